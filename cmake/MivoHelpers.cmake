@@ -1,0 +1,90 @@
+# Project-wide helpers. Every target of our own code gets the warning set through these.
+
+function(mivo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# mivo_add_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(mivo_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${MIVO_SOURCE_ROOT} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
+  mivo_warnings(${name})
+endfunction()
+
+# mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# One executable per call; its GoogleTest cases are registered with CTest one by one.
+# Label "threaded" marks tests that the ThreadSanitizer run covers; "slow" marks long signal tests.
+function(mivo_add_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  target_compile_definitions(${name} PRIVATE MIVO_TESTDATA_DIR="${MIVO_TESTDATA_DIR}"
+                                             MIVO_SOURCE_DIR="${MIVO_SOURCE_ROOT}"
+                                             MIVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  mivo_warnings(${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set(labels unit ${A_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.
+function(mivo_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  target_compile_definitions(${name} PRIVATE MIVO_TESTDATA_DIR="${MIVO_TESTDATA_DIR}")
+  mivo_warnings(${name})
+endfunction()
+
+# mivo_add_fuzzer(name SOURCES ... [DEPS ...] [RUNS n])
+# The source defines LLVMFuzzerTestOneInput. With MIVO_LIBFUZZER (clang) it links libFuzzer;
+# otherwise a small driver replays random and mutated inputs, registered as a short CTest run
+# (label "fuzz") so the sanitizer builds exercise every parser.
+function(mivo_add_fuzzer name)
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  mivo_warnings(${name})
+  if(MIVO_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${MIVO_SOURCE_ROOT}/tools/fuzz/FuzzDriver.cpp)
+    if(MIVO_BUILD_TESTS)
+      add_test(NAME fuzz.${name} COMMAND ${name} --runs=${A_RUNS})
+      set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+    endif()
+  endif()
+endfunction()
+
+# mivo_generate_tables(target NAMESPACE ns JSON file...)
+# Turns standard tables kept as JSON data into const arrays in the build tree:
+# generated/<subdir>/<stem>.h for each file. Nobody edits the output.
+function(mivo_generate_tables target)
+  cmake_parse_arguments(A "" "NAMESPACE;SUBDIR" "JSON" ${ARGN})
+  set(outs)
+  foreach(json ${A_JSON})
+    get_filename_component(stem ${json} NAME_WE)
+    set(out ${CMAKE_BINARY_DIR}/generated/${A_SUBDIR}/${stem}.h)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
+              --namespace ${A_NAMESPACE} --out ${out} ${json}
+      DEPENDS ${json} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
+      COMMENT "Generating table ${A_SUBDIR}/${stem}.h" VERBATIM)
+    list(APPEND outs ${out})
+  endforeach()
+  add_custom_target(${target}_tables DEPENDS ${outs})
+  add_dependencies(${target} ${target}_tables)
+  target_sources(${target} PRIVATE ${outs})
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need. Runs as root without questions;
+# does nothing when everything is already installed.
+set -euo pipefail
+PKGS=(cmake ninja-build g++ pkg-config ccache python3
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libfftw3-dev libsamplerate0-dev nlohmann-json3-dev zlib1g-dev
+      libfaad2 sox tshark)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "[deps] installing: ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a release build with every test, then the same tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer. Works on a fresh Debian 12 machine as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+stage() { echo "== $* ($(date +%T))"; }
+
+stage "release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+stage "release tests"
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+
+stage "address + undefined sanitizer build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DMIVO_SANITIZE=address,undefined -DMIVO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+stage "address + undefined sanitizer tests"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
+
+stage "thread sanitizer build"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+stage "thread sanitizer tests (label: threaded)"
+# TSan cannot map its shadow memory under the widest address-space randomisation.
+setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L threaded
+stage "done"
