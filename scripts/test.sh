@@ -14,19 +14,37 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 stage() { echo "== $* ($(date +%T))"; }
+passed=0
+failed=0
+# Runs ctest and adds its counts to the totals printed at the end.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    local total fails
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  rm -f "$log"
+}
 
 stage "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 stage "release tests"
-ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+run_ctest ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 
 stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DMIVO_SANITIZE=address,undefined -DMIVO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "address + undefined sanitizer tests"
-ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
+run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 
 stage "thread sanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,5 +52,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-tsan -j"$jobs"
 stage "thread sanitizer tests (label: threaded)"
 # TSan cannot map its shadow memory under the widest address-space randomisation.
-setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L threaded
+run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L threaded
 stage "done"
+echo "summary: $passed passed, $failed failed"
