@@ -1,0 +1,65 @@
+#pragma once
+// Readers for IQ recordings: the formats people and the project's own tools write.
+//  - WAV, 2 channels (I, Q): 16-, 24-, 32-bit integer PCM or 32-bit float (WAVE_FORMAT_EXTENSIBLE too)
+//  - Sun/NeXT .au: 16-bit big-endian linear, 2 channels; a data-size field larger than the file
+//    (a cut recording) is accepted and the file read to its end
+//  - raw int16 little-endian I/Q with the sample rate in "<file>.rate" (one number, text)
+//  - raw complex float32 (little-endian I, Q) with the rate given by the caller
+// Samples come out as complex<float> at full scale 1.0.
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mivo::iq {
+
+// Any error opening or reading a file; what() is one line for the user.
+class IqFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class SampleFormat { Int16LE, Int16BE, Int24LE, Int32LE, Float32LE };
+
+class IqFileReader {
+ public:
+  // rateOverride > 0 is required for raw float32 files (".cf32", ".raw" without ".rate")
+  // and overrides the rate of the other formats. Throws IqFileError.
+  explicit IqFileReader(const std::string& path, double rateOverride = 0.0);
+  ~IqFileReader();
+  IqFileReader(const IqFileReader&) = delete;
+  IqFileReader& operator=(const IqFileReader&) = delete;
+
+  double sampleRate() const { return rate_; }
+  // Complex samples the header promises (or the file size allows); the reader never goes past
+  // the file's end whatever the header says.
+  std::uint64_t totalSamples() const { return total_; }
+  // Reads up to out.size() samples; returns the count, 0 at the end.
+  std::size_t read(std::span<std::complex<float>> out);
+
+ private:
+  std::FILE* f_ = nullptr;
+  double rate_ = 0.0;
+  SampleFormat fmt_ = SampleFormat::Int16LE;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+// Reads a whole file (tests and short recordings).
+struct IqRecording {
+  double sampleRate = 0.0;
+  std::vector<std::complex<float>> samples;
+};
+IqRecording ReadIqFile(const std::string& path, double rateOverride = 0.0);
+
+// Converts a recording to another rate with libsamplerate (best sinc quality); used to bring
+// recordings at odd rates (12001 Hz) to 48 kHz for tests and tools.
+std::vector<std::complex<float>> ResampleIq(std::span<const std::complex<float>> in, double inRate,
+                                            double outRate);
+
+}  // namespace mivo::iq
