@@ -1,0 +1,25 @@
+#pragma once
+// Bit reader of every bitstream parser of the audio decoders: most significant bit first within
+// each byte. Reads past the end deliver 0 bits and still advance the position, so a parser of a
+// truncated or hostile stream never touches memory outside the buffer; it checks
+// bitreader_remaining() or the position against its own limits. The reader never writes the data.
+#include <cstdint>
+
+struct BitReader {
+  const uint8_t* data;   // first byte
+  uint64_t length_bits;  // readable bits from data
+  uint64_t position;     // next bit to read; may exceed length_bits after reads past the end
+};
+
+void bitreader_init(BitReader* reader, const uint8_t* data, uint64_t length_bits);
+
+// The next min(n, 32) bits, right-aligned; n <= 0 reads nothing and returns 0.
+uint32_t bitreader_read(BitReader* reader, int32_t n);
+
+uint64_t bitreader_position(const BitReader* reader);
+
+// length minus position, or 0 at or past the end.
+uint64_t bitreader_remaining(const BitReader* reader);
+
+// Moves to `position`, clamped to the length.
+void bitreader_seek(BitReader* reader, uint64_t position);

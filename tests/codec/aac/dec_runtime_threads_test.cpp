@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/dec_scratch.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MIVO_SANITIZED 1
+#else
+#define MIVO_SANITIZED 0
+#endif
+
+namespace {
+
+std::atomic<int> g_builds{0};
+int g_built_value = 0;  // plain: readers rely on dec_call_once for the ordering
+
+void SlowBuilder() {
+  g_builds.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // late arrivals must wait
+  g_built_value = 42;
+}
+
+TEST(DecRuntimeThreadsTest, EightThreadsRacingCallOnceBuildOnce) {
+  static DecOnce once;
+  std::atomic<bool> go{false};
+  std::atomic<int> seen_built{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (dec_call_once(&once, SlowBuilder) == 0 && g_built_value == 42) seen_built.fetch_add(1);
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_builds.load(), 1);
+  EXPECT_EQ(seen_built.load(), 8);
+}
+
+std::atomic<int> g_destroyed{0};
+void CountDestroy(void* v) {
+  EXPECT_NE(v, nullptr);
+  g_destroyed.fetch_add(1);
+}
+
+// One test for the slot table as a whole: the block list takes one of the four slots.
+TEST(DecRuntimeThreadsTest, SlotDestructorsRunAtThreadExitAndSlotsRunOut) {
+  dec_alloc(16);  // makes sure the block list has its slot
+  int32_t slot = -1;
+  ASSERT_EQ(dec_tss_create(&slot, CountDestroy), 0);
+  int value = 0;
+  std::thread t([&] {
+    EXPECT_EQ(dec_tss_get(slot), nullptr);  // every thread starts unset
+    EXPECT_EQ(dec_tss_set(slot, &value), 0);
+    EXPECT_EQ(dec_tss_get(slot), &value);
+  });
+  t.join();
+  EXPECT_EQ(g_destroyed.load(), 1);
+  std::thread idle([] {});  // never set: no destructor call
+  idle.join();
+  EXPECT_EQ(g_destroyed.load(), 1);
+
+  int created = 2;
+  int32_t extra = -1;
+  while (dec_tss_create(&extra, CountDestroy) == 0) ++created;
+  EXPECT_EQ(created, kDecTssSlots);
+  EXPECT_EQ(dec_tss_create(&extra, CountDestroy), -1);
+}
+
+TEST(DecRuntimeThreadsTest, BlocksOfAJoinedThreadAreReleased) {
+  // Under the leak checker the blocks' release is checked at exit; here the mapped heap is counted.
+  constexpr int kBlocks = 8;
+  constexpr uint64_t kSize = 1 << 20;  // above the mmap threshold, so release is visible at once
+  const auto before = mallinfo2().hblkhd;
+  size_t during = 0;
+  std::thread t([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      auto* p = static_cast<unsigned char*>(dec_alloc(kSize));
+      p[kSize - 1] = 1;
+    }
+    during = mallinfo2().hblkhd;
+  });
+  t.join();
+  const auto after = mallinfo2().hblkhd;
+  if (MIVO_SANITIZED) GTEST_SKIP() << "sanitizer allocator: the leak checker does this check";
+  EXPECT_GE(during, before + kBlocks * kSize);
+  EXPECT_LE(after, before + kSize);
+}
+
+TEST(DecRuntimeThreadsTest, EachThreadHasItsOwnZeroedScratch) {
+  DecThreadScratch* mine = dec_thread_scratch();
+  mine->fft = reinterpret_cast<FftThreadState*>(dec_alloc(8));
+  DecThreadScratch* other = nullptr;
+  bool other_zero = false;
+  std::thread t([&] {
+    other = dec_thread_scratch();
+    other_zero = other->fft == nullptr;
+  });
+  t.join();
+  EXPECT_NE(other, mine);
+  EXPECT_TRUE(other_zero);
+}
+
+}  // namespace
