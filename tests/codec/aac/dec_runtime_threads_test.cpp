@@ -9,6 +9,7 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
+#include "codec/aac/fft_mixed_radix.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MIVO_SANITIZED 1
@@ -95,8 +96,11 @@ TEST(DecRuntimeThreadsTest, BlocksOfAJoinedThreadAreReleased) {
 }
 
 TEST(DecRuntimeThreadsTest, EachThreadHasItsOwnZeroedScratch) {
+  double re[4] = {1, 2, 3, 4};
+  double im[4] = {};
+  ASSERT_EQ(fft_mixed_radix(re, im, 4, -1), 0);  // gives this thread its FFT buffers
   DecThreadScratch* mine = dec_thread_scratch();
-  mine->fft = reinterpret_cast<FftThreadState*>(dec_alloc(8));
+  ASSERT_NE(mine->fft, nullptr);
   DecThreadScratch* other = nullptr;
   bool other_zero = false;
   std::thread t([&] {

@@ -1,0 +1,17 @@
+#pragma once
+// Complex FFT of the audio decoders: recursive decimation in time over the radices 2, 3 and 5,
+// double precision, in place on split real/imaginary arrays, lengths 1..1024. It serves the AAC
+// inverse MDCT (480 and 60 points for the 960- and 120-line windows) and the USAC transforms.
+// Twiddles of lengths that divide 960 come from one process-wide table; other lengths from a
+// 12-slot per-thread cache, so steady use computes no sines and allocates nothing.
+#include <cstdint>
+
+// X[k] = sum_j x[j] e^(sign 2 pi i jk/N), unscaled in both directions (sign -1 forward, +1 inverse;
+// any negative sign counts as -1, any other as +1). Returns 0, or -1 without touching the arrays
+// when N < 1, N > 1024 or N has a prime factor other than 2, 3 and 5.
+int fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign);
+
+// The recursive step: reads N inputs at the given stride and writes N contiguous outputs (which
+// must not overlap the inputs). Same length rule and result codes as fft_mixed_radix.
+int fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re,
+                  double* out_im, int32_t n, int32_t sign);

@@ -1,0 +1,134 @@
+#include "codec/aac/fft_mixed_radix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+bool FiveSmooth(int n) {
+  for (int p : {2, 3, 5}) {
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
+// Long-double reference: X[k] = sum_j x[j] e^(sign 2 pi i jk/N).
+void NaiveDft(const std::vector<double>& re, const std::vector<double>& im, int sign,
+              std::vector<double>* out_re, std::vector<double>* out_im) {
+  const int n = static_cast<int>(re.size());
+  std::vector<long double> c(n);
+  std::vector<long double> s(n);
+  const long double pi2 = 6.283185307179586476925286766559L;
+  for (int t = 0; t < n; ++t) {
+    c[t] = std::cos(pi2 * t / n);
+    s[t] = sign * std::sin(pi2 * t / n);
+  }
+  out_re->assign(n, 0.0);
+  out_im->assign(n, 0.0);
+  for (int k = 0; k < n; ++k) {
+    long double sr = 0;
+    long double si = 0;
+    for (int j = 0; j < n; ++j) {
+      const int t = static_cast<int>((static_cast<int64_t>(j) * k) % n);
+      sr += re[j] * c[t] - im[j] * s[t];
+      si += re[j] * s[t] + im[j] * c[t];
+    }
+    (*out_re)[k] = static_cast<double>(sr);
+    (*out_im)[k] = static_cast<double>(si);
+  }
+}
+
+// Every accepted length in both directions, interleaved so that the per-thread cache of the
+// lengths that do not divide 960 is overwritten and refilled many times over.
+TEST(FftMixedRadixTest, EqualsNaiveDftForEveryValidLength) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  int checked = 0;
+  for (int n = 1; n <= 1024; ++n) {
+    if (!FiveSmooth(n)) continue;
+    for (int sign : {-1, 1}) {
+      SCOPED_TRACE(testing::Message() << "N=" << n << " sign=" << sign);
+      std::vector<double> re(n);
+      std::vector<double> im(n);
+      for (int i = 0; i < n; ++i) {
+        re[i] = u(rng);
+        im[i] = u(rng);
+      }
+      std::vector<double> want_re;
+      std::vector<double> want_im;
+      NaiveDft(re, im, sign, &want_re, &want_im);
+      ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), n, sign), 0);
+      double err = 0;
+      for (int k = 0; k < n; ++k) err = std::max({err, std::abs(re[k] - want_re[k]), std::abs(im[k] - want_im[k])});
+      EXPECT_LT(err, 1e-12 * n + 1e-13);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 * 87);  // the 5-smooth numbers up to 1024, 1 included
+}
+
+TEST(FftMixedRadixTest, RefusesOtherLengthsWithoutTouchingData) {
+  for (int n : {0, -1, 7, 14, 49, 1025, 2048, 1029, 22, 1000 * 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<double> re(2048, 1.5);
+    std::vector<double> im(2048, -2.5);
+    EXPECT_EQ(fft_mixed_radix(re.data(), im.data(), n, -1), -1);
+    for (int i = 0; i < 2048; ++i) {
+      ASSERT_EQ(re[i], 1.5);
+      ASSERT_EQ(im[i], -2.5);
+    }
+  }
+}
+
+TEST(FftMixedRadixTest, ForwardThenInverseGivesNTimesTheInput) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n : {1, 30, 60, 240, 480, 768, 960, 1024}) {
+    SCOPED_TRACE(n);
+    std::vector<double> re(n);
+    std::vector<double> im(n);
+    for (int i = 0; i < n; ++i) {
+      re[i] = u(rng);
+      im[i] = u(rng);
+    }
+    std::vector<double> r2 = re;
+    std::vector<double> i2 = im;
+    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, -1), 0);
+    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, 1), 0);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NEAR(r2[i], n * re[i], 1e-11 * n);
+      ASSERT_NEAR(i2[i], n * im[i], 1e-11 * n);
+    }
+  }
+}
+
+TEST(FftMixedRadixTest, RecursiveStepReadsStridedInput) {
+  // Every third value of a 180-value array is a 60-point signal.
+  std::vector<double> re(180);
+  std::vector<double> im(180);
+  for (int i = 0; i < 180; ++i) {
+    re[i] = std::sin(0.1 * i);
+    im[i] = std::cos(0.37 * i);
+  }
+  std::vector<double> sub_re(60);
+  std::vector<double> sub_im(60);
+  for (int i = 0; i < 60; ++i) {
+    sub_re[i] = re[3 * i];
+    sub_im[i] = im[3 * i];
+  }
+  std::vector<double> out_re(60);
+  std::vector<double> out_im(60);
+  ASSERT_EQ(fft_recursive(re.data(), im.data(), 3, out_re.data(), out_im.data(), 60, -1), 0);
+  ASSERT_EQ(fft_mixed_radix(sub_re.data(), sub_im.data(), 60, -1), 0);
+  for (int k = 0; k < 60; ++k) {
+    EXPECT_EQ(out_re[k], sub_re[k]);
+    EXPECT_EQ(out_im[k], sub_im[k]);
+  }
+  EXPECT_EQ(fft_recursive(re.data(), im.data(), 1, out_re.data(), out_im.data(), 7, -1), -1);
+}
+
+}  // namespace
