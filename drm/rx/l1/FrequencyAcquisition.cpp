@@ -1,0 +1,364 @@
+#include "drm/rx/l1/FrequencyAcquisition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "drm/rx/Fft.h"
+
+namespace drm::rx {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr int kBins = FrequencyAcquisition::kWindow / 2 + 1;
+constexpr int kMaxAverage = 16;         // plain mean over 16 spectra, then weight 1/16
+constexpr int kMinSpectra = 6;          // spectra averaged before the first search
+constexpr int kSilentBlocks = 17;       // blocks after a restart that never yield output
+constexpr int kNcoReanchor = 512;       // samples between exact phasor recomputations
+constexpr double kPilotOffsetsHz[3] = {750.0, 2250.0, 3000.0};
+
+double wrapPhase(double p) {
+  p = std::fmod(p, kTwoPi);
+  if (p < 0.0) p += kTwoPi;
+  if (p >= kTwoPi) p = 0.0;
+  return p;
+}
+
+// Median of up to six values (mean of the middle two for an even count).
+double smallMedian(double* v, int n) {
+  for (int i = 1; i < n; ++i)  // insertion sort: at most six values
+    for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+  if (n % 2 == 1) return v[n / 2];
+  return 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+FrequencyAcquisition::FrequencyAcquisition()
+    : history_(kHistory, 0.0),
+      fft_(std::make_unique<Fft>(kWindow, Fft::RealDouble)),
+      window_(kWindow),
+      fftIn_(kWindow),
+      fftOut_(kBins),
+      power_(kBins),
+      average_(kBins, 0.0),
+      normalised_(kBins, 0.0),
+      peak_(kBins, 0),
+      consistent_(kBins, -1.0),
+      inconsistent_(kBins, -1.0) {
+  for (int i = 0; i < kWindow; ++i) window_[i] = 0.5 - 0.5 * std::cos(kTwoPi * i / kWindow);
+}
+
+FrequencyAcquisition::~FrequencyAcquisition() = default;
+
+void FrequencyAcquisition::clearHistory() {
+  std::fill(history_.begin(), history_.end(), 0.0);
+  writePos_ = 0;
+  valid_ = 0;
+  std::fill(average_.begin(), average_.end(), 0.0);
+  averaged_ = 0;
+}
+
+void FrequencyAcquisition::configure(const FrequencyAcquisitionConfig& config, bool keepPhase) {
+  const bool sameSizes = config.sampleRate == config_.sampleRate &&
+                         config.fftSize == config_.fftSize &&
+                         config.fftSizeEighth == config_.fftSizeEighth;
+  config_ = config;
+  if (!(keepPhase && sameSizes)) phase_ = 0.0;
+  clearHistory();
+  jumpPending_ = false;
+  jumpCountdown_ = 0;
+  jumpAmount_ = 0;
+}
+
+void FrequencyAcquisition::restart() {
+  acquiring_ = true;
+  clearHistory();
+  blocks_ = 0;
+}
+
+void FrequencyAcquisition::schedulePhaseJump(std::int64_t delay, std::int64_t amount) {
+  jumpPending_ = true;
+  jumpCountdown_ = std::max<std::int64_t>(0, delay);
+  jumpAmount_ = amount;
+}
+
+void FrequencyAcquisition::updateSpectrum() {
+  if (valid_ < kWindow) return;
+  // The newest N samples in time order.
+  int start = writePos_ - kWindow;
+  if (start < 0) start += kHistory;
+  for (int i = 0; i < kWindow; ++i) {
+    int idx = start + i;
+    if (idx >= kHistory) idx -= kHistory;
+    fftIn_[i] = history_[idx] * window_[i];
+  }
+  fft_->forwardReal(fftIn_, fftOut_);
+  for (int k = 0; k < kBins; ++k) {
+    const double p = std::norm(fftOut_[k]);
+    if (!std::isfinite(p)) return;
+    power_[k] = p;
+  }
+  ++averaged_;
+  const double weight = 1.0 / std::min(averaged_, kMaxAverage);
+  bool finite = true;
+  for (int k = 0; k < kBins; ++k) {
+    average_[k] += (power_[k] - average_[k]) * weight;
+    finite = finite && std::isfinite(average_[k]);
+  }
+  if (!finite) {
+    std::fill(average_.begin(), average_.end(), 0.0);
+    averaged_ = 0;
+  }
+}
+
+int FrequencyAcquisition::findPilotPattern(double minRatio, double minSum) {
+  if (averaged_ < kMinSpectra) return -1;
+  const int m = kBins;
+  double mean = 0.0;
+  for (int i = 0; i < m; ++i) mean += average_[i];
+  mean /= m;
+  if (!(mean > 0.0) || !std::isfinite(mean)) return -1;
+
+  for (int i = 0; i < m; ++i) {
+    double v[6];
+    int n = 0;
+    for (int d = 2; d <= 4; ++d) {
+      if (i - d >= 0) v[n++] = average_[i - d];
+      if (i + d < m) v[n++] = average_[i + d];
+    }
+    const double median = n > 0 ? smallMedian(v, n) : 0.0;
+    normalised_[i] = median > mean * 1e-12 ? average_[i] / median : 0.0;
+    const double left = i > 0 ? average_[i - 1] : 0.0;
+    const double right = i + 1 < m ? average_[i + 1] : 0.0;
+    peak_[i] = average_[i] >= 0.75 * std::max(left, right);
+  }
+
+  const int half = kWindow / 2;
+  const int span = kPilotBins[2];
+  if (half < span) return -1;
+  std::fill(consistent_.begin(), consistent_.end(), -1.0);
+  std::fill(inconsistent_.begin(), inconsistent_.end(), -1.0);
+  int best = -1;
+  double bestSum = 0.0;
+  for (int j = 0; j <= half - span; ++j) {
+    const int b0 = j + kPilotBins[0], b1 = j + kPilotBins[1], b2 = j + kPilotBins[2];
+    if (!peak_[b0] || !peak_[b1] || !peak_[b2]) continue;
+    const double n0 = normalised_[b0], n1 = normalised_[b1], n2 = normalised_[b2];
+    const double lo = std::min({n0, n1, n2});
+    const double hi = std::max({n0, n1, n2});
+    const double s = n0 + n1 + n2;
+    if (lo < 1.5) continue;
+    if (hi > 8.0 * lo) {
+      if (lo >= minRatio) inconsistent_[j] = s;
+      continue;
+    }
+    consistent_[j] = s;
+    if (lo >= minRatio && s >= minSum && (best < 0 || s > bestSum)) {
+      best = j;
+      bestSum = s;
+    }
+  }
+  if (best < 0) return -1;
+
+  // Strongest competitor: patterns shifted so that some of their pilots fall on the best's
+  // pilots are the best itself seen through one pilot, not a competitor.
+  auto nearShift = [](int dist) {
+    for (int s : {0, 96, 192, 288})
+      if (std::abs(dist - s) <= 2) return true;
+    return false;
+  };
+  auto nearBestPilot = [&](int bin) {
+    for (int p : kPilotBins)
+      if (std::abs(bin - (best + p)) <= 2) return true;
+    return false;
+  };
+  double competitor = 0.0;
+  for (int j = 0; j <= half - span; ++j) {
+    if (consistent_[j] >= 0.0 && !nearShift(std::abs(j - best)))
+      competitor = std::max(competitor, consistent_[j]);
+    if (inconsistent_[j] >= 0.0) {
+      double partial = 0.0;
+      for (int p : kPilotBins)
+        if (!nearBestPilot(j + p)) partial += normalised_[j + p];
+      competitor = std::max(competitor, partial);
+    }
+  }
+  return bestSum >= 2.0 * competitor ? best : -1;
+}
+
+int FrequencyAcquisition::process(std::span<const double> block, double frequency,
+                                  std::span<std::complex<double>> out) {
+  estimateReady_ = false;
+  const int count = static_cast<int>(block.size());
+  if (out.size() < outputCapacity(block.size())) return -1;
+  const double c0 =
+      config_.fftSize > 0 ? static_cast<double>(config_.fftSizeEighth) / config_.fftSize : 0.0;
+
+  if (acquiring_) {
+    ++blocks_;
+    for (int i = 0; i < count; ++i) {
+      history_[writePos_] = block[i];
+      if (++writePos_ == kHistory) writePos_ = 0;
+    }
+    valid_ = std::min(kHistory, valid_ + count);
+    updateSpectrum();
+    if (blocks_ <= kSilentBlocks) return 0;
+
+    const int b = config_.blockSize >= 1 ? config_.blockSize : std::min(count, 1 << 20);
+    double minRatio = 4.6, minSum = 20.0;  // mode D
+    if (b >= 1280) {                       // modes A and B
+      minRatio = 3.3;
+      minSum = 12.0;
+    } else if (b >= 960) {                 // mode C
+      minRatio = 4.0;
+      minSum = 16.0;
+    }
+    const int bin = findPilotPattern(minRatio, minSum);
+    if (bin < 0) return 0;
+
+    estimate_ = static_cast<double>(bin) / kWindow;
+    if (!config_.coarseOnly) {
+      std::vector<double> ordered(static_cast<std::size_t>(valid_));
+      int idx = writePos_ - valid_;
+      if (idx < 0) idx += kHistory;
+      for (int i = 0; i < valid_; ++i) {
+        ordered[i] = history_[idx];
+        if (++idx == kHistory) idx = 0;
+      }
+      const double rate = config_.sampleRate;
+      pilotEstimate_ = estimateFromPilots(ordered, rate, bin * rate / kWindow);
+      if (pilotEstimate_.valid) estimate_ = pilotEstimate_.estimateHz / rate;
+    }
+    const double w = kTwoPi * (estimate_ - c0);
+    // Oldest first: the ring from the write position on.
+    int idx = writePos_;
+    for (int i = 0; i < kHistory; ++i) {
+      const double a = -std::fmod(static_cast<double>(i) * w, kTwoPi);
+      out[i] = history_[idx] * std::complex<double>(std::cos(a), std::sin(a));
+      if (++idx == kHistory) idx = 0;
+    }
+    phase_ = wrapPhase(static_cast<double>(kHistory) * w);
+    acquiring_ = false;
+    estimateReady_ = true;
+    return kHistory;
+  }
+
+  const double w = kTwoPi * (frequency - c0);
+  const std::complex<double> turn(std::cos(-w), std::sin(-w));
+  double anchorPhase = phase_;
+  int sinceAnchor = 0;
+  std::complex<double> phasor(std::cos(-anchorPhase), std::sin(-anchorPhase));
+  for (int i = 0; i < count; ++i) {
+    if (jumpPending_) {
+      if (jumpCountdown_ > 0) --jumpCountdown_;
+      if (jumpCountdown_ == 0) {
+        anchorPhase = wrapPhase(anchorPhase + sinceAnchor * w +
+                                std::fmod(static_cast<double>(jumpAmount_) * w, kTwoPi));
+        sinceAnchor = 0;
+        phasor = {std::cos(-anchorPhase), std::sin(-anchorPhase)};
+        jumpPending_ = false;
+      }
+    }
+    if (sinceAnchor == kNcoReanchor) {
+      anchorPhase = wrapPhase(anchorPhase + sinceAnchor * w);
+      sinceAnchor = 0;
+      phasor = {std::cos(-anchorPhase), std::sin(-anchorPhase)};
+    }
+    out[i] = block[i] * phasor;
+    phasor *= turn;
+    ++sinceAnchor;
+  }
+  phase_ = wrapPhase(anchorPhase + sinceAnchor * w);
+  return count;
+}
+
+PilotEstimate FrequencyAcquisition::estimateFromPilots(std::span<const double> samples,
+                                                       double rate, double coarseHz) {
+  PilotEstimate r;
+  const double binHz = rate / kWindow;
+  if (samples.data() == nullptr || !std::isfinite(rate) || !std::isfinite(binHz) ||
+      !std::isfinite(coarseHz) || !(rate > 0.0) || !(binHz > 0.0)) {
+    r.status = "bad arguments";
+    return r;
+  }
+  const std::size_t count = samples.size();
+  if (count < 4096) {
+    r.status = "history too short";
+    return r;
+  }
+  const double res = 2.0 * rate / static_cast<double>(count);
+  const double half = res + binHz + 6.0;
+  if (!(rate / 2.0 >= half) || !(half <= 1000000.0)) {
+    r.status = "bad arguments";
+    return r;
+  }
+  std::vector<double> xw(count);
+  for (std::size_t j = 0; j < count; ++j)
+    xw[j] = samples[j] * (0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(j) /
+                                                 static_cast<double>(count - 1)));
+
+  const int kHalf = static_cast<int>(std::ceil(half));
+  const int inner = static_cast<int>(std::floor(binHz));
+  std::vector<double> mags(2 * kHalf + 1);
+  std::vector<double> rest;
+  double minRatio = 1e300, lo = 1e300, hi = -1e300, sum = 0.0;
+  for (int p = 0; p < 3; ++p) {
+    const double target = coarseHz + kPilotOffsetsHz[p];
+    for (int k = -kHalf; k <= kHalf; ++k) {
+      const double f = (target + k) / rate;
+      std::complex<double> acc{};
+      std::complex<double> rot{1.0, 0.0};
+      const std::complex<double> step(std::cos(-kTwoPi * f), std::sin(-kTwoPi * f));
+      for (std::size_t l = 0; l < count; ++l) {
+        if (l % 256 == 0) {
+          const double a = -kTwoPi * std::fmod(f * static_cast<double>(l), 1.0);
+          rot = {std::cos(a), std::sin(a)};
+        }
+        acc += xw[l] * rot;
+        rot *= step;
+      }
+      mags[k + kHalf] = std::abs(acc);
+    }
+    int kBest = -inner;
+    for (int k = -inner; k <= inner; ++k)
+      if (mags[k + kHalf] > mags[kBest + kHalf]) kBest = k;
+    if (kBest == -inner || kBest == inner) {
+      r.status = "pilot peak at search edge";
+      return r;
+    }
+    const double a = std::log(mags[kBest - 1 + kHalf]);
+    const double b = std::log(mags[kBest + kHalf]);
+    const double c = std::log(mags[kBest + 1 + kHalf]);
+    const double delta = 0.5 * (a - c) / (a - 2.0 * b + c);
+    const double at = kBest + delta;
+    r.perPilotHz[p] = coarseHz + at;
+    rest.clear();
+    for (int k = -kHalf; k <= kHalf; ++k)
+      if (std::fabs(k - at) >= res + 0.5) rest.push_back(mags[k + kHalf]);
+    double median = 0.0;
+    if (!rest.empty()) {
+      std::sort(rest.begin(), rest.end());
+      median = rest[rest.size() / 2];
+    }
+    r.ratioDb[p] = median > 0.0 ? 20.0 * std::log10(mags[kBest + kHalf] / median) : 0.0;
+    minRatio = std::min(minRatio, r.ratioDb[p]);
+    lo = std::min(lo, r.perPilotHz[p]);
+    hi = std::max(hi, r.perPilotHz[p]);
+    sum += r.perPilotHz[p];
+  }
+  if (!(minRatio >= 10.0)) {
+    r.status = "pilot peak too low";
+    return r;
+  }
+  if (!(hi - lo <= 0.5)) {
+    r.status = "pilots disagree";
+    return r;
+  }
+  r.valid = true;
+  r.estimateHz = sum / 3.0;
+  return r;
+}
+
+}  // namespace drm::rx

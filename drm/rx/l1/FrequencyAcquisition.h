@@ -1,0 +1,110 @@
+#pragma once
+// Coarse frequency acquisition of the DRM30 signal (modes A..D): finds carrier 0 from the
+// pattern of the three frequency pilots (750, 2250 and 3000 Hz above it) in an averaged
+// spectrum of the real 48 kHz signal, then keeps the signal at its nominal place (carrier 0 at
+// fftSize/8, i.e. 6 kHz) with an NCO, delivering a complex signal.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace drm::rx {
+
+class Fft;
+
+struct FrequencyAcquisitionConfig {
+  std::int32_t sampleRate = 48000;
+  std::int32_t blockSize = 0;      // symbol length Tu + Tg in samples
+  std::int32_t fftSize = 0;        // Tu
+  std::int32_t fftSizeEighth = 0;  // fftSize / 8: the nominal bin of carrier 0
+  bool coarseOnly = false;         // skip the pilot refinement
+};
+
+// Result of the fine pilot estimate from the collected history.
+struct PilotEstimate {
+  bool valid = false;
+  double estimateHz = 0.0;           // frequency of carrier 0
+  double perPilotHz[3] = {0, 0, 0};  // each pilot's view of carrier 0
+  double ratioDb[3] = {0, 0, 0};     // peak-to-median ratio of each pilot
+  std::string status;                // "" on success, else the reason
+};
+
+class FrequencyAcquisition {
+ public:
+  static constexpr int kWindow = 6144;          // spectrum length N (7.8125 Hz bins at 48 kHz)
+  static constexpr int kHistory = 3 * kWindow;  // L
+  static constexpr int kPilotBins[3] = {96, 288, 384};  // 750, 2250, 3000 Hz at N = 6144
+
+  FrequencyAcquisition();
+  ~FrequencyAcquisition();
+  FrequencyAcquisition(const FrequencyAcquisition&) = delete;
+  FrequencyAcquisition& operator=(const FrequencyAcquisition&) = delete;
+
+  void configure(const FrequencyAcquisitionConfig& config, bool keepPhase);
+  void restart();
+
+  // One block of the real signal. While acquiring: returns 0, or kHistory when the pilots were
+  // found (the whole history, shifted to the nominal place). While tracking: mixes the block
+  // with the NCO at `frequency` (carrier 0, cycles per sample) and returns block.size().
+  // Returns -1 when `out` is shorter than outputCapacity(block.size()).
+  int process(std::span<const double> block, double frequency,
+              std::span<std::complex<double>> out);
+  static std::size_t outputCapacity(std::size_t blockSize) {
+    return blockSize > static_cast<std::size_t>(kHistory) ? blockSize : kHistory;
+  }
+
+  bool estimateReady() const { return estimateReady_; }
+  double estimate() const { return estimate_; }  // carrier 0, cycles per sample
+  bool acquiring() const { return acquiring_; }
+  double ncoPhase() const { return phase_; }
+  int averagedSpectra() const { return averaged_; }
+  const PilotEstimate& lastPilotEstimate() const { return pilotEstimate_; }
+  const FrequencyAcquisitionConfig& config() const { return config_; }
+
+  // Advance the NCO phase by `amount` samples' worth after `delay` more samples (input was
+  // dropped upstream; keeps the mixing phase continuous).
+  void schedulePhaseJump(std::int64_t delay, std::int64_t amount);
+
+  // Exposed for tests: the pilot search on the current average; carrier-0 bin or -1.
+  int findPilotPattern(double minRatio, double minSum);
+  // The running spectrum average (kWindow/2 + 1 bins).
+  std::span<const double> averageSpectrum() const { return average_; }
+
+  // Fine estimate of carrier 0 from the pilots' 1 Hz DTFT around the coarse position.
+  static PilotEstimate estimateFromPilots(std::span<const double> samples, double rate,
+                                          double coarseHz);
+
+ private:
+  void updateSpectrum();
+  void clearHistory();
+
+  FrequencyAcquisitionConfig config_{};
+  bool acquiring_ = false;
+  std::vector<double> history_;
+  int writePos_ = 0;
+  int valid_ = 0;
+  int blocks_ = 0;
+  double phase_ = 0.0;
+  bool jumpPending_ = false;
+  std::int64_t jumpCountdown_ = 0;
+  std::int64_t jumpAmount_ = 0;
+  bool estimateReady_ = false;
+  double estimate_ = 0.0;
+  PilotEstimate pilotEstimate_;
+
+  std::unique_ptr<Fft> fft_;
+  std::vector<double> window_;
+  std::vector<double> fftIn_;
+  std::vector<std::complex<double>> fftOut_;
+  std::vector<double> power_;
+  std::vector<double> average_;
+  std::vector<double> normalised_;
+  std::vector<std::uint8_t> peak_;
+  std::vector<double> consistent_;
+  std::vector<double> inconsistent_;
+  int averaged_ = 0;
+};
+
+}  // namespace drm::rx

@@ -1,0 +1,145 @@
+#include "drm/rx/l1/OfdmDemodulator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "drm/rx/Fft.h"
+
+namespace drm::rx {
+
+OfdmDemodulator::OfdmDemodulator() = default;
+OfdmDemodulator::~OfdmDemodulator() = default;
+
+void OfdmDemodulator::configure(int fftSize, int firstBin, int lastBin) {
+  if (fftSize < 1) throw std::invalid_argument("OfdmDemodulator: fftSize must be >= 1");
+  if (lastBin < firstBin ||
+      static_cast<long long>(lastBin) - firstBin + 1 > static_cast<long long>(fftSize))
+    throw std::invalid_argument(
+        "OfdmDemodulator: need firstBin <= lastBin and at most fftSize carriers");
+  if (!fft_ || fftSize != fftSize_) fft_ = std::make_unique<Fft>(fftSize, Fft::ComplexDouble);
+  work_.assign(static_cast<std::size_t>(fftSize), {});
+  spectrum_.assign(static_cast<std::size_t>(fftSize), {});
+  fftSize_ = fftSize;
+  firstBin_ = firstBin;
+  lastBin_ = lastBin;
+  start_ = firstBin % fftSize;
+  if (start_ < 0) start_ += fftSize;
+}
+
+bool OfdmDemodulator::demodulate(std::span<const std::complex<double>> samples,
+                                 std::span<std::complex<double>> carriers,
+                                 std::span<double> power) {
+  if (fftSize_ < 1) return false;
+  const std::size_t n = static_cast<std::size_t>(fftSize_);
+  const std::size_t count = static_cast<std::size_t>(carrierCount());
+  if (samples.size() < n || carriers.size() < count || (!power.empty() && power.size() < n))
+    return false;
+  std::copy_n(samples.begin(), n, work_.begin());
+  fft_->forward(work_, spectrum_);
+  if (!power.empty())
+    for (std::size_t k = 0; k < n; ++k) power[k] = std::norm(spectrum_[k]);
+  const double scale = 1.0 / fftSize_;
+  std::size_t bin = static_cast<std::size_t>(start_);
+  for (std::size_t i = 0; i < count; ++i) {
+    carriers[i] = spectrum_[bin] * scale;
+    if (++bin == n) bin = 0;
+  }
+  return true;
+}
+
+void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool enable) {
+  if (!enable) {
+    acc_.clear();
+    records_ = {};
+    fftSize_ = firstBin_ = lastBin_ = 0;
+    symbols_ = evaluations_ = 0;
+    enabled_ = finished_ = false;
+    return;
+  }
+  if (fftSize < 1 || firstBin > lastBin)
+    throw std::invalid_argument("ModeEIntegerOffset: need fftSize >= 1 and firstBin <= lastBin");
+  if (std::abs(static_cast<long long>(firstBin)) > (1 << 20) ||
+      std::abs(static_cast<long long>(lastBin)) > (1 << 20))
+    throw std::invalid_argument("ModeEIntegerOffset: |firstBin|, |lastBin| must be <= 2^20");
+  fftSize_ = fftSize;
+  firstBin_ = firstBin;
+  lastBin_ = lastBin;
+  symbols_ = evaluations_ = 0;
+  records_ = {};
+  finished_ = false;
+  enabled_ = true;
+  acc_.resize(static_cast<std::size_t>(fftSize), 0.0);
+}
+
+std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power, int firstBin,
+                                                  int lastBin) {
+  const int n = static_cast<int>(power.size());
+  if (n < 2) return {0, 0};
+  auto at = [&](int bin) {
+    int b = bin % n;
+    if (b < 0) b += n;
+    return power[static_cast<std::size_t>(b)];
+  };
+  double inBand = 0.0;
+  for (int k = 1; k <= 50; ++k) inBand += at(k);
+  const double threshold = 0.3 * inBand / 50.0;
+  // Each edge is the first bin, walking in from outside the span, that exceeds the threshold
+  // together with its inner neighbour: a lone noise bin outside the band does not count, while
+  // leakage of a half-bin frequency error moves both edges outwards alike (which the agreement
+  // rule reads as no shift).
+  int lower = 0;
+  for (int b = firstBin - kOutside; b <= firstBin + kInside; ++b) {
+    if (at(b) > threshold && at(b + 1) > threshold) {
+      lower = b - firstBin;
+      break;
+    }
+  }
+  int upper = 0;
+  for (int b = lastBin + kOutside; b >= lastBin - kInside; --b) {
+    if (at(b) > threshold && at(b - 1) > threshold) {
+      upper = b - lastBin;
+      break;
+    }
+  }
+  return {lower, upper};
+}
+
+IntegerOffsetResult ModeEIntegerOffset::accumulate(std::span<const double> power) {
+  IntegerOffsetResult r;
+  if (!isActive() || power.size() < acc_.size()) return r;
+  for (std::size_t k = 0; k < acc_.size(); ++k) acc_[k] += power[k];
+  if (++symbols_ < kSymbolsPerEvaluation) return r;
+  symbols_ = 0;
+  ++evaluations_;
+  const auto [lower, upper] = edgeShifts(acc_, firstBin_, lastBin_);
+  Record rec;
+  if (lower == upper) {
+    rec = {true, lower};  // the band moved as a whole
+  } else if (lower == -upper) {
+    rec = {true, 0};      // symmetric about its nominal place
+  }
+  records_[static_cast<std::size_t>((evaluations_ - 1) % kRecords)] = rec;
+  std::fill(acc_.begin(), acc_.end(), 0.0);
+  if (evaluations_ < kRecords) return r;
+
+  for (const Record& cand : records_) {
+    if (!cand.agree) continue;
+    int same = 0;
+    for (const Record& other : records_)
+      if (other.agree && other.offset == cand.offset) ++same;
+    if (same >= kAgreeing) {
+      finished_ = true;
+      r.verdict = cand.offset != 0 ? kIntegerOffsetFound : kIntegerOffsetZero;
+      r.offset = cand.offset;
+      return r;
+    }
+  }
+  if (evaluations_ >= kMaxEvaluations) {
+    finished_ = true;
+    r.verdict = kIntegerOffsetGivenUp;
+  }
+  return r;
+}
+
+}  // namespace drm::rx
