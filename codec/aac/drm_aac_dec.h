@@ -1,0 +1,20 @@
+#pragma once
+// Entry points of the DRM HE-AAC decoder: an opaque handle fed one audio superframe at a time,
+// PCM delivered through a callback once per decoded (or concealed) frame. Never throws.
+#include <cstdint>
+
+// PCM sink shared by the HE-AAC and xHE-AAC decoders: interleaved signed 16-bit samples,
+// `bytes` = samples per channel x channels x 2. The samples are valid only during the call;
+// the return value is ignored.
+typedef int (*DecPcmCallback)(void* user, const std::int16_t* samples, std::uint32_t bytes);
+
+struct DrmAacDecoder;
+
+// config: the SDC audio information from the audio coding field on (at least 2 bytes);
+// superframeLen: bytes of every superframe this handle will decode; robustnessMode 0..4.
+// Returns null when the configuration cannot be decoded.
+DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
+                                int robustnessMode, DecPcmCallback cb, void* user);
+// 0, or -1 when the handle or data are missing or len is below the superframe length.
+int drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
+void drm_aac_dec_close(DrmAacDecoder* dec);
