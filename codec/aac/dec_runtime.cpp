@@ -37,6 +37,8 @@ DecOnce g_alloc_once;
 std::atomic<bool> g_alloc_list_ready{false};
 int32_t g_alloc_slot = -1;  // written inside the once builder, read after it
 
+std::atomic<uint64_t> g_live_blocks{0};
+
 struct BlockHeader {
   BlockHeader* next;
 };
@@ -77,6 +79,7 @@ void dec_free_thread_allocs(void* head) {
   while (block != nullptr) {
     BlockHeader* next = block->next;
     std::free(block);
+    g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     block = next;
   }
 }
@@ -99,6 +102,7 @@ void* dec_alloc(uint64_t size) {
     std::abort();
   }
   std::memset(raw, 0, static_cast<size_t>(total));
+  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
   dec_call_once(&g_alloc_once, dec_alloc_init_key);
   auto* header = static_cast<BlockHeader*>(raw);
   if (g_alloc_list_ready.load(std::memory_order_acquire)) {
@@ -107,6 +111,8 @@ void* dec_alloc(uint64_t size) {
   }
   return static_cast<unsigned char*>(raw) + kHeaderBytes;
 }
+
+uint64_t dec_alloc_live_blocks() { return g_live_blocks.load(std::memory_order_relaxed); }
 
 int dec_mutex_lock(DecMutex* lock) {
   lock->m.lock();

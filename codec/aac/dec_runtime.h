@@ -28,6 +28,9 @@ inline constexpr int32_t kDecTssSlots = 4;
 // aborts when memory runs out, so callers do not check.
 void* dec_alloc(uint64_t size);
 
+// Blocks of dec_alloc not yet released, all threads together (diagnostics and tests).
+uint64_t dec_alloc_live_blocks();
+
 // Destructor of the per-thread block list: releases every block from `head` on.
 void dec_free_thread_allocs(void* head);
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,12 +9,6 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
 #include "codec/aac/fft_mixed_radix.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MIVO_SANITIZED 1
-#else
-#define MIVO_SANITIZED 0
-#endif
 
 namespace {
 
@@ -76,23 +69,16 @@ TEST(DecRuntimeThreadsTest, SlotDestructorsRunAtThreadExitAndSlotsRunOut) {
 }
 
 TEST(DecRuntimeThreadsTest, BlocksOfAJoinedThreadAreReleased) {
-  // Under the leak checker the blocks' release is checked at exit; here the mapped heap is counted.
-  constexpr int kBlocks = 8;
-  constexpr uint64_t kSize = 1 << 20;  // above the mmap threshold, so release is visible at once
-  const auto before = mallinfo2().hblkhd;
-  size_t during = 0;
+  // The leak checker of the sanitizer build checks the same at exit.
+  const uint64_t before = dec_alloc_live_blocks();
+  uint64_t during = 0;
   std::thread t([&] {
-    for (int i = 0; i < kBlocks; ++i) {
-      auto* p = static_cast<unsigned char*>(dec_alloc(kSize));
-      p[kSize - 1] = 1;
-    }
-    during = mallinfo2().hblkhd;
+    for (int i = 0; i < 5; ++i) static_cast<unsigned char*>(dec_alloc(100000))[99999] = 1;
+    during = dec_alloc_live_blocks();
   });
   t.join();
-  const auto after = mallinfo2().hblkhd;
-  if (MIVO_SANITIZED) GTEST_SKIP() << "sanitizer allocator: the leak checker does this check";
-  EXPECT_GE(during, before + kBlocks * kSize);
-  EXPECT_LE(after, before + kSize);
+  EXPECT_EQ(during, before + 5);
+  EXPECT_EQ(dec_alloc_live_blocks(), before);
 }
 
 TEST(DecRuntimeThreadsTest, EachThreadHasItsOwnZeroedScratch) {
