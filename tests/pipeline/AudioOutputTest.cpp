@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "pipeline/AudioOutput.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace {
+
+struct Seen {
+  int calls = 0;
+  int id = 0;
+  float l = 0, r = 0;
+  std::vector<float> mono;
+  int rate = 0;
+};
+
+void Level(int id, float l, float r, void* user) {
+  auto* s = static_cast<Seen*>(user);
+  ++s->calls;
+  s->id = id;
+  s->l = l;
+  s->r = r;
+}
+void Tap(const float* x, int n, int rate, void* user) {
+  auto* s = static_cast<Seen*>(user);
+  s->mono.assign(x, x + n);
+  s->rate = rate;
+}
+
+TEST(AudioOutputTest, PreambleMetersAndTapsUnscaledSamples) {
+  auto out = drm::AudioOutput::Create(0);
+  ASSERT_EQ(out->GetType(), drm::AudioOutput::kNull);
+  ASSERT_TRUE(out->Initialize(48000, 2, ""));
+  Seen seen;
+  EXPECT_TRUE(out->Write({0.5, -0.25}, {0.1, 3.0}));  // no callbacks yet: only the meters
+  EXPECT_FLOAT_EQ(out->PeakLeft(), 0.5f);
+  EXPECT_FLOAT_EQ(out->PeakRight(), 1.0f);  // limited to full scale
+  out->SetLevelCallback(&Level, 7, &seen);
+  out->SetPCMTap(&Tap, 24000, &seen);
+  EXPECT_TRUE(out->Write({0.5, -0.25}, {0.1, -0.75}));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.id, 7);
+  EXPECT_FLOAT_EQ(seen.r, 0.75f);
+  EXPECT_EQ(seen.rate, 24000);
+  ASSERT_EQ(seen.mono.size(), 2u);
+  EXPECT_FLOAT_EQ(seen.mono[0], 0.3f);
+  EXPECT_FLOAT_EQ(seen.mono[1], -0.5f);
+  out->Write({}, {});  // empty block: nothing happens
+  EXPECT_EQ(seen.calls, 1);
+  out->SetLevelCallback(nullptr, -1, nullptr);
+  out->Write({0.1}, {0.1});
+  EXPECT_EQ(seen.calls, 1);
+}
+
+TEST(AudioOutputTest, TapsCanChangeWhileAnotherThreadWrites) {
+  auto out = drm::AudioOutput::Create(0);
+  Seen a, b;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<double> l(64, 0.1), r(64, 0.2);
+    while (!stop.load()) out->Write(l, r);
+  });
+  for (int i = 0; i < 2000; ++i) out->SetLevelCallback(&Level, i, (i & 1) ? &a : &b);
+  out->SetLevelCallback(nullptr, -1, nullptr);
+  stop.store(true);
+  writer.join();
+  SUCCEED();
+}
+
+TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "out.wav";
+  auto out = drm::AudioOutput::Create(drm::AudioOutput::kWavFile);
+  ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
+  std::vector<double> l(480), r(480);
+  for (int i = 0; i < 480; ++i) {
+    l[i] = 0.5 * std::sin(i * 0.1);
+    r[i] = std::nan("");  // non-finite samples are written as silence
+  }
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(out->Write(l, r));
+  out->Close();
+  auto rec = mivo::iq::ReadIqFile(path.string());  // a stereo WAV reads like I/Q
+  EXPECT_EQ(rec.sampleRate, 48000);
+  ASSERT_EQ(rec.samples.size(), 4800u);
+  EXPECT_NEAR(rec.samples[17].real(), l[17], 1e-4);
+  EXPECT_EQ(rec.samples[17].imag(), 0.0f);
+  EXPECT_FALSE(drm::AudioOutput::Create(2)->Initialize(48000, 2, "/nonexistent-dir/x.wav"));
+}
+
+}  // namespace
