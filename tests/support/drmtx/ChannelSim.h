@@ -1,0 +1,101 @@
+#pragma once
+// Channel simulator for receiver tests: what a transmission meets between the transmitter and
+// the receiver's sample buffer. Stages, in this order:
+//   1. multipath: paths with delay, gain, phase, fixed frequency shift and Rayleigh fading
+//      (sum of sinusoids with the given maximum Doppler frequency);
+//   2. sample-rate offset: the receiver's clock runs `sampleRateOffsetPpm` fast (output sample m
+//      is input time m / (1 + ppm 1e-6)), windowed-sinc interpolation;
+//   3. carrier frequency offset;
+//   4. gain steps (dB, from an output sample position on);
+//   5. AWGN at `snrDb` over `noiseBandwidthHz` (the whole band when 0);
+//   6. sample events: dropped samples, inserted zero samples, zero-filled gaps.
+// Positions of gain steps and events count samples after stage 2 (before stage 6 changes the
+// count). Deterministic for a given seed.
+//
+//   drm::testtx::ChannelConfig ch;
+//   ch.sampleRate = 48000;
+//   ch.snrDb = 15;  ch.noiseBandwidthHz = tx.BandwidthHz();
+//   ch.frequencyOffsetHz = 12.5;  ch.sampleRateOffsetPpm = 40;
+//   ch.paths = {{0.0, 1.0}, {1e-3, 0.5, 0.0, /*dopplerHz*/ 1.0}};
+//   auto rx = drm::testtx::ChannelSim(ch).Process(iq);
+//
+// Process may be called block after block; the state (delay lines, fading, interpolation,
+// oscillator, noise) continues across calls. With a sample-rate offset the last few (<= 16)
+// input samples of a call are only used by the next call.
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace drm::testtx {
+
+struct ChannelPath {
+  double delaySec = 0.0;   // rounded to whole samples
+  double gain = 1.0;       // amplitude
+  double phaseRad = 0.0;
+  double dopplerHz = 0.0;  // Rayleigh fading with this maximum Doppler frequency; 0: no fading
+  double shiftHz = 0.0;    // fixed frequency shift of the path
+};
+
+struct SampleEvent {
+  enum Kind { Drop, Insert, Zero };
+  std::int64_t position = 0;  // sample position (see above)
+  Kind kind = Drop;
+  int count = 0;
+};
+
+struct GainStep {
+  std::int64_t position = 0;
+  double gainDb = 0.0;  // absolute gain from this position on
+};
+
+struct ChannelConfig {
+  double sampleRate = 48000.0;
+  double snrDb = std::numeric_limits<double>::infinity();  // infinity: no noise
+  double noiseBandwidthHz = 0.0;  // 0: SNR over the whole sampled band
+  double signalPower = 0.0;       // reference power for the SNR; 0: mean power of the first block
+  double frequencyOffsetHz = 0.0;
+  double sampleRateOffsetPpm = 0.0;
+  std::vector<ChannelPath> paths;  // empty: a single direct path of gain 1
+  std::vector<GainStep> gainSteps;
+  std::vector<SampleEvent> events;
+  std::uint32_t seed = 1;
+};
+
+class ChannelSim {
+ public:
+  // Throws std::invalid_argument ("ChannelSim: ...") for a non-positive rate, a negative delay,
+  // a negative event count or a noise bandwidth above the sample rate.
+  explicit ChannelSim(const ChannelConfig& config);
+
+  std::vector<std::complex<float>> Process(std::span<const std::complex<float>> in);
+
+  // Noise variance per complex sample in use (0 without noise; known after the first block).
+  double NoiseVariance() const { return noiseVar_; }
+
+ private:
+  struct Fader {
+    std::vector<double> freq, phase;
+  };
+  std::complex<double> PathGain(std::size_t p, double t) const;
+
+  ChannelConfig cfg_;
+  std::vector<int> delays_;
+  std::vector<Fader> faders_;
+  std::vector<std::complex<float>> history_;  // multipath delay line: the last maxDelay inputs
+  int maxDelay_ = 0;
+  std::int64_t inCount_ = 0;  // input samples seen
+  // Resampler
+  std::vector<std::complex<double>> rs_;  // multipath output not yet consumed
+  std::int64_t rsStart_ = 0;              // global index of rs_[0]
+  std::int64_t outIndex_ = 0;             // next output sample (after resampling)
+  double oscPhase_ = 0.0;
+  std::mt19937 rng_;
+  std::normal_distribution<double> normal_{0.0, 1.0};
+  double noiseVar_ = 0.0;
+  bool powerKnown_ = false;
+};
+
+}  // namespace drm::testtx

@@ -1,0 +1,110 @@
+// IQ writers read back by the project's IQ reader and by sox; the drm-tx tool end to end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/drmtx/IqWriter.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace drm::testtx {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TempDir() {
+  auto d = fs::temp_directory_path() / ("drmtx_test_" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  return d;
+}
+
+std::vector<std::complex<float>> Ramp(int n) {
+  std::vector<std::complex<float>> x(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) x[i] = {std::sin(0.01f * i) * 0.9f, std::cos(0.013f * i) * -0.7f};
+  return x;
+}
+
+TEST(DrmTxIqWriterTest, WavAndRawFilesReadBackThroughTheIqReader) {
+  const auto dir = TempDir();
+  const auto x = Ramp(1000);
+  struct Case {
+    std::string name;
+    double tol;
+  };
+  WriteWav((dir / "a.wav").string(), x, 48000, WavFormat::Int16);
+  WriteWav((dir / "b.wav").string(), x, 192000, WavFormat::Float32);
+  WriteRawInt16((dir / "c.iq").string(), x, 48000);
+  for (const auto& c : {Case{"a.wav", 0.75 / 32768}, Case{"b.wav", 1e-7}, Case{"c.iq", 0.75 / 32768}}) {
+    SCOPED_TRACE(c.name);
+    auto r = mivo::iq::ReadIqFile((dir / c.name).string());
+    EXPECT_EQ(r.sampleRate, c.name == "b.wav" ? 192000.0 : 48000.0);
+    ASSERT_EQ(r.samples.size(), x.size());
+    double err = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) err = std::max(err, static_cast<double>(std::abs(r.samples[i] - x[i])));
+    EXPECT_LE(err, c.tol);
+  }
+  // Values beyond full scale are clipped and counted.
+  std::vector<std::complex<float>> loud = {{1.5f, 0.0f}, {0.0f, -2.0f}};
+  EXPECT_EQ(WriteWav((dir / "d.wav").string(), loud, 48000), 2u);
+  EXPECT_THROW(WriteWav((dir / "no/such/dir.wav").string(), x, 48000), std::runtime_error);
+  fs::remove_all(dir);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST(DrmTxIqWriterTest, DrmTxToolWritesAFileSoxReadsWithTheExpectedLengthAndRate) {
+  if (!fs::exists("/usr/bin/sox")) GTEST_SKIP() << "sox not installed";
+  const fs::path tool = fs::path(MIVO_BIN_DIR) / "drm-tx";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  const auto dir = TempDir();
+  struct Case {
+    std::string json, file;
+    long rate, samples;
+  };
+  // Mode B: 400 ms frames of 15 x 1280 samples at 48 kHz; mode E: 100 ms frames of 40 x 480
+  // samples at 192 kHz.
+  const Case cases[] = {
+      {R"({"mode":"B","frames":3,"format":"wav16"})", "b.wav", 48000, 3 * 15 * 1280},
+      {R"({"mode":"A","occupancy":5,"superframes":1,"format":"wavf32","channel":{"snr_db":20}})", "a.wav", 48000,
+       3 * 15 * 1280},
+      {R"({"mode":"E","frames":4,"format":"raw16"})", "e.iq", 192000, 4 * 40 * 480},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto path = (dir / c.file).string();
+    const std::string json = (dir / "signal.json").string();
+    std::ofstream(json) << c.json;
+    ASSERT_EQ(std::system((tool.string() + " " + json + " " + path + " 2>/dev/null").c_str()), 0);
+    std::string file = path;
+    if (c.file.ends_with(".iq")) {
+      // Raw int16: sox reads it with the rate from the ".rate" file.
+      std::ifstream rate(path + ".rate");
+      long r = 0;
+      rate >> r;
+      EXPECT_EQ(r, c.rate);
+      file = (dir / "raw.wav").string();
+      ASSERT_EQ(std::system(("sox -t raw -e signed -b 16 -c 2 -L -r " + std::to_string(r) + " " + path + " " + file).c_str()), 0);
+    }
+    EXPECT_EQ(std::stol(Shell("sox --i -r " + file)), c.rate);
+    EXPECT_EQ(std::stol(Shell("sox --i -s " + file)), c.samples);
+    EXPECT_EQ(std::stol(Shell("sox --i -c " + file)), 2);
+  }
+  EXPECT_NE(std::system((tool.string() + " --json '{\"mode\":\"C\",\"occupancy\":0}' " + (dir / "x.wav").string() +
+                         " 2>/dev/null").c_str()),
+            0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace drm::testtx

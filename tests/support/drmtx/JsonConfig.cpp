@@ -1,0 +1,229 @@
+#include "support/drmtx/JsonConfig.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "support/drmtx/IqWriter.h"
+#include "support/drmtx/Transmitter.h"
+
+namespace drm::testtx {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("drm-tx: " + what); }
+
+template <typename T>
+T Get(const json& j, const char* key, T def) {
+  if (!j.contains(key)) return def;
+  try {
+    return j.at(key).get<T>();
+  } catch (const json::exception&) {
+    Bad(std::string("bad value for \"") + key + "\"");
+  }
+}
+
+std::uint32_t ParseId(const json& j) {
+  if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint32_t>();
+  if (j.is_string()) {
+    try {
+      return static_cast<std::uint32_t>(std::stoul(j.get<std::string>(), nullptr, 0));
+    } catch (const std::exception&) {
+    }
+  }
+  Bad("service \"id\" must be a number or a string like \"0xE00003\"");
+}
+
+std::vector<std::uint8_t> ParseHex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : s)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) Bad("\"data_hex\" needs an even number of hex digits");
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int ParseMode(const json& j) {
+  if (j.is_string()) {
+    const std::string m = j.get<std::string>();
+    if (m.size() == 1 && m[0] >= 'A' && m[0] <= 'E') return m[0] - 'A';
+    if (m.size() == 1 && m[0] >= 'a' && m[0] <= 'e') return m[0] - 'a';
+  } else if (j.is_number_integer()) {
+    return j.get<int>();
+  }
+  Bad("\"mode\" must be A..E or 0..4");
+}
+
+}  // namespace
+
+TxJob ParseTxJob(const std::string& text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    Bad(std::string("JSON: ") + e.what());
+  }
+  if (!j.is_object()) Bad("the description must be a JSON object");
+  TxJob job;
+  TxConfig& c = job.tx;
+  if (j.contains("mode")) c.mode = ParseMode(j["mode"]);
+  if (c.mode == 4) {
+    c.sampleRate = 192000;
+    c.mscQam = 16;
+    c.sdcQam = 4;
+    c.occupancy = 0;
+  }
+  c.occupancy = Get(j, "occupancy", c.occupancy);
+  c.mscQam = Get(j, "msc_qam", c.mscQam);
+  c.sdcQam = Get(j, "sdc_qam", c.sdcQam);
+  c.sdcQuarterRate = Get(j, "sdc_quarter_rate", c.sdcQuarterRate);
+  const std::string il = Get<std::string>(j, "interleaving", "long");
+  if (il != "long" && il != "short") Bad("\"interleaving\" must be \"long\" or \"short\"");
+  c.shortInterleaving = il == "short";
+  c.protectionA = Get(j, "protection_a", c.protectionA);
+  c.protectionB = Get(j, "protection_b", c.protectionB);
+  c.sampleRate = Get(j, "sample_rate", c.sampleRate);
+  c.outputRms = Get(j, "level_rms", c.outputRms);
+  c.afsIndex = Get(j, "afs_index", c.afsIndex);
+  c.reconfigurationIndex = Get(j, "reconfiguration_index", c.reconfigurationIndex);
+  c.seed = Get(j, "seed", c.seed);
+  if (j.contains("streams")) {
+    for (const auto& s : j["streams"]) {
+      StreamConfig sc;
+      sc.partABytes = Get(s, "part_a_bytes", 0);
+      sc.partBBytes = Get(s, "part_b_bytes", -1);
+      if (s.contains("data_hex")) sc.data = ParseHex(Get<std::string>(s, "data_hex", ""));
+      if (s.contains("data_text")) {
+        auto t = Get<std::string>(s, "data_text", "");
+        sc.data.assign(t.begin(), t.end());
+      }
+      c.streams.push_back(sc);
+    }
+  }
+  if (j.contains("services")) {
+    for (const auto& s : j["services"]) {
+      ServiceConfig sv;
+      if (s.contains("id")) sv.serviceId = ParseId(s["id"]);
+      sv.label = Get<std::string>(s, "label", "");
+      sv.isData = Get(s, "data", false);
+      sv.streamId = Get(s, "stream", 0);
+      sv.language = Get(s, "language", 0);
+      sv.serviceDescriptor = Get(s, "descriptor", 0);
+      sv.languageCode = Get<std::string>(s, "language_code", "");
+      sv.countryCode = Get<std::string>(s, "country_code", "");
+      if (s.contains("audio")) {
+        const auto& a = s["audio"];
+        sv.audio.coding = Get(a, "coding", sv.audio.coding);
+        sv.audio.sbr = Get(a, "sbr", sv.audio.sbr);
+        sv.audio.audioMode = Get(a, "audio_mode", sv.audio.audioMode);
+        sv.audio.sampleRateCode = Get(a, "sample_rate_code", sv.audio.sampleRateCode);
+        sv.audio.textFlag = Get(a, "text", sv.audio.textFlag);
+        if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
+      }
+      if (s.contains("application")) {
+        const auto& a = s["application"];
+        sv.data.packetMode = Get(a, "packet_mode", sv.data.packetMode);
+        sv.data.packetId = Get(a, "packet_id", sv.data.packetId);
+        sv.data.packetLength = Get(a, "packet_length", sv.data.packetLength);
+        sv.data.appDomain = Get(a, "domain", sv.data.appDomain);
+        sv.data.userAppType = Get(a, "user_app_type", sv.data.userAppType);
+        sv.data.dataUnits = Get(a, "data_units", sv.data.dataUnits);
+      }
+      c.services.push_back(sv);
+    }
+  }
+  if (j.contains("time")) {
+    const auto& t = j["time"];
+    c.timeDate = true;
+    c.time.mjd = Get(t, "mjd", c.time.mjd);
+    c.time.hours = Get(t, "hours", c.time.hours);
+    c.time.minutes = Get(t, "minutes", c.time.minutes);
+  }
+  c = Normalised(c);
+
+  const auto& p = BuildFrameMap(c.mode, c.occupancy, c.sampleRate);
+  const double frameSec = static_cast<double>(p.frameSamples()) / c.sampleRate;
+  job.frames = 4 * p.framesPerSuperframe;
+  if (j.contains("superframes")) job.frames = Get(j, "superframes", 4) * p.framesPerSuperframe;
+  if (j.contains("frames")) job.frames = Get(j, "frames", 12);
+  if (j.contains("seconds")) job.frames = static_cast<int>(std::ceil(Get(j, "seconds", 1.0) / frameSec - 1e-9));
+  if (job.frames <= 0 || job.frames > 100000) Bad("signal length must be 1..100000 frames");
+  job.skipSamples = Get(j, "skip_samples", 0);
+  if (job.skipSamples < 0) Bad("\"skip_samples\" must be >= 0");
+  job.format = Get<std::string>(j, "format", "wav16");
+  if (job.format != "wav16" && job.format != "wavf32" && job.format != "raw16")
+    Bad("\"format\" must be wav16, wavf32 or raw16");
+
+  if (j.contains("channel")) {
+    const auto& ch = j["channel"];
+    job.hasChannel = true;
+    auto& cc = job.channel;
+    cc.snrDb = Get(ch, "snr_db", cc.snrDb);
+    cc.frequencyOffsetHz = Get(ch, "frequency_offset_hz", 0.0);
+    cc.sampleRateOffsetPpm = Get(ch, "sample_rate_offset_ppm", 0.0);
+    cc.seed = Get(ch, "seed", cc.seed);
+    if (ch.contains("paths")) {
+      for (const auto& pj : ch["paths"]) {
+        ChannelPath path;
+        path.delaySec = Get(pj, "delay_ms", 0.0) * 1e-3;
+        path.gain = Get(pj, "gain", 1.0);
+        path.phaseRad = Get(pj, "phase_deg", 0.0) * M_PI / 180.0;
+        path.dopplerHz = Get(pj, "doppler_hz", 0.0);
+        path.shiftHz = Get(pj, "shift_hz", 0.0);
+        cc.paths.push_back(path);
+      }
+    }
+    if (ch.contains("gain_steps"))
+      for (const auto& g : ch["gain_steps"])
+        cc.gainSteps.push_back({Get<std::int64_t>(g, "position", 0), Get(g, "gain_db", 0.0)});
+    if (ch.contains("events")) {
+      for (const auto& e : ch["events"]) {
+        SampleEvent ev;
+        ev.position = Get<std::int64_t>(e, "position", 0);
+        ev.count = Get(e, "count", 0);
+        const auto kind = Get<std::string>(e, "kind", "drop");
+        if (kind == "drop")
+          ev.kind = SampleEvent::Drop;
+        else if (kind == "insert")
+          ev.kind = SampleEvent::Insert;
+        else if (kind == "zero")
+          ev.kind = SampleEvent::Zero;
+        else
+          Bad("event \"kind\" must be drop, insert or zero");
+        cc.events.push_back(ev);
+      }
+    }
+  }
+  // Surface configuration errors (stream sizes) while parsing.
+  Transmitter check(c);
+  return job;
+}
+
+std::vector<std::complex<float>> RunTxJob(const TxJob& job) {
+  Transmitter tx(job.tx);
+  auto iq = tx.Frames(job.frames);
+  if (job.hasChannel) {
+    ChannelConfig cc = job.channel;
+    cc.sampleRate = tx.sampleRate();
+    cc.noiseBandwidthHz = tx.BandwidthHz();
+    iq = ChannelSim(cc).Process(iq);
+  }
+  const std::size_t skip = std::min(iq.size(), static_cast<std::size_t>(job.skipSamples));
+  iq.erase(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(skip));
+  return iq;
+}
+
+std::size_t WriteTxJob(const TxJob& job, const std::string& path) {
+  auto iq = RunTxJob(job);
+  if (job.format == "raw16")
+    WriteRawInt16(path, iq, job.tx.sampleRate);
+  else
+    WriteWav(path, iq, job.tx.sampleRate, job.format == "wavf32" ? WavFormat::Float32 : WavFormat::Int16);
+  return iq.size();
+}
+
+}  // namespace drm::testtx

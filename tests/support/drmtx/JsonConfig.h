@@ -1,0 +1,54 @@
+#pragma once
+// A signal described in JSON, for the drm-tx tool and for tests that keep their signal as text.
+//
+// {
+//   "mode": "B", "occupancy": 3, "msc_qam": 64, "sdc_qam": 16, "interleaving": "long",
+//   "protection_a": 0, "protection_b": 1, "sample_rate": 48000, "level_rms": 0.15,
+//   "seconds": 3.6,                       // or "frames": n, or "superframes": n
+//   "skip_samples": 0,                    // drop this many samples at the start (start mid-frame)
+//   "streams":  [ { "part_a_bytes": 0, "part_b_bytes": -1, "data_text": "...", "data_hex": "..." } ],
+//   "services": [ { "id": "0xE00003", "label": "Test", "stream": 0, "data": false,
+//                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
+//                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
+//                              "text": false },
+//                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
+//                                    "user_app_type": 2, "data_units": true } } ],
+//   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
+//   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
+//   "channel": { "snr_db": 20, "frequency_offset_hz": 0, "sample_rate_offset_ppm": 0,
+//                "paths": [ { "delay_ms": 0, "gain": 1, "phase_deg": 0, "doppler_hz": 0,
+//                             "shift_hz": 0 } ],
+//                "gain_steps": [ { "position": 0, "gain_db": 0 } ],
+//                "events": [ { "position": 0, "kind": "drop|insert|zero", "count": 0 } ],
+//                "seed": 1 },
+//   "format": "wav16"                     // "wav16", "wavf32" or "raw16"
+// }
+// Every key is optional; the defaults are those of TxConfig (mode B, SO 3, 64/16-QAM, long
+// interleaving, one audio service "TEST", 48000 Hz, 4 superframes). "mode" takes a letter or 0..4.
+// The channel's SNR refers to the signal's nominal bandwidth.
+#include <string>
+
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Content.h"
+
+namespace drm::testtx {
+
+struct TxJob {
+  TxConfig tx;
+  int frames = 0;         // transmission frames to send
+  int skipSamples = 0;
+  bool hasChannel = false;
+  ChannelConfig channel;  // sampleRate and noiseBandwidthHz are filled by RunTxJob
+  std::string format = "wav16";
+};
+
+// Throws std::invalid_argument ("drm-tx: ...") for malformed JSON or a bad value.
+TxJob ParseTxJob(const std::string& jsonText);
+
+// Runs the job: transmitter, optional channel, sample skip. Returns the IQ samples.
+std::vector<std::complex<float>> RunTxJob(const TxJob& job);
+
+// Writes the job's signal to `path` in the job's format; returns the sample count written.
+std::size_t WriteTxJob(const TxJob& job, const std::string& path);
+
+}  // namespace drm::testtx

@@ -1,0 +1,54 @@
+// drm-tx: writes a DRM test signal from a JSON description (see tests/support/drmtx/JsonConfig.h).
+//
+//   drm-tx signal.json out.wav
+//   drm-tx --json '{"mode":"B","seconds":4.8}' out.wav
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "support/drmtx/JsonConfig.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: drm-tx <description.json> <output>\n"
+               "       drm-tx --json '<description>' <output>\n"
+               "Writes a DRM test signal as IQ: WAV (2 channels, 16-bit or float) or raw int16 with\n"
+               "<output>.rate, as the description's \"format\" says (wav16, wavf32, raw16).\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string text, out;
+  if (argc == 3) {
+    std::ifstream f(argv[1]);
+    if (!f) {
+      std::fprintf(stderr, "[drm-tx] cannot read %s\n", argv[1]);
+      return 1;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+    out = argv[2];
+  } else if (argc == 4 && std::string(argv[1]) == "--json") {
+    text = argv[2];
+    out = argv[3];
+  } else {
+    return Usage();
+  }
+  try {
+    auto job = drm::testtx::ParseTxJob(text);
+    const std::size_t n = drm::testtx::WriteTxJob(job, out);
+    std::fprintf(stderr, "[drm-tx] %s: %zu samples at %d Hz (%.2f s), mode %c\n", out.c_str(), n,
+                 job.tx.sampleRate, static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[drm-tx] %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
