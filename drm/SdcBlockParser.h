@@ -1,0 +1,163 @@
+#pragma once
+// SDC block parser (ETSI ES 201 980, clause 6.4): checks the block's CRC-16 and turns its data
+// entities into an ordered list of events for ApplySdc. Pure function of the block and a context
+// that ApplySdc builds from DRMParameters; decisions that depend on earlier state (did the
+// multiplex change, is this the announced configuration) are taken here, so the event list
+// already says what to do.
+//
+// Input: one byte per bit (non-zero = 1) in the MDI "sdc_" form: 4 zero bits, the 4-bit AFS index,
+// n data bytes, the 16-bit CRC, n = floor((bits - 20) / 8). A field that runs past the end reads
+// as 0, so truncated or hostile blocks never read out of bounds.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace drm {
+
+enum class SdcEvent : std::int32_t {
+  kAfsIndex = 0,
+  kNextMultiplex = 1,
+  kNextAnnounced = 2,
+  kStreamLengths = 4,
+  kCurrentProtection = 5,
+  kCommit = 6,
+  kDiscardNext = 7,
+  kNextChannel = 8,
+  kLabel = 9,
+  kAudio = 10,
+  kStagedAudio = 11,
+  kDataComponent = 12,
+  kStagedDataComponent = 13,
+  kDate = 14,
+  kLanguageCountry = 15,
+  kAnnouncementEntry = 16,
+  kEndOfBlock = 17,
+  kExpiry = 18,
+  kVersion = 19,
+  kFrequencyList = 20,
+  kSchedule = 21,
+  kRegion = 22,
+  kOtherService = 23,
+  kAnnouncement = 24,
+  kTime = 25,
+  kMalformed = 26,
+  kFlagConflict = 27,
+  kEmptyAnnouncement = 28,
+  kTransmissionStop = 29,
+};
+
+// One (flag, frequency) entry of entities 3 and 11.
+struct SdcFrequency {
+  std::uint8_t flag = 0;
+  std::uint16_t value = 0;
+};
+
+// One event. Fields a kind does not use stay at their defaults.
+struct SdcEntity {
+  SdcEvent kind = SdcEvent::kAfsIndex;
+  std::int32_t afsIndex = 0;
+  // Multiplex (kinds 1, 4, 5)
+  std::int32_t protectionA = 0, protectionB = 0, protectionHier = 0;
+  std::int32_t hierarchical = 0;
+  std::array<std::int32_t, 4> lengthA{}, lengthB{};
+  std::int32_t streamIndex = 0;  // kind 4: the stream; lengths in lengthA/B[streamIndex]
+  // Next channel parameters (kind 8)
+  char robustnessLetter = '?';
+  std::int32_t occupancy = 0;
+  std::int32_t shortInterleaving = 0;
+  std::int32_t mscMode = 2;
+  std::int32_t sdcModeFlag = 0;
+  std::int32_t servicesCode = 0;
+  // Service-related (kinds 9 to 13, 15)
+  std::int32_t shortId = 0;
+  std::int32_t streamId = 0;
+  std::vector<std::uint8_t> bytes;  // label (9) or codec configuration (10, 11)
+  std::int32_t audioCoding = 0, sbr = 0, audioMode = 0, sampleRate100Hz = 0;
+  std::int32_t textFlag = 0, enhancementFlag = 0, mpegSurroundMode = 0, configPresent = 0;
+  std::int32_t packetMode = 0, dataUnit = 0, packetId = 0, packetLength = 0;
+  std::int32_t domain = 0, userApplicationType = 0, applicationWord = 0;
+  std::array<std::uint8_t, 3> languageCode{};
+  std::array<std::uint8_t, 2> countryCode{};
+  // Time and date (kinds 14, 25)
+  std::int32_t mjd = 0, year = 0, month = 0, day = 0, hours = 0, minutes = 0;
+  std::int32_t dateValid = 0, localOffsetPresent = 0, offsetSign = 0, offsetHalfHours = 0;
+  std::int32_t offsetValid = 0, timeValid = 0, offsetMinutes = 0;
+  // Announcements (kinds 16, 24)
+  std::int32_t shortIdFlags = 0, otherService = 0, shortOrAnnouncementId = 0, announcementId = 0;
+  std::int32_t supportFlags = 0, switchingFlags = 0;
+  // Version (19) and the version flag of 16
+  std::int32_t entityType = 0, versionFlag = 0;
+  // AF list (20), other service (23)
+  std::int32_t synchronousMultiplex = 0, layer = 0, serviceRestriction = 0;
+  std::int32_t regionId = 0, scheduleId = 0, flagConflict = 0;
+  std::int32_t sameService = 0, systemId = 0, idPresent = 0;
+  std::uint32_t otherServiceId = 0;
+  std::vector<SdcFrequency> frequencies;
+  // Schedule (21), region (22); region coordinates in 1/16 degree
+  std::int32_t dayCode = 0, startMinute = 0, durationMinutes = 0;
+  std::int32_t latitude = 0, longitude = 0, latitudeExtent = 0, longitudeExtent = 0;
+  std::int32_t detailed = 0;
+  std::vector<std::uint8_t> cirafZones;
+};
+
+struct SdcParseContext {
+  std::int32_t mscMode = 2;  // 0, 1, 3, 4 or 2
+  bool nextChannelValid = false;
+  std::int32_t nextMscMode = 2;
+  std::array<std::int32_t, 4> lengthA{}, lengthB{};
+  bool nextMultiplexValid = false;
+  std::int64_t nextMultiplexAgeMs = 0;
+  std::array<std::int32_t, 4> nextLengthA{}, nextLengthB{};
+};
+
+enum class SdcStatus : std::int32_t { kGood = 0, kCrcError = 1, kMalformed = 2 };
+
+struct SdcBlockResult {
+  SdcStatus status = SdcStatus::kGood;
+  std::int32_t afsIndex = -1;
+  std::vector<SdcEntity> events;
+};
+
+// Modified Julian Date to the Gregorian calendar (ETSI EN 300 468 annex C has the same mapping).
+void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day);
+
+class SdcBlockParser {
+ public:
+  static SdcBlockResult Parse(std::span<const std::uint8_t> bits, const SdcParseContext& context);
+
+ private:
+  SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context);
+  void Run();
+  std::uint32_t Read(int width);
+  std::int32_t ReadSigned(int width);
+  std::uint32_t BitAt(std::size_t index) const;
+  SdcEntity& Emit(SdcEvent kind);
+
+  // Entity parsers: true on success, false when malformed.
+  bool Multiplex(int length, int version);
+  bool Label(int length);
+  bool AlternativeFrequencies(int length, int version);
+  bool Schedule(int length, int version);
+  bool ApplicationInfo(int length, int version);
+  bool Announcement(int length, int version);
+  bool Region(int length, int version);
+  bool TimeAndDate(int length);
+  bool AudioInfo(int length, int version);
+  bool ChannelParameters(int length, int version);
+  bool OtherServices(int length, int version);
+  bool LanguageCountry(int length);
+  bool DetailedRegion(int length, int version);
+
+  std::span<const std::uint8_t> bits_;
+  std::size_t pos_ = 0;
+  SdcBlockResult result_;
+  SdcParseContext ctx_;
+  bool nextChannelSeen_;
+  bool nextMultiplexKnown_;
+  std::int64_t nextMultiplexAgeMs_;
+  std::array<std::int32_t, 4> nextA_, nextB_;
+  std::int32_t nextMscMode_;
+};
+
+}  // namespace drm

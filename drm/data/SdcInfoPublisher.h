@@ -1,0 +1,113 @@
+#pragma once
+// Publishes copies of the SDC information store as a self-contained AfSnapshot: every frequency
+// already in kHz and as display text, every entry already judged against the receiver position
+// and the SDC time. The SDC decoder thread publishes after each good block; the service
+// supervisor reads the revision and copies a new snapshot when it moved.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drm/data/SdcInfoStore.h"
+
+namespace drm {
+
+// One entity-3 frequency.
+struct AfFrequencyEntry {
+  AfFrequencyCode code;
+  std::int32_t frequencyKhz = 0;
+  std::string frequencyText;
+  std::uint8_t synchronousMultiplex = 0;
+  std::uint8_t layer = 0;
+  std::uint8_t serviceRestriction = 0;
+  std::uint8_t shortIdFlags = 0;
+  std::uint8_t regionId = 0;
+  std::uint8_t scheduleId = 0;
+  std::uint8_t flagConflict = 0;
+  std::int32_t validity = 0;  // 1 valid, 0 not, -1 unknown
+};
+
+// One entity-11 frequency (or the entry alone when it has none).
+struct OtherServiceFrequencyEntry {
+  std::uint8_t announcementIdFlag = 0;
+  std::uint8_t shortOrAnnouncementId = 0;
+  std::uint8_t sameService = 0;
+  std::uint8_t systemId = 0;
+  std::string systemName;
+  std::uint8_t hasServiceId = 0;
+  std::uint32_t otherServiceId = 0;
+  std::string serviceIdText;
+  std::uint8_t hasFrequency = 0;
+  AfFrequencyCode code;
+  std::int32_t frequencyKhz = 0;
+  std::string frequencyText;
+  std::uint8_t regionId = 0;
+  std::uint8_t scheduleId = 0;
+  std::int32_t validity = 0;
+};
+
+struct AfSnapshot {
+  std::uint64_t revision = 0;
+  std::int32_t afsIndex = -1;
+  std::uint8_t afsComplete = 0;
+  std::uint8_t timeValid = 0;
+  std::uint32_t mjd = 0;
+  std::uint8_t utcHour = 0;
+  std::uint8_t utcMinute = 0;
+  std::uint8_t localOffsetPresent = 0;
+  std::int16_t localOffsetMinutes = 0;
+  std::int64_t timeReceivedMs = 0;
+  ReceiverPosition position;
+  std::vector<AfFrequencyEntry> afFrequencies;
+  std::vector<OtherServiceFrequencyEntry> serviceAlternatives;
+  std::vector<OtherServiceFrequencyEntry> announcementSources;
+  std::vector<AfAnnouncementEntry> announcements;
+  std::map<std::uint8_t, std::vector<AfScheduleEntry>> schedules;
+  std::map<std::uint8_t, std::vector<AfRegionArea>> regions;
+  std::int32_t flagConflicts = 0;
+  std::int32_t malformedEntities = 0;
+  std::int32_t versionChanges = 0;
+  std::int32_t reconfigurations = 0;
+  std::int32_t emptyAnnouncements = 0;
+};
+
+// The supervisor's copy of the latest snapshot (kept by the application back end).
+struct AfSnapshotHolder {
+  std::mutex mutex;
+  AfSnapshot snapshot;
+  std::uint64_t lastRevision = 0;
+  std::uint8_t hasContent = 0;
+};
+
+class SdcInfoPublisher {
+ public:
+  SdcInfoPublisher() = default;
+  SdcInfoPublisher(const SdcInfoPublisher&) = delete;
+  SdcInfoPublisher& operator=(const SdcInfoPublisher&) = delete;
+
+  // Rebuilds the snapshot when the copy shows something new; true when rebuilt.
+  bool Publish(const SdcInfo& copy);
+  std::uint64_t GetRevision() const;
+  AfSnapshot GetSnapshot() const;
+  void SetReceiverPosition(const ReceiverPosition& position);
+
+ private:
+  mutable std::mutex mutex_;
+  AfSnapshot snapshot_;
+  ReceiverPosition position_;
+  std::uint64_t lastChangeCount_ = 0;
+  std::uint64_t lastBlockCount_ = 0;
+  std::uint8_t positionKnown_ = 0;
+  std::uint64_t revision_ = 0;
+};
+
+AfSnapshot BuildAfSnapshot(const SdcInfo& info, const ReceiverPosition& position);
+std::int32_t AfFrequencyKhz(const AfFrequencyCode& code);
+std::int32_t OtherServiceFrequencyKhz(std::uint8_t systemId, const AfFrequencyCode& code);
+std::string FormatFrequency(std::uint32_t khz);
+std::string FormatAfFrequency(std::uint8_t systemId, const AfFrequencyCode& code);
+std::string FormatServiceId(std::uint8_t systemId, std::uint32_t id);
+const char* OtherServiceSystemName(std::uint8_t systemId);
+
+}  // namespace drm
