@@ -8,10 +8,19 @@
 #include <cstdint>
 
 struct FftThreadState;  // codec/aac/fft_mixed_radix.cpp
+struct AacHcrScratch;          // codec/aac/aac_hcr.cpp
+struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
+struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
 
 struct DecThreadScratch {
   // fft_mixed_radix: twiddle cache (12 slots of 1024 complex values) and recursion work area.
   FftThreadState* fft;
+  // aac_hcr_*: codeword list, segments and codeword states (1024 of each, about 90 KB).
+  AacHcrScratch* aac_hcr;
+  // aac_reconstruct_*: two 960-value spectra and the band list (about 17 KB).
+  AacReconstructScratch* aac_reconstruct;
+  // aac_filterbank: four window slots of 1920 values, assembled windows, transform buffers (about 110 KB).
+  AacFilterbankScratch* aac_filterbank;
 };
 
 // The calling thread's record; never null.

@@ -1,0 +1,353 @@
+#include "codec/aac/aac_hcr.h"
+
+#include <cstring>
+
+#include "codec/aac/aac_huffman.h"
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/dec_scratch.h"
+
+namespace {
+
+// Segment widths of the HCR tool by section codebook (ISO/IEC 14496-3, 4.6.3: maximum codeword
+// length including sign bits and, for codebook 11 and its virtual codebooks, the escapes).
+constexpr int32_t kMaxCodewordLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 17, 14,
+                                            49, 0,  0,  0,  0,  14, 17, 21, 21, 25, 25,
+                                            29, 29, 29, 29, 33, 33, 33, 37, 37, 41};
+
+enum : int8_t { kBody, kSign, kEscape, kDone };
+
+// Decoding state of one codeword; it survives interruption at the end of a segment.
+struct CodewordState {
+  const AacSpectrumCodebook* book;
+  int32_t value[4];
+  int32_t escape_value;
+  int16_t node;
+  int8_t machine;
+  int8_t code_length;
+  int8_t current;  // value being worked on (sign or escape)
+  int8_t escape_in_word;
+  int8_t escape_ones;
+  int8_t escape_bits_left;
+  int8_t error;  // sticky: -1 invalid codebook, -2 codeword too long, -3 escape prefix too long
+  int8_t done;
+  int8_t failed;
+};
+
+}  // namespace
+
+struct AacHcrScratch {
+  AacHcrList list;
+  AacHcrSegment segments[kAacHcrMaxSegments];
+  CodewordState state[kAacHcrMaxCodewords];
+  int32_t left[kAacHcrMaxSegments];
+  int32_t right[kAacHcrMaxSegments];
+  int32_t remaining[kAacHcrMaxSegments];
+  int32_t last_errors;
+};
+
+namespace {
+
+AacHcrScratch* scratch() {
+  DecThreadScratch* t = dec_thread_scratch();
+  if (t->aac_hcr == nullptr) t->aac_hcr = static_cast<AacHcrScratch*>(dec_alloc(sizeof(AacHcrScratch)));
+  return t->aac_hcr;
+}
+
+// Class by section codebook, higher first decoded: 11 highest, then 31..16, then the pairs 9/10,
+// 7/8, 5/6, 3/4, 1/2.
+int priority_class(int32_t section_codebook) {
+  if (section_codebook == 11) return 22;
+  if (section_codebook >= 16 && section_codebook <= 31) return section_codebook - 10;
+  if (section_codebook >= 1 && section_codebook <= 10) return (section_codebook + 1) / 2;
+  return 0;
+}
+
+void sort_by_priority(AacHcrList* list) {
+  // Stable insertion sort: equal classes keep their collection order.
+  for (int32_t i = 1; i < list->count; ++i) {
+    const AacHcrCodeword cw = list->entries[i];
+    const int pc = priority_class(cw.section_codebook);
+    int32_t j = i - 1;
+    while (j >= 0 && priority_class(list->entries[j].section_codebook) < pc) {
+      list->entries[j + 1] = list->entries[j];
+      --j;
+    }
+    list->entries[j + 1] = cw;
+  }
+}
+
+// Adds one codeword; false when the list is full.
+bool add(AacHcrList* list, int32_t cb, int32_t scb, int32_t line) {
+  if (list->count >= kAacHcrMaxCodewords) return false;
+  AacHcrCodeword& e = list->entries[list->count++];
+  e.codebook = cb;
+  e.section_codebook = scb;
+  e.first_line = line;
+  e.dimension = cb <= 4 ? 4 : 2;
+  return true;
+}
+
+void init_state(CodewordState* s, int32_t codebook) {
+  std::memset(s, 0, sizeof(*s));
+  s->book = aac_spectrum_codebook(codebook);
+  if (s->book == nullptr) s->error = -1;
+}
+
+int32_t next_nonzero(const CodewordState* s, int from) {
+  for (int i = from; i < s->book->dimension; ++i)
+    if (s->value[i] != 0) return i;
+  return -1;
+}
+
+int32_t next_escape(const CodewordState* s, int from) {
+  for (int i = from; i < s->book->dimension; ++i)
+    if (s->value[i] == 16 || s->value[i] == -16) return i;
+  return -1;
+}
+
+// One bit into the codeword machine: 0 more bits needed, 1 done, negative a (sticky) error.
+int step(CodewordState* s, int bit) {
+  if (s->error != 0) return s->error;
+  if (s->machine == kDone) return 1;
+  const AacSpectrumCodebook* b = s->book;
+  switch (s->machine) {
+    case kBody: {
+      const int16_t next = b->child[s->node][bit];
+      ++s->code_length;
+      if (next == kAacHuffNoChild) {
+        s->error = -2;
+        return s->error;
+      }
+      if (next >= 0) {
+        s->node = next;
+        if (s->code_length >= 20) s->error = -2;
+        return s->error;
+      }
+      const int entry = -(next + 1);
+      for (int d = 0; d < b->dimension; ++d) s->value[d] = b->values[entry][d];
+      if (!b->is_unsigned) {
+        s->machine = kDone;
+        return 1;
+      }
+      const int32_t nz = next_nonzero(s, 0);
+      if (nz < 0) {
+        s->machine = kDone;
+        return 1;
+      }
+      s->current = static_cast<int8_t>(nz);
+      s->machine = kSign;
+      return 0;
+    }
+    case kSign: {
+      if (bit) s->value[s->current] = -s->value[s->current];
+      const int32_t nz = next_nonzero(s, s->current + 1);
+      if (nz >= 0) {
+        s->current = static_cast<int8_t>(nz);
+        return 0;
+      }
+      const int32_t esc = b->has_escape ? next_escape(s, 0) : -1;
+      if (esc < 0) {
+        s->machine = kDone;
+        return 1;
+      }
+      s->current = static_cast<int8_t>(esc);
+      s->machine = kEscape;
+      s->escape_in_word = 0;
+      s->escape_ones = 0;
+      return 0;
+    }
+    case kEscape: {
+      if (!s->escape_in_word) {
+        if (bit) {
+          if (++s->escape_ones >= 9) s->error = -3;
+          return s->error;
+        }
+        s->escape_in_word = 1;
+        s->escape_bits_left = static_cast<int8_t>(s->escape_ones + 4);
+        s->escape_value = 0;
+        return 0;
+      }
+      s->escape_value = s->escape_value * 2 + bit;
+      if (--s->escape_bits_left > 0) return 0;
+      const int32_t mag = (1 << (s->escape_ones + 4)) + s->escape_value;
+      s->value[s->current] = s->value[s->current] < 0 ? -mag : mag;
+      const int32_t esc = next_escape(s, s->current + 1);
+      if (esc < 0) {
+        s->machine = kDone;
+        return 1;
+      }
+      s->current = static_cast<int8_t>(esc);
+      s->escape_in_word = 0;
+      s->escape_ones = 0;
+      return 0;
+    }
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+int32_t aac_hcr_max_codeword_length(int32_t section_codebook) {
+  if (section_codebook < 0 || section_codebook > 31) return 0;
+  return kMaxCodewordLength[section_codebook];
+}
+
+void aac_hcr_codewords_long(const uint8_t* codebooks, const uint8_t* section_codebooks,
+                            const int32_t* long_band_offsets, int32_t max_sfb, int32_t reordered_length,
+                            int32_t longest_length, AacHcrList* list) {
+  if (list == nullptr) return;
+  list->count = 0;
+  list->reordered_length = reordered_length;
+  list->longest_length = longest_length;
+  if (codebooks == nullptr || section_codebooks == nullptr || long_band_offsets == nullptr) return;
+  for (int32_t band = 0; band < max_sfb; ++band) {
+    const int32_t cb = codebooks[band];
+    if (cb < 1 || cb > 11) continue;
+    const int32_t dim = cb <= 4 ? 4 : 2;
+    for (int32_t line = long_band_offsets[band]; line + dim <= long_band_offsets[band + 1]; line += dim) {
+      if (!add(list, cb, section_codebooks[band], line)) return;  // full: left unsorted
+    }
+  }
+  sort_by_priority(list);
+}
+
+void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_codebooks,
+                             const int32_t* short_band_offsets, int32_t group_count,
+                             const int32_t* group_lengths, int32_t max_sfb, int32_t reordered_length,
+                             int32_t longest_length, AacHcrList* list) {
+  if (list == nullptr) return;
+  list->count = 0;
+  list->reordered_length = reordered_length;
+  list->longest_length = longest_length;
+  if (codebooks == nullptr || section_codebooks == nullptr || short_band_offsets == nullptr ||
+      group_lengths == nullptr || group_count < 1 || group_count > 8)
+    return;
+  for (int32_t band = 0; band < max_sfb; ++band) {
+    const int32_t start = short_band_offsets[band];
+    const int32_t units = (short_band_offsets[band + 1] - start) / 4;
+    for (int32_t unit = 0; unit < units; ++unit) {
+      int32_t window = 0;
+      for (int32_t g = 0; g < group_count; ++g) {
+        const int32_t idx = g * max_sfb + band;
+        const int32_t cb = codebooks[idx];
+        for (int32_t w = 0; w < group_lengths[g]; ++w, ++window) {
+          if (cb < 1 || cb > 11 || window > 7) continue;
+          const int32_t line = 120 * window + start + 4 * unit;
+          if (!add(list, cb, section_codebooks[idx], line)) return;
+          if (cb > 4 && !add(list, cb, section_codebooks[idx], line + 2)) return;
+        }
+      }
+    }
+  }
+  sort_by_priority(list);
+}
+
+int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_t limit) {
+  if (list == nullptr || segments == nullptr) return 0;
+  if (limit > kAacHcrMaxSegments) limit = kAacHcrMaxSegments;
+  const int32_t n = list->count < limit ? list->count : limit;
+  int32_t count = 0;
+  int32_t pos = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t width = aac_hcr_max_codeword_length(list->entries[k].section_codebook);
+    if (list->longest_length < width) width = list->longest_length;
+    if (width < 0) width = 0;
+    if (pos + width > list->reordered_length) {
+      if (count > 0) {
+        AacHcrSegment& last = segments[count - 1];
+        last.last = list->reordered_length - 1;
+        last.width = last.last - last.first + 1;
+      }
+      break;
+    }
+    segments[count].first = pos;
+    segments[count].last = pos + width - 1;
+    segments[count].width = width;
+    ++count;
+    pos += width;
+  }
+  return count;
+}
+
+int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
+                   const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum) {
+  if (list == nullptr || list->count <= 0) return 0;
+  AacHcrScratch* s = scratch();
+  s->last_errors = 0;
+  if (reader == nullptr || segments == nullptr || spectrum == nullptr || segment_count <= 0)
+    return kAacHcrNoSegments;
+  const int32_t C = list->count < kAacHcrMaxCodewords ? list->count : kAacHcrMaxCodewords;
+  const int32_t S = segment_count < kAacHcrMaxSegments ? segment_count : kAacHcrMaxSegments;
+  for (int32_t k = 0; k < C; ++k) {
+    init_state(&s->state[k], list->entries[k].codebook);
+    if (s->state[k].error != 0) return kAacHcrBadCodebook;
+  }
+  for (int32_t p = 0; p < S; ++p) {
+    s->left[p] = segments[p].first;
+    s->right[p] = segments[p].last;
+    s->remaining[p] = segments[p].width > 0 ? segments[p].width : 0;
+  }
+
+  // Reads codeword `cw` from segment `seg` until it completes, fails or the segment runs dry.
+  auto run = [&](int32_t cw, int32_t seg, bool backwards) {
+    CodewordState* st = &s->state[cw];
+    while (s->remaining[seg] > 0) {
+      const int32_t pos = backwards ? s->right[seg]-- : s->left[seg]++;
+      --s->remaining[seg];
+      bitreader_seek(reader, spectral_data_start + static_cast<uint64_t>(pos));
+      const int r = step(st, static_cast<int>(bitreader_read(reader, 1)));
+      if (r == 1) {
+        st->done = 1;
+        return;
+      }
+      if (r < 0) {
+        st->done = 1;
+        st->failed = 1;
+        return;
+      }
+    }
+  };
+
+  // Priority codewords: one per segment, read forwards; what does not fit its segment is lost.
+  const int32_t priority = C < S ? C : S;
+  for (int32_t k = 0; k < priority; ++k) {
+    run(k, k, false);
+    if (!s->state[k].done) {
+      s->state[k].done = 1;
+      s->state[k].failed = 1;
+    }
+  }
+  // Non-priority codewords in sets of S, alternately from the right and from the left ends.
+  bool backwards = true;
+  for (int32_t base = priority; base < C; base += S, backwards = !backwards) {
+    for (int32_t t = 0; t < S; ++t) {
+      for (int32_t p = 0; p < S; ++p) {
+        if (s->remaining[p] <= 0) continue;
+        const int32_t cw = base + ((p - t) % S + S) % S;
+        if (cw >= C || s->state[cw].done) continue;
+        run(cw, p, backwards);
+      }
+    }
+  }
+
+  int32_t errors = 0;
+  for (int32_t k = 0; k < C; ++k) {
+    const CodewordState& st = s->state[k];
+    const AacHcrCodeword& e = list->entries[k];
+    const bool bad = !st.done || st.failed;
+    if (bad) ++errors;
+    for (int d = 0; d < e.dimension; ++d) {
+      const int32_t line = e.first_line + d;
+      if (line >= 0 && line < 960) spectrum[line] = bad ? 0 : st.value[d];
+    }
+  }
+  s->last_errors = errors;
+  return 2 * errors > C ? kAacHcrTooManyErrors : 0;
+}
+
+int32_t aac_hcr_last_error_count() { return scratch()->last_errors; }
+
+AacHcrList* aac_hcr_thread_list() { return &scratch()->list; }
+
+AacHcrSegment* aac_hcr_thread_segments() { return scratch()->segments; }

@@ -1,0 +1,75 @@
+#pragma once
+// Huffman codeword reordering (HCR) of the ER AAC spectral data (ISO/IEC 14496-3, 4.6.3 with the
+// virtual codebooks 16..31 of codebook 11). The codewords of one channel are sorted by codebook
+// priority; each of the first ones starts a fixed-width segment, the rest fill what the segments
+// leave, alternately from the right and from the left ends. A bit error damages few codewords, and
+// damaged codewords are counted: their lines stay zero.
+#include <cstdint>
+
+#include "codec/aac/bitreader.h"
+
+inline constexpr int32_t kAacHcrMaxCodewords = 1024;
+inline constexpr int32_t kAacHcrMaxSegments = 1024;
+
+struct AacHcrCodeword {
+  int32_t codebook;          // Huffman codebook 1..11
+  int32_t section_codebook;  // as transmitted, 1..11 or 16..31: priority and segment width
+  int32_t first_line;        // first of its `dimension` values in the 960-value frame
+  int32_t dimension;         // 4 for codebooks 1..4, 2 for 5..11
+};
+
+struct AacHcrList {
+  AacHcrCodeword entries[kAacHcrMaxCodewords];
+  int32_t count;
+  int32_t reordered_length;  // length_of_reordered_spectral_data, bits
+  int32_t longest_length;    // length_of_longest_codeword, bits
+};
+
+// Bits first..last (inclusive) of the reordered data; width = last - first + 1 (0 allowed).
+struct AacHcrSegment {
+  int32_t first;
+  int32_t last;
+  int32_t width;
+};
+
+// Codeword results of aac_hcr_decode.
+enum : int {
+  kAacHcrNoSegments = -1,
+  kAacHcrBadCodebook = -4,
+  kAacHcrTooManyErrors = -6,
+};
+
+// Maximum codeword length (sign bits and escapes included) by section codebook 0..31: the
+// segment width of the HCR tool.
+int32_t aac_hcr_max_codeword_length(int32_t section_codebook);
+
+// Fill and sort `list` from the bands of a long window: one codeword per `dimension` lines of
+// every band 0..max_sfb-1 whose Huffman codebook is 1..11.
+void aac_hcr_codewords_long(const uint8_t* codebooks, const uint8_t* section_codebooks,
+                            const int32_t* long_band_offsets, int32_t max_sfb, int32_t reordered_length,
+                            int32_t longest_length, AacHcrList* list);
+
+// The same for eight short windows in window groups: band by band, in units of four lines, group
+// by group and window by window inside a unit (ISO/IEC 14496-3 short-window interleaving).
+// Codebook index = group * max_sfb + band.
+void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_codebooks,
+                             const int32_t* short_band_offsets, int32_t group_count,
+                             const int32_t* group_lengths, int32_t max_sfb, int32_t reordered_length,
+                             int32_t longest_length, AacHcrList* list);
+
+// Segments for the sorted list, at most `limit` (and at most 1024); returns their number.
+int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_t limit);
+
+// Decodes the codewords from the reordered data beginning at bit `spectral_data_start` of the
+// reader's buffer into `spectrum` (960 values the caller has zeroed). 0, or kAacHcr* codes: -1 no
+// segments for existing codewords, -4 a codeword with an invalid codebook, -6 more than half of the
+// codewords failed. Failed codewords leave their lines at zero.
+int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
+                   const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum);
+
+// Number of codewords the last aac_hcr_decode on this thread counted as failed.
+int32_t aac_hcr_last_error_count();
+
+// The calling thread's list and segment buffers (allocated on first use, reused).
+AacHcrList* aac_hcr_thread_list();
+AacHcrSegment* aac_hcr_thread_segments();

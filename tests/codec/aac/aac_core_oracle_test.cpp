@@ -1,0 +1,223 @@
+// The AAC core (ER syntax, HCR, reconstruction, filter bank) on real DRM superframes, frame by
+// frame, against an independent decoder: Debian's DRM build of libfaad2, loaded at run time.
+// Only the library's documented public entry points are declared here.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/aac/aac_hcr.h"
+#include "codec/aac/aac_reconstruct.h"
+#include "codec/aac/aac_syntax.h"
+#include "codec/aac/aac_tables.h"
+#include "codec/aac/bitreader.h"
+#include "codec/aac/dec_crc.h"
+#include "support/TestData.h"
+
+namespace {
+
+// Public API of the library (neaacdec.h): frame information record and the calls we use.
+struct FaadFrameInfo {
+  unsigned long bytesconsumed;
+  unsigned long samples;
+  unsigned char channels;
+  unsigned char error;
+  unsigned long samplerate;
+  unsigned char sbr;
+  unsigned char object_type;
+  unsigned char header_type;
+  unsigned char num_front_channels;
+  unsigned char num_side_channels;
+  unsigned char num_back_channels;
+  unsigned char num_lfe_channels;
+  unsigned char channel_position[64];
+  unsigned char ps;
+  unsigned char reserve[256];  // room for fields of later library versions
+};
+using FaadOpen = void* (*)();
+using FaadInitDrm = char (*)(void** handle, unsigned long samplerate, unsigned char channels);
+using FaadDecode = void* (*)(void* handle, FaadFrameInfo* info, unsigned char* buffer, unsigned long size);
+using FaadClose = void (*)(void* handle);
+
+class Faad {
+ public:
+  Faad() {
+    lib_ = dlopen("libfaad_drm.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (lib_ == nullptr) return;
+    open_ = reinterpret_cast<FaadOpen>(dlsym(lib_, "NeAACDecOpen"));
+    init_ = reinterpret_cast<FaadInitDrm>(dlsym(lib_, "NeAACDecInitDRM"));
+    decode_ = reinterpret_cast<FaadDecode>(dlsym(lib_, "NeAACDecDecode"));
+    close_ = reinterpret_cast<FaadClose>(dlsym(lib_, "NeAACDecClose"));
+  }
+  ~Faad() {
+    if (lib_ != nullptr) dlclose(lib_);
+  }
+  bool ok() const { return open_ && init_ && decode_ && close_; }
+
+  // Decodes the frames (CRC byte first, as the library's DRM mode expects) into 16-bit PCM of
+  // channel 0 (it delivers mono as two equal channels), one vector per frame; an empty vector for
+  // a frame it rejected or held back (it delivers nothing for its first frame).
+  std::vector<std::vector<int>> Decode(const std::vector<std::vector<uint8_t>>& frames, int rate) {
+    std::vector<std::vector<int>> out;
+    void* h = open_();
+    if (init_(&h, static_cast<unsigned long>(rate), 1) < 0) {
+      close_(h);
+      return out;
+    }
+    for (const auto& f : frames) {
+      std::vector<uint8_t> buf = f;
+      FaadFrameInfo info;
+      std::memset(&info, 0, sizeof(info));
+      const auto* pcm = static_cast<const int16_t*>(decode_(h, &info, buf.data(), buf.size()));
+      std::vector<int> ch0;
+      if (pcm != nullptr && info.error == 0 && info.channels > 0) {
+        for (unsigned long i = 0; i < info.samples; i += info.channels) ch0.push_back(pcm[i]);
+      }
+      out.push_back(ch0);
+    }
+    close_(h);
+    return out;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  FaadOpen open_ = nullptr;
+  FaadInitDrm init_ = nullptr;
+  FaadDecode decode_ = nullptr;
+  FaadClose close_ = nullptr;
+};
+
+struct Superframe {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> crc;
+};
+
+// ETSI ES 201 980 audio superframe for AAC with 10 frames: nine 12-bit frame borders (14 header
+// bytes), ten CRC-8 bytes, then the frames. The test files carry 44 bytes of recording header.
+bool ReadSuperframe(const std::filesystem::path& p, Superframe* sf) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (all.size() < 44 + 24) return false;
+  const std::vector<uint8_t> s(all.begin() + 44, all.end());
+  const int n = 10, header = 14;
+  const int payload = static_cast<int>(s.size()) - header - n;
+  std::vector<int> borders;
+  for (int i = 0; i < n - 1; ++i) {
+    const int bit = 12 * i;
+    const int v = ((s[static_cast<size_t>(bit / 8)] << 8) | s[static_cast<size_t>(bit / 8 + 1)]) >> (4 - bit % 8) & 0xFFF;
+    borders.push_back(v);
+  }
+  borders.push_back(payload);
+  int prev = 0;
+  for (int i = 0; i < n; ++i) {
+    if (borders[static_cast<size_t>(i)] <= prev || borders[static_cast<size_t>(i)] > payload) return false;
+    const auto* start = s.data() + header + n + prev;
+    sf->frames.emplace_back(start, start + (borders[static_cast<size_t>(i)] - prev));
+    sf->crc.push_back(s[static_cast<size_t>(header + i)]);
+    prev = borders[static_cast<size_t>(i)];
+  }
+  return true;
+}
+
+// Our core on one mono frame; false when any stage rejects it.
+bool DecodeFrame(const std::vector<uint8_t>& frame, uint8_t crc, AacChannelState* state, int32_t* noise,
+                 std::vector<int>* pcm) {
+  BitReader r;
+  bitreader_init(&r, frame.data(), frame.size() * 8);
+  AacIcsStream s;
+  if (aac_parse_sce(&r, 24000, &s) != 0) return false;
+  if (dec_crc8_bits(frame.data(), static_cast<uint64_t>(s.spectral_start)) != crc) return false;
+  const AacRateTables* rt = aac_rate_tables(24000);
+  AacHcrList* list = aac_hcr_thread_list();
+  AacHcrSegment* segs = aac_hcr_thread_segments();
+  if (s.window_sequence == 2) {
+    const AacWindowGrouping g = aac_window_grouping(s.scale_factor_grouping);
+    aac_hcr_codewords_short(s.huffman_codebook, s.section_codebook, rt->short_band_offsets, g.group_count,
+                            g.group_length, s.max_sfb, s.reordered_length, s.longest_codeword, list);
+  } else {
+    aac_hcr_codewords_long(s.huffman_codebook, s.section_codebook, rt->long_band_offsets, s.max_sfb,
+                           s.reordered_length, s.longest_codeword, list);
+  }
+  const int32_t nseg = aac_hcr_segments(list, segs, kAacHcrMaxSegments);
+  int32_t q[960] = {};
+  BitReader whole;
+  bitreader_init(&whole, frame.data(), frame.size() * 8);
+  if (aac_hcr_decode(&whole, static_cast<uint64_t>(s.spectral_start), list, segs, nseg, q) != 0) return false;
+  if (aac_hcr_last_error_count() != 0) return false;
+  double out[960];
+  if (aac_reconstruct_sce(&s, q, 24000, state, out, noise) != 0) return false;
+  pcm->clear();
+  for (double x : out) {
+    x = std::min(32767.0, std::max(-32768.0, x));
+    pcm->push_back(static_cast<int>(x >= 0 ? x + 0.5 : x - 0.5));
+  }
+  return true;
+}
+
+TEST(AacCoreOracleTest, TwentySuperframesMatchIndependentDecoder) {
+  if (!mivo::test::HaveTestData("aac")) GTEST_SKIP() << "no test data";
+  Faad faad;
+  if (!faad.ok()) GTEST_SKIP() << "libfaad_drm.so.2 not installed";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(mivo::test::TestDataPath("aac")))
+    if (e.path().extension() == ".aac") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 20u);
+
+  int frames_compared = 0;
+  double peak = 0;
+  for (const auto& p : files) {
+    SCOPED_TRACE(p.filename().string());
+    Superframe sf;
+    ASSERT_TRUE(ReadSuperframe(p, &sf));
+    std::vector<std::vector<uint8_t>> faad_in;
+    for (size_t i = 0; i < sf.frames.size(); ++i) {
+      std::vector<uint8_t> f;
+      f.push_back(sf.crc[i]);
+      f.insert(f.end(), sf.frames[i].begin(), sf.frames[i].end());
+      faad_in.push_back(f);
+    }
+    const auto ref = faad.Decode(faad_in, 24000);
+    ASSERT_EQ(ref.size(), sf.frames.size());
+
+    AacChannelState state;
+    std::memset(&state, 0, sizeof(state));
+    int32_t noise = 0;
+    std::vector<int> ours_all, ref_all;
+    for (size_t i = 0; i < sf.frames.size(); ++i) {
+      std::vector<int> pcm;
+      ASSERT_TRUE(DecodeFrame(sf.frames[i], sf.crc[i], &state, &noise, &pcm)) << "frame " << i;
+      ours_all.insert(ours_all.end(), pcm.begin(), pcm.end());
+      if (i > 0) {
+        ASSERT_EQ(ref[i].size(), 960u) << "reference rejected frame " << i;
+      }
+      ref_all.insert(ref_all.end(), ref[i].begin(), ref[i].end());
+    }
+    ASSERT_GE(ref_all.size(), 960u * 9);
+    // Align: the reference drops its first frame and may delay its output by whole frames.
+    size_t best_shift = 0;
+    long best_err = -1;
+    for (size_t shift = 0; shift <= 1920; shift += 960) {
+      long err = 0;
+      for (size_t n = 0; n < ref_all.size() && n + shift < ours_all.size(); ++n)
+        err = std::max<long>(err, std::abs(ref_all[n] - ours_all[n + shift]));
+      if (best_err < 0 || err < best_err) {
+        best_err = err;
+        best_shift = shift;
+      }
+    }
+    EXPECT_LE(best_err, 1) << "shift " << best_shift;
+    for (int v : ours_all) peak = std::max(peak, std::abs(static_cast<double>(v)));
+    frames_compared += static_cast<int>(std::min(ref_all.size(), ours_all.size() - best_shift) / 960);
+  }
+  EXPECT_GE(frames_compared, 180);
+  EXPECT_GT(peak, 1000.0);  // real audio, not silence on both sides
+}
+
+}  // namespace
