@@ -28,7 +28,11 @@ function(mivo_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
+  # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
+  # "-L threaded" still selects "unit,threaded".
   set(labels unit ${A_LABELS})
+  string(REPLACE ";" "," labels "${labels}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
