@@ -11,6 +11,9 @@ struct FftThreadState;  // codec/aac/fft_mixed_radix.cpp
 struct AacHcrScratch;          // codec/aac/aac_hcr.cpp
 struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
 struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
+namespace mivo::aac {
+struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
+}
 
 struct DecThreadScratch {
   // fft_mixed_radix: twiddle cache (12 slots of 1024 complex values) and recursion work area.
@@ -21,6 +24,8 @@ struct DecThreadScratch {
   AacReconstructScratch* aac_reconstruct;
   // aac_filterbank: four window slots of 1920 values, assembled windows, transform buffers (about 110 KB).
   AacFilterbankScratch* aac_filterbank;
+  // sbr_*: rotation cache (4 slots of 64 cos/sin pairs) and the SBR frame core's blocks.
+  mivo::aac::SbrThreadScratch* sbr;
 };
 
 // The calling thread's record; never null.

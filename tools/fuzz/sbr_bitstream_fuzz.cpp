@@ -1,0 +1,119 @@
+// Fuzz target of the SBR bitstream readers and the table builders a header drives: an SBR header
+// followed by a single or pair element (or a USAC-style grid/envelope run), parsed with and
+// without history, then checked, dequantised and turned into band, patch and limiter tables.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/aac/bitreader.h"
+#include "codec/aac/sbr_bands.h"
+#include "codec/aac/sbr_bitstream.h"
+#include "codec/aac/sbr_patch.h"
+
+using namespace mivo::aac;
+
+namespace {
+
+const int kRates[4] = {48000, 24000, 38400, 44100};
+
+void Prefill(SbrFrameData* f, const SbrBandTables& t, bool history, const int32_t* env, const int32_t* noise,
+             int prev_res) {
+  std::memset(f, 0, sizeof(*f));
+  f->n_all = t.n_high;
+  f->n_high = t.n_high;
+  f->n_low = t.n_low;
+  f->n_q = t.n_q;
+  f->invf_count = t.n_q;
+  if (history) {
+    f->prev_env = env;
+    f->prev_noise = noise;
+    f->prev_freq_res = prev_res;
+    f->prev_n_high = t.n_high;
+    f->prev_n_low = t.n_low;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t mode = data[0];
+  BitReader br;
+  bitreader_init(&br, data + 1, static_cast<uint64_t>(size - 1) * 8);
+
+  SbrHeader h{};
+  sbr_read_header(&br, &h);
+  const int rate = kRates[mode & 3];
+  SbrBandTables t{};
+  const bool tables_ok =
+      sbr_build_freq_tables_default(rate, h.bs_start_freq, h.bs_stop_freq, h.bs_freq_scale, h.bs_alter_scale,
+                                    (mode >> 6) & 1, &t) == 0 &&
+      sbr_build_band_tables(&t, h.bs_xover_band, h.bs_noise_bands) == 0;
+  if (!tables_ok) {
+    // Parse against the 48 kHz default tables so the element readers still run.
+    std::memset(&t, 0, sizeof(t));
+    sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t);
+    sbr_build_band_tables(&t, 0, 2);
+  } else {
+    SbrPatch patches[kSbrMaxPatches];
+    const int n = sbr_build_patches(&t, rate, patches);
+    uint8_t limiter[72];
+    const int nl = sbr_build_limiter_table(&t, patches, n > 0 ? n : 0, h.bs_limiter_bands, limiter);
+    if (nl > 0) {
+      double g[64], q[64], er[64], ec[64];
+      for (int m = 0; m < 64; ++m) {
+        g[m] = (m * 37 % 11) * 1e4;
+        q[m] = 1.0;
+        er[m] = m % 3;
+        ec[m] = (m + 1) % 4;
+      }
+      sbr_limit_gains(g, q, er, ec, limiter, nl, h.bs_limiter_gains);
+    }
+  }
+
+  int32_t env0[64], env1[64], noise0[64], noise1[64];
+  for (int k = 0; k < 64; ++k) {
+    env0[k] = (k * 5) % 70;
+    env1[k] = 24;
+    noise0[k] = k % 13;
+    noise1[k] = 12;
+  }
+  const bool history = (mode >> 2) & 1;
+  static SbrFrameData f0, f1;
+  Prefill(&f0, t, history, env0, noise0, (mode >> 7) & 1);
+  Prefill(&f1, t, history, env1, noise1, (mode >> 7) & 1);
+  int rc;
+  switch ((mode >> 3) & 7) {
+    case 0:
+    case 1:
+      rc = sbr_read_single_drm(&br, &h, &f0, (mode >> 3) & 1);
+      break;
+    case 2:
+    case 3:
+      rc = sbr_read_pair_drm(&br, &h, &f0, &f1);
+      break;
+    case 4:
+      f0.inter_tes = 1;
+      rc = sbr_read_grid(&br, &f0, 16, 8);
+      if (rc == 0) rc = sbr_read_envelope_and_noise(&br, &h, &f0);
+      break;
+    case 5:
+      rc = sbr_read_grid(&br, &f0, 4 + (mode >> 6), 8);
+      if (rc == 0) rc = sbr_read_envelope(&br, &h, &f0, 1);
+      break;
+    default:
+      rc = sbr_read_pair(&br, &h, &f0, &f1, 64);
+      break;
+  }
+  if (rc == 0) {
+    volatile double sink = 0.0;
+    if (sbr_check_frame(&f0, 15, 8) == 0) {
+      for (int l = 0; l < f0.grid.num_env; ++l) {
+        for (int m = 0; m < 64; ++m) sink = sink + sbr_envelope_energy(&f0, &t, l, m, f0.amp_res);
+      }
+    }
+    sbr_dequant_coupled(&f0, &f1);
+    sbr_recouple_history(env0, env1, t.n_high, mode & 1, (mode >> 1) & 1);
+  }
+  return 0;
+}
