@@ -251,9 +251,12 @@ int FrequencyAcquisition::process(std::span<const double> block, double frequenc
   int sinceAnchor = 0;
   std::complex<double> phasor(std::cos(-anchorPhase), std::sin(-anchorPhase));
   for (int i = 0; i < count; ++i) {
+    // The jump lands on sample `delay` of the stream: the samples before it were queued ahead
+    // of the dropped ones and keep the old phase.
     if (jumpPending_) {
-      if (jumpCountdown_ > 0) --jumpCountdown_;
-      if (jumpCountdown_ == 0) {
+      if (jumpCountdown_ > 0) {
+        --jumpCountdown_;
+      } else {
         anchorPhase = wrapPhase(anchorPhase + sinceAnchor * w +
                                 std::fmod(static_cast<double>(jumpAmount_) * w, kTwoPi));
         sinceAnchor = 0;

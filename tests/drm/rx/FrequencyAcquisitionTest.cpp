@@ -1,0 +1,209 @@
+// Coarse frequency acquisition from the DRM frequency pilots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "drm/rx/FrameTables.h"
+#include "drm/rx/l1/FrequencyAcquisition.h"
+#include "tests/drm/rx/SyntheticDrm.h"
+
+namespace drm::rx {
+namespace {
+
+using test::Cplx;
+
+FrequencyAcquisitionConfig ConfigFor(int mode) {
+  const auto& p = robustnessModeParams(mode);
+  FrequencyAcquisitionConfig c;
+  c.sampleRate = 48000;
+  c.fftSize = p.usefulSamples;
+  c.blockSize = p.usefulSamples + p.usefulSamples * p.guardNumerator / p.guardDenominator;
+  c.fftSizeEighth = c.fftSize / 8;
+  c.coarseOnly = true;
+  return c;
+}
+
+struct Outcome {
+  int lockBlock = -1;  // 1-based block that produced the estimate
+  double carrierHz = 0.0;
+  int produced = 0;
+  std::vector<Cplx> firstOutput;
+};
+
+Outcome Acquire(FrequencyAcquisition& fa, const std::vector<double>& real, int blockSize) {
+  Outcome o;
+  std::vector<Cplx> out(FrequencyAcquisition::outputCapacity(blockSize));
+  int block = 0;
+  for (std::size_t pos = 0; pos + blockSize <= real.size(); pos += blockSize) {
+    ++block;
+    const int n = fa.process(std::span<const double>(real).subspan(pos, blockSize), 0.0, out);
+    if (block <= 17) {
+      EXPECT_EQ(n, 0) << "block " << block;
+    }
+    if (n > 0 && o.lockBlock < 0) {
+      EXPECT_TRUE(fa.estimateReady());
+      o.lockBlock = block;
+      o.carrierHz = fa.estimate() * 48000.0;
+      o.produced = n;
+      o.firstOutput.assign(out.begin(), out.begin() + n);
+      break;
+    }
+  }
+  return o;
+}
+
+// Carrier offsets across the search range (carrier 0 anywhere from 0 to 21 kHz on the real
+// 48 kHz signal, where the occupied band stays inside it), all four DRM30 modes, with noise.
+TEST(FrequencyAcquisitionTest, FindsTheCarrierAcrossTheSearchRange) {
+  struct Case {
+    int mode, occupancy;
+    double offsetHz;
+  };
+  const Case cases[] = {{0, 0, -5200.0}, {1, 1, -3000.0}, {1, 3, -800.0}, {2, 3, 0.0},
+                        {3, 3, 333.3},   {0, 3, 2500.0},  {3, 5, 7800.0}, {1, 0, 14000.0},
+                        {2, 5, -1234.5}, {0, 5, 4321.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " SO " << c.occupancy << " offset "
+                                    << c.offsetHz);
+    test::SyntheticDrmSpec spec;
+    spec.mode = c.mode;
+    spec.occupancy = c.occupancy;
+    spec.symbols = 40;
+    spec.frequencyHz = c.offsetHz;
+    spec.snrDb = 10.0;
+    spec.skip = 333;
+    spec.seed = 11 + c.mode;
+    const auto real = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+    FrequencyAcquisition fa;
+    const auto cfg = ConfigFor(c.mode);
+    fa.configure(cfg, false);
+    fa.restart();
+    const Outcome o = Acquire(fa, real, cfg.blockSize);
+    ASSERT_GT(o.lockBlock, 17);
+    EXPECT_LE(o.lockBlock, 30);
+    EXPECT_NEAR(o.carrierHz - 6000.0, c.offsetHz, 48000.0 / 6144.0);
+    EXPECT_EQ(o.produced, FrequencyAcquisition::kHistory);
+    EXPECT_FALSE(fa.acquiring());
+  }
+}
+
+TEST(FrequencyAcquisitionTest, NoiseOrALoneCarrierGiveNoLock) {
+  const auto cfg = ConfigFor(1);
+  const std::size_t n = static_cast<std::size_t>(cfg.blockSize) * 150;
+  std::vector<double> noise = test::RealAtSixKilohertz(test::ComplexNoise(n, 0.1, 5));
+  std::vector<double> carrier = test::RealAtSixKilohertz(test::Tone(n, 750.0, 48000.0, 0.3));
+  for (std::size_t i = 0; i < n; ++i) carrier[i] += 0.03 * noise[i];
+  // Three tones not spaced like the pilots.
+  std::vector<double> tones(n);
+  for (double hz : {300.0, 1500.0, 2600.0}) {
+    const auto t = test::RealAtSixKilohertz(test::Tone(n, hz, 48000.0, 0.2));
+    for (std::size_t i = 0; i < n; ++i) tones[i] += t[i] + 0.01 * noise[i];
+  }
+  for (const auto* sig : {&noise, &carrier, &tones}) {
+    FrequencyAcquisition fa;
+    fa.configure(cfg, false);
+    fa.restart();
+    const Outcome o = Acquire(fa, *sig, cfg.blockSize);
+    EXPECT_EQ(o.lockBlock, -1);
+    EXPECT_TRUE(fa.acquiring());
+  }
+}
+
+// The lock block hands over the whole history, oldest first, shifted so that carrier 0 sits at
+// 6 kHz; in mode D the 18 blocks have not filled it and its head is zero.
+TEST(FrequencyAcquisitionTest, HandsOverTheHistoryAtTheNominalPlace) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 3;
+  spec.symbols = 30;
+  spec.frequencyHz = 1000.0;
+  const auto real = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+  FrequencyAcquisition fa;
+  const auto cfg = ConfigFor(3);
+  fa.configure(cfg, false);
+  fa.restart();
+  const Outcome o = Acquire(fa, real, cfg.blockSize);
+  ASSERT_EQ(o.lockBlock, 18);
+  const int filled = 18 * 800;
+  for (int i = 0; i < FrequencyAcquisition::kHistory - filled; ++i)
+    ASSERT_EQ(o.firstOutput[i], Cplx(0.0, 0.0)) << i;
+  const double w = 2.0 * std::numbers::pi * (fa.estimate() - 0.125);
+  for (int i = FrequencyAcquisition::kHistory - filled; i < FrequencyAcquisition::kHistory; i += 97) {
+    const double x = real[i - (FrequencyAcquisition::kHistory - filled)];
+    ASSERT_NEAR(std::abs(o.firstOutput[i] - x * std::polar(1.0, -w * i)), 0.0, 1e-9) << i;
+  }
+  EXPECT_NEAR(fa.ncoPhase(), std::fmod(FrequencyAcquisition::kHistory * w + 8 * std::numbers::pi, 2 * std::numbers::pi), 1e-6);
+}
+
+// Tracking: the NCO runs on over blocks without a phase step, and a phase jump of `amount`
+// samples after `delay` samples equals skipping `amount` samples of input at that point.
+TEST(FrequencyAcquisitionTest, NcoIsContinuousAndJumpsLikeDroppedInput) {
+  const auto cfg = ConfigFor(0);
+  const double f = 0.13;  // carrier 0, cycles per sample
+  auto tracker = [&] {
+    auto fa = std::make_unique<FrequencyAcquisition>();
+    fa->configure(cfg, false);
+    return fa;
+  };
+  std::vector<double> x(5000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.01 * i) + 0.5 * std::sin(0.7 * i);
+  std::vector<Cplx> whole(FrequencyAcquisition::outputCapacity(x.size()));
+  auto a = tracker();
+  ASSERT_EQ(a->process(x, f, whole), 5000);
+  // Same input in uneven blocks.
+  auto b = tracker();
+  std::vector<Cplx> part(FrequencyAcquisition::kHistory);
+  std::size_t pos = 0;
+  for (std::size_t len : {700u, 1u, 1299u, 3000u}) {
+    ASSERT_EQ(b->process(std::span<const double>(x).subspan(pos, len), f, part), static_cast<int>(len));
+    for (std::size_t i = 0; i < len; ++i) ASSERT_NEAR(std::abs(part[i] - whole[pos + i]), 0.0, 1e-9);
+    pos += len;
+  }
+  for (int delay : {0, 1, 613}) {
+    SCOPED_TRACE(delay);
+    const int amount = 250;
+    auto jumped = tracker();
+    jumped->schedulePhaseJump(delay, amount);
+    std::vector<Cplx> outJ(FrequencyAcquisition::kHistory), outR(FrequencyAcquisition::kHistory);
+    jumped->process(std::span<const double>(x).subspan(0, 2000), f, outJ);
+    // Reference: the same stream with `amount` zeros in place of the dropped samples.
+    auto ref = tracker();
+    std::vector<double> withGap(x.begin(), x.begin() + delay);
+    withGap.insert(withGap.end(), amount, 0.0);
+    withGap.insert(withGap.end(), x.begin() + delay, x.begin() + 2000);
+    ref->process(withGap, f, outR);
+    for (int i = 0; i < 2000; ++i) {
+      const int r = i < delay ? i : i + amount;
+      ASSERT_NEAR(std::abs(outJ[i] - outR[r]), 0.0, 1e-9) << i;
+    }
+  }
+  // keepPhase holds only when the sizes stay.
+  auto c = tracker();
+  c->process(std::span<const double>(x).subspan(0, 333), f, part);
+  const double phase = c->ncoPhase();
+  ASSERT_NE(phase, 0.0);
+  c->configure(cfg, true);
+  EXPECT_EQ(c->ncoPhase(), phase);
+  c->configure(ConfigFor(1), true);
+  EXPECT_EQ(c->ncoPhase(), 0.0);
+}
+
+TEST(FrequencyAcquisitionTest, PilotRefinementFindsTheCarrierToAFractionOfAHertz) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 1;
+  spec.symbols = 40;
+  spec.frequencyHz = 123.4;
+  spec.snrDb = 20.0;
+  const auto real = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+  std::vector<double> history(real.end() - FrequencyAcquisition::kHistory, real.end());
+  const double coarse = std::round((6123.4) / (48000.0 / 6144)) * (48000.0 / 6144);
+  const PilotEstimate e = FrequencyAcquisition::estimateFromPilots(history, 48000.0, coarse);
+  ASSERT_TRUE(e.valid) << e.status;
+  EXPECT_NEAR(e.estimateHz, 6123.4, 0.3);
+  EXPECT_EQ(FrequencyAcquisition::estimateFromPilots(std::span<const double>(history).first(4000), 48000.0, coarse).status,
+            "history too short");
+  EXPECT_EQ(FrequencyAcquisition::estimateFromPilots(history, -1.0, coarse).status, "bad arguments");
+}
+
+}  // namespace
+}  // namespace drm::rx
