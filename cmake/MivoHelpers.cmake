@@ -31,9 +31,7 @@ function(mivo_add_test name)
   # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
   # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
   # "-L threaded" still selects "unit,threaded".
-  # One label text such as "unit,threaded": discovered tests get their properties written out
-  # unquoted, so a list would keep only its first label. ctest -L/-LE match it as a regex.
-  string(JOIN "," labels unit ${A_LABELS})
+  set(labels unit ${A_LABELS})
   string(REPLACE ";" "," labels "${labels}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
