@@ -5,10 +5,7 @@
 
 #include "common/Log.h"
 
-#if __has_include("drm/rx/SuperframeLayout.h")
 #include "drm/rx/SuperframeLayout.h"
-#define MIVO_HAVE_LAYOUT_CACHE 1
-#endif
 
 namespace drm {
 
@@ -16,15 +13,12 @@ namespace {
 
 constexpr const char* kTag = "DRMParameters";
 
-DRMParameters::LayoutSource DefaultLayoutSource() {
-#ifdef MIVO_HAVE_LAYOUT_CACHE
-  return [](int mode, int occupancy, int rate) {
-    return rx::getSuperframeLayout(mode, occupancy, rate);
-  };
-#else
-  return [](int, int, int) { return DRMParameters::LayoutPtr{}; };
-#endif
+// The process-wide layout cache of the physical layer.
+DRMParameters::LayoutPtr CachedLayout(int mode, int occupancy, int rate) {
+  return rx::getSuperframeLayout(mode, occupancy, rate);
 }
+
+DRMParameters::LayoutSource DefaultLayoutSource() { return CachedLayout; }
 
 }  // namespace
 
