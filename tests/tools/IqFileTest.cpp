@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "support/TestData.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -15,8 +17,14 @@ namespace fs = std::filesystem;
 using mivo::iq::IqFileError;
 using mivo::iq::IqFileReader;
 
+// Tests run in parallel processes: every file name carries the test's name and the pid.
 fs::path TempPath(const std::string& name) {
-  return fs::path(::testing::TempDir()) / name;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path p = fs::path(::testing::TempDir()) /
+                     (std::string(info->name()) + "-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove(p);
+  fs::remove(p.string() + ".rate");
+  return p;
 }
 
 void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
