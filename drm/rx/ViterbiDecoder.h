@@ -1,0 +1,47 @@
+#pragma once
+// 64-state soft-decision Viterbi decoder for the punctured DRM mother code (constraint length 7).
+//
+// Soft input: one SoftPair per transmitted code bit, in transmission order (for each input bit,
+// its transmitted outputs in increasing output number): the cost of the bit being 0 and of it
+// being 1, smaller meaning more likely. The trellis starts and ends in state 0 (six zero tail
+// bits), so the decoder outputs masks.size() - 6 information bits.
+//
+// Path metrics are single precision and are renormalised at every step (the smallest is
+// subtracted), so decisions do not depend on the scale of the costs and long blocks keep their
+// precision.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "drm/rx/Puncturing.h"
+
+namespace drm::rx {
+
+struct SoftPair {
+  double cost0;
+  double cost1;
+};
+
+class ViterbiDecoder {
+ public:
+  // Decodes one level. sixOutputs selects the variant that may use mother-code outputs 4 and 5
+  // (metrics summed in single precision); without it only outputs 0..3 exist (double sums).
+  // Returns false, leaving `out` untouched, when the pattern is malformed, a mask uses an output
+  // the variant lacks, softCount differs from pattern.transmittedBits, a pointer is missing, or
+  // the decision memory cannot grow. Never throws.
+  bool decode(bool sixOutputs, const PuncturingPattern& pattern, const SoftPair* soft, std::size_t softCount,
+              std::uint8_t* out);
+
+  // Grows the decision memory to at least `steps` words, so later decodes of up to that many
+  // steps do not allocate. Returns false when the memory cannot be had.
+  bool reserve(std::size_t steps);
+
+  // One 64-bit word of survivor decisions per trellis step (bit s for state s).
+  std::vector<std::uint64_t> decisions;
+
+ private:
+  template <bool kSix>
+  void run(const PuncturingPattern& pattern, const SoftPair* soft, std::size_t info, std::uint8_t* out);
+};
+
+}  // namespace drm::rx

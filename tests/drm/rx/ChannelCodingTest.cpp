@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "drm/rx/BitInterleaver.h"
+#include "drm/rx/Puncturing.h"
+#include "drm/rx/ViterbiDecoder.h"
+
+namespace drm::rx {
+namespace {
+
+using Bits = std::vector<std::uint8_t>;
+
+struct Rate {
+  int num, den;
+};
+const Rate kRates[] = {{1, 6}, {1, 4}, {3, 10}, {1, 3}, {4, 11}, {2, 5}, {1, 2}, {4, 7},
+                       {3, 5}, {2, 3}, {8, 11}, {3, 4}, {4, 5}, {7, 8}, {8, 9}};
+
+Bits RandomBits(std::size_t n, std::mt19937& rng) {
+  Bits b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng() & 1u);
+  return b;
+}
+
+// Shift-register encoder written from the generator polynomials, independent of the library's
+// output table: register r holds the last seven inputs, newest in bit 6 (D^0).
+Bits ReferenceEncode(const Bits& info, const std::vector<std::uint8_t>& masks) {
+  const unsigned gens[6] = {0133, 0171, 0145, 0133, 0171, 0145};
+  Bits out;
+  unsigned r = 0;
+  for (std::size_t j = 0; j < masks.size(); ++j) {
+    const unsigned u = j < info.size() ? info[j] : 0u;
+    r = (r >> 1) | (u << 6);
+    for (int m = 0; m < 6; ++m)
+      if ((masks[j] >> m) & 1u) out.push_back(static_cast<std::uint8_t>(__builtin_popcount(r & gens[m]) & 1));
+  }
+  return out;
+}
+
+std::vector<SoftPair> HardCosts(const Bits& code) {
+  std::vector<SoftPair> s;
+  for (std::uint8_t b : code) s.push_back(b ? SoftPair{1.0, 0.0} : SoftPair{0.0, 1.0});
+  return s;
+}
+
+PuncturingPattern Pattern(Rate r, int bits, int tailMode = 0, int tailIndex = -1) {
+  PuncturingPattern p;
+  p.build(0, 0, r.num, r.den, 0, bits, tailMode, tailIndex);
+  return p;
+}
+
+TEST(BitInterleaverTest, BlockPermutationCases) {
+  EXPECT_EQ(blockPermutation(4, 13), (std::vector<std::int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(blockPermutation(8, 5), (std::vector<std::int32_t>{0, 1, 6, 7, 4, 5, 2, 3}));
+  EXPECT_EQ(blockPermutation(5, 5), (std::vector<std::int32_t>{0, 1, 4, 2, 3}));
+  EXPECT_TRUE(blockPermutation(0, 5).empty());
+  try {
+    blockPermutation(-1, 5);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "drm::rx::blockPermutation: x_in < 0");
+  }
+  try {
+    blockPermutation(16, 4);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "drm::rx::blockPermutation: t does not give a permutation");
+  }
+  // The standard's parameters give permutations at every length the receiver meets.
+  for (int n : {6, 130, 488, 1000, 4674, 14920}) {
+    for (int t : {5, 13, 21}) {
+      auto p = blockPermutation(n, t);
+      std::sort(p.begin(), p.end());
+      for (int i = 0; i < n; ++i) ASSERT_EQ(p[static_cast<std::size_t>(i)], i) << n << " " << t;
+    }
+  }
+}
+
+TEST(BitInterleaverTest, CyclesAndInPlaceApplication) {
+  const BitInterleaver small(0, 8, 5);
+  EXPECT_EQ(small.permutation, (std::vector<std::int32_t>{0, 1, 6, 7, 4, 5, 2, 3}));
+  EXPECT_EQ(small.cycleElements, (std::vector<std::int32_t>{2, 6, 3, 7}));
+  EXPECT_EQ(small.cycleStarts, (std::vector<std::int32_t>{0, 2, 4}));
+
+  const BitInterleaver il(268 * 2, 2069 * 2, 13);
+  std::vector<int> u(il.permutation.size());
+  std::iota(u.begin(), u.end(), 1000);
+  std::vector<int> v = u;
+  ASSERT_TRUE(il.interleave(std::span<int>(v)));
+  for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], u[static_cast<std::size_t>(il.permutation[i])]) << i;
+  for (std::size_t i = 0; i < 536; ++i) ASSERT_LT(il.permutation[i], 536) << "part A stays in part A";
+  ASSERT_TRUE(il.deinterleave(std::span<int>(v)));
+  EXPECT_EQ(v, u);
+  std::vector<int> tooShort(10);
+  EXPECT_FALSE(il.interleave(std::span<int>(tooShort)));
+  EXPECT_THROW(BitInterleaver(-1, 5, 13), std::invalid_argument);
+  EXPECT_THROW(BitInterleaver(0x7FFFFFFF, 1, 13), std::invalid_argument);
+}
+
+TEST(PuncturingTest, PatternSizes) {
+  struct Case {
+    Rate rate;
+    int bits, tailMode, tailIndex;
+    std::size_t masks;
+    std::uint64_t transmitted;
+  };
+  const Case cases[] = {
+      {{3, 5}, 72, 0, -1, 78, 130},   // FAC, modes A..D
+      {{1, 4}, 116, 0, -1, 122, 488},  // FAC, mode E
+      {{1, 2}, 96, 0, -1, 102, 204},   {{8, 9}, 96, 0, -1, 102, 115},
+  };
+  for (const Case& c : cases) {
+    const auto p = Pattern(c.rate, c.bits, c.tailMode, c.tailIndex);
+    EXPECT_EQ(p.masks.size(), c.masks) << c.rate.num << "/" << c.rate.den;
+    EXPECT_EQ(p.transmittedBits, c.transmitted) << c.rate.num << "/" << c.rate.den;
+  }
+  // Tail patterns: outputs 0 and 1 always, then index i adds i bits of outputs 2 and 3.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(Pattern({1, 2}, 10, 1, i).transmittedBits, 20u + 12u + static_cast<unsigned>(i));
+  // Every rate transmits den bits per num inputs.
+  for (const Rate& r : kRates) EXPECT_EQ(Pattern(r, r.num * 10, 1, 0).transmittedBits, 10u * r.den + 12u);
+}
+
+TEST(PuncturingTest, RejectsBadLevels) {
+  PuncturingPattern p;
+  auto expectMessage = [&](auto fn, const char* msg) {
+    try {
+      fn();
+      ADD_FAILURE() << "accepted: " << msg;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), msg);
+    }
+  };
+  expectMessage([&] { p.build(0, 0, 1, 2, -1, 10, 1, 0); }, "negative part length");
+  expectMessage([&] { p.build(5, 7, 1, 2, 10, 10, 1, 0); }, "unknown part A code rate");
+  expectMessage([&] { p.build(0, 0, 2, 4, 0, 10, 1, 0); }, "unknown part B code rate");
+  expectMessage([&] { p.build(0, 0, 1, 2, 0, 10, 1, 12); }, "tail index out of range");
+  EXPECT_NO_THROW(p.build(5, 7, 1, 2, 0, 10, 0, 99));  // no part A, tail continues the pattern
+  const auto q = Pattern({1, 2}, 10);
+  Bits out(q.transmittedBits - 1);
+  Bits in(10, 0);
+  expectMessage([&] { convolutionalEncode(in, q, out.data(), out.size()); }, "output buffer too small");
+}
+
+TEST(ViterbiTest, EncoderMatchesGeneratorPolynomials) {
+  std::mt19937 rng(5);
+  for (const Rate& r : kRates) {
+    PuncturingPattern p;
+    p.build(1, 2, r.num, r.den, 40, 200, 1, 7);
+    const Bits info = RandomBits(240, rng);
+    Bits out(p.transmittedBits);
+    ASSERT_EQ(convolutionalEncode(info, p, out.data(), out.size()), p.transmittedBits);
+    EXPECT_EQ(out, ReferenceEncode(info, p.masks)) << r.num << "/" << r.den;
+  }
+}
+
+TEST(ViterbiTest, NoiselessBlocksDecodeForEveryRateAndVariant) {
+  std::mt19937 rng(6);
+  ViterbiDecoder vd;
+  for (const Rate& r : kRates) {
+    for (bool six : {false, true}) {
+      if (r.num == 1 && r.den == 6 && !six) continue;
+      SCOPED_TRACE(std::to_string(r.num) + "/" + std::to_string(r.den) + (six ? " six" : " four"));
+      const auto p = Pattern(r, 300);
+      const Bits info = RandomBits(300, rng);
+      const Bits code = ReferenceEncode(info, p.masks);
+      const auto soft = HardCosts(code);
+      Bits out(300, 7);
+      ASSERT_TRUE(vd.decode(six, p, soft.data(), soft.size(), out.data()));
+      EXPECT_EQ(out, info);
+    }
+  }
+}
+
+TEST(ViterbiTest, RejectsMismatchedInputWithoutWriting) {
+  ViterbiDecoder vd;
+  std::mt19937 rng(7);
+  const auto p = Pattern({1, 2}, 96);
+  const auto soft = HardCosts(ReferenceEncode(RandomBits(96, rng), p.masks));
+  Bits out(96, 7);
+  EXPECT_FALSE(vd.decode(false, p, soft.data(), soft.size() - 1, out.data()));
+  EXPECT_FALSE(vd.decode(false, p, nullptr, soft.size(), out.data()));
+  EXPECT_FALSE(vd.decode(false, p, soft.data(), soft.size(), nullptr));
+  const auto sixth = Pattern({1, 6}, 96);
+  const auto soft6 = HardCosts(ReferenceEncode(RandomBits(96, rng), sixth.masks));
+  EXPECT_FALSE(vd.decode(false, sixth, soft6.data(), soft6.size(), out.data()));
+  EXPECT_EQ(out, Bits(96, 7));
+}
+
+// Gaussian channel with BPSK-like costs; decisions must not depend on the scale of the costs
+// (path metrics are renormalised), and moderate noise must be corrected.
+TEST(ViterbiTest, NoisyDecodingIsScaleInvariant) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  ViterbiDecoder vd;
+  for (const Rate& r : {Rate{1, 2}, Rate{2, 3}, Rate{1, 4}}) {
+    const int n = 4000;
+    const auto p = Pattern(r, n, 1, 0);
+    const Bits info = RandomBits(n, rng);
+    const Bits code = ReferenceEncode(info, p.masks);
+    std::vector<SoftPair> soft;
+    for (std::uint8_t b : code) {
+      const double y = (b ? -1.0 : 1.0) + noise(rng);
+      soft.push_back({std::abs(y - 1.0), std::abs(y + 1.0)});
+    }
+    Bits ref(static_cast<std::size_t>(n));
+    ASSERT_TRUE(vd.decode(false, p, soft.data(), soft.size(), ref.data()));
+    int errors = 0;
+    for (int i = 0; i < n; ++i) errors += ref[static_cast<std::size_t>(i)] != info[static_cast<std::size_t>(i)];
+    EXPECT_LT(errors, n / 100) << r.num << "/" << r.den;
+    for (double scale : {0.01, 100.0, 1e6}) {
+      std::vector<SoftPair> scaled = soft;
+      for (auto& s : scaled) s = {s.cost0 * scale, s.cost1 * scale};
+      Bits out(static_cast<std::size_t>(n));
+      ASSERT_TRUE(vd.decode(false, p, scaled.data(), scaled.size(), out.data()));
+      EXPECT_EQ(out, ref) << "scale " << scale;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drm::rx
