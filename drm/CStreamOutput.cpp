@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "drm/MdiControl.h"
+
 namespace drm {
 
 namespace {
@@ -41,6 +43,16 @@ void AppendDcpFileRecord(std::vector<std::uint8_t>& out, std::span<const std::ui
 }
 
 CStreamOutput::CStreamOutput() = default;
+
+bool CStreamOutput::WriteMdiFrame(DRMParameters& params, std::uint32_t dlfc,
+                                  std::span<const std::uint8_t> facBits,
+                                  std::span<const std::uint8_t> sdcBits,
+                                  std::span<const std::vector<std::uint8_t>> streamBits,
+                                  const MultiplexLengths* mux) {
+  if (!active_) return false;
+  const MultiplexLengths m = mux != nullptr ? *mux : CurrentMultiplex(params);
+  return WriteMdiFrame(params.GetRobustnessMode(), dlfc, facBits, sdcBits, streamBits, m);
+}
 
 CStreamOutput::~CStreamOutput() {
   if (file_.is_open()) file_.close();

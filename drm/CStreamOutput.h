@@ -19,6 +19,8 @@
 
 namespace drm {
 
+class DRMParameters;
+
 class CStreamOutput {
  public:
   CStreamOutput();
@@ -42,6 +44,12 @@ class CStreamOutput {
                      std::span<const std::uint8_t> facBits, std::span<const std::uint8_t> sdcBits,
                      std::span<const std::vector<std::uint8_t>> streamBits,
                      const MultiplexLengths& mux);
+  // The same with the mode from `params` and the multiplex from `mux` when given, else from
+  // `params` (the front layer passes the description it used to split the frame).
+  bool WriteMdiFrame(DRMParameters& params, std::uint32_t dlfc,
+                     std::span<const std::uint8_t> facBits, std::span<const std::uint8_t> sdcBits,
+                     std::span<const std::vector<std::uint8_t>> streamBits,
+                     const MultiplexLengths* mux);
 
   bool IsActive() const { return active_; }
   bool DcpFraming() const { return dcp_; }
