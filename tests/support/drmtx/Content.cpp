@@ -70,7 +70,8 @@ Bits BuildFacBits(const TxConfig& c, int frameIndex, int firstService) {
   const bool e = c.mode == 4;
   Bits b;
   Put(b, 0, 1);  // base/enhancement: base layer
-  int identity, toggle = frameIndex & 1;
+  // The toggle flag tells the frames of a mode E superframe apart; modes A to D send 0.
+  int identity, toggle = e ? (frameIndex & 1) : 0;
   if (e)
     identity = frameIndex == 0 ? 0 : (frameIndex == 3 ? 2 : 1);
   else
