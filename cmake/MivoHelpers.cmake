@@ -21,9 +21,7 @@ function(mivo_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_definitions(${name} PRIVATE MIVO_TESTDATA_DIR="${MIVO_TESTDATA_DIR}"
-                                             MIVO_SOURCE_DIR="${MIVO_SOURCE_ROOT}"
-                                             MIVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
@@ -34,7 +32,12 @@ function(mivo_add_test name)
   set(labels unit ${A_LABELS})
   string(REPLACE ";" "," labels "${labels}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+                                  ENVIRONMENT "MIVO_TESTDATA_DIR=${MIVO_TESTDATA_DIR};MIVO_SOURCE_DIR=${MIVO_SOURCE_ROOT};MIVO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  # The thread-sanitizer run builds only what it runs.
+  if("threaded" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY MIVO_THREADED_TESTS ${name})
+  endif()
 endfunction()
 
 # mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.
@@ -43,7 +46,7 @@ function(mivo_add_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_definitions(${name} PRIVATE MIVO_TESTDATA_DIR="${MIVO_TESTDATA_DIR}")
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
 endfunction()
 

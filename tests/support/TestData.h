@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/TestPaths.h"
+
 namespace mivo::test {
 
 inline std::filesystem::path TestDataPath(const std::string& relative) {
