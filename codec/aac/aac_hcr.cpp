@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/aac/aac_huffman.h"
+#include "codec/aac/aac_tables.h"
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
 
@@ -43,6 +44,8 @@ struct AacHcrScratch {
   int32_t right[kAacHcrMaxSegments];
   int32_t remaining[kAacHcrMaxSegments];
   int32_t last_errors;
+  int32_t open[kAacHcrMaxSegments];  // codewords of the current set not yet done
+  AacHcrCodeword sort_tmp[kAacHcrMaxCodewords];
 };
 
 namespace {
@@ -62,18 +65,15 @@ int priority_class(int32_t section_codebook) {
   return 0;
 }
 
-void sort_by_priority(AacHcrList* list) {
-  // Stable insertion sort: equal classes keep their collection order.
-  for (int32_t i = 1; i < list->count; ++i) {
-    const AacHcrCodeword cw = list->entries[i];
-    const int pc = priority_class(cw.section_codebook);
-    int32_t j = i - 1;
-    while (j >= 0 && priority_class(list->entries[j].section_codebook) < pc) {
-      list->entries[j + 1] = list->entries[j];
-      --j;
-    }
-    list->entries[j + 1] = cw;
-  }
+// Stable sort by class, highest first (the order a stable insertion sort gives): a counting sort
+// over the 23 classes keeps collection order inside each class.
+void sort_by_priority(AacHcrList* list, AacHcrCodeword* tmp) {
+  int32_t start[24] = {0};
+  for (int32_t i = 0; i < list->count; ++i) ++start[22 - priority_class(list->entries[i].section_codebook) + 1];
+  for (int c = 1; c < 24; ++c) start[c] += start[c - 1];
+  for (int32_t i = 0; i < list->count; ++i)
+    tmp[start[22 - priority_class(list->entries[i].section_codebook)]++] = list->entries[i];
+  std::memcpy(list->entries, tmp, sizeof(AacHcrCodeword) * static_cast<size_t>(list->count));
 }
 
 // Adds one codeword; false when the list is full.
@@ -209,7 +209,7 @@ void aac_hcr_codewords_long(const uint8_t* codebooks, const uint8_t* section_cod
       if (!add(list, cb, section_codebooks[band], line)) return;  // full: left unsorted
     }
   }
-  sort_by_priority(list);
+  sort_by_priority(list, scratch()->sort_tmp);
 }
 
 void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_codebooks,
@@ -240,7 +240,7 @@ void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_co
       }
     }
   }
-  sort_by_priority(list);
+  sort_by_priority(list, scratch()->sort_tmp);
 }
 
 int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_t limit) {
@@ -295,8 +295,10 @@ int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcr
     while (s->remaining[seg] > 0) {
       const int32_t pos = backwards ? s->right[seg]-- : s->left[seg]++;
       --s->remaining[seg];
-      bitreader_seek(reader, spectral_data_start + static_cast<uint64_t>(pos));
-      const int r = step(st, static_cast<int>(bitreader_read(reader, 1)));
+      // The bit at spectral_data_start + pos of the reader's buffer; bits past its end read 0.
+      const uint64_t at = spectral_data_start + static_cast<uint64_t>(pos);
+      const int bit = at < reader->length_bits ? (reader->data[at >> 3] >> (7 - (at & 7))) & 1 : 0;
+      const int r = step(st, bit);
       if (r == 1) {
         st->done = 1;
         return;
@@ -318,16 +320,32 @@ int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcr
       s->state[k].failed = 1;
     }
   }
-  // Non-priority codewords in sets of S, alternately from the right and from the left ends.
+  // Non-priority codewords in sets of S, alternately from the right and from the left ends. A
+  // segment without bits and a set whose codewords are all done have nothing left to do.
+  // Within one trial every codeword of the set meets a different segment, so the runs of a trial
+  // are independent and may go codeword by codeword; only open codewords and segments with bits
+  // left are visited.
+  int32_t live_segments = 0;
+  for (int32_t p = 0; p < S; ++p) live_segments += s->remaining[p] > 0;
   bool backwards = true;
-  for (int32_t base = priority; base < C; base += S, backwards = !backwards) {
-    for (int32_t t = 0; t < S; ++t) {
-      for (int32_t p = 0; p < S; ++p) {
-        if (s->remaining[p] <= 0) continue;
-        const int32_t cw = base + ((p - t) % S + S) % S;
-        if (cw >= C || s->state[cw].done) continue;
-        run(cw, p, backwards);
+  for (int32_t base = priority; base < C && live_segments > 0; base += S, backwards = !backwards) {
+    const int32_t set_end = base + S < C ? base + S : C;
+    int32_t open = 0;
+    for (int32_t cw = base; cw < set_end; ++cw)
+      if (!s->state[cw].done) s->open[open++] = cw - base;
+    for (int32_t t = 0; t < S && open > 0 && live_segments > 0; ++t) {
+      int32_t kept = 0;
+      for (int32_t o = 0; o < open; ++o) {
+        const int32_t j = s->open[o];
+        int32_t p = j + t;
+        if (p >= S) p -= S;
+        if (s->remaining[p] > 0) {
+          run(base + j, p, backwards);
+          if (s->remaining[p] == 0) --live_segments;
+        }
+        if (!s->state[base + j].done) s->open[kept++] = j;
       }
+      open = kept;
     }
   }
 
@@ -351,3 +369,25 @@ int32_t aac_hcr_last_error_count() { return scratch()->last_errors; }
 AacHcrList* aac_hcr_thread_list() { return &scratch()->list; }
 
 AacHcrSegment* aac_hcr_thread_segments() { return scratch()->segments; }
+
+int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum) {
+  const AacRateTables* rt = aac_rate_tables(rate);
+  if (rt == nullptr || stream == nullptr || spectrum == nullptr || reader == nullptr) return -1;
+  const bool short_windows = stream->window_sequence == kAacEightShortSequence;
+  if (stream->max_sfb < 0 || stream->max_sfb > (short_windows ? rt->short_band_count : rt->long_band_count))
+    return -1;
+  AacHcrScratch* s = scratch();
+  if (short_windows) {
+    const AacWindowGrouping g = aac_window_grouping(stream->scale_factor_grouping);
+    aac_hcr_codewords_short(stream->huffman_codebook, stream->section_codebook, rt->short_band_offsets,
+                            g.group_count, g.group_length, stream->max_sfb, stream->reordered_length,
+                            stream->longest_codeword, &s->list);
+  } else {
+    aac_hcr_codewords_long(stream->huffman_codebook, stream->section_codebook, rt->long_band_offsets,
+                           stream->max_sfb, stream->reordered_length, stream->longest_codeword, &s->list);
+  }
+  const int32_t count = aac_hcr_segments(&s->list, s->segments, kAacHcrMaxSegments);
+  std::memset(spectrum, 0, sizeof(int32_t) * 960);
+  return aac_hcr_decode(reader, static_cast<uint64_t>(stream->spectral_start), &s->list, s->segments, count,
+                        spectrum);
+}

@@ -73,3 +73,11 @@ int32_t aac_hcr_last_error_count();
 // The calling thread's list and segment buffers (allocated on first use, reused).
 AacHcrList* aac_hcr_thread_list();
 AacHcrSegment* aac_hcr_thread_segments();
+
+struct AacIcsStream;
+
+// The four steps for one parsed channel: collect and sort its codewords (short windows by the
+// groups of its scale_factor_grouping), build the segments, zero `spectrum` (960 values) and decode
+// from bit stream->spectral_start of the reader's buffer (a reader over the whole frame).
+// 0, -1 for a rate without tables or no segments, -4 or -6 as aac_hcr_decode.
+int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum);

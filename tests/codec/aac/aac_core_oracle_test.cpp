@@ -133,22 +133,10 @@ bool DecodeFrame(const std::vector<uint8_t>& frame, uint8_t crc, AacChannelState
   AacIcsStream s;
   if (aac_parse_sce(&r, 24000, &s) != 0) return false;
   if (dec_crc8_bits(frame.data(), static_cast<uint64_t>(s.spectral_start)) != crc) return false;
-  const AacRateTables* rt = aac_rate_tables(24000);
-  AacHcrList* list = aac_hcr_thread_list();
-  AacHcrSegment* segs = aac_hcr_thread_segments();
-  if (s.window_sequence == 2) {
-    const AacWindowGrouping g = aac_window_grouping(s.scale_factor_grouping);
-    aac_hcr_codewords_short(s.huffman_codebook, s.section_codebook, rt->short_band_offsets, g.group_count,
-                            g.group_length, s.max_sfb, s.reordered_length, s.longest_codeword, list);
-  } else {
-    aac_hcr_codewords_long(s.huffman_codebook, s.section_codebook, rt->long_band_offsets, s.max_sfb,
-                           s.reordered_length, s.longest_codeword, list);
-  }
-  const int32_t nseg = aac_hcr_segments(list, segs, kAacHcrMaxSegments);
-  int32_t q[960] = {};
+  int32_t q[960];
   BitReader whole;
   bitreader_init(&whole, frame.data(), frame.size() * 8);
-  if (aac_hcr_decode(&whole, static_cast<uint64_t>(s.spectral_start), list, segs, nseg, q) != 0) return false;
+  if (aac_hcr_decode_channel(&whole, 24000, &s, q) != 0) return false;
   if (aac_hcr_last_error_count() != 0) return false;
   double out[960];
   if (aac_reconstruct_sce(&s, q, 24000, state, out, noise) != 0) return false;
