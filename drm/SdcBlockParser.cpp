@@ -98,6 +98,9 @@ void SdcBlockParser::Run() {
     return;
   }
 
+  // A typical entity is 3 to 5 bytes and yields one to three events: one allocation for the
+  // usual block instead of a chain of reallocations of these large records.
+  result_.events.reserve(8 + n / 4);
   result_.afsIndex =
       static_cast<std::int32_t>((BitAt(4) << 3) | (BitAt(5) << 2) | (BitAt(6) << 1) | BitAt(7));
   Emit(SdcEvent::kAfsIndex).afsIndex = result_.afsIndex;
