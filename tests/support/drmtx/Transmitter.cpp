@@ -1,21 +1,14 @@
 #include "support/drmtx/Transmitter.h"
 
-#include <fftw3.h>
-
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "drm/rx/Fft.h"
 
 namespace drm::testtx {
 
 namespace {
-
-// FFTW's planner is not thread-safe; tests may build transmitters on several threads.
-std::mutex& PlannerMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Dummy cells that complete the last multiplex frame's share of a superframe (ES 201 980,
 // clause 7.7): (1 + j) and (1 - j), scaled to the MSC constellation.
@@ -36,19 +29,10 @@ std::uint32_t Mix(std::uint32_t x) {
 }  // namespace
 
 struct Transmitter::Fft {
-  int n;
-  fftwf_complex* buf;
-  fftwf_plan plan;
-  explicit Fft(int size) : n(size) {
-    std::lock_guard<std::mutex> lock(PlannerMutex());
-    buf = fftwf_alloc_complex(static_cast<std::size_t>(n));
-    plan = fftwf_plan_dft_1d(n, buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
-  }
-  ~Fft() {
-    std::lock_guard<std::mutex> lock(PlannerMutex());
-    fftwf_destroy_plan(plan);
-    fftwf_free(buf);
-  }
+  drm::rx::Fft fft;
+  std::vector<std::complex<float>> in, out;
+  explicit Fft(int n)
+      : fft(n, drm::rx::Fft::ComplexFloat), in(static_cast<std::size_t>(n)), out(static_cast<std::size_t>(n)) {}
 };
 
 Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
@@ -202,23 +186,12 @@ void Transmitter::MakeSuperframe() {
           c = map_.ref[map_.index(sym, k)];
         r.grid[map_.index(s, k)] = c;
       }
-      std::fill(reinterpret_cast<float*>(fft_->buf), reinterpret_cast<float*>(fft_->buf) + 2 * N, 0.0f);
-      for (int k = map_.kMin; k <= map_.kMax; ++k) {
-        const Cell c = r.grid[map_.index(s, k)];
-        const int bin = ((k % N) + N) % N;
-        fft_->buf[bin][0] = c.real();
-        fft_->buf[bin][1] = c.imag();
-      }
-      fftwf_execute(fft_->plan);
+      std::fill(fft_->in.begin(), fft_->in.end(), std::complex<float>(0.0f, 0.0f));
+      for (int k = map_.kMin; k <= map_.kMax; ++k) fft_->in[static_cast<std::size_t>(((k % N) + N) % N)] = r.grid[map_.index(s, k)];
+      fft_->fft.inverse(fft_->in, fft_->out);
       // Guard interval: cyclic prefix of the last G samples of the useful part.
-      for (int n = 0; n < G; ++n) {
-        const auto* v = fft_->buf[N - G + n];
-        *out++ = std::complex<float>(v[0] * scale_, v[1] * scale_);
-      }
-      for (int n = 0; n < N; ++n) {
-        const auto* v = fft_->buf[n];
-        *out++ = std::complex<float>(v[0] * scale_, v[1] * scale_);
-      }
+      for (int n = 0; n < G; ++n) *out++ = fft_->out[static_cast<std::size_t>(N - G + n)] * scale_;
+      for (int n = 0; n < N; ++n) *out++ = fft_->out[static_cast<std::size_t>(n)] * scale_;
     }
   }
   if (iMsc != msc.size() || iSdc != r0.sdcCells.size())
