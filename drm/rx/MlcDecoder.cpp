@@ -1,0 +1,512 @@
+#include "drm/rx/MlcDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "drm/rx/Crc.h"
+#include "drm/rx/tables/drm_msc_code_rates.h"
+
+namespace drm::rx {
+namespace {
+
+namespace t = tables;
+
+constexpr std::int32_t kMaxCells = 100000;
+constexpr int kSymbolBuckets = 401;
+constexpr int kCarrierBuckets = 4096;
+constexpr int kThresholdCacheSize = 4097;
+
+struct RowSet {
+  const std::int32_t* rates;  // per protection level: num, den per level
+  const std::int32_t* lcm;
+  int levels;
+  int protections;
+};
+
+// MSC rates of a (qam, mode E) pair; levels == 0 when the standard has none.
+RowSet MscRows(std::uint32_t qam, bool modeE) {
+  if (!modeE && qam == 16) return {&t::drm_msc_code_rates_qam16_rates[0][0], t::drm_msc_code_rates_qam16_lcm, 2, 2};
+  if (!modeE && qam == 64) return {&t::drm_msc_code_rates_qam64_rates[0][0], t::drm_msc_code_rates_qam64_lcm, 3, 4};
+  if (modeE && qam == 4) return {&t::drm_msc_code_rates_e_qam4_rates[0][0], t::drm_msc_code_rates_e_qam4_lcm, 1, 4};
+  if (modeE && qam == 16) return {&t::drm_msc_code_rates_e_qam16_rates[0][0], t::drm_msc_code_rates_e_qam16_lcm, 2, 4};
+  return {nullptr, nullptr, 0, 0};
+}
+
+// Bit-interleaver parameter of level `level` of a constellation with `levels` levels.
+std::int32_t InterleaverT(int levels, int level) {
+  if (levels == 3) return level == 0 ? 0 : (level == 1 ? 13 : 21);
+  if (levels == 2) return level == 0 ? 13 : 21;
+  return 21;
+}
+
+// Part B of one level: l = 2 N2 - 12 code bits before the tail.
+void SetPartB(MlcLevelCoding& lv, std::int32_t num, std::int32_t den, std::int32_t cellsB, std::int32_t tailMode) {
+  const std::int32_t l = 2 * cellsB - 12;
+  lv.rateBNum = num;
+  lv.rateBDen = den;
+  lv.bitsB = (l / den) * num;
+  lv.tailIndex = l % den;
+  lv.tailMode = tailMode;
+}
+
+int RateIndex(std::int32_t num, std::int32_t den) {
+  if (num <= 0 || den <= 0) return -1;
+  const std::int32_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  static constexpr std::int32_t kList[13][2] = {{1, 4}, {3, 10}, {1, 3}, {4, 11}, {1, 2}, {4, 7}, {3, 5},
+                                                {2, 3}, {8, 11}, {3, 4}, {4, 5},  {7, 8}, {8, 9}};
+  for (int i = 0; i < 13; ++i)
+    if (kList[i][0] == num && kList[i][1] == den) return i;
+  return -1;
+}
+
+}  // namespace
+
+bool MlcParameters::compute(MlcCoding& out) const {
+  MlcCoding c;
+  const bool modeE = mode == 4;
+  switch (channel) {
+    case kMlcChannelFac: {
+      c.levelCount = 1;
+      c.cellsB = modeE ? 244 : 65;
+      MlcLevelCoding& lv = c.levels[0];
+      lv.rateBNum = modeE ? 1 : 3;
+      lv.rateBDen = modeE ? 4 : 5;
+      lv.bitsB = modeE ? 116 : 72;
+      lv.interleaverT = 21;
+      lv.tailMode = 0;
+      lv.tailIndex = -1;
+      break;
+    }
+    case kMlcChannelSdc: {
+      if (sdcMode != 0 && sdcMode != 1) return false;
+      if (cells < 6 || cells > kMaxCells) return false;
+      c.cellsB = cells;
+      if (modeE) {
+        c.levelCount = 1;
+        SetPartB(c.levels[0], 1, sdcMode == 0 ? 2 : 4, cells, 1);
+        c.levels[0].interleaverT = 21;
+      } else if (sdcMode == 1) {
+        c.levelCount = 1;
+        SetPartB(c.levels[0], 1, 2, cells, 1);
+        c.levels[0].interleaverT = 21;
+      } else {
+        c.levelCount = 2;
+        SetPartB(c.levels[0], 1, 3, cells, 1);
+        c.levels[0].interleaverT = 13;
+        SetPartB(c.levels[1], 2, 3, cells, 1);
+        c.levels[1].interleaverT = 21;
+      }
+      break;
+    }
+    case kMlcChannelMsc: {
+      if (cells < 0 || cells > kMaxCells || partABytes < 0) return false;
+      if (protectionA < 0 || protectionA > 3 || protectionB < 0 || protectionB > 3) return false;
+      const RowSet rows = MscRows(qam, modeE);
+      if (rows.levels == 0) return false;
+      if (protectionB >= rows.protections) return false;
+      if (partABytes > 0 && protectionA >= rows.protections) return false;
+      c.levelCount = rows.levels;
+      const std::int32_t* rowA = rows.rates + protectionA * rows.levels * 2;
+      const std::int32_t* rowB = rows.rates + protectionB * rows.levels * 2;
+      std::int64_t n1 = 0;
+      if (partABytes > 0 && partABytes < cells) {
+        const std::int64_t lcm = rows.lcm[protectionA];
+        std::int64_t m = 0;  // sum of RYlcm * R over the levels, an integer
+        for (int l = 0; l < rows.levels; ++l) m += lcm * rowA[2 * l] / rowA[2 * l + 1];
+        n1 = ((4 * partABytes + m - 1) / m) * lcm;
+        if (n1 > cells) n1 = 0;
+      }
+      c.cellsA = static_cast<std::int32_t>(n1);
+      c.cellsB = cells - c.cellsA;
+      if (c.cellsB < 6) return false;
+      for (int l = 0; l < rows.levels; ++l) {
+        MlcLevelCoding& lv = c.levels[l];
+        SetPartB(lv, rowB[2 * l], rowB[2 * l + 1], c.cellsB, modeE ? 2 : 1);
+        lv.interleaverT = InterleaverT(rows.levels, l);
+        if (c.cellsA > 0) {
+          lv.rateANum = rowA[2 * l];
+          lv.rateADen = rowA[2 * l + 1];
+          lv.bitsA = static_cast<std::int32_t>(2LL * c.cellsA * lv.rateANum / lv.rateADen);
+        }
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  for (int l = 0; l < c.levelCount; ++l) {
+    c.totalBitsA += c.levels[l].bitsA;
+    c.totalBitsB += c.levels[l].bitsB;
+  }
+  out = c;
+  return true;
+}
+
+MlcDecoder::MlcDecoder() { reset(); }
+
+void MlcDecoder::reset() {
+  configured_ = false;
+  params_ = MlcParameters{};
+  coding_ = MlcCoding{};
+  iterationLimit_ = 0;
+  levelCount_ = 0;
+  iterationsUsed = 0;
+  passesRun = 0;
+  reweightedCells = -1;
+}
+
+bool MlcDecoder::configure(const MlcParameters& p) {
+  configured_ = false;
+  if (p.mode > 4 || p.mscIterations > 8 || p.sdcIterations > 8 || p.weightingMode > 3) return false;
+  if (p.channel < 0 || p.channel > 2) return false;
+  if (p.weightingMode != 0 && (p.channel != kMlcChannelMsc || p.mode == 4)) return false;
+  MlcParameters request = p;
+  request.mode = p.mode == 4 ? 4 : 0;
+  MlcCoding coding;
+  if (!request.compute(coding) || coding.levelCount < 1 || coding.levelCount > 3) return false;
+
+  const std::size_t codeBits = 2 * (static_cast<std::size_t>(coding.cellsA) + static_cast<std::size_t>(coding.cellsB));
+  std::size_t longest = 0;
+  try {
+    for (int l = 0; l < coding.levelCount; ++l) {
+      Level& lv = levels_[l];
+      const MlcLevelCoding& lc = coding.levels[l];
+      lv.pattern = PuncturingPattern(lc);
+      if (lv.pattern.transmittedBits != codeBits) return false;
+      lv.t = lc.interleaverT;
+      lv.interleaver = lv.t != 0 ? std::make_unique<BitInterleaver>(2 * coding.cellsA, 2 * coding.cellsB, lv.t) : nullptr;
+      lv.bitsA = lc.bitsA;
+      lv.bitsB = lc.bitsB;
+      lv.decoded.assign(static_cast<std::size_t>(lc.bitsA + lc.bitsB), 0);
+      lv.code.assign(codeBits, 0);
+      longest = std::max(longest, lv.pattern.masks.size());
+    }
+    for (int l = coding.levelCount; l < 3; ++l) levels_[l] = Level{};
+    soft_.assign(codeBits, SoftPair{0.0, 0.0});
+    if (p.channel != kMlcChannelMsc) {
+      softFloat_.assign(2 * codeBits, 0.0f);
+    } else {
+      softFloat_.clear();
+      softFloat_.shrink_to_fit();
+    }
+    std::size_t maxBits = 0;
+    for (int l = 0; l < coding.levelCount; ++l) maxBits = std::max(maxBits, levels_[l].decoded.size());
+    scratch_.assign(maxBits, 0);
+    if (!viterbi_.reserve(longest)) return false;
+    const std::size_t cells = codeBits / 2;
+    if (p.weightingMode != 0) {
+      weighted_.assign(cells, MlcCell{0, 0, 0});
+      energy_.assign(cells, 0.0);
+      sortScratch_.assign(cells, 0.0);
+      symbolBucket_.assign(cells, 0);
+      carrierBucket_.assign(cells, 0);
+      bucketSort_.assign(cells, {0, 0.0});
+      symbolValue_.assign(kSymbolBuckets, 0.0);
+      carrierValue_.assign(kCarrierBuckets, 0.0);
+    } else {
+      weighted_ = {};
+      energy_ = {};
+      sortScratch_ = {};
+      symbolBucket_ = {};
+      carrierBucket_ = {};
+      bucketSort_ = {};
+      symbolValue_ = {};
+      carrierValue_ = {};
+    }
+    if (thresholdCache_.empty()) thresholdCache_.assign(kThresholdCacheSize, -1.0);
+    dispersal_ = EnergyDispersal(static_cast<std::uint64_t>(coding.totalBitsA + coding.totalBitsB), 0);
+  } catch (const std::exception&) {
+    return false;
+  }
+
+  const int L = coding.levelCount;
+  const std::uint32_t qam = L == 1 ? 4 : (L == 2 ? 16 : 64);
+  if (qam == 4) {
+    amplitudes_ = {1.0, -1.0};
+    for (double& a : amplitudes_) a /= std::sqrt(2.0);
+  } else if (qam == 16) {
+    amplitudes_ = {3.0, -1.0, 1.0, -3.0};
+    for (double& a : amplitudes_) a /= std::sqrt(10.0);
+  } else {
+    amplitudes_ = {7.0, -1.0, 3.0, -5.0, 5.0, -3.0, 1.0, -7.0};
+    for (double& a : amplitudes_) a /= std::sqrt(42.0);
+  }
+  modeE_ = p.mode == 4;
+  sixOutputs_ = modeE_ && p.channel == kMlcChannelMsc;
+  levelCount_ = L;
+
+  if (p.channel == kMlcChannelSdc && L == 2) {
+    iterationLimit_ = p.sdcIterations;
+  } else if (p.channel == kMlcChannelMsc && L >= 2) {
+    iterationLimit_ = modeE_ ? 2 : p.mscIterations;
+  } else {
+    iterationLimit_ = 0;
+  }
+  params_ = p;
+  coding_ = coding;
+  iterationsUsed = 0;
+  reweightedCells = -1;
+  configured_ = true;
+  return true;
+}
+
+// Costs of level `level` for every code-bit position: weight x the smallest |x - a| among the
+// labels whose level bit is 0 (or 1) and whose decided-level bits equal the known code bits.
+void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int level, bool laterPass) {
+  const int L = levelCount_;
+  const int labels = 1 << L;
+  const int bitOf = L - 1 - level;
+  bool decided[3] = {false, false, false};
+  for (int j = 0; j < L; ++j) decided[j] = j != level && (laterPass || j < level);
+  for (std::size_t k = 0; k < cellCount; ++k) {
+    const MlcCell& c = cells[k];
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::size_t n = 2 * k + static_cast<std::size_t>(axis);
+      const double x = axis == 0 ? c.re : c.im;
+      // Known label bits and which of them are fixed.
+      int fixedMask = 0;
+      int fixedValue = 0;
+      for (int j = 0; j < L; ++j) {
+        if (!decided[j]) continue;
+        const int b = L - 1 - j;
+        fixedMask |= 1 << b;
+        fixedValue |= (levels_[j].code[n] & 1) << b;
+      }
+      double best[2] = {1e300, 1e300};
+      for (int label = 0; label < labels; ++label) {
+        if ((label & fixedMask) != fixedValue) continue;
+        const double d = std::abs(x - amplitudes_[static_cast<std::size_t>(label)]);
+        double& slot = best[(label >> bitOf) & 1];
+        if (d < slot) slot = d;
+      }
+      soft_[n] = {c.weight * best[0], c.weight * best[1]};
+    }
+  }
+}
+
+bool MlcDecoder::decodeLevel(int level, std::uint8_t* out) {
+  Level& lv = levels_[level];
+  if (lv.interleaver) lv.interleaver->deinterleave(std::span<SoftPair>(soft_));
+  return viterbi_.decode(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), out);
+}
+
+void MlcDecoder::reencode(int level) {
+  Level& lv = levels_[level];
+  convolutionalEncode(lv.decoded, lv.pattern, lv.code.data(), lv.code.size());
+  if (lv.interleaver) lv.interleaver->interleave(std::span<std::uint8_t>(lv.code));
+}
+
+bool MlcDecoder::decode(const MlcCell* cells, const std::uint32_t* tags, std::size_t cellCount, double snrDb,
+                        std::uint8_t* out, std::size_t capacity) {
+  if (!configured_ || cells == nullptr || out == nullptr) return false;
+  if (cellCount != static_cast<std::size_t>(coding_.cellsA) + static_cast<std::size_t>(coding_.cellsB)) return false;
+  const std::size_t total = static_cast<std::size_t>(coding_.totalBitsA) + static_cast<std::size_t>(coding_.totalBitsB);
+  if (capacity < total) return false;
+  reweightedCells = -1;
+  passesRun = 0;
+
+  std::uint32_t iterations = iterationLimit_;
+  if (params_.channel == kMlcChannelMsc && !modeE_ && iterations > 1) {
+    if (snrDb >= 18.0) {
+      iterations = 1;
+    } else if (snrDb >= 12.0) {
+      iterations = 2;
+    }
+  }
+  const bool hookMode = static_cast<bool>(levelHook) && params_.channel != kMlcChannelMsc;
+  const int L = levelCount_;
+  const std::uint32_t passes = iterations + 1;
+  const MlcCell* input = cells;
+  bool abandoned = false;
+
+  for (std::uint32_t p = 0; p < passes && !abandoned; ++p) {
+    passesRun = p + 1;
+    bool changed = false;
+    for (int i = 0; i < L; ++i) {
+      Level& lv = levels_[i];
+      levelMetrics(input, cellCount, i, p > 0);
+      if (!hookMode) {
+        std::uint8_t* dst = p == 0 ? lv.decoded.data() : scratch_.data();
+        if (!decodeLevel(i, dst)) return false;
+        if (p > 0 && !std::equal(lv.decoded.begin(), lv.decoded.end(), scratch_.begin())) {
+          std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(lv.decoded.size()),
+                    lv.decoded.begin());
+          changed = true;
+        }
+      } else {
+        for (std::size_t n = 0; n < soft_.size(); ++n) {
+          softFloat_[2 * n] = static_cast<float>(soft_[n].cost0);
+          softFloat_[2 * n + 1] = static_cast<float>(soft_[n].cost1);
+        }
+        const MlcLevelCoding& lc = coding_.levels[i];
+        MlcLevelHookCall call{params_.channel,
+                              i,
+                              static_cast<std::int32_t>(cellCount),
+                              softFloat_.data(),
+                              static_cast<std::uint64_t>(soft_.size()),
+                              lc.rateBNum,
+                              lc.rateBDen,
+                              RateIndex(lc.rateBNum, lc.rateBDen),
+                              lv.t == 13 ? 0 : 1,
+                              lv.bitsA + lv.bitsB,
+                              lv.decoded.data()};
+        bool ok = false;
+        try {
+          ok = levelHook(call);
+        } catch (...) {
+          ok = false;
+        }
+        if (!ok) {
+          abandoned = true;
+          break;
+        }
+        for (std::uint8_t& b : lv.decoded) b &= 1u;
+      }
+      if (!(p + 1 == passes && i + 1 == L)) reencode(i);
+    }
+    if (abandoned) break;
+    if (p == 0 && passes > 1 && params_.weightingMode != 0 && tags != nullptr) {
+      if (reweightCells(cells, tags, cellCount)) input = weighted_.data();
+    }
+    if (p > 0 && !hookMode && earlyStop && !changed) break;
+  }
+
+  if (abandoned)
+    for (int i = 0; i < L; ++i) std::fill(levels_[i].decoded.begin(), levels_[i].decoded.end(), 0);
+
+  std::size_t pos = 0;
+  for (int i = 0; i < L; ++i) {
+    const Level& lv = levels_[i];
+    std::copy(lv.decoded.begin(), lv.decoded.begin() + lv.bitsA, out + pos);
+    pos += static_cast<std::size_t>(lv.bitsA);
+  }
+  for (int i = 0; i < L; ++i) {
+    const Level& lv = levels_[i];
+    std::copy(lv.decoded.begin() + lv.bitsA, lv.decoded.end(), out + pos);
+    pos += static_cast<std::size_t>(lv.bitsB);
+  }
+  dispersal_.apply(std::span<std::uint8_t>(out, total));
+
+  if (abandoned && params_.channel == kMlcChannelFac && total > 8) {
+    // A vetoed FAC block must fail its CRC downstream: zero data, complemented CRC.
+    std::fill(out, out + total - 8, 0);
+    Crc crc(CrcKind::Crc8);
+    for (std::size_t i = 0; i + 8 < total; ++i) crc.pushBit(false);
+    if (modeE_) crc.pushBits(0, 4);
+    const std::uint32_t bad = ~crc.value() & 0xFFu;
+    for (int b = 0; b < 8; ++b) out[total - 8 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>((bad >> (7 - b)) & 1u);
+  }
+  iterationsUsed = iterations;
+  return true;
+}
+
+double MlcDecoder::bucketThreshold(std::int32_t k) {
+  if (k <= 0 || k >= kThresholdCacheSize) return 2.0;
+  if (thresholdCache_.empty()) thresholdCache_.assign(kThresholdCacheSize, -1.0);
+  double& cached = thresholdCache_[static_cast<std::size_t>(k)];
+  if (cached >= 0.0) return cached;
+  // c such that a bucket of k cells, each "bad" with probability c, has at most half bad ones
+  // with probability 0.001: P(X <= floor(k/2)) for X ~ Binomial(k, c), summed in the log domain.
+  const int half = k / 2;
+  auto cdf = [&](double c) {
+    const double lc = std::log(c);
+    const double l1c = std::log1p(-c);
+    const double lk = std::lgamma(static_cast<double>(k) + 1.0);
+    double acc = -INFINITY;
+    for (int x = 0; x <= half; ++x) {
+      const double term = lk - std::lgamma(x + 1.0) - std::lgamma(static_cast<double>(k - x) + 1.0) + x * lc +
+                          (k - x) * l1c;
+      const double hi = std::max(acc, term);
+      acc = hi + std::log(std::exp(acc - hi) + std::exp(term - hi));
+    }
+    return std::exp(acc);
+  };
+  double lo = 0.5;
+  double hi = 0.999999999999;
+  for (int step = 0; step < 48; ++step) {
+    const double mid = 0.5 * (lo + hi);
+    if (cdf(mid) > 0.001) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  cached = std::max(2.0, -std::log2(1.0 - hi));
+  return cached;
+}
+
+bool MlcDecoder::reweightCells(const MlcCell* cells, const std::uint32_t* tags, std::size_t cellCount) {
+  if (cellCount == 0 || weighted_.size() < cellCount) return false;
+  const int L = levelCount_;
+  const std::uint32_t base = tags[0] >> 10;
+  std::int32_t lowest = 0;
+  std::int32_t highest = 0;
+  for (std::size_t k = 0; k < cellCount; ++k) {
+    // Symbol counters run modulo 2^22: the difference as a signed 22-bit value.
+    std::int32_t d = static_cast<std::int32_t>(((tags[k] >> 10) - base) & 0x3FFFFFu);
+    if (d >= (1 << 21)) d -= 1 << 22;
+    symbolBucket_[k] = d;
+    lowest = std::min(lowest, d);
+    highest = std::max(highest, d);
+  }
+  if (highest - lowest > kSymbolBuckets - 1) return false;
+
+  for (std::size_t k = 0; k < cellCount; ++k) {
+    int labelI = 0;
+    int labelQ = 0;
+    for (int j = 0; j < L; ++j) {
+      labelI |= (levels_[j].code[2 * k] & 1) << (L - 1 - j);
+      labelQ |= (levels_[j].code[2 * k + 1] & 1) << (L - 1 - j);
+    }
+    const double di = cells[k].re - amplitudes_[static_cast<std::size_t>(labelI)];
+    const double dq = cells[k].im - amplitudes_[static_cast<std::size_t>(labelQ)];
+    energy_[k] = cells[k].weight * cells[k].weight * (di * di + dq * dq);
+    symbolBucket_[k] -= lowest;
+    carrierBucket_[k] = static_cast<std::int32_t>(tags[k] & 0x3FFu);
+  }
+  std::copy(energy_.begin(), energy_.begin() + static_cast<std::ptrdiff_t>(cellCount), sortScratch_.begin());
+  const auto mid = sortScratch_.begin() + static_cast<std::ptrdiff_t>(cellCount / 2);
+  std::nth_element(sortScratch_.begin(), mid, sortScratch_.begin() + static_cast<std::ptrdiff_t>(cellCount));
+  const double median = *mid;
+  if (!(median > 0.0) || !std::isfinite(median)) return false;
+
+  // Median energy per bucket; a bucket counts when its median exceeds F(k) x the overall median.
+  auto bucketValues = [&](const std::vector<std::int32_t>& bucketOf, std::vector<double>& value) {
+    std::fill(value.begin(), value.end(), 0.0);
+    for (std::size_t k = 0; k < cellCount; ++k) bucketSort_[k] = {bucketOf[k], energy_[k]};
+    std::sort(bucketSort_.begin(), bucketSort_.begin() + static_cast<std::ptrdiff_t>(cellCount));
+    std::size_t start = 0;
+    while (start < cellCount) {
+      std::size_t end = start;
+      while (end < cellCount && bucketSort_[end].first == bucketSort_[start].first) ++end;
+      const std::size_t count = end - start;
+      const double m = bucketSort_[start + count / 2].second;
+      if (m > bucketThreshold(static_cast<std::int32_t>(count)) * median)
+        value[static_cast<std::size_t>(bucketSort_[start].first)] = m;
+      start = end;
+    }
+  };
+  const bool bySymbol = params_.weightingMode != 3;
+  const bool byCarrier = params_.weightingMode != 2;
+  if (bySymbol) bucketValues(symbolBucket_, symbolValue_);
+  if (byCarrier) bucketValues(carrierBucket_, carrierValue_);
+
+  std::int32_t changed = 0;
+  for (std::size_t k = 0; k < cellCount; ++k) {
+    double b = 0.0;
+    if (bySymbol) b = std::max(b, symbolValue_[static_cast<std::size_t>(symbolBucket_[k])]);
+    if (byCarrier) b = std::max(b, carrierValue_[static_cast<std::size_t>(carrierBucket_[k])]);
+    weighted_[k] = cells[k];
+    if (b > 0.0) {
+      weighted_[k].weight = cells[k].weight * std::max(std::sqrt(median / b), 0.125);
+      ++changed;
+    }
+  }
+  reweightedCells = changed;
+  return true;
+}
+
+}  // namespace drm::rx
