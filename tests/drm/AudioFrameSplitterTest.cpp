@@ -4,50 +4,15 @@
 
 #include "drm/AudioFrameSplitter.h"
 #include "drm/rx/Crc.h"
+#include "drm/AudioSuperframeWriter.h"
 
 namespace {
 
 using namespace drm::rx;
 using Bytes = std::vector<std::uint8_t>;
-
-// MSB-first bit writer for test-side superframe builders.
-struct BitWriter {
-  Bytes out;
-  std::uint64_t bits = 0;
-  void put(std::uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (bits % 8 == 0) out.push_back(0);
-      if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (bits % 8));
-      ++bits;
-    }
-  }
-};
-
-Bytes RandomBytes(std::mt19937& rng, std::size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
-
-// AAC audio superframe as ETSI ES 201 980 lays it out: frame borders (12 bits each, end
-// positions modulo 4096 inside the payload), padding to a byte, then per frame its
-// higher-protected head and CRC byte, then the rest of every frame. t = 0 means equal protection.
-Bytes BuildAacSuperframe(const std::vector<Bytes>& frames, std::size_t t, const Bytes& crcs) {
-  BitWriter w;
-  std::uint64_t end = 0;
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-    end += frames[i].size();
-    w.put(static_cast<std::uint32_t>(end % 4096), 12);
-  }
-  if (frames.size() == 10) w.put(0, 4);
-  Bytes sf = w.out;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    sf.insert(sf.end(), frames[i].begin(), frames[i].begin() + static_cast<long>(t));
-    sf.push_back(crcs[i]);
-  }
-  for (const auto& f : frames) sf.insert(sf.end(), f.begin() + static_cast<long>(t), f.end());
-  return sf;
-}
+using drm::test::BitWriter;
+using drm::test::BuildAacSuperframe;
+using drm::test::RandomBytes;
 
 TEST(AacSplitterTest, EqualProtectionSplitsBackWithCrcFlags) {
   std::mt19937 rng(1);
