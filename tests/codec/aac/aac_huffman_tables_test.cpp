@@ -20,6 +20,12 @@
 #include "aac/aac_spectrum_hcb09.h"
 #include "aac/aac_spectrum_hcb10.h"
 #include "aac/aac_spectrum_hcb11.h"
+#include "aac/ps_huff_icc_df.h"
+#include "aac/ps_huff_icc_dt.h"
+#include "aac/ps_huff_iid_default_df.h"
+#include "aac/ps_huff_iid_default_dt.h"
+#include "aac/ps_huff_iid_fine_df.h"
+#include "aac/ps_huff_iid_fine_dt.h"
 
 namespace {
 
@@ -137,6 +143,46 @@ TEST(AacHuffmanTablesTest, ScalefactorBookIsACompletePrefixCode) {
   EXPECT_EQ(aac_scalefactor_hcb[60][1], 1);  // difference 0 is the one-bit word 0
   EXPECT_EQ(aac_scalefactor_hcb[60][2], 0);
   ExpectCompletePrefixCode(Codes(aac_scalefactor_hcb));
+}
+
+// Parametric stereo books: rows [index, length, codeword, index - offset].
+template <size_t N>
+void ExpectPsBook(const int32_t (&t)[N][4], int offset) {
+  ASSERT_EQ(N, static_cast<size_t>(2 * offset + 1));
+  for (size_t i = 0; i < N; ++i) {
+    ASSERT_EQ(t[i][0], static_cast<int32_t>(i));
+    ASSERT_EQ(t[i][3], static_cast<int32_t>(i) - offset);
+    ASSERT_LE(t[i][1], 20);  // the reader gives up after 20 bits
+  }
+  ExpectCompletePrefixCode(Codes(t));
+}
+
+TEST(AacHuffmanTablesTest, ParametricStereoBooksAreCompletePrefixCodes) {
+  using namespace aac_tables;
+  {
+    SCOPED_TRACE("IID default df");
+    ExpectPsBook(ps_huff_iid_default_df, 14);
+  }
+  {
+    SCOPED_TRACE("IID default dt");
+    ExpectPsBook(ps_huff_iid_default_dt, 14);
+  }
+  {
+    SCOPED_TRACE("IID fine df");
+    ExpectPsBook(ps_huff_iid_fine_df, 30);
+  }
+  {
+    SCOPED_TRACE("IID fine dt");
+    ExpectPsBook(ps_huff_iid_fine_dt, 30);
+  }
+  {
+    SCOPED_TRACE("ICC df");
+    ExpectPsBook(ps_huff_icc_df, 7);
+  }
+  {
+    SCOPED_TRACE("ICC dt");
+    ExpectPsBook(ps_huff_icc_dt, 7);
+  }
 }
 
 }  // namespace
