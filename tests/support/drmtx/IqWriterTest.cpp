@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/drmtx/IqWriter.h"
+#include "support/drmtx/JsonConfig.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::testtx {
@@ -104,6 +105,36 @@ TEST(DrmTxIqWriterTest, DrmTxToolWritesAFileSoxReadsWithTheExpectedLengthAndRate
                          " 2>/dev/null").c_str()),
             0);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace drm::testtx
+
+namespace drm::testtx {
+namespace {
+
+TEST(DrmTxJsonTest, DescriptionsBecomeTheConfigurationTheyName) {
+  auto job = ParseTxJob(R"({"mode":"C","occupancy":5,"msc_qam":16,"sdc_qam":4,"interleaving":"short",
+    "seconds":1.0,"services":[{"id":"0xE00003","label":"H12","audio":{"sample_rate_code":1,"sbr":false}},
+    {"id":77,"data":true,"application":{"packet_id":2,"user_app_type":7}}],
+    "extra_entities":[{"type":10,"version":true,"body_hex":"0"}]})");
+  EXPECT_EQ(job.tx.mode, 2);
+  EXPECT_EQ(job.tx.occupancy, 5);
+  EXPECT_EQ(job.tx.mscQam, 16);
+  EXPECT_TRUE(job.tx.shortInterleaving);
+  EXPECT_EQ(job.frames, 3);  // 1.0 s of 400 ms frames, rounded up
+  ASSERT_EQ(job.tx.services.size(), 2u);
+  EXPECT_EQ(job.tx.services[0].serviceId, 0xE00003u);
+  EXPECT_TRUE(job.tx.services[1].isData);
+  EXPECT_EQ(job.tx.services[1].data.userAppType, 7);
+  ASSERT_EQ(job.tx.extraEntities.size(), 1u);
+  EXPECT_EQ(job.tx.extraEntities[0].body.size(), 4u);
+  auto e = ParseTxJob(R"({"mode":"E","frames":2})");
+  EXPECT_EQ(e.tx.sampleRate, 192000);
+  EXPECT_EQ(RunTxJob(e).size(), 2u * 40 * 480);
+  for (const char* bad : {R"({"mode":"F"})", R"({"mode":"D","occupancy":1})", R"({"format":"mp3"})", "[1,2]",
+                          R"({"streams":[{"part_b_bytes":99999}]})", "{"})
+    EXPECT_THROW(ParseTxJob(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

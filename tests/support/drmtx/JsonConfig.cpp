@@ -143,6 +143,22 @@ TxJob ParseTxJob(const std::string& text) {
     c.time.hours = Get(t, "hours", c.time.hours);
     c.time.minutes = Get(t, "minutes", c.time.minutes);
   }
+  if (j.contains("extra_entities")) {
+    for (const auto& e : j["extra_entities"]) {
+      RawEntity r;
+      r.type = Get(e, "type", 0);
+      r.version = Get(e, "version", false);
+      // The body as hex nibbles, most significant first: 4 + 8 L bits = 1 + 2 L nibbles.
+      for (char ch : Get<std::string>(e, "body_hex", "")) {
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) continue;
+        const int v = std::stoi(std::string(1, ch), nullptr, 16);
+        for (int b = 3; b >= 0; --b) r.body.push_back(static_cast<std::uint8_t>((v >> b) & 1));
+      }
+      if (r.type < 0 || r.type > 15 || r.body.size() < 4 || (r.body.size() - 4) % 8 != 0)
+        Bad("an extra entity needs \"type\" 0..15 and \"body_hex\" of 1 + 2 L hex digits");
+      c.extraEntities.push_back(r);
+    }
+  }
   c = Normalised(c);
 
   const auto& p = BuildFrameMap(c.mode, c.occupancy, c.sampleRate);

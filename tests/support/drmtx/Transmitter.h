@@ -68,6 +68,8 @@ class Transmitter {
     return Frames(count * map_.framesPerSuperframe);
   }
 
+  // Records of the frames generated so far (a whole superframe is generated at a time, so they
+  // may run ahead of the samples returned), oldest first, at most the record limit.
   const std::deque<FrameRecord>& Records() const { return records_; }
   const TxConfig& config() const { return cfg_; }  // normalised: streams resolved
   const FrameMap& map() const { return map_; }
