@@ -147,12 +147,15 @@ bool TimingJumpDetector::evaluate() {
       int d = (b.lag - candidateLag_) % t;
       if (d >= t / 2) d -= t;
       if (d < -(t / 2)) d += t;
-      if (std::abs(a.lag) < (guard_ / 2) / 2 && a.similarityAtPeak >= kMinSimilarity &&
-          std::abs(d) <= kConfirmTolerance) {
+      const bool persisted = std::abs(a.lag) < (guard_ / 2) / 2 && a.similarityAtPeak >= kMinSimilarity;
+      if (persisted && std::abs(d) <= kConfirmTolerance) {
         confirmed_ = candidateLag_;
         cooldown_ = 1;
         return true;
       }
+      // The shifted profile did not last: it was a transient, and a later profile compared
+      // with it would see the return to the old timing as a jump of its own.
+      if (!persisted) entry(n - 2).valid = false;
     }
   }
   if (cooldown_ > 0) {

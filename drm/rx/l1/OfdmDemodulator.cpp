@@ -85,19 +85,24 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   for (int k = 1; k <= 50; ++k) inBand += at(k);
   const double threshold = 0.3 * inBand / 50.0;
   // Each edge is the first bin, walking in from outside the span, that exceeds the threshold
-  // together with its inner neighbour: a lone noise bin outside the band does not count, while
-  // leakage of a half-bin frequency error moves both edges outwards alike (which the agreement
-  // rule reads as no shift).
+  // together with its inner neighbour and carries at least half the inner neighbour's power. The
+  // first condition ignores a lone noise bin outside the band; the second ignores the leakage
+  // that a fractional carrier offset (the guard-interval loop is still settling while this
+  // detector runs) spills past an edge: at a residual of a third of a carrier that leakage
+  // reaches the threshold but stays well under half the edge carrier's power.
+  auto isEdge = [threshold](double outer, double inner) {
+    return outer > threshold && inner > threshold && outer >= 0.5 * inner;
+  };
   int lower = 0;
   for (int b = firstBin - kOutside; b <= firstBin + kInside; ++b) {
-    if (at(b) > threshold && at(b + 1) > threshold) {
+    if (isEdge(at(b), at(b + 1))) {
       lower = b - firstBin;
       break;
     }
   }
   int upper = 0;
   for (int b = lastBin + kOutside; b >= lastBin - kInside; --b) {
-    if (at(b) > threshold && at(b - 1) > threshold) {
+    if (isEdge(at(b), at(b - 1))) {
       upper = b - lastBin;
       break;
     }

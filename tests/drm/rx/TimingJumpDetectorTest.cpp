@@ -1,0 +1,117 @@
+// Timing-jump detector on mode A signals with samples lost or inserted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "drm/rx/TimingJumpDetector.h"
+#include "tests/drm/rx/SyntheticDrm.h"
+
+namespace drm::rx {
+namespace {
+
+using test::Cplx;
+
+struct Report {
+  std::int64_t sample;  // 1-based count of the sample whose push returned true
+  int size;
+};
+
+// Mode A (U 1152, G 128) with `shift` samples dropped (positive) or zeros inserted (negative)
+// at `at`, and optionally undone `revertAfter` samples later.
+std::vector<Report> RunShifted(int shift, std::size_t at, std::size_t revertAfter = 0, int symbols = 150) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = symbols;
+  spec.snrDb = 15.0;
+  spec.echoDelay = 20;
+  spec.echoGain = 0.4;
+  const auto clean = test::SyntheticDrm(spec);
+  std::vector<Cplx> sig;
+  auto apply = [&](std::size_t from, std::size_t to, int s) {
+    if (s > 0) from += static_cast<std::size_t>(s);  // drop s samples
+    if (s < 0) sig.insert(sig.end(), static_cast<std::size_t>(-s), Cplx{});
+    if (from < to) sig.insert(sig.end(), clean.begin() + from, clean.begin() + to);
+  };
+  if (shift == 0) {
+    sig = clean;
+  } else if (revertAfter == 0) {
+    sig.assign(clean.begin(), clean.begin() + at);
+    apply(at, clean.size(), shift);
+  } else {
+    sig.assign(clean.begin(), clean.begin() + at);
+    apply(at, at + revertAfter, shift);
+    // Undo: insert what was dropped, or drop what was inserted.
+    apply(at + revertAfter, clean.size(), -shift);
+  }
+  TimingJumpDetector d;
+  d.configure(1152, 128);
+  std::vector<Report> reports;
+  for (std::size_t i = 0; i < sig.size(); ++i)
+    if (d.push(sig[i].real(), sig[i].imag()))
+      reports.push_back({static_cast<std::int64_t>(i + 1), d.confirmedJump()});
+  return reports;
+}
+
+TEST(TimingJumpDetectorTest, OffUntilConfigured) {
+  TimingJumpDetector d;
+  EXPECT_FALSE(d.push(1.0, 0.0));
+  d.configure(0, 128);
+  EXPECT_FALSE(d.active());
+  d.configure(1152, 0);
+  EXPECT_FALSE(d.active());
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(d.push(i % 7, i % 3));
+  EXPECT_EQ(d.samplesPushed(), 0);
+  d.configure(1152, 128);
+  EXPECT_TRUE(d.active());
+  EXPECT_EQ(d.symbolLength(), 1280);
+}
+
+// A lasting shift of 200 samples either way is reported once, with its size, one evaluation
+// (5 symbols, 6400 samples) after the evaluation that first saw it; a steady signal and a
+// lasting shift of 50 samples (under half the guard) are never reported.
+TEST(TimingJumpDetectorTest, ReportsALastingLargeShiftOnce) {
+  EXPECT_TRUE(RunShifted(0, 0).empty());
+  EXPECT_TRUE(RunShifted(50, 100000).empty());
+  for (int shift : {200, -200, 333}) {
+    SCOPED_TRACE(shift);
+    const auto r = RunShifted(shift, 100000);
+    ASSERT_EQ(r.size(), 1u);
+    // The profiles of a noisy, echoed signal are broad: the size comes within the detector's
+    // own confirmation tolerance (24 samples) of the true shift.
+    EXPECT_NEAR(std::abs(r[0].size), std::abs(shift), 24);
+    // Evaluations end at samples 1280 + 6400 m - 1; the one containing the jump is followed by
+    // the candidate's and then the confirming one.
+    EXPECT_EQ((r[0].sample - 1280 + 1) % 6400, 0);
+    EXPECT_GT(r[0].sample, 100000 + 6400);
+    EXPECT_LE(r[0].sample, 100000 + 3 * 6400);
+  }
+  // The sign tells the direction: dropped samples make the timing earlier.
+  EXPECT_LT(RunShifted(200, 100000)[0].size, 0);
+  EXPECT_GT(RunShifted(-200, 100000)[0].size, 0);
+}
+
+TEST(TimingJumpDetectorTest, IgnoresAShiftThatReverts) {
+  // Undone after one evaluation period: seen as a candidate, never confirmed, and the return
+  // to the old timing is not taken for a jump either. Short shifts inside one period likewise.
+  EXPECT_TRUE(RunShifted(200, 100000, 6400).empty());
+  EXPECT_TRUE(RunShifted(-300, 100000, 6400).empty());
+  EXPECT_TRUE(RunShifted(250, 90000, 9000).empty());
+  EXPECT_TRUE(RunShifted(200, 100000, 3000).empty());
+}
+
+TEST(TimingJumpDetectorTest, ResetStartsOver) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = 60;
+  const auto sig = test::SyntheticDrm(spec);
+  TimingJumpDetector used, fresh;
+  used.configure(1152, 128);
+  fresh.configure(1152, 128);
+  for (int i = 0; i < 20000; ++i) used.push(sig[i].real(), sig[i].imag());
+  used.reset();
+  EXPECT_EQ(used.samplesPushed(), 0);
+  for (const Cplx& x : sig) EXPECT_EQ(used.push(x.real(), x.imag()), fresh.push(x.real(), x.imag()));
+}
+
+}  // namespace
+}  // namespace drm::rx
