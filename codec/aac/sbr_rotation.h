@@ -27,6 +27,8 @@ struct SbrThreadScratch {
   int32_t hf_first_slot;  // first slot of the HF generator, set by the frame core around the call
   double* qmf_input;      // 2048 doubles: stand-in time input of a QMF-domain frame
   double* hbe_discard;    // 2 x 4096 doubles: transposer output that only keeps its state running
+  double* adj_gain;       // 128 slots x 64 bands: smoothed gains of one envelope span
+  double* adj_noise;      // 128 slots x 64 bands: smoothed noise levels of one envelope span
 };
 
 // The calling thread's SBR record, allocated zeroed on the thread's first call.

@@ -1,0 +1,182 @@
+// SBR decoder state of one channel and its frame processing (ISO/IEC 14496-3, 4.6.18): QMF
+// analysis, HF generation, HF adjustment and QMF synthesis with a one-frame output delay, a
+// time-domain path for the low band, crossover changes and concealment frames.
+//
+// The stereo tools that turn one SBR channel into two outputs (parametric stereo for HE-AAC, the
+// MPEG Surround 2-1-2 upmix for USAC), the harmonic transposer and PVC of USAC plug in through
+// SbrToolSlot: an owned state plus an operations table. A slot without operations is inert, and
+// the frame runs as if the tool were absent. Whole-record copies (backups kept across a header
+// change) must go through sbr_copy, which copies attached tool states deeply.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/aac/qmf.h"
+#include "codec/aac/sbr_bands.h"
+#include "codec/aac/sbr_bitstream.h"
+#include "codec/aac/sbr_hfadj.h"
+#include "codec/aac/sbr_hfgen.h"
+#include "codec/aac/sbr_patch.h"
+
+namespace mivo::aac {
+
+struct SbrDecoder;
+
+// Operations of a tool attached to an SbrDecoder. Every member may be null.
+struct SbrToolOps {
+  // Stereo tools: called once per frame before the output slots (parameters already loaded into
+  // the record by sbr_set_ps_params or the MPS entries), then once per output slot: the mono QMF
+  // row (64 bands) in, a left and a right row out.
+  void (*frame_begin)(void* state, SbrDecoder* sbr, const double* iid, const double* icc, int band_count);
+  void (*process_slot)(void* state, SbrDecoder* sbr, int slot, const double* re, const double* im, double* l_re,
+                       double* l_im, double* r_re, double* r_im);
+  // Harmonic transposer: writes rows S..2S-1 of the QMF matrix from the given input rows;
+  // returns the number of patch borders written to xover (0 = none).
+  int (*transpose)(void* state, SbrDecoder* sbr, const double* in_re, const double* in_im, double* out_re,
+                   double* out_im, double pitch_factor, int* xover);
+  // Deep copy of the tool's state for sbr_copy; `dst` is the destination's own state.
+  void (*copy)(void* dst, const void* src);
+  // Clears the tool's state (called by sbr_init).
+  void (*reset)(void* state);
+};
+
+struct SbrToolSlot {
+  void* state;  // owned by the tool's module, allocated once when attached
+  const SbrToolOps* ops;
+};
+
+// Header-derived part of the record, saved before a header change and restored when it fails.
+struct SbrTableSnapshot {
+  SbrBandTables tables;
+  SbrPatch patches[kSbrMaxPatches];
+  int32_t num_patches;
+  int32_t num_limiter;
+  int32_t interpol_freq;
+  int32_t smoothing_mode;
+  int32_t tables_changed;
+  uint8_t limiter[72];
+  double taps[257];
+  SbrHeader header;
+};
+
+struct SbrDecoder {
+  QmfState analysis;  // 64-band analysis delay line
+  QmfAnyState analysis_any;
+  int32_t analysis_bands;  // 32 for DRM
+  int32_t any_band_switch;
+  int32_t grid_align[2];  // [0] set by the HE-AAC decoder, [1] by the USAC decoder
+  QmfState synthesis;     // main (left) output
+  SbrInterpolator interp;
+  double lowband_out[4096];
+  double prev_input[2048];
+  int32_t has_prev_input;
+
+  SbrBandTables tables;
+  SbrPatch patches[kSbrMaxPatches];
+  int32_t num_patches;
+  uint8_t limiter[72];
+  int32_t num_limiter;
+
+  double qmf_re[128][64];  // rows 0..v-1 previous frame, v..2v-1 current frame
+  double qmf_im[128][64];
+  int32_t time_slots;  // v
+  int32_t ratio;
+
+  SbrFrameData prev_frame;
+  int32_t prev_frame_valid;
+
+  SbrAdjusterState adjuster;
+  double prev_bw[16];
+  int32_t slot_counter;
+  uint8_t prev_invf[16];
+  int32_t preprocess;
+
+  int32_t lowband_copy_switch;
+  int32_t tables_changed;
+  int32_t transposer_switch;
+  int32_t transposer_delay;  // -1 = v slots
+  int32_t prev_kx;
+  int32_t prev_te_end;
+  int32_t kx_changed;  // latch, never cleared once set
+  double copy_re[128][32];
+  double copy_im[128][32];
+
+  SbrHeader header;
+  int32_t interpol_freq;
+  int32_t smoothing_mode;
+  int32_t sample_rate;
+  int32_t four_to_one;
+
+  QmfState synthesis_right;
+
+  // Parametric-stereo parameters of the coming frame (sbr_set_ps_params) and of the previous call.
+  int32_t ps_set_count;
+  int32_t ps_fresh;
+  int32_t ps_explicit_borders;
+  int32_t ps_borders[4];
+  double ps_iid[4][20];
+  double ps_icc[4][20];
+  int32_t ps_prev_valid;
+  int32_t ps_prev_band_count;
+  int32_t ps_prev_set_count;
+  int32_t ps_prev_explicit_borders;
+  int32_t ps_prev_borders[4];
+  double ps_prev_iid_in[20];
+  double ps_prev_icc_in[20];
+  double ps_prev_iid[4][20];
+  double ps_prev_icc[4][20];
+
+  // Tools of other modules (inert until attached).
+  SbrToolSlot ps;        // parametric stereo (HE-AAC)
+  SbrToolSlot upmix;     // MPEG Surround 2-1-2 upmix engine (USAC)
+  SbrToolSlot hbe;       // harmonic transposer (USAC)
+  int32_t upmix_in_use;  // 1 while MPS entries drive the frames
+  const double* ext_re;  // QMF-domain input (v rows x 64 bands), attached only during
+  const double* ext_im;  // sbr_process_qmf_input
+
+  // Set only by a successful sbr_init: a record left cleared by a failed initialisation is never
+  // processed (sbr_process_frame refuses it) until an initialisation succeeds.
+  int32_t ready;
+};
+
+// sbr_init with 30 time slots, ratio 2, no 4:1 and 32 analysis bands.
+int sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header);
+// Clears and configures the record (attached tools stay attached and are reset). 0, or -1 (bad
+// arguments, nothing touched), -2 (frequency tables), -3 (derived tables), -5 (limiter table).
+int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio, int four_to_one,
+             int analysis_bands);
+// Applies a new header to an initialised record; on failure nothing changes. 0, -1, -2, -3, -5.
+int sbr_update_header(SbrDecoder* sbr, const SbrHeader* header);
+void sbr_save_tables(const SbrDecoder* sbr, SbrTableSnapshot* snapshot);
+void sbr_restore_tables(SbrDecoder* sbr, const SbrTableSnapshot* snapshot);
+void sbr_set_ps_params(SbrDecoder* sbr, int set_count, int band_count, const double (*iid)[20],
+                       const double (*icc)[20], const int* borders);
+void sbr_set_hfgen_flag(SbrDecoder* sbr, int flag);
+void sbr_update_lowpass(SbrDecoder* sbr);
+// Whole-record copy with deep copies of attached tool states; dst keeps its own tool storage.
+void sbr_copy(SbrDecoder* dst, const SbrDecoder* src);
+// Attaches a tool (state owned by the caller's module) to a slot of the record.
+void sbr_attach_tool(SbrToolSlot* slot, void* state, const SbrToolOps* ops);
+
+// Frame processing: v x analysis-band core samples in, v x 64 samples out (one frame late).
+// 0, or -1 (missing record, input or output; k_end <= kx).
+int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                      const double* b, int count, double* out0, double* out1);
+int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out);
+// Parametric stereo: parameters applied one call later (matching the output delay). Without an
+// attached PS tool both outputs carry the mono signal.
+int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
+                   const double* icc, int band_count, double* out0, double* out1);
+
+// QMF-domain input (v rows x 64 bands, real and imaginary) instead of the analysis; bands at and
+// above kx of the input are ignored.
+int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
+                          double* out);
+
+// Analysis drivers of the frame core.
+void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],
+                      double (*im)[64], int v, int ratio, int keep);
+void sbr_qmf_analysis_any(QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],
+                          double (*im)[64], int v, int keep);
+
+}  // namespace mivo::aac

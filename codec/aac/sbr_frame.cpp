@@ -1,0 +1,357 @@
+// SBR frame processing: analysis, HF generation, HF adjustment and synthesis of one frame.
+#include <algorithm>
+#include <cstring>
+
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/sbr_decoder.h"
+#include "codec/aac/sbr_rotation.h"
+
+namespace mivo::aac {
+namespace {
+
+// Concealment frame from the previous frame data: one envelope over the frame, the last
+// envelope moved one step towards zero... and past it (a value of 0 or below gains the step).
+void BuildConcealment(const SbrFrameData& p, int v, int ratio, SbrFrameData* c) {
+  *c = p;
+  const int nts = v / ratio;
+  const int last_env = std::clamp<int>(p.grid.num_env, 1, 8) - 1;
+  const int last_noise = std::clamp<int>(p.grid.num_noise, 1, 2) - 1;
+  SbrTimeGrid& g = c->grid;
+  g.num_env = 1;
+  g.num_noise = 1;
+  g.t_e[0] = g.t_q[0] = p.grid.t_e[std::clamp<int>(p.grid.num_env, 0, 8)] - nts;
+  g.t_e[1] = g.t_q[1] = nts;
+  g.freq_res[0] = 1;
+  g.l_a = -1;
+  g.bs_pointer = 0;
+  const int step = p.amp_res == 1 ? 2 : 1;
+  for (int k = 0; k < 64; ++k) {
+    const int32_t e = p.env[last_env][k];
+    c->env[0][k] = e > 0 ? e - step : e + step;
+    c->noise[0][k] = p.noise[last_noise][k];
+  }
+  // The noise floors may be the coupled dequantised ones of the last noise envelope.
+  for (int k = 0; k < 64; ++k) c->noise_level[0][k] = p.noise_level[last_noise][k];
+  // The values were those of the last envelope's resolution; the concealment envelope is high
+  // resolution, so a low-resolution last envelope is spread over the high bands it covers.
+  if (!p.grid.freq_res[last_env] && p.n_low > 0 && p.n_high > 0) {
+    int32_t low[64];
+    std::memcpy(low, c->env[0], sizeof(low));
+    const int cc = 2 * p.n_low - p.n_high;
+    int idx = 0;
+    for (int k = 0; k < p.n_low && idx < 64; ++k) {
+      const int width = cc >= 0 ? (k < cc ? 1 : 2) : (k < -cc ? 3 : 2);
+      for (int j = 0; j < width && idx < 64; ++j) c->env[0][idx++] = low[k];
+    }
+  }
+  c->patching_mode = 1;
+  c->harmonic_sbr = 0;
+  std::memset(c->bs_temp_shape, 0, sizeof(c->bs_temp_shape));
+  std::memset(c->bs_inter_temp_shape_mode, 0, sizeof(c->bs_inter_temp_shape_mode));
+  c->pvc_mode = 0;
+  std::memset(c->bs_add_harmonic, 0, sizeof(c->bs_add_harmonic));
+  c->bs_add_harmonic_flag = 0;
+  c->env_dequantised = 0;
+  c->prev_env = nullptr;
+  c->prev_noise = nullptr;
+}
+
+void Synthesize(QmfState* st, const double* re, const double* im, int bands, double* out) {
+  double tmp[64];
+  qmf_synthesis(st, re, im, qmf_prototype(0), tmp, bands);
+  for (int n = 0; n < 64; ++n) out[n] = tmp[n] * (1.0 / 64.0);
+}
+
+}  // namespace
+
+void sbr_qmf_analysis_any(QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],
+                          double (*im)[64], int v, int keep) {
+  const double x = static_cast<double>(64 / bands) - 65.0;
+  const SbrRotationSlot* rot = sbr_rotation_lookup(sbr_scratch(), x);
+  const int use = std::min(bands, keep);
+  for (int s = 0; s < v; ++s) {
+    double in[64] = {};
+    for (int i = 0; i < bands; ++i) {
+      const int idx = s * bands + i;
+      in[i] = idx < n ? input[idx] : 0.0;
+    }
+    double xr[64], xi[64];
+    qmf_analysis_any(any, bands, in, qmf_prototype(0), xr, xi);
+    double* rr = re[v + s];
+    double* ri = im[v + s];
+    for (int m = 0; m < 64; ++m) {
+      if (m < use) {
+        rr[m] = xr[m] * rot->cos[m] - xi[m] * rot->sin[m];
+        ri[m] = xr[m] * rot->sin[m] + xi[m] * rot->cos[m];
+      } else {
+        rr[m] = ri[m] = 0.0;
+      }
+    }
+  }
+}
+
+void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],
+                      double (*im)[64], int v, int ratio, int keep) {
+  if (bands > 0 && 64 % bands != 0) {
+    sbr_qmf_analysis_any(any, bands, input, n, re, im, v, keep);
+    return;
+  }
+  // Zero-stuffing feeds 32- and 16-band core signals to the 64-band bank.
+  static thread_local double buf[64 * 64];
+  std::fill(buf, buf + v * 64, 0.0);
+  for (int i = 0; i < n && ratio * i < v * 64; ++i) buf[ratio * i] = ratio * input[i];
+  for (int s = 0; s < v; ++s) {
+    qmf_analysis(owner, buf + 64 * s, qmf_prototype(0), re[v + s], im[v + s], keep);
+    for (int m = std::max(keep, 0); m < 64; ++m) re[v + s][m] = im[v + s][m] = 0.0;
+  }
+}
+
+int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* /*a*/,
+                      const double* /*b*/, int /*count*/, double* out0, double* out1) {
+  if (sbr == nullptr || input == nullptr || out0 == nullptr || !sbr->ready) return -1;
+  const int kx = sbr->tables.f_high[0];
+  const int k_end = sbr->tables.f_high[std::clamp<int>(sbr->tables.n_high, 0, 64)];
+  if (k_end <= kx) return -1;
+
+  const int v = sbr->time_slots > 0 ? std::min<int>(sbr->time_slots, 64) : 30;
+  const int ratio = sbr->ratio > 0 ? sbr->ratio : 2;
+  const int bands = sbr->analysis_bands > 0 ? sbr->analysis_bands : 64 / ratio;
+  const int n = v * bands;
+  const bool external = sbr->ext_re != nullptr && sbr->ext_im != nullptr;
+  const bool fast = !external && bands == 32 && ratio == 2 && !sbr->any_band_switch &&
+                    (!sbr->transposer_switch || sbr->transposer_delay == 0);
+  const bool keep_copy = sbr->lowband_copy_switch || sbr->any_band_switch;
+
+  // The previous frame's rows move down; the new frame goes into rows v..2v-1.
+  std::memmove(sbr->qmf_re[0], sbr->qmf_re[v], sizeof(double) * 64 * v);
+  std::memmove(sbr->qmf_im[0], sbr->qmf_im[v], sizeof(double) * 64 * v);
+  if (keep_copy) {
+    std::memmove(sbr->copy_re[0], sbr->copy_re[v], sizeof(double) * 32 * v);
+    std::memmove(sbr->copy_im[0], sbr->copy_im[v], sizeof(double) * 32 * v);
+  }
+
+  if (fast) {
+    // The low band goes straight to the output through the interpolator, one frame behind.
+    if (sbr->has_prev_input) {
+      for (int s = 0; s < v; ++s) {
+        if (out1 != nullptr) {
+          sbr_interp_push(&sbr->interp, sbr->prev_input + 32 * s);
+        } else {
+          sbr_interp_block(&sbr->interp, sbr->prev_input + 32 * s, sbr->lowband_out + 64 * s);
+        }
+      }
+    } else {
+      std::fill(sbr->lowband_out, sbr->lowband_out + v * 64, 0.0);
+    }
+    std::memcpy(sbr->prev_input, input, sizeof(double) * n);
+    sbr->has_prev_input = 1;
+  }
+
+  const int c = std::min(bands, 32);
+  if (external) {
+    for (int j = 0; j < v; ++j) {
+      for (int m = 0; m < 64; ++m) {
+        sbr->qmf_re[v + j][m] = m < kx ? sbr->ext_re[64 * j + m] : 0.0;
+        sbr->qmf_im[v + j][m] = m < kx ? sbr->ext_im[64 * j + m] : 0.0;
+      }
+    }
+  } else if (sbr->lowband_copy_switch) {
+    sbr_qmf_analysis(&sbr->analysis, &sbr->analysis_any, bands, input, n, sbr->qmf_re, sbr->qmf_im, v, ratio,
+                     std::max(kx, c));
+  } else if (sbr->any_band_switch && bands >= 1 && bands <= 64) {
+    sbr_qmf_analysis_any(&sbr->analysis_any, bands, input, n, sbr->qmf_re, sbr->qmf_im, v, std::max(kx, c));
+  } else {
+    sbr_qmf_analysis(&sbr->analysis, &sbr->analysis_any, bands, input, n, sbr->qmf_re, sbr->qmf_im, v, ratio, kx);
+  }
+  if (keep_copy && !external) {
+    for (int s = v; s < 2 * v; ++s) {
+      for (int m = 0; m < 32; ++m) {
+        sbr->copy_re[s][m] = m < c ? sbr->qmf_re[s][m] : 0.0;
+        sbr->copy_im[s][m] = m < c ? sbr->qmf_im[s][m] : 0.0;
+      }
+      for (int m = kx; m < 32; ++m) sbr->qmf_re[s][m] = sbr->qmf_im[s][m] = 0.0;
+    }
+    // A raised crossover: the end of the previous frame gets back the bands it had cleared.
+    if (sbr->prev_kx > 0 && sbr->prev_kx < kx) {
+      for (int s = std::max(v - 3 * ratio, 0); s < v; ++s) {
+        for (int m = sbr->prev_kx; m < std::min(kx, 32); ++m) {
+          sbr->qmf_re[s][m] = sbr->copy_re[s][m];
+          sbr->qmf_im[s][m] = sbr->copy_im[s][m];
+        }
+      }
+    }
+  }
+
+  // Frame data, or a concealment frame from the previous one.
+  static thread_local SbrFrameData conceal;
+  static thread_local SbrFrameData aligned;
+  const SbrFrameData* f = frame;
+  if (f == nullptr && sbr->prev_frame_valid) {
+    BuildConcealment(sbr->prev_frame, v, ratio, &conceal);
+    f = &conceal;
+  }
+
+  const int nts = v / ratio;
+  const bool align = sbr->grid_align[0] || sbr->grid_align[1];
+  int first = 0;
+  if (sbr->tables_changed) {
+    first = v - 3 * ratio;
+  } else if (align && f != nullptr && f->pvc_mode == 0) {
+    const int o = std::max(sbr->prev_te_end - nts, 0);
+    first = std::min(v, v + ratio * (o - 3));
+  }
+  const double rot = (64 % bands != 0) ? static_cast<double>(64 / bands) : static_cast<double>(ratio);
+  SbrThreadScratch* ts = sbr_thread_scratch();
+  ts->hf_first_slot = first;
+  sbr_hf_generate(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->patches, sbr->num_patches,
+                  sbr->prev_bw, sbr->prev_invf, sbr->preprocess, sbr->slot_counter, v, ratio, rot, kx, k_end);
+  ts->hf_first_slot = 0;
+
+  int reset = 0;
+  if (f != nullptr) {
+    if (sbr->tables_changed) {
+      reset = 1;
+      sbr->adjuster.noise_index = 0;
+    }
+    if (f->pvc_mode == 0) {
+      if (sbr->tables_changed || sbr->prev_te_end <= 0) sbr->prev_te_end = nts;
+      const int o = std::max(sbr->prev_te_end - nts, 0);
+      if (f->grid.num_env > 0 && f->grid.t_e[0] != o && o < f->grid.t_e[1]) {
+        aligned = *f;
+        aligned.grid.t_e[0] = aligned.grid.t_q[0] = o;
+        f = &aligned;
+      }
+      sbr->prev_te_end = f->grid.t_e[std::clamp<int>(f->grid.num_env, 0, 8)];
+    }
+    sbr->tables_changed = 0;
+  }
+
+  sbr_hf_adjust(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->limiter, sbr->num_limiter,
+                sbr->patches, sbr->num_patches, sbr->smoothing_mode, sbr->interpol_freq, &sbr->adjuster, v, ratio, kx,
+                k_end, sbr->slot_counter, reset, align ? 1 : 0);
+  if (sbr->prev_kx > 0 && sbr->prev_kx != kx) sbr->kx_changed = 1;
+  sbr->prev_kx = kx;
+  sbr->slot_counter = static_cast<int32_t>(static_cast<uint32_t>(sbr->slot_counter) + static_cast<uint32_t>(v));
+
+  const SbrToolOps* ps = sbr->ps.ops;
+  const bool stereo_tool = out1 != nullptr && ps != nullptr && ps->process_slot != nullptr;
+  for (int j = 0; j < v; ++j) {
+    double* o0 = out0 + 64 * j;
+    if (out1 != nullptr) {
+      double* o1 = out1 + 64 * j;
+      if (stereo_tool) {
+        double lr[64], li[64], rr[64], ri[64];
+        ps->process_slot(sbr->ps.state, sbr, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
+        Synthesize(&sbr->synthesis, lr, li, k_end, o0);
+        Synthesize(&sbr->synthesis_right, rr, ri, k_end, o1);
+      } else {
+        // No stereo tool attached: both outputs carry the mono signal.
+        Synthesize(&sbr->synthesis, sbr->qmf_re[j], sbr->qmf_im[j], k_end, o0);
+        std::memcpy(o1, o0, sizeof(double) * 64);
+      }
+      continue;
+    }
+    const bool add_low = fast && !sbr->kx_changed;
+    if (add_low) {
+      for (int m = 0; m < kx; ++m) sbr->qmf_re[j][m] = sbr->qmf_im[j][m] = 0.0;
+    }
+    Synthesize(&sbr->synthesis, sbr->qmf_re[j], sbr->qmf_im[j], k_end, o0);
+    if (add_low) {
+      for (int i = 0; i < 64; ++i) o0[i] += sbr->lowband_out[64 * j + i];
+    }
+  }
+
+  if (f != nullptr) {
+    sbr->prev_frame = *f;
+    sbr->prev_frame.prev_env = nullptr;
+    sbr->prev_frame.prev_noise = nullptr;
+    sbr->prev_frame_valid = 1;
+  } else {
+    sbr->prev_frame_valid = 0;
+  }
+  return 0;
+}
+
+int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out) {
+  if (sbr != nullptr) sbr->ps_prev_valid = 0;
+  return sbr_process_frame(sbr, input, frame, nullptr, nullptr, 0, out, nullptr);
+}
+
+int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
+                          double* out) {
+  if (sbr == nullptr || in_re == nullptr || in_im == nullptr || out == nullptr) return -1;
+  SbrThreadScratch* ts = sbr_thread_scratch();
+  if (ts->qmf_input == nullptr) ts->qmf_input = static_cast<double*>(dec_alloc(16384));
+  sbr->ext_re = in_re;
+  sbr->ext_im = in_im;
+  // The time input is not read; the per-thread block stands in for it.
+  const int rc = sbr_process_frame(sbr, ts->qmf_input, frame, nullptr, nullptr, 0, out, nullptr);
+  sbr->ext_re = nullptr;
+  sbr->ext_im = nullptr;
+  return rc;
+}
+
+int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
+                   const double* icc, int band_count, double* out0, double* out1) {
+  if (sbr == nullptr || iid == nullptr || icc == nullptr || band_count <= 0 || out1 == nullptr) return -1;
+  sbr->upmix_in_use = 0;
+  if (!sbr->ps_fresh) {
+    if (sbr->ps_set_count > 1) {
+      std::memcpy(sbr->ps_iid[0], sbr->ps_iid[sbr->ps_set_count - 1], sizeof(sbr->ps_iid[0]));
+      std::memcpy(sbr->ps_icc[0], sbr->ps_icc[sbr->ps_set_count - 1], sizeof(sbr->ps_icc[0]));
+      sbr->ps_set_count = 1;
+    }
+    sbr->ps_explicit_borders = 0;
+  }
+  sbr->ps_fresh = 0;
+
+  // This call's parameters; the frame uses the previous call's (one frame of output delay).
+  const int nb = std::min(band_count, 20);
+  int32_t cur_sets = sbr->ps_set_count, cur_explicit = sbr->ps_explicit_borders, cur_borders[4];
+  double cur_iid_in[20] = {}, cur_icc_in[20] = {}, cur_iid[4][20], cur_icc[4][20];
+  std::memcpy(cur_borders, sbr->ps_borders, sizeof(cur_borders));
+  std::memcpy(cur_iid, sbr->ps_iid, sizeof(cur_iid));
+  std::memcpy(cur_icc, sbr->ps_icc, sizeof(cur_icc));
+  for (int b = 0; b < nb; ++b) {
+    cur_iid_in[b] = iid[b];
+    cur_icc_in[b] = icc[b];
+  }
+  int use_bands = band_count;
+  double use_iid[20], use_icc[20];
+  if (sbr->ps_prev_valid) {
+    use_bands = sbr->ps_prev_band_count;
+    std::memcpy(use_iid, sbr->ps_prev_iid_in, sizeof(use_iid));
+    std::memcpy(use_icc, sbr->ps_prev_icc_in, sizeof(use_icc));
+    sbr->ps_set_count = sbr->ps_prev_set_count;
+    sbr->ps_explicit_borders = sbr->ps_prev_explicit_borders;
+    std::memcpy(sbr->ps_borders, sbr->ps_prev_borders, sizeof(sbr->ps_borders));
+    std::memcpy(sbr->ps_iid, sbr->ps_prev_iid, sizeof(sbr->ps_iid));
+    std::memcpy(sbr->ps_icc, sbr->ps_prev_icc, sizeof(sbr->ps_icc));
+  } else {
+    std::memcpy(use_iid, cur_iid_in, sizeof(use_iid));
+    std::memcpy(use_icc, cur_icc_in, sizeof(use_icc));
+  }
+  sbr->ps_prev_band_count = band_count;
+  sbr->ps_prev_set_count = cur_sets;
+  sbr->ps_prev_explicit_borders = cur_explicit;
+  std::memcpy(sbr->ps_prev_borders, cur_borders, sizeof(cur_borders));
+  std::memcpy(sbr->ps_prev_iid_in, cur_iid_in, sizeof(cur_iid_in));
+  std::memcpy(sbr->ps_prev_icc_in, cur_icc_in, sizeof(cur_icc_in));
+  std::memcpy(sbr->ps_prev_iid, cur_iid, sizeof(cur_iid));
+  std::memcpy(sbr->ps_prev_icc, cur_icc, sizeof(cur_icc));
+  sbr->ps_prev_valid = 1;
+
+  if (sbr->ps.ops != nullptr && sbr->ps.ops->frame_begin != nullptr) {
+    sbr->ps.ops->frame_begin(sbr->ps.state, sbr, use_iid, use_icc, use_bands);
+  }
+  const int rc = sbr_process_frame(sbr, input, frame, use_iid, use_icc, use_bands, out0, out1);
+
+  sbr->ps_set_count = cur_sets;
+  sbr->ps_explicit_borders = cur_explicit;
+  std::memcpy(sbr->ps_borders, cur_borders, sizeof(cur_borders));
+  std::memcpy(sbr->ps_iid, cur_iid, sizeof(cur_iid));
+  std::memcpy(sbr->ps_icc, cur_icc, sizeof(cur_icc));
+  return rc;
+}
+
+}  // namespace mivo::aac

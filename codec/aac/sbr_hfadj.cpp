@@ -1,0 +1,259 @@
+// SBR HF adjustment.
+#include "codec/aac/sbr_hfadj.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "aac/sbr_noise_table_V.h"
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/sbr_bands.h"
+#include "codec/aac/sbr_bitstream.h"
+#include "codec/aac/sbr_patch.h"
+#include "codec/aac/sbr_rotation.h"
+
+namespace mivo::aac {
+namespace {
+
+// Smoothing window from the newest slot back (ISO/IEC 14496-3, 4.6.18.7.6).
+constexpr double kSmooth[5] = {0.33333333333333, 0.30150283239582, 0.21816949906249, 0.11516383427084,
+                               0.03183050093751};
+constexpr double kPhiRe[4] = {1.0, 0.0, -1.0, 0.0};
+constexpr double kPhiIm[4] = {0.0, 1.0, 0.0, -1.0};
+constexpr double kInterTesGamma[4] = {0.0, 1.0, 2.0, 4.0};
+constexpr double kMaxBoost = 1.584893192;  // +4 dB
+constexpr int kMaxSpan = 128;
+
+int EnvelopeCount(const SbrFrameData* f, int l) {
+  if (f->n_high <= 0 || f->n_low <= 0 || l > 7) return f->n_all;
+  return f->grid.freq_res[l] ? f->n_high : f->n_low;
+}
+
+}  // namespace
+
+int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTables* t, const uint8_t* limiter,
+                  int num_limiter, const SbrPatch* /*patches*/, int /*num_patches*/, int smoothing_mode,
+                  int interpol_freq, SbrAdjusterState* mem, int S, int R, int kx, int k2, int32_t slot_counter,
+                  int reset, int grid_align) {
+  if (f == nullptr) return 0;
+  SbrThreadScratch* ts = sbr_thread_scratch();
+  if (ts->adj_gain == nullptr) {
+    ts->adj_gain = static_cast<double*>(dec_alloc(sizeof(double) * kMaxSpan * 64));
+    ts->adj_noise = static_cast<double*>(dec_alloc(sizeof(double) * kMaxSpan * 64));
+  }
+  const SbrRotationSlot* rot = sbr_rotation_lookup(sbr_scratch(), static_cast<double>(R) - 65.0);
+  k2 = std::min(k2, 64);
+  const int nb = k2 - kx;
+  if (nb <= 0) return 1;
+
+  const SbrTimeGrid& g = f->grid;
+  const int num_env = std::clamp<int>(g.num_env, 0, 8);
+  const int n_high = std::clamp<int>(f->n_high, 0, 64);
+
+  // Sinusoids: start envelope per QMF band (32 = none) and presence for the next frame.
+  int start[64];
+  uint8_t presence[64] = {};
+  std::fill(start, start + 64, 32);
+  if (f->bs_add_harmonic_flag) {
+    for (int k = 0; k < n_high; ++k) {
+      if (!f->bs_add_harmonic[k]) continue;
+      const int c = (t->f_high[k] + t->f_high[k + 1]) / 2;
+      if (c >= 64) continue;
+      presence[c] = 1;
+      start[c] = mem->prev_sine[c] ? 0 : g.l_a;
+    }
+  }
+
+  double e_orig[64], e_curr[64], q_orig[64], gain[64], q_m[64], s_m[64];
+  for (int l = 0; l < num_env; ++l) {
+    const int s0 = std::max(0, S + R * (g.t_e[l] - 3));
+    const int s1 = std::min(2 * S, S + R * (g.t_e[l + 1] - 3));
+    if (s1 <= s0) continue;
+    const int span = s1 - s0;
+    int q = 0;
+    for (int i = 0; i < std::clamp<int>(g.num_noise, 1, 2); ++i) {
+      if (g.t_q[i] <= g.t_e[l]) q = i;
+    }
+    const bool transient = l == g.l_a || l == mem->prev_transient;
+
+    // Current energy per QMF band, optionally averaged over the envelope's frequency bands.
+    for (int m = kx; m < k2; ++m) {
+      double e = 0.0;
+      for (int s = s0; s < s1; ++s) e += re[s * 64 + m] * re[s * 64 + m] + im[s * 64 + m] * im[s * 64 + m];
+      e_curr[m - kx] = e / span;
+    }
+    const int count = std::min(EnvelopeCount(f, l), 64);
+    const uint8_t* table = count == f->n_high ? t->f_high : t->f_low;
+    if (interpol_freq == 0 && count > 0) {
+      for (int j = 0; j < count; ++j) {
+        const int a = std::max<int>(table[j], kx), b = std::min<int>(table[j + 1], k2);
+        if (b <= a) continue;
+        double sum = 0.0;
+        for (int m = a; m < b; ++m) sum += e_curr[m - kx];
+        for (int m = a; m < b; ++m) e_curr[m - kx] = sum / (b - a);
+      }
+    }
+
+    // Band table of the sinusoid mapping.
+    const bool map_low = grid_align && f->n_high > 0 && f->n_low > 0 && l <= 7 && f->grid.freq_res[l] == 0;
+    const uint8_t* stab = map_low ? t->f_low : t->f_high;
+    const int scount = map_low ? std::min<int>(f->n_low, 64) : n_high;
+
+    for (int m = kx; m < k2; ++m) {
+      const int i = m - kx;
+      e_orig[i] = 64.0 * sbr_envelope_energy(f, t, l, m, f->amp_res);
+      q_orig[i] = 0.0;
+      for (int j = 0; j < std::min<int>(t->n_q, 5); ++j) {
+        if (t->f_noise[j] <= m && m < t->f_noise[j + 1]) {
+          q_orig[i] = (f->noise_dequantised && grid_align) ? f->noise_level[q][j] : sbr_noise_floor(f->noise[q][j]);
+          break;
+        }
+      }
+      bool a = false;
+      if (n_high > 0) {
+        for (int j = 0; j < scount; ++j) {
+          if (stab[j] <= m && m < stab[j + 1]) {
+            for (int c = stab[j]; c < stab[j + 1] && c < 64; ++c) a = a || start[c] <= l;
+            break;
+          }
+        }
+      }
+      const double A = a ? q_orig[i] : 1.0;
+      const double B = (transient && !a) ? 1.0 : 1.0 + q_orig[i];
+      gain[i] = e_curr[i] > 0.0 ? std::sqrt(A * e_orig[i] / (B * e_curr[i])) : 0.0;
+      s_m[i] = 0.0;
+      if (f->bs_add_harmonic_flag && start[m] <= l) {
+        for (int k = 0; k < n_high; ++k) {
+          if (f->bs_add_harmonic[k] && (t->f_high[k] + t->f_high[k + 1]) / 2 == m) {
+            s_m[i] = std::sqrt(e_orig[i] / (1.0 + q_orig[i]));
+            break;
+          }
+        }
+      }
+      q_m[i] = (s_m[i] == 0.0 && !transient) ? std::sqrt(q_orig[i] * e_orig[i] / (1.0 + q_orig[i])) : 0.0;
+    }
+
+    sbr_limit_gains(gain, q_m, e_orig, e_curr, limiter, num_limiter, f->bs_limiter_gains);
+
+    for (int lb = 0; lb < num_limiter; ++lb) {
+      const int a = limiter[lb], b = std::min<int>(limiter[lb + 1], nb);
+      if (b <= a) continue;
+      double num = 0.0, den = 0.0;
+      for (int i = a; i < b; ++i) {
+        num += e_orig[i];
+        den += gain[i] * gain[i] * e_curr[i] + (s_m[i] > 0.0 ? s_m[i] * s_m[i] : q_m[i] > 0.0 ? q_m[i] * q_m[i] : 0.0);
+      }
+      double boost = (num > 0.0 && den > 0.0) ? std::sqrt(num / den) : 1.0;
+      boost = std::min(boost, kMaxBoost);
+      for (int i = a; i < b; ++i) {
+        gain[i] *= boost;
+        q_m[i] *= boost;
+        s_m[i] *= boost;
+      }
+    }
+
+    if (reset && l == 0) {
+      for (int r = 0; r < 4; ++r) {
+        for (int i = 0; i < nb; ++i) {
+          mem->gain_hist[r][kx + i] = gain[i];
+          mem->noise_hist[r][kx + i] = q_m[i];
+        }
+      }
+    }
+
+    // Smoothed gains and noise levels per slot (at most kMaxSpan slots).
+    const int n_span = std::min(span, kMaxSpan);
+    double* gf = ts->adj_gain;
+    double* qf = ts->adj_noise;
+    for (int s = 0; s < n_span; ++s) {
+      const int r = mem->ring;
+      for (int i = 0; i < nb; ++i) {
+        const int m = kx + i;
+        if (smoothing_mode == 1) {
+          gf[s * 64 + m] = gain[i];
+          qf[s * 64 + m] = q_m[i];
+        } else {
+          double gs = kSmooth[0] * gain[i], qs = kSmooth[0] * q_m[i];
+          for (int h = 1; h <= 4; ++h) {
+            const int row = (r - h + 8) & 3;
+            gs += kSmooth[h] * mem->gain_hist[row][m];
+            qs += kSmooth[h] * mem->noise_hist[row][m];
+          }
+          gf[s * 64 + m] = gs;
+          qf[s * 64 + m] = qs;
+        }
+        mem->gain_hist[r][m] = gain[i];
+        mem->noise_hist[r][m] = q_m[i];
+      }
+      mem->ring = (r + 1) & 3;
+    }
+
+    for (int s = 0; s < n_span; ++s) {
+      const int row = (s0 + s) * 64;
+      for (int m = kx; m < k2; ++m) {
+        re[row + m] *= gf[s * 64 + m];
+        im[row + m] *= gf[s * 64 + m];
+      }
+    }
+    for (int s = 0; s < n_span; ++s) {
+      const int row = (s0 + s) * 64;
+      for (int m = kx; m < k2; ++m) {
+        mem->noise_index = (mem->noise_index + 1) & 511;
+        if (q_m[m - kx] > 0.0) {
+          const double vr = aac_tables::sbr_noise_table_V[mem->noise_index][0];
+          const double vi = aac_tables::sbr_noise_table_V[mem->noise_index][1];
+          const double qv = qf[s * 64 + m];
+          re[row + m] += qv * (vr * rot->cos[m] - vi * rot->sin[m]);
+          im[row + m] += qv * (vr * rot->sin[m] + vi * rot->cos[m]);
+        }
+      }
+    }
+
+    if (f->inter_tes && l <= 7 && f->bs_temp_shape[l] == 1 && f->bs_inter_temp_shape_mode[l] >= 1 && span >= 1 &&
+        span <= kMaxSpan) {
+      const double gamma = kInterTesGamma[f->bs_inter_temp_shape_mode[l] & 3];
+      double e_low[kMaxSpan], e_high[kMaxSpan], gs[kMaxSpan];
+      double mean = 0.0;
+      for (int s = 0; s < span; ++s) {
+        const int row = (s0 + s) * 64;
+        e_low[s] = e_high[s] = 0.0;
+        for (int m = 0; m < kx; ++m) e_low[s] += re[row + m] * re[row + m] + im[row + m] * im[row + m];
+        for (int m = kx; m < k2; ++m) e_high[s] += re[row + m] * re[row + m] + im[row + m] * im[row + m];
+        mean += e_low[s];
+      }
+      mean /= span;
+      double num = 0.0, den = 0.0;
+      for (int s = 0; s < span; ++s) {
+        gs[s] = std::max(0.2, (std::sqrt(e_low[s] / (mean + 1e-6)) - 1.0) * gamma + 1.0);
+        num += e_high[s];
+        den += gs[s] * gs[s] * e_high[s];
+      }
+      const double norm = std::sqrt(num / (den + 1e-6));
+      for (int s = 0; s < span; ++s) {
+        const int row = (s0 + s) * 64;
+        for (int m = kx; m < k2; ++m) {
+          re[row + m] *= norm * gs[s];
+          im[row + m] *= norm * gs[s];
+        }
+      }
+    }
+
+    for (int m = kx; m < k2; ++m) {
+      const double sm = s_m[m - kx];
+      if (!(sm > 0.0)) continue;
+      const double sign = (m & 1) ? -1.0 : 1.0;
+      for (int s = s0; s < s1; ++s) {
+        const uint32_t i = (static_cast<uint32_t>(s - S + 3 * R) + static_cast<uint32_t>(slot_counter)) & 3u;
+        const double pr = sm * kPhiRe[i], pi = sm * sign * kPhiIm[i];
+        re[s * 64 + m] += pr * rot->cos[m] - pi * rot->sin[m];
+        im[s * 64 + m] += pr * rot->sin[m] + pi * rot->cos[m];
+      }
+    }
+  }
+
+  std::memcpy(mem->prev_sine, presence, sizeof(presence));
+  mem->prev_transient = (f->pvc_mode == 0 && g.l_a == g.num_env) ? 0 : -1;
+  return 1;
+}
+
+}  // namespace mivo::aac

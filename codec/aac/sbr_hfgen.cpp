@@ -1,0 +1,259 @@
+// SBR HF generation and the time-domain low-band interpolator.
+#include "codec/aac/sbr_hfgen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/aac/sbr_bands.h"
+#include "codec/aac/sbr_bitstream.h"
+#include "codec/aac/sbr_patch.h"
+#include "codec/aac/sbr_rotation.h"
+
+namespace mivo::aac {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// newBw by previous (row) and current (column) bs_invf_mode (ISO/IEC 14496-3, table 4.158).
+constexpr double kNewBw[4][4] = {
+    {0.0, 0.6, 0.9, 0.98}, {0.6, 0.75, 0.9, 0.98}, {0.0, 0.75, 0.9, 0.98}, {0.0, 0.75, 0.9, 0.98}};
+
+}  // namespace
+
+void sbr_chirp_factors(const SbrFrameData* f, double* prev_bw, uint8_t* prev_invf, double* bw) {
+  std::fill(bw, bw + 16, 0.0);
+  const int n = std::clamp<int>(f->invf_count, 0, 16);
+  for (int i = 0; i < n; ++i) {
+    const int cur = (i < 8 ? f->bs_invf_mode[i] : 0) & 3;
+    const double nb = kNewBw[prev_invf[i] & 3][cur];
+    prev_invf[i] = static_cast<uint8_t>(cur);
+    double b = prev_bw[i] > nb ? 0.75 * nb + 0.25 * prev_bw[i] : 0.90625 * nb + 0.09375 * prev_bw[i];
+    if (b < 0.015625) b = 0.0;
+    prev_bw[i] = b;
+    bw[i] = b;
+  }
+}
+
+void sbr_lpc_covariance(const double* re, const double* im, int stride, int n, double* out) {
+  double p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p22 = 0, p12r = 0, p12i = 0;
+  for (int t = 0; t < n; ++t) {
+    const double x0r = re[t * stride], x0i = im[t * stride];
+    const double x1r = re[(t - 1) * stride], x1i = im[(t - 1) * stride];
+    const double x2r = re[(t - 2) * stride], x2i = im[(t - 2) * stride];
+    // x0 * conj(x1), x0 * conj(x2), x1 * conj(x2)
+    p01r += x0r * x1r + x0i * x1i;
+    p01i += x0i * x1r - x0r * x1i;
+    p02r += x0r * x2r + x0i * x2i;
+    p02i += x0i * x2r - x0r * x2i;
+    p12r += x1r * x2r + x1i * x2i;
+    p12i += x1i * x2r - x1r * x2i;
+    p11 += x1r * x1r + x1i * x1i;
+    p22 += x2r * x2r + x2i * x2i;
+  }
+  const double det = p22 * p11 - (p12r * p12r + p12i * p12i) / 1.000001;
+  double a1r = 0, a1i = 0, a0r = 0, a0i = 0;
+  if (det != 0.0) {
+    // (p01 * p12 - p02 * p11) / det
+    a1r = ((p01r * p12r - p01i * p12i) - p02r * p11) / det;
+    a1i = ((p01r * p12i + p01i * p12r) - p02i * p11) / det;
+  }
+  if (p11 != 0.0) {
+    // -(p01 + a1 * conj(p12)) / p11
+    a0r = -(p01r + (a1r * p12r + a1i * p12i)) / p11;
+    a0i = -(p01i + (a1i * p12r - a1r * p12i)) / p11;
+  }
+  if (a0r * a0r + a0i * a0i >= 16.0 || a1r * a1r + a1i * a1i >= 16.0) a0r = a0i = a1r = a1i = 0.0;
+  out[0] = -a0r;
+  out[1] = -a0i;
+  out[2] = -a1r;
+  out[3] = -a1i;
+}
+
+int sbr_poly3_fit(int n, const double* y, double* coeff) {
+  double s[7] = {}, b[4] = {};
+  for (int i = 0; i < n; ++i) {
+    double p = 1.0;
+    for (int k = 0; k < 7; ++k) {
+      s[k] += p;
+      if (k < 4) b[k] += y[i] * p;
+      p *= i;
+    }
+  }
+  double m[4][5];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m[r][c] = s[r + c];
+    m[r][4] = b[r];
+  }
+  for (int c = 0; c < 4; ++c) {
+    int piv = c;
+    for (int r = c + 1; r < 4; ++r) {
+      if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
+    }
+    if (std::abs(m[piv][c]) < 1e-12) return -1;
+    if (piv != c) {
+      for (int k = 0; k < 5; ++k) std::swap(m[c][k], m[piv][k]);
+    }
+    for (int r = c + 1; r < 4; ++r) {
+      const double f = m[r][c] / m[c][c];
+      for (int k = c; k < 5; ++k) m[r][k] -= f * m[c][k];
+    }
+  }
+  for (int r = 3; r >= 0; --r) {
+    double v = m[r][4];
+    for (int k = r + 1; k < 4; ++k) v -= m[r][k] * coeff[k];
+    coeff[r] = v / m[r][r];
+  }
+  return 0;
+}
+
+int sbr_preprocess_gains(const double* re, const double* im, int stride, int first, int end, int L, double* gains) {
+  if (L < 1 || L > 64 || first >= end) {
+    for (int b = 0; b < std::clamp(L, 0, 64); ++b) gains[b] = 1.0;
+    return -1;
+  }
+  double e[64];
+  double mean = 0.0;
+  for (int b = 0; b < L; ++b) {
+    double p = 0.0;
+    for (int s = first; s < end; ++s) p += re[s * stride + b] * re[s * stride + b] + im[s * stride + b] * im[s * stride + b];
+    e[b] = p == 0.0 ? 0.0 : 10.0 * std::log10(p / (end - first) + 1e-30);
+    mean += e[b];
+  }
+  mean /= L;
+  double d[64];
+  for (int b = 0; b < L; ++b) d[b] = mean - e[b];
+  double c[4];
+  const bool fit = L >= 5 && sbr_poly3_fit(L, d, c) == 0;
+  for (int b = 0; b < L; ++b) {
+    const double db = fit ? c[0] + c[1] * b + c[2] * b * b + c[3] * b * b * b : d[b];
+    gains[b] = std::pow(10.0, db / 20.0);
+  }
+  return 0;
+}
+
+int sbr_hf_generate(double* re, double* im, const SbrFrameData* f, const SbrBandTables* t, const SbrPatch* patches,
+                    int num_patches, double* prev_bw, uint8_t* prev_invf, int preprocess, int32_t /*slot_counter*/,
+                    int S, int R, double c, int kx, int k2) {
+  if (f == nullptr) return 0;
+  double bw[16];
+  sbr_chirp_factors(f, prev_bw, prev_invf, bw);
+
+  double gain[64];
+  std::fill(gain, gain + 64, 1.0);
+  if (preprocess) {
+    const int L = (t->k0 != 0 && kx >= t->k0) ? t->k0 : kx;
+    sbr_preprocess_gains(re, im, 64, S - std::min(3 * R, S), 2 * S, L, gain);
+  }
+
+  int first = sbr_thread_scratch()->hf_first_slot;
+  if (first == 0) {
+    first = S;
+  } else if (first < 2) {
+    first = 2;
+  }
+  const int E = std::min(3 * R, S - 4);
+  const int t0 = S - E;
+  const int n = S + E;
+  const int nq = std::min<int>(t->n_q, 16);
+  for (int p = 0; p < num_patches; ++p) {
+    for (int i = 0; i < patches[p].bands; ++i) {
+      const int D = patches[p].target_start + i;
+      const int C = patches[p].source_start + i;
+      if (D >= k2 || D >= 64 || C < 0 || C >= kx) continue;
+      double w = 0.0;
+      for (int q = 0; q < nq; ++q) {
+        if (t->f_noise[q] <= D && D < t->f_noise[q + 1]) {
+          w = bw[q];
+          break;
+        }
+      }
+      double a0r = 0, a0i = 0, a1r = 0, a1i = 0;
+      if (w > 0.0 && E >= 0 && t0 >= 2) {
+        double a[4];
+        sbr_lpc_covariance(re + t0 * 64 + C, im + t0 * 64 + C, 64, n, a);
+        a0r = -a[0] * w;
+        a0i = -a[1] * w;
+        a1r = -a[2] * w * w;
+        a1i = -a[3] * w * w;
+      }
+      double rr = 1.0, ri = 0.0;
+      if (c != 1.0) {
+        const double phi = 2.0 * kPi * (c - 1.0) * (D - C) / 128.0;
+        rr = std::cos(phi);
+        ri = std::sin(phi);
+      }
+      const double g = gain[std::min(C, 63)];
+      for (int k = first; k < 2 * S; ++k) {
+        const double x0r = re[k * 64 + C], x0i = im[k * 64 + C];
+        const double x1r = re[(k - 1) * 64 + C], x1i = im[(k - 1) * 64 + C];
+        const double x2r = re[(k - 2) * 64 + C], x2i = im[(k - 2) * 64 + C];
+        const double yr = x0r + (a0r * x1r - a0i * x1i) + (a1r * x2r - a1i * x2i);
+        const double yi = x0i + (a0r * x1i + a0i * x1r) + (a1r * x2i + a1i * x2r);
+        re[k * 64 + D] = g * (rr * yr - ri * yi);
+        im[k * 64 + D] = g * (rr * yi + ri * yr);
+      }
+    }
+  }
+  return 1;
+}
+
+double sbr_bessel_i0(double x) {
+  const double y = x / 2.0;
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 40; ++k) {
+    term *= y / k;
+    const double t2 = term * term;
+    sum += t2;
+    if (t2 < 1e-18 * sum) break;
+  }
+  return sum;
+}
+
+void sbr_design_lowpass(SbrInterpolator* interp, double cutoff, double rate) {
+  const double fc = 2.0 * cutoff / rate;
+  const double i0b = sbr_bessel_i0(8.6);
+  double sum = 0.0;
+  for (int i = 0; i < 257; ++i) {
+    const double x = i - 128.0;
+    const double a = kPi * fc * x;
+    const double s = x == 0.0 ? 1.0 : std::sin(a) / a;
+    const double r = x / 128.0;
+    const double w = sbr_bessel_i0(8.6 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
+    interp->taps[i] = fc * s * w;
+    sum += interp->taps[i];
+  }
+  for (double& h : interp->taps) h /= sum;
+}
+
+void sbr_interp_push(SbrInterpolator* interp, const double* in32) {
+  for (int i = 0; i < 32; ++i) {
+    interp->line[interp->pos] = in32[i];
+    interp->line[interp->pos + 1024] = in32[i];
+    interp->pos = (interp->pos + 1) & 1023;
+  }
+  interp->pushed += 32;
+  if (interp->pushed >= 385) interp->filled = 1;
+}
+
+void sbr_interp_block(SbrInterpolator* interp, const double* in32, double* out64) {
+  sbr_interp_push(interp, in32);
+  // Output j has its centre tap on input time N - 321 + j/2 (N samples pushed); the taps of one
+  // parity read consecutive inputs, oldest first from the doubled line. Inputs never pushed are
+  // the zeroed line, i.e. samples before the start count as zero.
+  const double* h = interp->taps;
+  for (int j = 0; j < 64; ++j) {
+    const int half = j >> 1;
+    const int k_max = (j & 1) ? 255 : 256;
+    const int count = (j & 1) ? 128 : 129;
+    // Age (0 = newest) of the sample under tap k_max; ages fall by one per tap step of 2.
+    const int d_max = (j & 1) ? 256 - half + (k_max - 1) / 2 : 256 - half + k_max / 2;
+    const int q = (interp->pos - 1 - d_max + 2048) & 1023;
+    const double* x = interp->line + q;
+    double acc = 0.0;
+    for (int tstep = 0; tstep < count; ++tstep) acc += h[k_max - 2 * tstep] * x[tstep];
+    out64[j] = 2.0 * acc;
+  }
+}
+
+}  // namespace mivo::aac

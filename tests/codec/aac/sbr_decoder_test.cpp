@@ -1,0 +1,364 @@
+// SBR decoder state and frame processing on synthetic DRM streams: a 24 kHz core of noise or
+// tones plus SBR elements written by the test-side writer, decoded to 48 kHz and measured with a
+// short-time spectrum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/aac/sbr_decoder.h"
+#include "codec/aac/sbr_test_writer.h"
+
+using namespace mivo::aac;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kCore = 960;
+constexpr int kOut = 1920;
+
+SbrHeader Header(int xover = 0) {
+  SbrHeader h{};
+  h.bs_amp_res = 0;
+  h.bs_start_freq = 5;
+  h.bs_stop_freq = 9;
+  h.bs_xover_band = xover;
+  h.bs_freq_scale = 2;
+  h.bs_alter_scale = 1;
+  h.bs_noise_bands = 2;
+  h.bs_limiter_bands = 2;
+  h.bs_limiter_gains = 2;
+  h.bs_interpol_freq = 1;
+  h.bs_smoothing_mode = 1;
+  return h;
+}
+
+// The HE-AAC decoder's set-up of a record before each frame.
+std::unique_ptr<SbrDecoder> NewDecoder(const SbrHeader& h) {
+  auto d = std::make_unique<SbrDecoder>();
+  std::memset(static_cast<void*>(d.get()), 0, sizeof(SbrDecoder));
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &h), 0);
+  d->any_band_switch = 1;
+  d->grid_align[0] = 1;
+  return d;
+}
+
+// One FIXFIX frame with a single high-resolution envelope `env` (1.5 dB steps) and noise floors
+// `noise`, written and parsed back like a received element.
+SbrFrameData Frame(const SbrDecoder& d, const std::vector<int>& env, int noise, int invf = 0) {
+  const SbrBandTables& t = d.tables;
+  sbrtest::Channel c;
+  c.grid.env_exp = 0;
+  c.grid.fixfix_res = 1;
+  c.env_bands[0] = t.n_high;
+  for (int k = 0; k < t.n_high; ++k) c.env[0][k] = env[k];
+  c.noise_bands = t.n_q;
+  for (int k = 0; k < t.n_q; ++k) c.noise[0][k] = noise;
+  for (int i = 0; i < 8; ++i) c.invf[i] = invf;
+  sbrtest::BitWriter w;
+  sbrtest::WriteSingle(w, c, 0, t.n_q, t.n_high);
+  BitReader br;
+  bitreader_init(&br, w.bytes().data(), w.bits());
+  SbrFrameData f{};
+  f.n_all = f.n_high = t.n_high;
+  f.n_low = t.n_low;
+  f.n_q = f.invf_count = t.n_q;
+  const SbrHeader h = d.header;
+  EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  return f;
+}
+
+// Power spectrum of Hann-windowed blocks of 1024 samples (hop 512), averaged; bin width 46.875 Hz.
+std::vector<double> Spectrum(const std::vector<double>& x) {
+  constexpr int N = 1024;
+  std::vector<double> p(N / 2, 0.0), w(N);
+  for (int i = 0; i < N; ++i) w[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / N);
+  std::vector<std::complex<double>> tw(N);
+  for (int i = 0; i < N; ++i) tw[i] = std::polar(1.0, -2.0 * kPi * i / N);
+  int blocks = 0;
+  for (std::size_t s = 0; s + N <= x.size(); s += N / 2, ++blocks) {
+    for (int k = 0; k < N / 2; ++k) {
+      std::complex<double> acc = 0.0;
+      for (int i = 0; i < N; ++i) acc += x[s + i] * w[i] * tw[(static_cast<long>(k) * i) % N];
+      p[k] += std::norm(acc);
+    }
+  }
+  for (double& v : p) v /= blocks;
+  return p;
+}
+
+std::vector<double> WhiteNoise(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd(0.0, 3000.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = nd(rng);
+  return v;
+}
+
+}  // namespace
+
+TEST(SbrDecoderTest, HighBandFollowsTheTransmittedEnvelope) {
+  auto d = NewDecoder(Header());
+  const SbrBandTables& t = d->tables;
+  ASSERT_EQ(t.f_high[0], 13);
+  ASSERT_EQ(t.n_high, 16);
+  // A rise and fall in 3 dB steps, with a deeper notch in the middle.
+  const std::vector<int> env = {30, 32, 34, 36, 38, 40, 38, 36, 30, 30, 34, 38, 42, 40, 36, 32};
+  const int frames = 28;
+  const std::vector<double> core = WhiteNoise(kCore * frames, 11);
+  std::vector<double> out;
+  std::vector<double> buf(kOut);
+  for (int i = 0; i < frames; ++i) {
+    const SbrFrameData f = Frame(*d, env, 30);
+    ASSERT_EQ(sbr_process_channel(d.get(), &core[kCore * i], &f, buf.data()), 0);
+    if (i >= 4) out.insert(out.end(), buf.begin(), buf.end());
+  }
+  const std::vector<double> p = Spectrum(out);
+  // Mean power density of the central bins of each SBR band (QMF band width 375 Hz = 8 bins).
+  std::vector<double> dev;
+  for (int k = 0; k < t.n_high; ++k) {
+    const double lo = t.f_high[k] * 375.0 + 120.0, hi = t.f_high[k + 1] * 375.0 - 120.0;
+    double sum = 0.0;
+    int bins = 0;
+    for (int b = 0; b < 512; ++b) {
+      const double fr = b * 46.875;
+      if (fr >= lo && fr <= hi) {
+        sum += p[b];
+        ++bins;
+      }
+    }
+    ASSERT_GT(bins, 0);
+    dev.push_back(10.0 * std::log10(sum / bins) - 10.0 * std::log10(std::pow(2.0, env[k] / 2.0)));
+  }
+  double mean = 0.0;
+  for (double v : dev) mean += v / static_cast<double>(dev.size());
+  double worst = 0.0;
+  for (int k = 0; k < t.n_high; ++k) {
+    EXPECT_NEAR(dev[k], mean, 1.5) << "band " << k;
+    worst = std::max(worst, std::abs(dev[k] - mean));
+  }
+  RecordProperty("worst_band_deviation_db", std::to_string(worst));
+  // Above k_end (16,875 Hz) nothing is generated.
+  double above = 0.0, inside = 0.0;
+  for (int b = 0; b < 512; ++b) {
+    const double fr = b * 46.875;
+    if (fr > 45 * 375.0 + 600.0) above += p[b];
+    if (fr > 20 * 375.0 && fr < 40 * 375.0) inside += p[b];
+  }
+  EXPECT_LT(above, 1e-4 * inside);
+}
+
+TEST(SbrDecoderTest, LowBandPassesWithUnitGainOneFrameLate) {
+  auto d = NewDecoder(Header());
+  const double amp = 1000.0, w = 2.0 * kPi * 1000.0 / 24000.0;
+  std::vector<double> core(kCore), out(kOut);
+  // First call: silent output.
+  for (int i = 0; i < kCore; ++i) core[i] = amp * std::sin(w * i);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+  for (double y : out) ASSERT_EQ(y, 0.0);
+  // A steady tone comes out at 48 kHz with the same amplitude.
+  double peak = 0.0;
+  for (int fr = 1; fr < 8; ++fr) {
+    for (int i = 0; i < kCore; ++i) core[i] = amp * std::sin(w * (fr * kCore + i));
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+    if (fr >= 3) {
+      for (double y : out) peak = std::max(peak, std::abs(y));
+    }
+  }
+  EXPECT_NEAR(peak, amp, 0.02 * amp);
+  // One frame of delay: frame 1 of a burst comes out of call 2.
+  auto e = NewDecoder(Header());
+  std::vector<double> zero(kCore, 0.0);
+  ASSERT_EQ(sbr_process_channel(e.get(), core.data(), nullptr, out.data()), 0);
+  double first = 0.0;
+  for (double y : out) first += y * y;
+  ASSERT_EQ(sbr_process_channel(e.get(), zero.data(), nullptr, out.data()), 0);
+  double second = 0.0;
+  for (double y : out) second += y * y;
+  EXPECT_EQ(first, 0.0);
+  EXPECT_GT(second, 0.1 * amp * amp * kOut / 2);
+}
+
+TEST(SbrDecoderTest, ConcealmentStepsTheLastEnvelope) {
+  for (int amp_res : {0, 1}) {
+    SCOPED_TRACE(amp_res);
+    auto d = NewDecoder(Header());
+    std::vector<double> core(kCore, 0.0), out(kOut);
+    SbrFrameData f = Frame(*d, std::vector<int>(16, 3), 10);
+    f.amp_res = amp_res;
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), 0);
+    // Values above 0 lose one step, values of 0 or below gain it; the step is 2 at 3 dB.
+    const int want[2][4] = {{2, 1, 0, 1}, {1, -1, 1, -1}};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+      ASSERT_TRUE(d->prev_frame_valid);
+      EXPECT_EQ(d->prev_frame.env[0][0], want[amp_res][i]) << i;
+      EXPECT_EQ(d->prev_frame.env[0][15], want[amp_res][i]) << i;
+      EXPECT_EQ(d->prev_frame.grid.num_env, 1);
+      EXPECT_EQ(d->prev_frame.grid.t_e[1], 15);
+    }
+  }
+  // Without any previous frame data nothing is generated and the record stays without data.
+  auto d = NewDecoder(Header());
+  std::vector<double> core(kCore, 0.0), out(kOut);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+  EXPECT_FALSE(d->prev_frame_valid);
+}
+
+TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
+  auto d = NewDecoder(Header());
+  std::vector<double> core = WhiteNoise(kCore, 4), out(kOut);
+  SbrFrameData f = Frame(*d, std::vector<int>(16, 30), 20);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), 0);
+  EXPECT_EQ(d->prev_kx, 13);
+
+  // A header whose tables cannot be built leaves every byte of the record as it was.
+  auto before = std::make_unique<SbrDecoder>(*d);
+  SbrHeader bad = Header();
+  bad.bs_stop_freq = 10;  // span 36 at 48 kHz
+  EXPECT_EQ(sbr_update_header(d.get(), &bad), -2);
+  bad = Header();
+  bad.bs_freq_scale = 1;
+  bad.bs_start_freq = 0;  // 12 bands per octave from k0 = 9: a first band of zero width
+  EXPECT_LT(sbr_update_header(d.get(), &bad), 0);
+  EXPECT_EQ(std::memcmp(before.get(), d.get(), sizeof(SbrDecoder)), 0);
+
+  // A limiter-only change keeps the generator running; a crossover change restarts it.
+  SbrHeader lim = Header();
+  lim.bs_limiter_bands = 3;
+  ASSERT_EQ(sbr_update_header(d.get(), &lim), 0);
+  EXPECT_EQ(d->tables_changed, 0);
+  SbrHeader moved = Header(2);
+  ASSERT_EQ(sbr_update_header(d.get(), &moved), 0);
+  EXPECT_EQ(d->tables.f_high[0], 15);
+  EXPECT_EQ(d->tables_changed, 1);
+  SbrFrameData g = Frame(*d, std::vector<int>(14, 30), 20);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &g, out.data()), 0);
+  EXPECT_EQ(d->tables_changed, 0);
+  EXPECT_EQ(d->prev_kx, 15);
+  EXPECT_EQ(d->kx_changed, 1);
+  for (double y : out) ASSERT_TRUE(std::isfinite(y));
+  // Save and restore bring back the header-derived part exactly.
+  SbrTableSnapshot snap;
+  sbr_save_tables(d.get(), &snap);
+  ASSERT_EQ(sbr_update_header(d.get(), &lim), 0);
+  sbr_restore_tables(d.get(), &snap);
+  EXPECT_EQ(d->header.bs_xover_band, 2);
+  EXPECT_EQ(d->tables.f_high[0], 15);
+}
+
+TEST(SbrDecoderTest, FailedInitialisationIsNeverProcessed) {
+  auto d = NewDecoder(Header());
+  SbrHeader bad = Header();
+  bad.bs_stop_freq = 10;
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &bad), -2);
+  std::vector<double> core(kCore, 1.0), out(kOut, 7.0);
+  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), -1);
+  EXPECT_EQ(out[0], 7.0);
+  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 0, 2, 0, 32), -1);
+  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 30, 3, 0, 32), -1);
+  const SbrHeader good = Header();
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &good), 0);
+  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+}
+
+namespace {
+
+struct FakePs {
+  int frames = 0;
+  int slots = 0;
+  double first_iid = 0.0;
+  int copies = 0;
+};
+
+const SbrToolOps kFakePsOps = {
+    [](void* s, SbrDecoder*, const double* iid, const double*, int) {
+      auto* p = static_cast<FakePs*>(s);
+      ++p->frames;
+      p->first_iid = iid[0];
+    },
+    [](void* s, SbrDecoder*, int, const double* re, const double* im, double* lr, double* li, double* rr,
+       double* ri) {
+      ++static_cast<FakePs*>(s)->slots;
+      for (int m = 0; m < 64; ++m) {
+        lr[m] = re[m];
+        li[m] = im[m];
+        rr[m] = -re[m];
+        ri[m] = -im[m];
+      }
+    },
+    nullptr,
+    [](void* dst, const void* src) {
+      *static_cast<FakePs*>(dst) = *static_cast<const FakePs*>(src);
+      ++static_cast<FakePs*>(dst)->copies;
+    },
+    nullptr,
+};
+
+}  // namespace
+
+TEST(SbrDecoderTest, ParametricStereoHookAndOneCallParameterDelay) {
+  auto d = NewDecoder(Header());
+  std::vector<double> core = WhiteNoise(kCore, 8), o0(kOut), o1(kOut);
+  double icc[20];
+  std::fill(icc, icc + 20, 1.0);
+  double iid_a[20] = {3.0}, iid_b[20] = {-5.0};
+  // Without a PS tool both outputs carry the mono signal.
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
+  EXPECT_EQ(o0, o1);
+  EXPECT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 0, o0.data(), o1.data()), -1);
+
+  FakePs ps;
+  sbr_attach_tool(&d->ps, &ps, &kFakePsOps);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), 0);
+  EXPECT_EQ(ps.first_iid, 3.0);  // the second call applies the first call's table
+  EXPECT_EQ(ps.frames, 2);
+  EXPECT_EQ(ps.slots, 60);
+  for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o1[i], -o0[i], 1e-9 * (1.0 + std::abs(o0[i])));
+  // A mono call in between: the next PS call uses its own table.
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, o0.data()), 0);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), 0);
+  EXPECT_EQ(ps.first_iid, -5.0);
+
+  // A whole-record copy copies the tool's state into the destination's own storage.
+  FakePs other;
+  auto copy = std::make_unique<SbrDecoder>();
+  std::memset(static_cast<void*>(copy.get()), 0, sizeof(SbrDecoder));
+  sbr_attach_tool(&copy->ps, &other, &kFakePsOps);
+  sbr_copy(copy.get(), d.get());
+  EXPECT_EQ(copy->ps.state, &other);
+  EXPECT_EQ(other.frames, ps.frames);
+  EXPECT_EQ(other.copies, 1);
+  EXPECT_EQ(copy->tables.f_high[0], d->tables.f_high[0]);
+}
+
+TEST(SbrDecoderTest, QmfDomainInputReplacesTheAnalysis) {
+  auto d = NewDecoder(Header());
+  d->any_band_switch = 0;
+  QmfState ana;
+  qmf_clear_state(&ana);
+  const double amp = 500.0, w = 2.0 * kPi * 1500.0 / 48000.0;
+  std::vector<double> re(30 * 64), im(30 * 64), out(kOut), unused(kCore, 1e6);
+  double peak = 0.0;
+  long n = 0;
+  for (int fr = 0; fr < 6; ++fr) {
+    for (int s = 0; s < 30; ++s) {
+      double slot[64];
+      for (int i = 0; i < 64; ++i) slot[i] = amp * std::sin(w * static_cast<double>(n++));
+      qmf_analysis(&ana, slot, qmf_prototype(0), &re[64 * s], &im[64 * s], 64);
+    }
+    ASSERT_EQ(sbr_process_qmf_input(d.get(), re.data(), im.data(), nullptr, out.data()), 0);
+    if (fr >= 2) {
+      for (double y : out) peak = std::max(peak, std::abs(y));
+    }
+  }
+  EXPECT_NEAR(peak, amp, 0.02 * amp);  // 64-band analysis and synthesis with the 1/64 output scale
+  EXPECT_EQ(d->ext_re, nullptr);
+  EXPECT_EQ(sbr_process_qmf_input(d.get(), nullptr, im.data(), nullptr, out.data()), -1);
+}
