@@ -4,6 +4,7 @@
 
 #include "drm/PacketDemux.h"
 #include "drm/rx/Crc.h"
+#include "drm/PacketWriter.h"
 
 namespace {
 
@@ -12,42 +13,7 @@ using drm::DataUnit;
 using drm::DemuxComponent;
 using drm::PacketDemux;
 using Bytes = std::vector<std::uint8_t>;
-
-// Packets as ETSI ES 201 980 packet mode lays them out: header (first, last, packet id,
-// padding flag, continuity index), L data bytes, CRC-16 over header and data.
-struct PacketWriter {
-  int L;
-  int continuity[4] = {0, 0, 0, 0};
-  Bytes Packet(int id, bool first, bool last, const Bytes& useful) {
-    const bool padded = static_cast<int>(useful.size()) < L;
-    Bytes p;
-    p.push_back(static_cast<std::uint8_t>((first << 7) | (last << 6) | (id << 4) | (padded << 3) | continuity[id]));
-    continuity[id] = (continuity[id] + 1) % 8;
-    if (padded) p.push_back(static_cast<std::uint8_t>(useful.size()));
-    p.insert(p.end(), useful.begin(), useful.end());
-    p.resize(static_cast<std::size_t>(L + 1), 0);
-    const std::uint16_t crc = drm::rx::crc16(p.data(), p.size());
-    p.push_back(static_cast<std::uint8_t>(crc >> 8));
-    p.push_back(static_cast<std::uint8_t>(crc));
-    return p;
-  }
-  // A whole data unit as consecutive packets.
-  Bytes Unit(int id, const Bytes& data) {
-    Bytes out;
-    std::size_t pos = 0;
-    do {
-      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(L), data.size() - pos);
-      const bool first = pos == 0;
-      const bool last = pos + take >= data.size();
-      Bytes chunk(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + take));
-      // A last packet shorter than L is padded: its count byte fits since take < L.
-      const Bytes pk = Packet(id, first, last, chunk);
-      out.insert(out.end(), pk.begin(), pk.end());
-      pos += take;
-    } while (pos < data.size());
-    return out;
-  }
-};
+using drm::test::PacketWriter;
 
 Bytes RandomBytes(std::mt19937& rng, std::size_t n) {
   Bytes b(n);
