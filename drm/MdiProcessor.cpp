@@ -11,7 +11,7 @@
 namespace drm {
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 4096;
 }
 
 MdiProcessor::MdiProcessor(ThreadSafeStream* mdi, ThreadSafeStream* fac, ThreadSafeStream* sdc,
