@@ -53,6 +53,7 @@ int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time
   for (SbrToolSlot* s : {&sbr->ps, &sbr->upmix, &sbr->hbe}) {
     if (s->ops != nullptr && s->ops->reset != nullptr && s->state != nullptr) s->ops->reset(s->state);
   }
+  ps_processor_init(&sbr->ps_proc);
   sbr->time_slots = time_slots;
   sbr->ratio = ratio;
   sbr->adjuster.prev_transient = -1;

@@ -2,15 +2,17 @@
 // analysis, HF generation, HF adjustment and QMF synthesis with a one-frame output delay, a
 // time-domain path for the low band, crossover changes and concealment frames.
 //
-// The stereo tools that turn one SBR channel into two outputs (parametric stereo for HE-AAC, the
-// MPEG Surround 2-1-2 upmix for USAC), the harmonic transposer and PVC of USAC plug in through
-// SbrToolSlot: an owned state plus an operations table. A slot without operations is inert, and
-// the frame runs as if the tool were absent. Whole-record copies (backups kept across a header
-// change) must go through sbr_copy, which copies attached tool states deeply.
+// Parametric stereo (HE-AAC) is part of the record (PsProcessor). The tools USAC adds (the MPEG
+// Surround 2-1-2 upmix engine, the harmonic transposer) plug in through SbrToolSlot: an owned
+// state plus an operations table; a slot without operations is inert and the frame runs as if
+// the tool were absent (a PS slot with operations replaces the built-in processor). Whole-record
+// copies (backups kept across a header change) go through sbr_copy, which copies attached tool
+// states deeply; everything inline, PS included, is copied with the record.
 #pragma once
 
 #include <cstdint>
 
+#include "codec/aac/ps_process.h"
 #include "codec/aac/qmf.h"
 #include "codec/aac/sbr_bands.h"
 #include "codec/aac/sbr_bitstream.h"
@@ -126,8 +128,10 @@ struct SbrDecoder {
   double ps_prev_iid[4][20];
   double ps_prev_icc[4][20];
 
+  PsProcessor ps_proc;  // parametric stereo of the two-output frames (HE-AAC)
+
   // Tools of other modules (inert until attached).
-  SbrToolSlot ps;        // parametric stereo (HE-AAC)
+  SbrToolSlot ps;        // replaces ps_proc when attached
   SbrToolSlot upmix;     // MPEG Surround 2-1-2 upmix engine (USAC)
   SbrToolSlot hbe;       // harmonic transposer (USAC)
   int32_t upmix_in_use;  // 1 while MPS entries drive the frames
@@ -163,8 +167,7 @@ void sbr_attach_tool(SbrToolSlot* slot, void* state, const SbrToolOps* ops);
 int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
                       const double* b, int count, double* out0, double* out1);
 int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out);
-// Parametric stereo: parameters applied one call later (matching the output delay). Without an
-// attached PS tool both outputs carry the mono signal.
+// Parametric stereo: parameters applied one call later (matching the output delay).
 int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
                    const double* icc, int band_count, double* out0, double* out1);
 

@@ -106,8 +106,8 @@ void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double
   }
 }
 
-int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* /*a*/,
-                      const double* /*b*/, int /*count*/, double* out0, double* out1) {
+int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                      const double* b, int count, double* out0, double* out1) {
   if (sbr == nullptr || input == nullptr || out0 == nullptr || !sbr->ready) return -1;
   const int kx = sbr->tables.f_high[0];
   const int k_end = sbr->tables.f_high[std::clamp<int>(sbr->tables.n_high, 0, 64)];
@@ -235,17 +235,34 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
 
   const SbrToolOps* ps = sbr->ps.ops;
   const bool stereo_tool = out1 != nullptr && ps != nullptr && ps->process_slot != nullptr;
+  bool builtin_ps = false;
+  if (out1 != nullptr && !stereo_tool) {
+    PsFrameParams params{};
+    params.band_count = count;
+    params.iid = a;
+    params.icc = b;
+    params.set_count = sbr->ps_set_count;
+    params.explicit_borders = sbr->ps_explicit_borders;
+    std::memcpy(params.borders, sbr->ps_borders, sizeof(params.borders));
+    std::memcpy(params.iid_sets, sbr->ps_iid, sizeof(params.iid_sets));
+    std::memcpy(params.icc_sets, sbr->ps_icc, sizeof(params.icc_sets));
+    builtin_ps = ps_frame_begin(&sbr->ps_proc, &params, v, k_end) == 0;
+  }
   for (int j = 0; j < v; ++j) {
     double* o0 = out0 + 64 * j;
     if (out1 != nullptr) {
       double* o1 = out1 + 64 * j;
-      if (stereo_tool) {
+      if (stereo_tool || builtin_ps) {
         double lr[64], li[64], rr[64], ri[64];
-        ps->process_slot(sbr->ps.state, sbr, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
+        if (stereo_tool) {
+          ps->process_slot(sbr->ps.state, sbr, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
+        } else {
+          ps_frame_slot(&sbr->ps_proc, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
+        }
         Synthesize(&sbr->synthesis, lr, li, k_end, o0);
         Synthesize(&sbr->synthesis_right, rr, ri, k_end, o1);
       } else {
-        // No stereo tool attached: both outputs carry the mono signal.
+        // No usable parameters: both outputs carry the mono signal.
         Synthesize(&sbr->synthesis, sbr->qmf_re[j], sbr->qmf_im[j], k_end, o0);
         std::memcpy(o1, o0, sizeof(double) * 64);
       }

@@ -76,8 +76,7 @@ void BM_SbrFrameMono(benchmark::State& state) {
 }
 BENCHMARK(BM_SbrFrameMono);
 
-// Without a parametric-stereo tool attached the entry synthesises once and duplicates; the PS
-// module's own cost adds to this.
+// The parametric-stereo entry: hybrid analysis, decorrelation, mixing and two synthesis banks.
 void BM_SbrFramePsEntry(benchmark::State& state) {
   auto d = NewDecoder();
   const SbrFrameData f = Frame(*d);

@@ -217,7 +217,8 @@ TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
   EXPECT_EQ(d->prev_kx, 13);
 
   // A header whose tables cannot be built leaves every byte of the record as it was.
-  auto before = std::make_unique<SbrDecoder>(*d);
+  auto before = std::make_unique<SbrDecoder>();
+  std::memcpy(static_cast<void*>(before.get()), d.get(), sizeof(SbrDecoder));  // bytes, padding included
   SbrHeader bad = Header();
   bad.bs_stop_freq = 10;  // span 36 at 48 kHz
   EXPECT_EQ(sbr_update_header(d.get(), &bad), -2);
@@ -307,12 +308,27 @@ TEST(SbrDecoderTest, ParametricStereoHookAndOneCallParameterDelay) {
   double icc[20];
   std::fill(icc, icc + 20, 1.0);
   double iid_a[20] = {3.0}, iid_b[20] = {-5.0};
-  // Without a PS tool both outputs carry the mono signal.
-  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
-  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
-  EXPECT_EQ(o0, o1);
-  EXPECT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 0, o0.data(), o1.data()), -1);
+  // The built-in parametric stereo: IID 0 dB with full correlation gives two equal channels; a
+  // 10 dB level difference shows up between the channels.
+  double iid0[20] = {}, iid10[20];
+  std::fill(iid10, iid10 + 20, 10.0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 20, o0.data(), o1.data()), 0);
+  }
+  for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o0[i], o1[i], 1e-6 * (1.0 + std::abs(o0[i])));
+  double el = 0.0, er = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid10, icc, 20, o0.data(), o1.data()), 0);
+    if (i < 2) continue;  // parameters act one call later, and the matrices glide over a frame
+    for (int j = 0; j < kOut; ++j) {
+      el += o0[j] * o0[j];
+      er += o1[j] * o1[j];
+    }
+  }
+  EXPECT_NEAR(std::abs(10.0 * std::log10(el / er)), 10.0, 1.0);
+  EXPECT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 0, o0.data(), o1.data()), -1);
 
+  // An attached PS tool replaces the built-in processor.
   FakePs ps;
   sbr_attach_tool(&d->ps, &ps, &kFakePsOps);
   ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
