@@ -12,6 +12,10 @@
 
 #include "drm/DRMParameters.h"
 
+namespace drm::rx {
+class FacArbiter;
+}
+
 namespace drm {
 
 // One service block of a FAC (ETSI ES 201 980, clause 6.3.4).
@@ -88,5 +92,10 @@ FacContextValues MakeFacContextValues(DRMParameters& params);
 // Returns the parsed flag.
 bool ApplyFacUpdate(const FacUpdate& update, bool arbiterEnabled,
                     std::int32_t contextReconfigurationIndex, DRMParameters& params);
+
+// Parses, arbitrates and applies one FAC block (one byte per bit, non-zero = 1) under the
+// parameter lock: 72 bits, or 116 while the stored robustness mode is E; shorter input is
+// zero-filled, longer input cut. Stores the CRC verdict in the arbiter. Returns the parsed flag.
+bool ApplyFac(rx::FacArbiter& arbiter, std::span<const std::uint8_t> bits, DRMParameters& params);
 
 }  // namespace drm
