@@ -208,3 +208,12 @@ int fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign) {
   Recurse(st->in_re, st->in_im, 1, re, im, n, sign < 0 ? -1 : 1, st, st->work);
   return 0;
 }
+
+int32_t fft_thread_cache_slots(int32_t lengths[12], int32_t signs[12]) {
+  const FftThreadState* st = ThreadState();
+  for (int i = 0; i < kCacheSlots; ++i) {
+    lengths[i] = st->slots[i].n;
+    signs[i] = st->slots[i].sign;
+  }
+  return st->replace;
+}

@@ -15,3 +15,7 @@ int fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign);
 // must not overlap the inputs). Same length rule and result codes as fft_mixed_radix.
 int fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re,
                   double* out_im, int32_t n, int32_t sign);
+
+// The calling thread's twiddle cache, for diagnostics and tests: the (N, sign) of each of the 12
+// slots (N = 0: empty) and the return value, the slot that the next new pair overwrites.
+int32_t fft_thread_cache_slots(int32_t lengths[12], int32_t signs[12]);

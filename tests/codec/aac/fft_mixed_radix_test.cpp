@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,6 +131,50 @@ TEST(FftMixedRadixTest, RecursiveStepReadsStridedInput) {
     EXPECT_EQ(out_im[k], sub_im[k]);
   }
   EXPECT_EQ(fft_recursive(re.data(), im.data(), 1, out_re.data(), out_im.data(), 7, -1), -1);
+}
+
+// Lengths that do not divide 960 take their twiddles from 12 per-thread slots, replaced round
+// robin (not by use). Runs on a fresh thread for an empty cache.
+TEST(FftMixedRadixTest, TwiddleCacheFillsAndReplacesRoundRobin) {
+  std::thread([] {
+    int32_t n[12];
+    int32_t s[12];
+    std::vector<double> re(1024, 0.5);
+    std::vector<double> im(1024, 0.0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 480, -1), 0);  // divides 960: no slot
+    EXPECT_EQ(fft_thread_cache_slots(n, s), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), 0);
+    ASSERT_EQ(fft_thread_cache_slots(n, s), 4);
+    std::vector<int32_t> filled(n, n + 4);
+    std::sort(filled.begin(), filled.end());
+    EXPECT_EQ(filled, (std::vector<int32_t>{128, 256, 512, 1024}));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(s[i], -1);
+    // The same lengths inverse: four more pairs. Then 576 = 2^6 * 9 brings seven pairs
+    // (576, 288, 144, 72, 36, 18, 9; sub-lengths first), wrapping round onto slots 0..2.
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, 1), 0);
+    EXPECT_EQ(fft_thread_cache_slots(n, s), 8);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 576, -1), 0);
+    EXPECT_EQ(fft_thread_cache_slots(n, s), 3);
+    EXPECT_EQ(std::vector<int32_t>(n, n + 12),
+              (std::vector<int32_t>{144, 288, 576, 1024, 128, 256, 512, 1024, 9, 18, 36, 72}));
+    // Forward 1024 sits in slot 3, next in turn: its own sub-lengths push it out before it is
+    // looked up again, so it is refilled as well.
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), 0);
+    EXPECT_EQ(fft_thread_cache_slots(n, s), 7);
+    EXPECT_EQ(std::vector<int32_t>(n, n + 12),
+              (std::vector<int32_t>{144, 288, 576, 128, 256, 512, 1024, 1024, 9, 18, 36, 72}));
+    EXPECT_EQ(s[6], -1);
+    EXPECT_EQ(s[7], 1);
+    // And still correct after the refill.
+    std::vector<double> a(1024);
+    std::vector<double> b(1024, 0.0);
+    for (int i = 0; i < 1024; ++i) a[i] = std::sin(0.01 * i * i);
+    std::vector<double> a2 = a;
+    std::vector<double> b2 = b;
+    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, -1), 0);
+    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, 1), 0);
+    for (int i = 0; i < 1024; ++i) ASSERT_NEAR(a[i], 1024 * a2[i], 1e-8);
+  }).join();
 }
 
 }  // namespace
