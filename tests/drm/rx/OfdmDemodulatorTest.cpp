@@ -97,15 +97,19 @@ struct DetectorRun {
 // Mode E symbols with the whole band moved by `shift` carriers (plus a fractional residue of
 // the guard-interval loop), demodulated and fed to the detector until it decides.
 DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, bool scrambleEdges = false) {
-  test::SyntheticDrmSpec spec;
-  spec.mode = 4;
-  spec.occupancy = 0;
-  spec.rate = 192000;
-  spec.symbols = scrambleEdges ? 1000 : 320;
-  spec.snrDb = 20.0;
-  spec.seed = seed;
-  spec.frequencyHz = (shift + fractionalBins) * 192000.0 / 432.0;
-  const auto signal = test::SyntheticDrm(spec);
+  // One transmitter run serves every case; the shift is applied here.
+  static const std::vector<Cplx> base = [] {
+    test::SyntheticDrmSpec spec;
+    spec.mode = 4;
+    spec.occupancy = 0;
+    spec.rate = 192000;
+    spec.symbols = 1000;
+    spec.snrDb = 20.0;
+    return test::SyntheticDrm(spec);
+  }();
+  const int symbols = scrambleEdges ? 1000 : 320;
+  std::vector<Cplx> signal(base.begin(), base.begin() + symbols * 480);
+  test::Shift(signal, (shift + fractionalBins) * 192000.0 / 432.0, 192000.0);
   OfdmDemodulator d;
   d.configure(432, -106, 106);
   ModeEIntegerOffset m;
@@ -114,7 +118,7 @@ DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, bool scram
   std::vector<double> power(432);
   std::mt19937 rng(seed);
   DetectorRun r;
-  for (int s = 0; s < spec.symbols && m.isActive(); ++s) {
+  for (int s = 0; s < symbols && m.isActive(); ++s) {
     d.demodulate(std::span<const Cplx>(signal).subspan(s * 480 + 48, 432), carriers, power);
     if (scrambleEdges) {
       // An interferer that moves around the lower edge: the edges never agree.

@@ -1,7 +1,7 @@
 #pragma once
-// Test signals for the DRM front end: OFDM frames synthesised straight from the frame tables
-// (pilots at their reference values, random QPSK on every other cell), with the impairments a
-// front end must cope with (carrier offset, echo, noise, a late start). Carrier 0 sits at 0 Hz.
+// Test signals for the DRM front end: the project's test transmitter (a full DRM signal from
+// the standard's tables) through its channel simulator (carrier offset, echo, noise), plus a
+// late start. Carrier 0 sits at 0 Hz.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "drm/rx/Fft.h"
-#include "drm/rx/SuperframeLayout.h"
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Transmitter.h"
 
 namespace drm::rx::test {
 
@@ -26,7 +26,7 @@ struct SyntheticDrmSpec {
   double frequencyHz = 0.0;  // carrier offset
   int echoDelay = 0;         // samples; 0 for none
   double echoGain = 0.0;
-  double snrDb = 200.0;      // in the signal's bandwidth is not modelled: per-sample SNR
+  double snrDb = 200.0;      // over the whole sampled band
   int skip = 0;              // samples dropped at the start (the signal starts mid-symbol)
   unsigned seed = 1;
   double rms = 0.1;
@@ -34,46 +34,35 @@ struct SyntheticDrmSpec {
 
 // Builds the signal; symbol s (s >= 0) has its guard interval start at s * Ts - skip.
 inline std::vector<Cplx> SyntheticDrm(const SyntheticDrmSpec& spec) {
-  const auto layout = buildSuperframeLayout(spec.mode, spec.occupancy, spec.mode == 4 ? 192000 : 48000);
-  if (!layout) throw std::invalid_argument("SyntheticDrm: no layout");
-  const int n = layout->fftSize, g = layout->guardSamples, ts = n + g;
-  const int perSuperframe = layout->symbolsPerSuperframe();
-  Fft fft(n, Fft::ComplexDouble);
-  std::mt19937 rng(spec.seed);
-  std::uniform_int_distribution<int> bit(0, 1);
-  std::vector<Cplx> bins(n), time(n), out;
-  out.reserve(static_cast<std::size_t>(spec.symbols) * ts);
-  const double amp = std::sqrt(0.5);
-  for (int s = 0; s < spec.symbols; ++s) {
-    std::fill(bins.begin(), bins.end(), Cplx{});
-    const int sf = s % perSuperframe, sym = s % layout->symbolsPerFrame;
-    for (int k = layout->kMin; k <= layout->kMax; ++k) {
-      const std::uint8_t type = layout->cellType(sf, k);
-      Cplx v;
-      if (type & CellType::PilotMask) v = layout->pilotRef(sym, k);
-      else if (type == CellType::Unused) v = 0.0;
-      else v = Cplx(bit(rng) ? amp : -amp, bit(rng) ? amp : -amp);
-      bins[static_cast<std::size_t>(((k % n) + n) % n)] = v;
-    }
-    fft.inverse(bins, time);
-    for (int i = n - g; i < n; ++i) out.push_back(time[i]);
-    out.insert(out.end(), time.begin(), time.end());
+  drm::testtx::TxConfig cfg;
+  cfg.mode = spec.mode;
+  cfg.occupancy = spec.mode == 4 ? 0 : spec.occupancy;
+  cfg.sampleRate = spec.rate;
+  cfg.outputRms = spec.rms;
+  cfg.seed = spec.seed;
+  if (spec.mode == 4) {
+    cfg.mscQam = 16;
+    cfg.sdcQam = 4;
   }
-  // Echo, then level, carrier offset and noise.
-  if (spec.echoDelay > 0) {
-    for (std::size_t i = out.size(); i-- > static_cast<std::size_t>(spec.echoDelay);)
-      out[i] += spec.echoGain * out[i - spec.echoDelay];
-  }
-  double power = 0.0;
-  for (const Cplx& v : out) power += std::norm(v);
-  const double scale = spec.rms / std::sqrt(power / static_cast<double>(out.size()));
-  std::normal_distribution<double> noise(0.0, spec.rms * std::pow(10.0, -spec.snrDb / 20.0) / std::sqrt(2.0));
-  const double w = 2.0 * std::numbers::pi * spec.frequencyHz / spec.rate;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double a = std::fmod(w * static_cast<double>(i), 2.0 * std::numbers::pi);
-    out[i] = out[i] * scale * Cplx(std::cos(a), std::sin(a)) + Cplx(noise(rng), noise(rng));
-  }
-  out.erase(out.begin(), out.begin() + spec.skip);
+  drm::testtx::Transmitter tx(cfg);
+  const int perFrame = tx.map().symbolsPerFrame;
+  const int frames = (spec.symbols + perFrame - 1) / perFrame;
+  std::vector<std::complex<float>> iq = tx.Frames(frames);
+  const std::size_t symbolSamples = iq.size() / static_cast<std::size_t>(frames * perFrame);
+  iq.resize(symbolSamples * static_cast<std::size_t>(spec.symbols));
+
+  drm::testtx::ChannelConfig ch;
+  ch.sampleRate = spec.rate;
+  ch.frequencyOffsetHz = spec.frequencyHz;
+  if (spec.snrDb < 150.0) ch.snrDb = spec.snrDb;
+  if (spec.echoDelay > 0)
+    ch.paths = {{0.0, 1.0}, {static_cast<double>(spec.echoDelay) / spec.rate, spec.echoGain}};
+  ch.seed = spec.seed;
+  const std::vector<std::complex<float>> rx = drm::testtx::ChannelSim(ch).Process(iq);
+  std::vector<Cplx> out;
+  out.reserve(rx.size());
+  for (std::size_t i = static_cast<std::size_t>(spec.skip); i < rx.size(); ++i)
+    out.emplace_back(rx[i].real(), rx[i].imag());
   return out;
 }
 

@@ -18,14 +18,16 @@ struct Report {
 
 // Mode A (U 1152, G 128) with `shift` samples dropped (positive) or zeros inserted (negative)
 // at `at`, and optionally undone `revertAfter` samples later.
-std::vector<Report> RunShifted(int shift, std::size_t at, std::size_t revertAfter = 0, int symbols = 150) {
-  test::SyntheticDrmSpec spec;
-  spec.mode = 0;
-  spec.symbols = symbols;
-  spec.snrDb = 15.0;
-  spec.echoDelay = 20;
-  spec.echoGain = 0.4;
-  const auto clean = test::SyntheticDrm(spec);
+std::vector<Report> RunShifted(int shift, std::size_t at, std::size_t revertAfter = 0) {
+  static const std::vector<Cplx> clean = [] {
+    test::SyntheticDrmSpec spec;
+    spec.mode = 0;
+    spec.symbols = 150;
+    spec.snrDb = 15.0;
+    spec.echoDelay = 20;
+    spec.echoGain = 0.4;
+    return test::SyntheticDrm(spec);
+  }();
   std::vector<Cplx> sig;
   auto apply = [&](std::size_t from, std::size_t to, int s) {
     if (s > 0) from += static_cast<std::size_t>(s);  // drop s samples
