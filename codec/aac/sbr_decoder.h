@@ -36,6 +36,10 @@ struct SbrToolOps {
   // returns the number of patch borders written to xover (0 = none).
   int (*transpose)(void* state, SbrDecoder* sbr, const double* in_re, const double* in_im, double* out_re,
                    double* out_im, double pitch_factor, int* xover);
+  // PVC (ISO/IEC 23003-3): predicts the envelope of a PVC frame from the low band; writes the
+  // per-slot energies and noise levels (16 rows x 64 bands each) and returns 0, or non-zero to
+  // drop the frame data for the rest of the frame.
+  int (*pvc_predict)(void* state, SbrDecoder* sbr, const SbrFrameData* frame, double* env_rows, double* noise_rows);
   // Deep copy of the tool's state for sbr_copy; `dst` is the destination's own state.
   void (*copy)(void* dst, const void* src);
   // Clears the tool's state (called by sbr_init).
@@ -134,6 +138,9 @@ struct SbrDecoder {
   SbrToolSlot ps;        // replaces ps_proc when attached
   SbrToolSlot upmix;     // MPEG Surround 2-1-2 upmix engine (USAC)
   SbrToolSlot hbe;       // harmonic transposer (USAC)
+  SbrToolSlot pvc;       // predictive vector coding (USAC)
+  double pvc_env[16][64];    // PVC output of the current frame
+  double pvc_noise[16][64];  // noise level per PVC slot
   int32_t upmix_in_use;  // 1 while MPS entries drive the frames
   const double* ext_re;  // QMF-domain input (v rows x 64 bands), attached only during
   const double* ext_im;  // sbr_process_qmf_input
@@ -175,6 +182,11 @@ int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* fra
 // above kx of the input are ignored.
 int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
                           double* out);
+
+// MPEG Surround 2-1-2 frames (USAC): the attached upmix engine turns each QMF row into left and
+// right rows (a, b and count are its parameters). -1 while no upmix engine is attached.
+int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                    const double* b, int count, double* out0, double* out1);
 
 // Analysis drivers of the frame core.
 void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],

@@ -202,10 +202,51 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
   }
   const double rot = (64 % bands != 0) ? static_cast<double>(64 / bands) : static_cast<double>(ratio);
   SbrThreadScratch* ts = sbr_thread_scratch();
-  ts->hf_first_slot = first;
-  sbr_hf_generate(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->patches, sbr->num_patches,
-                  sbr->prev_bw, sbr->prev_invf, sbr->preprocess, sbr->slot_counter, v, ratio, rot, kx, k_end);
-  ts->hf_first_slot = 0;
+  const SbrToolOps* hbe = sbr->hbe.ops;
+  const bool have_hbe = hbe != nullptr && hbe->transpose != nullptr;
+  const double pitch = f != nullptr ? f->pitch_in_bins / (bands == 16 ? 24.0 : 12.0) : 0.0;
+  uint8_t frame_limiter[72];
+  int frame_num_limiter = 0;
+  if (f != nullptr && f->harmonic_sbr && f->patching_mode == 0 && have_hbe) {
+    // Harmonic transposer (USAC): its patches replace the table for this frame's limiter.
+    int xover[kSbrMaxPatches + 1] = {};
+    int borders = hbe->transpose(sbr->hbe.state, sbr, sbr->qmf_re[v], sbr->qmf_im[v], sbr->qmf_re[v],
+                                 sbr->qmf_im[v], pitch, xover);
+    borders = std::min(borders, kSbrMaxPatches + 1);
+    if (borders > 1) {
+      SbrPatch local[kSbrMaxPatches];
+      for (int j = 0; j + 1 < borders; ++j) local[j] = {xover[j], 0, xover[j + 1] - xover[j], 0};
+      frame_num_limiter =
+          sbr_build_limiter_table(&sbr->tables, local, borders - 1, sbr->header.bs_limiter_bands, frame_limiter);
+    }
+  } else {
+    if (f != nullptr && f->harmonic_sbr && sbr->transposer_switch && have_hbe) {
+      // Keeps the transposer's state running; its output is discarded.
+      if (ts->hbe_discard == nullptr) ts->hbe_discard = static_cast<double*>(dec_alloc(2 * 32768));
+      hbe->transpose(sbr->hbe.state, sbr, sbr->qmf_re[v], sbr->qmf_im[v], ts->hbe_discard, ts->hbe_discard + 4096,
+                     pitch, nullptr);
+    }
+    ts->hf_first_slot = first;
+    sbr_hf_generate(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->patches, sbr->num_patches,
+                    sbr->prev_bw, sbr->prev_invf, sbr->preprocess, sbr->slot_counter, v, ratio, rot, kx, k_end);
+    ts->hf_first_slot = 0;
+  }
+
+  // PVC frames (USAC) take their envelope from the prediction; without a PVC tool, or when the
+  // prediction fails, the adjuster runs without frame data (the data still becomes the previous).
+  static thread_local SbrFrameData pvc_frame;
+  const SbrFrameData* used = f;
+  if (f != nullptr && f->pvc_mode != 0) {
+    const SbrToolOps* pvc = sbr->pvc.ops;
+    int rc = -1;
+    if (pvc != nullptr && pvc->pvc_predict != nullptr) {
+      pvc_frame = *f;
+      rc = pvc->pvc_predict(sbr->pvc.state, sbr, f, &sbr->pvc_env[0][0], &sbr->pvc_noise[0][0]);
+      pvc_frame.pvc_env = &sbr->pvc_env[0][0];
+      pvc_frame.pvc_noise = &sbr->pvc_noise[0][0];
+    }
+    f = rc == 0 ? &pvc_frame : nullptr;
+  }
 
   int reset = 0;
   if (f != nullptr) {
@@ -226,15 +267,21 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     sbr->tables_changed = 0;
   }
 
-  sbr_hf_adjust(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->limiter, sbr->num_limiter,
+  const uint8_t* limiter = frame_num_limiter > 0 ? frame_limiter : sbr->limiter;
+  const int num_limiter = frame_num_limiter > 0 ? frame_num_limiter : sbr->num_limiter;
+  sbr_hf_adjust(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, limiter, num_limiter,
                 sbr->patches, sbr->num_patches, sbr->smoothing_mode, sbr->interpol_freq, &sbr->adjuster, v, ratio, kx,
                 k_end, sbr->slot_counter, reset, align ? 1 : 0);
   if (sbr->prev_kx > 0 && sbr->prev_kx != kx) sbr->kx_changed = 1;
   sbr->prev_kx = kx;
   sbr->slot_counter = static_cast<int32_t>(static_cast<uint32_t>(sbr->slot_counter) + static_cast<uint32_t>(v));
 
-  const SbrToolOps* ps = sbr->ps.ops;
+  const SbrToolOps* upmix = sbr->upmix.ops;
+  const bool engine = out1 != nullptr && sbr->upmix_in_use && upmix != nullptr && upmix->process_slot != nullptr;
+  const SbrToolOps* ps = engine ? sbr->upmix.ops : sbr->ps.ops;
+  void* ps_state = engine ? sbr->upmix.state : sbr->ps.state;
   const bool stereo_tool = out1 != nullptr && ps != nullptr && ps->process_slot != nullptr;
+  const int stereo_bands = engine ? 64 : k_end;
   bool builtin_ps = false;
   if (out1 != nullptr && !stereo_tool) {
     PsFrameParams params{};
@@ -255,12 +302,12 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
       if (stereo_tool || builtin_ps) {
         double lr[64], li[64], rr[64], ri[64];
         if (stereo_tool) {
-          ps->process_slot(sbr->ps.state, sbr, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
+          ps->process_slot(ps_state, sbr, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
         } else {
           ps_frame_slot(&sbr->ps_proc, j, sbr->qmf_re[j], sbr->qmf_im[j], lr, li, rr, ri);
         }
-        Synthesize(&sbr->synthesis, lr, li, k_end, o0);
-        Synthesize(&sbr->synthesis_right, rr, ri, k_end, o1);
+        Synthesize(&sbr->synthesis, lr, li, stereo_bands, o0);
+        Synthesize(&sbr->synthesis_right, rr, ri, stereo_bands, o1);
       } else {
         // No usable parameters: both outputs carry the mono signal.
         Synthesize(&sbr->synthesis, sbr->qmf_re[j], sbr->qmf_im[j], k_end, o0);
@@ -278,8 +325,8 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     }
   }
 
-  if (f != nullptr) {
-    sbr->prev_frame = *f;
+  if (f != nullptr || used != nullptr) {
+    sbr->prev_frame = f != nullptr ? *f : *used;
     sbr->prev_frame.prev_env = nullptr;
     sbr->prev_frame.prev_noise = nullptr;
     sbr->prev_frame_valid = 1;
@@ -292,6 +339,17 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
 int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out) {
   if (sbr != nullptr) sbr->ps_prev_valid = 0;
   return sbr_process_frame(sbr, input, frame, nullptr, nullptr, 0, out, nullptr);
+}
+
+int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                    const double* b, int count, double* out0, double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || out1 == nullptr) return -1;
+  const SbrToolOps* ops = sbr->upmix.ops;
+  if (ops == nullptr || ops->process_slot == nullptr) return -1;
+  if (!sbr->upmix_in_use && ops->reset != nullptr) ops->reset(sbr->upmix.state);
+  sbr->upmix_in_use = 1;
+  if (ops->frame_begin != nullptr) ops->frame_begin(sbr->upmix.state, sbr, a, b, count);
+  return sbr_process_frame(sbr, input, frame, a, b, count, out0, out1);
 }
 
 int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,

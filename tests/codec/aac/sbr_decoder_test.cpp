@@ -242,6 +242,13 @@ TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
   EXPECT_EQ(d->tables_changed, 0);
   EXPECT_EQ(d->prev_kx, 15);
   EXPECT_EQ(d->kx_changed, 1);
+  // The raised crossover gave the end of the previous frame back its bands 13 and 14.
+  for (int row = 30 - 6; row < 30; ++row) {
+    for (int m = 13; m < 15; ++m) {
+      EXPECT_EQ(d->qmf_re[row][m], d->copy_re[row][m]);
+      EXPECT_NE(d->qmf_re[row][m], 0.0);
+    }
+  }
   for (double y : out) ASSERT_TRUE(std::isfinite(y));
   // Save and restore bring back the header-derived part exactly.
   SbrTableSnapshot snap;
@@ -276,29 +283,31 @@ struct FakePs {
   int copies = 0;
 };
 
-const SbrToolOps kFakePsOps = {
-    [](void* s, SbrDecoder*, const double* iid, const double*, int) {
-      auto* p = static_cast<FakePs*>(s);
-      ++p->frames;
-      p->first_iid = iid[0];
-    },
-    [](void* s, SbrDecoder*, int, const double* re, const double* im, double* lr, double* li, double* rr,
-       double* ri) {
-      ++static_cast<FakePs*>(s)->slots;
-      for (int m = 0; m < 64; ++m) {
-        lr[m] = re[m];
-        li[m] = im[m];
-        rr[m] = -re[m];
-        ri[m] = -im[m];
-      }
-    },
-    nullptr,
-    [](void* dst, const void* src) {
-      *static_cast<FakePs*>(dst) = *static_cast<const FakePs*>(src);
-      ++static_cast<FakePs*>(dst)->copies;
-    },
-    nullptr,
-};
+SbrToolOps FakePsOps() {
+  SbrToolOps ops{};
+  ops.frame_begin = [](void* s, SbrDecoder*, const double* iid, const double*, int) {
+    auto* p = static_cast<FakePs*>(s);
+    ++p->frames;
+    p->first_iid = iid[0];
+  };
+  ops.process_slot = [](void* s, SbrDecoder*, int, const double* re, const double* im, double* lr, double* li,
+                        double* rr, double* ri) {
+    ++static_cast<FakePs*>(s)->slots;
+    for (int m = 0; m < 64; ++m) {
+      lr[m] = re[m];
+      li[m] = im[m];
+      rr[m] = -re[m];
+      ri[m] = -im[m];
+    }
+  };
+  ops.copy = [](void* dst, const void* src) {
+    *static_cast<FakePs*>(dst) = *static_cast<const FakePs*>(src);
+    ++static_cast<FakePs*>(dst)->copies;
+  };
+  return ops;
+}
+
+const SbrToolOps kFakePsOps = FakePsOps();
 
 }  // namespace
 
@@ -377,4 +386,110 @@ TEST(SbrDecoderTest, QmfDomainInputReplacesTheAnalysis) {
   EXPECT_NEAR(peak, amp, 0.02 * amp);  // 64-band analysis and synthesis with the 1/64 output scale
   EXPECT_EQ(d->ext_re, nullptr);
   EXPECT_EQ(sbr_process_qmf_input(d.get(), nullptr, im.data(), nullptr, out.data()), -1);
+}
+
+TEST(SbrDecoderTest, AddedSinusoidLandsInItsBand) {
+  auto d = NewDecoder(Header());
+  const SbrBandTables& t = d->tables;
+  // High band 8 spans QMF bands 22..23 (8,250..9,000 Hz); its sinusoid sits in QMF band 23.
+  ASSERT_EQ(t.f_high[8], 22);
+  ASSERT_EQ(t.f_high[9], 24);
+  std::vector<double> core(kCore, 0.0), buf(kOut), out;
+  for (int i = 0; i < 12; ++i) {
+    SbrFrameData f = Frame(*d, std::vector<int>(16, 40), 30);
+    f.bs_add_harmonic_flag = 1;
+    f.bs_add_harmonic[8] = 1;
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, buf.data()), 0);
+    if (i >= 3) out.insert(out.end(), buf.begin(), buf.end());
+  }
+  const std::vector<double> p = Spectrum(out);
+  int peak = 0;
+  double total = 0.0;
+  for (int b = 0; b < 512; ++b) {
+    total += p[b];
+    if (p[b] > p[peak]) peak = b;
+  }
+  const double f_peak = peak * 46.875;
+  EXPECT_GE(f_peak, 23 * 375.0);
+  EXPECT_LT(f_peak, 24 * 375.0);
+  double near = 0.0;
+  for (int b = std::max(0, peak - 3); b <= std::min(511, peak + 3); ++b) near += p[b];
+  EXPECT_GT(near, 0.9 * total);  // a line, not noise: the core is silent and the noise floor low
+}
+
+namespace {
+
+struct FakeHbe {
+  int calls = 0;
+  double pitch = 0.0;
+  bool discarded = false;
+};
+
+SbrToolOps FakeHbeOps() {
+  SbrToolOps ops{};
+  ops.transpose = [](void* s, SbrDecoder* sbr, const double*, const double*, double* out_re, double* out_im,
+                     double pitch, int* xover) {
+    auto* h = static_cast<FakeHbe*>(s);
+    ++h->calls;
+    h->pitch = pitch;
+    h->discarded = xover == nullptr;
+    const int kx = sbr->tables.f_high[0], k_end = sbr->tables.f_high[sbr->tables.n_high];
+    for (int j = 0; j < sbr->time_slots; ++j) {
+      for (int m = kx; m < k_end; ++m) {
+        out_re[64 * j + m] = 1.0;
+        out_im[64 * j + m] = 0.0;
+      }
+    }
+    if (xover == nullptr) return 0;
+    xover[0] = kx;
+    xover[1] = 30;
+    xover[2] = k_end;
+    return 3;
+  };
+  return ops;
+}
+
+}  // namespace
+
+TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
+  auto d = NewDecoder(Header());
+  std::vector<double> core = WhiteNoise(kCore, 21), o0(kOut), o1(kOut);
+  double a[64] = {}, b[64] = {};
+  // No upmix engine: the MPS entry refuses.
+  EXPECT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), -1);
+  FakePs engine;
+  sbr_attach_tool(&d->upmix, &engine, &kFakePsOps);
+  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), 0);
+  EXPECT_EQ(engine.slots, 60);
+  for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o1[i], -o0[i], 1e-9 * (1.0 + std::abs(o0[i])));
+
+  // A PVC frame without a PVC tool: no adjustment, but it becomes the previous frame data.
+  auto p = NewDecoder(Header());
+  SbrFrameData f = Frame(*p, std::vector<int>(16, 30), 20);
+  f.pvc_mode = 1;
+  ASSERT_EQ(sbr_process_channel(p.get(), core.data(), &f, o0.data()), 0);
+  EXPECT_TRUE(p->prev_frame_valid);
+  EXPECT_EQ(p->prev_frame.pvc_mode, 1);
+
+  // The harmonic transposer fills the high band when the frame asks for it (patching mode 0),
+  // and only runs to keep its state when the frame uses ordinary patching.
+  auto h = NewDecoder(Header());
+  FakeHbe hbe;
+  static const SbrToolOps kHbeOps = FakeHbeOps();
+  sbr_attach_tool(&h->hbe, &hbe, &kHbeOps);
+  SbrFrameData g = Frame(*h, std::vector<int>(16, 30), 20);
+  g.harmonic_sbr = 1;
+  g.patching_mode = 0;
+  g.pitch_in_bins = 24;
+  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), 0);
+  EXPECT_EQ(hbe.calls, 1);
+  EXPECT_DOUBLE_EQ(hbe.pitch, 2.0);
+  EXPECT_FALSE(hbe.discarded);
+  g.patching_mode = 1;
+  h->transposer_switch = 1;
+  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), 0);
+  EXPECT_EQ(hbe.calls, 2);
+  EXPECT_TRUE(hbe.discarded);
+  for (double y : o0) ASSERT_TRUE(std::isfinite(y));
 }
