@@ -15,24 +15,26 @@ namespace {
 using cd = std::complex<double>;
 using cf = std::complex<float>;
 
-// Textbook DFT in long double with exact twiddle indices (k*n mod N): the oracle.
+// Textbook DFT with exact twiddle indices (k*n mod N), twiddles computed in long double: the
+// oracle. Its own error (about 1e-15 relative) stays far below the tolerances.
 std::vector<cd> NaiveDft(const std::vector<cd>& x, int sign) {
   const std::size_t n = x.size();
-  std::vector<std::complex<long double>> w(n);
+  std::vector<cd> w(n);
   for (std::size_t i = 0; i < n; ++i) {
     const long double a = sign * 2.0L * std::numbers::pi_v<long double> * static_cast<long double>(i) / n;
-    w[i] = {std::cos(a), std::sin(a)};
+    w[i] = {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
   }
   std::vector<cd> y(n);
   for (std::size_t k = 0; k < n; ++k) {
-    std::complex<long double> s = 0;
+    double re = 0, im = 0;
     std::size_t idx = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      s += std::complex<long double>(x[j].real(), x[j].imag()) * w[idx];
+      re += x[j].real() * w[idx].real() - x[j].imag() * w[idx].imag();
+      im += x[j].real() * w[idx].imag() + x[j].imag() * w[idx].real();
       idx += k;
       if (idx >= n) idx -= n;
     }
-    y[k] = {static_cast<double>(s.real()), static_cast<double>(s.imag())};
+    y[k] = {re, im};
   }
   return y;
 }

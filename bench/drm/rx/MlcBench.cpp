@@ -1,0 +1,116 @@
+// Multilevel decoding of one MSC multiplex frame at the heaviest codings, and the Viterbi decoder
+// alone. "allocs_per_decode" counts heap allocations inside the timed decode calls (must be 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "drm/rx/MlcDecoder.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/ViterbiDecoder.h"
+
+namespace {
+std::atomic<long> gAllocations{0};
+}
+
+// Counting replacements of the global allocation functions (malloc underneath).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using drm::rx::MlcCell;
+
+// Noisy 2-D cells on the unit-power constellation grid (content does not matter for timing,
+// the noise keeps the iterations going).
+std::vector<MlcCell> Cells(int count, int qam, double snrDb) {
+  std::mt19937 rng(3);
+  const int side = qam == 64 ? 8 : (qam == 16 ? 4 : 2);
+  const double scale = qam == 64 ? std::sqrt(42.0) : (qam == 16 ? std::sqrt(10.0) : std::sqrt(2.0));
+  const double sigma = std::sqrt(0.5 * std::pow(10.0, -snrDb / 10.0));
+  std::normal_distribution<double> g(0.0, sigma);
+  std::vector<MlcCell> cells(static_cast<std::size_t>(count));
+  for (auto& c : cells) {
+    const double i = (2.0 * (rng() % side) - side + 1) / scale;
+    const double q = (2.0 * (rng() % side) - side + 1) / scale;
+    c = {i + g(rng), q + g(rng), 1.0};
+  }
+  return cells;
+}
+
+void RunMsc(benchmark::State& state, int mode, int occupancy, unsigned qam, int protection, bool weighting) {
+  const auto layout = drm::rx::getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
+  drm::rx::MlcParameters p;
+  p.channel = drm::rx::kMlcChannelMsc;
+  p.mode = static_cast<std::uint8_t>(mode);
+  p.qam = qam;
+  p.protectionB = protection;
+  p.cells = layout->mscCellsPerFrame;
+  p.mscIterations = 4;
+  p.weightingMode = weighting ? 1 : 0;
+  drm::rx::MlcDecoder dec;
+  dec.earlyStop = false;  // worst case: every pass runs
+  if (!dec.configure(p)) {
+    state.SkipWithError("configure failed");
+    return;
+  }
+  const auto cells = Cells(p.cells, static_cast<int>(qam), 8.0);
+  std::vector<std::uint32_t> tags(cells.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<std::uint32_t>((i / 400) * 1024 + i % 400);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(dec.outputBits()));
+  long steps = 0;
+  for (int l = 0; l < dec.coding().levelCount; ++l)
+    steps += dec.coding().levels[l].bitsA + dec.coding().levels[l].bitsB + 6;
+  dec.decode(cells.data(), tags.data(), cells.size(), 5.0, out.data(), out.size());  // warm-up
+  const long before = gAllocations.load();
+  long passes = 0;
+  for (auto _ : state) {
+    dec.decode(cells.data(), tags.data(), cells.size(), 5.0, out.data(), out.size());
+    passes += dec.passesRun;
+    benchmark::DoNotOptimize(out.data());
+  }
+  const long allocations = gAllocations.load() - before;
+  state.counters["allocs_per_decode"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["viterbi_steps_per_s"] =
+      benchmark::Counter(static_cast<double>(passes * steps), benchmark::Counter::kIsRate);
+  state.counters["passes"] = static_cast<double>(passes) / static_cast<double>(state.iterations());
+}
+
+void BM_MlcMscModeA_SO5_64Qam(benchmark::State& state) { RunMsc(state, 0, 5, 64, 0, state.range(0) != 0); }
+BENCHMARK(BM_MlcMscModeA_SO5_64Qam)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_MlcMscModeE_16Qam(benchmark::State& state) { RunMsc(state, 4, 0, 16, 0, false); }
+BENCHMARK(BM_MlcMscModeE_16Qam)->Unit(benchmark::kMillisecond);
+
+void BM_Viterbi(benchmark::State& state) {
+  const bool six = state.range(0) != 0;
+  const int bits = 20000;
+  drm::rx::PuncturingPattern pattern;
+  pattern.build(0, 0, 1, six ? 6 : 2, 0, bits, 1, 0);
+  std::mt19937 rng(4);
+  std::vector<drm::rx::SoftPair> soft(pattern.transmittedBits);
+  for (auto& s : soft) s = {static_cast<double>(rng() % 100) / 50.0, static_cast<double>(rng() % 100) / 50.0};
+  std::vector<std::uint8_t> out(bits);
+  drm::rx::ViterbiDecoder vd;
+  vd.reserve(pattern.masks.size());
+  for (auto _ : state) {
+    vd.decode(six, pattern, soft.data(), soft.size(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * pattern.masks.size(),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Viterbi)->Arg(0)->Arg(1);
+
+}  // namespace
