@@ -223,17 +223,28 @@ void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_co
   if (codebooks == nullptr || section_codebooks == nullptr || short_band_offsets == nullptr ||
       group_lengths == nullptr || group_count < 1 || group_count > 8)
     return;
+  // Within a group the band's lines run window after window (the group-interleaved order of
+  // ISO/IEC 14496-3 short windows); the j-th codeword slot of group g in unit round u takes the
+  // next four of them, chunk c = u * group length + j. For groups of one window this is the
+  // window w, unit u of a plain interleave; for longer groups the chunks stay window-major.
+  int32_t group_start[8];
+  int32_t windows = 0;
+  for (int32_t g = 0; g < group_count; ++g) {
+    group_start[g] = windows;
+    windows += group_lengths[g] > 0 ? group_lengths[g] : 0;
+  }
+  if (windows > 8) return;
   for (int32_t band = 0; band < max_sfb; ++band) {
     const int32_t start = short_band_offsets[band];
     const int32_t units = (short_band_offsets[band + 1] - start) / 4;
     for (int32_t unit = 0; unit < units; ++unit) {
-      int32_t window = 0;
       for (int32_t g = 0; g < group_count; ++g) {
         const int32_t idx = g * max_sfb + band;
         const int32_t cb = codebooks[idx];
-        for (int32_t w = 0; w < group_lengths[g]; ++w, ++window) {
-          if (cb < 1 || cb > 11 || window > 7) continue;
-          const int32_t line = 120 * window + start + 4 * unit;
+        if (cb < 1 || cb > 11) continue;
+        for (int32_t j = 0; j < group_lengths[g]; ++j) {
+          const int32_t chunk = unit * group_lengths[g] + j;
+          const int32_t line = 120 * (group_start[g] + chunk / units) + start + 4 * (chunk % units);
           if (!add(list, cb, section_codebooks[idx], line)) return;
           if (cb > 4 && !add(list, cb, section_codebooks[idx], line + 2)) return;
         }

@@ -49,8 +49,10 @@ void aac_hcr_codewords_long(const uint8_t* codebooks, const uint8_t* section_cod
                             const int32_t* long_band_offsets, int32_t max_sfb, int32_t reordered_length,
                             int32_t longest_length, AacHcrList* list);
 
-// The same for eight short windows in window groups: band by band, in units of four lines, group
-// by group and window by window inside a unit (ISO/IEC 14496-3 short-window interleaving).
+// The same for eight short windows in window groups: band by band, in rounds of four lines; in
+// each round every group in turn gives one four-line chunk per window it holds, taken in order
+// from the group's interleaved band data (window after window). Round u, slot j of group g is
+// chunk c = u * length(g) + j: window first(g) + c / units, lines 4 * (c % units) of the band.
 // Codebook index = group * max_sfb + band.
 void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_codebooks,
                              const int32_t* short_band_offsets, int32_t group_count,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "codec/aac/aac_tables.h"
 #include "codec/aac/bitreader.h"
 #include "codec/aac/dec_crc.h"
+#include "codec/aac/er_aac_writer.h"
 #include "support/TestData.h"
 
 namespace {
@@ -61,12 +63,14 @@ class Faad {
   bool ok() const { return open_ && init_ && decode_ && close_; }
 
   // Decodes the frames (CRC byte first, as the library's DRM mode expects) into 16-bit PCM of
-  // channel 0 (it delivers mono as two equal channels), one vector per frame; an empty vector for
-  // a frame it rejected or held back (it delivers nothing for its first frame).
-  std::vector<std::vector<int>> Decode(const std::vector<std::vector<uint8_t>>& frames, int rate) {
+  // channel `channel` (it delivers mono as two equal channels), one vector per frame; an empty
+  // vector for a frame it rejected or held back (it delivers nothing for its first frame).
+  // drm_channels: 1 mono, 2 stereo.
+  std::vector<std::vector<int>> Decode(const std::vector<std::vector<uint8_t>>& frames, int rate,
+                                       int drm_channels = 1, int channel = 0) {
     std::vector<std::vector<int>> out;
     void* h = open_();
-    if (init_(&h, static_cast<unsigned long>(rate), 1) < 0) {
+    if (init_(&h, static_cast<unsigned long>(rate), static_cast<unsigned char>(drm_channels)) < 0) {
       close_(h);
       return out;
     }
@@ -75,11 +79,12 @@ class Faad {
       FaadFrameInfo info;
       std::memset(&info, 0, sizeof(info));
       const auto* pcm = static_cast<const int16_t*>(decode_(h, &info, buf.data(), buf.size()));
-      std::vector<int> ch0;
-      if (pcm != nullptr && info.error == 0 && info.channels > 0) {
-        for (unsigned long i = 0; i < info.samples; i += info.channels) ch0.push_back(pcm[i]);
+      std::vector<int> ch;
+      if (pcm != nullptr && info.error == 0 && info.channels > channel) {
+        for (unsigned long i = static_cast<unsigned long>(channel); i < info.samples; i += info.channels)
+          ch.push_back(pcm[i]);
       }
-      out.push_back(ch0);
+      out.push_back(ch);
     }
     close_(h);
     return out;
@@ -206,6 +211,120 @@ TEST(AacCoreOracleTest, TwentySuperframesMatchIndependentDecoder) {
   }
   EXPECT_GE(frames_compared, 180);
   EXPECT_GT(peak, 1000.0);  // real audio, not silence on both sides
+}
+
+// Written stereo frames through every window sequence with M/S, intensity and TNS (no noise
+// substitution: the two decoders' noise generators differ), against the independent decoder.
+TEST(AacCoreOracleTest, WrittenStereoFramesWithAllToolsMatchIndependentDecoder) {
+  Faad faad;
+  if (!faad.ok()) GTEST_SKIP() << "libfaad_drm.so.2 not installed";
+  std::mt19937 rng(99);
+  const erw::Bands b = erw::bands_for_rate(24000);
+  struct FrameSpec {
+    int seq, shape, grouping;
+  };
+  const FrameSpec specs[] = {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 0b0110101}, {2, 1, 0b1111111},
+                             {3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 1, 0}, {0, 1, 0}};
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> crcs;
+  for (const FrameSpec& fs : specs) {
+    const bool shortw = fs.seq == 2;
+    erw::Ics ics{fs.seq, fs.shape, shortw ? 14 : 40, fs.grouping};
+    const auto groups = erw::group_lengths(ics);
+    erw::Channel ch[2];
+    std::vector<int> used;
+    for (int c = 0; c < 2; ++c) {
+      // Short windows carry eight times the amplitude per line: lower their gain.
+      ch[c].global_gain = shortw ? 108 : 132;
+      int sf = ch[c].global_gain, is = 0, win = 0;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        for (int k = 0; k < ics.max_sfb; ++k) {
+          int cb = 1 + static_cast<int>(rng() % 11);
+          if (c == 1 && k % 7 == 3) cb = (k % 2) ? 14 : 15;  // intensity in the right channel
+          ch[c].cb.push_back(cb);
+          if (cb >= 14) {
+            is += static_cast<int>(rng() % 9) - 4;
+            ch[c].value.push_back(is);
+            if (c == 0) used.push_back(static_cast<int>(rng() & 1));
+            continue;
+          }
+          sf += static_cast<int>(rng() % 7) - 3;
+          ch[c].value.push_back(sf);
+          if (c == 0) used.push_back(static_cast<int>(rng() & 1));
+          const int m = cb >= 11 ? 30 : (cb >= 9 ? 12 : (cb >= 7 ? 7 : (cb >= 5 ? 4 : (cb >= 3 ? 2 : 1))));
+          const int* off = shortw ? b.short_off : b.long_off;
+          for (int j = 0; j < (shortw ? groups[g] : 1); ++j)
+            for (int l = off[k]; l < off[k + 1]; ++l) {
+              // Falling spectrum: a plausible signal that keeps the PCM well inside 16 bits.
+              const int lim = std::max(0, m - l / (shortw ? 10 : 80));
+              ch[c].q[static_cast<size_t>(120 * (win + j) + l)] = static_cast<int>(rng() % (2 * lim + 1)) - lim;
+            }
+        }
+        win += shortw ? groups[g] : 0;
+      }
+      ch[c].tns_present = rng() & 1;
+      for (int w = 0; w < (shortw ? 8 : 1); ++w) {
+        erw::TnsWindow& t = ch[c].tns[w];
+        t.n_filt = shortw ? static_cast<int>(rng() & 1) : 1 + static_cast<int>(rng() % 2);
+        t.coef_res = static_cast<int>(rng() & 1);
+        for (int f = 0; f < t.n_filt; ++f) {
+          t.f[f].length = shortw ? 1 + static_cast<int>(rng() % 10) : 5 + static_cast<int>(rng() % 20);
+          t.f[f].order = 1 + static_cast<int>(rng() % (shortw ? 7 : 12));
+          t.f[f].direction = static_cast<int>(rng() & 1);
+          t.f[f].compress = 0;
+          const int half = 4 << t.coef_res;  // 3 or 4 bit coefficients
+          for (int i = 0; i < t.f[f].order; ++i) t.f[f].coef[i] = static_cast<int>(rng() % (half)) - half / 2;
+        }
+      }
+    }
+    const erw::Element e = erw::Writer(24000).cpe(ics, 1, used, ch[0], ch[1]);
+    frames.push_back(e.bytes);
+    crcs.push_back(dec_crc8_bits(e.bytes.data(), static_cast<uint64_t>(e.side_info_bits)));
+  }
+  std::vector<std::vector<uint8_t>> faad_in;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::vector<uint8_t> f{crcs[i]};
+    f.insert(f.end(), frames[i].begin(), frames[i].end());
+    faad_in.push_back(f);
+  }
+  const auto ref_l = faad.Decode(faad_in, 24000, 2, 0);
+  const auto ref_r = faad.Decode(faad_in, 24000, 2, 1);
+
+  AacChannelState st[2];
+  std::memset(st, 0, sizeof(st));
+  int32_t noise = 0;
+  double peak = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " sequence " << specs[i].seq);
+    BitReader r;
+    bitreader_init(&r, frames[i].data(), frames[i].size() * 8);
+    AacIcsStream s[2];
+    int32_t mask = 0;
+    uint8_t used[kAacMaxBands];
+    ASSERT_EQ(aac_parse_cpe(&r, 24000, s, &mask, used), 0);
+    int32_t q[2][960];
+    for (int c = 0; c < 2; ++c) {
+      bitreader_init(&r, frames[i].data(), frames[i].size() * 8);
+      ASSERT_EQ(aac_hcr_decode_channel(&r, 24000, &s[c], q[c]), 0);
+    }
+    double out[2][960];
+    ASSERT_EQ(aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, used, out[0], out[1], &noise), 0);
+    if (i == 0) continue;  // the reference holds its first frame back
+    ASSERT_EQ(ref_l[i].size(), 960u);
+    ASSERT_EQ(ref_r[i].size(), 960u);
+    int worst = 0;
+    for (int n = 0; n < 960; ++n)
+      for (int c = 0; c < 2; ++c) {
+        const double x = std::min(32767.0, std::max(-32768.0, out[c][n]));
+        const int ours = static_cast<int>(x >= 0 ? x + 0.5 : x - 0.5);
+        const int ref = (c == 0 ? ref_l : ref_r)[i][static_cast<size_t>(n)];
+        worst = std::max(worst, std::abs(ours - ref));
+        peak = std::max(peak, std::abs(x));
+      }
+    EXPECT_LE(worst, 1);
+  }
+  EXPECT_GT(peak, 500.0);
+  EXPECT_LT(peak, 32000.0);
 }
 
 }  // namespace

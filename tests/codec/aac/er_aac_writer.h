@@ -2,7 +2,9 @@
 // Test-side writer of ER AAC elements as DRM carries them (ISO/IEC 14496-3 error-resilient syntax,
 // 960-line frames, virtual codebooks 11/16..31, Huffman codeword reordering), built from the
 // standard's syntax tables and the HCR encoding procedure, for round trips through the decoder.
-// It shares nothing with the decoder but the generated standard tables.
+// It shares nothing with the decoder but the generated standard tables. The order of the short-
+// window codewords in grouped windows was confirmed against an independent decoder
+// (aac_core_oracle_test).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -373,20 +375,24 @@ class Writer {
         for (int l = bands_.long_off[k]; l < bands_.long_off[k + 1]; l += dim) add(scb, l);
       }
     } else {
+      // Each group's band data are kept group-interleaved (window after window) and handed out
+      // four lines at a time: per four-line round u, every group in turn gives one chunk per
+      // window it holds.
       const auto groups = group_lengths(ics);
       for (int k = 0; k < ics.max_sfb; ++k) {
-        const int width = bands_.short_off[k + 1] - bands_.short_off[k];
-        for (int u = 0; u < width / 4; ++u) {
-          int win = 0;
+        const int units = (bands_.short_off[k + 1] - bands_.short_off[k]) / 4;
+        for (int u = 0; u < units; ++u) {
+          int first_window = 0;
           for (size_t g = 0; g < groups.size(); ++g) {
             const int scb = ch.cb[static_cast<int>(g) * ics.max_sfb + k];
             const int cb = huff_cb(scb);
-            for (int j = 0; j < groups[g]; ++j, ++win) {
-              if (cb < 1 || cb > 11) continue;
-              const int line = 120 * win + bands_.short_off[k] + 4 * u;
+            for (int j = 0; j < groups[g] && cb >= 1 && cb <= 11; ++j) {
+              const int chunk = u * groups[g] + j;
+              const int line = 120 * (first_window + chunk / units) + bands_.short_off[k] + 4 * (chunk % units);
               add(scb, line);
               if (cb > 4) add(scb, line + 2);
             }
+            first_window += groups[g];
           }
         }
       }
