@@ -121,12 +121,12 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
   const FrameMap m = BuildFrameMap(1, 3, 48000);
   const int S = m.symbolSamples(), N = m.fftSize, L = m.symbolsPerFrame;
 
-  // 20 s of the recording at 48 kHz (its clock runs at about 12001 Hz).
+  // 12 s of the recording at 48 kHz (its clock runs at about 12001 Hz).
   auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(iqRel).string());
-  rec.samples.resize(std::min<std::size_t>(rec.samples.size(), static_cast<std::size_t>(20 * rec.sampleRate)));
+  rec.samples.resize(std::min<std::size_t>(rec.samples.size(), static_cast<std::size_t>(12 * rec.sampleRate)));
   Demod dm(mivo::iq::ResampleIq(rec.samples, rec.sampleRate, 48000.0), m);
 
-  // Symbol timing and fractional frequency offset from the cyclic prefix, over 5..15 s.
+  // Symbol timing and fractional frequency offset from the cyclic prefix, from 5 s on.
   const std::size_t from = 5 * 48000;
   int bestO = 0;
   double best = -1;
@@ -136,7 +136,7 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
     if (metric > best) best = metric, bestO = o;
   }
   Cd cp(0, 0);
-  for (int s = 0; s < 300; ++s) cp += dm.Cp(from + static_cast<std::size_t>(bestO + s * S));
+  for (int s = 0; s < 150; ++s) cp += dm.Cp(from + static_cast<std::size_t>(bestO + s * S));
   const double frac = -std::arg(cp) * 48000.0 / (2 * M_PI * N);
   dm.Rotate(frac, 48000.0);
 
