@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -277,7 +278,9 @@ TEST(AacCoreOracleTest, WrittenStereoFramesWithAllToolsMatchIndependentDecoder) 
         }
       }
     }
-    const erw::Element e = erw::Writer(24000).cpe(ics, 1, used, ch[0], ch[1]);
+    // ms_mask_present 1, 2 and 0 in turn: intensity signs under each mask.
+    const int mask = std::array<int, 3>{1, 2, 0}[frames.size() % 3];
+    const erw::Element e = erw::Writer(24000).cpe(ics, mask, used, ch[0], ch[1]);
     frames.push_back(e.bytes);
     crcs.push_back(dec_crc8_bits(e.bytes.data(), static_cast<uint64_t>(e.side_info_bits)));
   }
