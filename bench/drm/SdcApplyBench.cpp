@@ -42,6 +42,15 @@ void BM_ApplySdc10000Bits(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySdc10000Bits);
 
+// Steady state without the snapshot: the store's duplicate checks against a full store.
+void BM_ApplySdc10000BitsNoPublish(benchmark::State& state) {
+  const auto block = BigBlock();
+  drm::DRMParameters params;
+  bool apply = true;
+  for (auto _ : state) benchmark::DoNotOptimize(drm::ApplySdc(&apply, block, params));
+}
+BENCHMARK(BM_ApplySdc10000BitsNoPublish);
+
 void BM_ApplySdc10000BitsFresh(benchmark::State& state) {
   const auto block = BigBlock();
   bool apply = true;
