@@ -60,21 +60,21 @@ void WriteAll(const std::string& path, const std::vector<std::uint8_t>& a, const
 
 }  // namespace
 
-std::size_t WriteWav(const std::string& path, std::span<const std::complex<float>> iq, int sampleRate,
-                     WavFormat format) {
-  if (sampleRate <= 0) throw std::runtime_error("WriteWav: sample rate must be > 0");
-  const bool fl = format == WavFormat::Float32;
-  std::size_t clipped = 0;
-  auto data = Samples(iq, fl, clipped);
-  if (data.size() > 0xFFFFFFFFull - 64) throw std::runtime_error("WriteWav: signal too long for WAV");
+namespace {
+
+std::vector<std::uint8_t> WavHeader(int sampleRate, bool fl, std::uint64_t samples) {
   const std::uint32_t bytesPerSample = fl ? 4 : 2;
+  const std::uint64_t dataBytes = samples * 2 * bytesPerSample;
   std::vector<std::uint8_t> h;
-  auto tag = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+  h.reserve(64);
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   // Float WAV carries a fact chunk and the 18-byte format; PCM the plain 16-byte one.
   const std::uint32_t fmtSize = fl ? 18 : 16;
   const std::uint32_t factSize = fl ? 12 : 0;
   tag("RIFF");
-  Le32(h, static_cast<std::uint32_t>(4 + 8 + fmtSize + factSize + 8 + data.size()));
+  Le32(h, static_cast<std::uint32_t>(4 + 8 + fmtSize + factSize + 8 + dataBytes));
   tag("WAVE");
   tag("fmt ");
   Le32(h, fmtSize);
@@ -88,12 +88,74 @@ std::size_t WriteWav(const std::string& path, std::span<const std::complex<float
     Le16(h, 0);
     tag("fact");
     Le32(h, 4);
-    Le32(h, static_cast<std::uint32_t>(iq.size()));
+    Le32(h, static_cast<std::uint32_t>(samples));
   }
   tag("data");
-  Le32(h, static_cast<std::uint32_t>(data.size()));
-  WriteAll(path, h, data, "WriteWav");
+  Le32(h, static_cast<std::uint32_t>(dataBytes));
+  return h;
+}
+
+// WAV sizes are 32-bit: at most this many complex samples per file.
+constexpr std::uint64_t kMaxWavBytes = 0xFFFFFFFFull - 64;
+
+}  // namespace
+
+std::size_t WriteWav(const std::string& path, std::span<const std::complex<float>> iq, int sampleRate,
+                     WavFormat format) {
+  if (sampleRate <= 0) throw std::runtime_error("WriteWav: sample rate must be > 0");
+  const bool fl = format == WavFormat::Float32;
+  std::size_t clipped = 0;
+  auto data = Samples(iq, fl, clipped);
+  if (data.size() > kMaxWavBytes) throw std::runtime_error("WriteWav: signal too long for WAV");
+  WriteAll(path, WavHeader(sampleRate, fl, iq.size()), data, "WriteWav");
   return clipped;
+}
+
+IqWriter::IqWriter(const std::string& path, int sampleRate, Format format)
+    : path_(path), rate_(sampleRate), format_(format) {
+  if (sampleRate <= 0) throw std::runtime_error("IqWriter: sample rate must be > 0");
+  f_ = std::fopen(path.c_str(), "wb");
+  if (!f_) throw std::runtime_error("IqWriter: cannot open " + path);
+  if (format_ != Format::Raw16) {
+    auto h = WavHeader(rate_, format_ == Format::WavFloat, 0);
+    if (std::fwrite(h.data(), 1, h.size(), f_) != h.size()) throw std::runtime_error("IqWriter: write failed: " + path_);
+  } else {
+    std::string rate = std::to_string(sampleRate) + "\n";
+    WriteAll(path + ".rate", std::vector<std::uint8_t>(rate.begin(), rate.end()), {}, "IqWriter");
+  }
+}
+
+IqWriter::~IqWriter() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // A destructor cannot report; Close() is there for callers that care.
+  }
+}
+
+void IqWriter::Write(std::span<const std::complex<float>> iq) {
+  if (!f_) throw std::runtime_error("IqWriter: write after close: " + path_);
+  const bool fl = format_ == Format::WavFloat;
+  const std::uint64_t bytesPer = fl ? 8 : 4;
+  if (format_ != Format::Raw16 && (samples_ + iq.size()) * bytesPer > kMaxWavBytes)
+    throw std::runtime_error("IqWriter: signal too long for WAV: " + path_);
+  auto data = Samples(iq, fl, clipped_);
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f_) != data.size())
+    throw std::runtime_error("IqWriter: write failed: " + path_);
+  samples_ += iq.size();
+}
+
+void IqWriter::Close() {
+  if (!f_) return;
+  std::FILE* f = f_;
+  f_ = nullptr;
+  bool ok = true;
+  if (format_ != Format::Raw16) {
+    auto h = WavHeader(rate_, format_ == Format::WavFloat, samples_);
+    ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), f) == h.size();
+  }
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) throw std::runtime_error("IqWriter: write failed: " + path_);
 }
 
 std::size_t WriteRawInt16(const std::string& path, std::span<const std::complex<float>> iq, int sampleRate) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/drmtx/IqWriter.h"
@@ -46,6 +47,20 @@ TEST(DrmTxIqWriterTest, WavAndRawFilesReadBackThroughTheIqReader) {
     double err = 0;
     for (std::size_t i = 0; i < x.size(); ++i) err = std::max(err, static_cast<double>(std::abs(r.samples[i] - x[i])));
     EXPECT_LE(err, c.tol);
+  }
+  // The streaming writer gives the same files block by block.
+  for (auto fmt : {IqWriter::Format::Wav16, IqWriter::Format::WavFloat, IqWriter::Format::Raw16}) {
+    const auto path = (dir / "s.out").string();
+    {
+      IqWriter w(path, fmt == IqWriter::Format::WavFloat ? 192000 : 48000, fmt);
+      w.Write(std::span(x).first(300));
+      w.Write(std::span(x).subspan(300, 0));
+      w.Write(std::span(x).subspan(300));
+      EXPECT_EQ(w.samples(), x.size());
+    }  // the destructor completes the header
+    const std::string same = fmt == IqWriter::Format::Wav16 ? "a.wav" : (fmt == IqWriter::Format::WavFloat ? "b.wav" : "c.iq");
+    std::ifstream a(path, std::ios::binary), b(dir / same, std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) << same;
   }
   // Values beyond full scale are clipped and counted.
   std::vector<std::complex<float>> loud = {{1.5f, 0.0f}, {0.0f, -2.0f}};

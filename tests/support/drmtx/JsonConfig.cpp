@@ -1,6 +1,7 @@
 #include "support/drmtx/JsonConfig.h"
 
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -219,27 +220,51 @@ TxJob ParseTxJob(const std::string& text) {
   return job;
 }
 
-std::vector<std::complex<float>> RunTxJob(const TxJob& job) {
+namespace {
+
+// Runs the job superframe by superframe, handing each block to `sink`; returns the samples sent.
+template <typename Sink>
+std::size_t StreamTxJob(const TxJob& job, Sink&& sink) {
   Transmitter tx(job.tx);
-  auto iq = tx.Frames(job.frames);
+  std::unique_ptr<ChannelSim> channel;
   if (job.hasChannel) {
     ChannelConfig cc = job.channel;
     cc.sampleRate = tx.sampleRate();
     cc.noiseBandwidthHz = tx.BandwidthHz();
-    iq = ChannelSim(cc).Process(iq);
+    // The SNR refers to the transmitter's nominal output power, not to the first block.
+    if (cc.signalPower <= 0) cc.signalPower = job.tx.outputRms * job.tx.outputRms;
+    channel = std::make_unique<ChannelSim>(cc);
   }
-  const std::size_t skip = std::min(iq.size(), static_cast<std::size_t>(job.skipSamples));
-  iq.erase(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(skip));
-  return iq;
+  std::size_t skip = static_cast<std::size_t>(job.skipSamples), sent = 0;
+  const int step = tx.map().framesPerSuperframe;
+  for (int done = 0; done < job.frames; done += step) {
+    auto iq = tx.Frames(std::min(step, job.frames - done));
+    if (channel) iq = channel->Process(iq);
+    const std::size_t drop = std::min(skip, iq.size());
+    skip -= drop;
+    std::span<const std::complex<float>> part(iq.data() + drop, iq.size() - drop);
+    sink(part);
+    sent += part.size();
+  }
+  return sent;
+}
+
+}  // namespace
+
+std::vector<std::complex<float>> RunTxJob(const TxJob& job) {
+  std::vector<std::complex<float>> out;
+  StreamTxJob(job, [&](std::span<const std::complex<float>> part) { out.insert(out.end(), part.begin(), part.end()); });
+  return out;
 }
 
 std::size_t WriteTxJob(const TxJob& job, const std::string& path) {
-  auto iq = RunTxJob(job);
-  if (job.format == "raw16")
-    WriteRawInt16(path, iq, job.tx.sampleRate);
-  else
-    WriteWav(path, iq, job.tx.sampleRate, job.format == "wavf32" ? WavFormat::Float32 : WavFormat::Int16);
-  return iq.size();
+  const auto format = job.format == "raw16"    ? IqWriter::Format::Raw16
+                      : job.format == "wavf32" ? IqWriter::Format::WavFloat
+                                               : IqWriter::Format::Wav16;
+  IqWriter w(path, job.tx.sampleRate, format);
+  const std::size_t n = StreamTxJob(job, [&](std::span<const std::complex<float>> part) { w.Write(part); });
+  w.Close();
+  return n;
 }
 
 }  // namespace drm::testtx
