@@ -47,8 +47,13 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
   if (nb <= 0) return 1;
 
   const SbrTimeGrid& g = f->grid;
-  const int num_env = std::clamp<int>(g.num_env, 0, 8);
   const int n_high = std::clamp<int>(f->n_high, 0, 64);
+  // PVC frames (ISO/IEC 23003-3): one envelope per SBR time slot from the PVC start slot to 15,
+  // energies and noise levels from the prediction rows.
+  const bool pvc = f->pvc_mode != 0 && f->pvc_env != nullptr && f->pvc_noise != nullptr;
+  const int pvc_start = std::clamp<int>(f->pvc_start_slot, 0, 15);
+  const int num_env = pvc ? 16 - pvc_start : std::clamp<int>(g.num_env, 0, 8);
+  auto border = [&](int l) { return pvc ? pvc_start + l : g.t_e[l]; };
 
   // Sinusoids: start envelope per QMF band (32 = none) and presence for the next frame.
   int start[64];
@@ -59,22 +64,32 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
       if (!f->bs_add_harmonic[k]) continue;
       const int c = (t->f_high[k] + t->f_high[k + 1]) / 2;
       if (c >= 64) continue;
-      presence[c] = 1;
-      start[c] = mem->prev_sine[c] ? 0 : g.l_a;
+      if (!pvc) {
+        presence[c] = 1;
+        start[c] = mem->prev_sine[c] ? 0 : g.l_a;
+      } else if (mem->prev_sine[c]) {
+        presence[c] = 1;
+        start[c] = 0;
+      } else {
+        const int st = std::max<int>(g.t_e[0], f->pvc_sin_position) - pvc_start;
+        start[c] = std::clamp(st, 0, 32);
+        presence[c] = g.t_e[std::clamp<int>(g.num_env, 0, 8)] - 1 >= f->pvc_sin_position ? 1 : 0;
+      }
     }
   }
 
   double e_orig[64], e_curr[64], q_orig[64], gain[64], q_m[64], s_m[64];
   for (int l = 0; l < num_env; ++l) {
-    const int s0 = std::max(0, S + R * (g.t_e[l] - 3));
-    const int s1 = std::min(2 * S, S + R * (g.t_e[l + 1] - 3));
+    const int s0 = std::max(0, S + R * (border(l) - 3));
+    const int s1 = std::min(2 * S, S + R * (border(l + 1) - 3));
     if (s1 <= s0) continue;
     const int span = s1 - s0;
     int q = 0;
     for (int i = 0; i < std::clamp<int>(g.num_noise, 1, 2); ++i) {
       if (g.t_q[i] <= g.t_e[l]) q = i;
     }
-    const bool transient = l == g.l_a || l == mem->prev_transient;
+    const bool transient = !pvc && (l == g.l_a || l == mem->prev_transient);
+    const int pvc_row = (pvc_start + l) * 64;
 
     // Current energy per QMF band, optionally averaged over the envelope's frequency bands.
     for (int m = kx; m < k2; ++m) {
@@ -82,7 +97,7 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
       for (int s = s0; s < s1; ++s) e += re[s * 64 + m] * re[s * 64 + m] + im[s * 64 + m] * im[s * 64 + m];
       e_curr[m - kx] = e / span;
     }
-    const int count = std::min(EnvelopeCount(f, l), 64);
+    const int count = std::min(pvc ? (f->n_low > 0 ? f->n_low : f->n_all) : EnvelopeCount(f, l), 64);
     const uint8_t* table = count == f->n_high ? t->f_high : t->f_low;
     if (interpol_freq == 0 && count > 0) {
       for (int j = 0; j < count; ++j) {
@@ -95,15 +110,15 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
     }
 
     // Band table of the sinusoid mapping.
-    const bool map_low = grid_align && f->n_high > 0 && f->n_low > 0 && l <= 7 && f->grid.freq_res[l] == 0;
+    const bool map_low = grid_align && f->n_high > 0 && f->n_low > 0 && l <= 7 && (pvc || f->grid.freq_res[l] == 0);
     const uint8_t* stab = map_low ? t->f_low : t->f_high;
     const int scount = map_low ? std::min<int>(f->n_low, 64) : n_high;
 
     for (int m = kx; m < k2; ++m) {
       const int i = m - kx;
-      e_orig[i] = 64.0 * sbr_envelope_energy(f, t, l, m, f->amp_res);
-      q_orig[i] = 0.0;
-      for (int j = 0; j < std::min<int>(t->n_q, 5); ++j) {
+      e_orig[i] = pvc ? f->pvc_env[pvc_row + m] : 64.0 * sbr_envelope_energy(f, t, l, m, f->amp_res);
+      q_orig[i] = pvc ? f->pvc_noise[pvc_row + m] : 0.0;
+      for (int j = 0; !pvc && j < std::min<int>(t->n_q, 5); ++j) {
         if (t->f_noise[j] <= m && m < t->f_noise[j + 1]) {
           q_orig[i] = (f->noise_dequantised && grid_align) ? f->noise_level[q][j] : sbr_noise_floor(f->noise[q][j]);
           break;
@@ -252,7 +267,7 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
   }
 
   std::memcpy(mem->prev_sine, presence, sizeof(presence));
-  mem->prev_transient = (f->pvc_mode == 0 && g.l_a == g.num_env) ? 0 : -1;
+  mem->prev_transient = (!pvc && f->pvc_mode == 0 && g.l_a == g.num_env) ? 0 : -1;
   return 1;
 }
 
