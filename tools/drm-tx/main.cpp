@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/drmtx/JsonConfig.h"
+#include "support/drmtx/DrmTx.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 // }
 // Every key is optional; the defaults are those of TxConfig (mode B, SO 3, 64/16-QAM, long
 // interleaving, one audio service "TEST", 48000 Hz, 4 superframes). "mode" takes a letter or 0..4.
-// The channel's SNR refers to the signal's nominal bandwidth.
+// The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 
 #include "support/drmtx/ChannelSim.h"
