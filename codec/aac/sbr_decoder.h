@@ -107,6 +107,17 @@ struct SbrDecoder {
   double copy_re[128][32];
   double copy_im[128][32];
 
+  // Low-band delay of the harmonic transposer path (USAC): the transposer sees the low band at
+  // once, the synthesis `transposer_delay` slots later.
+  double ring_re[160][32];
+  double ring_im[160][32];
+  int64_t ring_index;
+  double hbe_in_re[64][64];  // transposer input rows of the current frame
+  double hbe_in_im[64][64];
+  QmfAnyState analysis_any2;  // second analysis feeding the transposer input
+  double qmf3_re[128][64];
+  double qmf3_im[128][64];
+
   SbrHeader header;
   int32_t interpol_freq;
   int32_t smoothing_mode;

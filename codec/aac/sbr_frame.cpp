@@ -182,6 +182,51 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     }
   }
 
+  // Transposer path (USAC): the transposer input keeps the undelayed low band, the synthesis gets
+  // it D slots late through the ring.
+  const bool delayed = sbr->transposer_switch && sbr->transposer_delay != 0 && !external;
+  if (delayed) {
+    const int D = sbr->transposer_delay < 0 ? v : std::min<int>(sbr->transposer_delay, 159);
+    const bool second = bands >= 1 && 64 % bands == 0;
+    if (second) {
+      sbr_qmf_analysis_any(&sbr->analysis_any2, bands, input, n, sbr->qmf3_re, sbr->qmf3_im, v, 64);
+    }
+    const int low = std::min(bands, 32);
+    for (int j = 0; j < v; ++j) {
+      const int row = v + j;
+      for (int m = 0; m < 64; ++m) {
+        const bool from_copy = m < 32 && sbr->lowband_copy_switch;
+        double xr = from_copy ? sbr->copy_re[row][m] : sbr->qmf_re[row][m];
+        double xi = from_copy ? sbr->copy_im[row][m] : sbr->qmf_im[row][m];
+        if (second && m < low) {
+          xr = sbr->qmf3_re[row][m];
+          xi = sbr->qmf3_im[row][m];
+        }
+        sbr->hbe_in_re[j][m] = xr;
+        sbr->hbe_in_im[j][m] = xi;
+      }
+      const int w = static_cast<int>(sbr->ring_index % 160);
+      for (int m = 0; m < 32; ++m) {
+        sbr->ring_re[w][m] = sbr->lowband_copy_switch ? sbr->copy_re[row][m] : sbr->qmf_re[row][m];
+        sbr->ring_im[w][m] = sbr->lowband_copy_switch ? sbr->copy_im[row][m] : sbr->qmf_im[row][m];
+      }
+      const int64_t src = sbr->ring_index - D;
+      for (int m = 0; m < 32; ++m) {
+        const double dr = src < 0 ? 0.0 : sbr->ring_re[src % 160][m];
+        const double di = src < 0 ? 0.0 : sbr->ring_im[src % 160][m];
+        if (sbr->lowband_copy_switch) {
+          sbr->copy_re[row][m] = dr;
+          sbr->copy_im[row][m] = di;
+        }
+        if (m < kx) {
+          sbr->qmf_re[row][m] = dr;
+          sbr->qmf_im[row][m] = di;
+        }
+      }
+      ++sbr->ring_index;
+    }
+  }
+
   // Frame data, or a concealment frame from the previous one.
   static thread_local SbrFrameData conceal;
   static thread_local SbrFrameData aligned;
@@ -210,8 +255,9 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
   if (f != nullptr && f->harmonic_sbr && f->patching_mode == 0 && have_hbe) {
     // Harmonic transposer (USAC): its patches replace the table for this frame's limiter.
     int xover[kSbrMaxPatches + 1] = {};
-    int borders = hbe->transpose(sbr->hbe.state, sbr, sbr->qmf_re[v], sbr->qmf_im[v], sbr->qmf_re[v],
-                                 sbr->qmf_im[v], pitch, xover);
+    int borders = hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_in_re[0] : sbr->qmf_re[v],
+                                 delayed ? sbr->hbe_in_im[0] : sbr->qmf_im[v], sbr->qmf_re[v], sbr->qmf_im[v], pitch,
+                                 xover);
     borders = std::min(borders, kSbrMaxPatches + 1);
     if (borders > 1) {
       SbrPatch local[kSbrMaxPatches];
@@ -223,8 +269,9 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     if (f != nullptr && f->harmonic_sbr && sbr->transposer_switch && have_hbe) {
       // Keeps the transposer's state running; its output is discarded.
       if (ts->hbe_discard == nullptr) ts->hbe_discard = static_cast<double*>(dec_alloc(2 * 32768));
-      hbe->transpose(sbr->hbe.state, sbr, sbr->qmf_re[v], sbr->qmf_im[v], ts->hbe_discard, ts->hbe_discard + 4096,
-                     pitch, nullptr);
+      hbe->transpose(sbr->hbe.state, sbr, delayed ? sbr->hbe_in_re[0] : sbr->qmf_re[v],
+                     delayed ? sbr->hbe_in_im[0] : sbr->qmf_im[v], ts->hbe_discard, ts->hbe_discard + 4096, pitch,
+                     nullptr);
     }
     ts->hf_first_slot = first;
     sbr_hf_generate(&sbr->qmf_re[0][0], &sbr->qmf_im[0][0], f, &sbr->tables, sbr->patches, sbr->num_patches,

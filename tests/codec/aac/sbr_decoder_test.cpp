@@ -493,3 +493,31 @@ TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
   EXPECT_TRUE(hbe.discarded);
   for (double y : o0) ASSERT_TRUE(std::isfinite(y));
 }
+
+TEST(SbrDecoderTest, TransposerDelayHoldsTheLowBandOneMoreFrame) {
+  // A USAC-like record: 32 slots, 32 analysis bands, ratio 2.
+  auto energy_by_call = [](int delay) {
+    auto d = std::make_unique<SbrDecoder>();
+    std::memset(static_cast<void*>(d.get()), 0, sizeof(SbrDecoder));
+    const SbrHeader h = Header();
+    EXPECT_EQ(sbr_init(d.get(), 48000, &h, 32, 2, 0, 32), 0);
+    d->transposer_switch = 1;
+    d->transposer_delay = delay;
+    std::vector<double> in(1024), out(2048);
+    std::vector<double> e;
+    for (int call = 0; call < 4; ++call) {
+      for (int i = 0; i < 1024; ++i) in[i] = call == 0 ? 1000.0 * std::sin(0.2 * i) : 0.0;
+      EXPECT_EQ(sbr_process_channel(d.get(), in.data(), nullptr, out.data()), 0);
+      double s = 0.0;
+      for (double y : out) s += y * y;
+      e.push_back(s);
+    }
+    return e;
+  };
+  const std::vector<double> plain = energy_by_call(0), delayed = energy_by_call(-1);
+  EXPECT_EQ(plain[0], 0.0);
+  EXPECT_GT(plain[1], 1e8);
+  EXPECT_EQ(delayed[0], 0.0);
+  EXPECT_EQ(delayed[1], 0.0);  // the first 32 slots after init carry a zero low band
+  EXPECT_NEAR(delayed[2] / plain[1], 1.0, 0.05);
+}
