@@ -521,3 +521,52 @@ TEST(SbrDecoderTest, TransposerDelayHoldsTheLowBandOneMoreFrame) {
   EXPECT_EQ(delayed[1], 0.0);  // the first 32 slots after init carry a zero low band
   EXPECT_NEAR(delayed[2] / plain[1], 1.0, 0.05);
 }
+
+TEST(SbrDecoderTest, CoupledPairAtTheBalanceCentreDecodesLikeIndependentChannels) {
+  auto d0 = NewDecoder(Header()), d1 = NewDecoder(Header()), ref = NewDecoder(Header());
+  d1->adjuster.channel = 1;
+  const SbrBandTables& t = d0->tables;
+  sbrtest::Channel c0, c1;
+  c0.grid.env_exp = 1;  // two envelopes: the header's 1.5 dB steps
+  c0.grid.fixfix_res = 1;
+  c1.grid = c0.grid;
+  for (int l = 0; l < 2; ++l) {
+    c0.env_bands[l] = c1.env_bands[l] = t.n_high;
+    for (int k = 0; k < t.n_high; ++k) {
+      c0.env[l][k] = 30 + (k % 4);
+      c1.env[l][k] = 24;  // balance centre (6-bit value 12, stored doubled)
+    }
+  }
+  c0.noise_bands = c1.noise_bands = t.n_q;
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < t.n_q; ++k) {
+      c0.noise[i][k] = 8;
+      c1.noise[i][k] = 12;  // noise balance centre
+    }
+  }
+  sbrtest::BitWriter w;
+  sbrtest::WritePair(w, c0, c1, true, 0, t.n_q, t.n_high);
+  BitReader br;
+  bitreader_init(&br, w.bytes().data(), w.bits());
+  SbrFrameData f0{}, f1{};
+  for (SbrFrameData* f : {&f0, &f1}) {
+    f->n_all = f->n_high = t.n_high;
+    f->n_low = t.n_low;
+    f->n_q = f->invf_count = t.n_q;
+  }
+  const SbrHeader h = Header();
+  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+  // The same levels sent independently.
+  SbrFrameData mono = f0;
+  mono.env_dequantised = mono.noise_dequantised = 0;
+  std::vector<double> core = WhiteNoise(kCore * 4, 17), o0(kOut), o1(kOut), om(kOut);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(sbr_process_channel(d0.get(), &core[kCore * i], &f0, o0.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d1.get(), &core[kCore * i], &f1, o1.data()), 0);
+    ASSERT_EQ(sbr_process_channel(ref.get(), &core[kCore * i], &mono, om.data()), 0);
+  }
+  for (int i = 0; i < kOut; ++i) {
+    ASSERT_NEAR(o0[i], om[i], 1e-6 * (1.0 + std::abs(om[i])));
+    ASSERT_NEAR(o1[i], om[i], 1e-6 * (1.0 + std::abs(om[i])));
+  }
+}
