@@ -37,14 +37,18 @@ void SdcInfoStore::SetClock(mivo::Clock& clock) {
   clock_ = &clock;
 }
 
-bool SdcInfoStore::RoomFor(std::size_t size, std::size_t cap, const char* what) {
+bool SdcInfoStore::RoomFor(std::size_t size, std::size_t cap) {
   if (size < cap) return true;
   ++info_.droppedEntries;
+  return false;
+}
+
+// Logged after the store's mutex is released.
+void SdcInfoStore::LogFull(const char* what, std::size_t cap) {
   if (CapCounter().Tick()) {
     mivo::Logf("SDC Decoder", "alternative-frequency store: %s full (%zu), entry dropped (#%llu)",
                what, cap, static_cast<unsigned long long>(CapCounter().Count()));
   }
-  return false;
 }
 
 void SdcInfoStore::NoteAfsIndex(std::int32_t index) {
@@ -100,52 +104,79 @@ void SdcInfoStore::ClearType(int kind) {
 }
 
 void SdcInfoStore::AddAfList(const AfListEntry& entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& e : info_.afLists) {
-    if (SameList(e, entry)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : info_.afLists) {
+      if (SameList(e, entry)) return;
+    }
+    if (RoomFor(info_.afLists.size(), kMaxAfLists)) {
+      info_.afLists.push_back(entry);
+      if (info_.afLists.back().frequencies.size() > kMaxFrequenciesPerEntry) {
+        info_.afLists.back().frequencies.resize(kMaxFrequenciesPerEntry);
+      }
+      ++info_.changeCount;
+      return;
+    }
   }
-  if (!RoomFor(info_.afLists.size(), kMaxAfLists, "AF lists")) return;
-  info_.afLists.push_back(entry);
-  if (info_.afLists.back().frequencies.size() > kMaxFrequenciesPerEntry) {
-    info_.afLists.back().frequencies.resize(kMaxFrequenciesPerEntry);
-  }
-  ++info_.changeCount;
+  LogFull("AF lists", kMaxAfLists);
 }
 
 void SdcInfoStore::AddSchedule(std::uint8_t scheduleId, const AfScheduleEntry& entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& list = info_.schedules[scheduleId];
-  if (std::find(list.begin(), list.end(), entry) != list.end()) return;
-  if (!RoomFor(list.size(), kMaxEntriesPerId, "schedules")) return;
-  list.push_back(entry);
-  ++info_.changeCount;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& list = info_.schedules[scheduleId];
+    if (std::find(list.begin(), list.end(), entry) != list.end()) return;
+    if (RoomFor(list.size(), kMaxEntriesPerId)) {
+      list.push_back(entry);
+      ++info_.changeCount;
+      return;
+    }
+  }
+  LogFull("schedules", kMaxEntriesPerId);
 }
 
 void SdcInfoStore::AddRegion(std::uint8_t regionId, const AfRegionArea& area) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& list = info_.regions[regionId];
-  if (std::find(list.begin(), list.end(), area) != list.end()) return;
-  if (!RoomFor(list.size(), kMaxEntriesPerId, "regions")) return;
-  list.push_back(area);
-  ++info_.changeCount;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& list = info_.regions[regionId];
+    if (std::find(list.begin(), list.end(), area) != list.end()) return;
+    if (RoomFor(list.size(), kMaxEntriesPerId)) {
+      list.push_back(area);
+      ++info_.changeCount;
+      return;
+    }
+  }
+  LogFull("regions", kMaxEntriesPerId);
 }
 
 void SdcInfoStore::AddOtherService(const OtherServiceEntry& entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(info_.otherServices.begin(), info_.otherServices.end(), entry) !=
-      info_.otherServices.end()) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(info_.otherServices.begin(), info_.otherServices.end(), entry) !=
+        info_.otherServices.end()) {
+      return;
+    }
+    if (RoomFor(info_.otherServices.size(), kMaxOtherServices)) {
+      info_.otherServices.push_back(entry);
+      if (info_.otherServices.back().frequencies.size() > kMaxFrequenciesPerEntry) {
+        info_.otherServices.back().frequencies.resize(kMaxFrequenciesPerEntry);
+      }
+      ++info_.changeCount;
+      return;
+    }
   }
-  if (!RoomFor(info_.otherServices.size(), kMaxOtherServices, "other services")) return;
-  info_.otherServices.push_back(entry);
-  if (info_.otherServices.back().frequencies.size() > kMaxFrequenciesPerEntry) {
-    info_.otherServices.back().frequencies.resize(kMaxFrequenciesPerEntry);
-  }
-  ++info_.changeCount;
+  LogFull("other services", kMaxOtherServices);
 }
 
 void SdcInfoStore::AddAnnouncement(const AfAnnouncementEntry& entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (AddAnnouncementLocked(entry)) return;
+  }
+  LogFull("announcements", kMaxAnnouncements);
+}
+
+bool SdcInfoStore::AddAnnouncementLocked(const AfAnnouncementEntry& entry) {
   for (auto& e : info_.announcements) {
     if (e.shortIdFlags == entry.shortIdFlags && e.otherService == entry.otherService &&
         e.shortId == entry.shortId && e.announcementId == entry.announcementId &&
@@ -155,14 +186,15 @@ void SdcInfoStore::AddAnnouncement(const AfAnnouncementEntry& entry) {
         e.switchingFlags = entry.switchingFlags;
         ++info_.changeCount;
       }
-      return;
+      return true;
     }
   }
-  if (!RoomFor(info_.announcements.size(), kMaxAnnouncements, "announcements")) return;
+  if (!RoomFor(info_.announcements.size(), kMaxAnnouncements)) return false;
   AfAnnouncementEntry e = entry;
   e.lastSeenBlock = info_.blocksSinceIndex;
   info_.announcements.push_back(e);
   ++info_.changeCount;
+  return true;
 }
 
 void SdcInfoStore::SetTimeAndDate(std::uint8_t timeValid, std::uint32_t mjd, std::uint8_t utcHour,

@@ -158,7 +158,9 @@ class SdcInfoStore {
 
  private:
   void ClearType(int kind);  // lock held
-  bool RoomFor(std::size_t size, std::size_t cap, const char* what);  // lock held
+  bool RoomFor(std::size_t size, std::size_t cap);  // lock held
+  bool AddAnnouncementLocked(const AfAnnouncementEntry& entry);  // false when full
+  static void LogFull(const char* what, std::size_t cap);
 
   mutable std::mutex mutex_;
   mivo::Clock* clock_;
