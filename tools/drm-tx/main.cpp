@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   try {
     auto job = drm::testtx::ParseTxJob(text);
     const std::size_t n = drm::testtx::WriteTxJob(job, out);
-    std::fprintf(stderr, "[drm-tx] %s: %zu samples at %d Hz (%.2f s), mode %c\n", out.c_str(), n,
-                 job.tx.sampleRate, static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);
+    std::fprintf(stderr, "[drm-tx] %s: %zu samples at %d Hz (%.2f s), mode %c\n", out.c_str(), n, job.tx.sampleRate,
+                 static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[drm-tx] %s\n", e.what());
     return 1;

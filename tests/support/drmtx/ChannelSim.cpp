@@ -8,7 +8,7 @@ namespace drm::testtx {
 
 namespace {
 
-constexpr int kHalfTaps = 16;   // windowed-sinc interpolator: 2 x 16 taps
+constexpr int kHalfTaps = 16;     // windowed-sinc interpolator: 2 x 16 taps
 constexpr int kOscillators = 16;  // sum-of-sinusoids fading
 
 double Sinc(double x) { return std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); }
@@ -138,7 +138,8 @@ std::vector<std::complex<float>> ChannelSim::Process(std::span<const std::comple
 
     bool drop = false, zero = false;
     for (const auto& e : cfg_.events) {
-      if (e.kind == SampleEvent::Insert && e.position == n) out.insert(out.end(), static_cast<std::size_t>(e.count), {0.0f, 0.0f});
+      if (e.kind == SampleEvent::Insert && e.position == n)
+        out.insert(out.end(), static_cast<std::size_t>(e.count), {0.0f, 0.0f});
       const bool inside = n >= e.position && n < e.position + e.count;
       if (inside && e.kind == SampleEvent::Drop) drop = true;
       if (inside && e.kind == SampleEvent::Zero) zero = true;

@@ -32,8 +32,8 @@
 namespace drm::testtx {
 
 struct ChannelPath {
-  double delaySec = 0.0;   // rounded to whole samples
-  double gain = 1.0;       // amplitude
+  double delaySec = 0.0;  // rounded to whole samples
+  double gain = 1.0;      // amplitude
   double phaseRad = 0.0;
   double dopplerHz = 0.0;  // Rayleigh fading with this maximum Doppler frequency; 0: no fading
   double shiftHz = 0.0;    // fixed frequency shift of the path
@@ -54,8 +54,8 @@ struct GainStep {
 struct ChannelConfig {
   double sampleRate = 48000.0;
   double snrDb = std::numeric_limits<double>::infinity();  // infinity: no noise
-  double noiseBandwidthHz = 0.0;  // 0: SNR over the whole sampled band
-  double signalPower = 0.0;       // reference power for the SNR; 0: mean power of the first block
+  double noiseBandwidthHz = 0.0;                           // 0: SNR over the whole sampled band
+  double signalPower = 0.0;  // reference power for the SNR; 0: mean power of the first block
   double frequencyOffsetHz = 0.0;
   double sampleRateOffsetPpm = 0.0;
   std::vector<ChannelPath> paths;  // empty: a single direct path of gain 1

@@ -22,7 +22,8 @@ std::vector<C> Tone(double f, double fs, int n, float amp = 0.5f) {
 double MeasureFrequency(const std::vector<C>& x, double fs, std::size_t from) {
   std::complex<double> acc(0, 0);
   for (std::size_t i = from + 1; i < x.size(); ++i)
-    acc += std::complex<double>(x[i].real(), x[i].imag()) * std::conj(std::complex<double>(x[i - 1].real(), x[i - 1].imag()));
+    acc += std::complex<double>(x[i].real(), x[i].imag()) *
+           std::conj(std::complex<double>(x[i - 1].real(), x[i - 1].imag()));
   return std::arg(acc) * fs / (2 * M_PI);
 }
 

@@ -44,8 +44,8 @@ constexpr const char* kTailRows[12][2] = {
 const RatePattern& FindRate(Rate r, const char* what) {
   for (const auto& p : kRates)
     if (p.rate.num == r.num && p.rate.den == r.den) return p;
-  throw std::invalid_argument(std::string("drm::testtx: unknown code rate for ") + what + ": " +
-                              std::to_string(r.num) + "/" + std::to_string(r.den));
+  throw std::invalid_argument(std::string("drm::testtx: unknown code rate for ") + what + ": " + std::to_string(r.num) +
+                              "/" + std::to_string(r.den));
 }
 
 std::uint8_t ColumnMask(const RatePattern& p, int column) {
@@ -59,9 +59,7 @@ std::uint8_t ColumnMask(const RatePattern& p, int column) {
 // register window) and the six previous inputs; outputs 3..5 repeat 0..2.
 constexpr int kGenerators[3] = {0133, 0171, 0145};
 
-int Parity(unsigned v) {
-  return __builtin_parity(v);
-}
+int Parity(unsigned v) { return __builtin_parity(v); }
 
 struct MscRow {
   Rate rates[3];
@@ -69,18 +67,12 @@ struct MscRow {
 
 // Code rates per protection level (ES 201 980, tables of MSC code rates).
 const MscRow kMsc16[2] = {{{{1, 3}, {2, 3}, {0, 0}}}, {{{1, 2}, {3, 4}, {0, 0}}}};
-const MscRow kMsc64[4] = {{{{1, 4}, {1, 2}, {3, 4}}},
-                          {{{1, 3}, {2, 3}, {4, 5}}},
-                          {{{1, 2}, {3, 4}, {7, 8}}},
-                          {{{2, 3}, {4, 5}, {8, 9}}}};
-const MscRow kMscE4[4] = {{{{1, 4}, {0, 0}, {0, 0}}},
-                          {{{1, 3}, {0, 0}, {0, 0}}},
-                          {{{2, 5}, {0, 0}, {0, 0}}},
-                          {{{1, 2}, {0, 0}, {0, 0}}}};
-const MscRow kMscE16[4] = {{{{1, 6}, {1, 2}, {0, 0}}},
-                           {{{1, 4}, {4, 7}, {0, 0}}},
-                           {{{1, 3}, {2, 3}, {0, 0}}},
-                           {{{1, 2}, {3, 4}, {0, 0}}}};
+const MscRow kMsc64[4] = {
+    {{{1, 4}, {1, 2}, {3, 4}}}, {{{1, 3}, {2, 3}, {4, 5}}}, {{{1, 2}, {3, 4}, {7, 8}}}, {{{2, 3}, {4, 5}, {8, 9}}}};
+const MscRow kMscE4[4] = {
+    {{{1, 4}, {0, 0}, {0, 0}}}, {{{1, 3}, {0, 0}, {0, 0}}}, {{{2, 5}, {0, 0}, {0, 0}}}, {{{1, 2}, {0, 0}, {0, 0}}}};
+const MscRow kMscE16[4] = {
+    {{{1, 6}, {1, 2}, {0, 0}}}, {{{1, 4}, {4, 7}, {0, 0}}}, {{{1, 3}, {2, 3}, {0, 0}}}, {{{1, 2}, {3, 4}, {0, 0}}}};
 
 int Gcd(int a, int b) {
   while (b) {
@@ -242,8 +234,7 @@ ChannelCoding SdcCoding(int mode, int sdcQam, bool quarterRate, int cells) {
   return c;
 }
 
-ChannelCoding MscCoding(int mode, int qam, int protectionA, int protectionB, int partABytes,
-                        int cells) {
+ChannelCoding MscCoding(int mode, int qam, int protectionA, int protectionB, int partABytes, int cells) {
   const MscRow* rows = nullptr;
   int nrows = 0;
   int levels = 0;
@@ -259,8 +250,7 @@ ChannelCoding MscCoding(int mode, int qam, int protectionA, int protectionB, int
   } else {
     throw std::invalid_argument("drm::testtx::MscCoding: constellation not allowed in this mode");
   }
-  if (protectionB < 0 || protectionB >= nrows ||
-      (partABytes > 0 && (protectionA < 0 || protectionA >= nrows)))
+  if (protectionB < 0 || protectionB >= nrows || (partABytes > 0 && (protectionA < 0 || protectionA >= nrows)))
     throw std::invalid_argument("drm::testtx::MscCoding: protection level out of range");
   if (partABytes < 0) throw std::invalid_argument("drm::testtx::MscCoding: negative part A length");
 
@@ -359,8 +349,7 @@ std::vector<Cell> EncodeChannel(const ChannelCoding& c, std::span<const std::uin
   return cells;
 }
 
-CellInterleaver::CellInterleaver(int n, int depth, Cell fill)
-    : n_(n), depth_(depth), perm_(BlockPermutation(n, 5)) {
+CellInterleaver::CellInterleaver(int n, int depth, Cell fill) : n_(n), depth_(depth), perm_(BlockPermutation(n, 5)) {
   if (n <= 0 || depth <= 0) throw std::invalid_argument("drm::testtx::CellInterleaver: bad configuration");
   history_.assign(static_cast<std::size_t>(depth), std::vector<Cell>(static_cast<std::size_t>(n), fill));
 }

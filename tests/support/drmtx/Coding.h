@@ -61,10 +61,10 @@ Bits ConvolutionalEncode(std::span<const std::uint8_t> info, std::span<const std
 
 // ---- multilevel coding ----
 struct ChannelCoding {
-  int qam = 4;          // 4, 16 or 64
-  int levels = 1;       // 1..3
-  int cellsA = 0;       // N1
-  int cellsB = 0;       // N2
+  int qam = 4;     // 4, 16 or 64
+  int levels = 1;  // 1..3
+  int cellsA = 0;  // N1
+  int cellsB = 0;  // N2
   LevelCoding level[3];
   int cells() const { return cellsA + cellsB; }
   int totalBitsA() const;
@@ -80,8 +80,7 @@ ChannelCoding SdcCoding(int mode, int sdcQam, bool quarterRate, int cells);
 // MSC multiplex frame of `cells` cells, equal (partABytes 0) or unequal protection. Modes A to
 // D: qam 16 (protection 0..1) or 64 (0..3); mode E: qam 4 or 16 (0..3). Throws
 // std::invalid_argument for a combination the standard does not define.
-ChannelCoding MscCoding(int mode, int qam, int protectionA, int protectionB, int partABytes,
-                        int cells);
+ChannelCoding MscCoding(int mode, int qam, int protectionA, int protectionB, int partABytes, int cells);
 
 // Axis amplitude of a label (bit of level l at position levels-1-l), unit mean cell power.
 float AxisAmplitude(int qam, int label);
@@ -91,8 +90,7 @@ float AxisAmplitude(int qam, int label);
 // convolutional coding and puncturing per level, bit interleaving of parts A and B separately,
 // and standard mapping (per level: even code bits on I, odd on Q). Returns coding.cells()
 // cells. Throws std::invalid_argument when bits.size() != totalBits().
-std::vector<Cell> EncodeChannel(const ChannelCoding& coding, std::span<const std::uint8_t> bits,
-                                bool disperse = true);
+std::vector<Cell> EncodeChannel(const ChannelCoding& coding, std::span<const std::uint8_t> bits, bool disperse = true);
 
 // ---- MSC cell interleaving (clause 7.6) ----
 // Interleaves successive multiplex frames of n cells: output cell i of frame k is cell Pi(i)

@@ -67,7 +67,12 @@ TEST(DrmTxCodingTest, LevelSizesMatchTheStandardsWorkedValues) {
   };
   const Case cases[] = {
       {"MSC B SO3 64-QAM EEP 1", MscCoding(1, 64, 0, 1, 0, 2337), 0, {0, 0, 0}, {1554, 3108, 3728}, {0, 0, 2}},
-      {"MSC B SO3 64-QAM UEP 100 bytes", MscCoding(1, 64, 0, 1, 100, 2337), 268, {134, 268, 402}, {1375, 2750, 3300}, {1, 1, 1}},
+      {"MSC B SO3 64-QAM UEP 100 bytes",
+       MscCoding(1, 64, 0, 1, 100, 2337),
+       268,
+       {134, 268, 402},
+       {1375, 2750, 3300},
+       {1, 1, 1}},
       {"MSC E 16-QAM 0", MscCoding(4, 16, 0, 0, 0, 7460), 0, {0, 0}, {2484, 7454}, {4, 0}},
       {"SDC 16-QAM", SdcCoding(1, 16, false, 322), 0, {0, 0}, {210, 420}, {2, 2}},
       {"SDC 4-QAM", SdcCoding(1, 4, false, 322), 0, {0}, {316}, {0}},

@@ -18,11 +18,8 @@ void Put(Bits& b, std::uint64_t value, int count) {
 
 int ServicesCode(int audio, int data) {
   // ES 201 980, FAC number of services: rows audio 0..4, columns data 0..4.
-  static const int kCode[5][5] = {{-1, 1, 2, 3, 15},
-                                  {4, 5, 6, 7, -1},
-                                  {8, 9, 10, -1, -1},
-                                  {12, 13, -1, -1, -1},
-                                  {0, -1, -1, -1, -1}};
+  static const int kCode[5][5] = {
+      {-1, 1, 2, 3, 15}, {4, 5, 6, 7, -1}, {8, 9, 10, -1, -1}, {12, 13, -1, -1, -1}, {0, -1, -1, -1, -1}};
   if (audio < 0 || data < 0 || audio > 4 || data > 4) return -1;
   return kCode[audio][data];
 }
@@ -40,8 +37,7 @@ TxConfig Normalised(const TxConfig& in) {
     if (c.mscQam != 16 && c.mscQam != 64) Bad("MSC constellation must be 16 or 64 in modes A to D");
     if (c.sdcQam != 4 && c.sdcQam != 16) Bad("SDC constellation must be 4 or 16");
     if (c.sampleRate != 48000 && c.sampleRate != 192000) Bad("sampleRate must be 48000 or 192000");
-    bool ok = c.occupancy >= 0 && c.occupancy <= 5 &&
-              (c.mode <= 1 || c.occupancy == 3 || c.occupancy == 5);
+    bool ok = c.occupancy >= 0 && c.occupancy <= 5 && (c.mode <= 1 || c.occupancy == 3 || c.occupancy == 5);
     if (!ok) Bad("spectrum occupancy " + std::to_string(c.occupancy) + " not defined for this mode");
   }
   if (c.services.empty()) {
@@ -200,8 +196,10 @@ Bits LanguageCountryEntity(int shortId, const std::string& language, const std::
   Bits body;
   Put(body, static_cast<unsigned>(shortId), 2);
   Put(body, 0, 2);
-  for (int i = 0; i < 3; ++i) Put(body, i < static_cast<int>(language.size()) ? static_cast<unsigned char>(language[i]) : ' ', 8);
-  for (int i = 0; i < 2; ++i) Put(body, i < static_cast<int>(country.size()) ? static_cast<unsigned char>(country[i]) : ' ', 8);
+  for (int i = 0; i < 3; ++i)
+    Put(body, i < static_cast<int>(language.size()) ? static_cast<unsigned char>(language[i]) : ' ', 8);
+  for (int i = 0; i < 2; ++i)
+    Put(body, i < static_cast<int>(country.size()) ? static_cast<unsigned char>(country[i]) : ' ', 8);
   return EntityBits(12, false, body);
 }
 
@@ -245,8 +243,8 @@ Bits BuildSdcBits(int afsIndex, std::span<const Bits> entities, int totalBits, s
   return b;
 }
 
-Bits BuildMscBits(std::span<const std::vector<std::uint8_t>> partA,
-                  std::span<const std::vector<std::uint8_t>> partB, int totalBits) {
+Bits BuildMscBits(std::span<const std::vector<std::uint8_t>> partA, std::span<const std::vector<std::uint8_t>> partB,
+                  int totalBits) {
   Bits b;
   for (const auto& s : partA)
     for (auto byte : s) Put(b, byte, 8);

@@ -30,27 +30,27 @@ struct AudioParams {
 // Data application parameters of SDC entity 5 (packet mode unless packetMode is false).
 struct DataParams {
   bool packetMode = true;
-  bool dataUnits = true;   // data unit indicator
+  bool dataUnits = true;  // data unit indicator
   int packetId = 0;
-  int appDomain = 1;       // 0 DRM, 1 DAB
-  int packetLength = 64;   // bytes
-  int userAppType = 2;     // DAB user application type (2 = MOT slideshow, 7 = SPI, 0x44A = Journaline)
+  int appDomain = 1;                  // 0 DRM, 1 DAB
+  int packetLength = 64;              // bytes
+  int userAppType = 2;                // DAB user application type (2 = MOT slideshow, 7 = SPI, 0x44A = Journaline)
   std::vector<std::uint8_t> appData;  // further application data bytes
 };
 
 struct ServiceConfig {
   std::uint32_t serviceId = 0x1234;  // 24 bits
   bool isData = false;
-  std::string label;                 // SDC entity 1 (UTF-8, at most 64 bytes); empty: none
-  int streamId = 0;                  // MSC stream carrying the service
-  int language = 0;                  // FAC language code, 4 bits
-  int serviceDescriptor = 0;         // FAC programme type (audio) or application id (data), 5 bits
+  std::string label;          // SDC entity 1 (UTF-8, at most 64 bytes); empty: none
+  int streamId = 0;           // MSC stream carrying the service
+  int language = 0;           // FAC language code, 4 bits
+  int serviceDescriptor = 0;  // FAC programme type (audio) or application id (data), 5 bits
   bool audioCa = false;
   bool dataCa = false;
-  std::string languageCode;          // SDC entity 12, 3 letters (ISO 639-2); empty: none
-  std::string countryCode;           // SDC entity 12, 2 letters (ISO 3166)
-  AudioParams audio;                 // when !isData
-  DataParams data;                   // when isData
+  std::string languageCode;  // SDC entity 12, 3 letters (ISO 639-2); empty: none
+  std::string countryCode;   // SDC entity 12, 2 letters (ISO 3166)
+  AudioParams audio;         // when !isData
+  DataParams data;           // when isData
 };
 
 // One MSC stream: bytes per multiplex frame in the higher- (A) and lower-protected (B) part.
@@ -79,24 +79,24 @@ struct TimeDate {
 };
 
 struct TxConfig {
-  int mode = 1;                // 0..4 = A..E
-  int occupancy = 3;           // 0..5 (mode E: 0)
-  int mscQam = 64;             // A-D: 16 or 64; E: 4 or 16
-  int sdcQam = 16;             // A-D: 4 or 16; E: always 4
-  bool sdcQuarterRate = false; // mode E: SDC at rate 1/4 instead of 1/2
+  int mode = 1;                    // 0..4 = A..E
+  int occupancy = 3;               // 0..5 (mode E: 0)
+  int mscQam = 64;                 // A-D: 16 or 64; E: 4 or 16
+  int sdcQam = 16;                 // A-D: 4 or 16; E: always 4
+  bool sdcQuarterRate = false;     // mode E: SDC at rate 1/4 instead of 1/2
   bool shortInterleaving = false;  // A-D only
   int protectionA = 0;
   int protectionB = 0;
   std::vector<StreamConfig> streams;    // up to 4; empty: one stream filling the frame
   std::vector<ServiceConfig> services;  // 1..4; empty: one audio service 0x1234 "TEST"
-  int sampleRate = 48000;      // 48000 (A-D) or 192000 (all modes)
-  double outputRms = 0.15;     // RMS of the complex output, full scale 1.0
+  int sampleRate = 48000;               // 48000 (A-D) or 192000 (all modes)
+  double outputRms = 0.15;              // RMS of the complex output, full scale 1.0
   int afsIndex = 0;
   int reconfigurationIndex = 0;
   bool timeDate = false;
   TimeDate time;
   std::vector<RawEntity> extraEntities;
-  std::uint32_t seed = 1;      // pseudo-random stream content
+  std::uint32_t seed = 1;  // pseudo-random stream content
 };
 
 // Throws std::invalid_argument ("TxConfig: ...") for a configuration the standard does not
@@ -113,11 +113,11 @@ Bits BuildFacBits(const TxConfig& c, int frameIndex, int firstService);
 
 // SDC data entities (clause 6.4.3), whole with their 12-bit header.
 Bits EntityBits(int type, bool version, std::span<const std::uint8_t> body);
-Bits MultiplexEntity(const TxConfig& c);  // type 0
-Bits LabelEntity(int shortId, const std::string& label);  // type 1
-Bits ApplicationEntity(int shortId, int streamId, const DataParams& d);  // type 5
-Bits TimeDateEntity(const TimeDate& t);  // type 8
-Bits AudioEntity(int shortId, int streamId, const AudioParams& a);  // type 9
+Bits MultiplexEntity(const TxConfig& c);                                                           // type 0
+Bits LabelEntity(int shortId, const std::string& label);                                           // type 1
+Bits ApplicationEntity(int shortId, int streamId, const DataParams& d);                            // type 5
+Bits TimeDateEntity(const TimeDate& t);                                                            // type 8
+Bits AudioEntity(int shortId, int streamId, const AudioParams& a);                                 // type 9
 Bits LanguageCountryEntity(int shortId, const std::string& language, const std::string& country);  // type 12
 // All entities of a configuration in sending order, entity 0 first.
 std::vector<Bits> AllEntities(const TxConfig& c);
@@ -125,15 +125,14 @@ std::vector<Bits> AllEntities(const TxConfig& c);
 // An SDC block of `totalBits` bits: AFS index, as many of `entities` as fit (in order, skipping
 // those that do not fit), zero padding, CRC-16 over four 0 bits, the AFS index and the data
 // field. `sent` (optional) receives the indices of the entities that went in.
-Bits BuildSdcBits(int afsIndex, std::span<const Bits> entities, int totalBits,
-                  std::vector<int>* sent = nullptr);
+Bits BuildSdcBits(int afsIndex, std::span<const Bits> entities, int totalBits, std::vector<int>* sent = nullptr);
 // Data field bytes of an SDC block of totalBits bits.
 inline int SdcDataBytes(int totalBits) { return totalBits >= 20 ? (totalBits - 20) / 8 : 0; }
 
 // A multiplex frame of totalBits bits: the part A bytes of all streams in stream order, then
 // their part B bytes, then zero padding.
-Bits BuildMscBits(std::span<const std::vector<std::uint8_t>> partA,
-                  std::span<const std::vector<std::uint8_t>> partB, int totalBits);
+Bits BuildMscBits(std::span<const std::vector<std::uint8_t>> partA, std::span<const std::vector<std::uint8_t>> partB,
+                  int totalBits);
 
 // Helpers for tests: pack bits MSB first into bytes, and the reverse.
 std::vector<std::uint8_t> PackBits(std::span<const std::uint8_t> bits);

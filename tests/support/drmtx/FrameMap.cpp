@@ -74,7 +74,7 @@ FrameMap BuildFrameMap(int mode, int occupancy, int sampleRate) {
       if (!inBand(f.carrier)) continue;
       auto& ty = m.type[m.index(r, f.carrier)];
       ty = (ty & (TxCell::GainRef | TxCell::TimeRef)) ? static_cast<std::uint8_t>(ty | TxCell::FreqRef)
-                                                       : TxCell::FreqRef;
+                                                      : TxCell::FreqRef;
       m.ref[m.index(r, f.carrier)] =
           Ref(drm::rx::frequencyPilotPhase(mode, s, f.carrier), (ty & TxCell::Boosted) ? 2.0f : kPilot);
     }

@@ -26,11 +26,11 @@ struct FrameMap {
   int mode = 0;
   int occupancy = 0;
   int sampleRate = 0;
-  int fftSize = 0;        // useful part Tu in samples
-  int guardSamples = 0;   // Tg in samples
+  int fftSize = 0;       // useful part Tu in samples
+  int guardSamples = 0;  // Tg in samples
   int kMin = 0;
   int kMax = 0;
-  int carriers = 0;       // kMax - kMin + 1
+  int carriers = 0;  // kMax - kMin + 1
   int symbolsPerFrame = 0;
   int framesPerSuperframe = 0;
   int sdcSymbols = 0;
@@ -50,8 +50,7 @@ struct FrameMap {
   int symbolSamples() const { return fftSize + guardSamples; }
   int frameSamples() const { return symbolSamples() * symbolsPerFrame; }
   std::size_t index(int symbol, int k) const {
-    return static_cast<std::size_t>(symbol) * static_cast<std::size_t>(carriers) +
-           static_cast<std::size_t>(k - kMin);
+    return static_cast<std::size_t>(symbol) * static_cast<std::size_t>(carriers) + static_cast<std::size_t>(k - kMin);
   }
   // Occupied bandwidth (kMax - kMin + 1) / Tu in Hz.
   double bandwidthHz() const { return static_cast<double>(carriers) * sampleRate / fftSize; }

@@ -22,11 +22,10 @@ struct Pair {
 // Cell counts of every (mode, occupancy) pair (ES 201 980: MSC cells per multiplex frame, SDC
 // cells per superframe, and the dummy cells that complete a superframe).
 const Pair kPairs[] = {
-    {0, 0, 1259, 167, 1}, {0, 1, 1422, 190, 2}, {0, 2, 2632, 359, 1}, {0, 3, 2959, 405, 0},
-    {0, 4, 5464, 754, 2}, {0, 5, 6118, 846, 0}, {1, 0, 966, 130, 2},  {1, 1, 1110, 150, 0},
-    {1, 2, 2051, 282, 0}, {1, 3, 2337, 322, 2}, {1, 4, 4249, 588, 0}, {1, 5, 4774, 662, 1},
-    {2, 3, 1844, 288, 0}, {2, 5, 3867, 607, 2}, {3, 3, 1226, 152, 1}, {3, 5, 2606, 332, 1},
-    {4, 0, 7460, 936, 2},
+    {0, 0, 1259, 167, 1}, {0, 1, 1422, 190, 2}, {0, 2, 2632, 359, 1}, {0, 3, 2959, 405, 0}, {0, 4, 5464, 754, 2},
+    {0, 5, 6118, 846, 0}, {1, 0, 966, 130, 2},  {1, 1, 1110, 150, 0}, {1, 2, 2051, 282, 0}, {1, 3, 2337, 322, 2},
+    {1, 4, 4249, 588, 0}, {1, 5, 4774, 662, 1}, {2, 3, 1844, 288, 0}, {2, 5, 3867, 607, 2}, {3, 3, 1226, 152, 1},
+    {3, 5, 2606, 332, 1}, {4, 0, 7460, 936, 2},
 };
 
 int RateFor(int mode) { return mode == 4 ? 192000 : 48000; }
@@ -79,14 +78,15 @@ TEST(DrmTxFrameTest, CellMapAgreesWithTheReceiversLayout) {
 }
 
 // Unnormalised forward FFT of the useful part of every symbol of `frames` frames.
-std::vector<std::complex<float>> Demodulate(const FrameMap& m, const std::vector<std::complex<float>>& iq,
-                                            int frames, float scale) {
+std::vector<std::complex<float>> Demodulate(const FrameMap& m, const std::vector<std::complex<float>>& iq, int frames,
+                                            float scale) {
   const int N = m.fftSize;
   fftwf_complex* buf = fftwf_alloc_complex(static_cast<std::size_t>(N));
   fftwf_plan plan = fftwf_plan_dft_1d(N, buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
   std::vector<std::complex<float>> cells;
   for (int s = 0; s < frames * m.symbolsPerFrame; ++s) {
-    const std::size_t start = static_cast<std::size_t>(s) * m.symbolSamples() + static_cast<std::size_t>(m.guardSamples);
+    const std::size_t start =
+        static_cast<std::size_t>(s) * m.symbolSamples() + static_cast<std::size_t>(m.guardSamples);
     for (int n = 0; n < N; ++n) {
       buf[n][0] = iq[start + n].real();
       buf[n][1] = iq[start + n].imag();
@@ -109,7 +109,7 @@ struct Config {
 
 TEST(DrmTxFrameTest, NoiselessFramesReadBackAsTheMappedCellsAndPilots) {
   const Config cfgs[] = {
-      {0, 3, 48000, 64, 16, false}, {1, 3, 48000, 16, 4, true}, {2, 5, 48000, 64, 16, false},
+      {0, 3, 48000, 64, 16, false}, {1, 3, 48000, 16, 4, true},   {2, 5, 48000, 64, 16, false},
       {3, 3, 48000, 16, 16, false}, {1, 1, 192000, 64, 4, false}, {4, 0, 192000, 4, 4, false},
   };
   for (const auto& c : cfgs) {
@@ -174,7 +174,8 @@ TEST(DrmTxFrameTest, NoiselessFramesReadBackAsTheMappedCellsAndPilots) {
       msc.resize(static_cast<std::size_t>(m.mscCellsPerFrame));
       auto pi = BlockPermutation(m.mscCellsPerFrame, 5);
       double err = 0;
-      for (int i = 0; i < m.mscCellsPerFrame; ++i) err = std::max(err, static_cast<double>(std::abs(msc[i] - recs[0].mscCells[pi[i]])));
+      for (int i = 0; i < m.mscCellsPerFrame; ++i)
+        err = std::max(err, static_cast<double>(std::abs(msc[i] - recs[0].mscCells[pi[i]])));
       EXPECT_LT(err, 2e-3);
     }
   }
@@ -229,8 +230,8 @@ TEST(DrmTxFrameTest, EveryModeAndOccupancyProducesWholeFramesOfTheLayoutsCells) 
     auto layout = drm::rx::getSuperframeLayout(p.mode, p.occupancy, RateFor(p.mode));
     ASSERT_TRUE(layout);
     auto iq = tx.Frames(layout->framesPerSuperframe);
-    EXPECT_EQ(iq.size(), static_cast<std::size_t>(layout->framesPerSuperframe * layout->symbolsPerFrame *
-                                                  layout->symbolSamples));
+    EXPECT_EQ(iq.size(),
+              static_cast<std::size_t>(layout->framesPerSuperframe * layout->symbolsPerFrame * layout->symbolSamples));
     const auto& r0 = tx.Records().front();
     EXPECT_EQ(static_cast<int>(r0.facCells.size()), layout->facCellsPerFrame);
     EXPECT_EQ(static_cast<int>(r0.sdcCells.size()), layout->sdcCellsPerSuperframe);

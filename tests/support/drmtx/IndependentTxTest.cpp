@@ -167,7 +167,8 @@ Bits InvertCode(const Bits& code, const std::vector<std::uint8_t>& masks, int& m
     const unsigned a = (code.at(pos) ^ static_cast<unsigned>(__builtin_parity(prev & g[0]))) & 1u;
     window = prev | (a << 6);
     for (int j = 0; j < 6; ++j)
-      if (masks[i] & (1u << j)) mismatches += code.at(pos++) != static_cast<unsigned>(__builtin_parity(window & g[j % 3]));
+      if (masks[i] & (1u << j))
+        mismatches += code.at(pos++) != static_cast<unsigned>(__builtin_parity(window & g[j % 3]));
     if (i + 6 < masks.size()) info.push_back(static_cast<std::uint8_t>(a));
   }
   return info;
@@ -263,7 +264,8 @@ TEST(DrmTxIndependentTxTest, CodingAndInterleavingAgreeWithAnIndependentTransmit
   }
   const int nMux = m.mscCellsPerFrame;
   for (std::size_t i = 0; i + static_cast<std::size_t>(nMux) <= msc.size(); i += static_cast<std::size_t>(nMux))
-    muxIn.emplace_back(msc.begin() + static_cast<std::ptrdiff_t>(i), msc.begin() + static_cast<std::ptrdiff_t>(i + nMux));
+    muxIn.emplace_back(msc.begin() + static_cast<std::ptrdiff_t>(i),
+                       msc.begin() + static_cast<std::ptrdiff_t>(i + nMux));
   ASSERT_GE(muxIn.size(), 9u);
   const auto pi = BlockPermutation(nMux, 5);
   const auto coding = MscCoding(2, 16, 0, 0, 0, nMux);

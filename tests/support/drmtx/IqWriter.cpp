@@ -118,7 +118,8 @@ IqWriter::IqWriter(const std::string& path, int sampleRate, Format format)
   if (!f_) throw std::runtime_error("IqWriter: cannot open " + path);
   if (format_ != Format::Raw16) {
     auto h = WavHeader(rate_, format_ == Format::WavFloat, 0);
-    if (std::fwrite(h.data(), 1, h.size(), f_) != h.size()) throw std::runtime_error("IqWriter: write failed: " + path_);
+    if (std::fwrite(h.data(), 1, h.size(), f_) != h.size())
+      throw std::runtime_error("IqWriter: write failed: " + path_);
   } else {
     std::string rate = std::to_string(sampleRate) + "\n";
     WriteAll(path + ".rate", std::vector<std::uint8_t>(rate.begin(), rate.end()), {}, "IqWriter");

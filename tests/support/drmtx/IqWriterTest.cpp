@@ -58,7 +58,8 @@ TEST(DrmTxIqWriterTest, WavAndRawFilesReadBackThroughTheIqReader) {
       w.Write(std::span(x).subspan(300));
       EXPECT_EQ(w.samples(), x.size());
     }  // the destructor completes the header
-    const std::string same = fmt == IqWriter::Format::Wav16 ? "a.wav" : (fmt == IqWriter::Format::WavFloat ? "b.wav" : "c.iq");
+    const std::string same =
+        fmt == IqWriter::Format::Wav16 ? "a.wav" : (fmt == IqWriter::Format::WavFloat ? "b.wav" : "c.iq");
     std::ifstream a(path, std::ios::binary), b(dir / same, std::ios::binary);
     EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) << same;
   }
@@ -110,14 +111,17 @@ TEST(DrmTxIqWriterTest, DrmTxToolWritesAFileSoxReadsWithTheExpectedLengthAndRate
       rate >> r;
       EXPECT_EQ(r, c.rate);
       file = (dir / "raw.wav").string();
-      ASSERT_EQ(std::system(("sox -t raw -e signed -b 16 -c 2 -L -r " + std::to_string(r) + " " + path + " " + file).c_str()), 0);
+      ASSERT_EQ(
+          std::system(("sox -t raw -e signed -b 16 -c 2 -L -r " + std::to_string(r) + " " + path + " " + file).c_str()),
+          0);
     }
     EXPECT_EQ(std::stol(Shell("sox --i -r " + file)), c.rate);
     EXPECT_EQ(std::stol(Shell("sox --i -s " + file)), c.samples);
     EXPECT_EQ(std::stol(Shell("sox --i -c " + file)), 2);
   }
   EXPECT_NE(std::system((tool.string() + " --json '{\"mode\":\"C\",\"occupancy\":0}' " + (dir / "x.wav").string() +
-                         " 2>/dev/null").c_str()),
+                         " 2>/dev/null")
+                            .c_str()),
             0);
   fs::remove_all(dir);
 }

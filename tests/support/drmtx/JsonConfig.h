@@ -36,7 +36,7 @@ namespace drm::testtx {
 
 struct TxJob {
   TxConfig tx;
-  int frames = 0;         // transmission frames to send
+  int frames = 0;  // transmission frames to send
   int skipSamples = 0;
   bool hasChannel = false;
   ChannelConfig channel;  // sampleRate and noiseBandwidthHz are filled by RunTxJob

@@ -36,7 +36,8 @@ void ReadReference(const std::string& path, std::map<Block, int>& facs, std::map
     std::size_t q = pos + 10;
     const std::size_t end = std::min(pos + 10 + payLen, pos + len);
     while (q + 8 <= end) {
-      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q), d.begin() + static_cast<std::ptrdiff_t>(q + 4));
+      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q),
+                             d.begin() + static_cast<std::ptrdiff_t>(q + 4));
       const std::uint32_t bits = Be32(d, q + 4);
       const std::size_t bytes = (bits + 7) / 8;
       if (q + 8 + bytes > end) break;

@@ -48,7 +48,8 @@ std::vector<RsciFrame> ReadRsci(const std::string& path) {
     const std::size_t end = std::min(pos + 10 + Be32(d, pos + 2), pos + len);
     RsciFrame fr;
     for (std::size_t q = pos + 10; q + 8 <= end;) {
-      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q), d.begin() + static_cast<std::ptrdiff_t>(q + 4));
+      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q),
+                             d.begin() + static_cast<std::ptrdiff_t>(q + 4));
       const std::size_t bytes = (Be32(d, q + 4) + 7) / 8;
       if (q + 8 + bytes > end) break;
       std::vector<std::uint8_t> v(d.begin() + static_cast<std::ptrdiff_t>(q + 8),
@@ -193,13 +194,15 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
       for (int k = m.kMin; k <= m.kMax; ++k) {
         const std::size_t i = m.index(fs, k);
         if (!(m.type[i] & 0x38)) continue;
-        h[static_cast<std::size_t>(k - m.kMin)] += raw[static_cast<std::size_t>(t)][static_cast<std::size_t>(k - m.kMin)] / ToCd(m.ref[i]);
+        h[static_cast<std::size_t>(k - m.kMin)] +=
+            raw[static_cast<std::size_t>(t)][static_cast<std::size_t>(k - m.kMin)] / ToCd(m.ref[i]);
         have[static_cast<std::size_t>(k - m.kMin)]++;
       }
     }
     std::vector<int> at;
     for (int c = 0; c < m.carriers; ++c)
-      if (have[static_cast<std::size_t>(c)]) h[static_cast<std::size_t>(c)] /= have[static_cast<std::size_t>(c)], at.push_back(c);
+      if (have[static_cast<std::size_t>(c)])
+        h[static_cast<std::size_t>(c)] /= have[static_cast<std::size_t>(c)], at.push_back(c);
     eq[s].resize(static_cast<std::size_t>(m.carriers));
     std::size_t j = 0;
     for (int c = 0; c < m.carriers; ++c) {
@@ -231,7 +234,9 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
     muxCells.push_back(EncodeChannel(coding, BuildMscBits(none, b, coding.totalBits())));
   }
   const auto pi = BlockPermutation(m.mscCellsPerFrame, 5);
-  auto interleaved = [&](int n, int i) -> Cell { return muxCells[static_cast<std::size_t>(n - i % 5)][static_cast<std::size_t>(pi[i])]; };
+  auto interleaved = [&](int n, int i) -> Cell {
+    return muxCells[static_cast<std::size_t>(n - i % 5)][static_cast<std::size_t>(pi[i])];
+  };
 
   // Superframe start: the frame whose FAC cells carry the reference's identity-0 FAC block
   // (looked for 4.8 s into the recording, well after the signal has settled).
@@ -243,7 +248,8 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
   };
   Bits fac0;
   for (const auto& r : ref)
-    if (r.fac.size() == 9 && (r.fac[0] >> 5) == 0 && drm::rx::crc8(r.fac.data(), 8) == r.fac[8]) fac0 = UnpackBytes(r.fac);
+    if (r.fac.size() == 9 && (r.fac[0] >> 5) == 0 && drm::rx::crc8(r.fac.data(), 8) == r.fac[8])
+      fac0 = UnpackBytes(r.fac);
   ASSERT_EQ(fac0.size(), 72u);
   const auto facCells = EncodeChannel(FacCoding(1), fac0);
   int sf = -1;
@@ -290,8 +296,10 @@ TEST(DrmTxRealMscTest, SixtyFourQamCellsOfARealBroadcastMatchTheReEncodedStream)
     }
     if (!ok || total == 0) continue;
     const double a = static_cast<double>(agree) / total;
-    if (a > bestAgree) secondAgree = bestAgree, bestAgree = a;
-    else secondAgree = std::max(secondAgree, a);
+    if (a > bestAgree)
+      secondAgree = bestAgree, bestAgree = a;
+    else
+      secondAgree = std::max(secondAgree, a);
   }
   // Measured: 0.86 at the right alignment, below 0.02 at every other.
   EXPECT_GT(bestAgree, 0.7) << "next best alignment " << secondAgree;

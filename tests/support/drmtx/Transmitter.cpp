@@ -62,8 +62,8 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
   int total = 0;
   for (const auto& s : cfg_.streams) total += s.partABytes + s.partBBytes;
   if (8 * total > msc_.totalBits())
-    throw std::invalid_argument("Transmitter: streams need " + std::to_string(total) + " bytes, the multiplex frame holds " +
-                                std::to_string(msc_.totalBits() / 8));
+    throw std::invalid_argument("Transmitter: streams need " + std::to_string(total) +
+                                " bytes, the multiplex frame holds " + std::to_string(msc_.totalBits() / 8));
   for (const auto& s : cfg_.services)
     if (s.streamId >= static_cast<int>(cfg_.streams.size()))
       throw std::invalid_argument("Transmitter: a service names a stream that is not configured");
@@ -100,7 +100,8 @@ std::vector<std::uint8_t> Transmitter::StreamBytes(std::int64_t frame, int strea
   }
   std::uint32_t h = Mix(cfg_.seed * 0x9E3779B9U ^ static_cast<std::uint32_t>(frame) * 0x85EBCA6BU ^
                         static_cast<std::uint32_t>(stream + 1) * 0xC2B2AE35U);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(Mix(h + static_cast<std::uint32_t>(i)) >> 24);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(Mix(h + static_cast<std::uint32_t>(i)) >> 24);
   return out;
 }
 
@@ -187,7 +188,8 @@ void Transmitter::MakeSuperframe() {
         r.grid[map_.index(s, k)] = c;
       }
       std::fill(fft_->in.begin(), fft_->in.end(), std::complex<float>(0.0f, 0.0f));
-      for (int k = map_.kMin; k <= map_.kMax; ++k) fft_->in[static_cast<std::size_t>(((k % N) + N) % N)] = r.grid[map_.index(s, k)];
+      for (int k = map_.kMin; k <= map_.kMax; ++k)
+        fft_->in[static_cast<std::size_t>(((k % N) + N) % N)] = r.grid[map_.index(s, k)];
       fft_->fft.inverse(fft_->in, fft_->out);
       // Guard interval: cyclic prefix of the last G samples of the useful part.
       for (int n = 0; n < G; ++n) *out++ = fft_->out[static_cast<std::size_t>(N - G + n)] * scale_;

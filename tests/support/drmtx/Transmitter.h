@@ -28,16 +28,16 @@ namespace drm::testtx {
 
 // What went out in one transmission frame.
 struct FrameRecord {
-  std::int64_t frame = 0;  // transmission frame number from 0
-  int frameIndex = 0;      // position in the superframe
-  Bits facBits;            // FAC block, before energy dispersal
-  Bits sdcBits;            // SDC block (first frame of a superframe only), before dispersal
-  std::vector<int> sdcEntities;  // indices into AllEntities(config) carried by sdcBits
-  Bits mscBits;            // multiplex frame number `frame`, before dispersal
+  std::int64_t frame = 0;                          // transmission frame number from 0
+  int frameIndex = 0;                              // position in the superframe
+  Bits facBits;                                    // FAC block, before energy dispersal
+  Bits sdcBits;                                    // SDC block (first frame of a superframe only), before dispersal
+  std::vector<int> sdcEntities;                    // indices into AllEntities(config) carried by sdcBits
+  Bits mscBits;                                    // multiplex frame number `frame`, before dispersal
   std::vector<std::vector<std::uint8_t>> streams;  // its stream bytes: part A then part B, per stream
-  std::vector<Cell> facCells;  // QAM cells of the FAC block
-  std::vector<Cell> sdcCells;  // QAM cells of the SDC block (first frame only)
-  std::vector<Cell> mscCells;  // multiplex frame cells before cell interleaving
+  std::vector<Cell> facCells;                      // QAM cells of the FAC block
+  std::vector<Cell> sdcCells;                      // QAM cells of the SDC block (first frame only)
+  std::vector<Cell> mscCells;                      // multiplex frame cells before cell interleaving
   // All cells of this transmission frame as sent (before OFDM scaling): symbolsPerFrame x
   // carriers, carrier kMin first; pilots, data, 0 on unused carriers.
   std::vector<Cell> grid;
@@ -64,9 +64,7 @@ class Transmitter {
 
   // Next transmission frame(s) of IQ samples.
   std::vector<std::complex<float>> Frames(int count);
-  std::vector<std::complex<float>> Superframes(int count) {
-    return Frames(count * map_.framesPerSuperframe);
-  }
+  std::vector<std::complex<float>> Superframes(int count) { return Frames(count * map_.framesPerSuperframe); }
 
   // Records of the frames generated so far (a whole superframe is generated at a time, so they
   // may run ahead of the samples returned), oldest first, at most the record limit.
@@ -98,7 +96,7 @@ class Transmitter {
   std::function<void(const FrameRecord&)> onFrame_;
   std::size_t recordLimit_ = 64;
   std::deque<FrameRecord> records_;
-  std::int64_t nextFrame_ = 0;  // next transmission frame to generate
+  std::int64_t nextFrame_ = 0;                // next transmission frame to generate
   std::vector<std::complex<float>> pending_;  // samples of generated, not yet returned frames
   std::size_t pendingPos_ = 0;
   float scale_ = 1.0f;
