@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cmath>
 #include <map>
 
 #include "drm/DRMParameters.h"
+#include "drm/MdiControl.h"
+#include "drm/rx/SuperframeLayout.h"
 
 namespace drm {
 namespace {
@@ -20,6 +23,7 @@ struct Items {
   std::vector<std::string> order;
   std::map<std::string, Bytes> value;
   std::map<std::string, std::uint32_t> bits;
+  std::size_t count(const std::string& name) const { return value.count(name); }
 };
 
 Items Walk(const Bytes& tag) {
@@ -137,6 +141,76 @@ TEST(RsiRecorderTest, ReducedProfileAndGpsSource) {
                          12, 34, 56, 0x07, 0xEA, 12, 14,
                          0xFF, 0xFF, 0xFF, 0xFF};       // no speed, no heading
   EXPECT_EQ(it.value.at("rgps"), gpsWant);
+}
+
+TEST(RsiRecorderTest, SpectrumAndDelayItemsOfProfileD) {
+  DRMParameters p;
+  p.SetRobustnessMode(1);
+  p.powerSpectralDensity.assign(139, -10.0);
+  p.powerSpectralDensity[50] = std::nan("");
+  p.powerSpectralDensity[60] = 5.0;  // -10 rounds below 0: clamped
+  p.powerDelayProfile = {50.0, 60.0, 200.0};
+  p.pdpFirstDelayMs = -0.5;
+  p.pdpLastDelayMs = 2.25;
+  p.interferencePeak1 = 1.5;
+  p.interferencePeak2 = -2.25;
+  ApplyModeLetter(p, 'D');
+  p.delayWindowPercent = {90.0, 95.0};
+  p.delayWindowValues = {1.5, 2.75};
+  RsiRecorder r;
+  ASSERT_FALSE(r.Open("/nonexistent-dir/x.rsci", 'D'));
+  Bytes tag;
+  r.BuildTagPacket(p, 0, {}, {}, {}, nullptr, tag);
+  const Items it = Walk(tag);
+  const Bytes& psd = it.value.at("rpsd");
+  ASSERT_EQ(psd.size(), 139u);
+  for (std::size_t i = 0; i < 139; ++i) {
+    const bool edge = i < 5 || i >= 133 || i == 50;  // fixed edges and the invalid value
+    EXPECT_EQ(psd[i], edge ? 255 : (i == 60 ? 0 : 20)) << i;
+  }
+  EXPECT_EQ(it.value.at("rpir"), (Bytes{0xFF, 0x80, 0x02, 0x40, 20, 0, 0}));
+  EXPECT_EQ(it.value.at("rdel"), (Bytes{90, 1, 128, 95, 2, 192}));
+  EXPECT_EQ(it.value.at("rnip"), (Bytes{0x00, 0x01, 0x80, 0xFD, 0xC0}));
+  EXPECT_EQ(it.bits.at("rdop"), 0u);   // enabled, no estimate: empty
+  EXPECT_EQ(it.bits.at("rnic"), 0u);
+  EXPECT_EQ(it.count("rpil"), 0u);     // no pilot grid
+}
+
+TEST(RsiRecorderTest, PilotPayloadFromLayoutAndGrid) {
+  // A toy layout: 4 symbols of 7 carriers, gain references every 2 carriers and 2 symbols.
+  auto layout = std::make_shared<rx::SuperframeLayout>();
+  layout->mode = 1;
+  layout->kMin = 0;
+  layout->kMax = 6;
+  layout->carrierCount = 7;
+  layout->symbolsPerFrame = 4;
+  layout->framesPerSuperframe = 1;
+  layout->gainSpacingCarriers = 2;
+  layout->gainSpacingSymbols = 2;
+  layout->cellTypes.assign(4 * 7, rx::CellType::Msc);
+  for (auto [sym, k] : {std::pair{0, 0}, {0, 4}, {1, 2}, {1, 6}, {3, 2}}) {
+    layout->cellTypes[sym * 7 + k] = rx::CellType::GainRef;
+  }
+  DRMParameters p;
+  p.SetLayoutSource([layout](int, int, int) { return layout; });
+  p.SetRobustnessMode(1);
+  {
+    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+    p.UpdateCellLayout();
+  }
+  p.gainPilotRows = 2;
+  p.gainPilotCols = 4;
+  using C = std::complex<double>;
+  p.gainPilotGrid = {C(1, 0), C(0, 0.5), C(-0.25, 0), C(0, 0), C(0, 0), C(2, -3), C(0, 0), C(0, 1)};
+  RsiRecorder r;  // profile "A"
+  Bytes tag;
+  r.BuildTagPacket(p, 0, {}, {}, {}, nullptr, tag);
+  const Bytes want = {4, 2, 0, 0,
+                      2, 0, 0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0xE0, 0x01, 0x00, 0x00,   // e = 0
+                      2, 2, 0xFF, 0xFF, 0x00, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x00,   // e = -1
+                      0, 8, 0xFF, 0xDF,                                                   // none
+                      2, 2, 0x00, 0x02, 0x3F, 0xFF, 0xA0, 0x01, 0x00, 0x00, 0x1F, 0xFF};  // e = 2
+  EXPECT_EQ(Walk(tag).value.at("rpil"), want);
 }
 
 }  // namespace
