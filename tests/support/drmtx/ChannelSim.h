@@ -9,6 +9,10 @@
 //   4. gain steps (dB, from an output sample position on);
 //   5. AWGN at `snrDb` over `noiseBandwidthHz` (the whole band when 0);
 //   6. sample events: dropped samples, inserted zero samples, zero-filled gaps.
+// For a Transmitter signal with noiseBandwidthHz = tx.BandwidthHz() and signalPower =
+// outputRms^2, the data cells see an SNR of snrDb + 10 log10(carriers / meanSymbolPower) dB
+// (FrameMap; pilots take their share of the power): in SO 3 -0.26 (A), -0.77 (B), -1.12 (C),
+// -1.40 dB (D); mode E -0.32 dB.
 // Positions of gain steps and events count samples after stage 2 (before stage 6 changes the
 // count). Deterministic for a given seed.
 //

@@ -8,6 +8,7 @@
 
 #include "drm/rx/Crc.h"
 #include "drm/rx/SuperframeLayout.h"
+#include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/FrameMap.h"
 #include "support/drmtx/Transmitter.h"
 
@@ -283,6 +284,38 @@ TEST(DrmTxFrameTest, StreamBytesGoOutAsConfiguredAndRecordsTellWhatWasSent) {
 
   cfg.streams = {StreamConfig{0, 100000, {}}};
   EXPECT_THROW(Transmitter{cfg}, std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace drm::testtx
+
+namespace drm::testtx {
+namespace {
+
+TEST(DrmTxFrameTest, ChannelSnrSetsTheMerOfTheDataCells) {
+  // With the noise referred to the nominal bandwidth and output level, a data cell's SNR is the
+  // channel SNR scaled by carriers / meanSymbolPower (pilots take their share of the power).
+  TxConfig cfg;
+  Transmitter tx(cfg);
+  const auto& m = tx.map();
+  auto iq = tx.Superframes(1);
+  ChannelConfig ch;
+  ch.sampleRate = tx.sampleRate();
+  ch.snrDb = 20;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.signalPower = cfg.outputRms * cfg.outputRms;
+  auto noisy = ChannelSim(ch).Process(iq);
+  auto clean = Demodulate(m, iq, m.framesPerSuperframe, tx.CellScale());
+  auto cells = Demodulate(m, noisy, m.framesPerSuperframe, tx.CellScale());
+  double ps = 0, pn = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const int r = static_cast<int>(i) / m.carriers;
+    if (!(m.type[i] & (TxCell::Msc | TxCell::Sdc | TxCell::Fac)) || r >= m.symbolsPerSuperframe()) continue;
+    ps += std::norm(clean[i]);
+    pn += std::norm(cells[i] - clean[i]);
+  }
+  const double expected = 20 + 10 * std::log10(m.carriers / m.meanSymbolPower);
+  EXPECT_NEAR(10 * std::log10(ps / pn), expected, 0.3);
 }
 
 }  // namespace
