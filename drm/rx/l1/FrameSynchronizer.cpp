@@ -1,0 +1,396 @@
+#include "drm/rx/l1/FrameSynchronizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace drm::rx {
+
+namespace {
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr int kGateLength = 8;
+constexpr int kWatchBlocks = 4;    // FAC blocks that judge a move made while tracking
+constexpr int kReverifyEqual = 4;  // equal positions that end a re-verification
+constexpr int kSmallMove = 3;      // symbols; larger moves need confirmations
+
+double argOr0(std::complex<double> z) {
+  return (z.real() == 0.0 && z.imag() == 0.0) ? 0.0 : std::atan2(z.imag(), z.real());
+}
+}  // namespace
+
+FrameSynchronizer::FrameSynchronizer(int confirmations)
+    : confirmations_(confirmations < 1 ? 1 : confirmations) {}
+
+void FrameSynchronizer::clearHistory() {
+  std::fill(metric_.begin(), metric_.end(), std::numeric_limits<double>::lowest());
+}
+
+void FrameSynchronizer::configure(const FrameSyncConfig& c, double sampleRateOffset) {
+  mode_ = c.mode;
+  carrierCount_ = c.carrierCount;
+  kMin_ = c.kMin;
+  carrier0Bin_ = c.carrier0Bin;
+  fftSize_ = c.fftSize;
+  symbolSamples_ = c.symbolSamples;
+  rate_ = c.sampleRate;
+  if (c.symbolsPerFrame != frameLength_) {
+    frameLength_ = std::max(0, c.symbolsPerFrame);
+    decisionSlot_ = frameLength_ / 2;
+    framePosition_ = 0;
+    warmUp_ = frameLength_;
+    metric_.assign(static_cast<std::size_t>(frameLength_), 0.0);
+  }
+  clearHistory();
+
+  // Phase step from carrier to carrier of the time references after the guard interval has
+  // been cut: each carrier turns by 2*pi*g; the window also averages it (sinc).
+  phi_ = {1.0, 0.0};
+  if (c.fftSize > 0) {
+    const double g = static_cast<double>(c.guardSamples) / c.fftSize;
+    const double s = g == 0.0 ? 1.0 : std::sin(std::numbers::pi * g) / (std::numbers::pi * g);
+    phi_ = s * std::polar(1.0, -std::numbers::pi * g);
+  }
+  pairs_.clear();
+  const int n = std::min<int>(c.carrierCount, static_cast<int>(c.symbol0Refs.size()));
+  for (int i = 0; i + 1 < n; ++i) {
+    const auto r0 = c.symbol0Refs[static_cast<std::size_t>(i)];
+    const auto r1 = c.symbol0Refs[static_cast<std::size_t>(i) + 1];
+    if (r0 != 0.0 && r1 != 0.0) pairs_.push_back({i, std::conj(r0) * r1 * phi_});
+  }
+
+  pilotsValid_ = c.frequencyPilots.size() == 3 && c.frequencyPilots[0] >= 0 &&
+                 c.frequencyPilots[0] < c.frequencyPilots[1] &&
+                 c.frequencyPilots[1] < c.frequencyPilots[2] &&
+                 c.frequencyPilots[2] < c.carrierCount && c.fftSize > 0 && c.symbolSamples > 0 &&
+                 std::isfinite(rate_) && rate_ > 0.0;
+  if (pilotsValid_) {
+    for (int j = 0; j < 3; ++j) pilots_[j] = c.frequencyPilots[static_cast<std::size_t>(j)];
+    meanPilotFrequency_ = ((pilots_[0] + kMin_) + (pilots_[1] + kMin_) + (pilots_[2] + kMin_)) /
+                          3.0 / fftSize_;
+  } else {
+    pilots_ = {0, 0, 0};
+    meanPilotFrequency_ = 0.0;
+  }
+  prevPilot_ = {};
+  smoothedPilot_ = {};
+  freqAcc_ = {};
+  prevRateOffset_ = sampleRateOffset;
+  if (pilotsValid_) {
+    const double symbolsPerSecond = rate_ / symbolSamples_;
+    a1_ = std::exp(-1.0 / symbolsPerSecond);
+    a2_ = std::exp(-1.0 / (20.0 * symbolsPerSecond));
+  } else {
+    a1_ = a2_ = 0.0;
+  }
+
+  eCarriers_.clear();
+  eRefConj_.clear();
+  for (const auto& [k, phase] : c.modeEPilots) {
+    eCarriers_.push_back(k);
+    eRefConj_.push_back(std::polar(1.0, -kTwoPi * phase / 1024.0));
+  }
+  ePrev_.assign(eCarriers_.size(), {});
+  eCur_.assign(eCarriers_.size(), {});
+  if (mode_ == 4) {
+    eHavePrev_ = false;
+    eShiftSum_ = 0;
+  }
+}
+
+void FrameSynchronizer::restart() {
+  framePosition_ = 0;
+  clearHistory();
+  warmUp_ = frameLength_;
+  searching_ = true;
+  firstDecisionPending_ = true;
+  movePending_ = true;
+  justConfirmed_ = false;
+  watchCountdown_ = 0;
+  reverify_ = false;
+  equalCount_ = 0;
+  lastPosition_ = -1;
+  candidate_ = 0;
+  candidatePending_ = false;
+  disagreements_ = 0;
+}
+
+void FrameSynchronizer::startPilotTracking() {
+  pilotTracking_ = true;
+  gateFill_ = gateIdx_ = 0;
+  gateRing_ = {};
+  pilotsLost_ = false;
+}
+
+void FrameSynchronizer::stopPilotTracking() {
+  pilotTracking_ = false;
+  gateFill_ = gateIdx_ = 0;
+  gateRing_ = {};
+  pilotsLost_ = false;
+}
+
+void FrameSynchronizer::startRateTracking() {
+  rateTracking_ = true;
+  eHavePrev_ = false;
+  rateSmoothed_ = 0.0;
+  rateCount_ = 0;
+  eShiftSum_ = 0;
+}
+
+void FrameSynchronizer::setSlipCheck(bool on) {
+  slipCheck_ = on;
+  if (!on) {
+    watchCountdown_ = 0;
+    reverify_ = false;
+    movePending_ = false;
+  }
+}
+
+void FrameSynchronizer::setMoveCheck(bool on, double ratio) {
+  moveCheck_ = on;
+  moveCheckRatio_ = std::isnan(ratio) ? -1.0 : ratio;
+}
+
+void FrameSynchronizer::setCoherenceGate(bool enabled, double enter, double leave) {
+  gateEnabled_ = enabled && !std::isnan(enter) && !std::isnan(leave) && leave >= enter;
+  gateEnter_ = enter;
+  gateLeave_ = leave;
+}
+
+void FrameSynchronizer::advanceFramePosition(int n) {
+  if (n > 0 && frameLength_ > 0)
+    framePosition_ = (framePosition_ + n % frameLength_) % frameLength_;
+}
+
+std::uint8_t FrameSynchronizer::hold(int diff) {
+  candidate_ = diff;
+  candidatePending_ = true;
+  justConfirmed_ = false;
+  return 2;
+}
+
+std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<double>> x,
+                                                  bool recheck, FrameSymbolInfo& info) {
+  const int f = frameLength_;
+  if (f <= 0) return 0;
+  std::complex<double> c{};
+  for (const TimeRefPair& p : pairs_)
+    c += x[static_cast<std::size_t>(p.carrier)] * std::conj(x[static_cast<std::size_t>(p.carrier) + 1]) *
+         p.weight;
+  double m = magnitudeMetric_ ? std::abs(c) : c.real();
+  if (!std::isfinite(m)) m = std::numeric_limits<double>::lowest();
+  std::move(metric_.begin() + 1, metric_.end(), metric_.begin());
+  metric_.back() = m;
+  if (warmUp_ > 0) {
+    --warmUp_;
+    return 0;
+  }
+  const int d = static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin());
+  if (firstDecisionPending_) {
+    framePosition_ = f - d - 1;  // the symbol at d carried the time reference
+    firstDecisionPending_ = false;
+    return 0;
+  }
+  if (recheck && reverify_ && d == decisionSlot_) {
+    if (framePosition_ == lastPosition_) {
+      if (++equalCount_ >= kReverifyEqual) {
+        reverify_ = false;
+        lastPosition_ = -1;
+        equalCount_ = 0;
+      }
+    } else {
+      lastPosition_ = framePosition_;
+      equalCount_ = 0;
+    }
+  }
+  // Decide only when the largest metric lies half a frame back: then the frame's time
+  // reference is clear of both ends of the history.
+  if (d != decisionSlot_) return 0;
+  if (recheck && (hold_ || pilotsLost_ || reverify_ || watchCountdown_ > 0)) return 0;
+  const int expected = f - decisionSlot_ - 1;
+  if (framePosition_ == expected) {
+    movePending_ = false;
+    justConfirmed_ = true;
+    return 1;
+  }
+  const int diff = expected - framePosition_;
+  if (!movePending_) {
+    movePending_ = true;
+    candidate_ = diff;
+    candidatePending_ = true;
+    const std::uint8_t v = justConfirmed_ ? 2 : 3;
+    justConfirmed_ = false;
+    return v;
+  }
+  if (std::abs(diff) <= kSmallMove) {
+    disagreements_ = 0;
+  } else {
+    ++disagreements_;
+    if (!recheck && disagreements_ < confirmations_) return hold(diff);
+  }
+  if (recheck) {
+    if (lastFacGood_) return hold(diff);
+    const std::size_t here = static_cast<std::size_t>(f - framePosition_ - 1);
+    const double atSlot = metric_[static_cast<std::size_t>(decisionSlot_)];
+    const bool accept =
+        !moveCheck_ || (candidatePending_ && candidate_ == diff) ||
+        (moveCheckRatio_ >= 0.0 && !magnitudeMetric_ && atSlot > 0.0 &&
+         metric_[here] <= moveCheckRatio_ * atSlot);
+    if (!accept) return hold(diff);
+  }
+  framePosition_ = expected;
+  info.frameMoved = true;
+  movePending_ = false;
+  candidatePending_ = false;
+  disagreements_ = 0;
+  justConfirmed_ = false;
+  if (recheck) watchCountdown_ = kWatchBlocks;
+  return 3;
+}
+
+void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
+                                    const FrameSymbolInfo& info, FrequencyTrackState& track) {
+  std::array<std::complex<double>, 3> z{};
+  std::complex<double> u{};
+  double magnitude = 0.0;
+  for (int j = 0; j < 3; ++j) {
+    if (info.timingShift != 0) {
+      const double bin = carrier0Bin_ + kMin_ + pilots_[j];
+      prevPilot_[j] *= std::polar(1.0, -kTwoPi * info.timingShift * bin / fftSize_);
+    }
+    const std::complex<double> v = x[static_cast<std::size_t>(pilots_[j])];
+    z[j] = v * std::conj(prevPilot_[j]);
+    // In mode D the first two frequency pilots change sign from symbol to symbol.
+    prevPilot_[j] = (mode_ == 3 && j < 2) ? -v : v;
+    u += z[j];
+    magnitude += std::abs(z[j]);
+  }
+  if (gateEnabled_) {
+    gateRing_[static_cast<std::size_t>(gateIdx_)] = magnitude > 0.0 ? u / magnitude : 0.0;
+    gateIdx_ = (gateIdx_ + 1) % kGateLength;
+    gateFill_ = std::min(gateFill_ + 1, kGateLength);
+    if (gateFill_ == kGateLength) {
+      std::complex<double> sum{};
+      for (const auto& g : gateRing_) sum += g;
+      const double coherence = std::abs(sum) / kGateLength;
+      if (pilotsLost_) {
+        if (coherence >= gateLeave_) pilotsLost_ = false;
+      } else if (coherence < gateEnter_) {
+        pilotsLost_ = true;
+        movePending_ = false;
+        candidatePending_ = false;
+        disagreements_ = 0;
+      }
+    }
+  }
+  if (pilotsLost_) {
+    prevRateOffset_ = track.sampleRateOffset;
+    return;
+  }
+  for (int j = 0; j < 3; ++j) smoothedPilot_[j] = z[j] + a2_ * (smoothedPilot_[j] - z[j]);
+  // A changed sample-rate correction moves the pilots' phase step; turn the loop with it.
+  const double turn = kTwoPi * symbolSamples_ * (track.fine + track.coarse + meanPilotFrequency_) *
+                      (prevRateOffset_ - track.sampleRateOffset) / rate_;
+  if (std::isfinite(turn)) freqAcc_ *= std::polar(1.0, turn);
+  prevRateOffset_ = track.sampleRateOffset;
+  freqAcc_ = u + a1_ * (freqAcc_ - u);
+  if (!std::isfinite(freqAcc_.real()) || !std::isfinite(freqAcc_.imag())) freqAcc_ = {};
+  const double theta = argOr0(freqAcc_);
+  freqAcc_ = std::abs(freqAcc_);
+  track.fine += theta / (kTwoPi * symbolSamples_);
+  if (slopeRateUpdate_) {
+    const double a0 = argOr0(smoothedPilot_[0]);
+    track.sampleRateOffset += 1.5 * ((argOr0(smoothedPilot_[2]) - a0) / (pilots_[2] - pilots_[0]) +
+                                     (argOr0(smoothedPilot_[1]) - a0) / (pilots_[1] - pilots_[0]));
+  }
+}
+
+void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
+                                     FrequencyTrackState& track) {
+  const std::size_t n = eCarriers_.size();
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int idx = eCarriers_[i] - kMin_;
+    if (idx < 0 || idx >= carrierCount_ || static_cast<std::size_t>(idx) >= x.size()) return;
+    eCur_[i] = x[static_cast<std::size_t>(idx)] * eRefConj_[i];
+  }
+  if (eHavePrev_) {
+    double sk = 0.0, st = 0.0, skt = 0.0, skk = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::complex<double> prev = ePrev_[i];
+      if (eShiftSum_ != 0) {
+        // Undo the timing shifts made since the previous reference symbol.
+        const double turns = static_cast<double>(carrier0Bin_ + eCarriers_[i]) *
+                             static_cast<double>(eShiftSum_) / fftSize_;
+        prev *= std::polar(1.0, -kTwoPi * (turns - std::floor(turns)));
+      }
+      const double theta = argOr0(eCur_[i] * std::conj(prev));
+      const double k = eCarriers_[i];
+      sk += k;
+      st += theta;
+      skt += k * theta;
+      skk += k * k;
+    }
+    const double dn = static_cast<double>(n);
+    const double den = dn * skk - sk * sk;
+    const double slope = den > 0.0 ? (dn * skt - sk * st) / den : 0.0;
+    // Drift in Hz over one mode E frame of 19200 samples.
+    const double e = slope * rate_ * 9.0 / 2513.2741228718346;
+    if (std::isfinite(e)) {
+      rateSmoothed_ = rateCount_ == 0 ? e : 0.9 * rateSmoothed_ + 0.1 * e;
+      ++rateCount_;
+      if (rateCount_ > 50)
+        track.sampleRateOffset =
+            std::clamp(track.sampleRateOffset + 0.05 * rateSmoothed_, -10.0, 10.0);
+    }
+  }
+  ePrev_ = eCur_;
+  eHavePrev_ = true;
+  eShiftSum_ = 0;
+}
+
+bool FrameSynchronizer::processSymbol(std::span<const std::complex<double>> carriers,
+                                      FrameSymbolInfo& info, FrequencyTrackState& track,
+                                      std::uint8_t& verdict) {
+  verdict = 0;
+  info.frameMoved = false;
+  if (carriers.size() < static_cast<std::size_t>(carrierCount_) || frameLength_ <= 0) return false;
+  const bool recheck = slipCheck_ && pilotTracking_ && !firstDecisionPending_ && !searching_;
+  if (recheck && info.shiftApplied) {
+    clearHistory();
+    warmUp_ = frameLength_;
+    movePending_ = false;
+    disagreements_ = 0;
+  }
+  if (track.facBlocks != lastFacCount_) {
+    lastFacGood_ = track.facBlocksGood != lastFacGoodCount_;
+    lastFacCount_ = track.facBlocks;
+    lastFacGoodCount_ = track.facBlocksGood;
+    if (watchCountdown_ > 0) {
+      if (lastFacGood_) {
+        ++confirmedMoves_;
+        watchCountdown_ = 0;
+      } else if (--watchCountdown_ == 0) {
+        reverify_ = true;
+      }
+    } else if (lastFacGood_) {
+      reverify_ = false;
+    }
+  }
+  if (searching_) {
+    verdict = timeReferenceStep(carriers, false, info);
+  } else {
+    if (recheck) timeReferenceStep(carriers, true, info);
+    verdict = 1;
+  }
+  info.framePosition = framePosition_;
+  if (rateTracking_) {
+    if (eHavePrev_) eShiftSum_ += info.timingShift;
+    if (framePosition_ == 0) estimateRate(carriers, track);
+  }
+  framePosition_ = (framePosition_ + 1) % frameLength_;
+  if (pilotTracking_ && pilotsValid_) trackPilots(carriers, info, track);
+  return !firstDecisionPending_;
+}
+
+}  // namespace drm::rx

@@ -1,0 +1,137 @@
+#pragma once
+// Frame synchronisation on demodulated OFDM symbols: the position of each symbol within its
+// transmission frame from the time-reference pattern of symbol 0, the fine frequency from the
+// three frequency pilots (modes A..D, with a coherence gate that holds decisions while they are
+// lost), and the sample-rate drift from the mode E pilots of symbol 0, frame to frame.
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace drm::rx {
+
+struct FrameSyncConfig {
+  std::uint8_t mode = 0;
+  std::int32_t occupancy = 0;
+  std::int32_t carrierCount = 0;
+  std::int32_t kMin = 0;
+  std::int32_t carrier0Bin = 0;  // fftSize / 8 in modes A..D, 0 in mode E
+  std::int32_t fftSize = 0;
+  std::int32_t guardSamples = 0;
+  std::int32_t symbolSamples = 0;
+  std::int32_t symbolsPerFrame = 0;
+  std::int32_t sampleRate = 0;
+  // Reference value of every pilot cell of symbol 0 over the window (0 elsewhere).
+  std::vector<std::complex<double>> symbol0Refs;
+  // Frequency pilots as carrier offsets from kMin, ascending (modes A..D).
+  std::vector<std::int32_t> frequencyPilots;
+  // Mode E pilot carriers with their phases in units of 2*pi/1024.
+  std::vector<std::pair<std::int32_t, std::int32_t>> modeEPilots;
+};
+
+struct FrameSymbolInfo {
+  std::int32_t timingShift = 0;  // the time synchroniser's shift for this symbol
+  bool shiftApplied = false;
+  std::int32_t framePosition = 0;  // out: 0 for the time-reference symbol
+  bool frameMoved = false;         // out
+};
+
+struct FrequencyTrackState {
+  double coarse = 0.0;            // cycles per sample
+  double fine = 0.0;              // cycles per sample
+  double sampleRateOffset = 0.0;  // Hz
+  std::int64_t facBlocks = 0;
+  std::int64_t facBlocksGood = 0;
+};
+
+class FrameSynchronizer {
+ public:
+  explicit FrameSynchronizer(int confirmations = 1);
+
+  void configure(const FrameSyncConfig& config, double sampleRateOffset);
+  void restart();
+  void stopSearch() { searching_ = false; }
+  void startPilotTracking();
+  void stopPilotTracking();
+  void startRateTracking();
+  void setSlipCheck(bool on);
+  void setHold(bool on) { hold_ = on; }
+  bool pilotsLost() const { return pilotsLost_; }
+  int confirmedMoves() const { return confirmedMoves_; }
+  void advanceFramePosition(int n);
+
+  // Options the engine sets after configure.
+  void setConfirmations(int n) { confirmations_ = n < 1 ? 1 : n; }
+  void setMagnitudeMetric(bool on) { magnitudeMetric_ = on; }
+  void setMoveCheck(bool on, double ratio);
+  void setCoherenceGate(bool enabled, double enter, double leave);
+  void setSlopeRateUpdate(bool on) { slopeRateUpdate_ = on; }
+
+  // One demodulated symbol (carrierCount values). verdict: 0 none, 1 position confirmed,
+  // 2 move pending or held, 3 moved. True once the first frame decision has been made.
+  bool processSymbol(std::span<const std::complex<double>> carriers, FrameSymbolInfo& info,
+                     FrequencyTrackState& track, std::uint8_t& verdict);
+
+  int framePosition() const { return framePosition_; }
+  bool searching() const { return searching_; }
+  bool pilotsValid() const { return pilotsValid_; }
+  double smoothedRateEstimate() const { return rateSmoothed_; }
+  int rateEstimates() const { return rateCount_; }
+
+ private:
+  std::uint8_t timeReferenceStep(std::span<const std::complex<double>> x, bool recheck,
+                                 FrameSymbolInfo& info);
+  std::uint8_t hold(int diff);
+  void clearHistory();
+  void trackPilots(std::span<const std::complex<double>> x, const FrameSymbolInfo& info,
+                   FrequencyTrackState& track);
+  void estimateRate(std::span<const std::complex<double>> x, FrequencyTrackState& track);
+
+  int confirmations_;
+  int mode_ = 0, carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
+  double rate_ = 0.0;
+  struct TimeRefPair {
+    int carrier;
+    std::complex<double> weight;  // conj(r_i) * r_(i+1) * phi
+  };
+  std::vector<TimeRefPair> pairs_;
+  std::complex<double> phi_{1.0, 0.0};
+  std::array<int, 3> pilots_{};
+  bool pilotsValid_ = false;
+  double meanPilotFrequency_ = 0.0;
+  std::vector<int> eCarriers_;
+  std::vector<std::complex<double>> eRefConj_;
+
+  int frameLength_ = 0, decisionSlot_ = 0, framePosition_ = 0;
+  std::vector<double> metric_;
+  int warmUp_ = 0;
+  bool searching_ = false, pilotTracking_ = false, rateTracking_ = false,
+       firstDecisionPending_ = true, movePending_ = false, justConfirmed_ = false,
+       slipCheck_ = false, magnitudeMetric_ = false, slopeRateUpdate_ = false, moveCheck_ = false,
+       candidatePending_ = false, hold_ = false;
+  double moveCheckRatio_ = 0.2;
+  int candidate_ = 0, disagreements_ = 0;
+  bool gateEnabled_ = false;
+  double gateEnter_ = 0.0, gateLeave_ = 0.0;
+  std::array<std::complex<double>, 8> gateRing_{};
+  int gateFill_ = 0, gateIdx_ = 0;
+  bool pilotsLost_ = false;
+  int watchCountdown_ = 0;
+  bool reverify_ = false;
+  int equalCount_ = 0, lastPosition_ = -1, confirmedMoves_ = 0;
+  std::int64_t lastFacCount_ = 0, lastFacGoodCount_ = 0;
+  bool lastFacGood_ = false;
+  std::array<std::complex<double>, 3> prevPilot_{}, smoothedPilot_{};
+  std::complex<double> freqAcc_{};
+  double prevRateOffset_ = 0.0;
+  double a1_ = 0.0, a2_ = 0.0;
+  std::vector<std::complex<double>> ePrev_, eCur_;
+  bool eHavePrev_ = false;
+  double rateSmoothed_ = 0.0;
+  int rateCount_ = 0;
+  std::int64_t eShiftSum_ = 0;
+};
+
+}  // namespace drm::rx

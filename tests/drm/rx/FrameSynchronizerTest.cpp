@@ -1,0 +1,245 @@
+// Frame synchronisation and frequency-pilot tracking on test-transmitter signals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "drm/rx/FrameTables.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/FrameSynchronizer.h"
+#include "drm/rx/l1/OfdmDemodulator.h"
+#include "tests/drm/rx/SyntheticDrm.h"
+
+namespace drm::rx {
+namespace {
+
+using test::Cplx;
+
+// Configuration as the engine builds it, for complex baseband with carrier 0 at bin 0.
+FrameSyncConfig ConfigFor(const SuperframeLayout& l, int rate) {
+  FrameSyncConfig c;
+  c.mode = l.mode;
+  c.occupancy = l.occupancy;
+  c.carrierCount = l.carrierCount;
+  c.kMin = l.kMin;
+  c.carrier0Bin = 0;
+  c.fftSize = l.fftSize;
+  c.guardSamples = l.guardSamples;
+  c.symbolSamples = l.symbolSamples;
+  c.symbolsPerFrame = l.symbolsPerFrame;
+  c.sampleRate = rate;
+  c.symbol0Refs.resize(static_cast<std::size_t>(l.carrierCount));
+  for (int k = l.kMin; k <= l.kMax; ++k)
+    if (l.cellType(0, k) & CellType::PilotMask) c.symbol0Refs[k - l.kMin] = l.pilotRef(0, k);
+  if (l.mode == 4) {
+    for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
+  } else {
+    for (const PilotCell& p : frequencyPilots(l.mode)) c.frequencyPilots.push_back(p.carrier - l.kMin);
+    std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
+  }
+  return c;
+}
+
+// Cuts symbol s of the signal half way into its guard interval (where the time synchroniser
+// places its cuts, and what the time-reference metric's phase compensation assumes), mixing it down by
+// the synchroniser's fine frequency (closed loop, as the engine's NCO does), and demodulates.
+class SymbolSource {
+ public:
+  SymbolSource(std::vector<Cplx> signal, const SuperframeLayout& l)
+      : signal_(std::move(signal)), ts_(l.symbolSamples), g_(l.guardSamples), n_(l.fftSize) {
+    demod_.configure(l.fftSize, l.kMin, l.kMax);
+    cut_.resize(static_cast<std::size_t>(n_));
+    carriers_.resize(static_cast<std::size_t>(demod_.carrierCount()));
+  }
+  std::size_t symbols() const { return signal_.size() / static_cast<std::size_t>(ts_); }
+  std::span<const Cplx> Get(std::size_t s, double fine) {
+    const std::size_t start = s * static_cast<std::size_t>(ts_) + static_cast<std::size_t>(g_ / 2);
+    // A phase-continuous oscillator: the phase runs on at the current frequency.
+    phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * fine * (static_cast<double>(start) - lastStart_),
+                       2.0 * std::numbers::pi);
+    lastStart_ = static_cast<double>(start);
+    for (int i = 0; i < n_; ++i)
+      cut_[i] = signal_[start + i] * std::polar(1.0, -(phase_ + 2.0 * std::numbers::pi * fine * i));
+    demod_.demodulate(cut_, carriers_);
+    return carriers_;
+  }
+
+ private:
+  std::vector<Cplx> signal_;
+  int ts_, g_, n_;
+  double phase_ = 0.0, lastStart_ = 0.0;
+  OfdmDemodulator demod_;
+  std::vector<Cplx> cut_, carriers_;
+};
+
+// From a start in the middle of a frame, the first decision comes after one frame of metrics
+// and names every later symbol's true position; the position then confirms (verdict 1).
+TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
+  for (int mode = 0; mode < 5; ++mode) {
+    SCOPED_TRACE(mode);
+    const int rate = mode == 4 ? 192000 : 48000;
+    const auto l = buildSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
+    ASSERT_TRUE(l);
+    const int f = l->symbolsPerFrame;
+    test::SyntheticDrmSpec spec;
+    spec.mode = mode;
+    spec.rate = rate;
+    spec.symbols = 4 * f;
+    spec.snrDb = 15.0;
+    spec.echoDelay = l->guardSamples / 4;
+    spec.echoGain = 0.5;
+    SymbolSource src(test::SyntheticDrm(spec), *l);
+    FrameSynchronizer fs(1);
+    fs.configure(ConfigFor(*l, rate), 0.0);
+    fs.setMoveCheck(true, 0.2);
+    fs.restart();
+    FrequencyTrackState track;
+    const int first = 5;  // start at symbol 5 of frame 0
+    int handed = 0, confirms = 0;
+    for (std::size_t s = first; s < src.symbols(); ++s) {
+      FrameSymbolInfo info;
+      std::uint8_t verdict = 0;
+      const bool ready = fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+      const int seen = static_cast<int>(s) - first + 1;
+      EXPECT_EQ(ready, seen >= f + 1) << s;  // one frame of warm-up, then the decision
+      if (ready) {
+        ++handed;
+        EXPECT_EQ(info.framePosition, static_cast<int>(s % f)) << s;
+        EXPECT_FALSE(info.frameMoved);
+        confirms += verdict == 1;
+      }
+    }
+    EXPECT_GT(handed, 2 * f);
+    EXPECT_GE(confirms, 2);  // once per frame at the decision slot
+  }
+}
+
+// A wrong position is moved to the truth at the next decision (a move is pending after
+// restart); in tracking without the slip check the verdict is 1 and nothing moves.
+TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
+  const auto l = buildSuperframeLayout(1, 3, 48000);
+  test::SyntheticDrmSpec spec;
+  spec.symbols = 90;
+  SymbolSource src(test::SyntheticDrm(spec), *l);
+  FrameSynchronizer fs(1);
+  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.restart();
+  FrequencyTrackState track;
+  FrameSymbolInfo info;
+  std::uint8_t verdict;
+  std::size_t s = 0;
+  for (; s < 16; ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+  ASSERT_EQ(info.framePosition, 0);  // symbol 15 is the next frame's symbol 0
+  fs.advanceFramePosition(5);         // knock it off by five symbols
+  bool moved = false;
+  for (; s < 45; ++s) {
+    fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+    if (info.frameMoved) {
+      moved = true;
+      EXPECT_EQ(verdict, 3);
+    }
+    if (moved) {
+      EXPECT_EQ(info.framePosition, static_cast<int>(s % 15));
+    }
+  }
+  EXPECT_TRUE(moved);
+  fs.stopSearch();
+  fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+  EXPECT_EQ(verdict, 1);
+}
+
+// Pilot tracking in closed loop pulls the fine frequency onto an injected 3 Hz offset; in mode D
+// the sign flip of the first two pilots is undone.
+TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    test::SyntheticDrmSpec spec;
+    spec.mode = mode;
+    spec.symbols = static_cast<int>(8.0 * 48000 / l->symbolSamples);  // 8 s
+    spec.frequencyHz = 3.0;
+    spec.snrDb = 15.0;
+    SymbolSource src(test::SyntheticDrm(spec), *l);
+    FrameSynchronizer fs(1);
+    fs.configure(ConfigFor(*l, 48000), 0.0);
+    fs.setCoherenceGate(true, 0.2, 0.75);
+    fs.restart();
+    fs.stopSearch();
+    fs.startPilotTracking();
+    FrequencyTrackState track;
+    FrameSymbolInfo info;
+    std::uint8_t verdict;
+    for (std::size_t s = 0; s < src.symbols(); ++s) {
+      fs.processSymbol(src.Get(s, track.fine), info, track, verdict);
+      ASSERT_FALSE(fs.pilotsLost()) << s;
+    }
+    EXPECT_NEAR(track.fine * 48000.0, 3.0, 1.0);
+    EXPECT_EQ(track.sampleRateOffset, 0.0);  // slope update off
+  }
+}
+
+TEST(FrameSynchronizerTest, CoherenceGateHoldsWhilePilotsAreNoise) {
+  const auto l = buildSuperframeLayout(0, 3, 48000);
+  FrameSynchronizer fs(1);
+  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.setCoherenceGate(true, 0.2, 0.75);
+  fs.restart();
+  fs.stopSearch();
+  fs.startPilotTracking();
+  const auto noise = test::ComplexNoise(static_cast<std::size_t>(l->carrierCount) * 40, 1.0, 3);
+  FrequencyTrackState track;
+  FrameSymbolInfo info;
+  std::uint8_t verdict;
+  double fineWhenLost = 0.0;
+  for (int s = 0; s < 40; ++s) {
+    fs.processSymbol(std::span<const Cplx>(noise).subspan(s * l->carrierCount, l->carrierCount), info, track,
+                     verdict);
+    if (s == 8) {
+      ASSERT_TRUE(fs.pilotsLost());  // decided once the ring of eight is full
+      fineWhenLost = track.fine;
+    }
+  }
+  EXPECT_TRUE(fs.pilotsLost());
+  EXPECT_EQ(track.fine, fineWhenLost);  // no frequency update while lost
+}
+
+// Mode E: the pilot phase slope of symbol 0 from frame to frame follows a sample-rate offset.
+TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
+  const auto l = buildSuperframeLayout(4, 0, 192000);
+  for (double ppm : {20.0, -20.0}) {
+    SCOPED_TRACE(ppm);
+    test::SyntheticDrmSpec spec;
+    spec.mode = 4;
+    spec.rate = 192000;
+    spec.symbols = 40 * 12;
+    spec.snrDb = 25.0;
+    auto clean = test::SyntheticDrm(spec);
+    // The receiver's clock runs fast by `ppm`: sample m is taken at time m / (1 + ppm 1e-6).
+    std::vector<Cplx> rx(clean.size() - 64);
+    const double r = 1.0 + ppm * 1e-6;
+    for (std::size_t m = 0; m < rx.size(); ++m) {
+      const double t = static_cast<double>(m) / r;
+      const std::size_t i = static_cast<std::size_t>(t);
+      const double frac = t - static_cast<double>(i);
+      rx[m] = clean[i] * (1.0 - frac) + clean[i + 1] * frac;
+    }
+    SymbolSource src(rx, *l);
+    FrameSynchronizer fs(4);
+    fs.configure(ConfigFor(*l, 192000), 0.0);
+    fs.restart();
+    fs.stopSearch();
+    fs.startRateTracking();
+    FrequencyTrackState track;
+    FrameSymbolInfo info;
+    std::uint8_t verdict;
+    for (std::size_t s = 0; s < src.symbols(); ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+    EXPECT_GE(fs.rateEstimates(), 10);
+    // The engine's sample-rate offset is nominal minus actual rate: a fast clock reads negative
+    // (its mode E converter then takes samples out).
+    EXPECT_NEAR(fs.smoothedRateEstimate(), -ppm * 1e-6 * 192000.0, 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace drm::rx
