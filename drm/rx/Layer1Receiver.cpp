@@ -1,0 +1,837 @@
+// The Layer-1 engine: input conversion, acquisition, OFDM demodulation, frame synchronisation,
+// pilot-based channel estimation, cell extraction and the FAC, SDC and MSC decoders.
+#include "drm/rx/Layer1Receiver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/Log.h"
+#include "drm/rx/BitInterleaver.h"
+#include "drm/rx/FrameTables.h"
+#include "drm/rx/MlcDecoder.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/FractionalResampler.h"
+#include "drm/rx/l1/FrequencyAcquisition.h"
+#include "drm/rx/l1/HilbertConverter.h"
+#include "drm/rx/l1/OfdmDemodulator.h"
+#include "drm/rx/l1/TimeSynchronizer.h"
+
+namespace drm::rx {
+
+namespace {
+
+using Cplx = std::complex<double>;
+
+// A FIFO over one vector: reads advance an offset, the storage is compacted when half of it
+// has been consumed, so steady-state pushes do not allocate once the capacity has grown.
+template <typename T>
+class Fifo {
+ public:
+  void reserve(std::size_t n) { v_.reserve(n); }
+  std::size_t size() const { return v_.size() - head_; }
+  const T* data() const { return v_.data() + head_; }
+  void push(const T& x) { v_.push_back(x); }
+  void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
+  void consume(std::size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == v_.size()) {
+      v_.clear();
+      head_ = 0;
+    } else if (head_ > 65536 && head_ * 2 > v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> v_;
+  std::size_t head_ = 0;
+};
+
+bool allowedOccupancy(int mode, int occupancy) {
+  if (occupancy < 0 || occupancy > 5) return false;
+  if (mode == 2 || mode == 3) return occupancy == 3 || occupancy == 5;
+  if (mode == 4) return occupancy == 0;
+  return true;
+}
+
+double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
+
+// MSC cell de-interleaver of D transmission frames (ETSI ES 201 980 clause 7.6): received cell
+// i of frame R belongs to multiplex frame R - (i mod D) at position perm[i].
+class CellDeinterleaver {
+ public:
+  void configure(int cells, int depth) {
+    if (cells <= 0 || depth <= 0) throw std::invalid_argument("CellDeinterleaver: bad configuration");
+    n_ = cells;
+    d_ = depth;
+    perm_ = blockPermutation(cells, 5);
+    slots_.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(depth), MlcCell{0, 0, 0});
+    tags_.assign(static_cast<std::size_t>(depth), -1);
+    newest_ = depth - 1;
+    filled_ = 0;
+  }
+  int cells() const { return n_; }
+  int depth() const { return d_; }
+  void reset() { filled_ = 0; }
+  // Stores one received frame; returns true when a multiplex frame is complete in `out`
+  // (n cells) with the frame number of its first transmission frame in `tag`.
+  bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag) {
+    newest_ = (newest_ + 1) % d_;
+    std::copy(frame, frame + n_, slots_.begin() + static_cast<std::ptrdiff_t>(newest_) * n_);
+    tags_[static_cast<std::size_t>(newest_)] = frameTag;
+    if (filled_ < d_) ++filled_;
+    if (filled_ < d_) return false;
+    for (int i = 0; i < n_; ++i) {
+      const int slot = ((newest_ + (i % d_) - d_ + 1) % d_ + d_) % d_;
+      out[perm_[static_cast<std::size_t>(i)]] = slots_[static_cast<std::size_t>(slot) * n_ + i];
+    }
+    tag = tags_[static_cast<std::size_t>((newest_ + 1) % d_)];
+    return true;
+  }
+
+ private:
+  int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
+  std::vector<std::int32_t> perm_;
+  std::vector<MlcCell> slots_;
+  std::vector<std::int64_t> tags_;
+};
+
+}  // namespace
+
+class Layer1Receiver::Impl {
+ public:
+  Impl(const Layer1Config& c, Layer1Host* h) : cfg(c), host(h) {
+    if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
+    if (c.inputSampleRate != 48000)
+      throw std::invalid_argument("Layer1Receiver: only 48000 Hz input is supported without a rate converter");
+    inputA.reserve(1 << 16);
+  }
+
+  // ---- configuration -------------------------------------------------------------------
+  Layer1Config cfg;
+  Layer1Host* host;
+  Layer1Status st;
+  bool started = false;
+  std::int64_t now = 0;
+
+  // Input conversion: rotation by a quarter of... an eighth of the rate (+6 kHz) and Hilbert.
+  HilbertConverter hilbert;
+  int rotIndex = 0;
+  Fifo<double> inputA;  // real signal at 48 kHz
+  std::unique_ptr<FractionalResampler> resampler;
+  Fifo<double> ringB;   // resampled
+  FrequencyAcquisition freqAcq;
+  Fifo<Cplx> ringC;     // mixed to the nominal place
+  TimeSynchronizer timeSync;
+  std::vector<double> resampled;
+  std::vector<Cplx> mixed;
+  std::vector<Cplx> symbol;
+  double carrierFreq = 0.0;  // carrier 0, cycles per sample (coarse + loop)
+  double coarseFreq = 0.0;
+  bool freqFound = false;
+
+  // Mode and layout.
+  int mode = 0;
+  int occupancy = 3;
+  int committedMode = -1;
+  std::shared_ptr<const SuperframeLayout> layout;
+  OfdmDemodulator demod;
+  std::vector<Cplx> carriers;
+  int ts = 0, tu = 0;
+  std::int64_t lastCutStart = -1;
+
+  // Frame synchronisation.
+  int nsym = 0;
+  bool frameSynced = false;
+  std::vector<double> fsMetric;
+  int fsSymbols = 0;
+  std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
+  int fsOffset = 0;
+  int symIdx = 0;
+  int frameIdx = -1;  // -1 unknown
+  std::int64_t frameSeq = -1;
+  int framesWithoutFac = 0;
+
+  // Channel estimator.
+  std::vector<Cplx> hStore;
+  std::vector<int> hAge;
+  std::vector<Cplx> hInterp;
+  std::vector<double> noiseAcc;
+  double noisePower = 0.05;
+
+  // Cells.
+  std::vector<MlcCell> facCells, sdcCells, mscAcc, mscFrame, mscOut;
+  bool mscCollect = false;
+  std::int64_t mscFrameSeq = 0;
+  std::vector<std::int64_t> mscFrameTags;
+  double merSig = 0, merErr = 0;
+
+  // Decoders.
+  MlcDecoder facDec, sdcDec, mscDec;
+  std::vector<std::uint8_t> facBits, sdcBits, mscBits;
+  CellDeinterleaver deint;
+  ChannelCodingInfo coding;
+  bool shortInterleaving = false;
+  int sdcPoints = 16;
+  std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
+
+  // Controller.
+  int goodRun = 0;
+  int failStreak = 0;
+  std::int64_t acqStart = 0, lastFacTime = 0;
+  int probation = 0, probationGoods = 0;
+  int framesSinceSdc = 0;
+  bool sdcAcceptedEver = false;
+
+  // Step output.
+  Layer1Output* out = nullptr;
+  bool frameDone = false;
+
+  // ---- restart ---------------------------------------------------------------------------
+  void restart(int reason) {
+    st.restarts++;
+    st.restartsByReason[static_cast<std::size_t>(std::min(reason, 20))]++;
+    if (reason != kRestartStart) mivo::Logf("Layer1", "restart, reason %d", reason);
+    // DRM30 acquisition always starts from mode A: time synchronisation detects the mode.
+    mode = 0;
+    committedMode = -1;
+    occupancy = allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3;
+    st.state = 0;
+    st.facLockSeen = 0;
+    st.timeSyncIndicator = 0;
+    st.frameSyncIndicator = 0;
+    goodRun = failStreak = 0;
+    probation = probationGoods = 0;
+    framesSinceSdc = 0;
+    acqStart = lastFacTime = now;
+    freqFound = false;
+    carrierFreq = coarseFreq = 0.0;
+    ringB.clear();
+    ringC.clear();
+    hilbert.reset();
+    configureMode(0, true);
+    if (out) out->reconfigured = true;
+  }
+
+  void configureMode(int m, bool restartSearch) {
+    mode = m;
+    const auto& p = robustnessModeParams(m);
+    tu = p.usefulSamples;
+    ts = tu + tu * p.guardNumerator / p.guardDenominator;
+    resampler = std::make_unique<FractionalResampler>(ts);
+    resampled.assign(static_cast<std::size_t>(resampler->maxOutputSamples()), 0.0);
+    mixed.assign(FrequencyAcquisition::outputCapacity(static_cast<std::size_t>(ts)), {});
+    FrequencyAcquisitionConfig fc;
+    fc.blockSize = ts;
+    fc.fftSize = tu;
+    fc.fftSizeEighth = tu / 8;
+    fc.coarseOnly = true;
+    freqAcq.configure(fc, !restartSearch);
+    timeSync.setMode(m);
+    if (restartSearch) {
+      freqAcq.restart();
+      timeSync.startAcquisition();
+    }
+    ringB.clear();
+    ringC.clear();
+    symbol.assign(static_cast<std::size_t>(tu), {});
+    if (!allowedOccupancy(m, occupancy)) occupancy = 3;
+    applyLayout();
+    resetFrameSync();
+  }
+
+  void applyLayout() {
+    layout = getSuperframeLayout(mode, occupancy, 48000);
+    if (!layout) return;
+    demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);
+    carriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
+    nsym = layout->symbolsPerFrame;
+    const auto nc = static_cast<std::size_t>(layout->carrierCount);
+    hStore.assign(nc, {});
+    hAge.assign(nc, 1 << 20);
+    hInterp.assign(nc, {});
+    facCells.clear();
+    sdcCells.clear();
+    facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
+    sdcCells.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
+    mscAcc.reserve(static_cast<std::size_t>(layout->mscCellsPerFrame + layout->maxMscCellsPerSymbol));
+    mscAcc.clear();
+    mscFrame.assign(static_cast<std::size_t>(layout->mscCellsPerFrame), MlcCell{0, 0, 0});
+    mscOut.assign(static_cast<std::size_t>(layout->mscCellsPerFrame), MlcCell{0, 0, 0});
+    mscCollect = false;
+    frameSeq = -1;
+    MlcParameters fp;
+    fp.channel = kMlcChannelFac;
+    fp.mode = static_cast<std::uint8_t>(mode);
+    facDec.configure(fp);
+    facBits.assign(static_cast<std::size_t>(facDec.outputBits()), 0);
+    configureSdc();
+    configureMsc(true);
+    st.mode = mode;
+    st.occupancy = occupancy;
+  }
+
+  void configureSdc() {
+    MlcParameters sp;
+    sp.channel = kMlcChannelSdc;
+    sp.mode = static_cast<std::uint8_t>(mode);
+    sp.sdcMode = sdcPoints == 4 ? 1 : 0;
+    sp.cells = layout ? layout->sdcCellsPerSuperframe : 0;
+    if (sp.cells > 0 && sdcDec.configure(sp))
+      sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
+    else
+      sdcDec.reset();
+  }
+
+  void configureMsc(bool rebuildDeinterleaver) {
+    if (!layout) return;
+    if (rebuildDeinterleaver || deint.cells() != layout->mscCellsPerFrame ||
+        deint.depth() != (shortInterleaving ? 1 : 5)) {
+      deint.configure(layout->mscCellsPerFrame, shortInterleaving ? 1 : 5);
+    }
+    st.mscUnsupported = true;
+    if (coding.mscPoints == 0) {
+      mscDec.reset();
+      return;
+    }
+    MlcParameters mp;
+    mp.channel = kMlcChannelMsc;
+    mp.mode = static_cast<std::uint8_t>(mode);
+    mp.qam = static_cast<std::uint32_t>(coding.mscPoints);
+    mp.protectionA = coding.protectionA;
+    mp.protectionB = coding.protectionB;
+    mp.partABytes = coding.partABytes;
+    mp.cells = layout->mscCellsPerFrame;
+    mp.mscIterations = cfg.mscIterations;
+    mp.weightingMode = static_cast<std::uint32_t>(cfg.mscWeightingMode);
+    if (mscDec.configure(mp)) {
+      st.mscUnsupported = false;
+      mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);
+    }
+  }
+
+  void resetFrameSync() {
+    frameSynced = false;
+    fsMetric.assign(static_cast<std::size_t>(std::max(nsym, 1)), 0.0);
+    fsSymbols = 0;
+    symbolCount = 0;
+    frameIdx = -1;
+    framesWithoutFac = 0;
+    facCells.clear();
+    sdcCells.clear();
+    mscAcc.clear();
+    mscCollect = false;
+    deint.reset();
+    std::fill(hAge.begin(), hAge.end(), 1 << 20);
+    st.frameSyncIndicator = 0;
+  }
+
+  // ---- input ------------------------------------------------------------------------------
+  void pushIq(const double* iq, std::size_t pairs) {
+    // Rotate by +6 kHz (an eighth of the rate) so the DRM band sits at 6 kHz of the real signal.
+    static constexpr double kC = 0.70710678118654752440;
+    static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const Cplx r = Cplx(finiteOr0(iq[2 * i]), finiteOr0(iq[2 * i + 1])) * kRot[rotIndex];
+      rotIndex = (rotIndex + 1) & 7;
+      inputA.push(hilbert.process(r.real(), r.imag()));
+    }
+    st.samplesIn += pairs;
+  }
+
+  // ---- the step ---------------------------------------------------------------------------
+  bool step(std::int64_t t, Layer1Output& o) {
+    out = &o;
+    now = t;
+    frameDone = false;
+    // Time-outs.
+    if (st.state == 0 && !freqFound && now - acqStart > 5000) {
+      restart(kRestartAcquisitionTimeout);
+    } else if (st.state == 1 && now - lastFacTime >= 10000) {
+      restart(kRestartFacStarvation);
+    }
+    // Conversion stages.
+    while (inputA.size() >= static_cast<std::size_t>(ts)) {
+      const int n = resampler->process(std::span<const double>(inputA.data(), static_cast<std::size_t>(ts)), 1.0,
+                                       resampled);
+      inputA.consume(static_cast<std::size_t>(ts));
+      if (n > 0) ringB.append(resampled.data(), static_cast<std::size_t>(n));
+    }
+    while (ringB.size() >= static_cast<std::size_t>(ts)) {
+      const int n = freqAcq.process(std::span<const double>(ringB.data(), static_cast<std::size_t>(ts)),
+                                    carrierFreq, mixed);
+      ringB.consume(static_cast<std::size_t>(ts));
+      if (n > 0) ringC.append(mixed.data(), static_cast<std::size_t>(n));
+      if (!freqFound && freqAcq.estimateReady()) {
+        freqFound = true;
+        coarseFreq = carrierFreq = freqAcq.estimate();
+      }
+    }
+    // Symbols, until a frame ends or the input is used up.
+    while (!frameDone) {
+      const std::size_t need = timeSync.samplesNeeded();
+      if (ringC.size() < need) break;
+      timeSync.push(std::span<const Cplx>(ringC.data(), need));
+      ringC.consume(need);
+      SymbolTiming tim;
+      if (!timeSync.process(0, symbol, tim)) continue;
+      if (tim.detectedMode >= 0 && tim.modeDiffers && st.state == 0) {
+        // The mode differs: stages switch to it, queued signal is dropped, the search goes on.
+        configureMode(tim.detectedMode, false);
+        committedMode = mode;
+        st.mode = mode;
+        continue;
+      }
+      if (tim.detectedMode >= 0 && committedMode != mode) committedMode = mode;
+      if (committedMode < 0) continue;  // no mode decided yet
+      handleSymbol(tim);
+    }
+    fillStatus();
+    out = nullptr;
+    return frameDone;
+  }
+
+  void handleSymbol(const SymbolTiming& tim) {
+    if (!layout) return;
+    st.symbols++;
+    // Carrier phase slope of a moved cut: stored channel estimates follow it.
+    if (lastCutStart >= 0) {
+      const std::int64_t delta = tim.cutStart - lastCutStart - ts;
+      if (delta != 0 && std::llabs(delta) < tu / 4) {
+        for (int k = 0; k < layout->carrierCount; ++k) {
+          const double a = 2.0 * std::numbers::pi * static_cast<double>(layout->firstBin + k) *
+                           static_cast<double>(delta) / static_cast<double>(tu);
+          hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+        }
+      }
+    }
+    lastCutStart = tim.cutStart;
+    if (!demod.demodulate(symbol, carriers)) return;
+    if (!frameSynced) {
+      frameSearch();
+      return;
+    }
+    symIdx = static_cast<int>((symbolCount + fsOffset) % nsym);
+    ++symbolCount;
+    estimateChannel();
+    extractCells();
+    if (symIdx == nsym - 1) endOfFrame();
+  }
+
+  // Pilot pattern correlation over one frame's hypotheses: the hypothesis whose pilot cells
+  // agree best in phase between neighbouring pilots is the symbol's place in the frame.
+  void frameSearch() {
+    const int nc = layout->carrierCount;
+    for (int p = 0; p < nsym; ++p) {
+      const int row = static_cast<int>((symbolCount + p) % nsym);
+      Cplx acc{};
+      double norm = 0.0;
+      Cplx prev{};
+      bool havePrev = false;
+      for (int k = 0; k < nc; ++k) {
+        const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(row * nc + k)];
+        if (ref == Cplx{}) continue;
+        const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+        if (havePrev) {
+          acc += h * std::conj(prev);
+          norm += std::abs(h) * std::abs(prev);
+        }
+        prev = h;
+        havePrev = true;
+      }
+      if (norm > 0) fsMetric[static_cast<std::size_t>(p)] += finiteOr0(std::abs(acc) / norm);
+    }
+    ++symbolCount;
+    if (++fsSymbols >= 2 * nsym) {
+      const auto best = std::max_element(fsMetric.begin(), fsMetric.end()) - fsMetric.begin();
+      fsOffset = static_cast<int>(best);
+      // symbolCount now counts from the search start; keep counting from here on.
+      frameSynced = true;
+      st.frameSyncIndicator = 1;
+      st.timeSyncIndicator = 1;
+      timeSync.stopModeDetection();
+      timeSync.stopSearch();
+      std::fill(hAge.begin(), hAge.end(), 1 << 20);
+      facCells.clear();
+      // Start collecting at the next frame start.
+      skipToFrameStart = true;
+    }
+  }
+  bool skipToFrameStart = false;
+
+  void estimateChannel() {
+    const int nc = layout->carrierCount;
+    // Common phase against the stored estimates; it also drives the frequency loop.
+    Cplx cpe{};
+    for (int k = 0; k < nc; ++k) {
+      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
+      if (ref == Cplx{} || hAge[static_cast<std::size_t>(k)] > 4 * layout->gainSpacingSymbols) continue;
+      cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
+    }
+    double phi = std::arg(cpe);
+    if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
+    const Cplx rot(std::cos(phi), std::sin(phi));
+    for (int k = 0; k < nc; ++k) {
+      hStore[static_cast<std::size_t>(k)] *= rot;
+      hAge[static_cast<std::size_t>(k)]++;
+    }
+    // Frequency loop: the common phase step per symbol is the residual offset.
+    if (phi != 0.0) {
+      const double df = phi / (2.0 * std::numbers::pi * ts);
+      carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
+    }
+    for (int k = 0; k < nc; ++k) {
+      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
+      if (ref == Cplx{}) continue;
+      const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+      auto& s = hStore[static_cast<std::size_t>(k)];
+      if (hAge[static_cast<std::size_t>(k)] <= 4 * layout->gainSpacingSymbols) {
+        // Noise from the change of the estimate between two visits of this pilot.
+        noiseAcc.push_back(std::norm(h - s) * 0.5);
+        s = 0.5 * s + 0.5 * h;
+      } else {
+        s = h;
+      }
+      hAge[static_cast<std::size_t>(k)] = 0;
+    }
+    if (noiseAcc.size() >= 256) {
+      double sum = 0;
+      for (double v : noiseAcc) sum += v;
+      noisePower = 0.9 * noisePower + 0.1 * std::max(sum / static_cast<double>(noiseAcc.size()), 1e-12);
+      noiseAcc.clear();
+    }
+    // Linear interpolation in frequency between the carriers with a valid estimate.
+    int last = -1;
+    const int maxAge = 2 * layout->gainSpacingSymbols;
+    for (int k = 0; k < nc; ++k) {
+      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
+      if (last < 0) {
+        for (int j = 0; j < k; ++j) hInterp[static_cast<std::size_t>(j)] = hStore[static_cast<std::size_t>(k)];
+      } else {
+        const Cplx a = hStore[static_cast<std::size_t>(last)], b = hStore[static_cast<std::size_t>(k)];
+        for (int j = last; j < k; ++j)
+          hInterp[static_cast<std::size_t>(j)] = a + (b - a) * (static_cast<double>(j - last) / (k - last));
+      }
+      hInterp[static_cast<std::size_t>(k)] = hStore[static_cast<std::size_t>(k)];
+      last = k;
+    }
+    if (last < 0) {
+      std::fill(hInterp.begin(), hInterp.end(), Cplx{});
+    } else {
+      for (int j = last + 1; j < nc; ++j) hInterp[static_cast<std::size_t>(j)] = hStore[static_cast<std::size_t>(last)];
+    }
+  }
+
+  MlcCell equalise(int k) const {
+    const Cplx h = hInterp[static_cast<std::size_t>(k)];
+    const double p = std::norm(h);
+    if (!(p > 1e-20)) return MlcCell{0, 0, 0};
+    const Cplx x = carriers[static_cast<std::size_t>(k)] / h;
+    // Channel-state weight: the cell's signal-to-noise ratio, limited.
+    const double w = std::min(p / std::max(noisePower, 1e-12), 1e4);
+    return MlcCell{finiteOr0(x.real()), finiteOr0(x.imag()), std::sqrt(finiteOr0(w))};
+  }
+
+  void extractCells() {
+    if (skipToFrameStart) {
+      if (symIdx != 0) return;
+      skipToFrameStart = false;
+    }
+    if (symIdx == 0) {
+      facCells.clear();
+      merSig = merErr = 0;
+      ++frameSeq;
+      if (frameIdx == 0) {
+        sdcCells.clear();
+        // A multiplex frame boundary: MSC collection (re)starts with the superframe.
+        mscAcc.clear();
+        mscCollect = true;
+      }
+    }
+    const int nc = layout->carrierCount;
+    const int fi = frameIdx < 0 ? 1 : frameIdx;
+    const int row = nsym * fi + symIdx;
+    int mscLeft = layout->mscCellsPerSymbol[static_cast<std::size_t>(row)];
+    const std::uint8_t* types = layout->cellTypes.data() + static_cast<std::size_t>(row) * nc;
+    for (int k = 0; k < nc; ++k) {
+      const std::uint8_t t = types[k];
+      if (t & CellType::Fac) {
+        const MlcCell c = equalise(k);
+        facCells.push_back(c);
+        // MER of the 4-QAM FAC cells.
+        const double a = std::numbers::sqrt2 / 2;
+        const double er = c.re - (c.re >= 0 ? a : -a), ei = c.im - (c.im >= 0 ? a : -a);
+        merSig += 1.0;
+        merErr += er * er + ei * ei;
+      } else if ((t & CellType::Sdc) && frameIdx == 0) {
+        sdcCells.push_back(equalise(k));
+      } else if ((t & CellType::Msc) && mscLeft > 0) {
+        --mscLeft;
+        if (mscCollect) mscAcc.push_back(equalise(k));
+      }
+    }
+    if (mscCollect && layout->mscCellsPerFrame > 0 &&
+        mscAcc.size() >= static_cast<std::size_t>(layout->mscCellsPerFrame)) {
+      const auto n = static_cast<std::size_t>(layout->mscCellsPerFrame);
+      std::copy(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n), mscFrame.begin());
+      mscAcc.erase(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n));
+      // One multiplex frame per step: the step ends with this symbol.
+      mscFrameReady = true;
+      mscPath();
+      frameDone = true;
+    }
+  }
+  bool mscFrameReady = false;
+
+  void endOfFrame() {
+    frameDone = true;
+    updateCoding();
+    if (skipToFrameStart) return;
+    if (merSig > 0) {
+      st.merDb = merErr > 0 ? std::max(0.0, 10.0 * std::log10(merSig / merErr)) : 40.0;
+      st.snrDb = st.merDb;
+    }
+    facPath();
+    if (frameIdx == 0) sdcPath();
+    if (frameIdx >= 0) frameIdx = (frameIdx + 1) % layout->framesPerSuperframe;
+  }
+
+  void facPath() {
+    if (std::getenv("MIVO_L1_DEBUG"))
+      std::fprintf(stderr, "frame end: fac %zu/%d frameIdx %d sym %llu\n", facCells.size(), layout->facCellsPerFrame,
+                   frameIdx, static_cast<unsigned long long>(st.symbols));
+    if (facCells.size() != static_cast<std::size_t>(layout->facCellsPerFrame) || !facDec.configured()) return;
+    if (!facDec.decode(facCells.data(), facCells.size(), st.merDb, facBits.data(), facBits.size())) return;
+    const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), facBits.size(), 1) : FacBlockResult{};
+    st.facBlocks++;
+    lastFacTime = now;
+    bool deliver = true;
+    out->facOk = r.crcOk;
+    out->facBits = facBits;
+    out->facPosition = frameSeq;
+    if (r.crcOk) {
+      st.facBlocksGood++;
+      st.facIndicator = 1;
+      onGoodFac(r);
+      if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = facBits;
+    } else {
+      st.facIndicator = 3;
+      deliver = cfg.deliverFailedFac;
+      if (deliver && cfg.repeatGoodFac && frameIdx >= 0) {
+        const auto& kept = goodFacByIndex[static_cast<std::size_t>(frameIdx)];
+        if (kept.size() == facBits.size()) {
+          // An older good block stands in: marked repeated, never counted as received.
+          out->facBits = kept;
+          out->facRepeated = true;
+          st.facRepeats++;
+        }
+      }
+      onBadFac();
+    }
+    out->facReady = deliver;
+    if (!deliver) out->facBits.clear();
+  }
+
+  void onGoodFac(const FacBlockResult& r) {
+    failStreak = 0;
+    framesWithoutFac = 0;
+    // The frame that just ended had the block's index.
+    if (r.frameIndex >= 0 && r.frameIndex < layout->framesPerSuperframe && frameIdx != r.frameIndex) {
+      if (frameIdx >= 0) mivo::Logf("Layer1", "frame index %d adopted from the FAC (was %d)", r.frameIndex, frameIdx);
+      frameIdx = r.frameIndex;
+      mscAcc.clear();
+      mscCollect = false;
+      deint.reset();
+    }
+    if (r.occupancy >= 0 && r.occupancy != occupancy && allowedOccupancy(mode, r.occupancy)) {
+      occupancy = r.occupancy;
+      const int keepIdx = frameIdx;
+      const auto keepCount = symbolCount;
+      const int keepOffset = fsOffset;
+      applyLayout();
+      frameSynced = true;
+      frameIdx = keepIdx;
+      symbolCount = keepCount;
+      fsOffset = keepOffset;
+      if (out) out->reconfigured = true;
+      if (st.state == 1) restartPending = kRestartOccupancyChange;
+    }
+    if (r.sdcPoints != 0 && r.sdcPoints != sdcPoints) {
+      sdcPoints = r.sdcPoints;
+      configureSdc();
+    }
+    if (r.shortInterleaving != shortInterleaving) {
+      shortInterleaving = r.shortInterleaving;
+      configureMsc(true);
+    }
+    if (probation > 0 && ++probationGoods >= 2) probation = 0;
+    ++goodRun;
+    if (goodRun >= 2 && st.state == 0) {
+      st.state = 1;
+      st.facLockSeen = 1;
+      probation = 15;
+      probationGoods = 0;
+    }
+  }
+  int restartPending = -1;
+
+  void onBadFac() {
+    goodRun = 0;
+    ++failStreak;
+    if (st.state == 1 && probation > 0 && --probation == 0 && probationGoods < 2) {
+      restartPending = kRestartProbation;
+      return;
+    }
+    const int limit = cfg.fastReacquisition ? 15 : 60;
+    if (st.facLockSeen && failStreak > limit) {
+      restartPending = kRestartFacFailures;
+      return;
+    }
+    if (st.state == 0 && failStreak >= 6) {
+      // The frame position is most likely wrong: search again, and give up after a while.
+      if (st.symbols > static_cast<std::uint64_t>(12 * nsym) && failStreak >= 12) {
+        restartPending = kRestartSymbolLimit;
+      } else {
+        resetFrameSync();
+      }
+    }
+  }
+
+  void sdcPath() {
+    if (!sdcDec.configured() || sdcCells.size() != static_cast<std::size_t>(layout->sdcCellsPerSuperframe)) {
+      sdcCells.clear();
+      return;
+    }
+    if (!sdcDec.decode(sdcCells.data(), sdcCells.size(), st.merDb, sdcBits.data(), sdcBits.size())) return;
+    const std::size_t L = sdcBits.size();
+    const std::size_t n = std::min(L, 8 * ((L - 4) / 8) + 4);
+    out->sdcBits.assign(4, 0);
+    out->sdcBits.insert(out->sdcBits.end(), sdcBits.begin(), sdcBits.begin() + static_cast<std::ptrdiff_t>(n));
+    const SdcBlockResult r = host ? host->OnSdcBlock(out->sdcBits.data(), out->sdcBits.size()) : SdcBlockResult{};
+    st.sdcBlocks++;
+    out->sdcReady = true;
+    out->sdcOk = r.accepted;
+    st.sdcIndicator = r.accepted ? 1 : 3;
+    if (r.accepted) {
+      st.sdcBlocksGood++;
+      sdcAcceptedEver = true;
+      framesSinceSdc = 0;
+    }
+    sdcCells.clear();
+  }
+
+  void updateCoding() {
+    if (host) {
+      const ChannelCodingInfo k = host->GetChannelCoding();
+      if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
+          k.protectionB != coding.protectionB || k.partABytes != coding.partABytes) {
+        coding = k;
+        configureMsc(false);
+      }
+    }
+  }
+
+  void mscPath() {
+    if (!mscFrameReady) return;
+    mscFrameReady = false;
+    std::int64_t tag = -1;
+    if (!deint.push(mscFrame.data(), frameSeq, mscOut.data(), tag)) return;
+    out->mscPosition = tag;
+    if (st.state != 1 || st.mscUnsupported || !mscDec.configured()) {
+      out->mscSkipped = true;
+      return;
+    }
+    if (!mscDec.decode(mscOut.data(), mscOut.size(), st.merDb, mscBits.data(), mscBits.size())) {
+      out->mscPosition = -1;
+      return;
+    }
+    out->mscReady = true;
+    out->mscBits = mscBits;
+    st.mscFrames++;
+  }
+
+  void fillStatus() {
+    st.mode = mode;
+    st.occupancy = occupancy;
+    st.modeE = mode == 4;
+    st.internalSampleRate = 48000;
+    st.coarseFrequencyOffset = coarseFreq;
+    st.fineFrequencyOffset = carrierFreq - coarseFreq;
+  }
+};
+
+Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host)
+    : impl_(std::make_unique<Impl>(config, host)) {}
+Layer1Receiver::~Layer1Receiver() = default;
+
+void Layer1Receiver::start(std::int64_t nowMs) {
+  impl_->started = true;
+  impl_->now = nowMs;
+  impl_->restart(kRestartStart);
+  impl_->fillStatus();
+}
+
+bool Layer1Receiver::started() const { return impl_->started; }
+
+void Layer1Receiver::pushIq(const double* iq, std::size_t pairs) {
+  if (!impl_->started || iq == nullptr) return;
+  impl_->pushIq(iq, pairs);
+}
+
+bool Layer1Receiver::process(std::int64_t nowMs, Layer1Output& out) {
+  out.reconfigured = out.stop = out.facReady = out.facOk = out.facRepeated = false;
+  out.sdcReady = out.sdcOk = out.mscReady = out.mscSkipped = false;
+  out.facPosition = out.mscPosition = -1;
+  out.facBits.clear();
+  out.sdcBits.clear();
+  out.mscBits.clear();
+  if (!impl_->started) return false;
+  if (impl_->restartPending >= 0) {
+    const int r = impl_->restartPending;
+    impl_->restartPending = -1;
+    impl_->now = nowMs;
+    impl_->out = &out;
+    impl_->restart(r);
+    impl_->out = nullptr;
+  }
+  return impl_->step(nowMs, out);
+}
+
+const Layer1Status& Layer1Receiver::status() const { return impl_->st; }
+
+void Layer1Receiver::requestRestart(std::int64_t nowMs) {
+  if (!impl_->started) return;
+  impl_->now = nowMs;
+  impl_->restart(kRestartHostRequest);
+}
+
+void Layer1Receiver::flushInput(std::int64_t nowMs) {
+  if (!impl_->started) return;
+  impl_->st.samplesDropped += impl_->inputA.size();
+  impl_->inputA.clear();
+  impl_->now = nowMs;
+  impl_->restart(kRestartInputFlush);
+}
+
+void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy) {
+  if (!impl_->started) return;
+  impl_->cfg.occupancyPreset = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
+  impl_->now = nowMs;
+  impl_->restart(kRestartOccupancyHint);
+}
+
+void Layer1Receiver::setSlipDetection(bool on) { impl_->cfg.slipDetection = on; }
+
+std::size_t Layer1Receiver::pendingInput() const { return impl_->inputA.size(); }
+
+}  // namespace drm::rx

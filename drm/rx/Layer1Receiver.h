@@ -1,0 +1,186 @@
+#pragma once
+// The DRM Layer-1 engine: complex baseband samples in, decoded FAC, SDC and MSC bits out.
+//
+//   MyHost host;                                   // implements drm::rx::Layer1Host
+//   drm::rx::Layer1Config cfg;                     // 48 kHz input, automatic mode
+//   drm::rx::Layer1Receiver rx(cfg, &host);
+//   rx.start(nowMs);
+//   rx.pushIq(iq.data(), iq.size() / 2);           // interleaved I, Q (full scale 32768)
+//   drm::rx::Layer1Output out;
+//   while (rx.process(nowMs, out)) { if (out.facReady) ...; if (out.mscReady) ...; }
+//
+// The engine has no thread of its own and takes no lock: every call happens on its caller's
+// thread. Bits travel one per byte (0 or 1), first transmitted bit first. Input and control
+// operations do nothing before start().
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace drm::rx {
+
+// Why the acquisition was started again (counted per reason in the status).
+enum RestartReason : std::uint8_t {
+  kRestartStart = 0,                 // start()
+  kRestartHostRequest = 1,           // requestRestart()
+  kRestartInputFlush = 2,            // flushInput()
+  kRestartAlignmentDrop = 3,         // alignInputToSuperframe() while acquiring
+  kRestartAcquisitionTimeout = 4,    // no input reached the frequency acquisition for 5 s
+  kRestartFacStarvation = 5,         // tracking, 10 s without a FAC block
+  kRestartSymbolLimitAfterFac = 6,
+  kRestartSymbolLimitWithoutFac = 7,
+  kRestartSymbolLimit = 8,           // acquisition gave up after its symbol limit
+  kRestartArbitration = 9,
+  kRestartOccupancyChange = 10,      // a good FAC block signals another occupancy while tracking
+  kRestartHostMode = 11,
+  kRestartModeCorrelation = 12,
+  kRestartProbation = 13,            // tracking not confirmed after it was entered
+  kRestartFacFailures = 14,          // too many failed FAC blocks in a row
+  kRestartJumpOutOfRange = 15,
+  kRestartTimingJump = 16,
+  kRestartRealignFailed = 17,
+  kRestartStall = 18,                // FAC blocks keep coming but no SDC block is accepted
+  kRestartOccupancyHint = 19,        // restartWithOccupancyHint()
+  kRestartOther = 20,
+};
+inline constexpr int kRestartReasonCount = 21;
+
+struct Layer1Config {
+  std::int32_t inputSampleRate = 48000;
+  // 4 forces mode E; -1 automatic; 0..3 ask for DRM30 (modes A-D found by acquisition).
+  std::int32_t forcedMode = -1;
+  std::int32_t occupancyPreset = -1;  // 0..5 assumed first; -1 none
+  bool allowModeE = true;
+  bool fastReacquisition = false;  // give up after 15 instead of 60 failed FAC blocks
+  bool slipDetection = true;
+  bool stallCheckByQuality = false;
+  double stallQualityDb = 15.0;
+  std::int32_t stallFacLimit = 150;
+  bool noStallRestart = false;
+  bool deliverFailedFac = false;  // a CRC-failed FAC block is still delivered (facOk false)
+  bool repeatGoodFac = false;     // ... replaced by the last good block of its frame index
+  std::int32_t mscWeightingMode = 0;  // 0..3 (see MlcParameters::weightingMode)
+  std::uint32_t mscIterations = 1;
+};
+
+struct Layer1Output {
+  bool reconfigured = false;
+  bool stop = false;
+  bool facReady = false;
+  bool facOk = false;
+  bool facRepeated = false;  // facBits is an older good block standing in for a failed one
+  std::int64_t facPosition = -1;
+  std::vector<std::uint8_t> facBits;
+  bool sdcReady = false;
+  bool sdcOk = false;
+  std::vector<std::uint8_t> sdcBits;  // four 0 bits, then the block cut to whole bytes
+  bool mscReady = false;
+  bool mscSkipped = false;
+  std::int64_t mscPosition = -1;
+  std::vector<std::uint8_t> mscBits;
+};
+
+struct Layer1Status {
+  std::uint8_t state = 0;  // 0 acquisition ("ACQ"), 1 tracking ("TRK")
+  std::uint8_t facLockSeen = 0;
+  std::int32_t mode = 0;
+  std::int32_t occupancy = 3;
+  bool modeE = false;
+  std::int32_t internalSampleRate = 48000;
+  double coarseFrequencyOffset = 0.0;  // cycles per internal sample
+  double fineFrequencyOffset = 0.0;
+  double sampleRateOffsetHz = 0.0;
+  std::uint32_t timeSyncIndicator = 0;
+  std::uint32_t frameSyncIndicator = 0;
+  std::uint32_t facIndicator = 0;  // 1 last FAC good, 3 failed, 0 none yet
+  std::uint32_t sdcIndicator = 0;
+  bool mscUnsupported = true;
+  double merDb = 0.0;  // of the FAC cells of the last frame
+  double snrDb = 0.0;
+  std::uint64_t facBlocks = 0, facBlocksGood = 0, facRepeats = 0;
+  std::uint64_t sdcBlocks = 0, sdcBlocksGood = 0;
+  std::uint64_t mscFrames = 0;
+  std::uint64_t symbols = 0;
+  std::uint64_t samplesIn = 0, samplesDropped = 0;
+  std::uint64_t restarts = 0;
+  std::array<std::uint64_t, kRestartReasonCount> restartsByReason{};
+};
+
+// Input cut at superframe boundaries (alignInputToSuperframe).
+struct InputAlignment {
+  double durationSeconds = 0.0;
+  std::int64_t samplesDropped = 0;
+  std::int64_t samplesToSkip = 0;
+  std::int32_t superframes = 0;
+  bool restarted = false;
+};
+
+// The host's verdict on one FAC block.
+struct FacBlockResult {
+  bool crcOk = false;
+  std::int32_t frameIndex = -1;  // 0..2 (A-D) from the block's identity
+  std::int32_t occupancy = -1;
+  std::int32_t mscPoints = 0;    // 16 or 64 (A-D)
+  std::int32_t sdcPoints = 0;    // 4 or 16
+  bool shortInterleaving = false;
+};
+
+struct SdcBlockResult {
+  bool accepted = false;
+  bool protectionChanged = false;
+};
+
+// What the MSC decoder needs of the multiplex: from the FAC and the SDC.
+struct ChannelCodingInfo {
+  std::int32_t mscPoints = 0;  // 0: unknown, MSC not decoded
+  std::int32_t protectionA = 0;
+  std::int32_t protectionB = 0;
+  std::int64_t partABytes = 0;  // higher protected bytes per multiplex frame, all streams
+  std::int32_t stream0Bytes = -1;
+};
+
+class ControlQueries {
+ public:
+  virtual ~ControlQueries() = default;
+  virtual ChannelCodingInfo GetChannelCoding() = 0;
+};
+
+class Layer1Host : public ControlQueries {
+ public:
+  // path 1: the inline FAC path (one block per frame), 0: catch-up.
+  virtual FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) = 0;
+  virtual SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) = 0;
+};
+
+class Layer1Receiver {
+ public:
+  // Throws std::invalid_argument ("Layer1Receiver: ...") for a non-positive input rate.
+  Layer1Receiver(const Layer1Config& config, Layer1Host* host);
+  ~Layer1Receiver();
+  Layer1Receiver(const Layer1Receiver&) = delete;
+  Layer1Receiver& operator=(const Layer1Receiver&) = delete;
+
+  void start(std::int64_t nowMs);
+  bool started() const;
+  // Interleaved I, Q pairs (full scale 32768) at the input rate.
+  void pushIq(const double* iq, std::size_t pairs);
+  // One processing step over the input pushed so far. Returns true while a further call could
+  // make progress without new input (call again), false when the input is used up.
+  bool process(std::int64_t nowMs, Layer1Output& out);
+  const Layer1Status& status() const;
+
+  void requestRestart(std::int64_t nowMs);
+  void flushInput(std::int64_t nowMs);
+  void restartWithOccupancyHint(std::int64_t nowMs, int occupancy);
+  void setSlipDetection(bool on);
+  // Samples waiting in the input ring.
+  std::size_t pendingInput() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drm::rx

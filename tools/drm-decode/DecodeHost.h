@@ -1,0 +1,128 @@
+#pragma once
+// A small Layer-1 host for the IQ-file decoder and the engine's signal tests: checks the FAC
+// and SDC CRCs, reads the FAC channel parameters and the SDC multiplex description (entity 0)
+// and label (entity 1), and answers the engine's channel-coding query from them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "drm/rx/Crc.h"
+#include "drm/rx/Layer1Receiver.h"
+
+namespace drm::tools {
+
+class DecodeHost : public drm::rx::Layer1Host {
+ public:
+  struct Fac {
+    bool valid = false;
+    int identity = 0;
+    int occupancy = 0;
+    bool shortInterleaving = false;
+    int mscMode = 0;
+    int sdcMode = 0;
+    int services = 0;
+    std::uint32_t serviceId = 0;
+  };
+
+  static std::uint32_t Read(const std::uint8_t* bits, std::size_t& pos, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | (bits[pos++] & 1u);
+    return v;
+  }
+
+  drm::rx::FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int) override {
+    drm::rx::FacBlockResult r;
+    if (count != 72) return r;
+    drm::rx::Crc crc(drm::rx::CrcKind::Crc8);
+    for (std::size_t i = 0; i < 64; ++i) crc.pushBit(bits[i] != 0);
+    std::size_t p = 64;
+    if (!crc.check(static_cast<std::int32_t>(Read(bits, p, 8)))) return r;
+    p = 0;
+    Fac f;
+    f.valid = true;
+    Read(bits, p, 1);  // base/enhancement
+    f.identity = static_cast<int>(Read(bits, p, 2));
+    Read(bits, p, 1);  // robustness-mode flag (DRM30)
+    f.occupancy = static_cast<int>(Read(bits, p, 3));
+    f.shortInterleaving = Read(bits, p, 1) != 0;
+    f.mscMode = static_cast<int>(Read(bits, p, 2));
+    f.sdcMode = static_cast<int>(Read(bits, p, 1));
+    f.services = static_cast<int>(Read(bits, p, 4));
+    Read(bits, p, 3 + 1 + 1);  // reconfiguration index, toggle, rfu
+    f.serviceId = Read(bits, p, 24);
+    fac = f;
+    r.crcOk = true;
+    r.frameIndex = f.identity == 3 ? 0 : f.identity;
+    r.occupancy = f.occupancy <= 5 ? f.occupancy : -1;
+    r.mscPoints = f.mscMode == 3 ? 16 : (f.mscMode == 0 ? 64 : 0);
+    r.sdcPoints = f.sdcMode ? 4 : 16;
+    r.shortInterleaving = f.shortInterleaving;
+    return r;
+  }
+
+  drm::rx::SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override {
+    drm::rx::SdcBlockResult r;
+    if (count < 24 || count % 8 != 0) return r;
+    const std::size_t bytes = count / 8;
+    drm::rx::Crc crc(drm::rx::CrcKind::Crc16);
+    for (std::size_t i = 0; i < count - 16; ++i) crc.pushBit(bits[i] != 0);
+    std::size_t p = count - 16;
+    if (!crc.check(static_cast<std::int32_t>(Read(bits, p, 16)))) return r;
+    r.accepted = true;
+    p = 8;  // four alignment bits, four AFS index bits
+    const std::size_t end = (bytes - 2) * 8;
+    while (p + 16 <= end) {
+      const int length = static_cast<int>(Read(bits, p, 7));
+      Read(bits, p, 1);  // version flag
+      const int type = static_cast<int>(Read(bits, p, 4));
+      if (length == 0 && type == 0) break;  // padding
+      const std::size_t bodyEnd = p + 4 + 8 * static_cast<std::size_t>(length);
+      if (bodyEnd > end) break;
+      if (type == 0) {
+        const int a = static_cast<int>(Read(bits, p, 2));
+        const int b = static_cast<int>(Read(bits, p, 2));
+        std::int64_t partA = 0;
+        int stream0 = -1;
+        for (int s = 0; s < length / 3; ++s) {
+          const int la = static_cast<int>(Read(bits, p, 12));
+          const int lb = static_cast<int>(Read(bits, p, 12));
+          partA += la;
+          if (s == 0) stream0 = la + lb;
+        }
+        if (a != protectionA || b != protectionB || partA != partABytes) r.protectionChanged = haveMux;
+        protectionA = a;
+        protectionB = b;
+        partABytes = partA;
+        stream0Bytes = stream0;
+        haveMux = true;
+      } else if (type == 1) {
+        Read(bits, p, 4);
+        std::string s;
+        for (int i = 0; i < length; ++i) s.push_back(static_cast<char>(Read(bits, p, 8)));
+        label = s;
+      }
+      p = bodyEnd;
+    }
+    return r;
+  }
+
+  drm::rx::ChannelCodingInfo GetChannelCoding() override {
+    drm::rx::ChannelCodingInfo k;
+    if (!fac.valid || !haveMux) return k;
+    k.mscPoints = fac.mscMode == 3 ? 16 : (fac.mscMode == 0 ? 64 : 0);
+    k.protectionA = protectionA;
+    k.protectionB = protectionB;
+    k.partABytes = partABytes;
+    k.stream0Bytes = stream0Bytes;
+    return k;
+  }
+
+  Fac fac;
+  bool haveMux = false;
+  int protectionA = 0, protectionB = 0;
+  std::int64_t partABytes = 0;
+  int stream0Bytes = -1;
+  std::string label;
+};
+
+}  // namespace drm::tools

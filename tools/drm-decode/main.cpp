@@ -1,0 +1,208 @@
+// drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE
+// Decodes a DRM IQ recording with the Layer-1 engine: one line per transmission frame, then a
+// summary (text, or one JSON object with --json). Exit status 2 for a bad or unreadable file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drm/rx/Layer1Receiver.h"
+#include "tools/drm-decode/DecodeHost.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace {
+
+const char* kReasonNames[drm::rx::kRestartReasonCount] = {
+    "start", "host request", "input flush", "alignment drop", "acquisition time-out", "FAC starvation",
+    "symbol limit after FAC", "symbol limit without FAC", "symbol limit", "arbitration re-acquisition",
+    "occupancy change", "host mode differs", "mode correlation", "probation failed", "FAC failures",
+    "timing jump out of range", "timing jump", "realignment failed", "stall", "occupancy hint", "other"};
+
+void Usage() {
+  std::fprintf(stderr, "usage: drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE\n");
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
+  if (!f) return;
+  for (std::uint8_t b : bits) std::fputc(b ? '1' : '0', f);
+  std::fputc('\n', f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  double seconds = 0.0, rate = 0.0;
+  std::string outDir, path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "drm-decode: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--seconds") {
+      seconds = std::atof(value("--seconds"));
+    } else if (a == "--out") {
+      outDir = value("--out");
+    } else if (a == "--rate") {
+      rate = std::atof(value("--rate"));
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
+      Usage();
+      return 2;
+    } else {
+      path = a;
+    }
+  }
+  if (path.empty()) {
+    Usage();
+    return 2;
+  }
+
+  std::vector<std::complex<float>> samples;
+  double inRate = 0.0;
+  try {
+    mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(path, rate);
+    inRate = rec.sampleRate;
+    if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * inRate))
+      rec.samples.resize(static_cast<std::size_t>(seconds * inRate));
+    if (std::fabs(inRate - 48000.0) > 0.5) {
+      // Until the engine has its own rate converter, other rates are brought to 48 kHz here.
+      samples = mivo::iq::ResampleIq(rec.samples, inRate, 48000.0);
+    } else {
+      samples = std::move(rec.samples);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drm-decode: %s\n", e.what());
+    return 2;
+  }
+
+  std::FILE* facFile = nullptr;
+  std::FILE* sdcFile = nullptr;
+  std::FILE* mscFile = nullptr;
+  if (!outDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    facFile = std::fopen((outDir + "/fac.txt").c_str(), "w");
+    sdcFile = std::fopen((outDir + "/sdc.txt").c_str(), "w");
+    mscFile = std::fopen((outDir + "/msc.txt").c_str(), "w");
+    if (!facFile || !sdcFile || !mscFile) {
+      std::fprintf(stderr, "drm-decode: cannot write to %s\n", outDir.c_str());
+      return 2;
+    }
+  }
+
+  drm::tools::DecodeHost host;
+  drm::rx::Layer1Config cfg;
+  cfg.deliverFailedFac = true;
+  drm::rx::Layer1Receiver rx(cfg, &host);
+  rx.start(0);
+  drm::rx::Layer1Output out;
+  const bool progress = isatty(2) != 0;
+
+  std::size_t mscBytes = 0;
+  std::size_t frames = 0, facOk = 0, sdcBlocks = 0, sdcOk = 0;
+  double acquiredAfter = -1.0;
+  std::vector<double> mers, snrs;
+  std::vector<double> buf;
+  const std::size_t chunk = 4800;
+  std::int64_t lastProgress = -1;
+  for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
+    const std::size_t n = std::min(chunk, samples.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      buf[2 * i] = samples[pos + i].real() * 32768.0;
+      buf[2 * i + 1] = samples[pos + i].imag() * 32768.0;
+    }
+    rx.pushIq(buf.data(), n);
+    const double t = static_cast<double>(pos + n) / 48000.0;
+    const auto ms = static_cast<std::int64_t>(t * 1000.0);
+    while (true) {
+      const bool more = rx.process(ms, out);
+      const auto& st = rx.status();
+      if (out.mscReady) mscBytes += out.mscBits.size() / 8;
+      if (out.facReady) {
+        ++frames;
+        if (out.facReady && out.facOk && !out.facRepeated) {
+          ++facOk;
+          if (acquiredAfter < 0) acquiredAfter = t;
+        }
+        if (out.sdcReady) {
+          ++sdcBlocks;
+          if (out.sdcOk) ++sdcOk;
+        }
+        if (st.state == 1) {
+          mers.push_back(st.merDb);
+          snrs.push_back(st.snrDb);
+        }
+        if (!json)
+          std::printf("%7.2f %s mode %c occ %d SNR %5.1f MER %5.1f FAC %s SDC %s MSC %zu\n", t,
+                      st.state ? "TRK" : "ACQ", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, st.snrDb, st.merDb,
+                      out.facReady ? (out.facOk ? "ok " : "bad") : "-  ", out.sdcReady ? (out.sdcOk ? "ok " : "bad") : "-  ",
+                      mscBytes);
+        mscBytes = 0;
+      }
+      if (out.facReady) WriteBits(facFile, out.facBits);
+      if (out.sdcReady) WriteBits(sdcFile, out.sdcBits);
+      if (out.mscReady) WriteBits(mscFile, out.mscBits);
+      if (!more) break;
+    }
+    if (progress && ms / 5000 != lastProgress) {
+      lastProgress = ms / 5000;
+      std::fprintf(stderr, "\r%.0f / %.0f s", t, static_cast<double>(samples.size()) / 48000.0);
+    }
+  }
+  if (progress) std::fprintf(stderr, "\n");
+  for (std::FILE* f : {facFile, sdcFile, mscFile})
+    if (f) std::fclose(f);
+
+  const auto& st = rx.status();
+  std::map<std::string, std::uint64_t> restarts;
+  for (int r = 1; r < drm::rx::kRestartReasonCount; ++r)
+    if (st.restartsByReason[static_cast<std::size_t>(r)]) restarts[kReasonNames[r]] = st.restartsByReason[static_cast<std::size_t>(r)];
+  if (json) {
+    std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": \"%c\", "
+                "\"occupancy\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %.2f, \"acquired_after_s\": %.2f, "
+                "\"label\": \"",
+                frames, facOk, sdcBlocks, sdcOk, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
+                Median(snrs), acquiredAfter);
+    for (char c : host.label)
+      if (c >= 32 && c < 127 && c != '"' && c != '\\') std::putchar(c);
+    std::printf("\", \"restarts\": {");
+    bool first = true;
+    for (const auto& [k, v] : restarts) {
+      std::printf("%s\"%s\": %llu", first ? "" : ", ", k.c_str(), static_cast<unsigned long long>(v));
+      first = false;
+    }
+    std::printf("}}\n");
+  } else {
+    std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
+                "first good FAC at %.2f s, label \"%s\"\n",
+                frames, facOk, sdcOk, sdcBlocks, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
+                acquiredAfter, host.label.c_str());
+    for (const auto& [k, v] : restarts) std::printf("restarts (%s): %llu\n", k.c_str(), static_cast<unsigned long long>(v));
+  }
+  return 0;
+}
