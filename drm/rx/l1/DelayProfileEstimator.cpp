@@ -1,0 +1,340 @@
+#include "drm/rx/l1/DelayProfileEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "drm/rx/Fft.h"
+
+namespace drm::rx {
+
+namespace {
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kHoldMargin = 1.15;  // a new window position must beat the old one by 15 %
+double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
+}  // namespace
+
+DelayProfileEstimator::DelayProfileEstimator() = default;
+DelayProfileEstimator::~DelayProfileEstimator() = default;
+
+bool DelayProfileEstimator::configure(const TrackerGeometry& g, int m) {
+  configured_ = false;
+  if (g.sampleRate <= 0 || g.fftSize <= 0 || g.fftSize > 65536 || g.symbolSamples < g.fftSize ||
+      g.symbolSamples > 2 * g.fftSize || g.guardNumerator < 0 || g.guardDenominator <= 0 ||
+      g.guardDenominator < g.guardNumerator || g.carriers <= 0 || g.carriers > g.fftSize ||
+      g.pilotColumns <= 0 || g.pilotColumns > g.carriers || g.pilotSpacing <= 0 || m <= 0 || m > 64)
+    return false;
+  const long long s30 = static_cast<long long>(30.0 * g.sampleRate / g.symbolSamples);
+  const long long s4 = static_cast<long long>(4.0 * g.sampleRate / g.symbolSamples);
+  if (s30 < 2 || s30 > 1048576 || s4 - m < 2) return false;
+
+  g_ = g;
+  m_ = m;
+  a_ = g.pilotColumns;
+  l_ = static_cast<double>(g.guardNumerator) * g.carriers / g.guardDenominator;
+  lw_ = static_cast<int>(std::ceil(l_));
+  offset_ = static_cast<int>(std::floor(l_)) > a_
+                ? a_ - 1
+                : static_cast<int>(std::floor(std::ceil((a_ - l_) / 2.0) + l_));
+  v_ = std::exp(-static_cast<double>(g.symbolSamples) / (0.25 * g.sampleRate));
+  s4_ = static_cast<int>(s4);
+  s30_ = static_cast<int>(s30 < 3 ? 2 : s30);
+  q_ = static_cast<double>(g.carriers) * g.symbolSamples / g.fftSize;
+  window_.assign(static_cast<std::size_t>(a_), 1.0);
+  if (a_ > 1)
+    for (int j = 0; j <= (a_ - 1) / 2; ++j) {
+      const double w = 0.54 - 0.46 * std::cos(kTwoPi * j / (a_ - 1));
+      window_[j] = w;
+      window_[a_ - 1 - j] = w;
+    }
+  shifts_.assign(static_cast<std::size_t>(m), 0);
+  shiftRemainder_ = 0.0;
+  h_.assign(static_cast<std::size_t>(a_), 0.0);
+  t_.assign(static_cast<std::size_t>(a_), 0.0);
+  floor_.assign(static_cast<std::size_t>(a_), 0.0);
+  prevWindowed_.assign(static_cast<std::size_t>(a_), {});
+  work_.assign(static_cast<std::size_t>(a_), {});
+  current_.assign(static_cast<std::size_t>(a_), {});
+  previous_.assign(static_cast<std::size_t>(a_), {});
+  power_ = difference_ = 0.0;
+  prevPosition_ = -1;
+  pending_.assign(static_cast<std::size_t>(m - 1), 0.0);
+  correctionRemainder_ = 0.0;
+  cumulativeShift_ = 0;
+  peakRing_.assign(static_cast<std::size_t>(s30_), 0);
+  peakWrite_ = 0;
+  peakOffset_ = 0;
+  lastStep_ = 0;
+  countdown_ = s4_;
+  if (!fft_ || fft_->size() != a_) fft_ = std::make_unique<Fft>(a_, Fft::ComplexDouble);
+  configured_ = true;
+  return true;
+}
+
+double DelayProfileEstimator::windowEnergy(int k) const {
+  double e = 0.0;
+  for (int i = 0; i < lw_; ++i) e += t_[static_cast<std::size_t>((k + i) % a_)];
+  return e;
+}
+
+void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots, int timingShift,
+                                   DelayTrackResult& result) {
+  result = DelayTrackResult{};
+  if (!configured_ || pilots.size() < static_cast<std::size_t>(a_)) {
+    result.drift = drift_;
+    return;
+  }
+  const int a = a_;
+  // The shift that belongs to the target symbol, m - 1 symbols back.
+  shifts_.push_back(timingShift);
+  shifts_.pop_front();
+  const int sOld = shifts_.front();
+
+  // Keep the smoothed profile in place on the delay axis across timing shifts.
+  const double gshift = shiftRemainder_ - static_cast<double>(g_.carriers) * sOld / g_.fftSize;
+  const long long r = static_cast<long long>(std::floor(gshift + 0.5));
+  shiftRemainder_ = gshift - static_cast<double>(r);
+  const long long rr = gshift < 0.0 ? r + a : r;
+  if (rr > 0 && rr < a) std::rotate(h_.begin(), h_.begin() + rr, h_.end());
+
+  for (int j = 0; j < a; ++j) {
+    const std::complex<double> p = pilots[static_cast<std::size_t>(j)];
+    const bool finite = std::isfinite(p.real()) && std::isfinite(p.imag());
+    work_[j] = finite ? window_[j] * p : std::complex<double>{};
+  }
+  // Previous impulse response, moved by the target symbol's timing shift.
+  std::vector<std::complex<double>>& prevIn = prevWindowed_;
+  if (sOld != 0)
+    for (int j = 0; j < a; ++j)
+      prevIn[j] *= std::polar(1.0, -kTwoPi * sOld * (static_cast<double>(g_.pilotSpacing) * j + g_.firstBin) /
+                                       g_.fftSize);
+  fft_->inverse(prevIn, previous_);
+  fft_->inverse(work_, current_);
+  const double scale = 1.0 / a;
+  prevWindowed_ = work_;
+  double power = 0.0, diff = 0.0;
+  for (int j = 0; j < a; ++j) {
+    current_[j] *= scale;
+    previous_[j] *= scale;
+    const double p = std::norm(current_[j]);
+    h_[j] = v_ * h_[j] + (1.0 - v_) * p;
+    power += p;
+    diff += std::norm(current_[j] - previous_[j]);
+  }
+  power_ = power;
+  difference_ = diff;
+  for (int k = 0; k < a; ++k) t_[k] = h_[static_cast<std::size_t>((k + offset_) % a)];
+
+  // Timing window: the guard-length window with the most energy.
+  const double dt = (a - 1) - l_;
+  int f = 0;
+  double best = 0.0;
+  for (int k = 0; k < dt; ++k) {
+    const double e = windowEnergy(k);
+    if (k == 0 || e > best) {
+      best = e;
+      f = k;
+    }
+  }
+  if (dt <= 0.0) {
+    f = 0;
+    best = 0.0;
+  }
+  if (plateau_ > 0.0 && best > 0.0) {
+    const double thr = (1.0 - plateau_) * best;
+    int lo = f, hi = f;
+    while (lo - 1 >= 0 && windowEnergy(lo - 1) >= thr) --lo;
+    while (hi + 1 < dt && windowEnergy(hi + 1) >= thr) ++hi;
+    f = (lo + hi) / 2;
+  } else if (!holdOff_ && prevPosition_ >= 0 && prevPosition_ < dt && prevPosition_ != f &&
+             best < kHoldMargin * windowEnergy(prevPosition_)) {
+    f = prevPosition_;
+  }
+  prevPosition_ = f;
+  result.windowPosition = f;
+
+  if (timingTracking_) {
+    const double n = pending_.empty() ? 0.0 : pending_.front();
+    const double err = -static_cast<double>(g_.fftSize) * (offset_ + f - a) / g_.carriers - n;
+    const double y = (restarted_ ? 0.04 : 0.02) * err + correctionRemainder_;
+    const double c = std::trunc(y);
+    correctionRemainder_ = y - c;
+    drift_ = std::clamp(0.9 * drift_ + 0.15 * 0.1 * err, -4.0, 4.0);
+    if (!pending_.empty()) {
+      pending_.pop_front();
+      pending_.push_back(0.0);
+      for (double& p : pending_) p += c;
+    }
+    result.timingError = err;
+    result.timingCorrection = static_cast<std::int32_t>(-c);
+    result.correctionValid = true;
+  }
+  result.drift = drift_;
+
+  // Track of the strongest path, for the sample-clock offset.
+  const int cp = static_cast<int>(std::max_element(t_.begin(), t_.end()) - t_.begin());
+  cumulativeShift_ += r;
+  const std::int64_t pos = cumulativeShift_ + cp;
+  const int written = peakWrite_;
+  const int before = (written - 1 + s30_) % s30_;
+  peakRing_[written] = pos - peakOffset_;
+  peakWrite_ = (peakWrite_ + 1) % s30_;
+  const std::int64_t step = peakRing_[before] + peakOffset_ - pos;
+  if (std::llabs(step) > 2 || (step != 0 && (lastStep_ == 0 || (step > 0) != (lastStep_ > 0)))) {
+    // A jump or a reversal: the track does not move.
+    peakOffset_ -= step;
+    peakRing_[written] += step;
+  }
+  if (step != 0) lastStep_ = step;
+  result.peakBin = cp;
+
+  if (countdown_ > 0) {
+    --countdown_;
+  } else if (restarted_) {
+    const int p = s4_ - m_;
+    result.clockOffsetHz = 0.0;
+    if (p >= 2 && s30_ >= p) {
+      const std::int64_t ep = peakRing_[static_cast<std::size_t>((written - (p - 1) + s30_ * 2) % s30_)];
+      const double rho = static_cast<double>(pos - ep - peakOffset_) / (p - 1) / q_;
+      result.clockOffsetHz = finiteOr0((1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
+      result.clockResolutionHz =
+          std::fabs((1.0 - 1.0 / (1.0 / ((p - 1) * q_) + 1.0)) * g_.sampleRate);
+    }
+    result.clockClass = std::fabs(result.clockOffsetHz) > 2.0 * result.clockResolutionHz ? 2 : 1;
+    std::fill(peakRing_.begin(), peakRing_.end(), 0);
+    peakOffset_ = 0;
+    cumulativeShift_ = 0;
+    restarted_ = false;
+  } else if (clockTracking_ && s30_ > 1) {
+    const double rho = static_cast<double>(pos - peakRing_[peakWrite_] - peakOffset_) / (s30_ - 1) / q_;
+    result.clockOffsetStep = finiteOr0(0.001 * (1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
+  }
+
+  // Noise floor and the delay window that holds the excess energy.
+  for (int k = 0; k < a; ++k) floor_[k] = rawFloor_ ? t_[k] : 0.5 * (t_[k] + t_[(k + 1) % a]);
+  const int lowest = std::min(a, 9);
+  std::partial_sort(floor_.begin(), floor_.begin() + lowest, floor_.end());
+  double floorSum = 0.0;
+  for (int i = 0; i < lowest; ++i) floorSum += floor_[i];
+  const double perBin = 0.4 * floorSum;
+  double total = 0.0;
+  for (double v : t_) total += v;
+  const double excess = std::max(0.0, total - a * perBin);
+  int u = a - 1;
+  double acc = 0.0;
+  for (int k = 0; k < a; ++k) {
+    if (acc > excess) {
+      u = k;
+      break;
+    }
+    acc += t_[k] - perBin;
+  }
+  int vIdx = 0;
+  acc = 0.0;
+  for (int k = a - 1; k >= 0; --k) {
+    if (acc > excess) {
+      vIdx = k;
+      break;
+    }
+    acc += t_[k] - perBin;
+  }
+  const int vStart = u < vIdx ? 0 : vIdx;
+  result.windowStart = offset_ + vStart - a;
+  result.windowLength = (u < vIdx ? a - 1 : u) - vStart;
+}
+
+void DelayProfileEstimator::delayWindow(double& ms90, double& ms95, double& ms99) const {
+  ms90 = ms95 = ms99 = 0.0;
+  if (!configured_) return;
+  const int a = a_;
+  double total = 0.0;
+  for (double v : t_) total += v;
+  auto fromLeft = [&](double fraction) {
+    double acc = 0.0;
+    int i = 0;
+    while (i < a && acc < fraction * total) acc += t_[i++];
+    return i;
+  };
+  auto fromRight = [&](double fraction) {
+    double acc = 0.0;
+    int j = a - 1;
+    while (j >= 0 && acc < fraction * total) acc += t_[j--];
+    return j;
+  };
+  const double bin = 1000.0 * g_.fftSize / (static_cast<double>(g_.sampleRate) * a * g_.pilotSpacing);
+  auto clampMs = [](double v) { return std::clamp(v, -9.9, 9.9); };
+  ms99 = clampMs((fromRight(0.005) - fromLeft(0.005)) * bin);
+  ms95 = clampMs((fromRight(0.025) - fromLeft(0.025)) * bin);
+  ms90 = clampMs((fromRight(0.05) - fromLeft(0.05)) * bin);
+}
+
+double DelayProfileEstimator::dopplerHz() const {
+  if (!configured_ || !(power_ > 0.0)) return 0.0;
+  return std::sqrt(difference_ / power_) / (std::numbers::pi * g_.symbolSamples / g_.sampleRate);
+}
+
+int DelayProfileEstimator::profileDb(std::span<double> values, double& firstMs, double& lastMs) const {
+  if (!configured_ || values.size() < static_cast<std::size_t>(a_)) return 0;
+  const int a = a_;
+  const int z = static_cast<int>(std::floor((a - l_) / 2.0));
+  for (int i = 0; i < a; ++i) {
+    const double v = h_[static_cast<std::size_t>(((i - z) % a + a) % a)];
+    values[i] = v > 0.0 ? 10.0 * std::log10(v) : -200.0;
+  }
+  const double bin = static_cast<double>(g_.fftSize) / (static_cast<double>(g_.sampleRate) * a) * 1000.0 /
+                     g_.pilotSpacing;
+  firstMs = -z * bin;
+  lastMs = (a - 1) * bin + firstMs;
+  return a;
+}
+
+namespace l1 {
+
+void TrackerAdapter::configure(int depth) {
+  estimator_.configure(geometry_, depth);
+  valid_ = false;
+  db_.assign(static_cast<std::size_t>(std::max(0, geometry_.pilotColumns)), 0.0);
+}
+
+void TrackerAdapter::update(const std::complex<double>* pilots, int count, int timingShift, double& length,
+                            double& start) {
+  length = 0.0;
+  start = 0.0;
+  if (pilots == nullptr || count != geometry_.pilotColumns) return;
+  estimator_.update(std::span<const std::complex<double>>(pilots, static_cast<std::size_t>(count)), timingShift,
+                    result_);
+  int c = static_cast<int>(result_.windowStart);
+  int e = c + static_cast<int>(result_.windowLength);
+  if (narrowing_) narrowWindow(c, e);
+  length = e - c;
+  start = c;
+  fresh_ = true;
+  valid_ = true;
+}
+
+void TrackerAdapter::narrowWindow(int& c, int& e) {
+  if (c >= e) return;
+  double first = 0.0, last = 0.0;
+  const int n = estimator_.profileDb(db_, first, last);
+  if (n < 2) return;
+  const double binWidth = (last - first) / (n - 1);
+  if (!(binWidth > 0.0)) return;
+  const int z = static_cast<int>(std::lround(-first / binWidth));
+  auto level = [&](int delay) { return db_[static_cast<std::size_t>(((z + delay) % n + n) % n)]; };
+  double strongest = level(c);
+  for (int d = c; d <= e; ++d) strongest = std::max(strongest, level(d));
+  int lo = e, hi = c;
+  for (int d = c; d <= e; ++d)
+    if (level(d) >= strongest - 20.0) {
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+  const int nc = std::max(c, lo - 2), ne = std::min(e, hi + 2);
+  if (nc < ne) {
+    c = nc;
+    e = ne;
+  }
+}
+
+}  // namespace l1
+}  // namespace drm::rx

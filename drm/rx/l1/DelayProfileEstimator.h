@@ -1,0 +1,132 @@
+#pragma once
+// Power delay profile from the pilot columns of each equalised symbol (an inverse DFT across
+// the columns), and what follows from it: the delay window of the channel estimator's
+// frequency filter, a timing error with integer sample corrections, a drift value, sample-clock
+// offset estimates from the slow movement of the strongest path, a Doppler estimate, delay
+// spreads and the dB profile for display. TrackerAdapter puts it behind DelayProfileTracker.
+#include <complex>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "drm/rx/DelayProfileTracker.h"
+
+namespace drm::rx {
+
+class Fft;
+
+struct TrackerGeometry {
+  std::int32_t sampleRate = 0;       // fs
+  std::int32_t fftSize = 0;          // N
+  std::int32_t symbolSamples = 0;    // Ns = N + guard
+  std::int32_t guardNumerator = 0;   // Tg / Tu of the mode
+  std::int32_t guardDenominator = 0;
+  std::int32_t carriers = 0;         // K
+  std::int32_t pilotColumns = 0;     // A
+  std::int32_t pilotSpacing = 0;     // x
+  std::int32_t firstBin = 0;         // FFT bin of the first carrier
+};
+
+struct DelayTrackResult {
+  std::int32_t timingCorrection = 0;  // samples issued by this update
+  bool correctionValid = false;
+  double timingError = 0.0;           // samples
+  std::int32_t windowPosition = 0;    // bins of the shifted profile
+  double drift = 0.0;
+  double windowStart = 0.0;           // bins relative to delay 0
+  double windowLength = 0.0;          // bins
+  std::int32_t clockClass = 0;        // 1 or 2 when a clock estimate was made
+  double clockOffsetHz = 0.0;
+  double clockResolutionHz = 0.0;
+  double clockOffsetStep = 0.0;
+  std::int32_t peakBin = 0;
+};
+
+class DelayProfileEstimator {
+ public:
+  DelayProfileEstimator();
+  ~DelayProfileEstimator();
+  DelayProfileEstimator(const DelayProfileEstimator&) = delete;
+  DelayProfileEstimator& operator=(const DelayProfileEstimator&) = delete;
+
+  // False (and unconfigured) for an impossible geometry or depth m outside 1..64.
+  bool configure(const TrackerGeometry& g, int depth);
+  // A pilot-column values of the target symbol; the timing shift of the newest symbol.
+  void update(std::span<const std::complex<double>> pilots, int timingShift, DelayTrackResult& result);
+
+  // Delay spreads holding 90, 95 and 99 % of the energy, ms; all 0 when unconfigured.
+  void delayWindow(double& ms90, double& ms95, double& ms99) const;
+  double dopplerHz() const;
+  // dB profile (A values, -200 for an empty bin); returns A, or 0 when unconfigured or short.
+  int profileDb(std::span<double> values, double& firstMs, double& lastMs) const;
+
+  bool isConfigured() const { return configured_; }
+  void setHoldOff(bool on) { holdOff_ = on; }
+  void setRawFloor(bool on) { rawFloor_ = on; }
+  void setClockTracking(bool on) { clockTracking_ = on; }
+  void setPlateauFraction(double p) { plateau_ = (p > 0.0 && p < 1.0) ? p : 0.0; }
+  void setTimingTracking(bool on) { timingTracking_ = on; }
+  void markRestart() { restarted_ = true; }
+  void clearDrift() { drift_ = 0.0; }
+  int pilotColumns() const { return a_; }
+
+ private:
+  double windowEnergy(int k) const;
+
+  bool configured_ = false, timingTracking_ = false, restarted_ = false;
+  bool holdOff_ = false, rawFloor_ = false, clockTracking_ = false;
+  double plateau_ = 0.0;
+  double drift_ = 0.0;
+  TrackerGeometry g_{};
+  int m_ = 0, a_ = 0, lw_ = 0, offset_ = 0, s4_ = 0, s30_ = 0;
+  double l_ = 0.0, v_ = 0.0, q_ = 0.0;
+  std::vector<double> window_;
+  std::deque<int> shifts_;
+  double shiftRemainder_ = 0.0;
+  std::vector<double> h_, t_, floor_;
+  std::vector<std::complex<double>> prevWindowed_, work_, current_, previous_;
+  double power_ = 0.0, difference_ = 0.0;
+  int prevPosition_ = -1;
+  std::deque<double> pending_;
+  double correctionRemainder_ = 0.0;
+  std::int64_t cumulativeShift_ = 0;
+  std::vector<std::int64_t> peakRing_;
+  int peakWrite_ = 0;
+  std::int64_t peakOffset_ = 0, lastStep_ = 0;
+  int countdown_ = 0;
+  std::unique_ptr<Fft> fft_;
+};
+
+namespace l1 {
+
+// The engine's DelayProfileTracker: the estimator with the layout's geometry, the last result
+// and the window narrowing of mode E.
+class TrackerAdapter : public DelayProfileTracker {
+ public:
+  void configure(int depth) override;
+  void update(const std::complex<double>* pilots, int count, int timingShift, double& length,
+              double& start) override;
+  void frameDone() override {}
+
+  void setGeometry(const TrackerGeometry& g) { geometry_ = g; }
+  void setNarrowing(bool on) { narrowing_ = on; }
+  DelayProfileEstimator& estimator() { return estimator_; }
+  const DelayTrackResult& result() const { return result_; }
+  bool fresh() const { return fresh_; }
+  void clearFresh() { fresh_ = false; }
+  bool valid() const { return valid_; }
+  void clearValid() { valid_ = false; }
+  void narrowWindow(int& c, int& e);
+
+ private:
+  TrackerGeometry geometry_{};
+  DelayProfileEstimator estimator_;
+  DelayTrackResult result_{};
+  std::vector<double> db_;
+  bool narrowing_ = false, fresh_ = false, valid_ = false;
+};
+
+}  // namespace l1
+}  // namespace drm::rx

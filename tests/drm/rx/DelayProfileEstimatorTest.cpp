@@ -1,0 +1,198 @@
+// Delay profile estimator and its tracker adapter, on pilot columns of known channels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/DelayProfileEstimator.h"
+
+namespace drm::rx {
+namespace {
+
+using Cplx = std::complex<double>;
+
+struct Path {
+  double delay;  // samples
+  Cplx gain;
+};
+
+// Mode B, SO 3 at 48 kHz as the engine configures it.
+TrackerGeometry ModeBGeometry() {
+  const auto l = buildSuperframeLayout(1, 3, 48000);
+  TrackerGeometry g;
+  g.sampleRate = 48000;
+  g.fftSize = l->fftSize;
+  g.symbolSamples = l->symbolSamples;
+  g.guardNumerator = 1;
+  g.guardDenominator = 4;
+  g.carriers = l->carrierCount;
+  g.pilotColumns = l->pilotColumns;
+  g.pilotSpacing = l->gainSpacingCarriers;
+  g.firstBin = l->firstBin;
+  return g;
+}
+
+// Channel at the pilot columns (carrier firstBin + x j of the FFT).
+std::vector<Cplx> Columns(const TrackerGeometry& g, const std::vector<Path>& paths) {
+  std::vector<Cplx> p(static_cast<std::size_t>(g.pilotColumns));
+  for (int j = 0; j < g.pilotColumns; ++j)
+    for (const Path& path : paths)
+      p[j] += path.gain * std::polar(1.0, -2.0 * std::numbers::pi * (g.firstBin + g.pilotSpacing * j) *
+                                              path.delay / g.fftSize);
+  return p;
+}
+
+TEST(DelayProfileEstimatorTest, RefusesImpossibleGeometry) {
+  DelayProfileEstimator e;
+  TrackerGeometry g = ModeBGeometry();
+  EXPECT_TRUE(e.configure(g, 11));
+  EXPECT_FALSE(e.configure(g, 0));
+  EXPECT_FALSE(e.isConfigured());
+  EXPECT_FALSE(e.configure(g, 65));
+  auto bad = g;
+  bad.pilotColumns = g.carriers + 1;
+  EXPECT_FALSE(e.configure(bad, 11));
+  bad = g;
+  bad.symbolSamples = g.fftSize - 1;
+  EXPECT_FALSE(e.configure(bad, 11));
+  bad = g;
+  bad.guardDenominator = 0;
+  EXPECT_FALSE(e.configure(bad, 11));
+  // Unconfigured: read-outs are empty, update only reports the drift.
+  double a, b, c;
+  e.delayWindow(a, b, c);
+  EXPECT_EQ(a + b + c, 0.0);
+  EXPECT_EQ(e.dopplerHz(), 0.0);
+  std::vector<double> db(200);
+  double first, last;
+  EXPECT_EQ(e.profileDb(db, first, last), 0);
+}
+
+// Two paths 0.83 ms apart both stand out in the profile and fall inside the delay window; the
+// delay spread reflects their distance.
+TEST(DelayProfileEstimatorTest, TwoPathsInsideTheDelayWindow) {
+  const TrackerGeometry g = ModeBGeometry();
+  DelayProfileEstimator e;
+  ASSERT_TRUE(e.configure(g, 11));
+  const auto cols = Columns(g, {{0.0, 1.0}, {40.0, 0.6}});
+  DelayTrackResult r;
+  for (int s = 0; s < 200; ++s) e.update(cols, 0, r);
+  const double binSamples = static_cast<double>(g.fftSize) / (g.pilotColumns * g.pilotSpacing);
+  const double tap2 = 40.0 / binSamples;  // second tap in delay bins
+  EXPECT_LE(r.windowStart, 0.0);
+  EXPECT_GE(r.windowStart + r.windowLength, tap2);
+  std::vector<double> db(g.pilotColumns);
+  double first, last;
+  ASSERT_EQ(e.profileDb(db, first, last), g.pilotColumns);
+  const double binMs = (last - first) / (g.pilotColumns - 1);
+  const int zero = static_cast<int>(std::lround(-first / binMs));
+  const int second = zero + static_cast<int>(std::lround(tap2));
+  EXPECT_NEAR(db[zero] - db[second], 20.0 * std::log10(1.0 / 0.6), 2.0);
+  EXPECT_LT(db[zero + 4], db[second] - 10.0);  // the valley between them
+  double d90, d95, d99;
+  e.delayWindow(d90, d95, d99);
+  EXPECT_GT(d99, 0.7);
+  EXPECT_LT(d99, 1.6);
+  EXPECT_LE(d90, d95);
+  EXPECT_LE(d95, d99);
+  EXPECT_NEAR(e.dopplerHz(), 0.0, 1e-9);  // a static channel
+}
+
+// The Doppler value compares consecutive impulse responses: a path turning by theta per symbol
+// gives 2 sin(theta / 2) / (pi Ts).
+TEST(DelayProfileEstimatorTest, DopplerFromConsecutiveResponses) {
+  const TrackerGeometry g = ModeBGeometry();
+  DelayProfileEstimator e;
+  ASSERT_TRUE(e.configure(g, 11));
+  const double ts = static_cast<double>(g.symbolSamples) / g.sampleRate;
+  const double theta = 2.0 * std::numbers::pi * 1.5 * ts;  // 1.5 Hz
+  DelayTrackResult r;
+  for (int s = 0; s < 20; ++s) e.update(Columns(g, {{10.0, std::polar(1.0, theta * s)}}), 0, r);
+  EXPECT_NEAR(e.dopplerHz(), 2.0 * std::sin(theta / 2.0) / (std::numbers::pi * ts), 1e-9);
+}
+
+// With timing tracking on, an earlier path reads as a larger timing error (the window that
+// holds it starts lower), and each correction opposes its error.
+TEST(DelayProfileEstimatorTest, TimingErrorFollowsThePathDelay) {
+  const TrackerGeometry g = ModeBGeometry();
+  DelayProfileEstimator early, late;
+  ASSERT_TRUE(early.configure(g, 3));
+  ASSERT_TRUE(late.configure(g, 3));
+  early.setTimingTracking(true);
+  late.setTimingTracking(true);
+  DelayTrackResult re, rl;
+  early.update(Columns(g, {{-60.0, 1.0}}), 0, re);
+  late.update(Columns(g, {{60.0, 1.0}}), 0, rl);
+  ASSERT_TRUE(re.correctionValid);
+  EXPECT_GT(re.timingError, rl.timingError);
+  for (int s = 0; s < 50; ++s) {
+    early.update(Columns(g, {{-60.0, 1.0}}), 0, re);
+    if (re.timingCorrection != 0) {
+      EXPECT_EQ(re.timingCorrection > 0, re.timingError < 0);
+    }
+  }
+  // Without tracking no correction is issued.
+  DelayProfileEstimator idle;
+  ASSERT_TRUE(idle.configure(g, 3));
+  idle.update(Columns(g, {{-60.0, 1.0}}), 0, re);
+  EXPECT_FALSE(re.correctionValid);
+  EXPECT_EQ(re.timingCorrection, 0);
+}
+
+// Four seconds after a restart the strongest path's slow walk gives a one-shot sample-clock
+// estimate: a path drifting by 0.2 samples per symbol is a clock off by 0.2 fs / Ns.
+TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
+  const TrackerGeometry g = ModeBGeometry();
+  DelayProfileEstimator e;
+  ASSERT_TRUE(e.configure(g, 11));
+  e.markRestart();
+  DelayTrackResult r;
+  int estimates = 0;
+  double hz = 0.0, resolution = 0.0;
+  for (int s = 0; s < 300; ++s) {
+    e.update(Columns(g, {{10.0 + 0.2 * s, 1.0}}), 0, r);
+    if (r.clockClass != 0) {
+      ++estimates;
+      hz = r.clockOffsetHz;
+      resolution = r.clockResolutionHz;
+      EXPECT_EQ(r.clockClass, 2);
+      EXPECT_EQ(s, 150);  // S4 = 4 s of mode B symbols, counted down from the configure
+    }
+  }
+  EXPECT_EQ(estimates, 1);
+  EXPECT_NEAR(hz, 0.2 * 48000.0 / 1280.0, 2.0 * resolution);
+}
+
+TEST(TrackerAdapterTest, IgnoresWrongCountsAndNarrowsInModeE) {
+  l1::TrackerAdapter adapter;
+  const TrackerGeometry g = ModeBGeometry();
+  adapter.setGeometry(g);
+  adapter.configure(11);
+  const auto cols = Columns(g, {{0.0, 1.0}});
+  double length = 5, start = 5;
+  adapter.update(cols.data(), g.pilotColumns - 1, 0, length, start);
+  EXPECT_EQ(length, 0.0);
+  EXPECT_EQ(start, 0.0);
+  EXPECT_FALSE(adapter.valid());
+  adapter.update(nullptr, g.pilotColumns, 0, length, start);
+  EXPECT_FALSE(adapter.valid());
+  for (int s = 0; s < 100; ++s) adapter.update(cols.data(), g.pilotColumns, 0, length, start);
+  EXPECT_TRUE(adapter.valid());
+  EXPECT_TRUE(adapter.fresh());
+  const double wide = length;
+  // Narrowing keeps the taps within 20 dB of the strongest (here one path at delay 0) plus 2 bins.
+  l1::TrackerAdapter narrow;
+  narrow.setGeometry(g);
+  narrow.setNarrowing(true);
+  narrow.configure(11);
+  for (int s = 0; s < 100; ++s) narrow.update(cols.data(), g.pilotColumns, 0, length, start);
+  EXPECT_LE(length, wide);
+  EXPECT_LE(start, 0.0);
+  EXPECT_GE(start + length, 0.0);
+}
+
+}  // namespace
+}  // namespace drm::rx
