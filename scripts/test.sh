@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a release build with every test, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer. Works on a fresh Debian 12 machine as root.
+# Builds and runs the whole test suite: every test under AddressSanitizer +
+# UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick; the benchmarks are
+# compiled there too), then the threaded tests under ThreadSanitizer. The release build is the
+# run command's (scripts/run.sh). Works on a fresh Debian 12 machine as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -36,15 +37,9 @@ run_ctest() {
   rm -f "$log"
 }
 
-stage "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-cmake --build build -j"$jobs"
-stage "release tests"
-run_ctest ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
-
 stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-      -DMIVO_SANITIZE=address,undefined -DMIVO_BUILD_BENCH=OFF >/dev/null
+      -DMIVO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "address + undefined sanitizer tests"
 run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
