@@ -282,7 +282,11 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
         double& slot = best[(label >> bitOf) & 1];
         if (d < slot) slot = d;
       }
-      soft_[n] = {c.weight * best[0], c.weight * best[1]};
+      const double c0 = c.weight * best[0];
+      const double c1 = c.weight * best[1];
+      // A non-finite cell (NaN or infinite input or weight) carries no information.
+      soft_[n] = std::isfinite(c0) && std::isfinite(c1) ? SoftPair{std::min(c0, 1e30), std::min(c1, 1e30)}
+                                                        : SoftPair{0.0, 0.0};
     }
   }
 }
@@ -464,6 +468,8 @@ bool MlcDecoder::reweightCells(const MlcCell* cells, const std::uint32_t* tags, 
     const double di = cells[k].re - amplitudes_[static_cast<std::size_t>(labelI)];
     const double dq = cells[k].im - amplitudes_[static_cast<std::size_t>(labelQ)];
     energy_[k] = cells[k].weight * cells[k].weight * (di * di + dq * dq);
+    // Sorting needs a strict order: a non-finite energy ends the reweighting of this block.
+    if (!std::isfinite(energy_[k])) return false;
     symbolBucket_[k] -= lowest;
     carrierBucket_[k] = static_cast<std::int32_t>(tags[k] & 0x3FFu);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -87,8 +88,11 @@ void ViterbiDecoder::run(const PuncturingPattern& pattern, const SoftPair* soft,
     for (int m = 0; m < (kSix ? 6 : 4); ++m) {
       if (!((mask >> m) & 1u)) continue;
       const SoftPair p = *soft++;
-      const Sum c0 = static_cast<Sum>(p.cost0);
-      const Sum c1 = static_cast<Sum>(p.cost1);
+      // A non-finite cost would poison every path metric: it carries no information.
+      const bool finite = std::isfinite(p.cost0) && std::isfinite(p.cost1);
+      // Clamped so that single-precision sums and metrics stay finite.
+      const Sum c0 = finite ? static_cast<Sum>(std::clamp(p.cost0, -1e30, 1e30)) : Sum(0);
+      const Sum c1 = finite ? static_cast<Sum>(std::clamp(p.cost1, -1e30, 1e30)) : Sum(0);
       const int bit = m % 3;
       for (int o = 0; o < 8; ++o) bm[o] += ((o >> bit) & 1) ? c1 : c0;
     }

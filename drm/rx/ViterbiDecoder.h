@@ -4,7 +4,8 @@
 // Soft input: one SoftPair per transmitted code bit, in transmission order (for each input bit,
 // its transmitted outputs in increasing output number): the cost of the bit being 0 and of it
 // being 1, smaller meaning more likely. The trellis starts and ends in state 0 (six zero tail
-// bits), so the decoder outputs masks.size() - 6 information bits.
+// bits), so the decoder outputs masks.size() - 6 information bits. A pair with a non-finite
+// cost counts as (0, 0), no information.
 //
 // Path metrics are single precision and are renormalised at every step (the smallest is
 // subtracted), so decisions do not depend on the scale of the costs and long blocks keep their

@@ -224,3 +224,25 @@ TEST(ViterbiTest, NoisyDecodingIsScaleInvariant) {
 
 }  // namespace
 }  // namespace drm::rx
+
+namespace drm::rx {
+namespace {
+
+TEST(ViterbiTest, NonFiniteAndHugeCostsDoNotPoisonTheBlock) {
+  std::mt19937 rng(9);
+  const auto p = Pattern({1, 2}, 500);
+  const Bits info = RandomBits(500, rng);
+  auto soft = HardCosts(ReferenceEncode(info, p.masks));
+  // A few unusable inputs among good ones: the code corrects them like erasures.
+  soft[10] = {NAN, 0.0};
+  soft[300] = {INFINITY, 0.0};
+  soft[600] = {1e300, 0.0};
+  for (auto& s : soft) s = {s.cost0 * 1e20, s.cost1 * 1e20};
+  ViterbiDecoder vd;
+  Bits out(500);
+  ASSERT_TRUE(vd.decode(true, p, soft.data(), soft.size(), out.data()));
+  EXPECT_EQ(out, info);
+}
+
+}  // namespace
+}  // namespace drm::rx
