@@ -6,8 +6,6 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "common/Log.h"
@@ -242,8 +240,10 @@ class Layer1Receiver::Impl {
       freqAcq.restart();
       timeSync.startAcquisition();
     }
-    ringB.clear();
-    ringC.clear();
+    if (restartSearch) {
+      ringB.clear();
+      ringC.clear();
+    }
     symbol.assign(static_cast<std::size_t>(tu), {});
     if (!allowedOccupancy(m, occupancy)) occupancy = 3;
     applyLayout();
@@ -260,6 +260,7 @@ class Layer1Receiver::Impl {
     hStore.assign(nc, {});
     hAge.assign(nc, 1 << 20);
     hInterp.assign(nc, {});
+    derotated.assign(nc, {});
     facCells.clear();
     sdcCells.clear();
     facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
@@ -510,27 +511,60 @@ class Layer1Receiver::Impl {
       noisePower = 0.9 * noisePower + 0.1 * std::max(sum / static_cast<double>(noiseAcc.size()), 1e-12);
       noiseAcc.clear();
     }
-    // Linear interpolation in frequency between the carriers with a valid estimate.
-    int last = -1;
+    // The cut position inside the guard interval turns the channel into a phase ramp over
+    // the carriers; interpolating across it would lose magnitude between the pilots. The ramp
+    // is measured on the closest pilot pairs and taken out while interpolating.
     const int maxAge = 2 * layout->gainSpacingSymbols;
+    Cplx ramp{};
+    int dmin = 1 << 30, last = -1;
     for (int k = 0; k < nc; ++k) {
       if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
+      if (last >= 0) dmin = std::min(dmin, k - last);
+      last = k;
+    }
+    last = -1;
+    for (int k = 0; k < nc; ++k) {
+      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
+      if (last >= 0 && k - last == dmin)
+        ramp += hStore[static_cast<std::size_t>(k)] * std::conj(hStore[static_cast<std::size_t>(last)]);
+      last = k;
+    }
+    double theta = (ramp == Cplx{} || dmin > nc) ? 0.0 : std::arg(ramp) / dmin;
+    if (!std::isfinite(theta)) theta = 0.0;
+    const Cplx step(std::cos(theta), -std::sin(theta));
+    Cplx r(1.0, 0.0);
+    for (int k = 0; k < nc; ++k) {
+      derotated[static_cast<std::size_t>(k)] = hStore[static_cast<std::size_t>(k)] * r;
+      r *= step;
+    }
+    // Linear interpolation in frequency between the carriers with a valid estimate.
+    last = -1;
+    for (int k = 0; k < nc; ++k) {
+      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
+      const Cplx b = derotated[static_cast<std::size_t>(k)];
       if (last < 0) {
-        for (int j = 0; j < k; ++j) hInterp[static_cast<std::size_t>(j)] = hStore[static_cast<std::size_t>(k)];
+        for (int j = 0; j < k; ++j) hInterp[static_cast<std::size_t>(j)] = b;
       } else {
-        const Cplx a = hStore[static_cast<std::size_t>(last)], b = hStore[static_cast<std::size_t>(k)];
+        const Cplx a = derotated[static_cast<std::size_t>(last)];
         for (int j = last; j < k; ++j)
           hInterp[static_cast<std::size_t>(j)] = a + (b - a) * (static_cast<double>(j - last) / (k - last));
       }
-      hInterp[static_cast<std::size_t>(k)] = hStore[static_cast<std::size_t>(k)];
+      hInterp[static_cast<std::size_t>(k)] = b;
       last = k;
     }
     if (last < 0) {
       std::fill(hInterp.begin(), hInterp.end(), Cplx{});
     } else {
-      for (int j = last + 1; j < nc; ++j) hInterp[static_cast<std::size_t>(j)] = hStore[static_cast<std::size_t>(last)];
+      for (int j = last + 1; j < nc; ++j) hInterp[static_cast<std::size_t>(j)] = derotated[static_cast<std::size_t>(last)];
+    }
+    const Cplx back(std::cos(theta), std::sin(theta));
+    r = Cplx(1.0, 0.0);
+    for (int k = 0; k < nc; ++k) {
+      hInterp[static_cast<std::size_t>(k)] *= r;
+      r *= back;
     }
   }
+  std::vector<Cplx> derotated;
 
   MlcCell equalise(int k) const {
     const Cplx h = hInterp[static_cast<std::size_t>(k)];
@@ -607,9 +641,6 @@ class Layer1Receiver::Impl {
   }
 
   void facPath() {
-    if (std::getenv("MIVO_L1_DEBUG"))
-      std::fprintf(stderr, "frame end: fac %zu/%d frameIdx %d sym %llu\n", facCells.size(), layout->facCellsPerFrame,
-                   frameIdx, static_cast<unsigned long long>(st.symbols));
     if (facCells.size() != static_cast<std::size_t>(layout->facCellsPerFrame) || !facDec.configured()) return;
     if (!facDec.decode(facCells.data(), facCells.size(), st.merDb, facBits.data(), facBits.size())) return;
     const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), facBits.size(), 1) : FacBlockResult{};

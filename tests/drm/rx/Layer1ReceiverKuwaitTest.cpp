@@ -1,0 +1,83 @@
+// The Layer-1 engine on a real off-air recording: Radio Kuwait, 15110 kHz, mode B.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Layer1Run.h"
+#include "support/TestData.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace drm::rx {
+namespace {
+
+// The "str0" TAG items (stream 0 bytes) of the reference receiver's RSCI record file: records of
+// a 4-byte big-endian length and one AF packet (ETSI TS 102 821) holding TAG items.
+std::set<std::vector<std::uint8_t>> ReferenceStreams() {
+  std::set<std::vector<std::uint8_t>> out;
+  constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
+  if (!mivo::test::HaveTestData(kRsci)) return out;
+  std::ifstream f(mivo::test::TestDataPath(kRsci), std::ios::binary);
+  const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto be32 = [&](std::size_t p) {
+    return (std::uint32_t{d[p]} << 24) | (std::uint32_t{d[p + 1]} << 16) | (std::uint32_t{d[p + 2]} << 8) | d[p + 3];
+  };
+  std::size_t pos = 0;
+  while (pos + 4 <= d.size()) {
+    const std::size_t len = be32(pos);
+    pos += 4;
+    if (pos + len > d.size() || len < 12) break;
+    const std::size_t payload = pos + 10, payloadLen = be32(pos + 2);
+    std::size_t t = payload;
+    while (t + 8 <= payload + payloadLen && t + 8 <= pos + len) {
+      const std::string name(reinterpret_cast<const char*>(&d[t]), 4);
+      const std::size_t bytes = be32(t + 4) / 8;
+      if (t + 8 + bytes > d.size()) break;
+      if (name == "str0") out.insert(std::vector<std::uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(t + 8),
+                                                               d.begin() + static_cast<std::ptrdiff_t>(t + 8 + bytes)));
+      t += 8 + bytes;
+    }
+    pos += len;
+  }
+  return out;
+}
+
+TEST(Layer1ReceiverKuwaitTest, RealRecordingDecodes) {
+  constexpr const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(kRecording)) GTEST_SKIP() << "recording not present: " << kRecording;
+  const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
+  const auto iq = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, 48000.0);
+  const test::RunResult r = test::RunEngine(iq);
+  std::printf("[          ] Kuwait: %d FAC delivered, %d good, first good at %.2f s, %d failed after it, "
+              "SDC %d of %d good, %zu MSC frames, MER %.1f dB\n",
+              r.facDelivered, r.facGood, r.firstGoodSeconds, r.facBadAfterFirstGood, r.sdcGood, r.sdcBlocks,
+              r.msc.size(), r.status.merDb);
+  EXPECT_EQ(r.status.mode, 1);
+  EXPECT_GE(r.firstGoodSeconds, 0.0);
+  EXPECT_LE(r.firstGoodSeconds, 3.0);
+  EXPECT_LE(r.facBadAfterFirstGood, 3);
+  EXPECT_GE(r.facGood, 155);
+  EXPECT_GE(r.sdcGood, 45);
+  ASSERT_GE(r.msc.size(), 100u);
+  // Stream 0 of every MSC frame against what the established receiver decoded.
+  const auto ref = ReferenceStreams();
+  if (ref.empty()) return;
+  int matched = 0;
+  for (const auto& m : r.msc) {
+    if (m.size() < 873 * 8) continue;
+    std::vector<std::uint8_t> bytes(873);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      for (int b = 0; b < 8; ++b) bytes[i] = static_cast<std::uint8_t>((bytes[i] << 1) | m[8 * i + static_cast<std::size_t>(b)]);
+    matched += ref.count(bytes) ? 1 : 0;
+  }
+  std::printf("[          ] Kuwait: %d of %zu MSC frames carry stream 0 exactly as the reference\n", matched,
+              r.msc.size());
+  EXPECT_GE(matched, static_cast<int>(r.msc.size()) * 9 / 10);
+}
+
+}  // namespace
+}  // namespace drm::rx

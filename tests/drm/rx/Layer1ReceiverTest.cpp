@@ -1,0 +1,229 @@
+// The Layer-1 engine end to end: test-transmitter signals with known content, restarts and
+// faults, and the real Radio Kuwait recording.
+#include "drm/rx/Layer1Receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "Layer1Run.h"
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Transmitter.h"
+#include "tools/drm-decode/DecodeHost.h"
+
+namespace drm::rx {
+namespace {
+
+using test::RunEngine;
+using test::RunResult;
+using Bits = std::vector<std::uint8_t>;
+
+struct TxCase {
+  const char* name;
+  int mode, occupancy, mscQam, sdcQam;
+  bool shortInterleaving;
+  int protectionA, protectionB, partABytes;
+  int superframes;
+};
+
+class KnownContentTest : public testing::TestWithParam<TxCase> {};
+
+TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
+  const TxCase& c = GetParam();
+  testtx::TxConfig cfg;
+  cfg.mode = c.mode;
+  cfg.occupancy = c.occupancy;
+  cfg.mscQam = c.mscQam;
+  cfg.sdcQam = c.sdcQam;
+  cfg.shortInterleaving = c.shortInterleaving;
+  cfg.protectionA = c.protectionA;
+  cfg.protectionB = c.protectionB;
+  if (c.partABytes > 0) cfg.streams.push_back({c.partABytes, -1, {}});
+  testtx::ServiceConfig svc;
+  svc.label = "Known";
+  cfg.services.push_back(svc);
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  // Start mid-frame, as a receiver switched on at a random moment does.
+  std::vector<std::complex<float>> iq = tx.Superframes(c.superframes);
+  iq.erase(iq.begin(), iq.begin() + 3000);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.frequencyOffsetHz = 7.0;
+  iq = testtx::ChannelSim(ch).Process(iq);
+
+  const RunResult r = RunEngine(iq);
+  std::set<Bits> sentFac, sentSdc, sentMsc;
+  for (const auto& rec : tx.Records()) {
+    sentFac.insert(rec.facBits);
+    if (!rec.sdcBits.empty()) sentSdc.insert(rec.sdcBits);
+    sentMsc.insert(rec.mscBits);
+  }
+  EXPECT_EQ(r.status.mode, c.mode);
+  EXPECT_EQ(r.status.occupancy, c.occupancy);
+  EXPECT_EQ(r.status.state, 1);
+  EXPECT_GE(r.trackingSeconds, 0.0);
+  EXPECT_LE(r.trackingSeconds, 4.5);
+  EXPECT_EQ(r.facBadAfterFirstGood, 0);
+  ASSERT_GE(r.facGood, 4);
+  for (const auto& f : r.fac) EXPECT_TRUE(sentFac.count(f));
+  ASSERT_GE(r.sdcGood, 1);
+  for (const auto& s : r.sdc) {
+    // Four alignment bits, then the block as sent.
+    ASSERT_GT(s.size(), 4u);
+    const Bits body(s.begin() + 4, s.end());
+    bool found = false;
+    for (const auto& sent : sentSdc)
+      found = found || (sent.size() >= body.size() && std::equal(body.begin(), body.end(), sent.begin()));
+    EXPECT_TRUE(found);
+  }
+  ASSERT_GE(r.msc.size(), 2u);
+  for (const auto& m : r.msc) {
+    std::size_t best = m.size();
+    for (const auto& sent : sentMsc) {
+      if (sent.size() != m.size()) continue;
+      std::size_t d = 0;
+      for (std::size_t i = 0; i < m.size(); ++i) d += sent[i] != m[i];
+      best = std::min(best, d);
+    }
+    EXPECT_EQ(best, 0u) << "bits " << m.size() << ", MER " << r.status.merDb;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KnownContentTest,
+    testing::Values(TxCase{"A_SO3_64qam_long", 0, 3, 64, 16, false, 0, 1, 0, 5},
+                    TxCase{"B_SO5_16qam_short", 1, 5, 16, 16, true, 0, 1, 0, 4},
+                    TxCase{"B_SO3_64qam_long", 1, 3, 64, 16, false, 0, 1, 0, 5},
+                    TxCase{"C_SO3_64qam", 2, 3, 64, 4, true, 0, 1, 0, 4},
+                    TxCase{"D_SO5_16qam", 3, 5, 16, 4, true, 0, 1, 0, 4},
+                    TxCase{"C_SO3_16qam", 2, 3, 16, 4, true, 0, 1, 0, 4},
+                    TxCase{"C_SO3_64qam_sdc16", 2, 3, 64, 16, true, 0, 1, 0, 4},
+                    TxCase{"A_SO3_64qam_short", 0, 3, 64, 4, true, 0, 1, 0, 4},
+                    TxCase{"A_part_A", 0, 3, 64, 16, true, 0, 2, 120, 4}),
+    [](const testing::TestParamInfo<TxCase>& i) { return std::string(i.param.name); });
+
+TEST(Layer1ReceiverTest, NoiseGivesNoGoodFrameAndCountsTimeouts) {
+  std::vector<std::complex<float>> iq(48000 * 4, std::complex<float>(0, 0));
+  testtx::ChannelConfig ch;
+  ch.snrDb = 0;
+  ch.signalPower = 0.01;
+  iq = testtx::ChannelSim(ch).Process(iq);
+  const RunResult r = RunEngine(iq);
+  EXPECT_EQ(r.facGood, 0);
+  EXPECT_EQ(r.status.state, 0);
+  EXPECT_EQ(r.status.restartsByReason[kRestartStart], 1u);
+}
+
+TEST(Layer1ReceiverTest, SilenceTimesOutTheAcquisition) {
+  const std::vector<std::complex<float>> iq(48000 * 12, std::complex<float>(0, 0));
+  const RunResult r = RunEngine(iq);
+  EXPECT_EQ(r.facGood, 0);
+  EXPECT_GE(r.status.restartsByReason[kRestartAcquisitionTimeout], 1u);
+}
+
+TEST(Layer1ReceiverTest, ControlBeforeStartDoesNothingAndBadRateThrows) {
+  tools::DecodeHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  const double iq[4] = {1, 2, 3, 4};
+  rx.pushIq(iq, 2);
+  rx.requestRestart(0);
+  rx.flushInput(0);
+  Layer1Output out;
+  out.facReady = true;
+  out.facBits = {1, 0};
+  EXPECT_FALSE(rx.process(0, out));
+  EXPECT_FALSE(out.facReady);
+  EXPECT_TRUE(out.facBits.empty());
+  EXPECT_EQ(rx.status().restarts, 0u);
+  EXPECT_EQ(rx.pendingInput(), 0u);
+  Layer1Config bad;
+  bad.inputSampleRate = 0;
+  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+}
+
+TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {
+  tools::DecodeHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  rx.start(0);
+  std::vector<double> iq(2 * 1000, 100.0);
+  rx.pushIq(iq.data(), 1000);
+  EXPECT_EQ(rx.pendingInput(), 1000u);
+  rx.flushInput(10);
+  EXPECT_EQ(rx.pendingInput(), 0u);
+  EXPECT_EQ(rx.status().samplesDropped, 1000u);
+  rx.requestRestart(20);
+  rx.restartWithOccupancyHint(30, 5);
+  const auto& s = rx.status();
+  EXPECT_EQ(s.restartsByReason[kRestartStart], 1u);
+  EXPECT_EQ(s.restartsByReason[kRestartInputFlush], 1u);
+  EXPECT_EQ(s.restartsByReason[kRestartHostRequest], 1u);
+  EXPECT_EQ(s.restartsByReason[kRestartOccupancyHint], 1u);
+  EXPECT_EQ(s.restarts, 4u);
+  EXPECT_EQ(s.occupancy, 5);
+  EXPECT_EQ(s.state, 0);
+}
+
+TEST(Layer1ReceiverTest, CorruptedFacAfterLockRestartsWithFacFailures) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  std::vector<std::complex<float>> iq = tx.Superframes(3);
+  // After lock the signal turns into noise of the same level: FAC blocks keep failing.
+  std::vector<std::complex<float>> noise(48000 * 30, std::complex<float>(0, 0));
+  testtx::ChannelConfig ch;
+  ch.snrDb = -10;
+  ch.signalPower = 0.15 * 0.15;
+  noise = testtx::ChannelSim(ch).Process(noise);
+  iq.insert(iq.end(), noise.begin(), noise.end());
+  const RunResult r = RunEngine(iq);
+  EXPECT_GE(r.status.facLockSeen + r.status.restartsByReason[kRestartFacFailures] +
+                r.status.restartsByReason[kRestartFacStarvation],
+            1u);
+  EXPECT_GE(r.status.restartsByReason[kRestartFacFailures] + r.status.restartsByReason[kRestartFacStarvation] +
+                r.status.restartsByReason[kRestartProbation],
+            1u);
+}
+
+TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  std::vector<std::complex<float>> iq = tx.Superframes(4);
+  // Silence one frame after lock: its FAC block fails.
+  const std::size_t frame = static_cast<std::size_t>(tx.FrameSamples());
+  std::fill(iq.begin() + static_cast<std::ptrdiff_t>(9 * frame), iq.begin() + static_cast<std::ptrdiff_t>(10 * frame),
+            std::complex<float>(0, 0));
+  tools::DecodeHost host;
+  Layer1Config c;
+  c.deliverFailedFac = true;
+  c.repeatGoodFac = true;
+  Layer1Receiver rx(c, &host);
+  rx.start(0);
+  std::vector<double> buf(2 * iq.size());
+  for (std::size_t i = 0; i < iq.size(); ++i) {
+    buf[2 * i] = iq[i].real() * 32768.0;
+    buf[2 * i + 1] = iq[i].imag() * 32768.0;
+  }
+  rx.pushIq(buf.data(), iq.size());
+  Layer1Output out;
+  int repeated = 0, good = 0;
+  while (rx.process(1000, out) || out.facReady) {
+    if (out.facReady && out.facRepeated) {
+      ++repeated;
+      EXPECT_FALSE(out.facOk);
+      EXPECT_EQ(out.facBits.size(), 72u);
+    } else if (out.facReady && out.facOk) {
+      ++good;
+    }
+  }
+  EXPECT_GE(repeated, 1);
+  EXPECT_EQ(rx.status().facBlocksGood, static_cast<std::uint64_t>(good));
+  EXPECT_EQ(rx.status().facRepeats, static_cast<std::uint64_t>(repeated));
+}
+
+}  // namespace
+}  // namespace drm::rx

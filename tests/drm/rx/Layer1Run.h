@@ -1,0 +1,71 @@
+#pragma once
+// Runs the Layer-1 engine with the decoder tool's host over 48 kHz IQ and collects what it
+// delivered.
+#include <algorithm>
+#include <complex>
+#include <span>
+#include <vector>
+
+#include "drm/rx/Layer1Receiver.h"
+#include "tools/drm-decode/DecodeHost.h"
+
+namespace drm::rx::test {
+
+using Bits = std::vector<std::uint8_t>;
+
+struct RunResult {
+  int facDelivered = 0, facGood = 0, facBadAfterFirstGood = 0;
+  double firstGoodSeconds = -1.0, trackingSeconds = -1.0;
+  int sdcBlocks = 0, sdcGood = 0;
+  std::vector<Bits> fac, sdc, msc;
+  Layer1Status status;
+};
+
+// Runs an engine over 48 kHz IQ (full scale 1.0) in 100 ms blocks with the sample clock as time.
+inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = {}) {
+  tools::DecodeHost host;
+  cfg.deliverFailedFac = true;
+  Layer1Receiver rx(cfg, &host);
+  rx.start(0);
+  Layer1Output out;
+  RunResult r;
+  std::vector<double> buf;
+  constexpr std::size_t kBlock = 4800;
+  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
+    const std::size_t n = std::min(kBlock, iq.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      buf[2 * i] = iq[pos + i].real() * 32768.0;
+      buf[2 * i + 1] = iq[pos + i].imag() * 32768.0;
+    }
+    rx.pushIq(buf.data(), n);
+    const double t = static_cast<double>(pos + n) / 48000.0;
+    bool more = true;
+    while (more) {
+      more = rx.process(static_cast<std::int64_t>(t * 1000), out);
+      if (out.facReady) {
+        ++r.facDelivered;
+        if (out.facOk) {
+          ++r.facGood;
+          r.fac.push_back(out.facBits);
+          if (r.firstGoodSeconds < 0) r.firstGoodSeconds = t;
+        } else if (r.firstGoodSeconds >= 0) {
+          ++r.facBadAfterFirstGood;
+        }
+      }
+      if (out.sdcReady) {
+        ++r.sdcBlocks;
+        if (out.sdcOk) {
+          ++r.sdcGood;
+          r.sdc.push_back(out.sdcBits);
+        }
+      }
+      if (out.mscReady) r.msc.push_back(out.mscBits);
+      if (rx.status().state == 1 && r.trackingSeconds < 0) r.trackingSeconds = t;
+    }
+  }
+  r.status = rx.status();
+  return r;
+}
+
+}  // namespace drm::rx::test
