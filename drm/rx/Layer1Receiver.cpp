@@ -110,14 +110,27 @@ class Layer1Receiver::Impl {
  public:
   Impl(const Layer1Config& c, Layer1Host* h) : cfg(c), host(h) {
     if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
-    if (c.inputSampleRate != 48000)
-      throw std::invalid_argument("Layer1Receiver: only 48000 Hz input is supported without a rate converter");
+    if (c.inputSampleRate != 48000 && c.inputSampleRate != 192000)
+      throw std::invalid_argument("Layer1Receiver: input rate must be 48000 or 192000 Hz without a rate converter");
+    // DRM30 runs on 48 kHz input, mode E on 192 kHz input; the other pairs need the converters
+    // of the front layer.
+    modeEPath = c.inputSampleRate == 192000;
+    if (modeEPath && c.forcedMode >= 0 && c.forcedMode <= 3)
+      throw std::invalid_argument("Layer1Receiver: DRM30 reception needs 48000 Hz input");
+    if (!modeEPath && c.forcedMode == 4)
+      throw std::invalid_argument("Layer1Receiver: mode E reception needs 192000 Hz input");
     inputA.reserve(1 << 16);
   }
 
   // ---- configuration -------------------------------------------------------------------
   Layer1Config cfg;
   Layer1Host* host;
+  bool modeEPath = false;
+  Fifo<Cplx> inputE;  // mode E: complex input at 192 kHz
+  Cplx ncoPhasor{1.0, 0.0};
+  ModeEIntegerOffset intOffset;
+  std::vector<double> power;
+  int sdcRateFlag = 0;
   Layer1Status st;
   bool started = false;
   std::int64_t now = 0;
@@ -217,7 +230,11 @@ class Layer1Receiver::Impl {
     ringB.clear();
     ringC.clear();
     hilbert.reset();
-    configureMode(0, true);
+    if (modeEPath) {
+      configureModeE();
+    } else {
+      configureMode(0, true);
+    }
     if (out) out->reconfigured = true;
   }
 
@@ -250,8 +267,27 @@ class Layer1Receiver::Impl {
     resetFrameSync();
   }
 
+  void configureModeE() {
+    mode = 4;
+    occupancy = 0;
+    committedMode = 4;
+    tu = 432;
+    ts = 480;
+    ncoPhasor = Cplx(1.0, 0.0);
+    timeSync.setMode(4);
+    timeSync.startAcquisition();
+    timeSync.stopModeDetection();
+    ringC.clear();
+    symbol.assign(static_cast<std::size_t>(tu), {});
+    power.assign(static_cast<std::size_t>(tu), 0.0);
+    freqFound = true;  // no coarse acquisition stage in mode E
+    applyLayout();
+    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, true);
+    resetFrameSync();
+  }
+
   void applyLayout() {
-    layout = getSuperframeLayout(mode, occupancy, 48000);
+    layout = getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
     if (!layout) return;
     demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);
     carriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
@@ -286,7 +322,7 @@ class Layer1Receiver::Impl {
     MlcParameters sp;
     sp.channel = kMlcChannelSdc;
     sp.mode = static_cast<std::uint8_t>(mode);
-    sp.sdcMode = sdcPoints == 4 ? 1 : 0;
+    sp.sdcMode = mode == 4 ? sdcRateFlag : (sdcPoints == 4 ? 1 : 0);
     sp.cells = layout ? layout->sdcCellsPerSuperframe : 0;
     if (sp.cells > 0 && sdcDec.configure(sp))
       sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
@@ -294,11 +330,13 @@ class Layer1Receiver::Impl {
       sdcDec.reset();
   }
 
+  int interleaverDepth() const { return mode == 4 ? 6 : (shortInterleaving ? 1 : 5); }
+
   void configureMsc(bool rebuildDeinterleaver) {
     if (!layout) return;
     if (rebuildDeinterleaver || deint.cells() != layout->mscCellsPerFrame ||
-        deint.depth() != (shortInterleaving ? 1 : 5)) {
-      deint.configure(layout->mscCellsPerFrame, shortInterleaving ? 1 : 5);
+        deint.depth() != interleaverDepth()) {
+      deint.configure(layout->mscCellsPerFrame, interleaverDepth());
     }
     st.mscUnsupported = true;
     if (coding.mscPoints == 0) {
@@ -314,7 +352,7 @@ class Layer1Receiver::Impl {
     mp.partABytes = coding.partABytes;
     mp.cells = layout->mscCellsPerFrame;
     mp.mscIterations = cfg.mscIterations;
-    mp.weightingMode = static_cast<std::uint32_t>(cfg.mscWeightingMode);
+    mp.weightingMode = mode == 4 ? 0 : static_cast<std::uint32_t>(cfg.mscWeightingMode);
     if (mscDec.configure(mp)) {
       st.mscUnsupported = false;
       mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);
@@ -339,6 +377,11 @@ class Layer1Receiver::Impl {
 
   // ---- input ------------------------------------------------------------------------------
   void pushIq(const double* iq, std::size_t pairs) {
+    if (modeEPath) {
+      for (std::size_t i = 0; i < pairs; ++i) inputE.push(Cplx(finiteOr0(iq[2 * i]), finiteOr0(iq[2 * i + 1])));
+      st.samplesIn += pairs;
+      return;
+    }
     // Rotate by +6 kHz (an eighth of the rate) so the DRM band sits at 6 kHz of the real signal.
     static constexpr double kC = 0.70710678118654752440;
     static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
@@ -361,7 +404,20 @@ class Layer1Receiver::Impl {
     } else if (st.state == 1 && now - lastFacTime >= 10000) {
       restart(kRestartFacStarvation);
     }
-    // Conversion stages.
+    if (modeEPath) {
+      // Mode E: the NCO takes the carrier offset out of the complex input.
+      const Cplx turn = std::polar(1.0, -2.0 * std::numbers::pi * carrierFreq);
+      const std::size_t n = inputE.size();
+      const Cplx* x = inputE.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        ringC.push(x[i] * ncoPhasor);
+        ncoPhasor *= turn;
+      }
+      ncoPhasor /= std::abs(ncoPhasor);
+      if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
+      inputE.consume(n);
+    }
+    // Conversion stages (DRM30).
     while (inputA.size() >= static_cast<std::size_t>(ts)) {
       const int n = resampler->process(std::span<const double>(inputA.data(), static_cast<std::size_t>(ts)), 1.0,
                                        resampled);
@@ -386,6 +442,11 @@ class Layer1Receiver::Impl {
       ringC.consume(need);
       SymbolTiming tim;
       if (!timeSync.process(0, symbol, tim)) continue;
+      if (modeEPath) {
+        if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
+        handleSymbol(tim);
+        continue;
+      }
       if (tim.detectedMode >= 0 && tim.modeDiffers && st.state == 0) {
         // The mode differs: stages switch to it, queued signal is dropped, the search goes on.
         configureMode(tim.detectedMode, false);
@@ -417,6 +478,16 @@ class Layer1Receiver::Impl {
       }
     }
     lastCutStart = tim.cutStart;
+    if (modeEPath && intOffset.isActive()) {
+      // Whole-carrier offsets first: the guard-interval estimate cannot see them.
+      if (!demod.demodulate(symbol, carriers, power)) return;
+      const IntegerOffsetResult r = intOffset.accumulate(power);
+      if (r.verdict == kIntegerOffsetFound) {
+        carrierFreq += static_cast<double>(r.offset) / tu;
+        coarseFreq = static_cast<double>(r.offset) / tu;
+      }
+      return;
+    }
     if (!demod.demodulate(symbol, carriers)) return;
     if (!frameSynced) {
       frameSearch();
@@ -487,7 +558,7 @@ class Layer1Receiver::Impl {
       hAge[static_cast<std::size_t>(k)]++;
     }
     // Frequency loop: the common phase step per symbol is the residual offset.
-    if (phi != 0.0) {
+    if (phi != 0.0 && !modeEPath) {
       const double df = phi / (2.0 * std::numbers::pi * ts);
       carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
     }
@@ -697,8 +768,9 @@ class Layer1Receiver::Impl {
       if (out) out->reconfigured = true;
       if (st.state == 1) restartPending = kRestartOccupancyChange;
     }
-    if (r.sdcPoints != 0 && r.sdcPoints != sdcPoints) {
+    if ((r.sdcPoints != 0 && r.sdcPoints != sdcPoints) || r.sdcRateFlag != sdcRateFlag) {
       sdcPoints = r.sdcPoints;
+      sdcRateFlag = r.sdcRateFlag;
       configureSdc();
     }
     if (r.shortInterleaving != shortInterleaving) {

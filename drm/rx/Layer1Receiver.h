@@ -47,6 +47,7 @@ enum RestartReason : std::uint8_t {
 inline constexpr int kRestartReasonCount = 21;
 
 struct Layer1Config {
+  // 48000: DRM30 (modes A-D); 192000: mode E. Other rates need the front layer's converter.
   std::int32_t inputSampleRate = 48000;
   // 4 forces mode E; -1 automatic; 0..3 ask for DRM30 (modes A-D found by acquisition).
   std::int32_t forcedMode = -1;
@@ -119,10 +120,11 @@ struct InputAlignment {
 // The host's verdict on one FAC block.
 struct FacBlockResult {
   bool crcOk = false;
-  std::int32_t frameIndex = -1;  // 0..2 (A-D) from the block's identity
+  std::int32_t frameIndex = -1;  // 0..2 (A-D), 0..3 (E) from the block's identity
   std::int32_t occupancy = -1;
   std::int32_t mscPoints = 0;    // 16 or 64 (A-D)
   std::int32_t sdcPoints = 0;    // 4 or 16
+  std::int32_t sdcRateFlag = 0;  // mode E: SDC code rate 1/4 instead of 1/2
   bool shortInterleaving = false;
 };
 

@@ -15,6 +15,7 @@ class DecodeHost : public drm::rx::Layer1Host {
  public:
   struct Fac {
     bool valid = false;
+    bool modeE = false;
     int identity = 0;
     int occupancy = 0;
     bool shortInterleaving = false;
@@ -30,34 +31,57 @@ class DecodeHost : public drm::rx::Layer1Host {
     return v;
   }
 
+  // 72-bit blocks (modes A-D: channel parameters, one service, CRC) and 116-bit blocks (mode E:
+  // two services; the CRC runs over the 108 data bits completed with four 0 bits).
   drm::rx::FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int) override {
     drm::rx::FacBlockResult r;
-    if (count != 72) return r;
+    if (count != 72 && count != 116) return r;
+    const bool e = count == 116;
+    const std::size_t dataBits = count - 8;
     drm::rx::Crc crc(drm::rx::CrcKind::Crc8);
-    for (std::size_t i = 0; i < 64; ++i) crc.pushBit(bits[i] != 0);
-    std::size_t p = 64;
+    for (std::size_t i = 0; i < dataBits; ++i) crc.pushBit(bits[i] != 0);
+    if (e) crc.pushBits(0, 4);
+    std::size_t p = dataBits;
     if (!crc.check(static_cast<std::int32_t>(Read(bits, p, 8)))) return r;
     p = 0;
     Fac f;
     f.valid = true;
+    f.modeE = e;
     Read(bits, p, 1);  // base/enhancement
     f.identity = static_cast<int>(Read(bits, p, 2));
-    Read(bits, p, 1);  // robustness-mode flag (DRM30)
+    Read(bits, p, 1);  // robustness-mode flag
     f.occupancy = static_cast<int>(Read(bits, p, 3));
     f.shortInterleaving = Read(bits, p, 1) != 0;
     f.mscMode = static_cast<int>(Read(bits, p, 2));
     f.sdcMode = static_cast<int>(Read(bits, p, 1));
     f.services = static_cast<int>(Read(bits, p, 4));
-    Read(bits, p, 3 + 1 + 1);  // reconfiguration index, toggle, rfu
+    Read(bits, p, 3);  // reconfiguration index
+    const bool toggle = Read(bits, p, 1) != 0;
+    Read(bits, p, 1);  // rfu
     f.serviceId = Read(bits, p, 24);
     fac = f;
     r.crcOk = true;
-    r.frameIndex = f.identity == 3 ? 0 : f.identity;
-    r.occupancy = f.occupancy <= 5 ? f.occupancy : -1;
-    r.mscPoints = f.mscMode == 3 ? 16 : (f.mscMode == 0 ? 64 : 0);
-    r.sdcPoints = f.sdcMode ? 4 : 16;
-    r.shortInterleaving = f.shortInterleaving;
+    if (e) {
+      // Four frames: the toggle flag tells the two intermediate ones apart.
+      r.frameIndex = f.identity == 0 ? 0 : (f.identity == 2 ? 3 : (toggle ? 1 : 2));
+      r.occupancy = 0;
+      r.sdcPoints = 4;
+      r.sdcRateFlag = f.sdcMode;
+      r.shortInterleaving = false;
+    } else {
+      r.frameIndex = f.identity == 3 ? 0 : f.identity;
+      r.occupancy = f.occupancy <= 5 ? f.occupancy : -1;
+      r.sdcPoints = f.sdcMode ? 4 : 16;
+      r.shortInterleaving = f.shortInterleaving;
+    }
+    r.mscPoints = MscPoints();
     return r;
+  }
+
+  int MscPoints() const {
+    if (!fac.valid) return 0;
+    if (fac.modeE) return fac.mscMode == 0 ? 16 : (fac.mscMode == 3 ? 4 : 0);
+    return fac.mscMode == 3 ? 16 : (fac.mscMode == 0 ? 64 : 0);  // hierarchical modes: not decoded
   }
 
   drm::rx::SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override {
@@ -109,7 +133,7 @@ class DecodeHost : public drm::rx::Layer1Host {
   drm::rx::ChannelCodingInfo GetChannelCoding() override {
     drm::rx::ChannelCodingInfo k;
     if (!fac.valid || !haveMux) return k;
-    k.mscPoints = fac.mscMode == 3 ? 16 : (fac.mscMode == 0 ? 64 : 0);
+    k.mscPoints = MscPoints();
     k.protectionA = protectionA;
     k.protectionB = protectionB;
     k.partABytes = partABytes;

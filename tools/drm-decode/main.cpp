@@ -83,16 +83,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::complex<float>> samples;
   double inRate = 0.0;
+  int engineRate = 48000;
   try {
     mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(path, rate);
     inRate = rec.sampleRate;
     if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * inRate))
       rec.samples.resize(static_cast<std::size_t>(seconds * inRate));
-    if (std::fabs(inRate - 48000.0) > 0.5) {
+    if (std::fabs(inRate - 48000.0) <= 0.5 || std::fabs(inRate - 192000.0) <= 0.5) {
+      engineRate = std::fabs(inRate - 48000.0) <= 0.5 ? 48000 : 192000;
+      samples = std::move(rec.samples);
+    } else {
       // Until the engine has its own rate converter, other rates are brought to 48 kHz here.
       samples = mivo::iq::ResampleIq(rec.samples, inRate, 48000.0);
-    } else {
-      samples = std::move(rec.samples);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drm-decode: %s\n", e.what());
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
 
   drm::tools::DecodeHost host;
   drm::rx::Layer1Config cfg;
+  cfg.inputSampleRate = engineRate;
   cfg.deliverFailedFac = true;
   drm::rx::Layer1Receiver rx(cfg, &host);
   rx.start(0);
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   double acquiredAfter = -1.0;
   std::vector<double> mers, snrs;
   std::vector<double> buf;
-  const std::size_t chunk = 4800;
+  const std::size_t chunk = static_cast<std::size_t>(engineRate / 10);
   std::int64_t lastProgress = -1;
   for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
     const std::size_t n = std::min(chunk, samples.size() - pos);
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
       buf[2 * i + 1] = samples[pos + i].imag() * 32768.0;
     }
     rx.pushIq(buf.data(), n);
-    const double t = static_cast<double>(pos + n) / 48000.0;
+    const double t = static_cast<double>(pos + n) / engineRate;
     const auto ms = static_cast<std::int64_t>(t * 1000.0);
     while (true) {
       const bool more = rx.process(ms, out);
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
     }
     if (progress && ms / 5000 != lastProgress) {
       lastProgress = ms / 5000;
-      std::fprintf(stderr, "\r%.0f / %.0f s", t, static_cast<double>(samples.size()) / 48000.0);
+      std::fprintf(stderr, "\r%.0f / %.0f s", t, static_cast<double>(samples.size()) / engineRate);
     }
   }
   if (progress) std::fprintf(stderr, "\n");

@@ -28,6 +28,8 @@ struct TxCase {
   bool shortInterleaving;
   int protectionA, protectionB, partABytes;
   int superframes;
+  int sampleRate = 48000;
+  bool sdcQuarterRate = false;
 };
 
 class KnownContentTest : public testing::TestWithParam<TxCase> {};
@@ -42,6 +44,8 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   cfg.shortInterleaving = c.shortInterleaving;
   cfg.protectionA = c.protectionA;
   cfg.protectionB = c.protectionB;
+  cfg.sampleRate = c.sampleRate;
+  cfg.sdcQuarterRate = c.sdcQuarterRate;
   if (c.partABytes > 0) cfg.streams.push_back({c.partABytes, -1, {}});
   testtx::ServiceConfig svc;
   svc.label = "Known";
@@ -50,14 +54,17 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   tx.SetRecordLimit(1000);
   // Start mid-frame, as a receiver switched on at a random moment does.
   std::vector<std::complex<float>> iq = tx.Superframes(c.superframes);
-  iq.erase(iq.begin(), iq.begin() + 3000);
+  iq.erase(iq.begin(), iq.begin() + 3000 * (c.sampleRate / 48000));
   testtx::ChannelConfig ch;
+  ch.sampleRate = c.sampleRate;
   ch.snrDb = 30;
   ch.noiseBandwidthHz = tx.BandwidthHz();
   ch.frequencyOffsetHz = 7.0;
   iq = testtx::ChannelSim(ch).Process(iq);
 
-  const RunResult r = RunEngine(iq);
+  Layer1Config rc;
+  rc.inputSampleRate = c.sampleRate;
+  const RunResult r = RunEngine(iq, rc);
   std::set<Bits> sentFac, sentSdc, sentMsc;
   for (const auto& rec : tx.Records()) {
     sentFac.insert(rec.facBits);
@@ -68,7 +75,7 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   EXPECT_EQ(r.status.occupancy, c.occupancy);
   EXPECT_EQ(r.status.state, 1);
   EXPECT_GE(r.trackingSeconds, 0.0);
-  EXPECT_LE(r.trackingSeconds, 4.5);
+  EXPECT_LE(r.trackingSeconds, c.mode == 4 ? 1.5 : 4.5);
   EXPECT_EQ(r.facBadAfterFirstGood, 0);
   ASSERT_GE(r.facGood, 4);
   for (const auto& f : r.fac) EXPECT_TRUE(sentFac.count(f));
@@ -105,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TxCase{"C_SO3_16qam", 2, 3, 16, 4, true, 0, 1, 0, 4},
                     TxCase{"C_SO3_64qam_sdc16", 2, 3, 64, 16, true, 0, 1, 0, 4},
                     TxCase{"A_SO3_64qam_short", 0, 3, 64, 4, true, 0, 1, 0, 4},
-                    TxCase{"A_part_A", 0, 3, 64, 16, true, 0, 2, 120, 4}),
+                    TxCase{"A_part_A", 0, 3, 64, 16, true, 0, 2, 120, 4},
+                    TxCase{"E_4qam", 4, 0, 4, 4, false, 0, 1, 0, 10, 192000, false},
+                    TxCase{"E_16qam_quarter_rate_sdc", 4, 0, 16, 4, false, 0, 1, 0, 10, 192000, true}),
     [](const testing::TestParamInfo<TxCase>& i) { return std::string(i.param.name); });
 
 TEST(Layer1ReceiverTest, NoiseGivesNoGoodFrameAndCountsTimeouts) {
@@ -145,6 +154,31 @@ TEST(Layer1ReceiverTest, ControlBeforeStartDoesNothingAndBadRateThrows) {
   Layer1Config bad;
   bad.inputSampleRate = 0;
   EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+  bad.inputSampleRate = 44100;  // needs the front layer's rate converter
+  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+  // A DRM30 request (any of modes A-D) needs the 48 kHz path; mode E the 192 kHz path.
+  bad.inputSampleRate = 192000;
+  bad.forcedMode = 1;
+  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+  bad.inputSampleRate = 48000;
+  bad.forcedMode = 4;
+  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+}
+
+TEST(Layer1ReceiverTest, Drm30RequestIsNotLockedToTheRequestedMode) {
+  // forcedMode 1 asks for DRM30; a mode D transmission must still be found as mode D.
+  testtx::TxConfig cfg;
+  cfg.mode = 3;
+  cfg.occupancy = 3;
+  cfg.mscQam = 16;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  const auto iq = tx.Superframes(3);
+  Layer1Config c;
+  c.forcedMode = 1;
+  const RunResult r = RunEngine(iq, c);
+  EXPECT_EQ(r.status.mode, 3);
+  EXPECT_GE(r.facGood, 3);
 }
 
 TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {

@@ -21,7 +21,8 @@ struct RunResult {
   Layer1Status status;
 };
 
-// Runs an engine over 48 kHz IQ (full scale 1.0) in 100 ms blocks with the sample clock as time.
+// Runs an engine over IQ at the configuration's input rate (full scale 1.0) in 100 ms blocks with
+// the sample clock as time.
 inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = {}) {
   tools::DecodeHost host;
   cfg.deliverFailedFac = true;
@@ -30,7 +31,7 @@ inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config
   Layer1Output out;
   RunResult r;
   std::vector<double> buf;
-  constexpr std::size_t kBlock = 4800;
+  const auto kBlock = static_cast<std::size_t>(cfg.inputSampleRate / 10);
   for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
     const std::size_t n = std::min(kBlock, iq.size() - pos);
     buf.resize(2 * n);
@@ -39,7 +40,7 @@ inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config
       buf[2 * i + 1] = iq[pos + i].imag() * 32768.0;
     }
     rx.pushIq(buf.data(), n);
-    const double t = static_cast<double>(pos + n) / 48000.0;
+    const double t = static_cast<double>(pos + n) / cfg.inputSampleRate;
     bool more = true;
     while (more) {
       more = rx.process(static_cast<std::int64_t>(t * 1000), out);
