@@ -11,6 +11,7 @@ struct FftThreadState;  // codec/aac/fft_mixed_radix.cpp
 struct AacHcrScratch;          // codec/aac/aac_hcr.cpp
 struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
 struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
+struct DrmAacScratch;           // codec/aac/drm_aac_dec.cpp
 namespace mivo::aac {
 struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
 }
@@ -26,6 +27,8 @@ struct DecThreadScratch {
   AacFilterbankScratch* aac_filterbank;
   // sbr_*: rotation cache (4 slots of 64 cos/sin pairs) and the SBR frame core's blocks.
   mivo::aac::SbrThreadScratch* sbr;
+  // drm_aac_*: element records, quantised spectra, AAC output and SBR payloads of a frame (about 70 KB).
+  DrmAacScratch* drm_aac;
 };
 
 // The calling thread's record; never null.

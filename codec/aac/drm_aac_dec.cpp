@@ -1,0 +1,285 @@
+// DRM HE-AAC decoder entry: configuration, the AAC audio superframe header of ETSI ES 201 980
+// (clause 5.3.1), and the frame driver with its CRC-8 gate, concealment by re-decoding the last
+// good frame, gain ramps and 16-bit output.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "codec/aac/aac_hcr.h"
+#include "codec/aac/aac_syntax.h"
+#include "codec/aac/bitreader.h"
+#include "codec/aac/dec_crc.h"
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/drm_aac_frame.h"
+#include "codec/aac/drm_aac_scratch.h"
+
+static_assert(std::is_trivially_copyable_v<mivo::aac::SbrDecoder>, "the SBR record is copied and zeroed as bytes");
+
+namespace {
+
+constexpr int32_t kGainDelay = 1;  // a gain pair is applied one frame after it was computed
+constexpr double kOutputScale = 1.0;
+
+int32_t FramesPerSuperframe(int32_t rate, int32_t robustness_mode) {
+  if (robustness_mode == 4) {
+    if (rate == 48000) return 10;
+    if (rate == 24000) return 5;
+    return 2;
+  }
+  return rate < 24000 ? 5 : 10;
+}
+
+void FreeDecoder(DrmAacDecoder* dec) {
+  if (dec == nullptr) return;
+  for (int c = 0; c < 2; ++c) {
+    std::free(dec->backup[c]);
+    std::free(dec->sbr[c]);
+    std::free(dec->sbr_out[c]);
+  }
+  std::free(dec);
+}
+
+// Decodes one frame with the decoder of the audio mode; 0 when good.
+int DecodeOnce(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* l0, double* l1) {
+  if (dec->audio_mode == 2) return drm_aac_dec_frame_stereo(dec, frame, length, l0, l1);
+  return drm_aac_dec_frame_mono(dec, frame, length, 0, l0);
+}
+
+}  // namespace
+
+DrmAacScratch* drm_aac_scratch() {
+  DecThreadScratch* s = dec_thread_scratch();
+  if (s->drm_aac == nullptr) s->drm_aac = static_cast<DrmAacScratch*>(dec_alloc(sizeof(DrmAacScratch)));
+  return s->drm_aac;
+}
+
+DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superframeLen, int robustnessMode,
+                                DecPcmCallback cb, void* user) {
+  if (config == nullptr || configLen < 2 || superframeLen <= 0) return nullptr;
+  BitReader r;
+  bitreader_init(&r, config, static_cast<uint64_t>(configLen) * 8);
+  const uint32_t coding = bitreader_read(&r, 2);
+  const int32_t sbr = static_cast<int32_t>(bitreader_read(&r, 1));
+  const int32_t mode = static_cast<int32_t>(bitreader_read(&r, 2));
+  const uint32_t rate_code = bitreader_read(&r, 3);
+  if (coding != 0) return nullptr;
+  int32_t rate = 0;
+  if (rate_code == 1) rate = 12000;
+  else if (rate_code == 3) rate = 24000;
+  else if (rate_code == 5) rate = 48000;
+  else return nullptr;
+  if (robustnessMode < 0 || robustnessMode > 4) robustnessMode = 0;
+  const int32_t frames = FramesPerSuperframe(rate, robustnessMode);
+  // Two frames per superframe (12 kHz in mode E) has no superframe header in ETSI ES 201 980's
+  // AAC layout: every superframe would be concealed, so refuse the configuration instead.
+  if (frames != 5 && frames != 10) return nullptr;
+  const AacRateTables* tables = aac_rate_tables(rate);
+  if (tables == nullptr) return nullptr;
+
+  auto* dec = static_cast<DrmAacDecoder*>(std::calloc(1, sizeof(DrmAacDecoder)));
+  if (dec == nullptr) return nullptr;
+  for (int c = 0; c < 2; ++c) {
+    dec->sbr[c] = static_cast<mivo::aac::SbrDecoder*>(std::calloc(1, sizeof(mivo::aac::SbrDecoder)));
+    dec->sbr_out[c] = static_cast<double*>(std::calloc(1920, sizeof(double)));
+    if (dec->sbr[c] == nullptr || dec->sbr_out[c] == nullptr) {
+      FreeDecoder(dec);
+      return nullptr;
+    }
+  }
+  dec->callback = cb;
+  dec->user = user;
+  dec->superframe_length = superframeLen;
+  dec->frames_per_superframe = frames;
+  dec->core_rate = rate;
+  dec->audio_mode = mode;
+  dec->channels = (mode == 1 || mode == 2) ? 2 : 1;
+  dec->ps.enabled = mode == 1 ? 1 : 0;
+  dec->sbr_flag = sbr;
+  dec->gain = 1.0;
+  dec->strict = 1;
+  dec->tables = tables;
+  dec_zero_chunked(dec->channel, sizeof(dec->channel));
+  return dec;
+}
+
+void drm_aac_dec_close(DrmAacDecoder* dec) { FreeDecoder(dec); }
+
+int drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t frame_count,
+                                    AacSuperFrameHeader* header) {
+  if (data == nullptr || header == nullptr || (frame_count != 5 && frame_count != 10)) return -1;
+  const int32_t header_bytes = (12 * frame_count - 5) / 8;
+  if (length < header_bytes + frame_count) return -1;
+  std::memset(header, 0, sizeof(*header));
+  header->frame_count = frame_count;
+  header->header_bytes = header_bytes;
+  header->payload_length = length - header_bytes - frame_count;
+  header->payload = data + header_bytes + frame_count;
+  header->valid = 1;
+  BitReader r;
+  bitreader_init(&r, data, static_cast<uint64_t>(header_bytes) * 8);
+  int32_t previous = 0;
+  for (int32_t i = 0; i < frame_count - 1; ++i) {
+    // Borders are sent modulo 4096: the frames of one superframe never span more than that.
+    int32_t border = (previous & ~0xFFF) | static_cast<int32_t>(bitreader_read(&r, 12));
+    if (border <= previous) border += 4096;
+    header->borders[i] = border;
+    header->lengths[i] = border - previous;
+    if (header->lengths[i] <= 0 || border > header->payload_length) header->valid = 0;
+    previous = border;
+  }
+  header->lengths[frame_count - 1] = header->payload_length - previous;
+  if (header->lengths[frame_count - 1] <= 0) header->valid = 0;
+  for (int32_t i = 0; i < frame_count; ++i) header->crc[i] = data[header_bytes + i];
+  return 0;
+}
+
+int drm_aac_dec_put_input(DrmAacDecoder* dec, const uint8_t* data, int len) {
+  if (dec == nullptr || data == nullptr || len < dec->superframe_length) return -1;
+  AacSuperFrameHeader h;
+  const int rc = drm_aac_parse_superframe_header(data, dec->superframe_length, dec->frames_per_superframe, &h);
+  if (rc != 0 || h.valid == 0) {
+    for (int32_t i = 0; i < dec->frames_per_superframe; ++i) drm_aac_dec_frame(dec, nullptr, 0, 0, i, 1);
+    return 0;
+  }
+  const uint8_t* p = h.payload;
+  for (int32_t i = 0; i < h.frame_count; ++i) {
+    drm_aac_dec_frame(dec, p, h.lengths[i], h.crc[i], i, 0);
+    p += h.lengths[i];
+  }
+  return 0;
+}
+
+int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel, double* out) {
+  DrmAacScratch* s = drm_aac_scratch();
+  BitReader r;
+  bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
+  AacIcsStream& stream = s->streams[0];
+  if (aac_parse_sce(&r, dec->core_rate, &stream) != 0) return kDrmAacErrElement;
+  if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(stream.spectral_start)) != dec->expected_crc)
+    return kDrmAacErrCrc;
+  BitReader whole;
+  bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);
+  if (aac_hcr_decode_channel(&whole, dec->core_rate, &stream, s->spectrum[0]) != 0) return kDrmAacErrHcr;
+  return drm_aac_dec_sbr_mono(dec, frame, length, channel, &stream, s->spectrum[0], out);
+}
+
+int drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0, double* out1) {
+  DrmAacScratch* s = drm_aac_scratch();
+  BitReader r;
+  bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
+  int32_t ms_mask_present = 0;
+  if (aac_parse_cpe(&r, dec->core_rate, s->streams, &ms_mask_present, s->ms_used) != 0) return kDrmAacErrElement;
+  if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(s->streams[0].spectral_start)) != dec->expected_crc)
+    return kDrmAacErrCrc;
+  for (int c = 0; c < 2; ++c) {
+    BitReader whole;
+    bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);
+    if (aac_hcr_decode_channel(&whole, dec->core_rate, &s->streams[c], s->spectrum[c]) != 0) return kDrmAacErrHcr;
+  }
+  return drm_aac_dec_sbr_stereo(dec, frame, length, s->streams, s->spectrum[0], s->spectrum[1], ms_mask_present,
+                                s->ms_used, out0, out1);
+}
+
+int16_t drm_aac_pcm16(double x) {
+  if (!std::isfinite(x)) return 0;
+  if (x > 32767.0) x = 32767.0;
+  if (x < -32768.0) x = -32768.0;
+  return static_cast<int16_t>(x >= 0 ? x + 0.5 : x - 0.5);
+}
+
+void drm_aac_dec_frame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, uint8_t crc, int32_t index,
+                       int32_t header_invalid) {
+  (void)index;
+  if (header_invalid) length = 0;
+  DrmAacScratch* s = drm_aac_scratch();
+  double* l0 = s->local[0];
+  double* l1 = s->local[1];
+  dec->expected_crc = crc;
+  dec->check_crc = 1;
+
+  int code = -1;
+  if (length >= 1 && frame != nullptr) code = DecodeOnce(dec, frame, length, l0, l1);
+
+  double start_gain = 1.0, end_gain = 1.0;
+  bool silence = false;
+  if (code == 0) {
+    if (length <= kDrmAacMaxKeptFrame) {
+      std::memcpy(dec->kept_frame, frame, static_cast<size_t>(length));
+      dec->kept_length = length;
+    } else {
+      // Too long to keep: a later loss must not replay an older frame out of sequence.
+      dec->kept_length = 0;
+    }
+    if (dec->consecutive_bad > 0) {
+      dec->recovery_start_gain = dec->gain;
+      dec->recovery_left = 3;
+      dec->consecutive_bad = 0;
+    }
+    start_gain = dec->gain;
+    if (dec->recovery_left == 0) {
+      start_gain = end_gain = 1.0;
+    } else {
+      const double g0 = dec->recovery_start_gain;
+      end_gain = (1.0 - g0) * (4 - dec->recovery_left) / 3.0 + g0;
+      --dec->recovery_left;
+    }
+    dec->gain = end_gain;
+  } else {
+    ++dec->consecutive_bad;
+    int redecode = -1;
+    if (dec->kept_length > 0) {
+      dec->redecoding = 1;
+      dec->check_crc = 0;
+      redecode = DecodeOnce(dec, dec->kept_frame, dec->kept_length, l0, l1);
+      dec->redecoding = 0;
+    }
+    if (redecode != 0) {
+      start_gain = end_gain = 0.0;
+      silence = true;
+    } else {
+      start_gain = dec->gain;
+      end_gain = dec->consecutive_bad == 1 ? 0.5 : dec->consecutive_bad == 2 ? 0.03 : 0.0;
+    }
+    dec->gain = end_gain;
+    dec->recovery_left = 0;
+    if (silence) {
+      std::memset(l0, 0, sizeof(s->local[0]));
+      std::memset(l1, 0, sizeof(s->local[1]));
+      std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
+      std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
+    }
+  }
+
+  for (int i = 3; i > 0; --i) {
+    dec->gain_history[i][0] = dec->gain_history[i - 1][0];
+    dec->gain_history[i][1] = dec->gain_history[i - 1][1];
+  }
+  dec->gain_history[0][0] = start_gain;
+  dec->gain_history[0][1] = end_gain;
+  if (dec->history_fill < 4) ++dec->history_fill;
+
+  const int32_t n = dec->sbr_flag ? 1920 : 960;
+  const int32_t channels = dec->channels;
+  double* ch0 = dec->sbr_flag ? dec->sbr_out[0] : l0;
+  // Parametric stereo without SBR cannot build a right channel: the mono core plays on both.
+  double* ch1 = dec->sbr_flag ? dec->sbr_out[1] : (dec->audio_mode == 2 ? l1 : l0);
+  if (dec->history_fill > kGainDelay) {
+    const double g_start = dec->gain_history[kGainDelay][0];
+    const double g_end = dec->gain_history[kGainDelay][1];
+    if (g_start != 1.0 || g_end != 1.0) {
+      for (int32_t i = 0; i < n; ++i) {
+        const double g = g_start + (g_end - g_start) * i / n;
+        ch0[i] *= g;
+        if (channels == 2 && ch1 != ch0) ch1[i] *= g;
+      }
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    dec->pcm[i * channels] = drm_aac_pcm16(ch0[i] * kOutputScale);
+    if (channels == 2) dec->pcm[i * 2 + 1] = drm_aac_pcm16(ch1[i] * kOutputScale);
+  }
+  if (dec->callback != nullptr)
+    dec->callback(dec->user, dec->pcm, static_cast<uint32_t>(n * channels * 2));
+}

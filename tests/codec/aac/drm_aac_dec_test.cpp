@@ -1,0 +1,554 @@
+// The DRM HE-AAC decoder end to end: configuration bytes, superframe header, one callback per
+// frame, CRC gating with concealment and gain ramps, the SBR payload with its own CRC, parametric
+// stereo, and the AAC core against an independent decoder on real superframes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "aac/ps_huff_icc_df.h"
+#include "aac/ps_huff_iid_default_df.h"
+#include "codec/aac/dec_crc.h"
+#include "codec/aac/drm_aac_dec.h"
+#include "codec/aac/drm_aac_frame.h"
+#include "codec/aac/er_aac_writer.h"
+#include "codec/aac/faad_oracle.h"
+#include "codec/aac/sbr_test_writer.h"
+#include "drm/AudioSuperframeWriter.h"
+#include "support/TestData.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sink {
+  std::vector<std::vector<int16_t>> frames;
+  std::vector<uint32_t> bytes;
+  static int Cb(void* user, const int16_t* s, uint32_t n) {
+    auto* self = static_cast<Sink*>(user);
+    self->frames.emplace_back(s, s + n / 2);
+    self->bytes.push_back(n);
+    return 0;
+  }
+};
+
+struct DecoderDeleter {
+  void operator()(DrmAacDecoder* d) const { drm_aac_dec_close(d); }
+};
+using Decoder = std::unique_ptr<DrmAacDecoder, DecoderDeleter>;
+
+// SDC audio parameters from the audio coding field: coding (2), SBR (1), audio mode (2),
+// sampling rate (3), then a second byte the decoder does not read.
+Bytes Config(int sbr, int mode, int rate_code) {
+  return {static_cast<uint8_t>((sbr << 5) | (mode << 3) | rate_code), 0};
+}
+
+Decoder Open(const Bytes& cfg, int len, int robustness, Sink* sink) {
+  return Decoder(drm_aac_dec_open(cfg.data(), static_cast<int>(cfg.size()), len, robustness, &Sink::Cb, sink));
+}
+
+TEST(DrmAacDecTest, ConfigurationBytesOpenOrRefuse) {
+  struct Case {
+    Bytes cfg;
+    int robustness;
+    bool opens;
+    int frames, channels;
+  };
+  const Case cases[] = {
+      {{0x00, 0x00}, 1, false, 0, 0},   // rate code 0
+      {{0x2A, 0x55}, 1, false, 0, 0},   // rate code 2
+      {{0x2B, 0x00}, 1, true, 10, 2},   // 24 kHz, SBR, parametric stereo
+      {{0x01, 0x00}, 1, true, 5, 1},    // 12 kHz mono
+      {{0x01, 0x00}, 4, false, 0, 0},   // 12 kHz in mode E: two frames cannot be framed
+      {{0x13, 0x00}, 4, true, 5, 2},    // 24 kHz stereo in mode E
+      {{0x05, 0x00}, 4, true, 10, 1},   // 48 kHz in mode E
+      {{0x05, 0x00}, 0, true, 10, 1},
+      {{0x43, 0x00}, 1, false, 0, 0},   // audio coding 1 is not AAC
+      {{0x03}, 1, false, 0, 0},         // shorter than two bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.cfg[0]) << " mode " << c.robustness);
+    Sink sink;
+    Decoder d = Open(c.cfg, 200, c.robustness, &sink);
+    ASSERT_EQ(d != nullptr, c.opens);
+    if (!d) continue;
+    EXPECT_EQ(d->frames_per_superframe, c.frames);
+    EXPECT_EQ(d->channels, c.channels);
+  }
+  Sink sink;
+  EXPECT_EQ(Open(Config(0, 0, 3), 0, 0, &sink), nullptr);
+  EXPECT_EQ(drm_aac_dec_open(nullptr, 2, 100, 0, &Sink::Cb, &sink), nullptr);
+  drm_aac_dec_close(nullptr);
+}
+
+TEST(DrmAacDecTest, SuperframeHeaderUnwrapsBordersModulo4096) {
+  // Five frames: four 12-bit borders in 6 header bytes.
+  auto make = [](std::vector<int> borders, int payload) {
+    drm::test::BitWriter w;
+    for (int b : borders) w.put(static_cast<uint32_t>(b & 0xFFF), 12);
+    w.put(0, 4);
+    Bytes sf = w.out;
+    sf.resize(6 + 5 + static_cast<size_t>(payload), 0x11);
+    return sf;
+  };
+  AacSuperFrameHeader h;
+  Bytes sf = make({10, 20, 30, 40}, 50);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  EXPECT_EQ(h.valid, 1);
+  EXPECT_EQ(h.header_bytes, 6);
+  EXPECT_EQ(h.lengths[4], 10);
+  // A first border of 0 unwraps to 4096.
+  sf = make({0, 20, 30, 40}, 5000);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  EXPECT_EQ(h.valid, 1);
+  EXPECT_EQ(h.lengths[0], 4096);
+  sf = make({0, 20, 30, 40}, 4000);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  EXPECT_EQ(h.valid, 0);
+  // Decreasing borders wrap; beyond the payload the header is invalid.
+  sf = make({4000, 100, 200, 300}, 4500);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  EXPECT_EQ(h.valid, 1);
+  EXPECT_EQ(h.lengths[1], 196);
+  EXPECT_EQ(h.borders[3], 4396);
+  sf = make({4000, 100, 200, 300}, 4300);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  EXPECT_EQ(h.valid, 0);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), 10, 5, &h), -1);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 2, &h), -1);
+}
+
+TEST(DrmAacDecTest, PcmConversionClampsRoundsAndZeroesNonFinite) {
+  EXPECT_EQ(drm_aac_pcm16(40000.0), 32767);
+  EXPECT_EQ(drm_aac_pcm16(-40000.0), -32768);
+  EXPECT_EQ(drm_aac_pcm16(32767.4), 32767);
+  EXPECT_EQ(drm_aac_pcm16(-0.5), -1);
+  EXPECT_EQ(drm_aac_pcm16(0.5), 1);
+  EXPECT_EQ(drm_aac_pcm16(0.49), 0);
+  EXPECT_EQ(drm_aac_pcm16(std::nan("")), 0);
+  EXPECT_EQ(drm_aac_pcm16(INFINITY), 0);
+  EXPECT_EQ(drm_aac_pcm16(-INFINITY), 0);
+}
+
+// ---- written streams -------------------------------------------------------------------------
+
+// A steady tone in the AAC core: one band of quantised lines around `line`.
+erw::Channel ToneChannel(int rate, int line, int max_sfb, int value) {
+  const erw::Bands b = erw::bands_for_rate(rate);
+  erw::Channel ch;
+  ch.global_gain = 160;
+  for (int k = 0; k < max_sfb; ++k) {
+    const bool has = b.long_off[k] <= line && line < b.long_off[k + 1];
+    ch.cb.push_back(has ? 11 : 0);
+    if (has) ch.value.push_back(160);
+    else ch.value.push_back(0);
+  }
+  ch.q[static_cast<size_t>(line)] = value;
+  ch.q[static_cast<size_t>(line + 1)] = -value / 2;
+  return ch;
+}
+
+struct SbrSpec {
+  bool present = false;
+  bool header = true;
+  bool ps = false;
+  bool pair = false;
+  bool bad_crc = false;
+  int env_boost = 0;  // added to every envelope value (1.5 dB steps)
+};
+
+// Band counts of the written SBR header, taken from a decoder set up with it.
+struct SbrCounts {
+  int n_high, n_low, n_q;
+};
+SbrCounts CountsFor(const sbrtest::Header& hw) {
+  mivo::aac::SbrHeader h{};
+  h.bs_amp_res = hw.amp_res;
+  h.bs_start_freq = hw.start_freq;
+  h.bs_stop_freq = hw.stop_freq;
+  h.bs_xover_band = hw.xover_band;
+  h.bs_freq_scale = 2;
+  h.bs_alter_scale = 1;
+  h.bs_noise_bands = 2;
+  h.bs_limiter_bands = 2;
+  h.bs_limiter_gains = 2;
+  h.bs_interpol_freq = 1;
+  h.bs_smoothing_mode = 1;
+  auto d = std::make_unique<mivo::aac::SbrDecoder>();
+  std::memset(static_cast<void*>(d.get()), 0, sizeof(*d));
+  if (mivo::aac::sbr_init_drm(d.get(), 48000, &h) != 0) return {0, 0, 0};
+  return {d->tables.n_high, d->tables.n_low, d->tables.n_q};
+}
+
+// ps_data(): header with 10-band IID and ICC, one envelope, frequency-differential codes.
+std::vector<int> PsPayload(int iid, int icc) {
+  std::vector<int> bits;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<int>((v >> i) & 1));
+  };
+  auto code = [&](const int32_t (*rows)[4], int count, int value) {
+    for (int i = 0; i < count; ++i)
+      if (rows[i][3] == value) return put(static_cast<uint32_t>(rows[i][2]), rows[i][1]);
+    ADD_FAILURE() << "no codeword";
+  };
+  put(1, 1);  // enable_ps_header
+  put(1, 1);  // enable_iid
+  put(0, 3);  // iid_mode 0: 10 bands
+  put(1, 1);  // enable_icc
+  put(0, 3);  // icc_mode 0
+  put(0, 1);  // enable_ext
+  put(0, 1);  // frame_class FIX
+  put(1, 2);  // num_env_idx 1: one envelope
+  put(0, 1);  // iid_dt
+  for (int b = 0; b < 10; ++b) code(aac_tables::ps_huff_iid_default_df, 29, b == 0 ? iid : 0);
+  put(0, 1);  // icc_dt
+  for (int b = 0; b < 10; ++b) code(aac_tables::ps_huff_icc_df, 15, b == 0 ? icc : 0);
+  return bits;
+}
+
+// The SBR payload bits of one frame (header flag first).
+std::vector<int> SbrPayload(const SbrSpec& s) {
+  const sbrtest::Header hw;
+  const SbrCounts n = CountsFor(hw);
+  sbrtest::BitWriter w;
+  w.Put(s.header ? 1 : 0, 1);
+  if (s.header) sbrtest::WriteHeader(w, hw);
+  sbrtest::Channel c;
+  c.grid.frame_class = 0;
+  c.grid.env_exp = 0;
+  c.grid.fixfix_res = 1;
+  c.env_bands[0] = n.n_high;
+  for (int k = 0; k < n.n_high; ++k) c.env[0][k] = 36 - k / 2 + s.env_boost;  // 1.5 dB steps
+  c.noise_bands = n.n_q;
+  for (int k = 0; k < n.n_q; ++k) c.noise[0][k] = 12;
+  sbrtest::Extension ext;
+  if (s.ps) {
+    ext.present = true;
+    ext.payload = PsPayload(4, 2);
+    ext.size = static_cast<int>((ext.payload.size() + 2 + 7) / 8);
+  }
+  if (s.pair) {
+    sbrtest::WritePair(w, c, c, false, hw.amp_res, n.n_q, n.n_high, ext);
+  } else {
+    sbrtest::WriteSingle(w, c, hw.amp_res, n.n_q, n.n_high, ext);
+  }
+  std::vector<int> bits;
+  for (uint64_t i = 0; i < w.bits(); ++i) bits.push_back((w.bytes()[i / 8] >> (7 - i % 8)) & 1);
+  return bits;
+}
+
+// The AAC element, then the SBR payload stored backwards so that it ends one byte before the
+// frame's end, then its CRC-8 bit-reversed in the last byte (ETSI ES 201 980).
+Bytes FrameWithSbr(const erw::Element& e, const std::vector<int>& sbr, bool bad_crc) {
+  if (sbr.empty()) return e.bytes;
+  const int total = ((e.total_bits + static_cast<int>(sbr.size()) + 8 + 7) / 8) * 8;
+  Bytes f(static_cast<size_t>(total / 8), 0);
+  std::copy(e.bytes.begin(), e.bytes.end(), f.begin());
+  if (e.total_bits % 8) f[static_cast<size_t>(e.total_bits / 8)] &= static_cast<uint8_t>(0xFF00 >> (e.total_bits % 8));
+  Bytes fwd((sbr.size() + 7) / 8, 0);
+  for (size_t i = 0; i < sbr.size(); ++i) {
+    if (sbr[i]) fwd[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    const int pos = total - 9 - static_cast<int>(i);
+    if (sbr[i]) f[static_cast<size_t>(pos / 8)] |= static_cast<uint8_t>(0x80 >> (pos % 8));
+  }
+  uint8_t crc = dec_crc8_bits(fwd.data(), sbr.size());
+  if (bad_crc) crc ^= 0x5A;
+  uint8_t rev = 0;
+  for (int i = 0; i < 8; ++i) rev = static_cast<uint8_t>((rev << 1) | ((crc >> i) & 1));
+  f.back() = rev;
+  return f;
+}
+
+struct Stream {
+  Bytes config;
+  std::vector<Bytes> frames;
+  std::vector<uint8_t> crcs;
+};
+
+// `count` frames of a steady tone, optionally with SBR (and PS or a channel pair).
+Stream WrittenStream(int count, int rate_code, int mode, const SbrSpec& sbr) {
+  Stream s;
+  s.config = Config(sbr.present ? 1 : 0, mode, rate_code);
+  const int rate = rate_code == 1 ? 12000 : 24000;
+  erw::Writer writer(rate);
+  const erw::Ics ics{0, 0, 30, 0};
+  for (int i = 0; i < count; ++i) {
+    erw::Element e;
+    if (mode == 2) {
+      e = writer.cpe(ics, 0, {}, ToneChannel(rate, 40, 30, 12), ToneChannel(rate, 64, 30, 10));
+    } else {
+      e = writer.sce(ics, ToneChannel(rate, 40, 30, 12));
+    }
+    SbrSpec f = sbr;
+    f.pair = mode == 2;
+    f.header = true;
+    s.frames.push_back(FrameWithSbr(e, sbr.present ? SbrPayload(f) : std::vector<int>{}, sbr.bad_crc));
+    s.crcs.push_back(dec_crc8_bits(e.bytes.data(), static_cast<uint64_t>(e.side_info_bits)));
+  }
+  return s;
+}
+
+// Superframes of `per` frames each; CRC bytes of the frames listed in `bad` are damaged.
+std::vector<Bytes> Superframes(const Stream& s, size_t per, const std::vector<size_t>& bad = {}) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i + per <= s.frames.size(); i += per) {
+    std::vector<Bytes> frames(s.frames.begin() + static_cast<long>(i), s.frames.begin() + static_cast<long>(i + per));
+    Bytes crcs(s.crcs.begin() + static_cast<long>(i), s.crcs.begin() + static_cast<long>(i + per));
+    for (size_t b : bad)
+      if (b >= i && b < i + per) crcs[b - i] ^= 0xFF;
+    out.push_back(drm::test::BuildAacSuperframe(frames, 0, crcs));
+  }
+  return out;
+}
+
+Sink Decode(const Stream& s, size_t per, const std::vector<size_t>& bad = {}, int robustness = 1) {
+  Sink sink;
+  const auto sfs = Superframes(s, per, bad);
+  Decoder d = Open(s.config, static_cast<int>(sfs.at(0).size()), robustness, &sink);
+  EXPECT_NE(d, nullptr);
+  if (!d) return sink;
+  for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  return sink;
+}
+
+double Rms(const std::vector<int16_t>& v, int channel, int channels, size_t from = 0, size_t to = SIZE_MAX) {
+  double e = 0;
+  size_t n = 0;
+  for (size_t i = static_cast<size_t>(channel) + from * channels; i < v.size() && i < to * channels;
+       i += static_cast<size_t>(channels), ++n)
+    e += double(v[i]) * v[i];
+  return n ? std::sqrt(e / n) : 0.0;
+}
+
+TEST(DrmAacDecTest, OneFullSizeCallbackPerFrame) {
+  struct Case {
+    const char* name;
+    int rate_code, mode;
+    SbrSpec sbr;
+    size_t per;
+    uint32_t bytes;
+  };
+  SbrSpec sbr;
+  sbr.present = true;
+  SbrSpec ps = sbr;
+  ps.ps = true;
+  const Case cases[] = {
+      {"aac mono 24k", 3, 0, {}, 10, 1920},
+      {"aac mono 12k", 1, 0, {}, 5, 1920},
+      {"aac stereo", 3, 2, {}, 10, 3840},
+      {"sbr mono", 3, 0, sbr, 10, 3840},
+      {"sbr+ps", 3, 1, ps, 10, 7680},
+      {"sbr stereo", 3, 2, sbr, 10, 7680},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream s = WrittenStream(static_cast<int>(c.per * 3), c.rate_code, c.mode, c.sbr);
+    const Sink out = Decode(s, c.per);
+    ASSERT_EQ(out.frames.size(), c.per * 3);
+    for (uint32_t b : out.bytes) EXPECT_EQ(b, c.bytes);
+    // Real audio once the overlap (and the SBR delay) has filled.
+    EXPECT_GT(Rms(out.frames.back(), 0, c.mode == 0 ? 1 : 2), 100.0);
+  }
+}
+
+TEST(DrmAacDecTest, SuperframeLengthGatesInput) {
+  const Stream s = WrittenStream(10, 3, 0, {});
+  const Bytes sf = Superframes(s, 10).at(0);
+  Sink sink;
+  Decoder d = Open(s.config, static_cast<int>(sf.size()), 1, &sink);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()) - 1), -1);
+  EXPECT_TRUE(sink.frames.empty());
+  Bytes longer = sf;
+  longer.resize(sf.size() + 7, 0xAB);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), longer.data(), static_cast<int>(longer.size())), 0);
+  EXPECT_EQ(sink.frames.size(), 10u);
+  EXPECT_EQ(drm_aac_dec_put_input(nullptr, sf.data(), static_cast<int>(sf.size())), -1);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), nullptr, 10), -1);
+}
+
+// Frame i's output carries the gain pair computed for frame i-1, ramped linearly.
+double RampRms(double a, double b) { return std::sqrt((a * a + a * b + b * b) / 3.0); }
+
+TEST(DrmAacDecTest, LossAndRecoveryGainsShowInTheEnvelope) {
+  // good x3 (settle), then good, bad, bad, bad, good, good, good, good, good.
+  const Stream s = WrittenStream(20, 3, 0, {});
+  const Sink ref = Decode(s, 10);
+  const Sink got = Decode(s, 10, {4, 5, 6});
+  ASSERT_EQ(got.frames.size(), 20u);
+  const double g[][2] = {{1, 1}, {1, 0.5}, {0.5, 0.03}, {0.03, 0}, {0, 1.0 / 3}, {1.0 / 3, 2.0 / 3}, {2.0 / 3, 1}, {1, 1}};
+  for (int k = 0; k < 8; ++k) {
+    const size_t i = 4 + static_cast<size_t>(k);
+    SCOPED_TRACE(i);
+    const double want = RampRms(g[k][0], g[k][1]) * Rms(ref.frames[i], 0, 1);
+    EXPECT_NEAR(Rms(got.frames[i], 0, 1), want, 0.06 * Rms(ref.frames[i], 0, 1) + 2);
+  }
+}
+
+TEST(DrmAacDecTest, FirstFrameBadWithNothingKeptIsSilentThenRampsUp) {
+  const Stream s = WrittenStream(10, 3, 0, {});
+  const Sink got = Decode(s, 10, {0});
+  const Sink ref = Decode(s, 10);
+  ASSERT_EQ(got.frames.size(), 10u);
+  EXPECT_EQ(Rms(got.frames[0], 0, 1), 0.0);
+  EXPECT_EQ(Rms(got.frames[1], 0, 1), 0.0);  // carries the (0, 0) pair of frame 0
+  EXPECT_NEAR(Rms(got.frames[2], 0, 1), RampRms(0, 1.0 / 3) * Rms(ref.frames[2], 0, 1), 0.06 * Rms(ref.frames[2], 0, 1));
+}
+
+TEST(DrmAacDecTest, HeaderThatDoesNotParseConcealsEveryFrame) {
+  const Stream s = WrittenStream(10, 3, 0, {});
+  Bytes sf = Superframes(s, 10).at(0);
+  Sink sink;
+  Decoder d = Open(s.config, static_cast<int>(sf.size()), 1, &sink);
+  ASSERT_NE(d, nullptr);
+  sf[0] = 0;  // first border 0: 4096, beyond the payload
+  sf[1] &= 0x0F;
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(sink.frames.size(), 10u);
+  for (const auto& f : sink.frames) EXPECT_EQ(Rms(f, 0, 1), 0.0);
+}
+
+// Share of the energy of one channel above `hz` (Hann-windowed DFT) (output rate `rate`), by DFT over the frame.
+double HighBandShare(const std::vector<int16_t>& v, int channel, int channels, double hz, double rate) {
+  const size_t n = v.size() / static_cast<size_t>(channels);
+  double hi = 0, all = 0;
+  for (size_t k = 1; k < n / 2; k += 3) {
+    std::complex<double> acc = 0;
+    for (size_t i = 0; i < n; ++i)
+      acc += double(v[i * channels + channel]) * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n))) *
+             std::polar(1.0, -2 * M_PI * double(k * i) / double(n));
+    const double e = std::norm(acc);
+    all += e;
+    if (k * rate / n > hz) hi += e;
+  }
+  return all > 0 ? hi / all : 0;
+}
+
+TEST(DrmAacDecTest, SbrCrcMismatchDropsOnlyTheSbrData) {
+  // The SBR range starts near 4 kHz (the core tone is at 500 Hz). Frame 15 carries envelopes 24 dB quieter; with its SBR CRC damaged they must not be used,
+  // while its AAC part stays good (no concealment ramp on the frames after it).
+  SbrSpec sbr;
+  sbr.present = true;
+  const Stream plain = WrittenStream(30, 3, 0, sbr);
+  auto with_loud = [&](bool bad_crc) {
+    Stream s = plain;
+    SbrSpec loud = sbr;
+    loud.env_boost = -16;
+    loud.bad_crc = bad_crc;
+    s.frames[15] = WrittenStream(1, 3, 0, loud).frames[0];
+    return s;
+  };
+  const Sink ref = Decode(plain, 10), good = Decode(with_loud(false), 10), bad = Decode(with_loud(true), 10);
+  // The SBR output runs one frame late: frame 15's envelopes shape output frame 16.
+  auto high = [](const Sink& k) { return HighBandShare(k.frames[16], 0, 1, 4500, 48000) * std::pow(Rms(k.frames[16], 0, 1), 2); };
+  EXPECT_LT(high(good), 0.05 * high(ref));
+  // Without the frame's data the SBR decoder carries on from the previous envelopes.
+  EXPECT_GT(high(bad), 0.5 * high(ref));
+  for (size_t i = 14; i < 20; ++i) EXPECT_NEAR(Rms(bad.frames[i], 0, 1), Rms(ref.frames[i], 0, 1), 0.05 * Rms(ref.frames[i], 0, 1)) << i;
+}
+
+TEST(DrmAacDecTest, CrcMismatchConcealsTheFrame) {
+  SbrSpec sbr;
+  sbr.present = true;
+  const Stream s = WrittenStream(20, 3, 0, sbr);
+  const Sink ref = Decode(s, 10);
+  const Sink got = Decode(s, 10, {12});
+  // Frame 12 is concealed at full start gain; frame 13 carries its (1, 0.5) ramp.
+  const double r = Rms(ref.frames[13], 0, 1);
+  EXPECT_NEAR(Rms(got.frames[13], 0, 1), RampRms(1, 0.5) * r, 0.08 * r);
+  EXPECT_NEAR(Rms(got.frames[11], 0, 1), Rms(ref.frames[11], 0, 1), 1.0);
+}
+
+TEST(DrmAacDecTest, ParametricStereoGivesCorrelatedButDifferentChannels) {
+  SbrSpec ps;
+  ps.present = true;
+  ps.ps = true;
+  const Stream s = WrittenStream(30, 3, 1, ps);
+  const Sink out = Decode(s, 10);
+  ASSERT_EQ(out.frames.size(), 30u);
+  const auto& f = out.frames[25];
+  const double l = Rms(f, 0, 2), r = Rms(f, 1, 2);
+  EXPECT_GT(l, 100.0);
+  EXPECT_GT(r, 100.0);
+  // IID index 4 (+7 dB in the first band pair): the channels differ in level.
+  EXPECT_GT(std::abs(20 * std::log10(l / r)), 1.0);
+  double lr = 0;
+  for (size_t i = 0; i + 1 < f.size(); i += 2) lr += double(f[i]) * f[i + 1];
+  EXPECT_GT(lr / (f.size() / 2) / (l * r), 0.5);
+}
+
+TEST(DrmAacDecTest, TooLongGoodFrameInvalidatesTheKeptFrame) {
+  // Superframe borders cannot carry frames beyond 4096 bytes, so the frame driver is fed
+  // directly: a good frame too long to keep, then a loss, which has nothing to replay.
+  Stream s = WrittenStream(2, 3, 0, {});
+  s.frames[1].resize(4200, 0);  // padding after the element: still a good frame
+  Sink sink;
+  Decoder d = Open(s.config, 1000, 1, &sink);
+  ASSERT_NE(d, nullptr);
+  drm_aac_dec_frame(d.get(), s.frames[0].data(), static_cast<int32_t>(s.frames[0].size()), s.crcs[0], 0, 0);
+  drm_aac_dec_frame(d.get(), s.frames[1].data(), static_cast<int32_t>(s.frames[1].size()), s.crcs[1], 1, 0);
+  drm_aac_dec_frame(d.get(), nullptr, 0, 0, 2, 1);
+  ASSERT_EQ(sink.frames.size(), 3u);
+  EXPECT_GT(Rms(sink.frames[1], 0, 1), 10.0);
+  EXPECT_EQ(Rms(sink.frames[2], 0, 1), 0.0);
+}
+
+// ---- real superframes against an independent decoder ----------------------------------------
+
+TEST(DrmAacDecTest, RealSuperframesMatchIndependentDecoder) {
+  if (!mivo::test::HaveTestData("aac")) GTEST_SKIP() << "no test data";
+  faad_oracle::Faad faad;
+  if (!faad.ok()) GTEST_SKIP() << "libfaad_drm.so.2 not installed";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(mivo::test::TestDataPath("aac")))
+    if (e.path().extension() == ".aac") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 20u);
+  int compared = 0;
+  for (const auto& p : files) {
+    SCOPED_TRACE(p.filename().string());
+    std::ifstream in(p, std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(all.size(), 44u);
+    const Bytes sf(all.begin() + 44, all.end());
+    Sink sink;
+    Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+    ASSERT_EQ(sink.frames.size(), 10u);
+    AacSuperFrameHeader h;
+    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 10, &h), 0);
+    ASSERT_EQ(h.valid, 1);
+    std::vector<Bytes> faad_in;
+    const uint8_t* q = h.payload;
+    for (int i = 0; i < 10; ++i) {
+      Bytes f{h.crc[i]};
+      f.insert(f.end(), q, q + h.lengths[i]);
+      q += h.lengths[i];
+      faad_in.push_back(f);
+    }
+    const auto ref = faad.Decode(faad_in, 24000);
+    std::vector<int> ours, theirs;
+    for (const auto& f : sink.frames) ours.insert(ours.end(), f.begin(), f.end());
+    for (const auto& f : ref) theirs.insert(theirs.end(), f.begin(), f.end());
+    long best = -1;
+    for (size_t shift = 0; shift <= 1920; shift += 960) {
+      long err = 0;
+      for (size_t n = 0; n < theirs.size() && n + shift < ours.size(); ++n)
+        err = std::max<long>(err, std::abs(theirs[n] - ours[n + shift]));
+      if (best < 0 || err < best) best = err;
+    }
+    EXPECT_LE(best, 1);
+    compared += static_cast<int>(theirs.size() / 960);
+  }
+  EXPECT_GE(compared, 180);
+}
+
+}  // namespace
