@@ -1,0 +1,51 @@
+#pragma once
+// What the channel estimator hands on and publishes: equalised cells with their channel-state
+// weights, and the statistics block. A writer stores a group's values and then increments its
+// counter; a reader takes a group when its counter changed and is not 0.
+#include <complex>
+#include <cstdint>
+
+namespace drm::rx {
+
+struct EqualisedCell {
+  double re = 0.0;
+  double im = 0.0;
+  double weight = 0.0;  // channel-state weight (|channel estimate|, then weighted)
+};
+
+struct ChannelStatistics {
+  std::uint64_t snrSeq = 0;
+  double snrDb = 0.0;
+  std::uint64_t dopplerSeq = 0;
+  double dopplerHz = 0.0;
+  std::uint64_t frameStatsSeq = 0;
+  double delayMinMs = 0.0;
+  double delayMaxMs = 0.0;
+  double merDb = 0.0;
+  double wmerMscDb = 0.0;
+  double wmerFacDb = 0.0;
+  std::uint64_t extSeq = 0;
+  double peakErrorToMeanDb = 0.0;
+  double peakErrorToSignalDb = 0.0;
+  double peakErrorFreqHz = 0.0;
+  std::uint64_t sdcSeq = 0;
+  double wmerSdcDb = 0.0;
+  std::uint64_t avgSeq = 0;
+  double merAvgDb = 0.0;
+  double wmerMscAvgDb = 0.0;
+  std::uint64_t gridSeq = 0;
+  std::int32_t gridRows = 0;
+  std::int32_t gridCols = 0;
+  const std::complex<double>* grid = nullptr;
+};
+
+// a / b with the channel measurements' guard: a tiny positive b multiplies by 2^52, a zero,
+// negative tiny or non-number b gives 1.
+inline double safeRatio(double a, double b) {
+  constexpr double kTiny = 2.220446049250313e-16;  // 2^-52
+  if (b > kTiny || b < -kTiny) return a / b;
+  if (b > 0.0) return a * 4503599627370496.0;  // 2^52
+  return 1.0;
+}
+
+}  // namespace drm::rx

@@ -1,0 +1,807 @@
+#include "drm/rx/l1/ChannelEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "drm/rx/SuperframeLayout.h"
+
+namespace drm::rx {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The ceiling of a ratio measured with zero error: 2^52, as the safe division's own limit.
+constexpr double kRatioCeiling = 4503599627370496.0;
+
+struct ModeRow {
+  int freqTaps, timeTaps;
+  double baseDopplerHz;
+};
+constexpr ModeRow kModeRows[5] = {{6, 5, 1.6}, {11, 7, 2.7}, {11, 9, 5.7}, {13, 9, 4.5}, {11, 7, 1.5}};
+
+bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+bool positiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Smallest distance to a QAM level on one axis (levels in single precision, unit mean energy).
+double axisDecisionError(int size, double v) {
+  static const float k4[] = {0.70710678f};
+  static const float k16[] = {0.31622777f, 0.94868330f};
+  static const float k64[] = {0.15430335f, 0.46291005f, 0.77151675f, 1.08012345f};
+  const float* levels = size == 4 ? k4 : size == 16 ? k16 : k64;
+  const int n = size == 4 ? 1 : size == 16 ? 2 : 4;
+  const double a = std::fabs(v);
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; ++i) best = std::min(best, std::fabs(static_cast<double>(levels[i]) - a));
+  return best;
+}
+double decisionEnergy(int size, std::complex<double> c) {
+  const double ei = axisDecisionError(size, c.real()), eq = axisDecisionError(size, c.imag());
+  return ei * ei + eq * eq;
+}
+double flooredDb(double r) { return 10.0 * std::log10(std::max(1.0, r)); }
+// dB of sum / errorSum; zero error reads as the ceiling, no cells as no value.
+double ratioDb(double sum, double errorSum) {
+  if (!(sum > 0.0)) return kNaN;
+  if (errorSum == 0.0) return 10.0 * std::log10(kRatioCeiling);
+  return flooredDb(safeRatio(sum, errorSum));
+}
+
+}  // namespace
+
+ChannelEstimator::ChannelEstimator() = default;
+
+bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
+  configured_ = false;
+  try {
+    return applyConfig(config);
+  } catch (const std::bad_alloc&) {
+    configured_ = false;
+    return false;
+  }
+}
+
+bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
+  if (c.mode > 4 || c.carrierCount <= 0 || c.fftSize <= 0 || c.symbolsPerFrame <= 0 ||
+      c.gainSpacingCarriers <= 0 || c.gainSpacingSymbols <= 0 || c.sampleRate <= 0 || c.guardSamples < 0 ||
+      !c.cellTypes || !c.pilotRefs || !positiveFinite(c.meanSymbolPower) ||
+      !positiveFinite(c.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
+      !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
+      c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
+      static_cast<long long>(c.fftSize) + c.guardSamples > 1048576 || std::abs(c.firstBin) > 1048576 ||
+      std::abs(c.kMin) > 1048576)
+    return false;
+  const ModeRow& row = kModeRows[c.mode];
+  const double ts = static_cast<double>(c.fftSize + c.guardSamples) / c.sampleRate;
+  const double rs = 1.0 / ts;
+  if (rs > 4096.0 || static_cast<long long>(c.gainSpacingSymbols) * row.timeTaps > 1048576) return false;
+  const int k = c.carrierCount, nsym = c.symbolsPerFrame, x = c.gainSpacingCarriers, y = c.gainSpacingSymbols;
+  if (nsym % y != 0 || (k - 1) % x != 0) return false;
+  for (int s = 0; s < nsym; ++s) {
+    bool any = false;
+    for (int j = 0; j < k && !any; ++j) any = (c.cellTypes[static_cast<std::size_t>(s) * k + j] & CellType::GainRef) != 0;
+    if (!any) return false;
+  }
+  const int a = (k - 1) / x + 1;
+  const int d = row.freqTaps;
+  if (a < d) return false;
+  int unused = -1;
+  if (c.mode == 3) {
+    int count = 0;
+    for (int j = 0; j < k; ++j)
+      if (c.cellTypes[j] == CellType::Unused) {
+        ++count;
+        unused = j;
+      }
+    if (count != 1 || unused >= a) return false;
+  }
+  const int h = x * (d - 1) + 1;
+  std::vector<int> first(static_cast<std::size_t>(k)), offset(static_cast<std::size_t>(k));
+  for (int j = 0; j < k; ++j) {
+    const int e = j / x;
+    int f = e < d / 2 ? 0 : std::min(a - d, e - d / 2);
+    if (unused >= 0) {
+      // Never let a window take the column of the unused carrier.
+      if (unused - e > 0 && unused - e < d) f = unused - d;
+      if (e - unused > 0 && e - unused < d) f = unused + 1;
+    }
+    const int o = j - x * f;
+    if (f < 0 || f + d > a || o < 0 || o >= h) return false;
+    first[j] = f;
+    offset[j] = o;
+  }
+
+  cfg_ = c;
+  k_ = k;
+  n_ = c.fftSize;
+  g_ = c.guardSamples;
+  nsym_ = nsym;
+  x_ = x;
+  y_ = y;
+  a_ = a;
+  d_ = d;
+  c_ = row.timeTaps;
+  h_ = h;
+  lags_ = std::min(c_, 3);
+  delta_ = (y * (c_ - 1) + 2) / 2 + y / 2 - 1;
+  unused_ = unused;
+  fs_ = c.sampleRate;
+  ts_ = ts;
+  rs_ = rs;
+  fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz / 2.0 : row.baseDopplerHz / 2.0;
+  types_.assign(c.cellTypes, c.cellTypes + static_cast<std::size_t>(k) * nsym);
+  refs_.assign(c.pilotRefs, c.pilotRefs + static_cast<std::size_t>(k) * nsym);
+  sg_ = 0;
+  for (int s = 0; s < nsym; ++s)
+    if (type(s, 0) & CellType::GainRef) {
+      sg_ = s;
+      break;
+    }
+  winFirst_ = std::move(first);
+  winOffset_ = std::move(offset);
+  alphaR_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * 60.0 * rs));
+  alpha1_ = std::exp(-1.0 / rs);
+  alphaFast_ = std::exp(-1.0 / (3.0 * rs));
+  alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
+  csiWarmupNeeded_ = static_cast<int>(std::ceil(3.0 * rs));
+  fastSnrPeriod_ = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
+  delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
+  medianRing_.assign(static_cast<std::size_t>(std::max(1, static_cast<int>(std::ceil(rs)))), 0.0);
+  roots_.clear();
+  if (n_ >= 1 && n_ <= 4096) {
+    roots_.resize(static_cast<std::size_t>(n_));
+    for (int l = 0; l < n_; ++l) roots_[l] = std::polar(1.0, -kTwoPi * l / n_);
+  }
+  ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
+  history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
+  ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
+  lagCorr_.assign(static_cast<std::size_t>(lags_), {});
+  wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
+  wf_.assign(static_cast<std::size_t>(h) * d, {});
+  p_.assign(static_cast<std::size_t>(a), {});
+  hEst_.assign(static_cast<std::size_t>(k), {});
+  smoothedAmp_.assign(static_cast<std::size_t>(k), 0.0);
+  err_.assign(static_cast<std::size_t>(k), 0.0);
+  sig_.assign(static_cast<std::size_t>(k), 0.0);
+  nerr_.assign(static_cast<std::size_t>(k), 0.0);
+  current_.assign(static_cast<std::size_t>(k), -1.0);
+  contribS_.assign(static_cast<std::size_t>(nsym), 0.0);
+  contribN_.assign(static_cast<std::size_t>(nsym), 0.0);
+  gridWork_.assign(static_cast<std::size_t>(nsym / y) * a, {});
+  const int maxOrder = std::max(c_, d);
+  solver_ = ToeplitzSolver(maxOrder);
+  scratchR_.assign(static_cast<std::size_t>(maxOrder), 0.0);
+  scratchB_.assign(static_cast<std::size_t>(maxOrder), 0.0);
+  scratchX_.assign(static_cast<std::size_t>(maxOrder), 0.0);
+  designTimeFilter(std::pow(10.0, 2.5), fdMax_);
+  initialWt_ = wt_;
+  initialMmse_ = mmseT_;
+  configured_ = true;
+  reset();
+  return true;
+}
+
+void ChannelEstimator::reset() {
+  std::fill(ring_.begin(), ring_.end(), std::complex<double>{});
+  ringWrite_ = 0;
+  std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
+  std::fill(ageShift_.begin(), ageShift_.end(), 0);
+  frameShift_ = 0;
+  std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
+  std::fill(p_.begin(), p_.end(), std::complex<double>{});
+  std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
+  std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
+  delayWrite_ = delayFill_ = 0;
+  std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
+  std::fill(err_.begin(), err_.end(), 0.0);
+  std::fill(sig_.begin(), sig_.end(), 0.0);
+  std::fill(nerr_.begin(), nerr_.end(), 0.0);
+  std::fill(medianRing_.begin(), medianRing_.end(), 0.0);
+  medianWrite_ = medianFill_ = 0;
+  mu_ = muRing_ = 0.0;
+  csiWarmup_ = 0;
+  wt_ = initialWt_;
+  mmseT_ = initialMmse_;
+  fd_ = fdMax_;
+  wfValid_ = false;
+  warmup_ = delta_;
+  dopplerCountdown_ = nsym_;
+  dopplerSum_ = 0.0;
+  dopplerCount_ = 0;
+  std::fill(smoothedAmp_.begin(), smoothedAmp_.end(), 0.0);
+  gainTraining_ = 0;
+  gateOpen_ = false;
+  gateMer_ = 0.0;
+  gateCount_ = gateSkipped_ = 0;
+  gateLastSeq_ = stats_.frameStatsSeq;
+  lastOutOfRange_ = -1000000;
+  resetSnrState();
+  snr_ = 100.0;
+  if (tracker_) tracker_->configure(delta_ + 1);
+}
+
+void ChannelEstimator::resetSnrState() {
+  sigAvg_ = noiseAvg_ = totS_ = totN_ = 0.0;
+  std::fill(contribS_.begin(), contribS_.end(), 0.0);
+  std::fill(contribN_.begin(), contribN_.end(), 0.0);
+  fastCounter_ = 0;
+  snrWarmup_ = 5 * nsym_;
+  warmS_ = warmN_ = 0.0;
+  warmNs_ = warmNf_ = 0;
+  snrValid_ = false;
+}
+
+void ChannelEstimator::setConstellations(int msc, int sdc) {
+  mscSize_ = (msc == 4 || msc == 16 || msc == 64) ? msc : 0;
+  sdcSize_ = sdc == 4 ? 4 : 16;
+}
+
+std::complex<double> ChannelEstimator::rotate(std::complex<double> v, std::int64_t shift, int bin) const {
+  if (shift == 0) return v;
+  std::int64_t r = (shift * bin) % n_;
+  if (r < 0) r += n_;
+  if (!roots_.empty()) return v * roots_[static_cast<std::size_t>(r)];
+  return v * std::polar(1.0, -kTwoPi * static_cast<double>(r) / n_);
+}
+
+bool ChannelEstimator::gainGate(double g) {
+  if (cfg_.mode == 4) return false;
+  const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
+  const std::int64_t seq = static_cast<std::int64_t>(stats_.frameStatsSeq);
+  if (outOfRange) lastOutOfRange_ = seq;
+  if (stats_.frameStatsSeq != gateLastSeq_) {
+    gateLastSeq_ = stats_.frameStatsSeq;
+    const double mer = stats_.merDb;
+    if (std::isfinite(mer)) {
+      if (cfg_.gainGateWarmup) {
+        if (gateSkipped_ < 5) {
+          ++gateSkipped_;
+        } else {
+          gateCount_ = std::min(gateCount_ + 1, 1000000);
+          gateMer_ += (mer - gateMer_) / std::min(gateCount_, 50);
+        }
+      } else {
+        gateMer_ = gateCount_ == 0 ? mer : gateMer_ + (mer - gateMer_) / 50.0;
+        gateCount_ = std::min(gateCount_ + 1, 1000000);
+      }
+    }
+  }
+  const bool recent = seq - lastOutOfRange_ < 25;
+  if (gateOpen_) {
+    if (outOfRange || stats_.dopplerHz > 0.6 || gateMer_ < 17.0) {
+      gateOpen_ = false;
+      return false;
+    }
+    return true;
+  }
+  if (!recent && stats_.dopplerHz < 0.45 && gateCount_ > 24 && gateMer_ > 20.0) {
+    gateOpen_ = true;
+    return true;
+  }
+  return false;
+}
+
+void ChannelEstimator::normaliseGain(std::complex<double>* cells, int symbolIndex) {
+  ratios_.clear();
+  double sxy = 0.0, sxx = 0.0;
+  for (int j = 0; j < k_; ++j) {
+    const std::uint8_t t = type(symbolIndex, j);
+    const bool freq = (t & CellType::FreqRef) != 0;
+    const bool gain = (t & CellType::GainRef) != 0;
+    if (!freq && !(gain && cfg_.gainNormWithGainPilots)) continue;
+    const std::complex<double> r = ref(symbolIndex, j);
+    if (r == 0.0) continue;
+    const double amp = std::abs(cells[j]) / std::abs(r);
+    if (!std::isfinite(amp)) continue;
+    double& m = smoothedAmp_[static_cast<std::size_t>(j)];
+    if (m > 0.0) {
+      ratios_.push_back(amp / m);
+      sxy += m * amp;
+      sxx += m * m;
+      m += (amp - m) * (freq ? 0.025 : y_ / 40.0);
+    } else {
+      m = amp;
+    }
+  }
+  if (ratios_.empty()) return;
+  if (gainTraining_ < 20) {
+    ++gainTraining_;
+    return;
+  }
+  if (ratios_.size() < 2 || !(sxx > 0.0)) return;
+  double g = sxy / sxx;
+  if (cfg_.gainNormGated && !gainGate(g)) return;
+  if (cfg_.gainNormMedian) {
+    std::sort(ratios_.begin(), ratios_.end());
+    const std::size_t n = ratios_.size();
+    g = n % 2 ? ratios_[n / 2] : 0.5 * (ratios_[n / 2 - 1] + ratios_[n / 2]);
+  }
+  if (g > 0.5 && g < 2.0)
+    for (int j = 0; j < k_; ++j) cells[j] /= g;
+}
+
+void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift) {
+  if (symbolIndex == 0)
+    frameShift_ = 0;
+  else
+    frameShift_ += shift;
+  int start = -1;
+  for (int j = 0; j < k_; j += x_)
+    if (type(symbolIndex, j) & CellType::GainRef) {
+      start = j;
+      break;
+    }
+  const int row = symbolIndex / y_;
+  if (start >= 0) {
+    for (int j = start; j < k_; j += x_ * y_) {
+      std::complex<double>& slot = gridWork_[static_cast<std::size_t>(row) * a_ + j / x_];
+      if (type(symbolIndex, j) & CellType::GainRef) {
+        const std::complex<double> r = ref(symbolIndex, j);
+        slot = (r != 0.0 && finite(r)) ? rotate(cells[j] / r, -frameShift_, cfg_.firstBin + j)
+                                       : std::complex<double>(kNaN, kNaN);
+      } else {
+        slot = 0.0;
+      }
+    }
+  }
+  if (symbolIndex == nsym_ - 1) {
+    gridPublished_ = gridWork_;
+    stats_.gridRows = nsym_ / y_;
+    stats_.gridCols = a_;
+    stats_.grid = gridPublished_.data();
+    ++stats_.gridSeq;
+    std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
+  }
+}
+
+void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift) {
+  for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) ageShift_[age] = ageShift_[age - 1] + shift;
+  ageShift_[0] = 0;
+  const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
+  for (int i = 0; i < a_; ++i) {
+    const int carrier = i * x_;
+    const int bin = cfg_.firstBin + carrier;
+    std::complex<double>* hist = &history_[static_cast<std::size_t>(i) * c_];
+    const std::uint8_t t = type(symbolIndex, carrier);
+    if (t & CellType::GainRef) {
+      std::move_backward(hist, hist + c_ - 1, hist + c_);
+      const std::complex<double> r = ref(symbolIndex, carrier);
+      hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
+      for (int k = 0; k < lags_; ++k) {
+        const std::complex<double> prod =
+            rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
+        if (finite(prod)) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+      }
+    }
+    if (t != CellType::Unused) {
+      int v = (symbolIndex - sg_ - i) % y_;
+      if (v < 0) v += y_;
+      std::complex<double> acc{};
+      for (int j = 0; j < c_; ++j) {
+        const std::int64_t diff = ageShift_[static_cast<std::size_t>(v + j * y_)] - c;
+        acc += wt_[static_cast<std::size_t>(v) * c_ + j] * rotate(hist[j], diff, bin);
+      }
+      p_[i] = acc;
+    } else {
+      p_[i] = 0.0;
+    }
+  }
+}
+
+void ChannelEstimator::designTimeFilter(double snr, double f) {
+  const double kappa = -19.739208802178716 * ts_ * ts_ * f * f;
+  for (int i = 0; i < c_; ++i) scratchR_[i] = std::exp(kappa * (i * y_) * (i * y_));
+  scratchR_[0] += 1.0 / snr;
+  if (!solver_.factor(scratchR_, c_)) return;
+  double mmse = 0.0;
+  for (int v = 0; v < y_; ++v) {
+    for (int j = 0; j < c_; ++j) {
+      const double dist = j * y_ + v - delta_;
+      scratchB_[j] = std::exp(kappa * dist * dist);
+    }
+    solver_.solve(scratchB_, scratchX_);
+    double m = 1.0;
+    for (int j = 0; j < c_; ++j) {
+      wt_[static_cast<std::size_t>(v) * c_ + j] = scratchX_[j];
+      m -= scratchX_[j] * scratchB_[j];
+    }
+    mmse += m;
+  }
+  mmseT_ = mmse / y_;
+}
+
+void ChannelEstimator::updateDoppler(double q) {
+  if (!dopplerAdaptation_) return;
+  if (dopplerCountdown_ > 0) {
+    if (std::isfinite(q)) {
+      dopplerSum_ += q;
+      ++dopplerCount_;
+    }
+    --dopplerCountdown_;
+    return;
+  }
+  double lbar = 0.0, mbar = 0.0;
+  bool ok = true;
+  for (int k = 0; k < lags_; ++k) {
+    const double mag = std::abs(lagCorr_[k]);
+    ok = ok && mag > 0.0 && std::isfinite(mag);
+    lbar += ok ? std::log(mag) : 0.0;
+    mbar += static_cast<double>(k * y_) * (k * y_);
+  }
+  double fd = kNaN;
+  if (ok && lags_ >= 2) {
+    lbar /= lags_;
+    mbar /= lags_;
+    double num = 0.0, den = 0.0;
+    for (int k = 0; k < lags_; ++k) {
+      const double tau2 = static_cast<double>(k * y_) * (k * y_);
+      num += (std::log(std::abs(lagCorr_[k])) - lbar) * (tau2 - mbar);
+      den += (tau2 - mbar) * (tau2 - mbar);
+    }
+    const double sigma = num / den;
+    if (sigma <= 0.0) fd = std::clamp(std::sqrt(-2.0 * sigma) / (kTwoPi * ts_), 0.05, fdMax_);
+  }
+  // A rising correlation has no Gaussian width: keep the previous estimate, design with fdMax.
+  if (std::isfinite(fd)) fd_ = fd;
+  const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
+  designTimeFilter(meanQ, std::isfinite(fd) ? std::min(3.0 * fd, fdMax_) : fdMax_);
+  if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
+  dopplerCountdown_ = nsym_;
+  dopplerSum_ = 0.0;
+  dopplerCount_ = 0;
+}
+
+void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
+  if (wfValid_ && snr == wfSnr_ && t == wfT_ && s0 == wfS0_) return;
+  const double eps = t / k_;
+  auto rho = [&](int i) {
+    const double a = kPi * i * eps;
+    return a == 0.0 ? 1.0 : std::sin(a) / a;
+  };
+  for (int j = 0; j < d_; ++j) scratchR_[j] = rho(j * x_);
+  scratchR_[0] += 1.0 / snr;
+  if (!solver_.factor(scratchR_, d_)) return;
+  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
+  for (int o = 0; o < h_; ++o) {
+    for (int j = 0; j < d_; ++j) scratchB_[j] = rho(std::abs(j * x_ - o));
+    solver_.solve(scratchB_, scratchX_);
+    for (int j = 0; j < d_; ++j)
+      wf_[static_cast<std::size_t>(o) * d_ + j] = scratchX_[j] * std::polar(1.0, phaseStep * (j * x_ - o));
+  }
+  wfValid_ = true;
+  wfSnr_ = snr;
+  wfT_ = t;
+  wfS0_ = s0;
+}
+
+bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<EqualisedCell> out, int& outIndex) {
+  if (!configured_) return false;
+  if (sym.carrierCount != k_ || !sym.cells || sym.frameDiscontinuity || sym.timingDiscontinuity) {
+    reset();
+    return false;
+  }
+  if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
+  std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
+  std::copy(sym.cells, sym.cells + k_, slot);
+  if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);
+  collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
+  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift);
+  updateDoppler(snr_ * k_ * cfg_.meanGainPilotPower / cfg_.meanSymbolPower);
+  ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
+  if (warmup_ > 0) {
+    --warmup_;
+    return false;
+  }
+  if (unused_ >= 0) p_[static_cast<std::size_t>(unused_)] = 0.0;
+  double t = 0.0, s0 = 0.0;
+  if (tracker_) tracker_->update(p_.data(), a_, sym.timingShift, t, s0);
+  if (cfg_.minimumDelayWindow) t = std::max(t, 0.1 * k_);
+  if (!delayRing_.empty()) {
+    delayRing_[static_cast<std::size_t>(delayWrite_)] = t;
+    delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
+    delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
+  }
+  designFrequencyFilter(1.0 / mmseT_, t, s0);
+  for (int k = 0; k < k_; ++k) {
+    const std::complex<double>* w = &wf_[static_cast<std::size_t>(winOffset_[k]) * d_];
+    const std::complex<double>* p = &p_[static_cast<std::size_t>(winFirst_[k])];
+    std::complex<double> acc{};
+    for (int j = 0; j < d_; ++j) acc += w[j] * p[j];
+    hEst_[k] = acc;
+  }
+  const std::complex<double>* oldest = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
+  for (int k = 0; k < k_; ++k) {
+    const double mag = std::abs(hEst_[k]);
+    const std::complex<double> q = oldest[k] / hEst_[k];
+    // A zero or broken estimate (digital silence, zero-filled gaps) gives an erased cell.
+    if (mag > 0.0 && std::isfinite(mag) && finite(q))
+      out[k] = {q.real(), q.imag(), mag};
+    else
+      out[k] = {0.0, 0.0, 0.0};
+  }
+  int index = (sym.symbolIndex - delta_) % nsym_;
+  if (index < 0) index += nsym_;
+  outIndex = index;
+  const std::span<EqualisedCell> cells = out.first(static_cast<std::size_t>(k_));
+  updateSnr(index, cells);
+  measureDecisions(index, cells);
+  if (cfg_.csiMode != 0 || cfg_.symbolCsi) weightCsi(cells);
+  if (snrValid_) {
+    const double v = snr_ * cfg_.bandwidthFactor;
+    stats_.snrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
+    ++stats_.snrSeq;
+  }
+  stats_.dopplerHz = 2.0 * fd_;
+  ++stats_.dopplerSeq;
+  if (index == nsym_ - 1) finishFrame();
+  return true;
+}
+
+void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) {
+  constexpr std::uint8_t kAny = CellType::Msc | CellType::Sdc | CellType::Fac | CellType::TimeRef |
+                                CellType::FreqRef | CellType::GainRef;
+  if (!snrValid_) {
+    if (snrWarmup_ > 0) {
+      --snrWarmup_;
+      for (int k = 0; k < k_; ++k) {
+        const std::uint8_t t = type(index, k);
+        const double l = std::norm(hEst_[k]);
+        if (!std::isfinite(l)) continue;
+        if (t & kAny) {
+          warmS_ += l;
+          ++warmNs_;
+        }
+        if (t & CellType::Fac) {
+          const double e = decisionEnergy(4, {out[k].re, out[k].im}) * l;
+          if (std::isfinite(e)) {
+            warmN_ += e;
+            ++warmNf_;
+          }
+        }
+      }
+      return;
+    }
+    if (warmNs_ <= 0 || warmNf_ <= 0) {
+      resetSnrState();
+      return;
+    }
+    sigAvg_ = warmS_ / warmNs_;
+    noiseAvg_ = warmN_ / warmNf_;
+    fastCounter_ = fastSnrPeriod_;
+    snrValid_ = true;
+  }
+  double cs = 0.0, cn = 0.0;
+  for (int k = 0; k < k_; ++k) {
+    if (!(type(index, k) & CellType::Fac)) continue;
+    const double l = std::norm(hEst_[k]);
+    const double e = decisionEnergy(4, {out[k].re, out[k].im}) * l;
+    if (std::isfinite(l) && std::isfinite(e)) {
+      cs += l;
+      cn += e;
+    }
+  }
+  totS_ += cs - contribS_[static_cast<std::size_t>(index)];
+  totN_ += cn - contribN_[static_cast<std::size_t>(index)];
+  contribS_[static_cast<std::size_t>(index)] = cs;
+  contribN_[static_cast<std::size_t>(index)] = cn;
+  double lambda = alphaSlow_;
+  if (fastCounter_ > 0) {
+    --fastCounter_;
+    lambda = alphaFast_;
+  }
+  noiseAvg_ = lambda * noiseAvg_ + (1.0 - lambda) * totN_;
+  sigAvg_ = lambda * sigAvg_ + (1.0 - lambda) * totS_;
+  if (!std::isfinite(noiseAvg_) || !std::isfinite(sigAvg_) || !std::isfinite(totN_) || !std::isfinite(totS_)) {
+    resetSnrState();
+    snr_ = 100.0;
+    return;
+  }
+  snr_ = std::max(1.0, safeRatio(sigAvg_, noiseAvg_)) * cfg_.meanSymbolPower / k_;
+}
+
+void ChannelEstimator::measureDecisions(int index, std::span<const EqualisedCell> out) {
+  const bool medians = (cfg_.csiMode > 2 || cfg_.symbolCsi) && mscSize_ != 0;
+  if (medians) {
+    std::fill(current_.begin(), current_.end(), -1.0);
+    errList_.clear();
+  }
+  int mscCells = 0;
+  for (int k = 0; k < k_; ++k) {
+    const std::uint8_t t = type(index, k);
+    const double l = std::norm(hEst_[k]);
+    const std::complex<double> cell(out[k].re, out[k].im);
+    if (t & CellType::Msc) {
+      ++mscCells;
+      const double eps = mscSize_ != 0 ? decisionEnergy(mscSize_, cell) : 0.0;
+      const double o = eps * l;
+      if (!std::isfinite(o) || !std::isfinite(l)) continue;
+      if (cfg_.csiMode == 0 || mscSize_ != 0) {
+        err_[k] = alpha1_ * err_[k] + (1.0 - alpha1_) * o;
+        sig_[k] = alpha1_ * sig_[k] + (1.0 - alpha1_) * l;
+      }
+      if (medians) {
+        current_[k] = o;
+        errList_.push_back(o);
+      }
+      ++mscCount_;
+      sumEps_ += eps;
+      sumL_ += l;
+      sumO_ += o;
+    } else if (t & CellType::Fac) {
+      const double o = decisionEnergy(4, cell) * l;
+      if (std::isfinite(o) && std::isfinite(l)) {
+        facL_ += l;
+        facO_ += o;
+      }
+    } else if (t & CellType::Sdc) {
+      const double o = decisionEnergy(sdcSize_, cell) * l;
+      if (std::isfinite(o) && std::isfinite(l)) {
+        sdcL_ += l;
+        sdcO_ += o;
+      }
+    }
+  }
+  if (medians) {
+    mu_ = 0.0;
+    if (errList_.size() >= 16) {
+      const std::size_t mid = errList_.size() / 2;
+      std::nth_element(errList_.begin(), errList_.begin() + static_cast<std::ptrdiff_t>(mid), errList_.end());
+      mu_ = errList_[mid] > 0.0 ? errList_[mid] : 0.0;
+    }
+    if (mu_ > 0.0) {
+      if (cfg_.csiMode == 3 || cfg_.csiMode == 4)
+        for (int k = 0; k < k_; ++k)
+          if (current_[k] >= 0.0) nerr_[k] = alpha1_ * nerr_[k] + (1.0 - alpha1_) * current_[k] / mu_;
+      medianRing_[static_cast<std::size_t>(medianWrite_)] = mu_;
+      medianWrite_ = (medianWrite_ + 1) % static_cast<int>(medianRing_.size());
+      medianFill_ = std::min(medianFill_ + 1, static_cast<int>(medianRing_.size()));
+      std::vector<double> filled(medianRing_.begin(), medianRing_.begin() + medianFill_);
+      std::nth_element(filled.begin(), filled.begin() + medianFill_ / 2, filled.end());
+      muRing_ = filled[static_cast<std::size_t>(medianFill_ / 2)];
+    }
+  }
+  if ((cfg_.csiMode != 0 || cfg_.symbolCsi) && mscSize_ != 0 && mscCells > 0 && (!medians || mu_ > 0.0))
+    ++csiWarmup_;
+}
+
+void ChannelEstimator::weightCsi(std::span<EqualisedCell> out) {
+  if (csiWarmup_ < csiWarmupNeeded_) return;
+  const double ex = cfg_.csiExponent;
+  switch (cfg_.csiMode) {
+    case 1:
+      for (int k = 0; k < k_; ++k) {
+        if (!(err_[k] > 0.0)) continue;
+        const double r = sig_[k] / err_[k];
+        if (std::isfinite(r) && r > 1.0) out[k].weight *= r;
+      }
+      break;
+    case 2:
+    case 3: {
+      const std::vector<double>& e = cfg_.csiMode == 2 ? err_ : nerr_;
+      double sum = 0.0;
+      int n = 0;
+      for (double v : e)
+        if (positiveFinite(v)) {
+          sum += v;
+          ++n;
+        }
+      if (n == 0) break;
+      const double mean = sum / n;
+      for (int k = 0; k < k_; ++k) {
+        if (!positiveFinite(e[k])) continue;
+        const double f = std::pow(mean / e[k], ex);
+        if (std::isfinite(f)) out[k].weight *= std::min(cfg_.csiMax, std::max(f, 0.125));
+      }
+      break;
+    }
+    case 4: {
+      std::vector<double> pos;
+      for (double v : nerr_)
+        if (positiveFinite(v)) pos.push_back(v);
+      if (pos.empty()) break;
+      std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(pos.size() / 2), pos.end());
+      const double m = pos[pos.size() / 2];
+      for (int k = 0; k < k_; ++k) {
+        if (!std::isfinite(nerr_[k]) || !(nerr_[k] > m)) continue;
+        const double f = std::pow(m / nerr_[k], ex);
+        if (std::isfinite(f)) out[k].weight *= std::max(f, 1.0 / 64.0);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (cfg_.symbolCsi && mu_ > 0.0 && muRing_ > 0.0) {
+    const double f = std::pow(muRing_ / mu_, ex);
+    if (std::isfinite(f)) {
+      const double w = std::min(cfg_.csiMax, std::max(f, 0.125));
+      for (int k = 0; k < k_; ++k) out[k].weight *= w;
+    }
+  }
+}
+
+void ChannelEstimator::finishFrame() {
+  const double binMs = 1000.0 * n_ / (fs_ * a_ * x_);
+  if (delayFill_ > 0) {
+    const auto [lo, hi] = std::minmax_element(delayRing_.begin(), delayRing_.begin() + delayFill_);
+    stats_.delayMinMs = *lo * binMs;
+    stats_.delayMaxMs = *hi * binMs;
+  }
+  // MER: a frame without MSC cells has no value; zero error reads as the ceiling.
+  if (mscCount_ == 0) {
+    stats_.merDb = kNaN;
+  } else {
+    const double mse = sumEps_ / static_cast<double>(mscCount_);
+    stats_.merDb = mse == 0.0 ? 10.0 * std::log10(kRatioCeiling) : 10.0 * std::log10(safeRatio(1.0, mse));
+  }
+  stats_.wmerMscDb = ratioDb(sumL_, sumO_);
+  stats_.wmerFacDb = ratioDb(facL_, facO_);
+  ++stats_.frameStatsSeq;
+  if (frameIndex_ == 0) {
+    stats_.wmerSdcDb = ratioDb(sdcL_, sdcO_);
+    ++stats_.sdcSeq;
+  }
+  if (std::isfinite(stats_.merDb) && std::isfinite(stats_.wmerMscDb)) {
+    merSum_ += stats_.merDb;
+    wmerSum_ += stats_.wmerMscDb;
+    const int group = cfg_.mode == 4 ? 4 : 3;
+    if (++avgFrames_ == group) {
+      stats_.merAvgDb = merSum_ / group;
+      stats_.wmerMscAvgDb = wmerSum_ / group;
+      ++stats_.avgSeq;
+      merSum_ = wmerSum_ = 0.0;
+      avgFrames_ = 0;
+    }
+  }
+  mscCount_ = 0;
+  sumEps_ = sumL_ = sumO_ = facL_ = facO_ = sdcL_ = sdcO_ = 0.0;
+  if (tracker_) tracker_->frameDone();
+  if (extended_) {
+    int peak = 0;
+    double errSum = 0.0, sigSum = 0.0;
+    for (int k = 0; k < k_; ++k) {
+      if (err_[k] > err_[peak]) peak = k;
+      errSum += err_[k];
+      sigSum += sig_[k];
+    }
+    stats_.peakErrorToMeanDb = flooredDb(safeRatio(err_[peak], errSum / k_));
+    stats_.peakErrorToSignalDb = flooredDb(safeRatio(err_[peak], sigSum / k_));
+    stats_.peakErrorFreqHz = static_cast<double>(cfg_.kMin + peak) * fs_ / n_;
+    ++stats_.extSeq;
+  }
+}
+
+int ChannelEstimator::carrierMerDb(std::span<int> carriers, std::span<double> values) const {
+  if (!configured_ || carriers.size() < static_cast<std::size_t>(k_) || values.size() < static_cast<std::size_t>(k_))
+    return 0;
+  int n = 0;
+  for (int k = 0; k < k_; ++k) {
+    if (sig_[k] == 0.0) continue;
+    const double v = std::max(1.0, safeRatio(sig_[k], err_[k])) * cfg_.meanSymbolPower / k_ * cfg_.bandwidthFactor;
+    carriers[n] = k;
+    values[n] = (v > 1.0 && snrValid_) ? 10.0 * std::log10(v) : 0.0;
+    ++n;
+  }
+  return n;
+}
+
+int ChannelEstimator::channelResponse(std::span<double> power, std::span<double> phase) const {
+  if (!configured_ || power.size() < static_cast<std::size_t>(k_) || phase.size() < static_cast<std::size_t>(k_))
+    return 0;
+  const double tu = static_cast<double>(n_) / fs_;
+  for (int k = 0; k < k_; ++k) {
+    const double p = std::norm(hEst_[k]);
+    power[k] = p > 0.0 ? 10.0 * std::log10(p / 1073676289.0) : -200.0;
+    const int m = std::min(std::max(k, 1), k_ - 1);
+    double d = m >= 1 ? std::arg(hEst_[m]) - std::arg(hEst_[m - 1]) : 0.0;
+    if (d > 4.0) d -= kTwoPi;
+    if (d < -4.0) d += kTwoPi;
+    phase[k] = d * tu * 1000.0;
+  }
+  return k_;
+}
+
+}  // namespace drm::rx

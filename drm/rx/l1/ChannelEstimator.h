@@ -1,0 +1,172 @@
+#pragma once
+// Channel estimation and equalisation of tracked DRM symbols: least-squares values at the gain
+// references, Wiener interpolation in time (Gaussian Doppler model, width estimated from the
+// pilots) and in frequency (rectangular delay window from the delay-profile tracker), division
+// by the estimate with a channel-state weight, and the measurements published on the way (SNR
+// from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "drm/rx/ChannelStatistics.h"
+#include "drm/rx/DelayProfileTracker.h"
+#include "drm/rx/l1/ToeplitzSolver.h"
+
+namespace drm::rx {
+
+struct ChannelEstimatorConfig {
+  std::uint8_t mode = 0;
+  std::int32_t carrierCount = 0;
+  std::int32_t kMin = 0;
+  std::int32_t firstBin = 0;
+  std::int32_t fftSize = 0;
+  std::int32_t guardSamples = 0;
+  std::int32_t symbolsPerFrame = 0;
+  std::int32_t gainSpacingCarriers = 0;
+  std::int32_t gainSpacingSymbols = 0;
+  std::int32_t sampleRate = 0;
+  double meanSymbolPower = 0.0;
+  double meanGainPilotPower = 0.0;
+  double bandwidthFactor = 1.0;
+  bool gainNormalisation = false;
+  double dopplerLimitHz = 0.0;
+  bool minimumDelayWindow = false;
+  bool fastSnrStart = false;
+  std::int32_t csiMode = 0;
+  double csiExponent = 0.5;
+  bool symbolCsi = false;
+  double csiMax = 1.0;
+  bool gainNormWithGainPilots = false;
+  bool gainNormGated = false;
+  bool gainGateWarmup = false;
+  bool gainNormMedian = false;
+  const std::uint8_t* cellTypes = nullptr;             // first frame, K per symbol
+  const std::complex<double>* pilotRefs = nullptr;     // same cells
+};
+
+struct EqualiserSymbol {
+  const std::complex<double>* cells = nullptr;
+  std::int32_t carrierCount = 0;
+  std::int32_t symbolIndex = 0;
+  bool frameDiscontinuity = false;
+  bool timingDiscontinuity = false;
+  std::int32_t timingShift = 0;
+};
+
+class ChannelEstimator {
+ public:
+  ChannelEstimator();
+
+  bool configure(const ChannelEstimatorConfig& config);
+  bool processSymbol(const EqualiserSymbol& symbol, std::span<EqualisedCell> out, int& outIndex);
+  bool isConfigured() const { return configured_; }
+  int carrierCount() const { return configured_ ? k_ : 0; }
+  int latencySymbols() const { return configured_ ? delta_ : 0; }
+  void setDopplerAdaptation(bool on) { dopplerAdaptation_ = on; }
+  void setDelayTracker(DelayProfileTracker* tracker) { tracker_ = tracker; }
+
+  // Measurements.
+  const ChannelStatistics* statistics() const { return &stats_; }
+  int carrierMerDb(std::span<int> carriers, std::span<double> values) const;
+  int channelResponse(std::span<double> power, std::span<double> phase) const;
+  void setConstellations(int msc, int sdc);
+  void setFrameIndex(int index) { frameIndex_ = index; }
+  void setExtendedStats(bool on) { extended_ = on; }
+  void resetSnr() {
+    if (configured_) resetSnrState();
+  }
+  double rmsDopplerHz() const { return fd_; }
+  double linearSnr() const { return snr_; }
+  bool snrValid() const { return snrValid_; }
+
+ private:
+  struct Geometry;
+  bool applyConfig(const ChannelEstimatorConfig& c);
+  void reset();
+  void resetSnrState();
+  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const;
+  std::uint8_t type(int symbol, int k) const { return types_[static_cast<std::size_t>(symbol) * k_ + k]; }
+  std::complex<double> ref(int symbol, int k) const { return refs_[static_cast<std::size_t>(symbol) * k_ + k]; }
+  void normaliseGain(std::complex<double>* cells, int symbolIndex);
+  bool gainGate(double g);
+  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
+  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift);
+  void updateDoppler(double q);
+  void designTimeFilter(double snr, double f);
+  void designFrequencyFilter(double snr, double t, double s0);
+  void updateSnr(int index, std::span<const EqualisedCell> out);
+  void measureDecisions(int index, std::span<const EqualisedCell> out);
+  void weightCsi(std::span<EqualisedCell> out);
+  void finishFrame();
+
+  bool configured_ = false;
+  DelayProfileTracker* tracker_ = nullptr;
+  bool dopplerAdaptation_ = false, extended_ = false;
+  int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
+  ChannelStatistics stats_{};
+
+  ChannelEstimatorConfig cfg_{};
+  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, h_ = 0, lags_ = 0;
+  int delta_ = 0, sg_ = 0, unused_ = -1;
+  double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
+  double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
+  int csiWarmupNeeded_ = 0, fastSnrPeriod_ = 0;
+  std::vector<std::uint8_t> types_;
+  std::vector<std::complex<double>> refs_;
+  std::vector<int> winFirst_, winOffset_;
+  std::vector<std::complex<double>> roots_;
+  std::vector<double> initialWt_;
+  double initialMmse_ = 0.0;
+
+  // Adaptive state.
+  std::vector<std::complex<double>> ring_;  // (delta + 1) x K
+  int ringWrite_ = 0;
+  std::vector<std::complex<double>> history_;  // A x C, newest first
+  std::vector<std::int64_t> ageShift_;         // y*C ages
+  std::vector<std::complex<double>> lagCorr_;
+  std::vector<double> wt_;  // y x C
+  double mmseT_ = 0.0, fd_ = 0.0;
+  std::vector<std::complex<double>> wf_;  // H x D
+  bool wfValid_ = false;
+  double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
+  std::vector<std::complex<double>> p_, hEst_;
+  std::vector<double> delayRing_;
+  int delayWrite_ = 0, delayFill_ = 0;
+  int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
+  double dopplerSum_ = 0.0;
+  std::int64_t frameShift_ = 0;
+  ToeplitzSolver solver_{16};
+  std::vector<double> scratchR_, scratchB_, scratchX_;
+
+  // Gain normalisation.
+  std::vector<double> smoothedAmp_;
+  int gainTraining_ = 0;
+  std::vector<double> ratios_;
+  bool gateOpen_ = false;
+  double gateMer_ = 0.0;
+  int gateCount_ = 0, gateSkipped_ = 0;
+  std::uint64_t gateLastSeq_ = 0;
+  std::int64_t lastOutOfRange_ = -1000000;
+
+  // Measurement state.
+  std::vector<double> err_, sig_, nerr_, current_;
+  std::vector<double> errList_;
+  double mu_ = 0.0, muRing_ = 0.0;
+  std::vector<double> medianRing_;
+  int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
+  double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
+  std::vector<double> contribS_, contribN_;
+  int snrWarmup_ = 0, fastCounter_ = 0;
+  double warmS_ = 0.0, warmN_ = 0.0;
+  long warmNs_ = 0, warmNf_ = 0;
+  bool snrValid_ = false;
+  double snr_ = 100.0;
+  long mscCount_ = 0;
+  double sumEps_ = 0.0, sumL_ = 0.0, sumO_ = 0.0, facL_ = 0.0, facO_ = 0.0, sdcL_ = 0.0, sdcO_ = 0.0;
+  double merSum_ = 0.0, wmerSum_ = 0.0;
+  int avgFrames_ = 0;
+  std::vector<std::complex<double>> gridWork_, gridPublished_;
+};
+
+}  // namespace drm::rx

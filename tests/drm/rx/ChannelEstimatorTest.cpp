@@ -1,0 +1,201 @@
+// Channel estimation, equalisation and measurements on test-transmitter signals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/ChannelEstimator.h"
+#include "drm/rx/l1/DelayProfileEstimator.h"
+#include "drm/rx/l1/OfdmDemodulator.h"
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Transmitter.h"
+
+namespace drm::rx {
+namespace {
+
+using Cplx = std::complex<double>;
+
+// The estimator with its tracker, configured as the engine does for a mode, at complex baseband
+// (carrier 0 at bin 0).
+struct Rig {
+  std::shared_ptr<const SuperframeLayout> layout;
+  l1::TrackerAdapter tracker;
+  ChannelEstimator est;
+  OfdmDemodulator demod;
+  int rate = 48000;
+
+  explicit Rig(int mode) {
+    rate = mode == 4 ? 192000 : 48000;
+    layout = getSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
+    const auto& l = *layout;
+    demod.configure(l.fftSize, l.kMin, l.kMax);
+    TrackerGeometry g;
+    g.sampleRate = rate;
+    g.fftSize = l.fftSize;
+    g.symbolSamples = l.symbolSamples;
+    const auto& p = robustnessModeParams(mode);
+    g.guardNumerator = p.guardNumerator;
+    g.guardDenominator = p.guardDenominator;
+    g.carriers = l.carrierCount;
+    g.pilotColumns = l.pilotColumns;
+    g.pilotSpacing = l.gainSpacingCarriers;
+    g.firstBin = l.kMin;
+    tracker.setGeometry(g);
+    tracker.setNarrowing(mode == 4);
+    auto& e = tracker.estimator();
+    e.setHoldOff(mode != 4);
+    e.setRawFloor(mode != 4);
+    e.setClockTracking(mode != 4);
+    est.setDelayTracker(&tracker);
+    ChannelEstimatorConfig c;
+    c.mode = static_cast<std::uint8_t>(mode);
+    c.carrierCount = l.carrierCount;
+    c.kMin = l.kMin;
+    c.firstBin = l.kMin;
+    c.fftSize = l.fftSize;
+    c.guardSamples = l.guardSamples;
+    c.symbolsPerFrame = l.symbolsPerFrame;
+    c.gainSpacingCarriers = l.gainSpacingCarriers;
+    c.gainSpacingSymbols = l.gainSpacingSymbols;
+    c.sampleRate = rate;
+    c.meanSymbolPower = l.meanSymbolPower;
+    c.meanGainPilotPower = l.meanGainPilotPower;
+    c.bandwidthFactor = 1.0;
+    c.gainNormalisation = c.gainNormWithGainPilots = c.gainNormGated = true;
+    c.dopplerLimitHz = mode == 1 ? 5.4 : mode == 3 ? 9.0 : 0.0;
+    c.minimumDelayWindow = c.fastSnrStart = mode == 4;
+    c.csiMode = mode == 4 ? 0 : 3;
+    c.symbolCsi = mode != 4;
+    c.csiMax = 1.0;
+    c.cellTypes = l.cellTypes.data();
+    c.pilotRefs = l.pilotRefs.data();
+    EXPECT_TRUE(est.configure(c));
+    est.setConstellations(mode == 4 ? 16 : 64, mode == 4 ? 4 : 16);
+    est.setDopplerAdaptation(true);
+  }
+
+  // Runs the symbols of `iq` (cut half way into each guard interval); calls `each` per output.
+  template <typename F>
+  int Run(const std::vector<std::complex<float>>& iq, F each) {
+    const auto& l = *layout;
+    const std::size_t ts = static_cast<std::size_t>(l.symbolSamples);
+    std::vector<Cplx> cut(static_cast<std::size_t>(l.fftSize)), carriers(static_cast<std::size_t>(l.carrierCount));
+    std::vector<EqualisedCell> out(static_cast<std::size_t>(l.carrierCount));
+    int outputs = 0;
+    for (std::size_t s = 0; (s + 1) * ts <= iq.size(); ++s) {
+      const std::size_t start = s * ts + static_cast<std::size_t>(l.guardSamples / 2);
+      // The engine's input scale: full scale 32768.
+      for (int i = 0; i < l.fftSize; ++i) cut[i] = Cplx(iq[start + i].real(), iq[start + i].imag()) * 32768.0;
+      demod.demodulate(cut, carriers);
+      EqualiserSymbol sym;
+      sym.cells = carriers.data();
+      sym.carrierCount = l.carrierCount;
+      sym.symbolIndex = static_cast<int>(s % static_cast<std::size_t>(l.symbolsPerFrame));
+      int index = -1;
+      // Tracking is entered after a few frames; the engine restarts the SNR estimate then.
+      if (s == static_cast<std::size_t>(3 * l.symbolsPerFrame)) est.resetSnr();
+      if (est.processSymbol(sym, out, index)) {
+        ++outputs;
+        each(static_cast<int>(s), index, out);
+      }
+    }
+    return outputs;
+  }
+};
+
+std::vector<std::complex<float>> Signal(int mode, int frames, drm::testtx::ChannelConfig ch) {
+  drm::testtx::TxConfig cfg;
+  cfg.mode = mode;
+  cfg.occupancy = mode == 4 ? 0 : 3;
+  cfg.sampleRate = mode == 4 ? 192000 : 48000;
+  if (mode == 4) {
+    cfg.mscQam = 16;
+    cfg.sdcQam = 4;
+  }
+  drm::testtx::Transmitter tx(cfg);
+  const auto iq = tx.Frames(frames);
+  ch.sampleRate = cfg.sampleRate;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  return drm::testtx::ChannelSim(ch).Process(iq);
+}
+
+// Flat channel with AWGN at 25 dB in the nominal bandwidth: the published SNR lands within 1 dB of
+// it in every mode, the MER within 1.5 dB (it also carries the channel estimate's own noise,
+// about 1.2 dB in modes C and D with their wide Doppler design), output symbols keep their frame
+// index, and the Doppler spread stays at or below the design limit.
+TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
+  for (int mode = 0; mode < 5; ++mode) {
+    SCOPED_TRACE(mode);
+    Rig rig(mode);
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 25.0;
+    const int frames = mode == 4 ? 16 : 20;
+    const int delta = rig.est.latencySymbols();
+    const int nsym = rig.layout->symbolsPerFrame;
+    const int outputs = rig.Run(Signal(mode, frames, ch), [&](int s, int index, const std::vector<EqualisedCell>& out) {
+      EXPECT_EQ(index, ((s - delta) % nsym + nsym) % nsym);
+      for (const EqualisedCell& c : out) ASSERT_TRUE(std::isfinite(c.re) && std::isfinite(c.weight));
+    });
+    EXPECT_EQ(outputs, frames * nsym - delta);
+    const ChannelStatistics* st = rig.est.statistics();
+    ASSERT_GT(st->snrSeq, 0u);
+    ASSERT_GT(st->frameStatsSeq, 3u);
+    EXPECT_NEAR(st->snrDb, 25.0, 1.0);
+    EXPECT_NEAR(st->merDb, 25.0, 1.5);
+    EXPECT_NEAR(st->wmerMscDb, 25.0, 1.5);
+    EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
+    EXPECT_LT(st->dopplerHz, 1.6);
+    EXPECT_GT(st->gridSeq, 0u);
+  }
+}
+
+// Exact zeros for two frames while tracking (a zero-filled gap): every output stays finite
+// (erased cells carry weight 0), the statistics stay finite, and the figures come back after.
+TEST(ChannelEstimatorTest, SurvivesTwoFramesOfZeros) {
+  Rig rig(1);
+  drm::testtx::ChannelConfig ch;
+  ch.snrDb = 25.0;
+  const int fs = 1280 * 15;  // samples per mode B frame
+  ch.events = {{static_cast<std::int64_t>(10 * fs), drm::testtx::SampleEvent::Zero, 2 * fs}};
+  rig.Run(Signal(1, 24, ch), [&](int, int, const std::vector<EqualisedCell>& out) {
+    for (const EqualisedCell& c : out) {
+      ASSERT_TRUE(std::isfinite(c.re) && std::isfinite(c.im) && std::isfinite(c.weight));
+    }
+    const ChannelStatistics* st = rig.est.statistics();
+    ASSERT_TRUE(std::isfinite(st->snrDb));
+    ASSERT_TRUE(std::isfinite(st->dopplerHz));
+  });
+  const ChannelStatistics* st = rig.est.statistics();
+  EXPECT_NEAR(st->merDb, 25.0, 1.5);
+  EXPECT_TRUE(std::isfinite(rig.est.linearSnr()));
+}
+
+TEST(ChannelEstimatorTest, RejectsBadConfigurationAndResetsOnDiscontinuity) {
+  Rig rig(0);
+  ChannelEstimatorConfig bad;
+  EXPECT_FALSE(rig.est.configure(bad));
+  EXPECT_FALSE(rig.est.isConfigured());
+  EXPECT_EQ(rig.est.carrierCount(), 0);
+  Rig ok(0);
+  EXPECT_EQ(ok.est.latencySymbols(), 12);
+  std::vector<Cplx> cells(static_cast<std::size_t>(ok.layout->carrierCount), Cplx(1.0, 0.0));
+  std::vector<EqualisedCell> out(cells.size());
+  EqualiserSymbol sym;
+  sym.cells = cells.data();
+  sym.carrierCount = ok.layout->carrierCount - 1;  // wrong count: reset, no output
+  int index = -1;
+  EXPECT_FALSE(ok.est.processSymbol(sym, out, index));
+  sym.carrierCount = ok.layout->carrierCount;
+  for (int s = 0; s < 12; ++s) {
+    sym.symbolIndex = s;
+    EXPECT_FALSE(ok.est.processSymbol(sym, out, index)) << s;  // latency warm-up
+  }
+  sym.symbolIndex = 12;
+  EXPECT_TRUE(ok.est.processSymbol(sym, out, index));
+  EXPECT_EQ(index, 0);  // the first accepted symbol's index
+}
+
+}  // namespace
+}  // namespace drm::rx
