@@ -43,6 +43,8 @@ double decisionEnergy(int size, std::complex<double> c) {
   return ei * ei + eq * eq;
 }
 double flooredDb(double r) { return 10.0 * std::log10(std::max(1.0, r)); }
+// x^e; the usual weighting exponent 0.5 takes the much cheaper square root.
+double power(double x, double e) { return e == 0.5 ? std::sqrt(x) : std::pow(x, e); }
 // dB of sum / errorSum; zero error reads as the ceiling, no cells as no value.
 double ratioDb(double sum, double errorSum) {
   if (!(sum > 0.0)) return kNaN;
@@ -658,9 +660,9 @@ void ChannelEstimator::measureDecisions(int index, std::span<const EqualisedCell
       medianRing_[static_cast<std::size_t>(medianWrite_)] = mu_;
       medianWrite_ = (medianWrite_ + 1) % static_cast<int>(medianRing_.size());
       medianFill_ = std::min(medianFill_ + 1, static_cast<int>(medianRing_.size()));
-      std::vector<double> filled(medianRing_.begin(), medianRing_.begin() + medianFill_);
-      std::nth_element(filled.begin(), filled.begin() + medianFill_ / 2, filled.end());
-      muRing_ = filled[static_cast<std::size_t>(medianFill_ / 2)];
+      medianScratch_.assign(medianRing_.begin(), medianRing_.begin() + medianFill_);
+      std::nth_element(medianScratch_.begin(), medianScratch_.begin() + medianFill_ / 2, medianScratch_.end());
+      muRing_ = medianScratch_[static_cast<std::size_t>(medianFill_ / 2)];
     }
   }
   if ((cfg_.csiMode != 0 || cfg_.symbolCsi) && mscSize_ != 0 && mscCells > 0 && (!medians || mu_ > 0.0))
@@ -692,13 +694,14 @@ void ChannelEstimator::weightCsi(std::span<EqualisedCell> out) {
       const double mean = sum / n;
       for (int k = 0; k < k_; ++k) {
         if (!positiveFinite(e[k])) continue;
-        const double f = std::pow(mean / e[k], ex);
+        const double f = power(mean / e[k], ex);
         if (std::isfinite(f)) out[k].weight *= std::min(cfg_.csiMax, std::max(f, 0.125));
       }
       break;
     }
     case 4: {
-      std::vector<double> pos;
+      std::vector<double>& pos = medianScratch_;
+      pos.clear();
       for (double v : nerr_)
         if (positiveFinite(v)) pos.push_back(v);
       if (pos.empty()) break;
@@ -706,7 +709,7 @@ void ChannelEstimator::weightCsi(std::span<EqualisedCell> out) {
       const double m = pos[pos.size() / 2];
       for (int k = 0; k < k_; ++k) {
         if (!std::isfinite(nerr_[k]) || !(nerr_[k] > m)) continue;
-        const double f = std::pow(m / nerr_[k], ex);
+        const double f = power(m / nerr_[k], ex);
         if (std::isfinite(f)) out[k].weight *= std::max(f, 1.0 / 64.0);
       }
       break;
@@ -715,7 +718,7 @@ void ChannelEstimator::weightCsi(std::span<EqualisedCell> out) {
       break;
   }
   if (cfg_.symbolCsi && mu_ > 0.0 && muRing_ > 0.0) {
-    const double f = std::pow(muRing_ / mu_, ex);
+    const double f = power(muRing_ / mu_, ex);
     if (std::isfinite(f)) {
       const double w = std::min(cfg_.csiMax, std::max(f, 0.125));
       for (int k = 0; k < k_; ++k) out[k].weight *= w;

@@ -151,7 +151,7 @@ class ChannelEstimator {
 
   // Measurement state.
   std::vector<double> err_, sig_, nerr_, current_;
-  std::vector<double> errList_;
+  std::vector<double> errList_, medianScratch_;
   double mu_ = 0.0, muRing_ = 0.0;
   std::vector<double> medianRing_;
   int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;

@@ -1,6 +1,7 @@
 // Channel estimation, equalisation and measurements on test-transmitter signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -170,6 +171,53 @@ TEST(ChannelEstimatorTest, SurvivesTwoFramesOfZeros) {
   const ChannelStatistics* st = rig.est.statistics();
   EXPECT_NEAR(st->merDb, 25.0, 1.5);
   EXPECT_TRUE(std::isfinite(rig.est.linearSnr()));
+}
+
+// A second path 1 ms late at half the amplitude: the delay profile behind the estimator shows
+// both taps inside the delay window; Rayleigh fading of 1 and 2 Hz reads as a Doppler spread of
+// that order.
+TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
+  {
+    Rig rig(1);
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 25.0;
+    ch.paths = {{0.0, 1.0}, {1e-3, 0.5}};
+    rig.Run(Signal(1, 12, ch), [](int, int, const std::vector<EqualisedCell>&) {});
+    const DelayTrackResult& r = rig.tracker.result();
+    ASSERT_TRUE(rig.tracker.valid());
+    std::vector<double> db(static_cast<std::size_t>(rig.layout->pilotColumns));
+    double first = 0.0, last = 0.0;
+    const int n = rig.tracker.estimator().profileDb(db, first, last);
+    ASSERT_GT(n, 1);
+    const double binMs = (last - first) / (n - 1);
+    // The cuts start half a guard early, so the direct path sits at that delay.
+    const double directMs = 1000.0 * (rig.layout->guardSamples / 2) / rig.rate;
+    const int zero = static_cast<int>(std::lround((directMs - first) / binMs));
+    const int tap2 = zero + static_cast<int>(std::lround(1.0 / binMs));
+    // Both taps stand well above the mean level and the window spans them.
+    int strongest = 0;
+    for (int i = 1; i < n; ++i)
+      if (db[i] > db[strongest]) strongest = i;
+    EXPECT_LE(std::abs(strongest - zero), 1);
+    double second = -300.0;
+    for (int i = tap2 - 1; i <= tap2 + 1; ++i) second = std::max(second, db[i]);
+    EXPECT_NEAR(db[strongest] - second, 6.0, 2.0);
+    const double startMs = r.windowStart * binMs, endMs = (r.windowStart + r.windowLength) * binMs;
+    EXPECT_LE(startMs, directMs + binMs);
+    EXPECT_GE(endMs, directMs + 1.0 - binMs);
+  }
+  for (double fdHz : {1.0, 2.0}) {
+    SCOPED_TRACE(fdHz);
+    Rig rig(1);
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 25.0;
+    ch.paths = {{0.0, 1.0, 0.0, fdHz}};
+    ch.seed = 7;
+    rig.Run(Signal(1, 60, ch), [](int, int, const std::vector<EqualisedCell>&) {});
+    // The spread is twice the RMS Doppler; the classic fading spectrum of maximum fd has an RMS
+    // of fd / sqrt(2).
+    EXPECT_NEAR(rig.est.statistics()->dopplerHz, std::sqrt(2.0) * fdHz, 0.35 * fdHz);
+  }
 }
 
 TEST(ChannelEstimatorTest, RejectsBadConfigurationAndResetsOnDiscontinuity) {
