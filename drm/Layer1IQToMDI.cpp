@@ -1,0 +1,758 @@
+#include "drm/Layer1IQToMDI.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "common/Log.h"
+#include "drm/CStreamOutput.h"
+#include "drm/DRMParameters.h"
+#include "drm/DiagnosticFile.h"
+#include "drm/IqCorrector.h"
+#include "drm/Layer1ReceiverHost.h"
+#include "drm/Layer1SelfDecoder.h"
+#include "drm/MdiFrameAssembly.h"
+#include "drm/SampleRateConverter.h"
+#include "drm/rx/SuperframeLayout.h"
+
+namespace drm {
+
+namespace {
+
+constexpr std::int32_t kEmptyHint = static_cast<std::int32_t>(0x80000000u);
+constexpr std::size_t kChunk = 4096;
+
+// A switch is on when set, not empty and not beginning with '0'.
+bool EnvSwitch(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+bool RateLimited(std::int32_t n) { return n <= 20 || n % 100 == 0; }
+
+std::int32_t MapIndicator(std::uint32_t v) {
+  switch (v) {
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+// Raw dump of the fed input ("HXR_L1_IQ_DUMP"): 16-bit little-endian I, Q pairs before any
+// correction, plus a ".rate" file with the input rate. Opened once per process, in the private
+// diagnostics folder.
+struct IqDump {
+  std::mutex mutex;
+  std::once_flag once;
+  int fd = -1;
+};
+IqDump& Dump() {
+  static IqDump d;
+  return d;
+}
+
+std::int16_t Clamp16(double v) {
+  if (!(v == v)) return 0;
+  const double t = std::trunc(v);
+  return static_cast<std::int16_t>(std::clamp(t, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+class Layer1IQToMDI::Impl {
+ public:
+  Impl(Layer1IQToMDI* layer, DRMParameters* params, std::int32_t rate, ThreadSafeStream* out, mivo::Clock& clock)
+      : layer_(layer),
+        params_(params),
+        inputRate_(rate),
+        clock_(clock),
+        outputStream_(out),
+        assembly_(*params, MdiFrameWriter(), clock) {
+    scratch_.reserve(2 * kChunk);
+  }
+
+  std::int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+  }
+  std::int64_t NowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  }
+  // Engine input rate: 192 kHz for a forced mode E, else 48 kHz.
+  std::int32_t EngineRate() const { return (forcedPresent_ && forcedMode_ == 4) ? 192000 : 48000; }
+  bool Converting() const { return inputRate_ != EngineRate(); }
+  // Input samples per engine sample.
+  double InPerEngine() const { return static_cast<double>(inputRate_) / EngineRate(); }
+
+  // ---- lifecycle ----
+  LayerStatus Initialize();
+  LayerStatus Process();
+  void Stop();
+  void RebuildReceiver(std::int64_t t);
+  void RebuildWithReason(std::int64_t t, const char* reason);
+  void ApplyCorrectionModes();
+  void ApplyPendingConfig(std::int64_t t);
+  void DrainStaging(std::int64_t t);
+  void FeedReceiver(const std::complex<double>* s, std::size_t n);
+  void PushChunk();
+  void SyncParameters(const rx::Layer1Status& st);
+  void ReportSlipEvents(const rx::Layer1Status& st);
+  void RefreshStatusCache();
+  int EmitMdiFrame(const rx::Layer1Status& st);
+  std::int32_t WriteIq(const double* p, std::int32_t c);
+
+  Layer1IQToMDI* layer_;
+  DRMParameters* params_;
+  std::int32_t inputRate_;
+  mivo::Clock& clock_;
+
+  // Settings.
+  std::string fileName_;
+  ThreadSafeStream* outputStream_;
+  std::uint8_t forcedMode_ = 0;
+  bool forcedPresent_ = false;
+  std::int32_t occupancyHint_ = -1;
+  std::int32_t mlcCap_ = 4;
+  bool slipRealign_ = true;
+  bool announcedSwitch_ = true;
+  bool gainNorm_ = true;
+  std::function<void()> trackingCallback_;
+  Layer1EngineFactory factory_ = MakeLayer1Engine;
+
+  rx::Layer1Config config_;
+
+  std::unique_ptr<Layer1ReceiverHost> host_;
+  std::unique_ptr<SampleRateConverter> decimator_, modeEConverter_;
+  std::unique_ptr<Layer1Engine> engine_;
+  std::unique_ptr<CStreamOutput> writer_;
+
+  IqCorrector corrector_;
+  std::string levelHooks_;
+
+  // Staging.
+  mutable std::mutex stagingMutex_;
+  std::vector<std::complex<double>> staged_, spare_;
+  std::int64_t gapPos_ = -1;
+  std::int64_t lastWriteNs_ = 0;
+  bool haveLastWrite_ = false;
+  std::atomic<bool> gapResync_{true};
+  std::atomic<std::int64_t> stagedCount_{0};
+  std::int32_t fullDrops_ = 0, partialWrites_ = 0;
+
+  // Request slots.
+  std::atomic<bool> streamResync_{false}, resync_{false};
+  std::atomic<std::int32_t> occupancySlot_{kEmptyHint}, retuneSlot_{kEmptyHint};
+  std::atomic<std::int32_t> dcSlot_{-1}, iqSlot_{-1};
+  std::atomic<std::int32_t> slipWanted_{1};
+  std::atomic<std::int32_t> slipRealignSlot_{-1}, announcedSlot_{-1};
+  std::atomic<bool> inputSeen_{false};
+
+  // Status cache.
+  std::atomic<bool> initialized_{false}, ready_{false};
+  std::atomic<std::int64_t> freeSpace_{0}, buffered_{0};
+
+  bool slipGuess_ = false;
+  std::string lastCodingPlan_;
+  std::uint64_t lastMerCounter_ = 0;
+  std::int32_t rebuilds_ = 0;
+
+  rx::Layer1Output out_;
+  MdiFrameAssembly assembly_;
+
+  std::vector<double> scratch_;  // interleaved I, Q of one chunk
+  std::vector<float> convIn_, convOut_;
+  std::vector<double> engineIn_;
+  std::int32_t feedOverflows_ = 0;
+  std::int64_t fedAccepted_ = 0;
+  std::int64_t chunkStart_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+LayerStatus Layer1IQToMDI::Impl::Initialize() {
+  if (initialized_.load()) return LayerStatus::kOk;
+  if (forcedPresent_ && forcedMode_ == 4 && inputRate_ == 48000) {
+    layer_->last_error_ = "Mode E needs an input sample rate above 48 kHz";
+    return LayerStatus::kInitFailed;
+  }
+  try {
+    params_->SetSampleRate(48000);
+    mivo::Logf("Layer1", "Processing at %d Hz (input %d Hz, %s)", 48000, inputRate_,
+               inputRate_ == 48000 ? "native" : "resampled");
+    params_->SetRobustnessMode(std::uint8_t{1});
+    params_->SetSpectrumOccupancy(3);
+
+    config_ = rx::Layer1Config{};
+    config_.inputSampleRate = EngineRate();
+    config_.forcedMode = forcedPresent_ ? forcedMode_ : -1;
+    config_.occupancyPreset = (occupancyHint_ >= 0 && occupancyHint_ <= 5) ? occupancyHint_ : -1;
+    config_.allowModeE = true;
+    config_.fastReacquisition = EnvSwitch("DRM_CDR_FAST_REACQ");
+    const char* gn = std::getenv("HXR_CE_GAIN_NORM");
+    gainNorm_ = !(gn != nullptr && gn[0] == '0');
+    config_.stallCheckByQuality = true;
+    config_.stallQualityDb = 15.0;
+    config_.stallFacLimit = 150;
+    config_.noStallRestart = false;
+    config_.deliverFailedFac = true;
+    config_.repeatGoodFac = true;
+    config_.mscWeightingMode = 1;
+    slipGuess_ = slipWanted_.load() != 0;
+
+    host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
+                                                 static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
+    host_->SetTrackingAcquiredCallback(trackingCallback_);
+
+    std::int32_t cap = mlcCap_;
+    if (const char* it = std::getenv("HXR_MLC_ITERATIONS")) {
+      if (it[0] >= '0' && it[0] <= '4' && it[1] == '\0')
+        cap = it[0] - '0';
+      else
+        mivo::Logf("MLC", "HXR_MLC_ITERATIONS=%s 不是 0–4，不用", it);
+    }
+    if (cap != 4) mivo::Logf("MLC", "迭代次数上限 %d", cap);
+    mlcCap_ = cap;
+    host_->SetMlcIterations(cap);
+    config_.mscIterations = static_cast<std::uint32_t>(cap);
+    host_->SetReacquisitionHook([this] { assembly_.Reset(); });
+
+    ApplyCorrectionModes();
+
+    writer_ = std::make_unique<CStreamOutput>();
+    if (outputStream_ != nullptr) {
+      if (!writer_->AttachStream(outputStream_)) {
+        layer_->last_error_ = "Failed to open ThreadSafeStream for output";
+        return LayerStatus::kInitFailed;
+      }
+    } else if (!writer_->OpenFile(fileName_)) {
+      layer_->last_error_ = "Failed to open AF packet output file: " + fileName_;
+      return LayerStatus::kInitFailed;
+    }
+    assembly_.SetWriter(StreamOutputWriter(*writer_));
+    assembly_.SetDiagnostics(Layer1DiagnosticsOn());
+
+    RebuildReceiver(NowMs());
+    if (!levelHooks_.empty()) mivo::Logf("Layer1", "level hooks: %s", levelHooks_.c_str());
+    RefreshStatusCache();
+    initialized_.store(true);
+    layer_->initialized_ = true;
+    return LayerStatus::kOk;
+  } catch (const std::exception& e) {
+    layer_->last_error_ = std::string("Initialization failed: ") + e.what();
+    engine_.reset();
+    return LayerStatus::kInitFailed;
+  }
+}
+
+void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
+  engine_.reset();
+  decimator_.reset();
+  modeEConverter_.reset();
+  if (inputRate_ != 48000) {
+    decimator_ = std::make_unique<SampleRateConverter>("decimator");
+    modeEConverter_ = std::make_unique<SampleRateConverter>("Mode E");
+  }
+  config_.slipDetection = slipGuess_;
+  engine_ = factory_(config_, host_.get());
+  if (!engine_) throw std::runtime_error("no Layer-1 engine");
+  levelHooks_ = InstallSelfDecodeHooks(*engine_);
+  host_->ClearAcquiredSinceRebuild();
+  host_->SetNow(t);
+  engine_->start(t);
+  ++rebuilds_;
+}
+
+void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
+  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
+  engine_.reset();
+  RebuildReceiver(t);
+}
+
+void Layer1IQToMDI::Impl::ApplyCorrectionModes() {
+  const std::int32_t dc = dcSlot_.exchange(-1);
+  if (dc >= 0) corrector_.SetDcMode(dc);
+  const std::int32_t iq = iqSlot_.exchange(-1);
+  if (iq >= 0) corrector_.SetImbalanceMode(iq);
+}
+
+void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
+  ApplyCorrectionModes();
+
+  const bool wanted = slipWanted_.load() != 0;
+  if (wanted != slipGuess_) {
+    slipGuess_ = wanted;
+    engine_->setSlipDetection(wanted);
+    mivo::Logf("SLIP", "解码层缺样点猜测(错开检测、帧位置复核)%s", wanted ? "打开" : "关闭(v2 封装输入)");
+  }
+
+  bool changed = false;
+  const std::int32_t sr = slipRealignSlot_.exchange(-1);
+  if (sr >= 0 && (sr != 0) != slipRealign_) {
+    slipRealign_ = sr != 0;
+    changed = true;
+  }
+  const std::int32_t am = announcedSlot_.exchange(-1);
+  if (am >= 0 && (am != 0) != announcedSwitch_) {
+    announcedSwitch_ = am != 0;
+    changed = true;
+  }
+  if (changed) {
+    if (inputSeen_.load())
+      mivo::LogLine("Layer1",
+                    "slip realign / announced mode switch changed while running: takes effect when the receiver "
+                    "instance is next rebuilt");
+    else
+      RebuildWithReason(t, "configuration set before input");
+  }
+
+  const std::int32_t h = occupancySlot_.exchange(kEmptyHint);
+  if (h != kEmptyHint) {
+    occupancyHint_ = h;
+    config_.occupancyPreset = (h >= 0 && h <= 5) ? h : -1;
+    if (!host_->AcquiredSinceRebuild()) RebuildWithReason(t, "spectrum hint");
+  }
+
+  const bool modeEForced = forcedPresent_ && forcedMode_ == 4;
+  if (resync_.exchange(false)) {
+    if (modeEForced)
+      RebuildWithReason(t, "forced Mode E retune");
+    else
+      engine_->requestRestart(t);
+  }
+  if (streamResync_.exchange(false)) engine_->requestRestart(t);
+
+  const std::int32_t r = retuneSlot_.exchange(kEmptyHint);
+  if (r != kEmptyHint) {
+    occupancyHint_ = r;
+    config_.occupancyPreset = (r >= 0 && r <= 5) ? r : -1;
+    if (modeEForced)
+      RebuildWithReason(t, "forced Mode E retune");
+    else
+      engine_->restartWithOccupancyHint(t, config_.occupancyPreset);
+  }
+}
+
+std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
+  if (!initialized_.load() || p == nullptr || c < 2) return 0;
+  const std::int64_t n = c / 2;
+  std::lock_guard<std::mutex> lock(stagingMutex_);
+  const std::int64_t now = NowNs();
+  if (gapResync_.load() && haveLastWrite_ && now - lastWriteNs_ > 1500000000LL) {
+    mivo::Logf("GAP-RESYNC", "data gap %.1fs \u2014 clean resync", static_cast<double>(now - lastWriteNs_) / 1e9);
+    gapPos_ = static_cast<std::int64_t>(staged_.size());
+  }
+  lastWriteNs_ = now;
+  haveLastWrite_ = true;
+  const std::int64_t stagedCount = static_cast<std::int64_t>(staged_.size());
+  const std::int64_t space = freeSpace_.load() - stagedCount;
+  if (space < 1) {
+    ++fullDrops_;
+    if (RateLimited(fullDrops_))
+      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
+                 static_cast<long long>(stagedCount + buffered_.load()), 262144, static_cast<long long>(n));
+    return 0;
+  }
+  const std::int64_t m = std::min(space, n);
+  if (m < n) {
+    ++partialWrites_;
+    if (RateLimited(partialWrites_))
+      mivo::Logf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
+                 static_cast<long long>(m), static_cast<long long>(n),
+                 static_cast<long long>(stagedCount + buffered_.load()));
+  }
+  for (std::int64_t k = 0; k < m; ++k) staged_.emplace_back(p[2 * k], p[2 * k + 1]);
+  stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
+  return static_cast<std::int32_t>(2 * m);
+}
+
+void Layer1IQToMDI::Impl::DrainStaging(std::int64_t t) {
+  std::int64_t gap;
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    staged_.swap(spare_);
+    gap = gapPos_;
+    gapPos_ = -1;
+    stagedCount_.store(0);
+  }
+  const std::size_t L = spare_.size();
+  if (gap != -1) {
+    const std::size_t first = std::min(L, static_cast<std::size_t>(gap));
+    FeedReceiver(spare_.data(), first);
+    engine_->requestRestart(t);
+    FeedReceiver(spare_.data() + first, L - first);
+  } else {
+    FeedReceiver(spare_.data(), L);
+  }
+  spare_.clear();
+  if (spare_.capacity() > 65536) spare_.shrink_to_fit();
+}
+
+void Layer1IQToMDI::Impl::PushChunk() {
+  const std::size_t n = scratch_.size() / 2;
+  if (n == 0) return;
+  if (!Converting()) {
+    fedAccepted_ += static_cast<std::int64_t>(engine_->pushIq(scratch_.data(), n));
+    scratch_.clear();
+    return;
+  }
+  SampleRateConverter* conv = (forcedPresent_ && forcedMode_ == 4) ? modeEConverter_.get() : decimator_.get();
+  const double ratio = static_cast<double>(EngineRate()) / inputRate_;
+  convIn_.assign(scratch_.begin(), scratch_.end());
+  const std::size_t cap = static_cast<std::size_t>(static_cast<double>(n) * ratio) + 256;
+  convOut_.resize(2 * cap);
+  const std::uint64_t m = conv ? conv->Process(convIn_.data(), n, ratio, convOut_.data(), cap) : 0;
+  engineIn_.assign(convOut_.begin(), convOut_.begin() + static_cast<std::ptrdiff_t>(2 * m));
+  const std::size_t acc = engine_->pushIq(engineIn_.data(), static_cast<std::size_t>(m));
+  // Count in input samples: a converted chunk is accepted in proportion.
+  fedAccepted_ += acc >= m ? static_cast<std::int64_t>(n)
+                           : static_cast<std::int64_t>(static_cast<double>(acc) * InPerEngine());
+  scratch_.clear();
+}
+
+void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_t n) {
+  if (n == 0) return;
+  inputSeen_.store(true);
+
+  IqDump& dump = Dump();
+  std::call_once(dump.once, [this, &dump] {
+    const char* path = std::getenv("HXR_L1_IQ_DUMP");
+    if (path == nullptr || path[0] == '\0') return;
+    std::string name(path);
+    const auto slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    std::string full;
+    std::lock_guard<std::mutex> lock(dump.mutex);
+    dump.fd = OpenDiagnosticFile(name, false, &full);
+    if (dump.fd < 0) return;
+    mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", full.c_str(), inputRate_);
+    const int rf = OpenDiagnosticFile(name + ".rate", false);
+    if (rf >= 0) {
+      const std::string text = std::to_string(inputRate_) + "\n";
+      const ssize_t w = ::write(rf, text.data(), text.size());
+      (void)w;
+      ::close(rf);
+    }
+  });
+  if (dump.fd >= 0) {
+    std::vector<std::uint8_t> buf(4 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::uint16_t>(Clamp16(s[k].real()));
+      const auto q = static_cast<std::uint16_t>(Clamp16(s[k].imag()));
+      buf[4 * k] = static_cast<std::uint8_t>(i & 0xff);
+      buf[4 * k + 1] = static_cast<std::uint8_t>(i >> 8);
+      buf[4 * k + 2] = static_cast<std::uint8_t>(q & 0xff);
+      buf[4 * k + 3] = static_cast<std::uint8_t>(q >> 8);
+    }
+    std::lock_guard<std::mutex> lock(dump.mutex);
+    const ssize_t w = ::write(dump.fd, buf.data(), buf.size());
+    (void)w;
+  }
+
+  const std::int64_t u = engine_->unconsumedSamples();
+  const double scale = Converting() ? 1.0 / InPerEngine() : 1.0;
+  fedAccepted_ = 0;
+  rx::TimingJumpDetector& jd = host_->JumpDetector();
+  const bool capture = host_->CaptureOn();
+  for (std::size_t k = 0; k < n; ++k) {
+    double i = s[k].real(), q = s[k].imag();
+    if (capture) host_->Capture(static_cast<float>(i), static_cast<float>(q));
+    corrector_.Process(i, q);
+    if (jd.active() && jd.push(i, q)) {
+      host_->SetLastTimingJump(jd.confirmedJump());
+      engine_->reportTimingJump(u + static_cast<std::int64_t>(std::llround(static_cast<double>(k) * scale)),
+                                jd.confirmedJump());
+    }
+    host_->TrackLevel(i, q);
+    scratch_.push_back(i);
+    scratch_.push_back(q);
+    if (scratch_.size() >= 2 * kChunk) PushChunk();
+  }
+  PushChunk();
+  if (fedAccepted_ < static_cast<std::int64_t>(n)) {
+    ++feedOverflows_;
+    if (RateLimited(feedOverflows_))
+      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
+                 static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
+  }
+}
+
+void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  params_->freqOffsetAcq = st.coarseFrequencyOffset;
+  params_->freqOffsetTrk = st.fineFrequencyOffset;
+  if (st.sampleRateOffsetHz != params_->sampleRateOffset) {
+    params_->previousSampleRateOffset = params_->sampleRateOffset;
+    params_->sampleRateOffset = st.sampleRateOffsetHz;
+  }
+  params_->trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
+  params_->frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
+  params_->facStatus.status = MapIndicator(st.facIndicator);
+  params_->sdcStatus.status = MapIndicator(st.sdcIndicator);
+  params_->SetAcquisitionState(st.facLockSeen);
+  // The engine measures MER and SNR on the cells of each FAC block.
+  if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
+    lastMerCounter_ = st.facBlocks;
+    params_->SetMER(st.merDb);
+    params_->SetSNR(st.snrDb);
+  }
+}
+
+void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
+  if (!st.mscUnsupported || st.state != 1) {
+    lastCodingPlan_.clear();
+    return;
+  }
+  std::string text;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    if (params_->mscMode == 3 || params_->mscMode == 4) {
+      text = "hierarchical 64-QAM";
+    } else {
+      long long x = 0;
+      for (int i = 0; i < kNumStreams; ++i) x += params_->lengthA[i];
+      const auto mode = params_->robustnessMode;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
+                    mode && *mode <= 4 ? static_cast<char>('A' + *mode) : '?', params_->mscMode,
+                    params_->protectionA, params_->protectionB, x,
+                    params_->cellLayout ? params_->cellLayout->mscCellsPerFrame : 0);
+      text = buf;
+    }
+  }
+  // Without a multiplex description yet, the MSC simply waits for the SDC.
+  if (ReadMultiplexLengths(*params_) == MultiplexLengths{}) return;
+  if (text != lastCodingPlan_) {
+    lastCodingPlan_ = text;
+    mivo::Logf("MLC", "%s configuration not supported (%s) \u2014 %s", "MSC", text.c_str(), "FAC/SDC only");
+  }
+}
+
+void Layer1IQToMDI::Impl::RefreshStatusCache() {
+  if (!engine_) return;
+  const rx::Layer1Status& st = engine_->status();
+  layer_->tracking_.store(st.state == 1, std::memory_order_relaxed);
+  ready_.store(engine_->isReady(), std::memory_order_relaxed);
+  const double k = Converting() ? InPerEngine() : 1.0;
+  freeSpace_.store(static_cast<std::int64_t>(static_cast<double>(engine_->freeInputSpace()) * k));
+  buffered_.store(static_cast<std::int64_t>(static_cast<double>(engine_->bufferedSamples()) * k));
+  layer_->facFailStreak_.store(host_ ? host_->FacFailStreak() : 0, std::memory_order_relaxed);
+}
+
+int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
+  Layer1StepView v;
+  v.tracking = st.state == 1;
+  v.facReady = out_.facReady;
+  v.facOk = out_.facOk;
+  v.facPosition = out_.facPosition;
+  v.facBits = out_.facBits;
+  v.sdcReady = out_.sdcReady;
+  v.sdcBits = out_.sdcBits;
+  v.mscReady = out_.mscReady;
+  v.mscSkipped = out_.mscSkipped;
+  v.mscPosition = out_.mscPosition;
+  v.mscBits = out_.mscBits;
+  const int r = assembly_.EmitMdiFrame(v);
+  if (r != 0) layer_->last_error_ = assembly_.LastError();
+  return r;
+}
+
+LayerStatus Layer1IQToMDI::Impl::Process() {
+  if (!initialized_.load() || !engine_) {
+    layer_->last_error_ = "Layer not initialized";
+    return LayerStatus::kNotInitialized;
+  }
+  const std::int64_t t = NowMs();
+  host_->SetNow(t);
+  int r = 0;
+  try {
+    ApplyPendingConfig(t);
+    DrainStaging(t);
+    engine_->process(t, out_);
+    const rx::Layer1Status& st = engine_->status();
+    SyncParameters(st);
+    host_->NoteOccupancy(st.occupancy);
+    ReportSlipEvents(st);
+    r = EmitMdiFrame(st);
+  } catch (const std::exception& e) {
+    layer_->last_error_ = std::string("Processing error: ") + e.what();
+    RefreshStatusCache();
+    return LayerStatus::kProcessingError;
+  }
+  RefreshStatusCache();
+  return r == 0 ? LayerStatus::kOk : LayerStatus::kProcessingError;
+}
+
+void Layer1IQToMDI::Impl::Stop() {
+  initialized_.store(false);
+  if (writer_) writer_->Close();
+  engine_.reset();
+  decimator_.reset();
+  modeEConverter_.reset();
+  host_.reset();
+  assembly_.SetWriter(MdiFrameWriter());
+  writer_.reset();
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    staged_.clear();
+    gapPos_ = -1;
+    stagedCount_.store(0);
+  }
+  assembly_.Reset();
+  layer_->tracking_.store(false);
+  ready_.store(false);
+  layer_->initialized_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
+                             mivo::Clock& clock)
+    : LayerBase("Layer1IQToMDI"), params_(params), impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {
+  if (EnvSwitch("DRM_CDR_L1_DIAG")) EnableLayer1Diagnostics();
+}
+
+Layer1IQToMDI::~Layer1IQToMDI() { Stop(); }
+
+LayerStatus Layer1IQToMDI::Initialize() { return impl_->Initialize(); }
+LayerStatus Layer1IQToMDI::Process() { return impl_->Process(); }
+void Layer1IQToMDI::Stop() { impl_->Stop(); }
+
+std::int32_t Layer1IQToMDI::WriteIq(const double* values, std::int32_t count) { return impl_->WriteIq(values, count); }
+
+std::int32_t Layer1IQToMDI::ResetInput() {
+  if (!impl_->engine_) return 0;
+  std::int64_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+    dropped = static_cast<std::int64_t>(impl_->staged_.size());
+    impl_->staged_.clear();
+    impl_->gapPos_ = -1;
+    impl_->stagedCount_.store(0);
+  }
+  const std::int64_t t = impl_->NowMs();
+  impl_->host_->SetNow(t);
+  dropped += impl_->engine_->flushInput(t);
+  impl_->RefreshStatusCache();
+  return static_cast<std::int32_t>(std::min<std::int64_t>(dropped, INT32_MAX));
+}
+
+std::int32_t Layer1IQToMDI::GetFreeInputSpace() const {
+  const std::int64_t v = impl_->freeSpace_.load() - impl_->stagedCount_.load();
+  return v < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
+}
+
+bool Layer1IQToMDI::HasPendingInput() const {
+  if (!impl_->initialized_.load()) return false;
+  return impl_->ready_.load() || impl_->stagedCount_.load() != 0;
+}
+
+std::int32_t Layer1IQToMDI::GetRealignmentCount() const { return 0; }
+
+bool Layer1IQToMDI::RequestResync() {
+  if (!impl_->initialized_.load()) return false;
+  return impl_->resync_.exchange(true);
+}
+bool Layer1IQToMDI::RequestStreamResync() { return impl_->streamResync_.exchange(true); }
+
+void Layer1IQToMDI::SetOccupancyHint(std::int32_t occupancy) {
+  if (impl_->initialized_.load())
+    impl_->occupancySlot_.store(occupancy);
+  else
+    impl_->occupancyHint_ = occupancy;
+}
+void Layer1IQToMDI::RetuneWithOccupancyHint(std::int32_t occupancy) {
+  if (impl_->initialized_.load())
+    impl_->retuneSlot_.store(occupancy);
+  else
+    impl_->occupancyHint_ = occupancy;
+}
+std::int32_t Layer1IQToMDI::SetDcCorrectionMode(std::int32_t mode) { return impl_->dcSlot_.exchange(mode); }
+std::int32_t Layer1IQToMDI::SetIqImbalanceMode(std::int32_t mode) { return impl_->iqSlot_.exchange(mode); }
+void Layer1IQToMDI::SetSlipGuess(bool on) {
+  const std::int32_t before = impl_->slipWanted_.exchange(on ? 1 : 0);
+  if (!impl_->initialized_.load() && (before != 0) != on)
+    mivo::Logf("SLIP", "解码层缺样点猜测(错开检测、帧位置复核)%s", on ? "打开" : "关闭(v2 封装输入)");
+}
+void Layer1IQToMDI::SetSlipRealign(bool on) { impl_->slipRealignSlot_.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetAnnouncedModeSwitch(bool on) { impl_->announcedSlot_.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetGapResyncEnabled(bool on) { impl_->gapResync_.store(on); }
+
+void Layer1IQToMDI::SetForcedMode(std::uint16_t modeAndFlag) {
+  impl_->forcedMode_ = static_cast<std::uint8_t>(modeAndFlag & 0xff);
+  impl_->forcedPresent_ = (modeAndFlag >> 8) != 0;
+}
+void Layer1IQToMDI::SetTrackingAcquiredCallback(std::function<void()> cb) {
+  impl_->trackingCallback_ = cb;
+  if (impl_->host_) impl_->host_->SetTrackingAcquiredCallback(std::move(cb));
+}
+void Layer1IQToMDI::SetOutputStream(ThreadSafeStream* stream) {
+  impl_->outputStream_ = stream;
+  if (impl_->writer_) impl_->writer_->AttachStream(stream);
+}
+void Layer1IQToMDI::SetEngineFactory(Layer1EngineFactory factory) { impl_->factory_ = std::move(factory); }
+
+SuperframeAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, double minSeconds) {
+  SuperframeAlignment a;
+  if (!impl_->engine_ || impl_->inputRate_ != 48000) return a;
+  const std::int64_t t = impl_->NowMs();
+  impl_->host_->SetNow(t);
+  impl_->DrainStaging(t);
+  const rx::InputAlignment r = impl_->engine_->alignInputToSuperframe(std::max(pending, 0), minSeconds, t);
+  a.pendingSeconds = r.durationSeconds;
+  a.samplesDropped = static_cast<std::int32_t>(r.samplesDropped);
+  a.samplesToSkip = static_cast<std::int32_t>(r.samplesToSkip);
+  a.superframes = r.superframes;
+  a.restarted = r.restarted;
+  if (r.samplesDropped > 0) impl_->host_->JumpDetector().reset();
+  impl_->RefreshStatusCache();
+  return a;
+}
+
+std::int32_t Layer1IQToMDI::GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n) {
+  points.clear();
+  if (!impl_->engine_ || n <= 0) return 0;
+  std::vector<float> buf(2 * static_cast<std::size_t>(n));
+  const std::size_t got = impl_->engine_->constellation(buf.data(), static_cast<std::size_t>(n));
+  for (std::size_t k = 0; k < got; ++k) points.push_back({buf[2 * k], buf[2 * k + 1]});
+  return static_cast<std::int32_t>(got);
+}
+
+// The engine keeps no delay profile or per-carrier measurements to hand out.
+bool Layer1IQToMDI::GetDelayProfile(std::vector<double>&, std::vector<double>&) { return false; }
+bool Layer1IQToMDI::GetCarrierMer(std::vector<double>&, std::vector<std::int32_t>&) { return false; }
+bool Layer1IQToMDI::GetChannelResponse(std::vector<double>&, std::vector<double>&, std::vector<std::int32_t>&) {
+  return false;
+}
+
+Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {
+  Counters c;
+  {
+    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+    c.fullDrops = impl_->fullDrops_;
+    c.partialWrites = impl_->partialWrites_;
+    c.staged = static_cast<std::int64_t>(impl_->staged_.size());
+  }
+  c.feedOverflows = impl_->feedOverflows_;
+  c.rebuilds = impl_->rebuilds_;
+  c.mlcIterations = impl_->mlcCap_;
+  c.occupancyHint = impl_->occupancyHint_;
+  c.occupancyPreset = impl_->config_.occupancyPreset;
+  c.framesWritten = impl_->assembly_.WrittenFrames();
+  c.framesSkipped = impl_->assembly_.SkippedFrames();
+  c.levelHooks = impl_->levelHooks_;
+  c.correction = impl_->corrector_.StatusText();
+  return c;
+}
+
+const rx::Layer1Config& Layer1IQToMDI::EngineConfig() const { return impl_->config_; }
+
+}  // namespace drm

@@ -1,0 +1,149 @@
+#pragma once
+// The Layer-1 engine's host: applies every FAC and SDC block the engine decodes to the
+// DRMParameters of the chain (ApplyFac, ApplySdc), answers the engine's channel-coding query,
+// writes the channel parameters of every new acquisition, keeps the FAC watchdog counters,
+// measures the input level and prints why acquisition restarted.
+//
+// The front layer (Layer1IQToMDI) creates one per Initialize, keeps it across engine rebuilds,
+// gives it the time before every step and runs its per-sample level and capture tracking. All
+// calls happen on the thread that steps the front layer.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drm/rx/FacArbiter.h"
+#include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/TimingJumpDetector.h"
+
+namespace drm {
+
+class DRMParameters;
+
+// What a reconfiguration asks the host to write into the parameters.
+struct StartModeRequest {
+  bool modeE = false;
+  std::int32_t mode = 0;       // 0..4
+  std::int32_t occupancy = 3;  // 0..5
+  std::int32_t mscPoints = 64;
+  std::int32_t sdcPoints = 16;
+  std::int32_t modeESdcBit = 0;
+  bool shortInterleaving = false;
+  bool keepFrequency = false;
+};
+
+// Restart reason byte (rx::RestartReason) and flag byte.
+struct RestartWord {
+  std::uint8_t reason = 0;
+  std::uint8_t flag = 0;
+};
+
+// Sets the process-wide Layer-1 diagnostics switch (never switched off again) / reads it.
+void EnableLayer1Diagnostics();
+bool Layer1DiagnosticsOn();
+
+class Layer1ReceiverHost : public rx::Layer1Host {
+ public:
+  static constexpr int kCaptureSamples = 28800;  // 0.6 s at 48 kHz
+
+  // forcedMode: low byte the mode, high byte the present flag.
+  Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode);
+  ~Layer1ReceiverHost() override;
+
+  // --- the engine's interface ---
+  rx::ChannelCodingInfo GetChannelCoding() override;
+  rx::FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) override;
+  rx::SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override;
+
+  // --- acquisition notifications (the engine adapter calls them) ---
+  bool GetModeCorrelations(double out[4]);
+  bool GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy);
+  double SetInStartMode(const StartModeRequest& request, RestartWord reason, std::int64_t nowMs);
+  void OnTrackingAcquired();
+  void InitsForSpectrumOccup(std::uint32_t mode, std::int32_t occupancy);
+  void ConfigureTimingJumpDetector(std::int32_t useful, std::int32_t guard);
+  void ClearChannelParameters();
+  double GetNominalBandwidth(std::uint32_t mode, std::int32_t occupancy);
+
+  // --- the front layer's side ---
+  void SetMlcIterations(std::int32_t cap) { mlcIterations_ = cap; }
+  std::int32_t MlcIterations() const { return mlcIterations_; }
+  void SetTrackingAcquiredCallback(std::function<void()> cb) { trackingCallback_ = std::move(cb); }
+  void SetReacquisitionHook(std::function<void()> hook) { reacquisitionHook_ = std::move(hook); }
+  void SetNow(std::int64_t ms) { nowMs_ = ms; }
+  void NoteOccupancy(std::int32_t occupancy);
+
+  // Per-sample chain.
+  bool CaptureOn() const { return captureOn_; }
+  void Capture(float i, float q) {
+    capture_[static_cast<std::size_t>(capturePos_)] = {i, q};
+    capturePos_ = (capturePos_ + 1) % kCaptureSamples;
+    if (captured_ < static_cast<std::uint64_t>(kCaptureSamples)) ++captured_;
+  }
+  // Tracks the peak of |I| and |Q|; publishes the level every 100 ms of input.
+  void TrackLevel(double i, double q) {
+    const double a = i < 0 ? -i : i, b = q < 0 ? -q : q;
+    if (a > peak_) peak_ = a;
+    if (b > peak_) peak_ = b;
+    if (++levelCount_ >= levelPeriod_) UpdateSignalLevel();
+  }
+  void UpdateSignalLevel();
+  rx::TimingJumpDetector& JumpDetector() { return jumpDetector_; }
+  void SetLastTimingJump(std::int32_t samples) { lastTimingJump_ = samples; }
+  std::int32_t LastTimingJump() const { return lastTimingJump_; }
+
+  bool Tracking() const { return tracking_; }
+  bool AcquiredSinceRebuild() const { return acquiredSinceRebuild_; }
+  void ClearAcquiredSinceRebuild() { acquiredSinceRebuild_ = false; }
+  std::int32_t FacFailStreak() const { return streak_; }
+  std::int32_t LevelPeriod() const { return levelPeriod_; }
+  double PeakLevel() const { return peak_; }
+  std::uint64_t StartModeCount() const { return startModeCount_; }
+  std::uint64_t FacGoodTracking() const { return facGoodTrk_; }
+  std::uint64_t FacFailTracking() const { return facFailTrk_; }
+  std::uint64_t FacGoodAcquisition() const { return facGoodAcq_; }
+  std::uint64_t FacFailAcquisition() const { return facFailAcq_; }
+
+ private:
+  void LogRestartReason(const StartModeRequest& r, RestartWord reason, std::optional<std::uint8_t> modeBefore,
+                        std::int32_t occupancyBefore);
+  void FailedFac();
+
+  std::uint64_t facGoodTrk_ = 0, facFailTrk_ = 0, facGoodAcq_ = 0, facFailAcq_ = 0;
+  DRMParameters* params_;
+  std::int32_t inputRate_;
+  std::uint8_t forcedMode_ = 0;
+  bool forcedPresent_ = false;
+  rx::FacArbiter arbiter_;
+  std::int32_t mlcIterations_ = 4;
+  bool sdcApply_ = true;
+  std::function<void()> trackingCallback_;
+  std::function<void()> reacquisitionHook_;
+  std::int64_t nowMs_ = 0;
+  bool tracking_ = false;
+  bool acquiredSinceRebuild_ = false;
+  std::int32_t lastMode_ = -1, lastOccupancy_ = -1;
+  std::uint64_t startModeCount_ = 0, facLogCount_ = 0;
+  std::int64_t lastFacMs_ = 0;
+  std::int32_t streak_ = 0;
+  std::int64_t streakReportNs_ = 0;
+  std::int32_t streakAtReport_ = 0;
+  std::int32_t goodCount_ = 0;
+  double lockedLevel_ = 0.0;
+  std::int32_t lastTimingJump_ = 0;
+  bool facPath_ = true;
+  std::array<double, 4> modeCorrelations_{};
+  double peak_ = 0.0;
+  std::int32_t levelCount_ = 0;
+  std::int32_t levelPeriod_ = 4800;
+  bool captureOn_ = false;
+  std::vector<std::array<float, 2>> capture_;
+  std::int64_t capturePos_ = 0;
+  std::uint64_t captured_ = 0;
+  rx::TimingJumpDetector jumpDetector_;
+};
+
+}  // namespace drm

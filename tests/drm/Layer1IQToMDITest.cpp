@@ -1,0 +1,342 @@
+#include "drm/Layer1IQToMDI.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/DRMParameters.h"
+#include "drm/IqCorrector.h"
+#include "drm/Layer1ReceiverHost.h"
+#include "drm/MdiFrame.h"
+
+namespace drm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a scripted engine saw, in order: "push N", "restart", "hint H", "flush", "slip 0/1".
+struct EngineLog {
+  std::vector<std::string> events;
+  std::vector<rx::Layer1Config> builds;
+  std::int64_t free = 262144;
+  std::int64_t pushed = 0;
+  std::vector<double> firstSamples;  // I of every pushed sample
+  std::vector<rx::Layer1Output> script;  // handed out one per process()
+  std::uint8_t state = 0;
+};
+
+class ScriptedEngine : public Layer1Engine {
+ public:
+  explicit ScriptedEngine(EngineLog& log) : log_(log) {}
+  void start(std::int64_t) override { log_.events.push_back("start"); }
+  void process(std::int64_t, rx::Layer1Output& out) override {
+    out = rx::Layer1Output{};
+    if (!log_.script.empty()) {
+      out = log_.script.front();
+      log_.script.erase(log_.script.begin());
+    }
+    status_.state = log_.state;
+  }
+  const rx::Layer1Status& status() const override { return status_; }
+  std::size_t pushIq(const double* iq, std::size_t pairs) override {
+    const std::size_t n = std::min<std::size_t>(pairs, static_cast<std::size_t>(std::max<std::int64_t>(log_.free, 0)));
+    log_.events.push_back("push " + std::to_string(n));
+    for (std::size_t k = 0; k < n; ++k) log_.firstSamples.push_back(iq[2 * k]);
+    log_.pushed += static_cast<std::int64_t>(n);
+    return n;
+  }
+  bool isReady() const override { return false; }
+  std::int64_t bufferedSamples() const override { return 0; }
+  std::int64_t freeInputSpace() const override { return log_.free; }
+  std::int64_t unconsumedSamples() const override { return log_.pushed; }
+  std::int64_t flushInput(std::int64_t) override {
+    log_.events.push_back("flush");
+    return 0;
+  }
+  void requestRestart(std::int64_t) override { log_.events.push_back("restart"); }
+  void restartWithOccupancyHint(std::int64_t, std::int32_t h) override {
+    log_.events.push_back("hint " + std::to_string(h));
+  }
+  void setSlipDetection(bool on) override { log_.events.push_back(on ? "slip 1" : "slip 0"); }
+
+ private:
+  EngineLog& log_;
+  rx::Layer1Status status_;
+};
+
+class FrontLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HXR_MLC_ITERATIONS", "DRM_CDR_FAST_REACQ", "HXR_CE_GAIN_NORM", "HXR_L1_SELF_DECODE",
+                          "HXR_FAC_DUMP", "HXR_SDC_DUMP", "HXR_L1_IQ_DUMP"})
+      unsetenv(v);
+    params_.SetClock(clock_);
+  }
+
+  std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, std::uint16_t forced = 0) {
+    auto l = std::make_unique<Layer1IQToMDI>(rate, &stream_, &params_, clock_);
+    l->SetForcedMode(forced);
+    l->SetEngineFactory([this](const rx::Layer1Config& c, Layer1ReceiverHost*) {
+      log_.builds.push_back(c);
+      return std::make_unique<ScriptedEngine>(log_);
+    });
+    return l;
+  }
+
+  std::vector<std::string> EventsAfterStart() const {
+    std::vector<std::string> v;
+    for (const auto& e : log_.events)
+      if (e != "start") v.push_back(e);
+    return v;
+  }
+
+  mivo::FakeClock clock_;
+  DRMParameters params_;
+  ThreadSafeStream stream_;
+  EngineLog log_;
+};
+
+TEST_F(FrontLayerTest, NothingWorksBeforeInitialize) {
+  auto l = Make(48000);
+  EXPECT_EQ(l->Process(), LayerStatus::kNotInitialized);
+  EXPECT_EQ(l->LastError(), "Layer not initialized");
+  const double iq[4] = {1, 2, 3, 4};
+  EXPECT_EQ(l->WriteIq(iq, 4), 0);
+  EXPECT_FALSE(l->HasPendingInput());
+}
+
+TEST_F(FrontLayerTest, ForcedModeENeedsAFasterInput) {
+  auto slow = Make(48000, 0x104);
+  EXPECT_EQ(slow->Initialize(), LayerStatus::kInitFailed);
+  EXPECT_EQ(slow->LastError(), "Mode E needs an input sample rate above 48 kHz");
+  auto fast = Make(192000, 0x104);
+  EXPECT_EQ(fast->Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(fast->EngineConfig().forcedMode, 4);
+  EXPECT_EQ(params_.GetSampleRate(), 48000);
+}
+
+TEST_F(FrontLayerTest, StagingCountsWholeSamples) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  const double v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(l->WriteIq(v, 7), 6);
+  EXPECT_EQ(l->GetCounters().staged, 3);
+  EXPECT_EQ(l->WriteIq(v, 1), 0);
+  EXPECT_EQ(l->WriteIq(nullptr, 8), 0);
+  EXPECT_TRUE(l->HasPendingInput());
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(EventsAfterStart(), std::vector<std::string>{"push 3"});
+  EXPECT_EQ(log_.firstSamples, (std::vector<double>{1, 3, 5}));
+  EXPECT_FALSE(l->HasPendingInput());
+}
+
+TEST_F(FrontLayerTest, WritesShareTheEnginesFreeSpace) {
+  log_.free = 100;
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  std::vector<double> v(200, 1.0);
+  EXPECT_EQ(l->WriteIq(v.data(), 80), 80);  // 40 staged
+  EXPECT_EQ(l->GetFreeInputSpace(), 60);
+  EXPECT_EQ(l->WriteIq(v.data(), 200), 120);  // 60 of 100
+  EXPECT_EQ(l->GetCounters().partialWrites, 1);
+  EXPECT_EQ(l->WriteIq(v.data(), 200), 0);
+  EXPECT_EQ(l->GetCounters().fullDrops, 1);
+  EXPECT_EQ(l->GetFreeInputSpace(), 0);
+}
+
+// A gap of more than 1.5 s between two writes restarts acquisition exactly between the samples
+// of the two writes.
+TEST_F(FrontLayerTest, GapInInputRestartsBetweenTheWrites) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    log_ = EngineLog{};
+    auto l = Make(48000);
+    l->SetGapResyncEnabled(enabled);
+    ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+    std::vector<double> v(20, 0.5);
+    ASSERT_EQ(l->WriteIq(v.data(), 10), 10);
+    clock_.Advance(2s);
+    ASSERT_EQ(l->WriteIq(v.data(), 14), 14);
+    ASSERT_EQ(l->Process(), LayerStatus::kOk);
+    if (enabled)
+      EXPECT_EQ(EventsAfterStart(), (std::vector<std::string>{"push 5", "restart", "push 7"}));
+    else
+      EXPECT_EQ(EventsAfterStart(), std::vector<std::string>{"push 12"});
+    // 1.4 s is no gap.
+    log_.events.clear();
+    clock_.Advance(1400ms);
+    ASSERT_EQ(l->WriteIq(v.data(), 4), 4);
+    ASSERT_EQ(l->Process(), LayerStatus::kOk);
+    EXPECT_EQ(log_.events, std::vector<std::string>{"push 2"});
+  }
+}
+
+TEST_F(FrontLayerTest, MlcIterationCapFromEnvironment) {
+  struct Case {
+    const char* value;
+    int cap;
+  };
+  for (const Case c : {Case{nullptr, 4}, Case{"2", 2}, Case{"0", 0}, Case{"7", 4}, Case{"22", 4}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      setenv("HXR_MLC_ITERATIONS", c.value, 1);
+    else
+      unsetenv("HXR_MLC_ITERATIONS");
+    log_ = EngineLog{};
+    auto l = Make(48000);
+    ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+    EXPECT_EQ(l->GetCounters().mlcIterations, c.cap);
+    ASSERT_EQ(log_.builds.size(), 1u);
+    EXPECT_EQ(log_.builds[0].mscIterations, static_cast<std::uint32_t>(c.cap));
+  }
+  unsetenv("HXR_MLC_ITERATIONS");
+}
+
+TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
+  setenv("DRM_CDR_FAST_REACQ", "1", 1);
+  auto l = Make(48000);
+  l->SetOccupancyHint(2);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  unsetenv("DRM_CDR_FAST_REACQ");
+  const rx::Layer1Config& c = log_.builds.at(0);
+  EXPECT_TRUE(c.fastReacquisition);
+  EXPECT_EQ(c.occupancyPreset, 2);
+  EXPECT_EQ(c.forcedMode, -1);
+  EXPECT_EQ(c.inputSampleRate, 48000);
+  EXPECT_TRUE(c.deliverFailedFac);
+  EXPECT_TRUE(c.repeatGoodFac);
+  EXPECT_EQ(c.mscWeightingMode, 1);
+
+  setenv("DRM_CDR_FAST_REACQ", "0", 1);
+  log_ = EngineLog{};
+  auto m = Make(48000);
+  ASSERT_EQ(m->Initialize(), LayerStatus::kOk);
+  EXPECT_FALSE(log_.builds.at(0).fastReacquisition);
+  unsetenv("DRM_CDR_FAST_REACQ");
+}
+
+// An occupancy hint before tracking was acquired rebuilds the engine with the new preset; a
+// hint outside 0..5 is kept as the hint but presets nothing.
+TEST_F(FrontLayerTest, OccupancyHintRebuildsUntilTrackingIsAcquired) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  l->SetOccupancyHint(7);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(log_.builds.size(), 2u);
+  EXPECT_EQ(log_.builds[1].occupancyPreset, -1);
+  EXPECT_EQ(l->GetCounters().occupancyHint, 7);
+  l->SetOccupancyHint(4);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(log_.builds.size(), 3u);
+  EXPECT_EQ(log_.builds[2].occupancyPreset, 4);
+}
+
+TEST_F(FrontLayerTest, RetuneAndResyncRebuildOnlyForForcedModeE) {
+  struct Case {
+    std::uint16_t forced;
+    std::int32_t rate;
+    std::vector<std::string> events;
+    std::size_t builds;
+  };
+  const Case cases[] = {
+      {0, 48000, {"hint 3", "restart", "restart"}, 1},
+      {0x104, 192000, {"restart"}, 3},  // the stream resync restarts; resync and retune rebuild
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forced);
+    log_ = EngineLog{};
+    auto l = Make(c.rate, c.forced);
+    ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+    l->RetuneWithOccupancyHint(3);
+    ASSERT_EQ(l->Process(), LayerStatus::kOk);
+    EXPECT_FALSE(l->RequestResync());
+    EXPECT_FALSE(l->RequestStreamResync());
+    ASSERT_EQ(l->Process(), LayerStatus::kOk);
+    EXPECT_EQ(EventsAfterStart(), c.events);
+    EXPECT_EQ(log_.builds.size(), c.builds);
+  }
+}
+
+TEST_F(FrontLayerTest, RequestsWaitForTheNextStep) {
+  auto l = Make(48000);
+  EXPECT_FALSE(l->RequestResync());  // not initialized: ignored
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(l->SetDcCorrectionMode(kCorrectionOn), -1);
+  EXPECT_EQ(l->SetIqImbalanceMode(kCorrectionAutoInitial), -1);
+  EXPECT_EQ(l->GetCounters().correction, "DC:off IQ:off [DC:off IQ:off]");
+  l->SetSlipGuess(false);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(l->GetCounters().correction, "DC:on IQ:auto_initial (analyzing 0%)");
+  EXPECT_EQ(EventsAfterStart(), std::vector<std::string>{"slip 0"});
+  EXPECT_FALSE(log_.builds.at(0).slipDetection == false);
+}
+
+TEST_F(FrontLayerTest, SlipRealignChangeRebuildsOnlyBeforeInput) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  l->SetSlipRealign(false);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(log_.builds.size(), 2u);
+  const double v[4] = {1, 1, 1, 1};
+  ASSERT_EQ(l->WriteIq(v, 4), 4);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  l->SetAnnouncedModeSwitch(false);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(log_.builds.size(), 2u);
+}
+
+// Input at another rate reaches the engine at 48 kHz.
+TEST_F(FrontLayerTest, ConvertsDeviceRateToEngineRate) {
+  auto l = Make(192000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(log_.builds.at(0).inputSampleRate, 48000);
+  std::vector<double> v(2 * 19200, 1000.0);  // 0.1 s
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_EQ(l->WriteIq(v.data(), static_cast<std::int32_t>(v.size())), static_cast<std::int32_t>(v.size()));
+    ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  }
+  EXPECT_NEAR(static_cast<double>(log_.pushed), 48000.0, 300.0);
+}
+
+// The engine's output goes out as MDI frames; a restart of the engine resets the pairing.
+TEST_F(FrontLayerTest, EngineOutputBecomesMdiFrames) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    params_.lengthA = {2, 0, 0, 0};
+    params_.lengthB = {3, 0, 0, 0};
+  }
+  log_.state = 1;
+  rx::Layer1Output fac;
+  fac.facReady = fac.facOk = true;
+  fac.facPosition = 4;
+  fac.facBits.assign(72, 1);
+  rx::Layer1Output msc;
+  msc.mscReady = true;
+  msc.mscPosition = 4;
+  for (int k = 0; k < 40; ++k) msc.mscBits.push_back(static_cast<std::uint8_t>(k % 3 == 0));
+  log_.script = {fac, msc};
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(l->GetCounters().framesWritten, 1);
+
+  std::uint8_t head[10];
+  ASSERT_TRUE(stream_.ReadExact(head, 10));
+  const std::uint32_t len = (std::uint32_t(head[2]) << 24) | (head[3] << 16) | (head[4] << 8) | head[5];
+  std::vector<std::uint8_t> pkt(head, head + 10);
+  pkt.resize(12 + len);
+  ASSERT_TRUE(stream_.ReadExact(pkt.data() + 10, len + 2));
+  MdiPacketContents c;
+  ASSERT_EQ(ParseAfPacket(pkt.data(), pkt.size(), c), kMdiOk);
+  EXPECT_EQ(c.fac.bitCount, 72u);
+  EXPECT_EQ(c.streams[0].bitCount, 40u);
+  EXPECT_EQ(c.streams[0].value[0], 0x92);  // 1001 0010: bits k % 3 == 0
+}
+
+}  // namespace
+}  // namespace drm
