@@ -1,7 +1,9 @@
 #pragma once
 // What the channel estimator hands on and publishes: equalised cells with their channel-state
 // weights, and the statistics block. A writer stores a group's values and then increments its
-// counter; a reader takes a group when its counter changed and is not 0.
+// counter; a reader takes a group when its counter changed and is not 0. The MER fields hold
+// NaN ("no value") for a frame without measured cells; a frame measured without any error reads
+// 10 log10(2^52), about 156.5 dB.
 #include <complex>
 #include <cstdint>
 

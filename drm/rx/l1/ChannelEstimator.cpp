@@ -45,16 +45,24 @@ double decisionEnergy(int size, std::complex<double> c) {
 double flooredDb(double r) { return 10.0 * std::log10(std::max(1.0, r)); }
 // x^e; the usual weighting exponent 0.5 takes the much cheaper square root.
 double power(double x, double e) { return e == 0.5 ? std::sqrt(x) : std::pow(x, e); }
-// dB of sum / errorSum; zero error reads as the ceiling, no cells as no value.
-double ratioDb(double sum, double errorSum) {
-  if (!(sum > 0.0)) return kNaN;
-  if (errorSum == 0.0) return 10.0 * std::log10(kRatioCeiling);
-  return flooredDb(safeRatio(sum, errorSum));
-}
 
 }  // namespace
 
 ChannelEstimator::ChannelEstimator() = default;
+
+double ChannelEstimator::merDb(double errorSum, long cells) {
+  if (cells <= 0) return kNaN;
+  const double mse = errorSum / static_cast<double>(cells);
+  if (mse == 0.0) return 10.0 * std::log10(kRatioCeiling);
+  const double r = safeRatio(1.0, mse);
+  return r > 0.0 ? 10.0 * std::log10(r) : 0.0;
+}
+
+double ChannelEstimator::weightedMerDb(double sum, double errorSum) {
+  if (!(sum > 0.0)) return kNaN;
+  if (errorSum == 0.0) return 10.0 * std::log10(kRatioCeiling);
+  return flooredDb(safeRatio(sum, errorSum));
+}
 
 bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
   configured_ = false;
@@ -628,10 +636,13 @@ void ChannelEstimator::measureDecisions(int index, std::span<const EqualisedCell
         current_[k] = o;
         errList_.push_back(o);
       }
-      ++mscCount_;
-      sumEps_ += eps;
-      sumL_ += l;
-      sumO_ += o;
+      // Only decisions against a known constellation are measurements.
+      if (mscSize_ != 0) {
+        ++mscCount_;
+        sumEps_ += eps;
+        sumL_ += l;
+        sumO_ += o;
+      }
     } else if (t & CellType::Fac) {
       const double o = decisionEnergy(4, cell) * l;
       if (std::isfinite(o) && std::isfinite(l)) {
@@ -733,18 +744,14 @@ void ChannelEstimator::finishFrame() {
     stats_.delayMinMs = *lo * binMs;
     stats_.delayMaxMs = *hi * binMs;
   }
-  // MER: a frame without MSC cells has no value; zero error reads as the ceiling.
-  if (mscCount_ == 0) {
-    stats_.merDb = kNaN;
-  } else {
-    const double mse = sumEps_ / static_cast<double>(mscCount_);
-    stats_.merDb = mse == 0.0 ? 10.0 * std::log10(kRatioCeiling) : 10.0 * std::log10(safeRatio(1.0, mse));
-  }
-  stats_.wmerMscDb = ratioDb(sumL_, sumO_);
-  stats_.wmerFacDb = ratioDb(facL_, facO_);
+  // MER: a frame without measured MSC cells (none, or the constellation unknown) has no value
+  // (NaN); zero error reads as the ceiling.
+  stats_.merDb = merDb(sumEps_, mscCount_);
+  stats_.wmerMscDb = weightedMerDb(sumL_, sumO_);
+  stats_.wmerFacDb = weightedMerDb(facL_, facO_);
   ++stats_.frameStatsSeq;
   if (frameIndex_ == 0) {
-    stats_.wmerSdcDb = ratioDb(sdcL_, sdcO_);
+    stats_.wmerSdcDb = weightedMerDb(sdcL_, sdcO_);
     ++stats_.sdcSeq;
   }
   if (std::isfinite(stats_.merDb) && std::isfinite(stats_.wmerMscDb)) {

@@ -77,6 +77,10 @@ class ChannelEstimator {
     if (configured_) resetSnrState();
   }
   double rmsDopplerHz() const { return fd_; }
+  // Frame MER from the summed decision error energy of `cells` unit cells, and a channel-weighted
+  // MER from its signal and error sums: NaN without cells, the ceiling 10 log10(2^52) for zero error.
+  static double merDb(double errorSum, long cells);
+  static double weightedMerDb(double sum, double errorSum);
   double linearSnr() const { return snr_; }
   bool snrValid() const { return snrValid_; }
 

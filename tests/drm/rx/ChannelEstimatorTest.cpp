@@ -220,6 +220,39 @@ TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
   }
 }
 
+// Without noise every MSC decision is exact: the MER reads the ceiling, not 0 dB. With the MSC
+// constellation unknown nothing is measured and the frame has no MER value. The read-outs cover
+// every carrier.
+TEST(ChannelEstimatorTest, ZeroErrorReadsAsTheCeilingAndUnknownAsNoValue) {
+  Rig rig(0);
+  drm::testtx::ChannelConfig clean;
+  rig.Run(Signal(0, 6, clean), [](int, int, const std::vector<EqualisedCell>&) {});
+  const ChannelStatistics* st = rig.est.statistics();
+  EXPECT_GT(st->merDb, 35.0);  // channel estimation residue only
+  const double ceiling = 10.0 * std::log10(4503599627370496.0);
+  EXPECT_DOUBLE_EQ(ChannelEstimator::merDb(0.0, 100), ceiling);
+  EXPECT_DOUBLE_EQ(ChannelEstimator::weightedMerDb(5.0, 0.0), ceiling);
+  EXPECT_TRUE(std::isnan(ChannelEstimator::merDb(0.0, 0)));
+  EXPECT_TRUE(std::isnan(ChannelEstimator::weightedMerDb(0.0, 0.0)));
+  EXPECT_NEAR(ChannelEstimator::merDb(1.0, 100), 20.0, 1e-12);
+  EXPECT_NEAR(ChannelEstimator::merDb(1e-20, 1), ceiling, 1e-9);  // below 2^-52: the safe division's cap
+  EXPECT_DOUBLE_EQ(ChannelEstimator::weightedMerDb(1.0, 2.0), 0.0);  // floored at 0 dB
+  Rig exact(0);
+  exact.est.setConstellations(0, 4);
+  exact.Run(Signal(0, 6, clean), [](int, int, const std::vector<EqualisedCell>&) {});
+  EXPECT_GT(exact.est.statistics()->frameStatsSeq, 0u);
+  EXPECT_TRUE(std::isnan(exact.est.statistics()->merDb));
+  EXPECT_TRUE(std::isnan(exact.est.statistics()->wmerMscDb));
+  EXPECT_TRUE(std::isfinite(exact.est.statistics()->wmerFacDb));
+  const int k = rig.layout->carrierCount;
+  std::vector<double> power(k), phase(k), mer(k);
+  std::vector<int> carriers(k);
+  EXPECT_EQ(rig.est.channelResponse(power, phase), k);
+  EXPECT_EQ(rig.est.channelResponse(std::span<double>(power).first(k - 1), phase), 0);
+  for (double p : power) EXPECT_TRUE(std::isfinite(p));
+  EXPECT_GT(rig.est.carrierMerDb(carriers, mer), k / 2);
+}
+
 TEST(ChannelEstimatorTest, RejectsBadConfigurationAndResetsOnDiscontinuity) {
   Rig rig(0);
   ChannelEstimatorConfig bad;
