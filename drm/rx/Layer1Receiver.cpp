@@ -216,7 +216,11 @@ class Layer1Receiver::Impl {
     // DRM30 acquisition always starts from mode A: time synchronisation detects the mode.
     mode = 0;
     committedMode = -1;
-    occupancy = allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3;
+    occupancy = allowedOccupancy(0, occupancyHint) ? occupancyHint
+                : (allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3);
+    occupancyHint = -1;
+    stallArmed = sdcSeen = false;
+    stallCount = 0;
     st.state = 0;
     st.facLockSeen = 0;
     st.timeSyncIndicator = 0;
@@ -741,6 +745,7 @@ class Layer1Receiver::Impl {
       onBadFac();
     }
     out->facReady = deliver;
+    checkStalled(true);
     if (!deliver) out->facBits.clear();
   }
 
@@ -766,7 +771,10 @@ class Layer1Receiver::Impl {
       symbolCount = keepCount;
       fsOffset = keepOffset;
       if (out) out->reconfigured = true;
-      if (st.state == 1) restartPending = kRestartOccupancyChange;
+      if (st.state == 1) {
+        occupancyHint = occupancy;
+        if (restartPending < 0) restartPending = kRestartOccupancyChange;
+      }
     }
     if ((r.sdcPoints != 0 && r.sdcPoints != sdcPoints) || r.sdcRateFlag != sdcRateFlag) {
       sdcPoints = r.sdcPoints;
@@ -787,6 +795,79 @@ class Layer1Receiver::Impl {
     }
   }
   int restartPending = -1;
+  double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
+  double alignResidue = 0.0;
+
+  // Cuts the pending input (p samples the caller holds plus the ring) at a whole number of
+  // superframes so that the caller can skip ahead without losing the frame phase.
+  InputAlignment align(std::int64_t p, double d, std::int64_t t) {
+    InputAlignment a;
+    if (modeEPath) return a;
+    const auto c = static_cast<std::int64_t>(inputA.size());
+    const std::int64_t n = p + c;
+    a.durationSeconds = static_cast<double>(n) / 48000.0;
+    if (d > a.durationSeconds) return a;
+    now = t;
+    if (st.state == 0) {
+      a.samplesDropped = n;
+      a.samplesToSkip = p;
+      a.restarted = true;
+      st.samplesDropped += static_cast<std::uint64_t>(c);
+      inputA.clear();
+      restart(kRestartAlignmentDrop);
+      return a;
+    }
+    const double e = superframePeriod;
+    const std::int64_t k = e > 0 ? static_cast<std::int64_t>(std::floor(static_cast<double>(n) / e)) : 0;
+    const double x = static_cast<double>(k) * e + alignResidue;
+    std::int64_t g = 8 * static_cast<std::int64_t>(std::llround(x / 8.0));
+    if (g > n) g -= 8;
+    if (k <= 0 || g <= 0) return a;
+    a.superframes = static_cast<std::int32_t>(k);
+    alignResidue = x - static_cast<double>(g);
+    const std::int64_t m = std::min(c, g);
+    inputA.consume(static_cast<std::size_t>(m));
+    st.samplesDropped += static_cast<std::uint64_t>(m);
+    a.samplesToSkip = g - m;
+    // The mixer keeps its phase as if the dropped samples had passed.
+    freqAcq.schedulePhaseJump(static_cast<std::int64_t>(ringB.size()), g);
+    a.samplesDropped = g;
+    return a;
+  }
+  int occupancyHint = -1;
+  bool stallArmed = false, sdcSeen = false;
+  int stallCount = 0;
+  std::array<double, 25> quality{};
+  int qualityCount = 0, qualityIndex = 0;
+
+  // Tracking that keeps delivering FAC blocks but no longer accepts SDC blocks restarts.
+  void checkStalled(bool facDelivered) {
+    if (st.state != 1 || !facDelivered) return;
+    if (sdcSeen) {
+      sdcSeen = false;
+      stallArmed = true;
+      stallCount = 0;
+      qualityCount = qualityIndex = 0;
+      return;
+    }
+    if (!stallArmed) return;
+    ++stallCount;
+    // With the quality rule a good-quality signal that still brings no SDC restarts early.
+    if (cfg.stallCheckByQuality && std::isfinite(st.merDb)) {
+      quality[static_cast<std::size_t>(qualityIndex)] = st.merDb;
+      qualityIndex = (qualityIndex + 1) % 25;
+      qualityCount = std::min(qualityCount + 1, 25);
+    }
+    double mean = 0.0;
+    for (int i = 0; i < qualityCount; ++i) mean += quality[static_cast<std::size_t>(i)];
+    if (qualityCount > 0) mean /= qualityCount;
+    const int limit = cfg.stallCheckByQuality ? std::max(25, cfg.stallFacLimit) : 25;
+    const bool early = cfg.stallCheckByQuality && stallCount >= 25 && qualityCount > 0 && mean >= cfg.stallQualityDb;
+    if ((stallCount >= limit || early) && (!cfg.noStallRestart || mode == 4)) {
+      stallCount = 0;
+      if (restartPending < 0) restartPending = kRestartStall;
+    }
+  }
 
   void onBadFac() {
     goodRun = 0;
@@ -828,6 +909,7 @@ class Layer1Receiver::Impl {
     if (r.accepted) {
       st.sdcBlocksGood++;
       sdcAcceptedEver = true;
+      sdcSeen = true;
       framesSinceSdc = 0;
     }
     sdcCells.clear();
@@ -931,6 +1013,12 @@ void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy)
   impl_->cfg.occupancyPreset = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
   impl_->now = nowMs;
   impl_->restart(kRestartOccupancyHint);
+}
+
+InputAlignment Layer1Receiver::alignInputToSuperframe(std::int64_t pendingSamples, double durationSeconds,
+                                                      std::int64_t nowMs) {
+  if (!impl_->started) return {};
+  return impl_->align(pendingSamples, durationSeconds, nowMs);
 }
 
 void Layer1Receiver::setSlipDetection(bool on) { impl_->cfg.slipDetection = on; }

@@ -176,6 +176,10 @@ class Layer1Receiver {
   void flushInput(std::int64_t nowMs);
   void restartWithOccupancyHint(std::int64_t nowMs, int occupancy);
   void setSlipDetection(bool on);
+  // 48 kHz input only: when the caller's p pending samples plus the input ring hold at least
+  // durationSeconds of signal, drops a whole number of superframes from the front (while
+  // acquiring: everything, with a restart) and says how many of the caller's samples to skip.
+  InputAlignment alignInputToSuperframe(std::int64_t pendingSamples, double durationSeconds, std::int64_t nowMs);
   // Samples waiting in the input ring.
   std::size_t pendingInput() const;
 

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   drm::rx::Layer1Config cfg;
   cfg.inputSampleRate = engineRate;
   cfg.deliverFailedFac = true;
+  cfg.stallCheckByQuality = true;  // as the receiver's front layer runs it
   drm::rx::Layer1Receiver rx(cfg, &host);
   rx.start(0);
   drm::rx::Layer1Output out;

@@ -203,7 +203,7 @@ TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {
   EXPECT_EQ(s.state, 0);
 }
 
-TEST(Layer1ReceiverTest, CorruptedFacAfterLockRestartsWithFacFailures) {
+TEST(Layer1ReceiverTest, NoiseAfterLockRestartsWithFacFailures) {
   testtx::TxConfig cfg;
   testtx::Transmitter tx(cfg);
   std::vector<std::complex<float>> iq = tx.Superframes(3);
@@ -214,13 +214,12 @@ TEST(Layer1ReceiverTest, CorruptedFacAfterLockRestartsWithFacFailures) {
   ch.signalPower = 0.15 * 0.15;
   noise = testtx::ChannelSim(ch).Process(noise);
   iq.insert(iq.end(), noise.begin(), noise.end());
-  const RunResult r = RunEngine(iq);
-  EXPECT_GE(r.status.facLockSeen + r.status.restartsByReason[kRestartFacFailures] +
-                r.status.restartsByReason[kRestartFacStarvation],
-            1u);
-  EXPECT_GE(r.status.restartsByReason[kRestartFacFailures] + r.status.restartsByReason[kRestartFacStarvation] +
-                r.status.restartsByReason[kRestartProbation],
-            1u);
+  // The quality rule of the stall check keeps a noisy channel to the FAC failure count.
+  Layer1Config c;
+  c.stallCheckByQuality = true;
+  const RunResult r = RunEngine(iq, c);
+  EXPECT_EQ(r.status.restartsByReason[kRestartFacFailures], 1u);
+  EXPECT_EQ(r.status.restartsByReason[kRestartStall], 0u);
 }
 
 TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
@@ -257,6 +256,136 @@ TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
   EXPECT_GE(repeated, 1);
   EXPECT_EQ(rx.status().facBlocksGood, static_cast<std::uint64_t>(good));
   EXPECT_EQ(rx.status().facRepeats, static_cast<std::uint64_t>(repeated));
+}
+
+}  // namespace
+}  // namespace drm::rx
+
+namespace drm::rx {
+namespace {
+
+std::vector<double> Interleaved(std::span<const std::complex<float>> iq) {
+  std::vector<double> out(2 * iq.size());
+  for (std::size_t i = 0; i < iq.size(); ++i) {
+    out[2 * i] = iq[i].real() * 32768.0;
+    out[2 * i + 1] = iq[i].imag() * 32768.0;
+  }
+  return out;
+}
+
+// Feeds until tracking; returns false when tracking was never reached.
+bool FeedUntilTracking(Layer1Receiver& rx, const std::vector<double>& iq, std::size_t& pos) {
+  Layer1Output out;
+  while (pos < iq.size() / 2) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - pos);
+    rx.pushIq(iq.data() + 2 * pos, n);
+    pos += n;
+    while (rx.process(static_cast<std::int64_t>(pos / 48), out)) {
+    }
+    if (rx.status().state == 1) return true;
+  }
+  return false;
+}
+
+TEST(Layer1ReceiverFaultTest, AlignInputToSuperframeDropsWholeSuperframes) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(6));
+  tools::DecodeHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  rx.start(0);
+  std::size_t pos = 0;
+  ASSERT_TRUE(FeedUntilTracking(rx, iq, pos));
+  ASSERT_GE(iq.size() / 2 - pos, 130000u);
+  const std::size_t before = rx.pendingInput();
+  rx.pushIq(iq.data() + 2 * pos, 130000 - before);
+  ASSERT_EQ(rx.pendingInput(), 130000u);
+  // Not enough signal for the requested duration: nothing happens.
+  InputAlignment a = rx.alignInputToSuperframe(0, 3.0, 5000);
+  EXPECT_EQ(a.samplesDropped, 0);
+  EXPECT_NEAR(a.durationSeconds, 130000.0 / 48000.0, 1e-9);
+  a = rx.alignInputToSuperframe(0, 1.3, 5000);
+  EXPECT_EQ(a.samplesDropped, 115200);
+  EXPECT_EQ(a.superframes, 2);
+  EXPECT_EQ(a.samplesToSkip, 0);
+  EXPECT_FALSE(a.restarted);
+  EXPECT_EQ(rx.pendingInput(), 130000u - 115200u);
+  EXPECT_EQ(rx.status().state, 1);
+  // While acquiring, everything goes, with a restart.
+  rx.requestRestart(6000);
+  rx.pushIq(iq.data(), 60000);
+  a = rx.alignInputToSuperframe(1000, 1.0, 6000);
+  EXPECT_TRUE(a.restarted);
+  EXPECT_EQ(a.samplesDropped, 60000 + 1000 + static_cast<std::int64_t>(130000u - 115200u));
+  EXPECT_EQ(a.samplesToSkip, 1000);
+  EXPECT_EQ(rx.status().restartsByReason[kRestartAlignmentDrop], 1u);
+}
+
+// Accepts SDC blocks only until told otherwise.
+class StallingHost : public tools::DecodeHost {
+ public:
+  SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override {
+    SdcBlockResult r = DecodeHost::OnSdcBlock(bits, count);
+    if (rejectSdc) r.accepted = false;
+    return r;
+  }
+  bool rejectSdc = false;
+};
+
+TEST(Layer1ReceiverFaultTest, StalledSdcRestartsTracking) {
+  testtx::TxConfig cfg;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(14));
+  StallingHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  rx.start(0);
+  std::size_t pos = 0;
+  ASSERT_TRUE(FeedUntilTracking(rx, iq, pos));
+  Layer1Output out;
+  int sdcAccepted = 0;
+  while (pos < iq.size() / 2 && rx.status().restartsByReason[kRestartStall] == 0) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - pos);
+    rx.pushIq(iq.data() + 2 * pos, n);
+    pos += n;
+    while (rx.process(static_cast<std::int64_t>(pos / 48), out)) {
+      if (out.sdcReady && out.sdcOk && ++sdcAccepted == 1) host.rejectSdc = true;
+    }
+  }
+  EXPECT_EQ(sdcAccepted, 1);
+  EXPECT_EQ(rx.status().restartsByReason[kRestartStall], 1u);
+  // 25 FAC blocks (10 s) after the last accepted SDC block.
+  EXPECT_GT(static_cast<double>(pos) / 48000.0, 10.0);
+}
+
+TEST(Layer1ReceiverFaultTest, OccupancyChangeWhileTrackingRestartsWithTheNewOccupancy) {
+  testtx::TxConfig a;
+  a.shortInterleaving = true;
+  testtx::TxConfig b = a;
+  b.occupancy = 5;
+  testtx::Transmitter txA(a), txB(b);
+  auto sig = txA.Superframes(3);
+  const auto second = txB.Superframes(4);
+  sig.insert(sig.end(), second.begin(), second.end());
+  const RunResult r = RunEngine(sig);
+  EXPECT_GE(r.status.restartsByReason[kRestartOccupancyChange], 1u);
+  EXPECT_EQ(r.status.occupancy, 5);
+  EXPECT_EQ(r.status.state, 1);
+}
+
+TEST(Layer1ReceiverFaultTest, DroppedSamplesAfterLockLoseAtMostAFewFrames) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  auto iq = tx.Superframes(6);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 25;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.events.push_back({48000 * 4, testtx::SampleEvent::Drop, 200});
+  iq = testtx::ChannelSim(ch).Process(iq);
+  const RunResult r = RunEngine(iq);
+  EXPECT_EQ(r.status.state, 1);
+  EXPECT_LE(r.facBadAfterFirstGood, 3);
+  EXPECT_GE(r.facGood, 9) << r.facDelivered << " delivered, first good at " << r.firstGoodSeconds << " s, bad after " << r.facBadAfterFirstGood;
 }
 
 }  // namespace
