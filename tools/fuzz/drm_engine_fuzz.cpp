@@ -1,0 +1,65 @@
+// The decoder tool's FAC and SDC readers on hostile blocks (given a valid CRC so that the parsing
+// behind it runs), then the Layer-1 engine on a short burst of arbitrary IQ values (NaN,
+// infinities and extremes included).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "drm/rx/Crc.h"
+#include "drm/rx/Layer1Receiver.h"
+#include "tools/drm-decode/DecodeHost.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  drm::tools::DecodeHost host;
+  std::vector<std::uint8_t> bits;
+  for (std::size_t i = 1; i < size; ++i)
+    for (int b = 7; b >= 0; --b) bits.push_back((data[i] >> b) & 1);
+  // SDC: four alignment bits in front, whole bytes, CRC-16 at the end.
+  {
+    std::vector<std::uint8_t> sdc(4, 0);
+    sdc.insert(sdc.end(), bits.begin(), bits.end());
+    drm::rx::Crc crc(drm::rx::CrcKind::Crc16);
+    for (auto b : sdc) crc.pushBit(b != 0);
+    const std::uint32_t v = crc.value();
+    for (int b = 15; b >= 0; --b) sdc.push_back((v >> b) & 1);
+    sdc.resize(sdc.size() - 4);  // back to whole bytes: the CRC is then mostly wrong, both paths run
+    host.OnSdcBlock(sdc.data(), sdc.size());
+  }
+  for (std::size_t n : {std::size_t{72}, std::size_t{116}}) {
+    std::vector<std::uint8_t> fac(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(std::min(bits.size(), n - 8)));
+    fac.resize(n - 8, 0);
+    drm::rx::Crc crc(drm::rx::CrcKind::Crc8);
+    for (auto b : fac) crc.pushBit(b != 0);
+    if (n == 116) crc.pushBits(0, 4);
+    const std::uint32_t v = crc.value();
+    for (int b = 7; b >= 0; --b) fac.push_back((v >> b) & 1);
+    host.OnFacBlock(fac.data(), fac.size(), 1);
+    host.GetChannelCoding();
+  }
+  // Engine: 48 kHz or 192 kHz path, a few thousand samples built from the input bytes.
+  drm::rx::Layer1Config cfg;
+  cfg.inputSampleRate = (data[0] & 1) ? 192000 : 48000;
+  drm::rx::Layer1Receiver rx(cfg, &host);
+  rx.start(0);
+  std::vector<double> iq(2 * 4096);
+  for (std::size_t i = 0; i < iq.size(); ++i) {
+    const std::uint8_t b = data[1 + i % (size - 1)];
+    switch (b % 16) {
+      case 0: iq[i] = std::numeric_limits<double>::quiet_NaN(); break;
+      case 1: iq[i] = std::numeric_limits<double>::infinity(); break;
+      case 2: iq[i] = 1e300; break;
+      default: iq[i] = (static_cast<double>(b) - 128.0) * 256.0;
+    }
+  }
+  drm::rx::Layer1Output out;
+  for (int k = 0; k < 4; ++k) {
+    rx.pushIq(iq.data(), iq.size() / 2);
+    while (rx.process(k * 100, out)) {
+    }
+  }
+  return 0;
+}
