@@ -390,3 +390,53 @@ TEST(Layer1ReceiverFaultTest, DroppedSamplesAfterLockLoseAtMostAFewFrames) {
 
 }  // namespace
 }  // namespace drm::rx
+
+namespace drm::rx {
+namespace {
+
+struct ChannelCase {
+  const char* name;
+  double snrDb, offsetHz, ppm;
+  double delay2, gain2, doppler;
+  int minGoodPercent;
+};
+
+class ChannelTest : public testing::TestWithParam<ChannelCase> {};
+
+// Mode B 16-QAM short interleaving through the simulator: the share of good FAC blocks after the
+// first one stays high and falls gently as the channel worsens.
+TEST_P(ChannelTest, DecodingDegradesGracefully) {
+  const ChannelCase& c = GetParam();
+  testtx::TxConfig cfg;
+  cfg.mscQam = 16;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  auto iq = tx.Superframes(6);
+  testtx::ChannelConfig ch;
+  ch.snrDb = c.snrDb;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.frequencyOffsetHz = c.offsetHz;
+  ch.sampleRateOffsetPpm = c.ppm;
+  ch.paths = {{0.0, 1.0}};
+  if (c.gain2 > 0) ch.paths.push_back({c.delay2, c.gain2, 0.0, c.doppler});
+  if (c.doppler > 0) ch.paths[0].dopplerHz = c.doppler;
+  ch.seed = 11;
+  iq = testtx::ChannelSim(ch).Process(iq);
+  const RunResult r = RunEngine(iq);
+  ASSERT_GT(r.facGood, 0);
+  const int after = r.facGood + r.facBadAfterFirstGood;
+  const int percent = 100 * r.facGood / after;
+  std::printf("[          ] %s: %d of %d FAC good after the first, SDC %d of %d, %zu MSC frames\n", c.name, r.facGood,
+              after, r.sdcGood, r.sdcBlocks, r.msc.size());
+  EXPECT_GE(percent, c.minGoodPercent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ChannelTest,
+    testing::Values(ChannelCase{"awgn_10dB_offset_and_clock", 10, 31.0, 40.0, 0, 0, 0, 90},
+                    ChannelCase{"two_paths_static", 20, 5.0, 0.0, 1e-3, 0.5, 0.0, 90},
+                    ChannelCase{"two_paths_fading_1Hz", 20, 5.0, 0.0, 1e-3, 0.7, 1.0, 70}),
+    [](const testing::TestParamInfo<ChannelCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace drm::rx
