@@ -84,6 +84,14 @@ class ReceiverEngine final : public Layer1Engine {
       q.keepFrequency = modeEForced_;
       wasTracking_ = false;
       host_->SetInStartMode(q, word, nowMs);
+      lastMode_ = st.mode;
+      lastOccupancy_ = st.occupancy;
+    }
+    // The mode and occupancy the acquisition settled on (the DRM30 FAC does not carry the mode).
+    if (st.mode != lastMode_ || st.occupancy != lastOccupancy_) {
+      lastMode_ = st.mode;
+      lastOccupancy_ = st.occupancy;
+      host_->InitsForSpectrumOccup(static_cast<std::uint32_t>(st.mode), st.occupancy);
     }
     const bool tracking = st.state == 1;
     if (tracking && !wasTracking_) host_->OnTrackingAcquired();
@@ -98,6 +106,7 @@ class ReceiverEngine final : public Layer1Engine {
   std::uint64_t restarts_ = 0;
   std::array<std::uint64_t, rx::kRestartReasonCount> byReason_{};
   bool wasTracking_ = false;
+  std::int32_t lastMode_ = -1, lastOccupancy_ = -1;
 };
 
 }  // namespace

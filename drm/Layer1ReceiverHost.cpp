@@ -106,8 +106,17 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
 
   r.crcOk = applied;
   if (count >= 3) {
+    // ETSI ES 201 980 clause 6.3.3: in modes A to D identity 3 is the first frame of a
+    // superframe whose SDC carries the AFS index; a mode E superframe has four frames.
     const int identity = 2 * (bits[1] & 1) + (bits[2] & 1);
-    r.frameIndex = identity == 3 ? 0 : identity;
+    const auto mode = params_->GetRobustnessMode();
+    if (mode.has_value() && *mode == kModeE) {
+      // Four frames: identity 0 first, 2 last; the toggle flag (bit 18) tells the middle two apart.
+      const bool toggle = count > 18 && (bits[18] & 1);
+      r.frameIndex = identity == 0 ? 0 : (identity == 2 ? 3 : (toggle ? 1 : 2));
+    } else {
+      r.frameIndex = identity == 3 ? 0 : identity;
+    }
   }
   std::int32_t occ = -1, il = 0, msc = 0, sdc = 0, svc = 0;
   if (arbiter_.takePending(occ, il, msc, sdc, svc))
@@ -119,6 +128,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
     r.mscPoints = PointsForCode(params_->mscMode);
     const bool modeE = params_->robustnessMode == std::optional<std::uint8_t>(kModeE);
     r.sdcPoints = (modeE || params_->sdc16Qam == 0) ? 4 : 16;
+    r.sdcRateFlag = modeE ? params_->modeESdcBit : 0;
     ++params_->facStatus.count;
     if (applied) ++params_->facStatus.goodCount;
   }
