@@ -18,15 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> bits;
   for (std::size_t i = 1; i < size; ++i)
     for (int b = 7; b >= 0; --b) bits.push_back((data[i] >> b) & 1);
-  // SDC: four alignment bits in front, whole bytes, CRC-16 at the end.
+  // SDC: four alignment bits, the data cut so that the block with its CRC-16 is whole bytes.
   {
     std::vector<std::uint8_t> sdc(4, 0);
-    sdc.insert(sdc.end(), bits.begin(), bits.end());
+    sdc.insert(sdc.end(), bits.begin() + 4, bits.end());
     drm::rx::Crc crc(drm::rx::CrcKind::Crc16);
     for (auto b : sdc) crc.pushBit(b != 0);
-    const std::uint32_t v = crc.value();
+    const std::uint32_t v = (data[0] & 2) ? crc.value() : crc.value() ^ 1u;  // good and bad CRCs
     for (int b = 15; b >= 0; --b) sdc.push_back((v >> b) & 1);
-    sdc.resize(sdc.size() - 4);  // back to whole bytes: the CRC is then mostly wrong, both paths run
     host.OnSdcBlock(sdc.data(), sdc.size());
   }
   for (std::size_t n : {std::size_t{72}, std::size_t{116}}) {
