@@ -149,6 +149,49 @@ TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
   EXPECT_EQ(verdict, 1);
 }
 
+// In tracking with the slip check the position is re-checked: a move is refused while the last
+// FAC block was good, accepted once FAC blocks fail, and after a move four failing FAC blocks
+// start a re-verification during which no further move is made.
+TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
+  const auto l = buildSuperframeLayout(1, 3, 48000);
+  test::SyntheticDrmSpec spec;
+  spec.symbols = 15 * 16;
+  spec.snrDb = 20.0;
+  SymbolSource src(test::SyntheticDrm(spec), *l);
+  FrameSynchronizer fs(1);
+  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.setMoveCheck(true, 0.2);
+  fs.restart();
+  FrequencyTrackState track;
+  FrameSymbolInfo info;
+  std::uint8_t verdict;
+  std::size_t s = 0;
+  for (; s < 30; ++s) fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+  ASSERT_EQ(info.framePosition, static_cast<int>((s - 1) % 15));
+  fs.stopSearch();
+  fs.startPilotTracking();
+  fs.setSlipCheck(true);
+  auto run = [&](int symbols, bool facGood) {
+    bool moved = false;
+    for (int i = 0; i < symbols; ++i, ++s) {
+      if (s % 15 == 5) {  // one FAC block per frame
+        ++track.facBlocks;
+        if (facGood) ++track.facBlocksGood;
+      }
+      fs.processSymbol(src.Get(s, 0.0), info, track, verdict);
+      EXPECT_EQ(verdict, 1);  // tracking always reports 1
+      moved = moved || info.frameMoved;
+    }
+    return moved;
+  };
+  fs.advanceFramePosition(4);
+  EXPECT_FALSE(run(45, true));   // good FAC: the position holds, wrong as it is
+  EXPECT_TRUE(run(45, false));   // failing FAC: moved back
+  EXPECT_EQ(info.framePosition, static_cast<int>((s - 1) % 15));
+  fs.advanceFramePosition(3);
+  EXPECT_FALSE(run(90, false));  // the watch of the move, then re-verification: no new move
+}
+
 // Pilot tracking in closed loop pulls the fine frequency onto an injected 3 Hz offset; in mode D
 // the sign flip of the first two pilots is undone.
 TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
