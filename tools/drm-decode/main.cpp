@@ -15,6 +15,7 @@
 
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
+#include "tools/drm-decode/FrontLayerMode.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
@@ -45,6 +46,7 @@ void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int r = drm::tools::MaybeRunFrontLayer(argc, argv); r >= 0) return r;
   bool json = false;
   double seconds = 0.0, rate = 0.0;
   std::string outDir, path;

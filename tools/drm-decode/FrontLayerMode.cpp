@@ -1,0 +1,300 @@
+#include "tools/drm-decode/FrontLayerMode.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/DRMParameters.h"
+#include "drm/Layer1IQToMDI.h"
+#include "drm/ThreadSafeStream.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace drm::tools {
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--engine] FILE\n"
+               "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
+               "  for inputs of 192 kHz and more); --engine: the bare engine run\n");
+}
+
+void JsonString(const std::string& s) {
+  std::putchar('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (c < 0x20)
+      std::printf("\\u%04x", c);
+    else
+      std::putchar(c);  // UTF-8 passes through
+  }
+  std::putchar('"');
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// One receive chain: parameters, MDI stream and front layer.
+struct Chain {
+  Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
+      : mdi(std::make_unique<ThreadSafeStream>()), params(std::make_unique<DRMParameters>()) {
+    params->SetClock(clock);
+    layer = std::make_unique<Layer1IQToMDI>(rate, mdi.get(), params.get(), clock);
+    layer->SetForcedMode(forced);
+  }
+  std::unique_ptr<ThreadSafeStream> mdi;
+  std::unique_ptr<DRMParameters> params;
+  std::unique_ptr<Layer1IQToMDI> layer;
+  std::size_t mdiFrames = 0;
+};
+
+std::size_t DrainFrames(ThreadSafeStream& s) {
+  std::size_t frames = 0;
+  std::vector<std::uint8_t> buf;
+  while (s.Available() >= 10) {
+    std::uint8_t head[10];
+    if (!s.ReadExact(head, 10)) break;
+    const std::uint32_t len = (std::uint32_t(head[2]) << 24) | (std::uint32_t(head[3]) << 16) |
+                              (std::uint32_t(head[4]) << 8) | head[5];
+    buf.resize(len + 2);
+    if (!s.ReadExact(buf.data(), buf.size())) break;
+    ++frames;
+  }
+  return frames;
+}
+
+const char* kRates[8] = {"9600", "12000", "16000", "19200", "24000", "32000", "38400", "48000"};
+
+}  // namespace
+
+int MaybeRunFrontLayer(int& argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--engine") == 0) {
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return -1;
+    }
+  }
+  bool json = false;
+  double seconds = 0.0, rateOverride = 0.0;
+  int forcedMode = -1;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "drm-decode: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--seconds") {
+      seconds = std::atof(value());
+    } else if (a == "--rate") {
+      rateOverride = std::atof(value());
+    } else if (a == "--mode") {
+      const char* m = value();
+      if (m[0] < 'A' || m[0] > 'E' || m[1] != '\0') {
+        std::fprintf(stderr, "drm-decode: --mode takes A, B, C, D or E\n");
+        return 2;
+      }
+      forcedMode = m[0] - 'A';
+    } else if (a == "--out") {
+      std::fprintf(stderr, "drm-decode: --out needs --engine\n");
+      return 2;
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
+      Usage();
+      return 2;
+    } else {
+      path = a;
+    }
+  }
+  if (path.empty()) {
+    Usage();
+    return 2;
+  }
+
+  mivo::iq::IqRecording rec;
+  try {
+    rec = mivo::iq::ReadIqFile(path, rateOverride);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drm-decode: %s\n", e.what());
+    return 2;
+  }
+  const int rate = static_cast<int>(std::lround(rec.sampleRate));
+  if (rate <= 0) {
+    std::fprintf(stderr, "drm-decode: no sample rate\n");
+    return 2;
+  }
+  if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * rec.sampleRate))
+    rec.samples.resize(static_cast<std::size_t>(seconds * rec.sampleRate));
+
+  // DRM30, a forced mode, or for fast inputs a race between DRM30 and mode E: the first chain to
+  // reach tracking stays.
+  mivo::FakeClock clock;
+  std::vector<std::unique_ptr<Chain>> chains;
+  if (forcedMode >= 0)
+    chains.push_back(std::make_unique<Chain>(rate, static_cast<std::uint16_t>(0x100 | forcedMode), clock));
+  else {
+    chains.push_back(std::make_unique<Chain>(rate, 0, clock));
+    if (rate >= 192000) chains.push_back(std::make_unique<Chain>(rate, 0x104, clock));
+  }
+  for (auto& c : chains) {
+    if (c->layer->Initialize() != LayerStatus::kOk) {
+      std::fprintf(stderr, "drm-decode: %s\n", c->layer->LastError().c_str());
+      return 2;
+    }
+  }
+
+  const std::size_t block = static_cast<std::size_t>(std::max(rate / 10, 1));
+  std::vector<double> buf;
+  double firstGood = -1.0;
+  int failsAfterFirst = 0;
+  std::int32_t lastCount = 0, lastGood = 0;
+  std::vector<double> mers, snrs;
+  const bool progress = isatty(2) != 0;
+  std::int64_t lastProgress = -1;
+  const double total = static_cast<double>(rec.samples.size()) / rec.sampleRate;
+  for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
+    const std::size_t n = std::min(block, rec.samples.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      buf[2 * k] = rec.samples[pos + k].real() * 32768.0;
+      buf[2 * k + 1] = rec.samples[pos + k].imag() * 32768.0;
+    }
+    for (auto& c : chains) {
+      Layer1IQToMDI& l = *c->layer;
+      if (l.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l.ResetInput();
+      l.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
+      for (int s = 0; s < 50 && l.HasPendingInput(); ++s) l.Process();
+      c->mdiFrames += DrainFrames(*c->mdi);
+    }
+    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(n) / rec.sampleRate)));
+    const double t = static_cast<double>(pos + n) / rec.sampleRate;
+    if (chains.size() > 1) {
+      for (std::size_t k = 0; k < chains.size(); ++k)
+        if (chains[k]->layer->IsTracking()) {
+          auto winner = std::move(chains[k]);
+          chains.clear();
+          chains.push_back(std::move(winner));
+          break;
+        }
+    }
+    if (chains.size() == 1) {
+      DRMParameters& p = *chains[0]->params;
+      std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+      const std::int32_t count = p.facStatus.count, good = p.facStatus.goodCount;
+      if (firstGood < 0 && good > 0)
+        firstGood = t;
+      else if (firstGood >= 0)
+        failsAfterFirst += (count - lastCount) - (good - lastGood);
+      lastCount = count;
+      lastGood = good;
+      if (chains[0]->layer->IsTracking()) {
+        mers.push_back(p.mer);
+        snrs.push_back(p.snr);
+      }
+    }
+    if (progress && static_cast<std::int64_t>(t / 5) != lastProgress) {
+      lastProgress = static_cast<std::int64_t>(t / 5);
+      std::fprintf(stderr, "\r%.0f / %.0f s", t, total);
+    }
+  }
+  if (progress) std::fprintf(stderr, "\n");
+
+  Chain& c = *chains[0];
+  DRMParameters& p = *c.params;
+  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  const char mode = p.robustnessMode && *p.robustnessMode <= 4 ? static_cast<char>('A' + *p.robustnessMode) : '?';
+  if (!json) {
+    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
+                "first good FAC at %.2f s, FAC failures after it %d, MER median %.1f dB\n",
+                rate, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
+                p.sdcStatus.goodCount, p.sdcStatus.count, firstGood, failsAfterFirst, Median(mers));
+    for (std::size_t i = 0; i < p.services.size(); ++i) {
+      const ServiceSlot& s = p.services[i];
+      if (!s.HasService()) continue;
+      std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, s.label.c_str(),
+                  s.isDataService ? "data" : "audio", s.isDataService ? -1 : s.audio.streamId);
+    }
+    return 0;
+  }
+  std::printf("{\"input_rate\": %d, \"mode\": \"%c\", \"occupancy\": %d, \"frames\": %d, \"fac_ok\": %d, "
+              "\"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, \"acquired_after_s\": %.2f, "
+              "\"fac_fail_after_first\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %.2f, \"label\": ",
+              rate, mode, p.spectrumOccupancy, p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count,
+              p.sdcStatus.goodCount, c.mdiFrames, firstGood, failsAfterFirst, Median(mers), Median(snrs));
+  JsonString(p.services[0].label);
+  std::printf(", \"services\": [");
+  bool first = true;
+  for (std::size_t i = 0; i < p.services.size(); ++i) {
+    const ServiceSlot& s = p.services[i];
+    if (!s.HasService()) continue;
+    std::printf("%s{\"id\": %u, \"label\": ", first ? "" : ", ", s.serviceId);
+    first = false;
+    JsonString(s.label);
+    std::printf(", \"language\": ");
+    JsonString(s.languageCode.empty() ? std::to_string(s.language) : s.languageCode);
+    std::printf(", \"country\": ");
+    JsonString(s.countryCode);
+    int stream = -1;
+    if (!s.isDataService) {
+      const StreamSlot& a = s.audio;
+      stream = a.streamId <= 3 ? a.streamId : -1;
+      const char* codec = a.audioCoding == 0 ? "AAC" : a.audioCoding == 3 ? "xHE-AAC" : a.audioCoding == 4 ? "" : "other";
+      const bool aac = a.audioCoding == 0;
+      const char* amode = aac ? (a.audioMode == 0 ? "mono" : a.audioMode == 1 ? "parametric stereo" : a.audioMode == 2 ? "stereo" : "reserved")
+                              : (a.audioMode == 0 ? "mono" : "stereo");
+      std::printf(", \"audio\": {\"codec\": \"%s\", \"sbr\": %s, \"ps\": %s, \"sample_rate\": %s, \"mode\": \"%s\"}",
+                  codec, aac && a.sbr ? "true" : "false", aac && a.audioMode == 1 ? "true" : "false",
+                  a.sampleRateCode >= 0 && a.sampleRateCode < 8 ? kRates[a.sampleRateCode] : "0", amode);
+    } else {
+      std::printf(", \"data\": {\"components\": [");
+      bool f2 = true;
+      for (const auto& [key, d] : s.dataComponents) {
+        std::printf("%s{\"stream\": %d, \"packet_id\": %d, \"application\": %d, \"packet_mode\": %d}", f2 ? "" : ", ",
+                    d.streamId, d.packetId, d.userApplicationType, d.packetMode);
+        if (stream < 0 && d.streamId <= 3) stream = d.streamId;
+        f2 = false;
+      }
+      std::printf("]}");
+    }
+    std::printf(", \"stream\": %d}", stream);
+  }
+  std::printf("], \"streams\": [");
+  first = true;
+  for (int i = 0; i < kNumStreams; ++i) {
+    const int a = p.lengthA[i], b = p.lengthB[i];
+    if (a + b <= 0) continue;
+    std::printf("%s{\"id\": %d, \"bytes_per_frame\": %d, \"protection\": {\"part_a_bytes\": %d, \"level_a\": %d, "
+                "\"part_b_bytes\": %d, \"level_b\": %d}}",
+                first ? "" : ", ", i, a + b, a, p.protectionA, b, p.protectionB);
+    first = false;
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
+}  // namespace drm::tools
