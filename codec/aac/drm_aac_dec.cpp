@@ -156,7 +156,10 @@ int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
   BitReader r;
   bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
   AacIcsStream& stream = s->streams[0];
-  if (aac_parse_sce(&r, dec->core_rate, &stream) != 0) return kDrmAacErrElement;
+  // The reader pads a truncated frame with zeros: side information that ends past the frame is
+  // a damaged element, and the CRC must not read beyond it.
+  if (aac_parse_sce(&r, dec->core_rate, &stream) != 0 || stream.spectral_start > int64_t{length} * 8)
+    return kDrmAacErrElement;
   if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(stream.spectral_start)) != dec->expected_crc)
     return kDrmAacErrCrc;
   BitReader whole;
@@ -170,7 +173,9 @@ int drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t l
   BitReader r;
   bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
   int32_t ms_mask_present = 0;
-  if (aac_parse_cpe(&r, dec->core_rate, s->streams, &ms_mask_present, s->ms_used) != 0) return kDrmAacErrElement;
+  if (aac_parse_cpe(&r, dec->core_rate, s->streams, &ms_mask_present, s->ms_used) != 0 ||
+      s->streams[0].spectral_start > int64_t{length} * 8)
+    return kDrmAacErrElement;
   if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(s->streams[0].spectral_start)) != dec->expected_crc)
     return kDrmAacErrCrc;
   for (int c = 0; c < 2; ++c) {

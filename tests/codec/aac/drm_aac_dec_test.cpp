@@ -235,6 +235,19 @@ TEST(DrmAacDecTest, HeaderThatDoesNotParseConcealsEveryFrame) {
   for (const auto& f : sink.frames) EXPECT_EQ(Rms(f, 0, 1), 0.0);
 }
 
+TEST(DrmAacDecTest, ElementRunningPastTheFrameIsABadFrame) {
+  // Two zero bytes parse as an element whose side information ends beyond them (the reader pads
+  // with zeros): every frame is concealed, and the CRC never reads past the frame.
+  std::vector<Bytes> frames(10, Bytes(2, 0));
+  const Bytes sf = drm::test::BuildAacSuperframe(frames, 0, Bytes(10, 0));
+  Sink sink;
+  Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(sink.frames.size(), 10u);
+  EXPECT_EQ(d->consecutive_bad, 10);
+}
+
 // Share of the energy of one channel above `hz` (Hann-windowed DFT) (output rate `rate`), by DFT over the frame.
 double HighBandShare(const std::vector<int16_t>& v, int channel, int channels, double hz, double rate) {
   const size_t n = v.size() / static_cast<size_t>(channels);
