@@ -287,6 +287,64 @@ TEST(DrmAacDecTest, SbrCrcMismatchDropsOnlyTheSbrData) {
   for (size_t i = 14; i < 20; ++i) EXPECT_NEAR(Rms(bad.frames[i], 0, 1), Rms(ref.frames[i], 0, 1), 0.05 * Rms(ref.frames[i], 0, 1)) << i;
 }
 
+TEST(DrmAacDecTest, StartVariantOneIsLatchedAndDecodesLikeTheStandardSyntax) {
+  SbrSpec sbr;
+  sbr.present = true;
+  const Stream standard = WrittenStream(20, 3, 0, sbr);
+  sbr.variant1 = true;
+  const Stream other = WrittenStream(20, 3, 0, sbr);
+  Sink a, b;
+  for (auto [s, sink] : {std::pair{&standard, &a}, std::pair{&other, &b}}) {
+    const auto sfs = Superframes(*s, 10);
+    Decoder d = Open(s->config, static_cast<int>(sfs[0].size()), 1, sink);
+    ASSERT_NE(d, nullptr);
+    for (const Bytes& sf : sfs) drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()));
+    if (s == &other) {
+      EXPECT_EQ(d->latch_set, 1);
+      EXPECT_EQ(d->latched_variant, 1);
+    } else {
+      // Every standard-syntax frame here parses either way; the SBR CRC picks the standard one.
+      // Nothing latched: without the CRC choice these frames would decode as variant 1.
+      EXPECT_EQ(d->latch_set, 0);
+      EXPECT_EQ(d->history[0].valid, 1);
+    }
+  }
+  for (size_t i = 0; i < 20; ++i) ASSERT_EQ(a.frames[i], b.frames[i]) << i;
+}
+
+TEST(DrmAacDecTest, HeaderChangeWithSbrCrcMismatchIsUndone) {
+  SbrSpec sbr;
+  sbr.present = true;
+  const Stream plain = WrittenStream(10, 3, 0, sbr);
+  Stream changed = plain;
+  SbrSpec other = sbr;
+  other.start_freq = 7;
+  other.bad_crc = true;
+  changed.frames[9] = WrittenStream(1, 3, 0, other).frames[0];
+  Sink sa, sb;
+  const Bytes sfa = Superframes(plain, 10)[0], sfb = Superframes(changed, 10)[0];
+  Decoder a = Open(plain.config, static_cast<int>(sfa.size()), 1, &sa);
+  Decoder b = Open(plain.config, static_cast<int>(sfb.size()), 1, &sb);
+  drm_aac_dec_put_input(a.get(), sfa.data(), static_cast<int>(sfa.size()));
+  drm_aac_dec_put_input(b.get(), sfb.data(), static_cast<int>(sfb.size()));
+  EXPECT_TRUE(mivo::aac::sbr_header_equal(&a->header, &b->header));
+  EXPECT_EQ(a->sbr[0]->tables.k0, b->sbr[0]->tables.k0);
+  EXPECT_EQ(a->sbr[0]->tables.n_high, b->sbr[0]->tables.n_high);
+  EXPECT_EQ(std::memcmp(a->sbr[0]->tables.f_high, b->sbr[0]->tables.f_high, sizeof(a->sbr[0]->tables.f_high)), 0);
+  // The frame itself stays good: the next one is not ramped down.
+  EXPECT_EQ(b->consecutive_bad, 0);
+  EXPECT_EQ(b->gain, 1.0);
+  // With a good CRC the new header is taken.
+  other.bad_crc = false;
+  changed.frames[9] = WrittenStream(1, 3, 0, other).frames[0];
+  const Bytes sfc = Superframes(changed, 10)[0];
+  Sink sc;
+  Decoder c = Open(plain.config, static_cast<int>(sfc.size()), 1, &sc);
+  drm_aac_dec_put_input(c.get(), sfc.data(), static_cast<int>(sfc.size()));
+  EXPECT_EQ(c->header.bs_start_freq, 7);
+  EXPECT_NE(c->sbr[0]->tables.k0, a->sbr[0]->tables.k0);
+}
+
 TEST(DrmAacDecTest, CrcMismatchConcealsTheFrame) {
   SbrSpec sbr;
   sbr.present = true;

@@ -50,6 +50,8 @@ struct SbrSpec {
   bool pair = false;
   bool bad_crc = false;
   int env_boost = 0;  // added to every envelope value (1.5 dB steps)
+  int start_freq = 5;  // bs_start_freq of the header
+  bool variant1 = false;  // the DRM start variant: one more bit after bs_data_extra = 0
 };
 
 // Band counts of the written SBR header, taken from a decoder set up with it.
@@ -103,7 +105,8 @@ inline std::vector<int> PsPayload(int iid, int icc) {
 
 // The SBR payload bits of one frame (header flag first).
 inline std::vector<int> SbrPayload(const SbrSpec& s) {
-  const sbrtest::Header hw;
+  sbrtest::Header hw;
+  hw.start_freq = s.start_freq;
   const SbrCounts n = CountsFor(hw);
   sbrtest::BitWriter w;
   w.Put(s.header ? 1 : 0, 1);
@@ -129,6 +132,13 @@ inline std::vector<int> SbrPayload(const SbrSpec& s) {
   }
   std::vector<int> bits;
   for (uint64_t i = 0; i < w.bits(); ++i) bits.push_back((w.bytes()[i / 8] >> (7 - i % 8)) & 1);
+  if (s.variant1 && !s.pair) {
+    sbrtest::BitWriter hwr;
+    hwr.Put(s.header ? 1 : 0, 1);
+    if (s.header) sbrtest::WriteHeader(hwr, hw);
+    // After bs_data_extra (0) of the element comes the variant's extra bit.
+    bits.insert(bits.begin() + static_cast<long>(hwr.bits()) + 1, 0);
+  }
   return bits;
 }
 
