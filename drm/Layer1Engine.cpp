@@ -61,6 +61,14 @@ class ReceiverEngine final : public Layer1Engine {
     Notify(nowMs);
   }
   void setSlipDetection(bool on) override { rx_.setSlipDetection(on); }
+  rx::InputAlignment alignInputToSuperframe(std::int64_t pending, double minSeconds, std::int64_t nowMs) override {
+    const std::size_t before = rx_.pendingInput();
+    const rx::InputAlignment a = rx_.alignInputToSuperframe(pending, minSeconds, nowMs);
+    const std::size_t after = rx_.pendingInput();
+    if (after < before) dropped_ += static_cast<std::int64_t>(before - after);
+    Notify(nowMs);
+    return a;
+  }
 
  private:
   // Restarts and tracking entries since the last call become host notifications.

@@ -209,5 +209,31 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   EXPECT_EQ(params.lengthA[0] + params.lengthB[0], 873);
 }
 
+// Superframe alignment drains the staging into the engine and reports on the whole pending
+// input; only a 48 kHz input takes part.
+TEST(FrontLayerAlignmentTest, AlignsStagedInputAt48kHzOnly) {
+  for (int rate : {48000, 12001}) {
+    SCOPED_TRACE(rate);
+    mivo::FakeClock clock;
+    DRMParameters params;
+    params.SetClock(clock);
+    ThreadSafeStream mdi;
+    Layer1IQToMDI l1(rate, &mdi, &params, clock);
+    ASSERT_EQ(l1.Initialize(), LayerStatus::kOk);
+    std::vector<double> iq(2 * static_cast<std::size_t>(rate) * 2, 100.0);  // 2 s
+    ASSERT_EQ(l1.WriteIq(iq.data(), static_cast<std::int32_t>(iq.size())), static_cast<std::int32_t>(iq.size()));
+    const SuperframeAlignment a = l1.AlignToSuperframe(-5, 1.3);
+    if (rate == 48000) {
+      EXPECT_NEAR(a.pendingSeconds, 2.0, 0.01);
+      EXPECT_TRUE(a.restarted);  // still acquiring: everything pending goes
+      EXPECT_EQ(a.samplesDropped, 2 * 48000);
+    } else {
+      EXPECT_EQ(a.pendingSeconds, 0.0);
+      EXPECT_EQ(a.samplesDropped, 0);
+      EXPECT_FALSE(a.restarted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drm
