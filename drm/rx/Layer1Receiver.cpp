@@ -14,6 +14,7 @@
 #include "drm/rx/MlcDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/FractionalResampler.h"
+#include "drm/rx/l1/FrameSynchronizer.h"
 #include "drm/rx/l1/FrequencyAcquisition.h"
 #include "drm/rx/l1/HilbertConverter.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
@@ -162,12 +163,11 @@ class Layer1Receiver::Impl {
   std::int64_t lastCutStart = -1;
 
   // Frame synchronisation.
+  FrameSynchronizer frameSync{4};
+  FrequencyTrackState frameTrack;
   int nsym = 0;
   bool frameSynced = false;
-  std::vector<double> fsMetric;
-  int fsSymbols = 0;
   std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
-  int fsOffset = 0;
   int symIdx = 0;
   int frameIdx = -1;  // -1 unknown
   std::int64_t frameSeq = -1;
@@ -318,8 +318,36 @@ class Layer1Receiver::Impl {
     facBits.assign(static_cast<std::size_t>(facDec.outputBits()), 0);
     configureSdc();
     configureMsc(true);
+    configureFrameSync();
     st.mode = mode;
     st.occupancy = occupancy;
+  }
+
+  void configureFrameSync() {
+    FrameSyncConfig c;
+    c.mode = layout->mode;
+    c.occupancy = layout->occupancy;
+    c.carrierCount = layout->carrierCount;
+    c.kMin = layout->kMin;
+    c.carrier0Bin = layout->dcBin;
+    c.fftSize = layout->fftSize;
+    c.guardSamples = layout->guardSamples;
+    c.symbolSamples = layout->symbolSamples;
+    c.symbolsPerFrame = layout->symbolsPerFrame;
+    c.sampleRate = layout->sampleRate;
+    c.symbol0Refs.assign(static_cast<std::size_t>(layout->carrierCount), {});
+    for (int k = layout->kMin; k <= layout->kMax; ++k)
+      if (layout->cellType(0, k) & CellType::PilotMask)
+        c.symbol0Refs[static_cast<std::size_t>(k - layout->kMin)] = layout->pilotRef(0, k);
+    if (layout->mode == 4) {
+      for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
+    } else {
+      for (const PilotCell& p : frequencyPilots(layout->mode)) c.frequencyPilots.push_back(p.carrier - layout->kMin);
+      std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
+    }
+    frameSync.configure(c, 0.0);
+    // Hold frame decisions while the pilots are lost (noise, deep fades) instead of moving.
+    frameSync.setCoherenceGate(true, 0.2, 0.75);
   }
 
   void configureSdc() {
@@ -365,8 +393,8 @@ class Layer1Receiver::Impl {
 
   void resetFrameSync() {
     frameSynced = false;
-    fsMetric.assign(static_cast<std::size_t>(std::max(nsym, 1)), 0.0);
-    fsSymbols = 0;
+    frameSync.restart();
+    symIdx = 0;
     symbolCount = 0;
     frameIdx = -1;
     framesWithoutFac = 0;
@@ -493,56 +521,51 @@ class Layer1Receiver::Impl {
       return;
     }
     if (!demod.demodulate(symbol, carriers)) return;
-    if (!frameSynced) {
-      frameSearch();
+    FrameSymbolInfo info;
+    info.timingShift = tim.shift;
+    info.shiftApplied = tim.shiftApplied;
+    frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
+    frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
+    std::uint8_t verdict = 0;
+    const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
+    st.frameSyncIndicator = verdict;
+    const int next = (symIdx + 1) % nsym;
+    if (decided) {
+      if (!frameSynced) {
+        frameSynced = true;
+        st.timeSyncIndicator = 1;
+        timeSync.stopModeDetection();
+        timeSync.stopSearch();
+        std::fill(hAge.begin(), hAge.end(), 1 << 20);
+        skipToFrameStart = true;
+      } else if (info.framePosition != next && (st.state == 0 || failStreak >= 2)) {
+        // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
+        // only once they fail.
+        // The frame synchroniser moved the frame: cells collected so far belong to no frame.
+        if (st.state == 1)
+          mivo::Logf("Layer1", "frame position moved to %d (expected %d)", info.framePosition, next);
+        skipToFrameStart = true;
+        facCells.clear();
+        sdcCells.clear();
+        mscAcc.clear();
+        mscCollect = false;
+        deint.reset();
+        frameIdx = -1;
+        // The FAC block of the broken frame is lost: it counts as a failure of the streak.
+        if (st.state == 1) onBadFac();
+      }
+      symIdx = info.framePosition != next && st.state == 1 && failStreak < 2 ? next : info.framePosition;
+    } else if (frameSynced) {
+      symIdx = next;  // re-deciding after a layout change: the count carries on
+    } else {
       return;
     }
-    symIdx = static_cast<int>((symbolCount + fsOffset) % nsym);
     ++symbolCount;
     estimateChannel();
     extractCells();
     if (symIdx == nsym - 1) endOfFrame();
   }
 
-  // Pilot pattern correlation over one frame's hypotheses: the hypothesis whose pilot cells
-  // agree best in phase between neighbouring pilots is the symbol's place in the frame.
-  void frameSearch() {
-    const int nc = layout->carrierCount;
-    for (int p = 0; p < nsym; ++p) {
-      const int row = static_cast<int>((symbolCount + p) % nsym);
-      Cplx acc{};
-      double norm = 0.0;
-      Cplx prev{};
-      bool havePrev = false;
-      for (int k = 0; k < nc; ++k) {
-        const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(row * nc + k)];
-        if (ref == Cplx{}) continue;
-        const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
-        if (havePrev) {
-          acc += h * std::conj(prev);
-          norm += std::abs(h) * std::abs(prev);
-        }
-        prev = h;
-        havePrev = true;
-      }
-      if (norm > 0) fsMetric[static_cast<std::size_t>(p)] += finiteOr0(std::abs(acc) / norm);
-    }
-    ++symbolCount;
-    if (++fsSymbols >= 2 * nsym) {
-      const auto best = std::max_element(fsMetric.begin(), fsMetric.end()) - fsMetric.begin();
-      fsOffset = static_cast<int>(best);
-      // symbolCount now counts from the search start; keep counting from here on.
-      frameSynced = true;
-      st.frameSyncIndicator = 1;
-      st.timeSyncIndicator = 1;
-      timeSync.stopModeDetection();
-      timeSync.stopSearch();
-      std::fill(hAge.begin(), hAge.end(), 1 << 20);
-      facCells.clear();
-      // Start collecting at the next frame start.
-      skipToFrameStart = true;
-    }
-  }
   bool skipToFrameStart = false;
 
   void estimateChannel() {
@@ -764,12 +787,10 @@ class Layer1Receiver::Impl {
       occupancy = r.occupancy;
       const int keepIdx = frameIdx;
       const auto keepCount = symbolCount;
-      const int keepOffset = fsOffset;
       applyLayout();
       frameSynced = true;
       frameIdx = keepIdx;
       symbolCount = keepCount;
-      fsOffset = keepOffset;
       if (out) out->reconfigured = true;
       if (st.state == 1) {
         occupancyHint = occupancy;
