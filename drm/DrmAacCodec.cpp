@@ -75,7 +75,12 @@ DrmAacCodec::~DrmAacCodec() { Reset(); }
 
 int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint32_t bytes) {
   auto* self = static_cast<DrmAacCodec*>(user);
-  if (self != nullptr && samples != nullptr) self->pcm_.insert(self->pcm_.end(), samples, samples + bytes / 2);
+  if (self == nullptr || samples == nullptr) return static_cast<int>(bytes);
+  self->pcm_.insert(self->pcm_.end(), samples, samples + bytes / 2);
+  int ok = 1;
+  if (self->aac_ != nullptr && self->api_.aacFrameOk != nullptr) ok = self->api_.aacFrameOk(self->aac_);
+  if (self->usac_ != nullptr && self->api_.usacFrameOk != nullptr) ok = self->api_.usacFrameOk(self->usac_);
+  self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
   return static_cast<int>(bytes);
 }
 
@@ -125,6 +130,7 @@ bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleR
   queue_.clear();
   readIndex_ = 0;
   pcm_.clear();
+  pcmFrameOk_.clear();
   consecutiveEmpty_ = 0;
   superframesFed_ = 0;
   produced_ = false;
@@ -177,6 +183,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
     return;
   }
   pcm_.clear();
+  pcmFrameOk_.clear();
   queue_.clear();
   readIndex_ = 0;
   if (n > kMaxSuperframeBytes) {
@@ -196,6 +203,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
         mivo::Logf(kTag, "put_input ret=%d on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)", ret,
                    static_cast<unsigned long long>(c));
       pcm_.clear();
+  pcmFrameOk_.clear();
     } else {
       const std::uint64_t c = ++g_putErrors;
       if (RateLimited(c))
@@ -205,6 +213,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       consecutiveEmpty_ = 0;
       consecutiveNearSilent_ = 0;
       pcm_.clear();
+  pcmFrameOk_.clear();
       if (HandleOpen()) ret = PutInput(bytes, len);
     }
   }
@@ -215,6 +224,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       RecreateHandle(len, mode);
       consecutiveEmpty_ = 0;
       pcm_.clear();
+  pcmFrameOk_.clear();
       if (HandleOpen()) PutInput(bytes, len);
     }
   } else {
@@ -233,6 +243,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
         consecutiveEmpty_ = 0;
         consecutiveNearSilent_ = 0;
         pcm_.clear();
+  pcmFrameOk_.clear();
         if (HandleOpen()) PutInput(bytes, len);
       }
     } else {
@@ -249,6 +260,13 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   const std::uint64_t c = f / static_cast<std::uint64_t>(channels_);
   if (c == 0) return;
   queue_.assign(static_cast<std::size_t>(m), {});
+  // One callback per frame is the rule; when the counts differ the verdicts cannot be placed,
+  // and a frame counts as good only if every callback of the superframe was.
+  const bool perFrame = pcmFrameOk_.size() == static_cast<std::size_t>(m);
+  const bool allOk = std::all_of(pcmFrameOk_.begin(), pcmFrameOk_.end(), [](std::uint8_t v) { return v != 0; });
+  queueOk_.assign(static_cast<std::size_t>(m), 0);
+  for (std::int64_t k = 0; k < m; ++k)
+    queueOk_[static_cast<std::size_t>(k)] = perFrame ? pcmFrameOk_[static_cast<std::size_t>(k)] : (allOk ? 1 : 0);
   for (std::int64_t k = 0; k < m; ++k) {
     auto& [left, right] = queue_[static_cast<std::size_t>(k)];
     left.resize(c);
@@ -271,11 +289,12 @@ bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx
   if (readIndex_ < queue_.size()) {
     frame.left = queue_[readIndex_].first;
     frame.right = queue_[readIndex_].second;
+    const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
     ++readIndex_;
-  } else {
-    frame.left.clear();
-    frame.right.clear();
+    return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
   }
+  frame.left.clear();
+  frame.right.clear();
   return false;
 }
 
@@ -328,6 +347,7 @@ void DrmAacCodec::Reset() {
   queue_.clear();
   readIndex_ = 0;
   pcm_.clear();
+  pcmFrameOk_.clear();
 }
 
 }  // namespace drm

@@ -25,6 +25,11 @@ struct CodecModuleApi {
   DrmUsacDecoder* (*usacOpen)(const std::uint8_t*, int, int, DecPcmCallback, void*) = nullptr;
   int (*usacPut)(DrmUsacDecoder*, const std::uint8_t*, int) = nullptr;
   void (*usacClose)(DrmUsacDecoder*) = nullptr;
+  // Optional: 1 when the frame the decoder has just handed to the PCM callback was decoded from
+  // intact data (its CRC held), 0 when it was concealed. Asked from inside the callback. Without
+  // them every delivered frame counts as good.
+  int (*aacFrameOk)(const DrmAacDecoder*) = nullptr;
+  int (*usacFrameOk)(const DrmUsacDecoder*) = nullptr;
 };
 
 class DrmAacCodec final : public rx::CodecBackend {
@@ -77,6 +82,8 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::vector<std::pair<std::vector<double>, std::vector<double>>> queue_;
   std::uint64_t readIndex_ = 0;
   std::vector<std::int16_t> pcm_;
+  std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe
+  std::vector<std::uint8_t> queueOk_;     // per queued frame
   std::int32_t consecutiveEmpty_ = 0;
   std::int32_t consecutiveNearSilent_ = 0;
   std::int32_t superframesFed_ = 0;

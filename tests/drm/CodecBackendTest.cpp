@@ -150,6 +150,37 @@ TEST_F(DrmAacCodecTest, FiveEmptySuperframesRecreateAndRetryOnce) {
   EXPECT_EQ(g.opens, 3);
 }
 
+int g_okCalls = 0;
+int FakeFrameOk(const DrmAacDecoder*) { return (g_okCalls++ % 3) != 1; }  // every third frame concealed
+
+TEST_F(DrmAacCodecTest, FramesTheDecoderConcealedAreReportedBad) {
+  g.pcmSamples = 0;
+  CodecModuleApi api = FakeApi();
+  api.aacFrameOk = &FakeFrameOk;
+  api.aacPut = [](DrmAacDecoder*, const std::uint8_t*, int) {
+    std::vector<std::int16_t> pcm(960 * 2, 100);
+    for (int k = 0; k < 6; ++k) g.cb(g.user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
+    return 0;
+  };
+  DrmAacCodec codec(nullptr, api);
+  std::int32_t r = 0;
+  ASSERT_TRUE(codec.open(Config(24000, false, 2), r));
+  g_okCalls = 0;
+  std::vector<std::uint8_t> sf(100, 0);
+  codec.feedSuperframe(sf.data(), sf.size(), 6, 1, false);
+  std::vector<bool> bad;
+  DecodedFrame f;
+  for (int k = 0; k < 6; ++k) {
+    bad.push_back(codec.NextFrame(nullptr, 0, 0, f));
+    EXPECT_EQ(f.left.size(), 960u);  // concealed frames still carry their samples
+  }
+  EXPECT_EQ(bad, (std::vector<bool>{false, true, false, false, true, false}));
+  // When the callbacks do not match the frame count, a frame is good only if all were.
+  g_okCalls = 0;
+  codec.feedSuperframe(sf.data(), sf.size(), 3, 1, false);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(codec.NextFrame(nullptr, 0, 0, f));
+}
+
 // --- the superframe decoder with the scripted codec behind the real back end ---
 
 drm::CodecRegistry FakeRegistry() {

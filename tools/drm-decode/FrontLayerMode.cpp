@@ -17,6 +17,7 @@
 #include "drm/DRMParameters.h"
 #include "drm/Layer1IQToMDI.h"
 #include "drm/ThreadSafeStream.h"
+#include "tools/drm-decode/ServiceChain.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {
@@ -25,7 +26,8 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--engine] FILE\n"
+               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
+               "                  [--out DIR] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n");
 }
@@ -62,6 +64,7 @@ struct Chain {
   std::unique_ptr<DRMParameters> params;
   std::unique_ptr<Layer1IQToMDI> layer;
   std::size_t mdiFrames = 0;
+  std::unique_ptr<ServiceChain> services;  // the winning chain's audio and data decoding
 };
 
 std::size_t DrainFrames(ThreadSafeStream& s) {
@@ -95,6 +98,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   double seconds = 0.0, rateOverride = 0.0;
   int forcedMode = -1;
   std::string path;
+  ServiceChainOptions serviceOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -118,8 +122,9 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       }
       forcedMode = m[0] - 'A';
     } else if (a == "--out") {
-      std::fprintf(stderr, "drm-decode: --out needs --engine\n");
-      return 2;
+      serviceOptions.outDir = value();
+    } else if (a == "--audio") {
+      serviceOptions.audioPath = value();
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -189,7 +194,10 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       if (l.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l.ResetInput();
       l.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
       for (int s = 0; s < 50 && l.HasPendingInput(); ++s) l.Process();
-      c->mdiFrames += DrainFrames(*c->mdi);
+      if (c->services)
+        c->services->Poll();
+      else
+        c->mdiFrames += DrainFrames(*c->mdi);
     }
     clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(n) / rec.sampleRate)));
     const double t = static_cast<double>(pos + n) / rec.sampleRate;
@@ -202,6 +210,8 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
           break;
         }
     }
+    if (chains.size() == 1 && !chains[0]->services)
+      chains[0]->services = std::make_unique<ServiceChain>(chains[0]->mdi.get(), chains[0]->params.get(), serviceOptions);
     if (chains.size() == 1) {
       DRMParameters& p = *chains[0]->params;
       std::lock_guard<std::recursive_mutex> lock(p.Mutex());
@@ -225,6 +235,11 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   if (progress) std::fprintf(stderr, "\n");
 
   Chain& c = *chains[0];
+  if (c.services) {
+    c.services->Finish();
+    c.mdiFrames += c.services->MdiFrames();
+  }
+  const auto& reports = c.services ? c.services->Reports() : std::array<ServiceChain::StreamReport, 4>{};
   DRMParameters& p = *c.params;
   std::lock_guard<std::recursive_mutex> lock(p.Mutex());
   const char mode = p.robustnessMode && *p.robustnessMode <= 4 ? static_cast<char>('A' + *p.robustnessMode) : '?';
@@ -238,6 +253,14 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       if (!s.HasService()) continue;
       std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, s.label.c_str(),
                   s.isDataService ? "data" : "audio", s.isDataService ? -1 : s.audio.streamId);
+      const int st = s.isDataService ? -1 : s.audio.streamId;
+      if (st >= 0 && st < 4 && reports[static_cast<std::size_t>(st)].audio) {
+        const auto& r = reports[static_cast<std::size_t>(st)];
+        std::printf("  audio frames %llu, CRC ok %llu, decoded %llu, concealed %llu, text \"%s\"\n",
+                    static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
+                    static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed),
+                    r.text.c_str());
+      }
     }
     return 0;
   }
@@ -270,6 +293,14 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       std::printf(", \"audio\": {\"codec\": \"%s\", \"sbr\": %s, \"ps\": %s, \"sample_rate\": %s, \"mode\": \"%s\"}",
                   codec, aac && a.sbr ? "true" : "false", aac && a.audioMode == 1 ? "true" : "false",
                   a.sampleRateCode >= 0 && a.sampleRateCode < 8 ? kRates[a.sampleRateCode] : "0", amode);
+      if (stream >= 0 && reports[static_cast<std::size_t>(stream)].audio) {
+        const auto& r = reports[static_cast<std::size_t>(stream)];
+        std::printf(", \"audio_frames\": {\"total\": %llu, \"crc_ok\": %llu}, \"decoded_frames\": %llu, "
+                    "\"concealed_frames\": %llu, \"text\": ",
+                    static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
+                    static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed));
+        JsonString(r.text);
+      }
     } else {
       std::printf(", \"data\": {\"components\": [");
       bool f2 = true;
@@ -280,6 +311,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
         f2 = false;
       }
       std::printf("]}");
+      if (stream >= 0) std::printf(", \"data_units\": %u", reports[static_cast<std::size_t>(stream)].dataUnits);
     }
     std::printf(", \"stream\": %d}", stream);
   }

@@ -1,0 +1,134 @@
+#include "tools/drm-decode/ServiceChain.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "drm/DrmCodecModules.h"
+
+namespace drm::tools {
+
+ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, ServiceChainOptions options)
+    : mdi_(mdi), params_(params), options_(std::move(options)) {
+  SetCodecModules(RealCodecModules());
+  std::array<ThreadSafeStream*, 4> msc{};
+  for (int s = 0; s < 4; ++s) {
+    msc_[static_cast<std::size_t>(s)] = std::make_unique<ThreadSafeStream>(4u << 20);
+    msc[static_cast<std::size_t>(s)] = msc_[static_cast<std::size_t>(s)].get();
+    if (!options_.outDir.empty()) {
+      // Every MSC frame as it travels in the chain: 32-bit big-endian bit count, then the bytes.
+      const std::string name = options_.outDir + "/stream" + std::to_string(s) + ".msc";
+      std::FILE* f = std::fopen(name.c_str(), "wb");
+      dumps_[static_cast<std::size_t>(s)] = f;
+      if (f != nullptr)
+        msc[static_cast<std::size_t>(s)]->SetWriteCallback(
+            [f](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, f); });
+    }
+  }
+  mdiProcessor_ = std::make_unique<MdiProcessor>(mdi, &fac_, &sdc_, msc);
+  mdiThread_ = std::thread([this] { mdiProcessor_->Run(); });
+}
+
+ServiceChain::~ServiceChain() {
+  Finish();
+  for (std::FILE* f : dumps_)
+    if (f != nullptr) std::fclose(f);
+  for (std::FILE* f : unitDumps_)
+    if (f != nullptr) std::fclose(f);
+}
+
+void ServiceChain::DrainControlStreams() {
+  // The front layer applies FAC and SDC itself; the processor's copies are not needed here.
+  std::uint8_t junk[4096];
+  while (fac_.Available() > 0) fac_.Read(junk, std::min<std::uint64_t>(sizeof junk, fac_.Available()));
+  while (sdc_.Available() > 0) sdc_.Read(junk, std::min<std::uint64_t>(sizeof junk, sdc_.Available()));
+}
+
+void ServiceChain::Poll() {
+  DrainControlStreams();
+  std::array<bool, 4> audioStream{}, dataStream{};
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    for (const ServiceSlot& s : params_->services) {
+      if (!s.HasService()) continue;
+      if (!s.isDataService && s.audio.streamId >= 0 && s.audio.streamId < 4)
+        audioStream[static_cast<std::size_t>(s.audio.streamId)] = true;
+      for (const auto& [key, c] : s.dataComponents)
+        if (c.streamId >= 0 && c.streamId < 4 && c.packetMode == 1) dataStream[static_cast<std::size_t>(c.streamId)] = true;
+    }
+  }
+  for (std::size_t s = 0; s < 4; ++s) {
+    if (audioStream[s] && !audio_[s]) {
+      auto dec = std::make_unique<Layer4AudioDecoder>(msc_[s].get(), params_, static_cast<std::int32_t>(s));
+      const bool writeAudio = !options_.audioPath.empty() && !audioFileTaken_;
+      dec->ResetAudioOutput(writeAudio ? AudioOutput::kWavFile : AudioOutput::kNull, writeAudio ? options_.audioPath : "");
+      if (dec->Initialize() == LayerStatus::kOk) {
+        audioFileTaken_ = audioFileTaken_ || writeAudio;
+        dec->StartThread();
+        audio_[s] = std::move(dec);
+      }
+    } else if (dataStream[s] && !audioStream[s] && !data_[s]) {
+      auto dec = std::make_unique<Layer4DataDecoder>(msc_[s].get(), params_, static_cast<std::int32_t>(s));
+      if (dec->Initialize() == LayerStatus::kOk) {
+        if (!options_.outDir.empty()) {
+          const std::string name = options_.outDir + "/stream" + std::to_string(s) + ".units";
+          std::FILE* f = std::fopen(name.c_str(), "wb");
+          unitDumps_[s] = f;
+          if (f != nullptr)
+            dec->SetDataUnitHandler([f](const DataUnit& u, std::int64_t) {
+              // Packet id, 32-bit big-endian length, the unit's bytes.
+              const std::uint32_t n = static_cast<std::uint32_t>(u.bytes.size());
+              const std::uint8_t head[5] = {static_cast<std::uint8_t>(u.packetId), static_cast<std::uint8_t>(n >> 24),
+                                            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                            static_cast<std::uint8_t>(n)};
+              std::fwrite(head, 1, sizeof head, f);
+              std::fwrite(u.bytes.data(), 1, n, f);
+            });
+        }
+        dec->StartThread();
+        data_[s] = std::move(dec);
+      }
+    }
+  }
+}
+
+void ServiceChain::Finish() {
+  if (!mdiProcessor_) return;
+  // The MDI processor finishes the streams it writes when its input ends, so every decoder
+  // drains its stream and then sees the end.
+  mdi_->Finish();
+  if (mdiThread_.joinable()) mdiThread_.join();
+  DrainControlStreams();
+  for (std::size_t s = 0; s < 4; ++s) {
+    msc_[s]->Finish();
+    if (audio_[s]) {
+      while (audio_[s]->Running() && msc_[s]->Available() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 400 && audio_[s]->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      audio_[s]->StopThread();
+      StreamReport& r = reports_[s];
+      r.audio = true;
+      r.audioFrames = audio_[s]->FramesWritten();
+      r.crcOk = audio_[s]->GoodFrames();  // frames the decoder found intact (CRC held)
+      // Frames played from intact data, and frames the decoder (or the superframe decoder)
+      // had to conceal or mute.
+      r.decoded = audio_[s]->GoodFrames();
+      r.concealed = r.audioFrames - r.decoded;
+      r.text = audio_[s]->GetTextMessage();
+      audio_[s].reset();  // closes the WAV file
+    }
+    if (data_[s]) {
+      for (int i = 0; i < 400 && msc_[s]->Available() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      data_[s]->RequestStop();
+      msc_[s]->Abort();
+      data_[s]->JoinThread();
+      StreamReport& r = reports_[s];
+      r.dataUnits = data_[s]->DataUnits();
+      r.packets = data_[s]->Packets();
+      r.crcErrors = data_[s]->CrcErrors();
+      data_[s].reset();
+    }
+  }
+  mdiFrames_ = mdiProcessor_->FrameCount();
+  mdiProcessor_.reset();
+}
+
+}  // namespace drm::tools

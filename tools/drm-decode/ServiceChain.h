@@ -1,0 +1,68 @@
+#pragma once
+// drm-decode's service decoding behind the front layer: the MDI processor splits the MDI frames
+// into FAC, SDC and MSC streams, and one Layer-4 audio or data decoder per stream in use runs on
+// its own thread, as in the receiver. Reports per-service counts for the summary.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/DRMParameters.h"
+#include "drm/Layer4AudioDecoder.h"
+#include "drm/Layer4DataDecoder.h"
+#include "drm/MdiProcessor.h"
+#include "drm/ThreadSafeStream.h"
+
+namespace drm::tools {
+
+struct ServiceChainOptions {
+  std::string audioPath;  // WAV file for the first audio service; empty: no audio written
+  std::string outDir;     // per-stream dumps of superframes and data units; empty: none
+};
+
+class ServiceChain {
+ public:
+  ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, ServiceChainOptions options);
+  ~ServiceChain();
+  ServiceChain(const ServiceChain&) = delete;
+  ServiceChain& operator=(const ServiceChain&) = delete;
+
+  // Starts decoders for streams the parameters now describe; call after every input block.
+  void Poll();
+  // The input has ended: finishes the MDI stream, lets every layer drain what is buffered,
+  // then stops them.
+  void Finish();
+
+  struct StreamReport {
+    bool audio = false;
+    std::uint64_t audioFrames = 0, crcOk = 0, decoded = 0, concealed = 0;
+    std::string text;
+    std::uint32_t dataUnits = 0, packets = 0, crcErrors = 0;
+  };
+  // Per MSC stream 0..3; valid after Finish.
+  const std::array<StreamReport, 4>& Reports() const { return reports_; }
+  // MDI frames the processor split; valid after Finish.
+  std::uint64_t MdiFrames() const { return mdiFrames_; }
+
+ private:
+  void DrainControlStreams();
+
+  ThreadSafeStream* mdi_;
+  DRMParameters* params_;
+  ServiceChainOptions options_;
+  ThreadSafeStream fac_{1 << 20}, sdc_{1 << 20};
+  std::array<std::unique_ptr<ThreadSafeStream>, 4> msc_;
+  std::unique_ptr<MdiProcessor> mdiProcessor_;
+  std::thread mdiThread_;
+  std::array<std::unique_ptr<Layer4AudioDecoder>, 4> audio_;
+  std::array<std::unique_ptr<Layer4DataDecoder>, 4> data_;
+  std::array<std::FILE*, 4> dumps_{};
+  std::array<std::FILE*, 4> unitDumps_{};
+  bool audioFileTaken_ = false;
+  std::array<StreamReport, 4> reports_{};
+  std::uint64_t mdiFrames_ = 0;
+};
+
+}  // namespace drm::tools
