@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   drm::DRMParameters params;
   drm::Layer1ReceiverHost host(&params, 48000, 0);
-  drm::ThreadSafeStream stream(1 << 20);
+  drm::ThreadSafeStream stream(1 << 16);
   drm::CStreamOutput writer;
   writer.AttachStream(&stream);
   drm::MdiFrameAssembly mdi(params, drm::StreamOutputWriter(writer));
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     }
-    if (stream.Available() > (1 << 19)) stream.Reopen();
+    if (stream.Available() > (1 << 15)) stream.Reopen();
   }
   return 0;
 }
