@@ -85,7 +85,11 @@ class Layer1IQToMDI : public LayerBase {
   // Engine factory (default MakeLayer1Engine); takes effect at the next engine build.
   void SetEngineFactory(Layer1EngineFactory factory);
 
+  // Cuts the pending input (staged + the engine's + `pending` of the caller's) at superframe
+  // boundaries once it spans minSeconds; 48 kHz input only.
   SuperframeAlignment AlignToSuperframe(std::int32_t pending, double minSeconds);
+  // Display data. The production engine keeps no delay profile, per-carrier MER or channel
+  // response yet: those three return false.
   std::int32_t GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n);
   bool GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels);
   bool GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers);
