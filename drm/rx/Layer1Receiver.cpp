@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <numbers>
 #include <stdexcept>
 
@@ -14,6 +15,8 @@
 #include "drm/rx/MlcDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/FractionalResampler.h"
+#include "drm/rx/l1/ChannelEstimator.h"
+#include "drm/rx/l1/DelayProfileEstimator.h"
 #include "drm/rx/l1/FrameSynchronizer.h"
 #include "drm/rx/l1/FrequencyAcquisition.h"
 #include "drm/rx/l1/HilbertConverter.h"
@@ -162,13 +165,23 @@ class Layer1Receiver::Impl {
   int ts = 0, tu = 0;
   std::int64_t lastCutStart = -1;
 
+  l1::TrackerAdapter delayTracker;
+  ChannelEstimator chanEst;
+  std::vector<EqualisedCell> eqCells;
+  std::vector<Cplx> derotatedCarriers;
+  // The engine's own pilot interpolation stays available for diagnosis ("MIVO_L1_PILOT_EQ").
+  bool useSharedEstimator = std::getenv("MIVO_L1_PILOT_EQ") == nullptr;
+  int pendingShift = 0;
+  bool timingJumped = false;
+  double commonPhase = 0.0;
   // Frame synchronisation.
   FrameSynchronizer frameSync{4};
   FrequencyTrackState frameTrack;
   int nsym = 0;
   bool frameSynced = false;
   std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
-  int symIdx = 0;
+  int symIdx = 0;   // position in the frame of the symbol whose cells are taken
+  int syncIdx = 0;  // position of the newest demodulated symbol
   int frameIdx = -1;  // -1 unknown
   std::int64_t frameSeq = -1;
   int framesWithoutFac = 0;
@@ -346,6 +359,53 @@ class Layer1Receiver::Impl {
       std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
     }
     frameSync.configure(c, 0.0);
+    {
+      const auto& l = *layout;
+      TrackerGeometry g;
+      g.sampleRate = l.sampleRate;
+      g.fftSize = l.fftSize;
+      g.symbolSamples = l.symbolSamples;
+      const auto& mp = robustnessModeParams(l.mode);
+      g.guardNumerator = mp.guardNumerator;
+      g.guardDenominator = mp.guardDenominator;
+      g.carriers = l.carrierCount;
+      g.pilotColumns = l.pilotColumns;
+      g.pilotSpacing = l.gainSpacingCarriers;
+      g.firstBin = l.firstBin;
+      delayTracker.setGeometry(g);
+      delayTracker.setNarrowing(l.mode == 4);
+      auto& de = delayTracker.estimator();
+      de.setHoldOff(l.mode != 4);
+      de.setRawFloor(l.mode != 4);
+      de.setClockTracking(false);
+      chanEst.setDelayTracker(&delayTracker);
+    }
+    ChannelEstimatorConfig e;
+    e.mode = layout->mode;
+    e.carrierCount = layout->carrierCount;
+    e.kMin = layout->kMin;
+    e.firstBin = layout->firstBin;
+    e.fftSize = layout->fftSize;
+    e.guardSamples = layout->guardSamples;
+    e.symbolsPerFrame = layout->symbolsPerFrame;
+    e.gainSpacingCarriers = layout->gainSpacingCarriers;
+    e.gainSpacingSymbols = layout->gainSpacingSymbols;
+    e.sampleRate = layout->sampleRate;
+    e.meanSymbolPower = layout->meanSymbolPower;
+    e.meanGainPilotPower = layout->meanGainPilotPower;
+    e.gainNormalisation = e.gainNormWithGainPilots = e.gainNormGated = true;
+    e.dopplerLimitHz = layout->mode == 1 ? 5.4 : layout->mode == 3 ? 9.0 : 0.0;
+    e.minimumDelayWindow = e.fastSnrStart = layout->mode == 4;
+    e.csiMode = layout->mode == 4 ? 0 : 3;
+    e.symbolCsi = layout->mode != 4;
+    e.csiMax = 1.0;
+    e.cellTypes = layout->cellTypes.data();
+    e.pilotRefs = layout->pilotRefs.data();
+    chanEst.configure(e);
+    chanEst.setConstellations(64, 16);
+    chanEst.setDopplerAdaptation(true);
+    eqCells.assign(static_cast<std::size_t>(layout->carrierCount), EqualisedCell{});
+    derotatedCarriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
     // Hold frame decisions while the pilots are lost (noise, deep fades) instead of moving.
     frameSync.setCoherenceGate(true, 0.2, 0.75);
   }
@@ -394,7 +454,7 @@ class Layer1Receiver::Impl {
   void resetFrameSync() {
     frameSynced = false;
     frameSync.restart();
-    symIdx = 0;
+    symIdx = syncIdx = 0;
     symbolCount = 0;
     frameIdx = -1;
     framesWithoutFac = 0;
@@ -501,6 +561,9 @@ class Layer1Receiver::Impl {
     // Carrier phase slope of a moved cut: stored channel estimates follow it.
     if (lastCutStart >= 0) {
       const std::int64_t delta = tim.cutStart - lastCutStart - ts;
+      if (delta != 0 && std::llabs(delta) < tu / 4) pendingShift += static_cast<int>(delta);
+      // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
+      if (std::llabs(delta) > 32) timingJumped = true;
       if (delta != 0 && std::llabs(delta) < tu / 4) {
         for (int k = 0; k < layout->carrierCount; ++k) {
           const double a = 2.0 * std::numbers::pi * static_cast<double>(layout->firstBin + k) *
@@ -529,7 +592,7 @@ class Layer1Receiver::Impl {
     std::uint8_t verdict = 0;
     const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
     st.frameSyncIndicator = verdict;
-    const int next = (symIdx + 1) % nsym;
+    const int next = (syncIdx + 1) % nsym;
     if (decided) {
       if (!frameSynced) {
         frameSynced = true;
@@ -554,14 +617,31 @@ class Layer1Receiver::Impl {
         // The FAC block of the broken frame is lost: it counts as a failure of the streak.
         if (st.state == 1) onBadFac();
       }
-      symIdx = info.framePosition != next && st.state == 1 && failStreak < 2 ? next : info.framePosition;
+      syncIdx = info.framePosition != next && st.state == 1 && failStreak < 2 ? next : info.framePosition;
     } else if (frameSynced) {
-      symIdx = next;  // re-deciding after a layout change: the count carries on
+      syncIdx = next;  // re-deciding after a layout change: the count carries on
     } else {
       return;
     }
     ++symbolCount;
+    symIdx = syncIdx;
     estimateChannel();
+    if (useSharedEstimator) {
+      const Cplx rot = std::polar(1.0, -commonPhase);
+      for (int k = 0; k < layout->carrierCount; ++k)
+        derotatedCarriers[static_cast<std::size_t>(k)] = carriers[static_cast<std::size_t>(k)] * rot;
+      EqualiserSymbol es;
+      es.cells = derotatedCarriers.data();
+      es.carrierCount = layout->carrierCount;
+      es.symbolIndex = syncIdx;
+      es.timingShift = pendingShift;
+      es.timingDiscontinuity = timingJumped;
+      pendingShift = 0;
+      timingJumped = false;
+      int outIndex = -1;
+      if (!chanEst.processSymbol(es, eqCells, outIndex)) return;
+      symIdx = outIndex;
+    }
     extractCells();
     if (symIdx == nsym - 1) endOfFrame();
   }
@@ -579,6 +659,7 @@ class Layer1Receiver::Impl {
     }
     double phi = std::arg(cpe);
     if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
+    commonPhase = std::remainder(commonPhase + phi, 2.0 * std::numbers::pi);
     const Cplx rot(std::cos(phi), std::sin(phi));
     for (int k = 0; k < nc; ++k) {
       hStore[static_cast<std::size_t>(k)] *= rot;
@@ -609,6 +690,7 @@ class Layer1Receiver::Impl {
       noisePower = 0.9 * noisePower + 0.1 * std::max(sum / static_cast<double>(noiseAcc.size()), 1e-12);
       noiseAcc.clear();
     }
+    if (useSharedEstimator) return;  // equalisation by the shared estimator
     // The cut position inside the guard interval turns the channel into a phase ramp over
     // the carriers; interpolating across it would lose magnitude between the pilots. The ramp
     // is measured on the closest pilot pairs and taken out while interpolating.
@@ -665,6 +747,10 @@ class Layer1Receiver::Impl {
   std::vector<Cplx> derotated;
 
   MlcCell equalise(int k) const {
+    if (useSharedEstimator) {
+      const EqualisedCell& c = eqCells[static_cast<std::size_t>(k)];
+      return MlcCell{finiteOr0(c.re), finiteOr0(c.im), finiteOr0(c.weight)};
+    }
     const Cplx h = hInterp[static_cast<std::size_t>(k)];
     const double p = std::norm(h);
     if (!(p > 1e-20)) return MlcCell{0, 0, 0};
