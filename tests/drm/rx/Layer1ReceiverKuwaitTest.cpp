@@ -1,6 +1,7 @@
 // The Layer-1 engine on a real off-air recording: Radio Kuwait, 15110 kHz, mode B.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,53 @@ TEST(Layer1ReceiverKuwaitTest, RealRecordingDecodes) {
   std::printf("[          ] Kuwait: %d of %zu MSC frames carry stream 0 exactly as the reference\n", matched,
               r.msc.size());
   EXPECT_GE(matched, static_cast<int>(r.msc.size()) * 9 / 10);
+}
+
+// A mode C signal from an independent transmitter (not this project's): the established
+// receiver had a good FAC in every frame from lock (2-3 s) and 31 good SDC blocks.
+TEST(Layer1ReceiverIndependentTxTest, ModeCFromAnotherTransmitterDecodes) {
+  constexpr const char* kFile = "drm/modeC-so3-16qam-independent-tx.iq.wav";
+  if (!mivo::test::HaveTestData(kFile)) GTEST_SKIP() << "recording not present: " << kFile;
+  const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kFile).string());
+  ASSERT_EQ(rec.sampleRate, 48000.0);
+  tools::DecodeHost host;
+  Layer1Config cfg;
+  cfg.deliverFailedFac = true;
+  Layer1Receiver rx(cfg, &host);
+  rx.start(0);
+  std::vector<double> buf;
+  Layer1Output out;
+  int good = 0, badAfter = 0, sdcGood = 0, msc = 0;
+  double first = -1;
+  for (std::size_t pos = 0; pos < rec.samples.size(); pos += 4800) {
+    const std::size_t n = std::min<std::size_t>(4800, rec.samples.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      buf[2 * i] = rec.samples[pos + i].real() * 32768.0;
+      buf[2 * i + 1] = rec.samples[pos + i].imag() * 32768.0;
+    }
+    rx.pushIq(buf.data(), n);
+    bool more = true;
+    while (more) {
+      more = rx.process(static_cast<std::int64_t>((pos + n) / 48), out);
+      if (out.facReady && out.facOk && ++good == 1) first = static_cast<double>(pos + n) / 48000.0;
+      if (out.facReady && !out.facOk && first >= 0) ++badAfter;
+      sdcGood += out.sdcReady && out.sdcOk;
+      if (out.mscReady) {
+        ++msc;
+        EXPECT_GE(out.mscBits.size(), 459u * 8);
+      }
+    }
+  }
+  std::printf("[          ] independent mode C: %d good FAC from %.2f s, %d failed after, %d good SDC, %d MSC frames\n",
+              good, first, badAfter, sdcGood, msc);
+  EXPECT_EQ(rx.status().mode, 2);
+  EXPECT_LE(first, 3.0);
+  EXPECT_EQ(badAfter, 0);
+  EXPECT_GE(good, 94);
+  EXPECT_GE(sdcGood, 30);
+  EXPECT_GE(msc, 80);
+  EXPECT_EQ(host.label, "H12 C SO3");
 }
 
 }  // namespace
