@@ -197,7 +197,11 @@ class Layer1Receiver::Impl {
   std::vector<MlcCell> facCells, sdcCells, mscAcc, mscFrame, mscOut;
   bool mscCollect = false;
   std::int64_t mscFrameSeq = 0;
-  std::vector<std::int64_t> mscFrameTags;
+  // Position of the multiplex frame being collected: the k-th one of a superframe belongs to
+  // the superframe's first transmission frame + k.
+  std::int64_t mscSuperframeSeq = -1;
+  std::int64_t mscFramesInSuperframe = 0;
+  std::int64_t mscFrameTag = -1;
   double merSig = 0, merErr = 0;
 
   // Decoders.
@@ -774,6 +778,8 @@ class Layer1Receiver::Impl {
         // A multiplex frame boundary: MSC collection (re)starts with the superframe.
         mscAcc.clear();
         mscCollect = true;
+        mscSuperframeSeq = frameSeq;
+        mscFramesInSuperframe = 0;
       }
     }
     const int nc = layout->carrierCount;
@@ -804,6 +810,9 @@ class Layer1Receiver::Impl {
       std::copy(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n), mscFrame.begin());
       mscAcc.erase(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n));
       // One multiplex frame per step: the step ends with this symbol.
+      // The multiplex frames of a superframe do not end in the transmission frames of the same
+      // index (the SDC takes cells of the first), so positions count multiplex frames.
+      mscFrameTag = mscSuperframeSeq + mscFramesInSuperframe++;
       mscFrameReady = true;
       mscPath();
       frameDone = true;
@@ -1037,7 +1046,7 @@ class Layer1Receiver::Impl {
     if (!mscFrameReady) return;
     mscFrameReady = false;
     std::int64_t tag = -1;
-    if (!deint.push(mscFrame.data(), frameSeq, mscOut.data(), tag)) return;
+    if (!deint.push(mscFrame.data(), mscFrameTag, mscOut.data(), tag)) return;
     out->mscPosition = tag;
     if (st.state != 1 || st.mscUnsupported || !mscDec.configured()) {
       out->mscSkipped = true;
