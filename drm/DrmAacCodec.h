@@ -16,7 +16,7 @@
 
 namespace drm {
 
-// The six decoder entry points. Production code uses the real modules (DefaultCodecModules in
+// The six decoder entry points. Production code uses the real modules (RealCodecModules in
 // drm/DrmCodecModules.h); tests substitute scripted doubles.
 struct CodecModuleApi {
   DrmAacDecoder* (*aacOpen)(const std::uint8_t*, int, int, int, DecPcmCallback, void*) = nullptr;

@@ -10,6 +10,7 @@ CodecModuleApi RealCodecModules() {
   api.aacOpen = &drm_aac_dec_open;
   api.aacPut = &drm_aac_dec_put_input;
   api.aacClose = &drm_aac_dec_close;
+  api.aacFrameOk = &drm_aac_dec_frame_ok;
   api.usacOpen = &drm_usac_dec_open;
   api.usacPut = &drm_usac_dec_put_input;
   api.usacClose = &drm_usac_dec_close;

@@ -285,6 +285,9 @@ void drm_aac_dec_frame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length,
     dec->pcm[i * channels] = drm_aac_pcm16(ch0[i] * kOutputScale);
     if (channels == 2) dec->pcm[i * 2 + 1] = drm_aac_pcm16(ch1[i] * kOutputScale);
   }
+  dec->last_frame_ok = code == 0 ? 1 : 0;
   if (dec->callback != nullptr)
     dec->callback(dec->user, dec->pcm, static_cast<uint32_t>(n * channels * 2));
 }
+
+int drm_aac_dec_frame_ok(const DrmAacDecoder* dec) { return dec != nullptr && dec->last_frame_ok != 0 ? 1 : 0; }

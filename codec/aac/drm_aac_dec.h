@@ -18,3 +18,6 @@ DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int s
 // 0, or -1 when the handle or data are missing or len is below the superframe length.
 int drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
 void drm_aac_dec_close(DrmAacDecoder* dec);
+// Asked from inside the PCM callback: 1 when the frame just delivered was decoded from intact
+// data (its CRC held), 0 when it was concealed. Lets the caller count good frames.
+int drm_aac_dec_frame_ok(const DrmAacDecoder* dec);

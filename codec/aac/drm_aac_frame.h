@@ -104,6 +104,8 @@ struct DrmAacDecoder {
   mivo::aac::SbrDecoder* sbr[2];  // separate blocks: each record is several hundred KB
   double* sbr_out[2];             // 1920 values each
   int16_t pcm[3840];
+  // 1 when the frame of the last PCM callback was decoded from intact data, 0 when concealed.
+  int32_t last_frame_ok;
 };
 
 // Header of one superframe of `frame_count` (5 or 10) frames over `length` bytes. 0 (check

@@ -26,10 +26,13 @@ using namespace drmaacw;
 struct Sink {
   std::vector<std::vector<int16_t>> frames;
   std::vector<uint32_t> bytes;
+  const DrmAacDecoder* dec = nullptr;  // when set, the decoder's verdict is kept per frame
+  std::vector<int> ok;
   static int Cb(void* user, const int16_t* s, uint32_t n) {
     auto* self = static_cast<Sink*>(user);
     self->frames.emplace_back(s, s + n / 2);
     self->bytes.push_back(n);
+    if (self->dec != nullptr) self->ok.push_back(drm_aac_dec_frame_ok(self->dec));
     return 0;
   }
 };
@@ -134,7 +137,9 @@ Sink Decode(const Stream& s, size_t per, const std::vector<size_t>& bad = {}, in
   Decoder d = Open(s.config, static_cast<int>(sfs.at(0).size()), robustness, &sink);
   EXPECT_NE(d, nullptr);
   if (!d) return sink;
+  sink.dec = d.get();
   for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  sink.dec = nullptr;
   return sink;
 }
 
@@ -355,6 +360,9 @@ TEST(DrmAacDecTest, CrcMismatchConcealsTheFrame) {
   const double r = Rms(ref.frames[13], 0, 1);
   EXPECT_NEAR(Rms(got.frames[13], 0, 1), RampRms(1, 0.5) * r, 0.08 * r);
   EXPECT_NEAR(Rms(got.frames[11], 0, 1), Rms(ref.frames[11], 0, 1), 1.0);
+  // The decoder tells its caller which frame it concealed.
+  ASSERT_EQ(got.ok.size(), 20u);
+  for (size_t i = 0; i < got.ok.size(); ++i) EXPECT_EQ(got.ok[i], i == 12 ? 0 : 1) << i;
 }
 
 TEST(DrmAacDecTest, ParametricStereoGivesCorrelatedButDifferentChannels) {
