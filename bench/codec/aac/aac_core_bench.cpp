@@ -1,6 +1,7 @@
 // AAC core per channel and frame: element parse, Huffman codeword reordering, reconstruction and
 // filter bank. Real frames from the shared DRM test superframes (24 kHz mono, long windows) and a
 // written eight-short channel pair. Counters report heap use after the first frame, which must be 0.
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -21,20 +22,6 @@
 #include "codec/aac/bitreader.h"
 #include "codec/aac/er_aac_writer.h"
 
-namespace {
-std::atomic<long> g_news{0};
-}  // namespace
-
-// Counting replacement of the global allocation functions (malloc-backed on both sides; GCC cannot
-// see that through inlining and warns).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -96,14 +83,14 @@ void BM_AacCoreRealMonoFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(out[100]);
   };
   run(frames[0]);  // first frame: per-thread scratch, windows and tables
-  const long news0 = g_news.load();
+  const long news0 = mivo::bench::AllocationCount();
   const long heap0 = HeapBytes();
   size_t i = 0;
   for (auto _ : state) {
     run(frames[i]);
     if (++i == frames.size()) i = 0;
   }
-  const double allocs = static_cast<double>(g_news.load() - news0);
+  const double allocs = static_cast<double>(mivo::bench::AllocationCount() - news0);
   const double growth = static_cast<double>(HeapBytes() - heap0);
   state.counters["allocs_after_first"] = allocs;
   state.counters["heap_growth_bytes"] = growth;
@@ -154,10 +141,10 @@ void BM_AacCoreEightShortPairFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(out[1][100]);
   };
   run();
-  const long news0 = g_news.load();
+  const long news0 = mivo::bench::AllocationCount();
   const long heap0 = HeapBytes();
   for (auto _ : state) run();
-  const double allocs = static_cast<double>(g_news.load() - news0);
+  const double allocs = static_cast<double>(mivo::bench::AllocationCount() - news0);
   const double growth = static_cast<double>(HeapBytes() - heap0);
   state.counters["allocs_after_first"] = allocs;
   state.counters["heap_growth_bytes"] = growth;

@@ -2,6 +2,7 @@
 // and HE-AAC v2 (SBR and parametric stereo). Real time = 0.4 s per iteration: the "x_realtime"
 // counter. Also the decoder's memory and the allocations of the steady state (operator new and
 // the decoders' per-thread blocks), which must both stay at zero.
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,19 +14,6 @@
 #include "codec/aac/drm_aac_frame.h"
 #include "codec/aac/drm_aac_stream_writer.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,14 +32,14 @@ void Superframe(benchmark::State& state, bool heaac_v2) {
     return;
   }
   for (const auto& sf : sfs) drm_aac_dec_put_input(d, sf.data(), len);  // warm-up: scratch, tables
-  const long allocs = gAllocations.load();
+  const long allocs = mivo::bench::AllocationCount();
   const uint64_t blocks = dec_alloc_live_blocks();
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(drm_aac_dec_put_input(d, sfs[i].data(), len));
     i = (i + 1) % sfs.size();
   }
-  const long steady_allocs = gAllocations.load() - allocs;
+  const long steady_allocs = mivo::bench::AllocationCount() - allocs;
   state.counters["x_realtime"] =
       benchmark::Counter(0.4 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs"] = static_cast<double>(steady_allocs);

@@ -2,6 +2,7 @@
 // 48 kHz; mode E, 16-QAM at 192 kHz; 25 dB SNR) on one core. Counters: "rtf" (seconds of signal per second of processing),
 // "allocs_per_process" (heap allocations per process call once tracking, must be 0) and
 // "heap_mib" (live heap held by one engine after the run).
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -17,19 +18,6 @@
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -77,7 +65,7 @@ void RunEngine(benchmark::State& state, const std::vector<std::complex<float>>& 
         buf[2 * i + 1] = iq[pos + i].imag() * 32768.0;
       }
       const bool steady = pos > pairs / 2;
-      const long a0 = gAllocations.load();
+      const long a0 = mivo::bench::AllocationCount();
       rx.pushIq(buf.data(), n);
       const auto ms = static_cast<std::int64_t>(static_cast<double>(pos + n) * 1000.0 / rate);
       while (rx.process(ms, out)) {
@@ -86,7 +74,7 @@ void RunEngine(benchmark::State& state, const std::vector<std::complex<float>>& 
       }
       if (steady) {
         ++calls;
-        allocs += gAllocations.load() - a0;
+        allocs += mivo::bench::AllocationCount() - a0;
       }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

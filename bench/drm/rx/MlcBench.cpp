@@ -1,5 +1,6 @@
 // Multilevel decoding of one MSC multiplex frame at the heaviest codings, and the Viterbi decoder
 // alone. "allocs_per_decode" counts heap allocations inside the timed decode calls (must be 0).
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,20 +14,6 @@
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/ViterbiDecoder.h"
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// Counting replacements of the global allocation functions (malloc underneath).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,14 +60,14 @@ void RunMsc(benchmark::State& state, int mode, int occupancy, unsigned qam, int 
   for (int l = 0; l < dec.coding().levelCount; ++l)
     steps += dec.coding().levels[l].bitsA + dec.coding().levels[l].bitsB + 6;
   dec.decode(cells.data(), tags.data(), cells.size(), 5.0, out.data(), out.size());  // warm-up
-  const long before = gAllocations.load();
+  const long before = mivo::bench::AllocationCount();
   long passes = 0;
   for (auto _ : state) {
     dec.decode(cells.data(), tags.data(), cells.size(), 5.0, out.data(), out.size());
     passes += dec.passesRun;
     benchmark::DoNotOptimize(out.data());
   }
-  const long allocations = gAllocations.load() - before;
+  const long allocations = mivo::bench::AllocationCount() - before;
   state.counters["allocs_per_decode"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["viterbi_steps_per_s"] =
       benchmark::Counter(static_cast<double>(passes * steps), benchmark::Counter::kIsRate);
