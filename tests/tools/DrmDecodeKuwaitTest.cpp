@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "codec/aac/faad_oracle.h"
+#include "drm/AudioFrameSplitter.h"
 #include "support/TestData.h"
 
 namespace {
@@ -28,9 +32,12 @@ std::string RunCommand(const std::string& cmd) {
 TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
-  const auto wav = std::filesystem::path(::testing::TempDir()) / ("kuwait-" + std::to_string(::getpid()) + ".wav");
-  const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --audio " + wav.string() + " " +
-                              mivo::test::TestDataPath(rel).string() + " 2>/dev/null");
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("kuwait-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "audio.wav";
+  const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --audio " + wav.string() +
+                                     " --out " + dir.string() + " " + mivo::test::TestDataPath(rel).string() +
+                                     " 2>/dev/null");
   const auto brace = out.rfind("\n{");
   const auto j = nlohmann::json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
   EXPECT_EQ(j["mode"], "B");
@@ -48,7 +55,38 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   EXPECT_GE(s["decoded_frames"].get<int>(), 1400);
   // About a minute of stereo 48 kHz audio.
   EXPECT_GT(std::filesystem::file_size(wav), 48000u * 4 * 55);
-  std::filesystem::remove(wav);
+
+  // The superframes written with --out decode frame by frame in an independent decoder
+  // (Debian's DRM build of libfaad2, HE-AAC v2: SBR and parametric stereo at 24 kHz).
+  faad_oracle::Faad faad;
+  if (faad.ok()) {
+    std::ifstream f(dir / "stream0.msc", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<std::uint8_t>> frames;
+    drm::rx::AacSplitter splitter(10, 0, 873, true);
+    for (std::size_t pos = 0; pos + 4 <= bytes.size();) {
+      const std::uint32_t bits = (std::uint32_t{bytes[pos]} << 24) | (std::uint32_t{bytes[pos + 1]} << 16) |
+                                 (std::uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+      const std::size_t n = (bits + 7) / 8;
+      if (pos + 4 + n > bytes.size()) break;
+      const std::vector<std::uint8_t> sf(bytes.begin() + static_cast<long>(pos + 4), bytes.begin() + static_cast<long>(pos + 4 + n));
+      pos += 4 + n;
+      if (!splitter.split(sf, bits)) continue;
+      for (std::size_t i = 0; i < splitter.frameCount(); ++i) {
+        std::vector<std::uint8_t> fr{splitter.frameCrc(i)};
+        const auto& body = splitter.frame(i);
+        fr.insert(fr.end(), body.begin(), body.end());
+        frames.push_back(fr);
+      }
+    }
+    EXPECT_GE(frames.size(), 1520u);
+    constexpr int kSbrPsStereo = 5;  // the library's DRM channel code for SBR with parametric stereo
+    const auto pcm = faad.Decode(frames, 24000, kSbrPsStereo);
+    std::size_t decoded = 0;
+    for (const auto& p : pcm) decoded += p.empty() ? 0 : 1;
+    EXPECT_GE(decoded, 1400u) << "of " << frames.size();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
