@@ -86,9 +86,12 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
   }
   const int a = a_;
   // The shift that belongs to the target symbol, m - 1 symbols back.
-  shifts_.push_back(timingShift);
-  shifts_.pop_front();
-  const int sOld = shifts_.front();
+  // Fixed-length window slid in place: no allocation per symbol.
+  if (!shifts_.empty()) {
+    std::rotate(shifts_.begin(), shifts_.begin() + 1, shifts_.end());
+    shifts_.back() = timingShift;
+  }
+  const int sOld = shifts_.empty() ? timingShift : shifts_.front();
 
   // Keep the smoothed profile in place on the delay axis across timing shifts.
   const double gshift = shiftRemainder_ - static_cast<double>(g_.carriers) * sOld / g_.fftSize;
@@ -161,8 +164,8 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
     correctionRemainder_ = y - c;
     drift_ = std::clamp(0.9 * drift_ + 0.15 * 0.1 * err, -4.0, 4.0);
     if (!pending_.empty()) {
-      pending_.pop_front();
-      pending_.push_back(0.0);
+      std::rotate(pending_.begin(), pending_.begin() + 1, pending_.end());
+      pending_.back() = 0.0;
       for (double& p : pending_) p += c;
     }
     result.timingError = err;

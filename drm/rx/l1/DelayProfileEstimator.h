@@ -6,7 +6,6 @@
 // spreads and the dB profile for display. TrackerAdapter puts it behind DelayProfileTracker.
 #include <complex>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -83,13 +82,13 @@ class DelayProfileEstimator {
   int m_ = 0, a_ = 0, lw_ = 0, offset_ = 0, s4_ = 0, s30_ = 0;
   double l_ = 0.0, v_ = 0.0, q_ = 0.0;
   std::vector<double> window_;
-  std::deque<int> shifts_;
+  std::vector<int> shifts_;
   double shiftRemainder_ = 0.0;
   std::vector<double> h_, t_, floor_;
   std::vector<std::complex<double>> prevWindowed_, work_, current_, previous_;
   double power_ = 0.0, difference_ = 0.0;
   int prevPosition_ = -1;
-  std::deque<double> pending_;
+  std::vector<double> pending_;
   double correctionRemainder_ = 0.0;
   std::int64_t cumulativeShift_ = 0;
   std::vector<std::int64_t> peakRing_;
