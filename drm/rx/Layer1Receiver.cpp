@@ -169,8 +169,6 @@ class Layer1Receiver::Impl {
   ChannelEstimator chanEst;
   std::vector<EqualisedCell> eqCells;
   std::vector<Cplx> derotatedCarriers;
-  // The engine's own pilot interpolation stays available for diagnosis ("MIVO_L1_PILOT_EQ").
-  bool useSharedEstimator = std::getenv("MIVO_L1_PILOT_EQ") == nullptr;
   int pendingShift = 0;
   bool timingJumped = false;
   double commonPhase = 0.0;
@@ -189,9 +187,6 @@ class Layer1Receiver::Impl {
   // Channel estimator.
   std::vector<Cplx> hStore;
   std::vector<int> hAge;
-  std::vector<Cplx> hInterp;
-  std::vector<double> noiseAcc;
-  double noisePower = 0.05;
 
   // Cells.
   std::vector<MlcCell> facCells, sdcCells, mscAcc, mscFrame, mscOut;
@@ -316,8 +311,6 @@ class Layer1Receiver::Impl {
     const auto nc = static_cast<std::size_t>(layout->carrierCount);
     hStore.assign(nc, {});
     hAge.assign(nc, 1 << 20);
-    hInterp.assign(nc, {});
-    derotated.assign(nc, {});
     facCells.clear();
     sdcCells.clear();
     facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
@@ -630,7 +623,7 @@ class Layer1Receiver::Impl {
     ++symbolCount;
     symIdx = syncIdx;
     estimateChannel();
-    if (useSharedEstimator) {
+    {
       const Cplx rot = std::polar(1.0, -commonPhase);
       for (int k = 0; k < layout->carrierCount; ++k)
         derotatedCarriers[static_cast<std::size_t>(k)] = carriers[static_cast<std::size_t>(k)] * rot;
@@ -679,89 +672,14 @@ class Layer1Receiver::Impl {
       if (ref == Cplx{}) continue;
       const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
       auto& s = hStore[static_cast<std::size_t>(k)];
-      if (hAge[static_cast<std::size_t>(k)] <= 4 * layout->gainSpacingSymbols) {
-        // Noise from the change of the estimate between two visits of this pilot.
-        noiseAcc.push_back(std::norm(h - s) * 0.5);
-        s = 0.5 * s + 0.5 * h;
-      } else {
-        s = h;
-      }
+      s = hAge[static_cast<std::size_t>(k)] <= 4 * layout->gainSpacingSymbols ? 0.5 * s + 0.5 * h : h;
       hAge[static_cast<std::size_t>(k)] = 0;
     }
-    if (noiseAcc.size() >= 256) {
-      double sum = 0;
-      for (double v : noiseAcc) sum += v;
-      noisePower = 0.9 * noisePower + 0.1 * std::max(sum / static_cast<double>(noiseAcc.size()), 1e-12);
-      noiseAcc.clear();
-    }
-    if (useSharedEstimator) return;  // equalisation by the shared estimator
-    // The cut position inside the guard interval turns the channel into a phase ramp over
-    // the carriers; interpolating across it would lose magnitude between the pilots. The ramp
-    // is measured on the closest pilot pairs and taken out while interpolating.
-    const int maxAge = 2 * layout->gainSpacingSymbols;
-    Cplx ramp{};
-    int dmin = 1 << 30, last = -1;
-    for (int k = 0; k < nc; ++k) {
-      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
-      if (last >= 0) dmin = std::min(dmin, k - last);
-      last = k;
-    }
-    last = -1;
-    for (int k = 0; k < nc; ++k) {
-      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
-      if (last >= 0 && k - last == dmin)
-        ramp += hStore[static_cast<std::size_t>(k)] * std::conj(hStore[static_cast<std::size_t>(last)]);
-      last = k;
-    }
-    double theta = (ramp == Cplx{} || dmin > nc) ? 0.0 : std::arg(ramp) / dmin;
-    if (!std::isfinite(theta)) theta = 0.0;
-    const Cplx step(std::cos(theta), -std::sin(theta));
-    Cplx r(1.0, 0.0);
-    for (int k = 0; k < nc; ++k) {
-      derotated[static_cast<std::size_t>(k)] = hStore[static_cast<std::size_t>(k)] * r;
-      r *= step;
-    }
-    // Linear interpolation in frequency between the carriers with a valid estimate.
-    last = -1;
-    for (int k = 0; k < nc; ++k) {
-      if (hAge[static_cast<std::size_t>(k)] > maxAge) continue;
-      const Cplx b = derotated[static_cast<std::size_t>(k)];
-      if (last < 0) {
-        for (int j = 0; j < k; ++j) hInterp[static_cast<std::size_t>(j)] = b;
-      } else {
-        const Cplx a = derotated[static_cast<std::size_t>(last)];
-        for (int j = last; j < k; ++j)
-          hInterp[static_cast<std::size_t>(j)] = a + (b - a) * (static_cast<double>(j - last) / (k - last));
-      }
-      hInterp[static_cast<std::size_t>(k)] = b;
-      last = k;
-    }
-    if (last < 0) {
-      std::fill(hInterp.begin(), hInterp.end(), Cplx{});
-    } else {
-      for (int j = last + 1; j < nc; ++j) hInterp[static_cast<std::size_t>(j)] = derotated[static_cast<std::size_t>(last)];
-    }
-    const Cplx back(std::cos(theta), std::sin(theta));
-    r = Cplx(1.0, 0.0);
-    for (int k = 0; k < nc; ++k) {
-      hInterp[static_cast<std::size_t>(k)] *= r;
-      r *= back;
-    }
   }
-  std::vector<Cplx> derotated;
 
   MlcCell equalise(int k) const {
-    if (useSharedEstimator) {
-      const EqualisedCell& c = eqCells[static_cast<std::size_t>(k)];
-      return MlcCell{finiteOr0(c.re), finiteOr0(c.im), finiteOr0(c.weight)};
-    }
-    const Cplx h = hInterp[static_cast<std::size_t>(k)];
-    const double p = std::norm(h);
-    if (!(p > 1e-20)) return MlcCell{0, 0, 0};
-    const Cplx x = carriers[static_cast<std::size_t>(k)] / h;
-    // Channel-state weight: the cell's signal-to-noise ratio, limited.
-    const double w = std::min(p / std::max(noisePower, 1e-12), 1e4);
-    return MlcCell{finiteOr0(x.real()), finiteOr0(x.imag()), std::sqrt(finiteOr0(w))};
+    const EqualisedCell& c = eqCells[static_cast<std::size_t>(k)];
+    return MlcCell{finiteOr0(c.re), finiteOr0(c.im), finiteOr0(c.weight)};
   }
 
   void extractCells() {
