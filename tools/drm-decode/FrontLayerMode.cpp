@@ -18,6 +18,7 @@
 #include "drm/Layer1IQToMDI.h"
 #include "drm/ThreadSafeStream.h"
 #include "tools/drm-decode/ServiceChain.h"
+#include "tools/drm-decode/Median.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {
@@ -43,13 +44,6 @@ void JsonString(const std::string& s) {
       std::putchar(c);  // UTF-8 passes through
   }
   std::putchar('"');
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // One receive chain: parameters, MDI stream and front layer.

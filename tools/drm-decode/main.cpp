@@ -16,9 +16,12 @@
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"
+#include "tools/drm-decode/Median.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
+
+using drm::tools::Median;
 
 const char* kReasonNames[drm::rx::kRestartReasonCount] = {
     "start", "host request", "input flush", "alignment drop", "acquisition time-out", "FAC starvation",
@@ -28,13 +31,6 @@ const char* kReasonNames[drm::rx::kRestartReasonCount] = {
 
 void Usage() {
   std::fprintf(stderr, "usage: drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE\n");
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
