@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdlib>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 
 #include "common/Log.h"
@@ -129,6 +130,8 @@ class Layer1Receiver::Impl {
   // ---- configuration -------------------------------------------------------------------
   Layer1Config cfg;
   Layer1Host* host;
+  IqRateConverter* decimator = nullptr;
+  IqRateConverter* modeEConverter = nullptr;
   bool modeEPath = false;
   Fifo<Cplx> inputE;  // mode E: complex input at 192 kHz
   Cplx ncoPhasor{1.0, 0.0};
@@ -989,8 +992,12 @@ class Layer1Receiver::Impl {
   }
 };
 
-Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host)
-    : impl_(std::make_unique<Impl>(config, host)) {}
+Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator,
+                               IqRateConverter* modeEConverter)
+    : impl_(std::make_unique<Impl>(config, host)) {
+  impl_->decimator = decimator;
+  impl_->modeEConverter = modeEConverter;
+}
 Layer1Receiver::~Layer1Receiver() = default;
 
 void Layer1Receiver::start(std::int64_t nowMs) {
@@ -1002,9 +1009,32 @@ void Layer1Receiver::start(std::int64_t nowMs) {
 
 bool Layer1Receiver::started() const { return impl_->started; }
 
-void Layer1Receiver::pushIq(const double* iq, std::size_t pairs) {
-  if (!impl_->started || iq == nullptr) return;
-  impl_->pushIq(iq, pairs);
+std::size_t Layer1Receiver::pushIq(const double* iq, std::size_t pairs) {
+  if (!impl_->started || iq == nullptr) return 0;
+  const std::size_t n = std::min(pairs, freeInputSpace());
+  impl_->pushIq(iq, n);
+  return n;
+}
+
+bool Layer1Receiver::isReady() const {
+  if (!impl_->started) return false;
+  std::size_t need = 2048;
+  if (impl_->st.state == 1) need = impl_->layout ? static_cast<std::size_t>(impl_->layout->symbolSamples / 2) : 360;
+  return bufferedSamples() >= need;
+}
+
+std::size_t Layer1Receiver::bufferedSamples() const {
+  return impl_->modeEPath ? impl_->inputE.size() : impl_->inputA.size();
+}
+
+std::size_t Layer1Receiver::freeInputSpace() const {
+  constexpr std::size_t kValues = 524288;
+  const std::size_t v = impl_->modeEPath ? 2 * impl_->inputE.size() : impl_->inputA.size();
+  return v >= kValues ? 0 : (kValues - v) / 2;
+}
+
+std::int64_t Layer1Receiver::unconsumedSamples() const {
+  return static_cast<std::int64_t>(impl_->st.samplesIn) - static_cast<std::int64_t>(impl_->st.samplesDropped);
 }
 
 bool Layer1Receiver::process(std::int64_t nowMs, Layer1Output& out) {
@@ -1034,12 +1064,15 @@ void Layer1Receiver::requestRestart(std::int64_t nowMs) {
   impl_->restart(kRestartHostRequest);
 }
 
-void Layer1Receiver::flushInput(std::int64_t nowMs) {
-  if (!impl_->started) return;
-  impl_->st.samplesDropped += impl_->inputA.size();
+std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
+  if (!impl_->started) return 0;
+  const std::size_t held = bufferedSamples();
+  impl_->st.samplesDropped += held;
   impl_->inputA.clear();
+  impl_->inputE.clear();
   impl_->now = nowMs;
   impl_->restart(kRestartInputFlush);
+  return static_cast<std::int64_t>(held);
 }
 
 void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy) {
@@ -1057,6 +1090,50 @@ InputAlignment Layer1Receiver::alignInputToSuperframe(std::int64_t pendingSample
 
 void Layer1Receiver::setSlipDetection(bool on) { impl_->cfg.slipDetection = on; }
 
-std::size_t Layer1Receiver::pendingInput() const { return impl_->inputA.size(); }
+void Layer1Receiver::reportTimingJump(std::int64_t /*position*/, std::int32_t /*shift*/) {}
+
+void Layer1Receiver::setExtendedChannelStats(bool on) { impl_->cfg.extendedChannelStats = on; }
+
+void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->facDec.levelHook = std::move(hook); }
+void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdcDec.levelHook = std::move(hook); }
+
+std::size_t Layer1Receiver::constellation(float* /*points*/, std::size_t /*capacity*/) const { return 0; }
+
+const ChannelStatistics* Layer1Receiver::channelStatistics() const {
+  return impl_->chanEst.isConfigured() ? impl_->chanEst.statistics() : nullptr;
+}
+
+int Layer1Receiver::carrierMerDb(std::int32_t* carriers, double* values, int capacity) const {
+  if (carriers == nullptr || values == nullptr || capacity <= 0) return 0;
+  const auto n = static_cast<std::size_t>(capacity);
+  return impl_->chanEst.carrierMerDb(std::span<int>(carriers, n), std::span<double>(values, n));
+}
+
+int Layer1Receiver::channelResponse(double* power, double* phase, int capacity) const {
+  if (power == nullptr || phase == nullptr || capacity <= 0) return 0;
+  const auto n = static_cast<std::size_t>(capacity);
+  return impl_->chanEst.channelResponse(std::span<double>(power, n), std::span<double>(phase, n));
+}
+
+int Layer1Receiver::delayProfile(double* delaysMs, double* levels, int capacity) const {
+  if (delaysMs == nullptr || levels == nullptr || capacity <= 0) return 0;
+  double first = 0.0, last = 0.0;
+  const int n = impl_->delayTracker.estimator().profileDb(std::span<double>(levels, static_cast<std::size_t>(capacity)),
+                                                           first, last);
+  for (int i = 0; i < n; ++i) delaysMs[i] = n > 1 ? first + (last - first) * i / (n - 1) : first;
+  return n;
+}
+
+bool Layer1Receiver::delayWindow(double& ms90, double& ms95, double& ms99) const {
+  if (!impl_->delayTracker.valid()) return false;
+  impl_->delayTracker.estimator().delayWindow(ms90, ms95, ms99);
+  return true;
+}
+
+bool Layer1Receiver::dopplerHz(double& hz) const {
+  if (!impl_->delayTracker.valid()) return false;
+  hz = impl_->delayTracker.estimator().dopplerHz();
+  return true;
+}
 
 }  // namespace drm::rx

@@ -15,10 +15,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "drm/rx/Layer1Command.h"
+#include "drm/rx/MlcDecoder.h"
+
 namespace drm::rx {
+
+struct ChannelStatistics;
 
 // Why the acquisition was started again (counted per reason in the status).
 enum RestartReason : std::uint8_t {
@@ -47,7 +53,7 @@ enum RestartReason : std::uint8_t {
 inline constexpr int kRestartReasonCount = 21;
 
 struct Layer1Config {
-  // 48000: DRM30 (modes A-D); 192000: mode E. Other rates need the front layer's converter.
+  // 48000 selects the real-signal input path; other rates go through the host's converters.
   std::int32_t inputSampleRate = 48000;
   // 4 forces mode E; -1 automatic; 0..3 ask for DRM30 (modes A-D found by acquisition).
   std::int32_t forcedMode = -1;
@@ -55,13 +61,48 @@ struct Layer1Config {
   bool allowModeE = true;
   bool fastReacquisition = false;  // give up after 15 instead of 60 failed FAC blocks
   bool slipDetection = true;
+  bool slipRealign = true;          // a timing jump is answered by a realignment, not a restart
+  bool announcedModeSwitch = true;  // follow the host's announced robustness mode
   bool stallCheckByQuality = false;
   double stallQualityDb = 15.0;
   std::int32_t stallFacLimit = 150;
+  bool fixedSymbolLimit = false;
+  bool skipModeCorrelation = false;
   bool noStallRestart = false;
+  bool retrackOnFirstFac = false;
+  bool keepJumpCorrection = false;
+  // --- the acquisition controller copies the fields above ---
+  std::int32_t framePositionConfirmations = 4;
+  bool resetFrameSyncOnModeChange = false;
+  bool immediateMscReconfig = false;
+  bool mscRealignAfterIndexChange = false;
+  bool gainNormalisation = false;
+  bool gainNormWithGainPilots = false;
+  bool gainNormGated = false;
+  bool gainGateWarmup = false;
+  bool gainNormMedian = false;
+  bool pilotHoldGate = false;
+  double pilotHoldEnter = 0.2;
+  double pilotHoldLeave = 0.75;
+  bool extendedChannelStats = false;
+  std::int32_t csiMode = 0;
+  double csiExponent = 0.5;
+  double csiMax = 8.0;
+  bool symbolCsi = false;
+  std::int32_t mscWeightingMode = 0;  // 0..3 (see MlcParameters::weightingMode)
+  bool frequencyAcquisitionSwitch = false;
+  bool noPeakHysteresis = false;
+  bool unsmoothedDelayProfile = false;
+  bool noWindowNarrowing = false;
+  bool noMinimumDelayWindow = false;
+  bool noFastSnrStart = false;
+  bool iterateSdc = false;
+  bool singleFrameConfirmation = false;
+  bool delayRateTracking = false;
+  bool immediateFrameIndex = false;
   bool deliverFailedFac = false;  // a CRC-failed FAC block is still delivered (facOk false)
   bool repeatGoodFac = false;     // ... replaced by the last good block of its frame index
-  std::int32_t mscWeightingMode = 0;  // 0..3 (see MlcParameters::weightingMode)
+  bool modeDRefinementsOff = false;
   std::uint32_t mscIterations = 1;
 };
 
@@ -92,20 +133,37 @@ struct Layer1Status {
   double coarseFrequencyOffset = 0.0;  // cycles per internal sample
   double fineFrequencyOffset = 0.0;
   double sampleRateOffsetHz = 0.0;
+  double rateDriftHz = 0.0;
   std::uint32_t timeSyncIndicator = 0;
   std::uint32_t frameSyncIndicator = 0;
   std::uint32_t facIndicator = 0;  // 1 last FAC good, 3 failed, 0 none yet
   std::uint32_t sdcIndicator = 0;
-  bool mscUnsupported = true;
-  double merDb = 0.0;  // of the FAC cells of the last frame
-  double snrDb = 0.0;
   std::uint64_t facBlocks = 0, facBlocksGood = 0, facRepeats = 0;
   std::uint64_t sdcBlocks = 0, sdcBlocksGood = 0;
+  std::int64_t confirmedFrameMoves = 0;
+  std::uint64_t realignmentsConfirmed = 0;
+  std::uint64_t realignments = 0;
+  std::uint64_t timingJumps = 0;
+  std::uint64_t modeCorrelationSwitches = 0;
+  std::uint64_t restarts = 0;
+  std::uint64_t mscRealignments = 0;
+  std::uint64_t facResidueDrops = 0;
+  std::uint64_t overflowDrops = 0;
+  std::uint64_t noConverterBlocks = 0;
+  std::uint64_t nonFiniteSamples = 0;
+  std::uint64_t configFailures = 0;
+  std::int32_t facFailStreak = 0;
+  bool mscReconfigPending = false;
+  bool mscUnsupported = true;
+  std::uint16_t lastRestart = 0;
+  std::array<std::uint64_t, kRestartReasonCount> restartsByReason{};
+  std::int32_t timingShiftTotal = 0;
+  // Measurements of the last frame (also in channelStatistics()).
+  double merDb = 0.0;  // of the FAC cells of the last frame
+  double snrDb = 0.0;
   std::uint64_t mscFrames = 0;
   std::uint64_t symbols = 0;
   std::uint64_t samplesIn = 0, samplesDropped = 0;
-  std::uint64_t restarts = 0;
-  std::array<std::uint64_t, kRestartReasonCount> restartsByReason{};
 };
 
 // Input cut at superframe boundaries (alignInputToSuperframe).
@@ -121,11 +179,19 @@ struct InputAlignment {
 struct FacBlockResult {
   bool crcOk = false;
   std::int32_t frameIndex = -1;  // 0..2 (A-D), 0..3 (E) from the block's identity
+  std::int32_t reconfigurationIndex = 0;
+  bool settled = false;
+  bool equalsCommitted = false;
+  bool reacquisitionRequested = false;
+  std::int32_t occupancyPreset = -1;
   std::int32_t occupancy = -1;
-  std::int32_t mscPoints = 0;    // 16 or 64 (A-D)
+  bool shortInterleaving = false;
+  std::int32_t mscPoints = 0;    // 4, 16 or 64; 0 unknown
   std::int32_t sdcPoints = 0;    // 4 or 16
   std::int32_t sdcRateFlag = 0;  // mode E: SDC code rate 1/4 instead of 1/2
-  bool shortInterleaving = false;
+  std::int32_t sdcCells = 0;     // SDC cells per superframe of the host's layout, 0 without one
+  bool reconfigurationInProgress = false;
+  double inputLevel = 0.0;       // host's peak input amplitude, full scale 32768
 };
 
 struct SdcBlockResult {
@@ -135,53 +201,114 @@ struct SdcBlockResult {
 
 // What the MSC decoder needs of the multiplex: from the FAC and the SDC.
 struct ChannelCodingInfo {
-  std::int32_t mscPoints = 0;  // 0: unknown, MSC not decoded
+  std::int32_t mscPoints = 0;  // 0: unknown or unsupported, MSC not decoded
   std::int32_t protectionA = 0;
   std::int32_t protectionB = 0;
   std::int64_t partABytes = 0;  // higher protected bytes per multiplex frame, all streams
   std::int32_t stream0Bytes = -1;
+  std::int32_t iterationCap = 1;
 };
 
 class ControlQueries {
  public:
   virtual ~ControlQueries() = default;
+  // Correlation strengths of modes A-D; false when none are available.
+  virtual bool GetModeCorrelations(double* /*fourValues*/) { return false; }
+  // The mode and occupancy the host announces; false when it announces none.
+  virtual bool GetModeAndOccupancy(std::int32_t& /*mode*/, std::int32_t& /*occupancy*/) { return false; }
   virtual ChannelCodingInfo GetChannelCoding() = 0;
 };
 
 class Layer1Host : public ControlQueries {
  public:
+  // First call of every reconfiguration; returns the sample-rate offset (Hz) to start from
+  // (non-finite: keep the engine's value).
+  virtual double SetInStartMode(const StartModeRequest& /*request*/, std::uint16_t /*reasonWord*/,
+                                std::int64_t /*nowMs*/) {
+    return 0.0;
+  }
+  virtual void OnTrackingAcquired(std::int32_t /*mode*/) {}
+  virtual void InitsForSpectrumOccup(std::int32_t /*a*/, std::int32_t /*b*/) {}
+  // (0, 0) switches the host's timing-jump detector off.
+  virtual void ConfigureTimingJumpDetector(std::int32_t /*usefulLength*/, std::int32_t /*guardLength*/) {}
+  virtual void ClearChannelParameters() {}
   // path 1: the inline FAC path (one block per frame), 0: catch-up.
   virtual FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) = 0;
   virtual SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) = 0;
+  // The channel estimator's bandwidth factor for a layout; 1.0 when the host has no opinion.
+  virtual double GetNominalBandwidth(std::int32_t /*mode*/, std::int32_t /*occupancy*/, std::int32_t /*pilotColumns*/) {
+    return 1.0;
+  }
+};
+
+// Rate conversion of interleaved float I/Q. Keeps its filter state between calls; returns the
+// output samples produced.
+class IqRateConverter {
+ public:
+  virtual ~IqRateConverter() = default;
+  virtual std::size_t Process(const float* in, std::size_t inSamples, double ratio, float* out,
+                              std::size_t outCapacity) = 0;
 };
 
 class Layer1Receiver {
  public:
-  // Throws std::invalid_argument ("Layer1Receiver: ...") for a non-positive input rate.
-  Layer1Receiver(const Layer1Config& config, Layer1Host* host);
+  // Throws std::invalid_argument ("Layer1Receiver: ...") for a non-positive input rate. The host
+  // and the converters are not owned and must outlive the engine; a converter may be null (the
+  // blocks that need it are then counted in noConverterBlocks and dropped).
+  Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator = nullptr,
+                 IqRateConverter* modeEConverter = nullptr);
   ~Layer1Receiver();
   Layer1Receiver(const Layer1Receiver&) = delete;
   Layer1Receiver& operator=(const Layer1Receiver&) = delete;
 
   void start(std::int64_t nowMs);
   bool started() const;
-  // Interleaved I, Q pairs (full scale 32768) at the input rate.
-  void pushIq(const double* iq, std::size_t pairs);
+  // Interleaved I, Q pairs (full scale 32768) at the input rate; returns the pairs accepted
+  // (0 before start or for a null pointer, at most freeInputSpace()).
+  std::size_t pushIq(const double* iq, std::size_t pairs);
   // One processing step over the input pushed so far. Returns true while a further call could
   // make progress without new input (call again), false when the input is used up.
   bool process(std::int64_t nowMs, Layer1Output& out);
   const Layer1Status& status() const;
 
+  // Enough input for a step: 2048 samples in acquisition, half a symbol in tracking.
+  bool isReady() const;
+  // Samples waiting in the input ring.
+  std::size_t bufferedSamples() const;
+  std::size_t pendingInput() const { return bufferedSamples(); }
+  // Pairs pushIq would accept now.
+  std::size_t freeInputSpace() const;
+  // Input position of the next sample: pairs accepted minus pairs dropped.
+  std::int64_t unconsumedSamples() const;
+
   void requestRestart(std::int64_t nowMs);
-  void flushInput(std::int64_t nowMs);
+  // Empties the input ring and restarts acquisition; returns the samples dropped.
+  std::int64_t flushInput(std::int64_t nowMs);
   void restartWithOccupancyHint(std::int64_t nowMs, int occupancy);
   void setSlipDetection(bool on);
+  // A timing jump the host's detector found at input position `position` (unconsumedSamples()
+  // scale), `shift` samples.
+  void reportTimingJump(std::int64_t position, std::int32_t shift);
+  void setExtendedChannelStats(bool on);
+  // Replace the FAC / SDC decoders' level hooks (an empty function removes them).
+  void setFacLevelHook(MlcLevelHook hook);
+  void setSdcLevelHook(MlcLevelHook hook);
   // 48 kHz input only: when the caller's p pending samples plus the input ring hold at least
   // durationSeconds of signal, drops a whole number of superframes from the front (while
   // acquiring: everything, with a restart) and says how many of the caller's samples to skip.
   InputAlignment alignInputToSuperframe(std::int64_t pendingSamples, double durationSeconds, std::int64_t nowMs);
-  // Samples waiting in the input ring.
-  std::size_t pendingInput() const;
+
+  // Measurements, read on the engine's thread before its next call.
+  // Constellation points (I, Q float pairs) the last MSC step kept; returns the count copied.
+  std::size_t constellation(float* points, std::size_t capacity) const;
+  // Null while the channel estimator is not configured.
+  const ChannelStatistics* channelStatistics() const;
+  int carrierMerDb(std::int32_t* carriers, double* values, int capacity) const;
+  int channelResponse(double* power, double* phase, int capacity) const;
+  // Delay profile: delays (ms) and levels (dB); returns the count written.
+  int delayProfile(double* delaysMs, double* levels, int capacity) const;
+  bool delayWindow(double& ms90, double& ms95, double& ms99) const;
+  bool dopplerHz(double& hz) const;
 
   class Impl;
 

@@ -112,6 +112,7 @@ class TrackerAdapter : public DelayProfileTracker {
   void setGeometry(const TrackerGeometry& g) { geometry_ = g; }
   void setNarrowing(bool on) { narrowing_ = on; }
   DelayProfileEstimator& estimator() { return estimator_; }
+  const DelayProfileEstimator& estimator() const { return estimator_; }
   const DelayTrackResult& result() const { return result_; }
   bool fresh() const { return fresh_; }
   void clearFresh() { fresh_ = false; }
