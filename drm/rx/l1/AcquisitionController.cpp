@@ -1,0 +1,633 @@
+#include "drm/rx/l1/AcquisitionController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace drm::rx {
+
+namespace {
+
+constexpr std::int64_t kAcquisitionTimeoutMs = 5000;  // no input at the frequency acquisition
+constexpr std::int64_t kFacStarvationMs = 10000;      // tracking without any FAC block
+constexpr std::int32_t kFixedSymbolLimit = 150;       // modes A-D, about 3.5 s of mode A symbols
+constexpr std::int32_t kModeESymbolLimit = 4000;      // mode E, about 4.5 s
+constexpr std::int32_t kSymbolLimit = 120;
+constexpr std::int32_t kCycleSymbolLimit = 90;
+constexpr std::int32_t kFacFailLimit = 60;
+constexpr std::int32_t kFastFacFailLimit = 15;
+constexpr std::int32_t kProbationBlocks = 15;
+constexpr std::int32_t kProbationGoods = 2;
+constexpr std::int32_t kStallBlocks = 25;
+// A jump is not believed within 5 s of locking or 30 s of the previous one (48000 Hz input).
+constexpr std::int64_t kJumpSettleSamples = 240000;
+constexpr std::int64_t kJumpSpacingSamples = 1440000;
+constexpr std::int32_t kRealignCheckBlocks = 8;
+constexpr double kJumpDropDb = 6.0;
+constexpr double kUndoDropDb = 3.0;
+constexpr std::int32_t kOccupancyOrder[6] = {3, 5, 4, 0, 1, 2};
+
+std::int32_t ValidOccupancy(std::int32_t mode, std::int32_t occupancy) {
+  return AcquisitionController::occupancyAllowed(mode, occupancy) ? occupancy : 3;
+}
+
+void Push(AcquisitionController::CommandQueue& q, std::uint8_t kind, std::int32_t a1 = 0, std::int32_t a2 = 0) {
+  q.push_back(Layer1Command::make(kind, a1, a2));
+}
+
+void Bump(std::int32_t& v) {
+  if (v < std::numeric_limits<std::int32_t>::max()) ++v;
+}
+
+// pos lies less than `dist` samples after `base` (also when it lies before it); no overflow for
+// any pair of positions.
+bool LessThanAfter(std::int64_t pos, std::int64_t base, std::int64_t dist) {
+  if (pos < base) return true;
+  return static_cast<std::uint64_t>(pos) - static_cast<std::uint64_t>(base) < static_cast<std::uint64_t>(dist);
+}
+
+}  // namespace
+
+AcquisitionController::AcquisitionController(const Layer1Config& c, ControlQueries* host)
+    : inputSampleRate_(c.inputSampleRate),
+      forcedMode_(c.forcedMode),
+      occupancyPreset_(c.occupancyPreset),
+      allowModeE_(c.allowModeE),
+      fastReacquisition_(c.fastReacquisition),
+      slipRealign_(c.slipRealign),
+      announcedModeSwitch_(c.announcedModeSwitch),
+      stallCheckByQuality_(c.stallCheckByQuality),
+      stallQualityDb_(c.stallQualityDb),
+      stallFacLimit_(c.stallFacLimit),
+      fixedSymbolLimit_(c.fixedSymbolLimit),
+      skipModeCorrelation_(c.skipModeCorrelation),
+      noStallRestart_(c.noStallRestart),
+      retrackOnFirstFac_(c.retrackOnFirstFac),
+      keepJumpCorrection_(c.keepJumpCorrection),
+      host_(host),
+      slipDetection_(c.slipDetection) {}
+
+bool AcquisitionController::occupancyAllowed(std::int32_t mode, std::int32_t occupancy) {
+  switch (mode) {
+    case 0:
+    case 1:
+      return occupancy >= 0 && occupancy <= 5;
+    case 2:
+    case 3:
+      return occupancy == 3 || occupancy == 5;
+    case 4:
+      return occupancy == 0;
+    default:
+      return false;
+  }
+}
+
+void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard) {
+  // ETSI ES 201 980 table 82 at 48000 Hz: Tu and Tg of modes A-D.
+  static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
+  static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
+  if (mode >= 0 && mode <= 3) {
+    useful = kUseful[mode];
+    guard = kGuard[mode];
+  } else {
+    useful = 0;
+    guard = 0;
+  }
+}
+
+std::uint64_t AcquisitionController::restartsByReason(int reason) const {
+  if (reason < 0 || reason >= kRestartReasonCount) return 0;
+  return byReason_[static_cast<std::size_t>(reason)];
+}
+
+void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, CommandQueue& q) {
+  modeCandidate_ = -1;
+  modeCandidateCount_ = 0;
+  stallCount_ = 0;
+  jumpQualityAvg_ = -1.0;
+  sdcSeen_ = false;
+  stallArmed_ = false;
+  qualityCount_ = 0;
+  qualityWrite_ = 0;
+  announcedIndex_ = 0;
+  lastTarget_ = -1;
+  confirmedTarget_ = -1;
+  targetRepeats_ = 0;
+  jumpHold_ = false;
+  realignBlocksLeft_ = 0;
+  realignGoodRun_ = 0;
+  undoShift_ = 0;
+  undoCount_ = 0;
+  facQualityAvg_ = 0.0;
+  ++restartCount_;
+
+  // Automatic mode at a DRM+ capable rate tries mode E on the first restart and every second one;
+  // a DRM30 request (forcedMode 0..3) never tries it and never pins a mode: A-D are found by the
+  // time synchroniser's mode detection.
+  const bool modeE = allowModeE_ && (forcedMode_ == 4 || (forcedMode_ == -1 && inputSampleRate_ > 48000 &&
+                                                          (restartCount_ & 1u) != 0));
+  if (modeE) {
+    mode_ = 4;
+    occupancy_ = 0;
+    committedMode_ = 4;
+    occupancyHint_ = 0;
+    mscPoints_ = 16;
+    sdcPoints_ = 4;
+  } else {
+    if (committedMode_ < 0 || committedMode_ > 3) {
+      mode_ = 0;
+      occupancy_ = (occupancyPreset_ >= 0 && occupancyPreset_ <= 5) ? occupancyPreset_ : 3;
+      committedMode_ = 0;
+      occupancyHint_ = occupancy_;
+    } else {
+      if (mode_ != committedMode_) {
+        mode_ = committedMode_;
+        occupancy_ = ValidOccupancy(mode_, occupancy_);
+      }
+      if (occupancyAllowed(mode_, occupancyHint_)) occupancy_ = occupancyHint_;
+    }
+    mscPoints_ = 64;
+    sdcPoints_ = 16;
+  }
+  sdcRateFlag_ = 0;
+
+  ++restarts_;
+  acqStart_ = now_;
+  lastFacTime_ = now_;
+  shortInterleaving_ = false;
+  state_ = 0;
+  facLockSeen_ = false;
+  facFailStreak_ = 0;
+  acqSymbols_ = 0;
+  goodFacRun_ = 0;
+  trackingCountdown_ = 2;
+  probation_ = 0;
+  probationGoods_ = 0;
+  occCycle_ = -1;
+  crcGoodSeen_ = false;
+  ++byReason_[std::min<std::size_t>(reason, kRestartReasonCount - 1)];
+
+  Layer1Command c = Layer1Command::make(kCmdReconfigure);
+  c.request.modeE = modeE;
+  c.request.mode = mode_;
+  c.request.occupancy = occupancy_;
+  c.request.mscPoints = mscPoints_;
+  c.request.sdcPoints = sdcPoints_;
+  c.request.sdcRateFlag = 0;
+  c.request.shortInterleaving = false;
+  c.request.keepFrequency = (forcedMode_ == 4);
+  c.reason = static_cast<std::uint16_t>(reason | (flag << 8));
+  lastReasonWord_ = c.reason;
+  q.push_back(c);
+}
+
+void AcquisitionController::restartNow(std::int64_t nowMs, CommandQueue& q) {
+  now_ = nowMs;
+  restart(kRestartStart, 0, q);
+}
+
+void AcquisitionController::restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q) {
+  now_ = nowMs;
+  restart(reason, 0, q);
+}
+
+void AcquisitionController::restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q) {
+  now_ = nowMs;
+  occupancyPreset_ = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
+  committedMode_ = -1;
+  occupancyHint_ = 3;
+  restart(kRestartOccupancyHint, 0, q);
+}
+
+void AcquisitionController::setPending1(std::uint8_t reason) {
+  if (pending1_) return;  // the first reason stands
+  pending1_ = true;
+  pending1Reason_ = reason;
+}
+
+void AcquisitionController::setPending2(std::uint8_t reason, std::int32_t mode, std::int32_t occupancy) {
+  if (pending2_) return;
+  pending2_ = true;
+  pending2Reason_ = reason;
+  pending2Mode_ = mode;
+  pending2Occupancy_ = occupancy;
+}
+
+void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
+  now_ = nowMs;
+  if (!pending1_ && !pending2_) return;
+  // Both kinds pending: one restart, towards the mode the second one asks for, with the first's
+  // reason (two reconfigurations back to back would only count twice).
+  std::uint8_t reason = pending1_ ? pending1Reason_ : pending2Reason_;
+  if (pending2_) {
+    committedMode_ = pending2Mode_;
+    occupancyHint_ = pending2Occupancy_;
+  }
+  pending1_ = false;
+  pending2_ = false;
+  restart(reason, 0, q);
+}
+
+void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, CommandQueue& q) {
+  now_ = nowMs;
+  if (mode_ != 4 && !facLockSeen_ && !inputSeen && now_ - acqStart_ > kAcquisitionTimeoutMs) {
+    restart(kRestartAcquisitionTimeout, 0, q);
+    Push(q, kCmdStopStep);
+    return;
+  }
+  if (state_ == 1 && now_ - lastFacTime_ >= kFacStarvationMs) {
+    if (occupancyHint_ != occupancy_ && occupancyAllowed(mode_, occupancyHint_)) occupancy_ = occupancyHint_;
+    restart(kRestartFacStarvation, 0, q);
+    Push(q, kCmdStopStep);
+  }
+}
+
+void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q) {
+  if (mode >= 0 && mode <= 4 && mode != mode_) {
+    mode_ = mode;
+    occupancy_ = ValidOccupancy(mode_, occupancy_);
+    Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
+  }
+  if (state_ != 0 || facLockSeen_) return;
+  Bump(acqSymbols_);
+  if (mode_ == 4) {
+    if (acqSymbols_ > kModeESymbolLimit)
+      restart(crcGoodSeen_ ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit, 0, q);
+  } else if (fixedSymbolLimit_) {
+    if (acqSymbols_ > kFixedSymbolLimit) restart(kRestartSymbolLimit, 0, q);
+  } else {
+    const std::int32_t limit = occCycle_ < 0 ? kSymbolLimit : kCycleSymbolLimit;
+    if (acqSymbols_ >= limit) {
+      if (crcGoodSeen_)
+        restart(kRestartSymbolLimitAfterFac, 0, q);
+      else
+        tryNextOccupancy(q);
+    }
+  }
+}
+
+void AcquisitionController::tryNextOccupancy(CommandQueue& q) {
+  int idx = (occCycle_ < 0 || occCycleMode_ != mode_) ? 0 : occCycle_ + 1;
+  for (; idx < 6; ++idx) {
+    const std::int32_t o = kOccupancyOrder[idx];
+    if (!occupancyAllowed(mode_, o)) continue;
+    if (idx != 0 && o == occupancy_) continue;
+    break;
+  }
+  if (idx >= 6) {
+    occCycle_ = -1;
+    restart(kRestartSymbolLimitWithoutFac, 0, q);
+    return;
+  }
+  occCycle_ = idx;
+  occCycleMode_ = mode_;
+  occupancy_ = kOccupancyOrder[idx];
+  occupancyHint_ = occupancy_;
+  Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
+  Push(q, kCmdOccupancyChange, occupancy_);
+  acqSymbols_ = 0;
+  facFailStreak_ = 0;
+  goodFacRun_ = 0;
+  probation_ = 0;
+}
+
+void AcquisitionController::commitMode(CommandQueue& q) {
+  if (mode_ == committedMode_) return;
+  committedMode_ = mode_;
+  acqSymbols_ = 0;
+  occCycle_ = -1;
+  Push(q, kCmdModeChange, mode_);
+}
+
+void AcquisitionController::queueMscReconfig(std::int64_t frameNumber, std::int32_t queueFrameIndex,
+                                             CommandQueue& q) {
+  if (state_ == 0) {
+    Push(q, kCmdConfigureMsc);
+    return;
+  }
+  Layer1Command c = Layer1Command::make(kCmdConfigureMscAt);
+  c.frame = frameNumber - queueFrameIndex;  // first frame of the current superframe
+  q.push_back(c);
+}
+
+void AcquisitionController::forgetTarget() {
+  lastTarget_ = -1;
+  confirmedTarget_ = -1;
+  targetRepeats_ = 0;
+}
+
+void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
+  if (stallCheckByQuality_ && state_ == 1 && stallArmed_ && std::isfinite(ev.merDb)) {
+    qualityRing_[static_cast<std::size_t>(qualityWrite_)] = ev.merDb;
+    qualityWrite_ = (qualityWrite_ + 1) % kQualityRing;
+    if (qualityCount_ < kQualityRing) ++qualityCount_;
+  }
+  if (ev.reacquisitionRequested) {
+    if (ev.occupancyPreset >= 0 && ev.occupancyPreset <= 5) occupancyHint_ = ev.occupancyPreset;
+    setPending1(kRestartArbitration);
+  }
+  if (ev.crcOk) {
+    if (ev.reconfigurationIndex > 0) {
+      const std::int64_t target = std::int64_t{ev.reconfigurationIndex} * ev.framesPerSuperframe -
+                                  ev.frameIndex + ev.frameNumber;
+      if (target == lastTarget_) {
+        Bump(targetRepeats_);
+      } else {
+        lastTarget_ = target;
+        targetRepeats_ = 1;
+      }
+      if (targetRepeats_ >= 2) confirmedTarget_ = target;
+      announcedIndex_ = ev.reconfigurationIndex;
+    } else if (announcedIndex_ > 0) {
+      announcedIndex_ = 0;
+      forgetTarget();
+      Push(q, kCmdClearChannelParameters);
+    }
+    if (ev.occupancy >= 0 && ev.occupancy <= 5 && ev.occupancy != occupancyHint_) {
+      occupancyHint_ = ev.occupancy;
+      occupancy_ = ev.occupancy;
+      if (state_ == 1) setPending1(kRestartOccupancyChange);
+      Push(q, kCmdOccupancyChange, occupancy_);
+      facFailStreak_ = 0;
+      acqSymbols_ = 0;
+      occCycle_ = -1;
+      if (ev.path == 1) {
+        Push(q, kCmdEndSymbolLoop);
+        return;
+      }
+    }
+    if (ev.sdcPoints != sdcPoints_ || ev.sdcRateFlag != sdcRateFlag_ || ev.sdcCells != sdcCells_) {
+      sdcPoints_ = ev.sdcPoints;
+      sdcRateFlag_ = ev.sdcRateFlag;
+      sdcCells_ = ev.sdcCells;
+      Push(q, kCmdConfigureSdc);
+    }
+    if (ev.mscPoints != mscPoints_) {
+      mscPoints_ = ev.mscPoints;
+      queueMscReconfig(ev.frameNumber, ev.queueFrameIndex, q);
+    }
+    if (ev.shortInterleaving != shortInterleaving_) {
+      shortInterleaving_ = ev.shortInterleaving;
+      Push(q, kCmdRebuildDeinterleaver);
+    }
+  }
+  onFacResult(ev, q);
+}
+
+bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
+  const double quality = ev.merDb;
+  const bool good = ev.crcOk;
+  if (keepJumpCorrection_ && undoShift_ != 0) {
+    // A realignment that made the signal clearly worse is taken back after two blocks.
+    if (++undoCount_ >= 2) {
+      const std::int32_t shift = undoShift_;
+      undoShift_ = 0;
+      if (quality < realignQuality_ - kUndoDropDb) {
+        Push(q, kCmdRealign, -shift);
+        realignBlocksLeft_ = 0;
+        realignGoodRun_ = 0;
+        lastJumpPosition_ = ev.inputPosition;
+        return true;
+      }
+    }
+  }
+  if (realignBlocksLeft_ > 0) {
+    if (good) {
+      if (++realignGoodRun_ >= 2) {
+        ++realignmentsConfirmed_;
+        realignBlocksLeft_ = 0;
+        realignGoodRun_ = 0;
+      }
+    } else {
+      realignGoodRun_ = 0;
+      if (--realignBlocksLeft_ == 0) {
+        restart(kRestartRealignFailed, 0, q);
+        return true;
+      }
+    }
+  }
+  if (!jumpHold_) {
+    if (good && std::isfinite(quality))
+      jumpQualityAvg_ = jumpQualityAvg_ < 0.0 ? quality : 0.9 * jumpQualityAvg_ + 0.1 * quality;
+    return false;
+  }
+  if (ev.inputPosition < jumpPosition_) return false;  // a block from before the jump
+  const bool drop = jumpQualityAvg_ > 0.0 && quality < jumpQualityAvg_ - kJumpDropDb;
+  Bump(jumpJudged_);
+  jumpBadRun_ = good ? 0 : jumpBadRun_ + 1;
+  jumpDropRun_ = drop ? jumpDropRun_ + 1 : 0;
+  jumpGoodRun_ = (good && !drop) ? jumpGoodRun_ + 1 : 0;
+  if (jumpBadRun_ < 2 && jumpDropRun_ < 4) {
+    if (jumpGoodRun_ >= 2 || jumpJudged_ >= 6) jumpHold_ = false;  // reception unharmed: not a jump
+    return false;
+  }
+
+  lastJumpPosition_ = ev.inputPosition;
+  jumpHold_ = false;
+  if (!slipRealign_) {
+    restart(kRestartTimingJump, 0, q);
+    return true;
+  }
+  const std::int64_t ts = ev.symbolSamples;
+  if (ts > 0) {
+    // A positive jump is taken as one symbol less the shift: the time synchroniser has locked on
+    // the next symbol's guard. What it has already corrected since the jump is not moved again.
+    const std::int64_t shift = (jumpShift_ > 0 ? jumpShift_ - ts : jumpShift_) - ev.appliedShiftTotal + jumpShiftTotal_;
+    if (shift > -ts && shift < ts) {
+      Push(q, kCmdRealign, static_cast<std::int32_t>(shift));
+      realignBlocksLeft_ = kRealignCheckBlocks;
+      realignGoodRun_ = 0;
+      if (keepJumpCorrection_) {
+        undoShift_ = static_cast<std::int32_t>(shift);
+        undoCount_ = 0;
+        realignQuality_ = quality;
+      }
+      ++realignments_;
+      return true;
+    }
+  }
+  restart(kRestartJumpOutOfRange, 0, q);
+  return true;
+}
+
+void AcquisitionController::checkModeCorrelation() {
+  double c[4] = {0.0, 0.0, 0.0, 0.0};
+  if (host_ == nullptr || !host_->GetModeCorrelations(c)) {
+    modeCandidate_ = -1;
+    modeCandidateCount_ = 0;
+    return;
+  }
+  int best = 0;
+  for (int i = 1; i < 4; ++i)
+    if (c[i] > c[best]) best = i;
+  double others = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 4; ++i)
+    if (i != best) others = std::max(others, c[i]);
+  if (best != mode_ && c[best] >= 0.25 && c[best] >= 3.0 * others) {
+    if (best == modeCandidate_) {
+      Bump(modeCandidateCount_);
+      ++modeCorrelationSwitches_;
+      setPending2(kRestartModeCorrelation, best, occupancyHint_);
+    } else {
+      modeCandidate_ = best;
+      modeCandidateCount_ = 1;
+    }
+    return;
+  }
+  modeCandidate_ = -1;
+  modeCandidateCount_ = 0;
+}
+
+void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
+  if (state_ == 1 && judgeJump(ev, q)) return;
+  lastFacTime_ = now_;
+  if (ev.crcOk) crcGoodSeen_ = true;
+
+  if (!ev.crcOk) {
+    Bump(facFailStreak_);
+    goodFacRun_ = 0;
+    // The fast rule trusts a strong input: failures there mean the signal changed, not faded.
+    const bool fast = fastReacquisition_ && facQualityAvg_ > 1.0 && ev.inputLevel >= 0.6 * facQualityAvg_;
+    const std::int32_t limit = fast ? kFastFacFailLimit : kFacFailLimit;
+    if (state_ == 1 && probation_ > 0) {
+      if (--probation_ == 0 && probationGoods_ < kProbationGoods) {
+        restart(kRestartProbation, 0, q);
+        return;
+      }
+    }
+    if (facLockSeen_ && facFailStreak_ > limit && !ev.reconfigurationInProgress) {
+      restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
+      return;
+    }
+    if (!skipModeCorrelation_ && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= 0 && mode_ <= 3)
+      checkModeCorrelation();
+    return;
+  }
+
+  if (std::isfinite(ev.inputLevel))
+    facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.inputLevel;
+  modeCandidate_ = -1;
+  modeCandidateCount_ = 0;
+  if (probation_ > 0) {
+    if (++probationGoods_ >= kProbationGoods) probation_ = 0;
+  }
+
+  if (goodFacRun_ == 0) {
+    if (!(state_ == 1 && !ev.equalsCommitted)) facFailStreak_ = 0;
+    acqSymbols_ = 0;
+    occCycle_ = -1;
+    restartCount_ = 0;  // the next restart tries mode E first again
+    if (state_ == 0 && retrackOnFirstFac_ && mode_ != 4) Push(q, kCmdReenterTracking);
+    goodFacRun_ = 1;
+    return;
+  }
+  Bump(goodFacRun_);
+  if (!ev.settled) return;
+  facLockSeen_ = true;
+  if (state_ == 0) {
+    state_ = 1;
+    if (inputSampleRate_ == 48000 && slipDetection_) {
+      std::int32_t useful = 0, guard = 0;
+      jumpDetectorLengths(mode_, useful, guard);
+      if (useful > 0) Push(q, kCmdConfigureJumpDetector, useful, guard);
+      trackingStartPosition_ = ev.inputPosition;
+      jumpHold_ = false;
+    }
+    probation_ = kProbationBlocks;
+    probationGoods_ = 0;
+    Push(q, kCmdEnterTracking);
+  }
+  if (trackingCountdown_ > 0)
+    --trackingCountdown_;
+  else
+    Push(q, kCmdEndTimeSearch);
+}
+
+void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue& q) {
+  if (!announcedModeSwitch_ || confirmedTarget_ < 0 || frameNumber < confirmedTarget_) return;
+  std::int32_t m = -1, o = -1;
+  if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= 0 && m <= 3 && mode_ >= 0 && mode_ <= 3 &&
+      m != mode_) {
+    if (facFailStreak_ < 2) return;  // the new mode has not shown yet: ask again later
+    setPending2(kRestartHostMode, m, o);
+    forgetTarget();
+    Push(q, kCmdEndSymbolLoop);
+    return;
+  }
+  forgetTarget();
+}
+
+void AcquisitionController::onSdcResult(bool accepted, bool mscReconfigWanted, std::int64_t frameNumber,
+                                        std::int32_t frameIndex, CommandQueue& q) {
+  if (!accepted) return;
+  sdcSeen_ = true;
+  if (mscReconfigWanted) queueMscReconfig(frameNumber, frameIndex, q);
+}
+
+void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
+  if (state_ != 1 || !facDelivered) return;
+  if (sdcSeen_) {
+    sdcSeen_ = false;
+    stallArmed_ = true;
+    stallCount_ = 0;
+    qualityCount_ = 0;
+    qualityWrite_ = 0;
+    return;
+  }
+  if (!stallArmed_) return;
+  Bump(stallCount_);
+  if (stallCount_ < kStallBlocks) return;
+  bool fire;
+  if (stallCheckByQuality_) {
+    // A clean signal whose SDC keeps failing is a wrong lock; a weak one gets the long limit.
+    fire = stallCount_ >= std::max(kStallBlocks, stallFacLimit_);
+    if (!fire && qualityCount_ > 0) {
+      double sum = 0.0;
+      for (int i = 0; i < qualityCount_; ++i) sum += qualityRing_[static_cast<std::size_t>(i)];
+      fire = sum / qualityCount_ >= stallQualityDb_;
+    }
+  } else {
+    fire = true;
+  }
+  if (!fire) return;
+  stallCount_ = 0;
+  if (noStallRestart_ && mode_ != 4) return;
+  restart(kRestartStall, 0, q);
+  Push(q, kCmdStopStep);
+}
+
+void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal) {
+  if (state_ != 1 || !slipDetection_) return;
+  ++timingJumps_;
+  if (jumpHold_) return;
+  if (LessThanAfter(position, trackingStartPosition_, kJumpSettleSamples)) return;
+  if (LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
+  jumpHold_ = true;
+  jumpBadRun_ = 0;
+  jumpDropRun_ = 0;
+  jumpGoodRun_ = 0;
+  jumpJudged_ = 0;
+  jumpPosition_ = position;
+  jumpShift_ = shift;
+  jumpShiftTotal_ = appliedShiftTotal;
+}
+
+void AcquisitionController::onIntegerOffset(CommandQueue& q) {
+  acqSymbols_ = 0;
+  Push(q, kCmdResetFrameSync);
+}
+
+void AcquisitionController::clearJumpHold() { jumpHold_ = false; }
+
+void AcquisitionController::setSlipDetection(bool on, CommandQueue& q) {
+  if (on == slipDetection_) return;
+  slipDetection_ = on;
+  if (on) return;
+  Push(q, kCmdConfigureJumpDetector, 0, 0);
+  jumpHold_ = false;
+  realignBlocksLeft_ = 0;
+  realignGoodRun_ = 0;
+  undoShift_ = 0;
+}
+
+}  // namespace drm::rx

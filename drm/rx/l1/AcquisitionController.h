@@ -1,0 +1,220 @@
+#pragma once
+// The acquisition and tracking controller of the Layer-1 engine: holds the engine's state
+// (acquisition or tracking), the robustness-mode and spectrum-occupancy hypotheses and every
+// watchdog (time-outs, symbol limits, FAC failure counts, probation after locking, the stall
+// check, timing-jump handling). It never touches samples: the engine reports times, mode
+// verdicts, FAC and SDC results and timing jumps, and the controller answers by appending
+// Layer1Command records to the engine's command queue, which the engine executes in order
+// right after the call. Every acquisition restart is one command of kind 0.
+//
+//   std::vector<Layer1Command> q;  q.reserve(64);
+//   AcquisitionController ctrl(config, &host);
+//   ctrl.restartNow(nowMs, q);        // start(): first restart, reason 0
+//   ...each step: ctrl.setTime(nowMs, q); drain(q); ctrl.checkTimeout(latch, nowMs, q); ...
+//
+// Times are the engine's millisecond clock; positions count input samples. The controller
+// never allocates after construction: it only appends to the caller's queue, whose capacity
+// the engine reserves (no call appends more than a handful of records). Engine thread only.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "drm/rx/Layer1Command.h"
+#include "drm/rx/Layer1Receiver.h"
+
+namespace drm::rx {
+
+class AcquisitionController {
+ public:
+  using CommandQueue = std::vector<Layer1Command>;
+
+  // Copies the configuration fields from inputSampleRate to keepJumpCorrection. The host is not
+  // owned and may be null (then it has nothing to report). State: acquisition, nothing queued.
+  AcquisitionController(const Layer1Config& config, ControlQueries* host);
+
+  // --- restarts requested from outside ---
+  // start(): restart with reason 0.
+  void restartNow(std::int64_t nowMs, CommandQueue& q);
+  // requestRestart (1), flushInput (2), alignInputToSuperframe while acquiring (3), or any reason.
+  void restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q);
+  // restartWithOccupancyHint: the preset becomes `occupancy` when 0..5 (else none), the committed
+  // mode is forgotten, the occupancy hint becomes 3; restart with reason 19.
+  void restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q);
+
+  // --- the processing step, in the engine's order ---
+  // Start of every step: stores the time and executes pending restarts (at most one restart).
+  void setTime(std::int64_t nowMs, CommandQueue& q);
+  // After the input conversion of a step with enough input. inputSeen: a block reached the coarse
+  // frequency acquisition since the last reconfiguration (always false in mode E). A restart here
+  // (reasons 4, 5) is followed by command 15.
+  void checkTimeout(bool inputSeen, std::int64_t nowMs, CommandQueue& q);
+  // Once per cut symbol: the mode the time synchroniser decided in that step, or -1.
+  void setModeHypothesis(std::int32_t mode, CommandQueue& q);
+  // Once per step after symbol cutting: a changed mode becomes committed (command 2).
+  void commitMode(CommandQueue& q);
+  // Every FAC block of both FAC paths.
+  void onFacInfo(const FacEvent& ev, CommandQueue& q);
+  // During equalisation, with the cell queues' current frame number.
+  void checkHostMode(std::int64_t frameNumber, CommandQueue& q);
+  // Every SDC block the host judged; frame number and index are the cell queues' current ones.
+  void onSdcResult(bool accepted, bool mscReconfigWanted, std::int64_t frameNumber, std::int32_t frameIndex,
+                   CommandQueue& q);
+  // End of every full step, with whether the step delivered a FAC block. A stall restart
+  // (reason 18) is followed by command 15.
+  void checkStalled(bool facDelivered, CommandQueue& q);
+
+  // --- timing jumps and slips ---
+  // A confirmed jump of the host's timing-jump detector at input `position` (shift in samples),
+  // with the time synchroniser's applied shift total at that moment. Only recorded; judged with
+  // the following FAC results.
+  void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal);
+  // Mode E integer carrier offset applied: the symbol count restarts, command 10.
+  void onIntegerOffset(CommandQueue& q);
+  // Pilots lost, or input cut at a superframe boundary: the recorded jump is dropped.
+  void clearJumpHold();
+  // Switching off queues command 12 (0, 0) and drops any jump hold, realignment check and undo.
+  void setSlipDetection(bool on, CommandQueue& q);
+
+  // --- read-outs for the status block and the engine ---
+  std::uint8_t state() const { return state_; }  // 0 acquisition, 1 tracking
+  bool tracking() const { return state_ == 1; }
+  bool facLockSeen() const { return facLockSeen_; }
+  std::int32_t mode() const { return mode_; }
+  std::int32_t occupancy() const { return occupancy_; }
+  std::int32_t committedMode() const { return committedMode_; }
+  std::int32_t occupancyHint() const { return occupancyHint_; }
+  std::int32_t mscPoints() const { return mscPoints_; }
+  std::int32_t sdcPoints() const { return sdcPoints_; }
+  std::int32_t sdcRateFlag() const { return sdcRateFlag_; }
+  bool shortInterleaving() const { return shortInterleaving_; }
+  std::int32_t facFailStreak() const { return facFailStreak_; }
+  std::int32_t acquisitionSymbols() const { return acqSymbols_; }
+  bool slipDetection() const { return slipDetection_; }
+  bool jumpHold() const { return jumpHold_; }
+  // Reason word of the last restart: low byte the reason, high byte the flag byte.
+  std::uint16_t lastReasonWord() const { return lastReasonWord_; }
+  // Restarts counted for `reason`; reasons above 20 count on entry 20, and asking for one gives 0.
+  std::uint64_t restartsByReason(int reason) const;
+  const std::array<std::uint64_t, kRestartReasonCount>& restartsByReasonTable() const { return byReason_; }
+  std::uint64_t realignmentsConfirmed() const { return realignmentsConfirmed_; }
+  std::uint64_t realignments() const { return realignments_; }
+  std::uint64_t timingJumps() const { return timingJumps_; }
+  std::uint64_t modeCorrelationSwitches() const { return modeCorrelationSwitches_; }
+  std::uint64_t restarts() const { return restarts_; }
+
+  // Useful and guard lengths of modes A-D at 48000 Hz, as the timing-jump detector wants them
+  // (command 12); (0, 0) for any other mode.
+  static void jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard);
+  // Modes A and B take any occupancy 0..5, C and D only 3 or 5, E only 0.
+  static bool occupancyAllowed(std::int32_t mode, std::int32_t occupancy);
+
+ private:
+  void restart(std::uint8_t reason, std::uint8_t flag, CommandQueue& q);
+  void setPending1(std::uint8_t reason);
+  void setPending2(std::uint8_t reason, std::int32_t mode, std::int32_t occupancy);
+  void queueMscReconfig(std::int64_t frameNumber, std::int32_t queueFrameIndex, CommandQueue& q);
+  void onFacResult(const FacEvent& ev, CommandQueue& q);
+  // Timing-jump judging at a FAC result in tracking; true when it acted (the result step stops).
+  bool judgeJump(const FacEvent& ev, CommandQueue& q);
+  void checkModeCorrelation();
+  void tryNextOccupancy(CommandQueue& q);
+  void forgetTarget();
+
+  // Configuration copy.
+  std::int32_t inputSampleRate_;
+  std::int32_t forcedMode_;
+  std::int32_t occupancyPreset_;
+  bool allowModeE_;
+  bool fastReacquisition_;
+  bool slipRealign_;
+  bool announcedModeSwitch_;
+  bool stallCheckByQuality_;
+  double stallQualityDb_;
+  std::int32_t stallFacLimit_;
+  bool fixedSymbolLimit_;
+  bool skipModeCorrelation_;
+  bool noStallRestart_;
+  bool retrackOnFirstFac_;
+  bool keepJumpCorrection_;
+  ControlQueries* host_;
+
+  std::uint8_t state_ = 0;
+  bool facLockSeen_ = false;
+  std::int32_t mode_ = 1;
+  std::int32_t occupancy_ = 3;
+  std::int32_t committedMode_ = -1;
+  std::int32_t occupancyHint_ = 3;
+  std::int32_t mscPoints_ = 64;
+  std::int32_t sdcPoints_ = 16;
+  std::int32_t sdcRateFlag_ = 0;
+  std::int32_t sdcCells_ = 0;
+  bool shortInterleaving_ = false;
+
+  std::int32_t facFailStreak_ = 0;
+  std::int32_t acqSymbols_ = 0;
+  std::int32_t goodFacRun_ = 0;
+  std::int32_t trackingCountdown_ = 2;
+  std::int32_t probation_ = 0;
+  std::int32_t probationGoods_ = 0;
+  std::int32_t occCycle_ = -1;
+  std::int32_t occCycleMode_ = -1;
+  std::uint32_t restartCount_ = 0;  // parity picks mode E on alternate restarts
+  bool crcGoodSeen_ = false;
+
+  std::int64_t now_ = 0;
+  std::int64_t acqStart_ = 0;
+  std::int64_t lastFacTime_ = 0;
+
+  bool pending1_ = false;
+  std::uint8_t pending1Reason_ = 9;
+  bool pending2_ = false;
+  std::uint8_t pending2Reason_ = 12;
+  std::int32_t pending2Mode_ = 0;
+  std::int32_t pending2Occupancy_ = 3;
+
+  std::int32_t modeCandidate_ = -1;
+  std::int32_t modeCandidateCount_ = 0;
+
+  std::int32_t announcedIndex_ = 0;
+  std::int64_t lastTarget_ = -1;
+  std::int64_t confirmedTarget_ = -1;
+  std::int32_t targetRepeats_ = 0;
+
+  double facQualityAvg_ = 0.0;
+  bool sdcSeen_ = false;
+  bool stallArmed_ = false;
+  std::int32_t stallCount_ = 0;
+  static constexpr int kQualityRing = 25;
+  std::array<double, kQualityRing> qualityRing_{};
+  std::int32_t qualityCount_ = 0;
+  std::int32_t qualityWrite_ = 0;
+
+  bool slipDetection_;
+  bool jumpHold_ = false;
+  std::int64_t jumpPosition_ = 0;
+  std::int64_t jumpShiftTotal_ = 0;
+  std::int32_t jumpShift_ = 0;
+  std::int32_t jumpBadRun_ = 0;
+  std::int32_t jumpDropRun_ = 0;
+  std::int32_t jumpGoodRun_ = 0;
+  std::int32_t jumpJudged_ = 0;
+  double jumpQualityAvg_ = -1.0;
+  std::int64_t trackingStartPosition_ = 0;
+  std::int64_t lastJumpPosition_ = -(std::int64_t{1} << 62);
+
+  std::int32_t realignBlocksLeft_ = 0;
+  std::int32_t realignGoodRun_ = 0;
+  std::int32_t undoShift_ = 0;
+  std::int32_t undoCount_ = 0;
+  double realignQuality_ = 0.0;
+
+  std::uint16_t lastReasonWord_ = 0;
+  std::uint64_t realignmentsConfirmed_ = 0;
+  std::uint64_t realignments_ = 0;
+  std::uint64_t timingJumps_ = 0;
+  std::uint64_t modeCorrelationSwitches_ = 0;
+  std::uint64_t restarts_ = 0;
+  std::array<std::uint64_t, kRestartReasonCount> byReason_{};
+};
+
+}  // namespace drm::rx
