@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <stdexcept>
@@ -113,27 +114,36 @@ class CellDeinterleaver {
 
 class Layer1Receiver::Impl {
  public:
-  Impl(const Layer1Config& c, Layer1Host* h) : cfg(c), host(h) {
+  Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
+      : cfg(c), host(h), decimator(dec), modeEConverter(conv) {
     if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
-    if (c.inputSampleRate != 48000 && c.inputSampleRate != 192000)
-      throw std::invalid_argument("Layer1Receiver: input rate must be 48000 or 192000 Hz without a rate converter");
-    // DRM30 runs on 48 kHz input, mode E on 192 kHz input; the other pairs need the converters
-    // of the front layer.
-    modeEPath = c.inputSampleRate == 192000;
-    if (modeEPath && c.forcedMode >= 0 && c.forcedMode <= 3)
-      throw std::invalid_argument("Layer1Receiver: DRM30 reception needs 48000 Hz input");
-    if (!modeEPath && c.forcedMode == 4)
-      throw std::invalid_argument("Layer1Receiver: mode E reception needs 192000 Hz input");
-    inputA.reserve(1 << 16);
+    input48 = c.inputSampleRate == 48000;
+    cmds.reserve(64);
+    inputA.reserve(1 << 19);
+    if (!input48) inputC.reserve(kComplexInputCapacity);
+    // One block of up to 4096 input samples must fit after conversion.
+    const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
+    const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
+    const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
+    convIn.assign(2 * 4096, 0.0f);
+    convOut.assign(2 * scratch, 0.0f);
+    constellationPoints.reserve(2 * kConstellationPoints);
   }
+
+  static constexpr std::size_t kRealInputCapacity = 524288;
+  static constexpr std::size_t kComplexInputCapacity = 262144;
+  static constexpr std::size_t kConstellationPoints = 1024;
 
   // ---- configuration -------------------------------------------------------------------
   Layer1Config cfg;
   Layer1Host* host;
   IqRateConverter* decimator = nullptr;
   IqRateConverter* modeEConverter = nullptr;
-  bool modeEPath = false;
-  Fifo<Cplx> inputE;  // mode E: complex input at 192 kHz
+  bool input48 = true;
+  Fifo<Cplx> inputC;  // input ring at other rates: the complex samples as pushed
+  Fifo<Cplx> inputE;  // mode E: complex signal at 192 kHz before the mixer
+  std::vector<float> convIn, convOut;
+  std::vector<float> constellationPoints;
   Cplx ncoPhasor{1.0, 0.0};
   ModeEIntegerOffset intOffset;
   std::vector<double> power;
@@ -223,39 +233,180 @@ class Layer1Receiver::Impl {
   Layer1Output* out = nullptr;
   bool frameDone = false;
 
-  // ---- restart ---------------------------------------------------------------------------
-  void restart(int reason) {
+  // ---- command queue ----------------------------------------------------------------------
+  std::vector<Layer1Command> cmds;
+  void queue(const Layer1Command& c) { cmds.push_back(c); }
+
+  // Executes the queued commands in order, also those appended while draining. Returns 1 when a
+  // kind 14 ran, 2 when a kind 15 ran (both may be set).
+  int drain() {
+    int flags = 0;
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+      const Layer1Command c = cmds[i];  // executing may append and reallocate
+      switch (c.kind) {
+        case kCmdReconfigure: reconfigure(c.request, c.reason); break;
+        case kCmdInitsForOccupancy:
+          if (host) host->InitsForSpectrumOccup(c.arg1, c.arg2);
+          break;
+        case kCmdModeChange: modeChange(c.arg1); break;
+        case kCmdOccupancyChange: occupancyChange(c.arg1); break;
+        case kCmdConfigureSdc: configureSdc(); break;
+        case kCmdConfigureMsc: configureMsc(false); break;
+        case kCmdConfigureMscAt:
+          if (cfg.immediateMscReconfig && !codingConfirmed && mode != 4) {
+            mscDeferredFrame = -1;
+            configureMsc(false);
+          } else {
+            mscDeferredFrame = c.frame;
+          }
+          break;
+        case kCmdRebuildDeinterleaver: configureMsc(true); break;
+        case kCmdEnterTracking: enterTracking(); break;
+        case kCmdEndTimeSearch:
+          timeSync.stopSearch();
+          delayTracker.estimator().setTimingTracking(true);
+          break;
+        case kCmdResetFrameSync:
+          resetFrameSync();
+          delayTracker.estimator().setTimingTracking(false);
+          break;
+        case kCmdRealign:
+          lastCorrection = timeSync.samplesPushed();
+          timeSync.addTimingOffset(c.arg1);
+          break;
+        case kCmdConfigureJumpDetector:
+          if (host) host->ConfigureTimingJumpDetector(c.arg1, c.arg2);
+          break;
+        case kCmdClearChannelParameters:
+          if (host) host->ClearChannelParameters();
+          break;
+        case kCmdEndSymbolLoop: flags |= 1; break;
+        case kCmdStopStep: flags |= 2; break;
+        case kCmdReenterTracking:
+          if (cfg.immediateMscReconfig && mode != 4) mscOutsideTracking = true;
+          timeSync.stopModeDetection();
+          chanEst.setDopplerAdaptation(true);
+          break;
+        default: break;  // unknown kinds are skipped
+      }
+    }
+    cmds.clear();
+    return flags;
+  }
+  std::int64_t mscDeferredFrame = -1;
+  bool codingConfirmed = false, mscOutsideTracking = false;
+  std::int64_t lastCorrection = std::numeric_limits<std::int64_t>::min() / 2;
+
+  void enterTracking() {
+    timeSync.stopModeDetection();
+    chanEst.setDopplerAdaptation(true);
+    chanEst.resetSnr();
+    if (host) host->OnTrackingAcquired(mode);
+    st.timeSyncIndicator = 1;
+    st.frameSyncIndicator = 1;
+  }
+
+  // ---- acquisition control ------------------------------------------------------------------
+  int restartCount = 0;
+
+  // A restart of the acquisition: one reconfiguration command with the request for the mode to
+  // try next.
+  void ctlRestart(int reason, int flag = 0) {
+    ++restartCount;
     st.restarts++;
-    st.restartsByReason[static_cast<std::size_t>(std::min(reason, 20))]++;
+    st.restartsByReason[static_cast<std::size_t>(std::min(reason, kRestartReasonCount - 1))]++;
     if (reason != kRestartStart) mivo::Logf("Layer1", "restart, reason %d", reason);
-    // DRM30 acquisition always starts from mode A: time synchronisation detects the mode.
-    mode = 0;
-    committedMode = -1;
-    occupancy = allowedOccupancy(0, occupancyHint) ? occupancyHint
-                : (allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3);
+    StartModeRequest r;
+    // With automatic mode and a wide input, every second restart tries mode E.
+    const bool tryE = cfg.allowModeE && (cfg.forcedMode == 4 || (cfg.forcedMode == -1 &&
+                                                                 cfg.inputSampleRate > 48000 && (restartCount & 1)));
+    if (tryE) {
+      r.modeE = true;
+      r.mode = 4;
+      r.occupancy = 0;
+      r.mscPoints = 16;
+      r.sdcPoints = 4;
+    } else {
+      // DRM30 acquisition always starts from mode A: time synchronisation detects the mode.
+      r.mode = 0;
+      r.occupancy = allowedOccupancy(0, occupancyHint) ? occupancyHint
+                    : (allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3);
+    }
+    r.keepFrequency = cfg.forcedMode == 4;
     occupancyHint = -1;
     stallArmed = sdcSeen = false;
     stallCount = 0;
     st.state = 0;
     st.facLockSeen = 0;
-    st.timeSyncIndicator = 0;
-    st.frameSyncIndicator = 0;
     goodRun = failStreak = 0;
     probation = probationGoods = 0;
     framesSinceSdc = 0;
     acqStart = lastFacTime = now;
-    freqFound = false;
-    carrierFreq = coarseFreq = 0.0;
+    announcedIndex = 0;
+    Layer1Command c = Layer1Command::make(kCmdReconfigure);
+    c.request = r;
+    c.reason = static_cast<std::uint16_t>((reason & 0xff) | (flag << 8));
+    queue(c);
+  }
+  void restart(int reason, int flag = 0) {
+    ctlRestart(reason, flag);
+    drain();
+  }
+  int announcedIndex = 0;
+
+  // ---- reconfiguration (command 0) ---------------------------------------------------------
+  void reconfigure(const StartModeRequest& r, std::uint16_t word) {
+    st.lastRestart = word;
+    if (host) {
+      const double s = host->SetInStartMode(r, word, now);
+      if (std::isfinite(s)) st.sampleRateOffsetHz = s;
+      host->ConfigureTimingJumpDetector(0, 0);
+    }
+    if (!r.keepFrequency) coarseFreq = 0.0;
+    carrierFreq = coarseFreq;
+    st.timingShiftTotal = 0;
+    st.rateDriftHz = 0.0;
+    if (r.modeE) ncoPhasor = Cplx(1.0, 0.0);
+    inputA.clear();
+    inputC.clear();
+    inputE.clear();
     ringB.clear();
     ringC.clear();
-    hilbert.reset();
-    if (modeEPath) {
-      configureModeE();
-    } else {
-      configureMode(0, true);
+    mscDeferredFrame = -1;
+    mscOutsideTracking = codingConfirmed = false;
+    alignResidue = 0.0;
+    for (auto& g : goodFacByIndex) g.clear();
+    if (out) {
+      out->reconfigured = true;
+      out->stop = out->facReady = out->facOk = out->facRepeated = false;
+      out->sdcReady = out->sdcOk = out->mscReady = out->mscSkipped = false;
+      out->facPosition = out->mscPosition = -1;
+      out->facBits.clear();
+      out->sdcBits.clear();
+      out->mscBits.clear();
     }
-    if (out) out->reconfigured = true;
+    freqFound = false;
+    freqInputSeen = false;
+    mscPointsFac = r.mscPoints;
+    sdcPoints = r.sdcPoints;
+    sdcRateFlag = r.sdcRateFlag;
+    shortInterleaving = r.shortInterleaving;
+    if (r.mode < 0 || r.mode > 4) {
+      st.configFailures++;
+    } else {
+      occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == 4 ? 0 : 3);
+      if (r.mode == 4) {
+        configureModeE();
+      } else {
+        configureMode(r.mode, true);
+      }
+    }
+    committedMode = -1;
+    if (r.mode == 4) committedMode = 4;
+    st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
+  bool freqInputSeen = false;
+  int mscPointsFac = 64;
 
   void configureMode(int m, bool restartSearch) {
     mode = m;
@@ -301,8 +452,38 @@ class Layer1Receiver::Impl {
     power.assign(static_cast<std::size_t>(tu), 0.0);
     freqFound = true;  // no coarse acquisition stage in mode E
     applyLayout();
-    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, true);
+    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, coarseFreq == 0.0);
     resetFrameSync();
+  }
+
+  // Command 2: the stages switch to mode m; the input side keeps its samples.
+  void modeChange(int m) {
+    if (m < 0 || m > 4) {
+      st.configFailures++;
+      return;
+    }
+    if (m == 4) {
+      configureModeE();
+    } else {
+      configureMode(m, false);
+    }
+    committedMode = m;
+  }
+
+  // Command 3: a new layout for occupancy o; the frame count carries on.
+  void occupancyChange(int o) {
+    if (!allowedOccupancy(mode, o)) {
+      st.configFailures++;
+      return;
+    }
+    occupancy = o;
+    const int keepIdx = frameIdx;
+    const auto keepCount = symbolCount;
+    const bool synced = frameSynced;
+    applyLayout();
+    frameSynced = synced;
+    frameIdx = keepIdx;
+    symbolCount = keepCount;
   }
 
   void applyLayout() {
@@ -399,6 +580,10 @@ class Layer1Receiver::Impl {
     e.csiMode = layout->mode == 4 ? 0 : 3;
     e.symbolCsi = layout->mode != 4;
     e.csiMax = 1.0;
+    if (host) {
+      const double bw = host->GetNominalBandwidth(layout->mode, layout->occupancy, layout->pilotColumns);
+      if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
+    }
     e.cellTypes = layout->cellTypes.data();
     e.pilotRefs = layout->pilotRefs.data();
     chanEst.configure(e);
@@ -468,36 +653,93 @@ class Layer1Receiver::Impl {
   }
 
   // ---- input ------------------------------------------------------------------------------
-  void pushIq(const double* iq, std::size_t pairs) {
-    if (modeEPath) {
-      for (std::size_t i = 0; i < pairs; ++i) inputE.push(Cplx(finiteOr0(iq[2 * i]), finiteOr0(iq[2 * i + 1])));
-      st.samplesIn += pairs;
-      return;
-    }
-    // Rotate by +6 kHz (an eighth of the rate) so the DRM band sits at 6 kHz of the real signal.
+  // Rotation by +6 kHz (an eighth of 48 kHz) so the DRM band sits at 6 kHz of the real signal.
+  void rotateAndConvert(double i, double q) {
     static constexpr double kC = 0.70710678118654752440;
     static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const Cplx r = Cplx(finiteOr0(iq[2 * i]), finiteOr0(iq[2 * i + 1])) * kRot[rotIndex];
-      rotIndex = (rotIndex + 1) & 7;
-      inputA.push(hilbert.process(r.real(), r.imag()));
+    const Cplx r = Cplx(i, q) * kRot[rotIndex];
+    rotIndex = (rotIndex + 1) & 7;
+    inputA.push(hilbert.process(r.real(), r.imag()));
+  }
+
+  void pushIq(const double* iq, std::size_t pairs) {
+    for (std::size_t k = 0; k < pairs; ++k) {
+      double i = iq[2 * k], q = iq[2 * k + 1];
+      if (!std::isfinite(i) || !std::isfinite(q)) {
+        st.nonFiniteSamples++;
+        i = q = 0.0;
+      }
+      if (input48) {
+        rotateAndConvert(i, q);
+      } else {
+        inputC.push(Cplx(i, q));
+      }
     }
     st.samplesIn += pairs;
   }
 
+  // Input at other rates than 48 kHz: blocks of b complex samples through the converter the
+  // current mode needs. At most a quarter second (a twentieth in mode E) per step, so that a
+  // backlog is worked off over several steps. Returns true when that limit stopped it.
+  bool convertInput(std::size_t b) {
+    if (input48) return false;
+    const bool e = mode == 4;
+    const std::size_t limit = static_cast<std::size_t>(cfg.inputSampleRate / (e ? 20 : 4));
+    std::size_t done = 0;
+    while (inputC.size() >= b && b > 0) {
+      if (done >= limit) return true;
+      const Cplx* x = inputC.data();
+      done += b;
+      if (e && cfg.inputSampleRate == 48000) {
+        // unreachable: 48 kHz input takes the real path
+      } else if (e && cfg.inputSampleRate == 192000 && std::abs(st.sampleRateOffsetHz) <= 1e-4) {
+        inputE.append(x, b);
+      } else {
+        IqRateConverter* conv = e ? modeEConverter : decimator;
+        if (conv == nullptr) {
+          st.noConverterBlocks++;
+        } else {
+          const double ratio = e ? 192000.0 / (cfg.inputSampleRate - st.sampleRateOffsetHz)
+                                 : 48000.0 / cfg.inputSampleRate;
+          const auto cap = std::min(convOut.size() / 2,
+                                    static_cast<std::size_t>(std::floor(static_cast<double>(b) * ratio)) +
+                                        (e ? 256 : 100));
+          for (std::size_t k = 0; k < b; ++k) {
+            convIn[2 * k] = static_cast<float>(x[k].real());
+            convIn[2 * k + 1] = static_cast<float>(x[k].imag());
+          }
+          const std::size_t n = std::min(cap, conv->Process(convIn.data(), b, ratio, convOut.data(), cap));
+          for (std::size_t k = 0; k < n; ++k) {
+            const double i = convOut[2 * k], q = convOut[2 * k + 1];
+            if (e) {
+              inputE.push(Cplx(i, q));
+            } else {
+              rotateAndConvert(i, q);
+            }
+          }
+        }
+      }
+      inputC.consume(b);
+    }
+    return false;
+  }
+
   // ---- the step ---------------------------------------------------------------------------
+  bool conversionLimited = false;
+  std::size_t bufferedInput() const { return input48 ? inputA.size() : inputC.size(); }
+
   bool step(std::int64_t t, Layer1Output& o) {
     out = &o;
     now = t;
     frameDone = false;
-    // Time-outs.
-    if (st.state == 0 && !freqFound && now - acqStart > 5000) {
-      restart(kRestartAcquisitionTimeout);
-    } else if (st.state == 1 && now - lastFacTime >= 10000) {
-      restart(kRestartFacStarvation);
-    }
-    if (modeEPath) {
+    // Input conversion, with block size b.
+    std::size_t b = 2048;
+    if (st.state == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
+    bool limited = false;
+    if (bufferedInput() >= b) limited = convertInput(b);
+    if (mode == 4) {
       // Mode E: the NCO takes the carrier offset out of the complex input.
+      if (input48) inputA.clear();  // mode E cannot be received from 48 kHz input
       const Cplx turn = std::polar(1.0, -2.0 * std::numbers::pi * carrierFreq);
       const std::size_t n = inputE.size();
       const Cplx* x = inputE.data();
@@ -508,23 +750,46 @@ class Layer1Receiver::Impl {
       ncoPhasor /= std::abs(ncoPhasor);
       if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
       inputE.consume(n);
-    }
-    // Conversion stages (DRM30).
-    while (inputA.size() >= static_cast<std::size_t>(ts)) {
-      const int n = resampler->process(std::span<const double>(inputA.data(), static_cast<std::size_t>(ts)), 1.0,
-                                       resampled);
-      inputA.consume(static_cast<std::size_t>(ts));
-      if (n > 0) ringB.append(resampled.data(), static_cast<std::size_t>(n));
-    }
-    while (ringB.size() >= static_cast<std::size_t>(ts)) {
-      const int n = freqAcq.process(std::span<const double>(ringB.data(), static_cast<std::size_t>(ts)),
-                                    carrierFreq, mixed);
-      ringB.consume(static_cast<std::size_t>(ts));
-      if (n > 0) ringC.append(mixed.data(), static_cast<std::size_t>(n));
-      if (!freqFound && freqAcq.estimateReady()) {
-        freqFound = true;
-        coarseFreq = carrierFreq = freqAcq.estimate();
+    } else if (layout && resampler) {
+      // Rate and frequency correction (DRM30), at most a quarter second per step.
+      const auto n = static_cast<std::size_t>(ts);
+      const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
+      std::size_t done = 0;
+      while (inputA.size() >= n) {
+        if (input48 && done >= 12000) {
+          limited = true;
+          break;
+        }
+        done += n;
+        const int k = resampler->process(std::span<const double>(inputA.data(), n), ratio, resampled);
+        inputA.consume(n);
+        if (k > 0) ringB.append(resampled.data(), static_cast<std::size_t>(k));
       }
+      while (ringB.size() >= n) {
+        freqInputSeen = true;
+        const int k = freqAcq.process(std::span<const double>(ringB.data(), n), carrierFreq, mixed);
+        ringB.consume(n);
+        if (k > 0) ringC.append(mixed.data(), static_cast<std::size_t>(k));
+        if (!freqFound && freqAcq.estimateReady() && std::isfinite(freqAcq.estimate())) {
+          freqFound = true;
+          coarseFreq = carrierFreq = freqAcq.estimate();
+        }
+      }
+    }
+    conversionLimited = limited;
+    // Time-outs.
+    if (st.state == 0 && !freqFound && now - acqStart > 5000) {
+      ctlRestart(kRestartAcquisitionTimeout);
+      queue(Layer1Command::make(kCmdStopStep));
+    } else if (st.state == 1 && now - lastFacTime >= 10000) {
+      ctlRestart(kRestartFacStarvation);
+      queue(Layer1Command::make(kCmdStopStep));
+    }
+    if (drain() & 2) {
+      o.stop = true;
+      fillStatus();
+      out = nullptr;
+      return false;
     }
     // Symbols, until a frame ends or the input is used up.
     while (!frameDone) {
@@ -534,16 +799,18 @@ class Layer1Receiver::Impl {
       ringC.consume(need);
       SymbolTiming tim;
       if (!timeSync.process(0, symbol, tim)) continue;
-      if (modeEPath) {
+      if (mode == 4) {
         if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
         handleSymbol(tim);
         continue;
       }
       if (tim.detectedMode >= 0 && tim.modeDiffers && st.state == 0) {
-        // The mode differs: stages switch to it, queued signal is dropped, the search goes on.
-        configureMode(tim.detectedMode, false);
-        committedMode = mode;
-        st.mode = mode;
+        // The mode differs: the host hears of the new layout, the stages switch to it and the
+        // search goes on.
+        const int m = tim.detectedMode;
+        queue(Layer1Command::make(kCmdInitsForOccupancy, m, allowedOccupancy(m, occupancy) ? occupancy : 3));
+        queue(Layer1Command::make(kCmdModeChange, m));
+        drain();
         continue;
       }
       if (tim.detectedMode >= 0 && committedMode != mode) committedMode = mode;
@@ -552,7 +819,7 @@ class Layer1Receiver::Impl {
     }
     fillStatus();
     out = nullptr;
-    return frameDone;
+    return frameDone || conversionLimited;
   }
 
   void handleSymbol(const SymbolTiming& tim) {
@@ -573,7 +840,7 @@ class Layer1Receiver::Impl {
       }
     }
     lastCutStart = tim.cutStart;
-    if (modeEPath && intOffset.isActive()) {
+    if (mode == 4 && intOffset.isActive()) {
       // Whole-carrier offsets first: the guard-interval estimate cannot see them.
       if (!demod.demodulate(symbol, carriers, power)) return;
       const IntegerOffsetResult r = intOffset.accumulate(power);
@@ -666,7 +933,7 @@ class Layer1Receiver::Impl {
       hAge[static_cast<std::size_t>(k)]++;
     }
     // Frequency loop: the common phase step per symbol is the residual offset.
-    if (phi != 0.0 && !modeEPath) {
+    if (phi != 0.0 && mode != 4) {
       const double df = phi / (2.0 * std::numbers::pi * ts);
       carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
     }
@@ -799,37 +1066,45 @@ class Layer1Receiver::Impl {
       mscCollect = false;
       deint.reset();
     }
+    // A reconfiguration announced and then withdrawn: the host forgets what it prepared.
+    if (r.reconfigurationIndex > 0) {
+      announcedIndex = r.reconfigurationIndex;
+    } else if (announcedIndex > 0) {
+      announcedIndex = 0;
+      queue(Layer1Command::make(kCmdClearChannelParameters));
+    }
     if (r.occupancy >= 0 && r.occupancy != occupancy && allowedOccupancy(mode, r.occupancy)) {
-      occupancy = r.occupancy;
-      const int keepIdx = frameIdx;
-      const auto keepCount = symbolCount;
-      applyLayout();
-      frameSynced = true;
-      frameIdx = keepIdx;
-      symbolCount = keepCount;
-      if (out) out->reconfigured = true;
       if (st.state == 1) {
-        occupancyHint = occupancy;
+        occupancyHint = r.occupancy;
         if (restartPending < 0) restartPending = kRestartOccupancyChange;
       }
+      queue(Layer1Command::make(kCmdOccupancyChange, r.occupancy));
     }
     if ((r.sdcPoints != 0 && r.sdcPoints != sdcPoints) || r.sdcRateFlag != sdcRateFlag) {
       sdcPoints = r.sdcPoints;
       sdcRateFlag = r.sdcRateFlag;
-      configureSdc();
+      queue(Layer1Command::make(kCmdConfigureSdc));
     }
     if (r.shortInterleaving != shortInterleaving) {
       shortInterleaving = r.shortInterleaving;
-      configureMsc(true);
+      queue(Layer1Command::make(kCmdRebuildDeinterleaver));
     }
     if (probation > 0 && ++probationGoods >= 2) probation = 0;
     ++goodRun;
+    if (goodRun == 1) restartCount = 0;  // the next restart tries mode E first again
     if (goodRun >= 2 && st.state == 0) {
       st.state = 1;
       st.facLockSeen = 1;
       probation = 15;
       probationGoods = 0;
+      if (input48 && cfg.slipDetection && mode < 4) {
+        static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
+        static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
+        queue(Layer1Command::make(kCmdConfigureJumpDetector, kUseful[mode], kGuard[mode]));
+      }
+      queue(Layer1Command::make(kCmdEnterTracking));
     }
+    drain();
   }
   int restartPending = -1;
   double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
@@ -839,7 +1114,7 @@ class Layer1Receiver::Impl {
   // superframes so that the caller can skip ahead without losing the frame phase.
   InputAlignment align(std::int64_t p, double d, std::int64_t t) {
     InputAlignment a;
-    if (modeEPath) return a;
+    if (!input48) return a;
     const auto c = static_cast<std::int64_t>(inputA.size());
     const std::int64_t n = p + c;
     a.durationSeconds = static_cast<double>(n) / 48000.0;
@@ -986,7 +1261,7 @@ class Layer1Receiver::Impl {
     st.mode = mode;
     st.occupancy = occupancy;
     st.modeE = mode == 4;
-    st.internalSampleRate = 48000;
+    st.internalSampleRate = layout ? layout->sampleRate : 48000;
     st.coarseFrequencyOffset = coarseFreq;
     st.fineFrequencyOffset = carrierFreq - coarseFreq;
   }
@@ -994,15 +1269,13 @@ class Layer1Receiver::Impl {
 
 Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator,
                                IqRateConverter* modeEConverter)
-    : impl_(std::make_unique<Impl>(config, host)) {
-  impl_->decimator = decimator;
-  impl_->modeEConverter = modeEConverter;
-}
+    : impl_(std::make_unique<Impl>(config, host, decimator, modeEConverter)) {}
 Layer1Receiver::~Layer1Receiver() = default;
 
 void Layer1Receiver::start(std::int64_t nowMs) {
   impl_->started = true;
   impl_->now = nowMs;
+  impl_->chanEst.setExtendedStats(impl_->cfg.extendedChannelStats);
   impl_->restart(kRestartStart);
   impl_->fillStatus();
 }
@@ -1023,13 +1296,11 @@ bool Layer1Receiver::isReady() const {
   return bufferedSamples() >= need;
 }
 
-std::size_t Layer1Receiver::bufferedSamples() const {
-  return impl_->modeEPath ? impl_->inputE.size() : impl_->inputA.size();
-}
+std::size_t Layer1Receiver::bufferedSamples() const { return impl_->bufferedInput(); }
 
 std::size_t Layer1Receiver::freeInputSpace() const {
-  constexpr std::size_t kValues = 524288;
-  const std::size_t v = impl_->modeEPath ? 2 * impl_->inputE.size() : impl_->inputA.size();
+  constexpr std::size_t kValues = Impl::kRealInputCapacity;
+  const std::size_t v = impl_->input48 ? impl_->inputA.size() : 2 * impl_->inputC.size();
   return v >= kValues ? 0 : (kValues - v) / 2;
 }
 
@@ -1062,6 +1333,7 @@ void Layer1Receiver::requestRestart(std::int64_t nowMs) {
   if (!impl_->started) return;
   impl_->now = nowMs;
   impl_->restart(kRestartHostRequest);
+  impl_->fillStatus();
 }
 
 std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
@@ -1069,9 +1341,10 @@ std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
   const std::size_t held = bufferedSamples();
   impl_->st.samplesDropped += held;
   impl_->inputA.clear();
-  impl_->inputE.clear();
+  impl_->inputC.clear();
   impl_->now = nowMs;
   impl_->restart(kRestartInputFlush);
+  impl_->fillStatus();
   return static_cast<std::int64_t>(held);
 }
 
@@ -1079,7 +1352,9 @@ void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy)
   if (!impl_->started) return;
   impl_->cfg.occupancyPreset = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
   impl_->now = nowMs;
+  impl_->occupancyHint = -1;
   impl_->restart(kRestartOccupancyHint);
+  impl_->fillStatus();
 }
 
 InputAlignment Layer1Receiver::alignInputToSuperframe(std::int64_t pendingSamples, double durationSeconds,
@@ -1092,7 +1367,10 @@ void Layer1Receiver::setSlipDetection(bool on) { impl_->cfg.slipDetection = on; 
 
 void Layer1Receiver::reportTimingJump(std::int64_t /*position*/, std::int32_t /*shift*/) {}
 
-void Layer1Receiver::setExtendedChannelStats(bool on) { impl_->cfg.extendedChannelStats = on; }
+void Layer1Receiver::setExtendedChannelStats(bool on) {
+  impl_->cfg.extendedChannelStats = on;
+  if (impl_->started) impl_->chanEst.setExtendedStats(on);
+}
 
 void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->facDec.levelHook = std::move(hook); }
 void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdcDec.levelHook = std::move(hook); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -154,15 +155,33 @@ TEST(Layer1ReceiverTest, ControlBeforeStartDoesNothingAndBadRateThrows) {
   Layer1Config bad;
   bad.inputSampleRate = 0;
   EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
-  bad.inputSampleRate = 44100;  // needs the front layer's rate converter
+  bad.inputSampleRate = -48000;
   EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
-  // A DRM30 request (any of modes A-D) needs the 48 kHz path; mode E the 192 kHz path.
-  bad.inputSampleRate = 192000;
-  bad.forcedMode = 1;
-  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
-  bad.inputSampleRate = 48000;
-  bad.forcedMode = 4;
-  EXPECT_THROW(Layer1Receiver(bad, &host), std::invalid_argument);
+}
+
+TEST(Layer1ReceiverTest, InputWithoutTheNeededConverterIsCountedAndDropped) {
+  // 96 kHz needs the decimator for DRM30 (and the mode E converter for mode E): without them
+  // every block is counted and nothing reaches the acquisition.
+  tools::DecodeHost host;
+  Layer1Config c;
+  c.inputSampleRate = 96000;
+  c.allowModeE = false;
+  Layer1Receiver rx(c, &host);
+  rx.start(0);
+  std::vector<double> iq(2 * 9600, 1000.0);
+  EXPECT_EQ(rx.pushIq(iq.data(), 9600), 9600u);
+  Layer1Output out;
+  while (rx.process(100, out)) {
+  }
+  EXPECT_EQ(rx.status().noConverterBlocks, 9600u / 2048u);
+  EXPECT_EQ(rx.bufferedSamples(), 9600u % 2048u);
+  EXPECT_EQ(rx.status().internalSampleRate, 48000);
+  // Non-finite pairs are counted and enter as zeros.
+  iq[0] = std::numeric_limits<double>::quiet_NaN();
+  iq[3] = std::numeric_limits<double>::infinity();
+  rx.pushIq(iq.data(), 2);
+  rx.process(200, out);
+  EXPECT_EQ(rx.status().nonFiniteSamples, 2u);
 }
 
 TEST(Layer1ReceiverTest, Drm30RequestIsNotLockedToTheRequestedMode) {
@@ -316,7 +335,8 @@ TEST(Layer1ReceiverFaultTest, AlignInputToSuperframeDropsWholeSuperframes) {
   rx.pushIq(iq.data(), 60000);
   a = rx.alignInputToSuperframe(1000, 1.0, 6000);
   EXPECT_TRUE(a.restarted);
-  EXPECT_EQ(a.samplesDropped, 60000 + 1000 + static_cast<std::int64_t>(130000u - 115200u));
+  // The restart emptied the input ring; only what came after it is dropped.
+  EXPECT_EQ(a.samplesDropped, 60000 + 1000);
   EXPECT_EQ(a.samplesToSkip, 1000);
   EXPECT_EQ(rx.status().restartsByReason[kRestartAlignmentDrop], 1u);
 }
