@@ -1,0 +1,888 @@
+#include "drm/rx/l1/AcquisitionController.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace drm::rx {
+namespace {
+
+// Host stand-in: answers the two control queries from fields.
+struct FakeQueries : ControlQueries {
+  bool haveCorrelations = false;
+  double correlations[4] = {0, 0, 0, 0};
+  bool haveMode = false;
+  std::int32_t mode = 0, occupancy = 3;
+  int modeQueries = 0;
+  bool GetModeCorrelations(double* v) override {
+    if (!haveCorrelations) return false;
+    std::copy(correlations, correlations + 4, v);
+    return true;
+  }
+  bool GetModeAndOccupancy(std::int32_t& m, std::int32_t& o) override {
+    ++modeQueries;
+    if (!haveMode) return false;
+    m = mode;
+    o = occupancy;
+    return true;
+  }
+  ChannelCodingInfo GetChannelCoding() override { return {}; }
+};
+
+// The settings the front layer uses; tests switch single options back.
+Layer1Config FrontConfig() {
+  Layer1Config c;
+  c.stallCheckByQuality = true;
+  c.fixedSymbolLimit = true;
+  c.skipModeCorrelation = true;
+  c.retrackOnFirstFac = true;
+  c.keepJumpCorrection = true;
+  return c;
+}
+
+constexpr std::int64_t kFrame = 19200;  // one mode A transmission frame at 48 kHz: 15 symbols of 1280
+
+class Ctrl : public ::testing::Test {
+ protected:
+  void Build(const Layer1Config& c) {
+    cfg = c;
+    host = FakeQueries{};
+    ctrl.emplace(cfg, &host);
+    q.clear();
+  }
+  void SetUp() override {
+    q.reserve(64);
+    Build(FrontConfig());
+  }
+
+  // A FAC event that agrees with what the controller last told the engine.
+  FacEvent Fac(bool ok, bool settled = true) const {
+    FacEvent e;
+    e.path = 1;
+    e.crcOk = ok;
+    e.frameIndex = 0;
+    e.settled = settled;
+    e.equalsCommitted = true;
+    e.occupancy = ctrl->occupancyHint();
+    e.mscPoints = ctrl->mscPoints();
+    e.sdcPoints = ctrl->sdcPoints();
+    e.sdcRateFlag = ctrl->sdcRateFlag();
+    e.shortInterleaving = ctrl->shortInterleaving();
+    e.framesPerSuperframe = ctrl->mode() == 4 ? 4 : 3;
+    e.symbolSamples = 1280;
+    e.merDb = 20.0;
+    e.inputLevel = 8000.0;
+    e.inputPosition = position;
+    e.nowMs = now;
+    return e;
+  }
+  std::vector<std::uint8_t> Kinds() const {
+    std::vector<std::uint8_t> k;
+    for (const auto& c : q) k.push_back(c.kind);
+    return k;
+  }
+  const Layer1Command* Find(std::uint8_t kind) const {
+    for (const auto& c : q)
+      if (c.kind == kind) return &c;
+    return nullptr;
+  }
+  // Reason word of the single restart queued since the last clear; -1 when none.
+  int RestartWord() const {
+    int n = 0, word = -1;
+    for (const auto& c : q)
+      if (c.kind == kCmdReconfigure) {
+        ++n;
+        word = c.reason;
+      }
+    EXPECT_LE(n, 1);
+    return word;
+  }
+  void Feed(const FacEvent& e) {
+    position += kFrame;
+    FacEvent f = e;
+    f.inputPosition = position;
+    f.nowMs = now;
+    ctrl->onFacInfo(f, q);
+  }
+  void Step(std::int64_t ms) {
+    now += ms;
+    ctrl->setTime(now, q);
+  }
+  // Start, then two good blocks: tracking, first settled block locks.
+  void Lock() {
+    ctrl->restartNow(now, q);
+    ctrl->commitMode(q);
+    Feed(Fac(true));
+    Feed(Fac(true));
+    ASSERT_TRUE(ctrl->tracking());
+    q.clear();
+  }
+
+  Layer1Config cfg;
+  FakeQueries host;
+  std::optional<AcquisitionController> ctrl;
+  std::vector<Layer1Command> q;
+  std::int64_t now = 1000;
+  std::int64_t position = 0;
+};
+
+TEST_F(Ctrl, StartRequestsDrm30ModeAWithPresetOccupancy) {
+  for (int preset : {-1, 5, 7}) {
+    SCOPED_TRACE(preset);
+    Layer1Config c = FrontConfig();
+    c.occupancyPreset = preset;
+    Build(c);
+    ctrl->restartNow(now, q);
+    ASSERT_EQ(q.size(), 1u);
+    const Layer1Command& r = q[0];
+    EXPECT_EQ(r.kind, kCmdReconfigure);
+    EXPECT_FALSE(r.request.modeE);
+    EXPECT_EQ(r.request.mode, 0);
+    EXPECT_EQ(r.request.occupancy, preset == 5 ? 5 : 3);
+    EXPECT_EQ(r.request.mscPoints, 64);
+    EXPECT_EQ(r.request.sdcPoints, 16);
+    EXPECT_FALSE(r.request.keepFrequency);
+    EXPECT_EQ(r.reason, 0);
+    EXPECT_EQ(ctrl->state(), 0);
+    EXPECT_EQ(ctrl->restarts(), 1u);
+    EXPECT_EQ(ctrl->restartsByReason(kRestartStart), 1u);
+  }
+}
+
+TEST_F(Ctrl, ModeEAlternatesAtHighRateAndGoodFacResetsTheAlternation) {
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  Build(c);
+  std::vector<bool> seq;
+  for (int i = 0; i < 4; ++i) {
+    q.clear();
+    ctrl->restartAt(now, kRestartHostRequest, q);
+    seq.push_back(q.at(0).request.modeE);
+  }
+  EXPECT_EQ(seq, (std::vector<bool>{true, false, true, false}));
+  // A mode E request: 16-QAM MSC, 4-QAM SDC, occupancy 0; not keeping the frequency (automatic).
+  q.clear();
+  ctrl->restartAt(now, kRestartHostRequest, q);
+  ASSERT_TRUE(q[0].request.modeE);
+  EXPECT_EQ(q[0].request.mode, 4);
+  EXPECT_EQ(q[0].request.occupancy, 0);
+  EXPECT_EQ(q[0].request.mscPoints, 16);
+  EXPECT_EQ(q[0].request.sdcPoints, 4);
+  EXPECT_FALSE(q[0].request.keepFrequency);
+  // The next one would be DRM30; a good FAC in between makes it mode E again.
+  Feed(Fac(true));
+  q.clear();
+  ctrl->restartAt(now, kRestartHostRequest, q);
+  EXPECT_TRUE(q[0].request.modeE);
+  // After the mode E attempt, DRM30 starts again from mode A with occupancy 3 (no preset).
+  q.clear();
+  ctrl->restartAt(now, kRestartHostRequest, q);
+  EXPECT_FALSE(q[0].request.modeE);
+  EXPECT_EQ(q[0].request.mode, 0);
+  EXPECT_EQ(q[0].request.occupancy, 3);
+}
+
+TEST_F(Ctrl, ForcedModeEAlwaysKeepsFrequencyAndDrm30RequestNeverPinsAMode) {
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  c.forcedMode = 4;
+  Build(c);
+  for (int i = 0; i < 3; ++i) {
+    q.clear();
+    ctrl->restartAt(now, kRestartHostRequest, q);
+    EXPECT_TRUE(q.at(0).request.modeE);
+    EXPECT_TRUE(q.at(0).request.keepFrequency);
+  }
+  // DRM30 asked for as mode B (1), at a rate that would allow mode E: never mode E, always
+  // starting from mode A, and the time synchroniser's verdict decides.
+  c.forcedMode = 1;
+  Build(c);
+  for (int i = 0; i < 3; ++i) {
+    q.clear();
+    ctrl->restartAt(now, kRestartHostRequest, q);
+    EXPECT_FALSE(q.at(0).request.modeE);
+    EXPECT_EQ(q.at(0).request.mode, 0);
+  }
+  // Mode E not allowed: forced 4 falls back to DRM30.
+  c.forcedMode = 4;
+  c.allowModeE = false;
+  Build(c);
+  ctrl->restartNow(now, q);
+  EXPECT_FALSE(q.at(0).request.modeE);
+}
+
+TEST_F(Ctrl, ModeVerdictValidatesOccupancyAndCommitSwitchesStages) {
+  Layer1Config c = FrontConfig();
+  c.occupancyPreset = 1;
+  Build(c);
+  ctrl->restartNow(now, q);
+  q.clear();
+  ctrl->setModeHypothesis(-1, q);
+  ctrl->setModeHypothesis(0, q);  // the current mode: nothing
+  EXPECT_TRUE(q.empty());
+  ctrl->setModeHypothesis(2, q);  // mode C allows only 3 and 5
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy}));
+  EXPECT_EQ(q[0].arg1, 2);
+  EXPECT_EQ(q[0].arg2, 3);
+  EXPECT_EQ(ctrl->occupancy(), 3);
+  q.clear();
+  ctrl->commitMode(q);
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdModeChange}));
+  EXPECT_EQ(q[0].arg1, 2);
+  EXPECT_EQ(ctrl->acquisitionSymbols(), 0);
+  q.clear();
+  ctrl->commitMode(q);
+  EXPECT_TRUE(q.empty());
+  // A later restart keeps the committed mode as its hint.
+  ctrl->restartAt(now, kRestartHostRequest, q);
+  EXPECT_EQ(q.at(0).request.mode, 2);
+}
+
+TEST_F(Ctrl, TimeoutsRestartAndStopTheStep) {
+  struct Case {
+    const char* name;
+    bool lock;
+    bool inputSeen;
+    std::int64_t after;
+    int reason;  // -1: none
+  };
+  const Case cases[] = {
+      {"acquisition at 5000 ms", false, false, 5000, -1},
+      {"acquisition past 5000 ms", false, false, 5001, kRestartAcquisitionTimeout},
+      {"acquisition with input", false, true, 60000, -1},
+      {"tracking below 10 s", true, true, 9999, -1},
+      {"tracking at 10 s", true, true, 10000, kRestartFacStarvation},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Build(FrontConfig());
+    if (k.lock)
+      Lock();
+    else
+      ctrl->restartNow(now, q);
+    q.clear();
+    ctrl->checkTimeout(k.inputSeen, now + k.after, q);
+    if (k.reason < 0) {
+      EXPECT_TRUE(q.empty());
+    } else {
+      EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdReconfigure, kCmdStopStep}));
+      EXPECT_EQ(RestartWord(), k.reason);
+      EXPECT_EQ(ctrl->restartsByReason(k.reason), 1u);
+    }
+  }
+  // Mode E never times out for lack of input at the frequency acquisition.
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  c.forcedMode = 4;
+  Build(c);
+  ctrl->restartNow(now, q);
+  q.clear();
+  ctrl->checkTimeout(false, now + 60000, q);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST_F(Ctrl, StarvationTakesTheOccupancyHintInTracking) {
+  Lock();
+  // The arbitration asks for occupancy 2 but the pending restart has not run yet.
+  FacEvent e = Fac(false);
+  e.reacquisitionRequested = true;
+  e.occupancyPreset = 2;
+  Feed(e);
+  q.clear();
+  ctrl->checkTimeout(true, now + 10000, q);
+  ASSERT_EQ(RestartWord(), kRestartFacStarvation);
+  EXPECT_EQ(q[0].request.occupancy, 2);
+}
+
+TEST_F(Ctrl, SymbolLimits) {
+  // Modes A-D with the fixed limit: the 151st symbol restarts with reason 8.
+  ctrl->restartNow(now, q);
+  q.clear();
+  for (int i = 0; i < 150; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_TRUE(q.empty());
+  ctrl->setModeHypothesis(-1, q);
+  EXPECT_EQ(RestartWord(), kRestartSymbolLimit);
+
+  // Mode E: 4000 symbols; reason 6 when a good FAC block came since the restart.
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  c.forcedMode = 4;
+  for (bool goodFac : {false, true}) {
+    SCOPED_TRACE(goodFac);
+    Build(c);
+    ctrl->restartNow(now, q);
+    if (goodFac) Feed(Fac(true, false));
+    q.clear();
+    for (int i = 0; i < 4000; ++i) ctrl->setModeHypothesis(-1, q);
+    EXPECT_TRUE(q.empty());
+    ctrl->setModeHypothesis(-1, q);
+    EXPECT_EQ(RestartWord(), goodFac ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit);
+  }
+  // No counting once FAC lock is seen.
+  Build(FrontConfig());
+  Lock();
+  for (int i = 0; i < 1000; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_EQ(RestartWord(), -1);
+}
+
+TEST_F(Ctrl, OccupancyCycleWithoutFixedLimit) {
+  // Mode C: the order 3, 5, 4, 0, 1, 2 leaves 3 and 5, then the restart with reason 7.
+  Layer1Config c = FrontConfig();
+  c.fixedSymbolLimit = false;
+  Build(c);
+  ctrl->restartNow(now, q);
+  ctrl->setModeHypothesis(2, q);
+  ctrl->commitMode(q);
+  q.clear();
+  for (int i = 0; i < 119; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_TRUE(q.empty());
+  ctrl->setModeHypothesis(-1, q);  // 120: the first entry, 3 (the current one is not skipped first)
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy, kCmdOccupancyChange}));
+  EXPECT_EQ(q[1].arg1, 3);
+  q.clear();
+  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(-1, q);
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdInitsForOccupancy, kCmdOccupancyChange}));
+  EXPECT_EQ(q[1].arg1, 5);
+  EXPECT_EQ(ctrl->occupancyHint(), 5);
+  q.clear();
+  for (int i = 0; i < 90; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_EQ(RestartWord(), kRestartSymbolLimitWithoutFac);
+
+  // A good block without lock: the limit gives reason 6 instead.
+  Build(c);
+  ctrl->restartNow(now, q);
+  Feed(Fac(true, false));
+  q.clear();
+  for (int i = 0; i < 120; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_EQ(RestartWord(), kRestartSymbolLimitAfterFac);
+}
+
+TEST_F(Ctrl, EnteringTrackingQueuesDetectorTrackingAndLaterEndOfTimeSearch) {
+  ctrl->restartNow(now, q);
+  ctrl->commitMode(q);
+  q.clear();
+  Feed(Fac(true));  // first good block of a run: re-enter tracking (retrackOnFirstFac), not locked
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdReenterTracking}));
+  EXPECT_FALSE(ctrl->facLockSeen());
+  q.clear();
+  Feed(Fac(true, false));  // second, unsettled: nothing
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(ctrl->tracking());
+  const std::int64_t lockPos = position + kFrame;
+  Feed(Fac(true));
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureJumpDetector, kCmdEnterTracking}));
+  EXPECT_EQ(q[0].arg1, 1152);  // mode A at 48 kHz: Tu, Tg
+  EXPECT_EQ(q[0].arg2, 128);
+  EXPECT_TRUE(ctrl->tracking());
+  EXPECT_TRUE(ctrl->facLockSeen());
+  q.clear();
+  Feed(Fac(true));
+  EXPECT_TRUE(q.empty());
+  Feed(Fac(true));
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdEndTimeSearch}));
+  q.clear();
+  Feed(Fac(true));
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdEndTimeSearch}));
+
+  // A jump at lockPos + 239999 is inside the settling time; the engine reports it but holds nothing.
+  ctrl->onTimingJump(lockPos + 239999, 200, 0);
+  EXPECT_FALSE(ctrl->jumpHold());
+  EXPECT_EQ(ctrl->timingJumps(), 1u);
+  ctrl->onTimingJump(lockPos + 240000, 200, 0);
+  EXPECT_TRUE(ctrl->jumpHold());
+
+  // Other modes and rates: mode D lengths; no detector at 192 kHz.
+  for (int rate : {48000, 192000}) {
+    Layer1Config c = FrontConfig();
+    c.inputSampleRate = rate;
+    c.forcedMode = 3;
+    Build(c);
+    ctrl->restartNow(now, q);
+    ctrl->setModeHypothesis(3, q);
+    ctrl->commitMode(q);
+    Feed(Fac(true));
+    q.clear();
+    Feed(Fac(true));
+    if (rate == 48000) {
+      ASSERT_NE(Find(kCmdConfigureJumpDetector), nullptr);
+      EXPECT_EQ(Find(kCmdConfigureJumpDetector)->arg1, 448);
+      EXPECT_EQ(Find(kCmdConfigureJumpDetector)->arg2, 352);
+    } else {
+      EXPECT_EQ(Find(kCmdConfigureJumpDetector), nullptr);
+    }
+    EXPECT_NE(Find(kCmdEnterTracking), nullptr);
+  }
+}
+
+TEST_F(Ctrl, FacParameterChangesQueueDecoderReconfigurations) {
+  ctrl->restartNow(now, q);
+  Feed(Fac(true, false));
+  q.clear();
+  FacEvent e = Fac(true, false);
+  e.sdcPoints = 4;
+  e.mscPoints = 16;
+  e.shortInterleaving = true;
+  Feed(e);
+  // Acquisition: the MSC decoder is configured at once.
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureSdc, kCmdConfigureMsc, kCmdRebuildDeinterleaver}));
+  q.clear();
+  Feed(e);
+  EXPECT_TRUE(q.empty());
+
+  // Tracking: at the first frame of the current superframe.
+  Build(FrontConfig());
+  Lock();
+  e = Fac(true);
+  e.mscPoints = 16;
+  e.frameNumber = 100;
+  e.queueFrameIndex = 2;
+  Feed(e);
+  const Layer1Command* m = Find(kCmdConfigureMscAt);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->frame, 98);
+  // An accepted SDC block that asks for it does the same; a rejected one nothing.
+  q.clear();
+  ctrl->onSdcResult(false, true, 50, 1, q);
+  EXPECT_TRUE(q.empty());
+  ctrl->onSdcResult(true, true, 50, 1, q);
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureMscAt}));
+  EXPECT_EQ(q[0].frame, 49);
+}
+
+TEST_F(Ctrl, PendingRestartsRunAtTheNextStepWithTheFirstReason) {
+  Lock();
+  FacEvent e = Fac(false);
+  e.reacquisitionRequested = true;
+  e.occupancyPreset = 1;
+  Feed(e);
+  EXPECT_EQ(ctrl->occupancyHint(), 1);
+  e = Fac(true);
+  e.occupancy = 4;  // occupancy change while tracking: inline path ends the symbol loop
+  Feed(e);
+  EXPECT_EQ(RestartWord(), -1);
+  const Layer1Command* oc = Find(kCmdOccupancyChange);
+  ASSERT_NE(oc, nullptr);
+  EXPECT_EQ(oc->arg1, 4);
+  EXPECT_EQ(q.back().kind, kCmdEndSymbolLoop);
+  q.clear();
+  Step(20);
+  EXPECT_EQ(RestartWord(), kRestartArbitration);
+  EXPECT_EQ(ctrl->restarts(), 2u);
+  EXPECT_EQ(ctrl->restartsByReason(kRestartOccupancyChange), 0u);
+  q.clear();
+  Step(20);
+  EXPECT_TRUE(q.empty());
+
+  // Alone, the occupancy change gives reason 10; on the catch-up path the block goes on to
+  // the result step (no end of the symbol loop).
+  Build(FrontConfig());
+  Lock();
+  e = Fac(true);
+  e.path = 0;
+  e.occupancy = 5;
+  e.mscPoints = 16;
+  Feed(e);
+  EXPECT_EQ(Find(kCmdEndSymbolLoop), nullptr);
+  EXPECT_NE(Find(kCmdConfigureMscAt), nullptr);
+  q.clear();
+  Step(20);
+  EXPECT_EQ(RestartWord(), kRestartOccupancyChange);
+  EXPECT_EQ(q[0].request.occupancy, 5);
+}
+
+TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
+  Lock();
+  host.haveMode = true;
+  host.mode = 1;
+  host.occupancy = 4;
+  // Index 2 at frame index 0 and frame number 10: target 2*3 - 0 + 10 = 16, twice in a row.
+  FacEvent e = Fac(true);
+  e.reconfigurationIndex = 2;
+  e.frameNumber = 10;
+  Feed(e);
+  ctrl->checkHostMode(20, q);
+  EXPECT_EQ(host.modeQueries, 0);  // one announcement is not a target yet
+  e.reconfigurationIndex = 2;
+  e.frameIndex = 1;
+  e.frameNumber = 11;
+  Feed(e);
+  q.clear();
+  ctrl->checkHostMode(15, q);
+  EXPECT_EQ(host.modeQueries, 0);
+  ctrl->checkHostMode(16, q);
+  EXPECT_EQ(host.modeQueries, 1);
+  EXPECT_TRUE(q.empty());  // the new mode has not failed two blocks yet: wait
+  Feed(Fac(false));
+  Feed(Fac(false));
+  ctrl->checkHostMode(17, q);
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdEndSymbolLoop}));
+  ctrl->checkHostMode(18, q);
+  EXPECT_EQ(host.modeQueries, 2);  // target forgotten
+  q.clear();
+  Step(20);
+  ASSERT_EQ(RestartWord(), kRestartHostMode);
+  EXPECT_EQ(q[0].request.mode, 1);
+  EXPECT_EQ(q[0].request.occupancy, 4);
+
+  // The index back to 0 after an announcement clears the host's channel parameters; a host that
+  // announces nothing (or the same mode) just makes the controller forget the target.
+  Build(FrontConfig());
+  Lock();
+  e = Fac(true);
+  e.reconfigurationIndex = 1;
+  Feed(e);
+  Feed(e);
+  host.haveMode = false;
+  ctrl->checkHostMode(1000, q);
+  ctrl->checkHostMode(1001, q);
+  EXPECT_EQ(host.modeQueries, 1);
+  q.clear();
+  e.reconfigurationIndex = 0;
+  Feed(e);
+  EXPECT_NE(Find(kCmdClearChannelParameters), nullptr);
+}
+
+TEST_F(Ctrl, ModeCorrelationSchedulesASwitchOnTheSecondClearWinner) {
+  Layer1Config c = FrontConfig();
+  c.skipModeCorrelation = false;
+  Build(c);
+  Lock();
+  host.haveCorrelations = true;
+  host.correlations[0] = 0.1;
+  host.correlations[2] = 0.6;  // mode C, 6 times the next
+  Feed(Fac(false));
+  Feed(Fac(false));
+  Step(0);
+  EXPECT_TRUE(q.empty());  // two failures: not asked
+  Feed(Fac(false));        // third: candidate
+  Step(0);
+  EXPECT_TRUE(q.empty());
+  Feed(Fac(false));  // fourth: same candidate, switch
+  EXPECT_EQ(ctrl->modeCorrelationSwitches(), 1u);
+  Step(0);
+  ASSERT_EQ(RestartWord(), kRestartModeCorrelation);
+  EXPECT_EQ(q[0].request.mode, 2);
+
+  // A winner below three times the runner-up never becomes a candidate.
+  Build(c);
+  Lock();
+  host.haveCorrelations = true;
+  host.correlations[0] = 0.25;
+  host.correlations[2] = 0.6;
+  for (int i = 0; i < 10; ++i) Feed(Fac(false));
+  EXPECT_EQ(ctrl->modeCorrelationSwitches(), 0u);
+}
+
+TEST_F(Ctrl, ProbationAndFailureStreaks) {
+  // Probation: 15 blocks after locking need 2 good ones.
+  Lock();
+  for (int i = 0; i < 14; ++i) Feed(Fac(false));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(Fac(false));
+  EXPECT_EQ(RestartWord(), kRestartProbation);
+
+  // Two goods end probation; then the 61st failure in a row restarts (60 does not).
+  Build(FrontConfig());
+  Lock();
+  Feed(Fac(true));
+  Feed(Fac(true));
+  for (int i = 0; i < 60; ++i) Feed(Fac(false));
+  EXPECT_EQ(ctrl->facFailStreak(), 60);
+  EXPECT_EQ(RestartWord(), -1);
+  FacEvent bad = Fac(false);
+  bad.reconfigurationInProgress = true;
+  Feed(bad);  // held while the host reports a reconfiguration
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(Fac(false));
+  EXPECT_EQ(RestartWord(), kRestartFacFailures);
+  EXPECT_EQ(ctrl->facFailStreak(), 0);
+
+  // Fast rule: strong input keeps the level average, the 16th failure restarts with flag 1.
+  Layer1Config c = FrontConfig();
+  c.fastReacquisition = true;
+  Build(c);
+  Lock();
+  Feed(Fac(true));
+  Feed(Fac(true));
+  for (int i = 0; i < 15; ++i) Feed(Fac(false));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(Fac(false));
+  EXPECT_EQ(RestartWord(), kRestartFacFailures | 0x100);
+  // A level far below the average: the slow limit, flag 0.
+  Build(c);
+  Lock();
+  Feed(Fac(true));
+  Feed(Fac(true));
+  FacEvent weak = Fac(false);
+  weak.inputLevel = 1000.0;
+  for (int i = 0; i < 60; ++i) Feed(weak);
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(weak);
+  EXPECT_EQ(RestartWord(), kRestartFacFailures);
+}
+
+TEST_F(Ctrl, StallCheck) {
+  struct Case {
+    const char* name;
+    bool byQuality;
+    double mer;
+    bool noStallRestart;
+    int stepsToRestart;  // -1: none within 200
+  };
+  const Case cases[] = {
+      {"plain, at 25", false, 5.0, false, 25},
+      {"quality high, at 25", true, 20.0, false, 25},
+      {"quality low, at the limit", true, 5.0, false, 150},
+      {"switched off in mode A", false, 20.0, true, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Layer1Config c = FrontConfig();
+    c.stallCheckByQuality = k.byQuality;
+    c.noStallRestart = k.noStallRestart;
+    Build(c);
+    Lock();
+    ctrl->checkStalled(true, q);  // not armed before an accepted SDC block
+    ctrl->onSdcResult(true, false, 0, 0, q);
+    ctrl->checkStalled(false, q);  // steps without a FAC block do not count
+    ctrl->checkStalled(true, q);   // arms
+    int restartAt = -1;
+    for (int i = 1; i <= 200 && restartAt < 0; ++i) {
+      FacEvent e = Fac(true);
+      e.merDb = k.mer;
+      Feed(e);
+      ctrl->checkStalled(true, q);
+      if (RestartWord() >= 0) restartAt = i;
+    }
+    EXPECT_EQ(restartAt, k.stepsToRestart);
+    if (restartAt > 0) {
+      EXPECT_EQ(RestartWord(), kRestartStall);
+      EXPECT_EQ(q.back().kind, kCmdStopStep);
+    }
+  }
+  // An SDC block accepted in between re-arms the count.
+  Layer1Config c = FrontConfig();
+  c.stallCheckByQuality = false;
+  Build(c);
+  Lock();
+  ctrl->onSdcResult(true, false, 0, 0, q);
+  ctrl->checkStalled(true, q);
+  for (int i = 0; i < 24; ++i) ctrl->checkStalled(true, q);
+  ctrl->onSdcResult(true, false, 0, 0, q);
+  ctrl->checkStalled(true, q);
+  for (int i = 0; i < 24; ++i) ctrl->checkStalled(true, q);
+  EXPECT_EQ(RestartWord(), -1);
+}
+
+// Timing jumps: lock, move 10 s on, report a jump, then feed blocks.
+class Jump : public Ctrl {
+ protected:
+  // Three clean blocks first: they end the probation and set the quality average (20 dB).
+  void LockAndJump(std::int32_t shift, std::int64_t appliedAtJump = 0) {
+    Lock();
+    for (int i = 0; i < 3; ++i) Feed(Fac(true));
+    q.clear();
+    position += 480000;
+    ctrl->onTimingJump(position, shift, appliedAtJump);
+    ASSERT_TRUE(ctrl->jumpHold());
+  }
+  FacEvent After(bool ok, std::int64_t appliedNow = 0, double mer = 20.0) const {
+    FacEvent e = Fac(ok);
+    e.appliedShiftTotal = appliedNow;
+    e.merDb = mer;
+    return e;
+  }
+};
+
+TEST_F(Jump, TwoBadBlocksRealignByTheUncorrectedShift) {
+  // Jump of +200 samples in mode A (Ts 1280): realign by 200 - 1280 = -1080, less the 30 samples
+  // the time synchroniser already moved since.
+  LockAndJump(200, 10);
+  Feed(After(false, 40));
+  EXPECT_TRUE(q.empty());
+  Feed(After(false, 40));
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
+  EXPECT_EQ(q[0].arg1, -1080 - 30);
+  EXPECT_EQ(ctrl->realignments(), 1u);
+  EXPECT_FALSE(ctrl->jumpHold());
+  // Two good blocks in a row confirm it.
+  q.clear();
+  Feed(After(true));
+  Feed(After(false));
+  Feed(After(true));
+  EXPECT_EQ(ctrl->realignmentsConfirmed(), 0u);
+  Feed(After(true));
+  EXPECT_EQ(ctrl->realignmentsConfirmed(), 1u);
+  // A second jump 20 s after the first (960000 samples) is not believed.
+  position += 960000 - 4 * kFrame;  // 20 s after the realigning block
+  ctrl->onTimingJump(position, -100, 0);
+  EXPECT_FALSE(ctrl->jumpHold());
+  EXPECT_EQ(ctrl->timingJumps(), 2u);
+}
+
+TEST_F(Jump, RestartReasonsOfJumps) {
+  struct Case {
+    const char* name;
+    bool slipRealign;
+    std::int32_t shift;
+    std::int64_t appliedNow;
+    bool realignFails;
+    int reason;
+  };
+  const Case cases[] = {
+      // 200 - 1280 - 200 = -1280 = -Ts: a whole symbol, out of range.
+      {"out of range at exactly one symbol", true, 200, 200, false, kRestartJumpOutOfRange},
+      {"no realignment wanted", false, -200, 0, false, kRestartTimingJump},
+      {"realignment never confirmed", true, -200, 0, true, kRestartRealignFailed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Layer1Config c = FrontConfig();
+    c.slipRealign = k.slipRealign;
+    c.keepJumpCorrection = false;
+    Build(c);
+    LockAndJump(k.shift);
+    Feed(After(false, k.appliedNow));
+    Feed(After(false, k.appliedNow));
+    if (k.realignFails) {
+      ASSERT_NE(Find(kCmdRealign), nullptr);
+      EXPECT_EQ(Find(kCmdRealign)->arg1, -200);
+      q.clear();
+      for (int i = 0; i < 7; ++i) Feed(After(i % 2 == 0));  // goods never two in a row: 4 bad
+      for (int i = 0; i < 4; ++i) Feed(After(false));
+      EXPECT_EQ(RestartWord(), -1);
+      Feed(After(false));  // the 8th failed block
+    }
+    EXPECT_EQ(RestartWord(), k.reason);
+    EXPECT_EQ(ctrl->restartsByReason(k.reason), 1u);
+  }
+}
+
+TEST_F(Jump, QualityDropsActAndHarmlessJumpsAreDropped) {
+  // Four blocks of good CRC but 7 dB under the average act like two failures.
+  LockAndJump(-300);
+  for (int i = 0; i < 3; ++i) Feed(After(true, 0, 13.0));
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  Feed(After(true, 0, 13.0));
+  ASSERT_NE(Find(kCmdRealign), nullptr);
+  EXPECT_EQ(Find(kCmdRealign)->arg1, -300);
+
+  // Two clean blocks: the jump is dropped; so are 6 judged blocks that never decide.
+  Build(FrontConfig());
+  LockAndJump(-300);
+  Feed(After(true));
+  Feed(After(true));
+  EXPECT_FALSE(ctrl->jumpHold());
+  Build(FrontConfig());
+  LockAndJump(-300);
+  for (int i = 0; i < 5; ++i) Feed(After(i % 2 == 0));
+  EXPECT_TRUE(ctrl->jumpHold());
+  Feed(After(false, 0, 13.0));  // bad run 1, drop run 1, sixth judged
+  EXPECT_FALSE(ctrl->jumpHold());
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  EXPECT_EQ(RestartWord(), -1);
+}
+
+TEST_F(Jump, WorseQualityUndoesTheRealignment) {
+  for (bool worse : {true, false}) {
+    SCOPED_TRACE(worse);
+    Build(FrontConfig());
+    LockAndJump(-300);
+    Feed(After(false, 0, 18.0));
+    Feed(After(false, 0, 18.0));  // realign by -300, quality 18 dB at it
+    ASSERT_NE(Find(kCmdRealign), nullptr);
+    q.clear();
+    Feed(After(false, 0, 10.0));
+    EXPECT_TRUE(q.empty());
+    Feed(After(false, 0, worse ? 14.9 : 15.1));
+    if (worse) {
+      ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
+      EXPECT_EQ(q[0].arg1, 300);
+      // The realignment check ended with the undo: failures do not restart with reason 17.
+      for (int i = 0; i < 10; ++i) Feed(After(false));
+      EXPECT_EQ(ctrl->restartsByReason(kRestartRealignFailed), 0u);
+    } else {
+      EXPECT_TRUE(q.empty());
+    }
+  }
+}
+
+TEST_F(Jump, SlipDetectionOffDropsEverything) {
+  LockAndJump(-300);
+  ctrl->setSlipDetection(true, q);
+  EXPECT_TRUE(q.empty());
+  ctrl->setSlipDetection(false, q);
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureJumpDetector}));
+  EXPECT_EQ(q[0].arg1, 0);
+  EXPECT_EQ(q[0].arg2, 0);
+  EXPECT_FALSE(ctrl->jumpHold());
+  q.clear();
+  for (int i = 0; i < 4; ++i) Feed(After(false));
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  position += 2000000;
+  ctrl->onTimingJump(position, 200, 0);
+  EXPECT_EQ(ctrl->timingJumps(), 1u);  // not even counted while off
+  EXPECT_FALSE(ctrl->jumpHold());
+  // Tracking entered with slip detection off configures no detector.
+  Build(FrontConfig());
+  ctrl->setSlipDetection(false, q);
+  ctrl->restartNow(now, q);
+  Feed(Fac(true));
+  q.clear();
+  Feed(Fac(true));
+  EXPECT_EQ(Find(kCmdConfigureJumpDetector), nullptr);
+}
+
+TEST_F(Ctrl, OutsideRestartsAndReasonCounting) {
+  ctrl->restartAt(now, kRestartInputFlush, q);
+  ctrl->restartAt(now, 20, q);
+  ctrl->restartAt(now, 25, q);
+  EXPECT_EQ(ctrl->restartsByReason(kRestartInputFlush), 1u);
+  EXPECT_EQ(ctrl->restartsByReason(20), 2u);
+  EXPECT_EQ(ctrl->restartsByReason(25), 0u);
+  EXPECT_EQ(ctrl->lastReasonWord(), 25);
+  EXPECT_EQ(q.back().reason, 25);
+  EXPECT_EQ(ctrl->restarts(), 3u);
+
+  // The occupancy hint restart forgets the committed mode: back to mode A with the new preset.
+  ctrl->setModeHypothesis(1, q);
+  ctrl->commitMode(q);
+  for (int hint : {2, 6, -3}) {
+    SCOPED_TRACE(hint);
+    q.clear();
+    ctrl->restartWithOccupancy(now, hint, q);
+    EXPECT_EQ(RestartWord(), kRestartOccupancyHint);
+    EXPECT_EQ(q[0].request.mode, 0);
+    EXPECT_EQ(q[0].request.occupancy, hint == 2 ? 2 : 3);
+  }
+  // The integer carrier offset of mode E restarts frame synchronisation and the symbol count.
+  q.clear();
+  ctrl->setModeHypothesis(-1, q);
+  ctrl->onIntegerOffset(q);
+  EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdResetFrameSync}));
+  EXPECT_EQ(ctrl->acquisitionSymbols(), 0);
+}
+
+TEST_F(Ctrl, SteadyStateAppendsWithoutGrowingTheQueue) {
+  Lock();
+  const auto* data = q.data();
+  for (int i = 0; i < 1000; ++i) {
+    Step(100);
+    ctrl->checkTimeout(true, now, q);
+    ctrl->setModeHypothesis(-1, q);
+    ctrl->commitMode(q);
+    Feed(Fac(i % 7 != 0));
+    ctrl->onSdcResult(i % 3 == 0, false, i, 0, q);
+    ctrl->checkStalled(true, q);
+    EXPECT_LE(q.size(), 8u);
+    q.clear();
+  }
+  EXPECT_EQ(q.data(), data);
+  EXPECT_EQ(ctrl->restarts(), 1u);
+}
+
+}  // namespace
+}  // namespace drm::rx
