@@ -516,11 +516,13 @@ TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   EXPECT_EQ(host.modeQueries, 1);
   EXPECT_TRUE(q.empty());  // the new mode has not failed two blocks yet: wait
   Feed(Fac(false));
+  ctrl->checkHostMode(16, q);
+  EXPECT_TRUE(q.empty());
   Feed(Fac(false));
   ctrl->checkHostMode(17, q);
   EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdEndSymbolLoop}));
   ctrl->checkHostMode(18, q);
-  EXPECT_EQ(host.modeQueries, 2);  // target forgotten
+  EXPECT_EQ(host.modeQueries, 3);  // target forgotten
   q.clear();
   Step(20);
   ASSERT_EQ(RestartWord(), kRestartHostMode);
