@@ -354,7 +354,6 @@ TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
     }
     // SDC blocks of later superframes all arrive (mode E keeps the one across the gap).
     for (std::size_t i = sdcBefore; i < rig.sdcReads.size(); ++i) EXPECT_GE(rig.sdcReads[i], 1);
-    (void)sdcQueued;
     EXPECT_GE(rig.sdcReads.size(), sdcBefore + 2);
   }
 }
@@ -501,7 +500,7 @@ TEST(Layer1QueuesTest, StagedLayoutTakesEffectAtTheNextSymbol) {
   EXPECT_EQ(r.frameIndex, 0);
   EXPECT_EQ(e.q.layout(), modeE);
   EXPECT_EQ(e.q.facCapacity(), static_cast<std::size_t>(4 * modeE->facCellsPerFrame));
-  // Mode E symbol 0 of frame 0 carries FAC cells? Whatever it carries came from its own map.
+  // The symbol was sorted by the mode E map.
   std::size_t fac = 0, sdc = 0;
   for (int k = 0; k < modeE->carrierCount; ++k) {
     fac += modeE->cellTypes[static_cast<std::size_t>(k)] == CellType::Fac;
