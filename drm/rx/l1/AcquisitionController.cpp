@@ -27,8 +27,10 @@ constexpr double kJumpDropDb = 6.0;
 constexpr double kUndoDropDb = 3.0;
 constexpr std::int32_t kOccupancyOrder[6] = {3, 5, 4, 0, 1, 2};
 
+// An occupancy the mode cannot carry falls back to 3 (10 kHz), or to 0, the only one of mode E.
 std::int32_t ValidOccupancy(std::int32_t mode, std::int32_t occupancy) {
-  return AcquisitionController::occupancyAllowed(mode, occupancy) ? occupancy : 3;
+  if (AcquisitionController::occupancyAllowed(mode, occupancy)) return occupancy;
+  return mode == 4 ? 0 : 3;
 }
 
 void Push(AcquisitionController::CommandQueue& q, std::uint8_t kind, std::int32_t a1 = 0, std::int32_t a2 = 0) {
@@ -343,7 +345,9 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
       forgetTarget();
       Push(q, kCmdClearChannelParameters);
     }
-    if (ev.occupancy >= 0 && ev.occupancy <= 5 && ev.occupancy != occupancyHint_) {
+    // An occupancy the current mode cannot carry (a CRC false positive, or a host without the
+    // field) would only make the engine's layout look-up fail: it is not taken.
+    if (occupancyAllowed(mode_, ev.occupancy) && ev.occupancy != occupancyHint_) {
       occupancyHint_ = ev.occupancy;
       occupancy_ = ev.occupancy;
       if (state_ == 1) setPending1(kRestartOccupancyChange);

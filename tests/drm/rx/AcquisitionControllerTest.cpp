@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace drm::rx {
@@ -884,6 +885,105 @@ TEST_F(Ctrl, SteadyStateAppendsWithoutGrowingTheQueue) {
   }
   EXPECT_EQ(q.data(), data);
   EXPECT_EQ(ctrl->restarts(), 1u);
+}
+
+// Random call sequences with odd values where the host or the broadcast supplies them: the
+// controller keeps its own state consistent, asks for nothing the engine cannot build, and
+// appends only a handful of records per call.
+TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto chance = [&](int percent) { return pick(0, 99) < percent; };
+  const double nan = std::nan("");
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    Layer1Config c = variant == 0 ? FrontConfig() : Layer1Config{};
+    if (variant == 1) c.inputSampleRate = 192000;
+    if (variant == 2) {
+      c.forcedMode = 4;
+      c.inputSampleRate = 192000;
+      c.fastReacquisition = true;
+      c.slipRealign = false;
+    }
+    Build(c);
+    ctrl->restartNow(now, q);
+    std::int64_t frame = 0;
+    int trackingCalls = 0;
+    for (int i = 0; i < 20000; ++i) {
+      q.clear();
+      host.haveCorrelations = chance(50);
+      for (double& v : host.correlations) v = chance(5) ? nan : pick(0, 100) / 100.0;
+      host.haveMode = chance(50);
+      host.mode = pick(-1, 5);
+      host.occupancy = pick(-1, 7);
+      const int op = pick(0, 15);
+      switch (op) {
+        case 0: Step(pick(0, 3000)); break;
+        case 1: ctrl->checkTimeout(chance(70), now += pick(0, 2000), q); break;
+        case 2: ctrl->setModeHypothesis(pick(-2, 5), q); break;
+        case 3: ctrl->commitMode(q); break;
+        case 4: ctrl->checkHostMode(frame, q); break;
+        case 5: ctrl->onSdcResult(chance(60), chance(10), frame, pick(0, 3), q); break;
+        case 6: ctrl->checkStalled(chance(80), q); break;
+        case 7: ctrl->onTimingJump(position + pick(-5000, 5000), pick(-1500, 1500), pick(-2000, 2000)); break;
+        case 8: ctrl->onIntegerOffset(q); break;
+        case 9: if (chance(5)) ctrl->clearJumpHold(); break;
+        case 10: if (chance(2)) ctrl->setSlipDetection(chance(50), q); break;
+        case 11: if (chance(1)) ctrl->restartAt(now, static_cast<std::uint8_t>(pick(0, 255)), q); break;
+        case 12: if (chance(1)) ctrl->restartWithOccupancy(now, pick(-3, 8), q); break;
+        default: {
+          FacEvent e = Fac(chance(75), chance(80));
+          e.path = static_cast<std::uint8_t>(pick(0, 1));
+          e.reconfigurationIndex = chance(90) ? 0 : pick(-1, 7);
+          e.frameIndex = pick(-1, 4);
+          e.equalsCommitted = chance(90);
+          e.reacquisitionRequested = chance(1);
+          e.occupancyPreset = pick(-2, 7);
+          if (chance(5)) e.occupancy = pick(-2, 7);
+          if (chance(5)) e.mscPoints = std::array<int, 5>{0, 4, 16, 64, 5}[pick(0, 4)];
+          if (chance(5)) e.sdcPoints = pick(0, 16);
+          if (chance(5)) e.sdcCells = pick(0, 1000);
+          if (chance(3)) e.shortInterleaving = !e.shortInterleaving;
+          e.reconfigurationInProgress = chance(5);
+          e.frameNumber = ++frame;
+          e.queueFrameIndex = pick(0, 3);
+          e.symbolSamples = std::array<int, 3>{0, 640, 1280}[pick(0, 2)];
+          e.merDb = chance(3) ? nan : pick(-10, 40);
+          e.inputLevel = chance(3) ? nan : pick(0, 32768);
+          e.appliedShiftTotal = pick(-3000, 3000);
+          Feed(e);
+          break;
+        }
+      }
+      ASSERT_LE(q.size(), 8u) << "op " << op;
+      for (const Layer1Command& k : q) {
+        ASSERT_LT(k.kind, kLayer1CommandKinds);
+        if (k.kind == kCmdReconfigure) {
+          EXPECT_EQ(k.request.modeE, k.request.mode == 4);
+          EXPECT_TRUE(AcquisitionController::occupancyAllowed(k.request.mode, k.request.occupancy))
+              << k.request.mode << " " << k.request.occupancy;
+          if (variant == 2) {
+            EXPECT_TRUE(k.request.modeE);
+          }
+        }
+        if (k.kind == kCmdOccupancyChange && RestartWord() < 0) {
+          EXPECT_TRUE(AcquisitionController::occupancyAllowed(ctrl->mode(), k.arg1));
+        }
+      }
+      ASSERT_TRUE(AcquisitionController::occupancyAllowed(ctrl->mode(), ctrl->occupancy()))
+          << ctrl->mode() << " " << ctrl->occupancy() << " op " << op << " i " << i;
+      ASSERT_TRUE(!ctrl->tracking() || ctrl->facLockSeen());
+      std::uint64_t sum = 0;
+      for (std::uint64_t n : ctrl->restartsByReasonTable()) sum += n;
+      ASSERT_EQ(sum, ctrl->restarts());
+      trackingCalls += ctrl->tracking();
+    }
+    // The sequence went through both states and several kinds of restart.
+    EXPECT_GT(trackingCalls, 100);
+    int reasons = 0;
+    for (std::uint64_t n : ctrl->restartsByReasonTable()) reasons += n > 0;
+    EXPECT_GE(reasons, 4);
+  }
 }
 
 }  // namespace
