@@ -85,7 +85,7 @@ bool AcquisitionController::occupancyAllowed(std::int32_t mode, std::int32_t occ
 }
 
 void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard) {
-  // ETSI ES 201 980 table 82 at 48000 Hz: Tu and Tg of modes A-D.
+  // Useful part Tu and guard Tg of modes A-D (ETSI ES 201 980 OFDM parameters) in samples at 48000 Hz.
   static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
   static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
   if (mode >= 0 && mode <= 3) {
