@@ -23,6 +23,8 @@
 #include "drm/rx/l1/FrequencyAcquisition.h"
 #include "drm/rx/l1/HilbertConverter.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
+#include "drm/rx/l1/AcquisitionController.h"
+#include "drm/rx/l1/Layer1Queues.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
 namespace drm::rx {
@@ -115,7 +117,13 @@ class CellDeinterleaver {
 class Layer1Receiver::Impl {
  public:
   Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
-      : cfg(c), host(h), decimator(dec), modeEConverter(conv) {
+      : cfg(c),
+        host(h),
+        decimator(dec),
+        modeEConverter(conv),
+        ctrl(c, h),
+        queues(Layer1QueuesOptions{c.immediateFrameIndex, c.mscRealignAfterIndexChange}),
+        frameSync(c.framePositionConfirmations) {
     if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
     input48 = c.inputSampleRate == 48000;
     cmds.reserve(64);
@@ -139,6 +147,8 @@ class Layer1Receiver::Impl {
   Layer1Host* host;
   IqRateConverter* decimator = nullptr;
   IqRateConverter* modeEConverter = nullptr;
+  AcquisitionController ctrl;
+  Layer1Queues queues;
   bool input48 = true;
   Fifo<Cplx> inputC;  // input ring at other rates: the complex samples as pushed
   Fifo<Cplx> inputE;  // mode E: complex signal at 192 kHz before the mixer
@@ -186,31 +196,20 @@ class Layer1Receiver::Impl {
   bool timingJumped = false;
   double commonPhase = 0.0;
   // Frame synchronisation.
-  FrameSynchronizer frameSync{4};
+  FrameSynchronizer frameSync;
   FrequencyTrackState frameTrack;
   int nsym = 0;
   bool frameSynced = false;
   std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
   int symIdx = 0;   // position in the frame of the symbol whose cells are taken
   int syncIdx = 0;  // position of the newest demodulated symbol
-  int frameIdx = -1;  // -1 unknown
-  std::int64_t frameSeq = -1;
-  int framesWithoutFac = 0;
 
   // Channel estimator.
   std::vector<Cplx> hStore;
   std::vector<int> hAge;
 
   // Cells.
-  std::vector<MlcCell> facCells, sdcCells, mscAcc, mscFrame, mscOut;
-  bool mscCollect = false;
-  std::int64_t mscFrameSeq = 0;
-  // Position of the multiplex frame being collected: the k-th one of a superframe belongs to
-  // the superframe's first transmission frame + k.
-  std::int64_t mscSuperframeSeq = -1;
-  std::int64_t mscFramesInSuperframe = 0;
-  std::int64_t mscFrameTag = -1;
-  double merSig = 0, merErr = 0;
+  std::vector<MlcCell> facCells, sdcCells, mscFrame, mscOut;
 
   // Decoders.
   MlcDecoder facDec, sdcDec, mscDec;
@@ -221,13 +220,6 @@ class Layer1Receiver::Impl {
   int sdcPoints = 16;
   std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
 
-  // Controller.
-  int goodRun = 0;
-  int failStreak = 0;
-  std::int64_t acqStart = 0, lastFacTime = 0;
-  int probation = 0, probationGoods = 0;
-  int framesSinceSdc = 0;
-  bool sdcAcceptedEver = false;
 
   // Step output.
   Layer1Output* out = nullptr;
@@ -251,16 +243,16 @@ class Layer1Receiver::Impl {
         case kCmdModeChange: modeChange(c.arg1); break;
         case kCmdOccupancyChange: occupancyChange(c.arg1); break;
         case kCmdConfigureSdc: configureSdc(); break;
-        case kCmdConfigureMsc: configureMsc(false); break;
+        case kCmdConfigureMsc: configureMscDecoder(); break;
         case kCmdConfigureMscAt:
           if (cfg.immediateMscReconfig && !codingConfirmed && mode != 4) {
             mscDeferredFrame = -1;
-            configureMsc(false);
+            configureMscDecoder();
           } else {
             mscDeferredFrame = c.frame;
           }
           break;
-        case kCmdRebuildDeinterleaver: configureMsc(true); break;
+        case kCmdRebuildDeinterleaver: rebuildDeinterleaver(); break;
         case kCmdEnterTracking: enterTracking(); break;
         case kCmdEndTimeSearch:
           timeSync.stopSearch();
@@ -307,52 +299,11 @@ class Layer1Receiver::Impl {
   }
 
   // ---- acquisition control ------------------------------------------------------------------
-  int restartCount = 0;
-
-  // A restart of the acquisition: one reconfiguration command with the request for the mode to
-  // try next.
-  void ctlRestart(int reason, int flag = 0) {
-    ++restartCount;
-    st.restarts++;
-    st.restartsByReason[static_cast<std::size_t>(std::min(reason, kRestartReasonCount - 1))]++;
+  void restart(int reason) {
     if (reason != kRestartStart) mivo::Logf("Layer1", "restart, reason %d", reason);
-    StartModeRequest r;
-    // With automatic mode and a wide input, every second restart tries mode E.
-    const bool tryE = cfg.allowModeE && (cfg.forcedMode == 4 || (cfg.forcedMode == -1 &&
-                                                                 cfg.inputSampleRate > 48000 && (restartCount & 1)));
-    if (tryE) {
-      r.modeE = true;
-      r.mode = 4;
-      r.occupancy = 0;
-      r.mscPoints = 16;
-      r.sdcPoints = 4;
-    } else {
-      // DRM30 acquisition always starts from mode A: time synchronisation detects the mode.
-      r.mode = 0;
-      r.occupancy = allowedOccupancy(0, occupancyHint) ? occupancyHint
-                    : (allowedOccupancy(0, cfg.occupancyPreset) ? cfg.occupancyPreset : 3);
-    }
-    r.keepFrequency = cfg.forcedMode == 4;
-    occupancyHint = -1;
-    stallArmed = sdcSeen = false;
-    stallCount = 0;
-    st.state = 0;
-    st.facLockSeen = 0;
-    goodRun = failStreak = 0;
-    probation = probationGoods = 0;
-    framesSinceSdc = 0;
-    acqStart = lastFacTime = now;
-    announcedIndex = 0;
-    Layer1Command c = Layer1Command::make(kCmdReconfigure);
-    c.request = r;
-    c.reason = static_cast<std::uint16_t>((reason & 0xff) | (flag << 8));
-    queue(c);
-  }
-  void restart(int reason, int flag = 0) {
-    ctlRestart(reason, flag);
+    ctrl.restartAt(now, static_cast<std::uint8_t>(reason), cmds);
     drain();
   }
-  int announcedIndex = 0;
 
   // ---- reconfiguration (command 0) ---------------------------------------------------------
   void reconfigure(const StartModeRequest& r, std::uint16_t word) {
@@ -401,8 +352,7 @@ class Layer1Receiver::Impl {
         configureMode(r.mode, true);
       }
     }
-    committedMode = -1;
-    if (r.mode == 4) committedMode = 4;
+    modeDecided = r.mode == 4;
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
   bool freqInputSeen = false;
@@ -467,7 +417,7 @@ class Layer1Receiver::Impl {
     } else {
       configureMode(m, false);
     }
-    committedMode = m;
+    modeDecided = true;
   }
 
   // Command 3: a new layout for occupancy o; the frame count carries on.
@@ -477,44 +427,44 @@ class Layer1Receiver::Impl {
       return;
     }
     occupancy = o;
-    const int keepIdx = frameIdx;
     const auto keepCount = symbolCount;
     const bool synced = frameSynced;
     applyLayout();
     frameSynced = synced;
-    frameIdx = keepIdx;
     symbolCount = keepCount;
   }
 
+  // A new layout for (mode, occupancy): the stages downstream of the cut symbols, the cell
+  // queues and the decoders start afresh for it. A failed look-up keeps the previous layout.
   void applyLayout() {
-    layout = getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
-    if (!layout) return;
+    auto l = getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
+    if (!l) {
+      st.configFailures++;
+      return;
+    }
+    layout = std::move(l);
     demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);
     carriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
     nsym = layout->symbolsPerFrame;
     const auto nc = static_cast<std::size_t>(layout->carrierCount);
     hStore.assign(nc, {});
     hAge.assign(nc, 1 << 20);
-    facCells.clear();
-    sdcCells.clear();
     facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
     sdcCells.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
-    mscAcc.reserve(static_cast<std::size_t>(layout->mscCellsPerFrame + layout->maxMscCellsPerSymbol));
-    mscAcc.clear();
-    mscFrame.assign(static_cast<std::size_t>(layout->mscCellsPerFrame), MlcCell{0, 0, 0});
-    mscOut.assign(static_cast<std::size_t>(layout->mscCellsPerFrame), MlcCell{0, 0, 0});
-    mscCollect = false;
-    frameSeq = -1;
+    queues.clearAll();
+    queues.setPendingLayout(layout);
+    lastQueueSymbolIndex = 0;
+    mscDeferredFrame = -1;
+    sdcAccepted = codingConfirmed = mscOutsideTracking = false;
     MlcParameters fp;
     fp.channel = kMlcChannelFac;
     fp.mode = static_cast<std::uint8_t>(mode);
     facDec.configure(fp);
-    facBits.assign(static_cast<std::size_t>(facDec.outputBits()), 0);
+    facBits.assign(128, 0);
     configureSdc();
-    configureMsc(true);
+    rebuildDeinterleaver();
+    mscConfigRequested = true;
     configureFrameSync();
-    st.mode = mode;
-    st.occupancy = occupancy;
   }
 
   void configureFrameSync() {
@@ -607,15 +557,26 @@ class Layer1Receiver::Impl {
       sdcDec.reset();
   }
 
-  int interleaverDepth() const { return mode == 4 ? 6 : (shortInterleaving ? 1 : 5); }
+  int interleaverDepth() const { return shortInterleaving ? 1 : (mode == 4 ? 6 : 5); }
 
-  void configureMsc(bool rebuildDeinterleaver) {
-    if (!layout) return;
-    if (rebuildDeinterleaver || deint.cells() != layout->mscCellsPerFrame ||
-        deint.depth() != interleaverDepth()) {
-      deint.configure(layout->mscCellsPerFrame, interleaverDepth());
-    }
+  // A new MSC cell de-interleaver for the current layout; it fills for D - 1 frames.
+  void rebuildDeinterleaver() {
+    if (!layout || layout->mscCellsPerFrame <= 0) return;
+    deint.configure(layout->mscCellsPerFrame, interleaverDepth());
+    const auto n = static_cast<std::size_t>(layout->mscCellsPerFrame);
+    mscFrame.assign(n, MlcCell{0, 0, 0});
+    mscOut.assign(n, MlcCell{0, 0, 0});
+    mscIn.reserve(n);
+    mscFrameTag = -1;
+    mscFramesRead = mscFramesDeinterleaved = mscWarmupLimit = 0;
+    mscWithheld = false;
+  }
+
+  void configureMscDecoder() {
+    mscConfigRequested = false;
     st.mscUnsupported = true;
+    if (!layout) return;
+    coding = host ? host->GetChannelCoding() : ChannelCodingInfo{};
     if (coding.mscPoints == 0) {
       mscDec.reset();
       return;
@@ -628,11 +589,12 @@ class Layer1Receiver::Impl {
     mp.protectionB = coding.protectionB;
     mp.partABytes = coding.partABytes;
     mp.cells = layout->mscCellsPerFrame;
-    mp.mscIterations = cfg.mscIterations;
+    mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : cfg.mscIterations;
     mp.weightingMode = mode == 4 ? 0 : static_cast<std::uint32_t>(cfg.mscWeightingMode);
     if (mscDec.configure(mp)) {
       st.mscUnsupported = false;
       mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);
+      if (sdcAccepted) codingConfirmed = true;
     }
   }
 
@@ -641,13 +603,6 @@ class Layer1Receiver::Impl {
     frameSync.restart();
     symIdx = syncIdx = 0;
     symbolCount = 0;
-    frameIdx = -1;
-    framesWithoutFac = 0;
-    facCells.clear();
-    sdcCells.clear();
-    mscAcc.clear();
-    mscCollect = false;
-    deint.reset();
     std::fill(hAge.begin(), hAge.end(), 1 << 20);
     st.frameSyncIndicator = 0;
   }
@@ -728,15 +683,21 @@ class Layer1Receiver::Impl {
   bool conversionLimited = false;
   std::size_t bufferedInput() const { return input48 ? inputA.size() : inputC.size(); }
 
+  // ---- the step ---------------------------------------------------------------------------
   bool step(std::int64_t t, Layer1Output& o) {
     out = &o;
     now = t;
-    frameDone = false;
+    loopEnded = false;
+    inlineDelivered = facFailed = catchUpReady = sdcReady = mscReady = mscSkipped = false;
+    catchUpBlocks = 0;
+    ctrl.setTime(t, cmds);
+    drain();
     // Input conversion, with block size b.
     std::size_t b = 2048;
-    if (st.state == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
+    if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
     bool limited = false;
-    if (bufferedInput() >= b) limited = convertInput(b);
+    const bool enoughInput = bufferedInput() >= b;
+    if (enoughInput) limited = convertInput(b);
     if (mode == 4) {
       // Mode E: the NCO takes the carrier offset out of the complex input.
       if (input48) inputA.clear();  // mode E cannot be received from 48 kHz input
@@ -777,49 +738,60 @@ class Layer1Receiver::Impl {
       }
     }
     conversionLimited = limited;
-    // Time-outs.
-    if (st.state == 0 && !freqFound && now - acqStart > 5000) {
-      ctlRestart(kRestartAcquisitionTimeout);
-      queue(Layer1Command::make(kCmdStopStep));
-    } else if (st.state == 1 && now - lastFacTime >= 10000) {
-      ctlRestart(kRestartFacStarvation);
-      queue(Layer1Command::make(kCmdStopStep));
+    if (enoughInput) {
+      ctrl.checkTimeout(mode != 4 && freqInputSeen, now, cmds);
+      if (drain() & 2) {
+        o.stop = true;
+        return finishStep(false);
+      }
     }
-    if (drain() & 2) {
-      o.stop = true;
-      fillStatus();
-      out = nullptr;
-      return false;
-    }
-    // Symbols, until a frame ends or the input is used up.
-    while (!frameDone) {
+    // Symbols, until an output slot is taken or the input is used up.
+    while (!loopEnded) {
       const std::size_t need = timeSync.samplesNeeded();
       if (ringC.size() < need) break;
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       ringC.consume(need);
       SymbolTiming tim;
       if (!timeSync.process(0, symbol, tim)) continue;
+      if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
         if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
+        ctrl.setModeHypothesis(-1, cmds);
+        drain();
         handleSymbol(tim);
         continue;
       }
-      if (tim.detectedMode >= 0 && tim.modeDiffers && st.state == 0) {
-        // The mode differs: the host hears of the new layout, the stages switch to it and the
-        // search goes on.
-        const int m = tim.detectedMode;
-        queue(Layer1Command::make(kCmdInitsForOccupancy, m, allowedOccupancy(m, occupancy) ? occupancy : 3));
-        queue(Layer1Command::make(kCmdModeChange, m));
-        drain();
-        continue;
-      }
-      if (tim.detectedMode >= 0 && committedMode != mode) committedMode = mode;
-      if (committedMode < 0) continue;  // no mode decided yet
+      ctrl.setModeHypothesis(tim.detectedMode >= 0 && tim.modeDiffers ? tim.detectedMode : -1, cmds);
+      ctrl.commitMode(cmds);
+      const int before = mode;
+      drain();
+      if (mode != before) continue;  // the stages switched to another mode: the search goes on
+      if (tim.detectedMode >= 0) modeDecided = true;
+      if (!modeDecided) continue;  // no mode decided yet
       handleSymbol(tim);
     }
+    facCatchUp();
+    sdcPath();
+    mscPath();
+    fillOutput();
+    ctrl.checkStalled(o.facReady, cmds);
+    if (drain() & 2) o.stop = true;
+    const bool more = loopEnded || conversionLimited || mscFrameWaiting();
+    return finishStep(more);
+  }
+  bool modeDecided = false;
+
+  // An MSC frame waits in the queue that the MSC path would read now.
+  bool mscFrameWaiting() const {
+    if (!layout || layout->mscCellsPerFrame <= 0) return false;
+    return (ctrl.state() == 1 || mscOutsideTracking) &&
+           queues.mscCount() >= static_cast<std::size_t>(layout->mscCellsPerFrame);
+  }
+
+  bool finishStep(bool more) {
     fillStatus();
     out = nullptr;
-    return frameDone || conversionLimited;
+    return more;
   }
 
   void handleSymbol(const SymbolTiming& tim) {
@@ -847,6 +819,8 @@ class Layer1Receiver::Impl {
       if (r.verdict == kIntegerOffsetFound) {
         carrierFreq += static_cast<double>(r.offset) / tu;
         coarseFreq = static_cast<double>(r.offset) / tu;
+        ctrl.onIntegerOffset(cmds);
+        drain();
       }
       return;
     }
@@ -854,6 +828,8 @@ class Layer1Receiver::Impl {
     FrameSymbolInfo info;
     info.timingShift = tim.shift;
     info.shiftApplied = tim.shiftApplied;
+    frameSync.setHold(ctrl.jumpHold());
+    if (frameSync.pilotsLost()) ctrl.clearJumpHold();
     frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
     frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
     std::uint8_t verdict = 0;
@@ -867,24 +843,14 @@ class Layer1Receiver::Impl {
         timeSync.stopModeDetection();
         timeSync.stopSearch();
         std::fill(hAge.begin(), hAge.end(), 1 << 20);
-        skipToFrameStart = true;
-      } else if (info.framePosition != next && (st.state == 0 || failStreak >= 2)) {
+      } else if (info.framePosition != next && (ctrl.state() == 0 || ctrl.facFailStreak() >= 2)) {
         // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
-        // only once they fail.
-        // The frame synchroniser moved the frame: cells collected so far belong to no frame.
-        if (st.state == 1)
+        // only once they fail. The cell queues see the jump of the symbol index and start over.
+        if (ctrl.state() == 1)
           mivo::Logf("Layer1", "frame position moved to %d (expected %d)", info.framePosition, next);
-        skipToFrameStart = true;
-        facCells.clear();
-        sdcCells.clear();
-        mscAcc.clear();
-        mscCollect = false;
-        deint.reset();
-        frameIdx = -1;
-        // The FAC block of the broken frame is lost: it counts as a failure of the streak.
-        if (st.state == 1) onBadFac();
       }
-      syncIdx = info.framePosition != next && st.state == 1 && failStreak < 2 ? next : info.framePosition;
+      syncIdx = info.framePosition != next && ctrl.state() == 1 && ctrl.facFailStreak() < 2 ? next
+                                                                                            : info.framePosition;
     } else if (frameSynced) {
       syncIdx = next;  // re-deciding after a layout change: the count carries on
     } else {
@@ -909,11 +875,8 @@ class Layer1Receiver::Impl {
       if (!chanEst.processSymbol(es, eqCells, outIndex)) return;
       symIdx = outIndex;
     }
-    extractCells();
-    if (symIdx == nsym - 1) endOfFrame();
+    sortSymbol();
   }
-
-  bool skipToFrameStart = false;
 
   void estimateChannel() {
     const int nc = layout->carrierCount;
@@ -947,168 +910,348 @@ class Layer1Receiver::Impl {
     }
   }
 
-  MlcCell equalise(int k) const {
-    const EqualisedCell& c = eqCells[static_cast<std::size_t>(k)];
-    return MlcCell{finiteOr0(c.re), finiteOr0(c.im), finiteOr0(c.weight)};
+  // ---- cell sorting and the inline FAC path --------------------------------------------------
+  void sortSymbol() {
+    queues.commitPendingLayout();
+    CellExtractResult res;
+    queues.extractSymbolCells(std::span<const EqualisedCell>(eqCells.data(), eqCells.size()), symIdx,
+                              st.facBlocksGood, res);
+    if (res.queuesInvalidated) mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
+    if (res.processed) {
+      const std::int32_t symbolIndex = queues.symbolIndex();
+      if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) mscRealignCheck();
+      lastQueueSymbolIndex = symbolIndex;
+      ctrl.checkHostMode(static_cast<std::int64_t>(queues.frameSeq()), cmds);
+      if (drain() & 1) loopEnded = true;
+    }
+    if (layout && layout->facCellsPerFrame > 0 &&
+        queues.facCount() >= static_cast<std::size_t>(layout->facCellsPerFrame)) {
+      if (inlineFac() & 1) loopEnded = true;
+    }
+    // One FAC block, one SDC block and one MSC frame per step: the loop ends when one is waiting.
+    if (inlineDelivered || mscFrameWaiting() ||
+        (layout && layout->sdcCellsPerSuperframe > 0 &&
+         queues.sdcCount() >= static_cast<std::size_t>(layout->sdcCellsPerSuperframe)))
+      loopEnded = true;
+  }
+  std::int32_t lastQueueSymbolIndex = 0;
+
+  // MER of the 4-QAM FAC cells of one block.
+  static double facMerDb(const MlcCell* c, std::size_t n) {
+    const double a = std::numbers::sqrt2 / 2;
+    double err = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double er = c[i].re - (c[i].re >= 0 ? a : -a), ei = c[i].im - (c[i].im >= 0 ? a : -a);
+      err += er * er + ei * ei;
+    }
+    if (n == 0) return 0.0;
+    return err > 0 ? std::max(0.0, 10.0 * std::log10(static_cast<double>(n) / err)) : 40.0;
   }
 
-  void extractCells() {
-    if (skipToFrameStart) {
-      if (symIdx != 0) return;
-      skipToFrameStart = false;
-    }
-    if (symIdx == 0) {
-      facCells.clear();
-      merSig = merErr = 0;
-      ++frameSeq;
-      if (frameIdx == 0) {
-        sdcCells.clear();
-        // A multiplex frame boundary: MSC collection (re)starts with the superframe.
-        mscAcc.clear();
-        mscCollect = true;
-        mscSuperframeSeq = frameSeq;
-        mscFramesInSuperframe = 0;
-      }
-    }
-    const int nc = layout->carrierCount;
-    const int fi = frameIdx < 0 ? 1 : frameIdx;
-    const int row = nsym * fi + symIdx;
-    int mscLeft = layout->mscCellsPerSymbol[static_cast<std::size_t>(row)];
-    const std::uint8_t* types = layout->cellTypes.data() + static_cast<std::size_t>(row) * nc;
-    for (int k = 0; k < nc; ++k) {
-      const std::uint8_t t = types[k];
-      if (t & CellType::Fac) {
-        const MlcCell c = equalise(k);
-        facCells.push_back(c);
-        // MER of the 4-QAM FAC cells.
-        const double a = std::numbers::sqrt2 / 2;
-        const double er = c.re - (c.re >= 0 ? a : -a), ei = c.im - (c.im >= 0 ? a : -a);
-        merSig += 1.0;
-        merErr += er * er + ei * ei;
-      } else if ((t & CellType::Sdc) && frameIdx == 0) {
-        sdcCells.push_back(equalise(k));
-      } else if ((t & CellType::Msc) && mscLeft > 0) {
-        --mscLeft;
-        if (mscCollect) mscAcc.push_back(equalise(k));
-      }
-    }
-    if (mscCollect && layout->mscCellsPerFrame > 0 &&
-        mscAcc.size() >= static_cast<std::size_t>(layout->mscCellsPerFrame)) {
-      const auto n = static_cast<std::size_t>(layout->mscCellsPerFrame);
-      std::copy(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n), mscFrame.begin());
-      mscAcc.erase(mscAcc.begin(), mscAcc.begin() + static_cast<std::ptrdiff_t>(n));
-      // One multiplex frame per step: the step ends with this symbol.
-      // The multiplex frames of a superframe do not end in the transmission frames of the same
-      // index (the SDC takes cells of the first), so positions count multiplex frames.
-      mscFrameTag = mscSuperframeSeq + mscFramesInSuperframe++;
-      mscFrameReady = true;
-      mscPath();
-      frameDone = true;
-    }
+  FacEvent facEvent(const FacBlockResult& r, std::uint8_t path) const {
+    FacEvent e;
+    e.path = path;
+    e.crcOk = r.crcOk;
+    e.frameIndex = r.frameIndex;
+    e.reconfigurationIndex = r.reconfigurationIndex;
+    e.settled = r.settled;
+    e.equalsCommitted = r.equalsCommitted;
+    e.reacquisitionRequested = r.reacquisitionRequested;
+    e.occupancyPreset = r.occupancyPreset;
+    e.occupancy = r.occupancy;
+    e.shortInterleaving = r.shortInterleaving;
+    e.mscPoints = r.mscPoints;
+    e.sdcPoints = r.sdcPoints;
+    e.sdcRateFlag = r.sdcRateFlag;
+    e.sdcCells = r.sdcCells;
+    e.reconfigurationInProgress = r.reconfigurationInProgress;
+    e.frameNumber = static_cast<std::int64_t>(queues.frameSeq());
+    e.queueFrameIndex = queues.frameIndex();
+    e.framesPerSuperframe = layout ? layout->framesPerSuperframe : 3;
+    e.symbolSamples = layout ? layout->symbolSamples : 0;
+    e.merDb = st.merDb;
+    e.inputLevel = r.inputLevel;
+    e.inputPosition = inputPositionAtTimeSync();
+    e.appliedShiftTotal = timeSync.appliedShiftTotal();
+    e.nowMs = now;
+    return e;
   }
-  bool mscFrameReady = false;
 
-  void endOfFrame() {
-    frameDone = true;
-    updateCoding();
-    if (skipToFrameStart) return;
-    if (merSig > 0) {
-      st.merDb = merErr > 0 ? std::max(0.0, 10.0 * std::log10(merSig / merErr)) : 40.0;
+  // Input position of the newest sample that reached the time synchroniser.
+  std::int64_t inputPositionAtTimeSync() const {
+    const auto held = static_cast<std::int64_t>(inputA.size() + inputC.size() + inputE.size() + ringB.size() +
+                                                 ringC.size());
+    return static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) - held;
+  }
+
+  void takeFacCoding(const FacBlockResult& r) {
+    mscPointsFac = r.mscPoints;
+    if (r.sdcPoints != 0) sdcPoints = r.sdcPoints;
+    sdcRateFlag = r.sdcRateFlag;
+    shortInterleaving = r.shortInterleaving;
+  }
+
+  int inlineFac() {
+    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
+    facCells.resize(n);
+    if (!queues.readFac(facCells.data(), n)) return 0;
+    int flags = 0;
+    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
+    if (L > 0 && L <= facBits.size()) {
+      st.merDb = facMerDb(facCells.data(), n);
       st.snrDb = st.merDb;
-    }
-    facPath();
-    if (frameIdx == 0) sdcPath();
-    if (frameIdx >= 0) frameIdx = (frameIdx + 1) % layout->framesPerSuperframe;
-  }
-
-  void facPath() {
-    if (facCells.size() != static_cast<std::size_t>(layout->facCellsPerFrame) || !facDec.configured()) return;
-    if (!facDec.decode(facCells.data(), facCells.size(), st.merDb, facBits.data(), facBits.size())) return;
-    const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), facBits.size(), 1) : FacBlockResult{};
-    st.facBlocks++;
-    lastFacTime = now;
-    bool deliver = true;
-    out->facOk = r.crcOk;
-    out->facBits = facBits;
-    out->facPosition = frameSeq;
-    if (r.crcOk) {
-      st.facBlocksGood++;
-      st.facIndicator = 1;
-      onGoodFac(r);
-      if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = facBits;
-    } else {
-      st.facIndicator = 3;
-      deliver = cfg.deliverFailedFac;
-      if (deliver && cfg.repeatGoodFac && frameIdx >= 0) {
-        const auto& kept = goodFacByIndex[static_cast<std::size_t>(frameIdx)];
-        if (kept.size() == facBits.size()) {
-          // An older good block stands in: marked repeated, never counted as received.
-          out->facBits = kept;
-          out->facRepeated = true;
-          st.facRepeats++;
+      if (facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) {
+        const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), L, 1) : FacBlockResult{};
+        takeFacCoding(r);
+        if (r.crcOk) {
+          queues.setFacFrameIndex(r.frameIndex);
+          chanEst.setFrameIndex(r.frameIndex);
         }
+        st.facBlocks++;
+        if (r.crcOk) {
+          st.facBlocksGood++;
+          st.facIndicator = 1;
+          facFailed = facRepeated = false;
+          inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
+          inlineDelivered = true;
+          facPosition = static_cast<std::int64_t>(queues.frameSeq());
+          if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = inlineBlock;
+        } else {
+          st.facIndicator = 3;
+          if (mode != 4 && cfg.deliverFailedFac) {
+            inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
+            inlineDelivered = facFailed = true;
+            facRepeated = false;
+            facPosition = static_cast<std::int64_t>(queues.frameSeq());
+            const std::int32_t i = queues.frameIndex();
+            if (cfg.repeatGoodFac && i >= 0 && i < 4 && goodFacByIndex[static_cast<std::size_t>(i)].size() == L) {
+              // An older good block stands in. It is marked repeated and keeps the failed
+              // verdict: it was not received now and is not counted as received.
+              inlineBlock = goodFacByIndex[static_cast<std::size_t>(i)];
+              facRepeated = true;
+              st.facRepeats++;
+            }
+          }
+        }
+        ctrl.onFacInfo(facEvent(r, 1), cmds);
+        flags = drain();
       }
-      onBadFac();
     }
-    out->facReady = deliver;
-    checkStalled(true);
-    if (!deliver) out->facBits.clear();
+    if (queues.facCount() > 0) {
+      queues.skipFac(queues.facCount());
+      st.facResidueDrops++;
+    }
+    return flags;
   }
 
-  void onGoodFac(const FacBlockResult& r) {
-    failStreak = 0;
-    framesWithoutFac = 0;
-    // The frame that just ended had the block's index.
-    if (r.frameIndex >= 0 && r.frameIndex < layout->framesPerSuperframe && frameIdx != r.frameIndex) {
-      if (frameIdx >= 0) mivo::Logf("Layer1", "frame index %d adopted from the FAC (was %d)", r.frameIndex, frameIdx);
-      frameIdx = r.frameIndex;
-      mscAcc.clear();
-      mscCollect = false;
-      deint.reset();
-    }
-    // A reconfiguration announced and then withdrawn: the host forgets what it prepared.
-    if (r.reconfigurationIndex > 0) {
-      announcedIndex = r.reconfigurationIndex;
-    } else if (announcedIndex > 0) {
-      announcedIndex = 0;
-      queue(Layer1Command::make(kCmdClearChannelParameters));
-    }
-    if (r.occupancy >= 0 && r.occupancy != occupancy && allowedOccupancy(mode, r.occupancy)) {
-      if (st.state == 1) {
-        occupancyHint = r.occupancy;
-        if (restartPending < 0) restartPending = kRestartOccupancyChange;
+  // FAC blocks whose cells were left in the queue when the symbol loop ended early.
+  void facCatchUp() {
+    if (!layout) return;
+    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
+    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
+    catchUpBlocks = 0;
+    if (L == 0 || n == 0 || L > facBits.size()) return;
+    while (queues.facCount() >= n) {
+      facCells.resize(n);
+      queues.readFac(facCells.data(), n);
+      if (!facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) continue;
+      catchUpBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
+      catchUpReady = true;
+      ++catchUpBlocks;
+      if (facPosition < 0) facPosition = static_cast<std::int64_t>(queues.frameSeq());
+      const FacBlockResult r = host ? host->OnFacBlock(catchUpBlock.data(), L, 0) : FacBlockResult{};
+      st.facBlocks++;
+      takeFacCoding(r);
+      if (r.crcOk) {
+        st.facBlocksGood++;
+        st.facIndicator = 1;
+      } else {
+        st.facIndicator = 3;
       }
-      queue(Layer1Command::make(kCmdOccupancyChange, r.occupancy));
+      catchUpOk = r.crcOk;
+      ctrl.onFacInfo(facEvent(r, 0), cmds);
+      drain();
+      if (!layout) return;
     }
-    if ((r.sdcPoints != 0 && r.sdcPoints != sdcPoints) || r.sdcRateFlag != sdcRateFlag) {
-      sdcPoints = r.sdcPoints;
-      sdcRateFlag = r.sdcRateFlag;
-      queue(Layer1Command::make(kCmdConfigureSdc));
-    }
-    if (r.shortInterleaving != shortInterleaving) {
-      shortInterleaving = r.shortInterleaving;
-      queue(Layer1Command::make(kCmdRebuildDeinterleaver));
-    }
-    if (probation > 0 && ++probationGoods >= 2) probation = 0;
-    ++goodRun;
-    if (goodRun == 1) restartCount = 0;  // the next restart tries mode E first again
-    if (goodRun >= 2 && st.state == 0) {
-      st.state = 1;
-      st.facLockSeen = 1;
-      probation = 15;
-      probationGoods = 0;
-      if (input48 && cfg.slipDetection && mode < 4) {
-        static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
-        static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
-        queue(Layer1Command::make(kCmdConfigureJumpDetector, kUseful[mode], kGuard[mode]));
+  }
+
+  // ---- SDC -----------------------------------------------------------------------------------
+  void sdcPath() {
+    if (!layout) return;
+    const auto n = static_cast<std::size_t>(layout->sdcCellsPerSuperframe);
+    const std::size_t L = sdcDec.configured() ? static_cast<std::size_t>(sdcDec.outputBits()) : 0;
+    if (L == 0 || n == 0) {
+      while (queues.sdcCount() > 0) {
+        sdcCells.resize(queues.sdcCount());
+        queues.readSdc(sdcCells.data(), sdcCells.size());
       }
-      queue(Layer1Command::make(kCmdEnterTracking));
+      return;
     }
+    bool decoded = false;
+    while (queues.sdcCount() >= n) {
+      sdcCells.resize(n);
+      queues.readSdc(sdcCells.data(), n);
+      if (sdcDec.decode(sdcCells.data(), n, 0.0, sdcBits.data(), L)) decoded = true;  // only the last one is used
+    }
+    if (!decoded) return;
+    // Four 0 bits, then the block cut to whole bytes.
+    const std::size_t m = std::min(L, 8 * ((L - 4) / 8) + 4);
+    sdcOut.assign(4, 0);
+    sdcOut.insert(sdcOut.end(), sdcBits.begin(), sdcBits.begin() + static_cast<std::ptrdiff_t>(m));
+    const SdcBlockResult r = host ? host->OnSdcBlock(sdcOut.data(), sdcOut.size()) : SdcBlockResult{};
+    st.sdcBlocks++;
+    if (r.accepted) {
+      st.sdcBlocksGood++;
+      sdcAccepted = true;
+      if (!r.protectionChanged && mscDec.configured()) codingConfirmed = true;
+    }
+    sdcReady = true;
+    sdcOk = r.accepted;
+    st.sdcIndicator = r.accepted ? 1 : 3;
+    ctrl.onSdcResult(r.accepted, r.protectionChanged, static_cast<std::int64_t>(queues.frameSeq()),
+                     queues.frameIndex(), cmds);
     drain();
   }
-  int restartPending = -1;
-  double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
-  double alignResidue = 0.0;
+
+  // ---- MSC -----------------------------------------------------------------------------------
+  // At the first symbol of a frame: MSC cells that no longer line up with multiplex frames go.
+  void mscRealignCheck() {
+    if (!layout) return;
+    const auto u = static_cast<std::size_t>(layout->mscCellsPerFrame);
+    const std::size_t n = queues.mscCount();
+    const std::int64_t v = queues.mscTaken();
+    if (u < 1) return;
+    if (ctrl.state() == 1 || mscOutsideTracking) {
+      if (v == 0 && n % u != 0) {
+        clearMscQueue();
+        st.mscRealignments++;
+        mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
+      }
+    } else if (v != 0 && n >= u) {
+      const std::size_t k = n / u;
+      queues.skipMsc(k * u);
+      for (std::size_t i = 0; i < k && queues.popFrameSeq() >= 0; ++i) {
+      }
+    } else if (v == 0 && n > 0) {
+      clearMscQueue();
+    }
+  }
+
+  void clearMscQueue() {
+    queues.clearMsc();
+    while (queues.popFrameSeq() >= 0) {
+    }
+  }
+
+  void mscPath() {
+    if (host) {
+      const ChannelCodingInfo k = host->GetChannelCoding();
+      if (k.stream0Bytes != lastStream0Bytes && lastStream0Bytes >= 0) mscConfigRequested = true;
+      lastStream0Bytes = k.stream0Bytes;
+      // A coding the host changed without a FAC or SDC command (its first multiplex
+      // description) is taken up at once.
+      if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
+          k.protectionB != coding.protectionB || k.partABytes != coding.partABytes)
+        mscConfigRequested = true;
+    }
+    const std::int32_t c = layout ? layout->mscCellsPerFrame : 0;
+    const bool allowed = (ctrl.state() == 1 || mscOutsideTracking) && c == lastMscCells && c >= 1;
+    if (c != lastMscCells) {
+      deinterleaverMarked = true;
+      clearMscQueue();
+    }
+    lastMscCells = c;
+    // Constellation of the newest MSC cells, in every step.
+    {
+      const std::size_t k = queues.peekNewestMsc(constellationScratch.data(),
+                                                 std::min(queues.mscCount(), kConstellationPoints));
+      constellationPoints.clear();
+      for (std::size_t i = 0; i < k; ++i) {
+        const QueuedCell& q = constellationScratch[i];
+        if (std::abs(q.re) <= 1e-10 && std::abs(q.im) <= 1e-10) continue;
+        constellationPoints.push_back(static_cast<float>(q.re));
+        constellationPoints.push_back(static_cast<float>(q.im));
+      }
+    }
+    if (!allowed) return;
+    if (deinterleaverMarked) {
+      deinterleaverMarked = false;
+      rebuildDeinterleaver();
+    }
+    bool haveFrame = false;
+    if (queues.mscCount() >= static_cast<std::size_t>(c)) {
+      mscIn.resize(static_cast<std::size_t>(c));
+      queues.readMsc(mscIn.data(), static_cast<std::size_t>(c));
+      const std::int64_t t = queues.popFrameSeq();
+      ++mscFramesRead;
+      for (std::int32_t i = 0; i < c; ++i) {
+        const QueuedMscCell& q = mscIn[static_cast<std::size_t>(i)];
+        mscFrame[static_cast<std::size_t>(i)] = MlcCell{q.re, q.im, q.weight};
+      }
+      if (deint.cells() == c) {
+        std::int64_t tag = -1;
+        if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag)) {
+          mscFrameTag = tag;
+          mscWithheld = mscFramesDeinterleaved < mscWarmupLimit;
+          ++mscFramesDeinterleaved;
+          haveFrame = true;
+        } else {
+          mscFrameTag = -1;
+          mscWithheld = false;
+        }
+      } else {
+        mscFrameTag = -1;
+        mscWithheld = false;
+      }
+    }
+    // A deferred reconfiguration takes effect at its frame, or once the frames ran well past it.
+    if (mscDeferredFrame >= 0 && (mscFrameTag >= mscDeferredFrame ||
+                                  mscDeferredFrame + 7 < static_cast<std::int64_t>(queues.frameSeq()))) {
+      mscConfigRequested = true;
+      mscDeferredFrame = -1;
+    }
+    if (mscConfigRequested) configureMscDecoder();
+    if (!haveFrame) return;
+    if (st.mscUnsupported || !mscDec.configured()) {
+      mscSkipped = true;
+      mscPosition = mscFrameTag;
+      return;
+    }
+    const std::size_t B = static_cast<std::size_t>(mscDec.outputBits());
+    if (!mscDec.decode(mscOut.data(), static_cast<std::size_t>(c), st.merDb, mscBits.data(), B)) return;
+    mscPosition = mscFrameTag;
+    if (mscWithheld) {
+      mscSkipped = true;
+    } else {
+      mscReady = true;
+      st.mscFrames++;
+    }
+  }
+
+  // ---- output --------------------------------------------------------------------------------
+  void fillOutput() {
+    Layer1Output& o = *out;
+    o.facReady = inlineDelivered || catchUpReady;
+    if (catchUpReady) {
+      o.facBits = catchUpBlock;
+      o.facOk = catchUpOk;
+    } else if (inlineDelivered) {
+      o.facBits = inlineBlock;
+      o.facOk = !facFailed;
+      o.facRepeated = facRepeated;
+    }
+    o.facPosition = facPosition;
+    o.sdcReady = sdcReady;
+    if (sdcReady) {
+      o.sdcBits = sdcOut;
+      o.sdcOk = sdcOk;
+    }
+    o.mscReady = mscReady;
+    o.mscSkipped = mscSkipped;
+    o.mscPosition = (mscReady || mscSkipped) ? mscPosition : -1;
+    if (mscReady) o.mscBits.assign(mscBits.begin(), mscBits.begin() + mscDec.outputBits());
+    sdcReady = inlineDelivered = catchUpReady = mscReady = mscSkipped = false;
+  }
 
   // Cuts the pending input (p samples the caller holds plus the ring) at a whole number of
   // superframes so that the caller can skip ahead without losing the frame phase.
@@ -1120,7 +1263,7 @@ class Layer1Receiver::Impl {
     a.durationSeconds = static_cast<double>(n) / 48000.0;
     if (d > a.durationSeconds) return a;
     now = t;
-    if (st.state == 0) {
+    if (ctrl.state() == 0) {
       a.samplesDropped = n;
       a.samplesToSkip = p;
       a.restarted = true;
@@ -1141,130 +1284,54 @@ class Layer1Receiver::Impl {
     inputA.consume(static_cast<std::size_t>(m));
     st.samplesDropped += static_cast<std::uint64_t>(m);
     a.samplesToSkip = g - m;
+    if (g - m != 0 && m != 0) rotIndex = static_cast<int>((rotIndex - (m % 8) + 8) % 8);
     // The mixer keeps its phase as if the dropped samples had passed.
     freqAcq.schedulePhaseJump(static_cast<std::int64_t>(ringB.size()), g);
+    ctrl.clearJumpHold();
     a.samplesDropped = g;
     return a;
   }
-  int occupancyHint = -1;
-  bool stallArmed = false, sdcSeen = false;
-  int stallCount = 0;
-  std::array<double, 25> quality{};
-  int qualityCount = 0, qualityIndex = 0;
+  double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
+  double alignResidue = 0.0;
 
-  // Tracking that keeps delivering FAC blocks but no longer accepts SDC blocks restarts.
-  void checkStalled(bool facDelivered) {
-    if (st.state != 1 || !facDelivered) return;
-    if (sdcSeen) {
-      sdcSeen = false;
-      stallArmed = true;
-      stallCount = 0;
-      qualityCount = qualityIndex = 0;
-      return;
-    }
-    if (!stallArmed) return;
-    ++stallCount;
-    // With the quality rule a good-quality signal that still brings no SDC restarts early.
-    if (cfg.stallCheckByQuality && std::isfinite(st.merDb)) {
-      quality[static_cast<std::size_t>(qualityIndex)] = st.merDb;
-      qualityIndex = (qualityIndex + 1) % 25;
-      qualityCount = std::min(qualityCount + 1, 25);
-    }
-    double mean = 0.0;
-    for (int i = 0; i < qualityCount; ++i) mean += quality[static_cast<std::size_t>(i)];
-    if (qualityCount > 0) mean /= qualityCount;
-    const int limit = cfg.stallCheckByQuality ? std::max(25, cfg.stallFacLimit) : 25;
-    const bool early = cfg.stallCheckByQuality && stallCount >= 25 && qualityCount > 0 && mean >= cfg.stallQualityDb;
-    if ((stallCount >= limit || early) && (!cfg.noStallRestart || mode == 4)) {
-      stallCount = 0;
-      if (restartPending < 0) restartPending = kRestartStall;
-    }
-  }
-
-  void onBadFac() {
-    goodRun = 0;
-    ++failStreak;
-    if (st.state == 1 && probation > 0 && --probation == 0 && probationGoods < 2) {
-      restartPending = kRestartProbation;
-      return;
-    }
-    const int limit = cfg.fastReacquisition ? 15 : 60;
-    if (st.facLockSeen && failStreak > limit) {
-      restartPending = kRestartFacFailures;
-      return;
-    }
-    if (st.state == 0 && failStreak >= 6) {
-      // The frame position is most likely wrong: search again, and give up after a while.
-      if (st.symbols > static_cast<std::uint64_t>(12 * nsym) && failStreak >= 12) {
-        restartPending = kRestartSymbolLimit;
-      } else {
-        resetFrameSync();
-      }
-    }
-  }
-
-  void sdcPath() {
-    if (!sdcDec.configured() || sdcCells.size() != static_cast<std::size_t>(layout->sdcCellsPerSuperframe)) {
-      sdcCells.clear();
-      return;
-    }
-    if (!sdcDec.decode(sdcCells.data(), sdcCells.size(), st.merDb, sdcBits.data(), sdcBits.size())) return;
-    const std::size_t L = sdcBits.size();
-    const std::size_t n = std::min(L, 8 * ((L - 4) / 8) + 4);
-    out->sdcBits.assign(4, 0);
-    out->sdcBits.insert(out->sdcBits.end(), sdcBits.begin(), sdcBits.begin() + static_cast<std::ptrdiff_t>(n));
-    const SdcBlockResult r = host ? host->OnSdcBlock(out->sdcBits.data(), out->sdcBits.size()) : SdcBlockResult{};
-    st.sdcBlocks++;
-    out->sdcReady = true;
-    out->sdcOk = r.accepted;
-    st.sdcIndicator = r.accepted ? 1 : 3;
-    if (r.accepted) {
-      st.sdcBlocksGood++;
-      sdcAcceptedEver = true;
-      sdcSeen = true;
-      framesSinceSdc = 0;
-    }
-    sdcCells.clear();
-  }
-
-  void updateCoding() {
-    if (host) {
-      const ChannelCodingInfo k = host->GetChannelCoding();
-      if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
-          k.protectionB != coding.protectionB || k.partABytes != coding.partABytes) {
-        coding = k;
-        configureMsc(false);
-      }
-    }
-  }
-
-  void mscPath() {
-    if (!mscFrameReady) return;
-    mscFrameReady = false;
-    std::int64_t tag = -1;
-    if (!deint.push(mscFrame.data(), mscFrameTag, mscOut.data(), tag)) return;
-    out->mscPosition = tag;
-    if (st.state != 1 || st.mscUnsupported || !mscDec.configured()) {
-      out->mscSkipped = true;
-      return;
-    }
-    if (!mscDec.decode(mscOut.data(), mscOut.size(), st.merDb, mscBits.data(), mscBits.size())) {
-      out->mscPosition = -1;
-      return;
-    }
-    out->mscReady = true;
-    out->mscBits = mscBits;
-    st.mscFrames++;
-  }
+  // Step state of the output paths.
+  bool loopEnded = false;
+  bool inlineDelivered = false, facFailed = false, facRepeated = false;
+  bool catchUpReady = false, catchUpOk = false;
+  int catchUpBlocks = 0;
+  std::int64_t facPosition = -1;
+  std::vector<std::uint8_t> inlineBlock, catchUpBlock, sdcOut;
+  bool sdcReady = false, sdcOk = false, sdcAccepted = false;
+  bool mscReady = false, mscSkipped = false, mscWithheld = false, mscConfigRequested = false,
+       deinterleaverMarked = false;
+  std::int64_t mscPosition = -1, mscFrameTag = -1;
+  std::uint64_t mscFramesRead = 0, mscFramesDeinterleaved = 0, mscWarmupLimit = 0;
+  std::int32_t lastMscCells = 0, lastStream0Bytes = -1;
+  std::vector<QueuedMscCell> mscIn;
+  std::vector<QueuedCell> constellationScratch = std::vector<QueuedCell>(kConstellationPoints);
 
   void fillStatus() {
+    cmds.clear();  // commands left unexecuted are discarded
+    st.state = ctrl.state();
+    st.facLockSeen = ctrl.facLockSeen() ? 1 : 0;
     st.mode = mode;
     st.occupancy = occupancy;
     st.modeE = mode == 4;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
     st.coarseFrequencyOffset = coarseFreq;
     st.fineFrequencyOffset = carrierFreq - coarseFreq;
+    st.facFailStreak = ctrl.facFailStreak();
+    st.realignmentsConfirmed = ctrl.realignmentsConfirmed();
+    st.realignments = ctrl.realignments();
+    st.timingJumps = ctrl.timingJumps();
+    st.modeCorrelationSwitches = ctrl.modeCorrelationSwitches();
+    st.restarts = ctrl.restarts();
+    st.restartsByReason = ctrl.restartsByReasonTable();
+    st.confirmedFrameMoves = frameSync.confirmedMoves();
+    st.overflowDrops = overflows + queues.overflowEvents();
+    st.mscReconfigPending = mscDeferredFrame >= 0;
   }
+  std::uint64_t overflows = 0;
 };
 
 Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator,
@@ -1276,7 +1343,11 @@ void Layer1Receiver::start(std::int64_t nowMs) {
   impl_->started = true;
   impl_->now = nowMs;
   impl_->chanEst.setExtendedStats(impl_->cfg.extendedChannelStats);
-  impl_->restart(kRestartStart);
+  impl_->frameSync.setSlipCheck(impl_->cfg.slipDetection);
+  impl_->ctrl.setSlipDetection(impl_->cfg.slipDetection, impl_->cmds);
+  impl_->cmds.clear();  // nothing to switch off before the first reconfiguration
+  impl_->ctrl.restartNow(nowMs, impl_->cmds);
+  impl_->drain();
   impl_->fillStatus();
 }
 
@@ -1316,15 +1387,12 @@ bool Layer1Receiver::process(std::int64_t nowMs, Layer1Output& out) {
   out.sdcBits.clear();
   out.mscBits.clear();
   if (!impl_->started) return false;
-  if (impl_->restartPending >= 0) {
-    const int r = impl_->restartPending;
-    impl_->restartPending = -1;
-    impl_->now = nowMs;
-    impl_->out = &out;
-    impl_->restart(r);
-    impl_->out = nullptr;
+  try {
+    return impl_->step(nowMs, out);
+  } catch (...) {
+    impl_->finishStep(false);
+    throw;
   }
-  return impl_->step(nowMs, out);
 }
 
 const Layer1Status& Layer1Receiver::status() const { return impl_->st; }
@@ -1352,20 +1420,34 @@ void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy)
   if (!impl_->started) return;
   impl_->cfg.occupancyPreset = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
   impl_->now = nowMs;
-  impl_->occupancyHint = -1;
-  impl_->restart(kRestartOccupancyHint);
+  impl_->ctrl.restartWithOccupancy(nowMs, occupancy, impl_->cmds);
+  impl_->drain();
   impl_->fillStatus();
 }
 
 InputAlignment Layer1Receiver::alignInputToSuperframe(std::int64_t pendingSamples, double durationSeconds,
                                                       std::int64_t nowMs) {
   if (!impl_->started) return {};
-  return impl_->align(pendingSamples, durationSeconds, nowMs);
+  const InputAlignment a = impl_->align(pendingSamples, durationSeconds, nowMs);
+  impl_->fillStatus();
+  return a;
 }
 
-void Layer1Receiver::setSlipDetection(bool on) { impl_->cfg.slipDetection = on; }
+void Layer1Receiver::setSlipDetection(bool on) {
+  impl_->cfg.slipDetection = on;
+  if (!impl_->started || on == impl_->ctrl.slipDetection()) return;
+  impl_->frameSync.setSlipCheck(on);
+  impl_->ctrl.setSlipDetection(on, impl_->cmds);
+  impl_->drain();
+  impl_->fillStatus();
+}
 
-void Layer1Receiver::reportTimingJump(std::int64_t /*position*/, std::int32_t /*shift*/) {}
+void Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift) {
+  if (!impl_->started) return;
+  if (!impl_->frameSync.pilotsLost())
+    impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal());
+  impl_->fillStatus();
+}
 
 void Layer1Receiver::setExtendedChannelStats(bool on) {
   impl_->cfg.extendedChannelStats = on;
@@ -1375,7 +1457,13 @@ void Layer1Receiver::setExtendedChannelStats(bool on) {
 void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->facDec.levelHook = std::move(hook); }
 void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdcDec.levelHook = std::move(hook); }
 
-std::size_t Layer1Receiver::constellation(float* /*points*/, std::size_t /*capacity*/) const { return 0; }
+std::size_t Layer1Receiver::constellation(float* points, std::size_t capacity) const {
+  if (points == nullptr) return 0;
+  const std::size_t n = std::min(capacity, impl_->constellationPoints.size() / 2);
+  std::copy(impl_->constellationPoints.begin(), impl_->constellationPoints.begin() + static_cast<std::ptrdiff_t>(2 * n),
+            points);
+  return n;
+}
 
 const ChannelStatistics* Layer1Receiver::channelStatistics() const {
   return impl_->chanEst.isConfigured() ? impl_->chanEst.statistics() : nullptr;

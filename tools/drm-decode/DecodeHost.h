@@ -59,6 +59,10 @@ class DecodeHost : public drm::rx::Layer1Host {
     const bool toggle = Read(bits, p, 1) != 0;
     Read(bits, p, 1);  // rfu
     f.serviceId = Read(bits, p, 24);
+    // Settled: the channel parameters repeat those of the previous good block.
+    r.settled = fac.valid && fac.modeE == f.modeE && fac.occupancy == f.occupancy &&
+                fac.shortInterleaving == f.shortInterleaving && fac.mscMode == f.mscMode && fac.sdcMode == f.sdcMode;
+    r.equalsCommitted = r.settled;
     fac = f;
     r.crcOk = true;
     if (e) {

@@ -130,11 +130,21 @@ TEST(Layer1ReceiverTest, NoiseGivesNoGoodFrameAndCountsTimeouts) {
   EXPECT_EQ(r.status.restartsByReason[kRestartStart], 1u);
 }
 
-TEST(Layer1ReceiverTest, SilenceTimesOutTheAcquisition) {
+TEST(Layer1ReceiverTest, AcquisitionTimesOutOnlyWhenNoInputReachesTheFrequencySearch) {
+  // Silence at 48 kHz still reaches the frequency search: the acquisition waits without restarts.
   const std::vector<std::complex<float>> iq(48000 * 12, std::complex<float>(0, 0));
-  const RunResult r = RunEngine(iq);
+  RunResult r = RunEngine(iq);
   EXPECT_EQ(r.facGood, 0);
-  EXPECT_GE(r.status.restartsByReason[kRestartAcquisitionTimeout], 1u);
+  EXPECT_EQ(r.status.restartsByReason[kRestartAcquisitionTimeout], 0u);
+  EXPECT_EQ(r.status.restarts, 1u);
+  // 96 kHz without a decimator: nothing gets there, and the acquisition restarts every 5 s.
+  const std::vector<std::complex<float>> iq96(96000 * 12, std::complex<float>(0, 0));
+  Layer1Config c;
+  c.inputSampleRate = 96000;
+  c.allowModeE = false;
+  r = RunEngine(iq96, c);
+  EXPECT_EQ(r.status.restartsByReason[kRestartAcquisitionTimeout], 2u);
+  EXPECT_GT(r.status.noConverterBlocks, 500u);
 }
 
 TEST(Layer1ReceiverTest, ControlBeforeStartDoesNothingAndBadRateThrows) {
