@@ -1,6 +1,6 @@
 #pragma once
-// Runs the Layer-1 engine with the decoder tool's host over 48 kHz IQ and collects what it
-// delivered.
+// Runs the Layer-1 engine with the decoder tool's host over IQ at the configuration's rate and
+// collects what it delivered.
 #include <algorithm>
 #include <complex>
 #include <span>
@@ -23,10 +23,11 @@ struct RunResult {
 
 // Runs an engine over IQ at the configuration's input rate (full scale 1.0) in 100 ms blocks with
 // the sample clock as time.
-inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = {}) {
+inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = {},
+                           IqRateConverter* decimator = nullptr, IqRateConverter* modeEConverter = nullptr) {
   tools::DecodeHost host;
   cfg.deliverFailedFac = true;
-  Layer1Receiver rx(cfg, &host);
+  Layer1Receiver rx(cfg, &host, decimator, modeEConverter);
   rx.start(0);
   Layer1Output out;
   RunResult r;

@@ -1,0 +1,310 @@
+// The Layer-1 engine as its host and its front layer see it: host notifications in their order,
+// scripted faults with the restart reasons and counters they must give, timing jumps reported by
+// the host's jump detector, and input at other rates through rate converters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Layer1Run.h"
+#include "drm/SampleRateConverter.h"
+#include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/TimingJumpDetector.h"
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Transmitter.h"
+#include "tools/drm-decode/DecodeHost.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace drm::rx {
+namespace {
+
+using Bits = std::vector<std::uint8_t>;
+
+std::vector<double> Interleaved(std::span<const std::complex<float>> iq) {
+  std::vector<double> out(2 * iq.size());
+  for (std::size_t i = 0; i < iq.size(); ++i) {
+    out[2 * i] = iq[i].real() * 32768.0;
+    out[2 * i + 1] = iq[i].imag() * 32768.0;
+  }
+  return out;
+}
+
+// Records the engine's host calls; can reject FAC blocks and runs a timing-jump detector as the
+// receiver's host does.
+class RecordingHost : public tools::DecodeHost {
+ public:
+  struct Call {
+    std::string what;
+    int a = 0, b = 0;
+  };
+  double SetInStartMode(const StartModeRequest& r, std::uint16_t word, std::int64_t) override {
+    calls.push_back({"start", word, r.mode});
+    requests.push_back(r);
+    return 0.0;
+  }
+  void OnTrackingAcquired(std::int32_t mode) override { calls.push_back({"tracking", mode}); }
+  void InitsForSpectrumOccup(std::int32_t a, std::int32_t b) override { calls.push_back({"inits", a, b}); }
+  void ConfigureTimingJumpDetector(std::int32_t u, std::int32_t g) override {
+    calls.push_back({"jump", u, g});
+    jumps.configure(u, g);
+  }
+  void ClearChannelParameters() override { calls.push_back({"clear"}); }
+  double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t columns) override {
+    calls.push_back({"bandwidth", mode, occupancy});
+    EXPECT_GT(columns, 0);
+    return 1.0;
+  }
+  FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) override {
+    FacBlockResult r = DecodeHost::OnFacBlock(bits, count, path);
+    r.inputLevel = level;
+    if (r.crcOk && ++good > rejectAfterGood) r = FacBlockResult{.inputLevel = level};
+    return r;
+  }
+  int Count(const std::string& what) const {
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.what == what; }));
+  }
+  std::vector<Call> calls;
+  std::vector<StartModeRequest> requests;
+  TimingJumpDetector jumps;
+  int good = 0;
+  int rejectAfterGood = 1 << 30;
+  double level = 1000.0;  // the input level the host reports with each block
+};
+
+// Feeds IQ in 100 ms blocks, with the host's jump detector watching the same samples; returns
+// the good FAC blocks delivered after `afterSample`. Stops once the engine counts `stopAt`
+// restarts.
+int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq, std::size_t afterSample = 0,
+         std::uint64_t stopAt = ~std::uint64_t{0}) {
+  Layer1Output out;
+  int goodAfter = 0;
+  const std::size_t n = iq.size() / 2;
+  for (std::size_t pos = 0; pos < n && rx.status().restarts < stopAt; pos += 4800) {
+    const std::size_t k = std::min<std::size_t>(4800, n - pos);
+    host.level = 0.0;  // peak input amplitude, as the receiver's host measures it
+    for (std::size_t i = 0; i < 2 * k; ++i) host.level = std::max(host.level, std::abs(iq[2 * pos + i]));
+    for (std::size_t i = 0; i < k; ++i)
+      if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1]))
+        rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
+    rx.pushIq(iq.data() + 2 * pos, k);
+    while (rx.process(static_cast<std::int64_t>((pos + k) / 48), out))
+      if (out.facReady && out.facOk && pos >= afterSample) ++goodAfter;
+    if (out.facReady && out.facOk && pos >= afterSample) ++goodAfter;
+  }
+  return goodAfter;
+}
+
+TEST(Layer1ReceiverHostTest, EveryReconfigurationStartsWithTheHostAndTrackingIsAnnounced) {
+  testtx::TxConfig cfg;
+  cfg.mode = 1;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(3));
+  RecordingHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  rx.start(0);
+  ASSERT_GE(host.calls.size(), 2u);
+  EXPECT_EQ(host.calls[0].what, "start");
+  EXPECT_EQ(host.calls[0].a, kRestartStart);
+  EXPECT_EQ(host.calls[1].what, "jump");  // the jump detector is off during acquisition
+  EXPECT_EQ(host.calls[1].a, 0);
+  Feed(rx, host, iq);
+  ASSERT_EQ(rx.status().state, 1);
+  EXPECT_EQ(rx.status().mode, 1);
+  // Mode B found by the acquisition: the host heard of the layout, then of the tracking, with the
+  // jump detector switched on for mode B just before.
+  ASSERT_EQ(host.Count("tracking"), 1);
+  const auto t = std::find_if(host.calls.begin(), host.calls.end(), [](const auto& c) { return c.what == "tracking"; });
+  EXPECT_EQ(t->a, 1);
+  EXPECT_EQ((t - 1)->what, "jump");
+  EXPECT_EQ((t - 1)->a, 1024);
+  EXPECT_EQ((t - 1)->b, 256);
+  EXPECT_GE(host.Count("inits"), 1);
+  EXPECT_GE(host.Count("bandwidth"), 2);
+  EXPECT_EQ(rx.status().timeSyncIndicator, 1u);
+
+  // flushInput: what the ring held is dropped and counted; the host hears the restart first.
+  const std::vector<double> more(2 * 1000, 10.0);
+  rx.pushIq(more.data(), 1000);
+  const std::int64_t before = rx.unconsumedSamples();
+  host.calls.clear();
+  EXPECT_EQ(rx.flushInput(50000), 1000);
+  EXPECT_EQ(rx.unconsumedSamples(), before - 1000);
+  EXPECT_EQ(rx.status().restartsByReason[kRestartInputFlush], 1u);
+  EXPECT_EQ(rx.status().lastRestart, kRestartInputFlush);
+  EXPECT_EQ(rx.status().state, 0);
+  EXPECT_EQ(rx.status().timeSyncIndicator, 0u);
+  ASSERT_GE(host.calls.size(), 2u);
+  EXPECT_EQ(host.calls[0].what, "start");
+  EXPECT_EQ(host.calls[0].a, kRestartInputFlush);
+  EXPECT_EQ(host.calls[1].what, "jump");
+  // A DRM30 restart asks for 64-QAM MSC and 16-QAM SDC, mode E never tried at 48 kHz.
+  EXPECT_FALSE(host.requests.back().modeE);
+  EXPECT_EQ(host.requests.back().mscPoints, 64);
+}
+
+struct RejectCase {
+  const char* name;
+  int rejectAfterGood;
+  int reason;
+  int flagByte;
+};
+
+class FacRejectionTest : public testing::TestWithParam<RejectCase> {};
+
+// From some block on the host rejects every FAC block: straight after locking the probation runs
+// out (reason 13); later, with a strong input, the fast rule gives up after 15 failures
+// (reason 14, flag byte 1).
+TEST_P(FacRejectionTest, RestartsWithTheReasonOfTheMoment) {
+  const RejectCase& c = GetParam();
+  testtx::TxConfig cfg;
+  cfg.mode = 1;
+  cfg.mscQam = 16;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(10));
+  RecordingHost host;
+  host.rejectAfterGood = c.rejectAfterGood;
+  Layer1Config lc;
+  lc.fastReacquisition = true;
+  Layer1Receiver rx(lc, &host);
+  rx.start(0);
+  Feed(rx, host, iq, 0, 2);
+  const Layer1Status& s = rx.status();
+  EXPECT_EQ(s.restartsByReason[static_cast<std::size_t>(c.reason)], 1u);
+  EXPECT_EQ(s.lastRestart, c.reason | (c.flagByte << 8));
+  EXPECT_EQ(s.restarts, 2u);
+  EXPECT_EQ(host.Count("tracking"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FacRejectionTest,
+                         testing::Values(RejectCase{"during_probation", 2, kRestartProbation, 0},
+                                         RejectCase{"after_probation", 6, kRestartFacFailures, 1}),
+                         [](const testing::TestParamInfo<RejectCase>& i) { return std::string(i.param.name); });
+
+TEST(Layer1ReceiverFaultScriptTest, SilenceAfterLockEndsTrackingAfterSixtyFailedBlocks) {
+  // Silence after lock: every further FAC block fails its CRC; the 61st ends the tracking
+  // (25 s of mode B frames). The input level fell, so the fast rule does not apply.
+  testtx::TxConfig cfg;
+  cfg.mode = 1;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  auto sig = tx.Superframes(3);
+  const std::size_t lockEnd = sig.size();
+  sig.resize(sig.size() + 48000 * 27, std::complex<float>(0, 0));
+  const auto iq = Interleaved(sig);
+  RecordingHost host;
+  Layer1Config lc;
+  lc.fastReacquisition = true;
+  Layer1Receiver rx(lc, &host);
+  rx.start(0);
+  const int goodInSilence = Feed(rx, host, iq, lockEnd + 48000, 2);
+  const Layer1Status& s = rx.status();
+  EXPECT_EQ(goodInSilence, 0);
+  EXPECT_EQ(host.Count("tracking"), 1);
+  EXPECT_EQ(s.state, 0);
+  EXPECT_EQ(s.restarts, 2u);
+  EXPECT_EQ(s.restartsByReason[kRestartFacFailures], 1u);
+  EXPECT_EQ(s.lastRestart, kRestartFacFailures);
+  EXPECT_GE(s.facBlocks - s.facBlocksGood, 61u);
+}
+
+TEST(Layer1ReceiverFaultScriptTest, DroppedSamplesWithSlipDetectionAreReportedAndJudged) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  auto sig = tx.Superframes(10);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 25;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  constexpr std::int64_t kDrop = 48000 * 8;
+  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 200});
+  sig = testtx::ChannelSim(ch).Process(sig);
+  const auto iq = Interleaved(sig);
+  RecordingHost host;
+  Layer1Config lc;
+  lc.slipDetection = true;
+  Layer1Receiver rx(lc, &host);
+  rx.start(0);
+  const int goodAfter = Feed(rx, host, iq, static_cast<std::size_t>(kDrop) + 48000);
+  const Layer1Status& s = rx.status();
+  std::printf("[          ] jumps %llu, realignments %llu (%llu confirmed), restarts %llu, good FAC after %d\n",
+              static_cast<unsigned long long>(s.timingJumps), static_cast<unsigned long long>(s.realignments),
+              static_cast<unsigned long long>(s.realignmentsConfirmed), static_cast<unsigned long long>(s.restarts),
+              goodAfter);
+  EXPECT_EQ(s.timingJumps, 1u);
+  EXPECT_EQ(s.realignmentsConfirmed, s.realignments);
+  EXPECT_EQ(s.restarts, 1u);
+  EXPECT_EQ(s.state, 1);
+  EXPECT_GE(goodAfter, 2);
+  // Switching slip detection off switches the host's detector off.
+  host.calls.clear();
+  rx.setSlipDetection(false);
+  ASSERT_EQ(host.Count("jump"), 1);
+  EXPECT_EQ(host.calls[0].a, 0);
+}
+
+// Input through the host's rate converters (libsamplerate behind the front layer's converter).
+class SrcConverter : public IqRateConverter {
+ public:
+  explicit SrcConverter(const char* name) : src_(name) {}
+  std::size_t Process(const float* in, std::size_t n, double ratio, float* out, std::size_t cap) override {
+    return static_cast<std::size_t>(src_.Process(in, n, ratio, out, cap));
+  }
+
+ private:
+  drm::SampleRateConverter src_;
+};
+
+struct RateCase {
+  const char* name;
+  int mode, txRate, inputRate, forcedMode, superframes;
+};
+
+class ConvertedInputTest : public testing::TestWithParam<RateCase> {};
+
+TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
+  const RateCase& c = GetParam();
+  testtx::TxConfig cfg;
+  cfg.mode = c.mode;
+  cfg.occupancy = c.mode == 4 ? 0 : 3;
+  cfg.mscQam = 16;
+  cfg.sdcQam = 4;
+  cfg.shortInterleaving = c.mode != 4;
+  cfg.sampleRate = c.txRate;
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  const auto sent = tx.Superframes(c.superframes);
+  const auto iq = mivo::iq::ResampleIq(sent, c.txRate, c.inputRate);
+  std::set<Bits> sentFac, sentMsc;
+  for (const auto& rec : tx.Records()) {
+    sentFac.insert(rec.facBits);
+    sentMsc.insert(rec.mscBits);
+  }
+  SrcConverter decimator("decimator"), modeE("Mode E");
+  Layer1Config lc;
+  lc.inputSampleRate = c.inputRate;
+  lc.forcedMode = c.forcedMode;
+  const test::RunResult r = test::RunEngine(iq, lc, &decimator, &modeE);
+  EXPECT_EQ(r.status.mode, c.mode);
+  EXPECT_EQ(r.status.state, 1);
+  EXPECT_EQ(r.status.noConverterBlocks, 0u);
+  EXPECT_EQ(r.status.internalSampleRate, c.mode == 4 ? 192000 : 48000);
+  ASSERT_GE(r.facGood, 3);
+  EXPECT_EQ(r.facBadAfterFirstGood, 0);
+  for (const auto& f : r.fac) EXPECT_TRUE(sentFac.count(f));
+  ASSERT_GE(r.msc.size(), 1u);
+  for (const auto& m : r.msc) EXPECT_TRUE(sentMsc.count(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ConvertedInputTest,
+                         testing::Values(RateCase{"B_at_12kHz", 1, 48000, 12000, 1, 4},
+                                         RateCase{"A_at_96kHz", 0, 48000, 96000, 0, 4},
+                                         RateCase{"E_at_250kHz", 4, 192000, 250000, -1, 10}),
+                         [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace drm::rx
