@@ -82,7 +82,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
       c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
       static_cast<long long>(c.fftSize) + c.guardSamples > 1048576 || std::abs(c.firstBin) > 1048576 ||
-      std::abs(c.kMin) > 1048576)
+      std::abs(c.kMin) > 1048576 || c.framesPerSuperframe < 0 || c.framesPerSuperframe > 1024)
     return false;
   const ModeRow& row = kModeRows[c.mode];
   const double ts = static_cast<double>(c.fftSize + c.guardSamples) / c.sampleRate;
@@ -144,6 +144,15 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz / 2.0 : row.baseDopplerHz / 2.0;
   types_.assign(c.cellTypes, c.cellTypes + static_cast<std::size_t>(k) * nsym);
   refs_.assign(c.pilotRefs, c.pilotRefs + static_cast<std::size_t>(k) * nsym);
+  // A cell that carries MSC data in the first frame but not in some later one (a reserved cell)
+  // would read as a decision error there: it is not measured in any frame.
+  if (c.superframeCellTypes && c.framesPerSuperframe > 1) {
+    const std::size_t frameCells = static_cast<std::size_t>(k) * nsym;
+    for (int f = 1; f < c.framesPerSuperframe; ++f)
+      for (std::size_t i = 0; i < frameCells; ++i)
+        if (!(c.superframeCellTypes[f * frameCells + i] & CellType::Msc))
+          types_[i] = static_cast<std::uint8_t>(types_[i] & ~CellType::Msc);
+  }
   sg_ = 0;
   for (int s = 0; s < nsym; ++s)
     if (type(s, 0) & CellType::GainRef) {
@@ -524,11 +533,13 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   }
   const std::complex<double>* oldest = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   for (int k = 0; k < k_; ++k) {
-    const double mag = std::abs(hEst_[k]);
-    const std::complex<double> q = oldest[k] / hEst_[k];
-    // A zero or broken estimate (digital silence, zero-filled gaps) gives an erased cell.
-    if (mag > 0.0 && std::isfinite(mag) && finite(q))
-      out[k] = {q.real(), q.imag(), mag};
+    // Division through the squared magnitude: the estimates lie far from the range where that
+    // over- or underflows, and an overflow only erases the cell. A zero or broken estimate
+    // (digital silence, zero-filled gaps) gives an erased cell.
+    const double n = std::norm(hEst_[k]);
+    const std::complex<double> q = oldest[k] * std::conj(hEst_[k]) / n;
+    if (n > 0.0 && std::isfinite(n) && finite(q))
+      out[k] = {q.real(), q.imag(), std::sqrt(n)};
     else
       out[k] = {0.0, 0.0, 0.0};
   }

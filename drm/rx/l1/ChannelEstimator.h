@@ -43,6 +43,11 @@ struct ChannelEstimatorConfig {
   bool gainNormMedian = false;
   const std::uint8_t* cellTypes = nullptr;             // first frame, K per symbol
   const std::complex<double>* pilotRefs = nullptr;     // same cells
+  // Optional: the cell codes of the whole superframe (framesPerSuperframe frames, laid out as
+  // cellTypes). When given, a cell counts as an MSC measurement only where every frame carries
+  // MSC data there (mode E's last superframe symbol has reserved cells that carry 0).
+  const std::uint8_t* superframeCellTypes = nullptr;
+  std::int32_t framesPerSuperframe = 0;
 };
 
 struct EqualiserSymbol {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "drm/rx/SuperframeLayout.h"
@@ -72,6 +73,8 @@ struct Rig {
     c.csiMax = 1.0;
     c.cellTypes = l.cellTypes.data();
     c.pilotRefs = l.pilotRefs.data();
+    c.superframeCellTypes = l.cellTypes.data();
+    c.framesPerSuperframe = l.framesPerSuperframe;
     EXPECT_TRUE(est.configure(c));
     est.setConstellations(mode == 4 ? 16 : 64, mode == 4 ? 4 : 16);
     est.setDopplerAdaptation(true);
@@ -106,7 +109,7 @@ struct Rig {
   }
 };
 
-std::vector<std::complex<float>> Signal(int mode, int frames, drm::testtx::ChannelConfig ch) {
+drm::testtx::TxConfig TxFor(int mode) {
   drm::testtx::TxConfig cfg;
   cfg.mode = mode;
   cfg.occupancy = mode == 4 ? 0 : 3;
@@ -115,37 +118,66 @@ std::vector<std::complex<float>> Signal(int mode, int frames, drm::testtx::Chann
     cfg.mscQam = 16;
     cfg.sdcQam = 4;
   }
-  drm::testtx::Transmitter tx(cfg);
+  return cfg;
+}
+
+std::vector<std::complex<float>> Signal(int mode, int frames, drm::testtx::ChannelConfig ch) {
+  drm::testtx::Transmitter tx(TxFor(mode));
   const auto iq = tx.Frames(frames);
-  ch.sampleRate = cfg.sampleRate;
+  ch.sampleRate = tx.sampleRate();
   ch.noiseBandwidthHz = tx.BandwidthHz();
   return drm::testtx::ChannelSim(ch).Process(iq);
 }
 
+// The SNR of the data cells for an SNR of `snrDb` in the nominal bandwidth: the pilots take their
+// share of the power (mean cell power over the data cell's, from the transmitter's own frame map).
+double DataCellSnrDb(int mode, double snrDb) {
+  drm::testtx::Transmitter tx(TxFor(mode));
+  return snrDb + 10.0 * std::log10(tx.map().carriers / tx.map().meanSymbolPower);
+}
+
 // Flat channel with AWGN at 25 dB in the nominal bandwidth: the published SNR lands within 1 dB of
-// it in every mode, the MER within 1.5 dB (it also carries the channel estimate's own noise,
-// about 1.2 dB in modes C and D with their wide Doppler design), output symbols keep their frame
-// index, and the Doppler spread stays at or below the design limit.
+// it in every mode. The MER measures the data cells, which see less than 25 dB because the boosted
+// pilots take their share of the power (0.26 dB in mode A up to 1.40 dB in mode D): every frame's
+// MER after the warm-ups lands within 0.75 dB of the data cells' SNR (the channel estimate's own
+// noise costs 0.1 to 0.5 dB). Mode E's 16 frames cover every frame of a superframe, including the
+// last one with its reserved cells. Output symbols keep their frame index, and the Doppler spread
+// stays at or below the design limit.
 TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
   for (int mode = 0; mode < 5; ++mode) {
     SCOPED_TRACE(mode);
     Rig rig(mode);
     drm::testtx::ChannelConfig ch;
     ch.snrDb = 25.0;
+    const double dataSnrDb = DataCellSnrDb(mode, ch.snrDb);
     const int frames = mode == 4 ? 16 : 20;
     const int delta = rig.est.latencySymbols();
     const int nsym = rig.layout->symbolsPerFrame;
+    const ChannelStatistics* st = rig.est.statistics();
+    std::uint64_t seenFrames = 0, seenAvg = 0;
+    int checkedFrames = 0;
     const int outputs = rig.Run(Signal(mode, frames, ch), [&](int s, int index, const std::vector<EqualisedCell>& out) {
       EXPECT_EQ(index, ((s - delta) % nsym + nsym) % nsym);
       for (const EqualisedCell& c : out) ASSERT_TRUE(std::isfinite(c.re) && std::isfinite(c.weight));
+      if (st->frameStatsSeq != seenFrames) {
+        seenFrames = st->frameStatsSeq;
+        if (seenFrames > 8) {
+          ++checkedFrames;
+          EXPECT_NEAR(st->merDb, dataSnrDb, 0.75) << "frame " << seenFrames;
+          EXPECT_NEAR(st->wmerMscDb, dataSnrDb, 0.75) << "frame " << seenFrames;
+        }
+      }
+      if (st->avgSeq != seenAvg) {
+        seenAvg = st->avgSeq;
+        if (seenFrames > 8) {
+          EXPECT_NEAR(st->wmerMscAvgDb, dataSnrDb, 0.75) << "frame " << seenFrames;
+        }
+      }
     });
     EXPECT_EQ(outputs, frames * nsym - delta);
-    const ChannelStatistics* st = rig.est.statistics();
+    EXPECT_GE(checkedFrames, frames - 10);
     ASSERT_GT(st->snrSeq, 0u);
-    ASSERT_GT(st->frameStatsSeq, 3u);
     EXPECT_NEAR(st->snrDb, 25.0, 1.0);
-    EXPECT_NEAR(st->merDb, 25.0, 1.5);
-    EXPECT_NEAR(st->wmerMscDb, 25.0, 1.5);
     EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
     EXPECT_LT(st->dopplerHz, 1.6);
     EXPECT_GT(st->gridSeq, 0u);
@@ -169,13 +201,40 @@ TEST(ChannelEstimatorTest, SurvivesTwoFramesOfZeros) {
     ASSERT_TRUE(std::isfinite(st->dopplerHz));
   });
   const ChannelStatistics* st = rig.est.statistics();
-  EXPECT_NEAR(st->merDb, 25.0, 1.5);
+  EXPECT_NEAR(st->merDb, DataCellSnrDb(1, 25.0), 0.75);
   EXPECT_TRUE(std::isfinite(rig.est.linearSnr()));
 }
 
+// Twice the RMS width of the Gaussian Doppler spectrum that fits the lag correlation of the
+// per-symbol channel gains h at 0, y and 2y symbols (least squares of ln|R| against the squared
+// lag): the Doppler spread as the estimator defines it, here taken from the channel itself.
+double FittedSpreadHz(const std::vector<Cplx>& h, int y, double symbolSec) {
+  double l[3], t2[3];
+  for (int k = 0; k < 3; ++k) {
+    Cplx r{};
+    const std::size_t lag = static_cast<std::size_t>(k * y);
+    for (std::size_t s = lag; s < h.size(); ++s) r += h[s - lag] * std::conj(h[s]);
+    l[k] = std::log(std::abs(r) / static_cast<double>(h.size() - lag));
+    t2[k] = static_cast<double>(lag * lag);
+  }
+  const double lm = (l[0] + l[1] + l[2]) / 3.0, tm = (t2[0] + t2[1] + t2[2]) / 3.0;
+  double num = 0.0, den = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    num += (l[k] - lm) * (t2[k] - tm);
+    den += (t2[k] - tm) * (t2[k] - tm);
+  }
+  return 2.0 * std::sqrt(-2.0 * num / den) / (2.0 * std::numbers::pi * symbolSec);
+}
+
 // A second path 1 ms late at half the amplitude: the delay profile behind the estimator shows
-// both taps inside the delay window; Rayleigh fading of 1 and 2 Hz reads as a Doppler spread of
-// that order.
+// both taps inside the delay window. Rayleigh fading of 1 and 2 Hz: the Doppler spread reads
+// within 5 % + 0.1 Hz of the spread fitted to the simulated fading itself (its gain on a constant
+// input, noiseless, once per symbol). The allowance covers the noise in the lag-0 correlation
+// (pilots at about 28 dB lift the fit by some 0.05 Hz) and the estimator's exponential averaging
+// against the oracle's flat one. The channel model is a sum of 16 sinusoids at fd cos(theta): its
+// spread is not sqrt(2) fd exactly (the classic spectrum's RMS), and at 2 Hz the fit over lags up
+// to 160 ms reads above it because the classic correlation J0 falls faster than a Gaussian there
+// (3.51 Hz for the ideal spectrum, 3.29 Hz for this realisation).
 TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
   {
     Rig rig(1);
@@ -213,10 +272,21 @@ TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
     ch.snrDb = 25.0;
     ch.paths = {{0.0, 1.0, 0.0, fdHz}};
     ch.seed = 7;
-    rig.Run(Signal(1, 60, ch), [](int, int, const std::vector<EqualisedCell>&) {});
-    // The spread is twice the RMS Doppler; the classic fading spectrum of maximum fd has an RMS
-    // of fd / sqrt(2).
-    EXPECT_NEAR(rig.est.statistics()->dopplerHz, std::sqrt(2.0) * fdHz, 0.35 * fdHz);
+    const auto rx = Signal(1, 60, ch);
+    rig.Run(rx, [](int, int, const std::vector<EqualisedCell>&) {});
+    drm::testtx::ChannelConfig fading;
+    fading.sampleRate = rig.rate;
+    fading.paths = ch.paths;
+    fading.seed = ch.seed;
+    const auto gain = drm::testtx::ChannelSim(fading).Process(std::vector<std::complex<float>>(rx.size(), {1.0f, 0.0f}));
+    const auto& l = *rig.layout;
+    std::vector<Cplx> h;
+    for (std::size_t s = 0; (s + 1) * static_cast<std::size_t>(l.symbolSamples) <= gain.size(); ++s) {
+      const auto g = gain[s * static_cast<std::size_t>(l.symbolSamples) + static_cast<std::size_t>(l.symbolSamples / 2)];
+      h.emplace_back(g.real(), g.imag());
+    }
+    const double expected = FittedSpreadHz(h, l.gainSpacingSymbols, static_cast<double>(l.symbolSamples) / rig.rate);
+    EXPECT_NEAR(rig.est.statistics()->dopplerHz, expected, 0.05 * expected + 0.1);
   }
 }
 
