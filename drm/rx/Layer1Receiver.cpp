@@ -454,6 +454,7 @@ class Layer1Receiver::Impl {
     queues.clearAll();
     queues.setPendingLayout(layout);
     lastQueueSymbolIndex = 0;
+    resetSuperframeAlignment();
     mscDeferredFrame = -1;
     sdcAccepted = codingConfirmed = mscOutsideTracking = false;
     MlcParameters fp;
@@ -752,6 +753,8 @@ class Layer1Receiver::Impl {
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       ringC.consume(need);
       SymbolTiming tim;
+      // The cut stays on the time synchroniser's own tracking: the channel estimator absorbs
+      // slow timing drift, so the delay-window corrections are not fed back.
       if (!timeSync.process(0, symbol, tim)) continue;
       if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
@@ -835,6 +838,19 @@ class Layer1Receiver::Impl {
     std::uint8_t verdict = 0;
     const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
     st.frameSyncIndicator = verdict;
+    // Where the symbol began in the input, for the superframe alignment.
+    ++demodSymbols;
+    {
+      PositionEntry& e = positions[static_cast<std::size_t>(demodSymbols % kPositionRing)];
+      e.symbol = demodSymbols;
+      e.framePosition = info.framePosition;
+      e.inputPosition = -1;
+      if (input48 && mode != 4)
+        e.inputPosition = static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
+                          static_cast<std::int64_t>(inputA.size() + ringB.size() + ringC.size()) -
+                          (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
+                          timeSync.appliedShiftTotal();
+    }
     const int next = (syncIdx + 1) % nsym;
     if (decided) {
       if (!frameSynced) {
@@ -918,6 +934,7 @@ class Layer1Receiver::Impl {
                               st.facBlocksGood, res);
     if (res.queuesInvalidated) mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
     if (res.processed) {
+      superframeAlignmentStep();
       const std::int32_t symbolIndex = queues.symbolIndex();
       if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) mscRealignCheck();
       lastQueueSymbolIndex = symbolIndex;
@@ -935,6 +952,72 @@ class Layer1Receiver::Impl {
       loopEnded = true;
   }
   std::int32_t lastQueueSymbolIndex = 0;
+
+  // The input positions of superframe starts measure the superframe period that the input
+  // alignment cuts by (48 kHz input, modes A-D).
+  struct PositionEntry {
+    std::int64_t symbol = -1;
+    std::int32_t framePosition = -1;
+    std::int64_t inputPosition = -1;
+  };
+  static constexpr std::int64_t kPositionRing = 64;
+  std::array<PositionEntry, kPositionRing> positions{};
+  std::int64_t demodSymbols = 0;
+  std::int64_t alignLastFrame = -1, alignCandidate = -1, alignLastStart = -1, alignLastGoodFac = -1;
+  std::uint64_t alignLastResync = 0;
+  double alignPeriodEstimate = 0.0;
+  int alignGoodIntervals = 0, alignFacMisses = 0;
+
+  void resetSuperframeAlignment() {
+    alignCandidate = alignLastStart = -1;
+    alignGoodIntervals = alignFacMisses = 0;
+  }
+
+  void superframeAlignmentStep() {
+    const auto frame = static_cast<std::int64_t>(queues.frameSeq());
+    if (frame == alignLastFrame) return;
+    alignLastFrame = frame;
+    if (queues.resyncCount() != alignLastResync) {
+      alignLastResync = queues.resyncCount();
+      alignGoodIntervals = 0;
+      alignCandidate = -1;
+    }
+    const auto good = static_cast<std::int64_t>(st.facBlocksGood);
+    const bool newGood = alignLastGoodFac >= 0 && good > alignLastGoodFac;
+    alignLastGoodFac = good;
+    if (newGood) {
+      alignFacMisses = 0;
+    } else if (++alignFacMisses >= 2) {
+      alignGoodIntervals = 0;
+      alignCandidate = -1;
+    }
+    if (alignCandidate >= 0) {
+      if (newGood && ctrl.state() == 1)
+        superframePeriod = alignPeriodEstimate;
+      else
+        alignGoodIntervals = 0;
+      alignCandidate = -1;
+    }
+    if (queues.frameIndex() != 0 || mode == 4) return;
+    const std::int64_t want = demodSymbols - chanEst.latencySymbols();
+    const PositionEntry& e = positions[static_cast<std::size_t>(((want % kPositionRing) + kPositionRing) % kPositionRing)];
+    if (e.symbol != want || e.inputPosition < 0 || e.framePosition != 0) {
+      alignCandidate = alignLastStart = -1;
+      alignGoodIntervals = 0;
+      return;
+    }
+    const std::int64_t x = e.inputPosition, y = alignLastStart;
+    alignLastStart = x;
+    const std::int64_t d = x - y;
+    if (y < 0 || d <= 0 || std::llabs(d - 57600) >= 576) {
+      alignGoodIntervals = 0;
+      return;
+    }
+    alignPeriodEstimate = alignGoodIntervals > 0 ? 0.8 * superframePeriod + 0.2 * static_cast<double>(d)
+                                                 : static_cast<double>(d);
+    ++alignGoodIntervals;
+    alignCandidate = x;
+  }
 
   // MER of the 4-QAM FAC cells of one block.
   static double facMerDb(const MlcCell* c, std::size_t n) {

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "drm/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"
@@ -28,6 +30,18 @@ const char* kReasonNames[drm::rx::kRestartReasonCount] = {
     "symbol limit after FAC", "symbol limit without FAC", "symbol limit", "arbitration re-acquisition",
     "occupancy change", "host mode differs", "mode correlation", "probation failed", "FAC failures",
     "timing jump out of range", "timing jump", "realignment failed", "stall", "occupancy hint", "other"};
+
+// The engine's converter interface over the receiver's libsamplerate converter.
+class EngineConverter : public drm::rx::IqRateConverter {
+ public:
+  explicit EngineConverter(const char* name) : src_(name) {}
+  std::size_t Process(const float* in, std::size_t n, double ratio, float* out, std::size_t cap) override {
+    return static_cast<std::size_t>(src_.Process(in, n, ratio, out, cap));
+  }
+
+ private:
+  drm::SampleRateConverter src_;
+};
 
 void Usage() {
   std::fprintf(stderr, "usage: drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE\n");
@@ -87,13 +101,10 @@ int main(int argc, char** argv) {
     inRate = rec.sampleRate;
     if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * inRate))
       rec.samples.resize(static_cast<std::size_t>(seconds * inRate));
-    if (std::fabs(inRate - 48000.0) <= 0.5 || std::fabs(inRate - 192000.0) <= 0.5) {
-      engineRate = std::fabs(inRate - 48000.0) <= 0.5 ? 48000 : 192000;
-      samples = std::move(rec.samples);
-    } else {
-      // Until the engine has its own rate converter, other rates are brought to 48 kHz here.
-      samples = mivo::iq::ResampleIq(rec.samples, inRate, 48000.0);
-    }
+    // Any rate: the engine converts through its decimator and mode E converter.
+    engineRate = static_cast<int>(std::lround(inRate));
+    if (engineRate <= 0) throw std::runtime_error("bad sample rate");
+    samples = std::move(rec.samples);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drm-decode: %s\n", e.what());
     return 2;
@@ -117,14 +128,18 @@ int main(int argc, char** argv) {
   drm::tools::DecodeHost host;
   drm::rx::Layer1Config cfg;
   cfg.inputSampleRate = engineRate;
+  // Mode E needs a wide input; a narrower one is received as DRM30 only.
+  if (engineRate < 120000) cfg.forcedMode = 0;
+  EngineConverter decimator("decimator"), modeEConverter("Mode E");
   cfg.deliverFailedFac = true;
   cfg.stallCheckByQuality = true;  // as the receiver's front layer runs it
-  drm::rx::Layer1Receiver rx(cfg, &host);
+  drm::rx::Layer1Receiver rx(cfg, &host, &decimator, &modeEConverter);
   rx.start(0);
   drm::rx::Layer1Output out;
   const bool progress = isatty(2) != 0;
 
   std::size_t mscBytes = 0;
+  const char* sdcVerdict = "-  ";
   std::size_t frames = 0, facOk = 0, sdcBlocks = 0, sdcOk = 0;
   double acquiredAfter = -1.0;
   std::vector<double> mers, snrs;
@@ -145,15 +160,18 @@ int main(int argc, char** argv) {
       const bool more = rx.process(ms, out);
       const auto& st = rx.status();
       if (out.mscReady) mscBytes += out.mscBits.size() / 8;
+      // The SDC block of a superframe may come in another step than the FAC block it goes with:
+      // its verdict is printed with the next frame line.
+      if (out.sdcReady) {
+        ++sdcBlocks;
+        if (out.sdcOk) ++sdcOk;
+        sdcVerdict = out.sdcOk ? "ok " : "bad";
+      }
       if (out.facReady) {
         ++frames;
         if (out.facReady && out.facOk && !out.facRepeated) {
           ++facOk;
           if (acquiredAfter < 0) acquiredAfter = t;
-        }
-        if (out.sdcReady) {
-          ++sdcBlocks;
-          if (out.sdcOk) ++sdcOk;
         }
         if (st.state == 1) {
           mers.push_back(st.merDb);
@@ -162,9 +180,9 @@ int main(int argc, char** argv) {
         if (!json)
           std::printf("%7.2f %s mode %c occ %d SNR %5.1f MER %5.1f FAC %s SDC %s MSC %zu\n", t,
                       st.state ? "TRK" : "ACQ", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, st.snrDb, st.merDb,
-                      out.facReady ? (out.facOk ? "ok " : "bad") : "-  ", out.sdcReady ? (out.sdcOk ? "ok " : "bad") : "-  ",
-                      mscBytes);
+                      out.facReady ? (out.facOk ? "ok " : "bad") : "-  ", sdcVerdict, mscBytes);
         mscBytes = 0;
+        sdcVerdict = "-  ";
       }
       if (out.facReady) WriteBits(facFile, out.facBits);
       if (out.sdcReady) WriteBits(sdcFile, out.sdcBits);

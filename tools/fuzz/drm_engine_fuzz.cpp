@@ -39,9 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.OnFacBlock(fac.data(), fac.size(), 1);
     host.GetChannelCoding();
   }
-  // Engine: 48 kHz or 192 kHz path, a few thousand samples built from the input bytes.
+  // Engine: 48 kHz, 192 kHz or 96 kHz (no converter) input, a few thousand samples built from
+  // the input bytes, with control operations in between.
   drm::rx::Layer1Config cfg;
-  cfg.inputSampleRate = (data[0] & 1) ? 192000 : 48000;
+  static constexpr std::int32_t kRates[4] = {48000, 192000, 96000, 48000};
+  cfg.inputSampleRate = kRates[data[0] & 3];
+  cfg.forcedMode = static_cast<std::int32_t>((data[0] >> 2) & 7) - 2;  // -2 .. 5, out of range included
   drm::rx::Layer1Receiver rx(cfg, &host);
   rx.start(0);
   std::vector<double> iq(2 * 4096);
@@ -55,10 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   drm::rx::Layer1Output out;
+  float points[64];
   for (int k = 0; k < 4; ++k) {
     rx.pushIq(iq.data(), iq.size() / 2);
     while (rx.process(k * 100, out)) {
     }
+    const std::uint8_t op = data[(1 + k) % size];
+    switch (op % 8) {
+      case 0: rx.requestRestart(k * 100); break;
+      case 1: rx.flushInput(k * 100); break;
+      case 2: rx.restartWithOccupancyHint(k * 100, static_cast<int>(op) - 128); break;
+      case 3: rx.reportTimingJump(static_cast<std::int64_t>(op) << 40, static_cast<std::int32_t>(op) * -1000); break;
+      case 4: rx.alignInputToSuperframe(static_cast<std::int64_t>(op) * 1000, 0.01 * op, k * 100); break;
+      case 5: rx.setSlipDetection((op & 16) != 0); break;
+      default: break;
+    }
+    rx.constellation(points, 32);
   }
   return 0;
 }
