@@ -87,11 +87,6 @@ class Layer1IQToMDI::Impl {
   std::int64_t NowNs() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   }
-  // Engine input rate: 192 kHz for a forced mode E, else 48 kHz.
-  std::int32_t EngineRate() const { return (forcedPresent_ && forcedMode_ == 4) ? 192000 : 48000; }
-  bool Converting() const { return inputRate_ != EngineRate(); }
-  // Input samples per engine sample.
-  double InPerEngine() const { return static_cast<double>(inputRate_) / EngineRate(); }
 
   // ---- lifecycle ----
   LayerStatus Initialize();
@@ -104,6 +99,7 @@ class Layer1IQToMDI::Impl {
   void DrainStaging(std::int64_t t);
   void FeedReceiver(const std::complex<double>* s, std::size_t n);
   void PushChunk();
+  void AccumulateCounters();
   void SyncParameters(const rx::Layer1Status& st);
   void ReportSlipEvents(const rx::Layer1Status& st);
   void RefreshStatusCache();
@@ -160,20 +156,30 @@ class Layer1IQToMDI::Impl {
   std::atomic<bool> initialized_{false}, ready_{false};
   std::atomic<std::int64_t> freeSpace_{0}, buffered_{0};
 
+  // Event counters of the status, each plus its values in earlier engines of this layer.
+  std::atomic<std::int64_t> realignmentsConfirmed_{0}, timingJumps_{0}, realignments_{0}, confirmedFrameMoves_{0},
+      modeCorrelationSwitches_{0};
+
   bool slipGuess_ = false;
-  std::string lastCodingPlan_;
+  // Rebuild accumulators: realignmentsConfirmed, timingJumps, realignments, confirmedFrameMoves,
+  // modeCorrelationSwitches, mscRealignments.
+  std::array<std::int64_t, 6> accumulated_{};
+  // Event counts ReportSlipEvents saw last: realignments, mscRealignments, facResidueDrops,
+  // noConverterBlocks, configFailures.
+  std::array<std::uint64_t, 5> seenEvents_{};
+  // Channel-statistics group counters SyncParameters saw last: SNR, Doppler, frame, extended,
+  // SDC, averaged, grid.
+  std::array<std::uint64_t, 7> seenGroups_{};
   std::uint64_t lastMerCounter_ = 0;
+  std::string lastCodingPlan_;
   std::int32_t rebuilds_ = 0;
 
   rx::Layer1Output out_;
   MdiFrameAssembly assembly_;
 
   std::vector<double> scratch_;  // interleaved I, Q of one chunk
-  std::vector<float> convIn_, convOut_;
-  std::vector<double> engineIn_;
   std::int32_t feedOverflows_ = 0;
   std::int64_t fedAccepted_ = 0;
-  std::int64_t chunkStart_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,20 +198,35 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     params_->SetSpectrumOccupancy(3);
 
     config_ = rx::Layer1Config{};
-    config_.inputSampleRate = EngineRate();
+    config_.inputSampleRate = inputRate_;
     config_.forcedMode = forcedPresent_ ? forcedMode_ : -1;
     config_.occupancyPreset = (occupancyHint_ >= 0 && occupancyHint_ <= 5) ? occupancyHint_ : -1;
     config_.allowModeE = true;
     config_.fastReacquisition = EnvSwitch("DRM_CDR_FAST_REACQ");
+    config_.slipRealign = slipRealign_;
+    config_.announcedModeSwitch = announcedSwitch_;
     const char* gn = std::getenv("HXR_CE_GAIN_NORM");
     gainNorm_ = !(gn != nullptr && gn[0] == '0');
-    config_.stallCheckByQuality = true;
+    config_.gainNormalisation = config_.gainNormWithGainPilots = config_.gainNormGated = gainNorm_;
+    config_.gainGateWarmup = config_.gainNormMedian = false;
+    config_.noStallRestart = false;
     config_.stallQualityDb = 15.0;
     config_.stallFacLimit = 150;
-    config_.noStallRestart = false;
-    config_.deliverFailedFac = true;
-    config_.repeatGoodFac = true;
+    config_.framePositionConfirmations = 4;
+    config_.pilotHoldEnter = 0.2;
+    config_.pilotHoldLeave = 0.75;
+    config_.csiMode = 3;
+    config_.csiMax = 1.0;
     config_.mscWeightingMode = 1;
+    for (bool* f : {&config_.stallCheckByQuality, &config_.fixedSymbolLimit, &config_.skipModeCorrelation,
+                    &config_.retrackOnFirstFac, &config_.keepJumpCorrection, &config_.resetFrameSyncOnModeChange,
+                    &config_.immediateMscReconfig, &config_.mscRealignAfterIndexChange, &config_.pilotHoldGate,
+                    &config_.symbolCsi, &config_.frequencyAcquisitionSwitch, &config_.noPeakHysteresis,
+                    &config_.unsmoothedDelayProfile, &config_.noWindowNarrowing, &config_.noMinimumDelayWindow,
+                    &config_.noFastSnrStart, &config_.iterateSdc, &config_.singleFrameConfirmation,
+                    &config_.delayRateTracking, &config_.immediateFrameIndex, &config_.deliverFailedFac,
+                    &config_.repeatGoodFac, &config_.modeDRefinementsOff})
+      *f = true;
     slipGuess_ = slipWanted_.load() != 0;
 
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
@@ -262,16 +283,34 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
     modeEConverter_ = std::make_unique<SampleRateConverter>("Mode E");
   }
   config_.slipDetection = slipGuess_;
-  engine_ = factory_(config_, host_.get());
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    config_.extendedChannelStats = params_->extendedStatsEnabled;
+  }
+  engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
   if (!engine_) throw std::runtime_error("no Layer-1 engine");
   levelHooks_ = InstallSelfDecodeHooks(*engine_);
   host_->ClearAcquiredSinceRebuild();
   host_->SetNow(t);
   engine_->start(t);
+  seenEvents_ = {};
+  seenGroups_ = {};
+  lastMerCounter_ = 0;
   ++rebuilds_;
 }
 
+// The counters of an engine about to go are carried over, so the cached ones never go back.
+void Layer1IQToMDI::Impl::AccumulateCounters() {
+  if (!engine_) return;
+  const rx::Layer1Status& st = engine_->status();
+  const std::uint64_t v[6] = {st.realignmentsConfirmed, st.timingJumps,          st.realignments,
+                              static_cast<std::uint64_t>(st.confirmedFrameMoves), st.modeCorrelationSwitches,
+                              st.mscRealignments};
+  for (std::size_t k = 0; k < 6; ++k) accumulated_[k] += static_cast<std::int64_t>(v[k]);
+}
+
 void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
+  AccumulateCounters();
   if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
   engine_.reset();
   RebuildReceiver(t);
@@ -297,12 +336,12 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   bool changed = false;
   const std::int32_t sr = slipRealignSlot_.exchange(-1);
   if (sr >= 0 && (sr != 0) != slipRealign_) {
-    slipRealign_ = sr != 0;
+    slipRealign_ = config_.slipRealign = sr != 0;
     changed = true;
   }
   const std::int32_t am = announcedSlot_.exchange(-1);
   if (am >= 0 && (am != 0) != announcedSwitch_) {
-    announcedSwitch_ = am != 0;
+    announcedSwitch_ = config_.announcedModeSwitch = am != 0;
     changed = true;
   }
   if (changed) {
@@ -399,22 +438,7 @@ void Layer1IQToMDI::Impl::DrainStaging(std::int64_t t) {
 void Layer1IQToMDI::Impl::PushChunk() {
   const std::size_t n = scratch_.size() / 2;
   if (n == 0) return;
-  if (!Converting()) {
-    fedAccepted_ += static_cast<std::int64_t>(engine_->pushIq(scratch_.data(), n));
-    scratch_.clear();
-    return;
-  }
-  SampleRateConverter* conv = (forcedPresent_ && forcedMode_ == 4) ? modeEConverter_.get() : decimator_.get();
-  const double ratio = static_cast<double>(EngineRate()) / inputRate_;
-  convIn_.assign(scratch_.begin(), scratch_.end());
-  const std::size_t cap = static_cast<std::size_t>(static_cast<double>(n) * ratio) + 256;
-  convOut_.resize(2 * cap);
-  const std::uint64_t m = conv ? conv->Process(convIn_.data(), n, ratio, convOut_.data(), cap) : 0;
-  engineIn_.assign(convOut_.begin(), convOut_.begin() + static_cast<std::ptrdiff_t>(2 * m));
-  const std::size_t acc = engine_->pushIq(engineIn_.data(), static_cast<std::size_t>(m));
-  // Count in input samples: a converted chunk is accepted in proportion.
-  fedAccepted_ += acc >= m ? static_cast<std::int64_t>(n)
-                           : static_cast<std::int64_t>(static_cast<double>(acc) * InPerEngine());
+  fedAccepted_ += static_cast<std::int64_t>(engine_->pushIq(scratch_.data(), n));
   scratch_.clear();
 }
 
@@ -458,7 +482,6 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   }
 
   const std::int64_t u = engine_->unconsumedSamples();
-  const double scale = Converting() ? 1.0 / InPerEngine() : 1.0;
   fedAccepted_ = 0;
   rx::TimingJumpDetector& jd = host_->JumpDetector();
   const bool capture = host_->CaptureOn();
@@ -468,8 +491,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
     corrector_.Process(i, q);
     if (jd.active() && jd.push(i, q)) {
       host_->SetLastTimingJump(jd.confirmedJump());
-      engine_->reportTimingJump(u + static_cast<std::int64_t>(std::llround(static_cast<double>(k) * scale)),
-                                jd.confirmedJump());
+      engine_->reportTimingJump(u + static_cast<std::int64_t>(k), jd.confirmedJump());
     }
     host_->TrackLevel(i, q);
     scratch_.push_back(i);
@@ -493,20 +515,91 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     params_->previousSampleRateOffset = params_->sampleRateOffset;
     params_->sampleRateOffset = st.sampleRateOffsetHz;
   }
+  params_->timingTracking = st.timingShiftTotal;
   params_->trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
   params_->frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
   params_->facStatus.status = MapIndicator(st.facIndicator);
   params_->sdcStatus.status = MapIndicator(st.sdcIndicator);
   params_->SetAcquisitionState(st.facLockSeen);
-  // The engine measures MER and SNR on the cells of each FAC block.
-  if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
+
+  // A group is new when its counter moved and is not 0; a NaN value means "not measured".
+  const auto fresh = [this](std::size_t g, std::uint64_t seq) {
+    if (seq == 0 || seq == seenGroups_[g]) return false;
+    seenGroups_[g] = seq;
+    return true;
+  };
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (const rx::ChannelStatistics* cs = engine_->channelStatistics()) {
+    if (fresh(0, cs->snrSeq) && finite(cs->snrDb)) params_->SetSNR(cs->snrDb);
+    if (fresh(1, cs->dopplerSeq) && finite(cs->dopplerHz)) params_->dopplerSpreadHz = cs->dopplerHz;
+    if (fresh(2, cs->frameStatsSeq)) {
+      if (finite(cs->merDb)) params_->SetMER(cs->merDb);
+      if (finite(cs->wmerMscDb)) params_->weightedMerMsc = cs->wmerMscDb;
+      if (finite(cs->wmerFacDb)) params_->weightedMerFac = cs->wmerFacDb;
+      params_->shortestDelayWindowMs = cs->delayMinMs;
+      params_->longestDelayWindowMs = cs->delayMaxMs;
+    }
+    if (fresh(3, cs->extSeq)) {
+      params_->peakErrorToMeanDb = cs->peakErrorToMeanDb;
+      params_->peakErrorToSignalDb = cs->peakErrorToSignalDb;
+      params_->peakErrorFrequencyHz = cs->peakErrorFreqHz;
+    }
+    if (fresh(4, cs->sdcSeq) && finite(cs->wmerSdcDb)) params_->weightedMerSdc = cs->wmerSdcDb;
+    if (fresh(5, cs->avgSeq)) {
+      if (finite(cs->merAvgDb)) params_->averagedMer = cs->merAvgDb;
+      if (finite(cs->wmerMscAvgDb)) params_->averagedWeightedMerMsc = cs->wmerMscAvgDb;
+      params_->averagesValid = true;
+    }
+    // The pilot grid (group 6) is only wanted by an RSCI recorder, which this layer never has.
+  } else if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
+    // Without a configured channel estimator the status carries the FAC cells' MER and SNR.
     lastMerCounter_ = st.facBlocks;
-    params_->SetMER(st.merDb);
-    params_->SetSNR(st.snrDb);
+    if (finite(st.merDb)) params_->SetMER(st.merDb);
+    if (finite(st.snrDb)) params_->SetSNR(st.snrDb);
+  }
+  double hz = 0.0;
+  if (engine_->dopplerHz(hz) && finite(hz)) params_->dopplerEstimateHz = hz;
+  double w90 = 0.0, w95 = 0.0, w99 = 0.0;
+  if (engine_->delayWindow(w90, w95, w99)) {
+    params_->delayWindowValues = {w90, w95, w99};
+    params_->delayWindowPercent = {90.0, 95.0, 99.0};
   }
 }
 
 void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
+  std::int32_t symbolSamples = 0, mscCells = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    if (params_->cellLayout) {
+      symbolSamples = params_->cellLayout->symbolSamples;
+      mscCells = params_->cellLayout->mscCellsPerFrame;
+    }
+  }
+  // Each new timing realignment: the jump the host's detector saw, as the shortest move within
+  // a symbol.
+  for (std::uint64_t k = seenEvents_[0]; k < st.realignments; ++k) {
+    const std::int32_t j = host_->LastTimingJump();
+    std::int32_t r = j;
+    if (symbolSamples > 0) {
+      r = j % symbolSamples;
+      if (r > symbolSamples / 2) r -= symbolSamples;
+      if (r < -symbolSamples / 2) r += symbolSamples;
+    }
+    mivo::Logf("SLIP", "样点错开约 %d 点,之后连续 2 个 FAC 块异常(MER %.1f dB,基准 %.1f dB)→ 时间窗口挪 %d 点(跟踪已挪 %lld),不重新同步",
+               j, params_->GetMER(), -1.0, r, -1LL);
+  }
+  for (std::uint64_t k = seenEvents_[1]; k < st.mscRealignments; ++k)
+    mivo::Logf("L1-MSC-ALIGN", "fill=%d per=%d off=%d -> realign #%lld", -1, mscCells, -1,
+               static_cast<long long>(accumulated_[5] + static_cast<std::int64_t>(k) + 1));
+  for (std::uint64_t k = seenEvents_[2]; k < st.facResidueDrops; ++k)
+    mivo::Logf("Layer1", "FAC cell residue %d after MLC decode — draining to realign block boundary", -1);
+  if (seenEvents_[3] == 0 && st.noConverterBlocks > 0)
+    mivo::Logf("Layer1", "no sample rate converter for input %d Hz — input blocks dropped", inputRate_);
+  if (st.configFailures > seenEvents_[4])
+    mivo::Logf("Layer1", "layout / channel estimator configuration failed (#%lld)",
+               static_cast<long long>(st.configFailures));
+  seenEvents_ = {st.realignments, st.mscRealignments, st.facResidueDrops, st.noConverterBlocks, st.configFailures};
+
   if (!st.mscUnsupported || st.state != 1) {
     lastCodingPlan_.clear();
     return;
@@ -541,10 +634,15 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
   const rx::Layer1Status& st = engine_->status();
   layer_->tracking_.store(st.state == 1, std::memory_order_relaxed);
   ready_.store(engine_->isReady(), std::memory_order_relaxed);
-  const double k = Converting() ? InPerEngine() : 1.0;
-  freeSpace_.store(static_cast<std::int64_t>(static_cast<double>(engine_->freeInputSpace()) * k));
-  buffered_.store(static_cast<std::int64_t>(static_cast<double>(engine_->bufferedSamples()) * k));
-  layer_->facFailStreak_.store(host_ ? host_->FacFailStreak() : 0, std::memory_order_relaxed);
+  freeSpace_.store(engine_->freeInputSpace(), std::memory_order_relaxed);
+  buffered_.store(engine_->bufferedSamples(), std::memory_order_relaxed);
+  layer_->facFailStreak_.store(st.facFailStreak, std::memory_order_relaxed);
+  const auto cached = [this](std::size_t k, std::uint64_t v) { return accumulated_[k] + static_cast<std::int64_t>(v); };
+  realignmentsConfirmed_.store(cached(0, st.realignmentsConfirmed), std::memory_order_relaxed);
+  timingJumps_.store(cached(1, st.timingJumps), std::memory_order_relaxed);
+  realignments_.store(cached(2, st.realignments), std::memory_order_relaxed);
+  confirmedFrameMoves_.store(accumulated_[3] + st.confirmedFrameMoves, std::memory_order_relaxed);
+  modeCorrelationSwitches_.store(cached(4, st.modeCorrelationSwitches), std::memory_order_relaxed);
 }
 
 int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
@@ -594,6 +692,7 @@ LayerStatus Layer1IQToMDI::Impl::Process() {
 void Layer1IQToMDI::Impl::Stop() {
   initialized_.store(false);
   if (writer_) writer_->Close();
+  AccumulateCounters();
   engine_.reset();
   decimator_.reset();
   modeEConverter_.reset();
@@ -655,7 +754,11 @@ bool Layer1IQToMDI::HasPendingInput() const {
   return impl_->ready_.load() || impl_->stagedCount_.load() != 0;
 }
 
-std::int32_t Layer1IQToMDI::GetRealignmentCount() const { return 0; }
+std::int32_t Layer1IQToMDI::GetRealignmentCount() const {
+  const std::int64_t v = impl_->realignmentsConfirmed_.load(std::memory_order_relaxed) +
+                         impl_->confirmedFrameMoves_.load(std::memory_order_relaxed);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 bool Layer1IQToMDI::RequestResync() {
   if (!impl_->initialized_.load()) return false;
@@ -726,11 +829,58 @@ std::int32_t Layer1IQToMDI::GetConstellation(std::vector<std::array<float, 2>>& 
   return static_cast<std::int32_t>(got);
 }
 
-// The engine keeps no delay profile or per-carrier measurements to hand out.
-bool Layer1IQToMDI::GetDelayProfile(std::vector<double>&, std::vector<double>&) { return false; }
-bool Layer1IQToMDI::GetCarrierMer(std::vector<double>&, std::vector<std::int32_t>&) { return false; }
-bool Layer1IQToMDI::GetChannelResponse(std::vector<double>&, std::vector<double>&, std::vector<std::int32_t>&) {
-  return false;
+bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels) {
+  if (!impl_->engine_) return false;
+  constexpr int kMax = 4096;
+  std::vector<double> d(kMax), l(kMax);
+  const int n = impl_->engine_->delayProfile(d.data(), l.data(), kMax);
+  if (n <= 0) return false;
+  d.resize(static_cast<std::size_t>(std::min(n, kMax)));
+  l.resize(d.size());
+  delays.swap(d);
+  levels.swap(l);
+  return true;
+}
+
+// Carrier count and lowest carrier of the layout in DRMParameters; false without one.
+static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
+  count = params.cellLayout->carrierCount;
+  kMin = params.cellLayout->kMin;
+  return true;
+}
+
+bool Layer1IQToMDI::GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers) {
+  std::int32_t count = 0, kMin = 0;
+  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
+  std::vector<std::int32_t> c(static_cast<std::size_t>(count));
+  std::vector<double> v(static_cast<std::size_t>(count));
+  const int n = impl_->engine_->carrierMerDb(c.data(), v.data(), count);
+  if (n <= 0) return false;
+  v.resize(static_cast<std::size_t>(std::min(n, count)));
+  c.resize(v.size());
+  for (auto& k : c) k += kMin;
+  mer.swap(v);
+  carriers.swap(c);
+  return true;
+}
+
+bool Layer1IQToMDI::GetChannelResponse(std::vector<double>& a, std::vector<double>& b,
+                                       std::vector<std::int32_t>& carriers) {
+  std::int32_t count = 0, kMin = 0;
+  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
+  std::vector<double> p(static_cast<std::size_t>(count)), q(static_cast<std::size_t>(count));
+  const int n = impl_->engine_->channelResponse(p.data(), q.data(), count);
+  if (n <= 0) return false;
+  p.resize(static_cast<std::size_t>(std::min(n, count)));
+  q.resize(p.size());
+  std::vector<std::int32_t> c(p.size());
+  for (std::size_t k = 0; k < c.size(); ++k) c[k] = kMin + static_cast<std::int32_t>(k);
+  a.swap(p);
+  b.swap(q);
+  carriers.swap(c);
+  return true;
 }
 
 Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {

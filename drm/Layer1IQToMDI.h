@@ -9,8 +9,9 @@
 //     l1.WriteIq(iq.data(), n);
 //     for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
 //
-// It owns the engine, the engine's host (Layer1ReceiverHost), the rate converter that brings a
-// device rate to the engine's rate, the IQ corrector, and the MDI frame assembly. It has no
+// It owns the engine, the engine's host (Layer1ReceiverHost), the two rate converters the engine
+// uses for a device rate other than 48 kHz (to 48 kHz for DRM30, to 192 kHz for mode E), the IQ
+// corrector, and the MDI frame assembly. It has no
 // thread of its own: signal work runs on the thread that calls Process. WriteIq may come from
 // another thread (a staging buffer under its own mutex separates the two); the request setters
 // (resync, occupancy hints, correction modes, slip guess, gap switch) only post atomic slots that
@@ -64,6 +65,7 @@ class Layer1IQToMDI : public LayerBase {
   bool HasPendingInput() const;
   bool IsTracking() const { return tracking_.load(std::memory_order_relaxed); }
   std::int32_t GetFacFailStreak() const { return facFailStreak_.load(std::memory_order_relaxed); }
+  // Timing realignments confirmed plus frame-position moves, over every engine of this layer.
   std::int32_t GetRealignmentCount() const;
 
   // Requests taken by the next Process (any thread).
@@ -88,8 +90,10 @@ class Layer1IQToMDI : public LayerBase {
   // Cuts the pending input (staged + the engine's + `pending` of the caller's) at superframe
   // boundaries once it spans minSeconds; 48 kHz input only.
   SuperframeAlignment AlignToSuperframe(std::int32_t pending, double minSeconds);
-  // Display data. The production engine keeps no delay profile, per-carrier MER or channel
-  // response yet: those three return false.
+  // Display data from the engine's estimators. Constellation: up to n points of the last MSC
+  // frame. Delay profile: delays (ms) and levels (dB). Carrier MER and channel response (power,
+  // phase): per carrier, numbered from the layout's lowest carrier; false without a layout in
+  // DRMParameters. The arrays are left untouched when false is returned.
   std::int32_t GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n);
   bool GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels);
   bool GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers);

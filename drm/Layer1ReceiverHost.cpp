@@ -118,11 +118,18 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
       r.frameIndex = identity == 3 ? 0 : identity;
     }
   }
+  r.reconfigurationIndex = applied ? arbiter_.reconfigurationIndex : 0;
+  r.settled = arbiter_.isSettled();
+  r.equalsCommitted = applied && arbiter_.matchesCommitted;
   std::int32_t occ = -1, il = 0, msc = 0, sdc = 0, svc = 0;
-  if (arbiter_.takePending(occ, il, msc, sdc, svc))
+  if (arbiter_.takePending(occ, il, msc, sdc, svc)) {
+    r.reacquisitionRequested = true;
+    r.occupancyPreset = occ >= 0 && occ <= 5 ? occ : -1;
     mivo::Logf("L1-ARB", "re-acquisition requested by FAC arbitration (preset SO %d)", occ);
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    r.sdcCells = params_->cellLayout ? params_->cellLayout->sdcCellsPerSuperframe : 0;
     r.occupancy = params_->spectrumOccupancy;
     r.shortInterleaving = params_->shortInterleaving;
     r.mscPoints = PointsForCode(params_->mscMode);
@@ -132,7 +139,9 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
     ++params_->facStatus.count;
     if (applied) ++params_->facStatus.goodCount;
   }
-  const bool paramsEqual = arbiter_.isSettled();
+  r.reconfigurationInProgress = params_->IsRecent(15000);
+  r.inputLevel = peak_;
+  const bool paramsEqual = r.equalsCommitted;
 
   if (!tracking_) {
     if (!applied) {
@@ -244,12 +253,14 @@ void Layer1ReceiverHost::ClearChannelParameters() {
   n.servicesCode = 0;
 }
 
-void Layer1ReceiverHost::InitsForSpectrumOccup(std::uint32_t mode, std::int32_t occupancy) {
-  params_->SetRobustnessMode(mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode)) : std::nullopt);
+void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) {
+  ++initsCount_;
+  params_->SetRobustnessMode(mode >= 0 && mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
+                                                    : std::nullopt);
   params_->SetSpectrumOccupancy(occupancy);
   if (Layer1DiagnosticsOn() && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
-  lastMode_ = static_cast<std::int32_t>(mode);
+  lastMode_ = mode;
   lastOccupancy_ = occupancy;
 }
 
@@ -263,10 +274,10 @@ void Layer1ReceiverHost::ConfigureTimingJumpDetector(std::int32_t useful, std::i
   jumpDetector_.configure(useful, guard);
 }
 
-double Layer1ReceiverHost::GetNominalBandwidth(std::uint32_t mode, std::int32_t occupancy) {
-  if (mode > 4) return 1.0;
+double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t) {
+  if (mode < 0 || mode > 4) return 1.0;
   const std::int32_t rate = mode == 4 ? 192000 : 48000;
-  const auto layout = rx::buildSuperframeLayout(static_cast<int>(mode), occupancy, rate);
+  const auto layout = rx::buildSuperframeLayout(mode, occupancy, rate);
   if (!layout || layout->fftSize == 0) return 1.0;
   static constexpr double kNominal[6] = {4500, 5000, 9000, 10000, 18000, 20000};
   const double nominal = mode == 4 ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
@@ -288,12 +299,14 @@ void Layer1ReceiverHost::UpdateSignalLevel() {
   levelCount_ = 0;
 }
 
-double Layer1ReceiverHost::SetInStartMode(const StartModeRequest& q, RestartWord reason, std::int64_t nowMs) {
+double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::uint16_t reasonWord, std::int64_t nowMs) {
   nowMs_ = nowMs;
+  const auto reason = static_cast<std::uint8_t>(reasonWord & 0xff);
+  const auto flag = static_cast<std::uint8_t>(reasonWord >> 8);
   const auto modeBefore = params_->GetRobustnessMode();
   const std::int32_t occBefore = params_->GetSpectrumOccupancy();
-  LogRestartReason(q, reason, modeBefore, occBefore);
-  if (Layer1DiagnosticsOn() && startModeCount_ > 0 && reason.reason == rx::kRestartOccupancyChange &&
+  LogRestartReason(q, reason, flag, modeBefore, occBefore);
+  if (Layer1DiagnosticsOn() && startModeCount_ > 0 && reason == rx::kRestartOccupancyChange &&
       q.occupancy != lastOccupancy_)
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
   ++startModeCount_;
@@ -317,7 +330,7 @@ double Layer1ReceiverHost::SetInStartMode(const StartModeRequest& q, RestartWord
   }
   params_->SetMscMode(code);
   params_->SetInterleaver(q.shortInterleaving);
-  params_->SetSdcMode(q.sdcPoints != 4 ? 1 : 0, q.modeESdcBit);
+  params_->SetSdcMode(q.sdcPoints != 4 ? 1 : 0, q.sdcRateFlag);
 
   {
     std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
@@ -348,9 +361,9 @@ double Layer1ReceiverHost::SetInStartMode(const StartModeRequest& q, RestartWord
   return 0.0;
 }
 
-void Layer1ReceiverHost::LogRestartReason(const StartModeRequest& q, RestartWord reason,
+void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::uint8_t reason, std::uint8_t flag,
                                           std::optional<std::uint8_t> modeBefore, std::int32_t occBefore) {
-  switch (reason.reason) {
+  switch (reason) {
     case rx::kRestartFacStarvation:
       mivo::Logf("L1-FACSTARVE", "no FAC block for %llds in TRACKING \u2014 SetInStartMode",
                  static_cast<long long>((nowMs_ - lastFacMs_) / 1000));
@@ -376,7 +389,7 @@ void Layer1ReceiverHost::LogRestartReason(const StartModeRequest& q, RestartWord
     case rx::kRestartFacFailures:
       if (Layer1DiagnosticsOn())
         mivo::Logf("L1-DIAG", "FAC fail=%d > %d (%s, cur=%.0f locked=%.0f) MER=%.1f \u2192 SetInStartMode", streak_,
-                   reason.flag ? 15 : 60, reason.flag ? "switch" : "fade", peak_, lockedLevel_, params_->GetMER());
+                   flag ? 15 : 60, flag ? "switch" : "fade", peak_, lockedLevel_, params_->GetMER());
       break;
     case rx::kRestartJumpOutOfRange:
     case rx::kRestartTimingJump:
@@ -394,7 +407,8 @@ void Layer1ReceiverHost::LogRestartReason(const StartModeRequest& q, RestartWord
   }
 }
 
-void Layer1ReceiverHost::OnTrackingAcquired() {
+void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
+  ++trackingCount_;
   tracking_ = true;
   acquiredSinceRebuild_ = true;
   goodCount_ = 0;
@@ -410,7 +424,7 @@ void Layer1ReceiverHost::OnTrackingAcquired() {
   if (trackingCallback_) trackingCallback_();
 }
 
-bool Layer1ReceiverHost::GetModeCorrelations(double out[4]) {
+bool Layer1ReceiverHost::GetModeCorrelations(double* out) {
   if (!captureOn_ || captured_ < static_cast<std::uint64_t>(kCaptureSamples)) return false;
   // Oldest sample first.
   std::rotate(capture_.begin(), capture_.begin() + capturePos_, capture_.end());
@@ -439,7 +453,7 @@ bool Layer1ReceiverHost::GetModeCorrelations(double out[4]) {
       value = best / (h * G * power);
     }
     modeCorrelations_[static_cast<std::size_t>(m)] = value;
-    out[m] = value;
+    if (out != nullptr) out[m] = value;
   }
   return true;
 }

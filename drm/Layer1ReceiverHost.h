@@ -4,6 +4,10 @@
 // writes the channel parameters of every new acquisition, keeps the FAC watchdog counters,
 // measures the input level and prints why acquisition restarted.
 //
+// The engine calls it through rx::Layer1Host: every FAC and SDC block, every restart
+// (SetInStartMode with the restart reason word), tracking acquired, occupancy changes and the
+// timing-jump detector's configuration.
+//
 // The front layer (Layer1IQToMDI) creates one per Initialize, keeps it across engine rebuilds,
 // gives it the time before every step and runs its per-sample level and capture tracking. All
 // calls happen on the thread that steps the front layer.
@@ -23,23 +27,10 @@ namespace drm {
 
 class DRMParameters;
 
-// What a reconfiguration asks the host to write into the parameters.
-struct StartModeRequest {
-  bool modeE = false;
-  std::int32_t mode = 0;       // 0..4
-  std::int32_t occupancy = 3;  // 0..5
-  std::int32_t mscPoints = 64;
-  std::int32_t sdcPoints = 16;
-  std::int32_t modeESdcBit = 0;
-  bool shortInterleaving = false;
-  bool keepFrequency = false;
-};
-
-// Restart reason byte (rx::RestartReason) and flag byte.
-struct RestartWord {
-  std::uint8_t reason = 0;
-  std::uint8_t flag = 0;
-};
+// Restart reason word of SetInStartMode: low byte the rx::RestartReason, high byte its flag.
+constexpr std::uint16_t RestartReasonWord(std::uint8_t reason, std::uint8_t flag = 0) {
+  return static_cast<std::uint16_t>(reason | (flag << 8));
+}
 
 // Sets the process-wide Layer-1 diagnostics switch (never switched off again) / reads it.
 void EnableLayer1Diagnostics();
@@ -58,15 +49,17 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   rx::FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) override;
   rx::SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override;
 
-  // --- acquisition notifications (the engine adapter calls them) ---
-  bool GetModeCorrelations(double out[4]);
-  bool GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy);
-  double SetInStartMode(const StartModeRequest& request, RestartWord reason, std::int64_t nowMs);
-  void OnTrackingAcquired();
-  void InitsForSpectrumOccup(std::uint32_t mode, std::int32_t occupancy);
-  void ConfigureTimingJumpDetector(std::int32_t useful, std::int32_t guard);
-  void ClearChannelParameters();
-  double GetNominalBandwidth(std::uint32_t mode, std::int32_t occupancy);
+  // --- acquisition notifications ---
+  bool GetModeCorrelations(double* fourValues) override;
+  bool GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) override;
+  // Always 0.0: every acquisition starts from a sample-rate offset of 0 Hz.
+  double SetInStartMode(const rx::StartModeRequest& request, std::uint16_t reasonWord, std::int64_t nowMs) override;
+  void OnTrackingAcquired(std::int32_t mode) override;
+  // Mode 0..4 (anything else: none), occupancy.
+  void InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) override;
+  void ConfigureTimingJumpDetector(std::int32_t useful, std::int32_t guard) override;
+  void ClearChannelParameters() override;
+  double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t pilotColumns = 0) override;
 
   // --- the front layer's side ---
   void SetMlcIterations(std::int32_t cap) { mlcIterations_ = cap; }
@@ -102,14 +95,16 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   std::int32_t LevelPeriod() const { return levelPeriod_; }
   double PeakLevel() const { return peak_; }
   std::uint64_t StartModeCount() const { return startModeCount_; }
+  std::uint64_t TrackingAcquiredCount() const { return trackingCount_; }
+  std::uint64_t SpectrumOccupancyInits() const { return initsCount_; }
   std::uint64_t FacGoodTracking() const { return facGoodTrk_; }
   std::uint64_t FacFailTracking() const { return facFailTrk_; }
   std::uint64_t FacGoodAcquisition() const { return facGoodAcq_; }
   std::uint64_t FacFailAcquisition() const { return facFailAcq_; }
 
  private:
-  void LogRestartReason(const StartModeRequest& r, RestartWord reason, std::optional<std::uint8_t> modeBefore,
-                        std::int32_t occupancyBefore);
+  void LogRestartReason(const rx::StartModeRequest& r, std::uint8_t reason, std::uint8_t flag,
+                        std::optional<std::uint8_t> modeBefore, std::int32_t occupancyBefore);
   void FailedFac();
 
   std::uint64_t facGoodTrk_ = 0, facFailTrk_ = 0, facGoodAcq_ = 0, facFailAcq_ = 0;
@@ -127,6 +122,7 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   bool acquiredSinceRebuild_ = false;
   std::int32_t lastMode_ = -1, lastOccupancy_ = -1;
   std::uint64_t startModeCount_ = 0, facLogCount_ = 0;
+  std::uint64_t trackingCount_ = 0, initsCount_ = 0;
   std::int64_t lastFacMs_ = 0;
   std::int32_t streak_ = 0;
   std::int64_t streakReportNs_ = 0;

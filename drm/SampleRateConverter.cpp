@@ -20,17 +20,17 @@ SampleRateConverter::~SampleRateConverter() {
   if (state_ != nullptr) src_delete(state_);
 }
 
-std::uint64_t SampleRateConverter::Process(const float* in, std::uint64_t inCount, double ratio, float* out,
-                                           std::uint64_t outCapacity) {
+std::size_t SampleRateConverter::Process(const float* in, std::size_t inCount, double ratio, float* out,
+                                        std::size_t outCapacity) {
   if (state_ == nullptr || out == nullptr || outCapacity == 0 || !(ratio > 0.0)) return 0;
   if (in == nullptr) inCount = 0;
   // libsamplerate counts frames in a long.
-  constexpr std::uint64_t kMaxFrames = static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 2);
+  constexpr std::size_t kMaxFrames = static_cast<std::size_t>(std::numeric_limits<long>::max() / 2);
   if (inCount > kMaxFrames) inCount = kMaxFrames;
   if (outCapacity > kMaxFrames) outCapacity = kMaxFrames;
 
   const float* src = in;
-  std::uint64_t srcCount = inCount;
+  std::size_t srcCount = inCount;
   if (!carry_.empty()) {
     scratch_.assign(carry_.begin(), carry_.end());
     if (inCount > 0) scratch_.insert(scratch_.end(), in, in + 2 * inCount);
@@ -54,7 +54,7 @@ std::uint64_t SampleRateConverter::Process(const float* in, std::uint64_t inCoun
     carry_.clear();
     return 0;
   }
-  const std::uint64_t used = data.input_frames_used > 0 ? static_cast<std::uint64_t>(data.input_frames_used) : 0;
+  const std::size_t used = data.input_frames_used > 0 ? static_cast<std::size_t>(data.input_frames_used) : 0;
   if (used >= srcCount) {
     carry_.clear();
   } else {
@@ -62,7 +62,7 @@ std::uint64_t SampleRateConverter::Process(const float* in, std::uint64_t inCoun
     std::vector<float> tail(src + 2 * used, src + 2 * srcCount);
     carry_.swap(tail);
   }
-  return data.output_frames_gen > 0 ? static_cast<std::uint64_t>(data.output_frames_gen) : 0;
+  return data.output_frames_gen > 0 ? static_cast<std::size_t>(data.output_frames_gen) : 0;
 }
 
 }  // namespace drm

@@ -8,21 +8,24 @@
 // Samples are interleaved 32-bit float pairs (I, Q), converted as two channels. The filter
 // history stays between calls, and input that libsamplerate leaves unconsumed (output buffer
 // full) is carried over and converted first at the next call, so every sample is used once.
-// One thread uses a converter.
+// One thread uses a converter: the front layer hands both to the engine, which calls them on
+// the thread that steps it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "drm/rx/Layer1Receiver.h"
 
 struct SRC_STATE_tag;
 
 namespace drm {
 
-class SampleRateConverter {
+class SampleRateConverter final : public rx::IqRateConverter {
  public:
   // `name` labels the log lines ("decimator", "Mode E"); it must outlive the converter. When
   // libsamplerate cannot create its state the failure is logged and Process produces nothing.
   explicit SampleRateConverter(const char* name);
-  virtual ~SampleRateConverter();
+  ~SampleRateConverter() override;
   SampleRateConverter(const SampleRateConverter&) = delete;
   SampleRateConverter& operator=(const SampleRateConverter&) = delete;
 
@@ -30,8 +33,8 @@ class SampleRateConverter {
   // written to `out` (at most `outCapacity`). 0, with the carry-over untouched, for a null
   // state or output, a zero capacity or a ratio that is not positive. A libsamplerate error
   // is logged once per converter, drops the carry-over and returns 0.
-  virtual std::uint64_t Process(const float* in, std::uint64_t inCount, double ratio, float* out,
-                                std::uint64_t outCapacity);
+  std::size_t Process(const float* in, std::size_t inCount, double ratio, float* out,
+                      std::size_t outCapacity) override;
 
   bool Valid() const { return state_ != nullptr; }
   // Samples waiting from earlier calls.

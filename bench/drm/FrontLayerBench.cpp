@@ -19,13 +19,23 @@
 
 namespace {
 
+// Takes every sample; at a device rate it converts them to 48 kHz with the decimator it was
+// given, as the engine does, so the figure includes the conversion.
 class NullEngine : public drm::Layer1Engine {
  public:
+  NullEngine(int rate, drm::rx::IqRateConverter* decimator) : rate_(rate), decimator_(decimator) {}
   void start(std::int64_t) override {}
   void process(std::int64_t, drm::rx::Layer1Output& out) override { out = {}; }
   const drm::rx::Layer1Status& status() const override { return st_; }
   std::size_t pushIq(const double* iq, std::size_t pairs) override {
     benchmark::DoNotOptimize(iq);
+    if (decimator_ != nullptr) {
+      const double ratio = 48000.0 / rate_;
+      const std::size_t cap = static_cast<std::size_t>(static_cast<double>(pairs) * ratio) + 256;
+      in_.assign(iq, iq + 2 * pairs);
+      out_.resize(2 * cap);
+      benchmark::DoNotOptimize(decimator_->Process(in_.data(), pairs, ratio, out_.data(), cap));
+    }
     return pairs;
   }
   bool isReady() const override { return false; }
@@ -38,6 +48,9 @@ class NullEngine : public drm::Layer1Engine {
   void setSlipDetection(bool) override {}
 
  private:
+  int rate_;
+  drm::rx::IqRateConverter* decimator_;
+  std::vector<float> in_, out_;
   drm::rx::Layer1Status st_;
 };
 
@@ -51,9 +64,8 @@ void BM_FrontLayerStubEngine(benchmark::State& state) {
   drm::DRMParameters params;
   drm::ThreadSafeStream out;
   drm::Layer1IQToMDI l1(rate, &out, &params, clock);
-  l1.SetEngineFactory([](const drm::rx::Layer1Config&, drm::Layer1ReceiverHost*) {
-    return std::make_unique<NullEngine>();
-  });
+  l1.SetEngineFactory([rate](const drm::rx::Layer1Config&, drm::Layer1ReceiverHost*, drm::rx::IqRateConverter* dec,
+                             drm::rx::IqRateConverter*) { return std::make_unique<NullEngine>(rate, dec); });
   if (correct) {
     l1.SetDcCorrectionMode(drm::kCorrectionAutoDynamic);
     l1.SetIqImbalanceMode(drm::kCorrectionOn);

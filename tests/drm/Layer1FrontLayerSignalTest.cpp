@@ -11,7 +11,10 @@
 
 #include "common/Clock.h"
 #include "drm/DRMParameters.h"
+#include "drm/Layer1Engine.h"
 #include "drm/Layer1IQToMDI.h"
+#include "drm/Layer1ReceiverHost.h"
+#include "drm/Layer1SelfDecoder.h"
 #include "drm/MdiFrame.h"
 #include "support/TestData.h"
 #include "support/drmtx/ChannelSim.h"
@@ -163,9 +166,133 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, FrontLayerSignalTest,
                          testing::Values(SignalCase{"B_48k", 1, 3, 64, 16, 48000, 48000, 0, 8},
-                                         SignalCase{"A_192k_resampled", 0, 3, 64, 16, 192000, 192000, 0, 8},
+                                         // DRM30 asked for: automatic reception of 192 kHz input
+                                         // tries mode E first, for longer than this signal lasts.
+                                         SignalCase{"A_192k_resampled", 0, 3, 64, 16, 192000, 192000, 0x100, 8},
                                          SignalCase{"E_192k", 4, 0, 4, 4, 192000, 192000, 0x104, 10}),
                          [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+
+// A mode B signal of known content through the channel simulator, full scale 1.0.
+std::vector<std::complex<float>> ModeBSignal(int superframes, std::vector<Bits>* sentFac = nullptr) {
+  testtx::TxConfig cfg;
+  cfg.mode = 1;
+  cfg.occupancy = 3;
+  cfg.sampleRate = 48000;
+  cfg.protectionB = 1;
+  testtx::ServiceConfig svc;
+  svc.serviceId = 0xE1234;
+  svc.label = "FrontLayer";
+  cfg.services.push_back(svc);
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  std::vector<std::complex<float>> iq = tx.Superframes(superframes);
+  iq.erase(iq.begin(), iq.begin() + 3000);
+  testtx::ChannelConfig ch;
+  ch.sampleRate = 48000;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.frequencyOffsetHz = 5.0;
+  if (sentFac != nullptr)
+    for (const auto& r : tx.Records()) sentFac->push_back(r.facBits);
+  return testtx::ChannelSim(ch).Process(iq);
+}
+
+// The engine itself tells the host of every restart and every entry into tracking, once each:
+// the start, then a resynchronisation requested while tracking, and tracking regained after it.
+TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
+  const std::vector<std::complex<float>> iq = ModeBSignal(14);
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(48000, &mdi, &params, clock);
+  Layer1Engine* engine = nullptr;
+  Layer1ReceiverHost* host = nullptr;
+  l1.SetEngineFactory([&](const rx::Layer1Config& c, Layer1ReceiverHost* h, rx::IqRateConverter* d,
+                          rx::IqRateConverter* e) {
+    auto p = MakeLayer1Engine(c, h, d, e);
+    engine = p.get();
+    host = h;
+    return p;
+  });
+  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->StartModeCount(), 1u);
+  int trackingEntries = 0;
+  bool wasTracking = false, resynced = false;
+  std::vector<double> buf;
+  for (std::size_t pos = 0; pos < iq.size(); pos += 4800) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      buf[2 * k] = iq[pos + k].real() * 32768.0;
+      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+    }
+    ASSERT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
+    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) {
+      l1.Process();
+      if (l1.IsTracking() && !wasTracking) ++trackingEntries;
+      wasTracking = l1.IsTracking();
+    }
+    clock.Advance(std::chrono::milliseconds(100));
+    if (!resynced && l1.IsTracking() && static_cast<double>(pos) / 48000 > 2.0) {
+      EXPECT_FALSE(l1.RequestResync());
+      resynced = true;
+    }
+  }
+  ASSERT_TRUE(resynced) << "never tracking after 2 s";
+  const rx::Layer1Status& st = engine->status();
+  EXPECT_EQ(host->StartModeCount(), st.restarts);
+  EXPECT_EQ(st.restartsByReason[rx::kRestartHostRequest], 1u);
+  EXPECT_EQ(host->TrackingAcquiredCount(), static_cast<std::uint64_t>(trackingEntries));
+  EXPECT_EQ(trackingEntries, static_cast<int>(st.restarts));  // every acquisition ended in tracking
+  EXPECT_TRUE(l1.IsTracking());
+}
+
+// The self decoder takes over the FAC level of the real engine: its hook is called for every
+// FAC block and the engine uses what it returns (a bit flipped in its output fails every CRC).
+TEST(FrontLayerSelfDecodeTest, EngineUsesTheHooksOutput) {
+  const std::vector<std::complex<float>> iq = ModeBSignal(6);
+  std::vector<double> buf;
+  for (const auto& c : iq) {
+    buf.push_back(c.real() * 32768.0);
+    buf.push_back(c.imag() * 32768.0);
+  }
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip);
+    DRMParameters params;
+    Layer1ReceiverHost host(&params, 48000, 0);
+    std::unique_ptr<Layer1Engine> engine = MakeLayer1Engine(rx::Layer1Config{}, &host, nullptr, nullptr);
+    setenv("HXR_L1_SELF_DECODE", "1", 1);
+    EXPECT_EQ(InstallSelfDecodeHooks(*engine), "FAC=self SDC=self");
+    unsetenv("HXR_L1_SELF_DECODE");
+    int calls = 0;
+    ASSERT_TRUE(engine->setFacLevelHook([&, self = MakeSelfDecodeHook(0, "")](const rx::MlcLevelHookCall& call) {
+      ++calls;
+      const bool ok = self(call);
+      if (flip && ok) call.output[0] ^= 1;
+      return ok;
+    }));
+    std::int64_t t = 0;
+    engine->start(t);
+    rx::Layer1Output out;
+    for (std::size_t pos = 0; pos < buf.size(); pos += 2 * 4800) {
+      const std::size_t n = std::min<std::size_t>(4800, (buf.size() - pos) / 2);
+      ASSERT_EQ(engine->pushIq(buf.data() + pos, n), n);
+      for (int k = 0; k < 50 && engine->isReady(); ++k) engine->process(t, out);
+      t += 100;
+    }
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    EXPECT_GE(calls, 5);
+    EXPECT_GE(params.facStatus.count, calls - 1);
+    if (flip) {
+      EXPECT_EQ(params.facStatus.goodCount, 0);
+    } else {
+      EXPECT_GE(params.facStatus.goodCount, 5);
+      EXPECT_EQ(params.services[0].label, "FrontLayer");  // the SDC went through its own hook
+    }
+  }
+}
 
 // The recording at its own 12001 Hz rate: the front layer's converter brings it to the engine's
 // 48 kHz. The established receiver's figures: mode B, first good FAC at about 2 s, no FAC lost

@@ -12,6 +12,8 @@
 #include "drm/IqCorrector.h"
 #include "drm/Layer1ReceiverHost.h"
 #include "drm/MdiFrame.h"
+#include "drm/rx/TimingJumpDetector.h"
+#include "tests/drm/rx/SyntheticDrm.h"
 
 namespace drm {
 namespace {
@@ -27,6 +29,10 @@ struct EngineLog {
   std::vector<double> firstSamples;  // I of every pushed sample
   std::vector<rx::Layer1Output> script;  // handed out one per process()
   std::uint8_t state = 0;
+  rx::Layer1Status status;  // counters the next process() reports (state from `state`)
+  std::vector<std::pair<std::int64_t, std::int32_t>> jumps;  // reportTimingJump calls
+  std::vector<std::pair<rx::IqRateConverter*, rx::IqRateConverter*>> converters;  // per build
+  Layer1ReceiverHost* host = nullptr;
 };
 
 class ScriptedEngine : public Layer1Engine {
@@ -39,6 +45,7 @@ class ScriptedEngine : public Layer1Engine {
       out = log_.script.front();
       log_.script.erase(log_.script.begin());
     }
+    status_ = log_.status;
     status_.state = log_.state;
   }
   const rx::Layer1Status& status() const override { return status_; }
@@ -62,6 +69,7 @@ class ScriptedEngine : public Layer1Engine {
     log_.events.push_back("hint " + std::to_string(h));
   }
   void setSlipDetection(bool on) override { log_.events.push_back(on ? "slip 1" : "slip 0"); }
+  void reportTimingJump(std::int64_t position, std::int32_t shift) override { log_.jumps.emplace_back(position, shift); }
 
  private:
   EngineLog& log_;
@@ -80,8 +88,11 @@ class FrontLayerTest : public ::testing::Test {
   std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, std::uint16_t forced = 0) {
     auto l = std::make_unique<Layer1IQToMDI>(rate, &stream_, &params_, clock_);
     l->SetForcedMode(forced);
-    l->SetEngineFactory([this](const rx::Layer1Config& c, Layer1ReceiverHost*) {
+    l->SetEngineFactory([this](const rx::Layer1Config& c, Layer1ReceiverHost* host, rx::IqRateConverter* dec,
+                               rx::IqRateConverter* modeE) {
       log_.builds.push_back(c);
+      log_.converters.emplace_back(dec, modeE);
+      log_.host = host;
       return std::make_unique<ScriptedEngine>(log_);
     });
     return l;
@@ -287,19 +298,102 @@ TEST_F(FrontLayerTest, SlipRealignChangeRebuildsOnlyBeforeInput) {
   l->SetAnnouncedModeSwitch(false);
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   EXPECT_EQ(log_.builds.size(), 2u);
+  EXPECT_FALSE(log_.builds[1].slipRealign);
+  EXPECT_TRUE(log_.builds[1].announcedModeSwitch);
+  EXPECT_FALSE(l->EngineConfig().announcedModeSwitch);  // for the next rebuild
 }
 
-// Input at another rate reaches the engine at 48 kHz.
-TEST_F(FrontLayerTest, ConvertsDeviceRateToEngineRate) {
+// A device rate reaches the engine unchanged together with the two converters it needs (to
+// 48 kHz and to 192 kHz); 48 kHz input needs none. Every rebuild brings new converters.
+TEST_F(FrontLayerTest, DeviceRateGoesToTheEngineWithItsConverters) {
+  auto native = Make(48000);
+  ASSERT_EQ(native->Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(log_.builds.at(0).inputSampleRate, 48000);
+  EXPECT_EQ(log_.converters.at(0).first, nullptr);
+  EXPECT_EQ(log_.converters.at(0).second, nullptr);
+
+  log_ = EngineLog{};
   auto l = Make(192000);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
-  EXPECT_EQ(log_.builds.at(0).inputSampleRate, 48000);
-  std::vector<double> v(2 * 19200, 1000.0);  // 0.1 s
-  for (int k = 0; k < 10; ++k) {
-    ASSERT_EQ(l->WriteIq(v.data(), static_cast<std::int32_t>(v.size())), static_cast<std::int32_t>(v.size()));
+  EXPECT_EQ(log_.builds.at(0).inputSampleRate, 192000);
+  auto [dec, modeE] = log_.converters.at(0);
+  ASSERT_NE(dec, nullptr);
+  ASSERT_NE(modeE, nullptr);
+  EXPECT_NE(dec, modeE);
+  // 0.1 s of input at 192 kHz: the engine gets every sample, unconverted.
+  std::vector<double> v(2 * 19200, 1000.0);
+  ASSERT_EQ(l->WriteIq(v.data(), static_cast<std::int32_t>(v.size())), static_cast<std::int32_t>(v.size()));
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(log_.pushed, 19200);
+  // What the engine would do with them: the decimator makes about 4800 samples of 48 kHz.
+  std::vector<float> in(v.begin(), v.end()), out(2 * 6000);
+  std::size_t made = dec->Process(in.data(), 19200, 0.25, out.data(), 6000);
+  made += dec->Process(in.data(), 19200, 0.25, out.data(), 6000);
+  EXPECT_NEAR(static_cast<double>(made), 9600.0, 100.0);
+
+  l->SetOccupancyHint(2);  // before tracking: rebuild
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(log_.converters.size(), 2u);
+  EXPECT_NE(log_.converters[1].first, nullptr);
+  EXPECT_NE(log_.converters[1].second, nullptr);
+}
+
+// Timing jumps the host's detector finds in the fed samples reach the engine at the input
+// position of the sample that confirmed them, across several steps, and the host keeps the size.
+TEST_F(FrontLayerTest, TimingJumpsAreReportedAtTheirInputPosition) {
+  rx::test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = 120;
+  spec.snrDb = 20.0;
+  const std::vector<rx::test::Cplx> clean = rx::test::SyntheticDrm(spec);
+  // 200 samples lost after 60000.
+  std::vector<rx::test::Cplx> sig(clean.begin(), clean.begin() + 60000);
+  sig.insert(sig.end(), clean.begin() + 60200, clean.end());
+  // Independent run of a detector over the same samples.
+  std::vector<std::pair<std::int64_t, std::int32_t>> expected;
+  {
+    rx::TimingJumpDetector d;
+    d.configure(1152, 128);
+    for (std::size_t i = 0; i < sig.size(); ++i)
+      if (d.push(sig[i].real() * 8000.0, sig[i].imag() * 8000.0))
+        expected.emplace_back(static_cast<std::int64_t>(i), d.confirmedJump());
+  }
+  ASSERT_EQ(expected.size(), 1u);
+
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  log_.host->ConfigureTimingJumpDetector(1152, 128);
+  std::vector<double> iq;
+  for (const auto& c : sig) {
+    iq.push_back(c.real() * 8000.0);
+    iq.push_back(c.imag() * 8000.0);
+  }
+  constexpr std::size_t kBlock = 2 * 7000;  // blocks that do not line up with the chunks
+  for (std::size_t k = 0; k < iq.size(); k += kBlock) {
+    const auto n = static_cast<std::int32_t>(std::min(kBlock, iq.size() - k));
+    ASSERT_EQ(l->WriteIq(iq.data() + k, n), n);
     ASSERT_EQ(l->Process(), LayerStatus::kOk);
   }
-  EXPECT_NEAR(static_cast<double>(log_.pushed), 48000.0, 300.0);
+  EXPECT_EQ(log_.jumps, expected);
+  EXPECT_EQ(log_.host->LastTimingJump(), expected[0].second);
+}
+
+// The realignment count adds confirmed realignments and frame moves of every engine, so a
+// rebuild never makes it go back.
+TEST_F(FrontLayerTest, RealignmentCountSurvivesRebuilds) {
+  auto l = Make(192000, 0x104);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  log_.status.realignmentsConfirmed = 2;
+  log_.status.confirmedFrameMoves = 3;
+  log_.status.realignments = 1;
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(l->GetRealignmentCount(), 5);
+  l->RequestResync();  // forced mode E: a rebuild
+  log_.status = rx::Layer1Status{};
+  log_.status.confirmedFrameMoves = 1;
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(log_.builds.size(), 2u);
+  EXPECT_EQ(l->GetRealignmentCount(), 6);
 }
 
 // The engine's output goes out as MDI frames; a restart of the engine resets the pairing.

@@ -43,7 +43,8 @@ TEST(FrontLayerThreadTest, WriterAndStepperShareTheStaging) {
   std::vector<double> seen;
   Layer1IQToMDI l1(48000, &out, &params);
   l1.SetGapResyncEnabled(false);
-  l1.SetEngineFactory([&seen](const rx::Layer1Config&, Layer1ReceiverHost*) {
+  l1.SetEngineFactory([&seen](const rx::Layer1Config&, Layer1ReceiverHost*, rx::IqRateConverter*,
+                              rx::IqRateConverter*) {
     return std::make_unique<CountingEngine>(&seen);
   });
   ASSERT_EQ(l1.Initialize(), LayerStatus::kOk);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "common/Clock.h"
 #include "drm/DRMParameters.h"
 #include "drm/Layer1Engine.h"
 #include "drm/Layer1SelfDecoder.h"
@@ -51,8 +53,73 @@ TEST_F(HostTest, FailedFacBlocksBuildTheStreak) {
   for (int k = 0; k < 12; ++k) EXPECT_FALSE(host.OnFacBlock(bad.data(), bad.size(), 1).crcOk);
   EXPECT_EQ(host.FacFailStreak(), 12);
   EXPECT_EQ(host.FacFailAcquisition(), 12u);
-  StartModeRequest q;
-  host.SetInStartMode(q, {rx::kRestartFacFailures, 0}, 1000);
+  rx::StartModeRequest q;
+  host.SetInStartMode(q, RestartReasonWord(rx::kRestartFacFailures), 1000);
+  EXPECT_EQ(host.FacFailStreak(), 0);
+}
+
+// The verdict on a block carries the arbiter's view (equal to the committed parameters once
+// they are applied, settled) and the host's state: the layout's SDC cells, a reconfiguration
+// announced within 15 s and the peak input level.
+TEST_F(HostTest, FacResultCarriesArbitrationAndHostState) {
+  mivo::FakeClock clock;
+  params_.SetClock(clock);
+  testtx::TxConfig cfg;
+  cfg.services.push_back(testtx::ServiceConfig{});
+  cfg = testtx::Normalised(cfg);
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.InitsForSpectrumOccup(1, 3);
+  host.TrackLevel(-1234.0, 500.0);
+  const auto layout = rx::buildSuperframeLayout(1, 3, 48000);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<rx::FacBlockResult> r;
+  for (int k = 0; k < 3; ++k) {
+    const Bits fac = testtx::BuildFacBits(cfg, k, 0);
+    r.push_back(host.OnFacBlock(fac.data(), fac.size(), 1));
+  }
+  EXPECT_TRUE(r[2].crcOk);
+  EXPECT_TRUE(r[2].equalsCommitted);
+  EXPECT_TRUE(r[2].settled);
+  EXPECT_FALSE(r[2].reacquisitionRequested);
+  EXPECT_EQ(r[2].occupancyPreset, -1);
+  EXPECT_EQ(r[2].reconfigurationIndex, 0);
+  EXPECT_EQ(r[2].sdcCells, layout->sdcCellsPerSuperframe);
+  EXPECT_EQ(r[2].inputLevel, 1234.0);
+  EXPECT_FALSE(r[2].reconfigurationInProgress);
+  params_.reconfigurationAnnouncedMs.store(params_.NowMs());
+  clock.Advance(std::chrono::seconds(10));
+  const Bits fac = testtx::BuildFacBits(cfg, 0, 0);
+  EXPECT_TRUE(host.OnFacBlock(fac.data(), fac.size(), 1).reconfigurationInProgress);
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_FALSE(host.OnFacBlock(fac.data(), fac.size(), 1).reconfigurationInProgress);
+}
+
+// While tracking, a good block with other channel parameters does not clear the failure
+// streak; one with the committed parameters does.
+TEST_F(HostTest, TrackingStreakIgnoresBlocksWithOtherParameters) {
+  testtx::TxConfig cfg;
+  cfg.services.push_back(testtx::ServiceConfig{});
+  cfg = testtx::Normalised(cfg);
+  testtx::TxConfig other = cfg;
+  other.occupancy = 5;
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.InitsForSpectrumOccup(1, 3);
+  for (int k = 0; k < 3; ++k) {
+    const Bits fac = testtx::BuildFacBits(cfg, k, 0);
+    ASSERT_TRUE(host.OnFacBlock(fac.data(), fac.size(), 1).crcOk);
+  }
+  host.OnTrackingAcquired(1);
+  EXPECT_EQ(host.TrackingAcquiredCount(), 1u);
+  Bits bad(72, 1);
+  for (int k = 0; k < 3; ++k) host.OnFacBlock(bad.data(), bad.size(), 1);
+  EXPECT_EQ(host.FacFailStreak(), 3);
+  const Bits changed = testtx::BuildFacBits(other, 0, 0);
+  const rx::FacBlockResult r = host.OnFacBlock(changed.data(), changed.size(), 1);
+  EXPECT_TRUE(r.crcOk);
+  EXPECT_FALSE(r.equalsCommitted);
+  EXPECT_EQ(host.FacFailStreak(), 3);
+  const Bits same = testtx::BuildFacBits(cfg, 1, 0);
+  EXPECT_TRUE(host.OnFacBlock(same.data(), same.size(), 1).equalsCommitted);
   EXPECT_EQ(host.FacFailStreak(), 0);
 }
 
@@ -79,13 +146,13 @@ TEST_F(HostTest, RestartWritesChannelParametersAndRunsHook) {
   Layer1ReceiverHost host(&params_, 192000, 0x104);
   int hooks = 0;
   host.SetReacquisitionHook([&] { ++hooks; });
-  StartModeRequest q;
+  rx::StartModeRequest q;
   q.modeE = true;
   q.mode = 4;
   q.occupancy = 0;
   q.mscPoints = 16;
   q.sdcPoints = 4;
-  EXPECT_EQ(host.SetInStartMode(q, {rx::kRestartStart, 0}, 5), 0.0);
+  EXPECT_EQ(host.SetInStartMode(q, RestartReasonWord(rx::kRestartStart), 5), 0.0);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(params_.GetSampleRate(), 192000);
   EXPECT_EQ(params_.GetRobustnessMode(), std::optional<std::uint8_t>(std::uint8_t{4}));
