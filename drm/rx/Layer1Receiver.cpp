@@ -370,7 +370,7 @@ class Layer1Receiver::Impl {
     fc.blockSize = ts;
     fc.fftSize = tu;
     fc.fftSizeEighth = tu / 8;
-    fc.coarseOnly = true;
+    fc.coarseOnly = cfg.frequencyAcquisitionSwitch;
     freqAcq.configure(fc, !restartSearch);
     timeSync.setMode(m);
     if (restartSearch) {
@@ -505,11 +505,14 @@ class Layer1Receiver::Impl {
       g.pilotSpacing = l.gainSpacingCarriers;
       g.firstBin = l.firstBin;
       delayTracker.setGeometry(g);
-      delayTracker.setNarrowing(l.mode == 4);
+      const bool e = l.mode == 4;
+      delayTracker.setNarrowing(e || !cfg.noWindowNarrowing);
+      delayTracker.clearValid();
       auto& de = delayTracker.estimator();
-      de.setHoldOff(l.mode != 4);
-      de.setRawFloor(l.mode != 4);
-      de.setClockTracking(false);
+      de.setHoldOff(!e && cfg.noPeakHysteresis);
+      de.setRawFloor(!e && cfg.unsmoothedDelayProfile);
+      de.setClockTracking(!e && cfg.delayRateTracking);
+      de.setPlateauFraction(l.mode == 3 && !cfg.modeDRefinementsOff ? 0.05 : 0.0);
       chanEst.setDelayTracker(&delayTracker);
     }
     ChannelEstimatorConfig e;
@@ -525,25 +528,38 @@ class Layer1Receiver::Impl {
     e.sampleRate = layout->sampleRate;
     e.meanSymbolPower = layout->meanSymbolPower;
     e.meanGainPilotPower = layout->meanGainPilotPower;
-    e.gainNormalisation = e.gainNormWithGainPilots = e.gainNormGated = true;
+    const bool modeE = layout->mode == 4;
+    e.gainNormalisation = cfg.gainNormalisation;
+    e.gainNormWithGainPilots = cfg.gainNormWithGainPilots;
+    e.gainNormGated = cfg.gainNormGated;
+    e.gainGateWarmup = cfg.gainGateWarmup;
+    e.gainNormMedian = cfg.gainNormMedian;
     e.dopplerLimitHz = layout->mode == 1 ? 5.4 : layout->mode == 3 ? 9.0 : 0.0;
-    e.minimumDelayWindow = e.fastSnrStart = layout->mode == 4;
-    e.csiMode = layout->mode == 4 ? 0 : 3;
-    e.symbolCsi = layout->mode != 4;
-    e.csiMax = 1.0;
+    e.minimumDelayWindow = modeE || !cfg.noMinimumDelayWindow;
+    e.fastSnrStart = modeE || !cfg.noFastSnrStart;
+    e.csiMode = modeE ? 0 : cfg.csiMode;
+    e.csiExponent = cfg.csiExponent;
+    e.symbolCsi = !modeE && cfg.symbolCsi;
+    e.csiMax = cfg.csiMax;
     if (host) {
       const double bw = host->GetNominalBandwidth(layout->mode, layout->occupancy, layout->pilotColumns);
       if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
     }
     e.cellTypes = layout->cellTypes.data();
     e.pilotRefs = layout->pilotRefs.data();
-    chanEst.configure(e);
+    if (!chanEst.configure(e)) st.configFailures++;
+    chanEst.setExtendedStats(cfg.extendedChannelStats);
     chanEst.setConstellations(64, 16);
     chanEst.setDopplerAdaptation(true);
     eqCells.assign(static_cast<std::size_t>(layout->carrierCount), EqualisedCell{});
     derotatedCarriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    // Hold frame decisions while the pilots are lost (noise, deep fades) instead of moving.
-    frameSync.setCoherenceGate(true, 0.2, 0.75);
+    // Options of the frame synchroniser: hold decisions while the pilots are lost (noise, deep
+    // fades) instead of moving; mode D refinements; confirmations before a move.
+    frameSync.setMagnitudeMetric(layout->mode == 3 && !cfg.modeDRefinementsOff);
+    frameSync.setMoveCheck(true, 0.2);
+    frameSync.setCoherenceGate(cfg.pilotHoldGate, cfg.pilotHoldEnter, cfg.pilotHoldLeave);
+    frameSync.setConfirmations(modeE || !cfg.singleFrameConfirmation ? cfg.framePositionConfirmations : 1);
+    frameSync.setSlopeRateUpdate(modeE || !cfg.delayRateTracking);
   }
 
   void configureSdc() {
@@ -552,6 +568,7 @@ class Layer1Receiver::Impl {
     sp.mode = static_cast<std::uint8_t>(mode);
     sp.sdcMode = mode == 4 ? sdcRateFlag : (sdcPoints == 4 ? 1 : 0);
     sp.cells = layout ? layout->sdcCellsPerSuperframe : 0;
+    sp.sdcIterations = mode != 4 && cfg.iterateSdc ? 1 : 0;
     if (sp.cells > 0 && sdcDec.configure(sp))
       sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
     else

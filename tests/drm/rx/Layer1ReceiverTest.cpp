@@ -63,9 +63,7 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   ch.frequencyOffsetHz = 7.0;
   iq = testtx::ChannelSim(ch).Process(iq);
 
-  Layer1Config rc;
-  rc.inputSampleRate = c.sampleRate;
-  const RunResult r = RunEngine(iq, rc);
+  const RunResult r = RunEngine(iq, test::FrontLayerConfig(c.sampleRate));
   std::set<Bits> sentFac, sentSdc, sentMsc;
   for (const auto& rec : tx.Records()) {
     sentFac.insert(rec.facBits);

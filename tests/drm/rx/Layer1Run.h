@@ -21,9 +21,30 @@ struct RunResult {
   Layer1Status status;
 };
 
+// The configuration the receiver's front layer gives the engine: every switch on except the
+// three it leaves off, with its CSI and weighting choices.
+inline Layer1Config FrontLayerConfig(std::int32_t inputRate = 48000) {
+  Layer1Config c;
+  c.inputSampleRate = inputRate;
+  c.fastReacquisition = false;
+  c.stallCheckByQuality = c.fixedSymbolLimit = c.skipModeCorrelation = c.retrackOnFirstFac = true;
+  c.keepJumpCorrection = c.resetFrameSyncOnModeChange = c.immediateMscReconfig = true;
+  c.mscRealignAfterIndexChange = c.gainNormalisation = c.gainNormWithGainPilots = c.gainNormGated = true;
+  c.pilotHoldGate = true;
+  c.csiMode = 3;
+  c.csiMax = 1.0;
+  c.symbolCsi = true;
+  c.mscWeightingMode = 1;
+  c.frequencyAcquisitionSwitch = c.noPeakHysteresis = c.unsmoothedDelayProfile = c.noWindowNarrowing = true;
+  c.noMinimumDelayWindow = c.noFastSnrStart = c.iterateSdc = c.singleFrameConfirmation = true;
+  c.delayRateTracking = c.immediateFrameIndex = c.deliverFailedFac = c.repeatGoodFac = true;
+  c.modeDRefinementsOff = true;
+  return c;
+}
+
 // Runs an engine over IQ at the configuration's input rate (full scale 1.0) in 100 ms blocks with
 // the sample clock as time.
-inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = {},
+inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = FrontLayerConfig(),
                            IqRateConverter* decimator = nullptr, IqRateConverter* modeEConverter = nullptr) {
   tools::DecodeHost host;
   cfg.deliverFailedFac = true;
