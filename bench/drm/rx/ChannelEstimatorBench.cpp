@@ -68,6 +68,8 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
   c.symbolCsi = mode != 4;
   c.cellTypes = l.cellTypes.data();
   c.pilotRefs = l.pilotRefs.data();
+  c.superframeCellTypes = l.cellTypes.data();
+  c.framesPerSuperframe = l.framesPerSuperframe;
   if (!est.configure(c)) {
     state.SkipWithError("configure failed");
     return;

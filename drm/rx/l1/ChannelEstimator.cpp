@@ -527,9 +527,13 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   for (int k = 0; k < k_; ++k) {
     const std::complex<double>* w = &wf_[static_cast<std::size_t>(winOffset_[k]) * d_];
     const std::complex<double>* p = &p_[static_cast<std::size_t>(winFirst_[k])];
-    std::complex<double> acc{};
-    for (int j = 0; j < d_; ++j) acc += w[j] * p[j];
-    hEst_[k] = acc;
+    // Plain products: the library's complex multiply re-checks every product for infinities.
+    double re = 0.0, im = 0.0;
+    for (int j = 0; j < d_; ++j) {
+      re += w[j].real() * p[j].real() - w[j].imag() * p[j].imag();
+      im += w[j].real() * p[j].imag() + w[j].imag() * p[j].real();
+    }
+    hEst_[k] = {re, im};
   }
   const std::complex<double>* oldest = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   for (int k = 0; k < k_; ++k) {

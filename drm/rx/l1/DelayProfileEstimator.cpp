@@ -73,6 +73,12 @@ bool DelayProfileEstimator::configure(const TrackerGeometry& g, int m) {
 
 double DelayProfileEstimator::windowEnergy(int k) const {
   double e = 0.0;
+  if (k >= 0 && k + lw_ <= a_) {
+    // The usual case: the window does not wrap, so no index needs reducing.
+    const double* t = t_.data() + k;
+    for (int i = 0; i < lw_; ++i) e += t[i];
+    return e;
+  }
   for (int i = 0; i < lw_; ++i) e += t_[static_cast<std::size_t>((k + i) % a_)];
   return e;
 }
