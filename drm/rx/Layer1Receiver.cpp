@@ -57,6 +57,12 @@ class Fifo {
     v_.clear();
     head_ = 0;
   }
+  // Keeps at most `capacity` entries, dropping the oldest; true when some had to go.
+  bool limit(std::size_t capacity) {
+    if (size() <= capacity) return false;
+    consume(size() - capacity);
+    return true;
+  }
 
  private:
   std::vector<T> v_;
@@ -141,6 +147,8 @@ class Layer1Receiver::Impl {
   static constexpr std::size_t kRealInputCapacity = 524288;
   static constexpr std::size_t kComplexInputCapacity = 262144;
   static constexpr std::size_t kConstellationPoints = 1024;
+  static constexpr std::size_t kRingBCapacity = 28096;
+  static constexpr std::size_t kRingCCapacity = 46528;
 
   // ---- configuration -------------------------------------------------------------------
   Layer1Config cfg;
@@ -729,6 +737,7 @@ class Layer1Receiver::Impl {
       ncoPhasor /= std::abs(ncoPhasor);
       if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
       inputE.consume(n);
+      if (ringC.limit(kRingCCapacity)) overflows++;
     } else if (layout && resampler) {
       // Rate and frequency correction (DRM30), at most a quarter second per step.
       const auto n = static_cast<std::size_t>(ts);
@@ -743,12 +752,14 @@ class Layer1Receiver::Impl {
         const int k = resampler->process(std::span<const double>(inputA.data(), n), ratio, resampled);
         inputA.consume(n);
         if (k > 0) ringB.append(resampled.data(), static_cast<std::size_t>(k));
+        if (ringB.limit(kRingBCapacity)) overflows++;
       }
       while (ringB.size() >= n) {
         freqInputSeen = true;
         const int k = freqAcq.process(std::span<const double>(ringB.data(), n), carrierFreq, mixed);
         ringB.consume(n);
         if (k > 0) ringC.append(mixed.data(), static_cast<std::size_t>(k));
+        if (ringC.limit(kRingCCapacity)) overflows++;
         if (!freqFound && freqAcq.estimateReady() && std::isfinite(freqAcq.estimate())) {
           freqFound = true;
           coarseFreq = carrierFreq = freqAcq.estimate();
@@ -905,6 +916,7 @@ class Layer1Receiver::Impl {
       pendingShift = 0;
       timingJumped = false;
       int outIndex = -1;
+      chanEst.setConstellations(mscPointsFac > 0 ? mscPointsFac : 64, sdcPoints > 0 ? sdcPoints : 16);
       if (!chanEst.processSymbol(es, eqCells, outIndex)) return;
       symIdx = outIndex;
     }

@@ -247,6 +247,72 @@ TEST(Layer1ReceiverFaultScriptTest, DroppedSamplesWithSlipDetectionAreReportedAn
   EXPECT_EQ(host.calls[0].a, 0);
 }
 
+TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMixedOnesSkipped) {
+  // Long interleaving (five frames): 200 samples lost while tracking, more than the guard
+  // interval. The host's jump detector reports it, the controller realigns the timing once the
+  // FAC quality has dropped, and from then on every MSC frame delivered as ready is one that was
+  // sent: the de-interleaver outputs that still mix cells from before the realignment come as
+  // skipped. Positions of ready frames only grow.
+  testtx::TxConfig cfg;
+  cfg.mscQam = 16;
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  auto sig = tx.Superframes(11);
+  std::set<Bits> sent;
+  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  // Late enough after locking for the jump detector's report to be believed.
+  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
+  sig = testtx::ChannelSim(ch).Process(sig);
+  const auto iq = Interleaved(sig);
+  RecordingHost host;
+  Layer1Receiver rx(test::FrontLayerConfig(), &host);
+  rx.start(0);
+  Layer1Output out;
+  int ready = 0, skipped = 0, wrong = 0, wrongBeforeRealignment = 0, backwards = 0;
+  std::int64_t lastPosition = -1;
+  for (std::size_t pos = 0; pos < iq.size() / 2; pos += 4800) {
+    const std::size_t k = std::min<std::size_t>(4800, iq.size() / 2 - pos);
+    for (std::size_t i = 0; i < k; ++i)
+      if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1]))
+        rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
+    rx.pushIq(iq.data() + 2 * pos, k);
+    bool more = true;
+    while (more) {
+      more = rx.process(static_cast<std::int64_t>((pos + k) / 48), out);
+      if (out.reconfigured) lastPosition = -1;
+      if (out.mscSkipped) {
+        ++skipped;
+        EXPECT_TRUE(out.mscBits.empty());
+      }
+      if (out.mscReady) {
+        ++ready;
+        const bool exact = sent.count(out.mscBits) != 0;
+        (rx.status().realignments == 0 ? wrongBeforeRealignment : wrong) += !exact;
+        backwards += out.mscPosition <= lastPosition;
+        lastPosition = out.mscPosition;
+      }
+    }
+  }
+  std::printf("[          ] %d MSC frames ready, %d skipped, restarts %llu, MSC realignments %llu, jumps %llu, "
+              "realignments %llu\n",
+              ready, skipped, static_cast<unsigned long long>(rx.status().restarts),
+              static_cast<unsigned long long>(rx.status().mscRealignments),
+              static_cast<unsigned long long>(rx.status().timingJumps),
+              static_cast<unsigned long long>(rx.status().realignments));
+  EXPECT_EQ(rx.status().timingJumps, 1u);
+  EXPECT_EQ(rx.status().realignments, 1u);
+  EXPECT_EQ(rx.status().realignmentsConfirmed, 1u);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(wrongBeforeRealignment, 2);  // decoded through the interference of the slip
+  EXPECT_GE(skipped, 4);
+  EXPECT_EQ(backwards, 0);
+  EXPECT_GE(ready, 12);
+  EXPECT_EQ(rx.status().restarts, 1u);
+}
+
 // Input through the host's rate converters (libsamplerate behind the front layer's converter).
 class SrcConverter : public IqRateConverter {
  public:

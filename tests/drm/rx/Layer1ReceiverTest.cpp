@@ -184,6 +184,20 @@ TEST(Layer1ReceiverTest, InputWithoutTheNeededConverterIsCountedAndDropped) {
   EXPECT_EQ(rx.status().noConverterBlocks, 9600u / 2048u);
   EXPECT_EQ(rx.bufferedSamples(), 9600u % 2048u);
   EXPECT_EQ(rx.status().internalSampleRate, 48000);
+  // Mode E cannot be received from 48 kHz input: the blocks are discarded.
+  {
+    Layer1Config e;
+    e.forcedMode = 4;
+    Layer1Receiver rxE(e, &host);
+    rxE.start(0);
+    rxE.pushIq(iq.data(), 9600);
+    Layer1Output o;
+    while (rxE.process(100, o)) {
+    }
+    EXPECT_EQ(rxE.bufferedSamples(), 0u);
+    EXPECT_EQ(rxE.status().mode, 4);
+    EXPECT_EQ(rxE.status().symbols, 0u);
+  }
   // Non-finite pairs are counted and enter as zeros.
   iq[0] = std::numeric_limits<double>::quiet_NaN();
   iq[3] = std::numeric_limits<double>::infinity();
