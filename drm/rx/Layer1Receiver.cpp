@@ -781,9 +781,9 @@ class Layer1Receiver::Impl {
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       ringC.consume(need);
       SymbolTiming tim;
-      // The cut stays on the time synchroniser's own tracking: the channel estimator absorbs
-      // slow timing drift, so the delay-window corrections are not fed back.
-      if (!timeSync.process(0, symbol, tim)) continue;
+      // In tracking the cut follows the delay-window corrections accumulated since the last cut.
+      if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
+      if (tim.trackingStep) st.timingShiftTotal = 0;
       if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
         if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
@@ -911,13 +911,20 @@ class Layer1Receiver::Impl {
       es.cells = derotatedCarriers.data();
       es.carrierCount = layout->carrierCount;
       es.symbolIndex = syncIdx;
-      es.timingShift = pendingShift;
+      es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
       es.timingDiscontinuity = timingJumped;
       pendingShift = 0;
       timingJumped = false;
       int outIndex = -1;
       chanEst.setConstellations(mscPointsFac > 0 ? mscPointsFac : 64, sdcPoints > 0 ? sdcPoints : 16);
-      if (!chanEst.processSymbol(es, eqCells, outIndex)) return;
+      delayTracker.clearFresh();
+      const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
+      // The delay-window tracking moves the symbol timing.
+      if (delayTracker.fresh() && !frameSync.pilotsLost()) {
+        const DelayTrackResult& d = delayTracker.result();
+        if (d.correctionValid) st.timingShiftTotal += d.timingCorrection;
+      }
+      if (!equalised) return;
       symIdx = outIndex;
     }
     sortSymbol();
