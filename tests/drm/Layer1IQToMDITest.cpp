@@ -379,21 +379,41 @@ TEST_F(FrontLayerTest, TimingJumpsAreReportedAtTheirInputPosition) {
 }
 
 // The realignment count adds confirmed realignments and frame moves of every engine, so a
-// rebuild never makes it go back.
-TEST_F(FrontLayerTest, RealignmentCountSurvivesRebuilds) {
-  auto l = Make(192000, 0x104);
+// rebuild never makes it go back. Each new event gets one line: a timing realignment names the
+// detector's jump as the shortest move within a symbol, MSC realignments are numbered across
+// engines.
+TEST_F(FrontLayerTest, RealignmentCountAndEventLinesSurviveRebuilds) {
+  auto l = Make(48000);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  log_.host->SetLastTimingJump(1300);  // mode B placeholder layout: 1280-sample symbols
   log_.status.realignmentsConfirmed = 2;
   log_.status.confirmedFrameMoves = 3;
   log_.status.realignments = 1;
+  log_.status.mscRealignments = 2;
+  testing::internal::CaptureStderr();
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);  // nothing new: no more lines
   EXPECT_EQ(l->GetRealignmentCount(), 5);
-  l->RequestResync();  // forced mode E: a rebuild
+  l->SetOccupancyHint(2);  // before tracking: a rebuild
   log_.status = rx::Layer1Status{};
   log_.status.confirmedFrameMoves = 1;
+  log_.status.mscRealignments = 1;
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(log_.builds.size(), 2u);
   EXPECT_EQ(l->GetRealignmentCount(), 6);
+  const auto count = [&err](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = err.find(what); p != std::string::npos; p = err.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[SLIP] "), 1u);
+  EXPECT_EQ(count("样点错开约 1300 点"), 1u);
+  EXPECT_EQ(count("时间窗口挪 20 点"), 1u);
+  EXPECT_EQ(count("[L1-MSC-ALIGN] "), 3u);
+  EXPECT_EQ(count("realign #1\n"), 1u);
+  EXPECT_EQ(count("realign #2\n"), 1u);
+  EXPECT_EQ(count("realign #3\n"), 1u);
 }
 
 // The engine's output goes out as MDI frames; a restart of the engine resets the pairing.
