@@ -313,6 +313,31 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   EXPECT_EQ(rx.status().restarts, 1u);
 }
 
+TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuard) {
+  // 500 ppm: the symbols drift by 24 samples a second, past the 128-sample guard of mode A within
+  // six seconds. The delay-window tracking keeps the cut on the symbols: every MSC frame exact.
+  testtx::TxConfig cfg;
+  cfg.mscQam = 16;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  auto sig = tx.Superframes(11);
+  std::set<Bits> sent;
+  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
+  testtx::ChannelConfig ch;
+  ch.sampleRateOffsetPpm = 500.0;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  sig = testtx::ChannelSim(ch).Process(sig);
+  const test::RunResult r = test::RunEngine(sig);
+  EXPECT_EQ(r.status.restarts, 1u);
+  EXPECT_EQ(r.facBadAfterFirstGood, 0);
+  ASSERT_GE(r.msc.size(), 25u);
+  int wrong = 0;
+  for (const auto& m : r.msc) wrong += sent.count(m) == 0;
+  EXPECT_EQ(wrong, 0);
+}
+
 // Input through the host's rate converters (libsamplerate behind the front layer's converter).
 class SrcConverter : public IqRateConverter {
  public:
