@@ -923,6 +923,18 @@ class Layer1Receiver::Impl {
       if (delayTracker.fresh() && !frameSync.pilotsLost()) {
         const DelayTrackResult& d = delayTracker.result();
         if (d.correctionValid) st.timingShiftTotal += d.timingCorrection;
+        // The sample-clock estimate of the delay tracking corrects the resampling ratio.
+        auto subtract = [this](double v) {
+          if (std::isfinite(st.sampleRateOffsetHz - v)) st.sampleRateOffsetHz -= v;
+        };
+        if (mode != 4 && cfg.delayRateTracking) {
+          st.rateDriftHz = 0.0;
+          if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
+          subtract(d.clockOffsetStep);
+        } else {
+          if (std::isfinite(d.drift)) st.rateDriftHz = d.drift;
+          if (d.clockClass == 2) subtract(d.clockOffsetHz);
+        }
       }
       if (!equalised) return;
       symIdx = outIndex;

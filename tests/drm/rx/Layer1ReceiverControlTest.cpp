@@ -336,6 +336,10 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   int wrong = 0;
   for (const auto& m : r.msc) wrong += sent.count(m) == 0;
   EXPECT_EQ(wrong, 0);
+  // The clock estimate of the delay tracking heads for the offset (-24 Hz at 48 kHz; it gets
+  // there in about 40 s) and corrects the resampling by it.
+  EXPECT_LT(r.status.sampleRateOffsetHz, -0.5);
+  EXPECT_GT(r.status.sampleRateOffsetHz, -30.0);
 }
 
 // Input through the host's rate converters (libsamplerate behind the front layer's converter).
