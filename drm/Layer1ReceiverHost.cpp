@@ -350,6 +350,7 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
     params_->audioStatus2.status = 0;
   }
   arbiter_.reset(1);
+  arbiter_.acceptAtOnce = false;
   lastMode_ = q.mode;
   lastOccupancy_ = q.occupancy;
   tracking_ = false;
