@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "drm/IqCorrector.h"
 #include "drm/Layer1ReceiverHost.h"
 #include "drm/MdiFrame.h"
+#include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "tests/drm/rx/SyntheticDrm.h"
 
@@ -33,6 +35,10 @@ struct EngineLog {
   std::vector<std::pair<std::int64_t, std::int32_t>> jumps;  // reportTimingJump calls
   std::vector<std::pair<rx::IqRateConverter*, rx::IqRateConverter*>> converters;  // per build
   Layer1ReceiverHost* host = nullptr;
+  rx::ChannelStatistics stats;
+  bool haveStats = false;
+  std::vector<std::int32_t> merCarriers;  // carrierMerDb: index i, value 10 + i
+  double doppler = -1.0;                  // dopplerHz, invalid when negative
 };
 
 class ScriptedEngine : public Layer1Engine {
@@ -70,6 +76,27 @@ class ScriptedEngine : public Layer1Engine {
   }
   void setSlipDetection(bool on) override { log_.events.push_back(on ? "slip 1" : "slip 0"); }
   void reportTimingJump(std::int64_t position, std::int32_t shift) override { log_.jumps.emplace_back(position, shift); }
+  const rx::ChannelStatistics* channelStatistics() const override { return log_.haveStats ? &log_.stats : nullptr; }
+  int carrierMerDb(std::int32_t* carriers, double* values, int capacity) const override {
+    int n = 0;
+    for (; n < capacity && n < static_cast<int>(log_.merCarriers.size()); ++n) {
+      carriers[n] = log_.merCarriers[static_cast<std::size_t>(n)];
+      values[n] = 10.0 + n;
+    }
+    return n;
+  }
+  int channelResponse(double* power, double* phase, int capacity) const override {
+    const int n = std::min(capacity, 3);
+    for (int i = 0; i < n; ++i) {
+      power[i] = -i;
+      phase[i] = 0.5 * i;
+    }
+    return n;
+  }
+  bool dopplerHz(double& hz) const override {
+    hz = log_.doppler;
+    return log_.doppler >= 0.0;
+  }
 
  private:
   EngineLog& log_;
@@ -414,6 +441,77 @@ TEST_F(FrontLayerTest, RealignmentCountAndEventLinesSurviveRebuilds) {
   EXPECT_EQ(count("realign #1\n"), 1u);
   EXPECT_EQ(count("realign #2\n"), 1u);
   EXPECT_EQ(count("realign #3\n"), 1u);
+}
+
+// Channel statistics reach DRMParameters group by group, only when a group's counter moved; a
+// NaN value ("not measured") is not taken over.
+TEST_F(FrontLayerTest, ChannelStatisticsReachTheParametersByGroup) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  log_.haveStats = true;
+  log_.stats.snrSeq = 1;
+  log_.stats.snrDb = 21.5;
+  log_.stats.frameStatsSeq = 1;
+  log_.stats.merDb = 17.0;
+  log_.stats.wmerMscDb = 16.0;
+  log_.stats.wmerFacDb = std::nan("");
+  log_.stats.delayMinMs = 0.5;
+  log_.stats.delayMaxMs = 1.5;
+  log_.doppler = 2.5;
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    EXPECT_EQ(params_.GetSNR(), 21.5);
+    EXPECT_EQ(params_.GetMER(), 17.0);
+    EXPECT_EQ(params_.weightedMerMsc, 16.0);
+    EXPECT_EQ(params_.weightedMerFac, 0.0);
+    EXPECT_EQ(params_.longestDelayWindowMs, 1.5);
+    EXPECT_EQ(params_.dopplerEstimateHz, 2.5);
+    EXPECT_FALSE(params_.averagesValid);
+  }
+  // Same counters: new values are not read; a moved counter is.
+  log_.stats.snrDb = 5.0;
+  log_.stats.merDb = 3.0;
+  log_.stats.frameStatsSeq = 2;
+  log_.stats.avgSeq = 1;
+  log_.stats.merAvgDb = 12.0;
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  EXPECT_EQ(params_.GetSNR(), 21.5);
+  EXPECT_EQ(params_.GetMER(), 3.0);
+  EXPECT_EQ(params_.averagedMer, 12.0);
+  EXPECT_TRUE(params_.averagesValid);
+}
+
+// Per-carrier display data is numbered from the layout's lowest carrier; without a layout the
+// getters say false and leave the arrays alone.
+TEST_F(FrontLayerTest, CarrierDataIsNumberedFromTheLowestCarrier) {
+  auto l = Make(48000);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);  // mode B, occupancy 3 until the FAC says otherwise
+  const auto layout = params_.GetCellLayout();
+  ASSERT_TRUE(layout);
+  log_.merCarriers = {0, 2, 5};
+  std::vector<double> mer, a, b;
+  std::vector<std::int32_t> carriers, rc;
+  ASSERT_TRUE(l->GetCarrierMer(mer, carriers));
+  EXPECT_EQ(mer, (std::vector<double>{10.0, 11.0, 12.0}));
+  EXPECT_EQ(carriers, (std::vector<std::int32_t>{layout->kMin, layout->kMin + 2, layout->kMin + 5}));
+  ASSERT_TRUE(l->GetChannelResponse(a, b, rc));
+  EXPECT_EQ(a.size(), 3u);
+  EXPECT_EQ(b[2], 1.0);
+  EXPECT_EQ(rc, (std::vector<std::int32_t>{layout->kMin, layout->kMin + 1, layout->kMin + 2}));
+  std::vector<double> delays{7.0}, levels;
+  EXPECT_FALSE(l->GetDelayProfile(delays, levels));  // the engine has none
+  EXPECT_EQ(delays, std::vector<double>{7.0});
+
+  params_.SetLayoutSource([](int, int, int) { return DRMParameters::LayoutPtr{}; });
+  params_.SetSpectrumOccupancy(2);
+  std::vector<double> kept{1.0};
+  std::vector<std::int32_t> keptCarriers{4};
+  EXPECT_FALSE(l->GetCarrierMer(kept, keptCarriers));
+  EXPECT_FALSE(l->GetChannelResponse(kept, kept, keptCarriers));
+  EXPECT_EQ(kept, std::vector<double>{1.0});
+  EXPECT_EQ(keptCarriers, std::vector<std::int32_t>{4});
 }
 
 // The engine's output goes out as MDI frames; a restart of the engine resets the pairing.
