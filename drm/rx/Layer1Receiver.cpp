@@ -738,7 +738,7 @@ class Layer1Receiver::Impl {
       if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
       inputE.consume(n);
       if (ringC.limit(kRingCCapacity)) overflows++;
-    } else if (layout && resampler) {
+    } else if (layout && resampler && enoughInput) {
       // Rate and frequency correction (DRM30), at most a quarter second per step.
       const auto n = static_cast<std::size_t>(ts);
       const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
@@ -813,10 +813,10 @@ class Layer1Receiver::Impl {
   bool modeDecided = false;
 
   // An MSC frame waits in the queue that the MSC path would read now.
-  bool mscFrameWaiting() const {
+  bool mscFrameWaiting(std::size_t frames = 1) const {
     if (!layout || layout->mscCellsPerFrame <= 0) return false;
     return (ctrl.state() == 1 || mscOutsideTracking) &&
-           queues.mscCount() >= static_cast<std::size_t>(layout->mscCellsPerFrame);
+           queues.mscCount() >= frames * static_cast<std::size_t>(layout->mscCellsPerFrame);
   }
 
   bool finishStep(bool more) {
@@ -989,14 +989,19 @@ class Layer1Receiver::Impl {
       ctrl.checkHostMode(static_cast<std::int64_t>(queues.frameSeq()), cmds);
       if (drain() & 1) loopEnded = true;
     }
+    // A step delivers one FAC block, one SDC block and one MSC frame. The loop works off all the
+    // converted input unless a second one would be waiting: that one stays queued for the next
+    // step instead of being lost.
     if (layout && layout->facCellsPerFrame > 0 &&
         queues.facCount() >= static_cast<std::size_t>(layout->facCellsPerFrame)) {
-      if (inlineFac() & 1) loopEnded = true;
+      if (inlineDelivered) {
+        loopEnded = true;
+      } else if (inlineFac() & 1) {
+        loopEnded = true;
+      }
     }
-    // One FAC block, one SDC block and one MSC frame per step: the loop ends when one is waiting.
-    if (inlineDelivered || mscFrameWaiting() ||
-        (layout && layout->sdcCellsPerSuperframe > 0 &&
-         queues.sdcCount() >= static_cast<std::size_t>(layout->sdcCellsPerSuperframe)))
+    if (mscFrameWaiting(2) || (layout && layout->sdcCellsPerSuperframe > 0 &&
+                               queues.sdcCount() >= 2 * static_cast<std::size_t>(layout->sdcCellsPerSuperframe)))
       loopEnded = true;
   }
   std::int32_t lastQueueSymbolIndex = 0;
@@ -1182,6 +1187,7 @@ class Layer1Receiver::Impl {
     const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
     catchUpBlocks = 0;
     if (L == 0 || n == 0 || L > facBits.size()) return;
+    if (inlineDelivered) return;  // the step's FAC slot is taken: the block waits for the next step
     while (queues.facCount() >= n) {
       facCells.resize(n);
       queues.readFac(facCells.data(), n);

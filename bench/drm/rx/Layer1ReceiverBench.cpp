@@ -68,9 +68,11 @@ void RunEngine(benchmark::State& state, const std::vector<std::complex<float>>& 
       const long a0 = mivo::bench::AllocationCount();
       rx.pushIq(buf.data(), n);
       const auto ms = static_cast<std::int64_t>(static_cast<double>(pos + n) * 1000.0 / rate);
-      while (rx.process(ms, out)) {
+      bool more = true;
+      while (more) {
+        more = rx.process(ms, out);
         msc += out.mscReady;
-        if (steady) ++calls;
+        if (steady && more) ++calls;
       }
       if (steady) {
         ++calls;

@@ -91,9 +91,11 @@ int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq,
       if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1]))
         rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
     rx.pushIq(iq.data() + 2 * pos, k);
-    while (rx.process(static_cast<std::int64_t>((pos + k) / 48), out))
+    bool more = true;
+    while (more) {
+      more = rx.process(static_cast<std::int64_t>((pos + k) / 48), out);
       if (out.facReady && out.facOk && pos >= afterSample) ++goodAfter;
-    if (out.facReady && out.facOk && pos >= afterSample) ++goodAfter;
+    }
   }
   return goodAfter;
 }
@@ -145,6 +147,43 @@ TEST(Layer1ReceiverHostTest, EveryReconfigurationStartsWithTheHostAndTrackingIsA
   // A DRM30 restart asks for 64-QAM MSC and 16-QAM SDC, mode E never tried at 48 kHz.
   EXPECT_FALSE(host.requests.back().modeE);
   EXPECT_EQ(host.requests.back().mscPoints, 64);
+}
+
+TEST(Layer1ReceiverHostTest, InputSpaceReadinessAndHintsAtTheirEdges) {
+  RecordingHost host;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  EXPECT_EQ(rx.pushIq(nullptr, 10), 0u);
+  rx.start(0);
+  EXPECT_EQ(rx.pushIq(nullptr, 10), 0u);
+  EXPECT_EQ(rx.freeInputSpace(), 262144u);
+  // Acquisition needs 2048 samples for a step.
+  std::vector<double> iq(2 * 300000, 1.0);
+  rx.pushIq(iq.data(), 2047);
+  EXPECT_FALSE(rx.isReady());
+  Layer1Output out;
+  EXPECT_FALSE(rx.process(10, out));
+  EXPECT_EQ(rx.bufferedSamples(), 2047u);
+  EXPECT_EQ(rx.status().symbols, 0u);
+  rx.pushIq(iq.data(), 1);
+  EXPECT_TRUE(rx.isReady());
+  // More than the free space: exactly the free space is taken.
+  const std::size_t space = rx.freeInputSpace();
+  EXPECT_EQ(rx.pushIq(iq.data(), 300000), space);
+  EXPECT_EQ(rx.freeInputSpace(), (524288u - rx.bufferedSamples()) / 2);
+  // An occupancy hint out of range sets no preset and still restarts (reason 19).
+  for (int hint : {6, -3}) {
+    const auto before = rx.status().restartsByReason[kRestartOccupancyHint];
+    rx.restartWithOccupancyHint(20, hint);
+    EXPECT_EQ(rx.status().restartsByReason[kRestartOccupancyHint], before + 1);
+    EXPECT_EQ(rx.status().occupancy, 3);
+  }
+  rx.restartWithOccupancyHint(30, 5);
+  EXPECT_EQ(rx.status().occupancy, 5);
+  EXPECT_EQ(rx.status().lastRestart, kRestartOccupancyHint);
+  // Measurements with no room or no storage.
+  double d[1], l[1];
+  EXPECT_EQ(rx.delayProfile(d, l, 0), 0);
+  EXPECT_EQ(rx.constellation(nullptr, 10), 0u);
 }
 
 struct RejectCase {

@@ -390,7 +390,10 @@ TEST(Layer1ReceiverFaultTest, StalledSdcRestartsTracking) {
     const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - pos);
     rx.pushIq(iq.data() + 2 * pos, n);
     pos += n;
-    while (rx.process(static_cast<std::int64_t>(pos / 48), out)) {
+    // The last call of a run (returning false) may carry output too.
+    bool more = true;
+    while (more) {
+      more = rx.process(static_cast<std::int64_t>(pos / 48), out);
       if (out.sdcReady && out.sdcOk && ++sdcAccepted == 1) host.rejectSdc = true;
     }
   }
