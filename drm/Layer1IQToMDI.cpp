@@ -20,7 +20,9 @@
 #include "drm/IqCorrector.h"
 #include "drm/Layer1ReceiverHost.h"
 #include "drm/Layer1SelfDecoder.h"
+#include "drm/MdiControl.h"
 #include "drm/MdiFrameAssembly.h"
+#include "drm/RsiRecorder.h"
 #include "drm/SampleRateConverter.h"
 #include "drm/rx/SuperframeLayout.h"
 
@@ -100,6 +102,8 @@ class Layer1IQToMDI::Impl {
   void FeedReceiver(const std::complex<double>* s, std::size_t n);
   void PushChunk();
   void AccumulateCounters();
+  void AttachRsi(std::shared_ptr<RsiRecorder> recorder);
+  MdiFrameWriter FrameWriter();
   void SyncParameters(const rx::Layer1Status& st);
   void ReportSlipEvents(const rx::Layer1Status& st);
   void RefreshStatusCache();
@@ -130,6 +134,10 @@ class Layer1IQToMDI::Impl {
   std::unique_ptr<SampleRateConverter> decimator_, modeEConverter_;
   std::unique_ptr<Layer1Engine> engine_;
   std::unique_ptr<CStreamOutput> writer_;
+  std::shared_ptr<RsiRecorder> rsi_;
+  bool rsiPending_ = false;  // under the staging mutex, with pendingRsi_
+  std::shared_ptr<RsiRecorder> pendingRsi_;
+  std::string rsiError_;  // set by the frame writer when the recorder failed
 
   IqCorrector corrector_;
   std::string levelHooks_;
@@ -178,6 +186,7 @@ class Layer1IQToMDI::Impl {
   MdiFrameAssembly assembly_;
 
   std::vector<double> scratch_;  // interleaved I, Q of one chunk
+  std::vector<double> pdpDelays_, pdpLevels_;
   std::int32_t feedOverflows_ = 0;
   std::int64_t fedAccepted_ = 0;
 };
@@ -258,7 +267,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
       layer_->last_error_ = "Failed to open AF packet output file: " + fileName_;
       return LayerStatus::kInitFailed;
     }
-    assembly_.SetWriter(StreamOutputWriter(*writer_));
+    assembly_.SetWriter(FrameWriter());
     assembly_.SetDiagnostics(Layer1DiagnosticsOn());
 
     RebuildReceiver(NowMs());
@@ -299,6 +308,35 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
   ++rebuilds_;
 }
 
+// A new recorder replaces the old one; an enabled one's profile letter sets the statistics
+// switches, and the engine's extended statistics follow them.
+void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
+  rsi_ = std::move(recorder);
+  if (rsi_ && rsi_->Enabled()) ApplyModeLetter(*params_, rsi_->Profile());
+  bool extended;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    extended = params_->extendedStatsEnabled;
+  }
+  config_.extendedChannelStats = extended;
+  if (engine_) engine_->setExtendedChannelStats(extended);
+}
+
+// Every MDI frame goes to the output stream and, when one is attached and enabled, to the RSCI
+// recorder; a recorder failure is kept for Process to report.
+MdiFrameWriter Layer1IQToMDI::Impl::FrameWriter() {
+  return [this, stream = StreamOutputWriter(*writer_)](DRMParameters& p, std::uint32_t seq,
+                                                        std::span<const std::uint8_t> fac,
+                                                        std::span<const std::uint8_t> sdc,
+                                                        std::span<const std::vector<std::uint8_t>> streams,
+                                                        const MultiplexLengths* mux) {
+    if (!stream(p, seq, fac, sdc, streams, mux)) return false;
+    if (rsi_ && rsi_->Enabled() && !rsi_->WriteFrame(p, seq, fac, sdc, streams, mux))
+      rsiError_ = "Failed to write RSI frame: " + rsi_->LastError();
+    return true;
+  };
+}
+
 // The counters of an engine about to go are carried over, so the cached ones never go back.
 void Layer1IQToMDI::Impl::AccumulateCounters() {
   if (!engine_) return;
@@ -325,6 +363,18 @@ void Layer1IQToMDI::Impl::ApplyCorrectionModes() {
 
 void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
   ApplyCorrectionModes();
+
+  std::shared_ptr<RsiRecorder> posted;
+  bool havePosted = false;
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    if (rsiPending_) {
+      posted = std::move(pendingRsi_);
+      rsiPending_ = false;
+      havePosted = true;
+    }
+  }
+  if (havePosted) AttachRsi(std::move(posted));
 
   const bool wanted = slipWanted_.load() != 0;
   if (wanted != slipGuess_) {
@@ -550,7 +600,11 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
       if (finite(cs->wmerMscAvgDb)) params_->averagedWeightedMerMsc = cs->wmerMscAvgDb;
       params_->averagesValid = true;
     }
-    // The pilot grid (group 6) is only wanted by an RSCI recorder, which this layer never has.
+    if (fresh(6, cs->gridSeq) && rsi_ && cs->grid != nullptr && cs->gridRows > 0 && cs->gridCols > 0) {
+      params_->gainPilotRows = cs->gridRows;
+      params_->gainPilotCols = cs->gridCols;
+      params_->gainPilotGrid.assign(cs->grid, cs->grid + static_cast<std::size_t>(cs->gridRows) * cs->gridCols);
+    }
   } else if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
     // Without a configured channel estimator the status carries the FAC cells' MER and SNR.
     lastMerCounter_ = st.facBlocks;
@@ -563,6 +617,17 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
   if (engine_->delayWindow(w90, w95, w99)) {
     params_->delayWindowValues = {w90, w95, w99};
     params_->delayWindowPercent = {90.0, 95.0, 99.0};
+  }
+  if (rsi_) {
+    constexpr int kMax = 4096;
+    pdpDelays_.resize(kMax);
+    pdpLevels_.resize(kMax);
+    const int n = engine_->delayProfile(pdpDelays_.data(), pdpLevels_.data(), kMax);
+    if (n > 0) {
+      params_->powerDelayProfile.assign(pdpLevels_.begin(), pdpLevels_.begin() + n);
+      params_->pdpFirstDelayMs = pdpDelays_[0];
+      params_->pdpLastDelayMs = pdpDelays_[static_cast<std::size_t>(n - 1)];
+    }
   }
 }
 
@@ -658,9 +723,17 @@ int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
   v.mscSkipped = out_.mscSkipped;
   v.mscPosition = out_.mscPosition;
   v.mscBits = out_.mscBits;
+  rsiError_.clear();
   const int r = assembly_.EmitMdiFrame(v);
-  if (r != 0) layer_->last_error_ = assembly_.LastError();
-  return r;
+  if (r != 0) {
+    layer_->last_error_ = assembly_.LastError();
+    return r;
+  }
+  if (!rsiError_.empty()) {
+    layer_->last_error_ = rsiError_;
+    return 2;
+  }
+  return 0;
 }
 
 LayerStatus Layer1IQToMDI::Impl::Process() {
@@ -801,6 +874,16 @@ void Layer1IQToMDI::SetOutputStream(ThreadSafeStream* stream) {
   impl_->outputStream_ = stream;
   if (impl_->writer_) impl_->writer_->AttachStream(stream);
 }
+void Layer1IQToMDI::SetRsiOutput(std::shared_ptr<RsiRecorder> recorder) {
+  if (!impl_->initialized_.load()) {
+    impl_->AttachRsi(std::move(recorder));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+  impl_->pendingRsi_ = std::move(recorder);
+  impl_->rsiPending_ = true;
+}
+
 void Layer1IQToMDI::SetEngineFactory(Layer1EngineFactory factory) { impl_->factory_ = std::move(factory); }
 
 SuperframeAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, double minSeconds) {

@@ -32,6 +32,7 @@
 namespace drm {
 
 class DRMParameters;
+class RsiRecorder;
 
 // Result of AlignToSuperframe: all 0 unless an engine runs on 48 kHz input.
 struct SuperframeAlignment {
@@ -84,6 +85,11 @@ class Layer1IQToMDI : public LayerBase {
   void SetForcedMode(std::uint16_t modeAndFlag);  // low byte mode 0..4, high byte present flag
   void SetTrackingAcquiredCallback(std::function<void()> cb);
   void SetOutputStream(ThreadSafeStream* stream);
+  // Attaches an RSCI recorder (empty: detach) that gets every MDI frame written, with the pilot
+  // grid and the power delay profile kept in DRMParameters while it is attached. Before
+  // Initialize it takes effect at once, afterwards at the next Process; an enabled recorder's
+  // profile letter sets the statistics switches of DRMParameters (ApplyModeLetter).
+  void SetRsiOutput(std::shared_ptr<RsiRecorder> recorder);
   // Engine factory (default MakeLayer1Engine); takes effect at the next engine build.
   void SetEngineFactory(Layer1EngineFactory factory);
 

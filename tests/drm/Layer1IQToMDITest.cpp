@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "drm/IqCorrector.h"
 #include "drm/Layer1ReceiverHost.h"
 #include "drm/MdiFrame.h"
+#include "drm/RsiRecorder.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "tests/drm/rx/SyntheticDrm.h"
@@ -512,6 +514,47 @@ TEST_F(FrontLayerTest, CarrierDataIsNumberedFromTheLowestCarrier) {
   EXPECT_FALSE(l->GetChannelResponse(kept, kept, keptCarriers));
   EXPECT_EQ(kept, std::vector<double>{1.0});
   EXPECT_EQ(keptCarriers, std::vector<std::int32_t>{4});
+}
+
+// An attached recorder gets the frames the stream gets, and its profile letter switches the
+// statistics on, also for the engine built after it; one attached while running waits for the
+// next step.
+TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "front_layer_rsci";
+  std::filesystem::create_directories(dir);
+  auto rec = std::make_shared<RsiRecorder>();
+  ASSERT_TRUE(rec->Open((dir / "a.rsci").string(), 'A'));
+  auto l = Make(48000);
+  l->SetRsiOutput(rec);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  EXPECT_TRUE(log_.builds.at(0).extendedChannelStats);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    EXPECT_TRUE(params_.extendedStatsEnabled);
+    params_.lengthA = {2, 0, 0, 0};
+    params_.lengthB = {3, 0, 0, 0};
+  }
+  log_.state = 1;
+  auto frame = [](std::int64_t pos) {
+    rx::Layer1Output o;
+    o.facReady = o.facOk = o.mscReady = true;
+    o.facPosition = o.mscPosition = pos;
+    o.facBits.assign(72, 1);
+    o.mscBits.assign(40, 1);
+    return o;
+  };
+  log_.script = {frame(1)};
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  const auto afterOne = std::filesystem::file_size(dir / "a.rsci");
+  EXPECT_GT(afterOne, 0u);
+  l->SetRsiOutput(nullptr);  // detach: takes effect at the next step
+  log_.script = {frame(2), frame(3)};
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_EQ(l->GetCounters().framesWritten, 3);
+  rec->Stop();
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.rsci"), afterOne);
+  std::filesystem::remove_all(dir);
 }
 
 // The engine's output goes out as MDI frames; a restart of the engine resets the pairing.
