@@ -118,6 +118,105 @@ class CellDeinterleaver {
   std::vector<std::int64_t> tags_;
 };
 
+// Mode D sample-slip detector. Mode D's guard interval is almost as long as its useful part, so
+// the time synchroniser can lock a whole useful length off; the guard correlation of the raw
+// signal tells where the symbols really start, and a lock a useful length away from it is moved
+// back once failing FAC blocks confirm it twice.
+class SlipDetector {
+ public:
+  // Guard correlator over the samples on their way to the time synchroniser.
+  void feed(const Cplx* x, std::size_t n, const SuperframeLayout& l) {
+    if (l.symbolSamples != n_ || l.fftSize != u_ || l.guardSamples != g_ || l.sampleRate != f_) {
+      configure(l.symbolSamples, l.fftSize, l.guardSamples, l.sampleRate);
+    }
+    if (n_ <= 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cplx v = x[i];
+      const Cplx old = delay_[static_cast<std::size_t>(count_ % u_)];
+      delay_[static_cast<std::size_t>(count_ % u_)] = v;
+      const Cplx p = count_ >= u_ ? v * std::conj(old) : Cplx{};
+      Cplx& slot = products_[static_cast<std::size_t>(count_ % g_)];
+      sum_ += p - slot;
+      slot = p;
+      if (count_ >= n_) {
+        double& m = mags_[static_cast<std::size_t>(count_ % n_)];
+        m = (1.0 - beta_) * std::abs(sum_) + beta_ * m;
+        if (!std::isfinite(m)) m = 0.0;
+      }
+      ++count_;
+      if (count_ % (100 * static_cast<std::int64_t>(n_)) == 0) {
+        sum_ = {};
+        for (const Cplx& q : products_) sum_ += q;
+      }
+    }
+  }
+
+  // After each cut symbol; returns the timing correction to apply (0 for none).
+  std::int64_t step(std::int64_t cut, int failStreak, bool suppress, std::int64_t pushed, bool active) {
+    const int lastStreak = lastStreak_;
+    lastStreak_ = failStreak;
+    if (!active || n_ <= 0 || n_ != u_ + g_ || count_ <= 16 * static_cast<std::int64_t>(n_)) return 0;
+    const auto peak = static_cast<std::int64_t>(std::max_element(mags_.begin(), mags_.end()) - mags_.begin());
+    const std::int64_t o = wrap(cut - ((peak + g_ + 1) % n_));
+    if (failStreak == 0) {
+      reference_ = haveReference_ ? wrap(static_cast<std::int64_t>(std::llround(
+                                        static_cast<double>(n_) / (4.0 * f_) * static_cast<double>(wrap(o - reference_)))) +
+                                    reference_)
+                                  : o;
+      haveReference_ = true;
+    }
+    if (failStreak <= lastStreak || failStreak <= 2 || suppress || pushed - lastCorrection < 30LL * f_) return 0;
+    const std::int64_t r = haveReference_ ? reference_ : -g_ / 2;
+    const std::int64_t t = std::llabs(wrap(o - r));
+    std::int64_t best = u_;
+    if (std::llabs(wrap(-u_ + o - r)) < std::llabs(wrap(u_ + o - r))) best = -u_;
+    const std::int64_t after = std::llabs(wrap(best + o - r));
+    if (after + g_ / 2 < t && best == candidate_) {
+      candidate_ = 0;
+      lastCorrection = pushed;
+      return best;
+    }
+    candidate_ = best;
+    return 0;
+  }
+
+  std::int64_t lastCorrection = std::numeric_limits<std::int64_t>::min() / 2;
+
+ private:
+  void configure(int n, int u, int g, int f) {
+    n_ = u_ = g_ = f_ = 0;
+    if (n <= 0 || u <= 0 || g <= 0 || f <= 0 || n != u + g) return;
+    n_ = n;
+    u_ = u;
+    g_ = g;
+    f_ = f;
+    beta_ = 1.0 - static_cast<double>(n) / (static_cast<double>(f) / 2.0);
+    delay_.assign(static_cast<std::size_t>(u), {});
+    products_.assign(static_cast<std::size_t>(g), {});
+    mags_.assign(static_cast<std::size_t>(n), 0.0);
+    sum_ = {};
+    count_ = 0;
+    haveReference_ = false;
+    candidate_ = 0;
+  }
+  std::int64_t wrap(std::int64_t v) const {
+    const std::int64_t h = n_ / 2;
+    v = ((v + h) % n_ + n_) % n_;
+    return v - h;
+  }
+
+  int n_ = 0, u_ = 0, g_ = 0, f_ = 0;
+  double beta_ = 0.0;
+  std::vector<Cplx> delay_, products_;
+  std::vector<double> mags_;
+  Cplx sum_{};
+  std::int64_t count_ = 0;
+  std::int64_t reference_ = 0;
+  bool haveReference_ = false;
+  std::int64_t candidate_ = 0;
+  int lastStreak_ = 0;
+};
+
 }  // namespace
 
 class Layer1Receiver::Impl {
@@ -271,7 +370,7 @@ class Layer1Receiver::Impl {
           delayTracker.estimator().setTimingTracking(false);
           break;
         case kCmdRealign:
-          lastCorrection = timeSync.samplesPushed();
+          slip.lastCorrection = timeSync.samplesPushed();
           timeSync.addTimingOffset(c.arg1);
           break;
         case kCmdConfigureJumpDetector:
@@ -295,7 +394,19 @@ class Layer1Receiver::Impl {
   }
   std::int64_t mscDeferredFrame = -1;
   bool codingConfirmed = false, mscOutsideTracking = false;
-  std::int64_t lastCorrection = std::numeric_limits<std::int64_t>::min() / 2;
+  SlipDetector slip;
+
+  // The mode D slip detector runs in tracking unless switched off; otherwise it only follows the
+  // FAC failure count.
+  void slipStep(const SymbolTiming& tim) {
+    const bool active = mode == 3 && ctrl.state() == 1 && !cfg.modeDRefinementsOff && ctrl.slipDetection();
+    const std::int64_t s = slip.step(tim.cutStart, ctrl.facFailStreak(), ctrl.jumpHold() || frameSync.pilotsLost(),
+                                     timeSync.samplesPushed(), active);
+    if (s != 0) {
+      mivo::Logf("Layer1", "mode D slip: timing moved by %lld samples", static_cast<long long>(s));
+      timeSync.addTimingOffset(s);
+    }
+  }
 
   void enterTracking() {
     timeSync.stopModeDetection();
@@ -778,12 +889,12 @@ class Layer1Receiver::Impl {
     while (!loopEnded) {
       const std::size_t need = timeSync.samplesNeeded();
       if (ringC.size() < need) break;
+      if (mode != 4 && layout) slip.feed(ringC.data(), need, *layout);
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       ringC.consume(need);
       SymbolTiming tim;
       // In tracking the cut follows the delay-window corrections accumulated since the last cut.
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
-      if (tim.trackingStep) st.timingShiftTotal = 0;
       if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
         if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
@@ -798,6 +909,7 @@ class Layer1Receiver::Impl {
       drain();
       if (mode != before) continue;  // the stages switched to another mode: the search goes on
       if (tim.detectedMode >= 0) modeDecided = true;
+      slipStep(tim);
       if (!modeDecided) continue;  // no mode decided yet
       handleSymbol(tim);
     }

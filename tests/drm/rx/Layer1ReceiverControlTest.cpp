@@ -381,6 +381,35 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   EXPECT_GT(r.status.sampleRateOffsetHz, -30.0);
 }
 
+TEST(Layer1ReceiverFaultScriptTest, ModeDSlipOfAUsefulLengthIsMovedBack) {
+  // Mode D: a useful length (448 samples) lost while tracking. The guard correlation shows the
+  // symbols a useful length from the cut, and once FAC blocks fail the slip detector moves the
+  // timing back, without a restart.
+  testtx::TxConfig cfg;
+  cfg.mode = 3;
+  cfg.mscQam = 16;
+  cfg.sdcQam = 4;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  auto sig = tx.Superframes(12);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  constexpr std::int64_t kDrop = 48000 * 5;
+  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 448});
+  sig = testtx::ChannelSim(ch).Process(sig);
+  const auto iq = Interleaved(sig);
+  RecordingHost host;
+  Layer1Config lc;  // the mode D refinements are on by default
+  Layer1Receiver rx(lc, &host);
+  rx.start(0);
+  const int goodAfter = Feed(rx, host, iq, static_cast<std::size_t>(kDrop) + 48000 * 4);
+  std::printf("[          ] good FAC from 4 s after the slip: %d, restarts %llu\n", goodAfter,
+              static_cast<unsigned long long>(rx.status().restarts));
+  EXPECT_EQ(rx.status().restarts, 1u);
+  EXPECT_GE(goodAfter, 10);  // (none without the detector)
+}
+
 // Input through the host's rate converters (libsamplerate behind the front layer's converter).
 class SrcConverter : public IqRateConverter {
  public:
