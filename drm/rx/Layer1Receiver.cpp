@@ -889,7 +889,8 @@ class Layer1Receiver::Impl {
     while (!loopEnded) {
       const std::size_t need = timeSync.samplesNeeded();
       if (ringC.size() < need) break;
-      if (mode != 4 && layout) slip.feed(ringC.data(), need, *layout);
+      // Only the mode D slip detector reads the guard correlation.
+      if (mode == 3 && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       ringC.consume(need);
       SymbolTiming tim;
