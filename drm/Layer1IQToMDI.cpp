@@ -24,6 +24,7 @@
 #include "drm/MdiFrameAssembly.h"
 #include "drm/RsiRecorder.h"
 #include "drm/SampleRateConverter.h"
+#include "drm/rx/RsciSpectrum.h"
 #include "drm/rx/SuperframeLayout.h"
 
 namespace drm {
@@ -103,6 +104,7 @@ class Layer1IQToMDI::Impl {
   void PushChunk();
   void AccumulateCounters();
   void AttachRsi(std::shared_ptr<RsiRecorder> recorder);
+  void StoreSpectrum(rx::RsciSpectrum& spectrum);
   MdiFrameWriter FrameWriter();
   void SyncParameters(const rx::Layer1Status& st);
   void ReportSlipEvents(const rx::Layer1Status& st);
@@ -135,6 +137,8 @@ class Layer1IQToMDI::Impl {
   std::unique_ptr<Layer1Engine> engine_;
   std::unique_ptr<CStreamOutput> writer_;
   std::shared_ptr<RsiRecorder> rsi_;
+  std::unique_ptr<rx::RsciSpectrum> spectrum_;  // fed while a recorder is attached
+  rx::RsciSpectrumResult spectrumResult_;
   bool rsiPending_ = false;  // under the staging mutex, with pendingRsi_
   std::shared_ptr<RsiRecorder> pendingRsi_;
   std::string rsiError_;  // set by the frame writer when the recorder failed
@@ -257,6 +261,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
 
     ApplyCorrectionModes();
 
+    spectrum_ = std::make_unique<rx::RsciSpectrum>(inputRate_);
     writer_ = std::make_unique<CStreamOutput>();
     if (outputStream_ != nullptr) {
       if (!writer_->AttachStream(outputStream_)) {
@@ -320,6 +325,15 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
   }
   config_.extendedChannelStats = extended;
   if (engine_) engine_->setExtendedChannelStats(extended);
+}
+
+// A completed batch of the RSCI spectrum: the density over the channel and its strongest bin.
+void Layer1IQToMDI::Impl::StoreSpectrum(rx::RsciSpectrum& spectrum) {
+  if (!spectrum.compute(params_->GetSpectrumOccupancy(), spectrumResult_)) return;
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  params_->powerSpectralDensity = spectrumResult_.values;
+  params_->interferencePeak1 = spectrumResult_.peakOffsetHz;
+  params_->interferencePeak2 = spectrumResult_.peakToRestDb;
 }
 
 // Every MDI frame goes to the output stream and, when one is attached and enabled, to the RSCI
@@ -535,6 +549,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   fedAccepted_ = 0;
   rx::TimingJumpDetector& jd = host_->JumpDetector();
   const bool capture = host_->CaptureOn();
+  rx::RsciSpectrum* spectrum = rsi_ ? spectrum_.get() : nullptr;
   for (std::size_t k = 0; k < n; ++k) {
     double i = s[k].real(), q = s[k].imag();
     if (capture) host_->Capture(static_cast<float>(i), static_cast<float>(q));
@@ -544,6 +559,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
       engine_->reportTimingJump(u + static_cast<std::int64_t>(k), jd.confirmedJump());
     }
     host_->TrackLevel(i, q);
+    if (spectrum != nullptr && spectrum->push(i, q)) StoreSpectrum(*spectrum);
     scratch_.push_back(i);
     scratch_.push_back(q);
     if (scratch_.size() >= 2 * kChunk) PushChunk();
@@ -772,6 +788,7 @@ void Layer1IQToMDI::Impl::Stop() {
   host_.reset();
   assembly_.SetWriter(MdiFrameWriter());
   writer_.reset();
+  spectrum_.reset();
   {
     std::lock_guard<std::mutex> lock(stagingMutex_);
     staged_.clear();

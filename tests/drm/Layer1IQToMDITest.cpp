@@ -552,6 +552,24 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   EXPECT_EQ(l->GetCounters().framesWritten, 3);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    EXPECT_TRUE(params_.powerSpectralDensity.empty());
+  }
+  // While attached, the input also feeds the RSCI spectrum (a batch is 19328 samples).
+  l->SetRsiOutput(rec);
+  std::vector<double> tone;
+  for (int k = 0; k < 20000; ++k) {
+    tone.push_back(1000.0 * std::cos(0.3 * k));
+    tone.push_back(1000.0 * std::sin(0.3 * k));
+  }
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);  // attaches
+  ASSERT_EQ(l->WriteIq(tone.data(), static_cast<std::int32_t>(tone.size())), static_cast<std::int32_t>(tone.size()));
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    EXPECT_EQ(params_.powerSpectralDensity.size(), 85u);  // occupancy 3
+  }
   rec->Stop();
   EXPECT_EQ(std::filesystem::file_size(dir / "a.rsci"), afterOne);
   std::filesystem::remove_all(dir);
