@@ -1,5 +1,7 @@
 #pragma once
-// The DRM Layer-1 engine: complex baseband samples in, decoded FAC, SDC and MSC bits out.
+// The DRM Layer-1 engine: complex baseband samples in, decoded FAC, SDC and MSC bits out. At
+// 48 kHz the samples go straight to the DRM30 path; other rates go through the decimator
+// (DRM30) or the mode E converter, whichever the mode being received needs.
 //
 //   MyHost host;                                   // implements drm::rx::Layer1Host
 //   drm::rx::Layer1Config cfg;                     // 48 kHz input, automatic mode
@@ -266,8 +268,11 @@ class Layer1Receiver {
   // Interleaved I, Q pairs (full scale 32768) at the input rate; returns the pairs accepted
   // (0 before start or for a null pointer, at most freeInputSpace()).
   std::size_t pushIq(const double* iq, std::size_t pairs);
-  // One processing step over the input pushed so far. Returns true while a further call could
-  // make progress without new input (call again), false when the input is used up.
+  // One processing step over the input pushed so far (at most a quarter second of input is
+  // converted per step, a twentieth in mode E). The output holds at most one FAC block, one SDC
+  // block and one MSC frame; read it after every call, also the last one. Returns true while a
+  // further call could make progress without new input (call again), false when the input is
+  // used up.
   bool process(std::int64_t nowMs, Layer1Output& out);
   const Layer1Status& status() const;
 
