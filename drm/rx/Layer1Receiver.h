@@ -9,7 +9,10 @@
 //   rx.start(nowMs);
 //   rx.pushIq(iq.data(), iq.size() / 2);           // interleaved I, Q (full scale 32768)
 //   drm::rx::Layer1Output out;
-//   while (rx.process(nowMs, out)) { if (out.facReady) ...; if (out.mscReady) ...; }
+//   for (bool more = true; more;) {
+//     more = rx.process(nowMs, out);
+//     if (out.facReady) ...; if (out.mscReady) ...;
+//   }
 //
 // The engine has no thread of its own and takes no lock: every call happens on its caller's
 // thread. Bits travel one per byte (0 or 1), first transmitted bit first. Input and control
