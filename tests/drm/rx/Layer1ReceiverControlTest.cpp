@@ -352,6 +352,31 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   EXPECT_EQ(rx.status().restarts, 1u);
 }
 
+TEST(Layer1ReceiverFaultScriptTest, ASlipWithoutRealignmentRestarts) {
+  // The same slip with realignment switched off: the judged jump restarts the acquisition
+  // (reason 16).
+  testtx::TxConfig cfg;
+  cfg.mscQam = 16;
+  testtx::Transmitter tx(cfg);
+  auto sig = tx.Superframes(11);
+  testtx::ChannelConfig ch;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
+  sig = testtx::ChannelSim(ch).Process(sig);
+  const auto iq = Interleaved(sig);
+  RecordingHost host;
+  Layer1Config lc = test::FrontLayerConfig();
+  lc.slipRealign = false;
+  Layer1Receiver rx(lc, &host);
+  rx.start(0);
+  Feed(rx, host, iq, 0, 2);
+  EXPECT_EQ(rx.status().timingJumps, 1u);
+  EXPECT_EQ(rx.status().realignments, 0u);
+  EXPECT_EQ(rx.status().restartsByReason[kRestartTimingJump], 1u);
+  EXPECT_EQ(rx.status().lastRestart, kRestartTimingJump);
+}
+
 TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuard) {
   // 500 ppm: the symbols drift by 24 samples a second, past the 128-sample guard of mode A within
   // six seconds. The delay-window tracking keeps the cut on the symbols: every MSC frame exact.
