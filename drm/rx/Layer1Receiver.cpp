@@ -445,6 +445,7 @@ class Layer1Receiver::Impl {
     mscDeferredFrame = -1;
     mscOutsideTracking = codingConfirmed = false;
     alignResidue = 0.0;
+    facPosition = -1;
     for (auto& g : goodFacByIndex) g.clear();
     if (out) {
       out->reconfigured = true;

@@ -144,6 +144,10 @@ TEST(Layer1ReceiverHostTest, EveryReconfigurationStartsWithTheHostAndTrackingIsA
   EXPECT_EQ(host.calls[0].what, "start");
   EXPECT_EQ(host.calls[0].a, kRestartInputFlush);
   EXPECT_EQ(host.calls[1].what, "jump");
+  // Frame numbers start afresh: no FAC position until the next block.
+  Layer1Output out;
+  rx.process(50100, out);
+  EXPECT_EQ(out.facPosition, -1);
   // A DRM30 restart asks for 64-QAM MSC and 16-QAM SDC, mode E never tried at 48 kHz.
   EXPECT_FALSE(host.requests.back().modeE);
   EXPECT_EQ(host.requests.back().mscPoints, 64);
