@@ -288,7 +288,6 @@ class Layer1Receiver::Impl {
   // Mode and layout.
   int mode = 0;
   int occupancy = 3;
-  int committedMode = -1;
   std::shared_ptr<const SuperframeLayout> layout;
   OfdmDemodulator demod;
   std::vector<Cplx> carriers;
@@ -327,10 +326,8 @@ class Layer1Receiver::Impl {
   int sdcPoints = 16;
   std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
 
-
   // Step output.
   Layer1Output* out = nullptr;
-  bool frameDone = false;
 
   // ---- command queue ----------------------------------------------------------------------
   std::vector<Layer1Command> cmds;
@@ -510,7 +507,6 @@ class Layer1Receiver::Impl {
   void configureModeE() {
     mode = 4;
     occupancy = 0;
-    committedMode = 4;
     tu = 432;
     ts = 480;
     ncoPhasor = Cplx(1.0, 0.0);
