@@ -409,6 +409,13 @@ class Layer1Receiver::Impl {
     timeSync.stopModeDetection();
     chanEst.setDopplerAdaptation(true);
     chanEst.resetSnr();
+    frameSync.stopSearch();
+    if (mode == 4) {
+      frameSync.startRateTracking();
+    } else {
+      frameSync.startPilotTracking();
+    }
+    frameSync.setSlipCheck(ctrl.slipDetection());
     if (host) host->OnTrackingAcquired(mode);
     st.timeSyncIndicator = 1;
     st.frameSyncIndicator = 1;
@@ -781,7 +788,10 @@ class Layer1Receiver::Impl {
       done += b;
       if (e && cfg.inputSampleRate == 48000) {
         // unreachable: 48 kHz input takes the real path
-      } else if (e && cfg.inputSampleRate == 192000 && std::abs(st.sampleRateOffsetHz) <= 1e-4) {
+      } else if (e && cfg.inputSampleRate == 192000 &&
+                 (std::abs(st.sampleRateOffsetHz) <= 1e-4 || modeEConverter == nullptr)) {
+        // At the internal rate already; without a converter a measured rate offset cannot be
+        // corrected, but the signal still passes.
         inputE.append(x, b);
       } else {
         IqRateConverter* conv = e ? modeEConverter : decimator;
@@ -971,11 +981,18 @@ class Layer1Receiver::Impl {
     info.shiftApplied = tim.shiftApplied;
     frameSync.setHold(ctrl.jumpHold());
     if (frameSync.pilotsLost()) ctrl.clearJumpHold();
+    frameTrack.coarse = coarseFreq;
+    frameTrack.fine = carrierFreq - coarseFreq;
+    frameTrack.sampleRateOffset = st.sampleRateOffsetHz;
     frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
     frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
     std::uint8_t verdict = 0;
     const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
     st.frameSyncIndicator = verdict;
+    // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
+    // sample rate in tracking.
+    if (std::isfinite(frameTrack.fine)) carrierFreq = coarseFreq + frameTrack.fine;
+    if (std::isfinite(frameTrack.sampleRateOffset)) st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
     // Where the symbol began in the input, for the superframe alignment.
     ++demodSymbols;
     {
@@ -1070,7 +1087,7 @@ class Layer1Receiver::Impl {
       hAge[static_cast<std::size_t>(k)]++;
     }
     // Frequency loop: the common phase step per symbol is the residual offset.
-    if (phi != 0.0 && mode != 4) {
+    if (phi != 0.0 && mode != 4 && ctrl.state() == 0) {
       const double df = phi / (2.0 * std::numbers::pi * ts);
       carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
     }

@@ -72,6 +72,7 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   }
   EXPECT_EQ(r.status.mode, c.mode);
   EXPECT_EQ(r.status.occupancy, c.occupancy);
+  EXPECT_EQ(r.status.noConverterBlocks, 0u);
   EXPECT_EQ(r.status.state, 1);
   EXPECT_GE(r.trackingSeconds, 0.0);
   EXPECT_LE(r.trackingSeconds, c.mode == 4 ? 1.5 : 4.5);
