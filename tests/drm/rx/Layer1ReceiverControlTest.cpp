@@ -61,6 +61,7 @@ class RecordingHost : public tools::DecodeHost {
   FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) override {
     FacBlockResult r = DecodeHost::OnFacBlock(bits, count, path);
     r.inputLevel = level;
+    if (r.crcOk && good >= announceOtherQamAfterGood) r.mscPoints = 64;
     if (r.crcOk && ++good > rejectAfterGood) r = FacBlockResult{.inputLevel = level};
     return r;
   }
@@ -72,6 +73,7 @@ class RecordingHost : public tools::DecodeHost {
   TimingJumpDetector jumps;
   int good = 0;
   int rejectAfterGood = 1 << 30;
+  int announceOtherQamAfterGood = 1 << 30;  // from then on the FAC announces 64-QAM
   double level = 1000.0;  // the input level the host reports with each block
 };
 
@@ -188,6 +190,34 @@ TEST(Layer1ReceiverHostTest, InputSpaceReadinessAndHintsAtTheirEdges) {
   double d[1], l[1];
   EXPECT_EQ(rx.delayProfile(d, l, 0), 0);
   EXPECT_EQ(rx.constellation(nullptr, 10), 0u);
+}
+
+TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
+  // In tracking the FAC announces another MSC constellation: the MSC decoder is reconfigured
+  // when the MSC frames reach the first frame of the announcing superframe, not at once.
+  testtx::TxConfig cfg;
+  cfg.mscQam = 16;
+  cfg.shortInterleaving = true;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(6));
+  RecordingHost host;
+  host.announceOtherQamAfterGood = 6;
+  Layer1Receiver rx(Layer1Config{}, &host);
+  rx.start(0);
+  Layer1Output out;
+  bool pendingSeen = false, pendingCleared = false;
+  for (std::size_t pos = 0; pos < iq.size() / 2; pos += 4800) {
+    const std::size_t k = std::min<std::size_t>(4800, iq.size() / 2 - pos);
+    rx.pushIq(iq.data() + 2 * pos, k);
+    for (bool more = true; more;) {
+      more = rx.process(static_cast<std::int64_t>((pos + k) / 48), out);
+      if (rx.status().mscReconfigPending) pendingSeen = true;
+      if (pendingSeen && !rx.status().mscReconfigPending) pendingCleared = true;
+    }
+  }
+  EXPECT_TRUE(pendingSeen);
+  EXPECT_TRUE(pendingCleared);
+  EXPECT_EQ(rx.status().restarts, 1u);
 }
 
 struct RejectCase {
