@@ -450,6 +450,8 @@ class Layer1Receiver::Impl {
     mscOutsideTracking = codingConfirmed = false;
     alignResidue = 0.0;
     facPosition = -1;
+    // What the step had collected for the output belongs to the old configuration.
+    inlineDelivered = facFailed = facRepeated = catchUpReady = sdcReady = mscReady = mscSkipped = false;
     for (auto& g : goodFacByIndex) g.clear();
     if (out) {
       out->reconfigured = true;

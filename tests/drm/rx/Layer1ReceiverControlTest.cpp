@@ -96,6 +96,12 @@ int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq,
     bool more = true;
     while (more) {
       more = rx.process(static_cast<std::int64_t>((pos + k) / 48), out);
+      if (out.reconfigured) {
+        // A restart within the step drops what the step had for the output.
+        EXPECT_FALSE(out.facReady);
+        EXPECT_FALSE(out.mscReady);
+        EXPECT_EQ(out.facPosition, -1);
+      }
       if (out.facReady && out.facOk && pos >= afterSample) ++goodAfter;
     }
   }
