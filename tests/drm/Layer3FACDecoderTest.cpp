@@ -11,6 +11,7 @@
 #include "drm/BitFrame.h"
 #include "drm/FacApplication.h"
 #include "drm/MdiFrame.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 
 namespace drm {
@@ -173,26 +174,19 @@ TEST(ApplyFacTest, ShortInputIsZeroFilled) {
 TEST(ApplyFacTest, KuwaitReferenceBlocks) {
   const char* ref = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(ref)) GTEST_SKIP() << "no " << ref;
-  std::ifstream f(mivo::test::TestDataPath(ref), std::ios::binary);
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   DRMParameters p;
   p.SetRobustnessMode(std::uint8_t{1});  // mode B
   rx::FacArbiter arbiter;
   int good = 0, total = 0;
-  for (std::size_t pos = 0; pos + 4 <= file.size();) {
-    const std::size_t len = (std::size_t{file[pos]} << 24) | (std::size_t{file[pos + 1]} << 16) |
-                            (std::size_t{file[pos + 2]} << 8) | file[pos + 3];
-    pos += 4;
-    if (pos + len > file.size()) break;
+  mivo::test::ForEachRsciRecord(mivo::test::TestDataPath(ref), [&](const std::uint8_t* af, std::size_t len) {
     MdiPacketContents c;
-    if (ParseAfPacket(file.data() + pos, len, c) == 0 && c.fac.present) {
+    if (ParseAfPacket(af, len, c) == 0 && c.fac.present) {
       std::vector<std::uint8_t> bits(c.fac.bitCount);
       for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (c.fac.value[i / 8] >> (7 - i % 8)) & 1;
       ++total;
       good += ApplyFac(arbiter, bits, p) ? 1 : 0;
     }
-    pos += len;
-  }
+  });
   EXPECT_GT(total, 150);
   EXPECT_GE(good, total - 15);
   EXPECT_TRUE(p.services[0].HasService());

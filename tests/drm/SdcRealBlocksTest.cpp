@@ -7,6 +7,7 @@
 
 #include "drm/MdiFrame.h"
 #include "drm/SdcApplication.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 
 namespace drm {
@@ -16,23 +17,15 @@ constexpr const char* kReference = "drm/kuwait-15110khz-reference.rsci";
 
 // Every "sdc_" item of the recording, one byte per bit.
 std::vector<std::vector<std::uint8_t>> ReferenceSdcBlocks() {
-  std::ifstream f(mivo::test::TestDataPath(kReference), std::ios::binary);
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::vector<std::uint8_t>> blocks;
-  std::size_t pos = 0;
-  while (pos + 4 <= file.size()) {
-    const std::size_t len = (std::size_t{file[pos]} << 24) | (std::size_t{file[pos + 1]} << 16) |
-                            (std::size_t{file[pos + 2]} << 8) | file[pos + 3];
-    pos += 4;
-    if (pos + len > file.size()) break;
+  mivo::test::ForEachRsciRecord(mivo::test::TestDataPath(kReference), [&](const std::uint8_t* af, std::size_t len) {
     MdiPacketContents c;
-    if (ParseAfPacket(file.data() + pos, len, c) == 0 && c.sdc.present) {
+    if (ParseAfPacket(af, len, c) == 0 && c.sdc.present) {
       std::vector<std::uint8_t> bits(c.sdc.bitCount);
       for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (c.sdc.value[i / 8] >> (7 - i % 8)) & 1;
       blocks.push_back(std::move(bits));
     }
-    pos += len;
-  }
+  });
   return blocks;
 }
 

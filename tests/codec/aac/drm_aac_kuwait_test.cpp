@@ -16,43 +16,27 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/drm_aac_frame.h"
 #include "codec/aac/faad_oracle.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Be32(const Bytes& d, size_t p) {
-  return (uint32_t{d[p]} << 24) | (uint32_t{d[p + 1]} << 16) | (uint32_t{d[p + 2]} << 8) | d[p + 3];
-}
-
-// Stream 0 of every transmission frame, once per frame counter, in recording order. Records:
-// 4-byte length, AF packet (ETSI TS 102 821) of TAG items (ETSI TS 102 820).
+// Stream 0 of every transmission frame, once per frame counter, in recording order.
 std::vector<Bytes> ReadStream0(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const Bytes d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<Bytes> out;
   std::set<uint32_t> seen;
-  size_t pos = 0;
-  while (pos + 4 <= d.size()) {
-    const size_t len = Be32(d, pos);
-    pos += 4;
-    if (pos + len > d.size() || len < 12) break;
-    const size_t end = std::min(pos + 10 + Be32(d, pos + 2), pos + len);
-    uint32_t counter = 0;
-    Bytes str0;
-    for (size_t q = pos + 10; q + 8 <= end;) {
-      const std::string name(d.begin() + static_cast<long>(q), d.begin() + static_cast<long>(q + 4));
-      const size_t bytes = (Be32(d, q + 4) + 7) / 8;
-      if (q + 8 + bytes > end) break;
-      if (name == "dlfc" && bytes == 4) counter = Be32(d, q + 8);
-      if (name == "str0") str0.assign(d.begin() + static_cast<long>(q + 8), d.begin() + static_cast<long>(q + 8 + bytes));
-      q += 8 + bytes;
-    }
-    pos += len;
-    if (str0.size() != 873 || !seen.insert(counter).second) continue;
+  for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
+    const auto fc = rec.find("dlfc");
+    const auto s0 = rec.find("str0");
+    if (s0 == rec.end() || s0->second.value.size() != 873) continue;
+    const uint32_t counter =
+        fc != rec.end() && fc->second.value.size() == 4 ? mivo::test::RsciBe32(fc->second.value.data()) : 0;
+    if (!seen.insert(counter).second) continue;
+    const Bytes& str0 = s0->second.value;
     if (std::all_of(str0.begin(), str0.end(), [](uint8_t b) { return b == 0; })) continue;
-    out.push_back(std::move(str0));
+    out.push_back(str0);
   }
   return out;
 }

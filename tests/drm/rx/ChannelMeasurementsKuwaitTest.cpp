@@ -12,6 +12,7 @@
 
 #include "Layer1Run.h"
 #include "drm/rx/ChannelStatistics.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -28,38 +29,22 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The per-frame measurement TAG items of the reference receiver's RSCI record file: records of a
-// 4-byte big-endian length and one AF packet (ETSI TS 102 821) holding TAG items; MER and weighted
-// MER in signed 1/256 dB, the Doppler spread in unsigned 1/256 Hz.
+// The per-frame measurement TAG items of the reference receiver's RSCI record file: MER and
+// weighted MER in signed 1/256 dB, the Doppler spread in unsigned 1/256 Hz.
 Figures ReferenceFigures() {
   Figures out;
   constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(kRsci)) return out;
-  std::ifstream f(mivo::test::TestDataPath(kRsci), std::ios::binary);
-  const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto be32 = [&](std::size_t p) {
-    return (std::uint32_t{d[p]} << 24) | (std::uint32_t{d[p + 1]} << 16) | (std::uint32_t{d[p + 2]} << 8) | d[p + 3];
-  };
-  auto be16 = [&](std::size_t p) { return static_cast<std::uint16_t>((d[p] << 8) | d[p + 1]); };
-  std::size_t pos = 0;
-  while (pos + 4 <= d.size()) {
-    const std::size_t len = be32(pos);
-    pos += 4;
-    if (pos + len > d.size() || len < 12) break;
-    const std::size_t payload = pos + 10, payloadLen = be32(pos + 2);
-    for (std::size_t t = payload; t + 8 <= payload + payloadLen && t + 8 <= pos + len;) {
-      const std::string name(reinterpret_cast<const char*>(&d[t]), 4);
-      const std::size_t bytes = be32(t + 4) / 8;
-      if (t + 8 + bytes > d.size()) break;
-      if (bytes >= 2) {
-        const std::uint16_t v = be16(t + 8);
-        if (name == "rmer") out.mer.push_back(static_cast<std::int16_t>(v) / 256.0);
-        if (name == "rwmm") out.wmer.push_back(static_cast<std::int16_t>(v) / 256.0);
-        if (name == "rdop") out.doppler.push_back(v / 256.0);
-      }
-      t += 8 + bytes;
-    }
-    pos += len;
+  for (const auto& rec : mivo::test::ReadRsciRecords(mivo::test::TestDataPath(kRsci))) {
+    auto value = [&](const char* name, std::vector<double>& to, bool isSigned) {
+      const auto it = rec.find(name);
+      if (it == rec.end() || it->second.value.size() < 2) return;
+      const auto v = static_cast<std::uint16_t>((it->second.value[0] << 8) | it->second.value[1]);
+      to.push_back((isSigned ? static_cast<std::int16_t>(v) : v) / 256.0);
+    };
+    value("rmer", out.mer, true);
+    value("rwmm", out.wmer, true);
+    value("rdop", out.doppler, false);
   }
   return out;
 }

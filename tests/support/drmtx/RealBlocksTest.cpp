@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 #include "support/drmtx/Content.h"
 
@@ -18,36 +19,11 @@ namespace {
 
 using Block = std::vector<std::uint8_t>;  // one bit per byte
 
-std::uint32_t Be32(const std::vector<std::uint8_t>& d, std::size_t p) {
-  return (std::uint32_t{d[p]} << 24) | (std::uint32_t{d[p + 1]} << 16) | (std::uint32_t{d[p + 2]} << 8) | d[p + 3];
-}
-
-// Every "fac_" and "sdc_" TAG item of the RSCI records (4-byte length, AF packet), counted.
+// Every "fac_" and "sdc_" TAG item of the RSCI records, counted.
 void ReadReference(const std::string& path, std::map<Block, int>& facs, std::map<Block, int>& sdcs) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  while (pos + 4 <= d.size()) {
-    const std::size_t len = Be32(d, pos);
-    pos += 4;
-    if (pos + len > d.size() || len < 12) break;
-    // AF header: "AF", payload length (4), sequence (2), flags (1), protocol type (1).
-    const std::size_t payLen = Be32(d, pos + 2);
-    std::size_t q = pos + 10;
-    const std::size_t end = std::min(pos + 10 + payLen, pos + len);
-    while (q + 8 <= end) {
-      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q),
-                             d.begin() + static_cast<std::ptrdiff_t>(q + 4));
-      const std::uint32_t bits = Be32(d, q + 4);
-      const std::size_t bytes = (bits + 7) / 8;
-      if (q + 8 + bytes > end) break;
-      Block b;
-      for (std::uint32_t i = 0; i < bits; ++i) b.push_back((d[q + 8 + i / 8] >> (7 - i % 8)) & 1);
-      if (name == "fac_" && bits > 0) facs[b]++;
-      if (name == "sdc_" && bits > 0) sdcs[b]++;
-      q += 8 + bytes;
-    }
-    pos += len;
+  for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
+    if (const auto it = rec.find("fac_"); it != rec.end() && it->second.bits > 0) facs[it->second.Bits()]++;
+    if (const auto it = rec.find("sdc_"); it != rec.end() && it->second.bits > 0) sdcs[it->second.Bits()]++;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drm/rx/Crc.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 #include "support/drmtx/Coding.h"
 #include "support/drmtx/Content.h"
@@ -27,40 +28,20 @@ namespace {
 
 using Cd = std::complex<double>;
 
-std::uint32_t Be32(const std::vector<std::uint8_t>& d, std::size_t p) {
-  return (std::uint32_t{d[p]} << 24) | (std::uint32_t{d[p + 1]} << 16) | (std::uint32_t{d[p + 2]} << 8) | d[p + 3];
-}
-
 struct RsciFrame {
   std::uint32_t counter = 0;
   std::vector<std::uint8_t> fac, str0;
 };
 
 std::vector<RsciFrame> ReadRsci(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<RsciFrame> out;
-  std::size_t pos = 0;
-  while (pos + 4 <= d.size()) {
-    const std::size_t len = Be32(d, pos);
-    pos += 4;
-    if (pos + len > d.size() || len < 12) break;
-    const std::size_t end = std::min(pos + 10 + Be32(d, pos + 2), pos + len);
+  for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
     RsciFrame fr;
-    for (std::size_t q = pos + 10; q + 8 <= end;) {
-      const std::string name(d.begin() + static_cast<std::ptrdiff_t>(q),
-                             d.begin() + static_cast<std::ptrdiff_t>(q + 4));
-      const std::size_t bytes = (Be32(d, q + 4) + 7) / 8;
-      if (q + 8 + bytes > end) break;
-      std::vector<std::uint8_t> v(d.begin() + static_cast<std::ptrdiff_t>(q + 8),
-                                  d.begin() + static_cast<std::ptrdiff_t>(q + 8 + bytes));
-      if (name == "dlfc" && bytes == 4) fr.counter = Be32(v, 0);
-      if (name == "fac_") fr.fac = v;
-      if (name == "str0") fr.str0 = v;
-      q += 8 + bytes;
-    }
+    if (const auto it = rec.find("dlfc"); it != rec.end() && it->second.value.size() == 4)
+      fr.counter = mivo::test::RsciBe32(it->second.value.data());
+    if (const auto it = rec.find("fac_"); it != rec.end()) fr.fac = it->second.value;
+    if (const auto it = rec.find("str0"); it != rec.end()) fr.str0 = it->second.value;
     out.push_back(std::move(fr));
-    pos += len;
   }
   return out;
 }
