@@ -672,6 +672,8 @@ class Layer1Receiver::Impl {
     }
     e.cellTypes = layout->cellTypes.data();
     e.pilotRefs = layout->pilotRefs.data();
+    e.superframeCellTypes = layout->cellTypes.data();
+    e.framesPerSuperframe = layout->framesPerSuperframe;
     if (!chanEst.configure(e)) st.configFailures++;
     chanEst.setExtendedStats(cfg.extendedChannelStats);
     chanEst.setConstellations(64, 16);
