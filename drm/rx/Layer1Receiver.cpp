@@ -268,8 +268,11 @@ class Layer1Receiver::Impl {
   Layer1Status st;
   bool started = false;
   std::int64_t now = 0;
+  // Last publications of the channel statistics taken up, and the MSC decoder's quality value.
+  std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
+  double mscQualityDb = 0.0;
 
-  // Input conversion: rotation by a quarter of... an eighth of the rate (+6 kHz) and Hilbert.
+  // Input conversion: rotation by an eighth of the rate (+6 kHz) and the Hilbert converter.
   HilbertConverter hilbert;
   int rotIndex = 0;
   Fifo<double> inputA;  // real signal at 48 kHz
@@ -1067,6 +1070,7 @@ class Layer1Receiver::Impl {
           if (d.clockClass == 2) subtract(d.clockOffsetHz);
         }
       }
+      takeMeasurements();
       if (!equalised) return;
       symIdx = outIndex;
     }
@@ -1203,16 +1207,23 @@ class Layer1Receiver::Impl {
     alignCandidate = x;
   }
 
-  // MER of the 4-QAM FAC cells of one block.
-  static double facMerDb(const MlcCell* c, std::size_t n) {
-    const double a = std::numbers::sqrt2 / 2;
-    double err = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double er = c[i].re - (c[i].re >= 0 ? a : -a), ei = c[i].im - (c[i].im >= 0 ? a : -a);
-      err += er * er + ei * ei;
+  // The frame MER is remembered for the controller's quality checks, the MSC weighted MER average
+  // steers the MSC decoder's soft-decision weighting; both only when the estimator publishes anew.
+  void takeMeasurements() {
+    const ChannelStatistics* cs = chanEst.statistics();
+    if (!chanEst.isConfigured() || cs == nullptr) return;
+    if (cs->frameStatsSeq != seenFrameStatsSeq) {
+      seenFrameStatsSeq = cs->frameStatsSeq;
+      if (std::isfinite(cs->merDb)) st.merDb = std::max(0.0, cs->merDb);
     }
-    if (n == 0) return 0.0;
-    return err > 0 ? std::max(0.0, 10.0 * std::log10(static_cast<double>(n) / err)) : 40.0;
+    if (cs->avgSeq != seenAvgSeq) {
+      seenAvgSeq = cs->avgSeq;
+      if (std::isfinite(cs->wmerMscAvgDb)) mscQualityDb = cs->wmerMscAvgDb;
+    }
+    if (cs->snrSeq != seenSnrSeq) {
+      seenSnrSeq = cs->snrSeq;
+      if (std::isfinite(cs->snrDb)) st.snrDb = cs->snrDb;
+    }
   }
 
   FacEvent facEvent(const FacBlockResult& r, std::uint8_t path) const {
@@ -1265,8 +1276,6 @@ class Layer1Receiver::Impl {
     int flags = 0;
     const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
     if (L > 0 && L <= facBits.size()) {
-      st.merDb = facMerDb(facCells.data(), n);
-      st.snrDb = st.merDb;
       if (facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) {
         const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), L, 1) : FacBlockResult{};
         takeFacCoding(r);
@@ -1486,7 +1495,7 @@ class Layer1Receiver::Impl {
       return;
     }
     const std::size_t B = static_cast<std::size_t>(mscDec.outputBits());
-    if (!mscDec.decode(mscOut.data(), static_cast<std::size_t>(c), st.merDb, mscBits.data(), B)) return;
+    if (!mscDec.decode(mscOut.data(), static_cast<std::size_t>(c), mscQualityDb, mscBits.data(), B)) return;
     mscPosition = mscFrameTag;
     if (mscWithheld) {
       mscSkipped = true;
