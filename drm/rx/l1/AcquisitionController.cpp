@@ -217,17 +217,18 @@ void AcquisitionController::setPending2(std::uint8_t reason, std::int32_t mode, 
 
 void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
-  if (!pending1_ && !pending2_) return;
-  // Both kinds pending: one restart, towards the mode the second one asks for, with the first's
-  // reason (two reconfigurations back to back would only count twice).
-  std::uint8_t reason = pending1_ ? pending1Reason_ : pending2Reason_;
+  if (pending1_) {
+    pending1_ = false;
+    restart(pending1Reason_, 0, q);
+  }
   if (pending2_) {
+    // The second kind names the mode and occupancy to go to; when both are pending the engine
+    // runs both reconfigurations and ends up where the second one points.
     committedMode_ = pending2Mode_;
     occupancyHint_ = pending2Occupancy_;
+    pending2_ = false;
+    restart(pending2Reason_, 0, q);
   }
-  pending1_ = false;
-  pending2_ = false;
-  restart(reason, 0, q);
 }
 
 void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, CommandQueue& q) {

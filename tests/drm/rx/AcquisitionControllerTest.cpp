@@ -579,6 +579,35 @@ TEST_F(Ctrl, ModeCorrelationSchedulesASwitchOnTheSecondClearWinner) {
   EXPECT_EQ(ctrl->modeCorrelationSwitches(), 0u);
 }
 
+// An arbitration request and a mode switch pending at the same step: both reconfigurations run,
+// in that order, and the second one sets the mode.
+TEST_F(Ctrl, BothPendingRestartsRunInOrder) {
+  Layer1Config c = FrontConfig();
+  c.skipModeCorrelation = false;
+  Build(c);
+  Lock();
+  host.haveCorrelations = true;
+  host.correlations[2] = 0.6;
+  for (int i = 0; i < 3; ++i) Feed(Fac(false));
+  FacEvent e = Fac(false);
+  e.reacquisitionRequested = true;
+  e.occupancyPreset = 1;
+  Feed(e);  // fourth failure: the correlation switch is scheduled as well
+  ASSERT_EQ(ctrl->modeCorrelationSwitches(), 1u);
+  q.clear();
+  const std::uint64_t before = ctrl->restarts();
+  Step(0);
+  std::vector<int> reasons, modes;
+  for (const auto& cmd : q)
+    if (cmd.kind == kCmdReconfigure) {
+      reasons.push_back(cmd.reason);
+      modes.push_back(cmd.request.mode);
+    }
+  EXPECT_EQ(reasons, (std::vector<int>{kRestartArbitration, kRestartModeCorrelation}));
+  EXPECT_EQ(modes.back(), 2);
+  EXPECT_EQ(ctrl->restarts(), before + 2);
+}
+
 TEST_F(Ctrl, ProbationAndFailureStreaks) {
   // Probation: 15 blocks after locking need 2 good ones.
   Lock();
