@@ -218,7 +218,9 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       lastGood = good;
       if (chains[0]->layer->IsTracking()) {
         mers.push_back(p.mer);
-        snrs.push_back(p.snr);
+        // The SNR is published only once the estimator's noise average has settled; before that
+        // the parameters hold their initial 0, which is no measurement.
+        if (p.snr != 0.0) snrs.push_back(p.snr);
       }
     }
     if (progress && static_cast<std::int64_t>(t / 5) != lastProgress) {
@@ -260,9 +262,9 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   }
   std::printf("{\"input_rate\": %d, \"mode\": \"%c\", \"occupancy\": %d, \"frames\": %d, \"fac_ok\": %d, "
               "\"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, \"acquired_after_s\": %.2f, "
-              "\"fac_fail_after_first\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %.2f, \"label\": ",
+              "\"fac_fail_after_first\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %s, \"label\": ",
               rate, mode, p.spectrumOccupancy, p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count,
-              p.sdcStatus.goodCount, c.mdiFrames, firstGood, failsAfterFirst, Median(mers), Median(snrs));
+              p.sdcStatus.goodCount, c.mdiFrames, firstGood, failsAfterFirst, Median(mers), MedianJson(snrs).c_str());
   JsonString(p.services[0].label);
   std::printf(", \"services\": [");
   bool first = true;
