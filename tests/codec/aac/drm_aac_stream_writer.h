@@ -3,6 +3,7 @@
 // SBR payload (sbr_test_writer.h) with a parametric-stereo extension, stored bit-reversed at the
 // frame's end with its CRC-8 as ETSI ES 201 980 lays it out, and AAC superframes
 // (drm/AudioSuperframeWriter.h). Shared by the decoder test, its fuzz target and its benchmark.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,13 +53,14 @@ struct SbrSpec {
   int env_boost = 0;  // added to every envelope value (1.5 dB steps)
   int start_freq = 5;  // bs_start_freq of the header
   bool variant1 = false;  // the DRM start variant: one more bit after bs_data_extra = 0
+  int out_rate = 48000;   // SBR output rate (twice the AAC core rate): sets the band counts
 };
 
 // Band counts of the written SBR header, taken from a decoder set up with it.
 struct SbrCounts {
   int n_high, n_low, n_q;
 };
-inline SbrCounts CountsFor(const sbrtest::Header& hw) {
+inline SbrCounts CountsFor(const sbrtest::Header& hw, int out_rate = 48000) {
   mivo::aac::SbrHeader h{};
   h.bs_amp_res = hw.amp_res;
   h.bs_start_freq = hw.start_freq;
@@ -73,7 +75,7 @@ inline SbrCounts CountsFor(const sbrtest::Header& hw) {
   h.bs_smoothing_mode = 1;
   auto d = std::make_unique<mivo::aac::SbrDecoder>();
   std::memset(static_cast<void*>(d.get()), 0, sizeof(*d));
-  if (mivo::aac::sbr_init_drm(d.get(), 48000, &h) != 0) return {0, 0, 0};
+  if (mivo::aac::sbr_init_drm(d.get(), out_rate, &h) != 0) return {0, 0, 0};
   return {d->tables.n_high, d->tables.n_low, d->tables.n_q};
 }
 
@@ -107,7 +109,7 @@ inline std::vector<int> PsPayload(int iid, int icc) {
 inline std::vector<int> SbrPayload(const SbrSpec& s) {
   sbrtest::Header hw;
   hw.start_freq = s.start_freq;
-  const SbrCounts n = CountsFor(hw);
+  const SbrCounts n = CountsFor(hw, s.out_rate);
   sbrtest::BitWriter w;
   w.Put(s.header ? 1 : 0, 1);
   if (s.header) sbrtest::WriteHeader(w, hw);
@@ -143,10 +145,17 @@ inline std::vector<int> SbrPayload(const SbrSpec& s) {
 }
 
 // The AAC element, then the SBR payload stored backwards so that it ends one byte before the
-// frame's end, then its CRC-8 bit-reversed in the last byte (ETSI ES 201 980).
-inline Bytes FrameWithSbr(const erw::Element& e, const std::vector<int>& sbr, bool bad_crc) {
-  if (sbr.empty()) return e.bytes;
-  const int total = ((e.total_bits + static_cast<int>(sbr.size()) + 8 + 7) / 8) * 8;
+// frame's end, then its CRC-8 bit-reversed in the last byte (ETSI ES 201 980). A frame shorter
+// than `min_bytes` is padded with zero bits between the element and the SBR payload (or after
+// the element), so that frames fill a stream of fixed size.
+inline Bytes FrameWithSbr(const erw::Element& e, const std::vector<int>& sbr, bool bad_crc, size_t min_bytes = 0) {
+  if (sbr.empty()) {
+    Bytes f = e.bytes;
+    if (f.size() < min_bytes) f.resize(min_bytes, 0);
+    return f;
+  }
+  const int total = std::max(((e.total_bits + static_cast<int>(sbr.size()) + 8 + 7) / 8) * 8,
+                             static_cast<int>(min_bytes) * 8);
   Bytes f(static_cast<size_t>(total / 8), 0);
   std::copy(e.bytes.begin(), e.bytes.end(), f.begin());
   if (e.total_bits % 8) f[static_cast<size_t>(e.total_bits / 8)] &= static_cast<uint8_t>(0xFF00 >> (e.total_bits % 8));

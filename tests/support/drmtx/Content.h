@@ -38,6 +38,10 @@ struct DataParams {
   std::vector<std::uint8_t> appData;  // further application data bytes
 };
 
+// What an audio service's stream carries: pseudo-random bytes (no decodable audio), or AAC
+// audio superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h).
+enum class AudioContent { Random, Tone };
+
 struct ServiceConfig {
   std::uint32_t serviceId = 0x1234;  // 24 bits
   bool isData = false;
@@ -50,6 +54,7 @@ struct ServiceConfig {
   std::string languageCode;  // SDC entity 12, 3 letters (ISO 639-2); empty: none
   std::string countryCode;   // SDC entity 12, 2 letters (ISO 3166)
   AudioParams audio;         // when !isData
+  AudioContent content = AudioContent::Random;  // when !isData; Tone replaces the stream's data
   DataParams data;           // when isData
 };
 

@@ -124,6 +124,11 @@ TxJob ParseTxJob(const std::string& text) {
         sv.audio.sampleRateCode = Get(a, "sample_rate_code", sv.audio.sampleRateCode);
         sv.audio.textFlag = Get(a, "text", sv.audio.textFlag);
         if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
+        const auto content = Get<std::string>(a, "content", "random");
+        if (content == "tone")
+          sv.content = AudioContent::Tone;
+        else if (content != "random")
+          Bad("audio \"content\" must be \"random\" or \"tone\"");
       }
       if (s.contains("application")) {
         const auto& a = s["application"];

@@ -10,7 +10,7 @@
 //   "services": [ { "id": "0xE00003", "label": "Test", "stream": 0, "data": false,
 //                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
-//                              "text": false },
+//                              "text": false, "content": "random" },  // or "tone": AAC of a 1 kHz tone
 //                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
 //                                    "user_app_type": 2, "data_units": true } } ],
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },

@@ -68,6 +68,12 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
     if (s.streamId >= static_cast<int>(cfg_.streams.size()))
       throw std::invalid_argument("Transmitter: a service names a stream that is not configured");
   entities_ = AllEntities(cfg_);
+  tone_.resize(cfg_.streams.size());
+  for (const auto& s : cfg_.services) {
+    if (s.isData || s.content != AudioContent::Tone) continue;
+    const auto& sc = cfg_.streams[static_cast<std::size_t>(s.streamId)];
+    tone_[static_cast<std::size_t>(s.streamId)] = std::make_unique<ToneAudio>(s.audio, cfg_.mode, sc.partABytes, sc.partBBytes);
+  }
 
   // Prime the interleaver with valid constellation points: encoded all-zero multiplex frames.
   const int depth = InterleaverDepth(cfg_.mode, cfg_.shortInterleaving);
@@ -87,6 +93,10 @@ std::vector<std::uint8_t> Transmitter::StreamBytes(std::int64_t frame, int strea
   std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes));
   if (source_) {
     source_(frame, stream, out);
+    return out;
+  }
+  if (const auto& tone = tone_[static_cast<std::size_t>(stream)]) {
+    tone->Fill(frame, out);
     return out;
   }
   const auto& data = cfg_.streams[static_cast<std::size_t>(stream)].data;

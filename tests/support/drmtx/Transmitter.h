@@ -23,6 +23,7 @@
 #include "support/drmtx/Coding.h"
 #include "support/drmtx/Content.h"
 #include "support/drmtx/FrameMap.h"
+#include "support/drmtx/ToneAudio.h"
 
 namespace drm::testtx {
 
@@ -55,7 +56,8 @@ class Transmitter {
   Transmitter(const Transmitter&) = delete;
   Transmitter& operator=(const Transmitter&) = delete;
 
-  // Replaces the configured stream content (e.g. audio superframes of a codec test).
+  // Replaces the configured stream content (e.g. audio superframes of a codec test), tone
+  // audio included.
   void SetStreamSource(StreamSource source) { source_ = std::move(source); }
   // Called once per transmission frame, as it is generated.
   void SetFrameCallback(std::function<void(const FrameRecord&)> cb) { onFrame_ = std::move(cb); }
@@ -93,6 +95,7 @@ class Transmitter {
   std::size_t sdcRotate_ = 1;
   std::unique_ptr<CellInterleaver> interleaver_;
   StreamSource source_;
+  std::vector<std::unique_ptr<ToneAudio>> tone_;  // per stream; null: configured or random bytes
   std::function<void(const FrameRecord&)> onFrame_;
   std::size_t recordLimit_ = 64;
   std::deque<FrameRecord> records_;
