@@ -56,30 +56,16 @@ Figures OurFigures(const std::vector<std::complex<float>>& iq) {
   const Layer1Config cfg = test::FrontLayerConfig();
   Layer1Receiver rx(cfg, &host);
   rx.start(0);
-  Layer1Output o;
-  std::vector<double> buf;
   std::uint64_t seen = 0;
-  const auto kBlock = static_cast<std::size_t>(cfg.inputSampleRate / 10);
-  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
-    const std::size_t n = std::min(kBlock, iq.size() - pos);
-    buf.resize(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      buf[2 * i] = iq[pos + i].real() * 32768.0;
-      buf[2 * i + 1] = iq[pos + i].imag() * 32768.0;
-    }
-    rx.pushIq(buf.data(), n);
-    const auto nowMs = static_cast<std::int64_t>(1000.0 * static_cast<double>(pos + n) / cfg.inputSampleRate);
-    for (bool more = true; more;) {
-      more = rx.process(nowMs, o);
-      const ChannelStatistics* st = rx.channelStatistics();
-      if (!st || st->frameStatsSeq == seen) continue;
-      seen = st->frameStatsSeq;
-      if (rx.status().state != 1) continue;
-      out.mer.push_back(st->merDb);
-      out.wmer.push_back(st->wmerMscDb);
-      out.doppler.push_back(st->dopplerHz);
-    }
-  }
+  test::FeedEngine(rx, iq, cfg.inputSampleRate, [&](double, const Layer1Output&) {
+    const ChannelStatistics* st = rx.channelStatistics();
+    if (!st || st->frameStatsSeq == seen) return;
+    seen = st->frameStatsSeq;
+    if (rx.status().state != 1) return;
+    out.mer.push_back(st->merDb);
+    out.wmer.push_back(st->wmerMscDb);
+    out.doppler.push_back(st->dopplerHz);
+  });
   return out;
 }
 

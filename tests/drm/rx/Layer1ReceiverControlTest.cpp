@@ -24,14 +24,7 @@ namespace {
 
 using Bits = std::vector<std::uint8_t>;
 
-std::vector<double> Interleaved(std::span<const std::complex<float>> iq) {
-  std::vector<double> out(2 * iq.size());
-  for (std::size_t i = 0; i < iq.size(); ++i) {
-    out[2 * i] = iq[i].real() * 32768.0;
-    out[2 * i + 1] = iq[i].imag() * 32768.0;
-  }
-  return out;
-}
+using test::Interleaved;
 
 // Records the engine's host calls; can reject FAC blocks and runs a timing-jump detector as the
 // receiver's host does.

@@ -306,14 +306,7 @@ TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
 namespace drm::rx {
 namespace {
 
-std::vector<double> Interleaved(std::span<const std::complex<float>> iq) {
-  std::vector<double> out(2 * iq.size());
-  for (std::size_t i = 0; i < iq.size(); ++i) {
-    out[2 * i] = iq[i].real() * 32768.0;
-    out[2 * i + 1] = iq[i].imag() * 32768.0;
-  }
-  return out;
-}
+using test::Interleaved;
 
 // Feeds until tracking; returns false when tracking was never reached.
 bool FeedUntilTracking(Layer1Receiver& rx, const std::vector<double>& iq, std::size_t& pos) {

@@ -42,51 +42,64 @@ inline Layer1Config FrontLayerConfig(std::int32_t inputRate = 48000) {
   return c;
 }
 
-// Runs an engine over IQ at the configuration's input rate (full scale 1.0) in 100 ms blocks with
-// the sample clock as time.
+// IQ of full scale 1.0 as the engine's interleaved I, Q pairs (full scale 32768).
+inline std::vector<double> Interleaved(std::span<const std::complex<float>> iq) {
+  std::vector<double> out(2 * iq.size());
+  for (std::size_t i = 0; i < iq.size(); ++i) {
+    out[2 * i] = iq[i].real() * 32768.0;
+    out[2 * i + 1] = iq[i].imag() * 32768.0;
+  }
+  return out;
+}
+
+// Feeds a started engine IQ at its input rate (full scale 1.0) in 100 ms blocks with the sample
+// clock as time, calling onStep(seconds, output) after every processing step, the last one of a
+// block (which returns false) included.
+template <typename OnStep>
+void FeedEngine(Layer1Receiver& rx, std::span<const std::complex<float>> iq, std::int32_t inputRate, OnStep&& onStep) {
+  Layer1Output out;
+  const auto kBlock = static_cast<std::size_t>(inputRate / 10);
+  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
+    const std::size_t n = std::min(kBlock, iq.size() - pos);
+    const std::vector<double> buf = Interleaved(iq.subspan(pos, n));
+    rx.pushIq(buf.data(), n);
+    const double t = static_cast<double>(pos + n) / inputRate;
+    for (bool more = true; more;) {
+      more = rx.process(static_cast<std::int64_t>(t * 1000), out);
+      onStep(t, out);
+    }
+  }
+}
+
+// Runs an engine over IQ at the configuration's input rate and collects what it delivered.
 inline RunResult RunEngine(std::span<const std::complex<float>> iq, Layer1Config cfg = FrontLayerConfig(),
                            IqRateConverter* decimator = nullptr, IqRateConverter* modeEConverter = nullptr) {
   tools::DecodeHost host;
   cfg.deliverFailedFac = true;
   Layer1Receiver rx(cfg, &host, decimator, modeEConverter);
   rx.start(0);
-  Layer1Output out;
   RunResult r;
-  std::vector<double> buf;
-  const auto kBlock = static_cast<std::size_t>(cfg.inputSampleRate / 10);
-  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
-    const std::size_t n = std::min(kBlock, iq.size() - pos);
-    buf.resize(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      buf[2 * i] = iq[pos + i].real() * 32768.0;
-      buf[2 * i + 1] = iq[pos + i].imag() * 32768.0;
-    }
-    rx.pushIq(buf.data(), n);
-    const double t = static_cast<double>(pos + n) / cfg.inputSampleRate;
-    bool more = true;
-    while (more) {
-      more = rx.process(static_cast<std::int64_t>(t * 1000), out);
-      if (out.facReady) {
-        ++r.facDelivered;
-        if (out.facOk) {
-          ++r.facGood;
-          r.fac.push_back(out.facBits);
-          if (r.firstGoodSeconds < 0) r.firstGoodSeconds = t;
-        } else if (r.firstGoodSeconds >= 0) {
-          ++r.facBadAfterFirstGood;
-        }
+  FeedEngine(rx, iq, cfg.inputSampleRate, [&](double t, const Layer1Output& out) {
+    if (out.facReady) {
+      ++r.facDelivered;
+      if (out.facOk) {
+        ++r.facGood;
+        r.fac.push_back(out.facBits);
+        if (r.firstGoodSeconds < 0) r.firstGoodSeconds = t;
+      } else if (r.firstGoodSeconds >= 0) {
+        ++r.facBadAfterFirstGood;
       }
-      if (out.sdcReady) {
-        ++r.sdcBlocks;
-        if (out.sdcOk) {
-          ++r.sdcGood;
-          r.sdc.push_back(out.sdcBits);
-        }
-      }
-      if (out.mscReady) r.msc.push_back(out.mscBits);
-      if (rx.status().state == 1 && r.trackingSeconds < 0) r.trackingSeconds = t;
     }
-  }
+    if (out.sdcReady) {
+      ++r.sdcBlocks;
+      if (out.sdcOk) {
+        ++r.sdcGood;
+        r.sdc.push_back(out.sdcBits);
+      }
+    }
+    if (out.mscReady) r.msc.push_back(out.mscBits);
+    if (rx.status().state == 1 && r.trackingSeconds < 0) r.trackingSeconds = t;
+  });
   r.status = rx.status();
   return r;
 }
