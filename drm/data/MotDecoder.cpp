@@ -58,6 +58,8 @@ std::string MotBitReader::ReadString(std::size_t n) {
 
 void MotSegmentBuffer::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   const std::uint64_t end = offset + bytes.size();
+  // Exactly what is needed: a plain resize would double the capacity behind the budget's back.
+  if (data.capacity() < end) data.reserve(static_cast<std::size_t>(end));
   if (data.size() < end) data.resize(static_cast<std::size_t>(end), 0);
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
 }

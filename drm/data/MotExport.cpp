@@ -29,6 +29,15 @@ bool IsContinuation(char c) {
 
 bool IsValidUtf8(std::string_view s) { return SanitizeUtf8(s) == s; }
 
+// Built anew rather than with insert(0, ...), which GCC 12 at -O3 misreads as an overlapping copy.
+void PrefixUnderscore(std::string& s) {
+  std::string p;
+  p.reserve(s.size() + 1);
+  p.push_back('_');
+  p.append(s);
+  s = std::move(p);
+}
+
 }  // namespace
 
 bool IsReservedDeviceName(std::string_view name) {
@@ -70,13 +79,13 @@ std::string SanitizeFileName(std::string_view name, std::size_t limit) {
   }
   TrimTrailingDotsAndBlanks(s);
   if (s.empty()) return {};
-  if (IsReservedDeviceName(s)) s.insert(0, "_");
+  if (IsReservedDeviceName(s)) PrefixUnderscore(s);
   const std::size_t lim = std::max<std::size_t>(limit, 8);
   if (s.size() <= lim) return s;
   TruncateFileName(s, lim);
   if (s.empty()) return {};
   if (IsReservedDeviceName(s)) {
-    s.insert(0, "_");
+    PrefixUnderscore(s);
     TruncateFileName(s, lim);
   }
   return s;

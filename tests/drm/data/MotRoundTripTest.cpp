@@ -6,8 +6,10 @@
 
 #include "drm/PacketDemux.h"
 #include "drm/data/MotDecoder.h"
+#include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/PacketCarousel.h"
+#include "support/drmtx/Transmitter.h"
 
 namespace drm {
 namespace {
@@ -113,6 +115,43 @@ TEST(MotRoundTripTest, CarouselPacketsThroughTheDemultiplexer) {
       ExpectAllBack(d, objs);
     }
   }
+}
+
+// The test transmitter's JSON "mot" member: the data stream of every transmitted frame carries
+// the carousel, whole packets of the signalled length.
+TEST(MotRoundTripTest, TransmitterStreamCarriesTheJsonCarousel) {
+  const std::string json = R"({"mode": "B", "streams": [{"part_a_bytes": 0, "part_b_bytes": -1}],
+    "services": [{"id": "0xE00001", "data": true, "label": "Slides",
+      "application": {"packet_id": 1, "packet_length": 90, "user_app_type": 2,
+        "mot": {"mode": "directory", "segment_size": 300, "crc": false,
+                "objects": [{"hex": "FFD8FFE0 0102030405", "name": "a.jpg", "mime": "image/jpeg"},
+                            {"hex": "89504E47", "name": "b.png"}]}}}]})";
+  const auto job = testtx::ParseTxJob(json);
+  ASSERT_EQ(job.tx.services.size(), 1u);
+  ASSERT_FALSE(job.tx.services[0].data.units.empty());
+  testtx::Transmitter tx(job.tx);
+  PacketDemux demux;
+  ASSERT_TRUE(demux.Configure({DemuxComponent{1, 1, 2, 90}}));
+  MotDecoder d("");
+  std::vector<DataUnit> out;
+  for (int frame = 0; frame < 6; ++frame) {
+    tx.Frames(1);
+    const auto& stream = tx.Records().back().streams[0];
+    out.clear();
+    const DemuxResult r = demux.Process(stream.data(), stream.size(), out);
+    EXPECT_EQ(r.crcErrors, 0u);
+    for (const auto& u : out) d.AddDataGroup(u.bytes.data(), u.bytes.size());
+  }
+  std::map<std::string, MotObject> got;
+  MotObject o;
+  while (d.TakeNextObject(o)) got[o.contentName] = o;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["a.jpg"].body, (Bytes{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(got["a.jpg"].mimeType, "image/jpeg");
+  EXPECT_EQ(got["a.jpg"].contentSubType, 1);
+  EXPECT_EQ(got["b.png"].contentSubType, 3);
+  EXPECT_THROW(testtx::ParseTxJob(R"({"services": [{"data": true, "application": {"mot": {"objects": []}}}]})"),
+               std::invalid_argument);
 }
 
 TEST(MotRoundTripTest, IdleCarouselSendsPaddingPackets) {
