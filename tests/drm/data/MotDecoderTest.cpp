@@ -308,7 +308,7 @@ TEST(MotDecoderTest, GzipBodiesGetTheGzSuffix) {
 TEST(MotDecoderTest, ThirtyThirdTransportIdEvictsTheFirst) {
   MotDecoder d("");
   for (std::uint16_t tid = 1; tid <= 32; ++tid) {
-    const auto o = Object(tid, "n" + std::to_string(tid), Pattern(10, static_cast<std::uint8_t>(tid)));
+    const auto o = Object(tid, std::string("n").append(std::to_string(tid)), Pattern(10, static_cast<std::uint8_t>(tid)));
     SendHeader(d, o);
     SendBody(d, o);
   }
@@ -365,7 +365,7 @@ TEST(MotDecoderTest, BudgetBoundsTheStoreUntilObjectsLeave) {
   constexpr std::size_t kSeg = 8000, kSize = 16 << 20;
   const Bytes body = Pattern(kSize);
   std::vector<MotWriterObject> objs;
-  for (std::uint16_t tid = 1; tid <= 5; ++tid) objs.push_back(Object(tid, "o" + std::to_string(tid), body));
+  for (std::uint16_t tid = 1; tid <= 5; ++tid) objs.push_back(Object(tid, std::string("o").append(std::to_string(tid)), body));
   MotDecoder d("");
   Feed(d, Group(kDirectory, 0, 0, true, testtx::MotDirectoryBytes(objs, kSeg)));
   const int segments = static_cast<int>((kSize + kSeg - 1) / kSeg);
@@ -388,6 +388,46 @@ TEST(MotDecoderTest, BudgetBoundsTheStoreUntilObjectsLeave) {
   EXPECT_LT(d.BytesUsed(), 1u << 20);
   SendBody(d, small);
   EXPECT_EQ(TakeAll(d).size(), 1u);
+}
+
+// Hostile but CRC-correct sequences: the decoder keeps its budget and its accounting exact.
+TEST(MotDecoderTest, HostileSequencesKeepTheBudget) {
+  const Bytes seg = Pattern(500);
+  auto check = [](const MotDecoder& d) {
+    EXPECT_LE(d.BytesUsed(), MotDecoder::kByteBudget);
+    EXPECT_EQ(d.BytesUsed(), d.RecountedBytes());
+  };
+  {
+    SCOPED_TRACE("SegmentNumber 32767, conflicting Last segments, varying sizes");
+    MotDecoder d("");
+    SendHeader(d, Object(1, "x", Pattern(100)));
+    Feed(d, Group(kBody, 1, 32767, false, seg));
+    Feed(d, Group(kBody, 1, 3, true, Piece(seg, 0, 100)));
+    Feed(d, Group(kBody, 1, 5, true, Piece(seg, 0, 7)));
+    for (int n = 0; n < 6; ++n) Feed(d, Group(kBody, 1, n, false, Piece(seg, 0, static_cast<std::size_t>(1 + 50 * n))));
+    check(d);
+  }
+  {
+    SCOPED_TRACE("a directory claiming 65535 objects with one entry");
+    Bytes dir = testtx::MotDirectoryBytes({Object(9, "a", Pattern(10))}, 100);
+    dir[6] = 0xFF;  // NumberOfObjects
+    dir[7] = 0xFF;
+    MotDecoder d("");
+    Feed(d, Group(kDirectory, 1, 0, true, dir));
+    EXPECT_LE(d.ObjectCount(), 2u);  // entries past the end all read as transport id 0
+    check(d);
+  }
+  {
+    SCOPED_TRACE("an 8000-byte name (HeaderSize has 13 bits)");
+    MotDecoder d("");
+    auto o = Object(2, std::string(8000, 'n').append("/../x\\y\x01"), Pattern(10));
+    SendHeader(d, o);
+    SendBody(d, o);
+    const auto got = TakeAll(d);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].contentName == o.name);  // handed out unchanged; only the file name is sanitised
+    check(d);
+  }
 }
 
 // Header fields the parser must step over by their widths: PermitOutdatedVersions, ExpireTime
