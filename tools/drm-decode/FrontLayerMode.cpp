@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/Clock.h"
-#include "drm/DRMParameters.h"
-#include "drm/Layer1IQToMDI.h"
-#include "drm/ThreadSafeStream.h"
-#include "tools/drm-decode/ServiceChain.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/Median.h"
+#include "tools/drm-decode/ServiceChain.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "drm/DrmCodecModules.h"
+#include "drm/audio/DrmCodecModules.h"
 
 namespace drm::tools {
 

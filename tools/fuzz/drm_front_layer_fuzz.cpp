@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/CStreamOutput.h"
-#include "drm/DRMParameters.h"
-#include "drm/Layer1ReceiverHost.h"
-#include "drm/MdiFrameAssembly.h"
+#include "drm/front/Layer1ReceiverHost.h"
+#include "drm/front/MdiFrameAssembly.h"
+#include "drm/mdi/CStreamOutput.h"
+#include "drm/service/DRMParameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

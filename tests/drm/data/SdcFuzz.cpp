@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/SdcApplication.h"
 #include "drm/data/EwfMonitor.h"
 #include "drm/rx/Crc.h"
+#include "drm/service/SdcApplication.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

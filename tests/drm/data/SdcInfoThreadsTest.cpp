@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "drm/FacApplication.h"
-#include "drm/SdcApplication.h"
-#include "drm/SdcTestEncoder.h"
 #include "drm/data/EwfMonitor.h"
+#include "drm/service/FacApplication.h"
+#include "drm/service/SdcApplication.h"
+#include "drm/service/SdcTestEncoder.h"
 
 namespace drm {
 namespace {
