@@ -120,7 +120,7 @@ void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& d
   deviceName_ = device;
   const std::int32_t rate = outputRate_.load();
   if (rate <= 0) return;
-  output_ = AudioOutput::Create(type);
+  output_ = CreatePcmSink(type);
   if (output_ && !output_->Initialize(rate, 2, deviceName_)) output_.reset();
   if (!output_) return;
   std::lock_guard<std::mutex> tl(tapMutex_);
@@ -132,7 +132,7 @@ void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& d
   if (stereoTap_ != nullptr) output_->SetStereoTap(stereoTap_, stereoTapUser_);
 }
 
-void Layer4AudioDecoder::SetLevelCallback(AudioOutput::LevelCallback fn, void* user) {
+void Layer4AudioDecoder::SetLevelCallback(PcmSink::LevelCallback fn, void* user) {
   ControlLock lock(*this);
   {
     std::lock_guard<std::mutex> tl(tapMutex_);
@@ -142,7 +142,7 @@ void Layer4AudioDecoder::SetLevelCallback(AudioOutput::LevelCallback fn, void* u
   if (output_) output_->SetLevelCallback(fn, streamIndex_, user);
 }
 
-void Layer4AudioDecoder::SetPCMTap(AudioOutput::PcmTap fn, std::int32_t sampleRate, void* user) {
+void Layer4AudioDecoder::SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user) {
   // The output guards its own tap fields, so this needs no decoder mutex; the output pointer
   // itself only changes under the decoder mutex, which control operations hold.
   ControlLock lock(*this);
@@ -156,7 +156,7 @@ void Layer4AudioDecoder::SetPCMTap(AudioOutput::PcmTap fn, std::int32_t sampleRa
   if (output_) output_->SetPCMTap(fn, sampleRate, user);
 }
 
-void Layer4AudioDecoder::SetStereoTap(AudioOutput::StereoTap fn, void* user) {
+void Layer4AudioDecoder::SetStereoTap(PcmSink::StereoTap fn, void* user) {
   ControlLock lock(*this);
   {
     std::lock_guard<std::mutex> tl(tapMutex_);
@@ -325,7 +325,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
 void Layer4AudioDecoder::CreateAudioOutput() {
   const std::int32_t rate = outputRate_.load();
   const bool reuse = outputType_ == 0 && output_ != nullptr;
-  if (!reuse) output_ = AudioOutput::Create(outputType_);
+  if (!reuse) output_ = CreatePcmSink(outputType_);
   if (!output_) return;
   if (!output_->Initialize(rate, 2, deviceName_)) {
     output_.reset();

@@ -15,10 +15,10 @@
 
 #include "drm/audio/AudioSuperframeDecoder.h"
 #include "drm/audio/DrmAacCodec.h"
+#include "drm/audio/PcmSink.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
-#include "pipeline/AudioOutput.h"
 
 namespace drm {
 
@@ -49,9 +49,9 @@ class Layer4AudioDecoder final : public LayerBase {
   bool Running() const { return running_.load(); }
 
   void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
-  void SetLevelCallback(AudioOutput::LevelCallback fn, void* user);
-  void SetPCMTap(AudioOutput::PcmTap fn, std::int32_t sampleRate, void* user);
-  void SetStereoTap(AudioOutput::StereoTap fn, void* user);
+  void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
+  void SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user);
+  void SetStereoTap(PcmSink::StereoTap fn, void* user);
 
   std::string GetTextMessage();
   std::int32_t TakeGoodFramePercent();
@@ -129,17 +129,17 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> waiters_{0};
   std::mutex textMutex_;
 
-  std::unique_ptr<AudioOutput> output_;
+  std::unique_ptr<PcmSink> output_;
   std::int32_t outputType_ = 1;
   std::string deviceName_;
   // Callbacks and taps set by the owner; guarded by tapMutex_ (the decoding thread copies them).
   std::mutex tapMutex_;
-  AudioOutput::LevelCallback levelCallback_ = nullptr;
+  PcmSink::LevelCallback levelCallback_ = nullptr;
   void* levelUser_ = nullptr;
-  AudioOutput::PcmTap pcmTap_ = nullptr;
+  PcmSink::PcmTap pcmTap_ = nullptr;
   std::int32_t pcmTapRate_ = 0;
   void* pcmTapUser_ = nullptr;
-  AudioOutput::StereoTap stereoTap_ = nullptr;
+  PcmSink::StereoTap stereoTap_ = nullptr;
   void* stereoTapUser_ = nullptr;
 
   std::uint64_t processCalls_ = 0, readsOk_ = 0, readsFailed_ = 0, caBlocked_ = 0;

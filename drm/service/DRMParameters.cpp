@@ -36,7 +36,7 @@ DRMParameters::~DRMParameters() = default;
 void DRMParameters::SetClock(mivo::Clock& clock) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   clock_.store(&clock);
-  infoStore_.SetClock(clock);
+  if (infoSink_) infoSink_->SetClock(clock);
 }
 
 std::int64_t DRMParameters::NowMs() const {
@@ -329,6 +329,39 @@ void DRMParameters::NotifyChanged() {
 std::vector<AnnouncementEntry> DRMParameters::GetAnnouncementEntries() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return announcements;
+}
+
+namespace {
+
+// Drops the AF signalling of a chain without an attached store.
+class NullSdcInfoSink final : public SdcInfoSink {
+ public:
+  void SetClock(mivo::Clock&) override {}
+  void NoteAfsIndex(std::int32_t) override {}
+  bool SetVersion(int, std::uint8_t) override { return false; }
+  void AddAfList(const AfListEntry&) override {}
+  void AddSchedule(std::uint8_t, const AfScheduleEntry&) override {}
+  void AddRegion(std::uint8_t, const AfRegionArea&) override {}
+  void AddOtherService(const OtherServiceEntry&) override {}
+  void AddAnnouncement(const AfAnnouncementEntry&) override {}
+  void SetTimeAndDate(std::uint8_t, std::uint32_t, std::uint8_t, std::uint8_t, std::uint8_t,
+                      std::int16_t) override {}
+  void CountMalformedEntity() override {}
+  void CountAfFlagConflict() override {}
+  void CountEmptyAnnouncement() override {}
+  void Reset(bool) override {}
+};
+
+}  // namespace
+
+void DRMParameters::AttachInfoSink(std::shared_ptr<SdcInfoSink> sink) {
+  infoSink_ = std::move(sink);
+  if (infoSink_) infoSink_->SetClock(*clock_.load());
+}
+
+SdcInfoSink& DRMParameters::InfoSink() {
+  static NullSdcInfoSink none;
+  return infoSink_ ? *infoSink_ : none;
 }
 
 void DRMParameters::SetEwfActive(bool active) {

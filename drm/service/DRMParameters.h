@@ -8,8 +8,8 @@
 // Locking: one recursive mutex (Lock/Unlock, or std::lock_guard on Mutex()) guards every public
 // field unless its comment says it is atomic. Composite updates (ApplyFac, ApplySdc) hold it for a
 // whole block and call the locking setters, hence recursive. Keep critical sections to copies.
-// The SDC information store and publisher have mutexes of their own and are never called while
-// this mutex is held, except SdcInfoStore::Reset from ApplyFac (parameters first, store second).
+// The attached SDC information sink has a mutex of its own and is never called while this mutex
+// is held, except its Reset from ApplyFac (parameters first, sink second).
 #include <array>
 #include <atomic>
 #include <complex>
@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "common/Clock.h"
-#include "drm/data/SdcInfoPublisher.h"
-#include "drm/data/SdcInfoStore.h"
+#include "drm/service/SdcInfoSink.h"
 
 namespace drm::rx {
 struct SuperframeLayout;
@@ -221,9 +220,12 @@ class DRMParameters {
   std::vector<AnnouncementEntry> GetAnnouncementEntries();
   void SetEwfActive(bool active);
 
-  // --- alternative-frequency information (own mutexes) ---
-  SdcInfoStore& InfoStore() { return infoStore_; }
-  SdcInfoPublisher& InfoPublisher() { return infoPublisher_; }
+  // --- alternative-frequency information (own mutex) ---
+  // Where the FAC and SDC application put the AF signalling: the data path's SDC information
+  // store, attached by the chain's owner before the chain's threads start. Without one the
+  // signalling is dropped.
+  void AttachInfoSink(std::shared_ptr<SdcInfoSink> sink);
+  SdcInfoSink& InfoSink();
 
   // ===== fields; guarded by the mutex unless marked atomic =====
   double freqOffsetAcq = 0.0;  // fraction of the sample rate
@@ -361,8 +363,7 @@ class DRMParameters {
   std::recursive_mutex mutex_;
   std::atomic<mivo::Clock*> clock_;
   LayoutSource layoutSource_;
-  SdcInfoStore infoStore_;
-  SdcInfoPublisher infoPublisher_;
+  std::shared_ptr<SdcInfoSink> infoSink_;
   std::mutex notifyMutex_;
   std::condition_variable notifyCv_;
   std::atomic<bool> changed_{false};

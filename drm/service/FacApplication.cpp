@@ -79,7 +79,7 @@ bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex,
       } else if (u.countdown > 0) {
         p.reconfigurationTimeMs.store(now + u.countdown * (modeE ? kSuperframeMsModeE : kSuperframeMs));
       }
-      if (u.reconfigurationEnded) p.InfoStore().Reset(true);
+      if (u.reconfigurationEnded) p.InfoSink().Reset(true);
     }
     if (u.framePosition != -1) p.framePosition = u.framePosition;
   }

@@ -88,7 +88,7 @@ FacContextValues MakeFacContextValues(DRMParameters& params);
 
 // Applies one block's parse and arbitration result. `arbiterEnabled` is the arbiter's enable flag;
 // `contextReconfigurationIndex` the index the block was arbitrated against. Takes the parameter
-// lock (recursively); calls SdcInfoStore::Reset while holding it (parameters first, store second).
+// lock (recursively); calls SdcInfoSink::Reset while holding it (parameters first, sink second).
 // Returns the parsed flag.
 bool ApplyFacUpdate(const FacUpdate& update, bool arbiterEnabled,
                     std::int32_t contextReconfigurationIndex, DRMParameters& params);

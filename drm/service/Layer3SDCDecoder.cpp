@@ -62,12 +62,7 @@ LayerStatus Layer3SDCDecoder::Process() {
       s.status = status == SdcStatus::kMalformed ? 2 : 1;
     }
   }
-  if (status == SdcStatus::kGood) {
-    ewf_.Tick(*params_);
-    // Copy under the store's mutex, publish under the publisher's: never both at once.
-    const SdcInfo copy = params_->InfoStore().Copy();
-    params_->InfoPublisher().Publish(copy);
-  }
+  if (status == SdcStatus::kGood && onGoodBlock_) onGoodBlock_();
   return LayerStatus::kOk;
 }
 

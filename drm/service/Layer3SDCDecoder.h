@@ -1,15 +1,16 @@
 #pragma once
 // SDC decoder layer: reads SDC blocks (bit-count framing) from the MDI processor's SDC stream on
 // its own thread, applies them with ApplySdc when the chain is fed from MDI input, and after every
-// good block runs the emergency-warning monitor and publishes the alternative-frequency snapshot.
+// good block runs its good-block handler (the data path's emergency-warning monitor and
+// alternative-frequency publisher, see drm/data/SdcInfoChain.h).
 //
 // With a live front end the Layer-1 host applies the SDC; this layer then only parses the same
 // blocks to decide when to run the monitor and the publisher (apply flag false).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
-#include "drm/data/EwfMonitor.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
@@ -38,14 +39,15 @@ class Layer3SDCDecoder : public LayerBase {
   // Set by the owner before the thread starts: true only for a chain fed from MDI input.
   void SetApplyFlag(bool apply) { apply_ = apply; }
   bool ApplyFlag() const { return apply_; }
-  const EwfMonitor& Monitor() const { return ewf_; }
+  // Runs on the decoder thread after every good block; set by the owner before the thread starts.
+  void SetGoodBlockHandler(std::function<void()> handler) { onGoodBlock_ = std::move(handler); }
 
  private:
   DRMParameters* params_;
   ThreadSafeStream* input_;
   std::atomic<bool> stop_requested_{false};
   bool apply_ = true;
-  EwfMonitor ewf_;
+  std::function<void()> onGoodBlock_;
   std::vector<std::uint8_t> bits_;
   std::vector<std::uint8_t> packed_;
 };

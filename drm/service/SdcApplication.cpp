@@ -29,12 +29,12 @@ std::int32_t PlainMscCode(std::int32_t code) {
 
 int VersionKind(std::int32_t entityType) {
   switch (entityType) {
-    case 3: return SdcInfoStore::kAfLists;
-    case 4: return SdcInfoStore::kSchedules;
-    case 6: return SdcInfoStore::kAnnouncements;
-    case 7: return SdcInfoStore::kRegions7;
-    case 11: return SdcInfoStore::kOtherServices;
-    default: return SdcInfoStore::kRegions13;
+    case 3: return SdcInfoSink::kAfLists;
+    case 4: return SdcInfoSink::kSchedules;
+    case 6: return SdcInfoSink::kAnnouncements;
+    case 7: return SdcInfoSink::kRegions7;
+    case 11: return SdcInfoSink::kOtherServices;
+    default: return SdcInfoSink::kRegions13;
   }
 }
 
@@ -87,7 +87,7 @@ StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
 SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p) {
   std::unique_lock<std::recursive_mutex> lock(p.Mutex());
   const SdcBlockResult result = SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()));
-  SdcInfoStore& store = p.InfoStore();
+  SdcInfoSink& store = p.InfoSink();
 
   for (const SdcEntity& e : result.events) {
     if (apply == nullptr || !*apply) break;

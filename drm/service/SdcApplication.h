@@ -10,7 +10,7 @@
 namespace drm {
 
 // `apply` is read before each event; when it is false the block is only verified and parsed.
-// Holds the parameter lock for the block, except around calls into the SdcInfoStore (its own
+// Holds the parameter lock for the block, except around calls into the SdcInfoSink (its own
 // mutex; the two are never held together here). Returns the parse status.
 SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 

@@ -11,6 +11,7 @@
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
+#include "pipeline/AudioOutput.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   api.aacPut = &SlowPut;
   api.aacClose = &SlowClose;
   drm::SetCodecModules(api);
+  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
   drm::DRMParameters params;
   const Bytes sf = MakeSuperframe(84);
   {

@@ -3,6 +3,7 @@
 // the parser, the duplicate checks of the store and the snapshot build.
 #include <benchmark/benchmark.h>
 
+#include "drm/data/SdcInfoChain.h"
 #include "drm/service/SdcApplication.h"
 #include "drm/service/SdcTestEncoder.h"
 
@@ -32,11 +33,12 @@ std::vector<std::uint8_t> BigBlock() {
 void BM_ApplySdc10000Bits(benchmark::State& state) {
   const auto block = BigBlock();
   drm::DRMParameters params;
+  drm::SdcInfoChain info(params);
   for (std::uint32_t s = 0; s < 4; ++s) params.ReplaceServiceSlot(s, 0x100000u + s);
   bool apply = true;
   for (auto _ : state) {
     benchmark::DoNotOptimize(drm::ApplySdc(&apply, block, params));
-    params.InfoPublisher().Publish(params.InfoStore().Copy());
+    info.Publisher().Publish(info.Store().Copy());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -46,6 +48,7 @@ BENCHMARK(BM_ApplySdc10000Bits);
 void BM_ApplySdc10000BitsNoPublish(benchmark::State& state) {
   const auto block = BigBlock();
   drm::DRMParameters params;
+  drm::SdcInfoChain info(params);
   bool apply = true;
   for (auto _ : state) benchmark::DoNotOptimize(drm::ApplySdc(&apply, block, params));
 }
@@ -56,6 +59,7 @@ void BM_ApplySdc10000BitsFresh(benchmark::State& state) {
   bool apply = true;
   for (auto _ : state) {
     drm::DRMParameters params;
+    drm::SdcInfoChain info(params);
     benchmark::DoNotOptimize(drm::ApplySdc(&apply, block, params));
   }
 }

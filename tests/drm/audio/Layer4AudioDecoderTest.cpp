@@ -7,6 +7,7 @@
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
+#include "pipeline/AudioOutput.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetCodecModules(FakeModules());
+    SetPcmSinkFactory(&AudioOutput::CreateSink);
     FakeModule::puts = 0;
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     params.SetRobustnessMode(1);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "drm/data/SdcInfoChain.h"
+
 namespace drm {
 namespace {
 
@@ -31,10 +33,11 @@ class FacApplicationTest : public ::testing::Test {
 
   mivo::FakeClock clock_;
   DRMParameters p_;
+  SdcInfoChain info_{p_};
 };
 
 TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
-  p_.InfoStore().NoteAfsIndex(0);
+  info_.Store().NoteAfsIndex(0);
   EXPECT_TRUE(Apply(Reconfig(3, 3, false)));
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now() + 3600);
   EXPECT_EQ(p_.reconfigurationAnnouncedMs.load(), Now());
@@ -48,7 +51,7 @@ TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
   Apply(Reconfig(0, 0, true));
   EXPECT_EQ(p_.reconfigurationIndex, 0);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now());
-  const SdcInfo info = p_.InfoStore().Copy();
+  const SdcInfo info = info_.Store().Copy();
   EXPECT_EQ(info.reconfigurations, 1);
   EXPECT_EQ(info.afsIndex, -1);  // the store was reset
 }

@@ -1,3 +1,4 @@
+#include "drm/data/SdcInfoChain.h"
 #include "drm/service/Layer3FACDecoder.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,7 @@ class Layer3FACDecoderTest : public ::testing::Test {
   }
   mivo::FakeClock clock_;
   DRMParameters p_;
+  SdcInfoChain info_{p_};
   ThreadSafeStream stream_;
   Layer3FACDecoder layer_;
 };
@@ -115,7 +117,7 @@ TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
   layer_.SetMdiInput(true);
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
   p_.SetRobustnessMode(std::uint8_t{1});
-  p_.InfoStore().NoteAfsIndex(0);
+  info_.Store().NoteAfsIndex(0);
   FacFields f;
   WriteBits(stream_, FacBlock(f), 72);
   ASSERT_EQ(layer_.Process(), LayerStatus::kOk);
@@ -130,7 +132,7 @@ TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
   WriteBits(stream_, FacBlock(f), 72);
   ASSERT_EQ(layer_.Process(), LayerStatus::kOk);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), now + 3600);
-  EXPECT_EQ(p_.InfoStore().Copy().reconfigurations, 1);
+  EXPECT_EQ(info_.Store().Copy().reconfigurations, 1);
 }
 
 TEST_F(Layer3FACDecoderTest, ModeEBlocksSwitchTheModeAndOddLengthsAreRejected) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SdcTestEncoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/stream/BitFrame.h"
 
 namespace drm {
@@ -56,20 +57,24 @@ TEST(Layer3SDCDecoderTest, FrontEndModeParsesWithoutApplyingButStillPublishes) {
   DRMParameters p;
   ThreadSafeStream s(1 << 16);
   Layer3SDCDecoder layer(&s, &p);
+  SdcInfoChain info(p);
+  info.Attach(layer);
   layer.SetApplyFlag(false);
   ASSERT_EQ(layer.Initialize(), LayerStatus::kOk);
-  p.InfoStore().NoteAfsIndex(2);  // what the Layer-1 host would have applied
+  info.Store().NoteAfsIndex(2);  // what the Layer-1 host would have applied
   WriteBlock(s, test::SdcBlock(2, {test::LabelEntity(0, "X")}, 12));
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
   EXPECT_TRUE(p.services[0].label.empty());
   EXPECT_EQ(p.sdcStatus.count, 0);
-  EXPECT_EQ(p.InfoPublisher().GetRevision(), 1u);
+  EXPECT_EQ(info.Publisher().GetRevision(), 1u);
 }
 
 TEST(Layer3SDCDecoderTest, CrcErrorCountsButRunsNeitherMonitorNorPublisher) {
   DRMParameters p;
   ThreadSafeStream s(1 << 16);
   Layer3SDCDecoder layer(&s, &p);
+  SdcInfoChain info(p);
+  info.Attach(layer);
   ASSERT_EQ(layer.Initialize(), LayerStatus::kOk);
   auto bad = test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")});
   bad[40] ^= 1;
@@ -78,14 +83,14 @@ TEST(Layer3SDCDecoderTest, CrcErrorCountsButRunsNeitherMonitorNorPublisher) {
   EXPECT_EQ(p.sdcStatus.status, 1);
   EXPECT_EQ(p.sdcStatus.count, 1);
   EXPECT_EQ(p.sdcStatus.goodCount, 0);
-  EXPECT_EQ(p.InfoPublisher().GetRevision(), 0u);
+  EXPECT_EQ(info.Publisher().GetRevision(), 0u);
 
   WriteBlock(s, test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")}));
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
   EXPECT_EQ(p.sdcStatus.status, 3);
   EXPECT_EQ(p.sdcStatus.goodCount, 1);
   EXPECT_EQ(p.services[1].label, "Other");
-  EXPECT_EQ(p.InfoPublisher().GetRevision(), 1u);
+  EXPECT_EQ(info.Publisher().GetRevision(), 1u);
 }
 
 TEST(Layer3SDCDecoderTest, ThreadDrainsTheStreamAndEndsAtItsEnd) {

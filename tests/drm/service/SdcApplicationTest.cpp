@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "SdcTestEncoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/service/Utf8.h"
 
 namespace drm {
@@ -23,6 +24,7 @@ class SdcApplicationTest : public ::testing::Test {
 
   mivo::FakeClock clock_;
   DRMParameters p_;
+  SdcInfoChain info_{p_};
   bool apply_ = true;
 };
 
@@ -72,7 +74,7 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   EXPECT_EQ(p_.afsIndex, 0);
   EXPECT_TRUE(p_.TakeChanged());
 
-  const SdcInfo info = p_.InfoStore().Copy();
+  const SdcInfo info = info_.Store().Copy();
   EXPECT_EQ(info.afsIndex, 0);
   EXPECT_EQ(info.afsComplete, 1);
   ASSERT_EQ(info.afLists.size(), 1u);
@@ -100,7 +102,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
   EXPECT_EQ(p_.afsIndex, -1);
   EXPECT_TRUE(p_.services[0].label.empty());
   EXPECT_EQ(p_.lengthB[0], 0);
-  EXPECT_EQ(p_.InfoStore().Copy().afsIndex, -1);
+  EXPECT_EQ(info_.Store().Copy().afsIndex, -1);
   EXPECT_FALSE(p_.TakeChanged());
 }
 
@@ -226,7 +228,7 @@ TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {
             SdcStatus::kMalformed);
   EXPECT_EQ(p_.services[0].label, "Still");
   EXPECT_EQ(p_.services[0].audio.streamId, 0);  // no expiry on a block with errors
-  EXPECT_EQ(p_.InfoStore().Copy().malformedEntities, 1);
+  EXPECT_EQ(info_.Store().Copy().malformedEntities, 1);
   ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "Still")})), SdcStatus::kGood);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);
 }
