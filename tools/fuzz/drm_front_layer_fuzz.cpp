@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "drm/data/SdcInfoChain.h"
 #include "drm/front/Layer1ReceiverHost.h"
 #include "drm/front/MdiFrameAssembly.h"
 #include "drm/mdi/CStreamOutput.h"
@@ -13,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   drm::DRMParameters params;
+  drm::SdcInfoChain info(params);
   drm::Layer1ReceiverHost host(&params, 48000, 0);
   drm::ThreadSafeStream stream(1 << 16);
   drm::CStreamOutput writer;
