@@ -12,6 +12,8 @@ std::unique_ptr<AudioOutput> AudioOutput::Create(int type) {
   return std::make_unique<NullAudioOutput>();
 }
 
+std::unique_ptr<PcmSink> AudioOutput::CreateSink(int type) { return Create(type); }
+
 void AudioOutput::SetLevelCallback(LevelCallback fn, int id, void* user) {
   std::lock_guard<std::mutex> lock(tapMutex_);
   level_ = fn;

@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "drm/audio/PcmSink.h"
+
 namespace drm {
 
-class AudioOutput {
+// The audio path's PCM sink with meters, taps and volume.
+class AudioOutput : public PcmSink {
  public:
-  using LevelCallback = void (*)(int id, float peakLeft, float peakRight, void* user);
-  using PcmTap = void (*)(const float* samples, int frames, int sampleRate, void* user);
-  // Interleaved stereo floats of one block.
-  using StereoTap = void (*)(const float* interleaved, int frames, void* user);
-
-  enum Type : int { kNull = 0, kSoundCard = 1, kWavFile = 2 };
-
-  virtual ~AudioOutput() = default;
-  virtual bool Initialize(int sampleRate, int channels, const std::string& device) = 0;
-  virtual bool Write(const std::vector<double>& left, const std::vector<double>& right) = 0;
-  virtual void Close() = 0;
   virtual int GetType() const = 0;
   virtual void SetVolume(int volume) = 0;
   virtual int GetVolume() const = 0;
@@ -35,11 +27,12 @@ class AudioOutput {
   // the sound card gives a null output. The sound-card back end is not part of this build:
   // type 1 falls back to a null output so meters and taps keep running.
   static std::unique_ptr<AudioOutput> Create(int type);
+  // Create as the audio path's sink factory (drm::SetPcmSinkFactory).
+  static std::unique_ptr<PcmSink> CreateSink(int type);
 
-  // Callbacks and taps may be changed from another thread while the producer writes.
-  void SetLevelCallback(LevelCallback fn, int id, void* user);
-  void SetPCMTap(PcmTap fn, int sampleRate, void* user);
-  void SetStereoTap(StereoTap fn, void* user);
+  void SetLevelCallback(LevelCallback fn, int id, void* user) final;
+  void SetPCMTap(PcmTap fn, int sampleRate, void* user) final;
+  void SetStereoTap(StereoTap fn, void* user) final;
 
   float PeakLeft() const { return peakLeft_.load(std::memory_order_relaxed); }
   float PeakRight() const { return peakRight_.load(std::memory_order_relaxed); }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "drm/DRMParameters.h"
+#include "drm/service/DRMParameters.h"
 
 namespace drm {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "drm/Utf8.h"
+#include "drm/service/Utf8.h"
 
 namespace drm {
 

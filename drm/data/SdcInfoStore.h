@@ -11,72 +11,9 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "drm/service/SdcInfoSink.h"
 
 namespace drm {
-
-// One frequency of an AF list or other service. 16-bit fields: 15-bit value and the multiplier
-// bit (1: value counts 10 kHz). Entity 11's 8-bit codes (FM, DAB): the code, multiplier 0.
-struct AfFrequencyCode {
-  std::uint16_t value = 0;
-  std::uint8_t multiplier = 0;
-  bool operator==(const AfFrequencyCode&) const = default;
-};
-
-// Entity 3.
-struct AfListEntry {
-  std::uint8_t synchronousMultiplex = 0;
-  std::uint8_t layer = 0;  // 0 base, 1 enhancement
-  std::uint8_t serviceRestriction = 0;
-  std::uint8_t shortIdFlags = 15;  // 15 when the restriction field is absent
-  std::uint8_t regionId = 0;
-  std::uint8_t scheduleId = 0;
-  std::uint8_t flagConflict = 0;
-  std::vector<AfFrequencyCode> frequencies;
-};
-
-// Entity 4. dayCode bit 6 Monday .. bit 0 Sunday.
-struct AfScheduleEntry {
-  std::uint8_t dayCode = 0;
-  std::uint16_t startMinute = 0;
-  std::uint16_t durationMinutes = 0;
-  bool operator==(const AfScheduleEntry&) const = default;
-};
-
-// Entity 7 or 13; coordinates in 1/16 degree.
-struct AfRegionArea {
-  std::int32_t latitude = 0;
-  std::int32_t longitude = 0;
-  std::int32_t latitudeExtent = 0;
-  std::int32_t longitudeExtent = 0;
-  std::uint8_t detailed = 0;  // 0 entity 7, 1 entity 13
-  std::vector<std::uint8_t> cirafZones;
-  bool operator==(const AfRegionArea&) const = default;
-};
-
-// Entity 11.
-struct OtherServiceEntry {
-  std::uint8_t announcementIdFlag = 0;  // 1: the 2-bit field is an announcement id
-  std::uint8_t shortOrAnnouncementId = 0;
-  std::uint8_t sameService = 0;
-  std::uint8_t systemId = 0;
-  std::uint8_t hasServiceId = 0;
-  std::uint32_t otherServiceId = 0;
-  std::uint8_t regionId = 0;
-  std::uint8_t scheduleId = 0;
-  std::vector<AfFrequencyCode> frequencies;
-  bool operator==(const OtherServiceEntry&) const = default;
-};
-
-// Entity 6.
-struct AfAnnouncementEntry {
-  std::uint8_t shortIdFlags = 0;
-  std::uint8_t otherService = 0;
-  std::uint8_t shortId = 0;
-  std::uint8_t announcementId = 0;
-  std::uint16_t supportFlags = 0;
-  std::uint16_t switchingFlags = 0;
-  std::uint64_t lastSeenBlock = 0;
-};
 
 struct ReceiverPosition {
   std::uint8_t valid = 0;
@@ -111,11 +48,8 @@ struct SdcInfo {
   std::int32_t droppedEntries = 0;
 };
 
-class SdcInfoStore {
+class SdcInfoStore final : public SdcInfoSink {
  public:
-  // Kind positions of the version bytes.
-  enum Kind : int { kAfLists = 0, kSchedules = 1, kAnnouncements = 2, kRegions7 = 3,
-                    kOtherServices = 4, kRegions13 = 5, kNumKinds = 6 };
   // Caps on what broadcast data can make the store hold. A real multiplex signals a few dozen
   // entries per kind; these are far above that and bound memory under a hostile SDC.
   static constexpr std::size_t kMaxAfLists = 512;
@@ -129,24 +63,24 @@ class SdcInfoStore {
   SdcInfoStore(const SdcInfoStore&) = delete;
   SdcInfoStore& operator=(const SdcInfoStore&) = delete;
 
-  void SetClock(mivo::Clock& clock);
+  void SetClock(mivo::Clock& clock) override;
 
-  void NoteAfsIndex(std::int32_t index);
+  void NoteAfsIndex(std::int32_t index) override;
   // Returns true when the flag flipped and the kind was cleared.
-  bool SetVersion(int kind, std::uint8_t versionFlag);
-  void AddAfList(const AfListEntry& entry);
-  void AddSchedule(std::uint8_t scheduleId, const AfScheduleEntry& entry);
-  void AddRegion(std::uint8_t regionId, const AfRegionArea& area);
-  void AddOtherService(const OtherServiceEntry& entry);
+  bool SetVersion(int kind, std::uint8_t versionFlag) override;
+  void AddAfList(const AfListEntry& entry) override;
+  void AddSchedule(std::uint8_t scheduleId, const AfScheduleEntry& entry) override;
+  void AddRegion(std::uint8_t regionId, const AfRegionArea& area) override;
+  void AddOtherService(const OtherServiceEntry& entry) override;
   // lastSeenBlock of the argument is ignored.
-  void AddAnnouncement(const AfAnnouncementEntry& entry);
+  void AddAnnouncement(const AfAnnouncementEntry& entry) override;
   void SetTimeAndDate(std::uint8_t timeValid, std::uint32_t mjd, std::uint8_t utcHour,
                       std::uint8_t utcMinute, std::uint8_t localOffsetPresent,
-                      std::int16_t localOffsetMinutes);
-  void CountMalformedEntity();
-  void CountAfFlagConflict();
-  void CountEmptyAnnouncement();
-  void Reset(bool reconfiguration);
+                      std::int16_t localOffsetMinutes) override;
+  void CountMalformedEntity() override;
+  void CountAfFlagConflict() override;
+  void CountEmptyAnnouncement() override;
+  void Reset(bool reconfiguration) override;
   SdcInfo Copy() const;
   std::uint8_t VersionByte(int kind) const;
 

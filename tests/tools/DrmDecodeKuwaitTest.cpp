@@ -13,7 +13,7 @@
 #include <string>
 
 #include "codec/aac/faad_oracle.h"
-#include "drm/AudioFrameSplitter.h"
+#include "drm/audio/AudioFrameSplitter.h"
 #include "support/TestData.h"
 
 namespace {

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "common/Clock.h"
-#include "drm/DRMParameters.h"
-#include "drm/Layer1IQToMDI.h"
-#include "drm/ThreadSafeStream.h"
-#include "tools/drm-decode/ServiceChain.h"
+#include "drm/data/SdcInfoChain.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/Median.h"
+#include "tools/drm-decode/ServiceChain.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {
@@ -49,13 +50,16 @@ void JsonString(const std::string& s) {
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
   Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
-      : mdi(std::make_unique<ThreadSafeStream>()), params(std::make_unique<DRMParameters>()) {
+      : mdi(std::make_unique<ThreadSafeStream>()),
+        params(std::make_unique<DRMParameters>()),
+        sdcInfo(std::make_unique<SdcInfoChain>(*params)) {
     params->SetClock(clock);
     layer = std::make_unique<Layer1IQToMDI>(rate, mdi.get(), params.get(), clock);
     layer->SetForcedMode(forced);
   }
   std::unique_ptr<ThreadSafeStream> mdi;
   std::unique_ptr<DRMParameters> params;
+  std::unique_ptr<SdcInfoChain> sdcInfo;  // the AF store the front layer's SDC application fills
   std::unique_ptr<Layer1IQToMDI> layer;
   std::size_t mdiFrames = 0;
   std::unique_ptr<ServiceChain> services;  // the winning chain's audio and data decoding

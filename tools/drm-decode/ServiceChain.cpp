@@ -3,13 +3,15 @@
 #include <chrono>
 #include <cstring>
 
-#include "drm/DrmCodecModules.h"
+#include "drm/audio/DrmCodecModules.h"
+#include "pipeline/AudioOutput.h"
 
 namespace drm::tools {
 
 ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, ServiceChainOptions options)
     : mdi_(mdi), params_(params), options_(std::move(options)) {
   SetCodecModules(RealCodecModules());
+  SetPcmSinkFactory(&AudioOutput::CreateSink);
   std::array<ThreadSafeStream*, 4> msc{};
   for (int s = 0; s < 4; ++s) {
     msc_[static_cast<std::size_t>(s)] = std::make_unique<ThreadSafeStream>(4u << 20);

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "drm/DRMParameters.h"
-#include "drm/Layer4AudioDecoder.h"
-#include "drm/Layer4DataDecoder.h"
-#include "drm/MdiProcessor.h"
-#include "drm/ThreadSafeStream.h"
+#include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/Layer4DataDecoder.h"
+#include "drm/mdi/MdiProcessor.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/ThreadSafeStream.h"
 
 namespace drm::tools {
 

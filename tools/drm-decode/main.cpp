@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "drm/SampleRateConverter.h"
+#include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/AudioSuperframeDecoder.h"
-#include "drm/PacketDemux.h"
-#include "drm/TextMessageAssembler.h"
+#include "drm/audio/AudioSuperframeDecoder.h"
+#include "drm/audio/TextMessageAssembler.h"
+#include "drm/data/PacketDemux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

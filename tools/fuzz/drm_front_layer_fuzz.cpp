@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/CStreamOutput.h"
-#include "drm/DRMParameters.h"
-#include "drm/Layer1ReceiverHost.h"
-#include "drm/MdiFrameAssembly.h"
+#include "drm/data/SdcInfoChain.h"
+#include "drm/front/Layer1ReceiverHost.h"
+#include "drm/front/MdiFrameAssembly.h"
+#include "drm/mdi/CStreamOutput.h"
+#include "drm/service/DRMParameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   drm::DRMParameters params;
+  drm::SdcInfoChain info(params);
   drm::Layer1ReceiverHost host(&params, 48000, 0);
   drm::ThreadSafeStream stream(1 << 16);
   drm::CStreamOutput writer;

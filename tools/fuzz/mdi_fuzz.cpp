@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/BitFrame.h"
-#include "drm/MdiFrame.h"
-#include "drm/MdiProcessor.h"
-#include "drm/MdiSideOutputs.h"
-#include "drm/ThreadSafeStream.h"
+#include "drm/mdi/MdiFrame.h"
+#include "drm/mdi/MdiProcessor.h"
+#include "drm/mdi/MdiSideOutputs.h"
+#include "drm/stream/BitFrame.h"
+#include "drm/stream/ThreadSafeStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drm::MdiPacketContents contents;

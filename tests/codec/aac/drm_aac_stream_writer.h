@@ -16,7 +16,7 @@
 #include "codec/aac/er_aac_writer.h"
 #include "codec/aac/sbr_decoder.h"
 #include "codec/aac/sbr_test_writer.h"
-#include "drm/AudioSuperframeWriter.h"
+#include "drm/audio/AudioSuperframeWriter.h"
 
 namespace drmaacw {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "drm/PacketDemux.h"
+#include "drm/data/PacketDemux.h"
 #include "drm/data/MotDecoder.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/MotWriter.h"

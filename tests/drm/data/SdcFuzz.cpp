@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "drm/SdcApplication.h"
-#include "drm/data/EwfMonitor.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/rx/Crc.h"
+#include "drm/service/SdcApplication.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   drm::DRMParameters params;
+  drm::SdcInfoChain info(params);
   {
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     params.mscMode = (mode >> 1) & 7;
@@ -39,13 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (int s = 0; s < 4; ++s) params.ReplaceServiceSlot(static_cast<std::uint32_t>(s), 0x100000u + static_cast<std::uint32_t>(s));
   bool apply = true;
-  drm::EwfMonitor monitor;
   for (int pass = 0; pass < 2; ++pass) {  // twice: the second pass meets the stored state
-    if (drm::ApplySdc(&apply, bits, params) == drm::SdcStatus::kGood) {
-      monitor.Tick(params);
-      params.InfoPublisher().Publish(params.InfoStore().Copy());
-    }
+    if (drm::ApplySdc(&apply, bits, params) == drm::SdcStatus::kGood) info.AfterGoodBlock();
   }
-  (void)params.InfoPublisher().GetSnapshot();
+  (void)info.Publisher().GetSnapshot();
   return 0;
 }

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "drm/FacApplication.h"
-#include "drm/SdcApplication.h"
-#include "drm/SdcTestEncoder.h"
-#include "drm/data/EwfMonitor.h"
+#include "drm/data/SdcInfoChain.h"
+#include "drm/service/FacApplication.h"
+#include "drm/service/SdcApplication.h"
+#include "drm/service/SdcTestEncoder.h"
 
 namespace drm {
 namespace {
@@ -16,11 +16,11 @@ namespace {
 TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
   using namespace test;
   DRMParameters p;
+  SdcInfoChain info(p);
   p.ReplaceServiceSlot(0, 0x100000);
   std::atomic<bool> stop{false};
 
   std::thread sdc([&] {
-    EwfMonitor monitor;
     bool apply = true;
     for (int i = 0; i < 300; ++i) {
       const auto block = SdcBlock(i % 4, {
@@ -29,10 +29,7 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
           AnnouncementEntity(0, 1, 0, 0, 8, (i / 50) % 2 ? 8 : 0),
           TimeEntity(60000 + i / 100, 10, i % 60),
       });
-      if (ApplySdc(&apply, block, p) == SdcStatus::kGood) {
-        monitor.Tick(p);
-        p.InfoPublisher().Publish(p.InfoStore().Copy());
-      }
+      if (ApplySdc(&apply, block, p) == SdcStatus::kGood) info.AfterGoodBlock();
     }
     stop.store(true);
   });
@@ -52,11 +49,11 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
   });
   std::uint64_t seen = 0;
   while (!stop.load()) {
-    p.InfoPublisher().SetReceiverPosition({1, 29.0, 48.0});
-    const std::uint64_t rev = p.InfoPublisher().GetRevision();
+    info.Publisher().SetReceiverPosition({1, 29.0, 48.0});
+    const std::uint64_t rev = info.Publisher().GetRevision();
     if (rev != seen) {
       seen = rev;
-      (void)p.InfoPublisher().GetSnapshot();
+      (void)info.Publisher().GetSnapshot();
     }
     (void)p.ewfForcedShortId.load();
     (void)p.ewfActive.load();
@@ -68,7 +65,7 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
   }
   sdc.join();
   fac.join();
-  EXPECT_GT(p.InfoPublisher().GetRevision(), 0u);
+  EXPECT_GT(info.Publisher().GetRevision(), 0u);
   EXPECT_EQ(p.services[0].label, "Radio");
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Layer1Run.h"
-#include "drm/SampleRateConverter.h"
+#include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "support/drmtx/ChannelSim.h"

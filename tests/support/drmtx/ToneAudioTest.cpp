@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/aac/faad_oracle.h"
-#include "drm/AudioFrameSplitter.h"
+#include "drm/audio/AudioFrameSplitter.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
 #include "tools/iqfile/IqFile.h"

@@ -1,0 +1,325 @@
+#include "drm/audio/AudioFrameSplitter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "drm/rx/Crc.h"
+
+namespace drm::rx {
+
+namespace {
+
+constexpr std::uint64_t kMaxSuperframe = 65536;
+
+// MSB-first reader over a byte vector; reads past the end give zeros.
+class Bits {
+ public:
+  Bits(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  std::uint32_t read(int count) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t byte = pos_ >> 3;
+      const std::uint32_t bit = byte < n_ ? (p_[byte] >> (7 - (pos_ & 7))) & 1u : 0u;
+      v = (v << 1) | bit;
+      ++pos_;
+    }
+    return v;
+  }
+  std::uint64_t left() const { return n_ * 8 > pos_ ? n_ * 8 - pos_ : 0; }
+  std::uint64_t pos() const { return pos_; }
+  void seek(std::uint64_t bit) { pos_ = bit; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+  std::uint64_t pos_ = 0;
+};
+
+const std::vector<std::uint8_t>& EmptyFrame() {
+  static const std::vector<std::uint8_t> empty;
+  return empty;
+}
+
+std::uint32_t Saturate32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::size_t AacHeaderBytes(std::uint32_t n) { return ((n - 1) * 12 + (n == 10 ? 4 : 0)) / 8; }
+
+}  // namespace
+
+const char* audioCodingName(AudioCoding c) {
+  switch (c) {
+    case AudioCoding::Aac: return "AAC";
+    case AudioCoding::Usac: return "USAC";
+    default: return "OTHER";
+  }
+}
+
+AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t mode,
+                                               std::int32_t rate, std::int64_t a, std::int64_t b,
+                                               bool text) {
+  AudioSuperframeGeometry g;
+  a = std::max<std::int64_t>(a, 0);
+  b = std::max<std::int64_t>(b, 0);
+  g.coding = coding;
+  g.robustnessMode = std::min<std::uint32_t>(mode, 5);
+  g.sampleRate = rate;
+  const std::uint64_t k = g.robustnessMode == 4 ? 2 : 1;
+  g.transmissionFramesPerSuperframe = static_cast<std::uint32_t>(k);
+  g.fits = static_cast<std::uint64_t>(a + b) * k <= kMaxSuperframe;
+  const std::int64_t textBytes = text ? 4 : 0;
+  if (coding == AudioCoding::Usac) {
+    const std::int64_t len = (a + b - textBytes) * static_cast<std::int64_t>(k);
+    g.usacSuperframeLength = len > 0 ? Saturate32(static_cast<std::uint64_t>(len)) : 0;
+  } else {
+    const bool tenFrames = (g.robustnessMode <= 3 && rate == 24000) || (g.robustnessMode == 4 && rate == 48000);
+    g.audioFrames = tenFrames ? 10 : 5;
+    g.higherProtectedLength = Saturate32(static_cast<std::uint64_t>(a) * k);
+    // The text bytes close the lower-protected part of every transmission frame.
+    const std::int64_t audioB = std::max<std::int64_t>(b - textBytes, 0);
+    g.lowerProtectedLength = Saturate32(static_cast<std::uint64_t>(audioB) * k);
+    g.uepReorganisation = coding == AudioCoding::Aac && a != 0 && b != 0;
+  }
+  g.textAtEnd = text && k == 1;
+  return g;
+}
+
+AacSplitter::AacSplitter(std::uint32_t frameCount, std::uint64_t hp, std::uint64_t lp, bool fits)
+    : frameCount_(frameCount),
+      valid_(fits && (frameCount == 5 || frameCount == 10)),
+      hp_(hp),
+      lp_(lp) {
+  if (valid_) {
+    frameLengths_.assign(frameCount_, 0);
+    frames_.resize(frameCount_);
+    crcBytes_.assign(frameCount_, 0);
+    crcMatches_.assign(frameCount_, false);
+  }
+}
+
+bool AacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t /*bits*/) {
+  if (!valid_) return false;
+  const std::uint32_t n = frameCount_;
+  const std::uint64_t h = AacHeaderBytes(n);
+  if (hp_ + lp_ > kMaxSuperframe) return false;
+  const std::int64_t payload = static_cast<std::int64_t>(hp_ + lp_) - n - static_cast<std::int64_t>(h);
+  if (payload < 0) return false;
+  const auto P = static_cast<std::uint64_t>(payload);
+
+  Bits br(data.data(), data.size());
+  std::uint64_t prev = 0;
+  std::vector<std::uint64_t> pos(n - 1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    const std::uint32_t border = br.left() >= 12 ? br.read(12) : 0;
+    std::uint64_t p = (prev & ~std::uint64_t{0xFFF}) | border;
+    if (p < prev) p += 4096;
+    // A border on or past the payload end leaves the following frames without a length.
+    if (p >= P) return false;
+    pos[i] = p;
+    prev = p;
+  }
+  for (std::uint32_t i = 0; i + 1 < n; ++i)
+    frameLengths_[i] = static_cast<std::uint32_t>(pos[i] - (i == 0 ? 0 : pos[i - 1]));
+  frameLengths_[n - 1] = static_cast<std::uint32_t>(P - pos[n - 2]);
+
+  std::uint64_t t = 0;
+  if (hp_ != 0 && lp_ != 0) {
+    if (hp_ < h + n) return false;
+    t = (hp_ - h - n) / n;
+  }
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (frameLengths_[i] < t) return false;
+
+  // Higher-protected heads with their CRC bytes first, then the remaining bytes of every frame.
+  std::uint64_t at = h;
+  auto take = [&](std::vector<std::uint8_t>& out, std::uint64_t count) {
+    for (std::uint64_t j = 0; j < count; ++j, ++at) out.push_back(at < data.size() ? data[at] : 0);
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    frames_[i].clear();
+    frames_[i].reserve(frameLengths_[i]);
+    take(frames_[i], t);
+    crcBytes_[i] = at < data.size() ? data[at] : 0;
+    ++at;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) take(frames_[i], frameLengths_[i] - t);
+
+  const std::uint64_t crcSpan = t != 0 ? t : frameLengths_[0];
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(frameLengths_[i], crcSpan));
+    crcMatches_[i] = crc8(frames_[i].data(), len) == crcBytes_[i];
+  }
+  return true;
+}
+
+const std::vector<std::uint8_t>& AacSplitter::frame(std::size_t i) const {
+  return i < frames_.size() ? frames_[i] : EmptyFrame();
+}
+std::uint8_t AacSplitter::frameCrc(std::size_t i) const { return i < crcBytes_.size() ? crcBytes_[i] : 0; }
+bool AacSplitter::frameCrcOk(std::size_t i) const { return i < crcMatches_.size() && crcMatches_[i]; }
+
+UsacSplitter::UsacSplitter(std::uint64_t superframeLength, bool fits)
+    : superframeLength_(superframeLength), fits_(fits), frames_(kMaxFrames) {}
+
+bool UsacSplitter::resetAndFail() {
+  reservoir_.clear();
+  started_ = false;
+  return false;
+}
+
+bool UsacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t bits) {
+  stats_.calls += 1;
+  if (bits < 16 || data.size() < 2) {
+    stats_.lengthErrors += 1;
+    return resetAndFail();
+  }
+  Bits br(data.data(), data.size());
+  const std::uint32_t n = br.read(4);
+  const std::uint32_t level = br.read(4);
+  const std::uint32_t headerCrc = br.read(8);
+  const std::uint8_t crcByte = static_cast<std::uint8_t>(n * 16 + level);
+  if (crc8(&crcByte, 1) != headerCrc) {
+    stats_.headerErrors += 1;
+    return resetAndFail();
+  }
+  const std::uint64_t S = superframeLength_;
+  if (!fits_ || S < 2ull * n || S - 2ull * n < 2 || S > kMaxSuperframe) {
+    stats_.lengthErrors += 1;
+    return resetAndFail();
+  }
+  const std::uint64_t base = reservoir_.size();
+  const std::uint64_t payload = S - 2ull * n - 2;
+  for (std::uint64_t j = 0; j < payload; ++j) {
+    const std::uint64_t at = 2 + j;
+    reservoir_.push_back(at < data.size() ? data[at] : 0);
+  }
+  if (n == 0) {
+    if (!started_) {
+      reservoir_.clear();
+    } else if (reservoir_.size() > std::max<std::uint64_t>(4 * S, kMaxSuperframe)) {
+      stats_.lengthErrors += 1;
+      return resetAndFail();
+    }
+    lastFrameCount_ = 0;
+    return true;
+  }
+
+  // The directory lists the borders last first.
+  br.seek((2 + payload) * 8);
+  std::uint32_t index[kMaxFrames] = {};
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const std::uint32_t idx = br.left() >= 12 ? br.read(12) : 0;
+    if (br.left() < 4 || br.read(4) != n) {
+      stats_.headerErrors += 1;
+      return resetAndFail();
+    }
+    index[n - 1 - j] = idx;
+  }
+  std::uint64_t end0;
+  if (index[0] == 4094) {
+    if (base < 2) {
+      stats_.underruns += 1;
+      return resetAndFail();
+    }
+    end0 = base - 2;
+  } else if (index[0] == 4095) {
+    if (base < 1) {
+      stats_.underruns += 1;
+      return resetAndFail();
+    }
+    end0 = base - 1;
+  } else {
+    end0 = base + index[0];
+  }
+  std::uint64_t lengths[kMaxFrames];
+  lengths[0] = end0;
+  std::uint64_t prevEnd = end0;
+  for (std::uint32_t j = 1; j < n; ++j) {
+    const std::uint64_t e = base + index[j];
+    lengths[j] = e > prevEnd ? e - prevEnd : 0;
+    prevEnd = e;
+  }
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (lengths[j] == 0 || lengths[j] > reservoir_.size()) {
+      stats_.underruns += 1;
+      return resetAndFail();
+    }
+    auto& f = frames_[j];
+    f.assign(reservoir_.begin(), reservoir_.begin() + static_cast<std::ptrdiff_t>(lengths[j]));
+    reservoir_.erase(reservoir_.begin(), reservoir_.begin() + static_cast<std::ptrdiff_t>(lengths[j]));
+  }
+  lastFrameCount_ = n;
+  if (!started_) {
+    // The first access unit began before the first superframe we saw: incomplete, so it goes
+    // to the end of the list and is not counted.
+    std::rotate(frames_.begin(), frames_.begin() + 1, frames_.begin() + n);
+    lastFrameCount_ = n - 1;
+    resyncs_ += 1;
+    started_ = true;
+  }
+  stats_.goodSuperframes += 1;
+  return true;
+}
+
+const std::vector<std::uint8_t>& UsacSplitter::frame(std::size_t i) const {
+  return i < lastFrameCount_ ? frames_[i] : EmptyFrame();
+}
+
+std::unique_ptr<AudioFrameSplitter> makeFrameSplitter(const AudioSuperframeGeometry& g) {
+  if (g.coding == AudioCoding::Usac) return std::make_unique<UsacSplitter>(g.usacSuperframeLength, g.fits);
+  return std::make_unique<AacSplitter>(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits);
+}
+
+std::vector<std::uint8_t> buildCodecSuperframe(const std::vector<std::uint8_t>& sf, std::uint32_t bits,
+                                               const AudioSuperframeGeometry& g,
+                                               const AudioFrameSplitter* splitter, std::uint32_t m) {
+  std::uint64_t u = bits;
+  if (g.textAtEnd) u = bits >= 32 ? bits - 32 : 0;
+  std::vector<std::uint8_t> out;
+  if (!g.uepReorganisation || splitter == nullptr) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({(std::uint64_t{bits} + 7) / 8, (u + 7) / 8, sf.size()}));
+    out.assign(sf.begin(), sf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (u % 8 != 0 && !out.empty() && out.size() == (u + 7) / 8)
+      out.back() &= static_cast<std::uint8_t>(0xFF << (8 - u % 8));
+    return out;
+  }
+  const std::uint32_t mm = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>({m, splitter->frameCount(), 10}));
+  if (mm == 0) return out;
+  const std::size_t h = std::min<std::size_t>({AacHeaderBytes(mm), static_cast<std::size_t>(u / 8), sf.size()});
+  out.assign(sf.begin(), sf.begin() + static_cast<std::ptrdiff_t>(h));
+  for (std::uint32_t i = 0; i < mm; ++i) out.push_back(splitter->frameCrc(i));
+  for (std::uint32_t i = 0; i < mm; ++i) {
+    const auto& f = splitter->frame(i);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+void copyBits(std::uint8_t* dst, std::uint64_t dstBit, const std::uint8_t* src, std::size_t srcLen,
+              std::uint64_t srcBit, std::uint64_t count) {
+  if (count == 0) return;
+  if (dstBit % 8 == 0 && srcBit % 8 == 0 && count % 8 == 0) {
+    const std::uint64_t bytes = count / 8;
+    const std::uint64_t s0 = srcBit / 8;
+    for (std::uint64_t j = 0; j < bytes; ++j) {
+      const std::uint64_t s = s0 + j;
+      dst[dstBit / 8 + j] = s < srcLen ? src[s] : 0;
+    }
+    return;
+  }
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const std::uint64_t s = srcBit + j;
+    const std::uint64_t sb = s >> 3;
+    const int bit = sb < srcLen ? (src[sb] >> (7 - (s & 7))) & 1 : 0;
+    const std::uint64_t d = dstBit + j;
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (d & 7));
+    if (bit) dst[d >> 3] |= mask;
+    else dst[d >> 3] &= static_cast<std::uint8_t>(~mask);
+  }
+}
+
+}  // namespace drm::rx

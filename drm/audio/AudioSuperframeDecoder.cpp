@@ -1,0 +1,311 @@
+#include "drm/audio/AudioSuperframeDecoder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/Log.h"
+
+namespace drm {
+
+std::unique_ptr<rx::CodecBackend> CodecRegistry::Create(rx::AudioCoding coding) const {
+  for (const Entry& e : entries_) {
+    if (!e.predicate || !e.factory || !e.predicate(coding)) continue;
+    if (auto codec = e.factory()) return codec;
+  }
+  return std::make_unique<rx::SilentCodec>();
+}
+
+ConcealmentPolicy::Decision ConcealmentPolicy::Decide(bool good, std::uint32_t count, bool /*uep*/,
+                                                      bool passCorrupt, bool extended) {
+  Decision d;
+  if (good) {
+    d.action = Action::Decode;
+    d.frameCount = count;
+    if (count != 0) lastFrameCount_ = static_cast<std::int32_t>(std::min<std::uint32_t>(count, 0x7FFFFFFF));
+    concealed_ = 0;
+  } else if (passCorrupt) {
+    d.action = Action::PassCorrupt;
+    d.frameCount = count != 0 ? count : static_cast<std::uint32_t>(lastFrameCount_);
+  } else {
+    d.notifySkipped = true;
+    const std::uint32_t limit = extended ? extendedLimit_ : normalLimit_;
+    if (enabled_ && concealed_ < limit) {
+      d.action = Action::Conceal;
+      d.frameCount = static_cast<std::uint32_t>(lastFrameCount_);
+      concealed_ += 1;
+    } else {
+      d.action = Action::Mute;
+      d.frameCount = count;
+    }
+  }
+  d.feed = (good || d.action == Action::PassCorrupt) && d.frameCount != 0;
+  d.passCorrupt = d.action == Action::PassCorrupt;
+  return d;
+}
+
+bool ConcealmentPolicy::NoteResync(std::int32_t count) {
+  if (count == lastResync_) return false;
+  lastResync_ = count;
+  return true;
+}
+
+void FrameStatusTracker::Reset(std::int32_t rate) {
+  previousGood_ = true;
+  samplesPerFrame_ = rate > 0 ? static_cast<std::uint64_t>(rate / 50) : 960;
+}
+
+std::uint8_t FrameStatusTracker::Update(bool good, rx::DecodedFrame& frame) {
+  if (good) {
+    previousGood_ = true;
+    if (!frame.left.empty()) samplesPerFrame_ = frame.left.size();
+    return 3;
+  }
+  const std::uint8_t status = previousGood_ ? 2 : 1;
+  previousGood_ = false;
+  if (samplesPerFrame_ != 0 && frame.left.empty()) {
+    frame.left.assign(samplesPerFrame_, 0.0);
+    frame.right.assign(samplesPerFrame_, 0.0);
+  }
+  return status;
+}
+
+std::unique_ptr<AudioSuperframeDecoder> AudioSuperframeDecoder::Create(CodecRegistry registry, bool concealEnabled) {
+  return std::unique_ptr<AudioSuperframeDecoder>(new AudioSuperframeDecoder(std::move(registry), concealEnabled));
+}
+
+AudioSuperframeDecoder::AudioSuperframeDecoder(CodecRegistry registry, bool concealEnabled)
+    : registry_(std::move(registry)), concealEnabled_(concealEnabled), policy_(concealEnabled) {
+  text_.Reset();
+}
+
+AudioSuperframeDecoder::~AudioSuperframeDecoder() { DropCodec(); }
+
+void AudioSuperframeDecoder::DropCodec() {
+  if (codec_) codec_->Reset();
+  codec_.reset();
+}
+
+int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
+  splitter_.reset();
+  DropCodec();
+  configured_ = false;
+  goodSuperframes_ = 0;
+  if (!setup.isAudio) return kNotAudio;
+  if (!setup.streamValid) return kNoStream;
+  robustnessMode_ = std::min<std::int32_t>(std::max<std::int32_t>(setup.robustnessMode, 0), 5);
+  const rx::AudioCodecConfig& cfg = setup.config;
+  geometry_ = rx::makeSuperframeGeometry(cfg.coding, static_cast<std::uint32_t>(robustnessMode_),
+                                         static_cast<std::int32_t>(cfg.sampleRate), setup.higherProtectedLength,
+                                         setup.lowerProtectedLength, cfg.text);
+  partIndex_ = 0;
+  transmissionFrames_ = geometry_.transmissionFramesPerSuperframe;
+  assembly_.clear();
+  totalBits_ = 0;
+  partBits_ = 0;
+  locked_ = false;
+  unlockedFailures_ = 0;
+  lockedFailures_ = 0;
+  lastText_.clear();
+  std::int64_t payload = std::int64_t{setup.higherProtectedLength} + setup.lowerProtectedLength;
+  if (cfg.text) {
+    textPresent_ = true;
+    text_.Reset();
+    payload -= 4;
+  } else {
+    textPresent_ = false;
+  }
+  if (static_cast<int>(cfg.coding) > 1) return kUnsupported;
+  // A 12 kHz AAC core in mode E gives superframes the decoder cannot frame (the frame count
+  // would disagree with the splitter's): refuse the service instead of decoding silence.
+  if (cfg.coding == rx::AudioCoding::Aac && robustnessMode_ == 4 && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
+    mivo::Logf("DrmAacCodec", "AAC at %u Hz cannot be framed in robustness mode E: service unsupported",
+               cfg.sampleRate);
+    return kUnsupported;
+  }
+  splitter_ = rx::makeFrameSplitter(geometry_);
+  codec_ = registry_.Create(cfg.coding);
+  if (!codec_) return kNoCodec;
+  std::int32_t rate = codecSampleRate_;
+  if (!codec_->open(cfg, rate)) return kNoCodec;
+  codecSampleRate_ = rate;
+  tracker_.Reset(codecSampleRate_);
+  if (payload < 1) return kNoPayload;
+  configured_ = true;
+  return kConfigured;
+}
+
+int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits, const DecodeOptions& options,
+                                   SuperframeDecodeResult& result) {
+  result.valid = false;
+  result.frameCrcFailed.clear();
+  result.frameStatus.clear();
+  result.textChanged = false;
+  result.split = 0;
+  result.action = 0;
+  result.synthesisError = 0;
+  std::size_t produced = 0;
+  auto finish = [&](int code) {
+    result.frames.resize(produced);
+    return code;
+  };
+  if (!configured_ || !splitter_ || !codec_) return finish(kNotConfigured);
+  if (codec_->NeedsReinit()) return finish(kCodecNeedsRecreation);
+  if (options.longWait && goodSuperframes_ > 0 && transmissionFrames_ > 1) lockedFailures_ = 0;
+
+  const std::size_t inBytes = (static_cast<std::size_t>(bits) + 7) / 8;
+  if (textPresent_) {
+    if (bits < 32) {
+      partIndex_ = 0;
+      return finish(kHandled);
+    }
+    std::uint8_t t[4] = {};
+    rx::copyBits(t, 0, data, inBytes, bits - 32, 32);
+    text_.PushBytes(t[0], t[1], t[2], t[3]);
+    if (text_.Message() != lastText_) {
+      lastText_ = text_.Message();
+      result.textChanged = true;
+    }
+  }
+
+  const std::uint8_t* sf = nullptr;
+  std::uint32_t sfBits = 0;
+  if (transmissionFrames_ <= 1) {
+    superframe_.assign(data, data + inBytes);
+    if (bits % 8 != 0 && !superframe_.empty()) superframe_.back() &= static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+    sf = superframe_.data();
+    sfBits = bits;
+  } else {
+    const std::int64_t f = textPresent_ ? std::int64_t{bits} - 32 : std::int64_t{bits};
+    if (f <= 0) {
+      partIndex_ = 0;
+      return finish(kHandled);
+    }
+    const std::uint64_t total = 2 * static_cast<std::uint64_t>(f);
+    if ((partIndex_ != 0 && total != totalBits_) || total >= (std::uint64_t{1} << 32)) {
+      partIndex_ = 0;
+      return finish(kHandled);
+    }
+    partBits_ = f;
+    if (partIndex_ == 0) {
+      totalBits_ = total;
+      assembly_.assign(static_cast<std::size_t>((total + 7) / 8), 0);
+    }
+    rx::copyBits(assembly_.data(), partIndex_ * static_cast<std::uint64_t>(f), data, inBytes, 0,
+                 static_cast<std::uint64_t>(f));
+    partIndex_ += 1;
+    if (partIndex_ < 2) return finish(kHandled);
+    sf = assembly_.data();
+    sfBits = static_cast<std::uint32_t>(totalBits_);
+    partIndex_ = 0;
+  }
+  if (transmissionFrames_ > 1) superframe_.assign(sf, sf + (sfBits + 7) / 8);
+  const bool ok = splitter_->split(superframe_, sfBits);
+  result.split = ok ? 1 : 2;
+  if (policy_.NoteResync(static_cast<std::int32_t>(splitter_->resyncCount())))
+    codec_->NotifyResync(static_cast<std::int32_t>(splitter_->resyncCount()));
+
+  if (transmissionFrames_ > 1) {
+    bool unlockedRule = !locked_;
+    if (locked_) {
+      if (ok) {
+        lockedFailures_ = 0;
+      } else if (++lockedFailures_ >= 15) {
+        locked_ = false;
+        unlockedFailures_ = 0;
+        lockedFailures_ = 0;
+        unlockedRule = true;
+      }
+    }
+    if (unlockedRule && partBits_ > 0) {
+      if (ok) {
+        locked_ = true;
+        unlockedFailures_ = 0;
+        lockedFailures_ = 0;
+      } else {
+        unlockedFailures_ += 1;
+        if (unlockedFailures_ >= 3) locked_ = true;
+        // Try the superframe shifted by one transmission frame: the second half becomes the first.
+        if (totalBits_ >= 2 * static_cast<std::uint64_t>(partBits_)) {
+          std::vector<std::uint8_t> tmp(assembly_);
+          rx::copyBits(assembly_.data(), 0, tmp.data(), tmp.size(), static_cast<std::uint64_t>(partBits_),
+                       static_cast<std::uint64_t>(partBits_));
+          partIndex_ = 1;
+        } else {
+          partIndex_ = 0;
+        }
+        return finish(kHandled);
+      }
+    }
+  }
+
+  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(splitter_->frameCount(), 0xFFFFFFFFu));
+  const bool uep = geometry_.uepReorganisation;
+  const bool passCorrupt = !ok && !uep && codec_->PassesCorruptSuperframes();
+  const bool extended = !ok && !passCorrupt && concealEnabled_ && options.recentReconfiguration;
+  const ConcealmentPolicy::Decision d = policy_.Decide(ok, count, uep, passCorrupt, extended);
+  result.action = static_cast<std::uint8_t>(static_cast<int>(d.action) + 1);
+  if (ok) goodSuperframes_ += 1;
+  if (d.notifySkipped) codec_->NotifySkipped();
+  if (d.feed) {
+    codecInput_ = rx::buildCodecSuperframe(superframe_, sfBits, geometry_, splitter_.get(), d.frameCount);
+    if (options.serviceConfig != nullptr) {
+      config_ = *options.serviceConfig;
+      configStored_ = true;
+    } else {
+      configStored_ = false;
+    }
+    codec_->feedSuperframe(codecInput_.data(), codecInput_.size(), d.frameCount, robustnessMode_, d.passCorrupt);
+  }
+
+  result.frameCrcFailed.assign(d.frameCount, 0);
+  for (std::uint32_t i = 0; i < d.frameCount; ++i) {
+    if (result.frames.size() <= i) result.frames.emplace_back();
+    rx::DecodedFrame& fr = result.frames[i];
+    fr.left.clear();
+    fr.right.clear();
+    bool good = false;
+    switch (d.action) {
+      case ConcealmentPolicy::Action::Decode: {
+        const auto& bytes = splitter_->frame(i);
+        good = !codec_->NextFrame(bytes.data(), bytes.size(), splitter_->frameCrc(i), fr);
+        if (i == 0 && options.currentConfig != nullptr) {
+          config_ = *options.currentConfig;
+          configStored_ = true;
+          codec_->refreshConfig();
+          const std::int32_t r = codec_->SampleRate();
+          if (r != 0 && r != codecSampleRate_) {
+            codecSampleRate_ = r;
+            tracker_.Reset(r);
+          }
+        }
+        break;
+      }
+      case ConcealmentPolicy::Action::PassCorrupt:
+        codec_->NextFrame(nullptr, 0, 0, fr);
+        break;
+      case ConcealmentPolicy::Action::Conceal: {
+        const std::uint8_t e = codec_->SynthesizeConcealment(fr);
+        if (i == 0) result.synthesisError = e;
+        if (e != 0) {
+          fr.left.clear();
+          fr.right.clear();
+        }
+        break;
+      }
+      case ConcealmentPolicy::Action::Mute:
+        break;
+    }
+    fr.status = tracker_.Update(good, fr);
+    fr.good = good;
+    framesHandled_ += 1;
+    (good ? goodFrames_ : otherFrames_) += 1;
+    const bool crcOk = ok && splitter_->frameCrcOk(i);
+    result.frameCrcFailed[i] = crcOk ? 0 : 1;
+    result.frameStatus.push_back(crcOk ? 0x00 : 0x80);
+    ++produced;
+  }
+  result.valid = true;
+  return finish(kHandled);
+}
+
+}  // namespace drm

@@ -1,0 +1,154 @@
+#pragma once
+// Per-stream engine between the Layer-4 audio decoder (one MSC frame at a time) and a codec back
+// end (whole audio superframes): takes off the text-message bytes, joins the two transmission
+// frames of a mode E superframe, splits, decides decode / pass corrupt / conceal / mute, feeds the
+// codec and returns one stereo frame per audio frame.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "drm/audio/AudioFrameSplitter.h"
+#include "drm/audio/CodecBackend.h"
+#include "drm/audio/TextMessageAssembler.h"
+
+namespace drm {
+
+class CodecRegistry {
+ public:
+  using Predicate = std::function<bool(rx::AudioCoding)>;
+  using Factory = std::function<std::unique_ptr<rx::CodecBackend>()>;
+  void Add(Predicate predicate, Factory factory) { entries_.push_back({std::move(predicate), std::move(factory)}); }
+  // The first entry that accepts the coding and makes a codec wins; otherwise a SilentCodec.
+  std::unique_ptr<rx::CodecBackend> Create(rx::AudioCoding coding) const;
+
+ private:
+  struct Entry {
+    Predicate predicate;
+    Factory factory;
+  };
+  std::vector<Entry> entries_;
+};
+
+class ConcealmentPolicy {
+ public:
+  enum class Action : std::uint8_t { Decode = 0, PassCorrupt = 1, Conceal = 2, Mute = 3 };
+  struct Decision {
+    Action action = Action::Mute;
+    std::uint32_t frameCount = 0;
+    bool notifySkipped = false;
+    bool feed = false;
+    bool passCorrupt = false;
+  };
+  explicit ConcealmentPolicy(bool enabled) : enabled_(enabled) {}
+  Decision Decide(bool good, std::uint32_t count, bool uep, bool passCorrupt, bool extended);
+  // True (and remembered) when the splitter's resynchronisation count changed.
+  bool NoteResync(std::int32_t count);
+  std::int32_t lastFrameCount() const { return lastFrameCount_; }
+
+ private:
+  bool enabled_;
+  std::uint32_t normalLimit_ = 3;
+  std::uint32_t extendedLimit_ = 6;
+  std::int32_t lastFrameCount_ = 2;
+  std::uint32_t concealed_ = 0;
+  std::int32_t lastResync_ = 0;
+};
+
+class FrameStatusTracker {
+ public:
+  void Reset(std::int32_t rate);
+  std::uint8_t Update(bool good, rx::DecodedFrame& frame);
+  std::uint64_t samplesPerFrame() const { return samplesPerFrame_; }
+
+ private:
+  bool previousGood_ = true;
+  std::uint64_t samplesPerFrame_ = 0;
+};
+
+// What the Layer-4 audio decoder knows of the stream when it configures the superframe decoder.
+struct AudioStreamSetup {
+  bool isAudio = false;
+  bool streamValid = false;
+  rx::AudioCodecConfig config;
+  std::int32_t higherProtectedLength = 0;
+  std::int32_t lowerProtectedLength = 0;
+  std::int32_t robustnessMode = 5;
+};
+
+struct DecodeOptions {
+  const rx::AudioCodecConfig* serviceConfig = nullptr;
+  const rx::AudioCodecConfig* currentConfig = nullptr;
+  bool recentReconfiguration = false;
+  bool longWait = false;  // the read of this MSC frame blocked for at least 201 ms
+};
+
+struct SuperframeDecodeResult {
+  std::vector<rx::DecodedFrame> frames;
+  bool valid = false;
+  std::vector<std::uint8_t> frameCrcFailed;
+  std::vector<std::uint8_t> frameStatus;  // 0x00 CRC matched, 0x80 otherwise
+  bool textChanged = false;
+  std::uint8_t split = 0;   // 0 not split, 1 split, 2 split failed
+  std::uint8_t action = 0;  // 0 none, 1 decode, 2 pass corrupt, 3 conceal, 4 mute
+  std::uint8_t synthesisError = 0;
+};
+
+class AudioSuperframeDecoder {
+ public:
+  enum ConfigureResult : int { kConfigured = 0, kNotAudio = 1, kNoStream = 2, kUnsupported = 3, kNoCodec = 4, kNoPayload = 5 };
+  enum DecodeResult : int { kHandled = 0, kNotConfigured = 1, kCodecNeedsRecreation = 2 };
+
+  static std::unique_ptr<AudioSuperframeDecoder> Create(CodecRegistry registry, bool concealEnabled);
+  ~AudioSuperframeDecoder();
+
+  int Configure(const AudioStreamSetup& setup);
+  int Decode(const std::uint8_t* data, std::uint32_t bits, const DecodeOptions& options,
+             SuperframeDecodeResult& result);
+  const rx::AudioCodecConfig* CurrentConfig() const { return configStored_ ? &config_ : nullptr; }
+  std::int32_t CodecSampleRate() const { return codecSampleRate_; }
+  bool NeedsReinit() const { return codec_ != nullptr && codec_->NeedsReinit(); }
+  const std::string& TextMessage() const { return lastText_; }
+  const rx::AudioSuperframeGeometry& geometry() const { return geometry_; }
+
+  std::uint64_t framesHandled() const { return framesHandled_; }
+  std::uint64_t goodFrames() const { return goodFrames_; }
+  std::uint64_t otherFrames() const { return otherFrames_; }
+
+ private:
+  AudioSuperframeDecoder(CodecRegistry registry, bool concealEnabled);
+  void DropCodec();
+
+  CodecRegistry registry_;
+  bool concealEnabled_;
+  ConcealmentPolicy policy_;
+  TextMessageAssembler text_;
+  FrameStatusTracker tracker_;
+  std::uint64_t framesHandled_ = 0;
+  std::uint64_t goodFrames_ = 0;
+  std::uint64_t otherFrames_ = 0;
+  std::int32_t codecSampleRate_ = 0;
+  bool configStored_ = false;
+  rx::AudioCodecConfig config_;
+  std::string lastText_;
+  bool configured_ = false;
+  std::unique_ptr<rx::AudioFrameSplitter> splitter_;
+  std::unique_ptr<rx::CodecBackend> codec_;
+  rx::AudioSuperframeGeometry geometry_;
+  std::uint32_t transmissionFrames_ = 1;
+  bool textPresent_ = false;
+  std::int32_t robustnessMode_ = 5;
+  std::uint64_t goodSuperframes_ = 0;
+  // Mode E assembly of two transmission frames.
+  std::uint32_t partIndex_ = 0;
+  std::vector<std::uint8_t> assembly_;
+  std::uint64_t totalBits_ = 0;
+  std::int64_t partBits_ = 0;
+  bool locked_ = false;
+  std::uint32_t unlockedFailures_ = 0;
+  std::uint32_t lockedFailures_ = 0;
+  std::vector<std::uint8_t> superframe_;
+  std::vector<std::uint8_t> codecInput_;
+};
+
+}  // namespace drm

@@ -1,0 +1,57 @@
+#pragma once
+// The interface through which the audio superframe decoder hands superframes to an audio decoder
+// and takes decoded frames back, and the silent fallback used when no decoder accepts a coding.
+#include <cstdint>
+#include <vector>
+
+#include "drm/audio/AudioFrameSplitter.h"
+
+namespace drm::rx {
+
+// One decoded audio frame, stereo, full scale 1.0.
+struct DecodedFrame {
+  std::uint8_t status = 0;  // 3 good, 2 first bad frame after a good one, 1 further bad frame
+  bool good = false;
+  std::vector<double> left;
+  std::vector<double> right;
+};
+
+class CodecBackend {
+ public:
+  virtual ~CodecBackend() = default;
+  // sampleRate is in/out: the rate the decoder will deliver.
+  virtual bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) = 0;
+  virtual std::int32_t SampleRate() const = 0;
+  virtual void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
+                              std::int32_t robustnessMode, bool corrupt) = 0;
+  // Fills `frame`; true when the frame is bad.
+  virtual bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc, DecodedFrame& frame) = 0;
+  virtual void refreshConfig() = 0;
+  virtual bool NeedsReinit() const = 0;
+  virtual void NotifySkipped() = 0;
+  virtual bool PassesCorruptSuperframes() = 0;
+  virtual void NotifyResync(std::int32_t count) = 0;
+  virtual std::uint8_t SynthesizeConcealment(DecodedFrame& frame) = 0;
+  virtual void Reset() = 0;
+};
+
+class SilentCodec final : public CodecBackend {
+ public:
+  bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) override;
+  std::int32_t SampleRate() const override { return sampleRate_; }
+  void feedSuperframe(const std::uint8_t*, std::uint64_t, std::uint64_t, std::int32_t, bool) override {}
+  bool NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, DecodedFrame& frame) override;
+  void refreshConfig() override {}
+  bool NeedsReinit() const override { return false; }
+  void NotifySkipped() override {}
+  bool PassesCorruptSuperframes() override { return false; }
+  void NotifyResync(std::int32_t) override {}
+  std::uint8_t SynthesizeConcealment(DecodedFrame& frame) override;
+  void Reset() override {}
+
+ private:
+  std::uint64_t samplesPerFrame_ = 960;
+  std::int32_t sampleRate_ = 0;
+};
+
+}  // namespace drm::rx

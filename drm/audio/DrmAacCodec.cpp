@@ -1,0 +1,378 @@
+#include "drm/audio/DrmAacCodec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/Log.h"
+
+namespace drm {
+
+namespace {
+
+constexpr const char* kTag = "DrmAacCodec";
+
+bool SilentReinitEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("DRM_CDR_SILENT_REINIT");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  return on;
+}
+
+bool RateLimited(std::uint64_t n) { return n <= 10 || n % 100 == 0; }
+
+std::atomic<std::uint64_t> g_corruptPutErrors{0};
+std::atomic<std::uint64_t> g_putErrors{0};
+std::atomic<bool> g_passThroughAnnounced{false};
+
+// Superframe dump for offline analysis, switched on by DRM_DUMP_SUPERFRAMES=1*.
+struct SuperframeDump {
+  int fd = -1;
+  std::chrono::steady_clock::time_point origin;
+  SuperframeDump() {
+    origin = std::chrono::steady_clock::now();
+    const char* v = std::getenv("DRM_DUMP_SUPERFRAMES");
+    if (v == nullptr || v[0] != '1') return;
+    const char* name = "sf_layer4.bin";
+    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      mivo::Logf("SF-DUMP", "open %s failed: %s", name, std::strerror(errno));
+      return;
+    }
+    mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", name);
+  }
+  ~SuperframeDump() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SuperframeDump& Dump() {
+  static SuperframeDump dump;
+  return dump;
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::mutex& DrmAacCodec::DecoderMutex() {
+  static std::mutex m;
+  return m;
+}
+
+DrmAacCodec::DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api)
+    : provider_(std::move(provider)), api_(api) {}
+
+DrmAacCodec::~DrmAacCodec() { Reset(); }
+
+int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint32_t bytes) {
+  auto* self = static_cast<DrmAacCodec*>(user);
+  if (self == nullptr || samples == nullptr) return static_cast<int>(bytes);
+  self->pcm_.insert(self->pcm_.end(), samples, samples + bytes / 2);
+  int ok = 1;
+  if (self->aac_ != nullptr && self->api_.aacFrameOk != nullptr) ok = self->api_.aacFrameOk(self->aac_);
+  if (self->usac_ != nullptr && self->api_.usacFrameOk != nullptr) ok = self->api_.usacFrameOk(self->usac_);
+  self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
+  return static_cast<int>(bytes);
+}
+
+void DrmAacCodec::CloseHandle() {
+  if (aac_ != nullptr && api_.aacClose != nullptr) api_.aacClose(aac_);
+  if (usac_ != nullptr && api_.usacClose != nullptr) api_.usacClose(usac_);
+  aac_ = nullptr;
+  usac_ = nullptr;
+}
+
+void DrmAacCodec::CreateHandle(std::int32_t len, std::int32_t mode) {
+  const auto* cfg = configBytes_.data();
+  const int cfgLen = static_cast<int>(configBytes_.size());
+  if (usacMode_) {
+    if (api_.usacOpen != nullptr) usac_ = api_.usacOpen(cfg, cfgLen, len, &PcmCallback, this);
+  } else {
+    if (api_.aacOpen != nullptr) aac_ = api_.aacOpen(cfg, cfgLen, len, mode, &PcmCallback, this);
+  }
+  lastSuperframeLen_ = len;
+  decoderMode_ = mode;
+}
+
+void DrmAacCodec::RecreateHandle(std::int32_t len, std::int32_t mode) {
+  CloseHandle();
+  lastSuperframeLen_ = -1;
+  decoderMode_ = -1;
+  CreateHandle(len, mode);
+}
+
+int DrmAacCodec::PutInput(const std::uint8_t* bytes, std::int32_t len) {
+  if (usac_ != nullptr) return api_.usacPut(usac_, bytes, len);
+  if (aac_ != nullptr) return api_.aacPut(aac_, bytes, len);
+  return -1;
+}
+
+bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  usacMode_ = config.coding == rx::AudioCoding::Usac;
+  configBytes_ = config.configBytes;
+  if (configBytes_.empty()) return false;
+  std::int32_t rate = config.sampleRate != 0 ? static_cast<std::int32_t>(config.sampleRate) : 24000;
+  if (config.sbr) rate *= 2;
+  sampleRate_ = rate;
+  sampleRate = rate;
+  decoderMode_ = -1;
+  lastSuperframeLen_ = -1;
+  queue_.clear();
+  readIndex_ = 0;
+  pcm_.clear();
+  pcmFrameOk_.clear();
+  consecutiveEmpty_ = 0;
+  superframesFed_ = 0;
+  produced_ = false;
+  channels_ = config.audioMode != 0 ? 2 : 1;
+  return true;
+}
+
+std::int32_t DrmAacCodec::SampleRate() const {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  return sampleRate_;
+}
+
+void DrmAacCodec::DumpSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
+                                 std::int32_t mode) {
+  SuperframeDump& d = Dump();
+  if (d.fd < 0 || n == 0) return;
+  std::uint8_t hdr[16] = {};
+  Put32(hdr, static_cast<std::uint32_t>(n));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.origin);
+  Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
+  hdr[8] = usacMode_ ? 1 : 0;
+  hdr[9] = static_cast<std::uint8_t>(frameCount);
+  hdr[10] = static_cast<std::uint8_t>(mode);
+  if (::write(d.fd, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
+  if (::write(d.fd, bytes, n) != static_cast<ssize_t>(n)) return;
+}
+
+void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
+                                 std::int32_t mode, bool corrupt) {
+  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  if (cfg != nullptr && (cfg->coding == rx::AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
+      cfg->configBytes != configBytes_) {
+    configBytes_ = cfg->configBytes;
+    decoderMode_ = -1;
+    lastSuperframeLen_ = -1;
+    channels_ = cfg->audioMode != 0 ? 2 : 1;
+  }
+  superframesFed_ += 1;
+  if (mode < 0 || mode > 4) mode = 0;
+  const auto len = static_cast<std::int32_t>(std::min<std::uint64_t>(n, 0x7FFFFFFF));
+  if (HandleOpen()) {
+    if (len != lastSuperframeLen_ || mode != decoderMode_) RecreateHandle(len, mode);
+  } else {
+    CreateHandle(len, mode);
+  }
+  if (!HandleOpen()) {
+    queue_.clear();
+    readIndex_ = 0;
+    return;
+  }
+  pcm_.clear();
+  pcmFrameOk_.clear();
+  queue_.clear();
+  readIndex_ = 0;
+  if (n > kMaxSuperframeBytes) {
+    static mivo::RepeatCounter tooLarge;
+    if (tooLarge.Tick())
+      mivo::Logf(kTag, "AAC! superframe too large: %d bytes (%llu times)", len,
+                 static_cast<unsigned long long>(tooLarge.Count()));
+    return;
+  }
+  DumpSuperframe(bytes, n, frameCount, mode);
+
+  int ret = PutInput(bytes, len);
+  if (ret < 0) {
+    if (corrupt) {
+      const std::uint64_t c = ++g_corruptPutErrors;
+      if (RateLimited(c))
+        mivo::Logf(kTag, "put_input ret=%d on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)", ret,
+                   static_cast<unsigned long long>(c));
+      pcm_.clear();
+  pcmFrameOk_.clear();
+    } else {
+      const std::uint64_t c = ++g_putErrors;
+      if (RateLimited(c))
+        mivo::Logf(kTag, "put_input ret=%d \xE2\x80\x94 decoder error, reinit (n=%llu)", ret,
+                   static_cast<unsigned long long>(c));
+      RecreateHandle(len, mode);
+      consecutiveEmpty_ = 0;
+      consecutiveNearSilent_ = 0;
+      pcm_.clear();
+  pcmFrameOk_.clear();
+      if (HandleOpen()) ret = PutInput(bytes, len);
+    }
+  }
+  if (pcm_.empty()) {
+    consecutiveEmpty_ += 1;
+    if (consecutiveEmpty_ > 4) {
+      mivo::Logf(kTag, "Reinit after %d consecutive empty SFs (produced=%d)", consecutiveEmpty_, produced_ ? 1 : 0);
+      RecreateHandle(len, mode);
+      consecutiveEmpty_ = 0;
+      pcm_.clear();
+  pcmFrameOk_.clear();
+      if (HandleOpen()) PutInput(bytes, len);
+    }
+  } else {
+    consecutiveEmpty_ = 0;
+    produced_ = true;
+    if (SilentReinitEnabled()) {
+      int peak = 0;
+      for (std::int16_t s : pcm_) peak = std::max(peak, std::abs(static_cast<int>(s)));
+      if (peak > 24) {
+        consecutiveNearSilent_ = 0;
+      } else if (++consecutiveNearSilent_ > 24) {
+        mivo::Logf(kTag,
+                   "Reinit after %d consecutive near-silent SFs (peak=%d) \xE2\x80\x94 suspected frame-border desync",
+                   consecutiveNearSilent_, peak);
+        RecreateHandle(len, mode);
+        consecutiveEmpty_ = 0;
+        consecutiveNearSilent_ = 0;
+        pcm_.clear();
+  pcmFrameOk_.clear();
+        if (HandleOpen()) PutInput(bytes, len);
+      }
+    } else {
+      consecutiveNearSilent_ = 0;
+    }
+  }
+  if (frameCount > 0) splitPcmToFrames(static_cast<std::int64_t>(std::min<std::uint64_t>(frameCount, 1u << 20)));
+}
+
+void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
+  if (pcm_.empty() || m <= 0) return;
+  const std::uint64_t total = pcm_.size();
+  const std::uint64_t f = total / static_cast<std::uint64_t>(m);
+  const std::uint64_t c = f / static_cast<std::uint64_t>(channels_);
+  if (c == 0) return;
+  queue_.assign(static_cast<std::size_t>(m), {});
+  // One callback per frame is the rule; when the counts differ the verdicts cannot be placed,
+  // and a frame counts as good only if every callback of the superframe was.
+  const bool perFrame = pcmFrameOk_.size() == static_cast<std::size_t>(m);
+  const bool allOk = std::all_of(pcmFrameOk_.begin(), pcmFrameOk_.end(), [](std::uint8_t v) { return v != 0; });
+  queueOk_.assign(static_cast<std::size_t>(m), 0);
+  for (std::int64_t k = 0; k < m; ++k)
+    queueOk_[static_cast<std::size_t>(k)] = perFrame ? pcmFrameOk_[static_cast<std::size_t>(k)] : (allOk ? 1 : 0);
+  for (std::int64_t k = 0; k < m; ++k) {
+    auto& [left, right] = queue_[static_cast<std::size_t>(k)];
+    left.resize(c);
+    right.resize(c);
+    const std::int16_t* s = pcm_.data() + static_cast<std::uint64_t>(k) * f;
+    for (std::uint64_t i = 0; i < c; ++i) {
+      if (channels_ == 2) {
+        left[i] = s[2 * i] / 32768.0;
+        right[i] = s[2 * i + 1] / 32768.0;
+      } else {
+        left[i] = right[i] = s[i] / 32768.0;
+      }
+    }
+  }
+  readIndex_ = 0;
+}
+
+bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx::DecodedFrame& frame) {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  if (readIndex_ < queue_.size()) {
+    frame.left = queue_[readIndex_].first;
+    frame.right = queue_[readIndex_].second;
+    const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
+    ++readIndex_;
+    return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
+  }
+  frame.left.clear();
+  frame.right.clear();
+  return false;
+}
+
+void DrmAacCodec::refreshConfig() {
+  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  if (cfg == nullptr) return;
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  const bool usac = cfg->coding == rx::AudioCoding::Usac;
+  if (usac != usacMode_) {
+    usacMode_ = usac;
+    configBytes_ = cfg->configBytes;
+    decoderMode_ = -1;
+    lastSuperframeLen_ = -1;
+    needsReinit_.store(true);
+  }
+  channels_ = cfg->audioMode != 0 ? 2 : 1;
+}
+
+void DrmAacCodec::NotifySkipped() {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  consecutiveEmpty_ += 1;
+  if (consecutiveEmpty_ > 4) {
+    mivo::Logf(kTag, "NotifySkipped: reinit after %d skipped frames (produced=%d)", consecutiveEmpty_,
+               produced_ ? 1 : 0);
+    CloseHandle();
+    decoderMode_ = -1;
+    lastSuperframeLen_ = -1;
+    consecutiveEmpty_ = 0;
+  }
+}
+
+bool DrmAacCodec::PassesCorruptSuperframes() {
+  if (!g_passThroughAnnounced.exchange(true))
+    mivo::LogLine(kTag, "decoder statically linked \xE2\x80\x94 corrupt-superframe pass-through ON");
+  return true;
+}
+
+std::uint8_t DrmAacCodec::SynthesizeConcealment(rx::DecodedFrame& frame) {
+  frame.left.clear();
+  frame.right.clear();
+  return 3;
+}
+
+void DrmAacCodec::Reset() {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  CloseHandle();
+  decoderMode_ = -1;
+  lastSuperframeLen_ = -1;
+  configBytes_.clear();
+  queue_.clear();
+  readIndex_ = 0;
+  pcm_.clear();
+  pcmFrameOk_.clear();
+}
+
+}  // namespace drm
+
+namespace drm::rx {
+
+bool SilentCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
+  static constexpr std::uint32_t kRates[] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
+  const bool known = std::find(std::begin(kRates), std::end(kRates), config.sampleRate) != std::end(kRates);
+  sampleRate_ = known ? static_cast<std::int32_t>(config.sampleRate) : 24000;
+  sampleRate = sampleRate_;
+  samplesPerFrame_ = static_cast<std::uint64_t>(sampleRate_ / 50);
+  return false;
+}
+
+bool SilentCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, DecodedFrame& frame) {
+  frame.left.assign(samplesPerFrame_, 0.0);
+  frame.right.assign(samplesPerFrame_, 0.0);
+  return true;
+}
+
+std::uint8_t SilentCodec::SynthesizeConcealment(DecodedFrame& frame) {
+  frame.left.clear();
+  frame.right.clear();
+  return 3;
+}
+
+}  // namespace drm::rx

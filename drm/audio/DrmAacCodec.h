@@ -1,0 +1,94 @@
+#pragma once
+// Codec back end over the HE-AAC and xHE-AAC decoder modules: creates the decoder handle lazily
+// for the superframe length and robustness mode actually received, serialises every decoder call
+// through one process-wide mutex, collects the PCM of a superframe and cuts it into equal frames,
+// and re-creates the decoder when its output shows it has lost its footing.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "codec/aac/drm_aac_dec.h"
+#include "codec/usac/drm_usac_dec.h"
+#include "drm/audio/CodecBackend.h"
+
+namespace drm {
+
+// The six decoder entry points. Production code uses the real modules (RealCodecModules in
+// drm/DrmCodecModules.h); tests substitute scripted doubles.
+struct CodecModuleApi {
+  DrmAacDecoder* (*aacOpen)(const std::uint8_t*, int, int, int, DecPcmCallback, void*) = nullptr;
+  int (*aacPut)(DrmAacDecoder*, const std::uint8_t*, int) = nullptr;
+  void (*aacClose)(DrmAacDecoder*) = nullptr;
+  DrmUsacDecoder* (*usacOpen)(const std::uint8_t*, int, int, DecPcmCallback, void*) = nullptr;
+  int (*usacPut)(DrmUsacDecoder*, const std::uint8_t*, int) = nullptr;
+  void (*usacClose)(DrmUsacDecoder*) = nullptr;
+  // Optional: 1 when the frame the decoder has just handed to the PCM callback was decoded from
+  // intact data (its CRC held), 0 when it was concealed. Asked from inside the callback. Without
+  // them every delivered frame counts as good.
+  int (*aacFrameOk)(const DrmAacDecoder*) = nullptr;
+  int (*usacFrameOk)(const DrmUsacDecoder*) = nullptr;
+};
+
+class DrmAacCodec final : public rx::CodecBackend {
+ public:
+  using ConfigProvider = std::function<const rx::AudioCodecConfig*()>;
+  static constexpr std::uint64_t kMaxSuperframeBytes = 8192;
+
+  DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api);
+  ~DrmAacCodec() override;
+
+  bool open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) override;
+  std::int32_t SampleRate() const override;
+  void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
+                      std::int32_t robustnessMode, bool corrupt) override;
+  bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc,
+                 rx::DecodedFrame& frame) override;
+  void refreshConfig() override;
+  bool NeedsReinit() const override { return needsReinit_.load(); }
+  void NotifySkipped() override;
+  bool PassesCorruptSuperframes() override;
+  void NotifyResync(std::int32_t) override {}
+  std::uint8_t SynthesizeConcealment(rx::DecodedFrame& frame) override;
+  void Reset() override;
+
+  // Cuts the collected PCM into m equal frames (samples beyond m equal parts are dropped).
+  void splitPcmToFrames(std::int64_t m);
+
+  // The process-wide decoder mutex: every decoder call in the process runs under it.
+  static std::mutex& DecoderMutex();
+
+ private:
+  static int PcmCallback(void* user, const std::int16_t* samples, std::uint32_t bytes);
+  bool HandleOpen() const { return aac_ != nullptr || usac_ != nullptr; }
+  void CloseHandle();
+  void CreateHandle(std::int32_t len, std::int32_t mode);
+  void RecreateHandle(std::int32_t len, std::int32_t mode);
+  int PutInput(const std::uint8_t* bytes, std::int32_t len);
+  void DumpSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount, std::int32_t mode);
+
+  ConfigProvider provider_;
+  CodecModuleApi api_;
+  DrmAacDecoder* aac_ = nullptr;
+  DrmUsacDecoder* usac_ = nullptr;
+  bool usacMode_ = false;
+  std::vector<std::uint8_t> configBytes_;
+  std::int32_t sampleRate_ = 0;
+  std::int32_t channels_ = 1;
+  std::int32_t decoderMode_ = -1;
+  std::int32_t lastSuperframeLen_ = -1;
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> queue_;
+  std::uint64_t readIndex_ = 0;
+  std::vector<std::int16_t> pcm_;
+  std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe
+  std::vector<std::uint8_t> queueOk_;     // per queued frame
+  std::int32_t consecutiveEmpty_ = 0;
+  std::int32_t consecutiveNearSilent_ = 0;
+  std::int32_t superframesFed_ = 0;
+  bool produced_ = false;
+  std::atomic<bool> needsReinit_{false};
+};
+
+}  // namespace drm

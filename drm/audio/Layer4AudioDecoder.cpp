@@ -1,0 +1,589 @@
+#include "drm/audio/Layer4AudioDecoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/Log.h"
+#include "drm/mdi/FlightRecorder.h"
+
+namespace drm {
+
+namespace {
+
+constexpr const char* kTag = "Layer4AudioDecoder";
+
+std::mutex g_modulesMutex;
+CodecModuleApi g_modules;
+
+std::atomic<std::uint32_t> g_concealLines{0};
+std::atomic<std::uint32_t> g_synthesisErrors{0};
+
+bool ConcealEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("DRM_CDR_NO_CONCEAL");
+    return v == nullptr || *v == '\0' || *v == '0';
+  }();
+  return enabled;
+}
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::uint32_t kRates[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
+
+}  // namespace
+
+void SetCodecModules(const CodecModuleApi& api) {
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
+  g_modules = api;
+}
+
+CodecModuleApi GetCodecModules() {
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
+  return g_modules;
+}
+
+std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& a) {
+  std::int32_t rate = 0;
+  if (a.sampleRateCode >= 0 && a.sampleRateCode <= 7) {
+    rate = a.sampleRateCode;
+    if (a.sampleRateCode == 7 && a.audioCoding != 3) rate = 5;
+    if (a.sampleRateCode == 4) rate = a.audioCoding == 3 ? 4 : (a.audioCoding == 0 || a.audioCoding == 1) ? 3 : 0;
+  }
+  const std::int32_t coder = (a.audioCoding == 0 || a.audioCoding == 3) ? (a.mpegSurroundMode & 7) * 4 : 0;
+  std::vector<std::uint8_t> out(2 + a.codecConfig.size());
+  out[0] = static_cast<std::uint8_t>((a.audioCoding & 3) * 64 + (a.sbr & 1) * 32 + (a.audioMode & 3) * 8 + rate);
+  out[1] = static_cast<std::uint8_t>(((a.textFlag ? 64 : 0) + (a.enhancementFlag ? 32 : 0) + coder) * 2);
+  std::copy(a.codecConfig.begin(), a.codecConfig.end(), out.begin() + 2);
+  return out;
+}
+
+rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& a) {
+  rx::AudioCodecConfig c;
+  c.coding = a.audioCoding == 0 ? rx::AudioCoding::Aac : a.audioCoding == 3 ? rx::AudioCoding::Usac : rx::AudioCoding::Other;
+  c.sampleRate = (a.sampleRateCode >= 0 && a.sampleRateCode <= 7) ? kRates[a.sampleRateCode] : 0;
+  c.sbr = a.sbr == 1;
+  c.audioMode = static_cast<std::uint8_t>(a.audioMode);
+  c.text = a.textFlag != 0;
+  c.configBytes = BuildCodecConfigBytes(a);
+  return c;
+}
+
+Layer4AudioDecoder::Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex)
+    : LayerBase("Layer4AudioDecoder"), params_(params), streamIndex_(streamIndex), msc_(mscStream) {
+  MakeSuperframeDecoder();
+}
+
+Layer4AudioDecoder::~Layer4AudioDecoder() {
+  StopThread();
+  ControlLock lock(*this);
+  CloseOutput(true);
+  configured_ = false;
+  decoder_.reset();
+}
+
+void Layer4AudioDecoder::MakeSuperframeDecoder() {
+  CodecRegistry registry;
+  const CodecModuleApi modules = GetCodecModules();
+  registry.Add([](rx::AudioCoding c) { return static_cast<int>(c) < 2; },
+               [this, modules] {
+                 return std::make_unique<DrmAacCodec>(
+                     [this]() -> const rx::AudioCodecConfig* { return decoder_ ? decoder_->CurrentConfig() : nullptr; },
+                     modules);
+               });
+  decoder_ = AudioSuperframeDecoder::Create(std::move(registry), ConcealEnabled());
+}
+
+void Layer4AudioDecoder::CloseOutput(bool destroy) {
+  if (output_) {
+    output_->Close();
+    if (destroy) output_.reset();
+  }
+}
+
+void Layer4AudioDecoder::ResetAudioOutput(std::int32_t type, const std::string& device) {
+  ControlLock lock(*this);
+  CloseOutput(true);
+  outputType_ = type;
+  deviceName_ = device;
+}
+
+void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& device) {
+  ControlLock lock(*this);
+  CloseOutput(true);
+  outputType_ = type;
+  deviceName_ = device;
+  const std::int32_t rate = outputRate_.load();
+  if (rate <= 0) return;
+  output_ = CreatePcmSink(type);
+  if (output_ && !output_->Initialize(rate, 2, deviceName_)) output_.reset();
+  if (!output_) return;
+  std::lock_guard<std::mutex> tl(tapMutex_);
+  if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
+  if (pcmTap_ != nullptr) {
+    mivo::Logf("L4-Swap", "re-apply pcm_tap, sr=%d stream=%d", pcmTapRate_, streamIndex_);
+    output_->SetPCMTap(pcmTap_, pcmTapRate_, pcmTapUser_);
+  }
+  if (stereoTap_ != nullptr) output_->SetStereoTap(stereoTap_, stereoTapUser_);
+}
+
+void Layer4AudioDecoder::SetLevelCallback(PcmSink::LevelCallback fn, void* user) {
+  ControlLock lock(*this);
+  {
+    std::lock_guard<std::mutex> tl(tapMutex_);
+    levelCallback_ = fn;
+    levelUser_ = user;
+  }
+  if (output_) output_->SetLevelCallback(fn, streamIndex_, user);
+}
+
+void Layer4AudioDecoder::SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user) {
+  // The output guards its own tap fields, so this needs no decoder mutex; the output pointer
+  // itself only changes under the decoder mutex, which control operations hold.
+  ControlLock lock(*this);
+  {
+    std::lock_guard<std::mutex> tl(tapMutex_);
+    pcmTap_ = fn;
+    pcmTapRate_ = sampleRate;
+    pcmTapUser_ = user;
+  }
+  mivo::Logf("L4-SetTap", "stream=%d incoming_sr=%d ao=%s", streamIndex_, sampleRate, output_ ? "Y" : "N");
+  if (output_) output_->SetPCMTap(fn, sampleRate, user);
+}
+
+void Layer4AudioDecoder::SetStereoTap(PcmSink::StereoTap fn, void* user) {
+  ControlLock lock(*this);
+  {
+    std::lock_guard<std::mutex> tl(tapMutex_);
+    stereoTap_ = fn;
+    stereoTapUser_ = user;
+  }
+  if (output_) output_->SetStereoTap(fn, user);
+}
+
+void Layer4AudioDecoder::StartThread() {
+  if (running_.load()) return;
+  if (thread_.joinable()) thread_.join();
+  stopRequested_.store(false);
+  running_.store(true);
+  thread_ = std::thread([this] { DecodeThreadMain(); });
+}
+
+void Layer4AudioDecoder::StopThread() {
+  stopRequested_.store(true);
+  {
+    ControlLock lock(*this);
+    CloseOutput(false);
+  }
+  JoinThread();
+  running_.store(false);
+}
+
+void Layer4AudioDecoder::JoinThread() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  thread_.join();
+}
+
+void Layer4AudioDecoder::Stop() {
+  ControlLock lock(*this);
+  CloseOutput(true);
+  configured_ = false;
+  decoder_.reset();
+}
+
+std::string Layer4AudioDecoder::GetTextMessage() {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  return textMessage_;
+}
+
+std::int32_t Layer4AudioDecoder::TakeGoodFramePercent() {
+  const auto f = static_cast<std::int32_t>(framesWritten_.load());
+  const auto g = static_cast<std::int32_t>(goodFrames_.load());
+  const std::int32_t oldF = frameRef_.exchange(f);
+  const std::int32_t oldG = goodRef_.exchange(g);
+  if (f - oldF < 1) return lastPercent_.load();
+  const std::int32_t p = (g - oldG) * 100 / (f - oldF);
+  lastPercent_.store(p);
+  return p;
+}
+
+void Layer4AudioDecoder::GetLevels(float& left, float& right) const {
+  const std::int32_t c = blockCount_.load();
+  if (c > 0) {
+    const std::int64_t step = std::max<std::int64_t>((SteadyMs() - levelTimeMs_.load()) / 20, 0);
+    const auto i = static_cast<std::size_t>(std::min<std::int64_t>(step, c - 1));
+    left = blockLeft_[i].load();
+    right = blockRight_[i].load();
+  } else {
+    left = peakLeft_.load();
+    right = peakRight_.load();
+  }
+}
+
+AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
+  const auto& sv = params_->services;
+  const std::int32_t hint = serviceHint_.load();
+  auto audioService = [&](std::int32_t i) { return sv[static_cast<std::size_t>(i)].HasService() && sv[static_cast<std::size_t>(i)].isDataService == 0; };
+  slot = -1;
+  if (hint >= 0 && hint <= 3 && audioService(hint)) slot = hint;
+  for (std::int32_t i = 0; slot < 0 && i < kNumServiceSlots; ++i)
+    if (audioService(i) && sv[static_cast<std::size_t>(i)].audio.streamId == streamIndex_) slot = i;
+  if (slot < 0) {
+    const std::int32_t sel = params_->GetSelectedService();
+    slot = (sel >= 0 && sel <= 3) ? sel : 0;
+  }
+  const ServiceSlot& s = sv[static_cast<std::size_t>(slot)];
+  AudioStreamSetup setup;
+  setup.isAudio = s.isDataService == 0;
+  setup.streamValid = s.audio.streamId >= 0 && s.audio.streamId < 4;
+  setup.config = MakeAudioCodecConfig(s.audio);
+  if (setup.streamValid) {
+    setup.higherProtectedLength = params_->lengthA[static_cast<std::size_t>(s.audio.streamId)];
+    setup.lowerProtectedLength = params_->lengthB[static_cast<std::size_t>(s.audio.streamId)];
+  }
+  const auto mode = params_->GetRobustnessMode();
+  setup.robustnessMode = mode ? *mode : 5;
+  return setup;
+}
+
+void Layer4AudioDecoder::LogInit(const AudioStreamSetup& s) {
+  const std::uint32_t rate = s.config.sampleRate;
+  char rateText[32];
+  if (rate == 0) std::snprintf(rateText, sizeof rateText, "?");
+  else if (rate % 1000 != 0) std::snprintf(rateText, sizeof rateText, "%.1fk", rate / 1000.0);
+  else std::snprintf(rateText, sizeof rateText, "%uk", rate / 1000);
+  const auto& g = decoder_->geometry();
+  const auto& a = params_->services[static_cast<std::size_t>(std::max(serviceIndex_, 0))].audio;
+  mivo::Logf("L4-Init",
+             "s%d codec=%s audio_sr=%s (eASR=%d) sid=%d PartA=%d PartB=%d sf_logical=%u sf_audioFrames=%u "
+             "uep_reorg=%s codec_sr=%d text=%s",
+             streamIndex_, rx::audioCodingName(s.config.coding), rateText, a.sampleRateCode, a.streamId,
+             s.higherProtectedLength, s.lowerProtectedLength, g.transmissionFramesPerSuperframe, g.audioFrames,
+             g.uepReorganisation ? "Y" : "N", outputRate_.load(), s.config.text ? "Y" : "N");
+}
+
+LayerStatus Layer4AudioDecoder::Initialize() {
+  ControlLock lock(*this);
+  if (!decoder_) MakeSuperframeDecoder();
+  configured_ = false;
+  audioWrites_ = 0;
+  goodRef_.store(0);
+  frameRef_.store(0);
+  lastPercent_.store(-1);
+  AudioStreamSetup setup;
+  std::int32_t slot = 0;
+  {
+    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    setup = BuildStreamSetup(slot);
+  }
+  const int code = decoder_->Configure(setup);
+  outputRate_.store(decoder_->CodecSampleRate());
+  {
+    std::lock_guard<std::mutex> tl(textMutex_);
+    textMessage_ = decoder_->TextMessage();
+  }
+  if (code == 0 || code == 3 || code == 4 || code == 5) {
+    serviceIndex_ = slot;
+    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    params_->services[static_cast<std::size_t>(slot)].audio.textMessage.clear();
+  }
+  switch (code) {
+    case AudioSuperframeDecoder::kNotAudio:
+      mivo::Logf(kTag, "Service %d is not audio", slot);
+      return LayerStatus::kInitFailed;
+    case AudioSuperframeDecoder::kNoStream:
+    case AudioSuperframeDecoder::kNoPayload:
+      return LayerStatus::kInitFailed;
+    case AudioSuperframeDecoder::kUnsupported:
+      mivo::Logf(kTag, "Unsupported audio codec: %d",
+                 params_->services[static_cast<std::size_t>(slot)].audio.audioCoding);
+      return LayerStatus::kInitFailed;
+    case AudioSuperframeDecoder::kNoCodec:
+      mivo::LogLine(kTag, "Failed to open codec");
+      return LayerStatus::kInitFailed;
+    default:
+      break;
+  }
+  const auto& g = decoder_->geometry();
+  setupConfig_ = setup.config;
+  textPresent_ = setup.config.text;
+  transmissionFrames_ = static_cast<std::int32_t>(g.transmissionFramesPerSuperframe);
+  lastModeEPayloadBits_ = 0;
+  CreateAudioOutput();
+  LogInit(setup);
+  configured_ = true;
+  return LayerStatus::kOk;
+}
+
+void Layer4AudioDecoder::CreateAudioOutput() {
+  const std::int32_t rate = outputRate_.load();
+  const bool reuse = outputType_ == 0 && output_ != nullptr;
+  if (!reuse) output_ = CreatePcmSink(outputType_);
+  if (!output_) return;
+  if (!output_->Initialize(rate, 2, deviceName_)) {
+    output_.reset();
+    return;
+  }
+  std::lock_guard<std::mutex> tl(tapMutex_);
+  if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
+  if (!reuse && pcmTap_ != nullptr) output_->SetPCMTap(pcmTap_, pcmTapRate_, pcmTapUser_);
+  if (!reuse && stereoTap_ != nullptr) output_->SetStereoTap(stereoTap_, stereoTapUser_);
+}
+
+bool Layer4AudioDecoder::ReadSuperframe() {
+  std::uint8_t len[4];
+  if (msc_ == nullptr || !msc_->ReadExact(len, 4)) return false;
+  const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+  const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+  if (n == 0 || n > kMaxFrameBytes) {
+    mivo::Logf(kTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
+               static_cast<unsigned long long>(n), len[0], len[1], len[2], len[3]);
+    std::uint8_t junk[4096];
+    while (msc_->Available() > 0)
+      if (msc_->Read(junk, std::min<std::uint64_t>(sizeof junk, msc_->Available())) == 0) break;
+    sizeError_ = true;
+    return false;
+  }
+  superframe_.resize(static_cast<std::size_t>(n));
+  if (!msc_->ReadExact(superframe_.data(), n)) return false;
+  bits_ = bits;
+  return true;
+}
+
+bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
+  const auto& sv = params_->services;
+  const std::int32_t hint = serviceHint_.load();
+  std::int32_t slot = -1;
+  if (hint >= 0 && hint <= 3 && sv[static_cast<std::size_t>(hint)].HasService()) slot = hint;
+  for (std::int32_t i = 0; slot < 0 && i < kNumServiceSlots; ++i) {
+    const ServiceSlot& s = sv[static_cast<std::size_t>(i)];
+    if (s.HasService() && s.isDataService == 0 && s.audio.streamId == streamIndex_) slot = i;
+  }
+  o.recentReconfiguration = params_->IsRecent(15000);
+  if (slot >= 0) {
+    const ServiceSlot& s = sv[static_cast<std::size_t>(slot)];
+    if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
+      currentConfig_ = MakeAudioCodecConfig(s.audio);
+      o.serviceConfig = &currentConfig_;
+      o.currentConfig = &currentConfig_;
+    }
+    return s.audioNotScrambled == 0;
+  }
+  const std::int32_t sel = params_->GetSelectedService();
+  if (sel >= 0 && sel <= 3) {
+    const ServiceSlot& s = sv[static_cast<std::size_t>(sel)];
+    if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
+      currentConfig_ = MakeAudioCodecConfig(s.audio);
+      o.currentConfig = &currentConfig_;
+    }
+  }
+  return false;
+}
+
+void Layer4AudioDecoder::YieldToWaiters(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.load() == 0) return;
+  lock.unlock();
+  for (int i = 0; i < 200 && waiters_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.lock();
+}
+
+LayerStatus Layer4AudioDecoder::Process() {
+  processCalls_ += 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!configured_ || !decoder_) {
+      if (processCalls_ % 200 == 1)
+        mivo::Logf("L4-Proc", "s%d do_not_process_data (call=%llu)", streamIndex_,
+                   static_cast<unsigned long long>(processCalls_));
+      return LayerStatus::kNotInitialized;
+    }
+    if (decoder_->NeedsReinit()) return LayerStatus::kProcessingError;
+  }
+  sizeError_ = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!ReadSuperframe()) {
+    readsFailed_ += 1;
+    if (readsFailed_ % 100 == 1)
+      mivo::Logf("L4-Proc", "s%d read FAIL ok=%llu fail=%llu size_err=%d", streamIndex_,
+                 static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(readsFailed_),
+                 sizeError_ ? 1 : 0);
+    return sizeError_ ? LayerStatus::kProcessingError : LayerStatus::kEndOfStream;
+  }
+  readsOk_ += 1;
+  if (readsOk_ % 25 == 1)
+    mivo::Logf("L4-Proc", "s%d read OK ok=%llu fail=%llu bits=%u", streamIndex_,
+               static_cast<unsigned long long>(readsOk_), static_cast<unsigned long long>(readsFailed_), bits_);
+  DecodeOptions options;
+  options.longWait = std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(201);
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!decoder_) return LayerStatus::kNotInitialized;
+  std::uint32_t payloadBits = bits_;
+  if (textPresent_ && bits_ < 32) {
+    FlightRecorder::Instance().Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
+  } else if (transmissionFrames_ > 1) {
+    payloadBits = textPresent_ ? bits_ - 32 : bits_;
+    if (lastModeEPayloadBits_ != 0 && lastModeEPayloadBits_ != payloadBits)
+      FlightRecorder::Instance().Record("L4A!", "ModeE frame size change: bits=%u prev=%u", payloadBits,
+                                        lastModeEPayloadBits_);
+    lastModeEPayloadBits_ = payloadBits;
+  }
+  bool scrambled;
+  {
+    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    scrambled = PrepareDecodeOptions(options);
+  }
+  if (scrambled) {
+    caBlocked_ += 1;
+    if (caBlocked_ % 100 == 1)
+      mivo::Logf("L4-Proc", "s%d Audio CA indication set, frame not decoded (frames=%llu)", streamIndex_,
+                 static_cast<unsigned long long>(caBlocked_));
+    return LayerStatus::kOk;
+  }
+  const int r = decoder_->Decode(superframe_.data(), bits_, options, result_);
+  if (r != 0) {
+    mivo::Logf("L4-Proc", "s%d frame of %u bits not consumed (result %d), dropped", streamIndex_, bits_, r);
+    return r == 1 ? LayerStatus::kNotInitialized : LayerStatus::kProcessingError;
+  }
+  if (result_.split != 0) {
+    superframesSplit_ += 1;
+    (result_.split == 1 ? splitOk_ : splitFailed_) += 1;
+    if (superframesSplit_ % 25 == 0) {
+      const std::uint32_t inBits = (transmissionFrames_ > 1 && bits_ > (textPresent_ ? 32u : 0u)) ? 2 * payloadBits : bits_;
+      mivo::Logf("L4-SF", "s%d codec=%s total=%llu ok=%llu fail=%llu inBits=%u", streamIndex_,
+                 rx::audioCodingName(setupConfig_.coding), static_cast<unsigned long long>(superframesSplit_),
+                 static_cast<unsigned long long>(splitOk_), static_cast<unsigned long long>(splitFailed_), inBits);
+    }
+  }
+  if (result_.split == 1) lostInARow_ = 0;
+  if (result_.action == 3) {
+    lostInARow_ += 1;
+    if (!result_.frames.empty()) {
+      if (result_.synthesisError == 0) {
+        const std::uint32_t c = ++g_concealLines;
+        if (c <= 10 || c % 50 == 0)
+          mivo::Logf("L4-CONCEAL", "lost superframe #%d \xE2\x80\x94 synthesizing %u frames", lostInARow_,
+                     static_cast<unsigned>(result_.frames.size()));
+      } else if (++g_synthesisErrors <= 10) {
+        mivo::Logf("L4-CONCEAL", "synthesis unavailable (err=%d) \xE2\x80\x94 silent fallback", result_.synthesisError);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < result_.frames.size(); ++i) {
+    YieldToWaiters(lock);
+    if (stopRequested_.load() || !decoder_) break;
+    if (i < result_.frameCrcFailed.size() && result_.frameCrcFailed[i] == 0) crcOkFrames_.fetch_add(1);
+    if (result_.action == 1) decodedFrames_.fetch_add(1);
+    else concealedFrames_.fetch_add(1);
+    WriteDecodedAudio(result_.frames[i]);
+  }
+  YieldToWaiters(lock);
+  if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;
+  if (result_.textChanged) {
+    std::lock_guard<std::mutex> tl(textMutex_);
+    textMessage_ = decoder_->TextMessage();
+  }
+  if (result_.valid || result_.textChanged) {
+    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    if (result_.valid) {
+      params_->pendingAudioFrameStatus = result_.frameCrcFailed;
+      params_->audioFrameStatus = result_.frameStatus;
+    }
+    if (result_.textChanged && serviceIndex_ >= 0 && serviceIndex_ <= 3)
+      params_->services[static_cast<std::size_t>(serviceIndex_)].audio.textMessage = decoder_->TextMessage();
+  }
+  return LayerStatus::kOk;
+}
+
+void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
+  framesWritten_.fetch_add(1);
+  (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
+  {
+    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    const std::int32_t status = (frame.status >= 1 && frame.status <= 3) ? frame.status : 0;
+    params_->audioStatus.status = status;
+    params_->audioStatus2.status = status;
+    params_->audioStatus.count += 1;
+    if (status == 3) params_->audioStatus.goodCount += 1;
+    if (streamIndex_ >= 0 && streamIndex_ < kNumStreams) {
+      DecodeStatus& s = params_->streamStatus[static_cast<std::size_t>(streamIndex_)];
+      s.count += 1;
+      if (status == 3) s.goodCount += 1;
+    }
+    const std::int32_t sel = params_->GetSelectedService();
+    if (sel >= 0 && sel < kNumServiceSlots) params_->serviceStatus[static_cast<std::size_t>(sel)].status = status;
+  }
+  if (!frame.left.empty()) ComputeLevels(frame);
+  writeCalls_ += 1;
+  if (writeCalls_ % 50 == 1) {
+    if (!frame.left.empty()) {
+      double peak = 0;
+      for (double x : frame.left) peak = std::max(peak, std::fabs(x));
+      mivo::Logf("L4-Dec", "s%d err=%d sz=%zu peak=%g", streamIndex_, frame.good ? 0 : 1, frame.left.size(), peak);
+    }
+    mivo::Logf("L4-Out", "s%d ao=%s ao_ptr=%p sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N",
+               static_cast<void*>(output_.get()), frame.left.size(), audioWrites_);
+  }
+  if (!output_ || frame.left.empty()) return;
+  audioWrites_ += 1;
+  left_ = frame.left;
+  right_ = frame.right;
+  output_->Write(left_, right_);
+}
+
+void Layer4AudioDecoder::ComputeLevels(const rx::DecodedFrame& frame) {
+  const std::int32_t rate = outputRate_.load();
+  const std::size_t b = rate < 50 ? 960 : static_cast<std::size_t>(rate) * 20 / 1000;
+  const std::size_t n = frame.left.size();
+  const std::size_t blocks = std::min<std::size_t>((n + b - 1) / b, 24);
+  float maxL = 0, maxR = 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    double l = 0, r = 0;
+    for (std::size_t i = k * b; i < std::min(n, (k + 1) * b); ++i) {
+      l = std::max(l, std::fabs(frame.left[i]));
+      if (i < frame.right.size()) r = std::max(r, std::fabs(frame.right[i]));
+    }
+    const float fl = static_cast<float>(std::min(l, 1.0)), fr = static_cast<float>(std::min(r, 1.0));
+    blockLeft_[k].store(fl);
+    blockRight_[k].store(fr);
+    maxL = std::max(maxL, fl);
+    maxR = std::max(maxR, fr);
+  }
+  levelTimeMs_.store(SteadyMs());
+  blockCount_.store(static_cast<std::int32_t>(blocks));
+  peakLeft_.store(maxL);
+  peakRight_.store(maxR);
+}
+
+void Layer4AudioDecoder::DecodeThreadMain() {
+  while (!stopRequested_.load()) {
+    LayerStatus s;
+    try {
+      s = Process();
+    } catch (const std::exception& e) {
+      mivo::Logf(kTag, "s%d decoding failed: %s", streamIndex_, e.what());
+      s = LayerStatus::kProcessingError;
+    }
+    if (s == LayerStatus::kProcessingError) {
+      // A codec waiting for re-creation returns at once without reading: do not spin.
+      bool waiting;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting = decoder_ && decoder_->NeedsReinit();
+      }
+      if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      continue;
+    }
+    if (s != LayerStatus::kOk) break;
+  }
+  running_.store(false);
+}
+
+}  // namespace drm

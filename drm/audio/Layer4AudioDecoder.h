@@ -1,0 +1,152 @@
+#pragma once
+// The layer that turns one MSC stream carrying an audio service into stereo PCM on an audio
+// output. It reads one MSC frame at a time, looks up the service's SDC audio parameters, runs
+// the audio superframe decoder with its codec back end, writes every decoded frame to its output,
+// and publishes frame status, levels and the DRM text message. The service supervisor may swap
+// the output, attach taps and take statistics while the decoding thread runs.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/audio/AudioSuperframeDecoder.h"
+#include "drm/audio/DrmAacCodec.h"
+#include "drm/audio/PcmSink.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/LayerBase.h"
+#include "drm/stream/ThreadSafeStream.h"
+
+namespace drm {
+
+// The decoder modules every audio decoder of the process uses. The application installs the
+// real HE-AAC and xHE-AAC entry points at start-up; tests install scripted doubles.
+void SetCodecModules(const CodecModuleApi& api);
+CodecModuleApi GetCodecModules();
+
+rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);
+std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& audio);
+
+class Layer4AudioDecoder final : public LayerBase {
+ public:
+  static constexpr std::uint32_t kMaxFrameBytes = 100000;
+
+  Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex);
+  ~Layer4AudioDecoder() override;
+
+  LayerStatus Initialize() override;
+  LayerStatus Process() override;
+  void Stop() override;
+
+  void ResetAudioOutput(std::int32_t type, const std::string& device);
+  void SwapAudioOutput(std::int32_t type, const std::string& device);
+  void StartThread();
+  void StopThread();
+  void JoinThread();
+  bool Running() const { return running_.load(); }
+
+  void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
+  void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
+  void SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user);
+  void SetStereoTap(PcmSink::StereoTap fn, void* user);
+
+  std::string GetTextMessage();
+  std::int32_t TakeGoodFramePercent();
+  std::int32_t OutputRate() const { return outputRate_.load(); }
+  // Level of the block being played now (lock-free; read every 20 ms by the level thread).
+  void GetLevels(float& left, float& right) const;
+
+  std::uint32_t FramesWritten() const { return framesWritten_.load(); }
+  std::uint32_t GoodFrames() const { return goodFrames_.load(); }
+  std::uint32_t OtherFrames() const { return otherFrames_.load(); }
+  // Frames whose splitter CRC matched, over the decoder's life.
+  std::uint64_t CrcOkFrames() const { return crcOkFrames_.load(); }
+  std::uint64_t DecodedFrames() const { return decodedFrames_.load(); }
+  std::uint64_t ConcealedFrames() const { return concealedFrames_.load(); }
+
+ private:
+  // RAII for the waiter protocol: announce, lock, un-announce.
+  class ControlLock {
+   public:
+    explicit ControlLock(Layer4AudioDecoder& d) : d_(d) {
+      d_.waiters_.fetch_add(1);
+      d_.mutex_.lock();
+      d_.waiters_.fetch_sub(1);
+    }
+    ~ControlLock() { d_.mutex_.unlock(); }
+
+   private:
+    Layer4AudioDecoder& d_;
+  };
+
+  void MakeSuperframeDecoder();
+  AudioStreamSetup BuildStreamSetup(std::int32_t& slot);  // DRMParameters lock held
+  bool PrepareDecodeOptions(DecodeOptions& options);      // DRMParameters lock held; true: scrambled
+  bool ReadSuperframe();
+  void CreateAudioOutput();
+  void CloseOutput(bool destroy);
+  void WriteDecodedAudio(rx::DecodedFrame& frame);
+  void ComputeLevels(const rx::DecodedFrame& frame);
+  void YieldToWaiters(std::unique_lock<std::mutex>& lock);
+  void LogInit(const AudioStreamSetup& setup);
+  void DecodeThreadMain();
+
+  DRMParameters* params_;
+  std::int32_t streamIndex_;
+  std::atomic<std::int32_t> serviceHint_{-1};
+  ThreadSafeStream* msc_;
+  std::unique_ptr<AudioSuperframeDecoder> decoder_;
+  bool configured_ = false;
+  rx::AudioCodecConfig setupConfig_;
+  bool textPresent_ = false;
+  std::int32_t transmissionFrames_ = 1;
+  std::vector<std::uint8_t> superframe_;
+  std::uint32_t bits_ = 0;
+  bool sizeError_ = false;
+  std::uint32_t lastModeEPayloadBits_ = 0;
+  rx::AudioCodecConfig currentConfig_;
+  SuperframeDecodeResult result_;
+  std::string textMessage_;
+  std::int32_t serviceIndex_ = -1;
+  std::vector<double> left_, right_;
+  std::atomic<std::int32_t> outputRate_{0};
+  std::atomic<std::uint32_t> framesWritten_{0}, goodFrames_{0}, otherFrames_{0};
+  std::atomic<std::int32_t> goodRef_{0}, frameRef_{0}, lastPercent_{-1};
+  std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0};
+  // Level state: block peaks of the last frame, played back in 20 ms steps.
+  std::atomic<float> peakLeft_{0.0f}, peakRight_{0.0f};
+  std::array<std::atomic<float>, 24> blockLeft_{}, blockRight_{};
+  std::atomic<std::int32_t> blockCount_{0};
+  std::atomic<std::int64_t> levelTimeMs_{0};
+
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::mutex mutex_;  // the decoder mutex
+  std::atomic<std::int32_t> waiters_{0};
+  std::mutex textMutex_;
+
+  std::unique_ptr<PcmSink> output_;
+  std::int32_t outputType_ = 1;
+  std::string deviceName_;
+  // Callbacks and taps set by the owner; guarded by tapMutex_ (the decoding thread copies them).
+  std::mutex tapMutex_;
+  PcmSink::LevelCallback levelCallback_ = nullptr;
+  void* levelUser_ = nullptr;
+  PcmSink::PcmTap pcmTap_ = nullptr;
+  std::int32_t pcmTapRate_ = 0;
+  void* pcmTapUser_ = nullptr;
+  PcmSink::StereoTap stereoTap_ = nullptr;
+  void* stereoTapUser_ = nullptr;
+
+  std::uint64_t processCalls_ = 0, readsOk_ = 0, readsFailed_ = 0, caBlocked_ = 0;
+  std::uint64_t superframesSplit_ = 0, splitOk_ = 0, splitFailed_ = 0;
+  std::int32_t lostInARow_ = 0;
+  std::uint64_t writeCalls_ = 0;
+  std::uint32_t audioWrites_ = 0;
+};
+
+}  // namespace drm

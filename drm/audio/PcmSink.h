@@ -1,0 +1,41 @@
+#pragma once
+// Where the audio path's decoded PCM goes. The Layer-4 audio decoder owns one sink per stream and
+// hands it stereo blocks; the reception pipeline's audio outputs (sound card, WAV file, null)
+// implement it. The decoder makes its sinks through the factory the application installs at
+// start-up, so the audio path never depends on the pipeline.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drm {
+
+class PcmSink {
+ public:
+  using LevelCallback = void (*)(int id, float peakLeft, float peakRight, void* user);
+  using PcmTap = void (*)(const float* samples, int frames, int sampleRate, void* user);
+  // Interleaved stereo floats of one block.
+  using StereoTap = void (*)(const float* interleaved, int frames, void* user);
+
+  // Sink types the factory knows: null (meters and taps only), sound card, WAV file.
+  enum Type : int { kNull = 0, kSoundCard = 1, kWavFile = 2 };
+
+  virtual ~PcmSink() = default;
+  virtual bool Initialize(int sampleRate, int channels, const std::string& device) = 0;
+  virtual bool Write(const std::vector<double>& left, const std::vector<double>& right) = 0;
+  virtual void Close() = 0;
+
+  // Callbacks and taps may be changed from another thread while the producer writes.
+  virtual void SetLevelCallback(LevelCallback fn, int id, void* user) = 0;
+  virtual void SetPCMTap(PcmTap fn, int sampleRate, void* user) = 0;
+  virtual void SetStereoTap(StereoTap fn, void* user) = 0;
+};
+
+// Makes a sink of one Type; null when it cannot.
+using PcmSinkFactory = std::unique_ptr<PcmSink> (*)(int type);
+
+// The factory every audio decoder of the process uses. Without one, decoders decode and count
+// but write nowhere.
+void SetPcmSinkFactory(PcmSinkFactory factory);
+std::unique_ptr<PcmSink> CreatePcmSink(int type);
+
+}  // namespace drm

@@ -1,0 +1,180 @@
+#include "drm/data/Layer4DataDecoder.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/Log.h"
+
+namespace drm {
+
+namespace {
+constexpr const char* kTag = "Layer4DataDecoder";
+std::atomic<bool> g_spiEnabled{false};
+
+bool EmgVerbose() {
+  const char* v = std::getenv("DRM_EMG_VERBOSE");
+  return v != nullptr && *v != '\0' && *v != '0';
+}
+}  // namespace
+
+void SetSpiEnabled(bool on) { g_spiEnabled.store(on); }
+bool IsSpiEnabled() { return g_spiEnabled.load(); }
+
+Layer4DataDecoder::Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex)
+    : LayerBase("DataDecoder"), params_(params), streamIndex_(streamIndex), msc_(mscStream) {
+  demux_.SetOptions(false, PacketDemux::kDefaultEmergencyApplication);
+}
+
+Layer4DataDecoder::~Layer4DataDecoder() {
+  stopRequested_.store(true);
+  if (thread_.joinable()) thread_.join();
+  running_.store(false);
+}
+
+void Layer4DataDecoder::SetDataUnitHandler(DataUnitHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+bool Layer4DataDecoder::Configured() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return demux_.configured();
+}
+
+std::vector<DemuxComponent> Layer4DataDecoder::CollectComponents(bool diagnostics) {
+  std::vector<DemuxComponent> out;
+  const bool verbose = diagnostics && EmgVerbose();
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  for (std::int32_t slot = 0; slot < kNumServiceSlots; ++slot) {
+    const ServiceSlot& s = params_->services[static_cast<std::size_t>(slot)];
+    if (!s.HasService() || s.dataNotScrambled == 0) continue;
+    for (const auto& [key, c] : s.dataComponents) {
+      if (c.streamId != streamIndex_) continue;
+      out.push_back(DemuxComponent{c.packetId, c.domain == 0 || c.domain == 1 ? c.domain : 2,
+                                   c.userApplicationType, c.packetLength});
+      if (verbose)
+        mivo::Logf("EMG-DIAG", "stream=%d svc=%d pkt=%d userAppId=0x%X appDomain=%d serviceDescr=%d eAudData=%d",
+                   streamIndex_, slot, c.packetId, static_cast<unsigned>(c.userApplicationType), c.domain,
+                   s.serviceDescriptor, s.isDataService);
+    }
+  }
+  return out;
+}
+
+LayerStatus Layer4DataDecoder::Initialize() {
+  const auto components = CollectComponents(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
+  return demux_.Configure(components) ? LayerStatus::kOk : LayerStatus::kInitFailed;
+}
+
+LayerStatus Layer4DataDecoder::Reconfigure() {
+  const auto components = CollectComponents(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
+  if (demux_.Reconfigure(components))
+    mivo::Logf(kTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
+  return LayerStatus::kOk;
+}
+
+Layer4DataDecoder::ReadResult Layer4DataDecoder::ReadFrame() {
+  std::uint8_t len[4];
+  if (msc_ == nullptr || !msc_->ReadExact(len, 4)) return ReadResult::kEnd;
+  const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+  const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+  if (n == 0 || n > kMaxFrameBytes) {
+    mivo::Logf(kTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
+    std::uint8_t junk[4096];
+    while (msc_->Available() > 0)
+      if (msc_->Read(junk, std::min<std::uint64_t>(sizeof junk, msc_->Available())) == 0) break;
+    return ReadResult::kInvalid;
+  }
+  frame_.resize(static_cast<std::size_t>(n));
+  return msc_->ReadExact(frame_.data(), n) ? ReadResult::kRead : ReadResult::kEnd;
+}
+
+LayerStatus Layer4DataDecoder::Process() {
+  const ReadResult rr = ReadFrame();
+  if (rr == ReadResult::kEnd) return LayerStatus::kEndOfStream;
+  if (rr == ReadResult::kInvalid) return LayerStatus::kProcessingError;
+  DemuxResult r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_.clear();
+    r = demux_.Process(frame_.data(), frame_.size(), units_);
+    if (handler_ && !units_.empty()) {
+      const std::int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+      for (const DataUnit& u : units_) {
+        if (u.kind == ApplicationKind::MotBroadcastWebsite) continue;
+        if (u.bytes.empty() && u.kind != ApplicationKind::EmergencyBroadcast) continue;
+        handler_(u, nowUs);
+      }
+    }
+  }
+  if (r.allFailed) {
+    const auto components = CollectComponents(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int32_t old = demux_.dataLength();
+    if (demux_.ProbeNextLength(components))
+      mivo::Logf(kTag, "stream %d: all packets failing CRC with len %d \xE2\x80\x94 probing candidate len %d", streamIndex_,
+                 old, demux_.dataLength());
+  }
+  packets_.fetch_add(r.packets);
+  crcErrors_.fetch_add(r.crcErrors);
+  dataUnits_.fetch_add(r.dataUnits);
+  if (r.tooShort && (tooShortFrames_++ % 256) == 0)
+    mivo::Logf(kTag, "stream %d frame %zu B < packet %d B \xE2\x80\x94 config skew, nothing decoded (n=%u)", streamIndex_,
+               frame_.size(), demux_.dataLength() + 3, tooShortFrames_);
+  return LayerStatus::kOk;
+}
+
+void Layer4DataDecoder::StartThread() {
+  if (running_.load()) return;
+  if (thread_.joinable()) thread_.join();
+  stopRequested_.store(false);
+  running_.store(true);
+  thread_ = std::thread([this] { ThreadMain(); });
+}
+
+bool Layer4DataDecoder::JoinThread() {
+  const bool was = running_.load();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    thread_.join();
+  }
+  running_.store(false);
+  return was;
+}
+
+void Layer4DataDecoder::ThreadMain() {
+  while (!stopRequested_.load()) {
+    LayerStatus s;
+    try {
+      s = Process();
+    } catch (const std::exception& e) {
+      mivo::Logf(kTag, "stream %d: %s", streamIndex_, e.what());
+      s = LayerStatus::kProcessingError;
+    }
+    if (s == LayerStatus::kEndOfStream) break;
+    if (s != LayerStatus::kOk) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      demux_.Reset();
+    }
+  }
+  running_.store(false);
+}
+
+std::int32_t Layer4DataDecoder::TakeGoodPacketPercent() {
+  const auto p = static_cast<std::int32_t>(packets_.load());
+  const auto e = static_cast<std::int32_t>(crcErrors_.load());
+  const std::int32_t oldP = packetRef_.exchange(p);
+  const std::int32_t oldE = crcRef_.exchange(e);
+  if (p - oldP <= 0) return -1;
+  return ((p - oldP) - (e - oldE)) * 100 / (p - oldP);
+}
+
+}  // namespace drm

@@ -1,0 +1,75 @@
+#pragma once
+// The layer that decodes one MSC stream in packet mode: reads one MSC frame at a time, cuts it
+// into packets, reassembles the data units of each packet id and hands every complete unit, tagged
+// with its user application, to the data applications attached to it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "drm/data/PacketDemux.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/LayerBase.h"
+#include "drm/stream/ThreadSafeStream.h"
+
+namespace drm {
+
+// Process-wide switch: user application 7 goes to SPI only while it is on.
+void SetSpiEnabled(bool on);
+bool IsSpiEnabled();
+
+class Layer4DataDecoder final : public LayerBase {
+ public:
+  static constexpr std::uint32_t kMaxFrameBytes = 1000000;
+  // Receives every complete data unit with its receive time (microseconds of the system clock),
+  // on the data thread under the decoder mutex. The data applications (MOT, Journaline,
+  // emergency broadcast) attach here.
+  using DataUnitHandler = std::function<void(const DataUnit& unit, std::int64_t receiveTimeUs)>;
+
+  Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex);
+  ~Layer4DataDecoder() override;
+
+  LayerStatus Initialize() override;
+  LayerStatus Process() override;
+  void Stop() override { RequestStop(); }
+  // Re-reads routing and packet length after an SDC change.
+  LayerStatus Reconfigure();
+
+  void SetDataUnitHandler(DataUnitHandler handler);
+  void StartThread();
+  bool RequestStop() { return stopRequested_.exchange(true); }
+  bool JoinThread();
+
+  // Percentage of packets with a good CRC since the last call; -1 when none arrived.
+  std::int32_t TakeGoodPacketPercent();
+  std::uint32_t Packets() const { return packets_.load(); }
+  std::uint32_t CrcErrors() const { return crcErrors_.load(); }
+  std::uint32_t DataUnits() const { return dataUnits_.load(); }
+  bool Configured();
+
+  std::vector<DemuxComponent> CollectComponents(bool diagnostics);
+
+ private:
+  enum class ReadResult { kRead, kEnd, kInvalid };
+  ReadResult ReadFrame();
+  void ThreadMain();
+
+  DRMParameters* params_;
+  std::int32_t streamIndex_;
+  ThreadSafeStream* msc_;
+  std::mutex mutex_;  // the demultiplexer and the data-unit handler
+  PacketDemux demux_;
+  DataUnitHandler handler_;
+  std::vector<std::uint8_t> frame_;
+  std::vector<DataUnit> units_;
+  std::atomic<std::uint32_t> packets_{0}, crcErrors_{0}, dataUnits_{0};
+  std::atomic<std::int32_t> packetRef_{0}, crcRef_{0};
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::uint32_t tooShortFrames_ = 0;
+};
+
+}  // namespace drm

@@ -1,0 +1,1008 @@
+#include "drm/front/Layer1IQToMDI.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "common/Log.h"
+#include "drm/front/IqCorrector.h"
+#include "drm/front/Layer1ReceiverHost.h"
+#include "drm/front/Layer1SelfDecoder.h"
+#include "drm/front/MdiFrameAssembly.h"
+#include "drm/front/SampleRateConverter.h"
+#include "drm/mdi/CStreamOutput.h"
+#include "drm/mdi/DiagnosticFile.h"
+#include "drm/mdi/MdiControl.h"
+#include "drm/mdi/RsiRecorder.h"
+#include "drm/rx/RsciSpectrum.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/service/DRMParameters.h"
+
+namespace drm {
+
+namespace {
+
+constexpr std::int32_t kEmptyHint = static_cast<std::int32_t>(0x80000000u);
+constexpr std::size_t kChunk = 4096;
+
+// A switch is on when set, not empty and not beginning with '0'.
+bool EnvSwitch(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+bool RateLimited(std::int32_t n) { return n <= 20 || n % 100 == 0; }
+
+std::int32_t MapIndicator(std::uint32_t v) {
+  switch (v) {
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+// Raw dump of the fed input ("HXR_L1_IQ_DUMP"): 16-bit little-endian I, Q pairs before any
+// correction, plus a ".rate" file with the input rate. Opened once per process, in the private
+// diagnostics folder.
+struct IqDump {
+  std::mutex mutex;
+  std::once_flag once;
+  int fd = -1;
+};
+IqDump& Dump() {
+  static IqDump d;
+  return d;
+}
+
+std::int16_t Clamp16(double v) {
+  if (!(v == v)) return 0;
+  const double t = std::trunc(v);
+  return static_cast<std::int16_t>(std::clamp(t, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+class Layer1IQToMDI::Impl {
+ public:
+  Impl(Layer1IQToMDI* layer, DRMParameters* params, std::int32_t rate, ThreadSafeStream* out, mivo::Clock& clock)
+      : layer_(layer),
+        params_(params),
+        inputRate_(rate),
+        clock_(clock),
+        outputStream_(out),
+        assembly_(*params, MdiFrameWriter(), clock) {
+    scratch_.reserve(2 * kChunk);
+  }
+
+  std::int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+  }
+  std::int64_t NowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  }
+
+  // ---- lifecycle ----
+  LayerStatus Initialize();
+  LayerStatus Process();
+  void Stop();
+  void RebuildReceiver(std::int64_t t);
+  void RebuildWithReason(std::int64_t t, const char* reason);
+  void ApplyCorrectionModes();
+  void ApplyPendingConfig(std::int64_t t);
+  void DrainStaging(std::int64_t t);
+  void FeedReceiver(const std::complex<double>* s, std::size_t n);
+  void PushChunk();
+  void AccumulateCounters();
+  void AttachRsi(std::shared_ptr<RsiRecorder> recorder);
+  void StoreSpectrum(rx::RsciSpectrum& spectrum);
+  MdiFrameWriter FrameWriter();
+  void SyncParameters(const rx::Layer1Status& st);
+  void ReportSlipEvents(const rx::Layer1Status& st);
+  void RefreshStatusCache();
+  int EmitMdiFrame(const rx::Layer1Status& st);
+  std::int32_t WriteIq(const double* p, std::int32_t c);
+
+  Layer1IQToMDI* layer_;
+  DRMParameters* params_;
+  std::int32_t inputRate_;
+  mivo::Clock& clock_;
+
+  // Settings.
+  std::string fileName_;
+  ThreadSafeStream* outputStream_;
+  std::uint8_t forcedMode_ = 0;
+  bool forcedPresent_ = false;
+  std::int32_t occupancyHint_ = -1;
+  std::int32_t mlcCap_ = 4;
+  bool slipRealign_ = true;
+  bool announcedSwitch_ = true;
+  bool gainNorm_ = true;
+  std::function<void()> trackingCallback_;
+  Layer1EngineFactory factory_ = MakeLayer1Engine;
+
+  rx::Layer1Config config_;
+
+  std::unique_ptr<Layer1ReceiverHost> host_;
+  std::unique_ptr<SampleRateConverter> decimator_, modeEConverter_;
+  std::unique_ptr<Layer1Engine> engine_;
+  std::unique_ptr<CStreamOutput> writer_;
+  std::shared_ptr<RsiRecorder> rsi_;
+  std::unique_ptr<rx::RsciSpectrum> spectrum_;  // fed while a recorder is attached
+  rx::RsciSpectrumResult spectrumResult_;
+  bool rsiPending_ = false;  // under the staging mutex, with pendingRsi_
+  std::shared_ptr<RsiRecorder> pendingRsi_;
+  std::string rsiError_;  // set by the frame writer when the recorder failed
+
+  IqCorrector corrector_;
+  std::string levelHooks_;
+
+  // Staging.
+  mutable std::mutex stagingMutex_;
+  std::vector<std::complex<double>> staged_, spare_;
+  std::int64_t gapPos_ = -1;
+  std::int64_t lastWriteNs_ = 0;
+  bool haveLastWrite_ = false;
+  std::atomic<bool> gapResync_{true};
+  std::atomic<std::int64_t> stagedCount_{0};
+  std::int32_t fullDrops_ = 0, partialWrites_ = 0;
+
+  // Request slots.
+  std::atomic<bool> streamResync_{false}, resync_{false};
+  std::atomic<std::int32_t> occupancySlot_{kEmptyHint}, retuneSlot_{kEmptyHint};
+  std::atomic<std::int32_t> dcSlot_{-1}, iqSlot_{-1};
+  std::atomic<std::int32_t> slipWanted_{1};
+  std::atomic<std::int32_t> slipRealignSlot_{-1}, announcedSlot_{-1};
+  std::atomic<bool> inputSeen_{false};
+
+  // Status cache.
+  std::atomic<bool> initialized_{false}, ready_{false};
+  std::atomic<std::int64_t> freeSpace_{0}, buffered_{0};
+
+  // Event counters of the status, each plus its values in earlier engines of this layer.
+  std::atomic<std::int64_t> realignmentsConfirmed_{0}, timingJumps_{0}, realignments_{0}, confirmedFrameMoves_{0},
+      modeCorrelationSwitches_{0};
+
+  bool slipGuess_ = false;
+  // Rebuild accumulators: realignmentsConfirmed, timingJumps, realignments, confirmedFrameMoves,
+  // modeCorrelationSwitches, mscRealignments.
+  std::array<std::int64_t, 6> accumulated_{};
+  // Event counts ReportSlipEvents saw last: realignments, mscRealignments, facResidueDrops,
+  // noConverterBlocks, configFailures.
+  std::array<std::uint64_t, 5> seenEvents_{};
+  // Channel-statistics group counters SyncParameters saw last: SNR, Doppler, frame, extended,
+  // SDC, averaged, grid.
+  std::array<std::uint64_t, 7> seenGroups_{};
+  std::uint64_t lastMerCounter_ = 0;
+  std::string lastCodingPlan_;
+  std::int32_t rebuilds_ = 0;
+
+  rx::Layer1Output out_;
+  MdiFrameAssembly assembly_;
+
+  std::vector<double> scratch_;  // interleaved I, Q of one chunk
+  std::vector<double> pdpDelays_, pdpLevels_;
+  std::int32_t feedOverflows_ = 0;
+  std::int64_t fedAccepted_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+LayerStatus Layer1IQToMDI::Impl::Initialize() {
+  if (initialized_.load()) return LayerStatus::kOk;
+  if (forcedPresent_ && forcedMode_ == 4 && inputRate_ == 48000) {
+    layer_->last_error_ = "Mode E needs an input sample rate above 48 kHz";
+    return LayerStatus::kInitFailed;
+  }
+  try {
+    params_->SetSampleRate(48000);
+    mivo::Logf("Layer1", "Processing at %d Hz (input %d Hz, %s)", 48000, inputRate_,
+               inputRate_ == 48000 ? "native" : "resampled");
+    params_->SetRobustnessMode(std::uint8_t{1});
+    params_->SetSpectrumOccupancy(3);
+
+    config_ = rx::Layer1Config{};
+    config_.inputSampleRate = inputRate_;
+    config_.forcedMode = forcedPresent_ ? forcedMode_ : -1;
+    config_.occupancyPreset = (occupancyHint_ >= 0 && occupancyHint_ <= 5) ? occupancyHint_ : -1;
+    config_.allowModeE = true;
+    config_.fastReacquisition = EnvSwitch("DRM_CDR_FAST_REACQ");
+    config_.slipRealign = slipRealign_;
+    config_.announcedModeSwitch = announcedSwitch_;
+    const char* gn = std::getenv("HXR_CE_GAIN_NORM");
+    gainNorm_ = !(gn != nullptr && gn[0] == '0');
+    config_.gainNormalisation = config_.gainNormWithGainPilots = config_.gainNormGated = gainNorm_;
+    config_.gainGateWarmup = config_.gainNormMedian = false;
+    config_.noStallRestart = false;
+    config_.stallQualityDb = 15.0;
+    config_.stallFacLimit = 150;
+    config_.framePositionConfirmations = 4;
+    config_.pilotHoldEnter = 0.2;
+    config_.pilotHoldLeave = 0.75;
+    config_.csiMode = 3;
+    config_.csiMax = 1.0;
+    config_.mscWeightingMode = 1;
+    for (bool* f : {&config_.stallCheckByQuality, &config_.fixedSymbolLimit, &config_.skipModeCorrelation,
+                    &config_.retrackOnFirstFac, &config_.keepJumpCorrection, &config_.resetFrameSyncOnModeChange,
+                    &config_.immediateMscReconfig, &config_.mscRealignAfterIndexChange, &config_.pilotHoldGate,
+                    &config_.symbolCsi, &config_.frequencyAcquisitionSwitch, &config_.noPeakHysteresis,
+                    &config_.unsmoothedDelayProfile, &config_.noWindowNarrowing, &config_.noMinimumDelayWindow,
+                    &config_.noFastSnrStart, &config_.iterateSdc, &config_.singleFrameConfirmation,
+                    &config_.delayRateTracking, &config_.immediateFrameIndex, &config_.deliverFailedFac,
+                    &config_.repeatGoodFac, &config_.modeDRefinementsOff})
+      *f = true;
+    slipGuess_ = slipWanted_.load() != 0;
+
+    host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
+                                                 static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
+    host_->SetTrackingAcquiredCallback(trackingCallback_);
+
+    std::int32_t cap = mlcCap_;
+    if (const char* it = std::getenv("HXR_MLC_ITERATIONS")) {
+      if (it[0] >= '0' && it[0] <= '4' && it[1] == '\0')
+        cap = it[0] - '0';
+      else
+        mivo::Logf("MLC", "HXR_MLC_ITERATIONS=%s 不是 0–4，不用", it);
+    }
+    if (cap != 4) mivo::Logf("MLC", "迭代次数上限 %d", cap);
+    mlcCap_ = cap;
+    host_->SetMlcIterations(cap);
+    config_.mscIterations = static_cast<std::uint32_t>(cap);
+    host_->SetReacquisitionHook([this] { assembly_.Reset(); });
+
+    ApplyCorrectionModes();
+
+    spectrum_ = std::make_unique<rx::RsciSpectrum>(inputRate_);
+    writer_ = std::make_unique<CStreamOutput>();
+    if (outputStream_ != nullptr) {
+      if (!writer_->AttachStream(outputStream_)) {
+        layer_->last_error_ = "Failed to open ThreadSafeStream for output";
+        return LayerStatus::kInitFailed;
+      }
+    } else if (!writer_->OpenFile(fileName_)) {
+      layer_->last_error_ = "Failed to open AF packet output file: " + fileName_;
+      return LayerStatus::kInitFailed;
+    }
+    assembly_.SetWriter(FrameWriter());
+    assembly_.SetDiagnostics(Layer1DiagnosticsOn());
+
+    RebuildReceiver(NowMs());
+    if (!levelHooks_.empty()) mivo::Logf("Layer1", "level hooks: %s", levelHooks_.c_str());
+    RefreshStatusCache();
+    initialized_.store(true);
+    layer_->initialized_ = true;
+    return LayerStatus::kOk;
+  } catch (const std::exception& e) {
+    layer_->last_error_ = std::string("Initialization failed: ") + e.what();
+    engine_.reset();
+    return LayerStatus::kInitFailed;
+  }
+}
+
+void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
+  engine_.reset();
+  decimator_.reset();
+  modeEConverter_.reset();
+  if (inputRate_ != 48000) {
+    decimator_ = std::make_unique<SampleRateConverter>("decimator");
+    modeEConverter_ = std::make_unique<SampleRateConverter>("Mode E");
+  }
+  config_.slipDetection = slipGuess_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    config_.extendedChannelStats = params_->extendedStatsEnabled;
+  }
+  engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
+  if (!engine_) throw std::runtime_error("no Layer-1 engine");
+  levelHooks_ = InstallSelfDecodeHooks(*engine_);
+  host_->ClearAcquiredSinceRebuild();
+  host_->SetNow(t);
+  engine_->start(t);
+  seenEvents_ = {};
+  seenGroups_ = {};
+  lastMerCounter_ = 0;
+  ++rebuilds_;
+}
+
+// A new recorder replaces the old one; an enabled one's profile letter sets the statistics
+// switches, and the engine's extended statistics follow them.
+void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
+  rsi_ = std::move(recorder);
+  if (rsi_ && rsi_->Enabled()) ApplyModeLetter(*params_, rsi_->Profile());
+  bool extended;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    extended = params_->extendedStatsEnabled;
+  }
+  config_.extendedChannelStats = extended;
+  if (engine_) engine_->setExtendedChannelStats(extended);
+}
+
+// A completed batch of the RSCI spectrum: the density over the channel and its strongest bin.
+void Layer1IQToMDI::Impl::StoreSpectrum(rx::RsciSpectrum& spectrum) {
+  if (!spectrum.compute(params_->GetSpectrumOccupancy(), spectrumResult_)) return;
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  params_->powerSpectralDensity = spectrumResult_.values;
+  params_->interferencePeak1 = spectrumResult_.peakOffsetHz;
+  params_->interferencePeak2 = spectrumResult_.peakToRestDb;
+}
+
+// Every MDI frame goes to the output stream and, when one is attached and enabled, to the RSCI
+// recorder; a recorder failure is kept for Process to report.
+MdiFrameWriter Layer1IQToMDI::Impl::FrameWriter() {
+  return [this, stream = StreamOutputWriter(*writer_)](DRMParameters& p, std::uint32_t seq,
+                                                        std::span<const std::uint8_t> fac,
+                                                        std::span<const std::uint8_t> sdc,
+                                                        std::span<const std::vector<std::uint8_t>> streams,
+                                                        const MultiplexLengths* mux) {
+    if (!stream(p, seq, fac, sdc, streams, mux)) return false;
+    if (rsi_ && rsi_->Enabled() && !rsi_->WriteFrame(p, seq, fac, sdc, streams, mux))
+      rsiError_ = "Failed to write RSI frame: " + rsi_->LastError();
+    return true;
+  };
+}
+
+// The counters of an engine about to go are carried over, so the cached ones never go back.
+void Layer1IQToMDI::Impl::AccumulateCounters() {
+  if (!engine_) return;
+  const rx::Layer1Status& st = engine_->status();
+  const std::uint64_t v[6] = {st.realignmentsConfirmed, st.timingJumps,          st.realignments,
+                              static_cast<std::uint64_t>(st.confirmedFrameMoves), st.modeCorrelationSwitches,
+                              st.mscRealignments};
+  for (std::size_t k = 0; k < 6; ++k) accumulated_[k] += static_cast<std::int64_t>(v[k]);
+}
+
+void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
+  AccumulateCounters();
+  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
+  engine_.reset();
+  RebuildReceiver(t);
+}
+
+void Layer1IQToMDI::Impl::ApplyCorrectionModes() {
+  const std::int32_t dc = dcSlot_.exchange(-1);
+  if (dc >= 0) corrector_.SetDcMode(dc);
+  const std::int32_t iq = iqSlot_.exchange(-1);
+  if (iq >= 0) corrector_.SetImbalanceMode(iq);
+}
+
+void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
+  ApplyCorrectionModes();
+
+  std::shared_ptr<RsiRecorder> posted;
+  bool havePosted = false;
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    if (rsiPending_) {
+      posted = std::move(pendingRsi_);
+      rsiPending_ = false;
+      havePosted = true;
+    }
+  }
+  if (havePosted) AttachRsi(std::move(posted));
+
+  const bool wanted = slipWanted_.load() != 0;
+  if (wanted != slipGuess_) {
+    slipGuess_ = wanted;
+    engine_->setSlipDetection(wanted);
+    mivo::Logf("SLIP", "解码层缺样点猜测(错开检测、帧位置复核)%s", wanted ? "打开" : "关闭(v2 封装输入)");
+  }
+
+  bool changed = false;
+  const std::int32_t sr = slipRealignSlot_.exchange(-1);
+  if (sr >= 0 && (sr != 0) != slipRealign_) {
+    slipRealign_ = config_.slipRealign = sr != 0;
+    changed = true;
+  }
+  const std::int32_t am = announcedSlot_.exchange(-1);
+  if (am >= 0 && (am != 0) != announcedSwitch_) {
+    announcedSwitch_ = config_.announcedModeSwitch = am != 0;
+    changed = true;
+  }
+  if (changed) {
+    if (inputSeen_.load())
+      mivo::LogLine("Layer1",
+                    "slip realign / announced mode switch changed while running: takes effect when the receiver "
+                    "instance is next rebuilt");
+    else
+      RebuildWithReason(t, "configuration set before input");
+  }
+
+  const std::int32_t h = occupancySlot_.exchange(kEmptyHint);
+  if (h != kEmptyHint) {
+    occupancyHint_ = h;
+    config_.occupancyPreset = (h >= 0 && h <= 5) ? h : -1;
+    if (!host_->AcquiredSinceRebuild()) RebuildWithReason(t, "spectrum hint");
+  }
+
+  const bool modeEForced = forcedPresent_ && forcedMode_ == 4;
+  if (resync_.exchange(false)) {
+    if (modeEForced)
+      RebuildWithReason(t, "forced Mode E retune");
+    else
+      engine_->requestRestart(t);
+  }
+  if (streamResync_.exchange(false)) engine_->requestRestart(t);
+
+  const std::int32_t r = retuneSlot_.exchange(kEmptyHint);
+  if (r != kEmptyHint) {
+    occupancyHint_ = r;
+    config_.occupancyPreset = (r >= 0 && r <= 5) ? r : -1;
+    if (modeEForced)
+      RebuildWithReason(t, "forced Mode E retune");
+    else
+      engine_->restartWithOccupancyHint(t, config_.occupancyPreset);
+  }
+}
+
+std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
+  if (!initialized_.load() || p == nullptr || c < 2) return 0;
+  const std::int64_t n = c / 2;
+  std::lock_guard<std::mutex> lock(stagingMutex_);
+  const std::int64_t now = NowNs();
+  if (gapResync_.load() && haveLastWrite_ && now - lastWriteNs_ > 1500000000LL) {
+    mivo::Logf("GAP-RESYNC", "data gap %.1fs \u2014 clean resync", static_cast<double>(now - lastWriteNs_) / 1e9);
+    gapPos_ = static_cast<std::int64_t>(staged_.size());
+  }
+  lastWriteNs_ = now;
+  haveLastWrite_ = true;
+  const std::int64_t stagedCount = static_cast<std::int64_t>(staged_.size());
+  const std::int64_t space = freeSpace_.load() - stagedCount;
+  if (space < 1) {
+    ++fullDrops_;
+    if (RateLimited(fullDrops_))
+      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
+                 static_cast<long long>(stagedCount + buffered_.load()), 262144, static_cast<long long>(n));
+    return 0;
+  }
+  const std::int64_t m = std::min(space, n);
+  if (m < n) {
+    ++partialWrites_;
+    if (RateLimited(partialWrites_))
+      mivo::Logf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
+                 static_cast<long long>(m), static_cast<long long>(n),
+                 static_cast<long long>(stagedCount + buffered_.load()));
+  }
+  for (std::int64_t k = 0; k < m; ++k) staged_.emplace_back(p[2 * k], p[2 * k + 1]);
+  stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
+  return static_cast<std::int32_t>(2 * m);
+}
+
+void Layer1IQToMDI::Impl::DrainStaging(std::int64_t t) {
+  std::int64_t gap;
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    staged_.swap(spare_);
+    gap = gapPos_;
+    gapPos_ = -1;
+    stagedCount_.store(0);
+  }
+  const std::size_t L = spare_.size();
+  if (gap != -1) {
+    const std::size_t first = std::min(L, static_cast<std::size_t>(gap));
+    FeedReceiver(spare_.data(), first);
+    engine_->requestRestart(t);
+    FeedReceiver(spare_.data() + first, L - first);
+  } else {
+    FeedReceiver(spare_.data(), L);
+  }
+  spare_.clear();
+  if (spare_.capacity() > 65536) spare_.shrink_to_fit();
+}
+
+void Layer1IQToMDI::Impl::PushChunk() {
+  const std::size_t n = scratch_.size() / 2;
+  if (n == 0) return;
+  fedAccepted_ += static_cast<std::int64_t>(engine_->pushIq(scratch_.data(), n));
+  scratch_.clear();
+}
+
+void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_t n) {
+  if (n == 0) return;
+  inputSeen_.store(true);
+
+  IqDump& dump = Dump();
+  std::call_once(dump.once, [this, &dump] {
+    const char* path = std::getenv("HXR_L1_IQ_DUMP");
+    if (path == nullptr || path[0] == '\0') return;
+    std::string name(path);
+    const auto slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    std::string full;
+    std::lock_guard<std::mutex> lock(dump.mutex);
+    dump.fd = OpenDiagnosticFile(name, false, &full);
+    if (dump.fd < 0) return;
+    mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", full.c_str(), inputRate_);
+    const int rf = OpenDiagnosticFile(name + ".rate", false);
+    if (rf >= 0) {
+      const std::string text = std::to_string(inputRate_) + "\n";
+      const ssize_t w = ::write(rf, text.data(), text.size());
+      (void)w;
+      ::close(rf);
+    }
+  });
+  if (dump.fd >= 0) {
+    std::vector<std::uint8_t> buf(4 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::uint16_t>(Clamp16(s[k].real()));
+      const auto q = static_cast<std::uint16_t>(Clamp16(s[k].imag()));
+      buf[4 * k] = static_cast<std::uint8_t>(i & 0xff);
+      buf[4 * k + 1] = static_cast<std::uint8_t>(i >> 8);
+      buf[4 * k + 2] = static_cast<std::uint8_t>(q & 0xff);
+      buf[4 * k + 3] = static_cast<std::uint8_t>(q >> 8);
+    }
+    std::lock_guard<std::mutex> lock(dump.mutex);
+    const ssize_t w = ::write(dump.fd, buf.data(), buf.size());
+    (void)w;
+  }
+
+  const std::int64_t u = engine_->unconsumedSamples();
+  fedAccepted_ = 0;
+  rx::TimingJumpDetector& jd = host_->JumpDetector();
+  const bool capture = host_->CaptureOn();
+  rx::RsciSpectrum* spectrum = rsi_ ? spectrum_.get() : nullptr;
+  for (std::size_t k = 0; k < n; ++k) {
+    double i = s[k].real(), q = s[k].imag();
+    if (capture) host_->Capture(static_cast<float>(i), static_cast<float>(q));
+    corrector_.Process(i, q);
+    if (jd.active() && jd.push(i, q)) {
+      host_->SetLastTimingJump(jd.confirmedJump());
+      engine_->reportTimingJump(u + static_cast<std::int64_t>(k), jd.confirmedJump());
+    }
+    host_->TrackLevel(i, q);
+    if (spectrum != nullptr && spectrum->push(i, q)) StoreSpectrum(*spectrum);
+    scratch_.push_back(i);
+    scratch_.push_back(q);
+    if (scratch_.size() >= 2 * kChunk) PushChunk();
+  }
+  PushChunk();
+  if (fedAccepted_ < static_cast<std::int64_t>(n)) {
+    ++feedOverflows_;
+    if (RateLimited(feedOverflows_))
+      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
+                 static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
+  }
+}
+
+void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  params_->freqOffsetAcq = st.coarseFrequencyOffset;
+  params_->freqOffsetTrk = st.fineFrequencyOffset;
+  if (st.sampleRateOffsetHz != params_->sampleRateOffset) {
+    params_->previousSampleRateOffset = params_->sampleRateOffset;
+    params_->sampleRateOffset = st.sampleRateOffsetHz;
+  }
+  params_->timingTracking = st.timingShiftTotal;
+  params_->trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
+  params_->frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
+  params_->facStatus.status = MapIndicator(st.facIndicator);
+  params_->sdcStatus.status = MapIndicator(st.sdcIndicator);
+  params_->SetAcquisitionState(st.facLockSeen);
+
+  // A group is new when its counter moved and is not 0; a NaN value means "not measured".
+  const auto fresh = [this](std::size_t g, std::uint64_t seq) {
+    if (seq == 0 || seq == seenGroups_[g]) return false;
+    seenGroups_[g] = seq;
+    return true;
+  };
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (const rx::ChannelStatistics* cs = engine_->channelStatistics()) {
+    if (fresh(0, cs->snrSeq) && finite(cs->snrDb)) params_->SetSNR(cs->snrDb);
+    if (fresh(1, cs->dopplerSeq) && finite(cs->dopplerHz)) params_->dopplerSpreadHz = cs->dopplerHz;
+    if (fresh(2, cs->frameStatsSeq)) {
+      if (finite(cs->merDb)) params_->SetMER(cs->merDb);
+      if (finite(cs->wmerMscDb)) params_->weightedMerMsc = cs->wmerMscDb;
+      if (finite(cs->wmerFacDb)) params_->weightedMerFac = cs->wmerFacDb;
+      params_->shortestDelayWindowMs = cs->delayMinMs;
+      params_->longestDelayWindowMs = cs->delayMaxMs;
+    }
+    if (fresh(3, cs->extSeq)) {
+      params_->peakErrorToMeanDb = cs->peakErrorToMeanDb;
+      params_->peakErrorToSignalDb = cs->peakErrorToSignalDb;
+      params_->peakErrorFrequencyHz = cs->peakErrorFreqHz;
+    }
+    if (fresh(4, cs->sdcSeq) && finite(cs->wmerSdcDb)) params_->weightedMerSdc = cs->wmerSdcDb;
+    if (fresh(5, cs->avgSeq)) {
+      if (finite(cs->merAvgDb)) params_->averagedMer = cs->merAvgDb;
+      if (finite(cs->wmerMscAvgDb)) params_->averagedWeightedMerMsc = cs->wmerMscAvgDb;
+      params_->averagesValid = true;
+    }
+    if (fresh(6, cs->gridSeq) && rsi_ && cs->grid != nullptr && cs->gridRows > 0 && cs->gridCols > 0) {
+      params_->gainPilotRows = cs->gridRows;
+      params_->gainPilotCols = cs->gridCols;
+      params_->gainPilotGrid.assign(cs->grid, cs->grid + static_cast<std::size_t>(cs->gridRows) * cs->gridCols);
+    }
+  } else if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
+    // Without a configured channel estimator the status carries the FAC cells' MER and SNR.
+    lastMerCounter_ = st.facBlocks;
+    if (finite(st.merDb)) params_->SetMER(st.merDb);
+    if (finite(st.snrDb)) params_->SetSNR(st.snrDb);
+  }
+  double hz = 0.0;
+  if (engine_->dopplerHz(hz) && finite(hz)) params_->dopplerEstimateHz = hz;
+  double w90 = 0.0, w95 = 0.0, w99 = 0.0;
+  if (engine_->delayWindow(w90, w95, w99)) {
+    params_->delayWindowValues = {w90, w95, w99};
+    params_->delayWindowPercent = {90.0, 95.0, 99.0};
+  }
+  if (rsi_) {
+    constexpr int kMax = 4096;
+    pdpDelays_.resize(kMax);
+    pdpLevels_.resize(kMax);
+    const int n = engine_->delayProfile(pdpDelays_.data(), pdpLevels_.data(), kMax);
+    if (n > 0) {
+      params_->powerDelayProfile.assign(pdpLevels_.begin(), pdpLevels_.begin() + n);
+      params_->pdpFirstDelayMs = pdpDelays_[0];
+      params_->pdpLastDelayMs = pdpDelays_[static_cast<std::size_t>(n - 1)];
+    }
+  }
+}
+
+void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
+  std::int32_t symbolSamples = 0, mscCells = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    if (params_->cellLayout) {
+      symbolSamples = params_->cellLayout->symbolSamples;
+      mscCells = params_->cellLayout->mscCellsPerFrame;
+    }
+  }
+  // Each new timing realignment: the jump the host's detector saw, as the shortest move within
+  // a symbol.
+  for (std::uint64_t k = seenEvents_[0]; k < st.realignments; ++k) {
+    const std::int32_t j = host_->LastTimingJump();
+    std::int32_t r = j;
+    if (symbolSamples > 0) {
+      r = j % symbolSamples;
+      if (r > symbolSamples / 2) r -= symbolSamples;
+      if (r < -symbolSamples / 2) r += symbolSamples;
+    }
+    mivo::Logf("SLIP", "样点错开约 %d 点,之后连续 2 个 FAC 块异常(MER %.1f dB,基准 %.1f dB)→ 时间窗口挪 %d 点(跟踪已挪 %lld),不重新同步",
+               j, params_->GetMER(), -1.0, r, -1LL);
+  }
+  for (std::uint64_t k = seenEvents_[1]; k < st.mscRealignments; ++k)
+    mivo::Logf("L1-MSC-ALIGN", "fill=%d per=%d off=%d -> realign #%lld", -1, mscCells, -1,
+               static_cast<long long>(accumulated_[5] + static_cast<std::int64_t>(k) + 1));
+  for (std::uint64_t k = seenEvents_[2]; k < st.facResidueDrops; ++k)
+    mivo::Logf("Layer1", "FAC cell residue %d after MLC decode — draining to realign block boundary", -1);
+  if (seenEvents_[3] == 0 && st.noConverterBlocks > 0)
+    mivo::Logf("Layer1", "no sample rate converter for input %d Hz — input blocks dropped", inputRate_);
+  if (st.configFailures > seenEvents_[4])
+    mivo::Logf("Layer1", "layout / channel estimator configuration failed (#%lld)",
+               static_cast<long long>(st.configFailures));
+  seenEvents_ = {st.realignments, st.mscRealignments, st.facResidueDrops, st.noConverterBlocks, st.configFailures};
+
+  if (!st.mscUnsupported || st.state != 1) {
+    lastCodingPlan_.clear();
+    return;
+  }
+  std::string text;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    if (params_->mscMode == 3 || params_->mscMode == 4) {
+      text = "hierarchical 64-QAM";
+    } else {
+      long long x = 0;
+      for (int i = 0; i < kNumStreams; ++i) x += params_->lengthA[i];
+      const auto mode = params_->robustnessMode;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
+                    mode && *mode <= 4 ? static_cast<char>('A' + *mode) : '?', params_->mscMode,
+                    params_->protectionA, params_->protectionB, x,
+                    params_->cellLayout ? params_->cellLayout->mscCellsPerFrame : 0);
+      text = buf;
+    }
+  }
+  // Without a multiplex description yet, the MSC simply waits for the SDC.
+  if (ReadMultiplexLengths(*params_) == MultiplexLengths{}) return;
+  if (text != lastCodingPlan_) {
+    lastCodingPlan_ = text;
+    mivo::Logf("MLC", "%s configuration not supported (%s) \u2014 %s", "MSC", text.c_str(), "FAC/SDC only");
+  }
+}
+
+void Layer1IQToMDI::Impl::RefreshStatusCache() {
+  if (!engine_) return;
+  const rx::Layer1Status& st = engine_->status();
+  layer_->tracking_.store(st.state == 1, std::memory_order_relaxed);
+  ready_.store(engine_->isReady(), std::memory_order_relaxed);
+  freeSpace_.store(engine_->freeInputSpace(), std::memory_order_relaxed);
+  buffered_.store(engine_->bufferedSamples(), std::memory_order_relaxed);
+  layer_->facFailStreak_.store(st.facFailStreak, std::memory_order_relaxed);
+  const auto cached = [this](std::size_t k, std::uint64_t v) { return accumulated_[k] + static_cast<std::int64_t>(v); };
+  realignmentsConfirmed_.store(cached(0, st.realignmentsConfirmed), std::memory_order_relaxed);
+  timingJumps_.store(cached(1, st.timingJumps), std::memory_order_relaxed);
+  realignments_.store(cached(2, st.realignments), std::memory_order_relaxed);
+  confirmedFrameMoves_.store(accumulated_[3] + st.confirmedFrameMoves, std::memory_order_relaxed);
+  modeCorrelationSwitches_.store(cached(4, st.modeCorrelationSwitches), std::memory_order_relaxed);
+}
+
+int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
+  Layer1StepView v;
+  v.tracking = st.state == 1;
+  v.facReady = out_.facReady;
+  v.facOk = out_.facOk;
+  v.facPosition = out_.facPosition;
+  v.facBits = out_.facBits;
+  v.sdcReady = out_.sdcReady;
+  v.sdcBits = out_.sdcBits;
+  v.mscReady = out_.mscReady;
+  v.mscSkipped = out_.mscSkipped;
+  v.mscPosition = out_.mscPosition;
+  v.mscBits = out_.mscBits;
+  rsiError_.clear();
+  const int r = assembly_.EmitMdiFrame(v);
+  if (r != 0) {
+    layer_->last_error_ = assembly_.LastError();
+    return r;
+  }
+  if (!rsiError_.empty()) {
+    layer_->last_error_ = rsiError_;
+    return 2;
+  }
+  return 0;
+}
+
+LayerStatus Layer1IQToMDI::Impl::Process() {
+  if (!initialized_.load() || !engine_) {
+    layer_->last_error_ = "Layer not initialized";
+    return LayerStatus::kNotInitialized;
+  }
+  const std::int64_t t = NowMs();
+  host_->SetNow(t);
+  int r = 0;
+  try {
+    ApplyPendingConfig(t);
+    DrainStaging(t);
+    engine_->process(t, out_);
+    const rx::Layer1Status& st = engine_->status();
+    SyncParameters(st);
+    host_->NoteOccupancy(st.occupancy);
+    ReportSlipEvents(st);
+    r = EmitMdiFrame(st);
+  } catch (const std::exception& e) {
+    layer_->last_error_ = std::string("Processing error: ") + e.what();
+    RefreshStatusCache();
+    return LayerStatus::kProcessingError;
+  }
+  RefreshStatusCache();
+  return r == 0 ? LayerStatus::kOk : LayerStatus::kProcessingError;
+}
+
+void Layer1IQToMDI::Impl::Stop() {
+  initialized_.store(false);
+  if (writer_) writer_->Close();
+  AccumulateCounters();
+  engine_.reset();
+  decimator_.reset();
+  modeEConverter_.reset();
+  host_.reset();
+  assembly_.SetWriter(MdiFrameWriter());
+  writer_.reset();
+  spectrum_.reset();
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    staged_.clear();
+    gapPos_ = -1;
+    stagedCount_.store(0);
+  }
+  assembly_.Reset();
+  layer_->tracking_.store(false);
+  ready_.store(false);
+  layer_->initialized_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
+                             mivo::Clock& clock)
+    : LayerBase("Layer1IQToMDI"), params_(params), impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {
+  if (EnvSwitch("DRM_CDR_L1_DIAG")) EnableLayer1Diagnostics();
+}
+
+Layer1IQToMDI::~Layer1IQToMDI() { Stop(); }
+
+LayerStatus Layer1IQToMDI::Initialize() { return impl_->Initialize(); }
+LayerStatus Layer1IQToMDI::Process() { return impl_->Process(); }
+void Layer1IQToMDI::Stop() { impl_->Stop(); }
+
+std::int32_t Layer1IQToMDI::WriteIq(const double* values, std::int32_t count) { return impl_->WriteIq(values, count); }
+
+std::int32_t Layer1IQToMDI::ResetInput() {
+  if (!impl_->engine_) return 0;
+  std::int64_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+    dropped = static_cast<std::int64_t>(impl_->staged_.size());
+    impl_->staged_.clear();
+    impl_->gapPos_ = -1;
+    impl_->stagedCount_.store(0);
+  }
+  const std::int64_t t = impl_->NowMs();
+  impl_->host_->SetNow(t);
+  dropped += impl_->engine_->flushInput(t);
+  impl_->RefreshStatusCache();
+  return static_cast<std::int32_t>(std::min<std::int64_t>(dropped, INT32_MAX));
+}
+
+std::int32_t Layer1IQToMDI::GetFreeInputSpace() const {
+  const std::int64_t v = impl_->freeSpace_.load() - impl_->stagedCount_.load();
+  return v < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
+}
+
+bool Layer1IQToMDI::HasPendingInput() const {
+  if (!impl_->initialized_.load()) return false;
+  return impl_->ready_.load() || impl_->stagedCount_.load() != 0;
+}
+
+std::int32_t Layer1IQToMDI::GetRealignmentCount() const {
+  const std::int64_t v = impl_->realignmentsConfirmed_.load(std::memory_order_relaxed) +
+                         impl_->confirmedFrameMoves_.load(std::memory_order_relaxed);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+bool Layer1IQToMDI::RequestResync() {
+  if (!impl_->initialized_.load()) return false;
+  return impl_->resync_.exchange(true);
+}
+bool Layer1IQToMDI::RequestStreamResync() { return impl_->streamResync_.exchange(true); }
+
+void Layer1IQToMDI::SetOccupancyHint(std::int32_t occupancy) {
+  if (impl_->initialized_.load())
+    impl_->occupancySlot_.store(occupancy);
+  else
+    impl_->occupancyHint_ = occupancy;
+}
+void Layer1IQToMDI::RetuneWithOccupancyHint(std::int32_t occupancy) {
+  if (impl_->initialized_.load())
+    impl_->retuneSlot_.store(occupancy);
+  else
+    impl_->occupancyHint_ = occupancy;
+}
+std::int32_t Layer1IQToMDI::SetDcCorrectionMode(std::int32_t mode) { return impl_->dcSlot_.exchange(mode); }
+std::int32_t Layer1IQToMDI::SetIqImbalanceMode(std::int32_t mode) { return impl_->iqSlot_.exchange(mode); }
+void Layer1IQToMDI::SetSlipGuess(bool on) {
+  const std::int32_t before = impl_->slipWanted_.exchange(on ? 1 : 0);
+  if (!impl_->initialized_.load() && (before != 0) != on)
+    mivo::Logf("SLIP", "解码层缺样点猜测(错开检测、帧位置复核)%s", on ? "打开" : "关闭(v2 封装输入)");
+}
+void Layer1IQToMDI::SetSlipRealign(bool on) { impl_->slipRealignSlot_.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetAnnouncedModeSwitch(bool on) { impl_->announcedSlot_.store(on ? 1 : 0); }
+void Layer1IQToMDI::SetGapResyncEnabled(bool on) { impl_->gapResync_.store(on); }
+
+void Layer1IQToMDI::SetForcedMode(std::uint16_t modeAndFlag) {
+  impl_->forcedMode_ = static_cast<std::uint8_t>(modeAndFlag & 0xff);
+  impl_->forcedPresent_ = (modeAndFlag >> 8) != 0;
+}
+void Layer1IQToMDI::SetTrackingAcquiredCallback(std::function<void()> cb) {
+  impl_->trackingCallback_ = cb;
+  if (impl_->host_) impl_->host_->SetTrackingAcquiredCallback(std::move(cb));
+}
+void Layer1IQToMDI::SetOutputStream(ThreadSafeStream* stream) {
+  impl_->outputStream_ = stream;
+  if (impl_->writer_) impl_->writer_->AttachStream(stream);
+}
+void Layer1IQToMDI::SetRsiOutput(std::shared_ptr<RsiRecorder> recorder) {
+  if (!impl_->initialized_.load()) {
+    impl_->AttachRsi(std::move(recorder));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+  impl_->pendingRsi_ = std::move(recorder);
+  impl_->rsiPending_ = true;
+}
+
+void Layer1IQToMDI::SetEngineFactory(Layer1EngineFactory factory) { impl_->factory_ = std::move(factory); }
+
+SuperframeAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, double minSeconds) {
+  SuperframeAlignment a;
+  if (!impl_->engine_ || impl_->inputRate_ != 48000) return a;
+  const std::int64_t t = impl_->NowMs();
+  impl_->host_->SetNow(t);
+  impl_->DrainStaging(t);
+  const rx::InputAlignment r = impl_->engine_->alignInputToSuperframe(std::max(pending, 0), minSeconds, t);
+  a.pendingSeconds = r.durationSeconds;
+  a.samplesDropped = static_cast<std::int32_t>(r.samplesDropped);
+  a.samplesToSkip = static_cast<std::int32_t>(r.samplesToSkip);
+  a.superframes = r.superframes;
+  a.restarted = r.restarted;
+  if (r.samplesDropped > 0) impl_->host_->JumpDetector().reset();
+  impl_->RefreshStatusCache();
+  return a;
+}
+
+std::int32_t Layer1IQToMDI::GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n) {
+  points.clear();
+  if (!impl_->engine_ || n <= 0) return 0;
+  std::vector<float> buf(2 * static_cast<std::size_t>(n));
+  const std::size_t got = impl_->engine_->constellation(buf.data(), static_cast<std::size_t>(n));
+  for (std::size_t k = 0; k < got; ++k) points.push_back({buf[2 * k], buf[2 * k + 1]});
+  return static_cast<std::int32_t>(got);
+}
+
+bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels) {
+  if (!impl_->engine_) return false;
+  constexpr int kMax = 4096;
+  std::vector<double> d(kMax), l(kMax);
+  const int n = impl_->engine_->delayProfile(d.data(), l.data(), kMax);
+  if (n <= 0) return false;
+  d.resize(static_cast<std::size_t>(std::min(n, kMax)));
+  l.resize(d.size());
+  delays.swap(d);
+  levels.swap(l);
+  return true;
+}
+
+// Carrier count and lowest carrier of the layout in DRMParameters; false without one.
+static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
+  count = params.cellLayout->carrierCount;
+  kMin = params.cellLayout->kMin;
+  return true;
+}
+
+bool Layer1IQToMDI::GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers) {
+  std::int32_t count = 0, kMin = 0;
+  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
+  std::vector<std::int32_t> c(static_cast<std::size_t>(count));
+  std::vector<double> v(static_cast<std::size_t>(count));
+  const int n = impl_->engine_->carrierMerDb(c.data(), v.data(), count);
+  if (n <= 0) return false;
+  v.resize(static_cast<std::size_t>(std::min(n, count)));
+  c.resize(v.size());
+  for (auto& k : c) k += kMin;
+  mer.swap(v);
+  carriers.swap(c);
+  return true;
+}
+
+bool Layer1IQToMDI::GetChannelResponse(std::vector<double>& a, std::vector<double>& b,
+                                       std::vector<std::int32_t>& carriers) {
+  std::int32_t count = 0, kMin = 0;
+  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
+  std::vector<double> p(static_cast<std::size_t>(count)), q(static_cast<std::size_t>(count));
+  const int n = impl_->engine_->channelResponse(p.data(), q.data(), count);
+  if (n <= 0) return false;
+  p.resize(static_cast<std::size_t>(std::min(n, count)));
+  q.resize(p.size());
+  std::vector<std::int32_t> c(p.size());
+  for (std::size_t k = 0; k < c.size(); ++k) c[k] = kMin + static_cast<std::int32_t>(k);
+  a.swap(p);
+  b.swap(q);
+  carriers.swap(c);
+  return true;
+}
+
+Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {
+  Counters c;
+  {
+    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
+    c.fullDrops = impl_->fullDrops_;
+    c.partialWrites = impl_->partialWrites_;
+    c.staged = static_cast<std::int64_t>(impl_->staged_.size());
+  }
+  c.feedOverflows = impl_->feedOverflows_;
+  c.rebuilds = impl_->rebuilds_;
+  c.mlcIterations = impl_->mlcCap_;
+  c.occupancyHint = impl_->occupancyHint_;
+  c.occupancyPreset = impl_->config_.occupancyPreset;
+  c.framesWritten = impl_->assembly_.WrittenFrames();
+  c.framesSkipped = impl_->assembly_.SkippedFrames();
+  c.levelHooks = impl_->levelHooks_;
+  c.correction = impl_->corrector_.StatusText();
+  return c;
+}
+
+const rx::Layer1Config& Layer1IQToMDI::EngineConfig() const { return impl_->config_; }
+
+}  // namespace drm

@@ -1,0 +1,135 @@
+#pragma once
+// First layer of the DRM receive chain: complex baseband samples in, one MDI frame per
+// transmission frame out (into a ThreadSafeStream the MDI processor reads).
+//
+//   drm::Layer1IQToMDI l1(192000, &mdiStream, &params);
+//   l1.SetDcCorrectionMode(drm::kCorrectionAutoInitial);
+//   if (l1.Initialize() != drm::LayerStatus::kOk) fail(l1.LastError());
+//   for each block:                                   // doubles I, Q, ... full scale 32768
+//     l1.WriteIq(iq.data(), n);
+//     for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
+//
+// It owns the engine, the engine's host (Layer1ReceiverHost), the two rate converters the engine
+// uses for a device rate other than 48 kHz (to 48 kHz for DRM30, to 192 kHz for mode E), the IQ
+// corrector, and the MDI frame assembly. It has no
+// thread of its own: signal work runs on the thread that calls Process. WriteIq may come from
+// another thread (a staging buffer under its own mutex separates the two); the request setters
+// (resync, occupancy hints, correction modes, slip guess, gap switch) only post atomic slots that
+// the next Process applies, and the status getters read atomics that each step refreshes.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/front/Layer1Engine.h"
+#include "drm/stream/LayerBase.h"
+#include "drm/stream/ThreadSafeStream.h"
+
+namespace drm {
+
+class DRMParameters;
+class RsiRecorder;
+
+// Result of AlignToSuperframe: all 0 unless an engine runs on 48 kHz input.
+struct SuperframeAlignment {
+  double pendingSeconds = 0.0;
+  std::int32_t samplesDropped = 0;
+  std::int32_t samplesToSkip = 0;
+  std::int32_t superframes = 0;
+  bool restarted = false;
+};
+
+class Layer1IQToMDI : public LayerBase {
+ public:
+  // Capacity the gap/overflow lines report against.
+  static constexpr std::int64_t kEngineInputCapacity = 262144;
+
+  Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
+                mivo::Clock& clock = mivo::Clock::System());
+  ~Layer1IQToMDI() override;
+
+  // 0 (kOk) or 4 (kInitFailed) with LastError. A second call while initialized does nothing.
+  LayerStatus Initialize() override;
+  // One step: 0, 2 (kProcessingError: LastError says why; the layer stays usable) or 3.
+  LayerStatus Process() override;
+  void Stop() override;
+
+  // Stages interleaved doubles (I, Q, ...); returns the doubles accepted (even).
+  std::int32_t WriteIq(const double* values, std::int32_t count);
+  // Drops staged and buffered input and restarts acquisition; returns the samples dropped.
+  std::int32_t ResetInput();
+  std::int32_t GetFreeInputSpace() const;
+  bool HasPendingInput() const;
+  bool IsTracking() const { return tracking_.load(std::memory_order_relaxed); }
+  std::int32_t GetFacFailStreak() const { return facFailStreak_.load(std::memory_order_relaxed); }
+  // Timing realignments confirmed plus frame-position moves, over every engine of this layer.
+  std::int32_t GetRealignmentCount() const;
+
+  // Requests taken by the next Process (any thread).
+  bool RequestResync();
+  bool RequestStreamResync();
+  void SetOccupancyHint(std::int32_t occupancy);
+  void RetuneWithOccupancyHint(std::int32_t occupancy);
+  std::int32_t SetDcCorrectionMode(std::int32_t mode);
+  std::int32_t SetIqImbalanceMode(std::int32_t mode);
+  void SetSlipGuess(bool on);
+  void SetSlipRealign(bool on);
+  void SetAnnouncedModeSwitch(bool on);
+  void SetGapResyncEnabled(bool on);
+
+  // Before Initialize (worker thread).
+  void SetForcedMode(std::uint16_t modeAndFlag);  // low byte mode 0..4, high byte present flag
+  void SetTrackingAcquiredCallback(std::function<void()> cb);
+  void SetOutputStream(ThreadSafeStream* stream);
+  // Attaches an RSCI recorder (empty: detach) that gets every MDI frame written, with the pilot
+  // grid and the power delay profile kept in DRMParameters while it is attached. Before
+  // Initialize it takes effect at once, afterwards at the next Process; an enabled recorder's
+  // profile letter sets the statistics switches of DRMParameters (ApplyModeLetter).
+  void SetRsiOutput(std::shared_ptr<RsiRecorder> recorder);
+  // Engine factory (default MakeLayer1Engine); takes effect at the next engine build.
+  void SetEngineFactory(Layer1EngineFactory factory);
+
+  // Cuts the pending input (staged + the engine's + `pending` of the caller's) at superframe
+  // boundaries once it spans minSeconds; 48 kHz input only.
+  SuperframeAlignment AlignToSuperframe(std::int32_t pending, double minSeconds);
+  // Display data from the engine's estimators. Constellation: up to n points of the last MSC
+  // frame. Delay profile: delays (ms) and levels (dB). Carrier MER and channel response (power,
+  // phase): per carrier, numbered from the layout's lowest carrier; false without a layout in
+  // DRMParameters. The arrays are left untouched when false is returned.
+  std::int32_t GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n);
+  bool GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels);
+  bool GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers);
+  bool GetChannelResponse(std::vector<double>& a, std::vector<double>& b, std::vector<std::int32_t>& carriers);
+
+  // Inspection for tests and the decoder tool.
+  struct Counters {
+    std::int32_t fullDrops = 0;
+    std::int32_t partialWrites = 0;
+    std::int32_t feedOverflows = 0;
+    std::int32_t rebuilds = 0;
+    std::int32_t mlcIterations = 4;
+    std::int32_t occupancyHint = -1;
+    std::int32_t occupancyPreset = -1;
+    std::int64_t staged = 0;
+    std::int32_t framesWritten = 0;
+    std::int32_t framesSkipped = 0;
+    std::string levelHooks;
+    std::string correction;
+  };
+  Counters GetCounters() const;
+  const rx::Layer1Config& EngineConfig() const;
+
+  class Impl;
+
+ private:
+  DRMParameters* params_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> tracking_{false};
+  std::atomic<std::int32_t> facFailStreak_{0};
+};
+
+}  // namespace drm

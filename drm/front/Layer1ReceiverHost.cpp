@@ -1,0 +1,462 @@
+#include "drm/front/Layer1ReceiverHost.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/Log.h"
+#include "drm/mdi/DiagnosticFile.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/service/FacApplication.h"
+#include "drm/service/SdcApplication.h"
+
+namespace drm {
+
+namespace {
+
+std::atomic<bool> g_diagnostics{false};
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int32_t PointsForCode(std::int32_t code) {
+  switch (code) {
+    case 0: return 4;
+    case 1: return 16;
+    case 2: return 64;
+    default: return 0;
+  }
+}
+
+char ModeLetter(std::int32_t mode) { return mode >= 0 && mode <= 4 ? static_cast<char>('A' + mode) : '?'; }
+
+// Raw dump of every SDC block ("HXR_SDC_PKT"): the bit count as a little-endian 32-bit value,
+// then the bits packed MSB first. The file lives in the private diagnostics folder.
+void DumpSdcBlock(const char* path, const std::uint8_t* bits, std::size_t n) {
+  static std::mutex mutex;
+  static int fd = -1;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (fd < 0) {
+    std::string name(path);
+    const auto slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    fd = OpenDiagnosticFile(name, false);
+    if (fd < 0) return;  // tried again with the next block
+  }
+  std::vector<std::uint8_t> buf(4 + (n + 7) / 8, 0);
+  const auto count = static_cast<std::uint32_t>(n);
+  for (int k = 0; k < 4; ++k) buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(count >> (8 * k));
+  for (std::size_t k = 0; k < n; ++k)
+    if (bits[k]) buf[4 + k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
+  const ssize_t w = ::write(fd, buf.data(), buf.size());
+  (void)w;
+}
+
+}  // namespace
+
+void EnableLayer1Diagnostics() { g_diagnostics.store(true); }
+bool Layer1DiagnosticsOn() { return g_diagnostics.load(std::memory_order_relaxed); }
+
+Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode)
+    : params_(params),
+      inputRate_(inputRate),
+      forcedMode_(static_cast<std::uint8_t>(forcedMode & 0xff)),
+      forcedPresent_((forcedMode >> 8) != 0) {
+  const std::int64_t period = static_cast<std::int64_t>(inputRate) * 4800 / 48000;
+  levelPeriod_ = (inputRate > 0 && period > 0) ? static_cast<std::int32_t>(period) : 4800;
+  captureOn_ = inputRate == 48000;
+  if (captureOn_) capture_.assign(kCaptureSamples, {0.f, 0.f});
+}
+
+Layer1ReceiverHost::~Layer1ReceiverHost() = default;
+
+rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
+  rx::ChannelCodingInfo c;
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  c.mscPoints = PointsForCode(params_->mscMode);
+  c.protectionA = params_->protectionA;
+  c.protectionB = params_->protectionB;
+  std::int64_t partA = 0;
+  for (int i = 0; i < kNumStreams; ++i) partA += params_->lengthA[i];
+  c.partABytes = partA;
+  c.stream0Bytes = params_->lengthA[0];
+  return c;
+}
+
+rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std::size_t count, int path) {
+  lastFacMs_ = nowMs_;
+  facPath_ = path != 0;
+  rx::FacBlockResult r;
+  if (bits == nullptr) count = 0;
+  const std::int32_t before = params_->GetSpectrumOccupancy();
+  const bool applied = ApplyFac(arbiter_, std::span<const std::uint8_t>(bits, count), *params_);
+  const std::int32_t after = params_->GetSpectrumOccupancy();
+  if (after != before && Layer1DiagnosticsOn())
+    mivo::Logf("Layer1", "SO change detected%s: %d -> %d", facPath_ ? "" : " (path2)", before, after);
+
+  r.crcOk = applied;
+  if (count >= 3) {
+    // ETSI ES 201 980 clause 6.3.3: in modes A to D identity 3 is the first frame of a
+    // superframe whose SDC carries the AFS index; a mode E superframe has four frames.
+    const int identity = 2 * (bits[1] & 1) + (bits[2] & 1);
+    const auto mode = params_->GetRobustnessMode();
+    if (mode.has_value() && *mode == kModeE) {
+      // Four frames: identity 0 first, 2 last; the toggle flag (bit 18) tells the middle two apart.
+      const bool toggle = count > 18 && (bits[18] & 1);
+      r.frameIndex = identity == 0 ? 0 : (identity == 2 ? 3 : (toggle ? 1 : 2));
+    } else {
+      r.frameIndex = identity == 3 ? 0 : identity;
+    }
+  }
+  r.reconfigurationIndex = applied ? arbiter_.reconfigurationIndex : 0;
+  r.settled = arbiter_.isSettled();
+  r.equalsCommitted = applied && arbiter_.matchesCommitted;
+  std::int32_t occ = -1, il = 0, msc = 0, sdc = 0, svc = 0;
+  if (arbiter_.takePending(occ, il, msc, sdc, svc)) {
+    r.reacquisitionRequested = true;
+    r.occupancyPreset = occ >= 0 && occ <= 5 ? occ : -1;
+    mivo::Logf("L1-ARB", "re-acquisition requested by FAC arbitration (preset SO %d)", occ);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    r.sdcCells = params_->cellLayout ? params_->cellLayout->sdcCellsPerSuperframe : 0;
+    r.occupancy = params_->spectrumOccupancy;
+    r.shortInterleaving = params_->shortInterleaving;
+    r.mscPoints = PointsForCode(params_->mscMode);
+    const bool modeE = params_->robustnessMode == std::optional<std::uint8_t>(kModeE);
+    r.sdcPoints = (modeE || params_->sdc16Qam == 0) ? 4 : 16;
+    r.sdcRateFlag = modeE ? params_->modeESdcBit : 0;
+    ++params_->facStatus.count;
+    if (applied) ++params_->facStatus.goodCount;
+  }
+  r.reconfigurationInProgress = params_->IsRecent(15000);
+  r.inputLevel = peak_;
+  const bool paramsEqual = r.equalsCommitted;
+
+  if (!tracking_) {
+    if (!applied) {
+      ++facFailAcq_;
+      FailedFac();
+    } else {
+      ++facGoodAcq_;
+      streak_ = 0;
+      lockedLevel_ = lockedLevel_ <= 0 ? peak_ : 0.1 * peak_ + 0.9 * lockedLevel_;
+    }
+  } else if (!applied) {
+    ++facFailTrk_;
+    FailedFac();
+  } else {
+    ++facGoodTrk_;
+    if (paramsEqual) {
+      ++goodCount_;
+      streak_ = 0;
+      lockedLevel_ = lockedLevel_ <= 0 ? peak_ : 0.1 * peak_ + 0.9 * lockedLevel_;
+    } else if (streak_ > 0) {
+      mivo::Logf("L1-WD", "tracking: CRC-OK FAC with other channel params does not reset the FAC-fail count (%d)",
+                 streak_);
+    }
+  }
+
+  ++facLogCount_;
+  if (Layer1DiagnosticsOn() && (facLogCount_ <= 30 || facLogCount_ % 100 == 0)) {
+    mivo::Logf("FAC", "CRC %s frame_id=%d SO=%d %s%s (trk:%llu/%llu acq:%llu/%llu)", applied ? "OK" : "FAIL",
+               r.frameIndex, r.occupancy, tracking_ ? "TRK" : "ACQ", facPath_ ? "" : " fill",
+               static_cast<unsigned long long>(facGoodTrk_), static_cast<unsigned long long>(facGoodTrk_ + facFailTrk_),
+               static_cast<unsigned long long>(facGoodAcq_), static_cast<unsigned long long>(facGoodAcq_ + facFailAcq_));
+  }
+  return r;
+}
+
+void Layer1ReceiverHost::FailedFac() {
+  const std::int32_t s = ++streak_;
+  if ((s % 10 == 0 && s <= 60) || s == 61) {
+    const std::int64_t now = SteadyNs();
+    const long long dtUs = streakReportNs_ == 0 ? 0 : static_cast<long long>((now - streakReportNs_) / 1000);
+    double mer, sro, sroDelta;
+    std::int32_t acq;
+    {
+      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      mer = params_->mer;
+      sro = params_->sampleRateOffset;
+      sroDelta = params_->sampleRateOffset - params_->previousSampleRateOffset;
+      acq = params_->acquisitionState;
+    }
+    mivo::Logf("L1-DIAG", "acqu_restart_count=%d dt_us=%lld d_cnt=%d (state=%s acqstate=%d MER=%.1f rResOff=%.5f resOffDelta=%.5f)",
+               s, dtUs, s - streakAtReport_, tracking_ ? "TRK" : "ACQ", acq, mer, sro, sroDelta);
+    streakReportNs_ = now;
+    streakAtReport_ = s;
+  }
+  if (params_->IsRecent(15000) && params_->GetAcquisitionState() != 0 && s > 60 && s % 25 == 0)
+    mivo::Logf("L1-DIAG", "FAC fail=%d > %d but reconfiguration in progress \u2014 holding re-acquisition", s, 60);
+}
+
+rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std::size_t count) {
+  rx::SdcBlockResult r;
+  if (bits == nullptr || count == 0) return r;
+  const char* dump = std::getenv("HXR_SDC_PKT");
+  if (dump != nullptr && dump[0] != '\0') DumpSdcBlock(dump, bits, count);
+
+  std::int32_t pa, pb, ph;
+  std::array<std::int32_t, kNumStreams> la, lb;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    pa = params_->protectionA;
+    pb = params_->protectionB;
+    ph = params_->protectionHier;
+    la = params_->lengthA;
+    lb = params_->lengthB;
+  }
+  const SdcStatus s = ApplySdc(&sdcApply_, std::span<const std::uint8_t>(bits, count), *params_);
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ++params_->sdcStatus.count;
+  if (s == SdcStatus::kGood) {
+    ++params_->sdcStatus.goodCount;
+    r.accepted = true;
+    r.protectionChanged = params_->protectionA != pa || params_->protectionB != pb;
+  } else {
+    // A block that did not apply leaves the multiplex description as it was.
+    params_->protectionA = pa;
+    params_->protectionB = pb;
+    params_->protectionHier = ph;
+    params_->lengthA = la;
+    params_->lengthB = lb;
+  }
+  return r;
+}
+
+bool Layer1ReceiverHost::GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) {
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  mode = params_->next.robustnessMode ? *params_->next.robustnessMode : 5;
+  occupancy = params_->next.spectrumOccupancy;
+  return params_->next.channelValid;
+}
+
+void Layer1ReceiverHost::ClearChannelParameters() {
+  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  NextConfiguration& n = params_->next;
+  n.channelValid = false;
+  n.robustnessMode.reset();
+  n.spectrumOccupancy = 3;
+  n.shortInterleaving = false;
+  n.mscMode = 1;
+  n.sdcMode = 0;
+  n.servicesCode = 0;
+}
+
+void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) {
+  ++initsCount_;
+  params_->SetRobustnessMode(mode >= 0 && mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
+                                                    : std::nullopt);
+  params_->SetSpectrumOccupancy(occupancy);
+  if (Layer1DiagnosticsOn() && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
+    mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
+  lastMode_ = mode;
+  lastOccupancy_ = occupancy;
+}
+
+void Layer1ReceiverHost::NoteOccupancy(std::int32_t occupancy) {
+  if (lastOccupancy_ < 0 || lastOccupancy_ == occupancy) return;
+  if (Layer1DiagnosticsOn()) mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
+  lastOccupancy_ = occupancy;
+}
+
+void Layer1ReceiverHost::ConfigureTimingJumpDetector(std::int32_t useful, std::int32_t guard) {
+  jumpDetector_.configure(useful, guard);
+}
+
+double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t) {
+  if (mode < 0 || mode > 4) return 1.0;
+  const std::int32_t rate = mode == 4 ? 192000 : 48000;
+  const auto layout = rx::buildSuperframeLayout(mode, occupancy, rate);
+  if (!layout || layout->fftSize == 0) return 1.0;
+  static constexpr double kNominal[6] = {4500, 5000, 9000, 10000, 18000, 20000};
+  const double nominal = mode == 4 ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
+  return static_cast<double>(layout->carrierCount) / layout->fftSize * rate / nominal;
+}
+
+void Layer1ReceiverHost::UpdateSignalLevel() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    if (!params_->signalLevelValid) {
+      const double l = peak_ > 0 ? 20.0 * std::log10(peak_ / 32768.0) : -200.0;
+      params_->signalLevelDbuv = l + 34.0;
+    }
+  }
+  if (peak_ >= 15.0)
+    peak_ -= 15.0;
+  else if (peak_ > 1.0)
+    peak_ -= 2.0;
+  levelCount_ = 0;
+}
+
+double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::uint16_t reasonWord, std::int64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto reason = static_cast<std::uint8_t>(reasonWord & 0xff);
+  const auto flag = static_cast<std::uint8_t>(reasonWord >> 8);
+  const auto modeBefore = params_->GetRobustnessMode();
+  const std::int32_t occBefore = params_->GetSpectrumOccupancy();
+  LogRestartReason(q, reason, flag, modeBefore, occBefore);
+  if (Layer1DiagnosticsOn() && startModeCount_ > 0 && reason == rx::kRestartOccupancyChange &&
+      q.occupancy != lastOccupancy_)
+    mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
+  ++startModeCount_;
+  mivo::Logf("L1-SIS", "SetInStartMode #%llu cycle=%d init_mode=%d last_mode=%d last_so=%d cur_mode=%d cur_so=%d",
+             static_cast<unsigned long long>(startModeCount_), q.modeE ? 1 : 0, forcedPresent_ ? forcedMode_ : 5,
+             lastMode_, lastOccupancy_, q.mode, q.occupancy);
+  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "SetInStartMode: reacquisition started (cycle=%d)", q.modeE ? 1 : 0);
+
+  std::int32_t code;
+  if (!q.modeE) {
+    params_->SetSampleRate(48000);
+    params_->SetRobustnessMode(q.mode >= 0 && q.mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(q.mode))
+                                                          : std::nullopt);
+    params_->SetSpectrumOccupancy(q.occupancy);
+    code = q.mscPoints == 4 ? 0 : (q.mscPoints == 16 ? 1 : 2);
+  } else {
+    params_->SetSampleRate(192000);
+    params_->SetSpectrumOccupancy(q.occupancy);
+    params_->SetRobustnessMode(kModeE);
+    code = q.mscPoints == 4 ? 0 : 1;
+  }
+  params_->SetMscMode(code);
+  params_->SetInterleaver(q.shortInterleaving);
+  params_->SetSdcMode(q.sdcPoints != 4 ? 1 : 0, q.sdcRateFlag);
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    params_->reconfigurationIndex = 0;
+    ClearChannelParameters();
+    if (!q.keepFrequency) params_->freqOffsetAcq = 0.0;
+    params_->freqOffsetTrk = 0.0;
+    params_->timingTracking = 0;
+    params_->sampleRateOffset = 0.0;
+    params_->acquisitionState = 0;
+    params_->toggleFlag = -1;
+    params_->trackingStatus.status = 0;
+    params_->frameSyncStatus.status = 0;
+    params_->facStatus.status = 0;
+    params_->sdcStatus.status = 0;
+    params_->audioStatus.status = 0;
+    params_->audioStatus2.status = 0;
+  }
+  arbiter_.reset(1);
+  arbiter_.acceptAtOnce = false;
+  lastMode_ = q.mode;
+  lastOccupancy_ = q.occupancy;
+  tracking_ = false;
+  streak_ = 0;
+  goodCount_ = 0;
+  lockedLevel_ = 0.0;
+  lastFacMs_ = nowMs;
+  if (reacquisitionHook_) reacquisitionHook_();
+  return 0.0;
+}
+
+void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::uint8_t reason, std::uint8_t flag,
+                                          std::optional<std::uint8_t> modeBefore, std::int32_t occBefore) {
+  switch (reason) {
+    case rx::kRestartFacStarvation:
+      mivo::Logf("L1-FACSTARVE", "no FAC block for %llds in TRACKING \u2014 SetInStartMode",
+                 static_cast<long long>((nowMs_ - lastFacMs_) / 1000));
+      if (q.occupancy != occBefore)
+        mivo::Logf("L1-FACSTARVE", "restoring committed SO %d (params carried %d)", q.occupancy, occBefore);
+      break;
+    case rx::kRestartSymbolLimitAfterFac:
+      mivo::LogLine("L1-ARB", "acquisition timeout after a CRC-OK FAC -> full re-acquisition instead of SO cycling");
+      break;
+    case rx::kRestartOccupancyChange:
+      mivo::Logf("Layer1", "confirmed mid-stream SO change%s -> in-place re-acquisition", facPath_ ? "" : " (path2)");
+      [[fallthrough]];
+    case rx::kRestartArbitration:
+      mivo::Logf("Layer1", "SO change -> in-place re-acquisition at SO %d mode %d", q.occupancy, q.mode);
+      break;
+    case rx::kRestartHostMode:
+      mivo::Logf("RECONF", "预告的鲁棒模式切换生效:%c → %c(频谱占用 %d),按新模式重新捕获",
+                 modeBefore ? ModeLetter(*modeBefore) : '?', ModeLetter(q.mode), q.occupancy);
+      break;
+    case rx::kRestartProbation:
+      mivo::Logf("L1-PROB", "Tracking probation failed (good=%d/%d in %d frames) \u2192 SetInStartMode", goodCount_, 2, 15);
+      break;
+    case rx::kRestartFacFailures:
+      if (Layer1DiagnosticsOn())
+        mivo::Logf("L1-DIAG", "FAC fail=%d > %d (%s, cur=%.0f locked=%.0f) MER=%.1f \u2192 SetInStartMode", streak_,
+                   flag ? 15 : 60, flag ? "switch" : "fade", peak_, lockedLevel_, params_->GetMER());
+      break;
+    case rx::kRestartJumpOutOfRange:
+    case rx::kRestartTimingJump:
+      mivo::Logf("SLIP", "样点错开约 %d 点,之后连续 2 个 FAC 块异常(MER %.1f dB,基准 %.1f dB)→ 重新同步", lastTimingJump_,
+                 params_->GetMER(), -1.0);
+      break;
+    case rx::kRestartRealignFailed:
+      mivo::Logf("SLIP", "挪窗后 FAC %d 块解不对 → 重新同步(不计样点错开)", 8);
+      break;
+    case rx::kRestartStall:
+      mivo::Logf("B5-WD", "no CRC-valid SDC for %d frames in tracking (SO=%d) \u2014 forcing reacquisition", 25, occBefore);
+      break;
+    default:
+      break;
+  }
+}
+
+void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
+  ++trackingCount_;
+  tracking_ = true;
+  acquiredSinceRebuild_ = true;
+  goodCount_ = 0;
+  arbiter_.reset(2);
+  double mer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    params_->trackingStatus.status = 3;
+    params_->frameSyncStatus.status = 3;
+    mer = params_->mer;
+  }
+  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "Tracking acquired (2 consecutive FAC), MER=%.1f", mer);
+  if (trackingCallback_) trackingCallback_();
+}
+
+bool Layer1ReceiverHost::GetModeCorrelations(double* out) {
+  if (!captureOn_ || captured_ < static_cast<std::uint64_t>(kCaptureSamples)) return false;
+  // Oldest sample first.
+  std::rotate(capture_.begin(), capture_.begin() + capturePos_, capture_.end());
+  capturePos_ = 0;
+  constexpr int N = kCaptureSamples;
+  double power = 0;
+  for (const auto& s : capture_) power += double(s[0]) * s[0] + double(s[1]) * s[1];
+  power /= N;
+  static constexpr int kGuard[4] = {128, 256, 256, 352};
+  static constexpr int kUseful[4] = {1152, 1024, 704, 448};
+  auto x = [this](int k) { return std::complex<double>(capture_[static_cast<std::size_t>(k)][0], capture_[static_cast<std::size_t>(k)][1]); };
+  for (int m = 0; m < 4; ++m) {
+    const int G = kGuard[m], U = kUseful[m], S = G + U;
+    const int h = (N - G - U + 1) / S;
+    double value = 0;
+    if (h > 1 && power > 0) {
+      std::vector<std::complex<double>> bins(static_cast<std::size_t>(S));
+      std::complex<double> window = 0;
+      for (int k = 0; k < G; ++k) window += x(k) * std::conj(x(k + U));
+      for (int k = 0; k < h * S; ++k) {
+        bins[static_cast<std::size_t>(k % S)] += window;
+        if (k + 1 < h * S) window += x(k + G) * std::conj(x(k + G + U)) - x(k) * std::conj(x(k + U));
+      }
+      double best = 0;
+      for (const auto& b : bins) best = std::max(best, std::abs(b));
+      value = best / (h * G * power);
+    }
+    modeCorrelations_[static_cast<std::size_t>(m)] = value;
+    if (out != nullptr) out[m] = value;
+  }
+  return true;
+}
+
+}  // namespace drm

@@ -1,0 +1,327 @@
+#include "drm/front/MdiFrameAssembly.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "common/Log.h"
+#include "drm/mdi/CStreamOutput.h"
+#include "drm/service/DRMParameters.h"
+
+namespace drm {
+
+namespace {
+
+std::atomic<std::uint32_t> g_sequence{0};
+
+bool AnyLength(const MultiplexLengths& m) {
+  for (int i = 0; i < 4; ++i)
+    if (m.lengthA[i] > 0 || m.lengthB[i] > 0) return true;
+  return false;
+}
+
+unsigned PackByte(std::span<const std::uint8_t> bits, std::size_t start) {
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 8; ++k) v = (v << 1) | (start + k < bits.size() ? (bits[start + k] & 1u) : 0u);
+  return v;
+}
+
+}  // namespace
+
+MdiFrameWriter StreamOutputWriter(CStreamOutput& output) {
+  return [&output](DRMParameters& p, std::uint32_t seq, std::span<const std::uint8_t> fac,
+                   std::span<const std::uint8_t> sdc, std::span<const std::vector<std::uint8_t>> streams,
+                   const MultiplexLengths* mux) { return output.WriteMdiFrame(p, seq, fac, sdc, streams, mux); };
+}
+
+MultiplexLengths ReadMultiplexLengths(DRMParameters& params) {
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  MultiplexLengths m;
+  m.protectionA = params.protectionA;
+  m.protectionB = params.protectionB;
+  m.protectionHier = params.protectionHier;
+  for (int i = 0; i < 4; ++i) {
+    m.lengthA[i] = params.lengthA[i];
+    m.lengthB[i] = params.lengthB[i];
+  }
+  return m;
+}
+
+MdiFrameAssembly::MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock)
+    : params_(params), writer_(std::move(writer)), clock_(clock), lastWriteTime_(clock.Now()) {}
+
+std::uint32_t MdiFrameAssembly::PeekSequence() { return g_sequence.load(); }
+
+std::vector<std::int64_t> MdiFrameAssembly::FacQueuePositions() const {
+  std::vector<std::int64_t> v;
+  for (const auto& e : facQueue_) v.push_back(e.position);
+  return v;
+}
+
+void MdiFrameAssembly::Reset() {
+  facQueue_.clear();
+  lastWritten_ = -2;
+  heldSdc_.clear();
+  sdcHeld_ = false;
+  target_ = -1;
+  firstAnnounce_ = -1;
+  agreement_ = 0;
+  cancels_ = 0;
+  lastFacPos_ = -1;
+  ClearReconfigurationSwitch();
+  nextTimeMs_ = -1;
+  nextMux_ = MultiplexLengths{};
+  nextSeenAt_ = -1;
+}
+
+void MdiFrameAssembly::ClearReconfigurationSwitch() {
+  switchPos_ = -1;
+  announcePos_ = -1;
+  oldMux_ = MultiplexLengths{};
+  newMux_ = MultiplexLengths{};
+  cancels_ = 0;
+}
+
+void MdiFrameAssembly::TrackReconfiguration(const Layer1StepView& step) {
+  if (step.facReady && step.facPosition >= 0) lastFacPos_ = step.facPosition;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    const NextConfiguration& n = params_.next;
+    if (n.multiplexValid) {
+      MultiplexLengths m;
+      m.protectionA = n.protectionA;
+      m.protectionB = n.protectionB;
+      m.protectionHier = n.protectionHier;
+      for (int i = 0; i < 4; ++i) {
+        m.lengthA[i] = n.lengthA[i];
+        m.lengthB[i] = n.lengthB[i];
+      }
+      if (n.multiplexTimeMs != nextTimeMs_ || !(m == nextMux_)) {
+        nextTimeMs_ = n.multiplexTimeMs;
+        nextMux_ = m;
+        nextSeenAt_ = lastFacPos_;
+      }
+    } else {
+      nextTimeMs_ = -1;
+      nextSeenAt_ = -1;
+    }
+  }
+  if (!(step.facReady && step.facOk && step.facPosition >= 0 && step.facBits.size() >= 20)) return;
+  const auto& b = step.facBits;
+  const std::int64_t p = step.facPosition;
+  const int identity = 2 * (b[1] & 1) + (b[2] & 1);
+  const int r = 4 * (b[15] & 1) + 2 * (b[16] & 1) + (b[17] & 1);
+  if (r == 0) {
+    target_ = -1;
+    agreement_ = 0;
+    if (switchPos_ >= 0 && p < switchPos_ && ++cancels_ >= 2) ClearReconfigurationSwitch();
+    return;
+  }
+  cancels_ = 0;
+  const int k = identity == 3 ? 0 : identity;
+  const std::int64_t t = p - k + 3 * static_cast<std::int64_t>(r);
+  if (t != target_) {
+    target_ = t;
+    agreement_ = 1;
+    firstAnnounce_ = p;
+    return;
+  }
+  ++agreement_;
+  if (agreement_ >= 2 && switchPos_ != t) {
+    ClearReconfigurationSwitch();
+    const MultiplexLengths current = ReadMultiplexLengths(params_);
+    if (AnyLength(current)) {
+      switchPos_ = t;
+      announcePos_ = firstAnnounce_;
+      oldMux_ = current;
+    }
+  }
+}
+
+const MultiplexLengths* MdiFrameAssembly::StreamLengthsForFrame(std::int64_t f) {
+  if (switchPos_ < 0 || f < 0) return nullptr;
+  if (f >= announcePos_ - 10 && f < switchPos_ + 30) {
+    if (f < switchPos_) return &oldMux_;
+    if (ReadMultiplexLengths(params_) == oldMux_) {
+      // The SDC has not applied the new multiplex yet: use the announced one when it came
+      // with this announcement.
+      if (nextTimeMs_ >= 0 && nextSeenAt_ >= announcePos_ - 3) {
+        newMux_ = nextMux_;
+        return &newMux_;
+      }
+      return nullptr;
+    }
+    ClearReconfigurationSwitch();
+    return nullptr;
+  }
+  ClearReconfigurationSwitch();
+  return nullptr;
+}
+
+int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
+  // 1. Queue the FAC block.
+  if (step.facReady && step.facPosition >= 0) {
+    const std::int64_t p = step.facPosition;
+    if (!facQueue_.empty() && p < facQueue_.back().position) facQueue_.clear();  // engine restarted
+    facQueue_.push_back({p, std::vector<std::uint8_t>(step.facBits.begin(), step.facBits.end())});
+    while (facQueue_.size() > kFacQueueLimit) facQueue_.pop_front();
+  }
+
+  // 2. Reconfiguration.
+  const auto robm = params_.GetRobustnessMode();
+  const bool modeE = robm.has_value() && *robm == kModeE;
+  if (modeE)
+    ClearReconfigurationSwitch();
+  else
+    TrackReconfiguration(step);
+
+  // 3. Frame position.
+  std::int64_t f = step.mscPosition;
+  if (f < 0 && lastWritten_ >= 0) {
+    for (const auto& e : facQueue_)
+      if (e.position == lastWritten_ + 1) {
+        f = e.position;
+        break;
+      }
+  }
+
+  // 4. Stream lengths.
+  const MultiplexLengths* used = nullptr;
+  if (!modeE && (step.mscReady || step.mscSkipped)) used = StreamLengthsForFrame(f);
+  const MultiplexLengths mux = used ? *used : ReadMultiplexLengths(params_);
+
+  // 5. Nothing to carry.
+  if (!AnyLength(mux)) return 0;
+
+  // 6, 7. SDC: the first block held goes out with the next frame written.
+  if (step.sdcReady && !sdcHeld_) {
+    heldSdc_.assign(step.sdcBits.begin(), step.sdcBits.end());
+    sdcHeld_ = true;
+  }
+  if (sdcHeld_)
+    sdcSend_ = heldSdc_;
+  else
+    sdcSend_.clear();
+
+  // 8. Split the MSC: higher-protected parts of all streams first, then the lower-protected.
+  const std::int64_t avail = step.mscReady ? static_cast<std::int64_t>(step.mscBits.size()) : 0;
+  std::int64_t hp = 0;
+  for (int i = 0; i < 4; ++i) hp += 8 * static_cast<std::int64_t>(mux.lengthA[i]);
+  std::int64_t startA = 0, startB = hp;
+  bool anyBits = false;
+  for (int i = 0; i < 4; ++i) {
+    const std::int64_t a = 8 * static_cast<std::int64_t>(std::max(mux.lengthA[i], 0));
+    const std::int64_t b = 8 * static_cast<std::int64_t>(std::max(mux.lengthB[i], 0));
+    auto& s = streams_[i];
+    s.clear();
+    if (a + b > 0 && avail >= startA + a && avail >= startB + b) {
+      s.insert(s.end(), step.mscBits.begin() + startA, step.mscBits.begin() + startA + a);
+      s.insert(s.end(), step.mscBits.begin() + startB, step.mscBits.begin() + startB + b);
+      anyBits = true;
+    }
+    startA += 8 * static_cast<std::int64_t>(mux.lengthA[i]);
+    startB += 8 * static_cast<std::int64_t>(mux.lengthB[i]);
+  }
+
+  // 9. Decide.
+  if (!step.tracking || (!anyBits && !step.mscSkipped)) {
+    ++skipped_;
+    if (diagnostics_ && (skipped_ <= 5 || skipped_ % 100 == 0))
+      mivo::Logf("L1-DIAG", "MDI skip #%d: tracking=%d streamData=%d", skipped_, step.tracking ? 1 : 0,
+                 anyBits ? 1 : 0);
+    return 0;
+  }
+
+  // 10. Written already.
+  if (f >= 0 && f == lastWritten_) return 0;
+
+  // 11. The FAC block of this frame.
+  facTaken_.clear();
+  bool found = false;
+  auto exact = std::find_if(facQueue_.begin(), facQueue_.end(), [f](const FacEntry& e) { return e.position == f; });
+  if (exact != facQueue_.end()) {
+    facTaken_ = exact->bits;
+    if (exact != facQueue_.begin()) sdcHeld_ = false;
+    facQueue_.erase(facQueue_.begin(), exact + 1);
+    found = true;
+  } else if (!modeE && !facQueue_.empty()) {
+    if (f < 0) {
+      facTaken_ = facQueue_.back().bits;
+      facQueue_.clear();
+    } else {
+      auto last = facQueue_.end();
+      for (auto it = facQueue_.begin(); it != facQueue_.end(); ++it)
+        if (it->position <= f) last = it;
+      if (last != facQueue_.end()) {
+        facTaken_ = last->bits;
+        facQueue_.erase(facQueue_.begin(), last + 1);
+      } else if (facQueue_.front().position - f > 8) {
+        facTaken_ = facQueue_.back().bits;
+        facQueue_.clear();
+      } else {
+        facTaken_ = facQueue_.front().bits;
+      }
+    }
+    sdcHeld_ = false;
+    found = true;
+  }
+  if (!found) {
+    ++mismatches_;
+    if (mismatches_ % 25 == 1 || mismatchLogs_ < 5) {
+      const long long lo = facQueue_.empty() ? -999 : static_cast<long long>(facQueue_.front().position);
+      const long long hi = facQueue_.empty() ? -999 : static_cast<long long>(facQueue_.back().position);
+      mivo::Logf("L1-MISMATCH", "modeE FAC\u2194MSC drop #%lld msc_frame_id=%lld fac_deque size=%zu seq[%lld..%lld]",
+                 static_cast<long long>(mismatches_), static_cast<long long>(f), facQueue_.size(), lo, hi);
+      ++mismatchLogs_;
+    }
+    return 0;
+  }
+
+  // 12.
+  if (facTaken_.empty()) return 0;
+
+  // 13. Write.
+  const std::uint32_t seq = g_sequence.fetch_add(1);
+  ++written_;
+  ++writtenOk_;
+  const auto now = clock_.Now();
+  const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWriteTime_).count();
+  if (gapMs >= 1001) {
+    if (diagnostics_) mivo::Logf("MSC-L1", "*** GAP %lldms before frame#%d ***", static_cast<long long>(gapMs), written_ - 1);
+    gapBurst_ = 30;
+  }
+  lastWriteTime_ = now;
+  bool logged = written_ <= 8 || written_ % 50 == 0;
+  if (gapBurst_ > 0) {
+    logged = true;
+    --gapBurst_;
+  }
+  if (logged && diagnostics_) {
+    std::string line;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "f#%d fac=%s [%d/%d] msc=%lldb[%02x%02x]", written_ - 1, "OK", writtenOk_, written_,
+                  static_cast<long long>(avail), PackByte(step.mscBits, 0), PackByte(step.mscBits, 8));
+    line = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (streams_[i].empty()) continue;
+      std::snprintf(buf, sizeof buf, " s%d=%zub:%02x%02x", i, streams_[i].size(), PackByte(streams_[i], 0),
+                    PackByte(streams_[i], 8));
+      line += buf;
+    }
+    mivo::LogLine("MSC-L1", line);
+  }
+
+  // 14.
+  if (!writer_ || !writer_(params_, seq, facTaken_, sdcSend_, streams_, used)) {
+    lastError_ = "Failed to write MDI frame";
+    return 2;
+  }
+  lastWritten_ = f;
+  if (!sdcSend_.empty()) sdcHeld_ = false;
+  return 0;
+}
+
+}  // namespace drm

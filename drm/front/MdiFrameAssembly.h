@@ -1,0 +1,141 @@
+#pragma once
+// Turns what the Layer-1 engine delivered in one step into at most one MDI frame: the FAC block
+// of the transmission frame, the SDC block of the superframe (once) and the MSC frame split into
+// its four streams.
+//
+// The engine hands over FAC blocks and MSC frames at different moments, each labelled with a
+// transmission-frame position. Every MSC frame is paired with the FAC block of its position
+// (queued here); its bits are split with the stream lengths valid for that frame, also across
+// a reconfiguration that the FAC announces (ETSI ES 201 980 clause 6.4.6: the reconfiguration
+// index counts superframes down to the first one with the new multiplex). In mode E a frame
+// whose FAC block cannot be paired exactly is dropped; in modes A to D the nearest earlier
+// block stands in.
+//
+//   drm::MdiFrameAssembly mdi(params, writer);   // writer: the frame writer (tests capture)
+//   drm::Layer1StepView step{...};               // from the engine's Layer1Output
+//   if (mdi.EmitMdiFrame(step) != 0) log(mdi.LastError());
+//
+// Runs on the one thread that steps the front layer.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/mdi/MultiplexLengths.h"
+
+namespace drm {
+
+class DRMParameters;
+class CStreamOutput;
+
+// One engine step as the frame assembly sees it (fields of the engine's Layer1Output plus the
+// tracking state). Bits one byte per bit, first transmitted bit first.
+struct Layer1StepView {
+  bool tracking = false;
+  bool facReady = false;
+  bool facOk = false;
+  std::int64_t facPosition = -1;
+  std::span<const std::uint8_t> facBits;
+  bool sdcReady = false;
+  std::span<const std::uint8_t> sdcBits;
+  bool mscReady = false;
+  bool mscSkipped = false;
+  std::int64_t mscPosition = -1;
+  std::span<const std::uint8_t> mscBits;
+};
+
+// Writes one frame: parameters, sequence number, FAC, SDC, the four streams and the multiplex
+// description used for the split (null: the current one of the parameters). True on success.
+using MdiFrameWriter = std::function<bool(DRMParameters&, std::uint32_t, std::span<const std::uint8_t>,
+                                          std::span<const std::uint8_t>,
+                                          std::span<const std::vector<std::uint8_t>>, const MultiplexLengths*)>;
+
+// The frame writer over CStreamOutput::WriteMdiFrame (not owned).
+MdiFrameWriter StreamOutputWriter(CStreamOutput& output);
+
+// The current multiplex description of `params`, read under its mutex.
+MultiplexLengths ReadMultiplexLengths(DRMParameters& params);
+
+class MdiFrameAssembly {
+ public:
+  static constexpr std::size_t kFacQueueLimit = 256;
+
+  MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock = mivo::Clock::System());
+
+  // One step's output: 0, or 2 when the writer failed (LastError "Failed to write MDI frame").
+  int EmitMdiFrame(const Layer1StepView& step);
+  // Back to the state of a new acquisition (queue, held SDC, reconfiguration); counters stay.
+  void Reset();
+
+  // Reconfiguration helpers (public for the front layer's tests).
+  void TrackReconfiguration(const Layer1StepView& step);
+  const MultiplexLengths* StreamLengthsForFrame(std::int64_t f);
+  void ClearReconfigurationSwitch();
+
+  void SetDiagnostics(bool on) { diagnostics_ = on; }
+  void SetWriter(MdiFrameWriter writer) { writer_ = std::move(writer); }
+  const std::string& LastError() const { return lastError_; }
+
+  // Inspection.
+  std::size_t FacQueueSize() const { return facQueue_.size(); }
+  std::vector<std::int64_t> FacQueuePositions() const;
+  std::int64_t LastWrittenPosition() const { return lastWritten_; }
+  bool SdcHeld() const { return sdcHeld_; }
+  std::int64_t SwitchPosition() const { return switchPos_; }
+  std::int32_t SkippedFrames() const { return skipped_; }
+  std::int64_t Mismatches() const { return mismatches_; }
+  std::int64_t MismatchLines() const { return mismatchLogs_; }
+  std::int32_t WrittenFrames() const { return written_; }
+
+  // Process-wide frame sequence number: the next value WriteMdiFrame would get.
+  static std::uint32_t PeekSequence();
+
+ private:
+  struct FacEntry {
+    std::int64_t position;
+    std::vector<std::uint8_t> bits;
+  };
+
+  DRMParameters& params_;
+  MdiFrameWriter writer_;
+  mivo::Clock& clock_;
+  bool diagnostics_ = false;
+  std::string lastError_;
+
+  std::deque<FacEntry> facQueue_;
+  std::int64_t lastWritten_ = -2;
+  std::vector<std::uint8_t> heldSdc_;
+  bool sdcHeld_ = false;
+
+  std::int64_t target_ = -1;
+  std::int64_t firstAnnounce_ = -1;
+  std::int32_t agreement_ = 0;
+  std::int32_t cancels_ = 0;
+  std::int64_t lastFacPos_ = -1;
+
+  std::int64_t switchPos_ = -1;
+  std::int64_t announcePos_ = -1;
+  MultiplexLengths oldMux_{};
+  MultiplexLengths newMux_{};
+
+  std::int64_t nextTimeMs_ = -1;
+  MultiplexLengths nextMux_{};
+  std::int64_t nextSeenAt_ = -1;
+
+  std::int32_t skipped_ = 0;
+  std::int64_t mismatches_ = 0;
+  std::int64_t mismatchLogs_ = 0;
+  std::int32_t written_ = 0;
+  std::int32_t writtenOk_ = 0;
+  std::int32_t gapBurst_ = 0;
+  mivo::Clock::TimePoint lastWriteTime_;
+
+  std::vector<std::vector<std::uint8_t>> streams_{4};
+  std::vector<std::uint8_t> facTaken_;
+  std::vector<std::uint8_t> sdcSend_;
+};
+
+}  // namespace drm

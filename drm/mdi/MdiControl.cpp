@@ -1,0 +1,57 @@
+#include "drm/mdi/MdiControl.h"
+
+#include <cctype>
+#include <mutex>
+
+namespace drm {
+
+void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>& records) {
+  for (const MdiControlRecord& r : records) {
+    if (r.kind == MdiControlRecord::kRobm) {
+      if (r.robustnessMode <= 4) params.SetRobustnessMode(r.robustnessMode);
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    for (int i = 0; i < r.streamCount && i < kNumStreams; ++i) {
+      const std::int32_t a = r.lengthA[i];
+      const std::int32_t b = r.lengthB[i];
+      if ((a != 0 || b != 0) && (a != params.lengthA[i] || b != params.lengthB[i])) {
+        params.lengthA[i] = a;
+        params.lengthB[i] = b;
+        params.NotifyChanged();
+      }
+    }
+    params.protectionA = r.protectionA;
+    params.protectionB = r.protectionB;
+    params.protectionHier = 0;
+  }
+}
+
+MdiProcessor::ControlSink MdiControlSink(DRMParameters& params) {
+  return [&params](const std::vector<MdiControlRecord>& records) { ApplyMdiControl(params, records); };
+}
+
+MultiplexLengths CurrentMultiplex(DRMParameters& params) {
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  MultiplexLengths m;
+  m.protectionA = params.protectionA;
+  m.protectionB = params.protectionB;
+  m.protectionHier = params.protectionHier;
+  m.lengthA = params.lengthA;
+  m.lengthB = params.lengthB;
+  return m;
+}
+
+char ApplyModeLetter(DRMParameters& params, char letter) {
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  const bool full = (up >= 'A' && up <= 'D') || up == 'Q';
+  if (full || up == 'M') {
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    params.delayStatsEnabled = full;
+    params.dopplerStatsEnabled = full;
+    params.extendedStatsEnabled = full;
+  }
+  return up;
+}
+
+}  // namespace drm

@@ -1,0 +1,238 @@
+#include "drm/mdi/MdiFrame.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "drm/rx/Crc.h"
+
+namespace drm {
+
+namespace {
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Appends one bit-vector item. The FAC item is whole bytes long (a 116-bit mode E block goes
+// out as 120 bits); other items keep their exact bit count.
+void AppendBitsItem(std::vector<std::uint8_t>& out, const char (&name)[5],
+                    std::span<const std::uint8_t> bits, bool roundToBytes,
+                    std::vector<std::uint8_t>& scratch) {
+  if (bits.empty()) return;
+  scratch.clear();
+  PackBits(bits, scratch);
+  std::uint32_t length = static_cast<std::uint32_t>(bits.size());
+  if (roundToBytes) length = static_cast<std::uint32_t>(scratch.size() * 8);
+  AppendTagItem(out, name, scratch, length);
+}
+
+}  // namespace
+
+void PackBits(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out) {
+  std::uint8_t acc = 0;
+  int n = 0;
+  for (std::uint8_t b : bits) {
+    acc = static_cast<std::uint8_t>((acc << 1) | (b != 0 ? 1 : 0));
+    if (++n == 8) {
+      out.push_back(acc);
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - n)));
+}
+
+void AppendTagItem(std::vector<std::uint8_t>& packet, const char (&name)[5],
+                   std::span<const std::uint8_t> value, std::uint32_t bits) {
+  packet.insert(packet.end(), name, name + 4);
+  PutU32(packet, bits);
+  packet.insert(packet.end(), value.begin(), value.end());
+}
+
+void AfPacketWriter::Frame(std::span<const std::uint8_t> tagPacket, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(tagPacket.size() + kAfOverheadBytes);
+  out.push_back('A');
+  out.push_back('F');
+  PutU32(out, static_cast<std::uint32_t>(tagPacket.size()));
+  out.push_back(static_cast<std::uint8_t>(sequence_ >> 8));
+  out.push_back(static_cast<std::uint8_t>(sequence_));
+  out.push_back(with_crc_ ? 0x90 : 0x10);
+  out.push_back('T');
+  out.insert(out.end(), tagPacket.begin(), tagPacket.end());
+  const std::uint16_t crc = with_crc_ ? rx::crc16(out.data(), out.size()) : 0;
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  out.push_back(static_cast<std::uint8_t>(crc));
+  ++sequence_;
+}
+
+bool AfPacketWriter::WriteToFile(std::ostream& file, std::span<const std::uint8_t> tagPacket) {
+  if (!file.good()) {
+    last_error_ = "Output file not open";
+    return false;
+  }
+  std::vector<std::uint8_t> packet;
+  Frame(tagPacket, packet);
+  file.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+  if (!file.good()) {
+    last_error_ = "Failed to write AF packet";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> SdciPairs(const MultiplexLengths& mux) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    if (mux.lengthA[i] > 0 || mux.lengthB[i] > 0) pairs.emplace_back(mux.lengthA[i], mux.lengthB[i]);
+  }
+  return pairs;
+}
+
+void BuildMdiTagPacket(const MdiFrameInput& frame, std::vector<std::uint8_t>& out) {
+  static constexpr std::uint8_t kPtr[8] = {'D', 'M', 'D', 'I', 0x00, 0x01, 0x00, 0x00};
+  AppendTagItem(out, "*ptr", kPtr, 64);
+  const std::uint8_t robm = frame.robustnessMode;
+  AppendTagItem(out, "robm", std::span<const std::uint8_t>(&robm, 1), 8);
+  std::vector<std::uint8_t> value;
+  PutU32(value, frame.dlfc);
+  AppendTagItem(out, "dlfc", value, 32);
+
+  const std::size_t n = std::min<std::size_t>(frame.sdci.size(), 4);
+  if (n > 0) {
+    value.clear();
+    value.push_back(static_cast<std::uint8_t>(((frame.protectionA & 3) << 2) | (frame.protectionB & 3)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = static_cast<std::uint32_t>(frame.sdci[i].first) & 0xFFF;
+      const std::uint32_t b = static_cast<std::uint32_t>(frame.sdci[i].second) & 0xFFF;
+      const std::uint32_t v = (a << 12) | b;
+      value.push_back(static_cast<std::uint8_t>(v >> 16));
+      value.push_back(static_cast<std::uint8_t>(v >> 8));
+      value.push_back(static_cast<std::uint8_t>(v));
+    }
+    AppendTagItem(out, "sdci", value, static_cast<std::uint32_t>(8 + 24 * n));
+  }
+
+  AppendBitsItem(out, "fac_", frame.facBits, true, value);
+  AppendBitsItem(out, "sdc_", frame.sdcBits, false, value);
+  static constexpr const char kStr[4][5] = {"str0", "str1", "str2", "str3"};
+  for (int i = 0; i < 4; ++i) AppendBitsItem(out, kStr[i], frame.streamBits[i], false, value);
+}
+
+void BuildMdiPacketDcp(AfPacketWriter& writer, const MdiFrameInput& frame,
+                       std::vector<std::uint8_t>& out) {
+  std::vector<std::uint8_t> tag;
+  BuildMdiTagPacket(frame, tag);
+  writer.Frame(tag, out);
+}
+
+bool BuildMdiPacketStream(AfPacketWriter& writer, const MdiFrameInput& frame,
+                          ThreadSafeStream& stream) {
+  std::vector<std::uint8_t> packet;
+  BuildMdiPacketDcp(writer, frame, packet);
+  return stream.WriteAll(packet.data(), packet.size());
+}
+
+bool BuildMdiPacketFile(AfPacketWriter& writer, const MdiFrameInput& frame, std::ostream& file) {
+  std::vector<std::uint8_t> packet;
+  BuildMdiPacketDcp(writer, frame, packet);
+  file.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+  return file.good();
+}
+
+void MdiPacketContents::Reset() {
+  status = kMdiOk;
+  for (MdiItem* item : {&fac, &sdc, &streams[0], &streams[1], &streams[2], &streams[3]}) {
+    item->present = false;
+    item->bitCount = 0;
+    item->value.clear();
+  }
+  dlfcPresent = false;
+  dlfc = 0;
+  control.clear();
+}
+
+int ParseAfPacket(const std::uint8_t* p, std::size_t size, MdiPacketContents& contents) {
+  contents.Reset();
+  auto fail = [&](int status) {
+    contents.status = status;
+    return status;
+  };
+  if (p == nullptr || size < kAfOverheadBytes) return fail(kMdiBadLength);
+  if (p[0] != 'A' || p[1] != 'F') return fail(kMdiNoSync);
+  const std::uint64_t len = GetU32(p + 2);
+  if (len != size - kAfOverheadBytes) return fail(kMdiBadLength);
+  if (p[9] != 'T') return fail(kMdiNotTag);
+  if ((p[8] & 0x80) != 0) {
+    const std::uint16_t want = static_cast<std::uint16_t>((p[size - 2] << 8) | p[size - 1]);
+    if (rx::crc16(p, size - 2) != want) return fail(kMdiCrcError);
+  }
+
+  const std::size_t end = kAfHeaderBytes + static_cast<std::size_t>(len);
+  std::size_t pos = kAfHeaderBytes;
+  while (end - pos >= 8) {
+    const std::uint8_t* name = p + pos;
+    const std::uint32_t bits = GetU32(p + pos + 4);
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(bits) + 7) / 8;
+    if (bytes > end - pos - 8) break;  // truncated item: keep what was parsed
+    const std::uint8_t* v = p + pos + 8;
+    auto is = [&](const char* n) { return std::equal(name, name + 4, n); };
+    if (bits > 0) {
+      MdiItem* item = nullptr;
+      if (is("fac_")) item = &contents.fac;
+      else if (is("sdc_")) item = &contents.sdc;
+      else if (is("str0")) item = &contents.streams[0];
+      else if (is("str1")) item = &contents.streams[1];
+      else if (is("str2")) item = &contents.streams[2];
+      else if (is("str3")) item = &contents.streams[3];
+
+      if (item != nullptr) {
+        if (bits <= kMaxMdiItemBits) {
+          item->present = true;
+          item->bitCount = bits;
+          item->value.assign(v, v + bytes);
+          if (bits % 8 != 0) item->value.back() &= static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+        }
+      } else if (is("robm")) {
+        if (bits >= 8) {
+          MdiControlRecord r;
+          r.kind = MdiControlRecord::kRobm;
+          r.robustnessMode = v[0];
+          contents.control.push_back(r);
+        }
+      } else if (is("dlfc")) {
+        if (bits >= 32) {
+          contents.dlfcPresent = true;
+          contents.dlfc = GetU32(v);
+        }
+      } else if (is("sdci")) {
+        if (bits >= 8) {
+          MdiControlRecord r;
+          r.kind = MdiControlRecord::kSdci;
+          r.protectionA = static_cast<std::uint8_t>((v[0] >> 2) & 3);
+          r.protectionB = static_cast<std::uint8_t>(v[0] & 3);
+          r.streamCount = static_cast<std::uint8_t>(std::min<std::uint32_t>((bits - 8) / 24, 4));
+          for (int i = 0; i < r.streamCount; ++i) {
+            const std::uint8_t* s = v + 1 + 3 * i;  // within the value: 8 + 24 * count <= bits
+            r.lengthA[i] = static_cast<std::uint16_t>((s[0] << 4) | (s[1] >> 4));
+            r.lengthB[i] = static_cast<std::uint16_t>(((s[1] & 0x0F) << 8) | s[2]);
+          }
+          contents.control.push_back(r);
+        }
+      }
+    }
+    pos += 8 + static_cast<std::size_t>(bytes);
+  }
+  contents.status = kMdiOk;
+  return kMdiOk;
+}
+
+}  // namespace drm

@@ -1,0 +1,372 @@
+#include "drm/service/DRMParameters.h"
+
+#include <chrono>
+#include <cinttypes>
+
+#include "common/Log.h"
+
+#include "drm/rx/SuperframeLayout.h"
+
+namespace drm {
+
+namespace {
+
+constexpr const char* kTag = "DRMParameters";
+
+// The process-wide layout cache of the physical layer.
+DRMParameters::LayoutPtr CachedLayout(int mode, int occupancy, int rate) {
+  return rx::getSuperframeLayout(mode, occupancy, rate);
+}
+
+DRMParameters::LayoutSource DefaultLayoutSource() { return CachedLayout; }
+
+}  // namespace
+
+std::int32_t FitOccupancyToMode(std::optional<std::uint8_t> mode, std::int32_t occupancy) {
+  if (!mode || *mode < kModeC) return occupancy;
+  if (*mode == kModeC || *mode == kModeD) return (occupancy == 3 || occupancy == 5) ? occupancy : 3;
+  return 0;  // mode E
+}
+
+DRMParameters::DRMParameters()
+    : clock_(&mivo::Clock::System()), layoutSource_(DefaultLayoutSource()) {}
+
+DRMParameters::~DRMParameters() = default;
+
+void DRMParameters::SetClock(mivo::Clock& clock) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  clock_.store(&clock);
+  if (infoSink_) infoSink_->SetClock(clock);
+}
+
+std::int64_t DRMParameters::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.load()->Now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::uint8_t> DRMParameters::GetRobustnessMode() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return robustnessMode;
+}
+
+std::int32_t DRMParameters::GetSpectrumOccupancy() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return spectrumOccupancy;
+}
+
+std::int32_t DRMParameters::GetSampleRate() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return sampleRate;
+}
+
+double DRMParameters::GetMER() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return mer;
+}
+
+double DRMParameters::GetSNR() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return snr;
+}
+
+double DRMParameters::GetDisplayMER() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return averagesValid ? averagedMer : mer;
+}
+
+std::uint8_t DRMParameters::GetAcquisitionState() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return acquisitionState;
+}
+
+void DRMParameters::SetAcquisitionState(std::uint8_t state) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  acquisitionState = state;
+}
+
+void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (mode == robustnessMode) return;
+  robustnessMode = mode;
+  spectrumOccupancy = FitOccupancyToMode(mode, spectrumOccupancy);
+  UpdateCellLayout();
+}
+
+void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (robustnessMode) {
+    const std::uint8_t m = *robustnessMode;
+    const bool rejected = ((m == kModeC || m == kModeD) && occupancy != 3 && occupancy != 5) ||
+                          (m == kModeE && occupancy != 0);
+    if (rejected) {
+      mivo::Logf("DRM", "SO %d undefined for mode %d \xE2\x80\x94 ignored", occupancy, m);
+      return;
+    }
+  }
+  if (occupancy == spectrumOccupancy) return;
+  spectrumOccupancy = occupancy;
+  if (robustnessMode) UpdateCellLayout();
+}
+
+void DRMParameters::SetSampleRate(std::int32_t hz) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sampleRate = hz;
+}
+
+void DRMParameters::SetSNR(double db) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  snr = db;
+}
+
+void DRMParameters::SetMER(double db) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  mer = db;
+  merL1 = db;
+}
+
+void DRMParameters::SetMscMode(std::int32_t code) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  mscMode = code;
+}
+
+void DRMParameters::SetSdcMode(std::int32_t sdc16, std::int32_t modeEBit) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sdc16Qam = sdc16;
+  modeESdcBit = modeEBit;
+}
+
+void DRMParameters::SetInterleaver(bool shortIl) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  shortInterleaving = shortIl;
+}
+
+DRMParameters::LayoutPtr DRMParameters::GetCellLayout() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return cellLayout;
+}
+
+void DRMParameters::SetLayoutSource(LayoutSource source) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  layoutSource_ = source ? std::move(source) : DefaultLayoutSource();
+}
+
+void DRMParameters::UpdateCellLayout() {
+  if (!robustnessMode) return;
+  LayoutPtr fresh = layoutSource_(*robustnessMode, spectrumOccupancy, sampleRate);
+  if (!fresh) {
+    mivo::Logf("DRM", "no cell layout for mode %d SO %d fs %d", *robustnessMode, spectrumOccupancy,
+               sampleRate);
+  }
+  LayoutPtr old = std::move(cellLayout);
+  cellLayout = std::move(fresh);
+  // `old` releases the previous layout here, after the new one is in place.
+}
+
+bool DRMParameters::SetSelectedService(std::int32_t index) {
+  const std::int32_t total = numAudioServices.load() + numDataServices.load();
+  if (index < 0 || index >= total) return false;
+  if (selectedService.exchange(index) != index) NotifyChanged();
+  return true;
+}
+
+void DRMParameters::SetServiceCounts(std::int32_t audio, std::int32_t data) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  numAudioServices.store(audio);
+  numDataServices.store(data);
+}
+
+void DRMParameters::SetServiceIsData(std::int32_t slot, std::int32_t value) {
+  if (slot < 0 || slot >= kNumServiceSlots) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  services[slot].isDataService = value;
+}
+
+void DRMParameters::ResetSlotContent(ServiceSlot& s) {
+  s.audio = StreamSlot{};
+  s.dataComponents.clear();
+  s.label.clear();
+}
+
+void DRMParameters::ReplaceServiceSlot(std::uint32_t slot, std::uint32_t serviceId) {
+  if (slot >= static_cast<std::uint32_t>(kNumServiceSlots)) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ServiceSlot& s = services[slot];
+    const std::uint32_t old = s.serviceId;
+    s.serviceId = serviceId;
+    if (old == serviceId) return;  // both empty, or the same service
+    if (old != kEmptyServiceId && serviceId != kEmptyServiceId) {
+      mivo::Logf(kTag,
+                 "service slot %u replaced (0x%06x -> 0x%06x) \xE2\x80\x94 clearing per-slot "
+                 "audio/data params",
+                 slot, old, serviceId);
+      ResetSlotContent(s);
+    }
+  }
+  NotifyChanged();
+}
+
+void DRMParameters::SetAudioParameters(std::int32_t slot, const StreamSlot& params) {
+  if (slot < 0 || slot >= kNumServiceSlots) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  StreamSlot& stored = services[slot].audio;
+  StreamSlot incoming = params;
+  // An audio entity without configuration bytes must not erase a configuration received earlier.
+  if (incoming.codecConfig.empty() && !stored.codecConfig.empty() &&
+      incoming.audioCoding == stored.audioCoding &&
+      incoming.sampleRateCode == stored.sampleRateCode && incoming.audioMode == stored.audioMode) {
+    incoming.codecConfig = stored.codecConfig;
+  }
+  if (!incoming.SameParameters(stored)) {
+    stored.streamId = incoming.streamId;
+    stored.audioCoding = incoming.audioCoding;
+    stored.sbr = incoming.sbr;
+    stored.audioMode = incoming.audioMode;
+    stored.sampleRateCode = incoming.sampleRateCode;
+    stored.textFlag = incoming.textFlag;
+    stored.enhancementFlag = incoming.enhancementFlag;
+    stored.mpegSurroundMode = incoming.mpegSurroundMode;
+    stored.codecConfig = std::move(incoming.codecConfig);
+    stored.textMessage = std::move(incoming.textMessage);
+    NotifyChanged();
+  }
+  stored.sightingStamp = ++audioSightings;
+}
+
+void DRMParameters::ExpireGhostSlots(std::uint32_t limit) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (facApplyCount <= limit) return;
+  for (int i = 0; i < kNumServiceSlots; ++i) {
+    ServiceSlot& s = services[i];
+    if (!s.HasService()) continue;
+    const std::uint32_t age = facApplyCount - slotLastAnnounced[i];
+    if (age <= limit) continue;
+    mivo::Logf(kTag,
+               "service slot %d (0x%06x) not announced for %u FAC frames \xE2\x80\x94 expiring "
+               "ghost slot",
+               i, s.serviceId, age);
+    s.serviceId = kEmptyServiceId;
+    ResetSlotContent(s);
+    s.serviceDescriptor = 0;
+    NotifyChanged();
+  }
+}
+
+void DRMParameters::ExpireStaleComponents() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  bool cleared = false;
+  for (int i = 0; i < kNumServiceSlots; ++i) {
+    ServiceSlot& s = services[i];
+    if (!s.HasService()) continue;
+    if (s.audio.streamId != 5 && s.audio.sightingStamp + 20 < audioSightings) {
+      mivo::Logf(kTag,
+                 "svc %d audio param EXPIRED (%" PRIu64
+                 " Type 9 sightings passed it by) \xE2\x80\x94 clearing",
+                 i, audioSightings - s.audio.sightingStamp);
+      s.audio = StreamSlot{};
+      cleared = true;
+    }
+    for (auto it = s.dataComponents.begin(); it != s.dataComponents.end();) {
+      const DataComponent& c = it->second;
+      if (c.sightingStamp + 20 < dataSightings) {
+        mivo::Logf(kTag,
+                   "svc %d data component (stream %d pid %d) EXPIRED (%" PRIu64
+                   " Type 5 sightings passed it by) \xE2\x80\x94 removing",
+                   i, c.streamId, c.packetId, dataSightings - c.sightingStamp);
+        it = s.dataComponents.erase(it);
+        cleared = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (cleared) NotifyChanged();
+}
+
+void DRMParameters::CommitSdcReconfiguration() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (int i = 0; i < kNumServiceSlots; ++i) {
+    if (next.audioStaged[i]) {
+      const StreamSlot& staged = next.audio[i];
+      if (staged.audioCoding == 3 && staged.codecConfig.empty()) {
+        mivo::Logf("SDC-RECONF",
+                   "staged audio param short=%d has no codec config \xE2\x80\x94 deferring to the "
+                   "v0 Type 9",
+                   i);
+      } else {
+        SetAudioParameters(i, staged);
+      }
+    }
+    if (next.dataStaged[i]) {
+      const DataComponent& staged = next.data[i];
+      auto& map = services[i].dataComponents;
+      const auto key = std::make_pair(staged.streamId, staged.packetId);
+      auto it = map.find(key);
+      if (it != map.end() && it->second.SameContent(staged)) {
+        it->second.sightingStamp = ++dataSightings;
+        continue;
+      }
+      if (it != map.end()) map.erase(it);
+      DataComponent c = staged;
+      c.sightingStamp = ++dataSightings;
+      map.emplace(key, c);
+      NotifyChanged();
+    }
+  }
+}
+
+bool DRMParameters::IsRecent(std::int64_t windowMs) const {
+  const std::int64_t t = reconfigurationAnnouncedMs.load();
+  return t >= 0 && NowMs() - t <= windowMs;
+}
+
+void DRMParameters::NotifyChanged() {
+  changed_.store(true);
+  std::lock_guard<std::mutex> lock(notifyMutex_);
+  notifyCv_.notify_all();
+}
+
+std::vector<AnnouncementEntry> DRMParameters::GetAnnouncementEntries() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return announcements;
+}
+
+namespace {
+
+// Drops the AF signalling of a chain without an attached store.
+class NullSdcInfoSink final : public SdcInfoSink {
+ public:
+  void SetClock(mivo::Clock&) override {}
+  void NoteAfsIndex(std::int32_t) override {}
+  bool SetVersion(int, std::uint8_t) override { return false; }
+  void AddAfList(const AfListEntry&) override {}
+  void AddSchedule(std::uint8_t, const AfScheduleEntry&) override {}
+  void AddRegion(std::uint8_t, const AfRegionArea&) override {}
+  void AddOtherService(const OtherServiceEntry&) override {}
+  void AddAnnouncement(const AfAnnouncementEntry&) override {}
+  void SetTimeAndDate(std::uint8_t, std::uint32_t, std::uint8_t, std::uint8_t, std::uint8_t,
+                      std::int16_t) override {}
+  void CountMalformedEntity() override {}
+  void CountAfFlagConflict() override {}
+  void CountEmptyAnnouncement() override {}
+  void Reset(bool) override {}
+};
+
+}  // namespace
+
+void DRMParameters::AttachInfoSink(std::shared_ptr<SdcInfoSink> sink) {
+  infoSink_ = std::move(sink);
+  if (infoSink_) infoSink_->SetClock(*clock_.load());
+}
+
+SdcInfoSink& DRMParameters::InfoSink() {
+  static NullSdcInfoSink none;
+  return infoSink_ ? *infoSink_ : none;
+}
+
+void DRMParameters::SetEwfActive(bool active) {
+  ewfActive.exchange(active ? 1 : 0);
+  if (active) ewfActiveTimeMs.exchange(NowMs());
+}
+
+}  // namespace drm

@@ -1,0 +1,106 @@
+#include "drm/service/FacApplication.h"
+
+#include <mutex>
+
+#include "common/Log.h"
+
+namespace drm {
+
+namespace {
+// One transmission frame lasts 400 ms in DRM30 and 100 ms in mode E; the FAC reconfiguration
+// index counts superframes (3 and 4 frames).
+constexpr std::int64_t kSuperframeMs = 1200;
+constexpr std::int64_t kSuperframeMsModeE = 400;
+}  // namespace
+
+FacContextValues MakeFacContextValues(DRMParameters& p) {
+  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  FacContextValues c;
+  c.modeE = p.robustnessMode == kModeE;
+  c.acceptFailedCrc = p.acceptFailedFac;
+  c.facMer = p.weightedMerFac;
+  c.occupancy = p.spectrumOccupancy;
+  c.shortInterleaving = p.shortInterleaving;
+  c.mscMode = (p.mscMode >= 0 && p.mscMode <= 4) ? p.mscMode : 2;
+  c.sdcModeBit = p.sdc16Qam == 0;
+  c.modeESdcBit = p.modeESdcBit;
+  c.audioServices = p.numAudioServices.load();
+  c.dataServices = p.numDataServices.load();
+  for (int i = 0; i < kNumServiceSlots; ++i) {
+    c.slots[i].inUse = p.services[i].HasService();
+    c.slots[i].serviceId = p.services[i].serviceId;
+    c.slots[i].isData = p.services[i].isDataService != 0;
+  }
+  c.reconfigurationIndex = p.reconfigurationIndex;
+  return c;
+}
+
+bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex, DRMParameters& p) {
+  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  const bool modeE = p.robustnessMode == kModeE;
+
+  if (enabled) {
+    if (u.toggle != -2) p.toggleFlag = u.toggle;
+    if (u.identity != -1) p.facIdentity = u.identity;
+  }
+
+  if (u.channelValid) {
+    if (u.occupancyValid) p.SetSpectrumOccupancy(u.occupancy >= 0 && u.occupancy <= 4 ? u.occupancy : 5);
+    p.SetInterleaver(u.shortInterleaving);
+    if (u.mscValid) p.SetMscMode(u.mscMode >= 0 && u.mscMode <= 4 ? u.mscMode : 2);
+    if (u.sdcValid) p.SetSdcMode(u.sdc4Qam ? 0 : 1, u.modeESdcBit);
+    if (u.audioCountValid && u.dataCountValid) p.SetServiceCounts(u.audioServices, u.dataServices);
+  }
+
+  if (enabled) {
+    if (u.reconfigurationIndex >= 0) {
+      const std::int64_t now = p.NowMs();
+      if (u.reconfigurationIndex != p.reconfigurationIndex) {
+        mivo::Logf("FAC-RECONF", "reconfiguration index %d -> %d", p.reconfigurationIndex,
+                   u.reconfigurationIndex);
+      }
+      p.reconfigurationIndex = u.reconfigurationIndex;
+      auto& t = p.facReceptionMs;
+      const std::int64_t old0 = t[0], old2 = t[2];
+      t[0] = now;
+      t[2] = old0;
+      t[3] = old2;
+      t[1] = t[3];
+      // A new countdown well after a stop announcement means the transmission goes on.
+      const std::int64_t stopWindow = modeE ? 2 * kSuperframeMsModeE : 2 * kSuperframeMs;
+      if (u.reconfigurationIndex != 0 && contextIndex == 0 && p.transmissionStopCount.load() > 0 &&
+          now - p.transmissionStopMs > stopWindow) {
+        p.transmissionStopCount.store(0);
+        p.transmissionStopMs = -1;
+      }
+      if (u.reconfigurationAnnounced) p.reconfigurationAnnouncedMs.store(now);
+      if (u.countdown == 0) {
+        p.reconfigurationTimeMs.store(now);
+      } else if (u.countdown > 0) {
+        p.reconfigurationTimeMs.store(now + u.countdown * (modeE ? kSuperframeMsModeE : kSuperframeMs));
+      }
+      if (u.reconfigurationEnded) p.InfoSink().Reset(true);
+    }
+    if (u.framePosition != -1) p.framePosition = u.framePosition;
+  }
+
+  for (const auto& s : u.services) {
+    if (!s.confirmed || s.shortId >= static_cast<std::uint32_t>(kNumServiceSlots)) continue;
+    p.ReplaceServiceSlot(s.shortId, s.serviceId);
+    ServiceSlot& slot = p.services[s.shortId];
+    p.slotLastAnnounced[s.shortId] = p.facApplyCount;
+    slot.audioNotScrambled = s.audioCa == 0 ? 1 : 0;
+    slot.dataNotScrambled = s.dataCa == 0 ? 1 : 0;
+    slot.language = static_cast<std::int32_t>(s.language);
+    p.SetServiceIsData(static_cast<std::int32_t>(s.shortId), s.isData != 0 ? 1 : 0);
+    slot.serviceDescriptor = static_cast<std::int32_t>(s.descriptor);
+  }
+
+  if (u.servicesDelivered) {
+    ++p.facApplyCount;
+    p.ExpireGhostSlots(25);
+  }
+  return u.parsed;
+}
+
+}  // namespace drm

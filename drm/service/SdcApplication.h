@@ -1,0 +1,20 @@
+#pragma once
+// Applies one SDC block to DRMParameters and to its alternative-frequency store: verifies and
+// parses it with SdcBlockParser, then applies the events in block order.
+#include <cstdint>
+#include <span>
+
+#include "drm/service/DRMParameters.h"
+#include "drm/service/SdcBlockParser.h"
+
+namespace drm {
+
+// `apply` is read before each event; when it is false the block is only verified and parsed.
+// Holds the parameter lock for the block, except around calls into the SdcInfoSink (its own
+// mutex; the two are never held together here). Returns the parse status.
+SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
+
+// The audio parameters an audio event describes, starting from the slot's stored record.
+StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event);
+
+}  // namespace drm

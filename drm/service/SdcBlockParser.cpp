@@ -1,0 +1,615 @@
+#include "drm/service/SdcBlockParser.h"
+
+#include "drm/rx/Crc.h"
+
+namespace drm {
+
+namespace {
+
+// A next multiplex announced longer ago than this is not the one the multiplex switches to.
+constexpr std::int64_t kNextMultiplexMaxAgeMs = 60000;
+
+bool IsHierarchical(std::int32_t mscMode) { return mscMode == 3 || mscMode == 4; }
+
+// Bytes of the other-service id of entity 11 by system id (ES 201 980, table of entity 11).
+int OtherServiceIdBytes(int systemId) {
+  switch (systemId) {
+    case 0: case 1: case 3: case 6: case 9: return 3;
+    case 4: case 7: case 10: return 2;
+    case 11: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day) {
+  // Days since 1970-01-01, then the proleptic Gregorian civil date (era-based, exact for all
+  // integers in range).
+  const std::int64_t z = static_cast<std::int64_t>(mjd) - 40587 + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<std::int32_t>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+  month = static_cast<std::int32_t>(m);
+  day = static_cast<std::int32_t>(d);
+}
+
+SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context)
+    : bits_(bits),
+      ctx_(context),
+      nextChannelSeen_(context.nextChannelValid),
+      nextMultiplexKnown_(context.nextMultiplexValid),
+      nextMultiplexAgeMs_(context.nextMultiplexAgeMs),
+      nextA_(context.nextLengthA),
+      nextB_(context.nextLengthB),
+      nextMscMode_(context.nextMscMode) {}
+
+SdcBlockResult SdcBlockParser::Parse(std::span<const std::uint8_t> bits,
+                                     const SdcParseContext& context) {
+  SdcBlockParser parser(bits, context);
+  parser.Run();
+  return std::move(parser.result_);
+}
+
+std::uint32_t SdcBlockParser::BitAt(std::size_t index) const {
+  return index < bits_.size() && bits_[index] != 0 ? 1u : 0u;
+}
+
+std::uint32_t SdcBlockParser::Read(int width) {
+  if (width <= 0 || pos_ + static_cast<std::size_t>(width) > bits_.size()) return 0;
+  std::uint32_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 1) | (bits_[pos_ + i] != 0 ? 1u : 0u);
+  pos_ += static_cast<std::size_t>(width);
+  return v;
+}
+
+std::int32_t SdcBlockParser::ReadSigned(int width) {
+  const std::uint32_t v = Read(width);
+  const std::uint32_t sign = 1u << (width - 1);
+  return static_cast<std::int32_t>(v ^ sign) - static_cast<std::int32_t>(sign);
+}
+
+SdcEntity& SdcBlockParser::Emit(SdcEvent kind) {
+  result_.events.emplace_back();
+  result_.events.back().kind = kind;
+  return result_.events.back();
+}
+
+void SdcBlockParser::Run() {
+  const std::size_t size = bits_.size();
+  const std::size_t n = size >= 20 ? (size - 20) / 8 : 0;
+
+  // CRC over 4 zero bits, the AFS index and the data field: whole bytes.
+  rx::Crc crc(rx::CrcKind::Crc16);
+  for (std::size_t i = 0; i < 8 + 8 * n; i += 8) {
+    std::uint32_t byte = 0;
+    for (std::size_t b = 0; b < 8; ++b) byte = (byte << 1) | (i + b < 4 ? 0u : BitAt(i + b));
+    crc.pushByte(static_cast<std::uint8_t>(byte));
+  }
+  std::uint32_t received = 0;
+  for (std::size_t b = 0; b < 16; ++b) received = (received << 1) | BitAt(8 * n + 8 + b);
+  if (!crc.check(static_cast<std::int32_t>(received))) {
+    result_.status = SdcStatus::kCrcError;
+    return;
+  }
+
+  // A typical entity is 3 to 5 bytes and yields one to three events: one allocation for the
+  // usual block instead of a chain of reallocations of these large records.
+  result_.events.reserve(8 + n / 4);
+  result_.afsIndex =
+      static_cast<std::int32_t>((BitAt(4) << 3) | (BitAt(5) << 2) | (BitAt(6) << 1) | BitAt(7));
+  Emit(SdcEvent::kAfsIndex).afsIndex = result_.afsIndex;
+
+  bool malformed = false;
+  const std::size_t dataEnd = 8 * n + 8;
+  std::size_t nominal = 8;
+  pos_ = size < 8 ? 0 : 8;
+  for (;;) {
+    const std::size_t header = pos_;
+    const int length = static_cast<int>(Read(7));
+    if (nominal >= 8 * n + 4) break;
+    const int version = static_cast<int>(Read(1));
+    const int type = static_cast<int>(Read(4));
+    if (length == 0 && ((version == 0 && type == 0) || header + 16 > dataEnd)) break;
+
+    bool ok = true;
+    switch (type) {
+      case 0: ok = Multiplex(length, version); break;
+      case 1: ok = Label(length); break;
+      case 3: ok = AlternativeFrequencies(length, version); break;
+      case 4: ok = Schedule(length, version); break;
+      case 5: ok = ApplicationInfo(length, version); break;
+      case 6: ok = Announcement(length, version); break;
+      case 7: ok = Region(length, version); break;
+      case 8: ok = TimeAndDate(length); break;
+      case 9: ok = AudioInfo(length, version); break;
+      case 10: ok = ChannelParameters(length, version); break;
+      case 11: ok = OtherServices(length, version); break;
+      case 12: ok = LanguageCountry(length); break;
+      case 13: ok = DetailedRegion(length, version); break;
+      default: break;  // 2, 14, 15: no parser, body skipped
+    }
+    if (!ok) malformed = true;
+    // Continue at the declared end of the entity whatever the parser consumed: the length field
+    // is authoritative, so a short or padded entity cannot shift the following headers.
+    pos_ = header + 16 + 8 * static_cast<std::size_t>(length);
+    nominal += 8 * static_cast<std::size_t>(length) + 16;
+  }
+
+  Emit(SdcEvent::kEndOfBlock);
+  if (!malformed) {
+    Emit(SdcEvent::kExpiry);
+    result_.status = SdcStatus::kGood;
+  } else {
+    result_.status = SdcStatus::kMalformed;
+  }
+}
+
+// Entity 0: multiplex description.
+bool SdcBlockParser::Multiplex(int length, int version) {
+  const std::int32_t protA = static_cast<std::int32_t>(Read(2));
+  const std::int32_t protB = static_cast<std::int32_t>(Read(2));
+  const int k = length / 3;
+  if (k > 4) return false;
+  const std::int32_t msc = (version == 1 && nextChannelSeen_) ? nextMscMode_ : ctx_.mscMode;
+  const bool hier = IsHierarchical(msc);
+  std::array<std::int32_t, 4> a{}, b{};
+  std::int32_t protHier = 0;
+  for (int i = 0; i < k; ++i) {
+    if (i == 0 && hier) {
+      protHier = static_cast<std::int32_t>(Read(2));
+      Read(10);
+      a[0] = 0;
+      b[0] = static_cast<std::int32_t>(Read(12));
+    } else {
+      a[i] = static_cast<std::int32_t>(Read(12));
+      b[i] = static_cast<std::int32_t>(Read(12));
+    }
+  }
+  if (version == 1) {
+    SdcEntity& e = Emit(SdcEvent::kNextMultiplex);
+    e.protectionA = protA;
+    e.protectionB = protB;
+    e.protectionHier = protHier;
+    e.hierarchical = hier ? 1 : 0;
+    e.lengthA = a;
+    e.lengthB = b;
+    Emit(SdcEvent::kNextAnnounced);
+    nextMultiplexKnown_ = true;
+    nextMultiplexAgeMs_ = 0;
+    nextA_ = a;
+    nextB_ = b;
+    return true;
+  }
+  bool changed = false;
+  for (int i = 0; i < 4; ++i) {
+    if (a[i] == ctx_.lengthA[i] && b[i] == ctx_.lengthB[i]) continue;
+    SdcEntity& e = Emit(SdcEvent::kStreamLengths);
+    e.streamIndex = i;
+    e.lengthA[i] = a[i];
+    e.lengthB[i] = b[i];
+    ctx_.lengthA[i] = a[i];
+    ctx_.lengthB[i] = b[i];
+    changed = true;
+  }
+  SdcEntity& p = Emit(SdcEvent::kCurrentProtection);
+  p.protectionA = protA;
+  p.protectionB = protB;
+  p.protectionHier = protHier;
+  p.hierarchical = hier ? 1 : 0;
+  if (changed && nextMultiplexKnown_ && nextMultiplexAgeMs_ <= kNextMultiplexMaxAgeMs) {
+    if (a == nextA_ && b == nextB_) Emit(SdcEvent::kCommit);
+    Emit(SdcEvent::kDiscardNext);
+    nextMultiplexKnown_ = false;
+    nextChannelSeen_ = false;
+  }
+  return true;
+}
+
+// Entity 1: label.
+bool SdcBlockParser::Label(int length) {
+  const std::int32_t shortId = static_cast<std::int32_t>(Read(2));
+  Read(2);
+  if (length > 64) return false;
+  SdcEntity& e = Emit(SdcEvent::kLabel);
+  e.shortId = shortId;
+  e.bytes.reserve(static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) e.bytes.push_back(static_cast<std::uint8_t>(Read(8)));
+  return true;
+}
+
+// Entity 3: alternative frequency signalling, multiple frequency network information.
+bool SdcBlockParser::AlternativeFrequencies(int length, int version) {
+  const std::int32_t sync = static_cast<std::int32_t>(Read(1));
+  const std::int32_t layer = static_cast<std::int32_t>(Read(1));
+  const std::int32_t restricted = static_cast<std::int32_t>(Read(1));
+  const std::int32_t regionSchedule = static_cast<std::int32_t>(Read(1));
+  int remaining = length;
+  std::int32_t shortIdFlags = 15, regionId = 0, scheduleId = 0;
+  if (restricted) {
+    shortIdFlags = static_cast<std::int32_t>(Read(4));
+    Read(4);
+    --remaining;
+  }
+  if (regionSchedule) {
+    regionId = static_cast<std::int32_t>(Read(4));
+    scheduleId = static_cast<std::int32_t>(Read(4));
+    --remaining;
+  }
+  if (remaining < 0 || remaining % 2 != 0) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  const bool conflict = (sync == 1 && layer == 0 && restricted == 1) || (sync == 0 && layer == 1);
+  if (conflict) Emit(SdcEvent::kFlagConflict);
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 3;
+  v.versionFlag = version;
+  SdcEntity& e = Emit(SdcEvent::kFrequencyList);
+  e.synchronousMultiplex = sync;
+  e.layer = layer;
+  e.serviceRestriction = restricted;
+  e.shortIdFlags = shortIdFlags;
+  e.regionId = regionId;
+  e.scheduleId = scheduleId;
+  e.flagConflict = conflict ? 1 : 0;
+  e.frequencies.reserve(static_cast<std::size_t>(remaining / 2));
+  for (int i = 0; i < remaining / 2; ++i) {
+    SdcFrequency f;
+    f.flag = static_cast<std::uint8_t>(Read(1));
+    f.value = static_cast<std::uint16_t>(Read(15));
+    e.frequencies.push_back(f);
+  }
+  return true;
+}
+
+// Entity 4: alternative frequency signalling, schedule definition.
+bool SdcBlockParser::Schedule(int length, int version) {
+  if (length != 4) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  const std::int32_t id = static_cast<std::int32_t>(Read(4));
+  const std::int32_t days = static_cast<std::int32_t>(Read(7));
+  const std::int32_t start = static_cast<std::int32_t>(Read(11));
+  const std::int32_t duration = static_cast<std::int32_t>(Read(14));
+  if (id == 0 || days == 0 || duration == 0 || start >= 1440) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 4;
+  v.versionFlag = version;
+  SdcEntity& e = Emit(SdcEvent::kSchedule);
+  e.scheduleId = id;
+  e.dayCode = days;
+  e.startMinute = start;
+  e.durationMinutes = duration;
+  return true;
+}
+
+// Entity 5: application information.
+bool SdcBlockParser::ApplicationInfo(int length, int version) {
+  SdcEntity e;
+  e.kind = version == 1 ? SdcEvent::kStagedDataComponent : SdcEvent::kDataComponent;
+  e.shortId = static_cast<std::int32_t>(Read(2));
+  e.streamId = static_cast<std::int32_t>(Read(2));
+  e.packetMode = static_cast<std::int32_t>(Read(1));
+  const int bodyBits = 8 * length + 4;
+  if (e.packetMode == 1) {
+    e.dataUnit = static_cast<std::int32_t>(Read(1));
+    e.packetId = static_cast<std::int32_t>(Read(2));
+    Read(1);  // enhancement flag
+    const std::uint32_t domain = Read(3);
+    e.domain = domain == 0 ? 0 : domain == 1 ? 1 : 2;
+    e.packetLength = static_cast<std::int32_t>(Read(8));
+    if (e.domain == 1) {
+      Read(5);
+      e.userApplicationType = static_cast<std::int32_t>(Read(11));
+      // DAB user application 1098 carries its application word after 16 more bits.
+      if (e.userApplicationType == 1098 && bodyBits - 36 >= 32) {
+        Read(16);
+        e.applicationWord = static_cast<std::int32_t>(Read(16));
+      }
+    } else {
+      // The rest of the body as one number; only its last 32 bits survive.
+      std::uint32_t v = 0;
+      for (int i = 0; i < 8 * length - 16; ++i) v = (v << 1) | Read(1);
+      e.userApplicationType = static_cast<std::int32_t>(v);
+    }
+  }
+  result_.events.push_back(std::move(e));
+  if (version == 1) Emit(SdcEvent::kNextAnnounced);
+  return true;
+}
+
+// Entity 6: announcement support and switching.
+bool SdcBlockParser::Announcement(int length, int version) {
+  if (8 * length + 4 < 28) return true;  // too short to hold an entry: skipped
+  const std::int32_t flags = static_cast<std::int32_t>(Read(4));
+  const std::int32_t other = static_cast<std::int32_t>(Read(1));
+  const std::int32_t id = static_cast<std::int32_t>(Read(2));
+  Read(1);
+  const std::int32_t support = static_cast<std::int32_t>(Read(10));
+  const std::int32_t switching = static_cast<std::int32_t>(Read(10));
+  if (flags == 0) {
+    Emit(SdcEvent::kEmptyAnnouncement);
+    return true;
+  }
+  SdcEntity& a = Emit(SdcEvent::kAnnouncementEntry);
+  a.shortIdFlags = flags;
+  a.otherService = other;
+  a.shortOrAnnouncementId = id;
+  a.supportFlags = support;
+  a.switchingFlags = switching;
+  a.versionFlag = version;
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 6;
+  v.versionFlag = version;
+  SdcEntity& s = Emit(SdcEvent::kAnnouncement);
+  s.shortIdFlags = flags;
+  s.otherService = other;
+  s.shortId = other == 0 ? id : 0;
+  s.announcementId = other == 1 ? id : 0;
+  s.supportFlags = support;
+  s.switchingFlags = switching;
+  return true;
+}
+
+// Entity 7: alternative frequency signalling, region definition.
+bool SdcBlockParser::Region(int length, int version) {
+  const std::int32_t id = static_cast<std::int32_t>(Read(4));
+  const std::int32_t lat = ReadSigned(8);
+  const std::int32_t lon = ReadSigned(9);
+  const std::int32_t latExt = static_cast<std::int32_t>(Read(7));
+  const std::int32_t lonExt = static_cast<std::int32_t>(Read(8));
+  if (length < 4) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  std::vector<std::uint8_t> zones;
+  zones.reserve(static_cast<std::size_t>(length - 4));
+  for (int i = 0; i < length - 4; ++i) {
+    if (pos_ + 8 > bits_.size()) {
+      Emit(SdcEvent::kMalformed);
+      return false;
+    }
+    const std::uint32_t z = Read(8);
+    if (z < 1 || z > 85) {  // CIRAF zones are numbered 1 to 85
+      Emit(SdcEvent::kMalformed);
+      return false;
+    }
+    zones.push_back(static_cast<std::uint8_t>(z));
+  }
+  if (id == 0 || lat + latExt > 90 || lon < -180 || lon >= 180 || lat < -90 || lat > 90) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 7;
+  v.versionFlag = version;
+  SdcEntity& e = Emit(SdcEvent::kRegion);
+  e.regionId = id;
+  e.latitude = lat * 16;
+  e.longitude = lon * 16;
+  e.latitudeExtent = latExt * 16;
+  e.longitudeExtent = lonExt * 16;
+  e.detailed = 0;
+  e.cirafZones = std::move(zones);
+  return true;
+}
+
+// Entity 8: time and date information.
+bool SdcBlockParser::TimeAndDate(int length) {
+  if (length != 3 && length != 4) return true;  // skipped
+  const std::int32_t mjd = static_cast<std::int32_t>(Read(17));
+  const std::int32_t hours = static_cast<std::int32_t>(Read(5));
+  const std::int32_t minutes = static_cast<std::int32_t>(Read(6));
+  std::int32_t rfu = 0, sign = 0, halfHours = 0;
+  if (length == 4) {
+    rfu = static_cast<std::int32_t>(Read(2));
+    sign = static_cast<std::int32_t>(Read(1));
+    halfHours = static_cast<std::int32_t>(Read(5));
+  }
+  SdcEntity& d = Emit(SdcEvent::kDate);
+  d.hours = hours;
+  d.minutes = minutes;
+  if (length == 4 && rfu != 0) {
+    d.localOffsetPresent = 1;
+    SdcEntity& t = Emit(SdcEvent::kTime);
+    t.hours = hours;
+    t.minutes = minutes;
+    t.timeValid = 0;
+    return true;
+  }
+  d.mjd = mjd;
+  MjdToDate(mjd, d.year, d.month, d.day);
+  d.dateValid = 1;
+  if (length == 4) {
+    d.localOffsetPresent = 1;
+    d.offsetSign = sign;
+    d.offsetHalfHours = halfHours;
+    d.offsetValid = 1;
+  }
+  SdcEntity& t = Emit(SdcEvent::kTime);
+  t.timeValid = 1;
+  t.mjd = mjd;
+  t.hours = hours;
+  t.minutes = minutes;
+  if (length == 4) {
+    t.localOffsetPresent = 1;
+    t.offsetMinutes = (sign ? -1 : 1) * halfHours * 30;
+  }
+  return true;
+}
+
+// Entity 9: audio information.
+bool SdcBlockParser::AudioInfo(int length, int version) {
+  if (length < 2) return false;
+  SdcEntity e;
+  e.kind = version == 1 ? SdcEvent::kStagedAudio : SdcEvent::kAudio;
+  e.shortId = static_cast<std::int32_t>(Read(2));
+  e.streamId = static_cast<std::int32_t>(Read(2));
+  e.audioCoding = static_cast<std::int32_t>(Read(2));
+  const std::int32_t sbr = static_cast<std::int32_t>(Read(1));
+  e.audioMode = static_cast<std::int32_t>(Read(2));
+  const std::uint32_t rate = Read(3);
+  e.textFlag = static_cast<std::int32_t>(Read(1));
+  e.enhancementFlag = static_cast<std::int32_t>(Read(1));
+  e.mpegSurroundMode = static_cast<std::int32_t>(Read(3));
+  Read(2);
+  Read(1);
+  if (e.audioCoding == 0) e.sbr = sbr;
+  if (e.audioCoding == 3) {
+    e.bytes.reserve(static_cast<std::size_t>(length - 2));
+    for (int i = 0; i < length - 2; ++i) e.bytes.push_back(static_cast<std::uint8_t>(Read(8)));
+    e.configPresent = e.bytes.empty() ? 0 : 1;
+    // xHE-AAC sampling rates of ES 201 980 in 100 Hz units, codes 0 to 7.
+    static constexpr std::int32_t kUsacRates[8] = {96, 120, 160, 192, 240, 320, 384, 480};
+    e.sampleRate100Hz = kUsacRates[rate];
+  } else {
+    // AAC knows 12, 24 and 48 kHz only.
+    switch (rate) {
+      case 1: e.sampleRate100Hz = 120; break;
+      case 3: e.sampleRate100Hz = 240; break;
+      case 5: e.sampleRate100Hz = 480; break;
+      default: return false;
+    }
+  }
+  result_.events.push_back(std::move(e));
+  if (version == 1) Emit(SdcEvent::kNextAnnounced);
+  return true;
+}
+
+// Entity 10: FAC channel parameters of the next configuration.
+bool SdcBlockParser::ChannelParameters(int length, int version) {
+  if (version != 1) return true;
+  if (length == 0) {
+    // Four zero bits: the transmission stops at the reconfiguration.
+    if (Read(4) == 0) Emit(SdcEvent::kTransmissionStop);
+    return true;
+  }
+  if (8 * length + 4 < 20) return true;
+  Read(1);  // base/enhancement
+  const std::uint32_t mode = Read(2);
+  const std::uint32_t modeE = Read(1);
+  std::int32_t occupancy = static_cast<std::int32_t>(Read(3));
+  const std::int32_t interleaver = static_cast<std::int32_t>(Read(1));
+  const std::uint32_t msc = Read(2);
+  std::int32_t sdc = static_cast<std::int32_t>(Read(1));
+  const std::int32_t services = static_cast<std::int32_t>(Read(4));
+  SdcEntity& e = Emit(SdcEvent::kNextChannel);
+  if (modeE == 0) {
+    e.robustnessLetter = "ABCD"[mode];
+    static constexpr std::int32_t kMscCode[4] = {2, 4, 3, 1};
+    e.mscMode = kMscCode[msc];
+  } else {
+    e.robustnessLetter = mode == 0 ? 'E' : '?';
+    e.mscMode = msc == 3 ? 0 : 1;
+    sdc = 1;
+  }
+  if (occupancy > 5) occupancy = 3;
+  e.occupancy = occupancy;
+  e.shortInterleaving = interleaver;
+  e.sdcModeFlag = sdc;
+  e.servicesCode = services;
+  nextChannelSeen_ = true;
+  nextMscMode_ = e.mscMode;
+  return true;
+}
+
+// Entity 11: other services.
+bool SdcBlockParser::OtherServices(int length, int version) {
+  const std::int32_t annFlag = static_cast<std::int32_t>(Read(1));
+  const std::int32_t id = static_cast<std::int32_t>(Read(2));
+  const std::int32_t regionSchedule = static_cast<std::int32_t>(Read(1));
+  const std::int32_t same = static_cast<std::int32_t>(Read(1));
+  Read(2);
+  const std::int32_t system = static_cast<std::int32_t>(Read(5));
+  const int idBytes = OtherServiceIdBytes(system);
+  const int entrySize = system <= 2 ? 2 : 1;
+  const int left = length - 1 - idBytes - (regionSchedule ? 1 : 0);
+  if (left < 0 || left % entrySize != 0) {
+    Emit(SdcEvent::kMalformed);
+    return false;
+  }
+  std::int32_t regionId = 0, scheduleId = 0;
+  if (regionSchedule) {
+    regionId = static_cast<std::int32_t>(Read(4));
+    scheduleId = static_cast<std::int32_t>(Read(4));
+  }
+  std::uint32_t serviceId = 0;
+  for (int i = 0; i < idBytes; ++i) serviceId = (serviceId << 8) | Read(8);
+  std::vector<SdcFrequency> freqs;
+  freqs.reserve(static_cast<std::size_t>(left / entrySize));
+  for (int i = 0; i < left / entrySize; ++i) {
+    SdcFrequency f;
+    if (entrySize == 2) {
+      const std::uint32_t flag = Read(1);
+      f.value = static_cast<std::uint16_t>(Read(15));
+      f.flag = system == 0 ? static_cast<std::uint8_t>(flag) : 0;  // multiplier only for DRM
+    } else {
+      f.value = static_cast<std::uint16_t>(Read(8));
+    }
+    freqs.push_back(f);
+  }
+  if (idBytes == 0 && freqs.empty()) {
+    Emit(SdcEvent::kMalformed);  // counted, but the block stays good
+    return true;
+  }
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 11;
+  v.versionFlag = version;
+  SdcEntity& e = Emit(SdcEvent::kOtherService);
+  e.otherService = annFlag;  // the short id / announcement id flag
+  e.shortOrAnnouncementId = id;
+  e.sameService = same;
+  e.systemId = system;
+  e.idPresent = idBytes > 0 ? 1 : 0;
+  e.otherServiceId = serviceId;
+  e.regionId = regionId;
+  e.scheduleId = scheduleId;
+  e.frequencies = std::move(freqs);
+  return true;
+}
+
+// Entity 12: language and country.
+bool SdcBlockParser::LanguageCountry(int length) {
+  if (length != 5) return false;
+  SdcEntity& e = Emit(SdcEvent::kLanguageCountry);
+  e.shortId = static_cast<std::int32_t>(Read(2));
+  Read(2);
+  for (auto& c : e.languageCode) c = static_cast<std::uint8_t>(Read(8));
+  for (auto& c : e.countryCode) c = static_cast<std::uint8_t>(Read(8));
+  return true;
+}
+
+// Entity 13: detailed region definition.
+bool SdcBlockParser::DetailedRegion(int length, int version) {
+  const std::int32_t id = static_cast<std::int32_t>(Read(4));
+  if (id == 0 || length % 6 != 0) {
+    Emit(SdcEvent::kMalformed);  // counted, but the block stays good
+    return true;
+  }
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = 13;
+  v.versionFlag = version;
+  for (int i = 0; i < length / 6; ++i) {
+    Read(1);
+    SdcEntity& e = Emit(SdcEvent::kRegion);
+    e.regionId = id;
+    e.latitude = ReadSigned(12);
+    e.longitude = ReadSigned(13);
+    e.latitudeExtent = static_cast<std::int32_t>(Read(11));
+    e.longitudeExtent = static_cast<std::int32_t>(Read(11));
+    e.detailed = 1;
+  }
+  return true;
+}
+
+}  // namespace drm

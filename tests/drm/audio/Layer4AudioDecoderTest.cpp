@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "drm/audio/AudioSuperframeWriter.h"
+#include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/rx/Crc.h"
+#include "drm/stream/BitFrame.h"
+#include "pipeline/AudioOutput.h"
+
+namespace {
+
+using namespace drm;
+using drm::test::Bytes;
+
+// Scripted decoder module: every put delivers frames x 960 stereo samples of a constant level.
+struct FakeModule {
+  static inline std::atomic<int> puts{0};
+  static inline int framesPerPut = 10;
+  static inline DecPcmCallback cb = nullptr;
+  static inline void* user = nullptr;
+  static DrmAacDecoder* Open(const std::uint8_t*, int, int, int, DecPcmCallback c, void* u) {
+    cb = c;
+    user = u;
+    static int handle;
+    return reinterpret_cast<DrmAacDecoder*>(&handle);
+  }
+  static int Put(DrmAacDecoder*, const std::uint8_t*, int) {
+    ++puts;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(framesPerPut) * 960 * 2, 8192);
+    cb(user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
+    return 0;
+  }
+  static void Close(DrmAacDecoder*) {}
+};
+
+CodecModuleApi FakeModules() {
+  CodecModuleApi api;
+  api.aacOpen = &FakeModule::Open;
+  api.aacPut = &FakeModule::Put;
+  api.aacClose = &FakeModule::Close;
+  return api;
+}
+
+class Layer4AudioDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCodecModules(FakeModules());
+    SetPcmSinkFactory(&AudioOutput::CreateSink);
+    FakeModule::puts = 0;
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    params.SetRobustnessMode(1);
+    ServiceSlot& s = params.services[0];
+    s.serviceId = 0x1234;
+    s.isDataService = 0;
+    s.audio.streamId = 0;
+    s.audio.audioCoding = 0;
+    s.audio.sampleRateCode = 4;  // 24 kHz: 10 frames per superframe
+    s.audio.audioMode = 2;
+    params.lengthA[0] = 0;
+    params.lengthB[0] = kSuperframeBytes;
+  }
+  // One superframe of ten equal frames with good CRC bytes.
+  Bytes Superframe() {
+    std::vector<Bytes> frames;
+    Bytes crcs;
+    for (int i = 0; i < 10; ++i) {
+      frames.push_back(Bytes(static_cast<std::size_t>((kSuperframeBytes - 24) / 10), static_cast<std::uint8_t>(i)));
+      crcs.push_back(rx::crc8(frames.back().data(), frames.back().size()));
+    }
+    return test::BuildAacSuperframe(frames, 0, crcs);
+  }
+  static constexpr int kSuperframeBytes = 824;  // 14 header + 10 CRC + 10 x 80
+  DRMParameters params;
+  ThreadSafeStream msc{1 << 20};
+};
+
+TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  dec.ResetAudioOutput(0, "");
+  EXPECT_EQ(dec.TakeGoodFramePercent(), -1);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(dec.OutputRate(), 24000);
+  dec.StartThread();
+  const Bytes sf = Superframe();
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf));
+  msc.Finish();
+  for (int i = 0; i < 500 && dec.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dec.StopThread();
+  EXPECT_EQ(FakeModule::puts.load(), 3);
+  EXPECT_EQ(dec.FramesWritten(), 30u);
+  EXPECT_EQ(dec.CrcOkFrames(), 30u);
+  EXPECT_EQ(dec.TakeGoodFramePercent(), 100);
+  EXPECT_EQ(dec.TakeGoodFramePercent(), 100);  // nothing new: the last figure stays
+  float l = 0, r = 0;
+  dec.GetLevels(l, r);
+  EXPECT_NEAR(l, 0.25f, 1e-6);
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  EXPECT_EQ(params.streamStatus[0].goodCount, 30);
+  EXPECT_EQ(params.pendingAudioFrameStatus.size(), 10u);
+}
+
+TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    params.services[0].isDataService = 1;
+  }
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    params.services[0].isDataService = 0;
+    params.services[0].audio.streamId = 5;  // no audio parameters yet
+  }
+  EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
+  EXPECT_EQ(dec.Process(), LayerStatus::kNotInitialized);
+}
+
+TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  const std::uint8_t zero[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(msc.WriteAll(zero, 4));
+  ASSERT_TRUE(msc.WriteAll(Bytes(100, 1).data(), 100));
+  EXPECT_EQ(dec.Process(), LayerStatus::kProcessingError);
+  EXPECT_EQ(msc.Available(), 0u);
+  const std::uint8_t huge[4] = {0x00, 0x0C, 0x35, 0x01};  // 800,001 bits
+  ASSERT_TRUE(msc.WriteAll(huge, 4));
+  EXPECT_EQ(dec.Process(), LayerStatus::kProcessingError);
+  const Bytes sf = Superframe();
+  ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf));
+  EXPECT_EQ(dec.Process(), LayerStatus::kOk);
+  msc.Finish();
+  EXPECT_EQ(dec.Process(), LayerStatus::kEndOfStream);
+}
+
+TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  dec.SwapAudioOutput(0, "");  // not configured: no rate, no output yet
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  dec.StartThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread blocks in its read
+  dec.SwapAudioOutput(0, "");
+  msc.Abort();
+  dec.StopThread();
+  EXPECT_FALSE(dec.Running());
+}
+
+TEST(CodecConfigBytesTest, RateCodesFollowTheCoding) {
+  struct Case { int coding, rateCode, sbr, mode; std::uint8_t byte0; };
+  const Case cases[] = {
+      {0, 4, 1, 1, 0x20 | 0x08 | 3},  // AAC 24 kHz: code 3
+      {0, 7, 0, 0, 5},                // AAC 48 kHz: code 5
+      {0, 1, 0, 2, 0x10 | 1},         // AAC 12 kHz keeps code 1
+      {3, 4, 0, 0, 0xC0 | 4},         // xHE-AAC 24 kHz keeps code 4
+      {3, 7, 0, 0, 0xC0 | 7},
+  };
+  for (const Case& c : cases) {
+    StreamSlot a;
+    a.audioCoding = c.coding;
+    a.sampleRateCode = c.rateCode;
+    a.sbr = c.sbr;
+    a.audioMode = c.mode;
+    a.textFlag = 1;
+    const auto b = BuildCodecConfigBytes(a);
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ(b[0], c.byte0) << c.coding << "/" << c.rateCode;
+    EXPECT_EQ(b[1], 0x80);  // text flag
+  }
+  StreamSlot kuwait;  // SDC entity 9 of the Kuwait broadcast: AAC, SBR, parametric stereo, 24 kHz
+  kuwait.audioCoding = 0;
+  kuwait.sbr = 1;
+  kuwait.audioMode = 1;
+  kuwait.sampleRateCode = 4;
+  const auto cfg = MakeAudioCodecConfig(kuwait);
+  EXPECT_EQ(cfg.sampleRate, 24000u);
+  EXPECT_TRUE(cfg.sbr);
+  EXPECT_EQ(cfg.coding, rx::AudioCoding::Aac);
+}
+
+}  // namespace

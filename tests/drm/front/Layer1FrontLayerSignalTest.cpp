@@ -1,0 +1,366 @@
+// The front layer end to end with the production engine: test-transmitter signals of known
+// content in, MDI frames out, checked against what was sent; the parameters show the sent
+// service. Also the Radio Kuwait recording at its own 12001 Hz rate, read in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <set>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/front/Layer1Engine.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/front/Layer1ReceiverHost.h"
+#include "drm/front/Layer1SelfDecoder.h"
+#include "drm/mdi/MdiFrame.h"
+#include "drm/service/DRMParameters.h"
+#include "support/TestData.h"
+#include "support/drmtx/ChannelSim.h"
+#include "support/drmtx/Transmitter.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace drm {
+namespace {
+
+using Bits = std::vector<std::uint8_t>;
+
+Bits Pack(const MdiItem& item) {
+  Bits b;
+  for (std::uint32_t k = 0; k < item.bitCount; ++k) b.push_back((item.value[k / 8] >> (7 - k % 8)) & 1);
+  return b;
+}
+
+// Reads every AF packet buffered in the stream.
+std::vector<MdiPacketContents> Drain(ThreadSafeStream& s) {
+  std::vector<MdiPacketContents> out;
+  while (s.Available() >= 10) {
+    std::uint8_t head[10];
+    if (!s.ReadExact(head, 10)) break;
+    const std::uint32_t len = (std::uint32_t(head[2]) << 24) | (std::uint32_t(head[3]) << 16) |
+                              (std::uint32_t(head[4]) << 8) | head[5];
+    std::vector<std::uint8_t> pkt(head, head + 10);
+    pkt.resize(12 + len);
+    if (!s.ReadExact(pkt.data() + 10, len + 2)) break;
+    MdiPacketContents c;
+    if (ParseAfPacket(pkt.data(), pkt.size(), c) == kMdiOk) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Feeds IQ (full scale 1.0) in 100 ms blocks the way the reception worker does, with the fake
+// clock following the signal.
+void Feed(Layer1IQToMDI& l1, mivo::FakeClock& clock, std::span<const std::complex<float>> iq, int rate,
+         const std::function<void(double)>& afterBlock = {}) {
+  const std::size_t block = static_cast<std::size_t>(rate / 10);
+  std::vector<double> buf;
+  for (std::size_t pos = 0; pos < iq.size(); pos += block) {
+    const std::size_t n = std::min(block, iq.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      buf[2 * k] = iq[pos + k].real() * 32768.0;
+      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+    }
+    if (l1.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l1.ResetInput();
+    l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
+    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
+    clock.Advance(std::chrono::milliseconds(n * 1000 / static_cast<std::size_t>(rate)));
+    if (afterBlock) afterBlock(static_cast<double>(pos + n) / rate);
+  }
+}
+
+struct SignalCase {
+  const char* name;
+  int mode, occupancy, mscQam, sdcQam;
+  int txRate;     // transmitter rate
+  int inputRate;  // rate the front layer gets (resampled from the transmitter's when different)
+  std::uint16_t forced;
+  int superframes;
+};
+
+class FrontLayerSignalTest : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
+  const SignalCase& c = GetParam();
+  testtx::TxConfig cfg;
+  cfg.mode = c.mode;
+  cfg.occupancy = c.occupancy;
+  cfg.mscQam = c.mscQam;
+  cfg.sdcQam = c.sdcQam;
+  cfg.sampleRate = c.txRate;
+  cfg.protectionB = 1;
+  testtx::ServiceConfig svc;
+  svc.serviceId = 0xE1234;
+  svc.label = "FrontLayer";
+  cfg.services.push_back(svc);
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  std::vector<std::complex<float>> iq = tx.Superframes(c.superframes);
+  iq.erase(iq.begin(), iq.begin() + 3000 * (c.txRate / 48000));
+  testtx::ChannelConfig ch;
+  ch.sampleRate = c.txRate;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.frequencyOffsetHz = 5.0;
+  iq = testtx::ChannelSim(ch).Process(iq);
+  if (c.inputRate != c.txRate) {  // the device rate: every 4th sample of the 192 kHz signal
+    ASSERT_EQ(c.txRate, 4 * c.inputRate);
+    std::vector<std::complex<float>> d;
+    for (std::size_t k = 0; k < iq.size(); k += 4) d.push_back(iq[k]);
+    iq.swap(d);
+  }
+
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(c.inputRate, &mdi, &params, clock);
+  l1.SetForcedMode(c.forced);
+  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  std::vector<MdiPacketContents> frames;
+  Feed(l1, clock, iq, c.inputRate, [&](double) {
+    auto f = Drain(mdi);
+    frames.insert(frames.end(), f.begin(), f.end());
+  });
+
+  std::set<Bits> sentFac, sentSdc;
+  std::set<std::vector<std::uint8_t>> sentStream0;
+  for (const auto& r : tx.Records()) {
+    sentFac.insert(r.facBits);
+    if (!r.sdcBits.empty()) sentSdc.insert(r.sdcBits);
+    if (!r.streams.empty()) sentStream0.insert(r.streams[0]);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "
+                                 << params.sdcStatus.goodCount << "/" << params.sdcStatus.count << " stream 0 "
+                                 << params.lengthA[0] << "+" << params.lengthB[0];
+  }
+  int sdcSeen = 0, streamMatches = 0;
+  for (const auto& f : frames) {
+    // The MDI "fac_" item of mode E is whole bytes: 116 bits and four padding bits.
+    Bits fac = Pack(f.fac);
+    if (c.mode == 4 && fac.size() == 120) fac.resize(116);
+    EXPECT_TRUE(sentFac.count(fac));
+    if (f.sdc.bitCount > 4) {
+      const Bits b = Pack(f.sdc);
+      const Bits body(b.begin() + 4, b.end());
+      bool found = false;
+      for (const auto& s : sentSdc)
+        found = found || (s.size() >= body.size() && std::equal(body.begin(), body.end(), s.begin()));
+      EXPECT_TRUE(found);
+      ++sdcSeen;
+    }
+    if (f.streams[0].bitCount > 0) streamMatches += sentStream0.count(f.streams[0].value) ? 1 : 0;
+  }
+  EXPECT_GE(sdcSeen, 1);
+  // Every frame after the first SDC carries stream 0 exactly as it was sent.
+  EXPECT_GE(streamMatches, static_cast<int>(frames.size()) - 4);
+  EXPECT_GE(streamMatches, 2);
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  EXPECT_EQ(params.services[0].serviceId, 0xE1234u);
+  EXPECT_EQ(params.services[0].label, "FrontLayer");
+  EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(static_cast<std::uint8_t>(c.mode)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FrontLayerSignalTest,
+                         testing::Values(SignalCase{"B_48k", 1, 3, 64, 16, 48000, 48000, 0, 8},
+                                         // DRM30 asked for: automatic reception of 192 kHz input
+                                         // tries mode E first, for longer than this signal lasts.
+                                         SignalCase{"A_192k_resampled", 0, 3, 64, 16, 192000, 192000, 0x100, 8},
+                                         SignalCase{"E_192k", 4, 0, 4, 4, 192000, 192000, 0x104, 10}),
+                         [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+
+// A mode B signal of known content through the channel simulator, full scale 1.0.
+std::vector<std::complex<float>> ModeBSignal(int superframes, std::vector<Bits>* sentFac = nullptr) {
+  testtx::TxConfig cfg;
+  cfg.mode = 1;
+  cfg.occupancy = 3;
+  cfg.sampleRate = 48000;
+  cfg.protectionB = 1;
+  testtx::ServiceConfig svc;
+  svc.serviceId = 0xE1234;
+  svc.label = "FrontLayer";
+  cfg.services.push_back(svc);
+  testtx::Transmitter tx(cfg);
+  tx.SetRecordLimit(1000);
+  std::vector<std::complex<float>> iq = tx.Superframes(superframes);
+  iq.erase(iq.begin(), iq.begin() + 3000);
+  testtx::ChannelConfig ch;
+  ch.sampleRate = 48000;
+  ch.snrDb = 30;
+  ch.noiseBandwidthHz = tx.BandwidthHz();
+  ch.frequencyOffsetHz = 5.0;
+  if (sentFac != nullptr)
+    for (const auto& r : tx.Records()) sentFac->push_back(r.facBits);
+  return testtx::ChannelSim(ch).Process(iq);
+}
+
+// The engine itself tells the host of every restart and every entry into tracking, once each:
+// the start, then a resynchronisation requested while tracking, and tracking regained after it.
+TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
+  const std::vector<std::complex<float>> iq = ModeBSignal(14);
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(48000, &mdi, &params, clock);
+  Layer1Engine* engine = nullptr;
+  Layer1ReceiverHost* host = nullptr;
+  l1.SetEngineFactory([&](const rx::Layer1Config& c, Layer1ReceiverHost* h, rx::IqRateConverter* d,
+                          rx::IqRateConverter* e) {
+    auto p = MakeLayer1Engine(c, h, d, e);
+    engine = p.get();
+    host = h;
+    return p;
+  });
+  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->StartModeCount(), 1u);
+  int trackingEntries = 0;
+  bool wasTracking = false, resynced = false;
+  std::vector<double> buf;
+  for (std::size_t pos = 0; pos < iq.size(); pos += 4800) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      buf[2 * k] = iq[pos + k].real() * 32768.0;
+      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+    }
+    ASSERT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
+    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) {
+      l1.Process();
+      if (l1.IsTracking() && !wasTracking) ++trackingEntries;
+      wasTracking = l1.IsTracking();
+    }
+    clock.Advance(std::chrono::milliseconds(100));
+    if (!resynced && l1.IsTracking() && static_cast<double>(pos) / 48000 > 2.0) {
+      EXPECT_FALSE(l1.RequestResync());
+      resynced = true;
+    }
+  }
+  ASSERT_TRUE(resynced) << "never tracking after 2 s";
+  const rx::Layer1Status& st = engine->status();
+  EXPECT_EQ(host->StartModeCount(), st.restarts);
+  EXPECT_EQ(st.restartsByReason[rx::kRestartHostRequest], 1u);
+  EXPECT_EQ(host->TrackingAcquiredCount(), static_cast<std::uint64_t>(trackingEntries));
+  EXPECT_EQ(trackingEntries, static_cast<int>(st.restarts));  // every acquisition ended in tracking
+  EXPECT_TRUE(l1.IsTracking());
+}
+
+// The self decoder takes over the FAC level of the real engine: its hook is called for every
+// FAC block and the engine uses what it returns (a bit flipped in its output fails every CRC).
+TEST(FrontLayerSelfDecodeTest, EngineUsesTheHooksOutput) {
+  const std::vector<std::complex<float>> iq = ModeBSignal(6);
+  std::vector<double> buf;
+  for (const auto& c : iq) {
+    buf.push_back(c.real() * 32768.0);
+    buf.push_back(c.imag() * 32768.0);
+  }
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip);
+    DRMParameters params;
+    Layer1ReceiverHost host(&params, 48000, 0);
+    std::unique_ptr<Layer1Engine> engine = MakeLayer1Engine(rx::Layer1Config{}, &host, nullptr, nullptr);
+    setenv("HXR_L1_SELF_DECODE", "1", 1);
+    EXPECT_EQ(InstallSelfDecodeHooks(*engine), "FAC=self SDC=self");
+    unsetenv("HXR_L1_SELF_DECODE");
+    int calls = 0;
+    ASSERT_TRUE(engine->setFacLevelHook([&, self = MakeSelfDecodeHook(0, "")](const rx::MlcLevelHookCall& call) {
+      ++calls;
+      const bool ok = self(call);
+      if (flip && ok) call.output[0] ^= 1;
+      return ok;
+    }));
+    std::int64_t t = 0;
+    engine->start(t);
+    rx::Layer1Output out;
+    for (std::size_t pos = 0; pos < buf.size(); pos += 2 * 4800) {
+      const std::size_t n = std::min<std::size_t>(4800, (buf.size() - pos) / 2);
+      ASSERT_EQ(engine->pushIq(buf.data() + pos, n), n);
+      for (int k = 0; k < 50 && engine->isReady(); ++k) engine->process(t, out);
+      t += 100;
+    }
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    EXPECT_GE(calls, 5);
+    EXPECT_GE(params.facStatus.count, calls - 1);
+    if (flip) {
+      EXPECT_EQ(params.facStatus.goodCount, 0);
+    } else {
+      EXPECT_GE(params.facStatus.goodCount, 5);
+      EXPECT_EQ(params.services[0].label, "FrontLayer");  // the SDC went through its own hook
+    }
+  }
+}
+
+// The recording at its own 12001 Hz rate: the front layer's converter brings it to the engine's
+// 48 kHz. The established receiver's figures: mode B, first good FAC at about 2 s, no FAC lost
+// after it, label "DRM_radio_kuwait", HE-AAC v2 audio (SBR and parametric stereo).
+TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
+  const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(kRecording)) GTEST_SKIP() << "recording not present: " << kRecording;
+  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
+  ASSERT_NEAR(rec.sampleRate, 12001.0, 0.5);
+  const std::size_t n = std::min<std::size_t>(rec.samples.size(), 12001 * 16);
+
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(12001, &mdi, &params, clock);
+  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  double firstGood = -1;
+  int failsAfter = 0;
+  std::int32_t lastCount = 0, lastGood = 0;
+  std::size_t frames = 0;
+  Feed(l1, clock, std::span<const std::complex<float>>(rec.samples).first(n), 12001, [&](double t) {
+    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    const std::int32_t count = params.facStatus.count, good = params.facStatus.goodCount;
+    if (firstGood < 0 && good > 0) firstGood = t;
+    else if (firstGood >= 0) failsAfter += (count - lastCount) - (good - lastGood);
+    lastCount = count;
+    lastGood = good;
+    frames += Drain(mdi).size();
+  });
+  EXPECT_GT(firstGood, 0.0);
+  EXPECT_LE(firstGood, 3.0);
+  EXPECT_LE(failsAfter, 3);
+  EXPECT_GE(frames, 20u);
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(std::uint8_t{1}));
+  EXPECT_EQ(params.services[0].label, "DRM_radio_kuwait");
+  EXPECT_EQ(params.services[0].audio.audioCoding, 0);
+  EXPECT_EQ(params.services[0].audio.sbr, 1);
+  EXPECT_EQ(params.services[0].audio.audioMode, 1);  // parametric stereo
+  EXPECT_EQ(params.lengthA[0] + params.lengthB[0], 873);
+}
+
+// Superframe alignment drains the staging into the engine and reports on the whole pending
+// input; only a 48 kHz input takes part.
+TEST(FrontLayerAlignmentTest, AlignsStagedInputAt48kHzOnly) {
+  for (int rate : {48000, 12001}) {
+    SCOPED_TRACE(rate);
+    mivo::FakeClock clock;
+    DRMParameters params;
+    params.SetClock(clock);
+    ThreadSafeStream mdi;
+    Layer1IQToMDI l1(rate, &mdi, &params, clock);
+    ASSERT_EQ(l1.Initialize(), LayerStatus::kOk);
+    std::vector<double> iq(2 * static_cast<std::size_t>(rate) * 2, 100.0);  // 2 s
+    ASSERT_EQ(l1.WriteIq(iq.data(), static_cast<std::int32_t>(iq.size())), static_cast<std::int32_t>(iq.size()));
+    const SuperframeAlignment a = l1.AlignToSuperframe(-5, 1.3);
+    if (rate == 48000) {
+      EXPECT_NEAR(a.pendingSeconds, 2.0, 0.01);
+      EXPECT_TRUE(a.restarted);  // still acquiring: everything pending goes
+      EXPECT_EQ(a.samplesDropped, 2 * 48000);
+    } else {
+      EXPECT_EQ(a.pendingSeconds, 0.0);
+      EXPECT_EQ(a.samplesDropped, 0);
+      EXPECT_FALSE(a.restarted);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drm

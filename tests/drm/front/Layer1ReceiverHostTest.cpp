@@ -1,0 +1,278 @@
+#include "drm/front/Layer1ReceiverHost.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/front/Layer1Engine.h"
+#include "drm/front/Layer1SelfDecoder.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/service/DRMParameters.h"
+#include "support/drmtx/Coding.h"
+#include "support/drmtx/Content.h"
+
+namespace drm {
+namespace {
+
+using Bits = std::vector<std::uint8_t>;
+
+class HostTest : public ::testing::Test {
+ protected:
+  DRMParameters params_;
+};
+
+TEST_F(HostTest, GoodFacBlockAppliesToParameters) {
+  testtx::TxConfig cfg;
+  testtx::ServiceConfig svc;
+  svc.serviceId = 0xABCDE;
+  cfg.services.push_back(svc);
+  cfg = testtx::Normalised(cfg);
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.InitsForSpectrumOccup(1, 3);
+  for (int k = 0; k < 3; ++k) {
+    const Bits fac = testtx::BuildFacBits(cfg, k, 0);
+    const rx::FacBlockResult r = host.OnFacBlock(fac.data(), fac.size(), 1);
+    EXPECT_TRUE(r.crcOk);
+    EXPECT_EQ(r.frameIndex, k);
+    EXPECT_EQ(r.occupancy, 3);
+  }
+  EXPECT_EQ(host.FacFailStreak(), 0);
+  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  EXPECT_EQ(params_.facStatus.count, 3);
+  EXPECT_EQ(params_.facStatus.goodCount, 3);
+  EXPECT_EQ(params_.services[0].serviceId, 0xABCDEu);
+}
+
+TEST_F(HostTest, FailedFacBlocksBuildTheStreak) {
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  Bits bad(72, 1);
+  for (int k = 0; k < 12; ++k) EXPECT_FALSE(host.OnFacBlock(bad.data(), bad.size(), 1).crcOk);
+  EXPECT_EQ(host.FacFailStreak(), 12);
+  EXPECT_EQ(host.FacFailAcquisition(), 12u);
+  rx::StartModeRequest q;
+  host.SetInStartMode(q, RestartReasonWord(rx::kRestartFacFailures), 1000);
+  EXPECT_EQ(host.FacFailStreak(), 0);
+}
+
+// The verdict on a block carries the arbiter's view (equal to the committed parameters once
+// they are applied, settled) and the host's state: the layout's SDC cells, a reconfiguration
+// announced within 15 s and the peak input level.
+TEST_F(HostTest, FacResultCarriesArbitrationAndHostState) {
+  mivo::FakeClock clock;
+  params_.SetClock(clock);
+  testtx::TxConfig cfg;
+  cfg.services.push_back(testtx::ServiceConfig{});
+  cfg = testtx::Normalised(cfg);
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.InitsForSpectrumOccup(1, 3);
+  host.TrackLevel(-1234.0, 500.0);
+  const auto layout = rx::buildSuperframeLayout(1, 3, 48000);
+  ASSERT_TRUE(layout.has_value());
+  std::vector<rx::FacBlockResult> r;
+  for (int k = 0; k < 3; ++k) {
+    const Bits fac = testtx::BuildFacBits(cfg, k, 0);
+    r.push_back(host.OnFacBlock(fac.data(), fac.size(), 1));
+  }
+  EXPECT_TRUE(r[2].crcOk);
+  EXPECT_TRUE(r[2].equalsCommitted);
+  EXPECT_TRUE(r[2].settled);
+  EXPECT_FALSE(r[2].reacquisitionRequested);
+  EXPECT_EQ(r[2].occupancyPreset, -1);
+  EXPECT_EQ(r[2].reconfigurationIndex, 0);
+  EXPECT_EQ(r[2].sdcCells, layout->sdcCellsPerSuperframe);
+  EXPECT_EQ(r[2].inputLevel, 1234.0);
+  EXPECT_FALSE(r[2].reconfigurationInProgress);
+  params_.reconfigurationAnnouncedMs.store(params_.NowMs());
+  clock.Advance(std::chrono::seconds(10));
+  const Bits fac = testtx::BuildFacBits(cfg, 0, 0);
+  EXPECT_TRUE(host.OnFacBlock(fac.data(), fac.size(), 1).reconfigurationInProgress);
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_FALSE(host.OnFacBlock(fac.data(), fac.size(), 1).reconfigurationInProgress);
+}
+
+// While tracking, a good block with other channel parameters does not clear the failure
+// streak; one with the committed parameters does.
+TEST_F(HostTest, TrackingStreakIgnoresBlocksWithOtherParameters) {
+  testtx::TxConfig cfg;
+  cfg.services.push_back(testtx::ServiceConfig{});
+  cfg = testtx::Normalised(cfg);
+  testtx::TxConfig other = cfg;
+  other.occupancy = 5;
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.InitsForSpectrumOccup(1, 3);
+  for (int k = 0; k < 3; ++k) {
+    const Bits fac = testtx::BuildFacBits(cfg, k, 0);
+    ASSERT_TRUE(host.OnFacBlock(fac.data(), fac.size(), 1).crcOk);
+  }
+  host.OnTrackingAcquired(1);
+  EXPECT_EQ(host.TrackingAcquiredCount(), 1u);
+  Bits bad(72, 1);
+  for (int k = 0; k < 3; ++k) host.OnFacBlock(bad.data(), bad.size(), 1);
+  EXPECT_EQ(host.FacFailStreak(), 3);
+  const Bits changed = testtx::BuildFacBits(other, 0, 0);
+  const rx::FacBlockResult r = host.OnFacBlock(changed.data(), changed.size(), 1);
+  EXPECT_TRUE(r.crcOk);
+  EXPECT_FALSE(r.equalsCommitted);
+  EXPECT_EQ(host.FacFailStreak(), 3);
+  const Bits same = testtx::BuildFacBits(cfg, 1, 0);
+  EXPECT_TRUE(host.OnFacBlock(same.data(), same.size(), 1).equalsCommitted);
+  EXPECT_EQ(host.FacFailStreak(), 0);
+}
+
+// A block that does not apply leaves the multiplex description as it was.
+TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    params_.lengthA = {10, 0, 0, 0};
+    params_.lengthB = {100, 0, 0, 0};
+  }
+  Bits junk(4 + 8 * 40, 0);
+  for (std::size_t k = 4; k < junk.size(); k += 3) junk[k] = 1;
+  const rx::SdcBlockResult r = host.OnSdcBlock(junk.data(), junk.size());
+  EXPECT_FALSE(r.accepted);
+  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  EXPECT_EQ(params_.lengthA[0], 10);
+  EXPECT_EQ(params_.lengthB[0], 100);
+  EXPECT_EQ(params_.sdcStatus.count, 1);
+  EXPECT_EQ(params_.sdcStatus.goodCount, 0);
+}
+
+TEST_F(HostTest, RestartWritesChannelParametersAndRunsHook) {
+  Layer1ReceiverHost host(&params_, 192000, 0x104);
+  int hooks = 0;
+  host.SetReacquisitionHook([&] { ++hooks; });
+  rx::StartModeRequest q;
+  q.modeE = true;
+  q.mode = 4;
+  q.occupancy = 0;
+  q.mscPoints = 16;
+  q.sdcPoints = 4;
+  EXPECT_EQ(host.SetInStartMode(q, RestartReasonWord(rx::kRestartStart), 5), 0.0);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(params_.GetSampleRate(), 192000);
+  EXPECT_EQ(params_.GetRobustnessMode(), std::optional<std::uint8_t>(std::uint8_t{4}));
+  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  EXPECT_EQ(params_.mscMode, 1);
+}
+
+TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {
+  Layer1ReceiverHost fast(&params_, 192000, 0);
+  EXPECT_EQ(fast.LevelPeriod(), 19200);
+  EXPECT_FALSE(fast.CaptureOn());
+  Layer1ReceiverHost native(&params_, 48000, 0);
+  EXPECT_EQ(native.LevelPeriod(), 4800);
+  EXPECT_TRUE(native.CaptureOn());
+  // A full-scale peak reads 34 dBuV.
+  for (int k = 0; k < 4800; ++k) native.TrackLevel(k == 10 ? 32768.0 : 0.0, 0.0);
+  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  EXPECT_NEAR(params_.signalLevelDbuv, 34.0, 1e-9);
+}
+
+TEST_F(HostTest, NominalBandwidthRatio) {
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  EXPECT_EQ(host.GetNominalBandwidth(5, 3), 1.0);
+  const auto a = rx::buildSuperframeLayout(0, 3, 48000);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_NEAR(host.GetNominalBandwidth(0, 3), double(a->carrierCount) / 1152 * 48000 / 10000, 1e-12);
+  const auto e = rx::buildSuperframeLayout(4, 0, 192000);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NEAR(host.GetNominalBandwidth(4, 0), double(e->carrierCount) / e->fftSize * 192000 / 100000, 1e-12);
+}
+
+TEST_F(HostTest, OccupancyNotesWaitForTheFirstStart) {
+  Layer1ReceiverHost host(&params_, 48000, 0);
+  host.NoteOccupancy(5);  // before any start: nothing to compare with
+  host.InitsForSpectrumOccup(1, 3);
+  EXPECT_EQ(params_.GetSpectrumOccupancy(), 3);
+}
+
+// ---- self decoder ----
+
+// A FAC level encoded with the transmitter's own coder (independent of the receiver's tables)
+// decodes back to the sent bits through the hook.
+TEST(SelfDecoderTest, DecodesAnEncodedFacLevel) {
+  for (int mode : {1, 4}) {
+    SCOPED_TRACE(mode);
+    const testtx::ChannelCoding coding = testtx::FacCoding(mode);
+    const testtx::LevelCoding& lc = coding.level[0];
+    std::mt19937 rng(4);
+    Bits info(static_cast<std::size_t>(lc.bitsA + lc.bitsB));
+    for (auto& b : info) b = rng() & 1;
+    const Bits coded = testtx::ConvolutionalEncode(info, testtx::PuncturingMasks(lc));
+    ASSERT_EQ(coded.size(), static_cast<std::size_t>(2 * coding.cells()));
+    // Bit interleaving: v[i] = u[perm[i]] (part A is empty for the FAC).
+    const std::vector<int> perm = testtx::BlockPermutation(static_cast<int>(coded.size()), lc.interleaverT);
+    std::vector<float> soft;
+    for (std::size_t i = 0; i < coded.size(); ++i) {
+      const std::uint8_t b = coded[static_cast<std::size_t>(perm[i])];
+      soft.push_back(b ? 1.f : 0.f);
+      soft.push_back(b ? 0.f : 1.f);
+    }
+    Bits out(info.size(), 0);
+    rx::MlcLevelHookCall call{};
+    call.channel = 0;
+    call.level = 0;
+    call.cells = coding.cells();
+    call.soft = soft.data();
+    call.softCount = coded.size();
+    call.rateNum = lc.rateB.num;
+    call.rateDen = lc.rateB.den;
+    call.interleaved = lc.interleaverT != 13 ? 1 : 0;
+    call.outputBits = static_cast<std::int32_t>(info.size());
+    call.output = out.data();
+    auto hook = MakeSelfDecodeHook(0, "");
+    ASSERT_TRUE(hook(call));
+    EXPECT_EQ(out, info);
+    // A coding that no candidate reproduces is refused.
+    call.rateNum = 7;
+    call.rateDen = 9;
+    EXPECT_FALSE(hook(call));
+  }
+}
+
+class HookEngine : public Layer1Engine {
+ public:
+  void start(std::int64_t) override {}
+  void process(std::int64_t, rx::Layer1Output&) override {}
+  const rx::Layer1Status& status() const override { return st_; }
+  std::size_t pushIq(const double*, std::size_t) override { return 0; }
+  bool isReady() const override { return false; }
+  std::int64_t bufferedSamples() const override { return 0; }
+  std::int64_t freeInputSpace() const override { return 0; }
+  std::int64_t unconsumedSamples() const override { return 0; }
+  std::int64_t flushInput(std::int64_t) override { return 0; }
+  void requestRestart(std::int64_t) override {}
+  void restartWithOccupancyHint(std::int64_t, std::int32_t) override {}
+  void setSlipDetection(bool) override {}
+  bool setFacLevelHook(rx::MlcLevelHook h) override { return static_cast<bool>(fac = std::move(h)); }
+  bool setSdcLevelHook(rx::MlcLevelHook h) override { return static_cast<bool>(sdc = std::move(h)); }
+  rx::MlcLevelHook fac, sdc;
+  rx::Layer1Status st_;
+};
+
+TEST(SelfDecoderTest, EnvironmentChoosesTheHooks) {
+  struct Case {
+    const char* self;
+    const char* sdcDump;
+    const char* text;
+  };
+  for (const Case c : {Case{"0", nullptr, ""}, Case{"1", nullptr, "FAC=self SDC=self"},
+                       Case{nullptr, "sdc.bin", "SDC=self(dump)"}, Case{nullptr, nullptr, ""}}) {
+    SCOPED_TRACE(c.text);
+    unsetenv("HXR_FAC_DUMP");
+    if (c.self) setenv("HXR_L1_SELF_DECODE", c.self, 1); else unsetenv("HXR_L1_SELF_DECODE");
+    if (c.sdcDump) setenv("HXR_SDC_DUMP", c.sdcDump, 1); else unsetenv("HXR_SDC_DUMP");
+    HookEngine e;
+    EXPECT_EQ(InstallSelfDecodeHooks(e), c.text);
+  }
+  unsetenv("HXR_L1_SELF_DECODE");
+  unsetenv("HXR_SDC_DUMP");
+}
+
+}  // namespace
+}  // namespace drm

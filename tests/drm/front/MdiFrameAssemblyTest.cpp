@@ -1,0 +1,287 @@
+#include "drm/front/MdiFrameAssembly.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/service/DRMParameters.h"
+
+namespace drm {
+namespace {
+
+struct Written {
+  std::vector<std::uint8_t> fac, sdc;
+  std::vector<std::vector<std::uint8_t>> streams;
+  std::optional<MultiplexLengths> mux;
+};
+
+// FAC block whose bits carry its frame identity, reconfiguration index and a tag that names it
+// (the tag fills bits 20..35 so the test can tell which queued block a frame took).
+std::vector<std::uint8_t> Fac(std::int64_t tag, int identity = 0, int reconf = 0) {
+  std::vector<std::uint8_t> b(72, 0);
+  b[1] = (identity >> 1) & 1;
+  b[2] = identity & 1;
+  b[15] = (reconf >> 2) & 1;
+  b[16] = (reconf >> 1) & 1;
+  b[17] = reconf & 1;
+  for (int k = 0; k < 16; ++k) b[20 + k] = (tag >> (15 - k)) & 1;
+  return b;
+}
+
+std::int64_t TagOf(const std::vector<std::uint8_t>& fac) {
+  std::int64_t v = 0;
+  for (int k = 0; k < 16; ++k) v = (v << 1) | fac[20 + k];
+  return v;
+}
+
+std::vector<std::uint8_t> Ramp(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<std::uint8_t>((k * 7 + k / 3) & 1);
+  return v;
+}
+
+class MdiFrameAssemblyTest : public ::testing::Test {
+ protected:
+  MdiFrameAssemblyTest() : mdi_(params_, Capture(), clock_) {
+    params_.SetClock(clock_);
+    params_.SetRobustnessMode(1);
+    SetMux(1, 0, {10, 0, 0, 0}, {20, 5, 0, 0});
+  }
+
+  MdiFrameWriter Capture() {
+    return [this](DRMParameters&, std::uint32_t, std::span<const std::uint8_t> fac, std::span<const std::uint8_t> sdc,
+                  std::span<const std::vector<std::uint8_t>> streams, const MultiplexLengths* mux) {
+      if (failWrites_) return false;
+      Written w;
+      w.fac.assign(fac.begin(), fac.end());
+      w.sdc.assign(sdc.begin(), sdc.end());
+      w.streams.assign(streams.begin(), streams.end());
+      if (mux) w.mux = *mux;
+      written_.push_back(std::move(w));
+      return true;
+    };
+  }
+
+  void SetMux(int protA, int protB, std::array<int, 4> a, std::array<int, 4> b) {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    params_.protectionA = protA;
+    params_.protectionB = protB;
+    for (int i = 0; i < 4; ++i) {
+      params_.lengthA[i] = a[i];
+      params_.lengthB[i] = b[i];
+    }
+  }
+
+  void QueueFac(std::int64_t pos, std::vector<std::uint8_t> bits) {
+    facStore_ = std::move(bits);
+    Layer1StepView s;
+    s.tracking = true;
+    s.facReady = true;
+    s.facOk = true;
+    s.facPosition = pos;
+    s.facBits = facStore_;
+    ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+  }
+  void QueueFac(std::int64_t pos) { QueueFac(pos, Fac(pos)); }
+
+  int Msc(std::int64_t pos, std::size_t bits = 280, bool tracking = true) {
+    mscStore_ = Ramp(bits);
+    Layer1StepView s;
+    s.tracking = tracking;
+    s.mscReady = true;
+    s.mscPosition = pos;
+    s.mscBits = mscStore_;
+    return mdi_.EmitMdiFrame(s);
+  }
+
+  mivo::FakeClock clock_;
+  DRMParameters params_;
+  std::vector<Written> written_;
+  bool failWrites_ = false;
+  MdiFrameAssembly mdi_;
+  std::vector<std::uint8_t> facStore_, mscStore_;
+};
+
+TEST_F(MdiFrameAssemblyTest, PairsMscFrameWithQueuedFacBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> queued;
+    std::int64_t takes;
+    std::vector<std::int64_t> left;
+  };
+  const Case cases[] = {
+      {"exact", {98, 99, 100, 101}, 100, {101}},
+      {"nearest earlier", {98, 99, 101}, 99, {101}},
+      {"all far later", {110, 111}, 111, {}},
+      {"all a little later", {105, 106}, 105, {105, 106}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdi_.Reset();
+    written_.clear();
+    for (auto p : c.queued) QueueFac(p);
+    ASSERT_EQ(Msc(100), 0);
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_EQ(TagOf(written_[0].fac), c.takes);
+    EXPECT_EQ(mdi_.FacQueuePositions(), c.left);
+    EXPECT_EQ(mdi_.LastWrittenPosition(), 100);
+  }
+}
+
+TEST_F(MdiFrameAssemblyTest, SamePositionIsWrittenOnce) {
+  QueueFac(5);
+  QueueFac(6);
+  ASSERT_EQ(Msc(5), 0);
+  ASSERT_EQ(Msc(5), 0);
+  EXPECT_EQ(written_.size(), 1u);
+  EXPECT_EQ(mdi_.FacQueuePositions(), std::vector<std::int64_t>{6});
+}
+
+TEST_F(MdiFrameAssemblyTest, ModeEDropsUnpairedFramesAndRateLimitsTheLine) {
+  params_.SetRobustnessMode(4);
+  SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
+  QueueFac(7);
+  for (int k = 1; k <= 60; ++k) ASSERT_EQ(Msc(100 + k), 0);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(mdi_.Mismatches(), 60);
+  // Lines for mismatches 1..5, 26 and 51.
+  EXPECT_EQ(mdi_.MismatchLines(), 7);
+  EXPECT_EQ(mdi_.FacQueueSize(), 1u);
+  ASSERT_EQ(Msc(7), 0);
+  EXPECT_EQ(written_.size(), 1u);
+}
+
+TEST_F(MdiFrameAssemblyTest, SplitsHigherThenLowerProtectedParts) {
+  QueueFac(3);
+  ASSERT_EQ(Msc(3, 280), 0);
+  ASSERT_EQ(written_.size(), 1u);
+  const auto bits = Ramp(280);
+  const auto& s = written_[0].streams;
+  ASSERT_EQ(s.size(), 4u);
+  std::vector<std::uint8_t> s0(bits.begin(), bits.begin() + 80);
+  s0.insert(s0.end(), bits.begin() + 80, bits.begin() + 240);
+  EXPECT_EQ(s[0], s0);
+  EXPECT_EQ(s[1], std::vector<std::uint8_t>(bits.begin() + 240, bits.end()));
+  EXPECT_TRUE(s[2].empty());
+  EXPECT_TRUE(s[3].empty());
+  EXPECT_FALSE(written_[0].mux.has_value());  // the current description was used
+
+  // Too few bits for either stream: nothing to send, the frame is skipped.
+  QueueFac(4);
+  ASSERT_EQ(Msc(4, 200), 0);
+  EXPECT_EQ(written_.size(), 1u);
+  EXPECT_EQ(mdi_.SkippedFrames(), 3);  // the two FAC-only steps count too
+}
+
+TEST_F(MdiFrameAssemblyTest, NothingIsWrittenWhileAcquiring) {
+  QueueFac(3);
+  ASSERT_EQ(Msc(3, 280, /*tracking=*/false), 0);
+  EXPECT_TRUE(written_.empty());
+}
+
+TEST_F(MdiFrameAssemblyTest, SdcBlockIsHeldUntilTheNextFrame) {
+  std::vector<std::uint8_t> sdc1(52, 1), sdc2(52, 0);
+  Layer1StepView s;
+  s.tracking = true;
+  s.sdcReady = true;
+  s.sdcBits = sdc1;
+  ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+  EXPECT_TRUE(mdi_.SdcHeld());
+  s.sdcBits = sdc2;  // arrives while the first is held: ignored
+  ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+  QueueFac(9);
+  ASSERT_EQ(Msc(9), 0);
+  QueueFac(10);
+  ASSERT_EQ(Msc(10), 0);
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_EQ(written_[0].sdc, sdc1);
+  EXPECT_TRUE(written_[1].sdc.empty());
+  EXPECT_FALSE(mdi_.SdcHeld());
+}
+
+TEST_F(MdiFrameAssemblyTest, BackwardsFacPositionEmptiesQueue) {
+  QueueFac(50);
+  QueueFac(51);
+  QueueFac(2);
+  EXPECT_EQ(mdi_.FacQueuePositions(), std::vector<std::int64_t>{2});
+}
+
+TEST_F(MdiFrameAssemblyTest, WriterFailureReturnsTwoAndKeepsGoing) {
+  failWrites_ = true;
+  QueueFac(1);
+  EXPECT_EQ(Msc(1), 2);
+  EXPECT_EQ(mdi_.LastError(), "Failed to write MDI frame");
+  failWrites_ = false;
+  QueueFac(2);
+  EXPECT_EQ(Msc(2), 0);
+  EXPECT_EQ(written_.size(), 1u);
+}
+
+// FAC blocks at 30 (identity 1) and 31 (identity 2) announce reconfiguration index 2: the new
+// multiplex starts with the superframe at frame 35 (ETSI ES 201 980 clause 6.4.6).
+TEST_F(MdiFrameAssemblyTest, SplitsAcrossAnnouncedReconfiguration) {
+  const MultiplexLengths oldMux = ReadMultiplexLengths(params_);
+  MultiplexLengths newMux = oldMux;
+  newMux.lengthA = {0, 0, 0, 0};
+  newMux.lengthB = {30, 0, 0, 0};
+  QueueFac(27);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    params_.next.multiplexValid = true;
+    params_.next.multiplexTimeMs = 1234;
+    params_.next.protectionA = newMux.protectionA;
+    params_.next.protectionB = newMux.protectionB;
+    params_.next.lengthA = {0, 0, 0, 0};
+    params_.next.lengthB = {30, 0, 0, 0};
+  }
+  QueueFac(28);
+  QueueFac(30, Fac(30, 1, 2));
+  EXPECT_EQ(mdi_.SwitchPosition(), -1);  // one announcement is not enough
+  QueueFac(31, Fac(31, 2, 2));
+  EXPECT_EQ(mdi_.SwitchPosition(), 35);
+
+  // Frame 20 pairs with the oldest queued block (27); 34 carries the count-down index 1.
+  for (std::int64_t f : {20, 34}) {
+    SCOPED_TRACE(f);
+    written_.clear();
+    if (f == 34) QueueFac(34, Fac(34, 2, 1));
+    ASSERT_EQ(Msc(f, 280), 0);
+    ASSERT_EQ(written_.size(), 1u);
+    ASSERT_TRUE(written_[0].mux.has_value());
+    EXPECT_EQ(*written_[0].mux, oldMux);
+  }
+  written_.clear();
+  QueueFac(35);
+  ASSERT_EQ(Msc(35, 280), 0);
+  ASSERT_EQ(written_.size(), 1u);
+  ASSERT_TRUE(written_[0].mux.has_value());
+  EXPECT_EQ(*written_[0].mux, newMux);
+  EXPECT_EQ(written_[0].streams[0].size(), 240u);
+
+  // The SDC brought the new description into force: the current one is used, the switch ends.
+  SetMux(1, 0, {0, 0, 0, 0}, {30, 0, 0, 0});
+  written_.clear();
+  QueueFac(36);
+  ASSERT_EQ(Msc(36, 280), 0);
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_FALSE(written_[0].mux.has_value());
+  EXPECT_EQ(mdi_.SwitchPosition(), -1);
+}
+
+TEST_F(MdiFrameAssemblyTest, FrameOutsideSwitchWindowClearsIt) {
+  for (std::int64_t f : {65, 19}) {
+    SCOPED_TRACE(f);
+    mdi_.Reset();
+    QueueFac(30, Fac(30, 1, 2));
+    QueueFac(31, Fac(31, 2, 2));
+    ASSERT_EQ(mdi_.SwitchPosition(), 35);
+    QueueFac(f);
+    ASSERT_EQ(Msc(f), 0);
+    EXPECT_EQ(mdi_.SwitchPosition(), -1);
+  }
+}
+
+}  // namespace
+}  // namespace drm

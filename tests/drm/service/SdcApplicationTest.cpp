@@ -1,0 +1,237 @@
+#include "drm/service/SdcApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "SdcTestEncoder.h"
+#include "drm/data/SdcInfoChain.h"
+#include "drm/service/Utf8.h"
+
+namespace drm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SdcBlock;
+
+class SdcApplicationTest : public ::testing::Test {
+ protected:
+  SdcApplicationTest() {
+    clock_.Advance(1h);
+    p_.SetClock(clock_);
+  }
+  SdcStatus Apply(const std::vector<std::uint8_t>& bits) { return ApplySdc(&apply_, bits, p_); }
+
+  mivo::FakeClock clock_;
+  DRMParameters p_;
+  SdcInfoChain info_{p_};
+  bool apply_ = true;
+};
+
+TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
+  using namespace test;
+  p_.ReplaceServiceSlot(0, 0x10A0B0);
+  p_.ReplaceServiceSlot(1, 0x10A0B1);
+  const auto block = SdcBlock(0, {
+      MultiplexEntity(0, 1, 0, {{0, 180}, {0, 40}}),
+      LabelEntity(0, "DRM_radio_kuwait"),
+      AfEntity(0, 1, 0, 0, 0, false, 0, 0, {{0, 15110}, {1, 1000}}),
+      DabAppEntity(0, 1, 1, 1, 2, 40, 7),
+      AnnouncementEntity(0, 0b0001, 0, 0, 0x00F, 0x008),
+      RegionEntity(0, 1, 29, 47, 2, 3, {39}),
+      TimeEntity(60000, 12, 34, true, 6),
+      AudioEntity(0, 0, 0, 0, 1, 1, 3, 1, 0, 0),
+      OtherServiceEntity(0, 1, 2, 0, 0, false, 0, 0, 3, 0x10A0B9, {{0, 9630}}),
+      LanguageCountryEntity(0, "ara", "KW"),
+      DetailedRegionEntity(0, 2, {{464, 752, 32, 48}}),
+  });
+  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+
+  const ServiceSlot& s0 = p_.services[0];
+  EXPECT_EQ(s0.label, "DRM_radio_kuwait");
+  EXPECT_EQ(s0.languageCode, "ara");
+  EXPECT_EQ(s0.countryCode, "KW");
+  EXPECT_EQ(s0.audio.streamId, 0);
+  EXPECT_EQ(s0.audio.audioCoding, 0);  // AAC
+  EXPECT_EQ(s0.audio.sbr, 1);
+  EXPECT_EQ(s0.audio.audioMode, 1);       // parametric stereo
+  EXPECT_EQ(s0.audio.sampleRateCode, 4);  // 24 kHz core
+  EXPECT_EQ(s0.audio.textFlag, 1);
+  EXPECT_EQ(p_.lengthB[0], 180);
+  EXPECT_EQ(p_.lengthB[1], 40);
+  EXPECT_EQ(p_.protectionA, 1);
+  ASSERT_EQ(p_.services[1].dataComponents.count({1, 2}), 1u);
+  EXPECT_EQ(p_.services[1].dataComponents.at({1, 2}).userApplicationType, 7);
+  EXPECT_EQ(p_.services[1].dataComponents.at({1, 2}).packetLength, 40);
+  ASSERT_EQ(p_.announcements.size(), 1u);
+  EXPECT_EQ(p_.announcements[0].switchingFlags, 0x008);
+  EXPECT_TRUE(p_.dateValid);
+  EXPECT_EQ(p_.year * 10000 + p_.month * 100 + p_.day, 20230225);
+  EXPECT_EQ(p_.hour, 12);
+  EXPECT_EQ(p_.minute, 34);
+  EXPECT_TRUE(p_.localOffsetValid);
+  EXPECT_EQ(p_.localOffsetHalfHours, 6);
+  EXPECT_EQ(p_.afsIndex, 0);
+  EXPECT_TRUE(p_.TakeChanged());
+
+  const SdcInfo info = info_.Store().Copy();
+  EXPECT_EQ(info.afsIndex, 0);
+  EXPECT_EQ(info.afsComplete, 1);
+  ASSERT_EQ(info.afLists.size(), 1u);
+  EXPECT_EQ(info.afLists[0].frequencies[0].value, 15110);
+  EXPECT_EQ(info.afLists[0].frequencies[1].multiplier, 1);
+  EXPECT_EQ(info.afLists[0].flagConflict, 0);
+  ASSERT_EQ(info.announcements.size(), 1u);
+  EXPECT_EQ(info.announcements[0].supportFlags, 0x00F);
+  ASSERT_EQ(info.regions.size(), 2u);
+  EXPECT_EQ(info.regions.at(1)[0].latitude, 29 * 16);
+  EXPECT_EQ(info.regions.at(2)[0].detailed, 1);
+  ASSERT_EQ(info.otherServices.size(), 1u);
+  EXPECT_EQ(info.otherServices[0].announcementIdFlag, 1);
+  EXPECT_EQ(info.otherServices[0].otherServiceId, 0x10A0B9u);
+  EXPECT_EQ(info.timeValid, 1);
+  EXPECT_EQ(info.mjd, 60000u);
+  EXPECT_EQ(info.localOffsetMinutes, 180);
+  EXPECT_EQ(info.malformedEntities, 0);
+}
+
+TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
+  auto block = SdcBlock(2, {test::LabelEntity(0, "X"), test::MultiplexEntity(0, 0, 0, {{0, 10}})});
+  block[30] ^= 1;
+  EXPECT_EQ(Apply(block), SdcStatus::kCrcError);
+  EXPECT_EQ(p_.afsIndex, -1);
+  EXPECT_TRUE(p_.services[0].label.empty());
+  EXPECT_EQ(p_.lengthB[0], 0);
+  EXPECT_EQ(info_.Store().Copy().afsIndex, -1);
+  EXPECT_FALSE(p_.TakeChanged());
+}
+
+TEST_F(SdcApplicationTest, ApplyFlagOffOnlyVerifies) {
+  apply_ = false;
+  EXPECT_EQ(Apply(SdcBlock(1, {test::LabelEntity(0, "X")})), SdcStatus::kGood);
+  EXPECT_EQ(p_.afsIndex, -1);
+  EXPECT_TRUE(p_.services[0].label.empty());
+}
+
+TEST_F(SdcApplicationTest, InvalidUtf8InLabelsBecomesReplacementCharacters) {
+  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(2, std::string("Radio\xC3(\xFF\xE2\x82", 10)),
+                               test::LanguageCountryEntity(2, "d\x80u", "\xC0\xAF")})),
+            SdcStatus::kGood);
+  EXPECT_EQ(p_.services[2].label, "Radio\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(p_.services[2].languageCode, "d\xEF\xBF\xBDu");
+  EXPECT_EQ(p_.services[2].countryCode, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  const std::string ok = "\xD8\xA7\xD9\x84\xD9\x83\xD9\x88\xD9\x8A\xD8\xAA \xF0\x9F\x93\xBB";
+  EXPECT_EQ(SanitizeUtf8(ok), ok);
+  EXPECT_EQ(SanitizeUtf8(std::string("\xED\xA0\x80\xF4\x90\x80\x80", 7)),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives) {
+  using namespace test;
+  p_.ReplaceServiceSlot(0, 0x111111);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 100}})})), SdcStatus::kGood);
+
+  // Announcement: next multiplex, next audio (xHE-AAC with its configuration), next data.
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}, {0, 30}}),
+                               AudioEntity(1, 0, 0, 3, 0, 2, 4, 0, 0, 0, {0xAB, 0xCD}),
+                               DabAppEntity(1, 0, 1, 1, 3, 50, 2)})),
+            SdcStatus::kGood);
+  EXPECT_TRUE(p_.IsRecent(1000));
+  EXPECT_TRUE(p_.next.multiplexValid);
+  EXPECT_TRUE(p_.next.audioStaged[0]);
+  EXPECT_TRUE(p_.next.dataStaged[0]);
+  EXPECT_EQ(p_.services[0].audio.streamId, 5);  // not yet
+  EXPECT_EQ(p_.lengthB[0], 100);
+
+  clock_.Advance(10s);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}, {0, 30}})})), SdcStatus::kGood);
+  EXPECT_EQ(p_.lengthB[0], 120);
+  EXPECT_EQ(p_.services[0].audio.audioCoding, 3);
+  EXPECT_EQ(p_.services[0].audio.codecConfig, (std::vector<std::uint8_t>{0xAB, 0xCD}));
+  EXPECT_EQ(p_.services[0].dataComponents.count({1, 3}), 1u);
+  EXPECT_FALSE(p_.next.multiplexValid);
+  EXPECT_FALSE(p_.next.audioStaged[0]);
+}
+
+TEST_F(SdcApplicationTest, DifferentMultiplexDiscardsTheStagedServices) {
+  using namespace test;
+  p_.ReplaceServiceSlot(0, 0x111111);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
+                               AudioEntity(1, 0, 0, 0, 1, 0, 3, 0, 0, 0)})),
+            SdcStatus::kGood);
+  ASSERT_TRUE(p_.next.audioStaged[0]);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 99}})})), SdcStatus::kGood);
+  EXPECT_EQ(p_.services[0].audio.streamId, 5);
+  EXPECT_FALSE(p_.next.audioStaged[0]);
+  EXPECT_FALSE(p_.next.multiplexValid);
+}
+
+TEST_F(SdcApplicationTest, StaleAnnouncementIsNeitherCommittedNorDiscarded) {
+  using namespace test;
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
+                               AudioEntity(1, 0, 0, 0, 1, 0, 3, 0, 0, 0)})),
+            SdcStatus::kGood);
+  clock_.Advance(61s);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}})})), SdcStatus::kGood);
+  EXPECT_EQ(p_.services[0].audio.streamId, 5);
+  EXPECT_TRUE(p_.next.audioStaged[0]);
+}
+
+TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
+  ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), SdcStatus::kGood);
+  EXPECT_EQ(p_.lengthB[0], 0);
+  EXPECT_EQ(p_.next.lengthB[0], 77);
+  EXPECT_EQ(p_.next.protectionB, 3);
+  EXPECT_TRUE(p_.IsRecent(0));
+}
+
+TEST_F(SdcApplicationTest, AnnouncementListFollowsTheLatestBlock) {
+  ASSERT_EQ(Apply(SdcBlock(0, {test::AnnouncementEntity(0, 1, 0, 0, 8, 8)})), SdcStatus::kGood);
+  EXPECT_EQ(p_.GetAnnouncementEntries().size(), 1u);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "A")})), SdcStatus::kGood);
+  EXPECT_TRUE(p_.GetAnnouncementEntries().empty());
+}
+
+TEST_F(SdcApplicationTest, UnchangedDataComponentOnlyRenewsItsStamp) {
+  p_.ReplaceServiceSlot(1, 0x222222);
+  const auto block = SdcBlock(0, {test::DabAppEntity(0, 1, 2, 1, 0, 60, 7)});
+  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  EXPECT_TRUE(p_.TakeChanged());
+  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  EXPECT_FALSE(p_.TakeChanged());
+  EXPECT_EQ(p_.services[1].dataComponents.at({2, 0}).sightingStamp, 2u);
+}
+
+TEST_F(SdcApplicationTest, TransmissionStopCountsAndKeepsTheLatestTime) {
+  test::BitWriter stop;
+  stop.Put(0, 4);
+  const auto block = SdcBlock(0, {test::Entity(10, 1, stop)});
+  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  const auto first = p_.transmissionStopMs;
+  clock_.Advance(5s);
+  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  EXPECT_EQ(p_.transmissionStopCount.load(), 2);
+  EXPECT_EQ(p_.transmissionStopMs, first + 5000);
+  EXPECT_FALSE(p_.next.channelValid);
+  EXPECT_EQ(p_.next.mscMode, 1);
+}
+
+TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {
+  p_.ReplaceServiceSlot(0, 0x333333);
+  StreamSlot old;
+  old.streamId = 0;
+  p_.SetAudioParameters(0, old);
+  p_.audioSightings = 100;  // the record is stale
+  test::BitWriter body;
+  body.Put(1, 4 + 24);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::Entity(4, 0, body), test::LabelEntity(0, "Still")})),
+            SdcStatus::kMalformed);
+  EXPECT_EQ(p_.services[0].label, "Still");
+  EXPECT_EQ(p_.services[0].audio.streamId, 0);  // no expiry on a block with errors
+  EXPECT_EQ(info_.Store().Copy().malformedEntities, 1);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "Still")})), SdcStatus::kGood);
+  EXPECT_EQ(p_.services[0].audio.streamId, 5);
+}
+
+}  // namespace
+}  // namespace drm
