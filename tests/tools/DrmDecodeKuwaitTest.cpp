@@ -53,6 +53,9 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   EXPECT_EQ(s["audio"]["sample_rate"], 24000);
   EXPECT_GE(s["audio_frames"]["crc_ok"].get<int>(), 1400);
   EXPECT_GE(s["decoded_frames"].get<int>(), 1400);
+  // An audio-only broadcast: no MOT object is listed and no MOT folder appears under --out.
+  EXPECT_FALSE(s.contains("mot_objects"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "MOT"));
   // About a minute of stereo 48 kHz audio.
   EXPECT_GT(std::filesystem::file_size(wav), 48000u * 4 * 55);
 
