@@ -32,7 +32,9 @@ void Usage() {
                "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
                "                  [--out DIR] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
-               "  for inputs of 192 kHz and more); --engine: the bare engine run\n");
+               "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
+               "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
+               "  (slides, SPI files) under its sanitised name in DIR/MOT\n");
 }
 
 // Broadcast strings are bytes: invalid UTF-8 becomes U+FFFD, and control bytes are escaped so
