@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 // Image-like bytes: the format's signature, then deterministic filler.
 Bytes FakeImage(const Bytes& signature, std::size_t size, std::uint32_t seed) {
