@@ -15,6 +15,7 @@ ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, Service
       options_(std::move(options)),
       motLog_(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT") {
   SetCodecModules(RealCodecModules());
+  SetSpiEnabled(true);  // as the receiver's start-up does: SPI objects are decoded and exported too
   if (!options_.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.outDir, ec);  // the dumps below report nothing

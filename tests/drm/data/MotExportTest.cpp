@@ -156,6 +156,21 @@ TEST(MotExportTest, ExportWritesOnlyWhatIsNewAndNamedSafely) {
   EXPECT_FALSE(fs::exists(fs::path(folder) / "bigger.bin"));
 }
 
+// An export that cannot write (the folder path runs through a file) changes nothing else.
+TEST(MotExportTest, FailedExportLeavesTheDecoderWorking) {
+  TempFolder dir;
+  WriteFile(dir.path() / "plain", {1});
+  MotDecoder d((dir.path() / "plain" / "MOT").string());
+  testtx::MotWriterObject o;
+  o.name = "a.jpg";
+  o.body.assign(100, 7);
+  for (const auto& u : testtx::MotCarouselUnits({o}, {})) d.AddDataGroup(u.data(), u.size());
+  MotObject got;
+  ASSERT_TRUE(d.TakeNextObject(got));
+  EXPECT_EQ(got.body, o.body);
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
 // The decoder's own export: a directory received twice completes its objects twice, and the
 // unchanged file is written once.
 TEST(MotExportTest, DecoderWritesEachObjectOnceWhileItsBytesStayTheSame) {
