@@ -123,6 +123,7 @@ void FmDemod::Grow(std::size_t n) {
   for (auto* v : {&i_, &q_, &mpx_, &mono0_, &pilot0_, &band_, &lr_, &noise_, &left_, &right_}) {
     if (v->size() < n) v->resize(n);
   }
+  if (locked_.size() < n) locked_.resize(n);
   if (monoDelayed_.size() < n + kMonoDelay) monoDelayed_.resize(n + kMonoDelay);
   const std::size_t m = MaxOutputFrames(n);
   if (outLeft_.size() < m) outLeft_.resize(m);
@@ -214,6 +215,7 @@ std::size_t FmDemod::Process(std::span<const std::int16_t> iq, std::span<float> 
       pilotLocked_ = above;
       lockCounter_ = 0;
     }
+    locked_[k] = pilotLocked_ ? 1 : 0;
     pilotPll_.Step(pilot0_[k]);
     float phi = 2.0f * theta;
     phi -= kDspTwoPi * std::floor(phi / kDspTwoPi + 0.5f);
@@ -247,7 +249,8 @@ std::size_t FmDemod::Process(std::span<const std::int16_t> iq, std::span<float> 
     segPos_ += static_cast<int>(run);
     if (segPos_ == segmentLength_) {
       EndSegment();
-      if (mode == 2 || !pilotLocked_) {
+      // The detector state at this segment's last sample, not at the end of the block.
+      if (mode == 2 || locked_[k - 1] == 0) {
         blendTarget_ = 0.0f;
       } else if (mode == 1) {
         blendTarget_ = 1.0f;

@@ -93,6 +93,7 @@ class FmDemod {
   // Work buffers: members that only grow.
   std::vector<float> i_, q_, mpx_, mono0_, monoDelayed_, pilot0_, band_, lr_, noise_, left_, right_;
   std::vector<float> outLeft_, outRight_;
+  std::vector<std::uint8_t> locked_;  // pilot detector state per sample of the block
 };
 
 }  // namespace drm
