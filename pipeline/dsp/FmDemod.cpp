@@ -67,6 +67,17 @@ void FmDemod::DesignFilters() {
   differenceBand_ = BandPass(127, 23000.0f, 53000.0f, fs);
   monoDelay_.assign(kMonoDelay, 0.0f);
   noiseBand_ = BandPass(63, 60000.0f, 75000.0f, fs);
+  // The discriminator measures the phase step over one sample, i.e. the mean frequency over the
+  // sample interval: a multiplex component at f comes out sinc(f/fs) low. At 192 kHz that costs
+  // the 38 kHz sub-carrier 6 % (stereo separation capped near 30 dB) while the mono band loses
+  // under 1 %. The L-R path gets the sub-carrier's loss back; the mono band's own loss then
+  // matches the sidebands' to within 0.03 % across the audio band. Only where the whole L-R band
+  // fits below Nyquist: lower rates carry no usable stereo anyway.
+  subcarrierGain_ = 1.0f;
+  if (fs > 2.0f * 53000.0f) {
+    const double x = 3.141592653589793 * 38000.0 / fs;
+    subcarrierGain_ = static_cast<float>(x / std::sin(x));
+  }
   pilotPll_ = Pll{};
   pilotPll_.Setup(19000.0f, 50.0f, fs);
   pilotPll_.amplitudeCoefficient = 0.01f;
@@ -219,7 +230,7 @@ std::size_t FmDemod::Process(std::span<const std::int16_t> iq, std::span<float> 
     pilotPll_.Step(pilot0_[k]);
     float phi = 2.0f * theta;
     phi -= kDspTwoPi * std::floor(phi / kDspTwoPi + 0.5f);
-    lr_[k] = -2.0f * FastSin(phi) * band_[k];
+    lr_[k] = -2.0f * subcarrierGain_ * FastSin(phi) * band_[k];
   }
   difference_.Process(std::span<float>(lr_.data(), n));
 

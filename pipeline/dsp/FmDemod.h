@@ -70,6 +70,7 @@ class FmDemod {
   Pll pilotPll_;
   Biquad deemphLeft_, deemphRight_;
   float deemphasisUs_ = 50.0f;
+  float subcarrierGain_ = 1.0f;  // makes up the discriminator's loss at 38 kHz
   PolyphaseResampler resampleLeft_, resampleRight_;
   float snrDb_ = 0.0f;
   float noiseRms_ = 0.001f;
