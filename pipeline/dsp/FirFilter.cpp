@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,16 +14,28 @@ constexpr float kPi = 3.1415927f;
 constexpr float kTwoPi = 6.2831855f;
 constexpr double kDesignBeta = 6.0;
 
-// One output: sum of r[k]*w[k]. Eight partial sums let the compiler keep several
+// One output: sum of r[k]*w[k]. Eight partial sums (two 4-lane vectors) keep several
 // multiply-accumulates in flight; the order is fixed, so every block split gives the same bits.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline float Dot(const float* r, const float* w, std::size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  V4 a = {0, 0, 0, 0};
+  V4 b = {0, 0, 0, 0};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (int p = 0; p < 8; ++p) acc[p] += r[k + p] * w[k + p];
+    a += Load4(r + k) * Load4(w + k);
+    b += Load4(r + k + 4) * Load4(w + k + 4);
   }
-  for (int p = 0; k < n; ++k, ++p) acc[p] += r[k] * w[k];
-  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  float tail = 0.0f;
+  for (; k < n; ++k) tail += r[k] * w[k];
+  const V4 s = a + b;
+  return ((s[0] + s[2]) + (s[1] + s[3])) + tail;
 }
 
 void CheckDesign(int n, float fs) {
