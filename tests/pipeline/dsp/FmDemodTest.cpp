@@ -2,7 +2,9 @@
 // (SNR, separation, pilot, de-emphasis) are in FmDemodSignalTest.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "pipeline/dsp/FmDecimator.h"
 #include "pipeline/dsp/FmDemod.h"
@@ -134,6 +136,33 @@ TEST(FmDemodTest, TinyBlocksModesAndDeemphasisSettings) {
   const auto a = RunFm(iq);
   const double ratio = 20 * std::log10(Analyse(a.left, 1000).amplitude / Analyse(a.left, 10000).amplitude);
   EXPECT_NEAR(ratio, 9.3, 0.3);
+}
+
+TEST(FmDemodTest, StereoModeMayChangeWhileAnotherThreadDemodulates) {
+  FmConfig c;
+  c.seconds = 0.3;
+  const Iq iq = GenerateFm(c);
+  auto d = drm::FmDemod::Create(192000);
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    for (int m = 0; !done.load(); m = (m + 1) % 3) {
+      d->SetStereoMode(m);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::int16_t> w(2 * 1920);
+  std::vector<float> out(2 * d->MaxOutputFrames(1920));
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at + 1920 <= iq.size(); at += 1920) {
+    for (std::size_t k = 0; k < 1920; ++k) {
+      w[2 * k] = static_cast<std::int16_t>(iq[at + k].real() * 32767);
+      w[2 * k + 1] = static_cast<std::int16_t>(iq[at + k].imag() * 32767);
+    }
+    frames += d->Process(w, out);
+  }
+  done.store(true);
+  ui.join();
+  EXPECT_EQ(frames, iq.size() / 4);
 }
 
 TEST(FmDemodTest, DcRemoverLeavesACarrierAtZeroHertzAndRemovesAnOffset) {
