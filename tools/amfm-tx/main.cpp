@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,15 +47,31 @@ double Num(const std::string& s, const char* what) {
   return v;
 }
 
+// Options both modes share; a mode's own default stays where an option is not given.
+struct Common {
+  std::optional<double> rate, offset, level;
+  double seconds = 1.0;
+  double cnr = kNoNoise;
+  std::uint32_t seed = 1;
+
+  template <typename Config>
+  void ApplyTo(Config& c) const {
+    c.sampleRate = rate.value_or(c.sampleRate);
+    c.carrierOffsetHz = offset.value_or(c.carrierOffsetHz);
+    c.amplitude = level.value_or(c.amplitude);
+    c.seconds = seconds;
+    c.cnrDb = cnr;
+    c.seed = seed;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode, out;
   FmConfig fm;
   AmConfig am;
-  bool rateSet = false, offsetSet = false, levelSet = false;
-  double rate = 0, offset = 0, level = 0, seconds = 1.0, cnr = kNoNoise;
-  std::uint32_t seed = 1;
+  Common common;
   std::vector<std::string> tones;
   try {
     for (int a = 1; a < argc; ++a) {
@@ -67,12 +84,12 @@ int main(int argc, char** argv) {
       const std::string v = argv[++a];
       if (k == "--mode") mode = v;
       else if (k == "--out") out = v;
-      else if (k == "--rate") rate = Num(v, "--rate"), rateSet = true;
-      else if (k == "--seconds") seconds = Num(v, "--seconds");
-      else if (k == "--offset") offset = Num(v, "--offset"), offsetSet = true;
-      else if (k == "--level") level = Num(v, "--level"), levelSet = true;
-      else if (k == "--cnr") cnr = Num(v, "--cnr");
-      else if (k == "--seed") seed = static_cast<std::uint32_t>(Num(v, "--seed"));
+      else if (k == "--rate") common.rate = Num(v, "--rate");
+      else if (k == "--seconds") common.seconds = Num(v, "--seconds");
+      else if (k == "--offset") common.offset = Num(v, "--offset");
+      else if (k == "--level") common.level = Num(v, "--level");
+      else if (k == "--cnr") common.cnr = Num(v, "--cnr");
+      else if (k == "--seed") common.seed = static_cast<std::uint32_t>(Num(v, "--seed"));
       else if (k == "--tone") tones.push_back(v);
       else if (k == "--pilot") fm.pilotDeviationHz = Num(v, "--pilot"), fm.subcarrier = fm.pilotDeviationHz > 0;
       else if (k == "--pilot-start") fm.pilotStartSeconds = Num(v, "--pilot-start");
@@ -119,12 +136,7 @@ int main(int argc, char** argv) {
         const Channel ch = p[0] == "L" ? Channel::Left : p[0] == "R" ? Channel::Right : Channel::Both;
         fm.tones.push_back({ch, Num(p[1], "--tone"), Num(p[2], "--tone"), 0.0});
       }
-      if (rateSet) fm.sampleRate = rate;
-      if (offsetSet) fm.carrierOffsetHz = offset;
-      if (levelSet) fm.amplitude = level;
-      fm.seconds = seconds;
-      fm.cnrDb = cnr;
-      fm.seed = seed;
+      common.ApplyTo(fm);
       iq = GenerateFm(fm);
       outRate = fm.sampleRate;
     } else {
@@ -137,12 +149,7 @@ int main(int argc, char** argv) {
         }
         am.tones.push_back(tone);
       }
-      if (rateSet) am.sampleRate = rate;
-      if (offsetSet) am.carrierOffsetHz = offset;
-      if (levelSet) am.amplitude = level;
-      am.seconds = seconds;
-      am.cnrDb = cnr;
-      am.seed = seed;
+      common.ApplyTo(am);
       iq = GenerateAm(am);
       outRate = am.sampleRate;
     }
