@@ -138,6 +138,30 @@ TEST(FmDemodTest, TinyBlocksModesAndDeemphasisSettings) {
   EXPECT_NEAR(ratio, 9.3, 0.3);
 }
 
+TEST(FmDemodTest, GarbageIqGivesBoundedAudioAndFiniteStatus) {
+  // Silence, full-scale corners, a stuck sample and random bytes, at the lowest and a high rate.
+  for (int rate : {48000, 200000}) {
+    auto d = drm::FmDemod::Create(rate);
+    std::mt19937 rng(9);
+    std::vector<std::int16_t> w(2 * 3000);
+    std::vector<float> out(2 * d->MaxOutputFrames(3000));
+    for (int pass = 0; pass < 40; ++pass) {
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        switch (pass % 4) {
+          case 0: w[k] = 0; break;
+          case 1: w[k] = (k / 2) % 2 ? -32768 : 32767; break;
+          case 2: w[k] = 12345; break;
+          default: w[k] = static_cast<std::int16_t>(rng()); break;
+        }
+      }
+      const std::size_t m = d->Process(w, out);
+      for (std::size_t k = 0; k < 2 * m; ++k) ASSERT_TRUE(out[k] >= -1.0f && out[k] <= 1.0f) << rate << " " << pass;
+    }
+    const auto s = d->Diagnostics();
+    for (float v : {s.snrDb, s.blend, s.pilotOffsetHz, s.pilotLevelDb, s.mpxLevelDb}) EXPECT_TRUE(std::isfinite(v)) << rate;
+  }
+}
+
 TEST(FmDemodTest, StereoModeMayChangeWhileAnotherThreadDemodulates) {
   FmConfig c;
   c.seconds = 0.3;
