@@ -24,7 +24,7 @@ FirFilter BandPass(int taps, float lo, float hi, float fs) {
   return DesignBandPassFir(taps, lo, h, fs);
 }
 
-// atan2 by a polynomial (max error about 1e-5 rad): the discriminator runs per sample.
+// atan2 by a polynomial (max error about 2e-4 rad): the discriminator runs per sample.
 inline float FastAtan2(float y, float x) {
   const float ax = std::fabs(x), ay = std::fabs(y);
   const float t = std::min(ax, ay) / std::max(ax, ay);

@@ -3,10 +3,9 @@
 // carrier that sits at or near 0 Hz.
 //
 // A plain running mean cannot tell the two apart: a carrier tuned within a few hertz of 0 Hz
-// *is* DC over any short average, and subtracting it wipes out the station (a 1 kHz tone 30 dB
-// below full deviation fell to about 5 dB SNR that way). An FM signal has a constant envelope,
-// so its samples lie on a circle around the true origin; a DC offset moves the centre of that
-// circle, a carrier at 0 Hz does not. The remover fits the circle (algebraic least squares on
+// *is* DC over any short average, and subtracting it wipes out the station. An FM signal has a
+// constant envelope, so its samples lie on a circle around the true origin; a DC offset moves
+// the centre of that circle, a carrier at 0 Hz does not. The remover fits the circle (algebraic least squares on
 // running moments) and subtracts its centre, and only while the fit is well conditioned and
 // the centre stays small against the radius; otherwise it subtracts nothing.
 //
@@ -21,7 +20,7 @@ class IqDcRemover {
   // Throws std::invalid_argument ("IqDcRemover: ...") for fs <= 0.
   explicit IqDcRemover(double fs);
 
-  // Removes the estimated offset from interleaved-free I and Q arrays in place (equal lengths).
+  // Removes the estimated offset from separate I and Q arrays in place (equal lengths).
   void Process(std::span<float> i, std::span<float> q);
 
   float offsetI() const { return appliedI_; }
