@@ -5,7 +5,8 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config ccache python3
       libgtest-dev libgmock-dev libbenchmark-dev
       libfftw3-dev libsamplerate0-dev nlohmann-json3-dev zlib1g-dev
-      libfaad2 sox tshark)
+      libfaad2 sox tshark
+      librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
