@@ -12,7 +12,9 @@ namespace {
 
 std::string Env() {
   const std::string lib = std::string(MIVO_BIN_DIR) + "/../lib/fakes";
-  return "HXR_RTLSDR_LIB=" + lib + "/rtlsdr/librtlsdr.so.0 LD_LIBRARY_PATH=" + lib + "/airspyhf ";
+  // The fake dongle plays a -6 dBFS tone 10 kHz above 98 MHz.
+  return "HXR_RTLSDR_LIB=" + lib + "/rtlsdr/librtlsdr.so.0 LD_LIBRARY_PATH=" + lib +
+         "/airspyhf FAKE_RTLSDR_TONE_HZ=98010000 ";
 }
 
 std::string RunTool(const std::string& args, int& status) {
@@ -61,6 +63,7 @@ TEST(MivoFrontendsTest, StreamsFromTheFakeDongleAtTheOutputRate) {
     ++seconds;
     // The fake plays in real time: about 192000 samples each second, never lost.
     EXPECT_NEAR(rate, 192000, 192000 * 0.2) << line;
+    EXPECT_NEAR(rms, -6.0, 1.0) << line;
     EXPECT_STREQ(lost, "no");
   }
   EXPECT_EQ(seconds, 3) << out;
