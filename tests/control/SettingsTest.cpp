@@ -243,6 +243,37 @@ TEST_F(SettingsFile, UnwritableFolderSaysCannotWriteAndKeepsValues) {
   EXPECT_EQ(s.GetInt("am.bandwidth", 0), 2);
 }
 
+TEST_F(SettingsFile, ReadOnlyFolderSaysCannotWriteAndKeepsTheFile) {
+  WriteAll(file_, "{\"am.bandwidth\": 1}");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  // Root writes anywhere: the save then runs in a child that gives up root first.
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipeFd[1], STDERR_FILENO);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    Settings s(file_.string());
+    s.SetInt("am.bandwidth", 3);
+    s.Save();
+    ::_exit(s.GetInt("am.bandwidth", 0) == 3 ? 0 : 1);
+  }
+  ::close(pipeFd[1]);
+  std::string err;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "values kept in memory";
+  EXPECT_EQ(err.rfind("[Settings] Cannot write to " + file_.string(), 0), 0u) << err;
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(file_), "{\"am.bandwidth\": 1}");
+}
+
 TEST_F(SettingsFile, DefaultPathLivesUnderXdgConfigHome) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";

@@ -269,8 +269,8 @@ TEST_F(RtlSdrWithFake, OddAndEmptyBuffersAreSafe) {
     RtlSdrDevice d;
     ASSERT_TRUE(d.Open(0));
     Collector c;
-    ASSERT_TRUE(d.StartStreaming(c.Sink()));
     const long long start = fake_.Get("buffers");
+    ASSERT_TRUE(d.StartStreaming(c.Sink()));
     ASSERT_TRUE(WaitFor([&] { return fake_.Get("buffers") >= start + 20; }, 10000ms));
     d.Close();
     if (bytes < 2) EXPECT_EQ(c.Count(), 0u);
