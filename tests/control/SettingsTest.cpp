@@ -15,6 +15,8 @@
 #include <thread>
 #include <variant>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 using mivo::Settings;
 using testing::internal::CaptureStderr;
@@ -22,27 +24,14 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+using mivo::test::ReadAll;
+using mivo::test::WriteAll;
 
 class SettingsFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "mivo_settings_XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-    file_ = dir_ / "imgui_settings.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_, file_;
+  mivo::test::TempDir temp_{"mivo_settings"};
+  fs::path dir_ = temp_.path;
+  fs::path file_ = dir_ / "imgui_settings.json";
 };
 
 std::string Hex(const std::string& s) {

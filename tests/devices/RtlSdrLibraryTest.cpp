@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 using mivo::RtlSdrBinding;
 using mivo::RtlSdrSearch;
@@ -16,11 +18,6 @@ std::string Fake(const char* dir) { return std::string(MIVO_BIN_DIR) + "/../lib/
 
 class ProgramFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "mivo_rtllib_XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // A search of this folder only: no variable, no system library.
   RtlSdrSearch Search() const {
     RtlSdrSearch s;
@@ -35,7 +32,8 @@ class ProgramFolder : public testing::Test {
     for (unsigned char b : bytes) data[offset++] = static_cast<char>(b);
     std::ofstream(dir_ / "librtlsdr.so.0", std::ios::binary) << data;
   }
-  fs::path dir_;
+  mivo::test::TempDir temp_{"mivo_rtllib"};
+  fs::path dir_ = temp_.path;
 };
 
 }  // namespace
