@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "devices/fakes/FakeControl.h"
+#include "support/TempDir.h"
 
 using mivo::AirspyDevice;
 using namespace std::chrono_literals;
@@ -149,6 +151,33 @@ TEST_F(AirspyWithFake, BlocksReachTheSinkUncopiedAndNoneAfterStop) {
   EXPECT_FALSE(d.StartStreaming(sink));
   EXPECT_EQ(d.GetLastError(), "Failed to start streaming");
   EXPECT_EQ(d.GetState(), 1);
+}
+
+TEST_F(AirspyWithFake, RecordingIsDeliveredInOrderBlockByBlock) {
+  mivo::test::TempDir dir("mivo_airspy");
+  std::vector<float> rec(2 * 5000);
+  for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<float>(i) * 1e-4f;
+  mivo::test::WriteAll(dir.path / "rec.cf32",
+                       std::string(reinterpret_cast<const char*>(rec.data()), rec.size() * sizeof(float)));
+  fake_.SetText("recording", (dir.path / "rec.cf32").c_str());
+  AirspyDevice d;
+  ASSERT_TRUE(d.Open(kSerial));
+  std::mutex m;
+  std::vector<std::complex<float>> got;
+  ASSERT_TRUE(d.StartStreaming([&](const std::complex<float>* p, std::size_t n, std::uint64_t) {
+    std::lock_guard<std::mutex> lock(m);
+    if (got.size() < 12000) got.insert(got.end(), p, p + n);
+    return 0;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size() >= 12000;
+  }));
+  d.StopStreaming();
+  for (std::size_t k = 0; k < 12000; ++k) {
+    const std::size_t r = k % 5000;  // the recording loops
+    ASSERT_EQ(got[k], std::complex<float>(rec[2 * r], rec[2 * r + 1])) << k;
+  }
 }
 
 TEST_F(AirspyWithFake, UnplugSetsTheLostFlag) {

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <complex>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "devices/RtlSdrSamplePath.h"
 #include "devices/fakes/FakeControl.h"
+#include "support/TempDir.h"
 
 using mivo::RtlSdrDevice;
 using namespace std::chrono_literals;
@@ -189,6 +192,28 @@ TEST_F(RtlSdrWithFake, ToneTenKilohertzAboveComesOutThereAtTheOutputRate) {
   EXPECT_NEAR(10 * std::log10(tone), -6.0, 0.5);  // the fake plays at -6 dBFS
   EXPECT_LE(10 * std::log10(PowerAt(c.samples, 1000, -10000, 192000) / tone), -50.0);
   EXPECT_LE(10 * std::log10(PowerAt(c.samples, 1000, 0, 192000) / tone), -50.0);
+}
+
+TEST_F(RtlSdrWithFake, RecordingReachesTheSinkWhole) {
+  // Bytes played from a file arrive in order and complete: the sink sees what the sample path
+  // makes of the same bytes in one piece.
+  mivo::test::TempDir dir("mivo_rtl");
+  std::string rec(10 * 131072, '\0');
+  std::mt19937 rng(3);
+  for (auto& b : rec) b = static_cast<char>(rng());
+  mivo::test::WriteAll(dir.path / "rec.cu8", rec);
+  fake_.SetText("recording", (dir.path / "rec.cu8").c_str());
+  fake_.Set("buffers_then_idle", 10);
+  RtlSdrDevice d;
+  ASSERT_TRUE(d.Open(0));
+  Collector c;
+  ASSERT_TRUE(d.StartStreaming(c.Sink()));
+  ASSERT_TRUE(WaitFor([&] { return fake_.Get("buffers") >= 10; }, 10000ms));
+  d.Close();
+  mivo::RtlSdrSamplePath path;
+  const auto ref = path.Process(reinterpret_cast<const std::uint8_t*>(rec.data()), rec.size());
+  ASSERT_EQ(c.samples.size(), ref.size());
+  for (std::size_t k = 0; k < ref.size(); ++k) ASSERT_EQ(c.samples[k], ref[k]) << k;
 }
 
 TEST_F(RtlSdrWithFake, UnplugSetsTheLostFlagAndStopJoinsAtOnce) {

@@ -1,13 +1,14 @@
 // A stand-in for libairspyhf, built against the library's own header so every prototype
 // matches, and named libairspyhf.so.1 so that a test binary whose run path lists its folder
 // loads it in place of the system's. It plays a tone from its own thread in blocks of the
-// library's size and can unplug, replug and refuse calls. Tests steer it through
+// library's size (or a recording of complex float32 at the device rate) and can unplug, replug and refuse calls. Tests steer it through
 // fake_airspyhf_* calls; the command-line tool through FAKE_AIRSPYHF_* environment variables.
 #include <libairspyhf/airspyhf.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ struct State {
   long long countOverride = -1;
   double toneOffsetHz = 10000;  // from the tuned frequency
   double toneDbfs = -20;
+  std::string recording;  // interleaved float32 I/Q, played in a loop instead of the tone
   int blockSamples = 1024;
   bool realtime = true;
   std::atomic<bool> unplugged{false};
@@ -56,6 +58,8 @@ void Defaults(State& s) {
   s.countOverride = -1;
   s.toneOffsetHz = 10000;
   s.toneDbfs = -20;
+  s.recording.clear();
+  if (const char* v = std::getenv("FAKE_AIRSPYHF_RECORDING")) s.recording = v;
   s.blockSamples = 1024;
   s.realtime = true;
   s.unplugged = false;
@@ -79,13 +83,20 @@ void Play(airspyhf_device_t* d) {
   State& s = S();
   double offset, amp;
   bool realtime;
+  std::vector<float> recording;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.recording.empty()) {
+      const auto bytes = fake::ReadFile(s.recording);
+      recording.resize(bytes.size() / (2 * sizeof(float)) * 2);
+      std::memcpy(recording.data(), bytes.data(), recording.size() * sizeof(float));
+    }
     offset = s.toneOffsetHz;
     amp = std::pow(10.0, s.toneDbfs / 20);
     realtime = s.realtime;
   }
   fake::Tone tone;
+  std::size_t recPos = 0;
   auto next = std::chrono::steady_clock::now();
   airspyhf_transfer_t t{};
   t.device = d;
@@ -93,6 +104,11 @@ void Play(airspyhf_device_t* d) {
   while (!d->stopRequested.load()) {
     if (s.unplugged.load()) break;  // the library's transfers fail: it stops streaming by itself
     for (auto& c : d->block) {
+      if (!recording.empty()) {
+        c = {recording[recPos], recording[recPos + 1]};
+        recPos = (recPos + 2) % recording.size();
+        continue;
+      }
       double i, q;
       tone.Next(offset, d->rate, amp, i, q);
       c = {static_cast<float>(i), static_cast<float>(q)};
@@ -134,6 +150,13 @@ extern "C" __attribute__((visibility("default"))) void fake_airspyhf_set(const c
   else if (k == "unplug") s.unplugged = true;
   else if (k == "replug") s.unplugged = false;
   else if (k.rfind("refuse:", 0) == 0) s.refuse[k.substr(7)] = static_cast<int>(v);
+  else std::abort();
+}
+
+extern "C" __attribute__((visibility("default"))) void fake_airspyhf_set_text(const char* key, const char* v) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (std::string(key) == "recording") s.recording = v;
   else std::abort();
 }
 

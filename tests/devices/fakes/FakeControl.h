@@ -19,7 +19,7 @@ class Control {
     set_ = reinterpret_cast<void (*)(const char*, long long)>(::dlsym(handle_, (prefix + "_set").c_str()));
     setText_ = reinterpret_cast<void (*)(const char*, const char*)>(::dlsym(handle_, (prefix + "_set_text").c_str()));
     get_ = reinterpret_cast<long long (*)(const char*)>(::dlsym(handle_, (prefix + "_get").c_str()));
-    if (reset_ == nullptr || set_ == nullptr || get_ == nullptr) throw std::runtime_error("fake lacks its controls");
+    if (reset_ == nullptr || set_ == nullptr || setText_ == nullptr || get_ == nullptr) throw std::runtime_error("fake lacks its controls");
   }
   // The handle stays open: the process's copy must outlive every device that uses it.
   void Reset() const { reset_(); }
