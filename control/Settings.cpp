@@ -306,7 +306,7 @@ void Settings::Set(std::string_view key, T&& v) {
   if (!IsPersistentKey(key)) return;
   nlohmann::json value(std::forward<T>(v));
   std::lock_guard<std::mutex> lock(mutex_);
-  values_[std::string(key)] = std::move(value);
+  values_[SanitizeUtf8(key)] = std::move(value);  // a key is text in the file too
 }
 
 void Settings::SetBool(std::string_view key, bool v) { Set(key, v); }

@@ -215,6 +215,8 @@ TEST_F(SettingsFile, InvalidUtf8FromASetterIsStoredReplacedSoSavesSucceed) {
             // one replacement per maximal invalid subpart: C3 | ED | A0 | 80 | F4 | 90 | 80 | 80 | E2 82
             "ok\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
             "\xEF\xBF\xBD\xEF\xBF\xBD");
+  s.SetBool("mivo.\xFF", true);
+  EXPECT_TRUE(s.GetBool("mivo.\xEF\xBF\xBD", false));
   CaptureStderr();
   s.Save();
   EXPECT_EQ(GetCapturedStderr(), "");

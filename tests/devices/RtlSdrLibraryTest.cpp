@@ -88,6 +88,21 @@ TEST_F(ProgramFolder, FilesThatDoNotLoadAreDiagnosed) {
   }
 }
 
+TEST_F(ProgramFolder, VariableNamingAFolderOrTextFileIsDiagnosed) {
+  std::ofstream(dir_ / "notes.txt") << "librtlsdr\n";
+  fs::create_directory(dir_ / "libdir");
+  for (const char* bad : {"notes.txt", "libdir"}) {
+    SCOPED_TRACE(bad);
+    RtlSdrSearch s;
+    s.envSet = true;
+    s.envValue = (dir_ / bad).string();
+    RtlSdrBinding b;
+    EXPECT_FALSE(b.Load(s));
+    EXPECT_EQ(b.GetStatus(), RtlSdrBinding::kBroken);
+    EXPECT_NE(b.GetLoadError().find("; " + s.envValue + ": " + s.envValue + ": "), std::string::npos) << b.GetLoadError();
+  }
+}
+
 TEST_F(ProgramFolder, MissingDependencyIsNamed) {
   fs::copy_file(std::string(MIVO_BIN_DIR) + "/../lib/fakes/needs-missing/libneeds_missing.so", dir_ / "librtlsdr.so.0");
   RtlSdrBinding b;
