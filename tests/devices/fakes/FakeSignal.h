@@ -10,13 +10,29 @@
 namespace fake {
 
 struct Tone {
-  double phase = 0;  // cycles
+  // A unit phasor advanced by one complex multiplication per sample (cheap enough to play in
+  // real time under the sanitizers), renormalised now and then against rounding drift.
+  double re = 1, im = 0;
+  double stepHz = 0, stepRate = 0, stepRe = 1, stepIm = 0;
+  unsigned count = 0;
   // Next complex sample of a tone `offsetHz` from the centre at `rate`, amplitude `amp`.
   void Next(double offsetHz, double rate, double amp, double& i, double& q) {
-    i = amp * std::cos(6.283185307179586 * phase);
-    q = amp * std::sin(6.283185307179586 * phase);
-    phase += offsetHz / rate;
-    phase -= std::floor(phase);
+    if (offsetHz != stepHz || rate != stepRate) {
+      stepHz = offsetHz;
+      stepRate = rate;
+      stepRe = std::cos(6.283185307179586 * offsetHz / rate);
+      stepIm = std::sin(6.283185307179586 * offsetHz / rate);
+    }
+    i = amp * re;
+    q = amp * im;
+    const double r = re * stepRe - im * stepIm;
+    im = re * stepIm + im * stepRe;
+    re = r;
+    if (++count % 4096 == 0) {
+      const double norm = std::sqrt(re * re + im * im);
+      re /= norm;
+      im /= norm;
+    }
   }
 };
 
