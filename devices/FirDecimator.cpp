@@ -107,14 +107,35 @@ std::size_t FirDecimator::Process(std::span<const std::complex<float>> in, std::
   const std::size_t body = floats / 8 * 8;
   const float* taps = tapsIq_.data();
   const float* hist = reinterpret_cast<const float*>(history_.data());
+  // Named accumulators rather than an array, so they live in registers in every build.
   for (std::size_t o = 0; o < produced; ++o) {
     const float* x = hist + 2 * position_;
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     for (std::size_t j = 0; j < body; j += 8) {
-      for (std::size_t l = 0; l < 8; ++l) acc[l] += taps[j + l] * x[j + l];
+      a0 += taps[j] * x[j];
+      a1 += taps[j + 1] * x[j + 1];
+      a2 += taps[j + 2] * x[j + 2];
+      a3 += taps[j + 3] * x[j + 3];
+      a4 += taps[j + 4] * x[j + 4];
+      a5 += taps[j + 5] * x[j + 5];
+      a6 += taps[j + 6] * x[j + 6];
+      a7 += taps[j + 7] * x[j + 7];
     }
-    for (std::size_t j = body; j < floats; ++j) acc[j & 7] += taps[j] * x[j];
-    out[o] = {((acc[0] + acc[2]) + (acc[4] + acc[6])), ((acc[1] + acc[3]) + (acc[5] + acc[7]))};
+    // The odd tap count leaves two, four or six floats: whole I/Q pairs into lanes 0 to 5.
+    const std::size_t rest = floats - body;
+    if (rest >= 2) {
+      a0 += taps[body] * x[body];
+      a1 += taps[body + 1] * x[body + 1];
+    }
+    if (rest >= 4) {
+      a2 += taps[body + 2] * x[body + 2];
+      a3 += taps[body + 3] * x[body + 3];
+    }
+    if (rest >= 6) {
+      a4 += taps[body + 4] * x[body + 4];
+      a5 += taps[body + 5] * x[body + 5];
+    }
+    out[o] = {((a0 + a2) + (a4 + a6)), ((a1 + a3) + (a5 + a7))};
     position_ += step;
   }
   // Compact once per call: keep only what later windows still need.
