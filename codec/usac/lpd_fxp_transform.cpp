@@ -1,0 +1,524 @@
+// Transforms of the LPD path. The fixed-point DCT-IV folds the n real inputs into n/2 complex
+// values (pre-twiddle), runs an n/2-point FFT and unfolds (post-twiddle); the same scheme runs in
+// double for lengths whose half is 3 * 2^k (the 768-sample frame) and for short lengths, and a
+// direct sum covers any other length.
+#include "codec/usac/lpd_fxp_transform.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/dec_scratch.h"
+#include "codec/usac/lpd_fxp.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kMaxDct = 2048;
+constexpr int32_t kMaxFftLog2 = 10;  // 2048-line DCT-IV: 1024-point FFT
+constexpr int32_t kDftMax = 256;
+
+}  // namespace
+
+// Per-thread work buffers (DecThreadScratch::lpd_fxp).
+struct LpdFxpScratch {
+  int32_t tcx[kMaxDct];            // lpd_tcx_dct4 working copy
+  double fft[6 * (kMaxDct / 2)];   // double DCT-IV: folded values and FFT scratch
+  double dft_re[kDftMax];          // fxp_dft_complex in double
+  double dft_im[kDftMax];
+  double dft_tw[2 * kDftMax];      // direct DFT: e^{-2 pi i m / N}, m = 0..N-1
+  int32_t dft_tw_n;
+  double* direct;                  // direct DCT-IV: input copy and cos(pi m / (4n)), m < 8n
+  int32_t direct_n;
+};
+
+namespace {
+
+LpdFxpScratch* Scratch() {
+  DecThreadScratch* t = dec_thread_scratch();
+  if (t->lpd_fxp == nullptr) t->lpd_fxp = static_cast<LpdFxpScratch*>(dec_alloc(sizeof(LpdFxpScratch)));
+  return t->lpd_fxp;
+}
+
+bool IsPow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+int32_t Log2Ceil(int32_t v) {
+  int32_t g = 0;
+  while ((int64_t{1} << g) < v) ++g;
+  return g;
+}
+
+// Double to int32: limited to the int32 range, truncated toward zero; NaN gives 0.
+int32_t DoubleToInt32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// Process-wide cache of tables keyed by an integer: looked up without the lock (acquire load of
+// the entry count), extended under the lock with the entry complete before the count grows.
+template <typename T, int32_t kCap>
+struct SizeCache {
+  int32_t keys[kCap];
+  const T* values[kCap];
+  std::atomic<int32_t> count{0};
+  DecMutex lock;
+
+  const T* Find(int32_t key, int32_t upto) const {
+    for (int32_t i = 0; i < upto; ++i)
+      if (keys[i] == key) return values[i];
+    return nullptr;
+  }
+
+  template <typename Build>
+  const T* Get(int32_t key, Build build) {
+    const T* v = Find(key, count.load(std::memory_order_acquire));
+    if (v != nullptr) return v;
+    dec_mutex_lock(&lock);
+    const int32_t c = count.load(std::memory_order_relaxed);
+    v = Find(key, c);
+    if (v == nullptr && c < kCap) {
+      v = build(key);
+      if (v != nullptr) {
+        keys[c] = key;
+        values[c] = v;
+        count.store(c + 1, std::memory_order_release);
+      }
+    }
+    dec_mutex_unlock(&lock);
+    return v;
+  }
+};
+
+SizeCache<FxpDct4DblTables, 16> g_dbl_tables;
+SizeCache<int16_t, 16> g_q15_twiddles;
+
+const FxpDct4DblTables* BuildDblTables(int32_t n) {
+  const int32_t h = n / 2;
+  auto* t = new (std::nothrow) FxpDct4DblTables;
+  double* a = new (std::nothrow) double[6 * static_cast<size_t>(h)];
+  if (t == nullptr || a == nullptr) {
+    delete t;
+    delete[] a;
+    return nullptr;
+  }
+  for (int32_t i = 0; i < h; ++i) {
+    const double f = 2.0 * kPi * i / h;
+    const double p = (4.0 * i + 1.0) * kPi / (4.0 * n);
+    const double q = kPi * i / n;
+    a[i] = std::cos(f);
+    a[h + i] = -std::sin(f);
+    a[2 * h + i] = std::cos(p);
+    a[3 * h + i] = -std::sin(p);
+    a[4 * h + i] = std::cos(q);
+    a[5 * h + i] = -std::sin(q);
+  }
+  *t = FxpDct4DblTables{n, a, a + h, a + 2 * h, a + 3 * h, a + 4 * h, a + 5 * h};
+  return t;
+}
+
+int16_t RoundQ15(double v) {
+  const double r = std::floor(v * 32768.0 + 0.5);
+  return static_cast<int16_t>(r > 32767.0 ? 32767.0 : r);
+}
+
+// Angle of Q15 twiddle i of a kind for length n.
+double TwiddleAngle(int32_t kind, int32_t n, int32_t i) {
+  return kind == 0 ? (2.0 * i + 1.0) * kPi / (4.0 * n) : kPi * i / n;
+}
+
+int32_t TwiddlePairs(int32_t kind, int32_t n) { return kind == 0 ? n / 2 : n / 4 + 1; }
+
+const int16_t* BuildQ15Twiddles(int32_t key) {
+  const int32_t kind = key >> 16;
+  const int32_t n = key & 0xFFFF;
+  const int32_t pairs = TwiddlePairs(kind, n);
+  auto* t = new (std::nothrow) int16_t[2 * static_cast<size_t>(pairs)];
+  if (t == nullptr) return nullptr;
+  for (int32_t i = 0; i < pairs; ++i) {
+    const double a = TwiddleAngle(kind, n, i);
+    t[2 * i] = RoundQ15(std::cos(a));
+    t[2 * i + 1] = RoundQ15(std::sin(a));
+  }
+  return t;
+}
+
+// Twiddle pair i of a Q15 table, or computed on the spot with the same rounding without one.
+inline void Twiddle(const int16_t* table, int32_t kind, int32_t n, int32_t i, int64_t* c, int64_t* s) {
+  if (table != nullptr) {
+    *c = table[2 * i];
+    *s = table[2 * i + 1];
+    return;
+  }
+  const double a = TwiddleAngle(kind, n, i);
+  *c = RoundQ15(std::cos(a));
+  *s = RoundQ15(std::sin(a));
+}
+
+// Q15 (cos, sin) of the FFT twiddles 2 pi j / span for the fixed-point FFT, indexed by the angle
+// in eighth-wave steps a = 2048 j / span (0..1023), taken from the eighth-wave table.
+int32_t g_fft_cs[2 * 1024];
+DecOnce g_fft_cs_once;
+std::atomic<bool> g_fft_cs_ready{false};
+
+void BuildFftTwiddles() {
+  for (int32_t a = 0; a < 1024; ++a) fxp_cos_sin_q15(a, &g_fft_cs[2 * a], &g_fft_cs[2 * a + 1]);
+  g_fft_cs_ready.store(true, std::memory_order_release);
+}
+
+const int32_t* FftTwiddles() {
+  if (!g_fft_cs_ready.load(std::memory_order_acquire)) dec_call_once(&g_fft_cs_once, BuildFftTwiddles);
+  return g_fft_cs;
+}
+
+inline int32_t Sat(int64_t v) { return fxp_sat32(v); }
+
+void BitReverse(int32_t* d, int32_t n) {
+  for (int32_t i = 0, j = 0; i < n; ++i) {
+    if (i < j) {
+      const int32_t r = d[2 * i], m = d[2 * i + 1];
+      d[2 * i] = d[2 * j];
+      d[2 * i + 1] = d[2 * j + 1];
+      d[2 * j] = r;
+      d[2 * j + 1] = m;
+    }
+    int32_t bit = n >> 1;
+    while (j & bit) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+}
+
+// The fixed-point FFT for 3 <= k <= 10 (the 2048-line DCT-IV needs 2^10 points).
+void FftQ31(int32_t* d, int32_t k) {
+  const int32_t n = 1 << k;
+  BitReverse(d, n);
+  // Radix-4 first stage: ((a + b) + (c + d)) / 2, ((a - b) - i(c - d)) / 2, ((a + b) - (c + d)) / 2,
+  // ((a - b) + i(c - d)) / 2 on each group of four pairs, with the halving taken on the sums.
+  for (int32_t g = 0; g < n; g += 4) {
+    int32_t* p = d + 2 * g;
+    const int64_t ar = p[0], ai = p[1], br = p[2], bi = p[3], cr = p[4], ci = p[5], dr = p[6], di = p[7];
+    const int64_t s = (ar + br) >> 1, t = (cr + dr) >> 1, u = (ai + bi) >> 1, w = (ci + di) >> 1;
+    p[0] = Sat(s + t);
+    p[1] = Sat(u + w);
+    p[2] = Sat(s + w - br - di);
+    p[3] = Sat(u + dr - bi - t);
+    p[4] = Sat(s - t);
+    p[5] = Sat(u - w);
+    p[6] = Sat(s + di - br - w);
+    p[7] = Sat(t + u - bi - dr);
+  }
+  // Radix-2 stages: upper / 2 +- lower * e^{-2 pi i j / span} / 2, the half carried by >> 16 of Q15.
+  const int32_t* cs = FftTwiddles();
+  for (int32_t span = 8; span <= n; span <<= 1) {
+    const int32_t half = span >> 1;
+    const int32_t step = 2048 / span;
+    for (int32_t j = 0; j < half; ++j) {
+      const int64_t c = cs[2 * j * step], sn = cs[2 * j * step + 1];
+      for (int32_t b = j; b < n; b += span) {
+        int32_t* up = d + 2 * b;
+        int32_t* lo = d + 2 * (b + half);
+        const int64_t xr = lo[0], xi = lo[1];
+        int64_t tr, ti;
+        if (j == 0) {
+          tr = xr >> 1;
+          ti = xi >> 1;
+        } else if (j * 4 == span) {  // -i
+          tr = xi >> 1;
+          ti = (-xr) >> 1;
+        } else {
+          tr = ((xr * c) >> 16) + ((xi * sn) >> 16);
+          ti = ((xi * c) >> 16) - ((xr * sn) >> 16);
+        }
+        const int64_t ur = static_cast<int64_t>(up[0]) >> 1, ui = static_cast<int64_t>(up[1]) >> 1;
+        up[0] = Sat(ur + tr);
+        up[1] = Sat(ui + ti);
+        lo[0] = Sat(ur - tr);
+        lo[1] = Sat(ui - ti);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const FxpDct4DblTables* fxp_dct4_dbl_tables(int32_t n) {
+  if (n < 8 || n > kMaxDct || (n & 1)) return nullptr;
+  return g_dbl_tables.Get(n, BuildDblTables);
+}
+
+const int16_t* fxp_twiddle_q15(int32_t kind, int32_t n) {
+  if ((kind != 0 && kind != 1) || n < 8 || n > kMaxDct || (n & 3)) return nullptr;
+  return g_q15_twiddles.Get((kind << 16) | n, BuildQ15Twiddles);
+}
+
+void fxp_fft_q31(int32_t* data, int32_t k) {
+  if (data == nullptr || k < 3 || k > 9) return;
+  FftQ31(data, k);
+}
+
+void fxp_dct4_pre_twiddle(int32_t* x, int32_t n) {
+  if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
+  const int16_t* tw = fxp_twiddle_q15(0, n);
+  const int32_t h = n / 2;
+  // Pairs m and h-1-m read and write the same four slots; the angle of h-1-m is
+  // pi/2 - (4m + 3) pi / (4n), entry 2m + 1 with cos and sin exchanged.
+  for (int32_t m = 0; m < h / 2; ++m) {
+    const int32_t mp = h - 1 - m;
+    const int64_t a = x[2 * m], b = x[2 * mp + 1], ap = x[2 * mp], bp = x[2 * m + 1];
+    int64_t c0, s0, c1, s1;
+    Twiddle(tw, 0, n, 2 * m, &c0, &s0);
+    Twiddle(tw, 0, n, 2 * m + 1, &s1, &c1);
+    x[2 * m] = Sat((((a * c0) >> 16) + ((b * s0) >> 16)) >> 1);
+    x[2 * m + 1] = Sat((((b * c0) >> 16) - ((a * s0) >> 16)) >> 1);
+    x[2 * mp] = Sat((((ap * c1) >> 16) + ((bp * s1) >> 16)) >> 1);
+    x[2 * mp + 1] = Sat((((bp * c1) >> 16) - ((ap * s1) >> 16)) >> 1);
+  }
+}
+
+void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
+  if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
+  const int16_t* tw = fxp_twiddle_q15(1, n);
+  const int32_t h = n / 2;
+  // Q15 product with the lowest bit cleared.
+  auto mul = [](int64_t v, int64_t c) { return ((v * c) >> 15) & ~int64_t{1}; };
+  // Pairs k and h-1-k; the angle of h-1-k is pi/2 - pi (k + 1) / n, entry k + 1 exchanged.
+  for (int32_t k = 0; k < h / 2; ++k) {
+    const int32_t kp = h - 1 - k;
+    const int64_t zr = x[2 * k], zi = x[2 * k + 1], qr = x[2 * kp], qi = x[2 * kp + 1];
+    int64_t c0, s0, c1, s1;
+    Twiddle(tw, 1, n, k, &c0, &s0);
+    Twiddle(tw, 1, n, k + 1, &s1, &c1);
+    x[2 * k] = Sat(mul(zr, c0) + mul(zi, s0));
+    x[2 * kp + 1] = Sat(mul(zr, s0) - mul(zi, c0));
+    x[2 * kp] = Sat(mul(qr, c1) + mul(qi, s1));
+    x[2 * k + 1] = Sat(mul(qr, s1) - mul(qi, c1));
+  }
+}
+
+void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
+                        int32_t table_size) {
+  for (int32_t i = 0, j = 0; i < n; ++i) {
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+    int32_t bit = n >> 1;
+    while (bit > 0 && (j & bit)) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+  for (int32_t span = 2; span <= n; span <<= 1) {
+    const int32_t half = span >> 1;
+    const int32_t stride = table_size / span;
+    for (int32_t j = 0; j < half; ++j) {
+      const double c = cos_table[j * stride], s = msin_table[j * stride];
+      for (int32_t b = j; b < n; b += span) {
+        const double xr = re[b + half], xi = im[b + half];
+        const double tr = xr * c - xi * s, ti = xr * s + xi * c;
+        re[b + half] = re[b] - tr;
+        im[b + half] = im[b] - ti;
+        re[b] += tr;
+        im[b] += ti;
+      }
+    }
+  }
+}
+
+void fxp_fft_dbl(double* re, double* im, int32_t n, const FxpDct4DblTables* tables, double* sre, double* sim) {
+  const double* wc = tables->fft_cos;
+  const double* ws = tables->fft_msin;
+  if (n % 3 != 0) {
+    fxp_fft_dbl_radix2(re, im, n, wc, ws, n);
+    return;
+  }
+  const int32_t m = n / 3;
+  for (int32_t r = 0; r < 3; ++r)
+    for (int32_t i = 0; i < m; ++i) {
+      sre[r * m + i] = re[3 * i + r];
+      sim[r * m + i] = im[3 * i + r];
+    }
+  for (int32_t r = 0; r < 3; ++r) fxp_fft_dbl_radix2(sre + r * m, sim + r * m, m, wc, ws, n);
+  constexpr double kSin60 = 0.8660254037844386;
+  for (int32_t j = 0; j < m; ++j) {
+    const double ar = sre[j], ai = sim[j];
+    const double y1r = sre[m + j], y1i = sim[m + j], y2r = sre[2 * m + j], y2i = sim[2 * m + j];
+    const double br = y1r * wc[j] - y1i * ws[j], bi = y1r * ws[j] + y1i * wc[j];
+    const double cr = y2r * wc[2 * j] - y2i * ws[2 * j], ci = y2r * ws[2 * j] + y2i * wc[2 * j];
+    const double sr = br + cr, si = bi + ci;
+    const double dr = br - cr, di = bi - ci;
+    const double tr = ar - 0.5 * sr, ti = ai - 0.5 * si;
+    const double ur = kSin60 * di, ui = -kSin60 * dr;  // -i sqrt(3)/2 (B - C)
+    re[j] = ar + sr;
+    im[j] = ai + si;
+    re[j + m] = tr + ur;
+    im[j + m] = ti + ui;
+    re[j + 2 * m] = tr - ur;
+    im[j + 2 * m] = ti - ui;
+  }
+}
+
+int fxp_fft_dbl_checked(double* re, double* im, int32_t n) {
+  if (re == nullptr || im == nullptr || n < 4 || n > 512) return -1;
+  if (!IsPow2(n) && !(n % 3 == 0 && IsPow2(n / 3))) return -1;
+  const FxpDct4DblTables* t = fxp_dct4_dbl_tables(2 * n);
+  if (t == nullptr) return -1;
+  LpdFxpScratch* s = Scratch();
+  fxp_fft_dbl(re, im, n, t, s->fft, s->fft + n);
+  return 0;
+}
+
+int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
+  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct || (n & 1)) return -1;
+  const int32_t h = n / 2;
+  if (!IsPow2(h) && !(h % 3 == 0 && IsPow2(h / 3))) return -1;
+  const FxpDct4DblTables* t = fxp_dct4_dbl_tables(n);
+  if (t == nullptr) return -1;
+  LpdFxpScratch* s = Scratch();
+  double* zr = s->fft;
+  double* zi = zr + h;
+  for (int32_t m = 0; m < h; ++m) {
+    const double a = x[2 * m], b = x[n - 1 - 2 * m];
+    zr[m] = a * t->pre_cos[m] - b * t->pre_msin[m];
+    zi[m] = a * t->pre_msin[m] + b * t->pre_cos[m];
+  }
+  fxp_fft_dbl(zr, zi, h, t, zi + h, zi + 2 * h);
+  const int32_t g = Log2Ceil(h) + 1;
+  const double scale = std::ldexp(1.0, -g);
+  for (int32_t k = 0; k < h; ++k) {
+    const double wr = zr[k] * t->post_cos[k] - zi[k] * t->post_msin[k];
+    const double wi = zr[k] * t->post_msin[k] + zi[k] * t->post_cos[k];
+    x[2 * k] = DoubleToInt32(wr * scale);
+    x[n - 1 - 2 * k] = DoubleToInt32(-wi * scale);
+  }
+  *exponent += g;
+  return 0;
+}
+
+int fxp_dct4_direct(int32_t* x, int32_t n, int32_t* exponent) {
+  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct) return -1;
+  LpdFxpScratch* s = Scratch();
+  if (s->direct == nullptr) s->direct = static_cast<double*>(dec_alloc(sizeof(double) * 9 * kMaxDct));
+  double* in = s->direct;
+  double* ct = in + kMaxDct;  // cos(pi m / (4n)) for m < 8n: (2k+1)(2j+1) taken modulo 8n
+  const int32_t period = 8 * n;
+  if (s->direct_n != n) {
+    for (int32_t m = 0; m < period; ++m) ct[m] = std::cos(kPi * m / (4.0 * n));
+    s->direct_n = n;
+  }
+  for (int32_t k = 0; k < n; ++k) in[k] = x[k];
+  const int32_t g = Log2Ceil(n);
+  const double scale = std::ldexp(1.0, -g);
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t step = 2 * (2 * j + 1);
+    int32_t idx = 2 * j + 1;
+    double acc = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+      acc += in[k] * ct[idx];
+      idx += step;
+      if (idx >= period) idx -= period;
+    }
+    x[j] = DoubleToInt32(acc * scale);
+  }
+  *exponent += g;
+  return 0;
+}
+
+void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
+  if (data == nullptr || exponent == nullptr || n < 8 || n > kMaxDct) return;
+  const int32_t h = n / 2;
+  if (IsPow2(n) && n >= 128) {
+    const int32_t k = Log2Ceil(h);
+    fxp_dct4_pre_twiddle(data, n);
+    FftQ31(data, k);
+    fxp_dct4_post_twiddle(data, n);
+    *exponent += (k - 1) + 2;
+    return;
+  }
+  if (fxp_dct4_dbl_fft(data, n, exponent) == 0) return;
+  fxp_dct4_direct(data, n, exponent);
+}
+
+void fxp_dft_complex(int32_t* data, int32_t n) {
+  if (data == nullptr || n <= 3 || n > kDftMax) return;
+  if (n == 128) {
+    FftQ31(data, 7);
+    return;
+  }
+  LpdFxpScratch* s = Scratch();
+  double* re = s->dft_re;
+  double* im = s->dft_im;
+  for (int32_t i = 0; i < n; ++i) {
+    re[i] = data[2 * i];
+    im[i] = data[2 * i + 1];
+  }
+  constexpr double kScale = 1.0 / 64.0;
+  if (fxp_fft_dbl_checked(re, im, n) == 0) {
+    for (int32_t i = 0; i < n; ++i) {
+      data[2 * i] = DoubleToInt32(re[i] * kScale);
+      data[2 * i + 1] = DoubleToInt32(im[i] * kScale);
+    }
+    return;
+  }
+  // Direct sum; the angle index k m is taken modulo N.
+  double* tw = s->dft_tw;
+  if (s->dft_tw_n != n) {
+    for (int32_t m = 0; m < n; ++m) {
+      tw[2 * m] = std::cos(2.0 * kPi * m / n);
+      tw[2 * m + 1] = -std::sin(2.0 * kPi * m / n);
+    }
+    s->dft_tw_n = n;
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    double ar = 0.0, ai = 0.0;
+    int32_t idx = 0;
+    for (int32_t m = 0; m < n; ++m) {
+      const double c = tw[2 * idx], sn = tw[2 * idx + 1];
+      ar += re[m] * c - im[m] * sn;
+      ai += re[m] * sn + im[m] * c;
+      idx += k;
+      if (idx >= n) idx -= n;
+    }
+    data[2 * k] = DoubleToInt32(ar * kScale);
+    data[2 * k + 1] = DoubleToInt32(ai * kScale);
+  }
+}
+
+int32_t lpd_tcx_dct4(const int32_t* coefficients, int32_t n, int32_t exponent, int32_t shift, int32_t gain,
+                     int32_t* output) {
+  if (coefficients == nullptr || output == nullptr || n < 8 || n > kMaxDct) return 0;
+  int32_t* x = Scratch()->tcx;
+  std::memcpy(x, coefficients, sizeof(int32_t) * static_cast<size_t>(n));
+  int32_t e = 0;
+  fxp_dct4(x, n, &e);
+  if (!IsPow2(n)) {
+    // x * P / n, so that every length leaves DCT-IV(x) / n.
+    const int64_t p = int64_t{1} << Log2Ceil(n);
+    const int64_t half = n / 2;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t v = x[i] * p;
+      x[i] = Sat((v + (v >= 0 ? half : -half)) / n);
+    }
+  }
+  if (gain != 0)
+    for (int32_t i = 0; i < n; ++i) x[i] = Sat((static_cast<int64_t>(gain) * x[i]) >> 31) & ~int32_t{1};
+  int64_t total = static_cast<int64_t>(exponent) + e + shift;
+  if (total > 64) total = 64;
+  if (total < -64) total = -64;
+  const int32_t es = static_cast<int32_t>(total);
+  for (int32_t i = 0; i < n; ++i) output[i] = fxp_shl_sat(x[i], es);
+  return es < 31 ? es : 31;
+}
+
+int32_t lpd_tcx_dct4_exponent(int32_t n) {
+  int32_t c = 0;
+  for (int64_t p = 1; p < n; p *= 2) ++c;
+  return -c - 17;
+}
