@@ -53,23 +53,19 @@ void DecodeRelativeToLpc4(const LpdChannelStream* st, int32_t k, const int32_t* 
 }
 
 // Coefficients 0..8 of one symmetric polynomial prod (1 - 2 q z^-1 + z^-2) over the LSPs
-// lsp[0], lsp[2], ..., lsp[14], in Q23 with saturation.
-void LspPolynomial(const int16_t* lsp, int32_t* f) {
-  // sat(4x): the Q21 intermediate back to Q23.
-  auto sat4 = [](int64_t x) -> int32_t {
-    if (x >= (int64_t{1} << 29)) return INT32_MAX;
-    if (x < -(int64_t{1} << 29)) return INT32_MIN;
-    return static_cast<int32_t>(4 * x);
-  };
-  f[0] = 1 << 23;
-  int64_t b = -static_cast<int64_t>(lsp[0]) * 65536;  // -q in Q31 (2^31 for q = -1)
-  f[1] = static_cast<int32_t>(b >> 7);
+// lsp[0], lsp[2], ..., lsp[14], in Q23. The usual 32-bit form saturates at |f| = 256, which
+// LSF vectors packed at the minimum gap exceed (coefficients reach C(16, 8) = 12870) and which
+// then gives an unstable filter; 64 bits hold every case and give the same bits whenever the
+// 32-bit form does not saturate. With b = -q 2^16 (Q31), (f b) >> 32 is (f (-q)) >> 16.
+void LspPolynomial(const int16_t* lsp, int64_t* f) {
+  f[0] = int64_t{1} << 23;
+  int64_t nq = -static_cast<int64_t>(lsp[0]);
+  f[1] = (nq * 65536) >> 7;
   for (int32_t n = 2; n <= 8; ++n) {
-    b = -static_cast<int64_t>(lsp[2 * (n - 1)]) * 65536;
-    f[n] = sat4((static_cast<int64_t>(f[n - 2]) >> 1) + ((f[n - 1] * b) >> 32));
-    for (int32_t j = n - 1; j >= 2; --j)
-      f[j] = sat4((static_cast<int64_t>(f[j - 2]) >> 2) + ((f[j - 1] * b) >> 32) + (static_cast<int64_t>(f[j]) >> 2));
-    f[1] = fxp_sat32(static_cast<int64_t>(f[1]) + (b >> 7));
+    nq = -static_cast<int64_t>(lsp[2 * (n - 1)]);
+    f[n] = 4 * ((f[n - 2] >> 1) + ((f[n - 1] * nq) >> 16));
+    for (int32_t j = n - 1; j >= 2; --j) f[j] = 4 * ((f[j - 2] >> 2) + ((f[j - 1] * nq) >> 16) + (f[j] >> 2));
+    f[1] += (nq * 65536) >> 7;
   }
 }
 
@@ -202,28 +198,33 @@ void lpd_lsf_to_lsp(const int32_t* lsf, int16_t* lsp) {
 
 void lpd_lsp_to_lpc(const int16_t* lsp, int16_t* lpc, int32_t* exponent) {
   if (lsp == nullptr || lpc == nullptr || exponent == nullptr) return;
-  int32_t f1[9], f2[9];
+  int64_t f1[9], f2[9];
   LspPolynomial(lsp, f1);      // lsp0, lsp2, ..., lsp14
   LspPolynomial(lsp + 1, f2);  // lsp1, lsp3, ..., lsp15
   for (int32_t i = 0; i < 9; ++i) {
     f1[i] >>= 2;
     f2[i] >>= 2;
   }
-  // A(z) = (F1(z)(1 + z^-1) + F2(z)(1 - z^-1)) / 2 in Q22, in 32-bit wrap-around arithmetic.
-  int32_t a[kOrder];
+  // A(z) = (F1(z)(1 + z^-1) + F2(z)(1 - z^-1)) / 2 in Q22.
+  int64_t a[kOrder];
   for (int32_t i = 1; i <= 8; ++i) {
-    const uint32_t p = static_cast<uint32_t>(f1[i]) + static_cast<uint32_t>(f1[i - 1]);
-    const uint32_t q = static_cast<uint32_t>(f2[i]) - static_cast<uint32_t>(f2[i - 1]);
-    a[i - 1] = static_cast<int32_t>(p + q);
-    a[16 - i] = static_cast<int32_t>(p - q);
+    const int64_t p = f1[i] + f1[i - 1];
+    const int64_t q = f2[i] - f2[i - 1];
+    a[i - 1] = p + q;
+    a[16 - i] = p - q;
   }
+  // c: the smallest count of redundant sign bits as int32 values (31 when all are 0), negative
+  // when a value needs more than 32 bits; mantissa = (a << c) >> 16.
   int32_t c = 31;
   for (int32_t k = 0; k < kOrder; ++k) {
-    const int32_t nk = fxp_norm(a[k]);
+    const uint64_t u = static_cast<uint64_t>(a[k] ^ (a[k] >> 63));
+    const int32_t nk = u == 0 ? 31 : __builtin_clzll(u) - 33;
     if (nk < c) c = nk;
   }
-  for (int32_t k = 0; k < kOrder; ++k)
-    lpc[k] = static_cast<int16_t>(static_cast<int32_t>(static_cast<uint32_t>(a[k]) << c) >> 16);
+  for (int32_t k = 0; k < kOrder; ++k) {
+    const int64_t v = c >= 0 ? a[k] * (int64_t{1} << c) : a[k] >> -c;
+    lpc[k] = static_cast<int16_t>(v >> 16);
+  }
   *exponent = 9 - c;
 }
 
