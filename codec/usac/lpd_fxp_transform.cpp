@@ -4,10 +4,18 @@
 // direct sum covers any other length.
 #include "codec/usac/lpd_fxp_transform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LPD_FXP_X86 1
+#else
+#define LPD_FXP_X86 0
+#endif
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
@@ -146,35 +154,44 @@ const int16_t* BuildQ15Twiddles(int32_t key) {
   return t;
 }
 
-// Twiddle pair i of a Q15 table, or computed on the spot with the same rounding without one.
-inline void Twiddle(const int16_t* table, int32_t kind, int32_t n, int32_t i, int64_t* c, int64_t* s) {
-  if (table != nullptr) {
-    *c = table[2 * i];
-    *s = table[2 * i + 1];
-    return;
+// The Q15 table of a kind for length n, or (cache full, no memory) the same values computed on the
+// spot into `local` (room for kMaxDct / 2 + 1 pairs).
+const int16_t* TwiddlesOrLocal(int32_t kind, int32_t n, int16_t* local) {
+  const int16_t* t = fxp_twiddle_q15(kind, n);
+  if (t != nullptr) return t;
+  for (int32_t i = 0; i < TwiddlePairs(kind, n); ++i) {
+    const double a = TwiddleAngle(kind, n, i);
+    local[2 * i] = RoundQ15(std::cos(a));
+    local[2 * i + 1] = RoundQ15(std::sin(a));
   }
-  const double a = TwiddleAngle(kind, n, i);
-  *c = RoundQ15(std::cos(a));
-  *s = RoundQ15(std::sin(a));
+  return local;
 }
 
-// Q15 (cos, sin) of the FFT twiddles 2 pi j / span for the fixed-point FFT, indexed by the angle
-// in eighth-wave steps a = 2048 j / span (0..1023), taken from the eighth-wave table.
-int32_t g_fft_cs[2 * 1024];
+// Q15 (cos, sin) of the FFT twiddles e^{-2 pi i j / span} for the fixed-point FFT, taken from the
+// eighth-wave table (angle index 2048 j / span in its steps), laid out per stage: the half = span/2
+// pairs of span start at pair span/2 - 4 (spans 8, 16, ..., 1024).
+constexpr int32_t kStageTwiddlePairs = 1024 - 4;
+int32_t g_fft_cs[2 * kStageTwiddlePairs];
 DecOnce g_fft_cs_once;
 std::atomic<bool> g_fft_cs_ready{false};
 
 void BuildFftTwiddles() {
-  for (int32_t a = 0; a < 1024; ++a) fxp_cos_sin_q15(a, &g_fft_cs[2 * a], &g_fft_cs[2 * a + 1]);
+  for (int32_t span = 8; span <= 1024; span <<= 1) {
+    int32_t* t = g_fft_cs + 2 * (span / 2 - 4);
+    for (int32_t j = 0; j < span / 2; ++j) fxp_cos_sin_q15(j * (2048 / span), &t[2 * j], &t[2 * j + 1]);
+  }
   g_fft_cs_ready.store(true, std::memory_order_release);
 }
 
-const int32_t* FftTwiddles() {
+const int32_t* StageTwiddles(int32_t span) {
   if (!g_fft_cs_ready.load(std::memory_order_acquire)) dec_call_once(&g_fft_cs_once, BuildFftTwiddles);
-  return g_fft_cs;
+  return g_fft_cs + 2 * (span / 2 - 4);
 }
 
-inline int32_t Sat(int64_t v) { return fxp_sat32(v); }
+// Branch-free limit to int32 (the butterflies leave the range only for extreme inputs).
+inline int32_t Sat(int64_t v) {
+  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
+}
 
 void BitReverse(int32_t* d, int32_t n) {
   for (int32_t i = 0, j = 0; i < n; ++i) {
@@ -194,8 +211,56 @@ void BitReverse(int32_t* d, int32_t n) {
   }
 }
 
-// The fixed-point FFT for 3 <= k <= 10 (the 2048-line DCT-IV needs 2^10 points).
-void FftQ31(int32_t* d, int32_t k) {
+#if LPD_FXP_X86
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Per 32-bit lane: the low 32 bits of (a * b) >> 16 (64-bit product). The lanes' results fit in
+// 32 bits, where the logical and the arithmetic shift agree.
+[[gnu::target("avx2")]] inline __m256i MulShr16(__m256i a, __m256i b) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(a, b), 16);
+  const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), 16);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// The general radix-2 butterflies of the bounded FFT, four at a time, for j in [j0, j1): the same
+// integer operations as the scalar loop in 32-bit lanes (whose results the scalar loop also keeps
+// modulo 2^32). Returns the first j left to the scalar loop.
+[[gnu::target("avx2")]] int32_t BoundedButterfliesAvx2(int32_t* up, int32_t* lo, const int32_t* cs, int32_t j0,
+                                                     int32_t j1) {
+  const __m256i sign = _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1);
+  int32_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cs + 2 * j));  // c0 s0 c1 s1 ...
+    const __m256i c = _mm256_shuffle_epi32(w, 0xA0);                                     // c0 c0 c1 c1 ...
+    const __m256i sn = _mm256_shuffle_epi32(w, 0xF5);                                    // s0 s0 s1 s1 ...
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + 2 * j));  // xr0 xi0 ...
+    const __m256i xs = _mm256_shuffle_epi32(x, 0xB1);                                    // xi0 xr0 ...
+    // tr = (xr c >> 16) + (xi s >> 16), ti = (xi c >> 16) - (xr s >> 16)
+    const __m256i t = _mm256_add_epi32(MulShr16(x, c), _mm256_sign_epi32(MulShr16(xs, sn), sign));
+    const __m256i u = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 2 * j)), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(up + 2 * j), _mm256_add_epi32(u, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 2 * j), _mm256_sub_epi32(u, t));
+  }
+  return j;
+}
+#endif
+
+// Stores a butterfly output: limited to int32 (kSat), or converted as is where the caller's input
+// bound rules out leaving the range.
+template <bool kSat>
+inline int32_t Out(int64_t v) {
+  return kSat ? Sat(v) : static_cast<int32_t>(v);
+}
+
+// The fixed-point FFT for 3 <= k <= 10 (the 2048-line DCT-IV needs 2^10 points). Every stage
+// halves, so each intermediate is a partial DFT over `span` points divided by span/2: with inputs
+// of magnitude M the values stay below 2M (plus rounding). The DCT-IV's pre-twiddle bounds M by
+// 2^29.5, so there kSat = false; arbitrary inputs (fxp_fft_q31) need kSat = true.
+template <bool kSat>
+[[gnu::always_inline]] inline void FftQ31(int32_t* d, int32_t k) {
   const int32_t n = 1 << k;
   BitReverse(d, n);
   // Radix-4 first stage: ((a + b) + (c + d)) / 2, ((a - b) - i(c - d)) / 2, ((a + b) - (c + d)) / 2,
@@ -204,46 +269,67 @@ void FftQ31(int32_t* d, int32_t k) {
     int32_t* p = d + 2 * g;
     const int64_t ar = p[0], ai = p[1], br = p[2], bi = p[3], cr = p[4], ci = p[5], dr = p[6], di = p[7];
     const int64_t s = (ar + br) >> 1, t = (cr + dr) >> 1, u = (ai + bi) >> 1, w = (ci + di) >> 1;
-    p[0] = Sat(s + t);
-    p[1] = Sat(u + w);
-    p[2] = Sat(s + w - br - di);
-    p[3] = Sat(u + dr - bi - t);
-    p[4] = Sat(s - t);
-    p[5] = Sat(u - w);
-    p[6] = Sat(s + di - br - w);
-    p[7] = Sat(t + u - bi - dr);
+    p[0] = Out<kSat>(s + t);
+    p[1] = Out<kSat>(u + w);
+    p[2] = Out<kSat>(s + w - br - di);
+    p[3] = Out<kSat>(u + dr - bi - t);
+    p[4] = Out<kSat>(s - t);
+    p[5] = Out<kSat>(u - w);
+    p[6] = Out<kSat>(s + di - br - w);
+    p[7] = Out<kSat>(t + u - bi - dr);
   }
-  // Radix-2 stages: upper / 2 +- lower * e^{-2 pi i j / span} / 2, the half carried by >> 16 of Q15.
-  const int32_t* cs = FftTwiddles();
+  // Radix-2 stages: upper / 2 +- lower * e^{-2 pi i j / span} / 2, the half carried by >> 16 of
+  // Q15. j = 0 is a plain halving sum and j = span/4 a halving rotation by -i.
   for (int32_t span = 8; span <= n; span <<= 1) {
     const int32_t half = span >> 1;
-    const int32_t step = 2048 / span;
-    for (int32_t j = 0; j < half; ++j) {
-      const int64_t c = cs[2 * j * step], sn = cs[2 * j * step + 1];
-      for (int32_t b = j; b < n; b += span) {
-        int32_t* up = d + 2 * b;
-        int32_t* lo = d + 2 * (b + half);
-        const int64_t xr = lo[0], xi = lo[1];
-        int64_t tr, ti;
-        if (j == 0) {
-          tr = xr >> 1;
-          ti = xi >> 1;
-        } else if (j * 4 == span) {  // -i
-          tr = xi >> 1;
-          ti = (-xr) >> 1;
-        } else {
-          tr = ((xr * c) >> 16) + ((xi * sn) >> 16);
-          ti = ((xi * c) >> 16) - ((xr * sn) >> 16);
-        }
-        const int64_t ur = static_cast<int64_t>(up[0]) >> 1, ui = static_cast<int64_t>(up[1]) >> 1;
-        up[0] = Sat(ur + tr);
-        up[1] = Sat(ui + ti);
-        lo[0] = Sat(ur - tr);
-        lo[1] = Sat(ui - ti);
+    const int32_t quarter = span >> 2;
+    const int32_t* cs = StageTwiddles(span);
+    for (int32_t b = 0; b < n; b += span) {
+      int32_t* up = d + 2 * b;
+      int32_t* lo = up + 2 * half;
+      {
+        const int64_t ur = up[0] >> 1, ui = up[1] >> 1, tr = lo[0] >> 1, ti = lo[1] >> 1;
+        up[0] = Out<kSat>(ur + tr);
+        up[1] = Out<kSat>(ui + ti);
+        lo[0] = Out<kSat>(ur - tr);
+        lo[1] = Out<kSat>(ui - ti);
       }
+      {
+        int32_t* uq = up + 2 * quarter;
+        int32_t* lq = lo + 2 * quarter;
+        const int64_t ur = uq[0] >> 1, ui = uq[1] >> 1, tr = lq[1] >> 1, ti = (-static_cast<int64_t>(lq[0])) >> 1;
+        uq[0] = Out<kSat>(ur + tr);
+        uq[1] = Out<kSat>(ui + ti);
+        lq[0] = Out<kSat>(ur - tr);
+        lq[1] = Out<kSat>(ui - ti);
+      }
+      auto run = [&](int32_t j0, int32_t j1) {
+        int32_t j = j0;
+#if LPD_FXP_X86
+        if constexpr (!kSat) {
+          if (HasAvx2()) j = BoundedButterfliesAvx2(up, lo, cs, j0, j1);
+        }
+#endif
+        for (; j < j1; ++j) {
+          const int64_t c = cs[2 * j], sn = cs[2 * j + 1];
+          const int64_t xr = lo[2 * j], xi = lo[2 * j + 1];
+          const int64_t tr = ((xr * c) >> 16) + ((xi * sn) >> 16);
+          const int64_t ti = ((xi * c) >> 16) - ((xr * sn) >> 16);
+          const int64_t ur = up[2 * j] >> 1, ui = up[2 * j + 1] >> 1;
+          up[2 * j] = Out<kSat>(ur + tr);
+          up[2 * j + 1] = Out<kSat>(ui + ti);
+          lo[2 * j] = Out<kSat>(ur - tr);
+          lo[2 * j + 1] = Out<kSat>(ui - ti);
+        }
+      };
+      run(1, quarter);
+      run(quarter + 1, half);
     }
   }
 }
+
+void FftQ31Sat(int32_t* d, int32_t k) { FftQ31<true>(d, k); }
+void FftQ31Bounded(int32_t* d, int32_t k) { FftQ31<false>(d, k); }
 
 }  // namespace
 
@@ -259,21 +345,20 @@ const int16_t* fxp_twiddle_q15(int32_t kind, int32_t n) {
 
 void fxp_fft_q31(int32_t* data, int32_t k) {
   if (data == nullptr || k < 3 || k > 9) return;
-  FftQ31(data, k);
+  FftQ31Sat(data, k);
 }
 
 void fxp_dct4_pre_twiddle(int32_t* x, int32_t n) {
   if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
-  const int16_t* tw = fxp_twiddle_q15(0, n);
+  int16_t local[2 * (kMaxDct / 2 + 1)];
+  const int16_t* tw = TwiddlesOrLocal(0, n, local);
   const int32_t h = n / 2;
   // Pairs m and h-1-m read and write the same four slots; the angle of h-1-m is
   // pi/2 - (4m + 3) pi / (4n), entry 2m + 1 with cos and sin exchanged.
   for (int32_t m = 0; m < h / 2; ++m) {
     const int32_t mp = h - 1 - m;
     const int64_t a = x[2 * m], b = x[2 * mp + 1], ap = x[2 * mp], bp = x[2 * m + 1];
-    int64_t c0, s0, c1, s1;
-    Twiddle(tw, 0, n, 2 * m, &c0, &s0);
-    Twiddle(tw, 0, n, 2 * m + 1, &s1, &c1);
+    const int64_t c0 = tw[4 * m], s0 = tw[4 * m + 1], s1 = tw[4 * m + 2], c1 = tw[4 * m + 3];
     x[2 * m] = Sat((((a * c0) >> 16) + ((b * s0) >> 16)) >> 1);
     x[2 * m + 1] = Sat((((b * c0) >> 16) - ((a * s0) >> 16)) >> 1);
     x[2 * mp] = Sat((((ap * c1) >> 16) + ((bp * s1) >> 16)) >> 1);
@@ -283,7 +368,8 @@ void fxp_dct4_pre_twiddle(int32_t* x, int32_t n) {
 
 void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
   if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
-  const int16_t* tw = fxp_twiddle_q15(1, n);
+  int16_t local[2 * (kMaxDct / 2 + 1)];
+  const int16_t* tw = TwiddlesOrLocal(1, n, local);
   const int32_t h = n / 2;
   // Q15 product with the lowest bit cleared.
   auto mul = [](int64_t v, int64_t c) { return ((v * c) >> 15) & ~int64_t{1}; };
@@ -291,9 +377,7 @@ void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
   for (int32_t k = 0; k < h / 2; ++k) {
     const int32_t kp = h - 1 - k;
     const int64_t zr = x[2 * k], zi = x[2 * k + 1], qr = x[2 * kp], qi = x[2 * kp + 1];
-    int64_t c0, s0, c1, s1;
-    Twiddle(tw, 1, n, k, &c0, &s0);
-    Twiddle(tw, 1, n, k + 1, &s1, &c1);
+    const int64_t c0 = tw[2 * k], s0 = tw[2 * k + 1], s1 = tw[2 * k + 2], c1 = tw[2 * k + 3];
     x[2 * k] = Sat(mul(zr, c0) + mul(zi, s0));
     x[2 * kp + 1] = Sat(mul(zr, s0) - mul(zi, c0));
     x[2 * kp] = Sat(mul(qr, c1) + mul(qi, s1));
@@ -315,18 +399,43 @@ void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_tab
     }
     j |= bit;
   }
-  for (int32_t span = 2; span <= n; span <<= 1) {
+  // Spans 2 and 4 have the twiddles 1 and -i only.
+  if (n >= 2)
+    for (int32_t b = 0; b < n; b += 2) {
+      const double xr = re[b + 1], xi = im[b + 1];
+      re[b + 1] = re[b] - xr;
+      im[b + 1] = im[b] - xi;
+      re[b] += xr;
+      im[b] += xi;
+    }
+  if (n >= 4)
+    for (int32_t b = 0; b < n; b += 4) {
+      const double ar = re[b], ai = im[b], br = re[b + 2], bi = im[b + 2];
+      const double cr = re[b + 1], ci = im[b + 1], dr = im[b + 3], di = -re[b + 3];  // d = -i x
+      re[b] = ar + br;
+      im[b] = ai + bi;
+      re[b + 2] = ar - br;
+      im[b + 2] = ai - bi;
+      re[b + 1] = cr + dr;
+      im[b + 1] = ci + di;
+      re[b + 3] = cr - dr;
+      im[b + 3] = ci - di;
+    }
+  for (int32_t span = 8; span <= n; span <<= 1) {
     const int32_t half = span >> 1;
     const int32_t stride = table_size / span;
-    for (int32_t j = 0; j < half; ++j) {
-      const double c = cos_table[j * stride], s = msin_table[j * stride];
-      for (int32_t b = j; b < n; b += span) {
-        const double xr = re[b + half], xi = im[b + half];
-        const double tr = xr * c - xi * s, ti = xr * s + xi * c;
-        re[b + half] = re[b] - tr;
-        im[b + half] = im[b] - ti;
-        re[b] += tr;
-        im[b] += ti;
+    for (int32_t b = 0; b < n; b += span) {
+      double* ur = re + b;
+      double* ui = im + b;
+      double* lr = ur + half;
+      double* li = ui + half;
+      for (int32_t j = 0; j < half; ++j) {
+        const double c = cos_table[j * stride], s = msin_table[j * stride];
+        const double tr = lr[j] * c - li[j] * s, ti = lr[j] * s + li[j] * c;
+        lr[j] = ur[j] - tr;
+        li[j] = ui[j] - ti;
+        ur[j] += tr;
+        ui[j] += ti;
       }
     }
   }
@@ -437,7 +546,7 @@ void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
   if (IsPow2(n) && n >= 128) {
     const int32_t k = Log2Ceil(h);
     fxp_dct4_pre_twiddle(data, n);
-    FftQ31(data, k);
+    FftQ31Bounded(data, k);
     fxp_dct4_post_twiddle(data, n);
     *exponent += (k - 1) + 2;
     return;
@@ -449,7 +558,7 @@ void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
 void fxp_dft_complex(int32_t* data, int32_t n) {
   if (data == nullptr || n <= 3 || n > kDftMax) return;
   if (n == 128) {
-    FftQ31(data, 7);
+    FftQ31Sat(data, 7);
     return;
   }
   LpdFxpScratch* s = Scratch();

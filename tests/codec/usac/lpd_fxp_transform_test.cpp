@@ -83,6 +83,26 @@ TEST(LpdFxpTransformTest, Dct4EveryPathMatchesDirectFormula) {
   }
 }
 
+TEST(LpdFxpTransformTest, Dct4FixedPathIsPreTwiddleFftPostTwiddle) {
+  // The fixed path of fxp_dct4 (whose FFT skips the saturation its input bound makes dead, and
+  // may run vectorised) gives the same bits as the three public stages in a row.
+  for (int32_t n : {128, 256, 512, 1024}) {
+    SCOPED_TRACE(n);
+    for (uint32_t seed : {1u, 2u}) {
+      Block a = TestBlock(n, seed, seed == 1 ? 0.9 : 1.0);
+      if (seed == 2) a[n / 3] = INT32_MIN;
+      Block b = a;
+      int32_t e = 0;
+      fxp_dct4(a.data(), n, &e);
+      EXPECT_EQ(e, CeilLog2(n));
+      fxp_dct4_pre_twiddle(b.data(), n);
+      fxp_fft_q31(b.data(), CeilLog2(n) - 1);
+      fxp_dct4_post_twiddle(b.data(), n);
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
 TEST(LpdFxpTransformTest, Dct4ExponentGrowthAtFrameLengths) {
   struct Case {
     int32_t n, growth;
