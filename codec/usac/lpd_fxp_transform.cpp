@@ -58,12 +58,10 @@ int32_t Log2Ceil(int32_t v) {
   return g;
 }
 
-// Double to int32: limited to the int32 range, truncated toward zero; NaN gives 0.
-int32_t DoubleToInt32(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
+// Double to int32: limited to the int32 range, truncated toward zero. Branch-free; std::max with
+// the bound first returns the bound for a NaN, so no NaN reaches the cast.
+inline int32_t DoubleToInt32(double v) {
+  return static_cast<int32_t>(std::min(std::max(-2147483648.0, v), 2147483647.0));
 }
 
 // Process-wide cache of tables keyed by an integer: looked up without the lock (acquire load of

@@ -33,8 +33,9 @@ const int16_t* fxp_twiddle_q15(int32_t kind, int32_t n);
 
 // In-place DCT-IV of n int32 mantissas, 8 <= n <= 2048 (otherwise nothing happens): the values
 // become DCT-IV(x)[k] / 2^g with DCT-IV(x)[k] = sum_m x[m] cos(pi/n (m + 1/2)(k + 1/2)), and g is
-// added to *exponent; g = ceil(log2 n). Power-of-two n from 128 take the fixed-point path; others
-// the double FFT method, and lengths that method refuses the direct sum.
+// added to *exponent; g = ceil(log2 n). Power-of-two n from 128 to 2048 take the fixed-point path
+// (the 2048-line one on a 1024-point FFT, one size past what fxp_fft_q31 accepts); others the
+// double FFT method, and lengths that method refuses the direct sum.
 void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent);
 
 // The double-precision methods with the contract of fxp_dct4. The FFT method returns -1 (data
@@ -75,7 +76,8 @@ int fxp_fft_dbl_checked(double* re, double* im, int32_t n);
 // TCX inverse-transform core: DCT-IV of n coefficients (fxp_dct4 on a per-thread copy), scaled by
 // P/n for n not a power of two (P the next power of two, rounded half away from zero), multiplied
 // by the Q31 gain unless it is 0, then written as fxp_shl_sat(x, e) with e = exponent + g + shift.
-// Returns min(e, 31); returns 0 and writes nothing for null pointers or n outside 8..2048.
+// Returns min(e, 31) (e below -64 reported as -64: every shift past -31 gives 0 anyway); returns 0
+// and writes nothing for null pointers or n outside 8..2048.
 int32_t lpd_tcx_dct4(const int32_t* coefficients, int32_t n, int32_t exponent, int32_t shift, int32_t gain,
                      int32_t* output);
 
