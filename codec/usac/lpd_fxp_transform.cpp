@@ -364,15 +364,14 @@ void fxp_dct4_pre_twiddle(int32_t* x, int32_t n) {
   }
 }
 
-void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
-  if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
-  int16_t local[2 * (kMaxDct / 2 + 1)];
-  const int16_t* tw = TwiddlesOrLocal(1, n, local);
-  const int32_t h = n / 2;
-  // Q15 product with the lowest bit cleared.
+namespace {
+
+// Post-twiddle pairs k and h-1-k for k in [k0, k1): each product (v c) >> 15 with the lowest bit
+// cleared, the sums limited to int32. The angle of h-1-k is pi/2 - pi (k + 1) / n, entry k + 1
+// with cos and sin exchanged.
+void PostTwiddlePairs(int32_t* x, int32_t h, const int16_t* tw, int32_t k0, int32_t k1) {
   auto mul = [](int64_t v, int64_t c) { return ((v * c) >> 15) & ~int64_t{1}; };
-  // Pairs k and h-1-k; the angle of h-1-k is pi/2 - pi (k + 1) / n, entry k + 1 exchanged.
-  for (int32_t k = 0; k < h / 2; ++k) {
+  for (int32_t k = k0; k < k1; ++k) {
     const int32_t kp = h - 1 - k;
     const int64_t zr = x[2 * k], zi = x[2 * k + 1], qr = x[2 * kp], qi = x[2 * kp + 1];
     const int64_t c0 = tw[2 * k], s0 = tw[2 * k + 1], s1 = tw[2 * k + 2], c1 = tw[2 * k + 3];
@@ -381,6 +380,64 @@ void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
     x[2 * kp] = Sat(mul(qr, c1) + mul(qi, s1));
     x[2 * k + 1] = Sat(mul(qr, s1) - mul(qi, c1));
   }
+}
+
+#if LPD_FXP_X86
+// Per 32-bit lane: (a * b) >> 15 with the lowest bit cleared, for results within int32.
+[[gnu::target("avx2")]] inline __m256i MulShr15Even(__m256i a, __m256i b) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(a, b), 15);
+  const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), 17);
+  return _mm256_and_si256(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32(~1));
+}
+
+// PostTwiddlePairs four k at a time for inputs whose results stay within int32 (the DCT-IV's FFT
+// output): the same integer operations in 32-bit lanes. Returns the first k left to the scalar loop.
+[[gnu::target("avx2")]] int32_t PostTwiddleBoundedAvx2(int32_t* x, int32_t h, const int16_t* tw) {
+  const __m256i reverse = _mm256_setr_epi32(6, 7, 4, 5, 2, 3, 0, 1);
+  const __m256i sign = _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1);
+  int32_t k = 0;
+  for (; k + 4 <= h / 2; k += 4) {
+    int32_t* zp = x + 2 * k;
+    int32_t* qp = x + 2 * (h - 4 - k);
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zp));  // zr zi of k .. k+3
+    const __m256i q = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp)),
+                                                  reverse);  // qr qi of h-1-k .. h-4-k
+    const __m256i w0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tw + 2 * k)));
+    const __m256i w1 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tw + 2 * k + 2)));
+    const __m256i c0 = _mm256_shuffle_epi32(w0, 0xA0), s0 = _mm256_shuffle_epi32(w0, 0xF5);
+    const __m256i c1 = _mm256_shuffle_epi32(w1, 0xF5), s1 = _mm256_shuffle_epi32(w1, 0xA0);
+    // a: (zr c0 + zi s0, zr s0 - zi c0); b: (qr c1 + qi s1, qr s1 - qi c1).
+    const __m256i a = _mm256_add_epi32(_mm256_sign_epi32(MulShr15Even(z, c0), sign),
+                                       MulShr15Even(_mm256_shuffle_epi32(z, 0xB1), s0));
+    const __m256i b = _mm256_add_epi32(_mm256_sign_epi32(MulShr15Even(q, c1), sign),
+                                       MulShr15Even(_mm256_shuffle_epi32(q, 0xB1), s1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(zp), _mm256_blend_epi32(a, b, 0xAA));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(qp),
+                        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(b, a, 0xAA), reverse));
+  }
+  return k;
+}
+#endif
+
+// The post-twiddle of the DCT-IV's fixed path, where the FFT output bound keeps every result
+// within int32: vectorised where the processor allows, with the same bits as fxp_dct4_post_twiddle.
+void PostTwiddleBounded(int32_t* x, int32_t n) {
+  int16_t local[2 * (kMaxDct / 2 + 1)];
+  const int16_t* tw = TwiddlesOrLocal(1, n, local);
+  const int32_t h = n / 2;
+  int32_t k = 0;
+#if LPD_FXP_X86
+  if (HasAvx2()) k = PostTwiddleBoundedAvx2(x, h, tw);
+#endif
+  PostTwiddlePairs(x, h, tw, k, h / 2);
+}
+
+}  // namespace
+
+void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
+  if (x == nullptr || n < 8 || n > kMaxDct || (n & 3)) return;
+  int16_t local[2 * (kMaxDct / 2 + 1)];
+  PostTwiddlePairs(x, n / 2, TwiddlesOrLocal(1, n, local), 0, n / 4);
 }
 
 void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
@@ -545,7 +602,7 @@ void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
     const int32_t k = Log2Ceil(h);
     fxp_dct4_pre_twiddle(data, n);
     FftQ31Bounded(data, k);
-    fxp_dct4_post_twiddle(data, n);
+    PostTwiddleBounded(data, n);
     *exponent += (k - 1) + 2;
     return;
   }
