@@ -106,10 +106,21 @@ const FxpDct4DblTables* BuildDblTables(int32_t n) {
   const int32_t h = n / 2;
   auto* t = new (std::nothrow) FxpDct4DblTables;
   double* a = new (std::nothrow) double[6 * static_cast<size_t>(h)];
-  if (t == nullptr || a == nullptr) {
+  int32_t* perm = new (std::nothrow) int32_t[h];
+  if (t == nullptr || a == nullptr || perm == nullptr) {
     delete t;
     delete[] a;
+    delete[] perm;
     return nullptr;
+  }
+  const int32_t runs = h % 3 == 0 ? 3 : 1;
+  const int32_t m = h / runs;
+  for (int32_t i = 0; i < h; ++i) {
+    const int32_t q = i / runs;
+    int32_t r = 0;
+    for (int32_t bit = 1, rbit = m >> 1; rbit > 0; bit <<= 1, rbit >>= 1)
+      if (q & bit) r |= rbit;
+    perm[i] = (i % runs) * m + r;
   }
   for (int32_t i = 0; i < h; ++i) {
     const double f = 2.0 * kPi * i / h;
@@ -122,7 +133,7 @@ const FxpDct4DblTables* BuildDblTables(int32_t n) {
     a[4 * h + i] = std::cos(q);
     a[5 * h + i] = -std::sin(q);
   }
-  *t = FxpDct4DblTables{n, a, a + h, a + 2 * h, a + 3 * h, a + 4 * h, a + 5 * h};
+  *t = FxpDct4DblTables{n, a, a + h, a + 2 * h, a + 3 * h, a + 4 * h, a + 5 * h, perm};
   return t;
 }
 
@@ -440,20 +451,11 @@ void fxp_dct4_post_twiddle(int32_t* x, int32_t n) {
   PostTwiddlePairs(x, n / 2, TwiddlesOrLocal(1, n, local), 0, n / 4);
 }
 
-void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
-                        int32_t table_size) {
-  for (int32_t i = 0, j = 0; i < n; ++i) {
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
-    int32_t bit = n >> 1;
-    while (bit > 0 && (j & bit)) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
-  }
+namespace {
+
+// The radix-2 stages of an n-point FFT on input already in bit-reversed order.
+void Radix2Stages(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
+                  int32_t table_size) {
   // Spans 2 and 4 have the twiddles 1 and -i only.
   if (n >= 2)
     for (int32_t b = 0; b < n; b += 2) {
@@ -496,6 +498,49 @@ void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_tab
   }
 }
 
+// X[j], X[j + m], X[j + 2m] of an N = 3m point FFT from the transforms Y0, Y1, Y2 of the three
+// decimated sequences (consecutive runs of m in y): radix-3 butterfly on Y0[j], W^j Y1[j] and
+// W^2j Y2[j], W = e^{-2 pi i / N} from the size-N table.
+void Radix3Combine(const double* yr, const double* yi, int32_t m, const double* wc, const double* ws, double* re,
+                   double* im) {
+  constexpr double kSin60 = 0.8660254037844386;
+  for (int32_t j = 0; j < m; ++j) {
+    const double ar = yr[j], ai = yi[j];
+    const double y1r = yr[m + j], y1i = yi[m + j], y2r = yr[2 * m + j], y2i = yi[2 * m + j];
+    const double br = y1r * wc[j] - y1i * ws[j], bi = y1r * ws[j] + y1i * wc[j];
+    const double cr = y2r * wc[2 * j] - y2i * ws[2 * j], ci = y2r * ws[2 * j] + y2i * wc[2 * j];
+    const double sr = br + cr, si = bi + ci;
+    const double dr = br - cr, di = bi - ci;
+    const double tr = ar - 0.5 * sr, ti = ai - 0.5 * si;
+    const double ur = kSin60 * di, ui = -kSin60 * dr;  // -i sqrt(3)/2 (B - C)
+    re[j] = ar + sr;
+    im[j] = ai + si;
+    re[j + m] = tr + ur;
+    im[j + m] = ti + ui;
+    re[j + 2 * m] = tr - ur;
+    im[j + 2 * m] = ti - ui;
+  }
+}
+
+}  // namespace
+
+void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
+                        int32_t table_size) {
+  for (int32_t i = 0, j = 0; i < n; ++i) {
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+    int32_t bit = n >> 1;
+    while (bit > 0 && (j & bit)) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+  Radix2Stages(re, im, n, cos_table, msin_table, table_size);
+}
+
 void fxp_fft_dbl(double* re, double* im, int32_t n, const FxpDct4DblTables* tables, double* sre, double* sim) {
   const double* wc = tables->fft_cos;
   const double* ws = tables->fft_msin;
@@ -510,23 +555,7 @@ void fxp_fft_dbl(double* re, double* im, int32_t n, const FxpDct4DblTables* tabl
       sim[r * m + i] = im[3 * i + r];
     }
   for (int32_t r = 0; r < 3; ++r) fxp_fft_dbl_radix2(sre + r * m, sim + r * m, m, wc, ws, n);
-  constexpr double kSin60 = 0.8660254037844386;
-  for (int32_t j = 0; j < m; ++j) {
-    const double ar = sre[j], ai = sim[j];
-    const double y1r = sre[m + j], y1i = sim[m + j], y2r = sre[2 * m + j], y2i = sim[2 * m + j];
-    const double br = y1r * wc[j] - y1i * ws[j], bi = y1r * ws[j] + y1i * wc[j];
-    const double cr = y2r * wc[2 * j] - y2i * ws[2 * j], ci = y2r * ws[2 * j] + y2i * wc[2 * j];
-    const double sr = br + cr, si = bi + ci;
-    const double dr = br - cr, di = bi - ci;
-    const double tr = ar - 0.5 * sr, ti = ai - 0.5 * si;
-    const double ur = kSin60 * di, ui = -kSin60 * dr;  // -i sqrt(3)/2 (B - C)
-    re[j] = ar + sr;
-    im[j] = ai + si;
-    re[j + m] = tr + ur;
-    im[j + m] = ti + ui;
-    re[j + 2 * m] = tr - ur;
-    im[j + 2 * m] = ti - ui;
-  }
+  Radix3Combine(sre, sim, m, wc, ws, re, im);
 }
 
 int fxp_fft_dbl_checked(double* re, double* im, int32_t n) {
@@ -546,14 +575,26 @@ int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
   const FxpDct4DblTables* t = fxp_dct4_dbl_tables(n);
   if (t == nullptr) return -1;
   LpdFxpScratch* s = Scratch();
-  double* zr = s->fft;
-  double* zi = zr + h;
+  // The pre-twiddled values go straight to the places the FFT stages take them from.
+  double* pr = s->fft;
+  double* pi = pr + h;
   for (int32_t m = 0; m < h; ++m) {
     const double a = x[2 * m], b = x[n - 1 - 2 * m];
-    zr[m] = a * t->pre_cos[m] - b * t->pre_msin[m];
-    zi[m] = a * t->pre_msin[m] + b * t->pre_cos[m];
+    const int32_t at = t->fft_perm[m];
+    pr[at] = a * t->pre_cos[m] - b * t->pre_msin[m];
+    pi[at] = a * t->pre_msin[m] + b * t->pre_cos[m];
   }
-  fxp_fft_dbl(zr, zi, h, t, zi + h, zi + 2 * h);
+  double* zr = pr;
+  double* zi = pi;
+  if (h % 3 != 0) {
+    Radix2Stages(pr, pi, h, t->fft_cos, t->fft_msin, h);
+  } else {
+    const int32_t m3 = h / 3;
+    for (int32_t r = 0; r < 3; ++r) Radix2Stages(pr + r * m3, pi + r * m3, m3, t->fft_cos, t->fft_msin, h);
+    zr = pi + h;
+    zi = zr + h;
+    Radix3Combine(pr, pi, m3, t->fft_cos, t->fft_msin, zr, zi);
+  }
   const int32_t g = Log2Ceil(h) + 1;
   const double scale = std::ldexp(1.0, -g);
   for (int32_t k = 0; k < h; ++k) {

@@ -11,7 +11,9 @@
 
 // Tables of the double-precision DCT-IV of length n (h = n/2), each array h doubles:
 // FFT twiddles cos(2 pi i / h), -sin(2 pi i / h); pre-twiddles cos((4i + 1) pi / (4n)),
-// -sin((4i + 1) pi / (4n)); post-twiddles cos(pi i / n), -sin(pi i / n).
+// -sin((4i + 1) pi / (4n)); post-twiddles cos(pi i / n), -sin(pi i / n); and the place of FFT
+// input i in the order the radix-2 stages take (bit-reversed; for h = 3M first split by i mod 3
+// into three bit-reversed runs of M).
 struct FxpDct4DblTables {
   int32_t n;
   const double* fft_cos;
@@ -20,6 +22,7 @@ struct FxpDct4DblTables {
   const double* pre_msin;
   const double* post_cos;
   const double* post_msin;
+  const int32_t* fft_perm;
 };
 
 // Cached tables for DCT-IV length n (even, 8..2048); null when n is unsuitable, the cache already
