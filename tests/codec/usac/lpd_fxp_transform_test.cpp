@@ -198,7 +198,7 @@ TEST(LpdFxpTransformTest, FftQ31MatchesScaledDft) {
     fxp_fft_q31(y.data(), k);
     EXPECT_GE(ComplexSnrDb(y, k - 1, RefDft(x)), 70.0);
   }
-  // A unit impulse gives a flat spectrum of value 2^31 / 2^(k-1) / 2 exactly... within a unit.
+  // A half-scale impulse gives the flat spectrum 2^30 / 2^(k-1), within rounding.
   Block imp(2 * 64, 0);
   imp[0] = 1 << 30;
   fxp_fft_q31(imp.data(), 6);
