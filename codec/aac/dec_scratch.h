@@ -12,6 +12,7 @@ struct AacHcrScratch;          // codec/aac/aac_hcr.cpp
 struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
 struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
 struct DrmAacScratch;           // codec/aac/drm_aac_dec.cpp
+struct UsacSwbCache;            // codec/usac/usac_tables.cpp
 namespace mivo::aac {
 struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
 }
@@ -29,6 +30,8 @@ struct DecThreadScratch {
   mivo::aac::SbrThreadScratch* sbr;
   // drm_aac_*: element records, quantised spectra, AAC output and SBR payloads of a frame (about 70 KB).
   DrmAacScratch* drm_aac;
+  // usac_swb_offsets: band offsets cut for 768-line frames, one long and one short table (about 600 bytes).
+  UsacSwbCache* usac_swb;
 };
 
 // The calling thread's record; never null.

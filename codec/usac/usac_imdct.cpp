@@ -1,0 +1,203 @@
+#include "codec/usac/usac_imdct.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/fft_mixed_radix.h"
+
+namespace {
+
+constexpr int32_t kCacheEntries = 8;
+constexpr int32_t kMaxHalf = kUsacDct4MaxLength / 2;
+constexpr int32_t kMixedMaxHalf = 1024;  // fft_mixed_radix's largest length
+constexpr double kPi = 3.14159265358979323846264338327950288;
+
+UsacDct4Tables g_entries[kCacheEntries];
+std::atomic<int32_t> g_count{0};
+DecMutex g_lock;
+
+bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+const UsacDct4Tables* Find(int32_t n, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (g_entries[i].length == n) return &g_entries[i];
+  }
+  return nullptr;
+}
+
+bool Build(UsacDct4Tables* e, int32_t n) {
+  const int32_t h = n / 2;
+  auto* d = static_cast<double*>(std::malloc(sizeof(double) * 3 * static_cast<size_t>(n)));
+  auto* rev = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(h)));
+  if (d == nullptr || rev == nullptr) {
+    std::free(d);
+    std::free(rev);
+    return false;
+  }
+  double* pre_cos = d;
+  double* pre_sin = d + h;
+  double* post_cos = d + 2 * h;
+  double* post_sin = d + 3 * h;
+  double* fft_cos = d + 4 * h;
+  double* fft_nsin = d + 5 * h;
+  for (int32_t i = 0; i < h; ++i) {
+    const double theta = -kPi * (4.0 * i + 1.0) / (4.0 * n);
+    const double phi = -kPi * i / n;
+    const double w = 2.0 * kPi * i / h;
+    pre_cos[i] = std::cos(theta);
+    pre_sin[i] = std::sin(theta);
+    post_cos[i] = std::cos(phi);
+    post_sin[i] = std::sin(phi);
+    fft_cos[i] = std::cos(w);
+    fft_nsin[i] = -std::sin(w);
+  }
+  int32_t bits = 0;
+  while ((int32_t{1} << bits) < h) ++bits;
+  for (int32_t j = 0; j < h; ++j) {
+    int32_t r = 0;
+    for (int32_t b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
+    rev[j] = (j & ~((int32_t{1} << bits) - 1)) | r;
+  }
+  e->length = n;
+  e->pre_cos = pre_cos;
+  e->pre_sin = pre_sin;
+  e->post_cos = post_cos;
+  e->post_sin = post_sin;
+  e->fft_cos = fft_cos;
+  e->fft_nsin = fft_nsin;
+  e->bitrev = rev;
+  return true;
+}
+
+}  // namespace
+
+const UsacDct4Tables* usac_dct4_tables(int32_t n) {
+  if (n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return nullptr;
+  const UsacDct4Tables* hit = Find(n, g_count.load(std::memory_order_acquire));
+  if (hit != nullptr) return hit;
+  dec_mutex_lock(&g_lock);
+  const int32_t count = g_count.load(std::memory_order_relaxed);
+  hit = Find(n, count);
+  if (hit == nullptr && count < kCacheEntries && Build(&g_entries[count], n)) {
+    hit = &g_entries[count];
+    g_count.store(count + 1, std::memory_order_release);  // the entry is complete before it counts
+  }
+  dec_mutex_unlock(&g_lock);
+  return hit;
+}
+
+int32_t usac_dct4_cache_count() { return g_count.load(std::memory_order_acquire); }
+
+void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables* tables) {
+  if (re == nullptr || im == nullptr || tables == nullptr || size < 1 || tables->length != 2 * size) return;
+  const int32_t* rev = tables->bitrev;
+  for (int32_t j = 0; j < size; ++j) {
+    const int32_t r = rev[j];
+    if (j < r) {
+      const double tr = re[j];
+      re[j] = re[r];
+      re[r] = tr;
+      const double ti = im[j];
+      im[j] = im[r];
+      im[r] = ti;
+    }
+  }
+  const double* wc = tables->fft_cos;
+  const double* ws = tables->fft_nsin;
+  for (int32_t s = 2; s <= size; s <<= 1) {
+    const int32_t half = s >> 1;
+    const int32_t stride = size / s;
+    for (int32_t g = 0; g < size; g += s) {
+      for (int32_t j = 0; j < half; ++j) {
+        const double cr = wc[j * stride];
+        const double ci = ws[j * stride];
+        const int32_t a = g + j;
+        const int32_t b = a + half;
+        const double vr = re[b] * cr - im[b] * ci;
+        const double vi = re[b] * ci + im[b] * cr;
+        const double ur = re[a];
+        const double ui = im[a];
+        re[a] = ur + vr;
+        im[a] = ui + vi;
+        re[b] = ur - vr;
+        im[b] = ui - vi;
+      }
+    }
+  }
+}
+
+int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
+  if (src == nullptr || dst == nullptr || n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return -1;
+  const int32_t h = n / 2;
+  const UsacDct4Tables* tab = usac_dct4_tables(n);
+  const bool use_radix2 = radix2 != 0 && tab != nullptr && IsPowerOfTwo(h);
+  // Refuse what neither FFT serves before anything is written.
+  if (!use_radix2) {
+    if (h > kMixedMaxHalf) return -1;
+    int32_t m = h;
+    for (int32_t f : {2, 3, 5})
+      while (m % f == 0) m /= f;
+    if (m != 1) return -1;
+  }
+  double re[kMaxHalf];
+  double im[kMaxHalf];
+  for (int32_t i = 0; i < h; ++i) {
+    double c;
+    double s;
+    if (tab != nullptr) {
+      c = tab->pre_cos[i];
+      s = tab->pre_sin[i];
+    } else {
+      const double theta = -kPi * (4.0 * i + 1.0) / (4.0 * n);
+      c = std::cos(theta);
+      s = std::sin(theta);
+    }
+    const double d = src[2 * i];
+    const double e = src[n - 1 - 2 * i];
+    re[i] = d * c - e * s;
+    im[i] = e * c + d * s;
+  }
+  if (use_radix2) {
+    usac_fft_radix2(re, im, h, tab);
+  } else if (fft_mixed_radix(re, im, h, -1) != 0) {
+    return -1;
+  }
+  for (int32_t k = 0; k < h; ++k) {
+    double c;
+    double s;
+    if (tab != nullptr) {
+      c = tab->post_cos[k];
+      s = tab->post_sin[k];
+    } else {
+      const double phi = -kPi * k / n;
+      c = std::cos(phi);
+      s = std::sin(phi);
+    }
+    const double x = re[k];
+    const double y = im[k];
+    dst[2 * k] = x * c - y * s;
+    dst[n - 1 - 2 * k] = -(y * c + x * s);
+  }
+  return 0;
+}
+
+int usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2) {
+  if (coef == nullptr || out == nullptr) return -1;
+  double t[kUsacDct4MaxLength];
+  if (usac_dct4(coef, t, n, radix2) != 0) return -1;
+  const int32_t h = n / 2;
+  const double f = 1.0 / n;
+  for (int32_t i = 0; i < h; ++i) out[i] = f * t[h + i];
+  for (int32_t m = 0; m < n; ++m) out[h + m] = -f * t[n - 1 - m];
+  for (int32_t i = 0; i < h; ++i) out[h + n + i] = -f * t[i];
+  return 0;
+}
+
+int usac_imdct_radix2(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 1); }
+
+int usac_imdct_mixed(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 0); }
+
+int usac_imdct_radix2_ok(int32_t n) { return (n >= 32 && n <= kUsacDct4MaxLength && IsPowerOfTwo(n)) ? 1 : 0; }
