@@ -1,0 +1,245 @@
+#include "codec/usac/usac_arith.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/usac/usac_writer.h"
+#include "usac/usac_ari_hash_m.h"
+#include "usac/usac_ari_lookup_m.h"
+
+namespace {
+
+using usac_writer::ArithEncoder;
+using usac_writer::BitWriter;
+
+TEST(UsacArithTest, BucketIndexEqualsBinarySearchForEveryContext) {
+  for (uint32_t c = 0; c <= 0x10FFFF; ++c) {
+    const int32_t fast = usac_arith_get_pk(c);
+    const int32_t ref = usac_arith_get_pk_search(c);
+    if (fast != ref) FAIL() << "context " << c << ": " << fast << " vs " << ref;
+  }
+  for (uint32_t c : {0x1000000u, 0xFFFFFF00u, 0xFFFFFFFFu}) EXPECT_EQ(usac_arith_get_pk(c), usac_arith_get_pk_search(c));
+}
+
+TEST(UsacArithTest, ModelOfKeysBetweenKeysAndBeyond) {
+  const auto& h = usac_tables::usac_ari_hash_m;
+  const auto& lookup = usac_tables::usac_ari_lookup_m;
+  for (int i : {0, 1, 100, 400, 740}) {
+    const auto key = static_cast<uint32_t>(h[i] >> 8);
+    EXPECT_EQ(usac_arith_get_pk(key), static_cast<int32_t>(h[i] & 0xFF)) << i;
+    if (i > 0 && (h[i - 1] >> 8) + 1 < key) {
+      EXPECT_EQ(usac_arith_get_pk(key - 1), lookup[i]) << i;
+    }
+  }
+  const auto last = static_cast<uint32_t>(h[740] >> 8);
+  EXPECT_EQ(usac_arith_get_pk(last + 1), lookup[741]);
+  EXPECT_EQ(usac_arith_get_pk(0xFFFFF), lookup[741]);
+}
+
+TEST(UsacArithTest, FirstSymbolLoadsSixteenBits) {
+  // A symbol of probability near 1 needs no renormalisation: the reader moves by exactly 16 bits.
+  const uint8_t ones[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  BitReader r;
+  bitreader_init(&r, ones, 32);
+  UsacArithDecoder d;
+  usac_arith_init(&d, &r);
+  EXPECT_EQ(bitreader_position(&r), 0u);
+  const int32_t table[2] = {1, 0};
+  EXPECT_EQ(usac_arith_decode_symbol(&d, table, 2), 0);
+  EXPECT_EQ(bitreader_position(&r), 16u);
+  // Without a reader every bit is 0: the code value sits in the lowest symbol.
+  usac_arith_init(&d, nullptr);
+  EXPECT_EQ(usac_arith_decode_symbol(&d, table, 2), 1);
+}
+
+// A spectrum of n/2 lines: lg coded lines with the given density and magnitude, zeros above.
+std::vector<int64_t> MakeLines(std::mt19937& rng, int n, int lg, double density, int64_t max_mag) {
+  std::vector<int64_t> v(static_cast<size_t>(n / 2), 0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_int_distribution<int64_t> mag(1, max_mag);
+  for (int k = 0; k < lg; ++k) {
+    if (u(rng) < density) v[static_cast<size_t>(k)] = (u(rng) < 0.5 ? -1 : 1) * mag(rng);
+  }
+  return v;
+}
+
+struct Frame {
+  int n;
+  int lg;
+  bool reset;
+  double density;
+  int64_t max_mag;
+  bool use_stop;
+  int64_t first_line = 0;  // when non-zero, line 0 takes this value
+};
+
+// Writes the frames back to back between marker fields, decodes them in order with one context
+// and checks lines, tuple counts and that each spectrum ends at the bit where the writer ended it.
+void RoundTrip(const std::vector<Frame>& frames, uint32_t seed) {
+  std::mt19937 rng(seed);
+  ArithEncoder enc;
+  BitWriter w;
+  std::vector<std::vector<int64_t>> spectra;
+  std::vector<int> tuples;
+  std::vector<int64_t> ends;
+  w.Put(0x5, 3);  // not byte aligned on purpose
+  for (const Frame& f : frames) {
+    spectra.push_back(MakeLines(rng, f.n, f.lg, f.density, f.max_mag));
+    if (f.first_line != 0) spectra.back()[0] = f.first_line;
+    tuples.push_back(enc.EncodeSpectrum(w, spectra.back(), f.n, f.lg, f.reset, f.use_stop));
+    ends.push_back(w.bits());
+    w.Put(0x2D, 6);
+  }
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  BitReader r;
+  bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+  ASSERT_EQ(bitreader_read(&r, 3), 0x5u);
+  std::vector<int32_t> out(2048 + 16, 0x7777);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " n " << frames[i].n << " lg " << frames[i].lg);
+    std::fill(out.begin(), out.end(), 0x7777);
+    const int32_t got = usac_arith_decode_spectrum(&ctx, &r, frames[i].n, frames[i].lg, frames[i].reset ? 1 : 0, out.data());
+    ASSERT_EQ(got, tuples[i]);
+    ASSERT_EQ(static_cast<int64_t>(bitreader_position(&r)), ends[i]);
+    for (int k = 0; k < frames[i].n / 2; ++k) ASSERT_EQ(out[static_cast<size_t>(k)], spectra[i][static_cast<size_t>(k)]) << k;
+    EXPECT_EQ(out[static_cast<size_t>(frames[i].n / 2)], 0x7777);  // nothing beyond n/2 lines
+    ASSERT_EQ(bitreader_read(&r, 6), 0x2Du);
+  }
+}
+
+TEST(UsacArithTest, SpectraRoundTripThroughTheWriter) {
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"sparse long window, stop symbol", {{2048, 1024, true, 0.03, 3, true}}},
+      {"dense long window with escapes", {{2048, 1024, true, 0.9, 300, true}}},
+      {"dense without stop symbol", {{2048, 960, true, 0.5, 12, false}}},
+      {"band-limited long window", {{2048, 400, true, 0.5, 40, true}}},
+      {"eight short windows, context carried",
+       {{256, 128, true, 0.5, 20, true}, {256, 128, false, 0.1, 5, true}, {256, 100, false, 0.7, 70, true},
+        {256, 128, false, 0.0, 1, true}, {256, 128, false, 0.3, 9, false}, {256, 64, false, 0.5, 1000, true},
+        {256, 128, false, 0.5, 3, true}, {256, 128, false, 0.9, 2, true}}},
+      {"long frames with carried context", {{2048, 1024, true, 0.4, 30, true}, {2048, 1024, false, 0.4, 30, true}, {2048, 800, false, 0.6, 8, true}}},
+      {"length changes map the context",
+       {{2048, 1024, true, 0.5, 20, true}, {256, 128, false, 0.5, 20, true}, {2048, 1024, false, 0.5, 20, true},
+        {1536, 768, false, 0.5, 20, true}, {192, 96, false, 0.5, 20, true}, {512, 256, false, 0.5, 20, true},
+        {4096, 2048, false, 0.2, 20, true}}},
+      {"reset in the middle", {{2048, 1024, true, 0.5, 20, true}, {2048, 1024, true, 0.5, 20, true}}},
+      {"escape runs up to 24", {{64, 32, true, 1.0, (int64_t{4} << 24) - 1, true, -((int64_t{4} << 24) - 1)}, {64, 32, false, 0.5, int64_t{1} << 20, true}}},
+      {"all zero with and without stop", {{2048, 1024, true, 0.0, 1, true}, {2048, 1024, false, 0.0, 1, false}}},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoundTrip(c.frames, seed++);
+  }
+}
+
+TEST(UsacArithTest, LengthChangeFrom2048To256MapsWithRatioEight) {
+  std::mt19937 rng(7);
+  ArithEncoder enc;
+  BitWriter w;
+  enc.EncodeSpectrum(w, MakeLines(rng, 2048, 1024, 0.5, 20), 2048, 1024, true);
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  BitReader r;
+  bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+  std::vector<int32_t> out(1024);
+  ASSERT_GE(usac_arith_decode_spectrum(&ctx, &r, 2048, 1024, 1, out.data()), 0);
+  uint8_t previous[1024];
+  std::memcpy(previous, ctx.q1, sizeof(previous));
+  const uint8_t none[8] = {};
+  bitreader_init(&r, none, 64);
+  ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, 256, 0, 0, out.data()), 0);
+  for (int k = 0; k < 64; ++k) ASSERT_EQ(ctx.q0[k], previous[8 * k]) << k;
+  EXPECT_EQ(ctx.previous_length, 256);
+}
+
+TEST(UsacArithTest, TwentyFiveEscapesFail) {
+  std::vector<int64_t> lines(32, 0);
+  lines[0] = int64_t{4} << 24;  // needs 25 escapes
+  ArithEncoder enc;
+  BitWriter w;
+  enc.EncodeSpectrum(w, lines, 64, 32, true);
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  BitReader r;
+  bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+  std::vector<int32_t> out(32);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 32, 1, out.data()), -3);
+}
+
+TEST(UsacArithTest, ZeroCodedLinesReadNothing) {
+  const uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  BitReader r;
+  bitreader_init(&r, bytes, 32);
+  bitreader_read(&r, 5);
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  std::vector<int32_t> out(512, 9);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 1024, 0, 1, out.data()), 0);
+  EXPECT_EQ(bitreader_position(&r), 5u);
+  for (int32_t v : out) ASSERT_EQ(v, 0);
+  for (int k = 0; k < 256; ++k) ASSERT_EQ(ctx.q1[k], 1);
+}
+
+TEST(UsacArithTest, ArgumentCodes) {
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  const uint8_t bytes[8] = {};
+  BitReader r;
+  bitreader_init(&r, bytes, 64);
+  std::vector<int32_t> out(2050);
+  EXPECT_EQ(usac_arith_decode_spectrum(nullptr, &r, 64, 32, 1, out.data()), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, nullptr, 64, 32, 1, out.data()), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 32, 1, nullptr), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 0, 0, 1, out.data()), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, -8, 0, 1, out.data()), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 4100, 0, 1, out.data()), -1);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, -1, 1, out.data()), -2);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 33, 1, out.data()), -2);
+  // The largest accepted window (zero bits decode as a run of escapes, hence -3).
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 4099, 2049, 1, out.data()), -3);
+}
+
+// Hostile bits: every result is a code or a bounded spectrum, and nothing is written beyond the
+// n/2 lines or the context arrays (guards around both; ASan checks the reads).
+TEST(UsacArithTest, RandomBitsGiveCodesOrBoundedSpectra) {
+  struct Guarded {
+    uint8_t before[64];
+    UsacArithContext ctx;
+    uint8_t after[64];
+  };
+  std::mt19937 rng(99);
+  Guarded g;
+  std::memset(g.before, 0xAB, sizeof(g.before));
+  std::memset(g.after, 0xAB, sizeof(g.after));
+  usac_arith_reset_context(&g.ctx);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(rng() % 300));
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const int n = 1 + static_cast<int>(rng() % 4099);
+    const int lg = static_cast<int>(rng() % static_cast<uint32_t>(n / 2 + 1));
+    std::vector<int32_t> out(static_cast<size_t>(n / 2) + 4, 0x5555);
+    BitReader r;
+    bitreader_init(&r, bytes.data(), bytes.size() * 8);
+    const int32_t got = usac_arith_decode_spectrum(&g.ctx, &r, n, lg, static_cast<int32_t>(rng() % 2), out.data());
+    ASSERT_TRUE(got == -3 || (got >= 0 && got <= lg / 2)) << got;
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(out[static_cast<size_t>(n / 2 + k)], 0x5555);
+    if (got >= 0) {
+      for (int k = 0; k < n / 2; ++k) ASSERT_LT(std::abs(out[static_cast<size_t>(k)]), int32_t{4} << 24);
+    }
+  }
+  for (uint8_t b : g.before) ASSERT_EQ(b, 0xAB);
+  for (uint8_t b : g.after) ASSERT_EQ(b, 0xAB);
+}
+
+}  // namespace
