@@ -38,13 +38,115 @@ void usac_arith_build_hash_index() {
   g_bucket_built.store(true, std::memory_order_release);
 }
 
-// One bit from the reader, 0 without a reader or past the end (the bit reader's own rule),
-// without a call per bit: symbols renormalise bit by bit.
-inline uint32_t NextBit(BitReader* r) {
-  if (r == nullptr) return 0;
-  const uint64_t at = r->position++;
-  if (at >= r->length_bits) return 0;
-  return (r->data[at >> 3] >> (7 - (at & 7))) & 1u;
+// k (0..16) bits for the renormalisation: three bytes at once while they lie inside the data,
+// else the bit reader itself (which also delivers the zero bits past the end).
+inline uint32_t ReadBits(BitReader* r, int32_t k) {
+  if (r == nullptr || k <= 0) return 0;
+  const uint64_t pos = r->position;
+  const uint64_t len = r->length_bits;
+  if (pos + static_cast<uint64_t>(k) <= len && (pos >> 3) + 3 <= (len + 7) >> 3) {
+    const uint8_t* p = r->data + (pos >> 3);
+    const uint32_t acc = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+    r->position = pos + static_cast<uint64_t>(k);
+    return (acc >> (24 - static_cast<int32_t>(pos & 7) - k)) & ((1u << k) - 1);
+  }
+  return bitreader_read(r, k);
+}
+
+// Inlined into the spectrum loop: the call per symbol costs as much as the search.
+__attribute__((always_inline)) inline int32_t DecodeSymbol(UsacArithDecoder* dec, const int32_t* table, int32_t count) {
+  if (dec->start != 0) {
+    dec->value = bitreader_read(dec->reader, 16);  // 0 without a reader
+    dec->low = 0;
+    dec->high = 0xFFFF;
+    dec->start = 0;
+  }
+  uint32_t low = dec->low;
+  uint32_t high = dec->high;
+  uint32_t value = dec->value;
+  const int32_t range = static_cast<int32_t>(high - low) + 1;
+  const auto urange = static_cast<uint32_t>(range);
+  // cum = ((value - low + 1) 2^14 - 1) / range, truncating toward zero as the standard's int
+  // division. For x >= 0, table[q] > cum exactly when table[q] * range > x, which saves the
+  // division per symbol; a negative x (only reachable with corrupt data) takes the division.
+  const int32_t x = static_cast<int32_t>(value - low) * 16384 + 0x3FFF;
+  int32_t p = -1;
+  int32_t c = count;
+  if (x >= 0) {
+    const auto ux = static_cast<uint32_t>(x);
+    do {
+      const int32_t q = p + (c >> 1);
+      if (q >= 0 && q < count && static_cast<uint32_t>(table[q]) * urange > ux) {
+        p = q;
+        ++c;
+      }
+      c >>= 1;
+    } while (c > 1);
+  } else {
+    const int32_t cum = range > 0 ? x / range : 0;
+    do {
+      const int32_t q = p + (c >> 1);
+      if (q >= 0 && q < count && static_cast<uint32_t>(table[q]) > static_cast<uint32_t>(cum)) {
+        p = q;
+        ++c;
+      }
+      c >>= 1;
+    } while (c > 1);
+  }
+  int32_t symbol = p + 1;
+  if (symbol < 0) symbol = 0;
+  if (symbol > count - 1) symbol = count - 1;
+  if (symbol != 0) high = low + ((urange * static_cast<uint32_t>(table[symbol - 1])) >> 14) - 1;
+  low = low + ((urange * static_cast<uint32_t>(table[symbol])) >> 14);
+  // Renormalisation. The interval ends alone decide each step, so the k new code bits can be
+  // fetched in one read afterwards: with value shifted and reduced in step, the bits read one by
+  // one would have added exactly the k-bit number they form. Subtracting 0x8000 before a shift
+  // vanishes modulo 2^16, so a run of leading bits that low and high share (the standard's
+  // "high < 0x8000" and "low >= 0x8000" steps) shifts out in one go.
+  int32_t shifts = 0;
+  for (;;) {
+    const uint32_t diff = (low ^ high) & 0xFFFF;
+    if ((diff & 0x8000) == 0) {
+      const int32_t k = diff != 0 ? __builtin_clz(diff) - 16 : 16;
+      low = (low << k) & 0xFFFF;
+      high = ((high << k) | ((1u << k) - 1)) & 0xFFFF;
+      value = (value << k) & 0xFFFF;
+      shifts += k;
+    } else if (high < 0x8000 || low >= 0x8000) {  // low above high: only after corrupt data
+      low = (2 * low) & 0xFFFF;
+      high = (2 * high + 1) & 0xFFFF;
+      value = (2 * value) & 0xFFFF;
+      ++shifts;
+    } else if (low >= 0x4000 && high < 0xC000) {
+      low = 2 * (low - 0x4000);
+      high = 2 * (high - 0x4000) + 1;
+      value = (2 * (value - 0x4000)) & 0xFFFF;
+      ++shifts;
+    } else {
+      break;
+    }
+  }
+  // Only the last 16 of the new bits stay in the 16-bit register; earlier ones are passed over.
+  for (; shifts > 16; shifts -= 16) ReadBits(dec->reader, 16);
+  value = (value + ReadBits(dec->reader, shifts)) & 0xFFFF;
+  dec->low = low;
+  dec->high = high;
+  dec->value = value;
+  return symbol;
+}
+
+void EnsureBucketIndex() {
+  if (!g_bucket_built.load(std::memory_order_acquire)) dec_call_once(&g_bucket_once, usac_arith_build_hash_index);
+}
+
+// arith_get_pk through the bucket index; the index must be built.
+__attribute__((always_inline)) inline int32_t BucketPk(uint32_t context) {
+  const uint32_t j = context >> 8;
+  int32_t i = g_bucket[j];
+  const int32_t e = g_bucket[j + 1];
+  while (i < e && HashKey(i) < context) ++i;
+  if (i <= kLastSearched && HashKey(i) == context) return HashModel(i);
+  return t::usac_ari_lookup_m[i];
 }
 
 }  // namespace
@@ -60,58 +162,7 @@ void usac_arith_init(UsacArithDecoder* dec, BitReader* reader) {
 
 int32_t usac_arith_decode_symbol(UsacArithDecoder* dec, const int32_t* table, int32_t count) {
   if (dec == nullptr || table == nullptr || count <= 0) return 0;
-  if (dec->start != 0) {
-    uint32_t v = 0;
-    for (int k = 0; k < 16; ++k) v = (v << 1) | NextBit(dec->reader);
-    dec->value = v;
-    dec->low = 0;
-    dec->high = 0xFFFF;
-    dec->start = 0;
-  }
-  uint32_t low = dec->low;
-  uint32_t high = dec->high;
-  uint32_t value = dec->value;
-  const int32_t range = static_cast<int32_t>(high - low) + 1;
-  // ((value - low + 1) 2^14 - 1) / range, truncating toward zero as the standard's int division.
-  const int32_t cum = (static_cast<int32_t>(value - low) * 16384 + 0x3FFF) / range;
-  int32_t p = -1;
-  int32_t c = count;
-  do {
-    const int32_t q = p + (c >> 1);
-    if (q >= 0 && q < count && static_cast<uint32_t>(table[q]) > static_cast<uint32_t>(cum)) {
-      p = q;
-      ++c;
-    }
-    c >>= 1;
-  } while (c > 1);
-  int32_t symbol = p + 1;
-  if (symbol < 0) symbol = 0;
-  if (symbol > count - 1) symbol = count - 1;
-  const auto urange = static_cast<uint32_t>(range);
-  if (symbol != 0) high = low + ((urange * static_cast<uint32_t>(table[symbol - 1])) >> 14) - 1;
-  low = low + ((urange * static_cast<uint32_t>(table[symbol])) >> 14);
-  for (;;) {
-    if (high >= 0x8000) {
-      if (low >= 0x8000) {
-        value -= 0x8000;
-        low -= 0x8000;
-        high -= 0x8000;
-      } else if (low >= 0x4000 && high < 0xC000) {
-        value -= 0x4000;
-        low -= 0x4000;
-        high -= 0x4000;
-      } else {
-        break;
-      }
-    }
-    low = (2 * low) & 0xFFFF;
-    high = (2 * high + 1) & 0xFFFF;
-    value = ((2 * value) | NextBit(dec->reader)) & 0xFFFF;
-  }
-  dec->low = low;
-  dec->high = high;
-  dec->value = value;
-  return symbol;
+  return DecodeSymbol(dec, table, count);
 }
 
 int32_t usac_arith_get_pk_search(uint32_t context) {
@@ -132,14 +183,9 @@ int32_t usac_arith_get_pk_search(uint32_t context) {
 }
 
 int32_t usac_arith_get_pk(uint32_t context) {
-  if (!g_bucket_built.load(std::memory_order_acquire)) dec_call_once(&g_bucket_once, usac_arith_build_hash_index);
+  EnsureBucketIndex();
   if (context > 0xFFFFF) return usac_arith_get_pk_search(context);
-  const uint32_t j = context >> 8;
-  int32_t i = g_bucket[j];
-  const int32_t e = g_bucket[j + 1];
-  while (i < e && HashKey(i) < context) ++i;
-  if (i <= kLastSearched && HashKey(i) == context) return HashModel(i);
-  return t::usac_ari_lookup_m[i];
+  return BucketPk(context);
 }
 
 const int32_t* usac_arith_cf_m(int32_t model) {
@@ -192,24 +238,25 @@ int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int
 
   UsacArithDecoder dec;
   usac_arith_init(&dec, reader);
+  EnsureBucketIndex();  // contexts here stay below 2^20: the index serves all of them
   uint32_t c = static_cast<uint32_t>(ctx->q0[0]) << 12;
   int32_t decoded = 0;
   const int32_t coded = lg / 2;
   for (int32_t i = 0; i < coded; ++i) {
     c = usac_arith_get_context(ctx, c, i, n);
-    int32_t m = usac_arith_decode_symbol(&dec, t::usac_ari_cf_m[usac_arith_get_pk(c)], 17);
+    int32_t m = DecodeSymbol(&dec, t::usac_ari_cf_m[BucketPk(c)], 17);
     int32_t escapes = 0;
     while (m == kUsacArithEscape) {
       if (++escapes > kUsacArithMaxEscapes) return -3;
       const uint32_t esc = static_cast<uint32_t>(escapes < 7 ? escapes : 7);
-      m = usac_arith_decode_symbol(&dec, t::usac_ari_cf_m[usac_arith_get_pk(c + (esc << 17))], 17);
+      m = DecodeSymbol(&dec, t::usac_ari_cf_m[BucketPk(c + (esc << 17))], 17);
     }
     if (m == 0 && escapes > 0) break;  // the stop symbol: the remaining tuples are zero
     int32_t a = m & 3;
     int32_t b = m >> 2;
     for (int32_t l = 0; l < escapes; ++l) {
       const int32_t row = a == 0 ? 1 : (b == 0 ? 0 : 2);
-      const int32_t r = usac_arith_decode_symbol(&dec, t::usac_ari_cf_r[row], 4);
+      const int32_t r = DecodeSymbol(&dec, t::usac_ari_cf_r[row], 4);
       a = 2 * a + (r & 1);
       b = 2 * b + ((r >> 1) & 1);
     }
@@ -226,7 +273,7 @@ int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int
   }
   for (int32_t i = decoded; i < tuples; ++i) ctx->q1[i] = 1;
   for (int32_t k = 0; k < lines; ++k) {
-    if (out[k] != 0 && bitreader_read(reader, 1) == 0) out[k] = -out[k];
+    if (out[k] != 0 && ReadBits(reader, 1) == 0) out[k] = -out[k];
   }
   return decoded;
 }

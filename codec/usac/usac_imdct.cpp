@@ -54,8 +54,10 @@ bool Build(UsacDct4Tables* e, int32_t n) {
     fft_cos[i] = std::cos(w);
     fft_nsin[i] = -std::sin(w);
   }
+  // Permutation of the radix-2 FFT: of h points, or of h/3 points when h = 3 2^k (Radix3x2).
+  const int32_t perm = (h % 3 == 0 && IsPowerOfTwo(h / 3)) ? h / 3 : h;
   int32_t bits = 0;
-  while ((int32_t{1} << bits) < h) ++bits;
+  while ((int32_t{1} << bits) < perm) ++bits;
   for (int32_t j = 0; j < h; ++j) {
     int32_t r = 0;
     for (int32_t b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
@@ -91,9 +93,14 @@ const UsacDct4Tables* usac_dct4_tables(int32_t n) {
 
 int32_t usac_dct4_cache_count() { return g_count.load(std::memory_order_acquire); }
 
-void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables* tables) {
-  if (re == nullptr || im == nullptr || tables == nullptr || size < 1 || tables->length != 2 * size) return;
-  const int32_t* rev = tables->bitrev;
+namespace {
+
+// Iterative radix-2 DFT of `size` points after the bit-reversal permutation `rev`; the twiddle
+// W_size^i is tw_cos[i * tw_step] - i tw_nsin[...] (tw_step > 1 when the table belongs to a
+// longer transform). Stages with few butterflies per group run twiddle-outer so that each twiddle
+// is loaded once; the first stage needs none.
+void Radix2Core(double* re, double* im, int32_t size, const double* tw_cos, const double* tw_nsin,
+                int32_t tw_step, const int32_t* rev) {
   for (int32_t j = 0; j < size; ++j) {
     const int32_t r = rev[j];
     if (j < r) {
@@ -105,16 +112,23 @@ void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables*
       im[r] = ti;
     }
   }
-  const double* wc = tables->fft_cos;
-  const double* ws = tables->fft_nsin;
-  for (int32_t s = 2; s <= size; s <<= 1) {
+  if (size >= 2) {
+    for (int32_t a = 0; a < size; a += 2) {
+      const double ur = re[a];
+      const double ui = im[a];
+      re[a] = ur + re[a + 1];
+      im[a] = ui + im[a + 1];
+      re[a + 1] = ur - re[a + 1];
+      im[a + 1] = ui - im[a + 1];
+    }
+  }
+  for (int32_t s = 4; s <= size; s <<= 1) {
     const int32_t half = s >> 1;
-    const int32_t stride = size / s;
-    for (int32_t g = 0; g < size; g += s) {
-      for (int32_t j = 0; j < half; ++j) {
-        const double cr = wc[j * stride];
-        const double ci = ws[j * stride];
-        const int32_t a = g + j;
+    const int32_t stride = (size / s) * tw_step;
+    for (int32_t j = 0; j < half; ++j) {
+      const double cr = tw_cos[j * stride];
+      const double ci = tw_nsin[j * stride];
+      for (int32_t a = j; a < size; a += s) {
         const int32_t b = a + half;
         const double vr = re[b] * cr - im[b] * ci;
         const double vi = re[b] * ci + im[b] * cr;
@@ -127,6 +141,57 @@ void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables*
       }
     }
   }
+}
+
+// Forward DFT of h = 3 M points (M a power of two: the 384 and 48 points of 768- and 96-line
+// windows): three M-point radix-2 transforms of the interleaved thirds, then radix-3 butterflies
+// with the twiddles W_h^(rk) of the length's own table. `rev` is the permutation of M points.
+void Radix3x2(double* re, double* im, int32_t h, const UsacDct4Tables* t) {
+  const int32_t m = h / 3;
+  double sr[3][kMaxHalf / 3 + 1];
+  double si[3][kMaxHalf / 3 + 1];
+  for (int32_t r = 0; r < 3; ++r) {
+    for (int32_t k = 0; k < m; ++k) {
+      sr[r][k] = re[3 * k + r];
+      si[r][k] = im[3 * k + r];
+    }
+    Radix2Core(sr[r], si[r], m, t->fft_cos, t->fft_nsin, 3, t->bitrev);
+  }
+  constexpr double kSin60 = 0.86602540378443864676372317075294;  // -sin(2 pi / 3) is -this
+  for (int32_t k = 0; k < m; ++k) {
+    const double c1 = t->fft_cos[k];
+    const double s1 = t->fft_nsin[k];
+    const double c2 = t->fft_cos[2 * k];
+    const double s2 = t->fft_nsin[2 * k];
+    const double ar = sr[0][k];
+    const double ai = si[0][k];
+    const double br = sr[1][k] * c1 - si[1][k] * s1;
+    const double bi = sr[1][k] * s1 + si[1][k] * c1;
+    const double cr = sr[2][k] * c2 - si[2][k] * s2;
+    const double ci = sr[2][k] * s2 + si[2][k] * c2;
+    const double pr = br + cr;
+    const double pi = bi + ci;
+    // W_3 = -1/2 - i sin60: (b - c) times -i sin60 rotates the difference.
+    const double qr = (bi - ci) * kSin60;
+    const double qi = -(br - cr) * kSin60;
+    re[k] = ar + pr;
+    im[k] = ai + pi;
+    re[k + m] = ar - 0.5 * pr + qr;
+    im[k + m] = ai - 0.5 * pi + qi;
+    re[k + 2 * m] = ar - 0.5 * pr - qr;
+    im[k + 2 * m] = ai - 0.5 * pi - qi;
+  }
+}
+
+bool IsThreeTimesPowerOfTwo(int32_t h) { return h % 3 == 0 && IsPowerOfTwo(h / 3); }
+
+}  // namespace
+
+void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables* tables) {
+  if (re == nullptr || im == nullptr || tables == nullptr || size < 1 || tables->length != 2 * size ||
+      !IsPowerOfTwo(size))
+    return;
+  Radix2Core(re, im, size, tables->fft_cos, tables->fft_nsin, 1, tables->bitrev);
 }
 
 int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
@@ -162,6 +227,8 @@ int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
   }
   if (use_radix2) {
     usac_fft_radix2(re, im, h, tab);
+  } else if (tab != nullptr && IsThreeTimesPowerOfTwo(h)) {
+    Radix3x2(re, im, h, tab);
   } else if (fft_mixed_radix(re, im, h, -1) != 0) {
     return -1;
   }

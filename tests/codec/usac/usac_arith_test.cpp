@@ -57,6 +57,83 @@ TEST(UsacArithTest, FirstSymbolLoadsSixteenBits) {
   EXPECT_EQ(usac_arith_decode_symbol(&d, table, 2), 1);
 }
 
+// The standard's arith_decode, one renormalisation bit at a time, as the oracle of the decoder's
+// faster renormalisation on arbitrary bits.
+struct BitByBitDecoder {
+  const std::vector<uint8_t>* bytes;
+  uint64_t pos = 0;
+  bool started = false;
+  uint32_t low = 0, high = 0, value = 0;
+  uint32_t Bit() {
+    const uint64_t at = pos++;
+    return at < bytes->size() * 8 ? ((*bytes)[at >> 3] >> (7 - (at & 7))) & 1u : 0u;
+  }
+  int Decode(const int32_t* cf, int count) {
+    if (!started) {
+      for (int k = 0; k < 16; ++k) value = (value << 1) | Bit();
+      low = 0;
+      high = 0xFFFF;
+      started = true;
+    }
+    const int32_t range = static_cast<int32_t>(high - low) + 1;
+    const int32_t cum = (static_cast<int32_t>(value - low) * 16384 + 0x3FFF) / range;
+    int p = -1;
+    int c = count;
+    do {
+      const int q = p + (c >> 1);
+      if (q >= 0 && q < count && static_cast<uint32_t>(cf[q]) > static_cast<uint32_t>(cum)) {
+        p = q;
+        ++c;
+      }
+      c >>= 1;
+    } while (c > 1);
+    const int symbol = std::clamp(p + 1, 0, count - 1);
+    const auto ur = static_cast<uint32_t>(range);
+    if (symbol != 0) high = low + ((ur * static_cast<uint32_t>(cf[symbol - 1])) >> 14) - 1;
+    low = low + ((ur * static_cast<uint32_t>(cf[symbol])) >> 14);
+    for (;;) {
+      if (high >= 0x8000) {
+        if (low >= 0x8000) {
+          value -= 0x8000;
+          low -= 0x8000;
+          high -= 0x8000;
+        } else if (low >= 0x4000 && high < 0xC000) {
+          value -= 0x4000;
+          low -= 0x4000;
+          high -= 0x4000;
+        } else {
+          break;
+        }
+      }
+      low = (2 * low) & 0xFFFF;
+      high = (2 * high + 1) & 0xFFFF;
+      value = ((2 * value) | Bit()) & 0xFFFF;
+    }
+    return symbol;
+  }
+};
+
+TEST(UsacArithTest, SymbolsEqualTheBitByBitDecoderOnRandomBits) {
+  std::mt19937 rng(21);
+  for (int stream = 0; stream < 200; ++stream) {
+    std::vector<uint8_t> bytes(1 + rng() % 64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(stream % 3 == 0 ? (rng() % 8 == 0 ? rng() : 0) : rng());
+    BitByBitDecoder ref{&bytes};
+    BitReader r;
+    bitreader_init(&r, bytes.data(), bytes.size() * 8);
+    UsacArithDecoder d;
+    usac_arith_init(&d, &r);
+    for (int k = 0; k < 300; ++k) {
+      const bool lsb = rng() % 4 == 0;
+      const int32_t* cf = lsb ? usac_arith_cf_r(static_cast<int32_t>(rng() % 3)) : usac_arith_cf_m(static_cast<int32_t>(rng() % 64));
+      const int count = lsb ? 4 : 17;
+      ASSERT_EQ(usac_arith_decode_symbol(&d, cf, count), ref.Decode(cf, count)) << stream << " " << k;
+      ASSERT_EQ(bitreader_position(&r), ref.pos) << stream << " " << k;
+      ASSERT_EQ(d.value, ref.value);
+    }
+  }
+}
+
 // A spectrum of n/2 lines: lg coded lines with the given density and magnitude, zeros above.
 std::vector<int64_t> MakeLines(std::mt19937& rng, int n, int lg, double density, int64_t max_mag) {
   std::vector<int64_t> v(static_cast<size_t>(n / 2), 0);
