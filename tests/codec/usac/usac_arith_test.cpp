@@ -319,4 +319,33 @@ TEST(UsacArithTest, RandomBitsGiveCodesOrBoundedSpectra) {
   for (uint8_t b : g.after) ASSERT_EQ(b, 0xAB);
 }
 
+// The writer's mono frame (what the libfdk-aac cross-check feeds) carries its fields in the order
+// of fd_channel_stream: read them back by hand and the spectrum at its place.
+TEST(UsacArithTest, WrittenMonoFrameCarriesTheSpectrumAfterItsSideInfo) {
+  const int32_t swb[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 52, 60, 68, 76, 84, 92, 100, 108, 116};
+  std::vector<int64_t> q(1024, 0);
+  q[3] = 1;
+  q[10] = 40;
+  q[11] = -25;
+  q[27] = -300;
+  q[90] = 19;
+  BitWriter w;
+  usac_writer::WriteMonoLongFrame(w, 140, 20, swb, q);
+  BitReader r;
+  bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+  EXPECT_EQ(bitreader_read(&r, 1), 1u);    // usacIndependencyFlag
+  EXPECT_EQ(bitreader_read(&r, 2), 0u);    // core_mode, tns_data_present
+  EXPECT_EQ(bitreader_read(&r, 8), 140u);  // global_gain
+  EXPECT_EQ(bitreader_read(&r, 3), 0u);    // ONLY_LONG, sine
+  EXPECT_EQ(bitreader_read(&r, 6), 20u);   // max_sfb
+  EXPECT_EQ(bitreader_read(&r, 19), 0u);   // 19 scale factor differences of 0
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  std::vector<int32_t> out(1024);
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 2048, 116, 1, out.data()), 46);  // stop after tuple 45
+  for (size_t k = 0; k < q.size(); ++k) ASSERT_EQ(out[k], q[k]) << k;
+  EXPECT_EQ(bitreader_read(&r, 1), 0u);  // fac_data_present
+  EXPECT_EQ(static_cast<int64_t>(bitreader_position(&r)), w.bits());
+}
+
 }  // namespace

@@ -300,4 +300,31 @@ class ArithEncoder {
   int follow_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Access unit of a mono configuration without SBR and without extension elements: one single
+// channel element in the frequency domain (ISO/IEC 23003-3 UsacFrame, UsacCoreCoderData,
+// fd_channel_stream), independent, ONLY_LONG with a sine window, every scale factor equal to
+// global_gain (so each Huffman-coded difference is the one-bit codeword of 0), no TNS, no FAC.
+// lines: the core length of quantised lines, zero from swb_offset[max_sfb] on.
+inline void WriteMonoLongFrame(BitWriter& w, int global_gain, int max_sfb, const int32_t* swb_offsets,
+                               const std::vector<int64_t>& lines, bool noise_filling = false) {
+  const int core_length = static_cast<int>(lines.size());
+  w.Put(1, 1);  // usacIndependencyFlag
+  w.Put(0, 1);  // core_mode: FD
+  w.Put(0, 1);  // tns_data_present
+  w.Put(global_gain, 8);
+  if (noise_filling) {
+    w.Put(0, 3);  // noise_level
+    w.Put(0, 5);  // noise_offset
+  }
+  w.Put(0, 2);  // window_sequence ONLY_LONG_SEQUENCE
+  w.Put(0, 1);  // window_shape: sine
+  w.Put(max_sfb, 6);
+  for (int b = 1; b < max_sfb; ++b) w.Put(0, 1);  // scale factor difference 0 (codeword "0")
+  // Independent frame: no arith_reset_flag, the context starts empty.
+  ArithEncoder enc;
+  enc.EncodeSpectrum(w, lines, 2 * core_length, swb_offsets[max_sfb], true);
+  w.Put(0, 1);  // fac_data_present
+}
+
 }  // namespace usac_writer
