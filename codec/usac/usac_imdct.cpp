@@ -185,6 +185,18 @@ void Radix3x2(double* re, double* im, int32_t h, const UsacDct4Tables* t) {
 
 bool IsThreeTimesPowerOfTwo(int32_t h) { return h % 3 == 0 && IsPowerOfTwo(h / 3); }
 
+// Entry i of a cached twiddle pair, or the angle's cosine and sine computed on the spot when the
+// length has no cache entry.
+inline void Twiddle(const double* cos_table, const double* sin_table, int32_t i, double angle, double* c, double* s) {
+  if (cos_table != nullptr) {
+    *c = cos_table[i];
+    *s = sin_table[i];
+  } else {
+    *c = std::cos(angle);
+    *s = std::sin(angle);
+  }
+}
+
 }  // namespace
 
 void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables* tables) {
@@ -212,14 +224,8 @@ int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
   for (int32_t i = 0; i < h; ++i) {
     double c;
     double s;
-    if (tab != nullptr) {
-      c = tab->pre_cos[i];
-      s = tab->pre_sin[i];
-    } else {
-      const double theta = -kPi * (4.0 * i + 1.0) / (4.0 * n);
-      c = std::cos(theta);
-      s = std::sin(theta);
-    }
+    Twiddle(tab != nullptr ? tab->pre_cos : nullptr, tab != nullptr ? tab->pre_sin : nullptr, i,
+            -kPi * (4.0 * i + 1.0) / (4.0 * n), &c, &s);
     const double d = src[2 * i];
     const double e = src[n - 1 - 2 * i];
     re[i] = d * c - e * s;
@@ -235,14 +241,8 @@ int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
   for (int32_t k = 0; k < h; ++k) {
     double c;
     double s;
-    if (tab != nullptr) {
-      c = tab->post_cos[k];
-      s = tab->post_sin[k];
-    } else {
-      const double phi = -kPi * k / n;
-      c = std::cos(phi);
-      s = std::sin(phi);
-    }
+    Twiddle(tab != nullptr ? tab->post_cos : nullptr, tab != nullptr ? tab->post_sin : nullptr, k, -kPi * k / n, &c,
+            &s);
     const double x = re[k];
     const double y = im[k];
     dst[2 * k] = x * c - y * s;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "usac/usac_ari_hash_m.h"
 #include "usac/usac_ari_lookup_m.h"
@@ -323,12 +324,7 @@ TEST(UsacArithTest, RandomBitsGiveCodesOrBoundedSpectra) {
 // of fd_channel_stream: read them back by hand and the spectrum at its place.
 TEST(UsacArithTest, WrittenMonoFrameCarriesTheSpectrumAfterItsSideInfo) {
   const int32_t swb[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 52, 60, 68, 76, 84, 92, 100, 108, 116};
-  std::vector<int64_t> q(1024, 0);
-  q[3] = 1;
-  q[10] = 40;
-  q[11] = -25;
-  q[27] = -300;
-  q[90] = 19;
+  const std::vector<int64_t> q = usac_test_data::WrittenFrameLines();
   BitWriter w;
   usac_writer::WriteMonoLongFrame(w, 140, 20, swb, q);
   BitReader r;

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "codec/usac/usac_mps212_bands.h"
+#include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"
 
@@ -309,11 +308,10 @@ TEST(UsacConfigTest, MpsBandHelpers) {
 
 // The SDC audio information entities of two real xHE-AAC services; their README gives every field.
 TEST(UsacConfigTest, RealSdcEntitiesParseToTheirDocumentedFields) {
-  for (const char* name : {"usac/air-news-24x7.sdc9", "usac/air-fm-rainbow.sdc9"}) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  for (const char* name : usac_test_data::kSdcEntities) {
     SCOPED_TRACE(name);
-    if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
-    std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
-    const std::vector<uint8_t> entity((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> entity = usac_test_data::ReadEntity(name);
     ASSERT_EQ(entity.size(), 9u);
     // 16-bit entity header (length 7, version, type 9), then the bytes from the audio coding on.
     EXPECT_EQ(entity[1] >> 4, 9);

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_imdct.h"
+#include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"
 #include "usac/usac_swb_offsets_1024_128.h"
@@ -76,10 +75,9 @@ TEST(UsacFdkOracleTest, AcceptsTheRealSdcEntitiesAlike) {
   fdk_oracle::Fdk fdk;
   SKIP_WITHOUT_FDK(fdk);
   if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
-  for (const char* name : {"usac/air-news-24x7.sdc9", "usac/air-fm-rainbow.sdc9"}) {
+  for (const char* name : usac_test_data::kSdcEntities) {
     SCOPED_TRACE(name);
-    std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
-    const std::vector<uint8_t> entity((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> entity = usac_test_data::ReadEntity(name);
     ASSERT_EQ(entity.size(), 9u);
     ExpectSameAsOurs(fdk, std::vector<uint8_t>(entity.begin() + 2, entity.end()));
   }
@@ -97,14 +95,7 @@ TEST(UsacFdkOracleTest, DecodesAWrittenFrameToThePredictedPcm) {
   const int32_t* swb = usac_tables::usac_swb_offsets_1024_128_long_k24;
   const int max_sfb = 20;
   const int global_gain = 140;
-  std::vector<int64_t> q(1024, 0);
-  q[3] = 1;
-  q[10] = 40;
-  q[11] = -25;
-  q[27] = -300;
-  q[50] = 7;
-  q[51] = -2;
-  q[90] = 19;
+  const std::vector<int64_t> q = usac_test_data::WrittenFrameLines();
   ASSERT_LT(90, swb[max_sfb]);
   BitWriter w;
   usac_writer::WriteMonoLongFrame(w, global_gain, max_sfb, swb, q);
