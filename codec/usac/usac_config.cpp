@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codec/usac/usac_mps212_bands.h"
+#include "codec/usac/mps212_bands.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ struct UsacDct4Tables {
   const double* post_sin;
   const double* fft_cos;   // cos(2 pi i / (n/2)) and -sin(2 pi i / (n/2))
   const double* fft_nsin;
-  const int32_t* bitrev;   // n/2 entries
+  const int32_t* bitrev;   // n/2 entries: the radix-2 permutation of n/2 points, or of n/6 when n/2 = 3 2^k
 };
 
 // Largest transform length.

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "codec/usac/usac_mps212_bands.h"
+#include "codec/usac/mps212_bands.h"
 #include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"

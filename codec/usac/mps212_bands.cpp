@@ -1,4 +1,4 @@
-#include "codec/usac/usac_mps212_bands.h"
+#include "codec/usac/mps212_bands.h"
 
 int32_t mps212_band_count(int32_t freq_res) {
   static constexpr int32_t kBands[8] = {0, 28, 20, 14, 10, 7, 5, 4};
