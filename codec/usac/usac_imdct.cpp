@@ -97,8 +97,8 @@ namespace {
 
 // Iterative radix-2 DFT of `size` points after the bit-reversal permutation `rev`; the twiddle
 // W_size^i is tw_cos[i * tw_step] - i tw_nsin[...] (tw_step > 1 when the table belongs to a
-// longer transform). Stages with few butterflies per group run twiddle-outer so that each twiddle
-// is loaded once; the first stage needs none.
+// longer transform). Butterflies run twiddle-outer so that each twiddle is loaded once; the first
+// stage needs none, and the later ones go two at a time.
 void Radix2Core(double* re, double* im, int32_t size, const double* tw_cos, const double* tw_nsin,
                 int32_t tw_step, const int32_t* rev) {
   for (int32_t j = 0; j < size; ++j) {
@@ -122,7 +122,11 @@ void Radix2Core(double* re, double* im, int32_t size, const double* tw_cos, cons
       im[a + 1] = ui - im[a + 1];
     }
   }
-  for (int32_t s = 4; s <= size; s <<= 1) {
+  int32_t s = 4;
+  // An odd number of stages after the first leaves one radix-2 stage before the paired ones.
+  int32_t stages = 0;
+  for (int32_t t = 4; t <= size; t <<= 1) ++stages;
+  if (stages % 2 == 1) {
     const int32_t half = s >> 1;
     const int32_t stride = (size / s) * tw_step;
     for (int32_t j = 0; j < half; ++j) {
@@ -138,6 +142,53 @@ void Radix2Core(double* re, double* im, int32_t size, const double* tw_cos, cons
         im[a] = ui + vi;
         re[b] = ur - vr;
         im[b] = ui - vi;
+      }
+    }
+    s <<= 1;
+  }
+  // Two radix-2 stages at once (sizes s and 2s, q = s/2): half the passes over the data. With
+  // w2 = W_2s^j and w1 = w2^2 = W_s^j, the second stage's odd twiddle is -i w2.
+  for (; s <= size / 2; s <<= 2) {
+    const int32_t q = s >> 1;
+    const int32_t span = 2 * s;
+    const int32_t stride1 = (size / s) * tw_step;
+    const int32_t stride2 = (size / span) * tw_step;
+    for (int32_t j = 0; j < q; ++j) {
+      const double w1r = tw_cos[j * stride1];
+      const double w1i = tw_nsin[j * stride1];
+      const double w2r = tw_cos[j * stride2];
+      const double w2i = tw_nsin[j * stride2];
+      for (int32_t a = j; a < size; a += span) {
+        const int32_t a1 = a + q;
+        const int32_t a2 = a + 2 * q;
+        const int32_t a3 = a + 3 * q;
+        // First stage: (a, a1) and (a2, a3) with w1.
+        const double t1r = re[a1] * w1r - im[a1] * w1i;
+        const double t1i = re[a1] * w1i + im[a1] * w1r;
+        const double t3r = re[a3] * w1r - im[a3] * w1i;
+        const double t3i = re[a3] * w1i + im[a3] * w1r;
+        const double b0r = re[a] + t1r;
+        const double b0i = im[a] + t1i;
+        const double b1r = re[a] - t1r;
+        const double b1i = im[a] - t1i;
+        const double b2r = re[a2] + t3r;
+        const double b2i = im[a2] + t3i;
+        const double b3r = re[a2] - t3r;
+        const double b3i = im[a2] - t3i;
+        // Second stage: (b0, b2) with w2, (b1, b3) with -i w2.
+        const double u2r = b2r * w2r - b2i * w2i;
+        const double u2i = b2r * w2i + b2i * w2r;
+        const double v3r = b3r * w2r - b3i * w2i;
+        const double v3i = b3r * w2i + b3i * w2r;
+        re[a] = b0r + u2r;
+        im[a] = b0i + u2i;
+        re[a2] = b0r - u2r;
+        im[a2] = b0i - u2i;
+        // -i (v3r + i v3i) = v3i - i v3r
+        re[a1] = b1r + v3i;
+        im[a1] = b1i - v3r;
+        re[a3] = b1r - v3i;
+        im[a3] = b1i + v3r;
       }
     }
   }
