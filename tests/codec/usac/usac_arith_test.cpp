@@ -135,6 +135,36 @@ TEST(UsacArithTest, SymbolsEqualTheBitByBitDecoderOnRandomBits) {
   }
 }
 
+// Every code value of a few intervals against every table row: the decoder's symbol and state
+// equal the standard's search and renormalisation.
+TEST(UsacArithTest, SymbolsEqualTheStandardSearchForEveryCodeValue) {
+  const std::vector<uint8_t> zeros(64, 0);
+  struct Interval {
+    uint32_t low, high;
+  };
+  for (const Interval iv : {Interval{0, 0xFFFF}, Interval{0x3FFF, 0x8000}, Interval{0x1234, 0x9235}, Interval{0x7000, 0xFFFF}}) {
+    for (int row = 0; row < 67; ++row) {
+      const bool lsb = row >= 64;
+      const int32_t* cf = lsb ? usac_arith_cf_r(row - 64) : usac_arith_cf_m(row);
+      const int count = lsb ? 4 : 17;
+      for (uint32_t v = iv.low; v <= iv.high; ++v) {
+        BitByBitDecoder ref{&zeros};
+        ref.started = true;
+        ref.low = iv.low;
+        ref.high = iv.high;
+        ref.value = v;
+        BitReader r;
+        bitreader_init(&r, zeros.data(), zeros.size() * 8);
+        UsacArithDecoder d{&r, 0, iv.low, iv.high, v};
+        const int want = ref.Decode(cf, count);
+        const int got = usac_arith_decode_symbol(&d, cf, count);
+        if (got != want || d.low != ref.low || d.high != ref.high || d.value != ref.value || r.position != ref.pos)
+          FAIL() << "row " << row << " value " << v << ": " << got << " vs " << want;
+      }
+    }
+  }
+}
+
 // A spectrum of n/2 lines: lg coded lines with the given density and magnitude, zeros above.
 std::vector<int64_t> MakeLines(std::mt19937& rng, int n, int lg, double density, int64_t max_mag) {
   std::vector<int64_t> v(static_cast<size_t>(n / 2), 0);
