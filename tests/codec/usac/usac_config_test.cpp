@@ -12,7 +12,7 @@
 namespace {
 
 using usac_writer::BitWriter;
-using usac_writer::ConfigSpec;
+using usac_writer::ConfigFields;
 
 struct Parsed {
   int rc;
@@ -20,7 +20,7 @@ struct Parsed {
   int64_t written_bits;
 };
 
-Parsed ParseSpec(const ConfigSpec& s) {
+Parsed ParseWritten(const ConfigFields& s) {
   BitWriter w;
   usac_writer::WriteConfig(s, w);
   Parsed p{};
@@ -30,7 +30,7 @@ Parsed ParseSpec(const ConfigSpec& s) {
 }
 
 // Fields a writer configuration must parse back to (the parser's own derivations excluded).
-void ExpectFieldsOf(const ConfigSpec& s, const Parsed& p) {
+void ExpectFieldsOf(const ConfigFields& s, const Parsed& p) {
   const UsacConfig& c = p.c;
   ASSERT_EQ(p.rc, 0);
   EXPECT_EQ(c.audio_coding, s.audio_coding);
@@ -40,7 +40,7 @@ void ExpectFieldsOf(const ConfigSpec& s, const Parsed& p) {
   EXPECT_EQ(c.coder_field, s.coder_field);
   EXPECT_EQ(c.frame_length_index, s.frame_length_index);
   EXPECT_EQ(c.noise_filling, s.noise_filling);
-  if (usac_writer::SpecHasSbr(s)) {
+  if (usac_writer::FieldsHaveSbr(s)) {
     EXPECT_EQ(c.harmonic_sbr, s.harmonic_sbr);
     EXPECT_EQ(c.bs_inter_tes, s.inter_tes);
     EXPECT_EQ(c.bs_pvc, s.pvc);
@@ -57,7 +57,7 @@ void ExpectFieldsOf(const ConfigSpec& s, const Parsed& p) {
     EXPECT_EQ(c.dflt_interpol_freq, s.header_extra2 ? s.interpol_freq : 1);
     EXPECT_EQ(c.dflt_smoothing_mode, s.header_extra2 ? s.smoothing_mode : 1);
   }
-  const int sci = (s.audio_mode == 2 && usac_writer::SpecHasSbr(s)) ? s.stereo_config_index : 0;
+  const int sci = (s.audio_mode == 2 && usac_writer::FieldsHaveSbr(s)) ? s.stereo_config_index : 0;
   EXPECT_EQ(c.stereo_config_index, sci);
   if (sci > 0) {
     EXPECT_EQ(c.bs_freq_res, s.freq_res);
@@ -108,9 +108,9 @@ TEST(UsacConfigTest, RateCodesIncludingTheLowRatesOfXheAac) {
   const int32_t want[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
   for (int code = 0; code < 8; ++code) {
     SCOPED_TRACE(code);
-    ConfigSpec s;
+    ConfigFields s;
     s.rate_code = code;
-    const Parsed p = ParseSpec(s);
+    const Parsed p = ParseWritten(s);
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.c.sample_rate, want[code]);
   }
@@ -124,15 +124,15 @@ TEST(UsacConfigTest, RefusedConfigurations) {
   EXPECT_EQ(drm_usac_parse_config(ok, 2, &c), -1);
   EXPECT_EQ(drm_usac_parse_config(ok, -5, &c), -1);
   for (int coding : {0, 1, 2}) {
-    ConfigSpec s;
+    ConfigFields s;
     s.audio_coding = coding;
-    EXPECT_EQ(ParseSpec(s).rc, -2) << coding;
+    EXPECT_EQ(ParseWritten(s).rc, -2) << coding;
   }
   for (int mode : {1, 3}) {
-    ConfigSpec s;
+    ConfigFields s;
     s.audio_mode = mode;
     s.frame_length_index = 1;
-    const Parsed p = ParseSpec(s);
+    const Parsed p = ParseWritten(s);
     EXPECT_EQ(p.rc, -5) << mode;
     // The frame length fields were read before the mode was refused.
     EXPECT_EQ(p.c.core_frame_length, 768);
@@ -147,11 +147,11 @@ TEST(UsacConfigTest, FrameLengthIndices) {
   };
   for (const Case& k : {Case{0, 1024, 1024, 0}, Case{1, 768, 2048, 2}, Case{2, 1024, 2048, 3}, Case{3, 1024, 4096, 1}}) {
     SCOPED_TRACE(k.index);
-    ConfigSpec s;
+    ConfigFields s;
     s.frame_length_index = k.index;
     s.start_freq = 5;
     s.stop_freq = 9;
-    const Parsed p = ParseSpec(s);
+    const Parsed p = ParseWritten(s);
     ExpectFieldsOf(s, p);
     EXPECT_EQ(p.c.core_frame_length, k.core);
     EXPECT_EQ(p.c.output_frame_length, k.output);
@@ -167,16 +167,16 @@ TEST(UsacConfigTest, FrameLengthIndices) {
 }
 
 TEST(UsacConfigTest, WriterConfigurationsParseBack) {
-  std::vector<ConfigSpec> cases;
+  std::vector<ConfigFields> cases;
   {
-    ConfigSpec s;  // stereo without SBR: no stereoConfigIndex is sent
+    ConfigFields s;  // stereo without SBR: no stereoConfigIndex is sent
     s.audio_mode = 2;
     s.noise_filling = 1;
     s.rate_code = 4;
     cases.push_back(s);
   }
   {
-    ConfigSpec s;  // header extras with non-default values
+    ConfigFields s;  // header extras with non-default values
     s.frame_length_index = 3;
     s.header_extra1 = 1;
     s.header_extra2 = 1;
@@ -196,7 +196,7 @@ TEST(UsacConfigTest, WriterConfigurationsParseBack) {
     cases.push_back(s);
   }
   for (int sci = 0; sci <= 3; ++sci) {
-    ConfigSpec s;
+    ConfigFields s;
     s.audio_mode = 2;
     s.frame_length_index = 2;
     s.stereo_config_index = sci;
@@ -212,7 +212,7 @@ TEST(UsacConfigTest, WriterConfigurationsParseBack) {
     cases.push_back(s);
   }
   {
-    ConfigSpec s;  // extension elements with every escape width, loudness of all kinds
+    ConfigFields s;  // extension elements with every escape width, loudness of all kinds
     s.ext = {{0, 0, false, 1, 0}, {3, 14, true, 255, 1}, {2, 15 + 255 + 3, true, 256 + 20, 0}, {270, 2, false, 1, 1}};
     s.loudness_present = true;
     s.loudness = {{0, 1, 0, 0x4C}, {1, 2, 0x81, 0x22}, {2, 3, 0, 0}, {40, 0, 0, 0}};
@@ -220,10 +220,10 @@ TEST(UsacConfigTest, WriterConfigurationsParseBack) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    ExpectFieldsOf(cases[i], ParseSpec(cases[i]));
+    ExpectFieldsOf(cases[i], ParseWritten(cases[i]));
   }
   // Loudness values of the last case: type 0 gives field 91, type 1 overwrites both.
-  const Parsed p = ParseSpec(cases.back());
+  const Parsed p = ParseWritten(cases.back());
   EXPECT_EQ(p.c.loudness_value1, 0x81);
   EXPECT_EQ(p.c.loudness_value0, 0x22);
 }
@@ -233,46 +233,46 @@ TEST(UsacConfigTest, PhaseBandsFromDefaultsAndResidualBands) {
   const int32_t want_default[8] = {0, 10, 10, 7, 5, 3, 2, 2};
   for (int fr = 0; fr < 8; ++fr) {
     SCOPED_TRACE(fr);
-    ConfigSpec s;
+    ConfigFields s;
     s.audio_mode = 2;
     s.frame_length_index = 3;
     s.stereo_config_index = 1;
     s.freq_res = fr;
     s.phase_coding = 1;
-    const Parsed p = ParseSpec(s);
+    const Parsed p = ParseWritten(s);
     ExpectFieldsOf(s, p);
     EXPECT_EQ(p.c.bs_ott_bands_phase, want_default[fr]);
     s.phase_coding = 0;
-    EXPECT_EQ(ParseSpec(s).c.bs_ott_bands_phase, 0);
+    EXPECT_EQ(ParseWritten(s).c.bs_ott_bands_phase, 0);
   }
   // Residual bands raise the phase band count: stereoConfigIndex 2, phase 3, residual 7 -> 7.
-  ConfigSpec s;
+  ConfigFields s;
   s.audio_mode = 2;
   s.frame_length_index = 2;
   s.stereo_config_index = 2;
   s.ott_bands_phase_present = 1;
   s.ott_bands_phase = 3;
   s.residual_bands = 7;
-  Parsed p = ParseSpec(s);
+  Parsed p = ParseWritten(s);
   ExpectFieldsOf(s, p);
   EXPECT_EQ(p.c.bs_ott_bands_phase, 7);
   s.residual_bands = 2;
-  EXPECT_EQ(ParseSpec(s).c.bs_ott_bands_phase, 3);
+  EXPECT_EQ(ParseWritten(s).c.bs_ott_bands_phase, 3);
 }
 
 TEST(UsacConfigTest, NinthExtensionElementReadButNotStored) {
-  ConfigSpec s;
+  ConfigFields s;
   for (uint32_t i = 0; i < 9; ++i) s.ext.push_back({i + 1, i, i % 2 == 0, 10 + i, static_cast<int>(i % 2)});
   s.loudness_present = true;
   s.loudness = {{0, 1, 0, 77}};
-  const Parsed p = ParseSpec(s);
+  const Parsed p = ParseWritten(s);
   ExpectFieldsOf(s, p);  // bit count and loudness after the ninth element prove it was read whole
   EXPECT_EQ(p.c.loudness_value0, 77);
   for (int f : {p.c.reserved64[0], p.c.reserved93[0]}) EXPECT_EQ(f, 0);
 }
 
 TEST(UsacConfigTest, LongestEscapedLengthsAreSkippedAndTruncationIsSafe) {
-  ConfigSpec s;
+  ConfigFields s;
   s.ext = {{65805, 65805, true, 255 + 65535 + 1, 1}};
   s.loudness_present = true;
   s.loudness = {{7, 3 + 31 + 255, 0, 0}};

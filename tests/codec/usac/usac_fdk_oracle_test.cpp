@@ -19,12 +19,12 @@
 namespace {
 
 using usac_writer::BitWriter;
-using usac_writer::ConfigSpec;
+using usac_writer::ConfigFields;
 
 #define SKIP_WITHOUT_FDK(fdk) \
   if (!(fdk).ok()) GTEST_SKIP() << "libfdk-aac.so.2 (Debian libfdk-aac2, non-free) not available"
 
-std::vector<uint8_t> Bytes(const ConfigSpec& s) {
+std::vector<uint8_t> Bytes(const ConfigFields& s) {
   BitWriter w;
   usac_writer::WriteConfig(s, w);
   return w.bytes();
@@ -44,10 +44,10 @@ void ExpectSameAsOurs(fdk_oracle::Fdk& fdk, const std::vector<uint8_t>& bytes) {
 TEST(UsacFdkOracleTest, AcceptsWriterConfigurationsAlike) {
   fdk_oracle::Fdk fdk;
   SKIP_WITHOUT_FDK(fdk);
-  std::vector<ConfigSpec> cases;
+  std::vector<ConfigFields> cases;
   for (int mode : {0, 2}) {
     for (int index = 0; index < 4; ++index) {
-      ConfigSpec s;
+      ConfigFields s;
       s.audio_mode = mode;
       s.rate_code = index == 0 ? 4 : 6;
       s.frame_length_index = index;
@@ -57,7 +57,7 @@ TEST(UsacFdkOracleTest, AcceptsWriterConfigurationsAlike) {
       cases.push_back(s);
     }
   }
-  ConfigSpec mps;
+  ConfigFields mps;
   mps.audio_mode = 2;
   mps.frame_length_index = 3;
   mps.rate_code = 7;
@@ -89,7 +89,7 @@ TEST(UsacFdkOracleTest, AcceptsTheRealSdcEntitiesAlike) {
 TEST(UsacFdkOracleTest, DecodesAWrittenFrameToThePredictedPcm) {
   fdk_oracle::Fdk fdk;
   SKIP_WITHOUT_FDK(fdk);
-  ConfigSpec s;
+  ConfigFields s;
   s.rate_code = 4;  // 24 kHz, frame length index 0: 1024 lines, no SBR
   const std::vector<uint8_t> config = Bytes(s);
   const int32_t* swb = usac_tables::usac_swb_offsets_1024_128_long_k24;

@@ -67,7 +67,7 @@ struct Loudness {
   int value0 = 0;       // type 0's byte, type 1's second byte
 };
 
-struct ConfigSpec {
+struct ConfigFields {
   int audio_coding = 3;
   int sbr_flag = 0;
   int audio_mode = 0;  // 0 mono, 2 stereo
@@ -94,9 +94,9 @@ struct ConfigSpec {
 };
 
 // coreSbrFrameLengthIndex 1..4 carry SBR for 2..4 (ISO/IEC 23003-3, table of frame lengths).
-inline bool SpecHasSbr(const ConfigSpec& s) { return s.frame_length_index + 1 >= 2; }
+inline bool FieldsHaveSbr(const ConfigFields& s) { return s.frame_length_index + 1 >= 2; }
 
-inline void WriteConfig(const ConfigSpec& s, BitWriter& w) {
+inline void WriteConfig(const ConfigFields& s, BitWriter& w) {
   w.Put(s.audio_coding, 2);
   w.Put(s.sbr_flag, 1);
   w.Put(s.audio_mode, 2);
@@ -107,7 +107,7 @@ inline void WriteConfig(const ConfigSpec& s, BitWriter& w) {
   w.Put(s.reserved3, 3);
   w.Put(s.frame_length_index, 2);
   w.Put(s.noise_filling, 1);
-  if (SpecHasSbr(s)) {
+  if (FieldsHaveSbr(s)) {
     w.Put(s.harmonic_sbr, 1);
     w.Put(s.inter_tes, 1);
     w.Put(s.pvc, 1);
