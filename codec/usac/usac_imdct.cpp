@@ -257,12 +257,17 @@ void usac_fft_radix2(double* re, double* im, int32_t size, const UsacDct4Tables*
   Radix2Core(re, im, size, tables->fft_cos, tables->fft_nsin, 1, tables->bitrev);
 }
 
-int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
-  if (src == nullptr || dst == nullptr || n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return -1;
+namespace {
+
+// DCT-IV of n values up to its output pairs: dst[2k] and dst[n - 1 - 2k] are handed to
+// put(k, even, odd), so the inverse MDCT can unfold straight into its output. Returns 0, or -1
+// before anything is handed out for a length neither FFT serves.
+template <typename Put>
+int Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
+  if (src == nullptr || n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return -1;
   const int32_t h = n / 2;
   const UsacDct4Tables* tab = usac_dct4_tables(n);
   const bool use_radix2 = radix2 != 0 && tab != nullptr && IsPowerOfTwo(h);
-  // Refuse what neither FFT serves before anything is written.
   if (!use_radix2) {
     if (h > kMixedMaxHalf) return -1;
     int32_t m = h;
@@ -296,22 +301,41 @@ int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
             &s);
     const double x = re[k];
     const double y = im[k];
-    dst[2 * k] = x * c - y * s;
-    dst[n - 1 - 2 * k] = -(y * c + x * s);
+    put(k, x * c - y * s, -(y * c + x * s));
   }
   return 0;
 }
 
+}  // namespace
+
+int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
+  if (dst == nullptr) return -1;
+  return Dct4(src, n, radix2, [&](int32_t k, double even, double odd) {
+    dst[2 * k] = even;
+    dst[n - 1 - 2 * k] = odd;
+  });
+}
+
+// With t the DCT-IV output and f = 1/n: out[i] = f t[h + i] and out[h + n + i] = -f t[i] for
+// i < h, out[h + m] = -f t[n - 1 - m] for m < n. Each t[j] therefore lands in two places: for
+// j >= h at j - h (times f) and h + n - 1 - j (times -f); for j < h at h + n + j and
+// h + n - 1 - j (both times -f).
 int usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2) {
-  if (coef == nullptr || out == nullptr) return -1;
-  double t[kUsacDct4MaxLength];
-  if (usac_dct4(coef, t, n, radix2) != 0) return -1;
+  if (out == nullptr) return -1;
   const int32_t h = n / 2;
   const double f = 1.0 / n;
-  for (int32_t i = 0; i < h; ++i) out[i] = f * t[h + i];
-  for (int32_t m = 0; m < n; ++m) out[h + m] = -f * t[n - 1 - m];
-  for (int32_t i = 0; i < h; ++i) out[h + n + i] = -f * t[i];
-  return 0;
+  auto place = [&](int32_t j, double t) {
+    if (j >= h) {
+      out[j - h] = f * t;
+    } else {
+      out[h + n + j] = -f * t;
+    }
+    out[h + n - 1 - j] = -f * t;
+  };
+  return Dct4(coef, n, radix2, [&](int32_t k, double even, double odd) {
+    place(2 * k, even);
+    place(n - 1 - 2 * k, odd);
+  });
 }
 
 int usac_imdct_radix2(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 1); }
