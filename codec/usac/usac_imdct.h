@@ -1,9 +1,11 @@
 #pragma once
 // DCT-IV and inverse MDCT of the USAC frequency-domain core in double precision, through a
 // half-length complex FFT: an iterative radix-2 FFT for the power-of-two windows (long and short
-// windows of 1024-line frames) and fft_mixed_radix for the 768-line frames and their 96-line
-// short windows. Pre/post twiddles, FFT twiddles and the bit-reversal permutation are cached per
-// length in a process-wide cache of 8 entries; the transforms themselves allocate nothing.
+// windows of 1024-line frames) and a mixed-radix path for the 768-line frames and their 96-line
+// short windows (three radix-2 FFTs joined by radix-3 butterflies when the length has cached
+// tables, fft_mixed_radix otherwise). Pre/post twiddles, FFT twiddles and the bit-reversal
+// permutation are cached per length in a process-wide cache of 8 entries; the transforms
+// themselves allocate nothing.
 #include <cstdint>
 
 struct UsacDct4Tables {
@@ -21,8 +23,8 @@ struct UsacDct4Tables {
 inline constexpr int32_t kUsacDct4MaxLength = 4096;
 
 // dst[k] = sum_m src[m] cos(pi/n (m + 1/2)(k + 1/2)), k < n, unnormalised; src and dst distinct.
-// radix2 != 0 takes the radix-2 FFT (n a power of two, 4..4096); otherwise fft_mixed_radix, which
-// serves n/2 up to 1024 with prime factors 2, 3 and 5. Returns 0, or -1 without writing for a
+// radix2 != 0 takes the radix-2 FFT (n a power of two, 4..4096); otherwise the mixed-radix path,
+// which serves n/2 up to 1024 with prime factors 2, 3 and 5. Returns 0, or -1 without writing for a
 // length neither path serves (odd, below 2, above 4096) or null pointers.
 int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2);
 
