@@ -65,9 +65,9 @@ mode_t NewFileMode() {
 
 }  // namespace
 
-AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view data) {
+AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view data, SymlinkPolicy links) {
   AtomicWriteResult r;
-  const std::string target = ResolveSymlinks(path);
+  const std::string target = links == SymlinkPolicy::kFollow ? ResolveSymlinks(path) : path;
   const std::string dir = DirOf(target);
   const auto slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -79,7 +79,9 @@ AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view 
     return r;
   }
   struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
+  // A link being replaced has no mode of its own to keep.
+  const bool existing = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = existing ? (st.st_mode & 07777) : NewFileMode();
   (void)::fchmod(fd, mode);  // keeping the old mode is a courtesy; failing it is no reason to stop
   bool ok = true;
   if (!WriteAll(fd, data)) {

@@ -22,9 +22,14 @@ struct AtomicWriteResult {
 // that is no link comes back unchanged.
 std::string ResolveSymlinks(const std::string& path);
 
-// Writes `data` to `path`. A symbolic link is followed and the file it names is replaced, so
-// the link survives. An existing file's permission bits are kept; a new file gets 0666 less
-// the umask. A temporary file left over from a failure is removed.
-AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view data);
+// What a symbolic link at the target means: kFollow replaces the file it names, so the link
+// survives (the listener's own links to their settings); kReplace replaces the link itself, so
+// a file named by outside input never writes through a link to somewhere else.
+enum class SymlinkPolicy { kFollow, kReplace };
+
+// Writes `data` to `path`. An existing file's permission bits are kept; a new file gets 0666
+// less the umask. A temporary file left over from a failure is removed.
+AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view data,
+                                      SymlinkPolicy links = SymlinkPolicy::kFollow);
 
 }  // namespace mivo

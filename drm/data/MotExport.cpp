@@ -1,17 +1,11 @@
 #include "drm/data/MotExport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "common/AtomicFile.h"
 #include "drm/service/Utf8.h"
 
 namespace drm {
@@ -107,27 +101,6 @@ bool SameFileContent(const std::filesystem::path& path, std::span<const std::uin
   return true;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  // mkstemp gives a name no other writer (another data stream, another process) holds.
-  std::string tmp = (path.parent_path() / ".mot-XXXXXX").string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  // rename replaces the directory entry, so a symbolic link at the target is replaced rather
-  // than written through.
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
-}
-
 MotExportResult ExportMotObject(const std::string& folder, std::string_view contentName,
                                 std::span<const std::uint8_t> body) {
   if (folder.empty()) return MotExportResult::kSkipped;
@@ -140,7 +113,9 @@ MotExportResult ExportMotObject(const std::string& folder, std::string_view cont
     if (!IsValidUtf8(name)) return MotExportResult::kSkipped;
     const std::filesystem::path path = std::filesystem::path(folder) / name;
     if (SameFileContent(path, body)) return MotExportResult::kUnchanged;
-    return WriteFileAtomically(path, body) ? MotExportResult::kWritten : MotExportResult::kFailed;
+    const std::string_view data(reinterpret_cast<const char*>(body.data()), body.size());
+    const bool ok = mivo::WriteFileAtomically(path.string(), data, mivo::SymlinkPolicy::kReplace).ok();
+    return ok ? MotExportResult::kWritten : MotExportResult::kFailed;
   } catch (...) {
     return MotExportResult::kFailed;
   }

@@ -5,8 +5,9 @@
 // reserved device name (kept on every platform so names agree across systems), at most 120
 // bytes with the extension kept. Names stay bytes; one that is not valid UTF-8 is not written.
 //
-// A file is replaced atomically: the body goes to a uniquely named temporary file in the same
-// folder, which is renamed over the target only when the whole write succeeded; an existing file
+// A file is replaced atomically (common/AtomicFile.h): the body goes to a uniquely named
+// temporary file in the same folder, which is renamed over the target only when the whole write
+// succeeded, replacing a symbolic link there rather than writing through it; an existing file
 // with the same bytes is left alone. Failures are silent and affect nothing else.
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,6 @@ bool IsReservedDeviceName(std::string_view name);
 void TruncateFileName(std::string& name, std::size_t limit);
 // True when a file exists at `path` with exactly these bytes.
 bool SameFileContent(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// Writes through a temporary file in the same folder and renames it over `path`. On failure the
-// temporary file is removed and an earlier file at `path` stays as it was.
-bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 enum class MotExportResult { kWritten, kUnchanged, kSkipped, kFailed };
 // The whole export of one object into `folder` (created when missing). Never throws.

@@ -111,22 +111,21 @@ TEST(MotExportTest, SameFileContentComparesSizeAndBytes) {
   EXPECT_FALSE(SameFileContent(dir.path(), data));  // a folder
 }
 
-TEST(MotExportTest, AtomicWriteReplacesTheTargetOrLeavesEverythingAsItWas) {
+TEST(MotExportTest, ReplacementIsAtomicAndNeverWritesThroughALink) {
   TempFolder dir;
   const Bytes body = {1, 2, 3, 4};
   // A symbolic link at the target is replaced, not written through.
   const fs::path outside = dir.path() / "outside.txt";
   WriteFile(outside, {9, 9});
   fs::create_symlink(outside, dir.path() / "slide.jpg");
-  ASSERT_TRUE(WriteFileAtomically(dir.path() / "slide.jpg", body));
+  ASSERT_EQ(ExportMotObject(dir.path().string(), "slide.jpg", body), MotExportResult::kWritten);
   EXPECT_FALSE(fs::is_symlink(dir.path() / "slide.jpg"));
   EXPECT_EQ(ReadFile(dir.path() / "slide.jpg"), body);
   EXPECT_EQ(ReadFile(outside), (Bytes{9, 9}));
   // A target that cannot be replaced (a non-empty folder): no temporary file stays behind.
   fs::create_directories(dir.path() / "busy" / "inner");
-  EXPECT_FALSE(WriteFileAtomically(dir.path() / "busy", body));
+  EXPECT_EQ(ExportMotObject(dir.path().string(), "busy", body), MotExportResult::kFailed);
   EXPECT_EQ(EntriesIn(dir.path()), 3u);
-  EXPECT_FALSE(WriteFileAtomically(dir.path() / "missing" / "x", body));
 }
 
 TEST(MotExportTest, ExportWritesOnlyWhatIsNewAndNamedSafely) {
