@@ -1,0 +1,2 @@
+#include "pipeline/dsp/AmAudioChain.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "pipeline/dsp/NoiseReduction.h"
+#include <gtest/gtest.h>
