@@ -68,16 +68,21 @@ void NoiseBlanker::Process(std::span<float> x) {
 
 void NotchFilter::Process(std::span<float> x) {
   if (!enabled) return;
+  sampleCounter_ += static_cast<int>(std::min<std::size_t>(x.size(), kSearchEvery));
+  const bool search = sampleCounter_ >= kSearchEvery;
+  // The search looks at the audio as it came in, before the active notches: searching after
+  // them, a notch would hide its own whistle, lose its confirmations within three searches and
+  // let the whistle back until it is confirmed anew (a steady whistle pulsing on and off).
+  if (search) LoadSearchWindow(x);
   for (Slot& s : slots_) {
     if (s.active) s.section.Process(x);
   }
-  sampleCounter_ += static_cast<int>(std::min<std::size_t>(x.size(), kSearchEvery));
-  if (sampleCounter_ < kSearchEvery) return;
+  if (!search) return;
   sampleCounter_ = 0;
-  Search(x);
+  Search();
 }
 
-void NotchFilter::Search(std::span<const float> x) {
+void NotchFilter::LoadSearchWindow(std::span<const float> x) {
   constexpr int kN = 256;
   const std::size_t from = x.size() >= kN ? x.size() - kN : 0;
   for (int i = 0; i < kN; ++i) {
@@ -86,6 +91,9 @@ void NotchFilter::Search(std::span<const float> x) {
     const float w = 0.5f * (1.0f - std::cos(kDspTwoPi * static_cast<float>(i) / 255.0f));
     fft_[static_cast<std::size_t>(i)] = {v * w, 0.0f};
   }
+}
+
+void NotchFilter::Search() {
   Fft256(fft_);
   for (int k = 0; k < 128; ++k) {
     const auto& v = fft_[static_cast<std::size_t>(k)];
@@ -103,6 +111,13 @@ void NotchFilter::Search(std::span<const float> x) {
     mean /= 10.0f;
     const float f = static_cast<float>(k) * rate / 256.0f;
     if (level_[static_cast<std::size_t>(k)] - mean <= prominenceDb || f < 100.0f || f > rate / 2.0f - 100.0f) continue;
+    // Only the peak of a whistle counts: the Hann window's main lobe puts the neighbouring
+    // bins 6 dB down, still far above the programme, and without this one whistle would take
+    // all three slots with notches 187.5 Hz to either side of it.
+    if (level_[static_cast<std::size_t>(k - 1)] >= level_[static_cast<std::size_t>(k)] ||
+        level_[static_cast<std::size_t>(k + 1)] > level_[static_cast<std::size_t>(k)]) {
+      continue;
+    }
     int match = -1;
     for (int i = 0; i < kSlots && match < 0; ++i) {
       const Slot& s = slots_[static_cast<std::size_t>(i)];

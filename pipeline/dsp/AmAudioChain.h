@@ -53,7 +53,8 @@ class NotchFilter {
   const Slot& slot(int i) const { return slots_[static_cast<std::size_t>(i)]; }
 
  private:
-  void Search(std::span<const float> x);
+  void LoadSearchWindow(std::span<const float> x);
+  void Search();
 
   int sampleRate_;
   std::array<Slot, kSlots> slots_{};
