@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "pipeline/dsp/AmAudioChain.h"
 #include "pipeline/dsp/AmRun.h"
 #include "support/amfm/AmFm.h"
 
@@ -143,6 +145,34 @@ TEST(AmDemodulatorTest, NoCarrierAndOverloadGiveNoLockAndNoNan) {
     EXPECT_EQ(r.diag.locked, c.lock) << c.name;
     EXPECT_TRUE(Finite(r.diag)) << c.name;
     for (float v : r.audio) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f) << c.name;
+  }
+}
+
+TEST(AmDemodulatorTest, RandomFullScaleInputKeepsEverythingFinite) {
+  // Arbitrary 16-bit IQ (extremes included) in blocks of random sizes, through the demodulator
+  // and the chain at every level.
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> value(-32768, 32767), size(0, 3000), pick(0, 9);
+  for (int rate : {48000, 192000}) {
+    auto demod = drm::AmDemodulator::Create(rate, 48000);
+    drm::AmAudioChain chain(48000);
+    chain.SetAgcSpeed(1);
+    std::vector<std::int16_t> iq;
+    std::vector<float> out;
+    for (int block = 0; block < 400; ++block) {
+      chain.SetLevel(block % 4);
+      iq.resize(2 * static_cast<std::size_t>(size(gen)));
+      for (auto& v : iq) {
+        const int p = pick(gen);
+        v = static_cast<std::int16_t>(p == 0 ? -32768 : p == 1 ? 32767 : value(gen));
+      }
+      out.resize(demod->MaxOutputSamples(iq.size() / 2));
+      const std::size_t m = demod->Process(iq, out);
+      const drm::AmDiagnostics d = demod->Diagnostics();
+      ASSERT_TRUE(Finite(d)) << rate << " block " << block;
+      chain.Process(std::span<float>(out.data(), m), d.snrDb, d.locked);
+      for (std::size_t k = 0; k < m; ++k) ASSERT_TRUE(std::isfinite(out[k]) && std::fabs(out[k]) <= 50.0f) << rate;
+    }
   }
 }
 

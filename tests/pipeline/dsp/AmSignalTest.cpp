@@ -103,7 +103,11 @@ TEST(AmSignalTest, FadingDepthReadsTheDrop) {
     }
     // The window that closes first after 15 s of input covers 10..15 s (its end drifts by at
     // most a block per window); the signal ends before the next one closes.
-    const float reading = RunAm(iq).diag.fadingDepthDb;
+    bool early = false;  // a reading before the first 5 s of input
+    amtest::AmRunOptions o;
+    o.onBlock = [&](const drm::AmDiagnostics& d, double t) { early = early || (t < 4.99 && d.fadingDepthDb != 0.0f); };
+    const float reading = RunAm(iq, o).diag.fadingDepthDb;
+    EXPECT_FALSE(early);
     std::printf("drop %.0f dB: fading depth %.2f dB\n", c.dropDb, reading);
     EXPECT_GE(reading, c.lo) << c.dropDb;
     EXPECT_LE(reading, c.hi) << c.dropDb;
