@@ -17,6 +17,7 @@
 
 #include "pipeline/dsp/AmAudioChain.h"
 #include "pipeline/dsp/AmDemodulator.h"
+#include "pipeline/dsp/AmRun.h"
 #include "pipeline/dsp/NoiseReduction.h"
 #include "support/amfm/AmFm.h"
 
@@ -31,15 +32,6 @@ mivo::amfm::Iq Signal(double rate) {
   return mivo::amfm::GenerateAm(c);
 }
 
-std::vector<std::int16_t> ToInt16(const mivo::amfm::Iq& iq) {
-  std::vector<std::int16_t> out(2 * iq.size());
-  for (std::size_t k = 0; k < iq.size(); ++k) {
-    out[2 * k] = static_cast<std::int16_t>(std::clamp(iq[k].real() * 32767.0f, -32768.0f, 32767.0f));
-    out[2 * k + 1] = static_cast<std::int16_t>(std::clamp(iq[k].imag() * 32767.0f, -32768.0f, 32767.0f));
-  }
-  return out;
-}
-
 void Report(benchmark::State& state, long allocs, std::size_t blocks) {
   state.counters["allocs_per_block"] =
       static_cast<double>(mivo::bench::AllocationCount() - allocs) / static_cast<double>(std::max<std::size_t>(1, blocks));
@@ -48,7 +40,7 @@ void Report(benchmark::State& state, long allocs, std::size_t blocks) {
 
 // level < 0: demodulator alone.
 void AmPath(benchmark::State& state, int rate, int level) {
-  const auto iq = ToInt16(Signal(rate));
+  const auto iq = amtest::ToInt16(Signal(rate));
   const std::size_t block = static_cast<std::size_t>(rate) / 48;
   auto demod = drm::AmDemodulator::Create(rate, 48000);
   demod->SetBandwidthKHz(9.0f);
