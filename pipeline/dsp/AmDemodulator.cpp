@@ -56,6 +56,11 @@ AmDemodulator::AmDemodulator(int workRate, int outputRate)
   DesignFilters();
 }
 
+float AmDemodulator::BandwidthForIndex(int index) {
+  static constexpr float kByIndex[] = {3.0f, 4.5f, 6.0f, 9.0f};
+  return index >= 0 && index < 4 ? kByIndex[index] : kDefaultBandwidthKHz;
+}
+
 void AmDemodulator::SetBandwidthKHz(float kHz) {
   const float top = static_cast<float>(workRate_) / 2000.0f;
   bandwidthKHz_ = std::isnan(kHz) ? kDefaultBandwidthKHz : std::clamp(kHz, 1.0f, top);

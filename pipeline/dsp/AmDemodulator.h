@@ -44,6 +44,9 @@ class AmDemodulator {
   static std::unique_ptr<AmDemodulator> Create(int workRate, int outputRate = 48000);
   AmDemodulator(int workRate, int outputRate);
 
+  // The listener's bandwidth setting 0..3 in kHz: 3.0, 4.5, 6.0, 9.0; any other index 4.5.
+  static float BandwidthForIndex(int index);
+
   // Audio bandwidth in kHz (the channel keeps +-kHz/2 around the carrier), limited to
   // 1 .. work rate/2000 (a value that is not a number gives the default). Redesigns the channel
   // filters (their history restarts) and the audio low-pass (its state stays).

@@ -89,6 +89,8 @@ TEST(AmDemodulatorTest, BandwidthIsLimitedToTheWorkRate) {
     d->SetBandwidthKHz(in);
     EXPECT_FLOAT_EQ(d->bandwidthKHz(), want) << in;
   }
+  const std::pair<int, float> indices[] = {{0, 3.0f}, {1, 4.5f}, {2, 6.0f}, {3, 9.0f}, {7, 4.5f}, {-1, 4.5f}};
+  for (const auto& [index, kHz] : indices) EXPECT_EQ(drm::AmDemodulator::BandwidthForIndex(index), kHz) << index;
   EXPECT_THROW(drm::AmDemodulator::Create(1000, 48000), std::invalid_argument);
   EXPECT_THROW(drm::AmDemodulator::Create(48000, 0), std::invalid_argument);
 }
