@@ -65,6 +65,11 @@ bool DynamicLibrary::Open(const std::string& file) {
   return false;
 }
 
+void DynamicLibrary::Close() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
 void* DynamicLibrary::Symbol(const char* name) const {
   return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
 }

@@ -25,6 +25,8 @@ class DynamicLibrary {
   bool Open(const std::string& file);
   bool IsOpen() const { return handle_ != nullptr; }
   void* Symbol(const char* name) const;
+  // Unloads (the loader keeps the code while other handles to the same file exist).
+  void Close();
   // Keeps the library loaded for the life of the process (its code may still run on threads
   // nobody can join any more).
   void Leak() { handle_ = nullptr; }
