@@ -590,48 +590,42 @@ void SdrplayDevice::StopStreaming() {
   d.sink = nullptr;
 }
 
-bool SdrplayDevice::SetFrequency(std::uint64_t hz) {
-  if (!IsFrequencyValid(hz)) return false;
-  SdrplayDeviceImpl& d = *impl_;
+// Stores a wish under the device mutex; open and not streaming it goes straight into the
+// parameter block, streaming the settings thread sends it at once.
+namespace {
+template <typename Change>
+void ChangeWish(SdrplayDeviceImpl& d, Change change) {
   std::lock_guard<std::mutex> lock(d.mutex);
-  d.wishes.frequency = hz;
+  change(d);
   if (d.open.load() && !d.streaming.load()) d.ApplyInitialParams();
   d.settingsCv.notify_all();
+}
+}  // namespace
+
+bool SdrplayDevice::SetFrequency(std::uint64_t hz) {
+  if (!IsFrequencyValid(hz)) return false;
+  ChangeWish(*impl_, [&](SdrplayDeviceImpl& d) { d.wishes.frequency = hz; });
   return true;
 }
 
 void SdrplayDevice::SetAttenuation(std::int32_t db) {
-  SdrplayDeviceImpl& d = *impl_;
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.wishes.attenuation = db < 0 ? -1 : std::min<std::int32_t>(db, 100);
-  if (d.open.load() && !d.streaming.load()) d.ApplyInitialParams();
-  d.settingsCv.notify_all();
+  ChangeWish(*impl_, [&](SdrplayDeviceImpl& d) { d.wishes.attenuation = db < 0 ? -1 : std::min<std::int32_t>(db, 100); });
 }
 
 void SdrplayDevice::SetPort(std::int32_t port) {
-  SdrplayDeviceImpl& d = *impl_;
-  std::lock_guard<std::mutex> lock(d.mutex);
-  // Out-of-range ids are kept as a wish that no model has, which serves as port "a".
-  if (port != d.wishes.port) d.tunerPinned = false;
-  d.wishes.port = port;
-  if (d.open.load() && !d.streaming.load()) d.ApplyInitialParams();
-  d.settingsCv.notify_all();
+  // Ids no model has stay as the wish and serve as port "a".
+  ChangeWish(*impl_, [&](SdrplayDeviceImpl& d) {
+    if (port != d.wishes.port) d.tunerPinned = false;
+    d.wishes.port = port;
+  });
 }
 
 void SdrplayDevice::SetBiasT(bool on) {
-  SdrplayDeviceImpl& d = *impl_;
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.wishes.biasT = on;
-  if (d.open.load() && !d.streaming.load()) d.ApplyInitialParams();
-  d.settingsCv.notify_all();
+  ChangeWish(*impl_, [&](SdrplayDeviceImpl& d) { d.wishes.biasT = on; });
 }
 
 void SdrplayDevice::SetNotch(bool on) {
-  SdrplayDeviceImpl& d = *impl_;
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.wishes.notch = on;
-  if (d.open.load() && !d.streaming.load()) d.ApplyInitialParams();
-  d.settingsCv.notify_all();
+  ChangeWish(*impl_, [&](SdrplayDeviceImpl& d) { d.wishes.notch = on; });
 }
 
 std::int32_t SdrplayDevice::GetModel() const { return impl_->model.load(); }

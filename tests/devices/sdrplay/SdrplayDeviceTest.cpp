@@ -90,8 +90,8 @@ class SdrplayDeviceTest : public testing::Test {
       if (c.what == "Update" || c.what == "Swap") u.push_back(c);
     return u;
   }
-  void UseDevice(const char* spec) {
-    fake_.SetText("device:0", spec);
+  void UseDevice(const char* record) {
+    fake_.SetText("device:0", record);
   }
 
   fake::Sdrplay fake_;
