@@ -1,7 +1,6 @@
 #include "devices/sdrplay/SdrplayApi.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,20 +23,6 @@ bool IsFile(const std::string& p) {
 bool Exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string Absolute(const std::string& p) {
-  if (p.empty() || p[0] == '/') return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  return std::string(cwd) + "/" + p;
-}
-
-template <typename Fn>
-bool Resolve(const DynamicLibrary& lib, Fn& slot, const char* name, std::string& missing) {
-  slot = reinterpret_cast<Fn>(lib.Symbol(name));
-  if (slot == nullptr) missing += std::string(name) + " ";
-  return slot != nullptr;
 }
 
 // The version test is on the hundredfold value rounded to the nearest integer, so 3.15 read as
@@ -99,7 +84,7 @@ std::string SdrplayApi::ErrorText(int code) const {
 
 bool SdrplayApi::FindLibrary(std::string& tried, std::int32_t& status) {
   std::vector<std::string> candidates;
-  if (search_.envSet) candidates.push_back(Absolute(search_.envValue));
+  if (search_.envSet) candidates.push_back(DynamicLibrary::AbsolutePath(search_.envValue));
   for (const auto& folder : search_.folders)
     for (const auto& name : search_.names) candidates.push_back(folder + name);
   if (!search_.programFolder.empty())
@@ -154,21 +139,21 @@ bool SdrplayApi::Load(std::string& text, std::int32_t& status) {
     return false;
   }
   std::string missing;
-  Resolve(library_, fn_.Open, "sdrplay_api_Open", missing);
-  Resolve(library_, fn_.Close, "sdrplay_api_Close", missing);
-  Resolve(library_, fn_.ApiVersion, "sdrplay_api_ApiVersion", missing);
-  Resolve(library_, fn_.LockDeviceApi, "sdrplay_api_LockDeviceApi", missing);
-  Resolve(library_, fn_.UnlockDeviceApi, "sdrplay_api_UnlockDeviceApi", missing);
-  Resolve(library_, fn_.GetDevices, "sdrplay_api_GetDevices", missing);
-  Resolve(library_, fn_.SelectDevice, "sdrplay_api_SelectDevice", missing);
-  Resolve(library_, fn_.ReleaseDevice, "sdrplay_api_ReleaseDevice", missing);
-  Resolve(library_, fn_.GetErrorString, "sdrplay_api_GetErrorString", missing);
-  Resolve(library_, fn_.GetDeviceParams, "sdrplay_api_GetDeviceParams", missing);
-  Resolve(library_, fn_.Init, "sdrplay_api_Init", missing);
-  Resolve(library_, fn_.Uninit, "sdrplay_api_Uninit", missing);
-  Resolve(library_, fn_.Update, "sdrplay_api_Update", missing);
+  library_.Resolve("sdrplay_api_Open", fn_.Open, missing);
+  library_.Resolve("sdrplay_api_Close", fn_.Close, missing);
+  library_.Resolve("sdrplay_api_ApiVersion", fn_.ApiVersion, missing);
+  library_.Resolve("sdrplay_api_LockDeviceApi", fn_.LockDeviceApi, missing);
+  library_.Resolve("sdrplay_api_UnlockDeviceApi", fn_.UnlockDeviceApi, missing);
+  library_.Resolve("sdrplay_api_GetDevices", fn_.GetDevices, missing);
+  library_.Resolve("sdrplay_api_SelectDevice", fn_.SelectDevice, missing);
+  library_.Resolve("sdrplay_api_ReleaseDevice", fn_.ReleaseDevice, missing);
+  library_.Resolve("sdrplay_api_GetErrorString", fn_.GetErrorString, missing);
+  library_.Resolve("sdrplay_api_GetDeviceParams", fn_.GetDeviceParams, missing);
+  library_.Resolve("sdrplay_api_Init", fn_.Init, missing);
+  library_.Resolve("sdrplay_api_Uninit", fn_.Uninit, missing);
+  library_.Resolve("sdrplay_api_Update", fn_.Update, missing);
   std::string optional;
-  Resolve(library_, fn_.SwapRspDuoActiveTuner, "sdrplay_api_SwapRspDuoActiveTuner", optional);
+  library_.Resolve("sdrplay_api_SwapRspDuoActiveTuner", fn_.SwapRspDuoActiveTuner, optional);
   if (!missing.empty()) {
     text = "sdrplay_api is incomplete (missing: " + missing + ")";
     status = kSdrplayLibraryUnusable;
