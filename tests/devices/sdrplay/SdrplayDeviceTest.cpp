@@ -387,7 +387,14 @@ TEST_F(SdrplayDeviceTest, RemovalWhileStreamingSetsTheLostFlag) {
   EXPECT_TRUE(dev_.IsLost());
   EXPECT_EQ(dev_.GetLastError(), "SDRplay device failure");
   fake_.Event(sdrplay_api_GainChange, false);  // null parameters are ignored
+  // A lost device gets no more settings; stop and close still return.
+  fake_.Set("clear_log", 1);
+  ASSERT_TRUE(dev_.SetFrequency(7100000));
+  std::this_thread::sleep_for(100ms);
+  dev_.GetLnaSteps();
+  for (const auto& c : Calls(fake_.Log())) EXPECT_NE(c.what, "Update");
   dev_.Close();
+  EXPECT_NE(fake_.Log().find("Uninit"), std::string::npos);
 }
 
 TEST_F(SdrplayDeviceTest, OpenFailuresAndSelection) {
