@@ -46,10 +46,6 @@ double sf_gain(const DequantTables& t, int32_t index) {
   return (index >= 0 && index < 256) ? t.gain[index] : std::pow(2.0, (index - 100) / 4.0);
 }
 
-int32_t window_lines(int32_t window_sequence, int32_t core_length) {
-  return window_sequence == kUsacEightShort ? core_length / 8 : core_length;
-}
-
 bool all_finite(const double* x, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i])) return false;
@@ -192,7 +188,7 @@ int usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t c
     return -1;
   }
   const DequantTables& t = dequant_tables();
-  const int32_t lines = std::min(window_lines(ics.window_sequence, core_length), kUsacWindowStride);
+  const int32_t lines = std::min(usac_window_lines(ics.window_sequence, core_length), kUsacWindowStride);
   for (int32_t w = 0; w < ics.num_windows; ++w) std::fill_n(spectrum + w * kUsacWindowStride, lines, 0.0);
 
   uint8_t zero_band[kUsacMaxScaleFactors];

@@ -9,10 +9,6 @@
 
 namespace {
 
-int32_t window_lines(int32_t window_sequence, int32_t core_length) {
-  return window_sequence == kUsacEightShort ? core_length / 8 : core_length;
-}
-
 struct PredScratch {
   double dmx[kUsacMaxWindows][kUsacWindowStride];
   double prev_dmx[kUsacWindowStride];
@@ -61,7 +57,7 @@ void usac_ms_apply(const UsacStereoData* sd, const UsacFdChannelStream* cs0, int
   const int32_t* swb =
       usac_swb_offsets(core_rate, core_length, ics.window_sequence == kUsacEightShort ? 1 : 0, &num_swb, nullptr);
   if (swb == nullptr) return;
-  const int32_t lines = std::min(window_lines(ics.window_sequence, core_length), kUsacWindowStride);
+  const int32_t lines = std::min(usac_window_lines(ics.window_sequence, core_length), kUsacWindowStride);
   const int32_t bands = std::min({ics.max_sfb, num_swb, kUsacMaxBands});
   int32_t win0 = 0;
   for (int32_t g = 0; g < std::min(ics.num_window_groups, kUsacMaxGroups); ++g) {
@@ -89,7 +85,7 @@ void usac_cplx_pred_apply(UsacCplxPredState* previous, const UsacStereoData* sd,
   if (previous == nullptr || sd == nullptr || cs0 == nullptr || spectrum0 == nullptr || spectrum1 == nullptr) return;
   const UsacIcsInfo& ics = cs0->ics;
   const bool is_short = ics.window_sequence == kUsacEightShort;
-  const int32_t lines = std::min(window_lines(ics.window_sequence, core_length), kUsacWindowStride);
+  const int32_t lines = std::min(usac_window_lines(ics.window_sequence, core_length), kUsacWindowStride);
   const int32_t windows = std::clamp(ics.num_windows, 1, kUsacMaxWindows);
   int32_t num_swb = 0;
   const int32_t* swb = usac_swb_offsets(core_rate, core_length, is_short ? 1 : 0, &num_swb, nullptr);

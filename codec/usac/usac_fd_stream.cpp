@@ -15,11 +15,6 @@ int32_t saturate_alpha(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, -kUsacAlphaLimit, kUsacAlphaLimit));
 }
 
-// Lines per window of the frame (ISO/IEC 23003-3: ccfl, or ccfl / 8 for EIGHT_SHORT).
-int32_t window_lines(int32_t window_sequence, int32_t core_length) {
-  return window_sequence == kUsacEightShort ? core_length / 8 : core_length;
-}
-
 }  // namespace
 
 int usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics) {
@@ -150,7 +145,7 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
   }
 
   const int32_t reset = cs->independency_flag != 0 ? 1 : rd(reader, 1);
-  const int32_t n = 2 * window_lines(cs->ics.window_sequence, core_length);
+  const int32_t n = 2 * usac_window_lines(cs->ics.window_sequence, core_length);
   for (int32_t w = 0; w < cs->ics.num_windows; ++w) {
     const int32_t got = usac_arith_decode_spectrum(ctx, reader, n, cs->coded_lines, (reset != 0 && w == 0) ? 1 : 0,
                                                    &cs->quant[w * kUsacWindowStride]);
@@ -197,7 +192,7 @@ int usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIc
   constexpr int32_t kSfbPerPredBand = 2;
   int32_t prev_re[kUsacMaxBands] = {};
   int32_t prev_im[kUsacMaxBands] = {};
-  if (previous != nullptr && previous->parser_lines == window_lines(ics->window_sequence, core_length)) {
+  if (previous != nullptr && previous->parser_lines == usac_window_lines(ics->window_sequence, core_length)) {
     std::memcpy(prev_re, previous->alpha_q_re, sizeof(prev_re));
     std::memcpy(prev_im, previous->alpha_q_im, sizeof(prev_im));
   }

@@ -29,6 +29,11 @@ inline constexpr int32_t kUsacFacMaxValues = 256;
 // them without bound, so they saturate here (conforming values lie within -30..30).
 inline constexpr int32_t kUsacAlphaLimit = 1 << 16;
 
+// Lines per window of a frame: the core length, or an eighth of it for EIGHT_SHORT.
+inline int32_t usac_window_lines(int32_t window_sequence, int32_t core_length) {
+  return window_sequence == kUsacEightShort ? core_length / 8 : core_length;
+}
+
 // ics_info() with the derived window groups.
 struct UsacIcsInfo {
   int32_t window_sequence;
