@@ -15,8 +15,25 @@
 
 namespace usac_fd_driver {
 
+// A zeroed channel-stream record with the given window layout (group lengths in window order).
+inline std::unique_ptr<UsacFdChannelStream> Record(int32_t seq, int32_t shape, int32_t max_sfb,
+                                                   const std::vector<int32_t>& groups) {
+  auto cs = std::make_unique<UsacFdChannelStream>();
+  std::memset(cs.get(), 0, sizeof(*cs));
+  cs->ics.window_sequence = seq;
+  cs->ics.window_shape = shape;
+  cs->ics.max_sfb = max_sfb;
+  cs->ics.num_windows = seq == kUsacEightShort ? 8 : 1;
+  cs->ics.num_window_groups = static_cast<int32_t>(groups.size());
+  for (size_t g = 0; g < groups.size() && g < kUsacMaxGroups; ++g) cs->ics.window_group_length[g] = groups[g];
+  return cs;
+}
+
 class FdDriver {
  public:
+  // Returned for a single channel element in the LPD core, which this driver does not decode.
+  static constexpr int kLpdFrame = -12;
+
   FdDriver(int32_t core_rate, int32_t core_length, int32_t channels, int32_t noise_filling)
       : rate_(core_rate), length_(core_length), channels_(channels), noise_(noise_filling), s_(std::make_unique<State>()) {
     std::memset(s_.get(), 0, sizeof(State));
@@ -26,7 +43,8 @@ class FdDriver {
     s_->seed[1] = kUsacNoiseSeed1;
   }
 
-  // One access unit (usacIndependencyFlag, then the element). 0, or the first negative code.
+  // One access unit (usacIndependencyFlag, then the element). 0, the first negative code, or
+  // kLpdFrame.
   int Decode(const uint8_t* data, uint64_t bits, std::vector<std::vector<double>>& pcm) {
     BitReader r;
     bitreader_init(&r, data, bits);
@@ -39,6 +57,7 @@ class FdDriver {
       const UsacFdCommon common{indep, 0, -1, -1, nullptr};
       rc = usac_read_fd_channel_stream(&r, &s.ctx[0], rate_, length_, noise_, -1, &common, &s.cs[0]);
       if (rc < 0) return rc;
+      if (s.cs[0].core_mode != 0) return kLpdFrame;
       rc = usac_fd_reconstruct(&s.seed[0], &s.cs[0], rate_, length_, noise_, s.spec[0]);
       if (rc < 0) return rc;
       usac_tns_apply(&s.cs[0], rate_, length_, s.spec[0]);

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_recon.h"
 #include "codec/usac/usac_tables.h"
 
@@ -19,16 +20,10 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::unique_ptr<UsacFdChannelStream> Record(int seq, int shape, int max_sfb, int grouping_groups = 1) {
-  auto cs = std::make_unique<UsacFdChannelStream>();
-  std::memset(cs.get(), 0, sizeof(*cs));
-  cs->ics.window_sequence = seq;
-  cs->ics.window_shape = shape;
-  cs->ics.max_sfb = max_sfb;
-  cs->ics.num_windows = seq == kUsacEightShort ? 8 : 1;
-  cs->ics.num_window_groups = grouping_groups;
-  for (int g = 0; g < grouping_groups; ++g) cs->ics.window_group_length[g] = cs->ics.num_windows / grouping_groups;
-  return cs;
+// A record with one group of all windows, or two equal groups.
+std::unique_ptr<UsacFdChannelStream> Record(int seq, int shape, int max_sfb, int groups = 1) {
+  if (seq != kUsacEightShort) return usac_fd_driver::Record(seq, shape, max_sfb, {1});
+  return usac_fd_driver::Record(seq, shape, max_sfb, groups == 1 ? std::vector<int32_t>{8} : std::vector<int32_t>{4, 4});
 }
 
 // Test-side slopes from the definitions (ISO/IEC 14496-3 sine and KBD windows).

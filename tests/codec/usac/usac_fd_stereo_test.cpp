@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-std::unique_ptr<UsacFdChannelStream> Channel(int seq, int shape, int max_sfb, std::vector<int> groups) {
-  auto cs = std::make_unique<UsacFdChannelStream>();
-  std::memset(cs.get(), 0, sizeof(*cs));
-  cs->ics.window_sequence = seq;
-  cs->ics.window_shape = shape;
-  cs->ics.max_sfb = max_sfb;
-  cs->ics.num_windows = seq == kUsacEightShort ? 8 : 1;
-  cs->ics.num_window_groups = static_cast<int>(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) cs->ics.window_group_length[g] = groups[g];
-  return cs;
-}
-
 std::vector<double> Random(std::mt19937& rng) {
   std::uniform_real_distribution<double> u(-1000.0, 1000.0);
   std::vector<double> x(8 * 2048);
@@ -41,7 +29,7 @@ std::vector<double> Random(std::mt19937& rng) {
 TEST(UsacFdStereoTest, MsAppliesPerUsedBandBelowMaxSfb) {
   int bands = 0;
   const int32_t* swb = usac_swb_offsets(kRate, 1024, 1, &bands, nullptr);
-  auto cs = Channel(kUsacEightShort, 0, 10, {3, 5});
+  auto cs = usac_fd_driver::Record(kUsacEightShort, 0, 10, {3, 5});
   auto sd = std::make_unique<UsacStereoData>();
   std::memset(sd.get(), 0, sizeof(*sd));
   std::mt19937 rng(1);
@@ -129,7 +117,7 @@ TEST(UsacFdStereoTest, PredictionUndoesATestSideEncoderAcrossFrames) {
     const int32_t* swb = usac_swb_offsets(kRate, 1024, is_short ? 1 : 0, &bands, nullptr);
     const int lines = is_short ? 128 : 1024;
     const int max_sfb = is_short ? 13 : 45;
-    auto cs = Channel(fr.seq, fr.shape, max_sfb, is_short ? std::vector<int>{2, 4, 2} : std::vector<int>{1});
+    auto cs = usac_fd_driver::Record(fr.seq, fr.shape, max_sfb, is_short ? std::vector<int>{2, 4, 2} : std::vector<int>{1});
     std::memset(sd.get(), 0, sizeof(*sd));
     sd->ms_mask_present = 3;
     sd->max_sfb_ste = max_sfb;
