@@ -471,3 +471,35 @@ TEST(UsacFdStreamTest, TimeCodedAlphasSaturateOverAHostileRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The FD channel of a mixed pair: tns_data_present first, no core_mode, its own ics_info.
+TEST(UsacFdStreamTest, FdChannelOfAMixedPairParsesBack) {
+  std::mt19937 rng(8);
+  for (int independent : {1, 0}) {
+    usac_writer::FdChannel ch;
+    ch.ics = {2, 1, 10, 0x24};
+    ch.tns_data_present = 1;
+    ch.tns = SomeTns(ch.ics, rng);
+    ch.noise_level = 4;
+    ch.noise_offset = 9;
+    ch.arith_reset = 1;
+    FillChannel(ch, 1024, rng);
+    BitWriter w;
+    w.Put(1, 1);  // tns_data_present of the FD channel
+    usac_writer::ArithEncoder enc;
+    usac_writer::WriteFdChannel(w, enc, ch, false, independent != 0, true, true, 1024, Coded(1024, ch.ics));
+    auto cs = std::make_unique<UsacFdChannelStream>();
+    UsacArithContext ctx;
+    usac_arith_reset_context(&ctx);
+    BitReader r;
+    bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+    ASSERT_EQ(usac_read_fd_single(&r, &ctx, kRate, 1024, 1, independent, cs.get()), 0);
+    EXPECT_EQ(cs->independency_flag, independent);
+    ExpectChannel(ch, *cs, 1024);
+    EXPECT_EQ(cs->end_position, static_cast<uint64_t>(w.bits()));
+  }
+}
+
+}  // namespace
