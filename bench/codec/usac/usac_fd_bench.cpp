@@ -61,7 +61,6 @@ void BM_UsacFdChannelFrame(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(driver.Decode(w.bytes().data(), static_cast<uint64_t>(w.bits()), pcm));
   }
-  // pcm.assign reuses its capacity, so the driver allocates nothing per frame either.
   state.counters["allocs_after_first"] = static_cast<double>(mivo::bench::AllocationCount() - allocs0);
   state.counters["bessel_after_first"] = static_cast<double>(usac_bessel_calls() - bessel0);
 }
