@@ -62,11 +62,14 @@ std::int64_t ReceiverWorker::NowMs() const { return NowNs() / 1000000; }
 
 // ---- configuration -------------------------------------------------------------------------
 
-void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) { given_params_ = std::move(params); }
+void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  given_params_ = std::move(params);
+}
 
 void ReceiverWorker::SetInputFormat(std::int32_t rate, std::int32_t format) {
   iq_sample_rate_.store(rate);
-  iq_format_ = format;
+  iq_format_.store(format);
 }
 
 void ReceiverWorker::SetOccupancyHint(std::int32_t hint) {
@@ -84,8 +87,12 @@ void ReceiverWorker::SetIqImbalanceMode(std::int32_t mode) {
   layer1_settings_changed_.store(true);
 }
 
-void ReceiverWorker::SetAudioOutputMode(std::int32_t mode) { audio_mode_ = mode; }
-void ReceiverWorker::SetAudioOutputPath(const std::string& path) { audio_output_path_ = path; }
+void ReceiverWorker::SetAudioOutputMode(std::int32_t mode) { audio_mode_.store(mode); }
+
+void ReceiverWorker::SetAudioOutputPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  audio_output_path_ = path;
+}
 
 void ReceiverWorker::SetVolume(std::int32_t volume) {
   volume_.store(std::clamp(volume, 0, 100));
@@ -161,7 +168,11 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   return false;
 }
 
-void ReceiverWorker::Start() {
+void ReceiverWorker::Start() { StartRun(true); }
+
+void ReceiverWorker::StartWithoutThreads() { StartRun(false); }
+
+void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   // 1. Input state and counters.
   {
@@ -216,6 +227,7 @@ void ReceiverWorker::Start() {
   if (ok) state_.statusText.Set("Pipeline initialized (IQ mode)");
   accepting_input_.store(true);
   running_.store(true);
+  if (!threads) return;
   worker_thread_ = std::thread([this] { WorkerThreadMain(); });
   level_thread_ = std::thread([this] { LevelThreadMain(); });
 }
@@ -271,12 +283,20 @@ bool ReceiverWorker::InterruptibleSleep(std::chrono::milliseconds d) {
 // ---- DRM chain -----------------------------------------------------------------------------
 
 void ReceiverWorker::BuildDrmPipeline() {
-  mdi_stream_ = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
-  fac_stream_ = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
-  sdc_stream_ = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
+  // The streams of an earlier build are opened again: freeing and mapping 7 x 16 MiB on every
+  // mode switch and stop costs more than the whole rest of a teardown.
+  const auto open = [](std::unique_ptr<drm::ThreadSafeStream>& s) {
+    if (s)
+      s->Reopen();
+    else
+      s = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
+  };
+  open(mdi_stream_);
+  open(fac_stream_);
+  open(sdc_stream_);
   std::array<drm::ThreadSafeStream*, 4> msc{};
   for (std::size_t i = 0; i < 4; ++i) {
-    msc_streams_[i] = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
+    open(msc_streams_[i]);
     msc[i] = msc_streams_[i].get();
   }
   mdi_processor_ = std::make_unique<drm::MdiProcessor>(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
@@ -289,6 +309,7 @@ void ReceiverWorker::BuildDrmPipeline() {
   playing_stream_.store(-1);
   audio_decoder_keys_ = {};
   supervisor_running_.store(true);
+  pipeline_built_.store(true);
   mdi_thread_ = std::thread([p = mdi_processor_.get()] { p->Run(); });
   fac_thread_ = std::thread([d = fac_decoder_.get()] { d->Run(); });
   sdc_thread_ = std::thread([d = sdc_decoder_.get()] { d->Run(); });
@@ -332,19 +353,17 @@ void ReceiverWorker::TeardownDrmPipeline() {
   mdi_processor_.reset();
   fac_decoder_.reset();
   sdc_decoder_.reset();
-  mdi_stream_.reset();
-  fac_stream_.reset();
-  sdc_stream_.reset();
-  for (auto& s : msc_streams_) s.reset();
+  // The streams stay (aborted) for the next build and go with the worker.
+  pipeline_built_.store(false);
 }
 
 AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
-  if (audio_mode_ == 1) return {1, ":" + std::to_string(audio_latency_class_)};
+  if (audio_mode_.load() == 1) return {1, ":" + std::to_string(audio_latency_class_)};
   return {0, ""};
 }
 
 void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
-  if (stream < 0 || stream > 3 || !msc_streams_[static_cast<std::size_t>(stream)]) return;
+  if (stream < 0 || stream > 3 || !pipeline_built_.load()) return;
   const auto i = static_cast<std::size_t>(stream);
   auto dec = std::make_unique<drm::Layer4AudioDecoder>(msc_streams_[i].get(), params_.get(), stream);
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
@@ -640,7 +659,7 @@ void ReceiverWorker::SwitchMode() {
       BuildDrmPipeline();
       if (params_ && !CreateLayer1(iq_adapter_ ? Layer1Rate() : rate, false))
         std::fprintf(stderr, "[ReceiverWorker] Layer1 re-init failed\n");
-    } else if (!mdi_stream_) {
+    } else if (!pipeline_built_.load()) {
       BuildDrmPipeline();
       layer1_->SetOutputStream(mdi_stream_.get());
       std::fprintf(stderr, "[ReceiverWorker] DRM pipeline rebuilt after mode switch\n");

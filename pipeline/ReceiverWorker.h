@@ -142,10 +142,13 @@ class ReceiverWorker {
   bool ModeSwitchRequested() const { return mode_switch_requested_.load(); }
   bool DiscontinuityPending();
   std::uint64_t TrackingLost() const { return tracking_lost_count_; }
-  bool PipelineBuilt() const { return mdi_stream_ != nullptr; }
+  bool PipelineBuilt() const { return pipeline_built_.load(); }
   bool HasLayer1() const { return layer1_ != nullptr; }
   std::size_t DisplaySamplesHeld();
   std::uint64_t DeviceLogLinesLost() const;
+  // Everything Start does except starting the worker and level threads (tests, with RunOnePass).
+  void StartWithoutThreads();
+  bool RetuneRequested() const { return retune_requested_.load(); }
   // One worker pass without the sleep, on the caller's thread (tests; the worker thread must
   // not run).
   void RunOnePass();
@@ -160,6 +163,7 @@ class ReceiverWorker {
     std::atomic<bool> set{false};
   };
 
+  void StartRun(bool threads);
   void WorkerThreadMain();
   void LevelThreadMain();
   void Pass();
@@ -214,12 +218,12 @@ class ReceiverWorker {
 
   // Configuration.
   std::atomic<std::int32_t> iq_sample_rate_{48000};
-  std::int32_t iq_format_ = 0;
+  std::atomic<std::int32_t> iq_format_{0};
   std::atomic<std::int32_t> occupancy_hint_{-1};
   std::atomic<std::int32_t> dc_correction_mode_{0}, iq_imbalance_mode_{0};
   std::atomic<bool> layer1_settings_changed_{false}, occupancy_changed_{false};
-  std::int32_t audio_mode_ = 0;
-  std::string audio_output_path_;
+  std::atomic<std::int32_t> audio_mode_{0};
+  std::string audio_output_path_;  // under params_mutex_
   std::int32_t audio_latency_class_ = 100;
   std::atomic<std::int32_t> volume_{100};
   std::atomic<bool> muted_{false};
@@ -295,6 +299,7 @@ class ReceiverWorker {
   std::unique_ptr<drm::Layer3FACDecoder> fac_decoder_;
   std::unique_ptr<drm::Layer3SDCDecoder> sdc_decoder_;
   std::thread mdi_thread_, fac_thread_, sdc_thread_;
+  std::atomic<bool> pipeline_built_{false};
   std::atomic<bool> supervisor_running_{false};
   // Decoder slots: the level thread reads them while the supervisor replaces them, so every
   // access to the array holds decoders_mutex_ (never while a decoder thread is joined).
