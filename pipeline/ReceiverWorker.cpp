@@ -49,6 +49,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
   iq_tap_.reserve(kIqSpectrumBins);
   drained_.reserve(kPendingCapacity);
   for (auto& s : stream_to_slot_) s.store(0);
+  for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
   stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
 }
 
@@ -371,7 +372,8 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   dec->ResetAudioOutput(spec.type, spec.device);
   const bool ok = dec->Initialize() == drm::LayerStatus::kOk;
   if (ok) {
-    if (serviceSlot >= 0 && serviceSlot <= 3) dec->SetLevelCallback(&OnLevel, &state_);
+    if (serviceSlot >= 0 && serviceSlot <= 3)
+      dec->SetLevelCallback(&OnLevel, &level_targets_[static_cast<std::size_t>(serviceSlot)]);
     if (toSoundCard) {
       const int rate = dec->OutputRate() > 0 ? dec->OutputRate() : 48000;
       dec->SetPCMTap(&OnMonoTap, rate, this);
@@ -387,12 +389,43 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   if (old) old->StopThread();
 }
 
-void ReceiverWorker::OnLevel(int slot, float left, float right, void* user) {
-  if (slot < 0 || slot > 3 || user == nullptr) return;
-  auto* s = static_cast<ReceptionState*>(user);
+void ReceiverWorker::OnLevel(int, float left, float right, void* user) {
+  if (user == nullptr) return;
+  const auto* target = static_cast<const LevelTarget*>(user);
+  const int slot = target->slot;
+  ReceptionState* s = target->state;
   s->levels[static_cast<std::size_t>(2 * slot)].store(left, std::memory_order_relaxed);
   s->levels[static_cast<std::size_t>(2 * slot + 1)].store(right, std::memory_order_relaxed);
   s->levelUpdates.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReceiverWorker::ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last) {
+  if (output == nullptr || last == nullptr) return;
+  const std::int32_t generation = audio_settings_generation_.load();
+  if (generation == *last) return;
+  output->SetVolume(volume_.load());
+  output->SetMuted(muted_.load());
+  *last = generation;
+}
+
+void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last) {
+  if (last == nullptr) return;
+  const std::int32_t generation = output_device_generation_.load();
+  if (generation == *last) return;
+  *last = generation;
+  if (!output || !control_.Options().soundCard) return;
+  output->Close();
+  output.reset();
+  output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
+  if (output && !output->Initialize(48000, 2, ":1")) output.reset();
+  if (!output) {
+    output = drm::AudioOutput::Create(drm::PcmSink::kNull);
+    if (output && !output->Initialize(48000, 2, "")) output.reset();
+  }
+  if (output) {
+    output->SetVolume(volume_.load());
+    output->SetMuted(muted_.load());
+  }
 }
 
 void ReceiverWorker::OnMonoTap(const float* samples, int count, int sampleRate, void* user) {

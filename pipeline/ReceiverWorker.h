@@ -36,6 +36,7 @@
 #include "drm/service/Layer3FACDecoder.h"
 #include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "pipeline/AudioOutput.h"
 #include "pipeline/IQInputAdapter.h"
 #include "pipeline/IqCcdf.h"
 #include "pipeline/ReceiverControl.h"
@@ -122,6 +123,11 @@ class ReceiverWorker {
   void StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot);
   AudioOutputSpec GetAudioOutputSpec() const;
   void SetStreamSlot(int stream, int slot) { stream_to_slot_[static_cast<std::size_t>(stream & 3)].store(slot); }
+  // Volume and mute for an AM or FM output when the settings generation moved past *last.
+  void ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last);
+  // Reopens an AM or FM output on the sound card after the listener picked another device
+  // (the discarding output when the sound card fails).
+  void ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last);
   // Mono PCM of the playing output; any decoder thread.
   void FeedAudioSpectrum(const float* samples, int count, int sampleRate);
   // Display samples of the AM and FM paths (worker thread).
@@ -196,7 +202,12 @@ class ReceiverWorker {
   void StartFmDemod() {}  // likewise the FM path
   void StopFmDemod() {}
 
-  static void OnLevel(int slot, float left, float right, void* user);
+  // The level callback's user pointer: the output reports its stream, the target names the slot.
+  struct LevelTarget {
+    ReceptionState* state = nullptr;
+    int slot = 0;
+  };
+  static void OnLevel(int id, float left, float right, void* user);
   static void OnMonoTap(const float* samples, int count, int sampleRate, void* user);
 
   ReceptionState& state_;
@@ -309,6 +320,7 @@ class ReceiverWorker {
   std::atomic<std::int32_t> playing_stream_{-1};
   std::array<std::uint64_t, 4> audio_decoder_keys_{};
   std::array<std::atomic<std::int32_t>, 4> stream_to_slot_{};
+  std::array<LevelTarget, 4> level_targets_{};
 };
 
 }  // namespace mivo::pipeline

@@ -157,6 +157,47 @@ TEST(ReceiverWorkerTest, SettersClampAndRaiseTheirFlags) {
   EXPECT_EQ(r.worker->GetAudioOutputSpec().device, ":100");
 }
 
+struct SoundCardControl : ReceiverControl {
+  bool soundCard = false;
+  StartOptions Options() const override {
+    StartOptions o;
+    o.soundCard = soundCard;
+    return o;
+  }
+};
+
+TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
+  ReceptionState state;
+  SoundCardControl control;
+  ReceptionProcessState process;
+  ReceiverWorker w(state, control, process);
+  auto out = drm::AudioOutput::Create(drm::PcmSink::kWavFile);
+  std::int32_t applied = -1;
+  w.SetVolume(30);
+  w.ApplyAudioSettings(out.get(), &applied);
+  EXPECT_EQ(out->GetVolume(), 30);
+  EXPECT_EQ(applied, w.AudioSettingsGeneration());
+  out->SetVolume(7);  // nothing new: left alone
+  w.ApplyAudioSettings(out.get(), &applied);
+  EXPECT_EQ(out->GetVolume(), 7);
+  w.ApplyAudioSettings(nullptr, &applied);
+
+  std::int32_t seen = 0;
+  w.ReopenAudioOutput(out, &seen);
+  drm::AudioOutput* before = out.get();
+  w.output_device_generation_.fetch_add(1);
+  w.ReopenAudioOutput(out, &seen);  // sound card off: only the generation is taken
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(out.get(), before);
+  control.soundCard = true;
+  w.output_device_generation_.fetch_add(1);
+  w.ReopenAudioOutput(out, &seen);
+  EXPECT_EQ(seen, 2);
+  // Reopened on the sound card (which this build backs with the discarding output).
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetType(), drm::PcmSink::kNull);
+}
+
 TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
   Rig r;
   r.worker->StartWithoutThreads();

@@ -1,0 +1,105 @@
+// CPU cost of a DRM reception through the worker: the Radio Kuwait recording at its own rate and
+// resampled to 48 and 192 kHz, pushed in 100 ms blocks with one worker pass each (the chain's
+// MDI, FAC and SDC threads run as in a reception; their CPU counts too). Counter "cpu_ms_per_s":
+// CPU milliseconds per second of signal. And PushIQ on its own: one copy, no allocation.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <complex>
+#include <map>
+#include <vector>
+
+#include "bench/support/AllocationCounter.h"
+#include "common/Clock.h"
+#include "pipeline/ReceiverWorker.h"
+#include "support/TestData.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace {
+
+using mivo::pipeline::ReceiverWorker;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+const std::vector<std::complex<float>>* Recording(int rate) {
+  static std::map<int, std::vector<std::complex<float>>> cache;
+  auto it = cache.find(rate);
+  if (it != cache.end()) return &it->second;
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) return nullptr;
+  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(rel).string());
+  if (rate != 0) rec.samples = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, rate);
+  return &cache.emplace(rate, std::move(rec.samples)).first->second;
+}
+
+// range(0): 0 for the file's own 12001 Hz, else the resampled rate.
+void BM_WorkerKuwait(benchmark::State& state) {
+  const int asked = static_cast<int>(state.range(0));
+  const auto* samples = Recording(asked);
+  if (samples == nullptr) {
+    state.SkipWithError("recording drm/kuwait-15110khz-12k.iq.au absent");
+    return;
+  }
+  const int rate = asked == 0 ? 12001 : asked;
+  double cpu = 0.0, signal = 0.0;
+  std::int64_t fac = 0;
+  for (auto _ : state) {
+    mivo::pipeline::ReceptionState rs;
+    mivo::pipeline::ReceiverControl control;
+    mivo::pipeline::ReceptionProcessState process;
+    mivo::FakeClock clock;
+    ReceiverWorker w(rs, control, process, clock);
+    w.ConfigureIqAdapter({false, false, rate, rate, true});
+    w.SetInputFormat(rate, 1);
+    w.drm_mode_request_ = 0x101;
+    w.StartWithoutThreads();
+    const double c0 = CpuSeconds();
+    const std::size_t block = static_cast<std::size_t>(rate / 10);
+    for (std::size_t pos = 0; pos < samples->size(); pos += block) {
+      const std::size_t n = std::min(block, samples->size() - pos);
+      w.PushIQ(samples->data() + pos, static_cast<std::int32_t>(n));
+      w.RunOnePass();
+      clock.Advance(std::chrono::milliseconds(100));
+    }
+    cpu += CpuSeconds() - c0;
+    signal += static_cast<double>(samples->size()) / rate;
+    fac = rs.facGoodCount.load();
+    w.Stop();
+  }
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
+  state.counters["fac_ok"] = static_cast<double>(fac);
+}
+BENCHMARK(BM_WorkerKuwait)->Arg(0)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// 10 ms blocks at 192 kHz into the pending buffer; emptied (without a worker thread) before it
+// overflows. Counter "allocs" per push must stay 0.
+void BM_PushIQ(benchmark::State& state) {
+  mivo::pipeline::ReceptionState rs;
+  mivo::pipeline::ReceiverControl control;
+  mivo::pipeline::ReceptionProcessState process;
+  mivo::FakeClock clock;
+  ReceiverWorker w(rs, control, process, clock);
+  w.ConfigureIqAdapter({false, false, 192000, 192000, true});
+  w.SetInputFormat(192000, 1);
+  w.StartWithoutThreads();
+  std::vector<std::complex<float>> block(1920, {0.1f, -0.1f});
+  const long a0 = mivo::bench::AllocationCount();
+  std::int64_t pushes = 0;
+  for (auto _ : state) {
+    w.PushIQ(block.data(), 1920);
+    if (w.PendingCount() + 1920 > ReceiverWorker::kPendingCapacity) w.NotifyStreamRestart();
+    ++pushes;
+  }
+  state.counters["allocs"] = static_cast<double>(mivo::bench::AllocationCount() - a0) / static_cast<double>(pushes);
+  state.SetItemsProcessed(pushes * 1920);
+  w.Stop();
+}
+BENCHMARK(BM_PushIQ);
+
+}  // namespace
