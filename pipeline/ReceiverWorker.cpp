@@ -496,14 +496,7 @@ void ReceiverWorker::NotifyRetune(std::int32_t value) {
   retune_time_ms_.store(NowMs());
   retune_requested_.store(true);
   for (auto& w : state_.statusWords) w.store(0);
-  state_.timeSync.store(false);
-  state_.freqSync.store(false);
-  state_.facLock.store(false);
-  state_.snrDb.store(0.0);
-  state_.displayMerDb.store(0.0);
-  state_.dopplerEstimate.store(0.0);
-  state_.secondStatistic.store(0.0);
-  state_.drmAudioState.store(0);
+  state_.ClearSyncValues();
   state_.ClearLevels();
   clear_status_requested_.store(true);
 }
@@ -710,18 +703,11 @@ void ReceiverWorker::SwitchMode() {
 void ReceiverWorker::ResetCounters() {
   audio_decodable_.store(false);
   for (int i = 0; i <= 4; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
-  state_.timeSync.store(false);
-  state_.freqSync.store(false);
-  state_.facLock.store(false);
-  state_.snrDb.store(0.0);
-  state_.displayMerDb.store(0.0);
+  state_.ClearSyncValues();
   state_.merDb.store(0.0);
   state_.facMerDb.store(0.0);
   state_.mscMerDb.store(0.0);
   state_.thirdStatistic.store(0.0);
-  state_.dopplerEstimate.store(0.0);
-  state_.secondStatistic.store(0.0);
-  state_.drmAudioState.store(0);
 }
 
 void ReceiverWorker::Layer1Loop(bool reporting) {

@@ -177,6 +177,18 @@ struct ReceptionState {
   void ClearLevels() {
     for (auto& l : levels) l.store(0.0f, std::memory_order_relaxed);
   }
+  // The synchronisation flags and the values measured while synchronised (a retune or a lost
+  // signal makes them meaningless at once).
+  void ClearSyncValues() {
+    timeSync.store(false);
+    freqSync.store(false);
+    facLock.store(false);
+    snrDb.store(0.0);
+    displayMerDb.store(0.0);
+    dopplerEstimate.store(0.0);
+    secondStatistic.store(0.0);
+    drmAudioState.store(0);
+  }
 };
 
 }  // namespace mivo::pipeline
