@@ -150,8 +150,14 @@ std::int32_t ReceiverWorker::Layer1Rate() const {
   return iq_sample_rate_.load();
 }
 
+bool ReceiverWorker::DeviceRateChanged() const {
+  const std::int32_t device = iq_sample_rate_.load();
+  return iq_adapter_ ? iq_adapter_->GetConfig().input_rate != device : layer1_rate_ != device;
+}
+
 bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   layer1_.reset();
+  layer1_rate_ = rate;
   layer1_ = std::make_unique<drm::Layer1IQToMDI>(rate, mdi_stream_.get(), params_.get(), clock_);
   if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
   layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
@@ -670,14 +676,15 @@ void ReceiverWorker::SwitchMode() {
         StartAmDemod();
       else
         StartFmDemod();
-    } else if (iq_sample_rate_.load() != oldRate || !layer1_) {
-      // A new device rate, or no Layer 1 since a failed start: a fresh stage for the rate the
-      // device now delivers, with the adapter following it.
+    } else if (!layer1_ || DeviceRateChanged()) {
+      // The device delivers another rate than the stage was built for (changed by this switch or
+      // an earlier one to AM), or there is no Layer 1 since a failed start: a fresh stage for the
+      // rate the device now delivers, with the adapter following it.
       const std::int32_t rate = iq_sample_rate_.load();
       std::fprintf(stderr, "[ReceiverWorker] Rate changed, rebuilding Layer1 @ %d Hz\n", rate);
       TeardownDrmPipeline();
       layer1_.reset();
-      if (iq_adapter_ && iq_sample_rate_.load() != oldRate) {
+      if (iq_adapter_ && iq_adapter_->GetConfig().input_rate != rate) {
         IQInputAdapter::Config cfg = iq_adapter_->GetConfig();
         cfg.input_rate = cfg.output_rate = rate;
         iq_adapter_->Reconfigure(cfg);

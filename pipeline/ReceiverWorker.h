@@ -190,6 +190,7 @@ class ReceiverWorker {
   void TeardownDrmPipeline();
   bool CreateLayer1(std::int32_t rate, bool forcedAndHint);
   std::int32_t Layer1Rate() const;
+  bool DeviceRateChanged() const;
 
   void UpdateFrameCounters(bool tracking);
   void UpdateSignalPresence(bool present);
@@ -226,6 +227,7 @@ class ReceiverWorker {
   mutable std::mutex params_mutex_;
   std::unique_ptr<drm::Layer1IQToMDI> layer1_;
   std::unique_ptr<IQInputAdapter> iq_adapter_;
+  std::int32_t layer1_rate_ = 0;  // the input rate the Layer-1 stage was built for
 
   // Configuration.
   std::atomic<std::int32_t> iq_sample_rate_{48000};

@@ -1,7 +1,9 @@
 // CPU cost of a DRM reception through the worker: the Radio Kuwait recording at its own rate and
-// resampled to 48 and 192 kHz, pushed in 100 ms blocks with one worker pass each (the chain's
-// MDI, FAC and SDC threads run as in a reception; their CPU counts too). Counter "cpu_ms_per_s":
-// CPU milliseconds per second of signal. And PushIQ on its own: one copy, no allocation.
+// resampled to 48 and 192 kHz, in 10 ms blocks with one worker pass each (as a front end and the
+// worker's 10 ms pass deliver them) and in 100 ms blocks (as the decoder tool feeds its front
+// layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
+// Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
+// no allocation.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -38,7 +40,7 @@ const std::vector<std::complex<float>>* Recording(int rate) {
   return &cache.emplace(rate, std::move(rec.samples)).first->second;
 }
 
-// range(0): 0 for the file's own 12001 Hz, else the resampled rate.
+// range(0): 0 for the file's own 12001 Hz, else the resampled rate; range(1): block length in ms.
 void BM_WorkerKuwait(benchmark::State& state) {
   const int asked = static_cast<int>(state.range(0));
   const auto* samples = Recording(asked);
@@ -60,12 +62,13 @@ void BM_WorkerKuwait(benchmark::State& state) {
     w.drm_mode_request_ = 0x101;
     w.StartWithoutThreads();
     const double c0 = CpuSeconds();
-    const std::size_t block = static_cast<std::size_t>(rate / 10);
+    const int blockMs = static_cast<int>(state.range(1));
+    const std::size_t block = static_cast<std::size_t>(rate * blockMs / 1000);
     for (std::size_t pos = 0; pos < samples->size(); pos += block) {
       const std::size_t n = std::min(block, samples->size() - pos);
       w.PushIQ(samples->data() + pos, static_cast<std::int32_t>(n));
       w.RunOnePass();
-      clock.Advance(std::chrono::milliseconds(100));
+      clock.Advance(std::chrono::milliseconds(blockMs));
     }
     cpu += CpuSeconds() - c0;
     signal += static_cast<double>(samples->size()) / rate;
@@ -75,7 +78,8 @@ void BM_WorkerKuwait(benchmark::State& state) {
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
   state.counters["fac_ok"] = static_cast<double>(fac);
 }
-BENCHMARK(BM_WorkerKuwait)->Arg(0)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WorkerKuwait)
+    ->ArgsProduct({{0, 48000, 192000}, {10, 100}})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // 10 ms blocks at 192 kHz into the pending buffer; emptied (without a worker thread) before it
 // overflows. Counter "allocs" per push must stay 0.

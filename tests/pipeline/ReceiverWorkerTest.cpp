@@ -223,6 +223,73 @@ TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
   EXPECT_FALSE(r.worker->HasLayer1());
 }
 
+struct FakeTuner : TunerHandle {
+  std::uint32_t rate = 48000;
+  int sets = 0;
+  std::uint32_t OutputRate() const override { return rate; }
+  void SetOutputRate(std::uint32_t hz) override {
+    rate = hz;
+    ++sets;
+  }
+};
+
+struct TunerControl : ReceiverControl {
+  FakeTuner tuner;
+  double khz = 15110.0;
+  StartOptions Options() const override {
+    StartOptions o;
+    o.sourceIsTuner = true;
+    o.frequencyKhz = khz;
+    return o;
+  }
+  TunerHandle* Tuner() override { return &tuner; }
+};
+
+// The device rate follows the mode: 48 kHz for AM and DRM30, 192 kHz for FM and for any mode at a
+// DRM+ frequency; back in DRM the Layer-1 stage is rebuilt when the device rate differs from the
+// one it was built for.
+TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
+  ReceptionState state;
+  TunerControl control;
+  ReceptionProcessState process;
+  mivo::FakeClock clock;
+  ReceiverWorker w(state, control, process, clock);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.SetInputFormat(48000, 1);
+  w.StartWithoutThreads();
+  testing::internal::CaptureStderr();
+  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.sets, 0);
+  w.RequestReceiveMode(ReceiveMode::kFm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RunOnePass();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ReceiverWorker] Mode switch: device output rate 48000 \xE2\x86\x92 192000 Hz"), std::string::npos);
+  // Back at the 48 kHz the stage was built for: only the chain behind it is rebuilt.
+  EXPECT_EQ(err.find("Rate changed"), std::string::npos) << err;
+  EXPECT_NE(err.find("DRM pipeline rebuilt after mode switch"), std::string::npos) << err;
+  EXPECT_EQ(control.tuner.rate, 48000u);
+  EXPECT_EQ(control.tuner.sets, 2);
+  EXPECT_TRUE(w.HasLayer1());
+  EXPECT_TRUE(w.PipelineBuilt());
+  // At a DRM+ frequency the device runs at 192 kHz (in AM too); back in DRM the stage built for
+  // 48 kHz is rebuilt even though this last switch itself changed no rate.
+  control.khz = 95000.0;
+  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  testing::internal::CaptureStderr();
+  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RunOnePass();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("rebuilding Layer1 @ 192000 Hz"), std::string::npos);
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  EXPECT_TRUE(w.HasLayer1());
+  w.Stop();
+}
+
 TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
   Rig r;
   r.state.statusText.Set("status.starting");

@@ -234,10 +234,7 @@ int main(int argc, char** argv) {
     if (speed > 0) {
       const auto due = wallStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(static_cast<double>(pushed) / inputRate / speed));
-      while (std::chrono::steady_clock::now() < due) {
-        observe();
-        std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
-      }
+      std::this_thread::sleep_until(due);
     } else {
       // Keep a quarter second waiting: the worker drains it on its next pass.
       while (worker.PendingCount() > static_cast<std::size_t>(inputRate / 4)) {
