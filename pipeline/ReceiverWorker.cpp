@@ -157,6 +157,7 @@ bool ReceiverWorker::DeviceRateChanged() const {
 
 bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   layer1_.reset();
+  retired_layer1_.reset();
   layer1_rate_ = rate;
   layer1_ = std::make_unique<drm::Layer1IQToMDI>(rate, mdi_stream_.get(), params_.get(), clock_);
   if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
@@ -258,10 +259,9 @@ void ReceiverWorker::Stop() {
   StopAmDemod();
   StopFmDemod();
   for (auto& s : stream_to_slot_) s.store(-1);
-  if (layer1_) {
-    layer1_->Stop();
-    layer1_.reset();
-  }
+  // The stage has no thread of its own; its engine is freed with the worker (or by the next
+  // Start), which keeps Stop quick: freeing the engine's buffers is the slowest part of a stop.
+  if (layer1_) retired_layer1_ = std::move(layer1_);
   std::fprintf(stderr, "[Worker::Stop] streams close...\n");
   std::fprintf(stderr, "[Worker::Stop] audio decoders stop...\n");
   TeardownDrmPipeline();
@@ -590,6 +590,8 @@ void ReceiverWorker::Pass() {
   if (retune_requested_.load() && NowMs() - retune_time_ms_.load() >= 300) ApplyRetune();
   if (clear_status_requested_.exchange(false)) ClearSnapshots();
   if (mode_switch_requested_.exchange(false)) SwitchMode();
+  // A stop waits for the pass: leave the rest of it once the run is over.
+  if (!running_.load()) return;
   ProcessInput();
   UpdateIqSpectrum();
   state_.progress.store(static_cast<std::int64_t>(published_frames_));

@@ -225,7 +225,7 @@ class ReceiverWorker {
   // setters that read it from other threads.
   std::shared_ptr<drm::DRMParameters> given_params_, params_;
   mutable std::mutex params_mutex_;
-  std::unique_ptr<drm::Layer1IQToMDI> layer1_;
+  std::unique_ptr<drm::Layer1IQToMDI> layer1_, retired_layer1_;
   std::unique_ptr<IQInputAdapter> iq_adapter_;
   std::int32_t layer1_rate_ = 0;  // the input rate the Layer-1 stage was built for
 
