@@ -10,6 +10,7 @@
 #include <chrono>
 #include <complex>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
@@ -80,6 +81,36 @@ void BM_WorkerKuwait(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerKuwait)
     ->ArgsProduct({{0, 48000, 192000}, {10, 100}})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A running worker fed with noise (acquisition, the costliest Layer-1 steps) is stopped: counter
+// "stop_ms_max" is the longest Stop (budget 300 ms).
+void BM_StopLatency(benchmark::State& state) {
+  mivo::pipeline::ReceptionState rs;
+  mivo::pipeline::ReceiverControl control;
+  mivo::pipeline::ReceptionProcessState process;
+  ReceiverWorker w(rs, control, process);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.SetInputFormat(48000, 1);
+  std::vector<std::complex<float>> noise(4800);
+  std::uint32_t x = 1;
+  for (auto& s : noise) {
+    x = x * 1664525u + 1013904223u;
+    s = {static_cast<float>(x >> 8) / 16777216.0f - 0.5f, static_cast<float>((x * 69069u) >> 8) / 16777216.0f - 0.5f};
+  }
+  double longest = 0.0;
+  for (auto _ : state) {
+    w.Start();
+    for (int k = 0; k < 5; ++k) {
+      w.PushIQ(noise.data(), 4800);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    w.Stop();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["stop_ms_max"] = longest;
+}
+BENCHMARK(BM_StopLatency)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // 10 ms blocks at 192 kHz into the pending buffer; emptied (without a worker thread) before it
 // overflows. Counter "allocs" per push must stay 0.

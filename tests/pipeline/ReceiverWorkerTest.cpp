@@ -16,6 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A Stop waits for the Layer-1 step in progress. Its 300 ms budget holds for the plain build; the
+// sanitizer builds run many times slower on a loaded machine, so there the bound only catches a
+// hang (the benchmark measures the real figure).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 1500ms;
+#else
+constexpr auto kStopBound = 300ms;
+#endif
+
 // One worker with its owner's record; a fake clock unless the test runs the threads.
 struct Rig {
   explicit Rig(bool fakeClock = true) {
@@ -437,7 +446,7 @@ TEST(ReceiverWorkerTest, HundredRunsWithConcurrentRequests) {
   }
   done.store(true);
   ui.join();
-  EXPECT_LT(longestStop, 300ms);
+  EXPECT_LT(longestStop, kStopBound);
 }
 
 TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
@@ -451,7 +460,7 @@ TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
     r.worker->RequestReceiveMode(ReceiveMode::kDrm);
     const auto t0 = std::chrono::steady_clock::now();
     r.worker->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
     EXPECT_FALSE(r.worker->PipelineBuilt());
   }
 }
