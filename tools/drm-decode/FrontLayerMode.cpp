@@ -17,6 +17,7 @@
 #include "drm/data/SdcInfoChain.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/Utf8.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/Median.h"
 #include "tools/drm-decode/ServiceChain.h"
@@ -31,20 +32,62 @@ void Usage() {
                "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
                "                  [--out DIR] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
-               "  for inputs of 192 kHz and more); --engine: the bare engine run\n");
+               "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
+               "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
+               "  (slides, SPI files) under its sanitised name in DIR/MOT\n");
 }
 
-void JsonString(const std::string& s) {
+// Broadcast strings are bytes: invalid UTF-8 becomes U+FFFD, and control bytes are escaped so
+// that neither the JSON nor a terminal takes them as its own.
+void JsonString(const std::string& raw) {
   std::putchar('"');
-  for (unsigned char c : s) {
+  for (unsigned char c : SanitizeUtf8(raw)) {
     if (c == '"' || c == '\\')
       std::printf("\\%c", c);
-    else if (c < 0x20)
+    else if (c < 0x20 || c == 0x7F)
       std::printf("\\u%04x", c);
     else
-      std::putchar(c);  // UTF-8 passes through
+      std::putchar(c);
   }
   std::putchar('"');
+}
+
+std::string PlainText(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : SanitizeUtf8(raw)) {
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void JsonMotObjects(const std::vector<MotObjectRecord>& objects, const ServiceSlot& s) {
+  std::printf(", \"mot_objects\": [");
+  bool first = true;
+  for (const auto& [key, d] : s.dataComponents) {
+    for (const MotObjectRecord& o : objects) {
+      if (o.stream != d.streamId || o.packetId != d.packetId) continue;
+      std::printf("%s{\"packet_id\": %d, \"transport_id\": %d, \"content_type\": %d, \"content_subtype\": %d, "
+                  "\"name\": ",
+                  first ? "" : ", ", o.packetId, o.transportId, o.contentType, o.contentSubType);
+      first = false;
+      JsonString(o.name);
+      std::printf(", \"mime_type\": ");
+      JsonString(o.mimeType);
+      std::printf(", \"size\": %zu, \"file\": ", o.size);
+      if (o.file.empty())
+        std::printf("null");
+      else
+        JsonString(o.file);
+      std::printf(", \"completed\": %d}", o.completed);
+    }
+  }
+  std::printf("]");
 }
 
 // One receive chain: parameters, MDI stream and front layer.
@@ -240,6 +283,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
     c.mdiFrames += c.services->MdiFrames();
   }
   const auto& reports = c.services ? c.services->Reports() : std::array<ServiceChain::StreamReport, 4>{};
+  const std::vector<MotObjectRecord> motObjects = c.services ? c.services->MotObjects() : std::vector<MotObjectRecord>{};
   DRMParameters& p = *c.params;
   std::lock_guard<std::recursive_mutex> lock(p.Mutex());
   const char mode = p.robustnessMode && *p.robustnessMode <= 4 ? static_cast<char>('A' + *p.robustnessMode) : '?';
@@ -251,15 +295,21 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
     for (std::size_t i = 0; i < p.services.size(); ++i) {
       const ServiceSlot& s = p.services[i];
       if (!s.HasService()) continue;
-      std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, s.label.c_str(),
+      std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, PlainText(s.label).c_str(),
                   s.isDataService ? "data" : "audio", s.isDataService ? -1 : s.audio.streamId);
+      for (const auto& [key, d] : s.dataComponents)
+        for (const MotObjectRecord& o : motObjects)
+          if (o.stream == d.streamId && o.packetId == d.packetId)
+            std::printf("  MOT object \"%s\" (%zu bytes, packet id %d, transport id %d) %s%s\n",
+                        PlainText(o.name).c_str(), o.size, o.packetId, o.transportId,
+                        o.file.empty() ? "not written" : "written to ", PlainText(o.file).c_str());
       const int st = s.isDataService ? -1 : s.audio.streamId;
       if (st >= 0 && st < 4 && reports[static_cast<std::size_t>(st)].audio) {
         const auto& r = reports[static_cast<std::size_t>(st)];
         std::printf("  audio frames %llu, CRC ok %llu, decoded %llu, concealed %llu, text \"%s\"\n",
                     static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
                     static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed),
-                    r.text.c_str());
+                    PlainText(r.text).c_str());
       }
     }
     return 0;
@@ -312,6 +362,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       }
       std::printf("]}");
       if (stream >= 0) std::printf(", \"data_units\": %u", reports[static_cast<std::size_t>(stream)].dataUnits);
+      JsonMotObjects(motObjects, s);
     }
     std::printf(", \"stream\": %d}", stream);
   }

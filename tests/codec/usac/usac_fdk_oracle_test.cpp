@@ -1,0 +1,120 @@
+// Cross-checks against Debian's libfdk-aac2 as a black box: it accepts the writer's and the real
+// configurations with the same core rate, frame length and channels, and decodes a written
+// frame to the PCM that dequantisation and the inverse MDCT predict. The library is non-free and
+// not installed by default: these tests skip by name when it cannot be loaded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "codec/usac/fdk_oracle.h"
+#include "codec/usac/usac_config.h"
+#include "codec/usac/usac_imdct.h"
+#include "codec/usac/usac_test_data.h"
+#include "codec/usac/usac_writer.h"
+#include "support/TestData.h"
+#include "usac/usac_swb_offsets_1024_128.h"
+
+namespace {
+
+using usac_writer::BitWriter;
+using usac_writer::ConfigFields;
+
+#define SKIP_WITHOUT_FDK(fdk) \
+  if (!(fdk).ok()) GTEST_SKIP() << "libfdk-aac.so.2 (Debian libfdk-aac2, non-free) not available"
+
+std::vector<uint8_t> Bytes(const ConfigFields& s) {
+  BitWriter w;
+  usac_writer::WriteConfig(s, w);
+  return w.bytes();
+}
+
+void ExpectSameAsOurs(fdk_oracle::Fdk& fdk, const std::vector<uint8_t>& bytes) {
+  UsacConfig c;
+  ASSERT_EQ(drm_usac_parse_config(bytes.data(), static_cast<int32_t>(bytes.size()), &c), 0);
+  const fdk_oracle::ConfigInfo info = fdk.Configure(bytes);
+  ASSERT_TRUE(info.accepted);
+  // Core rate: the output rate times core length over output length (the SBR ratio).
+  EXPECT_EQ(info.core_rate, static_cast<int>(static_cast<int64_t>(c.sample_rate) * c.core_frame_length / c.output_frame_length));
+  EXPECT_EQ(info.core_frame_length, c.core_frame_length);
+  EXPECT_EQ(info.channels, c.audio_mode == 2 ? 2 : 1);
+}
+
+TEST(UsacFdkOracleTest, AcceptsWriterConfigurationsAlike) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  std::vector<ConfigFields> cases;
+  for (int mode : {0, 2}) {
+    for (int index = 0; index < 4; ++index) {
+      ConfigFields s;
+      s.audio_mode = mode;
+      s.rate_code = index == 0 ? 4 : 6;
+      s.frame_length_index = index;
+      s.start_freq = 5;
+      s.stop_freq = 8;
+      s.ext = {{0, 0, false, 1, 0}};  // a fill element after the audio element, as on air
+      cases.push_back(s);
+    }
+  }
+  ConfigFields mps;
+  mps.audio_mode = 2;
+  mps.frame_length_index = 3;
+  mps.rate_code = 7;
+  mps.stereo_config_index = 1;
+  mps.freq_res = 3;
+  mps.phase_coding = 1;
+  cases.push_back(mps);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameAsOurs(fdk, Bytes(cases[i]));
+  }
+}
+
+TEST(UsacFdkOracleTest, AcceptsTheRealSdcEntitiesAlike) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  for (const char* name : usac_test_data::kSdcEntities) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> entity = usac_test_data::ReadEntity(name);
+    ASSERT_EQ(entity.size(), 9u);
+    ExpectSameAsOurs(fdk, std::vector<uint8_t>(entity.begin() + 2, entity.end()));
+  }
+}
+
+// A written ONLY_LONG mono frame with a few escaped lines of both signs: the first frame's output
+// is the first half of the windowed inverse MDCT (no overlap yet) of the dequantised lines
+// sign(x) |x|^(4/3) 2^((global_gain - 100) / 4).
+TEST(UsacFdkOracleTest, DecodesAWrittenFrameToThePredictedPcm) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  ConfigFields s;
+  s.rate_code = 4;  // 24 kHz, frame length index 0: 1024 lines, no SBR
+  const std::vector<uint8_t> config = Bytes(s);
+  const int32_t* swb = usac_tables::usac_swb_offsets_1024_128_long_k24;
+  const int max_sfb = 20;
+  const int global_gain = 140;
+  const std::vector<int64_t> q = usac_test_data::WrittenFrameLines();
+  ASSERT_LT(90, swb[max_sfb]);
+  BitWriter w;
+  usac_writer::WriteMonoLongFrame(w, global_gain, max_sfb, swb, q);
+  const auto pcm = fdk.Decode(config, {w.bytes()});
+  ASSERT_EQ(pcm.size(), 1u);
+  ASSERT_EQ(pcm[0].size(), 1024u);
+  std::vector<double> x(1024);
+  const double gain = std::pow(2.0, (global_gain - 100) / 4.0);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = (q[k] < 0 ? -1.0 : 1.0) * std::pow(std::fabs(static_cast<double>(q[k])), 4.0 / 3.0) * gain;
+  std::vector<double> y(2048);
+  ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), 1024), 0);
+  int worst = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const double win = std::sin(M_PI / 2048.0 * (i + 0.5));
+    const long want = std::lround(std::clamp(y[static_cast<size_t>(i)] * win, -32768.0, 32767.0));
+    worst = std::max(worst, static_cast<int>(std::labs(want - pcm[0][static_cast<size_t>(i)])));
+  }
+  EXPECT_LE(worst, 2);
+}
+
+}  // namespace
