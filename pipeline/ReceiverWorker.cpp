@@ -438,6 +438,8 @@ void ReceiverWorker::OnMonoTap(const float* samples, int count, int sampleRate, 
   if (user != nullptr) static_cast<ReceiverWorker*>(user)->FeedAudioSpectrum(samples, count, sampleRate);
 }
 
+void ReceiverWorker::ReleaseAudioSpectrum() { audio_spectrum_.Release(); }
+
 void ReceiverWorker::FeedAudioSpectrum(const float* samples, int count, int sampleRate) {
   if (count <= 0) return;
   if (process_.audioSpectrumPrints.fetch_add(1) < 5)
@@ -612,7 +614,8 @@ void ReceiverWorker::ApplyLayer1Settings() {
 
 void ReceiverWorker::ApplyRetune() {
   retune_requested_.store(false);
-  const std::int32_t v = retune_value_.load();
+  std::int32_t v = retune_value_.load();
+  if (v > 5) v = -1;  // no occupancy of that number: a retune without a preset
   if (v >= -1) occupancy_hint_.store(v);
   if (layer1_) {
     if (v >= -1)

@@ -130,6 +130,8 @@ class ReceiverWorker {
   void ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last);
   // Mono PCM of the playing output; any decoder thread.
   void FeedAudioSpectrum(const float* samples, int count, int sampleRate);
+  // Frees the audio spectrum's FFT buffer (the AM path's stop).
+  void ReleaseAudioSpectrum();
   // Display samples of the AM and FM paths (worker thread).
   void PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate);
 

@@ -129,11 +129,16 @@ TEST(ReceiverWorkerTest, RetuneAppliedOnce300msAfterTheLastNotice) {
   r.worker->RunOnePass();
   EXPECT_FALSE(r.worker->RetuneRequested());
   EXPECT_EQ(r.worker->OccupancyHint(), 4);
-  // Values outside the presets pass without harm.
-  for (int v : {-100, 6, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
-    r.worker->NotifyRetune(v);
+  // Above the presets: a retune without one; below -1: a resynchronisation only.
+  struct Case {
+    int value, hint;
+  };
+  for (const Case& c : {Case{6, -1}, Case{3, 3}, Case{-100, 3}, Case{std::numeric_limits<int>::max(), -1},
+                        Case{std::numeric_limits<int>::min(), -1}}) {
+    r.worker->NotifyRetune(c.value);
     r.clock.Advance(300ms);
     r.worker->RunOnePass();
+    EXPECT_EQ(r.worker->OccupancyHint(), c.hint) << c.value;
   }
   r.worker->Stop();
 }
