@@ -459,6 +459,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   const std::int64_t space = freeSpace_.load() - stagedCount;
   if (space < 1) {
     ++fullDrops_;
+    layer_->droppedSamples_.fetch_add(n, std::memory_order_relaxed);
     if (RateLimited(fullDrops_))
       mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
                  static_cast<long long>(stagedCount + buffered_.load()), 262144, static_cast<long long>(n));
@@ -467,6 +468,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   const std::int64_t m = std::min(space, n);
   if (m < n) {
     ++partialWrites_;
+    layer_->droppedSamples_.fetch_add(n - m, std::memory_order_relaxed);
     if (RateLimited(partialWrites_))
       mivo::Logf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
                  static_cast<long long>(m), static_cast<long long>(n),
@@ -567,6 +569,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   PushChunk();
   if (fedAccepted_ < static_cast<std::int64_t>(n)) {
     ++feedOverflows_;
+    layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(n) - fedAccepted_, std::memory_order_relaxed);
     if (RateLimited(feedOverflows_))
       mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
                  static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
@@ -714,6 +717,7 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
   if (!engine_) return;
   const rx::Layer1Status& st = engine_->status();
   layer_->tracking_.store(st.state == 1, std::memory_order_relaxed);
+  layer_->syncState_.store(st.state, std::memory_order_relaxed);
   ready_.store(engine_->isReady(), std::memory_order_relaxed);
   freeSpace_.store(engine_->freeInputSpace(), std::memory_order_relaxed);
   buffered_.store(engine_->bufferedSamples(), std::memory_order_relaxed);
@@ -797,6 +801,7 @@ void Layer1IQToMDI::Impl::Stop() {
   }
   assembly_.Reset();
   layer_->tracking_.store(false);
+  layer_->syncState_.store(4);
   ready_.store(false);
   layer_->initialized_ = false;
 }
