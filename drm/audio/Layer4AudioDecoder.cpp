@@ -578,7 +578,12 @@ void Layer4AudioDecoder::DecodeThreadMain() {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting = decoder_ && decoder_->NeedsReinit();
       }
-      if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (waiting) {
+        // Nothing re-creates the codec once the stream has ended: the thread ends too, so an
+        // owner joining it at the end of the input does not wait for ever.
+        if (msc_->WriterEnded()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
       continue;
     }
     if (s != LayerStatus::kOk) break;

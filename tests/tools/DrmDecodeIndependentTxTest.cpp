@@ -95,6 +95,8 @@ TEST_P(DrmDecodeIndependentTxTest, DecodesEveryAudioFrameAsTheIndependentDecoder
   EXPECT_EQ(s["audio"]["sample_rate"], r.sampleRate);
   EXPECT_GE(s["decoded_frames"].get<int>(), r.minDecoded) << "of " << s["audio_frames"]["total"];
   EXPECT_EQ(s["audio_frames"]["crc_ok"], s["decoded_frames"]);
+  // Every MDI frame's superframe reached the audio output, the last ones at the end of the file too.
+  EXPECT_EQ(s["audio_frames"]["total"].get<int>(), j["mdi_frames"].get<int>() * r.framesPerSuperframe);
   EXPECT_EQ(s["text"], r.text);
 
   const std::vector<Bytes> superframes = ReadSuperframes(dir / "stream0.msc");
