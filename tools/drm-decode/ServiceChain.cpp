@@ -48,7 +48,7 @@ void ServiceChain::Poll() {
   DrainControlStreams();
   std::array<bool, 4> audioStream{}, dataStream{};
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     for (const ServiceSlot& s : params_->services) {
       if (!s.HasService()) continue;
       if (!s.isDataService && s.audio.streamId >= 0 && s.audio.streamId < 4)
