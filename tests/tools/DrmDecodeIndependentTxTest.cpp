@@ -20,22 +20,14 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/drm_aac_frame.h"
 #include "codec/aac/faad_oracle.h"
+#include "support/RunCommand.h"
 #include "support/TestData.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 // The superframes of an --out stream dump: 32-bit big-endian bit count, then the bytes.
 std::vector<Bytes> ReadSuperframes(const std::filesystem::path& path) {

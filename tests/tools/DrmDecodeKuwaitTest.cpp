@@ -15,20 +15,12 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/faad_oracle.h"
 #include "drm/audio/AudioFrameSplitter.h"
+#include "support/RunCommand.h"
 #include "support/TestData.h"
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";

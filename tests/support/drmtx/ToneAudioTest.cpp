@@ -21,6 +21,7 @@
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
 #include "tools/iqfile/IqFile.h"
+#include "support/RunCommand.h"
 
 namespace drm::testtx {
 namespace {
@@ -145,16 +146,7 @@ TEST(ToneAudioTest, RefusesWhatTheWriterCannotExpress) {
   EXPECT_THROW(ParseTxJob(R"({"services":[{"audio":{"coding":3,"content":"tone"}}]})"), std::invalid_argument);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 TEST(ToneAudioTest, DrmDecodePlaysEveryFrameOfAToneSignal) {
   // The bundled sample's signal: mode B, 64-QAM, short interleaving, HE-AAC with parametric

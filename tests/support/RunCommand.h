@@ -1,0 +1,19 @@
+#pragma once
+// Runs a shell command for a test and returns what it wrote to standard output.
+#include <cstdio>
+#include <string>
+
+namespace mivo::test {
+
+inline std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace mivo::test
