@@ -20,8 +20,8 @@
 #include "drm/audio/AudioFrameSplitter.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
-#include "tools/iqfile/IqFile.h"
 #include "support/RunCommand.h"
+#include "tools/iqfile/IqFile.h"
 
 namespace drm::testtx {
 namespace {
