@@ -298,7 +298,7 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
   }
   config_.slipDetection = slipGuess_;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     config_.extendedChannelStats = params_->extendedStatsEnabled;
   }
   engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
@@ -320,7 +320,7 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
   if (rsi_ && rsi_->Enabled()) ApplyModeLetter(*params_, rsi_->Profile());
   bool extended;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     extended = params_->extendedStatsEnabled;
   }
   config_.extendedChannelStats = extended;
@@ -330,7 +330,7 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
 // A completed batch of the RSCI spectrum: the density over the channel and its strongest bin.
 void Layer1IQToMDI::Impl::StoreSpectrum(rx::RsciSpectrum& spectrum) {
   if (!spectrum.compute(params_->GetSpectrumOccupancy(), spectrumResult_)) return;
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   params_->powerSpectralDensity = spectrumResult_.values;
   params_->interferencePeak1 = spectrumResult_.peakOffsetHz;
   params_->interferencePeak2 = spectrumResult_.peakToRestDb;
@@ -577,7 +577,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
 }
 
 void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   params_->freqOffsetAcq = st.coarseFrequencyOffset;
   params_->freqOffsetTrk = st.fineFrequencyOffset;
   if (st.sampleRateOffsetHz != params_->sampleRateOffset) {
@@ -653,7 +653,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
 void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   std::int32_t symbolSamples = 0, mscCells = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     if (params_->cellLayout) {
       symbolSamples = params_->cellLayout->symbolSamples;
       mscCells = params_->cellLayout->mscCellsPerFrame;
@@ -690,7 +690,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   }
   std::string text;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     if (params_->mscMode == 3 || params_->mscMode == 4) {
       text = "hierarchical 64-QAM";
     } else {
@@ -949,7 +949,7 @@ bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<dou
 
 // Carrier count and lowest carrier of the layout in DRMParameters; false without one.
 static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
   count = params.cellLayout->carrierCount;
   kMin = params.cellLayout->kMin;
