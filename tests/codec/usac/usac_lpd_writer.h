@@ -57,4 +57,196 @@ inline void WriteAvq(BitWriter& w, int nk_mode, const std::vector<AvqVector>& v)
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// lpd_channel_stream() of one channel, every field chosen by the caller.
+
+struct AcelpSubframeFields {
+  int acb_index = 0;  // 9 bits in subframe 0 (and 2 with four subframes), else 6
+  int ltp_filtering_flag = 0;
+  int icb[8] = {};    // index words, widths by acelp_core_mode
+  int gains = 0;      // 7 bits
+};
+
+struct AcelpBlockFields {
+  int mean_energy = 0;  // 2 bits
+  AcelpSubframeFields sub[4];
+};
+
+struct TcxBlockFields {
+  int noise_factor = 0;  // 3 bits
+  int global_gain = 0;   // 7 bits
+  int arith_reset_flag = 1;  // written only for the first TCX of a dependent frame
+  std::vector<int64_t> lines;  // lg quantised lines
+};
+
+struct FacFields {
+  int gain = -1;                 // 7-bit fac_gain, written only where the syntax has one
+  std::vector<AvqVector> vectors;  // length / 8 vectors, nk_mode 1 each
+};
+
+struct LpcFields {
+  int mode = 0;       // LPC0/2: 0 abs, 1 rel4; LPC1: 0 abs, 1 mid, 2 rel2; LPC3: 0 abs, 1 mid24, 2 rel2, 3 rel4
+  int index = 0;      // 8-bit first-stage index (absolute modes)
+  AvqVector avq[2];
+};
+
+struct LpdFrameFields {
+  int acelp_core_mode = 0;
+  int lpd_mode = 0;
+  int bpf_control_info = 0;
+  int core_mode_last = 1;
+  int fac_data_present = 0;
+  int short_fac_flag = 0;
+  std::vector<AcelpBlockFields> acelp;  // in block order
+  std::vector<TcxBlockFields> tcx;      // in block order
+  std::vector<FacFields> fac;           // in bit-stream order
+  LpcFields lpc[5];                     // LPC0..LPC4, used where the block layout codes them
+};
+
+// mod[] of ISO/IEC 23003-3 (table of lpd_mode values 0..25).
+inline void LpdModes(int lpd_mode, int mod[4]) {
+  static const int kTable[26][4] = {
+      {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}, {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 1, 0},
+      {1, 1, 1, 0}, {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 1, 1},
+      {0, 1, 1, 1}, {1, 1, 1, 1}, {2, 2, 0, 0}, {2, 2, 1, 0}, {2, 2, 0, 1}, {2, 2, 1, 1}, {0, 0, 2, 2},
+      {1, 0, 2, 2}, {0, 1, 2, 2}, {1, 1, 2, 2}, {2, 2, 2, 2}, {3, 3, 3, 3}};
+  for (int k = 0; k < 4; ++k) mod[k] = kTable[lpd_mode][k];
+}
+
+// Innovative codebook index widths of acelp_coding() by acelp_core_mode.
+inline std::vector<int> IcbWidths(int acelp_core_mode) {
+  switch (acelp_core_mode) {
+    case 0: return {5, 5, 5, 5};
+    case 1: return {9, 9, 5, 5};
+    case 2: return {9, 9, 9, 9};
+    case 3: return {13, 13, 9, 9};
+    case 4: return {13, 13, 13, 13};
+    case 5: return {2, 2, 2, 2, 14, 14, 14, 14};
+    case 6: return {1, 5, 1, 5};
+    default: return {1, 5, 5, 5};
+  }
+}
+
+inline void WriteFacData(BitWriter& w, bool use_gain, const FacFields& f) {
+  if (use_gain) w.Put(static_cast<uint32_t>(f.gain), 7);
+  for (const AvqVector& v : f.vectors) WriteAvq(w, 1, {v});
+}
+
+inline void WriteAcelpCoding(BitWriter& w, int acelp_core_mode, int ccfl, const AcelpBlockFields& b) {
+  const int nb_subfr = ccfl / 256;
+  w.Put(static_cast<uint32_t>(b.mean_energy), 2);
+  const std::vector<int> widths = IcbWidths(acelp_core_mode);
+  for (int sfr = 0; sfr < nb_subfr; ++sfr) {
+    const AcelpSubframeFields& s = b.sub[sfr];
+    w.Put(static_cast<uint32_t>(s.acb_index), sfr == 0 || (nb_subfr == 4 && sfr == 2) ? 9 : 6);
+    w.Put(static_cast<uint32_t>(s.ltp_filtering_flag), 1);
+    for (size_t i = 0; i < widths.size(); ++i) w.Put(static_cast<uint32_t>(s.icb[i]), widths[i]);
+    w.Put(static_cast<uint32_t>(s.gains), 7);
+  }
+}
+
+inline void WriteLpcAbsOrRel4(BitWriter& w, const LpcFields& l) {
+  w.Put(static_cast<uint32_t>(l.mode), 1);
+  if (l.mode == 0) {
+    w.Put(static_cast<uint32_t>(l.index), 8);
+    WriteAvq(w, 0, {l.avq[0], l.avq[1]});
+  } else {
+    WriteAvq(w, 3, {l.avq[0], l.avq[1]});
+  }
+}
+
+// lpc_data(first_lpd_flag) for the block layout mod[].
+inline void WriteLpcData(BitWriter& w, const LpdFrameFields& f, const int mod[4]) {
+  w.Put(static_cast<uint32_t>(f.lpc[4].index), 8);
+  WriteAvq(w, 0, {f.lpc[4].avq[0], f.lpc[4].avq[1]});
+  if (f.core_mode_last == 0) WriteLpcAbsOrRel4(w, f.lpc[0]);
+  if (mod[0] < 3) WriteLpcAbsOrRel4(w, f.lpc[2]);
+  if (mod[0] < 2) {
+    const LpcFields& l = f.lpc[1];
+    if (l.mode == 2) {
+      w.Put(0, 1);
+      WriteAvq(w, 2, {l.avq[0], l.avq[1]});
+    } else if (l.mode == 1) {
+      w.Put(3, 2);
+    } else {
+      w.Put(2, 2);
+      w.Put(static_cast<uint32_t>(l.index), 8);
+      WriteAvq(w, 0, {l.avq[0], l.avq[1]});
+    }
+  }
+  if (mod[2] < 2) {
+    const LpcFields& l = f.lpc[3];
+    if (l.mode == 1) {
+      w.Put(0, 1);
+      WriteAvq(w, 1, {l.avq[0], l.avq[1]});
+    } else if (l.mode == 0) {
+      w.Put(2, 2);
+      w.Put(static_cast<uint32_t>(l.index), 8);
+      WriteAvq(w, 0, {l.avq[0], l.avq[1]});
+    } else {
+      w.Put(l.mode == 3 ? 7 : 6, 3);
+      WriteAvq(w, 2, {l.avq[0], l.avq[1]});
+    }
+  }
+}
+
+// One lpd_channel_stream(). The FAC fields are used in bit-stream order; the encoder keeps the
+// channel's arithmetic coding context across TCX blocks and frames.
+inline void WriteLpdChannelStream(BitWriter& w, const LpdFrameFields& f, int ccfl, bool independent,
+                                  ArithEncoder& enc) {
+  w.Put(static_cast<uint32_t>(f.acelp_core_mode), 3);
+  w.Put(static_cast<uint32_t>(f.lpd_mode), 5);
+  w.Put(static_cast<uint32_t>(f.bpf_control_info), 1);
+  w.Put(static_cast<uint32_t>(f.core_mode_last), 1);
+  w.Put(static_cast<uint32_t>(f.fac_data_present), 1);
+  int mod[4];
+  LpdModes(f.lpd_mode, mod);
+  size_t next_fac = 0, next_acelp = 0, next_tcx = 0;
+  int last_lpd_mode = -1;
+  bool first_tcx = true;
+  for (int k = 0; k < 4;) {
+    const bool fac = k == 0 ? (f.core_mode_last == 1 && f.fac_data_present == 1)
+                            : ((last_lpd_mode == 0 && mod[k] > 0) || (last_lpd_mode > 0 && mod[k] == 0));
+    if (fac) WriteFacData(w, false, f.fac[next_fac++]);
+    if (mod[k] == 0) {
+      WriteAcelpCoding(w, f.acelp_core_mode, ccfl, f.acelp[next_acelp++]);
+      last_lpd_mode = 0;
+      ++k;
+      continue;
+    }
+    const TcxBlockFields& t = f.tcx[next_tcx++];
+    const int lg = (ccfl / 4) << (mod[k] - 1);
+    w.Put(static_cast<uint32_t>(t.noise_factor), 3);
+    w.Put(static_cast<uint32_t>(t.global_gain), 7);
+    bool reset = false;
+    if (first_tcx) {
+      if (independent) {
+        reset = true;
+      } else {
+        w.Put(static_cast<uint32_t>(t.arith_reset_flag), 1);
+        reset = t.arith_reset_flag != 0;
+      }
+    }
+    enc.EncodeSpectrum(w, t.lines, 2 * lg, lg, reset);
+    last_lpd_mode = mod[k];
+    first_tcx = false;
+    k += 1 << (mod[k] - 1);
+  }
+  WriteLpcData(w, f, mod);
+  if (f.core_mode_last == 0 && f.fac_data_present == 1) {
+    w.Put(static_cast<uint32_t>(f.short_fac_flag), 1);
+    WriteFacData(w, true, f.fac[next_fac]);
+  }
+}
+
+// An access unit of LPD channels without SBR or extension elements: usacIndependencyFlag, then
+// a single channel element (one channel) or a channel pair element (two channels, both LPD):
+// core_mode per channel followed by each lpd_channel_stream().
+inline void WriteLpdAccessUnit(BitWriter& w, bool independent, const std::vector<LpdFrameFields>& channels,
+                               int ccfl, std::vector<ArithEncoder>& encoders) {
+  w.Put(independent ? 1 : 0, 1);
+  for (size_t c = 0; c < channels.size(); ++c) w.Put(1, 1);  // core_mode: LPD
+  for (size_t c = 0; c < channels.size(); ++c) WriteLpdChannelStream(w, channels[c], ccfl, independent, encoders[c]);
+}
+
 }  // namespace usac_writer
