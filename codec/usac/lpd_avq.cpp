@@ -146,7 +146,7 @@ void lpd_re8_decode_base_index(int32_t n, uint32_t index, int32_t* point) {
 }
 
 void lpd_re8_decode_rank(int32_t rank, const int32_t* signed_leader, int32_t* point) {
-  static constexpr int64_t kFactorial[9] = {1, 1, 2, 6, 24, 120, 720, 5040, 40320};
+  static constexpr int32_t kFactorial[9] = {1, 1, 2, 6, 24, 120, 720, 5040, 40320};
   int32_t value[kDim];
   int32_t w[kDim];
   int32_t q = 0;
@@ -162,23 +162,30 @@ void lpd_re8_decode_rank(int32_t rank, const int32_t* signed_leader, int32_t* po
     for (int32_t i = 0; i < kDim; ++i) point[i] = value[0];
     return;
   }
-  // Arrangements of the m places left: m! / prod w_j!; those that start with a_j are the share
-  // w_j / m of them, all exact in 64 bits (8! = 40,320).
-  int64_t t = rank;
+  // With m places left there are `total` = m! / prod w_j! arrangements, of which those that put
+  // a_j next are total * w_j / m. Comparing t * m against total * w_j finds the value without a
+  // division per candidate; all products stay below 8 * 8! in 32 bits.
+  uint32_t total = 40320;
+  for (int32_t j = 0; j < q; ++j) total /= static_cast<uint32_t>(kFactorial[w[j]]);
+  uint32_t t = static_cast<uint32_t>(rank);
   for (int32_t pos = 0; pos < kDim; ++pos) {
-    const int32_t m = kDim - pos;
-    int64_t total = kFactorial[m];
-    for (int32_t j = 0; j < q; ++j) total /= kFactorial[w[j]];
+    const auto m = static_cast<uint32_t>(kDim - pos);
+    uint32_t tm = t * m;
     int32_t j = 0;
     for (; j < q; ++j) {
       if (w[j] == 0) continue;
-      const int64_t c = total * w[j] / m;
-      if (t < c || j == q - 1) break;
-      t -= c;
+      const uint32_t cw = total * static_cast<uint32_t>(w[j]);
+      if (tm < cw) break;
+      tm -= cw;
     }
-    // An out-of-range rank lands on the last value still available.
-    while (w[j] == 0) --j;
+    if (j == q) {  // an out-of-range rank lands on the last value still available
+      j = q - 1;
+      while (w[j] == 0) --j;
+      tm = 0;
+    }
     point[pos] = value[j];
+    total = total * static_cast<uint32_t>(w[j]) / m;
+    t = tm / m;
     --w[j];
   }
 }
