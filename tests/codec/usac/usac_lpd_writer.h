@@ -249,4 +249,39 @@ inline void WriteLpdAccessUnit(BitWriter& w, bool independent, const std::vector
   for (size_t c = 0; c < channels.size(); ++c) WriteLpdChannelStream(w, channels[c], ccfl, independent, encoders[c]);
 }
 
+// ---------------------------------------------------------------------------------------------
+// AudioSpecificConfig (ISO/IEC 14496-3) of object type 42 carrying a UsacConfig (ISO/IEC 23003-3)
+// for raw transport: one single channel element (channels 1) or channel pair element (channels
+// 2), coreSbrFrameLengthIndex 0 (768-sample core) or 1 (1024), so no SBR, no extension elements.
+inline void WriteUsacAsc(BitWriter& w, int sample_rate, int core_sbr_frame_length_index, int channels) {
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  int rate_index = -1;
+  for (int i = 0; i < 13; ++i)
+    if (kRates[i] == sample_rate) rate_index = i;
+  w.Put(31, 5);       // audioObjectType escape
+  w.Put(42 - 32, 6);  // audioObjectTypeExt: USAC
+  if (rate_index >= 0) {
+    w.Put(static_cast<uint32_t>(rate_index), 4);
+  } else {
+    w.Put(15, 4);
+    w.Put(static_cast<uint32_t>(sample_rate), 24);
+  }
+  w.Put(static_cast<uint32_t>(channels), 4);  // channelConfiguration
+  // UsacConfig()
+  if (rate_index >= 0) {
+    w.Put(static_cast<uint32_t>(rate_index), 5);
+  } else {
+    w.Put(31, 5);
+    w.Put(static_cast<uint32_t>(sample_rate), 24);
+  }
+  w.Put(static_cast<uint32_t>(core_sbr_frame_length_index), 3);
+  w.Put(static_cast<uint32_t>(channels), 5);  // channelConfigurationIndex 1: SCE, 2: CPE
+  w.PutEscaped(0, 4, 8, 16);                  // numElements - 1
+  w.Put(channels == 2 ? 1 : 0, 2);            // usacElementType ID_USAC_SCE / ID_USAC_CPE
+  w.Put(0, 1);                                // tw_mdct
+  w.Put(0, 1);                                // noiseFilling
+  w.Put(0, 1);                                // usacConfigExtensionPresent
+  while (w.bits() % 8 != 0) w.PutBit(0);
+}
+
 }  // namespace usac_writer
