@@ -23,10 +23,11 @@ bool ValidArgs(const BitReader* r, int32_t nk_mode, int32_t count) {
   return r != nullptr && nk_mode >= 0 && nk_mode <= 3 && count >= 1 && count <= kLpdAvqMaxVectors;
 }
 
-// Base codebook and extension order of a codebook number.
-void Split(int32_t qn, int32_t* n, int32_t* r) {
+// Base codebook and extension order of a codebook number; false when either exceeds 16.
+bool Split(int32_t qn, int32_t* n, int32_t* r) {
   *r = qn >= 5 ? (qn - 3) / 2 : 0;
   *n = qn - 2 * *r;
+  return *n <= 16 && *r <= 16;
 }
 
 // Reads the base index (4n bits, at most 16 per read) and the Voronoi indices of one vector.
@@ -78,8 +79,7 @@ int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* o
   if (lpd_avq_read_qn(reader, nk_mode, count, qn) != 0) return -1;
   for (int32_t v = 0; v < count; ++v) {
     int32_t n, r;
-    Split(qn[v], &n, &r);
-    if (n > 16 || r > 16) return -1;
+    if (!Split(qn[v], &n, &r)) return -1;
     uint32_t index;
     int32_t k[kDim];
     ReadIndices(reader, n, r, &index, k);
@@ -102,11 +102,10 @@ int lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count) {
   if (lpd_avq_read_qn(reader, nk_mode, count, qn) != 0) return -1;
   for (int32_t v = 0; v < count; ++v) {
     int32_t n, r;
-    Split(qn[v], &n, &r);
-    if (n > 16 || r > 16) return -1;
-    bitreader_read(reader, 4 * n > 16 ? 16 : 4 * n);
-    if (4 * n > 16) bitreader_read(reader, 4 * n - 16);
-    for (int32_t i = 0; i < kDim && r > 0; ++i) bitreader_read(reader, r);
+    if (!Split(qn[v], &n, &r)) return -1;
+    uint32_t index;
+    int32_t k[kDim];
+    ReadIndices(reader, n, r, &index, k);
     if (v + 1 < count && bitreader_remaining(reader) == 0) return -1;
   }
   return 0;
@@ -165,6 +164,9 @@ void lpd_re8_decode_rank(int32_t rank, const int32_t* signed_leader, int32_t* po
   // With m places left there are `total` = m! / prod w_j! arrangements, of which those that put
   // a_j next are total * w_j / m. Comparing t * m against total * w_j finds the value without a
   // division per candidate; all products stay below 8 * 8! in 32 bits.
+  // x / m for x < 2^19 and m = 1..8 as a multiplication by ceil(2^32 / m), exact in that range.
+  static constexpr uint64_t kReciprocal[9] = {0,          4294967296, 2147483648, 1431655766, 1073741824,
+                                              858993460,  715827883,  613566757,  536870912};
   uint32_t total = 40320;
   for (int32_t j = 0; j < q; ++j) total /= static_cast<uint32_t>(kFactorial[w[j]]);
   uint32_t t = static_cast<uint32_t>(rank);
@@ -184,8 +186,8 @@ void lpd_re8_decode_rank(int32_t rank, const int32_t* signed_leader, int32_t* po
       tm = 0;
     }
     point[pos] = value[j];
-    total = total * static_cast<uint32_t>(w[j]) / m;
-    t = tm / m;
+    total = static_cast<uint32_t>((total * static_cast<uint64_t>(w[j]) * kReciprocal[m]) >> 32);
+    t = static_cast<uint32_t>((tm * kReciprocal[m]) >> 32);
     --w[j];
   }
 }

@@ -20,6 +20,7 @@
 #include "codec/aac/bitreader.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/usac_arith.h"
+#include "codec/usac/usac_lpd_writer.h"
 #include "support/TestData.h"
 
 namespace {
@@ -140,25 +141,12 @@ void WalkLpd(BitReader& r, UsacArithContext& ctx, Walk& w) {
   Bits(r, 1);  // bpf_control_info
   const int core_mode_last = static_cast<int>(Bits(r, 1));
   const int fac_present = static_cast<int>(Bits(r, 1));
-  int mod[4];
-  if (lpd_mode < 16) {
-    for (int k = 0; k < 4; ++k) mod[k] = (lpd_mode >> k) & 1;
-  } else if (lpd_mode < 20) {
-    mod[0] = mod[1] = 2;
-    mod[2] = lpd_mode & 1;
-    mod[3] = (lpd_mode >> 1) & 1;
-  } else if (lpd_mode < 24) {
-    mod[0] = lpd_mode & 1;
-    mod[1] = (lpd_mode >> 1) & 1;
-    mod[2] = mod[3] = 2;
-  } else if (lpd_mode == 24) {
-    mod[0] = mod[1] = mod[2] = mod[3] = 2;
-  } else if (lpd_mode == 25) {
-    mod[0] = mod[1] = mod[2] = mod[3] = 3;
-  } else {
+  if (lpd_mode > 25) {
     w.ok = false;
     return;
   }
+  int mod[4];
+  usac_writer::LpdModes(lpd_mode, mod);
   std::vector<int32_t> spectrum(1024);
   int last = -1;
   bool first_tcx = true;
