@@ -73,8 +73,11 @@ int lpd_avq_read_qn(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* 
   return 0;
 }
 
-int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
-  if (out == nullptr) return -1;
+namespace {
+
+// One AVQ block: decoded into `out` (8 values per vector), or only read when `out` is null, which
+// also fails when the data ends between vectors.
+int ReadBlock(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
   int32_t qn[kLpdAvqMaxVectors];
   if (lpd_avq_read_qn(reader, nk_mode, count, qn) != 0) return -1;
   for (int32_t v = 0; v < count; ++v) {
@@ -83,6 +86,10 @@ int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* o
     uint32_t index;
     int32_t k[kDim];
     ReadIndices(reader, n, r, &index, k);
+    if (out == nullptr) {
+      if (v + 1 < count && bitreader_remaining(reader) == 0) return -1;
+      continue;
+    }
     int32_t* y = out + kDim * v;
     if (qn[v] > kLpdAvqMaxQn) return -1;
     if (qn[v] <= 4) {
@@ -97,18 +104,15 @@ int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* o
   return 0;
 }
 
+}  // namespace
+
+int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
+  if (out == nullptr) return -1;
+  return ReadBlock(reader, nk_mode, count, out);
+}
+
 int lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count) {
-  int32_t qn[kLpdAvqMaxVectors];
-  if (lpd_avq_read_qn(reader, nk_mode, count, qn) != 0) return -1;
-  for (int32_t v = 0; v < count; ++v) {
-    int32_t n, r;
-    if (!Split(qn[v], &n, &r)) return -1;
-    uint32_t index;
-    int32_t k[kDim];
-    ReadIndices(reader, n, r, &index, k);
-    if (v + 1 < count && bitreader_remaining(reader) == 0) return -1;
-  }
-  return 0;
+  return ReadBlock(reader, nk_mode, count, nullptr);
 }
 
 void lpd_re8_decode_base_index(int32_t n, uint32_t index, int32_t* point) {
