@@ -229,7 +229,8 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
     EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), kUsacFdErrBands);
   }
-  // fac_data is refused while the LPD side is missing.
+  // fac_data after the channel's spectrum goes to the LPD core's reader: all-zero bits are a
+  // gain index of 0 and empty AVQ blocks, one FAC of core_length / 8 values.
   {
     BitWriter w;
     w.Put(1, 1);
@@ -243,7 +244,9 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
     bytes[static_cast<size_t>(fac_bit / 8)] |= static_cast<uint8_t>(0x80 >> (fac_bit % 8));
     bytes.resize(bytes.size() + 64, 0);
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
-    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), kUsacFdErrFac);
+    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), 0);
+    EXPECT_EQ(cs->fac_data_present, 1);
+    EXPECT_EQ(cs->fac_length, 128);
   }
   // Pair core modes.
   for (int modes : {3, 1, 2}) {

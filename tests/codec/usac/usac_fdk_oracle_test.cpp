@@ -14,6 +14,7 @@
 #include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_imdct.h"
+#include "codec/usac/usac_lpd_writer.h"
 #include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"
@@ -285,6 +286,61 @@ TEST(UsacFdkOracleTest, StereoStreamWithMsAndPredictionAgrees) {
   fdk_oracle::Fdk fdk;
   SKIP_WITHOUT_FDK(fdk);
   CompareStream(&fdk, 4, 24000, 2, kStereoFrames);
+}
+
+// The LPD writer's access units as a raw-transport stream (AudioSpecificConfig of object type
+// 42, 768- or 1024-sample core without SBR, which a DRM configuration cannot signal): ACELP-only
+// first frames of every acelp_core_mode decode without error, and since the library checks that
+// a raw unit is consumed exactly, the same unit with one byte added or cut is rejected.
+TEST(UsacFdkOracleTest, DecodesWrittenAcelpUnitsAndRejectsWrongLengths) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  std::mt19937 rng(42);
+  for (int index : {0, 1}) {
+    const int ccfl = index == 0 ? 768 : 1024;
+    BitWriter asc;
+    usac_writer::WriteUsacAsc(asc, 16000, index, 1);
+    for (int acelp_core_mode = 0; acelp_core_mode < 8; ++acelp_core_mode) {
+      SCOPED_TRACE(testing::Message() << "ccfl " << ccfl << " acelp_core_mode " << acelp_core_mode);
+      usac_writer::LpdFrameFields f;
+      f.acelp_core_mode = acelp_core_mode;
+      f.lpd_mode = 0;
+      f.core_mode_last = 0;  // first frame: LPC0 is coded
+      const std::vector<int> widths = usac_writer::IcbWidths(acelp_core_mode);
+      for (int b = 0; b < 4; ++b) {
+        usac_writer::AcelpBlockFields blk;
+        blk.mean_energy = static_cast<int>(rng() & 3);
+        for (int i = 0; i < 4; ++i) {
+          auto& sub = blk.sub[i];
+          sub.acb_index = static_cast<int>(rng() & (i == 0 || (ccfl == 1024 && i == 2) ? 511u : 63u));
+          sub.ltp_filtering_flag = static_cast<int>(rng() & 1);
+          for (size_t k = 0; k < widths.size(); ++k) sub.icb[k] = static_cast<int>(rng() & ((1u << widths[k]) - 1));
+          sub.gains = static_cast<int>(rng() & 127);
+        }
+        f.acelp.push_back(blk);
+      }
+      for (int l = 0; l < 5; ++l) {
+        f.lpc[l].index = static_cast<int>(rng() & 255);
+        f.lpc[l].avq[0].qn = 2;  // (1, ..., 1)
+      }
+      f.lpc[1].mode = 1;  // mid-point
+      std::vector<usac_writer::ArithEncoder> enc(1);
+      BitWriter w;
+      usac_writer::WriteLpdAccessUnit(w, true, {f}, ccfl, enc);
+      std::vector<uint8_t> unit = w.bytes();
+      const auto ok = fdk.Decode(asc.bytes(), {unit}, fdk_oracle::kTtMp4Raw);
+      ASSERT_EQ(ok.size(), 1u);
+      EXPECT_EQ(ok[0].size(), static_cast<size_t>(ccfl));
+      std::vector<uint8_t> longer = unit;
+      longer.push_back(0);
+      std::vector<uint8_t> shorter(unit.begin(), unit.end() - 1);
+      for (const auto& bad : {longer, shorter}) {
+        const auto out = fdk.Decode(asc.bytes(), {bad}, fdk_oracle::kTtMp4Raw);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].empty()) << bad.size() << " bytes for a unit of " << unit.size();
+      }
+    }
+  }
 }
 
 }  // namespace
