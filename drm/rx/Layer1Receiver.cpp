@@ -24,6 +24,8 @@
 #include "drm/rx/l1/HilbertConverter.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/AcquisitionController.h"
+#include "drm/rx/l1/CellDeinterleaver.h"
+#include "drm/rx/l1/SlipDetector.h"
 #include "drm/rx/l1/Layer1Queues.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
@@ -77,145 +79,6 @@ bool allowedOccupancy(int mode, int occupancy) {
 }
 
 double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
-
-// MSC cell de-interleaver of D transmission frames (ETSI ES 201 980 clause 7.6): received cell
-// i of frame R belongs to multiplex frame R - (i mod D) at position perm[i].
-class CellDeinterleaver {
- public:
-  void configure(int cells, int depth) {
-    if (cells <= 0 || depth <= 0) throw std::invalid_argument("CellDeinterleaver: bad configuration");
-    n_ = cells;
-    d_ = depth;
-    perm_ = blockPermutation(cells, 5);
-    slots_.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(depth), MlcCell{0, 0, 0});
-    tags_.assign(static_cast<std::size_t>(depth), -1);
-    newest_ = depth - 1;
-    filled_ = 0;
-  }
-  int cells() const { return n_; }
-  int depth() const { return d_; }
-  void reset() { filled_ = 0; }
-  // Stores one received frame; returns true when a multiplex frame is complete in `out`
-  // (n cells) with the frame number of its first transmission frame in `tag`.
-  bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag) {
-    newest_ = (newest_ + 1) % d_;
-    std::copy(frame, frame + n_, slots_.begin() + static_cast<std::ptrdiff_t>(newest_) * n_);
-    tags_[static_cast<std::size_t>(newest_)] = frameTag;
-    if (filled_ < d_) ++filled_;
-    if (filled_ < d_) return false;
-    for (int i = 0; i < n_; ++i) {
-      const int slot = ((newest_ + (i % d_) - d_ + 1) % d_ + d_) % d_;
-      out[perm_[static_cast<std::size_t>(i)]] = slots_[static_cast<std::size_t>(slot) * n_ + i];
-    }
-    tag = tags_[static_cast<std::size_t>((newest_ + 1) % d_)];
-    return true;
-  }
-
- private:
-  int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
-  std::vector<std::int32_t> perm_;
-  std::vector<MlcCell> slots_;
-  std::vector<std::int64_t> tags_;
-};
-
-// Mode D sample-slip detector. Mode D's guard interval is almost as long as its useful part, so
-// the time synchroniser can lock a whole useful length off; the guard correlation of the raw
-// signal tells where the symbols really start, and a lock a useful length away from it is moved
-// back once failing FAC blocks confirm it twice.
-class SlipDetector {
- public:
-  // Guard correlator over the samples on their way to the time synchroniser.
-  void feed(const Cplx* x, std::size_t n, const SuperframeLayout& l) {
-    if (l.symbolSamples != n_ || l.fftSize != u_ || l.guardSamples != g_ || l.sampleRate != f_) {
-      configure(l.symbolSamples, l.fftSize, l.guardSamples, l.sampleRate);
-    }
-    if (n_ <= 0) return;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Cplx v = x[i];
-      const Cplx old = delay_[static_cast<std::size_t>(count_ % u_)];
-      delay_[static_cast<std::size_t>(count_ % u_)] = v;
-      const Cplx p = count_ >= u_ ? v * std::conj(old) : Cplx{};
-      Cplx& slot = products_[static_cast<std::size_t>(count_ % g_)];
-      sum_ += p - slot;
-      slot = p;
-      if (count_ >= n_) {
-        double& m = mags_[static_cast<std::size_t>(count_ % n_)];
-        m = (1.0 - beta_) * std::abs(sum_) + beta_ * m;
-        if (!std::isfinite(m)) m = 0.0;
-      }
-      ++count_;
-      if (count_ % (100 * static_cast<std::int64_t>(n_)) == 0) {
-        sum_ = {};
-        for (const Cplx& q : products_) sum_ += q;
-      }
-    }
-  }
-
-  // After each cut symbol; returns the timing correction to apply (0 for none).
-  std::int64_t step(std::int64_t cut, int failStreak, bool suppress, std::int64_t pushed, bool active) {
-    const int lastStreak = lastStreak_;
-    lastStreak_ = failStreak;
-    if (!active || n_ <= 0 || n_ != u_ + g_ || count_ <= 16 * static_cast<std::int64_t>(n_)) return 0;
-    const auto peak = static_cast<std::int64_t>(std::max_element(mags_.begin(), mags_.end()) - mags_.begin());
-    const std::int64_t o = wrap(cut - ((peak + g_ + 1) % n_));
-    if (failStreak == 0) {
-      reference_ = haveReference_ ? wrap(static_cast<std::int64_t>(std::llround(
-                                        static_cast<double>(n_) / (4.0 * f_) * static_cast<double>(wrap(o - reference_)))) +
-                                    reference_)
-                                  : o;
-      haveReference_ = true;
-    }
-    if (failStreak <= lastStreak || failStreak <= 2 || suppress || pushed - lastCorrection < 30LL * f_) return 0;
-    const std::int64_t r = haveReference_ ? reference_ : -g_ / 2;
-    const std::int64_t t = std::llabs(wrap(o - r));
-    std::int64_t best = u_;
-    if (std::llabs(wrap(-u_ + o - r)) < std::llabs(wrap(u_ + o - r))) best = -u_;
-    const std::int64_t after = std::llabs(wrap(best + o - r));
-    if (after + g_ / 2 < t && best == candidate_) {
-      candidate_ = 0;
-      lastCorrection = pushed;
-      return best;
-    }
-    candidate_ = best;
-    return 0;
-  }
-
-  std::int64_t lastCorrection = std::numeric_limits<std::int64_t>::min() / 2;
-
- private:
-  void configure(int n, int u, int g, int f) {
-    n_ = u_ = g_ = f_ = 0;
-    if (n <= 0 || u <= 0 || g <= 0 || f <= 0 || n != u + g) return;
-    n_ = n;
-    u_ = u;
-    g_ = g;
-    f_ = f;
-    beta_ = 1.0 - static_cast<double>(n) / (static_cast<double>(f) / 2.0);
-    delay_.assign(static_cast<std::size_t>(u), {});
-    products_.assign(static_cast<std::size_t>(g), {});
-    mags_.assign(static_cast<std::size_t>(n), 0.0);
-    sum_ = {};
-    count_ = 0;
-    haveReference_ = false;
-    candidate_ = 0;
-  }
-  std::int64_t wrap(std::int64_t v) const {
-    const std::int64_t h = n_ / 2;
-    v = ((v + h) % n_ + n_) % n_;
-    return v - h;
-  }
-
-  int n_ = 0, u_ = 0, g_ = 0, f_ = 0;
-  double beta_ = 0.0;
-  std::vector<Cplx> delay_, products_;
-  std::vector<double> mags_;
-  Cplx sum_{};
-  std::int64_t count_ = 0;
-  std::int64_t reference_ = 0;
-  bool haveReference_ = false;
-  std::int64_t candidate_ = 0;
-  int lastStreak_ = 0;
-};
 
 }  // namespace
 
