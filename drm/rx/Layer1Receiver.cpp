@@ -16,12 +16,11 @@
 #include "drm/rx/FrameTables.h"
 #include "drm/rx/MlcDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
-#include "drm/rx/l1/FractionalResampler.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
 #include "drm/rx/l1/FrameSynchronizer.h"
 #include "drm/rx/l1/FrequencyAcquisition.h"
-#include "drm/rx/l1/HilbertConverter.h"
+#include "drm/rx/l1/InputStage.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/AcquisitionController.h"
 #include "drm/rx/l1/CellDeinterleaver.h"
@@ -34,42 +33,6 @@ namespace drm::rx {
 namespace {
 
 using Cplx = std::complex<double>;
-
-// A FIFO over one vector: reads advance an offset, the storage is compacted when half of it
-// has been consumed, so steady-state pushes do not allocate once the capacity has grown.
-template <typename T>
-class Fifo {
- public:
-  void reserve(std::size_t n) { v_.reserve(n); }
-  std::size_t size() const { return v_.size() - head_; }
-  const T* data() const { return v_.data() + head_; }
-  void push(const T& x) { v_.push_back(x); }
-  void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
-  void consume(std::size_t n) {
-    head_ += std::min(n, size());
-    if (head_ == v_.size()) {
-      v_.clear();
-      head_ = 0;
-    } else if (head_ > 65536 && head_ * 2 > v_.size()) {
-      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-  }
-  void clear() {
-    v_.clear();
-    head_ = 0;
-  }
-  // Keeps at most `capacity` entries, dropping the oldest; true when some had to go.
-  bool limit(std::size_t capacity) {
-    if (size() <= capacity) return false;
-    consume(size() - capacity);
-    return true;
-  }
-
- private:
-  std::vector<T> v_;
-  std::size_t head_ = 0;
-};
 
 bool allowedOccupancy(int mode, int occupancy) {
   if (occupancy < 0 || occupancy > 5) return false;
@@ -87,44 +50,26 @@ class Layer1Receiver::Impl {
   Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
       : cfg(c),
         host(h),
-        decimator(dec),
-        modeEConverter(conv),
+        input(c, dec, conv),
         ctrl(c, h),
         queues(Layer1QueuesOptions{c.immediateFrameIndex, c.mscRealignAfterIndexChange}),
         frameSync(c.framePositionConfirmations) {
     if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
     input48 = c.inputSampleRate == 48000;
     cmds.reserve(64);
-    inputA.reserve(1 << 19);
-    if (!input48) inputC.reserve(kComplexInputCapacity);
-    // One block of up to 4096 input samples must fit after conversion.
-    const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
-    const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
-    const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
-    convIn.assign(2 * 4096, 0.0f);
-    convOut.assign(2 * scratch, 0.0f);
     constellationPoints.reserve(2 * kConstellationPoints);
   }
 
-  static constexpr std::size_t kRealInputCapacity = 524288;
-  static constexpr std::size_t kComplexInputCapacity = 262144;
   static constexpr std::size_t kConstellationPoints = 1024;
-  static constexpr std::size_t kRingBCapacity = 28096;
-  static constexpr std::size_t kRingCCapacity = 46528;
 
   // ---- configuration -------------------------------------------------------------------
   Layer1Config cfg;
   Layer1Host* host;
-  IqRateConverter* decimator = nullptr;
-  IqRateConverter* modeEConverter = nullptr;
+  InputStage input;
   AcquisitionController ctrl;
   Layer1Queues queues;
   bool input48 = true;
-  Fifo<Cplx> inputC;  // input ring at other rates: the complex samples as pushed
-  Fifo<Cplx> inputE;  // mode E: complex signal at 192 kHz before the mixer
-  std::vector<float> convIn, convOut;
   std::vector<float> constellationPoints;
-  Cplx ncoPhasor{1.0, 0.0};
   ModeEIntegerOffset intOffset;
   std::vector<double> power;
   int sdcRateFlag = 0;
@@ -135,21 +80,9 @@ class Layer1Receiver::Impl {
   std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
   double mscQualityDb = 0.0;
 
-  // Input conversion: rotation by an eighth of the rate (+6 kHz) and the Hilbert converter.
-  HilbertConverter hilbert;
-  int rotIndex = 0;
-  Fifo<double> inputA;  // real signal at 48 kHz
-  std::unique_ptr<FractionalResampler> resampler;
-  Fifo<double> ringB;   // resampled
-  FrequencyAcquisition freqAcq;
-  Fifo<Cplx> ringC;     // mixed to the nominal place
   TimeSynchronizer timeSync;
-  std::vector<double> resampled;
-  std::vector<Cplx> mixed;
   std::vector<Cplx> symbol;
-  double carrierFreq = 0.0;  // carrier 0, cycles per sample (coarse + loop)
-  double coarseFreq = 0.0;
-  bool freqFound = false;
+  CarrierFrequency freq;
 
   // Mode and layout.
   int mode = 0;
@@ -302,16 +235,12 @@ class Layer1Receiver::Impl {
       if (std::isfinite(s)) st.sampleRateOffsetHz = s;
       host->ConfigureTimingJumpDetector(0, 0);
     }
-    if (!r.keepFrequency) coarseFreq = 0.0;
-    carrierFreq = coarseFreq;
+    if (!r.keepFrequency) freq.coarse = 0.0;
+    freq.carrier = freq.coarse;
     st.timingShiftTotal = 0;
     st.rateDriftHz = 0.0;
-    if (r.modeE) ncoPhasor = Cplx(1.0, 0.0);
-    inputA.clear();
-    inputC.clear();
-    inputE.clear();
-    ringB.clear();
-    ringC.clear();
+    if (r.modeE) input.resetNco();
+    input.clearAll();
     mscDeferredFrame = -1;
     mscOutsideTracking = codingConfirmed = false;
     alignResidue = 0.0;
@@ -328,8 +257,8 @@ class Layer1Receiver::Impl {
       out->sdcBits.clear();
       out->mscBits.clear();
     }
-    freqFound = false;
-    freqInputSeen = false;
+    freq.found = false;
+    freq.inputSeen = false;
     mscPointsFac = r.mscPoints;
     sdcPoints = r.sdcPoints;
     sdcRateFlag = r.sdcRateFlag;
@@ -347,7 +276,6 @@ class Layer1Receiver::Impl {
     modeDecided = r.mode == 4;
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
-  bool freqInputSeen = false;
   int mscPointsFac = 64;
 
   void configureMode(int m, bool restartSearch) {
@@ -355,24 +283,9 @@ class Layer1Receiver::Impl {
     const auto& p = robustnessModeParams(m);
     tu = p.usefulSamples;
     ts = tu + tu * p.guardNumerator / p.guardDenominator;
-    resampler = std::make_unique<FractionalResampler>(ts);
-    resampled.assign(static_cast<std::size_t>(resampler->maxOutputSamples()), 0.0);
-    mixed.assign(FrequencyAcquisition::outputCapacity(static_cast<std::size_t>(ts)), {});
-    FrequencyAcquisitionConfig fc;
-    fc.blockSize = ts;
-    fc.fftSize = tu;
-    fc.fftSizeEighth = tu / 8;
-    fc.coarseOnly = cfg.frequencyAcquisitionSwitch;
-    freqAcq.configure(fc, !restartSearch);
+    input.configureDrm30(ts, tu, cfg.frequencyAcquisitionSwitch, restartSearch);
     timeSync.setMode(m);
-    if (restartSearch) {
-      freqAcq.restart();
-      timeSync.startAcquisition();
-    }
-    if (restartSearch) {
-      ringB.clear();
-      ringC.clear();
-    }
+    if (restartSearch) timeSync.startAcquisition();
     symbol.assign(static_cast<std::size_t>(tu), {});
     if (!allowedOccupancy(m, occupancy)) occupancy = 3;
     applyLayout();
@@ -384,16 +297,15 @@ class Layer1Receiver::Impl {
     occupancy = 0;
     tu = 432;
     ts = 480;
-    ncoPhasor = Cplx(1.0, 0.0);
+    input.configureModeE();
     timeSync.setMode(4);
     timeSync.startAcquisition();
     timeSync.stopModeDetection();
-    ringC.clear();
     symbol.assign(static_cast<std::size_t>(tu), {});
     power.assign(static_cast<std::size_t>(tu), 0.0);
-    freqFound = true;  // no coarse acquisition stage in mode E
+    freq.found = true;  // no coarse acquisition stage in mode E
     applyLayout();
-    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, coarseFreq == 0.0);
+    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, freq.coarse == 0.0);
     resetFrameSync();
   }
 
@@ -618,84 +530,8 @@ class Layer1Receiver::Impl {
     st.frameSyncIndicator = 0;
   }
 
-  // ---- input ------------------------------------------------------------------------------
-  // Rotation by +6 kHz (an eighth of 48 kHz) so the DRM band sits at 6 kHz of the real signal.
-  void rotateAndConvert(double i, double q) {
-    static constexpr double kC = 0.70710678118654752440;
-    static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
-    const Cplx r = Cplx(i, q) * kRot[rotIndex];
-    rotIndex = (rotIndex + 1) & 7;
-    inputA.push(hilbert.process(r.real(), r.imag()));
-  }
-
-  void pushIq(const double* iq, std::size_t pairs) {
-    for (std::size_t k = 0; k < pairs; ++k) {
-      double i = iq[2 * k], q = iq[2 * k + 1];
-      if (!std::isfinite(i) || !std::isfinite(q)) {
-        st.nonFiniteSamples++;
-        i = q = 0.0;
-      }
-      if (input48) {
-        rotateAndConvert(i, q);
-      } else {
-        inputC.push(Cplx(i, q));
-      }
-    }
-    st.samplesIn += pairs;
-  }
-
-  // Input at other rates than 48 kHz: blocks of b complex samples through the converter the
-  // current mode needs. At most a quarter second (a twentieth in mode E) per step, so that a
-  // backlog is worked off over several steps. Returns true when that limit stopped it.
-  bool convertInput(std::size_t b) {
-    if (input48) return false;
-    const bool e = mode == 4;
-    const std::size_t limit = static_cast<std::size_t>(cfg.inputSampleRate / (e ? 20 : 4));
-    std::size_t done = 0;
-    while (inputC.size() >= b && b > 0) {
-      if (done >= limit) return true;
-      const Cplx* x = inputC.data();
-      done += b;
-      if (e && cfg.inputSampleRate == 48000) {
-        // unreachable: 48 kHz input takes the real path
-      } else if (e && cfg.inputSampleRate == 192000 &&
-                 (std::abs(st.sampleRateOffsetHz) <= 1e-4 || modeEConverter == nullptr)) {
-        // At the internal rate already; without a converter a measured rate offset cannot be
-        // corrected, but the signal still passes.
-        inputE.append(x, b);
-      } else {
-        IqRateConverter* conv = e ? modeEConverter : decimator;
-        if (conv == nullptr) {
-          st.noConverterBlocks++;
-        } else {
-          const double ratio = e ? 192000.0 / (cfg.inputSampleRate - st.sampleRateOffsetHz)
-                                 : 48000.0 / cfg.inputSampleRate;
-          const auto cap = std::min(convOut.size() / 2,
-                                    static_cast<std::size_t>(std::floor(static_cast<double>(b) * ratio)) +
-                                        (e ? 256 : 100));
-          for (std::size_t k = 0; k < b; ++k) {
-            convIn[2 * k] = static_cast<float>(x[k].real());
-            convIn[2 * k + 1] = static_cast<float>(x[k].imag());
-          }
-          const std::size_t n = std::min(cap, conv->Process(convIn.data(), b, ratio, convOut.data(), cap));
-          for (std::size_t k = 0; k < n; ++k) {
-            const double i = convOut[2 * k], q = convOut[2 * k + 1];
-            if (e) {
-              inputE.push(Cplx(i, q));
-            } else {
-              rotateAndConvert(i, q);
-            }
-          }
-        }
-      }
-      inputC.consume(b);
-    }
-    return false;
-  }
-
   // ---- the step ---------------------------------------------------------------------------
   bool conversionLimited = false;
-  std::size_t bufferedInput() const { return input48 ? inputA.size() : inputC.size(); }
 
   // ---- the step ---------------------------------------------------------------------------
   bool step(std::int64_t t, Layer1Output& o) {
@@ -709,54 +545,11 @@ class Layer1Receiver::Impl {
     // Input conversion, with block size b.
     std::size_t b = 2048;
     if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
-    bool limited = false;
-    const bool enoughInput = bufferedInput() >= b;
-    if (enoughInput) limited = convertInput(b);
-    if (mode == 4) {
-      // Mode E: the NCO takes the carrier offset out of the complex input.
-      if (input48) inputA.clear();  // mode E cannot be received from 48 kHz input
-      const Cplx turn = std::polar(1.0, -2.0 * std::numbers::pi * carrierFreq);
-      const std::size_t n = inputE.size();
-      const Cplx* x = inputE.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        ringC.push(x[i] * ncoPhasor);
-        ncoPhasor *= turn;
-      }
-      ncoPhasor /= std::abs(ncoPhasor);
-      if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
-      inputE.consume(n);
-      if (ringC.limit(kRingCCapacity)) overflows++;
-    } else if (layout && resampler && enoughInput) {
-      // Rate and frequency correction (DRM30), at most a quarter second per step.
-      const auto n = static_cast<std::size_t>(ts);
-      const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
-      std::size_t done = 0;
-      while (inputA.size() >= n) {
-        if (input48 && done >= 12000) {
-          limited = true;
-          break;
-        }
-        done += n;
-        const int k = resampler->process(std::span<const double>(inputA.data(), n), ratio, resampled);
-        inputA.consume(n);
-        if (k > 0) ringB.append(resampled.data(), static_cast<std::size_t>(k));
-        if (ringB.limit(kRingBCapacity)) overflows++;
-      }
-      while (ringB.size() >= n) {
-        freqInputSeen = true;
-        const int k = freqAcq.process(std::span<const double>(ringB.data(), n), carrierFreq, mixed);
-        ringB.consume(n);
-        if (k > 0) ringC.append(mixed.data(), static_cast<std::size_t>(k));
-        if (ringC.limit(kRingCCapacity)) overflows++;
-        if (!freqFound && freqAcq.estimateReady() && std::isfinite(freqAcq.estimate())) {
-          freqFound = true;
-          coarseFreq = carrierFreq = freqAcq.estimate();
-        }
-      }
-    }
+    const bool enoughInput = input.buffered() >= b;
+    const bool limited = input.run(b, mode == 4, layout != nullptr, st, freq);
     conversionLimited = limited;
     if (enoughInput) {
-      ctrl.checkTimeout(mode != 4 && freqInputSeen, now, cmds);
+      ctrl.checkTimeout(mode != 4 && freq.inputSeen, now, cmds);
       if (drain() & 2) {
         o.stop = true;
         return finishStep(false);
@@ -765,6 +558,7 @@ class Layer1Receiver::Impl {
     // Symbols, until an output slot is taken or the input is used up.
     while (!loopEnded) {
       const std::size_t need = timeSync.samplesNeeded();
+      Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;
       // Only the mode D slip detector reads the guard correlation.
       if (mode == 3 && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
@@ -775,7 +569,7 @@ class Layer1Receiver::Impl {
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
       if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
-        if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
+        if (std::isfinite(tim.frequencyOffset)) freq.carrier -= tim.frequencyOffset;
         ctrl.setModeHypothesis(-1, cmds);
         drain();
         handleSymbol(tim);
@@ -838,8 +632,8 @@ class Layer1Receiver::Impl {
       if (!demod.demodulate(symbol, carriers, power)) return;
       const IntegerOffsetResult r = intOffset.accumulate(power);
       if (r.verdict == kIntegerOffsetFound) {
-        carrierFreq += static_cast<double>(r.offset) / tu;
-        coarseFreq = static_cast<double>(r.offset) / tu;
+        freq.carrier += static_cast<double>(r.offset) / tu;
+        freq.coarse = static_cast<double>(r.offset) / tu;
         ctrl.onIntegerOffset(cmds);
         drain();
       }
@@ -851,8 +645,8 @@ class Layer1Receiver::Impl {
     info.shiftApplied = tim.shiftApplied;
     frameSync.setHold(ctrl.jumpHold());
     if (frameSync.pilotsLost()) ctrl.clearJumpHold();
-    frameTrack.coarse = coarseFreq;
-    frameTrack.fine = carrierFreq - coarseFreq;
+    frameTrack.coarse = freq.coarse;
+    frameTrack.fine = freq.carrier - freq.coarse;
     frameTrack.sampleRateOffset = st.sampleRateOffsetHz;
     frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
     frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
@@ -861,7 +655,7 @@ class Layer1Receiver::Impl {
     st.frameSyncIndicator = verdict;
     // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
     // sample rate in tracking.
-    if (std::isfinite(frameTrack.fine)) carrierFreq = coarseFreq + frameTrack.fine;
+    if (std::isfinite(frameTrack.fine)) freq.carrier = freq.coarse + frameTrack.fine;
     if (std::isfinite(frameTrack.sampleRateOffset)) st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
     // Where the symbol began in the input, for the superframe alignment.
     ++demodSymbols;
@@ -872,7 +666,7 @@ class Layer1Receiver::Impl {
       e.inputPosition = -1;
       if (input48 && mode != 4)
         e.inputPosition = static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
-                          static_cast<std::int64_t>(inputA.size() + ringB.size() + ringC.size()) -
+                          static_cast<std::int64_t>(input.heldAfterInputRing()) -
                           (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
                           timeSync.appliedShiftTotal();
     }
@@ -960,7 +754,7 @@ class Layer1Receiver::Impl {
     // Frequency loop: the common phase step per symbol is the residual offset.
     if (phi != 0.0 && mode != 4 && ctrl.state() == 0) {
       const double df = phi / (2.0 * std::numbers::pi * ts);
-      carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
+      freq.carrier = finiteOr0(freq.carrier + 0.1 * df);
     }
     for (int k = 0; k < nc; ++k) {
       const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
@@ -1120,8 +914,7 @@ class Layer1Receiver::Impl {
 
   // Input position of the newest sample that reached the time synchroniser.
   std::int64_t inputPositionAtTimeSync() const {
-    const auto held = static_cast<std::int64_t>(inputA.size() + inputC.size() + inputE.size() + ringB.size() +
-                                                 ringC.size());
+    const auto held = static_cast<std::int64_t>(input.held());
     return static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) - held;
   }
 
@@ -1398,7 +1191,7 @@ class Layer1Receiver::Impl {
   InputAlignment align(std::int64_t p, double d, std::int64_t t) {
     InputAlignment a;
     if (!input48) return a;
-    const auto c = static_cast<std::int64_t>(inputA.size());
+    const auto c = static_cast<std::int64_t>(input.realHeld());
     const std::int64_t n = p + c;
     a.durationSeconds = static_cast<double>(n) / 48000.0;
     if (d > a.durationSeconds) return a;
@@ -1408,7 +1201,7 @@ class Layer1Receiver::Impl {
       a.samplesToSkip = p;
       a.restarted = true;
       st.samplesDropped += static_cast<std::uint64_t>(c);
-      inputA.clear();
+      input.clearReal();
       restart(kRestartAlignmentDrop);
       return a;
     }
@@ -1421,12 +1214,9 @@ class Layer1Receiver::Impl {
     a.superframes = static_cast<std::int32_t>(k);
     alignResidue = x - static_cast<double>(g);
     const std::int64_t m = std::min(c, g);
-    inputA.consume(static_cast<std::size_t>(m));
+    input.dropAligned(m, g);
     st.samplesDropped += static_cast<std::uint64_t>(m);
     a.samplesToSkip = g - m;
-    if (g - m != 0 && m != 0) rotIndex = static_cast<int>((rotIndex - (m % 8) + 8) % 8);
-    // The mixer keeps its phase as if the dropped samples had passed.
-    freqAcq.schedulePhaseJump(static_cast<std::int64_t>(ringB.size()), g);
     ctrl.clearJumpHold();
     a.samplesDropped = g;
     return a;
@@ -1458,8 +1248,8 @@ class Layer1Receiver::Impl {
     st.occupancy = occupancy;
     st.modeE = mode == 4;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
-    st.coarseFrequencyOffset = coarseFreq;
-    st.fineFrequencyOffset = carrierFreq - coarseFreq;
+    st.coarseFrequencyOffset = freq.coarse;
+    st.fineFrequencyOffset = freq.carrier - freq.coarse;
     st.facFailStreak = ctrl.facFailStreak();
     st.realignmentsConfirmed = ctrl.realignmentsConfirmed();
     st.realignments = ctrl.realignments();
@@ -1468,10 +1258,9 @@ class Layer1Receiver::Impl {
     st.restarts = ctrl.restarts();
     st.restartsByReason = ctrl.restartsByReasonTable();
     st.confirmedFrameMoves = frameSync.confirmedMoves();
-    st.overflowDrops = overflows + queues.overflowEvents();
+    st.overflowDrops = input.overflows() + queues.overflowEvents();
     st.mscReconfigPending = mscDeferredFrame >= 0;
   }
-  std::uint64_t overflows = 0;
 };
 
 Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator,
@@ -1496,7 +1285,7 @@ bool Layer1Receiver::started() const { return impl_->started; }
 std::size_t Layer1Receiver::pushIq(const double* iq, std::size_t pairs) {
   if (!impl_->started || iq == nullptr) return 0;
   const std::size_t n = std::min(pairs, freeInputSpace());
-  impl_->pushIq(iq, n);
+  impl_->input.push(iq, n, impl_->st);
   return n;
 }
 
@@ -1507,12 +1296,10 @@ bool Layer1Receiver::isReady() const {
   return bufferedSamples() >= need;
 }
 
-std::size_t Layer1Receiver::bufferedSamples() const { return impl_->bufferedInput(); }
+std::size_t Layer1Receiver::bufferedSamples() const { return impl_->input.buffered(); }
 
 std::size_t Layer1Receiver::freeInputSpace() const {
-  constexpr std::size_t kValues = Impl::kRealInputCapacity;
-  const std::size_t v = impl_->input48 ? impl_->inputA.size() : 2 * impl_->inputC.size();
-  return v >= kValues ? 0 : (kValues - v) / 2;
+  return impl_->input.freeSpace();
 }
 
 std::int64_t Layer1Receiver::unconsumedSamples() const {
@@ -1548,8 +1335,7 @@ std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
   if (!impl_->started) return 0;
   const std::size_t held = bufferedSamples();
   impl_->st.samplesDropped += held;
-  impl_->inputA.clear();
-  impl_->inputC.clear();
+  impl_->input.clearInput();
   impl_->now = nowMs;
   impl_->restart(kRestartInputFlush);
   impl_->fillStatus();
