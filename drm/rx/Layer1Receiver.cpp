@@ -23,9 +23,12 @@
 #include "drm/rx/l1/InputStage.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/AcquisitionController.h"
-#include "drm/rx/l1/CellDeinterleaver.h"
 #include "drm/rx/l1/SlipDetector.h"
+#include "drm/rx/l1/FacPath.h"
+#include "drm/rx/l1/Layer1Context.h"
 #include "drm/rx/l1/Layer1Queues.h"
+#include "drm/rx/l1/MscPath.h"
+#include "drm/rx/l1/SdcPath.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
 namespace drm::rx {
@@ -45,37 +48,22 @@ double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
 
 }  // namespace
 
-class Layer1Receiver::Impl {
+class Layer1Receiver::Impl final : public Layer1Context {
  public:
   Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
-      : cfg(c),
-        host(h),
-        input(c, dec, conv),
-        ctrl(c, h),
-        queues(Layer1QueuesOptions{c.immediateFrameIndex, c.mscRealignAfterIndexChange}),
-        frameSync(c.framePositionConfirmations) {
-    if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
+      : Layer1Context(c, h), input(c, dec, conv), frameSync(c.framePositionConfirmations) {
     input48 = c.inputSampleRate == 48000;
     cmds.reserve(64);
-    constellationPoints.reserve(2 * kConstellationPoints);
   }
 
-  static constexpr std::size_t kConstellationPoints = 1024;
-
-  // ---- configuration -------------------------------------------------------------------
-  Layer1Config cfg;
-  Layer1Host* host;
   InputStage input;
-  AcquisitionController ctrl;
-  Layer1Queues queues;
+  FacPath fac{*this};
+  SdcPath sdc{*this};
+  MscPath msc{*this};
   bool input48 = true;
-  std::vector<float> constellationPoints;
   ModeEIntegerOffset intOffset;
   std::vector<double> power;
-  int sdcRateFlag = 0;
-  Layer1Status st;
   bool started = false;
-  std::int64_t now = 0;
   // Last publications of the channel statistics taken up, and the MSC decoder's quality value.
   std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
   double mscQualityDb = 0.0;
@@ -85,9 +73,6 @@ class Layer1Receiver::Impl {
   CarrierFrequency freq;
 
   // Mode and layout.
-  int mode = 0;
-  int occupancy = 3;
-  std::shared_ptr<const SuperframeLayout> layout;
   OfdmDemodulator demod;
   std::vector<Cplx> carriers;
   int ts = 0, tu = 0;
@@ -113,28 +98,10 @@ class Layer1Receiver::Impl {
   std::vector<Cplx> hStore;
   std::vector<int> hAge;
 
-  // Cells.
-  std::vector<MlcCell> facCells, sdcCells, mscFrame, mscOut;
-
-  // Decoders.
-  MlcDecoder facDec, sdcDec, mscDec;
-  std::vector<std::uint8_t> facBits, sdcBits, mscBits;
-  CellDeinterleaver deint;
-  ChannelCodingInfo coding;
-  bool shortInterleaving = false;
-  int sdcPoints = 16;
-  std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
-
-  // Step output.
-  Layer1Output* out = nullptr;
-
   // ---- command queue ----------------------------------------------------------------------
-  std::vector<Layer1Command> cmds;
-  void queue(const Layer1Command& c) { cmds.push_back(c); }
-
   // Executes the queued commands in order, also those appended while draining. Returns 1 when a
   // kind 14 ran, 2 when a kind 15 ran (both may be set).
-  int drain() {
+  int drain() override {
     int flags = 0;
     for (std::size_t i = 0; i < cmds.size(); ++i) {
       const Layer1Command c = cmds[i];  // executing may append and reallocate
@@ -145,17 +112,10 @@ class Layer1Receiver::Impl {
           break;
         case kCmdModeChange: modeChange(c.arg1); break;
         case kCmdOccupancyChange: occupancyChange(c.arg1); break;
-        case kCmdConfigureSdc: configureSdc(); break;
-        case kCmdConfigureMsc: configureMscDecoder(); break;
-        case kCmdConfigureMscAt:
-          if (cfg.immediateMscReconfig && !codingConfirmed && mode != 4) {
-            mscDeferredFrame = -1;
-            configureMscDecoder();
-          } else {
-            mscDeferredFrame = c.frame;
-          }
-          break;
-        case kCmdRebuildDeinterleaver: rebuildDeinterleaver(); break;
+        case kCmdConfigureSdc: sdc.configure(); break;
+        case kCmdConfigureMsc: msc.configureDecoder(); break;
+        case kCmdConfigureMscAt: msc.configureAt(c.frame); break;
+        case kCmdRebuildDeinterleaver: msc.rebuildDeinterleaver(); break;
         case kCmdEnterTracking: enterTracking(); break;
         case kCmdEndTimeSearch:
           timeSync.stopSearch();
@@ -178,7 +138,7 @@ class Layer1Receiver::Impl {
         case kCmdEndSymbolLoop: flags |= 1; break;
         case kCmdStopStep: flags |= 2; break;
         case kCmdReenterTracking:
-          if (cfg.immediateMscReconfig && mode != 4) mscOutsideTracking = true;
+          msc.reenterTracking();
           timeSync.stopModeDetection();
           chanEst.setDopplerAdaptation(true);
           break;
@@ -188,8 +148,6 @@ class Layer1Receiver::Impl {
     cmds.clear();
     return flags;
   }
-  std::int64_t mscDeferredFrame = -1;
-  bool codingConfirmed = false, mscOutsideTracking = false;
   SlipDetector slip;
 
   // The mode D slip detector runs in tracking unless switched off; otherwise it only follows the
@@ -241,13 +199,11 @@ class Layer1Receiver::Impl {
     st.rateDriftHz = 0.0;
     if (r.modeE) input.resetNco();
     input.clearAll();
-    mscDeferredFrame = -1;
-    mscOutsideTracking = codingConfirmed = false;
     alignResidue = 0.0;
-    facPosition = -1;
     // What the step had collected for the output belongs to the old configuration.
-    inlineDelivered = facFailed = facRepeated = catchUpReady = sdcReady = mscReady = mscSkipped = false;
-    for (auto& g : goodFacByIndex) g.clear();
+    fac.discard();
+    sdc.discard();
+    msc.discard();
     if (out) {
       out->reconfigured = true;
       out->stop = out->facReady = out->facOk = out->facRepeated = false;
@@ -276,7 +232,6 @@ class Layer1Receiver::Impl {
     modeDecided = r.mode == 4;
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
-  int mscPointsFac = 64;
 
   void configureMode(int m, bool restartSearch) {
     mode = m;
@@ -352,22 +307,14 @@ class Layer1Receiver::Impl {
     const auto nc = static_cast<std::size_t>(layout->carrierCount);
     hStore.assign(nc, {});
     hAge.assign(nc, 1 << 20);
-    facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
-    sdcCells.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
+    sdc.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
     queues.clearAll();
     queues.setPendingLayout(layout);
     lastQueueSymbolIndex = 0;
     resetSuperframeAlignment();
-    mscDeferredFrame = -1;
-    sdcAccepted = codingConfirmed = mscOutsideTracking = false;
-    MlcParameters fp;
-    fp.channel = kMlcChannelFac;
-    fp.mode = static_cast<std::uint8_t>(mode);
-    facDec.configure(fp);
-    facBits.assign(128, 0);
-    configureSdc();
-    rebuildDeinterleaver();
-    mscConfigRequested = true;
+    fac.configure();
+    sdc.configure();
+    msc.newLayout();
     configureFrameSync();
   }
 
@@ -467,59 +414,9 @@ class Layer1Receiver::Impl {
     frameSync.setSlopeRateUpdate(modeE || !cfg.delayRateTracking);
   }
 
-  void configureSdc() {
-    MlcParameters sp;
-    sp.channel = kMlcChannelSdc;
-    sp.mode = static_cast<std::uint8_t>(mode);
-    sp.sdcMode = mode == 4 ? sdcRateFlag : (sdcPoints == 4 ? 1 : 0);
-    sp.cells = layout ? layout->sdcCellsPerSuperframe : 0;
-    sp.sdcIterations = mode != 4 && cfg.iterateSdc ? 1 : 0;
-    if (sp.cells > 0 && sdcDec.configure(sp))
-      sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
-    else
-      sdcDec.reset();
-  }
 
-  int interleaverDepth() const { return shortInterleaving ? 1 : (mode == 4 ? 6 : 5); }
 
-  // A new MSC cell de-interleaver for the current layout; it fills for D - 1 frames.
-  void rebuildDeinterleaver() {
-    if (!layout || layout->mscCellsPerFrame <= 0) return;
-    deint.configure(layout->mscCellsPerFrame, interleaverDepth());
-    const auto n = static_cast<std::size_t>(layout->mscCellsPerFrame);
-    mscFrame.assign(n, MlcCell{0, 0, 0});
-    mscOut.assign(n, MlcCell{0, 0, 0});
-    mscIn.reserve(n);
-    mscFrameTag = -1;
-    mscFramesRead = mscFramesDeinterleaved = mscWarmupLimit = 0;
-    mscWithheld = false;
-  }
 
-  void configureMscDecoder() {
-    mscConfigRequested = false;
-    st.mscUnsupported = true;
-    if (!layout) return;
-    coding = host ? host->GetChannelCoding() : ChannelCodingInfo{};
-    if (coding.mscPoints == 0) {
-      mscDec.reset();
-      return;
-    }
-    MlcParameters mp;
-    mp.channel = kMlcChannelMsc;
-    mp.mode = static_cast<std::uint8_t>(mode);
-    mp.qam = static_cast<std::uint32_t>(coding.mscPoints);
-    mp.protectionA = coding.protectionA;
-    mp.protectionB = coding.protectionB;
-    mp.partABytes = coding.partABytes;
-    mp.cells = layout->mscCellsPerFrame;
-    mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : cfg.mscIterations;
-    mp.weightingMode = mode == 4 ? 0 : static_cast<std::uint32_t>(cfg.mscWeightingMode);
-    if (mscDec.configure(mp)) {
-      st.mscUnsupported = false;
-      mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);
-      if (sdcAccepted) codingConfirmed = true;
-    }
-  }
 
   void resetFrameSync() {
     frameSynced = false;
@@ -538,8 +435,9 @@ class Layer1Receiver::Impl {
     out = &o;
     now = t;
     loopEnded = false;
-    inlineDelivered = facFailed = catchUpReady = sdcReady = mscReady = mscSkipped = false;
-    catchUpBlocks = 0;
+    fac.beginStep();
+    sdc.discard();
+    msc.beginStep();
     ctrl.setTime(t, cmds);
     drain();
     // Input conversion, with block size b.
@@ -585,23 +483,19 @@ class Layer1Receiver::Impl {
       if (!modeDecided) continue;  // no mode decided yet
       handleSymbol(tim);
     }
-    facCatchUp();
-    sdcPath();
-    mscPath();
-    fillOutput();
+    fac.catchUp();
+    sdc.run(msc);
+    msc.run(mscQualityDb);
+    fac.fill(o);
+    sdc.fill(o);
+    msc.fill(o);
     ctrl.checkStalled(o.facReady, cmds);
     if (drain() & 2) o.stop = true;
-    const bool more = loopEnded || conversionLimited || mscFrameWaiting();
+    const bool more = loopEnded || conversionLimited || msc.frameWaiting();
     return finishStep(more);
   }
   bool modeDecided = false;
 
-  // An MSC frame waits in the queue that the MSC path would read now.
-  bool mscFrameWaiting(std::size_t frames = 1) const {
-    if (!layout || layout->mscCellsPerFrame <= 0) return false;
-    return (ctrl.state() == 1 || mscOutsideTracking) &&
-           queues.mscCount() >= frames * static_cast<std::size_t>(layout->mscCellsPerFrame);
-  }
 
   bool finishStep(bool more) {
     fillStatus();
@@ -772,11 +666,11 @@ class Layer1Receiver::Impl {
     CellExtractResult res;
     queues.extractSymbolCells(std::span<const EqualisedCell>(eqCells.data(), eqCells.size()), symIdx,
                               st.facBlocksGood, res);
-    if (res.queuesInvalidated) mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
+    if (res.queuesInvalidated) msc.queuesInvalidated();
     if (res.processed) {
       superframeAlignmentStep();
       const std::int32_t symbolIndex = queues.symbolIndex();
-      if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) mscRealignCheck();
+      if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) msc.realignCheck();
       lastQueueSymbolIndex = symbolIndex;
       ctrl.checkHostMode(static_cast<std::int64_t>(queues.frameSeq()), cmds);
       if (drain() & 1) loopEnded = true;
@@ -786,13 +680,13 @@ class Layer1Receiver::Impl {
     // step instead of being lost.
     if (layout && layout->facCellsPerFrame > 0 &&
         queues.facCount() >= static_cast<std::size_t>(layout->facCellsPerFrame)) {
-      if (inlineDelivered) {
+      if (fac.delivered()) {
         loopEnded = true;
-      } else if (inlineFac() & 1) {
+      } else if (fac.decodeFrame() & 1) {
         loopEnded = true;
       }
     }
-    if (mscFrameWaiting(2) || (layout && layout->sdcCellsPerSuperframe > 0 &&
+    if (msc.frameWaiting(2) || (layout && layout->sdcCellsPerSuperframe > 0 &&
                                queues.sdcCount() >= 2 * static_cast<std::size_t>(layout->sdcCellsPerSuperframe)))
       loopEnded = true;
   }
@@ -883,308 +777,21 @@ class Layer1Receiver::Impl {
     }
   }
 
-  FacEvent facEvent(const FacBlockResult& r, std::uint8_t path) const {
-    FacEvent e;
-    e.path = path;
-    e.crcOk = r.crcOk;
-    e.frameIndex = r.frameIndex;
-    e.reconfigurationIndex = r.reconfigurationIndex;
-    e.settled = r.settled;
-    e.equalsCommitted = r.equalsCommitted;
-    e.reacquisitionRequested = r.reacquisitionRequested;
-    e.occupancyPreset = r.occupancyPreset;
-    e.occupancy = r.occupancy;
-    e.shortInterleaving = r.shortInterleaving;
-    e.mscPoints = r.mscPoints;
-    e.sdcPoints = r.sdcPoints;
-    e.sdcRateFlag = r.sdcRateFlag;
-    e.sdcCells = r.sdcCells;
-    e.reconfigurationInProgress = r.reconfigurationInProgress;
-    e.frameNumber = static_cast<std::int64_t>(queues.frameSeq());
-    e.queueFrameIndex = queues.frameIndex();
-    e.framesPerSuperframe = layout ? layout->framesPerSuperframe : 3;
-    e.symbolSamples = layout ? layout->symbolSamples : 0;
-    e.merDb = st.merDb;
-    e.inputLevel = r.inputLevel;
-    e.inputPosition = inputPositionAtTimeSync();
-    e.appliedShiftTotal = timeSync.appliedShiftTotal();
-    e.nowMs = now;
-    return e;
-  }
 
-  // Input position of the newest sample that reached the time synchroniser.
-  std::int64_t inputPositionAtTimeSync() const {
+  std::int32_t appliedShiftTotal() const override { return timeSync.appliedShiftTotal(); }
+  void onFrameIndex(std::int32_t frameIndex) override { chanEst.setFrameIndex(frameIndex); }
+  std::int64_t inputPositionAtTimeSync() const override {
     const auto held = static_cast<std::int64_t>(input.held());
     return static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) - held;
   }
 
-  void takeFacCoding(const FacBlockResult& r) {
-    mscPointsFac = r.mscPoints;
-    if (r.sdcPoints != 0) sdcPoints = r.sdcPoints;
-    sdcRateFlag = r.sdcRateFlag;
-    shortInterleaving = r.shortInterleaving;
-  }
 
-  int inlineFac() {
-    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
-    facCells.resize(n);
-    if (!queues.readFac(facCells.data(), n)) return 0;
-    int flags = 0;
-    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
-    if (L > 0 && L <= facBits.size()) {
-      if (facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) {
-        const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), L, 1) : FacBlockResult{};
-        takeFacCoding(r);
-        if (r.crcOk) {
-          queues.setFacFrameIndex(r.frameIndex);
-          chanEst.setFrameIndex(r.frameIndex);
-        }
-        st.facBlocks++;
-        if (r.crcOk) {
-          st.facBlocksGood++;
-          st.facIndicator = 1;
-          facFailed = facRepeated = false;
-          inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-          inlineDelivered = true;
-          facPosition = static_cast<std::int64_t>(queues.frameSeq());
-          if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = inlineBlock;
-        } else {
-          st.facIndicator = 3;
-          if (mode != 4 && cfg.deliverFailedFac) {
-            inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-            inlineDelivered = facFailed = true;
-            facRepeated = false;
-            facPosition = static_cast<std::int64_t>(queues.frameSeq());
-            const std::int32_t i = queues.frameIndex();
-            if (cfg.repeatGoodFac && i >= 0 && i < 4 && goodFacByIndex[static_cast<std::size_t>(i)].size() == L) {
-              // An older good block stands in. It is marked repeated and keeps the failed
-              // verdict: it was not received now and is not counted as received.
-              inlineBlock = goodFacByIndex[static_cast<std::size_t>(i)];
-              facRepeated = true;
-              st.facRepeats++;
-            }
-          }
-        }
-        ctrl.onFacInfo(facEvent(r, 1), cmds);
-        flags = drain();
-      }
-    }
-    if (queues.facCount() > 0) {
-      queues.skipFac(queues.facCount());
-      st.facResidueDrops++;
-    }
-    return flags;
-  }
 
-  // FAC blocks whose cells were left in the queue when the symbol loop ended early.
-  void facCatchUp() {
-    if (!layout) return;
-    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
-    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
-    catchUpBlocks = 0;
-    if (L == 0 || n == 0 || L > facBits.size()) return;
-    if (inlineDelivered) return;  // the step's FAC slot is taken: the block waits for the next step
-    while (queues.facCount() >= n) {
-      facCells.resize(n);
-      queues.readFac(facCells.data(), n);
-      if (!facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) continue;
-      catchUpBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-      catchUpReady = true;
-      ++catchUpBlocks;
-      if (facPosition < 0) facPosition = static_cast<std::int64_t>(queues.frameSeq());
-      const FacBlockResult r = host ? host->OnFacBlock(catchUpBlock.data(), L, 0) : FacBlockResult{};
-      st.facBlocks++;
-      takeFacCoding(r);
-      if (r.crcOk) {
-        st.facBlocksGood++;
-        st.facIndicator = 1;
-      } else {
-        st.facIndicator = 3;
-      }
-      catchUpOk = r.crcOk;
-      ctrl.onFacInfo(facEvent(r, 0), cmds);
-      drain();
-      if (!layout) return;
-    }
-  }
 
-  // ---- SDC -----------------------------------------------------------------------------------
-  void sdcPath() {
-    if (!layout) return;
-    const auto n = static_cast<std::size_t>(layout->sdcCellsPerSuperframe);
-    const std::size_t L = sdcDec.configured() ? static_cast<std::size_t>(sdcDec.outputBits()) : 0;
-    if (L == 0 || n == 0) {
-      while (queues.sdcCount() > 0) {
-        sdcCells.resize(queues.sdcCount());
-        queues.readSdc(sdcCells.data(), sdcCells.size());
-      }
-      return;
-    }
-    bool decoded = false;
-    while (queues.sdcCount() >= n) {
-      sdcCells.resize(n);
-      queues.readSdc(sdcCells.data(), n);
-      if (sdcDec.decode(sdcCells.data(), n, 0.0, sdcBits.data(), L)) decoded = true;  // only the last one is used
-    }
-    if (!decoded) return;
-    // Four 0 bits, then the block cut to whole bytes.
-    const std::size_t m = std::min(L, 8 * ((L - 4) / 8) + 4);
-    sdcOut.assign(4, 0);
-    sdcOut.insert(sdcOut.end(), sdcBits.begin(), sdcBits.begin() + static_cast<std::ptrdiff_t>(m));
-    const SdcBlockResult r = host ? host->OnSdcBlock(sdcOut.data(), sdcOut.size()) : SdcBlockResult{};
-    st.sdcBlocks++;
-    if (r.accepted) {
-      st.sdcBlocksGood++;
-      sdcAccepted = true;
-      if (!r.protectionChanged && mscDec.configured()) codingConfirmed = true;
-    }
-    sdcReady = true;
-    sdcOk = r.accepted;
-    st.sdcIndicator = r.accepted ? 1 : 3;
-    ctrl.onSdcResult(r.accepted, r.protectionChanged, static_cast<std::int64_t>(queues.frameSeq()),
-                     queues.frameIndex(), cmds);
-    drain();
-  }
 
-  // ---- MSC -----------------------------------------------------------------------------------
-  // At the first symbol of a frame: MSC cells that no longer line up with multiplex frames go.
-  void mscRealignCheck() {
-    if (!layout) return;
-    const auto u = static_cast<std::size_t>(layout->mscCellsPerFrame);
-    const std::size_t n = queues.mscCount();
-    const std::int64_t v = queues.mscTaken();
-    if (u < 1) return;
-    if (ctrl.state() == 1 || mscOutsideTracking) {
-      if (v == 0 && n % u != 0) {
-        clearMscQueue();
-        st.mscRealignments++;
-        mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
-      }
-    } else if (v != 0 && n >= u) {
-      const std::size_t k = n / u;
-      queues.skipMsc(k * u);
-      for (std::size_t i = 0; i < k && queues.popFrameSeq() >= 0; ++i) {
-      }
-    } else if (v == 0 && n > 0) {
-      clearMscQueue();
-    }
-  }
 
-  void clearMscQueue() {
-    queues.clearMsc();
-    while (queues.popFrameSeq() >= 0) {
-    }
-  }
 
-  void mscPath() {
-    if (host) {
-      const ChannelCodingInfo k = host->GetChannelCoding();
-      if (k.stream0Bytes != lastStream0Bytes && lastStream0Bytes >= 0) mscConfigRequested = true;
-      lastStream0Bytes = k.stream0Bytes;
-      // A coding the host changed without a FAC or SDC command (its first multiplex
-      // description) is taken up at once.
-      if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
-          k.protectionB != coding.protectionB || k.partABytes != coding.partABytes)
-        mscConfigRequested = true;
-    }
-    const std::int32_t c = layout ? layout->mscCellsPerFrame : 0;
-    const bool allowed = (ctrl.state() == 1 || mscOutsideTracking) && c == lastMscCells && c >= 1;
-    if (c != lastMscCells) {
-      deinterleaverMarked = true;
-      clearMscQueue();
-    }
-    lastMscCells = c;
-    // Constellation of the newest MSC cells, in every step.
-    {
-      const std::size_t k = queues.peekNewestMsc(constellationScratch.data(),
-                                                 std::min(queues.mscCount(), kConstellationPoints));
-      constellationPoints.clear();
-      for (std::size_t i = 0; i < k; ++i) {
-        const QueuedCell& q = constellationScratch[i];
-        if (std::abs(q.re) <= 1e-10 && std::abs(q.im) <= 1e-10) continue;
-        constellationPoints.push_back(static_cast<float>(q.re));
-        constellationPoints.push_back(static_cast<float>(q.im));
-      }
-    }
-    if (!allowed) return;
-    if (deinterleaverMarked) {
-      deinterleaverMarked = false;
-      rebuildDeinterleaver();
-    }
-    bool haveFrame = false;
-    if (queues.mscCount() >= static_cast<std::size_t>(c)) {
-      mscIn.resize(static_cast<std::size_t>(c));
-      queues.readMsc(mscIn.data(), static_cast<std::size_t>(c));
-      const std::int64_t t = queues.popFrameSeq();
-      ++mscFramesRead;
-      for (std::int32_t i = 0; i < c; ++i) {
-        const QueuedMscCell& q = mscIn[static_cast<std::size_t>(i)];
-        mscFrame[static_cast<std::size_t>(i)] = MlcCell{q.re, q.im, q.weight};
-      }
-      if (deint.cells() == c) {
-        std::int64_t tag = -1;
-        if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag)) {
-          mscFrameTag = tag;
-          mscWithheld = mscFramesDeinterleaved < mscWarmupLimit;
-          ++mscFramesDeinterleaved;
-          haveFrame = true;
-        } else {
-          mscFrameTag = -1;
-          mscWithheld = false;
-        }
-      } else {
-        mscFrameTag = -1;
-        mscWithheld = false;
-      }
-    }
-    // A deferred reconfiguration takes effect at its frame, or once the frames ran well past it.
-    if (mscDeferredFrame >= 0 && (mscFrameTag >= mscDeferredFrame ||
-                                  mscDeferredFrame + 7 < static_cast<std::int64_t>(queues.frameSeq()))) {
-      mscConfigRequested = true;
-      mscDeferredFrame = -1;
-    }
-    if (mscConfigRequested) configureMscDecoder();
-    if (!haveFrame) return;
-    if (st.mscUnsupported || !mscDec.configured()) {
-      mscSkipped = true;
-      mscPosition = mscFrameTag;
-      return;
-    }
-    const std::size_t B = static_cast<std::size_t>(mscDec.outputBits());
-    if (!mscDec.decode(mscOut.data(), static_cast<std::size_t>(c), mscQualityDb, mscBits.data(), B)) return;
-    mscPosition = mscFrameTag;
-    if (mscWithheld) {
-      mscSkipped = true;
-    } else {
-      mscReady = true;
-      st.mscFrames++;
-    }
-  }
 
-  // ---- output --------------------------------------------------------------------------------
-  void fillOutput() {
-    Layer1Output& o = *out;
-    o.facReady = inlineDelivered || catchUpReady;
-    if (catchUpReady) {
-      o.facBits = catchUpBlock;
-      o.facOk = catchUpOk;
-    } else if (inlineDelivered) {
-      o.facBits = inlineBlock;
-      o.facOk = !facFailed;
-      o.facRepeated = facRepeated;
-    }
-    o.facPosition = facPosition;
-    o.sdcReady = sdcReady;
-    if (sdcReady) {
-      o.sdcBits = sdcOut;
-      o.sdcOk = sdcOk;
-    }
-    o.mscReady = mscReady;
-    o.mscSkipped = mscSkipped;
-    o.mscPosition = (mscReady || mscSkipped) ? mscPosition : -1;
-    if (mscReady) o.mscBits.assign(mscBits.begin(), mscBits.begin() + mscDec.outputBits());
-    sdcReady = inlineDelivered = catchUpReady = mscReady = mscSkipped = false;
-  }
 
   // Cuts the pending input (p samples the caller holds plus the ring) at a whole number of
   // superframes so that the caller can skip ahead without losing the frame phase.
@@ -1226,19 +833,6 @@ class Layer1Receiver::Impl {
 
   // Step state of the output paths.
   bool loopEnded = false;
-  bool inlineDelivered = false, facFailed = false, facRepeated = false;
-  bool catchUpReady = false, catchUpOk = false;
-  int catchUpBlocks = 0;
-  std::int64_t facPosition = -1;
-  std::vector<std::uint8_t> inlineBlock, catchUpBlock, sdcOut;
-  bool sdcReady = false, sdcOk = false, sdcAccepted = false;
-  bool mscReady = false, mscSkipped = false, mscWithheld = false, mscConfigRequested = false,
-       deinterleaverMarked = false;
-  std::int64_t mscPosition = -1, mscFrameTag = -1;
-  std::uint64_t mscFramesRead = 0, mscFramesDeinterleaved = 0, mscWarmupLimit = 0;
-  std::int32_t lastMscCells = 0, lastStream0Bytes = -1;
-  std::vector<QueuedMscCell> mscIn;
-  std::vector<QueuedCell> constellationScratch = std::vector<QueuedCell>(kConstellationPoints);
 
   void fillStatus() {
     cmds.clear();  // commands left unexecuted are discarded
@@ -1259,7 +853,7 @@ class Layer1Receiver::Impl {
     st.restartsByReason = ctrl.restartsByReasonTable();
     st.confirmedFrameMoves = frameSync.confirmedMoves();
     st.overflowDrops = input.overflows() + queues.overflowEvents();
-    st.mscReconfigPending = mscDeferredFrame >= 0;
+    st.mscReconfigPending = msc.reconfigPending();
   }
 };
 
@@ -1380,14 +974,14 @@ void Layer1Receiver::setExtendedChannelStats(bool on) {
   if (impl_->started) impl_->chanEst.setExtendedStats(on);
 }
 
-void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->facDec.levelHook = std::move(hook); }
-void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdcDec.levelHook = std::move(hook); }
+void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->fac.setLevelHook(std::move(hook)); }
+void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdc.setLevelHook(std::move(hook)); }
 
 std::size_t Layer1Receiver::constellation(float* points, std::size_t capacity) const {
   if (points == nullptr) return 0;
-  const std::size_t n = std::min(capacity, impl_->constellationPoints.size() / 2);
-  std::copy(impl_->constellationPoints.begin(), impl_->constellationPoints.begin() + static_cast<std::ptrdiff_t>(2 * n),
-            points);
+  const std::vector<float>& c = impl_->msc.constellation();
+  const std::size_t n = std::min(capacity, c.size() / 2);
+  std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(2 * n), points);
   return n;
 }
 
