@@ -29,6 +29,7 @@
 #include "drm/rx/l1/Layer1Queues.h"
 #include "drm/rx/l1/MscPath.h"
 #include "drm/rx/l1/SdcPath.h"
+#include "drm/rx/l1/SuperframeAligner.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
 namespace drm::rx {
@@ -199,7 +200,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.rateDriftHz = 0.0;
     if (r.modeE) input.resetNco();
     input.clearAll();
-    alignResidue = 0.0;
+    aligner.clearResidue();
     // What the step had collected for the output belongs to the old configuration.
     fac.discard();
     sdc.discard();
@@ -311,7 +312,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     queues.clearAll();
     queues.setPendingLayout(layout);
     lastQueueSymbolIndex = 0;
-    resetSuperframeAlignment();
+    aligner.reset();
     fac.configure();
     sdc.configure();
     msc.newLayout();
@@ -552,18 +553,13 @@ class Layer1Receiver::Impl final : public Layer1Context {
     if (std::isfinite(frameTrack.fine)) freq.carrier = freq.coarse + frameTrack.fine;
     if (std::isfinite(frameTrack.sampleRateOffset)) st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
     // Where the symbol began in the input, for the superframe alignment.
-    ++demodSymbols;
-    {
-      PositionEntry& e = positions[static_cast<std::size_t>(demodSymbols % kPositionRing)];
-      e.symbol = demodSymbols;
-      e.framePosition = info.framePosition;
-      e.inputPosition = -1;
-      if (input48 && mode != 4)
-        e.inputPosition = static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
-                          static_cast<std::int64_t>(input.heldAfterInputRing()) -
-                          (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
-                          timeSync.appliedShiftTotal();
-    }
+    aligner.recordSymbol(info.framePosition,
+                         input48 && mode != 4
+                             ? static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
+                                   static_cast<std::int64_t>(input.heldAfterInputRing()) -
+                                   (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
+                                   timeSync.appliedShiftTotal()
+                             : -1);
     const int next = (syncIdx + 1) % nsym;
     if (decided) {
       if (!frameSynced) {
@@ -668,7 +664,15 @@ class Layer1Receiver::Impl final : public Layer1Context {
                               st.facBlocksGood, res);
     if (res.queuesInvalidated) msc.queuesInvalidated();
     if (res.processed) {
-      superframeAlignmentStep();
+      SuperframeAligner::FrameInfo f;
+      f.frame = static_cast<std::int64_t>(queues.frameSeq());
+      f.resyncs = queues.resyncCount();
+      f.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
+      f.tracking = ctrl.state() == 1;
+      f.frameIndex = queues.frameIndex();
+      f.modeE = mode == 4;
+      f.latencySymbols = chanEst.latencySymbols();
+      aligner.onFrame(f);
       const std::int32_t symbolIndex = queues.symbolIndex();
       if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) msc.realignCheck();
       lastQueueSymbolIndex = symbolIndex;
@@ -691,72 +695,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
       loopEnded = true;
   }
   std::int32_t lastQueueSymbolIndex = 0;
-
-  // The input positions of superframe starts measure the superframe period that the input
-  // alignment cuts by (48 kHz input, modes A-D).
-  struct PositionEntry {
-    std::int64_t symbol = -1;
-    std::int32_t framePosition = -1;
-    std::int64_t inputPosition = -1;
-  };
-  static constexpr std::int64_t kPositionRing = 64;
-  std::array<PositionEntry, kPositionRing> positions{};
-  std::int64_t demodSymbols = 0;
-  std::int64_t alignLastFrame = -1, alignCandidate = -1, alignLastStart = -1, alignLastGoodFac = -1;
-  std::uint64_t alignLastResync = 0;
-  double alignPeriodEstimate = 0.0;
-  int alignGoodIntervals = 0, alignFacMisses = 0;
-
-  void resetSuperframeAlignment() {
-    alignCandidate = alignLastStart = -1;
-    alignGoodIntervals = alignFacMisses = 0;
-  }
-
-  void superframeAlignmentStep() {
-    const auto frame = static_cast<std::int64_t>(queues.frameSeq());
-    if (frame == alignLastFrame) return;
-    alignLastFrame = frame;
-    if (queues.resyncCount() != alignLastResync) {
-      alignLastResync = queues.resyncCount();
-      alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    const auto good = static_cast<std::int64_t>(st.facBlocksGood);
-    const bool newGood = alignLastGoodFac >= 0 && good > alignLastGoodFac;
-    alignLastGoodFac = good;
-    if (newGood) {
-      alignFacMisses = 0;
-    } else if (++alignFacMisses >= 2) {
-      alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    if (alignCandidate >= 0) {
-      if (newGood && ctrl.state() == 1)
-        superframePeriod = alignPeriodEstimate;
-      else
-        alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    if (queues.frameIndex() != 0 || mode == 4) return;
-    const std::int64_t want = demodSymbols - chanEst.latencySymbols();
-    const PositionEntry& e = positions[static_cast<std::size_t>(((want % kPositionRing) + kPositionRing) % kPositionRing)];
-    if (e.symbol != want || e.inputPosition < 0 || e.framePosition != 0) {
-      alignCandidate = alignLastStart = -1;
-      alignGoodIntervals = 0;
-      return;
-    }
-    const std::int64_t x = e.inputPosition, y = alignLastStart;
-    alignLastStart = x;
-    const std::int64_t d = x - y;
-    if (y < 0 || d <= 0 || std::llabs(d - 57600) >= 576) {
-      alignGoodIntervals = 0;
-      return;
-    }
-    alignPeriodEstimate = alignGoodIntervals > 0 ? 0.8 * superframePeriod + 0.2 * static_cast<double>(d)
-                                                 : static_cast<double>(d);
-    ++alignGoodIntervals;
-    alignCandidate = x;
-  }
 
   // The frame MER is remembered for the controller's quality checks, the MSC weighted MER average
   // steers the MSC decoder's soft-decision weighting; both only when the estimator publishes anew.
@@ -812,14 +750,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       restart(kRestartAlignmentDrop);
       return a;
     }
-    const double e = superframePeriod;
-    const std::int64_t k = e > 0 ? static_cast<std::int64_t>(std::floor(static_cast<double>(n) / e)) : 0;
-    const double x = static_cast<double>(k) * e + alignResidue;
-    std::int64_t g = 8 * static_cast<std::int64_t>(std::llround(x / 8.0));
-    if (g > n) g -= 8;
-    if (k <= 0 || g <= 0) return a;
-    a.superframes = static_cast<std::int32_t>(k);
-    alignResidue = x - static_cast<double>(g);
+    std::int32_t superframes = 0;
+    const std::int64_t g = aligner.cut(n, superframes);
+    if (g <= 0) return a;
+    a.superframes = superframes;
     const std::int64_t m = std::min(c, g);
     input.dropAligned(m, g);
     st.samplesDropped += static_cast<std::uint64_t>(m);
@@ -828,8 +762,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     a.samplesDropped = g;
     return a;
   }
-  double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
-  double alignResidue = 0.0;
+  SuperframeAligner aligner;
 
   // Step state of the output paths.
   bool loopEnded = false;
