@@ -30,6 +30,7 @@
 #include "drm/rx/l1/MscPath.h"
 #include "drm/rx/l1/SdcPath.h"
 #include "drm/rx/l1/SuperframeAligner.h"
+#include "drm/rx/l1/SymbolStage.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
 namespace drm::rx {
@@ -45,14 +46,12 @@ bool allowedOccupancy(int mode, int occupancy) {
   return true;
 }
 
-double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
-
 }  // namespace
 
 class Layer1Receiver::Impl final : public Layer1Context {
  public:
   Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
-      : Layer1Context(c, h), input(c, dec, conv), frameSync(c.framePositionConfirmations) {
+      : Layer1Context(c, h), input(c, dec, conv) {
     input48 = c.inputSampleRate == 48000;
     cmds.reserve(64);
   }
@@ -62,42 +61,16 @@ class Layer1Receiver::Impl final : public Layer1Context {
   SdcPath sdc{*this};
   MscPath msc{*this};
   bool input48 = true;
-  ModeEIntegerOffset intOffset;
-  std::vector<double> power;
   bool started = false;
-  // Last publications of the channel statistics taken up, and the MSC decoder's quality value.
-  std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
-  double mscQualityDb = 0.0;
-
   TimeSynchronizer timeSync;
   std::vector<Cplx> symbol;
   CarrierFrequency freq;
-
-  // Mode and layout.
-  OfdmDemodulator demod;
-  std::vector<Cplx> carriers;
-  int ts = 0, tu = 0;
-  std::int64_t lastCutStart = -1;
-
-  l1::TrackerAdapter delayTracker;
-  ChannelEstimator chanEst;
-  std::vector<EqualisedCell> eqCells;
-  std::vector<Cplx> derotatedCarriers;
-  int pendingShift = 0;
-  bool timingJumped = false;
-  double commonPhase = 0.0;
-  // Frame synchronisation.
-  FrameSynchronizer frameSync;
-  FrequencyTrackState frameTrack;
-  int nsym = 0;
-  bool frameSynced = false;
-  std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
-  int symIdx = 0;   // position in the frame of the symbol whose cells are taken
-  int syncIdx = 0;  // position of the newest demodulated symbol
-
-  // Channel estimator.
-  std::vector<Cplx> hStore;
-  std::vector<int> hAge;
+  SuperframeAligner aligner;
+  SymbolStage symbols{*this, freq, timeSync, aligner, input};
+  // The symbol stage's parts that the commands and the measurements reach.
+  ChannelEstimator& chanEst = symbols.channelEstimator();
+  FrameSynchronizer& frameSync = symbols.frameSynchronizer();
+  l1::TrackerAdapter& delayTracker = symbols.delayTracker();
 
   // ---- command queue ----------------------------------------------------------------------
   // Executes the queued commands in order, also those appended while draining. Returns 1 when a
@@ -123,7 +96,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
           delayTracker.estimator().setTimingTracking(true);
           break;
         case kCmdResetFrameSync:
-          resetFrameSync();
+          symbols.resetFrameSync();
           delayTracker.estimator().setTimingTracking(false);
           break;
         case kCmdRealign:
@@ -245,7 +218,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     symbol.assign(static_cast<std::size_t>(tu), {});
     if (!allowedOccupancy(m, occupancy)) occupancy = 3;
     applyLayout();
-    resetFrameSync();
+    symbols.resetFrameSync();
   }
 
   void configureModeE() {
@@ -258,11 +231,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
     timeSync.startAcquisition();
     timeSync.stopModeDetection();
     symbol.assign(static_cast<std::size_t>(tu), {});
-    power.assign(static_cast<std::size_t>(tu), 0.0);
     freq.found = true;  // no coarse acquisition stage in mode E
     applyLayout();
-    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, freq.coarse == 0.0);
-    resetFrameSync();
+    symbols.configureModeE();
+    symbols.resetFrameSync();
   }
 
   // Command 2: the stages switch to mode m; the input side keeps its samples.
@@ -286,11 +258,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       return;
     }
     occupancy = o;
-    const auto keepCount = symbolCount;
-    const bool synced = frameSynced;
+    const auto keepCount = symbols.symbolCount();
+    const bool synced = symbols.frameSynced();
     applyLayout();
-    frameSynced = synced;
-    symbolCount = keepCount;
+    symbols.keepFrameCount(synced, keepCount);
   }
 
   // A new layout for (mode, occupancy): the stages downstream of the cut symbols, the cell
@@ -302,12 +273,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
       return;
     }
     layout = std::move(l);
-    demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);
-    carriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    nsym = layout->symbolsPerFrame;
-    const auto nc = static_cast<std::size_t>(layout->carrierCount);
-    hStore.assign(nc, {});
-    hAge.assign(nc, 1 << 20);
     sdc.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
     queues.clearAll();
     queues.setPendingLayout(layout);
@@ -316,117 +281,14 @@ class Layer1Receiver::Impl final : public Layer1Context {
     fac.configure();
     sdc.configure();
     msc.newLayout();
-    configureFrameSync();
-  }
-
-  void configureFrameSync() {
-    FrameSyncConfig c;
-    c.mode = layout->mode;
-    c.occupancy = layout->occupancy;
-    c.carrierCount = layout->carrierCount;
-    c.kMin = layout->kMin;
-    c.carrier0Bin = layout->dcBin;
-    c.fftSize = layout->fftSize;
-    c.guardSamples = layout->guardSamples;
-    c.symbolSamples = layout->symbolSamples;
-    c.symbolsPerFrame = layout->symbolsPerFrame;
-    c.sampleRate = layout->sampleRate;
-    c.symbol0Refs.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    for (int k = layout->kMin; k <= layout->kMax; ++k)
-      if (layout->cellType(0, k) & CellType::PilotMask)
-        c.symbol0Refs[static_cast<std::size_t>(k - layout->kMin)] = layout->pilotRef(0, k);
-    if (layout->mode == 4) {
-      for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
-    } else {
-      for (const PilotCell& p : frequencyPilots(layout->mode)) c.frequencyPilots.push_back(p.carrier - layout->kMin);
-      std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
-    }
-    frameSync.configure(c, 0.0);
-    {
-      const auto& l = *layout;
-      TrackerGeometry g;
-      g.sampleRate = l.sampleRate;
-      g.fftSize = l.fftSize;
-      g.symbolSamples = l.symbolSamples;
-      const auto& mp = robustnessModeParams(l.mode);
-      g.guardNumerator = mp.guardNumerator;
-      g.guardDenominator = mp.guardDenominator;
-      g.carriers = l.carrierCount;
-      g.pilotColumns = l.pilotColumns;
-      g.pilotSpacing = l.gainSpacingCarriers;
-      g.firstBin = l.firstBin;
-      delayTracker.setGeometry(g);
-      const bool e = l.mode == 4;
-      delayTracker.setNarrowing(e || !cfg.noWindowNarrowing);
-      delayTracker.clearValid();
-      auto& de = delayTracker.estimator();
-      de.setHoldOff(!e && cfg.noPeakHysteresis);
-      de.setRawFloor(!e && cfg.unsmoothedDelayProfile);
-      de.setClockTracking(!e && cfg.delayRateTracking);
-      de.setPlateauFraction(l.mode == 3 && !cfg.modeDRefinementsOff ? 0.05 : 0.0);
-      chanEst.setDelayTracker(&delayTracker);
-    }
-    ChannelEstimatorConfig e;
-    e.mode = layout->mode;
-    e.carrierCount = layout->carrierCount;
-    e.kMin = layout->kMin;
-    e.firstBin = layout->firstBin;
-    e.fftSize = layout->fftSize;
-    e.guardSamples = layout->guardSamples;
-    e.symbolsPerFrame = layout->symbolsPerFrame;
-    e.gainSpacingCarriers = layout->gainSpacingCarriers;
-    e.gainSpacingSymbols = layout->gainSpacingSymbols;
-    e.sampleRate = layout->sampleRate;
-    e.meanSymbolPower = layout->meanSymbolPower;
-    e.meanGainPilotPower = layout->meanGainPilotPower;
-    const bool modeE = layout->mode == 4;
-    e.gainNormalisation = cfg.gainNormalisation;
-    e.gainNormWithGainPilots = cfg.gainNormWithGainPilots;
-    e.gainNormGated = cfg.gainNormGated;
-    e.gainGateWarmup = cfg.gainGateWarmup;
-    e.gainNormMedian = cfg.gainNormMedian;
-    e.dopplerLimitHz = layout->mode == 1 ? 5.4 : layout->mode == 3 ? 9.0 : 0.0;
-    e.minimumDelayWindow = modeE || !cfg.noMinimumDelayWindow;
-    e.fastSnrStart = modeE || !cfg.noFastSnrStart;
-    e.csiMode = modeE ? 0 : cfg.csiMode;
-    e.csiExponent = cfg.csiExponent;
-    e.symbolCsi = !modeE && cfg.symbolCsi;
-    e.csiMax = cfg.csiMax;
-    if (host) {
-      const double bw = host->GetNominalBandwidth(layout->mode, layout->occupancy, layout->pilotColumns);
-      if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
-    }
-    e.cellTypes = layout->cellTypes.data();
-    e.pilotRefs = layout->pilotRefs.data();
-    e.superframeCellTypes = layout->cellTypes.data();
-    e.framesPerSuperframe = layout->framesPerSuperframe;
-    if (!chanEst.configure(e)) st.configFailures++;
-    chanEst.setExtendedStats(cfg.extendedChannelStats);
-    chanEst.setConstellations(64, 16);
-    chanEst.setDopplerAdaptation(true);
-    eqCells.assign(static_cast<std::size_t>(layout->carrierCount), EqualisedCell{});
-    derotatedCarriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    // Options of the frame synchroniser: hold decisions while the pilots are lost (noise, deep
-    // fades) instead of moving; mode D refinements; confirmations before a move.
-    frameSync.setMagnitudeMetric(layout->mode == 3 && !cfg.modeDRefinementsOff);
-    frameSync.setMoveCheck(true, 0.2);
-    frameSync.setCoherenceGate(cfg.pilotHoldGate, cfg.pilotHoldEnter, cfg.pilotHoldLeave);
-    frameSync.setConfirmations(modeE || !cfg.singleFrameConfirmation ? cfg.framePositionConfirmations : 1);
-    frameSync.setSlopeRateUpdate(modeE || !cfg.delayRateTracking);
+    symbols.newLayout();
   }
 
 
 
 
 
-  void resetFrameSync() {
-    frameSynced = false;
-    frameSync.restart();
-    symIdx = syncIdx = 0;
-    symbolCount = 0;
-    std::fill(hAge.begin(), hAge.end(), 1 << 20);
-    st.frameSyncIndicator = 0;
-  }
+
 
   // ---- the step ---------------------------------------------------------------------------
   bool conversionLimited = false;
@@ -471,7 +333,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
         if (std::isfinite(tim.frequencyOffset)) freq.carrier -= tim.frequencyOffset;
         ctrl.setModeHypothesis(-1, cmds);
         drain();
-        handleSymbol(tim);
+        if (symbols.handleSymbol(tim, symbol)) sortSymbol();
         continue;
       }
       ctrl.setModeHypothesis(tim.detectedMode >= 0 && tim.modeDiffers ? tim.detectedMode : -1, cmds);
@@ -482,11 +344,11 @@ class Layer1Receiver::Impl final : public Layer1Context {
       if (tim.detectedMode >= 0) modeDecided = true;
       slipStep(tim);
       if (!modeDecided) continue;  // no mode decided yet
-      handleSymbol(tim);
+      if (symbols.handleSymbol(tim, symbol)) sortSymbol();
     }
     fac.catchUp();
     sdc.run(msc);
-    msc.run(mscQualityDb);
+    msc.run(symbols.mscQualityDb());
     fac.fill(o);
     sdc.fill(o);
     msc.fill(o);
@@ -504,163 +366,14 @@ class Layer1Receiver::Impl final : public Layer1Context {
     return more;
   }
 
-  void handleSymbol(const SymbolTiming& tim) {
-    if (!layout) return;
-    st.symbols++;
-    // Carrier phase slope of a moved cut: stored channel estimates follow it.
-    if (lastCutStart >= 0) {
-      const std::int64_t delta = tim.cutStart - lastCutStart - ts;
-      if (delta != 0 && std::llabs(delta) < tu / 4) pendingShift += static_cast<int>(delta);
-      // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
-      if (std::llabs(delta) > 32) timingJumped = true;
-      if (delta != 0 && std::llabs(delta) < tu / 4) {
-        for (int k = 0; k < layout->carrierCount; ++k) {
-          const double a = 2.0 * std::numbers::pi * static_cast<double>(layout->firstBin + k) *
-                           static_cast<double>(delta) / static_cast<double>(tu);
-          hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
-        }
-      }
-    }
-    lastCutStart = tim.cutStart;
-    if (mode == 4 && intOffset.isActive()) {
-      // Whole-carrier offsets first: the guard-interval estimate cannot see them.
-      if (!demod.demodulate(symbol, carriers, power)) return;
-      const IntegerOffsetResult r = intOffset.accumulate(power);
-      if (r.verdict == kIntegerOffsetFound) {
-        freq.carrier += static_cast<double>(r.offset) / tu;
-        freq.coarse = static_cast<double>(r.offset) / tu;
-        ctrl.onIntegerOffset(cmds);
-        drain();
-      }
-      return;
-    }
-    if (!demod.demodulate(symbol, carriers)) return;
-    FrameSymbolInfo info;
-    info.timingShift = tim.shift;
-    info.shiftApplied = tim.shiftApplied;
-    frameSync.setHold(ctrl.jumpHold());
-    if (frameSync.pilotsLost()) ctrl.clearJumpHold();
-    frameTrack.coarse = freq.coarse;
-    frameTrack.fine = freq.carrier - freq.coarse;
-    frameTrack.sampleRateOffset = st.sampleRateOffsetHz;
-    frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
-    frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
-    std::uint8_t verdict = 0;
-    const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
-    st.frameSyncIndicator = verdict;
-    // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
-    // sample rate in tracking.
-    if (std::isfinite(frameTrack.fine)) freq.carrier = freq.coarse + frameTrack.fine;
-    if (std::isfinite(frameTrack.sampleRateOffset)) st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
-    // Where the symbol began in the input, for the superframe alignment.
-    aligner.recordSymbol(info.framePosition,
-                         input48 && mode != 4
-                             ? static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
-                                   static_cast<std::int64_t>(input.heldAfterInputRing()) -
-                                   (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
-                                   timeSync.appliedShiftTotal()
-                             : -1);
-    const int next = (syncIdx + 1) % nsym;
-    if (decided) {
-      if (!frameSynced) {
-        frameSynced = true;
-        st.timeSyncIndicator = 1;
-        timeSync.stopModeDetection();
-        timeSync.stopSearch();
-        std::fill(hAge.begin(), hAge.end(), 1 << 20);
-      } else if (info.framePosition != next && (ctrl.state() == 0 || ctrl.facFailStreak() >= 2)) {
-        // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
-        // only once they fail. The cell queues see the jump of the symbol index and start over.
-        if (ctrl.state() == 1)
-          mivo::Logf("Layer1", "frame position moved to %d (expected %d)", info.framePosition, next);
-      }
-      syncIdx = info.framePosition != next && ctrl.state() == 1 && ctrl.facFailStreak() < 2 ? next
-                                                                                            : info.framePosition;
-    } else if (frameSynced) {
-      syncIdx = next;  // re-deciding after a layout change: the count carries on
-    } else {
-      return;
-    }
-    ++symbolCount;
-    symIdx = syncIdx;
-    estimateChannel();
-    {
-      const Cplx rot = std::polar(1.0, -commonPhase);
-      for (int k = 0; k < layout->carrierCount; ++k)
-        derotatedCarriers[static_cast<std::size_t>(k)] = carriers[static_cast<std::size_t>(k)] * rot;
-      EqualiserSymbol es;
-      es.cells = derotatedCarriers.data();
-      es.carrierCount = layout->carrierCount;
-      es.symbolIndex = syncIdx;
-      es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
-      es.timingDiscontinuity = timingJumped;
-      pendingShift = 0;
-      timingJumped = false;
-      int outIndex = -1;
-      chanEst.setConstellations(mscPointsFac > 0 ? mscPointsFac : 64, sdcPoints > 0 ? sdcPoints : 16);
-      delayTracker.clearFresh();
-      const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
-      // The delay-window tracking moves the symbol timing.
-      if (delayTracker.fresh() && !frameSync.pilotsLost()) {
-        const DelayTrackResult& d = delayTracker.result();
-        if (d.correctionValid) st.timingShiftTotal += d.timingCorrection;
-        // The sample-clock estimate of the delay tracking corrects the resampling ratio.
-        auto subtract = [this](double v) {
-          if (std::isfinite(st.sampleRateOffsetHz - v)) st.sampleRateOffsetHz -= v;
-        };
-        if (mode != 4 && cfg.delayRateTracking) {
-          st.rateDriftHz = 0.0;
-          if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
-          subtract(d.clockOffsetStep);
-        } else {
-          if (std::isfinite(d.drift)) st.rateDriftHz = d.drift;
-          if (d.clockClass == 2) subtract(d.clockOffsetHz);
-        }
-      }
-      takeMeasurements();
-      if (!equalised) return;
-      symIdx = outIndex;
-    }
-    sortSymbol();
-  }
 
-  void estimateChannel() {
-    const int nc = layout->carrierCount;
-    // Common phase against the stored estimates; it also drives the frequency loop.
-    Cplx cpe{};
-    for (int k = 0; k < nc; ++k) {
-      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-      if (ref == Cplx{} || hAge[static_cast<std::size_t>(k)] > 4 * layout->gainSpacingSymbols) continue;
-      cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
-    }
-    double phi = std::arg(cpe);
-    if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
-    commonPhase = std::remainder(commonPhase + phi, 2.0 * std::numbers::pi);
-    const Cplx rot(std::cos(phi), std::sin(phi));
-    for (int k = 0; k < nc; ++k) {
-      hStore[static_cast<std::size_t>(k)] *= rot;
-      hAge[static_cast<std::size_t>(k)]++;
-    }
-    // Frequency loop: the common phase step per symbol is the residual offset.
-    if (phi != 0.0 && mode != 4 && ctrl.state() == 0) {
-      const double df = phi / (2.0 * std::numbers::pi * ts);
-      freq.carrier = finiteOr0(freq.carrier + 0.1 * df);
-    }
-    for (int k = 0; k < nc; ++k) {
-      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-      if (ref == Cplx{}) continue;
-      const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
-      auto& s = hStore[static_cast<std::size_t>(k)];
-      s = hAge[static_cast<std::size_t>(k)] <= 4 * layout->gainSpacingSymbols ? 0.5 * s + 0.5 * h : h;
-      hAge[static_cast<std::size_t>(k)] = 0;
-    }
-  }
 
   // ---- cell sorting and the inline FAC path --------------------------------------------------
   void sortSymbol() {
     queues.commitPendingLayout();
     CellExtractResult res;
-    queues.extractSymbolCells(std::span<const EqualisedCell>(eqCells.data(), eqCells.size()), symIdx,
+    const std::vector<EqualisedCell>& cells = symbols.cells();
+    queues.extractSymbolCells(std::span<const EqualisedCell>(cells.data(), cells.size()), symbols.cellSymbolIndex(),
                               st.facBlocksGood, res);
     if (res.queuesInvalidated) msc.queuesInvalidated();
     if (res.processed) {
@@ -696,24 +409,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
   }
   std::int32_t lastQueueSymbolIndex = 0;
 
-  // The frame MER is remembered for the controller's quality checks, the MSC weighted MER average
-  // steers the MSC decoder's soft-decision weighting; both only when the estimator publishes anew.
-  void takeMeasurements() {
-    const ChannelStatistics* cs = chanEst.statistics();
-    if (!chanEst.isConfigured() || cs == nullptr) return;
-    if (cs->frameStatsSeq != seenFrameStatsSeq) {
-      seenFrameStatsSeq = cs->frameStatsSeq;
-      if (std::isfinite(cs->merDb)) st.merDb = std::max(0.0, cs->merDb);
-    }
-    if (cs->avgSeq != seenAvgSeq) {
-      seenAvgSeq = cs->avgSeq;
-      if (std::isfinite(cs->wmerMscAvgDb)) mscQualityDb = cs->wmerMscAvgDb;
-    }
-    if (cs->snrSeq != seenSnrSeq) {
-      seenSnrSeq = cs->snrSeq;
-      if (std::isfinite(cs->snrDb)) st.snrDb = cs->snrDb;
-    }
-  }
 
 
   std::int32_t appliedShiftTotal() const override { return timeSync.appliedShiftTotal(); }
@@ -762,7 +457,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
     a.samplesDropped = g;
     return a;
   }
-  SuperframeAligner aligner;
 
   // Step state of the output paths.
   bool loopEnded = false;

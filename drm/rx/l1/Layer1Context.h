@@ -44,6 +44,7 @@ class Layer1Context {
   std::int64_t now = 0;
   int mode = 0;
   int occupancy = 3;
+  int ts = 0, tu = 0;  // symbol and useful length of the mode, samples at its internal rate
   std::shared_ptr<const SuperframeLayout> layout;
   Layer1Output* out = nullptr;  // the step's output while a step runs
   // The coding the reconfiguration or the last FAC block announced.
