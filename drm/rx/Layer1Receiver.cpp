@@ -1,34 +1,25 @@
-// The Layer-1 engine: input conversion, acquisition, OFDM demodulation, frame synchronisation,
-// pilot-based channel estimation, cell extraction and the FAC, SDC and MSC decoders.
+// The Layer-1 engine: owns the stages (drm/rx/l1: InputStage, SymbolStage, FacPath, SdcPath,
+// MscPath, SuperframeAligner) and the acquisition controller, runs the processing step and
+// executes the controller's commands on the stages.
 #include "drm/rx/Layer1Receiver.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdlib>
-#include <limits>
-#include <numbers>
 #include <span>
 #include <stdexcept>
 
 #include "common/Log.h"
-#include "drm/rx/BitInterleaver.h"
 #include "drm/rx/FrameTables.h"
-#include "drm/rx/MlcDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
-#include "drm/rx/l1/ChannelEstimator.h"
-#include "drm/rx/l1/DelayProfileEstimator.h"
-#include "drm/rx/l1/FrameSynchronizer.h"
-#include "drm/rx/l1/FrequencyAcquisition.h"
-#include "drm/rx/l1/InputStage.h"
-#include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/AcquisitionController.h"
-#include "drm/rx/l1/SlipDetector.h"
 #include "drm/rx/l1/FacPath.h"
+#include "drm/rx/l1/InputStage.h"
 #include "drm/rx/l1/Layer1Context.h"
 #include "drm/rx/l1/Layer1Queues.h"
 #include "drm/rx/l1/MscPath.h"
 #include "drm/rx/l1/SdcPath.h"
+#include "drm/rx/l1/SlipDetector.h"
 #include "drm/rx/l1/SuperframeAligner.h"
 #include "drm/rx/l1/SymbolStage.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
