@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KnownSignal.h"
 #include "Layer1Run.h"
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
@@ -286,16 +287,12 @@ TEST(Layer1ReceiverFaultScriptTest, SilenceAfterLockEndsTrackingAfterSixtyFailed
 }
 
 TEST(Layer1ReceiverFaultScriptTest, DroppedSamplesWithSlipDetectionAreReportedAndJudged) {
-  testtx::TxConfig cfg;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(10);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 25;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
+  test::KnownSignalSpec spec;
+  spec.superframes = 10;
+  spec.channel.snrDb = 25;
   constexpr std::int64_t kDrop = 48000 * 8;
-  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+  spec.channel.events.push_back({kDrop, testtx::SampleEvent::Drop, 200});
+  const auto iq = Interleaved(test::MakeKnownSignal(spec).iq);
   RecordingHost host;
   Layer1Config lc;
   lc.slipDetection = true;
@@ -319,26 +316,26 @@ TEST(Layer1ReceiverFaultScriptTest, DroppedSamplesWithSlipDetectionAreReportedAn
   EXPECT_EQ(host.calls[0].a, 0);
 }
 
+// Mode A, 16-QAM, long interleaving: 200 samples lost while tracking, more than the guard
+// interval, late enough after locking for the jump detector's report to be believed.
+test::KnownSignal SlipSignal() {
+  test::KnownSignalSpec spec;
+  spec.tx.mscQam = 16;
+  spec.superframes = 11;
+  spec.channel.snrDb = 30;
+  spec.channel.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
+  return test::MakeKnownSignal(spec);
+}
+
 TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMixedOnesSkipped) {
   // Long interleaving (five frames): 200 samples lost while tracking, more than the guard
   // interval. The host's jump detector reports it, the controller realigns the timing once the
   // FAC quality has dropped, and from then on every MSC frame delivered as ready is one that was
   // sent: the de-interleaver outputs that still mix cells from before the realignment come as
   // skipped. Positions of ready frames only grow.
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
-  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  // Late enough after locking for the jump detector's report to be believed.
-  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+  const test::KnownSignal sig = SlipSignal();
+  const std::set<Bits>& sent = sig.msc;
+  const auto iq = Interleaved(sig.iq);
   RecordingHost host;
   Layer1Receiver rx(test::FrontLayerConfig(), &host);
   rx.start(0);
@@ -388,16 +385,7 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
 TEST(Layer1ReceiverFaultScriptTest, ASlipWithoutRealignmentRestarts) {
   // The same slip with realignment switched off: the judged jump restarts the acquisition
   // (reason 16).
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(11);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+  const auto iq = Interleaved(SlipSignal().iq);
   RecordingHost host;
   Layer1Config lc = test::FrontLayerConfig();
   lc.slipRealign = false;
@@ -413,20 +401,15 @@ TEST(Layer1ReceiverFaultScriptTest, ASlipWithoutRealignmentRestarts) {
 TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuard) {
   // 500 ppm: the symbols drift by 24 samples a second, past the 128-sample guard of mode A within
   // six seconds. The delay-window tracking keeps the cut on the symbols: every MSC frame exact.
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
-  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
-  testtx::ChannelConfig ch;
-  ch.sampleRateOffsetPpm = 500.0;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const test::RunResult r = test::RunEngine(sig);
+  test::KnownSignalSpec spec;
+  spec.tx.mscQam = 16;
+  spec.tx.shortInterleaving = true;
+  spec.superframes = 11;
+  spec.channel.sampleRateOffsetPpm = 500.0;
+  spec.channel.snrDb = 30;
+  const test::KnownSignal sig = test::MakeKnownSignal(spec);
+  const std::set<Bits>& sent = sig.msc;
+  const test::RunResult r = test::RunEngine(sig.iq);
   EXPECT_EQ(r.status.restarts, 1u);
   EXPECT_EQ(r.facBadAfterFirstGood, 0);
   ASSERT_GE(r.msc.size(), 25u);
@@ -443,20 +426,16 @@ TEST(Layer1ReceiverFaultScriptTest, ModeDSlipOfAUsefulLengthIsMovedBack) {
   // Mode D: a useful length (448 samples) lost while tracking. The guard correlation shows the
   // symbols a useful length from the cut, and once FAC blocks fail the slip detector moves the
   // timing back, without a restart.
-  testtx::TxConfig cfg;
-  cfg.mode = 3;
-  cfg.mscQam = 16;
-  cfg.sdcQam = 4;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(12);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
+  test::KnownSignalSpec spec;
+  spec.tx.mode = 3;
+  spec.tx.mscQam = 16;
+  spec.tx.sdcQam = 4;
+  spec.tx.shortInterleaving = true;
+  spec.superframes = 12;
+  spec.channel.snrDb = 30;
   constexpr std::int64_t kDrop = 48000 * 5;
-  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 448});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+  spec.channel.events.push_back({kDrop, testtx::SampleEvent::Drop, 448});
+  const auto iq = Interleaved(test::MakeKnownSignal(spec).iq);
   RecordingHost host;
   Layer1Config lc;  // the mode D refinements are on by default
   Layer1Receiver rx(lc, &host);
@@ -489,22 +468,19 @@ class ConvertedInputTest : public testing::TestWithParam<RateCase> {};
 
 TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   const RateCase& c = GetParam();
-  testtx::TxConfig cfg;
-  cfg.mode = c.mode;
-  cfg.occupancy = c.mode == 4 ? 0 : 3;
-  cfg.mscQam = 16;
-  cfg.sdcQam = 4;
-  cfg.shortInterleaving = c.mode != 4;
-  cfg.sampleRate = c.txRate;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  const auto sent = tx.Superframes(c.superframes);
-  const auto iq = mivo::iq::ResampleIq(sent, c.txRate, c.inputRate);
-  std::set<Bits> sentFac, sentMsc;
-  for (const auto& rec : tx.Records()) {
-    sentFac.insert(rec.facBits);
-    sentMsc.insert(rec.mscBits);
-  }
+  test::KnownSignalSpec spec;
+  spec.tx.mode = c.mode;
+  spec.tx.occupancy = c.mode == 4 ? 0 : 3;
+  spec.tx.mscQam = 16;
+  spec.tx.sdcQam = 4;
+  spec.tx.shortInterleaving = c.mode != 4;
+  spec.tx.sampleRate = c.txRate;
+  spec.superframes = c.superframes;
+  spec.throughChannel = false;
+  const test::KnownSignal sent = test::MakeKnownSignal(spec);
+  const auto iq = mivo::iq::ResampleIq(sent.iq, c.txRate, c.inputRate);
+  const std::set<Bits>& sentFac = sent.fac;
+  const std::set<Bits>& sentMsc = sent.msc;
   SrcConverter decimator("decimator"), modeE("Mode E");
   Layer1Config lc;
   lc.inputSampleRate = c.inputRate;
