@@ -425,7 +425,8 @@ const FaultScript kFaultScripts[] = {
      .lastRestart = kRestartFacFailures | (1 << 8),
      .trackingCalls = 1},
     // Silence after lock: every further FAC block fails its CRC; the 61st ends the tracking
-    // (25 s of mode B frames). The input level fell, so the fast rule does not apply.
+    // (25 s of mode B frames). The input level fell, so the fast rule does not apply; failed
+    // blocks are not delivered, so the stall check stays out and the failure count decides.
     {.name = "silence_after_lock",
      .signal =
          [] {
@@ -441,7 +442,12 @@ const FaultScript kFaultScripts[] = {
            sig.resize(sig.size() + 48000 * 27, std::complex<float>(0, 0));
            return sig;
          },
-     .config = FastReacquisition,
+     .config =
+         [] {
+           Layer1Config lc = FastReacquisition();
+           lc.deliverFailedFac = false;
+           return lc;
+         },
      // From a second after the lock: 3 mode B superframes are 172800 samples.
      .countFrom = 3 * 57600 + 48000,
      .stopAtRestarts = 2,
@@ -500,8 +506,9 @@ const FaultScript kFaultScripts[] = {
      .lastRestart = kRestartTimingJump},
     // Mode D: a useful length (448 samples) lost while tracking. The guard correlation shows the
     // symbols a useful length from the cut, and once FAC blocks fail the slip detector moves the
-    // timing back, without a restart (the mode D refinements are on by default). Without the
-    // detector no good FAC block comes from 4 s after the slip.
+    // timing back, without a restart (with the mode D refinements, which the shipped
+    // configuration leaves off). Without the detector no good FAC block comes from 4 s after
+    // the slip.
     {.name = "mode_D_slip_of_a_useful_length",
      .signal =
          [] {
@@ -515,7 +522,12 @@ const FaultScript kFaultScripts[] = {
            spec.channel.events.push_back({kModeDSlipAt, testtx::SampleEvent::Drop, 448});
            return test::MakeKnownSignal(spec).iq;
          },
-     .config = [] { return Layer1Config{}; },
+     .config =
+         [] {
+           Layer1Config lc;
+           lc.modeDRefinementsOff = false;
+           return lc;
+         },
      .countFrom = static_cast<std::size_t>(kModeDSlipAt) + 48000 * 4,
      .restarts = 1,
      .minGoodAfter = 10},
