@@ -272,6 +272,13 @@ TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
   ASSERT_EQ(m->Initialize(), LayerStatus::kOk);
   EXPECT_FALSE(log_.builds.at(0).fastReacquisition);
   unsetenv("DRM_CDR_FAST_REACQ");
+  // What ships is what the engine's tests run: apart from what is set per receiver, the front
+  // layer's engine configuration is the engine's default.
+  rx::Layer1Config shipped = log_.builds.at(0);
+  const rx::Layer1Config defaults;
+  shipped.slipDetection = defaults.slipDetection;
+  shipped.extendedChannelStats = defaults.extendedChannelStats;
+  EXPECT_TRUE(shipped == defaults);
 }
 
 // An occupancy hint before tracking was acquired rebuilds the engine with the new preset; a
