@@ -36,10 +36,11 @@ void Run(benchmark::State& state, int rate, int channels, bool conceal) {
   const long allocs0 = mivo::bench::AllocationCount();
   size_t f = 0;
   for (auto _ : state) benchmark::DoNotOptimize(decode(f++));
+  const long allocs = mivo::bench::AllocationCount() - allocs0;  // before the counters allocate
   size_t bytes = 0;
   for (const auto& u : units) bytes += u.size();
   state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8.0 / kFrames * rate / 1024.0 / 1000.0;
-  state.counters["allocs_after_first"] = static_cast<double>(mivo::bench::AllocationCount() - allocs0);
+  state.counters["allocs_after_first"] = static_cast<double>(allocs);
   state.counters["instance_bytes"] = static_cast<double>(sizeof(UsacDecoder) - 3 * sizeof(LpdChannelState));
   usac_decoder_free(d);
 }
