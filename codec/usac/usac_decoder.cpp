@@ -39,24 +39,31 @@ int32_t to_fixed(double v, double scale) {
   return static_cast<int32_t>(x);
 }
 
-// Appends `count` Q16 samples (as Q14) to an output history, keeping the newest 1,024 first when
-// more are held. Only real output goes in, so the newest entries are always the channel's samples.
-void history_append(LpdChannelState* st, const int32_t* q16, int32_t count) {
-  count = std::clamp(count, 0, 1024);
+// Makes room for `count` (at most 1,024) new output-history values, keeping the newest 1,024
+// first when more are held, and returns where they go. Only real output goes in, so the newest
+// entries are always the channel's samples.
+int32_t* history_reserve(LpdChannelState* st, int32_t count) {
   if (st->output_history_fill > 1024) {
     std::memmove(st->output_history, st->output_history + st->output_history_fill - 1024, sizeof(int32_t) * 1024);
     st->output_history_fill = 1024;
   }
   int32_t* dst = st->output_history + st->output_history_fill;
-  for (int32_t i = 0; i < count; ++i) dst[i] = q16[i] / 4;
   st->output_history_fill = std::min(st->output_history_fill + count, kLpdHistoryLength);
+  return dst;
 }
 
-void history_append_pcm(LpdChannelState* st, const double* pcm, int32_t count) {
-  int32_t q16[1024];
+// Appends Q16 samples as Q14.
+void history_append(LpdChannelState* st, const int32_t* q16, int32_t count) {
   count = std::clamp(count, 0, 1024);
-  for (int32_t i = 0; i < count; ++i) q16[i] = to_fixed(pcm[i], 65536.0);
-  history_append(st, q16, count);
+  int32_t* dst = history_reserve(st, count);
+  for (int32_t i = 0; i < count; ++i) dst[i] = q16[i] / 4;
+}
+
+// Appends FD samples (PCM scale) converted as the output is, then to Q14.
+void history_append_pcm(LpdChannelState* st, const double* pcm, int32_t count) {
+  count = std::clamp(count, 0, 1024);
+  int32_t* dst = history_reserve(st, count);
+  for (int32_t i = 0; i < count; ++i) dst[i] = to_fixed(pcm[i], 65536.0) / 4;
 }
 
 // Q14 FD overlap (or the LONG_START alternative tail) for an LPD frame that may follow.

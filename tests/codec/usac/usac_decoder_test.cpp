@@ -321,6 +321,30 @@ TEST(UsacDecoderTest, AnAuTooLongToKeepClearsTheKeptOne) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int32_t v) { return v == 0; }));
 }
 
+TEST(UsacDecoderTest, OutputHistoryHoldsOnlyRealSamplesAndStaysWithTheDecoder) {
+  // 768-sample frames: each appends its own 768 samples (as Q14), never padding zeros, into the
+  // decoder's mono LPD slot; above 1,024 held, the newest 1,024 move down first.
+  int bands = 0;
+  const int32_t* swb = usac_swb_offsets(24000, 768, 0, &bands, nullptr);
+  std::vector<int64_t> lines(768, 0);
+  lines[30] = 9;
+  usac_writer::BitWriter w;
+  usac_writer::WriteMonoLongFrame(w, 160, 16, swb, lines);
+  DecoderPtr d = Make(24000, 768, 0);
+  std::vector<int32_t> out(768), previous(768);
+  for (int32_t want_fill : {768, 1536, 1792}) {
+    previous = out;
+    ASSERT_EQ(usac_decode_au(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size()), out.data(), 768), 768);
+    const LpdChannelState& st = d->lpd_mono;
+    ASSERT_EQ(st.output_history_fill, want_fill);
+    for (int32_t i = 0; i < 768; ++i) ASSERT_EQ(st.output_history[want_fill - 768 + i], out[static_cast<size_t>(i)] / 4);
+    if (want_fill == 1792) {
+      for (int32_t i = 0; i < 768; ++i) ASSERT_EQ(st.output_history[256 + i], previous[static_cast<size_t>(i)] / 4);
+    }
+  }
+  EXPECT_NE(out[100], 0);
+}
+
 TEST(UsacDecoderTest, OutputCapacityAndNullArguments) {
   const Tone t = MakeTone();
   DecoderPtr d = Make(24000, 1024, 0);
