@@ -360,7 +360,7 @@ TEST(UsacDecoderTest, OutputCapacityAndNullArguments) {
   EXPECT_EQ(usac_conceal_frame(d.get(), nullptr, 1024), -1);
   EXPECT_EQ(usac_conceal_frame_stereo(d.get(), out.data(), nullptr, 1024), -1);
   EXPECT_EQ(usac_decode_au(d.get(), t.au.data(), len, out.data(), 1024), 1024);
-  // A mono element for a stereo decoder's stereo call carries channel 0 only on the left.
+  // The stereo entry of concealment on a mono decoder still delivers the output length.
   EXPECT_EQ(usac_conceal_frame_stereo(d.get(), out.data(), right.data(), 1024), 1024);
 }
 
