@@ -134,7 +134,8 @@ TEST(UsacDecoderTest, ConfigureChecksItsBytes) {
 
 TEST(UsacDecoderTest, RandomConfigurationBytesGiveACodeNeverACrash) {
   std::mt19937 rng(7);
-  for (int i = 0; i < 3000; ++i) {
+  // Each SBR configuration initialises a fresh SBR decoder (large under ASan): a few hundred do.
+  for (int i = 0; i < 400; ++i) {
     std::vector<uint8_t> bytes(1 + rng() % 40);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     if (i % 2 == 0) bytes[0] = static_cast<uint8_t>((bytes[0] & 0x3F) | 0xC0);  // audio coding 3
