@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kFrames = 64;  // one independent AU, then dependent ones; the loop restarts at it
 
-void Run(benchmark::State& state, int rate, int channels, bool conceal) {
+void Run(benchmark::State& state, int rate, int channels, bool conceal, unsigned sparsity) {
   const auto& pattern = channels == 2 ? usac_fd_streams::kStereoFrames : usac_fd_streams::kMonoFrames;
-  const auto units = usac_fd_streams::WriteStream(rate, channels, pattern, kFrames, kFrames);
+  const auto units = usac_fd_streams::WriteStream(rate, channels, pattern, kFrames, kFrames, sparsity);
   UsacDecoder* d = usac_decoder_create(rate, 1024, 1);
   usac_decoder_set_layout(d, 0, channels);
   std::vector<int32_t> left(1024), right(1024);
@@ -45,10 +45,11 @@ void Run(benchmark::State& state, int rate, int channels, bool conceal) {
   usac_decoder_free(d);
 }
 
-void BM_UsacDecodeAuMono24k(benchmark::State& state) { Run(state, 24000, 1, false); }
-void BM_UsacDecodeAuStereoPrediction(benchmark::State& state) { Run(state, 24000, 2, false); }
+// One coded line in 7 gives about 37 kbit/s mono; one in 5 about 93 kbit/s for the pair.
+void BM_UsacDecodeAuMono24k(benchmark::State& state) { Run(state, 24000, 1, false, 7); }
+void BM_UsacDecodeAuStereoPrediction(benchmark::State& state) { Run(state, 24000, 2, false, 5); }
 // Every second frame concealed: compare the per-frame time with the mono run.
-void BM_UsacConcealAlternateMono24k(benchmark::State& state) { Run(state, 24000, 1, true); }
+void BM_UsacConcealAlternateMono24k(benchmark::State& state) { Run(state, 24000, 1, true, 7); }
 
 BENCHMARK(BM_UsacDecodeAuMono24k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsacDecodeAuStereoPrediction)->Unit(benchmark::kMicrosecond);

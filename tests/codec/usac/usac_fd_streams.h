@@ -21,7 +21,9 @@ struct StreamFrame {
   int delta_time;
 };
 
-inline void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std::mt19937& rng, bool tns) {
+// sparsity: one line in `sparsity` (on average) carries a value.
+inline void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std::mt19937& rng, bool tns,
+                          unsigned sparsity = 3) {
   int bands = 0;
   const int32_t* swb = usac_swb_offsets(rate, length, ch.ics.IsShort() ? 1 : 0, &bands, nullptr);
   ch.ics.max_sfb = bands - static_cast<int>(rng() % 3);
@@ -35,7 +37,7 @@ inline void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std:
   ch.lines.assign(static_cast<size_t>(ch.ics.Windows()), std::vector<int64_t>(static_cast<size_t>(n2), 0));
   for (auto& w : ch.lines)
     for (int k = 0; k < swb[ch.ics.max_sfb]; ++k)
-      if (rng() % 3 == 0) w[static_cast<size_t>(k)] = static_cast<int64_t>(rng() % 7) - 3;
+      if (rng() % sparsity == 0) w[static_cast<size_t>(k)] = static_cast<int64_t>(rng() % 7) - 3;
   ch.tns_data_present = tns ? 1 : 0;
   ch.tns.clear();
   if (tns) {
@@ -52,7 +54,8 @@ inline void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std:
 // Access units (usacIndependencyFlag first) of `count` frames cycling through `frames`, with noise
 // filling; frame f is independent when f % independent_every == 0 (0: only the first).
 inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, const std::vector<StreamFrame>& frames,
-                                                     size_t count = 0, size_t independent_every = 0) {
+                                                     size_t count = 0, size_t independent_every = 0,
+                                                     unsigned sparsity = 3) {
   constexpr int kLen = 1024;
   if (count == 0) count = frames.size();
   std::mt19937 rng(static_cast<uint32_t>(rate + channels));
@@ -67,7 +70,7 @@ inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, con
     if (channels == 1) {
       usac_writer::FdChannel ch;
       ch.ics = {fr.seq, fr.shape, 0, fr.grouping};
-      RandomChannel(ch, rate, kLen, rng, f % 2 == 1);
+      RandomChannel(ch, rate, kLen, rng, f % 2 == 1, sparsity);
       int bands = 0;
       const int32_t* swb = usac_swb_offsets(rate, kLen, ch.ics.IsShort() ? 1 : 0, &bands, nullptr);
       usac_writer::WriteFdChannel(w, enc[0], ch, true, independent, true, true, kLen, swb[ch.ics.max_sfb]);
@@ -76,7 +79,7 @@ inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, con
       cpe.ics = {fr.seq, fr.shape, 0, fr.grouping};
       for (auto& ch : cpe.ch) {
         ch.ics = cpe.ics;
-        RandomChannel(ch, rate, kLen, rng, true);
+        RandomChannel(ch, rate, kLen, rng, true, sparsity);
       }
       cpe.ics.max_sfb = cpe.ch[0].ics.max_sfb;
       cpe.common_max_sfb = f % 3 == 0 ? 1 : 0;
