@@ -4,6 +4,7 @@
 // layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
 // Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
 // no allocation; and the AM and FM paths through the worker.
+#include <filesystem>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,7 +17,7 @@
 #include "bench/support/AllocationCounter.h"
 #include "common/Clock.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TestData.h"
+#include "support/TestPaths.h"
 #include "support/amfm/AmFm.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -36,8 +37,10 @@ const std::vector<std::complex<float>>* Recording(int rate) {
   auto it = cache.find(rate);
   if (it != cache.end()) return &it->second;
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
-  if (!mivo::test::HaveTestData(rel)) return nullptr;
-  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(rel).string());
+  // A benchmark has no test to fail: without the shared recording it simply has nothing to run.
+  const std::filesystem::path path = std::filesystem::path(MIVO_TESTDATA_DIR) / rel;
+  if (!std::filesystem::exists(path)) return nullptr;
+  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(path.string());
   if (rate != 0) rec.samples = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, rate);
   return &cache.emplace(rate, std::move(rec.samples)).first->second;
 }
