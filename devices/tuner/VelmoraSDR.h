@@ -1,0 +1,137 @@
+#pragma once
+// The maker's own USB tuner (HXR410, HXR420; RP2040 firmware). Control goes over its CDC serial
+// port with the framed protocol of TunerProtocol.h; NOTIFY frames carry the RF level and, on the
+// HXR410, a GPS fix. Operations return false with the reason in GetLastError(); none throws.
+//
+// This stage holds the control side: the port opens on first use, one mutex serialises command
+// exchanges, and PollCdc lets a streaming thread read the port without ever waiting for it.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "devices/platform/SerialPort.h"
+#include "devices/tuner/TunerProtocol.h"
+#include "drm/mdi/TunerGpsSource.h"
+
+namespace drm {
+class DRMParameters;
+}
+
+namespace mivo {
+
+enum class TunerModel : std::int32_t { kUnknown = 0, kHxr410 = 1, kHxr420 = 2 };
+const char* TunerModelName(TunerModel model);
+
+struct TunerDeviceInfo {
+  std::string serial;
+  std::string manufacturer;
+  std::string model_name;  // "HXR410" or "HXR420"
+  std::string port_path;   // /dev/ttyACMn; empty when the CDC port was not found
+  std::uint16_t product_id = 0;
+};
+
+class VelmoraSDR : public drm::TunerGpsSource {
+ public:
+  static constexpr std::uint16_t kVendorId = 0x1209;
+  static constexpr std::uint16_t kProductHxr410 = 0x0001;
+  static constexpr std::uint16_t kProductHxr420 = 0x0420;
+  // Presence mask of a held fix: time, position, altitude, speed, course, fix quality, satellites.
+  static constexpr std::uint32_t kGpsFixMask = 0x1017A;
+
+  using LogCallback = std::function<void(const char* line)>;
+
+  explicit VelmoraSDR(Clock& clock = Clock::System());
+  VelmoraSDR(const VelmoraSDR&) = delete;
+  VelmoraSDR& operator=(const VelmoraSDR&) = delete;
+  ~VelmoraSDR() override;
+
+  // Control side only: takes the tuner's record (model from its product id, port path) and moves
+  // to the open state; the port itself opens on the first command. The USB IQ side is not part
+  // of this stage.
+  bool OpenControl(const TunerDeviceInfo& info);
+  void Close();
+
+  TunerModel GetModel() const { return model_; }
+  std::int32_t GetState() const { return state_.load(); }
+  std::string GetLastError() const;
+
+  bool IsFrequencyValid(std::uint32_t khz) const;
+  bool SetFrequency(std::uint32_t khz);
+  bool SetMode(bool drm);
+  bool SetAgc(std::int32_t level);
+  bool GetAgc(float& inputDb, float& feedbackDb, int timeoutMs);
+  bool GetFirmwareStats(std::int32_t& overflows, std::int32_t& iqDrops);
+
+  std::uint32_t GetFrequencyKhz() const { return frequency_khz_; }
+  std::uint32_t GetConfirmedFrequencyKhz() const { return confirmed_frequency_khz_; }
+  std::uint32_t GetAgcLevel() const { return agc_level_; }
+  std::int32_t GetConfirmedAgcLevel() const { return confirmed_agc_level_; }
+  bool GetDrmMode() const { return drm_mode_; }
+
+  // One command exchange; true only for a success reply. `reply` gets the reply's type byte
+  // followed by its payload.
+  bool SendCommand(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply,
+                   int timeoutMs);
+  // Non-blocking read and dispatch of what the port holds; for the streaming threads.
+  void PollCdc();
+  void HandleNotify(std::span<const std::uint8_t> payload);
+
+  void SetReceiverParams(drm::DRMParameters* params) { receiver_params_ = params; }
+  void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
+
+  // drm::TunerGpsSource
+  void Snapshot(drm::TunerGpsFix& destination) override;
+  bool TakeUpdatedFlag() override;
+
+  struct CdcStats {
+    std::uint32_t poll = 0, lockFail = 0, readFail = 0, notify = 0, crcErr = 0, otherCmd = 0, bytes = 0;
+    std::optional<Clock::TimePoint> lastNotify;  // none yet
+    std::int64_t minIntervalMs = 0, maxIntervalMs = 0;
+  };
+  // Copy of the poll counters (taken under the port mutex).
+  CdcStats GetCdcStats();
+
+ private:
+  bool OpenCDCPort(const std::string& path);
+  bool SetterPreamble();
+  bool RunSetter(std::uint8_t command, std::span<const std::uint8_t> payload, const char* failureText);
+  void SetLastError(std::string text);
+  void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  Clock& clock_;
+  std::atomic<std::int32_t> state_{0};
+  TunerModel model_ = TunerModel::kUnknown;
+  TunerDeviceInfo info_;
+  std::uint32_t frequency_khz_ = 15100;
+  std::uint32_t agc_level_ = 2;
+  bool drm_mode_ = true;
+  std::uint32_t confirmed_frequency_khz_ = 0;
+  std::int32_t confirmed_agc_level_ = -1;
+
+  SerialPort cdc_port_;
+  std::mutex cdc_mutex_;
+  tuner::FrameParser cdc_parser_;
+  CdcStats cdc_stats_;  // under cdc_mutex_, except the two counters raised without it
+  std::atomic<std::uint32_t> polls_{0}, lock_fails_{0};
+  // Per driver rather than per process, so two tuners (or tests) do not mute each other's lines.
+  int last_logged_read_error_ = 0;
+  double last_logged_level_ = -999.0;
+
+  std::mutex gps_mutex_;
+  drm::TunerGpsFix gps_;
+  bool gps_updated_ = false;
+
+  drm::DRMParameters* receiver_params_ = nullptr;
+  LogCallback log_callback_;
+  mutable std::mutex last_error_mutex_;
+  std::string last_error_;
+};
+
+}  // namespace mivo
