@@ -1,10 +1,13 @@
 #include "devices/tuner/VelmoraSDR.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "devices/platform/UsbSysfs.h"
 #include "drm/service/DRMParameters.h"
 
 namespace mivo {
@@ -35,12 +38,64 @@ VelmoraSDR::VelmoraSDR(Clock& clock) : clock_(clock) {}
 
 VelmoraSDR::~VelmoraSDR() { Close(); }
 
+std::vector<TunerDeviceInfo> VelmoraSDR::ListDevices(const std::string& sysfsRoot, const std::string& devRoot) {
+  std::vector<TunerDeviceInfo> withPort, withoutPort;
+  for (const SysfsUsbDevice& d : ListSysfsUsbDevices(sysfsRoot, devRoot)) {
+    if (d.vendorId != kVendorId || (d.productId != kProductHxr410 && d.productId != kProductHxr420)) continue;
+    TunerDeviceInfo info;
+    info.serial = d.serial;
+    info.manufacturer = d.manufacturer;
+    info.product_id = d.productId;
+    info.model_name = d.productId == kProductHxr420 ? "HXR420" : "HXR410";
+    if (!d.ttyPorts.empty()) {
+      info.port_path = d.ttyPorts.front();
+      withPort.push_back(std::move(info));
+    } else {
+      withoutPort.push_back(std::move(info));
+    }
+  }
+  // A tuner without its port is listed only with a serial that no earlier record holds.
+  for (TunerDeviceInfo& info : withoutPort) {
+    if (info.serial.empty()) continue;
+    const bool twin = std::any_of(withPort.begin(), withPort.end(),
+                                  [&info](const TunerDeviceInfo& o) { return o.serial == info.serial; });
+    if (!twin) withPort.push_back(std::move(info));
+  }
+  return withPort;
+}
+
 bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {
   if (state_.load() != 0) Close();
   info_ = info;
   model_ = info.product_id == kProductHxr420 ? TunerModel::kHxr420 : TunerModel::kHxr410;
+  sample_path_ = std::make_unique<TunerSamplePath>(NativeRate(model_), model_ == TunerModel::kHxr420, clock_);
+  if (!sample_path_->Error().empty()) {
+    SetLastError(sample_path_->Error());
+    sample_path_.reset();
+    return false;
+  }
+  sample_path_->SetReceiverParams(receiver_params_);
+  sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
   state_.store(1);
   return true;
+}
+
+void VelmoraSDR::SetReceiverParams(drm::DRMParameters* params) {
+  receiver_params_ = params;
+  if (sample_path_) sample_path_->SetReceiverParams(params);
+}
+
+void VelmoraSDR::ProcessIq(const std::uint8_t* bytes, std::size_t pairs) {
+  if (!sample_path_) return;
+  // USB delivers little-endian words; the host is little-endian too, but the buffer may not be
+  // aligned for int16, so the pass reads through a copy only when it has to.
+  if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(std::int16_t) == 0) {
+    sample_path_->Process(reinterpret_cast<const std::int16_t*>(bytes), pairs);
+  } else {
+    std::vector<std::int16_t> words(2 * pairs);
+    std::memcpy(words.data(), bytes, 4 * pairs);
+    sample_path_->Process(words.data(), pairs);
+  }
 }
 
 void VelmoraSDR::Close() {
@@ -80,6 +135,10 @@ bool VelmoraSDR::OpenCDCPort(const std::string& path) {
   if (!cdc_port_.Open(path)) {
     SetLastError(cdc_port_.LastError());
     return false;
+  }
+  // Every opening of the port starts a new dump when one is asked for.
+  if (const char* dump = std::getenv("HXR_RAW_IQ_DUMP"); dump != nullptr && sample_path_) {
+    sample_path_->EnableRawIqDump(dump);
   }
   return true;
 }

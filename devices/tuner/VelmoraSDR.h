@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "common/Clock.h"
 #include "devices/platform/SerialPort.h"
+#include "devices/tuner/TunerSamplePath.h"
 #include "devices/tuner/TunerProtocol.h"
 #include "drm/mdi/TunerGpsSource.h"
 
@@ -52,6 +54,11 @@ class VelmoraSDR : public drm::TunerGpsSource {
   VelmoraSDR& operator=(const VelmoraSDR&) = delete;
   ~VelmoraSDR() override;
 
+  // Attached tuners from sysfs: those whose CDC port exists first, then those without one (empty
+  // port path, serial required, no serial twice), each group in sysfs order. Never fails.
+  static std::vector<TunerDeviceInfo> ListDevices(const std::string& sysfsRoot = "/sys",
+                                                  const std::string& devRoot = "/dev");
+
   // Control side only: takes the tuner's record (model from its product id, port path) and moves
   // to the open state; the port itself opens on the first command. The USB IQ side is not part
   // of this stage.
@@ -83,7 +90,13 @@ class VelmoraSDR : public drm::TunerGpsSource {
   void PollCdc();
   void HandleNotify(std::span<const std::uint8_t> payload);
 
-  void SetReceiverParams(drm::DRMParameters* params) { receiver_params_ = params; }
+  void SetReceiverParams(drm::DRMParameters* params);
+
+  // The sample path of the opened model (null while closed); ProcessIq hands it one USB block of
+  // int16 (Q, I) pairs.
+  TunerSamplePath* SamplePath() { return sample_path_.get(); }
+  void ProcessIq(const std::uint8_t* bytes, std::size_t pairs);
+  static std::uint32_t NativeRate(TunerModel model) { return model == TunerModel::kHxr420 ? 650000 : 81250; }
   void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
 
   // drm::TunerGpsSource
@@ -129,6 +142,7 @@ class VelmoraSDR : public drm::TunerGpsSource {
   bool gps_updated_ = false;
 
   drm::DRMParameters* receiver_params_ = nullptr;
+  std::unique_ptr<TunerSamplePath> sample_path_;
   LogCallback log_callback_;
   mutable std::mutex last_error_mutex_;
   std::string last_error_;
