@@ -5,6 +5,9 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
+
 #include <thread>
 
 #include "devices/platform/UsbSysfs.h"
@@ -34,9 +37,244 @@ const char* TunerModelName(TunerModel model) {
   }
 }
 
-VelmoraSDR::VelmoraSDR(Clock& clock) : clock_(clock) {}
+VelmoraSDR::VelmoraSDR(Clock& clock, std::unique_ptr<UsbBackend> usb)
+    : clock_(clock), usb_(usb ? std::move(usb) : MakeLibusbBackend()) {
+  usb_ready_ = usb_->Init() == 0;
+  if (!usb_ready_) SetLastError("Failed to initialize libusb");
+}
 
 VelmoraSDR::~VelmoraSDR() { Close(); }
+
+void VelmoraSDR::SetDiscoveryRoots(std::string sysfsRoot, std::string devRoot) {
+  sysfs_root_ = std::move(sysfsRoot);
+  dev_root_ = std::move(devRoot);
+}
+
+bool VelmoraSDR::CreateSamplePath() {
+  sample_path_ = std::make_unique<TunerSamplePath>(NativeRate(model_), model_ == TunerModel::kHxr420, clock_);
+  if (!sample_path_->Error().empty()) {
+    SetLastError(sample_path_->Error());
+    sample_path_.reset();
+    return false;
+  }
+  sample_path_->SetReceiverParams(receiver_params_);
+  sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
+  return true;
+}
+
+bool VelmoraSDR::Open(const TunerDeviceInfo& wanted) {
+  if (state_.load() != 0) Close();
+  if (!usb_ready_) {
+    SetLastError("libusb not initialized");
+    return false;
+  }
+  const std::vector<TunerDeviceInfo> listed = ListDevices(sysfs_root_, dev_root_);
+  auto match = std::find_if(listed.begin(), listed.end(), [&wanted](const TunerDeviceInfo& t) {
+    return wanted.serial.empty() || t.serial == wanted.serial;
+  });
+  if (match == listed.end()) {
+    SetLastError("Device with serial '" + wanted.serial + "' not found");
+    return false;
+  }
+  info_ = *match;
+
+  // The USB device: the only candidate, else the one whose serial string matches, else the first.
+  const std::vector<UsbDeviceEntry> entries = usb_->List(kVendorId);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].vendorId == kVendorId &&
+        (entries[i].productId == kProductHxr410 || entries[i].productId == kProductHxr420)) {
+      candidates.push_back(i);
+    }
+  }
+  int rc = -5 /* LIBUSB_ERROR_NOT_FOUND */;
+  if (!candidates.empty()) {
+    std::size_t chosen = candidates.front();
+    for (std::size_t i : candidates) {
+      if (!entries[i].serial.empty() && entries[i].serial == info_.serial) {
+        chosen = i;
+        break;
+      }
+    }
+    rc = usb_->Open(chosen);
+    if (rc == 0) model_ = entries[chosen].productId == kProductHxr420 ? TunerModel::kHxr420 : TunerModel::kHxr410;
+  }
+  if (rc != 0) {
+    SetLastError("Failed to open USB device: " + UsbBackend::ErrorName(rc));
+    return false;
+  }
+  if (const int claim = usb_->ClaimInterface(kIqInterface); claim != 0) {
+    SetLastError("Failed to claim interface: " + UsbBackend::ErrorName(claim));
+    usb_->Close();
+    return false;
+  }
+  if (info_.port_path.empty()) {
+    std::fprintf(stderr, "[RP2040] CDC port not found for serial=%s\n", info_.serial.c_str());
+  } else {
+    std::fprintf(stderr, "[RP2040] CDC port found: %s\n", info_.port_path.c_str());
+  }
+  if (!CreateSamplePath()) {
+    usb_->ReleaseInterface(kIqInterface);
+    usb_->Close();
+    return false;
+  }
+  lost_.store(false);
+  state_.store(1);
+  return true;
+}
+
+int VelmoraSDR::ReadBulk(std::uint8_t* buffer, int length, int& transferred, unsigned timeoutMs) {
+  transferred = 0;
+  if (!usb_->IsOpen()) return UsbBackend::kNoDevice;
+  return usb_->BulkRead(kIqEndpoint, buffer, length, transferred, timeoutMs);
+}
+
+bool VelmoraSDR::StartStreaming(IqSink sink) {
+  if (state_.load() != 1) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  if (!sink) {
+    SetLastError("Invalid callback");
+    return false;
+  }
+  if (!sample_path_) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    if (!cdc_port_.IsOpen() && !info_.port_path.empty()) (void)OpenCDCPort(info_.port_path);
+    if (!cdc_port_.IsOpen()) {
+      SetLastError("CDC port not available - cannot send STREAM_START");
+      return false;
+    }
+  }
+  if (frequency_khz_ != confirmed_frequency_khz_) {
+    (void)SetFrequency(frequency_khz_);
+    confirmed_frequency_khz_ = frequency_khz_;
+  }
+  if (static_cast<std::int32_t>(agc_level_) != confirmed_agc_level_) {
+    (void)SetAgc(static_cast<std::int32_t>(agc_level_));
+    confirmed_agc_level_ = static_cast<std::int32_t>(agc_level_);
+  }
+  std::int32_t overflows = 0, drops = 0;
+  fw_baseline_valid_ = GetFirmwareStats(overflows, drops);
+  fw_baseline_overflows_ = overflows;
+  fw_baseline_drops_ = drops;
+  std::vector<std::uint8_t> reply;
+  if (!SendCommand(tuner::kCmdStreamStart, {}, reply, 1000)) std::fprintf(stderr, "[RP2040] STREAM_START FAILED\n");
+  std::fprintf(stderr, "[RP2040] StartStreaming model=%s native=%uHz accum=%zu freq=%ukHz AGC=%u\n",
+               TunerModelName(model_), NativeRate(model_), TunerSamplePath::kAccumPairs, frequency_khz_, agc_level_);
+  if (!sample_path_->Start(std::move(sink))) {
+    SetLastError(sample_path_->Error());
+    return false;
+  }
+  lost_.store(false);
+  streaming_.store(true);
+  std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
+  stream_thread_ = std::thread([this] { SyncReaderThread(); });
+  state_.store(2);
+  return true;
+}
+
+bool VelmoraSDR::StopStreaming() {
+  if (!streaming_.load()) {
+    if (stream_thread_.joinable()) stream_thread_.join();  // a reader that ended on an unplug
+    if (sample_path_) sample_path_->Stop();
+    return true;
+  }
+  std::vector<std::uint8_t> reply;
+  bool portOpen;
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    portOpen = cdc_port_.IsOpen();
+  }
+  if (portOpen) (void)SendCommand(tuner::kCmdStreamStop, {}, reply, 1000);
+  const CdcStats s = GetCdcStats();
+  std::fprintf(stderr, "[RP2040] StopStreaming CDC: poll=%u lockFail=%u readFail=%u notify=%u crcErr=%u bytes=%u\n",
+               s.poll, s.lockFail, s.readFail, s.notify, s.crcErr, s.bytes);
+  std::int32_t overflows = 0, drops = 0;
+  if (fw_baseline_valid_ && GetFirmwareStats(overflows, drops)) {
+    std::fprintf(stderr, "[RP2040] fw stats this stream: overflow+%u iqDrop+%u\n",
+                 static_cast<unsigned>(overflows - fw_baseline_overflows_), static_cast<unsigned>(drops - fw_baseline_drops_));
+  }
+  streaming_.store(false);
+  if (stream_thread_.joinable()) stream_thread_.join();
+  // What the endpoint still holds belongs to the stopped stream.
+  std::vector<std::uint8_t> scratch(kBlockBytes);
+  for (int i = 0; i < 10 && usb_->IsOpen(); ++i) {
+    int got = 0;
+    if (ReadBulk(scratch.data(), kBlockBytes, got, 20) != 0 || got == 0) break;
+  }
+  if (sample_path_) sample_path_->Stop();
+  std::int32_t expected = 2;
+  state_.compare_exchange_strong(expected, 1);
+  return true;
+}
+
+void VelmoraSDR::ReportGap(double seconds) {
+  gap_events_.fetch_add(1);
+  LogF("[GAP-RESYNC] %s USB 数据中断 %.1f s(按收包时间),重新同步", TunerModelName(model_), seconds);
+  if (gap_callback_) gap_callback_(seconds);
+}
+
+void VelmoraSDR::SyncReaderThread() {
+#if defined(__linux__)
+  // Real-time priority where the user may have it (rtkit, limits.conf); else one line and on.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+    LogF("[RP2040] reader thread: no real-time priority, running at normal priority");
+  }
+#endif
+  std::vector<std::uint8_t> buffer(kBlockBytes);
+  // Drop what the endpoint held from before the start.
+  int flushed = 0, timeoutsInRow = 0;
+  for (int reads = 0; streaming_.load() && reads < 20 && flushed < 8192;) {
+    int got = 0;
+    const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 50);
+    if (rc == 0) {
+      if (got == 0) break;
+      ++reads;
+      flushed += got;
+      timeoutsInRow = 0;
+    } else if (rc == UsbBackend::kTimeout) {
+      if (++timeoutsInRow >= 3) break;
+      clock_.SleepFor(std::chrono::milliseconds(10));
+    } else {
+      break;
+    }
+  }
+  std::optional<Clock::TimePoint> lastProcessed;
+  while (streaming_.load()) {
+    int got = 0;
+    const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
+    PollCdc();
+    if (rc == UsbBackend::kTimeout) {
+      usb_timeouts_.fetch_add(1);
+      continue;
+    }
+    if (rc == UsbBackend::kNoDevice) {
+      SetLastError("Device disconnected");
+      lost_.store(true);
+      streaming_.store(false);
+      state_.store(0);
+      break;
+    }
+    if (rc != 0) {
+      usb_errors_.fetch_add(1);
+      continue;
+    }
+    if (got < 4) continue;
+    const Clock::TimePoint now = clock_.Now();
+    if (lastProcessed && now - *lastProcessed > std::chrono::milliseconds(1500)) {
+      ReportGap(std::chrono::duration<double>(now - *lastProcessed).count());
+    }
+    lastProcessed = now;
+    ProcessIq(buffer.data(), static_cast<std::size_t>(got) / 4);
+  }
+}
 
 std::vector<TunerDeviceInfo> VelmoraSDR::ListDevices(const std::string& sysfsRoot, const std::string& devRoot) {
   std::vector<TunerDeviceInfo> withPort, withoutPort;
@@ -68,14 +306,7 @@ bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {
   if (state_.load() != 0) Close();
   info_ = info;
   model_ = info.product_id == kProductHxr420 ? TunerModel::kHxr420 : TunerModel::kHxr410;
-  sample_path_ = std::make_unique<TunerSamplePath>(NativeRate(model_), model_ == TunerModel::kHxr420, clock_);
-  if (!sample_path_->Error().empty()) {
-    SetLastError(sample_path_->Error());
-    sample_path_.reset();
-    return false;
-  }
-  sample_path_->SetReceiverParams(receiver_params_);
-  sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
+  if (!CreateSamplePath()) return false;
   state_.store(1);
   return true;
 }
@@ -99,6 +330,11 @@ void VelmoraSDR::ProcessIq(const std::uint8_t* bytes, std::size_t pairs) {
 }
 
 void VelmoraSDR::Close() {
+  StopStreaming();
+  if (usb_->IsOpen()) {
+    usb_->ReleaseInterface(kIqInterface);
+    usb_->Close();
+  }
   {
     std::lock_guard<std::mutex> lock(cdc_mutex_);
     cdc_port_.Close();

@@ -14,10 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.h"
 #include "devices/platform/SerialPort.h"
+#include "devices/platform/UsbBackend.h"
 #include "devices/tuner/TunerSamplePath.h"
 #include "devices/tuner/TunerProtocol.h"
 #include "drm/mdi/TunerGpsSource.h"
@@ -49,7 +51,13 @@ class VelmoraSDR : public drm::TunerGpsSource {
 
   using LogCallback = std::function<void(const char* line)>;
 
-  explicit VelmoraSDR(Clock& clock = Clock::System());
+  static constexpr std::uint8_t kIqEndpoint = 0x83;
+  static constexpr int kIqInterface = 2;
+  static constexpr int kBlockBytes = 32768;
+
+  // `usb` replaces the system's libusb (tests); a libusb that fails to start leaves the driver
+  // usable for listing, and Open fails.
+  explicit VelmoraSDR(Clock& clock = Clock::System(), std::unique_ptr<UsbBackend> usb = nullptr);
   VelmoraSDR(const VelmoraSDR&) = delete;
   VelmoraSDR& operator=(const VelmoraSDR&) = delete;
   ~VelmoraSDR() override;
@@ -59,9 +67,26 @@ class VelmoraSDR : public drm::TunerGpsSource {
   static std::vector<TunerDeviceInfo> ListDevices(const std::string& sysfsRoot = "/sys",
                                                   const std::string& devRoot = "/dev");
 
-  // Control side only: takes the tuner's record (model from its product id, port path) and moves
-  // to the open state; the port itself opens on the first command. The USB IQ side is not part
-  // of this stage.
+  // Where ListDevices looks during Open (tests point it at a fake tree).
+  void SetDiscoveryRoots(std::string sysfsRoot, std::string devRoot);
+
+  // Finds the listed tuner by serial (the first one for an empty serial), opens its USB device,
+  // claims the IQ interface and creates the sample path. The port opens on first use.
+  bool Open(const TunerDeviceInfo& info);
+
+  // The IQ stream: STREAM_START on the port, then a reader thread that hands every block to the
+  // sample path and polls the port between blocks. Not on a stream thread.
+  bool StartStreaming(IqSink sink);
+  bool StopStreaming();
+  // Set when the reader saw the tuner go away; the reason is in GetLastError().
+  bool IsLost() const { return lost_.load(); }
+  void SetGapCallback(std::function<void(double seconds)> callback) { gap_callback_ = std::move(callback); }
+  std::uint32_t UsbTimeouts() const { return usb_timeouts_.load(); }
+  std::uint32_t UsbErrors() const { return usb_errors_.load(); }
+  std::uint32_t GapEvents() const { return gap_events_.load(); }
+
+  // Control side only, without USB (tools and tests of the protocol): takes the tuner's record
+  // (model from its product id, port path) and moves to the open state.
   bool OpenControl(const TunerDeviceInfo& info);
   void Close();
 
@@ -118,8 +143,22 @@ class VelmoraSDR : public drm::TunerGpsSource {
   void SetLastError(std::string text);
   void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  bool CreateSamplePath();
+  int ReadBulk(std::uint8_t* buffer, int length, int& transferred, unsigned timeoutMs);
+  void SyncReaderThread();
+  void ReportGap(double seconds);
+
   Clock& clock_;
+  std::unique_ptr<UsbBackend> usb_;
+  bool usb_ready_ = false;
+  std::string sysfs_root_ = "/sys", dev_root_ = "/dev";
+  std::atomic<bool> streaming_{false}, lost_{false};
+  std::thread stream_thread_;
+  std::function<void(double)> gap_callback_;
+  std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0};
   std::atomic<std::int32_t> state_{0};
+  bool fw_baseline_valid_ = false;
+  std::int32_t fw_baseline_overflows_ = 0, fw_baseline_drops_ = 0;
   TunerModel model_ = TunerModel::kUnknown;
   TunerDeviceInfo info_;
   std::uint32_t frequency_khz_ = 15100;
