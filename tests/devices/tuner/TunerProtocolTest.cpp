@@ -1,4 +1,5 @@
 #include "devices/tuner/TunerProtocol.h"
+#include "devices/tuner/GpsNotifyPayload.h"
 
 #include <gtest/gtest.h>
 
@@ -94,28 +95,7 @@ TEST(TunerProtocolTest, ParserFindsFramesAmongGarbageAndRejectsBadOnes) {
   EXPECT_TRUE(FeedAll(parser, cut).empty());
 }
 
-Bytes GpsPayload(std::uint8_t valid, float lat, float lon, float speedKmh) {
-  Bytes p(36, 0);
-  p[0] = 0x2C;
-  p[1] = 0x01;
-  p[2] = valid;
-  p[3] = 1;
-  p[4] = 9;
-  p[5] = 12;
-  p[6] = 34;
-  p[7] = 56;
-  p[8] = 14;
-  p[9] = 12;
-  p[10] = 0xEA;  // 2026
-  p[11] = 0x07;
-  auto put = [&p](int at, float v) { std::memcpy(p.data() + at, &v, 4); };
-  put(12, lat);
-  put(16, lon);
-  put(20, 120.5f);
-  put(24, speedKmh);
-  put(28, 270.0f);
-  return p;
-}
+using test::GpsNotifyPayload;
 
 TEST(TunerProtocolTest, DecodesNotifyLevelAndGps) {
   struct Case {
@@ -140,16 +120,16 @@ TEST(TunerProtocolTest, DecodesNotifyLevelAndGps) {
   }
   EXPECT_TRUE(DecodeNotify(Bytes{0x01}).ignored);
 
-  NotifyData d = DecodeNotify(GpsPayload(1, 52.5f, 13.25f, 36.0f));
+  NotifyData d = DecodeNotify(GpsNotifyPayload(1, 52.5f, 13.25f, 36.0f));
   ASSERT_TRUE(d.hasGps);
   EXPECT_TRUE(d.gps.valid);
   EXPECT_DOUBLE_EQ(d.gps.latitude, 52.5);
   EXPECT_DOUBLE_EQ(d.gps.speedMps, 10.0);
   EXPECT_EQ(d.gps.year, 2026);
-  EXPECT_EQ(d.gps.satellites, 9);
+  EXPECT_EQ(d.gps.satellites, 7);
   // No fix, non-finite or off-globe coordinates: no fix.
-  for (const Bytes& p : {GpsPayload(0, 52.5f, 13.25f, 0), GpsPayload(1, NAN, 13.25f, 0),
-                         GpsPayload(1, 52.5f, 181.0f, 0), GpsPayload(1, 52.5f, 13.0f, INFINITY)}) {
+  for (const Bytes& p : {GpsNotifyPayload(0, 52.5f, 13.25f, 0), GpsNotifyPayload(1, NAN, 13.25f, 0),
+                         GpsNotifyPayload(1, 52.5f, 181.0f, 0), GpsNotifyPayload(1, 52.5f, 13.0f, INFINITY)}) {
     d = DecodeNotify(p);
     EXPECT_TRUE(d.hasGps);
     EXPECT_FALSE(d.gps.valid);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "devices/fakes/FakeTunerFirmware.h"
+#include "devices/tuner/GpsNotifyPayload.h"
 #include "devices/tuner/VelmoraSDR.h"
 #include "drm/service/DRMParameters.h"
 
@@ -16,24 +17,7 @@ using test::FakeTunerFirmware;
 
 Bytes Notify(const Bytes& payload) { return tuner::BuildFrame(tuner::kNotify, payload); }
 
-Bytes GpsPayload(std::uint8_t valid) {
-  Bytes p(36, 0);
-  p[0] = 0x2C;  // 30.0 dBuV
-  p[1] = 0x01;
-  p[2] = valid;
-  p[3] = 2;
-  p[4] = 7;
-  p[5] = 10;
-  p[10] = 0xEA;
-  p[11] = 0x07;
-  const float lat = 48.25f, lon = -3.5f, alt = 40.0f, kmh = 72.0f, course = 90.0f;
-  std::memcpy(&p[12], &lat, 4);
-  std::memcpy(&p[16], &lon, 4);
-  std::memcpy(&p[20], &alt, 4);
-  std::memcpy(&p[24], &kmh, 4);
-  std::memcpy(&p[28], &course, 4);
-  return p;
-}
+Bytes GpsPayload(std::uint8_t valid) { return test::GpsNotifyPayload(valid, 48.25f, -3.5f, 72.0f); }
 
 class VelmoraControlTest : public ::testing::Test {
  protected:
