@@ -11,6 +11,8 @@ missing=()
 # Front-end drivers: librtlsdr's header (the library itself is loaded at run time) and Debian's
 # copy for the binding test, libairspyhf; scipy is the filter-design oracle of the tests.
 PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
+# The maker's tuner: libusb for its IQ endpoint; crcmod is the CRC-8 oracle of its tests.
+PKGS+=(libusb-1.0-0-dev python3-crcmod)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

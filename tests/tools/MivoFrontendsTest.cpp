@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "devices/fakes/FakeSysfs.h"
+
 namespace {
 
 std::string Env() {
@@ -35,7 +37,7 @@ TEST(MivoFrontendsTest, ListsTheFakeDevicesAsJson) {
   int status = 0;
   const auto j = nlohmann::json::parse(RunTool("list --json", status));
   ASSERT_EQ(status, 0);
-  ASSERT_EQ(j["frontends"].size(), 3u);
+  ASSERT_EQ(j["frontends"].size(), 4u);
   const auto& airspy = j["frontends"][0];
   EXPECT_EQ(airspy["id"], "airspy");
   EXPECT_EQ(airspy["status"], "ok");
@@ -51,6 +53,24 @@ TEST(MivoFrontendsTest, ListsTheFakeDevicesAsJson) {
   EXPECT_EQ(rsp["devices"][0]["name"], "SDRplay RSPdx");
   EXPECT_EQ(rsp["devices"][0]["serial"], "2305000001");
   EXPECT_NEAR(rsp["api_version"].get<double>(), 3.15, 1e-6);
+}
+
+TEST(MivoFrontendsTest, ListsTheMakersTunerFromTheGivenSysfs) {
+  mivo::test::FakeSysfs sys;
+  sys.AddDevice("1-1", "1209", "0001", "HX0042", "Velmora", "ttyACM0");
+  int status = 0;
+  const std::string roots = " --sysfs " + sys.SysRoot() + " --dev " + sys.DevRoot();
+  const auto j = nlohmann::json::parse(RunTool("list --json" + roots, status));
+  ASSERT_EQ(status, 0);
+  const auto& hxr = j["frontends"][3];
+  EXPECT_EQ(hxr["id"], "hxr410");
+  EXPECT_EQ(hxr["status"], "ok");
+  EXPECT_EQ(hxr["devices"][0]["model"], "HXR410");
+  EXPECT_EQ(hxr["devices"][0]["serial"], "HX0042");
+  EXPECT_EQ(hxr["devices"][0]["port"], sys.DevRoot() + "/ttyACM0");
+  const std::string text = RunTool("list" + roots, status);
+  EXPECT_NE(text.find("hxr410: ok\n  HXR410 (serial HX0042, port " + sys.DevRoot() + "/ttyACM0)"), std::string::npos)
+      << text;
 }
 
 // Both fakes play in real time.

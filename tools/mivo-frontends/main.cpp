@@ -16,6 +16,7 @@
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
 #include "devices/sdrplay/SdrplayDevice.h"
+#include "devices/tuner/VelmoraSDR.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: mivo-frontends list [--json]\n"
+               "usage: mivo-frontends list [--json] [--sysfs ROOT] [--dev ROOT]\n"
                "       mivo-frontends stream ID [--khz F] [--seconds N]\n"
-               "front-end ids: airspy, rtlsdr, sdrplay\n");
+               "front-end ids: airspy, rtlsdr, sdrplay, hxr410\n"
+               "--sysfs and --dev name other roots for finding the maker's tuner (tests)\n");
   return 1;
 }
 
@@ -65,7 +67,7 @@ std::string SdrplayState(const mivo::SdrplayDeviceList& list) {
   }
 }
 
-int List(bool json) {
+int List(bool json, const std::string& sysfsRoot, const std::string& devRoot) {
   const auto serials = mivo::AirspyDevice::ListSerials();
   const auto dongles = mivo::RtlSdrDevice::ListDevices();
   nlohmann::json airspy = {{"id", "airspy"}, {"status", serials.empty() ? "absent" : "ok"}};
@@ -97,7 +99,15 @@ int List(bool json) {
                                   {"hw_ver", e.hwVer},
                                   {"usable", e.usable}});
   mivo::SdrplayApi::Instance().Shutdown();
-  const nlohmann::json all = {{"frontends", {airspy, rtl, sdrplay}}};
+  const auto tuners = mivo::VelmoraSDR::ListDevices(sysfsRoot, devRoot);
+  nlohmann::json hxr = {{"id", "hxr410"}, {"status", tuners.empty() ? "absent" : "ok"}};
+  hxr["devices"] = nlohmann::json::array();
+  for (const auto& t : tuners)
+    hxr["devices"].push_back({{"model", t.model_name},
+                              {"serial", t.serial},
+                              {"manufacturer", t.manufacturer},
+                              {"port", t.port_path}});
+  const nlohmann::json all = {{"frontends", {airspy, rtl, sdrplay, hxr}}};
   if (json) {
     std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
@@ -109,6 +119,10 @@ int List(bool json) {
     for (const auto& d : fe["devices"]) {
       if (fe["id"] == "airspy")
         std::printf("  serial %s\n", d["serial"].get<std::string>().c_str());
+      else if (fe["id"] == "hxr410")
+        std::printf("  %s (serial %s, port %s)\n", d["model"].get<std::string>().c_str(),
+                    d["serial"].get<std::string>().c_str(),
+                    d["port"].get<std::string>().empty() ? "none" : d["port"].get<std::string>().c_str());
       else if (fe["id"] == "sdrplay")
         std::printf("  %s (serial %s%s)\n", d["name"].get<std::string>().c_str(), d["serial"].get<std::string>().c_str(),
                     d["usable"].get<bool>() ? "" : ", no single-tuner mode");
@@ -247,6 +261,10 @@ int Stream(const std::string& id, double khz, int seconds) {
     mivo::SdrplayApi::Instance().Shutdown();
     return rc;
   }
+  if (id == "hxr410") {
+    std::fprintf(stderr, "hxr410: streaming from the tuner's USB endpoint is not built yet\n");
+    return 2;
+  }
   std::fprintf(stderr, "unknown front end: %s\n", id.c_str());
   return 1;
 }
@@ -258,11 +276,14 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "list") {
     bool json = false;
+    std::string sysfsRoot = "/sys", devRoot = "/dev";
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--json") == 0) json = true;
+      else if (std::strcmp(argv[i], "--sysfs") == 0 && i + 1 < argc) sysfsRoot = argv[++i];
+      else if (std::strcmp(argv[i], "--dev") == 0 && i + 1 < argc) devRoot = argv[++i];
       else return Usage();
     }
-    return List(json);
+    return List(json, sysfsRoot, devRoot);
   }
   if (cmd == "stream" && argc >= 3) {
     double khz = 0;

@@ -1,0 +1,645 @@
+#include "devices/tuner/VelmoraSDR.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
+
+#include <thread>
+
+#include "devices/platform/UsbSysfs.h"
+#include "drm/service/DRMParameters.h"
+
+namespace mivo {
+
+namespace {
+
+constexpr int kSetterTimeoutMs = 2000;
+constexpr int kFwStatsTimeoutMs = 300;
+constexpr std::size_t kExchangeRead = 256;
+constexpr std::size_t kPollRead = 128;
+
+std::int32_t LeI32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+}  // namespace
+
+const char* TunerModelName(TunerModel model) {
+  switch (model) {
+    case TunerModel::kHxr410: return "HXR410";
+    case TunerModel::kHxr420: return "HXR420";
+    default: return "Unknown";
+  }
+}
+
+VelmoraSDR::VelmoraSDR(Clock& clock, std::unique_ptr<UsbBackend> usb)
+    : clock_(clock), usb_(usb ? std::move(usb) : MakeLibusbBackend()) {
+  usb_ready_ = usb_->Init() == 0;
+  if (!usb_ready_) SetLastError("Failed to initialize libusb");
+}
+
+VelmoraSDR::~VelmoraSDR() { Close(); }
+
+void VelmoraSDR::SetDiscoveryRoots(std::string sysfsRoot, std::string devRoot) {
+  sysfs_root_ = std::move(sysfsRoot);
+  dev_root_ = std::move(devRoot);
+}
+
+bool VelmoraSDR::CreateSamplePath() {
+  sample_path_ = std::make_unique<TunerSamplePath>(NativeRate(model_), model_ == TunerModel::kHxr420, clock_);
+  if (!sample_path_->Error().empty()) {
+    SetLastError(sample_path_->Error());
+    sample_path_.reset();
+    return false;
+  }
+  sample_path_->SetReceiverParams(receiver_params_);
+  sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
+  return true;
+}
+
+bool VelmoraSDR::Open(const TunerDeviceInfo& wanted) {
+  if (state_.load() != 0) Close();
+  if (!usb_ready_) {
+    SetLastError("libusb not initialized");
+    return false;
+  }
+  const std::vector<TunerDeviceInfo> listed = ListDevices(sysfs_root_, dev_root_);
+  auto match = std::find_if(listed.begin(), listed.end(), [&wanted](const TunerDeviceInfo& t) {
+    return wanted.serial.empty() || t.serial == wanted.serial;
+  });
+  if (match == listed.end()) {
+    SetLastError("Device with serial '" + wanted.serial + "' not found");
+    return false;
+  }
+  info_ = *match;
+
+  // The USB device: the only candidate, else the one whose serial string matches, else the first.
+  const std::vector<UsbDeviceEntry> entries = usb_->List(kVendorId);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].vendorId == kVendorId &&
+        (entries[i].productId == kProductHxr410 || entries[i].productId == kProductHxr420)) {
+      candidates.push_back(i);
+    }
+  }
+  int rc = -5 /* LIBUSB_ERROR_NOT_FOUND */;
+  if (!candidates.empty()) {
+    std::size_t chosen = candidates.front();
+    for (std::size_t i : candidates) {
+      if (!entries[i].serial.empty() && entries[i].serial == info_.serial) {
+        chosen = i;
+        break;
+      }
+    }
+    rc = usb_->Open(chosen);
+    if (rc == 0) model_ = entries[chosen].productId == kProductHxr420 ? TunerModel::kHxr420 : TunerModel::kHxr410;
+  }
+  if (rc != 0) {
+    SetLastError("Failed to open USB device: " + UsbBackend::ErrorName(rc));
+    return false;
+  }
+  if (const int claim = usb_->ClaimInterface(kIqInterface); claim != 0) {
+    SetLastError("Failed to claim interface: " + UsbBackend::ErrorName(claim));
+    usb_->Close();
+    return false;
+  }
+  if (info_.port_path.empty()) {
+    std::fprintf(stderr, "[RP2040] CDC port not found for serial=%s\n", info_.serial.c_str());
+  } else {
+    std::fprintf(stderr, "[RP2040] CDC port found: %s\n", info_.port_path.c_str());
+  }
+  if (!CreateSamplePath()) {
+    usb_->ReleaseInterface(kIqInterface);
+    usb_->Close();
+    return false;
+  }
+  lost_.store(false);
+  state_.store(1);
+  return true;
+}
+
+int VelmoraSDR::ReadBulk(std::uint8_t* buffer, int length, int& transferred, unsigned timeoutMs) {
+  transferred = 0;
+  if (!usb_->IsOpen()) return UsbBackend::kNoDevice;
+  return usb_->BulkRead(kIqEndpoint, buffer, length, transferred, timeoutMs);
+}
+
+bool VelmoraSDR::StartStreaming(IqSink sink) {
+  if (state_.load() != 1) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  if (!sink) {
+    SetLastError("Invalid callback");
+    return false;
+  }
+  if (!sample_path_) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    if (!cdc_port_.IsOpen() && !info_.port_path.empty()) (void)OpenCDCPort(info_.port_path);
+    if (!cdc_port_.IsOpen()) {
+      SetLastError("CDC port not available - cannot send STREAM_START");
+      return false;
+    }
+  }
+  if (frequency_khz_ != confirmed_frequency_khz_) {
+    (void)SetFrequency(frequency_khz_);
+    confirmed_frequency_khz_ = frequency_khz_;
+  }
+  if (static_cast<std::int32_t>(agc_level_) != confirmed_agc_level_) {
+    (void)SetAgc(static_cast<std::int32_t>(agc_level_));
+    confirmed_agc_level_ = static_cast<std::int32_t>(agc_level_);
+  }
+  std::int32_t overflows = 0, drops = 0;
+  fw_baseline_valid_ = GetFirmwareStats(overflows, drops);
+  fw_baseline_overflows_ = overflows;
+  fw_baseline_drops_ = drops;
+  std::vector<std::uint8_t> reply;
+  if (!SendCommand(tuner::kCmdStreamStart, {}, reply, 1000)) std::fprintf(stderr, "[RP2040] STREAM_START FAILED\n");
+  std::fprintf(stderr, "[RP2040] StartStreaming model=%s native=%uHz accum=%zu freq=%ukHz AGC=%u\n",
+               TunerModelName(model_), NativeRate(model_), TunerSamplePath::kAccumPairs, frequency_khz_, agc_level_);
+  if (!sample_path_->Start(std::move(sink))) {
+    SetLastError(sample_path_->Error());
+    return false;
+  }
+  lost_.store(false);
+  streaming_.store(true);
+  std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
+  stream_thread_ = std::thread([this] { SyncReaderThread(); });
+  state_.store(2);
+  return true;
+}
+
+bool VelmoraSDR::StopStreaming() {
+  if (!streaming_.load()) {
+    if (stream_thread_.joinable()) stream_thread_.join();  // a reader that ended on an unplug
+    if (sample_path_) sample_path_->Stop();
+    return true;
+  }
+  std::vector<std::uint8_t> reply;
+  bool portOpen;
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    portOpen = cdc_port_.IsOpen();
+  }
+  if (portOpen) (void)SendCommand(tuner::kCmdStreamStop, {}, reply, 1000);
+  const CdcStats s = GetCdcStats();
+  std::fprintf(stderr, "[RP2040] StopStreaming CDC: poll=%u lockFail=%u readFail=%u notify=%u crcErr=%u bytes=%u\n",
+               s.poll, s.lockFail, s.readFail, s.notify, s.crcErr, s.bytes);
+  std::int32_t overflows = 0, drops = 0;
+  if (fw_baseline_valid_ && GetFirmwareStats(overflows, drops)) {
+    std::fprintf(stderr, "[RP2040] fw stats this stream: overflow+%u iqDrop+%u\n",
+                 static_cast<unsigned>(overflows - fw_baseline_overflows_), static_cast<unsigned>(drops - fw_baseline_drops_));
+  }
+  streaming_.store(false);
+  if (stream_thread_.joinable()) stream_thread_.join();
+  // What the endpoint still holds belongs to the stopped stream.
+  std::vector<std::uint8_t> scratch(kBlockBytes);
+  for (int i = 0; i < 10 && usb_->IsOpen(); ++i) {
+    int got = 0;
+    if (ReadBulk(scratch.data(), kBlockBytes, got, 20) != 0 || got == 0) break;
+  }
+  if (sample_path_) sample_path_->Stop();
+  std::int32_t expected = 2;
+  state_.compare_exchange_strong(expected, 1);
+  return true;
+}
+
+void VelmoraSDR::ReportGap(double seconds) {
+  gap_events_.fetch_add(1);
+  LogF("[GAP-RESYNC] %s USB 数据中断 %.1f s(按收包时间),重新同步", TunerModelName(model_), seconds);
+  if (gap_callback_) gap_callback_(seconds);
+}
+
+void VelmoraSDR::SyncReaderThread() {
+#if defined(__linux__)
+  // Real-time priority where the user may have it (rtkit, limits.conf); else one line and on.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+    LogF("[RP2040] reader thread: no real-time priority, running at normal priority");
+  }
+#endif
+  std::vector<std::uint8_t> buffer(kBlockBytes);
+  // Drop what the endpoint held from before the start.
+  int flushed = 0, timeoutsInRow = 0;
+  for (int reads = 0; streaming_.load() && reads < 20 && flushed < 8192;) {
+    int got = 0;
+    const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 50);
+    if (rc == 0) {
+      if (got == 0) break;
+      ++reads;
+      flushed += got;
+      timeoutsInRow = 0;
+    } else if (rc == UsbBackend::kTimeout) {
+      if (++timeoutsInRow >= 3) break;
+      clock_.SleepFor(std::chrono::milliseconds(10));
+    } else {
+      break;
+    }
+  }
+  std::optional<Clock::TimePoint> lastProcessed;
+  while (streaming_.load()) {
+    int got = 0;
+    const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
+    PollCdc();
+    if (rc == UsbBackend::kTimeout) {
+      usb_timeouts_.fetch_add(1);
+      continue;
+    }
+    if (rc == UsbBackend::kNoDevice) {
+      SetLastError("Device disconnected");
+      lost_.store(true);
+      streaming_.store(false);
+      state_.store(0);
+      break;
+    }
+    if (rc != 0) {
+      usb_errors_.fetch_add(1);
+      continue;
+    }
+    if (got < 4) continue;
+    const Clock::TimePoint now = clock_.Now();
+    if (lastProcessed && now - *lastProcessed > std::chrono::milliseconds(1500)) {
+      ReportGap(std::chrono::duration<double>(now - *lastProcessed).count());
+    }
+    lastProcessed = now;
+    ProcessIq(buffer.data(), static_cast<std::size_t>(got) / 4);
+  }
+}
+
+std::vector<TunerDeviceInfo> VelmoraSDR::ListDevices(const std::string& sysfsRoot, const std::string& devRoot) {
+  std::vector<TunerDeviceInfo> withPort, withoutPort;
+  for (const SysfsUsbDevice& d : ListSysfsUsbDevices(sysfsRoot, devRoot)) {
+    if (d.vendorId != kVendorId || (d.productId != kProductHxr410 && d.productId != kProductHxr420)) continue;
+    TunerDeviceInfo info;
+    info.serial = d.serial;
+    info.manufacturer = d.manufacturer;
+    info.product_id = d.productId;
+    info.model_name = d.productId == kProductHxr420 ? "HXR420" : "HXR410";
+    if (!d.ttyPorts.empty()) {
+      info.port_path = d.ttyPorts.front();
+      withPort.push_back(std::move(info));
+    } else {
+      withoutPort.push_back(std::move(info));
+    }
+  }
+  // A tuner without its port is listed only with a serial that no earlier record holds.
+  for (TunerDeviceInfo& info : withoutPort) {
+    if (info.serial.empty()) continue;
+    const bool twin = std::any_of(withPort.begin(), withPort.end(),
+                                  [&info](const TunerDeviceInfo& o) { return o.serial == info.serial; });
+    if (!twin) withPort.push_back(std::move(info));
+  }
+  return withPort;
+}
+
+bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {
+  if (state_.load() != 0) Close();
+  info_ = info;
+  model_ = info.product_id == kProductHxr420 ? TunerModel::kHxr420 : TunerModel::kHxr410;
+  if (!CreateSamplePath()) return false;
+  state_.store(1);
+  return true;
+}
+
+void VelmoraSDR::SetReceiverParams(drm::DRMParameters* params) {
+  receiver_params_ = params;
+  if (sample_path_) sample_path_->SetReceiverParams(params);
+}
+
+void VelmoraSDR::ProcessIq(const std::uint8_t* bytes, std::size_t pairs) {
+  if (!sample_path_) return;
+  // USB delivers little-endian words; the host is little-endian too, but the buffer may not be
+  // aligned for int16, so the pass reads through a copy only when it has to.
+  if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(std::int16_t) == 0) {
+    sample_path_->Process(reinterpret_cast<const std::int16_t*>(bytes), pairs);
+  } else {
+    std::vector<std::int16_t> words(2 * pairs);
+    std::memcpy(words.data(), bytes, 4 * pairs);
+    sample_path_->Process(words.data(), pairs);
+  }
+}
+
+void VelmoraSDR::Close() {
+  StopStreaming();
+  if (usb_->IsOpen()) {
+    usb_->ReleaseInterface(kIqInterface);
+    usb_->Close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    cdc_port_.Close();
+  }
+  confirmed_frequency_khz_ = 0;
+  confirmed_agc_level_ = -1;
+  state_.store(0);
+}
+
+std::string VelmoraSDR::GetLastError() const {
+  std::lock_guard<std::mutex> lock(last_error_mutex_);
+  return last_error_;
+}
+
+void VelmoraSDR::SetLastError(std::string text) {
+  std::lock_guard<std::mutex> lock(last_error_mutex_);
+  last_error_ = std::move(text);
+}
+
+void VelmoraSDR::LogF(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (log_callback_) {
+    log_callback_(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
+bool VelmoraSDR::OpenCDCPort(const std::string& path) {
+  if (!cdc_port_.Open(path)) {
+    SetLastError(cdc_port_.LastError());
+    return false;
+  }
+  // Every opening of the port starts a new dump when one is asked for.
+  if (const char* dump = std::getenv("HXR_RAW_IQ_DUMP"); dump != nullptr && sample_path_) {
+    sample_path_->EnableRawIqDump(dump);
+  }
+  return true;
+}
+
+bool VelmoraSDR::IsFrequencyValid(std::uint32_t khz) const {
+  const std::uint32_t top = model_ == TunerModel::kHxr420 ? 108000 : 27000;
+  return khz >= 144 && khz <= top;
+}
+
+bool VelmoraSDR::SetterPreamble() {
+  bool open;
+  {
+    std::lock_guard<std::mutex> lock(cdc_mutex_);
+    open = cdc_port_.IsOpen();
+    if (!open && !info_.port_path.empty()) {
+      if (!OpenCDCPort(info_.port_path)) return false;
+      open = true;
+    }
+  }
+  if (!open) {
+    SetLastError("CDC port not available");
+    return false;
+  }
+  return true;
+}
+
+bool VelmoraSDR::RunSetter(std::uint8_t command, std::span<const std::uint8_t> payload, const char* failureText) {
+  if (!SetterPreamble()) return false;
+  std::vector<std::uint8_t> reply;
+  if (!SendCommand(command, payload, reply, kSetterTimeoutMs)) {
+    SetLastError(failureText);
+    return false;
+  }
+  return true;
+}
+
+bool VelmoraSDR::SetFrequency(std::uint32_t khz) {
+  if (state_.load() == 0) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  if (!IsFrequencyValid(khz)) {
+    SetLastError("Frequency out of range: " + std::to_string(khz) + " kHz");
+    return false;
+  }
+  const std::uint8_t payload[4] = {static_cast<std::uint8_t>(khz), static_cast<std::uint8_t>(khz >> 8),
+                                   static_cast<std::uint8_t>(khz >> 16), static_cast<std::uint8_t>(khz >> 24)};
+  if (!RunSetter(tuner::kCmdTune, payload, "TUNE command failed")) return false;
+  frequency_khz_ = khz;
+  confirmed_frequency_khz_ = khz;
+  return true;
+}
+
+bool VelmoraSDR::SetMode(bool drm) {
+  if (state_.load() == 0) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  const std::uint8_t payload[1] = {static_cast<std::uint8_t>(drm ? 0 : 1)};
+  if (!RunSetter(tuner::kCmdSetMode, payload, "SET_MODE command failed")) return false;
+  drm_mode_ = drm;
+  return true;
+}
+
+bool VelmoraSDR::SetAgc(std::int32_t level) {
+  if (state_.load() == 0) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  if (level < 0 || level > 3) {
+    SetLastError("AGC level out of range: " + std::to_string(level));
+    return false;
+  }
+  const std::uint8_t payload[1] = {static_cast<std::uint8_t>(level)};
+  if (!RunSetter(tuner::kCmdSetAgc, payload, "SET_AGC command failed")) return false;
+  agc_level_ = static_cast<std::uint32_t>(level);
+  confirmed_agc_level_ = level;
+  return true;
+}
+
+bool VelmoraSDR::GetAgc(float& inputDb, float& feedbackDb, int timeoutMs) {
+  if (state_.load() == 0) {
+    SetLastError("Device not connected");
+    return false;
+  }
+  std::vector<std::uint8_t> reply;
+  // reply[0] is the frame type, so the payload's bytes 0..4 sit at 1..5.
+  if (!SendCommand(tuner::kCmdGetAgc, {}, reply, timeoutMs) || reply.size() < 6 || reply[1] != tuner::kCmdGetAgc) {
+    SetLastError("GET_AGC command failed");
+    return false;
+  }
+  inputDb = static_cast<float>(reply[2] | (reply[3] << 8)) / 10.0f;
+  feedbackDb = static_cast<float>(reply[4] | (reply[5] << 8)) / 10.0f;
+  return true;
+}
+
+bool VelmoraSDR::GetFirmwareStats(std::int32_t& overflows, std::int32_t& iqDrops) {
+  if (model_ != TunerModel::kHxr420) return false;
+  std::vector<std::uint8_t> reply;
+  if (!SendCommand(tuner::kCmdGetFwStats, {}, reply, kFwStatsTimeoutMs) || reply.size() < 14) return false;
+  overflows = LeI32(reply.data() + 1 + 1);
+  iqDrops = LeI32(reply.data() + 1 + 9);
+  return true;
+}
+
+bool VelmoraSDR::SendCommand(std::uint8_t type, std::span<const std::uint8_t> payload,
+                             std::vector<std::uint8_t>& reply, int timeoutMs) {
+  std::lock_guard<std::mutex> lock(cdc_mutex_);
+  if (!cdc_port_.IsOpen()) {
+    SetLastError("CDC port not open");
+    return false;
+  }
+  const std::vector<std::uint8_t> frame = tuner::BuildFrame(type, payload);
+  const long written = cdc_port_.Write(frame.data(), frame.size());
+  if (written != static_cast<long>(frame.size())) {
+    SetLastError("Failed to write command");
+    return false;
+  }
+  cdc_port_.Flush();
+  reply.clear();
+  tuner::FrameParser parser;  // every exchange starts its own hunt
+  const Clock::TimePoint start = clock_.Now();
+  std::uint8_t buffer[kExchangeRead];
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count() < timeoutMs) {
+    const long n = cdc_port_.Read(buffer, sizeof buffer);
+    if (n <= 0) {
+      clock_.SleepFor(std::chrono::milliseconds(1));
+      continue;
+    }
+    for (long i = 0; i < n; ++i) {
+      if (!parser.Feed(buffer[i])) continue;
+      const tuner::Frame& f = parser.frame();
+      if (!f.crcOk || f.type == tuner::kBulkInfo) continue;
+      if (f.type == tuner::kNotify) {
+        HandleNotify(f.payload);
+        continue;
+      }
+      // The reply ends the exchange; whatever followed it in this read is dropped.
+      reply.push_back(f.type);
+      reply.insert(reply.end(), f.payload.begin(), f.payload.end());
+      return f.type == tuner::kReplyOk;
+    }
+  }
+  SetLastError("Command timeout");
+  return false;
+}
+
+void VelmoraSDR::PollCdc() {
+  polls_.fetch_add(1);
+  std::unique_lock<std::mutex> lock(cdc_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    lock_fails_.fetch_add(1);
+    return;
+  }
+  if (!cdc_port_.IsOpen()) return;
+  std::uint8_t buffer[kPollRead];
+  const long n = cdc_port_.Read(buffer, sizeof buffer);
+  if (n < 0) {
+    ++cdc_stats_.readFail;
+    if (cdc_port_.LastErrorCode() != last_logged_read_error_) {
+      last_logged_read_error_ = cdc_port_.LastErrorCode();
+      LogF("[RP2040] CDC ReadFile failed: err=%d", last_logged_read_error_);
+    }
+    return;
+  }
+  cdc_stats_.bytes += static_cast<std::uint32_t>(n);
+  for (long i = 0; i < n; ++i) {
+    if (!cdc_parser_.Feed(buffer[i])) continue;
+    const tuner::Frame& f = cdc_parser_.frame();
+    if (!f.crcOk) {
+      ++cdc_stats_.crcErr;
+      continue;
+    }
+    if (f.type != tuner::kNotify) {
+      ++cdc_stats_.otherCmd;
+      continue;
+    }
+    HandleNotify(f.payload);
+    ++cdc_stats_.notify;
+    const Clock::TimePoint now = clock_.Now();
+    if (cdc_stats_.lastNotify) {
+      const std::int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *cdc_stats_.lastNotify).count() / 1000000;
+      if (cdc_stats_.minIntervalMs == 0 || ms < cdc_stats_.minIntervalMs) cdc_stats_.minIntervalMs = ms;
+      if (ms > cdc_stats_.maxIntervalMs) cdc_stats_.maxIntervalMs = ms;
+    }
+    cdc_stats_.lastNotify = now;
+  }
+}
+
+VelmoraSDR::CdcStats VelmoraSDR::GetCdcStats() {
+  std::lock_guard<std::mutex> lock(cdc_mutex_);
+  CdcStats copy = cdc_stats_;
+  copy.poll = polls_.load();
+  copy.lockFail = lock_fails_.load();
+  return copy;
+}
+
+void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
+  const tuner::NotifyData d = tuner::DecodeNotify(payload);
+  if (d.ignored) return;
+  if (!d.levelValid || std::fabs(d.levelDbuv - last_logged_level_) >= 0.5) {
+    LogF("[RP2040] NOTIFY len=%zu raw=0x%x level=%gdBuV", payload.size(), static_cast<unsigned>(d.rawLevel),
+         d.levelDbuv);
+    last_logged_level_ = d.levelDbuv;
+  }
+  if (d.levelValid && receiver_params_ != nullptr && receiver_params_->TryLock()) {
+    receiver_params_->signalLevelDbuv = d.levelDbuv;
+    receiver_params_->signalLevelValid = true;
+    receiver_params_->Unlock();
+  }
+  if (!d.hasGps || model_ == TunerModel::kHxr420) return;
+  const tuner::NotifyGps& g = d.gps;
+  drm::TunerGpsFix fix;
+  if (g.valid) {
+    fix.mask = kGpsFixMask;
+    fix.latitude = g.latitude;
+    fix.longitude = g.longitude;
+    fix.altitude = g.altitude;
+    fix.speed = g.speedMps;
+    fix.heading = g.course;
+    fix.fixType = g.fix;
+    fix.satellites = g.satellites;
+    fix.hour = g.hour;
+    fix.minute = g.minute;
+    fix.second = g.second;
+    fix.year = g.year;
+    fix.month = g.month;
+    fix.day = g.day;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gps_mutex_);
+    gps_ = fix;
+    gps_updated_ = true;
+  }
+  if (receiver_params_ == nullptr || !receiver_params_->TryLock()) return;
+  drm::DRMParameters& p = *receiver_params_;
+  p.gpsValid = g.valid;
+  if (g.valid) {
+    p.gpsFixType = fix.fixType;
+    p.gpsSatellites = fix.satellites;
+    p.gpsLatitude = fix.latitude;
+    p.gpsLongitude = fix.longitude;
+    p.gpsAltitude = fix.altitude;
+    p.gpsSpeed = fix.speed;
+    p.gpsHeading = fix.heading;
+    p.gpsHour = fix.hour;
+    p.gpsMinute = fix.minute;
+    p.gpsSecond = fix.second;
+    p.gpsYear = fix.year;
+    p.gpsMonth = fix.month;
+    p.gpsDay = fix.day;
+  }
+  p.Unlock();
+}
+
+void VelmoraSDR::Snapshot(drm::TunerGpsFix& destination) {
+  std::lock_guard<std::mutex> lock(gps_mutex_);
+  destination = gps_;
+}
+
+bool VelmoraSDR::TakeUpdatedFlag() {
+  std::lock_guard<std::mutex> lock(gps_mutex_);
+  const bool updated = gps_updated_;
+  gps_updated_ = false;
+  return updated;
+}
+
+}  // namespace mivo

@@ -1,0 +1,190 @@
+#pragma once
+// The maker's own USB tuner (HXR410, HXR420; RP2040 firmware). Control goes over its CDC serial
+// port with the framed protocol of TunerProtocol.h; NOTIFY frames carry the RF level and, on the
+// HXR410, a GPS fix. Operations return false with the reason in GetLastError(); none throws.
+//
+// This stage holds the control side: the port opens on first use, one mutex serialises command
+// exchanges, and PollCdc lets a streaming thread read the port without ever waiting for it.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Clock.h"
+#include "devices/platform/SerialPort.h"
+#include "devices/platform/UsbBackend.h"
+#include "devices/tuner/TunerSamplePath.h"
+#include "devices/tuner/TunerProtocol.h"
+#include "drm/mdi/TunerGpsSource.h"
+
+namespace drm {
+class DRMParameters;
+}
+
+namespace mivo {
+
+enum class TunerModel : std::int32_t { kUnknown = 0, kHxr410 = 1, kHxr420 = 2 };
+const char* TunerModelName(TunerModel model);
+
+struct TunerDeviceInfo {
+  std::string serial;
+  std::string manufacturer;
+  std::string model_name;  // "HXR410" or "HXR420"
+  std::string port_path;   // /dev/ttyACMn; empty when the CDC port was not found
+  std::uint16_t product_id = 0;
+};
+
+class VelmoraSDR : public drm::TunerGpsSource {
+ public:
+  static constexpr std::uint16_t kVendorId = 0x1209;
+  static constexpr std::uint16_t kProductHxr410 = 0x0001;
+  static constexpr std::uint16_t kProductHxr420 = 0x0420;
+  // Presence mask of a held fix: time, position, altitude, speed, course, fix quality, satellites.
+  static constexpr std::uint32_t kGpsFixMask = 0x1017A;
+
+  using LogCallback = std::function<void(const char* line)>;
+
+  static constexpr std::uint8_t kIqEndpoint = 0x83;
+  static constexpr int kIqInterface = 2;
+  static constexpr int kBlockBytes = 32768;
+
+  // `usb` replaces the system's libusb (tests); a libusb that fails to start leaves the driver
+  // usable for listing, and Open fails.
+  explicit VelmoraSDR(Clock& clock = Clock::System(), std::unique_ptr<UsbBackend> usb = nullptr);
+  VelmoraSDR(const VelmoraSDR&) = delete;
+  VelmoraSDR& operator=(const VelmoraSDR&) = delete;
+  ~VelmoraSDR() override;
+
+  // Attached tuners from sysfs: those whose CDC port exists first, then those without one (empty
+  // port path, serial required, no serial twice), each group in sysfs order. Never fails.
+  static std::vector<TunerDeviceInfo> ListDevices(const std::string& sysfsRoot = "/sys",
+                                                  const std::string& devRoot = "/dev");
+
+  // Where ListDevices looks during Open (tests point it at a fake tree).
+  void SetDiscoveryRoots(std::string sysfsRoot, std::string devRoot);
+
+  // Finds the listed tuner by serial (the first one for an empty serial), opens its USB device,
+  // claims the IQ interface and creates the sample path. The port opens on first use.
+  bool Open(const TunerDeviceInfo& info);
+
+  // The IQ stream: STREAM_START on the port, then a reader thread that hands every block to the
+  // sample path and polls the port between blocks. Not on a stream thread.
+  bool StartStreaming(IqSink sink);
+  bool StopStreaming();
+  // Set when the reader saw the tuner go away; the reason is in GetLastError().
+  bool IsLost() const { return lost_.load(); }
+  void SetGapCallback(std::function<void(double seconds)> callback) { gap_callback_ = std::move(callback); }
+  std::uint32_t UsbTimeouts() const { return usb_timeouts_.load(); }
+  std::uint32_t UsbErrors() const { return usb_errors_.load(); }
+  std::uint32_t GapEvents() const { return gap_events_.load(); }
+
+  // Control side only, without USB (tools and tests of the protocol): takes the tuner's record
+  // (model from its product id, port path) and moves to the open state.
+  bool OpenControl(const TunerDeviceInfo& info);
+  void Close();
+
+  TunerModel GetModel() const { return model_; }
+  std::int32_t GetState() const { return state_.load(); }
+  std::string GetLastError() const;
+
+  bool IsFrequencyValid(std::uint32_t khz) const;
+  bool SetFrequency(std::uint32_t khz);
+  bool SetMode(bool drm);
+  bool SetAgc(std::int32_t level);
+  bool GetAgc(float& inputDb, float& feedbackDb, int timeoutMs);
+  bool GetFirmwareStats(std::int32_t& overflows, std::int32_t& iqDrops);
+
+  std::uint32_t GetFrequencyKhz() const { return frequency_khz_; }
+  std::uint32_t GetConfirmedFrequencyKhz() const { return confirmed_frequency_khz_; }
+  std::uint32_t GetAgcLevel() const { return agc_level_; }
+  std::int32_t GetConfirmedAgcLevel() const { return confirmed_agc_level_; }
+  bool GetDrmMode() const { return drm_mode_; }
+
+  // One command exchange; true only for a success reply. `reply` gets the reply's type byte
+  // followed by its payload.
+  bool SendCommand(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply,
+                   int timeoutMs);
+  // Non-blocking read and dispatch of what the port holds; for the streaming threads.
+  void PollCdc();
+  void HandleNotify(std::span<const std::uint8_t> payload);
+
+  void SetReceiverParams(drm::DRMParameters* params);
+
+  // The sample path of the opened model (null while closed); ProcessIq hands it one USB block of
+  // int16 (Q, I) pairs.
+  TunerSamplePath* SamplePath() { return sample_path_.get(); }
+  void ProcessIq(const std::uint8_t* bytes, std::size_t pairs);
+  static std::uint32_t NativeRate(TunerModel model) { return model == TunerModel::kHxr420 ? 650000 : 81250; }
+  void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
+
+  // drm::TunerGpsSource
+  void Snapshot(drm::TunerGpsFix& destination) override;
+  bool TakeUpdatedFlag() override;
+
+  struct CdcStats {
+    std::uint32_t poll = 0, lockFail = 0, readFail = 0, notify = 0, crcErr = 0, otherCmd = 0, bytes = 0;
+    std::optional<Clock::TimePoint> lastNotify;  // none yet
+    std::int64_t minIntervalMs = 0, maxIntervalMs = 0;
+  };
+  // Copy of the poll counters (taken under the port mutex).
+  CdcStats GetCdcStats();
+
+ private:
+  bool OpenCDCPort(const std::string& path);
+  bool SetterPreamble();
+  bool RunSetter(std::uint8_t command, std::span<const std::uint8_t> payload, const char* failureText);
+  void SetLastError(std::string text);
+  void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  bool CreateSamplePath();
+  int ReadBulk(std::uint8_t* buffer, int length, int& transferred, unsigned timeoutMs);
+  void SyncReaderThread();
+  void ReportGap(double seconds);
+
+  Clock& clock_;
+  std::unique_ptr<UsbBackend> usb_;
+  bool usb_ready_ = false;
+  std::string sysfs_root_ = "/sys", dev_root_ = "/dev";
+  std::atomic<bool> streaming_{false}, lost_{false};
+  std::thread stream_thread_;
+  std::function<void(double)> gap_callback_;
+  std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0};
+  std::atomic<std::int32_t> state_{0};
+  bool fw_baseline_valid_ = false;
+  std::int32_t fw_baseline_overflows_ = 0, fw_baseline_drops_ = 0;
+  TunerModel model_ = TunerModel::kUnknown;
+  TunerDeviceInfo info_;
+  std::uint32_t frequency_khz_ = 15100;
+  std::uint32_t agc_level_ = 2;
+  bool drm_mode_ = true;
+  std::uint32_t confirmed_frequency_khz_ = 0;
+  std::int32_t confirmed_agc_level_ = -1;
+
+  SerialPort cdc_port_;
+  std::mutex cdc_mutex_;
+  tuner::FrameParser cdc_parser_;
+  CdcStats cdc_stats_;  // under cdc_mutex_, except the two counters raised without it
+  std::atomic<std::uint32_t> polls_{0}, lock_fails_{0};
+  // Per driver rather than per process, so two tuners (or tests) do not mute each other's lines.
+  int last_logged_read_error_ = 0;
+  double last_logged_level_ = -999.0;
+
+  std::mutex gps_mutex_;
+  drm::TunerGpsFix gps_;
+  bool gps_updated_ = false;
+
+  drm::DRMParameters* receiver_params_ = nullptr;
+  std::unique_ptr<TunerSamplePath> sample_path_;
+  LogCallback log_callback_;
+  mutable std::mutex last_error_mutex_;
+  std::string last_error_;
+};
+
+}  // namespace mivo
