@@ -18,9 +18,7 @@ namespace drm {
 class AudioOutput : public PcmSink {
  public:
   virtual int GetType() const = 0;
-  virtual void SetVolume(int volume) = 0;
   virtual int GetVolume() const = 0;
-  virtual void SetMuted(bool muted) = 0;
   virtual bool IsMuted() const = 0;
 
   // Type 2 writes a WAV file named by the device string of Initialize; any other type except

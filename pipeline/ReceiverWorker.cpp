@@ -98,11 +98,24 @@ void ReceiverWorker::SetAudioOutputPath(const std::string& path) {
 void ReceiverWorker::SetVolume(std::int32_t volume) {
   volume_.store(std::clamp(volume, 0, 100));
   audio_settings_generation_.fetch_add(1);
+  PushAudioSettingsToDecoders();
 }
 
 void ReceiverWorker::SetMuted(bool muted) {
   muted_.store(muted);
   audio_settings_generation_.fetch_add(1);
+  PushAudioSettingsToDecoders();
+}
+
+void ReceiverWorker::PushAudioSettingsToDecoders() {
+  // The values are read under the slot lock, so of two racing setters the later locker hands
+  // every decoder the newest pair; a decoder inserted meanwhile got it from StartAudioDecoder.
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  for (auto& d : audio_decoders_)
+    if (d) {
+      d->SetVolume(volume_.load());
+      d->SetMuted(muted_.load());
+    }
 }
 
 void ReceiverWorker::SetPlayingService(std::int32_t slot) {
@@ -389,6 +402,9 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   {
     std::lock_guard<std::mutex> lock(decoders_mutex_);
     old = std::move(audio_decoders_[i]);
+    // Under the slot lock, like the setters: the decoder hands these to every output it makes.
+    dec->SetVolume(volume_.load());
+    dec->SetMuted(muted_.load());
     audio_decoders_[i] = std::move(dec);
     if (ok) audio_decoders_[i]->StartThread();
   }

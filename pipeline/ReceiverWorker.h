@@ -178,6 +178,8 @@ class ReceiverWorker {
   };
 
   void StartRun(bool threads);
+  // Hands volume_ and muted_ to every audio decoder in a slot (under the slot lock).
+  void PushAudioSettingsToDecoders();
   void WorkerThreadMain();
   void LevelThreadMain();
   void Pass();

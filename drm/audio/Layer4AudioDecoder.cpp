@@ -102,9 +102,39 @@ void Layer4AudioDecoder::MakeSuperframeDecoder() {
 void Layer4AudioDecoder::CloseOutput(bool destroy) {
   if (output_) {
     output_->Close();
-    if (destroy) output_.reset();
+    if (destroy) InstallOutput(nullptr);
   }
 }
+
+std::unique_ptr<PcmSink> Layer4AudioDecoder::InstallOutput(std::unique_ptr<PcmSink> sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex_);
+  output_.swap(sink);
+  ApplyAudioSettingsLocked();
+  return sink;
+}
+
+void Layer4AudioDecoder::ApplyAudioSettingsLocked() {
+  if (!output_) return;
+  const std::int32_t s = audioSettings_.load();
+  output_->SetVolume(s & kVolumeMask);
+  output_->SetMuted((s & kMutedBit) != 0);
+}
+
+void Layer4AudioDecoder::UpdateAudioSettings(std::int32_t keep, std::int32_t set) {
+  std::int32_t s = audioSettings_.load();
+  while (!audioSettings_.compare_exchange_weak(s, (s & keep) | set)) {
+  }
+  // Whoever holds the sink lock last read the newest value: racing setters and output
+  // replacements leave the output with the last settings given.
+  std::lock_guard<std::mutex> lock(sinkMutex_);
+  ApplyAudioSettingsLocked();
+}
+
+void Layer4AudioDecoder::SetVolume(std::int32_t volume) {
+  UpdateAudioSettings(kMutedBit, std::clamp(volume, 0, 100));
+}
+
+void Layer4AudioDecoder::SetMuted(bool muted) { UpdateAudioSettings(kVolumeMask, muted ? kMutedBit : 0); }
 
 void Layer4AudioDecoder::ResetAudioOutput(std::int32_t type, const std::string& device) {
   ControlLock lock(*this);
@@ -120,9 +150,9 @@ void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& d
   deviceName_ = device;
   const std::int32_t rate = outputRate_.load();
   if (rate <= 0) return;
-  output_ = CreatePcmSink(type);
-  if (output_ && !output_->Initialize(rate, 2, deviceName_)) output_.reset();
-  if (!output_) return;
+  std::unique_ptr<PcmSink> sink = CreatePcmSink(type);
+  if (!sink || !sink->Initialize(rate, 2, deviceName_)) return;
+  InstallOutput(std::move(sink));
   std::lock_guard<std::mutex> tl(tapMutex_);
   if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
   if (pcmTap_ != nullptr) {
@@ -325,12 +355,14 @@ LayerStatus Layer4AudioDecoder::Initialize() {
 void Layer4AudioDecoder::CreateAudioOutput() {
   const std::int32_t rate = outputRate_.load();
   const bool reuse = outputType_ == 0 && output_ != nullptr;
-  if (!reuse) output_ = CreatePcmSink(outputType_);
-  if (!output_) return;
-  if (!output_->Initialize(rate, 2, deviceName_)) {
-    output_.reset();
-    return;
+  if (reuse) {
+    if (!output_->Initialize(rate, 2, deviceName_)) InstallOutput(nullptr);
+  } else {
+    std::unique_ptr<PcmSink> sink = CreatePcmSink(outputType_);
+    if (sink && !sink->Initialize(rate, 2, deviceName_)) sink.reset();
+    InstallOutput(std::move(sink));
   }
+  if (!output_) return;
   std::lock_guard<std::mutex> tl(tapMutex_);
   if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
   if (!reuse && pcmTap_ != nullptr) output_->SetPCMTap(pcmTap_, pcmTapRate_, pcmTapUser_);

@@ -52,6 +52,12 @@ class Layer4AudioDecoder final : public LayerBase {
   void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
   void SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user);
   void SetStereoTap(PcmSink::StereoTap fn, void* user);
+  // Playback volume (clamped to 0..100) and mute: any thread, never waits for a decode. Applied
+  // at once to the current output and to every output the decoder makes later.
+  void SetVolume(std::int32_t volume);
+  void SetMuted(bool muted);
+  std::int32_t Volume() const { return audioSettings_.load() & kVolumeMask; }
+  bool Muted() const { return (audioSettings_.load() & kMutedBit) != 0; }
 
   std::string GetTextMessage();
   std::int32_t TakeGoodFramePercent();
@@ -82,7 +88,15 @@ class Layer4AudioDecoder final : public LayerBase {
     Layer4AudioDecoder& d_;
   };
 
+  static constexpr std::int32_t kVolumeMask = 0xFF;
+  static constexpr std::int32_t kMutedBit = 0x100;
+
   void MakeSuperframeDecoder();
+  // Makes sink the output (null: none) and hands it the playback settings; returns the output
+  // it replaced, to be destroyed by the caller outside the sink lock.
+  std::unique_ptr<PcmSink> InstallOutput(std::unique_ptr<PcmSink> sink);
+  void UpdateAudioSettings(std::int32_t keep, std::int32_t set);
+  void ApplyAudioSettingsLocked();
   AudioStreamSetup BuildStreamSetup(std::int32_t& slot) MIVO_REQUIRES(params_->Mutex());
   // True: the service is scrambled.
   bool PrepareDecodeOptions(DecodeOptions& options) MIVO_REQUIRES(params_->Mutex());
@@ -130,7 +144,13 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> waiters_{0};
   std::mutex textMutex_;
 
+  // output_ changes only with both the decoder mutex and sinkMutex_ held, so the decoding
+  // thread reads it under the first and the volume setters under the second; sinkMutex_ is never
+  // held across a write.
   std::unique_ptr<PcmSink> output_;
+  std::mutex sinkMutex_;
+  // Volume in the low byte, kMutedBit for mute.
+  std::atomic<std::int32_t> audioSettings_{100};
   std::int32_t outputType_ = 1;
   std::string deviceName_;
   // Callbacks and taps set by the owner; guarded by tapMutex_ (the decoding thread copies them).

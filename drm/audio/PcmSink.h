@@ -24,7 +24,12 @@ class PcmSink {
   virtual bool Write(const std::vector<double>& left, const std::vector<double>& right) = 0;
   virtual void Close() = 0;
 
-  // Callbacks and taps may be changed from another thread while the producer writes.
+  // Playback gain the sink applies to what it plays (meters and taps see the unscaled samples):
+  // volume 0..100, mute on top of it.
+  virtual void SetVolume(int volume) = 0;
+  virtual void SetMuted(bool muted) = 0;
+
+  // Volume, mute, callbacks and taps may be changed from another thread while the producer writes.
   virtual void SetLevelCallback(LevelCallback fn, int id, void* user) = 0;
   virtual void SetPCMTap(PcmTap fn, int sampleRate, void* user) = 0;
   virtual void SetStereoTap(StereoTap fn, void* user) = 0;

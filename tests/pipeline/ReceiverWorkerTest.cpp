@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/AudioDoubles.h"
+
 namespace mivo::pipeline {
 namespace {
 
@@ -467,6 +469,105 @@ TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
     r.worker->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
     EXPECT_FALSE(r.worker->PipelineBuilt());
+  }
+}
+
+
+// The supervisor's decoders, with scripted codec modules and recording outputs: a service on
+// each of the four streams.
+class ReceiverWorkerAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drm::SetCodecModules(drm::test::FakeAacModule::Api());
+    drm::SetPcmSinkFactory(&drm::test::RecordingPcmSink::Make);
+    drm::test::RecordingPcmSink::Reset();
+    std::lock_guard<std::recursive_mutex> lock(params->Mutex());
+    params->SetRobustnessMode(1);
+    for (std::size_t i = 0; i < 4; ++i) {
+      drm::ServiceSlot& s = params->services[i];
+      s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);
+      s.isDataService = 0;
+      s.audio.streamId = static_cast<int>(i);
+      s.audio.audioCoding = 0;
+      s.audio.sampleRateCode = 4;
+      s.audio.audioMode = 2;
+      params->lengthA[i] = 0;
+      params->lengthB[i] = 824;
+    }
+  }
+  void TearDown() override {
+    drm::SetPcmSinkFactory(nullptr);
+    drm::SetCodecModules({});
+  }
+  // Outputs still owned by a decoder.
+  static std::vector<std::shared_ptr<drm::test::PlayedAudio>> Live() {
+    std::vector<std::shared_ptr<drm::test::PlayedAudio>> v;
+    for (auto& p : drm::test::RecordingPcmSink::Made())
+      if (p->alive.load()) v.push_back(p);
+    return v;
+  }
+  std::shared_ptr<drm::DRMParameters> params = std::make_shared<drm::DRMParameters>();
+};
+
+TEST_F(ReceiverWorkerAudioTest, VolumeAndMuteReachEveryDecoderOutput) {
+  Rig r;
+  r.worker->SetParameters(params);
+  r.worker->SetVolume(40);
+  r.worker->SetMuted(true);
+  r.worker->StartWithoutThreads();
+  r.worker->StartAudioDecoder(0, false, 0);
+  r.worker->StartAudioDecoder(2, true, 2);
+  ASSERT_EQ(Live().size(), 2u);
+  for (const auto& p : Live()) {
+    EXPECT_EQ(p->volume.load(), 40);
+    EXPECT_TRUE(p->muted.load());
+  }
+  r.worker->SetVolume(70);
+  r.worker->SetMuted(false);
+  for (const auto& p : Live()) {
+    EXPECT_EQ(p->volume.load(), 70);
+    EXPECT_FALSE(p->muted.load());
+  }
+  const auto before = drm::test::RecordingPcmSink::Made();
+  r.worker->Stop();
+  EXPECT_TRUE(Live().empty());
+  r.worker->SetVolume(10);  // no decoder left: the old outputs keep what they had
+  for (const auto& p : before) EXPECT_EQ(p->volume.load(), 70);
+}
+
+// Setters on a UI thread while decoders are inserted (level thread running) and deleted by the
+// teardown: every output alive at a quiet moment holds the worker's values, and none is reached
+// after its decoder is gone (TSan and ASan see to that).
+TEST_F(ReceiverWorkerAudioTest, SettersRaceDecoderInsertionAndTeardown) {
+  Rig r(false);
+  r.worker->SetParameters(params);
+  auto setters = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> v(-20, 120);
+    for (int i = 0; i < 300; ++i) {
+      if (i % 4 == 0) r.worker->SetMuted(v(rng) > 50);
+      else r.worker->SetVolume(v(rng));
+    }
+  };
+  for (int run = 0; run < 10; ++run) {
+    r.worker->Start();
+    ASSERT_TRUE(r.worker->PipelineBuilt());
+    std::thread ui(setters, 2 * run + 1);
+    for (int s = 0; s < 4; ++s) {
+      r.worker->SetStreamSlot(s, s);
+      r.worker->StartAudioDecoder(s, s == run % 4, s);
+    }
+    ui.join();
+    const auto live = Live();
+    EXPECT_EQ(live.size(), 4u);
+    for (const auto& p : live) {
+      EXPECT_EQ(p->volume.load(), r.worker->Volume());
+      EXPECT_EQ(p->muted.load(), r.worker->Muted());
+    }
+    std::thread ui2(setters, 2 * run + 2);
+    r.worker->Stop();
+    ui2.join();
+    EXPECT_TRUE(Live().empty());
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -9,47 +10,22 @@
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
+#include "support/AudioDoubles.h"
 
 namespace {
 
 using namespace drm;
 using drm::test::Bytes;
 
-// Scripted decoder module: every put delivers frames x 960 stereo samples of a constant level.
-struct FakeModule {
-  static inline std::atomic<int> puts{0};
-  static inline int framesPerPut = 10;
-  static inline DecPcmCallback cb = nullptr;
-  static inline void* user = nullptr;
-  static DrmAacDecoder* Open(const std::uint8_t*, int, int, int, DecPcmCallback c, void* u) {
-    cb = c;
-    user = u;
-    static int handle;
-    return reinterpret_cast<DrmAacDecoder*>(&handle);
-  }
-  static int Put(DrmAacDecoder*, const std::uint8_t*, int) {
-    ++puts;
-    std::vector<std::int16_t> pcm(static_cast<std::size_t>(framesPerPut) * 960 * 2, 8192);
-    cb(user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
-    return 0;
-  }
-  static void Close(DrmAacDecoder*) {}
-};
-
-CodecModuleApi FakeModules() {
-  CodecModuleApi api;
-  api.aacOpen = &FakeModule::Open;
-  api.aacPut = &FakeModule::Put;
-  api.aacClose = &FakeModule::Close;
-  return api;
-}
+using test::FakeAacModule;
+using test::RecordingPcmSink;
 
 class Layer4AudioDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCodecModules(FakeModules());
+    SetCodecModules(FakeAacModule::Api());
     SetPcmSinkFactory(&AudioOutput::CreateSink);
-    FakeModule::puts = 0;
+    FakeAacModule::puts = 0;
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     params.SetRobustnessMode(1);
     ServiceSlot& s = params.services[0];
@@ -91,7 +67,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
   msc.Finish();
   for (int i = 0; i < 500 && dec.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   dec.StopThread();
-  EXPECT_EQ(FakeModule::puts.load(), 3);
+  EXPECT_EQ(FakeAacModule::puts.load(), 3);
   EXPECT_EQ(dec.FramesWritten(), 30u);
   EXPECT_EQ(dec.CrcOkFrames(), 30u);
   EXPECT_EQ(dec.TakeGoodFramePercent(), 100);
@@ -148,6 +124,108 @@ TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
   msc.Abort();
   dec.StopThread();
   EXPECT_FALSE(dec.Running());
+}
+
+// Plays superframes one at a time through a recording sink and waits until each is heard.
+class Layer4AudioDecoderVolumeTest : public Layer4AudioDecoderTest {
+ protected:
+  void SetUp() override {
+    Layer4AudioDecoderTest::SetUp();
+    SetPcmSinkFactory(&RecordingPcmSink::Make);
+    RecordingPcmSink::Reset();
+  }
+  void TearDown() override { SetPcmSinkFactory(&AudioOutput::CreateSink); }
+  // Feeds one superframe (ten blocks) and waits until the output has played `blocks` in all.
+  void PlayOne(const test::PlayedAudio& out, int blocks) {
+    const Bytes sf = Superframe();
+    ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf));
+    for (int i = 0; i < 2000 && out.blocksPlayed.load() < blocks; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(out.blocksPlayed.load(), blocks);
+  }
+};
+
+// Volume and mute given before the output exists and while the thread decodes govern every block
+// played after them; an output made later (a swap) starts with them too.
+TEST_F(Layer4AudioDecoderVolumeTest, VolumeAndMuteReachTheOutputBeforeAndDuringDecoding) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  dec.SetVolume(50);  // no output yet
+  dec.ResetAudioOutput(PcmSink::kSoundCard, "");
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
+  const auto out = RecordingPcmSink::Made()[0];
+  EXPECT_EQ(out->volume.load(), 50);
+  dec.StartThread();
+  struct Phase {
+    std::function<void()> set;
+    double heard;  // the fake codec's level is 0.25
+  };
+  const Phase phases[] = {
+      {[] {}, 0.125},
+      {[&] { dec.SetMuted(true); }, 0.0},
+      {[&] { dec.SetVolume(250); }, 0.0},  // still muted
+      {[&] { dec.SetMuted(false); }, 0.25},
+      {[&] { dec.SetVolume(-3); }, 0.0},
+      {[&] { dec.SetVolume(50); }, 0.125},
+  };
+  int played = 0;
+  for (const Phase& p : phases) {
+    p.set();
+    PlayOne(*out, played + 10);
+    std::lock_guard<std::mutex> lock(out->mutex);
+    for (int b = played; b < played + 10; ++b)
+      EXPECT_NEAR(out->peaks[static_cast<std::size_t>(b)], p.heard, 1e-6) << "block " << b;
+    played += 10;
+  }
+  dec.SetMuted(true);
+  dec.SetVolume(30);
+  dec.SwapAudioOutput(PcmSink::kSoundCard, "");
+  ASSERT_EQ(RecordingPcmSink::Made().size(), 2u);
+  const auto swapped = RecordingPcmSink::Made()[1];
+  EXPECT_FALSE(out->alive.load());
+  EXPECT_EQ(swapped->volume.load(), 30);
+  EXPECT_TRUE(swapped->muted.load());
+  EXPECT_EQ(dec.Volume(), 30);
+  EXPECT_TRUE(dec.Muted());
+  msc.Finish();
+  dec.StopThread();
+}
+
+// Setters on one thread, output swaps on another, the decoding thread writing: the output in
+// place at the end holds the last values given (and TSan sees no unguarded access).
+TEST_F(Layer4AudioDecoderVolumeTest, SettersRaceOutputSwapsAndDecoding) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  dec.ResetAudioOutput(PcmSink::kSoundCard, "");
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  dec.StartThread();
+  std::thread feeder([&] {
+    const Bytes sf = Superframe();
+    for (int k = 0; k < 40; ++k) {
+      if (!WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread ui([&] {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> v(-20, 120);
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 3 == 0) dec.SetMuted(v(rng) > 50);
+      else dec.SetVolume(v(rng));
+    }
+  });
+  for (int i = 0; i < 100; ++i) dec.SwapAudioOutput(PcmSink::kSoundCard, "");
+  ui.join();
+  feeder.join();
+  int alive = 0;
+  for (const auto& p : RecordingPcmSink::Made()) {
+    if (!p->alive.load()) continue;
+    ++alive;
+    EXPECT_EQ(p->volume.load(), dec.Volume());
+    EXPECT_EQ(p->muted.load(), dec.Muted());
+  }
+  EXPECT_EQ(alive, 1);
+  msc.Finish();
+  dec.StopThread();
 }
 
 TEST(CodecConfigBytesTest, RateCodesFollowTheCoding) {

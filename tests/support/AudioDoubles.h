@@ -1,0 +1,102 @@
+#pragma once
+// Doubles for the DRM audio path: a scripted AAC decoder module that delivers blocks of a constant
+// level, and a PcmSink that plays into memory. Both are process-wide (the decoders take their
+// module and sink factory from process-wide hooks); each test resets them first.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drm/audio/DrmAacCodec.h"
+#include "drm/audio/PcmSink.h"
+
+namespace drm::test {
+
+// Every put delivers framesPerPut x 960 stereo samples of 8192 (0.25 of full scale).
+struct FakeAacModule {
+  static inline std::atomic<int> puts{0};
+  static inline int framesPerPut = 10;
+  static inline DecPcmCallback cb = nullptr;
+  static inline void* user = nullptr;
+  static DrmAacDecoder* Open(const std::uint8_t*, int, int, int, DecPcmCallback c, void* u) {
+    cb = c;
+    user = u;
+    static int handle;
+    return reinterpret_cast<DrmAacDecoder*>(&handle);
+  }
+  static int Put(DrmAacDecoder*, const std::uint8_t*, int) {
+    ++puts;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(framesPerPut) * 960 * 2, 8192);
+    cb(user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
+    return 0;
+  }
+  static void Close(DrmAacDecoder*) {}
+  static CodecModuleApi Api() {
+    CodecModuleApi api;
+    api.aacOpen = &Open;
+    api.aacPut = &Put;
+    api.aacClose = &Close;
+    return api;
+  }
+};
+
+// What one sink was told and what it played. Outlives the sink, so a test can look at the
+// outputs of decoders that are gone.
+struct PlayedAudio {
+  std::atomic<int> volume{100};
+  std::atomic<bool> muted{false};
+  std::atomic<bool> alive{true};
+  std::atomic<int> blocksPlayed{0};
+  std::mutex mutex;
+  std::vector<double> peaks;  // per block: the largest |left| as heard (after volume and mute)
+};
+
+// Plays like a sound card would (volume and mute scale what is heard) into a PlayedAudio.
+class RecordingPcmSink final : public PcmSink {
+ public:
+  // The sink factory for drm::SetPcmSinkFactory; every sink made is listed by Made().
+  static std::unique_ptr<PcmSink> Make(int) { return std::make_unique<RecordingPcmSink>(); }
+  static std::vector<std::shared_ptr<PlayedAudio>> Made() {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    return made_;
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    made_.clear();
+  }
+
+  RecordingPcmSink() : played_(std::make_shared<PlayedAudio>()) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    made_.push_back(played_);
+  }
+  ~RecordingPcmSink() override { played_->alive.store(false); }
+
+  bool Initialize(int, int, const std::string&) override { return true; }
+  bool Write(const std::vector<double>& left, const std::vector<double>&) override {
+    const double gain = played_->muted.load() ? 0.0 : played_->volume.load() * 0.01;
+    double peak = 0.0;
+    for (double x : left) peak = std::max(peak, x < 0 ? -x * gain : x * gain);
+    {
+      std::lock_guard<std::mutex> lock(played_->mutex);
+      played_->peaks.push_back(peak);
+    }
+    played_->blocksPlayed.fetch_add(1);
+    return true;
+  }
+  void Close() override {}
+  void SetVolume(int volume) override { played_->volume.store(volume); }
+  void SetMuted(bool muted) override { played_->muted.store(muted); }
+  void SetLevelCallback(LevelCallback, int, void*) override {}
+  void SetPCMTap(PcmTap, int, void*) override {}
+  void SetStereoTap(StereoTap, void*) override {}
+
+ private:
+  static inline std::mutex registryMutex_;
+  static inline std::vector<std::shared_ptr<PlayedAudio>> made_;
+  std::shared_ptr<PlayedAudio> played_;
+};
+
+}  // namespace drm::test
