@@ -16,6 +16,7 @@
 #include "drm/front/Layer1SelfDecoder.h"
 #include "drm/mdi/MdiFrame.h"
 #include "drm/service/DRMParameters.h"
+#include "support/BitsLess.h"
 #include "support/TestData.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
@@ -124,8 +125,8 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
     frames.insert(frames.end(), f.begin(), f.end());
   });
 
-  std::set<Bits> sentFac, sentSdc;
-  std::set<std::vector<std::uint8_t>> sentStream0;
+  std::set<Bits, mivo::test::BitsLess> sentFac, sentSdc;
+  std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> sentStream0;
   for (const auto& r : tx.Records()) {
     sentFac.insert(r.facBits);
     if (!r.sdcBits.empty()) sentSdc.insert(r.sdcBits);

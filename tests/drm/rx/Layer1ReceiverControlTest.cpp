@@ -14,6 +14,7 @@
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
+#include "support/BitsLess.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
@@ -330,7 +331,7 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   testtx::Transmitter tx(cfg);
   tx.SetRecordLimit(1000);
   auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
+  std::set<Bits, mivo::test::BitsLess> sent;
   for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
   testtx::ChannelConfig ch;
   ch.snrDb = 30;
@@ -419,7 +420,7 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   testtx::Transmitter tx(cfg);
   tx.SetRecordLimit(1000);
   auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
+  std::set<Bits, mivo::test::BitsLess> sent;
   for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
   testtx::ChannelConfig ch;
   ch.sampleRateOffsetPpm = 500.0;
@@ -500,7 +501,7 @@ TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   tx.SetRecordLimit(1000);
   const auto sent = tx.Superframes(c.superframes);
   const auto iq = mivo::iq::ResampleIq(sent, c.txRate, c.inputRate);
-  std::set<Bits> sentFac, sentMsc;
+  std::set<Bits, mivo::test::BitsLess> sentFac, sentMsc;
   for (const auto& rec : tx.Records()) {
     sentFac.insert(rec.facBits);
     sentMsc.insert(rec.mscBits);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Layer1Run.h"
+#include "support/BitsLess.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
@@ -64,7 +65,7 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   iq = testtx::ChannelSim(ch).Process(iq);
 
   const RunResult r = RunEngine(iq, test::FrontLayerConfig(c.sampleRate));
-  std::set<Bits> sentFac, sentSdc, sentMsc;
+  std::set<Bits, mivo::test::BitsLess> sentFac, sentSdc, sentMsc;
   for (const auto& rec : tx.Records()) {
     sentFac.insert(rec.facBits);
     if (!rec.sdcBits.empty()) sentSdc.insert(rec.sdcBits);

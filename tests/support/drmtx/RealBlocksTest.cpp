@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BitsLess.h"
 #include "support/RsciRecords.h"
 #include "support/TestData.h"
 #include "support/drmtx/Content.h"
@@ -19,27 +20,18 @@ namespace {
 
 using Block = std::vector<std::uint8_t>;  // one bit per byte
 
-// A block as text of '0' and '1', the key of the counts: ordering vectors of bytes makes GCC 12 at
-// -O3 warn about a memcmp bound it cannot prove (a false positive), text compares plainly.
-std::string Key(const Block& bits) {
-  std::string s;
-  s.reserve(bits.size());
-  for (std::uint8_t b : bits) s.push_back(b ? '1' : '0');
-  return s;
-}
-
 // Every "fac_" and "sdc_" TAG item of the RSCI records, counted.
-void ReadReference(const std::string& path, std::map<std::string, int>& facs, std::map<std::string, int>& sdcs) {
+void ReadReference(const std::string& path, std::map<Block, int, mivo::test::BitsLess>& facs, std::map<Block, int, mivo::test::BitsLess>& sdcs) {
   for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
-    if (const auto it = rec.find("fac_"); it != rec.end() && it->second.bits > 0) facs[Key(it->second.Bits())]++;
-    if (const auto it = rec.find("sdc_"); it != rec.end() && it->second.bits > 0) sdcs[Key(it->second.Bits())]++;
+    if (const auto it = rec.find("fac_"); it != rec.end() && it->second.bits > 0) facs[it->second.Bits()]++;
+    if (const auto it = rec.find("sdc_"); it != rec.end() && it->second.bits > 0) sdcs[it->second.Bits()]++;
   }
 }
 
 TEST(DrmTxRealBlocksTest, FacAndSdcMatchTheBlocksOfARealBroadcast) {
   const std::string rel = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "reference recording absent";
-  std::map<std::string, int> facs, sdcs;
+  std::map<Block, int, mivo::test::BitsLess> facs, sdcs;
   ReadReference(mivo::test::TestDataPath(rel).string(), facs, sdcs);
   ASSERT_FALSE(facs.empty());
 
@@ -64,7 +56,7 @@ TEST(DrmTxRealBlocksTest, FacAndSdcMatchTheBlocksOfARealBroadcast) {
   // A good block is one the receiver reported many times (the rest were acquisition noise).
   for (int frame = 0; frame < 3; ++frame) {
     const Bits fac = BuildFacBits(c, frame, 0);
-    auto it = facs.find(Key(fac));
+    auto it = facs.find(fac);
     EXPECT_TRUE(it != facs.end() && it->second > 10) << "FAC of frame " << frame << " not among the reference blocks";
   }
 
@@ -74,7 +66,7 @@ TEST(DrmTxRealBlocksTest, FacAndSdcMatchTheBlocksOfARealBroadcast) {
   Bits sdc(4, 0);
   const Bits block = BuildSdcBits(0, entities, 316);
   sdc.insert(sdc.end(), block.begin(), block.end());
-  auto it = sdcs.find(Key(sdc));
+  auto it = sdcs.find(sdc);
   EXPECT_TRUE(it != sdcs.end() && it->second > 10) << "SDC block not among the reference blocks";
 }
 
