@@ -38,27 +38,11 @@ void WriteLine(int fd, std::string_view tag, std::string_view message) {
   WriteAll(fd, line.data(), line.size());
 }
 
-std::string_view Format(char (&buf)[1024], const char* fmt, va_list ap) {
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  if (n < 0) return {};
-  return std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
-
 }  // namespace
 
 void LogLine(std::string_view tag, std::string_view message) {
   const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
   if (fd >= 0) WriteLine(fd, tag, message);
-}
-
-void Logf(const char* tag, const char* fmt, ...) {
-  if (g_diagnosticFd.load(std::memory_order_relaxed) < 0) return;
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  const std::string_view text = Format(buf, fmt, ap);
-  va_end(ap);
-  if (text.data() != nullptr) LogLine(tag, text);
 }
 
 void WarnLine(std::string_view tag, std::string_view message) {
@@ -67,13 +51,35 @@ void WarnLine(std::string_view tag, std::string_view message) {
   if (fd >= 0 && fd != STDERR_FILENO) WriteLine(fd, tag, message);
 }
 
-void Warnf(const char* tag, const char* fmt, ...) {
+namespace {
+
+// Formats into a line's worth of text (longer messages are cut) and writes it as either kind.
+void VLog(bool warning, const char* tag, const char* fmt, va_list ap) {
+  if (!warning && g_diagnosticFd.load(std::memory_order_relaxed) < 0) return;
   char buf[1024];
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) return;
+  const std::string_view text(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  if (warning)
+    WarnLine(tag, text);
+  else
+    LogLine(tag, text);
+}
+
+}  // namespace
+
+void Logf(const char* tag, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string_view text = Format(buf, fmt, ap);
+  VLog(false, tag, fmt, ap);
   va_end(ap);
-  if (text.data() != nullptr) WarnLine(tag, text);
+}
+
+void Warnf(const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VLog(true, tag, fmt, ap);
+  va_end(ap);
 }
 
 void SetDiagnosticFd(int fd) { g_diagnosticFd.store(fd); }
