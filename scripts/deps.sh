@@ -5,8 +5,12 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config ccache python3
       libgtest-dev libgmock-dev libbenchmark-dev
       libfftw3-dev libsamplerate0-dev nlohmann-json3-dev zlib1g-dev
-      libfaad2 sox tshark)
+      libfaad2 sox tshark
+      libliquid-dev)
 missing=()
+# Front-end drivers: librtlsdr's header (the library itself is loaded at run time) and Debian's
+# copy for the binding test, libairspyhf; scipy is the filter-design oracle of the tests.
+PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -78,6 +78,16 @@ def body(vals, t, per_line=8):
     return "{\n    " + ",\n    ".join(lines) + "\n}"
 
 
+def nested_body(v, t, depth=1):
+    """Braces per dimension, so compilers that check initialiser nesting (-Wmissing-braces)
+    accept multi-dimensional tables."""
+    if not isinstance(v[0], list):
+        return body(v, t)
+    pad = "    " * depth
+    inner = [nested_body(x, t, depth + 1).replace("\n", "\n" + pad) for x in v]
+    return "{\n" + pad + (",\n" + pad).join(inner) + "\n}"
+
+
 def emit(name, v, out):
     if isinstance(v, dict):
         for k, x in v.items():
@@ -95,7 +105,7 @@ def emit(name, v, out):
         if shp == [0]:
             out.append(f"inline constexpr {t} {name}[1] = {{}};  // empty table")
             return
-        out.append(f"inline constexpr {t} {name}{dims} = {body(vals, t)};")
+        out.append(f"inline constexpr {t} {name}{dims} = {nested_body(v, t)};")
         return
     # ragged
     rows = [flatten(x) for x in v]

@@ -12,6 +12,8 @@ struct AacHcrScratch;          // codec/aac/aac_hcr.cpp
 struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
 struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
 struct DrmAacScratch;           // codec/aac/drm_aac_dec.cpp
+struct LpdFxpScratch;           // codec/usac/lpd_fxp_transform.cpp
+struct UsacSwbCache;            // codec/usac/usac_tables.cpp
 namespace mivo::aac {
 struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
 }
@@ -29,6 +31,11 @@ struct DecThreadScratch {
   mivo::aac::SbrThreadScratch* sbr;
   // drm_aac_*: element records, quantised spectra, AAC output and SBR payloads of a frame (about 70 KB).
   DrmAacScratch* drm_aac;
+  // lpd_tcx_dct4, fxp_dct4_* and fxp_dft_complex (USAC LPD): TCX copy, double DCT-IV and DFT buffers
+  // (about 70 KB), plus 144 KB for the direct DCT-IV on its first use.
+  LpdFxpScratch* lpd_fxp;
+  // usac_swb_offsets: band offsets cut for 768-line frames, one long and one short table (about 600 bytes).
+  UsacSwbCache* usac_swb;
 };
 
 // The calling thread's record; never null.

@@ -37,6 +37,46 @@ void Layer4DataDecoder::SetDataUnitHandler(DataUnitHandler handler) {
   handler_ = std::move(handler);
 }
 
+void Layer4DataDecoder::SetMotExportFolder(std::string folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  motExportFolder_ = std::move(folder);
+  for (auto& m : mot_)
+    if (m) m->SetExportFolder(motExportFolder_);
+}
+
+std::string Layer4DataDecoder::MotExportFolder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return motExportFolder_;
+}
+
+void Layer4DataDecoder::EnsureAppDecoders() {
+  for (std::size_t id = 0; id < mot_.size(); ++id) {
+    const ApplicationKind k = demux_.kind(id);
+    if ((k == ApplicationKind::MotSlideshow || k == ApplicationKind::Spi) && !mot_[id])
+      mot_[id] = std::make_unique<MotDecoder>(motExportFolder_);
+  }
+}
+
+bool Layer4DataDecoder::TakeMotObject(MotObject& out, std::int32_t packetId, ApplicationKind kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool one = packetId >= 0 && packetId < 4;
+  for (std::size_t id = one ? static_cast<std::size_t>(packetId) : 0; id < (one ? static_cast<std::size_t>(packetId) + 1 : 4);
+       ++id) {
+    MotDecoder* m = mot_[id].get();
+    if (m == nullptr || demux_.kind(id) != kind || !m->HasFinishedObjects()) continue;
+    if (m->TakeNextObject(out)) return true;
+  }
+  return false;
+}
+
+bool Layer4DataDecoder::TakeSlideshowObject(MotObject& out, std::int32_t packetId) {
+  return TakeMotObject(out, packetId, ApplicationKind::MotSlideshow);
+}
+
+bool Layer4DataDecoder::TakeSpiObject(MotObject& out, std::int32_t packetId) {
+  return TakeMotObject(out, packetId, ApplicationKind::Spi);
+}
+
 bool Layer4DataDecoder::Configured() {
   std::lock_guard<std::mutex> lock(mutex_);
   return demux_.configured();
@@ -66,7 +106,9 @@ LayerStatus Layer4DataDecoder::Initialize() {
   const auto components = CollectComponents(true);
   std::lock_guard<std::mutex> lock(mutex_);
   demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
-  return demux_.Configure(components) ? LayerStatus::kOk : LayerStatus::kInitFailed;
+  if (!demux_.Configure(components)) return LayerStatus::kInitFailed;
+  EnsureAppDecoders();
+  return LayerStatus::kOk;
 }
 
 LayerStatus Layer4DataDecoder::Reconfigure() {
@@ -75,6 +117,7 @@ LayerStatus Layer4DataDecoder::Reconfigure() {
   demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
   if (demux_.Reconfigure(components))
     mivo::Logf(kTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
+  EnsureAppDecoders();
   return LayerStatus::kOk;
 }
 
@@ -103,15 +146,18 @@ LayerStatus Layer4DataDecoder::Process() {
     std::lock_guard<std::mutex> lock(mutex_);
     units_.clear();
     r = demux_.Process(frame_.data(), frame_.size(), units_);
-    if (handler_ && !units_.empty()) {
-      const std::int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-      for (const DataUnit& u : units_) {
-        if (u.kind == ApplicationKind::MotBroadcastWebsite) continue;
-        if (u.bytes.empty() && u.kind != ApplicationKind::EmergencyBroadcast) continue;
-        handler_(u, nowUs);
-      }
+    const std::int64_t nowUs = handler_ && !units_.empty()
+                                   ? std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()
+                                   : 0;
+    for (const DataUnit& u : units_) {
+      if (u.kind == ApplicationKind::MotBroadcastWebsite) continue;
+      if (u.bytes.empty() && u.kind != ApplicationKind::EmergencyBroadcast) continue;
+      if (handler_) handler_(u, nowUs);
+      const bool mot = u.kind == ApplicationKind::MotSlideshow || u.kind == ApplicationKind::Spi;
+      if (mot && u.packetId >= 0 && u.packetId < 4)
+        if (MotDecoder* m = mot_[static_cast<std::size_t>(u.packetId)].get()) m->AddDataGroup(u.bytes.data(), u.bytes.size());
     }
   }
   if (r.allFailed) {

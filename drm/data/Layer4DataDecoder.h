@@ -2,13 +2,17 @@
 // The layer that decodes one MSC stream in packet mode: reads one MSC frame at a time, cuts it
 // into packets, reassembles the data units of each packet id and hands every complete unit, tagged
 // with its user application, to the data applications attached to it.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "drm/data/MotDecoder.h"
 #include "drm/data/PacketDemux.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/LayerBase.h"
@@ -24,8 +28,8 @@ class Layer4DataDecoder final : public LayerBase {
  public:
   static constexpr std::uint32_t kMaxFrameBytes = 1000000;
   // Receives every complete data unit with its receive time (microseconds of the system clock),
-  // on the data thread under the decoder mutex. The data applications (MOT, Journaline,
-  // emergency broadcast) attach here.
+  // on the data thread under the decoder mutex, besides the application decoders the decoder
+  // owns (tools dump the raw units here).
   using DataUnitHandler = std::function<void(const DataUnit& unit, std::int64_t receiveTimeUs)>;
 
   Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex);
@@ -38,6 +42,17 @@ class Layer4DataDecoder final : public LayerBase {
   LayerStatus Reconfigure();
 
   void SetDataUnitHandler(DataUnitHandler handler);
+
+  // The folder the MOT decoders export finished objects to: "MOT" (under the working directory)
+  // as the receiver uses it; empty: no export. Applies to existing decoders as well.
+  static constexpr const char* kDefaultMotExportFolder = "MOT";
+  void SetMotExportFolder(std::string folder);
+  std::string MotExportFolder();
+  // The next finished object of the MOT decoder of a packet id routed to the MOT slideshow
+  // (respectively SPI): for a packet id 0 to 3 only that one, for any other value the packet
+  // ids 0 to 3 in turn. Called by the service supervisor; takes the decoder mutex.
+  bool TakeSlideshowObject(MotObject& out, std::int32_t packetId);
+  bool TakeSpiObject(MotObject& out, std::int32_t packetId);
   void StartThread();
   bool RequestStop() { return stopRequested_.exchange(true); }
   bool JoinThread();
@@ -54,14 +69,20 @@ class Layer4DataDecoder final : public LayerBase {
  private:
   enum class ReadResult { kRead, kEnd, kInvalid };
   ReadResult ReadFrame();
+  // Creates the application decoders the routing asks for; existing ones are kept, also when
+  // their packet id changed its application. Under the decoder mutex.
+  void EnsureAppDecoders();
+  bool TakeMotObject(MotObject& out, std::int32_t packetId, ApplicationKind kind);
   void ThreadMain();
 
   DRMParameters* params_;
   std::int32_t streamIndex_;
   ThreadSafeStream* msc_;
-  std::mutex mutex_;  // the demultiplexer and the data-unit handler
+  std::mutex mutex_;  // the demultiplexer, the application decoders and the data-unit handler
   PacketDemux demux_;
   DataUnitHandler handler_;
+  std::array<std::unique_ptr<MotDecoder>, 4> mot_;  // per packet id
+  std::string motExportFolder_ = kDefaultMotExportFolder;
   std::vector<std::uint8_t> frame_;
   std::vector<DataUnit> units_;
   std::atomic<std::uint32_t> packets_{0}, crcErrors_{0}, dataUnits_{0};

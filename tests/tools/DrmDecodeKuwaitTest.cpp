@@ -15,20 +15,12 @@
 
 #include "codec/aac/faad_oracle.h"
 #include "drm/audio/AudioFrameSplitter.h"
+#include "support/Command.h"
 #include "support/TestData.h"
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 std::string ReadText(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -62,6 +54,9 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   EXPECT_EQ(s["audio"]["sample_rate"], 24000);
   EXPECT_GE(s["audio_frames"]["crc_ok"].get<int>(), 1400);
   EXPECT_GE(s["decoded_frames"].get<int>(), 1400);
+  // An audio-only broadcast: no MOT object is listed and no MOT folder appears under --out.
+  EXPECT_FALSE(s.contains("mot_objects"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "MOT"));
   // About a minute of stereo 48 kHz audio.
   EXPECT_GT(std::filesystem::file_size(wav), 48000u * 4 * 55);
 

@@ -26,6 +26,30 @@ namespace drm::tools {
 
 namespace {
 
+void JsonMotObjects(const std::vector<MotObjectRecord>& objects, const ServiceSlot& s) {
+  std::printf(", \"mot_objects\": [");
+  bool first = true;
+  for (const auto& [key, d] : s.dataComponents) {
+    for (const MotObjectRecord& o : objects) {
+      if (o.stream != d.streamId || o.packetId != d.packetId) continue;
+      std::printf("%s{\"packet_id\": %d, \"transport_id\": %d, \"content_type\": %d, \"content_subtype\": %d, "
+                  "\"name\": ",
+                  first ? "" : ", ", o.packetId, o.transportId, o.contentType, o.contentSubType);
+      first = false;
+      JsonString(o.name);
+      std::printf(", \"mime_type\": ");
+      JsonString(o.mimeType);
+      std::printf(", \"size\": %zu, \"file\": ", o.size);
+      if (o.file.empty())
+        std::printf("null");
+      else
+        JsonString(o.file);
+      std::printf(", \"completed\": %d}", o.completed);
+    }
+  }
+  std::printf("]");
+}
+
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
   Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
@@ -168,6 +192,7 @@ int RunFrontLayer(const DecodeOptions& options) {
     c.mdiFrames += c.services->MdiFrames();
   }
   const auto& reports = c.services ? c.services->Reports() : std::array<ServiceChain::StreamReport, 4>{};
+  const std::vector<MotObjectRecord> motObjects = c.services ? c.services->MotObjects() : std::vector<MotObjectRecord>{};
   DRMParameters& p = *c.params;
   std::lock_guard<std::recursive_mutex> lock(p.Mutex());
   // Until a good FAC block confirmed them, mode and occupancy are only what acquisition tried.
@@ -187,15 +212,21 @@ int RunFrontLayer(const DecodeOptions& options) {
     for (std::size_t i = 0; i < p.services.size(); ++i) {
       const ServiceSlot& s = p.services[i];
       if (!s.HasService()) continue;
-      std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, SanitizeUtf8(s.label).c_str(),
+      std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, PlainText(s.label).c_str(),
                   s.isDataService ? "data" : "audio", s.isDataService ? -1 : s.audio.streamId);
+      for (const auto& [key, d] : s.dataComponents)
+        for (const MotObjectRecord& o : motObjects)
+          if (o.stream == d.streamId && o.packetId == d.packetId)
+            std::printf("  MOT object \"%s\" (%zu bytes, packet id %d, transport id %d) %s%s\n",
+                        PlainText(o.name).c_str(), o.size, o.packetId, o.transportId,
+                        o.file.empty() ? "not written" : "written to ", PlainText(o.file).c_str());
       const int st = s.isDataService ? -1 : s.audio.streamId;
       if (st >= 0 && st < 4 && reports[static_cast<std::size_t>(st)].audio) {
         const auto& r = reports[static_cast<std::size_t>(st)];
         std::printf("  audio frames %llu, CRC ok %llu, decoded %llu, concealed %llu, text \"%s\"\n",
                     static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
                     static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed),
-                    SanitizeUtf8(r.text).c_str());
+                    PlainText(r.text).c_str());
       }
     }
     return 0;
@@ -256,6 +287,7 @@ int RunFrontLayer(const DecodeOptions& options) {
       }
       std::printf("]}");
       if (stream >= 0) std::printf(", \"data_units\": %u", reports[static_cast<std::size_t>(stream)].dataUnits);
+      JsonMotObjects(motObjects, s);
     }
     std::printf(", \"stream\": %d}", stream);
   }

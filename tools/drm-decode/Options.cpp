@@ -22,6 +22,8 @@ void Usage() {
                "                  [--out DIR] [--verbose] [--log FILE] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
+               "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
+               "  (slides, SPI files) under its sanitised name in DIR/MOT\n"
                "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
 }
 
@@ -114,6 +116,20 @@ void JsonString(std::string_view s) {
   std::putchar('"');
   std::fputs(drm::SanitizeUtf8(s, drm::Utf8Escape::kJson).c_str(), stdout);
   std::putchar('"');
+}
+
+std::string PlainText(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : drm::SanitizeUtf8(raw)) {
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string JsonNumber(bool measured, double value) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "drm/audio/DrmCodecModules.h"
 #include "pipeline/AudioOutput.h"
@@ -9,8 +10,16 @@
 namespace drm::tools {
 
 ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, ServiceChainOptions options)
-    : mdi_(mdi), params_(params), options_(std::move(options)) {
+    : mdi_(mdi),
+      params_(params),
+      options_(std::move(options)),
+      motLog_(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT") {
   SetCodecModules(RealCodecModules());
+  SetSpiEnabled(true);  // as the receiver's start-up does: SPI objects are decoded and exported too
+  if (!options_.outDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.outDir, ec);  // the dumps below report nothing
+  }
   SetPcmSinkFactory(&AudioOutput::CreateSink);
   std::array<ThreadSafeStream*, 4> msc{};
   for (int s = 0; s < 4; ++s) {
@@ -70,6 +79,9 @@ void ServiceChain::Poll() {
       }
     } else if (dataStream[s] && !audioStream[s] && !data_[s]) {
       auto dec = std::make_unique<Layer4DataDecoder>(msc_[s].get(), params_, static_cast<std::int32_t>(s));
+      // The receiver exports into "MOT" under its working directory; the tool writes only where
+      // --out points.
+      dec->SetMotExportFolder(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT");
       if (dec->Initialize() == LayerStatus::kOk) {
         if (!options_.outDir.empty()) {
           const std::string name = options_.outDir + "/stream" + std::to_string(s) + ".units";
@@ -89,6 +101,17 @@ void ServiceChain::Poll() {
         dec->StartThread();
         data_[s] = std::move(dec);
       }
+    }
+    if (data_[s]) TakeMotObjects(s);
+  }
+}
+
+void ServiceChain::TakeMotObjects(std::size_t stream) {
+  for (std::int32_t id = 0; id < 4; ++id) {
+    MotObject o;
+    while (data_[stream]->TakeSlideshowObject(o, id) || data_[stream]->TakeSpiObject(o, id)) {
+      motLog_.Add(static_cast<int>(stream), id, o);
+      o = MotObject{};
     }
   }
 }
@@ -122,6 +145,7 @@ void ServiceChain::Finish() {
       data_[s]->RequestStop();
       msc_[s]->Abort();
       data_[s]->JoinThread();
+      TakeMotObjects(s);
       StreamReport& r = reports_[s];
       r.dataUnits = data_[s]->DataUnits();
       r.packets = data_[s]->Packets();

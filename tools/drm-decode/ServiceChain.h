@@ -14,12 +14,15 @@
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "tools/drm-decode/MotObjectLog.h"
 
 namespace drm::tools {
 
 struct ServiceChainOptions {
   std::string audioPath;  // WAV file for the first audio service; empty: no audio written
-  std::string outDir;     // per-stream dumps of superframes and data units; empty: none
+  // Per-stream dumps of superframes and data units, and the MOT objects the data decoders
+  // export (outDir/MOT); empty: nothing is written.
+  std::string outDir;
 };
 
 class ServiceChain {
@@ -43,11 +46,15 @@ class ServiceChain {
   };
   // Per MSC stream 0..3; valid after Finish.
   const std::array<StreamReport, 4>& Reports() const { return reports_; }
+  // Every MOT object the data decoders handed out, taken after every Poll (as the receiver's
+  // supervisor does each cycle) and once more at Finish.
+  const std::vector<MotObjectRecord>& MotObjects() const { return motLog_.Records(); }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
  private:
   void DrainControlStreams();
+  void TakeMotObjects(std::size_t stream);
 
   ThreadSafeStream* mdi_;
   DRMParameters* params_;
@@ -62,6 +69,7 @@ class ServiceChain {
   std::array<std::FILE*, 4> unitDumps_{};
   bool audioFileTaken_ = false;
   std::array<StreamReport, 4> reports_{};
+  MotObjectLog motLog_;
   std::uint64_t mdiFrames_ = 0;
 };
 

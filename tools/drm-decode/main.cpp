@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "drm/front/SampleRateConverter.h"
-#include "drm/service/Utf8.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"
@@ -193,7 +192,7 @@ int main(int argc, char** argv) {
       std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
                   "first good FAC at %.2f s, label \"%s\"\n",
                   frames, facOk, sdcOk, sdcBlocks, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
-                  acquiredAfter, drm::SanitizeUtf8(host.label).c_str());
+                  acquiredAfter, drm::tools::PlainText(host.label).c_str());
     else
       std::printf("frames %zu, FAC ok 0, SDC ok %zu of %zu: no DRM signal found\n", frames, sdcOk, sdcBlocks);
     for (const auto& [k, v] : restarts) std::printf("restarts (%s): %llu\n", k.c_str(), static_cast<unsigned long long>(v));

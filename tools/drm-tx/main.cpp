@@ -3,6 +3,7 @@
 //   drm-tx signal.json out.wav
 //   drm-tx --json '{"mode":"B","seconds":4.8}' out.wav
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,7 +25,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string text, out;
+  std::string text, out, baseDir;
   if (argc == 3) {
     std::ifstream f(argv[1]);
     if (!f) {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     text = ss.str();
     out = argv[2];
+    baseDir = std::filesystem::path(argv[1]).parent_path().string();  // MOT files beside the description
   } else if (argc == 4 && std::string(argv[1]) == "--json") {
     text = argv[2];
     out = argv[3];
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     return Usage();
   }
   try {
-    auto job = drm::testtx::ParseTxJob(text);
+    auto job = drm::testtx::ParseTxJob(text, baseDir);
     const std::size_t n = drm::testtx::WriteTxJob(job, out);
     std::fprintf(stderr, "[drm-tx] %s: %zu samples at %d Hz (%.2f s), mode %c\n", out.c_str(), n, job.tx.sampleRate,
                  static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);

@@ -16,6 +16,7 @@
 
 #include "drm/mdi/CStreamOutput.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "support/Command.h"
 
 namespace drm {
 namespace {
@@ -120,16 +121,7 @@ TEST(AfPacketSplitterTest, CutsArbitraryPiecesIntoPackets) {
   EXPECT_EQ(got, packets);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 

@@ -36,6 +36,9 @@ struct DataParams {
   int packetLength = 64;              // bytes
   int userAppType = 2;                // DAB user application type (2 = MOT slideshow, 7 = SPI, 0x44A = Journaline)
   std::vector<std::uint8_t> appData;  // further application data bytes
+  // Packet mode: data units sent over and over on packetId (a carousel), cut into packets of
+  // packetLength bytes (support/drmtx/PacketCarousel.h). Empty: the stream's own content.
+  std::vector<std::vector<std::uint8_t>> units;
 };
 
 // What an audio service's stream carries: pseudo-random bytes (no decodable audio), or AAC

@@ -1,11 +1,16 @@
 #include "support/drmtx/JsonConfig.h"
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "support/drmtx/IqWriter.h"
+#include "support/drmtx/MotWriter.h"
 #include "support/drmtx/Transmitter.h"
 
 namespace drm::testtx {
@@ -59,9 +64,64 @@ int ParseMode(const json& j) {
   Bad("\"mode\" must be A..E or 0..4");
 }
 
+// EN 301 234 content type and subtype of the usual slide formats, from the file name.
+void TypeFromName(const std::string& name, int& type, int& subType) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  type = 2;  // image
+  if (ext == ".gif")
+    subType = 0;
+  else if (ext == ".jpg" || ext == ".jpeg")
+    subType = 1;
+  else if (ext == ".bmp")
+    subType = 2;
+  else if (ext == ".png")
+    subType = 3;
+  else
+    type = subType = 0;  // general data, object transfer
+}
+
+// The "mot" member of a data application: objects by file or hex, sent as a MOT carousel.
+std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string& baseDir) {
+  MotWriterConfig cfg;
+  const auto mode = Get<std::string>(m, "mode", "header");
+  if (mode != "header" && mode != "directory") Bad("mot \"mode\" must be \"header\" or \"directory\"");
+  cfg.mode = mode == "header" ? MotWriterMode::Header : MotWriterMode::Directory;
+  cfg.segmentSize = Get(m, "segment_size", cfg.segmentSize);
+  cfg.crc = Get(m, "crc", cfg.crc);
+  if (cfg.segmentSize < 1 || cfg.segmentSize > 8189) Bad("mot \"segment_size\" must be 1..8189");
+  std::vector<MotWriterObject> objects;
+  if (!m.contains("objects") || !m["objects"].is_array() || m["objects"].empty())
+    Bad("mot needs a non-empty \"objects\" list");
+  for (const auto& o : m["objects"]) {
+    MotWriterObject w;
+    w.transportId = static_cast<std::uint16_t>(Get(o, "transport_id", static_cast<int>(objects.size()) + 1));
+    if (o.contains("file")) {
+      std::filesystem::path file = Get<std::string>(o, "file", "");
+      if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
+      std::ifstream f(file, std::ios::binary);
+      if (!f) Bad("cannot read mot object " + file.string());
+      w.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      w.name = file.filename().string();
+    } else if (o.contains("hex")) {
+      w.body = ParseHex(Get<std::string>(o, "hex", ""));
+    } else {
+      Bad("a mot object needs \"file\" or \"hex\"");
+    }
+    if (w.body.empty()) Bad("a mot object needs a body");
+    w.name = Get(o, "name", w.name);
+    TypeFromName(w.name, w.contentType, w.contentSubType);
+    w.contentType = Get(o, "content_type", w.contentType);
+    w.contentSubType = Get(o, "content_subtype", w.contentSubType);
+    w.mimeType = Get<std::string>(o, "mime", "");
+    objects.push_back(std::move(w));
+  }
+  return MotCarouselUnits(objects, cfg);
+}
+
 }  // namespace
 
-TxJob ParseTxJob(const std::string& text) {
+TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
   json j;
   try {
     j = json::parse(text);
@@ -138,6 +198,7 @@ TxJob ParseTxJob(const std::string& text) {
         sv.data.appDomain = Get(a, "domain", sv.data.appDomain);
         sv.data.userAppType = Get(a, "user_app_type", sv.data.userAppType);
         sv.data.dataUnits = Get(a, "data_units", sv.data.dataUnits);
+        if (a.contains("mot")) sv.data.units = ParseMot(a["mot"], baseDir);
       }
       c.services.push_back(sv);
     }

@@ -12,7 +12,13 @@
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
 //                              "text": false, "content": "random" },  // or "tone": AAC of a 1 kHz tone
 //                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
-//                                    "user_app_type": 2, "data_units": true } } ],
+//                                    "user_app_type": 2, "data_units": true,
+//                                    "mot": { "mode": "header",     // or "directory"
+//                                             "segment_size": 1024, "crc": true,
+//                                             "objects": [ { "file": "slide.jpg",  // or "hex": "..."
+//                                                            "name": "slide.jpg", "mime": "image/jpeg",
+//                                                            "content_type": 2, "content_subtype": 1,
+//                                                            "transport_id": 1 } ] } } } ],
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
@@ -26,6 +32,9 @@
 // }
 // Every key is optional; the defaults are those of TxConfig (mode B, SO 3, 64/16-QAM, long
 // interleaving, one audio service "TEST", 48000 Hz, 4 superframes). "mode" takes a letter or 0..4.
+// A data application's "mot" member fills its stream with a packet-mode carousel of MOT objects
+// (support/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
+// to those of the usual image extensions (else 0, 0).
 // The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 
@@ -43,8 +52,9 @@ struct TxJob {
   std::string format = "wav16";
 };
 
-// Throws std::invalid_argument ("drm-tx: ...") for malformed JSON or a bad value.
-TxJob ParseTxJob(const std::string& jsonText);
+// Throws std::invalid_argument ("drm-tx: ...") for malformed JSON or a bad value. Relative
+// file names (MOT objects) are taken from `baseDir` when it is not empty.
+TxJob ParseTxJob(const std::string& jsonText, const std::string& baseDir = "");
 
 // Runs the job: transmitter, optional channel, sample skip. Returns the IQ samples.
 std::vector<std::complex<float>> RunTxJob(const TxJob& job);

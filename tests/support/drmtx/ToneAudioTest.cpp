@@ -18,6 +18,7 @@
 
 #include "codec/aac/faad_oracle.h"
 #include "drm/audio/AudioFrameSplitter.h"
+#include "support/Command.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
 #include "tools/iqfile/IqFile.h"
@@ -143,16 +144,7 @@ TEST(ToneAudioTest, RefusesWhatTheWriterCannotExpress) {
   EXPECT_THROW(ParseTxJob(R"({"services":[{"audio":{"coding":3,"content":"tone"}}]})"), std::invalid_argument);
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using mivo::test::RunCommand;
 
 TEST(ToneAudioTest, DrmDecodePlaysEveryFrameOfAToneSignal) {
   // The bundled sample's signal: mode B, 64-QAM, short interleaving, HE-AAC with parametric

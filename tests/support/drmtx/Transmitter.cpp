@@ -75,6 +75,17 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
     tone_[static_cast<std::size_t>(s.streamId)] = std::make_unique<ToneAudio>(s.audio, cfg_.mode, sc.partABytes, sc.partBBytes);
   }
 
+  carousel_.resize(cfg_.streams.size());
+  for (const auto& s : cfg_.services) {
+    if (!s.isData || !s.data.packetMode || s.data.units.empty()) continue;
+    auto& c = carousel_[static_cast<std::size_t>(s.streamId)];
+    if (!c)
+      c = std::make_unique<PacketCarousel>(s.data.packetLength);
+    else if (c->PacketBytes() != s.data.packetLength + 3)
+      throw std::invalid_argument("Transmitter: the data services of one stream need one packet length");
+    c->SetUnits(s.data.packetId, s.data.units);
+  }
+
   // Prime the interleaver with valid constellation points: encoded all-zero multiplex frames.
   const int depth = InterleaverDepth(cfg_.mode, cfg_.shortInterleaving);
   interleaver_ = std::make_unique<CellInterleaver>(map_.mscCellsPerFrame, depth);
@@ -93,6 +104,10 @@ std::vector<std::uint8_t> Transmitter::StreamBytes(std::int64_t frame, int strea
   std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes));
   if (source_) {
     source_(frame, stream, out);
+    return out;
+  }
+  if (const auto& carousel = carousel_[static_cast<std::size_t>(stream)]) {
+    carousel->Fill(out);
     return out;
   }
   if (const auto& tone = tone_[static_cast<std::size_t>(stream)]) {

@@ -1,0 +1,15 @@
+#pragma once
+// Band helpers of MPEG Surround 2-1-2 (ISO/IEC 23003-1 parameter bands as used by the
+// ISO/IEC 23003-3 Mps212Config): the configuration parser needs them for the default phase band
+// count, the spatial frame parser and the upmix engine for their band loops.
+#include <cstdint>
+
+// Parameter bands of bsFreqRes 0..7 (0, 28, 20, 14, 10, 7, 5, 4); -1 outside 0..7.
+int32_t mps212_band_count(int32_t freq_res);
+
+// bsOttBandsPhase when the configuration sends none: 2 for 4 or 5 bands, 3 for 7, 5 for 10,
+// 7 for 14, 10 for 20 or 28, else min(band count, 5).
+int32_t mps212_default_phase_bands(int32_t band_count);
+
+// 1 for the band counts a spatial frame can have (4, 5, 7, 10, 14, 20, 28), else 0.
+int32_t mps212_valid_band_count(int32_t band_count);

@@ -1,0 +1,50 @@
+#include "common/XdgDirs.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace mivo {
+
+namespace {
+
+std::string Home() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && h[0] == '/') return h;
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return {};
+}
+
+std::string FromEnvOrHome(const char* var, const char* underHome) {
+  const char* v = std::getenv(var);
+  if (v != nullptr && v[0] == '/') return v;
+  const std::string home = Home();
+  if (home.empty()) return {};
+  return home + underHome;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string XdgConfigHome() { return FromEnvOrHome("XDG_CONFIG_HOME", "/.config"); }
+
+std::string XdgDataHome() { return FromEnvOrHome("XDG_DATA_HOME", "/.local/share"); }
+
+bool MakeDirs(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsDir(path)) return true;
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && IsDir(path);
+}
+
+}  // namespace mivo

@@ -1,0 +1,20 @@
+#pragma once
+// Per-user folders of the XDG base directory convention, the Linux home of what other systems
+// keep under the roaming application-data folder.
+#include <string>
+
+namespace mivo {
+
+// $XDG_CONFIG_HOME when it is set to an absolute path (relative values are invalid under the
+// convention and ignored), else $HOME/.config, else the password database's home + "/.config".
+// Empty when no home can be found at all.
+std::string XdgConfigHome();
+
+// $XDG_DATA_HOME, else $HOME/.local/share, by the same rules.
+std::string XdgDataHome();
+
+// Creates the folder and its missing parents (mode 0700 for new ones, as the convention asks);
+// true when it exists afterwards.
+bool MakeDirs(const std::string& path);
+
+}  // namespace mivo

@@ -1,0 +1,71 @@
+#pragma once
+// The receiver's persistent options: a flat JSON object of dotted keys kept in
+// "imgui_settings.json". Getters never fail (they fall back to the caller's default); setters
+// only accept whitelisted keys and never save; Save writes the whole object crash-safely.
+// One mutex guards the values, so the start thread may read while the UI thread writes.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mivo {
+
+class Settings {
+ public:
+  // Largest file that is read; anything bigger is not a settings file.
+  static constexpr std::size_t kMaxFileBytes = 16u << 20;
+  // Deepest nesting accepted in the file (the store itself is flat).
+  static constexpr int kMaxDepth = 64;
+
+  // A store on the given file, loaded at once. Tests and tools build their own.
+  explicit Settings(std::string path);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // The process's store on DefaultPath(), built on first use (thread-safe), never saved at exit.
+  static Settings& Instance();
+  // "imgui_settings.json" in the folder "MIVO" under the XDG config home (the folder is made
+  // when missing); "./imgui_settings.json" when no home can be found.
+  static std::string DefaultPath();
+  // "mivo." followed by anything, or one of the nine front-end and AM keys.
+  static bool IsPersistentKey(std::string_view key);
+
+  bool GetBool(std::string_view key, bool def) const;
+  // Integers outside int32 and non-finite or out-of-range doubles give the default.
+  std::int32_t GetInt(std::string_view key, std::int32_t def) const;
+  double GetDouble(std::string_view key, double def) const;
+  std::string GetString(std::string_view key, std::string def) const;
+
+  void SetBool(std::string_view key, bool v);
+  void SetInt(std::string_view key, std::int32_t v);
+  // NaN and infinities have no JSON form: they are ignored.
+  void SetDouble(std::string_view key, double v);
+  // Invalid UTF-8 is stored with U+FFFD in its place, so a later save cannot fail on it.
+  void SetString(std::string_view key, std::string_view v);
+
+  // Writes the object; failures are logged ("Cannot write to", "Save error") and the values
+  // in memory stay as they are.
+  void Save();
+
+  const std::string& Path() const { return path_; }
+  // The file's text as Save writes it.
+  std::string ToText() const;
+
+ private:
+  void Load();
+  void DropUnknownKeys();
+  template <typename T>
+  void Set(std::string_view key, T&& v);
+
+  const std::string path_;
+  mutable std::mutex mutex_;  // guards values_
+  std::mutex saveMutex_;      // keeps whole saves in order
+  nlohmann::json values_ = nlohmann::json::object();
+};
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
+std::string SanitizeUtf8(std::string_view s);
+
+}  // namespace mivo

@@ -1,0 +1,290 @@
+// The spectral arithmetic decoder on real broadcast data: every CRC-good access unit of the two
+// xHE-AAC services of the shared recording is walked through its LPD channel stream (ACELP blocks
+// and FAC and LPC data are skipped by their lengths, TCX spectra are decoded), and the walk must
+// end exactly where the recording's notes say the LPD data ends; the number of spectra ended by
+// the stop symbol must match theirs. A wrong context, escape, sign or repositioning rule would
+// shift every later field. The super frames are split into access units here, test-side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/aac/bitreader.h"
+#include "codec/usac/usac_arith.h"
+#include "support/TestData.h"
+
+namespace {
+
+std::vector<std::vector<uint8_t>> ReadFrames(const std::string& name) {
+  std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
+  const std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at + 4 <= all.size();) {
+    const size_t n = (size_t{all[at]} << 24) | (size_t{all[at + 1]} << 16) | (size_t{all[at + 2]} << 8) | all[at + 3];
+    at += 4;
+    if (at + n > all.size()) break;
+    frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
+// Access units of a DRM xHE-AAC stream: payload bytes run on across super frames; the border
+// descriptors at the end of each super frame (12-bit value: bytes after this payload's start,
+// 4095 / 4094 for one / two bytes before it) mark where units end.
+std::vector<std::vector<uint8_t>> SplitUnits(const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> held;
+  int64_t base = 0;
+  int64_t last = 0;
+  bool started = false;
+  for (const auto& b : frames) {
+    const int64_t len = static_cast<int64_t>(b.size());
+    if (len < 2) continue;
+    const int64_t n = b[0] >> 4;
+    const int64_t payload = len - 2 * n - 2;
+    if (payload < 0) continue;
+    const int64_t d = base + static_cast<int64_t>(held.size());
+    held.insert(held.end(), b.begin() + 2, b.begin() + 2 + payload);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t at = len - 2 - 2 * i;
+      const int64_t e = ((b[static_cast<size_t>(at)] << 8) | b[static_cast<size_t>(at + 1)]) >> 4;
+      int64_t f;
+      if (e == 4095) {
+        f = d - 1;
+      } else if (e == 4094) {
+        f = d - 2;
+      } else if (e <= payload) {
+        f = d + e;
+      } else {
+        continue;
+      }
+      if (f < base) continue;
+      if (started && last < f && last >= base && f - base <= static_cast<int64_t>(held.size()))
+        units.emplace_back(held.begin() + (last - base), held.begin() + (f - base));
+      last = f;
+      started = true;
+      if (f > base) {
+        held.erase(held.begin(), held.begin() + std::min<int64_t>(f - base, static_cast<int64_t>(held.size())));
+        base = f;
+      }
+    }
+  }
+  return units;
+}
+
+uint32_t Bits(BitReader& r, int n) { return bitreader_read(&r, n); }
+
+int Unary(BitReader& r) {
+  int u = 0;
+  while (bitreader_remaining(&r) > 0 && Bits(r, 1) == 1) ++u;
+  return u;
+}
+
+// Moves over `count` AVQ-coded 8-dimensional vectors (ISO/IEC 23003-3 codebook numbers by
+// nk_mode, then per vector a 4n-bit base index and 8 Voronoi indices of r bits).
+void SkipAvq(BitReader& r, int nk_mode, int count) {
+  int qn[8];
+  for (int i = 0; i < count; ++i) {
+    if (nk_mode == 1) {
+      const int u = Unary(r);
+      qn[i] = u == 0 ? 0 : u + 1;
+    } else {
+      qn[i] = static_cast<int>(Bits(r, 2)) + 2;
+    }
+  }
+  if (nk_mode != 1) {
+    for (int i = 0; i < count; ++i) {
+      if (qn[i] != 5) continue;
+      const int u = Unary(r);
+      if (nk_mode == 2) {
+        qn[i] = u == 0 ? 0 : u + 4;
+      } else {
+        qn[i] = u == 0 ? 5 : u == 1 ? 6 : u == 2 ? 0 : u + 4;
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    const int rr = qn[i] >= 5 ? (qn[i] - 3) / 2 : 0;
+    const int n = qn[i] - 2 * rr;
+    bitreader_seek(&r, bitreader_position(&r) + static_cast<uint64_t>(4 * n + 8 * rr));
+  }
+}
+
+void SkipFac(BitReader& r, int length) {
+  for (int v = 0; v < length / 8; ++v) SkipAvq(r, 1, 1);
+}
+
+struct Walk {
+  int spectra = 0;
+  int stopped = 0;  // spectra that ended with the stop symbol
+  bool ok = true;
+};
+
+// One lpd_channel_stream of a mono, independent access unit (core frame 1024), after the
+// usacIndependencyFlag and core_mode bits.
+void WalkLpd(BitReader& r, UsacArithContext& ctx, Walk& w) {
+  static constexpr int kIcbBits[8] = {20, 28, 36, 44, 52, 64, 12, 16};
+  const int ccfl = 1024;
+  const int acelp_core_mode = static_cast<int>(Bits(r, 3));
+  const int lpd_mode = static_cast<int>(Bits(r, 5));
+  Bits(r, 1);  // bpf_control_info
+  const int core_mode_last = static_cast<int>(Bits(r, 1));
+  const int fac_present = static_cast<int>(Bits(r, 1));
+  int mod[4];
+  if (lpd_mode < 16) {
+    for (int k = 0; k < 4; ++k) mod[k] = (lpd_mode >> k) & 1;
+  } else if (lpd_mode < 20) {
+    mod[0] = mod[1] = 2;
+    mod[2] = lpd_mode & 1;
+    mod[3] = (lpd_mode >> 1) & 1;
+  } else if (lpd_mode < 24) {
+    mod[0] = lpd_mode & 1;
+    mod[1] = (lpd_mode >> 1) & 1;
+    mod[2] = mod[3] = 2;
+  } else if (lpd_mode == 24) {
+    mod[0] = mod[1] = mod[2] = mod[3] = 2;
+  } else if (lpd_mode == 25) {
+    mod[0] = mod[1] = mod[2] = mod[3] = 3;
+  } else {
+    w.ok = false;
+    return;
+  }
+  std::vector<int32_t> spectrum(1024);
+  int last = -1;
+  bool first_tcx = true;
+  for (int k = 0; k < 4;) {
+    if (k == 0 ? (core_mode_last == 1 && fac_present == 1) : ((last == 0 && mod[k] > 0) || (last > 0 && mod[k] == 0)))
+      SkipFac(r, ccfl / 8);
+    if (mod[k] == 0) {
+      const int bits = 2 + 9 + 6 + 9 + 6 + 4 * (1 + kIcbBits[acelp_core_mode] + 7);
+      bitreader_seek(&r, bitreader_position(&r) + static_cast<uint64_t>(bits));
+      last = 0;
+      ++k;
+      continue;
+    }
+    const int lg = (ccfl / 4) << (mod[k] - 1);
+    Bits(r, 3 + 7);  // noise_factor, global_gain
+    const int reset = first_tcx ? 1 : 0;  // independent units: the first TCX resets the context
+    const int tuples = usac_arith_decode_spectrum(&ctx, &r, 2 * lg, lg, reset, spectrum.data());
+    if (tuples < 0) {
+      w.ok = false;
+      return;
+    }
+    ++w.spectra;
+    if (tuples < lg / 2) ++w.stopped;
+    last = mod[k];
+    first_tcx = false;
+    k += 1 << (mod[k] - 1);
+  }
+  // lpc_data: LPC4 absolute, then LPC0 / LPC2 / LPC1 / LPC3 as the block layout asks.
+  Bits(r, 8);
+  SkipAvq(r, 0, 2);
+  auto abs_or_rel4 = [&] {
+    if (Bits(r, 1) == 0) {
+      Bits(r, 8);
+      SkipAvq(r, 0, 2);
+    } else {
+      SkipAvq(r, 3, 2);
+    }
+  };
+  if (core_mode_last == 0) abs_or_rel4();
+  if (mod[0] != 3) abs_or_rel4();
+  if (mod[0] < 2) {
+    if (Bits(r, 1) == 0) {
+      SkipAvq(r, 2, 2);
+    } else if (Bits(r, 1) == 0) {
+      Bits(r, 8);
+      SkipAvq(r, 0, 2);
+    }
+  }
+  if (mod[2] < 2) {
+    if (Bits(r, 1) == 0) {
+      SkipAvq(r, 1, 2);
+    } else if (Bits(r, 1) == 1) {
+      Bits(r, 1);
+      SkipAvq(r, 2, 2);
+    } else {
+      Bits(r, 8);
+      SkipAvq(r, 0, 2);
+    }
+  }
+}
+
+struct UnitNote {
+  int au;
+  int bytes;
+  bool crc_ok;
+  int core_bits;
+};
+
+std::vector<UnitNote> ReadNotes(const std::string& service) {
+  std::ifstream f(mivo::test::TestDataPath("usac/access-units.csv"));
+  std::string line;
+  std::getline(f, line);
+  std::vector<std::string> head;
+  {
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) head.push_back(c);
+  }
+  auto col = [&](const char* name) {
+    for (size_t i = 0; i < head.size(); ++i)
+      if (head[i] == name) return i;
+    return head.size();
+  };
+  const size_t c_service = col("service"), c_au = col("au"), c_bytes = col("bytes"), c_crc = col("crc_ok"),
+               c_core = col("core_bits");
+  std::vector<UnitNote> notes;
+  while (std::getline(f, line)) {
+    std::vector<std::string> v;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) v.push_back(c);
+    if (v.size() <= c_core || v[c_service] != service) continue;
+    notes.push_back({std::stoi(v[c_au]), std::stoi(v[c_bytes]), v[c_crc] == "1",
+                     v[c_core].empty() ? -1 : std::stoi(v[c_core])});
+  }
+  return notes;
+}
+
+TEST(UsacArithRealTest, LpdDataOfRealAccessUnitsEndsWhereTheNotesSay) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  struct Service {
+    const char* name;
+    int spectra;
+    int stopped;
+  };
+  // Spectra and stop-symbol endings as the recording's notes count them.
+  for (const Service s : {Service{"air-news-24x7", 390, 360}, Service{"air-fm-rainbow", 942, 576}}) {
+    SCOPED_TRACE(s.name);
+    const auto units = SplitUnits(ReadFrames(std::string("usac/") + s.name + ".frames"));
+    const auto notes = ReadNotes(s.name);
+    ASSERT_EQ(units.size(), notes.size());
+    UsacArithContext ctx;
+    usac_arith_reset_context(&ctx);
+    Walk total;
+    int checked = 0;
+    for (const UnitNote& n : notes) {
+      ASSERT_EQ(static_cast<int>(units[static_cast<size_t>(n.au)].size()), n.bytes) << n.au;
+      if (!n.crc_ok) continue;
+      const auto& u = units[static_cast<size_t>(n.au)];
+      BitReader r;
+      bitreader_init(&r, u.data(), (u.size() - 2) * 8);  // without the CRC-16
+      ASSERT_EQ(Bits(r, 1), 1u) << n.au;                  // usacIndependencyFlag
+      ASSERT_EQ(Bits(r, 1), 1u) << n.au;                  // core_mode: LPD
+      WalkLpd(r, ctx, total);
+      ASSERT_TRUE(total.ok) << n.au;
+      ASSERT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits) << "access unit " << n.au;
+      ++checked;
+    }
+    EXPECT_GT(checked, 500);
+    EXPECT_EQ(total.spectra, s.spectra);
+    EXPECT_EQ(total.stopped, s.stopped);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Fuzz target of the exported file name: whatever the broadcast names an object, the result is
+// empty or one safe file name component. The first byte sets the length limit.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "drm/data/MotExport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t limit = data[0] == 0 ? drm::kMotExportNameLimit : data[0];
+  const std::string_view name(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string s = drm::SanitizeFileName(name, limit);
+  if (s.empty()) return 0;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
+  if (s == "." || s == ".." || s.back() == '.' || s.back() == ' ') std::abort();
+  if (drm::IsReservedDeviceName(s) || s.size() > std::max<std::size_t>(limit, 8)) std::abort();
+  // Shortening leaves a name within the limit alone and brings a longer one within it.
+  std::string t(name);
+  drm::TruncateFileName(t, limit);
+  if (name.size() <= limit ? t != name : t.size() > limit) std::abort();
+  return 0;
+}
