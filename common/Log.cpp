@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,36 +11,80 @@
 namespace mivo {
 
 namespace {
-void WriteAll(const char* p, std::size_t n) {
+
+std::atomic<int> g_diagnosticFd{STDERR_FILENO};
+std::atomic<bool> g_clearLine{false};
+
+void WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w <= 0) return;  // nowhere to report a failing stderr
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;  // nowhere to report a failing log
     p += w;
     n -= static_cast<std::size_t>(w);
   }
 }
-}  // namespace
 
-void LogLine(std::string_view tag, std::string_view message) {
+// "\r" and erase-to-end-of-line ahead of the line when it goes to a progress-line terminal.
+void WriteLine(int fd, std::string_view tag, std::string_view message) {
+  const bool clear = fd == STDERR_FILENO && g_clearLine.load(std::memory_order_relaxed);
   std::string line;
-  line.reserve(tag.size() + message.size() + 4);
+  line.reserve(tag.size() + message.size() + 8);
+  if (clear) line += "\r\x1b[K";
   line += '[';
   line += tag;
   line += "] ";
   line += message;
   if (line.back() != '\n') line += '\n';
-  WriteAll(line.data(), line.size());
+  WriteAll(fd, line.data(), line.size());
 }
 
-void Logf(const char* tag, const char* fmt, ...) {
+}  // namespace
+
+void LogLine(std::string_view tag, std::string_view message) {
+  const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
+  if (fd >= 0) WriteLine(fd, tag, message);
+}
+
+void WarnLine(std::string_view tag, std::string_view message) {
+  WriteLine(STDERR_FILENO, tag, message);
+  const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
+  if (fd >= 0 && fd != STDERR_FILENO) WriteLine(fd, tag, message);
+}
+
+namespace {
+
+// Formats into a line's worth of text (longer messages are cut) and writes it as either kind.
+void VLog(bool warning, const char* tag, const char* fmt, va_list ap) {
+  if (!warning && g_diagnosticFd.load(std::memory_order_relaxed) < 0) return;
   char buf[1024];
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) return;
+  const std::string_view text(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  if (warning)
+    WarnLine(tag, text);
+  else
+    LogLine(tag, text);
+}
+
+}  // namespace
+
+void Logf(const char* tag, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  VLog(false, tag, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  LogLine(tag, std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
 }
+
+void Warnf(const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VLog(true, tag, fmt, ap);
+  va_end(ap);
+}
+
+void SetDiagnosticFd(int fd) { g_diagnosticFd.store(fd); }
+
+void SetClearLineOnStderr(bool on) { g_clearLine.store(on); }
 
 bool EnvFlag(const char* name) {
   const char* v = std::getenv(name);

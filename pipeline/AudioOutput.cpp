@@ -104,7 +104,7 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
   if (sampleRate <= 0 || path.empty()) return false;
   f_ = std::fopen(path.c_str(), "wb");
   if (f_ == nullptr) {
-    mivo::Logf("AudioOutput", "cannot write %s", path.c_str());
+    mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
     return false;
   }
   rate_ = sampleRate;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: every test under AddressSanitizer +
-# UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick; the benchmarks are
-# compiled there too), then the threaded tests under ThreadSanitizer. The release build is the
-# run command's (scripts/run.sh). Works on a fresh Debian 12 machine as root.
+# Builds and runs the whole test suite: first the plain Release build with tests and benchmarks as
+# a new user makes it (-O3, compiled only: GCC warns at -O3 about things -O1 never shows, and
+# warnings are errors), then every test under AddressSanitizer + UndefinedBehaviorSanitizer
+# (optimised, so the signal tests stay quick; the benchmarks are compiled there too), then the
+# threaded tests under ThreadSanitizer. Works on a fresh Debian 12 machine as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -45,6 +46,10 @@ run_ctest() {
   done < <(sed -n '/The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$log")
   rm -f "$log"
 }
+
+stage "release build (tests and benchmarks, compiled only)"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j"$jobs"
 
 stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \

@@ -10,7 +10,7 @@ struct DrmUsacDecoder {};
 
 DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t*, int, int, DecPcmCallback, void*) {
   static std::once_flag once;
-  std::call_once(once, [] { mivo::LogLine("xHE-AAC", "xHE-AAC decoding is not available in this build"); });
+  std::call_once(once, [] { mivo::WarnLine("xHE-AAC", "xHE-AAC decoding is not available in this build"); });
   return nullptr;
 }
 

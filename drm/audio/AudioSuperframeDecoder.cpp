@@ -119,7 +119,7 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   // A 12 kHz AAC core in mode E gives superframes the decoder cannot frame (the frame count
   // would disagree with the splitter's): refuse the service instead of decoding silence.
   if (cfg.coding == rx::AudioCoding::Aac && robustnessMode_ == 4 && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
-    mivo::Logf("DrmAacCodec", "AAC at %u Hz cannot be framed in robustness mode E: service unsupported",
+    mivo::Warnf("DrmAacCodec", "AAC at %u Hz cannot be framed in robustness mode E: service unsupported",
                cfg.sampleRate);
     return kUnsupported;
   }

@@ -42,7 +42,7 @@ struct SuperframeDump {
     const char* name = "sf_layer4.bin";
     fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-      mivo::Logf("SF-DUMP", "open %s failed: %s", name, std::strerror(errno));
+      mivo::Warnf("SF-DUMP", "open %s failed: %s", name, std::strerror(errno));
       return;
     }
     mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", name);
@@ -189,7 +189,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   if (n > kMaxSuperframeBytes) {
     static mivo::RepeatCounter tooLarge;
     if (tooLarge.Tick())
-      mivo::Logf(kTag, "AAC! superframe too large: %d bytes (%llu times)", len,
+      mivo::Warnf(kTag, "AAC! superframe too large: %d bytes (%llu times)", len,
                  static_cast<unsigned long long>(tooLarge.Count()));
     return;
   }

@@ -333,10 +333,10 @@ LayerStatus Layer4AudioDecoder::Initialize() {
     case AudioSuperframeDecoder::kNoPayload:
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      mivo::Logf(kTag, "Unsupported audio codec: %d", audio.audioCoding);
+      mivo::Warnf(kTag, "Unsupported audio codec: %d", audio.audioCoding);
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
-      mivo::LogLine(kTag, "Failed to open codec");
+      mivo::WarnLine(kTag, "Failed to open codec");
       return LayerStatus::kInitFailed;
     default:
       break;
@@ -375,7 +375,7 @@ bool Layer4AudioDecoder::ReadSuperframe() {
   const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
   if (n == 0 || n > kMaxFrameBytes) {
-    mivo::Logf(kTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
+    mivo::Warnf(kTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
                static_cast<unsigned long long>(n), len[0], len[1], len[2], len[3]);
     std::uint8_t junk[4096];
     while (msc_->Available() > 0)
@@ -600,7 +600,7 @@ void Layer4AudioDecoder::DecodeThreadMain() {
     try {
       s = Process();
     } catch (const std::exception& e) {
-      mivo::Logf(kTag, "s%d decoding failed: %s", streamIndex_, e.what());
+      mivo::Warnf(kTag, "s%d decoding failed: %s", streamIndex_, e.what());
       s = LayerStatus::kProcessingError;
     }
     if (s == LayerStatus::kProcessingError) {

@@ -127,7 +127,7 @@ Layer4DataDecoder::ReadResult Layer4DataDecoder::ReadFrame() {
   const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
   if (n == 0 || n > kMaxFrameBytes) {
-    mivo::Logf(kTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
+    mivo::Warnf(kTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
     std::uint8_t junk[4096];
     while (msc_->Available() > 0)
       if (msc_->Read(junk, std::min<std::uint64_t>(sizeof junk, msc_->Available())) == 0) break;
@@ -202,7 +202,7 @@ void Layer4DataDecoder::ThreadMain() {
     try {
       s = Process();
     } catch (const std::exception& e) {
-      mivo::Logf(kTag, "stream %d: %s", streamIndex_, e.what());
+      mivo::Warnf(kTag, "stream %d: %s", streamIndex_, e.what());
       s = LayerStatus::kProcessingError;
     }
     if (s == LayerStatus::kEndOfStream) break;

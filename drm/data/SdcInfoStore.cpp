@@ -46,7 +46,7 @@ bool SdcInfoStore::RoomFor(std::size_t size, std::size_t cap) {
 // Logged after the store's mutex is released.
 void SdcInfoStore::LogFull(const char* what, std::size_t cap) {
   if (CapCounter().Tick()) {
-    mivo::Logf("SDC Decoder", "alternative-frequency store: %s full (%zu), entry dropped (#%llu)",
+    mivo::Warnf("SDC Decoder", "alternative-frequency store: %s full (%zu), entry dropped (#%llu)",
                what, cap, static_cast<unsigned long long>(CapCounter().Count()));
   }
 }

@@ -251,7 +251,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
       if (it[0] >= '0' && it[0] <= '4' && it[1] == '\0')
         cap = it[0] - '0';
       else
-        mivo::Logf("MLC", "HXR_MLC_ITERATIONS=%s 不是 0–4，不用", it);
+        mivo::Warnf("MLC", "HXR_MLC_ITERATIONS=%s 不是 0–4，不用", it);
     }
     if (cap != 4) mivo::Logf("MLC", "迭代次数上限 %d", cap);
     mlcCap_ = cap;
@@ -461,7 +461,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
     ++fullDrops_;
     layer_->droppedSamples_.fetch_add(n, std::memory_order_relaxed);
     if (RateLimited(fullDrops_))
-      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
+      mivo::Warnf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
                  static_cast<long long>(stagedCount + buffered_.load()), 262144, static_cast<long long>(n));
     return 0;
   }
@@ -470,7 +470,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
     ++partialWrites_;
     layer_->droppedSamples_.fetch_add(n - m, std::memory_order_relaxed);
     if (RateLimited(partialWrites_))
-      mivo::Logf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
+      mivo::Warnf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
                  static_cast<long long>(m), static_cast<long long>(n),
                  static_cast<long long>(stagedCount + buffered_.load()));
   }
@@ -571,7 +571,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
     ++feedOverflows_;
     layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(n) - fedAccepted_, std::memory_order_relaxed);
     if (RateLimited(feedOverflows_))
-      mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
+      mivo::Warnf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
                  static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
   }
 }
@@ -678,9 +678,9 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   for (std::uint64_t k = seenEvents_[2]; k < st.facResidueDrops; ++k)
     mivo::Logf("Layer1", "FAC cell residue %d after MLC decode — draining to realign block boundary", -1);
   if (seenEvents_[3] == 0 && st.noConverterBlocks > 0)
-    mivo::Logf("Layer1", "no sample rate converter for input %d Hz — input blocks dropped", inputRate_);
+    mivo::Warnf("Layer1", "no sample rate converter for input %d Hz — input blocks dropped", inputRate_);
   if (st.configFailures > seenEvents_[4])
-    mivo::Logf("Layer1", "layout / channel estimator configuration failed (#%lld)",
+    mivo::Warnf("Layer1", "layout / channel estimator configuration failed (#%lld)",
                static_cast<long long>(st.configFailures));
   seenEvents_ = {st.realignments, st.mscRealignments, st.facResidueDrops, st.noConverterBlocks, st.configFailures};
 
@@ -709,7 +709,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   if (ReadMultiplexLengths(*params_) == MultiplexLengths{}) return;
   if (text != lastCodingPlan_) {
     lastCodingPlan_ = text;
-    mivo::Logf("MLC", "%s configuration not supported (%s) \u2014 %s", "MSC", text.c_str(), "FAC/SDC only");
+    mivo::Warnf("MLC", "%s configuration not supported (%s) \u2014 %s", "MSC", text.c_str(), "FAC/SDC only");
   }
 }
 

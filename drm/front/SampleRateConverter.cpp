@@ -12,7 +12,7 @@ SampleRateConverter::SampleRateConverter(const char* name) : name_(name ? name :
   int error = 0;
   state_ = src_new(SRC_SINC_FASTEST, 2, &error);
   if (state_ == nullptr) {
-    mivo::Logf("Layer1", "%s resampler init failed: %s", name_, src_strerror(error));
+    mivo::Warnf("Layer1", "%s resampler init failed: %s", name_, src_strerror(error));
   }
 }
 
@@ -49,7 +49,7 @@ std::size_t SampleRateConverter::Process(const float* in, std::size_t inCount, d
   if (error != 0) {
     if (!errorReported_) {
       errorReported_ = true;
-      mivo::Logf("Layer1", "%s resample error: %s", name_, src_strerror(error));
+      mivo::Warnf("Layer1", "%s resample error: %s", name_, src_strerror(error));
     }
     carry_.clear();
     return 0;

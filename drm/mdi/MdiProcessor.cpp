@@ -142,7 +142,7 @@ void MdiProcessor::Run() {
       if (!ProcessPacket()) break;
     } catch (const std::exception& e) {
       // Only allocation can throw here; drop what is buffered and go on with fresh bytes.
-      mivo::Logf("MDI Processor", "dropping buffered input: %s", e.what());
+      mivo::Warnf("MDI Processor", "dropping buffered input: %s", e.what());
       in_.clear();
       in_pos_ = 0;
     }

@@ -141,7 +141,7 @@ bool MDIFileWriter::Write(const std::uint8_t* data, std::size_t length) {
     bytes_written_ += length;
     return true;
   }
-  mivo::LogLine("MDIFileWriter", "write failed, closing");
+  mivo::WarnLine("MDIFileWriter", "write failed, closing");
   std::fclose(file_);
   file_ = nullptr;
   return false;

@@ -80,11 +80,11 @@ void Layer3FACDecoder::Run() {
     const LayerStatus s = Process();
     if (s == LayerStatus::kEndOfStream) break;
     if (s == LayerStatus::kNotInitialized) {
-      mivo::LogLine("FAC Decoder", "Invalid state: " + last_error_);
+      mivo::WarnLine("FAC Decoder", "Invalid state: " + last_error_);
       break;
     }
     if (s == LayerStatus::kProcessingError) {
-      mivo::LogLine("FAC Decoder", "Processing error: " + last_error_);
+      mivo::WarnLine("FAC Decoder", "Processing error: " + last_error_);
     }
   }
 }

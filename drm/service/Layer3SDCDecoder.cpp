@@ -72,11 +72,11 @@ void Layer3SDCDecoder::Run() {
     const LayerStatus s = Process();
     if (s == LayerStatus::kEndOfStream) break;
     if (s == LayerStatus::kNotInitialized) {
-      mivo::LogLine("SDC Decoder", "Invalid state: " + last_error_);
+      mivo::WarnLine("SDC Decoder", "Invalid state: " + last_error_);
       break;
     }
     if (s == LayerStatus::kProcessingError) {
-      mivo::LogLine("SDC Decoder", "Processing error: " + last_error_);
+      mivo::WarnLine("SDC Decoder", "Processing error: " + last_error_);
     }
   }
 }

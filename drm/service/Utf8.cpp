@@ -2,7 +2,35 @@
 
 namespace drm {
 
-std::string SanitizeUtf8(std::span<const std::uint8_t> in) {
+namespace {
+
+// One ASCII byte, escaped for JSON when asked.
+void PutAscii(std::string& out, std::uint8_t b, Utf8Escape escape) {
+  if (escape == Utf8Escape::kJson) {
+    switch (b) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+          return;
+        }
+    }
+  }
+  out.push_back(static_cast<char>(b));
+}
+
+}  // namespace
+
+std::string SanitizeUtf8(std::span<const std::uint8_t> in, Utf8Escape escape) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
@@ -10,7 +38,7 @@ std::string SanitizeUtf8(std::span<const std::uint8_t> in) {
   while (i < in.size()) {
     const std::uint8_t b = in[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+      PutAscii(out, b, escape);
       ++i;
       continue;
     }
@@ -54,9 +82,9 @@ std::string SanitizeUtf8(std::span<const std::uint8_t> in) {
   return out;
 }
 
-std::string SanitizeUtf8(std::string_view text) {
+std::string SanitizeUtf8(std::string_view text, Utf8Escape escape) {
   return SanitizeUtf8(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), escape);
 }
 
 }  // namespace drm

@@ -4,6 +4,7 @@
 // frames of which an AAC decoder accepted about 94 % of the audio frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
@@ -22,17 +23,25 @@ namespace {
 
 using mivo::test::RunCommand;
 
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("kuwait-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto wav = dir / "audio.wav";
+  const auto err = dir / "stderr.txt";
   const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --audio " + wav.string() +
                                      " --out " + dir.string() + " " + mivo::test::TestDataPath(rel).string() +
-                                     " 2>/dev/null");
-  const auto brace = out.rfind("\n{");
-  const auto j = nlohmann::json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
+                                     " 2>" + err.string());
+  // Without --verbose: the summary on stdout, nothing on stderr (no warning, no diagnostic log).
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(std::filesystem::file_size(err), 0u) << ReadText(err);
+  const auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["mode"], "B");
   EXPECT_EQ(j["label"], "DRM_radio_kuwait");
   EXPECT_LE(j["acquired_after_s"].get<double>(), 3.0);
@@ -103,6 +112,25 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
     for (const auto& p : pcm) decoded += p.empty() ? 0 : 1;
     EXPECT_GE(decoded, 1400u) << "of " << frames.size();
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DrmDecodeKuwaitTest, TextRunPrintsResultLinesAndLogsToTheFileOfLog) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("kuwait-text-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto err = dir / "stderr.txt", log = dir / "decode.log";
+  const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --seconds 12 --log " + log.string() + " " +
+                                     mivo::test::TestDataPath(rel).string() + " 2>" + err.string());
+  EXPECT_EQ(std::filesystem::file_size(err), 0u) << ReadText(err);
+  // The summary line, the service line and its audio line; no bracketed log tags.
+  EXPECT_EQ(out.rfind("input 12001 Hz, mode B, occupancy 3,", 0), 0u) << out;
+  EXPECT_NE(out.find("\nservice 0: id 0x001001 \"DRM_radio_kuwait\" audio stream 0\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_EQ(out.find('['), std::string::npos) << out;
+  // The receiver's own diagnostic log, tags and texts as the receiver writes them.
+  EXPECT_NE(ReadText(log).find("[Layer1] Processing at 48000 Hz (input 12001 Hz, resampled)"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,5 @@
 #include "tools/drm-decode/FrontLayerMode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,51 +18,13 @@
 #include "drm/service/Utf8.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/Median.h"
+#include "tools/drm-decode/Options.h"
 #include "tools/drm-decode/ServiceChain.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {
 
 namespace {
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
-               "                  [--out DIR] [--engine] FILE\n"
-               "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
-               "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
-               "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
-               "  (slides, SPI files) under its sanitised name in DIR/MOT\n");
-}
-
-// Broadcast strings are bytes: invalid UTF-8 becomes U+FFFD, and control bytes are escaped so
-// that neither the JSON nor a terminal takes them as its own.
-void JsonString(const std::string& raw) {
-  std::putchar('"');
-  for (unsigned char c : SanitizeUtf8(raw)) {
-    if (c == '"' || c == '\\')
-      std::printf("\\%c", c);
-    else if (c < 0x20 || c == 0x7F)
-      std::printf("\\u%04x", c);
-    else
-      std::putchar(c);
-  }
-  std::putchar('"');
-}
-
-std::string PlainText(const std::string& raw) {
-  std::string out;
-  for (unsigned char c : SanitizeUtf8(raw)) {
-    if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 void JsonMotObjects(const std::vector<MotObjectRecord>& objects, const ServiceSlot& s) {
   std::printf(", \"mot_objects\": [");
@@ -127,60 +87,14 @@ const char* kRates[8] = {"9600", "12000", "16000", "19200", "24000", "32000", "3
 
 }  // namespace
 
-int MaybeRunFrontLayer(int& argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--engine") == 0) {
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return -1;
-    }
-  }
-  bool json = false;
-  double seconds = 0.0, rateOverride = 0.0;
-  int forcedMode = -1;
-  std::string path;
+int RunFrontLayer(const DecodeOptions& options) {
+  const bool json = options.json;
+  const double seconds = options.seconds, rateOverride = options.rate;
+  const int forcedMode = options.forcedMode;
+  const std::string& path = options.path;
   ServiceChainOptions serviceOptions;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "drm-decode: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--seconds") {
-      seconds = std::atof(value());
-    } else if (a == "--rate") {
-      rateOverride = std::atof(value());
-    } else if (a == "--mode") {
-      const char* m = value();
-      if (m[0] < 'A' || m[0] > 'E' || m[1] != '\0') {
-        std::fprintf(stderr, "drm-decode: --mode takes A, B, C, D or E\n");
-        return 2;
-      }
-      forcedMode = m[0] - 'A';
-    } else if (a == "--out") {
-      serviceOptions.outDir = value();
-    } else if (a == "--audio") {
-      serviceOptions.audioPath = value();
-    } else if (a == "-h" || a == "--help") {
-      Usage();
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
-      Usage();
-      return 2;
-    } else {
-      path = a;
-    }
-  }
-  if (path.empty()) {
-    Usage();
-    return 2;
-  }
+  serviceOptions.outDir = options.outDir;
+  serviceOptions.audioPath = options.audioPath;
 
   mivo::iq::IqRecording rec;
   try {
@@ -220,9 +134,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   int failsAfterFirst = 0;
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, snrs;
-  const bool progress = isatty(2) != 0;
-  std::int64_t lastProgress = -1;
-  const double total = static_cast<double>(rec.samples.size()) / rec.sampleRate;
+  ProgressLine progress(static_cast<double>(rec.samples.size()) / rec.sampleRate);
   for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
     const std::size_t n = std::min(block, rec.samples.size() - pos);
     buf.resize(2 * n);
@@ -270,12 +182,9 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
         if (p.snr != 0.0) snrs.push_back(p.snr);
       }
     }
-    if (progress && static_cast<std::int64_t>(t / 5) != lastProgress) {
-      lastProgress = static_cast<std::int64_t>(t / 5);
-      std::fprintf(stderr, "\r%.0f / %.0f s", t, total);
-    }
+    progress.Update(t, static_cast<std::size_t>(lastCount), static_cast<std::size_t>(lastGood));
   }
-  if (progress) std::fprintf(stderr, "\n");
+  progress.Clear();
 
   Chain& c = *chains[0];
   if (c.services) {
@@ -286,12 +195,20 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   const std::vector<MotObjectRecord> motObjects = c.services ? c.services->MotObjects() : std::vector<MotObjectRecord>{};
   DRMParameters& p = *c.params;
   ParamsLock lock(p);
-  const char mode = p.robustnessMode && *p.robustnessMode <= 4 ? static_cast<char>('A' + *p.robustnessMode) : '?';
+  // Until a good FAC block confirmed them, mode and occupancy are only what acquisition tried.
+  const bool acquired = firstGood >= 0;
+  const bool modeKnown = acquired && p.robustnessMode && *p.robustnessMode <= 4;
+  const char mode = modeKnown ? static_cast<char>('A' + *p.robustnessMode) : '?';
   if (!json) {
-    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
-                "first good FAC at %.2f s, FAC failures after it %d, MER median %.1f dB\n",
-                rate, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
-                p.sdcStatus.goodCount, p.sdcStatus.count, firstGood, failsAfterFirst, Median(mers));
+    char merText[32] = "not measured";
+    if (!mers.empty()) std::snprintf(merText, sizeof merText, "%.1f dB", Median(mers));
+    if (acquired)
+      std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
+                  "first good FAC at %.2f s, FAC failures after it %d, MER median %s\n",
+                  rate, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
+                  p.sdcStatus.goodCount, p.sdcStatus.count, firstGood, failsAfterFirst, merText);
+    else
+      std::printf("input %d Hz, FAC ok 0 of %d: no DRM signal found\n", rate, p.facStatus.count);
     for (std::size_t i = 0; i < p.services.size(); ++i) {
       const ServiceSlot& s = p.services[i];
       if (!s.HasService()) continue;
@@ -314,11 +231,19 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
     }
     return 0;
   }
-  std::printf("{\"input_rate\": %d, \"mode\": \"%c\", \"occupancy\": %d, \"frames\": %d, \"fac_ok\": %d, "
-              "\"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, \"acquired_after_s\": %.2f, "
-              "\"fac_fail_after_first\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %s, \"label\": ",
-              rate, mode, p.spectrumOccupancy, p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count,
-              p.sdcStatus.goodCount, c.mdiFrames, firstGood, failsAfterFirst, Median(mers), MedianJson(snrs).c_str());
+  // Figures that were never measured are null: no mode or occupancy before a good FAC block, nothing
+  // "after the first good FAC" without one.
+  std::printf("{\"input_rate\": %d, \"mode\": ", rate);
+  if (modeKnown)
+    std::printf("\"%c\", \"occupancy\": %d", mode, p.spectrumOccupancy);
+  else
+    std::printf("null, \"occupancy\": null");
+  std::printf(", \"frames\": %d, \"fac_ok\": %d, \"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, "
+              "\"acquired_after_s\": %s, \"fac_fail_after_first\": %s, \"mer_db_median\": %s, "
+              "\"snr_db_median\": %s, \"label\": ",
+              p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count, p.sdcStatus.goodCount, c.mdiFrames,
+              JsonNumber(acquired, firstGood).c_str(), acquired ? std::to_string(failsAfterFirst).c_str() : "null",
+              JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!snrs.empty(), Median(snrs)).c_str());
   JsonString(p.services[0].label);
   std::printf(", \"services\": [");
   bool first = true;

@@ -1,11 +1,13 @@
 #pragma once
 // drm-decode's default mode: the whole Layer-1 front layer (Layer1IQToMDI with its host, rate
 // converter and MDI frame assembly) over the file at its own sample rate, with the FAC and SDC
-// applied to DRMParameters. "--engine" selects the bare engine run of main.cpp instead.
+// applied to DRMParameters, and the audio and data services decoded. "--engine" selects the bare
+// engine run of main.cpp instead.
+#include "tools/drm-decode/Options.h"
+
 namespace drm::tools {
 
-// Runs the front-layer decode unless argv holds "--engine" (then removes it from argv and
-// returns -1 so main goes on). Returns the exit status otherwise.
-int MaybeRunFrontLayer(int& argc, char** argv);
+// Runs the front-layer decode; returns the exit status.
+int RunFrontLayer(const DecodeOptions& options);
 
 }  // namespace drm::tools

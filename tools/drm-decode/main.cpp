@@ -1,8 +1,7 @@
-// drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE
-// Decodes a DRM IQ recording with the Layer-1 engine: one line per transmission frame, then a
-// summary (text, or one JSON object with --json). Exit status 2 for a bad or unreadable file.
-#include <unistd.h>
-
+// drm-decode [options] FILE: decodes a DRM IQ recording. By default with the receiver's front layer
+// and service layers (FrontLayerMode.cpp); with --engine by the bare Layer-1 engine here: one line
+// per transmission frame, then a summary (text, or one JSON object with --json). Exit status 2 for
+// a wrong command line or a bad or unreadable file.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"
 #include "tools/drm-decode/Median.h"
+#include "tools/drm-decode/Options.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
@@ -43,10 +43,6 @@ class EngineConverter : public drm::rx::IqRateConverter {
   drm::SampleRateConverter src_;
 };
 
-void Usage() {
-  std::fprintf(stderr, "usage: drm-decode [--json] [--seconds N] [--out DIR] [--rate HZ] FILE\n");
-}
-
 void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
   if (!f) return;
   for (std::uint8_t b : bits) std::fputc(b ? '1' : '0', f);
@@ -56,42 +52,14 @@ void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int r = drm::tools::MaybeRunFrontLayer(argc, argv); r >= 0) return r;
-  bool json = false;
-  double seconds = 0.0, rate = 0.0;
-  std::string outDir, path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "drm-decode: %s needs a value\n", name);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--seconds") {
-      seconds = std::atof(value("--seconds"));
-    } else if (a == "--out") {
-      outDir = value("--out");
-    } else if (a == "--rate") {
-      rate = std::atof(value("--rate"));
-    } else if (a == "-h" || a == "--help") {
-      Usage();
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
-      Usage();
-      return 2;
-    } else {
-      path = a;
-    }
-  }
-  if (path.empty()) {
-    Usage();
-    return 2;
-  }
+  drm::tools::DecodeOptions options;
+  if (const int r = drm::tools::ParseOptions(argc, argv, options); r >= 0) return r;
+  if (!drm::tools::SetUpLog(options)) return 2;
+  if (!options.engine) return drm::tools::RunFrontLayer(options);
+  const bool json = options.json;
+  const double seconds = options.seconds, rate = options.rate;
+  const std::string& outDir = options.outDir;
+  const std::string& path = options.path;
 
   std::vector<std::complex<float>> samples;
   double inRate = 0.0;
@@ -136,7 +104,7 @@ int main(int argc, char** argv) {
   drm::rx::Layer1Receiver rx(cfg, &host, &decimator, &modeEConverter);
   rx.start(0);
   drm::rx::Layer1Output out;
-  const bool progress = isatty(2) != 0;
+  drm::tools::ProgressLine progress(static_cast<double>(samples.size()) / engineRate);
 
   std::size_t mscBytes = 0;
   const char* sdcVerdict = "-  ";
@@ -145,7 +113,6 @@ int main(int argc, char** argv) {
   std::vector<double> mers, snrs;
   std::vector<double> buf;
   const std::size_t chunk = static_cast<std::size_t>(engineRate / 10);
-  std::int64_t lastProgress = -1;
   for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
     const std::size_t n = std::min(chunk, samples.size() - pos);
     buf.resize(2 * n);
@@ -189,12 +156,9 @@ int main(int argc, char** argv) {
       if (out.mscReady) WriteBits(mscFile, out.mscBits);
       if (!more) break;
     }
-    if (progress && ms / 5000 != lastProgress) {
-      lastProgress = ms / 5000;
-      std::fprintf(stderr, "\r%.0f / %.0f s", t, static_cast<double>(samples.size()) / engineRate);
-    }
+    progress.Update(t, frames, facOk);
   }
-  if (progress) std::fprintf(stderr, "\n");
+  progress.Clear();
   for (std::FILE* f : {facFile, sdcFile, mscFile})
     if (f) std::fclose(f);
 
@@ -202,15 +166,21 @@ int main(int argc, char** argv) {
   std::map<std::string, std::uint64_t> restarts;
   for (int r = 1; r < drm::rx::kRestartReasonCount; ++r)
     if (st.restartsByReason[static_cast<std::size_t>(r)]) restarts[kReasonNames[r]] = st.restartsByReason[static_cast<std::size_t>(r)];
+  // Mode and occupancy are the engine's own until a FAC block confirmed them.
+  const bool acquired = acquiredAfter >= 0;
   if (json) {
-    std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": \"%c\", "
-                "\"occupancy\": %d, \"mer_db_median\": %.2f, \"snr_db_median\": %.2f, \"acquired_after_s\": %.2f, "
-                "\"label\": \"",
-                frames, facOk, sdcBlocks, sdcOk, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
-                Median(snrs), acquiredAfter);
-    for (char c : host.label)
-      if (c >= 32 && c < 127 && c != '"' && c != '\\') std::putchar(c);
-    std::printf("\", \"restarts\": {");
+    using drm::tools::JsonNumber;
+    std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": ", frames, facOk,
+                sdcBlocks, sdcOk);
+    if (acquired)
+      std::printf("\"%c\", \"occupancy\": %d", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy);
+    else
+      std::printf("null, \"occupancy\": null");
+    std::printf(", \"mer_db_median\": %s, \"snr_db_median\": %s, \"acquired_after_s\": %s, \"label\": ",
+                JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!snrs.empty(), Median(snrs)).c_str(),
+                JsonNumber(acquired, acquiredAfter).c_str());
+    drm::tools::JsonString(host.label);
+    std::printf(", \"restarts\": {");
     bool first = true;
     for (const auto& [k, v] : restarts) {
       std::printf("%s\"%s\": %llu", first ? "" : ", ", k.c_str(), static_cast<unsigned long long>(v));
@@ -218,10 +188,13 @@ int main(int argc, char** argv) {
     }
     std::printf("}}\n");
   } else {
-    std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
-                "first good FAC at %.2f s, label \"%s\"\n",
-                frames, facOk, sdcOk, sdcBlocks, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
-                acquiredAfter, host.label.c_str());
+    if (acquired)
+      std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
+                  "first good FAC at %.2f s, label \"%s\"\n",
+                  frames, facOk, sdcOk, sdcBlocks, "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, Median(mers),
+                  acquiredAfter, drm::tools::PlainText(host.label).c_str());
+    else
+      std::printf("frames %zu, FAC ok 0, SDC ok %zu of %zu: no DRM signal found\n", frames, sdcOk, sdcBlocks);
     for (const auto& [k, v] : restarts) std::printf("restarts (%s): %llu\n", k.c_str(), static_cast<unsigned long long>(v));
   }
   return 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drm/audio/TextMessageAssembler.h"
 #include "drm/rx/Crc.h"
 
@@ -18,8 +20,10 @@ Bytes Segment(int toggle, bool first, bool last, int number, const std::string& 
   seg.push_back(static_cast<std::uint8_t>(crc >> 8));
   seg.push_back(static_cast<std::uint8_t>(crc));
   while (seg.size() % 4) seg.push_back(0);
-  Bytes out = {0xFF, 0xFF, 0xFF, 0xFF};
-  out.insert(out.end(), seg.begin(), seg.end());
+  // Marker and segment written into a vector sized for both: appending to the 4-byte marker sends
+  // GCC 12 at -O3 down a reallocation path it misreads as out of bounds.
+  Bytes out(4 + seg.size(), 0xFF);
+  std::copy(seg.begin(), seg.end(), out.begin() + 4);
   return out;
 }
 
@@ -28,8 +32,10 @@ Bytes Command(int toggle, int command) {
   const std::uint16_t crc = drm::rx::crc16(seg.data(), 2);
   seg.push_back(static_cast<std::uint8_t>(crc >> 8));
   seg.push_back(static_cast<std::uint8_t>(crc));
-  Bytes out = {0xFF, 0xFF, 0xFF, 0xFF};
-  out.insert(out.end(), seg.begin(), seg.end());
+  // Marker and segment written into a vector sized for both: appending to the 4-byte marker sends
+  // GCC 12 at -O3 down a reallocation path it misreads as out of bounds.
+  Bytes out(4 + seg.size(), 0xFF);
+  std::copy(seg.begin(), seg.end(), out.begin() + 4);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "drm/front/Layer1SelfDecoder.h"
 #include "drm/mdi/MdiFrame.h"
 #include "drm/service/DRMParameters.h"
+#include "support/BitsLess.h"
 #include "support/TestData.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
@@ -128,9 +129,9 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
     frames.insert(frames.end(), f.begin(), f.end());
   });
 
-  const std::set<Bits>& sentFac = sig.fac;
-  const std::set<Bits>& sentSdc = sig.sdc;
-  const std::set<std::vector<std::uint8_t>>& sentStream0 = sig.stream0;
+  const auto& sentFac = sig.fac;
+  const auto& sentSdc = sig.sdc;
+  const auto& sentStream0 = sig.stream0;
   {
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "

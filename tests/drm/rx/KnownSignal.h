@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "support/BitsLess.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 
@@ -26,7 +27,8 @@ struct KnownSignalSpec {
 struct KnownSignal {
   using Bits = std::vector<std::uint8_t>;
   std::vector<std::complex<float>> iq;  // full scale 1.0 at the transmitter's rate
-  std::set<Bits> fac, sdc, msc, stream0;
+  using BitsSet = std::set<Bits, mivo::test::BitsLess>;  // GCC 12 -O3 misreads std::less here
+  BitsSet fac, sdc, msc, stream0;
   std::vector<Bits> facInOrder;
   double bandwidthHz = 0.0;
   int frameSamples = 0;

@@ -16,6 +16,7 @@
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
+#include "support/BitsLess.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
@@ -239,7 +240,7 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   // sent: the de-interleaver outputs that still mix cells from before the realignment come as
   // skipped. Positions of ready frames only grow.
   const test::KnownSignal sig = SlipSignal();
-  const std::set<Bits>& sent = sig.msc;
+  const auto& sent = sig.msc;
   const auto iq = Interleaved(sig.iq);
   RecordingHost host;
   Layer1Receiver rx(test::FrontLayerConfig(), &host);
@@ -297,7 +298,7 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   spec.channel.sampleRateOffsetPpm = 500.0;
   spec.channel.snrDb = 30;
   const test::KnownSignal sig = test::MakeKnownSignal(spec);
-  const std::set<Bits>& sent = sig.msc;
+  const auto& sent = sig.msc;
   const test::RunResult r = test::RunEngine(sig.iq);
   EXPECT_EQ(r.status.restarts, 1u);
   EXPECT_EQ(r.facBadAfterFirstGood, 0);
@@ -568,8 +569,8 @@ TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   spec.throughChannel = false;
   const test::KnownSignal sent = test::MakeKnownSignal(spec);
   const auto iq = mivo::iq::ResampleIq(sent.iq, c.txRate, c.inputRate);
-  const std::set<Bits>& sentFac = sent.fac;
-  const std::set<Bits>& sentMsc = sent.msc;
+  const auto& sentFac = sent.fac;
+  const auto& sentMsc = sent.msc;
   SrcConverter decimator("decimator"), modeE("Mode E");
   Layer1Config lc;
   lc.inputSampleRate = c.inputRate;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Layer1Run.h"
+#include "support/BitsLess.h"
 #include "support/TestData.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 // The "str0" TAG items (stream 0 bytes) of the reference receiver's RSCI record file: records of
 // a 4-byte big-endian length and one AF packet (ETSI TS 102 821) holding TAG items.
-std::set<std::vector<std::uint8_t>> ReferenceStreams() {
-  std::set<std::vector<std::uint8_t>> out;
+std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> ReferenceStreams() {
+  std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> out;
   constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(kRsci)) return out;
   std::ifstream f(mivo::test::TestDataPath(kRsci), std::ios::binary);

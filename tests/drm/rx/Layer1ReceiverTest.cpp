@@ -13,6 +13,7 @@
 
 #include "KnownSignal.h"
 #include "Layer1Run.h"
+#include "support/BitsLess.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
@@ -63,9 +64,9 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   const KnownSignal sig = MakeKnownSignal(spec);
 
   const RunResult r = RunEngine(sig.iq, test::FrontLayerConfig(c.sampleRate));
-  const std::set<Bits>& sentFac = sig.fac;
-  const std::set<Bits>& sentSdc = sig.sdc;
-  const std::set<Bits>& sentMsc = sig.msc;
+  const auto& sentFac = sig.fac;
+  const auto& sentSdc = sig.sdc;
+  const auto& sentMsc = sig.msc;
   EXPECT_EQ(r.status.mode, c.mode);
   EXPECT_EQ(r.status.occupancy, c.occupancy);
   EXPECT_EQ(r.status.noConverterBlocks, 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "SdcTestEncoder.h"
 #include "drm/data/SdcInfoChain.h"
@@ -124,6 +125,18 @@ TEST_F(SdcApplicationTest, InvalidUtf8InLabelsBecomesReplacementCharacters) {
   EXPECT_EQ(SanitizeUtf8(ok), ok);
   EXPECT_EQ(SanitizeUtf8(std::string("\xED\xA0\x80\xF4\x90\x80\x80", 7)),
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8Test, JsonEscapingGivesAStringAJsonParserReadsBackAsTheSanitizedText) {
+  // Every byte value, in runs that make valid and invalid sequences, quotes and control bytes.
+  std::string bytes = "say \"hi\"\\ \n\t\x01\x1F\x7F";
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  bytes += "\xE2\x82\xAC \xF0\x9F\x93\xBB \xE2\x82 \xC0\xAF";
+  const std::string json = SanitizeUtf8(bytes, Utf8Escape::kJson);
+  for (unsigned char c : json) EXPECT_GE(c, 0x20) << "control byte left unescaped";
+  const auto parsed = nlohmann::json::parse("\"" + json + "\"");  // throws on ill-formed UTF-8
+  EXPECT_EQ(parsed.get<std::string>(), SanitizeUtf8(bytes));
+  EXPECT_EQ(SanitizeUtf8(std::string("a\"b\\c\nd\x01", 8), Utf8Escape::kJson), "a\\\"b\\\\c\\nd\\u0001");
 }
 
 TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives) {

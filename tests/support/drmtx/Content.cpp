@@ -1,5 +1,6 @@
 #include "support/drmtx/Content.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "drm/rx/Crc.h"
@@ -232,9 +233,11 @@ Bits BuildSdcBits(int afsIndex, std::span<const Bits> entities, int totalBits, s
     if (sent) sent->push_back(i);
   }
   field.resize(static_cast<std::size_t>(8 * dataBytes), 0);  // an all-zero header ends the entities
-  Bits b;
-  Put(b, static_cast<unsigned>(afsIndex & 15), 4);
-  b.insert(b.end(), field.begin(), field.end());
+  // AFS index and data field written into a block sized for both: appending the field to the
+  // 4-bit head instead sends GCC 12 at -O3 down a reallocation path it misreads as an overread.
+  Bits b(4 + field.size());
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((afsIndex >> (3 - i)) & 1);
+  std::copy(field.begin(), field.end(), b.begin() + 4);
   drm::rx::Crc crc(drm::rx::CrcKind::Crc16);
   crc.pushBits(0, 4);  // the CRC covers the AFS index as the low half of a byte
   for (auto bit : b) crc.pushBit(bit != 0);

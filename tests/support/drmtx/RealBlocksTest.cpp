@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BitsLess.h"
 #include "support/RsciRecords.h"
 #include "support/TestData.h"
 #include "support/drmtx/Content.h"
@@ -20,7 +21,7 @@ namespace {
 using Block = std::vector<std::uint8_t>;  // one bit per byte
 
 // Every "fac_" and "sdc_" TAG item of the RSCI records, counted.
-void ReadReference(const std::string& path, std::map<Block, int>& facs, std::map<Block, int>& sdcs) {
+void ReadReference(const std::string& path, std::map<Block, int, mivo::test::BitsLess>& facs, std::map<Block, int, mivo::test::BitsLess>& sdcs) {
   for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
     if (const auto it = rec.find("fac_"); it != rec.end() && it->second.bits > 0) facs[it->second.Bits()]++;
     if (const auto it = rec.find("sdc_"); it != rec.end() && it->second.bits > 0) sdcs[it->second.Bits()]++;
@@ -30,7 +31,7 @@ void ReadReference(const std::string& path, std::map<Block, int>& facs, std::map
 TEST(DrmTxRealBlocksTest, FacAndSdcMatchTheBlocksOfARealBroadcast) {
   const std::string rel = "drm/kuwait-15110khz-reference.rsci";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "reference recording absent";
-  std::map<Block, int> facs, sdcs;
+  std::map<Block, int, mivo::test::BitsLess> facs, sdcs;
   ReadReference(mivo::test::TestDataPath(rel).string(), facs, sdcs);
   ASSERT_FALSE(facs.empty());
 

@@ -1,0 +1,168 @@
+#include "tools/drm-decode/Options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Log.h"
+#include "drm/service/Utf8.h"
+
+namespace drm::tools {
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
+               "                  [--out DIR] [--verbose] [--log FILE] [--engine] FILE\n"
+               "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
+               "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
+               "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
+               "  (slides, SPI files) under its sanitised name in DIR/MOT\n"
+               "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
+}
+
+// A finite number above zero, or a message and false.
+bool PositiveNumber(const std::string& name, const char* text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0.0) {
+    std::fprintf(stderr, "drm-decode: %s takes a number greater than 0, not \"%s\"\n", name.c_str(), text);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, DecodeOptions& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = nullptr;
+    if (a == "--seconds" || a == "--rate" || a == "--mode" || a == "--out" || a == "--audio" || a == "--log") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "drm-decode: %s needs a value\n", a.c_str());
+        return 2;
+      }
+      v = argv[++i];
+    }
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--engine") {
+      o.engine = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--log") {
+      o.logPath = v;
+    } else if (a == "--seconds") {
+      if (!PositiveNumber(a, v, o.seconds)) return 2;
+    } else if (a == "--rate") {
+      if (!PositiveNumber(a, v, o.rate)) return 2;
+    } else if (a == "--mode") {
+      if (v[0] < 'A' || v[0] > 'E' || v[1] != '\0') {
+        std::fprintf(stderr, "drm-decode: --mode takes A, B, C, D or E\n");
+        return 2;
+      }
+      o.forcedMode = v[0] - 'A';
+    } else if (a == "--out") {
+      o.outDir = v;
+    } else if (a == "--audio") {
+      o.audioPath = v;
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
+      Usage();
+      return 2;
+    } else {
+      o.path = a;
+    }
+  }
+  if (o.path.empty()) {
+    Usage();
+    return 2;
+  }
+  if (o.engine && (o.forcedMode >= 0 || !o.audioPath.empty())) {
+    std::fprintf(stderr, "drm-decode: --mode and --audio work with the front layer, not with --engine\n");
+    return 2;
+  }
+  return -1;
+}
+
+bool SetUpLog(const DecodeOptions& o) {
+  if (!o.logPath.empty()) {
+    // Kept open to the end of the process: threads may log until then.
+    const int fd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "drm-decode: cannot write the log %s: %s\n", o.logPath.c_str(), std::strerror(errno));
+      return false;
+    }
+    mivo::SetDiagnosticFd(fd);
+  } else {
+    mivo::SetDiagnosticFd(o.verbose ? STDERR_FILENO : -1);
+  }
+  return true;
+}
+
+void JsonString(std::string_view s) {
+  std::putchar('"');
+  std::fputs(drm::SanitizeUtf8(s, drm::Utf8Escape::kJson).c_str(), stdout);
+  std::putchar('"');
+}
+
+std::string PlainText(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : drm::SanitizeUtf8(raw)) {
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string JsonNumber(bool measured, double value) {
+  if (!measured || !std::isfinite(value)) return "null";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  return buf;
+}
+
+ProgressLine::ProgressLine(double totalSeconds) : total_(totalSeconds) {
+  // Short files end before a progress line would help.
+  on_ = totalSeconds > 5.0 && ::isatty(STDERR_FILENO) != 0;
+  if (on_) mivo::SetClearLineOnStderr(true);
+}
+
+ProgressLine::~ProgressLine() { Clear(); }
+
+void ProgressLine::Update(double seconds, std::size_t frames, std::size_t facOk) {
+  if (!on_) return;
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (lastDrawMs_ >= 0 && now - lastDrawMs_ < 200) return;
+  lastDrawMs_ = now;
+  std::fprintf(stderr, "\r%.1f / %.1f s, frames %zu, FAC ok %zu\x1b[K", seconds, total_, frames, facOk);
+  std::fflush(stderr);
+}
+
+void ProgressLine::Clear() {
+  if (!on_) return;
+  std::fprintf(stderr, "\r\x1b[K");
+  std::fflush(stderr);
+  mivo::SetClearLineOnStderr(false);
+  on_ = false;
+}
+
+}  // namespace drm::tools

@@ -1,0 +1,60 @@
+#pragma once
+// drm-decode's command line, its log destination, its JSON output helpers and its progress line,
+// shared by the front-layer run and the bare engine run.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace drm::tools {
+
+struct DecodeOptions {
+  bool engine = false;  // --engine: the bare engine run
+  bool json = false;
+  bool verbose = false;    // diagnostic log on stderr
+  std::string logPath;     // diagnostic log to this file
+  double seconds = 0.0;    // 0: the whole file
+  double rate = 0.0;       // 0: the rate the file states
+  int forcedMode = -1;     // 0..4 for A..E
+  std::string outDir;
+  std::string audioPath;
+  std::string path;
+};
+
+// Fills `o` from the arguments. Returns -1 to go on, otherwise the exit status (0 after --help,
+// 2 after a message on stderr for a wrong command line).
+int ParseOptions(int argc, char** argv, DecodeOptions& o);
+
+// Sends the receiver's diagnostic log where the options say: nowhere by default, stderr with
+// --verbose, the file of --log. Warnings and errors reach stderr in every case. False (message
+// printed) when the log file cannot be written.
+bool SetUpLog(const DecodeOptions& o);
+
+// Writes `s` as a JSON string: valid UTF-8 whatever the bytes (drm::SanitizeUtf8).
+void JsonString(std::string_view s);
+// Broadcast text for a terminal line: valid UTF-8, control bytes written as \xNN so the terminal
+// does not take them as its own.
+std::string PlainText(std::string_view raw);
+// A measured figure with two decimals, or null when it was never measured.
+std::string JsonNumber(bool measured, double value);
+
+// "position / length s, frames N, FAC ok N" on stderr, overwritten in place, for a file longer
+// than a few seconds when stderr is a terminal. Gone when the run ends (Clear or destructor).
+class ProgressLine {
+ public:
+  explicit ProgressLine(double totalSeconds);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // At most a few redraws a second, whatever the call rate.
+  void Update(double seconds, std::size_t frames, std::size_t facOk);
+  void Clear();
+
+ private:
+  bool on_ = false;
+  double total_ = 0.0;
+  long long lastDrawMs_ = -1;
+};
+
+}  // namespace drm::tools
