@@ -226,7 +226,7 @@ void ReceiverWorker::StartRun(bool threads) {
   }
   params_->SetClock(clock_);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    drm::ParamsLock lock(*params_);
     params_->acceptFailedFac = permissive_;
   }
   // 3.-10. Adapter, pipeline, Layer 1.
@@ -655,7 +655,7 @@ void ReceiverWorker::ApplyRetune() {
   published_fac_ok_ = published_fac_fail_ = 0;
   if (params_) {
     frames_ = fac_ok_ = fac_fail_ = 0;
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    drm::ParamsLock lock(*params_);
     fac_count_base_ = params_->facStatus.count;
     fac_good_base_ = params_->facStatus.goodCount;
   }
@@ -808,7 +808,7 @@ void ReceiverWorker::ProcessInput() {
   if (iq_tap_.size() == static_cast<std::size_t>(kIqSpectrumBins)) PublishIqTap();
   if (state_.levelIsDbuv.load()) {
     if (params_) {
-      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      drm::ParamsLock lock(*params_);
       if (params_->signalLevelDbuv > -900.0 && params_->signalLevelValid) state_.level.store(params_->signalLevelDbuv);
     }
   } else {
@@ -906,7 +906,7 @@ void ReceiverWorker::DiagLine() {
     bool modeE;
     int rate;
     {
-      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      drm::ParamsLock lock(*params_);
       resOff = params_->sampleRateOffset;
       rate = params_->sampleRate;
       acq = params_->freqOffsetAcq * rate;
@@ -951,7 +951,7 @@ void ReceiverWorker::UpdateFrameCounters(bool tracking) {
   bool present = false;
   std::int32_t count, good;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    drm::ParamsLock lock(*params_);
     for (const auto& s : params_->services) present = present || s.HasService();
     count = params_->facStatus.count;
     good = params_->facStatus.goodCount;
@@ -997,7 +997,7 @@ void ReceiverWorker::PublishStatus() {
   bool known, levelFromTuner, timeSync, freqSync;
   int rate, carriers = 0, fftSize = 0, sdcState;
   {
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+    drm::ParamsLock lock(p);
     bool filled = false;
     for (const auto& s : p.services) filled = filled || s.HasService();
     known = p.facStatus.status == 3 && filled;
@@ -1058,7 +1058,7 @@ void ReceiverWorker::PublishStatus() {
     int audioServices, dataServices;
     bool partA = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+      drm::ParamsLock lock(p);
       audioServices = p.numAudioServices.load();
       dataServices = p.numDataServices.load();
       const int n = std::min(audioServices + dataServices, 4);

@@ -26,9 +26,9 @@ struct ServiceInfo {
 
 // The caller holds the parameters' lock. Bit rates count the stream's part A and B bytes per
 // frame at 2.5 frames a second (10 in mode E).
-ServiceInfo BuildServiceInfo(int slot, const drm::DRMParameters& p);
+ServiceInfo BuildServiceInfo(int slot, const drm::DRMParameters& p) MIVO_REQUIRES(p.Mutex());
 
 // The service-list entry of a filled slot (caller holds the lock).
-ServiceEntry MakeServiceEntry(int slot, const drm::DRMParameters& p);
+ServiceEntry MakeServiceEntry(int slot, const drm::DRMParameters& p) MIVO_REQUIRES(p.Mutex());
 
 }  // namespace mivo::pipeline
