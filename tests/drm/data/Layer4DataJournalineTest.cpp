@@ -1,0 +1,86 @@
+// The Layer-4 data decoder with its Journaline store: one store for the stream, fed from every
+// packet id routed to Journaline, pages asked for by object id, and the stored ids for tools.
+#include <gtest/gtest.h>
+
+#include "drm/data/Layer4DataDecoder.h"
+#include "drm/stream/BitFrame.h"
+#include "support/drmtx/NmlWriter.h"
+#include "support/drmtx/PacketCarousel.h"
+
+namespace drm {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int kLength = 40;
+
+void AddComponent(DRMParameters& params, int slot, int packetId, int app) {
+  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ServiceSlot& s = params.services[static_cast<std::size_t>(slot)];
+  s.serviceId = 0x7000u + static_cast<std::uint32_t>(slot);
+  s.isDataService = 1;
+  DataComponent c;
+  c.streamId = 0;
+  c.packetId = packetId;
+  c.userApplicationType = app;
+  c.packetLength = kLength;
+  c.domain = 1;
+  s.dataComponents[{0, packetId}] = c;
+}
+
+testtx::NmlWriterObject Page(std::uint16_t id, int type, std::string title) {
+  testtx::NmlWriterObject o;
+  o.id = id;
+  o.type = type;
+  o.title = std::move(title);
+  return o;
+}
+
+TEST(Layer4DataJournalineTest, OneStoreCollectsEveryJournalinePacketId) {
+  DRMParameters params;
+  ThreadSafeStream msc(1 << 20);
+  AddComponent(params, 0, 0, 0x44A);
+  AddComponent(params, 1, 2, 0x44A);
+  Layer4DataDecoder dec(&msc, &params, 0);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  EXPECT_TRUE(dec.JournalineObjectIds().empty());
+
+  testtx::NmlWriterObject menu = Page(0, 1, "Main");
+  menu.items = {{"News", 1, {}}, {"Sport", 2, {}}, {"Gone", 3, {}}};
+  testtx::NmlWriterObject news = Page(1, 2, "News");
+  news.items = {{"All quiet.", 0, {}}};
+  news.compressed = true;
+  testtx::PacketCarousel carousel(kLength);
+  carousel.SetUnits(0, testtx::NmlCarouselUnits({menu, news}));
+  carousel.SetUnits(2, testtx::NmlCarouselUnits({Page(2, 3, "Sport")}));
+  Bytes frame(8 * (kLength + 3));
+  for (int i = 0; i < 4; ++i) {
+    carousel.Fill(frame);
+    ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(frame.size() * 8), frame));
+    ASSERT_EQ(dec.Process(), LayerStatus::kOk);
+  }
+  EXPECT_EQ(dec.JournalineObjectIds(), (std::vector<std::uint16_t>{0, 1, 2}));
+  const JournalinePage p = dec.GetJournalinePage(0);
+  EXPECT_EQ(p.title, "Main");
+  ASSERT_EQ(p.items.size(), 3u);
+  EXPECT_EQ(p.items[0].link, 1);
+  EXPECT_EQ(p.items[1].link, 2);
+  EXPECT_EQ(p.items[2].link, -1);
+  EXPECT_EQ(dec.GetJournalinePage(1).items.at(0).text, "All quiet.");
+  EXPECT_EQ(dec.GetJournalinePage(2).title, "Sport");
+  // Ids beyond 16 bits never reach the store (0x10000 would otherwise alias object 0).
+  EXPECT_EQ(dec.GetJournalinePage(0x10000).title, "");
+  EXPECT_TRUE(dec.GetJournalinePage(0x10000).items.empty());
+}
+
+TEST(Layer4DataJournalineTest, StreamWithoutJournalineGivesEmptyPages) {
+  DRMParameters params;
+  ThreadSafeStream msc(1 << 20);
+  AddComponent(params, 0, 1, 2);  // slideshow only
+  Layer4DataDecoder dec(&msc, &params, 0);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  EXPECT_EQ(dec.GetJournalinePage(0).title, "");
+  EXPECT_TRUE(dec.JournalineObjectIds().empty());
+}
+
+}  // namespace
+}  // namespace drm
