@@ -65,6 +65,11 @@ JournalinePage Layer4DataDecoder::GetJournalinePage(std::uint32_t objectId) {
   return journaline_->GetPage(static_cast<std::uint16_t>(objectId));
 }
 
+bool Layer4DataDecoder::CarriesJournaline() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return journaline_ != nullptr;
+}
+
 std::vector<std::uint16_t> Layer4DataDecoder::JournalineObjectIds() {
   std::lock_guard<std::mutex> lock(mutex_);
   return journaline_ ? journaline_->ObjectIds() : std::vector<std::uint16_t>{};

@@ -59,6 +59,8 @@ class Layer4DataDecoder final : public LayerBase {
   JournalinePage GetJournalinePage(std::uint32_t objectId);
   // The ids of the stored Journaline objects, ascending (read-only, for tools).
   std::vector<std::uint16_t> JournalineObjectIds();
+  // True once the routing gave this stream a Journaline store.
+  bool CarriesJournaline();
   void StartThread();
   bool RequestStop() { return stopRequested_.exchange(true); }
   bool JoinThread();

@@ -34,7 +34,8 @@ void Usage() {
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
                "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
-               "  (slides, SPI files) under its sanitised name in DIR/MOT\n");
+               "  (slides, SPI files) under its sanitised name in DIR/MOT, and the Journaline pages in\n"
+               "  DIR/journaline.json\n");
 }
 
 // Broadcast strings are bytes: invalid UTF-8 becomes U+FFFD, and control bytes are escaped so
@@ -88,6 +89,23 @@ void JsonMotObjects(const std::vector<MotObjectRecord>& objects, const ServiceSl
     }
   }
   std::printf("]");
+}
+
+// Per data service on a stream that carried Journaline: the stored object count and each page's
+// id and title.
+void JsonJournaline(const std::vector<JournalinePageRecord>& pages, int stream) {
+  std::size_t count = 0;
+  for (const JournalinePageRecord& r : pages) count += r.stream == stream ? 1 : 0;
+  std::printf(", \"journaline\": {\"objects\": %zu, \"pages\": [", count);
+  bool first = true;
+  for (const JournalinePageRecord& r : pages) {
+    if (r.stream != stream) continue;
+    std::printf("%s{\"id\": %u, \"title\": ", first ? "" : ", ", static_cast<unsigned>(r.id));
+    first = false;
+    JsonString(r.page.title);
+    std::printf("}");
+  }
+  std::printf("]}");
 }
 
 // One receive chain: parameters, MDI stream and front layer.
@@ -363,6 +381,8 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       std::printf("]}");
       if (stream >= 0) std::printf(", \"data_units\": %u", reports[static_cast<std::size_t>(stream)].dataUnits);
       JsonMotObjects(motObjects, s);
+      if (stream >= 0 && reports[static_cast<std::size_t>(stream)].journaline && c.services)
+        JsonJournaline(c.services->JournalinePages(), stream);
     }
     std::printf(", \"stream\": %d}", stream);
   }

@@ -4,6 +4,7 @@
 
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/stream/BitFrame.h"
+#include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/NmlWriter.h"
 #include "support/drmtx/PacketCarousel.h"
 
@@ -42,6 +43,7 @@ TEST(Layer4DataJournalineTest, OneStoreCollectsEveryJournalinePacketId) {
   AddComponent(params, 1, 2, 0x44A);
   Layer4DataDecoder dec(&msc, &params, 0);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  EXPECT_TRUE(dec.CarriesJournaline());
   EXPECT_TRUE(dec.JournalineObjectIds().empty());
 
   testtx::NmlWriterObject menu = Page(0, 1, "Main");
@@ -78,8 +80,42 @@ TEST(Layer4DataJournalineTest, StreamWithoutJournalineGivesEmptyPages) {
   AddComponent(params, 0, 1, 2);  // slideshow only
   Layer4DataDecoder dec(&msc, &params, 0);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  EXPECT_FALSE(dec.CarriesJournaline());
   EXPECT_EQ(dec.GetJournalinePage(0).title, "");
   EXPECT_TRUE(dec.JournalineObjectIds().empty());
+}
+
+// The test transmitter's JSON "journaline" member: its units are the NML objects as described,
+// signalled as user application 0x44A unless told otherwise.
+TEST(Layer4DataJournalineTest, TransmitterJsonMemberCarriesTheObjects) {
+  const testtx::TxJob job = testtx::ParseTxJob(R"({"services": [{"data": true, "application": {"packet_id": 1,
+      "journaline": {"objects": [
+        {"id": 0, "type": "menu", "title": "Top", "items": [{"text": "One", "link": 7}]},
+        {"id": 7, "type": 3, "title": "Seven", "compressed": true, "revision": 2},
+        {"id": 8, "type": "list", "title": "L", "data_section_hex": "00 01",
+         "items": [{"text": "a", "continuations": ["b"]}]}]}}}]})");
+  ASSERT_EQ(job.tx.services.size(), 1u);
+  const testtx::DataParams& d = job.tx.services[0].data;
+  EXPECT_EQ(d.userAppType, 0x44A);
+  ASSERT_EQ(d.units.size(), 3u);
+  JournalineStore store;
+  for (const Bytes& u : d.units) ASSERT_TRUE(store.AddDataGroup(u.data(), u.size(), 0));
+  const JournalinePage top = store.GetPage(0);
+  EXPECT_EQ(top.title, "Top");
+  ASSERT_EQ(top.items.size(), 1u);
+  EXPECT_EQ(top.items[0].link, 7);
+  EXPECT_EQ(store.GetPage(7).title, "Seven");
+  EXPECT_EQ(d.units[1][4], (3 << 5) | 8 | 2);  // header byte: title only, compressed, revision 2
+  ASSERT_EQ(store.GetPage(8).items.size(), 1u);
+  EXPECT_EQ(store.GetPage(8).items[0].text, "a b");
+
+  for (const char* bad : {
+           R"({"services": [{"data": true, "application": {"journaline": {"objects": []}}}]})",
+           R"({"services": [{"data": true, "application": {"journaline": {"objects": [{"id": 70000}]}}}]})",
+           R"({"services": [{"data": true, "application": {"journaline": {"objects": [{"id": 1, "type": "news"}]}}}]})",
+           R"({"services": [{"data": true, "application": {"mot": {"objects": [{"hex": "00"}]},
+               "journaline": {"objects": [{"id": 1}]}}}]})"})
+    EXPECT_THROW(testtx::ParseTxJob(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace
