@@ -237,4 +237,10 @@ std::vector<std::uint16_t> JournalineStore::ObjectIds() const {
   return ids;
 }
 
+std::size_t JournalineStore::BytesStored() const {
+  std::size_t n = 0;
+  for (const auto& [id, e] : objects_) n += e.bytes.size();
+  return n;
+}
+
 }  // namespace drm

@@ -98,6 +98,8 @@ class JournalineStore {
   // The stored object ids in ascending order.
   std::vector<std::uint16_t> ObjectIds() const;
   std::size_t size() const { return objects_.size(); }
+  // The object bytes held, for memory checks.
+  std::size_t BytesStored() const;
   const std::set<std::uint16_t>& wanted() const { return wanted_; }
 
  private:
