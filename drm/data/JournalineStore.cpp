@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -24,32 +25,52 @@ std::string Format(const char* fmt, unsigned long value) {
 
 }  // namespace
 
+namespace {
+
+// Bytes NmlToHtml changes: the escape codes 0x10 to 0x1F and the HTML specials.
+bool HtmlSpecial(std::uint8_t b) { return (b >= 0x10 && b <= 0x1F) || b == '"' || b == '&' || b == '<' || b == '>'; }
+
+}  // namespace
+
 std::string NmlToHtml(const std::string& run) {
   std::string out;
-  out.reserve(run.size());
-  for (const char ch : run) {
-    switch (static_cast<unsigned char>(ch)) {
+  out.reserve(run.size() + 16);
+  std::size_t plain = 0;  // start of the bytes copied unchanged, appended in one go
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(run[i]);
+    if (!HtmlSpecial(b)) continue;
+    out.append(run, plain, i - plain);
+    plain = i + 1;
+    switch (b) {
       case 0x10: out += "<br/>\n"; break;
       case 0x12: out += "<b>"; break;
       case 0x13: out += "</b>"; break;
-      // Soft hyphen, word-break and the other presentation hints have no HTML form here.
-      case 0x11: case 0x14: case 0x15: case 0x16: case 0x17: case 0x18: case 0x19: case 0x1E: case 0x1F: break;
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      default: out += ch; break;
+      // 0x11, 0x14 to 0x19, 0x1E and 0x1F (hyphenation and layout hints) have no HTML form here;
+      // 0x1A to 0x1D never reach this point (NmlReader skips them with what they carry).
+      default: break;
     }
   }
+  out.append(run, plain, std::string::npos);
   return out;
 }
 
 std::string NmlReader::ReadText() {
   std::string run;
   const std::size_t n = body_.size();
+  std::size_t plain = pos_;  // start of the bytes that belong to the text, appended in one go
+  const auto flush = [&] { run.append(reinterpret_cast<const char*>(body_.data()) + plain, pos_ - plain); };
   while (pos_ < n) {
     const std::uint8_t b = body_[pos_];
-    if (b <= 0x0F) break;  // a code: left for the caller
+    if (b > 0x0F && (b < 0x1A || b > 0x1D)) {
+      ++pos_;
+      continue;
+    }
+    flush();
+    if (b <= 0x0F) return NmlToHtml(run);  // a code: left for the caller
     if (b == 0x1A || b == 0x1B) {
       // Data section: length byte L, then L + 1 bytes, skipped as a whole.
       const std::size_t left = n - pos_;
@@ -58,14 +79,16 @@ std::string NmlReader::ReadText() {
       pos_ += len + 3;  // may lie up to two bytes past the end: taken as the end, never read
       if (left < len + 3) {
         endReached_ = 1;
-        break;
+        return NmlToHtml(run);
       }
-    } else if (b == 0x1C || b == 0x1D) {
-      pos_ += 2;  // the code and the byte it qualifies
     } else {
-      run += static_cast<char>(b);
-      ++pos_;
+      pos_ += 2;  // 0x1C, 0x1D: the code and the byte it qualifies
     }
+    plain = pos_;
+  }
+  if (plain < n) {
+    pos_ = n;
+    flush();
   }
   return NmlToHtml(run);
 }
@@ -170,8 +193,9 @@ NmlContent ParseNml(const std::vector<std::uint8_t>& object) {
     if (!InflateNmlBody(object.data() + 4, s - 4, kMaxNmlObject, body))
       Fail("Error: could not uncompress NML body (0)", 0, object);
     if (body.size() + 3 > kMaxNmlObject) Fail("Error: uncompressed NML body too big (%lu bytes)", body.size() + 3, object);
-    std::vector<std::uint8_t> raw(object.begin(), object.begin() + 3);
-    raw.insert(raw.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> raw(3 + body.size());
+    std::copy_n(object.begin(), 3, raw.begin());
+    std::copy(body.begin(), body.end(), raw.begin() + 3);
     return ParseNmlBody(body, raw, type);
   } catch (const ParseError& e) {
     NmlContent c;

@@ -46,29 +46,27 @@ Bytes RawDeflate(const Bytes& in) {
 
 // A plain-text object: title, then one text whose body fills `bodyBytes`.
 Bytes Object(std::uint16_t id, int revision, std::size_t bodyBytes, bool compressed) {
-  Bytes body{0x01};
-  const std::string title = "Headlines", text = NewsText(bodyBytes - title.size() - 2, id);
-  body.insert(body.end(), title.begin(), title.end());
-  body.push_back(0x03);
-  body.insert(body.end(), text.begin(), text.end());
-  Bytes o{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>((2 << 5) | (compressed ? 8 : 0) | (revision & 7))};
-  if (compressed) {
-    o.push_back(0x08);
-    const Bytes z = RawDeflate(body);
-    o.insert(o.end(), z.begin(), z.end());
-  } else {
-    o.insert(o.end(), body.begin(), body.end());
-  }
+  const std::string text = "\x01" "Headlines\x03" + NewsText(bodyBytes - 11, id);
+  const Bytes body(text.begin(), text.end());
+  const Bytes payload = compressed ? RawDeflate(body) : body;
+  const std::size_t head = compressed ? 4 : 3;
+  Bytes o(head + payload.size());
+  o[0] = static_cast<std::uint8_t>(id >> 8);
+  o[1] = static_cast<std::uint8_t>(id);
+  o[2] = static_cast<std::uint8_t>((2 << 5) | (compressed ? 8 : 0) | (revision & 7));
+  if (compressed) o[3] = 0x08;
+  std::copy(payload.begin(), payload.end(), o.begin() + static_cast<std::ptrdiff_t>(head));
   return o;
 }
 
+// One data group: 0x40, the continuity byte, the object, the CRC.
 Bytes Group(const Bytes& object) {
-  Bytes g{0x40, 0x00};
-  g.insert(g.end(), object.begin(), object.end());
-  const std::uint16_t crc = drm::rx::crc16(g.data(), g.size());
-  g.push_back(static_cast<std::uint8_t>(crc >> 8));
-  g.push_back(static_cast<std::uint8_t>(crc));
+  Bytes g(object.size() + 4);
+  g[0] = 0x40;
+  std::copy(object.begin(), object.end(), g.begin() + 2);
+  const std::uint16_t crc = drm::rx::crc16(g.data(), g.size() - 2);
+  g[g.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+  g[g.size() - 1] = static_cast<std::uint8_t>(crc);
   return g;
 }
 
@@ -87,6 +85,15 @@ void BM_JournalineGetPageCompressed4KiB(benchmark::State& state) {
   state.counters["text_chars"] = static_cast<double>(chars);
 }
 BENCHMARK(BM_JournalineGetPageCompressed4KiB);
+
+// The inflation alone, for the share of the page time above.
+void BM_JournalineInflate4KiB(benchmark::State& state) {
+  const Bytes o = Object(1, 0, 4089, true);
+  Bytes out;
+  for (auto _ : state) benchmark::DoNotOptimize(drm::InflateNmlBody(o.data() + 4, o.size() - 4, drm::kMaxNmlObject, out));
+  state.counters["out_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_JournalineInflate4KiB);
 
 // 300 ids of 4 KiB groups in turn, every pass a new revision: CRC, checks, replacement and
 // eviction. The goal is 100 MB/s or more.

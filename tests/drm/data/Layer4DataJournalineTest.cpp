@@ -2,6 +2,9 @@
 // packet id routed to Journaline, pages asked for by object id, and the stored ids for tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/stream/BitFrame.h"
 #include "support/drmtx/JsonConfig.h"
@@ -72,6 +75,37 @@ TEST(Layer4DataJournalineTest, OneStoreCollectsEveryJournalinePacketId) {
   // Ids beyond 16 bits never reach the store (0x10000 would otherwise alias object 0).
   EXPECT_EQ(dec.GetJournalinePage(0x10000).title, "");
   EXPECT_TRUE(dec.GetJournalinePage(0x10000).items.empty());
+}
+
+// The data thread feeds the store while this thread, as the service supervisor does, asks for
+// pages; both go through the decoder mutex.
+TEST(Layer4DataJournalineTest, PagesAreAskedForWhileTheDataThreadDecodes) {
+  DRMParameters params;
+  ThreadSafeStream msc(1 << 20);
+  AddComponent(params, 0, 1, 0x44A);
+  Layer4DataDecoder dec(&msc, &params, 0);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  testtx::NmlWriterObject menu = Page(0, 1, "Main");
+  menu.items = {{"Five", 5, {}}};
+  testtx::PacketCarousel carousel(kLength);
+  carousel.SetUnits(1, testtx::NmlCarouselUnits({menu, Page(5, 3, "Five")}));
+  dec.StartThread();
+  Bytes frame(8 * (kLength + 3));
+  for (int i = 0; i < 3; ++i) {
+    carousel.Fill(frame);
+    ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(frame.size() * 8), frame));
+  }
+  JournalinePage p;
+  for (int i = 0; i < 1000 && (p.items.empty() || p.items[0].link != 5); ++i) {
+    p = dec.GetJournalinePage(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  msc.Finish();
+  dec.RequestStop();
+  dec.JoinThread();
+  EXPECT_EQ(p.title, "Main");
+  ASSERT_EQ(p.items.size(), 1u);
+  EXPECT_EQ(p.items[0].link, 5);
 }
 
 TEST(Layer4DataJournalineTest, StreamWithoutJournalineGivesEmptyPages) {

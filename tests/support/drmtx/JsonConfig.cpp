@@ -155,9 +155,10 @@ std::vector<std::vector<std::uint8_t>> ParseJournaline(const json& m) {
     }
     objects.push_back(std::move(w));
   }
-  for (const auto& u : NmlCarouselUnits(objects))
+  auto units = NmlCarouselUnits(objects);
+  for (const auto& u : units)
     if (u.size() > 4096) Bad("a journaline object exceeds the 4096-byte data group");
-  return NmlCarouselUnits(objects);
+  return units;
 }
 
 }  // namespace
