@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "drm/data/DataComponents.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/stream/BitFrame.h"
 #include "support/drmtx/JsonConfig.h"
@@ -18,17 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kLength = 40;
 
 void AddComponent(DRMParameters& params, int slot, int packetId, int app) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
-  ServiceSlot& s = params.services[static_cast<std::size_t>(slot)];
-  s.serviceId = 0x7000u + static_cast<std::uint32_t>(slot);
-  s.isDataService = 1;
-  DataComponent c;
-  c.streamId = 0;
-  c.packetId = packetId;
-  c.userApplicationType = app;
-  c.packetLength = kLength;
-  c.domain = 1;
-  s.dataComponents[{0, packetId}] = c;
+  test::AddPacketComponent(params, slot, 0x7000u + static_cast<std::uint32_t>(slot), packetId, app, kLength);
 }
 
 testtx::NmlWriterObject Page(std::uint16_t id, int type, std::string title) {
