@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,13 +12,6 @@ namespace {
 bool Exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string Absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  return std::string(cwd) + "/" + p;
 }
 
 // The loader's text and, for the causes a user can act on, what to do.
@@ -48,12 +40,6 @@ int StatusOf(DynamicLibrary::Failure f) {
     case DynamicLibrary::Failure::kOther: return RtlSdrBinding::kBroken;
     default: return RtlSdrBinding::kNotFound;
   }
-}
-
-template <typename Fn>
-void Resolve(const DynamicLibrary& lib, const char* name, Fn& slot, std::string& missing) {
-  slot = reinterpret_cast<Fn>(lib.Symbol(name));
-  if (slot == nullptr) missing += std::string(name) + " ";
 }
 
 }  // namespace
@@ -92,7 +78,7 @@ bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
   bool loaded = false;
   if (search.envSet) {
     tried += search.envValue + "; ";
-    loaded = attempt(Absolute(search.envValue), search.envValue);
+    loaded = attempt(DynamicLibrary::AbsolutePath(search.envValue), search.envValue);
   }
   std::string namesInFolder;
   for (std::size_t i = 0; !loaded && i < search.programNames.size(); ++i) {
@@ -113,22 +99,22 @@ bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
   }
 
   std::string missing;
-  Resolve(library_, "rtlsdr_get_device_count", api_.get_device_count, missing);
-  Resolve(library_, "rtlsdr_get_device_name", api_.get_device_name, missing);
-  Resolve(library_, "rtlsdr_get_device_usb_strings", api_.get_device_usb_strings, missing);
-  Resolve(library_, "rtlsdr_open", api_.open, missing);
-  Resolve(library_, "rtlsdr_close", api_.close, missing);
-  Resolve(library_, "rtlsdr_set_center_freq", api_.set_center_freq, missing);
-  Resolve(library_, "rtlsdr_set_freq_correction", api_.set_freq_correction, missing);
-  Resolve(library_, "rtlsdr_get_tuner_type", api_.get_tuner_type, missing);
-  Resolve(library_, "rtlsdr_get_tuner_gains", api_.get_tuner_gains, missing);
-  Resolve(library_, "rtlsdr_set_tuner_gain", api_.set_tuner_gain, missing);
-  Resolve(library_, "rtlsdr_set_tuner_gain_mode", api_.set_tuner_gain_mode, missing);
-  Resolve(library_, "rtlsdr_set_sample_rate", api_.set_sample_rate, missing);
-  Resolve(library_, "rtlsdr_set_agc_mode", api_.set_agc_mode, missing);
-  Resolve(library_, "rtlsdr_reset_buffer", api_.reset_buffer, missing);
-  Resolve(library_, "rtlsdr_read_async", api_.read_async, missing);
-  Resolve(library_, "rtlsdr_cancel_async", api_.cancel_async, missing);
+  library_.Resolve("rtlsdr_get_device_count", api_.get_device_count, missing);
+  library_.Resolve("rtlsdr_get_device_name", api_.get_device_name, missing);
+  library_.Resolve("rtlsdr_get_device_usb_strings", api_.get_device_usb_strings, missing);
+  library_.Resolve("rtlsdr_open", api_.open, missing);
+  library_.Resolve("rtlsdr_close", api_.close, missing);
+  library_.Resolve("rtlsdr_set_center_freq", api_.set_center_freq, missing);
+  library_.Resolve("rtlsdr_set_freq_correction", api_.set_freq_correction, missing);
+  library_.Resolve("rtlsdr_get_tuner_type", api_.get_tuner_type, missing);
+  library_.Resolve("rtlsdr_get_tuner_gains", api_.get_tuner_gains, missing);
+  library_.Resolve("rtlsdr_set_tuner_gain", api_.set_tuner_gain, missing);
+  library_.Resolve("rtlsdr_set_tuner_gain_mode", api_.set_tuner_gain_mode, missing);
+  library_.Resolve("rtlsdr_set_sample_rate", api_.set_sample_rate, missing);
+  library_.Resolve("rtlsdr_set_agc_mode", api_.set_agc_mode, missing);
+  library_.Resolve("rtlsdr_reset_buffer", api_.reset_buffer, missing);
+  library_.Resolve("rtlsdr_read_async", api_.read_async, missing);
+  library_.Resolve("rtlsdr_cancel_async", api_.cancel_async, missing);
   if (!missing.empty()) {
     status_ = kBroken;
     loadError_ = "librtlsdr is incomplete (missing: " + missing + ")";

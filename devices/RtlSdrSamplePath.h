@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "devices/FirDecimator.h"
+#include "devices/QuarterShiftDecimator.h"
 
 namespace mivo {
 
@@ -28,11 +27,7 @@ class RtlSdrSamplePath {
   void Reset();
 
  private:
-  void Reserve(std::size_t pairs);
-
-  unsigned phase_ = 0;
-  FirDecimator stage1_, stage2_;
-  std::vector<std::complex<float>> converted_, out1_, out2_;
+  QuarterShiftDecimator core_;
 };
 
 }  // namespace mivo

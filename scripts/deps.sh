@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need. Runs as root without questions;
 # does nothing when everything is already installed.
 set -euo pipefail
-PKGS=(cmake ninja-build g++ pkg-config ccache python3
+PKGS=(cmake ninja-build g++ clang pkg-config ccache python3
       libgtest-dev libgmock-dev libbenchmark-dev
       libfftw3-dev libsamplerate0-dev nlohmann-json3-dev zlib1g-dev
       libfaad2 sox tshark

@@ -20,7 +20,10 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 stage() { echo "== $* ($(date +%T))"; }
 passed=0
 failed=0
-# Runs ctest and adds its counts to the totals printed at the end.
+skipped=0
+skipped_names=()
+# Runs ctest and adds its counts to the totals printed at the end. ctest counts a skipped test as
+# passed: those it lists as not run are taken out of the passed count and named at the end.
 run_ctest() {
   local log
   log=$(mktemp)
@@ -34,6 +37,12 @@ run_ctest() {
     passed=$((passed + total - fails))
     failed=$((failed + fails))
   fi
+  local name
+  while IFS= read -r name; do
+    skipped_names+=("$name")
+    skipped=$((skipped + 1))
+    passed=$((passed - 1))
+  done < <(sed -n '/The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$log")
   rm -f "$log"
 }
 
@@ -41,6 +50,12 @@ stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
       -DMIVO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
+stage "thread-safety analysis (clang -Wthread-safety)"
+# The fields of DRMParameters marked MIVO_GUARDED_BY may only be touched with its lock held: clang
+# checks every source that reads the service list (syntax only, so the stage stays cheap).
+{ grep -rlE '(\.|->)services\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline tools/drm-decode
+  echo drm/service/DRMParameters.cpp; } | sort -u |
+  xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -Ibuild-asan/generated {}
 stage "address + undefined sanitizer tests"
 run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 
@@ -52,4 +67,8 @@ stage "thread sanitizer tests (label: threaded)"
 # TSan cannot map its shadow memory under the widest address-space randomisation.
 run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L threaded
 stage "done"
-echo "summary: $passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "skipped tests:"
+  printf '  %s\n' "${skipped_names[@]}"
+fi
+echo "summary: $passed passed, $failed failed, $skipped skipped"

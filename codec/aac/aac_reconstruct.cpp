@@ -153,7 +153,7 @@ void aac_tns_filter(double* spectrum, const int32_t* band_offsets, int32_t band_
   }
   for (int32_t f = nfilt - 1; f >= 0; --f) {
     const AacTnsFilter& flt = tns->filter[f];
-    const int32_t order = flt.order > 12 ? 12 : flt.order;
+    const int32_t order = flt.order > kAacTnsMaxOrder ? kAacTnsMaxOrder : flt.order;
     if (order <= 0) continue;
     const int32_t start_band = bottom[f] < limit ? bottom[f] : limit;
     const int32_t end_band = top[f] < limit ? top[f] : limit;
@@ -162,8 +162,8 @@ void aac_tns_filter(double* spectrum, const int32_t* band_offsets, int32_t band_
     const double steps = static_cast<double>(1 << (flt.coef_res + 2));
     const double iq_pos = (steps - 0.5) / (kPi / 2.0);
     const double iq_neg = (steps + 0.5) / (kPi / 2.0);
-    double a[13] = {0};
-    double tmp[13];
+    double a[kAacTnsMaxOrder + 1] = {0};
+    double tmp[kAacTnsMaxOrder + 1];
     for (int32_t m = 1; m <= order; ++m) {
       const int32_t c = flt.coef[m - 1];
       const double k = std::sin(c / (c >= 0 ? iq_pos : iq_neg));
@@ -173,7 +173,7 @@ void aac_tns_filter(double* spectrum, const int32_t* band_offsets, int32_t band_
     }
     const int32_t lo = band_offsets[start_band];
     const int32_t hi = band_offsets[end_band];
-    double hist[12] = {0};  // hist[0] = y[n-1]
+    double hist[kAacTnsMaxOrder] = {0};  // hist[0] = y[n-1]
     const int32_t n = hi - lo;
     for (int32_t j = 0; j < n; ++j) {
       const int32_t idx = flt.direction ? hi - 1 - j : lo + j;

@@ -149,14 +149,13 @@ int aac_parse_tns(BitReader* reader, AacTnsWindow* tns, int32_t short_windows, A
         flt.coef_res = coef_res;
         flt.length = static_cast<int32_t>(bitreader_read(reader, length_bits));
         flt.order = static_cast<int32_t>(bitreader_read(reader, order_bits));
-        if (flt.order > 12) return -1;
         if (flt.order == 0) continue;
         flt.direction = static_cast<int32_t>(bitreader_read(reader, 1));
         flt.coef_compress = static_cast<int32_t>(bitreader_read(reader, 1));
         const int32_t bits = 3 + coef_res - flt.coef_compress;
         for (int32_t i = 0; i < flt.order; ++i) {
           const int32_t v = static_cast<int32_t>(bitreader_read(reader, bits));
-          flt.coef[i] = (v & (1 << (bits - 1))) ? v - (1 << bits) : v;  // two's complement
+          if (i < kAacTnsMaxOrder) flt.coef[i] = (v & (1 << (bits - 1))) ? v - (1 << bits) : v;  // two's complement
         }
       }
     }

@@ -20,7 +20,7 @@ enum : int {
   kAacSyntaxMaxSfb = -3,         // max_sfb above the band count of the window type
   kAacSyntaxFlagBit = -4,        // the must-be-zero bit after tns_data_present set
   kAacSyntaxSection = -5,        // a section of total length 0
-  kAacSyntaxTns = -6,            // TNS filter order above 12
+  kAacSyntaxTns = -6,            // bad TNS data (none are refused: every order is read)
   kAacSyntaxMsMask = -8,         // ms_mask_present 3
   kAacSyntaxBandValueRange = -9, // scale factor, intensity position or noise energy out of range
 };
@@ -51,7 +51,7 @@ int aac_parse_section_data(BitReader* reader, uint8_t* huffman_codebooks, uint8_
 int aac_parse_scalefactors(BitReader* reader, const uint8_t* codebooks, int32_t* band_values,
                            int32_t band_count, int32_t global_gain);
 
-// tns_data of one channel: one window (long) or eight (short). 0, or -1 for an order above 12.
+// tns_data of one channel: one window (long) or eight (short), every order the field can carry. 0.
 int aac_parse_tns(BitReader* reader, AacTnsWindow* tns, int32_t short_windows, AacTnsWindow* per_window);
 
 // One scale factor codeword: its difference -60..60 (0 after 20 bits without a match).

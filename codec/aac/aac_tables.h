@@ -26,13 +26,19 @@ struct AacRateTables {
   const int32_t* short_band_offsets;  // short_band_count + 1 entries, last 120
 };
 
+// Highest TNS filter order the decoder applies. The 5-bit order field reaches 31; ISO/IEC
+// 14496-3 filters with min(order, TNS_MAX_ORDER), and encoders in use send orders above the
+// LC profile's 12 (up to 20, the largest TNS_MAX_ORDER of any profile), which decoders apply in
+// full. Coefficients past the limit are read and dropped.
+inline constexpr int32_t kAacTnsMaxOrder = 20;
+
 struct AacTnsFilter {
   int32_t coef_res;       // read once per window, stored in every filter of it
   int32_t length;         // in bands
-  int32_t order;          // 0..12
+  int32_t order;          // as sent, 0..31
   int32_t direction;
   int32_t coef_compress;
-  int32_t coef[12];       // signed, as read
+  int32_t coef[kAacTnsMaxOrder];  // signed, as read; the first kAacTnsMaxOrder only
 };
 
 // TNS data of one window: up to 3 filters for a long window, 0 or 1 for a short one.

@@ -47,7 +47,33 @@ int DecodeOnce(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double*
   return drm_aac_dec_frame_mono(dec, frame, length, 0, l0);
 }
 
+// The CRC span ends where the spectral data of the element begin.
+bool CrcMatches(const uint8_t* frame, const AacIcsStream& first, uint8_t crc) {
+  return dec_crc8_bits(frame, static_cast<uint64_t>(first.spectral_start)) == crc;
+}
+
+// Reads the side information of a single channel element (streams[0]) or a channel pair into
+// `streams`; 0, or a syntax code when it is damaged or ends past the frame. The reader pads a
+// truncated frame with zeros, so the position check keeps the CRC from reading beyond it.
+int ParseElement(const uint8_t* frame, int32_t length, int32_t rate, bool pair, AacIcsStream* streams,
+                 int32_t* ms_mask_present, uint8_t* ms_used) {
+  BitReader r;
+  bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
+  const int rc = pair ? aac_parse_cpe(&r, rate, streams, ms_mask_present, ms_used) : aac_parse_sce(&r, rate, streams);
+  if (rc != 0) return rc;
+  return streams[0].spectral_start > int64_t{length} * 8 ? kDrmAacErrElement : 0;
+}
+
 }  // namespace
+
+int drm_aac_frame_crc_ok(const uint8_t* frame, int length, uint8_t crc, int coreRate, int channelPair) {
+  if (frame == nullptr || length <= 0) return 0;
+  AacIcsStream streams[2];
+  uint8_t ms_used[kAacMaxBands];
+  int32_t mask = 0;
+  if (ParseElement(frame, length, coreRate, channelPair != 0, streams, &mask, ms_used) != 0) return 0;
+  return CrcMatches(frame, streams[0], crc) ? 1 : 0;
+}
 
 DrmAacScratch* drm_aac_scratch() {
   DecThreadScratch* s = dec_thread_scratch();
@@ -153,15 +179,9 @@ int drm_aac_dec_put_input(DrmAacDecoder* dec, const uint8_t* data, int len) {
 
 int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel, double* out) {
   DrmAacScratch* s = drm_aac_scratch();
-  BitReader r;
-  bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
   AacIcsStream& stream = s->streams[0];
-  // The reader pads a truncated frame with zeros: side information that ends past the frame is
-  // a damaged element, and the CRC must not read beyond it.
-  if (aac_parse_sce(&r, dec->core_rate, &stream) != 0 || stream.spectral_start > int64_t{length} * 8)
-    return kDrmAacErrElement;
-  if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(stream.spectral_start)) != dec->expected_crc)
-    return kDrmAacErrCrc;
+  if (ParseElement(frame, length, dec->core_rate, false, &stream, nullptr, nullptr) != 0) return kDrmAacErrElement;
+  if (dec->check_crc && !CrcMatches(frame, stream, dec->expected_crc)) return kDrmAacErrCrc;
   BitReader whole;
   bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);
   if (aac_hcr_decode_channel(&whole, dec->core_rate, &stream, s->spectrum[0]) != 0) return kDrmAacErrHcr;
@@ -170,14 +190,10 @@ int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
 
 int drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0, double* out1) {
   DrmAacScratch* s = drm_aac_scratch();
-  BitReader r;
-  bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
   int32_t ms_mask_present = 0;
-  if (aac_parse_cpe(&r, dec->core_rate, s->streams, &ms_mask_present, s->ms_used) != 0 ||
-      s->streams[0].spectral_start > int64_t{length} * 8)
+  if (ParseElement(frame, length, dec->core_rate, true, s->streams, &ms_mask_present, s->ms_used) != 0)
     return kDrmAacErrElement;
-  if (dec->check_crc && dec_crc8_bits(frame, static_cast<uint64_t>(s->streams[0].spectral_start)) != dec->expected_crc)
-    return kDrmAacErrCrc;
+  if (dec->check_crc && !CrcMatches(frame, s->streams[0], dec->expected_crc)) return kDrmAacErrCrc;
   for (int c = 0; c < 2; ++c) {
     BitReader whole;
     bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);

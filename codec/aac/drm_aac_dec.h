@@ -18,6 +18,12 @@ DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int s
 // 0, or -1 when the handle or data are missing or len is below the superframe length.
 int drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
 void drm_aac_dec_close(DrmAacDecoder* dec);
+// The CRC-8 verdict of one frame (no CRC byte in front): ETSI ES 201 980 lets the CRC cover the
+// AAC element up to its spectral data, so the element's side information is read to find that
+// span. 1 when `crc` matches, 0 when it does not or the side information cannot be read.
+// coreRate: the AAC core sampling rate; channelPair: 1 for a stereo frame (a channel pair).
+// The decoder gates every frame with this same verdict.
+int drm_aac_frame_crc_ok(const std::uint8_t* frame, int length, std::uint8_t crc, int coreRate, int channelPair);
 // Asked from inside the PCM callback: 1 when the frame just delivered was decoded from intact
 // data (its CRC held), 0 when it was concealed. Lets the caller count good frames.
 int drm_aac_dec_frame_ok(const DrmAacDecoder* dec);

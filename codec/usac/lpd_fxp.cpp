@@ -131,3 +131,19 @@ int32_t fxp_cos(int32_t phase, int32_t scale) {
   const int64_t delta_q16 = (frac * 0x6487ED51) >> (shift + 23);
   return fxp_sat32(static_cast<int64_t>(c) * 65536 - static_cast<int64_t>(s) * delta_q16);
 }
+
+void fxp_fac_gain(int32_t index, int32_t* mantissa, int32_t* exponent) {
+  if (mantissa == nullptr || exponent == nullptr) return;
+  index = index < 0 ? 0 : index > 127 ? 127 : index;
+  // log2(10) / 28 in Q26; index * it stays below 2^30.
+  constexpr int32_t kLog2TenBy28 = 7961815;
+  const int32_t x = index * kLog2TenBy28;
+  const int32_t whole = (x + (1 << 25)) >> 26;  // nearest integer: the rest lies in [-0.5, 0.5]
+  const int32_t f = (x - (whole << 26) + (1 << 10)) >> 11;  // Q15
+  // 2^f = sum (f ln 2)^k / k!, k = 0..4, coefficients ln2^k / k! in Q15.
+  constexpr int32_t kSeries[5] = {32768, 22713, 7872, 1819, 315};
+  int32_t acc = kSeries[4];
+  for (int32_t k = 3; k >= 0; --k) acc = kSeries[k] + ((acc * f) >> 15);
+  *mantissa = acc << 15;
+  *exponent = whole + 1;
+}

@@ -25,7 +25,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kMaxDct = 2048;
-constexpr int32_t kMaxFftLog2 = 10;  // 2048-line DCT-IV: 1024-point FFT
 constexpr int32_t kDftMax = 256;
 
 }  // namespace

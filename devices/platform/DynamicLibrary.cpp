@@ -65,8 +65,20 @@ bool DynamicLibrary::Open(const std::string& file) {
   return false;
 }
 
+void DynamicLibrary::Close() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
 void* DynamicLibrary::Symbol(const char* name) const {
   return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+}
+
+std::string DynamicLibrary::AbsolutePath(const std::string& p) {
+  if (p.empty() || p[0] == '/') return p;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+  return std::string(cwd) + "/" + p;
 }
 
 std::string DynamicLibrary::ProgramFolder() {

@@ -25,6 +25,15 @@ class DynamicLibrary {
   bool Open(const std::string& file);
   bool IsOpen() const { return handle_ != nullptr; }
   void* Symbol(const char* name) const;
+  // Stores the address of `name` in `slot`; when absent, appends the name and a blank to `missing`.
+  template <typename Fn>
+  bool Resolve(const char* name, Fn& slot, std::string& missing) const {
+    slot = reinterpret_cast<Fn>(Symbol(name));
+    if (slot == nullptr) missing += std::string(name) + " ";
+    return slot != nullptr;
+  }
+  // Unloads (the loader keeps the code while other handles to the same file exist).
+  void Close();
   // Keeps the library loaded for the life of the process (its code may still run on threads
   // nobody can join any more).
   void Leak() { handle_ = nullptr; }
@@ -32,6 +41,9 @@ class DynamicLibrary {
   const std::string& Error() const { return error_; }
   Failure Why() const { return why_; }
 
+  // `path` made absolute against the working folder (unchanged when it already is, or when the
+  // working folder cannot be read).
+  static std::string AbsolutePath(const std::string& path);
   // Folder of the running program with a trailing "/", or "" when it cannot be found.
   static std::string ProgramFolder();
   // Cause of a failed load of `file` from the loader's text and the file's ELF header.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/aac/drm_aac_dec.h"
 #include "drm/rx/Crc.h"
 
 namespace drm::rx {
@@ -86,11 +87,14 @@ AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t
   return g;
 }
 
-AacSplitter::AacSplitter(std::uint32_t frameCount, std::uint64_t hp, std::uint64_t lp, bool fits)
+AacSplitter::AacSplitter(std::uint32_t frameCount, std::uint64_t hp, std::uint64_t lp, bool fits,
+                         std::int32_t coreRate, bool channelPair)
     : frameCount_(frameCount),
       valid_(fits && (frameCount == 5 || frameCount == 10)),
       hp_(hp),
-      lp_(lp) {
+      lp_(lp),
+      coreRate_(coreRate),
+      channelPair_(channelPair) {
   if (valid_) {
     frameLengths_.assign(frameCount_, 0);
     frames_.resize(frameCount_);
@@ -146,11 +150,11 @@ bool AacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t /*b
   }
   for (std::uint32_t i = 0; i < n; ++i) take(frames_[i], frameLengths_[i] - t);
 
-  const std::uint64_t crcSpan = t != 0 ? t : frameLengths_[0];
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(frameLengths_[i], crcSpan));
-    crcMatches_[i] = crc8(frames_[i].data(), len) == crcBytes_[i];
-  }
+  // The CRC covers each frame's element up to its spectral data (not a fixed span): the decoder's
+  // own verdict, so the frame counts and the RSCI audio status agree with what it plays.
+  for (std::uint32_t i = 0; i < n; ++i)
+    crcMatches_[i] = drm_aac_frame_crc_ok(frames_[i].data(), static_cast<int>(frames_[i].size()), crcBytes_[i],
+                                          coreRate_, channelPair_ ? 1 : 0) == 1;
   return true;
 }
 
@@ -269,7 +273,8 @@ const std::vector<std::uint8_t>& UsacSplitter::frame(std::size_t i) const {
 
 std::unique_ptr<AudioFrameSplitter> makeFrameSplitter(const AudioSuperframeGeometry& g) {
   if (g.coding == AudioCoding::Usac) return std::make_unique<UsacSplitter>(g.usacSuperframeLength, g.fits);
-  return std::make_unique<AacSplitter>(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits);
+  return std::make_unique<AacSplitter>(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits,
+                                       g.sampleRate, g.channelPair);
 }
 
 std::vector<std::uint8_t> buildCodecSuperframe(const std::vector<std::uint8_t>& sf, std::uint32_t bits,

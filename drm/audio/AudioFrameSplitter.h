@@ -28,7 +28,8 @@ struct AudioCodecConfig {
 struct AudioSuperframeGeometry {
   AudioCoding coding = AudioCoding::Aac;
   std::uint32_t robustnessMode = 5;  // 0..4 = A..E, 5 unknown
-  std::int32_t sampleRate = 0;
+  std::int32_t sampleRate = 0;  // the AAC core rate
+  bool channelPair = false;     // AAC stereo (audio mode 2): every frame is a channel pair
   std::uint32_t transmissionFramesPerSuperframe = 1;
   std::uint32_t audioFrames = 0;          // AAC only
   std::uint32_t higherProtectedLength = 0;  // bytes per superframe, AAC only
@@ -55,6 +56,7 @@ class AudioFrameSplitter {
   // Frame i; empty when i is out of range.
   virtual const std::vector<std::uint8_t>& frame(std::size_t i) const = 0;
   virtual std::uint8_t frameCrc(std::size_t i) const = 0;
+  // The frame's CRC verdict: the one the AAC decoder gates the frame with.
   virtual bool frameCrcOk(std::size_t i) const = 0;
   virtual std::uint32_t resyncCount() const = 0;
   // Failure counters of splitters that keep them; null otherwise.
@@ -63,8 +65,9 @@ class AudioFrameSplitter {
 
 class AacSplitter final : public AudioFrameSplitter {
  public:
+  // coreRate and channelPair describe the frames for their CRC verdict.
   AacSplitter(std::uint32_t frameCount, std::uint64_t higherProtectedLength,
-              std::uint64_t lowerProtectedLength, bool fits);
+              std::uint64_t lowerProtectedLength, bool fits, std::int32_t coreRate, bool channelPair);
   bool split(const std::vector<std::uint8_t>& data, std::uint32_t bits) override;
   std::uint64_t frameCount() const override { return frameCount_; }
   const std::vector<std::uint8_t>& frame(std::size_t i) const override;
@@ -79,6 +82,8 @@ class AacSplitter final : public AudioFrameSplitter {
   bool valid_;
   std::uint64_t hp_;
   std::uint64_t lp_;
+  std::int32_t coreRate_;
+  bool channelPair_;
   std::vector<std::uint32_t> frameLengths_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint8_t> crcBytes_;

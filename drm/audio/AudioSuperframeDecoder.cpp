@@ -97,6 +97,7 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   geometry_ = rx::makeSuperframeGeometry(cfg.coding, static_cast<std::uint32_t>(robustnessMode_),
                                          static_cast<std::int32_t>(cfg.sampleRate), setup.higherProtectedLength,
                                          setup.lowerProtectedLength, cfg.text);
+  geometry_.channelPair = cfg.coding == rx::AudioCoding::Aac && cfg.audioMode == 2;
   partIndex_ = 0;
   transmissionFrames_ = geometry_.transmissionFramesPerSuperframe;
   assembly_.clear();

@@ -228,7 +228,7 @@ void Layer4AudioDecoder::GetLevels(float& left, float& right) const {
 }
 
 AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
-  const auto& sv = params_->services;
+  const ServiceSlot* sv = params_->services.data();  // under the lock the caller holds
   const std::int32_t hint = serviceHint_.load();
   auto audioService = [&](std::int32_t i) { return sv[static_cast<std::size_t>(i)].HasService() && sv[static_cast<std::size_t>(i)].isDataService == 0; };
   slot = -1;
@@ -253,14 +253,13 @@ AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
   return setup;
 }
 
-void Layer4AudioDecoder::LogInit(const AudioStreamSetup& s) {
+void Layer4AudioDecoder::LogInit(const AudioStreamSetup& s, const StreamSlot& a) {
   const std::uint32_t rate = s.config.sampleRate;
   char rateText[32];
   if (rate == 0) std::snprintf(rateText, sizeof rateText, "?");
   else if (rate % 1000 != 0) std::snprintf(rateText, sizeof rateText, "%.1fk", rate / 1000.0);
   else std::snprintf(rateText, sizeof rateText, "%uk", rate / 1000);
   const auto& g = decoder_->geometry();
-  const auto& a = params_->services[static_cast<std::size_t>(std::max(serviceIndex_, 0))].audio;
   mivo::Logf("L4-Init",
              "s%d codec=%s audio_sr=%s (eASR=%d) sid=%d PartA=%d PartB=%d sf_logical=%u sf_audioFrames=%u "
              "uep_reorg=%s codec_sr=%d text=%s",
@@ -279,9 +278,11 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   lastPercent_.store(-1);
   AudioStreamSetup setup;
   std::int32_t slot = 0;
+  StreamSlot audio;  // the service's audio parameters as configured, for the logs
   {
-    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    ParamsLock pl(params_);
     setup = BuildStreamSetup(slot);
+    audio = params_->services[static_cast<std::size_t>(slot)].audio;
   }
   const int code = decoder_->Configure(setup);
   outputRate_.store(decoder_->CodecSampleRate());
@@ -291,7 +292,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   }
   if (code == 0 || code == 3 || code == 4 || code == 5) {
     serviceIndex_ = slot;
-    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    ParamsLock pl(params_);
     params_->services[static_cast<std::size_t>(slot)].audio.textMessage.clear();
   }
   switch (code) {
@@ -302,8 +303,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
     case AudioSuperframeDecoder::kNoPayload:
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      mivo::Logf(kTag, "Unsupported audio codec: %d",
-                 params_->services[static_cast<std::size_t>(slot)].audio.audioCoding);
+      mivo::Logf(kTag, "Unsupported audio codec: %d", audio.audioCoding);
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
       mivo::LogLine(kTag, "Failed to open codec");
@@ -317,7 +317,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   transmissionFrames_ = static_cast<std::int32_t>(g.transmissionFramesPerSuperframe);
   lastModeEPayloadBits_ = 0;
   CreateAudioOutput();
-  LogInit(setup);
+  LogInit(setup, audio);
   configured_ = true;
   return LayerStatus::kOk;
 }
@@ -358,7 +358,7 @@ bool Layer4AudioDecoder::ReadSuperframe() {
 }
 
 bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
-  const auto& sv = params_->services;
+  const ServiceSlot* sv = params_->services.data();  // under the lock the caller holds
   const std::int32_t hint = serviceHint_.load();
   std::int32_t slot = -1;
   if (hint >= 0 && hint <= 3 && sv[static_cast<std::size_t>(hint)].HasService()) slot = hint;
@@ -437,7 +437,7 @@ LayerStatus Layer4AudioDecoder::Process() {
   }
   bool scrambled;
   {
-    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    ParamsLock pl(params_);
     scrambled = PrepareDecodeOptions(options);
   }
   if (scrambled) {
@@ -491,7 +491,7 @@ LayerStatus Layer4AudioDecoder::Process() {
     textMessage_ = decoder_->TextMessage();
   }
   if (result_.valid || result_.textChanged) {
-    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    ParamsLock pl(params_);
     if (result_.valid) {
       params_->pendingAudioFrameStatus = result_.frameCrcFailed;
       params_->audioFrameStatus = result_.frameStatus;
@@ -506,7 +506,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
   {
-    std::lock_guard<std::recursive_mutex> pl(params_->Mutex());
+    ParamsLock pl(params_);
     const std::int32_t status = (frame.status >= 1 && frame.status <= 3) ? frame.status : 0;
     params_->audioStatus.status = status;
     params_->audioStatus2.status = status;
@@ -578,7 +578,12 @@ void Layer4AudioDecoder::DecodeThreadMain() {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting = decoder_ && decoder_->NeedsReinit();
       }
-      if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (waiting) {
+        // Nothing re-creates the codec once the stream has ended: the thread ends too, so an
+        // owner joining it at the end of the input does not wait for ever.
+        if (msc_->WriterEnded()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
       continue;
     }
     if (s != LayerStatus::kOk) break;

@@ -83,15 +83,16 @@ class Layer4AudioDecoder final : public LayerBase {
   };
 
   void MakeSuperframeDecoder();
-  AudioStreamSetup BuildStreamSetup(std::int32_t& slot);  // DRMParameters lock held
-  bool PrepareDecodeOptions(DecodeOptions& options);      // DRMParameters lock held; true: scrambled
+  AudioStreamSetup BuildStreamSetup(std::int32_t& slot) MIVO_REQUIRES(params_->Mutex());
+  // True: the service is scrambled.
+  bool PrepareDecodeOptions(DecodeOptions& options) MIVO_REQUIRES(params_->Mutex());
   bool ReadSuperframe();
   void CreateAudioOutput();
   void CloseOutput(bool destroy);
   void WriteDecodedAudio(rx::DecodedFrame& frame);
   void ComputeLevels(const rx::DecodedFrame& frame);
   void YieldToWaiters(std::unique_lock<std::mutex>& lock);
-  void LogInit(const AudioStreamSetup& setup);
+  void LogInit(const AudioStreamSetup& setup, const StreamSlot& audio);
   void DecodeThreadMain();
 
   DRMParameters* params_;

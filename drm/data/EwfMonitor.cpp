@@ -71,7 +71,7 @@ bool EwfMonitor::Tick(DRMParameters& p) {
   {
     // The slot test and the programme-type scan both read service slots, which the FAC and SDC
     // application write on other threads: read them under the parameter lock.
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+    ParamsLock lock(p);
     if (w != nullptr && w->otherService == 0 && w->id < kNumServiceSlots) {
       const ServiceSlot& s = p.services[w->id];
       if (s.HasService() && s.isDataService == 0) target = w->id;

@@ -103,7 +103,7 @@ bool Layer4DataDecoder::Configured() {
 std::vector<DemuxComponent> Layer4DataDecoder::CollectComponents(bool diagnostics) {
   std::vector<DemuxComponent> out;
   const bool verbose = diagnostics && EmgVerbose();
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   for (std::int32_t slot = 0; slot < kNumServiceSlots; ++slot) {
     const ServiceSlot& s = params_->services[static_cast<std::size_t>(slot)];
     if (!s.HasService() || s.dataNotScrambled == 0) continue;

@@ -298,7 +298,7 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
   }
   config_.slipDetection = slipGuess_;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     config_.extendedChannelStats = params_->extendedStatsEnabled;
   }
   engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
@@ -320,7 +320,7 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
   if (rsi_ && rsi_->Enabled()) ApplyModeLetter(*params_, rsi_->Profile());
   bool extended;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     extended = params_->extendedStatsEnabled;
   }
   config_.extendedChannelStats = extended;
@@ -330,7 +330,7 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
 // A completed batch of the RSCI spectrum: the density over the channel and its strongest bin.
 void Layer1IQToMDI::Impl::StoreSpectrum(rx::RsciSpectrum& spectrum) {
   if (!spectrum.compute(params_->GetSpectrumOccupancy(), spectrumResult_)) return;
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   params_->powerSpectralDensity = spectrumResult_.values;
   params_->interferencePeak1 = spectrumResult_.peakOffsetHz;
   params_->interferencePeak2 = spectrumResult_.peakToRestDb;
@@ -459,6 +459,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   const std::int64_t space = freeSpace_.load() - stagedCount;
   if (space < 1) {
     ++fullDrops_;
+    layer_->droppedSamples_.fetch_add(n, std::memory_order_relaxed);
     if (RateLimited(fullDrops_))
       mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld/%d attempted=%lld", fullDrops_,
                  static_cast<long long>(stagedCount + buffered_.load()), 262144, static_cast<long long>(n));
@@ -467,6 +468,7 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   const std::int64_t m = std::min(space, n);
   if (m < n) {
     ++partialWrites_;
+    layer_->droppedSamples_.fetch_add(n - m, std::memory_order_relaxed);
     if (RateLimited(partialWrites_))
       mivo::Logf("Layer1", "IQ buffer partial write#%d wrote=%lld/%lld fill=%lld", partialWrites_,
                  static_cast<long long>(m), static_cast<long long>(n),
@@ -567,6 +569,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   PushChunk();
   if (fedAccepted_ < static_cast<std::int64_t>(n)) {
     ++feedOverflows_;
+    layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(n) - fedAccepted_, std::memory_order_relaxed);
     if (RateLimited(feedOverflows_))
       mivo::Logf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
                  static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
@@ -574,7 +577,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
 }
 
 void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   params_->freqOffsetAcq = st.coarseFrequencyOffset;
   params_->freqOffsetTrk = st.fineFrequencyOffset;
   if (st.sampleRateOffsetHz != params_->sampleRateOffset) {
@@ -650,7 +653,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
 void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   std::int32_t symbolSamples = 0, mscCells = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     if (params_->cellLayout) {
       symbolSamples = params_->cellLayout->symbolSamples;
       mscCells = params_->cellLayout->mscCellsPerFrame;
@@ -687,7 +690,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   }
   std::string text;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     if (params_->mscMode == 3 || params_->mscMode == 4) {
       text = "hierarchical 64-QAM";
     } else {
@@ -714,6 +717,7 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
   if (!engine_) return;
   const rx::Layer1Status& st = engine_->status();
   layer_->tracking_.store(st.state == 1, std::memory_order_relaxed);
+  layer_->syncState_.store(st.state, std::memory_order_relaxed);
   ready_.store(engine_->isReady(), std::memory_order_relaxed);
   freeSpace_.store(engine_->freeInputSpace(), std::memory_order_relaxed);
   buffered_.store(engine_->bufferedSamples(), std::memory_order_relaxed);
@@ -797,6 +801,7 @@ void Layer1IQToMDI::Impl::Stop() {
   }
   assembly_.Reset();
   layer_->tracking_.store(false);
+  layer_->syncState_.store(4);
   ready_.store(false);
   layer_->initialized_ = false;
 }
@@ -944,7 +949,7 @@ bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<dou
 
 // Carrier count and lowest carrier of the layout in DRMParameters; false without one.
 static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
   count = params.cellLayout->carrierCount;
   kMin = params.cellLayout->kMin;

@@ -66,6 +66,13 @@ class Layer1IQToMDI : public LayerBase {
   bool HasPendingInput() const;
   bool IsTracking() const { return tracking_.load(std::memory_order_relaxed); }
   std::int32_t GetFacFailStreak() const { return facFailStreak_.load(std::memory_order_relaxed); }
+  // Acquisition state of the engine: 0 acquiring, 1 tracking; 4 (no decoding possible) before
+  // Initialize and after Stop.
+  std::int32_t GetSyncState() const { return syncState_.load(std::memory_order_relaxed); }
+  // Input samples lost to a full input buffer since this layer was created (wraps at 2^31).
+  std::int32_t GetDroppedSampleCount() const {
+    return static_cast<std::int32_t>(droppedSamples_.load(std::memory_order_relaxed) & 0x7fffffff);
+  }
   // Timing realignments confirmed plus frame-position moves, over every engine of this layer.
   std::int32_t GetRealignmentCount() const;
 
@@ -84,6 +91,8 @@ class Layer1IQToMDI : public LayerBase {
   // Before Initialize (worker thread).
   void SetForcedMode(std::uint16_t modeAndFlag);  // low byte mode 0..4, high byte present flag
   void SetTrackingAcquiredCallback(std::function<void()> cb);
+  // The layer writes through a raw pointer the owner keeps alive; the shared form stays usable.
+  using LayerBase::SetOutputStream;
   void SetOutputStream(ThreadSafeStream* stream);
   // Attaches an RSCI recorder (empty: detach) that gets every MDI frame written, with the pilot
   // grid and the power delay profile kept in DRMParameters while it is attached. Before
@@ -130,6 +139,8 @@ class Layer1IQToMDI : public LayerBase {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> tracking_{false};
   std::atomic<std::int32_t> facFailStreak_{0};
+  std::atomic<std::int32_t> syncState_{4};
+  std::atomic<std::int64_t> droppedSamples_{0};
 };
 
 }  // namespace drm

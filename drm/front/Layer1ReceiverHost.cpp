@@ -82,7 +82,7 @@ Layer1ReceiverHost::~Layer1ReceiverHost() = default;
 
 rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
   rx::ChannelCodingInfo c;
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   c.mscPoints = PointsForCode(params_->mscMode);
   c.protectionA = params_->protectionA;
   c.protectionB = params_->protectionB;
@@ -128,7 +128,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
     mivo::Logf("L1-ARB", "re-acquisition requested by FAC arbitration (preset SO %d)", occ);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     r.sdcCells = params_->cellLayout ? params_->cellLayout->sdcCellsPerSuperframe : 0;
     r.occupancy = params_->spectrumOccupancy;
     r.shortInterleaving = params_->shortInterleaving;
@@ -185,7 +185,7 @@ void Layer1ReceiverHost::FailedFac() {
     double mer, sro, sroDelta;
     std::int32_t acq;
     {
-      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      ParamsLock lock(params_);
       mer = params_->mer;
       sro = params_->sampleRateOffset;
       sroDelta = params_->sampleRateOffset - params_->previousSampleRateOffset;
@@ -209,7 +209,7 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
   std::int32_t pa, pb, ph;
   std::array<std::int32_t, kNumStreams> la, lb;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     pa = params_->protectionA;
     pb = params_->protectionB;
     ph = params_->protectionHier;
@@ -217,7 +217,7 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
     lb = params_->lengthB;
   }
   const SdcStatus s = ApplySdc(&sdcApply_, std::span<const std::uint8_t>(bits, count), *params_);
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   ++params_->sdcStatus.count;
   if (s == SdcStatus::kGood) {
     ++params_->sdcStatus.goodCount;
@@ -235,14 +235,14 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
 }
 
 bool Layer1ReceiverHost::GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) {
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   mode = params_->next.robustnessMode ? *params_->next.robustnessMode : 5;
   occupancy = params_->next.spectrumOccupancy;
   return params_->next.channelValid;
 }
 
 void Layer1ReceiverHost::ClearChannelParameters() {
-  std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+  ParamsLock lock(params_);
   NextConfiguration& n = params_->next;
   n.channelValid = false;
   n.robustnessMode.reset();
@@ -286,7 +286,7 @@ double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t o
 
 void Layer1ReceiverHost::UpdateSignalLevel() {
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     if (!params_->signalLevelValid) {
       const double l = peak_ > 0 ? 20.0 * std::log10(peak_ / 32768.0) : -200.0;
       params_->signalLevelDbuv = l + 34.0;
@@ -333,7 +333,7 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
   params_->SetSdcMode(q.sdcPoints != 4 ? 1 : 0, q.sdcRateFlag);
 
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     params_->reconfigurationIndex = 0;
     ClearChannelParameters();
     if (!q.keepFrequency) params_->freqOffsetAcq = 0.0;
@@ -416,7 +416,7 @@ void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
   arbiter_.reset(2);
   double mer;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     params_->trackingStatus.status = 3;
     params_->frameSyncStatus.status = 3;
     mer = params_->mer;

@@ -38,7 +38,7 @@ MdiFrameWriter StreamOutputWriter(CStreamOutput& output) {
 }
 
 MultiplexLengths ReadMultiplexLengths(DRMParameters& params) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   MultiplexLengths m;
   m.protectionA = params.protectionA;
   m.protectionB = params.protectionB;
@@ -88,7 +88,7 @@ void MdiFrameAssembly::ClearReconfigurationSwitch() {
 void MdiFrameAssembly::TrackReconfiguration(const Layer1StepView& step) {
   if (step.facReady && step.facPosition >= 0) lastFacPos_ = step.facPosition;
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    ParamsLock lock(params_);
     const NextConfiguration& n = params_.next;
     if (n.multiplexValid) {
       MultiplexLengths m;

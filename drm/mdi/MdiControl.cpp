@@ -11,7 +11,7 @@ void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>&
       if (r.robustnessMode <= 4) params.SetRobustnessMode(r.robustnessMode);
       continue;
     }
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    ParamsLock lock(params);
     for (int i = 0; i < r.streamCount && i < kNumStreams; ++i) {
       const std::int32_t a = r.lengthA[i];
       const std::int32_t b = r.lengthB[i];
@@ -32,7 +32,7 @@ MdiProcessor::ControlSink MdiControlSink(DRMParameters& params) {
 }
 
 MultiplexLengths CurrentMultiplex(DRMParameters& params) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   MultiplexLengths m;
   m.protectionA = params.protectionA;
   m.protectionB = params.protectionB;
@@ -46,7 +46,7 @@ char ApplyModeLetter(DRMParameters& params, char letter) {
   const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   const bool full = (up >= 'A' && up <= 'D') || up == 'Q';
   if (full || up == 'M') {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    ParamsLock lock(params);
     params.delayStatsEnabled = full;
     params.dopplerStatsEnabled = full;
     params.extendedStatsEnabled = full;

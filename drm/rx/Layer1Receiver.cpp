@@ -1,30 +1,27 @@
-// The Layer-1 engine: input conversion, acquisition, OFDM demodulation, frame synchronisation,
-// pilot-based channel estimation, cell extraction and the FAC, SDC and MSC decoders.
+// The Layer-1 engine: owns the stages (drm/rx/l1: InputStage, SymbolStage, FacPath, SdcPath,
+// MscPath, SuperframeAligner) and the acquisition controller, runs the processing step and
+// executes the controller's commands on the stages.
 #include "drm/rx/Layer1Receiver.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdlib>
-#include <limits>
-#include <numbers>
 #include <span>
 #include <stdexcept>
 
 #include "common/Log.h"
-#include "drm/rx/BitInterleaver.h"
 #include "drm/rx/FrameTables.h"
-#include "drm/rx/MlcDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
-#include "drm/rx/l1/FractionalResampler.h"
-#include "drm/rx/l1/ChannelEstimator.h"
-#include "drm/rx/l1/DelayProfileEstimator.h"
-#include "drm/rx/l1/FrameSynchronizer.h"
-#include "drm/rx/l1/FrequencyAcquisition.h"
-#include "drm/rx/l1/HilbertConverter.h"
-#include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/AcquisitionController.h"
+#include "drm/rx/l1/FacPath.h"
+#include "drm/rx/l1/InputStage.h"
+#include "drm/rx/l1/Layer1Context.h"
 #include "drm/rx/l1/Layer1Queues.h"
+#include "drm/rx/l1/MscPath.h"
+#include "drm/rx/l1/SdcPath.h"
+#include "drm/rx/l1/SlipDetector.h"
+#include "drm/rx/l1/SuperframeAligner.h"
+#include "drm/rx/l1/SymbolStage.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 
 namespace drm::rx {
@@ -33,42 +30,6 @@ namespace {
 
 using Cplx = std::complex<double>;
 
-// A FIFO over one vector: reads advance an offset, the storage is compacted when half of it
-// has been consumed, so steady-state pushes do not allocate once the capacity has grown.
-template <typename T>
-class Fifo {
- public:
-  void reserve(std::size_t n) { v_.reserve(n); }
-  std::size_t size() const { return v_.size() - head_; }
-  const T* data() const { return v_.data() + head_; }
-  void push(const T& x) { v_.push_back(x); }
-  void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
-  void consume(std::size_t n) {
-    head_ += std::min(n, size());
-    if (head_ == v_.size()) {
-      v_.clear();
-      head_ = 0;
-    } else if (head_ > 65536 && head_ * 2 > v_.size()) {
-      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-  }
-  void clear() {
-    v_.clear();
-    head_ = 0;
-  }
-  // Keeps at most `capacity` entries, dropping the oldest; true when some had to go.
-  bool limit(std::size_t capacity) {
-    if (size() <= capacity) return false;
-    consume(size() - capacity);
-    return true;
-  }
-
- private:
-  std::vector<T> v_;
-  std::size_t head_ = 0;
-};
-
 bool allowedOccupancy(int mode, int occupancy) {
   if (occupancy < 0 || occupancy > 5) return false;
   if (mode == 2 || mode == 3) return occupancy == 3 || occupancy == 5;
@@ -76,269 +37,36 @@ bool allowedOccupancy(int mode, int occupancy) {
   return true;
 }
 
-double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
-
-// MSC cell de-interleaver of D transmission frames (ETSI ES 201 980 clause 7.6): received cell
-// i of frame R belongs to multiplex frame R - (i mod D) at position perm[i].
-class CellDeinterleaver {
- public:
-  void configure(int cells, int depth) {
-    if (cells <= 0 || depth <= 0) throw std::invalid_argument("CellDeinterleaver: bad configuration");
-    n_ = cells;
-    d_ = depth;
-    perm_ = blockPermutation(cells, 5);
-    slots_.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(depth), MlcCell{0, 0, 0});
-    tags_.assign(static_cast<std::size_t>(depth), -1);
-    newest_ = depth - 1;
-    filled_ = 0;
-  }
-  int cells() const { return n_; }
-  int depth() const { return d_; }
-  void reset() { filled_ = 0; }
-  // Stores one received frame; returns true when a multiplex frame is complete in `out`
-  // (n cells) with the frame number of its first transmission frame in `tag`.
-  bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag) {
-    newest_ = (newest_ + 1) % d_;
-    std::copy(frame, frame + n_, slots_.begin() + static_cast<std::ptrdiff_t>(newest_) * n_);
-    tags_[static_cast<std::size_t>(newest_)] = frameTag;
-    if (filled_ < d_) ++filled_;
-    if (filled_ < d_) return false;
-    for (int i = 0; i < n_; ++i) {
-      const int slot = ((newest_ + (i % d_) - d_ + 1) % d_ + d_) % d_;
-      out[perm_[static_cast<std::size_t>(i)]] = slots_[static_cast<std::size_t>(slot) * n_ + i];
-    }
-    tag = tags_[static_cast<std::size_t>((newest_ + 1) % d_)];
-    return true;
-  }
-
- private:
-  int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
-  std::vector<std::int32_t> perm_;
-  std::vector<MlcCell> slots_;
-  std::vector<std::int64_t> tags_;
-};
-
-// Mode D sample-slip detector. Mode D's guard interval is almost as long as its useful part, so
-// the time synchroniser can lock a whole useful length off; the guard correlation of the raw
-// signal tells where the symbols really start, and a lock a useful length away from it is moved
-// back once failing FAC blocks confirm it twice.
-class SlipDetector {
- public:
-  // Guard correlator over the samples on their way to the time synchroniser.
-  void feed(const Cplx* x, std::size_t n, const SuperframeLayout& l) {
-    if (l.symbolSamples != n_ || l.fftSize != u_ || l.guardSamples != g_ || l.sampleRate != f_) {
-      configure(l.symbolSamples, l.fftSize, l.guardSamples, l.sampleRate);
-    }
-    if (n_ <= 0) return;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Cplx v = x[i];
-      const Cplx old = delay_[static_cast<std::size_t>(count_ % u_)];
-      delay_[static_cast<std::size_t>(count_ % u_)] = v;
-      const Cplx p = count_ >= u_ ? v * std::conj(old) : Cplx{};
-      Cplx& slot = products_[static_cast<std::size_t>(count_ % g_)];
-      sum_ += p - slot;
-      slot = p;
-      if (count_ >= n_) {
-        double& m = mags_[static_cast<std::size_t>(count_ % n_)];
-        m = (1.0 - beta_) * std::abs(sum_) + beta_ * m;
-        if (!std::isfinite(m)) m = 0.0;
-      }
-      ++count_;
-      if (count_ % (100 * static_cast<std::int64_t>(n_)) == 0) {
-        sum_ = {};
-        for (const Cplx& q : products_) sum_ += q;
-      }
-    }
-  }
-
-  // After each cut symbol; returns the timing correction to apply (0 for none).
-  std::int64_t step(std::int64_t cut, int failStreak, bool suppress, std::int64_t pushed, bool active) {
-    const int lastStreak = lastStreak_;
-    lastStreak_ = failStreak;
-    if (!active || n_ <= 0 || n_ != u_ + g_ || count_ <= 16 * static_cast<std::int64_t>(n_)) return 0;
-    const auto peak = static_cast<std::int64_t>(std::max_element(mags_.begin(), mags_.end()) - mags_.begin());
-    const std::int64_t o = wrap(cut - ((peak + g_ + 1) % n_));
-    if (failStreak == 0) {
-      reference_ = haveReference_ ? wrap(static_cast<std::int64_t>(std::llround(
-                                        static_cast<double>(n_) / (4.0 * f_) * static_cast<double>(wrap(o - reference_)))) +
-                                    reference_)
-                                  : o;
-      haveReference_ = true;
-    }
-    if (failStreak <= lastStreak || failStreak <= 2 || suppress || pushed - lastCorrection < 30LL * f_) return 0;
-    const std::int64_t r = haveReference_ ? reference_ : -g_ / 2;
-    const std::int64_t t = std::llabs(wrap(o - r));
-    std::int64_t best = u_;
-    if (std::llabs(wrap(-u_ + o - r)) < std::llabs(wrap(u_ + o - r))) best = -u_;
-    const std::int64_t after = std::llabs(wrap(best + o - r));
-    if (after + g_ / 2 < t && best == candidate_) {
-      candidate_ = 0;
-      lastCorrection = pushed;
-      return best;
-    }
-    candidate_ = best;
-    return 0;
-  }
-
-  std::int64_t lastCorrection = std::numeric_limits<std::int64_t>::min() / 2;
-
- private:
-  void configure(int n, int u, int g, int f) {
-    n_ = u_ = g_ = f_ = 0;
-    if (n <= 0 || u <= 0 || g <= 0 || f <= 0 || n != u + g) return;
-    n_ = n;
-    u_ = u;
-    g_ = g;
-    f_ = f;
-    beta_ = 1.0 - static_cast<double>(n) / (static_cast<double>(f) / 2.0);
-    delay_.assign(static_cast<std::size_t>(u), {});
-    products_.assign(static_cast<std::size_t>(g), {});
-    mags_.assign(static_cast<std::size_t>(n), 0.0);
-    sum_ = {};
-    count_ = 0;
-    haveReference_ = false;
-    candidate_ = 0;
-  }
-  std::int64_t wrap(std::int64_t v) const {
-    const std::int64_t h = n_ / 2;
-    v = ((v + h) % n_ + n_) % n_;
-    return v - h;
-  }
-
-  int n_ = 0, u_ = 0, g_ = 0, f_ = 0;
-  double beta_ = 0.0;
-  std::vector<Cplx> delay_, products_;
-  std::vector<double> mags_;
-  Cplx sum_{};
-  std::int64_t count_ = 0;
-  std::int64_t reference_ = 0;
-  bool haveReference_ = false;
-  std::int64_t candidate_ = 0;
-  int lastStreak_ = 0;
-};
-
 }  // namespace
 
-class Layer1Receiver::Impl {
+class Layer1Receiver::Impl final : public Layer1Context {
  public:
   Impl(const Layer1Config& c, Layer1Host* h, IqRateConverter* dec, IqRateConverter* conv)
-      : cfg(c),
-        host(h),
-        decimator(dec),
-        modeEConverter(conv),
-        ctrl(c, h),
-        queues(Layer1QueuesOptions{c.immediateFrameIndex, c.mscRealignAfterIndexChange}),
-        frameSync(c.framePositionConfirmations) {
-    if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
+      : Layer1Context(c, h), input(c, dec, conv) {
     input48 = c.inputSampleRate == 48000;
     cmds.reserve(64);
-    inputA.reserve(1 << 19);
-    if (!input48) inputC.reserve(kComplexInputCapacity);
-    // One block of up to 4096 input samples must fit after conversion.
-    const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
-    const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
-    const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
-    convIn.assign(2 * 4096, 0.0f);
-    convOut.assign(2 * scratch, 0.0f);
-    constellationPoints.reserve(2 * kConstellationPoints);
   }
 
-  static constexpr std::size_t kRealInputCapacity = 524288;
-  static constexpr std::size_t kComplexInputCapacity = 262144;
-  static constexpr std::size_t kConstellationPoints = 1024;
-  static constexpr std::size_t kRingBCapacity = 28096;
-  static constexpr std::size_t kRingCCapacity = 46528;
-
-  // ---- configuration -------------------------------------------------------------------
-  Layer1Config cfg;
-  Layer1Host* host;
-  IqRateConverter* decimator = nullptr;
-  IqRateConverter* modeEConverter = nullptr;
-  AcquisitionController ctrl;
-  Layer1Queues queues;
+  InputStage input;
+  FacPath fac{*this};
+  SdcPath sdc{*this};
+  MscPath msc{*this};
   bool input48 = true;
-  Fifo<Cplx> inputC;  // input ring at other rates: the complex samples as pushed
-  Fifo<Cplx> inputE;  // mode E: complex signal at 192 kHz before the mixer
-  std::vector<float> convIn, convOut;
-  std::vector<float> constellationPoints;
-  Cplx ncoPhasor{1.0, 0.0};
-  ModeEIntegerOffset intOffset;
-  std::vector<double> power;
-  int sdcRateFlag = 0;
-  Layer1Status st;
   bool started = false;
-  std::int64_t now = 0;
-  // Last publications of the channel statistics taken up, and the MSC decoder's quality value.
-  std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
-  double mscQualityDb = 0.0;
-
-  // Input conversion: rotation by an eighth of the rate (+6 kHz) and the Hilbert converter.
-  HilbertConverter hilbert;
-  int rotIndex = 0;
-  Fifo<double> inputA;  // real signal at 48 kHz
-  std::unique_ptr<FractionalResampler> resampler;
-  Fifo<double> ringB;   // resampled
-  FrequencyAcquisition freqAcq;
-  Fifo<Cplx> ringC;     // mixed to the nominal place
   TimeSynchronizer timeSync;
-  std::vector<double> resampled;
-  std::vector<Cplx> mixed;
   std::vector<Cplx> symbol;
-  double carrierFreq = 0.0;  // carrier 0, cycles per sample (coarse + loop)
-  double coarseFreq = 0.0;
-  bool freqFound = false;
-
-  // Mode and layout.
-  int mode = 0;
-  int occupancy = 3;
-  std::shared_ptr<const SuperframeLayout> layout;
-  OfdmDemodulator demod;
-  std::vector<Cplx> carriers;
-  int ts = 0, tu = 0;
-  std::int64_t lastCutStart = -1;
-
-  l1::TrackerAdapter delayTracker;
-  ChannelEstimator chanEst;
-  std::vector<EqualisedCell> eqCells;
-  std::vector<Cplx> derotatedCarriers;
-  int pendingShift = 0;
-  bool timingJumped = false;
-  double commonPhase = 0.0;
-  // Frame synchronisation.
-  FrameSynchronizer frameSync;
-  FrequencyTrackState frameTrack;
-  int nsym = 0;
-  bool frameSynced = false;
-  std::int64_t symbolCount = 0;  // symbols demodulated since the frame search began
-  int symIdx = 0;   // position in the frame of the symbol whose cells are taken
-  int syncIdx = 0;  // position of the newest demodulated symbol
-
-  // Channel estimator.
-  std::vector<Cplx> hStore;
-  std::vector<int> hAge;
-
-  // Cells.
-  std::vector<MlcCell> facCells, sdcCells, mscFrame, mscOut;
-
-  // Decoders.
-  MlcDecoder facDec, sdcDec, mscDec;
-  std::vector<std::uint8_t> facBits, sdcBits, mscBits;
-  CellDeinterleaver deint;
-  ChannelCodingInfo coding;
-  bool shortInterleaving = false;
-  int sdcPoints = 16;
-  std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
-
-  // Step output.
-  Layer1Output* out = nullptr;
+  CarrierFrequency freq;
+  SuperframeAligner aligner;
+  SymbolStage symbols{*this, freq, timeSync, aligner, input};
+  // The symbol stage's parts that the commands and the measurements reach.
+  ChannelEstimator& chanEst = symbols.channelEstimator();
+  FrameSynchronizer& frameSync = symbols.frameSynchronizer();
+  l1::TrackerAdapter& delayTracker = symbols.delayTracker();
 
   // ---- command queue ----------------------------------------------------------------------
-  std::vector<Layer1Command> cmds;
-  void queue(const Layer1Command& c) { cmds.push_back(c); }
-
   // Executes the queued commands in order, also those appended while draining. Returns 1 when a
   // kind 14 ran, 2 when a kind 15 ran (both may be set).
-  int drain() {
+  int drain() override {
     int flags = 0;
     for (std::size_t i = 0; i < cmds.size(); ++i) {
       const Layer1Command c = cmds[i];  // executing may append and reallocate
@@ -349,24 +77,17 @@ class Layer1Receiver::Impl {
           break;
         case kCmdModeChange: modeChange(c.arg1); break;
         case kCmdOccupancyChange: occupancyChange(c.arg1); break;
-        case kCmdConfigureSdc: configureSdc(); break;
-        case kCmdConfigureMsc: configureMscDecoder(); break;
-        case kCmdConfigureMscAt:
-          if (cfg.immediateMscReconfig && !codingConfirmed && mode != 4) {
-            mscDeferredFrame = -1;
-            configureMscDecoder();
-          } else {
-            mscDeferredFrame = c.frame;
-          }
-          break;
-        case kCmdRebuildDeinterleaver: rebuildDeinterleaver(); break;
+        case kCmdConfigureSdc: sdc.configure(); break;
+        case kCmdConfigureMsc: msc.configureDecoder(); break;
+        case kCmdConfigureMscAt: msc.configureAt(c.frame); break;
+        case kCmdRebuildDeinterleaver: msc.rebuildDeinterleaver(); break;
         case kCmdEnterTracking: enterTracking(); break;
         case kCmdEndTimeSearch:
           timeSync.stopSearch();
           delayTracker.estimator().setTimingTracking(true);
           break;
         case kCmdResetFrameSync:
-          resetFrameSync();
+          symbols.resetFrameSync();
           delayTracker.estimator().setTimingTracking(false);
           break;
         case kCmdRealign:
@@ -382,7 +103,7 @@ class Layer1Receiver::Impl {
         case kCmdEndSymbolLoop: flags |= 1; break;
         case kCmdStopStep: flags |= 2; break;
         case kCmdReenterTracking:
-          if (cfg.immediateMscReconfig && mode != 4) mscOutsideTracking = true;
+          msc.reenterTracking();
           timeSync.stopModeDetection();
           chanEst.setDopplerAdaptation(true);
           break;
@@ -392,8 +113,6 @@ class Layer1Receiver::Impl {
     cmds.clear();
     return flags;
   }
-  std::int64_t mscDeferredFrame = -1;
-  bool codingConfirmed = false, mscOutsideTracking = false;
   SlipDetector slip;
 
   // The mode D slip detector runs in tracking unless switched off; otherwise it only follows the
@@ -439,23 +158,17 @@ class Layer1Receiver::Impl {
       if (std::isfinite(s)) st.sampleRateOffsetHz = s;
       host->ConfigureTimingJumpDetector(0, 0);
     }
-    if (!r.keepFrequency) coarseFreq = 0.0;
-    carrierFreq = coarseFreq;
+    if (!r.keepFrequency) freq.coarse = 0.0;
+    freq.carrier = freq.coarse;
     st.timingShiftTotal = 0;
     st.rateDriftHz = 0.0;
-    if (r.modeE) ncoPhasor = Cplx(1.0, 0.0);
-    inputA.clear();
-    inputC.clear();
-    inputE.clear();
-    ringB.clear();
-    ringC.clear();
-    mscDeferredFrame = -1;
-    mscOutsideTracking = codingConfirmed = false;
-    alignResidue = 0.0;
-    facPosition = -1;
+    if (r.modeE) input.resetNco();
+    input.clearAll();
+    aligner.clearResidue();
     // What the step had collected for the output belongs to the old configuration.
-    inlineDelivered = facFailed = facRepeated = catchUpReady = sdcReady = mscReady = mscSkipped = false;
-    for (auto& g : goodFacByIndex) g.clear();
+    fac.discard();
+    sdc.discard();
+    msc.discard();
     if (out) {
       out->reconfigured = true;
       out->stop = out->facReady = out->facOk = out->facRepeated = false;
@@ -465,8 +178,8 @@ class Layer1Receiver::Impl {
       out->sdcBits.clear();
       out->mscBits.clear();
     }
-    freqFound = false;
-    freqInputSeen = false;
+    freq.found = false;
+    freq.inputSeen = false;
     mscPointsFac = r.mscPoints;
     sdcPoints = r.sdcPoints;
     sdcRateFlag = r.sdcRateFlag;
@@ -484,36 +197,19 @@ class Layer1Receiver::Impl {
     modeDecided = r.mode == 4;
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
-  bool freqInputSeen = false;
-  int mscPointsFac = 64;
 
   void configureMode(int m, bool restartSearch) {
     mode = m;
     const auto& p = robustnessModeParams(m);
     tu = p.usefulSamples;
     ts = tu + tu * p.guardNumerator / p.guardDenominator;
-    resampler = std::make_unique<FractionalResampler>(ts);
-    resampled.assign(static_cast<std::size_t>(resampler->maxOutputSamples()), 0.0);
-    mixed.assign(FrequencyAcquisition::outputCapacity(static_cast<std::size_t>(ts)), {});
-    FrequencyAcquisitionConfig fc;
-    fc.blockSize = ts;
-    fc.fftSize = tu;
-    fc.fftSizeEighth = tu / 8;
-    fc.coarseOnly = cfg.frequencyAcquisitionSwitch;
-    freqAcq.configure(fc, !restartSearch);
+    input.configureDrm30(ts, tu, cfg.frequencyAcquisitionSwitch, restartSearch);
     timeSync.setMode(m);
-    if (restartSearch) {
-      freqAcq.restart();
-      timeSync.startAcquisition();
-    }
-    if (restartSearch) {
-      ringB.clear();
-      ringC.clear();
-    }
+    if (restartSearch) timeSync.startAcquisition();
     symbol.assign(static_cast<std::size_t>(tu), {});
     if (!allowedOccupancy(m, occupancy)) occupancy = 3;
     applyLayout();
-    resetFrameSync();
+    symbols.resetFrameSync();
   }
 
   void configureModeE() {
@@ -521,17 +217,15 @@ class Layer1Receiver::Impl {
     occupancy = 0;
     tu = 432;
     ts = 480;
-    ncoPhasor = Cplx(1.0, 0.0);
+    input.configureModeE();
     timeSync.setMode(4);
     timeSync.startAcquisition();
     timeSync.stopModeDetection();
-    ringC.clear();
     symbol.assign(static_cast<std::size_t>(tu), {});
-    power.assign(static_cast<std::size_t>(tu), 0.0);
-    freqFound = true;  // no coarse acquisition stage in mode E
+    freq.found = true;  // no coarse acquisition stage in mode E
     applyLayout();
-    intOffset.configure(layout->fftSize, layout->firstBin, layout->lastBin, coarseFreq == 0.0);
-    resetFrameSync();
+    symbols.configureModeE();
+    symbols.resetFrameSync();
   }
 
   // Command 2: the stages switch to mode m; the input side keeps its samples.
@@ -555,11 +249,10 @@ class Layer1Receiver::Impl {
       return;
     }
     occupancy = o;
-    const auto keepCount = symbolCount;
-    const bool synced = frameSynced;
+    const auto keepCount = symbols.symbolCount();
+    const bool synced = symbols.frameSynced();
     applyLayout();
-    frameSynced = synced;
-    symbolCount = keepCount;
+    symbols.keepFrameCount(synced, keepCount);
   }
 
   // A new layout for (mode, occupancy): the stages downstream of the cut symbols, the cell
@@ -571,329 +264,44 @@ class Layer1Receiver::Impl {
       return;
     }
     layout = std::move(l);
-    demod.configure(layout->fftSize, layout->firstBin, layout->lastBin);
-    carriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    nsym = layout->symbolsPerFrame;
-    const auto nc = static_cast<std::size_t>(layout->carrierCount);
-    hStore.assign(nc, {});
-    hAge.assign(nc, 1 << 20);
-    facCells.reserve(static_cast<std::size_t>(layout->facCellsPerFrame));
-    sdcCells.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
+    sdc.reserve(static_cast<std::size_t>(layout->sdcCellsPerSuperframe));
     queues.clearAll();
     queues.setPendingLayout(layout);
     lastQueueSymbolIndex = 0;
-    resetSuperframeAlignment();
-    mscDeferredFrame = -1;
-    sdcAccepted = codingConfirmed = mscOutsideTracking = false;
-    MlcParameters fp;
-    fp.channel = kMlcChannelFac;
-    fp.mode = static_cast<std::uint8_t>(mode);
-    facDec.configure(fp);
-    facBits.assign(128, 0);
-    configureSdc();
-    rebuildDeinterleaver();
-    mscConfigRequested = true;
-    configureFrameSync();
+    aligner.reset();
+    fac.configure();
+    sdc.configure();
+    msc.newLayout();
+    symbols.newLayout();
   }
 
-  void configureFrameSync() {
-    FrameSyncConfig c;
-    c.mode = layout->mode;
-    c.occupancy = layout->occupancy;
-    c.carrierCount = layout->carrierCount;
-    c.kMin = layout->kMin;
-    c.carrier0Bin = layout->dcBin;
-    c.fftSize = layout->fftSize;
-    c.guardSamples = layout->guardSamples;
-    c.symbolSamples = layout->symbolSamples;
-    c.symbolsPerFrame = layout->symbolsPerFrame;
-    c.sampleRate = layout->sampleRate;
-    c.symbol0Refs.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    for (int k = layout->kMin; k <= layout->kMax; ++k)
-      if (layout->cellType(0, k) & CellType::PilotMask)
-        c.symbol0Refs[static_cast<std::size_t>(k - layout->kMin)] = layout->pilotRef(0, k);
-    if (layout->mode == 4) {
-      for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
-    } else {
-      for (const PilotCell& p : frequencyPilots(layout->mode)) c.frequencyPilots.push_back(p.carrier - layout->kMin);
-      std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
-    }
-    frameSync.configure(c, 0.0);
-    {
-      const auto& l = *layout;
-      TrackerGeometry g;
-      g.sampleRate = l.sampleRate;
-      g.fftSize = l.fftSize;
-      g.symbolSamples = l.symbolSamples;
-      const auto& mp = robustnessModeParams(l.mode);
-      g.guardNumerator = mp.guardNumerator;
-      g.guardDenominator = mp.guardDenominator;
-      g.carriers = l.carrierCount;
-      g.pilotColumns = l.pilotColumns;
-      g.pilotSpacing = l.gainSpacingCarriers;
-      g.firstBin = l.firstBin;
-      delayTracker.setGeometry(g);
-      const bool e = l.mode == 4;
-      delayTracker.setNarrowing(e || !cfg.noWindowNarrowing);
-      delayTracker.clearValid();
-      auto& de = delayTracker.estimator();
-      de.setHoldOff(!e && cfg.noPeakHysteresis);
-      de.setRawFloor(!e && cfg.unsmoothedDelayProfile);
-      de.setClockTracking(!e && cfg.delayRateTracking);
-      de.setPlateauFraction(l.mode == 3 && !cfg.modeDRefinementsOff ? 0.05 : 0.0);
-      chanEst.setDelayTracker(&delayTracker);
-    }
-    ChannelEstimatorConfig e;
-    e.mode = layout->mode;
-    e.carrierCount = layout->carrierCount;
-    e.kMin = layout->kMin;
-    e.firstBin = layout->firstBin;
-    e.fftSize = layout->fftSize;
-    e.guardSamples = layout->guardSamples;
-    e.symbolsPerFrame = layout->symbolsPerFrame;
-    e.gainSpacingCarriers = layout->gainSpacingCarriers;
-    e.gainSpacingSymbols = layout->gainSpacingSymbols;
-    e.sampleRate = layout->sampleRate;
-    e.meanSymbolPower = layout->meanSymbolPower;
-    e.meanGainPilotPower = layout->meanGainPilotPower;
-    const bool modeE = layout->mode == 4;
-    e.gainNormalisation = cfg.gainNormalisation;
-    e.gainNormWithGainPilots = cfg.gainNormWithGainPilots;
-    e.gainNormGated = cfg.gainNormGated;
-    e.gainGateWarmup = cfg.gainGateWarmup;
-    e.gainNormMedian = cfg.gainNormMedian;
-    e.dopplerLimitHz = layout->mode == 1 ? 5.4 : layout->mode == 3 ? 9.0 : 0.0;
-    e.minimumDelayWindow = modeE || !cfg.noMinimumDelayWindow;
-    e.fastSnrStart = modeE || !cfg.noFastSnrStart;
-    e.csiMode = modeE ? 0 : cfg.csiMode;
-    e.csiExponent = cfg.csiExponent;
-    e.symbolCsi = !modeE && cfg.symbolCsi;
-    e.csiMax = cfg.csiMax;
-    if (host) {
-      const double bw = host->GetNominalBandwidth(layout->mode, layout->occupancy, layout->pilotColumns);
-      if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
-    }
-    e.cellTypes = layout->cellTypes.data();
-    e.pilotRefs = layout->pilotRefs.data();
-    e.superframeCellTypes = layout->cellTypes.data();
-    e.framesPerSuperframe = layout->framesPerSuperframe;
-    if (!chanEst.configure(e)) st.configFailures++;
-    chanEst.setExtendedStats(cfg.extendedChannelStats);
-    chanEst.setConstellations(64, 16);
-    chanEst.setDopplerAdaptation(true);
-    eqCells.assign(static_cast<std::size_t>(layout->carrierCount), EqualisedCell{});
-    derotatedCarriers.assign(static_cast<std::size_t>(layout->carrierCount), {});
-    // Options of the frame synchroniser: hold decisions while the pilots are lost (noise, deep
-    // fades) instead of moving; mode D refinements; confirmations before a move.
-    frameSync.setMagnitudeMetric(layout->mode == 3 && !cfg.modeDRefinementsOff);
-    frameSync.setMoveCheck(true, 0.2);
-    frameSync.setCoherenceGate(cfg.pilotHoldGate, cfg.pilotHoldEnter, cfg.pilotHoldLeave);
-    frameSync.setConfirmations(modeE || !cfg.singleFrameConfirmation ? cfg.framePositionConfirmations : 1);
-    frameSync.setSlopeRateUpdate(modeE || !cfg.delayRateTracking);
-  }
 
-  void configureSdc() {
-    MlcParameters sp;
-    sp.channel = kMlcChannelSdc;
-    sp.mode = static_cast<std::uint8_t>(mode);
-    sp.sdcMode = mode == 4 ? sdcRateFlag : (sdcPoints == 4 ? 1 : 0);
-    sp.cells = layout ? layout->sdcCellsPerSuperframe : 0;
-    sp.sdcIterations = mode != 4 && cfg.iterateSdc ? 1 : 0;
-    if (sp.cells > 0 && sdcDec.configure(sp))
-      sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
-    else
-      sdcDec.reset();
-  }
 
-  int interleaverDepth() const { return shortInterleaving ? 1 : (mode == 4 ? 6 : 5); }
 
-  // A new MSC cell de-interleaver for the current layout; it fills for D - 1 frames.
-  void rebuildDeinterleaver() {
-    if (!layout || layout->mscCellsPerFrame <= 0) return;
-    deint.configure(layout->mscCellsPerFrame, interleaverDepth());
-    const auto n = static_cast<std::size_t>(layout->mscCellsPerFrame);
-    mscFrame.assign(n, MlcCell{0, 0, 0});
-    mscOut.assign(n, MlcCell{0, 0, 0});
-    mscIn.reserve(n);
-    mscFrameTag = -1;
-    mscFramesRead = mscFramesDeinterleaved = mscWarmupLimit = 0;
-    mscWithheld = false;
-  }
 
-  void configureMscDecoder() {
-    mscConfigRequested = false;
-    st.mscUnsupported = true;
-    if (!layout) return;
-    coding = host ? host->GetChannelCoding() : ChannelCodingInfo{};
-    if (coding.mscPoints == 0) {
-      mscDec.reset();
-      return;
-    }
-    MlcParameters mp;
-    mp.channel = kMlcChannelMsc;
-    mp.mode = static_cast<std::uint8_t>(mode);
-    mp.qam = static_cast<std::uint32_t>(coding.mscPoints);
-    mp.protectionA = coding.protectionA;
-    mp.protectionB = coding.protectionB;
-    mp.partABytes = coding.partABytes;
-    mp.cells = layout->mscCellsPerFrame;
-    mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : cfg.mscIterations;
-    mp.weightingMode = mode == 4 ? 0 : static_cast<std::uint32_t>(cfg.mscWeightingMode);
-    if (mscDec.configure(mp)) {
-      st.mscUnsupported = false;
-      mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);
-      if (sdcAccepted) codingConfirmed = true;
-    }
-  }
 
-  void resetFrameSync() {
-    frameSynced = false;
-    frameSync.restart();
-    symIdx = syncIdx = 0;
-    symbolCount = 0;
-    std::fill(hAge.begin(), hAge.end(), 1 << 20);
-    st.frameSyncIndicator = 0;
-  }
-
-  // ---- input ------------------------------------------------------------------------------
-  // Rotation by +6 kHz (an eighth of 48 kHz) so the DRM band sits at 6 kHz of the real signal.
-  void rotateAndConvert(double i, double q) {
-    static constexpr double kC = 0.70710678118654752440;
-    static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
-    const Cplx r = Cplx(i, q) * kRot[rotIndex];
-    rotIndex = (rotIndex + 1) & 7;
-    inputA.push(hilbert.process(r.real(), r.imag()));
-  }
-
-  void pushIq(const double* iq, std::size_t pairs) {
-    for (std::size_t k = 0; k < pairs; ++k) {
-      double i = iq[2 * k], q = iq[2 * k + 1];
-      if (!std::isfinite(i) || !std::isfinite(q)) {
-        st.nonFiniteSamples++;
-        i = q = 0.0;
-      }
-      if (input48) {
-        rotateAndConvert(i, q);
-      } else {
-        inputC.push(Cplx(i, q));
-      }
-    }
-    st.samplesIn += pairs;
-  }
-
-  // Input at other rates than 48 kHz: blocks of b complex samples through the converter the
-  // current mode needs. At most a quarter second (a twentieth in mode E) per step, so that a
-  // backlog is worked off over several steps. Returns true when that limit stopped it.
-  bool convertInput(std::size_t b) {
-    if (input48) return false;
-    const bool e = mode == 4;
-    const std::size_t limit = static_cast<std::size_t>(cfg.inputSampleRate / (e ? 20 : 4));
-    std::size_t done = 0;
-    while (inputC.size() >= b && b > 0) {
-      if (done >= limit) return true;
-      const Cplx* x = inputC.data();
-      done += b;
-      if (e && cfg.inputSampleRate == 48000) {
-        // unreachable: 48 kHz input takes the real path
-      } else if (e && cfg.inputSampleRate == 192000 &&
-                 (std::abs(st.sampleRateOffsetHz) <= 1e-4 || modeEConverter == nullptr)) {
-        // At the internal rate already; without a converter a measured rate offset cannot be
-        // corrected, but the signal still passes.
-        inputE.append(x, b);
-      } else {
-        IqRateConverter* conv = e ? modeEConverter : decimator;
-        if (conv == nullptr) {
-          st.noConverterBlocks++;
-        } else {
-          const double ratio = e ? 192000.0 / (cfg.inputSampleRate - st.sampleRateOffsetHz)
-                                 : 48000.0 / cfg.inputSampleRate;
-          const auto cap = std::min(convOut.size() / 2,
-                                    static_cast<std::size_t>(std::floor(static_cast<double>(b) * ratio)) +
-                                        (e ? 256 : 100));
-          for (std::size_t k = 0; k < b; ++k) {
-            convIn[2 * k] = static_cast<float>(x[k].real());
-            convIn[2 * k + 1] = static_cast<float>(x[k].imag());
-          }
-          const std::size_t n = std::min(cap, conv->Process(convIn.data(), b, ratio, convOut.data(), cap));
-          for (std::size_t k = 0; k < n; ++k) {
-            const double i = convOut[2 * k], q = convOut[2 * k + 1];
-            if (e) {
-              inputE.push(Cplx(i, q));
-            } else {
-              rotateAndConvert(i, q);
-            }
-          }
-        }
-      }
-      inputC.consume(b);
-    }
-    return false;
-  }
 
   // ---- the step ---------------------------------------------------------------------------
   bool conversionLimited = false;
-  std::size_t bufferedInput() const { return input48 ? inputA.size() : inputC.size(); }
 
   // ---- the step ---------------------------------------------------------------------------
   bool step(std::int64_t t, Layer1Output& o) {
     out = &o;
     now = t;
     loopEnded = false;
-    inlineDelivered = facFailed = catchUpReady = sdcReady = mscReady = mscSkipped = false;
-    catchUpBlocks = 0;
+    fac.beginStep();
+    sdc.discard();
+    msc.beginStep();
     ctrl.setTime(t, cmds);
     drain();
     // Input conversion, with block size b.
     std::size_t b = 2048;
     if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
-    bool limited = false;
-    const bool enoughInput = bufferedInput() >= b;
-    if (enoughInput) limited = convertInput(b);
-    if (mode == 4) {
-      // Mode E: the NCO takes the carrier offset out of the complex input.
-      if (input48) inputA.clear();  // mode E cannot be received from 48 kHz input
-      const Cplx turn = std::polar(1.0, -2.0 * std::numbers::pi * carrierFreq);
-      const std::size_t n = inputE.size();
-      const Cplx* x = inputE.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        ringC.push(x[i] * ncoPhasor);
-        ncoPhasor *= turn;
-      }
-      ncoPhasor /= std::abs(ncoPhasor);
-      if (!std::isfinite(ncoPhasor.real())) ncoPhasor = Cplx(1.0, 0.0);
-      inputE.consume(n);
-      if (ringC.limit(kRingCCapacity)) overflows++;
-    } else if (layout && resampler && enoughInput) {
-      // Rate and frequency correction (DRM30), at most a quarter second per step.
-      const auto n = static_cast<std::size_t>(ts);
-      const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
-      std::size_t done = 0;
-      while (inputA.size() >= n) {
-        if (input48 && done >= 12000) {
-          limited = true;
-          break;
-        }
-        done += n;
-        const int k = resampler->process(std::span<const double>(inputA.data(), n), ratio, resampled);
-        inputA.consume(n);
-        if (k > 0) ringB.append(resampled.data(), static_cast<std::size_t>(k));
-        if (ringB.limit(kRingBCapacity)) overflows++;
-      }
-      while (ringB.size() >= n) {
-        freqInputSeen = true;
-        const int k = freqAcq.process(std::span<const double>(ringB.data(), n), carrierFreq, mixed);
-        ringB.consume(n);
-        if (k > 0) ringC.append(mixed.data(), static_cast<std::size_t>(k));
-        if (ringC.limit(kRingCCapacity)) overflows++;
-        if (!freqFound && freqAcq.estimateReady() && std::isfinite(freqAcq.estimate())) {
-          freqFound = true;
-          coarseFreq = carrierFreq = freqAcq.estimate();
-        }
-      }
-    }
+    const bool enoughInput = input.buffered() >= b;
+    const bool limited = input.run(b, mode == 4, layout != nullptr, st, freq);
     conversionLimited = limited;
     if (enoughInput) {
-      ctrl.checkTimeout(mode != 4 && freqInputSeen, now, cmds);
+      ctrl.checkTimeout(mode != 4 && freq.inputSeen, now, cmds);
       if (drain() & 2) {
         o.stop = true;
         return finishStep(false);
@@ -902,6 +310,7 @@ class Layer1Receiver::Impl {
     // Symbols, until an output slot is taken or the input is used up.
     while (!loopEnded) {
       const std::size_t need = timeSync.samplesNeeded();
+      Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;
       // Only the mode D slip detector reads the guard correlation.
       if (mode == 3 && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
@@ -912,10 +321,10 @@ class Layer1Receiver::Impl {
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
       if (tim.trackingStep) st.timingShiftTotal = 0;
       if (mode == 4) {
-        if (std::isfinite(tim.frequencyOffset)) carrierFreq -= tim.frequencyOffset;
+        if (std::isfinite(tim.frequencyOffset)) freq.carrier -= tim.frequencyOffset;
         ctrl.setModeHypothesis(-1, cmds);
         drain();
-        handleSymbol(tim);
+        if (symbols.handleSymbol(tim, symbol)) sortSymbol();
         continue;
       }
       ctrl.setModeHypothesis(tim.detectedMode >= 0 && tim.modeDiffers ? tim.detectedMode : -1, cmds);
@@ -926,25 +335,21 @@ class Layer1Receiver::Impl {
       if (tim.detectedMode >= 0) modeDecided = true;
       slipStep(tim);
       if (!modeDecided) continue;  // no mode decided yet
-      handleSymbol(tim);
+      if (symbols.handleSymbol(tim, symbol)) sortSymbol();
     }
-    facCatchUp();
-    sdcPath();
-    mscPath();
-    fillOutput();
+    fac.catchUp();
+    sdc.run(msc);
+    msc.run(symbols.mscQualityDb());
+    fac.fill(o);
+    sdc.fill(o);
+    msc.fill(o);
     ctrl.checkStalled(o.facReady, cmds);
     if (drain() & 2) o.stop = true;
-    const bool more = loopEnded || conversionLimited || mscFrameWaiting();
+    const bool more = loopEnded || conversionLimited || msc.frameWaiting();
     return finishStep(more);
   }
   bool modeDecided = false;
 
-  // An MSC frame waits in the queue that the MSC path would read now.
-  bool mscFrameWaiting(std::size_t frames = 1) const {
-    if (!layout || layout->mscCellsPerFrame <= 0) return false;
-    return (ctrl.state() == 1 || mscOutsideTracking) &&
-           queues.mscCount() >= frames * static_cast<std::size_t>(layout->mscCellsPerFrame);
-  }
 
   bool finishStep(bool more) {
     fillStatus();
@@ -952,174 +357,28 @@ class Layer1Receiver::Impl {
     return more;
   }
 
-  void handleSymbol(const SymbolTiming& tim) {
-    if (!layout) return;
-    st.symbols++;
-    // Carrier phase slope of a moved cut: stored channel estimates follow it.
-    if (lastCutStart >= 0) {
-      const std::int64_t delta = tim.cutStart - lastCutStart - ts;
-      if (delta != 0 && std::llabs(delta) < tu / 4) pendingShift += static_cast<int>(delta);
-      // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
-      if (std::llabs(delta) > 32) timingJumped = true;
-      if (delta != 0 && std::llabs(delta) < tu / 4) {
-        for (int k = 0; k < layout->carrierCount; ++k) {
-          const double a = 2.0 * std::numbers::pi * static_cast<double>(layout->firstBin + k) *
-                           static_cast<double>(delta) / static_cast<double>(tu);
-          hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
-        }
-      }
-    }
-    lastCutStart = tim.cutStart;
-    if (mode == 4 && intOffset.isActive()) {
-      // Whole-carrier offsets first: the guard-interval estimate cannot see them.
-      if (!demod.demodulate(symbol, carriers, power)) return;
-      const IntegerOffsetResult r = intOffset.accumulate(power);
-      if (r.verdict == kIntegerOffsetFound) {
-        carrierFreq += static_cast<double>(r.offset) / tu;
-        coarseFreq = static_cast<double>(r.offset) / tu;
-        ctrl.onIntegerOffset(cmds);
-        drain();
-      }
-      return;
-    }
-    if (!demod.demodulate(symbol, carriers)) return;
-    FrameSymbolInfo info;
-    info.timingShift = tim.shift;
-    info.shiftApplied = tim.shiftApplied;
-    frameSync.setHold(ctrl.jumpHold());
-    if (frameSync.pilotsLost()) ctrl.clearJumpHold();
-    frameTrack.coarse = coarseFreq;
-    frameTrack.fine = carrierFreq - coarseFreq;
-    frameTrack.sampleRateOffset = st.sampleRateOffsetHz;
-    frameTrack.facBlocks = static_cast<std::int64_t>(st.facBlocks);
-    frameTrack.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
-    std::uint8_t verdict = 0;
-    const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
-    st.frameSyncIndicator = verdict;
-    // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
-    // sample rate in tracking.
-    if (std::isfinite(frameTrack.fine)) carrierFreq = coarseFreq + frameTrack.fine;
-    if (std::isfinite(frameTrack.sampleRateOffset)) st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
-    // Where the symbol began in the input, for the superframe alignment.
-    ++demodSymbols;
-    {
-      PositionEntry& e = positions[static_cast<std::size_t>(demodSymbols % kPositionRing)];
-      e.symbol = demodSymbols;
-      e.framePosition = info.framePosition;
-      e.inputPosition = -1;
-      if (input48 && mode != 4)
-        e.inputPosition = static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) -
-                          static_cast<std::int64_t>(inputA.size() + ringB.size() + ringC.size()) -
-                          (timeSync.samplesPushed() - tim.cutStart) - layout->guardSamples -
-                          timeSync.appliedShiftTotal();
-    }
-    const int next = (syncIdx + 1) % nsym;
-    if (decided) {
-      if (!frameSynced) {
-        frameSynced = true;
-        st.timeSyncIndicator = 1;
-        timeSync.stopModeDetection();
-        timeSync.stopSearch();
-        std::fill(hAge.begin(), hAge.end(), 1 << 20);
-      } else if (info.framePosition != next && (ctrl.state() == 0 || ctrl.facFailStreak() >= 2)) {
-        // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
-        // only once they fail. The cell queues see the jump of the symbol index and start over.
-        if (ctrl.state() == 1)
-          mivo::Logf("Layer1", "frame position moved to %d (expected %d)", info.framePosition, next);
-      }
-      syncIdx = info.framePosition != next && ctrl.state() == 1 && ctrl.facFailStreak() < 2 ? next
-                                                                                            : info.framePosition;
-    } else if (frameSynced) {
-      syncIdx = next;  // re-deciding after a layout change: the count carries on
-    } else {
-      return;
-    }
-    ++symbolCount;
-    symIdx = syncIdx;
-    estimateChannel();
-    {
-      const Cplx rot = std::polar(1.0, -commonPhase);
-      for (int k = 0; k < layout->carrierCount; ++k)
-        derotatedCarriers[static_cast<std::size_t>(k)] = carriers[static_cast<std::size_t>(k)] * rot;
-      EqualiserSymbol es;
-      es.cells = derotatedCarriers.data();
-      es.carrierCount = layout->carrierCount;
-      es.symbolIndex = syncIdx;
-      es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
-      es.timingDiscontinuity = timingJumped;
-      pendingShift = 0;
-      timingJumped = false;
-      int outIndex = -1;
-      chanEst.setConstellations(mscPointsFac > 0 ? mscPointsFac : 64, sdcPoints > 0 ? sdcPoints : 16);
-      delayTracker.clearFresh();
-      const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
-      // The delay-window tracking moves the symbol timing.
-      if (delayTracker.fresh() && !frameSync.pilotsLost()) {
-        const DelayTrackResult& d = delayTracker.result();
-        if (d.correctionValid) st.timingShiftTotal += d.timingCorrection;
-        // The sample-clock estimate of the delay tracking corrects the resampling ratio.
-        auto subtract = [this](double v) {
-          if (std::isfinite(st.sampleRateOffsetHz - v)) st.sampleRateOffsetHz -= v;
-        };
-        if (mode != 4 && cfg.delayRateTracking) {
-          st.rateDriftHz = 0.0;
-          if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
-          subtract(d.clockOffsetStep);
-        } else {
-          if (std::isfinite(d.drift)) st.rateDriftHz = d.drift;
-          if (d.clockClass == 2) subtract(d.clockOffsetHz);
-        }
-      }
-      takeMeasurements();
-      if (!equalised) return;
-      symIdx = outIndex;
-    }
-    sortSymbol();
-  }
 
-  void estimateChannel() {
-    const int nc = layout->carrierCount;
-    // Common phase against the stored estimates; it also drives the frequency loop.
-    Cplx cpe{};
-    for (int k = 0; k < nc; ++k) {
-      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-      if (ref == Cplx{} || hAge[static_cast<std::size_t>(k)] > 4 * layout->gainSpacingSymbols) continue;
-      cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
-    }
-    double phi = std::arg(cpe);
-    if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
-    commonPhase = std::remainder(commonPhase + phi, 2.0 * std::numbers::pi);
-    const Cplx rot(std::cos(phi), std::sin(phi));
-    for (int k = 0; k < nc; ++k) {
-      hStore[static_cast<std::size_t>(k)] *= rot;
-      hAge[static_cast<std::size_t>(k)]++;
-    }
-    // Frequency loop: the common phase step per symbol is the residual offset.
-    if (phi != 0.0 && mode != 4 && ctrl.state() == 0) {
-      const double df = phi / (2.0 * std::numbers::pi * ts);
-      carrierFreq = finiteOr0(carrierFreq + 0.1 * df);
-    }
-    for (int k = 0; k < nc; ++k) {
-      const Cplx ref = layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-      if (ref == Cplx{}) continue;
-      const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
-      auto& s = hStore[static_cast<std::size_t>(k)];
-      s = hAge[static_cast<std::size_t>(k)] <= 4 * layout->gainSpacingSymbols ? 0.5 * s + 0.5 * h : h;
-      hAge[static_cast<std::size_t>(k)] = 0;
-    }
-  }
 
   // ---- cell sorting and the inline FAC path --------------------------------------------------
   void sortSymbol() {
     queues.commitPendingLayout();
     CellExtractResult res;
-    queues.extractSymbolCells(std::span<const EqualisedCell>(eqCells.data(), eqCells.size()), symIdx,
+    const std::vector<EqualisedCell>& cells = symbols.cells();
+    queues.extractSymbolCells(std::span<const EqualisedCell>(cells.data(), cells.size()), symbols.cellSymbolIndex(),
                               st.facBlocksGood, res);
-    if (res.queuesInvalidated) mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
+    if (res.queuesInvalidated) msc.queuesInvalidated();
     if (res.processed) {
-      superframeAlignmentStep();
+      SuperframeAligner::FrameInfo f;
+      f.frame = static_cast<std::int64_t>(queues.frameSeq());
+      f.resyncs = queues.resyncCount();
+      f.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
+      f.tracking = ctrl.state() == 1;
+      f.frameIndex = queues.frameIndex();
+      f.modeE = mode == 4;
+      f.latencySymbols = chanEst.latencySymbols();
+      aligner.onFrame(f);
       const std::int32_t symbolIndex = queues.symbolIndex();
-      if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) mscRealignCheck();
+      if (symbolIndex < lastQueueSymbolIndex || (symbolIndex == 0 && lastQueueSymbolIndex != 0)) msc.realignCheck();
       lastQueueSymbolIndex = symbolIndex;
       ctrl.checkHostMode(static_cast<std::int64_t>(queues.frameSeq()), cmds);
       if (drain() & 1) loopEnded = true;
@@ -1129,413 +388,41 @@ class Layer1Receiver::Impl {
     // step instead of being lost.
     if (layout && layout->facCellsPerFrame > 0 &&
         queues.facCount() >= static_cast<std::size_t>(layout->facCellsPerFrame)) {
-      if (inlineDelivered) {
+      if (fac.delivered()) {
         loopEnded = true;
-      } else if (inlineFac() & 1) {
+      } else if (fac.decodeFrame() & 1) {
         loopEnded = true;
       }
     }
-    if (mscFrameWaiting(2) || (layout && layout->sdcCellsPerSuperframe > 0 &&
+    if (msc.frameWaiting(2) || (layout && layout->sdcCellsPerSuperframe > 0 &&
                                queues.sdcCount() >= 2 * static_cast<std::size_t>(layout->sdcCellsPerSuperframe)))
       loopEnded = true;
   }
   std::int32_t lastQueueSymbolIndex = 0;
 
-  // The input positions of superframe starts measure the superframe period that the input
-  // alignment cuts by (48 kHz input, modes A-D).
-  struct PositionEntry {
-    std::int64_t symbol = -1;
-    std::int32_t framePosition = -1;
-    std::int64_t inputPosition = -1;
-  };
-  static constexpr std::int64_t kPositionRing = 64;
-  std::array<PositionEntry, kPositionRing> positions{};
-  std::int64_t demodSymbols = 0;
-  std::int64_t alignLastFrame = -1, alignCandidate = -1, alignLastStart = -1, alignLastGoodFac = -1;
-  std::uint64_t alignLastResync = 0;
-  double alignPeriodEstimate = 0.0;
-  int alignGoodIntervals = 0, alignFacMisses = 0;
 
-  void resetSuperframeAlignment() {
-    alignCandidate = alignLastStart = -1;
-    alignGoodIntervals = alignFacMisses = 0;
-  }
 
-  void superframeAlignmentStep() {
-    const auto frame = static_cast<std::int64_t>(queues.frameSeq());
-    if (frame == alignLastFrame) return;
-    alignLastFrame = frame;
-    if (queues.resyncCount() != alignLastResync) {
-      alignLastResync = queues.resyncCount();
-      alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    const auto good = static_cast<std::int64_t>(st.facBlocksGood);
-    const bool newGood = alignLastGoodFac >= 0 && good > alignLastGoodFac;
-    alignLastGoodFac = good;
-    if (newGood) {
-      alignFacMisses = 0;
-    } else if (++alignFacMisses >= 2) {
-      alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    if (alignCandidate >= 0) {
-      if (newGood && ctrl.state() == 1)
-        superframePeriod = alignPeriodEstimate;
-      else
-        alignGoodIntervals = 0;
-      alignCandidate = -1;
-    }
-    if (queues.frameIndex() != 0 || mode == 4) return;
-    const std::int64_t want = demodSymbols - chanEst.latencySymbols();
-    const PositionEntry& e = positions[static_cast<std::size_t>(((want % kPositionRing) + kPositionRing) % kPositionRing)];
-    if (e.symbol != want || e.inputPosition < 0 || e.framePosition != 0) {
-      alignCandidate = alignLastStart = -1;
-      alignGoodIntervals = 0;
-      return;
-    }
-    const std::int64_t x = e.inputPosition, y = alignLastStart;
-    alignLastStart = x;
-    const std::int64_t d = x - y;
-    if (y < 0 || d <= 0 || std::llabs(d - 57600) >= 576) {
-      alignGoodIntervals = 0;
-      return;
-    }
-    alignPeriodEstimate = alignGoodIntervals > 0 ? 0.8 * superframePeriod + 0.2 * static_cast<double>(d)
-                                                 : static_cast<double>(d);
-    ++alignGoodIntervals;
-    alignCandidate = x;
-  }
-
-  // The frame MER is remembered for the controller's quality checks, the MSC weighted MER average
-  // steers the MSC decoder's soft-decision weighting; both only when the estimator publishes anew.
-  void takeMeasurements() {
-    const ChannelStatistics* cs = chanEst.statistics();
-    if (!chanEst.isConfigured() || cs == nullptr) return;
-    if (cs->frameStatsSeq != seenFrameStatsSeq) {
-      seenFrameStatsSeq = cs->frameStatsSeq;
-      if (std::isfinite(cs->merDb)) st.merDb = std::max(0.0, cs->merDb);
-    }
-    if (cs->avgSeq != seenAvgSeq) {
-      seenAvgSeq = cs->avgSeq;
-      if (std::isfinite(cs->wmerMscAvgDb)) mscQualityDb = cs->wmerMscAvgDb;
-    }
-    if (cs->snrSeq != seenSnrSeq) {
-      seenSnrSeq = cs->snrSeq;
-      if (std::isfinite(cs->snrDb)) st.snrDb = cs->snrDb;
-    }
-  }
-
-  FacEvent facEvent(const FacBlockResult& r, std::uint8_t path) const {
-    FacEvent e;
-    e.path = path;
-    e.crcOk = r.crcOk;
-    e.frameIndex = r.frameIndex;
-    e.reconfigurationIndex = r.reconfigurationIndex;
-    e.settled = r.settled;
-    e.equalsCommitted = r.equalsCommitted;
-    e.reacquisitionRequested = r.reacquisitionRequested;
-    e.occupancyPreset = r.occupancyPreset;
-    e.occupancy = r.occupancy;
-    e.shortInterleaving = r.shortInterleaving;
-    e.mscPoints = r.mscPoints;
-    e.sdcPoints = r.sdcPoints;
-    e.sdcRateFlag = r.sdcRateFlag;
-    e.sdcCells = r.sdcCells;
-    e.reconfigurationInProgress = r.reconfigurationInProgress;
-    e.frameNumber = static_cast<std::int64_t>(queues.frameSeq());
-    e.queueFrameIndex = queues.frameIndex();
-    e.framesPerSuperframe = layout ? layout->framesPerSuperframe : 3;
-    e.symbolSamples = layout ? layout->symbolSamples : 0;
-    e.merDb = st.merDb;
-    e.inputLevel = r.inputLevel;
-    e.inputPosition = inputPositionAtTimeSync();
-    e.appliedShiftTotal = timeSync.appliedShiftTotal();
-    e.nowMs = now;
-    return e;
-  }
-
-  // Input position of the newest sample that reached the time synchroniser.
-  std::int64_t inputPositionAtTimeSync() const {
-    const auto held = static_cast<std::int64_t>(inputA.size() + inputC.size() + inputE.size() + ringB.size() +
-                                                 ringC.size());
+  std::int32_t appliedShiftTotal() const override { return timeSync.appliedShiftTotal(); }
+  void onFrameIndex(std::int32_t frameIndex) override { chanEst.setFrameIndex(frameIndex); }
+  std::int64_t inputPositionAtTimeSync() const override {
+    const auto held = static_cast<std::int64_t>(input.held());
     return static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) - held;
   }
 
-  void takeFacCoding(const FacBlockResult& r) {
-    mscPointsFac = r.mscPoints;
-    if (r.sdcPoints != 0) sdcPoints = r.sdcPoints;
-    sdcRateFlag = r.sdcRateFlag;
-    shortInterleaving = r.shortInterleaving;
-  }
 
-  int inlineFac() {
-    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
-    facCells.resize(n);
-    if (!queues.readFac(facCells.data(), n)) return 0;
-    int flags = 0;
-    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
-    if (L > 0 && L <= facBits.size()) {
-      if (facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) {
-        const FacBlockResult r = host ? host->OnFacBlock(facBits.data(), L, 1) : FacBlockResult{};
-        takeFacCoding(r);
-        if (r.crcOk) {
-          queues.setFacFrameIndex(r.frameIndex);
-          chanEst.setFrameIndex(r.frameIndex);
-        }
-        st.facBlocks++;
-        if (r.crcOk) {
-          st.facBlocksGood++;
-          st.facIndicator = 1;
-          facFailed = facRepeated = false;
-          inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-          inlineDelivered = true;
-          facPosition = static_cast<std::int64_t>(queues.frameSeq());
-          if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = inlineBlock;
-        } else {
-          st.facIndicator = 3;
-          if (mode != 4 && cfg.deliverFailedFac) {
-            inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-            inlineDelivered = facFailed = true;
-            facRepeated = false;
-            facPosition = static_cast<std::int64_t>(queues.frameSeq());
-            const std::int32_t i = queues.frameIndex();
-            if (cfg.repeatGoodFac && i >= 0 && i < 4 && goodFacByIndex[static_cast<std::size_t>(i)].size() == L) {
-              // An older good block stands in. It is marked repeated and keeps the failed
-              // verdict: it was not received now and is not counted as received.
-              inlineBlock = goodFacByIndex[static_cast<std::size_t>(i)];
-              facRepeated = true;
-              st.facRepeats++;
-            }
-          }
-        }
-        ctrl.onFacInfo(facEvent(r, 1), cmds);
-        flags = drain();
-      }
-    }
-    if (queues.facCount() > 0) {
-      queues.skipFac(queues.facCount());
-      st.facResidueDrops++;
-    }
-    return flags;
-  }
 
-  // FAC blocks whose cells were left in the queue when the symbol loop ended early.
-  void facCatchUp() {
-    if (!layout) return;
-    const std::size_t L = facDec.configured() ? static_cast<std::size_t>(facDec.outputBits()) : 0;
-    const auto n = static_cast<std::size_t>(layout->facCellsPerFrame);
-    catchUpBlocks = 0;
-    if (L == 0 || n == 0 || L > facBits.size()) return;
-    if (inlineDelivered) return;  // the step's FAC slot is taken: the block waits for the next step
-    while (queues.facCount() >= n) {
-      facCells.resize(n);
-      queues.readFac(facCells.data(), n);
-      if (!facDec.decode(facCells.data(), n, 0.0, facBits.data(), L)) continue;
-      catchUpBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
-      catchUpReady = true;
-      ++catchUpBlocks;
-      if (facPosition < 0) facPosition = static_cast<std::int64_t>(queues.frameSeq());
-      const FacBlockResult r = host ? host->OnFacBlock(catchUpBlock.data(), L, 0) : FacBlockResult{};
-      st.facBlocks++;
-      takeFacCoding(r);
-      if (r.crcOk) {
-        st.facBlocksGood++;
-        st.facIndicator = 1;
-      } else {
-        st.facIndicator = 3;
-      }
-      catchUpOk = r.crcOk;
-      ctrl.onFacInfo(facEvent(r, 0), cmds);
-      drain();
-      if (!layout) return;
-    }
-  }
 
-  // ---- SDC -----------------------------------------------------------------------------------
-  void sdcPath() {
-    if (!layout) return;
-    const auto n = static_cast<std::size_t>(layout->sdcCellsPerSuperframe);
-    const std::size_t L = sdcDec.configured() ? static_cast<std::size_t>(sdcDec.outputBits()) : 0;
-    if (L == 0 || n == 0) {
-      while (queues.sdcCount() > 0) {
-        sdcCells.resize(queues.sdcCount());
-        queues.readSdc(sdcCells.data(), sdcCells.size());
-      }
-      return;
-    }
-    bool decoded = false;
-    while (queues.sdcCount() >= n) {
-      sdcCells.resize(n);
-      queues.readSdc(sdcCells.data(), n);
-      if (sdcDec.decode(sdcCells.data(), n, 0.0, sdcBits.data(), L)) decoded = true;  // only the last one is used
-    }
-    if (!decoded) return;
-    // Four 0 bits, then the block cut to whole bytes.
-    const std::size_t m = std::min(L, 8 * ((L - 4) / 8) + 4);
-    sdcOut.assign(4, 0);
-    sdcOut.insert(sdcOut.end(), sdcBits.begin(), sdcBits.begin() + static_cast<std::ptrdiff_t>(m));
-    const SdcBlockResult r = host ? host->OnSdcBlock(sdcOut.data(), sdcOut.size()) : SdcBlockResult{};
-    st.sdcBlocks++;
-    if (r.accepted) {
-      st.sdcBlocksGood++;
-      sdcAccepted = true;
-      if (!r.protectionChanged && mscDec.configured()) codingConfirmed = true;
-    }
-    sdcReady = true;
-    sdcOk = r.accepted;
-    st.sdcIndicator = r.accepted ? 1 : 3;
-    ctrl.onSdcResult(r.accepted, r.protectionChanged, static_cast<std::int64_t>(queues.frameSeq()),
-                     queues.frameIndex(), cmds);
-    drain();
-  }
 
-  // ---- MSC -----------------------------------------------------------------------------------
-  // At the first symbol of a frame: MSC cells that no longer line up with multiplex frames go.
-  void mscRealignCheck() {
-    if (!layout) return;
-    const auto u = static_cast<std::size_t>(layout->mscCellsPerFrame);
-    const std::size_t n = queues.mscCount();
-    const std::int64_t v = queues.mscTaken();
-    if (u < 1) return;
-    if (ctrl.state() == 1 || mscOutsideTracking) {
-      if (v == 0 && n % u != 0) {
-        clearMscQueue();
-        st.mscRealignments++;
-        mscWarmupLimit = std::max(mscWarmupLimit, mscFramesRead);
-      }
-    } else if (v != 0 && n >= u) {
-      const std::size_t k = n / u;
-      queues.skipMsc(k * u);
-      for (std::size_t i = 0; i < k && queues.popFrameSeq() >= 0; ++i) {
-      }
-    } else if (v == 0 && n > 0) {
-      clearMscQueue();
-    }
-  }
 
-  void clearMscQueue() {
-    queues.clearMsc();
-    while (queues.popFrameSeq() >= 0) {
-    }
-  }
 
-  void mscPath() {
-    if (host) {
-      const ChannelCodingInfo k = host->GetChannelCoding();
-      if (k.stream0Bytes != lastStream0Bytes && lastStream0Bytes >= 0) mscConfigRequested = true;
-      lastStream0Bytes = k.stream0Bytes;
-      // A coding the host changed without a FAC or SDC command (its first multiplex
-      // description) is taken up at once.
-      if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
-          k.protectionB != coding.protectionB || k.partABytes != coding.partABytes)
-        mscConfigRequested = true;
-    }
-    const std::int32_t c = layout ? layout->mscCellsPerFrame : 0;
-    const bool allowed = (ctrl.state() == 1 || mscOutsideTracking) && c == lastMscCells && c >= 1;
-    if (c != lastMscCells) {
-      deinterleaverMarked = true;
-      clearMscQueue();
-    }
-    lastMscCells = c;
-    // Constellation of the newest MSC cells, in every step.
-    {
-      const std::size_t k = queues.peekNewestMsc(constellationScratch.data(),
-                                                 std::min(queues.mscCount(), kConstellationPoints));
-      constellationPoints.clear();
-      for (std::size_t i = 0; i < k; ++i) {
-        const QueuedCell& q = constellationScratch[i];
-        if (std::abs(q.re) <= 1e-10 && std::abs(q.im) <= 1e-10) continue;
-        constellationPoints.push_back(static_cast<float>(q.re));
-        constellationPoints.push_back(static_cast<float>(q.im));
-      }
-    }
-    if (!allowed) return;
-    if (deinterleaverMarked) {
-      deinterleaverMarked = false;
-      rebuildDeinterleaver();
-    }
-    bool haveFrame = false;
-    if (queues.mscCount() >= static_cast<std::size_t>(c)) {
-      mscIn.resize(static_cast<std::size_t>(c));
-      queues.readMsc(mscIn.data(), static_cast<std::size_t>(c));
-      const std::int64_t t = queues.popFrameSeq();
-      ++mscFramesRead;
-      for (std::int32_t i = 0; i < c; ++i) {
-        const QueuedMscCell& q = mscIn[static_cast<std::size_t>(i)];
-        mscFrame[static_cast<std::size_t>(i)] = MlcCell{q.re, q.im, q.weight};
-      }
-      if (deint.cells() == c) {
-        std::int64_t tag = -1;
-        if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag)) {
-          mscFrameTag = tag;
-          mscWithheld = mscFramesDeinterleaved < mscWarmupLimit;
-          ++mscFramesDeinterleaved;
-          haveFrame = true;
-        } else {
-          mscFrameTag = -1;
-          mscWithheld = false;
-        }
-      } else {
-        mscFrameTag = -1;
-        mscWithheld = false;
-      }
-    }
-    // A deferred reconfiguration takes effect at its frame, or once the frames ran well past it.
-    if (mscDeferredFrame >= 0 && (mscFrameTag >= mscDeferredFrame ||
-                                  mscDeferredFrame + 7 < static_cast<std::int64_t>(queues.frameSeq()))) {
-      mscConfigRequested = true;
-      mscDeferredFrame = -1;
-    }
-    if (mscConfigRequested) configureMscDecoder();
-    if (!haveFrame) return;
-    if (st.mscUnsupported || !mscDec.configured()) {
-      mscSkipped = true;
-      mscPosition = mscFrameTag;
-      return;
-    }
-    const std::size_t B = static_cast<std::size_t>(mscDec.outputBits());
-    if (!mscDec.decode(mscOut.data(), static_cast<std::size_t>(c), mscQualityDb, mscBits.data(), B)) return;
-    mscPosition = mscFrameTag;
-    if (mscWithheld) {
-      mscSkipped = true;
-    } else {
-      mscReady = true;
-      st.mscFrames++;
-    }
-  }
 
-  // ---- output --------------------------------------------------------------------------------
-  void fillOutput() {
-    Layer1Output& o = *out;
-    o.facReady = inlineDelivered || catchUpReady;
-    if (catchUpReady) {
-      o.facBits = catchUpBlock;
-      o.facOk = catchUpOk;
-    } else if (inlineDelivered) {
-      o.facBits = inlineBlock;
-      o.facOk = !facFailed;
-      o.facRepeated = facRepeated;
-    }
-    o.facPosition = facPosition;
-    o.sdcReady = sdcReady;
-    if (sdcReady) {
-      o.sdcBits = sdcOut;
-      o.sdcOk = sdcOk;
-    }
-    o.mscReady = mscReady;
-    o.mscSkipped = mscSkipped;
-    o.mscPosition = (mscReady || mscSkipped) ? mscPosition : -1;
-    if (mscReady) o.mscBits.assign(mscBits.begin(), mscBits.begin() + mscDec.outputBits());
-    sdcReady = inlineDelivered = catchUpReady = mscReady = mscSkipped = false;
-  }
 
   // Cuts the pending input (p samples the caller holds plus the ring) at a whole number of
   // superframes so that the caller can skip ahead without losing the frame phase.
   InputAlignment align(std::int64_t p, double d, std::int64_t t) {
     InputAlignment a;
     if (!input48) return a;
-    const auto c = static_cast<std::int64_t>(inputA.size());
+    const auto c = static_cast<std::int64_t>(input.realHeld());
     const std::int64_t n = p + c;
     a.durationSeconds = static_cast<double>(n) / 48000.0;
     if (d > a.durationSeconds) return a;
@@ -1545,47 +432,25 @@ class Layer1Receiver::Impl {
       a.samplesToSkip = p;
       a.restarted = true;
       st.samplesDropped += static_cast<std::uint64_t>(c);
-      inputA.clear();
+      input.clearReal();
       restart(kRestartAlignmentDrop);
       return a;
     }
-    const double e = superframePeriod;
-    const std::int64_t k = e > 0 ? static_cast<std::int64_t>(std::floor(static_cast<double>(n) / e)) : 0;
-    const double x = static_cast<double>(k) * e + alignResidue;
-    std::int64_t g = 8 * static_cast<std::int64_t>(std::llround(x / 8.0));
-    if (g > n) g -= 8;
-    if (k <= 0 || g <= 0) return a;
-    a.superframes = static_cast<std::int32_t>(k);
-    alignResidue = x - static_cast<double>(g);
+    std::int32_t superframes = 0;
+    const std::int64_t g = aligner.cut(n, superframes);
+    if (g <= 0) return a;
+    a.superframes = superframes;
     const std::int64_t m = std::min(c, g);
-    inputA.consume(static_cast<std::size_t>(m));
+    input.dropAligned(m, g);
     st.samplesDropped += static_cast<std::uint64_t>(m);
     a.samplesToSkip = g - m;
-    if (g - m != 0 && m != 0) rotIndex = static_cast<int>((rotIndex - (m % 8) + 8) % 8);
-    // The mixer keeps its phase as if the dropped samples had passed.
-    freqAcq.schedulePhaseJump(static_cast<std::int64_t>(ringB.size()), g);
     ctrl.clearJumpHold();
     a.samplesDropped = g;
     return a;
   }
-  double superframePeriod = 57600.0;  // samples at 48 kHz (1.2 s)
-  double alignResidue = 0.0;
 
   // Step state of the output paths.
   bool loopEnded = false;
-  bool inlineDelivered = false, facFailed = false, facRepeated = false;
-  bool catchUpReady = false, catchUpOk = false;
-  int catchUpBlocks = 0;
-  std::int64_t facPosition = -1;
-  std::vector<std::uint8_t> inlineBlock, catchUpBlock, sdcOut;
-  bool sdcReady = false, sdcOk = false, sdcAccepted = false;
-  bool mscReady = false, mscSkipped = false, mscWithheld = false, mscConfigRequested = false,
-       deinterleaverMarked = false;
-  std::int64_t mscPosition = -1, mscFrameTag = -1;
-  std::uint64_t mscFramesRead = 0, mscFramesDeinterleaved = 0, mscWarmupLimit = 0;
-  std::int32_t lastMscCells = 0, lastStream0Bytes = -1;
-  std::vector<QueuedMscCell> mscIn;
-  std::vector<QueuedCell> constellationScratch = std::vector<QueuedCell>(kConstellationPoints);
 
   void fillStatus() {
     cmds.clear();  // commands left unexecuted are discarded
@@ -1595,8 +460,8 @@ class Layer1Receiver::Impl {
     st.occupancy = occupancy;
     st.modeE = mode == 4;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
-    st.coarseFrequencyOffset = coarseFreq;
-    st.fineFrequencyOffset = carrierFreq - coarseFreq;
+    st.coarseFrequencyOffset = freq.coarse;
+    st.fineFrequencyOffset = freq.carrier - freq.coarse;
     st.facFailStreak = ctrl.facFailStreak();
     st.realignmentsConfirmed = ctrl.realignmentsConfirmed();
     st.realignments = ctrl.realignments();
@@ -1605,10 +470,9 @@ class Layer1Receiver::Impl {
     st.restarts = ctrl.restarts();
     st.restartsByReason = ctrl.restartsByReasonTable();
     st.confirmedFrameMoves = frameSync.confirmedMoves();
-    st.overflowDrops = overflows + queues.overflowEvents();
-    st.mscReconfigPending = mscDeferredFrame >= 0;
+    st.overflowDrops = input.overflows() + queues.overflowEvents();
+    st.mscReconfigPending = msc.reconfigPending();
   }
-  std::uint64_t overflows = 0;
 };
 
 Layer1Receiver::Layer1Receiver(const Layer1Config& config, Layer1Host* host, IqRateConverter* decimator,
@@ -1633,7 +497,7 @@ bool Layer1Receiver::started() const { return impl_->started; }
 std::size_t Layer1Receiver::pushIq(const double* iq, std::size_t pairs) {
   if (!impl_->started || iq == nullptr) return 0;
   const std::size_t n = std::min(pairs, freeInputSpace());
-  impl_->pushIq(iq, n);
+  impl_->input.push(iq, n, impl_->st);
   return n;
 }
 
@@ -1644,12 +508,10 @@ bool Layer1Receiver::isReady() const {
   return bufferedSamples() >= need;
 }
 
-std::size_t Layer1Receiver::bufferedSamples() const { return impl_->bufferedInput(); }
+std::size_t Layer1Receiver::bufferedSamples() const { return impl_->input.buffered(); }
 
 std::size_t Layer1Receiver::freeInputSpace() const {
-  constexpr std::size_t kValues = Impl::kRealInputCapacity;
-  const std::size_t v = impl_->input48 ? impl_->inputA.size() : 2 * impl_->inputC.size();
-  return v >= kValues ? 0 : (kValues - v) / 2;
+  return impl_->input.freeSpace();
 }
 
 std::int64_t Layer1Receiver::unconsumedSamples() const {
@@ -1685,8 +547,7 @@ std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
   if (!impl_->started) return 0;
   const std::size_t held = bufferedSamples();
   impl_->st.samplesDropped += held;
-  impl_->inputA.clear();
-  impl_->inputC.clear();
+  impl_->input.clearInput();
   impl_->now = nowMs;
   impl_->restart(kRestartInputFlush);
   impl_->fillStatus();
@@ -1731,14 +592,14 @@ void Layer1Receiver::setExtendedChannelStats(bool on) {
   if (impl_->started) impl_->chanEst.setExtendedStats(on);
 }
 
-void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->facDec.levelHook = std::move(hook); }
-void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdcDec.levelHook = std::move(hook); }
+void Layer1Receiver::setFacLevelHook(MlcLevelHook hook) { impl_->fac.setLevelHook(std::move(hook)); }
+void Layer1Receiver::setSdcLevelHook(MlcLevelHook hook) { impl_->sdc.setLevelHook(std::move(hook)); }
 
 std::size_t Layer1Receiver::constellation(float* points, std::size_t capacity) const {
   if (points == nullptr) return 0;
-  const std::size_t n = std::min(capacity, impl_->constellationPoints.size() / 2);
-  std::copy(impl_->constellationPoints.begin(), impl_->constellationPoints.begin() + static_cast<std::ptrdiff_t>(2 * n),
-            points);
+  const std::vector<float>& c = impl_->msc.constellation();
+  const std::size_t n = std::min(capacity, c.size() / 2);
+  std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(2 * n), points);
   return n;
 }
 

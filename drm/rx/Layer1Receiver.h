@@ -4,7 +4,7 @@
 // (DRM30) or the mode E converter, whichever the mode being received needs.
 //
 //   MyHost host;                                   // implements drm::rx::Layer1Host
-//   drm::rx::Layer1Config cfg;                     // 48 kHz input, automatic mode
+//   drm::rx::Layer1Config cfg;                     // as shipped: 48 kHz input, automatic mode
 //   drm::rx::Layer1Receiver rx(cfg, &host);
 //   rx.start(nowMs);
 //   rx.pushIq(iq.data(), iq.size() / 2);           // interleaved I, Q (full scale 32768)
@@ -57,58 +57,69 @@ enum RestartReason : std::uint8_t {
 };
 inline constexpr int kRestartReasonCount = 21;
 
+// The defaults are the configuration the receiver's front layer ships (drm/front
+// Layer1IQToMDI), so the engine's own tests run what users run. Every field says why it is a
+// switch: the caller or the test that needs its other value. Fields marked "fixed" have no such
+// caller today; they keep the engine's earlier behaviour reachable and are candidates to go.
 struct Layer1Config {
   // 48000 selects the real-signal input path; other rates go through the host's converters.
   std::int32_t inputSampleRate = 48000;
   // 4 forces mode E; -1 automatic; 0..3 ask for DRM30 (modes A-D found by acquisition).
   std::int32_t forcedMode = -1;
-  std::int32_t occupancyPreset = -1;  // 0..5 assumed first; -1 none
-  bool allowModeE = true;
-  bool fastReacquisition = false;  // give up after 15 instead of 60 failed FAC blocks
-  bool slipDetection = true;
-  bool slipRealign = true;          // a timing jump is answered by a realignment, not a restart
-  bool announcedModeSwitch = true;  // follow the host's announced robustness mode
-  bool stallCheckByQuality = false;
-  double stallQualityDb = 15.0;
-  std::int32_t stallFacLimit = 150;
-  bool fixedSymbolLimit = false;
-  bool skipModeCorrelation = false;
-  bool noStallRestart = false;
-  bool retrackOnFirstFac = false;
-  bool keepJumpCorrection = false;
+  std::int32_t occupancyPreset = -1;  // 0..5 assumed first; -1 none (the front layer's hint)
+  bool allowModeE = true;             // off: the acquisition controller's tests of DRM30-only input
+  bool fastReacquisition = false;     // 15 instead of 60 failed FAC blocks (front layer, by environment)
+  bool slipDetection = true;          // the front layer's slip guess switches it per receiver
+  bool slipRealign = true;            // a timing jump is realigned, not restarted (front layer setting)
+  bool announcedModeSwitch = true;    // follow the host's announced robustness mode (front layer setting)
+  bool stallCheckByQuality = true;    // off: the acquisition controller's stall tests
+  double stallQualityDb = 15.0;       // fixed
+  std::int32_t stallFacLimit = 150;   // fixed
+  bool fixedSymbolLimit = true;       // off: the acquisition controller's symbol-limit tests
+  bool skipModeCorrelation = true;    // off: the acquisition controller's mode-correlation tests
+  bool noStallRestart = false;        // fixed
+  bool retrackOnFirstFac = true;      // fixed
+  bool keepJumpCorrection = true;     // off: the acquisition controller's timing-jump tests
   // --- the acquisition controller copies the fields above ---
-  std::int32_t framePositionConfirmations = 4;
-  bool resetFrameSyncOnModeChange = false;
-  bool immediateMscReconfig = false;
-  bool mscRealignAfterIndexChange = false;
-  bool gainNormalisation = false;
-  bool gainNormWithGainPilots = false;
-  bool gainNormGated = false;
-  bool gainGateWarmup = false;
-  bool gainNormMedian = false;
-  bool pilotHoldGate = false;
-  double pilotHoldEnter = 0.2;
-  double pilotHoldLeave = 0.75;
-  bool extendedChannelStats = false;
-  std::int32_t csiMode = 0;
-  double csiExponent = 0.5;
-  double csiMax = 8.0;
-  bool symbolCsi = false;
-  std::int32_t mscWeightingMode = 0;  // 0..3 (see MlcParameters::weightingMode)
-  bool frequencyAcquisitionSwitch = false;
-  bool noPeakHysteresis = false;
-  bool unsmoothedDelayProfile = false;
-  bool noWindowNarrowing = false;
-  bool noMinimumDelayWindow = false;
-  bool noFastSnrStart = false;
-  bool iterateSdc = false;
-  bool singleFrameConfirmation = false;
-  bool delayRateTracking = false;
-  bool immediateFrameIndex = false;
-  bool deliverFailedFac = false;  // a CRC-failed FAC block is still delivered (facOk false)
-  bool repeatGoodFac = false;     // ... replaced by the last good block of its frame index
-  bool modeDRefinementsOff = false;
-  std::uint32_t mscIterations = 1;
+  std::int32_t framePositionConfirmations = 4;  // fixed
+  bool resetFrameSyncOnModeChange = true;       // fixed
+  bool immediateMscReconfig = true;             // fixed
+  bool mscRealignAfterIndexChange = true;       // fixed
+  // Gain normalisation of the channel estimate: the front layer switches the three off together
+  // by environment (HXR_CE_GAIN_NORM=0).
+  bool gainNormalisation = true;
+  bool gainNormWithGainPilots = true;
+  bool gainNormGated = true;
+  bool gainGateWarmup = false;        // fixed
+  bool gainNormMedian = false;        // fixed
+  bool pilotHoldGate = true;          // fixed
+  double pilotHoldEnter = 0.2;        // fixed
+  double pilotHoldLeave = 0.75;       // fixed
+  bool extendedChannelStats = false;  // the host's measurement display asks for it at run time
+  std::int32_t csiMode = 3;           // fixed
+  double csiExponent = 0.5;           // fixed
+  double csiMax = 1.0;                // fixed
+  bool symbolCsi = true;              // fixed
+  std::int32_t mscWeightingMode = 1;  // fixed; 0..3 (see MlcParameters::weightingMode)
+  bool frequencyAcquisitionSwitch = true;  // fixed
+  bool noPeakHysteresis = true;            // fixed
+  bool unsmoothedDelayProfile = true;      // fixed
+  bool noWindowNarrowing = true;           // fixed
+  bool noMinimumDelayWindow = true;        // fixed
+  bool noFastSnrStart = true;              // fixed
+  bool iterateSdc = true;                  // fixed
+  bool singleFrameConfirmation = true;     // fixed
+  bool delayRateTracking = true;           // fixed
+  bool immediateFrameIndex = true;         // fixed
+  // A CRC-failed FAC block is still delivered (facOk false); off: the silence fault script, where
+  // the failure count alone ends the tracking.
+  bool deliverFailedFac = true;
+  bool repeatGoodFac = true;     // fixed; ... replaced by the last good block of its frame index
+  bool modeDRefinementsOff = true;  // off: the mode D slip fault script (guard-correlation slip detector)
+  // Iteration cap of the MSC decoder when the host gives none (front layer: 4, or by environment).
+  std::uint32_t mscIterations = 4;
+
+  bool operator==(const Layer1Config&) const = default;
 };
 
 struct Layer1Output {

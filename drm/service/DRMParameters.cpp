@@ -34,7 +34,7 @@ DRMParameters::DRMParameters()
 DRMParameters::~DRMParameters() = default;
 
 void DRMParameters::SetClock(mivo::Clock& clock) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   clock_.store(&clock);
   if (infoSink_) infoSink_->SetClock(clock);
 }
@@ -45,47 +45,47 @@ std::int64_t DRMParameters::NowMs() const {
 }
 
 std::optional<std::uint8_t> DRMParameters::GetRobustnessMode() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return robustnessMode;
 }
 
 std::int32_t DRMParameters::GetSpectrumOccupancy() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return spectrumOccupancy;
 }
 
 std::int32_t DRMParameters::GetSampleRate() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return sampleRate;
 }
 
 double DRMParameters::GetMER() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return mer;
 }
 
 double DRMParameters::GetSNR() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return snr;
 }
 
 double DRMParameters::GetDisplayMER() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return averagesValid ? averagedMer : mer;
 }
 
 std::uint8_t DRMParameters::GetAcquisitionState() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return acquisitionState;
 }
 
 void DRMParameters::SetAcquisitionState(std::uint8_t state) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   acquisitionState = state;
 }
 
 void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   if (mode == robustnessMode) return;
   robustnessMode = mode;
   spectrumOccupancy = FitOccupancyToMode(mode, spectrumOccupancy);
@@ -93,7 +93,7 @@ void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
 }
 
 void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   if (robustnessMode) {
     const std::uint8_t m = *robustnessMode;
     const bool rejected = ((m == kModeC || m == kModeD) && occupancy != 3 && occupancy != 5) ||
@@ -109,44 +109,44 @@ void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
 }
 
 void DRMParameters::SetSampleRate(std::int32_t hz) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   sampleRate = hz;
 }
 
 void DRMParameters::SetSNR(double db) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   snr = db;
 }
 
 void DRMParameters::SetMER(double db) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   mer = db;
   merL1 = db;
 }
 
 void DRMParameters::SetMscMode(std::int32_t code) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   mscMode = code;
 }
 
 void DRMParameters::SetSdcMode(std::int32_t sdc16, std::int32_t modeEBit) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   sdc16Qam = sdc16;
   modeESdcBit = modeEBit;
 }
 
 void DRMParameters::SetInterleaver(bool shortIl) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   shortInterleaving = shortIl;
 }
 
 DRMParameters::LayoutPtr DRMParameters::GetCellLayout() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return cellLayout;
 }
 
 void DRMParameters::SetLayoutSource(LayoutSource source) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   layoutSource_ = source ? std::move(source) : DefaultLayoutSource();
 }
 
@@ -170,14 +170,14 @@ bool DRMParameters::SetSelectedService(std::int32_t index) {
 }
 
 void DRMParameters::SetServiceCounts(std::int32_t audio, std::int32_t data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   numAudioServices.store(audio);
   numDataServices.store(data);
 }
 
 void DRMParameters::SetServiceIsData(std::int32_t slot, std::int32_t value) {
   if (slot < 0 || slot >= kNumServiceSlots) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   services[slot].isDataService = value;
 }
 
@@ -190,7 +190,7 @@ void DRMParameters::ResetSlotContent(ServiceSlot& s) {
 void DRMParameters::ReplaceServiceSlot(std::uint32_t slot, std::uint32_t serviceId) {
   if (slot >= static_cast<std::uint32_t>(kNumServiceSlots)) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ParamsLock lock(*this);
     ServiceSlot& s = services[slot];
     const std::uint32_t old = s.serviceId;
     s.serviceId = serviceId;
@@ -208,7 +208,7 @@ void DRMParameters::ReplaceServiceSlot(std::uint32_t slot, std::uint32_t service
 
 void DRMParameters::SetAudioParameters(std::int32_t slot, const StreamSlot& params) {
   if (slot < 0 || slot >= kNumServiceSlots) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   StreamSlot& stored = services[slot].audio;
   StreamSlot incoming = params;
   // An audio entity without configuration bytes must not erase a configuration received earlier.
@@ -234,7 +234,7 @@ void DRMParameters::SetAudioParameters(std::int32_t slot, const StreamSlot& para
 }
 
 void DRMParameters::ExpireGhostSlots(std::uint32_t limit) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   if (facApplyCount <= limit) return;
   for (int i = 0; i < kNumServiceSlots; ++i) {
     ServiceSlot& s = services[i];
@@ -253,7 +253,7 @@ void DRMParameters::ExpireGhostSlots(std::uint32_t limit) {
 }
 
 void DRMParameters::ExpireStaleComponents() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   bool cleared = false;
   for (int i = 0; i < kNumServiceSlots; ++i) {
     ServiceSlot& s = services[i];
@@ -284,7 +284,7 @@ void DRMParameters::ExpireStaleComponents() {
 }
 
 void DRMParameters::CommitSdcReconfiguration() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   for (int i = 0; i < kNumServiceSlots; ++i) {
     if (next.audioStaged[i]) {
       const StreamSlot& staged = next.audio[i];
@@ -327,7 +327,7 @@ void DRMParameters::NotifyChanged() {
 }
 
 std::vector<AnnouncementEntry> DRMParameters::GetAnnouncementEntries() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ParamsLock lock(*this);
   return announcements;
 }
 

@@ -5,8 +5,11 @@
 // measurements in, the FAC and SDC application write channel and service parameters, the Layer-4
 // decoders read audio and data parameters, the service supervisor polls the changed flag.
 //
-// Locking: one recursive mutex (Lock/Unlock, or std::lock_guard on Mutex()) guards every public
-// field unless its comment says it is atomic. Composite updates (ApplyFac, ApplySdc) hold it for a
+// Locking: one recursive mutex (ParamsLock, Lock/Unlock, or std::lock_guard on Mutex()) guards
+// every public field unless its comment says it is atomic. Fields marked MIVO_GUARDED_BY are
+// checked by clang's thread-safety analysis (the CI's thread-safety stage): code of the chain
+// takes the lock with ParamsLock, which the analysis sees, and functions that expect it held say
+// so with MIVO_REQUIRES. Composite updates (ApplyFac, ApplySdc) hold it for a
 // whole block and call the locking setters, hence recursive. Keep critical sections to copies.
 // The attached SDC information sink has a mutex of its own and is never called while this mutex
 // is held, except its Reset from ApplyFac (parameters first, sink second).
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/ThreadSafety.h"
 #include "drm/service/SdcInfoSink.h"
 
 namespace drm::rx {
@@ -163,11 +167,20 @@ class DRMParameters {
   DRMParameters(const DRMParameters&) = delete;
   DRMParameters& operator=(const DRMParameters&) = delete;
 
+  // The parameters' recursive mutex as a capability the thread-safety analysis knows; still a
+  // std::recursive_mutex for std::lock_guard and std::unique_lock.
+  class MIVO_CAPABILITY("mutex") RecursiveMutex : public std::recursive_mutex {
+   public:
+    void lock() MIVO_ACQUIRE() { std::recursive_mutex::lock(); }
+    void unlock() MIVO_RELEASE() { std::recursive_mutex::unlock(); }
+    bool try_lock() MIVO_TRY_ACQUIRE(true) { return std::recursive_mutex::try_lock(); }
+  };
+
   // --- locking ---
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
-  bool TryLock() { return mutex_.try_lock(); }
-  std::recursive_mutex& Mutex() { return mutex_; }
+  void Lock() MIVO_ACQUIRE(mutex_) { mutex_.lock(); }
+  void Unlock() MIVO_RELEASE(mutex_) { mutex_.unlock(); }
+  bool TryLock() MIVO_TRY_ACQUIRE(true, mutex_) { return mutex_.try_lock(); }
+  RecursiveMutex& Mutex() const MIVO_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // --- time (steady-clock ms); tests replace the clock ---
   void SetClock(mivo::Clock& clock);
@@ -241,7 +254,7 @@ class DRMParameters {
   std::int64_t transmissionStopMs = -1;
   std::array<std::int64_t, 4> facReceptionMs{-1, -1, -1, -1};
 
-  std::array<ServiceSlot, kNumServiceSlots> services{};
+  std::array<ServiceSlot, kNumServiceSlots> services MIVO_GUARDED_BY(mutex_){};
   std::atomic<std::int32_t> numAudioServices{0};  // atomic: SetSelectedService reads lock-free
   std::atomic<std::int32_t> numDataServices{0};
   bool acceptFailedFac = false;
@@ -360,13 +373,26 @@ class DRMParameters {
  private:
   void ResetSlotContent(ServiceSlot& s);
 
-  std::recursive_mutex mutex_;
+  mutable RecursiveMutex mutex_;
   std::atomic<mivo::Clock*> clock_;
   LayoutSource layoutSource_;
   std::shared_ptr<SdcInfoSink> infoSink_;
   std::mutex notifyMutex_;
   std::condition_variable notifyCv_;
   std::atomic<bool> changed_{false};
+};
+
+// Holds the parameters' lock for a scope, visibly to the thread-safety analysis.
+class MIVO_SCOPED_CAPABILITY ParamsLock {
+ public:
+  explicit ParamsLock(const DRMParameters& p) MIVO_ACQUIRE(p.Mutex()) : mutex_(p.Mutex()) { mutex_.lock(); }
+  explicit ParamsLock(const DRMParameters* p) MIVO_ACQUIRE(p->Mutex()) : mutex_(p->Mutex()) { mutex_.lock(); }
+  ~ParamsLock() MIVO_RELEASE() { mutex_.unlock(); }
+  ParamsLock(const ParamsLock&) = delete;
+  ParamsLock& operator=(const ParamsLock&) = delete;
+
+ private:
+  DRMParameters::RecursiveMutex& mutex_;
 };
 
 }  // namespace drm

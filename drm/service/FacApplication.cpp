@@ -14,7 +14,7 @@ constexpr std::int64_t kSuperframeMsModeE = 400;
 }  // namespace
 
 FacContextValues MakeFacContextValues(DRMParameters& p) {
-  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  ParamsLock lock(p);
   FacContextValues c;
   c.modeE = p.robustnessMode == kModeE;
   c.acceptFailedCrc = p.acceptFailedFac;
@@ -36,7 +36,7 @@ FacContextValues MakeFacContextValues(DRMParameters& p) {
 }
 
 bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex, DRMParameters& p) {
-  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  ParamsLock lock(p);
   const bool modeE = p.robustnessMode == kModeE;
 
   if (enabled) {

@@ -66,7 +66,7 @@ FacUpdate ToUpdate(const rx::FacParseResult& r) {
 }  // namespace
 
 bool ApplyFac(rx::FacArbiter& arbiter, std::span<const std::uint8_t> bits, DRMParameters& params) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   const FacContextValues values = MakeFacContextValues(params);
   // Exactly one block's length: zero-filled when short, cut when long.
   std::vector<std::uint8_t> block(values.modeE ? kFacBitsModeE : kFacBits, 0);

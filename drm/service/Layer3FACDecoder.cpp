@@ -61,7 +61,7 @@ LayerStatus Layer3FACDecoder::Process() {
 
   const bool ok = ApplyFac(arbiter_, bits_, *params_);
   if (arbiter_.enabled) {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     DecodeStatus& s = params_->facStatus;
     ++s.count;
     if (ok) {

@@ -52,7 +52,7 @@ LayerStatus Layer3SDCDecoder::Process() {
 
   const SdcStatus status = ApplySdc(&apply_, bits_, *params_);
   if (apply_) {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     DecodeStatus& s = params_->sdcStatus;
     ++s.count;
     if (status == SdcStatus::kGood) {

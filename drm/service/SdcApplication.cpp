@@ -84,7 +84,10 @@ StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
   return s;
 }
 
-SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p) {
+// The analysis cannot follow the unique_lock that is released around every call into the store:
+// the lock is taken on the first line and held wherever the parameters are touched.
+SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p)
+    MIVO_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::recursive_mutex> lock(p.Mutex());
   const SdcBlockResult result = SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()));
   SdcInfoSink& store = p.InfoSink();

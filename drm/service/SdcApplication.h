@@ -15,6 +15,6 @@ namespace drm {
 SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 
 // The audio parameters an audio event describes, starting from the slot's stored record.
-StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event);
+StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event) MIVO_REQUIRES(params.Mutex());
 
 }  // namespace drm

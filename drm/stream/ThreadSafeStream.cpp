@@ -176,6 +176,11 @@ bool ThreadSafeStream::IsFinished() const {
   return finished_ && buffered_ == 0;
 }
 
+bool ThreadSafeStream::WriterEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
 void ThreadSafeStream::Finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -67,6 +67,8 @@ class ThreadSafeStream {
   std::uint64_t Capacity() const { return capacity_; }
   // Finished and drained: a read would report the end.
   bool IsFinished() const;
+  // Finish or Abort was called; bytes may still be buffered.
+  bool WriterEnded() const;
 
   // Ends the stream; buffered bytes stay readable.
   void Finish();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/faad_oracle.h"
 #include "drm/audio/AudioFrameSplitter.h"
 #include "support/Command.h"
@@ -51,30 +52,51 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   // About a minute of stereo 48 kHz audio.
   EXPECT_GT(std::filesystem::file_size(wav), 48000u * 4 * 55);
 
-  // The superframes written with --out decode frame by frame in an independent decoder
-  // (Debian's DRM build of libfaad2, HE-AAC v2: SBR and parametric stereo at 24 kHz).
+  // The superframes written with --out: the frame splitter's CRC verdict is our decoder's, frame
+  // by frame, and they decode in an independent decoder (Debian's DRM build of libfaad2, HE-AAC
+  // v2: SBR and parametric stereo at 24 kHz).
+  std::ifstream f(dir / "stream0.msc", std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::uint8_t>> frames;
+  drm::rx::AacSplitter splitter(10, 0, 873, true, 24000, false);
+  struct Verdicts {
+    DrmAacDecoder* dec = nullptr;
+    std::vector<bool> ok;
+    static int Cb(void* user, const std::int16_t*, std::uint32_t) {
+      auto* self = static_cast<Verdicts*>(user);
+      self->ok.push_back(drm_aac_dec_frame_ok(self->dec) != 0);
+      return 0;
+    }
+  } decoder;
+  const std::uint8_t heAacV2[2] = {0x2B, 0};  // AAC, SBR, parametric stereo, 24 kHz core
+  decoder.dec = drm_aac_dec_open(heAacV2, 2, 873, 1, &Verdicts::Cb, &decoder);
+  ASSERT_NE(decoder.dec, nullptr);
+  std::size_t crcOk = 0, disagree = 0;
+  for (std::size_t pos = 0; pos + 4 <= bytes.size();) {
+    const std::uint32_t bits = (std::uint32_t{bytes[pos]} << 24) | (std::uint32_t{bytes[pos + 1]} << 16) |
+                               (std::uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+    const std::size_t n = (bits + 7) / 8;
+    if (pos + 4 + n > bytes.size()) break;
+    const std::vector<std::uint8_t> sf(bytes.begin() + static_cast<long>(pos + 4), bytes.begin() + static_cast<long>(pos + 4 + n));
+    pos += 4 + n;
+    if (!splitter.split(sf, bits)) continue;
+    decoder.ok.clear();
+    drm_aac_dec_put_input(decoder.dec, sf.data(), static_cast<int>(sf.size()));
+    for (std::size_t i = 0; i < splitter.frameCount(); ++i) {
+      std::vector<std::uint8_t> fr{splitter.frameCrc(i)};
+      const auto& body = splitter.frame(i);
+      fr.insert(fr.end(), body.begin(), body.end());
+      frames.push_back(fr);
+      crcOk += splitter.frameCrcOk(i) ? 1 : 0;
+      disagree += i < decoder.ok.size() && decoder.ok[i] != splitter.frameCrcOk(i) ? 1 : 0;
+    }
+  }
+  drm_aac_dec_close(decoder.dec);
+  EXPECT_GE(frames.size(), 1520u);
+  EXPECT_GE(crcOk, 1400u);
+  EXPECT_EQ(disagree, 0u);
   faad_oracle::Faad faad;
   if (faad.ok()) {
-    std::ifstream f(dir / "stream0.msc", std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::vector<std::uint8_t>> frames;
-    drm::rx::AacSplitter splitter(10, 0, 873, true);
-    for (std::size_t pos = 0; pos + 4 <= bytes.size();) {
-      const std::uint32_t bits = (std::uint32_t{bytes[pos]} << 24) | (std::uint32_t{bytes[pos + 1]} << 16) |
-                                 (std::uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
-      const std::size_t n = (bits + 7) / 8;
-      if (pos + 4 + n > bytes.size()) break;
-      const std::vector<std::uint8_t> sf(bytes.begin() + static_cast<long>(pos + 4), bytes.begin() + static_cast<long>(pos + 4 + n));
-      pos += 4 + n;
-      if (!splitter.split(sf, bits)) continue;
-      for (std::size_t i = 0; i < splitter.frameCount(); ++i) {
-        std::vector<std::uint8_t> fr{splitter.frameCrc(i)};
-        const auto& body = splitter.frame(i);
-        fr.insert(fr.end(), body.begin(), body.end());
-        frames.push_back(fr);
-      }
-    }
-    EXPECT_GE(frames.size(), 1520u);
     constexpr int kSbrPsStereo = 5;  // the library's DRM channel code for SBR with parametric stereo
     const auto pcm = faad.Decode(frames, 24000, kSbrPsStereo);
     std::size_t decoded = 0;

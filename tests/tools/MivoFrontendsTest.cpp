@@ -13,8 +13,10 @@ namespace {
 std::string Env() {
   const std::string lib = std::string(MIVO_BIN_DIR) + "/../lib/fakes";
   // The fake dongle plays a -6 dBFS tone 10 kHz above 98 MHz.
+  // The fake RSPdx plays the same tone, placed against the LO it was given.
   return "HXR_RTLSDR_LIB=" + lib + "/rtlsdr/librtlsdr.so.0 LD_LIBRARY_PATH=" + lib +
-         "/airspyhf FAKE_RTLSDR_TONE_HZ=98010000 ";
+         "/airspyhf FAKE_RTLSDR_TONE_HZ=98010000 HXR_SDRPLAY_LIB=" + lib +
+         "/sdrplay/libsdrplay_api.so.3 FAKE_SDRPLAY_TONE_HZ=98010000 ";
 }
 
 std::string RunTool(const std::string& args, int& status) {
@@ -33,7 +35,7 @@ TEST(MivoFrontendsTest, ListsTheFakeDevicesAsJson) {
   int status = 0;
   const auto j = nlohmann::json::parse(RunTool("list --json", status));
   ASSERT_EQ(status, 0);
-  ASSERT_EQ(j["frontends"].size(), 2u);
+  ASSERT_EQ(j["frontends"].size(), 3u);
   const auto& airspy = j["frontends"][0];
   EXPECT_EQ(airspy["id"], "airspy");
   EXPECT_EQ(airspy["status"], "ok");
@@ -43,11 +45,20 @@ TEST(MivoFrontendsTest, ListsTheFakeDevicesAsJson) {
   EXPECT_EQ(rtl["status"], "ok");
   EXPECT_EQ(rtl["devices"][0]["manufacturer"], "Realtek");
   EXPECT_NE(rtl["library"].get<std::string>().find("fakes/rtlsdr/librtlsdr.so.0"), std::string::npos);
+  const auto& rsp = j["frontends"][2];
+  EXPECT_EQ(rsp["id"], "sdrplay");
+  EXPECT_EQ(rsp["status"], "ok");
+  EXPECT_EQ(rsp["devices"][0]["name"], "SDRplay RSPdx");
+  EXPECT_EQ(rsp["devices"][0]["serial"], "2305000001");
+  EXPECT_NEAR(rsp["api_version"].get<double>(), 3.15, 1e-6);
 }
 
-TEST(MivoFrontendsTest, StreamsFromTheFakeDongleAtTheOutputRate) {
+// Both fakes play in real time.
+class MivoFrontendsStream : public testing::TestWithParam<const char*> {};
+
+TEST_P(MivoFrontendsStream, StreamsFromTheFakeAtTheOutputRate) {
   int status = 0;
-  const std::string out = RunTool("stream rtlsdr --khz 98000 --seconds 3", status);
+  const std::string out = RunTool(std::string("stream ") + GetParam() + " --khz 98000 --seconds 3", status);
   EXPECT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::string line;
@@ -75,6 +86,7 @@ TEST(MivoFrontendsTest, StreamsFromTheFakeDongleAtTheOutputRate) {
   EXPECT_GE(static_cast<double>(total), 3 * 192000.0 * 0.1) << out;
   EXPECT_EQ(seconds, 3) << out;
 }
+INSTANTIATE_TEST_SUITE_P(FrontEnds, MivoFrontendsStream, testing::Values("rtlsdr", "sdrplay"));
 
 TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
   int status = 0;

@@ -1,13 +1,16 @@
 #pragma once
 // A small Layer-1 host for the IQ-file decoder and the engine's signal tests: checks the FAC
-// and SDC CRCs, reads the FAC channel parameters and the SDC multiplex description (entity 0)
-// and label (entity 1), and answers the engine's channel-coding query from them.
+// CRC and reads its channel parameters, runs every SDC block through the receiver's SDC block
+// parser for the current multiplex description and the label, and answers the engine's
+// channel-coding query from them.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "drm/rx/Crc.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/service/SdcBlockParser.h"
 
 namespace drm::tools {
 
@@ -88,48 +91,42 @@ class DecodeHost : public drm::rx::Layer1Host {
     return fac.mscMode == 3 ? 16 : (fac.mscMode == 0 ? 64 : 0);  // hierarchical modes: not decoded
   }
 
+  // The SDC through the receiver's own block parser: only the current multiplex description
+  // (entity 0 with version flag 0) sets the coding; an announced next one waits for its commit.
   drm::rx::SdcBlockResult OnSdcBlock(const std::uint8_t* bits, std::size_t count) override {
     drm::rx::SdcBlockResult r;
     if (count < 24 || count % 8 != 0) return r;
-    const std::size_t bytes = count / 8;
-    drm::rx::Crc crc(drm::rx::CrcKind::Crc16);
-    for (std::size_t i = 0; i < count - 16; ++i) crc.pushBit(bits[i] != 0);
-    std::size_t p = count - 16;
-    if (!crc.check(static_cast<std::int32_t>(Read(bits, p, 16)))) return r;
+    drm::SdcParseContext ctx;
+    // FAC MSC modes 1 and 2 are hierarchical 64-QAM: the first stream's lengths read differently.
+    ctx.mscMode = !fac.modeE && (fac.mscMode == 1 || fac.mscMode == 2) ? 3 : 0;
+    ctx.lengthA = lengthA_;
+    ctx.lengthB = lengthB_;
+    const drm::SdcBlockResult parsed = drm::SdcBlockParser::Parse({bits, count}, ctx);
+    if (parsed.status == drm::SdcStatus::kCrcError) return r;
     r.accepted = true;
-    p = 8;  // four alignment bits, four AFS index bits
-    const std::size_t end = (bytes - 2) * 8;
-    while (p + 16 <= end) {
-      const int length = static_cast<int>(Read(bits, p, 7));
-      Read(bits, p, 1);  // version flag
-      const int type = static_cast<int>(Read(bits, p, 4));
-      if (length == 0 && type == 0) break;  // padding
-      const std::size_t bodyEnd = p + 4 + 8 * static_cast<std::size_t>(length);
-      if (bodyEnd > end) break;
-      if (type == 0) {
-        const int a = static_cast<int>(Read(bits, p, 2));
-        const int b = static_cast<int>(Read(bits, p, 2));
-        std::int64_t partA = 0;
-        int stream0 = -1;
-        for (int s = 0; s < length / 3; ++s) {
-          const int la = static_cast<int>(Read(bits, p, 12));
-          const int lb = static_cast<int>(Read(bits, p, 12));
-          partA += la;
-          if (s == 0) stream0 = la + lb;
-        }
-        if (a != protectionA || b != protectionB || partA != partABytes) r.protectionChanged = haveMux;
-        protectionA = a;
-        protectionB = b;
-        partABytes = partA;
-        stream0Bytes = stream0;
-        haveMux = true;
-      } else if (type == 1) {
-        Read(bits, p, 4);
-        std::string s;
-        for (int i = 0; i < length; ++i) s.push_back(static_cast<char>(Read(bits, p, 8)));
-        label = s;
+    int a = protectionA, b = protectionB;
+    bool multiplex = false;
+    for (const drm::SdcEntity& e : parsed.events) {
+      if (e.kind == drm::SdcEvent::kStreamLengths) {
+        lengthA_[static_cast<std::size_t>(e.streamIndex)] = e.lengthA[static_cast<std::size_t>(e.streamIndex)];
+        lengthB_[static_cast<std::size_t>(e.streamIndex)] = e.lengthB[static_cast<std::size_t>(e.streamIndex)];
+      } else if (e.kind == drm::SdcEvent::kCurrentProtection) {
+        a = e.protectionA;
+        b = e.protectionB;
+        multiplex = true;
+      } else if (e.kind == drm::SdcEvent::kLabel && e.shortId == 0) {
+        label.assign(e.bytes.begin(), e.bytes.end());
       }
-      p = bodyEnd;
+    }
+    if (multiplex) {
+      std::int64_t partA = 0;
+      for (std::int32_t la : lengthA_) partA += la;
+      if (a != protectionA || b != protectionB || partA != partABytes) r.protectionChanged = haveMux;
+      protectionA = a;
+      protectionB = b;
+      partABytes = partA;
+      stream0Bytes = lengthA_[0] + lengthB_[0];
+      haveMux = true;
     }
     return r;
   }
@@ -151,6 +148,9 @@ class DecodeHost : public drm::rx::Layer1Host {
   std::int64_t partABytes = 0;
   int stream0Bytes = -1;
   std::string label;
+
+ private:
+  std::array<std::int32_t, 4> lengthA_{}, lengthB_{};
 };
 
 }  // namespace drm::tools

@@ -273,7 +273,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
       chains[0]->services = std::make_unique<ServiceChain>(chains[0]->mdi.get(), chains[0]->params.get(), serviceOptions);
     if (chains.size() == 1) {
       DRMParameters& p = *chains[0]->params;
-      std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+      ParamsLock lock(p);
       const std::int32_t count = p.facStatus.count, good = p.facStatus.goodCount;
       if (firstGood < 0 && good > 0)
         firstGood = t;
@@ -303,7 +303,7 @@ int MaybeRunFrontLayer(int& argc, char** argv) {
   const auto& reports = c.services ? c.services->Reports() : std::array<ServiceChain::StreamReport, 4>{};
   const std::vector<MotObjectRecord> motObjects = c.services ? c.services->MotObjects() : std::vector<MotObjectRecord>{};
   DRMParameters& p = *c.params;
-  std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+  ParamsLock lock(p);
   const char mode = p.robustnessMode && *p.robustnessMode <= 4 ? static_cast<char>('A' + *p.robustnessMode) : '?';
   if (!json) {
     std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "

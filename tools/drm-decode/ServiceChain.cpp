@@ -1,7 +1,6 @@
 #include "tools/drm-decode/ServiceChain.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -59,7 +58,7 @@ void ServiceChain::Poll() {
   DrainControlStreams();
   std::array<bool, 4> audioStream{}, dataStream{};
   {
-    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    ParamsLock lock(params_);
     for (const ServiceSlot& s : params_->services) {
       if (!s.HasService()) continue;
       if (!s.isDataService && s.audio.streamId >= 0 && s.audio.streamId < 4)
@@ -124,16 +123,17 @@ void ServiceChain::Finish() {
   mdi_->Finish();
   if (mdiThread_.joinable()) mdiThread_.join();
   DrainControlStreams();
+  // Every decoder reads its stream to the end, then its thread ends: joining it loses no frame
+  // buffered at the end of the input, however slowly the decoders run.
+  for (auto& m : msc_) m->Finish();
   for (std::size_t s = 0; s < 4; ++s) {
-    msc_[s]->Finish();
     if (audio_[s]) {
-      while (audio_[s]->Running() && msc_[s]->Available() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      for (int i = 0; i < 400 && audio_[s]->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      audio_[s]->StopThread();
+      audio_[s]->JoinThread();
+      audio_[s]->StopThread();  // closes the output
       StreamReport& r = reports_[s];
       r.audio = true;
       r.audioFrames = audio_[s]->FramesWritten();
-      r.crcOk = audio_[s]->GoodFrames();  // frames the decoder found intact (CRC held)
+      r.crcOk = audio_[s]->CrcOkFrames();  // frames whose CRC held (the decoder's verdict)
       // Frames played from intact data, and frames the decoder (or the superframe decoder)
       // had to conceal or mute.
       r.decoded = audio_[s]->GoodFrames();
@@ -142,9 +142,6 @@ void ServiceChain::Finish() {
       audio_[s].reset();  // closes the WAV file
     }
     if (data_[s]) {
-      for (int i = 0; i < 400 && msc_[s]->Available() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      data_[s]->RequestStop();
-      msc_[s]->Abort();
       data_[s]->JoinThread();
       TakeMotObjects(s);
       StreamReport& r = reports_[s];

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drm::MdiFrameAssembly mdi(params, drm::StreamOutputWriter(writer));
   params.SetRobustnessMode(static_cast<std::uint8_t>(data[0] % 5));
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     for (int i = 0; i < 4; ++i) {
       params.lengthA[i] = (data[1] >> (2 * i)) & 3;
       params.lengthB[i] = data[2] >> (i + 2);

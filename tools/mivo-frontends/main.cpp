@@ -15,6 +15,7 @@
 
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
+#include "devices/sdrplay/SdrplayDevice.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: mivo-frontends list [--json]\n"
                "       mivo-frontends stream ID [--khz F] [--seconds N]\n"
-               "front-end ids: airspy, rtlsdr\n");
+               "front-end ids: airspy, rtlsdr, sdrplay\n");
   return 1;
 }
 
@@ -48,6 +49,22 @@ std::string RtlState(const std::vector<mivo::RtlSdrDeviceInfo>& devices) {
   }
 }
 
+// The scan states the receiver shows for the SDRplay front end.
+std::string SdrplayState(const mivo::SdrplayDeviceList& list) {
+  switch (list.status) {
+    case mivo::kSdrplayListValid:
+      if (list.entries.empty()) return "absent";
+      for (const auto& e : list.entries)
+        if (e.usable) return "ok";
+      return "busy";
+    case mivo::kSdrplayLibraryNotFound: return "noapi";
+    case mivo::kSdrplayLibraryUnusable: return "apibad";
+    case mivo::kSdrplayServiceUnreachable: return "nosvc";
+    case mivo::kSdrplayApiTooOld: return "oldapi";
+    default: return "absent";
+  }
+}
+
 int List(bool json) {
   const auto serials = mivo::AirspyDevice::ListSerials();
   const auto dongles = mivo::RtlSdrDevice::ListDevices();
@@ -67,7 +84,20 @@ int List(bool json) {
                               {"product", d.product},
                               {"serial", d.serial},
                               {"usb_strings", d.usbStringsReadable}});
-  const nlohmann::json all = {{"frontends", {airspy, rtl}}};
+  // A command-line listing may wait for the vendor's service, unlike the receiver's scan.
+  const auto rsps = mivo::SdrplayApi::Instance().QueryDevices();
+  nlohmann::json sdrplay = {{"id", "sdrplay"},
+                            {"status", SdrplayState(rsps)},
+                            {"api_version", rsps.apiVersion},
+                            {"load_error", rsps.text}};
+  sdrplay["devices"] = nlohmann::json::array();
+  for (const auto& e : rsps.entries)
+    sdrplay["devices"].push_back({{"serial", e.serial},
+                                  {"name", "SDRplay " + mivo::SdrplayModelName(e.model)},
+                                  {"hw_ver", e.hwVer},
+                                  {"usable", e.usable}});
+  mivo::SdrplayApi::Instance().Shutdown();
+  const nlohmann::json all = {{"frontends", {airspy, rtl, sdrplay}}};
   if (json) {
     std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
@@ -79,6 +109,9 @@ int List(bool json) {
     for (const auto& d : fe["devices"]) {
       if (fe["id"] == "airspy")
         std::printf("  serial %s\n", d["serial"].get<std::string>().c_str());
+      else if (fe["id"] == "sdrplay")
+        std::printf("  %s (serial %s%s)\n", d["name"].get<std::string>().c_str(), d["serial"].get<std::string>().c_str(),
+                    d["usable"].get<bool>() ? "" : ", no single-tuner mode");
       else
         std::printf("  #%u %s (%s %s, serial %s)\n", d["index"].get<unsigned>(), d["name"].get<std::string>().c_str(),
                     d["manufacturer"].get<std::string>().c_str(), d["product"].get<std::string>().c_str(),
@@ -141,6 +174,29 @@ int Report(Device& dev, Meter& meter, int seconds) {
   return 0;
 }
 
+int StreamSdrplay(Meter& meter, double khz, int seconds) {
+  const auto list = mivo::SdrplayApi::Instance().QueryDevices();
+  if (list.status != mivo::kSdrplayListValid || list.entries.empty()) {
+    std::fprintf(stderr, "sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
+    return 2;
+  }
+  mivo::SdrplayDevice dev;
+  if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
+    std::fprintf(stderr, "sdrplay: frequency out of range\n");
+    return 1;
+  }
+  if (!dev.Open("") || !dev.StartStreaming(meter.Sink())) {
+    std::fprintf(stderr, "sdrplay: %s\n", dev.GetLastError().c_str());
+    return 2;
+  }
+  std::printf("sdrplay SDRplay %s (serial %s), API %.2f, %.0f kHz, LNA %d dB, output 192000 Hz\n",
+              mivo::SdrplayModelName(dev.GetModel()).c_str(), dev.GetSerial().c_str(),
+              static_cast<double>(list.apiVersion), khz > 0 ? khz : 98000.0, dev.GetLnaState());
+  const int rc = Report(dev, meter, seconds);
+  dev.Close();
+  return rc;
+}
+
 int Stream(const std::string& id, double khz, int seconds) {
   Meter meter;
   if (id == "rtlsdr") {
@@ -184,6 +240,11 @@ int Stream(const std::string& id, double khz, int seconds) {
                 dev.GetSampleRate());
     const int rc = Report(dev, meter, seconds);
     dev.Close();
+    return rc;
+  }
+  if (id == "sdrplay") {
+    const int rc = StreamSdrplay(meter, khz, seconds);
+    mivo::SdrplayApi::Instance().Shutdown();
     return rc;
   }
   std::fprintf(stderr, "unknown front end: %s\n", id.c_str());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <complex>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "drm/front/IqCorrector.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/service/DRMParameters.h"
-#include "support/TestData.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
@@ -94,11 +94,12 @@ BENCHMARK(BM_FrontLayerStubEngine)
 // The whole recording through the front layer and the production engine, as drm-decode runs it.
 void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
   const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
-  if (!mivo::test::HaveTestData(kRecording)) {
+  const auto path = std::filesystem::path(MIVO_TESTDATA_DIR) / kRecording;
+  if (!std::filesystem::exists(path)) {
     state.SkipWithError("recording not present");
     return;
   }
-  const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
+  const auto rec = mivo::iq::ReadIqFile(path.string());
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
   std::vector<double> buf;

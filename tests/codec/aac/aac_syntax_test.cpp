@@ -411,18 +411,32 @@ TEST(AacSyntaxTest, DamagedFieldsGiveTheirCodes) {
     int32_t mask;
     EXPECT_EQ(aac_parse_cpe(&r, kRate, s, &mask, nullptr), kAacSyntaxMsMask);
   }
-  // TNS order 13.
-  {
+}
+
+// The TNS order field reaches 31: encoders send orders above 12, and every coefficient must be
+// read so the side information ends where the spectral data begin.
+TEST(AacSyntaxTest, TnsOrdersAboveTwelveAreReadInFull) {
+  std::mt19937 rng(3);
+  erw::Ics ics{0, 0, 8, 0};
+  const erw::Channel ch = LongChannel(8, rng, {1, 7});
+  auto spectralStart = [&](int order) {
     erw::Channel t = ch;
     t.tns_present = true;
     t.tns[0].n_filt = 1;
-    t.tns[0].f[0] = {10, 13, 0, 0, {}};
+    t.tns[0].f[0].length = 10;
+    t.tns[0].f[0].order = order;
+    for (int i = 0; i < order; ++i) t.tns[0].f[0].coef[i] = (i % 7) - 3;
     const auto bytes = erw::Writer(kRate).sce(ics, t).bytes;
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s;
-    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), kAacSyntaxTns);
-  }
+    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), 0) << order;
+    EXPECT_EQ(s.tns.filter[0].order, order);
+    for (int i = 0; i < std::min(order, int{kAacTnsMaxOrder}); ++i) EXPECT_EQ(s.tns.filter[0].coef[i], (i % 7) - 3);
+    return s.spectral_start;
+  };
+  const int32_t base = spectralStart(1);
+  for (int order : {12, 13, 20, 31}) EXPECT_EQ(spectralStart(order) - base, 3 * (order - 1)) << order;  // 3-bit coefficients
 }
 
 // Band values far outside the dequantisation range make the frame bad instead of infinite.

@@ -50,7 +50,7 @@ class BitWriter {
 
 struct TnsFilter {
   int length = 0, order = 0, direction = 0, compress = 0;
-  int coef[12] = {};
+  int coef[31] = {};  // the 5-bit order field's range
 };
 struct TnsWindow {
   int n_filt = 0, coef_res = 0;

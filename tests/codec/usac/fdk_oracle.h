@@ -38,6 +38,7 @@ using FdkGetStreamInfo = FdkStreamInfo* (*)(void* h);
 using FdkSetParam = int (*)(void* h, int param, int value);
 using FdkClose = void (*)(void* h);
 
+inline constexpr int kTtMp4Raw = 0;              // TRANSPORT_TYPE TT_MP4_RAW
 inline constexpr int kTtDrm = 12;                // TRANSPORT_TYPE TT_DRM
 inline constexpr int kPcmLimiterEnable = 4;      // AACDEC_PARAM AAC_PCM_LIMITER_ENABLE
 inline constexpr int kMaxPcm = 4096 * 2 * 2;     // one frame of up to 4096 stereo samples, with room
@@ -91,10 +92,13 @@ class Fdk {
 
   // Decodes access units (CRC bytes already removed) into interleaved 16-bit PCM, one vector per
   // unit (empty when the decoder failed on it). The limiter is off, so the output has no delay.
+  // transport kTtDrm: config is the DRM configuration (from the audio coding field on);
+  // kTtMp4Raw: config is an AudioSpecificConfig and each unit one raw UsacFrame, which the
+  // library must consume exactly (so acceptance confirms the unit's length bit for bit).
   std::vector<std::vector<int16_t>> Decode(const std::vector<uint8_t>& config,
-                                           const std::vector<std::vector<uint8_t>>& units) {
+                                           const std::vector<std::vector<uint8_t>>& units, int transport = kTtDrm) {
     std::vector<std::vector<int16_t>> out;
-    void* h = OpenWith(config);
+    void* h = OpenWith(config, transport);
     if (h == nullptr) return out;
     set_param_(h, kPcmLimiterEnable, 0);
     std::vector<int16_t> pcm(kMaxPcm);
@@ -115,8 +119,8 @@ class Fdk {
   }
 
  private:
-  void* OpenWith(const std::vector<uint8_t>& config) {
-    void* h = open_(kTtDrm, 1);
+  void* OpenWith(const std::vector<uint8_t>& config, int transport = kTtDrm) {
+    void* h = open_(transport, 1);
     if (h == nullptr) return nullptr;
     std::vector<uint8_t> c = config;
     unsigned char* p = c.data();

@@ -2,7 +2,8 @@
 // xHE-AAC services of the shared recording is walked through its LPD channel stream (ACELP blocks
 // and FAC and LPC data are skipped by their lengths, TCX spectra are decoded), and the walk must
 // end exactly where the recording's notes say the LPD data ends; the number of spectra ended by
-// the stop symbol must match theirs. A wrong context, escape, sign or repositioning rule would
+// the stop symbol must match theirs. The decoder's LPD channel stream parser must end at the
+// same bit and read the block layout, FAC count, TCX lengths and LPC modes the notes list. A wrong context, escape, sign or repositioning rule would
 // shift every later field. The super frames are split into access units here, test-side.
 #include <gtest/gtest.h>
 
@@ -10,12 +11,16 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/aac/bitreader.h"
+#include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/usac_arith.h"
+#include "codec/usac/usac_lpd_writer.h"
 #include "support/TestData.h"
 
 namespace {
@@ -136,25 +141,12 @@ void WalkLpd(BitReader& r, UsacArithContext& ctx, Walk& w) {
   Bits(r, 1);  // bpf_control_info
   const int core_mode_last = static_cast<int>(Bits(r, 1));
   const int fac_present = static_cast<int>(Bits(r, 1));
-  int mod[4];
-  if (lpd_mode < 16) {
-    for (int k = 0; k < 4; ++k) mod[k] = (lpd_mode >> k) & 1;
-  } else if (lpd_mode < 20) {
-    mod[0] = mod[1] = 2;
-    mod[2] = lpd_mode & 1;
-    mod[3] = (lpd_mode >> 1) & 1;
-  } else if (lpd_mode < 24) {
-    mod[0] = lpd_mode & 1;
-    mod[1] = (lpd_mode >> 1) & 1;
-    mod[2] = mod[3] = 2;
-  } else if (lpd_mode == 24) {
-    mod[0] = mod[1] = mod[2] = mod[3] = 2;
-  } else if (lpd_mode == 25) {
-    mod[0] = mod[1] = mod[2] = mod[3] = 3;
-  } else {
+  if (lpd_mode > 25) {
     w.ok = false;
     return;
   }
+  int mod[4];
+  usac_writer::LpdModes(lpd_mode, mod);
   std::vector<int32_t> spectrum(1024);
   int last = -1;
   bool first_tcx = true;
@@ -221,6 +213,7 @@ struct UnitNote {
   int bytes;
   bool crc_ok;
   int core_bits;
+  std::map<std::string, std::string> field;  // every column by name
 };
 
 std::vector<UnitNote> ReadNotes(const std::string& service) {
@@ -245,8 +238,10 @@ std::vector<UnitNote> ReadNotes(const std::string& service) {
     std::stringstream ss(line);
     for (std::string c; std::getline(ss, c, ',');) v.push_back(c);
     if (v.size() <= c_core || v[c_service] != service) continue;
+    std::map<std::string, std::string> field;
+    for (size_t i = 0; i < head.size() && i < v.size(); ++i) field[head[i]] = v[i];
     notes.push_back({std::stoi(v[c_au]), std::stoi(v[c_bytes]), v[c_crc] == "1",
-                     v[c_core].empty() ? -1 : std::stoi(v[c_core])});
+                     v[c_core].empty() ? -1 : std::stoi(v[c_core]), field});
   }
   return notes;
 }
@@ -284,6 +279,78 @@ TEST(UsacArithRealTest, LpdDataOfRealAccessUnitsEndsWhereTheNotesSay) {
     EXPECT_GT(checked, 500);
     EXPECT_EQ(total.spectra, s.spectra);
     EXPECT_EQ(total.stopped, s.stopped);
+  }
+}
+
+// The notes' names of the LPC quantiser modes, by filter (LPC0 and LPC2: abs / rel4; LPC1:
+// abs / mid / rel2; LPC3: abs / mid24 / rel2 / rel4), listed in parse order 4, 0, 2, 1, 3.
+std::string LpcModes(const LpdChannelStream& s) {
+  static const char* const kNames[5][4] = {{"abs", "rel4", "", ""},
+                                           {"abs", "mid", "rel2", ""},
+                                           {"abs", "rel4", "", ""},
+                                           {"abs", "mid24", "rel2", "rel4"},
+                                           {"abs", "", "", ""}};
+  std::string out;
+  for (int k : {4, 0, 2, 1, 3}) {
+    if (!s.lpc_present[k]) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(k) + kNames[k][s.lpc_mode[k]];
+  }
+  return out;
+}
+
+std::string BlockLayout(const LpdChannelStream& s) {
+  std::string out;
+  for (int k = 0; k < 4; ++k) out += s.mod[k] == 0 ? 'A' : static_cast<char>('0' + s.mod[k]);
+  return out;
+}
+
+std::string TcxLengths(const LpdChannelStream& s) {
+  std::string out;
+  for (int k = 0; k < 4; ++k) {
+    if (s.tcx_lg[k] == 0) continue;
+    if (!out.empty()) out += ';';
+    out += std::to_string(s.tcx_lg[k]);
+  }
+  return out;
+}
+
+TEST(UsacArithRealTest, LpdParserReadsRealAccessUnitsAsTheNotesSay) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  auto stream = std::make_unique<LpdChannelStream>();
+  for (const char* name : {"air-news-24x7", "air-fm-rainbow"}) {
+    SCOPED_TRACE(name);
+    const auto units = SplitUnits(ReadFrames(std::string("usac/") + name + ".frames"));
+    const auto notes = ReadNotes(name);
+    ASSERT_EQ(units.size(), notes.size());
+    UsacArithContext ctx;
+    usac_arith_reset_context(&ctx);
+    int checked = 0;
+    for (const UnitNote& n : notes) {
+      if (!n.crc_ok) continue;
+      const auto& u = units[static_cast<size_t>(n.au)];
+      BitReader r;
+      bitreader_init(&r, u.data(), (u.size() - 2) * 8);
+      ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // usacIndependencyFlag
+      ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // core_mode: LPD
+      // Core frame 1024 at a core rate of 9,600 Hz (pitch offset -8).
+      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), 0) << n.au;
+      const LpdChannelStream& s = *stream;
+      ASSERT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits) << "access unit " << n.au;
+      const auto& f = n.field;
+      EXPECT_EQ(std::to_string(s.lpd_mode), f.at("lpd_mode")) << n.au;
+      EXPECT_EQ(std::to_string(s.bpf_control_info), f.at("bpf_control_info")) << n.au;
+      EXPECT_EQ(std::to_string(s.fac_data_present), f.at("fac_data_present")) << n.au;
+      EXPECT_EQ(std::to_string(s.fac_block_count), f.at("fac_blocks")) << n.au;
+      if (s.acelp_block_count > 0) {
+        EXPECT_EQ(std::to_string(s.acelp_core_mode), f.at("acelp_core_mode")) << n.au;
+      }
+      EXPECT_EQ(BlockLayout(s), f.at("blocks")) << n.au;
+      EXPECT_EQ(TcxLengths(s), f.at("tcx_lengths")) << n.au;
+      EXPECT_EQ(LpcModes(s), f.at("lpc")) << n.au;
+      ++checked;
+    }
+    EXPECT_GT(checked, 500);
   }
 }
 

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "codec/usac/fdk_oracle.h"
+#include "codec/usac/usac_fd_driver.h"
+#include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_imdct.h"
+#include "codec/usac/usac_lpd_writer.h"
 #include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"
@@ -115,6 +119,228 @@ TEST(UsacFdkOracleTest, DecodesAWrittenFrameToThePredictedPcm) {
     worst = std::max(worst, static_cast<int>(std::labs(want - pcm[0][static_cast<size_t>(i)])));
   }
   EXPECT_LE(worst, 2);
+}
+
+
+// Multi-frame streams through the chaining driver against the library: our samples rounded to
+// 16 bits agree within 2 LSB over every frame.
+struct StreamFrame {
+  int seq;
+  int shape;
+  int grouping;
+  int ms;         // pairs: ms_mask_present
+  int complex;    // pairs with ms 3: complex_coef
+  int pred_dir;
+  int delta_time;
+};
+
+void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std::mt19937& rng, bool tns) {
+  int bands = 0;
+  const int32_t* swb = usac_swb_offsets(rate, length, ch.ics.IsShort() ? 1 : 0, &bands, nullptr);
+  ch.ics.max_sfb = bands - static_cast<int>(rng() % 3);
+  ch.global_gain = 95 + static_cast<int>(rng() % 10);
+  ch.noise_level = static_cast<int>(rng() % 8);
+  ch.noise_offset = static_cast<int>(rng() % 32);
+  const int groups = static_cast<int>(ch.ics.Groups().size());
+  ch.sf.assign(static_cast<size_t>(ch.ics.max_sfb * groups), ch.global_gain);
+  for (size_t i = 1; i < ch.sf.size(); ++i) ch.sf[i] = ch.sf[i - 1] + static_cast<int>(rng() % 5) - 2;
+  const int n2 = ch.ics.IsShort() ? length / 8 : length;
+  ch.lines.assign(static_cast<size_t>(ch.ics.Windows()), std::vector<int64_t>(static_cast<size_t>(n2), 0));
+  for (auto& w : ch.lines)
+    for (int k = 0; k < swb[ch.ics.max_sfb]; ++k)
+      if (rng() % 3 == 0) w[static_cast<size_t>(k)] = static_cast<int64_t>(rng() % 7) - 3;
+  ch.tns_data_present = tns ? 1 : 0;
+  ch.tns.clear();
+  if (tns) {
+    usac_writer::TnsWindow tw;
+    tw.coef_res = 1;
+    // Near the top band: the filter starts above USAC's TNS limit for long windows at 16 kHz.
+    tw.filters.push_back({ch.ics.IsShort() ? 6 : 8, 4, static_cast<int>(rng() % 2), 0, {4, -3, 2, 1}});
+    if (!ch.ics.IsShort()) tw.filters.push_back({20, 3, static_cast<int>(rng() % 2), 1, {2, -1, 1}});  // n_filt is 1 bit for short windows
+    ch.tns.assign(static_cast<size_t>(ch.ics.Windows()), tw);
+  }
+  ch.arith_reset = static_cast<int>(rng() % 4 == 0);
+}
+
+void CompareStream(fdk_oracle::Fdk* fdk, int rate_code, int rate, int channels, const std::vector<StreamFrame>& frames) {
+  constexpr int kLen = 1024;
+  ConfigFields s;
+  s.rate_code = rate_code;
+  s.audio_mode = channels == 2 ? 2 : 0;
+  s.noise_filling = 1;
+  const std::vector<uint8_t> config = Bytes(s);
+  std::mt19937 rng(static_cast<uint32_t>(rate + channels));
+  usac_writer::ArithEncoder enc[2];
+  usac_writer::PredHistory hist;
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const StreamFrame& fr = frames[f];
+    const bool independent = f == 0;
+    BitWriter w;
+    w.Put(independent ? 1 : 0, 1);
+    if (channels == 1) {
+      usac_writer::FdChannel ch;
+      ch.ics = {fr.seq, fr.shape, 0, fr.grouping};
+      RandomChannel(ch, rate, kLen, rng, f % 2 == 1);
+      int bands = 0;
+      const int32_t* swb = usac_swb_offsets(rate, kLen, ch.ics.IsShort() ? 1 : 0, &bands, nullptr);
+      usac_writer::WriteFdChannel(w, enc[0], ch, true, independent, true, true, kLen, swb[ch.ics.max_sfb]);
+    } else {
+      usac_writer::Cpe cpe;
+      cpe.ics = {fr.seq, fr.shape, 0, fr.grouping};
+      for (auto& ch : cpe.ch) {
+        ch.ics = cpe.ics;
+        RandomChannel(ch, rate, kLen, rng, true);
+      }
+      cpe.ics.max_sfb = cpe.ch[0].ics.max_sfb;
+      cpe.common_max_sfb = f % 3 == 0 ? 1 : 0;
+      cpe.max_sfb1 = cpe.ch[1].ics.max_sfb;
+      const int groups = static_cast<int>(cpe.ics.Groups().size());
+      int bands = 0;
+      const int32_t* swb = usac_swb_offsets(rate, kLen, cpe.ics.IsShort() ? 1 : 0, &bands, nullptr);
+      if (cpe.common_max_sfb != 0) {
+        // Channel 1 takes channel 0's max_sfb: trim its factors and lines to it.
+        auto& ch = cpe.ch[1];
+        ch.ics.max_sfb = cpe.ics.max_sfb;
+        ch.sf.assign(static_cast<size_t>(ch.ics.max_sfb * groups), ch.global_gain);
+        for (auto& l : ch.lines)
+          for (size_t i = static_cast<size_t>(swb[ch.ics.max_sfb]); i < l.size(); ++i) l[i] = 0;
+      }
+      cpe.ms_mask_present = fr.ms;
+      cpe.ms_used.assign(static_cast<size_t>(groups), std::vector<int>(64, 0));
+      cpe.pred_used = cpe.ms_used;
+      cpe.alpha_re = cpe.ms_used;
+      cpe.alpha_im = cpe.ms_used;
+      for (int g = 0; g < groups; ++g) {
+        for (int b = 0; b < 64; ++b) {
+          cpe.ms_used[g][b] = static_cast<int>(rng() % 2);
+          cpe.pred_used[g][b] = static_cast<int>(rng() % 4 != 0);
+          cpe.alpha_re[g][b] = static_cast<int>(rng() % 21) - 10;
+          cpe.alpha_im[g][b] = static_cast<int>(rng() % 21) - 10;
+        }
+      }
+      cpe.complex_coef = fr.complex;
+      cpe.pred_dir = fr.pred_dir;
+      cpe.delta_code_time = fr.delta_time;
+      cpe.use_prev_frame = fr.delta_time;
+      cpe.tns_active = 1;
+      cpe.tns_on_lr = static_cast<int>(f % 2);
+      cpe.tns_present_both = 1;
+      usac_writer::WriteCpe(w, enc, cpe, independent, true, kLen, swb[cpe.ch[0].ics.max_sfb], swb[cpe.ch[1].ics.max_sfb], hist);
+    }
+    units.push_back(w.bytes());
+  }
+  usac_fd_driver::FdDriver driver(rate, kLen, channels, 1);
+  if (fdk == nullptr) {
+    // Without the library: the written stream decodes frame after frame to finite samples.
+    for (size_t f = 0; f < units.size(); ++f) {
+      SCOPED_TRACE(f);
+      std::vector<std::vector<double>> ours;
+      ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), 0);
+      for (const auto& c : ours)
+        for (double v : c) ASSERT_TRUE(std::isfinite(v));
+    }
+    return;
+  }
+  const auto pcm = fdk->Decode(config, units);
+  ASSERT_EQ(pcm.size(), units.size());
+  for (size_t f = 0; f < units.size(); ++f) {
+    SCOPED_TRACE(f);
+    std::vector<std::vector<double>> ours;
+    ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), 0);
+    ASSERT_EQ(pcm[f].size(), static_cast<size_t>(kLen * channels));
+    int worst = 0;
+    for (int i = 0; i < kLen; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        const long want = std::lround(std::clamp(ours[static_cast<size_t>(c)][static_cast<size_t>(i)], -32768.0, 32767.0));
+        worst = std::max(worst, static_cast<int>(std::labs(want - pcm[f][static_cast<size_t>(i * channels + c)])));
+      }
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+// 16 kHz: 43 long bands, all below USAC's TNS limit; 24 kHz: 47.
+const std::vector<StreamFrame> kMonoFrames = {{0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0, 0},
+                                           {2, 0, 0x5B, 0, 0, 0, 0}, {2, 1, 0x00, 0, 0, 0, 0}, {3, 0, 0, 0, 0, 0, 0},
+                                           {1, 0, 0, 0, 0, 0, 0}, {3, 1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0}};
+const std::vector<StreamFrame> kStereoFrames = {
+      {0, 0, 0, 1, 0, 0, 0}, {0, 1, 0, 2, 0, 0, 0},   {0, 1, 0, 3, 0, 0, 1}, {0, 0, 0, 3, 1, 1, 1},
+      {1, 1, 0, 3, 1, 0, 1}, {2, 0, 0x33, 3, 1, 1, 0}, {2, 0, 0x11, 3, 0, 0, 1}, {3, 1, 0, 3, 1, 0, 0},
+      {0, 1, 0, 3, 1, 1, 1}, {0, 0, 0, 3, 1, 0, 1},   {1, 0, 0, 1, 0, 0, 0}, {2, 1, 0x7F, 2, 0, 0, 0},
+      {3, 0, 0, 0, 0, 0, 0}};
+
+TEST(UsacFdkOracleTest, WrittenStreamsDecodeWithoutTheLibrary) {
+  CompareStream(nullptr, 2, 16000, 1, kMonoFrames);
+  CompareStream(nullptr, 4, 24000, 2, kStereoFrames);
+}
+
+TEST(UsacFdkOracleTest, MonoStreamThroughEveryWindowSequenceAgrees) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  CompareStream(&fdk, 2, 16000, 1, kMonoFrames);
+  CompareStream(&fdk, 4, 24000, 1, kMonoFrames);
+}
+
+TEST(UsacFdkOracleTest, StereoStreamWithMsAndPredictionAgrees) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  CompareStream(&fdk, 4, 24000, 2, kStereoFrames);
+}
+
+// The LPD writer's access units as a raw-transport stream (AudioSpecificConfig of object type
+// 42, 768- or 1024-sample core without SBR, which a DRM configuration cannot signal): ACELP-only
+// first frames of every acelp_core_mode decode without error, and since the library checks that
+// a raw unit is consumed exactly, the same unit with one byte added or cut is rejected.
+TEST(UsacFdkOracleTest, DecodesWrittenAcelpUnitsAndRejectsWrongLengths) {
+  fdk_oracle::Fdk fdk;
+  SKIP_WITHOUT_FDK(fdk);
+  std::mt19937 rng(42);
+  for (int index : {0, 1}) {
+    const int ccfl = index == 0 ? 768 : 1024;
+    BitWriter asc;
+    usac_writer::WriteUsacAsc(asc, 16000, index, 1);
+    for (int acelp_core_mode = 0; acelp_core_mode < 8; ++acelp_core_mode) {
+      SCOPED_TRACE(testing::Message() << "ccfl " << ccfl << " acelp_core_mode " << acelp_core_mode);
+      usac_writer::LpdFrameFields f;
+      f.acelp_core_mode = acelp_core_mode;
+      f.lpd_mode = 0;
+      f.core_mode_last = 0;  // first frame: LPC0 is coded
+      const std::vector<int> widths = usac_writer::IcbWidths(acelp_core_mode);
+      for (int b = 0; b < 4; ++b) {
+        usac_writer::AcelpBlockFields blk;
+        blk.mean_energy = static_cast<int>(rng() & 3);
+        for (int i = 0; i < 4; ++i) {
+          auto& sub = blk.sub[i];
+          sub.acb_index = static_cast<int>(rng() & (i == 0 || (ccfl == 1024 && i == 2) ? 511u : 63u));
+          sub.ltp_filtering_flag = static_cast<int>(rng() & 1);
+          for (size_t k = 0; k < widths.size(); ++k) sub.icb[k] = static_cast<int>(rng() & ((1u << widths[k]) - 1));
+          sub.gains = static_cast<int>(rng() & 127);
+        }
+        f.acelp.push_back(blk);
+      }
+      for (int l = 0; l < 5; ++l) {
+        f.lpc[l].index = static_cast<int>(rng() & 255);
+        f.lpc[l].avq[0].qn = 2;  // (1, ..., 1)
+      }
+      f.lpc[1].mode = 1;  // mid-point
+      std::vector<usac_writer::ArithEncoder> enc(1);
+      BitWriter w;
+      usac_writer::WriteLpdAccessUnit(w, true, {f}, ccfl, enc);
+      std::vector<uint8_t> unit = w.bytes();
+      const auto ok = fdk.Decode(asc.bytes(), {unit}, fdk_oracle::kTtMp4Raw);
+      ASSERT_EQ(ok.size(), 1u);
+      EXPECT_EQ(ok[0].size(), static_cast<size_t>(ccfl));
+      std::vector<uint8_t> longer = unit;
+      longer.push_back(0);
+      std::vector<uint8_t> shorter(unit.begin(), unit.end() - 1);
+      for (const auto& bad : {longer, shorter}) {
+        const auto out = fdk.Decode(asc.bytes(), {bad}, fdk_oracle::kTtMp4Raw);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].empty()) << bad.size() << " bytes for a unit of " << unit.size();
+      }
+    }
+  }
 }
 
 }  // namespace

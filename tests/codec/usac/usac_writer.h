@@ -13,6 +13,7 @@
 #include "usac/usac_ari_cf_r.h"
 #include "usac/usac_ari_hash_m.h"
 #include "usac/usac_ari_lookup_m.h"
+#include "aac/aac_scalefactor_hcb.h"
 
 namespace usac_writer {
 
@@ -325,6 +326,259 @@ inline void WriteMonoLongFrame(BitWriter& w, int global_gain, int max_sfb, const
   ArithEncoder enc;
   enc.EncodeSpectrum(w, lines, 2 * core_length, swb_offsets[max_sfb], true);
   w.Put(0, 1);  // fac_data_present
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// fd_channel_stream() and the core-coder data of a channel pair (ISO/IEC 23003-3), written from
+// plain descriptions. Scale factors and alpha differences use the scale factor Huffman codebook of
+// ISO/IEC 14496-3.
+
+inline void PutScaleFactorDelta(BitWriter& w, int d) {
+  const auto& row = aac_tables::aac_scalefactor_hcb[d + 60];
+  w.Put(static_cast<uint64_t>(row[2]), row[1]);
+}
+
+struct Ics {
+  int window_sequence = 0;  // 0 ONLY_LONG, 1 LONG_START, 2 EIGHT_SHORT, 3 LONG_STOP
+  int window_shape = 0;
+  int max_sfb = 0;
+  int grouping = 0;  // scale_factor_grouping (7 bits)
+  bool IsShort() const { return window_sequence == 2; }
+  int Windows() const { return IsShort() ? 8 : 1; }
+  // Window group lengths from the grouping bits (bit 6 refers to window 1).
+  std::vector<int> Groups() const {
+    std::vector<int> g{1};
+    if (!IsShort()) return g;
+    for (int i = 6; i >= 0; --i) {
+      if ((grouping >> i) & 1) ++g.back(); else g.push_back(1);
+    }
+    return g;
+  }
+};
+
+inline void WriteIcs(BitWriter& w, const Ics& ics) {
+  w.Put(ics.window_sequence, 2);
+  w.Put(ics.window_shape, 1);
+  if (ics.IsShort()) {
+    w.Put(ics.max_sfb, 4);
+    w.Put(ics.grouping, 7);
+  } else {
+    w.Put(ics.max_sfb, 6);
+  }
+}
+
+struct TnsFilter {
+  int length = 0;
+  int order = 0;
+  int direction = 0;  // the bit: 1 downward
+  int compress = 0;
+  std::vector<int> coef;  // signed, fitting coef_res + 3 - compress bits
+};
+struct TnsWindow {
+  int coef_res = 0;
+  std::vector<TnsFilter> filters;
+};
+
+inline void WriteTns(BitWriter& w, const std::vector<TnsWindow>& tns, bool is_short) {
+  for (const TnsWindow& tw : tns) {
+    w.Put(tw.filters.size(), is_short ? 1 : 2);
+    if (tw.filters.empty()) continue;
+    w.Put(tw.coef_res, 1);
+    for (const TnsFilter& f : tw.filters) {
+      w.Put(f.length, is_short ? 4 : 6);
+      w.Put(f.order, is_short ? 3 : 4);
+      if (f.order == 0) continue;
+      w.Put(f.direction, 1);
+      w.Put(f.compress, 1);
+      const int width = tw.coef_res + 3 - f.compress;
+      for (int c : f.coef) w.Put(static_cast<uint64_t>(c) & ((1u << width) - 1), width);
+    }
+  }
+}
+
+struct FdChannel {
+  int global_gain = 100;
+  int noise_level = 0;
+  int noise_offset = 0;
+  Ics ics;
+  std::vector<int> sf;  // max_sfb per group, group after group; sf[0] must equal global_gain
+  int tns_data_present = 0;
+  std::vector<TnsWindow> tns;  // one per window when present
+  int arith_reset = 1;         // written only for frames that are not independent
+  std::vector<std::vector<int64_t>> lines;  // per window: the window's n / 2 quantised lines
+  std::vector<int> tuples;                  // filled by the writer: tuples per window
+};
+
+// One fd_channel_stream(). single: a single channel element (core_mode and tns_data_present are
+// written here); otherwise a pair channel whose flags were written before. with_ics: write
+// ics_info (no common window). coded: swb_offset[max_sfb] of the window.
+inline void WriteFdChannel(BitWriter& w, ArithEncoder& enc, FdChannel& ch, bool single, bool independent,
+                           bool noise_filling, bool with_ics, int core_length, int coded) {
+  if (single) {
+    w.Put(0, 1);  // core_mode
+    w.Put(ch.tns_data_present, 1);
+  }
+  w.Put(ch.global_gain, 8);
+  if (noise_filling) {
+    w.Put(ch.noise_level, 3);
+    w.Put(ch.noise_offset, 5);
+  }
+  if (with_ics) WriteIcs(w, ch.ics);
+  for (size_t i = 1; i < ch.sf.size(); ++i) PutScaleFactorDelta(w, ch.sf[i] - ch.sf[i - 1]);
+  if (ch.tns_data_present != 0) WriteTns(w, ch.tns, ch.ics.IsShort());
+  if (!independent) w.Put(ch.arith_reset, 1);
+  const int n = 2 * (ch.ics.IsShort() ? core_length / 8 : core_length);
+  ch.tuples.clear();
+  for (int win = 0; win < ch.ics.Windows(); ++win) {
+    const bool reset = (independent || ch.arith_reset != 0) && win == 0;
+    ch.tuples.push_back(enc.EncodeSpectrum(w, ch.lines[static_cast<size_t>(win)], n, coded, reset));
+  }
+  w.Put(0, 1);  // fac_data_present
+}
+
+// Channel pair of two FD channels.
+struct Cpe {
+  int tns_active = 0;
+  int common_window = 1;
+  Ics ics;  // the shared ics_info (channel 0's max_sfb)
+  int common_max_sfb = 1;
+  int max_sfb1 = 0;
+  int ms_mask_present = 0;
+  std::vector<std::vector<int>> ms_used;  // [group][band] up to max_sfb_ste
+  // cplx_pred_data
+  int cplx_pred_all = 0;
+  std::vector<std::vector<int>> pred_used;  // [group][band], read for even bands
+  int pred_dir = 0;
+  int complex_coef = 0;
+  int use_prev_frame = 0;
+  int delta_code_time = 0;
+  std::vector<std::vector<int>> alpha_re;  // [group][band]: wanted values at even bands
+  std::vector<std::vector<int>> alpha_im;
+  int common_tns = 0;
+  int tns_on_lr = 0;
+  int tns_present_both = 0;
+  std::vector<TnsWindow> tns;  // shared filters of common_tns
+  FdChannel ch[2];
+  int MaxSfbSte() const { return std::max(ics.max_sfb, common_max_sfb ? ics.max_sfb : max_sfb1); }
+};
+
+// Alpha indices carried by the writer from pair frame to pair frame (last window group), with
+// the line count they belong to.
+struct PredHistory {
+  int lines = -1;
+  int re[64] = {};
+  int im[64] = {};
+};
+
+inline void WriteCplxPred(BitWriter& w, Cpe& c, bool independent, int core_length, PredHistory& hist) {
+  const int bands = c.MaxSfbSte();
+  const int groups = static_cast<int>(c.ics.Groups().size());
+  const int lines = c.ics.IsShort() ? core_length / 8 : core_length;
+  int prev_re[64] = {};
+  int prev_im[64] = {};
+  if (hist.lines == lines) {
+    std::copy(hist.re, hist.re + 64, prev_re);
+    std::copy(hist.im, hist.im + 64, prev_im);
+  }
+  w.Put(c.cplx_pred_all, 1);
+  if (c.cplx_pred_all == 0) {
+    for (int g = 0; g < groups; ++g)
+      for (int b = 0; b < bands; b += 2) w.Put(c.pred_used[g][b], 1);
+  }
+  w.Put(c.pred_dir, 1);
+  w.Put(c.complex_coef, 1);
+  if (c.complex_coef != 0) {
+    if (!independent) {
+      w.Put(c.use_prev_frame, 1);
+      w.Put(c.delta_code_time, 1);
+    }
+  } else if (!independent) {
+    w.Put(c.delta_code_time, 1);
+  }
+  // The alphas as the decoder will hold them: unused bands 0, odd bands copies.
+  std::vector<std::vector<int>> re(static_cast<size_t>(groups), std::vector<int>(64, 0));
+  std::vector<std::vector<int>> im = re;
+  for (int g = 0; g < groups; ++g) {
+    for (int b = 0; b < bands; b += 2) {
+      const bool used = c.cplx_pred_all != 0 || c.pred_used[g][b] != 0;
+      const int want_re = used ? c.alpha_re[g][b] : 0;
+      const int want_im = used && c.complex_coef != 0 ? c.alpha_im[g][b] : 0;
+      int p_re = 0, p_im = 0;
+      if (c.delta_code_time != 0 && !independent) {
+        p_re = g == 0 ? prev_re[b] : re[g - 1][b];
+        p_im = g == 0 ? prev_im[b] : im[g - 1][b];
+      } else if (b > 0) {
+        p_re = re[g][b - 1];
+        p_im = im[g][b - 1];
+      }
+      if (used) {
+        PutScaleFactorDelta(w, p_re - want_re);
+        if (c.complex_coef != 0) PutScaleFactorDelta(w, p_im - want_im);
+      }
+      re[g][b] = want_re;
+      im[g][b] = want_im;
+      if (b + 1 < bands) {
+        re[g][b + 1] = want_re;
+        im[g][b + 1] = want_im;
+      }
+    }
+  }
+  hist.lines = lines;
+  std::copy(re.back().begin(), re.back().end(), hist.re);
+  std::copy(im.back().begin(), im.back().end(), hist.im);
+}
+
+// UsacCoreCoderData of a pair in the frequency domain. coded0/coded1: swb_offset[max_sfb] of each
+// channel. The history is updated as the decoder updates its state: every pair frame.
+inline void WriteCpe(BitWriter& w, ArithEncoder enc[2], Cpe& c, bool independent, bool noise_filling,
+                     int core_length, int coded0, int coded1, PredHistory& hist) {
+  w.Put(0, 1);  // core_mode 0
+  w.Put(0, 1);  // core_mode 1
+  w.Put(c.tns_active, 1);
+  w.Put(c.common_window, 1);
+  bool predicted = false;
+  if (c.common_window != 0) {
+    WriteIcs(w, c.ics);
+    w.Put(c.common_max_sfb, 1);
+    if (c.common_max_sfb == 0) w.Put(c.max_sfb1, c.ics.IsShort() ? 4 : 6);
+    w.Put(c.ms_mask_present, 2);
+    if (c.ms_mask_present == 1) {
+      for (const auto& g : c.ms_used)
+        for (int b = 0; b < c.MaxSfbSte(); ++b) w.Put(g[static_cast<size_t>(b)], 1);
+    } else if (c.ms_mask_present == 3) {
+      WriteCplxPred(w, c, independent, core_length, hist);
+      predicted = true;
+    }
+  }
+  if (c.tns_active != 0) {
+    if (c.common_window != 0) w.Put(c.common_tns, 1);
+    w.Put(c.tns_on_lr, 1);
+    if (c.common_tns != 0) {
+      WriteTns(w, c.tns, c.ics.IsShort());
+    } else {
+      w.Put(c.tns_present_both, 1);
+      if (c.tns_present_both == 0) w.Put(c.ch[1].tns_data_present, 1);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    FdChannel& ch = c.ch[k];
+    if (c.common_window != 0) {
+      ch.ics = c.ics;
+      if (k == 1) ch.ics.max_sfb = c.common_max_sfb != 0 ? c.ics.max_sfb : c.max_sfb1;
+    }
+    const bool own_tns = c.tns_active != 0 && c.common_tns == 0;
+    const int keep = ch.tns_data_present;
+    if (!own_tns) ch.tns_data_present = 0;
+    WriteFdChannel(w, enc[k], ch, false, independent, noise_filling, c.common_window == 0, core_length,
+                   k == 0 ? coded0 : coded1);
+    ch.tns_data_present = keep;
+  }
+  if (!predicted) {
+    hist.lines = c.ch[0].ics.IsShort() ? core_length / 8 : core_length;
+    std::fill(hist.re, hist.re + 64, 0);
+    std::fill(hist.im, hist.im + 64, 0);
+  }
 }
 
 }  // namespace usac_writer

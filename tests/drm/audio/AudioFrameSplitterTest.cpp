@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include "codec/aac/drm_aac_dec.h"
 #include "drm/audio/AudioFrameSplitter.h"
 #include "drm/audio/AudioSuperframeWriter.h"
 #include "drm/rx/Crc.h"
+#include "support/TestData.h"
 
 namespace {
 
@@ -14,20 +20,26 @@ using drm::test::BitWriter;
 using drm::test::BuildAacSuperframe;
 using drm::test::RandomBytes;
 
+using drm::test::MakeAacFrame;
+using AacFrame = drm::test::AacTestFrame;
+
 TEST(AacSplitterTest, EqualProtectionSplitsBackWithCrcFlags) {
   std::mt19937 rng(1);
   for (std::uint32_t n : {5u, 10u}) {
     SCOPED_TRACE(n);
     std::vector<Bytes> frames;
     Bytes crcs;
+    std::size_t payload = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      frames.push_back(RandomBytes(rng, 40));  // equal lengths: each CRC covers the whole frame
-      crcs.push_back(crc8(frames.back().data(), frames.back().size()));
+      const AacFrame f = MakeAacFrame(rng, 30 + 5 * i);  // each CRC covers its frame's side information only
+      frames.push_back(f.bytes);
+      crcs.push_back(f.crc);
+      payload += f.bytes.size();
     }
     crcs[2] ^= 0x01;  // one damaged CRC byte
     Bytes sf = BuildAacSuperframe(frames, 0, crcs);
-    EXPECT_EQ(sf.size() - 40 * n - n, n == 10 ? 14u : 6u);  // header bytes
-    AacSplitter s(n, 0, sf.size(), true);
+    EXPECT_EQ(sf.size() - payload - n, n == 10 ? 14u : 6u);  // header bytes
+    AacSplitter s(n, 0, sf.size(), true, 12000, false);
     ASSERT_TRUE(s.split(sf, static_cast<std::uint32_t>(sf.size() * 8)));
     ASSERT_EQ(s.frameCount(), n);
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -49,7 +61,7 @@ TEST(AacSplitterTest, BordersUnwrapModulo4096) {
     crcs.push_back(0);
   }
   Bytes sf = BuildAacSuperframe(frames, 0, crcs);
-  AacSplitter s(10, 0, sf.size(), true);
+  AacSplitter s(10, 0, sf.size(), true, 24000, false);
   ASSERT_TRUE(s.split(sf, static_cast<std::uint32_t>(sf.size() * 8)));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(s.frame(i), frames[i]) << i;
 }
@@ -61,8 +73,9 @@ TEST(AacSplitterTest, UnequalProtectionRebuildsTheEqualProtectionLayout) {
   std::vector<Bytes> frames;
   Bytes crcs;
   for (std::uint32_t i = 0; i < n; ++i) {
-    frames.push_back(RandomBytes(rng, 30 + 3 * i));
-    crcs.push_back(crc8(frames.back().data(), t));
+    const AacFrame f = MakeAacFrame(rng, 30 + 3 * i);  // side information within the t protected bytes
+    frames.push_back(f.bytes);
+    crcs.push_back(f.crc);
   }
   const Bytes sf = BuildAacSuperframe(frames, t, crcs);
   const std::uint32_t hp = 6 + n * (t + 1);
@@ -80,17 +93,59 @@ TEST(AacSplitterTest, UnequalProtectionRebuildsTheEqualProtectionLayout) {
             BuildAacSuperframe(frames, 0, crcs));
 
   // A higher-protected part too short for header and CRC bytes cannot be split.
-  AacSplitter tooShort(n, 6 + n - 1, sf.size() - (6 + n - 1), true);
+  AacSplitter tooShort(n, 6 + n - 1, sf.size() - (6 + n - 1), true, 12000, false);
   EXPECT_FALSE(tooShort.split(sf, static_cast<std::uint32_t>(sf.size() * 8)));
 }
 
 TEST(AacSplitterTest, RejectsImpossibleConfigurationsAndBorders) {
-  EXPECT_FALSE(AacSplitter(7, 0, 100, true).valid());
-  EXPECT_FALSE(AacSplitter(5, 0, 100, false).valid());
+  EXPECT_FALSE(AacSplitter(7, 0, 100, true, 12000, false).valid());
+  EXPECT_FALSE(AacSplitter(5, 0, 100, false, 12000, false).valid());
   Bytes sf(100, 0xFF);  // borders 0xFFF: past the payload
-  EXPECT_FALSE(AacSplitter(5, 0, 100, true).split(sf, 800));
-  EXPECT_FALSE(AacSplitter(5, 40000, 40000, true).split(sf, 800));  // over 65536 bytes
-  EXPECT_FALSE(AacSplitter(10, 0, 20, true).split(sf, 800));        // payload negative
+  EXPECT_FALSE(AacSplitter(5, 0, 100, true, 12000, false).split(sf, 800));
+  EXPECT_FALSE(AacSplitter(5, 40000, 40000, true, 12000, false).split(sf, 800));  // over 65536 bytes
+  EXPECT_FALSE(AacSplitter(10, 0, 20, true, 12000, false).split(sf, 800));        // payload negative
+}
+
+// Real broadcast superframes (AAC mono, 24 kHz, 10 frames of different lengths): the splitter's
+// CRC verdict is the one the decoder gates each frame with, and every frame of them is intact.
+TEST(AacSplitterTest, CrcVerdictEqualsTheDecodersOnRealSuperframes) {
+  if (!mivo::test::HaveTestData("aac")) GTEST_SKIP() << "no test data";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(mivo::test::TestDataPath("aac")))
+    if (e.path().extension() == ".aac") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 20u);
+  struct Sink {
+    DrmAacDecoder* dec = nullptr;
+    std::vector<bool> ok;
+    static int Cb(void* user, const std::int16_t*, std::uint32_t) {
+      auto* self = static_cast<Sink*>(user);
+      self->ok.push_back(drm_aac_dec_frame_ok(self->dec) != 0);
+      return 0;
+    }
+  };
+  int good = 0;
+  for (const auto& p : files) {
+    SCOPED_TRACE(p.filename().string());
+    std::ifstream in(p, std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(all.size(), 44u);
+    const Bytes sf(all.begin() + 44, all.end());  // after the file's 44-byte header
+    AacSplitter s(10, 0, sf.size(), true, 24000, false);
+    ASSERT_TRUE(s.split(sf, static_cast<std::uint32_t>(sf.size() * 8)));
+    Sink sink;
+    const std::uint8_t config[2] = {3, 0};  // AAC mono, 24 kHz, no SBR
+    sink.dec = drm_aac_dec_open(config, 2, static_cast<int>(sf.size()), 1, &Sink::Cb, &sink);
+    ASSERT_NE(sink.dec, nullptr);
+    drm_aac_dec_put_input(sink.dec, sf.data(), static_cast<int>(sf.size()));
+    drm_aac_dec_close(sink.dec);
+    ASSERT_EQ(sink.ok.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(s.frameCrcOk(i), sink.ok[i]) << i;
+      good += s.frameCrcOk(i) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(good, 200);
 }
 
 TEST(SuperframeGeometryTest, FrameCountsAndTextBytes) {

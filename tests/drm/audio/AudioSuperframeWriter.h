@@ -5,6 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "codec/aac/er_aac_writer.h"
+#include "drm/rx/Crc.h"
+
 namespace drm::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -26,6 +29,28 @@ inline Bytes RandomBytes(std::mt19937& rng, std::size_t n) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
   return b;
+}
+
+// An AAC frame of `length` bytes (at least the element's): a silent element in ER syntax, a
+// single channel or a channel pair, followed by random filler, and its CRC-8 over the span
+// ETSI ES 201 980 defines: the element up to its spectral data.
+struct AacTestFrame {
+  Bytes bytes;
+  std::uint8_t crc = 0;
+};
+inline AacTestFrame MakeAacFrame(std::mt19937& rng, std::size_t length, int coreRate = 12000, bool pair = false) {
+  erw::Channel ch;
+  ch.global_gain = 80 + static_cast<int>(rng() % 80);
+  erw::Writer w(coreRate);
+  const erw::Element e = pair ? w.cpe(erw::Ics{}, 0, {}, ch, ch) : w.sce(erw::Ics{}, ch);
+  AacTestFrame f;
+  f.bytes = e.bytes;
+  const Bytes pad = RandomBytes(rng, length > f.bytes.size() ? length - f.bytes.size() : 0);
+  f.bytes.insert(f.bytes.end(), pad.begin(), pad.end());
+  rx::Crc crc(rx::CrcKind::Crc8);
+  for (int i = 0; i < e.side_info_bits; ++i) crc.pushBit((f.bytes[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1);
+  f.crc = static_cast<std::uint8_t>(crc.value());
+  return f;
 }
 
 // AAC audio superframe as ETSI ES 201 980 lays it out: frame borders (12 bits each, end

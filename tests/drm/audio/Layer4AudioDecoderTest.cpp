@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "drm/audio/AudioSuperframeWriter.h"
@@ -61,13 +62,15 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     params.lengthA[0] = 0;
     params.lengthB[0] = kSuperframeBytes;
   }
-  // One superframe of ten equal frames with good CRC bytes.
+  // One superframe of ten stereo frames with good CRC bytes.
   Bytes Superframe() {
+    std::mt19937 rng(7);
     std::vector<Bytes> frames;
     Bytes crcs;
     for (int i = 0; i < 10; ++i) {
-      frames.push_back(Bytes(static_cast<std::size_t>((kSuperframeBytes - 24) / 10), static_cast<std::uint8_t>(i)));
-      crcs.push_back(rx::crc8(frames.back().data(), frames.back().size()));
+      const test::AacTestFrame f = test::MakeAacFrame(rng, (kSuperframeBytes - 24) / 10, 24000, true);
+      frames.push_back(f.bytes);
+      crcs.push_back(f.crc);
     }
     return test::BuildAacSuperframe(frames, 0, crcs);
   }

@@ -19,6 +19,7 @@
 #include "support/TestData.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
+#include "tests/drm/rx/KnownSignal.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm {
@@ -70,6 +71,25 @@ void Feed(Layer1IQToMDI& l1, mivo::FakeClock& clock, std::span<const std::comple
   }
 }
 
+// The front layer's signals: one service "FrontLayer", protection level 1 of part B, started
+// mid-frame, 30 dB SNR and 5 Hz off.
+rx::test::KnownSignalSpec FrontLayerSpec(int mode, int occupancy, int txRate, int superframes) {
+  rx::test::KnownSignalSpec spec;
+  spec.tx.mode = mode;
+  spec.tx.occupancy = occupancy;
+  spec.tx.sampleRate = txRate;
+  spec.tx.protectionB = 1;
+  testtx::ServiceConfig svc;
+  svc.serviceId = 0xE1234;
+  svc.label = "FrontLayer";
+  spec.tx.services.push_back(svc);
+  spec.superframes = superframes;
+  spec.skip = 3000;
+  spec.channel.snrDb = 30;
+  spec.channel.frequencyOffsetHz = 5.0;
+  return spec;
+}
+
 struct SignalCase {
   const char* name;
   int mode, occupancy, mscQam, sdcQam;
@@ -83,27 +103,11 @@ class FrontLayerSignalTest : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   const SignalCase& c = GetParam();
-  testtx::TxConfig cfg;
-  cfg.mode = c.mode;
-  cfg.occupancy = c.occupancy;
-  cfg.mscQam = c.mscQam;
-  cfg.sdcQam = c.sdcQam;
-  cfg.sampleRate = c.txRate;
-  cfg.protectionB = 1;
-  testtx::ServiceConfig svc;
-  svc.serviceId = 0xE1234;
-  svc.label = "FrontLayer";
-  cfg.services.push_back(svc);
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  std::vector<std::complex<float>> iq = tx.Superframes(c.superframes);
-  iq.erase(iq.begin(), iq.begin() + 3000 * (c.txRate / 48000));
-  testtx::ChannelConfig ch;
-  ch.sampleRate = c.txRate;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.frequencyOffsetHz = 5.0;
-  iq = testtx::ChannelSim(ch).Process(iq);
+  rx::test::KnownSignalSpec spec = FrontLayerSpec(c.mode, c.occupancy, c.txRate, c.superframes);
+  spec.tx.mscQam = c.mscQam;
+  spec.tx.sdcQam = c.sdcQam;
+  rx::test::KnownSignal sig = rx::test::MakeKnownSignal(spec);
+  std::vector<std::complex<float>>& iq = sig.iq;
   if (c.inputRate != c.txRate) {  // the device rate: every 4th sample of the 192 kHz signal
     ASSERT_EQ(c.txRate, 4 * c.inputRate);
     std::vector<std::complex<float>> d;
@@ -124,13 +128,9 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
     frames.insert(frames.end(), f.begin(), f.end());
   });
 
-  std::set<Bits> sentFac, sentSdc;
-  std::set<std::vector<std::uint8_t>> sentStream0;
-  for (const auto& r : tx.Records()) {
-    sentFac.insert(r.facBits);
-    if (!r.sdcBits.empty()) sentSdc.insert(r.sdcBits);
-    if (!r.streams.empty()) sentStream0.insert(r.streams[0]);
-  }
+  const std::set<Bits>& sentFac = sig.fac;
+  const std::set<Bits>& sentSdc = sig.sdc;
+  const std::set<std::vector<std::uint8_t>>& sentStream0 = sig.stream0;
   {
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "
@@ -174,27 +174,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, FrontLayerSignalTest,
 
 // A mode B signal of known content through the channel simulator, full scale 1.0.
 std::vector<std::complex<float>> ModeBSignal(int superframes, std::vector<Bits>* sentFac = nullptr) {
-  testtx::TxConfig cfg;
-  cfg.mode = 1;
-  cfg.occupancy = 3;
-  cfg.sampleRate = 48000;
-  cfg.protectionB = 1;
-  testtx::ServiceConfig svc;
-  svc.serviceId = 0xE1234;
-  svc.label = "FrontLayer";
-  cfg.services.push_back(svc);
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  std::vector<std::complex<float>> iq = tx.Superframes(superframes);
-  iq.erase(iq.begin(), iq.begin() + 3000);
-  testtx::ChannelConfig ch;
-  ch.sampleRate = 48000;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.frequencyOffsetHz = 5.0;
-  if (sentFac != nullptr)
-    for (const auto& r : tx.Records()) sentFac->push_back(r.facBits);
-  return testtx::ChannelSim(ch).Process(iq);
+  rx::test::KnownSignal sig = rx::test::MakeKnownSignal(FrontLayerSpec(1, 3, 48000, superframes));
+  if (sentFac != nullptr) sentFac->insert(sentFac->end(), sig.facInOrder.begin(), sig.facInOrder.end());
+  return std::move(sig.iq);
 }
 
 // The engine itself tells the host of every restart and every entry into tracking, once each:

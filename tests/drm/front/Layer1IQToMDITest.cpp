@@ -186,6 +186,21 @@ TEST_F(FrontLayerTest, WritesShareTheEnginesFreeSpace) {
   EXPECT_EQ(l->WriteIq(v.data(), 200), 0);
   EXPECT_EQ(l->GetCounters().fullDrops, 1);
   EXPECT_EQ(l->GetFreeInputSpace(), 0);
+  // 40 samples of the partial write and 100 of the refused one.
+  EXPECT_EQ(l->GetDroppedSampleCount(), 140);
+}
+
+TEST_F(FrontLayerTest, SyncStateSaysWhetherDecodingIsPossible) {
+  auto l = Make(48000);
+  EXPECT_EQ(l->GetSyncState(), 4);
+  ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+  const double v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  l->WriteIq(v, 8);
+  ASSERT_EQ(l->Process(), LayerStatus::kOk);
+  EXPECT_LT(l->GetSyncState(), 4);
+  EXPECT_EQ(l->GetDroppedSampleCount(), 0);
+  l->Stop();
+  EXPECT_EQ(l->GetSyncState(), 4);
 }
 
 // A gap of more than 1.5 s between two writes restarts acquisition exactly between the samples
@@ -257,6 +272,13 @@ TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
   ASSERT_EQ(m->Initialize(), LayerStatus::kOk);
   EXPECT_FALSE(log_.builds.at(0).fastReacquisition);
   unsetenv("DRM_CDR_FAST_REACQ");
+  // What ships is what the engine's tests run: apart from what is set per receiver, the front
+  // layer's engine configuration is the engine's default.
+  rx::Layer1Config shipped = log_.builds.at(0);
+  const rx::Layer1Config defaults;
+  shipped.slipDetection = defaults.slipDetection;
+  shipped.extendedChannelStats = defaults.extendedChannelStats;
+  EXPECT_TRUE(shipped == defaults);
 }
 
 // An occupancy hint before tracking was acquired rebuilds the engine with the new preset; a

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "KnownSignal.h"
 #include "Layer1Run.h"
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
@@ -219,104 +221,15 @@ TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
   EXPECT_EQ(rx.status().restarts, 1u);
 }
 
-struct RejectCase {
-  const char* name;
-  int rejectAfterGood;
-  int reason;
-  int flagByte;
-};
-
-class FacRejectionTest : public testing::TestWithParam<RejectCase> {};
-
-// From some block on the host rejects every FAC block: straight after locking the probation runs
-// out (reason 13); later, with a strong input, the fast rule gives up after 15 failures
-// (reason 14, flag byte 1).
-TEST_P(FacRejectionTest, RestartsWithTheReasonOfTheMoment) {
-  const RejectCase& c = GetParam();
-  testtx::TxConfig cfg;
-  cfg.mode = 1;
-  cfg.mscQam = 16;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  const auto iq = Interleaved(tx.Superframes(10));
-  RecordingHost host;
-  host.rejectAfterGood = c.rejectAfterGood;
-  Layer1Config lc;
-  lc.fastReacquisition = true;
-  Layer1Receiver rx(lc, &host);
-  rx.start(0);
-  Feed(rx, host, iq, 0, 2);
-  const Layer1Status& s = rx.status();
-  EXPECT_EQ(s.restartsByReason[static_cast<std::size_t>(c.reason)], 1u);
-  EXPECT_EQ(s.lastRestart, c.reason | (c.flagByte << 8));
-  EXPECT_EQ(s.restarts, 2u);
-  EXPECT_EQ(host.Count("tracking"), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Moments, FacRejectionTest,
-                         testing::Values(RejectCase{"during_probation", 2, kRestartProbation, 0},
-                                         RejectCase{"after_probation", 6, kRestartFacFailures, 1}),
-                         [](const testing::TestParamInfo<RejectCase>& i) { return std::string(i.param.name); });
-
-TEST(Layer1ReceiverFaultScriptTest, SilenceAfterLockEndsTrackingAfterSixtyFailedBlocks) {
-  // Silence after lock: every further FAC block fails its CRC; the 61st ends the tracking
-  // (25 s of mode B frames). The input level fell, so the fast rule does not apply.
-  testtx::TxConfig cfg;
-  cfg.mode = 1;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(3);
-  const std::size_t lockEnd = sig.size();
-  sig.resize(sig.size() + 48000 * 27, std::complex<float>(0, 0));
-  const auto iq = Interleaved(sig);
-  RecordingHost host;
-  Layer1Config lc;
-  lc.fastReacquisition = true;
-  Layer1Receiver rx(lc, &host);
-  rx.start(0);
-  const int goodInSilence = Feed(rx, host, iq, lockEnd + 48000, 2);
-  const Layer1Status& s = rx.status();
-  EXPECT_EQ(goodInSilence, 0);
-  EXPECT_EQ(host.Count("tracking"), 1);
-  EXPECT_EQ(s.state, 0);
-  EXPECT_EQ(s.restarts, 2u);
-  EXPECT_EQ(s.restartsByReason[kRestartFacFailures], 1u);
-  EXPECT_EQ(s.lastRestart, kRestartFacFailures);
-  EXPECT_GE(s.facBlocks - s.facBlocksGood, 61u);
-}
-
-TEST(Layer1ReceiverFaultScriptTest, DroppedSamplesWithSlipDetectionAreReportedAndJudged) {
-  testtx::TxConfig cfg;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(10);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 25;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  constexpr std::int64_t kDrop = 48000 * 8;
-  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
-  RecordingHost host;
-  Layer1Config lc;
-  lc.slipDetection = true;
-  Layer1Receiver rx(lc, &host);
-  rx.start(0);
-  const int goodAfter = Feed(rx, host, iq, static_cast<std::size_t>(kDrop) + 48000);
-  const Layer1Status& s = rx.status();
-  std::printf("[          ] jumps %llu, realignments %llu (%llu confirmed), restarts %llu, good FAC after %d\n",
-              static_cast<unsigned long long>(s.timingJumps), static_cast<unsigned long long>(s.realignments),
-              static_cast<unsigned long long>(s.realignmentsConfirmed), static_cast<unsigned long long>(s.restarts),
-              goodAfter);
-  EXPECT_EQ(s.timingJumps, 1u);
-  EXPECT_EQ(s.realignmentsConfirmed, s.realignments);
-  EXPECT_EQ(s.restarts, 1u);
-  EXPECT_EQ(s.state, 1);
-  EXPECT_GE(goodAfter, 2);
-  // Switching slip detection off switches the host's detector off.
-  host.calls.clear();
-  rx.setSlipDetection(false);
-  ASSERT_EQ(host.Count("jump"), 1);
-  EXPECT_EQ(host.calls[0].a, 0);
+// Mode A, 16-QAM, long interleaving: 200 samples lost while tracking, more than the guard
+// interval, late enough after locking for the jump detector's report to be believed.
+test::KnownSignal SlipSignal() {
+  test::KnownSignalSpec spec;
+  spec.tx.mscQam = 16;
+  spec.superframes = 11;
+  spec.channel.snrDb = 30;
+  spec.channel.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
+  return test::MakeKnownSignal(spec);
 }
 
 TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMixedOnesSkipped) {
@@ -325,20 +238,9 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   // FAC quality has dropped, and from then on every MSC frame delivered as ready is one that was
   // sent: the de-interleaver outputs that still mix cells from before the realignment come as
   // skipped. Positions of ready frames only grow.
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
-  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  // Late enough after locking for the jump detector's report to be believed.
-  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+  const test::KnownSignal sig = SlipSignal();
+  const std::set<Bits>& sent = sig.msc;
+  const auto iq = Interleaved(sig.iq);
   RecordingHost host;
   Layer1Receiver rx(test::FrontLayerConfig(), &host);
   rx.start(0);
@@ -385,48 +287,18 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   EXPECT_EQ(rx.status().restarts, 1u);
 }
 
-TEST(Layer1ReceiverFaultScriptTest, ASlipWithoutRealignmentRestarts) {
-  // The same slip with realignment switched off: the judged jump restarts the acquisition
-  // (reason 16).
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(11);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.events.push_back({48000 * 8, testtx::SampleEvent::Drop, 200});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
-  RecordingHost host;
-  Layer1Config lc = test::FrontLayerConfig();
-  lc.slipRealign = false;
-  Layer1Receiver rx(lc, &host);
-  rx.start(0);
-  Feed(rx, host, iq, 0, 2);
-  EXPECT_EQ(rx.status().timingJumps, 1u);
-  EXPECT_EQ(rx.status().realignments, 0u);
-  EXPECT_EQ(rx.status().restartsByReason[kRestartTimingJump], 1u);
-  EXPECT_EQ(rx.status().lastRestart, kRestartTimingJump);
-}
-
 TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuard) {
   // 500 ppm: the symbols drift by 24 samples a second, past the 128-sample guard of mode A within
   // six seconds. The delay-window tracking keeps the cut on the symbols: every MSC frame exact.
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  auto sig = tx.Superframes(11);
-  std::set<Bits> sent;
-  for (const auto& rec : tx.Records()) sent.insert(rec.mscBits);
-  testtx::ChannelConfig ch;
-  ch.sampleRateOffsetPpm = 500.0;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const test::RunResult r = test::RunEngine(sig);
+  test::KnownSignalSpec spec;
+  spec.tx.mscQam = 16;
+  spec.tx.shortInterleaving = true;
+  spec.superframes = 11;
+  spec.channel.sampleRateOffsetPpm = 500.0;
+  spec.channel.snrDb = 30;
+  const test::KnownSignal sig = test::MakeKnownSignal(spec);
+  const std::set<Bits>& sent = sig.msc;
+  const test::RunResult r = test::RunEngine(sig.iq);
   EXPECT_EQ(r.status.restarts, 1u);
   EXPECT_EQ(r.facBadAfterFirstGood, 0);
   ASSERT_GE(r.msc.size(), 25u);
@@ -439,34 +311,230 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   EXPECT_GT(r.status.sampleRateOffsetHz, -30.0);
 }
 
-TEST(Layer1ReceiverFaultScriptTest, ModeDSlipOfAUsefulLengthIsMovedBack) {
-  // Mode D: a useful length (448 samples) lost while tracking. The guard correlation shows the
-  // symbols a useful length from the cut, and once FAC blocks fail the slip detector moves the
-  // timing back, without a restart.
-  testtx::TxConfig cfg;
-  cfg.mode = 3;
-  cfg.mscQam = 16;
-  cfg.sdcQam = 4;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  auto sig = tx.Superframes(12);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  constexpr std::int64_t kDrop = 48000 * 5;
-  ch.events.push_back({kDrop, testtx::SampleEvent::Drop, 448});
-  sig = testtx::ChannelSim(ch).Process(sig);
-  const auto iq = Interleaved(sig);
+// Fault scripts: a signal, a fault in it or in the host's verdicts, and the restarts, reasons and
+// counters the engine must give. Fed as the receiver's host feeds it (100 ms blocks, its jump
+// detector watching, its peak input level reported with each FAC block). -1: not checked.
+struct FaultScript {
+  const char* name;
+  std::function<std::vector<std::complex<float>>()> signal;
+  std::function<Layer1Config()> config;
+  int rejectAfterGood = 1 << 30;  // the host rejects every FAC block after this many good ones
+  std::size_t countFrom = 0;      // good FAC blocks are counted from this sample on
+  std::uint64_t stopAtRestarts = ~std::uint64_t{0};
+  int restarts = -1, state = -1, timingJumps = -1, realignments = -1;
+  int reason = -1;       // restarted once for this reason ...
+  int lastRestart = -1;  // ... and the last restart's word (reason, flag byte)
+  int minGoodAfter = -1, maxGoodAfter = -1;
+  bool realignmentsAllConfirmed = false;
+  int minFailedFac = -1;
+  int trackingCalls = -1;
+  std::function<void(Layer1Receiver&, RecordingHost&)> then = nullptr;  // further checks on the engine
+};
+
+class FaultScriptTest : public testing::TestWithParam<FaultScript> {};
+
+TEST_P(FaultScriptTest, RestartsAndCountersFollowTheScript) {
+  const FaultScript& c = GetParam();
+  const auto iq = Interleaved(c.signal());
   RecordingHost host;
-  Layer1Config lc;  // the mode D refinements are on by default
-  Layer1Receiver rx(lc, &host);
+  host.rejectAfterGood = c.rejectAfterGood;
+  Layer1Receiver rx(c.config(), &host);
   rx.start(0);
-  const int goodAfter = Feed(rx, host, iq, static_cast<std::size_t>(kDrop) + 48000 * 4);
-  std::printf("[          ] good FAC from 4 s after the slip: %d, restarts %llu\n", goodAfter,
-              static_cast<unsigned long long>(rx.status().restarts));
-  EXPECT_EQ(rx.status().restarts, 1u);
-  EXPECT_GE(goodAfter, 10);  // (none without the detector)
+  const int goodAfter = Feed(rx, host, iq, c.countFrom, c.stopAtRestarts);
+  const Layer1Status& s = rx.status();
+  std::printf("[          ] %s: jumps %llu, realignments %llu (%llu confirmed), restarts %llu, good FAC after %d\n",
+              c.name, static_cast<unsigned long long>(s.timingJumps), static_cast<unsigned long long>(s.realignments),
+              static_cast<unsigned long long>(s.realignmentsConfirmed), static_cast<unsigned long long>(s.restarts),
+              goodAfter);
+  if (c.restarts >= 0) {
+    EXPECT_EQ(s.restarts, static_cast<std::uint64_t>(c.restarts));
+  }
+  if (c.state >= 0) {
+    EXPECT_EQ(s.state, c.state);
+  }
+  if (c.timingJumps >= 0) {
+    EXPECT_EQ(s.timingJumps, static_cast<std::uint64_t>(c.timingJumps));
+  }
+  if (c.realignments >= 0) {
+    EXPECT_EQ(s.realignments, static_cast<std::uint64_t>(c.realignments));
+  }
+  if (c.realignmentsAllConfirmed) {
+    EXPECT_EQ(s.realignmentsConfirmed, s.realignments);
+  }
+  if (c.reason >= 0) {
+    EXPECT_EQ(s.restartsByReason[static_cast<std::size_t>(c.reason)], 1u);
+  }
+  if (c.lastRestart >= 0) {
+    EXPECT_EQ(s.lastRestart, c.lastRestart);
+  }
+  if (c.minGoodAfter >= 0) {
+    EXPECT_GE(goodAfter, c.minGoodAfter);
+  }
+  if (c.maxGoodAfter >= 0) {
+    EXPECT_LE(goodAfter, c.maxGoodAfter);
+  }
+  if (c.minFailedFac >= 0) {
+    EXPECT_GE(s.facBlocks - s.facBlocksGood, static_cast<std::uint64_t>(c.minFailedFac));
+  }
+  if (c.trackingCalls >= 0) {
+    EXPECT_EQ(host.Count("tracking"), c.trackingCalls);
+  }
+  if (c.then) c.then(rx, host);
 }
+
+// Mode B, short interleaving, no channel.
+std::vector<std::complex<float>> ModeBShort(int superframes, int mscQam = 16) {
+  test::KnownSignalSpec spec;
+  spec.tx.mode = 1;
+  spec.tx.mscQam = mscQam;
+  spec.tx.shortInterleaving = true;
+  spec.superframes = superframes;
+  spec.throughChannel = false;
+  return test::MakeKnownSignal(spec).iq;
+}
+
+Layer1Config FastReacquisition() {
+  Layer1Config lc;
+  lc.fastReacquisition = true;
+  return lc;
+}
+
+constexpr std::int64_t kModeASlipAt = 48000 * 8;
+constexpr std::int64_t kModeDSlipAt = 48000 * 5;
+
+const FaultScript kFaultScripts[] = {
+    // From some block on the host rejects every FAC block: straight after locking the probation
+    // runs out (reason 13); later, with a strong input, the fast rule gives up after 15 failures
+    // (reason 14, flag byte 1).
+    {.name = "rejected_during_probation",
+     .signal = [] { return ModeBShort(10); },
+     .config = FastReacquisition,
+     .rejectAfterGood = 2,
+     .stopAtRestarts = 2,
+     .restarts = 2,
+     .reason = kRestartProbation,
+     .lastRestart = kRestartProbation,
+     .trackingCalls = 1},
+    {.name = "rejected_after_probation",
+     .signal = [] { return ModeBShort(10); },
+     .config = FastReacquisition,
+     .rejectAfterGood = 6,
+     .stopAtRestarts = 2,
+     .restarts = 2,
+     .reason = kRestartFacFailures,
+     .lastRestart = kRestartFacFailures | (1 << 8),
+     .trackingCalls = 1},
+    // Silence after lock: every further FAC block fails its CRC; the 61st ends the tracking
+    // (25 s of mode B frames). The input level fell, so the fast rule does not apply; failed
+    // blocks are not delivered, so the stall check stays out and the failure count decides.
+    {.name = "silence_after_lock",
+     .signal =
+         [] {
+           std::vector<std::complex<float>> sig = test::MakeKnownSignal([] {
+             test::KnownSignalSpec spec;
+             spec.tx.mode = 1;
+             spec.tx.shortInterleaving = true;
+             spec.superframes = 3;
+             spec.throughChannel = false;
+             return spec;
+           }()).iq;
+           EXPECT_EQ(sig.size(), 3u * 57600u);  // where the good FAC blocks are counted from
+           sig.resize(sig.size() + 48000 * 27, std::complex<float>(0, 0));
+           return sig;
+         },
+     .config =
+         [] {
+           Layer1Config lc = FastReacquisition();
+           lc.deliverFailedFac = false;
+           return lc;
+         },
+     // From a second after the lock: 3 mode B superframes are 172800 samples.
+     .countFrom = 3 * 57600 + 48000,
+     .stopAtRestarts = 2,
+     .restarts = 2,
+     .state = 0,
+     .reason = kRestartFacFailures,
+     .lastRestart = kRestartFacFailures,
+     .maxGoodAfter = 0,
+     .minFailedFac = 61,
+     .trackingCalls = 1},
+    // 200 samples dropped in tracking with slip detection: the host's detector reports the jump,
+    // the controller judges it without a restart and decoding goes on.
+    {.name = "dropped_samples_with_slip_detection",
+     .signal =
+         [] {
+           test::KnownSignalSpec spec;
+           spec.superframes = 10;
+           spec.channel.snrDb = 25;
+           spec.channel.events.push_back({kModeASlipAt, testtx::SampleEvent::Drop, 200});
+           return test::MakeKnownSignal(spec).iq;
+         },
+     .config =
+         [] {
+           Layer1Config lc;
+           lc.slipDetection = true;
+           return lc;
+         },
+     .countFrom = static_cast<std::size_t>(kModeASlipAt) + 48000,
+     .restarts = 1,
+     .state = 1,
+     .timingJumps = 1,
+     .minGoodAfter = 2,
+     .realignmentsAllConfirmed = true,
+     // Switching slip detection off switches the host's detector off.
+     .then =
+         [](Layer1Receiver& rx, RecordingHost& host) {
+           host.calls.clear();
+           rx.setSlipDetection(false);
+           ASSERT_EQ(host.Count("jump"), 1);
+           EXPECT_EQ(host.calls[0].a, 0);
+         }},
+    // The slip of the realignment test with realignment switched off: the judged jump restarts
+    // the acquisition (reason 16).
+    {.name = "slip_without_realignment",
+     .signal = [] { return SlipSignal().iq; },
+     .config =
+         [] {
+           Layer1Config lc = test::FrontLayerConfig();
+           lc.slipRealign = false;
+           return lc;
+         },
+     .stopAtRestarts = 2,
+     .timingJumps = 1,
+     .realignments = 0,
+     .reason = kRestartTimingJump,
+     .lastRestart = kRestartTimingJump},
+    // Mode D: a useful length (448 samples) lost while tracking. The guard correlation shows the
+    // symbols a useful length from the cut, and once FAC blocks fail the slip detector moves the
+    // timing back, without a restart (with the mode D refinements, which the shipped
+    // configuration leaves off). Without the detector no good FAC block comes from 4 s after
+    // the slip.
+    {.name = "mode_D_slip_of_a_useful_length",
+     .signal =
+         [] {
+           test::KnownSignalSpec spec;
+           spec.tx.mode = 3;
+           spec.tx.mscQam = 16;
+           spec.tx.sdcQam = 4;
+           spec.tx.shortInterleaving = true;
+           spec.superframes = 12;
+           spec.channel.snrDb = 30;
+           spec.channel.events.push_back({kModeDSlipAt, testtx::SampleEvent::Drop, 448});
+           return test::MakeKnownSignal(spec).iq;
+         },
+     .config =
+         [] {
+           Layer1Config lc;
+           lc.modeDRefinementsOff = false;
+           return lc;
+         },
+     .countFrom = static_cast<std::size_t>(kModeDSlipAt) + 48000 * 4,
+     .restarts = 1,
+     .minGoodAfter = 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FaultScriptTest, testing::ValuesIn(kFaultScripts),
+                         [](const testing::TestParamInfo<FaultScript>& i) { return std::string(i.param.name); });
 
 // Input through the host's rate converters (libsamplerate behind the front layer's converter).
 class SrcConverter : public IqRateConverter {
@@ -489,22 +557,19 @@ class ConvertedInputTest : public testing::TestWithParam<RateCase> {};
 
 TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   const RateCase& c = GetParam();
-  testtx::TxConfig cfg;
-  cfg.mode = c.mode;
-  cfg.occupancy = c.mode == 4 ? 0 : 3;
-  cfg.mscQam = 16;
-  cfg.sdcQam = 4;
-  cfg.shortInterleaving = c.mode != 4;
-  cfg.sampleRate = c.txRate;
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  const auto sent = tx.Superframes(c.superframes);
-  const auto iq = mivo::iq::ResampleIq(sent, c.txRate, c.inputRate);
-  std::set<Bits> sentFac, sentMsc;
-  for (const auto& rec : tx.Records()) {
-    sentFac.insert(rec.facBits);
-    sentMsc.insert(rec.mscBits);
-  }
+  test::KnownSignalSpec spec;
+  spec.tx.mode = c.mode;
+  spec.tx.occupancy = c.mode == 4 ? 0 : 3;
+  spec.tx.mscQam = 16;
+  spec.tx.sdcQam = 4;
+  spec.tx.shortInterleaving = c.mode != 4;
+  spec.tx.sampleRate = c.txRate;
+  spec.superframes = c.superframes;
+  spec.throughChannel = false;
+  const test::KnownSignal sent = test::MakeKnownSignal(spec);
+  const auto iq = mivo::iq::ResampleIq(sent.iq, c.txRate, c.inputRate);
+  const std::set<Bits>& sentFac = sent.fac;
+  const std::set<Bits>& sentMsc = sent.msc;
   SrcConverter decimator("decimator"), modeE("Mode E");
   Layer1Config lc;
   lc.inputSampleRate = c.inputRate;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "KnownSignal.h"
 #include "Layer1Run.h"
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
@@ -19,6 +20,9 @@
 namespace drm::rx {
 namespace {
 
+using test::KnownSignal;
+using test::KnownSignalSpec;
+using test::MakeKnownSignal;
 using test::RunEngine;
 using test::RunResult;
 using Bits = std::vector<std::uint8_t>;
@@ -37,7 +41,8 @@ class KnownContentTest : public testing::TestWithParam<TxCase> {};
 
 TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   const TxCase& c = GetParam();
-  testtx::TxConfig cfg;
+  KnownSignalSpec spec;
+  testtx::TxConfig& cfg = spec.tx;
   cfg.mode = c.mode;
   cfg.occupancy = c.occupancy;
   cfg.mscQam = c.mscQam;
@@ -51,25 +56,16 @@ TEST_P(KnownContentTest, DecodesExactlyWhatWasSent) {
   testtx::ServiceConfig svc;
   svc.label = "Known";
   cfg.services.push_back(svc);
-  testtx::Transmitter tx(cfg);
-  tx.SetRecordLimit(1000);
-  // Start mid-frame, as a receiver switched on at a random moment does.
-  std::vector<std::complex<float>> iq = tx.Superframes(c.superframes);
-  iq.erase(iq.begin(), iq.begin() + 3000 * (c.sampleRate / 48000));
-  testtx::ChannelConfig ch;
-  ch.sampleRate = c.sampleRate;
-  ch.snrDb = 30;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.frequencyOffsetHz = 7.0;
-  iq = testtx::ChannelSim(ch).Process(iq);
+  spec.superframes = c.superframes;
+  spec.skip = 3000;  // start mid-frame, as a receiver switched on at a random moment does
+  spec.channel.snrDb = 30;
+  spec.channel.frequencyOffsetHz = 7.0;
+  const KnownSignal sig = MakeKnownSignal(spec);
 
-  const RunResult r = RunEngine(iq, test::FrontLayerConfig(c.sampleRate));
-  std::set<Bits> sentFac, sentSdc, sentMsc;
-  for (const auto& rec : tx.Records()) {
-    sentFac.insert(rec.facBits);
-    if (!rec.sdcBits.empty()) sentSdc.insert(rec.sdcBits);
-    sentMsc.insert(rec.mscBits);
-  }
+  const RunResult r = RunEngine(sig.iq, test::FrontLayerConfig(c.sampleRate));
+  const std::set<Bits>& sentFac = sig.fac;
+  const std::set<Bits>& sentSdc = sig.sdc;
+  const std::set<Bits>& sentMsc = sig.msc;
   EXPECT_EQ(r.status.mode, c.mode);
   EXPECT_EQ(r.status.occupancy, c.occupancy);
   EXPECT_EQ(r.status.noConverterBlocks, 0u);
@@ -413,15 +409,11 @@ TEST(Layer1ReceiverFaultTest, OccupancyChangeWhileTrackingRestartsWithTheNewOccu
 }
 
 TEST(Layer1ReceiverFaultTest, DroppedSamplesAfterLockLoseAtMostAFewFrames) {
-  testtx::TxConfig cfg;
-  testtx::Transmitter tx(cfg);
-  auto iq = tx.Superframes(6);
-  testtx::ChannelConfig ch;
-  ch.snrDb = 25;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
-  ch.events.push_back({48000 * 4, testtx::SampleEvent::Drop, 200});
-  iq = testtx::ChannelSim(ch).Process(iq);
-  const RunResult r = RunEngine(iq);
+  KnownSignalSpec spec;
+  spec.superframes = 6;
+  spec.channel.snrDb = 25;
+  spec.channel.events.push_back({48000 * 4, testtx::SampleEvent::Drop, 200});
+  const RunResult r = RunEngine(MakeKnownSignal(spec).iq);
   EXPECT_EQ(r.status.state, 1);
   // The channel estimate starts afresh after the jump: a few frames are lost, then decoding resumes.
   EXPECT_LE(r.facBadAfterFirstGood, 5);
@@ -447,22 +439,19 @@ class ChannelTest : public testing::TestWithParam<ChannelCase> {};
 // first one stays high and falls gently as the channel worsens.
 TEST_P(ChannelTest, DecodingDegradesGracefully) {
   const ChannelCase& c = GetParam();
-  testtx::TxConfig cfg;
-  cfg.mscQam = 16;
-  cfg.shortInterleaving = true;
-  testtx::Transmitter tx(cfg);
-  auto iq = tx.Superframes(6);
-  testtx::ChannelConfig ch;
+  KnownSignalSpec spec;
+  spec.tx.mscQam = 16;
+  spec.tx.shortInterleaving = true;
+  spec.superframes = 6;
+  testtx::ChannelConfig& ch = spec.channel;
   ch.snrDb = c.snrDb;
-  ch.noiseBandwidthHz = tx.BandwidthHz();
   ch.frequencyOffsetHz = c.offsetHz;
   ch.sampleRateOffsetPpm = c.ppm;
   ch.paths = {{0.0, 1.0}};
   if (c.gain2 > 0) ch.paths.push_back({c.delay2, c.gain2, 0.0, c.doppler});
   if (c.doppler > 0) ch.paths[0].dopplerHz = c.doppler;
   ch.seed = 11;
-  iq = testtx::ChannelSim(ch).Process(iq);
-  const RunResult r = RunEngine(iq);
+  const RunResult r = RunEngine(MakeKnownSignal(spec).iq);
   ASSERT_GT(r.facGood, 0);
   const int after = r.facGood + r.facBadAfterFirstGood;
   const int percent = 100 * r.facGood / after;

@@ -21,24 +21,11 @@ struct RunResult {
   Layer1Status status;
 };
 
-// The configuration the receiver's front layer gives the engine: every switch on except the
-// three it leaves off, with its CSI and weighting choices.
+// The configuration the receiver's front layer gives the engine: the engine's default, at the
+// given input rate.
 inline Layer1Config FrontLayerConfig(std::int32_t inputRate = 48000) {
   Layer1Config c;
   c.inputSampleRate = inputRate;
-  c.fastReacquisition = false;
-  c.stallCheckByQuality = c.fixedSymbolLimit = c.skipModeCorrelation = c.retrackOnFirstFac = true;
-  c.keepJumpCorrection = c.resetFrameSyncOnModeChange = c.immediateMscReconfig = true;
-  c.mscRealignAfterIndexChange = c.gainNormalisation = c.gainNormWithGainPilots = c.gainNormGated = true;
-  c.pilotHoldGate = true;
-  c.csiMode = 3;
-  c.csiMax = 1.0;
-  c.symbolCsi = true;
-  c.mscWeightingMode = 1;
-  c.frequencyAcquisitionSwitch = c.noPeakHysteresis = c.unsmoothedDelayProfile = c.noWindowNarrowing = true;
-  c.noMinimumDelayWindow = c.noFastSnrStart = c.iterateSdc = c.singleFrameConfirmation = true;
-  c.delayRateTracking = c.immediateFrameIndex = c.deliverFailedFac = c.repeatGoodFac = true;
-  c.modeDRefinementsOff = true;
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include "support/Command.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
+#include "support/Command.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::testtx {
@@ -91,12 +92,14 @@ TEST(ToneAudioTest, EveryLayoutSplitsAndDecodesToTheToneInAnIndependentDecoder) 
     }
     const auto g = drm::rx::makeSuperframeGeometry(drm::rx::AudioCoding::Aac, static_cast<std::uint32_t>(c.mode),
                                                    tone.CoreRate(), c.partA, c.partB, c.audio.textFlag);
-    drm::rx::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits);
+    drm::rx::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits, g.sampleRate,
+                               c.audio.audioMode == 2);
     ASSERT_TRUE(split.split(sf, static_cast<std::uint32_t>(8 * sf.size())));
     ASSERT_EQ(split.frameCount(), static_cast<std::uint64_t>(tone.AudioFramesPerSuperframe()));
     std::vector<std::vector<std::uint8_t>> frames;
     for (int rep = 0; rep < 3; ++rep) {
       for (std::size_t i = 0; i < split.frameCount(); ++i) {
+        EXPECT_TRUE(split.frameCrcOk(i)) << "frame " << i;
         std::vector<std::uint8_t> fr{split.frameCrc(i)};
         fr.insert(fr.end(), split.frame(i).begin(), split.frame(i).end());
         frames.push_back(fr);

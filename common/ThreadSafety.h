@@ -1,0 +1,19 @@
+#pragma once
+// Clang thread-safety annotations (-Wthread-safety): they let the compiler check that a field
+// marked MIVO_GUARDED_BY(m) is only touched with m held. Other compilers see nothing. The CI's
+// thread-safety stage compiles the annotated libraries with clang and this warning as an error.
+#if defined(__clang__)
+#define MIVO_TS_ATTR(x) __attribute__((x))
+#else
+#define MIVO_TS_ATTR(x)
+#endif
+
+#define MIVO_CAPABILITY(name) MIVO_TS_ATTR(capability(name))
+#define MIVO_SCOPED_CAPABILITY MIVO_TS_ATTR(scoped_lockable)
+#define MIVO_GUARDED_BY(m) MIVO_TS_ATTR(guarded_by(m))
+#define MIVO_REQUIRES(...) MIVO_TS_ATTR(requires_capability(__VA_ARGS__))
+#define MIVO_ACQUIRE(...) MIVO_TS_ATTR(acquire_capability(__VA_ARGS__))
+#define MIVO_RELEASE(...) MIVO_TS_ATTR(release_capability(__VA_ARGS__))
+#define MIVO_TRY_ACQUIRE(...) MIVO_TS_ATTR(try_acquire_capability(__VA_ARGS__))
+#define MIVO_RETURN_CAPABILITY(m) MIVO_TS_ATTR(lock_returned(m))
+#define MIVO_NO_THREAD_SAFETY_ANALYSIS MIVO_TS_ATTR(no_thread_safety_analysis)

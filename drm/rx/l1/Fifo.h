@@ -1,0 +1,44 @@
+#pragma once
+// A FIFO over one vector: reads advance an offset, the storage is compacted when half of it has
+// been consumed, so steady-state pushes do not allocate once the capacity has grown.
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace drm::rx {
+
+template <typename T>
+class Fifo {
+ public:
+  void reserve(std::size_t n) { v_.reserve(n); }
+  std::size_t size() const { return v_.size() - head_; }
+  const T* data() const { return v_.data() + head_; }
+  void push(const T& x) { v_.push_back(x); }
+  void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
+  void consume(std::size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == v_.size()) {
+      v_.clear();
+      head_ = 0;
+    } else if (head_ > 65536 && head_ * 2 > v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  // Keeps at most `capacity` entries, dropping the oldest; true when some had to go.
+  bool limit(std::size_t capacity) {
+    if (size() <= capacity) return false;
+    consume(size() - capacity);
+    return true;
+  }
+
+ private:
+  std::vector<T> v_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace drm::rx

@@ -1,0 +1,179 @@
+#include "drm/rx/l1/InputStage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <span>
+
+namespace drm::rx {
+
+InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRateConverter* modeEConverter)
+    : inputRate_(c.inputSampleRate),
+      input48_(c.inputSampleRate == 48000),
+      decimator_(decimator),
+      modeEConverter_(modeEConverter) {
+  inputA_.reserve(1 << 19);
+  if (!input48_) inputC_.reserve(kComplexInputCapacity);
+  // One block of up to 4096 input samples must fit after conversion.
+  const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
+  const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
+  const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
+  convIn_.assign(2 * 4096, 0.0f);
+  convOut_.assign(2 * scratch, 0.0f);
+}
+
+std::size_t InputStage::freeSpace() const {
+  const std::size_t v = input48_ ? inputA_.size() : 2 * inputC_.size();
+  return v >= kRealInputCapacity ? 0 : (kRealInputCapacity - v) / 2;
+}
+
+// Rotation by +6 kHz (an eighth of 48 kHz) so the DRM band sits at 6 kHz of the real signal.
+void InputStage::rotateAndConvert(double i, double q) {
+  static constexpr double kC = 0.70710678118654752440;
+  static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
+  const Cplx r = Cplx(i, q) * kRot[rotIndex_];
+  rotIndex_ = (rotIndex_ + 1) & 7;
+  inputA_.push(hilbert_.process(r.real(), r.imag()));
+}
+
+void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
+  for (std::size_t k = 0; k < pairs; ++k) {
+    double i = iq[2 * k], q = iq[2 * k + 1];
+    if (!std::isfinite(i) || !std::isfinite(q)) {
+      st.nonFiniteSamples++;
+      i = q = 0.0;
+    }
+    if (input48_) {
+      rotateAndConvert(i, q);
+    } else {
+      inputC_.push(Cplx(i, q));
+    }
+  }
+  st.samplesIn += pairs;
+}
+
+void InputStage::configureDrm30(int ts, int tu, bool coarseOnly, bool restartSearch) {
+  ts_ = ts;
+  resampler_ = std::make_unique<FractionalResampler>(ts);
+  resampled_.assign(static_cast<std::size_t>(resampler_->maxOutputSamples()), 0.0);
+  mixed_.assign(FrequencyAcquisition::outputCapacity(static_cast<std::size_t>(ts)), {});
+  FrequencyAcquisitionConfig fc;
+  fc.blockSize = ts;
+  fc.fftSize = tu;
+  fc.fftSizeEighth = tu / 8;
+  fc.coarseOnly = coarseOnly;
+  freqAcq_.configure(fc, !restartSearch);
+  if (restartSearch) {
+    freqAcq_.restart();
+    ringB_.clear();
+    ringC_.clear();
+  }
+}
+
+void InputStage::clearAll() {
+  inputA_.clear();
+  inputC_.clear();
+  inputE_.clear();
+  ringB_.clear();
+  ringC_.clear();
+}
+
+// Input at other rates than 48 kHz: blocks of b complex samples through the converter the
+// current mode needs. At most a quarter second (a twentieth in mode E) per step, so that a
+// backlog is worked off over several steps. Returns true when that limit stopped it.
+bool InputStage::convert(std::size_t b, bool e, Layer1Status& st) {
+  if (input48_) return false;
+  const std::size_t limit = static_cast<std::size_t>(inputRate_ / (e ? 20 : 4));
+  std::size_t done = 0;
+  while (inputC_.size() >= b && b > 0) {
+    if (done >= limit) return true;
+    const Cplx* x = inputC_.data();
+    done += b;
+    if (e && inputRate_ == 192000 && (std::abs(st.sampleRateOffsetHz) <= 1e-4 || modeEConverter_ == nullptr)) {
+      // At the internal rate already; without a converter a measured rate offset cannot be
+      // corrected, but the signal still passes.
+      inputE_.append(x, b);
+    } else {
+      IqRateConverter* conv = e ? modeEConverter_ : decimator_;
+      if (conv == nullptr) {
+        st.noConverterBlocks++;
+      } else {
+        const double ratio = e ? 192000.0 / (inputRate_ - st.sampleRateOffsetHz) : 48000.0 / inputRate_;
+        const auto cap = std::min(convOut_.size() / 2,
+                                  static_cast<std::size_t>(std::floor(static_cast<double>(b) * ratio)) + (e ? 256 : 100));
+        for (std::size_t k = 0; k < b; ++k) {
+          convIn_[2 * k] = static_cast<float>(x[k].real());
+          convIn_[2 * k + 1] = static_cast<float>(x[k].imag());
+        }
+        const std::size_t n = std::min(cap, conv->Process(convIn_.data(), b, ratio, convOut_.data(), cap));
+        for (std::size_t k = 0; k < n; ++k) {
+          const double i = convOut_[2 * k], q = convOut_[2 * k + 1];
+          if (e) {
+            inputE_.push(Cplx(i, q));
+          } else {
+            rotateAndConvert(i, q);
+          }
+        }
+      }
+    }
+    inputC_.consume(b);
+  }
+  return false;
+}
+
+bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& st, CarrierFrequency& f) {
+  bool limited = false;
+  const bool enoughInput = buffered() >= b;
+  if (enoughInput) limited = convert(b, modeE, st);
+  if (modeE) {
+    // Mode E: the NCO takes the carrier offset out of the complex input.
+    if (input48_) inputA_.clear();  // mode E cannot be received from 48 kHz input
+    const Cplx turn = std::polar(1.0, -2.0 * std::numbers::pi * f.carrier);
+    const std::size_t n = inputE_.size();
+    const Cplx* x = inputE_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      ringC_.push(x[i] * nco_);
+      nco_ *= turn;
+    }
+    nco_ /= std::abs(nco_);
+    if (!std::isfinite(nco_.real())) nco_ = Cplx(1.0, 0.0);
+    inputE_.consume(n);
+    if (ringC_.limit(kRingCCapacity)) overflows_++;
+  } else if (drm30Ready && resampler_ && enoughInput) {
+    // Rate and frequency correction (DRM30), at most a quarter second per step.
+    const auto n = static_cast<std::size_t>(ts_);
+    const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
+    std::size_t done = 0;
+    while (inputA_.size() >= n) {
+      if (input48_ && done >= 12000) {
+        limited = true;
+        break;
+      }
+      done += n;
+      const int k = resampler_->process(std::span<const double>(inputA_.data(), n), ratio, resampled_);
+      inputA_.consume(n);
+      if (k > 0) ringB_.append(resampled_.data(), static_cast<std::size_t>(k));
+      if (ringB_.limit(kRingBCapacity)) overflows_++;
+    }
+    while (ringB_.size() >= n) {
+      f.inputSeen = true;
+      const int k = freqAcq_.process(std::span<const double>(ringB_.data(), n), f.carrier, mixed_);
+      ringB_.consume(n);
+      if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
+      if (ringC_.limit(kRingCCapacity)) overflows_++;
+      if (!f.found && freqAcq_.estimateReady() && std::isfinite(freqAcq_.estimate())) {
+        f.found = true;
+        f.coarse = f.carrier = freqAcq_.estimate();
+      }
+    }
+  }
+  return limited;
+}
+
+void InputStage::dropAligned(std::int64_t m, std::int64_t g) {
+  inputA_.consume(static_cast<std::size_t>(m));
+  if (g - m != 0 && m != 0) rotIndex_ = static_cast<int>((rotIndex_ - (m % 8) + 8) % 8);
+  freqAcq_.schedulePhaseJump(static_cast<std::int64_t>(ringB_.size()), g);
+}
+
+}  // namespace drm::rx

@@ -1,0 +1,111 @@
+#pragma once
+// Input side of the Layer-1 engine: from the pushed I/Q pairs to the complex samples the time
+// synchroniser cuts symbols from.
+//   48 kHz input: rotation by +6 kHz, Hilbert converter to a real signal, sample-rate correction,
+//                 coarse frequency acquisition and mixing (DRM30).
+//   other rates:  the host's decimator to 48 kHz (then as above) or its mode E converter to
+//                 192 kHz, then the NCO that takes the carrier offset out (mode E).
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/l1/Fifo.h"
+#include "drm/rx/l1/FractionalResampler.h"
+#include "drm/rx/l1/FrequencyAcquisition.h"
+#include "drm/rx/l1/HilbertConverter.h"
+
+namespace drm::rx {
+
+// The carrier frequency the input side mixes by, shared with the symbol side that refines it.
+struct CarrierFrequency {
+  double carrier = 0.0;  // carrier 0, cycles per sample (coarse + loop)
+  double coarse = 0.0;
+  bool found = false;      // the coarse acquisition has an estimate (always in mode E)
+  bool inputSeen = false;  // input reached the coarse acquisition since the last reconfiguration
+};
+
+class InputStage {
+ public:
+  using Cplx = std::complex<double>;
+  // Values (I and Q) the input ring holds at most.
+  static constexpr std::size_t kRealInputCapacity = 524288;
+
+  // The converters are the host's and may be null (see Layer1Receiver).
+  InputStage(const Layer1Config& config, IqRateConverter* decimator, IqRateConverter* modeEConverter);
+
+  // Interleaved I, Q pairs at the input rate; non-finite pairs become 0 and are counted.
+  void push(const double* iq, std::size_t pairs, Layer1Status& st);
+  bool realInput() const { return input48_; }
+  // Samples waiting in the input ring, and the pairs it can still take.
+  std::size_t buffered() const { return input48_ ? inputA_.size() : inputC_.size(); }
+  std::size_t freeSpace() const;
+  // Samples between the input and the time synchroniser (all rings), and those after the
+  // conversion to 48 kHz (real input, DRM30).
+  std::size_t held() const {
+    return inputA_.size() + inputC_.size() + inputE_.size() + ringB_.size() + ringC_.size();
+  }
+  std::size_t heldAfterInputRing() const { return inputA_.size() + ringB_.size() + ringC_.size(); }
+
+  // DRM30 mode of symbol length ts and useful length tu; a new search restarts the coarse
+  // acquisition and empties the rings after the input ring.
+  void configureDrm30(int ts, int tu, bool coarseOnly, bool restartSearch);
+  void configureModeE() {
+    nco_ = Cplx(1.0, 0.0);
+    ringC_.clear();
+  }
+  void resetNco() { nco_ = Cplx(1.0, 0.0); }
+  // Everything held goes (a reconfiguration); clearInput() only the input ring.
+  void clearAll();
+  void clearInput() {
+    inputA_.clear();
+    inputC_.clear();
+  }
+
+  // One step: converts blocks of b input samples (not at 48 kHz) and runs the DRM30 or mode E
+  // chain into the symbol ring. Returns true when a per-step limit left input for the next step.
+  bool run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& st, CarrierFrequency& f);
+  // Samples for the time synchroniser.
+  Fifo<Cplx>& symbolRing() { return ringC_; }
+
+  // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
+  // out of `g` skipped in all; the mixer keeps its phase as if they had passed.
+  std::size_t realHeld() const { return inputA_.size(); }
+  void clearReal() { inputA_.clear(); }
+  void dropAligned(std::int64_t m, std::int64_t g);
+
+  std::uint64_t overflows() const { return overflows_; }
+
+ private:
+  bool convert(std::size_t b, bool modeE, Layer1Status& st);
+  void rotateAndConvert(double i, double q);
+
+  static constexpr std::size_t kComplexInputCapacity = 262144;
+  static constexpr std::size_t kRingBCapacity = 28096;
+  static constexpr std::size_t kRingCCapacity = 46528;
+
+  std::int32_t inputRate_;
+  bool input48_;
+  IqRateConverter* decimator_;
+  IqRateConverter* modeEConverter_;
+  Fifo<Cplx> inputC_;  // input ring at other rates: the complex samples as pushed
+  Fifo<Cplx> inputE_;  // mode E: complex signal at 192 kHz before the mixer
+  std::vector<float> convIn_, convOut_;
+  Cplx nco_{1.0, 0.0};
+  // Rotation by an eighth of the rate (+6 kHz) and the Hilbert converter.
+  HilbertConverter hilbert_;
+  int rotIndex_ = 0;
+  Fifo<double> inputA_;  // real signal at 48 kHz
+  std::unique_ptr<FractionalResampler> resampler_;
+  Fifo<double> ringB_;  // resampled
+  FrequencyAcquisition freqAcq_;
+  Fifo<Cplx> ringC_;  // mixed to the nominal place
+  std::vector<double> resampled_;
+  std::vector<Cplx> mixed_;
+  int ts_ = 0;
+  std::uint64_t overflows_ = 0;
+};
+
+}  // namespace drm::rx

@@ -1,0 +1,57 @@
+#pragma once
+// What the stages of the Layer-1 engine share: the configuration, the host, the status, the
+// acquisition controller with its command queue, the cell queues and the current layout. The
+// engine owns it and the stages; a stage reaches the others only through the hooks below.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "drm/rx/Layer1Command.h"
+#include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/AcquisitionController.h"
+#include "drm/rx/l1/Layer1Queues.h"
+
+namespace drm::rx {
+
+class Layer1Context {
+ public:
+  Layer1Context(const Layer1Config& c, Layer1Host* h)
+      : cfg(c), host(h), ctrl(c, h), queues(Layer1QueuesOptions{c.immediateFrameIndex, c.mscRealignAfterIndexChange}) {
+    if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
+  }
+  virtual ~Layer1Context() = default;
+  Layer1Context(const Layer1Context&) = delete;
+  Layer1Context& operator=(const Layer1Context&) = delete;
+
+  // Executes the controller's queued commands in order (also those appended while draining);
+  // returns 1 when the symbol loop is to end, 2 when the step is to stop (both may be set).
+  virtual int drain() = 0;
+  // Input position of the newest sample that reached the time synchroniser.
+  virtual std::int64_t inputPositionAtTimeSync() const = 0;
+  // Timing shifts the time synchroniser applied so far.
+  virtual std::int32_t appliedShiftTotal() const = 0;
+  // A good FAC block's frame index, for the channel estimator.
+  virtual void onFrameIndex(std::int32_t frameIndex) = 0;
+
+  Layer1Config cfg;
+  Layer1Host* host;
+  AcquisitionController ctrl;
+  Layer1Queues queues;
+  std::vector<Layer1Command> cmds;
+  Layer1Status st;
+  std::int64_t now = 0;
+  int mode = 0;
+  int occupancy = 3;
+  int ts = 0, tu = 0;  // symbol and useful length of the mode, samples at its internal rate
+  std::shared_ptr<const SuperframeLayout> layout;
+  Layer1Output* out = nullptr;  // the step's output while a step runs
+  // The coding the reconfiguration or the last FAC block announced.
+  int mscPointsFac = 64;
+  int sdcPoints = 16;
+  int sdcRateFlag = 0;
+  bool shortInterleaving = false;
+};
+
+}  // namespace drm::rx

@@ -1,0 +1,309 @@
+#include "drm/rx/l1/SymbolStage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "common/Log.h"
+#include "drm/rx/FrameTables.h"
+
+namespace drm::rx {
+
+namespace {
+double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
+}  // namespace
+
+SymbolStage::SymbolStage(Layer1Context& c, CarrierFrequency& f, TimeSynchronizer& t, SuperframeAligner& a,
+                         const InputStage& in)
+    : c_(c), freq(f), timeSync(t), aligner(a), input(in), frameSync(c.cfg.framePositionConfirmations) {}
+
+void SymbolStage::configureModeE() {
+  power.assign(static_cast<std::size_t>(c_.tu), 0.0);
+  intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, freq.coarse == 0.0);
+}
+
+void SymbolStage::resetFrameSync() {
+  frameSynced_ = false;
+  frameSync.restart();
+  symIdx = syncIdx = 0;
+  symbolCount_ = 0;
+  std::fill(hAge.begin(), hAge.end(), 1 << 20);
+  c_.st.frameSyncIndicator = 0;
+}
+
+void SymbolStage::newLayout() {
+  demod.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin);
+  carriers.assign(static_cast<std::size_t>(c_.layout->carrierCount), {});
+  nsym = c_.layout->symbolsPerFrame;
+  const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
+  hStore.assign(nc, {});
+  hAge.assign(nc, 1 << 20);
+
+  FrameSyncConfig c;
+  c.mode = c_.layout->mode;
+  c.occupancy = c_.layout->occupancy;
+  c.carrierCount = c_.layout->carrierCount;
+  c.kMin = c_.layout->kMin;
+  c.carrier0Bin = c_.layout->dcBin;
+  c.fftSize = c_.layout->fftSize;
+  c.guardSamples = c_.layout->guardSamples;
+  c.symbolSamples = c_.layout->symbolSamples;
+  c.symbolsPerFrame = c_.layout->symbolsPerFrame;
+  c.sampleRate = c_.layout->sampleRate;
+  c.symbol0Refs.assign(static_cast<std::size_t>(c_.layout->carrierCount), {});
+  for (int k = c_.layout->kMin; k <= c_.layout->kMax; ++k)
+    if (c_.layout->cellType(0, k) & CellType::PilotMask)
+      c.symbol0Refs[static_cast<std::size_t>(k - c_.layout->kMin)] = c_.layout->pilotRef(0, k);
+  if (c_.layout->mode == 4) {
+    for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
+  } else {
+    for (const PilotCell& p : frequencyPilots(c_.layout->mode)) c.frequencyPilots.push_back(p.carrier - c_.layout->kMin);
+    std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
+  }
+  frameSync.configure(c, 0.0);
+  {
+    const auto& l = *c_.layout;
+    TrackerGeometry g;
+    g.sampleRate = l.sampleRate;
+    g.fftSize = l.fftSize;
+    g.symbolSamples = l.symbolSamples;
+    const auto& mp = robustnessModeParams(l.mode);
+    g.guardNumerator = mp.guardNumerator;
+    g.guardDenominator = mp.guardDenominator;
+    g.carriers = l.carrierCount;
+    g.pilotColumns = l.pilotColumns;
+    g.pilotSpacing = l.gainSpacingCarriers;
+    g.firstBin = l.firstBin;
+    tracker.setGeometry(g);
+    const bool e = l.mode == 4;
+    tracker.setNarrowing(e || !c_.cfg.noWindowNarrowing);
+    tracker.clearValid();
+    auto& de = tracker.estimator();
+    de.setHoldOff(!e && c_.cfg.noPeakHysteresis);
+    de.setRawFloor(!e && c_.cfg.unsmoothedDelayProfile);
+    de.setClockTracking(!e && c_.cfg.delayRateTracking);
+    de.setPlateauFraction(l.mode == 3 && !c_.cfg.modeDRefinementsOff ? 0.05 : 0.0);
+    chanEst.setDelayTracker(&tracker);
+  }
+  ChannelEstimatorConfig e;
+  e.mode = c_.layout->mode;
+  e.carrierCount = c_.layout->carrierCount;
+  e.kMin = c_.layout->kMin;
+  e.firstBin = c_.layout->firstBin;
+  e.fftSize = c_.layout->fftSize;
+  e.guardSamples = c_.layout->guardSamples;
+  e.symbolsPerFrame = c_.layout->symbolsPerFrame;
+  e.gainSpacingCarriers = c_.layout->gainSpacingCarriers;
+  e.gainSpacingSymbols = c_.layout->gainSpacingSymbols;
+  e.sampleRate = c_.layout->sampleRate;
+  e.meanSymbolPower = c_.layout->meanSymbolPower;
+  e.meanGainPilotPower = c_.layout->meanGainPilotPower;
+  const bool modeE = c_.layout->mode == 4;
+  e.gainNormalisation = c_.cfg.gainNormalisation;
+  e.gainNormWithGainPilots = c_.cfg.gainNormWithGainPilots;
+  e.gainNormGated = c_.cfg.gainNormGated;
+  e.gainGateWarmup = c_.cfg.gainGateWarmup;
+  e.gainNormMedian = c_.cfg.gainNormMedian;
+  e.dopplerLimitHz = c_.layout->mode == 1 ? 5.4 : c_.layout->mode == 3 ? 9.0 : 0.0;
+  e.minimumDelayWindow = modeE || !c_.cfg.noMinimumDelayWindow;
+  e.fastSnrStart = modeE || !c_.cfg.noFastSnrStart;
+  e.csiMode = modeE ? 0 : c_.cfg.csiMode;
+  e.csiExponent = c_.cfg.csiExponent;
+  e.symbolCsi = !modeE && c_.cfg.symbolCsi;
+  e.csiMax = c_.cfg.csiMax;
+  if (c_.host) {
+    const double bw = c_.host->GetNominalBandwidth(c_.layout->mode, c_.layout->occupancy, c_.layout->pilotColumns);
+    if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
+  }
+  e.cellTypes = c_.layout->cellTypes.data();
+  e.pilotRefs = c_.layout->pilotRefs.data();
+  e.superframeCellTypes = c_.layout->cellTypes.data();
+  e.framesPerSuperframe = c_.layout->framesPerSuperframe;
+  if (!chanEst.configure(e)) c_.st.configFailures++;
+  chanEst.setExtendedStats(c_.cfg.extendedChannelStats);
+  chanEst.setConstellations(64, 16);
+  chanEst.setDopplerAdaptation(true);
+  eqCells.assign(static_cast<std::size_t>(c_.layout->carrierCount), EqualisedCell{});
+  derotatedCarriers.assign(static_cast<std::size_t>(c_.layout->carrierCount), {});
+  // Options of the frame synchroniser: hold decisions while the pilots are lost (noise, deep
+  // fades) instead of moving; mode D refinements; confirmations before a move.
+  frameSync.setMagnitudeMetric(c_.layout->mode == 3 && !c_.cfg.modeDRefinementsOff);
+  frameSync.setMoveCheck(true, 0.2);
+  frameSync.setCoherenceGate(c_.cfg.pilotHoldGate, c_.cfg.pilotHoldEnter, c_.cfg.pilotHoldLeave);
+  frameSync.setConfirmations(modeE || !c_.cfg.singleFrameConfirmation ? c_.cfg.framePositionConfirmations : 1);
+  frameSync.setSlopeRateUpdate(modeE || !c_.cfg.delayRateTracking);
+}
+
+bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol) {
+  if (!c_.layout) return false;
+  c_.st.symbols++;
+  // Carrier phase slope of a moved cut: stored channel estimates follow it.
+  if (lastCutStart >= 0) {
+    const std::int64_t delta = tim.cutStart - lastCutStart - c_.ts;
+    if (delta != 0 && std::llabs(delta) < c_.tu / 4) pendingShift += static_cast<int>(delta);
+    // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
+    if (std::llabs(delta) > 32) timingJumped = true;
+    if (delta != 0 && std::llabs(delta) < c_.tu / 4) {
+      for (int k = 0; k < c_.layout->carrierCount; ++k) {
+        const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
+                         static_cast<double>(delta) / static_cast<double>(c_.tu);
+        hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+      }
+    }
+  }
+  lastCutStart = tim.cutStart;
+  if (c_.mode == 4 && intOffset.isActive()) {
+    // Whole-carrier offsets first: the guard-interval estimate cannot see them.
+    if (!demod.demodulate(symbol, carriers, power)) return false;
+    const IntegerOffsetResult r = intOffset.accumulate(power);
+    if (r.verdict == kIntegerOffsetFound) {
+      freq.carrier += static_cast<double>(r.offset) / c_.tu;
+      freq.coarse = static_cast<double>(r.offset) / c_.tu;
+      c_.ctrl.onIntegerOffset(c_.cmds);
+      c_.drain();
+    }
+    return false;
+  }
+  if (!demod.demodulate(symbol, carriers)) return false;
+  FrameSymbolInfo info;
+  info.timingShift = tim.shift;
+  info.shiftApplied = tim.shiftApplied;
+  frameSync.setHold(c_.ctrl.jumpHold());
+  if (frameSync.pilotsLost()) c_.ctrl.clearJumpHold();
+  frameTrack.coarse = freq.coarse;
+  frameTrack.fine = freq.carrier - freq.coarse;
+  frameTrack.sampleRateOffset = c_.st.sampleRateOffsetHz;
+  frameTrack.facBlocks = static_cast<std::int64_t>(c_.st.facBlocks);
+  frameTrack.facBlocksGood = static_cast<std::int64_t>(c_.st.facBlocksGood);
+  std::uint8_t verdict = 0;
+  const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
+  c_.st.frameSyncIndicator = verdict;
+  // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
+  // sample rate in tracking.
+  if (std::isfinite(frameTrack.fine)) freq.carrier = freq.coarse + frameTrack.fine;
+  if (std::isfinite(frameTrack.sampleRateOffset)) c_.st.sampleRateOffsetHz = frameTrack.sampleRateOffset;
+  // Where the symbol began in the input, for the superframe alignment.
+  aligner.recordSymbol(info.framePosition,
+                       input.realInput() && c_.mode != 4
+                           ? static_cast<std::int64_t>(c_.st.samplesIn) - static_cast<std::int64_t>(c_.st.samplesDropped) -
+                                 static_cast<std::int64_t>(input.heldAfterInputRing()) -
+                                 (timeSync.samplesPushed() - tim.cutStart) - c_.layout->guardSamples -
+                                 timeSync.appliedShiftTotal()
+                           : -1);
+  const int next = (syncIdx + 1) % nsym;
+  if (decided) {
+    if (!frameSynced_) {
+      frameSynced_ = true;
+      c_.st.timeSyncIndicator = 1;
+      timeSync.stopModeDetection();
+      timeSync.stopSearch();
+      std::fill(hAge.begin(), hAge.end(), 1 << 20);
+    } else if (info.framePosition != next && (c_.ctrl.state() == 0 || c_.ctrl.facFailStreak() >= 2)) {
+      // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
+      // only once they fail. The cell queues see the jump of the symbol index and start over.
+      if (c_.ctrl.state() == 1)
+        mivo::Logf("Layer1", "frame position moved to %d (expected %d)", info.framePosition, next);
+    }
+    syncIdx = info.framePosition != next && c_.ctrl.state() == 1 && c_.ctrl.facFailStreak() < 2 ? next
+                                                                                          : info.framePosition;
+  } else if (frameSynced_) {
+    syncIdx = next;  // re-deciding after a layout change: the count carries on
+  } else {
+    return false;
+  }
+  ++symbolCount_;
+  symIdx = syncIdx;
+  estimateChannel();
+  {
+    const Cplx rot = std::polar(1.0, -commonPhase);
+    for (int k = 0; k < c_.layout->carrierCount; ++k)
+      derotatedCarriers[static_cast<std::size_t>(k)] = carriers[static_cast<std::size_t>(k)] * rot;
+    EqualiserSymbol es;
+    es.cells = derotatedCarriers.data();
+    es.carrierCount = c_.layout->carrierCount;
+    es.symbolIndex = syncIdx;
+    es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
+    es.timingDiscontinuity = timingJumped;
+    pendingShift = 0;
+    timingJumped = false;
+    int outIndex = -1;
+    chanEst.setConstellations(c_.mscPointsFac > 0 ? c_.mscPointsFac : 64, c_.sdcPoints > 0 ? c_.sdcPoints : 16);
+    tracker.clearFresh();
+    const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
+    // The delay-window tracking moves the symbol timing.
+    if (tracker.fresh() && !frameSync.pilotsLost()) {
+      const DelayTrackResult& d = tracker.result();
+      if (d.correctionValid) c_.st.timingShiftTotal += d.timingCorrection;
+      // The sample-clock estimate of the delay tracking corrects the resampling ratio.
+      auto subtract = [this](double v) {
+        if (std::isfinite(c_.st.sampleRateOffsetHz - v)) c_.st.sampleRateOffsetHz -= v;
+      };
+      if (c_.mode != 4 && c_.cfg.delayRateTracking) {
+        c_.st.rateDriftHz = 0.0;
+        if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
+        subtract(d.clockOffsetStep);
+      } else {
+        if (std::isfinite(d.drift)) c_.st.rateDriftHz = d.drift;
+        if (d.clockClass == 2) subtract(d.clockOffsetHz);
+      }
+    }
+    takeMeasurements();
+    if (!equalised) return false;
+    symIdx = outIndex;
+  }
+  return true;
+}
+
+void SymbolStage::estimateChannel() {
+  const int nc = c_.layout->carrierCount;
+  // Common phase against the stored estimates; it also drives the frequency loop.
+  Cplx cpe{};
+  for (int k = 0; k < nc; ++k) {
+    const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
+    if (ref == Cplx{} || hAge[static_cast<std::size_t>(k)] > 4 * c_.layout->gainSpacingSymbols) continue;
+    cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
+  }
+  double phi = std::arg(cpe);
+  if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
+  commonPhase = std::remainder(commonPhase + phi, 2.0 * std::numbers::pi);
+  const Cplx rot(std::cos(phi), std::sin(phi));
+  for (int k = 0; k < nc; ++k) {
+    hStore[static_cast<std::size_t>(k)] *= rot;
+    hAge[static_cast<std::size_t>(k)]++;
+  }
+  // Frequency loop: the common phase step per symbol is the residual offset.
+  if (phi != 0.0 && c_.mode != 4 && c_.ctrl.state() == 0) {
+    const double df = phi / (2.0 * std::numbers::pi * c_.ts);
+    freq.carrier = finiteOr0(freq.carrier + 0.1 * df);
+  }
+  for (int k = 0; k < nc; ++k) {
+    const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
+    if (ref == Cplx{}) continue;
+    const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+    auto& s = hStore[static_cast<std::size_t>(k)];
+    s = hAge[static_cast<std::size_t>(k)] <= 4 * c_.layout->gainSpacingSymbols ? 0.5 * s + 0.5 * h : h;
+    hAge[static_cast<std::size_t>(k)] = 0;
+  }
+}
+
+// The frame MER is remembered for the controller's quality checks, the MSC weighted MER average
+// steers the MSC decoder's soft-decision weighting; both only when the estimator publishes anew.
+void SymbolStage::takeMeasurements() {
+  const ChannelStatistics* cs = chanEst.statistics();
+  if (!chanEst.isConfigured() || cs == nullptr) return;
+  if (cs->frameStatsSeq != seenFrameStatsSeq) {
+    seenFrameStatsSeq = cs->frameStatsSeq;
+    if (std::isfinite(cs->merDb)) c_.st.merDb = std::max(0.0, cs->merDb);
+  }
+  if (cs->avgSeq != seenAvgSeq) {
+    seenAvgSeq = cs->avgSeq;
+    if (std::isfinite(cs->wmerMscAvgDb)) mscQuality = cs->wmerMscAvgDb;
+  }
+  if (cs->snrSeq != seenSnrSeq) {
+    seenSnrSeq = cs->snrSeq;
+    if (std::isfinite(cs->snrDb)) c_.st.snrDb = cs->snrDb;
+  }
+}
+
+}  // namespace drm::rx

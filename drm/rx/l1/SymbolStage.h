@@ -1,0 +1,100 @@
+#pragma once
+// Symbol side of the Layer-1 engine: each symbol the time synchroniser cuts is demodulated, the
+// frame synchroniser places it in the frame and refines frequency and sample rate, the pilots
+// give the common phase and the channel estimate, and the equaliser turns the carriers into
+// weighted cells. Its delay-window tracking moves the symbol timing; in mode E the
+// whole-carrier offset is found first.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "drm/rx/l1/ChannelEstimator.h"
+#include "drm/rx/l1/DelayProfileEstimator.h"
+#include "drm/rx/l1/FrameSynchronizer.h"
+#include "drm/rx/l1/InputStage.h"
+#include "drm/rx/l1/Layer1Context.h"
+#include "drm/rx/l1/OfdmDemodulator.h"
+#include "drm/rx/l1/SuperframeAligner.h"
+#include "drm/rx/l1/TimeSynchronizer.h"
+
+namespace drm::rx {
+
+class SymbolStage {
+ public:
+  using Cplx = std::complex<double>;
+
+  // The carrier frequency, the time synchroniser, the aligner and the input stage are the
+  // engine's, shared with this stage.
+  SymbolStage(Layer1Context& c, CarrierFrequency& freq, TimeSynchronizer& timeSync, SuperframeAligner& aligner,
+              const InputStage& input);
+
+  // A new layout (c.layout): demodulator, channel estimator, delay tracker and frame
+  // synchroniser for it.
+  void newLayout();
+  // After the mode E layout: the whole-carrier offset search.
+  void configureModeE();
+  // The frame search starts again.
+  void resetFrameSync();
+  bool frameSynced() const { return frameSynced_; }
+  std::int64_t symbolCount() const { return symbolCount_; }
+  // A layout change that keeps the frame count.
+  void keepFrameCount(bool synced, std::int64_t count) {
+    frameSynced_ = synced;
+    symbolCount_ = count;
+  }
+
+  // One cut symbol (useful part); returns true when equalised cells of frame symbol
+  // cellSymbolIndex() are ready in cells().
+  bool handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol);
+  const std::vector<EqualisedCell>& cells() const { return eqCells; }
+  int cellSymbolIndex() const { return symIdx; }
+  // The MSC's weighted MER average (dB), the MSC decoder's soft-decision weight.
+  double mscQualityDb() const { return mscQuality; }
+
+  ChannelEstimator& channelEstimator() { return chanEst; }
+  const ChannelEstimator& channelEstimator() const { return chanEst; }
+  FrameSynchronizer& frameSynchronizer() { return frameSync; }
+  const FrameSynchronizer& frameSynchronizer() const { return frameSync; }
+  l1::TrackerAdapter& delayTracker() { return tracker; }
+  const l1::TrackerAdapter& delayTracker() const { return tracker; }
+
+ private:
+  void configureFrameSync();
+  void estimateChannel();
+  void takeMeasurements();
+
+  Layer1Context& c_;
+  CarrierFrequency& freq;
+  TimeSynchronizer& timeSync;
+  SuperframeAligner& aligner;
+  const InputStage& input;
+
+  OfdmDemodulator demod;
+  std::vector<Cplx> carriers;
+  ModeEIntegerOffset intOffset;
+  std::vector<double> power;
+  std::int64_t lastCutStart = -1;
+  l1::TrackerAdapter tracker;
+  ChannelEstimator chanEst;
+  std::vector<EqualisedCell> eqCells;
+  std::vector<Cplx> derotatedCarriers;
+  int pendingShift = 0;
+  bool timingJumped = false;
+  double commonPhase = 0.0;
+  // Frame synchronisation.
+  FrameSynchronizer frameSync;
+  FrequencyTrackState frameTrack;
+  int nsym = 0;
+  bool frameSynced_ = false;
+  std::int64_t symbolCount_ = 0;  // symbols demodulated since the frame search began
+  int symIdx = 0;   // position in the frame of the symbol whose cells are taken
+  int syncIdx = 0;  // position of the newest demodulated symbol
+  // Channel estimate per carrier from the pilots, and its age in symbols.
+  std::vector<Cplx> hStore;
+  std::vector<int> hAge;
+  // Last publications of the channel statistics taken up.
+  std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
+  double mscQuality = 0.0;
+};
+
+}  // namespace drm::rx

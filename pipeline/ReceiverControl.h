@@ -1,0 +1,43 @@
+#pragma once
+// What a reception run asks of the object that owns it: the start options it reads, the tuner
+// it may retune, and the calls back for service following. The owner implements it; a plain
+// ReceiverControl is an owner without a tuner that accepts every default.
+#include <cstdint>
+
+namespace mivo::pipeline {
+
+// The maker's tuner, when one is open: the worker sets its output rate on a mode switch.
+class TunerHandle {
+ public:
+  virtual ~TunerHandle() = default;
+  virtual std::uint32_t OutputRate() const = 0;
+  virtual void SetOutputRate(std::uint32_t hz) = 0;
+};
+
+// Options the owner sets from its settings before the start.
+struct StartOptions {
+  bool sourceIsTuner = false;  // the front end is the maker's tuner
+  int drmVariant = 0;          // 0 automatic, 1 DRM30, 2 DRM+
+  double frequencyKhz = 0.0;
+  bool soundCard = false;      // audio output to the sound card (else discarded)
+  int amBandwidth = 1;         // 0..3
+  int amNoiseReduction = 2;    // 0..3
+  int amAgcMode = 1;
+  int fmDeemphasisUs = 50;
+  int fmStereoMode = 0;        // 0..2
+};
+
+class ReceiverControl {
+ public:
+  virtual ~ReceiverControl() = default;
+  virtual StartOptions Options() const { return {}; }
+  // The open tuner, or null.
+  virtual TunerHandle* Tuner() { return nullptr; }
+  // Refreshes the tuner status (level, position); called from the worker's threads.
+  virtual void PollTunerStatus() {}
+  virtual bool IsFrequencyValid(double /*khz*/) const { return true; }
+  virtual bool SetFrequency(double /*khz*/) { return false; }
+  virtual void SelectService(int /*index*/) {}
+};
+
+}  // namespace mivo::pipeline

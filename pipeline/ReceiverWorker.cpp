@@ -1,0 +1,1153 @@
+#include "pipeline/ReceiverWorker.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "drm/rx/SuperframeLayout.h"
+#include "pipeline/AudioOutput.h"
+#include "pipeline/ServiceInfo.h"
+
+namespace mivo::pipeline {
+
+namespace {
+
+constexpr int kLayer1StepsPerLoop = 50;
+constexpr auto kPassSleep = std::chrono::milliseconds(10);
+constexpr auto kLevelSleep = std::chrono::milliseconds(20);
+// The raised priority of the worker thread: Linux lets an unprivileged thread lower its nice
+// value only down to its RLIMIT_NICE, so failure is normal outside a tuned system.
+constexpr int kWorkerNice = -10;
+
+std::int32_t CorrectionMode(std::int32_t mode) { return mode >= 1 && mode <= 3 ? mode : 0; }
+
+}  // namespace
+
+StallSpec ParseStallSpec(const char* text) {
+  StallSpec s;
+  if (text == nullptr) return s;
+  int stall = 0, period = 0;
+  if (std::sscanf(text, "%d,%d", &stall, &period) == 2 && stall >= 1 && period >= 1) {
+    s.stallMs = stall;
+    s.periodS = period;
+  }
+  return s;
+}
+
+ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
+                               mivo::Clock& clock)
+    : state_(state), control_(control), process_(process), clock_(clock), pending_iq_(kPendingCapacity) {
+  iq_tap_.reserve(kIqSpectrumBins);
+  drained_.reserve(kPendingCapacity);
+  for (auto& s : stream_to_slot_) s.store(0);
+  for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
+  stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
+}
+
+ReceiverWorker::~ReceiverWorker() { Stop(); }
+
+std::int64_t ReceiverWorker::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+std::int64_t ReceiverWorker::NowMs() const { return NowNs() / 1000000; }
+
+// ---- configuration -------------------------------------------------------------------------
+
+void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  given_params_ = std::move(params);
+}
+
+void ReceiverWorker::SetInputFormat(std::int32_t rate, std::int32_t format) {
+  iq_sample_rate_.store(rate);
+  iq_format_.store(format);
+}
+
+void ReceiverWorker::SetOccupancyHint(std::int32_t hint) {
+  occupancy_hint_.store(hint);
+  occupancy_changed_.store(true);
+}
+
+void ReceiverWorker::SetDcCorrectionMode(std::int32_t mode) {
+  dc_correction_mode_.store(mode);
+  layer1_settings_changed_.store(true);
+}
+
+void ReceiverWorker::SetIqImbalanceMode(std::int32_t mode) {
+  iq_imbalance_mode_.store(mode);
+  layer1_settings_changed_.store(true);
+}
+
+void ReceiverWorker::SetAudioOutputMode(std::int32_t mode) { audio_mode_.store(mode); }
+
+void ReceiverWorker::SetAudioOutputPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(params_mutex_);
+  audio_output_path_ = path;
+}
+
+void ReceiverWorker::SetVolume(std::int32_t volume) {
+  volume_.store(std::clamp(volume, 0, 100));
+  audio_settings_generation_.fetch_add(1);
+}
+
+void ReceiverWorker::SetMuted(bool muted) {
+  muted_.store(muted);
+  audio_settings_generation_.fetch_add(1);
+}
+
+void ReceiverWorker::SetPlayingService(std::int32_t slot) {
+  selected_service_.store(slot);
+  service_changed_.store(true);
+}
+
+void ReceiverWorker::SelectService(std::int32_t slot) {
+  std::shared_ptr<drm::DRMParameters> p;
+  {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    p = params_;
+  }
+  if (p) p->SetSelectedService(slot);
+  service_changed_.store(true);
+}
+
+void ReceiverWorker::SetReceiveMode(ReceiveMode mode) {
+  current_mode_.exchange(mode);
+  if (mode == ReceiveMode::kAm) StartAmDemod();
+  if (mode == ReceiveMode::kFm) StartFmDemod();
+}
+
+void ReceiverWorker::RequestReceiveMode(ReceiveMode mode) {
+  if (mode == current_mode_.load()) return;
+  requested_mode_.store(mode);
+  mode_switch_requested_.store(true);
+}
+
+void ReceiverWorker::SetAmBandwidth(std::int32_t index) { am_bandwidth_.store(index); }
+
+void ReceiverWorker::SetAmNoiseReduction(std::int32_t level) { am_noise_reduction_.store(std::clamp(level, 0, 3)); }
+
+void ReceiverWorker::ConfigureIqAdapter(const IQInputAdapter::Config& config) {
+  if (!iq_adapter_)
+    iq_adapter_ = std::make_unique<IQInputAdapter>(config);
+  else
+    iq_adapter_->Reconfigure(config);
+}
+
+// ---- life ----------------------------------------------------------------------------------
+
+std::int32_t ReceiverWorker::Layer1Rate() const {
+  if (iq_adapter_ && iq_adapter_->GetConfig().output_rate >= 1) return iq_adapter_->GetConfig().output_rate;
+  return iq_sample_rate_.load();
+}
+
+bool ReceiverWorker::DeviceRateChanged() const {
+  const std::int32_t device = iq_sample_rate_.load();
+  return iq_adapter_ ? iq_adapter_->GetConfig().input_rate != device : layer1_rate_ != device;
+}
+
+bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
+  layer1_.reset();
+  retired_layer1_.reset();
+  layer1_rate_ = rate;
+  layer1_ = std::make_unique<drm::Layer1IQToMDI>(rate, mdi_stream_.get(), params_.get(), clock_);
+  if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
+  layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
+  layer1_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
+  if (control_.Options().sourceIsTuner) layer1_->SetGapResyncEnabled(false);
+  if (forcedAndHint) layer1_->SetOccupancyHint(occupancy_hint_.load());
+  layer1_settings_changed_.store(false);
+  occupancy_changed_.store(false);
+  const drm::LayerStatus st = layer1_->Initialize();
+  if (st == drm::LayerStatus::kOk) return true;
+  const std::string why = layer1_->LastError();
+  std::fprintf(stderr, "[ReceiverWorker] Layer1 init failed: %d (%s)\n", static_cast<int>(st), why.c_str());
+  state_.statusText.Set("Layer1 init failed: " + std::to_string(static_cast<int>(st)) + " " + why);
+  layer1_.reset();
+  return false;
+}
+
+void ReceiverWorker::Start() { StartRun(true); }
+
+void ReceiverWorker::StartWithoutThreads() { StartRun(false); }
+
+void ReceiverWorker::StartRun(bool threads) {
+  if (running_.load()) return;
+  // 1. Input state and counters.
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_count_.store(0);
+    discontinuity_ = false;
+  }
+  iq_tap_.clear();
+  iq_spectrum_.Reset();
+  ResetSpectrumTap();
+  frames_ = fac_ok_ = fac_fail_ = 0;
+  published_frames_ = published_fac_ok_ = published_fac_fail_ = 0;
+  health_window_.clear();
+  health_last_ms_ = -1;
+  layer1_drops_total_ = 0;
+  layer1_drops_last_ = 0;
+  fac_count_base_ = fac_good_base_ = 0;
+  signal_start_ms_ = -1;
+  run_start_ms_ = diag_last_ms_ = NowMs();
+  diag_prev_snr_ = 0.0;
+  diag_prev_tracking_ = true;
+  diag_prev_frames_ = diag_prev_fac_ok_ = diag_prev_fac_fail_ = 0;
+  tracking_lost_count_ = tracking_recovered_count_ = 0;
+  has_tracked_ = false;
+  ccdf_.Reset();
+  // 2. Parameters.
+  {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    params_ = given_params_ ? given_params_ : std::make_shared<drm::DRMParameters>();
+  }
+  params_->SetClock(clock_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    params_->acceptFailedFac = permissive_;
+  }
+  // 3.-10. Adapter, pipeline, Layer 1.
+  bool ok = false;
+  try {
+    if (iq_adapter_) iq_adapter_ = std::make_unique<IQInputAdapter>(iq_adapter_->GetConfig());
+    BuildDrmPipeline();
+    ok = CreateLayer1(Layer1Rate(), true);
+    if (!ok) TeardownDrmPipeline();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[ReceiverWorker] Init exception: %s\n", e.what());
+    state_.statusText.Set(std::string("Init exception: ") + e.what());
+    layer1_.reset();
+    TeardownDrmPipeline();
+    ok = false;
+  }
+  // Layer 1 gates DRM only: an AM or FM run goes on without it.
+  if (!ok && current_mode_.load() == ReceiveMode::kDrm) return;
+  if (ok) state_.statusText.Set("Pipeline initialized (IQ mode)");
+  accepting_input_.store(true);
+  running_.store(true);
+  if (!threads) return;
+  worker_thread_ = std::thread([this] { WorkerThreadMain(); });
+  level_thread_ = std::thread([this] { LevelThreadMain(); });
+}
+
+void ReceiverWorker::Stop() {
+  accepting_input_.store(false);
+  running_.store(false);
+  {
+    // Wakes the worker and the level thread out of their sleeps.
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    sleep_cv_.notify_all();
+  }
+  // The worker thread may be rebuilding the pipeline after a mode switch: it is joined before
+  // anything it uses is torn down.
+  std::fprintf(stderr, "[Worker::Stop] worker_thread join...\n");
+  if (worker_thread_.joinable()) worker_thread_.join();
+  std::fprintf(stderr, "[Worker::Stop] level_thread join...\n");
+  if (level_thread_.joinable()) level_thread_.join();
+  std::fprintf(stderr, "[Worker::Stop] threads joined\n");
+  FlushDeviceLog();
+  StopAmDemod();
+  StopFmDemod();
+  for (auto& s : stream_to_slot_) s.store(-1);
+  // The stage has no thread of its own; its engine is freed with the worker (or by the next
+  // Start), which keeps Stop quick: freeing the engine's buffers is the slowest part of a stop.
+  if (layer1_) retired_layer1_ = std::move(layer1_);
+  std::fprintf(stderr, "[Worker::Stop] streams close...\n");
+  std::fprintf(stderr, "[Worker::Stop] audio decoders stop...\n");
+  TeardownDrmPipeline();
+  {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    params_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_count_.store(0);
+    discontinuity_ = false;
+  }
+  iq_tap_.clear();
+  ResetSpectrumTap();
+  for (auto& w : state_.statusWords) w.store(0);
+  state_.ClearLevels();
+  state_.drmAudioState.store(0);
+  state_.statusText.Set("Stopped");
+}
+
+bool ReceiverWorker::InterruptibleSleep(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(sleep_mutex_);
+  return !sleep_cv_.wait_for(lock, d, [this] { return !running_.load(); });
+}
+
+// ---- DRM chain -----------------------------------------------------------------------------
+
+void ReceiverWorker::BuildDrmPipeline() {
+  // The streams of an earlier build are opened again: freeing and mapping 7 x 16 MiB on every
+  // mode switch and stop costs more than the whole rest of a teardown.
+  const auto open = [](std::unique_ptr<drm::ThreadSafeStream>& s) {
+    if (s)
+      s->Reopen();
+    else
+      s = std::make_unique<drm::ThreadSafeStream>(kStreamCapacity);
+  };
+  open(mdi_stream_);
+  open(fac_stream_);
+  open(sdc_stream_);
+  std::array<drm::ThreadSafeStream*, 4> msc{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    open(msc_streams_[i]);
+    msc[i] = msc_streams_[i].get();
+  }
+  mdi_processor_ = std::make_unique<drm::MdiProcessor>(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
+  // The front layer applies FAC and SDC itself; the Layer-3 threads only frame the blocks (and
+  // the SDC one runs its good-block handler).
+  fac_decoder_ = std::make_unique<drm::Layer3FACDecoder>(fac_stream_.get(), params_.get());
+  fac_decoder_->SetMdiInput(false);
+  sdc_decoder_ = std::make_unique<drm::Layer3SDCDecoder>(sdc_stream_.get(), params_.get());
+  sdc_decoder_->SetApplyFlag(false);
+  playing_stream_.store(-1);
+  audio_decoder_keys_ = {};
+  supervisor_running_.store(true);
+  pipeline_built_.store(true);
+  mdi_thread_ = std::thread([p = mdi_processor_.get()] { p->Run(); });
+  fac_thread_ = std::thread([d = fac_decoder_.get()] { d->Run(); });
+  sdc_thread_ = std::thread([d = sdc_decoder_.get()] { d->Run(); });
+  // The service supervisor, which starts the audio and data decoders, attaches here.
+}
+
+void ReceiverWorker::TeardownDrmPipeline() {
+  supervisor_running_.store(false);
+  if (params_) params_->NotifyChanged();
+  if (mdi_processor_) mdi_processor_->RequestStop();
+  if (fac_decoder_) fac_decoder_->RequestStop();
+  if (sdc_decoder_) sdc_decoder_->RequestStop();
+  for (auto* s : {mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get()})
+    if (s) s->Abort();
+  for (auto& s : msc_streams_)
+    if (s) s->Abort();
+  std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio;
+  std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data;
+  {
+    std::lock_guard<std::mutex> lock(decoders_mutex_);
+    audio.swap(audio_decoders_);
+    data.swap(data_decoders_);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!audio[i]) continue;
+    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stop...\n", i);
+    audio[i]->StopThread();
+    audio[i].reset();
+    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stopped\n", i);
+  }
+  playing_stream_.store(-1);
+  audio_decoder_keys_ = {};
+  for (auto* t : {&mdi_thread_, &fac_thread_, &sdc_thread_})
+    if (t->joinable()) t->join();
+  for (auto& d : data) {
+    if (!d) continue;
+    d->RequestStop();
+    d->JoinThread();
+    d.reset();
+  }
+  mdi_processor_.reset();
+  fac_decoder_.reset();
+  sdc_decoder_.reset();
+  // The streams stay (aborted) for the next build and go with the worker.
+  pipeline_built_.store(false);
+}
+
+AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
+  if (audio_mode_.load() == 1) return {1, ":" + std::to_string(audio_latency_class_)};
+  return {0, ""};
+}
+
+void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
+  if (stream < 0 || stream > 3 || !pipeline_built_.load()) return;
+  const auto i = static_cast<std::size_t>(stream);
+  auto dec = std::make_unique<drm::Layer4AudioDecoder>(msc_streams_[i].get(), params_.get(), stream);
+  if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
+  const AudioOutputSpec spec = toSoundCard ? GetAudioOutputSpec() : AudioOutputSpec{};
+  dec->ResetAudioOutput(spec.type, spec.device);
+  const bool ok = dec->Initialize() == drm::LayerStatus::kOk;
+  if (ok) {
+    if (serviceSlot >= 0 && serviceSlot <= 3)
+      dec->SetLevelCallback(&OnLevel, &level_targets_[static_cast<std::size_t>(serviceSlot)]);
+    if (toSoundCard) {
+      const int rate = dec->OutputRate() > 0 ? dec->OutputRate() : 48000;
+      dec->SetPCMTap(&OnMonoTap, rate, this);
+    }
+  }
+  std::unique_ptr<drm::Layer4AudioDecoder> old;
+  {
+    std::lock_guard<std::mutex> lock(decoders_mutex_);
+    old = std::move(audio_decoders_[i]);
+    audio_decoders_[i] = std::move(dec);
+    if (ok) audio_decoders_[i]->StartThread();
+  }
+  if (old) old->StopThread();
+}
+
+void ReceiverWorker::OnLevel(int, float left, float right, void* user) {
+  if (user == nullptr) return;
+  const auto* target = static_cast<const LevelTarget*>(user);
+  const int slot = target->slot;
+  ReceptionState* s = target->state;
+  s->levels[static_cast<std::size_t>(2 * slot)].store(left, std::memory_order_relaxed);
+  s->levels[static_cast<std::size_t>(2 * slot + 1)].store(right, std::memory_order_relaxed);
+  s->levelUpdates.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReceiverWorker::ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last) {
+  if (output == nullptr || last == nullptr) return;
+  const std::int32_t generation = audio_settings_generation_.load();
+  if (generation == *last) return;
+  output->SetVolume(volume_.load());
+  output->SetMuted(muted_.load());
+  *last = generation;
+}
+
+void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last) {
+  if (last == nullptr) return;
+  const std::int32_t generation = output_device_generation_.load();
+  if (generation == *last) return;
+  *last = generation;
+  if (!output || !control_.Options().soundCard) return;
+  output->Close();
+  output.reset();
+  output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
+  if (output && !output->Initialize(48000, 2, ":1")) output.reset();
+  if (!output) {
+    output = drm::AudioOutput::Create(drm::PcmSink::kNull);
+    if (output && !output->Initialize(48000, 2, "")) output.reset();
+  }
+  if (output) {
+    output->SetVolume(volume_.load());
+    output->SetMuted(muted_.load());
+  }
+}
+
+void ReceiverWorker::OnMonoTap(const float* samples, int count, int sampleRate, void* user) {
+  if (user != nullptr) static_cast<ReceiverWorker*>(user)->FeedAudioSpectrum(samples, count, sampleRate);
+}
+
+void ReceiverWorker::ReleaseAudioSpectrum() { audio_spectrum_.Release(); }
+
+void ReceiverWorker::FeedAudioSpectrum(const float* samples, int count, int sampleRate) {
+  if (count <= 0) return;
+  if (process_.audioSpectrumPrints.fetch_add(1) < 5)
+    std::fprintf(stderr, "[AudioSpectrum] FeedAudioSpectrum called: count=%d sr=%d\n", count, sampleRate);
+  audio_spectrum_.Feed(samples, count, sampleRate, state_.audioSpectrum);
+}
+
+void ReceiverWorker::LevelThreadMain() {
+  while (running_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(decoders_mutex_);
+      for (std::size_t i = 0; i < 4; ++i) {
+        const std::int32_t s = stream_to_slot_[i].load();
+        const auto& d = audio_decoders_[i];
+        if (s < 0 || s > 3 || !d || !d->Running()) continue;
+        float l = 0.0f, r = 0.0f;
+        d->GetLevels(l, r);
+        state_.levels[static_cast<std::size_t>(2 * s)].store(l, std::memory_order_relaxed);
+        state_.levels[static_cast<std::size_t>(2 * s + 1)].store(r, std::memory_order_relaxed);
+      }
+    }
+    InterruptibleSleep(kLevelSleep);
+  }
+}
+
+// ---- IQ intake -----------------------------------------------------------------------------
+
+void ReceiverWorker::PushIQ(const std::complex<float>* samples, std::int32_t count) {
+  if (samples == nullptr || count <= 0 || !accepting_input_.load()) return;
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  const std::size_t n = kPendingCapacity;
+  std::size_t c = pending_count_.load();
+  auto k = static_cast<std::size_t>(count);
+  if (n - c < k) {
+    dropped_samples_.fetch_add(c + (k > n ? k - n : 0), std::memory_order_relaxed);
+    c = 0;
+    discontinuity_ = true;
+    if (k > n) {
+      samples += k - n;
+      k = n;
+    }
+  }
+  std::memcpy(pending_iq_.data() + c, samples, k * sizeof(std::complex<float>));
+  pending_count_.store(c + k);
+}
+
+void ReceiverWorker::NotifyStreamRestart() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  dropped_samples_.fetch_add(pending_count_.load(), std::memory_order_relaxed);
+  pending_count_.store(0);
+  discontinuity_ = true;
+}
+
+bool ReceiverWorker::DiscontinuityPending() {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  return discontinuity_;
+}
+
+void ReceiverWorker::NotifyRetune(std::int32_t value) {
+  if (!running_.load()) return;
+  retune_value_.store(value);
+  retune_time_ms_.store(NowMs());
+  retune_requested_.store(true);
+  for (auto& w : state_.statusWords) w.store(0);
+  state_.ClearSyncValues();
+  state_.ClearLevels();
+  clear_status_requested_.store(true);
+}
+
+void ReceiverWorker::PushDeviceLog(const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (log_count_ >= kDeviceLogLines) {
+    ++log_lost_;
+    ++log_lost_total_;
+    return;
+  }
+  auto& line = log_lines_[static_cast<std::size_t>((log_start_ + log_count_) % kDeviceLogLines)];
+  std::snprintf(line.data(), line.size(), "%s", text);
+  ++log_count_;
+  log_pending_.store(true);
+}
+
+std::uint64_t ReceiverWorker::DeviceLogLinesLost() const {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return log_lost_total_;
+}
+
+void ReceiverWorker::FlushDeviceLog() {
+  if (!log_pending_.load()) return;
+  std::array<std::array<char, 256>, kDeviceLogLines> lines;
+  int n;
+  std::uint64_t lost;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    n = log_count_;
+    for (int i = 0; i < n; ++i)
+      lines[static_cast<std::size_t>(i)] = log_lines_[static_cast<std::size_t>((log_start_ + i) % kDeviceLogLines)];
+    log_start_ = (log_start_ + n) % kDeviceLogLines;
+    log_count_ = 0;
+    lost = log_lost_;
+    log_lost_ = 0;
+    log_pending_.store(false);
+  }
+  for (int i = 0; i < n; ++i) std::fprintf(stderr, "%s\n", lines[static_cast<std::size_t>(i)].data());
+  if (lost > 0)
+    std::fprintf(stderr, "[RP2040] 设备线程日志队列满,丢了 %u 行\n", static_cast<unsigned>(lost));
+}
+
+// ---- worker pass ---------------------------------------------------------------------------
+
+void ReceiverWorker::WorkerThreadMain() {
+  if (!running_.load()) return;
+  errno = 0;
+  const int rc = setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
+  const int actual = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  std::fprintf(stderr, "[Worker] worker_thread priority set=%s actual=%d (HIGHEST=%d NORMAL=0)\n", rc == 0 ? "OK" : "FAIL",
+               actual, kWorkerNice);
+  pass_prev_start_ns_ = window_start_ns_ = NowNs();
+  if (stall_.stallMs > 0) {
+    std::fprintf(stderr, "[TEST] HXR_TEST_WORKER_STALL: 解码线程每 %d s 停 %d ms\n", stall_.periodS, stall_.stallMs);
+    stall_next_ms_ = NowMs() + stall_.periodS * 1000LL;
+  }
+  do {
+    const std::int64_t start = NowNs();
+    period_max_us_ = std::max(period_max_us_, static_cast<std::uint32_t>((start - pass_prev_start_ns_) / 1000));
+    pass_prev_start_ns_ = start;
+    if (stall_.stallMs > 0 && NowMs() >= stall_next_ms_) {
+      std::fprintf(stderr, "[TEST] 解码线程停 %d ms\n", stall_.stallMs);
+      InterruptibleSleep(std::chrono::milliseconds(stall_.stallMs));
+      stall_next_ms_ = start / 1000000 + stall_.periodS * 1000LL;
+    }
+    Pass();
+    work_max_us_ = std::max(work_max_us_, static_cast<std::uint32_t>((NowNs() - start) / 1000));
+    InterruptibleSleep(kPassSleep);
+    if (NowNs() - window_start_ns_ >= 10000000000LL) {
+      worker_period_max_us_.store(period_max_us_);
+      worker_work_max_us_.store(work_max_us_);
+      period_max_us_ = work_max_us_ = 0;
+      window_start_ns_ = NowNs();
+    }
+  } while (running_.load());
+}
+
+void ReceiverWorker::RunOnePass() { Pass(); }
+
+void ReceiverWorker::Pass() {
+  FlushDeviceLog();
+  ApplyLayer1Settings();
+  if (retune_requested_.load() && NowMs() - retune_time_ms_.load() >= 300) ApplyRetune();
+  if (clear_status_requested_.exchange(false)) ClearSnapshots();
+  if (mode_switch_requested_.exchange(false)) SwitchMode();
+  // A stop waits for the pass: leave the rest of it once the run is over.
+  if (!running_.load()) return;
+  ProcessInput();
+  UpdateIqSpectrum();
+  state_.progress.store(static_cast<std::int64_t>(published_frames_));
+  state_.facGoodCount.store(static_cast<std::int64_t>(published_fac_ok_));
+  UpdateHealth();
+  state_.facFailedCount.store(static_cast<std::int64_t>(published_fac_fail_));
+  DiagLine();
+}
+
+void ReceiverWorker::ApplyLayer1Settings() {
+  if (!layer1_) return;
+  if (layer1_settings_changed_.exchange(false)) {
+    layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
+    layer1_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
+  }
+  if (occupancy_changed_.exchange(false)) layer1_->SetOccupancyHint(occupancy_hint_.load());
+}
+
+void ReceiverWorker::ApplyRetune() {
+  retune_requested_.store(false);
+  std::int32_t v = retune_value_.load();
+  if (v > 5) v = -1;  // no occupancy of that number: a retune without a preset
+  if (v >= -1) occupancy_hint_.store(v);
+  if (layer1_) {
+    if (v >= -1)
+      layer1_->RetuneWithOccupancyHint(v);
+    else
+      layer1_->RequestResync();
+  }
+  state_.services.Update([](std::vector<ServiceEntry>& list) {
+    for (auto& e : list) {
+      e.label.clear();
+      e.valid = false;
+    }
+  });
+  published_fac_ok_ = published_fac_fail_ = 0;
+  if (params_) {
+    frames_ = fac_ok_ = fac_fail_ = 0;
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    fac_count_base_ = params_->facStatus.count;
+    fac_good_base_ = params_->facStatus.goodCount;
+  }
+  audio_decodable_.store(false);
+  for (auto& s : msc_streams_)
+    if (s) s->Abort();
+  audio_decoder_keys_ = {};
+}
+
+void ReceiverWorker::ClearSnapshots() {
+  state_.services.Clear();
+  state_.iqSpectrum.Clear();
+  state_.constellation.Clear();
+  state_.carrierMer.Clear();
+  state_.delayProfile.Clear();
+  state_.channelResponse.Clear();
+  state_.ccdf.Clear();
+  state_.audioSpectrum.Clear();
+  state_.history.Clear();
+}
+
+void ReceiverWorker::SwitchMode() {
+  const ReceiveMode r = requested_mode_.load();
+  const ReceiveMode c = current_mode_.load();
+  if (r == c) return;
+  if (r == ReceiveMode::kDrm || r == ReceiveMode::kAm) ResetSpectrumTap();
+  if (c == ReceiveMode::kAm) StopAmDemod();
+  if (c == ReceiveMode::kFm) StopFmDemod();
+  const std::int32_t oldRate = iq_sample_rate_.load();
+  if (TunerHandle* tuner = control_.Tuner()) {
+    const StartOptions o = control_.Options();
+    const bool wide = r == ReceiveMode::kFm || o.drmVariant == 2 || (o.drmVariant == 0 && o.frequencyKhz >= 64000.0);
+    const std::int32_t want = wide ? 192000 : 48000;
+    if (want != oldRate) {
+      tuner->SetOutputRate(static_cast<std::uint32_t>(want));
+      iq_sample_rate_.store(want);
+      std::fprintf(stderr, "[ReceiverWorker] Mode switch: device output rate %d \xE2\x86\x92 %u Hz\n", oldRate,
+                   static_cast<unsigned>(want));
+    }
+  }
+  state_.drmAudioState.store(0);
+  try {
+    if (r == ReceiveMode::kAm || r == ReceiveMode::kFm) {
+      TeardownDrmPipeline();
+      if (r == ReceiveMode::kAm)
+        StartAmDemod();
+      else
+        StartFmDemod();
+    } else if (!layer1_ || DeviceRateChanged()) {
+      // The device delivers another rate than the stage was built for (changed by this switch or
+      // an earlier one to AM), or there is no Layer 1 since a failed start: a fresh stage for the
+      // rate the device now delivers, with the adapter following it.
+      const std::int32_t rate = iq_sample_rate_.load();
+      std::fprintf(stderr, "[ReceiverWorker] Rate changed, rebuilding Layer1 @ %d Hz\n", rate);
+      TeardownDrmPipeline();
+      layer1_.reset();
+      if (iq_adapter_ && iq_adapter_->GetConfig().input_rate != rate) {
+        IQInputAdapter::Config cfg = iq_adapter_->GetConfig();
+        cfg.input_rate = cfg.output_rate = rate;
+        iq_adapter_->Reconfigure(cfg);
+      }
+      BuildDrmPipeline();
+      if (params_ && !CreateLayer1(iq_adapter_ ? Layer1Rate() : rate, false))
+        std::fprintf(stderr, "[ReceiverWorker] Layer1 re-init failed\n");
+    } else if (!pipeline_built_.load()) {
+      BuildDrmPipeline();
+      layer1_->SetOutputStream(mdi_stream_.get());
+      std::fprintf(stderr, "[ReceiverWorker] DRM pipeline rebuilt after mode switch\n");
+    }
+  } catch (const std::exception& e) {
+    // A thread or converter that cannot be made: DRM stays off until the next run.
+    std::fprintf(stderr, "[ReceiverWorker] Mode switch failed: %s\n", e.what());
+    state_.statusText.Set(std::string("Mode switch failed: ") + e.what());
+    TeardownDrmPipeline();
+    layer1_.reset();
+  }
+  current_mode_.store(r);
+}
+
+void ReceiverWorker::ResetCounters() {
+  audio_decodable_.store(false);
+  for (int i = 0; i <= 4; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
+  state_.ClearSyncValues();
+  state_.merDb.store(0.0);
+  state_.facMerDb.store(0.0);
+  state_.mscMerDb.store(0.0);
+  state_.thirdStatistic.store(0.0);
+}
+
+void ReceiverWorker::Layer1Loop(bool reporting) {
+  bool was = layer1_->IsTracking();
+  for (int step = 0; step < kLayer1StepsPerLoop && layer1_->HasPendingInput() && running_.load(); ++step) {
+    const drm::LayerStatus st = layer1_->Process();
+    const bool t = layer1_->IsTracking();
+    UpdateFrameCounters(t);
+    if (!t) UpdateSignalPresence(false);
+    if (was && !t) {
+      ++tracking_lost_count_;
+      state_.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
+      if (reporting) {
+        const double mer = params_ ? params_->GetMER() : -1.0, snr = params_ ? params_->GetSNR() : -1.0;
+        std::fprintf(stderr, "[RW-DIAG] Tracking LOST, MER=%.1f SNR=%.1f frames=%llu\n", mer, snr,
+                     static_cast<unsigned long long>(published_frames_));
+        ResetCounters();
+      } else {
+        audio_decodable_.store(false);
+        for (int i = 0; i <= 2; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
+      }
+    } else if (!was && t) {
+      if (has_tracked_) {
+        ++tracking_recovered_count_;
+        state_.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
+      }
+      has_tracked_ = true;
+      if (reporting) std::fprintf(stderr, "[RW-DIAG] Tracking RECOVERED, MER=%.1f\n", params_ ? params_->GetMER() : -1.0);
+    }
+    was = t;
+    if (reporting) {
+      if (params_ && t && (step == 0 || step % 10 == 0)) PublishStatus();
+      if (static_cast<std::int32_t>(st) > 1) break;
+    }
+  }
+}
+
+void ReceiverWorker::ProcessInput() {
+  const ReceiveMode mode = current_mode_.load();
+  if (mode != ReceiveMode::kDrm && pending_count_.load() == 0) return;
+  if (!layer1_ && mode == ReceiveMode::kDrm) {
+    // Without a Layer-1 stage DRM input has nowhere to go.
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_count_.store(0);
+    return;
+  }
+  if (layer1_) Layer1Loop(true);
+  bool discontinuity;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    const std::size_t n = pending_count_.load();
+    drained_.assign(pending_iq_.begin(), pending_iq_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_count_.store(0);
+    discontinuity = discontinuity_;
+    discontinuity_ = false;
+  }
+  if (drained_.empty()) return;
+  // Values of a driver gone wrong are silence, not NaN spectra and levels.
+  for (auto& s : drained_)
+    if (!std::isfinite(s.real()) || !std::isfinite(s.imag())) s = {0.0f, 0.0f};
+  const std::size_t take = std::min(drained_.size(), static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
+  iq_tap_.insert(iq_tap_.end(), drained_.begin(), drained_.begin() + static_cast<std::ptrdiff_t>(take));
+  if (iq_tap_.size() == static_cast<std::size_t>(kIqSpectrumBins)) PublishIqTap();
+  if (state_.levelIsDbuv.load()) {
+    if (params_) {
+      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      if (params_->signalLevelDbuv > -900.0 && params_->signalLevelValid) state_.level.store(params_->signalLevelDbuv);
+    }
+  } else {
+    double sum = 0.0;
+    for (const auto& s : drained_) sum += static_cast<double>(s.real()) * s.real() + static_cast<double>(s.imag()) * s.imag();
+    const double rms = std::sqrt(sum / static_cast<double>(drained_.size()));
+    const double db = std::clamp(20.0 * std::log10(rms + 1e-10), -100.0, 0.0);
+    iq_level_dbfs_.store(db);
+    state_.level.store(db);
+  }
+  switch (mode) {
+    case ReceiveMode::kAm:
+    case ReceiveMode::kFm:
+      // The AM and FM paths arrive with their own stages; their spectrum comes through the
+      // display path.
+      UpdateIqSpectrum();
+      return;
+    case ReceiveMode::kDrm:
+      break;
+  }
+  if (discontinuity) {
+    layer1_->ResetInput();
+    ResetCounters();
+  }
+  if (!iq_adapter_) {
+    std::fprintf(stderr, "[ReceiverWorker] FeedSamples called without iq_adapter_ configured; dropping %zu samples\n",
+                 drained_.size());
+    return;
+  }
+  const int k = iq_adapter_->ProcessFloat(drained_.data(), static_cast<int>(drained_.size()), layer1_input_);
+  if (k <= 0) return;
+  layer1_->WriteIq(layer1_input_.data(), 2 * k);
+  Layer1Loop(false);
+  if (params_ && layer1_->IsTracking()) PublishStatus();
+  if (layer1_->IsTracking()) PublishConstellation();
+}
+
+void ReceiverWorker::PublishIqTap() {
+  ComputeIqSpectrum(iq_tap_, spectrum_scratch_);
+  if (current_mode_.load() != ReceiveMode::kAm) ccdf_.Add(iq_tap_, process_.ccdfCalls, state_.ccdf);
+  iq_tap_.clear();
+  if (iq_spectrum_.Add(spectrum_scratch_, NowNs(), process_.drmSmoothed, spectrum_average_) && !display_active_.load()) {
+    IqSpectrumSnapshot s;
+    s.smoothed = process_.drmSmoothed;
+    s.bins = kIqSpectrumBins;
+    s.raw = spectrum_average_;
+    s.valid = true;
+    s.sampleRate = iq_sample_rate_.load();
+    state_.iqSpectrum.Set(std::move(s));
+  }
+}
+
+void ReceiverWorker::UpdateHealth() {
+  const std::int64_t now = NowMs();
+  if (health_last_ms_ >= 0 && now - health_last_ms_ < 1000) return;
+  health_last_ms_ = now;
+  if (layer1_) {
+    const std::int32_t v = layer1_->GetDroppedSampleCount();
+    if (v < layer1_drops_last_)
+      layer1_drops_total_ += static_cast<std::uint64_t>(v);
+    else
+      layer1_drops_total_ += static_cast<std::uint64_t>(v - layer1_drops_last_);
+    layer1_drops_last_ = v;
+  }
+  if (!health_window_.empty() && health_window_.back() > layer1_drops_total_) health_window_.clear();
+  health_window_.push_back(layer1_drops_total_);
+  while (health_window_.size() > 11) health_window_.pop_front();
+  state_.deliveryRatePercent.store(0.0);
+  int flags = 0;
+  if (current_mode_.load() == ReceiveMode::kDrm && (!audio_decodable_.load() || !state_.signalPresent5s.load())) flags |= 16;
+  if (health_window_.size() >= 2 && health_window_.back() > health_window_.front()) flags |= 4;
+  state_.healthFlags.store(flags);
+}
+
+void ReceiverWorker::DiagLine() {
+  const std::int64_t now = NowMs();
+  if (now - diag_last_ms_ < 10000) return;
+  const bool tracking = layer1_ && layer1_->IsTracking();
+  const double snr = state_.snrDb.load();
+  // After a retune the published counts restart below the remembered ones: report from 0.
+  auto diff = [](std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; };
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "[DIAG] frames=%llu fac_ok=%llu fac_fail=%llu tracking=%s snr=%.1f mer=%.1f",
+                        static_cast<unsigned long long>(diff(published_frames_, diag_prev_frames_)),
+                        static_cast<unsigned long long>(diff(published_fac_ok_, diag_prev_fac_ok_)),
+                        static_cast<unsigned long long>(diff(published_fac_fail_, diag_prev_fac_fail_)),
+                        tracking ? "Y" : "N", snr, state_.displayMerDb.load());
+  if (params_ && n > 0 && n < static_cast<int>(sizeof line)) {
+    double resOff, acq, trk;
+    int timTrk;
+    bool modeE;
+    int rate;
+    {
+      std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+      resOff = params_->sampleRateOffset;
+      rate = params_->sampleRate;
+      acq = params_->freqOffsetAcq * rate;
+      trk = params_->freqOffsetTrk * rate;
+      timTrk = params_->timingTracking;
+      modeE = params_->robustnessMode && *params_->robustnessMode == drm::kModeE;
+    }
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
+                       " resOff=%.3f LOres=%.1fHz freqAcq=%.1fHz freqTrk=%.1fHz timTrk=%d", resOff,
+                       modeE ? acq : acq - 6000.0, acq, trk, timTrk);
+  }
+  if (n > 0 && n < static_cast<int>(sizeof line))
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " wkrPeriod=%ums wkrWork=%ums",
+                       worker_period_max_us_.load() / 1000, worker_work_max_us_.load() / 1000);
+  {
+    std::lock_guard<std::mutex> lock(decoders_mutex_);
+    for (std::size_t i = 0; i < 4 && n > 0 && n < static_cast<int>(sizeof line); ++i)
+      if (audio_decoders_[i])
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " aud[%zu]=run:%d", i,
+                           audio_decoders_[i]->Running() ? 1 : 0);
+  }
+  std::fprintf(stderr, "%s\n", line);
+  const bool lost = diag_prev_tracking_ && !tracking;
+  const bool drop = diag_prev_snr_ - snr >= 5.0;
+  if (lost || drop) {
+    std::fprintf(stderr, "[EVENT] %s", lost ? "tracking LOST " : "");
+    if (drop) std::fprintf(stderr, "SNR drop %.1f -> %.1f ", diag_prev_snr_, snr);
+    std::fprintf(stderr, "@t=%llds\n", static_cast<long long>((now - run_start_ms_) / 1000));
+  }
+  diag_prev_snr_ = snr;
+  diag_prev_tracking_ = tracking;
+  diag_prev_frames_ = published_frames_;
+  diag_prev_fac_ok_ = published_fac_ok_;
+  diag_prev_fac_fail_ = published_fac_fail_;
+  diag_last_ms_ = now;
+}
+
+// ---- status and metrics --------------------------------------------------------------------
+
+void ReceiverWorker::UpdateFrameCounters(bool tracking) {
+  if (!params_ || !layer1_) return;
+  bool present = false;
+  std::int32_t count, good;
+  {
+    std::lock_guard<std::recursive_mutex> lock(params_->Mutex());
+    for (const auto& s : params_->services) present = present || s.HasService();
+    count = params_->facStatus.count;
+    good = params_->facStatus.goodCount;
+  }
+  if (count < fac_count_base_ || good < fac_good_base_) fac_count_base_ = fac_good_base_ = 0;
+  const std::int32_t delta = count - fac_count_base_;
+  const std::int32_t ok = std::min(delta, good - fac_good_base_);
+  fac_count_base_ = count;
+  fac_good_base_ = good;
+  if (tracking && delta > 0) {
+    frames_ += static_cast<std::uint64_t>(delta);
+    fac_ok_ += static_cast<std::uint64_t>(std::max(ok, 0));
+    fac_fail_ += static_cast<std::uint64_t>(delta - std::max(ok, 0));
+  }
+  audio_decodable_.store(tracking && present && layer1_->GetSyncState() < 4);
+  published_frames_ = frames_;
+  published_fac_ok_ = fac_ok_;
+  published_fac_fail_ = fac_fail_;
+  state_.frameCount.store(static_cast<std::int64_t>(frames_));
+}
+
+void ReceiverWorker::UpdateSignalPresence(bool present) {
+  if (present) {
+    const std::int64_t now = NowMs();
+    if (signal_start_ms_ < 0) signal_start_ms_ = now;
+    state_.signalPresent5s.store(now - signal_start_ms_ >= 5000);
+    state_.signalPresent60s.store(now - signal_start_ms_ >= 60000);
+  } else {
+    signal_start_ms_ = -1;
+    state_.signalPresent5s.store(false);
+    state_.signalPresent60s.store(false);
+  }
+}
+
+void ReceiverWorker::PublishStatus() {
+  drm::DRMParameters& p = *params_;
+  const bool l = audio_decodable_.load();
+  const auto rm = p.GetRobustnessMode();
+  const int mode = rm && *rm <= 4 ? *rm : 5;
+  const std::int32_t occupancy = p.GetSpectrumOccupancy();
+  const double snr = p.GetSNR(), diagMer = p.GetDisplayMER();
+  double mer, acq, trk, residual, facMer, mscMer, third, level = -1000.0, doppler, second;
+  bool known, levelFromTuner, timeSync, freqSync;
+  int rate, carriers = 0, fftSize = 0, sdcState;
+  {
+    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+    bool filled = false;
+    for (const auto& s : p.services) filled = filled || s.HasService();
+    known = p.facStatus.status == 3 && filled;
+    // The MER of the MSC cells, averaged once the engine's averages have settled.
+    mer = p.averagesValid ? p.averagedMer : p.mer;
+    acq = p.freqOffsetAcq;
+    trk = p.freqOffsetTrk;
+    residual = p.sampleRateOffset;
+    facMer = p.weightedMerFac;
+    mscMer = p.weightedMerMsc;
+    third = p.merL1;
+    rate = p.sampleRate;
+    levelFromTuner = p.signalLevelValid;
+    level = p.signalLevelDbuv;
+    if (p.cellLayout) {
+      carriers = p.cellLayout->carrierCount;
+      fftSize = p.cellLayout->fftSize;
+    }
+    doppler = p.dopplerEstimateHz;
+    second = p.dopplerSpreadHz;
+    sdcState = p.sdcStatus.status;
+    timeSync = p.trackingStatus.status == 3;
+    freqSync = p.frameSyncStatus.status == 3;
+  }
+  state_.snrDb.store(l ? snr : 0.0);
+  state_.displayMerDb.store(l ? diagMer : 0.0);
+  state_.merDb.store(l ? mer : 0.0);
+  UpdateSignalPresence(l);
+  const bool modeE = mode == drm::kModeE;
+  state_.frequencyOffsetHz.store((acq + trk) * rate - (modeE ? 0.0 : 6000.0));
+  state_.residualOffset.store(residual);
+  state_.facMerDb.store(l ? facMer : 0.0);
+  state_.mscMerDb.store(l ? mscMer : 0.0);
+  state_.thirdStatistic.store(l ? third : 0.0);
+  if (level > -900.0 && levelFromTuner) {
+    state_.level.store(level);
+    state_.levelIsDbuv.store(true);
+  }
+  // Once a second for the whole process: the first call only starts the clock.
+  const std::int64_t now = NowMs();
+  if (process_.historyLastMs < 0) {
+    process_.historyLastMs = now;
+  } else if (now - process_.historyLastMs >= 1000) {
+    process_.historyLastMs = now;
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+    state_.history.Append({static_cast<float>(snr), static_cast<float>(diagMer), static_cast<float>(mer),
+                           static_cast<float>(state_.level.load()), state_.statusWords[0].load() ? 1.0f : 0.0f,
+                           state_.timeSync.load() ? 1.0f : 0.0f, state_.statusWords[4].load() == 1 ? 1.0f : 0.0f},
+                          state_.levelIsDbuv.load(), ticks);
+  }
+  if (known) {
+    state_.statusWords[1].store(1);
+    state_.robustnessMode.store(mode);
+    state_.spectrumOccupancy.store(occupancy);
+    if (fftSize > 0) state_.occupiedBandwidthHz.store(static_cast<std::int32_t>(static_cast<double>(carriers) * rate / fftSize + 0.5));
+    std::vector<ServiceEntry> list(4);
+    int audioServices, dataServices;
+    bool partA = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+      audioServices = p.numAudioServices.load();
+      dataServices = p.numDataServices.load();
+      const int n = std::min(audioServices + dataServices, 4);
+      for (int i = 0; i < 4; ++i)
+        if (i < n && p.services[static_cast<std::size_t>(i)].HasService())
+          list[static_cast<std::size_t>(i)] = MakeServiceEntry(i, p);
+      state_.interleaver.store(p.shortInterleaving ? 1 : 0);
+      state_.mscMode.store(p.mscMode);
+      state_.sdcMode.store(p.sdc16Qam);
+      state_.protectionA.store(p.protectionA);
+      state_.protectionB.store(p.protectionB);
+      const int sel = p.GetSelectedService();
+      if (sel >= 0 && sel < 4) {
+        const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
+        if (st >= 0 && st < 4) partA = p.lengthA[static_cast<std::size_t>(st)] > 0;
+      }
+    }
+    for (auto& e : list)
+      if (!e.valid) e.label.clear();
+    state_.numAudioServices.store(audioServices);
+    state_.numDataServices.store(dataServices);
+    state_.services.Set(std::move(list));
+    state_.statusWords[2].store(sdcState == 3 ? 1 : 2);
+    state_.protectedPartA.store(partA);
+    state_.dopplerEstimate.store(doppler);
+    state_.secondStatistic.store(second);
+  } else {
+    state_.statusWords[1].store(3);
+  }
+  state_.statusWords[0].store(timeSync ? 1 : 0);
+  state_.timeSync.store(timeSync);
+  state_.freqSync.store(freqSync);
+  state_.facLock.store(l);
+}
+
+void ReceiverWorker::PublishConstellation() {
+  if (current_mode_.load() == ReceiveMode::kAm || !layer1_ || frames_ == process_.constellationFrames) return;
+  process_.constellationFrames = frames_;
+  std::vector<std::array<float, 2>> points;
+  if (layer1_->GetConstellation(points, 200) > 0 && !points.empty()) {
+    ConstellationSnapshot c;
+    for (const auto& pt : points) {
+      c.i.push_back(pt[0]);
+      c.q.push_back(pt[1]);
+    }
+    state_.constellation.Set(std::move(c));
+  }
+  DelayProfileSnapshot d;
+  if (layer1_->GetDelayProfile(d.delays, d.levels)) state_.delayProfile.Set(std::move(d));
+  ChannelResponseSnapshot r;
+  if (layer1_->GetChannelResponse(r.power, r.phase, r.carriers)) state_.channelResponse.Set(std::move(r));
+  CarrierMerSnapshot m;
+  if (layer1_->GetCarrierMer(m.mer, m.carriers)) state_.carrierMer.Set(std::move(m));
+}
+
+// ---- display path --------------------------------------------------------------------------
+
+void ReceiverWorker::PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate) {
+  if (samples == nullptr || count <= 0) return;
+  display_rate_.store(sampleRate);
+  display_active_.store(true);
+  std::lock_guard<std::mutex> lock(display_mutex_);
+  constexpr std::size_t kMax = 8192;
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t held = display_iq_.size();
+  if (held + n > kMax) {
+    const std::size_t drop = held + n - kMax;
+    if (drop >= held)
+      display_iq_.clear();
+    else
+      display_iq_.erase(display_iq_.begin(), display_iq_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  display_iq_.insert(display_iq_.end(), samples, samples + count);
+}
+
+std::size_t ReceiverWorker::DisplaySamplesHeld() {
+  std::lock_guard<std::mutex> lock(display_mutex_);
+  return display_iq_.size();
+}
+
+void ReceiverWorker::UpdateIqSpectrum() {
+  if (!display_active_.load()) return;
+  display_taken_.clear();
+  {
+    std::lock_guard<std::mutex> lock(display_mutex_);
+    display_taken_.swap(display_iq_);
+  }
+  if (display_taken_.empty()) return;
+  const int rate = display_rate_.load();
+  if (rate != 0) {
+    const std::size_t take = std::min(display_taken_.size(), static_cast<std::size_t>(kIqSpectrumBins) - display_tap_.size());
+    display_tap_.insert(display_tap_.end(), display_taken_.begin(), display_taken_.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  if (display_tap_.size() != static_cast<std::size_t>(kIqSpectrumBins)) return;
+  ComputeIqSpectrum(display_tap_, spectrum_scratch_);
+  display_tap_.clear();
+  if (display_spectrum_.Add(spectrum_scratch_, NowNs(), process_.displaySmoothed, spectrum_average_)) {
+    IqSpectrumSnapshot s;
+    s.smoothed = process_.displaySmoothed;
+    s.bins = kIqSpectrumBins;
+    s.raw = spectrum_average_;
+    s.valid = true;
+    s.sampleRate = rate;
+    state_.iqSpectrum.Set(std::move(s));
+  }
+}
+
+void ReceiverWorker::ResetSpectrumTap() {
+  {
+    std::lock_guard<std::mutex> lock(display_mutex_);
+    display_iq_.clear();
+  }
+  display_tap_.clear();
+  display_spectrum_.Reset();
+  display_active_.store(false);
+  display_rate_.store(0);
+}
+
+}  // namespace mivo::pipeline

@@ -1,0 +1,330 @@
+#pragma once
+// One reception run: takes the IQ blocks a front end delivers, drives the DRM layer chain (or,
+// in later stages, the AM and FM paths) and publishes status, levels, spectra and the service
+// list into a ReceptionState.
+//
+//   ReceiverWorker w(state, control, processState);
+//   w.SetParameters(params);                // optional; else the run makes its own
+//   w.ConfigureIqAdapter({false, false, rate, rate, true});
+//   w.SetInputFormat(rate, 1);
+//   w.Start();
+//   driver thread:  w.PushIQ(samples, n);   // never blocks for long, never allocates
+//   w.Stop();                               // joins every thread, returns within a few 10 ms
+//
+// Threads: the worker thread (a pass every 10 ms: requests, IQ intake, Layer 1, status), the
+// level thread (20 ms: playing decoders' levels), and the DRM chain's MDI, FAC and SDC threads.
+// Setters may run on any thread: values meant for the Layer-1 stage are handed to the worker
+// thread, which alone touches it while the run goes on.
+#include <array>
+#include <atomic>
+#include <complex>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/Layer4DataDecoder.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/mdi/MdiProcessor.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/service/Layer3FACDecoder.h"
+#include "drm/service/Layer3SDCDecoder.h"
+#include "drm/stream/ThreadSafeStream.h"
+#include "pipeline/AudioOutput.h"
+#include "pipeline/IQInputAdapter.h"
+#include "pipeline/IqCcdf.h"
+#include "pipeline/ReceiverControl.h"
+#include "pipeline/ReceptionState.h"
+#include "pipeline/Spectrum.h"
+
+namespace mivo::pipeline {
+
+enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
+
+// Values that continue from one run to the next (the history's once-a-second clock, the CCDF
+// publication phase, the last constellation frame, the smoothed spectra). The owner keeps one and
+// hands it to every worker, one run at a time; tests make a fresh one.
+struct ReceptionProcessState {
+  std::int64_t historyLastMs = -1;  // -1: the clock has not started
+  int ccdfCalls = 0;
+  std::uint64_t constellationFrames = ~std::uint64_t{0};
+  std::vector<float> drmSmoothed, displaySmoothed;
+  std::atomic<int> audioSpectrumPrints{0};
+};
+
+// Worker stall for tests of the supervisor: "stall_ms,period_s"; {0, 0} unless both are >= 1.
+struct StallSpec {
+  int stallMs = 0;
+  int periodS = 0;
+};
+StallSpec ParseStallSpec(const char* text);
+
+struct AudioOutputSpec {
+  int type = 0;  // 0 discarding output, 1 sound card
+  std::string device;
+};
+
+class ReceiverWorker {
+ public:
+  static constexpr std::size_t kPendingCapacity = 1048576;
+  static constexpr int kDeviceLogLines = 64;
+  static constexpr std::uint64_t kStreamCapacity = drm::ThreadSafeStream::kDefaultCapacity;
+
+  ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
+                 mivo::Clock& clock = mivo::Clock::System());
+  ~ReceiverWorker();
+  ReceiverWorker(const ReceiverWorker&) = delete;
+  ReceiverWorker& operator=(const ReceiverWorker&) = delete;
+
+  // ---- configuration (before Start unless noted) ----
+  void SetParameters(std::shared_ptr<drm::DRMParameters> params);
+  void SetInputFormat(std::int32_t rate, std::int32_t format);
+  void SetOccupancyHint(std::int32_t hint);      // also while running
+  void SetDcCorrectionMode(std::int32_t mode);   // also while running
+  void SetIqImbalanceMode(std::int32_t mode);    // also while running
+  void SetAudioOutputMode(std::int32_t mode);
+  void SetAudioOutputPath(const std::string& path);
+  void SetVolume(std::int32_t volume);           // also while running; clamped to 0..100
+  void SetMuted(bool muted);                     // also while running
+  void SetPlayingService(std::int32_t slot);     // also while running
+  void SelectService(std::int32_t slot);         // also while running
+  void SetReceiveMode(ReceiveMode mode);
+  void RequestReceiveMode(ReceiveMode mode);     // also while running
+  void SetAmBandwidth(std::int32_t index);       // also while running
+  void SetAmNoiseReduction(std::int32_t level);  // also while running; clamped to 0..3
+  // Creates the adapter or hands it the configuration. Throws std::invalid_argument or
+  // std::runtime_error (see IQInputAdapter).
+  void ConfigureIqAdapter(const IQInputAdapter::Config& config);
+
+  // Set directly by the owner before Start.
+  std::uint16_t drm_mode_request_ = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
+  bool permissive_ = false;
+  std::atomic<bool> ewf_enabled_{true};
+  std::atomic<bool> gb_emergency_enabled_{true};
+  std::atomic<std::int32_t> output_device_generation_{0};
+
+  // ---- life ----
+  void Start();
+  void Stop();
+
+  // ---- input from device threads ----
+  void PushIQ(const std::complex<float>* samples, std::int32_t count);
+  void NotifyStreamRestart();
+  void NotifyRetune(std::int32_t value);
+  void PushDeviceLog(const char* text);
+
+  // ---- audio decoders (the service supervisor's calls) ----
+  void StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot);
+  AudioOutputSpec GetAudioOutputSpec() const;
+  void SetStreamSlot(int stream, int slot) { stream_to_slot_[static_cast<std::size_t>(stream & 3)].store(slot); }
+  // Volume and mute for an AM or FM output when the settings generation moved past *last.
+  void ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last);
+  // Reopens an AM or FM output on the sound card after the listener picked another device
+  // (the discarding output when the sound card fails).
+  void ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last);
+  // Mono PCM of the playing output; any decoder thread.
+  void FeedAudioSpectrum(const float* samples, int count, int sampleRate);
+  // Frees the audio spectrum's FFT buffer (the AM path's stop).
+  void ReleaseAudioSpectrum();
+  // Display samples of the AM and FM paths (worker thread).
+  void PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate);
+
+  // ---- inspection ----
+  bool Running() const { return running_.load(); }
+  ReceiveMode CurrentMode() const { return current_mode_.load(); }
+  std::size_t PendingCount() const { return pending_count_.load(); }
+  // Pending samples discarded on overflow or a stream restart.
+  std::uint64_t DroppedSamples() const { return dropped_samples_.load(); }
+  std::int32_t Volume() const { return volume_.load(); }
+  bool Muted() const { return muted_.load(); }
+  std::int32_t AudioSettingsGeneration() const { return audio_settings_generation_.load(); }
+  std::int32_t AmNoiseReduction() const { return am_noise_reduction_.load(); }
+  std::int32_t OccupancyHint() const { return occupancy_hint_.load(); }
+  bool ServiceChanged() const { return service_changed_.load(); }
+  bool ModeSwitchRequested() const { return mode_switch_requested_.load(); }
+  bool DiscontinuityPending();
+  std::uint64_t TrackingLost() const { return tracking_lost_count_; }
+  bool PipelineBuilt() const { return pipeline_built_.load(); }
+  bool HasLayer1() const { return layer1_ != nullptr; }
+  std::size_t DisplaySamplesHeld();
+  std::uint64_t DeviceLogLinesLost() const;
+  // Everything Start does except starting the worker and level threads (tests, with RunOnePass).
+  void StartWithoutThreads();
+  bool RetuneRequested() const { return retune_requested_.load(); }
+  // One worker pass without the sleep, on the caller's thread (tests; the worker thread must
+  // not run).
+  void RunOnePass();
+  // Called by the worker pass; public for tests.
+  void UpdateIqSpectrum();
+  void ResetSpectrumTap();
+  void FlushDeviceLog();
+
+ private:
+  struct Pending {
+    std::int32_t value = 0;
+    std::atomic<bool> set{false};
+  };
+
+  void StartRun(bool threads);
+  void WorkerThreadMain();
+  void LevelThreadMain();
+  void Pass();
+  void ApplyLayer1Settings();
+  void ApplyRetune();
+  void ClearSnapshots();
+  void SwitchMode();
+  void ProcessInput();
+  void Layer1Loop(bool reporting);
+  void ResetCounters();
+  void UpdateHealth();
+  void DiagLine();
+  bool InterruptibleSleep(std::chrono::milliseconds d);
+  std::int64_t NowMs() const;
+  std::int64_t NowNs() const;
+
+  void BuildDrmPipeline();
+  void TeardownDrmPipeline();
+  bool CreateLayer1(std::int32_t rate, bool forcedAndHint);
+  std::int32_t Layer1Rate() const;
+  bool DeviceRateChanged() const;
+
+  void UpdateFrameCounters(bool tracking);
+  void UpdateSignalPresence(bool present);
+  void PublishStatus();
+  void PublishConstellation();
+  void PublishIqTap();
+
+  void StartAmDemod() {}  // the AM path arrives with its own stage
+  void StopAmDemod() {}
+  void StartFmDemod() {}  // likewise the FM path
+  void StopFmDemod() {}
+
+  // The level callback's user pointer: the output reports its stream, the target names the slot.
+  struct LevelTarget {
+    ReceptionState* state = nullptr;
+    int slot = 0;
+  };
+  static void OnLevel(int id, float left, float right, void* user);
+  static void OnMonoTap(const float* samples, int count, int sampleRate, void* user);
+
+  ReceptionState& state_;
+  ReceiverControl& control_;
+  ReceptionProcessState& process_;
+  mivo::Clock& clock_;
+
+  std::thread worker_thread_, level_thread_;
+  std::atomic<bool> running_{false}, accepting_input_{false};
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+
+  // DRM state. params_ is replaced only while no worker thread runs; params_mutex_ covers the
+  // setters that read it from other threads.
+  std::shared_ptr<drm::DRMParameters> given_params_, params_;
+  mutable std::mutex params_mutex_;
+  std::unique_ptr<drm::Layer1IQToMDI> layer1_, retired_layer1_;
+  std::unique_ptr<IQInputAdapter> iq_adapter_;
+  std::int32_t layer1_rate_ = 0;  // the input rate the Layer-1 stage was built for
+
+  // Configuration.
+  std::atomic<std::int32_t> iq_sample_rate_{48000};
+  std::atomic<std::int32_t> iq_format_{0};
+  std::atomic<std::int32_t> occupancy_hint_{-1};
+  std::atomic<std::int32_t> dc_correction_mode_{0}, iq_imbalance_mode_{0};
+  std::atomic<bool> layer1_settings_changed_{false}, occupancy_changed_{false};
+  std::atomic<std::int32_t> audio_mode_{0};
+  std::string audio_output_path_;  // under params_mutex_
+  std::int32_t audio_latency_class_ = 100;
+  std::atomic<std::int32_t> volume_{100};
+  std::atomic<bool> muted_{false};
+  std::atomic<std::int32_t> audio_settings_generation_{0};
+
+  // Requests.
+  std::atomic<ReceiveMode> current_mode_{ReceiveMode::kDrm}, requested_mode_{ReceiveMode::kDrm};
+  std::atomic<bool> mode_switch_requested_{false}, retune_requested_{false}, clear_status_requested_{false};
+  std::atomic<std::int32_t> retune_value_{-2};
+  std::atomic<std::int64_t> retune_time_ms_{0};
+  std::atomic<std::int32_t> selected_service_{-1};
+  std::atomic<bool> service_changed_{false};
+  std::atomic<std::int32_t> am_bandwidth_{-1}, am_noise_reduction_{-1};
+
+  // Pending IQ.
+  std::vector<std::complex<float>> pending_iq_;
+  std::atomic<std::size_t> pending_count_{0};
+  bool discontinuity_ = false;
+  std::atomic<std::uint64_t> dropped_samples_{0};
+  mutable std::mutex pending_mutex_;
+  std::vector<std::complex<float>> drained_;
+
+  // IQ tap, spectrum and level.
+  std::vector<std::complex<float>> iq_tap_;
+  IqSpectrumAverager iq_spectrum_;
+  std::vector<float> spectrum_scratch_, spectrum_average_;
+  IqCcdf ccdf_;
+  std::atomic<double> iq_level_dbfs_{-100.0};
+  std::vector<double> layer1_input_;
+
+  // Display path (AM/FM).
+  std::mutex display_mutex_;
+  std::vector<std::complex<float>> display_iq_;
+  std::atomic<std::int32_t> display_rate_{0};
+  std::atomic<bool> display_active_{false};
+  std::vector<std::complex<float>> display_tap_, display_taken_;
+  IqSpectrumAverager display_spectrum_;
+  AudioSpectrum audio_spectrum_;
+
+  // Counters of the run (worker thread).
+  std::uint64_t frames_ = 0, fac_ok_ = 0, fac_fail_ = 0;
+  std::uint64_t published_frames_ = 0, published_fac_ok_ = 0, published_fac_fail_ = 0;
+  std::atomic<bool> audio_decodable_{false};
+  std::uint64_t tracking_lost_count_ = 0, tracking_recovered_count_ = 0;
+  bool has_tracked_ = false;
+  std::int32_t fac_count_base_ = 0, fac_good_base_ = 0;
+  std::int64_t signal_start_ms_ = -1;
+  std::uint64_t layer1_drops_total_ = 0;
+  std::int32_t layer1_drops_last_ = 0;
+  std::deque<std::uint64_t> health_window_;
+  std::int64_t health_last_ms_ = -1;
+  std::int64_t diag_last_ms_ = 0, run_start_ms_ = 0;
+  double diag_prev_snr_ = 0.0;
+  bool diag_prev_tracking_ = true;
+  std::uint64_t diag_prev_frames_ = 0, diag_prev_fac_ok_ = 0, diag_prev_fac_fail_ = 0;
+  std::int64_t pass_prev_start_ns_ = 0, window_start_ns_ = 0;
+  std::uint32_t period_max_us_ = 0, work_max_us_ = 0;
+  std::atomic<std::uint32_t> worker_period_max_us_{0}, worker_work_max_us_{0};
+  StallSpec stall_;
+  std::int64_t stall_next_ms_ = 0;
+
+  // Device-log ring.
+  mutable std::mutex log_mutex_;
+  std::array<std::array<char, 256>, kDeviceLogLines> log_lines_{};
+  int log_start_ = 0, log_count_ = 0;
+  std::uint64_t log_lost_ = 0, log_lost_total_ = 0;
+  std::atomic<bool> log_pending_{false};
+
+  // DRM chain.
+  std::unique_ptr<drm::ThreadSafeStream> mdi_stream_, fac_stream_, sdc_stream_;
+  std::array<std::unique_ptr<drm::ThreadSafeStream>, 4> msc_streams_;
+  std::unique_ptr<drm::MdiProcessor> mdi_processor_;
+  std::unique_ptr<drm::Layer3FACDecoder> fac_decoder_;
+  std::unique_ptr<drm::Layer3SDCDecoder> sdc_decoder_;
+  std::thread mdi_thread_, fac_thread_, sdc_thread_;
+  std::atomic<bool> pipeline_built_{false};
+  std::atomic<bool> supervisor_running_{false};
+  // Decoder slots: the level thread reads them while the supervisor replaces them, so every
+  // access to the array holds decoders_mutex_ (never while a decoder thread is joined).
+  std::mutex decoders_mutex_;
+  std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio_decoders_;
+  std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data_decoders_;
+  std::atomic<std::int32_t> playing_stream_{-1};
+  std::array<std::uint64_t, 4> audio_decoder_keys_{};
+  std::array<std::atomic<std::int32_t>, 4> stream_to_slot_{};
+  std::array<LevelTarget, 4> level_targets_{};
+};
+
+}  // namespace mivo::pipeline

@@ -1,0 +1,194 @@
+#pragma once
+// What a reception publishes for the user interface: the live status block, the audio levels,
+// the status text, the service list and the display snapshots. The reception's threads write it,
+// the user interface reads it at any time.
+//
+// Single values are atomics (relaxed order is enough: each is read on its own); every
+// multi-field snapshot is a Guarded<T> with its own mutex, copied in and out whole and never
+// locked together with another one.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mivo::pipeline {
+
+template <class T>
+class Guarded {
+ public:
+  void Set(T v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(v);
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void Clear() { Set(T{}); }
+  // Runs fn(T&) under the lock; fn must not take another snapshot's lock.
+  template <class Fn>
+  void Update(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// One entry of the service list; -1 in a flag means unknown.
+struct ServiceEntry {
+  std::string label;
+  bool isAudio = false;
+  bool valid = false;  // the slot is in use
+  int hasText = -1;
+  int hasJournaline = -1;
+  int hasSlideshow = -1;
+  int audioCa = 0;
+  int dataCa = 0;
+  std::string codec = "--";
+  int audioMode = -1;  // 0 mono, 1 parametric stereo, 2 stereo
+  double audioBitrateKbps = 0.0;
+  double dataBitrateKbps = 0.0;
+  std::string dataApplications;
+  std::uint32_t serviceId = 0;
+  int facLanguage = 0;
+  std::string languageText;
+  std::string countryText;
+  int programmeType = 0;
+  std::string textMessage;
+};
+
+struct IqSpectrumSnapshot {
+  std::vector<float> smoothed;  // dB, 4096 bins, 0 Hz (the tuned frequency) at bin 2048
+  int bins = 0;
+  std::vector<float> raw;  // the average before smoothing
+  bool valid = false;
+  int sampleRate = 0;  // the width the bins cover
+};
+
+struct AudioSpectrumSnapshot {
+  std::vector<float> levels;  // dB
+  std::vector<float> frequencies;  // Hz
+  int bins = 0;
+  float level = 0.0f;
+};
+
+struct CcdfSnapshot {
+  std::vector<float> x;  // dB above the mean power
+  std::vector<float> y;  // probability of exceeding it
+};
+
+struct ConstellationSnapshot {
+  std::vector<float> i, q;
+};
+
+struct DelayProfileSnapshot {
+  std::vector<double> delays, levels;
+};
+
+struct ChannelResponseSnapshot {
+  std::vector<double> power, phase;
+  std::vector<std::int32_t> carriers;
+};
+
+struct CarrierMerSnapshot {
+  std::vector<double> mer;
+  std::vector<std::int32_t> carriers;
+};
+
+// Ten days of one value a second, seven series; the pages are mapped lazily (calloc), so an
+// unused history costs no memory.
+class SignalHistory {
+ public:
+  static constexpr int kSeries = 7;
+  static constexpr std::size_t kLength = 864000;
+
+  // Appends one sample of every series; startTicks is stored when the history was empty.
+  void Append(const std::array<float, kSeries>& values, bool levelValid, std::int64_t nowTicks);
+  void Clear();
+  std::size_t Fill() const;
+  std::size_t WriteIndex() const;
+  std::int64_t StartTicks() const;
+  bool LevelValid() const;
+  // Value of a series at an absolute index (tests and the display).
+  float At(int series, std::size_t index) const;
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  mutable std::mutex mutex_;
+  std::array<std::unique_ptr<float[], Free>, kSeries> series_;
+  std::size_t write_ = 0, fill_ = 0;
+  std::int64_t startTicks_ = 0;
+  bool levelValid_ = false;
+};
+
+// The status block and the snapshots.
+struct ReceptionState {
+  // Status words 0..5: 0 time sync good, 1 reception (1 FAC good with services, 3 otherwise),
+  // 2 SDC (1 good, 2 not good), 3..5 reserved for the supervisor.
+  std::array<std::atomic<std::int32_t>, 6> statusWords{};
+  std::atomic<bool> timeSync{false}, freqSync{false}, facLock{false};
+  std::atomic<double> snrDb{0.0}, displayMerDb{0.0}, merDb{0.0};
+  std::atomic<double> facMerDb{0.0}, mscMerDb{0.0}, thirdStatistic{0.0};
+  std::atomic<double> dopplerEstimate{0.0}, secondStatistic{0.0};
+  std::atomic<double> level{-100.0};  // dBuV from the tuner while levelIsDbuv, else dBFS
+  std::atomic<bool> levelIsDbuv{false};
+  std::atomic<std::int32_t> robustnessMode{5}, spectrumOccupancy{0}, occupiedBandwidthHz{0};
+  std::atomic<std::int32_t> interleaver{0}, mscMode{0}, sdcMode{0}, numAudioServices{0}, numDataServices{0};
+  std::atomic<std::int32_t> protectionA{0}, protectionB{0};
+  std::atomic<bool> protectedPartA{false};
+  std::atomic<double> frequencyOffsetHz{0.0}, residualOffset{0.0};
+  std::atomic<std::int64_t> frameCount{0}, facGoodCount{0}, facFailedCount{0};
+  std::atomic<std::int64_t> trackingLostCount{0}, trackingRecoveredCount{0};
+  std::atomic<double> deliveryRatePercent{0.0};
+  std::atomic<std::int32_t> healthFlags{0};
+  std::atomic<bool> signalPresent5s{false}, signalPresent60s{false};
+  std::atomic<std::int64_t> progress{0};
+  std::atomic<std::int32_t> frameStatusLevel{0}, audioQualityLevel{0}, dataQualityLevel{0};
+  std::atomic<std::int64_t> decodedFrames{0}, goodFrames{0};
+  std::atomic<std::int32_t> txStopState{0};
+  std::atomic<std::int64_t> txStopDeadlineMs{0};
+  std::atomic<std::int32_t> drmAudioState{0};  // 1 while the selected service's audio plays
+
+  // (left, right) peak of service slots 0..3, then the update counter.
+  std::array<std::atomic<float>, 8> levels{};
+  std::atomic<std::int32_t> levelUpdates{0};
+  std::atomic<std::uint64_t> amFmSampleCount{0};
+
+  Guarded<std::string> statusText;
+  Guarded<std::vector<ServiceEntry>> services;
+  Guarded<IqSpectrumSnapshot> iqSpectrum;
+  Guarded<AudioSpectrumSnapshot> audioSpectrum;
+  Guarded<CcdfSnapshot> ccdf;
+  Guarded<ConstellationSnapshot> constellation;
+  Guarded<DelayProfileSnapshot> delayProfile;
+  Guarded<ChannelResponseSnapshot> channelResponse;
+  Guarded<CarrierMerSnapshot> carrierMer;
+  SignalHistory history;
+
+  void ClearLevels() {
+    for (auto& l : levels) l.store(0.0f, std::memory_order_relaxed);
+  }
+  // The synchronisation flags and the values measured while synchronised (a retune or a lost
+  // signal makes them meaningless at once).
+  void ClearSyncValues() {
+    timeSync.store(false);
+    freqSync.store(false);
+    facLock.store(false);
+    snrDb.store(0.0);
+    displayMerDb.store(0.0);
+    dopplerEstimate.store(0.0);
+    secondStatistic.store(0.0);
+    drmAudioState.store(0);
+  }
+};
+
+}  // namespace mivo::pipeline

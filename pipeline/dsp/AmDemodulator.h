@@ -1,0 +1,115 @@
+#pragma once
+// AM broadcast demodulator: complex baseband at the work rate in, mono audio at the output rate
+// out. An FFT search finds the carrier within +-2000 Hz, a second-order loop turns it onto the
+// real axis, 63-tap channel filters keep +-bandwidth/2, the in-phase component is detected
+// synchronously and normalised by an AGC that rides on the carrier, a 16 Hz high-pass removes
+// the carrier's DC and a biquad limits the audio band. Along the way it measures lock, SNR,
+// carrier offset, modulation depth, THD, audio bandwidth and fading depth.
+//
+// Block interface for the reception worker: 16-bit interleaved I/Q in (full scale 32768), float
+// audio within -1..1 out, AmDiagnostics after every block. One instance per AM run, used by one
+// thread. The work rate should be a whole multiple of the output rate: the decimation keeps every
+// D-th sample (D = work rate / output rate) with no further filtering, its phase carried over
+// between blocks so that any block split gives the same audio.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "drm/rx/Fft.h"
+#include "pipeline/dsp/Agc.h"
+#include "pipeline/dsp/Biquad.h"
+#include "pipeline/dsp/FirFilter.h"
+
+namespace drm {
+
+struct AmDiagnostics {
+  float snrDb = 0.0f;
+  float carrierOffsetHz = 0.0f;
+  bool locked = false;
+  float modulationDepth = 0.0f;  // percent
+  float thd = 0.0f;              // percent
+  float audioBandwidthHz = 0.0f;
+  float fadingDepthDb = 0.0f;
+};
+
+class AmDemodulator {
+ public:
+  static constexpr int kSearchSize = 4096;
+  static constexpr int kAnalysisSize = 2048;
+  static constexpr float kDefaultBandwidthKHz = 4.5f;
+
+  // Throws std::invalid_argument ("AmDemodulator: ...") for rates <= 0.
+  static std::unique_ptr<AmDemodulator> Create(int workRate, int outputRate = 48000);
+  AmDemodulator(int workRate, int outputRate);
+
+  // The listener's bandwidth setting 0..3 in kHz: 3.0, 4.5, 6.0, 9.0; any other index 4.5.
+  static float BandwidthForIndex(int index);
+
+  // Audio bandwidth in kHz (the channel keeps +-kHz/2 around the carrier), limited to
+  // 1 .. work rate/2000 (a value that is not a number gives the default). Redesigns the channel
+  // filters (their history restarts) and the audio low-pass (its state stays).
+  void SetBandwidthKHz(float kHz);
+  float bandwidthKHz() const { return bandwidthKHz_; }
+
+  // Output room (samples) that always suffices for a block of n complex samples.
+  std::size_t MaxOutputSamples(std::size_t n) const { return n / static_cast<std::size_t>(decimation_) + 1; }
+
+  // Demodulates iq.size()/2 complex samples (interleaved I, Q); writes at most out.size() audio
+  // samples and returns the count written. An empty block returns 0 and changes nothing.
+  std::size_t Process(std::span<const std::int16_t> iq, std::span<float> out);
+  // The same for raw pointers: n complex samples, room for maxOut; a null pointer or a count
+  // <= 0 returns 0 and changes nothing.
+  int Process(const std::int16_t* iq, int n, float* out, int maxOut);
+
+  int SampleRate() const { return outputRate_; }
+  int workRate() const { return workRate_; }
+  int decimation() const { return decimation_; }
+  AmDiagnostics Diagnostics() const;
+
+ private:
+  void DesignFilters();
+  void SearchCarrier(std::size_t n);
+  void AnalyseAudio();
+  void Grow(std::size_t n);
+
+  int workRate_;
+  int outputRate_;
+  int decimation_;
+  FirFilter filterI_, filterQ_;
+  Agc agc_;
+  Biquad dcBlock_;
+  Biquad audioLowPass_;
+  float bandwidthKHz_ = kDefaultBandwidthKHz;
+  float carrierPhase_ = 0.0f;
+  float carrierFrequency_ = 0.0f;  // radians per sample
+  float maxFrequency_;             // +-2000 Hz in radians per sample
+  float loopAlpha_, loopBeta_;
+  float lockMetric_ = 0.0f;
+  float carrierOffsetHz_ = 0.0f;
+  rx::Fft searchFft_;
+  std::vector<std::complex<float>> searchBuffer_, searchSpectrum_;
+  int searchFill_ = 0;
+  float signalMean_ = 0.0f, noiseMean_ = 0.001f;
+  float snrDb_ = 0.0f;
+  int depthWindow_;
+  float windowMax_ = 0.0f, windowMin_ = 1e9f;
+  int windowCount_ = 0;
+  float modulationDepth_ = 0.0f;
+  float thd_ = 0.0f;
+  float audioBandwidthHz_ = 0.0f;
+  rx::Fft analysisFft_;
+  std::vector<float> analysisBuffer_, analysisWindow_, analysisWork_, analysisPower_;
+  std::vector<std::complex<float>> analysisSpectrum_;
+  int analysisFill_ = 0;
+  float slowEnvelope_ = 0.0f;
+  float fadingMax_ = 0.0f, fadingMin_ = 1e6f;
+  float fadingDepthDb_ = 0.0f;
+  double elapsed_ = 0.0;
+  int decimationSkip_ = 0;  // work-rate samples before the next kept one
+  // Work buffers: members that only grow.
+  std::vector<float> i_, q_, scratch_;
+};
+
+}  // namespace drm

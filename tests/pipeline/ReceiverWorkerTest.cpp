@@ -1,0 +1,474 @@
+#include "pipeline/ReceiverWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <complex>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mivo::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Stop waits for the Layer-1 step in progress. Its 300 ms budget holds for the plain build; the
+// sanitizer builds run many times slower on a loaded machine, so there the bound only catches a
+// hang (the benchmark measures the real figure).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 1500ms;
+#else
+constexpr auto kStopBound = 300ms;
+#endif
+
+// One worker with its owner's record; a fake clock unless the test runs the threads.
+struct Rig {
+  explicit Rig(bool fakeClock = true) {
+    worker = std::make_unique<ReceiverWorker>(state, control, process,
+                                              fakeClock ? static_cast<mivo::Clock&>(clock) : mivo::Clock::System());
+    worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
+    worker->SetInputFormat(48000, 1);
+  }
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  mivo::FakeClock clock;
+  std::unique_ptr<ReceiverWorker> worker;
+};
+
+std::vector<std::complex<float>> Noise(std::size_t n, float sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, sigma);
+  std::vector<std::complex<float>> v(n);
+  for (auto& s : v) s = {g(rng), g(rng)};
+  return v;
+}
+
+TEST(ReceiverWorkerTest, PendingBufferKeepsNewestSamplesOnOverflow) {
+  Rig r;
+  std::vector<std::complex<float>> big(ReceiverWorker::kPendingCapacity + 5, {0.1f, 0.0f});
+  r.worker->PushIQ(big.data(), 100);
+  EXPECT_EQ(r.worker->PendingCount(), 0u) << "accepted before Start";
+  r.worker->StartWithoutThreads();
+  ASSERT_TRUE(r.worker->Running());
+  r.worker->PushIQ(nullptr, 10);
+  r.worker->PushIQ(big.data(), 0);
+  r.worker->PushIQ(big.data(), -5);
+  EXPECT_EQ(r.worker->PendingCount(), 0u);
+  // A block that exactly fills the free space is taken whole.
+  r.worker->PushIQ(big.data(), static_cast<std::int32_t>(ReceiverWorker::kPendingCapacity - 10));
+  r.worker->PushIQ(big.data(), 10);
+  EXPECT_EQ(r.worker->PendingCount(), ReceiverWorker::kPendingCapacity);
+  EXPECT_FALSE(r.worker->DiscontinuityPending());
+  EXPECT_EQ(r.worker->DroppedSamples(), 0u);
+  // One more: everything pending goes.
+  r.worker->PushIQ(big.data(), 1);
+  EXPECT_EQ(r.worker->PendingCount(), 1u);
+  EXPECT_TRUE(r.worker->DiscontinuityPending());
+  EXPECT_EQ(r.worker->DroppedSamples(), ReceiverWorker::kPendingCapacity);
+  // A block larger than the buffer keeps its newest samples.
+  r.worker->PushIQ(big.data(), static_cast<std::int32_t>(big.size()));
+  EXPECT_EQ(r.worker->PendingCount(), ReceiverWorker::kPendingCapacity);
+  EXPECT_EQ(r.worker->DroppedSamples(), ReceiverWorker::kPendingCapacity + 1 + 5);
+  r.worker->NotifyStreamRestart();
+  EXPECT_EQ(r.worker->PendingCount(), 0u);
+  r.worker->RunOnePass();
+  EXPECT_FALSE(r.worker->DiscontinuityPending());
+  r.worker->Stop();
+  r.worker->PushIQ(big.data(), 10);
+  EXPECT_EQ(r.worker->PendingCount(), 0u);
+  EXPECT_EQ(r.state.statusText.Get(), "Stopped");
+}
+
+TEST(ReceiverWorkerTest, IqLevelInDbfs) {
+  Rig r;
+  r.worker->StartWithoutThreads();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::complex<float> sample;
+    double db;
+  };
+  for (const Case& c : {Case{{0.0f, 0.0f}, -100.0}, Case{{1.0f, 0.0f}, 0.0}, Case{{0.0f, 3.0f}, 0.0},
+                        Case{{0.1f, 0.0f}, -20.0}, Case{{nan, nan}, -100.0}}) {
+    std::vector<std::complex<float>> block(480, c.sample);
+    r.worker->PushIQ(block.data(), 480);
+    r.worker->RunOnePass();
+    EXPECT_NEAR(r.state.level.load(), c.db, 1e-3) << c.sample;
+  }
+}
+
+TEST(ReceiverWorkerTest, RetuneAppliedOnce300msAfterTheLastNotice) {
+  Rig r;
+  r.worker->NotifyRetune(3);
+  EXPECT_FALSE(r.worker->RetuneRequested()) << "only while running";
+  r.worker->StartWithoutThreads();
+  r.state.snrDb.store(12.0);
+  r.state.levels[3].store(0.5f);
+  r.state.statusWords[1].store(1);
+  r.worker->NotifyRetune(2);
+  EXPECT_EQ(r.state.snrDb.load(), 0.0);
+  EXPECT_EQ(r.state.levels[3].load(), 0.0f);
+  EXPECT_EQ(r.state.statusWords[1].load(), 0);
+  r.clock.Advance(200ms);
+  r.worker->NotifyRetune(4);
+  r.clock.Advance(299ms);
+  r.worker->RunOnePass();
+  EXPECT_TRUE(r.worker->RetuneRequested());
+  EXPECT_EQ(r.worker->OccupancyHint(), -1);
+  r.clock.Advance(1ms);
+  r.worker->RunOnePass();
+  EXPECT_FALSE(r.worker->RetuneRequested());
+  EXPECT_EQ(r.worker->OccupancyHint(), 4);
+  // A resynchronisation only leaves the hint.
+  r.worker->NotifyRetune(-2);
+  r.clock.Advance(300ms);
+  r.worker->RunOnePass();
+  EXPECT_FALSE(r.worker->RetuneRequested());
+  EXPECT_EQ(r.worker->OccupancyHint(), 4);
+  // Above the presets: a retune without one; below -1: a resynchronisation only.
+  struct Case {
+    int value, hint;
+  };
+  for (const Case& c : {Case{6, -1}, Case{3, 3}, Case{-100, 3}, Case{std::numeric_limits<int>::max(), -1},
+                        Case{std::numeric_limits<int>::min(), -1}}) {
+    r.worker->NotifyRetune(c.value);
+    r.clock.Advance(300ms);
+    r.worker->RunOnePass();
+    EXPECT_EQ(r.worker->OccupancyHint(), c.hint) << c.value;
+  }
+  r.worker->Stop();
+}
+
+TEST(ReceiverWorkerTest, SettersClampAndRaiseTheirFlags) {
+  Rig r;
+  struct Case {
+    int in, stored;
+  };
+  int gen = r.worker->AudioSettingsGeneration();
+  for (const Case& c : {Case{-5, 0}, Case{250, 100}, Case{40, 40}}) {
+    r.worker->SetVolume(c.in);
+    EXPECT_EQ(r.worker->Volume(), c.stored);
+    EXPECT_EQ(r.worker->AudioSettingsGeneration(), ++gen);
+  }
+  r.worker->SetMuted(true);
+  EXPECT_EQ(r.worker->AudioSettingsGeneration(), ++gen);
+  for (const Case& c : {Case{7, 3}, Case{-1, 0}, Case{2, 2}}) {
+    r.worker->SetAmNoiseReduction(c.in);
+    EXPECT_EQ(r.worker->AmNoiseReduction(), c.stored);
+  }
+  r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+  EXPECT_FALSE(r.worker->ModeSwitchRequested());
+  EXPECT_FALSE(r.worker->ServiceChanged());
+  r.worker->SelectService(2);  // no parameters yet: only the flag
+  EXPECT_TRUE(r.worker->ServiceChanged());
+  EXPECT_EQ(r.worker->GetAudioOutputSpec().type, 0);
+  EXPECT_EQ(r.worker->GetAudioOutputSpec().device, "");
+  r.worker->SetAudioOutputMode(1);
+  EXPECT_EQ(r.worker->GetAudioOutputSpec().device, ":100");
+}
+
+struct SoundCardControl : ReceiverControl {
+  bool soundCard = false;
+  StartOptions Options() const override {
+    StartOptions o;
+    o.soundCard = soundCard;
+    return o;
+  }
+};
+
+TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
+  ReceptionState state;
+  SoundCardControl control;
+  ReceptionProcessState process;
+  ReceiverWorker w(state, control, process);
+  auto out = drm::AudioOutput::Create(drm::PcmSink::kWavFile);
+  std::int32_t applied = -1;
+  w.SetVolume(30);
+  w.ApplyAudioSettings(out.get(), &applied);
+  EXPECT_EQ(out->GetVolume(), 30);
+  EXPECT_EQ(applied, w.AudioSettingsGeneration());
+  out->SetVolume(7);  // nothing new: left alone
+  w.ApplyAudioSettings(out.get(), &applied);
+  EXPECT_EQ(out->GetVolume(), 7);
+  w.ApplyAudioSettings(nullptr, &applied);
+
+  std::int32_t seen = 0;
+  w.ReopenAudioOutput(out, &seen);
+  drm::AudioOutput* before = out.get();
+  w.output_device_generation_.fetch_add(1);
+  w.ReopenAudioOutput(out, &seen);  // sound card off: only the generation is taken
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(out.get(), before);
+  control.soundCard = true;
+  w.output_device_generation_.fetch_add(1);
+  w.ReopenAudioOutput(out, &seen);
+  EXPECT_EQ(seen, 2);
+  // Reopened on the sound card (which this build backs with the discarding output).
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetType(), drm::PcmSink::kNull);
+}
+
+TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
+  Rig r;
+  r.worker->StartWithoutThreads();
+  ASSERT_TRUE(r.worker->PipelineBuilt());
+  r.worker->RequestReceiveMode(ReceiveMode::kAm);
+  ASSERT_TRUE(r.worker->ModeSwitchRequested());
+  r.worker->RunOnePass();
+  EXPECT_EQ(r.worker->CurrentMode(), ReceiveMode::kAm);
+  EXPECT_FALSE(r.worker->PipelineBuilt());
+  EXPECT_TRUE(r.worker->HasLayer1());
+  // AM input does not reach Layer 1 (and the AM path is not there yet): it is only drained.
+  auto noise = Noise(4800, 0.1f, 1);
+  r.worker->PushIQ(noise.data(), 4800);
+  r.worker->RunOnePass();
+  EXPECT_EQ(r.worker->PendingCount(), 0u);
+  r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+  r.worker->RunOnePass();
+  EXPECT_EQ(r.worker->CurrentMode(), ReceiveMode::kDrm);
+  EXPECT_TRUE(r.worker->PipelineBuilt());
+  EXPECT_TRUE(r.worker->HasLayer1());
+  r.worker->Stop();
+  EXPECT_FALSE(r.worker->PipelineBuilt());
+  EXPECT_FALSE(r.worker->HasLayer1());
+}
+
+struct FakeTuner : TunerHandle {
+  std::uint32_t rate = 48000;
+  int sets = 0;
+  std::uint32_t OutputRate() const override { return rate; }
+  void SetOutputRate(std::uint32_t hz) override {
+    rate = hz;
+    ++sets;
+  }
+};
+
+struct TunerControl : ReceiverControl {
+  FakeTuner tuner;
+  double khz = 15110.0;
+  StartOptions Options() const override {
+    StartOptions o;
+    o.sourceIsTuner = true;
+    o.frequencyKhz = khz;
+    return o;
+  }
+  TunerHandle* Tuner() override { return &tuner; }
+};
+
+// The device rate follows the mode: 48 kHz for AM and DRM30, 192 kHz for FM and for any mode at a
+// DRM+ frequency; back in DRM the Layer-1 stage is rebuilt when the device rate differs from the
+// one it was built for.
+TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
+  ReceptionState state;
+  TunerControl control;
+  ReceptionProcessState process;
+  mivo::FakeClock clock;
+  ReceiverWorker w(state, control, process, clock);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.SetInputFormat(48000, 1);
+  w.StartWithoutThreads();
+  testing::internal::CaptureStderr();
+  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.sets, 0);
+  w.RequestReceiveMode(ReceiveMode::kFm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RunOnePass();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ReceiverWorker] Mode switch: device output rate 48000 \xE2\x86\x92 192000 Hz"), std::string::npos);
+  // Back at the 48 kHz the stage was built for: only the chain behind it is rebuilt.
+  EXPECT_EQ(err.find("Rate changed"), std::string::npos) << err;
+  EXPECT_NE(err.find("DRM pipeline rebuilt after mode switch"), std::string::npos) << err;
+  EXPECT_EQ(control.tuner.rate, 48000u);
+  EXPECT_EQ(control.tuner.sets, 2);
+  EXPECT_TRUE(w.HasLayer1());
+  EXPECT_TRUE(w.PipelineBuilt());
+  // At a DRM+ frequency the device runs at 192 kHz (in AM too); back in DRM the stage built for
+  // 48 kHz is rebuilt even though this last switch itself changed no rate.
+  control.khz = 95000.0;
+  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RunOnePass();
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  testing::internal::CaptureStderr();
+  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RunOnePass();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("rebuilding Layer1 @ 192000 Hz"), std::string::npos);
+  EXPECT_EQ(control.tuner.rate, 192000u);
+  EXPECT_TRUE(w.HasLayer1());
+  w.Stop();
+}
+
+TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
+  Rig r;
+  r.state.statusText.Set("status.starting");
+  r.worker->drm_mode_request_ = 0x104;  // mode E needs more than 48 kHz
+  testing::internal::CaptureStderr();
+  r.worker->Start();
+  EXPECT_FALSE(r.worker->Running());
+  EXPECT_FALSE(r.worker->PipelineBuilt());
+  EXPECT_NE(r.state.statusText.Get().find("Layer1 init failed: 4"), std::string::npos) << r.state.statusText.Get();
+  std::vector<std::complex<float>> block(480);
+  r.worker->PushIQ(block.data(), 480);
+  EXPECT_EQ(r.worker->PendingCount(), 0u);
+  r.state.statusWords[0].store(1);
+  r.worker->Stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ReceiverWorker] Layer1 init failed: 4"), std::string::npos);
+  EXPECT_NE(err.find("[Worker::Stop] threads joined"), std::string::npos);
+  EXPECT_EQ(r.state.statusText.Get(), "Stopped");
+  EXPECT_EQ(r.state.statusWords[0].load(), 0);
+}
+
+TEST(ReceiverWorkerTest, FailedLayer1StartKeepsAmRunning) {
+  Rig r(false);
+  r.worker->drm_mode_request_ = 0x104;
+  r.worker->SetReceiveMode(ReceiveMode::kAm);
+  r.worker->Start();
+  EXPECT_TRUE(r.worker->Running());
+  EXPECT_FALSE(r.worker->HasLayer1());
+  r.worker->Stop();
+}
+
+TEST(ReceiverWorkerTest, DeviceLogRingCountsLostLines) {
+  Rig r;
+  r.worker->PushDeviceLog(nullptr);
+  const std::string longLine(300, 'x');
+  r.worker->PushDeviceLog(longLine.c_str());
+  for (int i = 1; i < 65; ++i) r.worker->PushDeviceLog(("line " + std::to_string(i)).c_str());
+  EXPECT_EQ(r.worker->DeviceLogLinesLost(), 1u);
+  testing::internal::CaptureStderr();
+  r.worker->FlushDeviceLog();
+  r.worker->FlushDeviceLog();  // nothing pending: nothing printed
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(std::string(256, 'x')), std::string::npos);
+  EXPECT_EQ(err.find(std::string(255, 'x') + "\nline 1\n"), 0u);
+  EXPECT_NE(err.find("line 63\n[RP2040]"), std::string::npos);
+  EXPECT_NE(err.find(" 1 "), std::string::npos);
+  EXPECT_EQ(err.find("line 64"), std::string::npos);
+}
+
+TEST(ReceiverWorkerTest, DisplayPathHoldsAtMost8192AndOverridesTheDrmSpectrum) {
+  Rig r;
+  r.worker->StartWithoutThreads();
+  // The DRM tap publishes its first spectrum at once.
+  auto noise = Noise(4096, 0.1f, 2);
+  r.worker->PushIQ(noise.data(), 4096);
+  r.worker->RunOnePass();
+  ASSERT_TRUE(r.state.iqSpectrum.Get().valid);
+  EXPECT_EQ(r.state.iqSpectrum.Get().sampleRate, 48000);
+  r.state.iqSpectrum.Clear();
+
+  auto display = Noise(10000, 0.1f, 3);
+  r.worker->PushDisplaySamples(display.data(), 10000, 24000);
+  EXPECT_EQ(r.worker->DisplaySamplesHeld(), 10000u);
+  r.worker->PushDisplaySamples(display.data(), 1, 24000);
+  EXPECT_EQ(r.worker->DisplaySamplesHeld(), 8192u);
+  r.worker->UpdateIqSpectrum();
+  EXPECT_EQ(r.worker->DisplaySamplesHeld(), 0u);
+  EXPECT_EQ(r.state.iqSpectrum.Get().sampleRate, 24000);
+  // While the display path is active the DRM tap computes but does not publish.
+  r.state.iqSpectrum.Clear();
+  r.clock.Advance(200ms);
+  r.worker->PushIQ(noise.data(), 4096);
+  r.worker->RunOnePass();
+  EXPECT_FALSE(r.state.iqSpectrum.Get().valid);
+  r.worker->ResetSpectrumTap();
+  r.clock.Advance(200ms);
+  r.worker->PushIQ(noise.data(), 4096);
+  r.worker->RunOnePass();
+  EXPECT_EQ(r.state.iqSpectrum.Get().sampleRate, 48000);
+  r.worker->Stop();
+}
+
+TEST(ReceiverWorkerTest, StallSpecNeedsTwoPositiveNumbers) {
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0,5", "5", "abc", "5,0", "-1,3"}) {
+    const StallSpec s = ParseStallSpec(off);
+    EXPECT_EQ(s.stallMs, 0) << (off ? off : "null");
+    EXPECT_EQ(s.periodS, 0);
+  }
+  const StallSpec s = ParseStallSpec("20,3");
+  EXPECT_EQ(s.stallMs, 20);
+  EXPECT_EQ(s.periodS, 3);
+}
+
+// Start, feed and Stop a hundred times while another thread calls every setter, retunes and
+// asks for mode switches at random; every Stop must return promptly. One worker serves all runs
+// (a restart begins from the cleared state), so the chain's buffers are mapped once.
+TEST(ReceiverWorkerTest, HundredRunsWithConcurrentRequests) {
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  ReceiverWorker w(state, control, process);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.SetInputFormat(48000, 1);
+  const auto noise = Noise(480, 0.2f, 4);
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pick(0, 17), value(-300, 300);
+    while (!done.load()) {
+      const int v = value(rng);
+      switch (pick(rng)) {
+        case 0: w.SetVolume(v); break;
+        case 1: w.SetMuted(v > 0); break;
+        case 2: w.SetPlayingService(v % 5); break;
+        case 3: w.SelectService(v % 5); break;
+        case 4: w.SetOccupancyHint(v % 7); break;
+        case 5: w.SetDcCorrectionMode(v % 5); break;
+        case 6: w.SetIqImbalanceMode(v % 5); break;
+        case 7: w.SetAmBandwidth(v % 5); break;
+        case 8: w.SetAmNoiseReduction(v); break;
+        case 9: w.NotifyRetune(v % 8); break;
+        case 10: w.RequestReceiveMode(static_cast<ReceiveMode>((v + 300) % 3)); break;
+        case 11: w.SetAudioOutputMode(v & 1); break;
+        case 12: w.SetAudioOutputPath("x.wav"); break;
+        case 13: w.NotifyStreamRestart(); break;
+        case 14: w.PushDeviceLog("device line"); break;
+        case 15: w.SetInputFormat(48000, v & 1); break;
+        case 16: w.SetParameters(std::make_shared<drm::DRMParameters>()); break;
+        default: w.SetReceiveMode(ReceiveMode::kDrm); break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::chrono::steady_clock::duration longestStop{};
+  for (int run = 0; run < 100; ++run) {
+    w.Start();
+    for (int b = 0; b < 3; ++b) {
+      w.PushIQ(noise.data(), 480);
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    w.Stop();
+    longestStop = std::max(longestStop, std::chrono::steady_clock::now() - t0);
+    EXPECT_FALSE(w.Running());
+  }
+  done.store(true);
+  ui.join();
+  EXPECT_LT(longestStop, kStopBound);
+}
+
+TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
+  Rig r(false);
+  const auto noise = Noise(4800, 0.2f, 5);
+  for (int i = 0; i < 5; ++i) {
+    r.worker->Start();
+    r.worker->PushIQ(noise.data(), 4800);
+    r.worker->RequestReceiveMode(ReceiveMode::kFm);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12 + i));
+    r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+    const auto t0 = std::chrono::steady_clock::now();
+    r.worker->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+    EXPECT_FALSE(r.worker->PipelineBuilt());
+  }
+}
+
+}  // namespace
+}  // namespace mivo::pipeline

@@ -1,0 +1,82 @@
+// The reception worker end to end through mivo-rx on real recordings: Radio Kuwait (mode B,
+// 12001 Hz, HE-AAC v2; the established receiver's first good FAC at about 2 s and none lost after
+// it, median MER about 17 dB) and an independent transmitter's mode C signal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/TestData.h"
+
+namespace {
+
+nlohmann::json RunRx(const std::string& args, const std::string& rel) {
+  const std::string cmd = std::string(MIVO_BIN_DIR) + "/mivo-rx --json " + args + " " +
+                          mivo::test::TestDataPath(rel).string() + " 2>/dev/null";
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+void ExpectKuwait(const nlohmann::json& j) {
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["mode"], "B");
+  EXPECT_EQ(j["occupancy"], 3);
+  EXPECT_GE(j["first_good_fac_s"].get<double>(), 0.0);
+  EXPECT_LE(j["first_good_fac_s"].get<double>(), 3.0);
+  EXPECT_EQ(j["fac_failed_after_first"], 0);
+  EXPECT_GE(j["fac_ok"].get<int>(), 155);
+  EXPECT_NEAR(j["snr_db"].get<double>(), 20.0, 2.0);
+  EXPECT_NEAR(j["mer_db"].get<double>(), 17.5, 2.0);
+  ASSERT_EQ(j["services"].size(), 1u);
+  const auto& s = j["services"][0];
+  EXPECT_EQ(s["slot"], 0);
+  EXPECT_EQ(s["label"], "DRM_radio_kuwait");
+  EXPECT_EQ(s["sid"], 4097);
+  EXPECT_EQ(s["codec"], "HE-AAC");
+  EXPECT_EQ(s["audio_mode"], 1);
+  EXPECT_NEAR(s["audio_kbps"].get<double>(), 17.46, 0.005);
+  EXPECT_TRUE(j["ccdf_published"].get<bool>());
+  EXPECT_TRUE(j["iq_spectrum"]["valid"].get<bool>());
+  EXPECT_GE(j["iq_spectrum"]["in_band_db"].get<double>() - j["iq_spectrum"]["out_band_db"].get<double>(), 20.0);
+  EXPECT_GT(j["constellation_points"].get<int>(), 0);
+}
+
+TEST(MivoRxTest, KuwaitAsFastAsTheWorkerTakesIt) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
+  ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
+  ExpectKuwait(RunRx("--mode drm30 --speed 0", rel));
+}
+
+TEST(MivoRxTest, KuwaitInRealTime) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
+  ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
+  ExpectKuwait(RunRx("--mode drm30 --speed 1", rel));
+}
+
+TEST(MivoRxTest, ModeCFromAnIndependentTransmitter) {
+  const std::string rel = "drm/modeC-so3-16qam-independent-tx.iq.wav";
+  if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
+  ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
+  const auto j = RunRx("--speed 0", rel);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["mode"], "C");
+  EXPECT_EQ(j["fac_failed_after_first"], 0);
+  ASSERT_EQ(j["services"].size(), 1u);
+  const auto& s = j["services"][0];
+  EXPECT_EQ(s["label"], "H12 C SO3");
+  EXPECT_EQ(s["sid"], 0xE00003);
+  EXPECT_EQ(s["codec"], "AAC");
+  EXPECT_EQ(s["audio_mode"], 0);
+  EXPECT_NEAR(s["audio_kbps"].get<double>(), 459 * 8 * 2.5 / 1000.0, 0.005);
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// mivo-rx: runs a reception from an IQ recording through the receiver's worker, as a front end
+// would feed it: 10 ms blocks into PushIQ at a chosen speed, a status line every second and a
+// summary at the end.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/audio/DrmCodecModules.h"
+#include "drm/audio/Layer4AudioDecoder.h"
+#include "pipeline/AudioOutput.h"
+#include "pipeline/ReceiverWorker.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace {
+
+using mivo::pipeline::ReceptionState;
+using mivo::pipeline::ReceiverWorker;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: mivo-rx [--mode drm|drm30|drm+] [--rate HZ] [--seconds N] [--speed X] [--json] FILE\n"
+               "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n");
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "mivo-rx: %s\n", what.c_str());
+  return 2;
+}
+
+bool ParseNumber(const char* s, double& out) {
+  char* end = nullptr;
+  out = std::strtod(s, &end);
+  return end != s && *end == '\0' && std::isfinite(out);
+}
+
+void JsonString(const std::string& s) {
+  std::putchar('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (c < 0x20)
+      std::printf("\\u%04x", c);
+    else
+      std::putchar(c);
+  }
+  std::putchar('"');
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char kModes[] = "ABCDE?";
+
+// Levels of the IQ spectrum inside the occupied band around the signal's centre and outside it.
+struct BandLevels {
+  double inside = 0.0, outside = 0.0;
+  bool valid = false;
+};
+
+BandLevels MeasureBand(const mivo::pipeline::IqSpectrumSnapshot& s, double centreHz, double widthHz) {
+  BandLevels b;
+  if (!s.valid || s.smoothed.size() != 4096 || s.sampleRate <= 0 || widthHz <= 0) return b;
+  std::vector<double> in, out;
+  for (int k = 0; k < 4096; ++k) {
+    const double f = (k - 2048) * static_cast<double>(s.sampleRate) / 4096.0;
+    const double d = std::abs(f - centreHz);
+    if (d < 0.4 * widthHz)
+      in.push_back(s.smoothed[static_cast<std::size_t>(k)]);
+    else if (d > 0.5 * widthHz + 300.0)
+      out.push_back(s.smoothed[static_cast<std::size_t>(k)]);
+  }
+  if (in.empty() || out.empty()) return b;
+  b.inside = Median(in);
+  b.outside = Median(out);
+  b.valid = true;
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = "drm", path;
+  double rate = 0.0, seconds = 0.0, speed = 1.0;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](double& out) {
+      if (i + 1 >= argc) return false;
+      return ParseNumber(argv[++i], out);
+    };
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--mode") {
+      if (i + 1 >= argc) return Fail("--mode needs drm, drm30 or drm+");
+      mode = argv[++i];
+      if (mode != "drm" && mode != "drm30" && mode != "drm+") return Fail("--mode takes drm, drm30 or drm+");
+    } else if (a == "--rate") {
+      if (!value(rate) || rate <= 0) return Fail("--rate needs a positive number");
+    } else if (a == "--seconds") {
+      if (!value(seconds) || seconds <= 0) return Fail("--seconds needs a positive number");
+    } else if (a == "--speed") {
+      if (!value(speed) || speed < 0) return Fail("--speed needs a number >= 0");
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      Usage();
+      return Fail("unknown option " + a);
+    } else if (!path.empty()) {
+      return Fail("one input file only");
+    } else {
+      path = a;
+    }
+  }
+  if (path.empty()) {
+    Usage();
+    return Fail("no input file");
+  }
+
+  std::unique_ptr<mivo::iq::IqFileReader> reader;
+  try {
+    reader = std::make_unique<mivo::iq::IqFileReader>(path, rate);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  const int inputRate = static_cast<int>(std::lround(reader->sampleRate()));
+  if (inputRate <= 0) return Fail("no sample rate");
+  std::uint64_t total = reader->totalSamples();
+  if (seconds > 0) total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(seconds * inputRate));
+  if (total == 0) return Fail(path + ": no samples");
+
+  drm::SetCodecModules(drm::RealCodecModules());
+  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
+
+  ReceptionState state;
+  mivo::pipeline::ReceiverControl control;
+  mivo::pipeline::ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  // The owner's start order.
+  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  worker.permissive_ = false;
+  worker.ewf_enabled_.store(true);
+  worker.gb_emergency_enabled_.store(true);
+  worker.SetDcCorrectionMode(0);
+  worker.SetIqImbalanceMode(0);
+  worker.SetOccupancyHint(-1);
+  try {
+    worker.ConfigureIqAdapter({false, false, inputRate, inputRate, true});
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  worker.SetInputFormat(inputRate, 1);
+  if (mode == "drm30") worker.drm_mode_request_ = 0x101;
+  if (mode == "drm+") worker.drm_mode_request_ = 0x104;
+  worker.SetAudioOutputMode(0);
+  worker.SetVolume(100);
+  worker.SetMuted(false);
+  worker.SetPlayingService(0);
+  worker.SetDcCorrectionMode(0);
+  worker.SetIqImbalanceMode(0);
+  worker.Start();
+  if (!worker.Running()) return Fail("receiver did not start: " + state.statusText.Get());
+
+  const std::size_t block = static_cast<std::size_t>(std::max(inputRate / 100, 1));
+  std::vector<std::complex<float>> buf(block);
+  std::uint64_t pushed = 0;
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = CpuSeconds();
+  auto nextLine = wallStart + std::chrono::seconds(1);
+  double firstGood = -1.0;
+  std::int64_t failedAtFirst = 0;
+  std::vector<double> snrs, mers;
+  double nextSample = 0.5;
+  std::size_t maxConstellation = 0;
+  const bool progress = isatty(2) != 0 || !json;
+
+  auto processedSeconds = [&] {
+    const std::uint64_t pending = worker.PendingCount();
+    return static_cast<double>(pushed > pending ? pushed - pending : 0) / inputRate;
+  };
+  auto observe = [&] {
+    const double t = processedSeconds();
+    if (firstGood < 0 && state.facGoodCount.load() > 0) {
+      firstGood = t;
+      failedAtFirst = state.facFailedCount.load();
+    }
+    if (t >= nextSample) {
+      nextSample = t + 0.5;
+      if (state.facLock.load()) {
+        snrs.push_back(state.snrDb.load());
+        mers.push_back(state.merDb.load());
+      }
+      maxConstellation = std::max(maxConstellation, state.constellation.Get().i.size());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress && now >= nextLine) {
+      nextLine += std::chrono::seconds(1);
+      const double wall = std::chrono::duration<double>(now - wallStart).count();
+      const int rm = std::clamp(state.robustnessMode.load(), 0, 5);
+      int services = 0;
+      for (const auto& e : state.services.Get()) services += e.valid ? 1 : 0;
+      std::fprintf(stderr, "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%%\n", t,
+                   static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
+                   state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
+                   state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3));
+    }
+  };
+
+  while (pushed < total) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, total - pushed));
+    const std::size_t got = reader->read(std::span(buf.data(), want));
+    if (got == 0) break;
+    if (speed > 0) {
+      const auto due = wallStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(static_cast<double>(pushed) / inputRate / speed));
+      std::this_thread::sleep_until(due);
+    } else {
+      // Keep a quarter second waiting: the worker drains it on its next pass.
+      while (worker.PendingCount() > static_cast<std::size_t>(inputRate / 4)) {
+        observe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    worker.PushIQ(buf.data(), static_cast<std::int32_t>(got));
+    pushed += got;
+    observe();
+  }
+  // Let the worker take what is pending and Layer 1 finish its buffered input.
+  for (int i = 0; i < 300 && worker.PendingCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    observe();
+  }
+  std::int64_t lastProgress = -1;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    observe();
+    const std::int64_t p = state.frameCount.load();
+    if (p == lastProgress) break;
+    lastProgress = p;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double cpu = CpuSeconds() - cpuStart;
+  const std::int64_t facOk = state.facGoodCount.load(), facFailed = state.facFailedCount.load();
+  const int rm = std::clamp(state.robustnessMode.load(), 0, 5);
+  const int occupancy = state.spectrumOccupancy.load();
+  const double bandwidth = state.occupiedBandwidthHz.load();
+  const double offset = state.frequencyOffsetHz.load();
+  const auto services = state.services.Get();
+  const auto ccdf = state.ccdf.Get();
+  const auto spectrum = state.iqSpectrum.Get();
+  const std::int64_t trackingLost = state.trackingLostCount.load();
+  worker.Stop();
+  // The signal's centre lies at the measured frequency offset from 0 Hz.
+  const BandLevels band = MeasureBand(spectrum, offset, bandwidth);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double seconds_ = static_cast<double>(pushed) / inputRate;
+  const double snr = Median(snrs), mer = Median(mers);
+
+  if (!json) {
+    std::printf("input %d Hz, %.1f s in %.1f s, mode %c, occupancy %d, FAC ok %lld, first good FAC at %.2f s, "
+                "FAC lost after it %lld, SNR %.1f dB, MER %.1f dB, CPU %.1f ms per s of input\n",
+                inputRate, seconds_, wall, kModes[rm], occupancy, static_cast<long long>(facOk), firstGood,
+                static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), snr, mer,
+                1000.0 * cpu / std::max(seconds_, 1e-9));
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      const auto& e = services[i];
+      if (!e.valid) continue;
+      std::printf("service %zu: sid 0x%06X \"%s\" %s %s, audio mode %d, %.2f kbit/s%s%s\n", i, e.serviceId, e.label.c_str(),
+                  e.isAudio ? "audio" : "data", e.codec.c_str(), e.audioMode, e.isAudio ? e.audioBitrateKbps : e.dataBitrateKbps,
+                  e.dataApplications.empty() ? "" : ", data: ", e.dataApplications.c_str());
+    }
+    std::printf("CCDF %s, IQ spectrum %s (in band %.1f dB, outside %.1f dB), constellation %zu points, max RSS %ld MB\n",
+                ccdf.y.empty() ? "not published" : "published", spectrum.valid ? "valid" : "absent", band.inside, band.outside,
+                maxConstellation, ru.ru_maxrss / 1024);
+    return 0;
+  }
+  std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"max_rss_mb\": %ld, "
+              "\"mode\": \"%c\", \"occupancy\": %d, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
+              "\"first_good_fac_s\": %.2f, \"fac_failed_after_first\": %lld, \"tracking_lost\": %lld, "
+              "\"snr_db\": %.2f, \"mer_db\": %.2f, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
+              "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"services\": [",
+              inputRate, seconds_, wall, 1000.0 * cpu / std::max(seconds_, 1e-9), ru.ru_maxrss / 1024, kModes[rm], occupancy,
+              bandwidth, static_cast<long long>(facOk), static_cast<long long>(facFailed), firstGood,
+              static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), static_cast<long long>(trackingLost),
+              snr, mer, ccdf.y.empty() ? "false" : "true", spectrum.valid ? "true" : "false", band.inside, band.outside,
+              maxConstellation);
+  bool first = true;
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const auto& e = services[i];
+    if (!e.valid) continue;
+    std::printf("%s{\"slot\": %zu, \"label\": ", first ? "" : ", ", i);
+    first = false;
+    JsonString(e.label);
+    std::printf(", \"sid\": %u, \"audio\": %s, \"codec\": ", e.serviceId, e.isAudio ? "true" : "false");
+    JsonString(e.codec);
+    std::printf(", \"audio_mode\": %d, \"audio_kbps\": %.2f, \"data_kbps\": %.2f, \"data\": ", e.audioMode, e.audioBitrateKbps,
+                e.dataBitrateKbps);
+    JsonString(e.dataApplications);
+    std::printf(", \"language\": ");
+    JsonString(e.languageText);
+    std::printf("}");
+  }
+  std::printf("]}\n");
+  return 0;
+}
