@@ -419,11 +419,18 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
   const std::int32_t generation = output_device_generation_.load();
   if (generation == *last) return;
   *last = generation;
-  if (!output || !control_.Options().soundCard) return;
-  output->Close();
-  output.reset();
-  output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
-  if (output && !output->Initialize(48000, 2, ":1")) output.reset();
+  const bool soundCard = control_.Options().soundCard;
+  // An output that does not play on the sound card stays; a missing one is made anew, so a
+  // device change resumes a path whose output had failed.
+  if (output && !soundCard) return;
+  if (output) {
+    output->Close();
+    output.reset();
+  }
+  if (soundCard) {
+    output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
+    if (output && !output->Initialize(48000, 2, ":1")) output.reset();
+  }
   if (!output) {
     output = drm::AudioOutput::Create(drm::PcmSink::kNull);
     if (output && !output->Initialize(48000, 2, "")) output.reset();
@@ -799,8 +806,12 @@ void ReceiverWorker::ProcessInput() {
   switch (mode) {
     case ReceiveMode::kAm:
     case ReceiveMode::kFm:
-      // The AM and FM paths arrive with their own stages; their spectrum comes through the
-      // display path.
+      // Everything drained in this pass goes to the path at once; its spectrum comes through
+      // the display path.
+      if (mode == ReceiveMode::kAm)
+        ProcessAMSamples(drained_.data(), drained_.size());
+      else
+        ProcessFMSamples(drained_.data(), drained_.size());
       UpdateIqSpectrum();
       return;
     case ReceiveMode::kDrm:

@@ -42,6 +42,12 @@
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionState.h"
 #include "pipeline/Spectrum.h"
+#include "pipeline/dsp/AmAudioChain.h"
+#include "pipeline/dsp/AmDemodulator.h"
+#include "pipeline/dsp/FmDecimator.h"
+#include "pipeline/dsp/FmDemod.h"
+
+struct SRC_STATE_tag;  // libsamplerate
 
 namespace mivo::pipeline {
 
@@ -200,10 +206,25 @@ class ReceiverWorker {
   void PublishConstellation();
   void PublishIqTap();
 
-  void StartAmDemod() {}  // the AM path arrives with its own stage
-  void StopAmDemod() {}
-  void StartFmDemod() {}  // likewise the FM path
-  void StopFmDemod() {}
+  // The AM and FM paths: built when their mode begins, fed every drained block, torn down when
+  // the mode ends (ReceiverWorkerAmFm.cpp).
+  void StartAmDemod();
+  void StopAmDemod();
+  void ProcessAMSamples(const std::complex<float>* iq, std::size_t count);
+  void StartFmDemod();
+  void StopFmDemod();
+  void ProcessFMSamples(const std::complex<float>* iq, std::size_t count);
+  // A fresh 48 kHz stereo output for the AM or FM path: the sound card when the run plays there,
+  // a WAV file when one is named, else the discarding output (also when those fail).
+  std::unique_ptr<drm::AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
+                                                     std::int32_t* deviceApplied);
+  // The output exists before a block is handed to it: reopened after a device change, the
+  // discarding output when there is none.
+  drm::AudioOutput* EnsurePathOutput(std::unique_ptr<drm::AudioOutput>& output, const char* tag,
+                                     std::int32_t* settingsApplied, std::int32_t* deviceApplied);
+  // Writes a block of the path's audio (unscaled, -1..1) and publishes levels and the spectrum.
+  void WritePathAudio(drm::AudioOutput* output, std::int32_t* settingsApplied, const float* left, const float* right,
+                      std::size_t stride, std::size_t count, int sampleRate);
 
   // The level callback's user pointer: the output reports its stream, the target names the slot.
   struct LevelTarget {
@@ -325,6 +346,35 @@ class ReceiverWorker {
   std::array<std::uint64_t, 4> audio_decoder_keys_{};
   std::array<std::atomic<std::int32_t>, 4> stream_to_slot_{};
   std::array<LevelTarget, 4> level_targets_{};
+
+  // AM path (worker thread, or the starting/stopping thread while none runs).
+  bool am_running_ = false;
+  std::unique_ptr<drm::AmDemodulator> am_demod_;
+  std::unique_ptr<drm::AmAudioChain> am_chain_;
+  std::unique_ptr<drm::AudioOutput> am_output_;
+  std::int32_t am_settings_applied_ = -1, am_device_applied_ = 0;
+  SRC_STATE_tag *am_src_i_ = nullptr, *am_src_q_ = nullptr;
+  double am_ratio_ = 1.0;
+  int am_work_rate_ = 48000;
+  std::uint64_t am_skips_ = 0;
+  std::int64_t am_diag_last_ms_ = -1;
+  std::vector<float> am_i_, am_q_, am_ri_, am_rq_, am_audio_;
+  std::vector<std::int16_t> am_iq16_;
+
+  // FM path.
+  bool fm_running_ = false;
+  std::unique_ptr<drm::FmDecimator> fm_decimator_;
+  std::unique_ptr<drm::FmDemod> fm_demod_;
+  std::unique_ptr<drm::AudioOutput> fm_output_;
+  std::int32_t fm_settings_applied_ = -1, fm_device_applied_ = 0;
+  std::int64_t fm_diag_last_ms_ = -1;
+  std::vector<std::int16_t> fm_iq16_;
+  std::vector<float> fm_audio_;
+
+  // Shared by both paths: the display block and the output's two channels.
+  std::vector<std::complex<float>> path_display_;
+  std::vector<double> path_left_, path_right_;
+  std::vector<float> path_mono_;
 };
 
 }  // namespace mivo::pipeline

@@ -130,6 +130,40 @@ class SignalHistory {
   bool levelValid_ = false;
 };
 
+// What the AM path reports after every block; zero and false while it does not run.
+struct AmStatus {
+  std::atomic<bool> active{false}, locked{false};
+  std::atomic<float> snrDb{0.0f}, carrierOffsetHz{0.0f};
+  std::atomic<float> modulationDepth{0.0f}, thd{0.0f};  // percent
+  std::atomic<float> audioBandwidthHz{0.0f}, fadingDepthDb{0.0f};
+  void Clear() {
+    active.store(false);
+    locked.store(false);
+    snrDb.store(0.0f);
+    carrierOffsetHz.store(0.0f);
+    modulationDepth.store(0.0f);
+    thd.store(0.0f);
+    audioBandwidthHz.store(0.0f);
+    fadingDepthDb.store(0.0f);
+  }
+};
+
+// What the FM path reports after every block; levels in dB re 75 kHz deviation.
+struct FmStatus {
+  std::atomic<bool> valid{false}, pilotLocked{false};
+  std::atomic<float> snrDb{0.0f}, pilotOffsetHz{0.0f}, blend{0.0f};
+  std::atomic<float> pilotLevelDb{0.0f}, mpxLevelDb{0.0f};
+  void Clear() {
+    valid.store(false);
+    pilotLocked.store(false);
+    snrDb.store(0.0f);
+    pilotOffsetHz.store(0.0f);
+    blend.store(0.0f);
+    pilotLevelDb.store(0.0f);
+    mpxLevelDb.store(0.0f);
+  }
+};
+
 // The status block and the snapshots.
 struct ReceptionState {
   // Status words 0..5: 0 time sync good, 1 reception (1 FAC good with services, 3 otherwise),
@@ -162,6 +196,8 @@ struct ReceptionState {
   std::array<std::atomic<float>, 8> levels{};
   std::atomic<std::int32_t> levelUpdates{0};
   std::atomic<std::uint64_t> amFmSampleCount{0};
+  AmStatus am;
+  FmStatus fm;
 
   Guarded<std::string> statusText;
   Guarded<std::vector<ServiceEntry>> services;

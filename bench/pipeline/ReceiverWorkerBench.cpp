@@ -3,7 +3,8 @@
 // worker's 10 ms pass deliver them) and in 100 ms blocks (as the decoder tool feeds its front
 // layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
 // Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
-// no allocation.
+// no allocation; and the AM and FM paths through the worker.
+#include <filesystem>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,7 +17,8 @@
 #include "bench/support/AllocationCounter.h"
 #include "common/Clock.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TestData.h"
+#include "support/TestPaths.h"
+#include "support/amfm/AmFm.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
@@ -35,11 +37,26 @@ const std::vector<std::complex<float>>* Recording(int rate) {
   auto it = cache.find(rate);
   if (it != cache.end()) return &it->second;
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
-  if (!mivo::test::HaveTestData(rel)) return nullptr;
-  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(rel).string());
+  // A benchmark has no test to fail: without the shared recording it simply has nothing to run.
+  const std::filesystem::path path = std::filesystem::path(MIVO_TESTDATA_DIR) / rel;
+  if (!std::filesystem::exists(path)) return nullptr;
+  mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(path.string());
   if (rate != 0) rec.samples = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, rate);
   return &cache.emplace(rate, std::move(rec.samples)).first->second;
 }
+
+// A worker on a fake clock with its owner's record, configured for IQ at rate (no threads).
+struct Rig {
+  explicit Rig(int rate) : w(rs, control, process, clock) {
+    w.ConfigureIqAdapter({false, false, rate, rate, true});
+    w.SetInputFormat(rate, 1);
+  }
+  mivo::pipeline::ReceptionState rs;
+  mivo::pipeline::ReceiverControl control;
+  mivo::pipeline::ReceptionProcessState process;
+  mivo::FakeClock clock;
+  ReceiverWorker w;
+};
 
 // range(0): 0 for the file's own 12001 Hz, else the resampled rate; range(1): block length in ms.
 void BM_WorkerKuwait(benchmark::State& state) {
@@ -53,13 +70,8 @@ void BM_WorkerKuwait(benchmark::State& state) {
   double cpu = 0.0, signal = 0.0;
   std::int64_t fac = 0;
   for (auto _ : state) {
-    mivo::pipeline::ReceptionState rs;
-    mivo::pipeline::ReceiverControl control;
-    mivo::pipeline::ReceptionProcessState process;
-    mivo::FakeClock clock;
-    ReceiverWorker w(rs, control, process, clock);
-    w.ConfigureIqAdapter({false, false, rate, rate, true});
-    w.SetInputFormat(rate, 1);
+    Rig r(rate);
+    ReceiverWorker& w = r.w;
     w.drm_mode_request_ = 0x101;
     w.StartWithoutThreads();
     const double c0 = CpuSeconds();
@@ -69,11 +81,11 @@ void BM_WorkerKuwait(benchmark::State& state) {
       const std::size_t n = std::min(block, samples->size() - pos);
       w.PushIQ(samples->data() + pos, static_cast<std::int32_t>(n));
       w.RunOnePass();
-      clock.Advance(std::chrono::milliseconds(blockMs));
+      r.clock.Advance(std::chrono::milliseconds(blockMs));
     }
     cpu += CpuSeconds() - c0;
     signal += static_cast<double>(samples->size()) / rate;
-    fac = rs.facGoodCount.load();
+    fac = r.rs.facGoodCount.load();
     w.Stop();
   }
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
@@ -136,5 +148,60 @@ void BM_PushIQ(benchmark::State& state) {
   w.Stop();
 }
 BENCHMARK(BM_PushIQ);
+
+// The AM and FM paths through the worker: 2 s of generated broadcast signal in 10 ms blocks, one
+// pass each (the Layer-1 stage idle beside them). range(0): 1 AM, 2 FM; range(1): input rate.
+// Counters "cpu_ms_per_s" and "allocs_per_block" over the second half (steady state; the spectrum
+// snapshots the worker publishes allocate, the path itself should not).
+void BM_WorkerAmFm(benchmark::State& state) {
+  const bool am = state.range(0) == 1;
+  const int rate = static_cast<int>(state.range(1));
+  std::vector<std::complex<float>> iq;
+  if (am) {
+    mivo::amfm::AmConfig c;
+    c.sampleRate = rate;
+    c.seconds = 2.0;
+    c.tones = {{1000.0, 0.8, {}}};
+    c.cnrDb = 40.0;
+    iq = mivo::amfm::GenerateAm(c);
+  } else {
+    mivo::amfm::FmConfig c;
+    c.sampleRate = rate;
+    c.seconds = 2.0;
+    c.tones = {{mivo::amfm::Channel::Left, 1000.0, 30000.0}, {mivo::amfm::Channel::Right, 3000.0, 30000.0}};
+    c.cnrDb = 40.0;
+    iq = mivo::amfm::GenerateFm(c);
+  }
+  const std::size_t block = static_cast<std::size_t>(rate / 100);
+  double cpu = 0.0, signal = 0.0, allocs = 0.0, blocks = 0.0;
+  for (auto _ : state) {
+    Rig r(rate);
+    ReceiverWorker& w = r.w;
+    w.SetReceiveMode(am ? mivo::pipeline::ReceiveMode::kAm : mivo::pipeline::ReceiveMode::kFm);
+    w.StartWithoutThreads();
+    double c0 = 0.0;
+    long a0 = 0;
+    for (std::size_t pos = 0; pos < iq.size(); pos += block) {
+      if (pos >= iq.size() / 2 && c0 == 0.0) {
+        c0 = CpuSeconds();
+        a0 = mivo::bench::AllocationCount();
+      }
+      const std::size_t n = std::min(block, iq.size() - pos);
+      w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
+      w.RunOnePass();
+      r.clock.Advance(std::chrono::milliseconds(10));
+      if (c0 != 0.0) blocks += 1.0;
+    }
+    cpu += CpuSeconds() - c0;
+    allocs += static_cast<double>(mivo::bench::AllocationCount() - a0);
+    signal += 0.5 * static_cast<double>(iq.size()) / rate;
+    w.Stop();
+  }
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
+  state.counters["allocs_per_block"] = allocs / std::max(blocks, 1.0);
+}
+BENCHMARK(BM_WorkerAmFm)
+    ->Args({1, 48000})->Args({1, 192000})->Args({2, 192000})->Args({2, 2400000})
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

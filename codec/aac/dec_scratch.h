@@ -14,6 +14,8 @@ struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
 struct DrmAacScratch;           // codec/aac/drm_aac_dec.cpp
 struct LpdFxpScratch;           // codec/usac/lpd_fxp_transform.cpp
 struct UsacSwbCache;            // codec/usac/usac_tables.cpp
+struct LpdWorkingState;         // codec/usac/usac_lpd_api.h
+struct UsacFrameScratch;        // codec/usac/usac_decoder.cpp
 namespace mivo::aac {
 struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
 }
@@ -36,6 +38,10 @@ struct DecThreadScratch {
   LpdFxpScratch* lpd_fxp;
   // usac_swb_offsets: band offsets cut for 768-line frames, one long and one short table (about 600 bytes).
   UsacSwbCache* usac_swb;
+  // lpd_state_load/store (USAC LPD): the working copy of one channel's LPD state (about 57 KB).
+  LpdWorkingState* lpd_work;
+  // usac_decode_frame: channel-stream records, spectra and time buffers of one access unit (about 400 KB).
+  UsacFrameScratch* usac_frame;
 };
 
 // The calling thread's record; never null.

@@ -222,7 +222,7 @@ TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
   EXPECT_EQ(r.worker->CurrentMode(), ReceiveMode::kAm);
   EXPECT_FALSE(r.worker->PipelineBuilt());
   EXPECT_TRUE(r.worker->HasLayer1());
-  // AM input does not reach Layer 1 (and the AM path is not there yet): it is only drained.
+  // AM input goes to the AM path, not to Layer 1: it is drained all the same.
   auto noise = Noise(4800, 0.1f, 1);
   r.worker->PushIQ(noise.data(), 4800);
   r.worker->RunOnePass();

@@ -1,12 +1,13 @@
 // mivo-rx: runs a reception from an IQ recording through the receiver's worker, as a front end
 // would feed it: 10 ms blocks into PushIQ at a chosen speed, a status line every second and a
-// summary at the end.
+// summary at the end. DRM, AM or FM; the AM and FM audio can go to a WAV file.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +30,19 @@ using mivo::pipeline::ReceiverWorker;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: mivo-rx [--mode drm|drm30|drm+] [--rate HZ] [--seconds N] [--speed X] [--json] FILE\n"
-               "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n");
+               "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json] FILE\n"
+               "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
+               "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
+               "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
+               "  am, fm: [--audio FILE.wav] writes the audio (48 kHz, 16-bit stereo)\n");
 }
+
+// The owner's settings as the tool's options give them.
+class ToolControl : public mivo::pipeline::ReceiverControl {
+ public:
+  mivo::pipeline::StartOptions options;
+  mivo::pipeline::StartOptions Options() const override { return options; }
+};
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "mivo-rx: %s\n", what.c_str());
@@ -72,6 +83,46 @@ double Median(std::vector<double> v) {
 
 const char kModes[] = "ABCDE?";
 
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+double F(const std::atomic<float>& v) { return static_cast<double>(v.load()); }
+
+// The AM status as the status line and the summary show it.
+std::string AmLine(const mivo::pipeline::AmStatus& a) {
+  return Format("lock=%d SNR=%5.1f dB offset=%+7.1f Hz depth=%3.0f%% THD=%4.1f%% bw=%5.0f Hz fading=%4.1f dB",
+                a.locked.load() ? 1 : 0, F(a.snrDb), F(a.carrierOffsetHz), F(a.modulationDepth), F(a.thd),
+                F(a.audioBandwidthHz), F(a.fadingDepthDb));
+}
+
+std::string AmJson(const mivo::pipeline::AmStatus& a) {
+  return Format("\"am\": {\"locked\": %s, \"snr_db\": %.2f, \"offset_hz\": %.2f, \"depth_pct\": %.2f, "
+                "\"thd_pct\": %.3f, \"audio_bandwidth_hz\": %.1f, \"fading_db\": %.2f}",
+                a.locked.load() ? "true" : "false", F(a.snrDb), F(a.carrierOffsetHz), F(a.modulationDepth), F(a.thd),
+                F(a.audioBandwidthHz), F(a.fadingDepthDb));
+}
+
+// The FM status likewise; levels in dB re 75 kHz deviation.
+std::string FmLine(const mivo::pipeline::FmStatus& f) {
+  return Format("pilot=%d SNR=%5.1f dB blend=%.2f pilot level=%6.1f dB MPX=%6.1f dB pilot offset=%+5.1f Hz",
+                f.pilotLocked.load() ? 1 : 0, F(f.snrDb), F(f.blend), F(f.pilotLevelDb), F(f.mpxLevelDb),
+                F(f.pilotOffsetHz));
+}
+
+std::string FmJson(const mivo::pipeline::FmStatus& f) {
+  return Format("\"fm\": {\"valid\": %s, \"pilot\": %s, \"snr_db\": %.2f, \"blend\": %.3f, \"pilot_level_db\": %.2f, "
+                "\"mpx_level_db\": %.2f, \"pilot_offset_hz\": %.2f}",
+                f.valid.load() ? "true" : "false", f.pilotLocked.load() ? "true" : "false", F(f.snrDb), F(f.blend),
+                F(f.pilotLevelDb), F(f.mpxLevelDb), F(f.pilotOffsetHz));
+}
+
 // Levels of the IQ spectrum inside the occupied band around the signal's centre and outside it.
 struct BandLevels {
   double inside = 0.0, outside = 0.0;
@@ -100,8 +151,9 @@ BandLevels MeasureBand(const mivo::pipeline::IqSpectrumSnapshot& s, double centr
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = "drm", path;
+  std::string mode = "drm", path, audioPath;
   double rate = 0.0, seconds = 0.0, speed = 1.0;
+  ToolControl control;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -112,9 +164,20 @@ int main(int argc, char** argv) {
     if (a == "--json") {
       json = true;
     } else if (a == "--mode") {
-      if (i + 1 >= argc) return Fail("--mode needs drm, drm30 or drm+");
+      if (i + 1 >= argc) return Fail("--mode needs drm, drm30, drm+, am or fm");
       mode = argv[++i];
-      if (mode != "drm" && mode != "drm30" && mode != "drm+") return Fail("--mode takes drm, drm30 or drm+");
+      if (mode != "drm" && mode != "drm30" && mode != "drm+" && mode != "am" && mode != "fm")
+        return Fail("--mode takes drm, drm30, drm+, am or fm");
+    } else if (a == "--am-bandwidth" || a == "--am-nr" || a == "--fm-stereo") {
+      double v = 0.0;
+      const double top = a == "--fm-stereo" ? 2.0 : 3.0;
+      if (!value(v) || v != std::floor(v) || v < 0 || v > top) return Fail(a + " needs a whole number 0.." + std::to_string(static_cast<int>(top)));
+      if (a == "--am-bandwidth") control.options.amBandwidth = static_cast<int>(v);
+      if (a == "--am-nr") control.options.amNoiseReduction = static_cast<int>(v);
+      if (a == "--fm-stereo") control.options.fmStereoMode = static_cast<int>(v);
+    } else if (a == "--audio") {
+      if (i + 1 >= argc) return Fail("--audio needs a file name");
+      audioPath = argv[++i];
     } else if (a == "--rate") {
       if (!value(rate) || rate <= 0) return Fail("--rate needs a positive number");
     } else if (a == "--seconds") {
@@ -137,6 +200,8 @@ int main(int argc, char** argv) {
     Usage();
     return Fail("no input file");
   }
+  const bool am = mode == "am", fm = mode == "fm";
+  if (!audioPath.empty() && !am && !fm) return Fail("--audio is for --mode am and fm");
 
   std::unique_ptr<mivo::iq::IqFileReader> reader;
   try {
@@ -154,7 +219,6 @@ int main(int argc, char** argv) {
   drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
 
   ReceptionState state;
-  mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
   // The owner's start order.
@@ -173,12 +237,15 @@ int main(int argc, char** argv) {
   worker.SetInputFormat(inputRate, 1);
   if (mode == "drm30") worker.drm_mode_request_ = 0x101;
   if (mode == "drm+") worker.drm_mode_request_ = 0x104;
-  worker.SetAudioOutputMode(0);
+  worker.SetAudioOutputMode(audioPath.empty() ? 0 : drm::PcmSink::kWavFile);
+  worker.SetAudioOutputPath(audioPath);
   worker.SetVolume(100);
   worker.SetMuted(false);
   worker.SetPlayingService(0);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
+  if (am) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
+  if (fm) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
   worker.Start();
   if (!worker.Running()) return Fail("receiver did not start: " + state.statusText.Get());
 
@@ -214,7 +281,13 @@ int main(int argc, char** argv) {
       maxConstellation = std::max(maxConstellation, state.constellation.Get().i.size());
     }
     const auto now = std::chrono::steady_clock::now();
-    if (progress && now >= nextLine) {
+    if (progress && now >= nextLine && (am || fm)) {
+      nextLine += std::chrono::seconds(1);
+      const double wall = std::chrono::duration<double>(now - wallStart).count();
+      const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
+      std::fprintf(stderr, "t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%%\n", t, static_cast<double>(total) / inputRate,
+                   (am ? AmLine(state.am) : FmLine(state.fm)).c_str(), state.level.load(), cpu);
+    } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
       const int rm = std::clamp(state.robustnessMode.load(), 0, 5);
@@ -270,7 +343,24 @@ int main(int argc, char** argv) {
   const auto ccdf = state.ccdf.Get();
   const auto spectrum = state.iqSpectrum.Get();
   const std::int64_t trackingLost = state.trackingLostCount.load();
+  const std::string pathLine = am ? AmLine(state.am) : fm ? FmLine(state.fm) : std::string();
+  const std::string pathJson = am ? AmJson(state.am) : fm ? FmJson(state.fm) : std::string();
+  const std::uint64_t audioFrames = state.amFmSampleCount.load();
   worker.Stop();
+  if (am || fm) {
+    const double s = static_cast<double>(pushed) / inputRate;
+    if (!json) {
+      std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s%s, CPU %.1f ms per s of input\n", inputRate, s, wall,
+                  pathLine.c_str(), static_cast<double>(audioFrames) / 48000.0, audioPath.empty() ? "" : " to ",
+                  audioPath.c_str(), 1000.0 * cpu / std::max(s, 1e-9));
+      return 0;
+    }
+    std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"mode\": \"%s\", "
+                "\"audio_frames\": %llu, %s}\n",
+                inputRate, s, wall, 1000.0 * cpu / std::max(s, 1e-9), mode.c_str(), static_cast<unsigned long long>(audioFrames),
+                pathJson.c_str());
+    return 0;
+  }
   // The signal's centre lies at the measured frequency offset from 0 Hz.
   const BandLevels band = MeasureBand(spectrum, offset, bandwidth);
   rusage ru{};

@@ -1,0 +1,201 @@
+// The worker's AM and FM paths end to end: generated IQ pushed in blocks, the audio read back
+// from the path's WAV output, the published status checked.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "pipeline/ReceiverWorker.h"
+#include "support/amfm/AmFm.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace mivo::pipeline {
+namespace {
+
+struct OptionsControl : ReceiverControl {
+  StartOptions options;
+  StartOptions Options() const override { return options; }
+};
+
+// Amplitude of one frequency in a real sequence (Goertzel-style projection).
+double ToneAmplitude(const std::vector<double>& x, double freq, double rate) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(k) / rate;
+    re += x[k] * std::cos(w);
+    im += x[k] * std::sin(w);
+  }
+  return 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("mivo_amfm_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// One run of a path: the IQ pushed in blocks of the given sizes (cycled), one worker pass each.
+struct PathRun {
+  ReceptionState state;
+  OptionsControl control;
+  ReceptionProcessState process;
+  std::unique_ptr<ReceiverWorker> worker;
+  std::uint64_t framesBeforeStop = 0;
+
+  PathRun(ReceiveMode mode, int rate, const std::string& wav) {
+    worker = std::make_unique<ReceiverWorker>(state, control, process);
+    worker->ConfigureIqAdapter({false, false, rate, rate, true});
+    worker->SetInputFormat(rate, 1);
+    worker->SetAudioOutputMode(wav.empty() ? 0 : drm::PcmSink::kWavFile);
+    worker->SetAudioOutputPath(wav);
+    worker->SetReceiveMode(mode);
+    worker->StartWithoutThreads();
+  }
+  void Push(const amfm::Iq& iq, const std::vector<std::size_t>& blocks) {
+    std::size_t at = 0;
+    for (std::size_t b = 0; at < iq.size(); ++b) {
+      const std::size_t n = std::min(blocks[b % blocks.size()], iq.size() - at);
+      worker->PushIQ(iq.data() + at, static_cast<std::int32_t>(n));
+      worker->RunOnePass();
+      at += n;
+    }
+  }
+  void Stop() {
+    framesBeforeStop = state.amFmSampleCount.load();
+    worker->Stop();
+  }
+};
+
+TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSplit) {
+  amfm::FmConfig c;
+  c.sampleRate = 384000;  // decimation 2: the phase must carry across odd-sized blocks
+  c.seconds = 1.5;
+  c.tones = {{amfm::Channel::Left, 1000.0, 7500.0}, {amfm::Channel::Right, 3000.0, 7500.0}};
+  const amfm::Iq iq = amfm::GenerateFm(c);
+
+  const std::string a = TempPath("fm_a.wav"), b = TempPath("fm_b.wav");
+  {
+    PathRun r(ReceiveMode::kFm, 384000, a);
+    r.Push(iq, {3840});
+    EXPECT_TRUE(r.state.fm.valid.load());
+    EXPECT_TRUE(r.state.fm.pilotLocked.load());
+    EXPECT_NEAR(r.state.fm.blend.load(), 1.0f, 1e-3f);
+    EXPECT_GT(r.state.fm.snrDb.load(), 20.0f);
+    EXPECT_GT(r.state.levels[0].load(), 0.01f);
+    EXPECT_EQ(r.worker->DisplaySamplesHeld() > 0 || r.state.iqSpectrum.Get().valid, true);
+    r.Stop();
+    EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 1.5 * 48000, 200.0);
+    EXPECT_FALSE(r.state.fm.valid.load()) << "stop clears the FM status";
+  }
+  {
+    PathRun r(ReceiveMode::kFm, 384000, b);
+    r.Push(iq, {1001, 77, 3333, 2});
+    r.Stop();
+  }
+  const std::string wa = Slurp(a), wb = Slurp(b);
+  std::filesystem::remove(a);
+  std::filesystem::remove(b);
+  ASSERT_GT(wa.size(), 44u + 4u * 48000u);
+  EXPECT_TRUE(wa == wb) << "the audio depends on how the IQ was split into blocks";
+
+  // The audio reached the file unscaled: the tones sit well inside full scale.
+  const std::string back = TempPath("fm_back.wav");
+  std::ofstream(back, std::ios::binary).write(wa.data(), static_cast<std::streamsize>(wa.size()));
+  const iq::IqRecording rec = iq::ReadIqFile(back);
+  std::filesystem::remove(back);
+  std::vector<double> left, right;
+  for (std::size_t k = 48000; k < rec.samples.size(); ++k) {  // after lock and blend
+    left.push_back(rec.samples[k].real());
+    right.push_back(rec.samples[k].imag());
+  }
+  const double l1 = ToneAmplitude(left, 1000, 48000), l3 = ToneAmplitude(left, 3000, 48000);
+  const double r1 = ToneAmplitude(right, 1000, 48000), r3 = ToneAmplitude(right, 3000, 48000);
+  EXPECT_GT(l1, 0.02);
+  EXPECT_LT(l1, 0.5);
+  EXPECT_GT(r3, 0.02);
+  EXPECT_GT(20.0 * std::log10(l1 / r1), 40.0) << "1 kHz leaks into the right channel";
+  EXPECT_GT(20.0 * std::log10(r3 / l3), 40.0) << "3 kHz leaks into the left channel";
+}
+
+TEST(ReceiverWorkerAmFmTest, FmRunsAtAnyInputRateAndFallsBackToTheNullOutput) {
+  for (const int rate : {48000, 256000, 768000}) {
+    SCOPED_TRACE(rate);
+    amfm::FmConfig c;
+    c.sampleRate = rate;
+    c.seconds = 0.3;
+    c.tones = {{amfm::Channel::Both, 1000.0, 20000.0}};
+    c.amplitude = 2.0;  // beyond full scale: clipped on the way to 16 bits
+    const amfm::Iq iq = amfm::GenerateFm(c);
+    // The WAV file cannot be made: the path goes on with the discarding output.
+    PathRun r(ReceiveMode::kFm, rate, "/nonexistent-dir/fm.wav");
+    r.Push(iq, {static_cast<std::size_t>(rate / 100)});
+    EXPECT_TRUE(r.state.fm.valid.load());
+    EXPECT_TRUE(std::isfinite(r.state.fm.snrDb.load()));
+    r.Stop();
+    EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 0.3 * 48000, 200.0);
+  }
+}
+
+TEST(ReceiverWorkerAmFmTest, AmAt192kHzResamplesLocksAndAppliesPendingSettings) {
+  amfm::AmConfig c;
+  c.sampleRate = 192000;
+  c.seconds = 2.0;
+  c.carrierOffsetHz = 1000.0;
+  c.tones = {{1000.0, 0.8, {}}};
+  c.cnrDb = 60.0;
+  const amfm::Iq iq = amfm::GenerateAm(c);
+  const std::string wav = TempPath("am.wav");
+  {
+    PathRun r(ReceiveMode::kAm, 192000, wav);
+    EXPECT_TRUE(r.state.am.active.load());
+    r.worker->SetAmBandwidth(3);
+    r.worker->SetAmNoiseReduction(0);
+    r.Push(iq, {1920, 777});
+    EXPECT_TRUE(r.state.am.locked.load());
+    EXPECT_NEAR(r.state.am.carrierOffsetHz.load(), 1000.0f, 2.0f);
+    EXPECT_NEAR(r.state.am.modulationDepth.load(), 80.0f, 3.0f);
+    EXPECT_EQ(r.worker->AmNoiseReduction(), -1) << "the pending level was taken";
+    r.Stop();
+    EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 2.0 * 48000, 400.0);
+    EXPECT_FALSE(r.state.am.active.load());
+    EXPECT_EQ(r.state.am.snrDb.load(), 0.0f);
+  }
+  const iq::IqRecording rec = iq::ReadIqFile(wav);
+  std::filesystem::remove(wav);
+  std::vector<double> left;
+  for (std::size_t k = 48000; k < rec.samples.size(); ++k) {
+    left.push_back(rec.samples[k].real());
+    ASSERT_EQ(rec.samples[k].real(), rec.samples[k].imag()) << "AM plays the same audio on both channels";
+  }
+  const double tone = ToneAmplitude(left, 1000, 48000);
+  EXPECT_GT(tone, 0.02);
+  EXPECT_LT(tone, 0.99) << "audio scaled before the output";
+}
+
+TEST(ReceiverWorkerAmFmTest, ReopenMakesAnOutputWhereNoneIsLeft) {
+  ReceptionState state;
+  OptionsControl control;
+  ReceptionProcessState process;
+  ReceiverWorker w(state, control, process);
+  std::unique_ptr<drm::AudioOutput> out;
+  std::int32_t seen = 0;
+  w.ReopenAudioOutput(out, &seen);
+  EXPECT_EQ(out, nullptr) << "no device change, nothing to do";
+  w.output_device_generation_.fetch_add(1);
+  w.ReopenAudioOutput(out, &seen);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetType(), drm::PcmSink::kNull);
+}
+
+}  // namespace
+}  // namespace mivo::pipeline
