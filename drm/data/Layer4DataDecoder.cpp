@@ -54,7 +54,25 @@ void Layer4DataDecoder::EnsureAppDecoders() {
     const ApplicationKind k = demux_.kind(id);
     if ((k == ApplicationKind::MotSlideshow || k == ApplicationKind::Spi) && !mot_[id])
       mot_[id] = std::make_unique<MotDecoder>(motExportFolder_);
+    if (k == ApplicationKind::Journaline && !journaline_) journaline_ = std::make_unique<JournalineStore>();
   }
+}
+
+JournalinePage Layer4DataDecoder::GetJournalinePage(std::uint32_t objectId) {
+  if (objectId > 0xFFFF) return JournalinePage();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!journaline_) return JournalinePage();
+  return journaline_->GetPage(static_cast<std::uint16_t>(objectId));
+}
+
+bool Layer4DataDecoder::CarriesJournaline() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return journaline_ != nullptr;
+}
+
+std::vector<std::uint16_t> Layer4DataDecoder::JournalineObjectIds() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return journaline_ ? journaline_->ObjectIds() : std::vector<std::uint16_t>{};
 }
 
 bool Layer4DataDecoder::TakeMotObject(MotObject& out, std::int32_t packetId, ApplicationKind kind) {
@@ -146,7 +164,7 @@ LayerStatus Layer4DataDecoder::Process() {
     std::lock_guard<std::mutex> lock(mutex_);
     units_.clear();
     r = demux_.Process(frame_.data(), frame_.size(), units_);
-    const std::int64_t nowUs = handler_ && !units_.empty()
+    const std::int64_t nowUs = !units_.empty()
                                    ? std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count()
@@ -158,6 +176,7 @@ LayerStatus Layer4DataDecoder::Process() {
       const bool mot = u.kind == ApplicationKind::MotSlideshow || u.kind == ApplicationKind::Spi;
       if (mot && u.packetId >= 0 && u.packetId < 4)
         if (MotDecoder* m = mot_[static_cast<std::size_t>(u.packetId)].get()) m->AddDataGroup(u.bytes.data(), u.bytes.size());
+      if (u.kind == ApplicationKind::Journaline && journaline_) journaline_->AddDataGroup(u.bytes.data(), u.bytes.size(), nowUs);
     }
   }
   if (r.allFailed) {

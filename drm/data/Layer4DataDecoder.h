@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "drm/data/JournalineStore.h"
 #include "drm/data/MotDecoder.h"
 #include "drm/data/PacketDemux.h"
 #include "drm/service/DRMParameters.h"
@@ -53,6 +54,13 @@ class Layer4DataDecoder final : public LayerBase {
   // ids 0 to 3 in turn. Called by the service supervisor; takes the decoder mutex.
   bool TakeSlideshowObject(MotObject& out, std::int32_t packetId);
   bool TakeSpiObject(MotObject& out, std::int32_t packetId);
+  // The page of one Journaline object of this stream, as the service supervisor asks for it;
+  // ids above 0xFFFF and a stream without Journaline give an empty page. Takes the decoder mutex.
+  JournalinePage GetJournalinePage(std::uint32_t objectId);
+  // The ids of the stored Journaline objects, ascending (read-only, for tools).
+  std::vector<std::uint16_t> JournalineObjectIds();
+  // True once the routing gave this stream a Journaline store.
+  bool CarriesJournaline();
   void StartThread();
   bool RequestStop() { return stopRequested_.exchange(true); }
   bool JoinThread();
@@ -82,6 +90,7 @@ class Layer4DataDecoder final : public LayerBase {
   PacketDemux demux_;
   DataUnitHandler handler_;
   std::array<std::unique_ptr<MotDecoder>, 4> mot_;  // per packet id
+  std::unique_ptr<JournalineStore> journaline_;      // one per stream, whichever packet ids carry it
   std::string motExportFolder_ = kDefaultMotExportFolder;
   std::vector<std::uint8_t> frame_;
   std::vector<DataUnit> units_;

@@ -50,6 +50,23 @@ void JsonMotObjects(const std::vector<MotObjectRecord>& objects, const ServiceSl
   std::printf("]");
 }
 
+// Per data service on a stream that carried Journaline: the stored object count and each page's
+// id and title.
+void JsonJournaline(const std::vector<JournalinePageRecord>& pages, int stream) {
+  std::size_t count = 0;
+  for (const JournalinePageRecord& r : pages) count += r.stream == stream ? 1 : 0;
+  std::printf(", \"journaline\": {\"objects\": %zu, \"pages\": [", count);
+  bool first = true;
+  for (const JournalinePageRecord& r : pages) {
+    if (r.stream != stream) continue;
+    std::printf("%s{\"id\": %u, \"title\": ", first ? "" : ", ", static_cast<unsigned>(r.id));
+    first = false;
+    JsonString(r.page.title);
+    std::printf("}");
+  }
+  std::printf("]}");
+}
+
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
   Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
@@ -288,6 +305,8 @@ int RunFrontLayer(const DecodeOptions& options) {
       std::printf("]}");
       if (stream >= 0) std::printf(", \"data_units\": %u", reports[static_cast<std::size_t>(stream)].dataUnits);
       JsonMotObjects(motObjects, s);
+      if (stream >= 0 && reports[static_cast<std::size_t>(stream)].journaline && c.services)
+        JsonJournaline(c.services->JournalinePages(), stream);
     }
     std::printf(", \"stream\": %d}", stream);
   }

@@ -23,7 +23,8 @@ void Usage() {
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
                "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
-               "  (slides, SPI files) under its sanitised name in DIR/MOT\n"
+               "  (slides, SPI files) under its sanitised name in DIR/MOT, and the Journaline pages in\n"
+               "  DIR/journaline.json\n"
                "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
 }
 

@@ -1,5 +1,6 @@
 #include "tools/drm-decode/ServiceChain.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -147,11 +148,19 @@ void ServiceChain::Finish() {
       r.dataUnits = data_[s]->DataUnits();
       r.packets = data_[s]->Packets();
       r.crcErrors = data_[s]->CrcErrors();
+      r.journaline = data_[s]->CarriesJournaline();
+      for (std::uint16_t id : data_[s]->JournalineObjectIds())
+        journalinePages_.push_back({static_cast<int>(s), id, data_[s]->GetJournalinePage(id)});
       data_[s].reset();
     }
   }
   mdiFrames_ = mdiProcessor_->FrameCount();
   mdiProcessor_.reset();
+  const bool journaline = std::any_of(reports_.begin(), reports_.end(), [](const StreamReport& r) { return r.journaline; });
+  std::string error;
+  if (journaline && !options_.outDir.empty() &&
+      !WriteJournalineJson(options_.outDir + "/journaline.json", journalinePages_, error))
+    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
 }
 
 }  // namespace drm::tools

@@ -14,6 +14,7 @@
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
 
 namespace drm::tools {
@@ -43,12 +44,16 @@ class ServiceChain {
     std::uint64_t audioFrames = 0, crcOk = 0, decoded = 0, concealed = 0;
     std::string text;
     std::uint32_t dataUnits = 0, packets = 0, crcErrors = 0;
+    bool journaline = false;  // the stream's data decoder kept a Journaline store
   };
   // Per MSC stream 0..3; valid after Finish.
   const std::array<StreamReport, 4>& Reports() const { return reports_; }
   // Every MOT object the data decoders handed out, taken after every Poll (as the receiver's
   // supervisor does each cycle) and once more at Finish.
   const std::vector<MotObjectRecord>& MotObjects() const { return motLog_.Records(); }
+  // The page of every Journaline object stored at the end, by stream and object id; valid after
+  // Finish, which also writes them to outDir/journaline.json when some stream carried Journaline.
+  const std::vector<JournalinePageRecord>& JournalinePages() const { return journalinePages_; }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
@@ -70,6 +75,7 @@ class ServiceChain {
   bool audioFileTaken_ = false;
   std::array<StreamReport, 4> reports_{};
   MotObjectLog motLog_;
+  std::vector<JournalinePageRecord> journalinePages_;
   std::uint64_t mdiFrames_ = 0;
 };
 

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "drm/data/MotDecoder.h"
-#include "drm/rx/Crc.h"
+#include "tools/fuzz/FuzzGroups.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   drm::MotDecoder decoder("");
   std::size_t pos = 0;
   std::vector<std::uint8_t> g;
-  while (pos + 2 <= size) {
-    const unsigned head = (data[pos] << 8) | data[pos + 1];
-    pos += 2;
-    const std::size_t n = std::min<std::size_t>(head >> 3, size - pos);
-    g.assign(data + pos, data + pos + n);
-    pos += n;
-    const unsigned flags = head & 7;
+  unsigned flags = 0;
+  while (mivo::fuzz::NextGroup(data, size, pos, g, flags)) {
     if ((flags & 2) && g.size() >= 9) {
       static const std::uint8_t kTypes[3] = {3, 4, 6};
       g[0] = static_cast<std::uint8_t>(0x30 | (g[0] & 0x40) | kTypes[g[0] % 3]);  // no extension field
@@ -35,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((flags & 1) && g.size() >= 3) {
       g[0] |= 0x40;
-      const std::uint16_t crc = drm::rx::crc16(g.data(), g.size() - 2);
-      g[g.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
-      g[g.size() - 1] = static_cast<std::uint8_t>(crc);
+      mivo::fuzz::SetGroupCrc(g);
     }
     decoder.AddDataGroup(g.data(), g.size());
     if (decoder.BytesUsed() > drm::MotDecoder::kByteBudget || decoder.BytesUsed() != decoder.RecountedBytes())

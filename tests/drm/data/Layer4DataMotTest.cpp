@@ -12,6 +12,7 @@
 
 #include "drm/stream/BitFrame.h"
 #include "drm/data/Layer4DataDecoder.h"
+#include "drm/data/DataComponents.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/PacketCarousel.h"
 
@@ -46,17 +47,7 @@ class Layer4DataMotTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
   void Add(int slot, int packetId, int app) {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
-    ServiceSlot& s = params_.services[static_cast<std::size_t>(slot)];
-    s.serviceId = 0x6000u + static_cast<std::uint32_t>(slot);
-    s.isDataService = 1;
-    DataComponent c;
-    c.streamId = 0;
-    c.packetId = packetId;
-    c.userApplicationType = app;
-    c.packetLength = kLength;
-    c.domain = 1;
-    s.dataComponents[{0, packetId}] = c;
+    test::AddPacketComponent(params_, slot, 0x6000u + static_cast<std::uint32_t>(slot), packetId, app, kLength);
   }
   // Runs `frames` stream frames of the carousel through the decoder, synchronously.
   void Send(Layer4DataDecoder& dec, testtx::PacketCarousel& carousel, int frames) {

@@ -11,6 +11,7 @@
 
 #include "support/drmtx/IqWriter.h"
 #include "support/drmtx/MotWriter.h"
+#include "support/drmtx/NmlWriter.h"
 #include "support/drmtx/Transmitter.h"
 
 namespace drm::testtx {
@@ -119,6 +120,47 @@ std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string
   return MotCarouselUnits(objects, cfg);
 }
 
+// The "journaline" member of a data application: NML objects, one data group each, in a carousel.
+std::vector<std::vector<std::uint8_t>> ParseJournaline(const json& m) {
+  if (!m.contains("objects") || !m["objects"].is_array() || m["objects"].empty())
+    Bad("journaline needs a non-empty \"objects\" list");
+  std::vector<NmlWriterObject> objects;
+  for (const auto& o : m["objects"]) {
+    NmlWriterObject w;
+    const int id = Get(o, "id", -1);
+    if (id < 0 || id > 0xFFFF) Bad("a journaline object needs an \"id\" 0..65535");
+    w.id = static_cast<std::uint16_t>(id);
+    const json type = o.contains("type") ? o["type"] : json("menu");
+    static const char* const kTypes[] = {"menu", "text", "title", "list"};
+    w.type = 0;
+    for (int t = 0; t < 4; ++t)
+      if (type == kTypes[t] || type == t + 1) w.type = t + 1;
+    if (w.type == 0) Bad("journaline \"type\" must be \"menu\", \"text\", \"title\", \"list\" or 1..4");
+    w.revision = Get(o, "revision", 0) & 7;
+    w.compressed = Get(o, "compressed", false);
+    w.title = Get<std::string>(o, "title", "");
+    if (o.contains("data_section_hex")) w.dataSection = ParseHex(Get<std::string>(o, "data_section_hex", ""));
+    if (w.dataSection.size() > 256) Bad("a journaline data section holds at most 256 bytes");
+    if (o.contains("text")) w.items.push_back({Get<std::string>(o, "text", ""), 0, {}});
+    if (o.contains("items")) {
+      for (const auto& it : o["items"]) {
+        NmlWriterItem item;
+        item.text = Get<std::string>(it, "text", "");
+        const int link = Get(it, "link", 0);
+        if (link < 0 || link > 0xFFFF) Bad("a journaline \"link\" must be 0..65535");
+        item.link = static_cast<std::uint16_t>(link);
+        item.continuations = Get(it, "continuations", std::vector<std::string>{});
+        w.items.push_back(std::move(item));
+      }
+    }
+    objects.push_back(std::move(w));
+  }
+  auto units = NmlCarouselUnits(objects);
+  for (const auto& u : units)
+    if (u.size() > 4096) Bad("a journaline object exceeds the 4096-byte data group");
+  return units;
+}
+
 }  // namespace
 
 TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
@@ -196,9 +238,12 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         sv.data.packetId = Get(a, "packet_id", sv.data.packetId);
         sv.data.packetLength = Get(a, "packet_length", sv.data.packetLength);
         sv.data.appDomain = Get(a, "domain", sv.data.appDomain);
-        sv.data.userAppType = Get(a, "user_app_type", sv.data.userAppType);
+        // A Journaline carousel is signalled as DAB user application 0x44A unless told otherwise.
+        sv.data.userAppType = Get(a, "user_app_type", a.contains("journaline") ? 0x44A : sv.data.userAppType);
         sv.data.dataUnits = Get(a, "data_units", sv.data.dataUnits);
+        if (a.contains("mot") && a.contains("journaline")) Bad("an application carries \"mot\" or \"journaline\", not both");
         if (a.contains("mot")) sv.data.units = ParseMot(a["mot"], baseDir);
+        if (a.contains("journaline")) sv.data.units = ParseJournaline(a["journaline"]);
       }
       c.services.push_back(sv);
     }

@@ -18,7 +18,15 @@
 //                                             "objects": [ { "file": "slide.jpg",  // or "hex": "..."
 //                                                            "name": "slide.jpg", "mime": "image/jpeg",
 //                                                            "content_type": 2, "content_subtype": 1,
-//                                                            "transport_id": 1 } ] } } } ],
+//                                                            "transport_id": 1 } ] },
+//                                    // or, for user application 0x44A (the default with it):
+//                                    "journaline": { "objects": [ { "id": 0, "type": "menu",
+//                                             // "menu", "text", "title", "list" or 1..4
+//                                             "revision": 0, "compressed": false, "title": "...",
+//                                             "text": "...",            // plain text
+//                                             "items": [ { "text": "...", "link": 1,
+//                                                          "continuations": ["..."] } ],
+//                                             "data_section_hex": "" } ] } } } ],
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
@@ -34,7 +42,8 @@
 // interleaving, one audio service "TEST", 48000 Hz, 4 superframes). "mode" takes a letter or 0..4.
 // A data application's "mot" member fills its stream with a packet-mode carousel of MOT objects
 // (support/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
-// to those of the usual image extensions (else 0, 0).
+// to those of the usual image extensions (else 0, 0). A "journaline" member sends NML objects,
+// one data group each (support/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
 // The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 
