@@ -378,8 +378,12 @@ void ReceiverWorker::TeardownDrmPipeline() {
 }
 
 AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
-  if (audio_mode_.load() == 1) return {1, ":" + std::to_string(audio_latency_class_)};
-  return {0, ""};
+  if (audio_mode_.load() != 1) return {0, ""};
+  // Formatted into a buffer: GCC 12 at -O3 misreads the inlined string concatenation as an
+  // overlapping copy (-Wrestrict).
+  char device[16];
+  std::snprintf(device, sizeof device, ":%d", static_cast<int>(audio_latency_class_));
+  return {1, device};
 }
 
 void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {

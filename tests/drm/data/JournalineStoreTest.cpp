@@ -21,9 +21,12 @@ using testtx::NmlWriterItem;
 using testtx::NmlWriterObject;
 
 Bytes Obj(std::uint16_t id, int type, int revision, const std::string& body, bool compressed = false) {
-  Bytes o{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>((type << 5) | (compressed ? 8 : 0) | revision)};
-  o.insert(o.end(), body.begin(), body.end());
+  // Sized up front: GCC 12 at -O3 misreads an insert after a short initialiser as an overread.
+  Bytes o(3 + body.size());
+  o[0] = static_cast<std::uint8_t>(id >> 8);
+  o[1] = static_cast<std::uint8_t>(id);
+  o[2] = static_cast<std::uint8_t>((type << 5) | (compressed ? 8 : 0) | revision);
+  std::copy(body.begin(), body.end(), o.begin() + 3);
   return o;
 }
 
@@ -200,12 +203,10 @@ TEST(JournalineStoreTest, ErrorPageDumpsTheObject) {
 
 TEST(JournalineStoreTest, InflationIsBoundedTo4092Bytes) {
   const auto compressed = [](std::size_t bodyBytes) {
-    Bytes body{0x01};
-    body.resize(bodyBytes, 'x');
-    Bytes o = Obj(1, 3, 0, "", true);
-    o.push_back(0x08);
+    Bytes body(bodyBytes, 'x');
+    body[0] = 0x01;
     const Bytes z = testtx::RawDeflate(body);
-    o.insert(o.end(), z.begin(), z.end());
+    Bytes o = Obj(1, 3, 0, std::string(1, '\x08') + std::string(z.begin(), z.end()), true);
     return o;
   };
   EXPECT_EQ(ParseNml(compressed(4089)).title, std::string(4088, 'x'));

@@ -88,11 +88,14 @@ std::vector<std::uint8_t> NmlObjectBytes(const NmlWriterObject& o) {
 
 std::vector<std::uint8_t> NmlDataGroup(const std::vector<std::uint8_t>& object, int continuity) {
   // Data group type 0 with CRC, no extension, segment or user access field.
-  std::vector<std::uint8_t> g{0x40, static_cast<std::uint8_t>((continuity & 15) << 4)};
-  g.insert(g.end(), object.begin(), object.end());
-  const std::uint16_t c = drm::rx::crc16(g.data(), g.size());
-  g.push_back(static_cast<std::uint8_t>(c >> 8));
-  g.push_back(static_cast<std::uint8_t>(c & 0xFF));
+  // Sized up front: GCC 12 at -O3 misreads an insert after a short initialiser as an overread.
+  std::vector<std::uint8_t> g(2 + object.size() + 2);
+  g[0] = 0x40;
+  g[1] = static_cast<std::uint8_t>((continuity & 15) << 4);
+  std::copy(object.begin(), object.end(), g.begin() + 2);
+  const std::uint16_t c = drm::rx::crc16(g.data(), g.size() - 2);
+  g[g.size() - 2] = static_cast<std::uint8_t>(c >> 8);
+  g[g.size() - 1] = static_cast<std::uint8_t>(c & 0xFF);
   return g;
 }
 
