@@ -4,12 +4,12 @@
 // layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
 // Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
 // no allocation; and the AM and FM paths through the worker.
-#include <filesystem>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <complex>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
