@@ -19,6 +19,7 @@
 
 #include "drm/audio/DrmCodecModules.h"
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/service/Utf8.h"
 #include "pipeline/AudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "tools/iqfile/IqFile.h"
@@ -55,16 +56,10 @@ bool ParseNumber(const char* s, double& out) {
   return end != s && *end == '\0' && std::isfinite(out);
 }
 
+// Broadcast labels are bytes: the service layers' sanitiser makes them valid JSON string content.
 void JsonString(const std::string& s) {
   std::putchar('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      std::printf("\\%c", c);
-    else if (c < 0x20)
-      std::printf("\\u%04x", c);
-    else
-      std::putchar(c);
-  }
+  std::fputs(drm::SanitizeUtf8(s, drm::Utf8Escape::kJson).c_str(), stdout);
   std::putchar('"');
 }
 
