@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/usac/lpd_acelp_state.h"
 #include "codec/usac/lpd_avq.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/lpd_channel_stream.h"
@@ -39,6 +40,9 @@ struct LpdChannelState {
   int32_t postfilter_pending;
   int32_t pitch_lags[kLpdMaxPitchLags];
   int32_t pitch_lag_count;
+  // ACELP memory of this channel; the next ACELP frame starts from a cleared one while invalid.
+  AcelpState acelp;
+  int32_t acelp_valid;
 };
 
 // The per-thread working copy: the stored fields plus what the frame loop sets before an LPD frame.
