@@ -6,6 +6,8 @@
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "codec/usac/mps212_bands.h"
@@ -106,10 +108,13 @@ TEST(Mps212FrameTest, RandomFramesRoundTripWithHistory) {
       writer.log = &log;
       writer.WriteFrame(c, w, model, e);
       const Parsed p = Parse(w, c, &history);
-      const std::string where = "sequence " + std::to_string(sequence) + " frame " + std::to_string(i);
+      std::ostringstream trace;
+      trace << "sequence " << sequence << " frame " << i;
+      const std::string where = trace.str();
       ASSERT_EQ(p.rc, 0) << where;
       EXPECT_EQ(p.bits_used, static_cast<uint64_t>(w.bits())) << where;
-      ExpectFrame(p.frame, e, where + "\n" + log);
+      trace << "\n" << log;
+      ExpectFrame(p.frame, e, trace.str());
       if (HasFatalFailure()) return;
       {
         SCOPED_TRACE(where);

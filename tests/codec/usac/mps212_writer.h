@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,8 @@ class Writer {
   int force_sets = 0;        // 1..8, 0 = random
   int force_phase_mode = -1;  // 0/1, -1 = random
   bool allow_time = true;
+  double pcm_chance = 0.2;       // of a coded group being PCM
+  double two_dim_chance = 0.65;  // of a Huffman group trying 2D coding
   std::string* log = nullptr;  // a trace of the coding choices, for diagnosing a failing frame
 
   // Writes one Mps212Data() frame; `history` is updated like the parser's.
@@ -397,7 +400,11 @@ class Writer {
       mode[ps] = r < 5 ? 3 : (r < 7 ? 0 : (r < 8 ? 1 : 2));
       w.Put(static_cast<uint64_t>(mode[ps]), 2);
       if (mode[ps] == 3) coded_ps.push_back(ps);
-      if (log != nullptr) *log += "type " + std::to_string(type) + " mode " + std::to_string(mode[ps]) + "\n";
+      if (log != nullptr) {
+        std::ostringstream o;
+        o << "type " << type << " mode " << mode[ps] << "\n";
+        log->append(o.str());
+      }
     }
     const int default_value = type == kCld ? 15 : 0;
     int next = 0;  // next set to resolve
@@ -427,7 +434,7 @@ class Writer {
       static constexpr int kStride[4] = {1, 2, 5, 28};
       g.stride = kStride[stride_index];
       g.data_bands = bands > 0 ? (bands - 1) / g.stride + 1 : 0;
-      g.pcm = Chance(rng_, 0.2);
+      g.pcm = Chance(rng_, pcm_chance);
       w.PutBit(g.pair ? 1 : 0);
       w.PutBit(g.coarse ? 1 : 0);
       w.Put(static_cast<uint64_t>(stride_index), 2);
@@ -519,17 +526,17 @@ class Writer {
       for (int i = 0; i < n; ++i)
         for (int k = 0; k < g.data_bands; ++k) g.diff[i][k] = Mod8(g.diff[i][k]);
     if (log != nullptr) {
-      *log += "type " + std::to_string(type) + " sets " + std::to_string(g.ps[0]) + "," + std::to_string(g.ps[1]) +
-              " coarse " + std::to_string(g.coarse) + " stride " + std::to_string(g.stride) + " time " +
-              std::to_string(g.time[0]) + std::to_string(g.time[1]) + " fwd " + std::to_string(g.forwards) +
-              " allow " + std::to_string(allow_past) + "\n";
+      std::ostringstream o;
+      o << "type " << type << " sets " << g.ps[0] << "," << g.ps[1] << " coarse " << g.coarse << " stride "
+        << g.stride << " time " << g.time[0] << g.time[1] << " fwd " << g.forwards << " allow " << allow_past << "\n";
       for (int i = 0; i < n; ++i) {
-        *log += "  coded";
-        for (int k = 0; k < g.data_bands; ++k) *log += " " + std::to_string(g.coded[i][k]);
-        *log += " diff";
-        for (int k = 0; k < g.data_bands; ++k) *log += " " + std::to_string(g.diff[i][k]);
-        *log += "\n";
+        o << "  coded";
+        for (int k = 0; k < g.data_bands; ++k) o << " " << g.coded[i][k];
+        o << " diff";
+        for (int k = 0; k < g.data_bands; ++k) o << " " << g.diff[i][k];
+        o << "\n";
       }
+      log->append(o.str());
     }
 
     // Writing: difference types, scheme, data.
@@ -705,7 +712,7 @@ class Writer {
     const int n = g.pair ? 2 : 1;
     for (int i = 0; i < n; ++i)
       if (!g.time[i] && !FirstBandFits(type, g.diff[i][0]) && g.data_bands > 0) std::abort();
-    if (Chance(rng_, 0.65)) {
+    if (Chance(rng_, two_dim_chance)) {
       const bool time_pairs = g.pair && type != kIpd && Chance(rng_, 0.5);
       const int start = Rand(rng_, 0, 3);
       BitWriter tmp;
