@@ -468,15 +468,7 @@ class Writer {
       const int offset = type == kCld ? (g.coarse ? 7 : 15) : 0;
       for (int i = 0; i < n; ++i)
         for (int k = 0; k < g.data_bands; ++k) w.Put(static_cast<uint64_t>(g.coded[i][k] + offset), bits);
-      Expand(type, g, 0, lsb[0], bands, out[g.ps[0]]);
-      valid[g.ps[0]] = true;
-      if (g.pair) {
-        resolve_uncoded(g.ps[1]);
-        Expand(type, g, 1, lsb[1], bands, out[g.ps[1]]);
-        valid[g.ps[1]] = true;
-      }
-      resolve_uncoded(g.ps[g.pair ? 1 : 0] + 1);
-      return;
+      return Finish(type, g, lsb, bands, out, valid, resolve_uncoded);
     }
     // Difference types and direction: retry until every time difference has a reference.
     bool read0 = g.pair || allow_past;
@@ -550,6 +542,13 @@ class Writer {
     if (extra_bits)
       for (int i = 0; i < n; ++i)
         for (int k = 0; k < g.data_bands; ++k) w.PutBit(lsb[i][k]);
+    Finish(type, g, lsb, bands, out, valid, resolve_uncoded);
+  }
+
+  // The group's sets into the expected record, and the uncoded sets up to its last one.
+  template <typename Resolve>
+  void Finish(int type, const Group& g, const int (*lsb)[32], int bands, int (*out)[32], bool* valid,
+              Resolve& resolve_uncoded) const {
     Expand(type, g, 0, lsb[0], bands, out[g.ps[0]]);
     valid[g.ps[0]] = true;
     if (g.pair) {
