@@ -300,6 +300,8 @@ bool ReadEscapes(Bits* b, TypeScratch* s, int32_t count, int32_t lav, int32_t* f
   return true;
 }
 
+// Frequency pairs of one set: band 0 with the first-band table for frequency differences, then
+// pairs of bands, the escaped pairs, and an odd band left over with the 1D frequency table.
 bool FreqPairs(Bits* b, TypeScratch* s, int32_t type, CodedSet* c) {
   bool ok = true;
   const int32_t lav_index = LavOf(b, &ok);
