@@ -27,6 +27,16 @@
 //                                             "items": [ { "text": "...", "link": 1,
 //                                                          "continuations": ["..."] } ],
 //                                             "data_section_hex": "" } ] } } } ],
+//                 // or, for user application 7 (the default with it), SPI as MOT objects:
+//                 "spi": { "segment_size": 1024,
+//                          "services": [ { "id": "0xE0A001",
+//                                          "logos": [ { "url": "logo32.png", "file": "logo.png" } ] } ],
+//                          "tokens": { "1": "Radio" },
+//                          "schedules": [ { "service": "0xE0A001", "version": 1,
+//                                           "start": 1765756800, "lto_half_hours": 2,  // Unix seconds
+//                                           "programmes": [ { "name": "News", "description": "...",
+//                                               "start": 1765756800, "duration": 3600,
+//                                               "on_air": true, "short_id": 1 } ] } ] },
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
