@@ -1,5 +1,6 @@
 #include "drm/data/SpiProgrammeInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -129,7 +130,14 @@ std::string FormatProgramme(const SpiSchedule& s) {
 std::string SpiProgrammeInfo::ExpandSpiTokens(const std::uint8_t* data, std::size_t length) const {
   std::string out;
   if (data == nullptr) return out;
-  // Build one byte past the limit at most, then cut back to a character boundary.
+  // Build one byte past the limit at most, then cut back to a character boundary. The size is
+  // known first, so the text holds no more memory than it needs (a schedule can hold thousands).
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < length && size <= kMaxTextBytes; ++i) {
+    const auto token = data[i] < 0x20 ? tokens_.find(data[i]) : tokens_.end();
+    size += token == tokens_.end() ? 1 : token->second.size();
+  }
+  out.reserve(std::min(size, kMaxTextBytes + 1));
   for (std::size_t i = 0; i < length && out.size() <= kMaxTextBytes; ++i) {
     const std::uint8_t c = data[i];
     const auto token = c < 0x20 ? tokens_.find(c) : tokens_.end();

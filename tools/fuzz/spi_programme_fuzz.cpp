@@ -3,15 +3,12 @@
 // bit 0 an epg element, bit 1 a schedule, bit 2 a programme. The document is decoded twice, as
 // two documents of one run, and after each decode the caps hold: at most 64 schedules, 2048
 // programmes each, texts of at most 1024 bytes, keys in their fixed form.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/Log.h"
 #include "drm/data/SpiProgrammeInfo.h"
 
 namespace {
@@ -40,11 +37,6 @@ std::vector<std::uint8_t> Wrap(std::uint8_t tag, const std::vector<std::uint8_t>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    mivo::SetDiagnosticFd(-1);
-    return true;
-  }();
-  (void)quiet;
   if (size == 0 || size > 0xFFFF00) return 0;
   std::vector<std::uint8_t> doc(data + 1, data + size);
   if (data[0] & 4) doc = Wrap(0x1C, doc);
