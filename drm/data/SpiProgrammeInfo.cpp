@@ -73,8 +73,8 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) 
 
 bool DecodeSpiTime(const std::uint8_t* data, std::size_t length, std::int64_t& seconds, std::int32_t& ltoHalfHours) {
   if (data == nullptr || length < 4) return false;
-  const std::uint32_t w = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                          (std::uint32_t{data[2]} << 8) | data[3];
+  const std::uint32_t w =
+      (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) | data[3];
   const std::int64_t mjd = (w >> 14) & 0x1FFFF;
   const bool lto = (w >> 12) & 1;
   const bool utc = (w >> 11) & 1;

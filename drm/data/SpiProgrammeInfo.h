@@ -18,19 +18,19 @@
 namespace drm {
 
 struct SpiProgramme {
-  std::uint32_t shortId = 0;    // shortId attribute, up to 24 bits; 0 when absent
-  std::string name;             // mediumName text, tokens expanded
-  std::string description;      // shortDescription text, tokens expanded
-  bool onAir = true;            // false when the broadcast attribute says off-air (2)
-  std::int64_t start = 0;       // Unix seconds (UTC)
+  std::uint32_t shortId = 0;  // shortId attribute, up to 24 bits; 0 when absent
+  std::string name;           // mediumName text, tokens expanded
+  std::string description;    // shortDescription text, tokens expanded
+  bool onAir = true;          // false when the broadcast attribute says off-air (2)
+  std::int64_t start = 0;     // Unix seconds (UTC)
   std::int32_t durationSeconds = 0;
 };
 
 struct SpiSchedule {
-  std::uint32_t serviceId = 0;   // 24-bit id of the serviceScope; 0 when none was found
-  std::int32_t version = 1;      // 1 when absent
-  std::int64_t start = 0;        // scope start time, Unix seconds (UTC); 0 when absent
-  std::int32_t ltoHalfHours = 0; // local time offset of that start in signed half hours
+  std::uint32_t serviceId = 0;    // 24-bit id of the serviceScope; 0 when none was found
+  std::int32_t version = 1;       // 1 when absent
+  std::int64_t start = 0;         // scope start time, Unix seconds (UTC); 0 when absent
+  std::int32_t ltoHalfHours = 0;  // local time offset of that start in signed half hours
   std::vector<SpiProgramme> programmes;
 };
 

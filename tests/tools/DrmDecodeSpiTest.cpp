@@ -61,7 +61,8 @@ TEST(DrmDecodeSpiTest, LogosAndProgrammesAsSent) {
   const fs::path signal = dir.path / "spi.wav", out = dir.path / "out", desc = dir.path / "spi.json";
   const std::string tx = bin + "/drm-tx " + desc.string() + " " + signal.string() + " 2>&1";
   // A logo without content is refused by the transmitter.
-  for (const char* bad : {R"(, {"id": 3, "logos": [{"url": "x.png", "hex": ""}]})", R"(, {"id": 3, "logos": [{"url": "x.png"}]})"}) {
+  for (const char* bad :
+       {R"(, {"id": 3, "logos": [{"url": "x.png", "hex": ""}]})", R"(, {"id": 3, "logos": [{"url": "x.png"}]})"}) {
     mivo::test::WriteAll(desc, description(bad));
     EXPECT_NE(RunCommand(tx).find("needs \"file\" or \"hex\""), std::string::npos) << bad;
   }
@@ -77,9 +78,12 @@ TEST(DrmDecodeSpiTest, LogosAndProgrammesAsSent) {
   std::ifstream in(out / "spi.json");
   const json spi = json::parse(in);
   const auto logo = [](const char* url, const char* file) { return json{{"url", url}, {"file", file}}; };
-  EXPECT_EQ(spi["services"], json::array({json{{"id", 0xE0A001}, {"logos", json::array({logo("logo32.png", "MOT/logo32.png"),
-                                                                                       logo("logo128.png", "MOT/logo128.png")})}},
-                                          json{{"id", 0xE0A002}, {"logos", json::array({logo("logo32.png", "MOT/logo32.png")})}}}));
+  EXPECT_EQ(
+      spi["services"],
+      json::array(
+          {json{{"id", 0xE0A001},
+                {"logos", json::array({logo("logo32.png", "MOT/logo32.png"), logo("logo128.png", "MOT/logo128.png")})}},
+           json{{"id", 0xE0A002}, {"logos", json::array({logo("logo32.png", "MOT/logo32.png")})}}}));
   EXPECT_EQ(ReadAll(out / "MOT/logo32.png"), small);
   EXPECT_EQ(ReadAll(out / "MOT/logo128.png"), large);
 

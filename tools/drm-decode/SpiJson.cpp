@@ -53,7 +53,8 @@ SpiCounts SpiCollector::Counts() const {
   return c;
 }
 
-bool SpiCollector::Write(const std::string& path, const std::vector<MotObjectRecord>& records, std::string& error) const {
+bool SpiCollector::Write(const std::string& path, const std::vector<MotObjectRecord>& records,
+                         std::string& error) const {
   using nlohmann::json;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   json services = json::array();

@@ -91,7 +91,8 @@ SpiBytes ServiceDocument(int services) {
   for (int first = 0; first < services; first += 4000) {
     drm::testtx::SpiWriterEnsemble top, ensemble;
     for (int i = first; i < services && i < first + 4000; ++i)
-      ensemble.services.push_back({0xE00000u + static_cast<std::uint32_t>(i), {},
+      ensemble.services.push_back({0xE00000u + static_cast<std::uint32_t>(i),
+                                   {},
                                    {"http://example.org/logos/" + std::to_string(i) + "-32.png",
                                     "http://example.org/logos/" + std::to_string(i) + "-128.png"}});
     top.ensembles.push_back(ensemble);
@@ -122,13 +123,15 @@ void BM_SpiProgrammeHostileMemory(benchmark::State& state) {
   const SpiBytes text = SpiTagged(0x01, {1, 1, 1, 1, 1});
   SpiBytes epg = SpiTagged(0x04, table);
   for (int s = 0; s < 64; ++s) {
-    SpiBytes schedule = SpiTagged(
-        0x24, SpiConcat({SpiTagged(0x80, drm::testtx::SpiTimeBytes({kStart + s * 86400, false, {}})),
-                         SpiTagged(0x25, SpiTagged(0x80, {0xE0, 0, static_cast<std::uint8_t>(s)}))}));
+    SpiBytes schedule =
+        SpiTagged(0x24, SpiConcat({SpiTagged(0x80, drm::testtx::SpiTimeBytes({kStart + s * 86400, false, {}})),
+                                   SpiTagged(0x25, SpiTagged(0x80, {0xE0, 0, static_cast<std::uint8_t>(s)}))}));
     for (int i = 0; i < 2100; ++i) {
       const SpiBytes programme = SpiTagged(
-          0x1C, SpiConcat({SpiTagged(0x11, text), SpiTagged(0x13, SpiTagged(0x1A, text)),
-                           SpiTagged(0x19, SpiTagged(0x2C, SpiTagged(0x80, drm::testtx::SpiTimeBytes({kStart + i, false, {}}))))}));
+          0x1C,
+          SpiConcat(
+              {SpiTagged(0x11, text), SpiTagged(0x13, SpiTagged(0x1A, text)),
+               SpiTagged(0x19, SpiTagged(0x2C, SpiTagged(0x80, drm::testtx::SpiTimeBytes({kStart + i, false, {}}))))}));
       schedule.insert(schedule.end(), programme.begin(), programme.end());
     }
     const SpiBytes element = SpiTagged(0x21, schedule);

@@ -1,7 +1,5 @@
 // SPI programme information against the test-side SPI writer, hand-made byte ranges and Python's
 // datetime as the oracle of the time arithmetic.
-#include "drm/data/SpiProgrammeInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drm/data/SpiProgrammeInfo.h"
 #include "support/Command.h"
 #include "support/drmtx/SpiWriter.h"
 
@@ -75,7 +74,8 @@ TEST(SpiProgrammeInfoTest, WriterDocumentDecodesToWhatWasWritten) {
   ASSERT_TRUE(Decode(pi, doc));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[SPI-PI] schedule E0A001|20261214 version=7 programmes=2 tid=1 name=\"PI.bin\""),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   ASSERT_EQ(pi.schedules().size(), 2u);
   EXPECT_EQ(pi.revision(), 2);
   const SpiSchedule& s = pi.schedules().at("E0A001|20261214");
@@ -106,9 +106,9 @@ TEST(SpiProgrammeInfoTest, TokensExpandOnceAndAreCut) {
   const std::string e = "\xC3\xA9";  // U+00E9, two bytes
   std::string long254;
   for (int i = 0; i < 127; ++i) long254 += e;
-  const SpiBytes doc = Doc({Schedule(1, k20261214, {Programme("\x01 News \x03", k20261214),
-                                                    Programme("\x02", k20261214 + 60),
-                                                    Programme("a" + std::string(10, '\x04'), k20261214 + 120)})},
+  const SpiBytes doc = Doc({Schedule(1, k20261214,
+                                     {Programme("\x01 News \x03", k20261214), Programme("\x02", k20261214 + 60),
+                                      Programme("a" + std::string(10, '\x04'), k20261214 + 120)})},
                            {{1, "Radio"}, {2, "x\x01y"}, {4, long254}});
   ASSERT_TRUE(Decode(pi, doc));
   const auto& p = pi.schedules().begin()->second.programmes;
@@ -119,6 +119,17 @@ TEST(SpiProgrammeInfoTest, TokensExpandOnceAndAreCut) {
   std::string cut = "a";
   for (int i = 0; i < 511; ++i) cut += e;
   EXPECT_EQ(p[2].name, cut);
+
+  // A token whose text runs past the table ends the list; the tokens before it stay.
+  SpiProgrammeInfo cut2;
+  const SpiBytes table = SpiTagged(0x04, SpiConcat({{1, 2, 'o', 'k'}, {2, 9, 'x'}}));
+  const SpiBytes programme = drm::testtx::SpiProgrammeProgramme(Programme("\x01\x02", k20261214));
+  const SpiBytes tokensDoc = SpiTagged(0x02, SpiConcat({table, SpiTagged(0x21, programme)}));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Decode(cut2, tokensDoc));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cut2.tokens().size(), 1u);
+  EXPECT_EQ(cut2.schedules().begin()->second.programmes[0].name, "ok\x02");
 
   // A document of 3 bytes changes nothing, not even the token table.
   const SpiBytes tiny = {0x02, 0x01, 0x00};
@@ -136,7 +147,7 @@ TEST(SpiProgrammeInfoTest, RevisionCountsChangedSchedulesOnly) {
                             Schedule(1, k20261214 + 3600, {Programme("A", k20261214)})});  // same key, same content
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Decode(pi, doc));
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[SPI-PI]") , 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[SPI-PI]"), 0u);
   EXPECT_EQ(pi.revision(), 1);
   EXPECT_EQ(pi.schedules().size(), 1u);
   EXPECT_EQ(pi.schedules().begin()->second.start, k20261214 + 3600);  // replaced all the same
@@ -178,8 +189,8 @@ TEST(SpiProgrammeInfoTest, KeysByServiceAndLocalDay) {
   testing::internal::GetCapturedStderr();
   std::vector<std::string> keys;
   for (const auto& [k, s] : pi.schedules()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"000000|19700101", "000000|20261214", "E0A001|20261213",
-                                            "E0A002|20261215", "E0A003|20261214"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"000000|19700101", "000000|20261214", "E0A001|20261213", "E0A002|20261215",
+                                            "E0A003|20261214"}));
 }
 
 TEST(SpiProgrammeInfoTest, AtMost64SchedulesTheEarliestGoes) {
@@ -215,8 +226,8 @@ TEST(SpiProgrammeInfoTest, MalformedPartsAreDroppedAlone) {
       {"zero-length element inside", SpiTagged(0x1C, SpiConcat({SpiBytes{0x10, 0x00, 0x85, 0x00}, goodBody})), true},
       {"no name", SpiTagged(0x1C, location), false},
       {"no time", SpiTagged(0x1C, name), false},
-      {"time of 3 bytes", SpiTagged(0x1C, SpiConcat({name, SpiTagged(0x19, SpiTagged(0x2C, SpiTagged(0x80, {1, 2, 3})))})),
-       false},
+      {"time of 3 bytes",
+       SpiTagged(0x1C, SpiConcat({name, SpiTagged(0x19, SpiTagged(0x2C, SpiTagged(0x80, {1, 2, 3})))})), false},
       {"content of one byte", SpiBytes{0x1C, 0x01, 0x00}, false},
       {"element past the end", SpiTagged(0x1C, SpiConcat({goodBody, SpiBytes{0x10, 0x05, 0x00}})), false},
       {"length bytes cut off", SpiTagged(0x1C, SpiConcat({goodBody, SpiBytes{0x10, 0xFF, 0x00}})), false},
@@ -244,6 +255,37 @@ TEST(SpiProgrammeInfoTest, MalformedPartsAreDroppedAlone) {
   EXPECT_EQ(pi.schedules().begin()->second.version, 9);
   // Only malformed schedules: false.
   EXPECT_FALSE(Decode(pi, SpiTagged(0x02, bad)));
+}
+
+// Attributes of 0 to 5 bytes: a zero-length one is stepped over; the others give what their
+// first bytes allow.
+TEST(SpiProgrammeInfoTest, AttributesOfZeroToFiveBytes) {
+  const SpiBytes bytes = {0x02, 0x01, 0x00, 0xE0, 0x05};
+  const SpiBytes name = SpiTagged(0x11, SpiTagged(0x01, SpiText("N")));
+  for (std::size_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    const SpiBytes value(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const SpiBytes time =
+        SpiConcat({SpiTagged(0x80, drm::testtx::SpiTimeBytes({k20261214, false, {}})), SpiTagged(0x81, value)});
+    const SpiBytes programme = SpiTagged(0x1C, SpiConcat({SpiTagged(0x81, value), SpiTagged(0x84, value), name,
+                                                          SpiTagged(0x19, SpiTagged(0x2C, time))}));
+    const SpiBytes scope =
+        SpiTagged(0x24, SpiConcat({SpiTagged(0x80, drm::testtx::SpiTimeBytes({k20261214, false, {}})),
+                                   SpiTagged(0x25, SpiConcat({SpiTagged(0x80, value), SpiTagged(0x80, {0, 0, 9})}))}));
+    const SpiBytes doc = SpiTagged(0x02, SpiTagged(0x21, SpiConcat({SpiTagged(0x80, value), scope, programme})));
+    SpiProgrammeInfo pi;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Decode(pi, doc));
+    testing::internal::GetCapturedStderr();
+    const SpiSchedule& s = pi.schedules().begin()->second;
+    EXPECT_EQ(s.version, n == 0 ? 1 : n == 1 ? 0x02 : 0x0201);
+    EXPECT_EQ(s.serviceId, n == 3 ? 0x020100u : 9u);  // only an id of exactly 3 bytes counts
+    ASSERT_EQ(s.programmes.size(), 1u);
+    const drm::SpiProgramme& p = s.programmes[0];
+    EXPECT_EQ(p.shortId, n == 0 ? 0u : n == 1 ? 0x02u : n == 2 ? 0x0201u : 0x020100u);
+    EXPECT_EQ(p.onAir, n == 0);  // first byte 2: off air
+    EXPECT_EQ(p.durationSeconds, n < 2 ? 0 : 0x0201);
+  }
 }
 
 TEST(SpiProgrammeInfoTest, AtMost2048ProgrammesPerSchedule) {

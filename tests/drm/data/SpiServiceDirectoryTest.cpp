@@ -1,12 +1,11 @@
 // SPI service information against the test-side SPI writer and hand-made byte ranges: the
 // walk's length forms and limits, nested ensembles, ids, urls, and the document caps.
-#include "drm/data/SpiServiceDirectory.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "drm/data/SpiServiceDirectory.h"
 #include "support/drmtx/SpiWriter.h"
 
 namespace {
@@ -44,7 +43,7 @@ SpiBytes Padded(std::uint8_t tag, const SpiBytes& body, std::size_t content) {
   const std::size_t pad = content - body.size();
   // An attribute of n value bytes takes 2 (n < 0xFE), 4 or 5 bytes of header.
   const std::size_t head = pad - 2 < 0xFE ? 2 : (pad - 4 <= 0xFFFF ? 4 : 5);
-  const auto form = head == 2 ? drm::testtx::SpiLengthForm::Shortest
+  const auto form = head == 2   ? drm::testtx::SpiLengthForm::Shortest
                     : head == 4 ? drm::testtx::SpiLengthForm::Two
                                 : drm::testtx::SpiLengthForm::Three;
   const SpiBytes out = SpiTagged(tag, SpiConcat({body, SpiTagged(0x9F, SpiBytes(pad - head, 0x55), form)}));
@@ -65,9 +64,9 @@ TEST(SpiServiceDirectoryTest, WriterDocumentDecodesToWhatWasWritten) {
   ens.services.push_back({0xE0A002, {}, {"shared.png"}});
   SpiWriterEnsemble inner;
   inner.services.push_back({0xE0A003, {}, {"shared.png", std::string("zero.png\0\0", 10)}});
-  inner.services.push_back({0, SpiBytes{0x12, 0x34}, {"noid.png"}});                  // 2-byte id: no id
+  inner.services.push_back({0, SpiBytes{0x12, 0x34}, {"noid.png"}});                    // 2-byte id: no id
   inner.services.push_back({0, SpiBytes{0xE0, 0xA0, 0x04, 0x99, 0x98}, {"five.png"}});  // first three bytes
-  inner.services.push_back({0xE0A005, {}, {}});                                        // no logo
+  inner.services.push_back({0xE0A005, {}, {}});                                         // no logo
   ens.ensembles.push_back(inner);
   top.ensembles.push_back(ens);
   const SpiBytes doc = drm::testtx::SpiServiceInformation(top);
@@ -84,6 +83,29 @@ TEST(SpiServiceDirectoryTest, WriterDocumentDecodesToWhatWasWritten) {
   EXPECT_EQ(d.FindBySid(0xFFE0A003), (std::vector<std::string>{"shared.png", "zero.png"}));  // bits above 23 ignored
   EXPECT_TRUE(d.FindBySid(0xE0A005).empty());
   EXPECT_TRUE(d.FindBySid(0x001234).empty());
+}
+
+TEST(SpiServiceDirectoryTest, IdAttributesOfZeroToFiveBytes) {
+  const SpiBytes bytes = {0xE0, 0xA0, 0x01, 0x77, 0x88};
+  const SpiBytes media = SpiTagged(0x13, SpiTagged(0x2B, SpiTagged(0x82, SpiText("x.png"))));
+  for (std::size_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    const SpiBytes id(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    // A zero-length id ends the serviceID walk, so the id after it is not seen either.
+    const SpiBytes serviceId = SpiTagged(0x29, SpiConcat({SpiTagged(0x80, id), SpiTagged(0x80, {0, 0, 5})}));
+    const SpiBytes doc = Si(SpiTagged(0x28, SpiConcat({serviceId, media})));
+    SpiServiceDirectory d;
+    EXPECT_TRUE(d.Decode(doc.data(), doc.size()) == (n > 0));
+    if (n > 0) {
+      EXPECT_EQ(Listed(d), (Entries{{5, "x.png"}}));  // a later id replaces an earlier one
+    }
+    // Alone, an id of 3 bytes or more gives the service its first three bytes.
+    const SpiBytes alone = Si(SpiTagged(0x28, SpiConcat({SpiTagged(0x29, SpiTagged(0x80, id)), media})));
+    EXPECT_EQ(d.Decode(alone.data(), alone.size()), n >= 3);
+    if (n >= 3) {
+      EXPECT_EQ(Listed(d), (Entries{{0xE0A001, "x.png"}}));
+    }
+  }
 }
 
 TEST(SpiServiceDirectoryTest, ShortDocumentsAndEmptyResults) {
@@ -122,12 +144,13 @@ TEST(SpiServiceDirectoryTest, MalformedElementsEndTheWalkOfTheirRange) {
     EXPECT_EQ(d.services().size(), c.bSeen ? 2u : 1u);
   }
   // Cut-off length bytes and content past the end: what came before stays.
-  for (const SpiBytes& tail : {SpiBytes{0x28, 0xFE, 0x01}, SpiBytes{0x28, 0xFF, 0x00, 0x01}, SpiBytes{0x28, 0x09, 1, 2}}) {
+  for (const SpiBytes& tail :
+       {SpiBytes{0x28, 0xFE, 0x01}, SpiBytes{0x28, 0xFF, 0x00, 0x01}, SpiBytes{0x28, 0x09, 1, 2}}) {
     SpiServiceDirectory d;
     SpiBytes content = SpiConcat({Service(1, "a"), tail});
-    SpiBytes doc = SpiConcat({{0x03, 0xFE, static_cast<std::uint8_t>(content.size() >> 8),
-                               static_cast<std::uint8_t>(content.size())},
-                              content});
+    SpiBytes doc = SpiConcat(
+        {{0x03, 0xFE, static_cast<std::uint8_t>(content.size() >> 8), static_cast<std::uint8_t>(content.size())},
+         content});
     ASSERT_TRUE(d.Decode(doc.data(), doc.size()));
     EXPECT_EQ(Listed(d), (Entries{{1, "a"}}));
   }

@@ -1,7 +1,5 @@
 // The station-logo cache file: round trips, a file built byte by byte, damaged and lying files,
 // what saving leaves out, and where the file lives.
-#include "drm/data/StationLogo.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "drm/data/StationLogo.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -25,7 +24,8 @@ std::string U32(std::uint32_t v) {
 }
 
 std::string Entry(std::uint32_t id, const std::string& mime, const std::string& data) {
-  return U32(id) + U32(static_cast<std::uint32_t>(mime.size())) + mime + U32(static_cast<std::uint32_t>(data.size())) + data;
+  return U32(id) + U32(static_cast<std::uint32_t>(mime.size())) + mime + U32(static_cast<std::uint32_t>(data.size())) +
+         data;
 }
 
 StationLogo Logo(const std::string& mime, const std::string& data) { return {{data.begin(), data.end()}, mime}; }
@@ -39,7 +39,8 @@ StationLogoMap LoadBytes(const std::string& bytes, StationLogoMap logos = {}) {
 bool Same(const StationLogoMap& a, const StationLogoMap& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    if (i->first != j->first || i->second.data != j->second.data || i->second.mimeType != j->second.mimeType) return false;
+    if (i->first != j->first || i->second.data != j->second.data || i->second.mimeType != j->second.mimeType)
+      return false;
   return true;
 }
 
@@ -99,7 +100,8 @@ TEST(StationLogoTest, SavesWhatLoadingAcceptsAndRoundTrips) {
   mivo::test::TempDir dir("logos");
   const std::string path = (dir.path / "logos.cache").string();
   StationLogoMap logos;
-  for (std::uint32_t id = 1; id <= 1025; ++id) logos[id] = Logo(id % 2 ? "image/png" : "image/jpeg", std::to_string(id * 7919));
+  for (std::uint32_t id = 1; id <= 1025; ++id)
+    logos[id] = Logo(id % 2 ? "image/png" : "image/jpeg", std::to_string(id * 7919));
   ASSERT_TRUE(drm::SaveLogoCache(logos, path));
   const std::string bytes = mivo::test::ReadAll(path);
   EXPECT_EQ(bytes.substr(0, 4), U32(1024));

@@ -8,9 +8,22 @@ namespace {
 
 // TS 102 371 element tags.
 enum : std::uint8_t {
-  kCdata = 0x01, kEpg = 0x02, kServiceInformation = 0x03, kTokenTable = 0x04, kMediumName = 0x11,
-  kMediaDescription = 0x13, kLocation = 0x19, kShortDescription = 0x1A, kProgramme = 0x1C, kSchedule = 0x21,
-  kScope = 0x24, kServiceScope = 0x25, kEnsemble = 0x26, kService = 0x28, kServiceId = 0x29, kMultimedia = 0x2B,
+  kCdata = 0x01,
+  kEpg = 0x02,
+  kServiceInformation = 0x03,
+  kTokenTable = 0x04,
+  kMediumName = 0x11,
+  kMediaDescription = 0x13,
+  kLocation = 0x19,
+  kShortDescription = 0x1A,
+  kProgramme = 0x1C,
+  kSchedule = 0x21,
+  kScope = 0x24,
+  kServiceScope = 0x25,
+  kEnsemble = 0x26,
+  kService = 0x28,
+  kServiceId = 0x29,
+  kMultimedia = 0x2B,
   kTime = 0x2C,
 };
 
@@ -27,7 +40,8 @@ SpiBytes ServiceBytes(const SpiWriterService& s) {
   if (!s.logoUrls.empty()) {
     SpiBytes media;
     for (const std::string& url : s.logoUrls)
-      Append(media, SpiTagged(kMultimedia, SpiConcat({SpiTagged(0x80, SpiText("image/png")), SpiTagged(0x82, SpiText(url))})));
+      Append(media,
+             SpiTagged(kMultimedia, SpiConcat({SpiTagged(0x80, SpiText("image/png")), SpiTagged(0x82, SpiText(url))})));
     Append(content, SpiTagged(kMediaDescription, media));
   }
   return SpiTagged(kService, content);
@@ -78,7 +92,8 @@ SpiBytes SpiTimeBytes(const SpiWriterTime& t) {
     --days;
   }
   const std::uint32_t mjd = static_cast<std::uint32_t>(days + 40587);
-  const std::uint32_t hours = static_cast<std::uint32_t>(rest / 3600), minutes = static_cast<std::uint32_t>(rest / 60 % 60);
+  const std::uint32_t hours = static_cast<std::uint32_t>(rest / 3600),
+                      minutes = static_cast<std::uint32_t>(rest / 60 % 60);
   // validity 1 | MJD 17 | rfu 0 | LTO flag | UTC flag | hours 5 | minutes 6
   const std::uint32_t word = (1u << 31) | ((mjd & 0x1FFFF) << 14) | ((t.ltoHalfHours ? 1u : 0u) << 12) |
                              ((t.withSeconds ? 1u : 0u) << 11) | (hours << 6) | minutes;
@@ -106,8 +121,8 @@ SpiBytes SpiProgrammeProgramme(const SpiWriterProgramme& p) {
   Append(c, SpiTagged(kMediumName, SpiTagged(kCdata, SpiText(p.name))));
   if (!p.description.empty())
     Append(c, SpiTagged(kMediaDescription, SpiTagged(kShortDescription, SpiTagged(kCdata, SpiText(p.description)))));
-  const SpiBytes time = SpiConcat({SpiTagged(0x80, SpiTimeBytes(p.start)),
-                                   SpiTagged(0x81, Be(static_cast<std::uint32_t>(p.durationSeconds), 2))});
+  const SpiBytes time = SpiConcat(
+      {SpiTagged(0x80, SpiTimeBytes(p.start)), SpiTagged(0x81, Be(static_cast<std::uint32_t>(p.durationSeconds), 2))});
   Append(c, SpiTagged(kLocation, SpiTagged(kTime, time)));
   return SpiTagged(kProgramme, c);
 }

@@ -32,8 +32,8 @@ SpiBytes SpiTimeBytes(const SpiWriterTime& t);
 
 // Service information.
 struct SpiWriterService {
-  std::uint32_t id = 0;           // written as the 3-byte id attribute of serviceID
-  SpiBytes idBytes;               // when not empty: the id attribute's bytes as they stand
+  std::uint32_t id = 0;               // written as the 3-byte id attribute of serviceID
+  SpiBytes idBytes;                   // when not empty: the id attribute's bytes as they stand
   std::vector<std::string> logoUrls;  // one multimedia element each (with a MIME attribute)
 };
 struct SpiWriterEnsemble {
@@ -54,7 +54,7 @@ struct SpiWriterProgramme {
 };
 struct SpiWriterSchedule {
   std::optional<int> version;
-  std::optional<SpiWriterTime> scopeStart;  // absent: no scope element
+  std::optional<SpiWriterTime> scopeStart;    // absent: no scope element
   std::optional<std::uint32_t> serviceScope;  // inside the scope
   std::vector<SpiWriterProgramme> programmes;
 };
