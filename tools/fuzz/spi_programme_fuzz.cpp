@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drm/data/SpiProgrammeInfo.h"
+#include "tools/fuzz/SpiFuzz.h"
 
 namespace {
 
@@ -25,23 +26,14 @@ void Check(const drm::SpiProgrammeInfo& pi) {
   }
 }
 
-// An element around `content` with a three-byte length.
-std::vector<std::uint8_t> Wrap(std::uint8_t tag, const std::vector<std::uint8_t>& content) {
-  const std::size_t n = content.size();
-  std::vector<std::uint8_t> out = {tag, 0xFF, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                   static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 0xFFFF00) return 0;
   std::vector<std::uint8_t> doc(data + 1, data + size);
-  if (data[0] & 4) doc = Wrap(0x1C, doc);
-  if (data[0] & 2) doc = Wrap(0x21, doc);
-  if (data[0] & 1) doc = Wrap(0x02, doc);
+  if (data[0] & 4) doc = mivo::fuzz::WrapSpiElement(0x1C, doc);
+  if (data[0] & 2) doc = mivo::fuzz::WrapSpiElement(0x21, doc);
+  if (data[0] & 1) doc = mivo::fuzz::WrapSpiElement(0x02, doc);
   drm::SpiProgrammeInfo pi;
   const std::uint8_t* p = doc.empty() ? nullptr : doc.data();
   const bool first = pi.Decode(p, doc.size(), 1, "fuzz");

@@ -1,32 +1,19 @@
 // Fuzz target of SPI service information. When the first byte is odd the rest goes inside a
 // serviceInformation element and a service element, so random bytes reach the service parser.
-// Any bytes decode without reading outside the range,
-// within the entry cap, with 24-bit ids and names free of trailing zero bytes; a second decode of
-// the same bytes gives the same list.
+// Any bytes decode without reading outside the range, within the entry cap, with 24-bit ids and
+// names free of trailing zero bytes; a second decode of the same bytes gives the same list.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "drm/data/SpiServiceDirectory.h"
-
-namespace {
-
-// An element around `content` with a three-byte length.
-std::vector<std::uint8_t> Wrap(std::uint8_t tag, const std::vector<std::uint8_t>& content) {
-  const std::size_t n = content.size();
-  std::vector<std::uint8_t> out = {tag, 0xFF, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                   static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-}  // namespace
+#include "tools/fuzz/SpiFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t rawSize) {
   if (rawSize == 0 || rawSize > 0xFFFF00) return 0;
   std::vector<std::uint8_t> doc(raw + 1, raw + rawSize);
-  if (raw[0] & 1) doc = Wrap(0x03, Wrap(0x28, doc));
+  if (raw[0] & 1) doc = mivo::fuzz::WrapSpiElement(0x03, mivo::fuzz::WrapSpiElement(0x28, doc));
   const std::uint8_t* data = doc.data();
   const std::size_t size = doc.size();
   drm::SpiServiceDirectory d;

@@ -66,6 +66,15 @@ int ParseMode(const json& j) {
   Bad("\"mode\" must be A..E or 0..4");
 }
 
+// A whole file named in the description, relative to the description's folder; `what` names it
+// in the error.
+std::vector<std::uint8_t> ReadObjectFile(std::filesystem::path& file, const std::string& baseDir, const std::string& what) {
+  if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
+  std::ifstream f(file, std::ios::binary);
+  if (!f) Bad("cannot read " + what + " " + file.string());
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
 // EN 301 234 content type and subtype of the usual slide formats, from the file name.
 void TypeFromName(const std::string& name, int& type, int& subType) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -100,10 +109,7 @@ std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string
     w.transportId = static_cast<std::uint16_t>(Get(o, "transport_id", static_cast<int>(objects.size()) + 1));
     if (o.contains("file")) {
       std::filesystem::path file = Get<std::string>(o, "file", "");
-      if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
-      std::ifstream f(file, std::ios::binary);
-      if (!f) Bad("cannot read mot object " + file.string());
-      w.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      w.body = ReadObjectFile(file, baseDir, "mot object");
       w.name = file.filename().string();
     } else if (o.contains("hex")) {
       w.body = ParseHex(Get<std::string>(o, "hex", ""));
@@ -190,10 +196,7 @@ std::vector<std::vector<std::uint8_t>> ParseSpi(const json& m, const std::string
           o.name = url;
           if (lj.contains("file")) {
             std::filesystem::path file = Get<std::string>(lj, "file", "");
-            if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
-            std::ifstream f(file, std::ios::binary);
-            if (!f) Bad("cannot read spi logo " + file.string());
-            o.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            o.body = ReadObjectFile(file, baseDir, "spi logo");
           } else if (lj.contains("hex")) {
             o.body = ParseHex(Get<std::string>(lj, "hex", ""));
           }
