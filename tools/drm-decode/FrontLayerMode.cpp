@@ -253,6 +253,11 @@ int RunFrontLayer(const DecodeOptions& options) {
                     PlainText(r.text).c_str());
       }
     }
+    if (c.services && c.services->Spi().Seen()) {
+      const SpiCounts n = c.services->Spi().Counts();
+      std::printf("SPI: %zu services (%zu with a logo), %zu schedules, %zu programmes\n", n.services,
+                  n.servicesWithLogos, n.schedules, n.programmes);
+    }
     return 0;
   }
   // Figures that were never measured are null: no mode or occupancy before a good FAC block, nothing
@@ -329,6 +334,11 @@ int RunFrontLayer(const DecodeOptions& options) {
   }
   std::printf("]");
   if (following) following->WriteJson(p);
+  if (c.services && c.services->Spi().Seen()) {
+    const SpiCounts n = c.services->Spi().Counts();
+    std::printf(", \"spi\": {\"services\": %zu, \"services_with_logos\": %zu, \"schedules\": %zu, \"programmes\": %zu}",
+                n.services, n.servicesWithLogos, n.schedules, n.programmes);
+  }
   std::printf("}\n");
   return 0;
 }

@@ -117,8 +117,13 @@ void ServiceChain::Poll() {
 void ServiceChain::TakeMotObjects(std::size_t stream) {
   for (std::int32_t id = 0; id < 4; ++id) {
     MotObject o;
-    while (data_[stream]->TakeSlideshowObject(o, id) || data_[stream]->TakeSpiObject(o, id)) {
+    while (data_[stream]->TakeSlideshowObject(o, id)) {
       motLog_.Add(static_cast<int>(stream), id, o);
+      o = MotObject{};
+    }
+    while (data_[stream]->TakeSpiObject(o, id)) {
+      motLog_.Add(static_cast<int>(stream), id, o);
+      spi_.Add(o);
       o = MotObject{};
     }
   }
@@ -172,6 +177,8 @@ void ServiceChain::Finish() {
   std::string error;
   if (journaline && !options_.outDir.empty() &&
       !WriteJournalineJson(options_.outDir + "/journaline.json", journalinePages_, error))
+    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+  if (spi_.Seen() && !options_.outDir.empty() && !spi_.Write(options_.outDir + "/spi.json", motLog_.Records(), error))
     std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
 }
 

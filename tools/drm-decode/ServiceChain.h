@@ -18,6 +18,7 @@
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
+#include "tools/drm-decode/SpiJson.h"
 
 namespace drm::tools {
 
@@ -60,6 +61,8 @@ class ServiceChain {
   // The page of every Journaline object stored at the end, by stream and object id; valid after
   // Finish, which also writes them to outDir/journaline.json when some stream carried Journaline.
   const std::vector<JournalinePageRecord>& JournalinePages() const { return journalinePages_; }
+  // The SPI objects of every stream, decoded; Finish writes outDir/spi.json when there were any.
+  const SpiCollector& Spi() const { return spi_; }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
@@ -84,6 +87,7 @@ class ServiceChain {
   std::array<StreamReport, 4> reports_{};
   MotObjectLog motLog_;
   std::vector<JournalinePageRecord> journalinePages_;
+  SpiCollector spi_;
   std::uint64_t mdiFrames_ = 0;
 };
 
