@@ -36,11 +36,11 @@ int32_t fxp_shl_sat(int32_t x, int32_t s);
 // (negative x counted on ~x); 31 for 0 and for -1.
 int32_t fxp_norm(int32_t x);
 
-// FAC gain 10^(index / 28) for a 7-bit index (clamped to 0..127): mantissa in Q30 within
-// [0.707, 1.414] (callers use it as a Q31 factor) and exponent with gain = mantissa / 2^31 *
-// 2^exponent; index 0 gives 2^30 and 1. Computed as 2^(index log2(10) / 28), the fractional part
-// reduced to [-0.5, 0.5] and raised by a five-term series in Q15. Nothing happens for null outputs.
-void fxp_fac_gain(int32_t index, int32_t* mantissa, int32_t* exponent);
+// 10^(i / 28) for i = index AND 0xFF (the TCX global gain and the FAC gain): mantissa in Q30
+// within [0.707, 1.414] (callers use it as a Q31 factor) and exponent, gain = mantissa / 2^31 *
+// 2^exponent; index 0 gives 2^30 and 1. Computed as 2^(i log2(10) / 28), the fraction reduced to
+// [-0.5, 0.5] and raised by a fifth-order series in Q30. Nothing happens for null outputs.
+void fxp_pow10_div28(int32_t index, int32_t* mantissa, int32_t* exponent);
 
 // Square root of a non-negative Q31 value, in Q31 (that is sqrt(x * 2^31)); 0 for x <= 0.
 // Table of 1/sqrt with second-order interpolation: relative error below 1e-4.

@@ -508,6 +508,7 @@ TEST(UsacDecoderTest, HandOverScalesQ14AndWalksTheBlockModes) {
     std::memcpy(st.prev_mod, c.mod, sizeof(c.mod));
     lpd_state_load(&st);
     usac_lpd_to_fd_handover(d.get(), 1);
+    lpd_state_store(&st);
     EXPECT_EQ(d->last_lpd_mode[1], c.last);
     EXPECT_EQ(d->prev_was_lpd[1], 1);
     EXPECT_EQ(d->time1.valid, 1);
