@@ -40,6 +40,9 @@ LpdTcxBlockScratch* Scratch() {
 // Blocks a TCX of mode m covers.
 int32_t Span(int32_t m) { return m == 3 ? 4 : m == 2 ? 2 : 1; }
 
+// -x saturated: the one value without a negation maps to the largest.
+inline int32_t Neg(int32_t x) { return x == INT32_MIN ? INT32_MAX : -x; }
+
 // x * w / 2^15 rounded down (64-bit product).
 inline int32_t Window(int32_t x, int32_t w) { return static_cast<int32_t>((int64_t{x} * w) >> 15); }
 
@@ -79,9 +82,9 @@ int32_t lpd_tcx_unfold_window(const int32_t* x, int32_t m, int32_t a, int32_t sh
   const int32_t h = lg / 2;
   for (int32_t i = 0; i < h; ++i) {
     y[i] = x[h + i];
-    y[h + i] = -x[lg - 1 - i];
-    y[lg + i] = -x[h - 1 - i];
-    y[lg + h + i] = -x[i];
+    y[h + i] = Neg(x[lg - 1 - i]);
+    y[lg + i] = Neg(x[h - 1 - i]);
+    y[lg + h + i] = Neg(x[i]);
   }
   LpdTcxBlockScratch* s = Scratch();
   lpd_window_q15(l, shape, s->rise);
