@@ -93,13 +93,6 @@ void fxp_cos_sin_q15(int32_t a, int32_t* cos_out, int32_t* sin_out) {
   *sin_out = sin_sign * s;
 }
 
-int32_t fxp_shl_sat(int32_t x, int32_t s) {
-  if (s >= 32) return x < 0 ? INT32_MIN : (x == 0 ? 0 : INT32_MAX);
-  if (s >= 0) return fxp_sat32(static_cast<int64_t>(x) * (int64_t{1} << s));
-  if (s > -32) return x >> -s;
-  return 0;
-}
-
 int32_t fxp_norm(int32_t x) {
   const uint32_t u = static_cast<uint32_t>(x ^ (x >> 31));
   return u == 0 ? 31 : __builtin_clz(u) - 1;

@@ -30,7 +30,12 @@ inline int32_t fxp_sat32(int64_t v) {
 
 // x * 2^s saturated to int32 for 0 <= s < 32; for s >= 32: 0x80000000 (x < 0), 0 (x = 0),
 // 0x7FFFFFFF (x > 0); for -32 < s < 0 the arithmetic shift x >> -s; for s <= -32: 0.
-int32_t fxp_shl_sat(int32_t x, int32_t s);
+inline int32_t fxp_shl_sat(int32_t x, int32_t s) {
+  if (s >= 32) return x < 0 ? INT32_MIN : (x == 0 ? 0 : INT32_MAX);
+  if (s >= 0) return fxp_sat32(static_cast<int64_t>(x) * (int64_t{1} << s));
+  if (s > -32) return x >> -s;
+  return 0;
+}
 
 // Redundant sign bits of x: the left shift that brings a non-zero x to 2^30 <= |x| < 2^31
 // (negative x counted on ~x); 31 for 0 and for -1.

@@ -17,10 +17,10 @@ struct LpdTcxBlockScratch {
   double lines[kLpdTcxMaxLines];                // noise-filled spectrum of the block being prepared
   int32_t shaped[kLpdBlocks][kLpdTcxMaxLines];  // prepared spectra by block
   int32_t lf_gains[kLpdBlocks][kLpdLfGains];
+  int32_t lpc_spectrum[kLpdLpcFilters][2 * 2 * 64];  // odd-DFT spectra of LPC0..LPC4 of the frame
+  int32_t lpc_exponent[kLpdLpcFilters];
   int32_t time[kLpdTcxMaxLines];                // inverse transform of one block
   int32_t windowed[2 * kLpdTcxMaxLines];        // unfolded and windowed block
-  int16_t rise[1024];                           // Q15 slopes
-  int16_t fall[1024];
   int32_t fac[2 * kLpdFacMaxValues];
   int32_t past[kLpdFacMaxValues];
   int32_t zir[kLpdFacMaxValues];
@@ -77,7 +77,10 @@ int32_t lpd_tcx_unfold_window(const int32_t* x, int32_t m, int32_t a, int32_t sh
                               int32_t* y) {
   int32_t z = 0, l = 0, c = 0, r = 0;
   const int32_t lg = lpd_tcx_window_layout(m, a, short_left, &z, &l, &c, &r);
-  if (x == nullptr || y == nullptr || lg == 0 || 2 * lg > 2 * kLpdTcxMaxLines || l > 1024 || r > 1024) return 0;
+  if (x == nullptr || y == nullptr || lg == 0 || 2 * lg > 2 * kLpdTcxMaxLines || l < 2 || l > 1024 || r < 2 ||
+      r > 1024) {
+    return 0;
+  }
   // Time-domain aliasing of the inverse MDCT from the DCT-IV output (ISO/IEC 23003-3 TCX).
   const int32_t h = lg / 2;
   for (int32_t i = 0; i < h; ++i) {
@@ -86,13 +89,12 @@ int32_t lpd_tcx_unfold_window(const int32_t* x, int32_t m, int32_t a, int32_t sh
     y[lg + i] = Neg(x[h - 1 - i]);
     y[lg + h + i] = Neg(x[i]);
   }
-  LpdTcxBlockScratch* s = Scratch();
-  lpd_window_q15(l, shape, s->rise);
-  lpd_window_q15(r, shape, s->fall);
+  const int16_t* rise = lpd_window_q15_cached(l, shape);
   std::fill(y, y + z, 0);
-  for (int32_t i = 0; i < l; ++i) y[z + i] = Window(y[z + i], s->rise[i]);
+  for (int32_t i = 0; i < l; ++i) y[z + i] = Window(y[z + i], rise[i]);
+  const int16_t* fall = lpd_window_q15_cached(r, shape);  // after `rise` is used: the cache may reuse its slot
   int32_t* down = y + z + l + c;
-  for (int32_t i = 0; i < r; ++i) down[i] = Window(down[i], s->fall[r - 1 - i]);
+  for (int32_t i = 0; i < r; ++i) down[i] = Window(down[i], fall[r - 1 - i]);
   std::fill(down + r, y + 2 * lg, 0);
   return 2 * lg;
 }
@@ -104,6 +106,21 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
   if (stream == nullptr || lsf == nullptr || seed == nullptr) return 0;
   LpdTcxBlockScratch* s = Scratch();
   LpdChannelState* st = lpd_working_state()->s;
+  const int32_t bands = ccfl / 16;
+  // Neighbouring blocks share an LPC set (the end of one is the start of the next): each set's
+  // spectrum is computed once per frame.
+  int32_t have[5] = {};
+  const auto lpc_spectrum = [&](int32_t j) -> const int32_t* {
+    if (have[j] == 0) {
+      double lpc[16];
+      int16_t fixed[16];
+      int32_t exponent = 0;
+      lpd_lsf_to_lpc_double(lsf[j], lpc);
+      lpd_lpc_to_fixed(lpc, fixed, &exponent);
+      have[j] = lpd_fdns_lpc_spectrum(fixed, exponent, bands, s->lpc_spectrum[j], &s->lpc_exponent[j]) == 0 ? 1 : -1;
+    }
+    return have[j] > 0 ? s->lpc_spectrum[j] : nullptr;
+  };
   int prepared = 0;
   for (int32_t k = 0; k < kLpdBlocks; ++k) {
     const int32_t lg = stream->tcx_lg[k];
@@ -111,17 +128,15 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
     if (lg <= 0 || lg > kLpdTcxMaxLines || m < 1 || m > 3) continue;
     for (int32_t i = 0; i < lg; ++i) s->lines[i] = stream->tcx_spectrum[k][i];
     lpd_tcx_noise_fill(seed, stream->tcx_noise_factor[k], lg, s->lines);
-    double lpc[2][16];
-    int16_t fixed[2][16];
-    int32_t exponent[2];
-    lpd_lsf_to_lpc_double(lsf[k], lpc[0]);
-    lpd_lsf_to_lpc_double(lsf[std::min(k + Span(m), 4)], lpc[1]);
-    for (int32_t j = 0; j < 2; ++j) lpd_lpc_to_fixed(lpc[j], fixed[j], &exponent[j]);
+    const int32_t j0 = k, j1 = std::min(k + Span(m), 4);
+    const int32_t* start = lpc_spectrum(j0);
+    const int32_t* end = lpc_spectrum(j1);
+    if (start == nullptr || end == nullptr) continue;
     LpdTcxBlock& b = blocks[k];
     int32_t gain_exponent = 0;
-    if (lpd_tcx_fdns_gain(s->lines, lg, ccfl / 16, fixed[0], exponent[0], fixed[1], exponent[1],
-                          stream->tcx_global_gain[k], s->shaped[k], &b.exponent, &b.gain, &gain_exponent,
-                          s->lf_gains[k]) != 0) {
+    if (lpd_tcx_fdns_spectra(s->lines, lg, bands, start, s->lpc_exponent[j0], end, s->lpc_exponent[j1],
+                             stream->tcx_global_gain[k], s->shaped[k], &b.exponent, &b.gain, &gain_exponent,
+                             s->lf_gains[k]) != 0) {
       b = LpdTcxBlock{};
       continue;
     }

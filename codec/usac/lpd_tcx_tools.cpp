@@ -16,8 +16,13 @@
 
 // Per-thread work buffers (DecThreadScratch::lpd_tcx).
 struct LpdTcxScratch {
-  double slope[1024];                 // lpd_window_q15
-  int32_t odft[2][2 * 2 * 64];        // odd-DFT data of the two LPC sets, 2M interleaved pairs
+  double slope[1024];          // lpd_window_q15
+  int32_t odft[2][2 * 2 * 64];  // odd-DFT data of the two LPC sets, 2M interleaved pairs
+  int32_t aligned[2][2 * 64];   // their bins 0..M-1 on the common exponent
+  int16_t q15[4][1024];         // cached Q15 slopes and their keys (length, shape; length 0 = empty)
+  int32_t q15_length[4];
+  int32_t q15_shape[4];
+  int32_t q15_next;
 };
 
 namespace {
@@ -63,14 +68,17 @@ LpdTcxScratch* Scratch() {
 // finite result, never an infinity.
 int32_t InvSqrt(uint64_t v, int32_t* x) {
   if (v == 0) v = 1;
-  const int32_t s = __builtin_clzll(v) & ~1;                    // even, so the root's exponent is whole
-  const uint64_t vn = v << s;                                   // [2^62, 2^64)
-  const float f = static_cast<float>(vn >> 40) * 0x1p-24f;      // [0.25, 1)
-  const float r = 1.0f / std::sqrt(f);                          // (1, 2]
-  int32_t ex = 0;
-  const float mant = std::frexp(r, &ex);                        // [0.5, 1)
-  *x = ex + s / 2 - 32;
-  return static_cast<int32_t>(std::ldexp(mant, 31));
+  const int32_t s = __builtin_clzll(v) & ~1;                // even, so the root's exponent is whole
+  const uint64_t vn = v << s;                               // [2^62, 2^64)
+  const float f = static_cast<float>(vn >> 40) * 0x1p-24f;  // [0.25, 1), exact
+  const float r = 1.0f / std::sqrt(f);                      // (1, 2]
+  // r = m 2^-30 with m in [2^30, 2^31) (the scaling is exact in float); r = 2 exactly is 2^30 2^-29.
+  if (r >= 2.0f) {
+    *x = s / 2 - 30;
+    return 1 << 30;
+  }
+  *x = s / 2 - 31;
+  return static_cast<int32_t>(r * 0x1p30f);
 }
 
 // v 2^s saturated to int32 for any s (right shifts beyond 63 give 0 or -1).
@@ -84,19 +92,47 @@ int32_t Shift64Sat(int64_t v, int32_t s) {
   return static_cast<int32_t>(v * (int64_t{1} << s));
 }
 
+// The smallest fxp_norm over a block: the norm of the OR of the values' magnitudes' bit patterns.
 int32_t MinNorm(const int32_t* x, int32_t n) {
-  int32_t h = 31;
-  for (int32_t i = 0; i < n && h > 0; ++i) h = std::min(h, fxp_norm(x[i]));
-  return h;
+  uint32_t bits = 0;
+  for (int32_t i = 0; i < n; ++i) bits |= static_cast<uint32_t>(x[i] ^ (x[i] >> 31));
+  return bits == 0 ? 31 : __builtin_clz(bits) - 1;
 }
+
+// round(v) half away from zero, limited to the int32 range; NaN gives 0.
+int32_t RoundSat(double v) {
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  if (!(v == v)) return 0;
+  const int64_t t = static_cast<int64_t>(v);
+  const double frac = v - static_cast<double>(t);
+  return fxp_sat32(frac >= 0.5 ? t + 1 : frac <= -0.5 ? t - 1 : t);
+}
+
+// Q15 slopes of the calling thread, kept by (length, shape): the TCX windowing asks for the same few.
+constexpr int32_t kSlopeSlots = 4;
 
 }  // namespace
 
+const int16_t* lpd_window_q15_cached(int32_t length, int32_t shape) {
+  if (length < 2 || length > 1024) return nullptr;
+  shape = shape == 0 ? 0 : 1;
+  LpdTcxScratch* s = Scratch();
+  for (int32_t i = 0; i < kSlopeSlots; ++i)
+    if (s->q15_length[i] == length && s->q15_shape[i] == shape) return s->q15[i];
+  const int32_t slot = s->q15_next;
+  s->q15_next = (slot + 1) % kSlopeSlots;
+  usac_window_slope(s->slope, length, shape);
+  for (int32_t i = 0; i < length; ++i) s->q15[slot][i] = RoundQ15(s->slope[i]);
+  s->q15_length[slot] = length;
+  s->q15_shape[slot] = shape;
+  return s->q15[slot];
+}
+
 void lpd_window_q15(int32_t length, int32_t shape, int16_t* out) {
-  if (out == nullptr || length < 2 || length > 1024) return;
-  double* w = Scratch()->slope;
-  usac_window_slope(w, length, shape);
-  for (int32_t i = 0; i < length; ++i) out[i] = RoundQ15(w[i]);
+  const int16_t* w = lpd_window_q15_cached(length, shape);
+  if (out == nullptr || w == nullptr) return;
+  std::memcpy(out, w, sizeof(int16_t) * static_cast<size_t>(length));
 }
 
 void lpd_tcx_noise_fill(uint32_t* seed, int32_t noise_level, int32_t n, double* spectrum) {
@@ -123,26 +159,35 @@ void lpd_tcx_noise_fill(uint32_t* seed, int32_t noise_level, int32_t n, double* 
 
 int fxp_from_double_block(const double* spectrum, int32_t n, int32_t* mantissas, int32_t* exponent) {
   if (spectrum == nullptr || mantissas == nullptr || exponent == nullptr || n <= 0) return 0;
-  int32_t h = 31;
+  // The smallest fxp_norm of the truncated values is that of the largest and of the smallest value:
+  // the norm falls as a positive value grows and as a negative one shrinks. NaNs take no part.
+  double hi = 0.0, lo = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    const double v = spectrum[i];
-    int32_t t = 0;
-    if (v >= 2147483647.0) {
-      t = INT32_MAX;
-    } else if (v <= -2147483648.0) {
-      t = INT32_MIN;
-    } else if (v == v) {
-      t = static_cast<int32_t>(v);
-    }
-    h = std::min(h, fxp_norm(t));
+    hi = spectrum[i] > hi ? spectrum[i] : hi;
+    lo = spectrum[i] < lo ? spectrum[i] : lo;
   }
+  const int32_t thi = hi >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(hi);
+  const int32_t tlo = lo <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(lo);
+  const uint32_t bits = static_cast<uint32_t>(thi) | static_cast<uint32_t>(tlo ^ (tlo >> 31));
+  const int32_t h = bits == 0 ? 31 : __builtin_clz(bits) - 1;
   *exponent = 33 - h;
   // Scaling by 2^(h - 2) keeps the exponent exact for every h, also h < 2 (|v| >= 2^29), where a
   // floor of 2^0 would leave the values 2 or 4 times too large.
-  for (int32_t i = 0; i < n; ++i) {
-    const double v = spectrum[i];
-    const double r = v == v ? std::round(std::ldexp(v, h - 2)) : 0.0;
-    mantissas[i] = r >= 2147483647.0 ? INT32_MAX : r <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(r);
+  const double scale = std::ldexp(1.0, h - 2);
+  if (h >= 2) {
+    // Every scaled value lies within +-2^30: rounding needs no range check.
+    for (int32_t i = 0; i < n; ++i) {
+      const double r = spectrum[i] * scale;
+      if (!(r == r)) {
+        mantissas[i] = 0;
+        continue;
+      }
+      const int32_t t = static_cast<int32_t>(r);
+      const double frac = r - t;
+      mantissas[i] = t + (frac >= 0.5) - (frac <= -0.5);
+    }
+  } else {
+    for (int32_t i = 0; i < n; ++i) mantissas[i] = RoundSat(spectrum[i] * scale);
   }
   return 0;
 }
@@ -220,6 +265,36 @@ int32_t lpd_tcx_global_gain(int32_t gain_index, int32_t n, const int32_t* x, int
   return static_cast<int32_t>(g);
 }
 
+namespace {
+
+// Odd-DFT input of one LPC set: element 0 is a_0 = 1 (2^31 >> q with exponent q), elements 1..16
+// are a_i 0.92^i e^(-i pi i / (2m)), the rest of the 2m elements zero.
+void OdftInput(const int16_t* a, int32_t e, int32_t m, int32_t* out, int32_t* exponent) {
+  const int16_t* rot48 = m == 48 ? Rot48() : nullptr;
+  const int32_t q = std::max(e + 2, 3);  // headroom for the sum of 17 terms
+  std::memset(out, 0, sizeof(int32_t) * 2 * 2 * static_cast<size_t>(m));
+  out[0] = static_cast<int32_t>((int64_t{1} << 31) >> q);
+  int64_t w = kWeight092;
+  for (int32_t i = 1; i <= kLpcOrder; ++i) {
+    const int64_t b = ((a[i - 1] * w) >> 15) & ~int64_t{1};
+    int32_t c, sn;
+    if (rot48 != nullptr) {
+      c = rot48[2 * i];
+      sn = rot48[2 * i + 1];
+    } else {
+      fxp_cos_sin_q15(8 * i, &c, &sn);  // pi i / 128: eighth-wave entry 8 i
+    }
+    const int32_t re = static_cast<int32_t>(((b * c) >> 15) & ~int64_t{1});
+    const int32_t im = -static_cast<int32_t>(((b * sn) >> 15) & ~int64_t{1});
+    out[2 * i] = fxp_shl_sat(re, e - q);
+    out[2 * i + 1] = fxp_shl_sat(im, e - q);
+    w = ((w * kWeight092) >> 31) & ~int64_t{1};
+  }
+  *exponent = q;
+}
+
+}  // namespace
+
 void lpd_fdns_odft_input(const int16_t* lpc_start, int32_t exponent_start, const int16_t* lpc_end,
                          int32_t exponent_end, int32_t m, int32_t* first, int32_t* second, int32_t* first_exponent,
                          int32_t* second_exponent) {
@@ -227,31 +302,16 @@ void lpd_fdns_odft_input(const int16_t* lpc_start, int32_t exponent_start, const
       first_exponent == nullptr || second_exponent == nullptr || (m != 48 && m != 64)) {
     return;
   }
-  const int16_t* rot48 = m == 48 ? Rot48() : nullptr;
-  const auto one = [&](const int16_t* a, int32_t e, int32_t* out, int32_t* eout) {
-    const int32_t q = std::max(e + 2, 3);  // headroom for the sum of 17 terms
-    std::memset(out, 0, sizeof(int32_t) * 2 * 2 * static_cast<size_t>(m));
-    out[0] = static_cast<int32_t>((int64_t{1} << 31) >> q);
-    int64_t w = kWeight092;
-    for (int32_t i = 1; i <= kLpcOrder; ++i) {
-      const int64_t b = ((a[i - 1] * w) >> 15) & ~int64_t{1};
-      int32_t c, s;
-      if (rot48 != nullptr) {
-        c = rot48[2 * i];
-        s = rot48[2 * i + 1];
-      } else {
-        fxp_cos_sin_q15(8 * i, &c, &s);
-      }
-      const int32_t re = static_cast<int32_t>(((b * c) >> 15) & ~int64_t{1});
-      const int32_t im = -static_cast<int32_t>(((b * s) >> 15) & ~int64_t{1});
-      out[2 * i] = fxp_shl_sat(re, e - q);
-      out[2 * i + 1] = fxp_shl_sat(im, e - q);
-      w = ((w * kWeight092) >> 31) & ~int64_t{1};
-    }
-    *eout = q;
-  };
-  one(lpc_start, exponent_start, first, first_exponent);
-  one(lpc_end, exponent_end, second, second_exponent);
+  OdftInput(lpc_start, exponent_start, m, first, first_exponent);
+  OdftInput(lpc_end, exponent_end, m, second, second_exponent);
+}
+
+int lpd_fdns_lpc_spectrum(const int16_t* lpc, int32_t exponent, int32_t m, int32_t* out, int32_t* exponent_out) {
+  if (lpc == nullptr || out == nullptr || exponent_out == nullptr || (m != 48 && m != 64)) return -1;
+  OdftInput(lpc, exponent, m, out, exponent_out);
+  fxp_dft_complex(out, 2 * m);
+  *exponent_out += 6;  // the DFT's 2^-6
+  return 0;
 }
 
 void lpd_fdns_apply(int32_t* x, int32_t n, int32_t m, const int32_t* first, const int32_t* second,
@@ -276,18 +336,27 @@ void lpd_fdns_apply(int32_t* x, int32_t n, int32_t m, const int32_t* first, cons
     }
     const int32_t top = std::max(gx[0], gx[1]);
     for (int32_t j = 0; j < 2; ++j) g[j] = top - gx[j] >= 63 ? 0 : g[j] >> (top - gx[j]);
-    // One reciprocal of g1 + g2 (>= 2^30) serves both weights.
-    const int64_t recip = (int64_t{1} << 62) / (g[0] + g[1]);
-    const int64_t t2 = (g[1] * recip) >> 31;            // g2 / (g1 + g2), Q31
-    const int64_t a = (g[0] * t2) >> 30;                // 2 g1 g2 / (g1 + g2), exponent `top`
-    const int64_t b = ((g[1] - g[0]) * recip) >> 31;    // Q31
+    // One reciprocal of g1 + g2 (>= 2^30) serves both weights; IEEE double keeps it exact to far
+    // below the mantissas' last bit and the same on every processor (no contraction in this build).
+    const double d1 = static_cast<double>(g[0]), d2 = static_cast<double>(g[1]);
+    const double recip = 1.0 / (d1 + d2);
+    const int64_t a = static_cast<int64_t>(2.0 * d1 * (d2 * recip));        // 2 g1 g2 / (g1 + g2), exponent `top`
+    const int64_t b = static_cast<int64_t>((d2 - d1) * recip * 2147483648.0);  // (g2 - g1) / (g1 + g2), Q31
+
     // y = a x + b y: the a x term is a 2^(top - 31) x 2^(e - 31), brought to exponent e + 4.
     const int32_t shift = top - 35;
     const int32_t end = k == m - 1 ? n : std::min(i + width, n);
-    for (; i < end; ++i) {
-      const int32_t ax = Shift64Sat(a * x[i], shift);
-      y = fxp_sat32(int64_t{ax} + fxp_sat32((b * y) >> 31));
-      x[i] = y;
+    if (shift <= 0) {
+      const int32_t rs = std::min(-shift, 63);
+      for (; i < end; ++i) {
+        y = fxp_sat32(int64_t{fxp_sat32((a * x[i]) >> rs)} + ((b * y) >> 31));
+        x[i] = y;
+      }
+    } else {
+      for (; i < end; ++i) {
+        y = fxp_sat32(int64_t{Shift64Sat(a * x[i], shift)} + ((b * y) >> 31));
+        x[i] = y;
+      }
     }
   }
   *exponent = e + 4;
@@ -296,15 +365,23 @@ void lpd_fdns_apply(int32_t* x, int32_t n, int32_t m, const int32_t* first, cons
 void lpd_tcx_fdns(const double* spectrum, int32_t n, int32_t m, const int16_t* lpc_start, int32_t exponent_start,
                   const int16_t* lpc_end, int32_t exponent_end, int32_t gain_index, int32_t* out,
                   int32_t* exponent_out) {
-  lpd_tcx_fdns_gain(spectrum, n, m, lpc_start, exponent_start, lpc_end, exponent_end, gain_index, out, exponent_out,
-                nullptr, nullptr, nullptr);
+  if (spectrum == nullptr || out == nullptr || exponent_out == nullptr || n <= 0) return;
+  LpdTcxScratch* s = Scratch();
+  int32_t e1 = 0, e2 = 0;
+  if (lpd_fdns_lpc_spectrum(lpc_start, exponent_start, m, s->odft[0], &e1) != 0 ||
+      lpd_fdns_lpc_spectrum(lpc_end, exponent_end, m, s->odft[1], &e2) != 0) {
+    return;
+  }
+  lpd_tcx_fdns_spectra(spectrum, n, m, s->odft[0], e1, s->odft[1], e2, gain_index, out, exponent_out, nullptr,
+                       nullptr, nullptr);
 }
 
-int lpd_tcx_fdns_gain(const double* spectrum, int32_t n, int32_t m, const int16_t* lpc_start, int32_t exponent_start,
-                  const int16_t* lpc_end, int32_t exponent_end, int32_t gain_index, int32_t* out,
-                  int32_t* exponent_out, int32_t* gain_mantissa, int32_t* gain_exponent, int32_t* lf_gains) {
+int lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int32_t* lpc_spectrum_start,
+                         int32_t exponent_start, const int32_t* lpc_spectrum_end, int32_t exponent_end,
+                         int32_t gain_index, int32_t* out, int32_t* exponent_out, int32_t* gain_mantissa,
+                         int32_t* gain_exponent, int32_t* lf_gains) {
   if (spectrum == nullptr || out == nullptr || exponent_out == nullptr || n <= 0 || n > kLpdTcxMaxLength ||
-      lpc_start == nullptr || lpc_end == nullptr || (m != 48 && m != 64)) {
+      lpc_spectrum_start == nullptr || lpc_spectrum_end == nullptr || (m != 48 && m != 64)) {
     return -1;
   }
   int32_t e = 0;
@@ -315,18 +392,14 @@ int lpd_tcx_fdns_gain(const double* spectrum, int32_t n, int32_t m, const int16_
   if (gain_mantissa != nullptr) *gain_mantissa = gm;
   if (gain_exponent != nullptr) *gain_exponent = g;
   e += g;
-  LpdTcxScratch* s = Scratch();
-  int32_t e1 = 0, e2 = 0;
-  lpd_fdns_odft_input(lpc_start, exponent_start, lpc_end, exponent_end, m, s->odft[0], s->odft[1], &e1, &e2);
-  fxp_dft_complex(s->odft[0], 2 * m);
-  fxp_dft_complex(s->odft[1], 2 * m);
-  e1 += 6;
-  e2 += 6;
   // Both LPC spectra on the larger exponent (only the bins the shaping reads).
-  int32_t* lower = e1 < e2 ? s->odft[0] : s->odft[1];
-  const int32_t diff = std::abs(e1 - e2);
-  for (int32_t i = 0; i < 2 * m; ++i) lower[i] = fxp_shl_sat(lower[i], -diff);
-  lpd_fdns_apply(out, n, m, s->odft[0], s->odft[1], std::max(e1, e2), &e);
+  LpdTcxScratch* s = Scratch();
+  const int32_t top = std::max(exponent_start, exponent_end);
+  for (int32_t i = 0; i < 2 * m; ++i) {
+    s->aligned[0][i] = fxp_shl_sat(lpc_spectrum_start[i], exponent_start - top);
+    s->aligned[1][i] = fxp_shl_sat(lpc_spectrum_end[i], exponent_end - top);
+  }
+  lpd_fdns_apply(out, n, m, s->aligned[0], s->aligned[1], top, &e);
   *exponent_out = e;
   return 0;
 }

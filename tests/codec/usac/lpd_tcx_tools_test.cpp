@@ -61,6 +61,21 @@ TEST(LpdTcxToolsTest, NoiseFillLevelsStartAndSeed) {
   lpd_tcx_noise_fill(&seed, 4, 0, y.data());
 }
 
+TEST(LpdTcxToolsTest, BlockConversionOfSilenceAndNan) {
+  std::vector<double> v(64, 0.0);
+  std::vector<int32_t> m(64, 9);
+  int32_t e = 0;
+  fxp_from_double_block(v.data(), 64, m.data(), &e);
+  EXPECT_EQ(e, 2);  // h = 31
+  EXPECT_EQ(m, std::vector<int32_t>(64, 0));
+  v[3] = std::nan("");
+  v[4] = -3.0;
+  fxp_from_double_block(v.data(), 64, m.data(), &e);
+  EXPECT_EQ(e, 33 - 29);  // fxp_norm(-3) = 29
+  EXPECT_EQ(m[3], 0);
+  EXPECT_EQ(Value(m[4], e), -3.0);
+}
+
 TEST(LpdTcxToolsTest, BlockConversionKeepsValuesAndExponent) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -282,10 +297,12 @@ TEST(LpdTcxToolsTest, WholeChainMatchesDoubleReference) {
 
       uint32_t s = seed;
       lpd_tcx_noise_fill(&s, level, n, v.data());
-      std::vector<int32_t> shaped(n);
-      int32_t e = 0, gm = 0, ge = 0;
-      ASSERT_EQ(lpd_tcx_fdns_gain(v.data(), n, ccfl / 16, l1.a, l1.e, l2.a, l2.e, gain_index, shaped.data(), &e, &gm,
-                                  &ge, nullptr),
+      std::vector<int32_t> shaped(n), x1(256), x2(256);
+      int32_t e = 0, gm = 0, ge = 0, ex1 = 0, ex2 = 0;
+      ASSERT_EQ(lpd_fdns_lpc_spectrum(l1.a, l1.e, ccfl / 16, x1.data(), &ex1), 0);
+      ASSERT_EQ(lpd_fdns_lpc_spectrum(l2.a, l2.e, ccfl / 16, x2.data(), &ex2), 0);
+      ASSERT_EQ(lpd_tcx_fdns_spectra(v.data(), n, ccfl / 16, x1.data(), ex1, x2.data(), ex2, gain_index, shaped.data(),
+                                     &e, &gm, &ge, nullptr),
                 0);
       std::vector<int32_t> plain(n);
       int32_t e2 = 0;
