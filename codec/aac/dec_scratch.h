@@ -43,10 +43,10 @@ struct DecThreadScratch {
   // lpd_state_load/store (USAC LPD): the working state, a pointer to the loaded channel record plus
   // a detached stand-in record (about 45 KB).
   LpdWorkingState* lpd_work;
-  // lpd_window_q15 and lpd_tcx_fdns (USAC LPD): window slope and odd-DFT data (about 10 KB).
+  // lpd_window_q15 and lpd_tcx_fdns (USAC LPD): window slopes (double and cached Q15) and odd-DFT data (about 20 KB).
   LpdTcxScratch* lpd_tcx;
   // lpd_tcx_prepare / lpd_tcx_synthesize (USAC LPD): the prepared spectra of a frame, one block's
-  // time signal and windowed block, slopes and FAC buffers (about 90 KB).
+  // time signal and windowed block, the frame's LPC spectra and FAC buffers (about 85 KB).
   LpdTcxBlockScratch* lpd_tcx_block;
   // usac_decode_frame: channel-stream records, spectra and time buffers of one access unit (about 400 KB).
   UsacFrameScratch* usac_frame;

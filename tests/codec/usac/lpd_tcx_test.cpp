@@ -107,9 +107,16 @@ Lsf DefaultLsf() {
   return l;
 }
 
-struct ChannelPtr {
+// A fresh channel record, loaded as the working state with its overlap buffer reset to `hop`
+// for the fixture's life.
+struct LoadedChannel {
   std::unique_ptr<LpdChannelState> s{new LpdChannelState};
-  ChannelPtr() { lpd_state_init(s.get()); }
+  explicit LoadedChannel(int32_t hop) {
+    lpd_state_init(s.get());
+    lpd_state_load(s.get());
+    lpd_ola_reset(s.get(), hop);
+  }
+  ~LoadedChannel() { lpd_state_store(s.get()); }
   LpdChannelState* get() { return s.get(); }
 };
 
@@ -139,9 +146,7 @@ TEST(LpdTcxTest, BlockPositionsInTheOverlapBuffer) {
                         Case{{1, 1, 2, 2}, 768, 2, 0, 672, 1248}}) {
     SCOPED_TRACE(testing::Message() << c.ccfl << " " << c.k);
     StreamPtr s = MakeStream(c.mods, c.ccfl, 7);
-    ChannelPtr ch;
-    lpd_state_load(ch.get());
-    lpd_ola_reset(ch.get(), c.ccfl);
+    LoadedChannel ch(c.ccfl);
     uint32_t seed = 1;
     LpdTcxBlock blocks[4];
     lpd_tcx_prepare(s.get(), lsf.v, c.ccfl, &seed, blocks);
@@ -153,16 +158,13 @@ TEST(LpdTcxTest, BlockPositionsInTheOverlapBuffer) {
     EXPECT_GE(first, c.first);
     EXPECT_LE(end, c.end);
     EXPECT_EQ(ch.get()->last_tcx_mode, c.mods[c.k]);
-    lpd_state_store(ch.get());
   }
 }
 
 TEST(LpdTcxTest, Tcx80RecordsTheRangeBeyondTheFrame) {
   const Lsf lsf = DefaultLsf();
   StreamPtr s = MakeStream({3, 3, 3, 3}, 1024, 3);
-  ChannelPtr ch;
-  lpd_state_load(ch.get());
-  lpd_ola_reset(ch.get(), 1024);
+  LoadedChannel ch(1024);
   uint32_t seed = 9;
   LpdTcxBlock blocks[4];
   EXPECT_EQ(lpd_tcx_prepare(s.get(), lsf.v, 1024, &seed, blocks), 1);
@@ -172,33 +174,26 @@ TEST(LpdTcxTest, Tcx80RecordsTheRangeBeyondTheFrame) {
   EXPECT_EQ(ch.get()->last_tcx_end, 384 + 128 + 1024);
   EXPECT_EQ(ch.get()->last_tcx_gain, blocks[0].gain);
   EXPECT_EQ(ch.get()->lf_gains_valid, 1);
-  lpd_state_store(ch.get());
 }
 
 TEST(LpdTcxTest, BadGeometryOrMissingSpectrumFailsWithoutWriting) {
   const Lsf lsf = DefaultLsf();
   for (int32_t ccfl : {1000, 1032}) {  // multiples of 8, not of 16
     StreamPtr s = MakeStream({1, 1, 1, 1}, 1024, 5);
-    ChannelPtr ch;
-    lpd_state_load(ch.get());
-    lpd_ola_reset(ch.get(), 1024);
+    LoadedChannel ch(1024);
     uint32_t seed = 1;
     LpdTcxBlock blocks[4];
     lpd_tcx_prepare(s.get(), lsf.v, ccfl, &seed, blocks);
     for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, k, ccfl, 0, 32768), -1);
     EXPECT_EQ(Written(ch.get()).first, -1);
-    lpd_state_store(ch.get());
   }
   StreamPtr s = MakeStream({1, 1, 1, 1}, 1024, 5);
   LpdTcxBlock none[4] = {};
-  ChannelPtr ch;
-  lpd_state_load(ch.get());
-  lpd_ola_reset(ch.get(), 1024);
+  LoadedChannel ch(1024);
   EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 0, 1024, 0, 32768), -1);
   EXPECT_EQ(lpd_tcx_synthesize(nullptr, none, lsf.v, 0, 1024, 0, 32768), -1);
   EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 4, 1024, 0, 32768), -1);
   EXPECT_EQ(Written(ch.get()).first, -1);
-  lpd_state_store(ch.get());
 }
 
 // Perfect reconstruction: a known signal through a test-side forward MDCT with the TCX windows,
@@ -218,9 +213,7 @@ double PerfectReconstructionSnr(const PrCase& pc) {
   for (size_t t = 0; t < signal.size(); ++t)
     signal[t] = 3000.0 * std::sin(0.013 * t) + 1500.0 * std::sin(0.21 * t + 1.0) + 300.0 * u(rng);
   const Lsf lsf = DefaultLsf();
-  ChannelPtr ch;
-  lpd_state_load(ch.get());
-  lpd_ola_reset(ch.get(), h);
+  LoadedChannel ch(h);
   lpd_working_state()->fd_state_word = pc.short_left ? kUsacEightShort : 0;
   std::vector<double> out;
   int32_t check_from = -1;
@@ -264,7 +257,6 @@ double PerfectReconstructionSnr(const PrCase& pc) {
     lpd_ola_advance(ch.get());
     for (int32_t v : frame) out.push_back(v / 16384.0);
   }
-  lpd_state_store(ch.get());
   // Output sample t is signal time t (block k starts at buffer index k a/4 + h/2 of its frame).
   double sig = 0, err = 0;
   for (int32_t t = check_from; t < frames * h; ++t) {
