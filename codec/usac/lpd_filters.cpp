@@ -57,7 +57,7 @@ inline int32_t TermSum(const int16_t* lpc, const int32_t* x) {
 // s 2^(e+4): left shifts beyond 33 saturate every caller's 32-bit result anyway.
 inline int64_t ScaleSum(int64_t s, int32_t exponent) {
   const int32_t shift = exponent + 4;
-  if (shift >= 0) return s * (int64_t{1} << (shift > 33 ? 33 : shift));
+  if (shift >= 0) return s * (int64_t{1} << (shift > 31 ? 31 : shift));
   return s >> (-shift > 63 ? 63 : -shift);
 }
 
