@@ -37,12 +37,13 @@ AcelpScratch* Scratch() {
 }
 
 // Rounded half away from zero and saturated to int32 (NaN gives 0).
-int32_t RoundSat(double x) {
+inline int32_t RoundSat(double x) {
   if (!(x == x)) return 0;
-  const double r = std::round(x);
-  if (r >= 2147483647.0) return INT32_MAX;
-  if (r <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(r);
+  if (x >= 2147483646.5) return INT32_MAX;
+  if (x <= -2147483648.5) return INT32_MIN;
+  // Truncating x +- 1/2 rounds half away from zero; the one double where the sum itself rounds
+  // up (1/2 minus half an ulp) lies below every value this decoder rounds.
+  return static_cast<int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
 }
 
 int16_t RoundSat16(double x) { return static_cast<int16_t>(std::clamp(RoundSat(x), -32768, 32767)); }
@@ -134,13 +135,27 @@ void acelp_adaptive_codebook(int32_t* u, int32_t t0, int32_t fraction, int32_t* 
   const int32_t phase = fraction == 0 ? 3 : fraction - 1;
   const int32_t d = fraction == 0 ? 1 : 0;
   const int32_t* h = usac_tables::usac_acelp_interp_filter[phase];
+  // Each term (h x) >> 16 splits exactly into h (x >> 16) + ((h (x & 0xFFFF)) >> 16), both parts
+  // within int32. While every x read lies in [-2^29, 2^29) the 32 terms also sum within int32 (the
+  // taps of a phase add up to less than 2^17 in magnitude), so the loop runs in 32-bit lanes; the
+  // first sample outside that range (already there or just computed) switches to 64 bits.
+  int32_t peak = 0;
+  for (const int32_t* x = u - t0 + d - 16; x < u; ++x) peak |= *x ^ (*x >> 31);
+  bool narrow = peak < (1 << 29);
   for (int32_t n = 0; n <= kAcelpSubframe; ++n) {
     const int32_t* x = u + n - t0 + d - 16;
     int64_t acc = 0;
-    for (int32_t k = 0; k < 32; ++k) acc += (int64_t{h[k]} * x[k]) >> 16;
+    if (narrow) {
+      int32_t a32 = 0;
+      for (int32_t k = 0; k < 32; ++k) a32 += h[k] * (x[k] >> 16) + ((h[k] * (x[k] & 0xFFFF)) >> 16);
+      acc = a32;
+    } else {
+      for (int32_t k = 0; k < 32; ++k) acc += (int64_t{h[k]} * x[k]) >> 16;
+    }
     // Written back at once: lags shorter than the subframe read what was just computed.
     v[n] = fxp_sat32(2 * acc);
     u[n] = v[n];
+    if ((v[n] ^ (v[n] >> 31)) >= (1 << 29)) narrow = false;
   }
 }
 
@@ -165,7 +180,7 @@ void acelp_code_tilt_sharpen(double* code, int32_t t0) {
 double acelp_code_energy_q9(const double* code) {
   double e = 0.0;
   for (int32_t n = 0; n < kAcelpSubframe; ++n) {
-    const double c = std::round(512.0 * code[n]);
+    const double c = RoundSat(512.0 * code[n]);
     e += c * c;
   }
   return e;
