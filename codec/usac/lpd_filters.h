@@ -65,7 +65,8 @@ void lpd_zir_deemph(const int16_t* lpc, int32_t exponent, int32_t count, const i
 void lpd_fac_transform(const int32_t* values, int32_t exponent, int32_t n, int32_t own_gain, int32_t* output);
 
 // FAC synthesis into 2N samples: optional scaling by the TCX gain and the low-frequency gains
-// (only with lf_gains given and tcx_mode 0..3), lpd_fac_transform into the first N samples of a
+// (only with lf_gains given and tcx_mode 0..3; lf_gains then holds the Q30 gain of every 8 TCX
+// lines, at least ((N/4 - 1) >> (3 - tcx_mode)) + 1 entries), lpd_fac_transform into the first N samples of a
 // zero-padded signal, then 1/A(z/0.92) from zero memory. N in 1..7 writes 2N zeros (the transform
 // has no such length, so callers add nothing); N <= 0 or N > 256 writes nothing.
 void lpd_fac_synthesis(const int32_t* normalised, int32_t length, int32_t exponent, int32_t own_gain, int32_t tcx_mode,
