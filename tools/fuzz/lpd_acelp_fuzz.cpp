@@ -11,23 +11,9 @@
 #include "codec/usac/lpd_acelp.h"
 #include "codec/usac/lpd_filters.h"
 #include "codec/usac/lpd_lpc.h"
+#include "tools/fuzz/FuzzBytes.h"
 
-namespace {
-
-struct Bytes {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  int32_t Take32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | (at < size ? data[at++] : 0u);
-    return static_cast<int32_t>(v);
-  }
-  int32_t Take8() { return at < size ? data[at++] : 0; }
-  int32_t Small() { return static_cast<int8_t>(Take8()); }
-};
-
-}  // namespace
+using mivo::fuzz::Bytes;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* st = new LpdChannelStream;
