@@ -402,6 +402,14 @@ AcelpConcealment History(const double* gains, const int32_t* lags, int n) {
   return c;
 }
 
+// One ACELP frame of random parameters decoded with the concealment record `c`.
+void DecodeWith(std::mt19937& rng, AcelpConcealment* c) {
+  Superframe sf(rng, 1, 2);
+  sf.record.conceal = c;
+  int32_t out[256];
+  ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+}
+
 TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
   std::mt19937 rng(15);
   {
@@ -409,10 +417,7 @@ TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
     const double g[5] = {0.8, 0.9, 0.7, 0.95, 0.85};
     const int32_t lags[5] = {58, 59, 61, 60, 65};
     AcelpConcealment c = History(g, lags, 5);
-    Superframe sf(rng, 1, 2);
-    sf.record.conceal = &c;
-    int32_t out[256];
-    ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+    DecodeWith(rng, &c);
     EXPECT_EQ(c.concealed_acelp_blocks, 1);
     EXPECT_EQ(c.acelp_history_count, 5);
     for (int i = 1; i < 5; ++i) {
@@ -428,10 +433,7 @@ TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
     const double g[4] = {0.9, 0.3, 0.8, 0.4};
     const int32_t lags[4] = {70, 40, 200, 50};
     AcelpConcealment c = History(g, lags, 4);
-    Superframe sf(rng, 1, 2);
-    sf.record.conceal = &c;
-    int32_t out[256];
-    ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+    DecodeWith(rng, &c);
     EXPECT_EQ(c.acelp_history[4].ints[0], 53);
     EXPECT_EQ(c.acelp_history[4].ints[1], 0);
     // One advance for the re-estimation, then 64 per subframe for the random innovation.
@@ -444,10 +446,7 @@ TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
     const double g[2] = {0.2, 0.9};
     const int32_t lags[2] = {90, 30};
     AcelpConcealment c = History(g, lags, 2);
-    Superframe sf(rng, 1, 2);
-    sf.record.conceal = &c;
-    int32_t out[256];
-    ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+    DecodeWith(rng, &c);
     EXPECT_EQ(c.acelp_history[4].ints[0], 70);
   }
   {
