@@ -61,11 +61,12 @@ inline int64_t ScaleSum(int64_t s, int32_t exponent) {
   return s >> (-shift > 63 ? 63 : -shift);
 }
 
-}  // namespace
-
-int64_t lpd_lpc_filter_sum(const int16_t* lpc, int32_t exponent, const int32_t* x) {
+// sum_k a_k x[-k], k = 1..16: the 16 samples before `x` are the history, oldest first.
+inline int64_t FilterSum(const int16_t* lpc, int32_t exponent, const int32_t* x) {
   return ScaleSum(TermSum(lpc, x), exponent);
 }
+
+}  // namespace
 
 void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_t* state) {
   if (input == nullptr || output == nullptr || state == nullptr || count <= 0) return;
@@ -83,7 +84,7 @@ void lpd_preemph_analysis(const int32_t* input, int32_t count, const int16_t* lp
   int32_t* r = Scratch()->preemph;
   for (int32_t i = 0; i < count + 16; ++i) r[i] = fxp_sat32(int64_t{input[i + 1]} - MulShift(input[i], kLpdEmphasis, 15));
   for (int32_t i = 0; i < count; ++i)
-    excitation[i] = fxp_sat32(int64_t{r[i + 16]} + lpd_lpc_filter_sum(lpc, exponent, r + i + 16));
+    excitation[i] = fxp_sat32(int64_t{r[i + 16]} + FilterSum(lpc, exponent, r + i + 16));
   if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kOrder);
   if (last_sample_out != nullptr) *last_sample_out = input[count + 16];
 }
@@ -103,8 +104,8 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
   *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
   for (int32_t i = 0; i < kExc; ++i) {
     const bool older = i < kExc - c;
-    const int64_t sum = older ? lpd_lpc_filter_sum(lpc_b, exponent_b, p + i + kOrder)
-                              : lpd_lpc_filter_sum(lpc_a, exponent_a, p + i + kOrder);
+    const int64_t sum = older ? FilterSum(lpc_b, exponent_b, p + i + kOrder)
+                              : FilterSum(lpc_a, exponent_a, p + i + kOrder);
     excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + sum);
   }
 }
@@ -112,7 +113,7 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
 void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {
   if (lpc == nullptr || input == nullptr || output == nullptr || count <= 0) return;
   for (int32_t n = 0; n < count; ++n)
-    output[n] = fxp_sat32(int64_t{input[n]} + lpd_lpc_filter_sum(lpc, exponent, input + n));
+    output[n] = fxp_sat32(int64_t{input[n]} + FilterSum(lpc, exponent, input + n));
 }
 
 void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,

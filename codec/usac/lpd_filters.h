@@ -22,10 +22,6 @@ inline constexpr int32_t kLpdRebuildLength = 445;          // output samples the
 inline constexpr int32_t kLpdPreemphMaxCount = 2048;       // largest count of lpd_preemph_analysis
 inline constexpr int32_t kLpdFacMaxLength = 256;
 
-// sum_k a_k x[-k], k = 1..16: `x` points at the sample being filtered, the 16 before it in memory
-// are the history (oldest first). The 32-bit sum scaled by 2^(e+4), as a 64-bit value.
-int64_t lpd_lpc_filter_sum(const int16_t* lpc, int32_t exponent, const int32_t* x);
-
 // y[n] = sat(2 (((y[n-1] * 22282) >> 16) + (x[n] >> 1))): x[n] + 0.68 y[n-1] at half scale;
 // the state holds y[-1] and becomes the last output. In place is allowed.
 void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_t* state);
