@@ -129,33 +129,26 @@ void PushHistory(AcelpConcealment* c, const AcelpSubframeInfo& info, int32_t lag
 
 }  // namespace
 
-void acelp_adaptive_codebook(int32_t* u, int32_t t0, int32_t fraction, int32_t* v) {
+// Built for AVX2 as well (chosen at load time): the 32 products per sample then run four to a
+// register. Both builds give the same bits.
+__attribute__((target_clones("avx2", "default"))) void acelp_adaptive_codebook(int32_t* u, int32_t t0,
+                                                                              int32_t fraction, int32_t* v) {
   ClampLag(&t0, &fraction);
   // Fraction 0 takes the integer-lag phase one sample later, so its peak tap sits on u[n - t0].
   const int32_t phase = fraction == 0 ? 3 : fraction - 1;
   const int32_t d = fraction == 0 ? 1 : 0;
   const int32_t* h = usac_tables::usac_acelp_interp_filter[phase];
-  // Each term (h x) >> 16 splits exactly into h (x >> 16) + ((h (x & 0xFFFF)) >> 16), both parts
-  // within int32. While every x read lies in [-2^29, 2^29) the 32 terms also sum within int32 (the
-  // taps of a phase add up to less than 2^17 in magnitude), so the loop runs in 32-bit lanes; the
-  // first sample outside that range (already there or just computed) switches to 64 bits.
-  int32_t peak = 0;
-  for (const int32_t* x = u - t0 + d - 16; x < u; ++x) peak |= *x ^ (*x >> 31);
-  bool narrow = peak < (1 << 29);
+  // floor(h x / 2^16) as a logical shift of h x + 2^62 (|h x| < 2^46, so the sum is positive and
+  // 2^62 / 2^16 comes off exactly afterwards): vector units have no 64-bit arithmetic shift.
+  constexpr int64_t kBias = int64_t{1} << 62;
+  constexpr uint64_t kBiasSum = uint64_t{32} << 46;
   for (int32_t n = 0; n <= kAcelpSubframe; ++n) {
     const int32_t* x = u + n - t0 + d - 16;
-    int64_t acc = 0;
-    if (narrow) {
-      int32_t a32 = 0;
-      for (int32_t k = 0; k < 32; ++k) a32 += h[k] * (x[k] >> 16) + ((h[k] * (x[k] & 0xFFFF)) >> 16);
-      acc = a32;
-    } else {
-      for (int32_t k = 0; k < 32; ++k) acc += (int64_t{h[k]} * x[k]) >> 16;
-    }
+    uint64_t acc = 0;
+    for (int32_t k = 0; k < 32; ++k) acc += static_cast<uint64_t>(int64_t{h[k]} * x[k] + kBias) >> 16;
     // Written back at once: lags shorter than the subframe read what was just computed.
-    v[n] = fxp_sat32(2 * acc);
+    v[n] = fxp_sat32(2 * static_cast<int64_t>(acc - kBiasSum));
     u[n] = v[n];
-    if ((v[n] ^ (v[n] >> 31)) >= (1 << 29)) narrow = false;
   }
 }
 
@@ -227,8 +220,9 @@ double acelp_smooth_code_gain(double code_gain, double voicing, double stability
   return (1.0 - lambda) * code_gain + lambda * *g0;
 }
 
-void acelp_build_excitation(const int32_t* v, const int16_t* code_q9, int32_t pitch_gain_q14, int32_t code_gain_q15,
-                            int32_t smoothed_gain_q15, int32_t voicing_q31, int32_t* u, int32_t* e) {
+__attribute__((target_clones("avx2", "default"))) void acelp_build_excitation(
+    const int32_t* v, const int16_t* code_q9, int32_t pitch_gain_q14, int32_t code_gain_q15, int32_t smoothed_gain_q15,
+    int32_t voicing_q31, int32_t* u, int32_t* e) {
   int64_t s[kAcelpSubframe];
   for (int32_t n = 0; n < kAcelpSubframe; ++n) {
     const int64_t pitch = 2 * ((int64_t{pitch_gain_q14} * v[n]) >> 16);
