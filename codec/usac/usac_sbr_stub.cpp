@@ -6,9 +6,4 @@ int sbr_read_usac_element(BitReader*, int32_t, int32_t, int32_t, int32_t, int32_
   return -1;
 }
 
-int mps212_parse_frame(BitReader*, Mps212History*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                       Mps212Frame*) {
-  return -1;
-}
-
 int usac_sbr_mps_stage(UsacDecoder*, const UsacSbrData*, int32_t*, int32_t, int32_t, const Mps212Frame*) { return -1; }

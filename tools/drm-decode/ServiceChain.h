@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
+#include "tools/drm-decode/SpiJson.h"
 
 namespace drm::tools {
 
@@ -24,6 +27,10 @@ struct ServiceChainOptions {
   // Per-stream dumps of superframes and data units, and the MOT objects the data decoders
   // export (outDir/MOT); empty: nothing is written.
   std::string outDir;
+  // The chain's SDC information path: when set, the processor's SDC copy is framed by the SDC
+  // decoder layer (the front layer has applied it already), which runs the emergency-warning
+  // monitor and the AF publisher after every good block, as with a live front end.
+  SdcInfoChain* sdcInfo = nullptr;
 };
 
 class ServiceChain {
@@ -54,6 +61,8 @@ class ServiceChain {
   // The page of every Journaline object stored at the end, by stream and object id; valid after
   // Finish, which also writes them to outDir/journaline.json when some stream carried Journaline.
   const std::vector<JournalinePageRecord>& JournalinePages() const { return journalinePages_; }
+  // The SPI objects of every stream, decoded; Finish writes outDir/spi.json when there were any.
+  const SpiCollector& Spi() const { return spi_; }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
@@ -68,6 +77,8 @@ class ServiceChain {
   std::array<std::unique_ptr<ThreadSafeStream>, 4> msc_;
   std::unique_ptr<MdiProcessor> mdiProcessor_;
   std::thread mdiThread_;
+  std::unique_ptr<Layer3SDCDecoder> sdcDecoder_;
+  std::thread sdcThread_;
   std::array<std::unique_ptr<Layer4AudioDecoder>, 4> audio_;
   std::array<std::unique_ptr<Layer4DataDecoder>, 4> data_;
   std::array<std::FILE*, 4> dumps_{};
@@ -76,6 +87,7 @@ class ServiceChain {
   std::array<StreamReport, 4> reports_{};
   MotObjectLog motLog_;
   std::vector<JournalinePageRecord> journalinePages_;
+  SpiCollector spi_;
   std::uint64_t mdiFrames_ = 0;
 };
 
