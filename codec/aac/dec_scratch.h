@@ -13,6 +13,8 @@ struct AacReconstructScratch;  // codec/aac/aac_reconstruct.cpp
 struct AacFilterbankScratch;   // codec/aac/aac_filterbank.cpp
 struct DrmAacScratch;           // codec/aac/drm_aac_dec.cpp
 struct LpdFxpScratch;           // codec/usac/lpd_fxp_transform.cpp
+struct LpdFilterScratch;        // codec/usac/lpd_filters.cpp
+struct AcelpScratch;            // codec/usac/lpd_acelp.cpp
 struct UsacSwbCache;            // codec/usac/usac_tables.cpp
 struct LpdWorkingState;         // codec/usac/lpd_state.h
 struct LpdTcxScratch;           // codec/usac/lpd_tcx_tools.cpp
@@ -38,6 +40,11 @@ struct DecThreadScratch {
   // lpd_tcx_dct4, fxp_dct4_* and fxp_dft_complex (USAC LPD): TCX copy, double DCT-IV and DFT buffers
   // (about 70 KB), plus 144 KB for the direct DCT-IV on its first use.
   LpdFxpScratch* lpd_fxp;
+  // lpd_preemph_analysis, lpd_acelp_state_from_output, lpd_fac_* (USAC LPD): pre-emphasis, FAC
+  // and sine buffers (about 18 KB).
+  LpdFilterScratch* lpd_filters;
+  // acelp_synthesize_frame (USAC ACELP): excitation, synthesis and innovation buffers (about 4 KB).
+  AcelpScratch* acelp;
   // usac_swb_offsets: band offsets cut for 768-line frames, one long and one short table (about 600 bytes).
   UsacSwbCache* usac_swb;
   // lpd_state_load/store (USAC LPD): the working state, a pointer to the loaded channel record plus
