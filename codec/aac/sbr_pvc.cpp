@@ -13,6 +13,8 @@ namespace {
 // Energy floor of a low subband group (-10 dB); also stands in for non-finite input, so a
 // damaged low band cannot carry NaN or infinity into the predicted envelope.
 constexpr double kEnergyFloor = 0.1;
+// ln(10) / 10: exp is several times cheaper than pow on the 128 energies of a frame.
+constexpr double kDecibelToNatural = 0.23025850929940456840;
 
 const double* Window(int ns) {
   switch (ns) {
@@ -100,7 +102,7 @@ int sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*row
         level = aac_tables::sbr_pvc_constant_terms_mode2[id][j];
         for (int k = 0; k < 3; ++k) acc += aac_tables::sbr_pvc_predictor_mode2[set][k][j] / div[k] * s[k];
       }
-      const double energy = std::pow(10.0, (level + acc) / 10.0);
+      const double energy = std::exp((level + acc) * kDecibelToNatural);  // 10^(D/10)
       const int lo = in->kx + j * width;
       const int hi = j == groups - 1 ? 64 : std::min(in->kx + (j + 1) * width, 64);
       for (int m = lo; m < hi; ++m) rows[t][m] = energy;
