@@ -203,6 +203,43 @@ int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
   return 0;
 }
 
+// From the grids of a pair to its sinusoids; `max_env` 5 (HE-AAC) or 8 (USAC), `indep` the
+// USAC independency rule.
+int ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int coupling,
+                 int time_slots, int max_env, int indep) {
+  if (const int rc = sbr_read_grid(br, f0, time_slots, max_env)) return rc;
+  if (coupling) {
+    f1->grid = f0->grid;
+  } else if (const int rc = sbr_read_grid(br, f1, time_slots, max_env)) {
+    return rc;
+  }
+  ReadDeltaFlags(br, f0, indep);
+  ReadDeltaFlags(br, f1, indep);
+  if (const int rc = CheckHistory(f0)) return rc;
+  if (const int rc = CheckHistory(f1)) return rc;
+  ReadInvf(br, f0);
+  if (coupling) {
+    for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
+  } else {
+    ReadInvf(br, f1);
+  }
+  if (coupling) {
+    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
+    if (const int rc = ReadNoise(br, f0, 0)) return rc;
+    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
+    if (const int rc = ReadNoise(br, f1, 1)) return rc;
+    sbr_dequant_coupled(f0, f1);
+  } else {
+    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
+    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
+    if (const int rc = ReadNoise(br, f0, 0)) return rc;
+    if (const int rc = ReadNoise(br, f1, 0)) return rc;
+  }
+  ReadAddHarmonic(br, f0);
+  ReadAddHarmonic(br, f1);
+  return 0;
+}
+
 }  // namespace
 
 bool sbr_header_equal(const SbrHeader* a, const SbrHeader* b) { return std::memcmp(a, b, sizeof(SbrHeader)) == 0; }
@@ -213,6 +250,11 @@ int sbr_read_header(BitReader* br, SbrHeader* h) {
   h->bs_stop_freq = Read(br, 4);
   h->bs_xover_band = Read(br, 3);
   Read(br, 2);  // bs_reserved
+  sbr_read_header_extras(br, h);
+  return 0;
+}
+
+void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
   h->bs_header_extra_1 = Read(br, 1);
   h->bs_header_extra_2 = Read(br, 1);
   h->bs_freq_scale = 2;
@@ -233,7 +275,6 @@ int sbr_read_header(BitReader* br, SbrHeader* h) {
     h->bs_interpol_freq = Read(br, 1);
     h->bs_smoothing_mode = Read(br, 1);
   }
-  return 0;
 }
 
 int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
@@ -431,36 +472,7 @@ int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrF
   }
   const int coupling = Read(br, 1);
   f0->bs_coupling = f1->bs_coupling = coupling;
-  if (const int rc = sbr_read_grid(br, f0, time_slots, 5)) return rc;
-  if (coupling) {
-    f1->grid = f0->grid;
-  } else if (const int rc = sbr_read_grid(br, f1, time_slots, 5)) {
-    return rc;
-  }
-  ReadDeltaFlags(br, f0);
-  ReadDeltaFlags(br, f1);
-  if (const int rc = CheckHistory(f0)) return rc;
-  if (const int rc = CheckHistory(f1)) return rc;
-  ReadInvf(br, f0);
-  if (coupling) {
-    for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
-  } else {
-    ReadInvf(br, f1);
-  }
-  if (coupling) {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
-    if (const int rc = ReadNoise(br, f1, 1)) return rc;
-    sbr_dequant_coupled(f0, f1);
-  } else {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f1, 0)) return rc;
-  }
-  ReadAddHarmonic(br, f0);
-  ReadAddHarmonic(br, f1);
+  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 5, 0)) return rc;
   ReadExtension(br, f0, false);
   ResetExtension(f1);
   if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
@@ -519,36 +531,7 @@ int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0,
       sbr_read_harmonic(br, &harmonic[1]);
     }
   }
-  if (const int rc = sbr_read_grid(br, f0, time_slots, 8)) return rc;
-  if (coupling) {
-    f1->grid = f0->grid;
-  } else if (const int rc = sbr_read_grid(br, f1, time_slots, 8)) {
-    return rc;
-  }
-  ReadDeltaFlags(br, f0, indep);
-  ReadDeltaFlags(br, f1, indep);
-  if (const int rc = CheckHistory(f0)) return rc;
-  if (const int rc = CheckHistory(f1)) return rc;
-  ReadInvf(br, f0);
-  if (coupling) {
-    for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
-  } else {
-    ReadInvf(br, f1);
-  }
-  if (coupling) {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
-    if (const int rc = ReadNoise(br, f1, 1)) return rc;
-    sbr_dequant_coupled(f0, f1);
-  } else {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f1, 0)) return rc;
-  }
-  ReadAddHarmonic(br, f0);
-  ReadAddHarmonic(br, f1);
+  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 8, indep)) return rc;
   if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
   return 0;
 }

@@ -16,26 +16,7 @@ int Read(BitReader* br, int n) { return static_cast<int>(bitreader_read(br, n));
 void ReadUsacHeader(BitReader* br, SbrHeader* h) {
   h->bs_start_freq = Read(br, 4);
   h->bs_stop_freq = Read(br, 4);
-  h->bs_header_extra_1 = Read(br, 1);
-  h->bs_header_extra_2 = Read(br, 1);
-  h->bs_freq_scale = 2;
-  h->bs_alter_scale = 1;
-  h->bs_noise_bands = 2;
-  h->bs_limiter_bands = 2;
-  h->bs_limiter_gains = 2;
-  h->bs_interpol_freq = 1;
-  h->bs_smoothing_mode = 1;
-  if (h->bs_header_extra_1) {
-    h->bs_freq_scale = Read(br, 2);
-    h->bs_alter_scale = Read(br, 1);
-    h->bs_noise_bands = Read(br, 2);
-  }
-  if (h->bs_header_extra_2) {
-    h->bs_limiter_bands = Read(br, 2);
-    h->bs_limiter_gains = Read(br, 2);
-    h->bs_interpol_freq = Read(br, 1);
-    h->bs_smoothing_mode = Read(br, 1);
-  }
+  sbr_read_header_extras(br, h);
 }
 
 // sbrUseDfltHeader: the frequency and optional fields of the configuration's default header.
