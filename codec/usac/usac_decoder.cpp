@@ -212,9 +212,9 @@ int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, 
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {
-    mps_ok = mps212_parse_frame(r, &d->mps_history, indep, d->bs_freq_res, d->bs_temp_shape_config,
-                                d->bs_high_rate_mode, d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots,
-                                &s->mps) == 0;
+    mps_ok = mps212_parse_frame(r, indep, d->bs_freq_res, d->bs_temp_shape_config, d->bs_high_rate_mode,
+                                d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots, &s->mps,
+                                &d->mps_history) == 0;
   }
   return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
                             mps_ok ? &s->mps : nullptr);

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
@@ -24,6 +26,10 @@ struct ServiceChainOptions {
   // Per-stream dumps of superframes and data units, and the MOT objects the data decoders
   // export (outDir/MOT); empty: nothing is written.
   std::string outDir;
+  // The chain's SDC information path: when set, the processor's SDC copy is framed by the SDC
+  // decoder layer (the front layer has applied it already), which runs the emergency-warning
+  // monitor and the AF publisher after every good block, as with a live front end.
+  SdcInfoChain* sdcInfo = nullptr;
 };
 
 class ServiceChain {
@@ -68,6 +74,8 @@ class ServiceChain {
   std::array<std::unique_ptr<ThreadSafeStream>, 4> msc_;
   std::unique_ptr<MdiProcessor> mdiProcessor_;
   std::thread mdiThread_;
+  std::unique_ptr<Layer3SDCDecoder> sdcDecoder_;
+  std::thread sdcThread_;
   std::array<std::unique_ptr<Layer4AudioDecoder>, 4> audio_;
   std::array<std::unique_ptr<Layer4DataDecoder>, 4> data_;
   std::array<std::FILE*, 4> dumps_{};

@@ -225,6 +225,8 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         sv.audio.audioMode = Get(a, "audio_mode", sv.audio.audioMode);
         sv.audio.sampleRateCode = Get(a, "sample_rate_code", sv.audio.sampleRateCode);
         sv.audio.textFlag = Get(a, "text", sv.audio.textFlag);
+        sv.audio.textMessage = Get<std::string>(a, "text_message", "");
+        if (!sv.audio.textMessage.empty()) sv.audio.textFlag = true;
         if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
         const auto content = Get<std::string>(a, "content", "random");
         if (content == "tone")

@@ -11,6 +11,7 @@
 //                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
 //                              "text": false, "content": "random" },  // or "tone": AAC of a 1 kHz tone
+//                                      // "text_message": "..." (tone content) sends a text message
 //                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
 //                                    "user_app_type": 2, "data_units": true,
 //                                    "mot": { "mode": "header",     // or "directory"
