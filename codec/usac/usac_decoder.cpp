@@ -195,9 +195,18 @@ int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
 int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, int32_t* out, int32_t capacity,
               int32_t count) {
   const int32_t channels = d->layout == 3 || (d->layout == 0 && d->channels == 2) ? 2 : 1;
-  const bool sbr_ok = sbr_read_usac_element(r, indep, d->harmonic_sbr, d->bs_pvc, d->bs_inter_tes, d->sbr_rate,
-                                            d->sbr_ratio == 4 ? 1 : 0, 16, &d->sbr_default_header, channels,
-                                            &s->sbr) == 0;
+  // USAC SBR frames have 16 SBR time slots whatever the QMF slot count.
+  const mivo::aac::SbrUsacConfig config{channels,   d->harmonic_sbr, d->bs_pvc, d->bs_inter_tes, d->sbr_rate,
+                                        d->sbr_ratio == 4 ? 1 : 0, 16, &d->sbr_default_header};
+  // A concealment re-decode reads the last good unit again: against a copy of the history, so the
+  // next unit's time deltas still refer to what that unit left.
+  mivo::aac::SbrElementHistory replay;
+  mivo::aac::SbrElementHistory* history = &d->sbr_history;
+  if (d->redecode != 0) {
+    replay = d->sbr_history;
+    history = &replay;
+  }
+  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == 0;
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {
@@ -270,6 +279,7 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   d->bs_inter_tes = c->bs_inter_tes;
   mivo::aac::SbrHeader& h = d->sbr_default_header;
   h = mivo::aac::SbrHeader{};
+  d->sbr_history = mivo::aac::SbrElementHistory{};  // a new default header; nothing carries over
   h.bs_start_freq = c->dflt_start_freq;
   h.bs_stop_freq = c->dflt_stop_freq;
   h.bs_freq_scale = c->dflt_freq_scale;
