@@ -379,7 +379,7 @@ int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
   if (record->transition != 0 && (k == 0 || record->past_output != nullptr)) {
     const int32_t* past = record->past_output;
     if (past == nullptr) {
-      const LpdChannelState& ls = lpd_working_state()->s;
+      const LpdChannelState& ls = *lpd_working_state()->s;
       if (ls.output_history_fill >= kLpdRebuildLength) past = ls.output_history + kLpdHistoryLength - kLpdRebuildLength;
     }
     if (past != nullptr) {
