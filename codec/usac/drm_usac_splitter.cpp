@@ -11,6 +11,7 @@ void drm_usac_splitter_reset(UsacSuperFrameSplitter* s) {
 namespace {
 
 void drop_reservoir(UsacSuperFrameSplitter* s, int64_t position) {
+  s->head = 0;
   s->fill = 0;
   s->base = position;
   s->started = 0;
@@ -35,7 +36,11 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
   }
   if (payload > 0) {
     if (s->fill + payload > kUsacReservoirBytes) drop_reservoir(s, d);
-    std::memcpy(s->reservoir + s->fill, bytes + 2, static_cast<size_t>(payload));
+    if (s->head + s->fill + payload > kUsacReservoirBytes) {
+      std::memmove(s->reservoir, s->reservoir + s->head, static_cast<size_t>(s->fill));
+      s->head = 0;
+    }
+    std::memcpy(s->reservoir + s->head + s->fill, bytes + 2, static_cast<size_t>(payload));
     s->fill += payload;
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -55,7 +60,8 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
     if (s->started != 0 && s->last_border < f && s->last_border >= s->base && f - s->base <= s->fill) {
       const int rc = callback == nullptr
                          ? 0
-                         : callback(user, s->reservoir + (s->last_border - s->base), static_cast<int32_t>(f - s->last_border));
+                         : callback(user, s->reservoir + s->head + (s->last_border - s->base),
+                                    static_cast<int32_t>(f - s->last_border));
       if (rc != 0) return rc;
     }
     s->last_border = f;
@@ -63,9 +69,10 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
     if (f > s->base) {
       const int64_t cut = f - s->base;
       if (cut >= s->fill) {
+        s->head = 0;
         s->fill = 0;
       } else {
-        std::memmove(s->reservoir, s->reservoir + cut, static_cast<size_t>(s->fill - cut));
+        s->head += static_cast<int32_t>(cut);
         s->fill -= static_cast<int32_t>(cut);
       }
       s->base = f;

@@ -15,10 +15,12 @@ inline constexpr int32_t kUsacReservoirBytes = 16384;
 
 struct UsacSuperFrameSplitter {
   uint8_t reservoir[kUsacReservoirBytes];
+  int32_t head;         // offset of the first held byte: discarding advances it, and the held
+                        // bytes move to the front only when an append would run past the end
   int32_t fill;         // bytes held
   // Absolute positions count payload bytes since the reset. They are 64-bit: a receiver runs for
   // weeks, and 32-bit positions would wrap after 2 GiB of payload.
-  int64_t base;         // position of reservoir byte 0
+  int64_t base;         // position of the first held byte
   int64_t last_border;  // position of the last border seen
   int32_t started;      // a border has been seen since the reservoir was last dropped
   uint32_t header_ok;   // super frames whose header CRC matched

@@ -147,7 +147,7 @@ TEST(DrmUsacSplitterTest, HostileSuperFramesStayInsideTheReservoir) {
     const int rc = sp.Split(sf);
     EXPECT_TRUE(rc == 0 || rc == -1);
     ASSERT_GE(sp.s->fill, 0);
-    ASSERT_LE(sp.s->fill, kUsacReservoirBytes);
+    ASSERT_LE(sp.s->head + sp.s->fill, kUsacReservoirBytes);
   }
   for (const auto& u : sp.got.units) EXPECT_LE(u.size(), static_cast<size_t>(kUsacReservoirBytes));
 }
