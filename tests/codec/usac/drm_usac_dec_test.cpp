@@ -480,20 +480,7 @@ TEST(DrmUsacDecTest, WriterSuperFramesMatchLibfdkWithinThreeLsb) {
 // ---------------------------------------------------------------------------------------------
 // The real services.
 
-std::vector<Bytes> ReadFrames(const std::string& name) {
-  std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
-  const Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<Bytes> out;
-  size_t p = 0;
-  while (p + 4 <= all.size()) {
-    const size_t n = (size_t{all[p]} << 24) | (size_t{all[p + 1]} << 16) | (size_t{all[p + 2]} << 8) | all[p + 3];
-    p += 4;
-    if (p + n > all.size()) break;
-    out.emplace_back(all.begin() + static_cast<long>(p), all.begin() + static_cast<long>(p + n));
-    p += n;
-  }
-  return out;
-}
+using usac_test_data::ReadFrames;
 
 std::vector<std::vector<std::string>> ReadCsv(const std::string& name) {
   std::ifstream f(mivo::test::TestDataPath(name));
