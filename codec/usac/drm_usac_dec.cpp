@@ -42,17 +42,23 @@ void free_handle(DrmUsacDecoder* d) {
   std::free(d);
 }
 
+// Converts one frame of `count` samples per channel to 16 bits and hands it to the callback.
+void drm_usac_dec_output(DrmUsacDecoder* d, int32_t count, int32_t stereo) {
+  const int32_t ch = stereo != 0 ? 2 : 1;
+  for (int32_t i = 0; i < count; ++i) {
+    d->pcm[i * ch] = drm_usac_q16_to_pcm(d->samples[0][i]);
+    if (ch == 2) d->pcm[i * 2 + 1] = drm_usac_q16_to_pcm(d->samples[1][i]);
+  }
+  if (d->callback != nullptr) d->callback(d->user, d->pcm, static_cast<uint32_t>(count * ch * 2));
+}
+
+// Pads what was produced to a whole frame, delivers it with its verdict and counts it.
 void deliver(DrmUsacDecoder* d, int32_t produced, int32_t ok) {
   const int32_t L = d->frame_length;
   const int32_t from = std::clamp(produced, 0, L);
   for (int32_t c = 0; c < d->channels; ++c) std::fill(d->samples[c] + from, d->samples[c] + L, 0);
-  const int32_t ch = d->channels;
-  for (int32_t i = 0; i < L; ++i) {
-    d->pcm[i * ch] = drm_usac_q16_to_pcm(d->samples[0][i]);
-    if (ch == 2) d->pcm[i * 2 + 1] = drm_usac_q16_to_pcm(d->samples[1][i]);
-  }
   d->frame_ok = ok;
-  if (d->callback != nullptr) d->callback(d->user, d->pcm, static_cast<uint32_t>(L * ch * 2));
+  drm_usac_dec_output(d, L, d->channels == 2 ? 1 : 0);
   d->frame_ok = 0;
   ++d->delivered;
 }
@@ -63,7 +69,8 @@ int32_t conceal(DrmUsacDecoder* d) {
   return rc < 0 ? 0 : rc;
 }
 
-int on_au(void* user, const uint8_t* au, int32_t length) {
+// The splitter's callback: one access unit with its CRC-16.
+int drm_usac_dec_on_au(void* user, const uint8_t* au, int32_t length) {
   auto* d = static_cast<DrmUsacDecoder*>(user);
   const bool crc_ok = length > 2 && drm_usac_check_au_crc(au, length) != 0;
   if (crc_ok) {
@@ -147,7 +154,7 @@ int drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len)
   const bool header_ok = dec_crc8_bits(data, 8) == data[1];
   d->ahead = d->pacing != 0 && d->expected - d->delivered <= -1.0 ? 1 : 0;
   const int32_t before = d->delivered;
-  drm_usac_split_superframe(&d->splitter, data, std::min(len, d->superframe_length), &on_au, d);
+  drm_usac_split_superframe(&d->splitter, data, std::min(len, d->superframe_length), &drm_usac_dec_on_au, d);
   d->ahead = 0;
   if (header_ok) {
     d->header_frames += h >> 4;
