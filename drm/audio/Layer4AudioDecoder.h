@@ -47,6 +47,8 @@ class Layer4AudioDecoder final : public LayerBase {
   void StopThread();
   void JoinThread();
   bool Running() const { return running_.load(); }
+  // The decoder holds an output now (it has none before a successful Initialize).
+  bool HasOutput();
 
   void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
   void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
