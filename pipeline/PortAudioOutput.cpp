@@ -487,6 +487,7 @@ void PortAudioOutput::QueueLeadIn() {
   // At most half the ring, so the block after it always fits beside it.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(floats, s.silence.size())) /
                         static_cast<std::size_t>(s.channels) * static_cast<std::size_t>(s.channels);
+  s.samplesIn.fetch_add(n);
   Queue(s.silence.data(), n);
 }
 
