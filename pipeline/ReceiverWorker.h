@@ -79,6 +79,10 @@ struct TxStopTracker {
   std::int32_t Step(const TxStopInputs& in, std::int64_t nowMs);
 };
 
+// Appends a text message to a service's history unless it is empty or already there; the oldest
+// goes when the history then holds more than 64. True when it was added.
+bool AddTextToHistory(std::vector<std::string>& history, const std::string& text);
+
 // Values the service supervisor keeps from one reception to the next (held with the
 // ReceptionProcessState).
 struct SupervisorProcessState {
@@ -427,6 +431,7 @@ class ReceiverWorker {
   std::array<std::string, 4> last_text_;
   std::array<std::vector<std::string>, 4> text_history_;
   std::int32_t audio_device_generation_seen_ = 0;
+  bool stream_map_fresh_ = false;  // this cycle's DRMParameters named an audio stream
   double tx_stop_frequency_ = -1.0;
   std::int32_t tx_stop_retunes_seen_ = 0;
   TxStopTracker tx_stop_;

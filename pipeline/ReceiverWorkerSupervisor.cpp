@@ -36,6 +36,13 @@ std::int32_t QualityLevel(std::int32_t percent) {
 
 }  // namespace
 
+bool AddTextToHistory(std::vector<std::string>& history, const std::string& text) {
+  if (text.empty() || std::find(history.begin(), history.end(), text) != history.end()) return false;
+  history.push_back(text);
+  if (history.size() > kTextHistory) history.erase(history.begin());
+  return true;
+}
+
 // ---- transmission stop ---------------------------------------------------------------------
 
 const char* TxStopTracker::Name(std::int32_t state) {
@@ -230,6 +237,9 @@ std::array<std::int32_t, 4> ReceiverWorker::SupervisorStreamMap(drm::DRMParamete
       }
     }
     if (any) last = map;
+    stream_map_fresh_ = any;
+  } else {
+    stream_map_fresh_ = false;
   }
   std::array<std::int32_t, 4> slotOf{-1, -1, -1, -1};
   for (std::size_t s = 0; s < 4; ++s)
@@ -250,7 +260,9 @@ void ReceiverWorker::SupervisorAudioDecoders(drm::DRMParameters* p, const std::a
     const bool plays = t == newStream;
     const auto ti = static_cast<std::size_t>(t);
     drm::Layer4AudioDecoder* d = AudioDecoderAt(t);
-    if (d && d->Running() && p) {
+    // Keys are compared only against a map of this cycle: while no audio stream is known (the
+    // map is the previous one) the running decoders stay as they are.
+    if (d && d->Running() && p && stream_map_fresh_) {
       const std::uint64_t key = AudioDecoderKey(j, t);
       if (key != audio_decoder_keys_[ti].load()) {
         audio_decoder_keys_[ti].store(key);
@@ -347,10 +359,7 @@ void ReceiverWorker::SupervisorTexts(const std::array<std::int32_t, 4>& g, std::
     if (text.empty() || text == last_text_[ki]) continue;
     last_text_[ki] = text;
     std::vector<std::string>& h = text_history_[ki];
-    if (std::find(h.begin(), h.end(), text) == h.end()) {
-      h.push_back(text);
-      if (h.size() > kTextHistory) h.erase(h.begin());
-    }
+    AddTextToHistory(h, text);
     state_.services.Update([&](std::vector<ServiceEntry>& list) {
       if (list.size() > ki) list[ki].textMessage = text;
     });
