@@ -114,6 +114,27 @@ void Put32(std::FILE* f, std::uint32_t v) {
                               static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
   std::fwrite(b, 1, 4, f);
 }
+
+// The 44-byte header of 16-bit stereo PCM with its sizes for frames, written over the start of
+// the file; the position returns to the end.
+void WriteWavHeader(std::FILE* f, int rate, std::uint64_t frames) {
+  const std::uint64_t dataBytes = frames * 4;
+  const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
+  std::fseek(f, 0, SEEK_SET);
+  std::fwrite("RIFF", 1, 4, f);
+  Put32(f, 36 + d);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  Put32(f, 16);
+  Put16(f, 1);
+  Put16(f, 2);
+  Put32(f, static_cast<std::uint32_t>(rate));
+  Put32(f, static_cast<std::uint32_t>(rate) * 4);
+  Put16(f, 4);
+  Put16(f, 16);
+  std::fwrite("data", 1, 4, f);
+  Put32(f, d);
+  std::fseek(f, 0, SEEK_END);
+}
 }  // namespace
 
 // ---- run file ------------------------------------------------------------------------------
@@ -161,22 +182,7 @@ WavRunFile::~WavRunFile() {
 }
 
 void WavRunFile::WriteHeaderLocked() {
-  const std::uint64_t dataBytes = frames_ * 4;
-  const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
-  std::fseek(f_, 0, SEEK_SET);
-  std::fwrite("RIFF", 1, 4, f_);
-  Put32(f_, 36 + d);
-  std::fwrite("WAVEfmt ", 1, 8, f_);
-  Put32(f_, 16);
-  Put16(f_, 1);
-  Put16(f_, 2);
-  Put32(f_, kRate);
-  Put32(f_, kRate * 4);
-  Put16(f_, 4);
-  Put16(f_, 16);
-  std::fwrite("data", 1, 4, f_);
-  Put32(f_, d);
-  std::fseek(f_, 0, SEEK_END);
+  WriteWavHeader(f_, kRate, frames_);
   std::fflush(f_);
   framesAtHeader_ = frames_;
 }
@@ -225,24 +231,7 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
   return true;
 }
 
-void WavFileAudioOutput::WriteHeader() {
-  const std::uint64_t dataBytes = frames_ * 4;
-  const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
-  std::fseek(f_, 0, SEEK_SET);
-  std::fwrite("RIFF", 1, 4, f_);
-  Put32(f_, 36 + d);
-  std::fwrite("WAVEfmt ", 1, 8, f_);
-  Put32(f_, 16);
-  Put16(f_, 1);
-  Put16(f_, 2);
-  Put32(f_, static_cast<std::uint32_t>(rate_));
-  Put32(f_, static_cast<std::uint32_t>(rate_) * 4);
-  Put16(f_, 4);
-  Put16(f_, 16);
-  std::fwrite("data", 1, 4, f_);
-  Put32(f_, d);
-  std::fseek(f_, 0, SEEK_END);
-}
+void WavFileAudioOutput::WriteHeader() { WriteWavHeader(f_, rate_, frames_); }
 
 bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
                                      double gain) {

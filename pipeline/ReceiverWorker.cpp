@@ -15,6 +15,7 @@
 
 #include "drm/rx/SuperframeLayout.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ServiceInfo.h"
 
 namespace mivo::pipeline {
@@ -197,6 +198,8 @@ void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   supervisor_thread_wanted_ = threads;
   EnsureWavRunFile();
+  if (audio_mode_.load() == drm::PcmSink::kSoundCard && drm::SoundCardHost() == drm::PortAudioHost() && !holds_port_audio_)
+    holds_port_audio_ = drm::PortAudioAcquire();
   // 1. Input state and counters.
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -296,6 +299,8 @@ void ReceiverWorker::Stop() {
     std::lock_guard<std::mutex> lock(wav_run_mutex_);
     wav_run_file_.reset();
   }
+  if (holds_port_audio_) drm::PortAudioRelease();
+  holds_port_audio_ = false;
   for (auto& w : state_.statusWords) w.store(0);
   state_.ClearLevels();
   state_.drmAudioState.store(0);
@@ -362,6 +367,7 @@ void ReceiverWorker::TeardownDrmPipeline() {
     if (s) s->Abort();
   for (auto& s : msc_streams_)
     if (s) s->Abort();
+  std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio;
   std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data;
   {
@@ -441,6 +447,7 @@ void ReceiverWorker::ApplyDecoderAudioSettings(std::int32_t stream) {
 
 void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
   if (stream < 0 || stream > 3 || !pipeline_built_.load()) return;
+  std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
   const auto i = static_cast<std::size_t>(stream);
   // A decoder already on the stream may sit in a blocking read of it: it is woken, joined and
   // gone before the new one reads, so one reader owns the stream at any time.

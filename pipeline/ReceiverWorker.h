@@ -424,6 +424,13 @@ class ReceiverWorker {
   std::atomic<bool> pipeline_built_{false};
   std::atomic<bool> supervisor_running_{false};
   bool supervisor_thread_wanted_ = false;  // StartRun with threads
+  // Serialises whatever starts, replaces or stops decoders (the supervisor's cycle,
+  // StartAudioDecoder, the teardown): a stream is aborted, its reader joined and the stream
+  // reopened as one step, never interleaved with another thread's reopen of it.
+  std::recursive_mutex decoder_control_mutex_;
+  // A PortAudio reference held for a run that plays on the sound card, so service swaps do not
+  // initialise PortAudio anew every time.
+  bool holds_port_audio_ = false;
   std::thread supervisor_thread_;
   std::mutex supervisor_sleep_mutex_;
   std::condition_variable supervisor_sleep_cv_;

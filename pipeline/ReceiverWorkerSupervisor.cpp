@@ -170,6 +170,7 @@ std::uint64_t ReceiverWorker::AudioDecoderKey(std::int32_t slot, std::int32_t st
 }
 
 void ReceiverWorker::RunSupervisorCycle() {
+  std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
   drm::DRMParameters* p = params_.get();
   SupervisorWatchdog();
   const std::array<std::int32_t, 4> g = SupervisorStreamMap(p);

@@ -86,18 +86,7 @@ void BM_SupervisorCycleFourServices(benchmark::State& state) {
   drm::SetCodecModules(drm::test::FakeAacModule::Api());
   drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
   auto params = std::make_shared<drm::DRMParameters>();
-  {
-    drm::ParamsLock lock(*params);
-    params->SetRobustnessMode(1);
-    for (std::size_t i = 0; i < 4; ++i) {
-      drm::ServiceSlot& s = params->services[i];
-      s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);
-      s.audio.streamId = static_cast<int>(i);
-      s.audio.audioCoding = 0;
-      s.audio.sampleRateCode = 4;
-      params->lengthB[i] = 824;
-    }
-  }
+  drm::test::FourAudioServices(*params);
   mivo::pipeline::ReceptionState rs;
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;

@@ -18,6 +18,7 @@
 #include "drm/audio/DrmCodecModules.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
+#include "support/TestAudioStream.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -25,6 +26,9 @@ namespace mivo::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sound card here is a machine without output devices; the sinks below record the type.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 // ---- transmission stop ---------------------------------------------------------------------
 
@@ -148,19 +152,7 @@ class ServiceSupervisorTest : public ::testing::Test {
     drm::SetCodecModules(drm::test::FakeAacModule::Api());
     drm::SetPcmSinkFactory(&TypedSink::Make);
     TypedSink::Reset();
-    drm::ParamsLock lock(*params);
-    params->SetRobustnessMode(1);
-    for (std::size_t i = 0; i < 4; ++i) {
-      drm::ServiceSlot& s = params->services[i];
-      s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);
-      s.isDataService = 0;
-      s.audio.streamId = static_cast<int>(i);
-      s.audio.audioCoding = 0;
-      s.audio.sampleRateCode = 4;
-      s.audio.audioMode = 2;
-      params->lengthA[i] = 0;
-      params->lengthB[i] = 824;
-    }
+    drm::test::FourAudioServices(*params);
     worker = std::make_unique<ReceiverWorker>(state, control, process, clock);
     worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
     worker->SetInputFormat(48000, 1);

@@ -4,6 +4,7 @@
 // 10.67 ms at 48 kHz).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,5 +102,21 @@ class TestAudioHost final : public AudioStreamHost {
   }
   StreamControl& Last() { return *streams.back(); }
 };
+
+// A machine without any output device, as a CI machine is: every open fails the way PortAudio's
+// does there. Tests of the reception install it so they never reach this machine's sound card:
+//   const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+class NoDeviceHost final : public AudioStreamHost {
+ public:
+  std::unique_ptr<AudioStream> Open(const AudioStreamRequest&, AudioPull, void*, int*) override {
+    std::fprintf(stderr, "[PortAudio] No default output device available\n");
+    return nullptr;
+  }
+};
+
+inline bool InstallNoSoundCard() {
+  SetSoundCardHost(std::make_shared<NoDeviceHost>());
+  return true;
+}
 
 }  // namespace drm::test

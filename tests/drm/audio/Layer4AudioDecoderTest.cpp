@@ -11,8 +11,13 @@
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
 #include "support/AudioDoubles.h"
+#include "support/TestAudioStream.h"
 
 namespace {
+
+// The sound card of these tests is a machine without output devices (the CI case): outputs of
+// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 using namespace drm;
 using drm::test::Bytes;
