@@ -344,22 +344,30 @@ LayerStatus Layer4AudioDecoder::Initialize() {
     ParamsLock pl(params_);
     params_->services[static_cast<std::size_t>(slot)].audio.textMessage.clear();
   }
+  // The owner retries a failed Initialize every few hundred milliseconds: the reason is logged
+  // on the 1st, 21st, 41st ... failure in a row.
+  const bool report = initFailures_ % 20 == 0;
   switch (code) {
     case AudioSuperframeDecoder::kNotAudio:
-      mivo::Logf(kTag, "Service %d is not audio", slot);
+      if (report) mivo::Logf(kTag, "Service %d is not audio", slot);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoStream:
     case AudioSuperframeDecoder::kNoPayload:
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      mivo::Warnf(kTag, "Unsupported audio codec: %d", audio.audioCoding);
+      if (report) mivo::Warnf(kTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding, initFailures_ + 1);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
-      mivo::WarnLine(kTag, "Failed to open codec");
+      if (report) mivo::Warnf(kTag, "Failed to open codec (failure %u)", initFailures_ + 1);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     default:
       break;
   }
+  initFailures_ = 0;
   const auto& g = decoder_->geometry();
   setupConfig_ = setup.config;
   textPresent_ = setup.config.text;

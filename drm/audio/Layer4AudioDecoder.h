@@ -170,6 +170,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::int32_t lostInARow_ = 0;
   std::uint64_t writeCalls_ = 0;
   std::uint32_t audioWrites_ = 0;
+  std::uint32_t initFailures_ = 0;  // failed Initialize calls in a row (their logs are rate-limited)
 };
 
 }  // namespace drm

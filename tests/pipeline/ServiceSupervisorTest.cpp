@@ -284,9 +284,13 @@ TEST_F(ServiceSupervisorTest, UnusableServicesAndSharedStreams) {
   EXPECT_EQ(worker->StreamSlot(3), 3) << "the later slot plays from the shared stream";
   EXPECT_EQ(worker->StreamSlot(0), -1);
   EXPECT_EQ(worker->StreamSlot(1), -1);
-  std::size_t reports = 0;
-  for (std::size_t at = 0; (at = log.find("audio decoder does not initialise", at)) != std::string::npos; ++at) ++reports;
-  EXPECT_EQ(reports, 2u) << "attempts 1 and 21 of 25";
+  auto count = [&](const char* line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("audio decoder does not initialise"), 2u) << "attempts 1 and 21 of 25";
+  EXPECT_EQ(count("Unsupported audio codec"), 2u) << "the decoder's own reason, as often";
   // The codec becomes decodable: the next cycle starts the decoder, with the sound card.
   {
     drm::ParamsLock lock(*params);
