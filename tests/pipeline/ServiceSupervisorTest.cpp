@@ -316,6 +316,47 @@ TEST_F(ServiceSupervisorTest, MapSurvivesAMomentWithoutAudioStreams) {
   EXPECT_EQ(SoundCardStream(), 2);
 }
 
+// Another sound device chosen: the playing stream's output is made anew on it, the others stay.
+TEST_F(ServiceSupervisorTest, DeviceChangeReopensThePlayingOutput) {
+  worker->SetPlayingService(2);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  const auto before = TypedSink::Live(drm::PcmSink::kSoundCard);
+  ASSERT_EQ(before.size(), 1u);
+  const auto nulls = TypedSink::Live(drm::PcmSink::kNull);
+  worker->NotifyAudioDeviceChanged();
+  Cycles(2);
+  EXPECT_FALSE(before[0]->alive.load());
+  EXPECT_EQ(SoundCardStream(), 2);
+  for (const auto& n : nulls) EXPECT_TRUE(n->alive.load());
+}
+
+// A data component gets a data decoder on its stream; one that names a stream an audio decoder
+// reads does not (one reader per stream).
+TEST_F(ServiceSupervisorTest, DataDecodersOnDataStreamsOnly) {
+  {
+    drm::ParamsLock lock(*params);
+    drm::ServiceSlot& data = params->services[3];
+    data.isDataService = 1;
+    drm::DataComponent c;
+    c.streamId = 3;
+    c.packetId = 1;
+    c.packetLength = 64;
+    c.userApplicationType = 2;
+    data.dataComponents[{3, 1}] = c;
+    drm::DataComponent onAudio = c;
+    onAudio.streamId = 0;
+    params->services[0].dataComponents[{0, 1}] = onAudio;
+  }
+  worker->SetPlayingService(0);
+  worker->StartWithoutThreads();
+  Cycles(2);
+  EXPECT_TRUE(worker->DataDecoderExists(3));
+  EXPECT_FALSE(worker->AudioDecoderRunning(3));
+  EXPECT_FALSE(worker->DataDecoderExists(0));
+  EXPECT_TRUE(worker->AudioDecoderRunning(0));
+}
+
 TEST_F(ServiceSupervisorTest, WatchdogClearsLiveValuesOfAStalledWorker) {
   worker->StartWithoutThreads();
   auto live = [&] {
