@@ -1,13 +1,18 @@
 #include "pipeline/AudioOutput.h"
 
+#include <samplerate.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "common/Log.h"
+#include "pipeline/PortAudioOutput.h"
 
 namespace drm {
 
 std::unique_ptr<AudioOutput> AudioOutput::Create(int type) {
+  if (type == kSoundCard) return std::make_unique<PortAudioOutput>();
   if (type == kWavFile) return std::make_unique<WavFileAudioOutput>();
   return std::make_unique<NullAudioOutput>();
 }
@@ -36,6 +41,18 @@ void AudioOutput::SetStereoTap(StereoTap fn, void* user) {
   std::lock_guard<std::mutex> lock(tapMutex_);
   stereoTap_ = fn;
   stereoUser_ = user;
+}
+
+void AudioOutput::ReportPlayedLevels(float left, float right) {
+  peakLeft_.store(std::min(left, 1.0f), std::memory_order_relaxed);
+  peakRight_.store(std::min(right, 1.0f), std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(tapMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || level_ == nullptr) return;
+  const LevelCallback level = level_;
+  const int id = levelId_;
+  void* user = levelUser_;
+  lock.unlock();
+  level(id, std::min(left, 1.0f), std::min(right, 1.0f), user);
 }
 
 void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector<double>& right) {
@@ -97,11 +114,112 @@ void Put32(std::FILE* f, std::uint32_t v) {
                               static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
   std::fwrite(b, 1, 4, f);
 }
+
+// The 44-byte header of 16-bit stereo PCM with its sizes for frames, written over the start of
+// the file; the position returns to the end.
+void WriteWavHeader(std::FILE* f, int rate, std::uint64_t frames) {
+  const std::uint64_t dataBytes = frames * 4;
+  const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
+  std::fseek(f, 0, SEEK_SET);
+  std::fwrite("RIFF", 1, 4, f);
+  Put32(f, 36 + d);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  Put32(f, 16);
+  Put16(f, 1);
+  Put16(f, 2);
+  Put32(f, static_cast<std::uint32_t>(rate));
+  Put32(f, static_cast<std::uint32_t>(rate) * 4);
+  Put16(f, 4);
+  Put16(f, 16);
+  std::fwrite("data", 1, 4, f);
+  Put32(f, d);
+  std::fseek(f, 0, SEEK_END);
+}
 }  // namespace
+
+// ---- run file ------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_runFilesMutex;
+std::map<std::string, std::weak_ptr<WavRunFile>> g_runFiles;
+// The header is rewritten after this many new frames (5 s), so a killed run leaves a file whose
+// sizes are at most that much behind.
+constexpr std::uint64_t kHeaderEveryFrames = 5 * WavRunFile::kRate;
+}  // namespace
+
+std::shared_ptr<WavRunFile> WavRunFile::Open(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<WavRunFile> file(new WavRunFile(f, path));
+  {
+    std::lock_guard<std::mutex> lock(file->mutex_);
+    file->WriteHeaderLocked();
+  }
+  std::lock_guard<std::mutex> lock(g_runFilesMutex);
+  g_runFiles[path] = file;
+  return file;
+}
+
+std::shared_ptr<WavRunFile> WavRunFile::Find(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_runFilesMutex);
+  const auto it = g_runFiles.find(path);
+  return it == g_runFiles.end() ? nullptr : it->second.lock();
+}
+
+WavRunFile::~WavRunFile() {
+  {
+    std::lock_guard<std::mutex> lock(g_runFilesMutex);
+    const auto it = g_runFiles.find(path_);
+    if (it != g_runFiles.end() && it->second.expired()) g_runFiles.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteHeaderLocked();
+  std::fclose(f_);
+}
+
+void WavRunFile::WriteHeaderLocked() {
+  WriteWavHeader(f_, kRate, frames_);
+  std::fflush(f_);
+  framesAtHeader_ = frames_;
+}
+
+bool WavRunFile::Append(const std::int16_t* interleaved, std::size_t frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::fwrite(interleaved, sizeof(std::int16_t), 2 * frames, f_) != 2 * frames) return false;
+  frames_ += frames;
+  if (frames_ - framesAtHeader_ >= kHeaderEveryFrames) WriteHeaderLocked();
+  return true;
+}
+
+std::uint64_t WavRunFile::Frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+// ---- WAV output ----------------------------------------------------------------------------
 
 bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std::string& path) {
   Close();
   if (sampleRate <= 0 || path.empty()) return false;
+  run_ = WavRunFile::Find(path);
+  if (run_) {
+    rate_ = sampleRate;
+    frames_ = 0;
+    if (sampleRate != WavRunFile::kRate) {
+      int err = 0;
+      src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &err);
+      if (src_ == nullptr) {
+        mivo::Warnf("AudioOutput", "rate converter: %s", src_strerror(err));
+        run_.reset();
+        return false;
+      }
+    }
+    return true;
+  }
   f_ = std::fopen(path.c_str(), "wb");
   if (f_ == nullptr) {
     mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
@@ -113,30 +231,45 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
   return true;
 }
 
-void WavFileAudioOutput::WriteHeader() {
-  const std::uint64_t dataBytes = frames_ * 4;
-  const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
-  std::fseek(f_, 0, SEEK_SET);
-  std::fwrite("RIFF", 1, 4, f_);
-  Put32(f_, 36 + d);
-  std::fwrite("WAVEfmt ", 1, 8, f_);
-  Put32(f_, 16);
-  Put16(f_, 1);
-  Put16(f_, 2);
-  Put32(f_, static_cast<std::uint32_t>(rate_));
-  Put32(f_, static_cast<std::uint32_t>(rate_) * 4);
-  Put16(f_, 4);
-  Put16(f_, 16);
-  std::fwrite("data", 1, 4, f_);
-  Put32(f_, d);
-  std::fseek(f_, 0, SEEK_END);
+void WavFileAudioOutput::WriteHeader() { WriteWavHeader(f_, rate_, frames_); }
+
+bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
+                                     double gain) {
+  in_.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    in_[2 * i] = static_cast<float>(std::isfinite(left[i]) ? std::clamp(left[i] * gain, -1.0, 1.0) : 0.0);
+    in_[2 * i + 1] = static_cast<float>(std::isfinite(right[i]) ? std::clamp(right[i] * gain, -1.0, 1.0) : 0.0);
+  }
+  const float* pcm = in_.data();
+  std::size_t frames = n;
+  if (src_ != nullptr) {
+    const double ratio = static_cast<double>(WavRunFile::kRate) / rate_;
+    const std::size_t cap = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio)) + 64;
+    out_.resize(2 * cap);
+    SRC_DATA d{};
+    d.data_in = in_.data();
+    d.input_frames = static_cast<long>(n);
+    d.data_out = out_.data();
+    d.output_frames = static_cast<long>(cap);
+    d.src_ratio = ratio;
+    if (src_process(src_, &d) != 0) return false;
+    pcm = out_.data();
+    frames = static_cast<std::size_t>(d.output_frames_gen);
+  }
+  buf_.resize(2 * frames);
+  for (std::size_t i = 0; i < 2 * frames; ++i)
+    buf_[i] = static_cast<std::int16_t>(std::lround(std::clamp(pcm[i] * 32768.0, -32768.0, 32767.0)));
+  if (!run_->Append(buf_.data(), frames)) return false;
+  frames_ += frames;
+  return true;
 }
 
 bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vector<double>& right) {
-  if (f_ == nullptr || left.empty()) return false;
+  if ((f_ == nullptr && !run_) || left.empty()) return false;
   TapAndMeter(left, right);
   const std::size_t n = std::min(left.size(), right.size());
   const double gain = muted_.load() ? 0.0 : volume_.load() * 0.01;
+  if (run_) return AppendToRun(left, right, n, gain);
   buf_.resize(2 * n);
   auto conv = [gain](double x) {
     double v = std::isfinite(x) ? x * gain * 32768.0 : 0.0;
@@ -154,6 +287,11 @@ bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vecto
 }
 
 void WavFileAudioOutput::Close() {
+  run_.reset();
+  if (src_ != nullptr) {
+    src_delete(src_);
+    src_ = nullptr;
+  }
   if (f_ == nullptr) return;
   WriteHeader();
   std::fclose(f_);

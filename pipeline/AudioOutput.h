@@ -12,6 +12,8 @@
 
 #include "drm/audio/PcmSink.h"
 
+struct SRC_STATE_tag;  // libsamplerate
+
 namespace drm {
 
 // The audio path's PCM sink with meters, taps and volume.
@@ -21,9 +23,8 @@ class AudioOutput : public PcmSink {
   virtual int GetVolume() const = 0;
   virtual bool IsMuted() const = 0;
 
-  // Type 2 writes a WAV file named by the device string of Initialize; any other type except
-  // the sound card gives a null output. The sound-card back end is not part of this build:
-  // type 1 falls back to a null output so meters and taps keep running.
+  // Type 1 plays on the sound card (PortAudioOutput), type 2 writes a WAV file named by the
+  // device string of Initialize; any other type gives a null output.
   static std::unique_ptr<AudioOutput> Create(int type);
   // Create as the audio path's sink factory (drm::SetPcmSinkFactory).
   static std::unique_ptr<PcmSink> CreateSink(int type);
@@ -38,6 +39,10 @@ class AudioOutput : public PcmSink {
  protected:
   // Meters and taps; every Write runs it first, on the unscaled samples.
   void TapAndMeter(const std::vector<double>& left, const std::vector<double>& right);
+  // Peaks of what a device played, from its callback thread: stored, and handed to the level
+  // callback unless a setter holds the callback fields at this moment (a device callback never
+  // waits).
+  void ReportPlayedLevels(float left, float right);
 
  private:
   std::atomic<float> peakLeft_{0.0f};
@@ -70,8 +75,36 @@ class NullAudioOutput final : public AudioOutput {
   bool IsMuted() const override { return false; }
 };
 
-// Writes 16-bit stereo WAV (the decoder tool's --audio output). The header's sizes are
-// completed at Close; a crash leaves a readable file with the sizes of the last flush.
+// One 48 kHz 16-bit stereo WAV file that the outputs of a whole run append to in turn: the heard
+// service of a reception goes on in the same file across service swaps and decoder restarts.
+// The header's sizes are brought up to date every few seconds and when the last holder lets go.
+class WavRunFile {
+ public:
+  static constexpr int kRate = 48000;
+  // Creates (truncates) path and registers it: every WAV output initialised on this path while
+  // a holder of the result lives appends here. Null with a message when the file cannot be made.
+  static std::shared_ptr<WavRunFile> Open(const std::string& path);
+  // The registered file of path, when one is held.
+  static std::shared_ptr<WavRunFile> Find(const std::string& path);
+  ~WavRunFile();
+  WavRunFile(const WavRunFile&) = delete;
+  WavRunFile& operator=(const WavRunFile&) = delete;
+
+  bool Append(const std::int16_t* interleaved, std::size_t frames);
+  std::uint64_t Frames() const;
+
+ private:
+  WavRunFile(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  void WriteHeaderLocked();
+  mutable std::mutex mutex_;
+  std::FILE* f_;
+  std::string path_;
+  std::uint64_t frames_ = 0, framesAtHeader_ = 0;
+};
+
+// Writes 16-bit stereo WAV. On its own (the decoder tool's --audio output) it writes one file at
+// the rate Initialize gives, its header completed at Close; on a path a WavRunFile holds, it
+// converts to 48 kHz and appends there.
 class WavFileAudioOutput final : public AudioOutput {
  public:
   ~WavFileAudioOutput() override { Close(); }
@@ -88,7 +121,12 @@ class WavFileAudioOutput final : public AudioOutput {
 
  private:
   void WriteHeader();
+  // Appends the block to run_, converted to the file's rate.
+  bool AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n, double gain);
   std::FILE* f_ = nullptr;
+  std::shared_ptr<WavRunFile> run_;
+  SRC_STATE_tag* src_ = nullptr;
+  std::vector<float> in_, out_;
   int rate_ = 0;
   std::uint64_t frames_ = 0;
   std::atomic<int> volume_{100};

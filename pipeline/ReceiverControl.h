@@ -38,6 +38,8 @@ class ReceiverControl {
   virtual bool IsFrequencyValid(double /*khz*/) const { return true; }
   virtual bool SetFrequency(double /*khz*/) { return false; }
   virtual void SelectService(int /*index*/) {}
+  // The transmission ended as its SDC announced (service following may look elsewhere).
+  virtual void NotifyTransmissionDiscontinued() {}
 };
 
 }  // namespace mivo::pipeline

@@ -15,6 +15,7 @@
 
 #include "drm/rx/SuperframeLayout.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ServiceInfo.h"
 
 namespace mivo::pipeline {
@@ -195,6 +196,10 @@ void ReceiverWorker::StartWithoutThreads() { StartRun(false); }
 
 void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
+  supervisor_thread_wanted_ = threads;
+  EnsureWavRunFile();
+  if (audio_mode_.load() == drm::PcmSink::kSoundCard && drm::SoundCardHost() == drm::PortAudioHost() && !holds_port_audio_)
+    holds_port_audio_ = drm::PortAudioAcquire();
   // 1. Input state and counters.
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -289,6 +294,13 @@ void ReceiverWorker::Stop() {
   }
   iq_tap_.clear();
   ResetSpectrumTap();
+  // Every output is closed now: the run's WAV file gets its final header.
+  {
+    std::lock_guard<std::mutex> lock(wav_run_mutex_);
+    wav_run_file_.reset();
+  }
+  if (holds_port_audio_) drm::PortAudioRelease();
+  holds_port_audio_ = false;
   for (auto& w : state_.statusWords) w.store(0);
   state_.ClearLevels();
   state_.drmAudioState.store(0);
@@ -327,17 +339,26 @@ void ReceiverWorker::BuildDrmPipeline() {
   sdc_decoder_ = std::make_unique<drm::Layer3SDCDecoder>(sdc_stream_.get(), params_.get());
   sdc_decoder_->SetApplyFlag(false);
   playing_stream_.store(-1);
-  audio_decoder_keys_ = {};
+  for (auto& k : audio_decoder_keys_) k.store(0);
+  data_decoder_keys_ = {};
   supervisor_running_.store(true);
   pipeline_built_.store(true);
   mdi_thread_ = std::thread([p = mdi_processor_.get()] { p->Run(); });
   fac_thread_ = std::thread([d = fac_decoder_.get()] { d->Run(); });
   sdc_thread_ = std::thread([d = sdc_decoder_.get()] { d->Run(); });
-  // The service supervisor, which starts the audio and data decoders, attaches here.
+  // The service supervisor starts the audio and data decoders; tests run its cycles by hand.
+  ResetSupervisorRun();
+  if (supervisor_thread_wanted_) supervisor_thread_ = std::thread([this] { ServiceSupervisorThread(); });
 }
 
 void ReceiverWorker::TeardownDrmPipeline() {
   supervisor_running_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(supervisor_sleep_mutex_);
+    supervisor_sleep_cv_.notify_all();
+  }
+  // The supervisor starts and swaps decoders: it is gone before they are stopped.
+  if (supervisor_thread_.joinable()) supervisor_thread_.join();
   if (params_) params_->NotifyChanged();
   if (mdi_processor_) mdi_processor_->RequestStop();
   if (fac_decoder_) fac_decoder_->RequestStop();
@@ -346,6 +367,7 @@ void ReceiverWorker::TeardownDrmPipeline() {
     if (s) s->Abort();
   for (auto& s : msc_streams_)
     if (s) s->Abort();
+  std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio;
   std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data;
   {
@@ -361,7 +383,7 @@ void ReceiverWorker::TeardownDrmPipeline() {
     std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stopped\n", i);
   }
   playing_stream_.store(-1);
-  audio_decoder_keys_ = {};
+  for (auto& k : audio_decoder_keys_) k.store(0);
   for (auto* t : {&mdi_thread_, &fac_thread_, &sdc_thread_})
     if (t->joinable()) t->join();
   for (auto& d : data) {
@@ -377,42 +399,94 @@ void ReceiverWorker::TeardownDrmPipeline() {
   pipeline_built_.store(false);
 }
 
+void ReceiverWorker::SetAudioDeviceIndex(std::int32_t index) { audio_device_index_.store(index < 0 ? -1 : index); }
+
+void ReceiverWorker::EnsureWavRunFile() {
+  if (audio_mode_.load() != drm::PcmSink::kWavFile) return;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    path = audio_output_path_;
+  }
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(wav_run_mutex_);
+  if (!wav_run_file_ || drm::WavRunFile::Find(path) != wav_run_file_) wav_run_file_ = drm::WavRunFile::Open(path);
+}
+
+std::string ReceiverWorker::PathDeviceText() const {
+  const std::int32_t index = audio_device_index_.load();
+  return index >= 0 ? std::to_string(index) + ":1" : std::string(":1");
+}
+
 AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
-  if (audio_mode_.load() != 1) return {0, ""};
+  const std::int32_t mode = audio_mode_.load();
+  if (mode == drm::PcmSink::kWavFile) {
+    std::lock_guard<std::mutex> lock(params_mutex_);
+    if (!audio_output_path_.empty()) return {drm::PcmSink::kWavFile, audio_output_path_};
+    return {0, ""};
+  }
+  if (mode != 1) return {0, ""};
   // Formatted into a buffer: GCC 12 at -O3 misreads the inlined string concatenation as an
   // overlapping copy (-Wrestrict).
-  char device[16];
-  std::snprintf(device, sizeof device, ":%d", static_cast<int>(audio_latency_class_));
+  char device[32];
+  const std::int32_t index = audio_device_index_.load();
+  if (index >= 0)
+    std::snprintf(device, sizeof device, "%d:%d", static_cast<int>(index), static_cast<int>(audio_latency_class_));
+  else
+    std::snprintf(device, sizeof device, ":%d", static_cast<int>(audio_latency_class_));
   return {1, device};
+}
+
+void ReceiverWorker::ApplyDecoderAudioSettings(std::int32_t stream) {
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  auto& d = audio_decoders_[static_cast<std::size_t>(stream & 3)];
+  if (!d) return;
+  d->SetVolume(volume_.load());
+  d->SetMuted(muted_.load());
 }
 
 void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
   if (stream < 0 || stream > 3 || !pipeline_built_.load()) return;
+  std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
   const auto i = static_cast<std::size_t>(stream);
+  // A decoder already on the stream may sit in a blocking read of it: it is woken, joined and
+  // gone before the new one reads, so one reader owns the stream at any time.
+  TakeAudioDecoder(stream).reset();
   auto dec = std::make_unique<drm::Layer4AudioDecoder>(msc_streams_[i].get(), params_.get(), stream);
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
   const AudioOutputSpec spec = toSoundCard ? GetAudioOutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);
+  // Level callback and tap are kept by the decoder for every output it makes, also after an
+  // Initialize that fails now and succeeds in a later cycle.
+  if (serviceSlot >= 0 && serviceSlot <= 3)
+    dec->SetLevelCallback(&OnLevel, &level_targets_[static_cast<std::size_t>(serviceSlot)]);
   const bool ok = dec->Initialize() == drm::LayerStatus::kOk;
-  if (ok) {
-    if (serviceSlot >= 0 && serviceSlot <= 3)
-      dec->SetLevelCallback(&OnLevel, &level_targets_[static_cast<std::size_t>(serviceSlot)]);
-    if (toSoundCard) {
-      const int rate = dec->OutputRate() > 0 ? dec->OutputRate() : 48000;
-      dec->SetPCMTap(&OnMonoTap, rate, this);
-    }
+  if (toSoundCard) {
+    const int rate = dec->OutputRate() > 0 ? dec->OutputRate() : 48000;
+    dec->SetPCMTap(&OnMonoTap, rate, this);
   }
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  // Under the slot lock, like the setters: the decoder hands these to every output it makes.
+  dec->SetVolume(volume_.load());
+  dec->SetMuted(muted_.load());
+  audio_decoders_[i] = std::move(dec);
+  if (ok) audio_decoders_[i]->StartThread();
+}
+
+std::unique_ptr<drm::Layer4AudioDecoder> ReceiverWorker::TakeAudioDecoder(std::int32_t stream) {
+  const auto i = static_cast<std::size_t>(stream & 3);
   std::unique_ptr<drm::Layer4AudioDecoder> old;
   {
     std::lock_guard<std::mutex> lock(decoders_mutex_);
     old = std::move(audio_decoders_[i]);
-    // Under the slot lock, like the setters: the decoder hands these to every output it makes.
-    dec->SetVolume(volume_.load());
-    dec->SetMuted(muted_.load());
-    audio_decoders_[i] = std::move(dec);
-    if (ok) audio_decoders_[i]->StartThread();
   }
-  if (old) old->StopThread();
+  if (!old) return old;
+  drm::ThreadSafeStream* s = msc_streams_[i].get();
+  if (s) s->Abort();
+  old->StopThread();
+  old->JoinThread();
+  if (s) s->Reopen();
+  return old;
 }
 
 void ReceiverWorker::OnLevel(int, float left, float right, void* user) {
@@ -449,7 +523,7 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
   }
   if (soundCard) {
     output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
-    if (output && !output->Initialize(48000, 2, ":1")) output.reset();
+    if (output && !output->Initialize(48000, 2, PathDeviceText())) output.reset();
   }
   if (!output) {
     output = drm::AudioOutput::Create(drm::PcmSink::kNull);
@@ -527,6 +601,7 @@ bool ReceiverWorker::DiscontinuityPending() {
 
 void ReceiverWorker::NotifyRetune(std::int32_t value) {
   if (!running_.load()) return;
+  retune_count_.fetch_add(1);
   retune_value_.store(value);
   retune_time_ms_.store(NowMs());
   retune_requested_.store(true);
@@ -622,6 +697,7 @@ void ReceiverWorker::Pass() {
   // A stop waits for the pass: leave the rest of it once the run is over.
   if (!running_.load()) return;
   ProcessInput();
+  layer1_tracking_.store(layer1_ ? (layer1_->IsTracking() ? 1 : 0) : -1);
   UpdateIqSpectrum();
   state_.progress.store(static_cast<std::int64_t>(published_frames_));
   state_.facGoodCount.store(static_cast<std::int64_t>(published_fac_ok_));
@@ -666,7 +742,7 @@ void ReceiverWorker::ApplyRetune() {
   audio_decodable_.store(false);
   for (auto& s : msc_streams_)
     if (s) s->Abort();
-  audio_decoder_keys_ = {};
+  for (auto& k : audio_decoder_keys_) k.store(0);
 }
 
 void ReceiverWorker::ClearSnapshots() {

@@ -53,6 +53,46 @@ namespace mivo::pipeline {
 
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
+// Follows the SDC's announcement that the transmission ends at the coming reconfiguration:
+// "none" -> "announced" (two or more announcing SDC blocks while the FAC counts down) -> "ended"
+// (no FAC frames after the deadline), back to "none" when frames keep coming.
+struct TxStopInputs {
+  std::int32_t blocks = 0;             // SDC blocks that announced the stop
+  std::int64_t lastBlockMs = -1;       // steady ms of the latest one; -1 none
+  std::int64_t flipMs = 0;             // when the announced reconfiguration takes effect
+  std::int64_t thirdLastFacMs = -1;    // arrival of the FAC frame two before the latest
+  bool pending = false;                // a reconfiguration was announced within 4 s
+};
+
+struct TxStopTracker {
+  enum State : std::int32_t { kNone = 0, kAnnounced = 1, kEnded = 2 };
+  std::int32_t state = kNone;
+  std::int64_t deadlineMs = 0;
+  std::int64_t endedAtMs = 0;
+  std::int64_t acknowledgedBlockMs = -1;
+  std::int64_t latestBlockMs = -1;
+
+  static const char* Name(std::int32_t state);
+  // A new run or tuning: every block seen so far counts as acknowledged.
+  void Reset();
+  // One supervisor cycle; returns the state before it.
+  std::int32_t Step(const TxStopInputs& in, std::int64_t nowMs);
+};
+
+// Appends a text message to a service's history unless it is empty or already there; the oldest
+// goes when the history then holds more than 64. True when it was added.
+bool AddTextToHistory(std::vector<std::string>& history, const std::string& text);
+
+// Values the service supervisor keeps from one reception to the next (held with the
+// ReceptionProcessState).
+struct SupervisorProcessState {
+  std::array<std::int32_t, 4> lastAudioStreamMap{-1, -1, -1, -1};  // slot -> MSC stream
+  std::int64_t lastProgress = -1;  // the worker's progress counter at the last cycle
+  std::int32_t stalls = 0;         // cycles it has not moved
+  std::uint64_t swapAttempts = 0;  // swaps to a stream without a decoder yet
+  std::uint64_t initFailures[4] = {0, 0, 0, 0};
+};
+
 // Values that continue from one run to the next (the history's once-a-second clock, the CCDF
 // publication phase, the last constellation frame, the smoothed spectra). The owner keeps one and
 // hands it to every worker, one run at a time; tests make a fresh one.
@@ -62,6 +102,7 @@ struct ReceptionProcessState {
   std::uint64_t constellationFrames = ~std::uint64_t{0};
   std::vector<float> drmSmoothed, displaySmoothed;
   std::atomic<int> audioSpectrumPrints{0};
+  SupervisorProcessState supervisor;
 };
 
 // Worker stall for tests of the supervisor: "stall_ms,period_s"; {0, 0} unless both are >= 1.
@@ -72,7 +113,7 @@ struct StallSpec {
 StallSpec ParseStallSpec(const char* text);
 
 struct AudioOutputSpec {
-  int type = 0;  // 0 discarding output, 1 sound card
+  int type = 0;  // 0 discarding output, 1 sound card, 2 the run's WAV file
   std::string device;
 };
 
@@ -115,6 +156,10 @@ class ReceiverWorker {
   std::atomic<bool> gb_emergency_enabled_{true};
   std::atomic<std::int32_t> output_device_generation_{0};
 
+  // ---- audio output ----
+  // Device index for the sound card (-1: the preferred name or the default device).
+  void SetAudioDeviceIndex(std::int32_t index);
+
   // ---- life ----
   void Start();
   void Stop();
@@ -123,11 +168,27 @@ class ReceiverWorker {
   void PushIQ(const std::complex<float>* samples, std::int32_t count);
   void NotifyStreamRestart();
   void NotifyRetune(std::int32_t value);
+  // Raised by the owner when the listener picked another output device.
+  void NotifyAudioDeviceChanged() { output_device_generation_.fetch_add(1); }
   void PushDeviceLog(const char* text);
 
   // ---- audio decoders (the service supervisor's calls) ----
+  // Makes and starts the decoder of a stream; a decoder already there is stopped first (its
+  // reader woken through the stream, so two never read one stream).
   void StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot);
   AudioOutputSpec GetAudioOutputSpec() const;
+  // Volume and mute of the worker onto one stream's decoder.
+  void ApplyDecoderAudioSettings(std::int32_t stream);
+  // The key a stream's decoder is started with: a change means a restart.
+  std::uint64_t AudioDecoderKey(std::int32_t slot, std::int32_t stream) const;
+  // One service-supervisor cycle on the caller's thread (tests: the supervisor thread must not
+  // run, so StartWithoutThreads).
+  void RunSupervisorCycle();
+  std::int32_t PlayingStream() const { return playing_stream_.load(); }
+  std::int32_t StreamSlot(int stream) const { return stream_to_slot_[static_cast<std::size_t>(stream & 3)].load(); }
+  bool AudioDecoderRunning(int stream);
+  bool DataDecoderExists(int stream);
+  const TxStopTracker& TxStop() const { return tx_stop_; }
   void SetStreamSlot(int stream, int slot) { stream_to_slot_[static_cast<std::size_t>(stream & 3)].store(slot); }
   // Volume and mute for an AM or FM output when the settings generation moved past *last.
   void ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last);
@@ -198,6 +259,29 @@ class ReceiverWorker {
 
   void BuildDrmPipeline();
   void TeardownDrmPipeline();
+
+  // The service supervisor (ReceiverWorkerSupervisor.cpp).
+  void ServiceSupervisorThread();
+  void ResetSupervisorRun();
+  // Output mode 2: opens the run's WAV file unless it is open (start, or an AM/FM path before it).
+  void EnsureWavRunFile();
+  // The device text of the AM and FM paths' sound-card output: the chosen index, middle latency.
+  std::string PathDeviceText() const;
+  void SupervisorWatchdog();
+  // Steps 2-3: the stream map G, stream_to_slot_, the heard slot and its stream.
+  std::array<std::int32_t, 4> SupervisorStreamMap(drm::DRMParameters* p);
+  void SupervisorAudioDecoders(drm::DRMParameters* p, const std::array<std::int32_t, 4>& g, std::int32_t newStream);
+  void SupervisorSwap(std::int32_t heardSlot, std::int32_t newStream);
+  void SupervisorDeviceChange();
+  void SupervisorTexts(const std::array<std::int32_t, 4>& g, std::int32_t heardSlot, bool serviceChanged);
+  void SupervisorDataDecoders(drm::DRMParameters* p, const std::array<std::int32_t, 4>& g);
+  void SupervisorQuality(drm::DRMParameters* p, std::int32_t measuredStream);
+  void SupervisorTxStop(drm::DRMParameters* p);
+  // Stops a stream's audio decoder: wakes its reader through the stream, joins it, reopens the
+  // stream; the decoder is out of its slot when this returns.
+  std::unique_ptr<drm::Layer4AudioDecoder> TakeAudioDecoder(std::int32_t stream);
+  drm::Layer4AudioDecoder* AudioDecoderAt(std::int32_t stream);
+  drm::Layer4DataDecoder* DataDecoderAt(std::int32_t stream);
   bool CreateLayer1(std::int32_t rate, bool forcedAndHint);
   std::int32_t Layer1Rate() const;
   bool DeviceRateChanged() const;
@@ -339,13 +423,41 @@ class ReceiverWorker {
   std::thread mdi_thread_, fac_thread_, sdc_thread_;
   std::atomic<bool> pipeline_built_{false};
   std::atomic<bool> supervisor_running_{false};
+  bool supervisor_thread_wanted_ = false;  // StartRun with threads
+  // Serialises whatever starts, replaces or stops decoders (the supervisor's cycle,
+  // StartAudioDecoder, the teardown): a stream is aborted, its reader joined and the stream
+  // reopened as one step, never interleaved with another thread's reopen of it.
+  std::recursive_mutex decoder_control_mutex_;
+  // A PortAudio reference held for a run that plays on the sound card, so service swaps do not
+  // initialise PortAudio anew every time.
+  bool holds_port_audio_ = false;
+  std::thread supervisor_thread_;
+  std::mutex supervisor_sleep_mutex_;
+  std::condition_variable supervisor_sleep_cv_;
+  // Per supervisor run: the last text of every slot and its history (distinct, oldest first).
+  std::array<std::string, 4> last_text_;
+  std::array<std::vector<std::string>, 4> text_history_;
+  std::int32_t audio_device_generation_seen_ = 0;
+  bool stream_map_fresh_ = false;  // this cycle's DRMParameters named an audio stream
+  double tx_stop_frequency_ = -1.0;
+  std::int32_t tx_stop_retunes_seen_ = 0;
+  TxStopTracker tx_stop_;
+  std::atomic<std::int32_t> retune_count_{0};
+  // 1 tracking, 0 not, -1 no Layer-1 stage; the worker thread publishes it every pass.
+  std::atomic<std::int32_t> layer1_tracking_{-1};
+  std::atomic<std::int32_t> audio_device_index_{-1};
+  // Holds the run's WAV file (output mode 2) from start to stop, so swaps and restarts append.
+  std::mutex wav_run_mutex_;
+  std::shared_ptr<drm::WavRunFile> wav_run_file_;
   // Decoder slots: the level thread reads them while the supervisor replaces them, so every
   // access to the array holds decoders_mutex_ (never while a decoder thread is joined).
   std::mutex decoders_mutex_;
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio_decoders_;
   std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data_decoders_;
   std::atomic<std::int32_t> playing_stream_{-1};
-  std::array<std::uint64_t, 4> audio_decoder_keys_{};
+  // Written by the worker's retune as well: atomics.
+  std::array<std::atomic<std::uint64_t>, 4> audio_decoder_keys_{};
+  std::array<std::uint64_t, 4> data_decoder_keys_{};
   std::array<std::atomic<std::int32_t>, 4> stream_to_slot_{};
   std::array<LevelTarget, 4> level_targets_{};
 

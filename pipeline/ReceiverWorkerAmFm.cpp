@@ -46,14 +46,17 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
     path = audio_output_path_;
   }
   int kind = drm::PcmSink::kNull;
-  if (mode == drm::PcmSink::kWavFile && !path.empty())
+  if (mode == drm::PcmSink::kWavFile && !path.empty()) {
     kind = drm::PcmSink::kWavFile;
+    // A path started before the run (SetReceiveMode) opens the run's file itself.
+    EnsureWavRunFile();
+  }
   else if (mode != 0)
     kind = drm::PcmSink::kSoundCard;
   std::unique_ptr<drm::AudioOutput> out = drm::AudioOutput::Create(kind);
   if (!out) {
     std::fprintf(stderr, "%s AudioOutput::Create returned null\n", tag);
-  } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : ":1")) {
+  } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
     std::fprintf(stderr, am ? "%s PortAudio initialized OK (48kHz stereo)\n" : "%s Audio output initialized OK (48kHz stereo)\n",
                  tag);
   } else {

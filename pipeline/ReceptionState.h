@@ -200,6 +200,8 @@ struct ReceptionState {
   FmStatus fm;
 
   Guarded<std::string> statusText;
+  // Text messages of the service being heard, distinct, oldest first (at most 64).
+  Guarded<std::vector<std::string>> textHistory;
   Guarded<std::vector<ServiceEntry>> services;
   Guarded<IqSpectrumSnapshot> iqSpectrum;
   Guarded<AudioSpectrumSnapshot> audioSpectrum;

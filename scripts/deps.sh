@@ -13,6 +13,11 @@ missing=()
 PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 # The maker's tuner: libusb for its IQ endpoint; crcmod is the CRC-8 oracle of its tests.
 PKGS+=(libusb-1.0-0-dev python3-crcmod)
+# The sound card: PortAudio (ALSA, OSS and JACK host APIs); libsamplerate converts for devices
+# that refuse a service's rate. PulseAudio with the ALSA plugins gives the optional paced check
+# of the sound-card output a null sink (not needed by the test suite).
+PKGS+=(portaudio19-dev libsamplerate0-dev)
+if [ "${MIVO_DEPS_AUDIO_CHECK:-0}" = 1 ]; then PKGS+=(pulseaudio libasound2-plugins); fi
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

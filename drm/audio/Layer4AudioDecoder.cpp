@@ -143,6 +143,25 @@ void Layer4AudioDecoder::ResetAudioOutput(std::int32_t type, const std::string& 
   deviceName_ = device;
 }
 
+bool Layer4AudioDecoder::HasOutput() {
+  std::lock_guard<std::mutex> lock(sinkMutex_);
+  return output_ != nullptr;
+}
+
+namespace {
+// A sink of the type asked for, initialised; a sound card or file that fails leaves the
+// discarding sink, so levels and taps go on and reception continues.
+std::unique_ptr<PcmSink> MakeInitialisedSink(std::int32_t type, std::int32_t rate, const std::string& device) {
+  std::unique_ptr<PcmSink> sink = CreatePcmSink(type);
+  if (sink && sink->Initialize(rate, 2, device)) return sink;
+  if (type == PcmSink::kNull) return nullptr;
+  mivo::Logf(kTag, "output type %d unavailable, using the discarding output", type);
+  sink = CreatePcmSink(PcmSink::kNull);
+  if (sink && sink->Initialize(rate, 2, "")) return sink;
+  return nullptr;
+}
+}  // namespace
+
 void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& device) {
   ControlLock lock(*this);
   CloseOutput(true);
@@ -150,8 +169,8 @@ void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& d
   deviceName_ = device;
   const std::int32_t rate = outputRate_.load();
   if (rate <= 0) return;
-  std::unique_ptr<PcmSink> sink = CreatePcmSink(type);
-  if (!sink || !sink->Initialize(rate, 2, deviceName_)) return;
+  std::unique_ptr<PcmSink> sink = MakeInitialisedSink(type, rate, deviceName_);
+  if (!sink) return;
   InstallOutput(std::move(sink));
   std::lock_guard<std::mutex> tl(tapMutex_);
   if (levelCallback_ != nullptr) output_->SetLevelCallback(levelCallback_, streamIndex_, levelUser_);
@@ -325,22 +344,30 @@ LayerStatus Layer4AudioDecoder::Initialize() {
     ParamsLock pl(params_);
     params_->services[static_cast<std::size_t>(slot)].audio.textMessage.clear();
   }
+  // The owner retries a failed Initialize every few hundred milliseconds: the reason is logged
+  // on the 1st, 21st, 41st ... failure in a row.
+  const bool report = initFailures_ % 20 == 0;
   switch (code) {
     case AudioSuperframeDecoder::kNotAudio:
-      mivo::Logf(kTag, "Service %d is not audio", slot);
+      if (report) mivo::Logf(kTag, "Service %d is not audio", slot);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoStream:
     case AudioSuperframeDecoder::kNoPayload:
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      mivo::Warnf(kTag, "Unsupported audio codec: %d", audio.audioCoding);
+      if (report) mivo::Warnf(kTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding, initFailures_ + 1);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
-      mivo::WarnLine(kTag, "Failed to open codec");
+      if (report) mivo::Warnf(kTag, "Failed to open codec (failure %u)", initFailures_ + 1);
+      ++initFailures_;
       return LayerStatus::kInitFailed;
     default:
       break;
   }
+  initFailures_ = 0;
   const auto& g = decoder_->geometry();
   setupConfig_ = setup.config;
   textPresent_ = setup.config.text;
@@ -358,9 +385,7 @@ void Layer4AudioDecoder::CreateAudioOutput() {
   if (reuse) {
     if (!output_->Initialize(rate, 2, deviceName_)) InstallOutput(nullptr);
   } else {
-    std::unique_ptr<PcmSink> sink = CreatePcmSink(outputType_);
-    if (sink && !sink->Initialize(rate, 2, deviceName_)) sink.reset();
-    InstallOutput(std::move(sink));
+    InstallOutput(MakeInitialisedSink(outputType_, rate, deviceName_));
   }
   if (!output_) return;
   std::lock_guard<std::mutex> tl(tapMutex_);

@@ -47,6 +47,8 @@ class Layer4AudioDecoder final : public LayerBase {
   void StopThread();
   void JoinThread();
   bool Running() const { return running_.load(); }
+  // The decoder holds an output now (it has none before a successful Initialize).
+  bool HasOutput();
 
   void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
   void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
@@ -168,6 +170,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::int32_t lostInARow_ = 0;
   std::uint64_t writeCalls_ = 0;
   std::uint32_t audioWrites_ = 0;
+  std::uint32_t initFailures_ = 0;  // failed Initialize calls in a row (their logs are rate-limited)
 };
 
 }  // namespace drm

@@ -64,6 +64,7 @@ class Layer4DataDecoder final : public LayerBase {
   void StartThread();
   bool RequestStop() { return stopRequested_.exchange(true); }
   bool JoinThread();
+  bool IsRunning() const { return running_.load(); }
 
   // Percentage of packets with a good CRC since the last call; -1 when none arrived.
   std::int32_t TakeGoodPacketPercent();

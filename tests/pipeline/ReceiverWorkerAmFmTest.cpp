@@ -15,9 +15,14 @@
 #include "pipeline/ReceiverWorker.h"
 #include "support/amfm/AmFm.h"
 #include "tools/iqfile/IqFile.h"
+#include "support/TestAudioStream.h"
 
 namespace mivo::pipeline {
 namespace {
+
+// The sound card of these tests is a machine without output devices (the CI case): outputs of
+// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 struct OptionsControl : ReceiverControl {
   StartOptions options;

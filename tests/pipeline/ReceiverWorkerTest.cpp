@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "support/AudioDoubles.h"
+#include "support/TestAudioStream.h"
 
 namespace mivo::pipeline {
 namespace {
+
+// The sound card of these tests is a machine without output devices (the CI case): outputs of
+// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 using namespace std::chrono_literals;
 
@@ -481,19 +486,7 @@ class ReceiverWorkerAudioTest : public ::testing::Test {
     drm::SetCodecModules(drm::test::FakeAacModule::Api());
     drm::SetPcmSinkFactory(&drm::test::RecordingPcmSink::Make);
     drm::test::RecordingPcmSink::Reset();
-    std::lock_guard<std::recursive_mutex> lock(params->Mutex());
-    params->SetRobustnessMode(1);
-    for (std::size_t i = 0; i < 4; ++i) {
-      drm::ServiceSlot& s = params->services[i];
-      s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);
-      s.isDataService = 0;
-      s.audio.streamId = static_cast<int>(i);
-      s.audio.audioCoding = 0;
-      s.audio.sampleRateCode = 4;
-      s.audio.audioMode = 2;
-      params->lengthA[i] = 0;
-      params->lengthB[i] = 824;
-    }
+    drm::test::FourAudioServices(*params);
   }
   void TearDown() override {
     drm::SetPcmSinkFactory(nullptr);

@@ -12,6 +12,7 @@
 
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/PcmSink.h"
+#include "drm/service/DRMParameters.h"
 
 namespace drm::test {
 
@@ -42,6 +43,23 @@ struct FakeAacModule {
     return api;
   }
 };
+
+// Four AAC services at 24 kHz, slot i on MSC stream i (824 bytes in part B each), mode B.
+inline void FourAudioServices(DRMParameters& p) {
+  ParamsLock lock(p);
+  p.SetRobustnessMode(1);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ServiceSlot& s = p.services[i];
+    s.serviceId = 0x1000 + static_cast<std::uint32_t>(i);
+    s.isDataService = 0;
+    s.audio.streamId = static_cast<int>(i);
+    s.audio.audioCoding = 0;
+    s.audio.sampleRateCode = 4;
+    s.audio.audioMode = 2;
+    p.lengthA[i] = 0;
+    p.lengthB[i] = 824;
+  }
+}
 
 // What one sink was told and what it played. Outlives the sink, so a test can look at the
 // outputs of decoders that are gone.

@@ -3,7 +3,10 @@
 // it, median MER about 17 dB) and an independent transmitter's mode C signal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +25,25 @@ nlohmann::json RunRx(const std::string& args, const std::string& rel) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return nlohmann::json::parse(out, nullptr, false);
+}
+
+// Rate, channels and seconds of a 16-bit PCM WAV file as its header states them.
+struct WavShape {
+  std::uint32_t rate = 0, channels = 0;
+  double seconds = 0.0;
+};
+WavShape ReadWavShape(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char h[44] = {};
+  f.read(reinterpret_cast<char*>(h), sizeof h);
+  auto u16 = [&](int at) { return static_cast<std::uint32_t>(h[at] | h[at + 1] << 8); };
+  auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+  WavShape w;
+  if (!f || std::string(reinterpret_cast<char*>(h), 4) != "RIFF") return w;
+  w.channels = u16(22);
+  w.rate = u32(24);
+  if (w.rate > 0 && w.channels > 0) w.seconds = static_cast<double>(u32(40)) / (2.0 * w.channels * w.rate);
+  return w;
 }
 
 void ExpectKuwait(const nlohmann::json& j) {
@@ -52,7 +74,17 @@ TEST(MivoRxTest, KuwaitAsFastAsTheWorkerTakesIt) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
   ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
-  ExpectKuwait(RunRx("--mode drm30 --speed 0", rel));
+  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "kuwait-rx.wav").string();
+  const auto j = RunRx("--mode drm30 --speed 0 --audio " + wav, rel);
+  ExpectKuwait(j);
+  // The heard service to one 48 kHz stereo file: every frame, as the decoder tool (1530), of
+  // 40 ms each (HE-AAC at 24 kHz core), about 61 s.
+  EXPECT_GE(j["audio_frames_decoded"].get<int>(), 1500);
+  const WavShape w = ReadWavShape(wav);
+  std::filesystem::remove(wav);
+  EXPECT_EQ(w.rate, 48000u);
+  EXPECT_EQ(w.channels, 2u);
+  EXPECT_NEAR(w.seconds, j["audio_frames_decoded"].get<int>() * 0.04, 0.5);
 }
 
 TEST(MivoRxTest, KuwaitInRealTime) {
@@ -66,9 +98,17 @@ TEST(MivoRxTest, ModeCFromAnIndependentTransmitter) {
   const std::string rel = "drm/modeC-so3-16qam-independent-tx.iq.wav";
   if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
   ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
-  const auto j = RunRx("--speed 0", rel);
+  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "modec-rx.wav").string();
+  const auto j = RunRx("--speed 0 --audio " + wav, rel);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["mode"], "C");
+  // 12 kHz AAC (80 ms frames) converted into the 48 kHz file; the decoder tool: 451 of 455.
+  EXPECT_GE(j["audio_frames_decoded"].get<int>(), 440);
+  EXPECT_EQ(j["text_history"], nlohmann::json::array({"H12 test 3: mode C, SO 3, 16-QAM MSC, 4-QAM SDC"}));
+  const WavShape w = ReadWavShape(wav);
+  std::filesystem::remove(wav);
+  EXPECT_EQ(w.rate, 48000u);
+  EXPECT_NEAR(w.seconds, j["audio_frames_decoded"].get<int>() * 0.08, 0.5);
   EXPECT_EQ(j["fac_failed_after_first"], 0);
   ASSERT_EQ(j["services"].size(), 1u);
   const auto& s = j["services"][0];

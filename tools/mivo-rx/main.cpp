@@ -1,6 +1,7 @@
 // mivo-rx: runs a reception from an IQ recording through the receiver's worker, as a front end
 // would feed it: 10 ms blocks into PushIQ at a chosen speed, a status line every second and a
-// summary at the end. DRM, AM or FM; the AM and FM audio can go to a WAV file.
+// summary at the end. DRM, AM or FM; the audio of the heard service plays on the sound card or
+// goes to one WAV file for the whole run.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/service/Utf8.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "tools/iqfile/IqFile.h"
 
@@ -35,7 +37,10 @@ void Usage() {
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
-               "  am, fm: [--audio FILE.wav] writes the audio (48 kHz, 16-bit stereo)\n");
+               "  --audio FILE.wav: the heard audio to one WAV file (48 kHz, 16-bit stereo)\n"
+               "  --play: the heard audio to the sound card [--device NAME|INDEX] [--volume 0..100] [--mute]\n"
+               "  --list-devices: the sound card's output devices\n"
+               "  drm: [--service 0..3] the service to hear (default 0)\n");
 }
 
 // The owner's settings as the tool's options give them.
@@ -143,13 +148,34 @@ BandLevels MeasureBand(const mivo::pipeline::IqSpectrumSnapshot& s, double centr
   return b;
 }
 
+int ListDevices() {
+  const auto devices = drm::ListOutputDevices();
+  if (devices.empty()) {
+    std::printf("no output devices\n");
+    return 1;
+  }
+  for (const auto& d : devices)
+    std::printf("%c %3d  %-8s %2d ch %6.0f Hz  %s\n", d.isDefault ? '*' : ' ', d.index, d.hostApi.c_str(), d.channels,
+                d.defaultRate, d.name.c_str());
+  return 0;
+}
+
+// The last text of the heard service, shortened for the status line.
+std::string LastText(const ReceptionState& state) {
+  const auto history = state.textHistory.Get();
+  if (history.empty()) return "";
+  std::string t = drm::SanitizeUtf8(history.back(), drm::Utf8Escape::kJson);
+  if (t.size() > 40) t = t.substr(0, 37) + "...";
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = "drm", path, audioPath;
-  double rate = 0.0, seconds = 0.0, speed = 1.0;
+  std::string mode = "drm", path, audioPath, device;
+  double rate = 0.0, seconds = 0.0, speed = 1.0, volume = 100.0, service = 0.0;
   ToolControl control;
-  bool json = false;
+  bool json = false, play = false, mute = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](double& out) {
@@ -173,6 +199,20 @@ int main(int argc, char** argv) {
     } else if (a == "--audio") {
       if (i + 1 >= argc) return Fail("--audio needs a file name");
       audioPath = argv[++i];
+    } else if (a == "--play") {
+      play = true;
+    } else if (a == "--mute") {
+      mute = true;
+    } else if (a == "--list-devices") {
+      return ListDevices();
+    } else if (a == "--device") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--device needs a name or an index");
+      device = argv[++i];
+    } else if (a == "--volume") {
+      if (!value(volume) || volume < 0 || volume > 100) return Fail("--volume needs a number 0..100");
+    } else if (a == "--service") {
+      if (!value(service) || service != std::floor(service) || service < 0 || service > 3)
+        return Fail("--service needs a whole number 0..3");
     } else if (a == "--rate") {
       if (!value(rate) || rate <= 0) return Fail("--rate needs a positive number");
     } else if (a == "--seconds") {
@@ -196,7 +236,15 @@ int main(int argc, char** argv) {
     return Fail("no input file");
   }
   const bool am = mode == "am", fm = mode == "fm";
-  if (!audioPath.empty() && !am && !fm) return Fail("--audio is for --mode am and fm");
+  if (play && !audioPath.empty()) return Fail("--play and --audio exclude each other");
+  if (!device.empty() && !play) return Fail("--device is for --play");
+  int deviceIndex = -1;
+  if (!device.empty() && std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (device.size() > 6) return Fail("--device index out of range");
+    deviceIndex = std::atoi(device.c_str());
+  } else if (!device.empty()) {
+    drm::SetPreferredOutputDevice(device);
+  }
 
   std::unique_ptr<mivo::iq::IqFileReader> reader;
   try {
@@ -232,11 +280,13 @@ int main(int argc, char** argv) {
   worker.SetInputFormat(inputRate, 1);
   if (mode == "drm30") worker.drm_mode_request_ = 0x101;
   if (mode == "drm+") worker.drm_mode_request_ = 0x104;
-  worker.SetAudioOutputMode(audioPath.empty() ? 0 : drm::PcmSink::kWavFile);
+  worker.SetAudioOutputMode(play ? drm::PcmSink::kSoundCard : audioPath.empty() ? 0 : drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(audioPath);
-  worker.SetVolume(100);
-  worker.SetMuted(false);
-  worker.SetPlayingService(0);
+  worker.SetAudioDeviceIndex(deviceIndex);
+  control.options.soundCard = play;
+  worker.SetVolume(static_cast<int>(std::lround(volume)));
+  worker.SetMuted(mute);
+  worker.SetPlayingService(static_cast<int>(service));
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
   if (am) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
@@ -288,10 +338,16 @@ int main(int argc, char** argv) {
       const int rm = std::clamp(state.robustnessMode.load(), 0, 5);
       int services = 0;
       for (const auto& e : state.services.Get()) services += e.valid ? 1 : 0;
-      std::fprintf(stderr, "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%%\n", t,
-                   static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
+      std::fprintf(stderr,
+                   "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
+                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu text=\"%s\"\n",
+                   t, static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
                    state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
-                   state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3));
+                   state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3),
+                   static_cast<int>(service), state.drmAudioState.load() == 1 ? "on" : "off",
+                   state.audioQualityLevel.load(), state.dataQualityLevel.load(), state.frameStatusLevel.load(),
+                   static_cast<long long>(state.decodedFrames.load()),
+                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()), LastText(state).c_str());
     }
   };
 
@@ -327,6 +383,20 @@ int main(int argc, char** argv) {
     if (p == lastProgress) break;
     lastProgress = p;
   }
+  // The audio decoders trail the chain by a superframe or two; the supervisor publishes their
+  // counts every 250 ms.
+  if (!am && !fm) {
+    std::int64_t lastDecoded = -1;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::int64_t d = state.decodedFrames.load();
+      if (d == lastDecoded) break;
+      lastDecoded = d;
+    }
+  }
+  const std::int64_t audioDecoded = state.decodedFrames.load(), audioGood = state.goodFrames.load();
+  const auto textHistory = state.textHistory.Get();
+  const std::uint64_t underruns = drm::SoundCardUnderrunsTotal();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const double cpu = CpuSeconds() - cpuStart;
   const std::int64_t facOk = state.facGoodCount.load(), facFailed = state.facFailedCount.load();
@@ -369,6 +439,11 @@ int main(int argc, char** argv) {
                 inputRate, seconds_, wall, kModes[rm], occupancy, static_cast<long long>(facOk), firstGood,
                 static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), snr, mer,
                 1000.0 * cpu / std::max(seconds_, 1e-9));
+    std::printf("audio: service %d, %lld frames decoded, %lld good, %s%s, sound-card underruns %llu\n",
+                static_cast<int>(service), static_cast<long long>(audioDecoded), static_cast<long long>(audioGood),
+                play ? "played" : audioPath.empty() ? "discarded" : "written to ", audioPath.c_str(),
+                static_cast<unsigned long long>(underruns));
+    for (const auto& t : textHistory) std::printf("text: %s\n", drm::SanitizeUtf8(t, drm::Utf8Escape::kJson).c_str());
     for (std::size_t i = 0; i < services.size(); ++i) {
       const auto& e = services[i];
       if (!e.valid) continue;
@@ -385,12 +460,19 @@ int main(int argc, char** argv) {
               "\"mode\": \"%c\", \"occupancy\": %d, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
               "\"first_good_fac_s\": %.2f, \"fac_failed_after_first\": %lld, \"tracking_lost\": %lld, "
               "\"snr_db\": %.2f, \"mer_db\": %.2f, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
-              "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"services\": [",
+              "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"audio_service\": %d, "
+              "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, \"underruns\": %llu, \"text_history\": [",
               inputRate, seconds_, wall, 1000.0 * cpu / std::max(seconds_, 1e-9), ru.ru_maxrss / 1024, kModes[rm], occupancy,
               bandwidth, static_cast<long long>(facOk), static_cast<long long>(facFailed), firstGood,
               static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), static_cast<long long>(trackingLost),
               snr, mer, ccdf.y.empty() ? "false" : "true", spectrum.valid ? "true" : "false", band.inside, band.outside,
-              maxConstellation);
+              maxConstellation, static_cast<int>(service), static_cast<long long>(audioDecoded),
+              static_cast<long long>(audioGood), static_cast<unsigned long long>(underruns));
+  for (std::size_t i = 0; i < textHistory.size(); ++i) {
+    if (i > 0) std::printf(", ");
+    JsonString(textHistory[i]);
+  }
+  std::printf("], \"services\": [");
   bool first = true;
   for (std::size_t i = 0; i < services.size(); ++i) {
     const auto& e = services[i];

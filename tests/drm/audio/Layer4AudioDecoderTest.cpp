@@ -11,8 +11,13 @@
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
 #include "support/AudioDoubles.h"
+#include "support/TestAudioStream.h"
 
 namespace {
+
+// The sound card of these tests is a machine without output devices (the CI case): outputs of
+// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 using namespace drm;
 using drm::test::Bytes;
@@ -78,6 +83,26 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
   std::lock_guard<std::recursive_mutex> lock(params.Mutex());
   EXPECT_EQ(params.streamStatus[0].goodCount, 30);
   EXPECT_EQ(params.pendingAudioFrameStatus.size(), 10u);
+}
+
+// On a machine without an output device the sound card cannot open: the decoder plays into the
+// discarding output instead, so its levels and taps go on (and a swap does the same).
+TEST_F(Layer4AudioDecoderTest, SoundCardWithoutDeviceFallsBackToTheDiscardingOutput) {
+  Layer4AudioDecoder dec(&msc, &params, 0);
+  dec.ResetAudioOutput(PcmSink::kSoundCard, ":1");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  dec.SwapAudioOutput(PcmSink::kSoundCard, ":1");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[PortAudio] No default output device available"), std::string::npos) << log;
+  EXPECT_TRUE(dec.HasOutput());
+  dec.StartThread();
+  const Bytes sf = Superframe();
+  ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf));
+  msc.Finish();
+  for (int i = 0; i < 500 && dec.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dec.StopThread();
+  EXPECT_EQ(dec.FramesWritten(), 10u);
 }
 
 TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {

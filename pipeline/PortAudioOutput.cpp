@@ -1,0 +1,634 @@
+#include "pipeline/PortAudioOutput.h"
+
+#include <portaudio.h>
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace drm {
+
+namespace {
+
+std::mutex g_paMutex;
+int g_paCount = 0;
+
+std::mutex g_preferredMutex;
+std::string g_preferred;
+
+std::mutex g_hostMutex;
+std::shared_ptr<AudioStreamHost> g_host;
+
+std::atomic<std::uint64_t> g_underruns{0};
+
+constexpr PaError kBadStreamPtr = -9988;  // paBadStreamPtr: the stream is already gone
+
+// A decimal integer with an optional sign, up to the first non-digit; false without digits or
+// outside int.
+bool ToInt(const std::string& text, int& out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+std::string PaText(PaError e) {
+  const char* t = Pa_GetErrorText(e);
+  return t != nullptr ? t : "unknown PortAudio error";
+}
+
+// One PortAudio stream; holds one PortAudio reference while open.
+class PaStreamHandle final : public AudioStream {
+ public:
+  PaStreamHandle(AudioPull pull, void* user) : pull_(pull), user_(user) {}
+  ~PaStreamHandle() override { Close(); }
+
+  bool Open(const PaStreamParameters& out, int rate, bool referenced) {
+    referenced_ = referenced;
+    const PaError e = Pa_OpenStream(&stream_, nullptr, &out, rate, paFramesPerBufferUnspecified, paClipOff,
+                                    &PaStreamHandle::Callback, this);
+    if (e == paNoError) return true;
+    stream_ = nullptr;
+    std::fprintf(stderr, "[PortAudio] Failed to open stream: %s\n", PaText(e).c_str());
+    if (referenced_) PortAudioRelease();
+    referenced_ = false;
+    return false;
+  }
+  bool Start(std::string& error) override {
+    const PaError e = Pa_StartStream(stream_);
+    if (e == paNoError) {
+      started_ = true;
+      return true;
+    }
+    error = PaText(e);
+    return false;
+  }
+  bool IsActive() override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+  void Close() override {
+    if (stream_ != nullptr) {
+      if (started_) {
+        const PaError e = Pa_AbortStream(stream_);
+        if (e != paNoError && e != kBadStreamPtr) std::fprintf(stderr, "[PortAudio] AbortStream: %s\n", PaText(e).c_str());
+      }
+      const PaError e = Pa_CloseStream(stream_);
+      if (e != paNoError && e != kBadStreamPtr) std::fprintf(stderr, "[PortAudio] CloseStream: %s\n", PaText(e).c_str());
+      stream_ = nullptr;
+      started_ = false;
+    }
+    if (referenced_) PortAudioRelease();
+    referenced_ = false;
+  }
+
+ private:
+  static int Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PaStreamHandle*>(user);
+    return self->pull_(static_cast<float*>(output), frames, self->user_) == 0 ? paContinue : paComplete;
+  }
+
+  AudioPull pull_;
+  void* user_;
+  PaStream* stream_ = nullptr;
+  bool started_ = false;
+  bool referenced_ = false;
+};
+
+// On Linux the ALSA host API stands where the receiver would use the system's shared-mode API:
+// "default", "pulse" and "pipewire" are among its devices.
+PaDeviceIndex ChooseDevice() {
+  const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+  const std::string preferred = GetPreferredOutputDevice();
+  PaDeviceIndex chosen = paNoDevice;
+  if (!preferred.empty() && alsa >= 0) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count && chosen == paNoDevice; ++i) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+      if (d != nullptr && d->hostApi == alsa && d->maxOutputChannels > 0 && d->name != nullptr &&
+          preferred == d->name)
+        chosen = i;
+    }
+    if (chosen == paNoDevice)
+      std::fprintf(stderr, "[PortAudio] Preferred output device not found, using default: %s\n", preferred.c_str());
+  }
+  if (chosen == paNoDevice && alsa >= 0) {
+    const PaHostApiInfo* h = Pa_GetHostApiInfo(alsa);
+    if (h != nullptr && h->defaultOutputDevice >= 0) chosen = h->defaultOutputDevice;
+  }
+  if (chosen == paNoDevice) chosen = Pa_GetDefaultOutputDevice();
+  return chosen;
+}
+
+class PaHost final : public AudioStreamHost {
+ public:
+  std::unique_ptr<AudioStream> Open(const AudioStreamRequest& r, AudioPull pull, void* user, int* openedRate) override {
+    const bool referenced = PortAudioAcquire();
+    auto fail = [&] {
+      if (referenced) PortAudioRelease();
+      return nullptr;
+    };
+    PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice();
+    if (device == paNoDevice) {
+      std::fprintf(stderr, "[PortAudio] No default output device available\n");
+      return fail();
+    }
+    const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+    if (info == nullptr) {
+      std::fprintf(stderr, "[PortAudio] Failed to get device info\n");
+      return fail();
+    }
+    PaStreamParameters out{};
+    out.device = device;
+    out.channelCount = r.channels;
+    out.sampleFormat = paFloat32;
+    out.suggestedLatency = r.latencyMode == 0   ? info->defaultLowOutputLatency
+                           : r.latencyMode == 2 ? info->defaultHighOutputLatency
+                                                : 0.5 * (info->defaultLowOutputLatency + info->defaultHighOutputLatency);
+    out.hostApiSpecificStreamInfo = nullptr;
+    // No host API here converts on its own: a refused rate is played at the device's own rate
+    // and the output converts before its ring.
+    int rate = r.sampleRate;
+    if (Pa_IsFormatSupported(nullptr, &out, rate) != paFormatIsSupported) {
+      const int own = static_cast<int>(std::lround(info->defaultSampleRate));
+      if (own > 0 && own != rate) {
+        std::fprintf(stderr, "[PortAudio] %s refuses %d Hz; playing at %d Hz, converted\n",
+                     info->name != nullptr ? info->name : "device", rate, own);
+        rate = own;
+      }
+    }
+    auto stream = std::make_unique<PaStreamHandle>(pull, user);
+    if (!stream->Open(out, rate, referenced)) return nullptr;
+    *openedRate = rate;
+    return stream;
+  }
+};
+
+}  // namespace
+
+// ---- process-wide state --------------------------------------------------------------------
+
+bool PortAudioAcquire() {
+  std::lock_guard<std::mutex> lock(g_paMutex);
+  if (g_paCount > 0) {
+    ++g_paCount;
+    return true;
+  }
+  // A JACK server must not be started as a side effect of listing or opening devices.
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  const PaError e = Pa_Initialize();
+  if (e != paNoError) {
+    std::fprintf(stderr, "[PortAudio] Init failed: %s\n", PaText(e).c_str());
+    g_paCount = 0;
+    return false;
+  }
+  g_paCount = 1;
+  return true;
+}
+
+void PortAudioRelease() {
+  std::lock_guard<std::mutex> lock(g_paMutex);
+  if (--g_paCount <= 0) {
+    Pa_Terminate();
+    g_paCount = 0;
+  }
+}
+
+std::string GetPreferredOutputDevice() {
+  std::lock_guard<std::mutex> lock(g_preferredMutex);
+  return g_preferred;
+}
+
+void SetPreferredOutputDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_preferredMutex);
+  g_preferred = name;
+}
+
+std::shared_ptr<AudioStreamHost> PortAudioHost() {
+  static const std::shared_ptr<AudioStreamHost> host = std::make_shared<PaHost>();
+  return host;
+}
+
+void SetSoundCardHost(std::shared_ptr<AudioStreamHost> host) {
+  std::lock_guard<std::mutex> lock(g_hostMutex);
+  g_host = std::move(host);
+}
+
+std::shared_ptr<AudioStreamHost> SoundCardHost() {
+  {
+    std::lock_guard<std::mutex> lock(g_hostMutex);
+    if (g_host) return g_host;
+  }
+  return PortAudioHost();
+}
+
+std::vector<OutputDeviceInfo> ListOutputDevices() {
+  std::vector<OutputDeviceInfo> list;
+  if (!PortAudioAcquire()) return list;
+  const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    if (d == nullptr || d->maxOutputChannels <= 0) continue;
+    OutputDeviceInfo o;
+    o.index = i;
+    o.name = d->name != nullptr ? d->name : "";
+    const PaHostApiInfo* h = Pa_GetHostApiInfo(d->hostApi);
+    o.hostApi = h != nullptr && h->name != nullptr ? h->name : "";
+    o.channels = d->maxOutputChannels;
+    o.defaultRate = d->defaultSampleRate;
+    o.isDefault = i == def;
+    list.push_back(std::move(o));
+  }
+  PortAudioRelease();
+  return list;
+}
+
+DeviceSpec ParseDeviceString(const std::string& text, int storedIndex) {
+  DeviceSpec d;
+  d.index = storedIndex;
+  if (text.empty()) return d;
+  const std::size_t colon = text.find(':');
+  const std::string head = text.substr(0, colon);
+  if (!head.empty()) {
+    int v = -1;
+    d.index = ToInt(head, v) ? v : -1;
+  }
+  if (colon != std::string::npos) {
+    int v = 1;
+    d.latencyMode = ToInt(text.substr(colon + 1), v) ? std::clamp(v, 0, 2) : 1;
+  }
+  return d;
+}
+
+std::uint64_t SoundCardUnderrunsTotal() { return g_underruns.load(std::memory_order_relaxed); }
+
+// ---- the output ----------------------------------------------------------------------------
+
+struct PortAudioOutput::StreamState {
+  PortAudioOutput* owner = nullptr;
+  std::unique_ptr<AudioStream> stream;
+  int sampleRate = 0;
+  int channels = 0;    // of the ring and the stream: 1 or 2
+  int deviceRate = 0;  // the stream's; the ring holds audio at this rate
+  int deviceIndex = -1;
+  int latencyMode = 1;
+  std::vector<float> ring;
+  std::uint64_t mask = 0;
+  // Positions only grow: the fill is write - read. The producer publishes write with release
+  // after copying, the callback read likewise.
+  std::atomic<std::uint64_t> writePos{0}, readPos{0};
+  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> volume{100};
+  std::atomic<bool> muted{false};
+  std::atomic<std::uint64_t> samplesIn{0}, queued{0}, callbacks{0}, samplesOut{0}, writes{0};
+  // Raised by the callback when it found too little; the next Write queues a lead-in first.
+  std::atomic<bool> ranDry{false};
+
+  // Producer side only.
+  SRC_STATE_tag* src = nullptr;
+  std::vector<float> interleaved, converted, silence;
+  bool timing = false;
+  std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
+  double deliveredS = 0.0;
+  std::int64_t maxLateMs = 0;
+
+  // Close waits for a Write in progress to leave before the stream goes.
+  std::mutex waitMutex;
+  std::condition_variable waitCv;
+  bool inWrite = false;
+  bool closing = false;
+};
+
+PortAudioOutput::PortAudioOutput(std::shared_ptr<AudioStreamHost> host, mivo::Clock& clock)
+    : host_(std::move(host)), clock_(clock), s_(std::make_unique<StreamState>()) {
+  s_->owner = this;
+}
+
+PortAudioOutput::~PortAudioOutput() {
+  Close();
+  if (s_->src != nullptr) src_delete(s_->src);
+}
+
+void PortAudioOutput::SetVolume(int volume) { s_->volume.store(std::clamp(volume, 0, 100)); }
+int PortAudioOutput::GetVolume() const { return s_->volume.load(); }
+void PortAudioOutput::SetMuted(bool muted) { s_->muted.store(muted); }
+bool PortAudioOutput::IsMuted() const { return s_->muted.load(); }
+int PortAudioOutput::DeviceIndex() const { return s_->deviceIndex; }
+int PortAudioOutput::LatencyMode() const { return s_->latencyMode; }
+
+PortAudioOutput::Stats PortAudioOutput::GetStats() const {
+  Stats st;
+  st.writes = s_->writes.load();
+  st.samplesIn = s_->samplesIn.load();
+  st.queued = s_->queued.load();
+  st.callbacks = s_->callbacks.load();
+  st.samplesOut = s_->samplesOut.load();
+  st.underruns = s_->underruns.load();
+  st.residual = s_->writePos.load() - s_->readPos.load();
+  st.sampleRate = s_->sampleRate;
+  st.deviceRate = s_->deviceRate;
+  st.channels = s_->channels;
+  st.active = s_->active.load();
+  st.started = s_->started.load();
+  return st;
+}
+
+bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string& device) {
+  if (s_->stream) {
+    std::fprintf(stderr, "[PortAudio] Initialize on an open output\n");
+    return false;
+  }
+  if (sampleRate <= 0 || channels < 1) {
+    std::fprintf(stderr, "[PortAudio] Initialize: unusable format %d Hz x %d channels\n", sampleRate, channels);
+    return false;
+  }
+  if (!host_) return false;
+  s_->sampleRate = sampleRate;
+  // The ring and the stream carry stereo, or mono for a one-channel output.
+  s_->channels = channels == 1 ? 1 : 2;
+  const DeviceSpec spec = ParseDeviceString(device, s_->deviceIndex);
+  s_->deviceIndex = spec.index;
+  s_->latencyMode = spec.latencyMode;
+  AudioStreamRequest req;
+  req.deviceIndex = spec.index;
+  req.latencyMode = spec.latencyMode;
+  req.channels = s_->channels;
+  req.sampleRate = sampleRate;
+  int opened = sampleRate;
+  std::unique_ptr<AudioStream> stream = host_->Open(req, &PortAudioOutput::StreamCallback, s_.get(), &opened);
+  if (!stream) return false;
+  if (opened <= 0) opened = sampleRate;
+  s_->deviceRate = opened;
+  if (s_->src != nullptr) {
+    src_delete(s_->src);
+    s_->src = nullptr;
+  }
+  if (opened != sampleRate) {
+    int err = 0;
+    s_->src = src_new(SRC_SINC_FASTEST, s_->channels, &err);
+    if (s_->src == nullptr) {
+      std::fprintf(stderr, "[PortAudio] rate converter: %s\n", src_strerror(err));
+      stream->Close();
+      return false;
+    }
+  }
+  std::uint64_t capacity = 1;
+  while (capacity < static_cast<std::uint64_t>(s_->channels) * static_cast<std::uint64_t>(opened)) capacity <<= 1;
+  s_->ring.assign(capacity, 0.0f);
+  s_->mask = capacity - 1;
+  s_->silence.assign(capacity / 2, 0.0f);
+  s_->writePos.store(0);
+  s_->readPos.store(0);
+  s_->ranDry.store(false);
+  s_->timing = false;
+  s_->maxLateMs = 0;
+  s_->started.store(false);
+  {
+    std::lock_guard<std::mutex> lock(s_->waitMutex);
+    s_->stream = std::move(stream);
+    s_->closing = false;
+  }
+  s_->active.store(true);
+  return true;
+}
+
+std::size_t PortAudioOutput::Convert(const std::vector<double>& left, const std::vector<double>& right, std::size_t n) {
+  StreamState& s = *s_;
+  const auto clean = [](double x) { return std::isfinite(x) ? std::clamp(x, -1.0, 1.0) : 0.0; };
+  const std::size_t ch = static_cast<std::size_t>(s.channels);
+  s.interleaved.resize(n * ch);
+  if (ch == 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      s.interleaved[2 * i] = static_cast<float>(clean(left[i]));
+      s.interleaved[2 * i + 1] = static_cast<float>(clean(right[i]));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) s.interleaved[i] = static_cast<float>(0.5 * (clean(left[i]) + clean(right[i])));
+  }
+  if (s.src == nullptr) return s.interleaved.size();
+  const double ratio = static_cast<double>(s.deviceRate) / s.sampleRate;
+  const std::size_t outFrames = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio)) + 64;
+  s.converted.resize(outFrames * ch);
+  SRC_DATA d{};
+  d.data_in = s.interleaved.data();
+  d.input_frames = static_cast<long>(n);
+  d.data_out = s.converted.data();
+  d.output_frames = static_cast<long>(outFrames);
+  d.src_ratio = ratio;
+  d.end_of_input = 0;
+  if (src_process(s.src, &d) != 0) return 0;
+  return static_cast<std::size_t>(d.output_frames_gen) * ch;
+}
+
+void PortAudioOutput::Disable(const char* why) {
+  std::fprintf(stderr, "[PortAudio] %s\n", why);
+  s_->active.store(false);
+}
+
+bool PortAudioOutput::Queue(const float* data, std::size_t count) {
+  StreamState& s = *s_;
+  const std::uint64_t capacity = s.mask + 1;
+  std::size_t done = 0;
+  int waitedMs = 0;
+  while (done < count && s.active.load()) {
+    const std::uint64_t w = s.writePos.load(std::memory_order_relaxed);
+    const std::uint64_t r = s.readPos.load(std::memory_order_acquire);
+    const std::uint64_t space = capacity - (w - r);
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, space));
+    if (k > 0) {
+      const std::size_t at = static_cast<std::size_t>(w & s.mask);
+      const std::size_t first = std::min<std::size_t>(k, static_cast<std::size_t>(capacity) - at);
+      std::memcpy(s.ring.data() + at, data + done, first * sizeof(float));
+      std::memcpy(s.ring.data(), data + done + first, (k - first) * sizeof(float));
+      s.writePos.store(w + k, std::memory_order_release);
+      s.queued.fetch_add(k);
+      done += k;
+      waitedMs = 0;
+    }
+    if (done >= count) break;
+    // A full ring before the start (a block longer than the ring) starts the stream early.
+    if (!s.started.load()) {
+      std::string error;
+      if (!s.stream->Start(error)) {
+        Disable(("Failed to start stream: " + error + " \xE2\x80\x94 disabling output").c_str());
+        return false;
+      }
+      s.started.store(true);
+    }
+    {
+      std::unique_lock<std::mutex> lock(s.waitMutex);
+      if (s.waitCv.wait_for(lock, std::chrono::milliseconds(5), [&] { return s.closing; })) return false;
+    }
+    waitedMs += 5;
+    if (!s.stream->IsActive() || waitedMs >= kDrainLimitMs) {
+      Disable("Output stream stopped draining (device removed?) \xE2\x80\x94 disabling output");
+      return false;
+    }
+  }
+  return s.active.load();
+}
+
+void PortAudioOutput::QueueLeadIn() {
+  StreamState& s = *s_;
+  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs);
+  const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
+                               static_cast<std::uint64_t>(ms) / 1000;
+  // At most half the ring, so the block after it always fits beside it.
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(floats, s.silence.size())) /
+                        static_cast<std::size_t>(s.channels) * static_cast<std::size_t>(s.channels);
+  s.samplesIn.fetch_add(n);
+  Queue(s.silence.data(), n);
+}
+
+bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<double>& right) {
+  StreamState& s = *s_;
+  {
+    std::lock_guard<std::mutex> lock(s.waitMutex);
+    if (!s.stream || s.closing || left.empty()) return false;
+    s.inWrite = true;
+  }
+  struct Leave {
+    StreamState& s;
+    ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(s.waitMutex);
+        s.inWrite = false;
+      }
+      s.waitCv.notify_all();
+    }
+  } leave{s};
+
+  TapAndMeter(left, right);
+  // Every producer hands full scale 1.0; a shorter right channel bounds the block.
+  const std::size_t n = std::min(left.size(), right.size());
+  const std::size_t count = Convert(left, right, n);
+  s.samplesIn.fetch_add(count);
+  s.writes.fetch_add(1);
+  if (!s.active.load()) return true;
+
+  // Lateness of this block against the earliest arrival pattern seen: the jitter the lead-in
+  // has to cover. A gap of more than a second is an outage, not jitter, and starts anew.
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  if (!s.timing) {
+    s.timing = true;
+    s.baseNs = nowNs;
+    s.deliveredS = 0.0;
+  }
+  const std::int64_t expected = s.baseNs + static_cast<std::int64_t>(s.deliveredS * 1e9);
+  const std::int64_t lateMs = (nowNs - expected) / 1000000;
+  if (nowNs < expected) {
+    s.baseNs -= expected - nowNs;
+  } else if (lateMs > 1000) {
+    s.baseNs = nowNs;
+    s.deliveredS = 0.0;
+  } else {
+    s.maxLateMs = std::max(s.maxLateMs, lateMs);
+  }
+  s.deliveredS += static_cast<double>(n) / s.sampleRate;
+
+  if (!s.started.load() || s.ranDry.exchange(false)) QueueLeadIn();
+  const float* data = s.src != nullptr ? s.converted.data() : s.interleaved.data();
+  if (!Queue(data, count)) return false;
+  if (!s.started.load() && s.active.load()) {
+    std::string error;
+    if (!s.stream->Start(error)) {
+      Disable(("Failed to start stream: " + error + " \xE2\x80\x94 disabling output").c_str());
+      return false;
+    }
+    s.started.store(true);
+  }
+  return true;
+}
+
+void PortAudioOutput::Close() {
+  StreamState& s = *s_;
+  std::unique_ptr<AudioStream> stream;
+  {
+    std::unique_lock<std::mutex> lock(s.waitMutex);
+    if (!s.stream) return;
+    s.closing = true;
+    s.active.store(false);
+    s.waitCv.notify_all();
+    s.waitCv.wait(lock, [&] { return !s.inWrite; });
+    stream = std::move(s.stream);
+  }
+  stream->Close();
+  stream.reset();
+  s.started.store(false);
+  const Stats st = GetStats();
+  std::fprintf(stderr,
+               "[PortAudio] Summary: writes=%llu samplesIn=%llu queued=%llu dropped=%llu callbacks=%llu samplesOut=%llu "
+               "underruns=%llu residual=%llu rate=%dx%d\n",
+               static_cast<unsigned long long>(st.writes), static_cast<unsigned long long>(st.samplesIn),
+               static_cast<unsigned long long>(st.queued),
+               static_cast<unsigned long long>(st.samplesIn > st.queued ? st.samplesIn - st.queued : 0),
+               static_cast<unsigned long long>(st.callbacks), static_cast<unsigned long long>(st.samplesOut),
+               static_cast<unsigned long long>(st.underruns), static_cast<unsigned long long>(st.residual),
+               st.deviceRate, st.channels);
+  std::lock_guard<std::mutex> lock(s.waitMutex);
+  s.closing = false;
+}
+
+int PortAudioOutput::StreamCallback(float* out, unsigned long frames, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const std::size_t ch = static_cast<std::size_t>(s->channels);
+  const std::size_t n = static_cast<std::size_t>(frames) * ch;
+  if (!s->active.load(std::memory_order_acquire)) {
+    std::fill(out, out + n, 0.0f);
+    return 1;
+  }
+  const std::uint64_t r = s->readPos.load(std::memory_order_relaxed);
+  const std::uint64_t w = s->writePos.load(std::memory_order_acquire);
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, w - r));
+  const std::size_t capacity = static_cast<std::size_t>(s->mask + 1);
+  const std::size_t at = static_cast<std::size_t>(r & s->mask);
+  const std::size_t first = std::min(take, capacity - at);
+  std::memcpy(out, s->ring.data() + at, first * sizeof(float));
+  std::memcpy(out + first, s->ring.data(), (take - first) * sizeof(float));
+  s->readPos.store(r + take, std::memory_order_release);
+  s->callbacks.fetch_add(1, std::memory_order_relaxed);
+  s->samplesOut.fetch_add(take, std::memory_order_relaxed);
+  if (take < n) {
+    std::fill(out + take, out + n, 0.0f);
+    s->underruns.fetch_add(1, std::memory_order_relaxed);
+    g_underruns.fetch_add(1, std::memory_order_relaxed);
+    s->ranDry.store(true);
+  }
+  if (take > 0 && s->owner != nullptr) {
+    float pl = 0.0f, pr = 0.0f;
+    if (ch == 2) {
+      for (std::size_t i = 0; i + 1 < take; i += 2) {
+        pl = std::max(pl, std::fabs(out[i]));
+        pr = std::max(pr, std::fabs(out[i + 1]));
+      }
+    } else {
+      for (std::size_t i = 0; i < take; ++i) pl = std::max(pl, std::fabs(out[i]));
+      pr = pl;
+    }
+    s->owner->ReportPlayedLevels(pl, pr);
+  }
+  if (s->muted.load(std::memory_order_relaxed)) {
+    std::fill(out, out + n, 0.0f);
+  } else {
+    const int v = s->volume.load(std::memory_order_relaxed);
+    if (v < 100) {
+      const float g = static_cast<float>(v) * 0.01f;
+      for (std::size_t i = 0; i < take; ++i) out[i] *= g;
+    }
+  }
+  return 0;
+}
+
+}  // namespace drm

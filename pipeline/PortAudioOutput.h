@@ -1,0 +1,143 @@
+#pragma once
+// The sound-card output. A producer thread hands it stereo blocks; a lock-free single-producer,
+// single-consumer ring of at least one second decouples it from the device's pull callback. The
+// stream is opened by Initialize and started once the first block (after a lead-in of silence) is
+// queued.
+//
+// The stream itself sits behind a small seam: PortAudio in the receiver (the ALSA host API on
+// Linux, with JACK kept from starting a server), or in tests a stream whose callback a thread or
+// the test calls on a clock, so the real ring and callback run without a sound card.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "pipeline/AudioOutput.h"
+
+struct SRC_STATE_tag;  // libsamplerate
+
+namespace drm {
+
+// Fills frames x channels interleaved floats; returns 0 to go on, 1 when the stream is complete.
+using AudioPull = int (*)(float* out, unsigned long frames, void* user);
+
+// One open output stream.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  // False with the reason in error.
+  virtual bool Start(std::string& error) = 0;
+  // The started stream still calls its callback.
+  virtual bool IsActive() = 0;
+  // Stops at once and releases the device; the callback is not called afterwards. Errors are
+  // printed by the stream.
+  virtual void Close() = 0;
+};
+
+struct AudioStreamRequest {
+  int deviceIndex = -1;  // -1: chosen by the host
+  int latencyMode = 1;   // 0 low, 1 middle, 2 high
+  int channels = 2;
+  int sampleRate = 48000;
+};
+
+// Opens output streams. Open prints its own failure line and returns null; *openedRate is the
+// rate the stream runs at: the request's, or the device's own when the device refuses it.
+class AudioStreamHost {
+ public:
+  virtual ~AudioStreamHost() = default;
+  virtual std::unique_ptr<AudioStream> Open(const AudioStreamRequest& request, AudioPull pull, void* user,
+                                            int* openedRate) = 0;
+};
+
+// PortAudio as the host (process-wide).
+std::shared_ptr<AudioStreamHost> PortAudioHost();
+// The host every new sound-card output opens on; null gives PortAudio back (tests).
+void SetSoundCardHost(std::shared_ptr<AudioStreamHost> host);
+std::shared_ptr<AudioStreamHost> SoundCardHost();
+
+// Reference-counted Pa_Initialize / Pa_Terminate. False when PortAudio could not be initialised
+// (no reference is held then).
+bool PortAudioAcquire();
+void PortAudioRelease();
+// The listener's output device by name; empty: the default. Takes effect at the next Initialize.
+std::string GetPreferredOutputDevice();
+void SetPreferredOutputDevice(const std::string& name);
+
+struct OutputDeviceInfo {
+  int index = -1;
+  std::string name, hostApi;
+  int channels = 0;
+  double defaultRate = 0.0;
+  bool isDefault = false;
+};
+// PortAudio's output devices (acquires and releases PortAudio itself).
+std::vector<OutputDeviceInfo> ListOutputDevices();
+
+// "index:latency", both decimal and optional: an empty text keeps storedIndex with latency 1; a
+// part that does not convert gives index -1 and latency 1; the latency is limited to 0..2.
+struct DeviceSpec {
+  int index = -1;
+  int latencyMode = 1;
+};
+DeviceSpec ParseDeviceString(const std::string& text, int storedIndex);
+
+// Underruns of every sound-card output of the process so far.
+std::uint64_t SoundCardUnderrunsTotal();
+
+class PortAudioOutput final : public AudioOutput {
+ public:
+  // Silence queued before the first block and after the ring ran dry: DRM decoders hand over a
+  // whole superframe (400 ms) at once, so a block that arrives a little later than the first one
+  // would otherwise find the ring empty. Raised to the largest lateness measured.
+  static constexpr int kLeadInMs = 150;
+  // A started stream that takes nothing for this long is taken as gone.
+  static constexpr int kDrainLimitMs = 2000;
+
+  struct Stats {
+    std::uint64_t writes = 0, samplesIn = 0, queued = 0, callbacks = 0, samplesOut = 0, underruns = 0, residual = 0;
+    int sampleRate = 0, deviceRate = 0, channels = 0;
+    bool active = false, started = false;
+  };
+
+  explicit PortAudioOutput(std::shared_ptr<AudioStreamHost> host = SoundCardHost(),
+                           mivo::Clock& clock = mivo::Clock::System());
+  ~PortAudioOutput() override;
+
+  bool Initialize(int sampleRate, int channels, const std::string& device) override;
+  bool Write(const std::vector<double>& left, const std::vector<double>& right) override;
+  // Any thread: a Write waiting for ring space returns first, then the stream closes.
+  void Close() override;
+  int GetType() const override { return kSoundCard; }
+  void SetVolume(int volume) override;
+  int GetVolume() const override;
+  void SetMuted(bool muted) override;
+  bool IsMuted() const override;
+
+  Stats GetStats() const;
+  // The device index the last Initialize parsed from its device text (-1: chosen by the host).
+  int DeviceIndex() const;
+  int LatencyMode() const;
+
+  // The stream's pull (PortAudio's thread): copies from the ring, never locks or allocates.
+  static int StreamCallback(float* out, unsigned long frames, void* user);
+
+ private:
+  struct StreamState;
+  // Converts the block to the ring's channel count and the device rate into converted_.
+  std::size_t Convert(const std::vector<double>& left, const std::vector<double>& right, std::size_t n);
+  // Queues count floats; false when the output got disabled or closed meanwhile.
+  bool Queue(const float* data, std::size_t count);
+  void QueueLeadIn();
+  void Disable(const char* why);
+
+  std::shared_ptr<AudioStreamHost> host_;
+  mivo::Clock& clock_;
+  std::unique_ptr<StreamState> s_;
+};
+
+}  // namespace drm

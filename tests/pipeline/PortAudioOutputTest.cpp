@@ -1,0 +1,384 @@
+#include "pipeline/PortAudioOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "support/TestAudioStream.h"
+
+namespace drm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StreamControl;
+using test::TestAudioHost;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 2 s drain limit
+#else
+constexpr auto kCloseBound = 100ms;
+#endif
+
+constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PortAudioOutput::kLeadInMs / 1000;
+
+struct Fixture {
+  explicit Fixture(int deviceRate = 0, bool paced = false) {
+    host->deviceRate = deviceRate;
+    host->paced = paced;
+    out = std::make_unique<PortAudioOutput>(host, clock);
+  }
+  std::shared_ptr<TestAudioHost> host = std::make_shared<TestAudioHost>();
+  mivo::FakeClock clock;
+  std::unique_ptr<PortAudioOutput> out;
+};
+
+std::vector<double> Tone(std::size_t n, double hz, double rate, double amp, double phase0 = 0.0) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = amp * std::sin(phase0 + 2.0 * M_PI * hz * static_cast<double>(i) / rate);
+  return v;
+}
+
+struct Levels {
+  int calls = 0;
+  float l = -1, r = -1;
+};
+void OnLevel(int, float l, float r, void* user) {
+  auto* s = static_cast<Levels*>(user);
+  ++s->calls;
+  s->l = l;
+  s->r = r;
+}
+
+TEST(PortAudioOutputTest, DeviceStringsGiveIndexAndLatency) {
+  struct Case {
+    const char* text;
+    int index, latency;
+  } cases[] = {{"", 4, 1},  // the stored index stays
+               {":", 4, 1},   {"abc", -1, 1}, {":-3", 4, 0},         {":7", 4, 2},   {":100", 4, 2},
+               {":1", 4, 1},  {"5", 5, 1},    {"99999999999", -1, 1}, {"3:0", 3, 0}, {"-2:x", -2, 1},
+               {"12ab:2", 12, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DeviceSpec d = ParseDeviceString(c.text, 4);
+    EXPECT_EQ(d.index, c.index);
+    EXPECT_EQ(d.latencyMode, c.latency);
+  }
+}
+
+TEST(PortAudioOutputTest, InitializeRefusesUnusableFormatsAndMissingDevices) {
+  Fixture f;
+  for (auto [rate, ch] : {std::pair{0, 2}, {-48000, 2}, {48000, 0}}) EXPECT_FALSE(f.out->Initialize(rate, ch, ":1"));
+  EXPECT_TRUE(f.host->requests.empty()) << "refused before any device is asked";
+  f.host->failOpen = true;
+  EXPECT_FALSE(f.out->Initialize(48000, 2, "7:0"));
+  ASSERT_EQ(f.host->requests.size(), 1u);
+  EXPECT_EQ(f.host->requests[0].deviceIndex, 7);
+  EXPECT_EQ(f.host->requests[0].latencyMode, 0);
+  EXPECT_FALSE(f.out->Write({0.1}, {0.1})) << "no stream: nothing accepted";
+  f.out->Close();  // closing an output whose Initialize failed does nothing
+}
+
+// The first block is queued behind a lead-in of silence and only then is the stream started, so
+// the first callbacks find data; the block follows the lead-in sample for sample.
+TEST(PortAudioOutputTest, FirstWriteQueuesLeadInAndBlockThenStarts) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  EXPECT_FALSE(s.started.load());
+  ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, -0.25)));
+  EXPECT_TRUE(s.started.load());
+  auto st = f.out->GetStats();
+  EXPECT_EQ(st.queued, kLeadFloats48k + 960);
+  std::vector<float> played;
+  while (played.size() < kLeadFloats48k + 960) {
+    s.Pump(240);
+    played.insert(played.end(), s.buffer.begin(), s.buffer.end());
+  }
+  EXPECT_EQ(f.out->GetStats().underruns, 0u);
+  for (std::size_t i = 0; i < kLeadFloats48k; ++i) ASSERT_EQ(played[i], 0.0f) << i;
+  for (std::size_t i = 0; i < 480; ++i) {
+    ASSERT_FLOAT_EQ(played[kLeadFloats48k + 2 * i], 0.5f);
+    ASSERT_FLOAT_EQ(played[kLeadFloats48k + 2 * i + 1], -0.25f);
+  }
+}
+
+TEST(PortAudioOutputTest, CallbackPlaysWhatThereIsAndCountsUnderruns) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  Levels lv;
+  f.out->SetLevelCallback(&OnLevel, 3, &lv);
+  StreamControl& s = f.host->Last();
+  ASSERT_TRUE(f.out->Write(std::vector<double>(100, 0.5), std::vector<double>(100, 0.75)));
+  s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));
+  const std::uint64_t left = f.out->GetStats().residual / 2;
+  ASSERT_EQ(left, 100u);
+  EXPECT_EQ(s.Pump(512), 0);
+  EXPECT_EQ(f.out->GetStats().underruns, 1u);
+  for (std::size_t i = 2 * left; i < s.buffer.size(); ++i) ASSERT_EQ(s.buffer[i], 0.0f);
+  EXPECT_FLOAT_EQ(lv.l, 0.5f);
+  EXPECT_FLOAT_EQ(lv.r, 0.75f);
+  const int calls = lv.calls;
+  EXPECT_EQ(s.Pump(512), 0);  // nothing at all: silence, an underrun, the peaks stay
+  EXPECT_EQ(f.out->GetStats().underruns, 2u);
+  EXPECT_EQ(lv.calls, calls);
+  EXPECT_FLOAT_EQ(f.out->PeakRight(), 0.75f);
+  EXPECT_TRUE(std::all_of(s.buffer.begin(), s.buffer.end(), [](float x) { return x == 0.0f; }));
+}
+
+TEST(PortAudioOutputTest, VolumeAndMuteChangeWhatIsHeardNotTheMeters) {
+  Fixture f;
+  f.out->SetVolume(150);
+  EXPECT_EQ(f.out->GetVolume(), 100);
+  f.out->SetVolume(50);  // before Initialize as well
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ""));
+  Levels lv;
+  f.out->SetLevelCallback(&OnLevel, 0, &lv);
+  StreamControl& s = f.host->Last();
+  ASSERT_TRUE(f.out->Write(std::vector<double>(48000, 0.8), std::vector<double>(48000, -0.4)));
+  s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));  // the lead-in
+  s.Pump(256);
+  EXPECT_FLOAT_EQ(s.buffer[0], 0.4f);
+  EXPECT_FLOAT_EQ(s.buffer[1], -0.2f);
+  EXPECT_FLOAT_EQ(lv.l, 0.8f);
+  EXPECT_FLOAT_EQ(lv.r, 0.4f);
+  f.out->SetMuted(true);
+  EXPECT_TRUE(f.out->IsMuted());
+  s.Pump(256);
+  EXPECT_TRUE(std::all_of(s.buffer.begin(), s.buffer.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_FLOAT_EQ(lv.l, 0.8f) << "muted audio is still metered";
+}
+
+// Every producer hands full scale 1.0: no block is taken for 16-bit units by its size, values
+// beyond full scale are clipped, non-finite ones are silence, and a shorter right channel bounds
+// the block.
+TEST(PortAudioOutputTest, BlocksAreFullScaleOneWithoutGuessing) {
+  struct Case {
+    const char* what;
+    std::vector<double> l, r;
+    std::vector<float> played;
+  } cases[] = {
+      {"exactly 2.0 is clipped", {2.0, -0.5}, {0.25, -2.0}, {1.0f, 0.25f, -0.5f, -1.0f}},
+      {"just above 2.0 is clipped too", {2.000001}, {0.5}, {1.0f, 0.5f}},
+      {"a near-silent 16-bit-like tail stays near-silent", {2.0 / 32768}, {-1.0 / 32768}, {6.1035156e-05f, -3.0517578e-05f}},
+      {"non-finite samples are silence", {std::nan(""), INFINITY}, {-INFINITY, 0.5}, {0.0f, 0.0f, 0.0f, 0.5f}},
+      {"a shorter right bounds the block", {0.1, 0.2, 0.3}, {0.4}, {0.1f, 0.4f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ""));
+    ASSERT_TRUE(f.out->Write(c.l, c.r));
+    EXPECT_EQ(f.out->GetStats().queued, kLeadFloats48k + c.played.size());
+    StreamControl& s = f.host->Last();
+    s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));
+    s.Pump(static_cast<unsigned long>(c.played.size() / 2));
+    for (std::size_t i = 0; i < c.played.size(); ++i) EXPECT_FLOAT_EQ(s.buffer[i], c.played[i]) << i;
+  }
+}
+
+TEST(PortAudioOutputTest, MonoStreamMixesBothChannels) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 1, ""));
+  EXPECT_EQ(f.host->requests.back().channels, 1);
+  ASSERT_TRUE(f.out->Write({0.5, 1.0}, {0.25, -1.0}));
+  StreamControl& s = f.host->Last();
+  s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));
+  s.Pump(2);
+  EXPECT_FLOAT_EQ(s.buffer[0], 0.375f);
+  EXPECT_FLOAT_EQ(s.buffer[1], 0.0f);
+}
+
+// A device that takes only 48 kHz plays a 12 kHz service converted: four times the frames, the
+// tone at its frequency and level.
+TEST(PortAudioOutputTest, RefusedRateIsConvertedBeforeTheRing) {
+  Fixture f(48000);
+  ASSERT_TRUE(f.out->Initialize(12000, 2, ":1"));
+  EXPECT_EQ(f.out->GetStats().deviceRate, 48000);
+  StreamControl& s = f.host->Last();
+  std::vector<float> left;
+  double phase = 0.0;
+  for (int b = 0; b < 5; ++b) {
+    const auto t = Tone(4800, 1000.0, 12000.0, 0.5, phase);
+    phase += 2.0 * M_PI * 1000.0 * 4800 / 12000.0;
+    ASSERT_TRUE(f.out->Write(t, t));
+    while (f.out->GetStats().residual >= 1024) {
+      s.Pump(512);
+      for (std::size_t i = 0; i < s.buffer.size(); i += 2) left.push_back(s.buffer[i]);
+    }
+  }
+  const std::size_t lead = kLeadFloats48k / 2;
+  ASSERT_GT(left.size(), lead + 48000);
+  EXPECT_NEAR(static_cast<double>(f.out->GetStats().queued - kLeadFloats48k) / 2, 4 * 24000.0, 200.0);
+  // Zero crossings over one second after the converter settled: 2000 for 1 kHz.
+  int crossings = 0;
+  float peak = 0.0f;
+  for (std::size_t i = lead + 2000; i < lead + 2000 + 48000; ++i) {
+    crossings += (left[i - 1] < 0.0f) != (left[i] < 0.0f) ? 1 : 0;
+    peak = std::max(peak, std::fabs(left[i]));
+  }
+  EXPECT_NEAR(crossings, 2000, 4);
+  EXPECT_NEAR(peak, 0.5f, 0.02f);
+}
+
+TEST(PortAudioOutputTest, FailedStartDisablesTheOutputButKeepsMetering) {
+  Fixture f;
+  f.host->failStart = true;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  EXPECT_FALSE(f.out->Write({0.5}, {0.5}));
+  const auto queued = f.out->GetStats().queued;
+  EXPECT_TRUE(f.out->Write({0.3}, {0.2})) << "a disabled output meters and takes the block";
+  EXPECT_FLOAT_EQ(f.out->PeakLeft(), 0.3f);
+  EXPECT_EQ(f.out->GetStats().queued, queued);
+  EXPECT_FALSE(f.out->GetStats().active);
+}
+
+// A device that goes away while the ring is full: the waiting Write gives up, the output plays
+// no more but takes and meters blocks, and the summary shows what was dropped.
+TEST(PortAudioOutputTest, VanishedDeviceDisablesTheOutput) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  ASSERT_TRUE(f.out->Write(std::vector<double>(4800, 0.1), std::vector<double>(4800, 0.1)));
+  s.vanished.store(true);
+  EXPECT_FALSE(f.out->Write(std::vector<double>(96000, 0.1), std::vector<double>(96000, 0.1))) << "more than the ring";
+  EXPECT_FALSE(f.out->GetStats().active);
+  EXPECT_TRUE(f.out->Write({0.4}, {0.4}));
+  const auto st = f.out->GetStats();
+  EXPECT_GT(st.samplesIn, st.queued);
+  EXPECT_EQ(s.Pump(64), 1) << "the callback of a disabled output completes the stream";
+  f.out->Close();
+  EXPECT_TRUE(s.closed.load());
+}
+
+// Close from another thread while Write waits for space (the device takes nothing): the Write
+// returns at once instead of waiting out the drain limit, then the stream closes.
+TEST(PortAudioOutputTest, CloseFromAnotherThreadWakesAWaitingWrite) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  std::atomic<bool> returned{false}, result{true};
+  std::thread producer([&] {
+    const std::vector<double> block(19200, 0.2);
+    bool ok = true;
+    for (int i = 0; i < 20 && ok; ++i) ok = f.out->Write(block, block);
+    result.store(ok);
+    returned.store(true);
+  });
+  while (f.out->GetStats().residual < 131072u) std::this_thread::sleep_for(1ms);  // the ring is full
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load()) << "the ring is full: Write waits";
+  const auto t0 = std::chrono::steady_clock::now();
+  f.out->Close();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  producer.join();
+  EXPECT_LT(took, kCloseBound);
+  EXPECT_FALSE(result.load());
+  EXPECT_TRUE(f.host->Last().closed.load());
+  EXPECT_FALSE(f.out->Write({0.1}, {0.1}));
+}
+
+// A device pulling 512 frames every 10.67 ms and a producer whose blocks arrive with jitter,
+// simulated over 10 minutes of clock time: after the start the ring never runs dry.
+TEST(PortAudioOutputTest, PacedConsumerNeverRunsDryWithJitteredArrivals) {
+  struct Case {
+    const char* what;
+    int rate;        // the producer's; the device runs at 48 kHz
+    double blockMs;  // audio per Write
+    double jitterMs; // arrival uniformly within +-
+  } cases[] = {{"400 ms superframes +-30 ms", 48000, 400.0, 30.0},
+               {"10 ms blocks +-15 ms", 48000, 10.0, 15.0},
+               {"400 ms of 12 kHz audio, converted", 12000, 400.0, 30.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(48000);
+    ASSERT_TRUE(f.out->Initialize(c.rate, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> jitter(-c.jitterMs, c.jitterMs);
+    const auto frames = static_cast<std::size_t>(c.rate * c.blockMs / 1000.0);
+    const auto block = Tone(frames, 440.0, c.rate, 0.3);
+    const double period = 512.0 / 48000.0 * 1000.0;
+    double nextCallback = -1.0, lastArrival = 0.0, now = 0.0;
+    std::int64_t j = 0;
+    const double end = 600000.0;
+    std::uint64_t underrunsAtStart = 0;
+    while (now < end) {
+      const double arrival = std::max(lastArrival, j * c.blockMs + c.jitterMs + jitter(rng));
+      if (nextCallback >= 0.0 && nextCallback <= arrival) {
+        now = nextCallback;
+        f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(now * 1e6)) - f.clock.Now().time_since_epoch());
+        s.Pump(512);
+        nextCallback += period;
+      } else {
+        now = lastArrival = arrival;
+        f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(now * 1e6)) - f.clock.Now().time_since_epoch());
+        ASSERT_TRUE(f.out->Write(block, block));
+        ++j;
+        if (nextCallback < 0.0) {
+          nextCallback = now;  // the stream starts with the first block
+          underrunsAtStart = f.out->GetStats().underruns;
+        }
+      }
+    }
+    const auto st = f.out->GetStats();
+    EXPECT_EQ(st.underruns, underrunsAtStart);
+    EXPECT_GT(st.callbacks, 50000u);
+  }
+}
+
+// The producer stops for two seconds: the ring runs dry (underruns), and the next block goes in
+// behind a fresh lead-in, after which it plays without a gap again.
+TEST(PortAudioOutputTest, RingThatRanDryStartsAgainBehindALeadIn) {
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  const std::vector<double> block(4800, 0.2);  // 100 ms
+  auto run = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      ASSERT_TRUE(f.out->Write(block, block));
+      for (int k = 0; k < 9; ++k) s.Pump(512);  // 96 ms of the device per 100 ms block
+    }
+  };
+  run(20);
+  EXPECT_EQ(f.out->GetStats().underruns, 0u);
+  for (int k = 0; k < 200; ++k) s.Pump(512);  // the producer is away
+  const auto dry = f.out->GetStats().underruns;
+  EXPECT_GT(dry, 0u);
+  const auto queued = f.out->GetStats().queued;
+  run(20);
+  EXPECT_EQ(f.out->GetStats().queued - queued, kLeadFloats48k + 20 * 9600u);
+  EXPECT_EQ(f.out->GetStats().underruns, dry);
+}
+
+// A device thread pulling at its own pace while a producer thread writes 10 ms blocks, volume
+// and mute changing from a third: the ring's two sides and the settings race cleanly (TSan).
+TEST(PortAudioOutputTest, DeviceThreadAndProducerThreadShareTheRing) {
+  Fixture f(0, true);
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  std::atomic<bool> stop{false};
+  std::thread ui([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      f.out->SetVolume(i % 101);
+      f.out->SetMuted(i % 7 == 0);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto block = Tone(480, 1000.0, 48000.0, 0.5);
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(f.out->Write(block, block));
+    std::this_thread::sleep_until(start + i * 10ms);
+  }
+  stop.store(true);
+  ui.join();
+  EXPECT_GT(f.host->Last().callbacks.load(), 10);
+  f.out->Close();
+  EXPECT_GT(f.out->GetStats().samplesOut, 0u);
+}
+
+}  // namespace
+}  // namespace drm

@@ -1,0 +1,533 @@
+// The service supervisor of the DRM pipeline: its cycles run by hand on a worker started without
+// threads (the DRM chain's own threads and the decoders' threads run), with scripted codec
+// modules and sinks that record what the supervisor made of them; then whole receptions of a
+// test transmitter's tone services and of a real recording.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/audio/DrmCodecModules.h"
+#include "pipeline/ReceiverWorker.h"
+#include "support/AudioDoubles.h"
+#include "support/TestAudioStream.h"
+#include "support/drmtx/Transmitter.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace mivo::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sound card here is a machine without output devices; the sinks below record the type.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+
+// ---- transmission stop ---------------------------------------------------------------------
+
+TEST(TxStopTrackerTest, FollowsTheAnnouncementThroughItsStates) {
+  using T = TxStopTracker;
+  struct Step {
+    const char* what;
+    TxStopInputs in;
+    std::int64_t now;
+    std::int32_t state;
+  };
+  // blocks, lastBlockMs, flipMs, thirdLastFacMs, pending
+  const std::vector<Step> ends = {
+      {"one block is not enough", {1, 1000, 5000, 900, true}, 1000, T::kNone},
+      {"two blocks while the FAC counts down", {2, 1400, 5000, 1300, true}, 1400, T::kAnnounced},
+      {"the deadline follows the FAC", {2, 1400, 5200, 1700, true}, 2000, T::kAnnounced},
+      {"not yet 2 s after the deadline", {2, 1400, 5200, 5100, true}, 7100, T::kAnnounced},
+      {"no frames after the deadline", {2, 1400, 5200, 5100, false}, 7200, T::kEnded},
+      {"frames again", {2, 1400, 5200, 7300, false}, 7700, T::kNone},
+      {"the same announcement does not start again", {2, 1400, 5200, 7400, true}, 7800, T::kNone},
+  };
+  T t;
+  for (const auto& s : ends) {
+    SCOPED_TRACE(s.what);
+    t.Step(s.in, s.now);
+    EXPECT_EQ(t.state, s.state);
+  }
+  EXPECT_EQ(t.deadlineMs, 0);
+
+  const std::vector<Step> goesOn = {
+      {"announced", {3, 1000, 4000, 900, true}, 1000, T::kAnnounced},
+      {"frames keep coming 500 ms after the deadline", {3, 1000, 4000, 4600, true}, 6000, T::kNone},
+  };
+  T u;
+  for (const auto& s : goesOn) {
+    SCOPED_TRACE(s.what);
+    u.Step(s.in, s.now);
+    EXPECT_EQ(u.state, s.state);
+  }
+
+  T v;
+  v.Step({2, 1000, 4000, 900, true}, 1000);
+  ASSERT_EQ(v.state, T::kAnnounced);
+  v.Step({0, -1, 4000, 900, true}, 1200);
+  EXPECT_EQ(v.state, T::kNone) << "the SDC withdrew the announcement";
+  T w;
+  w.Step({2, 1000, 0, 900, true}, 31000);
+  EXPECT_EQ(w.state, T::kNone) << "blocks 30 s old start nothing";
+  w.Step({2, 1000, 0, 900, true}, 1000);
+  ASSERT_EQ(w.state, T::kAnnounced);
+  w.Step({2, 1000, 0, 900, true}, 31000);
+  EXPECT_EQ(w.state, T::kNone) << "without a deadline the announcement expires";
+  T x;
+  x.Step({2, 1000, 0, 900, false}, 1100);
+  x.Reset();  // a retune: what was seen counts as acknowledged
+  x.Step({2, 1000, 3000, 900, true}, 1200);
+  EXPECT_EQ(x.state, T::kNone);
+}
+
+// ---- sinks that record what the supervisor made ----------------------------------------------
+
+struct SinkRecord {
+  int type = 0;
+  std::atomic<int> stream{-1};  // the id of the level callback: the decoder's stream
+  std::atomic<int> rate{0};
+  std::atomic<int> writes{0};
+  std::atomic<bool> alive{true};
+};
+
+class TypedSink final : public drm::PcmSink {
+ public:
+  static std::unique_ptr<drm::PcmSink> Make(int type) { return std::make_unique<TypedSink>(type); }
+  static std::vector<std::shared_ptr<SinkRecord>> Live(int type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<SinkRecord>> v;
+    for (auto& r : made_)
+      if (r->alive.load() && r->type == type) v.push_back(r);
+    return v;
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_.clear();
+  }
+  explicit TypedSink(int type) : r_(std::make_shared<SinkRecord>()) {
+    r_->type = type;
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_.push_back(r_);
+  }
+  ~TypedSink() override { r_->alive.store(false); }
+  bool Initialize(int rate, int, const std::string&) override {
+    r_->rate.store(rate);
+    return true;
+  }
+  bool Write(const std::vector<double>&, const std::vector<double>&) override {
+    r_->writes.fetch_add(1);
+    return true;
+  }
+  void Close() override {}
+  void SetVolume(int) override {}
+  void SetMuted(bool) override {}
+  void SetLevelCallback(LevelCallback, int id, void*) override { r_->stream.store(id); }
+  void SetPCMTap(PcmTap, int, void*) override {}
+  void SetStereoTap(StereoTap, void*) override {}
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<std::shared_ptr<SinkRecord>> made_;
+  std::shared_ptr<SinkRecord> r_;
+};
+
+// The stream whose decoder plays on the sound card; -1 none, -2 more than one.
+int SoundCardStream() {
+  const auto live = TypedSink::Live(drm::PcmSink::kSoundCard);
+  if (live.empty()) return -1;
+  return live.size() == 1 ? live[0]->stream.load() : -2;
+}
+
+class ServiceSupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drm::SetCodecModules(drm::test::FakeAacModule::Api());
+    drm::SetPcmSinkFactory(&TypedSink::Make);
+    TypedSink::Reset();
+    drm::test::FourAudioServices(*params);
+    worker = std::make_unique<ReceiverWorker>(state, control, process, clock);
+    worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
+    worker->SetInputFormat(48000, 1);
+    worker->SetParameters(params);
+    worker->SetAudioOutputMode(1);
+  }
+  void TearDown() override {
+    worker->Stop();
+    worker.reset();
+    drm::SetPcmSinkFactory(nullptr);
+    drm::SetCodecModules({});
+  }
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) worker->RunSupervisorCycle();
+  }
+  std::shared_ptr<drm::DRMParameters> params = std::make_shared<drm::DRMParameters>();
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  mivo::FakeClock clock;
+  std::unique_ptr<ReceiverWorker> worker;
+};
+
+TEST_F(ServiceSupervisorTest, OneDecoderPerAudioStreamAndTheHeardOnePlays) {
+  worker->SetPlayingService(1);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_TRUE(worker->AudioDecoderRunning(t)) << t;
+    EXPECT_EQ(worker->StreamSlot(t), t);
+  }
+  EXPECT_EQ(worker->PlayingStream(), 1);
+  EXPECT_EQ(SoundCardStream(), 1);
+  EXPECT_EQ(TypedSink::Live(drm::PcmSink::kNull).size(), 3u);
+  EXPECT_EQ(state.drmAudioState.load(), 1);
+  Cycles(3);
+  EXPECT_EQ(TypedSink::Live(drm::PcmSink::kNull).size() + TypedSink::Live(drm::PcmSink::kSoundCard).size(), 4u)
+      << "quiet cycles make no outputs";
+}
+
+// The listener's choice moves the sound card in the next cycle; a data-only service keeps the
+// current one; a warning forced by EWF is heard whatever the choice, and its end gives the
+// choice back.
+TEST_F(ServiceSupervisorTest, SwapsFollowTheListenerAndTheWarningService) {
+  {
+    drm::ParamsLock lock(*params);
+    params->services[2].isDataService = 1;
+  }
+  worker->SetPlayingService(0);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  ASSERT_EQ(SoundCardStream(), 0);
+  worker->SetPlayingService(3);
+  Cycles(1);
+  EXPECT_EQ(worker->PlayingStream(), 3);
+  EXPECT_EQ(SoundCardStream(), 3);
+  ::testing::internal::CaptureStderr();
+  worker->SetPlayingService(2);
+  Cycles(2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(worker->PlayingStream(), 3);
+  EXPECT_EQ(SoundCardStream(), 3);
+  EXPECT_NE(log.find("[AudioSwap] transient glitch"), std::string::npos);
+  worker->SetPlayingService(1);
+  params->ewfForcedShortId.store(0);
+  Cycles(1);
+  EXPECT_EQ(SoundCardStream(), 0) << "the warning service is heard";
+  worker->ewf_enabled_.store(false);
+  Cycles(1);
+  EXPECT_EQ(SoundCardStream(), 1) << "EWF switched off: the listener's choice";
+  worker->ewf_enabled_.store(true);
+  Cycles(1);
+  EXPECT_EQ(SoundCardStream(), 0);
+  params->ewfForcedShortId.store(-1);
+  Cycles(1);
+  EXPECT_EQ(SoundCardStream(), 1);
+  // Output mode 0: the heard stream gets the discarding output.
+  worker->SetAudioOutputMode(0);
+  worker->SetPlayingService(3);
+  Cycles(1);
+  EXPECT_EQ(SoundCardStream(), -1);
+  EXPECT_EQ(worker->PlayingStream(), 3);
+}
+
+// New audio parameters restart the stream's decoder in the same cycle; its thread waits in a
+// read of the empty stream, which the restart must wake instead of waiting for it for ever. The
+// heard stream gets the sound card straight from the restart.
+TEST_F(ServiceSupervisorTest, ParameterChangeRestartsADecoderBlockedInItsRead) {
+  worker->SetPlayingService(1);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  ASSERT_EQ(SoundCardStream(), 1);
+  const auto before = TypedSink::Live(drm::PcmSink::kSoundCard)[0];
+  {
+    drm::ParamsLock lock(*params);
+    params->services[1].audio.sampleRateCode = 1;  // 12 kHz
+    params->lengthB[3] = 700;
+  }
+  auto cycle = std::async(std::launch::async, [&] { worker->RunSupervisorCycle(); });
+  if (cycle.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the restart hangs on the old decoder's read";
+    std::abort();
+  }
+  EXPECT_FALSE(before->alive.load());
+  ASSERT_EQ(SoundCardStream(), 1);
+  EXPECT_EQ(TypedSink::Live(drm::PcmSink::kSoundCard)[0]->rate.load(), 12000);
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(worker->AudioDecoderRunning(t)) << t;
+  EXPECT_EQ(worker->AudioDecoderKey(3, 3) & 0xFFFF, 700u);
+}
+
+// Slots the supervisor must not make a decoder for, two slots on one stream, and a codec that
+// never initialises (retried every cycle, reported on every 20th attempt).
+TEST_F(ServiceSupervisorTest, UnusableServicesAndSharedStreams) {
+  {
+    drm::ParamsLock lock(*params);
+    params->services[0].audio.streamId = 5;   // no stream
+    params->lengthB[1] = 0;                   // stream 1 has no bytes
+    params->services[2].audio.streamId = 3;   // slots 2 and 3 on stream 3
+    params->services[3].audio.audioCoding = 2;  // a code the receiver does not decode
+    params->services[2].audio.audioCoding = 2;
+  }
+  worker->SetPlayingService(3);
+  worker->StartWithoutThreads();
+  ::testing::internal::CaptureStderr();
+  Cycles(25);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (int t = 0; t < 3; ++t) EXPECT_FALSE(worker->AudioDecoderRunning(t)) << t;
+  EXPECT_FALSE(worker->AudioDecoderRunning(3));
+  EXPECT_EQ(worker->StreamSlot(3), 3) << "the later slot plays from the shared stream";
+  EXPECT_EQ(worker->StreamSlot(0), -1);
+  EXPECT_EQ(worker->StreamSlot(1), -1);
+  auto count = [&](const char* line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("audio decoder does not initialise"), 2u) << "attempts 1 and 21 of 25";
+  EXPECT_EQ(count("Unsupported audio codec"), 2u) << "the decoder's own reason, as often";
+  // The codec becomes decodable: the next cycle starts the decoder, with the sound card.
+  {
+    drm::ParamsLock lock(*params);
+    params->services[3].audio.audioCoding = 0;
+  }
+  Cycles(1);
+  EXPECT_TRUE(worker->AudioDecoderRunning(3));
+  EXPECT_EQ(SoundCardStream(), 3);
+}
+
+// A reception whose services are gone keeps the last stream map: no decoder is stopped.
+TEST_F(ServiceSupervisorTest, MapSurvivesAMomentWithoutAudioStreams) {
+  worker->SetPlayingService(2);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  {
+    drm::ParamsLock lock(*params);
+    for (auto& l : params->lengthB) l = 0;
+  }
+  Cycles(2);
+  EXPECT_EQ(process.supervisor.lastAudioStreamMap, (std::array<std::int32_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(worker->PlayingStream(), 2);
+  EXPECT_EQ(SoundCardStream(), 2);
+}
+
+// Another sound device chosen: the playing stream's output is made anew on it, the others stay.
+TEST_F(ServiceSupervisorTest, DeviceChangeReopensThePlayingOutput) {
+  worker->SetPlayingService(2);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  const auto before = TypedSink::Live(drm::PcmSink::kSoundCard);
+  ASSERT_EQ(before.size(), 1u);
+  const auto nulls = TypedSink::Live(drm::PcmSink::kNull);
+  worker->NotifyAudioDeviceChanged();
+  Cycles(2);
+  EXPECT_FALSE(before[0]->alive.load());
+  EXPECT_EQ(SoundCardStream(), 2);
+  for (const auto& n : nulls) EXPECT_TRUE(n->alive.load());
+}
+
+// A data component gets a data decoder on its stream; one that names a stream an audio decoder
+// reads does not (one reader per stream).
+TEST_F(ServiceSupervisorTest, DataDecodersOnDataStreamsOnly) {
+  {
+    drm::ParamsLock lock(*params);
+    drm::ServiceSlot& data = params->services[3];
+    data.isDataService = 1;
+    drm::DataComponent c;
+    c.streamId = 3;
+    c.packetId = 1;
+    c.packetLength = 64;
+    c.userApplicationType = 2;
+    data.dataComponents[{3, 1}] = c;
+    drm::DataComponent onAudio = c;
+    onAudio.streamId = 0;
+    params->services[0].dataComponents[{0, 1}] = onAudio;
+  }
+  worker->SetPlayingService(0);
+  worker->StartWithoutThreads();
+  Cycles(2);
+  EXPECT_TRUE(worker->DataDecoderExists(3));
+  EXPECT_FALSE(worker->AudioDecoderRunning(3));
+  EXPECT_FALSE(worker->DataDecoderExists(0));
+  EXPECT_TRUE(worker->AudioDecoderRunning(0));
+}
+
+TEST_F(ServiceSupervisorTest, WatchdogClearsLiveValuesOfAStalledWorker) {
+  worker->StartWithoutThreads();
+  auto live = [&] {
+    state.snrDb.store(12.0);
+    state.merDb.store(10.0);
+    state.facLock.store(true);
+    state.signalPresent5s.store(true);
+  };
+  live();
+  Cycles(12);  // the first cycle only takes the counter
+  EXPECT_EQ(state.snrDb.load(), 12.0);
+  Cycles(1);
+  EXPECT_EQ(state.snrDb.load(), 0.0);
+  EXPECT_EQ(state.merDb.load(), 0.0);
+  EXPECT_FALSE(state.facLock.load());
+  EXPECT_FALSE(state.signalPresent5s.load());
+  live();
+  Cycles(1);
+  EXPECT_EQ(state.snrDb.load(), 0.0) << "zeroed in every cycle while the counter stands";
+  state.progress.store(state.progress.load() + 1);
+  live();
+  Cycles(1);
+  EXPECT_EQ(state.snrDb.load(), 12.0) << "one move resets the count";
+}
+
+// Quality levels from the decoders' statistics; a clear FAC lock means no audio quality.
+TEST_F(ServiceSupervisorTest, QualityLevelsNeedSignalAndLock) {
+  worker->SetPlayingService(0);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  EXPECT_EQ(state.audioQualityLevel.load(), 0) << "no frames yet";
+  EXPECT_EQ(state.dataQualityLevel.load(), 0);
+  {
+    drm::ParamsLock lock(*params);
+    params->serviceStatus[0].status = 2;
+  }
+  Cycles(1);
+  EXPECT_EQ(state.frameStatusLevel.load(), 2);
+}
+
+TEST(TextHistoryTest, DistinctTextsOldestFirstAtMost64) {
+  std::vector<std::string> h;
+  EXPECT_TRUE(AddTextToHistory(h, "a"));
+  EXPECT_TRUE(AddTextToHistory(h, "b"));
+  EXPECT_FALSE(AddTextToHistory(h, "a")) << "a text seen before is not added twice";
+  EXPECT_FALSE(AddTextToHistory(h, ""));
+  EXPECT_TRUE(AddTextToHistory(h, std::string(4000, 'x'))) << "a long text is kept as it came";
+  for (int i = 0; i < 61; ++i) AddTextToHistory(h, "t" + std::to_string(i));
+  ASSERT_EQ(h.size(), 64u);
+  EXPECT_EQ(h.front(), "a");
+  AddTextToHistory(h, "the 65th");
+  ASSERT_EQ(h.size(), 64u);
+  EXPECT_EQ(h.front(), "b");
+  EXPECT_EQ(h.back(), "the 65th");
+}
+
+// ---- whole receptions ----------------------------------------------------------------------
+
+// A test transmitter with tone services at 12 and 24 kHz on two streams: the listener's service
+// plays, and a new choice moves the sound card within two cycles.
+TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
+  drm::SetCodecModules(drm::RealCodecModules());
+  drm::SetPcmSinkFactory(&TypedSink::Make);
+  TypedSink::Reset();
+  drm::testtx::TxConfig c;
+  c.mode = 1;
+  c.mscQam = 16;
+  c.streams = {{0, 400, {}}, {0, -1, {}}};
+  for (int i = 0; i < 2; ++i) {
+    drm::testtx::ServiceConfig s;
+    s.serviceId = 0x5000u + static_cast<std::uint32_t>(i);
+    s.label = i == 0 ? "LOW" : "HIGH";
+    s.streamId = i;
+    s.audio.sbr = false;
+    s.audio.sampleRateCode = i == 0 ? 1 : 3;
+    s.content = drm::testtx::AudioContent::Tone;
+    c.services.push_back(s);
+  }
+  drm::testtx::Transmitter tx(c);
+
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  worker.SetInputFormat(48000, 1);
+  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  worker.SetAudioOutputMode(1);
+  worker.SetPlayingService(1);
+  worker.StartWithoutThreads();
+  auto feed = [&](int superframes) {
+    for (int k = 0; k < superframes; ++k) {
+      const auto iq = tx.Superframes(1);
+      for (std::size_t at = 0; at < iq.size(); at += 4800) {
+        worker.PushIQ(iq.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(4800, iq.size() - at)));
+        worker.RunOnePass();
+      }
+      worker.RunSupervisorCycle();
+    }
+  };
+  auto soundCardWrites = [&](int stream) {
+    const auto live = TypedSink::Live(drm::PcmSink::kSoundCard);
+    return live.size() == 1 && live[0]->stream.load() == stream ? live[0]->writes.load() : -1;
+  };
+  auto waitForWrites = [&](int stream) {
+    for (int i = 0; i < 100 && soundCardWrites(stream) <= 0; ++i) std::this_thread::sleep_for(20ms);
+    return soundCardWrites(stream);
+  };
+  feed(6);
+  ASSERT_EQ(SoundCardStream(), 1);
+  EXPECT_GT(waitForWrites(1), 0) << "the 24 kHz service plays";
+  EXPECT_EQ(TypedSink::Live(drm::PcmSink::kSoundCard)[0]->rate.load(), 24000);
+  worker.SetPlayingService(0);
+  worker.RunSupervisorCycle();
+  worker.RunSupervisorCycle();
+  ASSERT_EQ(SoundCardStream(), 0) << "moved within two cycles";
+  feed(2);
+  EXPECT_GT(waitForWrites(0), 0) << "the 12 kHz service plays";
+  EXPECT_EQ(TypedSink::Live(drm::PcmSink::kSoundCard)[0]->rate.load(), 12000);
+  EXPECT_GT(state.decodedFrames.load(), 0);
+  worker.Stop();
+  drm::SetPcmSinkFactory(nullptr);
+  drm::SetCodecModules({});
+}
+
+// The mode C recording through the whole worker with its threads, the heard audio to the run's
+// WAV file: every frame decoded as the decoder tool does, the 12 kHz audio converted into the
+// 48 kHz file, the text once in the history.
+TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
+  const std::string path = std::string(MIVO_TESTDATA_DIR) + "/drm/modeC-so3-16qam-independent-tx.iq.wav";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  const iq::IqRecording rec = iq::ReadIqFile(path);
+  ASSERT_EQ(rec.sampleRate, 48000.0);
+  drm::SetCodecModules(drm::RealCodecModules());
+  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
+  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "modec.wav").string();
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  worker.SetInputFormat(48000, 1);
+  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  worker.SetAudioOutputMode(drm::PcmSink::kWavFile);
+  worker.SetAudioOutputPath(wav);
+  worker.SetPlayingService(0);
+  worker.Start();
+  ASSERT_TRUE(worker.Running());
+  for (std::size_t at = 0; at < rec.samples.size(); at += 4800) {
+    while (worker.PendingCount() > 24000) std::this_thread::sleep_for(2ms);
+    worker.PushIQ(rec.samples.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(4800, rec.samples.size() - at)));
+  }
+  std::int64_t last = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(400ms);
+    const std::int64_t d = state.decodedFrames.load();
+    if (d == last && d > 0) break;
+    last = d;
+  }
+  const std::int64_t decoded = state.decodedFrames.load();
+  EXPECT_GE(decoded, 440);  // the decoder tool: 451 of 455
+  EXPECT_EQ(state.textHistory.Get(), std::vector<std::string>{"H12 test 3: mode C, SO 3, 16-QAM MSC, 4-QAM SDC"});
+  worker.Stop();
+  drm::SetPcmSinkFactory(nullptr);
+  drm::SetCodecModules({});
+  const iq::IqRecording out = iq::ReadIqFile(wav);
+  std::filesystem::remove(wav);
+  EXPECT_EQ(out.sampleRate, 48000.0);
+  EXPECT_NEAR(static_cast<double>(out.samples.size()) / 48000.0, static_cast<double>(decoded) * 0.08, 0.5)
+      << "80 ms per 12 kHz AAC frame";
+}
+
+}  // namespace
+}  // namespace mivo::pipeline

@@ -1,0 +1,122 @@
+#pragma once
+// Sound-card streams without a sound card: the output's real ring and callback run, called by
+// the test (Pump, on its own timeline) or by a thread at the pace of a device (512 frames per
+// 10.67 ms at 48 kHz).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/PortAudioOutput.h"
+
+namespace drm::test {
+
+// What a test sees of the stream an output opened; outlives the stream.
+struct StreamControl {
+  AudioPull pull = nullptr;
+  void* user = nullptr;
+  int channels = 2;
+  int rate = 0;
+  std::atomic<bool> started{false}, closed{false};
+  std::atomic<bool> vanished{false};  // IsActive answers false, as for a removed device
+  std::atomic<int> callbacks{0};
+  std::vector<float> buffer;
+
+  // One callback of frames on the caller's thread; the played floats land in buffer.
+  int Pump(unsigned long frames) {
+    buffer.resize(frames * static_cast<std::size_t>(channels));
+    callbacks.fetch_add(1);
+    return pull(buffer.data(), frames, user);
+  }
+};
+
+class TestAudioStream final : public AudioStream {
+ public:
+  TestAudioStream(std::shared_ptr<StreamControl> c, bool paced, bool failStart)
+      : c_(std::move(c)), paced_(paced), failStart_(failStart) {}
+  ~TestAudioStream() override { Close(); }
+  bool Start(std::string& error) override {
+    if (failStart_) {
+      error = "refused by the test";
+      return false;
+    }
+    c_->started.store(true);
+    if (paced_) thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  bool IsActive() override { return c_->started.load() && !c_->vanished.load(); }
+  void Close() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    c_->started.store(false);
+    c_->closed.store(true);
+  }
+
+ private:
+  // A device's pace: 512 frames every 512 / rate seconds on the steady clock.
+  void Run() {
+    constexpr unsigned long kFrames = 512;
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kFrames / c_->rate));
+    auto next = std::chrono::steady_clock::now();
+    std::vector<float> out(kFrames * static_cast<std::size_t>(c_->channels));
+    while (!stop_.load()) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      if (c_->vanished.load()) continue;
+      c_->callbacks.fetch_add(1);
+      if (c_->pull(out.data(), kFrames, c_->user) != 0) break;
+    }
+  }
+
+  std::shared_ptr<StreamControl> c_;
+  bool paced_, failStart_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens TestAudioStreams; every stream's control is kept in streams.
+class TestAudioHost final : public AudioStreamHost {
+ public:
+  int deviceRate = 0;     // 0: every rate is taken; else the device runs at this rate only
+  bool paced = false;     // a thread calls the callback at the device's pace
+  bool failOpen = false;  // as a host without a usable device
+  bool failStart = false;
+  std::vector<AudioStreamRequest> requests;
+  std::vector<std::shared_ptr<StreamControl>> streams;
+
+  std::unique_ptr<AudioStream> Open(const AudioStreamRequest& r, AudioPull pull, void* user, int* openedRate) override {
+    requests.push_back(r);
+    if (failOpen) return nullptr;
+    auto c = std::make_shared<StreamControl>();
+    c->pull = pull;
+    c->user = user;
+    c->channels = r.channels;
+    c->rate = deviceRate > 0 ? deviceRate : r.sampleRate;
+    *openedRate = c->rate;
+    streams.push_back(c);
+    return std::make_unique<TestAudioStream>(c, paced, failStart);
+  }
+  StreamControl& Last() { return *streams.back(); }
+};
+
+// A machine without any output device, as a CI machine is: every open fails the way PortAudio's
+// does there. Tests of the reception install it so they never reach this machine's sound card:
+//   const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+class NoDeviceHost final : public AudioStreamHost {
+ public:
+  std::unique_ptr<AudioStream> Open(const AudioStreamRequest&, AudioPull, void*, int*) override {
+    std::fprintf(stderr, "[PortAudio] No default output device available\n");
+    return nullptr;
+  }
+};
+
+inline bool InstallNoSoundCard() {
+  SetSoundCardHost(std::make_shared<NoDeviceHost>());
+  return true;
+}
+
+}  // namespace drm::test
