@@ -13,6 +13,8 @@ missing=()
 PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 # The maker's tuner: libusb for its IQ endpoint; crcmod is the CRC-8 oracle of its tests.
 PKGS+=(libusb-1.0-0-dev python3-crcmod)
+# GB18030 texts of the emergency-broadcast application go through ICU's converter.
+PKGS+=(libicu-dev)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
