@@ -14,6 +14,7 @@
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "tools/drm-decode/EmergencyJson.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
 
@@ -54,6 +55,9 @@ class ServiceChain {
   // The page of every Journaline object stored at the end, by stream and object id; valid after
   // Finish, which also writes them to outDir/journaline.json when some stream carried Journaline.
   const std::vector<JournalinePageRecord>& JournalinePages() const { return journalinePages_; }
+  // The state of every emergency manager at the end, by stream and packet id; valid after Finish,
+  // which also writes it to outDir/emergency.json when some stream had one.
+  const std::vector<EmergencyPacketRecord>& EmergencyPackets() const { return emergency_; }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
@@ -76,6 +80,7 @@ class ServiceChain {
   std::array<StreamReport, 4> reports_{};
   MotObjectLog motLog_;
   std::vector<JournalinePageRecord> journalinePages_;
+  std::vector<EmergencyPacketRecord> emergency_;
   std::uint64_t mdiFrames_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "support/drmtx/EmergencyJson.h"
 #include "support/drmtx/IqWriter.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/NmlWriter.h"
@@ -244,6 +245,11 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         if (a.contains("mot") && a.contains("journaline")) Bad("an application carries \"mot\" or \"journaline\", not both");
         if (a.contains("mot")) sv.data.units = ParseMot(a["mot"], baseDir);
         if (a.contains("journaline")) sv.data.units = ParseJournaline(a["journaline"]);
+        // Emergency-broadcast tables; user application 0x44B unless told otherwise.
+        if (a.contains("emergency")) {
+          sv.data.userAppType = Get(a, "user_app_type", 0x44B);
+          sv.data.units = ParseEmergencyJson(a["emergency"]);
+        }
       }
       c.services.push_back(sv);
     }

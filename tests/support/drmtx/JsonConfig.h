@@ -44,6 +44,8 @@
 // (support/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
 // to those of the usual image extensions (else 0, 0). A "journaline" member sends NML objects,
 // one data group each (support/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
+// An "emergency" member sends emergency-broadcast tables as user application 0x44B
+// (support/drmtx/EmergencyJson.h describes it).
 // The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 
