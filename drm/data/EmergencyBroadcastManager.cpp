@@ -26,10 +26,19 @@ EmergencyBroadcastManager::EmergencyBroadcastManager() : now_(&SystemSeconds) {
 }
 
 EmergencyBroadcastManager::~EmergencyBroadcastManager() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (EmergencyVerbose() && hasData_)
-    mivo::Logf(kTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", indexTable_.entries.size(),
-               alerts_.size(), commandHistory_.size(), static_cast<unsigned long long>(stateRevision_));
+  if (!EmergencyVerbose()) return;
+  std::size_t index = 0, alerts = 0, commands = 0;
+  std::uint64_t revision = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hasData_) return;
+    index = indexTable_.entries.size();
+    alerts = alerts_.size();
+    commands = commandHistory_.size();
+    revision = stateRevision_;
+  }
+  mivo::Logf(kTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", index, alerts, commands,
+             static_cast<unsigned long long>(revision));
 }
 
 void EmergencyBroadcastManager::OnDataGroup(std::span<const std::uint8_t> unit) {
@@ -77,43 +86,53 @@ EmergencyControlState EmergencyBroadcastManager::GetControlState() {
 }
 
 void EmergencyBroadcastManager::HandleIndexTable(emergency::EmergencyIndexTable table) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  indexTable_ = std::move(table);
-  std::size_t dropped = 0;
-  if (!indexTable_.entries.empty()) {
-    for (auto it = alerts_.begin(); it != alerts_.end();) {
-      bool listed = false;
-      for (const auto& e : indexTable_.entries) listed = listed || e.ebmId == it->first;
-      if (listed) {
-        ++it;
-      } else {
-        it = alerts_.erase(it);
-        ++dropped;
+  std::size_t entries = 0, left = 0, dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexTable_ = std::move(table);
+    if (!indexTable_.entries.empty()) {
+      for (auto it = alerts_.begin(); it != alerts_.end();) {
+        bool listed = false;
+        for (const auto& e : indexTable_.entries) listed = listed || e.ebmId == it->first;
+        if (listed) {
+          ++it;
+        } else {
+          it = alerts_.erase(it);
+          ++dropped;
+        }
       }
     }
+    ++stateRevision_;
+    entries = indexTable_.entries.size();
+    left = alerts_.size();
   }
-  ++stateRevision_;
   if (EmergencyVerbose())
-    mivo::Logf(kTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", indexTable_.entries.size(),
-               alerts_.size(), dropped);
+    mivo::Logf(kTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
 }
 
 void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent content) {
   const std::int64_t now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = content.ebmId;
-  alerts_.insert_or_assign(id, EmergencyAlert{std::move(content), now});
-  while (alerts_.size() > kMaxAlerts) {
-    // The oldest goes; among equal times (one-second resolution) the lowest id, which the map's
-    // order visits first.
-    auto oldest = alerts_.begin();
-    for (auto it = alerts_.begin(); it != alerts_.end(); ++it)
-      if (it->second.receivedAt < oldest->second.receivedAt) oldest = it;
-    if (EmergencyVerbose()) mivo::Logf(kTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", oldest->first.c_str());
-    alerts_.erase(oldest);
+  std::vector<std::string> evicted;
+  std::size_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alerts_.insert_or_assign(id, EmergencyAlert{std::move(content), now});
+    while (alerts_.size() > kMaxAlerts) {
+      // The oldest goes; among equal times (one-second resolution) the lowest id, which the
+      // map's order visits first.
+      auto oldest = alerts_.begin();
+      for (auto it = alerts_.begin(); it != alerts_.end(); ++it)
+        if (it->second.receivedAt < oldest->second.receivedAt) oldest = it;
+      evicted.push_back(oldest->first);
+      alerts_.erase(oldest);
+    }
+    ++stateRevision_;
+    total = alerts_.size();
   }
-  ++stateRevision_;
-  if (EmergencyVerbose()) mivo::Logf(kTag, "content table updated ebm=%s, total=%zu", id.c_str(), alerts_.size());
+  if (!EmergencyVerbose()) return;
+  for (const std::string& e : evicted) mivo::Logf(kTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
+  mivo::Logf(kTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
 }
 
 void EmergencyBroadcastManager::HandleAuthTable(emergency::EmergencyAuthTable table) {
