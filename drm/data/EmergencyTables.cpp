@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace drm::emergency {
@@ -70,34 +71,45 @@ UConverter* Gb18030Converter() {
   return conv.get();
 }
 
+// ICU follows the 2005 edition for one pair that the 2000 edition (and the other established
+// converters) map the other way round: 0xA8BC is U+E7C7 and 0x8135F437 is U+1E3F there.
+void SwapEditionPair(std::span<const std::uint8_t> bytes, char16_t* units, std::ptrdiff_t n, const int32_t* offsets) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if ((units[i] != 0x1E3F && units[i] != 0xE7C7) || offsets[i] < 0) continue;
+    const std::span<const std::uint8_t> src = bytes.subspan(static_cast<std::size_t>(offsets[i]));
+    if (src.size() >= 2 && src[0] == 0xA8 && src[1] == 0xBC)
+      units[i] = 0xE7C7;
+    else if (src.size() >= 4 && src[0] == 0x81 && src[1] == 0x35 && src[2] == 0xF4 && src[3] == 0x37)
+      units[i] = 0x1E3F;
+  }
+}
+
 std::string DecodeGb18030(std::span<const std::uint8_t> bytes) {
   UConverter* conv = Gb18030Converter();
   if (conv == nullptr) return {};
-  ucnv_reset(conv);
   // A GB18030 sequence of n bytes never gives more than n UTF-16 units (a four-byte code gives at
   // most a surrogate pair).
   thread_local std::u16string units;
   thread_local std::vector<int32_t> offsets;
   units.resize(bytes.size() + 1);
-  offsets.resize(bytes.size() + 1);
-  UChar* target = reinterpret_cast<UChar*>(units.data());
-  const char* source = reinterpret_cast<const char*>(bytes.data());
-  UErrorCode err = U_ZERO_ERROR;
-  ucnv_toUnicode(conv, &target, target + units.size(), &source, source + bytes.size(), offsets.data(), true, &err);
-  const std::ptrdiff_t n = target - reinterpret_cast<UChar*>(units.data());
-  if (U_FAILURE(err) || n < 1) return {};
-  // ICU follows the 2005 edition for one pair that the 2000 edition (and the other established
-  // converters) map the other way round: 0xA8BC is U+E7C7 and 0x8135F437 is U+1E3F there.
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const char16_t u = units[static_cast<std::size_t>(i)];
-    const int32_t at = offsets[static_cast<std::size_t>(i)];
-    if ((u != 0x1E3F && u != 0xE7C7) || at < 0) continue;
-    const std::span<const std::uint8_t> src = bytes.subspan(static_cast<std::size_t>(at));
-    if (src.size() >= 2 && src[0] == 0xA8 && src[1] == 0xBC)
-      units[static_cast<std::size_t>(i)] = 0xE7C7;
-    else if (src.size() >= 4 && src[0] == 0x81 && src[1] == 0x35 && src[2] == 0xF4 && src[3] == 0x37)
-      units[static_cast<std::size_t>(i)] = 0x1E3F;
-  }
+  const auto convert = [&](int32_t* offs) {
+    ucnv_reset(conv);
+    UChar* target = reinterpret_cast<UChar*>(units.data());
+    const char* source = reinterpret_cast<const char*>(bytes.data());
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(conv, &target, target + units.size(), &source, source + bytes.size(), offs, true, &err);
+    return U_FAILURE(err) ? std::ptrdiff_t{0} : target - reinterpret_cast<UChar*>(units.data());
+  };
+  // The pair is rare: only a text whose bytes hold one of its sequences is converted with the
+  // source offsets that tell which sequence gave which unit.
+  const auto holds = [&](const char* seq, std::size_t len) {
+    return ::memmem(bytes.data(), bytes.size(), seq, len) != nullptr;
+  };
+  const bool pair = holds("\xA8\xBC", 2) || holds("\x81\x35\xF4\x37", 4);
+  if (pair) offsets.resize(units.size());
+  const std::ptrdiff_t n = convert(pair ? offsets.data() : nullptr);
+  if (n < 1) return {};
+  if (pair) SwapEditionPair(bytes, units.data(), n, offsets.data());
   return EmergencyUtf16ToUtf8(units.data(), n);
 }
 
@@ -193,31 +205,35 @@ std::int64_t EmergencyCivilToUnixSeconds(std::int64_t year, std::int64_t month, 
 std::string EmergencyUtf16ToUtf8(const char16_t* units, std::ptrdiff_t count) {
   std::string out;
   if (units == nullptr || count <= 0) return out;
-  out.reserve(static_cast<std::size_t>(count) * 3);
+  out.resize(static_cast<std::size_t>(count) * 3);  // a unit gives at most 3 bytes, a pair 4
+  char* o = out.data();
   for (std::ptrdiff_t i = 0; i < count; ++i) {
     std::uint32_t cp = units[i];
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // lone surrogate
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

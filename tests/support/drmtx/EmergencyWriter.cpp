@@ -50,6 +50,14 @@ void PutTrailer(EmgBytes& b, bool with, const EmgBytes& trailer) {
   Append(b, trailer);
 }
 
+// An empty vector with room for `n` bytes: GCC 12 at -O3 misreads an insert after a short
+// initialiser list as an out-of-bounds copy.
+EmgBytes Start(std::size_t n) {
+  EmgBytes b;
+  b.reserve(n);
+  return b;
+}
+
 unsigned Bcd(int v) { return static_cast<unsigned>(((v / 10) % 10) << 4 | (v % 10)); }
 
 }  // namespace
@@ -110,7 +118,9 @@ EmgBytes EmgLockFrequencyBody(int frequency, const std::vector<std::string>& cod
 }
 
 EmgBytes EmgRebackBody(int rebackType, const EmgBytes& address, const std::vector<std::string>& codes) {
-  EmgBytes b{static_cast<std::uint8_t>(rebackType), static_cast<std::uint8_t>(address.size())};
+  EmgBytes b = Start(16 + address.size() + 12 * codes.size());
+  b.push_back(static_cast<std::uint8_t>(rebackType));
+  b.push_back(static_cast<std::uint8_t>(address.size()));
   Append(b, address);
   b.push_back(static_cast<std::uint8_t>(codes.size()));
   PutCodes(b, codes);
@@ -127,20 +137,24 @@ EmgBytes EmgRebackPeriodBody(std::uint32_t period, const std::vector<std::string
 }
 
 EmgBytes EmgVolumeBody(int volume, const std::vector<std::string>& codes) {
-  EmgBytes b{static_cast<std::uint8_t>(volume), static_cast<std::uint8_t>(codes.size())};
+  EmgBytes b = Start(16 + 12 * codes.size());
+  b.push_back(static_cast<std::uint8_t>(volume));
+  b.push_back(static_cast<std::uint8_t>(codes.size()));
   PutCodes(b, codes);
   return b;
 }
 
 EmgBytes EmgCodeSettingBody(const EmgBytes& prefix, const std::vector<std::string>& codes) {
-  EmgBytes b{static_cast<std::uint8_t>(prefix.size())};
+  EmgBytes b = Start(16 + prefix.size() + 12 * codes.size());
+  b.push_back(static_cast<std::uint8_t>(prefix.size()));
   Append(b, prefix);
   PutCodes(b, codes);
   return b;
 }
 
 EmgBytes EmgIndexTableBytes(const EmgIndexRecord& r) {
-  EmgBytes t{static_cast<std::uint8_t>(r.entries.size())};
+  EmgBytes t = Start(256);
+  t.push_back(static_cast<std::uint8_t>(r.entries.size()));
   for (const EmgIndexEntryRecord& e : r.entries) {
     EmgBytes body;
     PutNibbles(body, 1, e.ebmId, 35);  // 4 bits not used, then the id
@@ -194,7 +208,8 @@ EmgBytes EmgContentTableBytes(const EmgContentRecord& r) {
 }
 
 EmgBytes EmgAuthTableBytes(const EmgAuthRecord& r) {
-  EmgBytes t{static_cast<std::uint8_t>(r.longItems.size())};
+  EmgBytes t = Start(256);
+  t.push_back(static_cast<std::uint8_t>(r.longItems.size()));
   for (const auto& i : r.longItems) {
     Put16(t, static_cast<unsigned>(i.size()));
     Append(t, i);
@@ -210,7 +225,8 @@ EmgBytes EmgAuthTableBytes(const EmgAuthRecord& r) {
 }
 
 EmgBytes EmgCommandTableBytes(const std::vector<EmgCommandRecord>& commands) {
-  EmgBytes t{static_cast<std::uint8_t>(commands.size())};
+  EmgBytes t = Start(256);
+  t.push_back(static_cast<std::uint8_t>(commands.size()));
   for (const auto& c : commands) {
     t.push_back(static_cast<std::uint8_t>(c.type));
     Put16(t, static_cast<unsigned>(c.body.size()));
@@ -229,12 +245,14 @@ std::vector<EmgBytes> EmgSegments(int pt, std::uint16_t tableId, const EmgBytes&
   std::vector<EmgBytes> out;
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t from = n * o.maxPayload, len = std::min(o.maxPayload, table.size() - std::min(from, table.size()));
-    EmgBytes s{'I', 'Y', static_cast<std::uint8_t>((o.version & 15) << 4 | (o.tag & 7) << 1 | (o.extension ? 1 : 0)),
-               static_cast<std::uint8_t>(n >> 2),
-               static_cast<std::uint8_t>((n & 3) << 6 | (o.updateSeq & 15) << 2 | (pt & 3)),
-               static_cast<std::uint8_t>(count >> 2),
-               static_cast<std::uint8_t>((count & 3) << 6 | ((len >> 8) & 15)),
-               static_cast<std::uint8_t>(len & 0xFF)};
+    const std::uint8_t head[8] = {'I', 'Y', static_cast<std::uint8_t>((o.version & 15) << 4 | (o.tag & 7) << 1 | (o.extension ? 1 : 0)),
+                                  static_cast<std::uint8_t>(n >> 2),
+                                  static_cast<std::uint8_t>((n & 3) << 6 | (o.updateSeq & 15) << 2 | (pt & 3)),
+                                  static_cast<std::uint8_t>(count >> 2),
+                                  static_cast<std::uint8_t>((count & 3) << 6 | ((len >> 8) & 15)),
+                                  static_cast<std::uint8_t>(len & 0xFF)};
+    EmgBytes s = Start(12 + len);
+    s.insert(s.end(), std::begin(head), std::end(head));
     if (o.extension) {
       s.push_back(static_cast<std::uint8_t>(o.extensionWord & 0xFF));
       s.push_back(static_cast<std::uint8_t>(o.extensionWord >> 8));
@@ -257,7 +275,9 @@ std::vector<EmgBytes> EmgDataFields(const EmgBytes& stream, const std::vector<st
   ends.push_back(stream.size());
   for (std::size_t to : ends) {
     to = std::clamp(to, from, stream.size());
-    EmgBytes f{static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq & 0xFF)};
+    EmgBytes f = Start(2 + to - from);
+    f.push_back(static_cast<std::uint8_t>(seq >> 8));
+    f.push_back(static_cast<std::uint8_t>(seq & 0xFF));
     f.insert(f.end(), stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to));
     out.push_back(std::move(f));
     ++seq;
