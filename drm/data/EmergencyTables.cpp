@@ -45,6 +45,14 @@ std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
+// The code count at byte `countAt` of a command, then that many codes from the byte after it.
+template <typename Payload>
+void ReadCountedCodes(std::span<const std::uint8_t> b, std::size_t countAt, Payload& p) {
+  p.codeCount = b[countAt];
+  std::size_t at = countAt + 1;
+  ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+}
+
 // The language code: the low five bits 1..26 of each byte give a..z.
 char LanguageChar(std::uint32_t byte) { return static_cast<char>((byte & 0x1F) + 0x60); }
 
@@ -475,9 +483,7 @@ EmergencyConfigCommand ParseEmergencyConfigCommand(std::span<const std::uint8_t>
       if (n >= 6) {
         EmergencyLockFrequency p;
         p.frequency = Be16(b, 3);
-        p.codeCount = b[5];
-        std::size_t at = 6;
-        ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+        ReadCountedCodes(b, 5, p);
         c.payload = std::move(p);
       }
       break;
@@ -493,9 +499,7 @@ EmergencyConfigCommand ParseEmergencyConfigCommand(std::span<const std::uint8_t>
         } else {
           p.address.assign(b.begin() + 5, b.begin() + 5 + p.addressLength);
         }
-        p.codeCount = b[5u + p.addressLength];
-        std::size_t at = 6u + p.addressLength;
-        ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+        ReadCountedCodes(b, 5u + p.addressLength, p);
         c.payload = std::move(p);
       }
       break;
@@ -503,9 +507,7 @@ EmergencyConfigCommand ParseEmergencyConfigCommand(std::span<const std::uint8_t>
       if (n >= 8) {
         EmergencyRebackPeriod p;
         p.period = (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[4]} << 16) | (std::uint32_t{b[5]} << 8) | b[6];
-        p.codeCount = b[7];
-        std::size_t at = 8;
-        ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+        ReadCountedCodes(b, 7, p);
         c.payload = std::move(p);
       }
       break;
@@ -513,9 +515,7 @@ EmergencyConfigCommand ParseEmergencyConfigCommand(std::span<const std::uint8_t>
       if (n >= 5) {
         EmergencyDefaultVolume p;
         p.volume = b[3];
-        p.codeCount = b[4];
-        std::size_t at = 5;
-        ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+        ReadCountedCodes(b, 4, p);
         c.payload = std::move(p);
       }
       break;
@@ -524,9 +524,7 @@ EmergencyConfigCommand ParseEmergencyConfigCommand(std::span<const std::uint8_t>
         EmergencyQuery p;
         p.queryLength = b[3];
         p.queryData.assign(b.begin() + 4, b.begin() + 4 + p.queryLength);
-        p.codeCount = b[4u + p.queryLength];
-        std::size_t at = 5u + p.queryLength;
-        ReadResourceCodes(b, at, p.codeCount, p.resourceCodes);
+        ReadCountedCodes(b, 4u + p.queryLength, p);
         c.payload = std::move(p);
       }
       break;

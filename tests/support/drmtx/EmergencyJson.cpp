@@ -4,23 +4,16 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/drmtx/JsonGet.h"
+
 namespace drm::testtx {
 
 namespace {
 
 using nlohmann::json;
+using jsonget::Get;
 
-[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("drm-tx: emergency: " + what); }
-
-template <typename T>
-T Get(const json& j, const char* key, T def) {
-  if (!j.contains(key)) return def;
-  try {
-    return j.at(key).get<T>();
-  } catch (const json::exception&) {
-    Bad(std::string("bad value for \"") + key + "\"");
-  }
-}
+[[noreturn]] void Bad(const std::string& what) { jsonget::Bad("emergency: " + what); }
 
 EmgBytes Hex(const json& j, const char* key) {
   const std::string s = Get<std::string>(j, key, "");
@@ -156,7 +149,7 @@ std::vector<EmgBytes> ParseEmergencyJson(const json& m) {
     return EmgCarouselUnits(tables, static_cast<std::size_t>(fieldBytes));
   } catch (const std::invalid_argument& e) {
     const std::string what = e.what();
-    if (what.rfind("drm-tx:", 0) == 0) throw;
+    if (what.rfind("drm-tx: ", 0) == 0) throw;
     Bad(what);
   }
 }

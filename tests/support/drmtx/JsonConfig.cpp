@@ -11,6 +11,7 @@
 
 #include "support/drmtx/EmergencyJson.h"
 #include "support/drmtx/IqWriter.h"
+#include "support/drmtx/JsonGet.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/NmlWriter.h"
 #include "support/drmtx/Transmitter.h"
@@ -21,17 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("drm-tx: " + what); }
-
-template <typename T>
-T Get(const json& j, const char* key, T def) {
-  if (!j.contains(key)) return def;
-  try {
-    return j.at(key).get<T>();
-  } catch (const json::exception&) {
-    Bad(std::string("bad value for \"") + key + "\"");
-  }
-}
+using jsonget::Bad;
+using jsonget::Get;
 
 std::uint32_t ParseId(const json& j) {
   if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint32_t>();
