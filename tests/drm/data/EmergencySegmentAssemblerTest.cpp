@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "drm/rx/Crc.h"
@@ -41,8 +42,11 @@ Bytes Concat(const std::vector<Bytes>& parts) {
 }
 
 Bytes Field(std::uint16_t seq, const Bytes& bytes) {
-  Bytes f{static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
-  f.insert(f.end(), bytes.begin(), bytes.end());
+  // Sized up front: GCC 12 at -O3 misreads an insert after a short initialiser as an overread.
+  Bytes f(2 + bytes.size());
+  f[0] = static_cast<std::uint8_t>(seq >> 8);
+  f[1] = static_cast<std::uint8_t>(seq);
+  std::copy(bytes.begin(), bytes.end(), f.begin() + 2);
   return f;
 }
 
@@ -92,13 +96,9 @@ TEST(EmergencyDataGroupTest, AcceptsTheWritersGroupsAndRejectsBrokenOnes) {
   Bytes noTransportId = good;
   noTransportId[4] = 0x00;
   // With the extension field: 2 more header bytes in front of the segment field.
-  Bytes extended = {0xF0, 0x00, 0xAB, 0xCD, 0x80, 0x00, 0x12, 0x00, 0x01};
-  extended.insert(extended.end(), field.begin(), field.end());
-  extended.insert(extended.end(), {0, 0});
+  const Bytes extended = Concat({{0xF0, 0x00, 0xAB, 0xCD, 0x80, 0x00, 0x12, 0x00, 0x01}, field, {0, 0}});
   // An end-user address of 2 bytes after the transport id (length indicator 4).
-  Bytes address = {0x70, 0x00, 0x80, 0x00, 0x14, 0x00, 0x01, 0xEE, 0xEE};
-  address.insert(address.end(), field.begin(), field.end());
-  address.insert(address.end(), {0, 0});
+  const Bytes address = Concat({{0x70, 0x00, 0x80, 0x00, 0x14, 0x00, 0x01, 0xEE, 0xEE}, field, {0, 0}});
   Bytes pastEnd = {0x70, 0x00, 0x80, 0x00, 0x1F, 0x00, 0x01, 1, 2, 0, 0};
   Bytes emptyField = {0x70, 0x00, 0x80, 0x00, 0x12, 0x00, 0x01, 0, 0};
   const Case cases[] = {
