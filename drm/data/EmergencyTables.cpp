@@ -247,10 +247,9 @@ std::string EmergencyUtf16ToUtf8(const char16_t* units, std::ptrdiff_t count) {
 
 std::string DecodeEmergencyText(std::uint8_t encoding, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  const std::string raw(bytes.begin(), bytes.end());
   if (encoding == 0 || encoding == 1) {
     std::string s = DecodeGb18030(bytes);
-    return s.empty() ? raw : s;
+    return s.empty() ? std::string(bytes.begin(), bytes.end()) : s;
   }
   if (encoding == 2 || encoding == 4) {
     bool little = false;
@@ -269,7 +268,7 @@ std::string DecodeEmergencyText(std::uint8_t encoding, std::span<const std::uint
     }
     return EmergencyUtf16ToUtf8(units.data(), static_cast<std::ptrdiff_t>(count));
   }
-  return raw;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 const char* EmergencyCommandTypeName(std::uint8_t type) {
