@@ -3,7 +3,6 @@
 // writes DIR/emergency.json with them as sent and counts them in its JSON summary. The writer
 // also gets texts whose raw bytes are not UTF-8.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "support/Command.h"
+#include "support/TempDir.h"
 #include "tools/drm-decode/EmergencyJson.h"
 
 namespace {
@@ -24,28 +24,16 @@ json LastJson(const std::string& out) {
   return json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
 }
 
-json ReadJson(const fs::path& p) {
-  std::ifstream f(p);
-  return json::parse(f);
-}
-
-class DrmDecodeEmergencyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("drm-decode-emg-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+json ReadJson(const fs::path& p) { return json::parse(mivo::test::ReadAll(p)); }
 
 const char* kId1 = "11010100000000000000000000000000001";
 const char* kId2 = "11010100000000000000000000000000002";
 
-TEST_F(DrmDecodeEmergencyTest, TablesAsSent) {
+TEST(DrmDecodeEmergencyTest, TablesAsSent) {
+  const mivo::test::TempDir tmp("drm-decode-emg");
+  const fs::path& dir = tmp.path;
   {
-    std::ofstream f(dir_ / "emg.json");
+    std::ofstream f(dir / "emg.json");
     f << R"({"mode": "B", "interleaving": "short", "seconds": 6,
       "services": [{"id": "0xE0B001", "data": true, "label": "EBM",
         "application": {"packet_id": 1, "packet_length": 100,
@@ -68,8 +56,8 @@ TEST_F(DrmDecodeEmergencyTest, TablesAsSent) {
               {"reback_type": 2, "address_hex": "c0a801141f90"}]}]}}}]})";
   }
   const std::string bin = MIVO_BIN_DIR;
-  const fs::path signal = dir_ / "emg.wav", out = dir_ / "out";
-  RunCommand(bin + "/drm-tx " + (dir_ / "emg.json").string() + " " + signal.string() + " 2>&1");
+  const fs::path signal = dir / "emg.wav", out = dir / "out";
+  RunCommand(bin + "/drm-tx " + (dir / "emg.json").string() + " " + signal.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(signal));
   const json j = LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
   ASSERT_EQ(j["services"].size(), 1u);
@@ -112,7 +100,9 @@ TEST_F(DrmDecodeEmergencyTest, TablesAsSent) {
 
 // Texts kept as raw bytes (encodings 3, 5 to 7) must not break the file; an unwritable path is
 // a clear error.
-TEST_F(DrmDecodeEmergencyTest, RawTextsAreSanitised) {
+TEST(DrmDecodeEmergencyTest, RawTextsAreSanitised) {
+  const mivo::test::TempDir tmp("drm-decode-emg");
+  const fs::path& dir = tmp.path;
   drm::tools::EmergencyPacketRecord r;
   r.stream = 2;
   r.packetId = 3;
@@ -122,13 +112,13 @@ TEST_F(DrmDecodeEmergencyTest, RawTextsAreSanitised) {
   r.alerts.push_back(a);
   r.control.rebackAddress = "ab\x80";
   std::string error;
-  ASSERT_TRUE(drm::tools::WriteEmergencyJson((dir_ / "emergency.json").string(), {r}, error)) << error;
-  const json p = ReadJson(dir_ / "emergency.json")["packets"][0];
+  ASSERT_TRUE(drm::tools::WriteEmergencyJson((dir / "emergency.json").string(), {r}, error)) << error;
+  const json p = ReadJson(dir / "emergency.json")["packets"][0];
   EXPECT_EQ(p["alerts"][0]["texts"][0]["text"], "raw \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(p["alerts"][0]["texts"][0]["aux_text"], "\xEF\xBF\xBD");
   EXPECT_EQ(p["control"]["reback_address"], "ab\xEF\xBF\xBD");
   EXPECT_EQ(p["index"], json::array());
-  EXPECT_FALSE(drm::tools::WriteEmergencyJson((dir_ / "missing" / "e.json").string(), {r}, error));
+  EXPECT_FALSE(drm::tools::WriteEmergencyJson((dir / "missing" / "e.json").string(), {r}, error));
   EXPECT_FALSE(error.empty());
 }
 
