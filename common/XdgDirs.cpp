@@ -38,6 +38,8 @@ std::string XdgConfigHome() { return FromEnvOrHome("XDG_CONFIG_HOME", "/.config"
 
 std::string XdgDataHome() { return FromEnvOrHome("XDG_DATA_HOME", "/.local/share"); }
 
+std::string XdgCacheHome() { return FromEnvOrHome("XDG_CACHE_HOME", "/.cache"); }
+
 bool MakeDirs(const std::string& path) {
   if (path.empty()) return false;
   if (IsDir(path)) return true;

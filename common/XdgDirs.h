@@ -13,6 +13,9 @@ std::string XdgConfigHome();
 // $XDG_DATA_HOME, else $HOME/.local/share, by the same rules.
 std::string XdgDataHome();
 
+// $XDG_CACHE_HOME, else $HOME/.cache, by the same rules: data that may be lost and rebuilt.
+std::string XdgCacheHome();
+
 // Creates the folder and its missing parents (mode 0700 for new ones, as the convention asks);
 // true when it exists afterwards.
 bool MakeDirs(const std::string& path);

@@ -13,3 +13,12 @@ int32_t mps212_default_phase_bands(int32_t band_count);
 
 // 1 for the band counts a spatial frame can have (4, 5, 7, 10, 14, 20, 28), else 0.
 int32_t mps212_valid_band_count(int32_t band_count);
+
+// QMF band of hybrid band 0..70: hybrid bands 0..5 split QMF band 0, 6 and 7 band 1, 8 and 9
+// band 2, and hybrid band h >= 10 is QMF band h - 7. -1 outside 0..70.
+int32_t mps212_qmf_of_hybrid(int32_t hybrid_band);
+
+// Parameter band of hybrid band 0..70 for a band count of 4, 5, 7, 10, 14, 20 or 28 (the
+// hybrid-to-parameter band mapping of ISO/IEC 23003-1); -1 for another count or a hybrid band
+// outside 0..70.
+int32_t mps212_param_band_of_hybrid(int32_t band_count, int32_t hybrid_band);

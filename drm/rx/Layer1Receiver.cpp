@@ -460,7 +460,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.occupancy = occupancy;
     st.modeE = mode == 4;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
-    st.coarseFrequencyOffset = freq.coarse;
+    st.coarseFrequencyOffset = freq.coarse - input.rotationShift();
     st.fineFrequencyOffset = freq.carrier - freq.coarse;
     st.facFailStreak = ctrl.facFailStreak();
     st.realignmentsConfirmed = ctrl.realignmentsConfirmed();

@@ -47,6 +47,10 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   EXPECT_LE(j["acquired_after_s"].get<double>(), 3.0);
   EXPECT_LE(j["fac_fail_after_first"].get<int>(), 3);
   EXPECT_GE(j["sdc_ok"].get<int>(), 40);
+  // The station signals no alternatives and no announcements.
+  EXPECT_EQ(j["service_following"], nlohmann::json::parse(R"({"frequencies": [], "other_services": [],
+      "announcement_sources": [], "announcements": [], "actions": [],
+      "ewf": {"active": false, "forced_short_id": -1, "short_id_mask": 0}})"));
   ASSERT_EQ(j["services"].size(), 1u);
   const auto& s = j["services"][0];
   EXPECT_EQ(s["audio"]["codec"], "AAC");

@@ -1,6 +1,6 @@
 #pragma once
-// A small Layer-1 host for the IQ-file decoder and the engine's signal tests: checks the FAC
-// CRC and reads its channel parameters, runs every SDC block through the receiver's SDC block
+// A small Layer-1 host for the IQ-file decoder and the engine's signal tests: reads every FAC
+// block through the receiver's FAC parser, runs every SDC block through the receiver's SDC block
 // parser for the current multiplex description and the label, and answers the engine's
 // channel-coding query from them.
 #include <array>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "drm/rx/Crc.h"
+#include "drm/rx/FacArbiter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/service/SdcBlockParser.h"
 
@@ -28,56 +28,61 @@ class DecodeHost : public drm::rx::Layer1Host {
     std::uint32_t serviceId = 0;
   };
 
-  static std::uint32_t Read(const std::uint8_t* bits, std::size_t& pos, int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | (bits[pos++] & 1u);
-    return v;
+  DecodeHost() {
+    // Every CRC-good block counts at once: the tool reports what the signal says, frame by frame.
+    arbiter_.reset(1);
+    arbiter_.acceptAtOnce = true;
   }
 
   // 72-bit blocks (modes A-D: channel parameters, one service, CRC) and 116-bit blocks (mode E:
-  // two services; the CRC runs over the 108 data bits completed with four 0 bits).
+  // two services), read by the receiver's FAC parser.
   drm::rx::FacBlockResult OnFacBlock(const std::uint8_t* bits, std::size_t count, int) override {
     drm::rx::FacBlockResult r;
     if (count != 72 && count != 116) return r;
     const bool e = count == 116;
-    const std::size_t dataBits = count - 8;
-    drm::rx::Crc crc(drm::rx::CrcKind::Crc8);
-    for (std::size_t i = 0; i < dataBits; ++i) crc.pushBit(bits[i] != 0);
-    if (e) crc.pushBits(0, 4);
-    std::size_t p = dataBits;
-    if (!crc.check(static_cast<std::int32_t>(Read(bits, p, 8)))) return r;
-    p = 0;
+    drm::rx::FacParseContext ctx;
+    ctx.modeE = e;
+    drm::rx::FacParseResult p;
+    arbiter_.parseBlock(p, {bits, count}, ctx);
+    if (!p.crcGood) return r;
+    r.crcOk = true;
+    if (p.invalidChannelParams || !p.channelUpdatePresent) {
+      // A good CRC over parameters no receiver can follow: the frame is counted, nothing changes.
+      r.frameIndex = e ? (p.identity == 2 ? 3 : p.identity == 1 ? (p.toggle == 1 ? 1 : 2) : 0) : (p.identity == 3 ? 0 : p.identity);
+      r.occupancy = -1;
+      r.mscPoints = MscPoints();
+      return r;
+    }
     Fac f;
     f.valid = true;
     f.modeE = e;
-    Read(bits, p, 1);  // base/enhancement
-    f.identity = static_cast<int>(Read(bits, p, 2));
-    Read(bits, p, 1);  // robustness-mode flag
-    f.occupancy = static_cast<int>(Read(bits, p, 3));
-    f.shortInterleaving = Read(bits, p, 1) != 0;
-    f.mscMode = static_cast<int>(Read(bits, p, 2));
-    f.sdcMode = static_cast<int>(Read(bits, p, 1));
-    f.services = static_cast<int>(Read(bits, p, 4));
-    Read(bits, p, 3);  // reconfiguration index
-    const bool toggle = Read(bits, p, 1) != 0;
-    Read(bits, p, 1);  // rfu
-    f.serviceId = Read(bits, p, 24);
+    f.identity = p.identity;
+    f.occupancy = p.occupancy;
+    f.shortInterleaving = p.shortInterleaving;
+    // The MSC mode as transmitted (the parser hands out its constellation code).
+    if (!e) {
+      static constexpr int kCodeToField[5] = {-1, 3, 0, 2, 1};
+      f.mscMode = p.mscModeCode >= 1 && p.mscModeCode <= 4 ? kCodeToField[p.mscModeCode] : 0;
+      f.sdcMode = p.sdc4Qam ? 1 : 0;
+    } else {
+      f.mscMode = !p.mscModePresent ? 1 : (p.mscModeCode == 1 ? 0 : 3);
+      f.sdcMode = p.modeESdcRateBit;
+    }
+    f.services = p.audioServicesPresent ? drm::rx::servicesToFacCode(p.audioServices, p.dataServices) : -1;
+    f.serviceId = p.services.empty() ? 0 : p.services[0].serviceId;
     // Settled: the channel parameters repeat those of the previous good block.
     r.settled = fac.valid && fac.modeE == f.modeE && fac.occupancy == f.occupancy &&
                 fac.shortInterleaving == f.shortInterleaving && fac.mscMode == f.mscMode && fac.sdcMode == f.sdcMode;
     r.equalsCommitted = r.settled;
     fac = f;
-    r.crcOk = true;
+    r.frameIndex = p.frameIndex;
     if (e) {
-      // Four frames: the toggle flag tells the two intermediate ones apart.
-      r.frameIndex = f.identity == 0 ? 0 : (f.identity == 2 ? 3 : (toggle ? 1 : 2));
       r.occupancy = 0;
       r.sdcPoints = 4;
       r.sdcRateFlag = f.sdcMode;
       r.shortInterleaving = false;
     } else {
-      r.frameIndex = f.identity == 3 ? 0 : f.identity;
-      r.occupancy = f.occupancy <= 5 ? f.occupancy : -1;
+      r.occupancy = f.occupancy;
       r.sdcPoints = f.sdcMode ? 4 : 16;
       r.shortInterleaving = f.shortInterleaving;
     }
@@ -150,6 +155,7 @@ class DecodeHost : public drm::rx::Layer1Host {
   std::string label;
 
  private:
+  drm::rx::FacArbiter arbiter_;
   std::array<std::int32_t, 4> lengthA_{}, lengthB_{};
 };
 

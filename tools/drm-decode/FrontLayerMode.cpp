@@ -20,6 +20,7 @@
 #include "tools/drm-decode/Median.h"
 #include "tools/drm-decode/Options.h"
 #include "tools/drm-decode/ServiceChain.h"
+#include "tools/drm-decode/ServiceFollowing.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::tools {
@@ -167,6 +168,7 @@ int RunFrontLayer(const DecodeOptions& options) {
   int failsAfterFirst = 0;
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, snrs;
+  std::unique_ptr<ServiceFollowing> following;
   ProgressLine progress(static_cast<double>(rec.samples.size()) / rec.sampleRate);
   for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
     const std::size_t n = std::min(block, rec.samples.size() - pos);
@@ -196,8 +198,12 @@ int RunFrontLayer(const DecodeOptions& options) {
           break;
         }
     }
-    if (chains.size() == 1 && !chains[0]->services)
+    if (chains.size() == 1 && !chains[0]->services) {
+      serviceOptions.sdcInfo = chains[0]->sdcInfo.get();
       chains[0]->services = std::make_unique<ServiceChain>(chains[0]->mdi.get(), chains[0]->params.get(), serviceOptions);
+      following = std::make_unique<ServiceFollowing>(*chains[0]->sdcInfo, options.frequencyKhz);
+    }
+    if (following) following->Poll();
     if (chains.size() == 1) {
       DRMParameters& p = *chains[0]->params;
       ParamsLock lock(p);
@@ -224,6 +230,7 @@ int RunFrontLayer(const DecodeOptions& options) {
     c.services->Finish();
     c.mdiFrames += c.services->MdiFrames();
   }
+  if (following) following->Poll();
   const auto& reports = c.services ? c.services->Reports() : std::array<ServiceChain::StreamReport, 4>{};
   const std::vector<MotObjectRecord> motObjects = c.services ? c.services->MotObjects() : std::vector<MotObjectRecord>{};
   DRMParameters& p = *c.params;
@@ -261,6 +268,11 @@ int RunFrontLayer(const DecodeOptions& options) {
                     static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed),
                     PlainText(r.text).c_str());
       }
+    }
+    if (c.services && c.services->Spi().Seen()) {
+      const SpiCounts n = c.services->Spi().Counts();
+      std::printf("SPI: %zu services (%zu with a logo), %zu schedules, %zu programmes\n", n.services,
+                  n.servicesWithLogos, n.schedules, n.programmes);
     }
     return 0;
   }
@@ -337,7 +349,14 @@ int RunFrontLayer(const DecodeOptions& options) {
                 first ? "" : ", ", i, a + b, a, p.protectionA, b, p.protectionB);
     first = false;
   }
-  std::printf("]}\n");
+  std::printf("]");
+  if (following) following->WriteJson(p);
+  if (c.services && c.services->Spi().Seen()) {
+    const SpiCounts n = c.services->Spi().Counts();
+    std::printf(", \"spi\": {\"services\": %zu, \"services_with_logos\": %zu, \"schedules\": %zu, \"programmes\": %zu}",
+                n.services, n.servicesWithLogos, n.schedules, n.programmes);
+  }
+  std::printf("}\n");
   return 0;
 }
 

@@ -19,12 +19,13 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
-               "                  [--out DIR] [--verbose] [--log FILE] [--engine] FILE\n"
+               "                  [--out DIR] [--frequency KHZ] [--verbose] [--log FILE] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
                "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
                "  (slides, SPI files) under its sanitised name in DIR/MOT, and the Journaline pages in\n"
                "  DIR/journaline.json, the emergency-broadcast state in DIR/emergency.json\n"
+               "  --frequency KHZ: where the recording was tuned, the return point of announcement switches\n"
                "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
 }
 
@@ -47,7 +48,8 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = nullptr;
-    if (a == "--seconds" || a == "--rate" || a == "--mode" || a == "--out" || a == "--audio" || a == "--log") {
+    if (a == "--seconds" || a == "--rate" || a == "--mode" || a == "--out" || a == "--audio" || a == "--log" ||
+        a == "--frequency") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "drm-decode: %s needs a value\n", a.c_str());
         return 2;
@@ -74,6 +76,14 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
       o.forcedMode = v[0] - 'A';
     } else if (a == "--out") {
       o.outDir = v;
+    } else if (a == "--frequency") {
+      char* end = nullptr;
+      const long khz = std::strtol(v, &end, 10);
+      if (end == v || *end != '\0' || khz < 0 || khz > 1000000) {
+        std::fprintf(stderr, "drm-decode: --frequency takes a whole number of kHz from 0 to 1000000\n");
+        return 2;
+      }
+      o.frequencyKhz = static_cast<int>(khz);
     } else if (a == "--audio") {
       o.audioPath = v;
     } else if (a == "-h" || a == "--help") {

@@ -16,6 +16,7 @@ struct DecodeOptions {
   double seconds = 0.0;    // 0: the whole file
   double rate = 0.0;       // 0: the rate the file states
   int forcedMode = -1;     // 0..4 for A..E
+  int frequencyKhz = 0;    // where the recording was tuned; the return point of announcement switches
   std::string outDir;
   std::string audioPath;
   std::string path;

@@ -36,6 +36,12 @@ ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, Service
     }
   }
   mdiProcessor_ = std::make_unique<MdiProcessor>(mdi, &fac_, &sdc_, msc);
+  if (options_.sdcInfo != nullptr) {
+    sdcDecoder_ = std::make_unique<Layer3SDCDecoder>(&sdc_, params_);
+    sdcDecoder_->SetApplyFlag(false);
+    options_.sdcInfo->Attach(*sdcDecoder_);
+    sdcThread_ = std::thread([d = sdcDecoder_.get()] { d->Run(); });
+  }
   mdiThread_ = std::thread([this] { mdiProcessor_->Run(); });
 }
 
@@ -48,10 +54,12 @@ ServiceChain::~ServiceChain() {
 }
 
 void ServiceChain::DrainControlStreams() {
-  // The front layer applies FAC and SDC itself; the processor's copies are not needed here.
+  // The front layer applies FAC and SDC itself; the processor's copies are not needed here,
+  // except the SDC one when its decoder layer reads it.
   std::uint8_t junk[4096];
   while (fac_.Available() > 0) fac_.Read(junk, std::min<std::uint64_t>(sizeof junk, fac_.Available()));
-  while (sdc_.Available() > 0) sdc_.Read(junk, std::min<std::uint64_t>(sizeof junk, sdc_.Available()));
+  if (!sdcDecoder_)
+    while (sdc_.Available() > 0) sdc_.Read(junk, std::min<std::uint64_t>(sizeof junk, sdc_.Available()));
 }
 
 void ServiceChain::Poll() {
@@ -109,8 +117,13 @@ void ServiceChain::Poll() {
 void ServiceChain::TakeMotObjects(std::size_t stream) {
   for (std::int32_t id = 0; id < 4; ++id) {
     MotObject o;
-    while (data_[stream]->TakeSlideshowObject(o, id) || data_[stream]->TakeSpiObject(o, id)) {
+    while (data_[stream]->TakeSlideshowObject(o, id)) {
       motLog_.Add(static_cast<int>(stream), id, o);
+      o = MotObject{};
+    }
+    while (data_[stream]->TakeSpiObject(o, id)) {
+      motLog_.Add(static_cast<int>(stream), id, o);
+      spi_.Add(o);
       o = MotObject{};
     }
   }
@@ -123,6 +136,10 @@ void ServiceChain::Finish() {
   mdi_->Finish();
   if (mdiThread_.joinable()) mdiThread_.join();
   DrainControlStreams();
+  // The SDC layer reads its stream to the end, so the last good block still runs the monitor
+  // and the publisher.
+  sdc_.Finish();
+  if (sdcThread_.joinable()) sdcThread_.join();
   // Every decoder reads its stream to the end, then its thread ends: joining it loses no frame
   // buffered at the end of the input, however slowly the decoders run.
   for (auto& m : msc_) m->Finish();
@@ -166,6 +183,8 @@ void ServiceChain::Finish() {
     std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
   if (!emergency_.empty() && !options_.outDir.empty() &&
       !WriteEmergencyJson(options_.outDir + "/emergency.json", emergency_, error))
+    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+  if (spi_.Seen() && !options_.outDir.empty() && !spi_.Write(options_.outDir + "/spi.json", motLog_.Records(), error))
     std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
 }
 

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "tools/drm-decode/EmergencyJson.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
+#include "tools/drm-decode/SpiJson.h"
 
 namespace drm::tools {
 
@@ -25,6 +28,10 @@ struct ServiceChainOptions {
   // Per-stream dumps of superframes and data units, and the MOT objects the data decoders
   // export (outDir/MOT); empty: nothing is written.
   std::string outDir;
+  // The chain's SDC information path: when set, the processor's SDC copy is framed by the SDC
+  // decoder layer (the front layer has applied it already), which runs the emergency-warning
+  // monitor and the AF publisher after every good block, as with a live front end.
+  SdcInfoChain* sdcInfo = nullptr;
 };
 
 class ServiceChain {
@@ -58,6 +65,8 @@ class ServiceChain {
   // The state of every emergency manager at the end, by stream and packet id; valid after Finish,
   // which also writes it to outDir/emergency.json when some stream had one.
   const std::vector<EmergencyPacketRecord>& EmergencyPackets() const { return emergency_; }
+  // The SPI objects of every stream, decoded; Finish writes outDir/spi.json when there were any.
+  const SpiCollector& Spi() const { return spi_; }
   // MDI frames the processor split; valid after Finish.
   std::uint64_t MdiFrames() const { return mdiFrames_; }
 
@@ -72,6 +81,8 @@ class ServiceChain {
   std::array<std::unique_ptr<ThreadSafeStream>, 4> msc_;
   std::unique_ptr<MdiProcessor> mdiProcessor_;
   std::thread mdiThread_;
+  std::unique_ptr<Layer3SDCDecoder> sdcDecoder_;
+  std::thread sdcThread_;
   std::array<std::unique_ptr<Layer4AudioDecoder>, 4> audio_;
   std::array<std::unique_ptr<Layer4DataDecoder>, 4> data_;
   std::array<std::FILE*, 4> dumps_{};
@@ -81,6 +92,7 @@ class ServiceChain {
   MotObjectLog motLog_;
   std::vector<JournalinePageRecord> journalinePages_;
   std::vector<EmergencyPacketRecord> emergency_;
+  SpiCollector spi_;
   std::uint64_t mdiFrames_ = 0;
 };
 

@@ -27,12 +27,38 @@ std::size_t InputStage::freeSpace() const {
   return v >= kRealInputCapacity ? 0 : (kRealInputCapacity - v) / 2;
 }
 
-// Rotation by +6 kHz (an eighth of 48 kHz) so the DRM band sits at 6 kHz of the real signal.
+namespace {
+
+// Rotation phasors in steps of a 64th of the rate (750 Hz at 48 kHz). The eighths are the exact
+// values, so the nominal +6 kHz rotation is free of rounding.
+struct RotationTable {
+  std::complex<double> v[InputStage::kRotationSteps];
+  RotationTable() {
+    static constexpr double kC = 0.70710678118654752440;
+    static constexpr std::complex<double> kEighths[8] = {{1, 0},   {kC, kC},   {0, 1},  {-kC, kC},
+                                                         {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
+    for (int k = 0; k < InputStage::kRotationSteps; ++k)
+      v[k] = k % 8 == 0 ? kEighths[k / 8] : std::polar(1.0, 2.0 * std::numbers::pi * k / InputStage::kRotationSteps);
+  }
+};
+
+const RotationTable& Rotations() {
+  static const RotationTable table;
+  return table;
+}
+
+int WrapStep(std::int64_t k) {
+  const std::int64_t n = InputStage::kRotationSteps;
+  return static_cast<int>(((k % n) + n) % n);
+}
+
+}  // namespace
+
+// Rotation so the DRM band sits at 6 kHz of the real signal: +6 kHz for a signal at the centre
+// of the I/Q band, other values once the acquisition found the signal elsewhere.
 void InputStage::rotateAndConvert(double i, double q) {
-  static constexpr double kC = 0.70710678118654752440;
-  static constexpr Cplx kRot[8] = {{1, 0}, {kC, kC}, {0, 1}, {-kC, kC}, {-1, 0}, {-kC, -kC}, {0, -1}, {kC, -kC}};
-  const Cplx r = Cplx(i, q) * kRot[rotIndex_];
-  rotIndex_ = (rotIndex_ + 1) & 7;
+  const Cplx r = Cplx(i, q) * Rotations().v[rotIndex_];
+  rotIndex_ = WrapStep(rotIndex_ + rotStep_);
   inputA_.push(hilbert_.process(r.real(), r.imag()));
 }
 
@@ -67,6 +93,7 @@ void InputStage::configureDrm30(int ts, int tu, bool coarseOnly, bool restartSea
     freqAcq_.restart();
     ringB_.clear();
     ringC_.clear();
+    rotationChecked_ = false;
   }
 }
 
@@ -162,6 +189,7 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
       if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
       if (ringC_.limit(kRingCCapacity)) overflows_++;
       if (!f.found && freqAcq_.estimateReady() && std::isfinite(freqAcq_.estimate())) {
+        if (recentre(freqAcq_.estimate())) break;
         f.found = true;
         f.coarse = f.carrier = freqAcq_.estimate();
       }
@@ -170,9 +198,30 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
   return limited;
 }
 
+bool InputStage::recentre(double carrier) {
+  if (rotationChecked_) return false;
+  rotationChecked_ = true;
+  // Carrier 0 belongs at 6 kHz (an eighth of the rate). Far from there, the upper carriers of a
+  // wide signal reach the top of the real band (or the lower ones fold below 0 Hz) where the
+  // Hilbert converter no longer separates the two sides: the rotation moves the signal back and
+  // the search starts again on freshly rotated input.
+  const double off = carrier * kRotationSteps - kRotationSteps / 8.0;  // in rotation steps
+  if (!std::isfinite(off) || std::abs(off) <= 1.0) return false;
+  const auto step = static_cast<int>(std::clamp<long>(rotStep_ - std::lround(off), kMinRotationStep, kMaxRotationStep));
+  if (step == rotStep_) return false;
+  rotStep_ = step;
+  ++rotationChanges_;
+  hilbert_.reset();
+  inputA_.clear();
+  ringB_.clear();
+  ringC_.clear();
+  freqAcq_.restart();
+  return true;
+}
+
 void InputStage::dropAligned(std::int64_t m, std::int64_t g) {
   inputA_.consume(static_cast<std::size_t>(m));
-  if (g - m != 0 && m != 0) rotIndex_ = static_cast<int>((rotIndex_ - (m % 8) + 8) % 8);
+  if (g - m != 0 && m != 0) rotIndex_ = WrapStep(rotIndex_ - (m % kRotationSteps) * rotStep_);
   freqAcq_.schedulePhaseJump(static_cast<std::int64_t>(ringB_.size()), g);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Input side of the Layer-1 engine: from the pushed I/Q pairs to the complex samples the time
 // synchroniser cuts symbols from.
-//   48 kHz input: rotation by +6 kHz, Hilbert converter to a real signal, sample-rate correction,
+//   48 kHz input: rotation (+6 kHz, or what puts an off-centre signal there), Hilbert converter to a real signal, sample-rate correction,
 //                 coarse frequency acquisition and mixing (DRM30).
 //   other rates:  the host's decimator to 48 kHz (then as above) or its mode E converter to
 //                 192 kHz, then the NCO that takes the carrier offset out (mode E).
@@ -32,6 +32,12 @@ class InputStage {
   using Cplx = std::complex<double>;
   // Values (I and Q) the input ring holds at most.
   static constexpr std::size_t kRealInputCapacity = 524288;
+  // The input rotation moves in 64ths of the rate (750 Hz), from -18 to +30 kHz: every place of
+  // the I/Q band can be brought to 6 kHz.
+  static constexpr int kRotationSteps = 64;
+  static constexpr int kNominalRotationStep = 8;
+  static constexpr int kMinRotationStep = -24;
+  static constexpr int kMaxRotationStep = 40;
 
   // The converters are the host's and may be null (see Layer1Receiver).
   InputStage(const Layer1Config& config, IqRateConverter* decimator, IqRateConverter* modeEConverter);
@@ -77,10 +83,18 @@ class InputStage {
   void dropAligned(std::int64_t m, std::int64_t g);
 
   std::uint64_t overflows() const { return overflows_; }
+  // The rotation beyond the nominal +6 kHz, in cycles per sample: a carrier found at c in the
+  // rotated signal sits at c - rotationShift() as the nominal rotation would have placed it.
+  double rotationShift() const {
+    return static_cast<double>(rotStep_ - kNominalRotationStep) / kRotationSteps;
+  }
+  std::uint64_t rotationChanges() const { return rotationChanges_; }
 
  private:
   bool convert(std::size_t b, bool modeE, Layer1Status& st);
   void rotateAndConvert(double i, double q);
+  // Once per search: true when the carrier found calls for another rotation (the search restarted).
+  bool recentre(double carrier);
 
   static constexpr std::size_t kComplexInputCapacity = 262144;
   static constexpr std::size_t kRingBCapacity = 28096;
@@ -94,9 +108,12 @@ class InputStage {
   Fifo<Cplx> inputE_;  // mode E: complex signal at 192 kHz before the mixer
   std::vector<float> convIn_, convOut_;
   Cplx nco_{1.0, 0.0};
-  // Rotation by an eighth of the rate (+6 kHz) and the Hilbert converter.
+  // The input rotation and the Hilbert converter.
   HilbertConverter hilbert_;
   int rotIndex_ = 0;
+  int rotStep_ = kNominalRotationStep;
+  bool rotationChecked_ = false;
+  std::uint64_t rotationChanges_ = 0;
   Fifo<double> inputA_;  // real signal at 48 kHz
   std::unique_ptr<FractionalResampler> resampler_;
   Fifo<double> ringB_;  // resampled

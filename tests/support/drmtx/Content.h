@@ -22,6 +22,7 @@ struct AudioParams {
   int audioMode = 0;       // AAC: 0 mono, 1 parametric stereo, 2 stereo
   int sampleRateCode = 3;  // AAC: 1 = 12 kHz, 3 = 24 kHz, 5 = 48 kHz; xHE-AAC codes 2..7
   bool textFlag = false;
+  std::string textMessage;  // with textFlag, sent by tone content (at most 8 x 16 bytes)
   bool enhancement = false;
   int mpegSurround = 0;
   std::vector<std::uint8_t> config;  // xHE-AAC configuration bytes (coding 3 only)

@@ -14,6 +14,7 @@
 #include "support/drmtx/JsonGet.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/NmlWriter.h"
+#include "support/drmtx/SpiWriter.h"
 #include "support/drmtx/Transmitter.h"
 
 namespace drm::testtx {
@@ -58,6 +59,15 @@ int ParseMode(const json& j) {
   Bad("\"mode\" must be A..E or 0..4");
 }
 
+// A whole file named in the description, relative to the description's folder; `what` names it
+// in the error.
+std::vector<std::uint8_t> ReadObjectFile(std::filesystem::path& file, const std::string& baseDir, const std::string& what) {
+  if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
+  std::ifstream f(file, std::ios::binary);
+  if (!f) Bad("cannot read " + what + " " + file.string());
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
 // EN 301 234 content type and subtype of the usual slide formats, from the file name.
 void TypeFromName(const std::string& name, int& type, int& subType) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -92,10 +102,7 @@ std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string
     w.transportId = static_cast<std::uint16_t>(Get(o, "transport_id", static_cast<int>(objects.size()) + 1));
     if (o.contains("file")) {
       std::filesystem::path file = Get<std::string>(o, "file", "");
-      if (file.is_relative() && !baseDir.empty()) file = std::filesystem::path(baseDir) / file;
-      std::ifstream f(file, std::ios::binary);
-      if (!f) Bad("cannot read mot object " + file.string());
-      w.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      w.body = ReadObjectFile(file, baseDir, "mot object");
       w.name = file.filename().string();
     } else if (o.contains("hex")) {
       w.body = ParseHex(Get<std::string>(o, "hex", ""));
@@ -152,6 +159,91 @@ std::vector<std::vector<std::uint8_t>> ParseJournaline(const json& m) {
   for (const auto& u : units)
     if (u.size() > 4096) Bad("a journaline object exceeds the 4096-byte data group");
   return units;
+}
+
+// The "spi" member of a data application: a service-information document (MOT ContentType 7,
+// subtype 0), a programme-information document (7/1) when schedules are given, and each logo
+// image once under its url, all in one MOT carousel.
+std::vector<std::vector<std::uint8_t>> ParseSpi(const json& m, const std::string& baseDir) {
+  MotWriterConfig cfg;
+  cfg.segmentSize = Get(m, "segment_size", cfg.segmentSize);
+  if (cfg.segmentSize < 1 || cfg.segmentSize > 8189) Bad("spi \"segment_size\" must be 1..8189");
+  std::vector<MotWriterObject> objects;
+  std::uint16_t tid = static_cast<std::uint16_t>(Get(m, "transport_id", 1));
+  SpiWriterEnsemble top;
+  std::vector<MotWriterObject> logos;
+  if (m.contains("services")) {
+    for (const auto& sj : m["services"]) {
+      SpiWriterService s;
+      if (!sj.contains("id")) Bad("an spi service needs an \"id\"");
+      s.id = ParseId(sj["id"]);
+      if (sj.contains("logos")) {
+        for (const auto& lj : sj["logos"]) {
+          const auto url = Get<std::string>(lj, "url", "");
+          if (url.empty()) Bad("an spi logo needs a \"url\"");
+          s.logoUrls.push_back(url);
+          bool known = false;
+          for (const auto& l : logos) known = known || l.name == url;
+          if (known) continue;
+          MotWriterObject o;
+          o.name = url;
+          if (lj.contains("file")) {
+            std::filesystem::path file = Get<std::string>(lj, "file", "");
+            o.body = ReadObjectFile(file, baseDir, "spi logo");
+          } else if (lj.contains("hex")) {
+            o.body = ParseHex(Get<std::string>(lj, "hex", ""));
+          }
+          if (o.body.empty()) Bad("an spi logo needs \"file\" or \"hex\" with content");
+          TypeFromName(url, o.contentType, o.contentSubType);
+          if (o.contentType != 2) o.contentType = 2, o.contentSubType = 3;  // sent as an image in any case
+          logos.push_back(std::move(o));
+        }
+      }
+      top.services.push_back(std::move(s));
+    }
+  }
+  const auto siBytes = SpiServiceInformation(top);
+  objects.push_back({tid++, Get<std::string>(m, "si_name", "SI.bin"), 7, 0, "", siBytes});
+  if (m.contains("schedules")) {
+    SpiWriterProgrammeInfo pi;
+    if (m.contains("tokens"))
+      for (const auto& [k, v] : m["tokens"].items()) {
+        const int tag = std::stoi(k, nullptr, 0);
+        if (tag < 1 || tag > 0x1F || !v.is_string() || v.get<std::string>().size() > 255)
+          Bad("spi \"tokens\" map tags 1..31 to texts of at most 255 bytes");
+        pi.tokens.emplace_back(static_cast<std::uint8_t>(tag), v.get<std::string>());
+      }
+    for (const auto& sj : m["schedules"]) {
+      SpiWriterSchedule s;
+      if (sj.contains("version")) s.version = Get(sj, "version", 1);
+      if (sj.contains("service")) s.serviceScope = ParseId(sj["service"]);
+      if (sj.contains("start")) {
+        SpiWriterTime t;
+        t.unixSeconds = Get<std::int64_t>(sj, "start", 0);
+        if (sj.contains("lto_half_hours")) t.ltoHalfHours = Get(sj, "lto_half_hours", 0);
+        s.scopeStart = t;
+      }
+      if (sj.contains("programmes"))
+        for (const auto& pj : sj["programmes"]) {
+          SpiWriterProgramme p;
+          p.name = Get<std::string>(pj, "name", "");
+          p.description = Get<std::string>(pj, "description", "");
+          p.start.unixSeconds = Get<std::int64_t>(pj, "start", 0);
+          p.start.withSeconds = p.start.unixSeconds % 60 != 0;
+          p.durationSeconds = Get(pj, "duration", 0);
+          if (pj.contains("short_id")) p.shortId = Get<std::uint32_t>(pj, "short_id", 0);
+          if (pj.contains("on_air")) p.broadcast = Get(pj, "on_air", true) ? 1 : 2;
+          s.programmes.push_back(std::move(p));
+        }
+      pi.schedules.push_back(std::move(s));
+    }
+    objects.push_back({tid++, Get<std::string>(m, "pi_name", "PI.bin"), 7, 1, "", SpiProgrammeInformation(pi)});
+  }
+  for (auto& l : logos) {
+    l.transportId = tid++;
+    objects.push_back(std::move(l));
+  }
+  return MotCarouselUnits(objects, cfg);
 }
 
 }  // namespace
@@ -218,6 +310,8 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         sv.audio.audioMode = Get(a, "audio_mode", sv.audio.audioMode);
         sv.audio.sampleRateCode = Get(a, "sample_rate_code", sv.audio.sampleRateCode);
         sv.audio.textFlag = Get(a, "text", sv.audio.textFlag);
+        sv.audio.textMessage = Get<std::string>(a, "text_message", "");
+        if (!sv.audio.textMessage.empty()) sv.audio.textFlag = true;
         if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
         const auto content = Get<std::string>(a, "content", "random");
         if (content == "tone")
@@ -233,10 +327,16 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         sv.data.appDomain = Get(a, "domain", sv.data.appDomain);
         // A Journaline carousel is signalled as DAB user application 0x44A unless told otherwise.
         sv.data.userAppType = Get(a, "user_app_type", a.contains("journaline") ? 0x44A : sv.data.userAppType);
+        if (a.contains("spi") && !a.contains("user_app_type")) sv.data.userAppType = 7;  // SPI
         sv.data.dataUnits = Get(a, "data_units", sv.data.dataUnits);
         if (a.contains("mot") && a.contains("journaline")) Bad("an application carries \"mot\" or \"journaline\", not both");
         if (a.contains("mot")) sv.data.units = ParseMot(a["mot"], baseDir);
         if (a.contains("journaline")) sv.data.units = ParseJournaline(a["journaline"]);
+        if (a.contains("spi") && (a.contains("mot") || a.contains("journaline")))
+          Bad("an application carries one of \"mot\", \"journaline\" and \"spi\"");
+        if (a.contains("spi")) sv.data.units = ParseSpi(a["spi"], baseDir);
+        if (a.contains("emergency") && (a.contains("mot") || a.contains("journaline") || a.contains("spi")))
+          Bad("an application carries one of \"mot\", \"journaline\", \"spi\" and \"emergency\"");
         // Emergency-broadcast tables; user application 0x44B unless told otherwise.
         if (a.contains("emergency")) {
           sv.data.userAppType = Get(a, "user_app_type", 0x44B);

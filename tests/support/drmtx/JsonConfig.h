@@ -11,6 +11,7 @@
 //                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
 //                              "text": false, "content": "random" },  // or "tone": AAC of a 1 kHz tone
+//                                      // "text_message": "..." (tone content) sends a text message
 //                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
 //                                    "user_app_type": 2, "data_units": true,
 //                                    "mot": { "mode": "header",     // or "directory"
@@ -27,6 +28,17 @@
 //                                             "items": [ { "text": "...", "link": 1,
 //                                                          "continuations": ["..."] } ],
 //                                             "data_section_hex": "" } ] } } } ],
+//                 // "application" may carry instead, for user application 7 (the default
+//                 // with it), SPI documents and logo images as MOT objects:
+//                 "spi": { "segment_size": 1024,
+//                          "services": [ { "id": "0xE0A001",
+//                                          "logos": [ { "url": "logo32.png", "file": "logo.png" } ] } ],
+//                          "tokens": { "1": "Radio" },
+//                          "schedules": [ { "service": "0xE0A001", "version": 1,
+//                                           "start": 1797206400, "lto_half_hours": 2,  // Unix seconds
+//                                           "programmes": [ { "name": "News", "description": "...",
+//                                               "start": 1797206400, "duration": 3600,
+//                                               "on_air": true, "short_id": 1 } ] } ] },
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
@@ -46,6 +58,10 @@
 // one data group each (support/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
 // An "emergency" member sends emergency-broadcast tables as user application 0x44B
 // (support/drmtx/EmergencyJson.h describes it).
+// An "spi" member sends a service-information document (MOT ContentType 7/0, "SI.bin") listing
+// the services and their logo urls, a programme-information document (7/1, "PI.bin") when
+// schedules are given, and each logo image once with its url as ContentName, in one MOT carousel
+// (support/drmtx/SpiWriter.h); a programme start that is not a whole minute is sent with seconds.
 // The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 

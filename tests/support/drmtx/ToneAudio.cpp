@@ -16,6 +16,45 @@ namespace {
 // to a byte (ES 201 980, audio super framing).
 int HeaderBytes(int n) { return ((n - 1) * 12 + (n == 10 ? 4 : 0)) / 8; }
 
+// CRC-16 of ES 201 980 (annex D): x^16 + x^12 + x^5 + 1, register preset to ones, the result
+// inverted, sent most significant byte first.
+std::uint16_t Crc16(const std::vector<std::uint8_t>& bytes) {
+  std::uint16_t reg = 0xFFFF;
+  for (std::uint8_t b : bytes)
+    for (int i = 7; i >= 0; --i) {
+      const bool feedback = (((reg >> 15) & 1) != 0) != (((b >> i) & 1) != 0);
+      reg = static_cast<std::uint16_t>(reg << 1);
+      if (feedback) reg ^= 0x1021;
+    }
+  return static_cast<std::uint16_t>(~reg);
+}
+
+// The text message application of ES 201 980: segments of up to 16 bytes, each with a two-byte
+// header (toggle, first, last, command flag, body length - 1; the segment number of segments
+// after the first) and a CRC-16, each opened by a marker of four 0xFF bytes and padded to a
+// multiple of four bytes.
+std::vector<std::array<std::uint8_t, 4>> TextMessageGroups(const std::string& text) {
+  const std::size_t segments = (text.size() + 15) / 16;
+  if (segments > 8) Bad("a text message holds at most 8 segments of 16 bytes");
+  std::vector<std::uint8_t> air;
+  for (std::size_t n = 0; n < segments; ++n) {
+    const std::string body = text.substr(16 * n, 16);
+    std::vector<std::uint8_t> seg;
+    seg.push_back(static_cast<std::uint8_t>((n == 0 ? 0x40 : 0) | (n + 1 == segments ? 0x20 : 0) | (body.size() - 1)));
+    seg.push_back(static_cast<std::uint8_t>(n == 0 ? 0 : n << 4));
+    seg.insert(seg.end(), body.begin(), body.end());
+    const std::uint16_t crc = Crc16(seg);
+    seg.push_back(static_cast<std::uint8_t>(crc >> 8));
+    seg.push_back(static_cast<std::uint8_t>(crc));
+    while (seg.size() % 4 != 0) seg.push_back(0);
+    air.insert(air.end(), 4, 0xFF);
+    air.insert(air.end(), seg.begin(), seg.end());
+  }
+  std::vector<std::array<std::uint8_t, 4>> groups(air.size() / 4);
+  for (std::size_t g = 0; g < groups.size(); ++g) std::copy_n(air.begin() + static_cast<long>(4 * g), 4, groups[g].begin());
+  return groups;
+}
+
 }  // namespace
 
 ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBytes) {
@@ -42,6 +81,7 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
   streamBytes_ = partABytes + partBBytes;
   audioBytes_ = streamBytes_ - (text_ ? 4 : 0);
   if (text_ && partBBytes < 4) Bad("the text bytes need 4 bytes of part B");
+  if (text_ && !a.textMessage.empty()) textGroups_ = TextMessageGroups(a.textMessage);
   const int n = frames_;
   const int h = HeaderBytes(n);
   const int total = k * audioBytes_;
@@ -98,8 +138,11 @@ void ToneAudio::Fill(std::int64_t frame, std::span<std::uint8_t> out) const {
   const std::size_t half = superframe_.size() > static_cast<std::size_t>(audioBytes_) ? static_cast<std::size_t>(frame & 1) : 0;
   const auto from = superframe_.begin() + static_cast<long>(half * static_cast<std::size_t>(audioBytes_));
   std::copy(from, from + audioBytes_, out.begin());
-  // No text message: the text bytes stay zero.
   std::fill(out.begin() + audioBytes_, out.end(), std::uint8_t{0});
+  if (text_ && !textGroups_.empty()) {
+    const auto& g = textGroups_[static_cast<std::size_t>(frame % static_cast<std::int64_t>(textGroups_.size()))];
+    std::copy(g.begin(), g.end(), out.end() - 4);
+  }
 }
 
 double ToneAudio::ToneHz() const { return (line_ + 0.5) * coreRate_ / 1920.0; }

@@ -5,6 +5,7 @@
 // parametric stereo or a channel pair as the service's audio parameters say, every frame with
 // its CRC-8, sized exactly to the stream's bytes per multiplex frame with part A and part B
 // honoured. The content is the same in every superframe.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -22,7 +23,8 @@ class ToneAudio {
   ToneAudio(const AudioParams& audio, int mode, int partABytes, int partBBytes);
 
   // The stream bytes of multiplex frame `frame` (part A, then part B, then the 4 text bytes
-  // when the text flag is set); out.size() must be partABytes + partBBytes.
+  // when the text flag is set: the text message, or zeros without one); out.size() must be
+  // partABytes + partBBytes.
   void Fill(std::int64_t frame, std::span<std::uint8_t> out) const;
 
   // Frequency of the coded tone: the centre of its MDCT line, (line + 0.5) * coreRate / 1920.
@@ -40,6 +42,8 @@ class ToneAudio {
   int audioBytes_ = 0;    // per multiplex frame, text bytes excluded
   bool text_ = false;
   std::vector<std::uint8_t> superframe_;
+  // The text message as it goes on air, four bytes per multiplex frame, repeated.
+  std::vector<std::array<std::uint8_t, 4>> textGroups_;
 };
 
 }  // namespace drm::testtx
