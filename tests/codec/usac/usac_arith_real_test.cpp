@@ -26,23 +26,12 @@
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_lpd_writer.h"
+#include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 
 namespace {
 
-std::vector<std::vector<uint8_t>> ReadFrames(const std::string& name) {
-  std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
-  const std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  for (size_t at = 0; at + 4 <= all.size();) {
-    const size_t n = (size_t{all[at]} << 24) | (size_t{all[at + 1]} << 16) | (size_t{all[at + 2]} << 8) | all[at + 3];
-    at += 4;
-    if (at + n > all.size()) break;
-    frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-  return frames;
-}
+using usac_test_data::ReadFrames;
 
 // Access units of a DRM xHE-AAC stream: payload bytes run on across super frames; the border
 // descriptors at the end of each super frame (12-bit value: bytes after this payload's start,
