@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "drm/data/SpiProgrammeInfo.h"  // CivilFromDays
+
 namespace drm::emergency {
 
 namespace {
@@ -17,7 +19,8 @@ bool AllDecimal(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil), month 1..12.
+// Days since 1970-01-01 of a proleptic Gregorian date, month 1..12: days since 0000-03-01 counted
+// in 400-year eras of 146097 days, March-based years putting the leap day last.
 std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -25,18 +28,6 @@ std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
   const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
 }
 
 constexpr std::int64_t kMjdOfUnixEpoch = 40587;  // 1970-01-01
@@ -192,10 +183,10 @@ std::string FormatBcdMjdTime(std::uint64_t value) {
     if (digits[i] > 9) return "Invalid BCD time";
   }
   std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(static_cast<std::int64_t>(value >> 24) - kMjdOfUnixEpoch, y, m, d);
+  int m = 0, d = 0;
+  drm::CivilFromDays(static_cast<std::int64_t>(value >> 24) - kMjdOfUnixEpoch, y, m, d);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(y), m, d,
                 digits[0] * 10 + digits[1], digits[2] * 10 + digits[3], digits[4] * 10 + digits[5]);
   return buf;
 }
