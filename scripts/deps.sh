@@ -18,6 +18,8 @@ PKGS+=(libusb-1.0-0-dev python3-crcmod)
 # of the sound-card output a null sink (not needed by the test suite).
 PKGS+=(portaudio19-dev libsamplerate0-dev)
 if [ "${MIVO_DEPS_AUDIO_CHECK:-0}" = 1 ]; then PKGS+=(pulseaudio libasound2-plugins); fi
+# GB18030 texts of the emergency-broadcast application go through ICU's converter.
+PKGS+=(libicu-dev)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

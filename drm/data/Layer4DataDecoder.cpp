@@ -12,10 +12,7 @@ namespace {
 constexpr const char* kTag = "Layer4DataDecoder";
 std::atomic<bool> g_spiEnabled{false};
 
-bool EmgVerbose() {
-  const char* v = std::getenv("DRM_EMG_VERBOSE");
-  return v != nullptr && *v != '\0' && *v != '0';
-}
+bool EmgVerbose() { return EmergencyVerbose(); }
 }  // namespace
 
 void SetSpiEnabled(bool on) { g_spiEnabled.store(on); }
@@ -55,6 +52,8 @@ void Layer4DataDecoder::EnsureAppDecoders() {
     if ((k == ApplicationKind::MotSlideshow || k == ApplicationKind::Spi) && !mot_[id])
       mot_[id] = std::make_unique<MotDecoder>(motExportFolder_);
     if (k == ApplicationKind::Journaline && !journaline_) journaline_ = std::make_unique<JournalineStore>();
+    if (k == ApplicationKind::EmergencyBroadcast && !emergency_[id])
+      emergency_[id] = std::make_unique<EmergencyBroadcastManager>();
   }
 }
 
@@ -63,6 +62,14 @@ JournalinePage Layer4DataDecoder::GetJournalinePage(std::uint32_t objectId) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!journaline_) return JournalinePage();
   return journaline_->GetPage(static_cast<std::uint16_t>(objectId));
+}
+
+EmergencyBroadcastManager* Layer4DataDecoder::GetEmergencyManager(std::int32_t packetId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (packetId >= 0 && packetId < 4) return emergency_[static_cast<std::size_t>(packetId)].get();
+  for (const auto& m : emergency_)
+    if (m) return m.get();
+  return nullptr;
 }
 
 bool Layer4DataDecoder::CarriesJournaline() {
@@ -135,6 +142,9 @@ LayerStatus Layer4DataDecoder::Reconfigure() {
   demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
   if (demux_.Reconfigure(components))
     mivo::Logf(kTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
+  // A reconfiguration may move the segment stream: what was half assembled cannot continue.
+  for (auto& m : emergency_)
+    if (m) m->ResetAssembler();
   EnsureAppDecoders();
   return LayerStatus::kOk;
 }
@@ -177,6 +187,8 @@ LayerStatus Layer4DataDecoder::Process() {
       if (mot && u.packetId >= 0 && u.packetId < 4)
         if (MotDecoder* m = mot_[static_cast<std::size_t>(u.packetId)].get()) m->AddDataGroup(u.bytes.data(), u.bytes.size());
       if (u.kind == ApplicationKind::Journaline && journaline_) journaline_->AddDataGroup(u.bytes.data(), u.bytes.size(), nowUs);
+      if (u.kind == ApplicationKind::EmergencyBroadcast && u.packetId >= 0 && u.packetId < 4)
+        if (EmergencyBroadcastManager* m = emergency_[static_cast<std::size_t>(u.packetId)].get()) m->OnDataGroup(u.bytes);
     }
   }
   if (r.allFailed) {

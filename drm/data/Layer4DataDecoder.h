@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "drm/data/EmergencyBroadcastManager.h"
 #include "drm/data/JournalineStore.h"
 #include "drm/data/MotDecoder.h"
 #include "drm/data/PacketDemux.h"
@@ -61,6 +62,9 @@ class Layer4DataDecoder final : public LayerBase {
   std::vector<std::uint16_t> JournalineObjectIds();
   // True once the routing gave this stream a Journaline store.
   bool CarriesJournaline();
+  // The emergency-broadcast manager of a packet id 0 to 3 (or none); any other value gives the
+  // first one present. It stays owned by the decoder and lives as long as it does.
+  EmergencyBroadcastManager* GetEmergencyManager(std::int32_t packetId);
   void StartThread();
   bool RequestStop() { return stopRequested_.exchange(true); }
   bool JoinThread();
@@ -92,6 +96,7 @@ class Layer4DataDecoder final : public LayerBase {
   DataUnitHandler handler_;
   std::array<std::unique_ptr<MotDecoder>, 4> mot_;  // per packet id
   std::unique_ptr<JournalineStore> journaline_;      // one per stream, whichever packet ids carry it
+  std::array<std::unique_ptr<EmergencyBroadcastManager>, 4> emergency_;  // per packet id
   std::string motExportFolder_ = kDefaultMotExportFolder;
   std::vector<std::uint8_t> frame_;
   std::vector<DataUnit> units_;

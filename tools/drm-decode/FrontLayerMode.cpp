@@ -68,6 +68,22 @@ void JsonJournaline(const std::vector<JournalinePageRecord>& pages, int stream) 
   std::printf("]}");
 }
 
+// Per data service with an emergency manager on its stream and packet ids: what the managers
+// hold at the end.
+void JsonEmergency(const std::vector<EmergencyPacketRecord>& packets, const ServiceSlot& s, int stream) {
+  std::size_t index = 0, alerts = 0, commands = 0;
+  bool any = false;
+  for (const EmergencyPacketRecord& p : packets) {
+    if (p.stream != stream || s.dataComponents.count({stream, p.packetId}) == 0) continue;
+    any = true;
+    index += p.index.entries.size();
+    alerts += p.alerts.size();
+    commands += p.recentCommands.size();
+  }
+  if (any)
+    std::printf(", \"emergency\": {\"index_entries\": %zu, \"alerts\": %zu, \"commands\": %zu}", index, alerts, commands);
+}
+
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
   Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
@@ -319,6 +335,7 @@ int RunFrontLayer(const DecodeOptions& options) {
       JsonMotObjects(motObjects, s);
       if (stream >= 0 && reports[static_cast<std::size_t>(stream)].journaline && c.services)
         JsonJournaline(c.services->JournalinePages(), stream);
+      if (stream >= 0 && c.services) JsonEmergency(c.services->EmergencyPackets(), s, stream);
     }
     std::printf(", \"stream\": %d}", stream);
   }

@@ -24,7 +24,7 @@ void Usage() {
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
                "  --out DIR: per-stream dumps of MSC frames and data units, and every finished MOT object\n"
                "  (slides, SPI files) under its sanitised name in DIR/MOT, and the Journaline pages in\n"
-               "  DIR/journaline.json\n"
+               "  DIR/journaline.json, the emergency-broadcast state in DIR/emergency.json\n"
                "  --frequency KHZ: where the recording was tuned, the return point of announcement switches\n"
                "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
 }

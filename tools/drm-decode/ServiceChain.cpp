@@ -168,6 +168,9 @@ void ServiceChain::Finish() {
       r.journaline = data_[s]->CarriesJournaline();
       for (std::uint16_t id : data_[s]->JournalineObjectIds())
         journalinePages_.push_back({static_cast<int>(s), id, data_[s]->GetJournalinePage(id)});
+      for (std::int32_t id = 0; id < 4; ++id)
+        if (EmergencyBroadcastManager* m = data_[s]->GetEmergencyManager(id))
+          emergency_.push_back(CollectEmergency(static_cast<int>(s), id, *m));
       data_[s].reset();
     }
   }
@@ -177,6 +180,9 @@ void ServiceChain::Finish() {
   std::string error;
   if (journaline && !options_.outDir.empty() &&
       !WriteJournalineJson(options_.outDir + "/journaline.json", journalinePages_, error))
+    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+  if (!emergency_.empty() && !options_.outDir.empty() &&
+      !WriteEmergencyJson(options_.outDir + "/emergency.json", emergency_, error))
     std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
   if (spi_.Seen() && !options_.outDir.empty() && !spi_.Write(options_.outDir + "/spi.json", motLog_.Records(), error))
     std::fprintf(stderr, "drm-decode: %s\n", error.c_str());

@@ -16,6 +16,7 @@
 #include "drm/service/DRMParameters.h"
 #include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "tools/drm-decode/EmergencyJson.h"
 #include "tools/drm-decode/JournalineJson.h"
 #include "tools/drm-decode/MotObjectLog.h"
 #include "tools/drm-decode/SpiJson.h"
@@ -61,6 +62,9 @@ class ServiceChain {
   // The page of every Journaline object stored at the end, by stream and object id; valid after
   // Finish, which also writes them to outDir/journaline.json when some stream carried Journaline.
   const std::vector<JournalinePageRecord>& JournalinePages() const { return journalinePages_; }
+  // The state of every emergency manager at the end, by stream and packet id; valid after Finish,
+  // which also writes it to outDir/emergency.json when some stream had one.
+  const std::vector<EmergencyPacketRecord>& EmergencyPackets() const { return emergency_; }
   // The SPI objects of every stream, decoded; Finish writes outDir/spi.json when there were any.
   const SpiCollector& Spi() const { return spi_; }
   // MDI frames the processor split; valid after Finish.
@@ -87,6 +91,7 @@ class ServiceChain {
   std::array<StreamReport, 4> reports_{};
   MotObjectLog motLog_;
   std::vector<JournalinePageRecord> journalinePages_;
+  std::vector<EmergencyPacketRecord> emergency_;
   SpiCollector spi_;
   std::uint64_t mdiFrames_ = 0;
 };

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "support/drmtx/EmergencyJson.h"
 #include "support/drmtx/IqWriter.h"
+#include "support/drmtx/JsonGet.h"
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/NmlWriter.h"
 #include "support/drmtx/SpiWriter.h"
@@ -22,17 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("drm-tx: " + what); }
-
-template <typename T>
-T Get(const json& j, const char* key, T def) {
-  if (!j.contains(key)) return def;
-  try {
-    return j.at(key).get<T>();
-  } catch (const json::exception&) {
-    Bad(std::string("bad value for \"") + key + "\"");
-  }
-}
+using jsonget::Bad;
+using jsonget::Get;
 
 std::uint32_t ParseId(const json& j) {
   if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint32_t>();
@@ -352,6 +345,13 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         if (a.contains("spi") && (a.contains("mot") || a.contains("journaline")))
           Bad("an application carries one of \"mot\", \"journaline\" and \"spi\"");
         if (a.contains("spi")) sv.data.units = ParseSpi(a["spi"], baseDir);
+        if (a.contains("emergency") && (a.contains("mot") || a.contains("journaline") || a.contains("spi")))
+          Bad("an application carries one of \"mot\", \"journaline\", \"spi\" and \"emergency\"");
+        // Emergency-broadcast tables; user application 0x44B unless told otherwise.
+        if (a.contains("emergency")) {
+          sv.data.userAppType = Get(a, "user_app_type", 0x44B);
+          sv.data.units = ParseEmergencyJson(a["emergency"]);
+        }
       }
       c.services.push_back(sv);
     }

@@ -59,6 +59,8 @@
 // (support/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
 // to those of the usual image extensions (else 0, 0). A "journaline" member sends NML objects,
 // one data group each (support/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
+// An "emergency" member sends emergency-broadcast tables as user application 0x44B
+// (support/drmtx/EmergencyJson.h describes it).
 // An "spi" member sends a service-information document (MOT ContentType 7/0, "SI.bin") listing
 // the services and their logo urls, a programme-information document (7/1, "PI.bin") when
 // schedules are given, and each logo image once with its url as ContentName, in one MOT carousel
