@@ -182,12 +182,14 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     }
   }
 
-  // Residual of the MPS residual entry: all bands, one frame late like the downmix rows.
+  // Residual of the MPS residual entry, one frame late like the downmix rows. It keeps every band
+  // below the core's Nyquist frequency: above it, the zero-stuffed analysis holds only the mirror
+  // image of the low band, which would reach both outputs.
   if (sbr->res_input != nullptr) {
     std::memmove(sbr->res_re[0], sbr->res_re[v], sizeof(double) * 64 * v);
     std::memmove(sbr->res_im[0], sbr->res_im[v], sizeof(double) * 64 * v);
     sbr_qmf_analysis(&sbr->res_analysis, &sbr->res_analysis_any, bands, sbr->res_input, n, sbr->res_re, sbr->res_im,
-                     v, ratio, 64);
+                     v, ratio, std::clamp(bands, 1, 64));
   }
 
   // Transposer path (USAC): the transposer input keeps the undelayed low band, the synthesis gets
