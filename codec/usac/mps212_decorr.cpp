@@ -81,23 +81,40 @@ void AllpassRegion(UpmixDecorrelator* d, const DecorrTables& t, int r, int start
   const float* a = t.a[r];
   const float* in_re = d->delay_re[src];
   const float* in_im = d->delay_im[src];
+  // Tap by tap over all bands of the region (contiguous rows); per band the sum runs in the
+  // order of the difference equation.
+  float yr[72], yi[72];
   for (int m = start; m < end; ++m) {
-    const float xr = in_re[m], xi = in_im[m];
-    float yr = a[n - 1] * xr, yi = a[n - 1] * xi;
-    for (int k = 1; k < n; ++k) {
-      yr += a[n - k - 1] * d->x_re[p + k - 1][m];
-      yi += a[n - k - 1] * d->x_im[p + k - 1][m];
+    yr[m] = a[n - 1] * in_re[m];
+    yi[m] = a[n - 1] * in_im[m];
+  }
+  for (int k = 1; k < n; ++k) {
+    const float c = a[n - k - 1];
+    const float* xr = d->x_re[p + k - 1];
+    const float* xi = d->x_im[p + k - 1];
+    for (int m = start; m < end; ++m) {
+      yr[m] += c * xr[m];
+      yi[m] += c * xi[m];
     }
-    yr += d->x_re[p + n - 1][m];
-    yi += d->x_im[p + n - 1][m];
-    for (int k = 1; k <= n; ++k) {
-      yr -= a[k - 1] * d->y_re[p + k - 1][m];
-      yi -= a[k - 1] * d->y_im[p + k - 1][m];
+  }
+  for (int m = start; m < end; ++m) {
+    yr[m] += d->x_re[p + n - 1][m];
+    yi[m] += d->x_im[p + n - 1][m];
+  }
+  for (int k = 1; k <= n; ++k) {
+    const float c = a[k - 1];
+    const float* pr = d->y_re[p + k - 1];
+    const float* pi = d->y_im[p + k - 1];
+    for (int m = start; m < end; ++m) {
+      yr[m] -= c * pr[m];
+      yi[m] -= c * pi[m];
     }
-    d->x_re[np][m] = d->x_re[np + n][m] = xr;
-    d->x_im[np][m] = d->x_im[np + n][m] = xi;
-    d->y_re[np][m] = d->y_re[np + n][m] = yr;
-    d->y_im[np][m] = d->y_im[np + n][m] = yi;
+  }
+  for (int m = start; m < end; ++m) {
+    d->x_re[np][m] = d->x_re[np + n][m] = in_re[m];
+    d->x_im[np][m] = d->x_im[np + n][m] = in_im[m];
+    d->y_re[np][m] = d->y_re[np + n][m] = yr[m];
+    d->y_im[np][m] = d->y_im[np + n][m] = yi[m];
   }
   d->ring_pos[r] = np;
 }
@@ -154,11 +171,11 @@ void upmix_decorrelate(UpmixDecorrelator* d, const double* in_re, const double* 
   const DecorrTables& t = Tables();
   // Values beyond single precision count as non-finite (they would become infinities).
   constexpr double kMax = std::numeric_limits<float>::max();
-  for (int m = 0; m < kUpmixHybridBands; ++m) {
-    if (!(std::abs(in_re[m]) <= kMax) || !(std::abs(in_im[m]) <= kMax)) {
-      StartOver(d, out_re, out_im);
-      return;
-    }
+  bool ok = true;
+  for (int m = 0; m < kUpmixHybridBands; ++m) ok &= (std::abs(in_re[m]) <= kMax) & (std::abs(in_im[m]) <= kMax);
+  if (!ok) {
+    StartOver(d, out_re, out_im);
+    return;
   }
   for (int m = 0; m < kUpmixHybridBands; ++m) {
     d->delay_re[d->slot][m] = static_cast<float>(in_re[m]);
@@ -176,11 +193,13 @@ void upmix_decorrelate(UpmixDecorrelator* d, const double* in_re, const double* 
       y_im[m] = d->y_im[np][m];
     }
   }
+  constexpr float kMaxF = std::numeric_limits<float>::max();
+  for (int m = 0; m < kUpmixHybridBands; ++m) ok &= (std::abs(y_re[m]) <= kMaxF) & (std::abs(y_im[m]) <= kMaxF);
+  if (!ok) {
+    StartOver(d, out_re, out_im);
+    return;
+  }
   for (int m = 0; m < kUpmixHybridBands; ++m) {
-    if (!std::isfinite(y_re[m]) || !std::isfinite(y_im[m])) {
-      StartOver(d, out_re, out_im);
-      return;
-    }
     out_re[m] = y_re[m];
     out_im[m] = y_im[m];
   }
