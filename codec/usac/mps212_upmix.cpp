@@ -148,7 +148,9 @@ void Mix(UpmixEngine* e, int t, const double* x_re, const double* x_im, const do
       rot_r[b][1] = std::sin(ar);
     }
   }
-  double o_lr[kUpmixHybridBands], o_li[kUpmixHybridBands], o_rr[kUpmixHybridBands], o_ri[kUpmixHybridBands];
+  // Hybrid bands 0..9 are merged below (the sub-bands of QMF bands 0..2 add up); band h >= 10 goes
+  // straight to QMF band h - 7.
+  double low[4][10];
   for (int h = 0; h < kUpmixHybridBands; ++h) {
     const int b = std::min<int>(e->param_band[h], bands > 0 ? bands - 1 : 0);
     const bool residual = r_re != nullptr && b < e->residual_bands;
@@ -168,22 +170,25 @@ void Mix(UpmixEngine* e, int t, const double* x_re, const double* x_im, const do
       ri = rr * rot_r[b][1] + ri * rot_r[b][0];
       rr = tr;
     }
-    o_lr[h] = lr;
-    o_li[h] = li;
-    o_rr[h] = rr;
-    o_ri[h] = ri;
+    if (h < 10) {
+      low[0][h] = lr;
+      low[1][h] = li;
+      low[2][h] = rr;
+      low[3][h] = ri;
+    } else {
+      l_re[h - 7] = lr;
+      l_im[h - 7] = li;
+      rr_re[h - 7] = rr;
+      rr_im[h - 7] = ri;
+    }
   }
-  // Hybrid synthesis: the sub-bands of QMF bands 0..2 add up; the others map one to one.
-  const auto merge = [](const double* o, double* q) {
-    q[0] = o[0] + o[1] + o[2] + o[3] + o[4] + o[5];
-    q[1] = o[6] + o[7];
-    q[2] = o[8] + o[9];
-    std::memcpy(q + 3, o + 10, sizeof(double) * 61);
-  };
-  merge(o_lr, l_re);
-  merge(o_li, l_im);
-  merge(o_rr, rr_re);
-  merge(o_ri, rr_im);
+  double* out[4] = {l_re, l_im, rr_re, rr_im};
+  for (int k = 0; k < 4; ++k) {
+    const double* o = low[k];
+    out[k][0] = o[0] + o[1] + o[2] + o[3] + o[4] + o[5];
+    out[k][1] = o[6] + o[7];
+    out[k][2] = o[8] + o[9];
+  }
 }
 
 }  // namespace
