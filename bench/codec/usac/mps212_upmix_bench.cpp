@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
+#include "codec/usac/mps212_sbr_rig.h"
 #include "codec/usac/mps212_sbr_upmix.h"
 
 namespace {
@@ -50,22 +51,10 @@ BENCHMARK(BM_UpmixProcessSlot);
 
 void BM_SbrMpsFrame(benchmark::State& state) {
   const bool residual = state.range(0) != 0;
-  auto sbr = std::make_unique<mivo::aac::SbrDecoder>();
-  auto tool = std::make_unique<UpmixTool>();
-  std::memset(static_cast<void*>(sbr.get()), 0, sizeof(*sbr));
-  std::memset(static_cast<void*>(tool.get()), 0, sizeof(*tool));
-  upmix_tool_attach(sbr.get(), tool.get());
-  mivo::aac::SbrHeader h{};
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  if (mivo::aac::sbr_init(sbr.get(), 48000, &h, 32, 2, 0, 32) != 0) state.SkipWithError("sbr_init failed");
+  mps212_rig::Rig rig;
+  if (rig.init_result != 0) state.SkipWithError("sbr_init failed");
+  mivo::aac::SbrDecoder* sbr = rig.sbr.get();
+  UpmixTool* tool = rig.tool.get();
   tool->staging.set_count = 2;
   tool->staging.position[0] = 15;
   tool->staging.position[1] = 31;
@@ -84,9 +73,9 @@ void BM_SbrMpsFrame(benchmark::State& state) {
   }
   const double zero[32] = {};
   auto call = [&] {
-    return residual ? sbr_process_mps_residual(sbr.get(), in.data(), res.data(), nullptr, zero, zero, 28, 28,
+    return residual ? sbr_process_mps_residual(sbr, in.data(), res.data(), nullptr, zero, zero, 28, 28,
                                                nullptr, o0.data(), o1.data())
-                    : sbr_process_mps(sbr.get(), in.data(), nullptr, zero, zero, 28, o0.data(), o1.data());
+                    : sbr_process_mps(sbr, in.data(), nullptr, zero, zero, 28, o0.data(), o1.data());
   };
   for (int i = 0; i < 2; ++i)
     if (call() != 0) state.SkipWithError("MPS entry failed");

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/usac/mps212_sbr_rig.h"
+
 using mivo::aac::SbrDecoder;
-using mivo::aac::SbrHeader;
 
 namespace {
 
@@ -20,30 +21,8 @@ constexpr int kSlots = 32;
 constexpr int kIn = kSlots * 32;   // core samples per frame
 constexpr int kOut = kSlots * 64;  // output samples per frame and channel
 
-SbrHeader Header() {
-  SbrHeader h{};
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
-
-struct Rig {
-  std::unique_ptr<SbrDecoder> sbr = std::make_unique<SbrDecoder>();
-  std::unique_ptr<UpmixTool> tool = std::make_unique<UpmixTool>();
-  Rig() {
-    std::memset(static_cast<void*>(sbr.get()), 0, sizeof(SbrDecoder));
-    std::memset(static_cast<void*>(tool.get()), 0, sizeof(UpmixTool));
-    upmix_tool_attach(sbr.get(), tool.get());
-    const SbrHeader h = Header();
-    EXPECT_EQ(mivo::aac::sbr_init(sbr.get(), 48000, &h, kSlots, 2, 0, 32), 0);
-  }
+struct Rig : mps212_rig::Rig {
+  Rig() { EXPECT_EQ(init_result, 0); }
 };
 
 TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
