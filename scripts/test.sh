@@ -56,9 +56,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
       -DMIVO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "thread-safety analysis (clang -Wthread-safety)"
-# The fields of DRMParameters marked MIVO_GUARDED_BY may only be touched with its lock held: clang
-# checks every source that reads the service list (syntax only, so the stage stays cheap).
-{ grep -rlE '(\.|->)services\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline tools/drm-decode
+# The fields of DRMParameters marked MIVO_GUARDED_BY (the service list and the multiplex
+# description) may only be touched with its lock held: clang checks every source that reads them
+# (syntax only, so the stage stays cheap).
+{ grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline tools/drm-decode
   echo drm/service/DRMParameters.cpp; } | sort -u |
   xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -Ibuild-asan/generated {}
 stage "address + undefined sanitizer tests"

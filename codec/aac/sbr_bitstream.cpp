@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/aac/sbr_bands.h"
+#include "codec/aac/sbr_usac.h"
 #include "aac/sbr_huff_f_huffman_env_1_5dB.h"
 #include "aac/sbr_huff_f_huffman_env_3_0dB.h"
 #include "aac/sbr_huff_f_huffman_env_bal_1_5dB.h"
@@ -150,9 +151,11 @@ void ReadAddHarmonic(BitReader* br, SbrFrameData* f) {
   for (int k = 0; k < n; ++k) f->bs_add_harmonic[k] = Read(br, 1);
 }
 
-void ReadDeltaFlags(BitReader* br, SbrFrameData* f) {
-  for (int l = 0; l < f->grid.num_env; ++l) f->bs_df_env[l] = Read(br, 1);
-  for (int i = 0; i < f->grid.num_noise; ++i) f->bs_df_noise[i] = Read(br, 1);
+// sbr_dtdf(); with usacIndependencyFlag the first envelope and noise envelope are coded across
+// frequency and their flags are not sent (ISO/IEC 23003-3).
+void ReadDeltaFlags(BitReader* br, SbrFrameData* f, int indep = 0) {
+  for (int l = 0; l < f->grid.num_env; ++l) f->bs_df_env[l] = (l == 0 && indep) ? 0 : Read(br, 1);
+  for (int i = 0; i < f->grid.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : Read(br, 1);
 }
 
 int CheckHistory(const SbrFrameData* f) {
@@ -200,6 +203,43 @@ int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
   return 0;
 }
 
+// From the grids of a pair to its sinusoids; `max_env` 5 (HE-AAC) or 8 (USAC), `indep` the
+// USAC independency rule.
+int ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int coupling,
+                 int time_slots, int max_env, int indep) {
+  if (const int rc = sbr_read_grid(br, f0, time_slots, max_env)) return rc;
+  if (coupling) {
+    f1->grid = f0->grid;
+  } else if (const int rc = sbr_read_grid(br, f1, time_slots, max_env)) {
+    return rc;
+  }
+  ReadDeltaFlags(br, f0, indep);
+  ReadDeltaFlags(br, f1, indep);
+  if (const int rc = CheckHistory(f0)) return rc;
+  if (const int rc = CheckHistory(f1)) return rc;
+  ReadInvf(br, f0);
+  if (coupling) {
+    for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
+  } else {
+    ReadInvf(br, f1);
+  }
+  if (coupling) {
+    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
+    if (const int rc = ReadNoise(br, f0, 0)) return rc;
+    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
+    if (const int rc = ReadNoise(br, f1, 1)) return rc;
+    sbr_dequant_coupled(f0, f1);
+  } else {
+    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
+    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
+    if (const int rc = ReadNoise(br, f0, 0)) return rc;
+    if (const int rc = ReadNoise(br, f1, 0)) return rc;
+  }
+  ReadAddHarmonic(br, f0);
+  ReadAddHarmonic(br, f1);
+  return 0;
+}
+
 }  // namespace
 
 bool sbr_header_equal(const SbrHeader* a, const SbrHeader* b) { return std::memcmp(a, b, sizeof(SbrHeader)) == 0; }
@@ -210,6 +250,11 @@ int sbr_read_header(BitReader* br, SbrHeader* h) {
   h->bs_stop_freq = Read(br, 4);
   h->bs_xover_band = Read(br, 3);
   Read(br, 2);  // bs_reserved
+  sbr_read_header_extras(br, h);
+  return 0;
+}
+
+void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
   h->bs_header_extra_1 = Read(br, 1);
   h->bs_header_extra_2 = Read(br, 1);
   h->bs_freq_scale = 2;
@@ -230,7 +275,6 @@ int sbr_read_header(BitReader* br, SbrHeader* h) {
     h->bs_interpol_freq = Read(br, 1);
     h->bs_smoothing_mode = Read(br, 1);
   }
-  return 0;
 }
 
 int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
@@ -428,36 +472,7 @@ int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrF
   }
   const int coupling = Read(br, 1);
   f0->bs_coupling = f1->bs_coupling = coupling;
-  if (const int rc = sbr_read_grid(br, f0, time_slots, 5)) return rc;
-  if (coupling) {
-    f1->grid = f0->grid;
-  } else if (const int rc = sbr_read_grid(br, f1, time_slots, 5)) {
-    return rc;
-  }
-  ReadDeltaFlags(br, f0);
-  ReadDeltaFlags(br, f1);
-  if (const int rc = CheckHistory(f0)) return rc;
-  if (const int rc = CheckHistory(f1)) return rc;
-  ReadInvf(br, f0);
-  if (coupling) {
-    for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
-  } else {
-    ReadInvf(br, f1);
-  }
-  if (coupling) {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
-    if (const int rc = ReadNoise(br, f1, 1)) return rc;
-    sbr_dequant_coupled(f0, f1);
-  } else {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f1, 0)) return rc;
-  }
-  ReadAddHarmonic(br, f0);
-  ReadAddHarmonic(br, f1);
+  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 5, 0)) return rc;
   ReadExtension(br, f0, false);
   ResetExtension(f1);
   if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
@@ -466,6 +481,135 @@ int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrF
 
 int sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1) {
   return sbr_read_pair(br, header, f0, f1, 15);
+}
+
+void sbr_read_harmonic(BitReader* br, SbrHarmonicFields* h) {
+  h->patching_mode = Read(br, 1);
+  h->oversampling_flag = 0;
+  h->pitch_in_bins = 0;
+  if (h->patching_mode) return;
+  h->oversampling_flag = Read(br, 1);
+  if (Read(br, 1)) h->pitch_in_bins = Read(br, 7);
+}
+
+int sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep) {
+  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
+  if (const int rc = CheckCounts(f)) return rc;
+  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
+  ResetExtension(f);
+  f->bs_coupling = 0;
+  f->env_dequantised = f->noise_dequantised = 0;
+  if (const int rc = sbr_read_grid(br, f, time_slots, 8)) return rc;
+  ReadDeltaFlags(br, f, indep);
+  if (const int rc = CheckHistory(f)) return rc;
+  ReadInvf(br, f);
+  if (const int rc = sbr_read_envelope_and_noise(br, header, f)) return rc;
+  ReadAddHarmonic(br, f);
+  return 0;
+}
+
+int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots,
+                       int indep, int harmonic_sbr, SbrHarmonicFields harmonic[2], int32_t* bs_coupling) {
+  if (br == nullptr || header == nullptr || f0 == nullptr || f1 == nullptr || harmonic == nullptr ||
+      bs_coupling == nullptr)
+    return kSbrErrMissing;
+  if (const int rc = CheckCounts(f0)) return rc;
+  if (const int rc = CheckCounts(f1)) return rc;
+  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
+  ResetExtension(f0);
+  ResetExtension(f1);
+  f0->env_dequantised = f0->noise_dequantised = 0;
+  f1->env_dequantised = f1->noise_dequantised = 0;
+  const int coupling = Read(br, 1);
+  *bs_coupling = f0->bs_coupling = f1->bs_coupling = coupling;
+  harmonic[0] = harmonic[1] = SbrHarmonicFields{1, 0, 0};
+  if (harmonic_sbr) {
+    sbr_read_harmonic(br, &harmonic[0]);
+    if (coupling) {
+      harmonic[1] = harmonic[0];
+    } else {
+      sbr_read_harmonic(br, &harmonic[1]);
+    }
+  }
+  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 8, indep)) return rc;
+  if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
+  return 0;
+}
+
+int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep,
+                        int pvc_mode, int prev_pvc_id) {
+  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
+  if (pvc_mode != 1 && pvc_mode != 2) return kSbrErrPvcMode;
+  if (f->invf_count < 0 || f->invf_count > 8) return kSbrErrInvfCount;
+  if (f->n_q < 0 || f->n_q > 64) return kSbrErrBandsNoise;
+  if (time_slots != 16) return kSbrErrLength;
+  ResetExtension(f);
+  f->bs_coupling = 0;
+  f->env_dequantised = f->noise_dequantised = 0;
+  f->pvc_mode = pvc_mode;
+
+  // The grid of a PVC frame: an optional noise border and a variable end, envelopes as the noise
+  // envelopes; the envelope itself is predicted.
+  SbrTimeGrid& g = f->grid;
+  g = SbrTimeGrid{};
+  g.frame_class = kSbrFixFix;
+  g.l_a = -1;
+  std::memset(f->bs_df_env, 0, sizeof(f->bs_df_env));
+  f->pvc_noise_position = Read(br, 4);
+  f->pvc_var_len = 0;
+  if (Read(br, 1)) {
+    const int v = Read(br, 2);
+    if (v == 3) return kSbrErrPvcVarLen;
+    f->pvc_var_len = v + 1;
+  }
+  const int end = 16 + f->pvc_var_len;
+  if (f->pvc_noise_position != 0) {
+    g.num_env = g.num_noise = 2;
+    g.t_e[1] = g.t_q[1] = f->pvc_noise_position;
+    g.t_e[2] = g.t_q[2] = end;
+  } else {
+    g.num_env = g.num_noise = 1;
+    g.t_e[1] = g.t_q[1] = end;
+  }
+  f->amp_res = g.num_env == 1 ? 0 : header->bs_amp_res;
+  f->bs_limiter_gains = header->bs_limiter_gains;
+  for (int i = 0; i < g.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : Read(br, 1);
+  if (f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return kSbrErrNoHistory;
+  ReadInvf(br, f);
+
+  const int div_mode = Read(br, 3);
+  const int ns_mode = Read(br, 1);
+  f->pvc_ns = pvc_mode == 1 ? (ns_mode ? 4 : 16) : (ns_mode ? 3 : 12);
+  int id = prev_pvc_id & 0x7F;
+  if (div_mode <= 3) {
+    // The first pvcID, then div_mode times a run length and the next pvcID; the length field
+    // narrows as the frame fills.
+    if (indep || Read(br, 1) == 0) id = Read(br, 7);
+    int pos = 0;
+    for (int i = 0; i < div_mode; ++i) {
+      const int bits = pos < 7 ? 4 : pos < 11 ? 3 : pos < 13 ? 2 : 1;
+      const int length = Read(br, bits) + 1;
+      if (pos + length > 16) return kSbrErrPvcLength;
+      for (int t = pos; t < pos + length; ++t) f->pvc_id[t] = id;
+      pos += length;
+      id = Read(br, 7);
+    }
+    for (int t = pos; t < 16; ++t) f->pvc_id[t] = id;
+  } else {
+    const int groups = 2 << (div_mode - 4);
+    const int width = 16 / groups;
+    for (int grp = 0; grp < groups; ++grp) {
+      const bool fresh = (grp == 0 && indep) ? true : Read(br, 1) != 0;
+      if (fresh) id = Read(br, 7);
+      for (int t = grp * width; t < (grp + 1) * width; ++t) f->pvc_id[t] = id;
+    }
+  }
+
+  if (const int rc = ReadNoise(br, f, 0)) return rc;
+  ReadAddHarmonic(br, f);
+  f->pvc_sin_position = 31;
+  if (f->bs_add_harmonic_flag && Read(br, 1)) f->pvc_sin_position = Read(br, 5);
+  return 0;
 }
 
 int sbr_check_frame(const SbrFrameData* f, int time_slots, int max_env) {

@@ -150,6 +150,9 @@ struct SbrFrameData {
 };
 
 int sbr_read_header(BitReader* br, SbrHeader* header);
+// bs_header_extra_1, bs_header_extra_2 and the optional fields they announce (the rest keep the
+// standard's defaults); shared by sbr_header() and the SbrHeader() of ISO/IEC 23003-3.
+void sbr_read_header_extras(BitReader* br, SbrHeader* header);
 
 // sbr_single_channel_element(). `variant` 0 is the standard syntax; variant 1 is the DRM start
 // in which bs_data_extra = 1 is followed by 4 + 4 reserved bits and one bit, and 0 by one bit.

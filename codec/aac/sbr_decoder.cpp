@@ -45,13 +45,12 @@ int sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header) {
 int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio, int four_to_one,
              int analysis_bands) {
   if (sbr == nullptr || header == nullptr || time_slots < 1 || time_slots > 64 || (ratio != 2 && ratio != 4)) return -1;
-  const SbrToolSlot ps = sbr->ps, upmix = sbr->upmix, hbe = sbr->hbe, pvc = sbr->pvc;
+  const SbrToolSlot ps = sbr->ps, upmix = sbr->upmix, hbe = sbr->hbe;
   dec_zero_chunked(sbr, sizeof(*sbr));
   sbr->ps = ps;
   sbr->upmix = upmix;
   sbr->hbe = hbe;
-  sbr->pvc = pvc;
-  for (SbrToolSlot* s : {&sbr->ps, &sbr->upmix, &sbr->hbe, &sbr->pvc}) {
+  for (SbrToolSlot* s : {&sbr->ps, &sbr->upmix, &sbr->hbe}) {
     if (s->ops != nullptr && s->ops->reset != nullptr && s->state != nullptr) s->ops->reset(s->state);
   }
   ps_processor_init(&sbr->ps_proc);
@@ -176,11 +175,11 @@ void sbr_set_hfgen_flag(SbrDecoder* sbr, int flag) {
 
 void sbr_copy(SbrDecoder* dst, const SbrDecoder* src) {
   if (dst == nullptr || src == nullptr || dst == src) return;
-  const SbrToolSlot own[4] = {dst->ps, dst->upmix, dst->hbe, dst->pvc};
+  const SbrToolSlot own[3] = {dst->ps, dst->upmix, dst->hbe};
   std::memcpy(static_cast<void*>(dst), src, sizeof(*dst));
-  SbrToolSlot* slots[4] = {&dst->ps, &dst->upmix, &dst->hbe, &dst->pvc};
-  const SbrToolSlot* from[4] = {&src->ps, &src->upmix, &src->hbe, &src->pvc};
-  for (int i = 0; i < 4; ++i) {
+  SbrToolSlot* slots[3] = {&dst->ps, &dst->upmix, &dst->hbe};
+  const SbrToolSlot* from[3] = {&src->ps, &src->upmix, &src->hbe};
+  for (int i = 0; i < 3; ++i) {
     // The destination keeps its own tool storage; the source's state is copied into it.
     slots[i]->state = own[i].state;
     if (own[i].state != nullptr && from[i]->state != nullptr && from[i]->ops != nullptr && from[i]->ops->copy != nullptr) {

@@ -2,8 +2,9 @@
 // analysis, HF generation, HF adjustment and QMF synthesis with a one-frame output delay, a
 // time-domain path for the low band, crossover changes and concealment frames.
 //
-// Parametric stereo (HE-AAC) is part of the record (PsProcessor). The tools USAC adds (the MPEG
-// Surround 2-1-2 upmix engine, the harmonic transposer) plug in through SbrToolSlot: an owned
+// Parametric stereo (HE-AAC) and the PVC envelope prediction (USAC) are part of the record. The
+// tools USAC adds beyond them (the MPEG Surround 2-1-2 upmix engine, the harmonic transposer) plug
+// in through SbrToolSlot: an owned
 // state plus an operations table; a slot without operations is inert and the frame runs as if
 // the tool were absent (a PS slot with operations replaces the built-in processor). Whole-record
 // copies (backups kept across a header change) go through sbr_copy, which copies attached tool
@@ -37,10 +38,6 @@ struct SbrToolOps {
   // returns the number of patch borders written to xover (0 = none).
   int (*transpose)(void* state, SbrDecoder* sbr, const double* in_re, const double* in_im, double* out_re,
                    double* out_im, double pitch_factor, int* xover);
-  // PVC (ISO/IEC 23003-3): predicts the envelope of a PVC frame from the low band; writes the
-  // per-slot energies and noise levels (16 rows x 64 bands each) and returns 0, or non-zero to
-  // drop the frame data for the rest of the frame.
-  int (*pvc_predict)(void* state, SbrDecoder* sbr, const SbrFrameData* frame, double* env_rows, double* noise_rows);
   // Deep copy of the tool's state for sbr_copy; `dst` is the destination's own state.
   void (*copy)(void* dst, const void* src);
   // Clears the tool's state (called by sbr_init).
@@ -175,9 +172,16 @@ struct SbrDecoder {
   SbrToolSlot ps;        // replaces ps_proc when attached
   SbrToolSlot upmix;     // MPEG Surround 2-1-2 upmix engine (USAC)
   SbrToolSlot hbe;       // harmonic transposer (USAC)
-  SbrToolSlot pvc;       // predictive vector coding (USAC)
-  double pvc_env[16][64];    // PVC output of the current frame
-  double pvc_noise[16][64];  // noise level per PVC slot
+  // Predictive vector coding (USAC): the low-band vectors of the last PVC frame, the PVC mode and
+  // kx of the last frame with data (a PVC frame after a non-PVC frame or a crossover change
+  // predicts from an empty memory), the noise level per QMF band of the last noise envelope, and
+  // the current frame's predicted energies and noise levels per SBR time slot.
+  double pvc_memory[16][3];
+  int32_t pvc_prev_mode;
+  int32_t pvc_prev_kx;
+  double pvc_noise_level[64];
+  double pvc_env[16][64];
+  double pvc_noise[16][64];
   int32_t upmix_in_use;  // 1 while MPS entries drive the frames
   const double* ext_re;  // QMF-domain input (v rows x 64 bands), attached only during
   const double* ext_im;  // sbr_process_qmf_input

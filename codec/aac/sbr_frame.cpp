@@ -4,6 +4,7 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/sbr_decoder.h"
+#include "codec/aac/sbr_pvc.h"
 #include "codec/aac/sbr_rotation.h"
 
 namespace mivo::aac {
@@ -54,6 +55,62 @@ void BuildConcealment(const SbrFrameData& p, int v, int ratio, SbrFrameData* c) 
   c->env_dequantised = 0;
   c->prev_env = nullptr;
   c->prev_noise = nullptr;
+}
+
+// Noise level per QMF band of the last noise envelope of a frame, kept for the PVC frames that
+// follow: the dequantised floors when the frame has them, else 2^(6 - Q).
+void KeepNoiseLevels(const SbrFrameData& f, const SbrBandTables& t, double* level) {
+  const int last = std::clamp<int>(f.grid.num_noise, 1, 2) - 1;
+  const int nq = std::clamp<int>(t.n_q, 0, 5);
+  for (int k = 0; k < nq; ++k) {
+    const double q = f.noise_dequantised ? f.noise_level[last][k] : sbr_noise_floor(f.noise[last][k]);
+    for (int m = t.f_noise[k]; m < t.f_noise[k + 1] && m < 64; ++m) level[m] = q;
+  }
+}
+
+// Envelope prediction of a PVC frame into the record's PVC rows; the noise level of each SBR
+// time slot is the kept one until a noise envelope of this frame has started. On success `out`
+// is the frame with the rows attached and the predictor memory is advanced.
+bool PredictPvc(SbrDecoder* sbr, const SbrFrameData& f, int v, int ratio, int kx, SbrFrameData* out) {
+  SbrPvcInput in{};
+  if (sbr->lowband_copy_switch) {
+    in.low_re = sbr->copy_re;
+    in.low_im = sbr->copy_im;
+  }
+  in.qmf_re = sbr->qmf_re;
+  in.qmf_im = sbr->qmf_im;
+  in.first_row = std::max(v - 3 * ratio, 0);
+  in.ratio = ratio;
+  in.kx = kx;
+  in.mode = f.pvc_mode;
+  in.ns = f.pvc_ns;
+  in.pvc_id = f.pvc_id;
+  in.start_slot = f.pvc_start_slot;
+  in.restart = (sbr->pvc_prev_mode != 0 && sbr->pvc_prev_kx == kx) ? 0 : 1;
+  in.memory = sbr->pvc_memory;
+  double memory[kSbrPvcSlots][3];
+  if (sbr_pvc_predict(&in, memory, sbr->pvc_env) != 0) return false;
+  std::memcpy(sbr->pvc_memory, memory, sizeof(memory));
+
+  const int nq = std::clamp<int>(sbr->tables.n_q, 0, 5);
+  const int num_noise = std::clamp<int>(f.grid.num_noise, 0, 2);
+  for (int j = 0; j < kSbrPvcSlots; ++j) {
+    double* row = sbr->pvc_noise[j];
+    std::memcpy(row, sbr->pvc_noise_level, sizeof(sbr->pvc_noise_level));
+    int e = -1;
+    for (int i = 0; i < num_noise; ++i) {
+      if (f.grid.t_q[i] <= j) e = i;
+    }
+    if (e < 0) continue;
+    for (int k = 0; k < nq; ++k) {
+      const double q = sbr_noise_floor(f.noise[e][k]);
+      for (int m = sbr->tables.f_noise[k]; m < sbr->tables.f_noise[k + 1] && m < 64; ++m) row[m] = q;
+    }
+  }
+  *out = f;
+  out->pvc_env = &sbr->pvc_env[0][0];
+  out->pvc_noise = &sbr->pvc_noise[0][0];
+  return true;
 }
 
 void Synthesize(QmfState* st, const double* re, const double* im, int bands, double* out) {
@@ -289,24 +346,20 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     ts->hf_first_slot = 0;
   }
 
-  // PVC frames (USAC) take their envelope from the prediction; without a PVC tool, or when the
-  // prediction fails, the adjuster runs without frame data (the data still becomes the previous).
+  // PVC frames (USAC) take their envelope from the prediction; when it fails the adjuster runs
+  // without frame data (the data still becomes the previous frame's) and the PVC bookkeeping
+  // below is skipped.
   static thread_local SbrFrameData pvc_frame;
   const SbrFrameData* used = f;
   if (f != nullptr && f->pvc_mode != 0) {
-    const SbrToolOps* pvc = sbr->pvc.ops;
-    int rc = -1;
-    if (pvc != nullptr && pvc->pvc_predict != nullptr) {
-      pvc_frame = *f;
-      rc = pvc->pvc_predict(sbr->pvc.state, sbr, f, &sbr->pvc_env[0][0], &sbr->pvc_noise[0][0]);
-      pvc_frame.pvc_env = &sbr->pvc_env[0][0];
-      pvc_frame.pvc_noise = &sbr->pvc_noise[0][0];
-    }
-    f = rc == 0 ? &pvc_frame : nullptr;
+    f = PredictPvc(sbr, *f, v, ratio, kx, &pvc_frame) ? &pvc_frame : nullptr;
   }
 
   int reset = 0;
   if (f != nullptr) {
+    sbr->pvc_prev_mode = f->pvc_mode;
+    sbr->pvc_prev_kx = kx;
+    KeepNoiseLevels(*f, sbr->tables, sbr->pvc_noise_level);
     if (sbr->tables_changed) {
       reset = 1;
       sbr->adjuster.noise_index = 0;
@@ -386,6 +439,8 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     sbr->prev_frame = f != nullptr ? *f : *used;
     sbr->prev_frame.prev_env = nullptr;
     sbr->prev_frame.prev_noise = nullptr;
+    sbr->prev_frame.pvc_env = nullptr;
+    sbr->prev_frame.pvc_noise = nullptr;
     sbr->prev_frame_valid = 1;
   } else {
     sbr->prev_frame_valid = 0;

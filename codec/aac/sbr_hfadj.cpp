@@ -84,8 +84,9 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
     const int s1 = std::min(2 * S, S + R * (border(l + 1) - 3));
     if (s1 <= s0) continue;
     const int span = s1 - s0;
+    // A PVC frame has up to 16 envelopes and its noise levels in the rows; t_E holds only 9.
     int q = 0;
-    for (int i = 0; i < std::clamp<int>(g.num_noise, 1, 2); ++i) {
+    for (int i = 0; !pvc && i < std::clamp<int>(g.num_noise, 1, 2); ++i) {
       if (g.t_q[i] <= g.t_e[l]) q = i;
     }
     const bool transient = !pvc && (l == g.l_a || l == mem->prev_transient);

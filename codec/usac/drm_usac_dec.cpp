@@ -1,21 +1,198 @@
-// xHE-AAC entry points of a build without the USAC decoder: every configuration is refused, so
-// the codec back end reports the service as unsupported instead of playing silence.
+// DRM xHE-AAC entry: configuration, the super frame splitter, access-unit CRC gating, decoding
+// or concealment by the USAC decoder instance, Q16 to 16-bit output and frame pacing.
 #include "codec/usac/drm_usac_dec.h"
 
-#include <mutex>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
+#include "codec/aac/dec_crc.h"
+#include "codec/aac/sbr_decoder.h"
+#include "codec/usac/drm_usac_splitter.h"
+#include "codec/usac/usac_config.h"
+#include "codec/usac/usac_decoder.h"
 #include "common/Log.h"
 
-struct DrmUsacDecoder {};
+struct DrmUsacDecoder {
+  UsacDecoder* decoder;
+  DecPcmCallback callback;
+  void* user;
+  int32_t superframe_length;
+  int32_t channels;
+  int32_t frame_length;  // L: samples per channel and frame
+  UsacSuperFrameSplitter splitter;
+  int32_t* samples[2];  // Q16, L each
+  int16_t* pcm;         // interleaved, L x channels
+  int32_t delivered;
+  int32_t header_frames;  // sum of the frame counts of headers whose CRC held
+  int32_t good_headers;
+  double expected;  // frames the headers announce, accumulated since pacing started
+  int32_t pacing;
+  int32_t ahead;
+  int32_t frame_ok;  // verdict of the frame being delivered
+};
 
-DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t*, int, int, DecPcmCallback, void*) {
-  static std::once_flag once;
-  std::call_once(once, [] { mivo::WarnLine("xHE-AAC", "xHE-AAC decoding is not available in this build"); });
-  return nullptr;
+namespace {
+
+void free_handle(DrmUsacDecoder* d) {
+  usac_decoder_free(d->decoder);
+  std::free(d->samples[0]);
+  std::free(d->samples[1]);
+  std::free(d->pcm);
+  std::free(d);
 }
 
-int drm_usac_dec_put_input(DrmUsacDecoder* dec, const std::uint8_t* data, int) {
-  return (dec == nullptr || data == nullptr) ? -1 : -1;
+// Converts one frame of `count` samples per channel to 16 bits and hands it to the callback.
+void drm_usac_dec_output(DrmUsacDecoder* d, int32_t count, int32_t stereo) {
+  const int32_t ch = stereo != 0 ? 2 : 1;
+  for (int32_t i = 0; i < count; ++i) {
+    d->pcm[i * ch] = drm_usac_q16_to_pcm(d->samples[0][i]);
+    if (ch == 2) d->pcm[i * 2 + 1] = drm_usac_q16_to_pcm(d->samples[1][i]);
+  }
+  if (d->callback != nullptr) d->callback(d->user, d->pcm, static_cast<uint32_t>(count * ch * 2));
 }
 
-void drm_usac_dec_close(DrmUsacDecoder*) {}
+// Pads what was produced to a whole frame, delivers it with its verdict and counts it.
+void deliver(DrmUsacDecoder* d, int32_t produced, int32_t ok) {
+  const int32_t L = d->frame_length;
+  const int32_t from = std::clamp(produced, 0, L);
+  for (int32_t c = 0; c < d->channels; ++c) std::fill(d->samples[c] + from, d->samples[c] + L, 0);
+  d->frame_ok = ok;
+  drm_usac_dec_output(d, L, d->channels == 2 ? 1 : 0);
+  d->frame_ok = 0;
+  ++d->delivered;
+}
+
+int32_t conceal(DrmUsacDecoder* d) {
+  const int rc = d->channels == 2 ? usac_conceal_frame_stereo(d->decoder, d->samples[0], d->samples[1], d->frame_length)
+                                  : usac_conceal_frame(d->decoder, d->samples[0], d->frame_length);
+  return rc < 0 ? 0 : rc;
+}
+
+// The splitter's callback: one access unit with its CRC-16.
+int drm_usac_dec_on_au(void* user, const uint8_t* au, int32_t length) {
+  auto* d = static_cast<DrmUsacDecoder*>(user);
+  const bool crc_ok = length > 2 && drm_usac_check_au_crc(au, length) != 0;
+  if (crc_ok) {
+    const int32_t n = length - 2;
+    const int rc = d->channels == 2
+                       ? usac_decode_au_stereo(d->decoder, au, n, d->samples[0], d->samples[1], d->frame_length)
+                       : usac_decode_au(d->decoder, au, n, d->samples[0], d->frame_length);
+    // 0 samples (an LPD frame that produced nothing) is as bad as an error: conceal, so that no
+    // frame of PCM goes missing.
+    if (rc > 0) {
+      deliver(d, rc, 1);
+      return 0;
+    }
+  }
+  const int32_t produced = conceal(d);
+  // While ahead of the announced pace a damaged unit's concealment is dropped; a unit whose CRC
+  // held but which failed to decode is always delivered.
+  if (!crc_ok && d->ahead != 0) return 0;
+  deliver(d, produced, 0);
+  return 0;
+}
+
+// Configurations refused because the eSBR stage is not in this build: counted, a few lines logged.
+mivo::RepeatCounter g_sbr_refusals;
+
+}  // namespace
+
+DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int superframeLen, DecPcmCallback cb,
+                                  void* user) {
+  if (config == nullptr || configLen <= 0 || superframeLen < 4) return nullptr;
+  UsacConfig c;
+  if (drm_usac_parse_config(config, configLen, &c) != 0) return nullptr;
+  auto* d = static_cast<DrmUsacDecoder*>(std::calloc(1, sizeof(DrmUsacDecoder)));
+  if (d == nullptr) return nullptr;
+  d->callback = cb;
+  d->user = user;
+  d->superframe_length = superframeLen;
+  d->channels = c.audio_mode == 2 ? 2 : 1;
+  drm_usac_splitter_reset(&d->splitter);
+  static constexpr int32_t kNum[4] = {1, 1, 3, 1};
+  static constexpr int32_t kDen[4] = {1, 4, 8, 2};
+  const int32_t idx = c.sbr_ratio_index & 3;
+  const auto core_rate = static_cast<int32_t>(static_cast<int64_t>(c.sample_rate) * kNum[idx] / kDen[idx]);
+  d->decoder = usac_decoder_create(core_rate, c.core_frame_length, c.noise_filling);
+  if (d->decoder == nullptr) {
+    free_handle(d);
+    return nullptr;
+  }
+  if (c.sbr_ratio_index > 0) {
+    const int rc = usac_decoder_configure(d->decoder, config, configLen);
+    if (rc != 0) {
+      if (rc == kUsacErrSbrNotBuilt && g_sbr_refusals.Tick())
+        mivo::Warnf("xHE-AAC", "eSBR configuration refused: the eSBR stage is not in this build (%llu so far)",
+                    static_cast<unsigned long long>(g_sbr_refusals.Count()));
+      free_handle(d);
+      return nullptr;
+    }
+  } else if (usac_decoder_set_layout(d->decoder, 0, d->channels) != 0) {
+    free_handle(d);
+    return nullptr;
+  }
+  d->frame_length = usac_decoder_output_length(d->decoder);
+  if (d->frame_length <= 0) {
+    free_handle(d);
+    return nullptr;
+  }
+  const auto L = static_cast<size_t>(d->frame_length);
+  d->samples[0] = static_cast<int32_t*>(std::calloc(L, sizeof(int32_t)));
+  d->samples[1] = static_cast<int32_t*>(std::calloc(L, sizeof(int32_t)));
+  d->pcm = static_cast<int16_t*>(std::calloc(L * static_cast<size_t>(d->channels), sizeof(int16_t)));
+  if (d->samples[0] == nullptr || d->samples[1] == nullptr || d->pcm == nullptr) {
+    free_handle(d);
+    return nullptr;
+  }
+  return d;
+}
+
+int drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len) {
+  if (d == nullptr || data == nullptr || len < 4) return -1;
+  const uint8_t h = data[0];
+  const bool header_ok = dec_crc8_bits(data, 8) == data[1];
+  d->ahead = d->pacing != 0 && d->expected - d->delivered <= -1.0 ? 1 : 0;
+  const int32_t before = d->delivered;
+  drm_usac_split_superframe(&d->splitter, data, std::min(len, d->superframe_length), &drm_usac_dec_on_au, d);
+  d->ahead = 0;
+  if (header_ok) {
+    d->header_frames += h >> 4;
+    ++d->good_headers;
+  }
+  if (d->pacing != 0) {
+    double e;
+    if (header_ok) {
+      e = h >> 4;
+    } else if (d->good_headers > 0) {
+      e = static_cast<double>(d->header_frames) / d->good_headers;
+    } else {
+      e = d->delivered - before;
+    }
+    d->expected += e;
+    while (d->expected - d->delivered >= 1.0) deliver(d, conceal(d), 0);
+  } else if (d->delivered > 0) {
+    d->pacing = 1;
+    d->expected = d->delivered;
+  }
+  return 0;
+}
+
+void drm_usac_dec_close(DrmUsacDecoder* d) {
+  if (d != nullptr) free_handle(d);
+}
+
+int drm_usac_dec_frame_ok(const DrmUsacDecoder* d) { return d != nullptr && d->frame_ok != 0 ? 1 : 0; }
+
+int drm_usac_dec_frame_length(const DrmUsacDecoder* d) { return d != nullptr ? d->frame_length : 0; }
+
+std::size_t drm_usac_dec_footprint(const DrmUsacDecoder* d) {
+  if (d == nullptr) return 0;
+  std::size_t bytes = sizeof(DrmUsacDecoder) + sizeof(UsacDecoder);
+  const auto L = static_cast<std::size_t>(d->frame_length);
+  bytes += 2 * L * sizeof(int32_t) + L * static_cast<std::size_t>(d->channels) * sizeof(int16_t);
+  for (const mivo::aac::SbrDecoder* s : d->decoder->sbr)
+    if (s != nullptr) bytes += sizeof(mivo::aac::SbrDecoder);
+  if (d->decoder->sbr_stage != nullptr) bytes += sizeof(UsacSbrStageBuffers);
+  return bytes;
+}

@@ -1,12 +1,38 @@
 #pragma once
-// Entry points of the DRM xHE-AAC decoder, the twin of the HE-AAC entry (codec/aac/drm_aac_dec.h).
+// Entry points of the DRM xHE-AAC decoder, the twin of the HE-AAC entry (codec/aac/drm_aac_dec.h):
+// an opaque handle made from the SDC configuration bytes, fed one xHE-AAC audio super frame at a
+// time. Access units are cut out by the super frame splitter (they may span super frames),
+// checked with their CRC-16, decoded or concealed, and each is delivered as one frame of L
+// samples per channel (interleaved 16-bit) through the callback, from inside put_input. A pacing
+// rule fills any shortfall against the frame counts the super frame headers announce with
+// concealment frames. Never throws.
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/aac/drm_aac_dec.h"
 
 struct DrmUsacDecoder;
 
+// config: the SDC audio information from the audio coding field on; superframeLen: the bytes of
+// every super frame this handle will get (at least 4). Null for a null or short configuration,
+// lengths of 0 or less, or a configuration this build cannot decode (eSBR is not built yet).
 DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
                                   DecPcmCallback cb, void* user);
+// -1 when the handle or data are missing or len is below 4, else 0; uses min(len, superframeLen)
+// bytes. Damage inside (header CRC, access unit CRCs, decoding errors) is concealed.
 int drm_usac_dec_put_input(DrmUsacDecoder* dec, const std::uint8_t* data, int len);
 void drm_usac_dec_close(DrmUsacDecoder* dec);
+// Asked from inside the PCM callback: 1 when the frame just delivered came from an access unit
+// whose CRC held and which decoded, 0 for concealment and pacing frames (and a null handle).
+int drm_usac_dec_frame_ok(const DrmUsacDecoder* dec);
+// Samples per channel of every delivered frame; 0 for null.
+int drm_usac_dec_frame_length(const DrmUsacDecoder* dec);
+// Bytes held by an open decoder (the handle, the USAC decoder with its SBR blocks and the sample
+// buffers); per-thread scratch shared by all decoders of a thread is not counted.
+std::size_t drm_usac_dec_footprint(const DrmUsacDecoder* dec);
+
+// Q16 core sample (65,536 per 16-bit step) to PCM: truncation toward zero, then clamping.
+inline std::int16_t drm_usac_q16_to_pcm(std::int32_t q16) {
+  const std::int32_t v = q16 / 65536;  // C++ division truncates toward zero
+  return static_cast<std::int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}

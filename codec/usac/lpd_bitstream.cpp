@@ -64,7 +64,7 @@ int ReadFac(BitReader* r, int32_t use_gain, int32_t length, int32_t* lattice, in
   *exponent = 31 - d;
   if (gain >= 0) {
     int32_t m, e;
-    fxp_fac_gain(gain, &m, &e);
+    fxp_pow10_div28(gain, &m, &e);
     *exponent += e;
     for (int32_t i = 0; i < count; ++i)
       normalised[i] = static_cast<int32_t>((int64_t{m} * normalised[i]) >> 32) * 2;

@@ -2,6 +2,7 @@
 // 1/sqrt for the square root) are formula tables built once per process:
 //   eighth wave: cos(pi i / 1024), sin(pi i / 1024), i = 0..256, in Q31 (cos 0 stored as 0x7FFFFFFF)
 //   1/sqrt:      1 / sqrt(2 (1 + i / 128)), i = 0..130, in Q31, followed by one 0 entry
+//   2^f series:  round(2^15 ln2^p / p!), p = 1..5
 #include "codec/usac/lpd_fxp.h"
 
 #include <atomic>
@@ -18,6 +19,7 @@ struct FxpConstTables {
   int32_t wave_q31[2 * (kFxpEighthWaveSteps + 1)];
   int16_t wave_q15[2 * (kFxpEighthWaveSteps + 1)];
   int32_t inv_sqrt[kInvSqrtEntries + 1];
+  int64_t pow2_series[6];  // round(2^15 ln2^p / p!), p = 1..5, limited to 32767
 };
 
 FxpConstTables g_tables;
@@ -46,6 +48,12 @@ void BuildTables() {
   for (int32_t i = 0; i < kInvSqrtEntries; ++i)
     g_tables.inv_sqrt[i] = RoundQ31(1.0 / std::sqrt(2.0 * (1.0 + i / 128.0)));
   g_tables.inv_sqrt[kInvSqrtEntries] = 0;
+  double factorial = 1.0;
+  for (int32_t p = 1; p <= 5; ++p) {
+    factorial *= p;
+    const double v = std::floor(32768.0 * std::pow(std::log(2.0), p) / factorial + 0.5);
+    g_tables.pow2_series[p] = static_cast<int64_t>(v > 32767.0 ? 32767.0 : v);
+  }
   g_tables_ready.store(true, std::memory_order_release);
 }
 
@@ -83,13 +91,6 @@ void fxp_cos_sin_q15(int32_t a, int32_t* cos_out, int32_t* sin_out) {
   }
   *cos_out = cos_sign * c;
   *sin_out = sin_sign * s;
-}
-
-int32_t fxp_shl_sat(int32_t x, int32_t s) {
-  if (s >= 32) return x < 0 ? INT32_MIN : (x == 0 ? 0 : INT32_MAX);
-  if (s >= 0) return fxp_sat32(static_cast<int64_t>(x) * (int64_t{1} << s));
-  if (s > -32) return x >> -s;
-  return 0;
 }
 
 int32_t fxp_norm(int32_t x) {
@@ -132,18 +133,34 @@ int32_t fxp_cos(int32_t phase, int32_t scale) {
   return fxp_sat32(static_cast<int64_t>(c) * 65536 - static_cast<int64_t>(s) * delta_q16);
 }
 
-void fxp_fac_gain(int32_t index, int32_t* mantissa, int32_t* exponent) {
+void fxp_pow10_div28(int32_t index, int32_t* mantissa, int32_t* exponent) {
   if (mantissa == nullptr || exponent == nullptr) return;
-  index = index < 0 ? 0 : index > 127 ? 127 : index;
-  // log2(10) / 28 in Q26; index * it stays below 2^30.
-  constexpr int32_t kLog2TenBy28 = 7961815;
-  const int32_t x = index * kLog2TenBy28;
-  const int32_t whole = (x + (1 << 25)) >> 26;  // nearest integer: the rest lies in [-0.5, 0.5]
-  const int32_t f = (x - (whole << 26) + (1 << 10)) >> 11;  // Q15
-  // 2^f = sum (f ln 2)^k / k!, k = 0..4, coefficients ln2^k / k! in Q15.
-  constexpr int32_t kSeries[5] = {32768, 22713, 7872, 1819, 315};
-  int32_t acc = kSeries[4];
-  for (int32_t k = 3; k >= 0; --k) acc = kSeries[k] + ((acc * f) >> 15);
-  *mantissa = acc << 15;
+  const int64_t i = index & 0xFF;
+  // i / 28 in Q24 (0x9249250 / 16 is 2^28 / 28 rounded up), normalised to keep the product's
+  // precision, times log2(10) / 4 in Q31: x = i log2(10) / 28 in Q(22 + s).
+  int64_t b = (i * 0x9249250) >> 8;
+  int32_t s = 0;
+  while (b != 0 && b < (int64_t{1} << 29)) {
+    b <<= 1;
+    ++s;
+  }
+  const int64_t x = ((b * 0x6A4D3C26) >> 31) & ~int64_t{1};
+  const int32_t point = 22 + s;
+  int32_t whole = static_cast<int32_t>(x >> point);
+  const int64_t rest = x - (static_cast<int64_t>(whole) << point);  // 0 <= rest < 2^point
+  int64_t f = 9 - s >= 0 ? rest << (9 - s) : rest >> (s - 9);      // Q31
+  if (f > (int64_t{1} << 30)) {  // fraction above 0.5: 2^x = 2^(whole + 1) 2^(f - 1)
+    f -= int64_t{1} << 31;
+    ++whole;
+  }
+  // 2^f = sum (f ln 2)^p / p!, p = 0..5, the coefficients in Q15, the powers of f in Q31.
+  const int64_t* coeff = Tables().pow2_series;
+  int64_t m = int64_t{1} << 30;
+  int64_t power = int64_t{1} << 31;  // f^0 in Q31
+  for (int32_t p = 1; p <= 5; ++p) {
+    power = ((f * power) >> 31) & ~int64_t{1};
+    m += (coeff[p] * power) >> 16;
+  }
+  *mantissa = fxp_sat32(m);
   *exponent = whole + 1;
 }

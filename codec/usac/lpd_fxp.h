@@ -30,17 +30,22 @@ inline int32_t fxp_sat32(int64_t v) {
 
 // x * 2^s saturated to int32 for 0 <= s < 32; for s >= 32: 0x80000000 (x < 0), 0 (x = 0),
 // 0x7FFFFFFF (x > 0); for -32 < s < 0 the arithmetic shift x >> -s; for s <= -32: 0.
-int32_t fxp_shl_sat(int32_t x, int32_t s);
+inline int32_t fxp_shl_sat(int32_t x, int32_t s) {
+  if (s >= 32) return x < 0 ? INT32_MIN : (x == 0 ? 0 : INT32_MAX);
+  if (s >= 0) return fxp_sat32(static_cast<int64_t>(x) * (int64_t{1} << s));
+  if (s > -32) return x >> -s;
+  return 0;
+}
 
 // Redundant sign bits of x: the left shift that brings a non-zero x to 2^30 <= |x| < 2^31
 // (negative x counted on ~x); 31 for 0 and for -1.
 int32_t fxp_norm(int32_t x);
 
-// FAC gain 10^(index / 28) for a 7-bit index (clamped to 0..127): mantissa in Q30 within
-// [0.707, 1.414] (callers use it as a Q31 factor) and exponent with gain = mantissa / 2^31 *
-// 2^exponent; index 0 gives 2^30 and 1. Computed as 2^(index log2(10) / 28), the fractional part
-// reduced to [-0.5, 0.5] and raised by a five-term series in Q15. Nothing happens for null outputs.
-void fxp_fac_gain(int32_t index, int32_t* mantissa, int32_t* exponent);
+// 10^(i / 28) for i = index AND 0xFF (the TCX global gain and the FAC gain): mantissa in Q30
+// within [0.707, 1.414] (callers use it as a Q31 factor) and exponent, gain = mantissa / 2^31 *
+// 2^exponent; index 0 gives 2^30 and 1. Computed as 2^(i log2(10) / 28), the fraction reduced to
+// [-0.5, 0.5] and raised by a fifth-order series in Q30. Nothing happens for null outputs.
+void fxp_pow10_div28(int32_t index, int32_t* mantissa, int32_t* exponent);
 
 // Square root of a non-negative Q31 value, in Q31 (that is sqrt(x * 2^31)); 0 for x <= 0.
 // Table of 1/sqrt with second-order interpolation: relative error below 1e-4.

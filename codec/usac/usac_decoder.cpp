@@ -82,23 +82,27 @@ uint32_t fd_state_word(const UsacDecoder* d, int32_t c) {
   return seq | (ov << 8) | ((static_cast<uint32_t>(t->previous_shape) & 1u) << 24);
 }
 
+// The LPD record of channel c: its own in a channel pair, the mono one otherwise.
+LpdChannelState* lpd_record(UsacDecoder* d, int32_t c, bool pair) { return pair ? &d->lpd[c] : &d->lpd_mono; }
+
 // One LPD channel whose stream is parsed: LPC, LSF concealment, synthesis, hand-over to the FD
-// time state. `pair`: load and store the channel's own LPD state around it. Samples, or -1.
+// time state, on the channel's own LPD record (`pair`: of a channel pair). Samples, or -1.
 int decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, bool pair, int32_t* out, int32_t capacity) {
   if (d->core_length > 1024) return -1;
-  if (pair) lpd_state_load(&d->lpd[c]);
   const int32_t* previous = d->have_prev_lsf[c] != 0 ? d->prev_lsf[c] : nullptr;
   if (lpd_decode_lpc(&d->lpd_stream[c], previous, s->lsf) != 0) return -1;
   usac_lsf_conceal_hook(&d->lpd_conceal[c], &d->lpd_stream[c], s->lsf, previous);
   std::memcpy(d->prev_lsf[c], s->lsf[4], sizeof(d->prev_lsf[c]));
   d->have_prev_lsf[c] = 1;
+  LpdChannelState* rec = lpd_record(d, c, pair);
+  lpd_state_load(rec);
   lpd_working_state()->fd_state_word = fd_state_word(d, c);
   int32_t count = 0;
   lpd_decode_frame(&d->lpd_stream[c], s->lsf, d->core_length, c == 0 ? &d->seed0 : &d->seed1, s->lpd_out, &count,
                    &d->lpd_conceal[c]);
+  if (count > 0) usac_lpd_to_fd_handover(d, c);
+  lpd_state_store(rec);
   if (count <= 0) return -1;  // a block failed (or the LPD core is not in this build)
-  usac_lpd_to_fd_handover(d, c);
-  if (pair) lpd_state_store(&d->lpd[c]);
   const int32_t n = std::min({count, capacity, 1024});
   std::memcpy(out, s->lpd_out, sizeof(int32_t) * static_cast<size_t>(n));
   return n;
@@ -137,8 +141,8 @@ int read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep) {
 // synthesis with the transitions, hand-over to the LPD states. 0 or -1.
 int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
-  if (d->mixed_pair != 0) lpd_state_load(&d->lpd[fd_ch]);
-  if (d->fd_pair != 0 && d->prev_was_lpd[0] != 0) lpd_state_load(&d->lpd[0]);
+  const bool pair = d->fd_pair != 0 || d->mixed_pair != 0;
+  LpdChannelState* rec = lpd_record(d, fd_ch, pair);
   if (usac_fd_reconstruct(&d->seed0, &s->cs0, d->core_rate, d->core_length, d->noise_filling, s->spectrum[0]) < 0) {
     return -1;
   }
@@ -162,32 +166,26 @@ int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
     usac_tns_apply(&s->cs0, d->core_rate, d->core_length, s->spectrum[0]);
   }
 
-  if (usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]) < 0) return -1;
+  // Each FD channel's transition reads that channel's LPD record.
+  lpd_state_load(rec);
+  const int rc0 = usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]);
+  lpd_state_store(rec);
+  if (rc0 < 0) return -1;
   d->last_fd_window[fd_ch] = s->cs0.ics.window_sequence;
   if (d->fd_pair != 0) {
     d->last_fd_window[1] = d->cs1.ics.window_sequence;
-    int rc;
-    if (d->prev_was_lpd[1] != 0) {
-      lpd_state_load(&d->lpd[1]);
-      rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
-    } else {
-      rc = usac_fd_synthesis(&d->time1, &d->cs1, d->core_length, s->spectrum[1], s->time[1]);
-    }
+    lpd_state_load(&d->lpd[1]);
+    const int rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
+    lpd_state_store(&d->lpd[1]);
     if (rc < 0) return -1;
   }
 
   // Hand-over for an LPD frame that may follow.
   const int32_t n = std::min(d->core_length, 1024);
-  LpdWorkingState* w = lpd_working_state();
-  handover_q14(time_state(d, fd_ch), n, w->s.fd_handover, &w->s.fd_handover_length);
+  handover_q14(time_state(d, fd_ch), n, rec->fd_handover, &rec->fd_handover_length);
   if (d->fd_pair != 0) {
-    std::memcpy(d->lpd[0].fd_handover, w->s.fd_handover, sizeof(int32_t) * static_cast<size_t>(n));
-    d->lpd[0].fd_handover_length = n;
     handover_q14(&d->time1, n, d->lpd[1].fd_handover, &d->lpd[1].fd_handover_length);
     d->prev_was_lpd[1] = 0;
-  } else if (d->mixed_pair != 0) {
-    std::memcpy(d->lpd[fd_ch].fd_handover, w->s.fd_handover, sizeof(int32_t) * static_cast<size_t>(n));
-    d->lpd[fd_ch].fd_handover_length = n;
   }
   d->prev_was_lpd[fd_ch] = 0;
   return 0;
@@ -197,9 +195,18 @@ int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
 int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, int32_t* out, int32_t capacity,
               int32_t count) {
   const int32_t channels = d->layout == 3 || (d->layout == 0 && d->channels == 2) ? 2 : 1;
-  const bool sbr_ok = sbr_read_usac_element(r, indep, d->harmonic_sbr, d->bs_pvc, d->bs_inter_tes, d->sbr_rate,
-                                            d->sbr_ratio == 4 ? 1 : 0, 16, &d->sbr_default_header, channels,
-                                            &s->sbr) == 0;
+  // USAC SBR frames have 16 SBR time slots whatever the QMF slot count.
+  const mivo::aac::SbrUsacConfig config{channels,   d->harmonic_sbr, d->bs_pvc, d->bs_inter_tes, d->sbr_rate,
+                                        d->sbr_ratio == 4 ? 1 : 0, 16, &d->sbr_default_header};
+  // A concealment re-decode reads the last good unit again: against a copy of the history, so the
+  // next unit's time deltas still refer to what that unit left.
+  mivo::aac::SbrElementHistory replay;
+  mivo::aac::SbrElementHistory* history = &d->sbr_history;
+  if (d->redecode != 0) {
+    replay = d->sbr_history;
+    history = &replay;
+  }
+  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == 0;
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {
@@ -272,6 +279,7 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   d->bs_inter_tes = c->bs_inter_tes;
   mivo::aac::SbrHeader& h = d->sbr_default_header;
   h = mivo::aac::SbrHeader{};
+  d->sbr_history = mivo::aac::SbrElementHistory{};  // a new default header; nothing carries over
   h.bs_start_freq = c->dflt_start_freq;
   h.bs_stop_freq = c->dflt_stop_freq;
   h.bs_freq_scale = c->dflt_freq_scale;
@@ -412,8 +420,11 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
       int32_t* lpd_dst = lc == 0 ? out : (right != nullptr ? right : lpd_spare);
       if (decode_lpd_channel(d, s, lc, true, lpd_dst, lc == 0 || right != nullptr ? capacity : 1024) < 0) return -1;
     }
-    history_append(&lpd_working_state()->s, out, count);
-    if (d->fd_pair != 0 || d->mixed_pair != 0) history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
+    if (d->fd_pair != 0 || d->mixed_pair != 0) {
+      history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
+    } else {
+      history_append(&d->lpd_mono, out, count);
+    }
     if (d->fd_pair != 0) history_append_pcm(&d->lpd[1], s->time[1], count);
   }
 
@@ -423,7 +434,6 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
 
 int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity) {
   if (d == nullptr) return -1;
-  lpd_state_load(&d->lpd_mono);
   for (LpdConcealRecord& rec : d->lpd_conceal) {
     rec.concealing = d->redecode;
     if (d->redecode == 0 && d->concealed_count > 0) rec.first_good_after_conceal = 1;
@@ -453,7 +463,6 @@ int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t*
   if (good) {
     for (LpdConcealRecord& rec : d->lpd_conceal) rec.bad_frames >>= 1;
   }
-  lpd_state_store(&d->lpd_mono);
   if (good) {
     if (length >= 1 && length <= kUsacMaxAuBytes) {
       std::memcpy(d->last_au, data, static_cast<size_t>(length));

@@ -115,6 +115,7 @@ struct UsacDecoder {
   double dmx_gain;
   int32_t* right_out;  // set only during a stereo call
   mivo::aac::SbrHeader sbr_default_header;
+  mivo::aac::SbrElementHistory sbr_history;  // what the SBR element reader keeps between access units
   Mps212History mps_history;
   // 15, 16. SBR decoders and the SBR stage's buffers: separate blocks (null until made).
   mivo::aac::SbrDecoder* sbr[2];

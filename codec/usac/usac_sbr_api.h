@@ -7,24 +7,14 @@
 
 #include "codec/aac/bitreader.h"
 #include "codec/aac/sbr_bitstream.h"
+#include "codec/aac/sbr_usac.h"
 #include "codec/usac/mps212_frame.h"
 
 // False while the stand-ins are in: configurations with SBR are refused.
 inline constexpr bool kUsacSbrStageBuilt = false;
 
-// SBR data of one USAC element (one or two channels).
-struct UsacSbrData {
-  int32_t channels;
-  int32_t header_present;
-  mivo::aac::SbrHeader header;
-  int32_t preprocessing;  // bs_sbr_preprocessing
-  mivo::aac::SbrFrameData frame[2];
-};
-
-// sbr_data() of a USAC element. 0, or a negative code.
-int sbr_read_usac_element(BitReader* reader, int32_t independency_flag, int32_t harmonic_sbr, int32_t bs_pvc,
-                          int32_t bs_inter_tes, int32_t sample_rate, int32_t four_to_one, int32_t value16,
-                          const mivo::aac::SbrHeader* default_header, int32_t channels, UsacSbrData* out);
+// SBR data of one USAC element (one or two channels), read by mivo::aac::sbr_read_usac_element.
+using UsacSbrData = mivo::aac::SbrUsacElement;
 
 struct UsacDecoder;
 // eSBR and MPS stage of one access unit: 64 x time slots Q16 samples per channel, or -1.

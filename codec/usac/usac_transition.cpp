@@ -64,8 +64,8 @@ void apply_fac_after_acelp(UsacFdTimeState* t, const UsacFdChannelStream* cs, co
   int32_t fold[256];
   for (int32_t i = 0; i < len; ++i) past[i] = q14(t->overlap[half - len + i]);
   LpdWorkingState* w = lpd_working_state();
-  int32_t deemph = w->s.deemph_state;
-  lpd_zir_deemph(lpc, exponent, len, w->s.synth_memory, &deemph, zir);
+  int32_t deemph = w->s->deemph_state;
+  lpd_zir_deemph(lpc, exponent, len, w->s->synth_memory, &deemph, zir);
   if (lpd_fac_fold_term(past, zir, len, fold) != len) return;
   for (int32_t i = 0; i < len && half + i < 1024; ++i) t->overlap[half + i] += fold[i] * kQ14;
 }
@@ -73,7 +73,7 @@ void apply_fac_after_acelp(UsacFdTimeState* t, const UsacFdChannelStream* cs, co
 // Bass post-filter over the first samples of the FD frame, continuing the LPD frame's filter.
 void postfilter_transition(const UsacDecoder* d, int32_t channel, const UsacFdChannelStream* cs, double* out,
                            int32_t n) {
-  const LpdChannelState& st = lpd_working_state()->s;
+  const LpdChannelState& st = *lpd_working_state()->s;
   const int32_t p = st.postfilter_pending;
   const int32_t m = std::min(st.pitch_lag_count, kLpdMaxPitchLags);
   if (m <= 0 || p <= 0) return;
@@ -98,7 +98,7 @@ void postfilter_transition(const UsacDecoder* d, int32_t channel, const UsacFdCh
 
 void usac_lpd_to_fd_handover(UsacDecoder* d, int32_t channel) {
   if (d == nullptr || channel < 0 || channel > 1) return;
-  const LpdChannelState& st = lpd_working_state()->s;
+  const LpdChannelState& st = *lpd_working_state()->s;
   UsacFdTimeState* t = channel == 0 ? &d->time0 : &d->time1;
   const int32_t count = std::min(d->core_length, 1024);
   for (int32_t i = 0; i < count; ++i) t->overlap[i] = st.ola[i] * kQ14;

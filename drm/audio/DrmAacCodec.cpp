@@ -293,9 +293,11 @@ bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx
     ++readIndex_;
     return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
   }
+  // No PCM for this frame (no decoder handle, e.g. a configuration the decoder refused, or fewer
+  // frames decoded than the superframe holds): a bad frame, never counted as decoded.
   frame.left.clear();
   frame.right.clear();
-  return false;
+  return true;
 }
 
 void DrmAacCodec::refreshConfig() {

@@ -14,6 +14,7 @@ CodecModuleApi RealCodecModules() {
   api.usacOpen = &drm_usac_dec_open;
   api.usacPut = &drm_usac_dec_put_input;
   api.usacClose = &drm_usac_dec_close;
+  api.usacFrameOk = &drm_usac_dec_frame_ok;
   return api;
 }
 

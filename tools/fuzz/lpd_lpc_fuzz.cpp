@@ -13,20 +13,12 @@
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/lpd_lpc.h"
+#include "tools/fuzz/FuzzBytes.h"
 
 namespace {
 
-struct Bytes {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  int32_t Take32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | (at < size ? data[at++] : 0u);
-    return static_cast<int32_t>(v);
-  }
-  int32_t Take8() { return at < size ? data[at++] : 0; }
-};
+using mivo::fuzz::Bytes;
+
 
 void CheckLsf(const int32_t* l) {
   if (l[0] < 200 || l[15] > 25400) std::abort();

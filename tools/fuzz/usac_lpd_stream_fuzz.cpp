@@ -1,14 +1,18 @@
 // Fuzz target of the LPD channel stream parser and the AVQ reader: the first byte picks the core
 // frame length, the core rate and the independency flag, the rest is one channel's
 // lpd_channel_stream(), parsed twice in a row with one arithmetic context (as successive
-// frames); then the same bytes as FD fac_data and as skipped AVQ blocks. The record must stay
-// within the syntax's ranges whatever the parser returns.
+// frames), each parsed frame's TCX blocks decoded into one channel state (LPC, spectral
+// preparation, block synthesis, overlap buffer); then the same bytes as FD fac_data and as skipped
+// AVQ blocks. The record must stay within the syntax's ranges whatever the parser returns.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "codec/usac/lpd_avq.h"
 #include "codec/usac/lpd_bitstream.h"
+#include "codec/usac/lpd_lpc.h"
+#include "codec/usac/lpd_tcx.h"
+#include "codec/usac/usac_lpd_api.h"
 
 namespace {
 
@@ -30,6 +34,30 @@ void CheckRecord(const LpdChannelStream& s, int rc, int32_t ccfl) {
     for (int32_t i = 0; i < kLpdMaxSubframes; ++i) Check(s.acelp[b][i].fraction >= 0 && s.acelp[b][i].fraction <= 3);
 }
 
+// The TCX blocks of a parsed frame through preparation and synthesis, the block before each one
+// taken as ACELP where the frame says so.
+void DecodeTcx(const LpdChannelStream& s, int32_t ccfl, LpdChannelState* state, uint32_t* seed) {
+  int32_t lsf[5][16];
+  if (lpd_decode_lpc(&s, nullptr, lsf) != 0) return;
+  lpd_state_load(state);
+  if (state->ola_initialised == 0) lpd_ola_reset(state, ccfl);
+  LpdTcxBlock blocks[4];
+  lpd_tcx_prepare(&s, lsf, ccfl, seed, blocks);
+  for (int32_t k = 0; k < kLpdBlocks;) {
+    const int32_t m = s.mod[k];
+    if (m >= 1 && m <= 3) {
+      lpd_tcx_synthesize(&s, blocks, lsf, k, ccfl, k > 0 && s.mod[k - 1] == 0 ? 1 : 0, 32768);
+      k += m == 3 ? 4 : m;
+    } else {
+      ++k;
+    }
+  }
+  int32_t out[1024];
+  lpd_ola_read(state, out);
+  lpd_ola_advance(state);
+  lpd_state_store(state);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,12 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t independent = (data[0] >> 5) & 1;
   static auto* stream = new LpdChannelStream;
   static auto* arith = new UsacArithContext;
+  static auto* state = new LpdChannelState;
   usac_arith_reset_context(arith);
+  lpd_state_init(state);
+  uint32_t seed = 0x3039;
   BitReader r;
   bitreader_init(&r, data + 1, (size - 1) * 8);
   for (int frame = 0; frame < 2; ++frame) {
     const int rc = lpd_read_channel_stream(&r, arith, ccfl, independent, rate, stream);
     CheckRecord(*stream, rc, ccfl);
+    if (rc == 0) DecodeTcx(*stream, ccfl, state, &seed);
   }
 
   bitreader_init(&r, data + 1, (size - 1) * 8);

@@ -464,7 +464,8 @@ TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
   EXPECT_EQ(engine.slots, 60);
   for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o1[i], -o0[i], 1e-9 * (1.0 + std::abs(o0[i])));
 
-  // A PVC frame without a PVC tool: no adjustment, but it becomes the previous frame data.
+  // A PVC frame the predictor refuses (no smoothing length): no adjustment, but it becomes the
+  // previous frame data.
   auto p = NewDecoder(Header());
   SbrFrameData f = Frame(*p, std::vector<int>(16, 30), 20);
   f.pvc_mode = 1;

@@ -154,13 +154,15 @@ struct Channel {
   int noise_ref[2][64] = {};
   int add_harmonic_flag = 0;
   int add_harmonic[64] = {};
+  int temp_shape[8] = {};  // inter-TES (ISO/IEC 23003-3), written when the element enables it
+  int temp_shape_mode[8] = {};
 };
 
 inline int EffectiveAmpRes(const Grid& g, int header_amp_res) {
   return (g.frame_class == 0 && g.NumEnv() == 1) ? 0 : header_amp_res;
 }
 
-inline void WriteEnvelope(BitWriter& w, const Channel& c, int header_amp_res, bool balance) {
+inline void WriteEnvelope(BitWriter& w, const Channel& c, int header_amp_res, bool balance, bool inter_tes = false) {
   const int a = EffectiveAmpRes(c.grid, header_amp_res);
   Book f, t;
   if (balance) {
@@ -184,6 +186,10 @@ inline void WriteEnvelope(BitWriter& w, const Channel& c, int header_amp_res, bo
       } else {
         PutHuff(w, t, (c.env[l][k] - c.env_ref[l][k]) / step);
       }
+    }
+    if (inter_tes) {
+      w.Put(c.temp_shape[l], 1);
+      if (c.temp_shape[l]) w.Put(c.temp_shape_mode[l], 2);
     }
   }
 }

@@ -381,14 +381,14 @@ TEST(LpdBitstreamTest, FacValuesAreNormalisedAndScaledByTheirGain) {
 TEST(LpdBitstreamTest, FacGainFollowsTenToTheIndexOver28) {
   for (int i = 0; i < 128; ++i) {
     int32_t m = 0, e = 0;
-    fxp_fac_gain(i, &m, &e);
+    fxp_pow10_div28(i, &m, &e);
     EXPECT_GE(m, 759250125);   // 0.707 * 2^30
     EXPECT_LE(m, 1518500250);  // 1.414 * 2^30
     const double g = m * std::ldexp(1.0, e - 31);
     EXPECT_NEAR(g / std::pow(10.0, i / 28.0), 1.0, 1e-4) << i;
   }
   int32_t m = 0, e = 0;
-  fxp_fac_gain(0, &m, &e);
+  fxp_pow10_div28(0, &m, &e);
   EXPECT_EQ(m, 1 << 30);
   EXPECT_EQ(e, 1);
 }

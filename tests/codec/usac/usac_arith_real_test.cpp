@@ -4,7 +4,9 @@
 // end exactly where the recording's notes say the LPD data ends; the number of spectra ended by
 // the stop symbol must match theirs. The decoder's LPD channel stream parser must end at the
 // same bit and read the block layout, FAC count, TCX lengths and LPC modes the notes list. A wrong context, escape, sign or repositioning rule would
-// shift every later field. The super frames are split into access units here, test-side.
+// shift every later field. The SBR element that follows the LPD data must then read to the bit
+// the notes give, with their frame classes and envelope counts. The super frames are split into
+// access units here, test-side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,26 +20,18 @@
 #include <vector>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/sbr_usac.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/usac_arith.h"
+#include "codec/usac/usac_config.h"
+#include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_lpd_writer.h"
+#include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 
 namespace {
 
-std::vector<std::vector<uint8_t>> ReadFrames(const std::string& name) {
-  std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
-  const std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  for (size_t at = 0; at + 4 <= all.size();) {
-    const size_t n = (size_t{all[at]} << 24) | (size_t{all[at + 1]} << 16) | (size_t{all[at + 2]} << 8) | all[at + 3];
-    at += 4;
-    if (at + n > all.size()) break;
-    frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-  return frames;
-}
+using usac_test_data::ReadFrames;
 
 // Access units of a DRM xHE-AAC stream: payload bytes run on across super frames; the border
 // descriptors at the end of each super frame (12-bit value: bytes after this payload's start,
@@ -348,6 +342,62 @@ TEST(UsacArithRealTest, LpdParserReadsRealAccessUnitsAsTheNotesSay) {
       EXPECT_EQ(BlockLayout(s), f.at("blocks")) << n.au;
       EXPECT_EQ(TcxLengths(s), f.at("tcx_lengths")) << n.au;
       EXPECT_EQ(LpcModes(s), f.at("lpc")) << n.au;
+      ++checked;
+    }
+    EXPECT_GT(checked, 500);
+  }
+}
+
+TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  auto stream = std::make_unique<LpdChannelStream>();
+  auto element = std::make_unique<mivo::aac::SbrUsacElement>();
+  static const char* const kClass[4] = {"FIXFIX", "FIXVAR", "VARFIX", "VARVAR"};
+  for (int service = 0; service < 2; ++service) {
+    const std::string name = service == 0 ? "air-news-24x7" : "air-fm-rainbow";
+    SCOPED_TRACE(name);
+    // The default header and the SBR settings come from the service's own configuration.
+    const std::vector<uint8_t> entity = usac_test_data::ReadEntity(usac_test_data::kSdcEntities[service]);
+    ASSERT_EQ(entity.size(), 9u);
+    UsacConfig c;
+    ASSERT_EQ(drm_usac_parse_config(entity.data() + 2, 7, &c), 0);
+    mivo::aac::SbrHeader dflt{};
+    dflt.bs_start_freq = c.dflt_start_freq;
+    dflt.bs_stop_freq = c.dflt_stop_freq;
+    dflt.bs_freq_scale = c.dflt_freq_scale;
+    dflt.bs_alter_scale = c.dflt_alter_scale;
+    dflt.bs_noise_bands = c.dflt_noise_bands;
+    dflt.bs_limiter_bands = c.dflt_limiter_bands;
+    dflt.bs_limiter_gains = c.dflt_limiter_gains;
+    dflt.bs_interpol_freq = c.dflt_interpol_freq;
+    dflt.bs_smoothing_mode = c.dflt_smoothing_mode;
+    const mivo::aac::SbrUsacConfig sbr{1, c.harmonic_sbr, c.bs_pvc, c.bs_inter_tes, c.sample_rate,
+                                       c.sbr_ratio_index == 1 ? 1 : 0, 16, &dflt};
+    auto history = std::make_unique<mivo::aac::SbrElementHistory>();
+
+    const auto units = SplitUnits(ReadFrames("usac/" + name + ".frames"));
+    const auto notes = ReadNotes(name);
+    ASSERT_EQ(units.size(), notes.size());
+    UsacArithContext ctx;
+    usac_arith_reset_context(&ctx);
+    int checked = 0;
+    for (const UnitNote& n : notes) {
+      if (!n.crc_ok) continue;
+      const auto& u = units[static_cast<size_t>(n.au)];
+      BitReader r;
+      bitreader_init(&r, u.data(), (u.size() - 2) * 8);
+      const int indep = static_cast<int>(Bits(r, 1));
+      ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // core_mode: LPD
+      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, indep, 9600, stream.get()), 0) << n.au;
+      ASSERT_EQ(mivo::aac::sbr_read_usac_element(&r, indep, &sbr, element.get(), history.get()), 0) << n.au;
+      const auto& f = n.field;
+      EXPECT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits + std::stoi(f.at("sbr_bits"))) << n.au;
+      const mivo::aac::SbrUsacElement& e = *element;
+      EXPECT_EQ(e.sbr_use_dflt_header, 1) << n.au;
+      EXPECT_EQ(std::to_string(e.bs_amp_res), f.at("sbr_amp_res")) << n.au;
+      EXPECT_EQ(std::to_string(e.bs_xover_band), f.at("sbr_xover_band")) << n.au;
+      EXPECT_EQ(kClass[e.frame[0].grid.frame_class & 3], f.at("sbr_frame_class")) << n.au;
+      EXPECT_EQ(std::to_string(e.frame[0].grid.num_env), f.at("sbr_envelopes")) << n.au;
       ++checked;
     }
     EXPECT_GT(checked, 500);

@@ -346,6 +346,30 @@ TEST(UsacDecoderTest, OutputHistoryHoldsOnlyRealSamplesAndStaysWithTheDecoder) {
   EXPECT_NE(out[100], 0);
 }
 
+TEST(UsacDecoderTest, StereoFdFramesFeedEachChannelsOwnLpdRecord) {
+  // An FD channel pair: each channel's output history and FD hand-over land in that channel's LPD
+  // record, and the mono record stays untouched.
+  const auto units = usac_fd_streams::WriteStream(24000, 2, usac_fd_streams::kStereoFrames, 3, 0);
+  DecoderPtr d = Make(24000, 1024, 1, 2);
+  std::vector<int32_t> l(1024), r(1024);
+  for (size_t f = 0; f < units.size(); ++f) {
+    ASSERT_EQ(usac_decode_au_stereo(d.get(), units[f].data(), static_cast<int32_t>(units[f].size()), l.data(),
+                                    r.data(), 1024),
+              1024);
+    const int32_t fill = static_cast<int32_t>(std::min<size_t>(1024 * (f + 1), 2048));
+    for (int32_t c = 0; c < 2; ++c) {
+      const LpdChannelState& st = d->lpd[c];
+      const std::vector<int32_t>& out = c == 0 ? l : r;
+      ASSERT_EQ(st.output_history_fill, fill);
+      for (int32_t i = 0; i < 1024; ++i) ASSERT_EQ(st.output_history[fill - 1024 + i], out[static_cast<size_t>(i)] / 4);
+      EXPECT_EQ(st.fd_handover_length, 1024);
+    }
+  }
+  EXPECT_NE(l, r);
+  EXPECT_EQ(d->lpd_mono.output_history_fill, 0);
+  EXPECT_EQ(d->lpd_mono.fd_handover_length, 0);
+}
+
 TEST(UsacDecoderTest, OutputCapacityAndNullArguments) {
   const Tone t = MakeTone();
   DecoderPtr d = Make(24000, 1024, 0);
@@ -508,6 +532,7 @@ TEST(UsacDecoderTest, HandOverScalesQ14AndWalksTheBlockModes) {
     std::memcpy(st.prev_mod, c.mod, sizeof(c.mod));
     lpd_state_load(&st);
     usac_lpd_to_fd_handover(d.get(), 1);
+    lpd_state_store(&st);
     EXPECT_EQ(d->last_lpd_mode[1], c.last);
     EXPECT_EQ(d->prev_was_lpd[1], 1);
     EXPECT_EQ(d->time1.valid, 1);

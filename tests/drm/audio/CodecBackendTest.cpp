@@ -101,8 +101,8 @@ TEST_F(DrmAacCodecTest, FeedCreatesHandlesLazilyAndSplitsPcm) {
     EXPECT_DOUBLE_EQ(f.left[1], ((k * 768 + 2) % 1000) / 32768.0);
     EXPECT_DOUBLE_EQ(f.right[1], ((k * 768 + 3) % 1000) / 32768.0);
   }
-  codec.NextFrame(nullptr, 0, 0, f);
-  EXPECT_TRUE(f.left.empty());  // queue exhausted
+  EXPECT_TRUE(codec.NextFrame(nullptr, 0, 0, f));  // queue exhausted: no PCM is a bad frame
+  EXPECT_TRUE(f.left.empty());
 
   g.pcmSamples = 7681;  // one extra sample is dropped
   codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);

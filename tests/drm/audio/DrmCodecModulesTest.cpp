@@ -1,5 +1,6 @@
-// The real decoder modules behind the codec back end: an AAC superframe decodes to audio, the
-// xHE-AAC entry of this build and an unframeable AAC configuration are refused.
+// The real decoder modules behind the codec back end: an AAC superframe decodes to audio; an
+// xHE-AAC configuration without SBR opens, one with eSBR (not built yet) and an unframeable AAC
+// configuration are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "codec/usac/usac_sbr_api.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/DrmCodecModules.h"
 #include "support/TestData.h"
@@ -15,9 +17,17 @@ namespace {
 
 TEST(DrmCodecModulesTest, FillsEveryEntryAndRefusesWhatCannotBeDecoded) {
   const drm::CodecModuleApi api = drm::RealCodecModules();
-  ASSERT_TRUE(api.aacOpen && api.aacPut && api.aacClose && api.usacOpen && api.usacPut && api.usacClose);
-  const std::uint8_t usac[] = {0xC3, 0x00, 0x10, 0x20};
-  EXPECT_EQ(api.usacOpen(usac, 4, 500, nullptr, nullptr), nullptr);
+  ASSERT_TRUE(api.aacOpen && api.aacPut && api.aacClose && api.aacFrameOk && api.usacOpen && api.usacPut &&
+              api.usacClose && api.usacFrameOk);
+  const std::uint8_t usac[] = {0xC3, 0x00, 0x10, 0x20};  // xHE-AAC, mono, 19.2 kHz, 1024 samples, no SBR
+  DrmUsacDecoder* u = api.usacOpen(usac, 4, 500, nullptr, nullptr);
+  EXPECT_NE(u, nullptr);
+  EXPECT_EQ(api.usacFrameOk(u), 0);  // only asked inside the PCM callback
+  api.usacClose(u);
+  const std::uint8_t esbr[] = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};  // 4:1 eSBR, as on air
+  DrmUsacDecoder* e = api.usacOpen(esbr, 7, 400, nullptr, nullptr);
+  EXPECT_EQ(e != nullptr, kUsacSbrStageBuilt);
+  api.usacClose(e);
   const std::uint8_t aac12k[] = {0x01, 0x00};  // AAC, mono, 12 kHz
   EXPECT_EQ(api.aacOpen(aac12k, 2, 300, 4, nullptr, nullptr), nullptr);  // mode E: two frames
   DrmAacDecoder* d = api.aacOpen(aac12k, 2, 300, 1, nullptr, nullptr);

@@ -42,9 +42,10 @@ struct DataParams {
   std::vector<std::vector<std::uint8_t>> units;
 };
 
-// What an audio service's stream carries: pseudo-random bytes (no decodable audio), or AAC
-// audio superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h).
-enum class AudioContent { Random, Tone };
+// What an audio service's stream carries: pseudo-random bytes (no decodable audio), audio
+// superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h), or given
+// superframes replayed (support/drmtx/RecordedAudio.h).
+enum class AudioContent { Random, Tone, Superframes };
 
 struct ServiceConfig {
   std::uint32_t serviceId = 0x1234;  // 24 bits
@@ -59,6 +60,7 @@ struct ServiceConfig {
   std::string countryCode;   // SDC entity 12, 2 letters (ISO 3166)
   AudioParams audio;         // when !isData
   AudioContent content = AudioContent::Random;  // when !isData; Tone replaces the stream's data
+  std::vector<std::vector<std::uint8_t>> superframes;  // content Superframes: sent in turn
   DataParams data;           // when isData
 };
 

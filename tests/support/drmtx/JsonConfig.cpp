@@ -13,6 +13,7 @@
 #include "support/drmtx/MotWriter.h"
 #include "support/drmtx/NmlWriter.h"
 #include "support/drmtx/SpiWriter.h"
+#include "support/drmtx/RecordedAudio.h"
 #include "support/drmtx/Transmitter.h"
 
 namespace drm::testtx {
@@ -321,10 +322,19 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         if (!sv.audio.textMessage.empty()) sv.audio.textFlag = true;
         if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
         const auto content = Get<std::string>(a, "content", "random");
-        if (content == "tone")
+        if (content == "tone") {
           sv.content = AudioContent::Tone;
-        else if (content != "random")
-          Bad("audio \"content\" must be \"random\" or \"tone\"");
+        } else if (content == "superframes") {
+          sv.content = AudioContent::Superframes;
+          const auto file = Get<std::string>(a, "superframes_file", "");
+          if (file.empty()) Bad("audio content \"superframes\" needs \"superframes_file\"");
+          const std::filesystem::path path = baseDir.empty() || std::filesystem::path(file).is_absolute()
+                                                 ? std::filesystem::path(file)
+                                                 : std::filesystem::path(baseDir) / file;
+          sv.superframes = ReadSuperframeFile(path.string());
+        } else if (content != "random") {
+          Bad("audio \"content\" must be \"random\", \"tone\" or \"superframes\"");
+        }
       }
       if (s.contains("application")) {
         const auto& a = s["application"];

@@ -10,8 +10,11 @@
 //   "services": [ { "id": "0xE00003", "label": "Test", "stream": 0, "data": false,
 //                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
-//                              "text": false, "content": "random" },  // or "tone": AAC of a 1 kHz tone
-//                                      // "text_message": "..." (tone content) sends a text message
+//                              "text": false, "content": "random",  // or "tone": a 1 kHz tone
+//                              // (AAC, or xHE-AAC without SBR), or "superframes": the records
+//                              // of a ".frames" file sent in turn, with "config_hex" for xHE-AAC
+//                              "text_message": "...",  // tone content: a text message
+//                              "superframes_file": "air-news-24x7.frames", "config_hex": "" },
 //                   "application": { "packet_id": 0, "packet_length": 64, "domain": 1,
 //                                    "user_app_type": 2, "data_units": true,
 //                                    "mot": { "mode": "header",     // or "directory"

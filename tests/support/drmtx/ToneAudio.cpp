@@ -1,10 +1,14 @@
 #include "support/drmtx/ToneAudio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "codec/aac/drm_aac_stream_writer.h"
+#include "codec/usac/drm_usac_superframe_writer.h"
+#include "codec/usac/usac_tables.h"
+#include "codec/usac/usac_writer.h"
 
 namespace drm::testtx {
 
@@ -58,9 +62,18 @@ std::vector<std::array<std::uint8_t, 4>> TextMessageGroups(const std::string& te
 }  // namespace
 
 ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBytes) {
-  if (a.coding != 0) Bad("tone content needs AAC audio coding (0)");
+  if (a.coding != 0 && a.coding != 3) Bad("tone content needs AAC (0) or xHE-AAC (3) audio coding");
   if (mode < 0 || mode > 4) Bad("robustness mode must be 0..4");
   if (partABytes < 0 || partBBytes < 0) Bad("negative stream length");
+  if (a.coding == 3) {
+    text_ = a.textFlag;
+    streamBytes_ = partABytes + partBBytes;
+    audioBytes_ = streamBytes_ - (text_ ? 4 : 0);
+    if (text_ && partBBytes < 4) Bad("the text bytes need 4 bytes of part B");
+    if (text_ && !a.textMessage.empty()) textGroups_ = TextMessageGroups(a.textMessage);
+    MakeUsac(a, mode == 4 ? 2 : 1);
+    return;
+  }
   switch (a.sampleRateCode) {
     case 1: coreRate_ = 12000; break;
     case 3: coreRate_ = 24000; break;
@@ -132,11 +145,118 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
   if (superframe_.size() != static_cast<std::size_t>(total)) Bad("internal: superframe size mismatch");
 }
 
+void ToneAudio::MakeUsac(const AudioParams& a, int k) {
+  static constexpr int kRates[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
+  if (a.sbr) Bad("xHE-AAC tone content has no SBR: the SBR flag must be off");
+  if (a.audioMode != 0 && a.audioMode != 2) Bad("xHE-AAC audio mode must be 0 (mono) or 2 (stereo)");
+  if (a.sampleRateCode < 0 || a.sampleRateCode > 7) Bad("sample rate code must be 0..7");
+  coreRate_ = kRates[a.sampleRateCode];
+  frameLength_ = 1024;
+  // A superframe lasts 400 ms (modes A-D) or 200 ms (mode E): units = seconds x rate / 1024, a
+  // fraction in general; R units per Q superframes exactly.
+  int R = 2 * coreRate_ / (5 * k), Q = 1024;  // units per Q superframes: (400 / k) ms x rate / 1024
+  for (int g = 2; g <= Q;) {
+    if (R % g == 0 && Q % g == 0) { R /= g; Q /= g; } else { ++g; }
+  }
+  frames_ = R / Q;
+  // One descriptor per unit and the directory's limit of 15: keep a margin for the border that
+  // the writer may move into the next superframe.
+  if ((R + Q - 1) / Q > 14) Bad("a " + std::to_string(coreRate_) + " Hz stream needs more than 14 access units per superframe");
+  const int superframe = k * audioBytes_;
+  const double unitBytes = (static_cast<double>(Q) * (superframe - 2) - 2.0 * R) / R;
+
+  // The tone: one MDCT line near 1 kHz and half its value, negated, in the line above.
+  int bands = 0;
+  const int32_t* swb = usac_swb_offsets(coreRate_, 1024, 0, &bands, nullptr);
+  if (swb == nullptr) Bad("no band table for this rate");
+  line_ = 2048000 / coreRate_;
+  int maxSfb = 1;
+  while (maxSfb < bands && swb[maxSfb] <= line_ + 1) ++maxSfb;
+  std::vector<std::int64_t> lines(1024, 0);
+  lines[static_cast<std::size_t>(line_)] = 12;
+  lines[static_cast<std::size_t>(line_ + 1)] = -6;
+  usac_writer::BitWriter unit;
+  if (a.audioMode == 2) {
+    usac_writer::Cpe cpe;
+    cpe.ics = {0, 0, maxSfb, 0};
+    for (auto& ch : cpe.ch) {
+      ch.global_gain = 160;
+      ch.ics = cpe.ics;
+      ch.sf.assign(static_cast<std::size_t>(maxSfb), 160);
+      ch.lines = {lines};
+    }
+    usac_writer::ArithEncoder enc[2];
+    usac_writer::PredHistory hist;
+    unit.Put(1, 1);  // usacIndependencyFlag
+    usac_writer::WriteCpe(unit, enc, cpe, true, false, 1024, swb[maxSfb], swb[maxSfb], hist);
+  } else {
+    usac_writer::WriteMonoLongFrame(unit, 160, maxSfb, swb, lines);
+  }
+  if (unitBytes < static_cast<double>(unit.bytes().size() + 2))
+    Bad("a stream of " + std::to_string(audioBytes_) + " audio bytes per multiplex frame is too small for " +
+        std::to_string(R) + " access units of " + std::to_string(unit.bytes().size() + 2) + " bytes per " +
+        std::to_string(Q) + " superframes");
+
+  usac_writer::ConfigFields cf;
+  cf.sbr_flag = 0;
+  cf.audio_mode = a.audioMode;
+  cf.rate_code = a.sampleRateCode;
+  cf.text_flag = a.textFlag ? 1 : 0;
+  cf.enhancement_flag = a.enhancement ? 1 : 0;
+  cf.coder_field = a.mpegSurround;
+  usac_writer::BitWriter config;
+  usac_writer::WriteConfig(cf, config);
+  usacConfigTail_.assign(config.bytes().begin() + 2, config.bytes().end());
+
+  // Units padded with zeros to the stream's rate: the padding repeats every R units, so the
+  // superframes repeat too, with a period of a multiple of Q once the writer settles.
+  std::vector<drm_usac_sf::Bytes> units;
+  std::int64_t end = 0;
+  drm_usac_sf::Writer writer(superframe, false);
+  const std::size_t periods = 4;
+  for (std::size_t i = 0; i < periods * static_cast<std::size_t>(R) + 2 * static_cast<std::size_t>(R); ++i) {
+    const auto cycle = static_cast<std::int64_t>(i / static_cast<std::size_t>(R));
+    const auto j = static_cast<std::int64_t>(i % static_cast<std::size_t>(R));
+    const auto target = cycle * static_cast<std::int64_t>(std::lround(unitBytes * R)) +
+                        static_cast<std::int64_t>(std::floor(unitBytes * static_cast<double>(j + 1)));
+    drm_usac_sf::Bytes u = unit.bytes();
+    u.resize(static_cast<std::size_t>(std::max<std::int64_t>(target - end - 2, static_cast<std::int64_t>(u.size()))), 0);
+    const drm_usac_sf::Bytes carried = drm_usac_sf::WithCrc(u);
+    end += static_cast<std::int64_t>(carried.size());
+    writer.Add(carried);
+  }
+  std::vector<drm_usac_sf::Bytes> all;
+  for (std::size_t s = 0; s < periods * static_cast<std::size_t>(Q); ++s) all.push_back(writer.Next());
+  // The lead-in is one period; the cycle is the shortest multiple of Q that repeats after it.
+  const std::size_t q = static_cast<std::size_t>(Q);
+  for (std::size_t p = q; p + q <= all.size() - q; p += q) {
+    bool same = true;
+    for (std::size_t s = q; s < q + p && same; ++s) same = s + p < all.size() && all[s] == all[s + p];
+    if (same) {
+      usacLead_ = q;
+      usac_.assign(all.begin(), all.begin() + static_cast<long>(q + p));
+      break;
+    }
+  }
+  if (usac_.empty()) Bad("internal: the xHE-AAC superframes do not repeat");
+  superframe_ = usac_.front();
+}
+
+const std::vector<std::uint8_t>& ToneAudio::UsacSuperframe(std::int64_t k) const {
+  if (usac_.empty()) Bad("not an xHE-AAC tone");
+  const auto n = static_cast<std::int64_t>(usac_.size());
+  const auto lead = static_cast<std::int64_t>(usacLead_);
+  const std::int64_t i = k < lead ? k : lead + (k - lead) % (n - lead);
+  return usac_[static_cast<std::size_t>(i)];
+}
+
 void ToneAudio::Fill(std::int64_t frame, std::span<std::uint8_t> out) const {
   if (out.size() != static_cast<std::size_t>(streamBytes_)) Bad("Fill needs the stream's bytes per multiplex frame");
+  const std::size_t k = superframe_.size() > static_cast<std::size_t>(audioBytes_) ? 2 : 1;
+  const std::vector<std::uint8_t>& sf = usac_.empty() ? superframe_ : UsacSuperframe(frame / static_cast<std::int64_t>(k));
   // In mode E the superframe's two halves go to consecutive multiplex frames, from frame 0.
-  const std::size_t half = superframe_.size() > static_cast<std::size_t>(audioBytes_) ? static_cast<std::size_t>(frame & 1) : 0;
-  const auto from = superframe_.begin() + static_cast<long>(half * static_cast<std::size_t>(audioBytes_));
+  const std::size_t half = k == 2 ? static_cast<std::size_t>(frame & 1) : 0;
+  const auto from = sf.begin() + static_cast<long>(half * static_cast<std::size_t>(audioBytes_));
   std::copy(from, from + audioBytes_, out.begin());
   std::fill(out.begin() + audioBytes_, out.end(), std::uint8_t{0});
   if (text_ && !textGroups_.empty()) {
@@ -145,6 +265,6 @@ void ToneAudio::Fill(std::int64_t frame, std::span<std::uint8_t> out) const {
   }
 }
 
-double ToneAudio::ToneHz() const { return (line_ + 0.5) * coreRate_ / 1920.0; }
+double ToneAudio::ToneHz() const { return (line_ + 0.5) * coreRate_ / (2.0 * frameLength_); }
 
 }  // namespace drm::testtx

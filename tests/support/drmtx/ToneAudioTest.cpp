@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "codec/aac/faad_oracle.h"
+#include "codec/usac/drm_usac_dec.h"
+#include "codec/usac/drm_usac_splitter.h"
+#include "codec/usac/fdk_oracle.h"
 #include "drm/audio/AudioFrameSplitter.h"
 #include "support/Command.h"
 #include "support/drmtx/JsonConfig.h"
@@ -125,10 +128,17 @@ TEST(ToneAudioTest, RefusesWhatTheWriterCannotExpress) {
     AudioParams audio;
     int partA, partB;
   };
-  AudioParams usac = Audio(3, false, 0);
-  usac.coding = 3;
+  const auto usac = [](int rateCode, bool sbr, int audioMode) {
+    AudioParams a = Audio(rateCode, sbr, audioMode);
+    a.coding = 3;
+    return a;
+  };
   const Case cases[] = {
-      {"xHE-AAC", 1, usac, 0, 1000},
+      {"xHE-AAC with the SBR flag", 1, usac(4, true, 0), 0, 1000},
+      {"xHE-AAC at 38.4 kHz (15 units a superframe)", 1, usac(6, false, 0), 0, 1000},
+      {"xHE-AAC parametric stereo mode", 1, usac(4, false, 1), 0, 1000},
+      {"xHE-AAC stream too small for the units", 1, usac(4, false, 2), 0, 100},
+      {"coding 2", 1, [] { AudioParams a = Audio(3, false, 0); a.coding = 2; return a; }(), 0, 1000},
       {"16 kHz core", 1, Audio(2, false, 0), 0, 1000},
       {"48 kHz core in mode B (20 frames)", 1, Audio(5, false, 0), 0, 1000},
       {"12 kHz core in mode E (2.5 frames)", 4, Audio(1, false, 0), 0, 1000},
@@ -143,8 +153,90 @@ TEST(ToneAudioTest, RefusesWhatTheWriterCannotExpress) {
     EXPECT_THROW(ToneAudio(c.audio, c.mode, c.partA, c.partB), std::invalid_argument);
   }
   EXPECT_THROW(ParseTxJob(R"({"services":[{"audio":{"content":"noise"}}]})"), std::invalid_argument);
-  // A description the tone cannot fill is refused while parsing.
+  // A description the tone cannot fill is refused while parsing (xHE-AAC with the default SBR flag).
   EXPECT_THROW(ParseTxJob(R"({"services":[{"audio":{"coding":3,"content":"tone"}}]})"), std::invalid_argument);
+}
+
+// xHE-AAC tone superframes through the receiver's xHE-AAC decoder (and libfdk-aac when it is
+// installed): after the first unit, which only starts the chain, every unit decodes intact, at
+// the pace the superframes announce, to the tone.
+TEST(ToneAudioTest, XheAacToneSuperframesDecodeToTheToneAtTheirPace) {
+  struct Case {
+    const char* name;
+    int mode, rateCode, audioMode, bytes;
+  };
+  const Case cases[] = {
+      {"mode B, 24 kHz mono", 1, 4, 0, 600},
+      {"mode B, 24 kHz stereo", 1, 4, 2, 900},
+      {"mode A, 12 kHz mono", 0, 1, 0, 250},
+      {"mode E, 48 kHz stereo", 4, 7, 2, 1200},
+  };
+  fdk_oracle::Fdk fdk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioParams a = Audio(c.rateCode, false, c.audioMode);
+    a.coding = 3;
+    const ToneAudio tone(a, c.mode, 0, c.bytes);
+    std::vector<std::uint8_t> config = {static_cast<std::uint8_t>(0xC0 | c.audioMode << 3 | c.rateCode), 0};
+    config.insert(config.end(), tone.UsacConfigTail().begin(), tone.UsacConfigTail().end());
+    const int k = c.mode == 4 ? 2 : 1;
+    struct Sink {
+      DrmUsacDecoder* dec = nullptr;
+      std::vector<std::int16_t> pcm;
+      int frames = 0, good = 0;
+      static int Take(void* user, const std::int16_t* s, std::uint32_t bytes) {
+        auto* self = static_cast<Sink*>(user);
+        self->pcm.insert(self->pcm.end(), s, s + bytes / 2);
+        ++self->frames;
+        self->good += drm_usac_dec_frame_ok(self->dec);
+        return static_cast<int>(bytes);
+      }
+    } sink;
+    DrmUsacDecoder* d = drm_usac_dec_open(config.data(), static_cast<int>(config.size()), k * c.bytes, &Sink::Take, &sink);
+    ASSERT_NE(d, nullptr);
+    sink.dec = d;
+    const int superframes = 40;
+    for (int s = 0; s < superframes; ++s) {
+      const auto& sf = tone.UsacSuperframe(s);
+      ASSERT_EQ(sf.size(), static_cast<std::size_t>(k * c.bytes));
+      // The same bytes as the stream carries frame by frame.
+      std::vector<std::uint8_t> stream;
+      for (int h = 0; h < k; ++h) {
+        std::vector<std::uint8_t> part(static_cast<std::size_t>(c.bytes));
+        tone.Fill(static_cast<std::int64_t>(s) * k + h, part);
+        stream.insert(stream.end(), part.begin(), part.end());
+      }
+      ASSERT_EQ(stream, sf) << s;
+      drm_usac_dec_put_input(d, sf.data(), static_cast<int>(sf.size()));
+    }
+    drm_usac_dec_close(d);
+    const int rate = tone.CoreRate();
+    const double expected = superframes * 0.4 / k * rate / 1024.0;
+    EXPECT_NEAR(sink.frames, expected, 2.0);
+    EXPECT_EQ(sink.good, sink.frames);
+    const int ch = c.audioMode == 2 ? 2 : 1;
+    std::vector<double> left;
+    for (std::size_t i = sink.pcm.size() / 2 / ch * ch; i + ch <= sink.pcm.size(); i += static_cast<std::size_t>(ch))
+      left.push_back(sink.pcm[i]);
+    double rms = 0;
+    for (double v : left) rms += v * v;
+    EXPECT_GT(std::sqrt(rms / static_cast<double>(left.size())), 300.0);  // a tone, not near silence
+    left.resize(std::min<std::size_t>(left.size(), 8192));
+    EXPECT_GT(EnergyShareNear(left, rate, tone.ToneHz(), 60.0), 0.8);
+
+    if (fdk.ok()) {  // the independent decoder on the units the receiver's splitter cut out
+      std::vector<std::vector<std::uint8_t>> units;
+      UsacSuperFrameSplitter sp;
+      drm_usac_splitter_reset(&sp);
+      const auto take = [](void* user, const std::uint8_t* au, std::int32_t n) {
+        static_cast<std::vector<std::vector<std::uint8_t>>*>(user)->emplace_back(au, au + n - 2);
+        return 0;
+      };
+      for (int s = 0; s < superframes; ++s)
+        drm_usac_split_superframe(&sp, tone.UsacSuperframe(s).data(), k * c.bytes, take, &units);
+      for (const auto& pcm : fdk.Decode(config, units)) EXPECT_EQ(pcm.size(), static_cast<std::size_t>(1024 * ch));
+    }
+  }
 }
 
 using mivo::test::RunCommand;

@@ -67,13 +67,23 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
   for (const auto& s : cfg_.services)
     if (s.streamId >= static_cast<int>(cfg_.streams.size()))
       throw std::invalid_argument("Transmitter: a service names a stream that is not configured");
-  entities_ = AllEntities(cfg_);
   tone_.resize(cfg_.streams.size());
-  for (const auto& s : cfg_.services) {
+  for (auto& s : cfg_.services) {
     if (s.isData || s.content != AudioContent::Tone) continue;
     const auto& sc = cfg_.streams[static_cast<std::size_t>(s.streamId)];
-    tone_[static_cast<std::size_t>(s.streamId)] = std::make_unique<ToneAudio>(s.audio, cfg_.mode, sc.partABytes, sc.partBBytes);
+    auto& tone = tone_[static_cast<std::size_t>(s.streamId)];
+    tone = std::make_unique<ToneAudio>(s.audio, cfg_.mode, sc.partABytes, sc.partBBytes);
+    // An xHE-AAC tone brings its own decoder configuration for the SDC audio entity.
+    if (s.audio.coding == 3 && s.audio.config.empty()) s.audio.config = tone->UsacConfigTail();
   }
+  recorded_.resize(cfg_.streams.size());
+  for (const auto& s : cfg_.services) {
+    if (s.isData || s.content != AudioContent::Superframes) continue;
+    const auto& sc = cfg_.streams[static_cast<std::size_t>(s.streamId)];
+    recorded_[static_cast<std::size_t>(s.streamId)] =
+        std::make_unique<RecordedAudio>(s.superframes, cfg_.mode, sc.partABytes + sc.partBBytes, s.audio.textFlag);
+  }
+  entities_ = AllEntities(cfg_);
 
   carousel_.resize(cfg_.streams.size());
   for (const auto& s : cfg_.services) {
@@ -112,6 +122,10 @@ std::vector<std::uint8_t> Transmitter::StreamBytes(std::int64_t frame, int strea
   }
   if (const auto& tone = tone_[static_cast<std::size_t>(stream)]) {
     tone->Fill(frame, out);
+    return out;
+  }
+  if (const auto& recorded = recorded_[static_cast<std::size_t>(stream)]) {
+    recorded->Fill(frame, out);
     return out;
   }
   const auto& data = cfg_.streams[static_cast<std::size_t>(stream)].data;

@@ -24,6 +24,7 @@
 #include "support/drmtx/Content.h"
 #include "support/drmtx/FrameMap.h"
 #include "support/drmtx/PacketCarousel.h"
+#include "support/drmtx/RecordedAudio.h"
 #include "support/drmtx/ToneAudio.h"
 
 namespace drm::testtx {
@@ -97,6 +98,7 @@ class Transmitter {
   std::unique_ptr<CellInterleaver> interleaver_;
   StreamSource source_;
   std::vector<std::unique_ptr<ToneAudio>> tone_;  // per stream; null: configured or random bytes
+  std::vector<std::unique_ptr<RecordedAudio>> recorded_;  // per stream: given superframes
   std::vector<std::unique_ptr<PacketCarousel>> carousel_;  // per stream; null: no data units
   std::function<void(const FrameRecord&)> onFrame_;
   std::size_t recordLimit_ = 64;

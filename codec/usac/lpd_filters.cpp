@@ -1,0 +1,213 @@
+// LPD fixed-point filters and FAC synthesis (ISO/IEC 23003-3 LPD core, FAC).
+#include "codec/usac/lpd_filters.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "codec/aac/dec_runtime.h"
+#include "codec/aac/dec_scratch.h"
+#include "codec/usac/lpd_fxp.h"
+#include "codec/usac/lpd_fxp_transform.h"
+#include "codec/usac/lpd_lpc.h"
+
+// Per-thread work buffers (DecThreadScratch::lpd_filters).
+struct LpdFilterScratch {
+  int32_t preemph[kLpdPreemphMaxCount + 16];
+  int32_t rebuild[kLpdRebuildLength - 1];
+  int32_t fac_values[kLpdFacMaxLength];
+  int32_t fac_signal[2 * kLpdFacMaxLength];
+  double sine[2 * kLpdFacMaxLength];
+};
+
+namespace {
+
+constexpr int32_t kOrder = 16;
+// FAC scaling by TCX mode in Q31: 0.5, 0.5/sqrt(2), 0.25, 0.25/sqrt(2).
+constexpr int32_t kFacScale[4] = {1073741824, 759250125, 536870912, 379625062};
+
+LpdFilterScratch* Scratch() {
+  DecThreadScratch* t = dec_thread_scratch();
+  if (t->lpd_filters == nullptr) t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
+  return t->lpd_filters;
+}
+
+// floor(a * b / 2^s) of two int32 as a 64-bit product.
+inline int64_t MulShift(int64_t a, int64_t b, int s) { return (a * b) >> s; }
+
+// The pre-emphasised sample at double scale of the ACELP rebuild: 2 v, saturated beyond +-2^30.
+inline int32_t DoubleSat(int64_t v) {
+  if (v > 0x3FFFFFFF) return INT32_MAX;
+  if (v < -0x40000000) return INT32_MIN;
+  return static_cast<int32_t>(2 * v);
+}
+
+}  // namespace
+
+namespace {
+
+// The 16 filter terms summed with 32-bit wrap-around (unsigned, so without undefined behaviour).
+inline int32_t TermSum(const int16_t* lpc, const int32_t* x) {
+  uint32_t sum = 0;
+  for (int32_t k = 0; k < kOrder; ++k)
+    sum += static_cast<uint32_t>(static_cast<int32_t>(MulShift(lpc[k], x[-1 - k], 19)));
+  return static_cast<int32_t>(sum);
+}
+
+// s 2^(e+4): left shifts beyond 33 saturate every caller's 32-bit result anyway.
+inline int64_t ScaleSum(int64_t s, int32_t exponent) {
+  const int32_t shift = exponent + 4;
+  if (shift >= 0) return s * (int64_t{1} << (shift > 31 ? 31 : shift));
+  return s >> (-shift > 63 ? 63 : -shift);
+}
+
+// sum_k a_k x[-k], k = 1..16: the 16 samples before `x` are the history, oldest first.
+inline int64_t FilterSum(const int16_t* lpc, int32_t exponent, const int32_t* x) {
+  return ScaleSum(TermSum(lpc, x), exponent);
+}
+
+}  // namespace
+
+void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_t* state) {
+  if (input == nullptr || output == nullptr || state == nullptr || count <= 0) return;
+  int32_t y = *state;
+  for (int32_t n = 0; n < count; ++n) {
+    y = fxp_sat32(2 * (MulShift(y, kLpdEmphasis, 16) + (input[n] >> 1)));
+    output[n] = y;
+  }
+  *state = y;
+}
+
+void lpd_preemph_analysis(const int32_t* input, int32_t count, const int16_t* lpc, int32_t exponent,
+                          int32_t* excitation, int32_t* memory_out, int32_t* last_sample_out) {
+  if (input == nullptr || lpc == nullptr || excitation == nullptr || count <= 0 || count > kLpdPreemphMaxCount) return;
+  int32_t* r = Scratch()->preemph;
+  for (int32_t i = 0; i < count + 16; ++i) r[i] = fxp_sat32(int64_t{input[i + 1]} - MulShift(input[i], kLpdEmphasis, 15));
+  for (int32_t i = 0; i < count; ++i)
+    excitation[i] = fxp_sat32(int64_t{r[i + 16]} + FilterSum(lpc, exponent, r + i + 16));
+  if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kOrder);
+  if (last_sample_out != nullptr) *last_sample_out = input[count + 16];
+}
+
+void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int32_t exponent_a, const int16_t* lpc_b,
+                                 int32_t exponent_b, int32_t split, int32_t c, int32_t* excitation,
+                                 int32_t* memory_out, int32_t* deemph_out) {
+  if (past == nullptr || lpc_a == nullptr || excitation == nullptr || memory_out == nullptr || deemph_out == nullptr)
+    return;
+  constexpr int32_t kExc = kLpdRebuildLength - 1 - kOrder;  // 428
+  if (split == 0 || lpc_b == nullptr) c = kExc;
+  c = c < 0 ? 0 : (c > kExc ? kExc : c);
+  int32_t* p = Scratch()->rebuild;
+  for (int32_t i = 0; i < kLpdRebuildLength - 1; ++i)
+    p[i] = DoubleSat(int64_t{past[i + 1]} - 2 * MulShift(past[i], kLpdEmphasis, 16));
+  std::memcpy(memory_out, p + kExc, sizeof(int32_t) * kOrder);
+  *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
+  for (int32_t i = 0; i < kExc; ++i) {
+    const bool older = i < kExc - c;
+    const int64_t sum = older ? FilterSum(lpc_b, exponent_b, p + i + kOrder)
+                              : FilterSum(lpc_a, exponent_a, p + i + kOrder);
+    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + sum);
+  }
+}
+
+void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {
+  if (lpc == nullptr || input == nullptr || output == nullptr || count <= 0) return;
+  for (int32_t n = 0; n < count; ++n)
+    output[n] = fxp_sat32(int64_t{input[n]} + FilterSum(lpc, exponent, input + n));
+}
+
+void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,
+                          const int32_t* input, int32_t* output) {
+  if (lpc == nullptr || memory == nullptr || input == nullptr || output == nullptr || count <= 0) return;
+  // A window of the 16 latest outputs ahead of the current one, so the sum reads one run.
+  int32_t y[kOrder + 64];
+  std::memcpy(y, memory, sizeof(int32_t) * kOrder);
+  int32_t n = 0;
+  while (n < count) {
+    const int32_t block = count - n < 64 ? count - n : 64;
+    for (int32_t i = 0; i < block; ++i) {
+      const int32_t v = fxp_sat32(int64_t{input[n + i]} + ScaleSum(-int64_t{TermSum(lpc, y + kOrder + i)}, exponent));
+      y[kOrder + i] = v;
+      output[n + i] = v;
+    }
+    std::memmove(y, y + block, sizeof(int32_t) * kOrder);
+    n += block;
+  }
+}
+
+void lpd_zir_deemph(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory, int32_t* deemph,
+                    int32_t* out) {
+  if (lpc == nullptr || memory == nullptr || deemph == nullptr || out == nullptr || count <= 0 ||
+      count > kLpdFacMaxLength)
+    return;
+  int32_t zeros[kLpdFacMaxLength] = {};
+  lpd_synthesis_filter(lpc, exponent, count, memory, zeros, out);
+  lpd_deemphasis(out, out, count, deemph);
+  for (int32_t i = 0; i < count; ++i) out[i] >>= 1;
+}
+
+void lpd_fac_transform(const int32_t* values, int32_t exponent, int32_t n, int32_t own_gain, int32_t* output) {
+  if (values == nullptr || output == nullptr || n < 8 || n > kLpdFacMaxLength) return;
+  int32_t* v = Scratch()->fac_values;
+  std::memcpy(v, values, sizeof(int32_t) * static_cast<size_t>(n));
+  int32_t e = exponent - 17;
+  if (own_gain != 0) {
+    fxp_dct4(v, n, &e);
+  } else {
+    int32_t b = 0;
+    while ((1 << b) < n) ++b;
+    e -= b;
+    fxp_dct4(v, n, &e);
+    if ((1 << b) != n) {
+      // Carry the factor 1/N for lengths like 96 (768-sample frames): 2^b v / N, half away from 0.
+      const int64_t half = n / 2;
+      for (int32_t i = 0; i < n; ++i) {
+        const int64_t p = int64_t{v[i]} << b;
+        v[i] = fxp_sat32((p + (p < 0 ? -half : half)) / n);
+      }
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) output[i] = fxp_shl_sat(v[i], e);
+}
+
+void lpd_fac_synthesis(const int32_t* normalised, int32_t length, int32_t exponent, int32_t own_gain, int32_t tcx_mode,
+                       int32_t gain_mantissa, const int32_t* lf_gains, const int16_t* lpc, int32_t lpc_exponent,
+                       int32_t* out) {
+  if (out == nullptr || length <= 0 || length > kLpdFacMaxLength) return;
+  if (normalised == nullptr || lpc == nullptr || length < 8) {
+    // No transform exists for this length: zeros rather than a stale work signal.
+    std::memset(out, 0, sizeof(int32_t) * 2 * static_cast<size_t>(length));
+    return;
+  }
+  LpdFilterScratch* s = Scratch();
+  int32_t values[kLpdFacMaxLength];
+  std::memcpy(values, normalised, sizeof(int32_t) * static_cast<size_t>(length));
+  if (lf_gains != nullptr && tcx_mode >= 0 && tcx_mode <= 3) {
+    const int64_t t = 2 * MulShift(kFacScale[tcx_mode], gain_mantissa, 32);
+    for (int32_t i = 0; i < length; ++i) values[i] = fxp_sat32(2 * MulShift(values[i], t, 32));
+    for (int32_t i = 0; i < length / 4; ++i)
+      values[i] = fxp_sat32(4 * MulShift(lf_gains[i >> (3 - tcx_mode)], values[i], 32));
+  }
+  int32_t* x = s->fac_signal;
+  std::memset(x, 0, sizeof(int32_t) * 2 * static_cast<size_t>(length));
+  lpd_fac_transform(values, exponent, length, own_gain, x);
+  int16_t weighted[kOrder];
+  lpd_weight_lpc(lpc, weighted);
+  const int32_t zero_memory[kOrder] = {};
+  lpd_synthesis_filter(weighted, lpc_exponent, 2 * length, zero_memory, x, out);
+}
+
+int32_t lpd_fac_fold_term(const int32_t* past, const int32_t* zir, int32_t length, int32_t* out) {
+  if (past == nullptr || zir == nullptr || out == nullptr || length < 2 || length > kLpdFacMaxLength) return 0;
+  double* sn = Scratch()->sine;
+  const double step = std::numbers::pi / (4.0 * length);
+  for (int32_t j = 0; j < 2 * length; ++j) sn[j] = std::sin((j + 0.5) * step);
+  for (int32_t i = 0; i < length; ++i) {
+    const double a = sn[length + i];
+    double v = (1.0 - a * a) * zir[i] + a * sn[length - 1 - i] * past[length - 1 - i];
+    if (v > 2147483647.0) v = 2147483647.0;
+    if (v < -2147483648.0) v = -2147483648.0;
+    out[i] = static_cast<int32_t>(v);  // truncation toward zero
+  }
+  return length;
+}

@@ -1,0 +1,151 @@
+// xHE-AAC end to end: drm-tx sends a DRM30 signal whose xHE-AAC service carries the test-side
+// USAC writer's FD-only tone (mono and stereo), drm-decode --json --audio reports the service as
+// xHE-AAC with every frame decoded and none concealed, and sox finds the tone at the writer's
+// frequency in the WAV, written at the SDC rate. With the shared recording present, drm-tx also
+// replays the real services' super frames and drm-decode reports them as xHE-AAC at 38.4 kHz
+// (refused and concealed while the eSBR stage is not built).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "codec/usac/usac_sbr_api.h"
+#include "support/Command.h"
+#include "support/TestData.h"
+#include "support/drmtx/JsonConfig.h"
+#include "support/drmtx/ToneAudio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::test::RunCommand;
+
+nlohmann::json LastJson(const std::string& out) {
+  const auto brace = out.rfind("\n{");
+  return nlohmann::json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
+}
+
+// A number that sox prints after `label` (e.g. "Rough   frequency:").
+double SoxValue(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return NAN;
+  return std::stod(text.substr(at + label.size()));
+}
+
+// The frequency of the largest bin of sox's spectrum (stat -freq: "frequency magnitude" lines).
+double SoxPeakHz(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  double best = -1, hz = NAN;
+  while (std::getline(in, line)) {
+    double f = 0, m = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf", &f, &m) == 2 && f > 0 && m > best) {
+      best = m;
+      hz = f;
+    }
+  }
+  return hz;
+}
+
+class DrmDecodeXheAacTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("drm-decode-xhe-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the description, runs drm-tx and drm-decode; returns drm-decode's JSON.
+  nlohmann::json Run(const std::string& description, const fs::path& wav) {
+    const fs::path desc = dir_ / "signal.json", iq = dir_ / "signal.wav";
+    std::ofstream(desc) << description;
+    const std::string bin = MIVO_BIN_DIR;
+    RunCommand(bin + "/drm-tx " + desc.string() + " " + iq.string() + " 2>/dev/null");
+    const std::string out =
+        RunCommand(bin + "/drm-decode --json" + (wav.empty() ? "" : " --audio " + wav.string()) + " " + iq.string() + " 2>/dev/null");
+    EXPECT_NE(out.find("\"services\""), std::string::npos) << out;
+    return LastJson(out);
+  }
+  fs::path dir_;
+};
+
+TEST_F(DrmDecodeXheAacTest, ToneServicePlaysEveryFrameAtTheWritersFrequency) {
+  struct Case {
+    const char* name;
+    int audioMode;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"mono", 0, "mono"}, Case{"stereo", 2, "stereo"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string description = R"({
+      "mode": "B", "occupancy": 3, "msc_qam": 64, "sdc_qam": 16, "protection_b": 1, "seconds": 6.4,
+      "services": [ { "id": "0xE01235", "label": "xHE Tone", "stream": 0,
+                      "audio": { "coding": 3, "sbr": false, "audio_mode": )" +
+                                    std::to_string(c.audioMode) + R"(, "sample_rate_code": 4, "content": "tone" } } ] })";
+    const fs::path wav = dir_ / "audio.wav";
+    const auto j = Run(description, wav);
+    ASSERT_EQ(j["services"].size(), 1u);
+    const auto& s = j["services"][0];
+    EXPECT_EQ(s["audio"]["codec"], "xHE-AAC");
+    EXPECT_EQ(s["audio"]["mode"], c.mode);
+    EXPECT_EQ(s["audio"]["sample_rate"], 24000);
+    // Every multiplex frame after acquisition carries 9.375 units of 1,024 samples; the first
+    // unit only starts the receiver's chain.
+    const int total = s["audio_frames"]["total"].get<int>();
+    const double seconds = j["mdi_frames"].get<int>() * 0.4;
+    EXPECT_GE(seconds, 2.4);
+    EXPECT_NEAR(total * 1024 / 24000.0, seconds, 0.1);
+    EXPECT_EQ(s["audio_frames"]["crc_ok"].get<int>(), total);
+    EXPECT_EQ(s["decoded_frames"].get<int>(), total);
+    EXPECT_EQ(s["concealed_frames"].get<int>(), 0);
+
+    const drm::testtx::TxJob job = drm::testtx::ParseTxJob(description);
+    const double toneHz = drm::testtx::ToneAudio(job.tx.services[0].audio, job.tx.mode, 0, 1048).ToneHz();
+    EXPECT_EQ(RunCommand("soxi -r " + wav.string()), "24000\n");
+    // Past the decoder's first frames (its overlap starts from silence).
+    const std::string stat = RunCommand("sox " + wav.string() + " -n trim 0.5 remix 1 stat -freq 2>&1");
+    EXPECT_NEAR(SoxValue(stat, "Rough   frequency:"), toneHz, 0.02 * toneHz);
+    EXPECT_NEAR(SoxPeakHz(stat), toneHz, 12.0);
+    EXPECT_GT(SoxValue(stat, "RMS     amplitude:"), 0.01);
+    if (c.audioMode == 2) {
+      const std::string right = RunCommand("sox " + wav.string() + " -n trim 0.5 remix 2 stat 2>&1");
+      EXPECT_NEAR(SoxValue(right, "Rough   frequency:"), toneHz, 0.02 * toneHz);
+    }
+  }
+}
+
+TEST_F(DrmDecodeXheAacTest, RecordedSuperFramesGoOutAsAnXheAacService) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  // The recording's own multiplex: mode A, 9 kHz, 16-QAM, the news service's 400 bytes per
+  // frame, and its configuration (the SDC entity's bytes after the first two of the audio part).
+  const auto frames = mivo::test::TestDataPath("usac/air-news-24x7.frames");
+  const std::string description = R"({
+    "mode": "A", "occupancy": 2, "msc_qam": 16, "sdc_qam": 4, "protection_b": 1, "seconds": 8,
+    "streams": [ { "part_a_bytes": 0, "part_b_bytes": 400 } ],
+    "services": [ { "id": "0xF25001", "label": "News", "stream": 0,
+                    "audio": { "coding": 3, "sbr": false, "audio_mode": 0, "sample_rate_code": 6,
+                               "config_hex": "e322ea0000", "content": "superframes",
+                               "superframes_file": ")" + frames.string() + R"(" } } ] })";
+  const auto j = Run(description, {});
+  ASSERT_EQ(j["services"].size(), 1u);
+  const auto& s = j["services"][0];
+  EXPECT_EQ(s["label"], "News");
+  EXPECT_EQ(s["audio"]["codec"], "xHE-AAC");
+  EXPECT_EQ(s["audio"]["sample_rate"], 38400);
+  const int total = s["audio_frames"]["total"].get<int>();
+  EXPECT_GE(total, 10);
+  EXPECT_GT(s["audio_frames"]["crc_ok"].get<int>(), 0);
+  EXPECT_EQ(s["decoded_frames"].get<int>() + s["concealed_frames"].get<int>(), total);
+  if (!kUsacSbrStageBuilt) {
+    EXPECT_EQ(s["decoded_frames"].get<int>(), 0);  // refused, never reported as decoded
+  }
+}
+
+}  // namespace
