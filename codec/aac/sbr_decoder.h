@@ -24,6 +24,7 @@
 namespace mivo::aac {
 
 struct SbrDecoder;
+struct SbrMpsCall;
 
 // Operations of a tool attached to an SbrDecoder. Every member may be null.
 struct SbrToolOps {
@@ -41,6 +42,23 @@ struct SbrToolOps {
   void (*copy)(void* dst, const void* src);
   // Clears the tool's state (called by sbr_init).
   void (*reset)(void* state);
+  // Upmix engine (MPS entries): prepares the engine for one call before the core runs (sets it
+  // up on the first call of a run, while the record's engine-in-use flag is clear); 0, or -1 to
+  // refuse the call. mps_end runs after the core returned.
+  int (*mps_begin)(void* state, SbrDecoder* sbr, const SbrMpsCall* call);
+  void (*mps_end)(void* state, SbrDecoder* sbr);
+};
+
+// Arguments of one MPS entry call, handed to the upmix tool.
+struct SbrMpsCall {
+  const double* a;  // engine parameters (per-band arrays of 32)
+  const double* b;
+  int32_t count;             // parameter band count
+  const double* ipd;         // IPD entry: 32 values for the engine's phase path, else null
+  int32_t ipd_settings[2];   // IPD entry: smoothing switch, threshold selector
+  int32_t residual;          // 1 for the residual entry
+  int32_t residual_bands;    // residual entry: bands that use the residual signal
+  const double* res_values;  // residual entry: 32 per-band values of the residual path, or null
 };
 
 struct SbrToolSlot {
@@ -123,6 +141,14 @@ struct SbrDecoder {
 
   QmfState synthesis_right;
 
+  // Residual of the MPS residual entry: its own analysis into its own matrix (same row layout as
+  // qmf_re), attached only during sbr_process_mps_residual.
+  QmfState res_analysis;
+  QmfAnyState res_analysis_any;
+  double res_re[128][64];
+  double res_im[128][64];
+  const double* res_input;
+
   // Parametric-stereo parameters of the coming frame (sbr_set_ps_params) and of the previous call.
   int32_t ps_set_count;
   int32_t ps_fresh;
@@ -199,9 +225,21 @@ int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in
                           double* out);
 
 // MPEG Surround 2-1-2 frames (USAC): the attached upmix engine turns each QMF row into left and
-// right rows (a, b and count are its parameters). -1 while no upmix engine is attached.
+// right rows (a, b and count are its parameters). -1 while no upmix engine is attached, for
+// missing arguments, or when the engine refuses its set-up.
 int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
                     const double* b, int count, double* out0, double* out1);
+// As sbr_process_mps, with the engine's phase path on for this call: 32 IPD values and the
+// smoothing switch and threshold selector (settings[0], settings[1]).
+int sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                        const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
+                        double* out1);
+// As sbr_process_mps with a residual signal (v x analysis-band samples, analysed like the input
+// and one frame late like it) for the parameter bands below residual_bands; values are the 32
+// per-band IPD values of the residual path (null: all 0).
+int sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
+                             const SbrFrameData* frame, const double* a, const double* b, int count,
+                             int residual_bands, const double* values, double* out0, double* out1);
 
 // Analysis drivers of the frame core.
 void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],

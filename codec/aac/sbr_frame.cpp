@@ -239,6 +239,16 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
     }
   }
 
+  // Residual of the MPS residual entry, one frame late like the downmix rows. It keeps every band
+  // below the core's Nyquist frequency: above it, the zero-stuffed analysis holds only the mirror
+  // image of the low band, which would reach both outputs.
+  if (sbr->res_input != nullptr) {
+    std::memmove(sbr->res_re[0], sbr->res_re[v], sizeof(double) * 64 * v);
+    std::memmove(sbr->res_im[0], sbr->res_im[v], sizeof(double) * 64 * v);
+    sbr_qmf_analysis(&sbr->res_analysis, &sbr->res_analysis_any, bands, sbr->res_input, n, sbr->res_re, sbr->res_im,
+                     v, ratio, std::clamp(bands, 1, 64));
+  }
+
   // Transposer path (USAC): the transposer input keeps the undelayed low band, the synthesis gets
   // it D slots late through the ring.
   const bool delayed = sbr->transposer_switch && sbr->transposer_delay != 0 && !external;
@@ -443,15 +453,65 @@ int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData
   return sbr_process_frame(sbr, input, frame, nullptr, nullptr, 0, out, nullptr);
 }
 
+namespace {
+
+// The MPS entries: the tool prepares the engine for this call, the core runs with it.
+int RunMps(SbrDecoder* sbr, const double* input, const double* residual, const SbrFrameData* frame,
+           const SbrMpsCall& call, double* out0, double* out1) {
+  const SbrToolOps* ops = sbr->upmix.ops;
+  if (input == nullptr || out0 == nullptr || ops == nullptr || ops->process_slot == nullptr) return -1;
+  if (ops->mps_begin != nullptr) {
+    if (ops->mps_begin(sbr->upmix.state, sbr, &call) != 0) return -1;
+  } else {
+    if (!sbr->upmix_in_use && ops->reset != nullptr) ops->reset(sbr->upmix.state);
+    if (ops->frame_begin != nullptr) ops->frame_begin(sbr->upmix.state, sbr, call.a, call.b, call.count);
+  }
+  sbr->upmix_in_use = 1;
+  sbr->res_input = residual;
+  const int rc = sbr_process_frame(sbr, input, frame, call.a, call.b, call.count, out0, out1);
+  sbr->res_input = nullptr;
+  if (ops->mps_end != nullptr) ops->mps_end(sbr->upmix.state, sbr);
+  return rc;
+}
+
+}  // namespace
+
 int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
                     const double* b, int count, double* out0, double* out1) {
   if (sbr == nullptr || a == nullptr || b == nullptr || out1 == nullptr) return -1;
-  const SbrToolOps* ops = sbr->upmix.ops;
-  if (ops == nullptr || ops->process_slot == nullptr) return -1;
-  if (!sbr->upmix_in_use && ops->reset != nullptr) ops->reset(sbr->upmix.state);
-  sbr->upmix_in_use = 1;
-  if (ops->frame_begin != nullptr) ops->frame_begin(sbr->upmix.state, sbr, a, b, count);
-  return sbr_process_frame(sbr, input, frame, a, b, count, out0, out1);
+  SbrMpsCall call{};
+  call.a = a;
+  call.b = b;
+  call.count = count;
+  return RunMps(sbr, input, nullptr, frame, call, out0, out1);
+}
+
+int sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                        const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
+                        double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || ipd == nullptr || out1 == nullptr) return -1;
+  SbrMpsCall call{};
+  call.a = a;
+  call.b = b;
+  call.count = count;
+  call.ipd = ipd;
+  call.ipd_settings[0] = smoothing;
+  call.ipd_settings[1] = threshold;
+  return RunMps(sbr, input, nullptr, frame, call, out0, out1);
+}
+
+int sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
+                             const SbrFrameData* frame, const double* a, const double* b, int count,
+                             int residual_bands, const double* values, double* out0, double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || residual == nullptr || out1 == nullptr) return -1;
+  SbrMpsCall call{};
+  call.a = a;
+  call.b = b;
+  call.count = count;
+  call.residual = 1;
+  call.residual_bands = residual_bands;
+  call.res_values = values;
+  return RunMps(sbr, input, residual, frame, call, out0, out1);
 }
 
 int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,

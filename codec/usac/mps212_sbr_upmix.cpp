@@ -1,0 +1,89 @@
+// The upmix engine behind the SBR core's upmix slot.
+#include "codec/usac/mps212_sbr_upmix.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using mivo::aac::SbrDecoder;
+using mivo::aac::SbrMpsCall;
+using mivo::aac::SbrToolOps;
+
+constexpr double kZeros[kUpmixMaxBands] = {};
+
+int Begin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
+  auto* t = static_cast<UpmixTool*>(state);
+  UpmixEngine& e = t->engine;
+  if (!sbr->upmix_in_use) {
+    if (upmix_init(&e, call->count, sbr->time_slots) != 0) return -1;
+    e.decorr.config = t->config;
+  }
+  e.params = t->staging;
+  if (call->residual) {
+    e.matrix_kind = 0;
+    e.residual_bands = call->residual_bands;
+    std::memcpy(e.res_ipd, call->res_values != nullptr ? call->res_values : kZeros, sizeof(e.res_ipd));
+  } else {
+    e.matrix_kind = 1;  // no residual: the real matrix, phase only through the phase path
+  }
+  if (call->ipd != nullptr) {
+    e.phase_switch = 1;
+    std::memcpy(e.phase_ipd, call->ipd, sizeof(e.phase_ipd));
+    e.phase_smoothing = call->ipd_settings[0];
+    e.phase_threshold = call->ipd_settings[1];
+  }
+  t->cld = call->a;
+  t->icc = call->b;
+  return 0;
+}
+
+void End(void* state, SbrDecoder*) {
+  auto* t = static_cast<UpmixTool*>(state);
+  t->engine.phase_switch = 0;
+  t->cld = t->icc = nullptr;
+}
+
+void Slot(void* state, SbrDecoder* sbr, int slot, const double* re, const double* im, double* l_re, double* l_im,
+          double* r_re, double* r_im) {
+  auto* t = static_cast<UpmixTool*>(state);
+  const double* cld = t->cld != nullptr ? t->cld : kZeros;
+  const double* icc = t->icc != nullptr ? t->icc : kZeros;
+  const int j = std::clamp(slot, 0, 127);
+  if (sbr->res_input != nullptr) {
+    upmix_process(&t->engine, re, im, sbr->res_re[j], sbr->res_im[j], cld, icc, l_re, l_im, r_re, r_im);
+  } else {
+    upmix_process_plain(&t->engine, re, im, cld, icc, l_re, l_im, r_re, r_im);
+  }
+}
+
+void Copy(void* dst, const void* src) { *static_cast<UpmixTool*>(dst) = *static_cast<const UpmixTool*>(src); }
+
+// A new run (sbr_init): the engine starts over at the next MPS call; the stream's staging record
+// and configuration stay.
+void Reset(void* state) {
+  auto* t = static_cast<UpmixTool*>(state);
+  std::memset(static_cast<void*>(&t->engine), 0, sizeof(t->engine));
+  t->cld = t->icc = nullptr;
+}
+
+SbrToolOps MakeOps() {
+  SbrToolOps ops{};
+  ops.process_slot = Slot;
+  ops.copy = Copy;
+  ops.reset = Reset;
+  ops.mps_begin = Begin;
+  ops.mps_end = End;
+  return ops;
+}
+
+const SbrToolOps kOps = MakeOps();
+
+}  // namespace
+
+const SbrToolOps* upmix_tool_ops() { return &kOps; }
+
+void upmix_tool_attach(SbrDecoder* sbr, UpmixTool* tool) {
+  if (sbr == nullptr || tool == nullptr) return;
+  mivo::aac::sbr_attach_tool(&sbr->upmix, tool, &kOps);
+}
