@@ -72,8 +72,10 @@ void AmDemodulator::DesignFilters() {
   // The channel is centred on the carrier: a bandwidth of 9 kHz keeps +-4.5 kHz. At the top of
   // the range (work rate/2000 kHz) the cut-off reaches fs/4, well inside the design's limit.
   const float cutoff = bandwidthKHz_ * 1000.0f / 2.0f;
-  filterI_ = DesignLowPassFir(kChannelTaps, cutoff, fs);
-  filterQ_ = DesignLowPassFir(kChannelTaps, cutoff, fs);
+  channelTaps_ = DesignLowPassFir(kChannelTaps, cutoff, fs).taps();
+  channelLineI_.assign(2 * channelTaps_.size(), 0.0f);
+  channelLineQ_.assign(2 * channelTaps_.size(), 0.0f);
+  channelPos_ = 0;
   audioLowPass_.Design(BiquadType::LowPass, std::min(cutoff, kAudioCeilingHz), fs, 0.707f);
 }
 
@@ -105,15 +107,31 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
   }
   if (lockMetric_ <= kLockThreshold) SearchCarrier(n);
 
-  // Carrier loop: turn the input by -phase, steer on the quadrature error normalised by the
-  // magnitude (so the loop gain does not depend on the level or the modulation).
+  // Carrier loop: turn the input by -phase, pass it through the channel filters and steer on
+  // the filtered quadrature error normalised by the filtered magnitude (so the loop gain does
+  // not depend on the level or the modulation). Steering on the filtered pair keeps the
+  // neighbouring channels out of the loop: a carrier 9 kHz away beats against ours in the raw
+  // error, and the phase wobble that beat causes folds a trace of the neighbour's programme into
+  // our audio. The filter's delay (half its length) is far below the loop's time constant.
+  const std::size_t taps = channelTaps_.size();
   for (std::size_t k = 0; k < n; ++k) {
     const float c = std::cos(carrierPhase_);
     const float s = std::sin(carrierPhase_);
     const float ii = c * I[k] + s * Q[k];
     const float qq = c * Q[k] - s * I[k];
-    const float m = std::sqrt(ii * ii + qq * qq);
-    const float e = m > 1e-8f ? qq / m : 0.0f;
+    // Doubled delay lines: the newest sample sits at channelPos_, the taps run forward from it.
+    channelLineI_[channelPos_] = channelLineI_[channelPos_ + taps] = ii;
+    channelLineQ_[channelPos_] = channelLineQ_[channelPos_ + taps] = qq;
+    const float* const li = channelLineI_.data() + channelPos_;
+    const float* const lq = channelLineQ_.data() + channelPos_;
+    float fi = 0.0f, fq = 0.0f;
+    for (std::size_t t = 0; t < taps; ++t) {
+      fi += channelTaps_[t] * li[t];
+      fq += channelTaps_[t] * lq[t];
+    }
+    channelPos_ = channelPos_ == 0 ? taps - 1 : channelPos_ - 1;
+    const float m = std::sqrt(fi * fi + fq * fq);
+    const float e = m > 1e-8f ? fq / m : 0.0f;
     const float f = carrierFrequency_ + loopBeta_ * e;
     float phase = carrierPhase_ + f + loopAlpha_ * e;
     carrierFrequency_ = std::clamp(f, -maxFrequency_, maxFrequency_);
@@ -123,11 +141,9 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
       phase += kDspTwoPi;
     }
     carrierPhase_ = phase;
-    I[k] = ii;
-    Q[k] = qq;
+    I[k] = fi;
+    Q[k] = fq;
   }
-  filterI_.Process(std::span<float>(I, n));
-  filterQ_.Process(std::span<float>(Q, n));
 
   float* const y = scratch_.data();
   for (std::size_t k = 0; k < n; ++k) {

@@ -1,10 +1,11 @@
 #pragma once
 // AM broadcast demodulator: complex baseband at the work rate in, mono audio at the output rate
 // out. An FFT search finds the carrier within +-2000 Hz, a second-order loop turns it onto the
-// real axis, 63-tap channel filters keep +-bandwidth/2, the in-phase component is detected
-// synchronously and normalised by an AGC that rides on the carrier, a 16 Hz high-pass removes
-// the carrier's DC and a biquad limits the audio band. Along the way it measures lock, SNR,
-// carrier offset, modulation depth, THD, audio bandwidth and fading depth.
+// real axis, 63-tap channel filters keep +-bandwidth/2 (the loop steers on their output), the
+// in-phase component is detected synchronously and normalised by an AGC that rides on the
+// carrier, a 16 Hz high-pass removes the carrier's DC and a biquad limits the audio band. Along
+// the way it measures lock, SNR, carrier offset, modulation depth, THD, audio bandwidth and
+// fading depth.
 //
 // Block interface for the reception worker: 16-bit interleaved I/Q in (full scale 32768), float
 // audio within -1..1 out, AmDiagnostics after every block. One instance per AM run, used by one
@@ -77,7 +78,10 @@ class AmDemodulator {
   int workRate_;
   int outputRate_;
   int decimation_;
-  FirFilter filterI_, filterQ_;
+  // Channel low-pass taps and the I and Q delay lines of the carrier loop, run sample by sample
+  // inside it (each line twice its length, so the taps always read one contiguous stretch).
+  std::vector<float> channelTaps_, channelLineI_, channelLineQ_;
+  std::size_t channelPos_ = 0;
   Agc agc_;
   Biquad dcBlock_;
   Biquad audioLowPass_;

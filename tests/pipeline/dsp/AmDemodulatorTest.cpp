@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -118,6 +119,8 @@ TEST(AmDemodulatorTest, FindsAndTracksCarrierWithinTwoKilohertz) {
       ASSERT_TRUE(Finite(d));
     };
     const auto r = RunAm(GenerateAm(cfg), o);
+    std::printf("rate %.0f carrier %+.0f Hz: offset %+.2f Hz, locked after %.2f s\n", c.rate, c.offset,
+                r.diag.carrierOffsetHz, lockedAt);
     if (c.lock) {
       EXPECT_TRUE(r.diag.locked) << c.rate << " " << c.offset;
       EXPECT_GE(lockedAt, 0) << c.rate << " " << c.offset;
@@ -183,6 +186,7 @@ TEST(AmDemodulatorTest, ReadsModulationDepth) {
     AmConfig c = Tone(48000, 3.0, 400, depth);
     c.cnrDb = amtest::GeneratorCnr(40, 48000);
     const auto r = RunAm(GenerateAm(c));
+    std::printf("depth %.0f %%: reads %.2f %%\n", 100 * depth, r.diag.modulationDepth);
     EXPECT_NEAR(r.diag.modulationDepth, 100 * depth, 2.0) << depth;
   }
   // At an SNR of 6 dB or less the depth is not measured.
@@ -205,6 +209,8 @@ TEST(AmDemodulatorTest, ReadsDistortionAndAudioBandwidth) {
     cfg.tones[0].harmonicsDb = c.harmonicsDb;
     cfg.cnrDb = amtest::GeneratorCnr(60, 48000);
     const auto r = RunAm(GenerateAm(cfg));
+    std::printf("%.0f Hz, THD %.1f %%: reads %.3f %%, audio bandwidth %.0f Hz\n", c.hz, c.thd, r.diag.thd,
+                r.diag.audioBandwidthHz);
     EXPECT_NEAR(r.diag.thd, c.thd, c.tolerance) << c.hz << " " << c.thd;
     if (c.harmonicsDb.empty()) {
       EXPECT_NEAR(r.diag.audioBandwidthHz, c.hz, 2 * 48000.0 / 2048) << c.hz;

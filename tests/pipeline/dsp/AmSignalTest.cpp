@@ -60,10 +60,9 @@ TEST(AmSignalTest, AdjacentCarrierNineKilohertzAwayIsRejected) {
   const auto clean = RunAm(GenerateAm(base), o);
   for (double side : {9000.0, -9000.0}) {
     AmConfig c = base;
-    // The carrier loop steers on the unfiltered input, so the neighbour's beat wobbles its phase
-    // by about 3 mrad at 9 kHz, and that wobble folds a trace of the neighbour's envelope into
-    // our audio: 49 dB down at 80 % depth of the neighbour, 52 dB at the 50 % used here.
-    c.adjacent = {{side, 10.0, 1300.0, 0.5}};
+    // The neighbour fully modulated (80 %): were its beat against our carrier to reach the
+    // carrier loop, the phase wobble would fold a trace of its programme into our audio.
+    c.adjacent = {{side, 10.0, 1300.0, 0.8}};
     const auto r = RunAm(GenerateAm(c), o);
     const double snrClean = BandSnrDb(clean.audio, 1000, 100, BandTop(o.bandwidthKHz));
     const double snr = BandSnrDb(r.audio, 1000, 100, BandTop(o.bandwidthKHz));
