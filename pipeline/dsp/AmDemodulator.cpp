@@ -105,6 +105,7 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
     I[k] = static_cast<float>(iq[2 * k]) * kScale;
     Q[k] = static_cast<float>(iq[2 * k + 1]) * kScale;
   }
+  if (blankerFactor_ > 0.0f) BlankImpulses(n);
   if (lockMetric_ <= kLockThreshold) SearchCarrier(n);
 
   // Carrier loop: turn the input by -phase, pass it through the channel filters and steer on
@@ -207,6 +208,49 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
     }
   }
   return produced;
+}
+
+void AmDemodulator::SetImpulseBlanker(float thresholdFactor) {
+  const float factor = thresholdFactor > 0.0f ? thresholdFactor : 0.0f;  // NaN fails the test too
+  // Switched on again: the envelope restarts from the next block rather than from the level
+  // the signal had when the blanker was last on.
+  if (blankerFactor_ == 0.0f && factor > 0.0f) blankerEnvelope_ = -1.0f;
+  blankerFactor_ = factor;
+}
+
+void AmDemodulator::BlankImpulses(std::size_t n) {
+  float* const I = i_.data();
+  float* const Q = q_.data();
+  if (blankerEnvelope_ < 0.0f) {
+    // Start from the first block's mean, so that the opening samples are neither all blanked
+    // (envelope 0) nor let through unchecked (envelope far above the signal).
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) sum += std::sqrt(I[k] * I[k] + Q[k] * Q[k]);
+    blankerEnvelope_ = sum / static_cast<float>(n);
+  }
+  // The floor (about a third of one 16-bit step) keeps silence from being blanked.
+  constexpr float kFloor = 1e-5f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float a = std::sqrt(I[k] * I[k] + Q[k] * Q[k]);
+    // The raw magnitude, impulses included, so that a sudden rise of the signal itself is
+    // followed within a few milliseconds instead of being blanked for good.
+    blankerEnvelope_ += 0.002f * (a - blankerEnvelope_);
+    const float limit = std::max(blankerEnvelope_, kFloor) * blankerFactor_;
+    if (a > limit) {
+      // The mean of the neighbours; when the next sample is part of the same burst, the
+      // previous one is held.
+      float nextI = blankerPrevI_, nextQ = blankerPrevQ_;
+      if (k + 1 < n && std::sqrt(I[k + 1] * I[k + 1] + Q[k + 1] * Q[k + 1]) <= limit) {
+        nextI = I[k + 1];
+        nextQ = Q[k + 1];
+      }
+      I[k] = 0.5f * (blankerPrevI_ + nextI);
+      Q[k] = 0.5f * (blankerPrevQ_ + nextQ);
+      ++blanked_;
+    }
+    blankerPrevI_ = I[k];
+    blankerPrevQ_ = Q[k];
+  }
 }
 
 void AmDemodulator::SearchCarrier(std::size_t n) {

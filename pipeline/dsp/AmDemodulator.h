@@ -64,6 +64,17 @@ class AmDemodulator {
   // <= 0 returns 0 and changes nothing.
   int Process(const std::int16_t* iq, int n, float* out, int maxOut);
 
+  // Impulse blanker on the IQ, ahead of the carrier loop and the channel filters: a sample whose
+  // magnitude exceeds thresholdFactor times the running mean magnitude (time constant 500
+  // samples) is replaced by the mean of its neighbours. Only there is an impulse still one
+  // sample high; the channel filter spreads it over its length at a tenth of its height, below
+  // the programme's peaks, where no audio blanker can find it. 0 (the default) switches it off;
+  // negative or non-number values count as 0.
+  void SetImpulseBlanker(float thresholdFactor);
+  float impulseBlanker() const { return blankerFactor_; }
+  // IQ samples replaced by the impulse blanker so far.
+  std::uint64_t blankedSamples() const { return blanked_; }
+
   int SampleRate() const { return outputRate_; }
   int workRate() const { return workRate_; }
   int decimation() const { return decimation_; }
@@ -74,6 +85,7 @@ class AmDemodulator {
   void SearchCarrier(std::size_t n);
   void AnalyseAudio();
   void Grow(std::size_t n);
+  void BlankImpulses(std::size_t n);
 
   int workRate_;
   int outputRate_;
@@ -112,6 +124,10 @@ class AmDemodulator {
   float fadingDepthDb_ = 0.0f;
   double elapsed_ = 0.0;
   int decimationSkip_ = 0;  // work-rate samples before the next kept one
+  float blankerFactor_ = 0.0f;
+  float blankerEnvelope_ = -1.0f;  // mean IQ magnitude; negative until the first block
+  float blankerPrevI_ = 0.0f, blankerPrevQ_ = 0.0f;  // the last sample after blanking
+  std::uint64_t blanked_ = 0;
   // Work buffers: members that only grow.
   std::vector<float> i_, q_, scratch_;
 };

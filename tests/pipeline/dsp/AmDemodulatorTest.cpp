@@ -80,6 +80,31 @@ TEST(AmDemodulatorTest, DecimationKeepsEveryDthSampleWhateverTheBlockSplit) {
   }
 }
 
+TEST(AmDemodulatorTest, IqBlankerTakesOnlyImpulses) {
+  // A steady carrier at 0.1 with a lone impulse and a two-sample burst at 0.9: three samples
+  // blanked at every threshold in use, none with the blanker off; the chain's level gives the
+  // thresholds (off at level 0) and a bad factor switches the blanker off.
+  std::vector<std::int16_t> iq(2 * 4800);
+  for (std::size_t k = 0; k < iq.size(); k += 2) iq[k] = 3277;
+  for (std::size_t at : {1000u, 2000u, 2001u}) iq[2 * at] = 29491;
+  drm::AmAudioChain chain(48000);
+  const float factors[] = {0.0f, 8.0f, 6.0f, 4.0f};
+  for (int level = 0; level <= 3; ++level) {
+    chain.SetLevel(level);
+    EXPECT_EQ(chain.IqBlankerFactor(), factors[level]) << level;
+    auto demod = drm::AmDemodulator::Create(48000, 48000);
+    demod->SetImpulseBlanker(chain.IqBlankerFactor());
+    std::vector<float> out(demod->MaxOutputSamples(4800));
+    demod->Process(iq, out);
+    EXPECT_EQ(demod->blankedSamples(), level == 0 ? 0u : 3u) << level;
+  }
+  auto demod = drm::AmDemodulator::Create(48000, 48000);
+  for (float bad : {-4.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    demod->SetImpulseBlanker(bad);
+    EXPECT_EQ(demod->impulseBlanker(), 0.0f) << bad;
+  }
+}
+
 TEST(AmDemodulatorTest, BandwidthIsLimitedToTheWorkRate) {
   auto d = drm::AmDemodulator::Create(48000, 48000);
   EXPECT_FLOAT_EQ(d->bandwidthKHz(), 4.5f);
