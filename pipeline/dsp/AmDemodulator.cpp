@@ -125,8 +125,18 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
     channelLineQ_[channelPos_] = channelLineQ_[channelPos_ + taps] = qq;
     const float* const li = channelLineI_.data() + channelPos_;
     const float* const lq = channelLineQ_.data() + channelPos_;
-    float fi = 0.0f, fq = 0.0f;
-    for (std::size_t t = 0; t < taps; ++t) {
+    // Four partial sums per rail: independent chains the processor can overlap.
+    float ai[4] = {}, aq[4] = {};
+    std::size_t t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      for (std::size_t u = 0; u < 4; ++u) {
+        ai[u] += channelTaps_[t + u] * li[t + u];
+        aq[u] += channelTaps_[t + u] * lq[t + u];
+      }
+    }
+    float fi = (ai[0] + ai[2]) + (ai[1] + ai[3]);
+    float fq = (aq[0] + aq[2]) + (aq[1] + aq[3]);
+    for (; t < taps; ++t) {
       fi += channelTaps_[t] * li[t];
       fq += channelTaps_[t] * lq[t];
     }
