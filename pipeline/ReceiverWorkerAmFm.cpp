@@ -153,6 +153,8 @@ void ReceiverWorker::StartAmDemod() {
   if (am_chain_) {
     am_chain_->SetLevel(o.amNoiseReduction);
     am_chain_->SetAgcSpeed(o.amAgcMode);
+    // The level's impulse blanking happens on the IQ, before the channel filter spreads it.
+    if (am_demod_) am_demod_->SetImpulseBlanker(am_chain_->IqBlankerFactor());
   }
   am_skips_ = 0;
   am_diag_last_ms_ = -1;
@@ -187,7 +189,10 @@ void ReceiverWorker::ProcessAMSamples(const std::complex<float>* iq, std::size_t
   const std::int32_t bandwidth = am_bandwidth_.exchange(-1);
   if (bandwidth >= 0) am_demod_->SetBandwidthKHz(drm::AmDemodulator::BandwidthForIndex(bandwidth));
   const std::int32_t level = am_noise_reduction_.exchange(-1);
-  if (level >= 0 && am_chain_) am_chain_->SetLevel(level);
+  if (level >= 0 && am_chain_) {
+    am_chain_->SetLevel(level);
+    am_demod_->SetImpulseBlanker(am_chain_->IqBlankerFactor());
+  }
 
   const float* srcI = nullptr;
   const float* srcQ = nullptr;

@@ -241,6 +241,11 @@ void AmAudioChain::SetLevel(int level) {
   }
 }
 
+float AmAudioChain::IqBlankerFactor() const {
+  if (level_ == 0 || !blanker_.enabled || (ProcessSkipFlags() & kBlanker) != 0) return 0.0f;
+  return blanker_.thresholdFactor;
+}
+
 void AmAudioChain::SetAgcSpeed(int mode) {
   agcMode_ = mode;
   if (mode == 1) {

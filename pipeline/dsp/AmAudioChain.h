@@ -117,6 +117,12 @@ class AmAudioChain {
   void Process(std::span<float> x, float snrDb, bool locked);
   void Process(float* x, int n, float snrDb, bool locked);
 
+  // The threshold factor for the demodulator's IQ impulse blanker at this level (the audio
+  // blanker's own): 0 at level 0 or when "AM_SKIP" names "nb". Impulses are only one sample
+  // high before the channel filter, so the blanking that matters happens there; the audio
+  // blanker still takes the clicks that reach the audio.
+  float IqBlankerFactor() const;
+
   const NoiseBlanker& blanker() const { return blanker_; }
   const NotchFilter& notch() const { return *notch_; }
   const NoiseReduction& noiseReduction() const { return *noiseReduction_; }

@@ -72,8 +72,10 @@ void AmDemodulator::DesignFilters() {
   // The channel is centred on the carrier: a bandwidth of 9 kHz keeps +-4.5 kHz. At the top of
   // the range (work rate/2000 kHz) the cut-off reaches fs/4, well inside the design's limit.
   const float cutoff = bandwidthKHz_ * 1000.0f / 2.0f;
-  filterI_ = DesignLowPassFir(kChannelTaps, cutoff, fs);
-  filterQ_ = DesignLowPassFir(kChannelTaps, cutoff, fs);
+  channelTaps_ = DesignLowPassFir(kChannelTaps, cutoff, fs).taps();
+  channelLineI_.assign(2 * channelTaps_.size(), 0.0f);
+  channelLineQ_.assign(2 * channelTaps_.size(), 0.0f);
+  channelPos_ = 0;
   audioLowPass_.Design(BiquadType::LowPass, std::min(cutoff, kAudioCeilingHz), fs, 0.707f);
 }
 
@@ -103,17 +105,44 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
     I[k] = static_cast<float>(iq[2 * k]) * kScale;
     Q[k] = static_cast<float>(iq[2 * k + 1]) * kScale;
   }
+  if (blankerFactor_ > 0.0f) BlankImpulses(n);
   if (lockMetric_ <= kLockThreshold) SearchCarrier(n);
 
-  // Carrier loop: turn the input by -phase, steer on the quadrature error normalised by the
-  // magnitude (so the loop gain does not depend on the level or the modulation).
+  // Carrier loop: turn the input by -phase, pass it through the channel filters and steer on
+  // the filtered quadrature error normalised by the filtered magnitude (so the loop gain does
+  // not depend on the level or the modulation). Steering on the filtered pair keeps the
+  // neighbouring channels out of the loop: a carrier 9 kHz away beats against ours in the raw
+  // error, and the phase wobble that beat causes folds a trace of the neighbour's programme into
+  // our audio. The filter's delay (half its length) is far below the loop's time constant.
+  const std::size_t taps = channelTaps_.size();
   for (std::size_t k = 0; k < n; ++k) {
     const float c = std::cos(carrierPhase_);
     const float s = std::sin(carrierPhase_);
     const float ii = c * I[k] + s * Q[k];
     const float qq = c * Q[k] - s * I[k];
-    const float m = std::sqrt(ii * ii + qq * qq);
-    const float e = m > 1e-8f ? qq / m : 0.0f;
+    // Doubled delay lines: the newest sample sits at channelPos_, the taps run forward from it.
+    channelLineI_[channelPos_] = channelLineI_[channelPos_ + taps] = ii;
+    channelLineQ_[channelPos_] = channelLineQ_[channelPos_ + taps] = qq;
+    const float* const li = channelLineI_.data() + channelPos_;
+    const float* const lq = channelLineQ_.data() + channelPos_;
+    // Four partial sums per rail: independent chains the processor can overlap.
+    float ai[4] = {}, aq[4] = {};
+    std::size_t t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      for (std::size_t u = 0; u < 4; ++u) {
+        ai[u] += channelTaps_[t + u] * li[t + u];
+        aq[u] += channelTaps_[t + u] * lq[t + u];
+      }
+    }
+    float fi = (ai[0] + ai[2]) + (ai[1] + ai[3]);
+    float fq = (aq[0] + aq[2]) + (aq[1] + aq[3]);
+    for (; t < taps; ++t) {
+      fi += channelTaps_[t] * li[t];
+      fq += channelTaps_[t] * lq[t];
+    }
+    channelPos_ = channelPos_ == 0 ? taps - 1 : channelPos_ - 1;
+    const float m = std::sqrt(fi * fi + fq * fq);
+    const float e = m > 1e-8f ? fq / m : 0.0f;
     const float f = carrierFrequency_ + loopBeta_ * e;
     float phase = carrierPhase_ + f + loopAlpha_ * e;
     carrierFrequency_ = std::clamp(f, -maxFrequency_, maxFrequency_);
@@ -123,11 +152,9 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
       phase += kDspTwoPi;
     }
     carrierPhase_ = phase;
-    I[k] = ii;
-    Q[k] = qq;
+    I[k] = fi;
+    Q[k] = fq;
   }
-  filterI_.Process(std::span<float>(I, n));
-  filterQ_.Process(std::span<float>(Q, n));
 
   float* const y = scratch_.data();
   for (std::size_t k = 0; k < n; ++k) {
@@ -191,6 +218,49 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
     }
   }
   return produced;
+}
+
+void AmDemodulator::SetImpulseBlanker(float thresholdFactor) {
+  const float factor = thresholdFactor > 0.0f ? thresholdFactor : 0.0f;  // NaN fails the test too
+  // Switched on again: the envelope restarts from the next block rather than from the level
+  // the signal had when the blanker was last on.
+  if (blankerFactor_ == 0.0f && factor > 0.0f) blankerEnvelope_ = -1.0f;
+  blankerFactor_ = factor;
+}
+
+void AmDemodulator::BlankImpulses(std::size_t n) {
+  float* const I = i_.data();
+  float* const Q = q_.data();
+  if (blankerEnvelope_ < 0.0f) {
+    // Start from the first block's mean, so that the opening samples are neither all blanked
+    // (envelope 0) nor let through unchecked (envelope far above the signal).
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) sum += std::sqrt(I[k] * I[k] + Q[k] * Q[k]);
+    blankerEnvelope_ = sum / static_cast<float>(n);
+  }
+  // The floor (about a third of one 16-bit step) keeps silence from being blanked.
+  constexpr float kFloor = 1e-5f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float a = std::sqrt(I[k] * I[k] + Q[k] * Q[k]);
+    // The raw magnitude, impulses included, so that a sudden rise of the signal itself is
+    // followed within a few milliseconds instead of being blanked for good.
+    blankerEnvelope_ += 0.002f * (a - blankerEnvelope_);
+    const float limit = std::max(blankerEnvelope_, kFloor) * blankerFactor_;
+    if (a > limit) {
+      // The mean of the neighbours; when the next sample is part of the same burst, the
+      // previous one is held.
+      float nextI = blankerPrevI_, nextQ = blankerPrevQ_;
+      if (k + 1 < n && std::sqrt(I[k + 1] * I[k + 1] + Q[k + 1] * Q[k + 1]) <= limit) {
+        nextI = I[k + 1];
+        nextQ = Q[k + 1];
+      }
+      I[k] = 0.5f * (blankerPrevI_ + nextI);
+      Q[k] = 0.5f * (blankerPrevQ_ + nextQ);
+      ++blanked_;
+    }
+    blankerPrevI_ = I[k];
+    blankerPrevQ_ = Q[k];
+  }
 }
 
 void AmDemodulator::SearchCarrier(std::size_t n) {

@@ -1,10 +1,11 @@
 #pragma once
 // AM broadcast demodulator: complex baseband at the work rate in, mono audio at the output rate
 // out. An FFT search finds the carrier within +-2000 Hz, a second-order loop turns it onto the
-// real axis, 63-tap channel filters keep +-bandwidth/2, the in-phase component is detected
-// synchronously and normalised by an AGC that rides on the carrier, a 16 Hz high-pass removes
-// the carrier's DC and a biquad limits the audio band. Along the way it measures lock, SNR,
-// carrier offset, modulation depth, THD, audio bandwidth and fading depth.
+// real axis, 63-tap channel filters keep +-bandwidth/2 (the loop steers on their output), the
+// in-phase component is detected synchronously and normalised by an AGC that rides on the
+// carrier, a 16 Hz high-pass removes the carrier's DC and a biquad limits the audio band. Along
+// the way it measures lock, SNR, carrier offset, modulation depth, THD, audio bandwidth and
+// fading depth.
 //
 // Block interface for the reception worker: 16-bit interleaved I/Q in (full scale 32768), float
 // audio within -1..1 out, AmDiagnostics after every block. One instance per AM run, used by one
@@ -63,6 +64,17 @@ class AmDemodulator {
   // <= 0 returns 0 and changes nothing.
   int Process(const std::int16_t* iq, int n, float* out, int maxOut);
 
+  // Impulse blanker on the IQ, ahead of the carrier loop and the channel filters: a sample whose
+  // magnitude exceeds thresholdFactor times the running mean magnitude (time constant 500
+  // samples) is replaced by the mean of its neighbours. Only there is an impulse still one
+  // sample high; the channel filter spreads it over its length at a tenth of its height, below
+  // the programme's peaks, where no audio blanker can find it. 0 (the default) switches it off;
+  // negative or non-number values count as 0.
+  void SetImpulseBlanker(float thresholdFactor);
+  float impulseBlanker() const { return blankerFactor_; }
+  // IQ samples replaced by the impulse blanker so far.
+  std::uint64_t blankedSamples() const { return blanked_; }
+
   int SampleRate() const { return outputRate_; }
   int workRate() const { return workRate_; }
   int decimation() const { return decimation_; }
@@ -73,11 +85,15 @@ class AmDemodulator {
   void SearchCarrier(std::size_t n);
   void AnalyseAudio();
   void Grow(std::size_t n);
+  void BlankImpulses(std::size_t n);
 
   int workRate_;
   int outputRate_;
   int decimation_;
-  FirFilter filterI_, filterQ_;
+  // Channel low-pass taps and the I and Q delay lines of the carrier loop, run sample by sample
+  // inside it (each line twice its length, so the taps always read one contiguous stretch).
+  std::vector<float> channelTaps_, channelLineI_, channelLineQ_;
+  std::size_t channelPos_ = 0;
   Agc agc_;
   Biquad dcBlock_;
   Biquad audioLowPass_;
@@ -108,6 +124,10 @@ class AmDemodulator {
   float fadingDepthDb_ = 0.0f;
   double elapsed_ = 0.0;
   int decimationSkip_ = 0;  // work-rate samples before the next kept one
+  float blankerFactor_ = 0.0f;
+  float blankerEnvelope_ = -1.0f;  // mean IQ magnitude; negative until the first block
+  float blankerPrevI_ = 0.0f, blankerPrevQ_ = 0.0f;  // the last sample after blanking
+  std::uint64_t blanked_ = 0;
   // Work buffers: members that only grow.
   std::vector<float> i_, q_, scratch_;
 };

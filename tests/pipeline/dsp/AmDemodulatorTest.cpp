@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -79,6 +80,31 @@ TEST(AmDemodulatorTest, DecimationKeepsEveryDthSampleWhateverTheBlockSplit) {
   }
 }
 
+TEST(AmDemodulatorTest, IqBlankerTakesOnlyImpulses) {
+  // A steady carrier at 0.1 with a lone impulse and a two-sample burst at 0.9: three samples
+  // blanked at every threshold in use, none with the blanker off; the chain's level gives the
+  // thresholds (off at level 0) and a bad factor switches the blanker off.
+  std::vector<std::int16_t> iq(2 * 4800);
+  for (std::size_t k = 0; k < iq.size(); k += 2) iq[k] = 3277;
+  for (std::size_t at : {1000u, 2000u, 2001u}) iq[2 * at] = 29491;
+  drm::AmAudioChain chain(48000);
+  const float factors[] = {0.0f, 8.0f, 6.0f, 4.0f};
+  for (int level = 0; level <= 3; ++level) {
+    chain.SetLevel(level);
+    EXPECT_EQ(chain.IqBlankerFactor(), factors[level]) << level;
+    auto demod = drm::AmDemodulator::Create(48000, 48000);
+    demod->SetImpulseBlanker(chain.IqBlankerFactor());
+    std::vector<float> out(demod->MaxOutputSamples(4800));
+    demod->Process(iq, out);
+    EXPECT_EQ(demod->blankedSamples(), level == 0 ? 0u : 3u) << level;
+  }
+  auto demod = drm::AmDemodulator::Create(48000, 48000);
+  for (float bad : {-4.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    demod->SetImpulseBlanker(bad);
+    EXPECT_EQ(demod->impulseBlanker(), 0.0f) << bad;
+  }
+}
+
 TEST(AmDemodulatorTest, BandwidthIsLimitedToTheWorkRate) {
   auto d = drm::AmDemodulator::Create(48000, 48000);
   EXPECT_FLOAT_EQ(d->bandwidthKHz(), 4.5f);
@@ -118,6 +144,8 @@ TEST(AmDemodulatorTest, FindsAndTracksCarrierWithinTwoKilohertz) {
       ASSERT_TRUE(Finite(d));
     };
     const auto r = RunAm(GenerateAm(cfg), o);
+    std::printf("rate %.0f carrier %+.0f Hz: offset %+.2f Hz, locked after %.2f s\n", c.rate, c.offset,
+                r.diag.carrierOffsetHz, lockedAt);
     if (c.lock) {
       EXPECT_TRUE(r.diag.locked) << c.rate << " " << c.offset;
       EXPECT_GE(lockedAt, 0) << c.rate << " " << c.offset;
@@ -183,6 +211,7 @@ TEST(AmDemodulatorTest, ReadsModulationDepth) {
     AmConfig c = Tone(48000, 3.0, 400, depth);
     c.cnrDb = amtest::GeneratorCnr(40, 48000);
     const auto r = RunAm(GenerateAm(c));
+    std::printf("depth %.0f %%: reads %.2f %%\n", 100 * depth, r.diag.modulationDepth);
     EXPECT_NEAR(r.diag.modulationDepth, 100 * depth, 2.0) << depth;
   }
   // At an SNR of 6 dB or less the depth is not measured.
@@ -205,6 +234,8 @@ TEST(AmDemodulatorTest, ReadsDistortionAndAudioBandwidth) {
     cfg.tones[0].harmonicsDb = c.harmonicsDb;
     cfg.cnrDb = amtest::GeneratorCnr(60, 48000);
     const auto r = RunAm(GenerateAm(cfg));
+    std::printf("%.0f Hz, THD %.1f %%: reads %.3f %%, audio bandwidth %.0f Hz\n", c.hz, c.thd, r.diag.thd,
+                r.diag.audioBandwidthHz);
     EXPECT_NEAR(r.diag.thd, c.thd, c.tolerance) << c.hz << " " << c.thd;
     if (c.harmonicsDb.empty()) {
       EXPECT_NEAR(r.diag.audioBandwidthHz, c.hz, 2 * 48000.0 / 2048) << c.hz;

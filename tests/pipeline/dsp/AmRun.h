@@ -32,6 +32,7 @@ struct AmRunOptions {
   int workRate = 48000;
   float bandwidthKHz = 9.0f;
   std::size_t block = 1000;  // complex samples per block
+  float blanker = 0.0f;      // the IQ impulse blanker's threshold factor, 0: off
   // Called after every block with the time (s) at its end.
   std::function<void(const drm::AmDiagnostics&, double)> onBlock;
 };
@@ -44,6 +45,7 @@ struct AmRunResult {
 inline AmRunResult RunAm(const std::vector<std::complex<float>>& iq, const AmRunOptions& o = {}) {
   auto demod = drm::AmDemodulator::Create(o.workRate, 48000);
   demod->SetBandwidthKHz(o.bandwidthKHz);
+  demod->SetImpulseBlanker(o.blanker);
   const auto wide = ToInt16(iq);
   AmRunResult r;
   std::vector<float> out(demod->MaxOutputSamples(o.block));

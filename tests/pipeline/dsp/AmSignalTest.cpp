@@ -1,5 +1,5 @@
 // AM reception figures on generated broadcast signals: tone SNR against CNR, adjacent-channel
-// rejection, fading depth and the impulse blanker. Seconds of IQ per case.
+// rejection, fading depth and the IQ impulse blanker. Seconds of IQ per case.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,10 +60,9 @@ TEST(AmSignalTest, AdjacentCarrierNineKilohertzAwayIsRejected) {
   const auto clean = RunAm(GenerateAm(base), o);
   for (double side : {9000.0, -9000.0}) {
     AmConfig c = base;
-    // The carrier loop steers on the unfiltered input, so the neighbour's beat wobbles its phase
-    // by about 3 mrad at 9 kHz, and that wobble folds a trace of the neighbour's envelope into
-    // our audio: 49 dB down at 80 % depth of the neighbour, 52 dB at the 50 % used here.
-    c.adjacent = {{side, 10.0, 1300.0, 0.5}};
+    // The neighbour fully modulated (80 %): were its beat against our carrier to reach the
+    // carrier loop, the phase wobble would fold a trace of its programme into our audio.
+    c.adjacent = {{side, 10.0, 1300.0, 0.8}};
     const auto r = RunAm(GenerateAm(c), o);
     const double snrClean = BandSnrDb(clean.audio, 1000, 100, BandTop(o.bandwidthKHz));
     const double snr = BandSnrDb(r.audio, 1000, 100, BandTop(o.bandwidthKHz));
@@ -114,24 +113,56 @@ TEST(AmSignalTest, FadingDepthReadsTheDrop) {
   }
 }
 
-TEST(AmSignalTest, ImpulseBlankerEffect) {
-  // 20 impulses per second at 20 times the carrier: the tone SNR after the blanker of each
-  // level, against the demodulated audio without it (a report: each impulse is one sample at
-  // 48 kHz, spread by the channel filter, so little is expected either way).
-  AmConfig c = Tone(48000, 3.0, 30);
-  c.impulseRate = 20;
-  c.impulseLevel = 20;
-  const auto r = RunAm(GenerateAm(c));
-  const double base = BandSnrDb(r.audio, 1000, 100, 4500);
+TEST(AmSignalTest, ImpulseBlankerRemovesIqImpulsesAndLeavesCleanAudioAlone) {
+  // 20 impulses per second at 20 times the carrier, the carrier low enough (0.04) for the
+  // impulses to pass the 16-bit conversion whole. On the IQ each impulse is one sample high;
+  // after the channel filter it is a tenth as high and spread under the programme, where the
+  // audio blanker of every level leaves it (shown here too).
+  // 8 s: the demodulator's AGC takes about 5 s to raise its gain to such a weak carrier, and
+  // the tone is measured over the last second.
+  AmConfig clean = Tone(48000, 8.0, 30);
+  clean.amplitude = 0.04;
+  AmConfig hit = clean;
+  hit.impulseRate = 20;
+  hit.impulseLevel = 20;
+  const Iq cleanIq = GenerateAm(clean), hitIq = GenerateAm(hit);
+  const double cleanSnr = BandSnrDb(RunAm(cleanIq).audio, 1000, 100, 4500);
+  const auto plain = RunAm(hitIq);
+  const double hitSnr = BandSnrDb(plain.audio, 1000, 100, 4500);
+  std::printf("impulses: tone SNR %.2f dB without a blanker (clean %.2f dB)\n", hitSnr, cleanSnr);
+  EXPECT_LE(hitSnr, cleanSnr - 6.0);
   const float factors[] = {8.0f, 6.0f, 4.0f};
   for (int level = 1; level <= 3; ++level) {
+    amtest::AmRunOptions o;
+    o.blanker = factors[level - 1];
+    const double snr = BandSnrDb(RunAm(hitIq, o).audio, 1000, 100, 4500);
     drm::NoiseBlanker nb;
     nb.thresholdFactor = factors[level - 1];
-    std::vector<float> x = r.audio;
+    std::vector<float> x = plain.audio;
     for (std::size_t at = 0; at < x.size(); at += 960) nb.Process(std::span<float>(x.data() + at, std::min<std::size_t>(960, x.size() - at)));
-    const double snr = BandSnrDb(x, 1000, 100, 4500);
-    std::printf("impulses: blanker of level %d: tone SNR %.2f dB (without %.2f dB)\n", level, snr, base);
-    EXPECT_TRUE(std::isfinite(snr));
+    const double audioOnly = BandSnrDb(x, 1000, 100, 4500);
+    std::printf("impulses: level %d: IQ blanker %.2f dB, audio blanker alone %.2f dB\n", level, snr, audioOnly);
+    EXPECT_GE(snr, cleanSnr - 0.5) << level;
+    // Without impulses the blanker touches nothing: the audio is the same, bit for bit.
+    EXPECT_EQ(RunAm(cleanIq, o).audio, RunAm(cleanIq).audio) << level;
+  }
+
+  // The usual carrier (0.25): the impulses reach full scale and are clipped there to 4 times
+  // the carrier, within reach of the level-3 threshold only. A report, no pass mark.
+  AmConfig loud = Tone(48000, 3.0, 30);
+  loud.impulseRate = 20;
+  loud.impulseLevel = 20;
+  const Iq loudIq = GenerateAm(loud);
+  loud.impulseRate = 0;
+  const double loudClean = BandSnrDb(RunAm(GenerateAm(loud)).audio, 1000, 100, 4500);
+  const double loudHit = BandSnrDb(RunAm(loudIq).audio, 1000, 100, 4500);
+  for (int level = 1; level <= 3; ++level) {
+    amtest::AmRunOptions o;
+    o.blanker = factors[level - 1];
+    const double snr = BandSnrDb(RunAm(loudIq, o).audio, 1000, 100, 4500);
+    std::printf("clipped impulses: level %d: tone SNR %.2f dB (without blanker %.2f, clean %.2f)\n", level, snr,
+                loudHit, loudClean);
+    EXPECT_TRUE(std::isfinite(snr)) << level;
   }
 }
 
