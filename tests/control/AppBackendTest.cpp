@@ -14,7 +14,12 @@
 #include "devices/fakes/FakeSysfs.h"
 #include "devices/fakes/FakeTunerFirmware.h"
 #include "devices/fakes/FakeUsbBackend.h"
+#include "devices/sdrplay/SdrplayApi.h"
+#include "devices/sdrplay/SdrplayDevice.h"
+#include "devices/sdrplay/SdrplayModels.h"
 #include "devices/tuner/TunerProtocol.h"
+#include "devices/tuner/GpsNotifyPayload.h"
+#include "devices/sdrplay/SdrplayFake.h"
 #include "devices/tuner/VelmoraSDR.h"
 #include "drm/service/DRMParameters.h"
 #include "pipeline/ReceiverWorker.h"
@@ -64,6 +69,7 @@ class AppBackendTest : public testing::Test {
     env.clock = clock_;
     if (usb.devices.empty()) usb.devices = {{0x1209, 0x0001, "SER1"}};
     env.usb = [usb] { return std::make_unique<test::FakeUsbBackend>(usb); };
+    env.sdrplay = &sdrplayApi_;
     auto b = std::make_unique<AppBackend>(*settings_, env);
     b->SetInputSource(6);
     if (khz != 0.0) {
@@ -90,6 +96,8 @@ class AppBackendTest : public testing::Test {
   fake::Control rtl_{RtlFakePath(), "fake_rtlsdr"};
   test::FakeTunerFirmware firmware_;
   test::FakeSysfs sys_;
+  fake::Sdrplay sdrplay_;
+  SdrplayApi sdrplayApi_{fake::SdrplayOnly(fake::SdrplayPath())};
 };
 
 TEST(AppBackendPureTest, AirspyRateChoice) {
@@ -360,6 +368,27 @@ TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTuner) {
   EXPECT_FALSE(b->GetTunerStatus().position_valid);
 }
 
+// The tuner's NOTIFY level becomes the worker's level once the run links the parameters, and its
+// GPS fix reaches the copy the service supervisor reads.
+TEST_F(AppBackendTest, TunerLevelAndGpsReachTheBackend) {
+  auto b = Make(1, 6095);
+  StartAndWait(*b);
+  ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
+  EXPECT_TRUE(IqReached(*b, 48000));
+  firmware_.Send(tuner::BuildFrame(tuner::kNotify, test::GpsNotifyPayload(1, 48.25f, -3.5f, 72.0f)));
+  EXPECT_TRUE(WaitFor([&] { return b->State().level.load() == 30.0; })) << b->State().level.load();
+  ASSERT_TRUE(WaitFor([&] {
+    b->PollTunerStatus();
+    return b->GetTunerStatus().position_valid;
+  }));
+  const TunerStatusCopy s = b->GetTunerStatus();
+  EXPECT_TRUE(s.time_valid);
+  EXPECT_TRUE(s.altitude_valid);
+  EXPECT_DOUBLE_EQ(s.latitude, 48.25);
+  EXPECT_DOUBLE_EQ(s.longitude, -3.5);
+  EXPECT_EQ(s.year, 2026);
+}
+
 TEST_F(AppBackendTest, TunerRatesAndRefusedTune) {
   {
     auto b = Make(1, 9630);
@@ -383,6 +412,36 @@ TEST_F(AppBackendTest, TunerRatesAndRefusedTune) {
   for (const auto& f : firmware_.Received())
     if (f.type == tuner::kCmdTune) ++tunes;
   EXPECT_GE(tunes, 2);
+}
+
+// One RSPduo that offers no single tuner, then a usable RSPdx: the usable one opens even when
+// the index names the other.
+TEST_F(AppBackendTest, SdrplaySkipsTheUnusableRsp) {
+  sdrplay_.SetText("device:0", "2407000123,3,2");
+  sdrplay_.SetText("device:1", "2305000009,4,0");
+  auto b = Make(6, 0);  // no frequency: the SDRplay default
+  b->SetSelectedDeviceIndex(0);
+  b->SetSdrplayPort("b");
+  StartAndWait(*b);
+  ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
+  EXPECT_EQ(b->GetFrequency(), AppBackend::kSdrplayDefaultKhz);
+  ASSERT_NE(b->Sdrplay(), nullptr);
+  EXPECT_EQ(b->Sdrplay()->GetSerial(), "2305000009");
+  EXPECT_EQ(b->GetSdrplayModelCode(), kSdrplayRspDx);
+  EXPECT_FALSE(b->GetSdrplayModelName().empty());
+  EXPECT_TRUE(IqReached(*b, 192000));
+  b->Stop();
+  b->WaitIdle();
+  EXPECT_EQ(b->Sdrplay(), nullptr);
+  EXPECT_EQ(b->GetSdrplayLnaState(), -1);
+}
+
+// A tuner log line while no worker exists goes to standard error.
+TEST_F(AppBackendTest, DeviceLogWithoutWorkerGoesToStandardError) {
+  auto b = Make(1, 6095);
+  testing::internal::CaptureStderr();
+  b->OnDeviceLog("[RP2040] hello");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RP2040] hello\n");
 }
 
 // Seeded random Start, Stop and page operations from two threads: whatever the order, the
