@@ -225,7 +225,7 @@ void AppBackend::RunStartSequence() {
   // Every sink captures this run's worker: the devices stop before the worker does.
   pipeline::ReceiverWorker* w = worker.get();
   auto sink = [this, w](const std::complex<float>* samples, std::size_t count, std::uint64_t) {
-    return OnDeviceIq(this, w, samples, count);
+    return OnDeviceIq(running_, w, samples, count);
   };
   bool streaming = false;
   std::string error;
@@ -299,9 +299,9 @@ void AppBackend::RunStopSequence() {
   state_.iqSpectrum.Update([](pipeline::IqSpectrumSnapshot& s) { s.valid = false; });
 }
 
-std::int32_t AppBackend::OnDeviceIq(AppBackend* self, pipeline::ReceiverWorker* worker,
+std::int32_t AppBackend::OnDeviceIq(const std::atomic<bool>& running, pipeline::ReceiverWorker* worker,
                                     const std::complex<float>* samples, std::size_t count) {
-  if (self->running_.load(std::memory_order_relaxed))
+  if (running.load(std::memory_order_relaxed))
     worker->PushIQ(samples, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
   return 0;
 }

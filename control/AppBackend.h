@@ -56,6 +56,29 @@ class ReceiverWorker;
 struct ReceptionProcessState;
 }  // namespace pipeline
 
+// A shared reference that one thread replaces while others take copies: every load, store and
+// exchange is atomic with respect to the others. (A short mutex rather than
+// std::atomic<std::shared_ptr>, whose lock bit the thread sanitizer cannot see.)
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> v) { exchange(std::move(v)); }
+  // The old reference is released by the caller, outside the lock.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_.swap(v);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
 // Where the drivers find their devices. The program passes the defaults (the system); tests pass
 // their fakes.
 struct FrontEndEnvironment {
@@ -219,8 +242,9 @@ class AppBackend final : public pipeline::ReceiverControl {
   std::shared_ptr<RtlSdrDevice> RtlSdr() const { return rtlsdr_.load(); }
   std::shared_ptr<SdrplayDevice> Sdrplay() const { return sdrplay_.load(); }
 
-  // The IQ sink of every driver: one flag test and one call.
-  static std::int32_t OnDeviceIq(AppBackend* self, pipeline::ReceiverWorker* worker,
+  // The IQ sink of every driver: one flag test (the backend's running flag) and one call to the
+  // run's worker, which outlives the streaming.
+  static std::int32_t OnDeviceIq(const std::atomic<bool>& running, pipeline::ReceiverWorker* worker,
                                  const std::complex<float>* samples, std::size_t count);
   void OnDeviceLog(const char* line);
 
@@ -278,16 +302,16 @@ class AppBackend final : public pipeline::ReceiverControl {
   std::vector<std::string> device_labels_;
   std::atomic<std::int32_t> device_index_{-1};
 
-  std::atomic<std::shared_ptr<AirspyDevice>> airspy_;
-  std::atomic<std::shared_ptr<RtlSdrDevice>> rtlsdr_;
+  SharedSlot<AirspyDevice> airspy_;
+  SharedSlot<RtlSdrDevice> rtlsdr_;
   std::atomic<std::int32_t> rtl_gain_{-1}, rtl_ppm_{0};
   std::vector<std::int32_t> rtl_gain_steps_;  // under text_mutex_
   std::string rtl_tuner_type_;                // under text_mutex_
-  std::atomic<std::shared_ptr<SdrplayDevice>> sdrplay_;
+  SharedSlot<SdrplayDevice> sdrplay_;
   std::atomic<std::int32_t> sdrplay_atten_{-1};
   std::atomic<bool> sdrplay_biast_{false}, sdrplay_notch_{false};
   std::atomic<std::int32_t> sdrplay_model_{0};
-  std::atomic<std::shared_ptr<VelmoraSDR>> tuner_;
+  SharedSlot<VelmoraSDR> tuner_;
   std::atomic<bool> vhf_tuner_present_{false};
   Clock::TimePoint vhf_scan_time_{};
   bool vhf_scanned_ = false;
@@ -300,8 +324,8 @@ class AppBackend final : public pipeline::ReceiverControl {
   FrontendProblem problem_;
   bool loss_reported_ = false;  // under problem_mutex_
 
-  std::atomic<std::shared_ptr<drm::DRMParameters>> drm_params_;
-  std::atomic<std::shared_ptr<pipeline::ReceiverWorker>> worker_;
+  SharedSlot<drm::DRMParameters> drm_params_;
+  SharedSlot<pipeline::ReceiverWorker> worker_;
   std::thread start_thread_, stop_thread_;
   std::mutex start_stop_mutex_;
 };
