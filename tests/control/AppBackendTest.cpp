@@ -68,7 +68,11 @@ class AppBackendTest : public testing::Test {
     env.devRoot = sys_.DevRoot();
     env.clock = clock_;
     if (usb.devices.empty()) usb.devices = {{0x1209, 0x0001, "SER1"}};
-    env.usb = [usb] { return std::make_unique<test::FakeUsbBackend>(usb); };
+    env.usb = [this, usb] {
+      auto backend = std::make_unique<test::FakeUsbBackend>(usb);
+      usbCounters_ = backend->Share();
+      return backend;
+    };
     env.sdrplay = &sdrplayApi_;
     auto b = std::make_unique<AppBackend>(*settings_, env);
     b->SetInputSource(6);
@@ -89,7 +93,27 @@ class AppBackendTest : public testing::Test {
     });
   }
 
+  // Samples per second that reach the worker's PushIQ, over `seconds` of a fake that keeps real
+  // time; each end is taken the moment a block arrives, so block sizes do not blur the figure.
+  static double DeliveredRate(AppBackend& b, double seconds) {
+    auto w = b.Worker();
+    if (!w) return 0.0;
+    auto edge = [&] {
+      const std::uint64_t n = w->PushedSamples();
+      std::uint64_t now = n;
+      WaitFor([&] { return (now = w->PushedSamples()) != n; });
+      return std::pair{now, std::chrono::steady_clock::now()};
+    };
+    edge();
+    std::this_thread::sleep_for(300ms);  // past the start
+    const auto [n0, t0] = edge();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto [n1, t1] = edge();
+    return static_cast<double>(n1 - n0) / std::chrono::duration<double>(t1 - t0).count();
+  }
+
   test::TempDir dir_{"appbackend"};
+  std::shared_ptr<test::FakeUsbBackend::Counters> usbCounters_;
   std::unique_ptr<Settings> settings_;
   Clock* clock_ = &Clock::System();
   fake::Control airspy_{std::string(MIVO_BIN_DIR) + "/../lib/fakes/airspyhf/libairspyhf.so.1", "fake_airspyhf"};
@@ -442,6 +466,41 @@ TEST_F(AppBackendTest, DeviceLogWithoutWorkerGoesToStandardError) {
   testing::internal::CaptureStderr();
   b->OnDeviceLog("[RP2040] hello");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RP2040] hello\n");
+}
+
+// Each front end's fake delivers at its rate, and every sample reaches the worker's PushIQ with
+// the pass-through adapter configured for that rate.
+TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
+  rtl_.Set("devices", 1);
+  for (int kind : {0, 5, 6}) {
+    SCOPED_TRACE(kind);
+    auto b = Make(kind, 7000);
+    StartAndWait(*b);
+    ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
+    EXPECT_EQ(b->GetSampleRate(), 192000);
+#if !defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the drivers' decimation runs slower than real time.
+    EXPECT_NEAR(DeliveredRate(*b, 2.0), 192000.0, 1920.0);
+#endif
+    EXPECT_TRUE(IqReached(*b, 192000));
+  }
+  // The tuner's fake USB serves blocks as fast as they are read: its time is the native pairs
+  // served (81250 a second), of which the sample path makes 48000 a second.
+  auto b = Make(1, 7000);
+  StartAndWait(*b);
+  ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
+  ASSERT_NE(usbCounters_, nullptr);
+  auto w = b->Worker();
+  ASSERT_TRUE(WaitFor([&] { return w->PushedSamples() > 0; }));
+  auto point = [&] {
+    const double pairs = static_cast<double>(usbCounters_->served.load()) * 32768 / 4;
+    return std::pair{pairs / 81250.0, static_cast<double>(w->PushedSamples())};
+  };
+  const auto [s0, n0] = point();
+  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 20.0; }, 20000ms));
+  const auto [s1, n1] = point();
+  EXPECT_NEAR((n1 - n0) / (s1 - s0), 48000.0, 480.0);
+  EXPECT_TRUE(IqReached(*b, 48000));
 }
 
 // Seeded random Start, Stop and page operations from two threads: whatever the order, the
