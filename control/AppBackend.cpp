@@ -287,11 +287,7 @@ void AppBackend::RunStopSequence() {
   state_.services.Clear();
   stopping_.store(false);
   std::fprintf(stderr, "[Stop] done\n");
-  state_.ClearSyncValues();
-  for (auto& word : state_.statusWords) word.store(0);
-  state_.merDb.store(0.0);
-  state_.signalPresent5s.store(false);
-  state_.signalPresent60s.store(false);
+  ClearSyncAndStatus();
   state_.decodedFrames.store(0);
   state_.goodFrames.store(0);
   state_.ClearLevels();
@@ -484,12 +480,16 @@ void AppBackend::SelectService(int index) {
   }
 }
 
-void AppBackend::ResetLiveValues() {
+void AppBackend::ClearSyncAndStatus() {
   state_.ClearSyncValues();
   for (auto& word : state_.statusWords) word.store(0);
   state_.merDb.store(0.0);
   state_.signalPresent5s.store(false);
   state_.signalPresent60s.store(false);
+}
+
+void AppBackend::ResetLiveValues() {
+  ClearSyncAndStatus();
   state_.robustnessMode.store(-1);
   state_.spectrumOccupancy.store(-1);
   state_.services.Clear();
@@ -673,6 +673,12 @@ std::string AppBackend::GetSdrplayPort() const {
 std::string AppBackend::GetSdrplayModelName() const {
   const std::int32_t model = sdrplay_model_.load();
   return model <= 0 ? std::string() : SdrplayModelName(model);
+}
+
+std::vector<std::string> AppBackend::GetSdrplayPorts() const {
+  std::vector<std::string> names;
+  for (std::int32_t port : SdrplayPortsForModel(sdrplay_model_.load())) names.push_back(SdrplayPortName(port));
+  return names;
 }
 
 bool AppBackend::IsSdrplayNotchActive() const {

@@ -194,6 +194,8 @@ class AppBackend final : public pipeline::ReceiverControl {
   std::string GetSdrplayPort() const;
   std::int32_t GetSdrplayModelCode() const { return sdrplay_model_.load(); }
   std::string GetSdrplayModelName() const;
+  // The antenna port names ("a", "b", "c", "hiz") of the last opened model.
+  std::vector<std::string> GetSdrplayPorts() const;
   bool IsSdrplayNotchActive() const;
   std::int32_t GetSdrplayLnaState() const;
   std::vector<std::int32_t> GetSdrplayLnaSteps() const;
@@ -260,6 +262,9 @@ class AppBackend final : public pipeline::ReceiverControl {
   void ClearProblem();
   bool RangeCheck(std::int32_t kind, double khz, double* stored) const;
   std::uint64_t DeviceHz(double khz) const;
+  // The synchronisation flags, status words, MER and signal-held flags (a stop, a mode change).
+  void ClearSyncAndStatus();
+  // ClearSyncAndStatus, the mode words and the DRM display blocks (a reception-mode change).
   void ResetLiveValues();
   // The pass-through configuration of the worker's IQ adapter at sample_rate_.
   void ConfigurePassThrough(pipeline::ReceiverWorker* worker);

@@ -139,6 +139,44 @@ TEST(AppBackendPureTest, AirspyRateChoice) {
   EXPECT_STREQ(FrontendId(2), "");
 }
 
+// The sink passes blocks on only while the run is marked running (a callback after a stop is
+// ignored), and always answers 0 (the Airspy HF+ library keeps streaming).
+TEST(AppBackendPureTest, IqSinkFollowsTheRunningFlag) {
+  pipeline::ReceptionState rs;
+  pipeline::ReceiverControl control;
+  pipeline::ReceptionProcessState process;
+  FakeClock clock;
+  pipeline::ReceiverWorker w(rs, control, process, clock);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.StartWithoutThreads();
+  std::vector<std::complex<float>> block(480, {0.5f, 0.0f});
+  std::atomic<bool> running{false};
+  EXPECT_EQ(AppBackend::OnDeviceIq(running, &w, block.data(), block.size()), 0);
+  EXPECT_EQ(w.PushedSamples(), 0u);
+  running = true;
+  EXPECT_EQ(AppBackend::OnDeviceIq(running, &w, block.data(), block.size()), 0);
+  EXPECT_EQ(w.PushedSamples(), 480u);
+  w.Stop();
+}
+
+TEST_F(AppBackendTest, StartWhileRunningDoesNothingAndStartAfterStopWaitsForIt) {
+  auto b = Make(0, 6095);
+  b->Start();
+  b->Start();
+  b->WaitIdle();
+  const auto first = b->Worker();
+  ASSERT_NE(first, nullptr);
+  b->Start();
+  b->WaitIdle();
+  EXPECT_EQ(b->Worker(), first);
+  b->Stop();
+  b->Start();  // joins the stop thread first, then starts a fresh run
+  b->WaitIdle();
+  EXPECT_TRUE(b->IsRunning());
+  EXPECT_NE(b->Worker(), first);
+  EXPECT_FALSE(first->Running());
+}
+
 // Every page value that cannot be a frequency fails the check of every front end before any
 // conversion; the bounds are inclusive.
 TEST_F(AppBackendTest, FrequencyRangeTable) {
@@ -453,6 +491,7 @@ TEST_F(AppBackendTest, SdrplaySkipsTheUnusableRsp) {
   EXPECT_EQ(b->Sdrplay()->GetSerial(), "2305000009");
   EXPECT_EQ(b->GetSdrplayModelCode(), kSdrplayRspDx);
   EXPECT_FALSE(b->GetSdrplayModelName().empty());
+  EXPECT_EQ(b->GetSdrplayPorts(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(IqReached(*b, 192000));
   b->Stop();
   b->WaitIdle();
