@@ -570,6 +570,7 @@ void ReceiverWorker::LevelThreadMain() {
 
 void ReceiverWorker::PushIQ(const std::complex<float>* samples, std::int32_t count) {
   if (samples == nullptr || count <= 0 || !accepting_input_.load()) return;
+  pushed_samples_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(pending_mutex_);
   const std::size_t n = kPendingCapacity;
   std::size_t c = pending_count_.load();

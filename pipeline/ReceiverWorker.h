@@ -208,6 +208,8 @@ class ReceiverWorker {
   std::size_t PendingCount() const { return pending_count_.load(); }
   // Pending samples discarded on overflow or a stream restart.
   std::uint64_t DroppedSamples() const { return dropped_samples_.load(); }
+  // Samples PushIQ took in (the front end's delivery, counted before any drop).
+  std::uint64_t PushedSamples() const { return pushed_samples_.load(); }
   std::int32_t Volume() const { return volume_.load(); }
   bool Muted() const { return muted_.load(); }
   std::int32_t AudioSettingsGeneration() const { return audio_settings_generation_.load(); }
@@ -364,7 +366,7 @@ class ReceiverWorker {
   std::vector<std::complex<float>> pending_iq_;
   std::atomic<std::size_t> pending_count_{0};
   bool discontinuity_ = false;
-  std::atomic<std::uint64_t> dropped_samples_{0};
+  std::atomic<std::uint64_t> dropped_samples_{0}, pushed_samples_{0};
   mutable std::mutex pending_mutex_;
   std::vector<std::complex<float>> drained_;
 

@@ -1,0 +1,1066 @@
+#include "control/AppBackend.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+
+#include "devices/AirspyDevice.h"
+#include "devices/RtlSdrDevice.h"
+#include "devices/RtlSdrLibrary.h"
+#include "devices/platform/UsbBackend.h"
+#include "devices/sdrplay/SdrplayApi.h"
+#include "devices/sdrplay/SdrplayDevice.h"
+#include "devices/sdrplay/SdrplayModels.h"
+#include "devices/tuner/VelmoraSDR.h"
+#include "drm/service/DRMParameters.h"
+#include "pipeline/ReceiverWorker.h"
+
+namespace mivo {
+
+namespace {
+
+// Largest kHz value any front end could mean; beyond it (and for NaN or negative values) the
+// conversion to Hz would be undefined, so such values fail every range check first.
+constexpr double kMaxPlausibleKhz = 10.0e6;
+
+bool PlausibleKhz(double khz) { return std::isfinite(khz) && khz >= 0.0 && khz <= kMaxPlausibleKhz; }
+
+std::uint64_t ToHz(double khz) { return static_cast<std::uint64_t>(khz * 1000.0); }
+
+// The stream's default floating format, as the range messages print the refused value.
+std::string Num(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+}  // namespace
+
+const char* FrontendId(std::int32_t sourceKind) {
+  switch (sourceKind) {
+    case 0: return "airspy";
+    case 1: return "hxr410";
+    case 5: return "rtlsdr";
+    case 6: return "sdrplay";
+    default: return "";
+  }
+}
+
+std::uint32_t ChooseAirspyRate(std::int32_t wanted, const std::vector<std::uint32_t>& rates) {
+  if (rates.empty()) return 0;
+  if (wanted > 0 && std::find(rates.begin(), rates.end(), static_cast<std::uint32_t>(wanted)) != rates.end())
+    return static_cast<std::uint32_t>(wanted);
+  std::uint32_t best = 0;
+  for (std::uint32_t r : rates)
+    if (r >= 192000 && (best == 0 || r < best)) best = r;
+  return best != 0 ? best : rates.back();
+}
+
+// The alternative-frequency controller's view of the tuner.
+class AppBackend::AfsTuner final : public drm::AfsTunerInterface {
+ public:
+  explicit AfsTuner(AppBackend& backend) : backend_(backend) {}
+  std::int32_t CurrentFrequencyKhz() override {
+    const double khz = backend_.frequency_khz_.load();
+    return PlausibleKhz(khz) ? static_cast<std::int32_t>(khz + 0.5) : 0;
+  }
+  bool Retune(std::uint32_t kHz) override {
+    const double khz = static_cast<double>(kHz);
+    if (!backend_.IsFrequencyValid(khz)) return false;
+    return backend_.SetFrequency(khz);
+  }
+  bool CanScanInBackground() override { return false; }
+
+ private:
+  AppBackend& backend_;
+};
+
+// The worker's handle on the open tuner's output rate; always alive, finds the driver by an
+// atomic load at each call.
+class AppBackend::TunerRate final : public pipeline::TunerHandle {
+ public:
+  explicit TunerRate(AppBackend& backend) : backend_(backend) {}
+  std::uint32_t OutputRate() const override {
+    auto t = backend_.tuner_.load();
+    return t && t->SamplePath() ? t->SamplePath()->OutputRate() : 0;
+  }
+  void SetOutputRate(std::uint32_t hz) override {
+    if (auto t = backend_.tuner_.load(); t && t->SamplePath()) t->SamplePath()->SetOutputRate(hz);
+    backend_.sample_rate_.store(static_cast<std::int32_t>(hz));
+  }
+
+ private:
+  AppBackend& backend_;
+};
+
+AppBackend::AppBackend(Settings& settings, FrontEndEnvironment env)
+    : settings_(settings),
+      env_(std::move(env)),
+      clock_(env_.clock != nullptr ? *env_.clock : Clock::System()),
+      process_(std::make_unique<pipeline::ReceptionProcessState>()) {
+  state_.robustnessMode.store(-1);
+  state_.spectrumOccupancy.store(-1);
+  LoadSettings();
+  drm::AfsSettings afs;
+  afs.autoSwitch = settings_.GetBool("afs.auto_switch", false) ? 1 : 0;
+  afs.degradedSnrDb = settings_.GetDouble("afs.degraded_snr", 8.0);
+  afs.recoveredSnrDb = settings_.GetDouble("afs.recovered_snr", 12.0);
+  afs.badEvaluations = 8;
+  afs.verificationAttempts = 20;
+  afs.minimumIntervalMs = 15000;
+  afs.allowAltProgramme = settings_.GetBool("afs.allow_alt_programme", false) ? 1 : 0;
+  if (afs.degradedSnrDb >= afs.recoveredSnrDb) afs.recoveredSnrDb = afs.degradedSnrDb + 2.0;
+  afs_controller_.SetSettings(afs);
+  announcement_switcher_.SetSettings(settings_.GetBool("afs.ann_traffic", false),
+                                     settings_.GetBool("afs.ann_news", false),
+                                     settings_.GetBool("afs.ann_weather", false), false);
+  afs_tuner_ = std::make_unique<AfsTuner>(*this);
+  tuner_rate_ = std::make_unique<TunerRate>(*this);
+  afs_controller_.SetTuner(afs_tuner_.get());
+  EnumerateDevices();
+}
+
+AppBackend::~AppBackend() {
+  SaveSettings();
+  std::thread startThread;
+  {
+    std::lock_guard<std::mutex> lock(start_stop_mutex_);
+    running_.store(false);
+    startThread = std::move(start_thread_);
+  }
+  // The stop thread may itself wait for an earlier start thread; then any start still going on
+  // gives up at its next check of the running flag.
+  if (stop_thread_.joinable()) stop_thread_.join();
+  if (startThread.joinable()) startThread.join();
+  stopping_.store(true);
+  // Devices first: once they stopped, no callback reaches the worker.
+  StopHardware();
+  if (auto w = worker_.exchange(nullptr)) w->Stop();
+  afs_controller_.SetTuner(nullptr);
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void AppBackend::Start() {
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  if (stop_thread_.joinable()) stop_thread_.join();
+  if (running_.load() || stopping_.load()) return;
+  // A start that failed may still be releasing what it made.
+  if (start_thread_.joinable()) start_thread_.join();
+  running_.store(true);
+  start_thread_ = std::thread([this] { RunStartSequence(); });
+}
+
+void AppBackend::Stop() {
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  if (!running_.load() || stopping_.load()) return;
+  stopping_.store(true);
+  running_.store(false);
+  if (stop_thread_.joinable()) stop_thread_.join();
+  stop_thread_ = std::thread([this, starting = std::move(start_thread_)]() mutable {
+    // The start sequence ends before anything it made is stopped.
+    if (starting.joinable()) starting.join();
+    RunStopSequence();
+  });
+}
+
+void AppBackend::WaitIdle() {
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  if (stop_thread_.joinable()) stop_thread_.join();
+  if (start_thread_.joinable()) start_thread_.join();
+}
+
+void AppBackend::RunStartSequence() {
+  auto params = std::make_shared<drm::DRMParameters>();
+  drm_params_.store(params);
+  auto worker = std::make_shared<pipeline::ReceiverWorker>(state_, *this, *process_, clock_);
+  worker_.store(worker);
+  worker->SetParameters(params);
+  worker->permissive_ = settings_.GetBool("permissive", false);
+  worker->ewf_enabled_.store(settings_.GetBool("ewf.enabled", true));
+  worker->gb_emergency_enabled_.store(settings_.GetBool("gb_emergency.enabled", true));
+  worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
+  worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));
+  worker->SetOccupancyHint(GetSpectrumOccupancyHint());
+
+  if (!running_.load()) return EndFailedStart();
+  const std::int32_t kind = source_kind_.load();
+  bool open = false;
+  switch (kind) {
+    case 0: StartAirspyInput(); open = airspy_.load() != nullptr; break;
+    case 1: StartHXR410Input(); open = tuner_.load() != nullptr; break;
+    case 5: StartRtlSdrInput(); open = rtlsdr_.load() != nullptr; break;
+    case 6: StartSdrplayInput(); open = sdrplay_.load() != nullptr; break;
+    default: SetProblem(FrontendId(kind), "No front end of kind " + std::to_string(kind)); break;
+  }
+  if (!open || !running_.load()) return EndFailedStart();
+
+  const std::int32_t format = sample_format_.load();
+  worker->SetInputFormat(sample_rate_.load(), format == 1 || format == 2 ? format : 0);
+  worker->drm_mode_request_ = static_cast<std::uint16_t>(0x100 | (frequency_khz_.load() >= 64000.0 ? 4 : 1));
+  switch (const std::int32_t mode = audio_output_mode_.load()) {
+    case 0:
+    case 1: worker->SetAudioOutputMode(mode); break;
+    case 2: {
+      worker->SetAudioOutputMode(2);
+      std::lock_guard<std::mutex> lock(text_mutex_);
+      worker->SetAudioOutputPath(audio_output_path_);
+      break;
+    }
+    default: break;
+  }
+  worker->SetVolume(volume_.load());
+  worker->SetMuted(muted_.load());
+  worker->SetPlayingService(0);
+  worker->SetDcCorrectionMode(iq_correction_.load());
+  worker->SetIqImbalanceMode(iq_correction_.load());
+  if (const std::int32_t mode = reception_mode_.load(); mode == 1 || mode == 2)
+    worker->SetReceiveMode(static_cast<pipeline::ReceiveMode>(mode));
+  worker->Start();
+  if (!running_.load()) return EndFailedStart();
+
+  // Every sink captures this run's worker: the devices stop before the worker does.
+  pipeline::ReceiverWorker* w = worker.get();
+  auto sink = [this, w](const std::complex<float>* samples, std::size_t count, std::uint64_t) {
+    return OnDeviceIq(running_, w, samples, count);
+  };
+  bool streaming = false;
+  std::string error;
+  if (auto d = airspy_.load()) {
+    streaming = d->StartStreaming(sink);
+    if (!streaming) {
+      std::fprintf(stderr, "[AppBackend] Failed to start Airspy streaming\n");
+      error = d->GetLastError();
+    }
+  } else if (auto t = tuner_.load()) {
+    if (t->SamplePath() != nullptr) t->SamplePath()->SetNativeTap([](const std::complex<float>*, std::size_t, int) {});
+    t->SetGapCallback([this, w](double) {
+      if (running_.load()) w->NotifyStreamRestart();
+    });
+    t->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
+    streaming = t->StartStreaming(sink);
+    if (!streaming) {
+      std::fprintf(stderr, "[AppBackend] Failed to start HXR410 streaming\n");
+      error = t->GetLastError();
+    }
+  } else if (auto r = rtlsdr_.load()) {
+    streaming = r->StartStreaming(sink);
+    if (!streaming) {
+      std::fprintf(stderr, "[AppBackend] Failed to start RTL-SDR streaming\n");
+      error = r->GetLastError();
+    }
+  } else if (auto s = sdrplay_.load()) {
+    streaming = s->StartStreaming(sink);
+    if (!streaming) {
+      error = s->GetLastError();
+      std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", error.c_str());
+    }
+  }
+  if (!streaming) {
+    SetProblem(FrontendId(kind), error.empty() ? "Streaming could not be started" : error);
+    return EndFailedStart();
+  }
+  ClearProblem();
+}
+
+void AppBackend::EndFailedStart() {
+  StopHardware();
+  if (auto w = worker_.exchange(nullptr)) w->Stop();
+  drm_params_.store(nullptr);
+  running_.store(false);
+}
+
+void AppBackend::RunStopSequence() {
+  std::fprintf(stderr, "[Stop] begin\n");
+  std::fprintf(stderr, "[Stop] StopHardware...\n");
+  StopHardware();
+  std::fprintf(stderr, "[Stop] StopHardware done\n");
+  if (auto w = worker_.exchange(nullptr)) {
+    std::fprintf(stderr, "[Stop] worker Stop...\n");
+    w->Stop();
+    std::fprintf(stderr, "[Stop] worker stopped\n");
+  }
+  drm_params_.store(nullptr);
+  state_.services.Clear();
+  stopping_.store(false);
+  std::fprintf(stderr, "[Stop] done\n");
+  ClearSyncAndStatus();
+  state_.decodedFrames.store(0);
+  state_.goodFrames.store(0);
+  state_.ClearLevels();
+  state_.history.Clear();
+  state_.iqSpectrum.Update([](pipeline::IqSpectrumSnapshot& s) { s.valid = false; });
+}
+
+std::int32_t AppBackend::OnDeviceIq(const std::atomic<bool>& running, pipeline::ReceiverWorker* worker,
+                                    const std::complex<float>* samples, std::size_t count) {
+  if (running.load(std::memory_order_relaxed))
+    worker->PushIQ(samples, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+  return 0;
+}
+
+void AppBackend::OnDeviceLog(const char* line) {
+  if (auto w = worker_.load())
+    w->PushDeviceLog(line);
+  else
+    std::fprintf(stderr, "%s\n", line);
+}
+
+void AppBackend::SetProblem(const char* frontend, std::string reason) {
+  std::fprintf(stderr, "[AppBackend] Front end %s: %s\n", frontend, reason.c_str());
+  std::lock_guard<std::mutex> lock(problem_mutex_);
+  problem_ = {frontend, std::move(reason)};
+}
+
+void AppBackend::ClearProblem() {
+  std::lock_guard<std::mutex> lock(problem_mutex_);
+  problem_ = {};
+  loss_reported_ = false;
+}
+
+FrontendProblem AppBackend::GetFrontendProblem() const {
+  std::lock_guard<std::mutex> lock(problem_mutex_);
+  return problem_;
+}
+
+std::string AppBackend::CheckDevices() {
+  std::string id, reason;
+  if (auto a = airspy_.load(); a && a->IsLost()) {
+    id = "airspy";
+    reason = a->GetLastError();
+  } else if (auto t = tuner_.load(); t && t->IsLost()) {
+    id = "hxr410";
+    reason = t->GetLastError();
+  } else if (auto r = rtlsdr_.load(); r && r->IsLost()) {
+    id = "rtlsdr";
+    reason = r->GetLastError();
+  } else if (auto s = sdrplay_.load(); s && s->IsLost()) {
+    id = "sdrplay";
+    reason = s->GetLastError();
+  }
+  if (id.empty()) return id;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(problem_mutex_);
+    first = !loss_reported_;
+    loss_reported_ = true;
+  }
+  if (first) SetProblem(id.c_str(), reason.empty() ? "Device lost" : reason);
+  return id;
+}
+
+// ---------------------------------------------------------------- tuning
+
+bool AppBackend::RangeCheck(std::int32_t kind, double khz, double* stored) const {
+  if (!PlausibleKhz(khz)) return false;
+  switch (kind) {
+    case 0: *stored = khz; return AirspyDevice::IsFrequencyValid(ToHz(khz));
+    case 1: {
+      const double rounded = std::round(khz);
+      *stored = rounded;
+      const auto k = static_cast<std::uint32_t>(rounded);
+      if (auto t = tuner_.load()) return t->IsFrequencyValid(k);
+      return k >= 144 && k <= 108000;
+    }
+    case 5: *stored = khz; return RtlSdrDevice::IsFrequencyValid(ToHz(khz));
+    case 6: *stored = khz; return SdrplayDevice::IsFrequencyValid(ToHz(khz));
+    default: return false;
+  }
+}
+
+bool AppBackend::IsFrequencyValid(double khz) const {
+  double stored = 0.0;
+  return RangeCheck(source_kind_.load(), khz, &stored);
+}
+
+bool AppBackend::SetFrequency(double khz) {
+  const bool same = khz == frequency_khz_.load();
+  const std::int32_t kind = source_kind_.load();
+  double value = khz;
+  if (!RangeCheck(kind, khz, &value)) {
+    const char* what = kind == 0 ? " kHz out of Airspy range, ignored"
+                       : kind == 5 ? " kHz out of RTL-SDR range, ignored"
+                       : kind == 6 ? " kHz out of SDRplay range, ignored"
+                                   : " kHz out of range, ignored";
+    const double shown = kind == 1 && std::isfinite(khz) ? std::round(khz) : khz;
+    std::fprintf(stderr, "[AppBackend] Frequency %s%s\n", Num(shown).c_str(), what);
+    return false;
+  }
+  frequency_khz_.store(value);
+  if (!running_.load()) return true;
+  if (!same) {
+    if (auto a = airspy_.load()) a->SetFrequency(static_cast<std::uint32_t>(ToHz(value)));
+    if (auto t = tuner_.load()) t->SetFrequency(static_cast<std::uint32_t>(value));
+    if (auto r = rtlsdr_.load()) r->SetFrequency(ToHz(value));
+    if (auto s = sdrplay_.load()) s->SetFrequency(ToHz(value));
+  }
+  if (auto w = worker_.load()) w->NotifyRetune(GetSpectrumOccupancyHint());
+  return true;
+}
+
+TuningRange AppBackend::GetTuningRange() {
+  TuningRange r;
+  r.am = r.fm = r.drm = true;
+  switch (source_kind_.load()) {
+    case 0:
+      r.min_khz = 1;
+      r.max_khz = 260000;
+      r.ranges = {{1, 31000}, {60000, 260000}};
+      break;
+    case 1: {
+      bool vhf = false;
+      if (auto t = tuner_.load(); t && t->GetModel() == TunerModel::kHxr420) {
+        vhf = true;
+      } else {
+        std::lock_guard<std::mutex> lock(vhf_scan_mutex_);
+        const auto now = clock_.Now();
+        if (!vhf_scanned_ || now - vhf_scan_time_ >= std::chrono::seconds(1)) {
+          bool found = false;
+          for (const auto& d : VelmoraSDR::ListDevices(env_.sysfsRoot, env_.devRoot))
+            if (d.product_id == VelmoraSDR::kProductHxr420) found = true;
+          tuner_scans_.fetch_add(1);
+          vhf_tuner_present_.store(found);
+          vhf_scan_time_ = now;
+          vhf_scanned_ = true;
+        }
+        vhf = vhf_tuner_present_.load();
+      }
+      r.vhf_tuner = vhf;
+      r.fm = vhf;
+      r.min_khz = 144;
+      r.max_khz = vhf ? 108000 : 27000;
+      r.ranges = {{144, r.max_khz}};
+      break;
+    }
+    case 5:
+      if (RtlSdrDevice::IsHfCapable()) {
+        r.min_khz = 500;
+      } else {
+        r.am = false;
+        r.min_khz = 30000;
+      }
+      r.max_khz = 1766000;
+      r.ranges = {{r.min_khz, r.max_khz}};
+      break;
+    case 6:
+      r.min_khz = 10;
+      r.max_khz = 260000;
+      r.ranges = {{10, 260000}};
+      break;
+    default: r = {}; break;
+  }
+  return r;
+}
+
+std::int32_t AppBackend::GetSpectrumOccupancyHint() const {
+  const double khz = frequency_khz_.load();
+  if (khz > 0.0 && khz <= 1710.0) return GetMfChannelSpacing() == 10 ? 3 : 2;
+  return -1;
+}
+
+std::int32_t AppBackend::GetMfChannelSpacing() const {
+  return settings_.GetInt("mf_channel_spacing_khz", 9) == 10 ? 10 : 9;
+}
+
+void AppBackend::SetMfChannelSpacing(std::int32_t khz) {
+  settings_.SetInt("mf_channel_spacing_khz", khz == 10 ? 10 : 9);
+  settings_.Save();
+}
+
+// ---------------------------------------------------------------- service and mode
+
+void AppBackend::SelectService(int index) {
+  selected_service_.store(index);
+  if (auto w = worker_.load()) {
+    w->SelectService(index);
+    w->SetPlayingService(index);
+  }
+}
+
+void AppBackend::ClearSyncAndStatus() {
+  state_.ClearSyncValues();
+  for (auto& word : state_.statusWords) word.store(0);
+  state_.merDb.store(0.0);
+  state_.signalPresent5s.store(false);
+  state_.signalPresent60s.store(false);
+}
+
+void AppBackend::ResetLiveValues() {
+  ClearSyncAndStatus();
+  state_.robustnessMode.store(-1);
+  state_.spectrumOccupancy.store(-1);
+  state_.services.Clear();
+  state_.constellation.Clear();
+  state_.delayProfile.Clear();
+  state_.carrierMer.Clear();
+  state_.channelResponse.Clear();
+  state_.ccdf.Clear();
+  state_.history.Clear();
+}
+
+void AppBackend::SetReceptionMode(std::int32_t mode) {
+  if (mode < 0 || mode > 3) {
+    std::fprintf(stderr, "[AppBackend] Reception mode %d is not known, ignored\n", mode);
+    return;
+  }
+  const std::int32_t old = reception_mode_.load();
+  if (mode == old) return;
+  reception_mode_.store(mode);
+  const bool backToDrm = mode == 0 && (old == 1 || old == 2);
+  if (!backToDrm) ResetLiveValues();
+  if (mode != 1) state_.am.active.store(false);
+  if (running_.load() && mode <= 2)
+    if (auto w = worker_.load()) w->RequestReceiveMode(static_cast<pipeline::ReceiveMode>(mode));
+  SaveSettings();
+}
+
+void AppBackend::SetDrmMode(std::int32_t mode) {
+  if (mode < 0 || mode > 2) {
+    std::fprintf(stderr, "[AppBackend] DRM mode %d is not known, ignored\n", mode);
+    return;
+  }
+  drm_mode_.store(mode);
+  SaveSettings();
+}
+
+void AppBackend::SetInputSource(std::int32_t kind) {
+  if (FrontendId(kind)[0] == '\0') {
+    std::fprintf(stderr, "[AppBackend] Input source %d is not known, ignored\n", kind);
+    return;
+  }
+  source_kind_.store(kind);
+  if (kind == 1) sample_rate_.store(48000);
+  if (kind == 5 || kind == 6) sample_rate_.store(192000);
+  if (kind == 0) sample_rate_.store(settings_.GetInt("io.airspy_sample_rate", 192000));
+  SaveSettings();
+}
+
+// ---------------------------------------------------------------- options
+
+void AppBackend::SetAmBandwidth(std::int32_t index) {
+  if (index < 0 || index > 3) {
+    std::fprintf(stderr, "[AppBackend] AM bandwidth %d out of range, ignored\n", index);
+    return;
+  }
+  am_bandwidth_.store(index);
+  if (auto w = worker_.load()) w->SetAmBandwidth(index);
+  SaveSettings();
+}
+
+void AppBackend::SetAmNoiseReduction(std::int32_t level) {
+  level = std::clamp(level, 0, 3);
+  am_noise_reduction_.store(level);
+  if (auto w = worker_.load()) w->SetAmNoiseReduction(level);
+  SaveSettings();
+}
+
+void AppBackend::SetAmSubMode(std::int32_t mode) {
+  // The detector takes 0..3 and treats anything else as 1; the stored option follows it.
+  am_sub_mode_.store(mode >= 0 && mode <= 3 ? mode : 1);
+  SaveSettings();
+}
+
+void AppBackend::SetFmStereoMode(std::int32_t mode) {
+  fm_stereo_mode_.store(mode >= 0 && mode <= 2 ? mode : 0);
+}
+
+void AppBackend::SetVolume(std::int32_t volume) {
+  volume = std::clamp(volume, 0, 100);
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  volume_.store(volume);
+  if (auto w = worker_.load()) w->SetVolume(volume);
+}
+
+void AppBackend::SetMute(bool muted) {
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  muted_.store(muted);
+  if (auto w = worker_.load()) w->SetMuted(muted);
+}
+
+void AppBackend::SetAudioOutputMode(std::int32_t mode) {
+  if (mode >= 0 && mode <= 2) audio_output_mode_.store(mode);
+}
+
+void AppBackend::SetAudioOutputPath(std::string path) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  audio_output_path_ = std::move(path);
+}
+
+void AppBackend::SetAudioDeviceName(std::string name) {
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    audio_device_name_ = std::move(name);
+  }
+  std::lock_guard<std::mutex> lock(start_stop_mutex_);
+  if (auto w = worker_.load()) w->output_device_generation_.fetch_add(1);
+}
+
+std::string AppBackend::GetAudioDeviceName() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return audio_device_name_;
+}
+
+void AppBackend::SetRtlGain(std::int32_t tenthsDb) {
+  const std::int32_t gain = tenthsDb < 0 ? -1 : tenthsDb;
+  {
+    std::lock_guard<std::mutex> lock(start_stop_mutex_);
+    rtl_gain_.store(gain);
+    if (auto r = rtlsdr_.load(); r && running_.load()) {
+      r->SetGain(gain);
+      if (gain >= 0) rtl_gain_.store(r->GetGain());
+    }
+  }
+  settings_.SetInt("rtlsdr.gain", gain);
+  settings_.Save();
+}
+
+void AppBackend::SetRtlPpm(std::int32_t ppm) {
+  ppm = std::clamp(ppm, -200, 200);
+  {
+    std::lock_guard<std::mutex> lock(start_stop_mutex_);
+    rtl_ppm_.store(ppm);
+    if (auto r = rtlsdr_.load(); r && running_.load()) r->SetPpmCorrection(ppm);
+  }
+  settings_.SetInt("rtlsdr.ppm", ppm);
+  settings_.Save();
+}
+
+void AppBackend::SetSdrplayBiasT(bool on) {
+  sdrplay_biast_.store(on);
+  if (auto s = sdrplay_.load()) s->SetBiasT(on);
+  settings_.SetBool("sdrplay.biast", on);
+  settings_.Save();
+}
+
+void AppBackend::SetSdrplayNotch(bool on) {
+  sdrplay_notch_.store(on);
+  if (auto s = sdrplay_.load()) s->SetNotch(on);
+  settings_.SetBool("sdrplay.notch", on);
+  settings_.Save();
+}
+
+void AppBackend::SetSdrplayPort(const std::string& port) {
+  const auto parsed = ParseSdrplayPort(port);
+  if (!parsed) {
+    std::fprintf(stderr, "[AppBackend] SDRplay port \"%s\" is not known, ignored\n", port.c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    sdrplay_port_ = port;
+  }
+  if (auto s = sdrplay_.load()) s->SetPort(*parsed);
+  settings_.SetString("sdrplay.port", port);
+  settings_.Save();
+}
+
+void AppBackend::SetSdrplayAttenuation(std::int32_t db) {
+  db = db < 0 ? -1 : std::min(db, 100);
+  sdrplay_atten_.store(db);
+  if (auto s = sdrplay_.load()) s->SetAttenuation(db);
+  settings_.SetInt("sdrplay.atten", db);
+  settings_.Save();
+}
+
+std::string AppBackend::GetSdrplayPort() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return sdrplay_port_;
+}
+
+std::string AppBackend::GetSdrplayModelName() const {
+  const std::int32_t model = sdrplay_model_.load();
+  return model <= 0 ? std::string() : SdrplayModelName(model);
+}
+
+std::vector<std::string> AppBackend::GetSdrplayPorts() const {
+  std::vector<std::string> names;
+  for (std::int32_t port : SdrplayPortsForModel(sdrplay_model_.load())) names.push_back(SdrplayPortName(port));
+  return names;
+}
+
+bool AppBackend::IsSdrplayNotchActive() const {
+  auto s = sdrplay_.load();
+  return s && s->IsNotchActive();
+}
+
+std::int32_t AppBackend::GetSdrplayLnaState() const {
+  auto s = sdrplay_.load();
+  return s ? s->GetLnaState() : -1;
+}
+
+std::vector<std::int32_t> AppBackend::GetSdrplayLnaSteps() const {
+  auto s = sdrplay_.load();
+  return s ? s->GetLnaSteps() : std::vector<std::int32_t>{};
+}
+
+std::string AppBackend::GetTunerModelName() const {
+  auto t = tuner_.load();
+  if (!t) return {};
+  switch (t->GetModel()) {
+    case TunerModel::kHxr410: return "HXR410";
+    case TunerModel::kHxr420: return "HXR420";
+    default: return "Unknown";
+  }
+}
+
+std::vector<std::int32_t> AppBackend::GetRtlGainSteps() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return rtl_gain_steps_;
+}
+
+std::string AppBackend::GetRtlTunerType() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return rtl_tuner_type_;
+}
+
+pipeline::StartOptions AppBackend::Options() const {
+  pipeline::StartOptions o;
+  o.sourceIsTuner = source_kind_.load() == 1;
+  o.drmVariant = drm_mode_.load();
+  o.frequencyKhz = frequency_khz_.load();
+  o.soundCard = audio_output_mode_.load() == 1;
+  o.amBandwidth = am_bandwidth_.load();
+  o.amNoiseReduction = am_noise_reduction_.load();
+  o.amAgcMode = am_agc_mode_.load();
+  o.fmDeemphasisUs = fm_deemphasis_us_.load();
+  o.fmStereoMode = fm_stereo_mode_.load();
+  return o;
+}
+
+pipeline::TunerHandle* AppBackend::Tuner() { return tuner_.load() ? tuner_rate_.get() : nullptr; }
+
+// ---------------------------------------------------------------- settings
+
+void AppBackend::LoadSettings() {
+  const std::int32_t kind = settings_.GetInt("io.input_source", 1);
+  source_kind_.store(kind == 0 || kind == 1 || kind == 5 ? kind : 1);
+  if (source_kind_.load() == 0) sample_rate_.store(settings_.GetInt("io.airspy_sample_rate", 192000));
+  if (source_kind_.load() == 1) sample_rate_.store(48000);
+  if (source_kind_.load() == 5 || source_kind_.load() == 6) sample_rate_.store(192000);
+  rtl_gain_.store(settings_.GetInt("rtlsdr.gain", -1));
+  rtl_ppm_.store(settings_.GetInt("rtlsdr.ppm", 0));
+  sdrplay_atten_.store(settings_.GetInt("sdrplay.atten", -1));
+  {
+    const std::string port = settings_.GetString("sdrplay.port", "a");
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    sdrplay_port_ = port == "b" || port == "c" || port == "hiz" ? port : "a";
+  }
+  sdrplay_biast_.store(settings_.GetBool("sdrplay.biast", false));
+  sdrplay_notch_.store(settings_.GetBool("sdrplay.notch", false));
+  frequency_khz_.store(settings_.GetDouble("last_frequency_khz", settings_.GetDouble("io.frequency_khz", 0.0)));
+  auto ranged = [this](const char* key, std::int32_t def, std::int32_t lo, std::int32_t hi,
+                       std::atomic<std::int32_t>& mirror) {
+    const std::int32_t v = settings_.GetInt(key, def);
+    if (v >= lo && v <= hi) mirror.store(v);
+  };
+  ranged("io.drm_mode", 0, 0, 2, drm_mode_);
+  ranged("io.iq_correction", 0, 0, 3, iq_correction_);
+  ranged("io.reception_mode", 0, 0, 3, reception_mode_);
+  ranged("am.sub_mode", 1, 0, 3, am_sub_mode_);
+  ranged("am.bandwidth", 1, 0, 3, am_bandwidth_);
+  ranged("am.noise_reduction", 2, 0, 3, am_noise_reduction_);
+  ranged("am.agc_mode", 1, 0, 2, am_agc_mode_);
+  airspy_attenuation_.store(settings_.GetInt("io.attenuation", 0));
+  airspy_agc_.store(settings_.GetBool("io.agc_enabled", true));
+  airspy_lna_.store(settings_.GetBool("io.lna_enabled", false));
+}
+
+void AppBackend::SaveSettings() {
+  settings_.SetInt("io.input_source", source_kind_.load());
+  if (source_kind_.load() == 0) settings_.SetInt("io.airspy_sample_rate", sample_rate_.load());
+  settings_.SetInt("io.drm_mode", drm_mode_.load());
+  settings_.SetInt("io.iq_correction", iq_correction_.load());
+  settings_.SetInt("io.reception_mode", reception_mode_.load());
+  settings_.SetInt("am.sub_mode", am_sub_mode_.load());
+  settings_.SetInt("am.bandwidth", am_bandwidth_.load());
+  settings_.SetInt("am.noise_reduction", am_noise_reduction_.load());
+  settings_.SetInt("am.agc_mode", am_agc_mode_.load());
+  settings_.SetDouble("io.frequency_khz", frequency_khz_.load());
+  settings_.SetDouble("last_frequency_khz", frequency_khz_.load());
+  settings_.SetInt("io.attenuation", airspy_attenuation_.load());
+  settings_.SetBool("io.agc_enabled", airspy_agc_.load());
+  settings_.SetBool("io.lna_enabled", airspy_lna_.load());
+  settings_.Save();
+}
+
+// ---------------------------------------------------------------- front ends
+
+std::int32_t AppBackend::PickIndex(std::size_t listed) const {
+  const std::int32_t i = device_index_.load();
+  return i < 0 || static_cast<std::size_t>(i) >= listed ? 0 : i;
+}
+
+void AppBackend::EnumerateDevices() {
+  std::vector<std::string> labels;
+  switch (source_kind_.load()) {
+    case 0:
+      for (std::uint64_t serial : AirspyDevice::ListSerials()) {
+        char text[40];
+        std::snprintf(text, sizeof text, "Airspy %" PRIX64, serial);
+        labels.emplace_back(text);
+      }
+      break;
+    case 1:
+      for (const auto& d : VelmoraSDR::ListDevices(env_.sysfsRoot, env_.devRoot))
+        labels.push_back((d.model_name.empty() ? std::string("HXR") : d.model_name) + " " + d.serial);
+      break;
+    case 5: {
+      const auto list = env_.rtlsdr != nullptr ? RtlSdrDevice::ListDevices(*env_.rtlsdr) : RtlSdrDevice::ListDevices();
+      for (const auto& d : list) labels.push_back(d.serial.empty() ? d.name : d.name + " " + d.serial);
+      break;
+    }
+    default: break;
+  }
+  if (!labels.empty() && device_index_.load() < 0) device_index_.store(0);
+  std::lock_guard<std::mutex> lock(labels_mutex_);
+  device_labels_ = std::move(labels);
+}
+
+std::vector<std::string> AppBackend::GetDeviceLabels() const {
+  std::lock_guard<std::mutex> lock(labels_mutex_);
+  return device_labels_;
+}
+
+void AppBackend::ConfigurePassThrough(pipeline::ReceiverWorker* worker) {
+  const std::int32_t rate = sample_rate_.load();
+  worker->ConfigureIqAdapter({false, false, rate, rate, true});
+}
+
+void AppBackend::StartAirspyInput() {
+  const auto serials = AirspyDevice::ListSerials();
+  if (serials.empty()) {
+    std::fprintf(stderr, "[AppBackend] No Airspy HF+ devices found\n");
+    SetProblem("airspy", "No Airspy HF+ devices found");
+    return;
+  }
+  const std::uint64_t serial = serials[static_cast<std::size_t>(PickIndex(serials.size()))];
+  airspy_.store(nullptr);
+  auto device = std::make_shared<AirspyDevice>();
+  if (!device->Open(serial)) {
+    std::fprintf(stderr, "[AppBackend] Failed to open Airspy HF+\n");
+    SetProblem("airspy", device->GetLastError());
+    return;
+  }
+  const std::uint32_t rate = ChooseAirspyRate(sample_rate_.load(), device->GetSampleRates());
+  if (rate == 0 || !device->SetSampleRate(rate)) {
+    std::fprintf(stderr, "[AppBackend] Requested sample rate %u not supported, using device rate: %u\n", rate,
+                 device->GetSampleRate());
+    sample_rate_.store(static_cast<std::int32_t>(device->GetSampleRate()));
+  } else {
+    sample_rate_.store(static_cast<std::int32_t>(rate));
+  }
+  const double khz = frequency_khz_.load();
+  if (!PlausibleKhz(khz) || khz < 0.5 || !AirspyDevice::IsFrequencyValid(ToHz(khz))) {
+    frequency_khz_.store(kAirspyDefaultKhz);
+    std::fprintf(stderr, "[AppBackend] Frequency out of range, defaulting to %g kHz\n", kAirspyDefaultKhz);
+  }
+  device->SetFrequency(static_cast<std::uint32_t>(ToHz(frequency_khz_.load())));
+  device->SetAttenuation(static_cast<float>(airspy_attenuation_.load()));
+  device->SetHwAgc(airspy_agc_.load());
+  device->SetLna(airspy_lna_.load());
+  airspy_.store(device);
+  if (auto w = worker_.load()) {
+    ConfigurePassThrough(w.get());
+    std::fprintf(stderr, "[AppBackend] IQInputAdapter configured (Airspy): rate=%d (pass-through)\n",
+                 sample_rate_.load());
+  }
+}
+
+void AppBackend::StartHXR410Input() {
+  std::fprintf(stderr, "[AppBackend] StartHXR410Input: scanning for devices...\n");
+  const auto list = VelmoraSDR::ListDevices(env_.sysfsRoot, env_.devRoot);
+  std::fprintf(stderr, "[AppBackend] Found %zu HXR410 device(s)\n", list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    std::fprintf(stderr, "  [%zu] port=%s serial=%s\n", i, list[i].port_path.c_str(), list[i].serial.c_str());
+  if (list.empty()) {
+    std::fprintf(stderr, "[AppBackend] No HXR410 devices found\n");
+    SetProblem("hxr410", "No HXR410 devices found");
+    return;
+  }
+  const std::int32_t index = PickIndex(list.size());
+  const TunerDeviceInfo& info = list[static_cast<std::size_t>(index)];
+  std::fprintf(stderr, "[AppBackend] Opening device idx=%d serial=%s\n", index, info.serial.c_str());
+  tuner_.store(nullptr);
+  auto device = std::make_shared<VelmoraSDR>(clock_, env_.usb ? env_.usb() : nullptr);
+  device->SetDiscoveryRoots(env_.sysfsRoot, env_.devRoot);
+  device->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
+  if (!device->Open(info)) {
+    const std::string error = device->GetLastError();
+    std::fprintf(stderr, "[AppBackend] Failed to open HXR410: %s\n", error.c_str());
+    SetProblem("hxr410", error);
+    return;
+  }
+  const double khz = frequency_khz_.load();
+  const std::int32_t mode = reception_mode_.load(), variant = drm_mode_.load();
+  const bool wide = mode == 2 || variant == 2 || (variant == 0 && khz >= 64000.0);
+  const std::int32_t rate = wide ? 192000 : 48000;
+  sample_rate_.store(rate);
+  if (device->SamplePath() != nullptr) device->SamplePath()->SetOutputRate(static_cast<std::uint32_t>(rate));
+  std::fprintf(stderr, "[AppBackend] Output sample rate: %d Hz (%s path)\n", rate,
+               mode == 2 ? "FM" : rate == 192000 ? "DRM+" : "DRM30");
+  // Published before the first command, so the worker's mode switch finds it.
+  tuner_.store(device);
+  if (auto w = worker_.load()) {
+    ConfigurePassThrough(w.get());
+    std::fprintf(stderr,
+                 "[AppBackend] IQInputAdapter configured (HXR410/420): rate=%d (pass-through, driver already "
+                 "corrected I/Q)\n",
+                 rate);
+  }
+  const auto tuneKhz = static_cast<std::uint32_t>(PlausibleKhz(khz) ? khz : 0.0);
+  const std::int32_t agc = airspy_agc_.load() ? 2 : 0;
+  bool t = device->SetFrequency(tuneKhz);
+  bool m = device->SetMode(true);
+  bool a = device->SetAgc(agc);
+  std::fprintf(stderr, "[AppBackend] Init cmds: TUNE=%d MODE=%d AGC=%d\n", t, m, a);
+  if ((!t || !m) && running_.load()) {
+    clock_.SleepFor(std::chrono::milliseconds(200));
+    t = device->SetFrequency(tuneKhz);
+    m = device->SetMode(true);
+    a = device->SetAgc(agc);
+    std::fprintf(stderr, "[AppBackend] Init cmds retry: TUNE=%d MODE=%d AGC=%d\n", t, m, a);
+  }
+  if (auto params = drm_params_.load()) {
+    {
+      drm::ParamsLock lock(*params);
+      params->signalLevelValid = true;
+    }
+    device->SetReceiverParams(params.get());
+  }
+  state_.levelIsDbuv.store(true);
+}
+
+void AppBackend::StartRtlSdrInput() {
+  RtlSdrBinding& binding = env_.rtlsdr != nullptr ? *env_.rtlsdr : RtlSdrLibrary::Process();
+  if (!binding.Load(RtlSdrSearch::FromEnvironment())) {
+    const std::string error = binding.GetLoadError();
+    std::fprintf(stderr, "[AppBackend] RTL-SDR: %s\n", error.c_str());
+    SetProblem("rtlsdr", error);
+    return;
+  }
+  const auto list = RtlSdrDevice::ListDevices(binding);
+  if (list.empty()) {
+    std::fprintf(stderr, "[AppBackend] No RTL-SDR devices found\n");
+    SetProblem("rtlsdr", "No RTL-SDR devices found");
+    return;
+  }
+  const RtlSdrDeviceInfo& info = list[static_cast<std::size_t>(PickIndex(list.size()))];
+  RtlSdrDevice::SetHfCapable(info.IsBlogV4());
+  rtlsdr_.store(nullptr);
+  auto device = std::make_shared<RtlSdrDevice>(binding);
+  device->SetGain(rtl_gain_.load());
+  device->SetPpmCorrection(rtl_ppm_.load());
+  const double khz = frequency_khz_.load();
+  if (!PlausibleKhz(khz) || khz < 0.5 || !RtlSdrDevice::IsFrequencyValid(ToHz(khz))) {
+    frequency_khz_.store(kRtlSdrDefaultKhz);
+    std::fprintf(stderr, "[AppBackend] RTL-SDR: frequency out of range, defaulting to %g kHz\n", kRtlSdrDefaultKhz);
+  }
+  device->SetFrequency(ToHz(frequency_khz_.load()));
+  if (!device->Open(info.index)) {
+    const std::string error = device->GetLastError();
+    std::fprintf(stderr, "[AppBackend] RTL-SDR: %s\n", error.c_str());
+    SetProblem("rtlsdr", error);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    rtl_gain_steps_ = device->GetGainSteps();
+    rtl_tuner_type_ = device->GetTunerType();
+  }
+  std::fprintf(stderr, "[AppBackend] RTL-SDR opened: %s tuner=%s gain=%d ppm=%d out=192000 Hz\n", info.name.c_str(),
+               device->GetTunerType().c_str(), device->GetGain(), rtl_ppm_.load());
+  sample_rate_.store(192000);
+  rtlsdr_.store(device);
+  if (auto w = worker_.load()) ConfigurePassThrough(w.get());
+}
+
+void AppBackend::StartSdrplayInput() {
+  SdrplayApi& api = env_.sdrplay != nullptr ? *env_.sdrplay : SdrplayApi::Instance();
+  const SdrplayDeviceList list = api.QueryDevices();
+  if (list.status != kSdrplayListValid) {
+    std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", list.text.c_str());
+    SetProblem("sdrplay", list.text);
+    return;
+  }
+  std::string serial;
+  const std::int32_t index = device_index_.load();
+  if (index >= 0 && static_cast<std::size_t>(index) < list.entries.size() &&
+      list.entries[static_cast<std::size_t>(index)].usable)
+    serial = list.entries[static_cast<std::size_t>(index)].serial;
+  if (serial.empty())
+    for (const auto& e : list.entries)
+      if (e.usable && !e.serial.empty()) {
+        serial = e.serial;
+        break;
+      }
+  if (serial.empty()) {
+    std::fprintf(stderr, "[AppBackend] No usable SDRplay device\n");
+    SetProblem("sdrplay", "No usable SDRplay device");
+    return;
+  }
+  auto device = std::make_shared<SdrplayDevice>(api, clock_);
+  device->SetAttenuation(sdrplay_atten_.load());
+  const std::string port = GetSdrplayPort();
+  if (const auto p = ParseSdrplayPort(port)) device->SetPort(*p);
+  device->SetBiasT(sdrplay_biast_.load());
+  device->SetNotch(sdrplay_notch_.load());
+  const double khz = frequency_khz_.load();
+  if (!PlausibleKhz(khz) || khz < 0.5 || !SdrplayDevice::IsFrequencyValid(ToHz(khz))) {
+    frequency_khz_.store(kSdrplayDefaultKhz);
+    std::fprintf(stderr, "[AppBackend] SDRplay: frequency out of range, defaulting to %g kHz\n", kSdrplayDefaultKhz);
+  }
+  device->SetFrequency(ToHz(frequency_khz_.load()));
+  if (!device->Open(serial)) {
+    const std::string error = device->GetLastError();
+    std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", error.c_str());
+    SetProblem("sdrplay", error);
+    return;
+  }
+  sdrplay_model_.store(device->GetModel());
+  std::fprintf(stderr, "[AppBackend] SDRplay opened: %s %s API %g atten=%d port=%s biasT=%d notch=%d out=192000 Hz\n",
+               SdrplayModelName(device->GetModel()).c_str(), device->GetSerial().c_str(),
+               static_cast<double>(list.apiVersion), sdrplay_atten_.load(), port.c_str(), sdrplay_biast_.load() ? 1 : 0,
+               sdrplay_notch_.load() ? 1 : 0);
+  sample_rate_.store(192000);
+  if (auto w = worker_.load()) ConfigurePassThrough(w.get());
+  sdrplay_.exchange(device);
+}
+
+void AppBackend::StopHardware() {
+  if (auto a = airspy_.exchange(nullptr)) a->StopStreaming();
+  if (auto t = tuner_.exchange(nullptr)) t->StopStreaming();
+  if (auto r = rtlsdr_.exchange(nullptr)) r->StopStreaming();
+  if (auto s = sdrplay_.exchange(nullptr)) s->Close();
+}
+
+void AppBackend::PollTunerStatus() {
+  auto t = tuner_.load();
+  if (!t) return;
+  drm::TunerGpsFix fix;
+  t->Snapshot(fix);
+  std::lock_guard<std::mutex> lock(tuner_status_mutex_);
+  tuner_status_.position_valid = (fix.mask & drm::TunerGpsFix::kPosition) != 0;
+  tuner_status_.time_valid = (fix.mask & drm::TunerGpsFix::kTime) != 0;
+  tuner_status_.altitude_valid = (fix.mask & drm::TunerGpsFix::kAltitude) != 0;
+  tuner_status_.latitude = fix.latitude;
+  tuner_status_.longitude = fix.longitude;
+  tuner_status_.altitude = fix.altitude;
+  tuner_status_.satellites = fix.satellites;
+  tuner_status_.fix = fix.fixType;
+  tuner_status_.hour = fix.hour;
+  tuner_status_.minute = fix.minute;
+  tuner_status_.second = fix.second;
+  tuner_status_.year = fix.year;
+  tuner_status_.month = fix.month;
+  tuner_status_.day = fix.day;
+}
+
+TunerStatusCopy AppBackend::GetTunerStatus() const {
+  std::lock_guard<std::mutex> lock(tuner_status_mutex_);
+  return tuner_status_;
+}
+
+}  // namespace mivo
