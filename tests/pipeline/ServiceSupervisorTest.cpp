@@ -18,6 +18,7 @@
 #include "drm/audio/DrmCodecModules.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
+#include "support/Numbered.h"
 #include "support/TestAudioStream.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/iqfile/IqFile.h"
@@ -404,7 +405,7 @@ TEST(TextHistoryTest, DistinctTextsOldestFirstAtMost64) {
   EXPECT_FALSE(AddTextToHistory(h, "a")) << "a text seen before is not added twice";
   EXPECT_FALSE(AddTextToHistory(h, ""));
   EXPECT_TRUE(AddTextToHistory(h, std::string(4000, 'x'))) << "a long text is kept as it came";
-  for (int i = 0; i < 61; ++i) AddTextToHistory(h, "t" + std::to_string(i));
+  for (int i = 0; i < 61; ++i) AddTextToHistory(h, mivo::test::Numbered("t", i));
   ASSERT_EQ(h.size(), 64u);
   EXPECT_EQ(h.front(), "a");
   AddTextToHistory(h, "the 65th");

@@ -9,6 +9,7 @@
 
 #include "drm/data/SpiProgrammeInfo.h"
 #include "support/Command.h"
+#include "support/Numbered.h"
 #include "support/drmtx/SpiWriter.h"
 
 namespace {
@@ -290,7 +291,7 @@ TEST(SpiProgrammeInfoTest, AttributesOfZeroToFiveBytes) {
 
 TEST(SpiProgrammeInfoTest, AtMost2048ProgrammesPerSchedule) {
   std::vector<SpiWriterProgramme> many;
-  for (int i = 0; i < 2100; ++i) many.push_back(Programme("P" + std::to_string(i), k20261214 + i * 60));
+  for (int i = 0; i < 2100; ++i) many.push_back(Programme(mivo::test::Numbered("P", i), k20261214 + i * 60));
   SpiProgrammeInfo pi;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Decode(pi, Doc({Schedule(1, k20261214, many)})));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drm/data/SpiServiceDirectory.h"
+#include "support/Numbered.h"
 #include "support/drmtx/SpiWriter.h"
 
 namespace {
@@ -214,7 +215,7 @@ TEST(SpiServiceDirectoryTest, EnsemblesNestSixteenDeep) {
 TEST(SpiServiceDirectoryTest, AtMost4096EntriesPerDocument) {
   SpiWriterEnsemble top;
   for (std::uint32_t id = 1; id <= 3000; ++id)
-    top.services.push_back({id, {}, {"a" + std::to_string(id), "b" + std::to_string(id), "a" + std::to_string(id)}});
+    top.services.push_back({id, {}, {mivo::test::Numbered("a", id), mivo::test::Numbered("b", id), mivo::test::Numbered("a", id)}});
   const SpiBytes doc = drm::testtx::SpiServiceInformation(top);
   SpiServiceDirectory d;
   ASSERT_TRUE(d.Decode(doc.data(), doc.size()));
