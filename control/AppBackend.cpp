@@ -16,6 +16,7 @@
 #include "devices/sdrplay/SdrplayModels.h"
 #include "devices/tuner/VelmoraSDR.h"
 #include "drm/service/DRMParameters.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 
 namespace mivo {
@@ -584,12 +585,17 @@ void AppBackend::SetAudioOutputMode(std::int32_t mode) {
   if (mode >= 0 && mode <= 2) audio_output_mode_.store(mode);
 }
 
+void AppBackend::NotifyTransmissionDiscontinued() { afs_controller_.NotifyTransmissionDiscontinued(); }
+
 void AppBackend::SetAudioOutputPath(std::string path) {
   std::lock_guard<std::mutex> lock(text_mutex_);
   audio_output_path_ = std::move(path);
 }
 
 void AppBackend::SetAudioDeviceName(std::string name) {
+  // The sound card output opens the preferred device by name; the generation bump below makes
+  // the worker reopen its output.
+  drm::SetPreferredOutputDevice(name);
   {
     std::lock_guard<std::mutex> lock(text_mutex_);
     audio_device_name_ = std::move(name);

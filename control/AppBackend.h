@@ -152,6 +152,8 @@ class AppBackend final : public pipeline::ReceiverControl {
 
   // ---- service and mode ----
   void SelectService(int index) override;
+  // The supervisor saw the transmission end as its SDC announced: the AF controller is told.
+  void NotifyTransmissionDiscontinued() override;
   std::int32_t GetSelectedService() const { return selected_service_.load(); }
   // 0 DRM, 1 AM, 2 FM, 3 CDR (no decoder); other values are refused.
   void SetReceptionMode(std::int32_t mode);

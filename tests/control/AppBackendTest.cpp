@@ -22,6 +22,7 @@
 #include "devices/sdrplay/SdrplayFake.h"
 #include "devices/tuner/VelmoraSDR.h"
 #include "drm/service/DRMParameters.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/TempDir.h"
 
@@ -263,6 +264,17 @@ TEST_F(AppBackendTest, OptionChecksAndPersistence) {
   EXPECT_EQ(b->GetInputSource(), 1);
   b->SetInputSource(6);
   EXPECT_EQ(b->GetSampleRate(), 192000);
+}
+
+TEST_F(AppBackendTest, SoundCardChoiceAndTransmissionEndReachTheirServices) {
+  auto b = Make(1, 6095);
+  b->SetAudioDeviceName("pulse");
+  EXPECT_EQ(drm::GetPreferredOutputDevice(), "pulse");
+  b->SetAudioDeviceName("");
+  EXPECT_EQ(drm::GetPreferredOutputDevice(), "");
+  EXPECT_FALSE(b->Afs().TransmissionStopMarked());
+  static_cast<pipeline::ReceiverControl&>(*b).NotifyTransmissionDiscontinued();
+  EXPECT_TRUE(b->Afs().TransmissionStopMarked());
 }
 
 TEST_F(AppBackendTest, OccupancyHintAndChannelSpacing) {
