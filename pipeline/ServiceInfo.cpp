@@ -20,7 +20,7 @@ std::string ApplicationName(const drm::DataComponent& c) {
   }
 }
 
-double StreamKbps(const drm::DRMParameters& p, int stream, double framesPerSecond) {
+double StreamKbps(const drm::DRMParameters& p, int stream, double framesPerSecond) MIVO_REQUIRES(p.Mutex()) {
   const auto s = static_cast<std::size_t>(stream);
   return (p.lengthA[s] + p.lengthB[s]) * 8.0 * framesPerSecond / 1000.0;
 }

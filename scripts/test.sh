@@ -59,7 +59,7 @@ stage "thread-safety analysis (clang -Wthread-safety)"
 # The fields of DRMParameters marked MIVO_GUARDED_BY (the service list and the multiplex
 # description) may only be touched with its lock held: clang checks every source that reads them
 # (syntax only, so the stage stays cheap).
-{ grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline tools/drm-decode
+{ grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline control tools/drm-decode tools/mivo-rx
   echo drm/service/DRMParameters.cpp; } | sort -u |
   xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -Ibuild-asan/generated {}
 stage "address + undefined sanitizer tests"

@@ -114,12 +114,12 @@ struct ServiceSlot {
 struct NextConfiguration {
   bool multiplexValid = false;
   std::int64_t multiplexTimeMs = 0;
-  std::int32_t protectionA MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t protectionB MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t protectionHier MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t protectionA = 0;
+  std::int32_t protectionB = 0;
+  std::int32_t protectionHier = 0;
   bool hierarchical = false;
-  std::array<std::int32_t, kNumStreams> lengthA MIVO_GUARDED_BY(mutex_){};
-  std::array<std::int32_t, kNumStreams> lengthB MIVO_GUARDED_BY(mutex_){};
+  std::array<std::int32_t, kNumStreams> lengthA{};
+  std::array<std::int32_t, kNumStreams> lengthB{};
   std::array<bool, kNumServiceSlots> audioStaged{};
   std::array<StreamSlot, kNumServiceSlots> audio{};
   std::array<bool, kNumServiceSlots> dataStaged{};
@@ -323,11 +323,11 @@ class DRMParameters {
   std::vector<std::uint8_t> audioFrameStatus;
 
   // Current multiplex description
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int32_t protectionHier = 0;
-  std::array<std::int32_t, kNumStreams> lengthA{};
-  std::array<std::int32_t, kNumStreams> lengthB{};
+  std::int32_t protectionA MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t protectionB MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t protectionHier MIVO_GUARDED_BY(mutex_) = 0;
+  std::array<std::int32_t, kNumStreams> lengthA MIVO_GUARDED_BY(mutex_){};
+  std::array<std::int32_t, kNumStreams> lengthB MIVO_GUARDED_BY(mutex_){};
 
   NextConfiguration next;
 

@@ -45,7 +45,7 @@ std::vector<AfFrequencyCode> MakeFrequencyList(const std::vector<SdcFrequency>& 
   return out;
 }
 
-SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) {
+SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUIRES(p.Mutex()) {
   SdcParseContext c;
   c.mscMode = PlainMscCode(p.mscMode);
   c.nextChannelValid = p.next.channelValid;

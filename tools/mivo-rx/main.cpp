@@ -330,8 +330,9 @@ int main(int argc, char** argv) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
       const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
-      std::fprintf(stderr, "t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%%\n", t, static_cast<double>(total) / inputRate,
-                   (am ? AmLine(state.am) : FmLine(state.fm)).c_str(), state.level.load(), cpu);
+      std::fprintf(stderr, "t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu\n", t,
+                   static_cast<double>(total) / inputRate, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
+                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()));
     } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
@@ -415,15 +416,17 @@ int main(int argc, char** argv) {
   if (am || fm) {
     const double s = static_cast<double>(pushed) / inputRate;
     if (!json) {
-      std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s%s, CPU %.1f ms per s of input\n", inputRate, s, wall,
-                  pathLine.c_str(), static_cast<double>(audioFrames) / 48000.0, audioPath.empty() ? "" : " to ",
-                  audioPath.c_str(), 1000.0 * cpu / std::max(s, 1e-9));
+      std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s%s%s, CPU %.1f ms per s of input, "
+                  "sound-card underruns %llu\n",
+                  inputRate, s, wall, pathLine.c_str(), static_cast<double>(audioFrames) / 48000.0,
+                  play ? " played" : "", audioPath.empty() ? "" : " to ", audioPath.c_str(), 1000.0 * cpu / std::max(s, 1e-9),
+                  static_cast<unsigned long long>(underruns));
       return 0;
     }
     std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"mode\": \"%s\", "
-                "\"audio_frames\": %llu, %s}\n",
+                "\"audio_frames\": %llu, \"underruns\": %llu, %s}\n",
                 inputRate, s, wall, 1000.0 * cpu / std::max(s, 1e-9), mode.c_str(), static_cast<unsigned long long>(audioFrames),
-                pathJson.c_str());
+                static_cast<unsigned long long>(underruns), pathJson.c_str());
     return 0;
   }
   // The signal's centre lies at the measured frequency offset from 0 Hz.
