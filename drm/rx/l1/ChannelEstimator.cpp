@@ -234,7 +234,7 @@ void ChannelEstimator::reset() {
   gainTraining_ = 0;
   gateOpen_ = false;
   gateMer_ = 0.0;
-  gateCount_ = gateSkipped_ = 0;
+  gateCount_ = 0;
   gateLastSeq_ = stats_.frameStatsSeq;
   lastOutOfRange_ = -1000000;
   resetSnrState();
@@ -275,17 +275,8 @@ bool ChannelEstimator::gainGate(double g) {
     gateLastSeq_ = stats_.frameStatsSeq;
     const double mer = stats_.merDb;
     if (std::isfinite(mer)) {
-      if (cfg_.gainGateWarmup) {
-        if (gateSkipped_ < 5) {
-          ++gateSkipped_;
-        } else {
-          gateCount_ = std::min(gateCount_ + 1, 1000000);
-          gateMer_ += (mer - gateMer_) / std::min(gateCount_, 50);
-        }
-      } else {
-        gateMer_ = gateCount_ == 0 ? mer : gateMer_ + (mer - gateMer_) / 50.0;
-        gateCount_ = std::min(gateCount_ + 1, 1000000);
-      }
+      gateMer_ = gateCount_ == 0 ? mer : gateMer_ + (mer - gateMer_) / 50.0;
+      gateCount_ = std::min(gateCount_ + 1, 1000000);
     }
   }
   const bool recent = seq - lastOutOfRange_ < 25;
@@ -331,13 +322,8 @@ void ChannelEstimator::normaliseGain(std::complex<double>* cells, int symbolInde
     return;
   }
   if (ratios_.size() < 2 || !(sxx > 0.0)) return;
-  double g = sxy / sxx;
+  const double g = sxy / sxx;
   if (cfg_.gainNormGated && !gainGate(g)) return;
-  if (cfg_.gainNormMedian) {
-    std::sort(ratios_.begin(), ratios_.end());
-    const std::size_t n = ratios_.size();
-    g = n % 2 ? ratios_[n / 2] : 0.5 * (ratios_[n / 2 - 1] + ratios_[n / 2]);
-  }
   if (g > 0.5 && g < 2.0)
     for (int j = 0; j < k_; ++j) cells[j] /= g;
 }
