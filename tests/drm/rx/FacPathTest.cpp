@@ -34,11 +34,7 @@ class FacPathTest : public ::testing::Test {
     fac_->decodeFrame();
     feed_->restOfFrame();
   }
-  Bits Block() {
-    Bits b(static_cast<std::size_t>(testtx::FacCoding(kMode).totalBits()));
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng_() & 1);
-    return b;
-  }
+  Bits Block() { return test::RandomBits(static_cast<std::size_t>(testtx::FacCoding(kMode).totalBits()), rng_); }
   static FacBlockResult Verdict(bool ok, int frameIndex) {
     FacBlockResult r;
     r.crcOk = ok;

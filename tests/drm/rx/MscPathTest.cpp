@@ -32,8 +32,7 @@ class MscPathTest : public ::testing::Test {
   // `superframes` superframes of multiplex frames with random content, ready to be sent.
   void Send(int superframes) {
     for (int f = 0; f < superframes * ctx_->layout->framesPerSuperframe; ++f) {
-      Bits b(static_cast<std::size_t>(coding_.totalBits()));
-      for (auto& x : b) x = static_cast<std::uint8_t>(rng_() & 1);
+      const Bits b = test::RandomBits(static_cast<std::size_t>(coding_.totalBits()), rng_);
       sent_.push_back(b);
       feed_->addMsc(interleaver_->Push(testtx::EncodeChannel(coding_, b)));
     }

@@ -27,8 +27,7 @@ class SdcPathTest : public ::testing::Test {
   }
   // One superframe whose SDC cells carry a new random block; returns the block.
   Bits Superframe() {
-    Bits b(static_cast<std::size_t>(coding_.totalBits()));
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng_() & 1);
+    const Bits b = test::RandomBits(static_cast<std::size_t>(coding_.totalBits()), rng_);
     feed_->addSdc(testtx::EncodeChannel(coding_, b));
     feed_->frames(ctx_->layout->framesPerSuperframe);
     return b;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +21,12 @@
 namespace drm::rx::test {
 
 using Bits = std::vector<std::uint8_t>;
+
+inline Bits RandomBits(std::size_t n, std::mt19937& rng) {
+  Bits b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng() & 1);
+  return b;
+}
 
 // The host: FAC and SDC verdicts come from the queues the test fills (empty: CRC failed, not
 // accepted); every block handed over is kept.
