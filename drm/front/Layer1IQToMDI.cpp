@@ -221,25 +221,10 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     const char* gn = std::getenv("HXR_CE_GAIN_NORM");
     gainNorm_ = !(gn != nullptr && gn[0] == '0');
     config_.gainNormalisation = config_.gainNormWithGainPilots = config_.gainNormGated = gainNorm_;
-    config_.gainGateWarmup = config_.gainNormMedian = false;
-    config_.noStallRestart = false;
-    config_.stallQualityDb = 15.0;
-    config_.stallFacLimit = 150;
-    config_.framePositionConfirmations = 4;
-    config_.pilotHoldEnter = 0.2;
-    config_.pilotHoldLeave = 0.75;
-    config_.csiMode = 3;
-    config_.csiMax = 1.0;
-    config_.mscWeightingMode = 1;
     for (bool* f : {&config_.stallCheckByQuality, &config_.fixedSymbolLimit, &config_.skipModeCorrelation,
-                    &config_.retrackOnFirstFac, &config_.keepJumpCorrection, &config_.resetFrameSyncOnModeChange,
-                    &config_.immediateMscReconfig, &config_.mscRealignAfterIndexChange, &config_.pilotHoldGate,
-                    &config_.symbolCsi, &config_.frequencyAcquisitionSwitch, &config_.noPeakHysteresis,
-                    &config_.unsmoothedDelayProfile, &config_.noWindowNarrowing, &config_.noMinimumDelayWindow,
-                    &config_.noFastSnrStart, &config_.iterateSdc, &config_.singleFrameConfirmation,
-                    &config_.delayRateTracking, &config_.immediateFrameIndex, &config_.deliverFailedFac,
-                    &config_.repeatGoodFac, &config_.modeDRefinementsOff})
+                    &config_.keepJumpCorrection, &config_.deliverFailedFac, &config_.modeDRefinementsOff})
       *f = true;
+    config_.noStallRestart = false;
     slipGuess_ = slipWanted_.load() != 0;
 
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,

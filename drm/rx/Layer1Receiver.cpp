@@ -203,7 +203,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     const auto& p = robustnessModeParams(m);
     tu = p.usefulSamples;
     ts = tu + tu * p.guardNumerator / p.guardDenominator;
-    input.configureDrm30(ts, tu, cfg.frequencyAcquisitionSwitch, restartSearch);
+    input.configureDrm30(ts, tu, restartSearch);
     timeSync.setMode(m);
     if (restartSearch) timeSync.startAcquisition();
     symbol.assign(static_cast<std::size_t>(tu), {});

@@ -59,8 +59,8 @@ inline constexpr int kRestartReasonCount = 21;
 
 // The defaults are the configuration the receiver's front layer ships (drm/front
 // Layer1IQToMDI), so the engine's own tests run what users run. Every field says why it is a
-// switch: the caller or the test that needs its other value. Fields marked "fixed" have no such
-// caller today; they keep the engine's earlier behaviour reachable and are candidates to go.
+// switch: the caller or the test that needs its other value. Everything else the engine does one
+// way only: the way the front layer ships it.
 struct Layer1Config {
   // 48000 selects the real-signal input path; other rates go through the host's converters.
   std::int32_t inputSampleRate = 48000;
@@ -73,48 +73,20 @@ struct Layer1Config {
   bool slipRealign = true;            // a timing jump is realigned, not restarted (front layer setting)
   bool announcedModeSwitch = true;    // follow the host's announced robustness mode (front layer setting)
   bool stallCheckByQuality = true;    // off: the acquisition controller's stall tests
-  double stallQualityDb = 15.0;       // fixed
-  std::int32_t stallFacLimit = 150;   // fixed
   bool fixedSymbolLimit = true;       // off: the acquisition controller's symbol-limit tests
   bool skipModeCorrelation = true;    // off: the acquisition controller's mode-correlation tests
-  bool noStallRestart = false;        // fixed
-  bool retrackOnFirstFac = true;      // fixed
+  bool noStallRestart = false;        // on: the acquisition controller's test of a switched-off stall check
   bool keepJumpCorrection = true;     // off: the acquisition controller's timing-jump tests
   // --- the acquisition controller copies the fields above ---
-  std::int32_t framePositionConfirmations = 4;  // fixed
-  bool resetFrameSyncOnModeChange = true;       // fixed
-  bool immediateMscReconfig = true;             // fixed
-  bool mscRealignAfterIndexChange = true;       // fixed
   // Gain normalisation of the channel estimate: the front layer switches the three off together
   // by environment (HXR_CE_GAIN_NORM=0).
   bool gainNormalisation = true;
   bool gainNormWithGainPilots = true;
   bool gainNormGated = true;
-  bool gainGateWarmup = false;        // fixed
-  bool gainNormMedian = false;        // fixed
-  bool pilotHoldGate = true;          // fixed
-  double pilotHoldEnter = 0.2;        // fixed
-  double pilotHoldLeave = 0.75;       // fixed
   bool extendedChannelStats = false;  // the host's measurement display asks for it at run time
-  std::int32_t csiMode = 3;           // fixed
-  double csiExponent = 0.5;           // fixed
-  double csiMax = 1.0;                // fixed
-  bool symbolCsi = true;              // fixed
-  std::int32_t mscWeightingMode = 1;  // fixed; 0..3 (see MlcParameters::weightingMode)
-  bool frequencyAcquisitionSwitch = true;  // fixed
-  bool noPeakHysteresis = true;            // fixed
-  bool unsmoothedDelayProfile = true;      // fixed
-  bool noWindowNarrowing = true;           // fixed
-  bool noMinimumDelayWindow = true;        // fixed
-  bool noFastSnrStart = true;              // fixed
-  bool iterateSdc = true;                  // fixed
-  bool singleFrameConfirmation = true;     // fixed
-  bool delayRateTracking = true;           // fixed
-  bool immediateFrameIndex = true;         // fixed
   // A CRC-failed FAC block is still delivered (facOk false); off: the silence fault script, where
   // the failure count alone ends the tracking.
   bool deliverFailedFac = true;
-  bool repeatGoodFac = true;     // fixed; ... replaced by the last good block of its frame index
   bool modeDRefinementsOff = true;  // off: the mode D slip fault script (guard-correlation slip detector)
   // Iteration cap of the MSC decoder when the host gives none (front layer: 4, or by environment).
   std::uint32_t mscIterations = 4;

@@ -19,6 +19,10 @@ constexpr std::int32_t kFastFacFailLimit = 15;
 constexpr std::int32_t kProbationBlocks = 15;
 constexpr std::int32_t kProbationGoods = 2;
 constexpr std::int32_t kStallBlocks = 25;
+// Stall check by quality: a signal this clean (mean MER, dB) stalls after kStallBlocks; a weaker
+// one after this many FAC blocks.
+constexpr double kStallQualityDb = 15.0;
+constexpr std::int32_t kStallFacLimit = 150;
 // A jump is not believed within 5 s of locking or 30 s of the previous one (48000 Hz input).
 constexpr std::int64_t kJumpSettleSamples = 240000;
 constexpr std::int64_t kJumpSpacingSamples = 1440000;
@@ -59,12 +63,9 @@ AcquisitionController::AcquisitionController(const Layer1Config& c, ControlQueri
       slipRealign_(c.slipRealign),
       announcedModeSwitch_(c.announcedModeSwitch),
       stallCheckByQuality_(c.stallCheckByQuality),
-      stallQualityDb_(c.stallQualityDb),
-      stallFacLimit_(c.stallFacLimit),
       fixedSymbolLimit_(c.fixedSymbolLimit),
       skipModeCorrelation_(c.skipModeCorrelation),
       noStallRestart_(c.noStallRestart),
-      retrackOnFirstFac_(c.retrackOnFirstFac),
       keepJumpCorrection_(c.keepJumpCorrection),
       host_(host),
       slipDetection_(c.slipDetection) {}
@@ -522,7 +523,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     acqSymbols_ = 0;
     occCycle_ = -1;
     restartCount_ = 0;  // the next restart tries mode E first again
-    if (state_ == 0 && retrackOnFirstFac_ && mode_ != 4) Push(q, kCmdReenterTracking);
+    if (state_ == 0 && mode_ != 4) Push(q, kCmdReenterTracking);
     goodFacRun_ = 1;
     return;
   }
@@ -585,11 +586,11 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   bool fire;
   if (stallCheckByQuality_) {
     // A clean signal whose SDC keeps failing is a wrong lock; a weak one gets the long limit.
-    fire = stallCount_ >= std::max(kStallBlocks, stallFacLimit_);
+    fire = stallCount_ >= std::max(kStallBlocks, kStallFacLimit);
     if (!fire && qualityCount_ > 0) {
       double sum = 0.0;
       for (int i = 0; i < qualityCount_; ++i) sum += qualityRing_[static_cast<std::size_t>(i)];
-      fire = sum / qualityCount_ >= stallQualityDb_;
+      fire = sum / qualityCount_ >= kStallQualityDb;
     }
   } else {
     fire = true;

@@ -129,12 +129,9 @@ class AcquisitionController {
   bool slipRealign_;
   bool announcedModeSwitch_;
   bool stallCheckByQuality_;
-  double stallQualityDb_;
-  std::int32_t stallFacLimit_;
   bool fixedSymbolLimit_;
   bool skipModeCorrelation_;
   bool noStallRestart_;
-  bool retrackOnFirstFac_;
   bool keepJumpCorrection_;
   ControlQueries* host_;
 

@@ -39,8 +39,6 @@ struct ChannelEstimatorConfig {
   double csiMax = 1.0;
   bool gainNormWithGainPilots = false;
   bool gainNormGated = false;
-  bool gainGateWarmup = false;
-  bool gainNormMedian = false;
   const std::uint8_t* cellTypes = nullptr;             // first frame, K per symbol
   const std::complex<double>* pilotRefs = nullptr;     // same cells
   // Optional: the cell codes of the whole superframe (framesPerSuperframe frames, laid out as
@@ -154,7 +152,7 @@ class ChannelEstimator {
   std::vector<double> ratios_;
   bool gateOpen_ = false;
   double gateMer_ = 0.0;
-  int gateCount_ = 0, gateSkipped_ = 0;
+  int gateCount_ = 0;
   std::uint64_t gateLastSeq_ = 0;
   std::int64_t lastOutOfRange_ = -1000000;
 

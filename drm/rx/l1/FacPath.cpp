@@ -102,7 +102,7 @@ int FacPath::decodeFrame() {
           facRepeated = false;
           facPosition = static_cast<std::int64_t>(c_.queues.frameSeq());
           const std::int32_t i = c_.queues.frameIndex();
-          if (c_.cfg.repeatGoodFac && i >= 0 && i < 4 && goodFacByIndex[static_cast<std::size_t>(i)].size() == L) {
+          if (i >= 0 && i < 4 && goodFacByIndex[static_cast<std::size_t>(i)].size() == L) {
             // An older good block stands in. It is marked repeated and keeps the failed
             // verdict: it was not received now and is not counted as received.
             inlineBlock = goodFacByIndex[static_cast<std::size_t>(i)];

@@ -43,7 +43,7 @@ class FacPath {
   MlcDecoder facDec;
   std::vector<MlcCell> facCells;
   std::vector<std::uint8_t> facBits;
-  // The last good block of each frame index, standing in for a failed one (repeatGoodFac).
+  // The last good block of each frame index, standing in for a failed one.
   std::array<std::vector<std::uint8_t>, 4> goodFacByIndex;
   std::vector<std::uint8_t> inlineBlock, catchUpBlock;
   bool inlineDelivered = false, facFailed = false, facRepeated = false;

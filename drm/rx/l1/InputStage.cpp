@@ -78,7 +78,7 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
   st.samplesIn += pairs;
 }
 
-void InputStage::configureDrm30(int ts, int tu, bool coarseOnly, bool restartSearch) {
+void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
   ts_ = ts;
   resampler_ = std::make_unique<FractionalResampler>(ts);
   resampled_.assign(static_cast<std::size_t>(resampler_->maxOutputSamples()), 0.0);
@@ -87,7 +87,7 @@ void InputStage::configureDrm30(int ts, int tu, bool coarseOnly, bool restartSea
   fc.blockSize = ts;
   fc.fftSize = tu;
   fc.fftSizeEighth = tu / 8;
-  fc.coarseOnly = coarseOnly;
+  fc.coarseOnly = true;
   freqAcq_.configure(fc, !restartSearch);
   if (restartSearch) {
     freqAcq_.restart();

@@ -57,7 +57,7 @@ class InputStage {
 
   // DRM30 mode of symbol length ts and useful length tu; a new search restarts the coarse
   // acquisition and empties the rings after the input ring.
-  void configureDrm30(int ts, int tu, bool coarseOnly, bool restartSearch);
+  void configureDrm30(int ts, int tu, bool restartSearch);
   void configureModeE() {
     nco_ = Cplx(1.0, 0.0);
     ringC_.clear();

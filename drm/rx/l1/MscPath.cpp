@@ -21,7 +21,7 @@ void MscPath::newLayout() {
 }
 
 void MscPath::configureAt(std::int64_t frame) {
-  if (c_.cfg.immediateMscReconfig && !codingConfirmed && c_.mode != 4) {
+  if (!codingConfirmed && c_.mode != 4) {
     mscDeferredFrame = -1;
     configureDecoder();
   } else {
@@ -73,7 +73,7 @@ void MscPath::configureDecoder() {
   mp.partABytes = coding.partABytes;
   mp.cells = c_.layout->mscCellsPerFrame;
   mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : c_.cfg.mscIterations;
-  mp.weightingMode = c_.mode == 4 ? 0 : static_cast<std::uint32_t>(c_.cfg.mscWeightingMode);
+  mp.weightingMode = c_.mode == 4 ? 0 : 1;
   if (mscDec.configure(mp)) {
     c_.st.mscUnsupported = false;
     mscBits.assign(static_cast<std::size_t>(mscDec.outputBits()), 0);

@@ -30,9 +30,9 @@ class MscPath {
   // The decoder for the host's channel coding now (command), or at multiplex frame `frame`.
   void configureDecoder();
   void configureAt(std::int64_t frame);
-  // Tracking re-entered: with immediate reconfiguration the path runs outside tracking too.
+  // Tracking re-entered: in DRM30 the path runs outside tracking too.
   void reenterTracking() {
-    if (c_.cfg.immediateMscReconfig && c_.mode != 4) mscOutsideTracking = true;
+    if (c_.mode != 4) mscOutsideTracking = true;
   }
   void onSdcAccepted(bool protectionChanged);
   // The cell queues started over: frames read so far are withheld once de-interleaved.

@@ -23,7 +23,7 @@ void SdcPath::configure() {
   sp.mode = static_cast<std::uint8_t>(c_.mode);
   sp.sdcMode = c_.mode == 4 ? c_.sdcRateFlag : (c_.sdcPoints == 4 ? 1 : 0);
   sp.cells = c_.layout ? c_.layout->sdcCellsPerSuperframe : 0;
-  sp.sdcIterations = c_.mode != 4 && c_.cfg.iterateSdc ? 1 : 0;
+  sp.sdcIterations = c_.mode != 4 ? 1 : 0;
   if (sp.cells > 0 && sdcDec.configure(sp))
     sdcBits.assign(static_cast<std::size_t>(sdcDec.outputBits()), 0);
   else

@@ -11,12 +11,14 @@
 namespace drm::rx {
 
 namespace {
+// Mode E confirms a new frame position this many times before it moves; DRM30 moves at once.
+constexpr int kFramePositionConfirmations = 4;
 double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
 }  // namespace
 
 SymbolStage::SymbolStage(Layer1Context& c, CarrierFrequency& f, TimeSynchronizer& t, SuperframeAligner& a,
                          const InputStage& in)
-    : c_(c), freq(f), timeSync(t), aligner(a), input(in), frameSync(c.cfg.framePositionConfirmations) {}
+    : c_(c), freq(f), timeSync(t), aligner(a), input(in), frameSync(kFramePositionConfirmations) {}
 
 void SymbolStage::configureModeE() {
   power.assign(static_cast<std::size_t>(c_.tu), 0.0);
@@ -77,12 +79,12 @@ void SymbolStage::newLayout() {
     g.firstBin = l.firstBin;
     tracker.setGeometry(g);
     const bool e = l.mode == 4;
-    tracker.setNarrowing(e || !c_.cfg.noWindowNarrowing);
+    tracker.setNarrowing(e);
     tracker.clearValid();
     auto& de = tracker.estimator();
-    de.setHoldOff(!e && c_.cfg.noPeakHysteresis);
-    de.setRawFloor(!e && c_.cfg.unsmoothedDelayProfile);
-    de.setClockTracking(!e && c_.cfg.delayRateTracking);
+    de.setHoldOff(!e);
+    de.setRawFloor(!e);
+    de.setClockTracking(!e);
     de.setPlateauFraction(l.mode == 3 && !c_.cfg.modeDRefinementsOff ? 0.05 : 0.0);
     chanEst.setDelayTracker(&tracker);
   }
@@ -103,15 +105,14 @@ void SymbolStage::newLayout() {
   e.gainNormalisation = c_.cfg.gainNormalisation;
   e.gainNormWithGainPilots = c_.cfg.gainNormWithGainPilots;
   e.gainNormGated = c_.cfg.gainNormGated;
-  e.gainGateWarmup = c_.cfg.gainGateWarmup;
-  e.gainNormMedian = c_.cfg.gainNormMedian;
   e.dopplerLimitHz = c_.layout->mode == 1 ? 5.4 : c_.layout->mode == 3 ? 9.0 : 0.0;
-  e.minimumDelayWindow = modeE || !c_.cfg.noMinimumDelayWindow;
-  e.fastSnrStart = modeE || !c_.cfg.noFastSnrStart;
-  e.csiMode = modeE ? 0 : c_.cfg.csiMode;
-  e.csiExponent = c_.cfg.csiExponent;
-  e.symbolCsi = !modeE && c_.cfg.symbolCsi;
-  e.csiMax = c_.cfg.csiMax;
+  e.minimumDelayWindow = modeE;
+  e.fastSnrStart = modeE;
+  // DRM30: CSI from the per-carrier error medians and the symbol's own error; mode E: none.
+  e.csiMode = modeE ? 0 : 3;
+  e.csiExponent = 0.5;
+  e.symbolCsi = !modeE;
+  e.csiMax = 1.0;
   if (c_.host) {
     const double bw = c_.host->GetNominalBandwidth(c_.layout->mode, c_.layout->occupancy, c_.layout->pilotColumns);
     if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
@@ -130,9 +131,9 @@ void SymbolStage::newLayout() {
   // fades) instead of moving; mode D refinements; confirmations before a move.
   frameSync.setMagnitudeMetric(c_.layout->mode == 3 && !c_.cfg.modeDRefinementsOff);
   frameSync.setMoveCheck(true, 0.2);
-  frameSync.setCoherenceGate(c_.cfg.pilotHoldGate, c_.cfg.pilotHoldEnter, c_.cfg.pilotHoldLeave);
-  frameSync.setConfirmations(modeE || !c_.cfg.singleFrameConfirmation ? c_.cfg.framePositionConfirmations : 1);
-  frameSync.setSlopeRateUpdate(modeE || !c_.cfg.delayRateTracking);
+  frameSync.setCoherenceGate(true, 0.2, 0.75);
+  frameSync.setConfirmations(modeE ? kFramePositionConfirmations : 1);
+  frameSync.setSlopeRateUpdate(modeE);
 }
 
 bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol) {
@@ -239,7 +240,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       auto subtract = [this](double v) {
         if (std::isfinite(c_.st.sampleRateOffsetHz - v)) c_.st.sampleRateOffsetHz -= v;
       };
-      if (c_.mode != 4 && c_.cfg.delayRateTracking) {
+      if (c_.mode != 4) {
         c_.st.rateDriftHz = 0.0;
         if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
         subtract(d.clockOffsetStep);

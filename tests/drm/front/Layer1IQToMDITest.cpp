@@ -263,8 +263,6 @@ TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
   EXPECT_EQ(c.forcedMode, -1);
   EXPECT_EQ(c.inputSampleRate, 48000);
   EXPECT_TRUE(c.deliverFailedFac);
-  EXPECT_TRUE(c.repeatGoodFac);
-  EXPECT_EQ(c.mscWeightingMode, 1);
 
   setenv("DRM_CDR_FAST_REACQ", "0", 1);
   log_ = EngineLog{};

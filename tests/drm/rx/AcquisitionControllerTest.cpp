@@ -39,7 +39,6 @@ Layer1Config FrontConfig() {
   c.stallCheckByQuality = true;
   c.fixedSymbolLimit = true;
   c.skipModeCorrelation = true;
-  c.retrackOnFirstFac = true;
   c.keepJumpCorrection = true;
   return c;
 }
@@ -365,7 +364,7 @@ TEST_F(Ctrl, EnteringTrackingQueuesDetectorTrackingAndLaterEndOfTimeSearch) {
   ctrl->restartNow(now, q);
   ctrl->commitMode(q);
   q.clear();
-  Feed(Fac(true));  // first good block of a run: re-enter tracking (retrackOnFirstFac), not locked
+  Feed(Fac(true));  // first good block of a run: re-enter tracking, not locked
   EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdReenterTracking}));
   EXPECT_FALSE(ctrl->facLockSeen());
   q.clear();

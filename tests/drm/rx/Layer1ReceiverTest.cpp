@@ -272,7 +272,6 @@ TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
   tools::DecodeHost host;
   Layer1Config c;
   c.deliverFailedFac = true;
-  c.repeatGoodFac = true;
   Layer1Receiver rx(c, &host);
   rx.start(0);
   std::vector<double> buf(2 * iq.size());

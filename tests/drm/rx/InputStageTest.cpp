@@ -1,0 +1,154 @@
+// The input stage on its own: counted and cleaned input, the coarse carrier frequency of a known
+// DRM signal found through rotation, Hilbert converter, resampler and frequency search (also
+// when the signal sits off the centre of the I/Q band), the converters of other rates and the
+// mode E mixer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "KnownSignal.h"
+#include "drm/rx/FrameTables.h"
+#include "drm/rx/l1/InputStage.h"
+
+namespace drm::rx {
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// A converter that keeps every other sample and records the ratio it was asked for.
+class HalvingConverter : public IqRateConverter {
+ public:
+  std::size_t Process(const float* in, std::size_t inSamples, double r, float* out, std::size_t outCapacity) override {
+    ratio = r;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < inSamples && n < outCapacity; k += 2, ++n) {
+      out[2 * n] = in[2 * k];
+      out[2 * n + 1] = in[2 * k + 1];
+    }
+    samples += inSamples;
+    return n;
+  }
+  double ratio = 0.0;
+  std::size_t samples = 0;
+};
+
+std::vector<double> Interleaved(const std::vector<std::complex<float>>& iq, double scale) {
+  std::vector<double> v;
+  v.reserve(2 * iq.size());
+  for (const auto& s : iq) {
+    v.push_back(scale * s.real());
+    v.push_back(scale * s.imag());
+  }
+  return v;
+}
+
+TEST(InputStageTest, NonFinitePairsBecomeZeroAndAreCounted) {
+  Layer1Config cfg;
+  InputStage in(cfg, nullptr, nullptr);
+  Layer1Status st;
+  const double iq[] = {1.0, 2.0, kNan, 0.0, 3.0, std::numeric_limits<double>::infinity(), 4.0, 5.0};
+  in.push(iq, 4, st);
+  EXPECT_EQ(st.nonFiniteSamples, 2u);
+  EXPECT_EQ(st.samplesIn, 4u);
+  EXPECT_EQ(in.buffered(), 4u);
+  EXPECT_EQ(in.freeSpace(), (InputStage::kRealInputCapacity - 4) / 2);
+  in.clearInput();
+  EXPECT_EQ(in.buffered(), 0u);
+}
+
+// Mode B at 48 kHz, offset by `hz` from the centre of the I/Q band: the coarse search finds
+// carrier 0 where the nominal rotation would have put it, 6 kHz + hz.
+TEST(InputStageTest, CoarseFrequencyOfAKnownSignal) {
+  const auto& p = robustnessModeParams(1);
+  const int tu = p.usefulSamples, ts = tu + tu * p.guardNumerator / p.guardDenominator;
+  struct Case {
+    double hz;
+    bool recentred;  // far enough off for the rotation to move it back
+  };
+  for (const Case k : {Case{0.0, false}, Case{-420.0, false}, Case{7300.0, true}, Case{-5200.0, true}}) {
+    SCOPED_TRACE(k.hz);
+    test::KnownSignalSpec spec;
+    spec.superframes = 3;
+    spec.channel.frequencyOffsetHz = k.hz;
+    spec.channel.snrDb = 30.0;
+    const std::vector<double> iq = Interleaved(test::MakeKnownSignal(spec).iq, 8000.0);
+    Layer1Config cfg;
+    InputStage in(cfg, nullptr, nullptr);
+    in.configureDrm30(ts, tu, true);
+    Layer1Status st;
+    CarrierFrequency f;
+    for (std::size_t at = 0; at < iq.size() / 2 && !f.found; at += 4800) {
+      const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - at);
+      in.push(iq.data() + 2 * at, n, st);
+      while (in.run(2048, false, true, st, f)) {
+      }
+    }
+    ASSERT_TRUE(f.found);
+    EXPECT_TRUE(f.inputSeen);
+    EXPECT_EQ(in.rotationChanges(), k.recentred ? 1u : 0u);
+    const double hz = (f.coarse - in.rotationShift()) * 48000.0 - 6000.0;
+    EXPECT_NEAR(hz, k.hz, 5.0);  // the search works on a grid of a few Hz
+    EXPECT_GT(in.symbolRing().size(), 0u);
+  }
+}
+
+TEST(InputStageTest, OtherRatesGoThroughTheDecimatorAQuarterSecondPerStep) {
+  Layer1Config cfg;
+  cfg.inputSampleRate = 96000;
+  cfg.allowModeE = false;
+  const std::vector<double> iq(2 * 96000, 100.0);  // one second
+  CarrierFrequency f;
+  {
+    // Without a decimator the blocks are counted and dropped.
+    InputStage in(cfg, nullptr, nullptr);
+    Layer1Status st;
+    in.push(iq.data(), 96000, st);
+    EXPECT_EQ(in.buffered(), 96000u);
+    EXPECT_TRUE(in.run(4096, false, false, st, f));
+    EXPECT_EQ(st.noConverterBlocks, 6u);  // 24000 samples are worked off in whole blocks
+    EXPECT_EQ(in.buffered(), 96000u - 6 * 4096);
+  }
+  HalvingConverter half;
+  InputStage in(cfg, &half, nullptr);
+  Layer1Status st;
+  in.push(iq.data(), 96000, st);
+  int steps = 1;
+  while (in.run(4096, false, false, st, f)) ++steps;
+  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(half.ratio, 0.5);
+  EXPECT_EQ(half.samples, 96000u / 4096 * 4096);  // whole blocks only
+  EXPECT_EQ(in.buffered(), 96000u % 4096);
+  EXPECT_EQ(in.heldAfterInputRing(), 96000u / 4096 * 4096 / 2);  // at 48 kHz, waiting for a layout
+  EXPECT_EQ(st.noConverterBlocks, 0u);
+}
+
+TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
+  Layer1Config cfg;
+  cfg.inputSampleRate = 192000;
+  cfg.forcedMode = 4;
+  InputStage in(cfg, nullptr, nullptr);
+  in.configureModeE();
+  // A tone at 0.01 cycles per sample: with the carrier there it comes out as a constant.
+  const double c = 0.01;
+  std::vector<double> iq;
+  for (int k = 0; k < 8192; ++k) {
+    iq.push_back(std::cos(2.0 * std::numbers::pi * c * k));
+    iq.push_back(std::sin(2.0 * std::numbers::pi * c * k));
+  }
+  Layer1Status st;
+  CarrierFrequency f;
+  f.carrier = c;
+  in.push(iq.data(), 8192, st);
+  in.run(2048, true, true, st, f);
+  Fifo<std::complex<double>>& ring = in.symbolRing();
+  ASSERT_EQ(ring.size(), 8192u);  // at the internal rate already: no converter needed
+  for (std::size_t k = 0; k < ring.size(); k += 97) EXPECT_LT(std::abs(ring.data()[k] - 1.0), 1e-6) << k;
+  EXPECT_EQ(st.noConverterBlocks, 0u);
+}
+
+}  // namespace
+}  // namespace drm::rx
