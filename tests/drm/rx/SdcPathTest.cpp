@@ -2,6 +2,7 @@
 // into the cell queues at the layout's SDC places, decoded and handed to a scripted host.
 #include <gtest/gtest.h>
 
+
 #include <random>
 #include <vector>
 
@@ -34,8 +35,11 @@ class SdcPathTest : public ::testing::Test {
   }
   // What the host is to see: four 0 bits, then the block cut to whole bytes.
   static Bits Delivered(const Bits& block) {
+    // Bit by bit: GCC 12 at -O3 misreads a range insert into the 4-bit vector as out of bounds.
+    const std::size_t n = block.size() < 4 ? block.size() : 4 + 8 * ((block.size() - 4) / 8);
     Bits d(4, 0);
-    d.insert(d.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(4 + 8 * ((block.size() - 4) / 8)));
+    d.reserve(4 + n);
+    for (std::size_t i = 0; i < n; ++i) d.push_back(block[i]);
     return d;
   }
   Layer1Output Output() {
