@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 #include "support/TempDir.h"
 #include "tools/drm-decode/EmergencyJson.h"
 
@@ -18,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using mivo::test::RunCommand;
 using nlohmann::json;
-
-json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
-}
-
-json ReadJson(const fs::path& p) { return json::parse(mivo::test::ReadAll(p)); }
 
 const char* kId1 = "11010100000000000000000000000000001";
 const char* kId2 = "11010100000000000000000000000000002";
@@ -59,13 +53,13 @@ TEST(DrmDecodeEmergencyTest, TablesAsSent) {
   const fs::path signal = dir / "emg.wav", out = dir / "out";
   RunCommand(bin + "/drm-tx " + (dir / "emg.json").string() + " " + signal.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(signal));
-  const json j = LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
+  const json j = mivo::test::LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
   ASSERT_EQ(j["services"].size(), 1u);
   EXPECT_EQ(j["services"][0]["data"]["components"][0]["application"], 0x44B);
   EXPECT_EQ(j["services"][0]["emergency"], json::parse(R"({"index_entries": 2, "alerts": 2, "commands": 4})"));
 
   ASSERT_TRUE(fs::exists(out / "emergency.json"));
-  const json packets = ReadJson(out / "emergency.json")["packets"];
+  const json packets = mivo::test::ReadJsonFile(out / "emergency.json")["packets"];
   ASSERT_EQ(packets.size(), 1u);
   const json& p = packets[0];
   EXPECT_EQ(p["stream"], 0);
@@ -113,7 +107,7 @@ TEST(DrmDecodeEmergencyTest, RawTextsAreSanitised) {
   r.control.rebackAddress = "ab\x80";
   std::string error;
   ASSERT_TRUE(drm::tools::WriteEmergencyJson((dir / "emergency.json").string(), {r}, error)) << error;
-  const json p = ReadJson(dir / "emergency.json")["packets"][0];
+  const json p = mivo::test::ReadJsonFile(dir / "emergency.json")["packets"][0];
   EXPECT_EQ(p["alerts"][0]["texts"][0]["text"], "raw \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(p["alerts"][0]["texts"][0]["aux_text"], "\xEF\xBF\xBD");
   EXPECT_EQ(p["control"]["reback_address"], "ab\xEF\xBF\xBD");

@@ -14,6 +14,7 @@
 #include "drm/data/JournalineStore.h"
 #include "drm/data/PacketDemux.h"
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 #include "support/TestData.h"
 #include "tools/drm-decode/JournalineJson.h"
 
@@ -22,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using mivo::test::RunCommand;
 using nlohmann::json;
-
-json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
-}
-
-json ReadJson(const fs::path& p) {
-  std::ifstream f(p);
-  return json::parse(f);
-}
 
 class DrmDecodeJournalineTest : public ::testing::Test {
  protected:
@@ -61,7 +52,7 @@ TEST_F(DrmDecodeJournalineTest, PagesAsSentWithTheMissingLinkAtMinusOne) {
   const fs::path signal = dir_ / "jl.wav", out = dir_ / "out";
   RunCommand(bin + "/drm-tx " + (dir_ / "jl.json").string() + " " + signal.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(signal));
-  const json j = LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
+  const json j = mivo::test::LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
   ASSERT_EQ(j["services"].size(), 1u);
   const json& summary = j["services"][0]["journaline"];
   EXPECT_EQ(summary["objects"], 3);
@@ -69,7 +60,7 @@ TEST_F(DrmDecodeJournalineTest, PagesAsSentWithTheMissingLinkAtMinusOne) {
                                                {"id": 12, "title": "Sport \u00e9"}])"));
 
   ASSERT_TRUE(fs::exists(out / "journaline.json"));
-  const json pages = ReadJson(out / "journaline.json")["pages"];
+  const json pages = mivo::test::ReadJsonFile(out / "journaline.json")["pages"];
   ASSERT_EQ(pages.size(), 3u);
   const auto item = [](const char* text, int link) { return json{{"text", text}, {"link", link}}; };
   EXPECT_EQ(pages[0]["id"], 0);
@@ -82,7 +73,7 @@ TEST_F(DrmDecodeJournalineTest, PagesAsSentWithTheMissingLinkAtMinusOne) {
 
   // Without --out nothing is written; the summary still lists the pages.
   fs::create_directories(dir_ / "cwd");
-  const json k = LastJson(RunCommand("cd " + (dir_ / "cwd").string() + " && " + bin + "/drm-decode --json " +
+  const json k = mivo::test::LastJson(RunCommand("cd " + (dir_ / "cwd").string() + " && " + bin + "/drm-decode --json " +
                                      signal.string() + " 2>/dev/null"));
   EXPECT_EQ(k["services"][0]["journaline"]["objects"], 3);
   EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
@@ -112,7 +103,7 @@ TEST_F(DrmDecodeJournalineTest, RealStreamPagesAreListed) {
   records.back().page.title = std::string("bad \xff\xfe bytes");
   std::string error;
   ASSERT_TRUE(drm::tools::WriteJournalineJson((dir_ / "journaline.json").string(), records, error)) << error;
-  const json pages = ReadJson(dir_ / "journaline.json")["pages"];
+  const json pages = mivo::test::ReadJsonFile(dir_ / "journaline.json")["pages"];
   ASSERT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages[0]["title"], "AIR Journaline Service");
   EXPECT_EQ(pages[1]["title"], "AIR National News");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ Bytes FakeImage(const Bytes& signature, std::size_t size, std::uint32_t seed) {
 void WriteFile(const fs::path& p, const Bytes& b) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-nlohmann::json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return nlohmann::json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
 }
 
 class DrmDecodeMotTest : public ::testing::Test {
@@ -70,7 +66,7 @@ TEST_F(DrmDecodeMotTest, SlidesLandInTheMotFolderOnlyWithOut) {
   RunCommand(bin + "/drm-tx " + (dir_ / "src" / "slides.json").string() + " " + signal.string() + " 2>&1");
   ASSERT_TRUE(fs::exists(signal));
 
-  const auto j = LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
+  const auto j = mivo::test::LastJson(RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
   ASSERT_EQ(j["services"].size(), 1u);
   const auto& objects = j["services"][0]["mot_objects"];
   ASSERT_EQ(objects.size(), 3u) << j.dump();
@@ -95,7 +91,7 @@ TEST_F(DrmDecodeMotTest, SlidesLandInTheMotFolderOnlyWithOut) {
 
   // Without --out: the same objects are listed, and nothing is written anywhere.
   fs::create_directories(dir_ / "cwd");
-  const auto k = LastJson(RunCommand("cd " + (dir_ / "cwd").string() + " && " + bin + "/drm-decode --json " +
+  const auto k = mivo::test::LastJson(RunCommand("cd " + (dir_ / "cwd").string() + " && " + bin + "/drm-decode --json " +
                                      signal.string() + " 2>/dev/null"));
   const auto& again = k["services"][0]["mot_objects"];
   ASSERT_EQ(again.size(), 3u);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_P(DrmDecodeOccupancyTest, DecodesEveryFrameAndTheText) {
   ASSERT_TRUE(fs::exists(signal));
   const std::string out = RunCommand(bin + "/drm-decode --json " + signal.string() + " 2>/dev/null");
   fs::remove_all(dir);
-  const json j = json::parse(out.substr(out.rfind("\n{") == std::string::npos ? 0 : out.rfind("\n{") + 1));
+  const json j = mivo::test::LastJson(out);
   EXPECT_EQ(j["occupancy"], p.occupancy);
   ASSERT_EQ(j["services"].size(), 1u) << out;
   const json& s = j["services"][0];

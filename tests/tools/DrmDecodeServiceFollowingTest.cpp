@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 #include "support/TestData.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using mivo::test::RunCommand;
 using nlohmann::json;
-
-json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
-}
 
 // Bits, most significant first, as the hex digits drm-tx takes for a raw entity body.
 class BitText {
@@ -75,7 +71,7 @@ class DrmDecodeServiceFollowingTest : public ::testing::Test {
     const fs::path signal = dir_ / (name + ".wav");
     RunCommand(bin + "/drm-tx " + (dir_ / (name + ".json")).string() + " " + signal.string() + " 2>&1");
     EXPECT_TRUE(fs::exists(signal));
-    return LastJson(RunCommand(bin + "/drm-decode --json --frequency 6095 " + signal.string() + " 2>/dev/null"));
+    return mivo::test::LastJson(RunCommand(bin + "/drm-decode --json --frequency 6095 " + signal.string() + " 2>/dev/null"));
   }
   fs::path dir_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using mivo::test::ReadAll;
 using mivo::test::RunCommand;
 using nlohmann::json;
-
-json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
-}
 
 std::string RandomImage(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -71,7 +67,7 @@ TEST(DrmDecodeSpiTest, LogosAndProgrammesAsSent) {
   ASSERT_TRUE(fs::exists(signal));
   const std::string stdoutText =
       RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null");
-  const json j = LastJson(stdoutText);
+  const json j = mivo::test::LastJson(stdoutText);
   EXPECT_EQ(j["spi"], json::parse(R"({"services": 2, "services_with_logos": 2, "schedules": 2, "programmes": 3})"));
 
   ASSERT_TRUE(fs::exists(out / "spi.json"));

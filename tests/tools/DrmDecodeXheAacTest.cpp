@@ -17,6 +17,7 @@
 
 #include "codec/usac/usac_sbr_api.h"
 #include "support/Command.h"
+#include "support/JsonOutput.h"
 #include "support/TestData.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
@@ -25,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using mivo::test::RunCommand;
-
-nlohmann::json LastJson(const std::string& out) {
-  const auto brace = out.rfind("\n{");
-  return nlohmann::json::parse(out.substr(brace == std::string::npos ? 0 : brace + 1));
-}
 
 // A number that sox prints after `label` (e.g. "Rough   frequency:").
 double SoxValue(const std::string& text, const std::string& label) {
@@ -71,7 +67,7 @@ class DrmDecodeXheAacTest : public ::testing::Test {
     const std::string out =
         RunCommand(bin + "/drm-decode --json" + (wav.empty() ? "" : " --audio " + wav.string()) + " " + iq.string() + " 2>/dev/null");
     EXPECT_NE(out.find("\"services\""), std::string::npos) << out;
-    return LastJson(out);
+    return mivo::test::LastJson(out);
   }
   fs::path dir_;
 };
