@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "codec/aac/sbr_decoder.h"
+#include "codec/aac/sbr_test_header.h"
 
 using namespace mivo::aac;
 
 namespace {
 
-SbrHeader Header() {
-  SbrHeader h{};
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
+SbrHeader Header() { return SbrTestHeader(); }
 
 SbrFrameData Frame(const SbrDecoder& d) {
   SbrFrameData f{};

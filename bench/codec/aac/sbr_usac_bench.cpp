@@ -14,25 +14,13 @@
 #include "codec/aac/sbr_pvc.h"
 #include "codec/aac/sbr_usac.h"
 #include "codec/aac/sbr_usac_writer.h"
+#include "codec/aac/sbr_test_header.h"
 
 using namespace mivo::aac;
 
 namespace {
 
-SbrHeader Header() {
-  SbrHeader h{};
-  h.bs_amp_res = 1;
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
+SbrHeader Header() { return SbrTestHeader(1); }
 
 // Band counts of Header() at 48 kHz.
 struct Bands {

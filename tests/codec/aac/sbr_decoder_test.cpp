@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/aac/sbr_decoder.h"
+#include "codec/aac/sbr_test_header.h"
 #include "codec/aac/sbr_test_writer.h"
 
 using namespace mivo::aac;
@@ -21,21 +22,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kCore = 960;
 constexpr int kOut = 1920;
 
-SbrHeader Header(int xover = 0) {
-  SbrHeader h{};
-  h.bs_amp_res = 0;
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_xover_band = xover;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
+SbrHeader Header(int xover = 0) { return SbrTestHeader(0, xover); }
 
 // The HE-AAC decoder's set-up of a record before each frame.
 std::unique_ptr<SbrDecoder> NewDecoder(const SbrHeader& h) {

@@ -12,6 +12,7 @@
 #include "aac/sbr_pvc_predictor.h"
 #include "codec/aac/sbr_decoder.h"
 #include "codec/aac/sbr_pvc.h"
+#include "codec/aac/sbr_test_header.h"
 
 using namespace mivo::aac;
 
@@ -290,17 +291,8 @@ TEST(SbrPvcTest, NonFiniteLowBandCountsAsTheFloor) {
 namespace {
 
 SbrHeader UsacHeader() {
-  SbrHeader h{};
-  h.bs_amp_res = 1;
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
+  SbrHeader h = SbrTestHeader(1);
   h.bs_limiter_gains = 3;  // limiter off
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
   return h;
 }
 

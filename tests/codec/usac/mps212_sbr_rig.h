@@ -4,23 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/aac/sbr_test_header.h"
 #include "codec/usac/mps212_sbr_upmix.h"
 
 namespace mps212_rig {
 
-inline mivo::aac::SbrHeader Header() {
-  mivo::aac::SbrHeader h{};
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
+inline mivo::aac::SbrHeader Header() { return SbrTestHeader(); }
 
 struct Rig {
   std::unique_ptr<mivo::aac::SbrDecoder> sbr = std::make_unique<mivo::aac::SbrDecoder>();
