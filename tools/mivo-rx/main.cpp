@@ -424,9 +424,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"mode\": \"%s\", "
-                "\"audio_frames\": %llu, \"underruns\": %llu, %s}\n",
+                "\"audio_frames\": %llu, %s, \"underruns\": %llu}\n",
                 inputRate, s, wall, 1000.0 * cpu / std::max(s, 1e-9), mode.c_str(), static_cast<unsigned long long>(audioFrames),
-                static_cast<unsigned long long>(underruns), pathJson.c_str());
+                pathJson.c_str(), static_cast<unsigned long long>(underruns));
     return 0;
   }
   // The signal's centre lies at the measured frequency offset from 0 Hz.
