@@ -25,11 +25,15 @@
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/TempDir.h"
+#include "support/TestAudioStream.h"
 
 namespace mivo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs start the sound-card output; they must never reach this machine's sound system.
+[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
