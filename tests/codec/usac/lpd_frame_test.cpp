@@ -234,4 +234,66 @@ TEST(LpdFrameTest, FullHistoryKeepsTheNewestSamples) {
   for (int i = 0; i < 768; ++i) ASSERT_EQ(ch.st->output_history[i], 2048 - 768 + i);
 }
 
+TEST(LpdFrameTest, ClosingFacAfterAnFdFrameLandsOnTheHandOverBeforeHalfAFrame) {
+  std::mt19937 rng(14);
+  Channel ch;
+  ch.st->fd_handover_length = 1024;  // a silent FD overlap
+  int32_t lsf[5][16];
+  LpdFrameFields f = RandomFrame(rng, 1024, 0, 2, 0, 1);
+  f.short_fac_flag = 0;
+  f.fac.back() = RandomFac(rng, 128, true);
+  auto s = ParseFrame(f, 1024, lsf);
+  ASSERT_EQ(s->fac_length[s->fac_block_count - 1], 128);
+  std::vector<int32_t> out(1024);
+  uint32_t seed = 1;
+  int32_t count = 0;
+  lpd_decode_frame(s.get(), lsf, 1024, &seed, out.data(), &count, nullptr);
+  EXPECT_EQ(count, 1024);
+  int16_t lsp[16], lpc[16];
+  int32_t e = 0;
+  lpd_lsf_to_lsp(lsf[0], lsp);
+  lpd_lsp_to_lpc(lsp, lpc, &e);
+  const int slot = s->fac_block_count - 1;
+  std::vector<int32_t> fac(256);
+  lpd_fac_synthesis(s->fac_normalised[slot], 128, s->fac_exponent[slot], 1, 0, 0, nullptr, lpc, e, fac.data());
+  EXPECT_EQ(ch.st->transition_length, 1024);
+  int nonzero = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const int32_t expect = i >= 384 && i < 512 ? fac[static_cast<size_t>(i - 384)] : 0;
+    ASSERT_EQ(ch.st->transition[i], expect) << i;
+    nonzero += expect != 0 ? 1 : 0;
+  }
+  EXPECT_GT(nonzero, 64);
+}
+
+TEST(LpdFrameTest, DamagedWriterStreamsDeliverFullFramesOrConcealment) {
+  for (int ccfl : {1024, 768}) {
+    std::mt19937 rng(static_cast<uint32_t>(ccfl) + 5);
+    std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(12800, ccfl, 1));
+    ASSERT_NE(d, nullptr);
+    std::vector<int32_t> out(static_cast<size_t>(ccfl));
+    int failed = 0;
+    for (int au = 0; au < 120; ++au) {
+      std::vector<LpdFrameFields> ch = {RandomFrame(rng, ccfl, static_cast<int>(rng() % 26), au % 8, 1, 1)};
+      std::vector<ArithEncoder> enc(1);
+      BitWriter w;
+      WriteLpdAccessUnit(w, true, ch, ccfl, enc);
+      std::vector<uint8_t> bytes = w.bytes();
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) {
+        const size_t bit = 2 + rng() % (bytes.size() * 8 - 2);  // keep the element header
+        bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] ^ (0x80u >> (bit % 8)));
+      }
+      if (rng() % 4 == 0) bytes.resize(1 + rng() % bytes.size());
+      const int rc = usac_decode_au(d.get(), bytes.data(), static_cast<int32_t>(bytes.size()), out.data(), ccfl);
+      ASSERT_TRUE(rc == -1 || rc == ccfl) << rc;
+      if (rc < 0) {
+        ++failed;
+        ASSERT_EQ(usac_conceal_frame(d.get(), out.data(), ccfl), ccfl);
+      }
+    }
+    EXPECT_GT(failed, 0);
+  }
+}
+
 }  // namespace
