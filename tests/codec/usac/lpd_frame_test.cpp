@@ -15,6 +15,7 @@
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/lpd_postfilter.h"
 #include "codec/usac/lpd_random_frames.h"
+#include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_decoder.h"
 
 namespace {
@@ -293,6 +294,34 @@ TEST(LpdFrameTest, DamagedWriterStreamsDeliverFullFramesOrConcealment) {
       }
     }
     EXPECT_GT(failed, 0);
+  }
+}
+
+TEST(LpdFrameTest, SwitchesBetweenFdAndLpdFramesDecodeToFullFrames) {
+  // FD units of every window sequence, each independent, with LPD units between them: after an
+  // FD unit the LPD frame enters with core_mode_last 0 and the closing FAC, after an LPD unit the
+  // FD frame continues from the LPD core's overlap.
+  const auto fd = usac_fd_streams::WriteStream(16000, 1, usac_fd_streams::kMonoFrames, 18, 1);
+  std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(16000, 1024, 1));
+  ASSERT_NE(d, nullptr);
+  std::mt19937 rng(31);
+  std::vector<int32_t> out(1024);
+  bool last_lpd = false;
+  for (size_t i = 0; i < fd.size(); ++i) {
+    for (int lpd_frames = 0; lpd_frames < static_cast<int>(i % 3); ++lpd_frames) {
+      const int mode = static_cast<int>(rng() % 26);
+      std::vector<LpdFrameFields> ch = {RandomFrame(rng, 1024, mode, static_cast<int>(rng() % 8), last_lpd ? 1 : 0,
+                                                    last_lpd ? static_cast<int>(rng() & 1) : 1)};
+      std::vector<ArithEncoder> enc(1);
+      BitWriter w;
+      WriteLpdAccessUnit(w, true, ch, 1024, enc);
+      const int rc = usac_decode_au(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size()), out.data(), 1024);
+      ASSERT_EQ(rc, 1024) << "LPD unit after FD unit " << i << ", lpd_mode " << mode;
+      last_lpd = true;
+    }
+    const int rc = usac_decode_au(d.get(), fd[i].data(), static_cast<int32_t>(fd[i].size()), out.data(), 1024);
+    ASSERT_EQ(rc, 1024) << "FD unit " << i;
+    last_lpd = false;
   }
 }
 
