@@ -471,6 +471,7 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
     bool have_previous = false;
     uint32_t seed = 0x3039;
     int decoded = 0;
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a of the output words: the same in every build
     for (const UnitNote& n : notes) {
       std::vector<int32_t> out(1024, 0);
       if (n.crc_ok) {
@@ -489,6 +490,7 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
         lpd_decode_frame(stream.get(), lsf, 1024, &seed, out.data(), &count, nullptr);
         ASSERT_EQ(count, 1024) << "access unit " << n.au;
         ++decoded;
+        for (int32_t v : out) hash = (hash ^ static_cast<uint32_t>(v)) * 1099511628211ull;
       }
       // The reference has no block for the units before the first good one (nothing to conceal).
       if (decoded > 0)
@@ -539,8 +541,8 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
       ++segments;
     }
     const double seg_snr = segments > 0 ? snr_sum / segments : 0.0;
-    std::printf("%s: %d units decoded, lag %d, correlation %.3f, segmental SNR %.1f dB over %d frames\n", name,
-                decoded, best, best_c, seg_snr, segments);
+    std::printf("%s: %d units decoded, lag %d, correlation %.3f, segmental SNR %.1f dB over %d frames, output hash %016llx\n",
+                name, decoded, best, best_c, seg_snr, segments, static_cast<unsigned long long>(hash));
     EXPECT_GT(segments, 400);
     EXPECT_GE(seg_snr, 25.0);
   }
