@@ -325,4 +325,36 @@ TEST(LpdFrameTest, SwitchesBetweenFdAndLpdFramesDecodeToFullFrames) {
   }
 }
 
+TEST(LpdFrameTest, AcelpAfterTcx80ClearsTheTailAndTakesTheFacBeforeHalfAFrame) {
+  std::mt19937 rng(17);
+  Channel ch;
+  int32_t lsf1[5][16], lsf2[5][16];
+  LpdFrameFields f1 = RandomFrame(rng, 1024, 25, 0, 1, 0);  // one TCX80 block
+  f1.tcx[0].global_gain = 90;
+  for (size_t i = 0; i < 200; ++i) f1.tcx[0].lines[i] = static_cast<int64_t>(rng() % 21) - 10;
+  auto s1 = ParseFrame(f1, 1024, lsf1);
+  std::vector<int32_t> out(1024);
+  uint32_t seed = 1;
+  int32_t count = 0;
+  lpd_decode_frame(s1.get(), lsf1, 1024, &seed, out.data(), &count, nullptr);
+  ASSERT_EQ(count, 1024);
+  ASSERT_GE(ch.st->last_tcx_end, 0);
+  int tail = 0;  // the TCX80's overlap beyond its block, now from index 512 on
+  for (int i = 512; i < 1024; ++i) tail += ch.st->ola[i] != 0 ? 1 : 0;
+  ASSERT_GT(tail, 0);
+
+  LpdFrameFields f2 = RandomFrame(rng, 1024, 0, 2, 1, 1);  // four ACELP blocks, FAC at block 0
+  auto s2 = ParseFrame(f2, 1024, lsf2);
+  ASSERT_GE(s2->fac_block_count, 1);
+  // No ACELP block decodes, so the output past half a frame shows only what the loop kept there.
+  s2->acelp_block_count = 0;
+  s2->bpf_control_info = 0;
+  lpd_decode_frame(s2.get(), lsf2, 1024, &seed, out.data(), &count, nullptr);
+  EXPECT_EQ(count, 0);
+  for (int i = 512; i < 1024; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 0) << i;
+  int fac = 0;
+  for (int i = 384; i < 512; ++i) fac += out[static_cast<size_t>(i)] != 0 ? 1 : 0;
+  EXPECT_GT(fac, 0);
+}
+
 }  // namespace
