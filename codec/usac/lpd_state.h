@@ -60,10 +60,9 @@ struct LpdChannelState {
   int32_t prev_mod[4];
   int32_t prev_lpd_frame;
   int32_t last_block_acelp;
-  // LPC synthesis memory and de-emphasis state left by the last ACELP block (FAC after ACELP).
-  int32_t synth_memory[16];
-  int32_t deemph_state;
-  // Bass post-filter sub-frames still pending at the frame end and their pitch lags.
+  // Bass post-filter carried into an FD frame that follows: after a complete LPD frame that ran the
+  // filter, ccfl / 128 pending 64-sample segments and that frame's gap-filled pitch track
+  // (ccfl / 64 lags); else 0 pending (the FD transition then skips the filter).
   int32_t postfilter_pending;
   int32_t pitch_lags[kLpdMaxPitchLags];
   int32_t pitch_lag_count;

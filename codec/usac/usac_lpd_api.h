@@ -3,9 +3,8 @@
 // channel state and its per-thread working copy, the LPD channel stream parser and frame
 // synthesis, the LPC conversions of the FD-after-ACELP transition, and the fac_data() / AVQ
 // helpers of the FD channel stream. The parsers (channel stream, fac_data(), AVQ) and the channel
-// state (lpd_state.h) are the real ones; until the LPD synthesis is built, usac_lpd_stub.cpp
-// provides stand-ins for the rest: frame synthesis delivers no samples, so an access unit with an
-// LPD channel fails and is concealed.
+// state (lpd_state.h) are here; the frame synthesis is lpd_frame.cpp, the bass post-filter
+// lpd_postfilter.cpp.
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/usac/lpd_lpc.h"
+#include "codec/usac/lpd_postfilter.h"
 #include "codec/usac/usac_decoder.h"
 
 namespace {
@@ -64,8 +65,8 @@ void apply_fac_after_acelp(UsacFdTimeState* t, const UsacFdChannelStream* cs, co
   int32_t fold[256];
   for (int32_t i = 0; i < len; ++i) past[i] = q14(t->overlap[half - len + i]);
   LpdWorkingState* w = lpd_working_state();
-  int32_t deemph = w->s->deemph_state;
-  lpd_zir_deemph(lpc, exponent, len, w->s->synth_memory, &deemph, zir);
+  int32_t deemph = w->s->acelp.deemph_memory;
+  lpd_zir_deemph(lpc, exponent, len, w->s->acelp.synth_memory, &deemph, zir);
   if (lpd_fac_fold_term(past, zir, len, fold) != len) return;
   for (int32_t i = 0; i < len && half + i < 1024; ++i) t->overlap[half + i] += fold[i] * kQ14;
 }
@@ -90,7 +91,7 @@ void postfilter_transition(const UsacDecoder* d, int32_t channel, const UsacFdCh
   for (int32_t i = 0; i < p; ++i) track[i] = p + i < m ? lags[p + i] : 0;
   for (int32_t i = 0; i < f; ++i) track[p + i] = lags[m - 1];
   lpd_bass_postfilter(x, span, st.output_history + st.output_history_fill - 64 * p, 64 * p, ahead, n - span, track,
-                      -32768, p > m ? 0 : lags[p - 1], 0);
+                      kLpdBpfTransitionMode, p > m ? 0 : lags[p - 1], 0);
   for (int32_t i = 0; i < span; ++i) out[i] = x[i] * kQ14;
 }
 

@@ -5,12 +5,16 @@
 // the stop symbol must match theirs. The decoder's LPD channel stream parser must end at the
 // same bit and read the block layout, FAC count, TCX lengths and LPC modes the notes list. A wrong context, escape, sign or repositioning rule would
 // shift every later field. The SBR element that follows the LPD data must then read to the bit
-// the notes give, with their frame classes and envelope counts. The super frames are split into
-// access units here, test-side.
+// the notes give, with their frame classes and envelope counts. The LPD core of every unit then
+// goes through the frame synthesis and is held against the low band of the reference decoder's
+// output. The super frames are split into access units here, test-side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,6 +26,8 @@
 #include "codec/aac/bitreader.h"
 #include "codec/aac/sbr_usac.h"
 #include "codec/usac/lpd_bitstream.h"
+#include "codec/usac/lpd_lpc.h"
+#include "codec/usac/usac_lpd_api.h"
 #include "codec/usac/usac_arith.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_test_data.h"
@@ -401,6 +407,144 @@ TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
       ++checked;
     }
     EXPECT_GT(checked, 500);
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The LPD core of the real units through the frame synthesis.
+// ---------------------------------------------------------------------------------------------
+
+// 16-bit mono samples of a RIFF/WAVE file.
+std::vector<double> ReadWavMono16(const std::string& relative) {
+  std::ifstream in(mivo::test::TestDataPath(relative), std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> out;
+  size_t p = 12;
+  while (p + 8 <= b.size()) {
+    const uint32_t size = b[p + 4] | (b[p + 5] << 8) | (b[p + 6] << 16) | (static_cast<uint32_t>(b[p + 7]) << 24);
+    if (b[p] == 'd' && b[p + 1] == 'a' && b[p + 2] == 't' && b[p + 3] == 'a') {
+      for (size_t i = p + 8; i + 1 < b.size() && i + 1 < p + 8 + size; i += 2)
+        out.push_back(static_cast<int16_t>(b[i] | (b[i + 1] << 8)));
+      break;
+    }
+    p += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// Every 4th sample of x after a windowed-sinc low-pass at 4.4 kHz (of 38.4 kHz).
+std::vector<double> Decimate4(const std::vector<double>& x) {
+  constexpr int kHalf = 64;
+  constexpr double kPi = 3.14159265358979323846;
+  std::vector<double> h(2 * kHalf + 1);
+  const double fc = 4400.0 / 38400.0;
+  for (int i = -kHalf; i <= kHalf; ++i) {
+    const double sinc = i == 0 ? 2 * fc : std::sin(2 * kPi * fc * i) / (kPi * i);
+    h[static_cast<size_t>(i + kHalf)] = sinc * (0.54 + 0.46 * std::cos(kPi * i / kHalf));
+  }
+  std::vector<double> y;
+  for (size_t n = 0; n < x.size(); n += 4) {
+    double acc = 0.0;
+    for (int i = -kHalf; i <= kHalf; ++i) {
+      const int64_t k = static_cast<int64_t>(n) - i;
+      if (k >= 0 && k < static_cast<int64_t>(x.size())) acc += h[static_cast<size_t>(i + kHalf)] * x[static_cast<size_t>(k)];
+    }
+    y.push_back(acc);
+  }
+  return y;
+}
+
+TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBand) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "shared test data usac/ absent";
+  auto stream = std::make_unique<LpdChannelStream>();
+  auto state = std::make_unique<LpdChannelState>();
+  for (const char* name : {"air-news-24x7", "air-fm-rainbow"}) {
+    SCOPED_TRACE(name);
+    const auto units = SplitUnits(ReadFrames(std::string("usac/") + name + ".frames"));
+    const auto notes = ReadNotes(name);
+    ASSERT_EQ(units.size(), notes.size());
+    lpd_state_init(state.get());
+    lpd_state_load(state.get());
+    std::vector<double> core;  // PCM at the 9.6 kHz core rate; a lost unit leaves a silent frame
+    int32_t previous[16];
+    bool have_previous = false;
+    uint32_t seed = 0x3039;
+    int decoded = 0;
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a of the output words: the same in every build
+    for (const UnitNote& n : notes) {
+      std::vector<int32_t> out(1024, 0);
+      if (n.crc_ok) {
+        const auto& u = units[static_cast<size_t>(n.au)];
+        BitReader r;
+        bitreader_init(&r, u.data(), (u.size() - 2) * 8);
+        UsacArithContext ctx;
+        usac_arith_reset_context(&ctx);
+        Bits(r, 2);  // usacIndependencyFlag, core_mode
+        ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), 0) << n.au;
+        int32_t lsf[5][16];
+        ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), 0) << n.au;
+        std::memcpy(previous, lsf[4], sizeof(previous));
+        have_previous = true;
+        int32_t count = 0;
+        lpd_decode_frame(stream.get(), lsf, 1024, &seed, out.data(), &count, nullptr);
+        ASSERT_EQ(count, 1024) << "access unit " << n.au;
+        ++decoded;
+        for (int32_t v : out) hash = (hash ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+      }
+      // The reference has no block for the units before the first good one (nothing to conceal).
+      if (decoded > 0)
+        for (int32_t v : out) core.push_back(v / 65536.0);
+    }
+    lpd_state_store(state.get());
+    EXPECT_GT(decoded, 500);
+    // Low band of the reference at the core rate, aligned by a lag search over one frame.
+    const std::vector<double> ref = Decimate4(ReadWavMono16(std::string("usac/reference/") + name + ".wav"));
+    ASSERT_GT(ref.size(), 10000u);
+    const auto overlap = [&](int lag) {
+      double num = 0.0, a = 0.0, b = 0.0;
+      for (size_t i = 0; i + static_cast<size_t>(std::abs(lag)) < std::min(core.size(), ref.size()); i += 2) {
+        const size_t ic = lag >= 0 ? i : i + static_cast<size_t>(-lag);
+        const size_t ir = lag >= 0 ? i + static_cast<size_t>(lag) : i;
+        if (ic >= core.size() || ir >= ref.size()) break;
+        num += core[ic] * ref[ir];
+        a += core[ic] * core[ic];
+        b += ref[ir] * ref[ir];
+      }
+      return a > 0 && b > 0 ? num / std::sqrt(a * b) : 0.0;
+    };
+    int best = 0;
+    double best_c = -2.0;
+    for (int lag = -1024; lag <= 1024; ++lag) {
+      const double c = overlap(lag);
+      if (c > best_c) {
+        best_c = c;
+        best = lag;
+      }
+    }
+    // Segmental SNR over 1,024-sample frames with signal, the lost frames left out.
+    double snr_sum = 0.0;
+    int segments = 0;
+    for (size_t f = 0; (f + 1) * 1024 <= core.size(); ++f) {
+      double s = 0.0, e = 0.0;
+      bool silent_core = true;
+      for (size_t i = f * 1024; i < (f + 1) * 1024; ++i) {
+        const int64_t j = static_cast<int64_t>(i) + best;
+        if (j < 0 || j >= static_cast<int64_t>(ref.size())) continue;
+        const double rv = ref[static_cast<size_t>(j)];
+        s += rv * rv;
+        e += (core[i] - rv) * (core[i] - rv);
+        if (core[i] != 0.0) silent_core = false;
+      }
+      if (silent_core || s < 1024.0 * 100.0) continue;
+      snr_sum += std::clamp(10.0 * std::log10(s / std::max(e, 1e-9)), -10.0, 60.0);
+      ++segments;
+    }
+    const double seg_snr = segments > 0 ? snr_sum / segments : 0.0;
+    std::printf("%s: %d units decoded, lag %d, correlation %.3f, segmental SNR %.1f dB over %d frames, output hash %016llx\n",
+                name, decoded, best, best_c, seg_snr, segments, static_cast<unsigned long long>(hash));
+    EXPECT_GT(segments, 400);
+    EXPECT_GE(seg_snr, 25.0);
   }
 }
 

@@ -1,0 +1,360 @@
+// LPD frame synthesis and the bass post-filter: the filter against signals of known content, the
+// block loop on writer-built frames (every lpd_mode and ACELP core mode, both frame lengths, mono
+// and both-LPD pairs) through the whole decoder, and a failing ACELP block.
+#include "codec/usac/lpd_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/usac/lpd_lpc.h"
+#include "codec/usac/lpd_postfilter.h"
+#include "codec/usac/lpd_random_frames.h"
+#include "codec/usac/usac_fd_streams.h"
+#include "codec/usac/usac_decoder.h"
+
+namespace {
+
+using namespace usac_writer;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Sum of harmonics of period `period` (Q14 amplitudes) at index k.
+double Harmonics(int k, int period, const std::vector<double>& amplitudes) {
+  double v = 0.0;
+  for (size_t h = 0; h < amplitudes.size(); ++h)
+    v += amplitudes[h] * std::sin(2.0 * kPi * static_cast<double>(h + 1) * k / period + 0.3 * static_cast<double>(h));
+  return v;
+}
+
+// Signal of n samples with `past` samples before and `ahead` after, from f(k).
+struct Framed {
+  std::vector<int32_t> past, x, ahead;
+  template <typename F>
+  Framed(int n, int p, int a, F f) {
+    for (int k = -p; k < 0; ++k) past.push_back(static_cast<int32_t>(f(k)));
+    for (int k = 0; k < n; ++k) x.push_back(static_cast<int32_t>(f(k)));
+    for (int k = n; k < n + a; ++k) ahead.push_back(static_cast<int32_t>(f(k)));
+  }
+  void Filter(const std::vector<int32_t>& lags, int32_t mode = 0) {
+    lpd_bass_postfilter(x.data(), static_cast<int32_t>(x.size()), past.data(), static_cast<int32_t>(past.size()),
+                        ahead.data(), static_cast<int32_t>(ahead.size()), lags.data(), mode, lags.front(),
+                        lags.back());
+  }
+};
+
+double Bin(const std::vector<int32_t>& x, int bin) {
+  std::complex<double> acc = 0.0;
+  for (size_t i = 0; i < x.size(); ++i)
+    acc += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * kPi * bin * static_cast<double>(i) / x.size());
+  return std::abs(acc);
+}
+
+TEST(LpdBassPostfilterTest, BadLengthsAndNullInputsLeaveTheSignalUntouched) {
+  std::mt19937 rng(1);
+  for (int n : {100, 0, 64 * 33, 4096}) {
+    std::vector<int32_t> x(static_cast<size_t>(std::max(n, 1)));
+    for (auto& v : x) v = static_cast<int32_t>(rng() % 2000001) - 1000000;
+    const std::vector<int32_t> before = x;
+    const std::vector<int32_t> lags(64, 100);
+    lpd_bass_postfilter(x.data(), n, nullptr, 0, nullptr, 0, lags.data(), 0, 100, 100);
+    EXPECT_EQ(x, before) << n;
+  }
+  std::vector<int32_t> x(1024, 12345);
+  lpd_bass_postfilter(x.data(), 1024, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0);
+  EXPECT_EQ(x, std::vector<int32_t>(1024, 12345));
+}
+
+TEST(LpdBassPostfilterTest, SignalPeriodicAtTheLagPassesUnchanged) {
+  for (int n : {1024, 768}) {
+    Framed f(n, n / 2, n / 2, [](int k) { return Harmonics(k, 128, {4e7, 2e7, 1e7}); });
+    const std::vector<int32_t> before = f.x;
+    f.Filter(std::vector<int32_t>(static_cast<size_t>(n / 64), 128));
+    for (size_t i = 0; i < before.size(); ++i) ASSERT_NEAR(f.x[i], before[i], 1) << n << " " << i;
+  }
+}
+
+TEST(LpdBassPostfilterTest, HarmonicSignalLosesNoiseBetweenItsLowHarmonics) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 4e6);
+  std::vector<double> w(1024 + 1024);
+  for (auto& v : w) v = noise(rng);
+  // Period 128: harmonics at bins 8 and 16 of the 1,024-sample frame; bin 12 lies between them.
+  Framed f(1024, 512, 512, [&](int k) { return Harmonics(k, 128, {6e7, 3e7}) + w[static_cast<size_t>(k + 512)]; });
+  const double h1 = Bin(f.x, 8), h2 = Bin(f.x, 16), gap = Bin(f.x, 12);
+  f.Filter(std::vector<int32_t>(16, 128));
+  EXPECT_NEAR(Bin(f.x, 8) / h1, 1.0, 0.05);
+  EXPECT_NEAR(Bin(f.x, 16) / h2, 1.0, 0.1);
+  EXPECT_LT(Bin(f.x, 12), 0.5 * gap);
+}
+
+TEST(LpdBassPostfilterTest, LagHalvedWhenTheSignalRepeatsAtHalfOfIt) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 1e6);
+  std::vector<double> w(2048);
+  for (auto& v : w) v = noise(rng);
+  const auto signal = [&](int k) { return Harmonics(k, 50, {5e7, 2e7}) + w[static_cast<size_t>(k + 512)]; };
+  Framed full(1024, 512, 512, signal), half(1024, 512, 512, signal);
+  full.Filter(std::vector<int32_t>(16, 100));
+  half.Filter(std::vector<int32_t>(16, 50));
+  EXPECT_EQ(full.x, half.x);
+}
+
+TEST(LpdBassPostfilterTest, SegmentGainStaysWithinZeroAndAHalf) {
+  std::mt19937 rng(5);
+  std::vector<int32_t> silent(1024, 0);
+  EXPECT_EQ(lpd_bpf_segment_gain(silent.data(), 1024, nullptr, 0, nullptr, 0, 128, 100, 800), 0.0);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<int32_t> x(1024);
+    const int period = 20 + static_cast<int>(rng() % 200);
+    const double amp = static_cast<double>(rng() % 100000000);
+    for (int k = 0; k < 1024; ++k) x[static_cast<size_t>(k)] = static_cast<int32_t>(Harmonics(k, period, {amp}) + (rng() % 1000000));
+    const int32_t s = 64 * static_cast<int32_t>(rng() % 16);
+    const int32_t lag = static_cast<int32_t>(rng() % 300);
+    const double g = lpd_bpf_segment_gain(x.data(), 1024, nullptr, 0, nullptr, 0, s, lag, static_cast<int32_t>(rng() % 1024));
+    EXPECT_GE(g, 0.0);
+    EXPECT_LE(g, 0.5);
+    EXPECT_EQ(lpd_bpf_segment_gain(x.data(), 1024, nullptr, 0, nullptr, 0, s, 0, 500), 0.0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames through the block loop.
+// ---------------------------------------------------------------------------------------------
+
+struct Free {
+  void operator()(UsacDecoder* d) const { usac_decoder_free(d); }
+};
+
+TEST(LpdFrameTest, WriterFramesOfEveryModeDecodeToFullFrames) {
+  for (int ccfl : {1024, 768}) {
+    for (int channels : {1, 2}) {
+      std::mt19937 rng(static_cast<uint32_t>(ccfl + channels));
+      std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(12800, ccfl, 0));
+      ASSERT_NE(d, nullptr);
+      if (channels == 2) usac_decoder_set_layout(d.get(), 0, 2);
+      std::vector<ArithEncoder> enc(static_cast<size_t>(channels));
+      std::vector<int32_t> l(static_cast<size_t>(ccfl)), r(static_cast<size_t>(ccfl));
+      int loud = 0;
+      for (int au = 0; au < 2 * 26; ++au) {
+        std::vector<LpdFrameFields> ch;
+        for (int c = 0; c < channels; ++c) {
+          const int mode = (au + 7 * c) % 26;
+          LpdFrameFields f = RandomFrame(rng, ccfl, mode, (au / 2 + c) % 8, 1, au == 0 ? 0 : static_cast<int>(rng() & 1));
+          for (auto& t : f.tcx) t.arith_reset_flag = 1;
+          ch.push_back(f);
+        }
+        BitWriter w;
+        WriteLpdAccessUnit(w, au == 0, ch, ccfl, enc);
+        const int32_t bytes = static_cast<int32_t>((w.bits() + 7) / 8);
+        const int rc = channels == 2 ? usac_decode_au_stereo(d.get(), w.bytes().data(), bytes, l.data(), r.data(), ccfl)
+                                     : usac_decode_au(d.get(), w.bytes().data(), bytes, l.data(), ccfl);
+        ASSERT_EQ(rc, ccfl) << "ccfl " << ccfl << " channels " << channels << " au " << au;
+        for (int32_t v : l) loud += v != 0 ? 1 : 0;
+      }
+      EXPECT_GT(loud, 0);
+    }
+  }
+}
+
+struct Channel {
+  std::unique_ptr<LpdChannelState> st = std::make_unique<LpdChannelState>();
+  Channel() {
+    lpd_state_init(st.get());
+    lpd_state_load(st.get());
+  }
+  ~Channel() { lpd_state_store(st.get()); }
+};
+
+std::unique_ptr<LpdChannelStream> ParseFrame(const LpdFrameFields& f, int ccfl, int32_t lsf[5][16]) {
+  BitWriter w;
+  ArithEncoder enc;
+  WriteLpdChannelStream(w, f, ccfl, true, enc);
+  auto s = std::make_unique<LpdChannelStream>();
+  BitReader r;
+  bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
+  UsacArithContext ctx;
+  usac_arith_reset_context(&ctx);
+  EXPECT_GE(lpd_read_channel_stream(&r, &ctx, ccfl, 1, 12800, s.get()), 0);
+  EXPECT_EQ(lpd_decode_lpc(s.get(), nullptr, lsf), 0);
+  return s;
+}
+
+TEST(LpdFrameTest, FailingAcelpBlockGivesCountZeroButStillWritesOutputAndHistory) {
+  std::mt19937 rng(9);
+  Channel ch;
+  int32_t lsf[5][16];
+  LpdFrameFields f = RandomFrame(rng, 1024, 0, 2, 1, 0);  // four ACELP blocks
+  f.bpf_control_info = 1;
+  auto s = ParseFrame(f, 1024, lsf);
+  std::vector<int32_t> out(1024);
+  uint32_t seed = 1;
+  int32_t count = -1;
+  EXPECT_EQ(lpd_decode_frame(s.get(), lsf, 1024, &seed, out.data(), &count, nullptr), 4);
+  EXPECT_EQ(count, 1024);
+  EXPECT_EQ(ch.st->output_history_fill, 1024);
+  EXPECT_EQ(ch.st->postfilter_pending, 8);
+  EXPECT_EQ(ch.st->pitch_lag_count, 16);
+  EXPECT_EQ(ch.st->prev_frame_incomplete, 0);
+
+  s->acelp_block_count = 2;  // from the third ACELP block (k = 2) on nothing can be decoded
+  // Blocks 0 and 1 decode; the parse-order slots of blocks 2 and 3 are missing.
+  EXPECT_EQ(lpd_decode_frame(s.get(), lsf, 1024, &seed, out.data(), &count, nullptr), 2);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(ch.st->prev_frame_incomplete, 1);
+  EXPECT_EQ(ch.st->output_history_fill, 2048);
+  EXPECT_EQ(ch.st->postfilter_pending, 0);  // no post-filter on an incomplete frame
+  // The output is delivered in Q16: four times the Q14 history just appended.
+  for (int i = 0; i < 1024; ++i) {
+    const int32_t q14 = ch.st->output_history[1024 + i];
+    if (q14 < (1 << 29) && q14 >= -(1 << 29)) {
+      ASSERT_EQ(out[static_cast<size_t>(i)], 4 * q14) << i;
+    }
+  }
+}
+
+TEST(LpdFrameTest, FullHistoryKeepsTheNewestSamples) {
+  std::mt19937 rng(12);
+  Channel ch;
+  // An FD frame of 1,024 before a 768 frame: the fill of 2,048 exceeds room for 768 more.
+  for (int i = 0; i < 2048; ++i) ch.st->output_history[i] = i;
+  ch.st->output_history_fill = 2048;
+  int32_t lsf[5][16];
+  const LpdFrameFields f = RandomFrame(rng, 768, 25, 0, 1, 0);
+  auto s = ParseFrame(f, 768, lsf);
+  std::vector<int32_t> out(768);
+  uint32_t seed = 1;
+  int32_t count = 0;
+  lpd_decode_frame(s.get(), lsf, 768, &seed, out.data(), &count, nullptr);
+  EXPECT_EQ(ch.st->output_history_fill, 1536);
+  for (int i = 0; i < 768; ++i) ASSERT_EQ(ch.st->output_history[i], 2048 - 768 + i);
+}
+
+TEST(LpdFrameTest, ClosingFacAfterAnFdFrameLandsOnTheHandOverBeforeHalfAFrame) {
+  std::mt19937 rng(14);
+  Channel ch;
+  ch.st->fd_handover_length = 1024;  // a silent FD overlap
+  int32_t lsf[5][16];
+  LpdFrameFields f = RandomFrame(rng, 1024, 0, 2, 0, 1);
+  f.short_fac_flag = 0;
+  f.fac.back() = RandomFac(rng, 128, true);
+  auto s = ParseFrame(f, 1024, lsf);
+  ASSERT_EQ(s->fac_length[s->fac_block_count - 1], 128);
+  std::vector<int32_t> out(1024);
+  uint32_t seed = 1;
+  int32_t count = 0;
+  lpd_decode_frame(s.get(), lsf, 1024, &seed, out.data(), &count, nullptr);
+  EXPECT_EQ(count, 1024);
+  int16_t lsp[16], lpc[16];
+  int32_t e = 0;
+  lpd_lsf_to_lsp(lsf[0], lsp);
+  lpd_lsp_to_lpc(lsp, lpc, &e);
+  const int slot = s->fac_block_count - 1;
+  std::vector<int32_t> fac(256);
+  lpd_fac_synthesis(s->fac_normalised[slot], 128, s->fac_exponent[slot], 1, 0, 0, nullptr, lpc, e, fac.data());
+  EXPECT_EQ(ch.st->transition_length, 1024);
+  int nonzero = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const int32_t expect = i >= 384 && i < 512 ? fac[static_cast<size_t>(i - 384)] : 0;
+    ASSERT_EQ(ch.st->transition[i], expect) << i;
+    nonzero += expect != 0 ? 1 : 0;
+  }
+  EXPECT_GT(nonzero, 64);
+}
+
+TEST(LpdFrameTest, DamagedWriterStreamsDeliverFullFramesOrConcealment) {
+  for (int ccfl : {1024, 768}) {
+    std::mt19937 rng(static_cast<uint32_t>(ccfl) + 5);
+    std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(12800, ccfl, 1));
+    ASSERT_NE(d, nullptr);
+    std::vector<int32_t> out(static_cast<size_t>(ccfl));
+    int failed = 0;
+    for (int au = 0; au < 120; ++au) {
+      std::vector<LpdFrameFields> ch = {RandomFrame(rng, ccfl, static_cast<int>(rng() % 26), au % 8, 1, 1)};
+      std::vector<ArithEncoder> enc(1);
+      BitWriter w;
+      WriteLpdAccessUnit(w, true, ch, ccfl, enc);
+      std::vector<uint8_t> bytes = w.bytes();
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) {
+        const size_t bit = 2 + rng() % (bytes.size() * 8 - 2);  // keep the element header
+        bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] ^ (0x80u >> (bit % 8)));
+      }
+      if (rng() % 4 == 0) bytes.resize(1 + rng() % bytes.size());
+      const int rc = usac_decode_au(d.get(), bytes.data(), static_cast<int32_t>(bytes.size()), out.data(), ccfl);
+      ASSERT_TRUE(rc == -1 || rc == ccfl) << rc;
+      if (rc < 0) {
+        ++failed;
+        ASSERT_EQ(usac_conceal_frame(d.get(), out.data(), ccfl), ccfl);
+      }
+    }
+    EXPECT_GT(failed, 0);
+  }
+}
+
+TEST(LpdFrameTest, SwitchesBetweenFdAndLpdFramesDecodeToFullFrames) {
+  // FD units of every window sequence, each independent, with LPD units between them: after an
+  // FD unit the LPD frame enters with core_mode_last 0 and the closing FAC, after an LPD unit the
+  // FD frame continues from the LPD core's overlap.
+  const auto fd = usac_fd_streams::WriteStream(16000, 1, usac_fd_streams::kMonoFrames, 18, 1);
+  std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(16000, 1024, 1));
+  ASSERT_NE(d, nullptr);
+  std::mt19937 rng(31);
+  std::vector<int32_t> out(1024);
+  bool last_lpd = false;
+  for (size_t i = 0; i < fd.size(); ++i) {
+    for (int lpd_frames = 0; lpd_frames < static_cast<int>(i % 3); ++lpd_frames) {
+      const int mode = static_cast<int>(rng() % 26);
+      std::vector<LpdFrameFields> ch = {RandomFrame(rng, 1024, mode, static_cast<int>(rng() % 8), last_lpd ? 1 : 0,
+                                                    last_lpd ? static_cast<int>(rng() & 1) : 1)};
+      std::vector<ArithEncoder> enc(1);
+      BitWriter w;
+      WriteLpdAccessUnit(w, true, ch, 1024, enc);
+      const int rc = usac_decode_au(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size()), out.data(), 1024);
+      ASSERT_EQ(rc, 1024) << "LPD unit after FD unit " << i << ", lpd_mode " << mode;
+      last_lpd = true;
+    }
+    const int rc = usac_decode_au(d.get(), fd[i].data(), static_cast<int32_t>(fd[i].size()), out.data(), 1024);
+    ASSERT_EQ(rc, 1024) << "FD unit " << i;
+    last_lpd = false;
+  }
+}
+
+TEST(LpdFrameTest, AcelpAfterTcx80ClearsTheTailAndTakesTheFacBeforeHalfAFrame) {
+  std::mt19937 rng(17);
+  Channel ch;
+  int32_t lsf1[5][16], lsf2[5][16];
+  LpdFrameFields f1 = RandomFrame(rng, 1024, 25, 0, 1, 0);  // one TCX80 block
+  f1.tcx[0].global_gain = 90;
+  for (size_t i = 0; i < 200; ++i) f1.tcx[0].lines[i] = static_cast<int64_t>(rng() % 21) - 10;
+  auto s1 = ParseFrame(f1, 1024, lsf1);
+  std::vector<int32_t> out(1024);
+  uint32_t seed = 1;
+  int32_t count = 0;
+  lpd_decode_frame(s1.get(), lsf1, 1024, &seed, out.data(), &count, nullptr);
+  ASSERT_EQ(count, 1024);
+  ASSERT_GE(ch.st->last_tcx_end, 0);
+  int tail = 0;  // the TCX80's overlap beyond its block, now from index 512 on
+  for (int i = 512; i < 1024; ++i) tail += ch.st->ola[i] != 0 ? 1 : 0;
+  ASSERT_GT(tail, 0);
+
+  LpdFrameFields f2 = RandomFrame(rng, 1024, 0, 2, 1, 1);  // four ACELP blocks, FAC at block 0
+  auto s2 = ParseFrame(f2, 1024, lsf2);
+  ASSERT_GE(s2->fac_block_count, 1);
+  // No ACELP block decodes, so the output past half a frame shows only what the loop kept there.
+  s2->acelp_block_count = 0;
+  s2->bpf_control_info = 0;
+  lpd_decode_frame(s2.get(), lsf2, 1024, &seed, out.data(), &count, nullptr);
+  EXPECT_EQ(count, 0);
+  for (int i = 512; i < 1024; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 0) << i;
+  int fac = 0;
+  for (int i = 384; i < 512; ++i) fac += out[static_cast<size_t>(i)] != 0 ? 1 : 0;
+  EXPECT_GT(fac, 0);
+}
+
+}  // namespace
