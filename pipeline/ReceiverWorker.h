@@ -31,6 +31,7 @@
 #include "common/Clock.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/data/Layer4DataDecoder.h"
+#include "drm/data/SdcInfoChain.h"
 #include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/SpiServiceDirectory.h"
 #include "drm/data/StationLogo.h"
@@ -296,6 +297,7 @@ class ReceiverWorker {
   void SupervisorSpi(drm::DRMParameters* p);
   void PublishProgrammeGuide();
   void SupervisorEmergency(drm::DRMParameters* p);
+  void SupervisorServiceFollowing(drm::DRMParameters* p);
   // Stops a stream's audio decoder: wakes its reader through the stream, joins it, reopens the
   // stream; the decoder is out of its slot when this returns.
   std::unique_ptr<drm::Layer4AudioDecoder> TakeAudioDecoder(std::int32_t stream);
@@ -439,6 +441,8 @@ class ReceiverWorker {
   std::unique_ptr<drm::MdiProcessor> mdi_processor_;
   std::unique_ptr<drm::Layer3FACDecoder> fac_decoder_;
   std::unique_ptr<drm::Layer3SDCDecoder> sdc_decoder_;
+  // The SDC information store, its AF publisher and the EWF monitor, run after every good block.
+  std::unique_ptr<drm::SdcInfoChain> sdc_info_;
   std::thread mdi_thread_, fac_thread_, sdc_thread_;
   std::atomic<bool> pipeline_built_{false};
   std::atomic<bool> supervisor_running_{false};

@@ -281,6 +281,54 @@ void ReceiverWorker::SupervisorEmergency(drm::DRMParameters* p) {
   state_.emergency.Set(std::move(s));
 }
 
+// Steps 19, 21 and 22: the receiver position and the AF snapshot, then the AF switching
+// controller and the announcement switcher on the owner's objects.
+void ReceiverWorker::SupervisorServiceFollowing(drm::DRMParameters* p) {
+  if (!p || !sdc_info_) return;
+  drm::SdcInfoPublisher& publisher = sdc_info_->Publisher();
+  publisher.SetReceiverPosition(control_.Position());
+  const ServiceFollowingTargets f = control_.Following();
+  drm::AfSnapshot snapshot;
+  if (f.holder) {
+    std::lock_guard<std::mutex> lock(f.holder->mutex);
+    const std::uint64_t revision = publisher.GetRevision();
+    if (revision != f.holder->lastRevision) {
+      f.holder->snapshot = publisher.GetSnapshot();
+      f.holder->lastRevision = revision;
+      const drm::AfSnapshot& s = f.holder->snapshot;
+      f.holder->hasContent = !s.afFrequencies.empty() || !s.serviceAlternatives.empty() ||
+                                     !s.announcementSources.empty() || !s.announcements.empty()
+                                 ? 1
+                                 : 0;
+    }
+    snapshot = f.holder->snapshot;
+  } else {
+    snapshot = publisher.GetSnapshot();
+  }
+  const std::int32_t selected = control_.SelectedServiceIndex();
+  if (f.afs) {
+    drm::AfsReceptionQuality q;
+    q.snrDb = state_.snrDb.load();
+    q.facOk = state_.statusWords[1].load() == 1 ? 1 : 0;
+    q.sdcOk = state_.statusWords[2].load() == 1 ? 1 : 0;
+    q.audioOk = state_.audioQualityLevel.load() == 1 ? 1 : 0;
+    f.afs->SetSuspended(f.announcements && f.announcements->GetStatus().active);
+    f.afs->Update(snapshot, q, selected, NowMs());
+    f.afs->TakeSwitchedService();
+  }
+  if (!f.announcements) return;
+  const double current = control_.CurrentFrequencyKhz();
+  const auto currentKhz = static_cast<std::int32_t>(current + 0.5);
+  const drm::AnnouncementAction a = f.announcements->Update(snapshot, selected, currentKhz);
+  const bool usable = a.kHz != 0 && control_.IsFrequencyValid(a.kHz);
+  if (a.kind == drm::AnnouncementAction::kRetune) {
+    if (usable) control_.SetFrequency(a.kHz);
+  } else if (a.kind == drm::AnnouncementAction::kReturn) {
+    if (usable && a.kHz != currentKhz) control_.SetFrequency(a.kHz);
+    if (a.service >= 0) control_.SelectService(a.service);
+  }
+}
+
 std::string EmergencyIndexLine(const std::string& ebmId, const std::string& typeCode, std::int32_t level,
                                const std::string& startText, const std::string& endText) {
   return ebmId.substr(0, 12) + "  " + typeCode + "  L" + std::to_string(level) + "  " + startText + " ~ " + endText;

@@ -197,6 +197,7 @@ void ReceiverWorker::RunSupervisorCycle() {
   SupervisorSpi(p);
   SupervisorEmergency(p);
   if (p) SupervisorTxStop(p);
+  SupervisorServiceFollowing(p);
   const std::int32_t playing = playing_stream_.load();
   state_.drmAudioState.store(playing >= 0 && AudioDecoderRunning(playing) ? 1 : 0);
 }

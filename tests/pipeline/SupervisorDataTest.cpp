@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,16 @@ TEST(SupervisorEmergencyTest, EwfFieldsFollowTheSettingEveryCycle) {
   worker.Stop();
 }
 
+// An owner with a GPS fix and its own service-following objects.
+class FollowingControl final : public ReceiverControl {
+ public:
+  drm::ReceiverPosition Position() const override { return {1, 48.5, 9.25}; }
+  ServiceFollowingTargets Following() override { return {&holder, &afs, &announcements}; }
+  drm::AfSnapshotHolder holder;
+  drm::AfsController afs;
+  drm::AnnouncementSwitcher announcements;
+};
+
 // Four data services of a test transmitter: a slideshow on the selected service and on another,
 // SPI with two logos for one service and one for another plus a programme guide, and Journaline.
 TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
@@ -209,7 +220,7 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
 
   drm::SetSpiEnabled(true);
   ReceptionState state;
-  ReceiverControl control;
+  FollowingControl control;
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
   worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
@@ -295,6 +306,15 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   EXPECT_FALSE(e.ewfActive);
   EXPECT_EQ(e.ewfShortId, -1);
   EXPECT_EQ(e.ewfServiceMask, 0);
+  {
+    // The SDC's information reaches the owner's AF holder with the receiver's position.
+    std::lock_guard<std::mutex> lock(control.holder.mutex);
+    EXPECT_GT(control.holder.lastRevision, 0u);
+    EXPECT_EQ(control.holder.snapshot.position.valid, 1);
+    EXPECT_DOUBLE_EQ(control.holder.snapshot.position.latitude, 48.5);
+    EXPECT_EQ(control.holder.hasContent, 0) << "no AF or announcement entities sent";
+  }
+  EXPECT_EQ(control.announcements.GetStatus().active, 0);
   worker.Stop();
   drm::SetSpiEnabled(false);
 }
