@@ -19,6 +19,7 @@
 #include "support/TempDir.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/Transmitter.h"
+#include "pipeline/SupervisorRig.h"
 
 namespace mivo::pipeline {
 namespace {
@@ -223,21 +224,10 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   FollowingControl control;
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
-  worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
-  worker.SetInputFormat(48000, 1);
-  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  test::PrepareSupervisorWorker(worker);
   worker.logo_cache_path_ = cache;
   worker.StartWithoutThreads();
-  const auto feed = [&](int superframes) {
-    for (int k = 0; k < superframes; ++k) {
-      const auto iq = tx.Superframes(1);
-      for (std::size_t at = 0; at < iq.size(); at += 4800) {
-        worker.PushIQ(iq.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(4800, iq.size() - at)));
-        worker.RunOnePass();
-      }
-      worker.RunSupervisorCycle();
-    }
-  };
+  const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
   const auto settle = [&](const auto& done) {
     for (int i = 0; i < 100 && !done(); ++i) {
       std::this_thread::sleep_for(20ms);
