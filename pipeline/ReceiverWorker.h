@@ -466,6 +466,7 @@ class ReceiverWorker {
   std::int32_t tx_stop_retunes_seen_ = 0;
   // Data services of this run (the supervisor thread's alone).
   std::atomic<std::int32_t> journaline_object_id_{0};
+  bool journaline_id_fixed_ = false;
   drm::SpiServiceDirectory spi_directory_;
   drm::SpiProgrammeInfo spi_programme_info_;
   std::map<std::string, drm::StationLogo> spi_images_;  // by MOT ContentName

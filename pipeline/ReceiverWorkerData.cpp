@@ -68,9 +68,12 @@ void ReceiverWorker::SupervisorJournaline(drm::DRMParameters* p) {
     }
   }
   if (!carries) return;
-  // The first object id a component names stays for the whole run.
-  std::int32_t expected = 0;
-  if (named != 0) journaline_object_id_.compare_exchange_strong(expected, named);
+  // The object id of the first Journaline component seen stays for the whole run, also when it
+  // is 0 (the main menu) and a later component names another.
+  if (!journaline_id_fixed_) {
+    journaline_id_fixed_ = true;
+    journaline_object_id_.store(named);
+  }
   const std::int32_t objectId = journaline_object_id_.load();
   for (const std::int32_t t : streams) {
     drm::Layer4DataDecoder* d = DataDecoderAt(t);

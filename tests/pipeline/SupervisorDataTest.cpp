@@ -224,7 +224,7 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   FollowingControl control;
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
-  test::PrepareSupervisorWorker(worker);
+  const auto params = test::PrepareSupervisorWorker(worker);
   worker.logo_cache_path_ = cache;
   worker.StartWithoutThreads();
   const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
@@ -288,6 +288,14 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   EXPECT_EQ(j.itemTexts, (std::vector<std::string>{"One", "Two"}));
   ASSERT_EQ(j.itemLinks.size(), 2u);
   EXPECT_EQ(j.itemLinks[0], 7);
+  {
+    // A component naming object 7 later in the run does not move the request off the main menu.
+    drm::ParamsLock lock(*params);
+    for (auto& [key, c] : params->services[2].dataComponents) c.applicationWord = 7;
+  }
+  worker.RunSupervisorCycle();
+  EXPECT_EQ(state.journaline.Get().objectId, 0);
+  EXPECT_EQ(state.journaline.Get().title, "Top");
 
   // With the carousels repeating, nothing new: the guide keeps its revision.
   feed(2);

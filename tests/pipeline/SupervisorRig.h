@@ -10,10 +10,12 @@
 
 namespace mivo::pipeline::test {
 
-inline void PrepareSupervisorWorker(ReceiverWorker& worker) {
+inline std::shared_ptr<drm::DRMParameters> PrepareSupervisorWorker(ReceiverWorker& worker) {
   worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
   worker.SetInputFormat(48000, 1);
-  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  auto params = std::make_shared<drm::DRMParameters>();
+  worker.SetParameters(params);
+  return params;
 }
 
 inline void FeedSuperframes(ReceiverWorker& worker, drm::testtx::Transmitter& tx, int superframes) {
