@@ -722,6 +722,15 @@ std::string AppBackend::GetRtlTunerType() const {
   return rtl_tuner_type_;
 }
 
+drm::ReceiverPosition AppBackend::Position() const {
+  std::lock_guard<std::mutex> lock(tuner_status_mutex_);
+  drm::ReceiverPosition p;
+  p.valid = tuner_status_.position_valid ? 1 : 0;
+  p.latitude = tuner_status_.latitude;
+  p.longitude = tuner_status_.longitude;
+  return p;
+}
+
 pipeline::StartOptions AppBackend::Options() const {
   pipeline::StartOptions o;
   o.sourceIsTuner = source_kind_.load() == 1;

@@ -231,6 +231,12 @@ class AppBackend final : public pipeline::ReceiverControl {
   // ---- what the worker reads (ReceiverControl) ----
   pipeline::StartOptions Options() const override;
   pipeline::TunerHandle* Tuner() override;
+  int SelectedServiceIndex() const override { return selected_service_.load(); }
+  double CurrentFrequencyKhz() const override { return frequency_khz_.load(); }
+  drm::ReceiverPosition Position() const override;
+  pipeline::ServiceFollowingTargets Following() override {
+    return {&af_snapshot_, &afs_controller_, &announcement_switcher_};
+  }
 
   // ---- what reception publishes, read by the page ----
   pipeline::ReceptionState& State() { return state_; }

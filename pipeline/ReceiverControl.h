@@ -4,6 +4,10 @@
 // ReceiverControl is an owner without a tuner that accepts every default.
 #include <cstdint>
 
+#include "drm/data/AfsController.h"
+#include "drm/data/AnnouncementSwitcher.h"
+#include "drm/data/SdcInfoPublisher.h"
+
 namespace mivo::pipeline {
 
 // The maker's tuner, when one is open: the worker sets its output rate on a mode switch.
@@ -27,6 +31,13 @@ struct StartOptions {
   int fmStereoMode = 0;        // 0..2
 };
 
+// The owner's service-following objects the supervisor drives each cycle; null: none.
+struct ServiceFollowingTargets {
+  drm::AfSnapshotHolder* holder = nullptr;
+  drm::AfsController* afs = nullptr;
+  drm::AnnouncementSwitcher* announcements = nullptr;
+};
+
 class ReceiverControl {
  public:
   virtual ~ReceiverControl() = default;
@@ -38,6 +49,12 @@ class ReceiverControl {
   virtual bool IsFrequencyValid(double /*khz*/) const { return true; }
   virtual bool SetFrequency(double /*khz*/) { return false; }
   virtual void SelectService(int /*index*/) {}
+  // The service the listener selected and the frequency tuned, for service following.
+  virtual int SelectedServiceIndex() const { return 0; }
+  virtual double CurrentFrequencyKhz() const { return Options().frequencyKhz; }
+  // The tuner's GPS fix (not valid without one).
+  virtual drm::ReceiverPosition Position() const { return {}; }
+  virtual ServiceFollowingTargets Following() { return {}; }
   // The transmission ended as its SDC announced (service following may look elsewhere).
   virtual void NotifyTransmissionDiscontinued() {}
 };

@@ -338,6 +338,8 @@ void ReceiverWorker::BuildDrmPipeline() {
   fac_decoder_->SetMdiInput(false);
   sdc_decoder_ = std::make_unique<drm::Layer3SDCDecoder>(sdc_stream_.get(), params_.get());
   sdc_decoder_->SetApplyFlag(false);
+  sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_);
+  sdc_info_->Attach(*sdc_decoder_);
   playing_stream_.store(-1);
   for (auto& k : audio_decoder_keys_) k.store(0);
   data_decoder_keys_ = {};
@@ -395,6 +397,7 @@ void ReceiverWorker::TeardownDrmPipeline() {
   mdi_processor_.reset();
   fac_decoder_.reset();
   sdc_decoder_.reset();
+  sdc_info_.reset();
   // The streams stay (aborted) for the next build and go with the worker.
   pipeline_built_.store(false);
 }

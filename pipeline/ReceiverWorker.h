@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@
 #include "common/Clock.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/data/Layer4DataDecoder.h"
+#include "drm/data/SdcInfoChain.h"
+#include "drm/data/SpiProgrammeInfo.h"
+#include "drm/data/SpiServiceDirectory.h"
+#include "drm/data/StationLogo.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
@@ -82,6 +87,11 @@ struct TxStopTracker {
 // Appends a text message to a service's history unless it is empty or already there; the oldest
 // goes when the history then holds more than 64. True when it was added.
 bool AddTextToHistory(std::vector<std::string>& history, const std::string& text);
+
+// One line of the emergency index as the page lists it: the first 12 characters of the id, the
+// type code, "L" and the level, start " ~ " end, two blanks between the fields.
+std::string EmergencyIndexLine(const std::string& ebmId, const std::string& typeCode, std::int32_t level,
+                               const std::string& startText, const std::string& endText);
 
 // Values the service supervisor keeps from one reception to the next (held with the
 // ReceptionProcessState).
@@ -155,6 +165,8 @@ class ReceiverWorker {
   std::atomic<bool> ewf_enabled_{true};
   std::atomic<bool> gb_emergency_enabled_{true};
   std::atomic<std::int32_t> output_device_generation_{0};
+  // The station-logo cache file; empty: LogoCachePath() (tests point it elsewhere).
+  std::string logo_cache_path_;
 
   // ---- audio output ----
   // Device index for the sound card (-1: the preferred name or the default device).
@@ -279,6 +291,13 @@ class ReceiverWorker {
   void SupervisorDataDecoders(drm::DRMParameters* p, const std::array<std::int32_t, 4>& g);
   void SupervisorQuality(drm::DRMParameters* p, std::int32_t measuredStream);
   void SupervisorTxStop(drm::DRMParameters* p);
+  // The data half (ReceiverWorkerData.cpp).
+  void SupervisorJournaline(drm::DRMParameters* p);
+  void SupervisorSlides(drm::DRMParameters* p);
+  void SupervisorSpi(drm::DRMParameters* p);
+  void PublishProgrammeGuide();
+  void SupervisorEmergency(drm::DRMParameters* p);
+  void SupervisorServiceFollowing(drm::DRMParameters* p);
   // Stops a stream's audio decoder: wakes its reader through the stream, joins it, reopens the
   // stream; the decoder is out of its slot when this returns.
   std::unique_ptr<drm::Layer4AudioDecoder> TakeAudioDecoder(std::int32_t stream);
@@ -422,6 +441,8 @@ class ReceiverWorker {
   std::unique_ptr<drm::MdiProcessor> mdi_processor_;
   std::unique_ptr<drm::Layer3FACDecoder> fac_decoder_;
   std::unique_ptr<drm::Layer3SDCDecoder> sdc_decoder_;
+  // The SDC information store, its AF publisher and the EWF monitor, run after every good block.
+  std::unique_ptr<drm::SdcInfoChain> sdc_info_;
   std::thread mdi_thread_, fac_thread_, sdc_thread_;
   std::atomic<bool> pipeline_built_{false};
   std::atomic<bool> supervisor_running_{false};
@@ -443,6 +464,14 @@ class ReceiverWorker {
   bool stream_map_fresh_ = false;  // this cycle's DRMParameters named an audio stream
   double tx_stop_frequency_ = -1.0;
   std::int32_t tx_stop_retunes_seen_ = 0;
+  // Data services of this run (the supervisor thread's alone).
+  std::atomic<std::int32_t> journaline_object_id_{0};
+  bool journaline_id_fixed_ = false;
+  drm::SpiServiceDirectory spi_directory_;
+  drm::SpiProgrammeInfo spi_programme_info_;
+  std::map<std::string, drm::StationLogo> spi_images_;  // by MOT ContentName
+  std::int32_t spi_published_revision_ = 0;
+  bool logo_cache_loaded_ = false;
   TxStopTracker tx_stop_;
   std::atomic<std::int32_t> retune_count_{0};
   // 1 tracking, 0 not, -1 no Layer-1 stage; the worker thread publishes it every pass.

@@ -1,8 +1,9 @@
 // The service supervisor of the DRM pipeline: every 250 ms it keeps one audio decoder per audio
 // stream in use and gives the output of the run (sound card or WAV file) to the stream of the
 // service being heard, keeps one data decoder per data stream, the text messages and their
-// history, the quality levels, a watchdog over the worker's progress, and follows the SDC's
-// announcement that the transmission ends.
+// history, the quality levels, a watchdog over the worker's progress, publishes what the data
+// decoders finished (ReceiverWorkerData.cpp), and follows the SDC's announcement that the
+// transmission ends.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +192,12 @@ void ReceiverWorker::RunSupervisorCycle() {
   if (!supervisor_running_.load()) return;
   SupervisorDataDecoders(p, g);
   SupervisorQuality(p, newStream);
+  SupervisorJournaline(p);
+  SupervisorSlides(p);
+  SupervisorSpi(p);
+  SupervisorEmergency(p);
   if (p) SupervisorTxStop(p);
+  SupervisorServiceFollowing(p);
   const std::int32_t playing = playing_stream_.load();
   state_.drmAudioState.store(playing >= 0 && AudioDecoderRunning(playing) ? 1 : 0);
 }

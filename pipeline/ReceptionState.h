@@ -10,10 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "drm/data/EmergencyBroadcastManager.h"
+#include "drm/data/StationLogo.h"
 
 namespace mivo::pipeline {
 
@@ -164,6 +168,61 @@ struct FmStatus {
   }
 };
 
+
+// One MOT slideshow image as broadcast.
+struct SlideImage {
+  std::vector<std::uint8_t> body;
+  std::string mimeType;
+  std::string contentName;
+};
+
+// The slide of the selected service; fresh until the page has taken it.
+struct CurrentSlide {
+  SlideImage image;
+  bool fresh = false;
+};
+
+// One programme of the guide.
+struct ProgrammeGuideEntry {
+  std::int64_t start = 0;  // Unix seconds
+  std::int32_t durationSeconds = 0;
+  std::string name;
+  bool onAir = true;
+};
+
+using ProgrammeGuide = std::map<std::uint32_t, std::vector<ProgrammeGuideEntry>>;
+
+// The Journaline page of the selected service.
+struct JournalineSnapshot {
+  std::int32_t objectId = 0;
+  std::string title;
+  std::vector<std::string> itemTexts;
+  std::vector<std::int32_t> itemLinks;
+};
+
+// The warning state: the EWF of the SDC and the emergency broadcasts of the data streams.
+struct EmergencyAlertText {
+  std::string language, text, auxText;
+  std::int32_t blocks = 0;
+};
+
+struct EmergencyAlertRecord {
+  std::string ebmId;
+  std::vector<EmergencyAlertText> texts;
+};
+
+struct EmergencySnapshot {
+  bool ewfActive = false;
+  std::int32_t ewfShortId = -1;
+  std::int32_t ewfServiceMask = 0;
+  bool hasData = false;
+  std::uint64_t stateRevision = 0;
+  std::vector<EmergencyAlertRecord> alerts;
+  std::vector<std::string> indexLines;
+  std::vector<std::string> recentCommands;
+  drm::EmergencyControlState controlState;  // when a manager had one
+};
+
 // The status block and the snapshots.
 struct ReceptionState {
   // Status words 0..5: 0 time sync good, 1 reception (1 FAC good with services, 3 otherwise),
@@ -211,6 +270,15 @@ struct ReceptionState {
   Guarded<ChannelResponseSnapshot> channelResponse;
   Guarded<CarrierMerSnapshot> carrierMer;
   SignalHistory history;
+
+  // Data services; they outlive a run (slides, logos and the guide stay until replaced).
+  Guarded<std::map<std::uint32_t, SlideImage>> slides;  // by service id
+  Guarded<CurrentSlide> currentSlide;
+  Guarded<drm::StationLogoMap> stationLogos;
+  Guarded<ProgrammeGuide> programmeGuide;
+  std::atomic<std::int32_t> guideRevision{0};
+  Guarded<JournalineSnapshot> journaline;
+  Guarded<EmergencySnapshot> emergency;
 
   void ClearLevels() {
     for (auto& l : levels) l.store(0.0f, std::memory_order_relaxed);

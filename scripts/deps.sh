@@ -12,7 +12,7 @@ missing=()
 # copy for the binding test, libairspyhf; scipy is the filter-design oracle of the tests.
 PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 # The maker's tuner: libusb for its IQ endpoint; crcmod is the CRC-8 oracle of its tests.
-PKGS+=(libusb-1.0-0-dev python3-crcmod)
+PKGS+=(libusb-1.0-0-dev python3-crcmod python3-pil)
 # The sound card: PortAudio (ALSA, OSS and JACK host APIs); libsamplerate converts for devices
 # that refuse a service's rate. PulseAudio with the ALSA plugins gives the optional paced check
 # of the sound-card output a null sink (not needed by the test suite).

@@ -21,6 +21,7 @@
 #include "support/Numbered.h"
 #include "support/TestAudioStream.h"
 #include "support/drmtx/Transmitter.h"
+#include "pipeline/SupervisorRig.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace mivo::pipeline {
@@ -442,22 +443,11 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   ReceiverControl control;
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
-  worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
-  worker.SetInputFormat(48000, 1);
-  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(1);
   worker.SetPlayingService(1);
   worker.StartWithoutThreads();
-  auto feed = [&](int superframes) {
-    for (int k = 0; k < superframes; ++k) {
-      const auto iq = tx.Superframes(1);
-      for (std::size_t at = 0; at < iq.size(); at += 4800) {
-        worker.PushIQ(iq.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(4800, iq.size() - at)));
-        worker.RunOnePass();
-      }
-      worker.RunSupervisorCycle();
-    }
-  };
+  auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
   auto soundCardWrites = [&](int stream) {
     const auto live = TypedSink::Live(drm::PcmSink::kSoundCard);
     return live.size() == 1 && live[0]->stream.load() == stream ? live[0]->writes.load() : -1;
@@ -498,9 +488,7 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   ReceiverControl control;
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process);
-  worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
-  worker.SetInputFormat(48000, 1);
-  worker.SetParameters(std::make_shared<drm::DRMParameters>());
+  test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(wav);
   worker.SetPlayingService(0);

@@ -339,16 +339,24 @@ int main(int argc, char** argv) {
       const int rm = std::clamp(state.robustnessMode.load(), 0, 5);
       int services = 0;
       for (const auto& e : state.services.Get()) services += e.valid ? 1 : 0;
+      // Data services: slides and logos held, programme-guide entries, the EWF (active and the
+      // warning service) and whether emergency broadcasts were received.
+      std::size_t guideEntries = 0;
+      for (const auto& [sid, entries] : state.programmeGuide.Get()) guideEntries += entries.size();
+      const mivo::pipeline::EmergencySnapshot warning = state.emergency.Get();
       std::fprintf(stderr,
                    "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
-                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu text=\"%s\"\n",
+                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu slides=%zu logos=%zu guide=%zu ewf=%s/%d "
+                   "ebm=%s text=\"%s\"\n",
                    t, static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
                    state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
                    state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3),
                    static_cast<int>(service), state.drmAudioState.load() == 1 ? "on" : "off",
                    state.audioQualityLevel.load(), state.dataQualityLevel.load(), state.frameStatusLevel.load(),
                    static_cast<long long>(state.decodedFrames.load()),
-                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()), LastText(state).c_str());
+                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()), state.slides.Get().size(),
+                   state.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
+                   warning.hasData ? "yes" : "no", LastText(state).c_str());
     }
   };
 

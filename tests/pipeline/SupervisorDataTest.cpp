@@ -1,0 +1,321 @@
+// The data half of the service supervisor: picture sizes for the logo choice, the warning
+// snapshot's EWF fields, and a whole reception of a test transmitter carrying MOT slideshows,
+// SPI with logos and a programme guide, and Journaline, published into the ReceptionState.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/data/Layer4DataDecoder.h"
+#include "pipeline/ImagePixelCount.h"
+#include "pipeline/ReceiverWorker.h"
+#include "support/TempDir.h"
+#include "support/drmtx/JsonConfig.h"
+#include "support/drmtx/Transmitter.h"
+#include "pipeline/SupervisorRig.h"
+
+namespace mivo::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// An image written by PIL (python3-pil), as bytes.
+Bytes PilImage(const char* format, int width, int height) {
+  char cmd[400];
+  std::snprintf(cmd, sizeof cmd,
+                "/usr/bin/python3 -c \"import io,sys; from PIL import Image; b=io.BytesIO(); "
+                "Image.new('RGB',(%d,%d),(200,40,90)).save(b,'%s'); sys.stdout.write(b.getvalue().hex())\"",
+                width, height, format);
+  std::FILE* p = ::popen(cmd, "r");
+  if (!p) return {};
+  std::string hex;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) hex.append(buf, n);
+  if (::pclose(p) != 0) return {};
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t v : b) {
+    s += d[v >> 4];
+    s += d[v & 15];
+  }
+  return s;
+}
+
+std::int32_t Count(const Bytes& b) { return ImagePixelCount(b.data(), b.size()); }
+
+TEST(ImagePixelCountTest, IndependentlyWrittenPngAndJpeg) {
+  struct Case {
+    const char* format;
+    int w, h;
+  };
+  for (const Case c : {Case{"PNG", 64, 64}, Case{"PNG", 1, 700}, Case{"JPEG", 320, 240}, Case{"JPEG", 17, 9},
+                       Case{"JPEG", 4000, 3}}) {
+    const Bytes image = PilImage(c.format, c.w, c.h);
+    ASSERT_FALSE(image.empty()) << "python3 with PIL is needed (scripts/deps.sh installs python3-pil)";
+    EXPECT_EQ(Count(image), c.w * c.h) << c.format << " " << c.w << "x" << c.h;
+  }
+}
+
+TEST(ImagePixelCountTest, DamagedAndHostileHeaders) {
+  Bytes png(24, 0);
+  png[0] = 0x89;
+  png[1] = 'P';
+  png[2] = 'N';
+  png[3] = 'G';
+  const auto withSize = [](Bytes b, std::size_t at, std::uint32_t w, std::uint32_t h, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w >> (8 * (bytes - 1 - i)));
+      b[at + static_cast<std::size_t>(bytes + i)] = static_cast<std::uint8_t>(h >> (8 * (bytes - 1 - i)));
+    }
+    return b;
+  };
+  // SOI, APP0 of length 4, then SOF0 with height 240, width 320.
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xC0, 0x00, 0x11,
+                      0x08, 0x00, 0xF0, 0x01, 0x40, 0x03, 0x01, 0x22, 0x00};
+  Bytes shortPng(png.begin(), png.begin() + 23);
+  Bytes noPng = png;
+  noPng[1] = 'Q';
+  Bytes zeroLength = jpeg;
+  zeroLength[5] = 0x01;  // a segment length below 2
+  Bytes pastEnd = jpeg;
+  pastEnd[5] = 0x40;  // skips beyond the buffer
+  Bytes fillBytes = {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes restart = {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x02, 0x00, 0x03, 0x00};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::int32_t expected;
+  };
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"three bytes", {0xFF, 0xD8, 0xFF}, 0},
+      {"PNG header 64x48", withSize(png, 16, 64, 48, 4), 64 * 48},
+      {"PNG of 23 bytes is neither", withSize(shortPng, 16, 64, 48, 0), 0},
+      {"0x89 without PNG", noPng, 0},
+      {"PNG 2^32-1 squared saturates", withSize(png, 16, 0xFFFFFFFFu, 0xFFFFFFFFu, 4), kMax},
+      {"PNG 70000 x 70000 saturates", withSize(png, 16, 70000, 70000, 4), kMax},
+      {"JPEG 320x240", jpeg, 320 * 240},
+      {"JPEG 65535 squared saturates", withSize(jpeg, 13, 0xFFFF, 0xFFFF, 2), kMax},
+      {"JPEG segment length below 2", zeroLength, 0},
+      {"JPEG segment past the end", pastEnd, 0},
+      {"runs of 0xFF", fillBytes, 0},
+      {"restart marker, then progressive SOF", restart, 6},
+      {"neither", {0x47, 0x49, 0x46, 0x38, 0x39, 0x61}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Count(c.bytes), c.expected) << c.name;
+}
+
+TEST(EmergencyIndexLineTest, ShortenedIdAndLevel) {
+  EXPECT_EQ(EmergencyIndexLine("0123456789ABCDEF0123456789ABCDEF012", "11000", 2, "2026-12-14 08:00:00",
+                               "2026-12-14 09:00:00"),
+            "0123456789AB  11000  L2  2026-12-14 08:00:00 ~ 2026-12-14 09:00:00");
+}
+
+// The EWF fields follow the SDC's warning only while EWF handling is on; without managers the
+// broadcast part of the snapshot is empty.
+TEST(SupervisorEmergencyTest, EwfFieldsFollowTheSettingEveryCycle) {
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  auto params = std::make_shared<drm::DRMParameters>();
+  worker.SetParameters(params);
+  worker.StartWithoutThreads();
+  struct Case {
+    bool enabled;
+    std::uint8_t active;
+    std::int32_t shortId;
+    std::uint16_t mask;
+    bool expActive;
+    std::int32_t expShortId, expMask;
+  };
+  for (const Case c : {Case{true, 1, 2, 0x4, true, 2, 0x4}, Case{false, 1, 2, 0x4, false, -1, 0},
+                       Case{true, 0, -1, 0, false, -1, 0}, Case{true, 1, 3, 0x18, true, 3, 0x8}}) {
+    worker.ewf_enabled_.store(c.enabled);
+    params->ewfActive.store(c.active);
+    params->ewfForcedShortId.store(c.shortId);
+    params->ewfShortIdMask.store(c.mask);
+    worker.RunSupervisorCycle();
+    const EmergencySnapshot s = state.emergency.Get();
+    EXPECT_EQ(s.ewfActive, c.expActive) << c.enabled << " " << c.shortId;
+    EXPECT_EQ(s.ewfShortId, c.expShortId) << c.enabled << " " << c.shortId;
+    EXPECT_EQ(s.ewfServiceMask, c.expMask) << c.enabled << " " << c.shortId;
+    EXPECT_FALSE(s.hasData);
+    EXPECT_EQ(s.stateRevision, 0u);
+    EXPECT_TRUE(s.alerts.empty() && s.indexLines.empty() && s.recentCommands.empty());
+  }
+  worker.Stop();
+}
+
+// An owner with a GPS fix and its own service-following objects.
+class FollowingControl final : public ReceiverControl {
+ public:
+  drm::ReceiverPosition Position() const override { return {1, 48.5, 9.25}; }
+  ServiceFollowingTargets Following() override { return {&holder, &afs, &announcements}; }
+  drm::AfSnapshotHolder holder;
+  drm::AfsController afs;
+  drm::AnnouncementSwitcher announcements;
+};
+
+// Four data services of a test transmitter: a slideshow on the selected service and on another,
+// SPI with two logos for one service and one for another plus a programme guide, and Journaline.
+TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
+  const Bytes png64 = PilImage("PNG", 64, 64), jpeg320 = PilImage("JPEG", 320, 240), png16 = PilImage("PNG", 16, 16);
+  ASSERT_FALSE(png64.empty() || jpeg320.empty() || png16.empty()) << "python3 with PIL is needed";
+  Bytes slideA(300), slideB(200);
+  for (std::size_t i = 0; i < slideA.size(); ++i) slideA[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < slideB.size(); ++i) slideB[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  // 1797206400 is 2026-12-14T00:00:00Z; "News" is sent twice under one start and kept once.
+  const std::string json = R"({"mode": "B", "msc_qam": 64,
+    "streams": [{"part_b_bytes": 150}, {"part_b_bytes": 500}, {"part_b_bytes": 150}, {"part_b_bytes": -1}],
+    "services": [
+      {"id": "0xE0A001", "label": "Slides", "data": true, "stream": 0,
+       "application": {"packet_id": 0, "packet_length": 64, "user_app_type": 2,
+         "mot": {"mode": "header", "segment_size": 256, "objects": [
+           {"hex": ")" + Hex(slideA) + R"(", "name": "a.jpg", "mime": "image/jpeg", "content_type": 2,
+            "content_subtype": 1, "transport_id": 11}]}}},
+      {"id": "0xE0A002", "label": "Spi", "data": true, "stream": 1,
+       "application": {"packet_id": 0, "packet_length": 100,
+         "spi": {"segment_size": 512,
+           "services": [{"id": "0xE0A001", "logos": [{"url": "logo64.png", "hex": ")" + Hex(png64) + R"("},
+                                                    {"url": "logo320.jpg", "hex": ")" + Hex(jpeg320) + R"("}]},
+                        {"id": "0xE0A002", "logos": [{"url": "logo16.png", "hex": ")" + Hex(png16) + R"("}]}],
+           "schedules": [{"service": "0xE0A001", "start": 1797206400,
+             "programmes": [{"name": "Music", "start": 1797210000, "duration": 1800, "on_air": false},
+                            {"name": "News", "start": 1797206400, "duration": 600},
+                            {"name": "News", "start": 1797206400, "duration": 600}]}]}}},
+      {"id": "0xE0A003", "label": "Journal", "data": true, "stream": 2,
+       "application": {"packet_id": 0, "packet_length": 64,
+         "journaline": {"objects": [{"id": 0, "type": "menu", "title": "Top",
+                                     "items": [{"text": "One", "link": 7}, {"text": "Two", "link": 8}]},
+                                    {"id": 7, "type": "text", "title": "Seven", "text": "seven"}]}}},
+      {"id": "0xE0A004", "label": "Other", "data": true, "stream": 3,
+       "application": {"packet_id": 0, "packet_length": 64, "user_app_type": 2,
+         "mot": {"mode": "header", "segment_size": 256, "objects": [
+           {"hex": ")" + Hex(slideB) + R"(", "name": "b.jpg", "mime": "image/jpeg", "content_type": 2,
+            "content_subtype": 1, "transport_id": 12}]}}}]})";
+  const drm::testtx::TxJob job = drm::testtx::ParseTxJob(json);
+  drm::testtx::Transmitter tx(job.tx);
+
+  mivo::test::TempDir dir("supervisor-data");
+  // A logo of an earlier run for the Journaline service, which SPI gives none.
+  drm::StationLogoMap seeded;
+  seeded[0xE0A003] = {{1, 2, 3}, "image/png"};
+  const std::string cache = (dir.path / "logos.cache").string();
+  ASSERT_TRUE(drm::SaveLogoCache(seeded, cache));
+
+  drm::SetSpiEnabled(true);
+  ReceptionState state;
+  FollowingControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  const auto params = test::PrepareSupervisorWorker(worker);
+  worker.logo_cache_path_ = cache;
+  worker.StartWithoutThreads();
+  const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
+  const auto settle = [&](const auto& done) {
+    for (int i = 0; i < 100 && !done(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      worker.RunSupervisorCycle();
+    }
+  };
+  worker.RunSupervisorCycle();
+  EXPECT_EQ(state.stationLogos.Get().count(0xE0A003), 1u) << "the cache is merged in the first cycle";
+  const auto logosDone = [&] {
+    const auto logos = state.stationLogos.Get();
+    return logos.count(0xE0A001) && logos.at(0xE0A001).data == jpeg320 && logos.count(0xE0A002);
+  };
+  // Sent without pauses (a gap in the IQ would restart the synchronisation), then the decoders'
+  // threads catch up.
+  feed(10);
+  settle([&] { return logosDone() && state.slides.Get().size() == 2; });
+
+  const auto slides = state.slides.Get();
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides.at(0xE0A001).body, slideA);
+  EXPECT_EQ(slides.at(0xE0A001).mimeType, "image/jpeg");
+  EXPECT_EQ(slides.at(0xE0A001).contentName, "a.jpg");
+  EXPECT_EQ(slides.at(0xE0A004).body, slideB);
+  const CurrentSlide current = state.currentSlide.Get();
+  EXPECT_TRUE(current.fresh);
+  EXPECT_EQ(current.image.body, slideA) << "only the selected service's slide is current";
+
+  const auto logos = state.stationLogos.Get();
+  ASSERT_EQ(logos.size(), 3u);
+  EXPECT_EQ(logos.at(0xE0A001).data, jpeg320) << "the larger picture wins";
+  EXPECT_EQ(logos.at(0xE0A001).mimeType, "image/jpeg");
+  EXPECT_EQ(logos.at(0xE0A002).data, png16);
+  EXPECT_EQ(logos.at(0xE0A002).mimeType, "image/png");
+  EXPECT_EQ(logos.at(0xE0A003).data, (Bytes{1, 2, 3}));
+  drm::StationLogoMap saved;
+  drm::LoadLogoCache(saved, cache);
+  EXPECT_EQ(saved.size(), 3u) << "the map grew: the whole map was written";
+
+  EXPECT_EQ(state.guideRevision.load(), 1) << "one schedule stored once";
+  const ProgrammeGuide guide = state.programmeGuide.Get();
+  ASSERT_EQ(guide.size(), 1u);
+  const auto& entries = guide.at(0xE0A001);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "News");
+  EXPECT_EQ(entries[0].start, 1797206400);
+  EXPECT_EQ(entries[0].durationSeconds, 600);
+  EXPECT_TRUE(entries[0].onAir);
+  EXPECT_EQ(entries[1].name, "Music");
+  EXPECT_FALSE(entries[1].onAir);
+
+  // Journaline is read for the selected service only.
+  EXPECT_TRUE(state.journaline.Get().title.empty());
+  worker.SelectService(2);
+  settle([&] { return !state.journaline.Get().title.empty(); });
+  const JournalineSnapshot j = state.journaline.Get();
+  EXPECT_EQ(j.objectId, 0);
+  EXPECT_EQ(j.title, "Top");
+  EXPECT_EQ(j.itemTexts, (std::vector<std::string>{"One", "Two"}));
+  ASSERT_EQ(j.itemLinks.size(), 2u);
+  EXPECT_EQ(j.itemLinks[0], 7);
+  {
+    // A component naming object 7 later in the run does not move the request off the main menu.
+    drm::ParamsLock lock(*params);
+    for (auto& [key, c] : params->services[2].dataComponents) c.applicationWord = 7;
+  }
+  worker.RunSupervisorCycle();
+  EXPECT_EQ(state.journaline.Get().objectId, 0);
+  EXPECT_EQ(state.journaline.Get().title, "Top");
+
+  // With the carousels repeating, nothing new: the guide keeps its revision.
+  feed(2);
+  EXPECT_EQ(state.guideRevision.load(), 1);
+  const EmergencySnapshot e = state.emergency.Get();
+  EXPECT_FALSE(e.ewfActive);
+  EXPECT_EQ(e.ewfShortId, -1);
+  EXPECT_EQ(e.ewfServiceMask, 0);
+  {
+    // The SDC's information reaches the owner's AF holder with the receiver's position.
+    std::lock_guard<std::mutex> lock(control.holder.mutex);
+    EXPECT_GT(control.holder.lastRevision, 0u);
+    EXPECT_EQ(control.holder.snapshot.position.valid, 1);
+    EXPECT_DOUBLE_EQ(control.holder.snapshot.position.latitude, 48.5);
+    EXPECT_EQ(control.holder.hasContent, 0) << "no AF or announcement entities sent";
+  }
+  EXPECT_EQ(control.announcements.GetStatus().active, 0);
+  worker.Stop();
+  drm::SetSpiEnabled(false);
+}
+
+}  // namespace
+}  // namespace mivo::pipeline
