@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "drm/data/SpiProgrammeInfo.h"  // CivilFromDays
+#include "common/CivilDate.h"
 
 namespace drm::emergency {
 
@@ -18,19 +18,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool AllDecimal(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-// Days since 1970-01-01 of a proleptic Gregorian date, month 1..12: days since 0000-03-01 counted
-// in 400-year eras of 146097 days, March-based years putting the leap day last.
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-constexpr std::int64_t kMjdOfUnixEpoch = 40587;  // 1970-01-01
 
 std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -184,7 +171,7 @@ std::string FormatBcdMjdTime(std::uint64_t value) {
   }
   std::int64_t y = 0;
   int m = 0, d = 0;
-  drm::CivilFromDays(static_cast<std::int64_t>(value >> 24) - kMjdOfUnixEpoch, y, m, d);
+  mivo::CivilFromDays(static_cast<std::int64_t>(value >> 24) - mivo::kMjdOfUnixEpoch, y, m, d);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(y), m, d,
                 digits[0] * 10 + digits[1], digits[2] * 10 + digits[3], digits[4] * 10 + digits[5]);
@@ -197,7 +184,7 @@ std::int64_t EmergencyCivilToUnixSeconds(std::int64_t year, std::int64_t month, 
   // range simply counts on from the first of the month.
   const std::int64_t m0 = month - 1;
   const std::int64_t carry = m0 >= 0 ? m0 / 12 : -((11 - m0) / 12);
-  const std::int64_t days = DaysFromCivil(year + carry, m0 - carry * 12 + 1, 1) + (day - 1);
+  const std::int64_t days = mivo::DaysFromCivil(year + carry, m0 - carry * 12 + 1, 1) + (day - 1);
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/CivilDate.h"
 #include "common/Log.h"
 #include "drm/data/internal/SpiElementWalk.h"
 
@@ -58,19 +59,6 @@ std::int32_t Next(std::int32_t v) { return static_cast<std::int32_t>(static_cast
 
 }  // namespace
 
-void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
-  // Days since 0000-03-01 in 400-year eras of 146097 days; March-based years put the leap day last.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 bool DecodeSpiTime(const std::uint8_t* data, std::size_t length, std::int64_t& seconds, std::int32_t& ltoHalfHours) {
   if (data == nullptr || length < 4) return false;
   const std::uint32_t w =
@@ -92,8 +80,7 @@ bool DecodeSpiTime(const std::uint8_t* data, std::size_t length, std::int64_t& s
     offset = data[pos] & 0x1F;
     if (data[pos] & 0x20) offset = -offset;
   }
-  // MJD 40587 is 1970-01-01.
-  seconds = (((mjd - 40587) * 24 + hours) * 60 + minutes) * 60 + secs;
+  seconds = (((mjd - mivo::kMjdOfUnixEpoch) * 24 + hours) * 60 + minutes) * 60 + secs;
   ltoHalfHours = offset;
   return true;
 }
@@ -103,7 +90,7 @@ std::string SpiScheduleKey(const SpiSchedule& s) {
   const std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   std::int64_t year = 0;
   int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
+  mivo::CivilFromDays(days, year, month, day);
   char key[64];
   std::snprintf(key, sizeof key, "%06X|%04lld%02d%02d", static_cast<unsigned>(s.serviceId & 0xFFFFFFu),
                 static_cast<long long>(year), month, day);

@@ -80,7 +80,4 @@ std::string SpiScheduleKey(const SpiSchedule& schedule);
 // shortId, start, duration, name and description.
 std::string FormatProgramme(const SpiSchedule& schedule);
 
-// Calendar date of a day count since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day);
-
 }  // namespace drm

@@ -1,5 +1,7 @@
 #include "drm/service/SdcBlockParser.h"
 
+#include "common/CivilDate.h"
+
 #include "drm/rx/Crc.h"
 
 namespace drm {
@@ -24,19 +26,12 @@ int OtherServiceIdBytes(int systemId) {
 }  // namespace
 
 void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day) {
-  // Days since 1970-01-01, then the proleptic Gregorian civil date (era-based, exact for all
-  // integers in range).
-  const std::int64_t z = static_cast<std::int64_t>(mjd) - 40587 + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int32_t>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-  month = static_cast<std::int32_t>(m);
-  day = static_cast<std::int32_t>(d);
+  std::int64_t y = 0;
+  int m = 0, d = 0;
+  mivo::CivilFromDays(static_cast<std::int64_t>(mjd) - mivo::kMjdOfUnixEpoch, y, m, d);
+  year = static_cast<std::int32_t>(y);
+  month = m;
+  day = d;
 }
 
 SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context)

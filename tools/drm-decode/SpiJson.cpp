@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/CivilDate.h"
 #include "drm/service/Utf8.h"
 
 namespace drm::tools {
@@ -21,7 +22,7 @@ std::string IsoUtc(std::int64_t seconds) {
   const std::int64_t rest = seconds - days * 86400;
   std::int64_t year = 0;
   int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
+  mivo::CivilFromDays(days, year, month, day);
   char text[48];
   std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
