@@ -40,6 +40,11 @@ std::string XdgDataHome() { return FromEnvOrHome("XDG_DATA_HOME", "/.local/share
 
 std::string XdgCacheHome() { return FromEnvOrHome("XDG_CACHE_HOME", "/.cache"); }
 
+std::string LocalDataFolder() {
+  const std::string base = XdgDataHome();
+  return base.empty() ? std::string() : base + "/MIVO";
+}
+
 bool MakeDirs(const std::string& path) {
   if (path.empty()) return false;
   if (IsDir(path)) return true;

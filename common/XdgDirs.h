@@ -16,6 +16,10 @@ std::string XdgDataHome();
 // $XDG_CACHE_HOME, else $HOME/.cache, by the same rules: data that may be lost and rebuilt.
 std::string XdgCacheHome();
 
+// The program's per-user data folder, XdgDataHome() + "/MIVO" (install id, front-end choice,
+// page storage); empty when there is no home. Not created here: see MakeDirs.
+std::string LocalDataFolder();
+
 // Creates the folder and its missing parents (mode 0700 for new ones, as the convention asks);
 // true when it exists afterwards.
 bool MakeDirs(const std::string& path);

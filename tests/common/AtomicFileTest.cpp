@@ -55,6 +55,12 @@ TEST(AtomicFileTest, XdgFoldersFollowTheEnvironment) {
   EXPECT_EQ(mivo::XdgConfigHome(), std::string(std::getenv("HOME")) + "/.config");
   if (oldConfig) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 
+  const char* oldData = std::getenv("XDG_DATA_HOME");
+  const std::string savedData = oldData ? oldData : "";
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(mivo::LocalDataFolder(), "/x/data/MIVO");
+  if (oldData) ::setenv("XDG_DATA_HOME", savedData.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+
   TempDir d;
   EXPECT_TRUE(mivo::MakeDirs((d.path / "a" / "b" / "c").string()));
   EXPECT_TRUE(fs::is_directory(d.path / "a" / "b" / "c"));
