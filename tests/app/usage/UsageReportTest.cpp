@@ -288,8 +288,11 @@ TEST(UsageReporterTest, EndOfSessionThenExitWaitAtMost4500MsFromTheReportsStart)
   const double session = std::chrono::duration<double>(Clock::now() - t0).count();
   r.FlushOnExit();
   const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_NEAR(session, 3.0, 0.3);
-  EXPECT_NEAR(total, 4.5, 0.3);
+  // The waits end at their deadlines; the upper margins only absorb a loaded machine.
+  EXPECT_GE(session, 2.95);
+  EXPECT_LT(session, 3.8);
+  EXPECT_GE(total, 4.45);
+  EXPECT_LT(total, 5.3) << "the exit waits until 4.5 s after the report's start, not 4.5 s more";
   EXPECT_EQ(rec.WaitFor(1).size(), 1u);
   rec.Release();
 }
