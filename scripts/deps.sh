@@ -23,6 +23,9 @@ PKGS+=(libicu-dev)
 # Usage report and update check: libcurl (HTTPS), libsodium (Ed25519), expat (the feed); the
 # tests make their CA and sign feeds with the openssl tool.
 PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
+# QSL cards: qrcodegen for the QR code; the tests read codes back with zbarimg, check PNGs with
+# pngcheck and read pixels with cairo.
+PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
