@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 
 namespace mivo::qsl {
@@ -11,13 +12,16 @@ namespace {
 constexpr std::string_view kPrefix = "data:image/png;base64,";
 constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The standard alphabet's values (RFC 4648), -1 for every other byte ("=" included).
+const std::array<std::int8_t, 256>& SextetTable() {
+  static const std::array<std::int8_t, 256> table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  return table;
 }
 
 std::uint32_t Be32(const std::uint8_t* p) {
@@ -35,35 +39,35 @@ int DecodePngDataUrl(std::string_view text, std::vector<std::uint8_t>& out, std:
   const std::size_t n = b64.size();
   if (n > ((cap + 2) / 3) * 4) return 2;
   if (n == 0 || n % 4 != 0) return 1;
-  out.reserve(n / 4 * 3);
-  for (std::size_t i = 0; i < n; i += 4) {
-    const bool last = i + 4 == n;
-    int v[4];
-    int fill = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = b64[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        // Fill signs only at the end of the last group, third or fourth place, in a run.
-        if (!last || k < 2 || (k == 2 && b64[i + 3] != '=')) {
-          out.clear();
-          return 1;
-        }
-        v[k] = 0;
-        ++fill;
-        continue;
-      }
-      v[k] = Sextet(c);
-      if (v[k] < 0) {
-        out.clear();
-        return 1;
-      }
+  const auto& t = SextetTable();
+  const auto* in = reinterpret_cast<const unsigned char*>(b64.data());
+  out.resize(n / 4 * 3);
+  std::uint8_t* w = out.data();
+  // Every group but the last: four alphabet characters.
+  for (std::size_t i = 0; i + 4 < n; i += 4, w += 3) {
+    const int a = t[in[i]], b = t[in[i + 1]], c = t[in[i + 2]], d = t[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      out.clear();
+      return 1;
     }
-    const std::uint32_t w = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(w >> 16));
-    if (fill < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
-    if (fill < 1) out.push_back(static_cast<std::uint8_t>(w));
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    w[0] = static_cast<std::uint8_t>(v >> 16);
+    w[1] = static_cast<std::uint8_t>(v >> 8);
+    w[2] = static_cast<std::uint8_t>(v);
   }
+  // The last group may end in one or two fill signs, and only there.
+  const unsigned char* g = in + n - 4;
+  const int fill = g[3] == '=' ? (g[2] == '=' ? 2 : 1) : 0;
+  const int a = t[g[0]], b = t[g[1]], c = fill == 2 ? 0 : t[g[2]], d = fill >= 1 ? 0 : t[g[3]];
+  if ((a | b | c | d) < 0) {
+    out.clear();
+    return 1;
+  }
+  const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+  w[0] = static_cast<std::uint8_t>(v >> 16);
+  w[1] = static_cast<std::uint8_t>(v >> 8);
+  w[2] = static_cast<std::uint8_t>(v);
+  out.resize(out.size() - static_cast<std::size_t>(fill));
   if (out.size() > cap) {
     out.clear();
     return 2;
