@@ -44,29 +44,24 @@ int DecodePngDataUrl(std::string_view text, std::vector<std::uint8_t>& out, std:
   out.resize(n / 4 * 3);
   std::uint8_t* w = out.data();
   // Every group but the last: four alphabet characters.
-  for (std::size_t i = 0; i + 4 < n; i += 4, w += 3) {
-    const int a = t[in[i]], b = t[in[i + 1]], c = t[in[i + 2]], d = t[in[i + 3]];
-    if ((a | b | c | d) < 0) {
-      out.clear();
-      return 1;
-    }
+  // Three bytes from four sextets; false when one of them is not in the alphabet.
+  const auto group = [](std::uint8_t* w, int a, int b, int c, int d) {
+    if ((a | b | c | d) < 0) return false;
     const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     w[0] = static_cast<std::uint8_t>(v >> 16);
     w[1] = static_cast<std::uint8_t>(v >> 8);
     w[2] = static_cast<std::uint8_t>(v);
-  }
+    return true;
+  };
+  bool ok = true;
+  for (std::size_t i = 0; ok && i + 4 < n; i += 4, w += 3) ok = group(w, t[in[i]], t[in[i + 1]], t[in[i + 2]], t[in[i + 3]]);
   // The last group may end in one or two fill signs, and only there.
   const unsigned char* g = in + n - 4;
   const int fill = g[3] == '=' ? (g[2] == '=' ? 2 : 1) : 0;
-  const int a = t[g[0]], b = t[g[1]], c = fill == 2 ? 0 : t[g[2]], d = fill >= 1 ? 0 : t[g[3]];
-  if ((a | b | c | d) < 0) {
+  if (!ok || !group(w, t[g[0]], t[g[1]], fill == 2 ? 0 : t[g[2]], fill >= 1 ? 0 : t[g[3]])) {
     out.clear();
     return 1;
   }
-  const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-  w[0] = static_cast<std::uint8_t>(v >> 16);
-  w[1] = static_cast<std::uint8_t>(v >> 8);
-  w[2] = static_cast<std::uint8_t>(v);
   out.resize(out.size() - static_cast<std::size_t>(fill));
   if (out.size() > cap) {
     out.clear();
