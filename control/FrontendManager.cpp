@@ -133,18 +133,14 @@ void ApplyMode(AppBackend& backend, const std::string& mode) {
   }
 }
 
-// ---------------------------------------------------------------- the manager
+// ---------------------------------------------------------------- the scan
 
-FrontendManager::FrontendManager(AppBackend& backend, LaunchOptions& options, FrontEndEnvironment env,
-                                 std::string frontendFile)
-    : backend_(backend), options_(options), env_(std::move(env)), frontend_file_(std::move(frontendFile)) {}
-
-void FrontendManager::ScanFrontends() {
-  scanned_sdrplay_model_ = 0;
+std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std::int32_t* sdrplayModel) {
+  std::int32_t model = 0;
   std::vector<FrontendInfo> table;
   table.reserve(4);
 
-  const auto tuners = VelmoraSDR::ListDevices(env_.sysfsRoot, env_.devRoot);
+  const auto tuners = VelmoraSDR::ListDevices(env.sysfsRoot, env.devRoot);
   const bool vhf = std::any_of(tuners.begin(), tuners.end(),
                                [](const TunerDeviceInfo& d) { return d.product_id == VelmoraSDR::kProductHxr420; });
   table.push_back({"hxr410", TunerDisplayName(!tuners.empty() && !vhf), !tuners.empty(),
@@ -154,7 +150,7 @@ void FrontendManager::ScanFrontends() {
   table.push_back({"airspy", "Airspy HF+", airspy, airspy ? "ok" : "absent"});
 
   FrontendInfo rtl{"rtlsdr", "RTL-SDR", false, "absent"};
-  RtlSdrBinding& binding = env_.rtlsdr != nullptr ? *env_.rtlsdr : RtlSdrLibrary::Process();
+  RtlSdrBinding& binding = env.rtlsdr != nullptr ? *env.rtlsdr : RtlSdrLibrary::Process();
   if (binding.Load(RtlSdrSearch::FromEnvironment())) {
     const auto dongles = RtlSdrDevice::ListDevices(binding);
     if (!dongles.empty()) {
@@ -172,7 +168,7 @@ void FrontendManager::ScanFrontends() {
   table.push_back(rtl);
 
   FrontendInfo rsp{"sdrplay", "SDRplay", false, "absent"};
-  SdrplayApi& api = env_.sdrplay != nullptr ? *env_.sdrplay : SdrplayApi::Instance();
+  SdrplayApi& api = env.sdrplay != nullptr ? *env.sdrplay : SdrplayApi::Instance();
   const SdrplayDeviceList list = api.ListDevices();
   switch (list.status) {
     case kSdrplayListValid:
@@ -183,7 +179,7 @@ void FrontendManager::ScanFrontends() {
         rsp.present = true;
         rsp.state = e.usable ? "ok" : "busy";
         rsp.display_name = "SDRplay " + SdrplayModelName(e.model);
-        scanned_sdrplay_model_ = e.model;
+        model = e.model;
       }
       break;
     case kSdrplayLibraryNotFound: rsp.state = "noapi"; break;
@@ -193,8 +189,17 @@ void FrontendManager::ScanFrontends() {
     default: break;
   }
   table.push_back(rsp);
-  table_ = std::move(table);
+  if (sdrplayModel != nullptr) *sdrplayModel = model;
+  return table;
 }
+
+// ---------------------------------------------------------------- the manager
+
+FrontendManager::FrontendManager(AppBackend& backend, LaunchOptions& options, FrontEndEnvironment env,
+                                 std::string frontendFile)
+    : backend_(backend), options_(options), env_(std::move(env)), frontend_file_(std::move(frontendFile)) {}
+
+void FrontendManager::ScanFrontends() { table_ = ScanFrontendTable(env_, &scanned_sdrplay_model_); }
 
 const FrontendInfo* FrontendManager::Find(const std::string& id) const {
   for (const auto& f : table_)

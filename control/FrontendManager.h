@@ -82,6 +82,13 @@ std::string FrontendFilePath();
 // the first 64 bytes.
 std::string ReadFrontendFile(const std::string& path);
 
+// ---- the scan ----
+
+// The four front ends probed in table order ("hxr410", "airspy", "rtlsdr", "sdrplay") where `env`
+// finds devices; the SDRplay from its binding's cached list (which asks for a fresh one).
+// `sdrplayModel`, when given, receives the model of the RSP found (0 none).
+std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std::int32_t* sdrplayModel = nullptr);
+
 // AppBackend::SetReceptionMode with 1 for "am", 2 for "fm"; any other text: 0, then
 // AppBackend::SetDrmMode with 2 for "drm+" and 1 otherwise.
 void ApplyMode(AppBackend& backend, const std::string& mode);
