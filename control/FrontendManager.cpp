@@ -263,7 +263,7 @@ void FrontendManager::SwitchFrontend(const std::string& id) {
     ReportUnknown(id);  // nothing changes, nothing is queued
     return;
   }
-  resume_id_.clear();  // a front end was chosen: a resume no longer waits
+  CancelResume();  // a front end was chosen: a resume no longer waits
   if (id == current_id_ && queued_id_.empty()) return;
   if (!Busy()) {
     queued_id_.clear();
@@ -325,6 +325,7 @@ void FrontendManager::WatchRunningFrontend() {
                reason.c_str());
   backend_.Stop();
   resume_id_ = lost;
+  resuming_id_.clear();
   // A restart or switch that waited for this run is carried out by the steps below as usual.
 }
 
@@ -353,6 +354,17 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
     if (backend_.IsRunning()) resume_id_.clear();
     return;
   }
+  if (!resuming_id_.empty()) {
+    // The run that resumed has ended. When its start failed (a device listed before it can be
+    // opened, say), the resume waits again; otherwise the run ended normally.
+    const FrontendProblem problem = backend_.GetFrontendProblem();
+    if (problem.frontend == resuming_id_ && resuming_id_ == current_id_) {
+      std::fprintf(stderr, "[frontend] %s did not start again: %s; retrying\n", resuming_id_.c_str(),
+                   problem.reason.c_str());
+      resume_id_ = resuming_id_;
+    }
+    resuming_id_.clear();
+  }
   if (uiTick - last_rescan_tick_ <= kRescanTicks) return;
   last_rescan_tick_ = uiTick;
   ScanFrontends();
@@ -360,6 +372,7 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
     // The lost front end stays chosen while its resume waits.
     if (resume_id_ == current_id_ && IsFrontendPresent(current_id_)) {
       resume_id_.clear();
+      resuming_id_ = current_id_;
       std::fprintf(stderr, "[frontend] %s is back; reception resumes\n", current_id_.c_str());
       StartFrontend(current_id_);
       backend_.Start();
@@ -374,7 +387,7 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
 }
 
 void FrontendManager::ListenerStart() {
-  resume_id_.clear();
+  CancelResume();
   if (!pending_restart_) backend_.Start();
 }
 

@@ -23,8 +23,9 @@
 // Hot-plug: on every tick PollFrontends first asks AppBackend::CheckDevices. When the running
 // front end lost its device, reception is stopped with one log line naming the reason, and a
 // resume is marked for that front end; while it waits, rescans keep the current front end (as if
-// pinned), and the 8-tick rescan starts reception again once that front end is present. Any
-// choice of the listener (ListenerStart, ListenerStop, SwitchFrontend) cancels the wait.
+// pinned), and the 8-tick rescan starts reception again once that front end is present (a start
+// that fails there, such as a device listed before it can be opened, waits again). Any choice of
+// the listener (ListenerStart, ListenerStop, SwitchFrontend) cancels the wait.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -167,11 +168,14 @@ class FrontendManager {
   // The listener's stop: a restart the manager queued is not carried out. Also cancels a resume.
   void ClearPendingRestart() {
     pending_restart_ = false;
-    resume_id_.clear();
+    CancelResume();
   }
   // The front end whose reception resumes once it is back; empty when none waits.
   const std::string& PendingResume() const { return resume_id_; }
-  void CancelResume() { resume_id_.clear(); }
+  void CancelResume() {
+    resume_id_.clear();
+    resuming_id_.clear();
+  }
 
   AppBackend& Backend() { return backend_; }
   LaunchOptions& Options() { return options_; }
@@ -195,6 +199,9 @@ class FrontendManager {
   bool pinned_ = false;
   std::int32_t scanned_sdrplay_model_ = 0;
   std::string resume_id_;
+  // The front end whose resumed run has not yet been seen to end; its failed start re-arms the
+  // resume.
+  std::string resuming_id_;
 };
 
 }  // namespace mivo

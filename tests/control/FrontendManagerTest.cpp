@@ -36,15 +36,7 @@ namespace fs = std::filesystem;
 
 std::string FakeLib(const char* rel) { return std::string(MIVO_BIN_DIR) + "/../lib/fakes/" + rel; }
 
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using fake::WaitFor;
 
 // ---------------------------------------------------------------- band plans
 
@@ -684,6 +676,30 @@ std::string HotPlugName(const testing::TestParamInfo<int>& i) {
   return kNames[i.param];
 }
 INSTANTIATE_TEST_SUITE_P(FrontEnds, FrontendHotPlugTest, testing::Values(0, 1, 2, 3), HotPlugName);
+
+// A device listed again before it can be opened: the resumed start fails with the driver's
+// reason, and the resume waits for the next rescan instead of giving up.
+TEST_F(FrontendManagerTest, ResumeWhoseStartFailsWaitsAgain) {
+  SelectAndStart("rtlsdr");
+  rtl_.Set("unplug", 1);
+  ASSERT_GE(TicksUntil([&] { return manager_->PendingResume() == "rtlsdr"; }, 400), 1);
+  backend_->WaitIdle();
+  rtl_.Set("refuse:rtlsdr_open", -3);
+  rtl_.Set("replug", 1);
+  testing::internal::CaptureStderr();
+  ASSERT_GE(TicksUntil([&] { return manager_->PendingResume().empty(); }, 8), 1);  // the attempt
+  backend_->WaitIdle();
+  EXPECT_FALSE(backend_->IsRunning());
+  EXPECT_GE(TicksUntil([&] { return manager_->PendingResume() == "rtlsdr"; }, 2), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[frontend] rtlsdr did not start again: "), std::string::npos);
+  rtl_.Set("refuse:rtlsdr_open", 0);
+  EXPECT_GE(TicksUntil([&] { return backend_->IsRunning(); }, 8), 1);
+  EXPECT_TRUE(Receiving());
+  EXPECT_TRUE(backend_->GetFrontendProblem().frontend.empty());
+  // Stopped by the listener after the resume: nothing starts again.
+  manager_->ListenerStop();
+  EXPECT_EQ(TicksUntil([&] { return backend_->IsRunning(); }, 17), -1);
+}
 
 // A device that is gone between the scan and the start: the start fails with the problem named,
 // and the next rescan sees it absent; plugged and unplugged within a tick never starts two runs.

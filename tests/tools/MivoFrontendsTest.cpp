@@ -157,17 +157,10 @@ TEST_P(MivoFrontendsStream, StreamsFromTheFakeAtTheOutputRate) {
 INSTANTIATE_TEST_SUITE_P(FrontEnds, MivoFrontendsStream, testing::Values("rtlsdr", "sdrplay"));
 
 TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
-  int status = 0;
-  RunTool("stream nosuch 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("stream rtlsdr --seconds 0 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("list --xml 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("receive nosuch --seconds 1 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("receive rtlsdr --mode dab 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("receive rtlsdr --khz nan 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  for (const char* args : {"stream nosuch", "stream rtlsdr --seconds 0", "list --xml", "receive nosuch --seconds 1",
+                           "receive rtlsdr --mode dab", "receive rtlsdr --khz nan"}) {
+    int status = 0;
+    RunTool(std::string(args) + " 2>/dev/null", status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+  }
 }
