@@ -156,6 +156,31 @@ TEST_P(MivoFrontendsStream, StreamsFromTheFakeAtTheOutputRate) {
 }
 INSTANTIATE_TEST_SUITE_P(FrontEnds, MivoFrontendsStream, testing::Values("rtlsdr", "sdrplay"));
 
+// The dongle unplugged after about 1.5 s and plugged in again 1.5 s later: the run stops with
+// the driver's reason, and the manager's rescan starts it again once the dongle is listed.
+TEST(MivoFrontendsTest, ReceiveShowsUnplugAndReplug) {
+  int status = 0;
+  const std::string out = RunTool("receive rtlsdr --seconds 8", status,
+                                  "FAKE_RTLSDR_UNPLUG_AT_BUFFER=45 FAKE_RTLSDR_REPLUG_AFTER_MS=1500 ");
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int stoppedAt = 0, resumedAt = 0;
+  while (std::getline(lines, line)) {
+    int t = 0;
+    char running[8] = {};
+    unsigned long long samples = 0;
+    if (std::sscanf(line.c_str(), "t=%d running=%7s samples=%llu", &t, running, &samples) != 3) continue;
+    if (stoppedAt == 0 && std::string(running) == "no") {
+      stoppedAt = t;
+      EXPECT_NE(line.find("problem=rtlsdr: "), std::string::npos) << line;
+    }
+    if (stoppedAt != 0 && t > stoppedAt && std::string(running) == "yes" && samples > 0 && resumedAt == 0) resumedAt = t;
+  }
+  EXPECT_GE(stoppedAt, 1) << out;
+  EXPECT_GT(resumedAt, stoppedAt) << out;
+}
+
 TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
   for (const char* args : {"stream nosuch", "stream rtlsdr --seconds 0", "list --xml", "receive nosuch --seconds 1",
                            "receive rtlsdr --mode dab", "receive rtlsdr --khz nan"}) {
