@@ -643,6 +643,9 @@ TEST_P(FrontendHotPlugTest, LossStopsWithAReasonAndReplugResumes) {
   backend_->WaitIdle();  // every driver thread ends with the stop
   EXPECT_FALSE(backend_->IsStopping());
   EXPECT_EQ(backend_->Worker(), nullptr);
+  EXPECT_TRUE(!backend_->RtlSdr() && !backend_->Airspy() && !backend_->Sdrplay() && !backend_->TunerDevice());
+  EXPECT_EQ(rtl_.Get("loop_running"), 0);
+  EXPECT_EQ(rtl_.Get("opens"), rtl_.Get("closes"));
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string line = std::string("[frontend] ") + c.id + " lost: ";
   ASSERT_NE(log.find(line), std::string::npos) << log;
