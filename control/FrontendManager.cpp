@@ -374,7 +374,7 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
       resume_id_.clear();
       resuming_id_ = current_id_;
       std::fprintf(stderr, "[frontend] %s is back; reception resumes\n", current_id_.c_str());
-      StartFrontend(current_id_);
+      backend_.EnumerateDevices();  // the device list as it is now; the listener's device choice stays
       backend_.Start();
     } else if (resume_id_ != current_id_) {
       resume_id_.clear();
