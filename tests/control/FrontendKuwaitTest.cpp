@@ -13,6 +13,7 @@
 
 #include "control/FrontendManager.h"
 #include "devices/RtlSdrDevice.h"
+#include "devices/RtlSdrSamplePath.h"
 #include "devices/fakes/FakeControl.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 constexpr const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
-constexpr double kSeconds = 25.0;  // of the recording, played once (the fake loops at its end)
+constexpr double kSeconds = 25.0;  // of the recording, played once
 
 std::string FakeLib(const char* rel) { return std::string(MIVO_BIN_DIR) + "/../lib/fakes/" + rel; }
 
@@ -99,6 +100,9 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   rtl.SetText("manufacturer", "RTLSDRBlog");  // an HF-capable dongle
   rtl.SetText("product", "Blog V4");
   rtl.SetText("recording", file.c_str());
+  // Played once: the fake falls silent after the recording's last whole buffer instead of looping.
+  const long long buffers = static_cast<long long>(capture.size() / RtlSdrSamplePath::kBufferBytes);
+  rtl.Set("buffers_then_idle", buffers);
 
   Settings settings((dir.path / "imgui_settings.json").string());
   FrontEndEnvironment env;
@@ -122,20 +126,27 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   ASSERT_TRUE(backend.IsRunning()) << backend.GetFrontendProblem().reason;
   EXPECT_EQ(rtl.Get("centre"), 15110000 + 480000);
 
-  // The recording lasts kSeconds from the start of the read loop; everything is judged before
-  // it loops.
+  // The pipeline is judged on the whole recording, however long a loaded machine takes for it:
+  // until the fake has played it all and no FAC block has come for 3 s (at most 120 s).
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::milliseconds(static_cast<int>((kSeconds - 1.5) * 1000));
   auto& state = backend.State();
-  std::int64_t ok0 = -1, fail0 = 0;
+  std::int64_t ok0 = -1, fail0 = 0, lastCount = -1;
   double lockedAt = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  auto lastChange = start;
+  while (std::chrono::steady_clock::now() - start < 120s) {
     frontends.PollFrontends(0);
+    const auto now = std::chrono::steady_clock::now();
     if (ok0 < 0 && state.facLock.load()) {
       ok0 = state.facGoodCount.load();
       fail0 = state.facFailedCount.load();
-      lockedAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      lockedAt = std::chrono::duration<double>(now - start).count();
     }
+    const std::int64_t count = state.facGoodCount.load() + state.facFailedCount.load();
+    if (count != lastCount) {
+      lastCount = count;
+      lastChange = now;
+    }
+    if (rtl.Get("buffers") >= buffers && now - lastChange > 3s) break;
     std::this_thread::sleep_for(50ms);
   }
   const std::int64_t ok = state.facGoodCount.load() - ok0, fail = state.facFailedCount.load() - fail0;
@@ -148,7 +159,7 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   std::printf("[kuwait] FAC lock after %.1f s; after it %lld good, %lld failed FAC blocks; %llu samples dropped\n",
               lockedAt, static_cast<long long>(ok), static_cast<long long>(fail),
               static_cast<unsigned long long>(dropped));
-  EXPECT_GE(ok + fail, 30);  // 400 ms frames over most of the recording
+  EXPECT_GE(ok + fail, 40);  // 400 ms frames over most of the recording
   EXPECT_GE(static_cast<double>(ok), 0.95 * static_cast<double>(ok + fail));
 }
 

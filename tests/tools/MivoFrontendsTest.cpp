@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(FrontEnds, MivoFrontendsStream, testing::Values("rtlsdr
 // the driver's reason, and the manager's rescan starts it again once the dongle is listed.
 TEST(MivoFrontendsTest, ReceiveShowsUnplugAndReplug) {
   int status = 0;
-  const std::string out = RunTool("receive rtlsdr --seconds 8", status,
+  // Long enough for two starts on a loaded machine (each has taken up to 2 s to deliver).
+  const std::string out = RunTool("receive rtlsdr --seconds 14", status,
                                   "FAKE_RTLSDR_UNPLUG_AT_BUFFER=45 FAKE_RTLSDR_REPLUG_AFTER_MS=1500 ");
   EXPECT_EQ(status, 0) << out;
   std::istringstream lines(out);
