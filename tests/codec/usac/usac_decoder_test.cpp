@@ -70,20 +70,19 @@ TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
   usac_decoder_free(nullptr);
 }
 
-TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTimingAndRefusesWhileTheStageIsMissing) {
+TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTiming) {
   struct Case {
     int32_t index, length, rc, slots = 0, ratio = 0, bands = 0, out = 0;
   };
-  // Without the eSBR stage every valid SBR configuration ends in -7 after the settings are made.
-  for (const Case& c : {Case{2, 768, kUsacErrSbrNotBuilt, 32, 2, 24, 2048},
-                        Case{1, 1024, kUsacErrSbrNotBuilt, 64, 4, 16, 4096},
-                        Case{3, 1024, kUsacErrSbrNotBuilt, 32, 2, 32, 2048}, Case{4, 1024, kUsacErrSbrRate},
+  for (const Case& c : {Case{2, 768, 0, 32, 2, 24, 2048},
+                        Case{1, 1024, 0, 64, 4, 16, 4096},
+                        Case{3, 1024, 0, 32, 2, 32, 2048}, Case{4, 1024, kUsacErrSbrRate},
                         Case{0, 1024, kUsacErrNoSbr}, Case{2, 1024, kUsacErrSbrRate}}) {
     SCOPED_TRACE(c.index * 10000 + c.length);
     DecoderPtr d = Make(24000, c.length);
     const UsacConfig cfg = SbrConfig(c.index, 48000);
     EXPECT_EQ(usac_decoder_apply_config(d.get(), &cfg), c.rc);
-    if (c.rc == kUsacErrSbrNotBuilt) {
+    if (c.rc == 0) {
       EXPECT_EQ(d->time_slots, c.slots);
       EXPECT_EQ(d->sbr_ratio, c.ratio);
       EXPECT_EQ(d->qmf_bands, c.bands);
@@ -123,8 +122,7 @@ TEST(UsacDecoderTest, ConfigureChecksItsBytes) {
   f.frame_length_index = 2;  // 8:3 SBR
   usac_writer::BitWriter w;
   usac_writer::WriteConfig(f, w);
-  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())),
-            kUsacErrSbrNotBuilt);
+  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())), 0);
 
   EXPECT_EQ(usac_decoder_set_layout(d.get(), 3, 2), 0);
   EXPECT_EQ(usac_decoder_set_layout(d.get(), 4, 2), -1);
