@@ -14,127 +14,14 @@
 #include <vector>
 
 #include "codec/aac/sbr_decoder.h"
-#include "codec/aac/sbr_random_frames.h"
-#include "codec/aac/sbr_usac_writer.h"
 #include "codec/usac/mps212_matrix.h"
 #include "codec/usac/mps212_sbr_upmix.h"
 #include "codec/usac/usac_decoder.h"
+#include "codec/usac/usac_sbr_stage_rig.h"
 
 namespace {
 
-constexpr int kCore = 1024;
-constexpr int kOut = 2048;  // 2:1 SBR, 32 slots
-constexpr int kRate = 48000;
-
-using DecoderPtr = std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)>;
-
-struct Options {
-  int layout = 0;
-  int channels = 1;
-  int fixed_gain = 0;
-  int pseudo_lr = 0;
-  int residual_bands = 0;
-  int phase_coding = 0;
-};
-
-// A 2:1 eSBR decoder at 48 kHz (core 24 kHz, 1,024 samples) with the given stereo layout.
-DecoderPtr MakeDecoder(const Options& o) {
-  DecoderPtr d(usac_decoder_create(kRate / 2, kCore, 0), usac_decoder_free);
-  UsacConfig c{};
-  c.sample_rate = kRate;
-  c.sbr_ratio_index = 3;
-  c.dflt_start_freq = 5;
-  c.dflt_stop_freq = 8;
-  c.dflt_freq_scale = 2;
-  c.dflt_alter_scale = 1;
-  c.dflt_noise_bands = 2;
-  c.dflt_limiter_bands = 2;
-  c.dflt_limiter_gains = 2;
-  c.dflt_interpol_freq = 1;
-  c.dflt_smoothing_mode = 1;
-  c.audio_mode = o.channels == 2 ? 2 : 0;
-  c.stereo_config_index = o.layout;
-  c.bs_freq_res = 2;  // 20 parameter bands
-  c.bs_fixed_gain_dmx = o.fixed_gain;
-  c.bs_pseudo_lr = o.pseudo_lr;
-  c.bs_residual_bands = o.residual_bands;
-  c.bs_phase_coding = o.phase_coding;
-  c.bs_ott_bands_phase = 10;
-  EXPECT_EQ(usac_decoder_apply_config(d.get(), &c), 0);
-  return d;
-}
-
-// One SBR element for the decoder (one or two channels), written by the test-side writer and read
-// back: independent, default header, one FIXFIX envelope of `level` in every band.
-std::unique_ptr<UsacSbrData> SbrElement(const UsacDecoder* d, int channels, int level = 24) {
-  const mivo::aac::SbrBandTables& t = d->sbr[0]->tables;
-  sbrtest::BitWriter w;
-  sbrtest::UsacInfo info;
-  info.amp_res = 0;
-  sbrtest::UsacHeader header;
-  sbrtest::WriteInfoAndHeader(w, true, false, &info, &header);
-  sbrtest::Channel c;
-  c.grid.frame_class = 0;
-  c.grid.freq_res[0] = 1;
-  c.env_bands[0] = t.n_high;
-  c.noise_bands = t.n_q;
-  for (int k = 0; k < t.n_high; ++k) c.env[0][k] = level;
-  for (int k = 0; k < t.n_q; ++k) c.noise[0][k] = 10;
-  if (channels == 1) {
-    sbrtest::WriteSingleUsac(w, c, 0, t.n_q, t.n_high, true, false);
-  } else {
-    sbrtest::WritePairUsac(w, c, c, false, 0, t.n_q, t.n_high, true, false, nullptr);
-  }
-  const mivo::aac::SbrUsacConfig cfg{channels, 0, 0, 0, kRate, 0, 16, &d->sbr_default_header};
-  auto e = std::make_unique<UsacSbrData>();
-  BitReader br = sbrrand::Reader(w);
-  EXPECT_EQ(mivo::aac::sbr_read_usac_element(&br, 1, &cfg, e.get(), nullptr), 0);
-  return e;
-}
-
-// A spatial frame of one parameter set at the last slot: every band CLD index `cld`, ICC index
-// `icc`, IPD index `ipd` over the phase bands.
-Mps212Frame MpsFrame(int cld, int icc, int ipd = 0) {
-  Mps212Frame f{};
-  f.bands = 20;
-  f.param_sets = 1;
-  f.param_slots[0] = 31;
-  f.cld_valid[0] = 1;
-  f.ipd_valid[0] = ipd != 0 ? 1 : 0;
-  f.ipd_bands = ipd != 0 ? 10 : 0;
-  for (int b = 0; b < kMps212MaxBands; ++b) {
-    f.cld[0][b] = cld;
-    f.icc[0][b] = icc;
-    f.ipd[0][b] = ipd;
-  }
-  return f;
-}
-
-// Q16 core signal: a sum of tones (Hz, amplitude in PCM units) from sample `start` at 24 kHz.
-std::vector<int32_t> Tones(const std::vector<std::pair<double, double>>& tones, long start) {
-  std::vector<int32_t> q(kCore);
-  for (int i = 0; i < kCore; ++i) {
-    double v = 0;
-    for (const auto& [hz, amp] : tones) v += amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>(start + i) / (kRate / 2));
-    q[static_cast<size_t>(i)] = static_cast<int32_t>(std::lround(v * 65536.0));
-  }
-  return q;
-}
-
-struct Out {
-  std::vector<int32_t> left = std::vector<int32_t>(kOut + 8), right = std::vector<int32_t>(kOut + 8);
-};
-
-// One stage call with core signals (right may be empty for a mono core).
-int RunStage(UsacDecoder* d, const UsacSbrData* sbr, const std::vector<int32_t>& left, const std::vector<int32_t>& right,
-        const Mps212Frame* mps, Out& out, bool stereo_out = true) {
-  std::copy(left.begin(), left.end(), out.left.begin());
-  if (!right.empty()) std::copy(right.begin(), right.end(), out.right.begin());
-  d->right_out = stereo_out ? out.right.data() : nullptr;
-  const int rc = usac_sbr_mps_stage(d, sbr, out.left.data(), static_cast<int32_t>(out.left.size()), kCore, mps);
-  d->right_out = nullptr;
-  return rc;
-}
+using namespace usac_sbr_stage_rig;
 
 bool SameChannels(const Out& o) { return std::equal(o.left.begin(), o.left.begin() + kOut, o.right.begin()); }
 
@@ -151,6 +38,7 @@ double TonePower(const std::vector<int32_t>& x, double hz) {
 
 TEST(UsacSbrStageTest, RefusesMissingArgumentsAndShortCapacity) {
   DecoderPtr d = MakeDecoder({});
+  ASSERT_NE(d, nullptr);
   std::vector<int32_t> out(kOut);
   EXPECT_EQ(usac_sbr_mps_stage(nullptr, nullptr, out.data(), kOut, kCore, nullptr), -1);
   EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, nullptr, kOut, kCore, nullptr), -1);
@@ -224,6 +112,7 @@ TEST(UsacSbrStageTest, EachLayoutTakesItsPathWithAndWithoutData) {
     o.channels = c.channels;
     o.residual_bands = c.layout >= 2 ? 10 : 0;
     DecoderPtr d = MakeDecoder(o);
+    ASSERT_NE(d, nullptr);
     const int sbr_channels = c.layout == 3 || (c.layout == 0 && c.channels == 2) ? 2 : 1;
     const auto sbr = c.sbr ? SbrElement(d.get(), sbr_channels) : nullptr;
     Out out;
@@ -242,11 +131,35 @@ TEST(UsacSbrStageTest, EachLayoutTakesItsPathWithAndWithoutData) {
   }
 }
 
+TEST(UsacSbrStageTest, PvcAndTransposerElementsRunTheMonoPath) {
+  // Until the harmonic transposer is attached, frames that ask for it are generated by copy-up
+  // patching like any other.
+  for (const bool pvc : {true, false}) {
+    SCOPED_TRACE(pvc ? "PVC" : "transposer");
+    Options o;
+    o.pvc = pvc ? 1 : 0;
+    o.harmonic = pvc ? 0 : 1;
+    DecoderPtr d = MakeDecoder(o);
+    ASSERT_NE(d, nullptr);
+    const auto sbr = SbrElement(d.get(), 1);
+    ASSERT_NE(sbr, nullptr);
+    EXPECT_EQ(sbr->bs_pvc_mode, pvc ? 1 : 0);
+    Out out;
+    double high = 0;
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(RunStage(d.get(), sbr.get(), Tones({{1500, 6000}}, k * kCore), {}, nullptr, out, false), kOut);
+      if (k >= 2) high += TonePower(out.left, 1500);
+    }
+    EXPECT_GT(high, 0.0);
+  }
+}
+
 TEST(UsacSbrStageTest, MpsParametersAreHeldOneAccessUnit) {
   Options o;
   o.layout = 1;
   o.channels = 2;
   DecoderPtr d = MakeDecoder(o);
+  ASSERT_NE(d, nullptr);
   const auto sbr = SbrElement(d.get(), 1);
   const std::vector<int32_t> core = Tones({{700, 4000}}, 0);
   const Mps212Frame a = MpsFrame(20, 2), b = MpsFrame(9, 5);
@@ -279,6 +192,10 @@ double LevelDifference(int cld_index, double hz) {
   o.layout = 1;
   o.channels = 2;
   DecoderPtr d = MakeDecoder(o);
+  if (d == nullptr) {
+    ADD_FAILURE() << "configuration refused";
+    return {};
+  }
   const auto sbr = SbrElement(d.get(), 1);
   const Mps212Frame f = MpsFrame(cld_index, 0);
   Out out;
@@ -319,6 +236,10 @@ Rebuilt RebuildStereo(int layout, int fixed_gain) {
   o.fixed_gain = fixed_gain;
   o.residual_bands = 20;
   DecoderPtr d = MakeDecoder(o);
+  if (d == nullptr) {
+    ADD_FAILURE() << "configuration refused";
+    return {};
+  }
   const auto sbr = SbrElement(d.get(), layout == 3 ? 2 : 1, 0);
   const Mps212Frame f = MpsFrame(15, 0);  // CLD 0 dB, ICC 1
   Out out;
@@ -358,6 +279,7 @@ TEST(UsacSbrStageTest, AHeaderThatCannotBeAppliedRunsTheFrameWithoutNewData) {
   Options o;
   o.channels = 2;
   DecoderPtr d = MakeDecoder(o);
+  ASSERT_NE(d, nullptr);
   auto sbr = SbrElement(d.get(), 2);
   Out out;
   const std::vector<int32_t> left = Tones({{500, 3000}}, 0), right = Tones({{900, 3000}}, 0);
@@ -376,6 +298,7 @@ TEST(UsacSbrStageTest, RightChannelOfATwoChannelStreamKeepsItsOwnDecoderAcrossAG
   Options o;
   o.channels = 2;
   DecoderPtr d = MakeDecoder(o);
+  ASSERT_NE(d, nullptr);
   const auto sbr = SbrElement(d.get(), 2);
   Out out;
   for (int k = 0; k < 6; ++k) {
