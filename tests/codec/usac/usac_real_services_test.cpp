@@ -19,8 +19,8 @@
 #include "codec/usac/drm_usac_splitter.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_decoder.h"
+#include "codec/usac/usac_output_compare.h"
 #include "codec/usac/usac_test_data.h"
-#include "drm/rx/Fft.h"
 #include "support/TestData.h"
 
 namespace {
@@ -105,98 +105,6 @@ Decoded DecodeService(const std::string& name) {
   return out;
 }
 
-// Delay of `ours` against `ref` (ours[i + lag] ~ ref[i]) by cross-correlation over a stretch.
-int FindLag(const std::vector<int16_t>& ours, const std::vector<int16_t>& ref, int max_lag) {
-  const int from = 10 * kRate;  // speech or music at both services
-  const int len = kRate;
-  double best = -1e300;
-  int best_lag = 0;
-  for (int lag = 0; lag <= max_lag; ++lag) {
-    double acc = 0;
-    for (int i = from; i < from + len; ++i) {
-      const int j = i + lag;
-      if (j < 0 || j >= static_cast<int>(ours.size()) || i >= static_cast<int>(ref.size())) continue;
-      acc += static_cast<double>(ours[static_cast<size_t>(j)]) * ref[static_cast<size_t>(i)];
-    }
-    if (acc > best) {
-      best = acc;
-      best_lag = lag;
-    }
-  }
-  return best_lag;
-}
-
-// Hann-windowed spectrum (bins 0..N/2) of N samples from `at`.
-std::vector<std::complex<double>> Spectrum(const drm::rx::Fft& fft, const std::vector<double>& x, size_t at, int n) {
-  std::vector<double> frame(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    frame[static_cast<size_t>(i)] =
-        x[at + static_cast<size_t>(i)] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / n));
-  std::vector<std::complex<double>> bins(static_cast<size_t>(n / 2 + 1));
-  fft.forwardReal(frame, bins);
-  return bins;
-}
-
-// Levels (dB re a full-scale sine) of the 64 QMF-wide bands (300 Hz at 38.4 kHz) over one
-// window: averaged periodograms of 256-sample Hann frames, two bins per band.
-std::vector<double> BandLevels(const drm::rx::Fft& fft, const std::vector<double>& x) {
-  constexpr int N = 256;
-  std::vector<double> acc(64, 0.0);
-  int frames = 0;
-  for (size_t at = 0; at + N <= x.size(); at += N / 2, ++frames) {
-    const auto bins = Spectrum(fft, x, at, N);
-    for (int k = 0; k < 128; ++k) acc[static_cast<size_t>(k / 2)] += std::norm(bins[static_cast<size_t>(k)]);
-  }
-  const double full = std::pow(32768.0 * N / 4, 2);  // a full-scale sine's peak bin (Hann gain N/2)
-  std::vector<double> db(64);
-  for (size_t m = 0; m < 64; ++m) db[m] = 10 * std::log10(acc[m] / std::max(frames, 1) / full + 1e-30);
-  return db;
-}
-
-struct Agreement {
-  int lag = 0;
-  double segmental_snr = 0;   // core band, dB
-  double worst_band_db = 0;   // largest band-level difference of any 1 s window
-  int windows = 0;
-};
-
-Agreement Compare(const std::vector<int16_t>& mine, const std::vector<int16_t>& ref) {
-  Agreement r;
-  r.lag = FindLag(mine, ref, kFrame);
-  std::vector<double> a(ref.begin(), ref.end()), b(ref.size(), 0.0);
-  for (size_t i = 0; i < ref.size(); ++i)
-    if (i + static_cast<size_t>(r.lag) < mine.size()) b[i] = mine[i + static_cast<size_t>(r.lag)];
-  // The first two seconds hold the interleaver's damage and both decoders' start-up.
-  const size_t start = 2 * kRate;
-  // Core band (below the 4.8 kHz crossover) as a waveform: segmental SNR over 1,024-sample
-  // segments whose reference is above -60 dBFS in that band (each segment's SNR within -10..40).
-  const drm::rx::Fft fft1024(1024, drm::rx::Fft::RealDouble);
-  double sum = 0;
-  int segments = 0;
-  for (size_t at = start; at + 1024 <= ref.size(); at += 1024) {
-    const auto ra = Spectrum(fft1024, a, at, 1024), rb = Spectrum(fft1024, b, at, 1024);
-    double sig = 0, err = 0;
-    for (size_t k = 1; k < 128; ++k) {
-      sig += std::norm(ra[k]);
-      err += std::norm(ra[k] - rb[k]);
-    }
-    if (10 * std::log10(sig / std::pow(32768.0 * 256, 2) + 1e-30) < -60) continue;
-    sum += std::clamp(10 * std::log10(sig / (err + 1e-30)), -10.0, 40.0);
-    ++segments;
-  }
-  r.segmental_snr = sum / std::max(segments, 1);
-  // Every QMF-wide band above -60 dBFS, per 1 s window.
-  const drm::rx::Fft fft256(256, drm::rx::Fft::RealDouble);
-  for (size_t at = start; at + kRate <= ref.size(); at += kRate, ++r.windows) {
-    const std::vector<double> wa(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + kRate));
-    const std::vector<double> wb(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + kRate));
-    const auto la = BandLevels(fft256, wa), lb = BandLevels(fft256, wb);
-    for (size_t m = 0; m < 64; ++m)
-      if (la[m] > -60) r.worst_band_db = std::max(r.worst_band_db, std::abs(la[m] - lb[m]));
-  }
-  return r;
-}
-
 TEST(UsacRealServicesTest, EveryGoodUnitDecodesAndAgreesWithTheIndependentDecoder) {
   if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
   for (const Service& svc : kServices) {
@@ -208,7 +116,8 @@ TEST(UsacRealServicesTest, EveryGoodUnitDecodesAndAgreesWithTheIndependentDecode
     ASSERT_EQ(ref.size(), static_cast<size_t>(svc.reference_blocks) * kFrame);
     // Our block k is unit k; the stored output starts at unit `first_reference_au`.
     const std::vector<int16_t> mine(ours.pcm.begin() + svc.first_reference_au * kFrame, ours.pcm.end());
-    const Agreement r = Compare(mine, ref);
+    // The core band: below the 4.8 kHz crossover (128 bins of 37.5 Hz).
+    const usac_compare::Agreement r = usac_compare::Compare(mine, ref, kRate, 128, kFrame, 10 * kRate);
     RecordProperty(std::string(svc.name) + "_core_snr_db", std::to_string(r.segmental_snr));
     RecordProperty(std::string(svc.name) + "_worst_band_db", std::to_string(r.worst_band_db));
     // Both decoders delay by a fixed amount; the correlation finds the difference.
