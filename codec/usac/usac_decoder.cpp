@@ -256,6 +256,7 @@ void usac_decoder_free(UsacDecoder* d) {
   usac_sbr_stage_free(d);
   std::free(d->sbr[0]);
   std::free(d->sbr[1]);
+  std::free(d->sbr_stage);
   std::free(d);
 }
 

@@ -19,8 +19,8 @@ struct UsacDecoder;
 int usac_sbr_mps_stage(UsacDecoder* decoder, const UsacSbrData* sbr, int32_t* out, int32_t capacity, int32_t n,
                        const Mps212Frame* mps);
 
-// The stage's blocks hanging off the decoder (SBR decoder 1, the upmix tool of SBR decoder 0 and
-// the residual path), freed with the decoder.
+// Frees the blocks hanging off the stage's buffers (the upmix tool of SBR decoder 0 and the
+// residual path); the decoder frees the buffers and the SBR decoders itself.
 void usac_sbr_stage_free(UsacDecoder* decoder);
 // Bytes of those blocks and of the stage's buffers (0 before the first access unit).
 std::size_t usac_sbr_stage_bytes(const UsacDecoder* decoder);

@@ -122,6 +122,8 @@ int SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
   s1->transposer_delay = s0->transposer_delay;
   // Both channels run the same low-band path, so that they stay aligned.
   s1->lowband_copy_switch = s0->lowband_copy_switch;
+  // Frames that ask for the harmonic transposer run without it on this decoder (copy-up
+  // patching) until its transposer state is attached here as on decoder 0.
   b->sbr1_initialised = 1;
   return 0;
 }
@@ -224,8 +226,8 @@ void usac_sbr_stage_free(UsacDecoder* d) {
   if (d == nullptr || d->sbr_stage == nullptr) return;
   std::free(d->sbr_stage->upmix_tool);
   std::free(d->sbr_stage->residual);
-  std::free(d->sbr_stage);
-  d->sbr_stage = nullptr;
+  d->sbr_stage->upmix_tool = nullptr;
+  d->sbr_stage->residual = nullptr;
 }
 
 std::size_t usac_sbr_stage_bytes(const UsacDecoder* d) {
