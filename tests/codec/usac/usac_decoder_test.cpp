@@ -16,6 +16,7 @@
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_streams.h"
+#include "codec/usac/usac_sbr_stage_rig.h"
 #include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_writer.h"
 
@@ -32,21 +33,7 @@ DecoderPtr Make(int32_t rate, int32_t length = 1024, int32_t noise = 1, int32_t 
   return d;
 }
 
-UsacConfig SbrConfig(int32_t ratio_index, int32_t rate) {
-  UsacConfig c{};
-  c.sample_rate = rate;
-  c.sbr_ratio_index = ratio_index;
-  c.dflt_start_freq = 5;
-  c.dflt_stop_freq = 8;
-  c.dflt_freq_scale = 2;
-  c.dflt_alter_scale = 1;
-  c.dflt_noise_bands = 2;
-  c.dflt_limiter_bands = 2;
-  c.dflt_limiter_gains = 2;
-  c.dflt_interpol_freq = 1;
-  c.dflt_smoothing_mode = 1;
-  return c;
-}
+using usac_sbr_stage_rig::SbrConfig;
 
 TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
   struct Case {

@@ -33,14 +33,12 @@ struct Options {
   int harmonic = 0;   // harmonicSBR: elements then ask for the transposer
 };
 
-// A 2:1 eSBR decoder at 48 kHz (core 24 kHz, 1,024 samples) with the given stereo layout.
-inline DecoderPtr MakeDecoder(const Options& o) {
-  DecoderPtr d(usac_decoder_create(o.rate / 2, kCore, 0), usac_decoder_free);
+// An SBR configuration (ratio index 1..3) at an output rate with the default header of start band
+// 5 and stop band 8 and the standard values of its optional fields.
+inline UsacConfig SbrConfig(int32_t ratio_index, int32_t rate) {
   UsacConfig c{};
-  c.sample_rate = o.rate;
-  c.bs_pvc = o.pvc;
-  c.harmonic_sbr = o.harmonic;
-  c.sbr_ratio_index = 3;
+  c.sample_rate = rate;
+  c.sbr_ratio_index = ratio_index;
   c.dflt_start_freq = 5;
   c.dflt_stop_freq = 8;
   c.dflt_freq_scale = 2;
@@ -50,6 +48,15 @@ inline DecoderPtr MakeDecoder(const Options& o) {
   c.dflt_limiter_gains = 2;
   c.dflt_interpol_freq = 1;
   c.dflt_smoothing_mode = 1;
+  return c;
+}
+
+// A 2:1 eSBR decoder (core at half the output rate, 1,024 samples) with the given stereo layout.
+inline DecoderPtr MakeDecoder(const Options& o) {
+  DecoderPtr d(usac_decoder_create(o.rate / 2, kCore, 0), usac_decoder_free);
+  UsacConfig c = SbrConfig(3, o.rate);
+  c.bs_pvc = o.pvc;
+  c.harmonic_sbr = o.harmonic;
   c.audio_mode = o.channels == 2 ? 2 : 0;
   c.stereo_config_index = o.layout;
   c.bs_freq_res = 2;  // 20 parameter bands
