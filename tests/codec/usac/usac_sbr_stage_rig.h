@@ -11,6 +11,7 @@
 
 #include "codec/aac/sbr_decoder.h"
 #include "codec/aac/sbr_usac_writer.h"
+#include "codec/usac/usac_esbr_stream.h"
 #include "codec/usac/usac_decoder.h"
 
 namespace usac_sbr_stage_rig {
@@ -74,36 +75,8 @@ inline DecoderPtr MakeDecoder(const Options& o) {
 // pvcID 10 for a mono element when the configuration has PVC; the transposer asked for when it
 // has harmonic SBR). Null when the reader refuses it.
 inline std::unique_ptr<UsacSbrData> SbrElement(const UsacDecoder* d, int channels, int level = 24) {
-  const mivo::aac::SbrBandTables& t = d->sbr[0]->tables;
-  const bool pvc = d->bs_pvc != 0 && channels == 1;
   sbrtest::BitWriter w;
-  sbrtest::UsacInfo info;
-  info.amp_res = 0;
-  info.pvc_mode = pvc ? 1 : 0;
-  sbrtest::UsacHeader header;
-  sbrtest::WriteInfoAndHeader(w, true, d->bs_pvc != 0, &info, &header);
-  sbrtest::Channel c;
-  c.grid.frame_class = 0;
-  c.grid.freq_res[0] = 1;
-  c.env_bands[0] = t.n_high;
-  c.noise_bands = t.n_q;
-  for (int k = 0; k < t.n_high; ++k) c.env[0][k] = level;
-  for (int k = 0; k < t.n_q; ++k) c.noise[0][k] = 10;
-  sbrtest::Harmonic harmonic[2];
-  harmonic[0].patching_mode = harmonic[1].patching_mode = 0;
-  if (channels == 1) {
-    if (d->harmonic_sbr != 0) sbrtest::WriteHarmonic(w, harmonic[0]);
-    if (pvc) {
-      sbrtest::Pvc p;
-      p.ids[0] = 10;
-      c.grid.fixfix_res = 0;
-      sbrtest::WriteSinglePvc(w, c, p, t.n_q, t.n_high, true);
-    } else {
-      sbrtest::WriteSingleUsac(w, c, 0, t.n_q, t.n_high, true, false);
-    }
-  } else {
-    sbrtest::WritePairUsac(w, c, c, false, 0, t.n_q, t.n_high, true, false, d->harmonic_sbr != 0 ? harmonic : nullptr);
-  }
+  usac_esbr_stream::WriteSbrElement(w, d->sbr[0]->tables, channels, d->harmonic_sbr != 0, d->bs_pvc != 0, level);
   const mivo::aac::SbrUsacConfig cfg{channels, d->harmonic_sbr, d->bs_pvc, 0, d->sbr_rate, 0, 16, &d->sbr_default_header};
   auto e = std::make_unique<UsacSbrData>();
   BitReader br;
