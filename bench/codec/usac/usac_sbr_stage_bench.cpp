@@ -20,6 +20,7 @@
 #include "codec/usac/drm_usac_dec.h"
 #include "codec/usac/drm_usac_splitter.h"
 #include "codec/usac/fdk_oracle.h"
+#include "codec/usac/usac_esbr_stream.h"
 #include "codec/usac/usac_sbr_stage_rig.h"
 
 namespace {
@@ -78,6 +79,45 @@ void StagePaths(benchmark::internal::Benchmark* b) {
   b->ArgNames({"path", "rate"});
 }
 BENCHMARK(BM_UsacSbrStage)->Apply(StagePaths)->Unit(benchmark::kMicrosecond);
+
+// Writer streams through the whole frame loop (usac_decode_au): mono eSBR and the mono-downmix
+// layout, at 24 and 48 kHz output.
+void BM_UsacWriterStream(benchmark::State& state) {
+  const bool mps = state.range(0) != 0;
+  const int rate = static_cast<int>(state.range(1));
+  const int code = rate == 24000 ? 4 : 7;
+  const auto kind = mps ? usac_esbr_stream::Kind::kMonoDownmix : usac_esbr_stream::Kind::kPlain;
+  const std::vector<uint8_t> config = usac_esbr_stream::Config(code, kind);
+  UsacDecoder* d = usac_decoder_create(rate / 2, kCore, 0);
+  if (usac_decoder_configure(d, config.data(), static_cast<int32_t>(config.size())) != 0) {
+    usac_decoder_free(d);
+    state.SkipWithError("configuration refused");
+    return;
+  }
+  const auto s = usac_esbr_stream::Write(code, rate, kind, d->sbr[0]->tables, 16);
+  std::vector<int32_t> left(kOut), right(kOut);
+  size_t f = 0;
+  const auto one = [&] {
+    const auto& u = s.units[f++ % s.units.size()];
+    const auto n = static_cast<int32_t>(u.size());
+    return mps ? usac_decode_au_stereo(d, u.data(), n, left.data(), right.data(), kOut)
+               : usac_decode_au(d, u.data(), n, left.data(), kOut);
+  };
+  for (int k = 0; k < 4; ++k) one();
+  const long allocs0 = mivo::bench::AllocationCount();
+  const uint64_t blocks0 = dec_alloc_live_blocks();
+  for (auto _ : state) benchmark::DoNotOptimize(one());
+  const long allocs = mivo::bench::AllocationCount() - allocs0;
+  state.counters["allocs_after_first"] = static_cast<double>(allocs);
+  state.counters["dec_blocks_after_first"] = static_cast<double>(dec_alloc_live_blocks() - blocks0);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(kOut) / rate, benchmark::Counter::kIsIterationInvariantRate);
+  usac_decoder_free(d);
+}
+BENCHMARK(BM_UsacWriterStream)
+    ->ArgsProduct({{0, 1}, {24000, 48000}})
+    ->ArgNames({"mono_downmix", "rate"})
+    ->Unit(benchmark::kMicrosecond);
 
 // A real service: its configuration and its intact super frames (records 10 on).
 struct Service {
