@@ -240,19 +240,34 @@ void sbr_interp_block(SbrInterpolator* interp, const double* in32, double* out64
   sbr_interp_push(interp, in32);
   // Output j has its centre tap on input time N - 321 + j/2 (N samples pushed); the taps of one
   // parity read consecutive inputs, oldest first from the doubled line. Inputs never pushed are
-  // the zeroed line, i.e. samples before the start count as zero.
+  // the zeroed line, i.e. samples before the start count as zero. Outputs of one parity share
+  // their taps and read inputs one apart, so four of them run as four independent sums, each
+  // added up in the same order as on its own.
   const double* h = interp->taps;
-  for (int j = 0; j < 64; ++j) {
-    const int half = j >> 1;
-    const int k_max = (j & 1) ? 255 : 256;
-    const int count = (j & 1) ? 128 : 129;
-    // Age (0 = newest) of the sample under tap k_max; ages fall by one per tap step of 2.
-    const int d_max = (j & 1) ? 256 - half + (k_max - 1) / 2 : 256 - half + k_max / 2;
-    const int q = (interp->pos - 1 - d_max + 2048) & 1023;
-    const double* x = interp->line + q;
-    double acc = 0.0;
-    for (int tstep = 0; tstep < count; ++tstep) acc += h[k_max - 2 * tstep] * x[tstep];
-    out64[j] = 2.0 * acc;
+  for (int parity = 0; parity < 2; ++parity) {
+    const int k_max = parity != 0 ? 255 : 256;
+    const int count = parity != 0 ? 128 : 129;
+    for (int j0 = parity; j0 < 64; j0 += 8) {
+      const double* x[4];
+      for (int u = 0; u < 4; ++u) {
+        const int half = (j0 + 2 * u) >> 1;
+        // Age (0 = newest) of the sample under tap k_max; ages fall by one per tap step of 2.
+        const int d_max = parity != 0 ? 256 - half + (k_max - 1) / 2 : 256 - half + k_max / 2;
+        x[u] = interp->line + ((interp->pos - 1 - d_max + 2048) & 1023);
+      }
+      double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+      for (int t = 0; t < count; ++t) {
+        const double c = h[k_max - 2 * t];
+        a0 += c * x[0][t];
+        a1 += c * x[1][t];
+        a2 += c * x[2][t];
+        a3 += c * x[3][t];
+      }
+      out64[j0] = 2.0 * a0;
+      out64[j0 + 2] = 2.0 * a1;
+      out64[j0 + 4] = 2.0 * a2;
+      out64[j0 + 6] = 2.0 * a3;
+    }
   }
 }
 

@@ -93,7 +93,7 @@ int drm_usac_dec_on_au(void* user, const uint8_t* au, int32_t length) {
   return 0;
 }
 
-// Configurations refused because the eSBR stage is not in this build: counted, a few lines logged.
+// eSBR configurations the decoder refuses: counted, a few lines logged.
 mivo::RepeatCounter g_sbr_refusals;
 
 }  // namespace
@@ -122,8 +122,8 @@ DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int
   if (c.sbr_ratio_index > 0) {
     const int rc = usac_decoder_configure(d->decoder, config, configLen);
     if (rc != 0) {
-      if (rc == kUsacErrSbrNotBuilt && g_sbr_refusals.Tick())
-        mivo::Warnf("xHE-AAC", "eSBR configuration refused: the eSBR stage is not in this build (%llu so far)",
+      if (g_sbr_refusals.Tick())
+        mivo::Warnf("xHE-AAC", "eSBR configuration refused (code %d; %llu so far)", rc,
                     static_cast<unsigned long long>(g_sbr_refusals.Count()));
       free_handle(d);
       return nullptr;
@@ -193,6 +193,6 @@ std::size_t drm_usac_dec_footprint(const DrmUsacDecoder* d) {
   bytes += 2 * L * sizeof(int32_t) + L * static_cast<std::size_t>(d->channels) * sizeof(int16_t);
   for (const mivo::aac::SbrDecoder* s : d->decoder->sbr)
     if (s != nullptr) bytes += sizeof(mivo::aac::SbrDecoder);
-  if (d->decoder->sbr_stage != nullptr) bytes += sizeof(UsacSbrStageBuffers);
+  bytes += usac_sbr_stage_bytes(d->decoder);
   return bytes;
 }

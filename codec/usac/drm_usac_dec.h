@@ -15,7 +15,7 @@ struct DrmUsacDecoder;
 
 // config: the SDC audio information from the audio coding field on; superframeLen: the bytes of
 // every super frame this handle will get (at least 4). Null for a null or short configuration,
-// lengths of 0 or less, or a configuration this build cannot decode (eSBR is not built yet).
+// lengths of 0 or less, or a configuration this build cannot decode.
 DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
                                   DecPcmCallback cb, void* user);
 // -1 when the handle or data are missing or len is below 4, else 0; uses min(len, superframeLen)

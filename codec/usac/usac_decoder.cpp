@@ -210,9 +210,16 @@ int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, 
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {
+    // Likewise the MPS history: a replayed unit must not become its own time reference.
+    Mps212History mps_replay;
+    Mps212History* mps_history = &d->mps_history;
+    if (d->redecode != 0) {
+      mps_replay = d->mps_history;
+      mps_history = &mps_replay;
+    }
     mps_ok = mps212_parse_frame(r, indep, d->bs_freq_res, d->bs_temp_shape_config, d->bs_high_rate_mode,
                                 d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots, &s->mps,
-                                &d->mps_history) == 0;
+                                mps_history) == 0;
   }
   return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
                             mps_ok ? &s->mps : nullptr);
@@ -246,6 +253,7 @@ UsacDecoder* usac_decoder_create(int32_t core_rate, int32_t core_length, int32_t
 
 void usac_decoder_free(UsacDecoder* d) {
   if (d == nullptr) return;
+  usac_sbr_stage_free(d);
   std::free(d->sbr[0]);
   std::free(d->sbr[1]);
   std::free(d->sbr_stage);
@@ -321,7 +329,15 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   static constexpr double kDmxDb[8] = {0.0, 1.5, 3.0, 4.5, 6.0, 7.5, 9.0, 12.0};
   d->dmx_gain = sci > 0 ? std::pow(10.0, kDmxDb[c->bs_fixed_gain_dmx & 7] / 20.0) : 1.0;
   d->mps_time_slots = d->time_slots;
-  return kUsacSbrStageBuilt ? 0 : kUsacErrSbrNotBuilt;
+  // A new configuration starts the stage over: no held MPS parameters, decoder 1 and the
+  // residual path set up again on their first use.
+  d->mps_hold_state = 0;
+  d->mps_history = Mps212History{};
+  if (d->sbr_stage != nullptr) {
+    d->sbr_stage->sbr1_initialised = 0;
+    d->sbr_stage->residual_initialised = 0;
+  }
+  return 0;
 }
 
 int32_t usac_decoder_output_length(const UsacDecoder* d) {

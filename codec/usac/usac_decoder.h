@@ -29,9 +29,12 @@ inline constexpr int kUsacErrNoSbr = -3;
 inline constexpr int kUsacErrSbrRate = -4;
 inline constexpr int kUsacErrOutputLength = -5;
 inline constexpr int kUsacErrSbrInit = -6;
-inline constexpr int kUsacErrSbrNotBuilt = -7;  // eSBR stage not in this build
 
-// Buffers of the eSBR / MPS stage (made on first use).
+struct UpmixTool;
+struct UsacResidualPath;
+
+// Buffers of the eSBR / MPS stage (made on first use). The upmix tool of SBR decoder 0 and the
+// residual path are further blocks, made only for MPS layouts that need them.
 struct UsacSbrStageBuffers {
   double core_left[2048];
   double core_right[2048];
@@ -39,6 +42,9 @@ struct UsacSbrStageBuffers {
   int32_t sbr1_initialised;
   int32_t residual_initialised;
   double sbr_out[2][8192];
+  Mps212Frame mps_used;     // P: the parameters that drive this access unit's upmix
+  UpmixTool* upmix_tool;    // attached to SBR decoder 0 (layouts 1 and 2)
+  UsacResidualPath* residual;
 };
 
 struct UsacDecoder {

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "codec/usac/usac_sbr_api.h"
 #include "support/Command.h"
 #include "support/JsonOutput.h"
 #include "support/TestData.h"
@@ -117,31 +116,45 @@ TEST_F(DrmDecodeXheAacTest, ToneServicePlaysEveryFrameAtTheWritersFrequency) {
   }
 }
 
-TEST_F(DrmDecodeXheAacTest, RecordedSuperFramesGoOutAsAnXheAacService) {
+TEST_F(DrmDecodeXheAacTest, RecordedSuperFramesPlayAsTheXheAacServiceTheyCameFrom) {
   if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
   // The recording's own multiplex: mode A, 9 kHz, 16-QAM, the news service's 400 bytes per
   // frame, and its configuration (the SDC entity's bytes after the first two of the audio part).
+  // The records from 10 on are intact (the earlier ones hold the interleaver's lead-in).
   const auto frames = mivo::test::TestDataPath("usac/air-news-24x7.frames");
   const std::string description = R"({
-    "mode": "A", "occupancy": 2, "msc_qam": 16, "sdc_qam": 4, "protection_b": 1, "seconds": 8,
+    "mode": "A", "occupancy": 2, "msc_qam": 16, "sdc_qam": 4, "protection_b": 1, "seconds": 20,
     "streams": [ { "part_a_bytes": 0, "part_b_bytes": 400 } ],
     "services": [ { "id": "0xF25001", "label": "News", "stream": 0,
                     "audio": { "coding": 3, "sbr": false, "audio_mode": 0, "sample_rate_code": 6,
-                               "config_hex": "e322ea0000", "content": "superframes",
+                               "config_hex": "e322ea0000", "content": "superframes", "superframes_first": 10,
                                "superframes_file": ")" + frames.string() + R"(" } } ] })";
-  const auto j = Run(description, {});
+  const fs::path wav = dir_ / "news.wav";
+  const auto j = Run(description, wav);
   ASSERT_EQ(j["services"].size(), 1u);
   const auto& s = j["services"][0];
   EXPECT_EQ(s["label"], "News");
   EXPECT_EQ(s["audio"]["codec"], "xHE-AAC");
   EXPECT_EQ(s["audio"]["sample_rate"], 38400);
   const int total = s["audio_frames"]["total"].get<int>();
-  EXPECT_GE(total, 10);
-  EXPECT_GT(s["audio_frames"]["crc_ok"].get<int>(), 0);
-  EXPECT_EQ(s["decoded_frames"].get<int>() + s["concealed_frames"].get<int>(), total);
-  if (!kUsacSbrStageBuilt) {
-    EXPECT_EQ(s["decoded_frames"].get<int>(), 0);  // refused, never reported as decoded
-  }
+  const int good = s["audio_frames"]["crc_ok"].get<int>();
+  EXPECT_GE(total, 100);  // 3.75 units a super frame, less the receiver's acquisition
+  // Every unit whose CRC holds is played; only the others are concealed.
+  EXPECT_GE(good, total - 1);
+  EXPECT_EQ(s["decoded_frames"].get<int>(), good);
+  EXPECT_EQ(s["concealed_frames"].get<int>(), total - good);
+
+  EXPECT_EQ(RunCommand("soxi -r " + wav.string()), "38400\n");
+  EXPECT_NEAR(std::stod(RunCommand("soxi -D " + wav.string())), total * 4096 / 38400.0, 0.2);
+  // Speech (the news service's units sit around -27 dBFS), band-limited by SBR at 12.3 kHz.
+  const std::string stat = RunCommand("sox " + wav.string() + " -n trim 1 stat 2>&1");
+  EXPECT_GT(SoxValue(stat, "RMS     amplitude:"), 0.01);
+  EXPECT_LT(SoxValue(stat, "Maximum amplitude:"), 1.0);
+  const std::string high = RunCommand("sox " + wav.string() + " -n trim 1 sinc 6000-11000 stat 2>&1");
+  const std::string top = RunCommand("sox " + wav.string() + " -n trim 1 sinc 13500-18000 stat 2>&1");
+  // The SBR band carries signal; above its stop band there is next to nothing.
+  EXPECT_GT(SoxValue(high, "RMS     amplitude:"), 0.001);
+  EXPECT_LT(SoxValue(top, "RMS     amplitude:"), 0.1 * SoxValue(high, "RMS     amplitude:"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d == nullptr) return 0;
   const int32_t channels = c.audio_mode == 2 ? 2 : 1;
   const int rc = c.sbr_ratio_index > 0 ? usac_decoder_configure(d, data + p, config_len) : usac_decoder_set_layout(d, 0, channels);
-  if (rc != 0 && rc != kUsacErrSbrNotBuilt) {
+  if (rc != 0) {
     usac_decoder_free(d);
     return 0;
   }

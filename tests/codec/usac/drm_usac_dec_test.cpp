@@ -21,7 +21,6 @@
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_fd_streams.h"
-#include "codec/usac/usac_sbr_api.h"
 #include "codec/usac/usac_test_data.h"
 #include "codec/usac/usac_writer.h"
 #include "support/TestData.h"
@@ -564,7 +563,7 @@ TEST(DrmUsacDecTest, RealServicesSplitIntoTheirAccessUnits) {
   }
 }
 
-TEST(DrmUsacDecTest, RealServicesAreRefusedCleanlyUntilESbrIsBuiltThenConcealedWithoutFault) {
+TEST(DrmUsacDecTest, RealServicesPlayEveryUnitWhoseCrcHolds) {
   if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
   for (const RealService& svc : kReal) {
     SCOPED_TRACE(svc.name);
@@ -573,16 +572,15 @@ TEST(DrmUsacDecTest, RealServicesAreRefusedCleanlyUntilESbrIsBuiltThenConcealedW
     const auto frames = ReadFrames(std::string("usac/") + svc.name + ".frames");
     Sink sink;
     DecPtr d = Open(config, static_cast<int>(frames[10].size()), sink);
-    if (!kUsacSbrStageBuilt) {
-      EXPECT_EQ(d, nullptr);  // eSBR configurations are refused, not played as silence
-      continue;
-    }
     ASSERT_NE(d, nullptr);
+    EXPECT_EQ(drm_usac_dec_frame_length(d.get()), 4096);
     for (const auto& sf : frames)
       if (!sf.empty()) {
         EXPECT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
       }
-    EXPECT_GE(sink.frames.size(), svc.crc_good);
+    // Every unit whose CRC holds is decoded; everything else delivered is concealment or pacing.
+    EXPECT_EQ(static_cast<size_t>(std::count(sink.ok.begin(), sink.ok.end(), 1)), svc.crc_good);
+    EXPECT_GE(sink.frames.size(), svc.emitted);
     for (const auto& f : sink.frames) EXPECT_EQ(f.size(), 4096u);
   }
 }

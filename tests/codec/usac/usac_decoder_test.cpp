@@ -16,6 +16,7 @@
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_streams.h"
+#include "codec/usac/usac_sbr_stage_rig.h"
 #include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_writer.h"
 
@@ -32,21 +33,7 @@ DecoderPtr Make(int32_t rate, int32_t length = 1024, int32_t noise = 1, int32_t 
   return d;
 }
 
-UsacConfig SbrConfig(int32_t ratio_index, int32_t rate) {
-  UsacConfig c{};
-  c.sample_rate = rate;
-  c.sbr_ratio_index = ratio_index;
-  c.dflt_start_freq = 5;
-  c.dflt_stop_freq = 8;
-  c.dflt_freq_scale = 2;
-  c.dflt_alter_scale = 1;
-  c.dflt_noise_bands = 2;
-  c.dflt_limiter_bands = 2;
-  c.dflt_limiter_gains = 2;
-  c.dflt_interpol_freq = 1;
-  c.dflt_smoothing_mode = 1;
-  return c;
-}
+using usac_sbr_stage_rig::SbrConfig;
 
 TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
   struct Case {
@@ -70,20 +57,19 @@ TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
   usac_decoder_free(nullptr);
 }
 
-TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTimingAndRefusesWhileTheStageIsMissing) {
+TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTiming) {
   struct Case {
     int32_t index, length, rc, slots = 0, ratio = 0, bands = 0, out = 0;
   };
-  // Without the eSBR stage every valid SBR configuration ends in -7 after the settings are made.
-  for (const Case& c : {Case{2, 768, kUsacErrSbrNotBuilt, 32, 2, 24, 2048},
-                        Case{1, 1024, kUsacErrSbrNotBuilt, 64, 4, 16, 4096},
-                        Case{3, 1024, kUsacErrSbrNotBuilt, 32, 2, 32, 2048}, Case{4, 1024, kUsacErrSbrRate},
+  for (const Case& c : {Case{2, 768, 0, 32, 2, 24, 2048},
+                        Case{1, 1024, 0, 64, 4, 16, 4096},
+                        Case{3, 1024, 0, 32, 2, 32, 2048}, Case{4, 1024, kUsacErrSbrRate},
                         Case{0, 1024, kUsacErrNoSbr}, Case{2, 1024, kUsacErrSbrRate}}) {
     SCOPED_TRACE(c.index * 10000 + c.length);
     DecoderPtr d = Make(24000, c.length);
     const UsacConfig cfg = SbrConfig(c.index, 48000);
     EXPECT_EQ(usac_decoder_apply_config(d.get(), &cfg), c.rc);
-    if (c.rc == kUsacErrSbrNotBuilt) {
+    if (c.rc == 0) {
       EXPECT_EQ(d->time_slots, c.slots);
       EXPECT_EQ(d->sbr_ratio, c.ratio);
       EXPECT_EQ(d->qmf_bands, c.bands);
@@ -123,8 +109,7 @@ TEST(UsacDecoderTest, ConfigureChecksItsBytes) {
   f.frame_length_index = 2;  // 8:3 SBR
   usac_writer::BitWriter w;
   usac_writer::WriteConfig(f, w);
-  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())),
-            kUsacErrSbrNotBuilt);
+  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())), 0);
 
   EXPECT_EQ(usac_decoder_set_layout(d.get(), 3, 2), 0);
   EXPECT_EQ(usac_decoder_set_layout(d.get(), 4, 2), -1);

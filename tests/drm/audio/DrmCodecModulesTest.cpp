@@ -1,6 +1,6 @@
 // The real decoder modules behind the codec back end: an AAC superframe decodes to audio; an
-// xHE-AAC configuration without SBR opens, one with eSBR (not built yet) and an unframeable AAC
-// configuration are refused.
+// xHE-AAC configuration without SBR and one with eSBR open, an unframeable AAC configuration is
+// refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +8,6 @@
 #include <iterator>
 #include <vector>
 
-#include "codec/usac/usac_sbr_api.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/DrmCodecModules.h"
 #include "support/TestData.h"
@@ -26,7 +25,7 @@ TEST(DrmCodecModulesTest, FillsEveryEntryAndRefusesWhatCannotBeDecoded) {
   api.usacClose(u);
   const std::uint8_t esbr[] = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};  // 4:1 eSBR, as on air
   DrmUsacDecoder* e = api.usacOpen(esbr, 7, 400, nullptr, nullptr);
-  EXPECT_EQ(e != nullptr, kUsacSbrStageBuilt);
+  EXPECT_NE(e, nullptr);
   api.usacClose(e);
   const std::uint8_t aac12k[] = {0x01, 0x00};  // AAC, mono, 12 kHz
   EXPECT_EQ(api.aacOpen(aac12k, 2, 300, 4, nullptr, nullptr), nullptr);  // mode E: two frames

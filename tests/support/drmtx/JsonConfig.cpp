@@ -325,6 +325,11 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
                                                  ? std::filesystem::path(file)
                                                  : std::filesystem::path(baseDir) / file;
           sv.superframes = ReadSuperframeFile(path.string());
+          // Records to leave out at the start (e.g. a recording's damaged lead-in).
+          const int first = Get(a, "superframes_first", 0);
+          if (first < 0 || static_cast<std::size_t>(first) >= sv.superframes.size())
+            Bad("\"superframes_first\" must lie inside the superframe file");
+          sv.superframes.erase(sv.superframes.begin(), sv.superframes.begin() + first);
         } else if (content != "random") {
           Bad("audio \"content\" must be \"random\", \"tone\" or \"superframes\"");
         }

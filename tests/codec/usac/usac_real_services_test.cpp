@@ -1,0 +1,131 @@
+// The two real xHE-AAC services of the shared recording (mono, LPD core, 4:1 eSBR) played through
+// the whole decoder: every unit whose CRC holds decodes to 4,096 samples, and the output agrees
+// with the stored output of an independent decoder (libfdk-aac2, run once as a black box) in
+// every QMF-wide band above -60 dBFS per 1 s window, and as a waveform in the core band.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "codec/usac/drm_usac_dec.h"
+#include "codec/usac/drm_usac_splitter.h"
+#include "codec/usac/usac_config.h"
+#include "codec/usac/usac_decoder.h"
+#include "codec/usac/usac_output_compare.h"
+#include "codec/usac/usac_test_data.h"
+#include "support/TestData.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kFrame = 4096;
+constexpr int kRate = 38400;
+
+struct Service {
+  const char* name;
+  int crc_good;            // units whose CRC holds (the folder's README)
+  int first_reference_au;  // the stored output starts at this unit
+  int reference_blocks;
+  // Largest band-level difference allowed per 1 s window. The news service's transient speech
+  // has a handful of frames in which one SBR band comes out 2-3 dB off the other decoder's.
+  double band_tolerance_db;
+};
+constexpr Service kServices[] = {{"air-news-24x7", 518, 0, 520, 3.0}, {"air-fm-rainbow", 509, 2, 509, 1.5}};
+
+// 16-bit mono samples of a stored WAV file (the data chunk, wherever it is).
+std::vector<int16_t> ReadWav(const std::string& relative) {
+  std::ifstream f(mivo::test::TestDataPath(relative), std::ios::binary);
+  const Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> pcm;
+  for (size_t at = 12; at + 8 <= all.size();) {
+    const uint32_t size = all[at + 4] | (all[at + 5] << 8) | (all[at + 6] << 16) | (uint32_t{all[at + 7]} << 24);
+    if (std::equal(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at) + 4, "data")) {
+      for (size_t i = at + 8; i + 1 < all.size() && i + 1 < at + 8 + size; i += 2)
+        pcm.push_back(static_cast<int16_t>(all[i] | (all[i + 1] << 8)));
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return pcm;
+}
+
+struct Units {
+  std::vector<Bytes> all;
+  static int Take(void* user, const uint8_t* au, int32_t length) {
+    static_cast<Units*>(user)->all.emplace_back(au, au + length);
+    return 0;
+  }
+};
+
+// The service decoded unit by unit: CRC-good units decoded, the others concealed.
+struct Decoded {
+  std::vector<int16_t> pcm;  // one block of 4,096 per unit
+  int good = 0;
+  int good_decoded = 0;
+};
+
+Decoded DecodeService(const std::string& name) {
+  const Bytes entity = usac_test_data::ReadEntity("usac/" + name + ".sdc9");
+  const Bytes config(entity.begin() + 2, entity.end());
+  UsacConfig c{};
+  EXPECT_EQ(drm_usac_parse_config(config.data(), static_cast<int32_t>(config.size()), &c), 0);
+  std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)> d(
+      usac_decoder_create(c.sample_rate / 4, c.core_frame_length, c.noise_filling), usac_decoder_free);
+  EXPECT_NE(d, nullptr);
+  Decoded out;
+  if (d == nullptr) return out;
+  EXPECT_EQ(usac_decoder_configure(d.get(), config.data(), static_cast<int32_t>(config.size())), 0);
+  EXPECT_EQ(usac_decoder_output_length(d.get()), kFrame);
+  auto splitter = std::make_unique<UsacSuperFrameSplitter>();
+  drm_usac_splitter_reset(splitter.get());
+  Units units;
+  for (const Bytes& sf : usac_test_data::ReadFrames("usac/" + name + ".frames"))
+    if (!sf.empty()) drm_usac_split_superframe(splitter.get(), sf.data(), static_cast<int32_t>(sf.size()), &Units::Take, &units);
+  std::vector<int32_t> q16(8192);
+  for (const Bytes& au : units.all) {
+    const auto n = static_cast<int32_t>(au.size());
+    int rc = -1;
+    if (drm_usac_check_au_crc(au.data(), n) != 0) {
+      ++out.good;
+      rc = usac_decode_au(d.get(), au.data(), n - 2, q16.data(), static_cast<int32_t>(q16.size()));
+      if (rc == kFrame) ++out.good_decoded;
+    }
+    if (rc != kFrame) rc = usac_conceal_frame(d.get(), q16.data(), static_cast<int32_t>(q16.size()));
+    for (int i = 0; i < kFrame; ++i) out.pcm.push_back(drm_usac_q16_to_pcm(q16[static_cast<size_t>(i)]));
+  }
+  return out;
+}
+
+TEST(UsacRealServicesTest, EveryGoodUnitDecodesAndAgreesWithTheIndependentDecoder) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  for (const Service& svc : kServices) {
+    SCOPED_TRACE(svc.name);
+    const Decoded ours = DecodeService(svc.name);
+    EXPECT_EQ(ours.good, svc.crc_good);
+    EXPECT_EQ(ours.good_decoded, ours.good);
+    const std::vector<int16_t> ref = ReadWav(std::string("usac/reference/") + svc.name + ".wav");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(svc.reference_blocks) * kFrame);
+    // Our block k is unit k; the stored output starts at unit `first_reference_au`.
+    const std::vector<int16_t> mine(ours.pcm.begin() + svc.first_reference_au * kFrame, ours.pcm.end());
+    // The core band: below the 4.8 kHz crossover (128 bins of 37.5 Hz).
+    const usac_compare::Agreement r = usac_compare::Compare(mine, ref, kRate, 128, kFrame, 10 * kRate);
+    RecordProperty(std::string(svc.name) + "_core_snr_db", std::to_string(r.segmental_snr));
+    RecordProperty(std::string(svc.name) + "_worst_band_db", std::to_string(r.worst_band_db));
+    // Both decoders delay by a fixed amount; the correlation finds the difference.
+    EXPECT_EQ(r.lag, 3134);
+    EXPECT_GE(r.windows, 50);
+    EXPECT_GE(r.segmental_snr, 25.0);
+    EXPECT_LE(r.worst_band_db, svc.band_tolerance_db);
+  }
+}
+
+}  // namespace
