@@ -1,6 +1,10 @@
 #include "app/page/PageActions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +85,22 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // ---------------------------------------------------------------- saving a slide
 
+// Creates or replaces the file with the bytes. The name comes from the page, so a symbolic link
+// at that name is not followed. (No temporary file beside it: a name that already uses the whole
+// 255 bytes leaves no room for one.)
+bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t off = 0; ok && off < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 bool SaveSlide(PageContext& ctx, const json& message) {
   if (!message.contains("uri")) return false;
   const std::string uri = message.at("uri").get<std::string>();
@@ -100,11 +120,7 @@ bool SaveSlide(PageContext& ctx, const json& message) {
     const std::time_t now = ctx.wall_clock();
     std::tm local{};
     if (::localtime_r(&now, &local) != nullptr) {
-      const std::string path = folder + "/" + SlideFileName(name, local, extension);
-      // The name comes from the page: a link planted under it is replaced, never written through.
-      saved = WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                  SymlinkPolicy::kReplace)
-                  .ok();
+      saved = WriteWholeFile(folder + "/" + SlideFileName(name, local, extension), bytes);
     }
   }
   SendToast(ctx, saved ? kToastSaved : kToastSaveFailed);
