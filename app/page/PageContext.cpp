@@ -6,4 +6,9 @@ bool PageServices::HandleQslAction(const std::string& action, const nlohmann::js
   return action.starts_with("qsl_");
 }
 
+PageServices* PageServices::Stubs() {
+  static PageServices stubs;
+  return &stubs;
+}
+
 }  // namespace mivo::page

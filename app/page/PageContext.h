@@ -138,6 +138,9 @@ class PageServices {
   virtual void SampleUsageStats(const UsageSample& /*sample*/, const std::string& /*channel*/) {}
   virtual void UpdateQslTracking(const QslReceptionSample& /*sample*/) {}
   virtual bool IsQslReady() const { return false; }
+
+  // The stand-ins alone, shared by every context that is given no modules.
+  static PageServices* Stubs();
 };
 
 // What the state builder remembers between messages.
@@ -155,7 +158,7 @@ struct PageContext {
   ShellState* shell = nullptr;
   PageHost* host = nullptr;
   PageFrontends* frontends = nullptr;
-  PageServices* services = nullptr;
+  PageServices* services = PageServices::Stubs();
   // The steady clock of the reception threads (the transmission-stop deadline is on it).
   Clock* clock = &Clock::System();
   // Wall-clock seconds since 1970 (slide file names in local time, the QSL sample in UTC).

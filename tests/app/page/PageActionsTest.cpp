@@ -298,6 +298,16 @@ TEST(PageActionsTest, NothingButQslActionsBeforeTheBackendExists) {
   EXPECT_TRUE(h.log.empty());
 }
 
+TEST(PageActionsTest, StandInServicesConsumeQslActionsAndReadOff) {
+  Harness h;
+  h.ctx.services = PageContext{}.services;  // what a context gets without service modules
+  HandlePageMessage(h.ctx, R"({"action":"qsl_preview","style":3})");
+  HandlePageMessage(h.ctx, R"({"action":"hello","lang":"de"})");
+  HandlePageMessage(h.ctx, R"({"action":"stats_on","v":1})");
+  EXPECT_TRUE(h.log.empty());
+  EXPECT_EQ(h.settings->GetString("mivo.ui_lang", ""), "de");
+}
+
 TEST(PageActionsTest, AudioDeviceListNamesTheOutputsTheDefaultAndTheChoice) {
   Harness h;
   h.outputs = {{0, "HDA Intel: ALC", "ALSA", 2, 48000, false},
