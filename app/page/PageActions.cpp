@@ -50,10 +50,6 @@ bool IsKnownMode(const std::string& mode) {
   return mode == "drm30" || mode == "drm+" || mode == "am" || mode == "fm";
 }
 
-bool IsFrontendId(const std::string& id) {
-  return id == "hxr410" || id == "airspy" || id == "rtlsdr" || id == "sdrplay";
-}
-
 // Length of the well-formed UTF-8 sequence at s[i], 0 when the bytes there are not one.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -459,12 +455,23 @@ constexpr ProblemToast kProblemToasts[] = {
 }  // namespace
 
 std::string SerializeForPage(const json& message) {
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text;
+  SerializeForPage(message, text);
+  return text;
+}
+
+void SerializeForPage(const json& message, std::string& out) {
+  out.clear();
+  // What json::dump does, but into a string that keeps its capacity from message to message.
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(message, false, false, 0);
 }
 
 void PostToPage(PageContext& ctx, const json& message) {
   if (ctx.host == nullptr || !ctx.host->HasPage()) return;
-  ctx.host->PostJson(SerializeForPage(message));
+  SerializeForPage(message, ctx.post_buffer);
+  ctx.host->PostJson(ctx.post_buffer);
 }
 
 void HandlePageMessage(PageContext& ctx, std::string_view text) {
@@ -555,6 +562,10 @@ void SaveLastModeAndFrequency(PageContext& ctx) {
   ctx.settings->SetDouble("mivo.last_khz", ctx.launch->frequency_khz);
   ctx.shell->settings_dirty = true;
   ctx.shell->settings_dirty_tick = ctx.shell->ui_tick;
+}
+
+bool IsFrontendId(std::string_view id) {
+  return id == "hxr410" || id == "airspy" || id == "rtlsdr" || id == "sdrplay";
 }
 
 bool IsSupportedLanguage(std::string_view lang) {

@@ -21,6 +21,9 @@ namespace mivo::page {
 // Compact JSON as the page takes it: members in byte order of their names, UTF-8 as is, invalid
 // UTF-8 replaced by U+FFFD.
 std::string SerializeForPage(const nlohmann::json& message);
+// The same into `out`, replacing its content; a buffer kept from message to message saves
+// growing a 100 kB text four times a second.
+void SerializeForPage(const nlohmann::json& message, std::string& out);
 // Serialises and posts; dropped while no web view exists.
 void PostToPage(PageContext& ctx, const nlohmann::json& message);
 
@@ -47,6 +50,9 @@ void SendAudioDeviceList(PageContext& ctx);
 void ToastFrontendProblem(PageContext& ctx);
 // Stores the current mode and frequency and marks the settings for the tick's save.
 void SaveLastModeAndFrequency(PageContext& ctx);
+
+// One of the four front-end ids "hxr410", "airspy", "rtlsdr", "sdrplay".
+bool IsFrontendId(std::string_view id);
 
 // The 14 interface languages.
 bool IsSupportedLanguage(std::string_view lang);

@@ -169,6 +169,8 @@ struct PageContext {
   // the process log.
   std::function<void(const std::string&)> log;
   StateMemory memory;
+  // The text of the last posted message; kept for its capacity.
+  std::string post_buffer;
 };
 
 }  // namespace mivo::page

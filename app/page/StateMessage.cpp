@@ -20,10 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-bool IsFrontendId(const std::string& id) {
-  return id == "hxr410" || id == "airspy" || id == "rtlsdr" || id == "sdrplay";
-}
-
 // RFC 7230 tchar.
 bool IsTokenChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;

@@ -61,17 +61,26 @@ void Fill(Harness& h) {
   h.shell.ui_tick = 1;  // no per-second samples in the steady state measured
 }
 
+// A page that takes the text and keeps nothing.
+class NullHost final : public mivo::page::PageHost {
+ public:
+  std::size_t bytes = 0;
+  bool HasPage() const override { return true; }
+  void PostJson(const std::string& json) override { bytes = json.size(); }
+  void SetWindowTitle(const std::string&) override {}
+  void OpenUri(const std::string&) override {}
+  std::string ExecutablePath() const override { return {}; }
+};
+
+// The UI thread's whole share: build, serialise and hand over, as the tick does it.
 void BM_BuildAndSerialiseStateMessage(benchmark::State& state) {
   Harness h;
+  NullHost host;
+  h.ctx.host = &host;
   Fill(h);
-  mivo::page::BuildStateMessage(h.ctx);  // the slide goes out once
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = mivo::page::SerializeForPage(mivo::page::BuildStateMessage(h.ctx));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.counters["message_bytes"] = static_cast<double>(bytes);
+  mivo::page::BuildAndPostStateMessage(h.ctx);  // the slide goes out once
+  for (auto _ : state) mivo::page::BuildAndPostStateMessage(h.ctx);
+  state.counters["message_bytes"] = static_cast<double>(host.bytes);
 }
 BENCHMARK(BM_BuildAndSerialiseStateMessage)->Unit(benchmark::kMicrosecond);
 
