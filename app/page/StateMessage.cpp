@@ -465,7 +465,7 @@ json BuildStateMessage(PageContext& ctx) {
 }
 
 void BuildAndPostStateMessage(PageContext& ctx) {
-  if (ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
+  if (!ctx.shell->page_ready || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
   PostToPage(ctx, BuildStateMessage(ctx));
 }
 

@@ -24,7 +24,8 @@ namespace mivo::page {
 // counter, the slide signature, the guide revision) and, on ticks that are a multiple of 4,
 // hands the per-second samples to the services. Needs a backend; empty object without one.
 nlohmann::json BuildStateMessage(PageContext& ctx);
-// Builds and posts; does nothing while there is no web view or no backend.
+// Builds and posts; does nothing before the page's first navigation completed, or while there
+// is no web view or no backend.
 void BuildAndPostStateMessage(PageContext& ctx);
 
 // "data:<type>;base64,<Base64 of bytes>". The type is used when it is "image/" and a token of

@@ -176,6 +176,10 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   h.host.has_page = false;
   BuildAndPostStateMessage(h.ctx);
   EXPECT_EQ(h.host.posted.size(), 1u);
+  h.host.has_page = true;
+  h.shell.page_ready = false;
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_EQ(h.host.posted.size(), 1u);
 }
 
 TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
