@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 
 namespace mivo {
 
@@ -39,6 +41,29 @@ std::string XdgConfigHome() { return FromEnvOrHome("XDG_CONFIG_HOME", "/.config"
 std::string XdgDataHome() { return FromEnvOrHome("XDG_DATA_HOME", "/.local/share"); }
 
 std::string XdgCacheHome() { return FromEnvOrHome("XDG_CACHE_HOME", "/.cache"); }
+
+std::string XdgPicturesDir() {
+  const std::string home = Home();
+  if (home.empty()) return {};
+  const std::string config = XdgConfigHome();
+  std::ifstream in(config.empty() ? std::string() : config + "/user-dirs.dirs");
+  std::string line;
+  constexpr std::string_view kKey = "XDG_PICTURES_DIR=\"";
+  // A user-dirs file is a few lines; a bound keeps a damaged or huge one cheap.
+  for (int n = 0; n < 256 && std::getline(in, line); ++n) {
+    std::string_view v(line);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (!v.starts_with(kKey)) continue;
+    v.remove_prefix(kKey.size());
+    const auto quote = v.find('"');
+    if (quote == std::string_view::npos) continue;
+    v = v.substr(0, quote);
+    if (v == "$HOME") return home;
+    if (v.starts_with("$HOME/")) return home + std::string(v.substr(5));
+    if (v.starts_with("/")) return std::string(v);
+  }
+  return home + "/Pictures";
+}
 
 std::string LocalDataFolder() {
   const std::string base = XdgDataHome();

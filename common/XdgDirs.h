@@ -16,6 +16,11 @@ std::string XdgDataHome();
 // $XDG_CACHE_HOME, else $HOME/.cache, by the same rules: data that may be lost and rebuilt.
 std::string XdgCacheHome();
 
+// The user's pictures folder: XDG_PICTURES_DIR of XdgConfigHome()/user-dirs.dirs (a quoted
+// "$HOME/..." or absolute path, as xdg-user-dirs writes it), else $HOME/Pictures. Empty when
+// there is no home. Not created here.
+std::string XdgPicturesDir();
+
 // The program's per-user data folder, XdgDataHome() + "/MIVO" (install id, front-end choice,
 // page storage); empty when there is no home. Not created here: see MakeDirs.
 std::string LocalDataFolder();

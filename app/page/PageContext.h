@@ -1,0 +1,176 @@
+#pragma once
+// Everything the page bridge and the state message reach outside themselves, gathered in one
+// record so that the shell, the front-end manager and the service modules plug in from above and
+// tests plug in fakes: the shell's process-wide values, the page host (posting, window title,
+// opening links), the front-end manager, the updater, usage report and QSL services, the
+// sound-card list and the clocks. All of it is used on the UI thread only.
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Clock.h"
+#include "control/AppBackend.h"
+#include "control/LaunchOptions.h"
+#include "control/Settings.h"
+#include "pipeline/PortAudioOutput.h"
+
+namespace mivo::page {
+
+// The shell's process-wide values the page reads and writes.
+struct ShellState {
+  std::int32_t ui_tick = 0;  // 250 ms timer ticks
+  bool page_ready = false;   // the page's first navigation has completed
+  bool settings_dirty = false;
+  std::int32_t settings_dirty_tick = 0;  // ui_tick of the last settings change
+  bool spectrum_requested = false;       // the page's spectrum view is open
+  std::string install_id;
+  std::string app_version = "0.3.8";
+};
+
+// The window and its web view.
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  // A web view exists; messages posted without one are dropped.
+  virtual bool HasPage() const = 0;
+  // Posts one compact JSON text to the page.
+  virtual void PostJson(const std::string& json) = 0;
+  // Sets the main window's title when the window exists.
+  virtual void SetWindowTitle(const std::string& title) = 0;
+  // Hands an https or file URI to the desktop (the caller checked it).
+  virtual void OpenUri(const std::string& uri) = 0;
+  // The running program's full path ("/usr/bin/mivo"); empty when unknown.
+  virtual std::string ExecutablePath() const = 0;
+};
+
+// One entry of the front-end scan table.
+struct FrontendInfo {
+  std::string id, name;
+  bool present = false;
+  std::string state;  // "ok", "absent", "nodll", "busy", ...
+};
+
+using BandList = std::vector<std::pair<double, double>>;  // (low, high) kHz
+
+// What the page needs of the front-end manager.
+class PageFrontends {
+ public:
+  virtual ~PageFrontends() = default;
+  virtual std::vector<FrontendInfo> ScanTable() const = 0;
+  virtual std::string CurrentFrontendId() const = 0;
+  virtual std::string QueuedFrontendId() const = 0;
+  virtual bool PendingRestart() const = 0;
+  virtual void SetPendingRestart(bool on) = 0;
+  virtual void SetFrontendPinned(bool on) = 0;
+  // The RSP model of the last scan, 0 when none.
+  virtual std::int32_t ScannedSdrplayModel() const = 0;
+  virtual std::string FrontendDisplayName() const = 0;
+  // The file of the remembered choice (its folder exists afterwards when it could be made).
+  virtual std::string FrontendFilePath() const = 0;
+  virtual bool ChangeBand(const std::string& mode, double khz) = 0;
+  virtual void SwitchFrontend(const std::string& id) = 0;
+  virtual BandList IntersectBandPlan(const TuningRange& range, const std::string& mode) const = 0;
+  virtual bool IsModeSupported(const TuningRange& range, const std::string& mode) const = 0;
+  virtual bool IsFrequencyInBandPlan(const TuningRange& range, const std::string& mode, double khz) const = 0;
+  virtual double DefaultFrequencyForMode(const std::string& mode) const = 0;
+};
+
+// The updater's state as the page shows it.
+struct UpdateStatus {
+  bool configured = false;
+  std::string channel = "stable";
+  bool automatic = false;
+  std::string status = "idle";  // "idle", "checking", "latest", "found", "error", "cancelled"
+  std::int64_t last_check = -1;  // seconds since 1970, -1 before any
+};
+
+// One second of reception as the usage report sees it.
+struct UsageSample {
+  bool running = false;
+  std::string frontend, mode;
+  double khz = 0.0;
+  bool signal = false, audio = false;
+  std::uint32_t service_id = 0;
+  std::string label, codec, lang;
+  std::int32_t ptype = -1;
+  double snr = std::nan(""), mer = std::nan("");
+  std::int32_t hour = -1;
+};
+
+// One second of reception as the QSL tracker sees it.
+struct QslReceptionSample {
+  bool running = false;
+  std::string frontend, mode;
+  double khz = 0.0;
+  bool signal = false, playing = false;
+  std::uint32_t service_id = 0;
+  std::string label, codec;
+  double bitrate = -1.0;
+  std::int32_t audio_mode = -1, robustness = -1, occupancy = -1, constellation = -1;
+  double snr = std::nan(""), mer = std::nan("");
+  std::uint64_t decode_total = 0, decode_good = 0;
+  std::int64_t time = 0;
+};
+
+// The updater, the usage report and the QSL module as the page bridge calls them. The defaults
+// here are the stand-ins until those modules exist: QSL actions are consumed, samples dropped,
+// and the switches read off.
+class PageServices {
+ public:
+  virtual ~PageServices() = default;
+  // True when the action belongs to the QSL module (every "qsl_" name).
+  virtual bool HandleQslAction(const std::string& action, const nlohmann::json& message);
+  virtual void ConfigureUpdater(const std::string& /*lang*/) {}
+  virtual void CheckForUpdatesWithUi() {}
+  virtual void SetUpdateChannel(const std::string& /*channel*/) {}
+  virtual void SetAutomaticUpdateCheck(bool /*on*/) {}
+  virtual UpdateStatus GetUpdateStatus() const { return {}; }
+  virtual void SetUsageStatsEnabled(bool /*on*/) {}
+  virtual void SetUsageStatsLanguage(const std::string& /*lang*/) {}
+  virtual bool IsUsageStatsConfigured() const { return false; }
+  virtual bool IsUsageStatsEnabled() const { return false; }
+  virtual void SampleUsageStats(const UsageSample& /*sample*/, const std::string& /*channel*/) {}
+  virtual void UpdateQslTracking(const QslReceptionSample& /*sample*/) {}
+  virtual bool IsQslReady() const { return false; }
+
+  // The stand-ins alone, shared by every context that is given no modules.
+  static PageServices* Stubs();
+};
+
+// What the state builder remembers between messages.
+struct StateMemory {
+  std::uint64_t last_am_fm_count = 0;
+  std::int32_t last_am_fm_change_tick = -1000;
+  std::string last_slide_signature;
+  std::int32_t last_guide_revision = 0;
+};
+
+struct PageContext {
+  AppBackend* backend = nullptr;  // null until the control object exists
+  Settings* settings = nullptr;
+  LaunchOptions* launch = nullptr;
+  ShellState* shell = nullptr;
+  PageHost* host = nullptr;
+  PageFrontends* frontends = nullptr;
+  PageServices* services = PageServices::Stubs();
+  // The steady clock of the reception threads (the transmission-stop deadline is on it).
+  Clock* clock = &Clock::System();
+  // Wall-clock seconds since 1970 (slide file names in local time, the QSL sample in UTC).
+  std::function<std::time_t()> wall_clock = [] { return std::time(nullptr); };
+  // The sound card's output devices.
+  std::function<std::vector<drm::OutputDeviceInfo>()> list_outputs = drm::ListOutputDevices;
+  // Where diagnostic lines of the bridge go (the "[JS→C] ..." line without its line end); empty:
+  // the process log.
+  std::function<void(const std::string&)> log;
+  StateMemory memory;
+  // The text of the last posted message; kept for its capacity.
+  std::string post_buffer;
+};
+
+}  // namespace mivo::page

@@ -1,0 +1,472 @@
+#include "app/page/StateMessage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "app/page/Base64.h"
+#include "app/page/PageActions.h"
+#include "devices/sdrplay/SdrplayModels.h"
+
+namespace mivo::page {
+
+using nlohmann::json;
+
+namespace {
+
+// RFC 7230 tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsImageType(std::string_view mime) {
+  constexpr std::string_view kImage = "image/";
+  if (mime.size() <= kImage.size() || !mime.starts_with(kImage)) return false;
+  return std::all_of(mime.begin() + kImage.size(), mime.end(), IsTokenChar);
+}
+
+// What the per-second samples take of the selected service.
+struct SelectedService {
+  bool found = false;
+  std::uint32_t sid = 0;
+  std::string label, codec, lang;
+  std::int32_t ptype = 0;
+  double bitrate = -1.0;
+  std::int32_t audio_mode = -1;
+};
+
+// The values several members and the samples share.
+struct Gathered {
+  std::string mode;
+  bool am = false, fm = false;
+  bool running = false;
+  bool lock = false;
+  bool playing = false;
+  SelectedService selected;
+};
+
+json FrontendsMember(const std::vector<FrontendInfo>& table, const std::string& current, bool running) {
+  json list = json::array();
+  for (const auto& f : table) {
+    const bool live = f.id == current && running;
+    list.push_back({{"id", f.id}, {"name", f.name}, {"present", f.present || live}, {"state", live ? "ok" : f.state}});
+  }
+  return list;
+}
+
+json SdrMember(PageContext& ctx) {
+  AppBackend& b = *ctx.backend;
+  std::string model = b.GetSdrplayModelName();
+  std::vector<std::string> ports = b.GetSdrplayPorts();
+  std::int32_t code = b.GetSdrplayModelCode();
+  const std::int32_t scanned = ctx.frontends->ScannedSdrplayModel();
+  if (model.empty() && scanned != 0) {
+    code = scanned;
+    model = SdrplayModelName(code);
+    ports.clear();
+    for (const std::int32_t p : SdrplayPortsForModel(code)) ports.push_back(SdrplayPortName(p));
+  }
+  return {{"model", model},
+          {"atten", b.GetSdrplayAttenuation()},
+          {"applied", b.GetSdrplayLnaState()},
+          {"steps", b.GetSdrplayLnaSteps()},
+          {"port", b.GetSdrplayPort()},
+          {"ports", ports},
+          {"biast", b.GetSdrplayBiasT()},
+          {"biast_port", SdrplayBiasTVariant(code)},
+          {"notch", b.GetSdrplayNotch()},
+          {"notch_ok", SdrplayHasBiasT(code)},
+          {"notch_active", b.IsSdrplayNotchActive()}};
+}
+
+json CapsMember(PageContext& ctx) {
+  const TuningRange range = ctx.backend->GetTuningRange();
+  json modes = json::object(), bands = json::object();
+  for (const char* mode : {"drm30", "drm+", "am", "fm"}) {
+    modes[mode] = ctx.frontends->IsModeSupported(range, mode);
+    json list = json::array();
+    for (const auto& [lo, hi] : ctx.frontends->IntersectBandPlan(range, mode)) list.push_back({lo, hi});
+    bands[mode] = std::move(list);
+  }
+  return {{"modes", std::move(modes)}, {"bands", std::move(bands)}};
+}
+
+json SignalMember(PageContext& ctx, const Gathered& g) {
+  const auto& s = ctx.backend->State();
+  const std::int32_t txStop = g.am || g.fm ? 0 : s.txStopState.load();
+  std::int64_t inSeconds = -1;
+  if (txStop == 1) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->Now().time_since_epoch()).count();
+    const std::int64_t deadline = s.txStopDeadlineMs.load();
+    if (deadline > now) inSeconds = (deadline - now + 999) / 1000;
+  }
+  return {{"lock", g.lock},
+          {"fac_lock", s.facLock.load()},
+          {"time_sync", s.timeSync.load()},
+          {"freq_sync", s.freqSync.load()},
+          {"rob", RobustnessModeLetter(s.robustnessMode.load())},
+          {"snr", s.snrDb.load()},
+          {"mer", s.merDb.load()},
+          {"freq_khz", ctx.launch->frequency_khz},
+          {"mode", g.mode},
+          {"tx_stop", txStop},
+          {"tx_stop_in_s", inSeconds}};
+}
+
+// Services, in list order; fills the selected-service record. Each logo is encoded under the
+// logo lock alone: the service list is a copy by then, so no two snapshot locks are ever held.
+void AddServices(PageContext& ctx, json& msg, SelectedService& selected) {
+  auto& s = ctx.backend->State();
+  const std::vector<pipeline::ServiceEntry> list = s.services.Get();
+  const std::int32_t selectedIndex = ctx.backend->GetSelectedService();
+  json services = json::array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (!e.valid) continue;
+    const bool isSelected = static_cast<std::int64_t>(i) == selectedIndex;
+    if (isSelected) {
+      selected.found = true;
+      selected.sid = e.serviceId;
+      selected.label = e.label;
+      selected.codec = e.codec;
+      selected.lang = e.languageText;
+      selected.ptype = e.programmeType;
+      selected.bitrate = e.audioBitrateKbps > 0 ? e.audioBitrateKbps : -1.0;
+      selected.audio_mode = e.audioMode;
+    }
+    json o = {{"idx", i},
+              {"sid", e.serviceId},
+              {"label", e.label},
+              {"codec", e.codec},
+              {"is_audio", e.isAudio},
+              {"has_text", e.hasText > 0},
+              {"has_slide", e.hasSlideshow > 0},
+              {"audio_ca", e.audioCa != 0},
+              {"data_ca", e.dataCa != 0},
+              {"has_epg", e.dataApplications.find("EPG") != std::string::npos ||
+                              e.dataApplications.find("SPI") != std::string::npos},
+              {"abr", e.audioBitrateKbps},
+              {"dbr", e.dataBitrateKbps},
+              {"amode", e.audioMode},
+              {"dtype", e.dataApplications},
+              {"lang", e.languageText},
+              {"lang_fac", e.facLanguage},
+              {"ptype", e.programmeType},
+              {"selected", isSelected}};
+    std::string logo;
+    s.stationLogos.Update([&](drm::StationLogoMap& logos) {
+      const auto it = logos.find(e.serviceId);
+      if (it != logos.end() && !it->second.data.empty()) logo = ImageToDataUri(it->second.data, it->second.mimeType);
+    });
+    if (!logo.empty()) o["logo"] = std::move(logo);
+    services.push_back(std::move(o));
+  }
+  msg["services"] = std::move(services);
+  msg["selected"] = selectedIndex;
+}
+
+void TakeSamples(PageContext& ctx, const Gathered& g) {
+  AppBackend& b = *ctx.backend;
+  const auto& s = b.State();
+  const std::string label = CurrentFrontendLabel(ctx);
+
+  UsageSample u;
+  u.running = g.running;
+  u.frontend = label;
+  u.mode = g.mode;
+  u.khz = ctx.launch->frequency_khz;
+  u.signal = g.lock;
+  u.audio = g.playing && ctx.launch->audio && !b.GetMute();
+  if (g.selected.found) {
+    u.service_id = g.selected.sid;
+    u.label = g.selected.label;
+    u.codec = g.selected.codec;
+    u.lang = g.selected.lang;
+    u.ptype = g.selected.ptype;
+  }
+  if (g.am || g.fm) {
+    u.service_id = 0;
+    u.snr = g.am ? s.am.snrDb.load() : s.fm.snrDb.load();
+  } else {
+    if (const double snr = s.snrDb.load(); snr > 0) u.snr = snr;
+    if (const double mer = s.merDb.load(); mer > 0) u.mer = mer;
+  }
+  ctx.services->SampleUsageStats(u, ctx.services->GetUpdateStatus().channel);
+
+  QslReceptionSample q;
+  q.running = g.running;
+  q.frontend = label;
+  q.mode = g.mode;
+  q.khz = u.khz;
+  q.signal = g.lock;
+  q.playing = g.playing;
+  if (g.selected.found) {
+    q.service_id = g.selected.sid;
+    q.label = g.selected.label;
+    q.codec = g.selected.codec;
+    q.bitrate = g.selected.bitrate;
+    q.audio_mode = g.selected.audio_mode;
+  }
+  if (g.am || g.fm) q.service_id = 0;
+  q.robustness = s.robustnessMode.load();
+  q.occupancy = s.spectrumOccupancy.load();
+  q.constellation = s.mscMode.load();
+  q.snr = u.snr;
+  q.mer = u.mer;
+  q.decode_total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
+  q.decode_good = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.goodFrames.load()));
+  q.time = static_cast<std::int64_t>(ctx.wall_clock());
+  ctx.services->UpdateQslTracking(q);
+}
+
+void AddTexts(PageContext& ctx, json& msg) {
+  std::vector<std::string> texts;
+  ctx.backend->State().textHistory.Update([&](std::vector<std::string>& all) {
+    const std::size_t from = all.size() > 20 ? all.size() - 20 : 0;
+    texts.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  });
+  msg["text"] = std::move(texts);
+}
+
+// The slide of the selected service, sent when its signature changes. The signature carries a
+// CRC-32 of the image beside name and size, so a new picture under an old name still goes out.
+void AddSlide(PageContext& ctx, json& msg, const SelectedService& selected) {
+  const std::uint32_t sid = selected.found ? selected.sid : 0;
+  ctx.backend->State().slides.Update([&](std::map<std::uint32_t, pipeline::SlideImage>& slides) {
+    const auto it = sid != 0 ? slides.find(sid) : slides.end();
+    const bool has = it != slides.end() && !it->second.body.empty();
+    std::string signature;
+    if (has) {
+      const auto& body = it->second.body;
+      uLong crc = crc32(0L, Z_NULL, 0);
+      // zlib takes at most 4 GiB a call; a slide is far smaller, but go in chunks anyway.
+      for (std::size_t off = 0; off < body.size(); off += 1u << 30) {
+        const std::size_t n = std::min<std::size_t>(body.size() - off, 1u << 30);
+        crc = crc32(crc, body.data() + off, static_cast<uInt>(n));
+      }
+      char hex[16];
+      std::snprintf(hex, sizeof hex, ":%08lX", static_cast<unsigned long>(crc));
+      signature = std::to_string(sid) + ":" + it->second.contentName + ":" + std::to_string(body.size()) + hex;
+    } else {
+      signature = "none:" + std::to_string(sid);
+    }
+    if (signature == ctx.memory.last_slide_signature) return;
+    ctx.memory.last_slide_signature = signature;
+    if (has) {
+      msg["slide"] = {{"name", it->second.contentName},
+                      {"uri", ImageToDataUri(it->second.body, it->second.mimeType, "image/jpeg")}};
+    } else {
+      msg["slide"] = {{"clear", true}};
+    }
+  });
+}
+
+void AddGuide(PageContext& ctx, json& msg) {
+  auto& s = ctx.backend->State();
+  const std::int32_t revision = s.guideRevision.load();
+  if (revision == ctx.memory.last_guide_revision) return;
+  ctx.memory.last_guide_revision = revision;
+  json epg = json::object();
+  s.programmeGuide.Update([&](pipeline::ProgrammeGuide& guide) {
+    for (const auto& [sid, programmes] : guide) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%06X", static_cast<unsigned>(sid));
+      json list = json::array();
+      for (const auto& p : programmes)
+        list.push_back({{"start", p.start}, {"dur", p.durationSeconds}, {"name", p.name}, {"on_air", p.onAir}});
+      epg[key] = std::move(list);
+    }
+  });
+  msg["epg"] = std::move(epg);
+}
+
+}  // namespace
+
+std::string ImageToDataUri(std::span<const std::uint8_t> bytes, std::string_view mime, std::string_view fallback) {
+  const std::string_view type = IsImageType(mime) ? mime : fallback;
+  std::string uri;
+  uri.reserve(5 + type.size() + 8 + (bytes.size() + 2) / 3 * 4);
+  uri += "data:";
+  uri += type;
+  uri += ";base64,";
+  Base64Append(bytes, uri);
+  return uri;
+}
+
+const char* RobustnessModeLetter(std::int32_t mode) {
+  static constexpr const char* kLetters[] = {"A", "B", "C", "D", "E"};
+  return mode >= 0 && mode <= 4 ? kLetters[mode] : "?";
+}
+
+std::string CurrentFrontendLabel(PageContext& ctx) {
+  const std::string id = ctx.frontends->CurrentFrontendId();
+  AppBackend& b = *ctx.backend;
+  if (id == "hxr410") {
+    const std::string model = b.GetTunerModelName();
+    return model.empty() || model == "Unknown" ? "Velmora SDR" : model;
+  }
+  if (id == "airspy") return "Airspy HF+";
+  if (id == "rtlsdr") {
+    const std::string tuner = b.GetRtlTunerType();
+    return tuner.empty() ? "RTL-SDR" : "RTL-SDR " + tuner;
+  }
+  if (id == "sdrplay") {
+    const std::string model = b.GetSdrplayModelName();
+    return model.empty() ? "SDRplay" : "SDRplay " + model;
+  }
+  return id;
+}
+
+bool ReducePageSpectrum(std::span<const float> bins, double sample_rate_hz, bool wide, PageSpectrum& out) {
+  const std::int64_t n_bins = static_cast<std::int64_t>(bins.size());
+  if (n_bins < 64 || !(sample_rate_hz > 0)) return false;
+  const double hzPerBin = sample_rate_hz / static_cast<double>(n_bins);
+  const double half = wide ? 96000.0 : 24000.0;
+  const std::int64_t mid = n_bins / 2;
+  const double cReal = half / hzPerBin;
+  std::int64_t c = cReal < static_cast<double>(mid) + 1.0 ? static_cast<std::int64_t>(cReal) : mid + 1;
+  if (c < 8 || c > mid) c = mid;
+  const std::int64_t lo = std::max<std::int64_t>(0, mid - c);
+  const std::int64_t hi = std::min<std::int64_t>(n_bins, mid + c);
+  const std::int64_t n = hi - lo;
+  for (std::int64_t k = 0; k < 256; ++k) {
+    const std::int64_t start = lo + k * n / 256;
+    std::int64_t end = lo + (k + 1) * n / 256;
+    if (end <= start) end = start + 1;
+    end = std::min(end, hi);
+    float m = -120.0f;
+    for (std::int64_t i = start; i < end; ++i)
+      if (bins[static_cast<std::size_t>(i)] > m) m = bins[static_cast<std::size_t>(i)];  // NaN never wins
+    // Clamped before the conversion: +inf and anything above 0 dB give 255.
+    const float v = (m + 120.0f) * 2.125f + 0.5f;
+    out.values[static_cast<std::size_t>(k)] = v >= 255.0f ? 255 : static_cast<std::uint8_t>(std::max(v, 0.0f));
+  }
+  out.span_khz = static_cast<std::int32_t>(static_cast<double>(n) * hzPerBin / 1000.0 + 0.5);
+  return true;
+}
+
+json BuildStateMessage(PageContext& ctx) {
+  if (ctx.backend == nullptr) return json::object();
+  AppBackend& b = *ctx.backend;
+  auto& s = b.State();
+  const std::int32_t tick = ctx.shell->ui_tick;
+  const std::string current = ctx.frontends->CurrentFrontendId();
+  Gathered g;
+  g.mode = ctx.launch->mode;
+  g.am = g.mode == "am";
+  g.fm = g.mode == "fm";
+  g.running = b.IsRunning();
+
+  json msg = json::object();
+  msg["type"] = "state";
+  msg["tick"] = tick;
+  msg["running"] = g.running;
+  msg["install_id"] = ctx.shell->install_id;
+  msg["version"] = ctx.shell->app_version;
+  const UpdateStatus upd = ctx.services->GetUpdateStatus();
+  msg["upd"] = {{"configured", upd.configured},
+                {"channel", upd.channel},
+                {"auto", upd.automatic},
+                {"status", upd.status},
+                {"last_check", upd.last_check}};
+  msg["stats"] = {{"configured", ctx.services->IsUsageStatsConfigured()},
+                  {"on", ctx.services->IsUsageStatsEnabled()}};
+  msg["device"] = ctx.frontends->FrontendDisplayName();
+  msg["mf_spacing"] = b.GetMfChannelSpacing();
+  msg["fm_stereo"] = b.GetFmStereoMode();
+
+  const std::vector<FrontendInfo> table = ctx.frontends->ScanTable();
+  msg["frontends"] = FrontendsMember(table, current, g.running);
+  msg["frontend"] = current;
+  msg["frontend_switching"] = !ctx.frontends->QueuedFrontendId().empty();
+  bool present = false;
+  for (const auto& f : table) present = present || (f.id == current && f.present);
+  msg["tuner_connected"] = IsFrontendId(current) && (present || g.running);
+
+  if (current == "rtlsdr") {
+    msg["rtl"] = {{"gain", b.GetRtlGain()},
+                  {"steps", b.GetRtlGainSteps()},
+                  {"ppm", b.GetRtlPpm()},
+                  {"tuner", b.GetRtlTunerType()}};
+  } else if (current == "sdrplay") {
+    msg["sdr"] = SdrMember(ctx);
+  }
+
+  msg["caps"] = CapsMember(ctx);
+
+  if (g.am) {
+    g.lock = s.am.active.load() && s.am.locked.load() && s.am.snrDb.load() >= 10.0f;
+    msg["am"] = {{"active", s.am.active.load()},
+                 {"locked", s.am.locked.load()},
+                 {"snr", static_cast<double>(s.am.snrDb.load())},
+                 {"offset", static_cast<double>(s.am.carrierOffsetHz.load())},
+                 {"mod", static_cast<double>(s.am.modulationDepth.load())},
+                 {"abw", static_cast<double>(s.am.audioBandwidthHz.load())},
+                 {"fading", static_cast<double>(s.am.fadingDepthDb.load())},
+                 {"bw", b.GetAmBandwidth()},
+                 {"nr", b.GetAmNoiseReduction()}};
+  } else if (g.fm) {
+    g.lock = s.fm.valid.load() && s.fm.snrDb.load() >= 10.0f;
+    msg["fm"] = {{"active", s.fm.valid.load()},
+                 {"pilot", s.fm.pilotLocked.load()},
+                 {"snr", static_cast<double>(s.fm.snrDb.load())},
+                 {"offset", static_cast<double>(s.fm.pilotOffsetHz.load())},
+                 {"blend", static_cast<double>(s.fm.blend.load())},
+                 {"pilot_lv", static_cast<double>(s.fm.pilotLevelDb.load())},
+                 {"mpx", static_cast<double>(s.fm.mpxLevelDb.load())},
+                 {"deemph", b.Options().fmDeemphasisUs}};
+  } else {
+    g.lock = s.facLock.load();
+  }
+  msg["sig"] = SignalMember(ctx, g);
+  msg["rf"] = {{"level", s.level.load()}, {"unit", s.levelIsDbuv.load() ? "dBuV" : "dBFS"}};
+
+  const std::uint64_t count = s.amFmSampleCount.load();
+  if (count != ctx.memory.last_am_fm_count) {
+    ctx.memory.last_am_fm_count = count;
+    ctx.memory.last_am_fm_change_tick = tick;
+  }
+  if (g.am || g.fm) {
+    g.playing = g.running && g.lock &&
+                static_cast<std::int64_t>(tick) - ctx.memory.last_am_fm_change_tick <= 4;
+  } else {
+    g.playing = s.drmAudioState.load() == 1;
+  }
+  msg["audio"] = {{"on", ctx.launch->audio}, {"volume", b.GetVolume()}, {"muted", b.GetMute()}, {"playing", g.playing}};
+
+  if (ctx.shell->spectrum_requested) {
+    PageSpectrum spectrum;
+    bool usable = false;
+    const bool wide = g.fm || g.mode == "drm+";
+    s.iqSpectrum.Update([&](pipeline::IqSpectrumSnapshot& snap) {
+      usable = ReducePageSpectrum(snap.smoothed, snap.sampleRate, wide, spectrum);
+    });
+    if (usable) {
+      msg["spectrum"] = spectrum.values;
+      msg["spec_span_khz"] = spectrum.span_khz;
+    }
+  }
+
+  AddServices(ctx, msg, g.selected);
+  if (tick % 4 == 0) TakeSamples(ctx, g);
+  msg["qsl_ready"] = ctx.services->IsQslReady();
+  AddTexts(ctx, msg);
+  AddSlide(ctx, msg, g.selected);
+  AddGuide(ctx, msg);
+  return msg;
+}
+
+void BuildAndPostStateMessage(PageContext& ctx) {
+  if (!ctx.shell->page_ready || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
+  PostToPage(ctx, BuildStateMessage(ctx));
+}
+
+}  // namespace mivo::page

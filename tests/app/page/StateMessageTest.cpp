@@ -1,0 +1,558 @@
+#include "app/page/StateMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "app/page/PageActions.h"
+#include "app/page/PageFakes.h"
+#include "devices/RtlSdrDevice.h"
+#include "devices/fakes/FakeControl.h"
+#include "devices/sdrplay/SdrplayModels.h"
+
+namespace mivo::page {
+namespace {
+
+using nlohmann::json;
+using test::Harness;
+using namespace std::chrono_literals;
+
+pipeline::ServiceEntry Service(std::uint32_t sid, const std::string& label) {
+  pipeline::ServiceEntry e;
+  e.valid = true;
+  e.serviceId = sid;
+  e.label = label;
+  return e;
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A filled snapshot as the worker, the supervisor and the shell would leave it.
+void Fill(Harness& h) {
+  h.frontends.current = "rtlsdr";
+  h.frontends.display_name = "RTL-SDR";
+  h.frontends.table[0] = {"hxr410", "HXR-410", false, "absent"};
+  h.frontends.table[2] = {"rtlsdr", "RTL-SDR", true, "ok"};
+  h.shell.ui_tick = 8;
+  h.shell.install_id = "0123abcd";
+  h.shell.spectrum_requested = true;
+  h.services.stats_configured = true;
+  h.services.qsl_ready = true;
+  h.backend->SetMfChannelSpacing(10);
+  h.backend->SetFmStereoMode(2);
+  h.backend->SetRtlGain(296);
+  h.backend->SetRtlPpm(-3);
+  h.backend->SetVolume(80);
+
+  auto& s = h.backend->State();
+  s.facLock = true;
+  s.timeSync = true;
+  s.freqSync = false;
+  s.robustnessMode = 1;
+  s.spectrumOccupancy = 3;
+  s.mscMode = 2;
+  s.snrDb = 21.5;
+  s.merDb = 18.25;
+  s.level = -42.5;
+  s.txStopState = 1;
+  s.txStopDeadlineMs = 2500;  // the fake steady clock stands at 0
+  s.drmAudioState = 1;
+  s.decodedFrames = 100;
+  s.goodFrames = 95;
+
+  pipeline::IqSpectrumSnapshot spectrum;
+  spectrum.smoothed.assign(4096, -60.0f);
+  spectrum.smoothed[1536] = 0.0f;   // the first value of the +-24 kHz window
+  spectrum.smoothed[1535] = 3.0f;   // just outside it
+  spectrum.bins = 4096;
+  spectrum.valid = true;
+  spectrum.sampleRate = 192000;
+  s.iqSpectrum.Set(spectrum);
+
+  auto radio = Service(12345, "Radio Eins");
+  radio.isAudio = true;
+  radio.hasText = 1;
+  radio.hasSlideshow = -1;
+  radio.codec = "AAC";
+  radio.audioMode = 2;
+  radio.audioBitrateKbps = 24.5;
+  radio.dataBitrateKbps = 0.5;
+  radio.dataApplications = "SPI";
+  radio.facLanguage = 5;
+  radio.languageText = "eng";
+  radio.programmeType = 10;
+  auto data = Service(0xABCDEF, "Data");
+  data.hasText = 0;
+  data.hasSlideshow = 1;
+  data.audioCa = 1;
+  data.dataCa = 1;
+  data.dataBitrateKbps = 4.25;
+  data.dataApplications = "MOT Slideshow";
+  s.services.Set({radio, pipeline::ServiceEntry{}, data, pipeline::ServiceEntry{}});
+  s.stationLogos.Set({{0xABCDEF, {Bytes("ABC"), ""}}, {12345, {{}, "image/png"}}});
+  s.textHistory.Set({"hello", "wörld"});
+  s.slides.Set({{12345, {Bytes("ABC"), "image/gif", "logo.gif"}}});
+  s.programmeGuide.Set({{0x1A2B3, {{1741010709, 3600, "News", true}}}, {12345, {}}});
+  s.guideRevision = 3;
+}
+
+TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
+  Harness h;
+  Fill(h);
+  std::string spectrum = "[255";
+  for (int i = 1; i < 256; ++i) spectrum += ",128";
+  spectrum += "]";
+  const std::string expected =
+      R"({"audio":{"muted":false,"on":true,"playing":true,"volume":80},)"
+      R"("caps":{"bands":{"am":[[144.0,27000.0]],"drm+":[],"drm30":[[144.0,27000.0]],"fm":[]},)"
+      R"("modes":{"am":true,"drm+":false,"drm30":true,"fm":false}},)"
+      R"("device":"RTL-SDR",)"
+      R"("epg":{"003039":[],"01A2B3":[{"dur":3600,"name":"News","on_air":true,"start":1741010709}]},)"
+      R"("fm_stereo":2,"frontend":"rtlsdr","frontend_switching":false,)"
+      R"("frontends":[{"id":"hxr410","name":"HXR-410","present":false,"state":"absent"},)"
+      R"({"id":"airspy","name":"Airspy HF+","present":false,"state":"absent"},)"
+      R"({"id":"rtlsdr","name":"RTL-SDR","present":true,"state":"ok"},)"
+      R"({"id":"sdrplay","name":"SDRplay","present":false,"state":"absent"}],)"
+      R"("install_id":"0123abcd","mf_spacing":10,"qsl_ready":true,)"
+      R"("rf":{"level":-42.5,"unit":"dBFS"},)"
+      R"("rtl":{"gain":296,"ppm":-3,"steps":[],"tuner":""},)"
+      R"("running":false,"selected":0,)"
+      R"("services":[{"abr":24.5,"amode":2,"audio_ca":false,"codec":"AAC","data_ca":false,"dbr":0.5,"dtype":"SPI",)"
+      R"("has_epg":true,"has_slide":false,"has_text":true,"idx":0,"is_audio":true,"label":"Radio Eins","lang":"eng",)"
+      R"("lang_fac":5,"ptype":10,"selected":true,"sid":12345},)"
+      R"({"abr":0.0,"amode":-1,"audio_ca":true,"codec":"--","data_ca":true,"dbr":4.25,"dtype":"MOT Slideshow",)"
+      R"("has_epg":false,"has_slide":true,"has_text":false,"idx":2,"is_audio":false,"label":"Data","lang":"",)"
+      R"("lang_fac":0,"logo":"data:image/png;base64,QUJD","ptype":0,"selected":false,"sid":11259375}],)"
+      R"("sig":{"fac_lock":true,"freq_khz":9630.0,"freq_sync":false,"lock":true,"mer":18.25,"mode":"drm30",)"
+      R"("rob":"B","snr":21.5,"time_sync":true,"tx_stop":1,"tx_stop_in_s":3},)"
+      R"("slide":{"name":"logo.gif","uri":"data:image/gif;base64,QUJD"},)"
+      R"("spec_span_khz":48,"spectrum":)" + spectrum + ","
+      R"("stats":{"configured":true,"on":false},)"
+      R"("text":["hello","wörld"],"tick":8,"tuner_connected":true,"type":"state",)"
+      R"("upd":{"auto":false,"channel":"stable","configured":false,"last_check":-1,"status":"idle"},)"
+      R"("version":"0.3.8"})";
+  EXPECT_EQ(SerializeForPage(BuildStateMessage(h.ctx)), expected);
+
+  // The per-second samples of tick 8.
+  ASSERT_EQ(h.services.usage.size(), 1u);
+  const UsageSample& u = h.services.usage[0];
+  EXPECT_EQ(h.services.usage_channels[0], "stable");
+  EXPECT_FALSE(u.running);
+  EXPECT_EQ(u.frontend, "RTL-SDR");
+  EXPECT_EQ(u.mode, "drm30");
+  EXPECT_EQ(u.khz, 9630.0);
+  EXPECT_TRUE(u.signal);
+  EXPECT_TRUE(u.audio);
+  EXPECT_EQ(u.service_id, 12345u);
+  EXPECT_EQ(u.label, "Radio Eins");
+  EXPECT_EQ(u.codec, "AAC");
+  EXPECT_EQ(u.lang, "eng");
+  EXPECT_EQ(u.ptype, 10);
+  EXPECT_EQ(u.snr, 21.5);
+  EXPECT_EQ(u.mer, 18.25);
+  EXPECT_EQ(u.hour, -1);
+  ASSERT_EQ(h.services.qsl.size(), 1u);
+  const QslReceptionSample& q = h.services.qsl[0];
+  EXPECT_EQ(q.frontend, "RTL-SDR");
+  EXPECT_TRUE(q.signal);
+  EXPECT_TRUE(q.playing);
+  EXPECT_EQ(q.service_id, 12345u);
+  EXPECT_EQ(q.bitrate, 24.5);
+  EXPECT_EQ(q.audio_mode, 2);
+  EXPECT_EQ(q.robustness, 1);
+  EXPECT_EQ(q.occupancy, 3);
+  EXPECT_EQ(q.constellation, 2);
+  EXPECT_EQ(q.snr, 21.5);
+  EXPECT_EQ(q.decode_total, 100u);
+  EXPECT_EQ(q.decode_good, 95u);
+  EXPECT_EQ(q.time, 1741010709);
+
+  // Posting goes through the host, and not at all without a page.
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_EQ(h.host.posted.size(), 1u);
+  h.host.has_page = false;
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_EQ(h.host.posted.size(), 1u);
+  h.host.has_page = true;
+  h.shell.page_ready = false;
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_EQ(h.host.posted.size(), 1u);
+}
+
+TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
+  Harness h;
+  h.frontends.table.clear();
+  h.backend->State().robustnessMode = 9;
+  h.backend->SelectService(-1);
+  const json m = BuildStateMessage(h.ctx);
+  EXPECT_EQ(m["frontends"], json::array());
+  EXPECT_EQ(m["services"], json::array());
+  EXPECT_EQ(m["selected"], -1);
+  EXPECT_EQ(m["text"], json::array());
+  EXPECT_EQ(m["slide"], json({{"clear", true}}));
+  EXPECT_FALSE(m.contains("epg"));
+  EXPECT_FALSE(m.contains("spectrum"));
+  EXPECT_FALSE(m.contains("rtl") || m.contains("sdr") || m.contains("am") || m.contains("fm"));
+  EXPECT_EQ(m["sig"]["rob"], "?");
+  EXPECT_EQ(m["sig"]["tx_stop_in_s"], -1);
+  EXPECT_FALSE(m["tuner_connected"]);  // the tuner is not in the (empty) table and nothing runs
+  EXPECT_FALSE(m["audio"]["playing"]);
+  // Tick 0 is a multiple of 4: the samples go out with nothing selected.
+  ASSERT_EQ(h.services.usage.size(), 1u);
+  EXPECT_EQ(h.services.usage[0].service_id, 0u);
+  EXPECT_TRUE(std::isnan(h.services.usage[0].snr));
+  EXPECT_EQ(h.services.qsl[0].robustness, 9);
+  h.ctx.backend = nullptr;
+  EXPECT_EQ(BuildStateMessage(h.ctx), json::object());
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_TRUE(h.host.posted.empty());
+}
+
+TEST(StateMessageTest, InvalidUtf8BecomesReplacementCharacters) {
+  Harness h;
+  h.backend->State().services.Set({Service(1, "Radio\xff\xfe")});
+  h.backend->State().textHistory.Set({"ab\xc3"});
+  const std::string text = SerializeForPage(BuildStateMessage(h.ctx));
+  EXPECT_NE(text.find("\"label\":\"Radio\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(text.find("\"text\":[\"ab\xEF\xBF\xBD\"]"), std::string::npos);
+  EXPECT_TRUE(json::accept(text));
+}
+
+TEST(StateMessageTest, SpectrumReduction) {
+  struct Case {
+    const char* name;
+    int bins;
+    double rate;
+    bool wide;
+    int span;
+    int peakBin;     // a 0 dB bin over a -60 dB floor
+    int firstValue;  // the values it lights: firstValue .. firstValue + count - 1
+    int count;
+  };
+  const Case cases[] = {
+      {"drm30: 4 bins a value in bins 1536..2559", 4096, 192000, false, 48, 1536 + 4 * 10 + 3, 10, 1},
+      {"fm: the whole spectrum, 16 bins a value", 4096, 192000, true, 192, 16 * 10 + 15, 10, 1},
+      {"am: 64 bins, each bin four values", 64, 1000, false, 1, 5, 20, 4},
+      {"48 kHz input in drm30: the whole spectrum", 4096, 48000, false, 48, 4095, 255, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> bins(c.bins, -60.0f);
+    bins[c.peakBin] = 0.0f;
+    PageSpectrum s;
+    ASSERT_TRUE(ReducePageSpectrum(bins, c.rate, c.wide, s));
+    EXPECT_EQ(s.span_khz, c.span);
+    for (int k = 0; k < 256; ++k)
+      EXPECT_EQ(s.values[k], k >= c.firstValue && k < c.firstValue + c.count ? 255 : 128) << k;
+  }
+
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    std::vector<float> levels;  // the repeating bin pattern
+    int value;
+  } levels[] = {{{-130}, 0}, {{-120}, 0}, {{-60}, 128}, {{0}, 255}, {{3}, 255}, {{inf}, 255},
+                {{-inf}, 0}, {{nan}, 0},  {{nan, -60}, 128}, {{-60, nan}, 128}};
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.levels[0]);
+    std::vector<float> bins(4096);
+    for (std::size_t i = 0; i < bins.size(); ++i) bins[i] = l.levels[i % l.levels.size()];
+    PageSpectrum s;
+    ASSERT_TRUE(ReducePageSpectrum(bins, 192000, false, s));
+    for (int k = 0; k < 256; ++k) ASSERT_EQ(s.values[k], l.value) << k;
+  }
+
+  PageSpectrum s;
+  EXPECT_FALSE(ReducePageSpectrum(std::vector<float>(63, 0.0f), 48000, false, s));
+  EXPECT_FALSE(ReducePageSpectrum(std::vector<float>(4096, 0.0f), 0, false, s));
+  EXPECT_FALSE(ReducePageSpectrum(std::vector<float>(4096, 0.0f), -1, false, s));
+}
+
+TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
+  struct Case {
+    const char* mode;
+    bool requested;
+    int bins;
+    const char* span;  // null: no member
+  };
+  const Case cases[] = {{"drm30", true, 4096, "48"}, {"drm+", true, 4096, "192"}, {"fm", true, 4096, "192"},
+                        {"am", true, 4096, "48"},    {"drm30", false, 4096, nullptr}, {"drm30", true, 32, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
+    Harness h;
+    h.launch.mode = c.mode;
+    h.shell.spectrum_requested = c.requested;
+    pipeline::IqSpectrumSnapshot snap;
+    snap.smoothed.assign(c.bins, -60.0f);
+    snap.sampleRate = 192000;
+    h.backend->State().iqSpectrum.Set(snap);
+    const json m = BuildStateMessage(h.ctx);
+    EXPECT_EQ(m.contains("spectrum"), c.span != nullptr);
+    if (c.span) {
+      EXPECT_EQ(m["spec_span_khz"].dump(), c.span);
+      EXPECT_EQ(m["spectrum"].size(), 256u);
+    }
+  }
+}
+
+TEST(StateMessageTest, SignalLockAndTransmissionStop) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    float snr;
+    bool active, locked;
+    int txState;
+    std::int64_t deadlineMs;  // the fake steady clock stands at 10 s
+    bool lock;
+    int txStop, inSeconds;
+  };
+  const Case cases[] = {
+      {"am 9.9 dB", "am", 9.9f, true, true, 0, 0, false, 0, -1},
+      {"am 10.0 dB", "am", 10.0f, true, true, 0, 0, true, 0, -1},
+      {"am unlocked", "am", 30.0f, true, false, 0, 0, false, 0, -1},
+      {"am inactive", "am", 30.0f, false, true, 0, 0, false, 0, -1},
+      {"fm 10.0 dB", "fm", 10.0f, true, false, 1, 12500, true, 0, -1},
+      {"fm 9.9 dB", "fm", 9.9f, true, true, 0, 0, false, 0, -1},
+      {"drm stop in 2.5 s", "drm30", 0, false, false, 1, 12500, false, 1, 3},
+      {"drm stop in 1 ms", "drm+", 0, false, false, 1, 10001, false, 1, 1},
+      {"drm stop time passed", "drm30", 0, false, false, 1, 10000, false, 1, -1},
+      {"drm stopped", "drm30", 0, false, false, 2, 12500, false, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clock.Advance(10s);
+    h.launch.mode = c.mode;
+    auto& s = h.backend->State();
+    s.am.snrDb = c.snr;
+    s.am.active = c.active;
+    s.am.locked = c.locked;
+    s.fm.snrDb = c.snr;
+    s.fm.valid = c.active;
+    s.txStopState = c.txState;
+    s.txStopDeadlineMs = c.deadlineMs;
+    const json m = BuildStateMessage(h.ctx);
+    EXPECT_EQ(m["sig"]["lock"], c.lock);
+    EXPECT_EQ(m["sig"]["tx_stop"], c.txStop);
+    EXPECT_EQ(m["sig"]["tx_stop_in_s"], c.inSeconds);
+    EXPECT_EQ(m.contains("am"), std::string(c.mode) == "am");
+    EXPECT_EQ(m.contains("fm"), std::string(c.mode) == "fm");
+  }
+}
+
+TEST(StateMessageTest, AmAndFmBlocks) {
+  Harness h;
+  auto& s = h.backend->State();
+  s.am.active = true;
+  s.am.locked = true;
+  s.am.snrDb = 12.5f;
+  s.am.carrierOffsetHz = -3.25f;
+  s.am.modulationDepth = 40.0f;
+  s.am.audioBandwidthHz = 4500.0f;
+  s.am.fadingDepthDb = 1.5f;
+  h.backend->SetAmBandwidth(2);
+  h.backend->SetAmNoiseReduction(1);
+  h.launch.mode = "am";
+  EXPECT_EQ(BuildStateMessage(h.ctx)["am"].dump(),
+            R"({"abw":4500.0,"active":true,"bw":2,"fading":1.5,"locked":true,"mod":40.0,"nr":1,"offset":-3.25,"snr":12.5})");
+  s.fm.valid = true;
+  s.fm.pilotLocked = true;
+  s.fm.snrDb = 30.0f;
+  s.fm.pilotOffsetHz = 0.5f;
+  s.fm.blend = 0.75f;
+  s.fm.pilotLevelDb = -20.0f;
+  s.fm.mpxLevelDb = -6.0f;
+  h.launch.mode = "fm";
+  EXPECT_EQ(BuildStateMessage(h.ctx)["fm"].dump(),
+            R"({"active":true,"blend":0.75,"deemph":50,"mpx":-6.0,"offset":0.5,"pilot":true,"pilot_lv":-20.0,"snr":30.0})");
+}
+
+TEST(StateMessageTest, SdrplayObjectFallsBackToTheScannedModel) {
+  Harness h;
+  h.frontends.current = "sdrplay";
+  h.frontends.scanned_sdrplay = kSdrplayRspDx;
+  const json m = BuildStateMessage(h.ctx);
+  ASSERT_TRUE(m.contains("sdr"));
+  EXPECT_FALSE(m.contains("rtl"));
+  const json& sdr = m["sdr"];
+  EXPECT_EQ(sdr["model"], "RSPdx");
+  EXPECT_EQ(sdr["ports"], json({"a", "b", "c"}));
+  EXPECT_EQ(sdr["biast_port"], "b");
+  EXPECT_EQ(sdr["notch_ok"], true);
+  EXPECT_EQ(sdr["applied"], -1);
+  EXPECT_EQ(sdr["atten"], -1);
+  h.frontends.scanned_sdrplay = 0;  // nothing open, nothing scanned
+  const json none = BuildStateMessage(h.ctx)["sdr"];
+  EXPECT_EQ(none["model"], "");
+  EXPECT_EQ(none["biast_port"], "");
+  EXPECT_EQ(none["notch_ok"], false);
+}
+
+TEST(StateMessageTest, ServicesKeepTheirPositionsAndMarkTheSelectedOne) {
+  Harness h;
+  auto& s = h.backend->State();
+  s.services.Set({Service(0x100, "A"), pipeline::ServiceEntry{}, Service(0x102, "C"), Service(0x103, "D")});
+  h.backend->SelectService(2);
+  const json m = BuildStateMessage(h.ctx);
+  ASSERT_EQ(m["services"].size(), 3u);
+  std::vector<int> idx;
+  std::vector<bool> selected;
+  for (const auto& o : m["services"]) {
+    idx.push_back(o["idx"]);
+    selected.push_back(o["selected"]);
+  }
+  EXPECT_EQ(idx, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(selected, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(m["selected"], 2);
+  EXPECT_EQ(h.services.usage.at(0).service_id, 0x102u);
+}
+
+TEST(StateMessageTest, TextsAreTheLastTwenty) {
+  Harness h;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 25; ++i) texts.push_back("t" + std::to_string(i));
+  h.backend->State().textHistory.Set(texts);
+  const json m = BuildStateMessage(h.ctx);
+  ASSERT_EQ(m["text"].size(), 20u);
+  EXPECT_EQ(m["text"].front(), "t6");
+  EXPECT_EQ(m["text"].back(), "t25");
+}
+
+TEST(StateMessageTest, SlideIsSentWhenItChanges) {
+  Harness h;
+  auto& s = h.backend->State();
+  s.services.Set({Service(12345, "A"), Service(777, "B")});
+  const auto build = [&] { return BuildStateMessage(h.ctx); };
+  const auto slide = [](std::uint8_t fill) {
+    return pipeline::SlideImage{std::vector<std::uint8_t>(20480, fill), "", "logo.jpg"};
+  };
+  // Steps: what changes before the build, then the "slide" member expected (null: none).
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<json> slide;
+  };
+  const json clear = {{"clear", true}};
+  const std::string uri = ImageToDataUri(std::vector<std::uint8_t>(20480, 1), "image/jpeg");
+  const std::string uri2 = ImageToDataUri(std::vector<std::uint8_t>(20480, 2), "image/jpeg");
+  const Step steps[] = {
+      {"first message, no slide yet", [] {}, clear},
+      {"still none", [] {}, std::nullopt},
+      {"a slide arrives", [&] { s.slides.Set({{12345, slide(1)}}); },
+       json{{"name", "logo.jpg"}, {"uri", uri}}},
+      {"unchanged", [] {}, std::nullopt},
+      {"identical repeat", [&] { s.slides.Set({{12345, slide(1)}}); }, std::nullopt},
+      {"new picture, same name and size", [&] { s.slides.Set({{12345, slide(2)}}); },
+       json{{"name", "logo.jpg"}, {"uri", uri2}}},
+      {"another service without a slide", [&] { h.backend->SelectService(1); }, clear},
+      {"still none there", [] {}, std::nullopt},
+      {"service list cleared", [&] { s.services.Clear(); }, clear},
+      {"none:0 stays", [] {}, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const json m = build();
+    EXPECT_EQ(m.contains("slide"), step.slide.has_value());
+    if (step.slide && m.contains("slide")) {
+      EXPECT_EQ(m["slide"], *step.slide);
+    }
+  }
+  EXPECT_TRUE(uri.starts_with("data:image/jpeg;base64,"));
+}
+
+TEST(StateMessageTest, GuideIsSentWhenItsRevisionChanges) {
+  Harness h;
+  auto& s = h.backend->State();
+  s.programmeGuide.Set({{0x1A2B3, {{100, 60, "A", false}}}});
+  EXPECT_FALSE(BuildStateMessage(h.ctx).contains("epg"));  // revision 0: nothing received yet
+  s.guideRevision = 3;
+  const json m = BuildStateMessage(h.ctx);
+  ASSERT_TRUE(m.contains("epg"));
+  EXPECT_EQ(m["epg"].dump(), R"({"01A2B3":[{"dur":60,"name":"A","on_air":false,"start":100}]})");
+  s.programmeGuide.Set({});
+  EXPECT_FALSE(BuildStateMessage(h.ctx).contains("epg"));
+  s.guideRevision = 4;
+  EXPECT_EQ(BuildStateMessage(h.ctx)["epg"], json::object());
+}
+
+TEST(StateMessageTest, SamplesOnceASecond) {
+  Harness h;
+  for (int tick = 1; tick <= 13; ++tick) {
+    h.shell.ui_tick = tick;
+    BuildStateMessage(h.ctx);
+  }
+  EXPECT_EQ(h.services.usage.size(), 3u);  // ticks 4, 8, 12
+  EXPECT_EQ(h.services.qsl.size(), 3u);
+}
+
+TEST(StateMessageTest, LabelsAndLetters) {
+  Harness h;
+  const std::pair<const char*, const char*> labels[] = {
+      {"hxr410", "Velmora SDR"}, {"airspy", "Airspy HF+"}, {"rtlsdr", "RTL-SDR"}, {"sdrplay", "SDRplay"}, {"file", "file"}};
+  for (const auto& [id, label] : labels) {
+    h.frontends.current = id;
+    EXPECT_EQ(CurrentFrontendLabel(h.ctx), label) << id;
+  }
+  const std::pair<int, const char*> letters[] = {{-1, "?"}, {0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}, {4, "E"}, {5, "?"}};
+  for (const auto& [mode, letter] : letters) EXPECT_STREQ(RobustnessModeLetter(mode), letter) << mode;
+}
+
+// A real run on the fake RTL-SDR dongle in DRM, so the worker leaves the AM/FM values to the test:
+// the page's mode is FM while the backend runs.
+class RunningStateTest : public testing::Test {
+ protected:
+  RunningStateTest() {
+    ::setenv("HXR_RTLSDR_LIB", kFake.c_str(), 1);
+    rtl_.Reset();
+    rtl_.Set("realtime", 1);
+    RtlSdrDevice::SetHfCapable(false);
+    h_.backend->SetInputSource(5);
+    h_.backend->SetFrequency(98000);
+    h_.launch.mode = "fm";
+    h_.launch.frequency_khz = 98000;
+    h_.backend->Start();
+    h_.backend->WaitIdle();
+  }
+
+  const std::string kFake = std::string(MIVO_BIN_DIR) + "/../lib/fakes/rtlsdr/librtlsdr.so.0";
+  fake::Control rtl_{kFake, "fake_rtlsdr"};
+  Harness h_;
+};
+
+TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
+  ASSERT_TRUE(h_.backend->IsRunning());
+  auto& s = h_.backend->State();
+  s.fm.valid = true;
+  s.fm.snrDb = 30.0f;
+  h_.frontends.current = "hxr410";
+  h_.frontends.table[0].present = false;
+  std::vector<bool> playing;
+  for (int tick = 1; tick <= 8; ++tick) {
+    h_.shell.ui_tick = tick;
+    if (tick <= 2) s.amFmSampleCount.fetch_add(4800);  // audio flows until tick 2
+    const json m = BuildStateMessage(h_.ctx);
+    playing.push_back(m["audio"]["playing"]);
+    if (tick == 1) {
+      EXPECT_TRUE(m["running"]);
+      EXPECT_TRUE(m["tuner_connected"]);  // absent from the scan, but running
+      EXPECT_EQ(m["frontends"][0], json({{"id", "hxr410"}, {"name", "HXR-410"}, {"present", true}, {"state", "ok"}}));
+    }
+  }
+  // Frozen from tick 3: ticks 3..6 are within four ticks of the change, tick 7 is the fifth.
+  EXPECT_EQ(playing, (std::vector<bool>{true, true, true, true, true, true, false, false}));
+  ASSERT_EQ(h_.services.usage.size(), 2u);
+  EXPECT_TRUE(h_.services.usage[0].running);
+  EXPECT_TRUE(h_.services.usage[0].audio);
+  EXPECT_EQ(h_.services.usage[0].snr, 30.0);
+  EXPECT_FALSE(h_.services.usage[1].audio);
+  h_.backend->Stop();
+  h_.backend->WaitIdle();
+  EXPECT_FALSE(BuildStateMessage(h_.ctx)["tuner_connected"]);
+}
+
+}  // namespace
+}  // namespace mivo::page
