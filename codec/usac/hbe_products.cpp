@@ -5,6 +5,7 @@
 // root per term; no polar form is needed.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/usac/hbe_transposer.h"
@@ -88,6 +89,22 @@ inline void Fetch(const Window& w, int32_t g, int32_t j, double* re, double* im)
 
 inline double Mag2(double re, double im) { return re * re + im * im; }
 
+// x^(-1/3) for x > 0: an estimate from the exponent bits refined by Newton steps
+// y <- y (4 - x y^3) / 3 (relative error about 3e-2, 3e-3, 2e-5, 1e-9, below 1e-16), without the
+// library's cube root and a division, which took a third of the frame time. Values outside the
+// normal range, where the bit estimate does not hold, take the library route.
+inline double InvCbrt(double x) {
+  if (!(x >= 1e-300 && x <= 1e300)) return 1.0 / std::cbrt(x);
+  uint64_t i;
+  std::memcpy(&i, &x, sizeof(i));
+  i = 0x553EF0FF289DD796ull - i / 3;
+  double y;
+  std::memcpy(&y, &i, sizeof(y));
+  constexpr double kThird = 1.0 / 3.0;
+  for (int n = 0; n < 4; ++n) y = y * (4.0 - x * y * y * y) * kThird;
+  return y;
+}
+
 // row[k] += v * (pr + i pi) * s
 inline void Accumulate(double* row_re, double* row_im, int32_t k, double vr, double vi, double pr, double pi,
                        double s) {
@@ -146,7 +163,7 @@ void CrossProducts(const Window& win, HbePhaseCache* cache, int32_t k, int32_t T
     if (T == 2) {
       u = std::sqrt(std::sqrt(m2));
     } else if (T == 3) {
-      u = std::cbrt(m2);
+      u = 1.0 / InvCbrt(m2);
     } else {
       const double mag = std::sqrt(m2);
       u = std::sqrt(mag) * std::sqrt(std::sqrt(mag));
@@ -204,11 +221,8 @@ void hbe_block_products(const double (*ring_re)[40], const double (*ring_im)[40]
     *range_low = low;
     *range_high = high;
   }
-  if (clear_hi > clear_lo) {
-    for (int32_t r = 0; r < 12; ++r) {
-      std::memset(block_re[r] + clear_lo, 0, sizeof(double) * (clear_hi - clear_lo));
-      std::memset(block_im[r] + clear_lo, 0, sizeof(double) * (clear_hi - clear_lo));
-    }
+  for (int32_t r = 0; r < 12; ++r) {
+    for (int32_t k = clear_lo; k < clear_hi; ++k) block_re[r][k] = block_im[r][k] = 0.0;
   }
 
   Window win;
@@ -245,13 +259,13 @@ void hbe_block_products(const double (*ring_re)[40], const double (*ring_im)[40]
         Fetch(win, g, H + odd, &xr, &xi);
         double pr = a2r * xr - a2i * xi, pi = a2r * xi + a2i * xr;
         double m2 = Mag2(pr, pi);
-        if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, g1 * wr, g1 * wi, pr, pi, 1.0 / std::cbrt(m2));
+        if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, g1 * wr, g1 * wi, pr, pi, InvCbrt(m2));
         if (odd) {
           Fetch(win, g, H, &xr, &xi);
           pr = c2r * xr - c2i * xi;
           pi = c2r * xi + c2i * xr;
           m2 = Mag2(pr, pi);
-          if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, wr, wi, pr, pi, 1.0 / std::cbrt(m2));
+          if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, wr, wi, pr, pi, InvCbrt(m2));
         }
       }
     } else {
