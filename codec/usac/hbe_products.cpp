@@ -89,10 +89,11 @@ inline void Fetch(const Window& w, int32_t g, int32_t j, double* re, double* im)
 
 inline double Mag2(double re, double im) { return re * re + im * im; }
 
-// x^(-1/3) for x > 0: an estimate from the exponent bits refined by Newton steps
-// y <- y (4 - x y^3) / 3 (relative error about 3e-2, 3e-3, 2e-5, 1e-9, below 1e-16), without the
-// library's cube root and a division, which took a third of the frame time. Values outside the
-// normal range, where the bit estimate does not hold, take the library route.
+// x^(-1/3) for x > 0: an estimate from the exponent bits (relative error below 3.5e-2) refined by
+// two third-order steps y <- y (1 + e/3 + 2e^2/9), e = 1 - x y^3 (errors below 2e-4, then 4e-11,
+// far below the single-precision banks), with neither the library's cube root nor a division:
+// those took a third of the frame time. Values outside the normal range, where the bit estimate
+// does not hold, take the library route.
 inline double InvCbrt(double x) {
   if (!(x >= 1e-300 && x <= 1e300)) return 1.0 / std::cbrt(x);
   uint64_t i;
@@ -100,8 +101,10 @@ inline double InvCbrt(double x) {
   i = 0x553EF0FF289DD796ull - i / 3;
   double y;
   std::memcpy(&y, &i, sizeof(y));
-  constexpr double kThird = 1.0 / 3.0;
-  for (int n = 0; n < 4; ++n) y = y * (4.0 - x * y * y * y) * kThird;
+  for (int n = 0; n < 2; ++n) {
+    const double e = 1.0 - x * y * y * y;
+    y += y * e * (1.0 / 3.0 + (2.0 / 9.0) * e);
+  }
   return y;
 }
 

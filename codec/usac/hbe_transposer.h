@@ -1,5 +1,5 @@
 #pragma once
-// QMF-domain harmonic transposer of USAC enhanced SBR (ISO/IEC 23003-3, 7.5.3, harmonicSBR = 1).
+// QMF-domain harmonic transposer of USAC enhanced SBR (ISO/IEC 23003-3, harmonicSBR = 1).
 //
 // The transposer produces the SBR high band by transposing the low band by the orders 2, 3 and 4
 // instead of copying it up. It re-synthesises M low QMF bands (kL .. kL+M-1) per slot into a

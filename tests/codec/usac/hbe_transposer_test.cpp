@@ -573,6 +573,38 @@ TEST(HbeProcessTest, PatchExtensionCopiesTheTopRangeByEvenShifts) {
   }
 }
 
+TEST(HbeProcessTest, NonFiniteInputPassesAndLeavesNoTrace) {
+  // Two runs that differ only in frame 3: finite values in one, NaN and infinities in the other.
+  // The banks have no feedback and every ring is overwritten, so once the frame has passed
+  // through them both runs deliver the same slots.
+  auto clean = NewState(), dirty = NewState();
+  SbrBandTables t = WideTables();
+  std::mt19937 rng(8);
+  for (int f = 0; f < 12; ++f) {
+    Frame in, a, b;
+    RandomLowBand(&in, &rng, 32, 16);
+    Frame bad = in;
+    if (f == 3) {
+      for (int s = 0; s < 32; s += 3) {
+        bad.re[64 * s + 8] = std::nan("");
+        bad.im[64 * s + 9] = s % 2 ? HUGE_VAL : -HUGE_VAL;
+        bad.re[64 * s + 10] = 1e308;
+      }
+    }
+    int32_t na = 0, nb = 0;
+    hbe_process(clean.get(), &t, 32, in.re.data(), in.im.data(), 32, 64, a.re.data(), a.im.data(), &na);
+    hbe_process(dirty.get(), &t, 32, bad.re.data(), bad.im.data(), 32, 64, b.re.data(), b.im.data(), &nb);
+    EXPECT_EQ(na, nb);
+    if (f == 5) {
+      EXPECT_NE(a.re, b.re);  // the bad frame reaches the output
+    }
+    if (f >= 9) {
+      EXPECT_EQ(a.re, b.re) << f;
+      EXPECT_EQ(a.im, b.im) << f;
+    }
+  }
+}
+
 // A 5 kHz tone through a 64-band analysis at 48 kHz, the transposer (kx 16, usb 64) and a 64-band
 // synthesis: the high band holds the tone at 10, 15 and 20 kHz and little else.
 TEST(HbeProcessTest, ToneIsTransposedToTwiceThreeAndFourTimesItsFrequency) {
