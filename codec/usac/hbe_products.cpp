@@ -116,6 +116,26 @@ inline void Accumulate(double* row_re, double* row_im, int32_t k, double vr, dou
   row_im[k] += vr * zi + vi * zr;
 }
 
+// 1 / |P|^((T-1)/T) from |P|^2: scaled by it, a product of T factors keeps the summed phase and
+// gets the geometric mean of their magnitudes.
+inline double Norm(int32_t T, double m2) {
+  if (T == 2) return 1.0 / std::sqrt(std::sqrt(m2));
+  if (T == 3) return InvCbrt(m2);
+  const double mag = std::sqrt(m2);
+  return 1.0 / (std::sqrt(mag) * std::sqrt(std::sqrt(mag)));
+}
+
+// Band k of a row += v P / |P|^((T-1)/T) with P = s X(j, g); skipped when |P|^2 is not > 0.
+inline void Term(const Window& win, int32_t T, double sr, double si, int32_t g, int32_t j, double vr, double vi,
+                 double* row_re, double* row_im, int32_t k) {
+  double xr, xi;
+  Fetch(win, g, j, &xr, &xi);
+  const double pr = sr * xr - si * xi, pi = sr * xi + si * xr;
+  const double m2 = Mag2(pr, pi);
+  if (!(m2 > 0.0)) return;
+  Accumulate(row_re, row_im, k, vr, vi, pr, pi, Norm(T, m2));
+}
+
 void CrossProducts(const Window& win, HbePhaseCache* cache, int32_t k, int32_t T, double wr, double wi, double p,
                    double (*block_re)[64], double (*block_im)[64]) {
   double best = -1.0;
@@ -162,15 +182,6 @@ void CrossProducts(const Window& win, HbePhaseCache* cache, int32_t k, int32_t T
     }
     const double m2 = Mag2(zr, zi);
     if (!(m2 > 0.0)) continue;
-    double u;
-    if (T == 2) {
-      u = std::sqrt(std::sqrt(m2));
-    } else if (T == 3) {
-      u = 1.0 / InvCbrt(m2);
-    } else {
-      const double mag = std::sqrt(m2);
-      u = std::sqrt(mag) * std::sqrt(std::sqrt(mag));
-    }
     double vr = v_gain * wr, vi = v_gain * wi;
     if (q == -1) {
       if (cache->cross_pitch != p) {
@@ -190,7 +201,7 @@ void CrossProducts(const Window& win, HbePhaseCache* cache, int32_t k, int32_t T
       vr = t;
     }
     const int32_t row = q == -1 ? 5 : 6;
-    Accumulate(block_re[row], block_im[row], k, vr, vi, zr, zi, 1.0 / u);
+    Accumulate(block_re[row], block_im[row], k, vr, vi, zr, zi, Norm(T, m2));
   }
 }
 
@@ -239,15 +250,9 @@ void hbe_block_products(const double (*ring_re)[40], const double (*ring_im)[40]
     if (T == 2) {
       double ar, ai;
       Fetch(win, 0, k, &ar, &ai);
-      for (int32_t r = 1; r <= 10; ++r) {
-        double xr, xi;
-        Fetch(win, 2 * (r - 6), k, &xr, &xi);
-        const double pr = ar * xr - ai * xi, pi = ar * xi + ai * xr;
-        const double m2 = Mag2(pr, pi);
-        if (!(m2 > 0.0)) continue;
-        Accumulate(block_re[r], block_im[r], k, wr, wi, pr, pi, 1.0 / std::sqrt(std::sqrt(m2)));
-      }
+      for (int32_t r = 1; r <= 10; ++r) Term(win, 2, ar, ai, 2 * (r - 6), k, wr, wi, block_re[r], block_im[r], k);
     } else if (T == 3) {
+      // k = 3m + 1 lies between two source bands and mixes both; other bands take one, twice.
       const int32_t H = 2 * k / 3;
       const int32_t odd = k % 3 == 1 ? 1 : 0;
       double ar, ai, cr, ci;
@@ -258,18 +263,8 @@ void hbe_block_products(const double (*ring_re)[40], const double (*ring_im)[40]
       const double g1 = 2.0 - odd;
       for (int32_t r = 2; r <= 9; ++r) {
         const int32_t g = 3 * (r - 6);
-        double xr, xi;
-        Fetch(win, g, H + odd, &xr, &xi);
-        double pr = a2r * xr - a2i * xi, pi = a2r * xi + a2i * xr;
-        double m2 = Mag2(pr, pi);
-        if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, g1 * wr, g1 * wi, pr, pi, InvCbrt(m2));
-        if (odd) {
-          Fetch(win, g, H, &xr, &xi);
-          pr = c2r * xr - c2i * xi;
-          pi = c2r * xi + c2i * xr;
-          m2 = Mag2(pr, pi);
-          if (m2 > 0.0) Accumulate(block_re[r], block_im[r], k, wr, wi, pr, pi, InvCbrt(m2));
-        }
+        Term(win, 3, a2r, a2i, g, H + odd, g1 * wr, g1 * wi, block_re[r], block_im[r], k);
+        if (odd) Term(win, 3, c2r, c2i, g, H, wr, wi, block_re[r], block_im[r], k);
       }
     } else {
       const int32_t half = k / 2;
@@ -278,15 +273,7 @@ void hbe_block_products(const double (*ring_re)[40], const double (*ring_im)[40]
       Fetch(win, 0, half, &ar, &ai);
       const double a2r = ar * ar - ai * ai, a2i = 2.0 * ar * ai;
       const double a3r = a2r * ar - a2i * ai, a3i = a2r * ai + a2i * ar;
-      for (int32_t r = 3; r <= 8; ++r) {
-        double xr, xi;
-        Fetch(win, 4 * (r - 6), H, &xr, &xi);
-        const double pr = a3r * xr - a3i * xi, pi = a3r * xi + a3i * xr;
-        const double m2 = Mag2(pr, pi);
-        if (!(m2 > 0.0)) continue;
-        const double mag = std::sqrt(m2);
-        Accumulate(block_re[r], block_im[r], k, wr, wi, pr, pi, 1.0 / (std::sqrt(mag) * std::sqrt(std::sqrt(mag))));
-      }
+      for (int32_t r = 3; r <= 8; ++r) Term(win, 4, a3r, a3i, 4 * (r - 6), H, wr, wi, block_re[r], block_im[r], k);
     }
     if (pitch >= 1.0) CrossProducts(win, cache, k, T, wr, wi, pitch, block_re, block_im);
   }
