@@ -545,6 +545,12 @@ TEST(HbeProcessTest, PatchExtensionCopiesTheTopRangeByEvenShifts) {
        {10, 12, 15, 18, 21, 24, 28, 32, 36, 41, 46},
        46,
        {{36, 28}, {40, 32}, {43, 35}, {44, 34}, {45, 35}}},
+      // Width 11: full-width patches whose shift would be odd lose a band (sources 29..38), and
+      // the last patch, cut by usb, keeps its width and takes its source a band lower (33..37).
+      {{10, 15, 21, 28, 34, 39},
+       {10, 12, 15, 18, 21, 24, 28, 32, 36, 39},
+       64,
+       {{39, 29}, {48, 38}, {49, 29}, {58, 38}, {59, 33}, {63, 37}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usb);
