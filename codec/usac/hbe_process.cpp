@@ -69,24 +69,31 @@ void PatchExtension(const HbeState* st, const double* ring_re, const double* rin
 
 void hbe_dot_complex(const float* u_re, const float* u_im, const float* cos_row, const float* sin_row,
                      int32_t count, double* out_re, double* out_im) {
-  float r[4] = {0, 0, 0, 0}, i[4] = {0, 0, 0, 0};
+  // Four partial sums per component, partial l taking the terms with t mod 4 = l: the four lanes
+  // of one vector register (each lane is exact single-precision arithmetic, so the result is the
+  // same as summing the lanes one by one).
+  using F4 = float __attribute__((vector_size(16)));
+  F4 r = {0.0f, 0.0f, 0.0f, 0.0f}, i = {0.0f, 0.0f, 0.0f, 0.0f};
   int32_t t = 0;
-  if (u_im == nullptr) {
-    for (; t + 4 <= count; t += 4) {
-      for (int32_t l = 0; l < 4; ++l) {
-        r[l] += u_re[t + l] * cos_row[t + l];
-        i[l] += u_re[t + l] * sin_row[t + l];
-      }
+  for (; t + 4 <= count; t += 4) {
+    F4 u, c, s;
+    std::memcpy(&u, u_re + t, sizeof(u));
+    std::memcpy(&c, cos_row + t, sizeof(c));
+    std::memcpy(&s, sin_row + t, sizeof(s));
+    if (u_im == nullptr) {
+      r += u * c;
+      i += u * s;
+    } else {
+      F4 v;
+      std::memcpy(&v, u_im + t, sizeof(v));
+      r += u * c - v * s;
+      i += u * s + v * c;
     }
-    for (; t < count; ++t) {
-      r[t & 3] += u_re[t] * cos_row[t];
-      i[t & 3] += u_re[t] * sin_row[t];
-    }
-  } else {
-    for (; t < count; ++t) {
-      r[t & 3] += u_re[t] * cos_row[t] - u_im[t] * sin_row[t];
-      i[t & 3] += u_re[t] * sin_row[t] + u_im[t] * cos_row[t];
-    }
+  }
+  for (; t < count; ++t) {
+    const float v = u_im != nullptr ? u_im[t] : 0.0f;
+    r[t & 3] += u_re[t] * cos_row[t] - v * sin_row[t];
+    i[t & 3] += u_re[t] * sin_row[t] + v * cos_row[t];
   }
   *out_re = static_cast<double>((r[3] + r[2]) + (r[1] + r[0]));
   *out_im = static_cast<double>((i[3] + i[2]) + (i[1] + i[0]));

@@ -19,11 +19,11 @@ constexpr double kGamma = 0.56342741195967;
 constexpr double kCrossA[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.5, 0, 0, 0, 0, 2.0};
 constexpr double kCrossB[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0, 0, 0, 0, 1.5, 0, 0, 0, 2.0, 1.0, 0};
 
-// Analysis samples around one block's centre: row pointers for the slots centre-6 .. centre+6
-// (null where the slot is not kept) so that a fetch needs no ring arithmetic.
+// Analysis samples around one block's centre: the slots centre-6 .. centre+6 copied out of the
+// ring (zero where a slot is not kept), so that a fetch needs neither ring arithmetic nor checks.
 struct Window {
-  const double* re[13];
-  const double* im[13];
+  double re[13][40];
+  double im[13][40];
   int32_t bands;
   int32_t base;  // 2 kL: half-band index of analysis band 0
   const double* gamma;
@@ -32,17 +32,18 @@ struct Window {
 void MakeWindow(const double (*ring_re)[40], const double (*ring_im)[40], int32_t ring_slots, int64_t oldest,
                 int64_t newest_end, int32_t bands, int32_t kL, int64_t block, Window* w) {
   const int64_t tc = block + 6;
+  w->bands = std::clamp(bands, 0, 40);
   for (int32_t i = 0; i < 13; ++i) {
     const int64_t t = tc - 6 + i;
     if (t >= oldest && t < newest_end && ring_slots > 0) {
       const int64_t row = ((t % ring_slots) + ring_slots) % ring_slots;
-      w->re[i] = ring_re[row];
-      w->im[i] = ring_im[row];
+      std::memcpy(w->re[i], ring_re[row], sizeof(double) * w->bands);
+      std::memcpy(w->im[i], ring_im[row], sizeof(double) * w->bands);
     } else {
-      w->re[i] = w->im[i] = nullptr;
+      std::memset(w->re[i], 0, sizeof(double) * w->bands);
+      std::memset(w->im[i], 0, sizeof(double) * w->bands);
     }
   }
-  w->bands = std::clamp(bands, 0, 40);
   w->base = 2 * kL;
   w->gamma = hbe_interp_table();
 }
@@ -50,7 +51,7 @@ void MakeWindow(const double (*ring_re)[40], const double (*ring_im)[40], int32_
 // S(tc + d) at analysis band b (already range-checked).
 inline void Sample(const Window& w, int32_t d, int32_t b, double* re, double* im) {
   const int32_t i = d + 6;
-  if (i < 0 || i > 12 || w.re[i] == nullptr) {
+  if (i < 0 || i > 12) {
     *re = *im = 0.0;
     return;
   }
