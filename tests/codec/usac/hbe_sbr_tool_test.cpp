@@ -180,6 +180,46 @@ TEST(HbeSbrToolTest, CopyIsDeepAndInitialisationStartsOver) {
   }
 }
 
+TEST(HbeSbrToolTest, EveryCoreBankOfUsacFeedsTheTransposer) {
+  struct Case {
+    int bands, slots, ratio, four_to_one;
+  } cases[] = {{16, 64, 4, 1}, {24, 32, 2, 0}, {32, 32, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bands);
+    std::unique_ptr<SbrDecoder> with = std::make_unique<SbrDecoder>(), without = std::make_unique<SbrDecoder>();
+    auto hbe = std::make_unique<HbeState>();
+    std::memset(static_cast<void*>(hbe.get()), 0, sizeof(HbeState));
+    for (SbrDecoder* d : {with.get(), without.get()}) {
+      std::memset(static_cast<void*>(d), 0, sizeof(SbrDecoder));
+      const SbrHeader h = SbrTestHeader();
+      ASSERT_EQ(sbr_init(d, 48000, &h, c.slots, c.ratio, c.four_to_one, c.bands), 0);
+      d->lowband_copy_switch = 1;
+      d->transposer_switch = 1;
+      d->grid_align[1] = 1;
+      d->transposer_delay = -1;
+    }
+    hbe_tool_attach(with.get(), hbe.get());
+    std::mt19937 rng(c.bands);
+    std::normal_distribution<double> g(0.0, 2000.0);
+    double diff = 0.0, energy = 0.0;
+    for (int frame = 0; frame < 5; ++frame) {
+      std::vector<double> in(c.slots * c.bands), a(64 * c.slots), b(64 * c.slots);
+      for (double& v : in) v = g(rng);
+      SbrFrameData f = Frame(*with, 0, 24);
+      f.grid.t_e[1] = f.grid.t_q[1] = c.slots / c.ratio;
+      ASSERT_EQ(sbr_process_channel(with.get(), in.data(), &f, a.data()), 0);
+      ASSERT_EQ(sbr_process_channel(without.get(), in.data(), &f, b.data()), 0);
+      for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(a[i]));
+        diff += (a[i] - b[i]) * (a[i] - b[i]);
+        energy += a[i] * a[i];
+      }
+    }
+    EXPECT_EQ(hbe->setup_kx, with->tables.f_high[0]);
+    EXPECT_GT(diff, 1e-3 * energy);  // the transposed high band reaches the output
+  }
+}
+
 TEST(HbeSbrToolTest, ConfigureMakesAttachesAndDetaches) {
   auto sbr = std::make_unique<SbrDecoder>();
   std::memset(static_cast<void*>(sbr.get()), 0, sizeof(SbrDecoder));
