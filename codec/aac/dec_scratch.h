@@ -20,6 +20,7 @@ struct LpdWorkingState;         // codec/usac/lpd_state.h
 struct LpdTcxScratch;           // codec/usac/lpd_tcx_tools.cpp
 struct LpdTcxBlockScratch;      // codec/usac/lpd_tcx.cpp
 struct UsacFrameScratch;        // codec/usac/usac_decoder.cpp
+struct HbePhaseCache;           // codec/usac/hbe_transposer.h
 namespace mivo::aac {
 struct SbrThreadScratch;  // codec/aac/sbr_rotation.cpp
 }
@@ -57,6 +58,8 @@ struct DecThreadScratch {
   LpdTcxBlockScratch* lpd_tcx_block;
   // usac_decode_frame: channel-stream records, spectra and time buffers of one access unit (about 400 KB).
   UsacFrameScratch* usac_frame;
+  // hbe_* (USAC harmonic transposer): input, output and cross-product phase factors (2,408 bytes).
+  HbePhaseCache* hbe_phase;
 };
 
 // The calling thread's record; never null.

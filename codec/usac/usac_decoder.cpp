@@ -9,6 +9,7 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
 #include "codec/aac/sbr_decoder.h"
+#include "codec/usac/hbe_sbr_tool.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/usac_fd_stereo.h"
 
@@ -257,6 +258,8 @@ void usac_decoder_free(UsacDecoder* d) {
   std::free(d->sbr[0]);
   std::free(d->sbr[1]);
   std::free(d->sbr_stage);
+  hbe_tool_free(d->hbe[0]);
+  hbe_tool_free(d->hbe[1]);
   std::free(d);
 }
 
@@ -312,6 +315,7 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   sbr->transposer_switch = c->harmonic_sbr;
   sbr->grid_align[1] = 1;
   sbr->transposer_delay = -1;
+  if (hbe_tool_configure(&d->hbe[0], sbr, c->harmonic_sbr) != 0) return kUsacErrSbrInit;
 
   const int32_t sci = c->stereo_config_index;
   d->mps_no_residual = sci == 1 ? 1 : 0;

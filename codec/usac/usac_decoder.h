@@ -19,6 +19,7 @@
 namespace mivo::aac {
 struct SbrDecoder;
 }
+struct HbeState;
 
 inline constexpr int32_t kUsacMaxAuBytes = 16384;
 
@@ -126,6 +127,9 @@ struct UsacDecoder {
   // 15, 16. SBR decoders and the SBR stage's buffers: separate blocks (null until made).
   mivo::aac::SbrDecoder* sbr[2];
   UsacSbrStageBuffers* sbr_stage;
+  // Harmonic transposer state attached to sbr[i] when harmonicSBR is configured (null until then;
+  // hbe_tool_configure in codec/usac/hbe_sbr_tool.h makes and attaches it).
+  HbeState* hbe[2];
 };
 
 // New decoder, or null for a rate or length <= 0, a length not a multiple of 4, or no memory.

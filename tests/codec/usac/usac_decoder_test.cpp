@@ -13,7 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "codec/aac/sbr_decoder.h"
 #include "codec/usac/fdk_oracle.h"
+#include "codec/usac/hbe_sbr_tool.h"
 #include "codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_sbr_stage_rig.h"
@@ -81,6 +83,24 @@ TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTiming) {
   EXPECT_EQ(usac_decoder_apply_config(d.get(), &zero_rate), kUsacErrSbrRate);
   EXPECT_EQ(usac_decoder_apply_config(nullptr, &zero_rate), kUsacErrArgument);
   EXPECT_EQ(usac_decoder_apply_config(d.get(), nullptr), kUsacErrArgument);
+}
+
+TEST(UsacDecoderTest, HarmonicSbrAttachesATransposerToTheSbrDecoder) {
+  DecoderPtr d = Make(24000);
+  UsacConfig cfg = SbrConfig(3, 48000);
+  usac_decoder_apply_config(d.get(), &cfg);
+  EXPECT_EQ(d->hbe[0], nullptr);
+  EXPECT_EQ(d->sbr[0]->hbe.ops, nullptr);
+  cfg.harmonic_sbr = 1;
+  usac_decoder_apply_config(d.get(), &cfg);
+  ASSERT_NE(d->hbe[0], nullptr);
+  EXPECT_EQ(d->sbr[0]->hbe.state, d->hbe[0]);
+  EXPECT_EQ(d->sbr[0]->hbe.ops, hbe_tool_ops());
+  EXPECT_EQ(d->sbr[0]->transposer_switch, 1);
+  cfg.harmonic_sbr = 0;  // switched off again: detached, the block kept for the decoder's life
+  usac_decoder_apply_config(d.get(), &cfg);
+  EXPECT_EQ(d->sbr[0]->hbe.ops, nullptr);
+  EXPECT_NE(d->hbe[0], nullptr);
 }
 
 TEST(UsacDecoderTest, FixedDownmixGainOnlyWithMps) {
