@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/aac/sbr_decoder.h"
+#include "codec/usac/hbe_sbr_tool.h"
 #include "codec/usac/mps212_matrix.h"
 #include "codec/usac/mps212_sbr_upmix.h"
 #include "codec/usac/usac_decoder.h"
@@ -122,8 +123,8 @@ int SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
   s1->transposer_delay = s0->transposer_delay;
   // Both channels run the same low-band path, so that they stay aligned.
   s1->lowband_copy_switch = s0->lowband_copy_switch;
-  // Frames that ask for the harmonic transposer run without it on this decoder (copy-up
-  // patching) until its transposer state is attached here as on decoder 0.
+  // The right channel's transposer, as decoder 0 has one when harmonicSBR is on.
+  if (hbe_tool_configure(&d->hbe[1], s1, d->harmonic_sbr) != 0) return -1;
   b->sbr1_initialised = 1;
   return 0;
 }
