@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/page/Base64.h"
+#include "app/qsl/QslText.h"
 #include "common/AtomicFile.h"
 #include "common/Log.h"
 #include "common/XdgDirs.h"
@@ -169,7 +170,7 @@ bool ActHello(PageContext& ctx, const json& m) {
   if (ctx.host != nullptr)
     ctx.host->SetWindowTitle(lang == "zh" ? "Velmora Receiver Free · 岚蔚科技"
                                           : "Velmora Receiver Free · Ardentis Technology");
-  if (IsSupportedLanguage(lang)) {
+  if (qsl::IsSupportedLanguage(lang)) {
     if (ctx.settings->GetString("mivo.ui_lang", "") != lang) {
       ctx.settings->SetString("mivo.ui_lang", lang);
       ctx.settings->Save();
@@ -566,14 +567,6 @@ void SaveLastModeAndFrequency(PageContext& ctx) {
 
 bool IsFrontendId(std::string_view id) {
   return id == "hxr410" || id == "airspy" || id == "rtlsdr" || id == "sdrplay";
-}
-
-bool IsSupportedLanguage(std::string_view lang) {
-  static constexpr std::string_view kLanguages[] = {"zh", "en", "hi", "ru", "de", "ko", "id",
-                                                    "pt", "fr", "es", "bn", "ja", "ur", "ar"};
-  for (const auto l : kLanguages)
-    if (l == lang) return true;
-  return false;
 }
 
 std::string LoggableActionName(std::string_view action) {

@@ -54,9 +54,6 @@ void SaveLastModeAndFrequency(PageContext& ctx);
 // One of the four front-end ids "hxr410", "airspy", "rtlsdr", "sdrplay".
 bool IsFrontendId(std::string_view id);
 
-// The 14 interface languages.
-bool IsSupportedLanguage(std::string_view lang);
-
 // The action name as it goes into the log: control characters and invalid UTF-8 as \xNN, at
 // most 64 bytes, never a split character or escape.
 std::string LoggableActionName(std::string_view action);
