@@ -42,32 +42,12 @@ void LowerTo(std::atomic<T>& value, T candidate) {
   }
 }
 
-// A whole positive decimal number and nothing else.
-std::optional<int> PositiveInt(const std::string& text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const int v = std::stoi(text);
-  if (v <= 0) return std::nullopt;
-  return v;
-}
-
 std::int32_t LeI32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
 }  // namespace
-
-std::optional<UsbStallTest> ParseUsbStallTest(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::string text(value);
-  const std::size_t comma = text.find(',');
-  if (comma == std::string::npos) return std::nullopt;
-  const std::optional<int> ms = PositiveInt(text.substr(0, comma)), period = PositiveInt(text.substr(comma + 1));
-  if (!ms || !period) return std::nullopt;
-  return UsbStallTest{*ms, *period};
-}
 
 const char* TunerModelName(TunerModel model) {
   switch (model) {
@@ -357,7 +337,7 @@ bool VelmoraSDR::StartAsyncTransfers() {
     FreeTransfers();
     return false;
   }
-  std::optional<UsbStallTest> stall = ParseUsbStallTest(std::getenv("HXR_TEST_USB_STALL"));
+  const StallSpec stall = ParseStallSpec(std::getenv("HXR_TEST_USB_STALL"));
   stream_thread_ = std::thread([this] { AsyncEventThread(); });
   processing_thread_ = std::thread([this, stall] { UsbProcessingThread(stall); });
   return true;
@@ -476,13 +456,13 @@ void VelmoraSDR::AsyncEventThread() {
   }
 }
 
-void VelmoraSDR::UsbProcessingThread(std::optional<UsbStallTest> stall) {
+void VelmoraSDR::UsbProcessingThread(StallSpec stall) {
   RaisePriority("processing", 1);
   const Clock::TimePoint start = clock_.Now();
   Clock::TimePoint stallDue = start;
-  if (stall) {
-    LogF("[TEST] HXR_TEST_USB_STALL: USB 处理线程每 %d s 停 %d ms", stall->periodS, stall->stallMs);
-    stallDue = start + std::chrono::seconds(stall->periodS);
+  if (stall.On()) {
+    LogF("[TEST] HXR_TEST_USB_STALL: USB 处理线程每 %d s 停 %d ms", stall.periodS, stall.stallMs);
+    stallDue = start + std::chrono::seconds(stall.periodS);
   }
   std::optional<Clock::TimePoint> lastTake;
   for (;;) {
@@ -508,10 +488,10 @@ void VelmoraSDR::UsbProcessingThread(std::optional<UsbStallTest> stall) {
     lock.unlock();
 
     PollCdc();
-    if (stall && taken >= stallDue) {
-      LogF("[TEST] USB 处理线程停 %d ms", stall->stallMs);
-      clock_.SleepFor(std::chrono::milliseconds(stall->stallMs));
-      stallDue = clock_.Now() + std::chrono::seconds(stall->periodS);
+    if (stall.On() && taken >= stallDue) {
+      LogF("[TEST] USB 处理线程停 %d ms", stall.stallMs);
+      clock_.SleepFor(std::chrono::milliseconds(stall.stallMs));
+      stallDue = clock_.Now() + std::chrono::seconds(stall.periodS);
     }
     if (gap > 0.0) LogGapResync(gap, overflow);
     if (length >= 4) {

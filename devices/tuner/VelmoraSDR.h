@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/StallSpec.h"
 #include "devices/platform/SerialPort.h"
 #include "devices/platform/UsbBackend.h"
 #include "devices/tuner/TunerSamplePath.h"
@@ -56,12 +57,6 @@ struct TunerStreamStats {
   double iqRms = 0.0;
   std::int32_t iqPeak = 0;
 };
-
-// "HXR_TEST_USB_STALL": stall length in ms and period in s, both above 0; otherwise off.
-struct UsbStallTest {
-  int stallMs = 0, periodS = 0;
-};
-std::optional<UsbStallTest> ParseUsbStallTest(const char* value);
 
 struct TunerDeviceInfo {
   std::string serial;
@@ -189,7 +184,7 @@ class VelmoraSDR : public drm::TunerGpsSource {
   static void OnTransferDone(UsbTransfer& transfer);
   void OnTransferComplete(UsbTransfer& transfer);
   void AsyncEventThread();
-  void UsbProcessingThread(std::optional<UsbStallTest> stall);
+  void UsbProcessingThread(StallSpec stall);
   void LogGapResync(double seconds, bool overflow);
   void MarkLost();
   void RaisePriority(const char* thread, int belowTop);

@@ -346,14 +346,18 @@ TEST(VelmoraAsyncTest, APoolThatCannotStartFallsBackToTheReader) {
 }
 
 TEST(VelmoraAsyncTest, StallSwitch) {
-  for (const char* bad : {"abc", "0,5", "-1,2", "50", "50,", ",1", "50,1x", "50,0", ""}) {
-    EXPECT_FALSE(ParseUsbStallTest(bad).has_value()) << bad;
+  // A malformed switch leaves the processing thread alone.
+  for (const char* bad : {"abc", "0,5", "-1,2"}) {
+    ScopedEnv env("HXR_TEST_USB_STALL", bad);
+    Bench b({.manual = true});
+    Sink sink;
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
+    b.usb->Deliver(2);
+    ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 1; }));
+    EXPECT_TRUE(b.tuner->StopStreaming());
+    EXPECT_EQ(b.lines.Count("[TEST]"), 0) << bad;
   }
-  EXPECT_FALSE(ParseUsbStallTest(nullptr).has_value());
-  const auto on = ParseUsbStallTest("50,1");
-  ASSERT_TRUE(on.has_value());
-  EXPECT_EQ(on->stallMs, 50);
-  EXPECT_EQ(on->periodS, 1);
 
   // The first stall is due a period after the start, then a period after each stall.
   ScopedEnv env("HXR_TEST_USB_STALL", "50,1");
