@@ -130,10 +130,7 @@ class LibusbBackend final : public UsbBackend {
     auto t = std::make_unique<LibusbTransfer>();
     t->native = native;
     t->endpoint = endpoint;
-    t->length = length;
-    t->buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
-    t->callback = callback;
-    t->user = user;
+    t->Prepare(length, callback, user);
     transfers_.push_back(std::move(t));
     return transfers_.back().get();
   }

@@ -24,6 +24,13 @@ const char* UsbTransferStatusName(UsbTransferStatus status);
 struct UsbTransfer {
   using Callback = void (*)(UsbTransfer& transfer);
   virtual ~UsbTransfer() = default;
+  // A fresh buffer of `bytes` and the callback with its argument (backends, at allocation).
+  void Prepare(int bytes, Callback done, void* owner) {
+    length = bytes;
+    buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+    callback = done;
+    user = owner;
+  }
   std::unique_ptr<std::uint8_t[]> buffer;
   int length = 0;        // bytes asked for
   int actualLength = 0;  // bytes received, set before the callback

@@ -131,10 +131,7 @@ class FakeUsbBackend final : public UsbBackend {
     ++allocated_;
     auto t = std::make_unique<Transfer>();
     t->endpoint = endpoint;
-    t->length = length;
-    t->buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
-    t->callback = callback;
-    t->user = user;
+    t->Prepare(length, callback, user);
     transfers_.push_back(std::move(t));
     return transfers_.back().get();
   }
