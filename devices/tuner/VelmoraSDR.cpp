@@ -200,6 +200,8 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
   }
   lost_.store(false);
   streaming_.store(true);
+  // Before the stream threads run: a tuner lost at once must leave the state closed.
+  state_.store(2);
   bool async = false;
   if (usb_->IsOpen() && !force_sync_) {
     std::fprintf(stderr, "[RP2040] Using ASYNC bulk transfer pool (libusb)\n");
@@ -210,7 +212,6 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
     std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
     stream_thread_ = std::thread([this] { SyncReaderThread(); });
   }
-  state_.store(2);
   return true;
 }
 

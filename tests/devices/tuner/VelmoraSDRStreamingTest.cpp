@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, VelmoraModeTest, testing::Values(false, true),
 
 TEST_P(VelmoraModeTest, StreamsEveryBlockAtTheOutputRateAndStops) {
   constexpr int kBlocks = 30;
-  Bench b({.toneHz = -3000.0, .blocks = kBlocks});
+  // Paced slowly enough for the processing thread under the sanitizers, so the ring never fills.
+  Bench b({.toneHz = -3000.0, .blocks = kBlocks, .blockInterval = std::chrono::milliseconds(40)});
   ASSERT_TRUE(b.tuner->Open(b.Info())) << b.tuner->GetLastError();
   EXPECT_TRUE(b.tuner->StopStreaming());  // not streaming: true, nothing sent
   std::mutex m;
@@ -258,6 +259,7 @@ TEST(VelmoraAsyncTest, FailedTransfersAreCountedAndOnlyLongGapsReported) {
   Bench b({.blocks = 12,
            .clock = &clock,
            .advanceBefore = {{4, std::chrono::milliseconds(1500)}, {8, std::chrono::milliseconds(1600)}},
+           .blockInterval = std::chrono::milliseconds(20),  // no ring overflow to report
            .script = {{2, {Event::kTimeout}},
                       {5, {Event::kFail}},
                       {7, {Event::kStall}},
