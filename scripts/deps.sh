@@ -20,6 +20,12 @@ PKGS+=(portaudio19-dev libsamplerate0-dev)
 if [ "${MIVO_DEPS_AUDIO_CHECK:-0}" = 1 ]; then PKGS+=(pulseaudio libasound2-plugins); fi
 # GB18030 texts of the emergency-broadcast application go through ICU's converter.
 PKGS+=(libicu-dev)
+# Usage report and update check: libcurl (HTTPS), libsodium (Ed25519), expat (the feed); the
+# tests make their CA and sign feeds with the openssl tool.
+PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
+# QSL cards: qrcodegen for the QR code; the tests read codes back with zbarimg, check PNGs with
+# pngcheck and read pixels with cairo.
+PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -16,6 +16,7 @@
 #include "drm/data/Layer4DataDecoder.h"
 #include "pipeline/ImagePixelCount.h"
 #include "pipeline/ReceiverWorker.h"
+#include "support/SdcEntityBits.h"
 #include "support/TempDir.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/Transmitter.h"
@@ -162,14 +163,46 @@ TEST(SupervisorEmergencyTest, EwfFieldsFollowTheSettingEveryCycle) {
   worker.Stop();
 }
 
-// An owner with a GPS fix and its own service-following objects.
+// An owner with a GPS fix and its own service-following objects, whose tuner takes the
+// frequencies inside [minKhz, maxKhz] and records every retune and service choice.
 class FollowingControl final : public ReceiverControl {
  public:
   drm::ReceiverPosition Position() const override { return {1, 48.5, 9.25}; }
   ServiceFollowingTargets Following() override { return {&holder, &afs, &announcements}; }
+  bool IsFrequencyValid(double khz) const override { return khz >= minKhz && khz <= maxKhz; }
+  bool SetFrequency(double khz) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    tuned.push_back(khz);
+    currentKhz = khz;
+    return true;
+  }
+  void SelectService(int index) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    selected.push_back(index);
+  }
+  double CurrentFrequencyKhz() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return currentKhz;
+  }
+  std::vector<double> Tuned() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tuned;
+  }
+  std::vector<int> Selected() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return selected;
+  }
+
   drm::AfSnapshotHolder holder;
   drm::AfsController afs;
   drm::AnnouncementSwitcher announcements;
+  double minKhz = 100, maxKhz = 30000;
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<double> tuned;
+  std::vector<int> selected;
+  double currentKhz = 6095;
 };
 
 // Four data services of a test transmitter: a slideshow on the selected service and on another,
@@ -315,6 +348,109 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   EXPECT_EQ(control.announcements.GetStatus().active, 0);
   worker.Stop();
   drm::SetSpiEnabled(false);
+}
+
+// A multiplex whose SDC signals a warning on its own first service (entity 6) and whose second
+// service carries emergency-broadcast tables: both reach the snapshot while their switches are
+// on, and the snapshot empties while they are off although the decoders go on.
+TEST(SupervisorWarningsReceptionTest, EwfAndEmergencyTablesFollowTheirSwitches) {
+  const std::string json = R"({"mode": "B", "interleaving": "short",
+    "streams": [{"part_b_bytes": 300}, {"part_b_bytes": -1}],
+    "services": [
+      {"id": "0xE0A001", "label": "Main", "stream": 1, "audio": {"content": "random"}},
+      {"id": "0xE0B001", "label": "EBM", "data": true, "stream": 0,
+       "application": {"packet_id": 1, "packet_length": 100,
+         "emergency": {"field_bytes": 300, "tables": [
+           {"type": "index", "table_id": 1, "update_seq": 1, "entries": [
+             {"ebm_id": "11010100000000000000000000000000001", "start": "2026-12-14 20:00:00",
+              "end": "2026-12-15 08:30:00", "type_code": "11B00", "class": 4, "level": 2, "selector": 1}]},
+           {"type": "content", "table_id": 2, "update_seq": 1, "ebm_id": "11010100000000000000000000000000001",
+            "items": [{"language": "eng", "encoding": 2, "bom": "le", "text": "Flood warning"}]},
+           {"type": "commands", "table_id": 3, "update_seq": 1, "commands": [{"volume": 7}]}]}}}],
+    "extra_entities": [{"type": 6, "body_hex": ")" + mivo::test::AnnouncementBody(0x1, 0, 0) + R"("}]})";
+  const drm::testtx::TxJob job = drm::testtx::ParseTxJob(json);
+  drm::testtx::Transmitter tx(job.tx);
+
+  ReceptionState state;
+  FollowingControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker(state, control, process);
+  test::PrepareSupervisorWorker(worker);
+  worker.StartWithoutThreads();
+  const auto complete = [&] {
+    const EmergencySnapshot s = state.emergency.Get();
+    return s.ewfActive && s.hasData && s.alerts.size() == 1 && s.indexLines.size() == 1 && !s.recentCommands.empty();
+  };
+  test::FeedSuperframes(worker, tx, 8);
+  for (int i = 0; i < 100 && !complete(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    worker.RunSupervisorCycle();
+  }
+  EmergencySnapshot s = state.emergency.Get();
+  ASSERT_TRUE(complete()) << "ewf " << s.ewfActive << " alerts " << s.alerts.size();
+  EXPECT_EQ(s.ewfShortId, 0);
+  EXPECT_EQ(s.ewfServiceMask, 1);
+  EXPECT_EQ(s.alerts[0].ebmId, "11010100000000000000000000000000001");
+  ASSERT_EQ(s.alerts[0].texts.size(), 1u);
+  EXPECT_EQ(s.alerts[0].texts[0].text, "Flood warning");
+  EXPECT_EQ(s.indexLines[0], "110101000000  11B00  L2  2026-12-14 20:00:00 ~ 2026-12-15 08:30:00");
+  EXPECT_GT(s.stateRevision, 0u);
+
+  worker.ewf_enabled_.store(false);
+  worker.gb_emergency_enabled_.store(false);
+  test::FeedSuperframes(worker, tx, 1);
+  s = state.emergency.Get();
+  EXPECT_FALSE(s.ewfActive);
+  EXPECT_EQ(s.ewfShortId, -1);
+  EXPECT_EQ(s.ewfServiceMask, 0);
+  EXPECT_FALSE(s.hasData);
+  EXPECT_TRUE(s.alerts.empty() && s.indexLines.empty() && s.recentCommands.empty());
+
+  worker.ewf_enabled_.store(true);
+  worker.gb_emergency_enabled_.store(true);
+  worker.RunSupervisorCycle();
+  EXPECT_TRUE(complete()) << "the managers kept what they decoded while the switch was off";
+  worker.Stop();
+}
+
+// A warning announced for another service (entity 6) with its source (entity 11): the supervisor
+// retunes the owner's tuner once to the source when the front end can receive it, and never to a
+// frequency it cannot (out of range, or 0). When the warning ends on the new frequency it goes
+// back to where it was.
+TEST(SupervisorWarningsReceptionTest, AnnouncementRetunesOnlyToReceivableSources) {
+  const auto signal = [](unsigned sourceKhz, bool switching) {
+    const unsigned flags = switching ? mivo::test::kWarningAlarm : 0;
+    return R"({"mode": "B", "interleaving": "short",
+      "services": [{"id": "0xE0A001", "label": "Main", "audio": {"content": "random"}}],
+      "extra_entities": [{"type": 6, "body_hex": ")" + mivo::test::AnnouncementBody(0x1, 1, 1, mivo::test::kWarningAlarm, flags) + R"("},
+        {"type": 11, "body_hex": ")" + mivo::test::AnnouncementSourceBody(1, 0xE0B001, sourceKhz) + R"("}]})";
+  };
+  struct Case {
+    unsigned sourceKhz;
+    double maxKhz;
+    bool retunes;
+  };
+  for (const Case c : {Case{9630, 30000, true}, Case{9630, 7000, false}, Case{0, 30000, false}}) {
+    drm::testtx::Transmitter tx(drm::testtx::ParseTxJob(signal(c.sourceKhz, true)).tx);
+    ReceptionState state;
+    FollowingControl control;
+    control.maxKhz = c.maxKhz;
+    ReceptionProcessState process;
+    ReceiverWorker worker(state, control, process);
+    test::PrepareSupervisorWorker(worker);
+    worker.StartWithoutThreads();
+    test::FeedSuperframes(worker, tx, 8);
+    const std::vector<double> expected = c.retunes ? std::vector<double>{9630} : std::vector<double>{};
+    EXPECT_EQ(control.Tuned(), expected) << c.sourceKhz << " kHz, tuner up to " << c.maxKhz;
+    if (c.retunes) {
+      // The new frequency's multiplex no longer switches: back to 6095 kHz.
+      drm::testtx::Transmitter after(drm::testtx::ParseTxJob(signal(c.sourceKhz, false)).tx);
+      for (int i = 0; i < 12 && control.Tuned().size() < 2; ++i) test::FeedSuperframes(worker, after, 1);
+      EXPECT_EQ(control.Tuned(), (std::vector<double>{9630, 6095}));
+      EXPECT_EQ(control.Selected(), std::vector<int>{0}) << "the service listened to before";
+    }
+    worker.Stop();
+  }
 }
 
 }  // namespace

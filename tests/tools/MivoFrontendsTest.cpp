@@ -9,8 +9,16 @@
 #include <string>
 
 #include "devices/fakes/FakeSysfs.h"
+#include "support/TempDir.h"
 
 namespace {
+
+// The receive command reads the listener's settings from here: a folder of the test's own.
+const std::string& Scratch() {
+  static const mivo::test::TempDir dir("mivofrontends");
+  static const std::string path = dir.path.string();
+  return path;
+}
 
 std::string Env() {
   const std::string lib = std::string(MIVO_BIN_DIR) + "/../lib/fakes";
@@ -18,11 +26,13 @@ std::string Env() {
   // The fake RSPdx plays the same tone, placed against the LO it was given.
   return "HXR_RTLSDR_LIB=" + lib + "/rtlsdr/librtlsdr.so.0 LD_LIBRARY_PATH=" + lib +
          "/airspyhf FAKE_RTLSDR_TONE_HZ=98010000 HXR_SDRPLAY_LIB=" + lib +
-         "/sdrplay/libsdrplay_api.so.3 FAKE_SDRPLAY_TONE_HZ=98010000 ";
+         "/sdrplay/libsdrplay_api.so.3 FAKE_SDRPLAY_TONE_HZ=98010000 XDG_CONFIG_HOME=" + Scratch() +
+         " XDG_DATA_HOME=" + Scratch() + " ";
 }
 
-std::string RunTool(const std::string& args, int& status) {
-  std::FILE* p = ::popen((Env() + MIVO_BIN_DIR + "/mivo-frontends " + args).c_str(), "r");
+// `extra` variables come after the defaults and so replace them.
+std::string RunTool(const std::string& args, int& status, const std::string& extra = "") {
+  std::FILE* p = ::popen((Env() + extra + MIVO_BIN_DIR + "/mivo-frontends " + args).c_str(), "r");
   std::string out;
   char buf[4096];
   std::size_t n;
@@ -33,44 +43,82 @@ std::string RunTool(const std::string& args, int& status) {
 
 }  // namespace
 
-TEST(MivoFrontendsTest, ListsTheFakeDevicesAsJson) {
-  int status = 0;
-  const auto j = nlohmann::json::parse(RunTool("list --json", status));
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(j["frontends"].size(), 4u);
-  const auto& airspy = j["frontends"][0];
-  EXPECT_EQ(airspy["id"], "airspy");
-  EXPECT_EQ(airspy["status"], "ok");
-  EXPECT_EQ(airspy["devices"][0]["serial"], "3B52AB5DADA62A4F");
-  const auto& rtl = j["frontends"][1];
-  EXPECT_EQ(rtl["id"], "rtlsdr");
-  EXPECT_EQ(rtl["status"], "ok");
-  EXPECT_EQ(rtl["devices"][0]["manufacturer"], "Realtek");
-  EXPECT_NE(rtl["library"].get<std::string>().find("fakes/rtlsdr/librtlsdr.so.0"), std::string::npos);
-  const auto& rsp = j["frontends"][2];
-  EXPECT_EQ(rsp["id"], "sdrplay");
-  EXPECT_EQ(rsp["status"], "ok");
-  EXPECT_EQ(rsp["devices"][0]["name"], "SDRplay RSPdx");
-  EXPECT_EQ(rsp["devices"][0]["serial"], "2305000001");
-  EXPECT_NEAR(rsp["api_version"].get<double>(), 3.15, 1e-6);
-}
-
-TEST(MivoFrontendsTest, ListsTheMakersTunerFromTheGivenSysfs) {
+// The receiver's table in its order, with each front end's state and device labels.
+TEST(MivoFrontendsTest, ListsTheFrontEndTableAsJson) {
   mivo::test::FakeSysfs sys;
   sys.AddDevice("1-1", "1209", "0001", "HX0042", "Velmora", "ttyACM0");
   int status = 0;
   const std::string roots = " --sysfs " + sys.SysRoot() + " --dev " + sys.DevRoot();
   const auto j = nlohmann::json::parse(RunTool("list --json" + roots, status));
   ASSERT_EQ(status, 0);
-  const auto& hxr = j["frontends"][3];
-  EXPECT_EQ(hxr["id"], "hxr410");
-  EXPECT_EQ(hxr["status"], "ok");
-  EXPECT_EQ(hxr["devices"][0]["model"], "HXR410");
-  EXPECT_EQ(hxr["devices"][0]["serial"], "HX0042");
-  EXPECT_EQ(hxr["devices"][0]["port"], sys.DevRoot() + "/ttyACM0");
+  ASSERT_EQ(j["frontends"].size(), 4u);
+  const char* ids[] = {"hxr410", "airspy", "rtlsdr", "sdrplay"};
+  const char* names[] = {"HXR-410", "Airspy HF+", "RTL-SDR", "SDRplay RSPdx"};
+  const char* labels[] = {"HXR410 HX0042", "Airspy 3B52AB5DADA62A4F", "Generic RTL2832U OEM 00000001",
+                          "SDRplay RSPdx 2305000001"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& fe = j["frontends"][i];
+    EXPECT_EQ(fe["id"], ids[i]);
+    EXPECT_EQ(fe["name"], names[i]);
+    EXPECT_EQ(fe["present"], true) << ids[i];
+    EXPECT_EQ(fe["state"], "ok") << ids[i];
+    ASSERT_EQ(fe["devices"].size(), 1u) << ids[i];
+    EXPECT_EQ(fe["devices"][0]["label"], labels[i]);
+  }
+  EXPECT_EQ(j["frontends"][0]["devices"][0]["port"], sys.DevRoot() + "/ttyACM0");
+  EXPECT_EQ(j["frontends"][2]["devices"][0]["manufacturer"], "Realtek");
+  EXPECT_NE(j["frontends"][2]["library"].get<std::string>().find("fakes/rtlsdr/librtlsdr.so.0"), std::string::npos);
+  EXPECT_NEAR(j["frontends"][3]["api_version"].get<double>(), 3.15, 1e-6);
   const std::string text = RunTool("list" + roots, status);
-  EXPECT_NE(text.find("hxr410: ok\n  HXR410 (serial HX0042, port " + sys.DevRoot() + "/ttyACM0)"), std::string::npos)
+  EXPECT_NE(text.find("hxr410   HXR-410                present  ok\n  HXR410 HX0042 (port " + sys.DevRoot() +
+                      "/ttyACM0)\n"),
+            std::string::npos)
       << text;
+}
+
+TEST(MivoFrontendsTest, AbsentTunerAndMissingLibraries) {
+  mivo::test::FakeSysfs sys;
+  int status = 0;
+  const auto j = nlohmann::json::parse(
+      RunTool("list --json --sysfs " + sys.SysRoot() + " --dev " + sys.DevRoot(), status,
+              "HXR_RTLSDR_LIB=/nonexistent/librtlsdr.so.0 HXR_SDRPLAY_LIB=/nonexistent/libsdrplay_api.so.3 "));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(j["frontends"][0]["state"], "absent");
+  EXPECT_EQ(j["frontends"][0]["name"], "Velmora SDR Tuner 100");
+  EXPECT_EQ(j["frontends"][3]["state"], "noapi");
+  EXPECT_EQ(j["frontends"][3]["present"], false);
+}
+
+// A headless reception through the control object: the fake dongle's 192000 samples a second
+// reach the worker, once a second, while the run stays up.
+TEST(MivoFrontendsTest, ReceivesFromTheFakeDongle) {
+  int status = 0;
+  // DRM30 by default, which a dongle without HF turns into DRM+ at its default frequency.
+  const std::string out = RunTool("receive rtlsdr --seconds 5", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("receive rtlsdr (RTL-SDR), drm+ at 98000.0 kHz\n"), std::string::npos) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int seconds = 0;
+  double steady = 0;
+  while (std::getline(lines, line)) {
+    int t = 0, sync = 0, fac = 0;
+    unsigned long long samples = 0;
+    double rate = 0, snr = 0;
+    char running[8] = {}, problem[64] = {};
+    if (std::sscanf(line.c_str(), "t=%d running=%7s samples=%llu rate=%lf time_sync=%d fac=%d snr_db=%lf problem=%63s",
+                    &t, running, &samples, &rate, &sync, &fac, &snr, problem) != 8)
+      continue;
+    ++seconds;
+    EXPECT_STREQ(running, "yes") << line;
+    EXPECT_STREQ(problem, "-") << line;
+    if (t >= 2) steady += rate;
+  }
+  EXPECT_EQ(seconds, 5) << out;
+  // The fake keeps real time: about 192000 a second after the first second's start-up, fewer
+  // under load (as in the stream test), never more.
+  EXPECT_LE(steady / 4, 192000.0 * 1.05) << out;
+  EXPECT_GE(steady / 4, 192000.0 * 0.1) << out;
 }
 
 // Both fakes play in real time.
@@ -108,12 +156,37 @@ TEST_P(MivoFrontendsStream, StreamsFromTheFakeAtTheOutputRate) {
 }
 INSTANTIATE_TEST_SUITE_P(FrontEnds, MivoFrontendsStream, testing::Values("rtlsdr", "sdrplay"));
 
-TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
+// The dongle unplugged after about 1.5 s and plugged in again 1.5 s later: the run stops with
+// the driver's reason, and the manager's rescan starts it again once the dongle is listed.
+TEST(MivoFrontendsTest, ReceiveShowsUnplugAndReplug) {
   int status = 0;
-  RunTool("stream nosuch 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("stream rtlsdr --seconds 0 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  RunTool("list --xml 2>/dev/null", status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // Long enough for two starts on a loaded machine (each has taken up to 2 s to deliver).
+  const std::string out = RunTool("receive rtlsdr --seconds 14", status,
+                                  "FAKE_RTLSDR_UNPLUG_AT_BUFFER=45 FAKE_RTLSDR_REPLUG_AFTER_MS=1500 ");
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int stoppedAt = 0, resumedAt = 0;
+  while (std::getline(lines, line)) {
+    int t = 0;
+    char running[8] = {};
+    unsigned long long samples = 0;
+    if (std::sscanf(line.c_str(), "t=%d running=%7s samples=%llu", &t, running, &samples) != 3) continue;
+    if (stoppedAt == 0 && std::string(running) == "no") {
+      stoppedAt = t;
+      EXPECT_NE(line.find("problem=rtlsdr: "), std::string::npos) << line;
+    }
+    if (stoppedAt != 0 && t > stoppedAt && std::string(running) == "yes" && samples > 0 && resumedAt == 0) resumedAt = t;
+  }
+  EXPECT_GE(stoppedAt, 1) << out;
+  EXPECT_GT(resumedAt, stoppedAt) << out;
+}
+
+TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
+  for (const char* args : {"stream nosuch", "stream rtlsdr --seconds 0", "list --xml", "receive nosuch --seconds 1",
+                           "receive rtlsdr --mode dab", "receive rtlsdr --khz nan"}) {
+    int status = 0;
+    RunTool(std::string(args) + " 2>/dev/null", status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+  }
 }

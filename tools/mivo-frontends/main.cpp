@@ -1,22 +1,36 @@
-// mivo-frontends: which front ends this build drives and which of their devices are attached,
-// and a short stream from the first device of one of them (samples, rate, level, loss once a
-// second), with the driver alone, no receiver behind it.
+// mivo-frontends: the receiver's front-end table (id, name, present, state) with the devices
+// attached; a short stream from the first device of one front end with the driver alone (samples,
+// rate, level, loss once a second); and a headless reception through the control object and the
+// front-end manager's tick (null audio), which shows unplugging and replugging as the receiver
+// itself sees them.
+#include <stdlib.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "control/AppBackend.h"
+#include "control/FrontendManager.h"
+#include "control/LaunchOptions.h"
+#include "control/Settings.h"
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
+#include "devices/RtlSdrLibrary.h"
 #include "devices/sdrplay/SdrplayDevice.h"
+#include "devices/sdrplay/SdrplayModels.h"
 #include "devices/tuner/VelmoraSDR.h"
+#include "pipeline/ReceiverWorker.h"
 
 namespace {
 
@@ -27,7 +41,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: mivo-frontends list [--json] [--sysfs ROOT] [--dev ROOT]\n"
                "       mivo-frontends stream ID [--khz F] [--seconds N]\n"
-               "front-end ids: airspy, rtlsdr, sdrplay, hxr410\n"
+               "       mivo-frontends receive ID [--khz F] [--mode drm30|drm+|am|fm] [--seconds N]\n"
+               "                      [--sysfs ROOT] [--dev ROOT]\n"
+               "front-end ids: hxr410, airspy, rtlsdr, sdrplay\n"
                "--sysfs and --dev name other roots for finding the maker's tuner (tests)\n");
   return 1;
 }
@@ -38,98 +54,73 @@ std::string Hex(std::uint64_t v) {
   return b;
 }
 
-// The scan states the receiver shows for a front end.
-std::string RtlState(const std::vector<mivo::RtlSdrDeviceInfo>& devices) {
-  switch (mivo::RtlSdrLibrary::GetStatus()) {
-    case mivo::RtlSdrBinding::kLoaded:
-      if (devices.empty()) return "absent";
-      return devices.front().usbStringsReadable ? "ok" : "noaccess";
-    case mivo::RtlSdrBinding::kWrongArchitecture: return "dll32";
-    case mivo::RtlSdrBinding::kMissingDependency: return "dlldep";
-    case mivo::RtlSdrBinding::kBroken: return "dllbad";
-    default: return "nodll";
+// The attached devices of one front end: a label as the receiver lists it, and the details.
+nlohmann::json Devices(const std::string& id, const mivo::FrontEndEnvironment& env,
+                       const mivo::SdrplayDeviceList& rsps) {
+  nlohmann::json out = nlohmann::json::array();
+  if (id == "hxr410") {
+    for (const auto& t : mivo::VelmoraSDR::ListDevices(env.sysfsRoot, env.devRoot))
+      out.push_back({{"label", (t.model_name.empty() ? std::string("HXR") : t.model_name) + " " + t.serial},
+                     {"model", t.model_name},
+                     {"serial", t.serial},
+                     {"manufacturer", t.manufacturer},
+                     {"port", t.port_path}});
+  } else if (id == "airspy") {
+    for (auto s : mivo::AirspyDevice::ListSerials()) out.push_back({{"label", "Airspy " + Hex(s)}, {"serial", Hex(s)}});
+  } else if (id == "rtlsdr") {
+    for (const auto& d : mivo::RtlSdrDevice::ListDevices())
+      out.push_back({{"label", d.serial.empty() ? d.name : d.name + " " + d.serial},
+                     {"index", d.index},
+                     {"name", d.name},
+                     {"manufacturer", d.manufacturer},
+                     {"product", d.product},
+                     {"serial", d.serial},
+                     {"usb_strings", d.usbStringsReadable}});
+  } else if (id == "sdrplay") {
+    for (const auto& e : rsps.entries)
+      out.push_back({{"label", "SDRplay " + mivo::SdrplayModelName(e.model) + " " + e.serial},
+                     {"serial", e.serial},
+                     {"hw_ver", e.hwVer},
+                     {"usable", e.usable}});
   }
+  return out;
 }
 
-// The scan states the receiver shows for the SDRplay front end.
-std::string SdrplayState(const mivo::SdrplayDeviceList& list) {
-  switch (list.status) {
-    case mivo::kSdrplayListValid:
-      if (list.entries.empty()) return "absent";
-      for (const auto& e : list.entries)
-        if (e.usable) return "ok";
-      return "busy";
-    case mivo::kSdrplayLibraryNotFound: return "noapi";
-    case mivo::kSdrplayLibraryUnusable: return "apibad";
-    case mivo::kSdrplayServiceUnreachable: return "nosvc";
-    case mivo::kSdrplayApiTooOld: return "oldapi";
-    default: return "absent";
-  }
-}
-
-int List(bool json, const std::string& sysfsRoot, const std::string& devRoot) {
-  const auto serials = mivo::AirspyDevice::ListSerials();
-  const auto dongles = mivo::RtlSdrDevice::ListDevices();
-  nlohmann::json airspy = {{"id", "airspy"}, {"status", serials.empty() ? "absent" : "ok"}};
-  airspy["devices"] = nlohmann::json::array();
-  for (auto s : serials) airspy["devices"].push_back({{"serial", Hex(s)}});
-  nlohmann::json rtl = {{"id", "rtlsdr"},
-                        {"status", RtlState(dongles)},
-                        {"library", mivo::RtlSdrLibrary::Process().GetLoadedFrom()},
-                        {"load_error", mivo::RtlSdrLibrary::GetLoadError()},
-                        {"hf_capable", mivo::RtlSdrDevice::IsHfCapable()}};
-  rtl["devices"] = nlohmann::json::array();
-  for (const auto& d : dongles)
-    rtl["devices"].push_back({{"index", d.index},
-                              {"name", d.name},
-                              {"manufacturer", d.manufacturer},
-                              {"product", d.product},
-                              {"serial", d.serial},
-                              {"usb_strings", d.usbStringsReadable}});
-  // A command-line listing may wait for the vendor's service, unlike the receiver's scan.
+int List(bool json, const mivo::FrontEndEnvironment& env) {
+  // A command-line listing may wait for the vendor's service, unlike the receiver's scan, which
+  // then reads the fresh list from the cache.
   const auto rsps = mivo::SdrplayApi::Instance().QueryDevices();
-  nlohmann::json sdrplay = {{"id", "sdrplay"},
-                            {"status", SdrplayState(rsps)},
-                            {"api_version", rsps.apiVersion},
-                            {"load_error", rsps.text}};
-  sdrplay["devices"] = nlohmann::json::array();
-  for (const auto& e : rsps.entries)
-    sdrplay["devices"].push_back({{"serial", e.serial},
-                                  {"name", "SDRplay " + mivo::SdrplayModelName(e.model)},
-                                  {"hw_ver", e.hwVer},
-                                  {"usable", e.usable}});
+  const auto table = mivo::ScanFrontendTable(env);
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& f : table) {
+    nlohmann::json fe = {{"id", f.id}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
+    if (f.id == "rtlsdr") {
+      fe["library"] = mivo::RtlSdrLibrary::Process().GetLoadedFrom();
+      fe["load_error"] = mivo::RtlSdrLibrary::GetLoadError();
+      fe["hf_capable"] = mivo::RtlSdrDevice::IsHfCapable();
+    } else if (f.id == "sdrplay") {
+      fe["api_version"] = rsps.apiVersion;
+      fe["load_error"] = rsps.text;
+    }
+    fe["devices"] = Devices(f.id, env, rsps);
+    all.push_back(fe);
+  }
   mivo::SdrplayApi::Instance().Shutdown();
-  const auto tuners = mivo::VelmoraSDR::ListDevices(sysfsRoot, devRoot);
-  nlohmann::json hxr = {{"id", "hxr410"}, {"status", tuners.empty() ? "absent" : "ok"}};
-  hxr["devices"] = nlohmann::json::array();
-  for (const auto& t : tuners)
-    hxr["devices"].push_back({{"model", t.model_name},
-                              {"serial", t.serial},
-                              {"manufacturer", t.manufacturer},
-                              {"port", t.port_path}});
-  const nlohmann::json all = {{"frontends", {airspy, rtl, sdrplay, hxr}}};
   if (json) {
-    std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    const nlohmann::json doc = {{"frontends", all}};
+    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
   }
-  for (const auto& fe : all["frontends"]) {
-    std::printf("%s: %s\n", fe["id"].get<std::string>().c_str(), fe["status"].get<std::string>().c_str());
+  for (const auto& fe : all) {
+    std::printf("%-8s %-22s %-8s %s\n", fe["id"].get<std::string>().c_str(), fe["name"].get<std::string>().c_str(),
+                fe["present"].get<bool>() ? "present" : "-", fe["state"].get<std::string>().c_str());
     if (fe.contains("load_error") && !fe["load_error"].get<std::string>().empty())
       std::printf("  %s\n", fe["load_error"].get<std::string>().c_str());
     for (const auto& d : fe["devices"]) {
-      if (fe["id"] == "airspy")
-        std::printf("  serial %s\n", d["serial"].get<std::string>().c_str());
-      else if (fe["id"] == "hxr410")
-        std::printf("  %s (serial %s, port %s)\n", d["model"].get<std::string>().c_str(),
-                    d["serial"].get<std::string>().c_str(),
-                    d["port"].get<std::string>().empty() ? "none" : d["port"].get<std::string>().c_str());
-      else if (fe["id"] == "sdrplay")
-        std::printf("  %s (serial %s%s)\n", d["name"].get<std::string>().c_str(), d["serial"].get<std::string>().c_str(),
-                    d["usable"].get<bool>() ? "" : ", no single-tuner mode");
-      else
-        std::printf("  #%u %s (%s %s, serial %s)\n", d["index"].get<unsigned>(), d["name"].get<std::string>().c_str(),
-                    d["manufacturer"].get<std::string>().c_str(), d["product"].get<std::string>().c_str(),
-                    d["serial"].get<std::string>().c_str());
+      std::printf("  %s", d["label"].get<std::string>().c_str());
+      if (d.contains("port")) std::printf(" (port %s)", d["port"].get<std::string>().empty() ? "none" : d["port"].get<std::string>().c_str());
+      if (d.contains("usable") && !d["usable"].get<bool>()) std::printf(" (no single-tuner mode)");
+      std::printf("\n");
     }
   }
   return 0;
@@ -298,42 +289,146 @@ int Stream(const std::string& id, double khz, int seconds) {
   return 1;
 }
 
+
+// Once a second: whether reception runs, the IQ samples per second that reached the worker, the
+// DRM synchronisation, the SNR and the front-end problem, as the receiver's own tick sees them.
+int Receive(const std::string& id, double khz, const std::string& mode, int seconds,
+            const mivo::FrontEndEnvironment& env) {
+  if (mivo::SourceKindOf(id) < 0) {
+    std::fprintf(stderr, "unknown front end: %s\n", id.c_str());
+    return 1;
+  }
+  // A private copy of the listener's settings: their gains and corrections apply, nothing is
+  // written back.
+  char folder[] = "/tmp/mivo-frontends-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const std::filesystem::path settingsFile = std::filesystem::path(folder) / "imgui_settings.json";
+  std::error_code ec;
+  std::filesystem::copy_file(mivo::Settings::DefaultPath(), settingsFile, ec);
+  std::uint64_t total = 0;
+  int rc = 0;
+  {
+    mivo::Settings settings(settingsFile.string());
+    mivo::AppBackend backend(settings, env);
+    backend.SetAudioOutputMode(0);  // no sound
+    mivo::LaunchOptions options;
+    options.input_source = id;
+    options.mode = mode;
+    options.frequency_khz = khz > 0 ? khz : mivo::DefaultFrequencyForMode(mode);
+    mivo::SdrplayApi::Instance().QueryDevices();  // the scan reads the fresh list from the cache
+    mivo::FrontendManager frontends(backend, options, env, "");
+    if (!frontends.StartupChoice(true)) {
+      rc = 1;
+    } else {
+      frontends.ApplyModeAndFrequency();
+      std::printf("receive %s (%s), %s at %.1f kHz\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
+                  options.mode.c_str(), options.frequency_khz);
+      std::fflush(stdout);
+      frontends.ListenerStart();
+      using clock = std::chrono::steady_clock;
+      const auto start = clock::now();
+      auto last = start;
+      std::shared_ptr<mivo::pipeline::ReceiverWorker> worker;
+      std::uint64_t counted = 0;
+      std::uint64_t window = 0;  // samples since the last line
+      for (int tick = 1; tick <= seconds * 4 && !g_stop; ++tick) {
+        std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(250));
+        frontends.PollFrontends(tick);
+        // A new run has a new worker whose count starts again at 0.
+        if (auto w = backend.Worker(); w != worker) {
+          worker = w;
+          counted = 0;
+        }
+        if (worker) {
+          const std::uint64_t n = worker->PushedSamples();
+          window += n - counted;
+          counted = n;
+        }
+        if (tick % 4 != 0) continue;
+        const auto now = clock::now();
+        const double span = std::chrono::duration<double>(now - last).count();
+        last = now;
+        const auto& state = backend.State();
+        const mivo::FrontendProblem problem = backend.GetFrontendProblem();
+        std::printf("t=%d running=%s samples=%llu rate=%.0f time_sync=%d fac=%d snr_db=%.1f problem=%s\n", tick / 4,
+                    backend.IsRunning() ? "yes" : "no", static_cast<unsigned long long>(window),
+                    static_cast<double>(window) / span, state.timeSync.load() ? 1 : 0, state.facLock.load() ? 1 : 0,
+                    state.snrDb.load(), problem.frontend.empty() ? "-" : (problem.frontend + ": " + problem.reason).c_str());
+        std::fflush(stdout);
+        total += window;
+        window = 0;
+      }
+      frontends.ListenerStop();
+      backend.WaitIdle();
+    }
+  }
+  mivo::SdrplayApi::Instance().Shutdown();
+  std::filesystem::remove_all(folder, ec);
+  if (rc == 0 && total == 0) {
+    std::fprintf(stderr, "%s: no samples reached the receiver\n", id.c_str());
+    rc = 2;
+  }
+  return rc;
+}
+
+bool ParseSeconds(const char* text, int& seconds) {
+  char* end = nullptr;
+  const long s = std::strtol(text, &end, 10);
+  if (*end != '\0' || s < 1 || s > 86400) return false;
+  seconds = static_cast<int>(s);
+  return true;
+}
+
+bool ParseKhz(const char* text, double& khz) {
+  char* end = nullptr;
+  khz = std::strtod(text, &end);
+  return *end == '\0' && khz > 0 && std::isfinite(khz);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
+  mivo::FrontEndEnvironment env;
   if (cmd == "list") {
     bool json = false;
-    std::string sysfsRoot = "/sys", devRoot = "/dev";
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--json") == 0) json = true;
-      else if (std::strcmp(argv[i], "--sysfs") == 0 && i + 1 < argc) sysfsRoot = argv[++i];
-      else if (std::strcmp(argv[i], "--dev") == 0 && i + 1 < argc) devRoot = argv[++i];
+      else if (std::strcmp(argv[i], "--sysfs") == 0 && i + 1 < argc) env.sysfsRoot = argv[++i];
+      else if (std::strcmp(argv[i], "--dev") == 0 && i + 1 < argc) env.devRoot = argv[++i];
       else return Usage();
     }
-    return List(json, sysfsRoot, devRoot);
+    return List(json, env);
   }
-  if (cmd == "stream" && argc >= 3) {
+  if ((cmd == "stream" || cmd == "receive") && argc >= 3) {
+    const bool receive = cmd == "receive";
     double khz = 0;
     int seconds = 10;
+    std::string mode = "drm30";
     for (int i = 3; i < argc; ++i) {
       const std::string a = argv[i];
-      char* end = nullptr;
       if (a == "--khz" && i + 1 < argc) {
-        khz = std::strtod(argv[++i], &end);
-        if (*end != '\0' || !(khz > 0)) return Usage();
+        if (!ParseKhz(argv[++i], khz)) return Usage();
       } else if (a == "--seconds" && i + 1 < argc) {
-        const long s = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || s < 1 || s > 86400) return Usage();
-        seconds = static_cast<int>(s);
+        if (!ParseSeconds(argv[++i], seconds)) return Usage();
+      } else if (receive && a == "--mode" && i + 1 < argc) {
+        mode = argv[++i];
+        if (mode != "drm30" && mode != "drm+" && mode != "am" && mode != "fm") return Usage();
+      } else if (receive && a == "--sysfs" && i + 1 < argc) {
+        env.sysfsRoot = argv[++i];
+      } else if (receive && a == "--dev" && i + 1 < argc) {
+        env.devRoot = argv[++i];
       } else {
         return Usage();
       }
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    return Stream(argv[2], khz, seconds);
+    return receive ? Receive(argv[2], khz, mode, seconds, env) : Stream(argv[2], khz, seconds);
   }
   return Usage();
 }

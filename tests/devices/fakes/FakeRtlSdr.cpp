@@ -1,7 +1,8 @@
 // A stand-in for librtlsdr, built against the library's own header so every prototype matches.
 // It plays a tone or a recording through rtlsdr_read_async in the library's buffer sizes and can
 // unplug, replug, refuse calls and ignore cancels. Tests steer it through fake_rtlsdr_* calls;
-// a process that cannot (the command-line tool) through FAKE_RTLSDR_* environment variables.
+// a process that cannot (the command-line tool) through FAKE_RTLSDR_* environment variables,
+// among them an unplug after a number of buffers and a replug a while later.
 #include <rtl-sdr.h>
 
 #include <atomic>
@@ -39,6 +40,9 @@ struct State {
   long long buffersThenIdle = -1;  // -1: no end
   long long bufferBytes = -1;      // -1: the caller's length
   std::atomic<bool> unplugged{false};
+  long long unplugAtBuffer = -1;  // -1: never by itself
+  long long replugAfterMs = -1;   // after an unplug at unplugAtBuffer; -1: never
+  std::chrono::steady_clock::time_point unpluggedAt{};
   std::atomic<int> ignoreCancels{0};  // -1: every cancel
   std::atomic<long long> cancels{0}, buffers{0}, resets{0}, opens{0}, closes{0};
   std::atomic<long long> centre{0}, rate{0}, gainMode{-1}, gain{0}, ppm{0}, agc{-1};
@@ -72,6 +76,9 @@ void Defaults(State& s) {
   s.gainMode = s.agc = -1;
   if (const char* v = std::getenv("FAKE_RTLSDR_TONE_HZ")) s.toneHz = std::atof(v);
   if (const char* v = std::getenv("FAKE_RTLSDR_RECORDING")) s.recording = v;
+  s.unplugAtBuffer = s.replugAfterMs = -1;
+  if (const char* v = std::getenv("FAKE_RTLSDR_UNPLUG_AT_BUFFER")) s.unplugAtBuffer = std::atoll(v);
+  if (const char* v = std::getenv("FAKE_RTLSDR_REPLUG_AFTER_MS")) s.replugAfterMs = std::atoll(v);
   if (const char* v = std::getenv("FAKE_RTLSDR_DEVICES")) {
     const int n = std::atoi(v);
     s.devices.resize(static_cast<std::size_t>(n < 0 ? 0 : n), s.devices.empty() ? Device{} : s.devices.front());
@@ -87,6 +94,15 @@ int Refused(const char* fn) {
   std::lock_guard<std::mutex> lock(s.mutex);
   const auto it = s.refuse.find(fn);
   return it == s.refuse.end() ? 0 : it->second;
+}
+
+// The replug that FAKE_RTLSDR_REPLUG_AFTER_MS asks for, once its time has come. State locked.
+void ReplugWhenDue(State& s) {
+  if (s.unplugged && s.replugAfterMs >= 0 && s.unpluggedAt != std::chrono::steady_clock::time_point{} &&
+      std::chrono::steady_clock::now() - s.unpluggedAt >= std::chrono::milliseconds(s.replugAfterMs)) {
+    s.unplugged = false;
+    s.unpluggedAt = {};
+  }
 }
 
 }  // namespace
@@ -166,6 +182,7 @@ extern "C" {
 uint32_t rtlsdr_get_device_count(void) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
+  ReplugWhenDue(s);
   if (s.unplugged) return 0;
   if (s.countOverride >= 0) return static_cast<uint32_t>(s.countOverride);
   return static_cast<uint32_t>(s.devices.size());
@@ -280,7 +297,7 @@ int rtlsdr_read_async(rtlsdr_dev_t*, rtlsdr_read_async_cb_t cb, void* ctx, uint3
   std::size_t len = buf_len == 0 ? 16 * 32 * 512 : buf_len;
   double toneHz, amp, dc;
   bool realtime;
-  long long idleAfter;
+  long long idleAfter, unplugAt;
   std::vector<std::uint8_t> recording;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -290,6 +307,7 @@ int rtlsdr_read_async(rtlsdr_dev_t*, rtlsdr_read_async_cb_t cb, void* ctx, uint3
     amp = 127.5 * std::pow(10.0, s.toneDbfs / 20);
     realtime = s.realtime;
     idleAfter = s.buffersThenIdle;
+    unplugAt = s.unplugAtBuffer;
     if (!s.recording.empty()) recording = fake::ReadFile(s.recording);
   }
   s.cancelRequested = false;
@@ -325,7 +343,11 @@ int rtlsdr_read_async(rtlsdr_dev_t*, rtlsdr_read_async_cb_t cb, void* ctx, uint3
       }
       cb(buf.data(), static_cast<uint32_t>(len), ctx);
       ++delivered;
-      ++s.buffers;
+      if (++s.buffers == unplugAt) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.unplugged = true;
+        s.unpluggedAt = std::chrono::steady_clock::now();
+      }
     }
     if (realtime || idle) {
       next += std::chrono::microseconds(static_cast<long long>(len / 2 * 1e6 / 1920000.0));

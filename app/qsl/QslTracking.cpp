@@ -1,0 +1,208 @@
+#include "app/qsl/QslTracking.h"
+
+#include <qrcodegen.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/CivilDate.h"
+
+namespace mivo::qsl {
+
+namespace {
+
+bool IsDrm(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
+
+std::string Format(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+}  // namespace
+
+void ResetQslTracker(QslTracker& t) { t = QslTracker(); }
+
+void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
+  if (!s.running) {
+    if (!t.periodKey.empty()) t.resetPending = true;
+    t.havePrevious = false;
+    return;
+  }
+  if (t.resetPending) ResetQslTracker(t);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "|%s|%.3f", s.mode.c_str(), s.khz);
+  const std::string key = s.frontend + tail;
+  if (key != t.periodKey) {
+    ResetQslTracker(t);
+    t.periodKey = key;
+    t.mode = s.mode;
+    t.khz = s.khz;
+  }
+  if (!IsDrm(s.mode)) return;
+  std::uint64_t dT = 0, dG = 0;
+  if (t.havePrevious && s.decodeTotal >= t.previousTotal && s.decodeGood >= t.previousGood) {
+    dT = s.decodeTotal - t.previousTotal;
+    dG = std::min(s.decodeGood - t.previousGood, dT);
+  }
+  t.previousTotal = s.decodeTotal;
+  t.previousGood = s.decodeGood;
+  t.havePrevious = true;
+  if (s.signal) {
+    if (s.snr > 0) {
+      t.snrSum += s.snr;
+      ++t.snrCount;
+    }
+    if (s.mer > 0) {
+      t.merSum += s.mer;
+      ++t.merCount;
+    }
+    if (s.robustness >= 0) t.robustness = s.robustness;
+    if (s.occupancy >= 0) t.occupancy = s.occupancy;
+    if (s.constellation >= 0) t.constellation = s.constellation;
+  }
+  if (s.serviceId == 0) return;
+  QslStationStats& st = t.stations[s.serviceId];
+  st.decodeTotal += dT;
+  st.decodeGood += dG;
+  if (s.signal) {
+    if (st.firstUtc == 0) st.firstUtc = s.time;
+    st.lastUtc = s.time;
+  }
+  if (s.playing) ++st.audioSeconds;
+  if (!s.label.empty()) st.label = s.label;
+  if (!s.codec.empty()) st.codec = s.codec;
+  if (s.bitRate > 0) st.bitRate = s.bitRate;
+  if (s.audioMode >= 0) st.audioMode = s.audioMode;
+}
+
+QslCardData EvaluateQslReadiness(const QslTracker& t) {
+  QslCardData c;
+  c.mode = t.mode;
+  c.khz = t.khz;
+  c.robustness = t.robustness;
+  c.occupancy = t.occupancy;
+  c.constellation = t.constellation;
+  if (t.snrCount > 0) c.snr = t.snrSum / t.snrCount;
+  if (t.merCount > 0) c.mer = t.merSum / t.merCount;
+  const QslStationStats* chosen = nullptr;
+  for (const auto& [id, st] : t.stations)
+    if (!chosen || st.audioSeconds > chosen->audioSeconds) chosen = &st;
+  if (!chosen) return c;
+  c.label = SanitizeBroadcastText(chosen->label, 64);
+  c.codec = SanitizeBroadcastText(chosen->codec, 16);
+  c.bitRate = chosen->bitRate;
+  c.audioMode = chosen->audioMode;
+  c.utcStart = chosen->firstUtc;
+  c.utcEnd = chosen->lastUtc;
+  c.audioSeconds = chosen->audioSeconds;
+  if (chosen->decodeTotal > 0)
+    c.decode = static_cast<double>(chosen->decodeGood) * 100.0 / static_cast<double>(chosen->decodeTotal);
+  c.ready = IsDrm(c.mode) && c.audioSeconds >= 60 && !c.label.empty();
+  return c;
+}
+
+std::string QslModeText(const QslCardData& c) {
+  static const char* kOccupancy[] = {"4.5kHz", "5kHz", "9kHz", "10kHz", "18kHz", "20kHz"};
+  static const char* kQam[] = {"4QAM", "16QAM", "64QAM", "64QAM", "64QAM"};
+  const bool plus = c.mode == "drm+";
+  std::string out = plus ? "DRM+" : "DRM30";
+  if (static_cast<std::uint32_t>(c.robustness) <= 4) {
+    out += ' ';
+    out += static_cast<char>('A' + c.robustness);
+  }
+  if (plus) {
+    out += " 100kHz";
+  } else if (static_cast<std::uint32_t>(c.occupancy) <= 5) {
+    out += ' ';
+    out += kOccupancy[c.occupancy];
+  }
+  if (static_cast<std::uint32_t>(c.constellation) <= 4) {
+    out += ' ';
+    out += kQam[c.constellation];
+  }
+  return out;
+}
+
+CivilTime CivilFromUnixSeconds(std::int64_t s) {
+  std::int64_t days = s / 86400;
+  std::int64_t sod = s - days * 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  CivilTime t;
+  CivilFromDays(days, t.year, t.month, t.day);
+  t.hour = static_cast<int>(sod / 3600);
+  t.minute = static_cast<int>((sod - 3600 * t.hour) / 60);
+  return t;
+}
+
+std::string FormatUtcRange(std::int64_t start, std::int64_t end) {
+  const CivilTime a = CivilFromUnixSeconds(start), b = CivilFromUnixSeconds(end);
+  char buf[96];
+  if (a.year == b.year && a.month == b.month && a.day == b.day) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d-%02d:%02d", static_cast<long long>(a.year), a.month, a.day,
+                  a.hour, a.minute, b.hour, b.minute);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d-%04lld-%02d-%02d %02d:%02d", static_cast<long long>(a.year),
+                  a.month, a.day, a.hour, a.minute, static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute);
+  }
+  return buf;
+}
+
+std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p) {
+  std::string out = "DRM-QSL/1";
+  const auto line = [&](const char* name, std::string value) {
+    if (value.empty()) return;
+    std::replace(value.begin(), value.end(), '\r', ' ');
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    out += '\n';
+    out += name;
+    out += ": ";
+    out += value;
+  };
+  line("UTC", FormatUtcRange(c.utcStart, c.utcEnd));
+  line("Freq", c.mode == "drm+" ? Format("%.2f MHz", c.khz / 1000.0) : Format("%.0f kHz", c.khz));
+  line("Station", c.label);
+  line("Mode", QslModeText(c));
+  if (c.decode >= 0) line("Decode", Format("%.1f%%", c.decode));
+  if (c.mer >= 0) line("MER", Format("%.1f dB", c.mer));
+  if (c.snr >= 0) line("SNR", Format("%.1f dB", c.snr));
+  line("Call", p.call);
+  line("Name", p.name);
+  line("QTH", p.qth);
+  line("Ant", p.ant);
+  line("RX", p.rx);
+  return out;
+}
+
+bool EncodeQslQr(const std::string& payload, QslQrMatrix& out) {
+  if (payload.size() > 520) return false;
+  const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+  const std::vector<qrcodegen::QrSegment> segs{qrcodegen::QrSegment::makeBytes(bytes)};
+  try {
+    const auto make = [&]() -> qrcodegen::QrCode {
+      try {
+        out.ecc = 'M';
+        return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::MEDIUM, 1, 14, -1, false);
+      } catch (const qrcodegen::data_too_long&) {
+        out.ecc = 'L';
+        return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 15, -1, false);
+      }
+    };
+    const qrcodegen::QrCode qr = make();
+    out.size = qr.getSize();
+    out.version = qr.getVersion();
+    out.modules.assign(static_cast<std::size_t>(out.size) * static_cast<std::size_t>(out.size), 0);
+    for (int y = 0; y < out.size; ++y)
+      for (int x = 0; x < out.size; ++x)
+        out.modules[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.size) + static_cast<std::size_t>(x)] =
+            qr.getModule(x, y) ? 1 : 0;
+    return true;
+  } catch (const qrcodegen::data_too_long&) {
+    return false;
+  }
+}
+
+}  // namespace mivo::qsl

@@ -1,0 +1,85 @@
+#pragma once
+// Reception tracking for QSL cards: once a second a sample of the reception is folded into the
+// current period (front end, mode, frequency) with statistics per DRM service; a card is ready
+// after 60 seconds of audio from one service with a label. Also the text the card's QR code
+// carries and its module matrix.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/qsl/QslText.h"
+
+namespace mivo::qsl {
+
+struct QslReceptionSample {
+  bool running = false;
+  std::string frontend, mode;
+  double khz = 0.0;
+  bool signal = false, playing = false;
+  std::uint32_t serviceId = 0;
+  std::string label, codec;
+  double bitRate = -1.0;
+  std::int32_t audioMode = -1, robustness = -1, occupancy = -1, constellation = -1;
+  double snr = std::numeric_limits<double>::quiet_NaN();
+  double mer = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t decodeTotal = 0, decodeGood = 0;
+  std::int64_t time = 0;  // UTC seconds
+};
+
+struct QslStationStats {
+  std::int64_t firstUtc = 0, lastUtc = 0;
+  std::int32_t audioSeconds = 0;
+  std::uint64_t decodeTotal = 0, decodeGood = 0;
+  std::string label, codec;
+  double bitRate = -1.0;
+  std::int32_t audioMode = -1;
+};
+
+struct QslTracker {
+  std::string periodKey, mode;
+  double khz = 0.0;
+  std::map<std::uint32_t, QslStationStats> stations;
+  std::int32_t robustness = -1, occupancy = -1, constellation = -1;
+  double snrSum = 0.0, merSum = 0.0;
+  std::int32_t snrCount = 0, merCount = 0;
+  bool havePrevious = false, resetPending = false;
+  std::uint64_t previousTotal = 0, previousGood = 0;
+};
+
+struct QslCardData {
+  bool ready = false;
+  std::string mode;
+  double khz = 0.0;
+  std::string label, codec;
+  double bitRate = -1.0;
+  std::int32_t audioMode = -1, robustness = -1, occupancy = -1, constellation = -1;
+  std::int64_t utcStart = 0, utcEnd = 0;
+  std::int32_t audioSeconds = 0;
+  double decode = -1.0, mer = -1.0, snr = -1.0;
+};
+
+struct QslQrMatrix {
+  std::int32_t size = 0, version = 0;
+  char ecc = 'M';
+  std::vector<std::uint8_t> modules;  // size x size, rows from the top, 1 dark
+};
+
+struct CivilTime {
+  std::int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0;
+};
+
+void ResetQslTracker(QslTracker& t);
+void TrackQslReception(QslTracker& t, const QslReceptionSample& s);
+QslCardData EvaluateQslReadiness(const QslTracker& t);
+std::string QslModeText(const QslCardData& c);
+CivilTime CivilFromUnixSeconds(std::int64_t s);
+std::string FormatUtcRange(std::int64_t start, std::int64_t end);
+std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p);
+// False when the payload is over 520 bytes or fits no QR code up to version 15 at level L.
+bool EncodeQslQr(const std::string& payload, QslQrMatrix& out);
+
+}  // namespace mivo::qsl

@@ -1,0 +1,399 @@
+#include "control/FrontendManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "common/AtomicFile.h"
+#include "common/XdgDirs.h"
+#include "devices/AirspyDevice.h"
+#include "devices/RtlSdrDevice.h"
+#include "devices/RtlSdrLibrary.h"
+#include "devices/sdrplay/SdrplayApi.h"
+#include "devices/sdrplay/SdrplayModels.h"
+#include "devices/tuner/VelmoraSDR.h"
+
+namespace mivo {
+
+namespace {
+
+// The remembered choice is one id; a longer first line cannot be one, so nothing beyond this is
+// read (a huge or binary file costs no more than a good one).
+constexpr std::size_t kFrontendFileBytes = 64;
+
+bool IsDrmMode(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
+
+void ReportUnknown(const std::string& id) {
+  std::fprintf(stderr, "未知前端: %s（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n", id.c_str());
+}
+
+const char* TunerDisplayName(bool hxr410Only) { return hxr410Only ? "HXR-410" : "Velmora SDR Tuner 100"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- band plans
+
+BandPlan GetBandPlan(const std::string& mode) {
+  if (mode == "fm" || mode == "drm+") return {{87500.0, 108000.0}};
+  return {{144.0, 30000.0}};
+}
+
+BandPlan IntersectBandPlan(const TuningRange& range, const std::string& mode) {
+  BandPlan out;
+  for (const auto& [planLow, planHigh] : GetBandPlan(mode))
+    for (const auto& [low, high] : range.ranges) {
+      const double lo = std::max(planLow, static_cast<double>(low));
+      const double hi = std::min(planHigh, static_cast<double>(high));
+      if (hi > lo) out.emplace_back(lo, hi);
+    }
+  return out;
+}
+
+bool IsFrequencyInBandPlan(const TuningRange& range, const std::string& mode, double khz) {
+  for (const auto& [lo, hi] : IntersectBandPlan(range, mode))
+    if (khz >= lo && khz <= hi) return true;
+  return false;
+}
+
+bool IsModeSupported(const TuningRange& range, const std::string& mode) {
+  const bool flag = mode == "am" ? range.am : mode == "fm" ? range.fm : range.drm;
+  return flag && !IntersectBandPlan(range, mode).empty();
+}
+
+std::string PickSupportedMode(const TuningRange& range, const std::string& mode) {
+  if (IsModeSupported(range, mode)) return mode;
+  const std::string partner = mode == "drm+" ? "drm30" : mode == "drm30" ? "drm+" : mode == "am" ? "fm" : "am";
+  if (IsModeSupported(range, partner)) return partner;
+  for (const char* m : {"drm30", "drm+", "am", "fm"})
+    if (IsModeSupported(range, m)) return m;
+  return "drm30";
+}
+
+double DefaultFrequencyForMode(const std::string& mode) {
+  return mode == "fm" || mode == "drm+" ? 98000.0 : 9630.0;
+}
+
+std::pair<std::string, double> FitModeAndFrequency(const TuningRange& range, const std::string& current,
+                                                   double khz) {
+  const std::string mode = PickSupportedMode(range, current);
+  if (IsFrequencyInBandPlan(range, mode, khz)) return {mode, khz};
+  const double fallback = DefaultFrequencyForMode(mode);
+  if (IsFrequencyInBandPlan(range, mode, fallback)) return {mode, fallback};
+  // The default lies outside every pair too: the point of the plan nearest to it.
+  double best = fallback, bestDistance = std::numeric_limits<double>::infinity();
+  for (const auto& [lo, hi] : IntersectBandPlan(range, mode)) {
+    const double clamped = std::clamp(fallback, lo, hi);
+    const double distance = std::fabs(clamped - fallback);
+    if (distance < bestDistance) {  // a later pair wins only when strictly nearer
+      best = clamped;
+      bestDistance = distance;
+    }
+  }
+  return {mode, best};
+}
+
+// ---------------------------------------------------------------- ids and the remembered choice
+
+std::int32_t SourceKindOf(const std::string& id) {
+  if (id == "hxr410") return 1;
+  if (id == "airspy") return 0;
+  if (id == "rtlsdr") return 5;
+  if (id == "sdrplay") return 6;
+  return -1;
+}
+
+std::string FrontendFilePath() {
+  const std::string folder = LocalDataFolder();
+  if (folder.empty()) return {};
+  MakeDirs(folder);
+  return folder + "/frontend.txt";
+}
+
+std::string ReadFrontendFile(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  char buf[kFrontendFileBytes];
+  in.read(buf, sizeof buf);
+  const std::string head(buf, static_cast<std::size_t>(in.gcount()));
+  const std::string line = head.substr(0, head.find('\n'));
+  return SourceKindOf(line) >= 0 ? line : std::string();
+}
+
+void ApplyMode(AppBackend& backend, const std::string& mode) {
+  if (mode == "am") {
+    backend.SetReceptionMode(1);
+  } else if (mode == "fm") {
+    backend.SetReceptionMode(2);
+  } else {
+    backend.SetReceptionMode(0);
+    backend.SetDrmMode(mode == "drm+" ? 2 : 1);
+  }
+}
+
+// ---------------------------------------------------------------- the scan
+
+std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std::int32_t* sdrplayModel) {
+  std::int32_t model = 0;
+  std::vector<FrontendInfo> table;
+  table.reserve(4);
+
+  const auto tuners = VelmoraSDR::ListDevices(env.sysfsRoot, env.devRoot);
+  const bool vhf = std::any_of(tuners.begin(), tuners.end(),
+                               [](const TunerDeviceInfo& d) { return d.product_id == VelmoraSDR::kProductHxr420; });
+  table.push_back({"hxr410", TunerDisplayName(!tuners.empty() && !vhf), !tuners.empty(),
+                   tuners.empty() ? "absent" : "ok"});
+
+  const bool airspy = !AirspyDevice::ListSerials().empty();
+  table.push_back({"airspy", "Airspy HF+", airspy, airspy ? "ok" : "absent"});
+
+  FrontendInfo rtl{"rtlsdr", "RTL-SDR", false, "absent"};
+  RtlSdrBinding& binding = env.rtlsdr != nullptr ? *env.rtlsdr : RtlSdrLibrary::Process();
+  if (binding.Load(RtlSdrSearch::FromEnvironment())) {
+    const auto dongles = RtlSdrDevice::ListDevices(binding);
+    if (!dongles.empty()) {
+      rtl.present = true;
+      rtl.state = dongles.front().usbStringsReadable ? "ok" : "noaccess";
+    }
+  } else {
+    switch (binding.GetStatus()) {
+      case RtlSdrBinding::kWrongArchitecture: rtl.state = "dll32"; break;
+      case RtlSdrBinding::kMissingDependency: rtl.state = "dlldep"; break;
+      case RtlSdrBinding::kBroken: rtl.state = "dllbad"; break;
+      default: rtl.state = "nodll"; break;
+    }
+  }
+  table.push_back(rtl);
+
+  FrontendInfo rsp{"sdrplay", "SDRplay", false, "absent"};
+  SdrplayApi& api = env.sdrplay != nullptr ? *env.sdrplay : SdrplayApi::Instance();
+  const SdrplayDeviceList list = api.ListDevices();
+  switch (list.status) {
+    case kSdrplayListValid:
+      if (!list.entries.empty()) {
+        const auto usable = std::find_if(list.entries.begin(), list.entries.end(),
+                                         [](const SdrplayDeviceEntry& e) { return e.usable; });
+        const SdrplayDeviceEntry& e = usable != list.entries.end() ? *usable : list.entries.front();
+        rsp.present = true;
+        rsp.state = e.usable ? "ok" : "busy";
+        rsp.display_name = "SDRplay " + SdrplayModelName(e.model);
+        model = e.model;
+      }
+      break;
+    case kSdrplayLibraryNotFound: rsp.state = "noapi"; break;
+    case kSdrplayLibraryUnusable: rsp.state = "apibad"; break;
+    case kSdrplayServiceUnreachable: rsp.state = "nosvc"; break;
+    case kSdrplayApiTooOld: rsp.state = "oldapi"; break;
+    default: break;
+  }
+  table.push_back(rsp);
+  if (sdrplayModel != nullptr) *sdrplayModel = model;
+  return table;
+}
+
+// ---------------------------------------------------------------- the manager
+
+FrontendManager::FrontendManager(AppBackend& backend, LaunchOptions& options, FrontEndEnvironment env,
+                                 std::string frontendFile)
+    : backend_(backend), options_(options), env_(std::move(env)), frontend_file_(std::move(frontendFile)) {}
+
+void FrontendManager::ScanFrontends() { table_ = ScanFrontendTable(env_, &scanned_sdrplay_model_); }
+
+const FrontendInfo* FrontendManager::Find(const std::string& id) const {
+  for (const auto& f : table_)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+bool FrontendManager::IsFrontendPresent(const std::string& id) const {
+  const FrontendInfo* f = Find(id);
+  return f != nullptr && f->present;
+}
+
+std::string FrontendManager::LoadLastFrontend() const { return ReadFrontendFile(frontend_file_); }
+
+bool FrontendManager::SaveLastFrontend(const std::string& id) const {
+  if (SourceKindOf(id) < 0 || frontend_file_.empty()) return false;
+  return WriteFileAtomically(frontend_file_, id).ok();
+}
+
+std::string FrontendManager::PickFrontend(const std::string& remembered) const {
+  if (!remembered.empty() && IsFrontendPresent(remembered)) return remembered;
+  for (const auto& f : table_)
+    if (f.present) return f.id;
+  return remembered.empty() ? std::string("hxr410") : remembered;
+}
+
+bool FrontendManager::StartFrontend(const std::string& id) {
+  const std::int32_t kind = SourceKindOf(id);
+  if (kind < 0) {
+    ReportUnknown(id);
+    return false;
+  }
+  backend_.SetInputSource(kind);
+  if (kind != 6) backend_.EnumerateDevices();
+  backend_.SetSelectedDeviceIndex(0);
+  return true;
+}
+
+bool FrontendManager::StartupChoice(bool givenOnCommandLine) {
+  last_rescan_tick_ = 0;
+  ScanFrontends();
+  pinned_ = givenOnCommandLine;
+  if (options_.input_source == "auto") options_.input_source = PickFrontend(LoadLastFrontend());
+  current_id_ = options_.input_source;
+  std::fprintf(stderr, "[frontend] 选用 %s%s\n", current_id_.c_str(), pinned_ ? "（命令行指定）" : "");
+  return StartFrontend(current_id_);
+}
+
+std::string FrontendManager::FrontendDisplayName() const {
+  if (current_id_ == "hxr410") {
+    const std::string model = backend_.GetTunerModelName();
+    if (model == "HXR410") return TunerDisplayName(true);
+    if (model == "HXR420") return TunerDisplayName(false);
+  }
+  const FrontendInfo* f = Find(current_id_);
+  return f != nullptr ? f->display_name : std::string();
+}
+
+void FrontendManager::SwitchFrontend(const std::string& id) {
+  if (SourceKindOf(id) < 0) {
+    ReportUnknown(id);  // nothing changes, nothing is queued
+    return;
+  }
+  CancelResume();  // a front end was chosen: a resume no longer waits
+  if (id == current_id_ && queued_id_.empty()) return;
+  if (!Busy()) {
+    queued_id_.clear();
+    current_id_ = id;
+    options_.input_source = id;
+    StartFrontend(id);
+    ApplyModeAndFrequency();
+    std::fprintf(stderr, "[frontend] 切换到 %s\n", id.c_str());
+    return;
+  }
+  queued_id_ = id;
+  if (backend_.IsRunning()) {
+    start_after_switch_ = true;
+    backend_.Stop();
+  }
+}
+
+bool FrontendManager::ChangeBand(const std::string& mode, double khz) {
+  const TuningRange range = backend_.GetTuningRange();
+  if (!IsModeSupported(range, mode)) {
+    std::fprintf(stderr, "[band] 当前前端不支持 %s，忽略\n", mode.c_str());
+    return false;
+  }
+  if (!IsFrequencyInBandPlan(range, mode, khz)) {
+    std::fprintf(stderr, "[band] %s %.1f kHz 超出可调范围，忽略\n", mode.c_str(), khz);
+    return false;
+  }
+  // The tuner's output rate follows the DRM variant, so a change between them needs a new run.
+  const bool restart = backend_.IsRunning() && backend_.GetInputSource() == 1 && IsDrmMode(options_.mode) &&
+                       IsDrmMode(mode) && mode != options_.mode;
+  options_.mode = mode;
+  options_.frequency_khz = khz;
+  backend_.SetFrequency(khz);
+  ApplyMode(backend_, options_.mode);
+  if (restart) {
+    std::fprintf(stderr, "[band] 420 DRM30/DRM+ 切换，重启接收以切换设备输出率\n");
+    pending_restart_ = true;
+    backend_.Stop();
+  }
+  return true;
+}
+
+void FrontendManager::ApplyModeAndFrequency() {
+  const auto [mode, khz] = FitModeAndFrequency(backend_.GetTuningRange(), options_.mode, options_.frequency_khz);
+  if (!ChangeBand(mode, khz)) {
+    ApplyMode(backend_, options_.mode);
+    backend_.SetFrequency(options_.frequency_khz);
+  }
+}
+
+void FrontendManager::WatchRunningFrontend() {
+  const std::string lost = backend_.CheckDevices();
+  // Only a run still marked running is stopped, so one loss gives one line and one stop even
+  // while the stop thread has not yet let go of the device.
+  if (lost.empty() || !backend_.IsRunning()) return;
+  std::string reason = backend_.GetFrontendProblem().reason;
+  if (reason.empty()) reason = "device lost";
+  std::fprintf(stderr, "[frontend] %s lost: %s; reception stopped, resumes when it is back\n", lost.c_str(),
+               reason.c_str());
+  backend_.Stop();
+  resume_id_ = lost;
+  resuming_id_.clear();
+  // A restart or switch that waited for this run is carried out by the steps below as usual.
+}
+
+void FrontendManager::PollFrontends(std::int32_t uiTick) {
+  WatchRunningFrontend();
+  if (pending_restart_) {
+    if (!Busy()) {
+      pending_restart_ = false;
+      backend_.Start();
+    }
+    return;
+  }
+  if (!queued_id_.empty()) {
+    if (!Busy()) {
+      const std::string id = queued_id_;
+      SwitchFrontend(id);
+      if (start_after_switch_) {
+        start_after_switch_ = false;
+        backend_.Start();
+      }
+    }
+    return;
+  }
+  if (Busy()) {
+    // Reception was started by someone else while a resume waited: nothing left to resume.
+    if (backend_.IsRunning()) resume_id_.clear();
+    return;
+  }
+  if (!resuming_id_.empty()) {
+    // The run that resumed has ended. When its start failed (a device listed before it can be
+    // opened, say), the resume waits again; otherwise the run ended normally.
+    const FrontendProblem problem = backend_.GetFrontendProblem();
+    if (problem.frontend == resuming_id_ && resuming_id_ == current_id_) {
+      std::fprintf(stderr, "[frontend] %s did not start again: %s; retrying\n", resuming_id_.c_str(),
+                   problem.reason.c_str());
+      resume_id_ = resuming_id_;
+    }
+    resuming_id_.clear();
+  }
+  if (uiTick - last_rescan_tick_ <= kRescanTicks) return;
+  last_rescan_tick_ = uiTick;
+  ScanFrontends();
+  if (!resume_id_.empty()) {
+    // The lost front end stays chosen while its resume waits.
+    if (resume_id_ == current_id_ && IsFrontendPresent(current_id_)) {
+      resume_id_.clear();
+      resuming_id_ = current_id_;
+      std::fprintf(stderr, "[frontend] %s is back; reception resumes\n", current_id_.c_str());
+      backend_.EnumerateDevices();  // the device list as it is now; the listener's device choice stays
+      backend_.Start();
+    } else if (resume_id_ != current_id_) {
+      resume_id_.clear();
+    }
+    return;
+  }
+  if (pinned_ || IsFrontendPresent(current_id_)) return;
+  const std::string pick = PickFrontend(LoadLastFrontend());
+  if (pick != current_id_ && IsFrontendPresent(pick)) SwitchFrontend(pick);
+}
+
+void FrontendManager::ListenerStart() {
+  CancelResume();
+  if (!pending_restart_) backend_.Start();
+}
+
+void FrontendManager::ListenerStop() {
+  ClearPendingRestart();
+  backend_.Stop();
+}
+
+}  // namespace mivo
