@@ -558,13 +558,17 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
   auto tuner = b->TunerDevice();
   ASSERT_NE(tuner, nullptr);
   ASSERT_TRUE(WaitFor([&] { return w->PushedSamples() > 0; }));
+  // Each end is taken the moment a block reached the worker, when no served block is still
+  // waiting in the driver's ring.
   auto point = [&] {
+    const std::uint64_t before = w->PushedSamples();
+    std::uint64_t now = before;
+    WaitFor([&] { return (now = w->PushedSamples()) != before; });
     const double blocks = usbCounters_->served.load() - static_cast<double>(tuner->StreamStats().rxDropped);
-    const double pairs = blocks * 32768 / 4;
-    return std::pair{pairs / 81250.0, static_cast<double>(w->PushedSamples())};
+    return std::pair{blocks * 32768 / 4 / 81250.0, static_cast<double>(now)};
   };
   const auto [s0, n0] = point();
-  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 20.0; }, 20000ms));
+  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 30.0; }, 30000ms));
   const auto [s1, n1] = point();
   EXPECT_NEAR((n1 - n0) / (s1 - s0), 48000.0, 480.0);
   EXPECT_TRUE(IqReached(*b, 48000));
