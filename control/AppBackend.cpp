@@ -180,9 +180,12 @@ void AppBackend::RunStartSequence() {
   auto worker = std::make_shared<pipeline::ReceiverWorker>(state_, *this, *process_, clock_);
   worker_.store(worker);
   worker->SetParameters(params);
+  worker->SetMdiInputMode(input_format_.load() == 1);
+  worker->SetFullPipeline(true);
   worker->permissive_ = settings_.GetBool("permissive", false);
   worker->ewf_enabled_.store(settings_.GetBool("ewf.enabled", true));
   worker->gb_emergency_enabled_.store(settings_.GetBool("gb_emergency.enabled", true));
+  worker->iq_swap_ = settings_.GetBool("iq_swap", false);
   worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
   worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));
   worker->SetOccupancyHint(GetSpectrumOccupancyHint());
@@ -560,12 +563,16 @@ void AppBackend::SetAmNoiseReduction(std::int32_t level) {
 
 void AppBackend::SetAmSubMode(std::int32_t mode) {
   // The detector takes 0..3 and treats anything else as 1; the stored option follows it.
-  am_sub_mode_.store(mode >= 0 && mode <= 3 ? mode : 1);
+  mode = mode >= 0 && mode <= 3 ? mode : 1;
+  am_sub_mode_.store(mode);
+  if (auto w = worker_.load()) w->SetAmDetectorMode(mode);
   SaveSettings();
 }
 
 void AppBackend::SetFmStereoMode(std::int32_t mode) {
-  fm_stereo_mode_.store(mode >= 0 && mode <= 2 ? mode : 0);
+  mode = mode >= 0 && mode <= 2 ? mode : 0;
+  fm_stereo_mode_.store(mode);
+  if (auto w = worker_.load()) w->SetFmStereoMode(mode);
 }
 
 void AppBackend::SetVolume(std::int32_t volume) {
@@ -740,6 +747,7 @@ pipeline::StartOptions AppBackend::Options() const {
   o.amBandwidth = am_bandwidth_.load();
   o.amNoiseReduction = am_noise_reduction_.load();
   o.amAgcMode = am_agc_mode_.load();
+  o.amDetectorMode = am_sub_mode_.load();
   o.fmDeemphasisUs = fm_deemphasis_us_.load();
   o.fmStereoMode = fm_stereo_mode_.load();
   return o;

@@ -27,6 +27,7 @@ struct StartOptions {
   int amBandwidth = 1;         // 0..3
   int amNoiseReduction = 2;    // 0..3
   int amAgcMode = 1;
+  int amDetectorMode = 1;      // 0..3
   int fmDeemphasisUs = 50;
   int fmStereoMode = 0;        // 0..2
 };

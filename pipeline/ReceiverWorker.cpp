@@ -33,17 +33,6 @@ std::int32_t CorrectionMode(std::int32_t mode) { return mode >= 1 && mode <= 3 ?
 
 }  // namespace
 
-StallSpec ParseStallSpec(const char* text) {
-  StallSpec s;
-  if (text == nullptr) return s;
-  int stall = 0, period = 0;
-  if (std::sscanf(text, "%d,%d", &stall, &period) == 2 && stall >= 1 && period >= 1) {
-    s.stallMs = stall;
-    s.periodS = period;
-  }
-  return s;
-}
-
 ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
                                mivo::Clock& clock)
     : state_(state), control_(control), process_(process), clock_(clock), pending_iq_(kPendingCapacity) {
@@ -150,11 +139,29 @@ void ReceiverWorker::SetAmBandwidth(std::int32_t index) { am_bandwidth_.store(in
 
 void ReceiverWorker::SetAmNoiseReduction(std::int32_t level) { am_noise_reduction_.store(std::clamp(level, 0, 3)); }
 
+void ReceiverWorker::SetAmDetectorMode(std::int32_t mode) {
+  am_detector_mode_.store(mode >= 0 && mode <= 3 ? mode : 1);
+  am_detector_pending_.store(true);
+}
+
+void ReceiverWorker::SetFmStereoMode(std::int32_t mode) {
+  fm_stereo_mode_.store(mode >= 0 && mode <= 2 ? mode : 0);
+  fm_stereo_pending_.store(true);
+}
+
+void ReceiverWorker::SetMdiInputMode(bool mdi) { mdi_input_.store(mdi); }
+
+void ReceiverWorker::SetFullPipeline(bool full) { full_pipeline_.store(full); }
+
+bool ReceiverWorker::FacLayerMdiInput() const { return fac_decoder_ && fac_decoder_->MdiInput(); }
+
 void ReceiverWorker::ConfigureIqAdapter(const IQInputAdapter::Config& config) {
+  IQInputAdapter::Config c = config;
+  c.swap_iq = c.swap_iq || iq_swap_;
   if (!iq_adapter_)
-    iq_adapter_ = std::make_unique<IQInputAdapter>(config);
+    iq_adapter_ = std::make_unique<IQInputAdapter>(c);
   else
-    iq_adapter_->Reconfigure(config);
+    iq_adapter_->Reconfigure(c);
 }
 
 // ---- life ----------------------------------------------------------------------------------
@@ -332,12 +339,13 @@ void ReceiverWorker::BuildDrmPipeline() {
     msc[i] = msc_streams_[i].get();
   }
   mdi_processor_ = std::make_unique<drm::MdiProcessor>(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
-  // The front layer applies FAC and SDC itself; the Layer-3 threads only frame the blocks (and
-  // the SDC one runs its good-block handler).
+  // Fed from IQ, the front layer applies FAC and SDC itself and the Layer-3 threads only frame
+  // the blocks (the SDC one runs its good-block handler); fed recorded MDI, they apply them.
+  const bool mdi = mdi_input_.load();
   fac_decoder_ = std::make_unique<drm::Layer3FACDecoder>(fac_stream_.get(), params_.get());
-  fac_decoder_->SetMdiInput(false);
+  fac_decoder_->SetMdiInput(mdi);
   sdc_decoder_ = std::make_unique<drm::Layer3SDCDecoder>(sdc_stream_.get(), params_.get());
-  sdc_decoder_->SetApplyFlag(false);
+  sdc_decoder_->SetApplyFlag(mdi);
   sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_);
   sdc_info_->Attach(*sdc_decoder_);
   playing_stream_.store(-1);

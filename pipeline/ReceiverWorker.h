@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/StallSpec.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/data/SdcInfoChain.h"
@@ -115,12 +116,6 @@ struct ReceptionProcessState {
   SupervisorProcessState supervisor;
 };
 
-// Worker stall for tests of the supervisor: "stall_ms,period_s"; {0, 0} unless both are >= 1.
-struct StallSpec {
-  int stallMs = 0;
-  int periodS = 0;
-};
-StallSpec ParseStallSpec(const char* text);
 
 struct AudioOutputSpec {
   int type = 0;  // 0 discarding output, 1 sound card, 2 the run's WAV file
@@ -155,6 +150,17 @@ class ReceiverWorker {
   void RequestReceiveMode(ReceiveMode mode);     // also while running
   void SetAmBandwidth(std::int32_t index);       // also while running
   void SetAmNoiseReduction(std::int32_t level);  // also while running; clamped to 0..3
+  // The AM detector 0..3 (any other value 1), handed to the AM demodulator on its next block.
+  void SetAmDetectorMode(std::int32_t mode);      // also while running
+  // The FM stereo option 0 automatic, 1 stereo, 2 mono (any other value 0), handed to the FM
+  // demodulator on its next block.
+  void SetFmStereoMode(std::int32_t mode);        // also while running
+  // Whether the layer chain is fed recorded MDI rather than IQ: the FAC and SDC layers then
+  // apply their blocks themselves (with IQ the front layer does). Taken at the next start.
+  void SetMdiInputMode(bool mdi);
+  // Whether the start builds the whole DRM stream and decoder chain; every owner asks for it,
+  // and the start builds it whatever the flag says.
+  void SetFullPipeline(bool full);
   // Creates the adapter or hands it the configuration. Throws std::invalid_argument or
   // std::runtime_error (see IQInputAdapter).
   void ConfigureIqAdapter(const IQInputAdapter::Config& config);
@@ -162,6 +168,7 @@ class ReceiverWorker {
   // Set directly by the owner before Start.
   std::uint16_t drm_mode_request_ = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
   bool permissive_ = false;
+  bool iq_swap_ = false;  // exchange I and Q ahead of the front layer (in the input adapter)
   std::atomic<bool> ewf_enabled_{true};
   std::atomic<bool> gb_emergency_enabled_{true};
   std::atomic<std::int32_t> output_device_generation_{0};
@@ -226,6 +233,13 @@ class ReceiverWorker {
   bool Muted() const { return muted_.load(); }
   std::int32_t AudioSettingsGeneration() const { return audio_settings_generation_.load(); }
   std::int32_t AmNoiseReduction() const { return am_noise_reduction_.load(); }
+  std::int32_t AmDetectorMode() const { return am_detector_mode_.load(); }
+  std::int32_t FmStereoMode() const { return fm_stereo_mode_.load(); }
+  bool MdiInputMode() const { return mdi_input_.load(); }
+  bool FullPipeline() const { return full_pipeline_.load(); }
+  // The FAC layer's MDI-input flag of the chain built last (false without a chain).
+  bool FacLayerMdiInput() const;
+  const IQInputAdapter* IqAdapter() const { return iq_adapter_.get(); }
   std::int32_t OccupancyHint() const { return occupancy_hint_.load(); }
   bool ServiceChanged() const { return service_changed_.load(); }
   bool ModeSwitchRequested() const { return mode_switch_requested_.load(); }
@@ -380,6 +394,10 @@ class ReceiverWorker {
   std::atomic<std::int32_t> selected_service_{-1};
   std::atomic<bool> service_changed_{false};
   std::atomic<std::int32_t> am_bandwidth_{-1}, am_noise_reduction_{-1};
+  // The listener's latest choice, and whether the path has still to take it.
+  std::atomic<std::int32_t> am_detector_mode_{1}, fm_stereo_mode_{0};
+  std::atomic<bool> am_detector_pending_{false}, fm_stereo_pending_{false};
+  std::atomic<bool> mdi_input_{false}, full_pipeline_{true};
 
   // Pending IQ.
   std::vector<std::complex<float>> pending_iq_;

@@ -149,6 +149,7 @@ void ReceiverWorker::StartAmDemod() {
   std::fprintf(stderr, "[ReceiverWorker] AM demod started (input=%dHz \xE2\x86\x92 work=%dHz, ratio=%g)\n", in, work, am_ratio_);
   const StartOptions o = control_.Options();
   am_bandwidth_.store(o.amBandwidth);
+  SetAmDetectorMode(o.amDetectorMode);
   am_output_ = CreatePathOutput("[AM]", &am_settings_applied_, &am_device_applied_);
   if (am_chain_) {
     am_chain_->SetLevel(o.amNoiseReduction);
@@ -188,6 +189,7 @@ void ReceiverWorker::ProcessAMSamples(const std::complex<float>* iq, std::size_t
   }
   const std::int32_t bandwidth = am_bandwidth_.exchange(-1);
   if (bandwidth >= 0) am_demod_->SetBandwidthKHz(drm::AmDemodulator::BandwidthForIndex(bandwidth));
+  if (am_detector_pending_.exchange(false)) am_demod_->SetDetectorMode(am_detector_mode_.load());
   const std::int32_t level = am_noise_reduction_.exchange(-1);
   if (level >= 0 && am_chain_) {
     am_chain_->SetLevel(level);
@@ -299,6 +301,7 @@ void ReceiverWorker::StopFmDemod() {
 void ReceiverWorker::ProcessFMSamples(const std::complex<float>* iq, std::size_t count) {
   drm::AudioOutput* output = EnsurePathOutput(fm_output_, "[FM]", &fm_settings_applied_, &fm_device_applied_);
   if (!fm_demod_ || !fm_decimator_ || output == nullptr || iq == nullptr || count == 0) return;
+  if (fm_stereo_pending_.exchange(false)) fm_demod_->SetStereoMode(fm_stereo_mode_.load());
   // Decimation (its phase carried over between blocks) and the 16-bit conversion.
   fm_iq16_.resize(2 * fm_decimator_->MaxOutputFrames(count));
   const std::size_t n = fm_decimator_->Process(std::span<const std::complex<float>>(iq, count), fm_iq16_);

@@ -1,4 +1,8 @@
 #include <libusb.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "devices/platform/UsbBackend.h"
 
@@ -6,11 +10,57 @@ namespace mivo {
 
 std::string UsbBackend::ErrorName(int code) { return libusb_error_name(code); }
 
+const char* UsbTransferStatusName(UsbTransferStatus status) {
+  switch (status) {
+    case UsbTransferStatus::kCompleted: return "completed";
+    case UsbTransferStatus::kError: return "error";
+    case UsbTransferStatus::kTimedOut: return "timed out";
+    case UsbTransferStatus::kCancelled: return "cancelled";
+    case UsbTransferStatus::kStall: return "stall";
+    case UsbTransferStatus::kNoDevice: return "no device";
+    case UsbTransferStatus::kOverflow: return "overflow";
+  }
+  return "unknown";
+}
+
 namespace {
+
+struct LibusbTransfer final : UsbTransfer {
+  libusb_transfer* native = nullptr;
+  std::uint8_t endpoint = 0;
+  std::atomic<bool> inFlight{false};
+};
+
+UsbTransferStatus FromLibusb(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return UsbTransferStatus::kCompleted;
+    case LIBUSB_TRANSFER_TIMED_OUT: return UsbTransferStatus::kTimedOut;
+    case LIBUSB_TRANSFER_CANCELLED: return UsbTransferStatus::kCancelled;
+    case LIBUSB_TRANSFER_STALL: return UsbTransferStatus::kStall;
+    case LIBUSB_TRANSFER_NO_DEVICE: return UsbTransferStatus::kNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW: return UsbTransferStatus::kOverflow;
+    default: return UsbTransferStatus::kError;
+  }
+}
+
+void LIBUSB_CALL OnNativeDone(libusb_transfer* native) {
+  auto* t = static_cast<LibusbTransfer*>(native->user_data);
+  t->actualLength = native->actual_length;
+  t->status = FromLibusb(native->status);
+  t->inFlight.store(false);
+  if (t->callback != nullptr) t->callback(*t);
+}
 
 class LibusbBackend final : public UsbBackend {
  public:
   ~LibusbBackend() override {
+    for (auto& t : transfers_) {
+      if (t->inFlight.load()) {
+        (void)t.release();  // the system may still write into it
+      } else {
+        libusb_free_transfer(t->native);
+      }
+    }
     Close();
     FreeList();
     if (context_ != nullptr) libusb_exit(context_);
@@ -73,6 +123,40 @@ class LibusbBackend final : public UsbBackend {
     if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     return libusb_bulk_transfer(handle_, endpoint, buffer, length, &transferred, timeoutMs);
   }
+  UsbTransfer* AllocTransfer(std::uint8_t endpoint, int length, UsbTransfer::Callback callback,
+                             void* user) override {
+    libusb_transfer* native = libusb_alloc_transfer(0);
+    if (native == nullptr) return nullptr;
+    auto t = std::make_unique<LibusbTransfer>();
+    t->native = native;
+    t->endpoint = endpoint;
+    t->Prepare(length, callback, user);
+    transfers_.push_back(std::move(t));
+    return transfers_.back().get();
+  }
+  int SubmitTransfer(UsbTransfer& transfer) override {
+    auto& t = static_cast<LibusbTransfer&>(transfer);
+    if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    libusb_fill_bulk_transfer(t.native, handle_, t.endpoint, t.buffer.get(), t.length, OnNativeDone, &t, 0);
+    t.inFlight.store(true);
+    const int rc = libusb_submit_transfer(t.native);
+    if (rc != 0) t.inFlight.store(false);
+    return rc;
+  }
+  int CancelTransfer(UsbTransfer& transfer) override {
+    return libusb_cancel_transfer(static_cast<LibusbTransfer&>(transfer).native);
+  }
+  void FreeTransfer(UsbTransfer* transfer) override {
+    auto it = std::find_if(transfers_.begin(), transfers_.end(), [transfer](const auto& t) { return t.get() == transfer; });
+    if (it == transfers_.end() || (*it)->inFlight.load()) return;  // kept until the backend goes
+    libusb_free_transfer((*it)->native);
+    transfers_.erase(it);
+  }
+  int HandleEvents(unsigned timeoutMs) override {
+    if (context_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+    return libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+  }
 
  private:
   void FreeList() {
@@ -84,6 +168,7 @@ class LibusbBackend final : public UsbBackend {
   libusb_device** list_ = nullptr;
   std::size_t count_ = 0;
   libusb_device_handle* handle_ = nullptr;
+  std::vector<std::unique_ptr<LibusbTransfer>> transfers_;
 };
 
 }  // namespace

@@ -76,8 +76,14 @@ long SerialPort::Read(std::uint8_t* buffer, std::size_t capacity) {
   // The port is non-blocking, so "nothing yet" is EAGAIN; end of file means the terminal hung
   // up (the device was unplugged).
   if (n == 0 && capacity > 0) {
-    Fail("Read", EIO);
-    return -1;
+    // With VMIN and VTIME at 0 the terminal also answers "nothing yet" with 0 (before it would
+    // say EAGAIN); only a hang-up means the device went away.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      Fail("Read", EIO);
+      return -1;
+    }
+    return 0;
   }
   if (n >= 0) return static_cast<long>(n);
   if (errno == EAGAIN || errno == EINTR) return 0;

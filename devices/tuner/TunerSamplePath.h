@@ -70,6 +70,12 @@ class TunerSamplePath {
   // Receives the slow-pass line.
   void SetLog(std::function<void(const char* line)> log) { log_ = std::move(log); }
   const Stats& stats() const { return stats_; }
+  // The reader of the statistics starts a new window of the block and pass extremes.
+  void ResetWindowedStats() {
+    stats_.blockPairsMax.store(0);
+    stats_.blockPairsMin.store(UINT64_MAX);
+    stats_.passPairsMax.store(0);
+  }
 
   // The resampling ratio of a pass: output/native, or output/r with the corrected input rate
   // r = native - offset x native / output when the offset lies in (-10, -0.05) or (0.05, 10) and

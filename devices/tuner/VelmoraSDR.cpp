@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <thread>
+#include <utility>
 
 #include "devices/platform/UsbSysfs.h"
 #include "drm/service/DRMParameters.h"
@@ -21,6 +22,25 @@ constexpr int kSetterTimeoutMs = 2000;
 constexpr int kFwStatsTimeoutMs = 300;
 constexpr std::size_t kExchangeRead = 256;
 constexpr std::size_t kPollRead = 128;
+
+std::uint32_t Micros(Clock::Duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us <= 0 ? 0u : us >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(us);
+}
+
+template <typename T>
+void RaiseTo(std::atomic<T>& value, T candidate) {
+  T seen = value.load(std::memory_order_relaxed);
+  while (candidate > seen && !value.compare_exchange_weak(seen, candidate, std::memory_order_relaxed)) {
+  }
+}
+
+template <typename T>
+void LowerTo(std::atomic<T>& value, T candidate) {
+  T seen = value.load(std::memory_order_relaxed);
+  while (candidate < seen && !value.compare_exchange_weak(seen, candidate, std::memory_order_relaxed)) {
+  }
+}
 
 std::int32_t LeI32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -39,6 +59,10 @@ const char* TunerModelName(TunerModel model) {
 
 VelmoraSDR::VelmoraSDR(Clock& clock, std::unique_ptr<UsbBackend> usb)
     : clock_(clock), usb_(usb ? std::move(usb) : MakeLibusbBackend()) {
+  if (const char* v = std::getenv("HXR_NO_IF_COMP"); v != nullptr && v[0] != '\0' && v[0] != '0') {
+    if_compensation_ = false;
+    std::fprintf(stderr, "[VelmoraSDR] HXR_NO_IF_COMP set — IF compensation DISABLED\n");
+  }
   usb_ready_ = usb_->Init() == 0;
   if (!usb_ready_) SetLastError("Failed to initialize libusb");
 }
@@ -103,6 +127,10 @@ bool VelmoraSDR::Open(const TunerDeviceInfo& wanted) {
     SetLastError("Failed to open USB device: " + UsbBackend::ErrorName(rc));
     return false;
   }
+  // Linux has no second USB stack to fall back to; the switch keeps its use of forcing the
+  // blocking reader.
+  force_sync_ = std::getenv("HXR_FORCE_WINUSB") != nullptr;
+  if (force_sync_) std::fprintf(stderr, "[RP2040] HXR_FORCE_WINUSB set → synchronous reader, no transfer pool\n");
   if (const int claim = usb_->ClaimInterface(kIqInterface); claim != 0) {
     SetLastError("Failed to claim interface: " + UsbBackend::ErrorName(claim));
     usb_->Close();
@@ -172,9 +200,18 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
   }
   lost_.store(false);
   streaming_.store(true);
-  std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
-  stream_thread_ = std::thread([this] { SyncReaderThread(); });
+  // Before the stream threads run: a tuner lost at once must leave the state closed.
   state_.store(2);
+  bool async = false;
+  if (usb_->IsOpen() && !force_sync_) {
+    std::fprintf(stderr, "[RP2040] Using ASYNC bulk transfer pool (libusb)\n");
+    async = StartAsyncTransfers();
+    if (!async) std::fprintf(stderr, "[RP2040] Async start failed, falling back to sync reader\n");
+  }
+  if (!async) {
+    std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
+    stream_thread_ = std::thread([this] { SyncReaderThread(); });
+  }
   return true;
 }
 
@@ -200,7 +237,9 @@ bool VelmoraSDR::StopStreaming() {
                  static_cast<unsigned>(overflows - fw_baseline_overflows_), static_cast<unsigned>(drops - fw_baseline_drops_));
   }
   streaming_.store(false);
+  if (async_running_.load()) StopAsyncTransfers();
   if (stream_thread_.joinable()) stream_thread_.join();
+  if (processing_thread_.joinable()) processing_thread_.join();
   // What the endpoint still holds belongs to the stopped stream.
   std::vector<std::uint8_t> scratch(kBlockBytes);
   for (int i = 0; i < 10 && usb_->IsOpen(); ++i) {
@@ -213,21 +252,259 @@ bool VelmoraSDR::StopStreaming() {
   return true;
 }
 
-void VelmoraSDR::ReportGap(double seconds) {
+void VelmoraSDR::LogGapResync(double seconds, bool overflow) {
   gap_events_.fetch_add(1);
-  LogF("[GAP-RESYNC] %s USB 数据中断 %.1f s(按收包时间),重新同步", TunerModelName(model_), seconds);
+  if (overflow) {
+    LogF("[GAP-RESYNC] %s 收包缓冲满,丢掉 %.0f ms 数据(USB 处理线程卡住),重新同步", TunerModelName(model_),
+         seconds * 1000.0);
+  } else {
+    LogF("[GAP-RESYNC] %s USB 数据中断 %.1f s(按收包时间),重新同步", TunerModelName(model_), seconds);
+  }
   if (gap_callback_) gap_callback_(seconds);
 }
 
-void VelmoraSDR::SyncReaderThread() {
-#if defined(__linux__)
+void VelmoraSDR::MarkLost() {
+  SetLastError("Device disconnected");
+  lost_.store(true);
+  state_.store(0);
+}
+
+void VelmoraSDR::RaisePriority(const char* thread, int belowTop) {
   // Real-time priority where the user may have it (rtkit, limits.conf); else one line and on.
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) / 2 - belowTop);
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-    LogF("[RP2040] reader thread: no real-time priority, running at normal priority");
+    LogF("[RP2040] %s thread: no real-time priority, running at normal priority", thread);
   }
-#endif
+}
+
+void VelmoraSDR::NoteInterval(std::optional<Clock::TimePoint>& previous, Clock::TimePoint now) {
+  if (previous) {
+    const std::uint32_t us = Micros(now - *previous);
+    RaiseTo(interval_max_us_, us);
+    LowerTo(interval_min_us_, us);
+  }
+  previous = now;
+}
+
+void VelmoraSDR::NoteProcTime(Clock::Duration d) { RaiseTo(proc_time_max_us_, Micros(d)); }
+
+bool VelmoraSDR::StartAsyncTransfers() {
+  if (!usb_->IsOpen()) return false;
+  work_buffer_.assign(kBlockBytes, 0);
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    for (RingSlot& slot : ring_) {
+      slot.buffer = std::make_unique<std::uint8_t[]>(kBlockBytes);
+      slot.length = 0;
+      slot.gap = 0.0f;
+      slot.overflow = false;
+    }
+    ring_write_ = ring_read_ = ring_count_ = 0;
+    pending_dropped_pairs_ = 0;
+  }
+  rx_dropped_.store(0);
+  ring_peak_.store(0);
+  last_arrival_.reset();
+  pending_gap_s_ = 0.0f;
+  for (TransferSlot& slot : transfers_) {
+    slot.transfer = usb_->AllocTransfer(kIqEndpoint, kBlockBytes, &VelmoraSDR::OnTransferDone, this);
+    if (slot.transfer == nullptr) {
+      std::fprintf(stderr, "[RP2040] libusb_alloc_transfer failed\n");
+      FreeTransfers();
+      return false;
+    }
+  }
+  live_transfers_.store(0);
+  live_min_.store(kTransfers);
+  async_running_.store(true);
+  int submitted = 0;
+  for (TransferSlot& slot : transfers_) {
+    // Counted before the submission so a completion never sees fewer in flight than there are.
+    live_transfers_.fetch_add(1);
+    slot.inFlight.store(true);
+    if (const int rc = usb_->SubmitTransfer(*slot.transfer); rc != 0) {
+      slot.inFlight.store(false);
+      live_transfers_.fetch_sub(1);
+      std::fprintf(stderr, "[RP2040] libusb_submit_transfer failed: %d (%s)\n", rc, UsbBackend::ErrorName(rc).c_str());
+      continue;
+    }
+    ++submitted;
+  }
+  std::fprintf(stderr, "[RP2040] Async transfers submitted: %d/%d × %d bytes (%d KB pool)\n", submitted, kTransfers,
+               kBlockBytes, submitted * kBlockBytes / 1024);
+  if (submitted == 0) {
+    async_running_.store(false);
+    FreeTransfers();
+    return false;
+  }
+  const StallSpec stall = ParseStallSpec(std::getenv("HXR_TEST_USB_STALL"));
+  stream_thread_ = std::thread([this] { AsyncEventThread(); });
+  processing_thread_ = std::thread([this, stall] { UsbProcessingThread(stall); });
+  return true;
+}
+
+void VelmoraSDR::FreeTransfers() {
+  for (TransferSlot& slot : transfers_) {
+    if (slot.transfer == nullptr) continue;
+    if (slot.inFlight.load()) {
+      // Its completion never came: the system may still write into it, so it is left to the
+      // backend, and nothing of this driver is called for it any more.
+      slot.transfer->callback = nullptr;
+    } else {
+      usb_->FreeTransfer(slot.transfer);
+    }
+    slot.transfer = nullptr;
+  }
+}
+
+void VelmoraSDR::StopAsyncTransfers() {
+  async_running_.store(false);
+  for (TransferSlot& slot : transfers_) {
+    if (slot.transfer != nullptr && slot.inFlight.load()) (void)usb_->CancelTransfer(*slot.transfer);
+  }
+  // A transfer that never completes must not hold the stop: 50 rounds of 50 ms at most.
+  for (int i = 0; i < 50 && live_transfers_.load() > 0; ++i) (void)usb_->HandleEvents(50);
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    ring_ready_.notify_all();
+  }
+  if (stream_thread_.joinable()) stream_thread_.join();
+  if (processing_thread_.joinable()) processing_thread_.join();
+  const std::int32_t residual = live_transfers_.load();
+  FreeTransfers();
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    for (RingSlot& slot : ring_) slot.buffer.reset();
+  }
+  std::fprintf(stderr, "[RP2040] Async stopped: rx_dropped=%u transfer_live_residual=%d\n", rx_dropped_.load(), residual);
+}
+
+void VelmoraSDR::OnTransferDone(UsbTransfer& transfer) {
+  static_cast<VelmoraSDR*>(transfer.user)->OnTransferComplete(transfer);
+}
+
+void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
+  TransferSlot* slot = nullptr;
+  for (TransferSlot& s : transfers_) {
+    if (s.transfer == &transfer) slot = &s;
+  }
+  if (slot != nullptr) slot->inFlight.store(false);
+  LowerTo(live_min_, live_transfers_.fetch_sub(1) - 1);
+  if (!async_running_.load()) return;
+  switch (transfer.status) {
+    case UsbTransferStatus::kCompleted:
+      if (transfer.actualLength <= 0) {
+        usb_errors_.fetch_add(1);
+        break;
+      }
+      {
+        const std::uint64_t pairs = static_cast<std::uint64_t>(transfer.actualLength) / 4;
+        const Clock::TimePoint now = clock_.Now();
+        if (last_arrival_) {
+          const double since = std::chrono::duration<double>(now - *last_arrival_).count();
+          if (since > 1.5 && since > pending_gap_s_) pending_gap_s_ = static_cast<float>(since);
+        }
+        last_arrival_ = now;
+        std::unique_lock<std::mutex> lock(ring_mutex_);
+        if (ring_count_ == kRingSlots) {
+          rx_dropped_.fetch_add(1);
+          pending_dropped_pairs_ += pairs;
+          break;
+        }
+        RingSlot& r = ring_[static_cast<std::size_t>(ring_write_)];
+        std::swap(r.buffer, transfer.buffer);
+        r.length = transfer.actualLength;
+        const double lost = static_cast<double>(pending_dropped_pairs_) / NativeRate(model_);
+        r.overflow = pending_dropped_pairs_ != 0 && lost >= pending_gap_s_;
+        r.gap = r.overflow ? static_cast<float>(lost) : pending_gap_s_;
+        pending_dropped_pairs_ = 0;
+        pending_gap_s_ = 0.0f;
+        ring_write_ = (ring_write_ + 1) % kRingSlots;
+        ++ring_count_;
+        RaiseTo(ring_peak_, static_cast<std::uint32_t>(ring_count_));
+        lock.unlock();
+        ring_ready_.notify_one();
+      }
+      break;
+    case UsbTransferStatus::kTimedOut: usb_timeouts_.fetch_add(1); break;
+    case UsbTransferStatus::kCancelled: return;
+    case UsbTransferStatus::kNoDevice:
+      // An unplugged tuner: resubmitting would fail in silence for ever.
+      MarkLost();
+      return;
+    default: usb_errors_.fetch_add(1); break;
+  }
+  if (!async_running_.load()) return;
+  live_transfers_.fetch_add(1);
+  if (slot != nullptr) slot->inFlight.store(true);
+  if (const int rc = usb_->SubmitTransfer(transfer); rc != 0) {
+    if (slot != nullptr) slot->inFlight.store(false);
+    live_transfers_.fetch_sub(1);
+    if (rc == UsbBackend::kNoDevice) {
+      MarkLost();
+    } else {
+      usb_errors_.fetch_add(1);
+    }
+  }
+}
+
+void VelmoraSDR::AsyncEventThread() {
+  RaisePriority("event", 0);
+  // The stop drains what is left in flight itself, within a bound.
+  while (async_running_.load()) {
+    if (usb_->HandleEvents(200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void VelmoraSDR::UsbProcessingThread(StallSpec stall) {
+  RaisePriority("processing", 1);
+  const Clock::TimePoint start = clock_.Now();
+  Clock::TimePoint stallDue = start;
+  if (stall.On()) {
+    LogF("[TEST] HXR_TEST_USB_STALL: USB 处理线程每 %d s 停 %d ms", stall.periodS, stall.stallMs);
+    stallDue = start + std::chrono::seconds(stall.periodS);
+  }
+  std::optional<Clock::TimePoint> lastTake;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(ring_mutex_);
+    if (!async_running_.load() && ring_count_ == 0) break;
+    ring_ready_.wait_for(lock, std::chrono::milliseconds(100),
+                         [this] { return ring_count_ > 0 || !async_running_.load(); });
+    if (ring_count_ == 0) {
+      lock.unlock();
+      PollCdc();
+      continue;
+    }
+    const Clock::TimePoint taken = clock_.Now();
+    NoteInterval(lastTake, taken);
+    RingSlot& slot = ring_[static_cast<std::size_t>(ring_read_)];
+    const int length = slot.length;
+    if (work_buffer_.size() < static_cast<std::size_t>(length)) work_buffer_.resize(static_cast<std::size_t>(length));
+    std::memcpy(work_buffer_.data(), slot.buffer.get(), static_cast<std::size_t>(length));
+    const double gap = slot.gap;
+    const bool overflow = slot.overflow;
+    ring_read_ = (ring_read_ + 1) % kRingSlots;
+    --ring_count_;
+    lock.unlock();
+
+    PollCdc();
+    if (stall.On() && taken >= stallDue) {
+      LogF("[TEST] USB 处理线程停 %d ms", stall.stallMs);
+      clock_.SleepFor(std::chrono::milliseconds(stall.stallMs));
+      stallDue = clock_.Now() + std::chrono::seconds(stall.periodS);
+    }
+    if (gap > 0.0) LogGapResync(gap, overflow);
+    if (length >= 4) {
+      const Clock::TimePoint t0 = clock_.Now();
+      ProcessIq(work_buffer_.data(), static_cast<std::size_t>(length) / 4);
+      NoteProcTime(clock_.Now() - t0);
+    }
+  }
+}
+
+void VelmoraSDR::SyncReaderThread() {
+  RaisePriority("reader", 0);
   std::vector<std::uint8_t> buffer(kBlockBytes);
   // Drop what the endpoint held from before the start.
   int flushed = 0, timeoutsInRow = 0;
@@ -246,7 +523,9 @@ void VelmoraSDR::SyncReaderThread() {
       break;
     }
   }
-  std::optional<Clock::TimePoint> lastProcessed;
+  std::optional<Clock::TimePoint> lastProcessed, lastRead;
+  const Clock::TimePoint start = clock_.Now();
+  std::int64_t window = -1;
   while (streaming_.load()) {
     int got = 0;
     const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
@@ -256,23 +535,32 @@ void VelmoraSDR::SyncReaderThread() {
       continue;
     }
     if (rc == UsbBackend::kNoDevice) {
-      SetLastError("Device disconnected");
-      lost_.store(true);
+      MarkLost();
       streaming_.store(false);
-      state_.store(0);
       break;
     }
     if (rc != 0) {
       usb_errors_.fetch_add(1);
+      dropped_pairs_.fetch_add(8192);
       continue;
     }
-    if (got < 4) continue;
+    if (got == 0) continue;
     const Clock::TimePoint now = clock_.Now();
+    // The first read of each second since the start is not measured against the one before.
+    const std::int64_t thisWindow = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    if (thisWindow != window) {
+      window = thisWindow;
+      lastRead = now;
+    } else {
+      NoteInterval(lastRead, now);
+    }
+    if (got < 4) continue;
     if (lastProcessed && now - *lastProcessed > std::chrono::milliseconds(1500)) {
-      ReportGap(std::chrono::duration<double>(now - *lastProcessed).count());
+      LogGapResync(std::chrono::duration<double>(now - *lastProcessed).count(), false);
     }
     lastProcessed = now;
     ProcessIq(buffer.data(), static_cast<std::size_t>(got) / 4);
+    NoteProcTime(clock_.Now() - now);
   }
 }
 
@@ -300,6 +588,40 @@ std::vector<TunerDeviceInfo> VelmoraSDR::ListDevices(const std::string& sysfsRoo
     if (!twin) withPort.push_back(std::move(info));
   }
   return withPort;
+}
+
+TunerStreamStats VelmoraSDR::StreamStats() const {
+  TunerStreamStats s;
+  s.droppedPairs = dropped_pairs_.load();
+  s.rxDropped = rx_dropped_.load();
+  s.ringPeak = ring_peak_.load();
+  s.liveMin = live_min_.load();
+  s.gapEvents = gap_events_.load();
+  s.intervalMaxUs = interval_max_us_.load();
+  s.intervalMinUs = interval_min_us_.load();
+  s.usbTimeouts = usb_timeouts_.load();
+  s.usbErrors = usb_errors_.load();
+  s.procTimeMaxUs = proc_time_max_us_.load();
+  if (sample_path_) {
+    const TunerSamplePath::Stats& p = sample_path_->stats();
+    s.droppedPairs += p.droppedPairs.load();
+    s.blockPairsMax = p.blockPairsMax.load();
+    s.blockPairsMin = p.blockPairsMin.load();
+    s.passPairsMax = p.passPairsMax.load();
+    s.accumOverflows = p.accumOverflows.load();
+    s.iqRms = p.iqRms.load();
+    s.iqPeak = p.iqPeak.load();
+  }
+  return s;
+}
+
+void VelmoraSDR::ResetWindowedStats() {
+  ring_peak_.store(0);
+  live_min_.store(kTransfers);
+  interval_max_us_.store(0);
+  interval_min_us_.store(UINT32_MAX);
+  proc_time_max_us_.store(0);
+  if (sample_path_) sample_path_->ResetWindowedStats();
 }
 
 bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {

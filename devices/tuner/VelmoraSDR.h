@@ -3,9 +3,16 @@
 // port with the framed protocol of TunerProtocol.h; NOTIFY frames carry the RF level and, on the
 // HXR410, a GPS fix. Operations return false with the reason in GetLastError(); none throws.
 //
-// This stage holds the control side: the port opens on first use, one mutex serialises command
-// exchanges, and PollCdc lets a streaming thread read the port without ever waiting for it.
+// The control side: the port opens on first use, one mutex serialises command exchanges, and
+// PollCdc lets a streaming thread read the port without ever waiting for it.
+//
+// The IQ stream: a pool of 8 asynchronous 32768-byte bulk transfers whose completions swap their
+// buffers into a ring of 8 slots (event thread), emptied by a processing thread that runs the
+// sample path; or, when "HXR_FORCE_WINUSB" is set or the pool cannot start, one reader thread
+// doing blocking reads. Interruptions of the stream are reported as resynchronisations.
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/StallSpec.h"
 #include "devices/platform/SerialPort.h"
 #include "devices/platform/UsbBackend.h"
 #include "devices/tuner/TunerSamplePath.h"
@@ -32,6 +40,23 @@ namespace mivo {
 
 enum class TunerModel : std::int32_t { kUnknown = 0, kHxr410 = 1, kHxr420 = 2 };
 const char* TunerModelName(TunerModel model);
+
+// The stream's statistics. Windowed values (marked) are reset by ResetWindowedStats; the others
+// only grow for the life of the driver.
+struct TunerStreamStats {
+  std::uint64_t droppedPairs = 0;      // accumulator overflow, failed passes, 8192 per failed read
+  std::uint32_t rxDropped = 0;         // filled transfers discarded on a full ring
+  std::uint32_t ringPeak = 0;          // windowed: highest ring fill after an insertion
+  std::int32_t liveMin = 8;            // windowed: fewest transfers in flight
+  std::uint32_t gapEvents = 0;         // resynchronisations reported
+  std::uint64_t blockPairsMax = 0, blockPairsMin = UINT64_MAX, passPairsMax = 0;  // windowed
+  std::uint64_t accumOverflows = 0;
+  std::uint32_t intervalMaxUs = 0, intervalMinUs = UINT32_MAX;  // windowed: between deliveries
+  std::uint32_t usbTimeouts = 0, usbErrors = 0;
+  std::uint32_t procTimeMaxUs = 0;     // windowed: longest ProcessIq
+  double iqRms = 0.0;
+  std::int32_t iqPeak = 0;
+};
 
 struct TunerDeviceInfo {
   std::string serial;
@@ -54,6 +79,8 @@ class VelmoraSDR : public drm::TunerGpsSource {
   static constexpr std::uint8_t kIqEndpoint = 0x83;
   static constexpr int kIqInterface = 2;
   static constexpr int kBlockBytes = 32768;
+  static constexpr int kTransfers = 8;
+  static constexpr int kRingSlots = 8;
 
   // `usb` replaces the system's libusb (tests); a libusb that fails to start leaves the driver
   // usable for listing, and Open fails.
@@ -74,12 +101,17 @@ class VelmoraSDR : public drm::TunerGpsSource {
   // claims the IQ interface and creates the sample path. The port opens on first use.
   bool Open(const TunerDeviceInfo& info);
 
-  // The IQ stream: STREAM_START on the port, then a reader thread that hands every block to the
-  // sample path and polls the port between blocks. Not on a stream thread.
+  // The IQ stream: STREAM_START on the port, then the transfer pool (or the reader thread) hands
+  // every block to the sample path and polls the port between blocks. Not on a stream thread.
   bool StartStreaming(IqSink sink);
   bool StopStreaming();
-  // Set when the reader saw the tuner go away; the reason is in GetLastError().
+  // Set when the stream saw the tuner go away; the reason is in GetLastError().
   bool IsLost() const { return lost_.load(); }
+  // The transfer pool runs (false in the synchronous mode and when stopped).
+  bool IsAsync() const { return async_running_.load(); }
+  bool IfCompensation() const { return if_compensation_; }
+  TunerStreamStats StreamStats() const;
+  void ResetWindowedStats();
   void SetGapCallback(std::function<void(double seconds)> callback) { gap_callback_ = std::move(callback); }
   std::uint32_t UsbTimeouts() const { return usb_timeouts_.load(); }
   std::uint32_t UsbErrors() const { return usb_errors_.load(); }
@@ -146,16 +178,57 @@ class VelmoraSDR : public drm::TunerGpsSource {
   bool CreateSamplePath();
   int ReadBulk(std::uint8_t* buffer, int length, int& transferred, unsigned timeoutMs);
   void SyncReaderThread();
-  void ReportGap(double seconds);
+  bool StartAsyncTransfers();
+  void StopAsyncTransfers();
+  void FreeTransfers();
+  static void OnTransferDone(UsbTransfer& transfer);
+  void OnTransferComplete(UsbTransfer& transfer);
+  void AsyncEventThread();
+  void UsbProcessingThread(StallSpec stall);
+  void LogGapResync(double seconds, bool overflow);
+  void MarkLost();
+  void RaisePriority(const char* thread, int belowTop);
+  void NoteInterval(std::optional<Clock::TimePoint>& previous, Clock::TimePoint now);
+  void NoteProcTime(Clock::Duration d);
 
   Clock& clock_;
   std::unique_ptr<UsbBackend> usb_;
   bool usb_ready_ = false;
   std::string sysfs_root_ = "/sys", dev_root_ = "/dev";
+  bool if_compensation_ = true;  // recorded for a compensation stage; nothing consults it yet
+  bool force_sync_ = false;      // "HXR_FORCE_WINUSB": the synchronous reader only
   std::atomic<bool> streaming_{false}, lost_{false};
-  std::thread stream_thread_;
+  std::thread stream_thread_, processing_thread_;
   std::function<void(double)> gap_callback_;
-  std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0};
+
+  // The transfer pool and the ring its completions fill; buffers change hands by exchange.
+  struct TransferSlot {
+    UsbTransfer* transfer = nullptr;
+    std::atomic<bool> inFlight{false};
+  };
+  struct RingSlot {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    int length = 0;
+    float gap = 0.0f;
+    bool overflow = false;
+  };
+  std::array<TransferSlot, kTransfers> transfers_;
+  std::array<RingSlot, kRingSlots> ring_;
+  int ring_write_ = 0, ring_read_ = 0, ring_count_ = 0;
+  std::mutex ring_mutex_;
+  std::condition_variable ring_ready_;
+  std::uint64_t pending_dropped_pairs_ = 0;  // under ring_mutex_
+  // Written by the completions only.
+  std::optional<Clock::TimePoint> last_arrival_;  // none: no transfer with data yet
+  float pending_gap_s_ = 0.0f;
+  std::vector<std::uint8_t> work_buffer_;
+  std::atomic<bool> async_running_{false};
+  std::atomic<std::int32_t> live_transfers_{0};
+
+  std::atomic<std::uint64_t> dropped_pairs_{0};
+  std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0}, rx_dropped_{0};
+  std::atomic<std::uint32_t> ring_peak_{0}, interval_max_us_{0}, interval_min_us_{UINT32_MAX}, proc_time_max_us_{0};
+  std::atomic<std::int32_t> live_min_{kTransfers};
   std::atomic<std::int32_t> state_{0};
   bool fw_baseline_valid_ = false;
   std::int32_t fw_baseline_overflows_ = 0, fw_baseline_drops_ = 0;

@@ -54,6 +54,11 @@ class AmDemodulator {
   void SetBandwidthKHz(float kHz);
   float bandwidthKHz() const { return bandwidthKHz_; }
 
+  // The listener's detector choice 0..3 (any other value 1). Detection here is synchronous
+  // whatever the choice; it is kept so the owner reads back what it set.
+  void SetDetectorMode(int mode) { detectorMode_ = mode >= 0 && mode <= 3 ? mode : 1; }
+  int detectorMode() const { return detectorMode_; }
+
   // Output room (samples) that always suffices for a block of n complex samples.
   std::size_t MaxOutputSamples(std::size_t n) const { return n / static_cast<std::size_t>(decimation_) + 1; }
 
@@ -98,6 +103,7 @@ class AmDemodulator {
   Biquad dcBlock_;
   Biquad audioLowPass_;
   float bandwidthKHz_ = kDefaultBandwidthKHz;
+  int detectorMode_ = 1;
   float carrierPhase_ = 0.0f;
   float carrierFrequency_ = 0.0f;  // radians per sample
   float maxFrequency_;             // +-2000 Hz in radians per sample

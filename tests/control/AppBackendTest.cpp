@@ -348,6 +348,14 @@ TEST_F(AppBackendTest, AirspyRunDeliversIqAndStops) {
   EXPECT_TRUE(b->GetFrontendProblem().reason.empty());
   b->SetFrequency(6095);  // the same value: no retune, but the worker hears of it
   EXPECT_TRUE(b->Worker()->RetuneRequested());
+  // The run's chain flags, and the AM and FM options reaching the running worker.
+  EXPECT_FALSE(b->Worker()->MdiInputMode());
+  EXPECT_TRUE(b->Worker()->FullPipeline());
+  EXPECT_FALSE(b->Worker()->IqAdapter()->GetConfig().swap_iq);
+  b->SetFmStereoMode(2);
+  EXPECT_EQ(b->Worker()->FmStereoMode(), 2);
+  b->SetAmSubMode(0);
+  EXPECT_EQ(b->Worker()->AmDetectorMode(), 0);
   b->Stop();
   b->WaitIdle();
   EXPECT_FALSE(b->IsRunning());
@@ -539,20 +547,28 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
 #endif
     EXPECT_TRUE(IqReached(*b, 192000));
   }
-  // The tuner's fake USB serves blocks as fast as they are read: its time is the native pairs
-  // served (81250 a second), of which the sample path makes 48000 a second.
-  auto b = Make(1, 7000);
+  // The tuner's fake USB serves a block every 20 ms, five times faster than the tuner: its time
+  // is the native pairs served (81250 a second) and not dropped on a full ring, of which the
+  // sample path makes 48000 a second.
+  auto b = Make(1, 7000, {.blockInterval = 20ms});
   StartAndWait(*b);
   ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
   ASSERT_NE(usbCounters_, nullptr);
   auto w = b->Worker();
+  auto tuner = b->TunerDevice();
+  ASSERT_NE(tuner, nullptr);
   ASSERT_TRUE(WaitFor([&] { return w->PushedSamples() > 0; }));
+  // Each end is taken the moment a block reached the worker, when no served block is still
+  // waiting in the driver's ring.
   auto point = [&] {
-    const double pairs = static_cast<double>(usbCounters_->served.load()) * 32768 / 4;
-    return std::pair{pairs / 81250.0, static_cast<double>(w->PushedSamples())};
+    const std::uint64_t before = w->PushedSamples();
+    std::uint64_t now = before;
+    WaitFor([&] { return (now = w->PushedSamples()) != before; });
+    const double blocks = usbCounters_->served.load() - static_cast<double>(tuner->StreamStats().rxDropped);
+    return std::pair{blocks * 32768 / 4 / 81250.0, static_cast<double>(now)};
   };
   const auto [s0, n0] = point();
-  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 20.0; }, 20000ms));
+  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 30.0; }, 30000ms));
   const auto [s1, n1] = point();
   EXPECT_NEAR((n1 - n0) / (s1 - s0), 48000.0, 480.0);
   EXPECT_TRUE(IqReached(*b, 48000));

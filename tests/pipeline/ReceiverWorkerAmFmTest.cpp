@@ -132,6 +132,42 @@ TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSp
   EXPECT_GT(20.0 * std::log10(r3 / l3), 40.0) << "3 kHz leaks into the left channel";
 }
 
+// The listener's mono switch reaches the running demodulator: the two channels, apart before,
+// carry the same audio once the blend has ramped down.
+TEST(ReceiverWorkerAmFmTest, FmMonoSwitchWhileRunning) {
+  amfm::FmConfig c;
+  c.sampleRate = 384000;
+  c.seconds = 3.0;
+  c.tones = {{amfm::Channel::Left, 1000.0, 7500.0}};
+  const amfm::Iq iq = amfm::GenerateFm(c);
+  const std::string wav = TempPath("fm_mono.wav");
+  {
+    PathRun r(ReceiveMode::kFm, 384000, wav);
+    const std::size_t half = iq.size() / 2;
+    r.Push(amfm::Iq(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(half)), {3840});
+    EXPECT_NEAR(r.state.fm.blend.load(), 1.0f, 1e-3f);
+    r.worker->SetFmStereoMode(2);
+    EXPECT_EQ(r.worker->FmStereoMode(), 2);
+    r.Push(amfm::Iq(iq.begin() + static_cast<std::ptrdiff_t>(half), iq.end()), {3840});
+    EXPECT_NEAR(r.state.fm.blend.load(), 0.0f, 1e-3f);
+    r.Stop();
+  }
+  const iq::IqRecording rec = iq::ReadIqFile(wav);
+  std::filesystem::remove(wav);
+  auto channels = [&](std::size_t from, std::size_t to, std::vector<double>& l, std::vector<double>& r) {
+    for (std::size_t k = from; k < std::min(to, rec.samples.size()); ++k) {
+      l.push_back(rec.samples[k].real());
+      r.push_back(rec.samples[k].imag());
+    }
+  };
+  std::vector<double> l0, r0, l1, r1;
+  channels(48000, 72000, l0, r0);                                    // stereo, locked
+  channels(rec.samples.size() - 24000, rec.samples.size(), l1, r1);  // mono
+  EXPECT_GT(20.0 * std::log10(ToneAmplitude(l0, 1000, 48000) / ToneAmplitude(r0, 1000, 48000)), 40.0);
+  EXPECT_NEAR(ToneAmplitude(l1, 1000, 48000), ToneAmplitude(r1, 1000, 48000), 1e-3);
+  EXPECT_GT(ToneAmplitude(r1, 1000, 48000), 0.01);
+}
+
 TEST(ReceiverWorkerAmFmTest, FmRunsAtAnyInputRateAndFallsBackToTheNullOutput) {
   for (const int rate : {48000, 256000, 768000}) {
     SCOPED_TRACE(rate);
@@ -165,7 +201,9 @@ TEST(ReceiverWorkerAmFmTest, AmAt192kHzResamplesLocksAndAppliesPendingSettings) 
     EXPECT_TRUE(r.state.am.active.load());
     r.worker->SetAmBandwidth(3);
     r.worker->SetAmNoiseReduction(0);
+    r.worker->SetAmDetectorMode(7);  // no detector: the default one
     r.Push(iq, {1920, 777});
+    EXPECT_EQ(r.worker->AmDetectorMode(), 1);
     EXPECT_TRUE(r.state.am.locked.load());
     EXPECT_NEAR(r.state.am.carrierOffsetHz.load(), 1000.0f, 2.0f);
     EXPECT_NEAR(r.state.am.modulationDepth.load(), 80.0f, 3.0f);

@@ -342,6 +342,23 @@ TEST(ReceiverWorkerTest, FailedLayer1StartKeepsAmRunning) {
   r.worker->Stop();
 }
 
+// The owner's chain flags: MDI input makes the FAC layer apply its blocks, the IQ swap reaches
+// the adapter (over the owner's pass-through record), both for the next start.
+TEST(ReceiverWorkerTest, ChainFlagsReachTheirStages) {
+  for (const bool mdi : {false, true}) {
+    Rig r;
+    r.worker->SetMdiInputMode(mdi);
+    r.worker->iq_swap_ = mdi;
+    r.worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
+    r.worker->StartWithoutThreads();
+    ASSERT_TRUE(r.worker->PipelineBuilt());
+    EXPECT_EQ(r.worker->FacLayerMdiInput(), mdi);
+    ASSERT_NE(r.worker->IqAdapter(), nullptr);
+    EXPECT_EQ(r.worker->IqAdapter()->GetConfig().swap_iq, mdi);
+    r.worker->Stop();
+  }
+}
+
 TEST(ReceiverWorkerTest, DeviceLogRingCountsLostLines) {
   Rig r;
   r.worker->PushDeviceLog(nullptr);
@@ -394,7 +411,8 @@ TEST(ReceiverWorkerTest, DisplayPathHoldsAtMost8192AndOverridesTheDrmSpectrum) {
 }
 
 TEST(ReceiverWorkerTest, StallSpecNeedsTwoPositiveNumbers) {
-  for (const char* off : {static_cast<const char*>(nullptr), "", "0,5", "5", "abc", "5,0", "-1,3"}) {
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0,5", "5", "abc", "5,0", "-1,3", "-1,2", "5,", ",3",
+                          "5,3x", "+5,3", "5 ,3"}) {
     const StallSpec s = ParseStallSpec(off);
     EXPECT_EQ(s.stallMs, 0) << (off ? off : "null");
     EXPECT_EQ(s.periodS, 0);

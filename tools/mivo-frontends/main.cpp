@@ -202,6 +202,38 @@ int StreamSdrplay(Meter& meter, double khz, int seconds) {
   return rc;
 }
 
+// The first listed tuner, in DRM mode at 48000 Hz (192000 Hz from 64 MHz up, the HXR420's FM
+// band), at 15100 kHz unless told otherwise.
+int StreamTuner(Meter& meter, double khz, int seconds) {
+  const auto list = mivo::VelmoraSDR::ListDevices();
+  if (list.empty()) {
+    std::fprintf(stderr, "hxr410: no device\n");
+    return 2;
+  }
+  mivo::VelmoraSDR dev;
+  if (!dev.Open(list.front())) {
+    std::fprintf(stderr, "hxr410: %s\n", dev.GetLastError().c_str());
+    return 2;
+  }
+  const auto tuneKhz = static_cast<std::uint32_t>(std::lround(khz > 0 ? khz : 15100));
+  if (!dev.IsFrequencyValid(tuneKhz)) {
+    std::fprintf(stderr, "hxr410: frequency out of range\n");
+    return 1;
+  }
+  const std::uint32_t rate = tuneKhz >= 64000 ? 192000 : 48000;
+  dev.SamplePath()->SetOutputRate(rate);
+  if (!dev.SetFrequency(tuneKhz) || !dev.SetMode(true) || !dev.StartStreaming(meter.Sink())) {
+    std::fprintf(stderr, "hxr410: %s\n", dev.GetLastError().c_str());
+    return 2;
+  }
+  std::printf("hxr410 %s (serial %s, port %s), %u kHz, %s, output %u Hz\n", list.front().model_name.c_str(),
+              list.front().serial.c_str(), list.front().port_path.c_str(), tuneKhz,
+              dev.IsAsync() ? "transfer pool" : "blocking reader", rate);
+  const int rc = Report(dev, meter, seconds);
+  dev.Close();
+  return rc;
+}
+
 int Stream(const std::string& id, double khz, int seconds) {
   Meter meter;
   if (id == "rtlsdr") {
@@ -252,10 +284,7 @@ int Stream(const std::string& id, double khz, int seconds) {
     mivo::SdrplayApi::Instance().Shutdown();
     return rc;
   }
-  if (id == "hxr410") {
-    std::fprintf(stderr, "hxr410: streaming from the tuner's USB endpoint is not built yet\n");
-    return 2;
-  }
+  if (id == "hxr410") return StreamTuner(meter, khz, seconds);
   std::fprintf(stderr, "unknown front end: %s\n", id.c_str());
   return 1;
 }

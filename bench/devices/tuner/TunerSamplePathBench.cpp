@@ -9,6 +9,7 @@
 
 #include "bench/support/AllocationCounter.h"
 #include "devices/tuner/TunerSamplePath.h"
+#include "devices/tuner/VelmoraSDR.h"
 
 namespace {
 
@@ -38,5 +39,32 @@ void BM_TunerHxr410To48k(benchmark::State& state) { RunPath(state, 81250, false,
 void BM_TunerHxr420To192k(benchmark::State& state) { RunPath(state, 650000, true, 192000); }
 BENCHMARK(BM_TunerHxr410To48k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunerHxr420To192k)->Unit(benchmark::kMillisecond);
+
+// The driver's entry point as the stream threads call it: one 32768-byte USB block (bytes, as
+// the transfers deliver them) of an HXR410 into ProcessIq.
+void BM_TunerDriverProcessIqHxr410(benchmark::State& state) {
+  constexpr std::size_t kBlock = 8192;
+  std::vector<std::uint8_t> bytes(4 * kBlock);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> u(0, 255);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(u(rng));
+  mivo::VelmoraSDR tuner;
+  mivo::TunerDeviceInfo info;
+  info.product_id = mivo::VelmoraSDR::kProductHxr410;
+  if (!tuner.OpenControl(info) || !tuner.SamplePath()->Start([](const std::complex<float>* s, std::size_t, std::uint64_t) {
+        benchmark::DoNotOptimize(s);
+        return 0;
+      })) {
+    state.SkipWithError("no sample path");
+    return;
+  }
+  for (int i = 0; i < 4; ++i) tuner.ProcessIq(bytes.data(), kBlock);
+  const long allocs = mivo::bench::AllocationCount();
+  for (auto _ : state) tuner.ProcessIq(bytes.data(), kBlock);
+  state.counters["allocs"] = static_cast<double>(mivo::bench::AllocationCount() - allocs);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kBlock) / 81250.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TunerDriverProcessIqHxr410)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -130,6 +130,8 @@ TEST_F(VelmoraControlTest, PortProblems) {
   // No reply, or a NOTIFY flood, ends at the time-out; then the device vanishes mid-exchange.
   OpenOn(VelmoraSDR::kProductHxr410);
   ASSERT_TRUE(tuner.SetMode(true));
+  tuner.PollCdc();  // nothing to read is no failure
+  EXPECT_EQ(tuner.GetCdcStats().readFail, 0u);
   firmware.On(tuner::kCmdStreamStart, {.answer = false});
   EXPECT_FALSE(tuner.SendCommand(tuner::kCmdStreamStart, {}, reply, 100));
   EXPECT_EQ(tuner.GetLastError(), "Command timeout");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "devices/fakes/FakeSysfs.h"
@@ -12,19 +14,82 @@ namespace mivo {
 namespace {
 
 using test::FakeUsbBackend;
+using Event = FakeUsbBackend::Event;
+
+// An environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The driver's formatted lines, collected from whichever thread writes them.
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> all;
+  VelmoraSDR::LogCallback Callback() {
+    return [this](const char* line) {
+      std::lock_guard<std::mutex> lock(m);
+      all.emplace_back(line);
+    };
+  }
+  int Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(m);
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+// A sink that counts its calls and samples and can be held inside a call.
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  std::size_t samples = 0;
+  bool hold = false, inside = false;
+  IqSink Make() {
+    return [this](const std::complex<float>*, std::size_t n, std::uint64_t) {
+      std::unique_lock<std::mutex> lock(m);
+      ++calls;
+      samples += n;
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return !hold; });
+      inside = false;
+      return 0;
+    };
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    hold = false;
+    cv.notify_all();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(m);
+    return calls;
+  }
+};
 
 UsbDeviceEntry Tuner(std::uint16_t pid, const std::string& serial) { return {0x1209, pid, serial}; }
 
 // One listed HXR410 whose port is the fake firmware's terminal, and a driver over a fake USB.
 struct Bench {
-  explicit Bench(FakeUsbBackend::Config config, Clock& clock = Clock::System()) {
+  explicit Bench(FakeUsbBackend::Config config, Clock& clock = Clock::System(),
+                 std::shared_ptr<FakeUsbBackend::Counters> device = nullptr) {
     sys.AddDevice("1-1", "1209", "0001", "SER1", "Velmora", "ttyACM0", firmware.path());
     if (config.devices.empty()) config.devices = {Tuner(0x0001, "SER1")};
-    auto backend = std::make_unique<FakeUsbBackend>(std::move(config));
+    auto backend = std::make_unique<FakeUsbBackend>(std::move(config), std::move(device));
     usb = backend->Share();
     tuner = std::make_unique<VelmoraSDR>(clock, std::move(backend));
     tuner->SetDiscoveryRoots(sys.SysRoot(), sys.DevRoot());
-    tuner->SetLogCallback([](const char*) {});
+    tuner->SetLogCallback(lines.Callback());
   }
   TunerDeviceInfo Info() const {
     TunerDeviceInfo info;
@@ -39,6 +104,7 @@ struct Bench {
     }
     return pred();
   }
+  Lines lines;
   test::FakeTunerFirmware firmware;
   test::FakeSysfs sys;
   std::shared_ptr<FakeUsbBackend::Counters> usb;
@@ -81,9 +147,19 @@ TEST(VelmoraStreamingTest, OpenFailures) {
   }
 }
 
-TEST(VelmoraStreamingTest, StreamsEveryBlockAtTheOutputRateAndStops) {
+// The transfer pool and, with "HXR_FORCE_WINUSB", the synchronous reader.
+class VelmoraModeTest : public testing::TestWithParam<bool> {
+ protected:
+  bool Sync() const { return GetParam(); }
+  ScopedEnv force_{"HXR_FORCE_WINUSB", GetParam() ? "1" : nullptr};
+};
+INSTANTIATE_TEST_SUITE_P(Modes, VelmoraModeTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Sync" : "Async"; });
+
+TEST_P(VelmoraModeTest, StreamsEveryBlockAtTheOutputRateAndStops) {
   constexpr int kBlocks = 30;
-  Bench b({.toneHz = -3000.0, .blocks = kBlocks});
+  // Paced slowly enough for the processing thread under the sanitizers, so the ring never fills.
+  Bench b({.toneHz = -3000.0, .blocks = kBlocks, .blockInterval = std::chrono::milliseconds(40)});
   ASSERT_TRUE(b.tuner->Open(b.Info())) << b.tuner->GetLastError();
   EXPECT_TRUE(b.tuner->StopStreaming());  // not streaming: true, nothing sent
   std::mutex m;
@@ -93,15 +169,28 @@ TEST(VelmoraStreamingTest, StreamsEveryBlockAtTheOutputRateAndStops) {
     out.insert(out.end(), s, s + n);
     return 0;
   })) << b.tuner->GetLastError();
+  EXPECT_EQ(b.tuner->IsAsync(), !Sync());
+  // A second start fails and leaves the running stream alone.
   EXPECT_FALSE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
   EXPECT_EQ(b.tuner->GetLastError(), "Device not connected");
-  ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->UsbTimeouts() > 0; }));
-  EXPECT_TRUE(b.tuner->StopStreaming());
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == kBlocks; }));
+  if (Sync()) {
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->UsbTimeouts() > 0; }));
+  }
+  EXPECT_TRUE(b.tuner->StopStreaming());  // slots still in the ring are processed first
   EXPECT_EQ(b.tuner->GetState(), 1);
+  EXPECT_FALSE(b.tuner->IsAsync());
+  const TunerStreamStats stats = b.tuner->StreamStats();
+  EXPECT_EQ(stats.rxDropped, 0u);
+  EXPECT_EQ(stats.gapEvents, 0u);
+  EXPECT_EQ(stats.blockPairsMax, 8192u);
+  EXPECT_GT(stats.intervalMaxUs, 0u);
+  EXPECT_LE(stats.intervalMinUs, stats.intervalMaxUs);
 
-  // The first block went to the start-up flush; the others all came out, at 48000/81250.
+  // Every block came out at 48000/81250 (the synchronous reader's start-up flush takes one).
   std::lock_guard<std::mutex> lock(m);
-  const double expected = (kBlocks - 1) * 8192.0 * 48000.0 / 81250.0 - 4800.0;
+  const int processed = Sync() ? kBlocks - 1 : kBlocks;
+  const double expected = processed * 8192.0 * 48000.0 / 81250.0 - 4800.0;
   EXPECT_NEAR(static_cast<double>(out.size()), expected, 100.0);
   std::complex<double> acc = 0;
   for (std::size_t i = 1; i < out.size(); ++i) acc += std::complex<double>(out[i]) * std::conj(std::complex<double>(out[i - 1]));
@@ -113,19 +202,30 @@ TEST(VelmoraStreamingTest, StreamsEveryBlockAtTheOutputRateAndStops) {
   EXPECT_EQ(types, (std::vector<std::uint8_t>{0x10, 0x35, 0x31, 0x32}));
 }
 
-TEST(VelmoraStreamingTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
+TEST_P(VelmoraModeTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
   Bench b({.blocks = 5, .unplugAfterBlocks = true});
   ASSERT_TRUE(b.tuner->Open(b.Info()));
   ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
   ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->IsLost(); }));
-  EXPECT_EQ(b.usb->reads.load(), 6);  // lost on the first read after the last block
+  // Lost on the first read or completion after the last block.
+  if (Sync()) {
+    EXPECT_EQ(b.usb->reads.load(), 6);
+  }
   EXPECT_EQ(b.tuner->GetLastError(), "Device disconnected");
   EXPECT_EQ(b.tuner->GetState(), 0);
   EXPECT_TRUE(b.tuner->StopStreaming());
+  // The pool's first 8 submissions and one per block; none after "no device".
+  if (!Sync()) {
+    EXPECT_EQ(b.usb->submits.load(), VelmoraSDR::kTransfers + 5);
+  }
+  EXPECT_FALSE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
 
-  // The tuner is back: a new driver streams.
-  Bench again({.blocks = 10});
-  ASSERT_TRUE(again.tuner->Open(again.Info()));
+  // While it is away a new driver cannot open it; once back, a new driver streams.
+  Bench away({}, Clock::System(), b.usb);
+  EXPECT_FALSE(away.tuner->Open(away.Info()));
+  b.usb->Replug();
+  Bench again({}, Clock::System(), b.usb);
+  ASSERT_TRUE(again.tuner->Open(again.Info())) << again.tuner->GetLastError();
   std::atomic<std::size_t> got{0};
   ASSERT_TRUE(again.tuner->StartStreaming([&](const std::complex<float>*, std::size_t n, std::uint64_t) {
     got += n;
@@ -133,9 +233,166 @@ TEST(VelmoraStreamingTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
   }));
   ASSERT_TRUE(Bench::WaitFor([&] { return got.load() > 0; }));
   EXPECT_TRUE(again.tuner->StopStreaming());
+  EXPECT_FALSE(again.tuner->IsLost());
+}
+
+TEST(VelmoraAsyncTest, UnplugMidStreamStopsResubmitting) {
+  Bench b({.manual = true});
+  Sink sink;
+  ASSERT_TRUE(b.tuner->Open(b.Info()));
+  ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
+  b.usb->Deliver(3);
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 3; }));
+  const int submits = b.usb->submits.load();
+  b.usb->Unplug();
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->IsLost(); }));
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->completions.load() == 3 + VelmoraSDR::kTransfers; }));
+  EXPECT_EQ(b.usb->submits.load(), submits);  // nothing resubmitted after "no device"
+  EXPECT_TRUE(b.tuner->StopStreaming());
+  EXPECT_EQ(b.tuner->GetLastError(), "Device disconnected");
+}
+
+TEST(VelmoraAsyncTest, FailedTransfersAreCountedAndOnlyLongGapsReported) {
+  FakeClock clock;
+  // Completion 2 times out, 5 fails, 7 stalls, 9 comes empty, 11 brings 6 bytes (one pair and
+  // a rest); data arrives 1.5 s (not reported) and 1.6 s (reported once) after the one before.
+  Bench b({.blocks = 12,
+           .clock = &clock,
+           .advanceBefore = {{4, std::chrono::milliseconds(1500)}, {8, std::chrono::milliseconds(1600)}},
+           .blockInterval = std::chrono::milliseconds(20),  // no ring overflow to report
+           .script = {{2, {Event::kTimeout}},
+                      {5, {Event::kFail}},
+                      {7, {Event::kStall}},
+                      {9, {Event::kEmpty}},
+                      {11, {Event::kShort, 6}}}},
+          clock);
+  std::vector<double> gaps;
+  b.tuner->SetGapCallback([&gaps](double s) { gaps.push_back(s); });
+  ASSERT_TRUE(b.tuner->Open(b.Info()));
+  ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 12; }));
+  EXPECT_TRUE(b.tuner->StopStreaming());
+  const TunerStreamStats stats = b.tuner->StreamStats();
+  EXPECT_EQ(stats.usbTimeouts, 1u);
+  EXPECT_EQ(stats.usbErrors, 3u);
+  EXPECT_EQ(stats.blockPairsMin, 1u);
+  EXPECT_GE(stats.intervalMaxUs, 1600000u);
+  EXPECT_EQ(stats.gapEvents, 1u);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_NEAR(gaps[0], 1.6, 1e-6);
+  EXPECT_EQ(b.lines.Count("USB 数据中断 1.6 s"), 1);
+}
+
+TEST(VelmoraAsyncTest, RingOverflowOfOneTransferReportsItsLostTime) {
+  Bench b({.manual = true});
+  std::vector<double> gaps;
+  b.tuner->SetGapCallback([&gaps](double s) { gaps.push_back(s); });
+  Sink sink;
+  sink.hold = true;
+  ASSERT_TRUE(b.tuner->Open(b.Info()));
+  ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
+  // The first pass (after two blocks) holds the processing thread in the sink.
+  b.usb->Deliver(2);
+  {
+    std::unique_lock<std::mutex> lock(sink.m);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(10), [&] { return sink.inside; }));
+  }
+  // Eight fill the ring; the ninth has nowhere to go.
+  b.usb->Deliver(9);
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 11; }));
+  TunerStreamStats stats = b.tuner->StreamStats();
+  EXPECT_EQ(stats.rxDropped, 1u);
+  EXPECT_EQ(stats.ringPeak, 8u);
+  sink.Release();
+  ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 9; }));
+  EXPECT_EQ(b.tuner->StreamStats().gapEvents, 0u);
+  b.usb->Deliver(1);  // the next filled slot carries the loss
+  ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 10; }));
+  EXPECT_TRUE(b.tuner->StopStreaming());
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_NEAR(gaps[0], 8192.0 / 81250.0, 1e-6);
+  EXPECT_EQ(b.lines.Count("[GAP-RESYNC] HXR410 收包缓冲满,丢掉 101 ms 数据"), 1);
+  stats = b.tuner->StreamStats();
+  EXPECT_EQ(stats.gapEvents, 1u);
+  b.tuner->ResetWindowedStats();
+  stats = b.tuner->StreamStats();
+  EXPECT_EQ(stats.ringPeak, 0u);
+  EXPECT_EQ(stats.intervalMaxUs, 0u);
+  EXPECT_EQ(stats.rxDropped, 1u);  // not windowed
+}
+
+TEST(VelmoraAsyncTest, ATransferThatNeverCompletesDoesNotHoldTheStop) {
+  Bench b({.blocks = 4, .script = {{2, {Event::kHold}}}});
+  ASSERT_TRUE(b.tuner->Open(b.Info()));
+  ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+  ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 4; }));
+  EXPECT_EQ(b.usb->held.load(), 1);
+  EXPECT_TRUE(b.tuner->StopStreaming());  // the residual transfer is left with the backend
+  EXPECT_EQ(b.tuner->StreamStats().liveMin, 1);  // the one left in flight
+  // The next stream starts a fresh pool beside it.
+  ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+  EXPECT_TRUE(b.tuner->IsAsync());
+  EXPECT_TRUE(b.tuner->StopStreaming());
+}
+
+TEST(VelmoraAsyncTest, APoolThatCannotStartFallsBackToTheReader) {
+  const FakeUsbBackend::Config cases[] = {{.blocks = 3, .allocFailAfter = 5}, {.blocks = 3, .submitResult = -1}};
+  for (const auto& config : cases) {
+    Bench b(config);
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+    EXPECT_FALSE(b.tuner->IsAsync());
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 3 && b.tuner->UsbTimeouts() > 0; }));
+    EXPECT_TRUE(b.tuner->StopStreaming());
+  }
+}
+
+TEST(VelmoraAsyncTest, StallSwitch) {
+  // A malformed switch leaves the processing thread alone.
+  for (const char* bad : {"abc", "0,5", "-1,2"}) {
+    ScopedEnv env("HXR_TEST_USB_STALL", bad);
+    Bench b({.manual = true});
+    Sink sink;
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
+    b.usb->Deliver(2);
+    ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 1; }));
+    EXPECT_TRUE(b.tuner->StopStreaming());
+    EXPECT_EQ(b.lines.Count("[TEST]"), 0) << bad;
+  }
+
+  // The first stall is due a period after the start, then a period after each stall.
+  ScopedEnv env("HXR_TEST_USB_STALL", "50,1");
+  FakeClock clock;
+  Bench b({.manual = true}, clock);
+  Sink sink;
+  ASSERT_TRUE(b.tuner->Open(b.Info()));
+  ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
+  b.usb->Deliver(2);
+  ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 1; }));
+  EXPECT_EQ(b.lines.Count("[TEST] HXR_TEST_USB_STALL: USB 处理线程每 1 s 停 50 ms"), 1);
+  EXPECT_EQ(b.lines.Count("[TEST] USB 处理线程停"), 0);
+  clock.Advance(std::chrono::seconds(1));
+  b.usb->Deliver(1);
+  ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 2; }));
+  EXPECT_EQ(b.lines.Count("[TEST] USB 处理线程停 50 ms"), 1);
+  b.usb->Deliver(1);
+  ASSERT_TRUE(Bench::WaitFor([&] { return sink.Calls() == 3; }));
+  EXPECT_EQ(b.lines.Count("[TEST] USB 处理线程停"), 1);
+  EXPECT_TRUE(b.tuner->StopStreaming());
+}
+
+TEST(VelmoraAsyncTest, IfCompensationSwitch) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"1", false}, {"yes", false}, {"0", true}, {"", true}};
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("HXR_NO_IF_COMP", value);
+    Bench b({});
+    EXPECT_EQ(b.tuner->IfCompensation(), expected) << (value ? value : "(unset)");
+  }
 }
 
 TEST(VelmoraStreamingTest, ReadErrorsAreCountedAndGapsReportedOnce) {
+  ScopedEnv sync("HXR_FORCE_WINUSB", "1");
   FakeClock clock;
   // Arrival gaps of exactly 1.5 s (not reported) and 1.6 s (reported, once).
   Bench b({.blocks = 12,
@@ -150,6 +407,7 @@ TEST(VelmoraStreamingTest, ReadErrorsAreCountedAndGapsReportedOnce) {
   ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->UsbTimeouts() > 0; }));
   EXPECT_TRUE(b.tuner->StopStreaming());
   EXPECT_GE(b.tuner->UsbErrors(), 3u);
+  EXPECT_EQ(b.tuner->StreamStats().droppedPairs, 8192u * b.tuner->UsbErrors());
   EXPECT_EQ(b.tuner->GapEvents(), 1u);
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_NEAR(gaps[0], 1.6, 1e-9);
