@@ -542,8 +542,9 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
     ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
     EXPECT_EQ(b->GetSampleRate(), 192000);
 #if !defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer the drivers' decimation runs slower than real time.
-    EXPECT_NEAR(DeliveredRate(*b, 2.0), 192000.0, 1920.0);
+    // Under the thread sanitizer the drivers' decimation runs slower than real time. Five
+    // seconds, so that a loaded machine's late wake-ups at the two ends stay well inside 1 %.
+    EXPECT_NEAR(DeliveredRate(*b, 5.0), 192000.0, 1920.0);
 #endif
     EXPECT_TRUE(IqReached(*b, 192000));
   }
