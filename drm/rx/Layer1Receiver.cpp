@@ -136,9 +136,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       frameSync.startRateTracking();
     } else {
       frameSync.startPilotTracking();
-      // The delay tracker's one-shot sample-clock estimate (the strongest path's walk over four
-      // seconds) corrects the resampling ratio at once; its slow per-symbol steps alone take
-      // minutes to follow a clock 100 ppm off, and mode A's short guard does not wait that long.
+      // The delay tracker's one-shot sample-clock estimate (the strongest path's walk over its
+      // first two seconds) corrects the resampling ratio at once; its slow per-symbol steps
+      // alone take minutes to follow a clock 100 ppm off, and mode A's short guard does not wait
+      // that long.
       delayTracker.estimator().markRestart();
     }
     frameSync.setSlipCheck(ctrl.slipDetection());
