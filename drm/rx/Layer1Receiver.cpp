@@ -136,6 +136,11 @@ class Layer1Receiver::Impl final : public Layer1Context {
       frameSync.startRateTracking();
     } else {
       frameSync.startPilotTracking();
+      // The delay tracker's one-shot sample-clock estimate (the strongest path's walk over its
+      // first two seconds) corrects the resampling ratio at once; its slow per-symbol steps
+      // alone take minutes to follow a clock 100 ppm off, and mode A's short guard does not wait
+      // that long.
+      delayTracker.estimator().markRestart();
     }
     frameSync.setSlipCheck(ctrl.slipDetection());
     if (host) host->OnTrackingAcquired(mode);
@@ -146,6 +151,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // ---- acquisition control ------------------------------------------------------------------
   void restart(int reason) {
     if (reason != kRestartStart) mivo::Logf("Layer1", "restart, reason %d", reason);
+    startPending = false;
     ctrl.restartAt(now, static_cast<std::uint8_t>(reason), cmds);
     drain();
   }
@@ -163,7 +169,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.timingShiftTotal = 0;
     st.rateDriftHz = 0.0;
     if (r.modeE) input.resetNco();
-    input.clearAll();
+    if (keepRawInput) {
+      input.clearConverted();
+    } else {
+      input.clearAll();
+      input.restartProbe();
+    }
     aligner.clearResidue();
     // What the step had collected for the output belongs to the old configuration.
     fac.discard();
@@ -285,10 +296,41 @@ class Layer1Receiver::Impl final : public Layer1Context {
   bool conversionLimited = false;
 
   // ---- the step ---------------------------------------------------------------------------
+  // Automatic reception at a mode E capable rate starts once the input's spectrum has been
+  // looked at: input that holds only a DRM30 channel goes straight to the DRM30 search.
+  bool startPending = false;
+  bool keepRawInput = false;
+  bool startWhenProbed() {
+    if (!input.probe().ready() && input.freeSpace() > 0) return false;
+    startPending = false;
+    ctrl.setNarrowInput(input.probe().ready() && input.probe().narrowOnly());
+    keepRawInput = true;
+    ctrl.restartNow(now, cmds);
+    drain();
+    keepRawInput = false;
+    return true;
+  }
+  // Each later look: the verdict steers the next restarts, and a mode E attempt on input that
+  // shows a DRM30 channel only ends at once.
+  void followProbe() {
+    if (!input.probe().ready() || cfg.forcedMode != -1 || input48) return;
+    const bool narrow = input.probe().narrowOnly();
+    if (narrow == ctrl.narrowInput()) return;
+    ctrl.setNarrowInput(narrow);
+    if (narrow && mode == 4 && ctrl.state() == 0) restart(kRestartSymbolLimit);
+  }
+
   bool step(std::int64_t t, Layer1Output& o) {
     out = &o;
     now = t;
     loopEnded = false;
+    if (startPending && !startWhenProbed()) return finishStep(false);
+    followProbe();
+    if (input.takeSignalReturn() && ctrl.state() == 1) {
+      mivo::Logf("Layer1", "input came back after silence: frame timing searched again");
+      ctrl.restartAfterSilence(now, cmds);
+      drain();
+    }
     fac.beginStep();
     sdc.discard();
     msc.beginStep();
@@ -487,8 +529,13 @@ void Layer1Receiver::start(std::int64_t nowMs) {
   impl_->frameSync.setSlipCheck(impl_->cfg.slipDetection);
   impl_->ctrl.setSlipDetection(impl_->cfg.slipDetection, impl_->cmds);
   impl_->cmds.clear();  // nothing to switch off before the first reconfiguration
-  impl_->ctrl.restartNow(nowMs, impl_->cmds);
-  impl_->drain();
+  const Layer1Config& c = impl_->cfg;
+  if (c.allowModeE && c.forcedMode == -1 && c.inputSampleRate > 48000) {
+    impl_->startPending = true;
+  } else {
+    impl_->ctrl.restartNow(nowMs, impl_->cmds);
+    impl_->drain();
+  }
   impl_->fillStatus();
 }
 

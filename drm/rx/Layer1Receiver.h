@@ -148,6 +148,10 @@ struct Layer1Status {
   std::int32_t timingShiftTotal = 0;
   // Measurements of the last frame (also in channelStatistics()).
   double merDb = 0.0;  // of the FAC cells of the last frame
+  // The MSC cells' MER of the last frame weighted by the channel's power at each cell: unlike
+  // the plain MER it is not ruled by the few cells of carriers in a deep fade or past the band
+  // edge, so it shows how well the programme decodes.
+  double wmerMscDb = 0.0;
   double snrDb = 0.0;
   std::uint64_t mscFrames = 0;
   std::uint64_t symbols = 0;

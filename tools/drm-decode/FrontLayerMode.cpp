@@ -99,6 +99,7 @@ struct Chain {
   std::unique_ptr<SdcInfoChain> sdcInfo;  // the AF store the front layer's SDC application fills
   std::unique_ptr<Layer1IQToMDI> layer;
   std::size_t mdiFrames = 0;
+  double firstGood = -1.0;  // input time of the chain's first good FAC block
   std::unique_ptr<ServiceChain> services;  // the winning chain's audio and data decoding
 };
 
@@ -164,10 +165,10 @@ int RunFrontLayer(const DecodeOptions& options) {
 
   const std::size_t block = static_cast<std::size_t>(std::max(rate / 10, 1));
   std::vector<double> buf;
-  double firstGood = -1.0;
-  int failsAfterFirst = 0;
+  double firstGood = -1.0, lockedAfter = -1.0, lastGoodT = -1.0;
+  int failsAfterFirst = 0, longestLoss = 0;
   std::int32_t lastCount = 0, lastGood = 0;
-  std::vector<double> mers, snrs;
+  std::vector<double> mers, wmers, snrs;
   std::unique_ptr<ServiceFollowing> following;
   ProgressLine progress(static_cast<double>(rec.samples.size()) / rec.sampleRate);
   for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
@@ -189,6 +190,13 @@ int RunFrontLayer(const DecodeOptions& options) {
     }
     clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(n) / rec.sampleRate)));
     const double t = static_cast<double>(pos + n) / rec.sampleRate;
+    // Each racing chain's own first good FAC block: the winner's counts from there, not from
+    // the moment the race was decided.
+    for (auto& c : chains) {
+      if (c->firstGood >= 0) continue;
+      ParamsLock lock(*c->params);
+      if (c->params->facStatus.goodCount > 0) c->firstGood = t;
+    }
     if (chains.size() > 1) {
       for (std::size_t k = 0; k < chains.size(); ++k)
         if (chains[k]->layer->IsTracking()) {
@@ -209,12 +217,25 @@ int RunFrontLayer(const DecodeOptions& options) {
       ParamsLock lock(p);
       const std::int32_t count = p.facStatus.count, good = p.facStatus.goodCount;
       if (firstGood < 0 && good > 0)
-        firstGood = t;
+        firstGood = chains[0]->firstGood >= 0 ? chains[0]->firstGood : t;
       else if (firstGood >= 0)
         failsAfterFirst += (count - lastCount) - (good - lastGood);
+      // Frames without a good FAC block since the previous good one, once locked: failed blocks
+      // and those never delivered while the engine searched again alike. The blocks of one
+      // input block come one frame after another.
+      if (good > lastGood) {
+        if (lockedAfter >= 0 && lastGoodT >= 0) {
+          const double frame = p.robustnessMode && *p.robustnessMode == 4 ? 0.1 : 0.4;
+          const double gap = t - lastGoodT - frame * (good - lastGood - 1);
+          longestLoss = std::max(longestLoss, static_cast<int>(std::lround(gap / frame)) - 1);
+        }
+        lastGoodT = t;
+      }
       lastCount = count;
       lastGood = good;
       if (chains[0]->layer->IsTracking()) {
+        if (lockedAfter < 0) lockedAfter = t;
+        wmers.push_back(p.weightedMerMsc);
         mers.push_back(p.mer);
         // The SNR is published only once the estimator's noise average has settled; before that
         // the parameters hold their initial 0, which is no measurement.
@@ -284,11 +305,15 @@ int RunFrontLayer(const DecodeOptions& options) {
   else
     std::printf("null, \"occupancy\": null");
   std::printf(", \"frames\": %d, \"fac_ok\": %d, \"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, "
-              "\"acquired_after_s\": %s, \"fac_fail_after_first\": %s, \"mer_db_median\": %s, "
+              "\"acquired_after_s\": %s, \"locked_after_s\": %s, \"fac_fail_after_first\": %s, "
+              "\"longest_fac_loss_frames\": %s, \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, "
               "\"snr_db_median\": %s, \"label\": ",
               p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count, p.sdcStatus.goodCount, c.mdiFrames,
-              JsonNumber(acquired, firstGood).c_str(), acquired ? std::to_string(failsAfterFirst).c_str() : "null",
-              JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!snrs.empty(), Median(snrs)).c_str());
+              JsonNumber(acquired, firstGood).c_str(), JsonNumber(lockedAfter >= 0, lockedAfter).c_str(),
+              acquired ? std::to_string(failsAfterFirst).c_str() : "null",
+              lockedAfter >= 0 ? std::to_string(longestLoss).c_str() : "null",
+              JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!wmers.empty(), Median(wmers)).c_str(),
+              JsonNumber(!snrs.empty(), Median(snrs)).c_str());
   JsonString(p.services[0].label);
   std::printf(", \"services\": [");
   bool first = true;

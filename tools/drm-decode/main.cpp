@@ -43,6 +43,9 @@ class EngineConverter : public drm::rx::IqRateConverter {
   drm::SampleRateConverter src_;
 };
 
+// Length of a transmission frame: 400 ms in modes A-D, 100 ms in mode E.
+double FrameSeconds(int mode) { return mode == 4 ? 0.1 : 0.4; }
+
 void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
   if (!f) return;
   for (std::uint8_t b : bits) std::fputc(b ? '1' : '0', f);
@@ -109,8 +112,9 @@ int main(int argc, char** argv) {
   std::size_t mscBytes = 0;
   const char* sdcVerdict = "-  ";
   std::size_t frames = 0, facOk = 0, sdcBlocks = 0, sdcOk = 0;
-  double acquiredAfter = -1.0;
-  std::vector<double> mers, snrs;
+  double acquiredAfter = -1.0, lockedAfter = -1.0, lastGoodT = -1.0;
+  int longestLoss = 0;
+  std::vector<double> mers, wmers, snrs;
   std::vector<double> buf;
   const std::size_t chunk = static_cast<std::size_t>(engineRate / 10);
   for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
@@ -139,9 +143,16 @@ int main(int argc, char** argv) {
         if (out.facReady && out.facOk && !out.facRepeated) {
           ++facOk;
           if (acquiredAfter < 0) acquiredAfter = t;
+          // Frames without a good FAC block since the previous good one, once locked: failed
+          // blocks and those never delivered while the engine searched again alike.
+          if (lockedAfter >= 0 && lastGoodT >= 0)
+            longestLoss = std::max(longestLoss, static_cast<int>(std::lround((t - lastGoodT) / FrameSeconds(st.mode))) - 1);
+          lastGoodT = t;
         }
         if (st.state == 1) {
+          if (lockedAfter < 0) lockedAfter = t;
           mers.push_back(st.merDb);
+          wmers.push_back(st.wmerMscDb);
           snrs.push_back(st.snrDb);
         }
         if (!json)
@@ -166,19 +177,24 @@ int main(int argc, char** argv) {
   std::map<std::string, std::uint64_t> restarts;
   for (int r = 1; r < drm::rx::kRestartReasonCount; ++r)
     if (st.restartsByReason[static_cast<std::size_t>(r)]) restarts[kReasonNames[r]] = st.restartsByReason[static_cast<std::size_t>(r)];
-  // Mode and occupancy are the engine's own until a FAC block confirmed them.
+  // Mode and occupancy are the engine's own until a lock (two agreeing good FAC blocks)
+  // confirmed them: a lone good block may be a CRC false positive.
   const bool acquired = acquiredAfter >= 0;
+  const bool locked = lockedAfter >= 0;
   if (json) {
     using drm::tools::JsonNumber;
     std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": ", frames, facOk,
                 sdcBlocks, sdcOk);
-    if (acquired)
+    if (locked)
       std::printf("\"%c\", \"occupancy\": %d", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy);
     else
       std::printf("null, \"occupancy\": null");
-    std::printf(", \"mer_db_median\": %s, \"snr_db_median\": %s, \"acquired_after_s\": %s, \"label\": ",
-                JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!snrs.empty(), Median(snrs)).c_str(),
-                JsonNumber(acquired, acquiredAfter).c_str());
+    std::printf(", \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, \"snr_db_median\": %s, "
+                "\"acquired_after_s\": %s, \"locked_after_s\": %s, \"longest_fac_loss_frames\": %s, \"label\": ",
+                JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!wmers.empty(), Median(wmers)).c_str(),
+                JsonNumber(!snrs.empty(), Median(snrs)).c_str(), JsonNumber(acquired, acquiredAfter).c_str(),
+                JsonNumber(lockedAfter >= 0, lockedAfter).c_str(),
+                lockedAfter >= 0 ? std::to_string(longestLoss).c_str() : "null");
     drm::tools::JsonString(host.label);
     std::printf(", \"restarts\": {");
     bool first = true;

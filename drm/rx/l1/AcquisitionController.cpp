@@ -11,7 +11,13 @@ namespace {
 constexpr std::int64_t kAcquisitionTimeoutMs = 5000;  // no input at the frequency acquisition
 constexpr std::int64_t kFacStarvationMs = 10000;      // tracking without any FAC block
 constexpr std::int32_t kFixedSymbolLimit = 150;       // modes A-D, about 3.5 s of mode A symbols
-constexpr std::int32_t kModeESymbolLimit = 4000;      // mode E, about 4.5 s
+constexpr std::int32_t kModeESymbolLimit = 4000;      // mode E, about 10 s
+// A lone good FAC block in a mode E search leaves room for this many more symbols (four frames)
+// to show a second one; it does not start the symbol count again.
+constexpr std::int32_t kModeEConfirmSymbols = 160;
+// Tracking that never had an SDC block accepted ends after this many failed ones: a lock on a
+// CRC false positive, or on the wrong mode, decodes no SDC at all.
+constexpr std::int32_t kSdcNeverLimit = 10;
 constexpr std::int32_t kSymbolLimit = 120;
 constexpr std::int32_t kCycleSymbolLimit = 90;
 constexpr std::int32_t kFacFailLimit = 60;
@@ -109,6 +115,8 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   stallCount_ = 0;
   jumpQualityAvg_ = -1.0;
   sdcSeen_ = false;
+  sdcOkSinceLock_ = false;
+  sdcFailsSinceLock_ = 0;
   stallArmed_ = false;
   qualityCount_ = 0;
   qualityWrite_ = 0;
@@ -124,11 +132,12 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   facQualityAvg_ = 0.0;
   ++restartCount_;
 
-  // Automatic mode at a DRM+ capable rate tries mode E on the first restart and every second one;
-  // a DRM30 request (forcedMode 0..3) never tries it and never pins a mode: A-D are found by the
-  // time synchroniser's mode detection.
+  // Automatic mode at a DRM+ capable rate tries mode E on the first restart and every second one,
+  // unless the input's spectrum holds nothing wider than a DRM30 channel; a DRM30 request
+  // (forcedMode 0..3) never tries it and never pins a mode: A-D are found by the time
+  // synchroniser's mode detection.
   const bool modeE = allowModeE_ && (forcedMode_ == 4 || (forcedMode_ == -1 && inputSampleRate_ > 48000 &&
-                                                          (restartCount_ & 1u) != 0));
+                                                          !narrowInput_ && (restartCount_ & 1u) != 0));
   if (modeE) {
     mode_ = 4;
     occupancy_ = 0;
@@ -178,7 +187,8 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   c.request.sdcPoints = sdcPoints_;
   c.request.sdcRateFlag = 0;
   c.request.shortInterleaving = false;
-  c.request.keepFrequency = (forcedMode_ == 4);
+  c.request.keepFrequency = forcedMode_ == 4 || keepFrequencyOnce_;
+  keepFrequencyOnce_ = false;
   c.reason = static_cast<std::uint16_t>(reason | (flag << 8));
   lastReasonWord_ = c.reason;
   q.push_back(c);
@@ -192,6 +202,16 @@ void AcquisitionController::restartNow(std::int64_t nowMs, CommandQueue& q) {
 void AcquisitionController::restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q) {
   now_ = nowMs;
   restart(reason, 0, q);
+}
+
+void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue& q) {
+  now_ = nowMs;
+  if (state_ != 1) return;
+  // The mode stays as tracked (not the alternation's next one): restart() keeps the committed
+  // mode unless the parity picks mode E, so the count is set to keep the current kind.
+  restartCount_ = mode_ == 4 ? 0 : 1;
+  keepFrequencyOnce_ = true;
+  restart(kRestartTimingJump, 0, q);
 }
 
 void AcquisitionController::restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q) {
@@ -520,9 +540,14 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 
   if (goodFacRun_ == 0) {
     if (!(state_ == 1 && !ev.equalsCommitted)) facFailStreak_ = 0;
-    acqSymbols_ = 0;
+    // One good block may be a CRC false positive (an 8-bit CRC passes by chance about once in
+    // 256 blocks): in a mode E search it buys only the time for a second one, and the mode
+    // alternation changes only with a lock.
+    if (mode_ == 4 && state_ == 0)
+      acqSymbols_ = std::min(acqSymbols_, kModeESymbolLimit - kModeEConfirmSymbols);
+    else
+      acqSymbols_ = 0;
     occCycle_ = -1;
-    restartCount_ = 0;  // the next restart tries mode E first again
     if (state_ == 0 && mode_ != 4) Push(q, kCmdReenterTracking);
     goodFacRun_ = 1;
     return;
@@ -530,6 +555,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   Bump(goodFacRun_);
   if (!ev.settled) return;
   facLockSeen_ = true;
+  restartCount_ = 0;  // after losing this lock, the next restart tries mode E first again
   if (state_ == 0) {
     state_ = 1;
     if (inputSampleRate_ == 48000 && slipDetection_) {
@@ -565,12 +591,21 @@ void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue
 
 void AcquisitionController::onSdcResult(bool accepted, bool mscReconfigWanted, std::int64_t frameNumber,
                                         std::int32_t frameIndex, CommandQueue& q) {
-  if (!accepted) return;
+  if (!accepted) {
+    if (state_ == 1 && !sdcOkSinceLock_) Bump(sdcFailsSinceLock_);
+    return;
+  }
   sdcSeen_ = true;
+  sdcOkSinceLock_ = true;
   if (mscReconfigWanted) queueMscReconfig(frameNumber, frameIndex, q);
 }
 
 void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
+  if (state_ == 1 && !sdcOkSinceLock_ && sdcFailsSinceLock_ >= kSdcNeverLimit) {
+    restart(kRestartStall, 0, q);
+    Push(q, kCmdStopStep);
+    return;
+  }
   if (state_ != 1 || !facDelivered) return;
   if (sdcSeen_) {
     sdcSeen_ = false;

@@ -37,6 +37,10 @@ class AcquisitionController {
   void restartNow(std::int64_t nowMs, CommandQueue& q);
   // requestRestart (1), flushInput (2), alignInputToSuperframe while acquiring (3), or any reason.
   void restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q);
+  // Input that fell silent and came back while tracking: a possible timing discontinuity. The
+  // search starts again at once, keeping the mode, the occupancy and the carrier frequency
+  // (reason 16). Nothing while acquiring.
+  void restartAfterSilence(std::int64_t nowMs, CommandQueue& q);
   // restartWithOccupancyHint: the preset becomes `occupancy` when 0..5 (else none), the committed
   // mode is forgotten, the occupancy hint becomes 3; restart with reason 19.
   void restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q);
@@ -60,7 +64,8 @@ class AcquisitionController {
   void onSdcResult(bool accepted, bool mscReconfigWanted, std::int64_t frameNumber, std::int32_t frameIndex,
                    CommandQueue& q);
   // End of every full step, with whether the step delivered a FAC block. A stall restart
-  // (reason 18) is followed by command 15.
+  // (reason 18) is followed by command 15; so is the restart of a tracking that has failed
+  // every one of its first ten SDC blocks.
   void checkStalled(bool facDelivered, CommandQueue& q);
 
   // --- timing jumps and slips ---
@@ -68,6 +73,10 @@ class AcquisitionController {
   // with the time synchroniser's applied shift total at that moment. Only recorded; judged with
   // the following FAC results.
   void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal);
+  // The input's spectrum showed (true) or did not show (false) that its energy lies within a
+  // DRM30 channel: automatic restarts skip mode E while it does.
+  void setNarrowInput(bool narrow) { narrowInput_ = narrow; }
+  bool narrowInput() const { return narrowInput_; }
   // Mode E integer carrier offset applied: the symbol count restarts, command 10.
   void onIntegerOffset(CommandQueue& q);
   // Pilots lost, or input cut at a superframe boundary: the recorded jump is dropped.
@@ -156,6 +165,8 @@ class AcquisitionController {
   std::int32_t occCycle_ = -1;
   std::int32_t occCycleMode_ = -1;
   std::uint32_t restartCount_ = 0;  // parity picks mode E on alternate restarts
+  bool narrowInput_ = false;
+  bool keepFrequencyOnce_ = false;
   bool crcGoodSeen_ = false;
 
   std::int64_t now_ = 0;
@@ -179,6 +190,8 @@ class AcquisitionController {
 
   double facQualityAvg_ = 0.0;
   bool sdcSeen_ = false;
+  bool sdcOkSinceLock_ = false;
+  std::int32_t sdcFailsSinceLock_ = 0;
   bool stallArmed_ = false;
   std::int32_t stallCount_ = 0;
   static constexpr int kQualityRing = 25;

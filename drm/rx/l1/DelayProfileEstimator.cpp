@@ -62,10 +62,14 @@ bool DelayProfileEstimator::configure(const TrackerGeometry& g, int m) {
   correctionRemainder_ = 0.0;
   cumulativeShift_ = 0;
   peakRing_.assign(static_cast<std::size_t>(s30_), 0);
+  peakFraction_.assign(static_cast<std::size_t>(s30_), 0.0);
   peakWrite_ = 0;
   peakOffset_ = 0;
   lastStep_ = 0;
   countdown_ = s4_;
+  s2_ = s4_ / 2;
+  updates_ = 0;
+  ringFill_ = 0;
   if (!fft_ || fft_->size() != a_) fft_ = std::make_unique<Fft>(a_, Fft::ComplexDouble);
   configured_ = true;
   return true;
@@ -182,40 +186,68 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
 
   // Track of the strongest path, for the sample-clock offset.
   const int cp = static_cast<int>(std::max_element(t_.begin(), t_.end()) - t_.begin());
+  double frac = 0.0;
+  {
+    const double y0 = t_[static_cast<std::size_t>((cp - 1 + a) % a)], y1 = t_[static_cast<std::size_t>(cp)],
+                 y2 = t_[static_cast<std::size_t>((cp + 1) % a)];
+    const double den = y0 - 2.0 * y1 + y2;
+    if (den < 0.0 && std::isfinite(den)) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
+  }
   cumulativeShift_ += r;
   const std::int64_t pos = cumulativeShift_ + cp;
   const int written = peakWrite_;
   const int before = (written - 1 + s30_) % s30_;
   peakRing_[written] = pos - peakOffset_;
+  peakFraction_[static_cast<std::size_t>(written)] = frac;
   peakWrite_ = (peakWrite_ + 1) % s30_;
   const std::int64_t step = peakRing_[before] + peakOffset_ - pos;
-  if (std::llabs(step) > 2 || (step != 0 && (lastStep_ == 0 || (step > 0) != (lastStep_ > 0)))) {
-    // A jump or a reversal: the track does not move.
+  // A jump of the peak (another path became the strongest) does not move the track. A step of a
+  // bin or two does: with the place between bins the track is continuous, so a peak that wavers
+  // between two bins no longer walks it.
+  if (std::llabs(step) > 2) {
     peakOffset_ -= step;
     peakRing_[written] += step;
   }
   if (step != 0) lastStep_ = step;
   result.peakBin = cp;
 
+  if (updates_ < s30_) ++updates_;
+  // The slow step compares with the entry written s30 symbols ago: only once there is one.
+  if (ringFill_ < s30_) ++ringFill_;
   if (countdown_ > 0) {
     --countdown_;
   } else if (restarted_) {
-    const int p = s4_ - m_;
+    const int p = std::min(s4_, updates_) - m_;
     result.clockOffsetHz = 0.0;
     if (p >= 2 && s30_ >= p) {
-      const std::int64_t ep = peakRing_[static_cast<std::size_t>((written - (p - 1) + s30_ * 2) % s30_)];
-      const double rho = static_cast<double>(pos - ep - peakOffset_) / (p - 1) / q_;
+      // The walk's slope by least squares over the last p symbols: the end points alone carry
+      // the wavering of a fading path.
+      double sxy = 0.0;
+      const double xm = 0.5 * (p - 1);
+      for (int i = 0; i < p; ++i) {
+        const auto e = static_cast<std::size_t>((written - (p - 1) + i + s30_ * 2) % s30_);
+        const double y = static_cast<double>(peakRing_[e]) + peakFraction_[e];
+        sxy += (i - xm) * y;
+      }
+      const double sxx = static_cast<double>(p) * (static_cast<double>(p) * p - 1.0) / 12.0;
+      const double slope = sxy / sxx;
+      const double rho = slope / q_;
       result.clockOffsetHz = finiteOr0((1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
+      // A quarter of a bin of walk: the place between bins is known to about that.
       result.clockResolutionHz =
-          std::fabs((1.0 - 1.0 / (1.0 / ((p - 1) * q_) + 1.0)) * g_.sampleRate);
+          std::fabs((1.0 - 1.0 / (0.25 / ((p - 1) * q_) + 1.0)) * g_.sampleRate);
     }
     result.clockClass = std::fabs(result.clockOffsetHz) > 2.0 * result.clockResolutionHz ? 2 : 1;
     std::fill(peakRing_.begin(), peakRing_.end(), 0);
+    std::fill(peakFraction_.begin(), peakFraction_.end(), 0.0);
+    ringFill_ = 0;
     peakOffset_ = 0;
     cumulativeShift_ = 0;
     restarted_ = false;
-  } else if (clockTracking_ && s30_ > 1) {
-    const double rho = static_cast<double>(pos - peakRing_[peakWrite_] - peakOffset_) / (s30_ - 1) / q_;
+  } else if (clockTracking_ && s30_ > 1 && ringFill_ >= s30_) {
+    const double rho = (static_cast<double>(pos - peakRing_[peakWrite_] - peakOffset_) + frac -
+                        peakFraction_[static_cast<std::size_t>(peakWrite_)]) /
+                       (s30_ - 1) / q_;
     result.clockOffsetStep = finiteOr0(0.001 * (1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
   }
 

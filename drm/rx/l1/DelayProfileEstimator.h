@@ -4,6 +4,7 @@
 // frequency filter, a timing error with integer sample corrections, a drift value, sample-clock
 // offset estimates from the slow movement of the strongest path, a Doppler estimate, delay
 // spreads and the dB profile for display. TrackerAdapter puts it behind DelayProfileTracker.
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,12 @@ class DelayProfileEstimator {
   void setClockTracking(bool on) { clockTracking_ = on; }
   void setPlateauFraction(double p) { plateau_ = (p > 0.0 && p < 1.0) ? p : 0.0; }
   void setTimingTracking(bool on) { timingTracking_ = on; }
-  void markRestart() { restarted_ = true; }
+  // The one-shot sample-clock estimate is wanted: it comes once two seconds of symbols have been
+  // seen since the configuration, over the walk seen until then.
+  void markRestart() {
+    restarted_ = true;
+    countdown_ = std::min(countdown_, std::max(0, s2_ - updates_));
+  }
   void clearDrift() { drift_ = 0.0; }
   int pilotColumns() const { return a_; }
 
@@ -92,9 +98,15 @@ class DelayProfileEstimator {
   double correctionRemainder_ = 0.0;
   std::int64_t cumulativeShift_ = 0;
   std::vector<std::int64_t> peakRing_;
+  // The peak's place between bins (-0.5..0.5, parabolic fit), beside each entry of peakRing_: a
+  // whole bin of walk is too coarse a step for the clock estimate of a short-guard mode.
+  std::vector<double> peakFraction_;
   int peakWrite_ = 0;
   std::int64_t peakOffset_ = 0, lastStep_ = 0;
   int countdown_ = 0;
+  int s2_ = 0;       // two seconds of symbols
+  int updates_ = 0;  // symbols seen since the configuration
+  int ringFill_ = 0;  // entries of peakRing_ written since it was last cleared
   std::unique_ptr<Fft> fft_;
 };
 

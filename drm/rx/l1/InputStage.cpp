@@ -18,6 +18,8 @@ InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRate
   const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
   const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
   const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
+  probe_.configure(c.inputSampleRate);
+  silenceMin_ = std::max<std::int64_t>(1, c.inputSampleRate / 10);
   convIn_.assign(2 * 4096, 0.0f);
   convOut_.assign(2 * scratch, 0.0f);
 }
@@ -69,13 +71,29 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
       st.nonFiniteSamples++;
       i = q = 0.0;
     }
+    const Cplx c(i, q);
+    if (!probe_.ready()) probe_.push(&c, 1);
+    watchSilence(i * i + q * q);
     if (input48_) {
       rotateAndConvert(i, q);
     } else {
-      inputC_.push(Cplx(i, q));
+      inputC_.push(c);
     }
   }
   st.samplesIn += pairs;
+}
+
+void InputStage::watchSilence(double p) {
+  if (p <= silenceFloor_) {
+    if (++silentRun_ >= silenceMin_) silenceSeen_ = true;
+    return;
+  }
+  if (silenceSeen_) signalReturned_ = true;
+  silenceSeen_ = false;
+  silentRun_ = 0;
+  // About a second's average of the input power; the floor 60 dB below it.
+  powerAvg_ += (p - powerAvg_) * (1.0 / static_cast<double>(10 * silenceMin_));
+  silenceFloor_ = 1e-6 * powerAvg_;
 }
 
 void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
@@ -98,8 +116,12 @@ void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
 }
 
 void InputStage::clearAll() {
-  inputA_.clear();
   inputC_.clear();
+  clearConverted();
+}
+
+void InputStage::clearConverted() {
+  inputA_.clear();
   inputE_.clear();
   ringB_.clear();
   ringC_.clear();
@@ -166,7 +188,11 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
     if (!std::isfinite(nco_.real())) nco_ = Cplx(1.0, 0.0);
     inputE_.consume(n);
     if (ringC_.limit(kRingCCapacity)) overflows_++;
-  } else if (drm30Ready && resampler_ && enoughInput) {
+  } else if (drm30Ready && resampler_ && !probeApplied_ && probe_.ready()) {
+    probeApplied_ = true;
+    if (rotateToProbedBand()) return limited;
+  }
+  if (!modeE && drm30Ready && resampler_ && enoughInput) {
     // Rate and frequency correction (DRM30), at most a quarter second per step.
     const auto n = static_cast<std::size_t>(ts_);
     const double ratio = sampleRateCorrectionRatio(48000.0, st.sampleRateOffsetHz, st.rateDriftHz);
@@ -210,12 +236,35 @@ bool InputStage::recentre(double carrier) {
   const auto step = static_cast<int>(std::clamp<long>(rotStep_ - std::lround(off), kMinRotationStep, kMaxRotationStep));
   if (step == rotStep_) return false;
   rotStep_ = step;
+  restartSearchAfterRotation();
+  return true;
+}
+
+void InputStage::restartSearchAfterRotation() {
   ++rotationChanges_;
   hilbert_.reset();
   inputA_.clear();
   ringB_.clear();
   ringC_.clear();
   freqAcq_.restart();
+}
+
+bool InputStage::rotateToProbedBand() {
+  if (!probe_.bandFound()) return false;
+  // The real signal after the rotation keeps 0..24 kHz; the Hilbert converter needs a little room
+  // at both ends. A band that does not fit with the current rotation (a station far off the
+  // centre) is moved so that its carrier 0 lands near 6 kHz: the middle of a band up to 10 kHz
+  // wide, 5.5 kHz above the lower edge of a wider one. The search refines the place later.
+  constexpr double kStepHz = 48000.0 / kRotationSteps, kMarginHz = 400.0;
+  const double lo = probe_.bandLowHz(), hi = probe_.bandHighHz();
+  const double r = rotStep_ * kStepHz;
+  if (lo + r >= kMarginHz && hi + r <= 24000.0 - kMarginHz) return false;
+  const double carrier0 = hi - lo <= 11500.0 ? 0.5 * (lo + hi) : lo + 5500.0;
+  const auto step = static_cast<int>(
+      std::clamp<long>(std::lround((6000.0 - carrier0) / kStepHz), kMinRotationStep, kMaxRotationStep));
+  if (step == rotStep_) return false;
+  rotStep_ = step;
+  restartSearchAfterRotation();
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "drm/rx/l1/FractionalResampler.h"
 #include "drm/rx/l1/FrequencyAcquisition.h"
 #include "drm/rx/l1/HilbertConverter.h"
+#include "drm/rx/l1/IqSpectrumProbe.h"
 
 namespace drm::rx {
 
@@ -63,8 +64,27 @@ class InputStage {
     ringC_.clear();
   }
   void resetNco() { nco_ = Cplx(1.0, 0.0); }
-  // Everything held goes (a reconfiguration); clearInput() only the input ring.
+  // Everything held goes (a reconfiguration); clearInput() only the input ring. clearConverted()
+  // keeps the input ring as pushed (other rates than 48 kHz): the first configuration after a
+  // spectrum look at held input.
   void clearAll();
+  void clearConverted();
+
+  // The spectrum look at the input of each search (IqSpectrumProbe): restarted with every
+  // reconfiguration; its verdict, once ready, picks the first input rotation of a DRM30 search.
+  void restartProbe() {
+    probe_.reset();
+    probeApplied_ = false;
+  }
+  const IqSpectrumProbe& probe() const { return probe_; }
+
+  // Input that fell silent (a tenth of a second 60 dB below its average, as a stalled USB or
+  // network source delivers zeros) and then came back: true once per return.
+  bool takeSignalReturn() {
+    const bool r = signalReturned_;
+    signalReturned_ = false;
+    return r;
+  }
   void clearInput() {
     inputA_.clear();
     inputC_.clear();
@@ -95,6 +115,10 @@ class InputStage {
   void rotateAndConvert(double i, double q);
   // Once per search: true when the carrier found calls for another rotation (the search restarted).
   bool recentre(double carrier);
+  // Once per search, when the spectrum look is ready: a rotation that keeps the signal's band
+  // inside the real signal's band (the search restarted), or false when the current one does.
+  bool rotateToProbedBand();
+  void restartSearchAfterRotation();
 
   static constexpr std::size_t kComplexInputCapacity = 262144;
   static constexpr std::size_t kRingBCapacity = 28096;
@@ -114,6 +138,16 @@ class InputStage {
   int rotStep_ = kNominalRotationStep;
   bool rotationChecked_ = false;
   std::uint64_t rotationChanges_ = 0;
+  IqSpectrumProbe probe_;
+  bool probeApplied_ = false;
+  // Silence watch on the pushed input.
+  void watchSilence(double power);
+  double powerAvg_ = 0.0;
+  double silenceFloor_ = 0.0;
+  std::int64_t silentRun_ = 0;
+  std::int64_t silenceMin_ = 4800;
+  bool silenceSeen_ = false;
+  bool signalReturned_ = false;
   Fifo<double> inputA_;  // real signal at 48 kHz
   std::unique_ptr<FractionalResampler> resampler_;
   Fifo<double> ringB_;  // resampled

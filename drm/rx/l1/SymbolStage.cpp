@@ -242,7 +242,9 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       };
       if (c_.mode != 4) {
         c_.st.rateDriftHz = 0.0;
-        if (d.clockClass == 1 || d.clockClass == 2) subtract(d.clockOffsetHz);
+        // The one-shot estimate only when it stands clear of its resolution: a fading echo
+        // makes the strongest path waver by a fraction of a bin.
+        if (d.clockClass == 2) subtract(d.clockOffsetHz);
         subtract(d.clockOffsetStep);
       } else {
         if (std::isfinite(d.drift)) c_.st.rateDriftHz = d.drift;
@@ -296,6 +298,7 @@ void SymbolStage::takeMeasurements() {
   if (cs->frameStatsSeq != seenFrameStatsSeq) {
     seenFrameStatsSeq = cs->frameStatsSeq;
     if (std::isfinite(cs->merDb)) c_.st.merDb = std::max(0.0, cs->merDb);
+    if (std::isfinite(cs->wmerMscDb)) c_.st.wmerMscDb = std::max(0.0, cs->wmerMscDb);
   }
   if (cs->avgSeq != seenAvgSeq) {
     seenAvgSeq = cs->avgSeq;

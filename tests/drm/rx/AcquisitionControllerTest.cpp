@@ -152,7 +152,7 @@ TEST_F(Ctrl, StartRequestsDrm30ModeAWithPresetOccupancy) {
   }
 }
 
-TEST_F(Ctrl, ModeEAlternatesAtHighRateAndGoodFacResetsTheAlternation) {
+TEST_F(Ctrl, ModeEAlternatesAtHighRateAndALockResetsTheAlternation) {
   Layer1Config c = FrontConfig();
   c.inputSampleRate = 192000;
   Build(c);
@@ -172,17 +172,20 @@ TEST_F(Ctrl, ModeEAlternatesAtHighRateAndGoodFacResetsTheAlternation) {
   EXPECT_EQ(q[0].request.mscPoints, 16);
   EXPECT_EQ(q[0].request.sdcPoints, 4);
   EXPECT_FALSE(q[0].request.keepFrequency);
-  // The next one would be DRM30; a good FAC in between makes it mode E again.
+  // The next one is DRM30 (from mode A with occupancy 3, no preset) even after a lone good FAC
+  // block, which may be a CRC false positive; a lock makes the next one mode E again.
   Feed(Fac(true));
-  q.clear();
-  ctrl->restartAt(now, kRestartHostRequest, q);
-  EXPECT_TRUE(q[0].request.modeE);
-  // After the mode E attempt, DRM30 starts again from mode A with occupancy 3 (no preset).
   q.clear();
   ctrl->restartAt(now, kRestartHostRequest, q);
   EXPECT_FALSE(q[0].request.modeE);
   EXPECT_EQ(q[0].request.mode, 0);
   EXPECT_EQ(q[0].request.occupancy, 3);
+  Feed(Fac(true));
+  Feed(Fac(true));
+  ASSERT_TRUE(ctrl->tracking());
+  q.clear();
+  ctrl->restartAt(now, kRestartHostRequest, q);
+  EXPECT_TRUE(q[0].request.modeE);
 }
 
 TEST_F(Ctrl, ForcedModeEAlwaysKeepsFrequencyAndDrm30RequestNeverPinsAMode) {
@@ -706,6 +709,73 @@ TEST_F(Ctrl, StallCheck) {
   ctrl->checkStalled(true, q);
   for (int i = 0; i < 24; ++i) ctrl->checkStalled(true, q);
   EXPECT_EQ(RestartWord(), -1);
+}
+
+// Guards against a lock on a CRC false positive: one good block neither locks nor restarts a
+// mode E search's symbol count, a lock needs a second block the host saw settle, and a lock
+// whose SDC never passes ends after ten failed SDC blocks.
+TEST_F(Ctrl, FalsePositiveFacBlocksDoNotMakeALock) {
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  c.forcedMode = 4;
+  Build(c);
+  ctrl->restartNow(now, q);
+  q.clear();
+  for (int i = 0; i < 3950; ++i) ctrl->setModeHypothesis(-1, q);
+  Feed(Fac(true));
+  EXPECT_FALSE(ctrl->tracking());
+  EXPECT_EQ(ctrl->acquisitionSymbols(), 3840);  // four frames left to show a second good block
+  q.clear();
+  for (int i = 0; i < 161; ++i) ctrl->setModeHypothesis(-1, q);
+  EXPECT_EQ(RestartWord(), kRestartSymbolLimitAfterFac);
+
+  // A good block whose parameters the host has not seen settle does not lock either.
+  Build(FrontConfig());
+  ctrl->restartNow(now, q);
+  Feed(Fac(true));
+  Feed(Fac(true, false));
+  EXPECT_FALSE(ctrl->tracking());
+  Feed(Fac(true));
+  EXPECT_TRUE(ctrl->tracking());
+
+  struct Case {
+    const char* name;
+    int failsFirst;
+    bool thenOk;
+    bool restarted;
+  };
+  const Case cases[] = {{"ten failed SDC blocks", 10, false, true},
+                        {"nine failed", 9, false, false},
+                        {"one accepted first", 0, true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Build(FrontConfig());
+    Lock();
+    if (k.thenOk) ctrl->onSdcResult(true, false, 0, 0, q);
+    for (int i = 0; i < (k.thenOk ? 20 : k.failsFirst); ++i) ctrl->onSdcResult(false, false, 0, 0, q);
+    ctrl->checkStalled(false, q);
+    EXPECT_EQ(RestartWord() == kRestartStall, k.restarted);
+  }
+}
+
+TEST_F(Ctrl, NarrowInputSkipsModeE) {
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  Build(c);
+  ctrl->setNarrowInput(true);
+  for (int i = 0; i < 3; ++i) {
+    q.clear();
+    ctrl->restartAt(now, kRestartHostRequest, q);
+    EXPECT_FALSE(q.at(0).request.modeE);
+  }
+  ctrl->setNarrowInput(false);
+  std::vector<bool> seq;
+  for (int i = 0; i < 2; ++i) {
+    q.clear();
+    ctrl->restartAt(now, kRestartHostRequest, q);
+    seq.push_back(q.at(0).request.modeE);
+  }
+  EXPECT_NE(seq[0], seq[1]);  // the alternation again
 }
 
 // Timing jumps: lock, move 10 s on, report a jump, then feed blocks.

@@ -142,8 +142,9 @@ TEST(DelayProfileEstimatorTest, TimingErrorFollowsThePathDelay) {
   EXPECT_EQ(re.timingCorrection, 0);
 }
 
-// Four seconds after a restart the strongest path's slow walk gives a one-shot sample-clock
-// estimate: a path drifting by 0.2 samples per symbol is a clock off by 0.2 fs / Ns.
+// Two seconds after a restart the strongest path's slow walk gives a one-shot sample-clock
+// estimate: a path drifting by 0.2 samples per symbol is a clock off by 0.2 fs / Ns. The walk is
+// followed between bins, so a slow one is measured as well as a fast one.
 TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
   const TrackerGeometry g = ModeBGeometry();
   DelayProfileEstimator e;
@@ -159,11 +160,30 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
       hz = r.clockOffsetHz;
       resolution = r.clockResolutionHz;
       EXPECT_EQ(r.clockClass, 2);
-      EXPECT_EQ(s, 150);  // S4 = 4 s of mode B symbols, counted down from the configure
+      EXPECT_EQ(s, 75);  // 2 s of mode B symbols, counted down from the configure
     }
   }
   EXPECT_EQ(estimates, 1);
   EXPECT_NEAR(hz, 0.2 * 48000.0 / 1280.0, 2.0 * resolution);
+
+  // 100 ppm of mode A: 0.128 samples per symbol, a fraction of a delay bin per second.
+  for (double ppm : {100.0, -100.0}) {
+    SCOPED_TRACE(ppm);
+    DelayProfileEstimator slow;
+    ASSERT_TRUE(slow.configure(g, 11));
+    slow.markRestart();
+    const double drift = ppm * 1e-6 * 1280.0;
+    bool seen = false;
+    for (int s = 0; s < 200 && !seen; ++s) {
+      slow.update(Columns(g, {{10.0 + drift * s, 1.0}}), 0, r);
+      if (r.clockClass != 0) {
+        seen = true;
+        EXPECT_EQ(r.clockClass, 2);
+        EXPECT_NEAR(r.clockOffsetHz, ppm * 1e-6 * 48000.0, 0.5);
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 TEST(TrackerAdapterTest, IgnoresWrongCountsAndNarrowsInModeE) {

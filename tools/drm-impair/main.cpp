@@ -1,0 +1,78 @@
+// drm-impair: makes an impaired copy of an IQ recording for receiver tests.
+//
+//   drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]
+//              [--gap-at S --gap S] [--seconds S] [--seed N] in out.wav
+//   drm-impair --noise-only SECONDS --rate HZ out.wav
+//
+// In this order: the first --seconds of the input, conversion to --rate, frequency shift (with
+// --shift-at-input before the conversion, losing what the shift moves past the input's band edge),
+// sample-clock error, noise at --snr (over --noise-bw, else the whole band), a gap of zeros.
+// The output is a 2-channel float WAV (no clipping whatever the noise).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "support/drmtx/Impair.h"
+#include "support/drmtx/IqWriter.h"
+#include "tools/iqfile/IqFile.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]\n"
+               "                  [--gap-at S --gap S] [--seconds S] [--seed N] IN OUT.wav\n"
+               "       drm-impair --noise-only SECONDS --rate HZ [--seed N] OUT.wav\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  drm::testtx::Impairment imp;
+  double seconds = 0.0, noiseOnly = 0.0;
+  std::string in, out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    auto value = [&]() { return std::strtod(argv[++i], nullptr); };
+    if (a == "--rate" && hasValue) imp.outputRate = value();
+    else if (a == "--shift" && hasValue) imp.shiftHz = value();
+    else if (a == "--shift-at-input") imp.shiftAtInputRate = true;
+    else if (a == "--ppm" && hasValue) imp.clockPpm = value();
+    else if (a == "--snr" && hasValue) imp.snrDb = value();
+    else if (a == "--noise-bw" && hasValue) imp.noiseBandwidthHz = value();
+    else if (a == "--gap-at" && hasValue) imp.gapAtSec = value();
+    else if (a == "--gap" && hasValue) imp.gapSec = value();
+    else if (a == "--seconds" && hasValue) seconds = value();
+    else if (a == "--noise-only" && hasValue) noiseOnly = value();
+    else if (a == "--seed" && hasValue) imp.seed = static_cast<unsigned>(value());
+    else if (!a.empty() && a[0] == '-') return Usage();
+    else if (in.empty()) in = a;
+    else if (out.empty()) out = a;
+    else return Usage();
+  }
+  try {
+    if (noiseOnly > 0) {
+      if (!out.empty() || in.empty() || !(imp.outputRate > 0)) return Usage();
+      const auto n = static_cast<std::size_t>(noiseOnly * imp.outputRate);
+      drm::testtx::WriteWav(in, drm::testtx::NoiseOnly(n, 0.05, imp.seed), static_cast<int>(imp.outputRate),
+                            drm::testtx::WavFormat::Float32);
+      return 0;
+    }
+    if (in.empty() || out.empty()) return Usage();
+    mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(in);
+    if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * rec.sampleRate))
+      rec.samples.resize(static_cast<std::size_t>(seconds * rec.sampleRate));
+    const auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
+    const double rate = imp.outputRate > 0 ? imp.outputRate : rec.sampleRate;
+    drm::testtx::WriteWav(out, x, static_cast<int>(std::lround(rate)), drm::testtx::WavFormat::Float32);
+    std::fprintf(stderr, "[drm-impair] %s: %zu samples at %.0f Hz\n", out.c_str(), x.size(), rate);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[drm-impair] %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
