@@ -87,7 +87,7 @@ void BM_FrontLayerStubEngine(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrontLayerStubEngine)
-    ->ArgsProduct({{48000, 192000}, {0, 1}})
+    ->ArgsProduct({{12001, 48000, 192000}, {0, 1}})
     ->ArgNames({"rate", "correct"})
     ->Unit(benchmark::kMillisecond);
 
