@@ -163,7 +163,7 @@ void Recurse(const double* in_re, const double* in_im, int stride, double* out_r
       double c;
       double d;
       if (table) {
-        const int t = (r * k * step) % kTableN;
+        const int t = r * k * step;  // r k < p m = n, so t < kTableN
         c = g_cos960[t];
         d = dsign * g_sin960[t];
       } else {
