@@ -3,7 +3,10 @@
 // production engine over the Radio Kuwait recording at its own 12001 Hz rate (CPU seconds per
 // minute of signal; the established receiver needs about 1.1 s without audio decoding), and the
 // whole chain to PCM over the same recording.
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <complex>
@@ -155,7 +158,9 @@ BENCHMARK(BM_FrontLayerKuwaitRecording)->Unit(benchmark::kMillisecond)->Iteratio
 // The whole DRM30 receive chain on the recording: front layer and engine, MDI demultiplexing,
 // the HE-AAC v2 audio decoder to PCM (into a null output), on their threads as the receiver
 // runs them. "cpu_s_per_min" is the CPU time of the whole process (every thread) per minute of
-// signal, the goal 0.75 s or less; "audio_frames" says that the audio really was decoded.
+// signal, the goal 0.75 s or less; "audio_frames" says that the audio really was decoded;
+// "allocs_per_block" counts the heap allocations of all threads per 100 ms block once 10 s of
+// signal have passed, "heap_mib" the heap the chain holds at the end.
 // Whether the parameters describe an audio service on stream 0 yet.
 bool AudioOnStreamZero(drm::DRMParameters& params) {
   drm::ParamsLock lock(&params);
@@ -171,10 +176,13 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
   drm::SetCodecModules(drm::RealCodecModules());
   drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
-  double cpu = 0;
+  double cpu = 0, heapMiB = 0;
   std::uint64_t frames = 0;
+  long steadyAllocs = 0;
+  std::size_t steadyBlocks = 1;
   std::vector<double> buf;
   for (auto _ : state) {
+    const std::size_t heapBefore = mallinfo2().uordblks;
     const double c0 = CpuSeconds();
     mivo::FakeClock clock;
     drm::DRMParameters params;
@@ -196,7 +204,10 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
     std::unique_ptr<drm::Layer4AudioDecoder> audio;
     std::vector<std::uint8_t> junk(4096);
     const std::size_t block = static_cast<std::size_t>(rate / 10);
+    const std::size_t steadyFrom = static_cast<std::size_t>(rate) * 10;
+    long allocsAtSteady = 0;
     for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
+      if (pos == steadyFrom) allocsAtSteady = mivo::bench::AllocationCount();
       FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
       clock.Advance(std::chrono::milliseconds(100));
       // The front layer applies FAC and SDC itself; the processor's copies go.
@@ -212,6 +223,9 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
         audio->StartThread();
       }
     }
+    steadyAllocs = mivo::bench::AllocationCount() - allocsAtSteady;
+    steadyBlocks = (rec.samples.size() - steadyFrom) / block;
+    heapMiB = static_cast<double>(mallinfo2().uordblks - heapBefore) / (1024.0 * 1024.0);
     mdi.Finish();
     mdiThread.join();
     for (auto& m : msc) m->Finish();
@@ -224,6 +238,8 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   }
   state.counters["cpu_s_per_min"] = cpu / static_cast<double>(state.iterations()) / minutes;
   state.counters["audio_frames"] = static_cast<double>(frames);
+  state.counters["allocs_per_block"] = static_cast<double>(steadyAllocs) / static_cast<double>(std::max<std::size_t>(steadyBlocks, 1));
+  state.counters["heap_mib"] = heapMiB;
 }
 BENCHMARK(BM_WholeChainKuwaitRecording)->Unit(benchmark::kMillisecond)->Iterations(3);
 
