@@ -4,12 +4,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "common/Log.h"
 #include "pipeline/PortAudioOutput.h"
 
 namespace drm {
+
+namespace {
+
+// std::lround of a value already limited to the 16-bit range, without the library call: the
+// truncation is exact there, and the remainder decides the rounding (halves away from zero).
+std::int16_t RoundPcm16(double v) {
+  int t = static_cast<int>(v);
+  const double rest = v - t;
+  t += static_cast<int>(rest >= 0.5) - static_cast<int>(rest <= -0.5);
+  return static_cast<std::int16_t>(t);
+}
+
+// stdio buffer of the WAV files: a second of stereo audio per write to the file system.
+constexpr std::size_t kWavBufferBytes = 1 << 18;
+
+}  // namespace
 
 std::unique_ptr<AudioOutput> AudioOutput::Create(int type) {
   if (type == kSoundCard) return std::make_unique<PortAudioOutput>();
@@ -154,6 +171,7 @@ std::shared_ptr<WavRunFile> WavRunFile::Open(const std::string& path) {
     mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
     return nullptr;
   }
+  std::setvbuf(f, nullptr, _IOFBF, kWavBufferBytes);
   std::shared_ptr<WavRunFile> file(new WavRunFile(f, path));
   {
     std::lock_guard<std::mutex> lock(file->mutex_);
@@ -225,6 +243,7 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
     mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
     return false;
   }
+  std::setvbuf(f_, nullptr, _IOFBF, kWavBufferBytes);
   rate_ = sampleRate;
   frames_ = 0;
   WriteHeader();
@@ -258,7 +277,7 @@ bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std:
   }
   buf_.resize(2 * frames);
   for (std::size_t i = 0; i < 2 * frames; ++i)
-    buf_[i] = static_cast<std::int16_t>(std::lround(std::clamp(pcm[i] * 32768.0, -32768.0, 32767.0)));
+    buf_[i] = RoundPcm16(std::clamp(pcm[i] * 32768.0, -32768.0, 32767.0));
   if (!run_->Append(buf_.data(), frames)) return false;
   frames_ += frames;
   return true;
@@ -274,7 +293,7 @@ bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vecto
   auto conv = [gain](double x) {
     double v = std::isfinite(x) ? x * gain * 32768.0 : 0.0;
     v = std::clamp(v, -32768.0, 32767.0);
-    return static_cast<std::int16_t>(std::lround(v));
+    return RoundPcm16(v);
   };
   for (std::size_t i = 0; i < n; ++i) {
     buf_[2 * i] = conv(left[i]);

@@ -24,6 +24,11 @@ struct AacFilterbankScratch {
   double work[kLong];           // DCT-IV output
   double re[kLong / 2];
   double im[kLong / 2];
+  // Twiddles of the long and the short transform ([0] long, [1] short), made once per thread
+  // with the same calls as per frame before: cos and sin of the pre- and post-twiddle angles.
+  double pre_cos[2][kLong / 2], pre_sin[2][kLong / 2];
+  double post_cos[2][kLong / 2], post_sin[2][kLong / 2];
+  int twiddles_ready[2];
 };
 
 namespace {
@@ -115,23 +120,33 @@ int aac_imdct_fft(const double* input, double* output, int N) {
   if (N != kLong && N != kShort) return -1;
   AacFilterbankScratch* s = scratch();
   const int half = N / 2;
+  const int t = N == kLong ? 0 : 1;
+  if (!s->twiddles_ready[t]) {
+    for (int n = 0; n < half; ++n) {
+      const double ph = -kPi * (4 * n + 1) / (4.0 * N);
+      s->pre_cos[t][n] = std::cos(ph);
+      s->pre_sin[t][n] = std::sin(ph);
+      const double pk = -kPi * n / N;
+      s->post_cos[t][n] = std::cos(pk);
+      s->post_sin[t][n] = std::sin(pk);
+    }
+    s->twiddles_ready[t] = 1;
+  }
+  const double* pc = s->pre_cos[t];
+  const double* ps = s->pre_sin[t];
   // Pre-twiddle: pair even and mirrored odd coefficients into one complex value.
   for (int n = 0; n < half; ++n) {
     const double a = input[2 * n];
     const double b = input[N - 1 - 2 * n];
-    const double ph = -kPi * (4 * n + 1) / (4.0 * N);
-    const double c = std::cos(ph);
-    const double d = std::sin(ph);
-    s->re[n] = a * c - b * d;
-    s->im[n] = a * d + b * c;
+    s->re[n] = a * pc[n] - b * ps[n];
+    s->im[n] = a * ps[n] + b * pc[n];
   }
   if (fft_mixed_radix(s->re, s->im, half, -1) != 0) return -1;
+  const double* qc = s->post_cos[t];
+  const double* qs = s->post_sin[t];
   for (int k = 0; k < half; ++k) {
-    const double ph = -kPi * k / N;
-    const double c = std::cos(ph);
-    const double d = std::sin(ph);
-    const double ur = s->re[k] * c - s->im[k] * d;
-    const double ui = s->re[k] * d + s->im[k] * c;
+    const double ur = s->re[k] * qc[k] - s->im[k] * qs[k];
+    const double ui = s->re[k] * qs[k] + s->im[k] * qc[k];
     output[2 * k] = ur;
     output[N - 1 - 2 * k] = -ui;
   }

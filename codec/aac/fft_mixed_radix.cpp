@@ -96,6 +96,44 @@ inline void Mul(double a, double b, double c, double d, double* re, double* im) 
   *im = a * d + b * c;
 }
 
+// The butterflies of one level with p fixed, so that the compiler unrolls them: the same
+// products and sums in the same order as a loop over a run-time p.
+template <int P>
+void Combine(const double* y_re, const double* y_im, double* out_re, double* out_im, int m, int n,
+             const FftThreadState::Slot* slot, const double (&wp_c)[5][5], const double (&wp_s)[5][5], double dsign) {
+  const int step = slot == nullptr ? kTableN / n : 0;
+  for (int k = 0; k < m; ++k) {
+    double tr[P];
+    double ti[P];
+    for (int r = 0; r < P; ++r) {
+      double c;
+      double d;
+      if (slot == nullptr) {
+        const int t = r * k * step;  // r k < p m = n, so t < kTableN
+        c = g_cos960[t];
+        d = dsign * g_sin960[t];
+      } else {
+        c = slot->cos[r * k];
+        d = slot->sin[r * k];
+      }
+      Mul(y_re[r * m + k], y_im[r * m + k], c, d, &tr[r], &ti[r]);
+    }
+    for (int q = 0; q < P; ++q) {
+      double sr = 0.0;
+      double si = 0.0;
+      for (int r = 0; r < P; ++r) {
+        double pr;
+        double pi;
+        Mul(tr[r], ti[r], wp_c[r][q], wp_s[r][q], &pr, &pi);
+        sr += pr;
+        si += pi;
+      }
+      out_re[k + q * m] = sr;
+      out_im[k + q * m] = si;
+    }
+  }
+}
+
 void Recurse(const double* in_re, const double* in_im, int stride, double* out_re, double* out_im,
              int n, int sign, FftThreadState* st, double* work) {
   if (n == 1) {
@@ -155,36 +193,10 @@ void Recurse(const double* in_re, const double* in_im, int stride, double* out_r
     }
   }
 
-  const int step = table ? kTableN / n : 0;
-  for (int k = 0; k < m; ++k) {
-    double tr[5];
-    double ti[5];
-    for (int r = 0; r < p; ++r) {
-      double c;
-      double d;
-      if (table) {
-        const int t = (r * k * step) % kTableN;
-        c = g_cos960[t];
-        d = dsign * g_sin960[t];
-      } else {
-        c = slot->cos[r * k];
-        d = slot->sin[r * k];
-      }
-      Mul(y_re[r * m + k], y_im[r * m + k], c, d, &tr[r], &ti[r]);
-    }
-    for (int q = 0; q < p; ++q) {
-      double sr = 0.0;
-      double si = 0.0;
-      for (int r = 0; r < p; ++r) {
-        double pr;
-        double pi;
-        Mul(tr[r], ti[r], wp_c[r][q], wp_s[r][q], &pr, &pi);
-        sr += pr;
-        si += pi;
-      }
-      out_re[k + q * m] = sr;
-      out_im[k + q * m] = si;
-    }
+  switch (p) {
+    case 2: Combine<2>(y_re, y_im, out_re, out_im, m, n, slot, wp_c, wp_s, dsign); break;
+    case 3: Combine<3>(y_re, y_im, out_re, out_im, m, n, slot, wp_c, wp_s, dsign); break;
+    default: Combine<5>(y_re, y_im, out_re, out_im, m, n, slot, wp_c, wp_s, dsign); break;
   }
 }
 

@@ -92,6 +92,12 @@ const SubbandList* SubbandLists(const PsProcessor* p) { return p->subband_bands 
 
 int QmfBandOfSubband(int32_t s) { return s < 8 ? 0 : (s < 10 ? 1 : 2); }
 
+// A delay line's position, which the line itself keeps in 0 .. length - 1, taken modulo the
+// length all the same (a stored state from elsewhere); the division only runs for such a one.
+inline int32_t RingIndex(int32_t pos, int32_t length) { return pos >= 0 && pos < length ? pos : pos % length; }
+// The position after pos (0 .. length - 1): (pos + 1) % length.
+inline int32_t NextRingIndex(int32_t pos, int32_t length) { return pos + 1 == length ? 0 : pos + 1; }
+
 }  // namespace
 
 void ps_hybrid_init(PsHybridState* state, int32_t mode) {
@@ -195,23 +201,23 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
   double yi;
   if (h >= kAllpassBands) {
     const int32_t delay = h < kLongDelayEnd ? 14 : 1;
-    const int32_t pos = e.pre_pos % delay;
+    const int32_t pos = RingIndex(e.pre_pos, delay);
     yr = g * e.pre_re[pos];
     yi = g * e.pre_im[pos];
     e.pre_re[pos] = re;
     e.pre_im[pos] = im;
-    e.pre_pos = (pos + 1) % delay;
+    e.pre_pos = NextRingIndex(pos, delay);
   } else {
     const Tables& t = GetTables();
-    const int32_t pos = e.pre_pos % 2;
+    const int32_t pos = RingIndex(e.pre_pos, 2);
     double ur = e.pre_re[pos];
     double ui = e.pre_im[pos];
     e.pre_re[pos] = re;
     e.pre_im[pos] = im;
-    e.pre_pos = (pos + 1) % 2;
+    e.pre_pos = NextRingIndex(pos, 2);
     const double decay = h <= 10 ? 1.0 : std::max(0.0, 1.0 - 0.05 * (h - 10));
     for (int m = 0; m < 3; ++m) {
-      const int32_t lp = e.link_pos[m] % kLinkDelay[m];
+      const int32_t lp = RingIndex(e.link_pos[m], kLinkDelay[m]);
       const double wr = e.link_re[m][lp];
       const double wi = e.link_im[m][lp];
       const double as = kLinkCoef[m] * decay;
@@ -219,7 +225,7 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
       const double vi = t.q_re[h][m] * wi + t.q_im[h][m] * wr - as * ui;
       e.link_re[m][lp] = ur + as * vr;
       e.link_im[m][lp] = ui + as * vi;
-      e.link_pos[m] = (lp + 1) % kLinkDelay[m];
+      e.link_pos[m] = NextRingIndex(lp, kLinkDelay[m]);
       ur = vr;
       ui = vi;
     }

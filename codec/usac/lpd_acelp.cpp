@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
+#include "common/SimdClones.h"
 #include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/lpd_filters.h"
@@ -130,25 +131,8 @@ void PushHistory(AcelpConcealment* c, const AcelpSubframeInfo& info, int32_t lag
 }  // namespace
 
 // Built for AVX2 as well (chosen at load time): the 32 products per sample then run four to a
-// register. Both builds give the same bits. Not under the thread sanitizer: the loader resolves
-// the choice before its run time is up, and the instrumented resolver crashes.
-#if defined(__SANITIZE_THREAD__)
-#define MIVO_ACELP_AVX2_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MIVO_ACELP_AVX2_CLONES
-#endif
-#endif
-#if !defined(MIVO_ACELP_AVX2_CLONES)
-#if defined(__x86_64__)
-#define MIVO_ACELP_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MIVO_ACELP_AVX2_CLONES
-#endif
-#endif
-
-MIVO_ACELP_AVX2_CLONES void acelp_adaptive_codebook(int32_t* u, int32_t t0,
-                                                                              int32_t fraction, int32_t* v) {
+// register. Both builds give the same bits.
+MIVO_AVX2_CLONES void acelp_adaptive_codebook(int32_t* u, int32_t t0, int32_t fraction, int32_t* v) {
   ClampLag(&t0, &fraction);
   // Fraction 0 takes the integer-lag phase one sample later, so its peak tap sits on u[n - t0].
   const int32_t phase = fraction == 0 ? 3 : fraction - 1;
@@ -236,7 +220,7 @@ double acelp_smooth_code_gain(double code_gain, double voicing, double stability
   return (1.0 - lambda) * code_gain + lambda * *g0;
 }
 
-MIVO_ACELP_AVX2_CLONES void acelp_build_excitation(
+MIVO_AVX2_CLONES void acelp_build_excitation(
     const int32_t* v, const int16_t* code_q9, int32_t pitch_gain_q14, int32_t code_gain_q15, int32_t smoothed_gain_q15,
     int32_t voicing_q31, int32_t* u, int32_t* e) {
   int64_t s[kAcelpSubframe];

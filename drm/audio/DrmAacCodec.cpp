@@ -128,6 +128,7 @@ bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleR
   decoderMode_ = -1;
   lastSuperframeLen_ = -1;
   queue_.clear();
+  queued_ = 0;
   readIndex_ = 0;
   pcm_.clear();
   pcmFrameOk_.clear();
@@ -178,13 +179,13 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
     CreateHandle(len, mode);
   }
   if (!HandleOpen()) {
-    queue_.clear();
+    queued_ = 0;  // the frames' storage stays for the next superframe
     readIndex_ = 0;
     return;
   }
   pcm_.clear();
   pcmFrameOk_.clear();
-  queue_.clear();
+  queued_ = 0;  // the frames' storage stays for the next superframe
   readIndex_ = 0;
   if (n > kMaxSuperframeBytes) {
     static mivo::RepeatCounter tooLarge;
@@ -259,7 +260,9 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   const std::uint64_t f = total / static_cast<std::uint64_t>(m);
   const std::uint64_t c = f / static_cast<std::uint64_t>(channels_);
   if (c == 0) return;
-  queue_.assign(static_cast<std::size_t>(m), {});
+  // The frame vectors of earlier superframes are reused: every sample is written below.
+  if (queue_.size() < static_cast<std::size_t>(m)) queue_.resize(static_cast<std::size_t>(m));
+  queued_ = static_cast<std::size_t>(m);
   // One callback per frame is the rule; when the counts differ the verdicts cannot be placed,
   // and a frame counts as good only if every callback of the superframe was.
   const bool perFrame = pcmFrameOk_.size() == static_cast<std::size_t>(m);
@@ -286,7 +289,7 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
 
 bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx::DecodedFrame& frame) {
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  if (readIndex_ < queue_.size()) {
+  if (readIndex_ < queued_) {
     frame.left = queue_[readIndex_].first;
     frame.right = queue_[readIndex_].second;
     const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
@@ -347,6 +350,7 @@ void DrmAacCodec::Reset() {
   lastSuperframeLen_ = -1;
   configBytes_.clear();
   queue_.clear();
+  queued_ = 0;
   readIndex_ = 0;
   pcm_.clear();
   pcmFrameOk_.clear();

@@ -80,6 +80,7 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::int32_t decoderMode_ = -1;
   std::int32_t lastSuperframeLen_ = -1;
   std::vector<std::pair<std::vector<double>, std::vector<double>>> queue_;
+  std::size_t queued_ = 0;  // frames of queue_ that hold this superframe's PCM
   std::uint64_t readIndex_ = 0;
   std::vector<std::int16_t> pcm_;
   std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe

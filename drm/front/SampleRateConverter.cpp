@@ -1,68 +1,141 @@
 #include "drm/front/SampleRateConverter.h"
 
-#include <samplerate.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
 
-#include <limits>
-
-#include "common/Log.h"
+#include "common/SimdClones.h"
 
 namespace drm {
 
-SampleRateConverter::SampleRateConverter(const char* name) : name_(name ? name : "resampler") {
-  int error = 0;
-  state_ = src_new(SRC_SINC_FASTEST, 2, &error);
-  if (state_ == nullptr) {
-    mivo::Warnf("Layer1", "%s resampler init failed: %s", name_, src_strerror(error));
+namespace {
+
+// Kaiser window shape for about 95 dB of stop-band rejection.
+constexpr double kKaiserBeta = 9.6;
+
+double BesselI0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 40; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < 1e-17 * sum) break;
   }
+  return sum;
 }
 
-SampleRateConverter::~SampleRateConverter() {
-  if (state_ != nullptr) src_delete(state_);
+// Converting down by more than this would need an unreasonably long filter; beyond it the
+// filter stays at this length (and lets more alias through).
+constexpr double kMinDesignRatio = 1.0 / 32.0;
+
+// Eight lanes (I, Q of four taps); the base build does each as two SSE halves.
+typedef float Lanes __attribute__((vector_size(32)));
+
+// One output sample: the dot products of rows p and p + 1 with the window of input samples
+// (n2 values, a multiple of 8), weighted by w (the position between the two phases).
+MIVO_AVX2_CLONES void Interpolate(const float* x, const float* r0, const float* r1, int n2, float w, float* y) {
+  Lanes a = {}, b = {};
+  for (int k = 0; k < n2; k += 8) {
+    Lanes v, c0, c1;
+    std::memcpy(&v, x + k, sizeof v);
+    std::memcpy(&c0, r0 + k, sizeof c0);
+    std::memcpy(&c1, r1 + k, sizeof c1);
+    a += v * c0;
+    b += v * c1;
+  }
+  const float i0 = (a[0] + a[2]) + (a[4] + a[6]), q0 = (a[1] + a[3]) + (a[5] + a[7]);
+  const float i1 = (b[0] + b[2]) + (b[4] + b[6]), q1 = (b[1] + b[3]) + (b[5] + b[7]);
+  y[0] = i0 + w * (i1 - i0);
+  y[1] = q0 + w * (q1 - q0);
+}
+
+}  // namespace
+
+SampleRateConverter::SampleRateConverter(const char* name) : name_(name ? name : "resampler") {}
+
+SampleRateConverter::~SampleRateConverter() = default;
+
+void SampleRateConverter::design(double ratio) {
+  const double r = std::clamp(ratio, kMinDesignRatio, 1.0);
+  designRatio_ = r;
+  const int taps = 4 * static_cast<int>(std::ceil(kTaps / r / 4.0));
+  // Half gain at 5/12 of the lower rate (5 kHz at 12 kHz): flat to a third of it, the stop band
+  // from half of it. Cycles per input sample.
+  const double fc = 5.0 / 12.0 * r;
+  const double half = taps / 2.0;
+  const double i0beta = BesselI0(kKaiserBeta);
+  table_.assign(static_cast<std::size_t>(kPhases + 1) * 2 * static_cast<std::size_t>(taps), 0.0f);
+  std::vector<double> row(static_cast<std::size_t>(taps));
+  for (int p = 0; p <= kPhases; ++p) {
+    // Row p: the output instant lies p / kPhases after input sample half - 1 of the window.
+    double sum = 0.0;
+    for (int k = 0; k < taps; ++k) {
+      const double t = static_cast<double>(p) / kPhases + half - 1.0 - k;  // distance to tap k
+      const double u = t / half;
+      const double win = std::abs(u) < 1.0 ? BesselI0(kKaiserBeta * std::sqrt(1.0 - u * u)) / i0beta : 0.0;
+      const double arg = 2.0 * fc * t;
+      const double sinc = arg == 0.0 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
+      row[static_cast<std::size_t>(k)] = 2.0 * fc * sinc * win;
+      sum += row[static_cast<std::size_t>(k)];
+    }
+    // Unit gain at 0 Hz in every phase.
+    float* dst = &table_[static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(taps)];
+    for (int k = 0; k < taps; ++k)
+      dst[2 * k] = dst[2 * k + 1] = static_cast<float>(row[static_cast<std::size_t>(k)] / sum);
+  }
+  if (taps > taps_) {
+    // A longer filter reaches further back: silence in front of what the buffer holds (at the
+    // start, the history before the first sample).
+    const std::size_t pad = static_cast<std::size_t>((taps - taps_) / 2);
+    buf_.insert(buf_.begin(), 2 * pad, 0.0f);
+    pos_ += static_cast<double>(pad);
+  }
+  taps_ = taps;
+}
+
+std::size_t SampleRateConverter::CarryOver() const {
+  // Samples at or after the window of the next output's right half.
+  const double firstUnused = std::floor(pos_) + taps_ / 2 + 1;
+  const double total = static_cast<double>(buf_.size() / 2);
+  return total > firstUnused ? static_cast<std::size_t>(total - firstUnused) : 0;
 }
 
 std::size_t SampleRateConverter::Process(const float* in, std::size_t inCount, double ratio, float* out,
                                         std::size_t outCapacity) {
-  if (state_ == nullptr || out == nullptr || outCapacity == 0 || !(ratio > 0.0)) return 0;
+  if (out == nullptr || outCapacity == 0 || !(ratio > 0.0) || !std::isfinite(ratio)) return 0;
   if (in == nullptr) inCount = 0;
-  // libsamplerate counts frames in a long.
-  constexpr std::size_t kMaxFrames = static_cast<std::size_t>(std::numeric_limits<long>::max() / 2);
-  if (inCount > kMaxFrames) inCount = kMaxFrames;
-  if (outCapacity > kMaxFrames) outCapacity = kMaxFrames;
+  const double r = std::clamp(ratio, kMinDesignRatio, 1.0);
+  if (designRatio_ == 0.0 || std::abs(r - designRatio_) > 0.01 * designRatio_) design(ratio);
 
-  const float* src = in;
-  std::size_t srcCount = inCount;
-  if (!carry_.empty()) {
-    scratch_.assign(carry_.begin(), carry_.end());
-    if (inCount > 0) scratch_.insert(scratch_.end(), in, in + 2 * inCount);
-    src = scratch_.data();
-    srcCount = scratch_.size() / 2;
+  if (inCount > 0) buf_.insert(buf_.end(), in, in + 2 * inCount);
+  const std::size_t avail = buf_.size() / 2;
+  const int half = taps_ / 2;
+  const double step = 1.0 / ratio;
+  const int n2 = 2 * taps_;
+  std::size_t produced = 0;
+  while (produced < outCapacity) {
+    const double fl = std::floor(pos_);
+    const auto i0 = static_cast<std::size_t>(fl);
+    if (i0 + static_cast<std::size_t>(half) >= avail) break;  // the window's right half is not here yet
+    const double ph = (pos_ - fl) * kPhases;
+    const int p = std::min(static_cast<int>(ph), kPhases - 1);
+    const float w = static_cast<float>(ph - p);
+    const float* x = &buf_[2 * (i0 + 1 - static_cast<std::size_t>(half))];
+    const float* r0 = &table_[static_cast<std::size_t>(p) * static_cast<std::size_t>(n2)];
+    Interpolate(x, r0, r0 + n2, n2, w, out + 2 * produced);
+    ++produced;
+    pos_ += step;
   }
-
-  SRC_DATA data{};
-  data.data_in = src;
-  data.input_frames = static_cast<long>(srcCount);
-  data.data_out = out;
-  data.output_frames = static_cast<long>(outCapacity);
-  data.end_of_input = 0;
-  data.src_ratio = ratio;
-  const int error = src_process(state_, &data);
-  if (error != 0) {
-    if (!errorReported_) {
-      errorReported_ = true;
-      mivo::Warnf("Layer1", "%s resample error: %s", name_, src_strerror(error));
+  // Drop what no later output needs (in large pieces, so the buffer moves rarely).
+  const double keepFrom = std::floor(pos_) + 1.0 - half;
+  if (keepFrom > 0.0) {
+    const std::size_t drop = std::min(static_cast<std::size_t>(keepFrom), avail);
+    if (drop >= 4096 || drop == avail) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
+      pos_ -= static_cast<double>(drop);
     }
-    carry_.clear();
-    return 0;
   }
-  const std::size_t used = data.input_frames_used > 0 ? static_cast<std::size_t>(data.input_frames_used) : 0;
-  if (used >= srcCount) {
-    carry_.clear();
-  } else {
-    // src may point into carry_ (through scratch_): build the tail in fresh storage first.
-    std::vector<float> tail(src + 2 * used, src + 2 * srcCount);
-    carry_.swap(tail);
-  }
-  return data.output_frames_gen > 0 ? static_cast<std::size_t>(data.output_frames_gen) : 0;
+  return produced;
 }
 
 }  // namespace drm

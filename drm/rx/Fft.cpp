@@ -192,10 +192,9 @@ Fft::Fft(int length, unsigned families) : n_(length) {
       const unsigned family = IsComplex(kind) ? (p == 1 ? ComplexDouble : ComplexFloat)
                                               : (p == 1 ? RealDouble : RealFloat);
       if ((families & family) == 0) continue;
-      for (bool aligned : {true, false}) {
-        PlanLocked(*entry, aligned, false);
-        if (IsComplex(kind)) PlanLocked(*entry, aligned, true);
-      }
+      // The usual case (aligned buffers, out of place) now; unaligned or in-place calls plan
+      // their variant on first use.
+      PlanLocked(*entry, true, false);
     }
   }
 }

@@ -21,8 +21,9 @@
 // planning happens under one process-wide mutex (FFTW's planner is not thread-safe). An Fft object
 // is cheap to create once the length has been planned, and its transform calls may run from any
 // number of threads at once on different buffers without locking or allocating. The constructor
-// plans the transform families named in `families` (all by default); a call to a family not
-// named there plans it on first use (taking the planner mutex once).
+// plans the transform families named in `families` (all by default) for aligned, separate
+// buffers; a call to a family not named there, or with unaligned or in-place buffers, plans that
+// variant on first use (taking the planner mutex once).
 //
 // Buffers: any alignment works. Buffers aligned as FFTW's own allocations (16/32 bytes, e.g.
 // from std::vector on most platforms, or alignas(32)) take the SIMD plans; others take plans

@@ -260,28 +260,39 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
   const int labels = 1 << L;
   const int bitOf = L - 1 - level;
   bool decided[3] = {false, false, false};
-  for (int j = 0; j < L; ++j) decided[j] = j != level && (laterPass || j < level);
+  int fixedMask = 0;
+  for (int j = 0; j < L; ++j) {
+    decided[j] = j != level && (laterPass || j < level);
+    if (decided[j]) fixedMask |= 1 << (L - 1 - j);
+  }
+  // The amplitudes each cost takes its minimum over, for every value of the known label bits:
+  // those of the labels that agree with the known bits, split by the level's own bit.
+  struct Candidates {
+    int count[2] = {0, 0};
+    double amplitude[2][8] = {};
+  };
+  Candidates byValue[8];
+  for (int label = 0; label < labels; ++label) {
+    Candidates& c = byValue[label & fixedMask];
+    const int b = (label >> bitOf) & 1;
+    c.amplitude[b][c.count[b]++] = amplitudes_[static_cast<std::size_t>(label)];
+  }
   for (std::size_t k = 0; k < cellCount; ++k) {
     const MlcCell& c = cells[k];
     for (int axis = 0; axis < 2; ++axis) {
       const std::size_t n = 2 * k + static_cast<std::size_t>(axis);
       const double x = axis == 0 ? c.re : c.im;
-      // Known label bits and which of them are fixed.
-      int fixedMask = 0;
+      // Known label bits.
       int fixedValue = 0;
-      for (int j = 0; j < L; ++j) {
-        if (!decided[j]) continue;
-        const int b = L - 1 - j;
-        fixedMask |= 1 << b;
-        fixedValue |= (levels_[j].code[n] & 1) << b;
-      }
+      for (int j = 0; j < L; ++j)
+        if (decided[j]) fixedValue |= (levels_[j].code[n] & 1) << (L - 1 - j);
+      const Candidates& cand = byValue[fixedValue];
       double best[2] = {1e300, 1e300};
-      for (int label = 0; label < labels; ++label) {
-        if ((label & fixedMask) != fixedValue) continue;
-        const double d = std::abs(x - amplitudes_[static_cast<std::size_t>(label)]);
-        double& slot = best[(label >> bitOf) & 1];
-        if (d < slot) slot = d;
-      }
+      for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < cand.count[b]; ++i) {
+          const double d = std::abs(x - cand.amplitude[b][i]);
+          if (d < best[b]) best[b] = d;
+        }
       const double c0 = c.weight * best[0];
       const double c1 = c.weight * best[1];
       // A non-finite cell (NaN or infinite input or weight) carries no information.

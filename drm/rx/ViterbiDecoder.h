@@ -9,7 +9,8 @@
 //
 // Path metrics are single precision and are renormalised at every step (the smallest is
 // subtracted), so decisions do not depend on the scale of the costs and long blocks keep their
-// precision.
+// precision. On x86-64 the add-compare-select runs over eight (AVX2, chosen at run time) or four
+// (SSE2) states per instruction; every kernel gives the same bits as the plain loop.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,6 +26,13 @@ struct SoftPair {
 
 class ViterbiDecoder {
  public:
+  // The add-compare-select kernel. kAuto takes the widest the machine has.
+  enum class Kernel { kAuto, kScalar, kSse2, kAvx2 };
+  // Selects a kernel (tests and benchmarks); false, leaving the choice as it was, when this
+  // machine or build lacks it.
+  bool useKernel(Kernel k);
+  Kernel kernel() const { return kernel_; }
+
   // Decodes one level. sixOutputs selects the variant that may use mother-code outputs 4 and 5
   // (metrics summed in single precision); without it only outputs 0..3 exist (double sums).
   // Returns false, leaving `out` untouched, when the pattern is malformed, a mask uses an output
@@ -43,6 +51,8 @@ class ViterbiDecoder {
  private:
   template <bool kSix>
   void run(const PuncturingPattern& pattern, const SoftPair* soft, std::size_t info, std::uint8_t* out);
+
+  Kernel kernel_ = Kernel::kAuto;
 };
 
 }  // namespace drm::rx

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -87,6 +88,31 @@ TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
   EXPECT_NEAR(rec.samples[17].real(), l[17], 1e-4);
   EXPECT_EQ(rec.samples[17].imag(), 0.0f);
   EXPECT_FALSE(drm::AudioOutput::Create(2)->Initialize(48000, 2, "/nonexistent-dir/x.wav"));
+}
+
+// Samples become 16-bit values rounded to the nearest, halves away from zero, clipped to the
+// range: checked value by value against the library's rounding.
+TEST(AudioOutputTest, WavSamplesRoundToNearestAndClip) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "round.wav";
+  auto out = drm::AudioOutput::Create(drm::AudioOutput::kWavFile);
+  ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
+  const double steps[] = {0.0,   0.5,   -0.5,   1.5,     -1.5,   2.5,    0.49999999999999994, -0.49999999999999994,
+                          1.4999, 2.5001, -7.5,  32766.5, 32767.4, 32767.6, -32767.5,          -32768.7,
+                          40000, -40000, 12.25, -12.75};
+  std::vector<double> l, r;
+  for (double s : steps) {
+    l.push_back(s / 32768.0);
+    r.push_back(-s / 32768.0);
+  }
+  ASSERT_TRUE(out->Write(l, r));
+  out->Close();
+  auto rec = mivo::iq::ReadIqFile(path.string());
+  ASSERT_EQ(rec.samples.size(), l.size());
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    auto expect = [](double v) { return static_cast<float>(std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0))) / 32768.0f; };
+    EXPECT_EQ(rec.samples[i].real(), expect(l[i])) << steps[i];
+    EXPECT_EQ(rec.samples[i].imag(), expect(r[i])) << steps[i];
+  }
 }
 
 }  // namespace

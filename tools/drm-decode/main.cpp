@@ -31,7 +31,7 @@ const char* kReasonNames[drm::rx::kRestartReasonCount] = {
     "occupancy change", "host mode differs", "mode correlation", "probation failed", "FAC failures",
     "timing jump out of range", "timing jump", "realignment failed", "stall", "occupancy hint", "other"};
 
-// The engine's converter interface over the receiver's libsamplerate converter.
+// The engine's converter interface over the receiver's rate converter.
 class EngineConverter : public drm::rx::IqRateConverter {
  public:
   explicit EngineConverter(const char* name) : src_(name) {}

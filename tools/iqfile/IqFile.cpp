@@ -131,44 +131,73 @@ IqFileReader::~IqFileReader() {
   if (f_ != nullptr) std::fclose(f_);
 }
 
+namespace {
+
+// Converts n samples of one format; the format is fixed per call so the loop has no branch.
+template <typename Decode>
+void ConvertSamples(const std::uint8_t* p, std::size_t bps, std::size_t n, std::complex<float>* out, Decode decode) {
+  for (std::size_t i = 0; i < n; ++i, p += bps) out[i] = decode(p);
+}
+
+void Convert(SampleFormat fmt, const std::uint8_t* p, std::size_t n, std::complex<float>* out) {
+  const std::size_t bps = BytesPerSample(fmt);
+  switch (fmt) {
+    case SampleFormat::Int16LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<std::int16_t>(q[0] | (q[1] << 8)) / 32768.0f,
+                                   static_cast<std::int16_t>(q[2] | (q[3] << 8)) / 32768.0f);
+      });
+      break;
+    case SampleFormat::Int16BE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<std::int16_t>((q[0] << 8) | q[1]) / 32768.0f,
+                                   static_cast<std::int16_t>((q[2] << 8) | q[3]) / 32768.0f);
+      });
+      break;
+    case SampleFormat::Int24LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        auto s24 = [](const std::uint8_t* r) {
+          return static_cast<std::int32_t>((std::uint32_t{r[0]} << 8) | (std::uint32_t{r[1]} << 16) |
+                                           (std::uint32_t{r[2]} << 24)) /
+                 256;
+        };
+        return std::complex<float>(static_cast<float>(s24(q) / 8388608.0), static_cast<float>(s24(q + 3) / 8388608.0));
+      });
+      break;
+    case SampleFormat::Int32LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<float>(static_cast<std::int32_t>(Le32(q)) / 2147483648.0),
+                                   static_cast<float>(static_cast<std::int32_t>(Le32(q + 4)) / 2147483648.0));
+      });
+      break;
+    case SampleFormat::Float32LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        float re, im;
+        const std::uint32_t a = Le32(q), b = Le32(q + 4);
+        std::memcpy(&re, &a, 4);
+        std::memcpy(&im, &b, 4);
+        return std::complex<float>(re, im);
+      });
+      break;
+  }
+}
+
+}  // namespace
+
 std::size_t IqFileReader::read(std::span<std::complex<float>> out) {
   const std::size_t bps = BytesPerSample(fmt_);
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total_ - done_));
   if (want == 0) return 0;
-  buf_.resize(want * bps);
-  const std::size_t n = std::fread(buf_.data(), bps, want, f_);
-  const std::uint8_t* p = buf_.data();
-  for (std::size_t i = 0; i < n; ++i, p += bps) {
-    float re = 0, im = 0;
-    switch (fmt_) {
-      case SampleFormat::Int16LE:
-        re = static_cast<std::int16_t>(p[0] | (p[1] << 8)) / 32768.0f;
-        im = static_cast<std::int16_t>(p[2] | (p[3] << 8)) / 32768.0f;
-        break;
-      case SampleFormat::Int16BE:
-        re = static_cast<std::int16_t>((p[0] << 8) | p[1]) / 32768.0f;
-        im = static_cast<std::int16_t>((p[2] << 8) | p[3]) / 32768.0f;
-        break;
-      case SampleFormat::Int24LE: {
-        auto s24 = [](const std::uint8_t* q) {
-          return static_cast<std::int32_t>((std::uint32_t{q[0]} << 8) | (std::uint32_t{q[1]} << 16) | (std::uint32_t{q[2]} << 24)) / 256;
-        };
-        re = static_cast<float>(s24(p) / 8388608.0);
-        im = static_cast<float>(s24(p + 3) / 8388608.0);
-        break;
-      }
-      case SampleFormat::Int32LE:
-        re = static_cast<float>(static_cast<std::int32_t>(Le32(p)) / 2147483648.0);
-        im = static_cast<float>(static_cast<std::int32_t>(Le32(p + 4)) / 2147483648.0);
-        break;
-      case SampleFormat::Float32LE: {
-        std::uint32_t a = Le32(p), b = Le32(p + 4);
-        std::memcpy(&re, &a, 4);
-        std::memcpy(&im, &b, 4);
-        break;
-      }
-    }
-    out[i] = {re, im};
+  // In pieces of 64 Ki samples: a whole recording goes through a small buffer.
+  constexpr std::size_t kPiece = 65536;
+  buf_.resize(std::min(want, kPiece) * bps);
+  std::size_t n = 0;
+  while (n < want) {
+    const std::size_t ask = std::min(kPiece, want - n);
+    const std::size_t got = std::fread(buf_.data(), bps, ask, f_);
+    Convert(fmt_, buf_.data(), got, out.data() + n);
+    n += got;
+    if (got < ask) break;
   }
   done_ += n;
   if (n < want) total_ = done_;  // file shorter than it claimed

@@ -1,20 +1,30 @@
 // Real-time factor of the Layer-1 front layer: around an engine that only takes the samples (the
 // front layer's own cost: staging, IQ correction, level tracking, rate conversion), and with the
 // production engine over the Radio Kuwait recording at its own 12001 Hz rate (CPU seconds per
-// minute of signal; the established receiver needs about 1.1 s without audio decoding).
+// minute of signal; the established receiver needs about 1.1 s without audio decoding), and the
+// whole chain to PCM over the same recording.
+#include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <complex>
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.h"
+#include "drm/audio/DrmCodecModules.h"
+#include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/front/IqCorrector.h"
 #include "drm/front/Layer1IQToMDI.h"
+#include "drm/mdi/MdiProcessor.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/stream/ThreadSafeStream.h"
+#include "pipeline/AudioOutput.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace {
@@ -56,6 +66,31 @@ class NullEngine : public drm::Layer1Engine {
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The Radio Kuwait recording (12001 Hz, HE-AAC v2), read before any clock starts; empty, with
+// the benchmark skipped, when the test data is not there.
+mivo::iq::IqRecording KuwaitRecording(benchmark::State& state) {
+  const auto path = std::filesystem::path(MIVO_TESTDATA_DIR) / "drm/kuwait-15110khz-12k.iq.au";
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("recording not present");
+    return {};
+  }
+  return mivo::iq::ReadIqFile(path.string());
+}
+
+// Samples pos .. pos + n - 1 of the recording into the front layer and the steps they need, as
+// drm-decode feeds it.
+void FeedBlock(drm::Layer1IQToMDI& l1, const mivo::iq::IqRecording& rec, std::size_t pos, std::size_t n,
+               std::vector<double>& buf) {
+  buf.resize(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    buf[2 * k] = rec.samples[pos + k].real() * 32768.0;
+    buf[2 * k + 1] = rec.samples[pos + k].imag() * 32768.0;
+  }
+  if (l1.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l1.ResetInput();
+  l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
+  for (int s = 0; s < 50 && l1.HasPendingInput(); ++s) l1.Process();
+}
+
 // One second of noise per iteration in 100 ms blocks; counter "rtf" = signal seconds per CPU second.
 void BM_FrontLayerStubEngine(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
@@ -87,19 +122,14 @@ void BM_FrontLayerStubEngine(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrontLayerStubEngine)
-    ->ArgsProduct({{48000, 192000}, {0, 1}})
+    ->ArgsProduct({{12001, 48000, 192000}, {0, 1}})
     ->ArgNames({"rate", "correct"})
     ->Unit(benchmark::kMillisecond);
 
 // The whole recording through the front layer and the production engine, as drm-decode runs it.
 void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
-  const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
-  const auto path = std::filesystem::path(MIVO_TESTDATA_DIR) / kRecording;
-  if (!std::filesystem::exists(path)) {
-    state.SkipWithError("recording not present");
-    return;
-  }
-  const auto rec = mivo::iq::ReadIqFile(path.string());
+  const auto rec = KuwaitRecording(state);
+  if (rec.samples.empty()) return;
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
   std::vector<double> buf;
@@ -115,14 +145,7 @@ void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
     const std::size_t block = static_cast<std::size_t>(rate / 10);
     std::vector<std::uint8_t> sink(1 << 16);
     for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
-      const std::size_t n = std::min(block, rec.samples.size() - pos);
-      buf.resize(2 * n);
-      for (std::size_t k = 0; k < n; ++k) {
-        buf[2 * k] = rec.samples[pos + k].real() * 32768.0;
-        buf[2 * k + 1] = rec.samples[pos + k].imag() * 32768.0;
-      }
-      l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
-      for (int s = 0; s < 50 && l1.HasPendingInput(); ++s) l1.Process();
+      FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
       clock.Advance(std::chrono::milliseconds(100));
       while (out.Available() > 0) out.Read(sink.data(), sink.size());
     }
@@ -131,5 +154,93 @@ void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
   state.counters["cpu_s_per_min"] = cpu / static_cast<double>(state.iterations()) / minutes;
 }
 BENCHMARK(BM_FrontLayerKuwaitRecording)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole DRM30 receive chain on the recording: front layer and engine, MDI demultiplexing,
+// the HE-AAC v2 audio decoder to PCM (into a null output), on their threads as the receiver
+// runs them. "cpu_s_per_min" is the CPU time of the whole process (every thread) per minute of
+// signal, the goal 0.75 s or less; "audio_frames" says that the audio really was decoded;
+// "allocs_per_block" counts the heap allocations of all threads per 100 ms block once 10 s of
+// signal have passed, "heap_mib" the heap the chain holds at the end.
+// Whether the parameters describe an audio service on stream 0 yet.
+bool AudioOnStreamZero(drm::DRMParameters& params) {
+  drm::ParamsLock lock(&params);
+  for (const drm::ServiceSlot& s : params.services)
+    if (s.HasService() && !s.isDataService && s.audio.streamId == 0) return true;
+  return false;
+}
+
+void BM_WholeChainKuwaitRecording(benchmark::State& state) {
+  const auto rec = KuwaitRecording(state);
+  if (rec.samples.empty()) return;
+  const int rate = static_cast<int>(rec.sampleRate + 0.5);
+  const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
+  drm::SetCodecModules(drm::RealCodecModules());
+  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
+  double cpu = 0, heapMiB = 0;
+  std::uint64_t frames = 0;
+  long steadyAllocs = 0;
+  std::size_t steadyBlocks = 1;
+  std::vector<double> buf;
+  for (auto _ : state) {
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    const double c0 = CpuSeconds();
+    mivo::FakeClock clock;
+    drm::DRMParameters params;
+    params.SetClock(clock);
+    drm::ThreadSafeStream mdi, fac, sdc;
+    std::array<std::unique_ptr<drm::ThreadSafeStream>, 4> msc;
+    std::array<drm::ThreadSafeStream*, 4> mscPtr{};
+    for (std::size_t s = 0; s < 4; ++s) {
+      msc[s] = std::make_unique<drm::ThreadSafeStream>(4u << 20);
+      mscPtr[s] = msc[s].get();
+    }
+    drm::Layer1IQToMDI l1(rate, &mdi, &params, clock);
+    if (l1.Initialize() != drm::LayerStatus::kOk) {
+      state.SkipWithError(l1.LastError().c_str());
+      return;
+    }
+    drm::MdiProcessor processor(&mdi, &fac, &sdc, mscPtr);
+    std::thread mdiThread([&processor] { processor.Run(); });
+    std::unique_ptr<drm::Layer4AudioDecoder> audio;
+    std::vector<std::uint8_t> junk(4096);
+    const std::size_t block = static_cast<std::size_t>(rate / 10);
+    const std::size_t steadyFrom = static_cast<std::size_t>(rate) * 10;
+    long allocsAtSteady = 0;
+    for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
+      if (pos == steadyFrom) allocsAtSteady = mivo::bench::AllocationCount();
+      FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
+      clock.Advance(std::chrono::milliseconds(100));
+      // The front layer applies FAC and SDC itself; the processor's copies go.
+      while (fac.Available() > 0) fac.Read(junk.data(), std::min<std::uint64_t>(junk.size(), fac.Available()));
+      while (sdc.Available() > 0) sdc.Read(junk.data(), std::min<std::uint64_t>(junk.size(), sdc.Available()));
+      if (!audio && AudioOnStreamZero(params)) {
+        audio = std::make_unique<drm::Layer4AudioDecoder>(msc[0].get(), &params, 0);
+        audio->ResetAudioOutput(drm::AudioOutput::kNull, "");
+        if (audio->Initialize() != drm::LayerStatus::kOk) {
+          state.SkipWithError("audio decoder did not start");
+          break;
+        }
+        audio->StartThread();
+      }
+    }
+    steadyAllocs = mivo::bench::AllocationCount() - allocsAtSteady;
+    steadyBlocks = (rec.samples.size() - steadyFrom) / block;
+    heapMiB = static_cast<double>(mallinfo2().uordblks - heapBefore) / (1024.0 * 1024.0);
+    mdi.Finish();
+    mdiThread.join();
+    for (auto& m : msc) m->Finish();
+    if (audio) {
+      audio->JoinThread();
+      audio->StopThread();
+      frames = audio->GoodFrames();
+    }
+    cpu += CpuSeconds() - c0;
+  }
+  state.counters["cpu_s_per_min"] = cpu / static_cast<double>(state.iterations()) / minutes;
+  state.counters["audio_frames"] = static_cast<double>(frames);
+  state.counters["allocs_per_block"] = static_cast<double>(steadyAllocs) / static_cast<double>(std::max<std::size_t>(steadyBlocks, 1));
+  state.counters["heap_mib"] = heapMiB;
+}
+BENCHMARK(BM_WholeChainKuwaitRecording)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

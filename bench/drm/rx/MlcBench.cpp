@@ -3,6 +3,7 @@
 #include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -80,8 +81,12 @@ BENCHMARK(BM_MlcMscModeA_SO5_64Qam)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 void BM_MlcMscModeE_16Qam(benchmark::State& state) { RunMsc(state, 4, 0, 16, 0, false); }
 BENCHMARK(BM_MlcMscModeE_16Qam)->Unit(benchmark::kMillisecond);
 
+// Steps per second of each add-compare-select kernel (0 plain loop, 1 SSE2, 2 AVX2, 3 the
+// machine's choice).
 void BM_Viterbi(benchmark::State& state) {
   const bool six = state.range(0) != 0;
+  const auto kernel = static_cast<drm::rx::ViterbiDecoder::Kernel>(
+      std::array{1, 2, 3, 0}[static_cast<std::size_t>(state.range(1))]);
   const int bits = 20000;
   drm::rx::PuncturingPattern pattern;
   pattern.build(0, 0, 1, six ? 6 : 2, 0, bits, 1, 0);
@@ -90,6 +95,10 @@ void BM_Viterbi(benchmark::State& state) {
   for (auto& s : soft) s = {static_cast<double>(rng() % 100) / 50.0, static_cast<double>(rng() % 100) / 50.0};
   std::vector<std::uint8_t> out(bits);
   drm::rx::ViterbiDecoder vd;
+  if (!vd.useKernel(kernel)) {
+    state.SkipWithError("kernel not available");
+    return;
+  }
   vd.reserve(pattern.masks.size());
   for (auto _ : state) {
     vd.decode(six, pattern, soft.data(), soft.size(), out.data());
@@ -98,6 +107,6 @@ void BM_Viterbi(benchmark::State& state) {
   state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * pattern.masks.size(),
                                                      benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Viterbi)->Arg(0)->Arg(1);
+BENCHMARK(BM_Viterbi)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->ArgNames({"six", "kernel"});
 
 }  // namespace

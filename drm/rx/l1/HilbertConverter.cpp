@@ -1,5 +1,6 @@
 #include "drm/rx/l1/HilbertConverter.h"
 
+#include <cstring>
 
 namespace drm::rx {
 
@@ -26,9 +27,10 @@ HilbertConverter::HilbertConverter() {
 }
 
 void HilbertConverter::reset() {
-  inPhase_.fill(0.0);
-  quad_.fill(0.0);
-  w_ = 0;
+  std::memset(inPhase_, 0, sizeof inPhase_);
+  std::memset(quad_, 0, sizeof quad_);
+  w_[0] = w_[1] = 0;
+  parity_ = 0;
 }
 
 std::array<double, 99> HilbertConverter::fullFilter() {

@@ -49,9 +49,10 @@ const RotationTable& Rotations() {
   return table;
 }
 
+// k modulo the step count, in 0 .. count - 1 also for negative k.
 int WrapStep(std::int64_t k) {
-  const std::int64_t n = InputStage::kRotationSteps;
-  return static_cast<int>(((k % n) + n) % n);
+  static_assert((InputStage::kRotationSteps & (InputStage::kRotationSteps - 1)) == 0);
+  return static_cast<int>(k & (InputStage::kRotationSteps - 1));
 }
 
 }  // namespace
@@ -59,7 +60,10 @@ int WrapStep(std::int64_t k) {
 // Rotation so the DRM band sits at 6 kHz of the real signal: +6 kHz for a signal at the centre
 // of the I/Q band, other values once the acquisition found the signal elsewhere.
 void InputStage::rotateAndConvert(double i, double q) {
-  const Cplx r = Cplx(i, q) * Rotations().v[rotIndex_];
+  // Written out: the inputs are finite, so the library's checks for infinite products are not
+  // needed.
+  const Cplx w = Rotations().v[rotIndex_];
+  const Cplx r(i * w.real() - q * w.imag(), i * w.imag() + q * w.real());
   rotIndex_ = WrapStep(rotIndex_ + rotStep_);
   inputA_.push(hilbert_.process(r.real(), r.imag()));
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace drm {
@@ -75,6 +77,61 @@ TEST(SampleRateConverterTest, CarryOverKeepsEverySampleOnce) {
       if (HasFailure()) break;
     }
     EXPECT_LT(worst, 0.02);
+  }
+}
+
+// Level of the complex tone at freqHz (Hz at the output rate) in a converted block, in dB, and
+// of everything else (images, aliases, distortion) in dB relative to the whole output.
+struct ToneLevels {
+  double toneDb, restDb;
+};
+
+ToneLevels Levels(const std::vector<std::complex<float>>& y, double freqHz, double rate) {
+  std::complex<double> acc = 0;
+  double total = 0;
+  const std::size_t from = y.size() / 4, to = 3 * y.size() / 4;
+  for (std::size_t k = from; k < to; ++k) {
+    acc += std::complex<double>(y[k]) * std::polar(1.0, -2 * std::numbers::pi * freqHz * static_cast<double>(k) / rate);
+    total += std::norm(y[k]);
+  }
+  const double n = static_cast<double>(to - from);
+  const double tone = std::norm(acc / n);
+  return {10 * std::log10(tone + 1e-30), 10 * std::log10(std::max(total / n - tone, 1e-30) / (total / n))};
+}
+
+// The response the engine expects of its input converter, up and down: flat over the DRM band
+// (a third of the lower rate each side), half gain at 5/12 of it, and nothing of the tone's
+// images (converting up) or of tones beyond half the output rate (converting down).
+TEST(SampleRateConverterTest, PassesTheBandAndRejectsImagesAndAliases) {
+  struct Case {
+    double inRate, outRate, toneOfLower, minDb, maxDb;
+  };
+  const Case cases[] = {
+      {12001, 48000, 0.0, -0.01, 0.01},   {12001, 48000, 0.33, -0.1, 0.01},  {12001, 48000, -0.33, -0.1, 0.01},
+      {12001, 48000, 5.0 / 12, -6.5, -5.5}, {96000, 48000, 0.33, -0.1, 0.01}, {96000, 48000, 0.6, -400, -80},
+      {96000, 48000, -0.7, -400, -80},    {250000, 192000, 0.3, -0.1, 0.01}, {192000, 192000 * 1.0001, 0.33, -0.1, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) + " tone " + std::to_string(c.toneOfLower));
+    const double ratio = c.outRate / c.inRate;
+    const double freq = c.toneOfLower * std::min(c.inRate, c.outRate);
+    const auto total = static_cast<std::size_t>(c.inRate / 2);
+    const auto in = Tone(total, freq, c.inRate);
+    SampleRateConverter conv("decimator");
+    std::vector<float> out(2 * static_cast<std::size_t>(static_cast<double>(total) * ratio + 64));
+    const std::size_t n = conv.Process(in.data(), total, ratio, out.data(), out.size() / 2);
+    ASSERT_GT(n, static_cast<std::size_t>(static_cast<double>(total) * ratio * 0.9));
+    std::vector<std::complex<float>> y(n);
+    for (std::size_t k = 0; k < n; ++k) y[k] = {out[2 * k], out[2 * k + 1]};
+    // A tone beyond half the output rate lands folded, where the aliases would be.
+    const double outFreq = std::remainder(freq, c.outRate);
+    const ToneLevels l = Levels(y, outFreq, c.outRate);
+    EXPECT_GE(l.toneDb, c.minDb);
+    EXPECT_LE(l.toneDb, c.maxDb);
+    // Converting up, the tone's images (at the tone plus multiples of the input rate) are gone.
+    if (c.maxDb > -1 && ratio > 1.5) {
+      EXPECT_LT(l.restDb, -80.0);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -227,6 +228,47 @@ TEST(ViterbiTest, NoisyDecodingIsScaleInvariant) {
 
 namespace drm::rx {
 namespace {
+
+// The vector kernels against the plain loop: the same decisions, bit for bit, for every rate,
+// both variants and lengths from one step to long blocks. The costs are coarse so that ties
+// between paths are common (they must go the same way), with some huge and non-finite ones.
+TEST(ViterbiTest, EveryKernelDecidesLikeThePlainLoop) {
+  std::mt19937 rng(10);
+  std::normal_distribution<double> noise(0.0, 0.7);
+  for (const Rate& r : kRates) {
+    for (bool six : {false, true}) {
+      if (r.num == 1 && r.den == 6 && !six) continue;
+      for (int n : {1, 7, 250, 3000}) {
+        SCOPED_TRACE(std::to_string(r.num) + "/" + std::to_string(r.den) + (six ? " six " : " four ") +
+                     std::to_string(n));
+        const auto p = Pattern(r, n, 1, 3);
+        const Bits code = ReferenceEncode(RandomBits(static_cast<std::size_t>(n), rng), p.masks);
+        std::vector<SoftPair> soft;
+        for (std::uint8_t b : code) {
+          const double y = std::round(4.0 * ((b ? -1.0 : 1.0) + noise(rng))) / 4.0;
+          soft.push_back({std::abs(y - 1.0), std::abs(y + 1.0)});
+        }
+        soft[soft.size() / 3] = {NAN, 1.0};
+        soft[soft.size() / 2] = {-1e35, 1e35};
+        ViterbiDecoder plain;
+        ASSERT_TRUE(plain.useKernel(ViterbiDecoder::Kernel::kScalar));
+        Bits ref(static_cast<std::size_t>(n));
+        ASSERT_TRUE(plain.decode(six, p, soft.data(), soft.size(), ref.data()));
+        const std::vector<std::uint64_t> refDecisions(plain.decisions.begin(),
+                                                      plain.decisions.begin() + static_cast<std::ptrdiff_t>(n + 6));
+        for (auto k : {ViterbiDecoder::Kernel::kSse2, ViterbiDecoder::Kernel::kAvx2, ViterbiDecoder::Kernel::kAuto}) {
+          ViterbiDecoder vd;
+          if (!vd.useKernel(k)) continue;  // not on this machine
+          Bits out(static_cast<std::size_t>(n), 7);
+          ASSERT_TRUE(vd.decode(six, p, soft.data(), soft.size(), out.data()));
+          EXPECT_EQ(out, ref) << "kernel " << static_cast<int>(k);
+          EXPECT_TRUE(std::equal(refDecisions.begin(), refDecisions.end(), vd.decisions.begin()))
+              << "kernel " << static_cast<int>(k);
+        }
+      }
+    }
+  }
+}
 
 TEST(ViterbiTest, NonFiniteAndHugeCostsDoNotPoisonTheBlock) {
   std::mt19937 rng(9);

@@ -537,7 +537,7 @@ const FaultScript kFaultScripts[] = {
 INSTANTIATE_TEST_SUITE_P(Scripts, FaultScriptTest, testing::ValuesIn(kFaultScripts),
                          [](const testing::TestParamInfo<FaultScript>& i) { return std::string(i.param.name); });
 
-// Input through the host's rate converters (libsamplerate behind the front layer's converter).
+// Input through the host's rate converters (the front layer's converter).
 class SrcConverter : public IqRateConverter {
  public:
   explicit SrcConverter(const char* name) : src_(name) {}
