@@ -211,7 +211,7 @@ void WebHost::OnSchemeRequest(void* r) {
                                         : g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, row != nullptr ? row->size : 0);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", config_.contentSecurityPolicy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (row != nullptr) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");

@@ -45,6 +45,8 @@ struct WebHostConfig {
   std::function<void()> onLoadFinished;                         // every finished load of the page
   std::function<void()> onWindowDestroyed;
   std::string entry = kPageEntry;
+  // Sent with every answer. Tests that read the rows with fetch() loosen it; the program keeps it.
+  std::string contentSecurityPolicy = kPageContentSecurityPolicy;
 };
 
 class WebHost {
