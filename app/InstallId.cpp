@@ -54,7 +54,10 @@ std::string LoadOrCreateInstallId() {
       const std::size_t n = std::fread(buf, 1, sizeof buf, f);
       std::fclose(f);
       std::string line(buf, n);
-      if (const auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
+      if (const auto lf = line.find('\n'); lf != std::string::npos)
+        line.resize(lf);
+      else if (n == sizeof buf)
+        line.clear();  // a first line longer than any id line (the trim must not make it one)
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
       if (IsValidInstallId(line)) return line;
     }
