@@ -1,0 +1,57 @@
+// The whole program under xvfb-run: a recording played in place of a front end reaches the
+// worker, whose service label comes out; a second instance runs beside the first; SIGTERM ends
+// both with the normal teardown (settings written) and exit code 0.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/TestData.h"
+#include "tests/app/MivoProcess.h"
+
+namespace mivo::test {
+namespace {
+
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
+  const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
+  if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
+  TempDir home("mivo-display");
+  const auto settings = home.path / "config" / "MIVO" / "imgui_settings.json";
+
+  const auto start = std::chrono::steady_clock::now();
+  MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
+  ASSERT_TRUE(rx.Started());
+  ASSERT_TRUE(rx.WaitForError("[JS→C] hello\n", 30)) << rx.Err();
+  const double hello = Since(start);
+  EXPECT_TRUE(rx.WaitForError("[WebView] 导航完成\n", 10)) << rx.Err();
+  // The recording's first good FAC comes about 2 s into it, the label with the SDC after that.
+  ASSERT_TRUE(rx.WaitForError("[VelmoraReceiverApp] 服务: DRM_radio_kuwait\n", 30)) << rx.Err();
+  const double label = Since(start);
+  std::printf("page hello after %.2f s, label after %.2f s from process start\n", hello, label);
+
+  // A second instance on the same folders starts and runs normally.
+  MivoProcess second({}, home.path, true);
+  ASSERT_TRUE(second.WaitForError("[WebView] 导航完成\n", 30)) << second.Err();
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(20), 0) << second.Err();
+
+  // SIGTERM: teardown in order, the settings written again, exit code 0.
+  std::filesystem::remove(settings);
+  const auto term = std::chrono::steady_clock::now();
+  rx.Signal(SIGTERM);
+  EXPECT_EQ(rx.Wait(20), 0) << rx.Err();
+  std::printf("exit %.2f s after SIGTERM\n", Since(term));
+  EXPECT_TRUE(std::filesystem::exists(settings));
+  EXPECT_NE(rx.Err().find("[Stop] done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mivo::test
