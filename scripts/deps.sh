@@ -20,6 +20,8 @@ PKGS+=(portaudio19-dev libsamplerate0-dev)
 if [ "${MIVO_DEPS_AUDIO_CHECK:-0}" = 1 ]; then PKGS+=(pulseaudio libasound2-plugins); fi
 # GB18030 texts of the emergency-broadcast application go through ICU's converter.
 PKGS+=(libicu-dev)
+# The program's window and page host (GTK 3, WebKitGTK 4.1); its tests run on a virtual X server.
+PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
