@@ -12,10 +12,6 @@ namespace mivo {
 
 namespace {
 
-// An id line is 18 characters; a few more cover trailing blanks. Anything longer is no id,
-// so a huge or binary file costs one small read.
-constexpr std::size_t kMaxLineBytes = 256;
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -41,6 +37,20 @@ bool IsValidInstallId(std::string_view id) {
   return true;
 }
 
+std::string InstallIdFromFileStart(std::string_view bytes) {
+  // An id line is 18 characters; a few more cover trailing blanks. A first line that does not
+  // end within the bound is no id (trimming must not turn a long one into one), so a huge or
+  // binary file costs one small read.
+  if (bytes.size() > kInstallIdReadBytes) bytes = bytes.substr(0, kInstallIdReadBytes);
+  std::string_view line = bytes;
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos)
+    line = line.substr(0, lf);
+  else if (bytes.size() == kInstallIdReadBytes)
+    return {};
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return IsValidInstallId(line) ? std::string(line) : std::string();
+}
+
 std::string LoadOrCreateInstallId() {
   const std::string folder = LocalDataFolder();
   std::string file;
@@ -50,16 +60,10 @@ std::string LoadOrCreateInstallId() {
   }
   if (!file.empty()) {
     if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
-      char buf[kMaxLineBytes];
+      char buf[kInstallIdReadBytes];
       const std::size_t n = std::fread(buf, 1, sizeof buf, f);
       std::fclose(f);
-      std::string line(buf, n);
-      if (const auto lf = line.find('\n'); lf != std::string::npos)
-        line.resize(lf);
-      else if (n == sizeof buf)
-        line.clear();  // a first line longer than any id line (the trim must not make it one)
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-      if (IsValidInstallId(line)) return line;
+      if (std::string id = InstallIdFromFileStart(std::string_view(buf, n)); !id.empty()) return id;
     }
   }
   std::string id = NewInstallId();

@@ -42,6 +42,26 @@ TEST(InstallIdTest, ValidIds) {
     EXPECT_FALSE(IsValidInstallId(bad)) << bad;
 }
 
+TEST(InstallIdTest, FileStart) {
+  struct Case {
+    std::string bytes;
+    const char* id;
+  };
+  const std::string id = "HXR-1234-ABCD-0F0F";
+  const Case cases[] = {
+      {id, "HXR-1234-ABCD-0F0F"},
+      {id + " \t\r \r", "HXR-1234-ABCD-0F0F"},
+      {id + "\r\nHXR-0000-0000-0000", "HXR-1234-ABCD-0F0F"},
+      {id + std::string(kInstallIdReadBytes - id.size(), ' '), ""},  // no line end within the bound
+      {id + std::string(kInstallIdReadBytes - id.size() - 1, ' ') + "\n", "HXR-1234-ABCD-0F0F"},
+      {"\n" + id, ""},
+      {id + "\v", ""},
+      {std::string("HXR-1234-ABCD-0F0F\0", 19), ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InstallIdFromFileStart(c.bytes), c.id) << c.bytes.size();
+}
+
 TEST_F(InstallIdFileTest, AValidFileIsKeptAsItStands) {
   for (const char* body : {"HXR-1234-ABCD-0F0F", "HXR-1234-ABCD-0F0F \t\r", "HXR-1234-ABCD-0F0F\r\nrest",
                                  "HXR-1234-ABCD-0F0F\n"}) {
