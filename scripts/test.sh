@@ -54,7 +54,7 @@ cmake --build build-release -j"$jobs"
 stage "page host tests under xvfb-run (label: webview)"
 # A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
 # engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
-run_ctest xvfb-run -a ctest --test-dir build-release -j"$jobs" --output-on-failure --no-tests=error -L webview
+run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure --no-tests=error -L webview
 
 stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \

@@ -37,6 +37,29 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   const double label = Since(start);
   std::printf("page hello after %.2f s, label after %.2f s from process start\n", hello, label);
 
+  // The window shows the page: a snapshot of the screen (the test shares the program's display)
+  // is kept as a PNG and mostly holds the page's dark background.
+  {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+    ASSERT_NE(shot, nullptr);
+    const std::string png = std::filesystem::current_path() / "mivo-window.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+    const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    long dark = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * n;
+        if (p[0] < 40 && p[1] < 50 && p[2] > 20 && p[2] < 60) ++dark;  // near #0f1720
+      }
+    // The window is 1180 x 760 at most; the page fills most of it.
+    EXPECT_GT(dark, 300000) << "snapshot " << png << " of " << w << "x" << h;
+    std::printf("snapshot %s (%dx%d), %ld page background pixels\n", png.c_str(), w, h, dark);
+    g_object_unref(shot);
+  }
+
   // A second instance on the same folders starts and runs normally.
   MivoProcess second({}, home.path, true);
   ASSERT_TRUE(second.WaitForError("[WebView] 导航完成\n", 30)) << second.Err();
