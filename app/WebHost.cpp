@@ -203,31 +203,38 @@ bool WebHost::AllowNavigation(const char* uri) {
   return false;
 }
 
-void WebHost::OnSchemeRequest(void* r) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(r);
-  ++requests_;
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const EmbeddedAsset* row = ResolveAssetRequest(config_.assets, uri != nullptr ? uri : "");
-  // Every request is answered (a request left open stalls the page's load): the row's bytes
-  // straight from read-only data, or an empty 404.
+WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table, const char* uri,
+                                            const std::string& contentSecurityPolicy, bool* found) {
+  const EmbeddedAsset* row = ResolveAssetRequest(table, uri != nullptr ? uri : "");
+  if (found != nullptr) *found = row != nullptr;
   GInputStream* stream = row != nullptr ? g_memory_input_stream_new_from_data(row->data, row->size, nullptr)
                                         : g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, row != nullptr ? row->size : 0);
+  g_object_unref(stream);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", config_.contentSecurityPolicy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", contentSecurityPolicy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (row != nullptr) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, row->mime);
     soup_message_headers_append(headers, "Content-Type", row->mime);
   } else {
-    ++not_found_;
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  return response;
+}
+
+void WebHost::OnSchemeRequest(void* r) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(r);
+  ++requests_;
+  // Every request is answered: a request left open stalls the page's load.
+  bool found = false;
+  WebKitURISchemeResponse* response = MakeSchemeResponse(
+      config_.assets, webkit_uri_scheme_request_get_uri(request), config_.contentSecurityPolicy, &found);
+  if (!found) ++not_found_;
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void WebHost::OnScriptMessage(void* v) {

@@ -26,6 +26,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeResponse WebKitURISchemeResponse;
 
 namespace mivo {
 
@@ -90,6 +91,12 @@ class WebHost {
   WebKitWebView* view_ = nullptr;
   std::uint64_t requests_ = 0, not_found_ = 0, refused_ = 0, dropped_ = 0;
 };
+
+// The scheme's answer to a request URI: the row's bytes straight from read-only data (no copy)
+// with status 200 and its Content-Type, or an empty 404; the policy header on both. The caller
+// owns the response.
+WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table, const char* uri,
+                                            const std::string& contentSecurityPolicy, bool* found = nullptr);
 
 // The program's page host for PostJsonToPage (null before it exists and after teardown).
 void SetPageHost(WebHost* host);
