@@ -1,6 +1,7 @@
 // The whole program under xvfb-run: a recording played in place of a front end reaches the
-// worker, whose service label comes out; a second instance runs beside the first; SIGTERM ends
-// both with the normal teardown (settings written) and exit code 0.
+// worker, whose service label comes out; the window shows the page; a second instance runs beside
+// the first and an abort ends it with exit code 3; SIGTERM ends the first with the normal teardown
+// (settings written) and exit code 0.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -63,8 +64,9 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   // A second instance on the same folders starts and runs normally.
   MivoProcess second({}, home.path, true);
   ASSERT_TRUE(second.WaitForError("[WebView] 导航完成\n", 30)) << second.Err();
-  second.Signal(SIGINT);
-  EXPECT_EQ(second.Wait(20), 0) << second.Err();
+  // An abort ends at once with exit code 3 (no clean-up).
+  second.Signal(SIGABRT);
+  EXPECT_EQ(second.Wait(20), 3) << second.Err();
 
   // SIGTERM: teardown in order, the settings written again, exit code 0.
   std::filesystem::remove(settings);
