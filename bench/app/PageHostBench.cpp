@@ -9,7 +9,7 @@
 
 #include "app/EmbeddedAsset.h"
 #include "app/WebHost.h"
-#include "tests/app/MivoProcess.h"
+#include "support/MivoProcess.h"
 #include "web/PageAssets.h"
 
 namespace {

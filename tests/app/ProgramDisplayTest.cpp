@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/TestData.h"
-#include "tests/app/MivoProcess.h"
+#include "support/MivoProcess.h"
 
 namespace mivo::test {
 namespace {

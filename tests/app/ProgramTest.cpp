@@ -7,7 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/InstallId.h"
-#include "tests/app/MivoProcess.h"
+#include "support/MivoProcess.h"
 
 namespace mivo::test {
 namespace {
