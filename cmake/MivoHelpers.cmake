@@ -98,3 +98,23 @@ function(mivo_generate_tables target)
   add_dependencies(${target} ${target}_tables_${first})
   target_sources(${target} PRIVATE ${outs})
 endfunction()
+
+# mivo_embed_assets(target NAME fn JSON list ROOT folder [ALLOW_MISSING])
+# A static library whose function mivo::<fn>() returns the files named by the asset list (rows
+# of path and MIME type, in lookup order), compiled into read-only data. With ALLOW_MISSING rows
+# whose file does not exist yet are left out (and named at build time).
+function(mivo_embed_assets target)
+  cmake_parse_arguments(A "ALLOW_MISSING" "NAME;JSON;ROOT" "" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/assets/${A_NAME}.cpp)
+  set(extra)
+  if(A_ALLOW_MISSING)
+    set(extra --allow-missing)
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${A_ROOT}/*)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py --json ${A_JSON} --root ${A_ROOT}
+            --out ${out} --name ${A_NAME} ${extra}
+    DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py ${files}
+    COMMENT "Embedding the files of ${A_JSON}" VERBATIM)
+  mivo_add_library(${target} SOURCES ${out})
+endfunction()

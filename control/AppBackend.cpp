@@ -193,12 +193,18 @@ void AppBackend::RunStartSequence() {
   if (!running_.load()) return EndFailedStart();
   const std::int32_t kind = source_kind_.load();
   bool open = false;
-  switch (kind) {
-    case 0: StartAirspyInput(); open = airspy_.load() != nullptr; break;
-    case 1: StartHXR410Input(); open = tuner_.load() != nullptr; break;
-    case 5: StartRtlSdrInput(); open = rtlsdr_.load() != nullptr; break;
-    case 6: StartSdrplayInput(); open = sdrplay_.load() != nullptr; break;
-    default: SetProblem(FrontendId(kind), "No front end of kind " + std::to_string(kind)); break;
+  if (env_.external) {
+    sample_rate_.store(env_.external->SampleRate());
+    ConfigurePassThrough(worker.get());
+    open = true;
+  } else {
+    switch (kind) {
+      case 0: StartAirspyInput(); open = airspy_.load() != nullptr; break;
+      case 1: StartHXR410Input(); open = tuner_.load() != nullptr; break;
+      case 5: StartRtlSdrInput(); open = rtlsdr_.load() != nullptr; break;
+      case 6: StartSdrplayInput(); open = sdrplay_.load() != nullptr; break;
+      default: SetProblem(FrontendId(kind), "No front end of kind " + std::to_string(kind)); break;
+    }
   }
   if (!open || !running_.load()) return EndFailedStart();
 
@@ -233,7 +239,10 @@ void AppBackend::RunStartSequence() {
   };
   bool streaming = false;
   std::string error;
-  if (auto d = airspy_.load()) {
+  if (env_.external) {
+    streaming = env_.external->StartStreaming(sink);
+    if (!streaming) error = env_.external->GetLastError();
+  } else if (auto d = airspy_.load()) {
     streaming = d->StartStreaming(sink);
     if (!streaming) {
       std::fprintf(stderr, "[AppBackend] Failed to start Airspy streaming\n");
@@ -740,7 +749,7 @@ drm::ReceiverPosition AppBackend::Position() const {
 
 pipeline::StartOptions AppBackend::Options() const {
   pipeline::StartOptions o;
-  o.sourceIsTuner = source_kind_.load() == 1;
+  o.sourceIsTuner = source_kind_.load() == 1 && !env_.external;
   o.drmVariant = drm_mode_.load();
   o.frequencyKhz = frequency_khz_.load();
   o.soundCard = audio_output_mode_.load() == 1;
@@ -1053,6 +1062,7 @@ void AppBackend::StartSdrplayInput() {
 }
 
 void AppBackend::StopHardware() {
+  if (env_.external) env_.external->StopStreaming();
   if (auto a = airspy_.exchange(nullptr)) a->StopStreaming();
   if (auto t = tuner_.exchange(nullptr)) t->StopStreaming();
   if (auto r = rtlsdr_.exchange(nullptr)) r->StopStreaming();

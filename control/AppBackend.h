@@ -31,6 +31,7 @@
 
 #include "common/Clock.h"
 #include "control/Settings.h"
+#include "devices/ExternalIqSource.h"
 #include "drm/data/AfsController.h"
 #include "drm/data/AnnouncementSwitcher.h"
 #include "drm/data/SdcInfoPublisher.h"
@@ -89,6 +90,8 @@ struct FrontEndEnvironment {
   std::function<std::unique_ptr<UsbBackend>()> usb;
   SdrplayApi* sdrplay = nullptr;  // null: the process's binding
   RtlSdrBinding* rtlsdr = nullptr;  // null: the process's binding
+  // Set: every run streams from this source in place of the chosen front end's device.
+  std::shared_ptr<ExternalIqSource> external;
 };
 
 // What a front end can receive.

@@ -155,7 +155,7 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
   if (!logo_cache_loaded_) {
     logo_cache_loaded_ = true;
     drm::StationLogoMap cached;
-    drm::LoadLogoCache(cached, cachePath);
+    if (drm::IsLogoCacheEnabled()) drm::LoadLogoCache(cached, cachePath);
     if (!cached.empty()) {
       std::size_t size = 0;
       state_.stationLogos.Update([&](drm::StationLogoMap& logos) {

@@ -26,6 +26,8 @@ PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
 # QSL cards: qrcodegen for the QR code; the tests read codes back with zbarimg, check PNGs with
 # pngcheck and read pixels with cairo.
 PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
+# The program's window and page host (GTK 3, WebKitGTK 4.1); its tests run on a virtual X server.
+PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

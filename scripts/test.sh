@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: first the plain Release build with tests and benchmarks as
-# a new user makes it (-O3, compiled only: GCC warns at -O3 about things -O1 never shows, and
-# warnings are errors), then every test under AddressSanitizer + UndefinedBehaviorSanitizer
-# (optimised, so the signal tests stay quick; the benchmarks are compiled there too), then the
-# threaded tests under ThreadSanitizer. Works on a fresh Debian 12 machine as root.
+# a new user makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are
+# errors; of its tests only the page host's run there, under xvfb-run), then every other test
+# under AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick;
+# the benchmarks are compiled there too), then the threaded tests under ThreadSanitizer. Works on a fresh Debian 12 machine as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -50,6 +50,11 @@ run_ctest() {
 stage "release build (tests and benchmarks, compiled only)"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j"$jobs"
+
+stage "page host tests under xvfb-run (label: webview)"
+# A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
+# engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
+run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure --no-tests=error -L webview
 
 stage "address + undefined sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \

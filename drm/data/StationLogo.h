@@ -33,6 +33,12 @@ constexpr std::size_t kLogoCacheMaxImageBytes = 0x400000;
 // working directory when there is no home either). Creates the folder and its parents.
 std::string LogoCachePath();
 
+// Process-wide switch, off until the program turns it on at start-up: while it is on, the
+// service supervisor loads the cache file once per reception run (tools and tests that want the
+// stored logos turn it on too).
+void SetLogoCacheEnabled(bool on);
+bool IsLogoCacheEnabled();
+
 // Adds the entries of the cache file to `logos`, replacing entries with the same service id. A
 // missing, unreadable or empty file, or one announcing no or more than 1024 entries, adds
 // nothing; a damaged entry ends the loading. Entries with service id 0 are skipped.

@@ -36,6 +36,13 @@ FlightRecorder& FlightRecorder::Instance() {
   return instance;
 }
 
+namespace {
+std::atomic<bool> g_layer1_state_log{true};
+}  // namespace
+
+void SetLayer1StateLogEnabled(bool on) { g_layer1_state_log.store(on); }
+bool Layer1StateLogEnabled() { return g_layer1_state_log.load(); }
+
 void FlightRecorder::DisableFile() { g_file_output.store(false); }
 void FlightRecorder::EnableFile() { g_file_output.store(true); }
 

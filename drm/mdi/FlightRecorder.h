@@ -24,6 +24,11 @@ struct FlightEvent {
 // "[%3llu.%06llu T%05u %-5s] %s\n": seconds and microseconds, thread, tag, message.
 std::string FormatFlightLine(const FlightEvent& e);
 
+// Process-wide switch of the periodic Layer-1 state lines and their state log file: on until the
+// program's start-up turns it off for the whole run.
+void SetLayer1StateLogEnabled(bool on);
+bool Layer1StateLogEnabled();
+
 class FlightRecorder {
  public:
   static constexpr std::size_t kRingSize = 512;

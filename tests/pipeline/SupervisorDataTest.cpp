@@ -253,6 +253,7 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   ASSERT_TRUE(drm::SaveLogoCache(seeded, cache));
 
   drm::SetSpiEnabled(true);
+  drm::SetLogoCacheEnabled(true);  // as the program's start-up does
   ReceptionState state;
   FollowingControl control;
   ReceptionProcessState process;

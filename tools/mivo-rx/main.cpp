@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
   if (total == 0) return Fail(path + ": no samples");
 
   drm::SetCodecModules(drm::RealCodecModules());
+  drm::SetLogoCacheEnabled(true);  // the stored station logos, as in the program
   drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
 
   ReceptionState state;

@@ -1,0 +1,91 @@
+#include "app/CommandLine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "control/Settings.h"
+
+namespace mivo {
+
+const char kUsageText[] =
+    "VelmoraReceiverApp \u2014 HXR-400 免费版接收机 (WebView2)\n"
+    "  --input-source <hxr410|airspy|rtlsdr|sdrplay>   (缺省：自动探测插着的前端)\n"
+    "  --mode <drm30|drm+|am|fm>   --frequency <kHz>\n"
+    "  --audio               输出到默认音频设备\n"
+    "  --autostart           启动即开始接收\n";
+
+namespace {
+
+// Recordings come from sound cards and SDRs: a rate above this is a typing error.
+constexpr double kMaxIqRateHz = 100e6;
+
+}  // namespace
+
+double ParseFrequencyKhz(const char* text) {
+  const double v = std::strtod(text, nullptr);
+  return std::isfinite(v) ? v : 0.0;
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
+  LaunchOptions& o = shell.launch;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool takesValue = std::strcmp(a, "--input-source") == 0 || std::strcmp(a, "--mode") == 0 ||
+                            std::strcmp(a, "--frequency") == 0 || std::strcmp(a, "--iq-file") == 0 ||
+                            std::strcmp(a, "--iq-rate") == 0;
+    if (takesValue && i + 1 >= argc) {
+      std::fprintf(stderr, "missing value after %s\n", a);
+      return false;
+    }
+    if (std::strcmp(a, "--input-source") == 0) {
+      o.input_source = argv[++i];
+      shell.FrontendGivenOnCommandLine = true;
+    } else if (std::strcmp(a, "--mode") == 0) {
+      o.mode = argv[++i];
+      o.mode_given = true;
+    } else if (std::strcmp(a, "--frequency") == 0) {
+      o.frequency_khz = ParseFrequencyKhz(argv[++i]);
+      o.frequency_given = true;
+    } else if (std::strcmp(a, "--iq-file") == 0) {
+      shell.iq_file.path = argv[++i];
+    } else if (std::strcmp(a, "--iq-rate") == 0) {
+      const char* v = argv[++i];
+      char* end = nullptr;
+      const double hz = std::strtod(v, &end);
+      if (end == v || *end != '\0' || !std::isfinite(hz) || hz < 1.0 || hz > kMaxIqRateHz) {
+        std::fprintf(stderr, "bad value after --iq-rate: %s\n", v);
+        return false;
+      }
+      shell.iq_file.rate_hz = hz;
+    } else if (std::strcmp(a, "--audio") == 0) {
+      o.audio = true;
+    } else if (std::strcmp(a, "--no-log") == 0) {
+      // Accepted for old shortcuts; the log always goes to standard error.
+    } else if (std::strcmp(a, "--autostart") == 0) {
+      o.autostart = true;
+    } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      std::fputs(kUsageText, stdout);
+      std::fflush(stdout);
+      return false;
+    } else {
+      std::fprintf(stderr, "未知参数: %s\n", a);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ApplyLastModeAndFrequency(LaunchOptions& options, const Settings& settings) {
+  if (options.mode_given || options.frequency_given) return;
+  const std::string mode = settings.GetString("mivo.last_mode", "");
+  const double khz = settings.GetDouble("mivo.last_khz", 0.0);
+  if ((mode == "drm30" || mode == "drm+" || mode == "am" || mode == "fm") && khz > 0.0) {
+    options.mode = mode;
+    options.frequency_khz = khz;
+  }
+}
+
+}  // namespace mivo

@@ -1,0 +1,27 @@
+#pragma once
+// The command line of the program and the start-up rule for the last mode and frequency.
+#include "app/ShellState.h"
+
+namespace mivo {
+
+class Settings;
+
+// The five usage lines, each with its line end.
+extern const char kUsageText[];
+
+// Reads the arguments from argv[1] on into shell.launch, shell.FrontendGivenOnCommandLine and
+// shell.iq_file. Each argument is compared whole and case-sensitively; a later option overwrites
+// an earlier one. Returns false when the program is to end with exit code 1: "--help"/"-h" (the
+// usage text on stdout; later arguments are not examined), an unknown argument, an option
+// without its value or a bad "--iq-rate" (one line on stderr).
+bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell);
+
+// "--frequency": the C conversion's leading number, 0 for text that is none; a non-finite
+// value ("inf", "nan", an overflow) also reads as 0.
+double ParseFrequencyKhz(const char* text);
+
+// The stored "mivo.last_mode" and "mivo.last_khz" become the mode and frequency when the command
+// line gave neither, the mode is one of "drm30", "drm+", "am", "fm" and the frequency is above 0.
+void ApplyLastModeAndFrequency(LaunchOptions& options, const Settings& settings);
+
+}  // namespace mivo

@@ -1,0 +1,108 @@
+#include "app/IqFileSource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <complex>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "tools/iqfile/IqFile.h"
+
+namespace mivo {
+
+IqFileSource::IqFileSource(std::string path, double rateHz, Clock& clock)
+    : path_(std::move(path)), rate_override_(rateHz), clock_(clock) {
+  iq::IqFileReader probe(path_, rate_override_);
+  if (probe.totalSamples() == 0) throw iq::IqFileError(path_ + ": no samples");
+  const double rate = probe.sampleRate();
+  if (!(rate >= 1.0 && rate <= 100e6)) throw iq::IqFileError(path_ + ": no usable sample rate");
+  rate_ = static_cast<std::int32_t>(std::lround(rate));
+}
+
+IqFileSource::~IqFileSource() { StopStreaming(); }
+
+bool IqFileSource::StartStreaming(IqSink sink) {
+  StopStreaming();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = false;
+  error_.clear();
+  thread_ = std::thread([this, s = std::move(sink)]() mutable { Run(std::move(s)); });
+  return true;
+}
+
+void IqFileSource::StopStreaming() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    t = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+std::string IqFileSource::GetLastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+std::string IqFileSource::DisplayName() const {
+  const auto slash = path_.rfind('/');
+  return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+std::uint64_t IqFileSource::Loops() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loops_;
+}
+
+void IqFileSource::Run(IqSink sink) {
+  // 10 ms blocks, as a sound-card front end delivers them.
+  const std::size_t block = static_cast<std::size_t>(std::max(rate_ / 100, 1));
+  std::vector<std::complex<float>> buf(block);
+  std::unique_ptr<iq::IqFileReader> reader;
+  const auto start = clock_.Now();
+  std::uint64_t sent = 0, pass = 0;
+  for (;;) {
+    if (!reader) {
+      try {
+        reader = std::make_unique<iq::IqFileReader>(path_, rate_override_);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = e.what();
+        std::fprintf(stderr, "[iq-file] %s\n", e.what());
+        return;
+      }
+    }
+    const std::size_t got = reader->read(buf);
+    if (got == 0) {
+      reader.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pass == 0) {  // the file lost its samples since it was opened: no busy loop
+        error_ = path_ + ": no samples";
+        std::fprintf(stderr, "[iq-file] %s\n", error_.c_str());
+        return;
+      }
+      pass = 0;
+      ++loops_;
+      continue;
+    }
+    pass += got;
+    const auto due = start + std::chrono::duration_cast<Clock::Duration>(
+                                 std::chrono::duration<double>(static_cast<double>(sent) / rate_));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stop_) return;
+      // The clock is the system's in the program; a test clock returns at once.
+      const auto wait = due - clock_.Now();
+      if (wait > Clock::Duration::zero()) wake_.wait_for(lock, wait, [this] { return stop_; });
+      if (stop_) return;
+    }
+    sink(buf.data(), got, 0);
+    sent += got;
+  }
+}
+
+}  // namespace mivo

@@ -1,0 +1,260 @@
+#include "app/ProgramMain.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/FrontendSeam.h"
+#include "app/InstallId.h"
+#include "app/IqFileSource.h"
+#include "app/PageMessage.h"
+#include "app/ShellState.h"
+#include "app/ShellStubs.h"
+#include "app/UiLanguage.h"
+#include "app/UiTick.h"
+#include "app/WebHost.h"
+#include "common/XdgDirs.h"
+#include "control/AppBackend.h"
+#include "control/Settings.h"
+#include "devices/sdrplay/SdrplayApi.h"
+#include "drm/data/StationLogo.h"
+#include "drm/mdi/FlightRecorder.h"
+#include "tools/iqfile/IqFile.h"
+#include "web/PageAssets.h"
+
+namespace mivo {
+
+namespace {
+
+// The usage report's endpoint, a build setting; empty: no report is sent.
+constexpr char kUsageStatsEndpoint[] = "";
+
+[[noreturn]] void OnFatalSignal(int) { _exit(3); }
+[[noreturn]] void OnTerminate() { _exit(3); }
+
+void InstallCrashHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGABRT, &sa, nullptr);
+  std::set_terminate(OnTerminate);
+}
+
+// The diagnostics that read these stay off whatever the caller's environment holds; the page
+// host's engine takes no inspector server, helper path or injected bundle from outside.
+void ClearInheritedEnvironment() {
+  for (const char* v : {"DRM_RECORD_IQ48", "FM_IQ_DUMP", "FM_AUDIO_DUMP", "DRM_DUMP_SUPERFRAMES",
+                        "DRM_CARRIER_MER_LOG", "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                        "WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH"})
+    unsetenv(v);
+}
+
+// The marker that an instance runs: created, never locked or tested (a second instance runs
+// normally); -1 when there is no runtime folder.
+int OpenRunningMarker() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return -1;
+  const std::string path = std::string(dir) + "/MIVO_RUNNING";
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+struct Program {
+  ShellState& shell;
+  Settings& settings;
+  FrontendManagerApi& frontends;
+  std::shared_ptr<IqFileSource> iq;
+  std::unique_ptr<WebHost> host;
+  guint timer = 0;
+  std::vector<std::string> last_labels;
+};
+
+// Until the state message exists: the input, the run and the service labels, so the page shows
+// what is received; a change of the labels is also logged.
+void PostInterimState(Program& p, bool) {
+  AppBackend* b = p.shell.AppBackendInstance;
+  if (b == nullptr) return;
+  std::vector<std::string> labels;
+  for (const auto& s : b->State().services.Get())
+    if (s.valid && !s.label.empty()) labels.push_back(s.label);
+  if (labels != p.last_labels) {
+    for (const auto& l : labels) std::fprintf(stderr, "[VelmoraReceiverApp] 服务: %s\n", l.c_str());
+    p.last_labels = labels;
+  }
+  nlohmann::json m = {{"type", "state"},
+                      {"frontend", p.iq ? p.iq->DisplayName() : p.shell.CurrentFrontendId},
+                      {"running", b->IsRunning()},
+                      {"mode", p.shell.launch.mode},
+                      {"khz", p.shell.launch.frequency_khz},
+                      {"services", labels}};
+  PostJsonToPage(m);
+}
+
+gboolean OnTimer(gpointer data) {
+  auto& p = *static_cast<Program*>(data);
+  UiTickHooks hooks;
+  hooks.pollFrontends = [&p] { p.frontends.PollFrontends(); };
+  hooks.saveSettings = [&p] { p.settings.Save(); };
+  hooks.postState = [&p](bool samples) { PostInterimState(p, samples); };
+  RunUiTick(p.shell, hooks);
+  return G_SOURCE_CONTINUE;
+}
+
+// SIGTERM, SIGHUP and SIGINT end the session: the final report gets its time, then the window
+// goes and the loop ends; the normal teardown follows.
+gboolean OnEndSession(gpointer data) {
+  auto& p = *static_cast<Program*>(data);
+  FlushUsageStatsOnEndSession();
+  if (p.host && p.host->Window() != nullptr)
+    p.host->DestroyWindow();
+  else
+    gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv) {
+  ShellState& shell = Shell();
+  // 1-2: diagnostics off before any thread exists.
+  drm::FlightRecorder::DisableFile();
+  drm::SetLayer1StateLogEnabled(false);
+  ClearInheritedEnvironment();
+  MigrateDataFolder();
+  InstallCrashHandlers();
+  if (!ParseCommandLine(argc, argv, shell)) return 1;
+
+  Settings& settings = Settings::Instance();
+  ApplyLastModeAndFrequency(shell.launch, settings);
+  const int running_marker = OpenRunningMarker();
+  std::fprintf(stderr, "[VelmoraReceiverApp] 版本 %s\n", kAppVersion);
+  shell.InstallId = LoadOrCreateInstallId();
+  std::fprintf(stderr, "[VelmoraReceiverApp] 安装 ID: %s\n", shell.InstallId.c_str());
+  InitUsageStats(kUsageStatsEndpoint, shell.InstallId, kAppVersion);
+  SetUsageStatsLanguage(GetUiLanguage(settings));
+  SetUsageStatsEnabled(!settings.GetBool("mivo.stats_off", false));
+  drm::SetLogoCacheEnabled(true);
+
+  // A recording in place of the devices: a file that cannot be read ends the start here.
+  std::shared_ptr<IqFileSource> iq;
+  if (!shell.iq_file.path.empty()) {
+    try {
+      iq = std::make_shared<IqFileSource>(shell.iq_file.path, shell.iq_file.rate_hz);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[iq-file] %s\n", e.what());
+      if (running_marker >= 0) ::close(running_marker);
+      return 1;
+    }
+    std::fprintf(stderr, "[iq-file] %s, %d Hz, played in place of a front end\n", iq->DisplayName().c_str(),
+                 iq->SampleRate());
+  }
+
+  FrontEndEnvironment env;
+  env.external = iq;
+  auto backend = std::make_unique<AppBackend>(settings, env);
+  shell.AppBackendInstance = backend.get();
+  // The front-end manager's seam; the stand-in knows the four ids and never rescans.
+  StubFrontendManager stub_frontends(shell);
+  FrontendManagerApi& frontends = stub_frontends;
+
+  const auto end_early = [&] {
+    shell.AppBackendInstance = nullptr;
+    backend.reset();
+    if (running_marker >= 0) ::close(running_marker);
+    return 1;
+  };
+  frontends.ScanFrontends();
+  shell.LastRescanTick = 0;
+  shell.FrontendPinned = shell.FrontendGivenOnCommandLine;
+  if (iq) {
+    // The recording is the input for the whole run: no front end is picked or re-picked.
+    shell.FrontendPinned = true;
+    shell.CurrentFrontendId = "iqfile";
+    std::fprintf(stderr, "[frontend] 选用 %s\n", iq->DisplayName().c_str());
+  } else {
+    if (shell.launch.input_source == "auto")
+      shell.launch.input_source = frontends.PickFrontend(frontends.LoadLastFrontend());
+    shell.CurrentFrontendId = shell.launch.input_source;
+    std::fprintf(stderr, "[frontend] 选用 %s%s\n", shell.CurrentFrontendId.c_str(),
+                 shell.FrontendPinned ? "（命令行指定）" : "");
+    if (!frontends.StartFrontend(*backend, shell.launch.input_source)) return end_early();
+  }
+  backend->SetAmSubMode(1);
+  if (const int nr = backend->GetAmNoiseReduction(); nr == 1 || nr == 2) backend->SetAmNoiseReduction(3);
+  if (const int st = settings.GetInt("mivo.fm_stereo", 0); st >= 0 && st <= 2) backend->SetFmStereoMode(st);
+  frontends.ApplyModeAndFrequency();
+  backend->SetAudioOutputMode(shell.launch.audio ? 1 : 0);
+  backend->SetAudioDeviceName(settings.GetString("mivo.audio_device", ""));
+  settings.Save();
+
+  // The window: GTK takes no arguments (the parser above refused anything unknown).
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "CreateWindow 失败\n");
+    return end_early();
+  }
+  Program program{shell, settings, frontends, iq, nullptr, 0, {}};
+  {
+    WebHostConfig config;
+    config.assets = PageAssets();
+    const std::string data = LocalDataFolder();
+    if (!data.empty()) config.dataDir = data + "/webkit";
+    const std::string cache = XdgCacheHome();
+    if (!cache.empty()) config.cacheDir = cache + "/MIVO";
+    if (!config.dataDir.empty()) MakeDirs(config.dataDir);
+    if (!config.cacheDir.empty()) MakeDirs(config.cacheDir);
+    config.title = WindowTitle(GetUiLanguage(settings), SystemLanguageIsChinese());
+    config.onPageMessage = [](const std::string& json) { HandlePageMessage(json); };
+    config.onLoadFinished = [&shell] {
+      shell.PageReady = true;
+      std::fprintf(stderr, "[WebView] 导航完成\n");
+    };
+    config.onWindowDestroyed = [&program] {
+      if (program.timer != 0) g_source_remove(program.timer);
+      program.timer = 0;
+      program.shell.MainWindow = nullptr;
+      SetPageHost(nullptr);
+      gtk_main_quit();
+    };
+    program.host = std::make_unique<WebHost>(std::move(config));
+  }
+  shell.MainWindow = program.host->Window();
+  SetPageHost(program.host.get());
+  InitQslModule(&PostJsonToPage, shell.MainWindow);
+  gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
+  program.host->Show();
+  // The page host is set up: reception starts while the page loads when asked to (a recording
+  // always plays), and the tick runs.
+  if ((shell.launch.autostart || iq) && shell.AppBackendInstance != nullptr) backend->Start();
+  program.timer = g_timeout_add(250, OnTimer, &program);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(sig, OnEndSession, &program);
+
+  gtk_main();
+
+  // Teardown.
+  SendUsageReport();
+  if (shell.SettingsDirty) {
+    shell.SettingsDirty = false;
+    settings.Save();
+  }
+  StopUpdater();
+  if (backend->IsRunning()) backend->Stop();
+  SdrplayApi::Instance().Shutdown();
+  SetPageHost(nullptr);
+  program.host.reset();
+  FlushUsageStatsOnExit();
+  if (running_marker >= 0) ::close(running_marker);
+  shell.AppBackendInstance = nullptr;
+  backend.reset();
+  return 0;
+}
+
+}  // namespace mivo

@@ -1,0 +1,289 @@
+#include "app/WebHost.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "app/PageMessage.h"
+
+namespace mivo {
+
+// Only the page's own files: scripts from the table (no inline script, no eval), no network
+// access of any kind, no plug-ins, no frames, no form posts. Inline styles and data: images stay
+// allowed for the page's styling and the QSL card previews.
+const char kPageContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'none'; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "worker-src 'none'; base-uri 'none'; form-action 'none'";
+
+// window.chrome.webview over the script message handler "mivo". Frozen and non-writable, so a
+// page script cannot replace the channel; native messages arrive through __mivoDeliver, which
+// parses the text it is given and dispatches a "message" event.
+const char kBridgeUserScript[] = R"JS((function () {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mivo;
+  if (!handler) return;
+  const target = new EventTarget();
+  const webview = Object.freeze({
+    postMessage(message) { handler.postMessage(JSON.stringify(message)); },
+    addEventListener(type, listener, options) { target.addEventListener(type, listener, options); },
+    removeEventListener(type, listener, options) { target.removeEventListener(type, listener, options); },
+  });
+  const chrome = window.chrome && typeof window.chrome === 'object' ? window.chrome : {};
+  Object.defineProperty(chrome, 'webview', { value: webview, enumerable: true });
+  if (window.chrome !== chrome) Object.defineProperty(window, 'chrome', { value: chrome, enumerable: true });
+  Object.defineProperty(window, '__mivoDeliver', {
+    value: function (json) { target.dispatchEvent(new MessageEvent('message', { data: JSON.parse(json) })); },
+  });
+})();)JS";
+
+namespace {
+
+WebHost* g_page_host = nullptr;
+
+void SchemeRequestThunk(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<WebHost*>(self)->OnSchemeRequest(request);
+}
+
+void ScriptMessageThunk(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<WebHost*>(self)->OnScriptMessage(webkit_javascript_result_get_js_value(result));
+}
+
+gboolean DecidePolicyThunk(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: use
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const bool allow = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                     static_cast<WebHost*>(self)->AllowNavigation(webkit_uri_request_get_uri(request));
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) static_cast<WebHost*>(self)->AllowNavigation(nullptr);
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean DenyPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean NoContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+GtkWidget* NoNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void LoadChangedThunk(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WebHost*>(self)->OnLoadFinished();
+}
+
+void WebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "[WebView] 页面进程结束 (%d)\n", static_cast<int>(reason));
+}
+
+void WindowDestroyedThunk(GtkWidget*, gpointer self) { static_cast<WebHost*>(self)->OnWindowDestroyed(); }
+
+void IgnoreResult(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(v);
+  if (error != nullptr) g_error_free(error);
+}
+
+}  // namespace
+
+WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
+  WebKitWebsiteDataManager* data =
+      config_.dataDir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", config_.dataDir.c_str(), "base-cache-directory",
+                                            (config_.cacheDir.empty() ? config_.dataDir : config_.cacheDir).c_str(),
+                                            nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's own scheme: a secure context (storage, modern APIs) with a tuple origin.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, SchemeRequestThunk, this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::mivo", G_CALLBACK(ScriptMessageThunk), this);
+  webkit_user_content_manager_register_script_message_handler(content, "mivo");
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // A light control surface: software rendering paints on every X server, also on those without
+  // GL (Xvfb, remote desktops), where the accelerated path left the view blank.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(DecidePolicyThunk), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(DenyPermission), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(NoContextMenu), nullptr);
+  g_signal_connect(view_, "create", G_CALLBACK(NoNewWindow), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(LoadChangedThunk), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WebProcessTerminated), nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(WindowDestroyedThunk), this);
+  std::fprintf(stderr, "[WebView] web 来源: 内嵌资源 (%zu 项)\n", config_.assets.size());
+  webkit_web_view_load_uri(view_, config_.entry.c_str());
+}
+
+WebHost::~WebHost() {
+  if (g_page_host == this) g_page_host = nullptr;
+  DestroyWindow();
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void WebHost::Show() {
+  if (window_ != nullptr) gtk_widget_show_all(window_);
+}
+
+void WebHost::DestroyWindow() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);  // OnWindowDestroyed clears the pointers
+}
+
+void WebHost::SetTitle(const std::string& title) {
+  config_.title = title;
+  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+
+void WebHost::Load(const std::string& uri) {
+  if (view_ != nullptr) webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void WebHost::OnWindowDestroyed() {
+  if (window_ == nullptr) return;
+  window_ = nullptr;
+  view_ = nullptr;
+  if (config_.onWindowDestroyed) config_.onWindowDestroyed();
+}
+
+void WebHost::OnLoadFinished() {
+  if (config_.onLoadFinished) config_.onLoadFinished();
+}
+
+bool WebHost::AllowNavigation(const char* uri) {
+  // The page and its own files only: "mivo://app/..." (the policy sees WebKit's parsed URL, so
+  // case and dot segments are already settled). Everything else, https and file included, is
+  // refused, as are new windows.
+  const std::string_view origin = kPageOrigin;
+  if (uri != nullptr) {
+    const std::string_view u = uri;
+    if (u.substr(0, origin.size()) == origin && u.size() > origin.size() && u[origin.size()] == '/') return true;
+    std::fprintf(stderr, "[WebView] 拒绝导航: %.200s\n", uri);
+  }
+  ++refused_;
+  return false;
+}
+
+WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table, const char* uri,
+                                            const std::string& contentSecurityPolicy, bool* found) {
+  const EmbeddedAsset* row = ResolveAssetRequest(table, uri != nullptr ? uri : "");
+  if (found != nullptr) *found = row != nullptr;
+  GInputStream* stream = row != nullptr ? g_memory_input_stream_new_from_data(row->data, row->size, nullptr)
+                                        : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, row != nullptr ? row->size : 0);
+  g_object_unref(stream);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", contentSecurityPolicy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (row != nullptr) {
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, row->mime);
+    soup_message_headers_append(headers, "Content-Type", row->mime);
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  return response;
+}
+
+void WebHost::OnSchemeRequest(void* r) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(r);
+  ++requests_;
+  // Every request is answered: a request left open stalls the page's load.
+  bool found = false;
+  WebKitURISchemeResponse* response = MakeSchemeResponse(
+      config_.assets, webkit_uri_scheme_request_get_uri(request), config_.contentSecurityPolicy, &found);
+  if (!found) ++not_found_;
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void WebHost::OnScriptMessage(void* v) {
+  auto* value = static_cast<JSCValue*>(v);
+  // The bridge posts strings; anything else, or text beyond the limit, is dropped unparsed.
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    ++dropped_;
+    return;
+  }
+  // A JS string of n UTF-16 units is at least n UTF-8 bytes: too long ones are never copied.
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = length != nullptr ? jsc_value_to_double(length) : 0.0;
+  if (length != nullptr) g_object_unref(length);
+  if (units > static_cast<double>(kMaxPageMessageBytes)) {
+    ++dropped_;
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  if (text == nullptr) {
+    ++dropped_;
+    return;
+  }
+  std::string json(text);
+  g_free(text);
+  if (json.size() > kMaxPageMessageBytes) {
+    ++dropped_;
+    return;
+  }
+  if (config_.onPageMessage)
+    config_.onPageMessage(json);
+  else
+    HandlePageMessage(json);
+}
+
+void WebHost::PostJson(const nlohmann::json& value) {
+  if (view_ == nullptr) return;
+  const std::string text = PageJsonText(value);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, "window.__mivoDeliver(json);", -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 IgnoreResult, nullptr);
+}
+
+void SetPageHost(WebHost* host) { g_page_host = host; }
+
+void PostJsonToPage(const nlohmann::json& value) {
+  if (g_page_host != nullptr) g_page_host->PostJson(value);
+}
+
+}  // namespace mivo

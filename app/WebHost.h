@@ -1,0 +1,107 @@
+#pragma once
+// The main window and the page host: a GTK window filled by one WebKitWebView with its own web
+// context, whose page is served from the embedded asset table under "mivo://app/", and the JSON
+// bridge between page and native side. The program makes one; tests make their own on a test
+// asset table under Xvfb.
+//
+// Page side: a script injected at document start gives the page `window.chrome.webview`:
+//   chrome.webview.postMessage(obj)           // JSON.stringify(obj) to the native side
+//   chrome.webview.addEventListener('message', e => e.data)   // native messages, parsed
+// Native side: PostJson() passes the JSON text as an argument of an asynchronous function call
+// in the page (never spliced into script text); page text goes to the message handler after
+// the size and type checks.
+//
+// Hardened: no developer extras, context menu, new windows or permission grants; navigation
+// stays under "mivo://app/"; every response carries a content security policy that allows only
+// the page's own scripts and no network access.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/EmbeddedAsset.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeResponse WebKitURISchemeResponse;
+
+namespace mivo {
+
+// The policy sent with every answer of the scheme.
+extern const char kPageContentSecurityPolicy[];
+
+// The page side of the bridge, injected at document start.
+extern const char kBridgeUserScript[];
+
+struct WebHostConfig {
+  std::span<const EmbeddedAsset> assets;
+  std::string dataDir;   // the view's persistent data (local storage); empty: kept in memory only
+  std::string cacheDir;  // its caches; empty: with the data
+  std::string title;
+  int width = 1180, height = 760;
+  std::function<void(const std::string& json)> onPageMessage;  // page text that passed the checks
+  std::function<void()> onLoadFinished;                         // every finished load of the page
+  std::function<void()> onWindowDestroyed;
+  std::string entry = kPageEntry;
+  // Sent with every answer. Tests that read the rows with fetch() loosen it; the program keeps it.
+  std::string contentSecurityPolicy = kPageContentSecurityPolicy;
+};
+
+class WebHost {
+ public:
+  // Needs an initialised GTK. Builds the window and view and starts loading the entry page; the
+  // window is not shown (Show()).
+  explicit WebHost(WebHostConfig config);
+  ~WebHost();
+  WebHost(const WebHost&) = delete;
+  WebHost& operator=(const WebHost&) = delete;
+
+  void Show();
+  // Destroys the window (and with it the view); onWindowDestroyed runs. Idempotent.
+  void DestroyWindow();
+  void SetTitle(const std::string& title);
+  void Load(const std::string& uri);
+
+  // Posts a native-to-page message; nothing when the view is gone.
+  void PostJson(const nlohmann::json& value);
+
+  GtkWidget* Window() const { return window_; }
+  WebKitWebView* View() const { return view_; }
+
+  // Counters for the log and the tests.
+  std::uint64_t RequestsAnswered() const { return requests_; }
+  std::uint64_t RequestsNotFound() const { return not_found_; }
+  std::uint64_t NavigationsRefused() const { return refused_; }
+  std::uint64_t MessagesDropped() const { return dropped_; }
+
+  // The scheme's answer and the bridge's entry points (GLib callbacks; public for them only).
+  void OnSchemeRequest(void* request);
+  void OnScriptMessage(void* jsValue);
+  bool AllowNavigation(const char* uri);
+  void OnLoadFinished();
+  void OnWindowDestroyed();
+
+ private:
+  WebHostConfig config_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::uint64_t requests_ = 0, not_found_ = 0, refused_ = 0, dropped_ = 0;
+};
+
+// The scheme's answer to a request URI: the row's bytes straight from read-only data (no copy)
+// with status 200 and its Content-Type, or an empty 404; the policy header on both. The caller
+// owns the response.
+WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table, const char* uri,
+                                            const std::string& contentSecurityPolicy, bool* found = nullptr);
+
+// The program's page host for PostJsonToPage (null before it exists and after teardown).
+void SetPageHost(WebHost* host);
+// The one way native code sends a message to the page; main thread only; dropped while no page
+// host exists.
+void PostJsonToPage(const nlohmann::json& value);
+
+}  // namespace mivo

@@ -1,0 +1,155 @@
+// The command line and the last-mode rule: the option table, its failures and their messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "control/Settings.h"
+#include "support/TempDir.h"
+
+namespace mivo {
+namespace {
+
+struct Parsed {
+  bool ok = false;
+  ShellState shell;
+  std::string out, err;
+};
+
+Parsed Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "mivo");
+  Parsed p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.ok = ParseCommandLine(static_cast<int>(args.size()), args.data(), p.shell);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(CommandLineTest, OptionsFillTheRecord) {
+  const auto p = Parse({"--input-source", "rtlsdr", "--mode", "am", "--frequency", "1008.5", "--audio", "--no-log",
+                        "--autostart", "--iq-file", "x.iq.au", "--iq-rate", "12001"});
+  ASSERT_TRUE(p.ok) << p.err;
+  EXPECT_EQ(p.shell.launch.input_source, "rtlsdr");
+  EXPECT_TRUE(p.shell.FrontendGivenOnCommandLine);
+  EXPECT_EQ(p.shell.launch.mode, "am");
+  EXPECT_TRUE(p.shell.launch.mode_given);
+  EXPECT_EQ(p.shell.launch.frequency_khz, 1008.5);
+  EXPECT_TRUE(p.shell.launch.frequency_given);
+  EXPECT_TRUE(p.shell.launch.audio);
+  EXPECT_TRUE(p.shell.launch.autostart);
+  EXPECT_EQ(p.shell.iq_file.path, "x.iq.au");
+  EXPECT_EQ(p.shell.iq_file.rate_hz, 12001.0);
+  EXPECT_EQ(p.out + p.err, "");
+}
+
+TEST(CommandLineTest, DefaultsAndOverwrites) {
+  const auto none = Parse({});
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.shell.launch.input_source, "auto");
+  EXPECT_EQ(none.shell.launch.mode, "drm30");
+  EXPECT_EQ(none.shell.launch.frequency_khz, 9630.0);
+  EXPECT_FALSE(none.shell.FrontendGivenOnCommandLine || none.shell.launch.mode_given ||
+               none.shell.launch.frequency_given || none.shell.launch.autostart);
+  // A later occurrence wins; the mode is not checked here (the front-end manager fits it).
+  const auto twice = Parse({"--mode", "fm", "--mode", "cdr", "--frequency", "1", "--frequency", "6095"});
+  ASSERT_TRUE(twice.ok);
+  EXPECT_EQ(twice.shell.launch.mode, "cdr");
+  EXPECT_EQ(twice.shell.launch.frequency_khz, 6095.0);
+}
+
+TEST(CommandLineTest, FrequencyReadsLikeTheCConversionButNeverNonFinite) {
+  struct Case {
+    const char* text;
+    double khz;
+  };
+  for (const Case c : {Case{"9630", 9630.0}, Case{" 15110.5kHz", 15110.5}, Case{"abc", 0.0}, Case{"", 0.0},
+                       Case{"-5", -5.0}, Case{"1e3", 1000.0}, Case{"inf", 0.0}, Case{"-INFINITY", 0.0},
+                       Case{"nan", 0.0}, Case{"1e999", 0.0}}) {
+    SCOPED_TRACE(c.text);
+    const auto p = Parse({"--frequency", c.text});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.shell.launch.frequency_khz, c.khz);
+    EXPECT_TRUE(p.shell.launch.frequency_given);
+  }
+}
+
+TEST(CommandLineTest, FailuresEndWithTheirMessage) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--help"}, kUsageText, ""},
+      {{"-h"}, kUsageText, ""},
+      // Arguments after --help are not examined.
+      {{"--mode", "am", "--help", "--bogus"}, kUsageText, ""},
+      {{"--bogus"}, "", "未知参数: --bogus\n"},
+      {{"--Mode", "am"}, "", "未知参数: --Mode\n"},
+      {{"--mode=am"}, "", "未知参数: --mode=am\n"},
+      {{"--freq", "9630"}, "", "未知参数: --freq\n"},
+      {{"extra"}, "", "未知参数: extra\n"},
+      {{"--frequency"}, "", "missing value after --frequency\n"},
+      {{"--mode", "am", "--input-source"}, "", "missing value after --input-source\n"},
+      {{"--mode"}, "", "missing value after --mode\n"},
+      {{"--iq-file"}, "", "missing value after --iq-file\n"},
+      {{"--iq-rate", "fast"}, "", "bad value after --iq-rate: fast\n"},
+      {{"--iq-rate", "0"}, "", "bad value after --iq-rate: 0\n"},
+      {{"--iq-rate", "nan"}, "", "bad value after --iq-rate: nan\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto p = Parse(c.args);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+TEST(CommandLineTest, UsageIsFiveLines) {
+  const std::string u = kUsageText;
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 5);
+  EXPECT_EQ(u.substr(0, u.find('\n')), "VelmoraReceiverApp \xE2\x80\x94 HXR-400 免费版接收机 (WebView2)");
+  EXPECT_NE(u.find("\n  --audio               输出到默认音频设备\n"), std::string::npos);
+  EXPECT_NE(u.find("\n  --autostart           启动即开始接收\n"), std::string::npos);
+}
+
+TEST(CommandLineTest, LastModeAndFrequencyOnlyWhenNeitherWasGiven) {
+  test::TempDir dir("lastmode");
+  struct Case {
+    const char* stored_mode;
+    double stored_khz;
+    std::vector<const char*> args;
+    const char* mode;
+    double khz;
+  };
+  const Case cases[] = {
+      {"am", 1008.0, {}, "am", 1008.0},
+      {"drm+", 95000.0, {}, "drm+", 95000.0},
+      {"fm", 98.5e3, {"--audio"}, "fm", 98.5e3},
+      {"cdr", 1008.0, {}, "drm30", 9630.0},   // not a mode of ours
+      {"am", 0.0, {}, "drm30", 9630.0},       // no frequency
+      {"AM", 1008.0, {}, "drm30", 9630.0},    // case-sensitive
+      {"", 1008.0, {}, "drm30", 9630.0},
+      {"fm", 98.5e3, {"--mode", "am"}, "am", 9630.0},          // the stored frequency is not used either
+      {"fm", 98.5e3, {"--frequency", "6095"}, "drm30", 6095.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored_mode) + " " + std::to_string(c.stored_khz));
+    Settings settings((dir.path / "s.json").string());
+    settings.SetString("mivo.last_mode", c.stored_mode);
+    settings.SetDouble("mivo.last_khz", c.stored_khz);
+    auto p = Parse(c.args);
+    ASSERT_TRUE(p.ok);
+    ApplyLastModeAndFrequency(p.shell.launch, settings);
+    EXPECT_EQ(p.shell.launch.mode, c.mode);
+    EXPECT_EQ(p.shell.launch.frequency_khz, c.khz);
+  }
+}
+
+}  // namespace
+}  // namespace mivo

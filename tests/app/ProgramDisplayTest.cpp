@@ -1,0 +1,82 @@
+// The whole program under xvfb-run: a recording played in place of a front end reaches the
+// worker, whose service label comes out; the window shows the page; a second instance runs beside
+// the first and an abort ends it with exit code 3; SIGTERM ends the first with the normal teardown
+// (settings written) and exit code 0.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/TestData.h"
+#include "support/MivoProcess.h"
+
+namespace mivo::test {
+namespace {
+
+double Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
+  const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
+  if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
+  TempDir home("mivo-display");
+  const auto settings = home.path / "config" / "MIVO" / "imgui_settings.json";
+
+  const auto start = std::chrono::steady_clock::now();
+  MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
+  ASSERT_TRUE(rx.Started());
+  ASSERT_TRUE(rx.WaitForError("[JS→C] hello\n", 30)) << rx.Err();
+  const double hello = Since(start);
+  EXPECT_TRUE(rx.WaitForError("[WebView] 导航完成\n", 10)) << rx.Err();
+  // The recording's first good FAC comes about 2 s into it, the label with the SDC after that.
+  ASSERT_TRUE(rx.WaitForError("[VelmoraReceiverApp] 服务: DRM_radio_kuwait\n", 30)) << rx.Err();
+  const double label = Since(start);
+  std::printf("page hello after %.2f s, label after %.2f s from process start\n", hello, label);
+
+  // The window shows the page: a snapshot of the screen (the test shares the program's display)
+  // is kept as a PNG and mostly holds the page's dark background.
+  {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+    ASSERT_NE(shot, nullptr);
+    const std::string png = std::filesystem::current_path() / "mivo-window.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+    const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    long dark = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * n;
+        if (p[0] < 40 && p[1] < 50 && p[2] > 20 && p[2] < 60) ++dark;  // near #0f1720
+      }
+    // The window is 1180 x 760 at most; the page fills most of it.
+    EXPECT_GT(dark, 300000) << "snapshot " << png << " of " << w << "x" << h;
+    std::printf("snapshot %s (%dx%d), %ld page background pixels\n", png.c_str(), w, h, dark);
+    g_object_unref(shot);
+  }
+
+  // A second instance on the same folders starts and runs normally.
+  MivoProcess second({}, home.path, true);
+  ASSERT_TRUE(second.WaitForError("[WebView] 导航完成\n", 30)) << second.Err();
+  // An abort ends at once with exit code 3 (no clean-up).
+  second.Signal(SIGABRT);
+  EXPECT_EQ(second.Wait(20), 3) << second.Err();
+
+  // SIGTERM: teardown in order, the settings written again, exit code 0.
+  std::filesystem::remove(settings);
+  const auto term = std::chrono::steady_clock::now();
+  rx.Signal(SIGTERM);
+  EXPECT_EQ(rx.Wait(20), 0) << rx.Err();
+  std::printf("exit %.2f s after SIGTERM\n", Since(term));
+  EXPECT_TRUE(std::filesystem::exists(settings));
+  EXPECT_NE(rx.Err().find("[Stop] done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mivo::test

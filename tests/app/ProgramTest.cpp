@@ -1,0 +1,67 @@
+// The mivo executable without a display: the command line's failure table and the start-up
+// steps that end before any window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/InstallId.h"
+#include "support/MivoProcess.h"
+
+namespace mivo::test {
+namespace {
+
+TEST(ProgramTest, FailureTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // err: a text standard error contains
+  };
+  const Case cases[] = {
+      {{"--help"}, 1, kUsageText, ""},
+      {{"-h", "--bogus"}, 1, kUsageText, ""},
+      {{"--bogus"}, 1, "", "未知参数: --bogus\n"},
+      {{"--frequency"}, 1, "", "missing value after --frequency\n"},
+      {{"--iq-rate", "-1"}, 1, "", "bad value after --iq-rate: -1\n"},
+      // An unknown front end ends before any window (none could be made here: no display).
+      {{"--input-source", "hackrf"}, 1, "", "未知前端: hackrf（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n"},
+      {{"--iq-file", "/nonexistent/file.wav"}, 1, "", "[iq-file] "},
+      // No display: the window cannot be made.
+      {{"--input-source", "airspy", "--mode", "am"}, 1, "", "CreateWindow 失败\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir home("mivo-program");
+    MivoProcess p(c.args, home.path, false);
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Wait(60), c.code);
+    EXPECT_EQ(p.Out(), c.out);
+    const std::string err = p.Err();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    if (c.err.find("未知前端") != std::string::npos || c.err.find("[iq-file]") != std::string::npos) {
+      EXPECT_EQ(err.find("CreateWindow"), std::string::npos) << err;
+    }
+    if (c.out == kUsageText) {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(ProgramTest, StartUpKeepsTheInstallIdAndSavesTheSettings) {
+  TempDir home("mivo-program");
+  MivoProcess first({"--input-source", "rtlsdr"}, home.path, false);
+  ASSERT_EQ(first.Wait(60), 1);  // no display
+  const std::string id = ReadAll(home.path / "data" / "MIVO" / "install_id.txt");
+  EXPECT_TRUE(IsValidInstallId(id)) << id;
+  EXPECT_NE(first.Err().find("[VelmoraReceiverApp] 安装 ID: " + id + "\n"), std::string::npos);
+  EXPECT_NE(first.Err().find("[frontend] 选用 rtlsdr（命令行指定）\n"), std::string::npos) << first.Err();
+  EXPECT_TRUE(std::filesystem::exists(home.path / "config" / "MIVO" / "imgui_settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(home.path / "run" / "MIVO_RUNNING"));
+  MivoProcess second({}, home.path, false);
+  ASSERT_EQ(second.Wait(60), 1);
+  EXPECT_EQ(ReadAll(home.path / "data" / "MIVO" / "install_id.txt"), id);
+}
+
+}  // namespace
+}  // namespace mivo::test

@@ -1,0 +1,99 @@
+// The control object with a recording in place of a device: a run streams from the source at its
+// rate, whatever front end is chosen, and the stop ends the source's delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <complex>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/AppBackend.h"
+#include "devices/ExternalIqSource.h"
+#include "support/TempDir.h"
+
+namespace mivo {
+namespace {
+
+class FakeSource final : public ExternalIqSource {
+ public:
+  std::int32_t SampleRate() const override { return 24000; }
+  bool StartStreaming(IqSink sink) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    this->sink = std::move(sink);
+    starts.fetch_add(1);
+    return !refuse;
+  }
+  void StopStreaming() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sink = nullptr;
+    stops.fetch_add(1);
+  }
+  std::string GetLastError() const override { return refuse ? "refused" : ""; }
+  std::string DisplayName() const override { return "fake.wav"; }
+  bool Deliver(std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sink) return false;
+    std::vector<std::complex<float>> block(n, {0.25f, -0.25f});
+    sink(block.data(), block.size(), 0);
+    return true;
+  }
+
+  std::mutex mutex;
+  IqSink sink;
+  std::atomic<int> starts{0}, stops{0};
+  bool refuse = false;
+};
+
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+TEST(RecordingInputTest, ARunStreamsFromTheSourceInPlaceOfTheDevice) {
+  test::TempDir dir("recording");
+  Settings settings((dir.path / "s.json").string());
+  auto source = std::make_shared<FakeSource>();
+  FrontEndEnvironment env;
+  env.sysfsRoot = (dir.path / "nosys").string();  // no device could be found anyway
+  env.devRoot = (dir.path / "nodev").string();
+  env.external = source;
+  AppBackend backend(settings, env);
+  backend.SetInputSource(5);  // the chosen front end does not matter
+  backend.SetAudioOutputMode(0);
+  backend.Start();
+  ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1; }));
+  backend.WaitIdle();
+  EXPECT_TRUE(backend.IsRunning());
+  EXPECT_EQ(backend.GetSampleRate(), 24000);
+  EXPECT_FALSE(backend.Options().sourceIsTuner);
+  EXPECT_TRUE(backend.GetFrontendProblem().frontend.empty());
+  ASSERT_NE(backend.Worker(), nullptr);
+  EXPECT_TRUE(source->Deliver(240));
+  backend.Stop();
+  backend.WaitIdle();
+  EXPECT_FALSE(backend.IsRunning());
+  EXPECT_GE(source->stops.load(), 1);
+  EXPECT_FALSE(source->Deliver(240));  // no sink after the stop
+  EXPECT_EQ(backend.Worker(), nullptr);
+}
+
+TEST(RecordingInputTest, ASourceThatWillNotStartEndsTheRun) {
+  test::TempDir dir("recording");
+  Settings settings((dir.path / "s.json").string());
+  auto source = std::make_shared<FakeSource>();
+  source->refuse = true;
+  FrontEndEnvironment env;
+  env.external = source;
+  AppBackend backend(settings, env);
+  backend.SetAudioOutputMode(0);
+  backend.Start();
+  ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1 && !backend.IsRunning(); }));
+  backend.WaitIdle();
+  EXPECT_EQ(backend.GetFrontendProblem().reason, "refused");
+  EXPECT_EQ(backend.Worker(), nullptr);
+}
+
+}  // namespace
+}  // namespace mivo

@@ -1,0 +1,186 @@
+// The page host in a real WebKitGTK view (under xvfb-run): the mivo:// scheme on a test asset
+// table, the bridge in both directions, the navigation lock, the content security policy and the
+// persistence of local storage.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "app/EmbeddedAsset.h"
+#include "app/WebHost.h"
+#include "support/TempDir.h"
+#include "support/webview/WebViewHarness.h"
+
+namespace mivo {
+std::span<const EmbeddedAsset> TestPageAssets();
+}
+
+namespace mivo::test {
+namespace {
+
+// The site folder the test table was generated from: the oracle for the served bytes.
+std::string SiteFile(const std::string& path) {
+  return ReadAll(std::string(MIVO_SOURCE_DIR) + "/tests/app/testweb/site/" + path);
+}
+
+#define REQUIRE_DISPLAY() \
+  if (!WebViewHarness::InitDisplay()) GTEST_SKIP() << "no display: these tests run under xvfb-run"
+
+// What fetch() gets for a URI: status, Content-Type and the body's bytes, as JSON.
+nlohmann::json Fetch(WebViewHarness& h, const std::string& uri) {
+  const std::string r = h.CallAsync(
+      "try {"
+      "  const res = await fetch(" + nlohmann::json(uri).dump() + ");"
+      "  const bytes = Array.from(new Uint8Array(await res.arrayBuffer()));"
+      "  return { status: res.status, type: res.headers.get('Content-Type'), bytes };"
+      "} catch (e) { return { error: String(e) }; }");
+  return nlohmann::json::parse(r, nullptr, false);
+}
+
+std::string Bytes(const nlohmann::json& r) {
+  std::string s;
+  if (r.contains("bytes"))
+    for (const auto& b : r["bytes"]) s.push_back(static_cast<char>(b.get<int>()));
+  return s;
+}
+
+// Same origin, connect-src 'self': the policy that lets the test read the rows back.
+constexpr char kFetchPolicy[] = "default-src 'self'; script-src 'self'; connect-src 'self'";
+
+TEST(WebHostTest, ServesEveryRowWithItsBytesAndTypeAndNothingElse) {
+  REQUIRE_DISPLAY();
+  WebViewHarness h({TestPageAssets(), "", kPageEntry, kFetchPolicy});
+  ASSERT_TRUE(h.WaitForLoad());
+  for (const EmbeddedAsset& row : TestPageAssets()) {
+    SCOPED_TRACE(row.path);
+    const auto r = Fetch(h, std::string("mivo://app/") + row.path);
+    ASSERT_TRUE(r.is_object() && r.contains("status")) << r.dump();
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["type"], row.mime);
+    EXPECT_EQ(Bytes(r), SiteFile(row.path));
+  }
+  const std::string index = SiteFile("index.html");
+  struct Case {
+    const char* uri;
+    int status;
+    const char* file;  // the row served, or null for an empty 404
+  };
+  const Case cases[] = {
+      {"mivo://app/", 200, "index.html"},
+      {"mivo://app/index.html?x#y", 200, "index.html"},
+      {"mivo://app//qsl/qsl.js", 200, "qsl/qsl.js"},       // leading "/" are all removed
+      {"mivo://app/qsl/./x/../qsl.js", 200, "qsl/qsl.js"},  // dot segments: the URL parser's row
+      {"mivo://app/qsl//qsl.js", 404, nullptr},
+      {"mivo://app/APP.JS", 404, nullptr},
+      {"mivo://app/%69ndex.html", 404, nullptr},  // no percent-decoding
+      {"mivo://app/qsl", 404, nullptr},
+      {"mivo://app/bin/all-bytes.bin/", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto r = Fetch(h, c.uri);
+    ASSERT_TRUE(r.is_object() && r.contains("status")) << r.dump();
+    EXPECT_EQ(r["status"], c.status);
+    EXPECT_EQ(Bytes(r), c.file != nullptr ? SiteFile(c.file) : "");
+  }
+  // A very long path is no row either.
+  const auto r = Fetch(h, "mivo://app/" + std::string(20000, 'a'));
+  EXPECT_TRUE(!r.contains("status") || r["status"] == 404) << r.dump().substr(0, 200);
+  (void)index;
+}
+
+TEST(WebHostTest, PageMessagesArriveInOrderAndOthersAreDropped) {
+  REQUIRE_DISPLAY();
+  WebViewHarness h(TestPageAssets());
+  ASSERT_TRUE(h.WaitForLoad());
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() >= 1; }));
+  EXPECT_EQ(h.Messages()[0], R"({"action":"hello"})");
+  EXPECT_EQ(h.Eval("for (let i = 0; i < 1000; i++) chrome.webview.postMessage({action: 'n', i}); 1"), "1");
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() >= 1001; }));
+  for (int i = 0; i < 1000; ++i) {
+    const auto m = nlohmann::json::parse(h.Messages()[static_cast<std::size_t>(i) + 1]);
+    ASSERT_EQ(m["i"], i);
+  }
+  // Straight to the channel, past the bridge: no string, or a string over the limit.
+  const auto before = h.Host().MessagesDropped();
+  h.Eval("window.webkit.messageHandlers.mivo.postMessage({action: 'object'}); 1");
+  h.Eval("window.webkit.messageHandlers.mivo.postMessage(42); 1");
+  h.Eval("window.webkit.messageHandlers.mivo.postMessage('x'.repeat(16 * 1024 * 1024 + 1)); 1");
+  h.Eval("chrome.webview.postMessage({action: 'after'}); 1");
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() >= 1002; }));
+  EXPECT_EQ(h.Messages().back(), R"({"action":"after"})");
+  EXPECT_EQ(h.Messages().size(), 1002u);
+  EXPECT_EQ(h.Host().MessagesDropped() - before, 3u);
+}
+
+TEST(WebHostTest, NativeJsonArrivesParsedWhateverItHolds) {
+  REQUIRE_DISPLAY();
+  WebViewHarness h(TestPageAssets());
+  ASSERT_TRUE(h.WaitForLoad());
+  nlohmann::json m;
+  m["type"] = "t";
+  m["quote"] = "a\"b'c\\d";
+  m["separators"] = "x\u2028y\u2029z";
+  m["script"] = "</script><script>window.pwned = 1</script>";
+  m["bad"] = std::string("\xff\xfe ok \xc3");
+  m["nested"] = {{"n", 1.5}, {"list", {1, 2, 3}}};
+  h.Host().PostJson(m);
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Eval("window.received.length") == "1"; }));
+  const auto got = nlohmann::json::parse(h.Eval("window.received[0]"));
+  nlohmann::json want = m;
+  want["bad"] = "\xEF\xBF\xBD\xEF\xBF\xBD ok \xEF\xBF\xBD";
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(h.Eval("typeof window.pwned"), "\"undefined\"");
+}
+
+TEST(WebHostTest, NavigationStaysOnThePageAndThePolicyBlocksInlineScriptAndFetch) {
+  REQUIRE_DISPLAY();
+  WebViewHarness h(TestPageAssets());
+  ASSERT_TRUE(h.WaitForLoad());
+  EXPECT_EQ(h.Eval("window.externalRan === true"), "true");
+  EXPECT_EQ(h.Eval("typeof window.inlineRan"), "\"undefined\"");
+  EXPECT_EQ(h.CallAsync("try { await fetch('mivo://app/app.js'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  EXPECT_EQ(h.CallAsync("try { await fetch('https://example.com/'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  EXPECT_EQ(h.Eval("window.open('mivo://app/index.html') === null"), "true");
+
+  // The engine itself refuses file: from the page; the policy refuses the rest.
+  struct Case {
+    const char* target;
+    bool byPolicy;
+  };
+  for (const Case c : {Case{"https://example.com/", true}, Case{"mivo://other/index.html", true},
+                       Case{"about:blank", true}, Case{"file:///etc/hostname", false}}) {
+    SCOPED_TRACE(c.target);
+    const auto refused = h.Host().NavigationsRefused();
+    h.Eval(std::string("location.href = '") + c.target + "'; 1");
+    if (c.byPolicy) {
+      ASSERT_TRUE(h.WaitUntil([&] { return h.Host().NavigationsRefused() > refused; }, 10));
+    }
+    h.Pump(0.5);
+    EXPECT_EQ(h.Eval("location.href"), "\"mivo://app/index.html\"");
+  }
+  // Inside the page's origin navigation goes on.
+  h.Eval("location.href = 'mivo://app/index.html?again'; 1");
+  ASSERT_TRUE(h.WaitForLoad());
+  EXPECT_EQ(h.Eval("location.search"), "\"?again\"");
+}
+
+TEST(WebHostTest, LocalStorageSurvivesARestart) {
+  REQUIRE_DISPLAY();
+  TempDir dir("webhost");
+  const std::string data = (dir.path / "webkit").string();
+  {
+    WebViewHarness h(TestPageAssets(), data);
+    ASSERT_TRUE(h.WaitForLoad());
+    EXPECT_EQ(h.Eval("localStorage.setItem('mivo.lang', 'de'); localStorage.getItem('mivo.lang')"), "\"de\"");
+  }
+  WebViewHarness h(TestPageAssets(), data);
+  ASSERT_TRUE(h.WaitForLoad());
+  EXPECT_EQ(h.Eval("localStorage.getItem('mivo.lang')"), "\"de\"");
+}
+
+}  // namespace
+}  // namespace mivo::test
