@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"
 
