@@ -99,22 +99,29 @@ function(mivo_generate_tables target)
   target_sources(${target} PRIVATE ${outs})
 endfunction()
 
-# mivo_embed_assets(target NAME fn JSON list ROOT folder [ALLOW_MISSING])
+# mivo_embed_assets(target NAME fn JSON list ROOT folder... [DEPENDS generated-file...] [ALLOW_MISSING])
+# A row is taken from the first ROOT folder that has it (generated files before the sources).
 # A static library whose function mivo::<fn>() returns the files named by the asset list (rows
 # of path and MIME type, in lookup order), compiled into read-only data. With ALLOW_MISSING rows
 # whose file does not exist yet are left out (and named at build time).
 function(mivo_embed_assets target)
-  cmake_parse_arguments(A "ALLOW_MISSING" "NAME;JSON;ROOT" "" ${ARGN})
+  cmake_parse_arguments(A "ALLOW_MISSING" "NAME;JSON" "ROOT;DEPENDS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/generated/assets/${A_NAME}.cpp)
   set(extra)
   if(A_ALLOW_MISSING)
     set(extra --allow-missing)
   endif()
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${A_ROOT}/*)
+  set(files)
+  set(roots)
+  foreach(r ${A_ROOT})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${r}/*)
+    list(APPEND files ${found})
+    list(APPEND roots --root ${r})
+  endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py --json ${A_JSON} --root ${A_ROOT}
+    COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py --json ${A_JSON} ${roots}
             --out ${out} --name ${A_NAME} ${extra}
-    DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py ${files}
+    DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py ${files} ${A_DEPENDS}
     COMMENT "Embedding the files of ${A_JSON}" VERBATIM)
   mivo_add_library(${target} SOURCES ${out})
 endfunction()

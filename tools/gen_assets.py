@@ -14,7 +14,8 @@ import sys
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--json", required=True)
-    ap.add_argument("--root", required=True, help="folder the rows' paths are relative to")
+    ap.add_argument("--root", required=True, action="append",
+                    help="folder the rows' paths are relative to; several are searched in order")
     ap.add_argument("--out", required=True)
     ap.add_argument("--name", required=True, help="C++ function that returns the table")
     ap.add_argument("--allow-missing", action="store_true",
@@ -36,7 +37,8 @@ def main():
         if any(c in mime for c in "\r\n\"") or any(c in path for c in "\r\n\""):
             sys.exit(f"{a.json}: row {i}: control character or quote in a text")
         seen.add(path)
-        file = os.path.abspath(os.path.join(a.root, path))
+        file = next((os.path.abspath(os.path.join(r, path)) for r in a.root
+                     if os.path.isfile(os.path.join(r, path))), os.path.abspath(os.path.join(a.root[-1], path)))
         if not os.path.isfile(file):
             if a.allow_missing:
                 print(f"[gen_assets] {path}: not present yet, not served", file=sys.stderr)

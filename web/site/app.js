@@ -1,25 +1,983 @@
-// The page's first form: it says "hello" to the native side and shows the last state message.
+// The receiver's page: renders the last state message of the native side, posts one action per
+// listener gesture, and smooths the moments in which its own request and the next state message
+// disagree. It holds no receiver logic. Every text from the broadcast goes in as text, never as
+// markup; images only from "data:image/" URIs.
 'use strict';
 (function () {
-  const status = document.getElementById('status');
-  const state = document.getElementById('state');
-  const input = document.getElementById('input');
+  const tr = (s) => (window.tr ? window.tr(s) : s);
+  // Marks a source text that is translated later, where it is shown (the dictionary checker reads it).
+  const T = (s) => s;
   const bridge = window.chrome && window.chrome.webview;
-  if (!bridge) {
-    status.textContent = 'no native bridge';
-    return;
+  const post = (o) => { if (bridge) bridge.postMessage(o); };
+  // The page's clock: one function, so tests can replace it (window.mivoNow) instead of sleeping.
+  const now = () => (typeof window.mivoNow === 'function' ? window.mivoNow() : Date.now());
+  const $ = (id) => document.getElementById(id);
+
+  const HOLD_MS = 700, SETTING_HOLD_MS = 1500;
+  const FALLBACK_BANDS = { drm30: [[144, 30000]], am: [[144, 30000]], 'drm+': [[87500, 108000]], fm: [[87500, 108000]] };
+  const DEFAULT_FREQ = { drm30: 9630, am: 9630, 'drm+': 98000, fm: 98000 };
+  const MODES = ['drm30', 'drm+', 'am', 'fm'];
+  const PTYPES = ['', T('新闻'), T('时事'), T('资讯'), T('体育'), T('教育'), T('戏剧'), T('文化'), T('科学'), T('综合'), T('流行音乐'), T('摇滚音乐'),
+    T('轻音乐'), T('轻古典'), T('严肃古典'), T('其他音乐'), T('天气'), T('财经'), T('儿童节目'), T('社会事务'), T('宗教'), T('听众热线'), T('旅游'),
+    T('休闲'), T('爵士音乐'), T('乡村音乐'), T('民族音乐'), T('怀旧音乐'), T('民谣音乐'), T('纪录片')];
+  const LANGS = { eng: T('英语'), chi: T('中文'), zho: T('中文'), ara: T('阿拉伯语'), fra: T('法语'), fre: T('法语'), deu: T('德语'), ger: T('德语'),
+    spa: T('西班牙语'), por: T('葡萄牙语'), rus: T('俄语'), hin: T('印地语'), jpn: T('日语'), kor: T('韩语'), ind: T('印尼语'), ben: T('孟加拉语'),
+    urd: T('乌尔都语'), ita: T('意大利语'), per: T('波斯语'), tur: T('土耳其语') };
+
+  const S = {
+    running: false, selected: -1, services: [], freq: 9630, mode: 'drm30', epg: {}, guideSid: null,
+    tunerConnected: false, pendingSid: 0, caps: null,
+    holdBand: 0, holdAm: 0, holdRtl: 0, holdSdr: 0, holdSettings: 0,
+    last: null, presets: [], presetSort: 'time', mfSpacing: 9, texts: [], slides: {}, infoPage: 0,
+    gridSig: '', audioSig: '', fmStereoShown: false, spectrumOn: false, spectrum: null, drawn: null,
+    volumeHeld: false, view: 'main'
+  };
+  window.mivoPage = S;  // for the tests: the page's state, read only
+
+  // ---------- storage ----------
+  function readJson(key, fallback) {
+    try {
+      const v = JSON.parse(localStorage.getItem(key));
+      return v === null || v === undefined ? fallback : v;
+    } catch (e) { return fallback; }
   }
-  let count = 0;
-  bridge.addEventListener('message', (e) => {
-    const m = e.data;
-    if (!m || typeof m !== 'object') return;
-    if (m.type === 'state') {
-      count += 1;
-      status.textContent = 'state ' + count;
-      if (typeof m.frontend === 'string') input.textContent = m.frontend;
-      state.textContent = JSON.stringify(m, null, 2);
+  function loadPresets() {
+    const list = readJson('hxr_presets', []);
+    S.presets = Array.isArray(list) ? list.filter((p) => p && typeof p === 'object' && MODES.includes(p.mode) &&
+      Number.isFinite(p.freq) && typeof p.label === 'string') : [];
+  }
+  function savePresets() { try { localStorage.setItem('hxr_presets', JSON.stringify(S.presets)); } catch (e) { /* full */ } }
+  function bandMemory() { const m = readJson('mivo.bandfreq', {}); return m && typeof m === 'object' && !Array.isArray(m) ? m : {}; }
+  function rememberFreq(mode, khz) {
+    const m = bandMemory();
+    m[mode] = Math.round(khz);
+    try { localStorage.setItem('mivo.bandfreq', JSON.stringify(m)); } catch (e) { /* full */ }
+  }
+
+  // ---------- frequencies ----------
+  const isMhz = (mode) => mode === 'fm' || mode === 'drm+';
+  const unitOf = (mode) => (isMhz(mode) ? 'MHz' : 'kHz');
+  function bandsOf(mode) {
+    const caps = S.caps;
+    if (caps && caps.bands && Array.isArray(caps.bands[mode])) return caps.bands[mode].filter((r) => Array.isArray(r) && r.length === 2);
+    return FALLBACK_BANDS[mode] || [];
+  }
+  function modeAvailable(mode) { return !(S.caps && S.caps.modes && S.caps.modes[mode] === false); }
+  function inRanges(mode, khz) { return bandsOf(mode).some((r) => khz >= r[0] && khz <= r[1]); }
+  function clampToRanges(mode, khz) {
+    const rs = bandsOf(mode);
+    if (!rs.length || inRanges(mode, khz)) return khz;
+    let best = khz, dist = Infinity;
+    for (const r of rs) for (const e of [r[0], r[1]]) if (Math.abs(e - khz) < dist) { dist = Math.abs(e - khz); best = e; }
+    return best;
+  }
+  function fmtFreq(khz, mode) {
+    if (khz === null || khz === undefined || !Number.isFinite(khz)) return '——';
+    if (!isMhz(mode)) return String(Math.round(khz));
+    const k = Math.round(khz);
+    const d = k % 100 === 0 ? 1 : k % 10 === 0 ? 2 : 3;
+    return (k / 1000).toFixed(d);
+  }
+  function fmtRanges(mode) {
+    return bandsOf(mode).map((r) => fmtFreq(r[0], mode) + '–' + fmtFreq(r[1], mode)).join(', ') + ' ' + unitOf(mode);
+  }
+  function parseFreq(text, mode) {
+    let t = String(text).trim().replace(',', '.');
+    if (t === '' || !/^[0-9]*\.?[0-9]*$/.test(t) || t === '.') return null;
+    const v = Number(t);
+    if (!Number.isFinite(v)) return null;
+    if (!isMhz(mode)) return Math.round(v);
+    const to10 = (khz) => Math.round(khz / 10) * 10;
+    if (!t.includes('.')) {
+      for (const f of [1000, 100, 10, 1]) {
+        const k = to10(v * f);
+        if (inRanges(mode, k)) return k;
+      }
     }
-  });
-  bridge.postMessage({ action: 'hello' });
-  status.textContent = 'hello sent';
+    return to10(v * 1000);
+  }
+  function stepFreq(khz, mode, dir) {
+    if (isMhz(mode)) {
+      const base = Math.round(khz);
+      return dir > 0 ? (Math.floor(base / 100) + 1) * 100 : (Math.ceil(base / 100) - 1) * 100;
+    }
+    const step = khz <= 1710 ? S.mfSpacing : 5;
+    return khz + dir * step;
+  }
+
+  // ---------- toasts and views ----------
+  let toastTimer = 0;
+  function toast(text, ms) {
+    const t = $('toast');
+    t.textContent = text;
+    t.classList.remove('hidden');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => t.classList.add('hidden'), ms || 1800);
+  }
+  let audioTimer = 0;
+  function showView(v) {
+    if (!['main', 'svc', 'guide', 'settings'].includes(v)) v = 'main';
+    S.view = v;
+    for (const el of document.querySelectorAll('.view')) el.classList.toggle('active', el.id === 'view-' + v);
+    for (const b of document.querySelectorAll('#rail .nav')) b.classList.toggle('active', b.dataset.view === v);
+    clearInterval(audioTimer);
+    if (v === 'settings') {
+      post({ action: 'audio_devs' });
+      audioTimer = setInterval(() => post({ action: 'audio_devs' }), 3000);
+    }
+  }
+
+  // ---------- tuning ----------
+  function setFreq(khz, action) {
+    let k = khz;
+    if (!inRanges(S.mode, k)) {
+      k = clampToRanges(S.mode, k);
+      toast(tr('超出可调范围') + ' · ' + fmtRanges(S.mode));
+    }
+    S.freq = k;
+    S.holdBand = now() + HOLD_MS;
+    rememberFreq(S.mode, k);
+    if (action === 'tune') post({ action: 'tune', khz: k, mode: S.mode });
+    else post({ action: 'freq', khz: k });
+    renderFreqInput();
+    renderMain();
+  }
+  function switchBand(mode) {
+    if (mode === S.mode) return;
+    if (!modeAvailable(mode)) { toast(tr('当前前端不支持该频段')); return; }
+    rememberFreq(S.mode, S.freq);
+    const mem = bandMemory()[mode];
+    let k;
+    if (Number.isFinite(mem) && inRanges(mode, mem)) k = mem;
+    else if (inRanges(mode, S.freq)) k = S.freq;
+    else k = clampToRanges(mode, DEFAULT_FREQ[mode]);
+    S.mode = mode;
+    S.freq = k;
+    S.holdBand = now() + HOLD_MS;
+    rememberFreq(mode, k);
+    post({ action: 'band', mode: mode, khz: k });
+    renderFreqInput();
+    renderMain();
+  }
+  function presetKey(p) { return p.mode === 'drm30' || p.mode === 'drm+' ? 'd:' + p.sid + ':' + Math.round(p.freq) : 'a:' + p.mode + ':' + Math.round(p.freq); }
+  function presetUsable(p) { return modeAvailable(p.mode) && inRanges(p.mode, p.freq); }
+  function tuneToPreset(p) {
+    if (!presetUsable(p)) { toast(tr('当前前端不支持该频段')); return; }
+    rememberFreq(S.mode, S.freq);
+    S.mode = p.mode;
+    S.freq = p.freq;
+    S.pendingSid = p.sid || 0;
+    S.holdBand = now() + HOLD_MS;
+    rememberFreq(p.mode, p.freq);
+    post({ action: 'tune', khz: p.freq, mode: p.mode });
+    showView('main');
+  }
+
+  // ---------- the current station ----------
+  const isDrmMode = (m) => m !== 'am' && m !== 'fm';
+  function heroCur() {
+    const m = S.last;
+    if (!isDrmMode(S.mode)) {
+      const k = m && m.sig && Number.isFinite(m.sig.freq_khz) ? m.sig.freq_khz : S.freq;
+      const band = S.mode.toUpperCase();
+      return { sid: 0, mode: S.mode, freq: Math.round(k), label: band + ' ' + fmtFreq(k, S.mode) + ' ' + unitOf(S.mode),
+        am: m && m.am, fm: m && m.fm, pseudo: true };
+    }
+    return S.services.find((s) => s.selected) || null;
+  }
+  function displayMode() {
+    if (!isDrmMode(S.mode)) return S.mode.toUpperCase();
+    const rob = S.last && S.last.sig && S.last.sig.rob;
+    if (rob === 'E') return 'DRM+';
+    if (['A', 'B', 'C', 'D'].includes(rob)) return 'DRM30';
+    return S.mode === 'drm+' ? 'DRM+' : 'DRM30';
+  }
+  function monogram(label) {
+    const s = String(label || '');
+    const cjk = Array.from(s).filter((c) => /[\u3400-\u9FFF\uF900-\uFAFF]/.test(c));
+    if (cjk.length) return cjk.slice(0, 2).join('');
+    const alnum = Array.from(s).filter((c) => /[A-Za-z0-9]/.test(c));
+    if (alnum.length) return alnum.slice(0, 3).join('').toUpperCase();
+    const chars = Array.from(s.trim());
+    return chars.length ? chars.slice(0, 2).join('') : '·';
+  }
+  function monogramColours(label) {
+    let h = 0;
+    const s = String(label || '');
+    for (let i = 0; i < s.length; i++) h = (Math.imul(h, 31) + s.charCodeAt(i)) >>> 0;
+    const hue = h % 360;
+    return 'linear-gradient(135deg, hsl(' + hue + ', 48%, 38%), hsl(' + (hue + 24) + ', 52%, 24%))';
+  }
+  window.mivoMonogram = { text: monogram, colours: monogramColours };
+  function isImageUri(u) { return typeof u === 'string' && u.startsWith('data:image/'); }
+  function fillLogo(el, st) {
+    el.textContent = '';
+    el.className = el.className.replace(/\b(am|fm)\b/g, '').trim();
+    el.style.background = '';
+    if (!st) { el.textContent = '·'; return; }
+    if (st.pseudo) { el.classList.add(st.mode); el.textContent = st.mode.toUpperCase(); return; }
+    if (isImageUri(st.logo)) {
+      const img = document.createElement('img');
+      img.alt = '';
+      img.src = st.logo;
+      el.appendChild(img);
+      return;
+    }
+    el.textContent = monogram(st.label);
+    el.style.background = monogramColours(st.label);
+  }
+  function serviceTags(s) {
+    const tags = [];
+    if (s.pseudo) {
+      if (s.mode === 'am') tags.push(T('同步检波'));
+      else tags.push(S.fmStereoShown ? T('立体声') : T('单声道'));
+      return tags;
+    }
+    if ((s.is_audio && s.audio_ca) || (!s.is_audio && s.data_ca)) tags.push(T('加密'));
+    const dtype = String(s.dtype || '');
+    if (dtype.includes('Slide') || s.has_slide || (S.slides[s.sid] && S.slides[s.sid].list.length)) tags.push(T('幻灯片'));
+    if (s.has_text || dtype.includes('Text')) tags.push(T('文本'));
+    if (Array.isArray(S.epg[hex6(s.sid)]) && S.epg[hex6(s.sid)].length) tags.push(T('节目单'));
+    return tags;
+  }
+  const hex6 = (sid) => ('000000' + (Number(sid) >>> 0).toString(16).toUpperCase()).slice(-6);
+  function kbps(v) { return v > 1000 ? v / 1000 : v; }
+  function infoPages(s) {
+    const m = S.last || {};
+    if (!s) return [];
+    if (s.pseudo && s.mode === 'am') {
+      const a = m.am || {};
+      const bw = ['3', '4.5', '6', '9'][a.bw] || '–';
+      return [tr('带宽') + ' ' + bw + ' kHz',
+        tr('载波偏移') + ' ' + num(a.offset, 1) + ' Hz · ' + tr('调制度') + ' ' + num(a.mod, 0) + '% · ' + tr('衰落') + ' ' + num(a.fading, 1) + ' dB'];
+    }
+    if (s.pseudo) {
+      const f = m.fm || {};
+      const de = Number.isFinite(f.deemph) ? f.deemph : 50;
+      const first = S.fmStereoShown ? tr('立体声') + ' ' + num((f.blend || 0) * 100, 0) + '%' : tr('单声道') + ' · ' + de + ' µs';
+      return [first, tr('导频偏移') + ' ' + num(f.offset, 1) + ' Hz · MPX ' + num(f.mpx, 1) + ' dBFS'];
+    }
+    const pages = [];
+    if (s.is_audio) {
+      const am = [tr('单声道'), tr('PS立体声'), tr('立体声')][s.amode];
+      pages.push([s.codec || '--', am || '', Number.isFinite(s.abr) && s.abr > 0 ? num(kbps(s.abr), 1) + ' kbps' : ''].filter(Boolean).join(' · '));
+    }
+    if (s.dtype || (Number.isFinite(s.dbr) && s.dbr > 0)) pages.push([s.dtype || tr('数据'), Number.isFinite(s.dbr) && s.dbr > 0 ? num(kbps(s.dbr), 1) + ' kbps' : ''].filter(Boolean).join(' · '));
+    const lang = LANGS[s.lang] ? tr(LANGS[s.lang]) : s.lang || '';
+    const pt = Number.isInteger(s.ptype) && s.ptype > 0 && s.ptype < PTYPES.length ? tr(PTYPES[s.ptype]) : '';
+    pages.push(['SId ' + hex6(s.sid), lang, pt].filter(Boolean).join(' · '));
+    return pages;
+  }
+  function num(v, d) { return Number.isFinite(v) ? v.toFixed(d) : '–'; }
+
+  // ---------- rendering ----------
+  function renderMain() {
+    const m = S.last || {};
+    const sig = m.sig || {};
+    const drm = isDrmMode(S.mode);
+    const cur = heroCur();
+    const lock = sig.lock !== undefined ? !!sig.lock : !!sig.fac_lock;
+    // Figures.
+    const snrEl = $('figSnr'), secEl = $('figMer');
+    if (drm) {
+      snrEl.textContent = num(sig.snr, 1);
+      $('figSecondKey').textContent = 'MER';
+      $('figSecondUnit').textContent = 'dB';
+      secEl.textContent = num(sig.mer, 1);
+    } else {
+      const d = S.mode === 'am' ? m.am || {} : m.fm || {};
+      snrEl.textContent = S.running ? num(d.snr, 1) : '–';
+      $('figSecondKey').textContent = tr('电平');
+      const rf = m.rf || {};
+      $('figSecondUnit').textContent = rf.unit === 'dBuV' ? 'dBµV' : 'dBFS';
+      secEl.textContent = S.running ? num(rf.level, 0) : '–';
+    }
+    snrEl.className = 'num ' + (!S.running ? 'grey' : lock ? 'green' : 'gold');
+    // Status line.
+    let status;
+    if (!S.running) status = T('未在接收');
+    else if (!drm) status = lock ? T('收听中') : T('信号弱');
+    else if (sig.tx_stop === 2) status = T('本频率已停播');
+    else if (sig.tx_stop === 1) status = T('本频率即将停播');
+    else status = lock ? T('正在直播') : T('正在搜索…');
+    $('status').textContent = tr(status);
+    $('heroLabel').textContent = cur ? cur.label || '–' : '–';
+    $('heroFreq').textContent = fmtFreq(S.freq, S.mode);
+    $('heroUnit').textContent = unitOf(S.mode);
+    $('heroMode').textContent = displayMode();
+    $('btnPlay').textContent = S.running ? '■' : '▶';
+    $('btnPlay').title = tr(S.running ? T('停止接收') : T('开始接收'));
+    fillLogo($('heroLogo'), cur);
+    const tags = $('heroTags');
+    tags.textContent = '';
+    if (cur) for (const t of serviceTags(cur)) { const e = document.createElement('span'); e.className = 'tag'; e.textContent = tr(t); tags.appendChild(e); }
+    const pages = infoPages(cur);
+    $('heroInfo').textContent = pages.length ? pages[S.infoPage % pages.length] : '';
+    $('heroStar').textContent = cur && isPreset(cur) ? '★' : '☆';
+    $('qslBtn').classList.toggle('hidden', !m.qsl_ready);
+    renderGrid();
+    renderText();
+    renderSlides();
+    const audio = m.audio || {};
+    if (!S.volumeHeld && Number.isFinite(audio.volume)) $('volume').value = audio.volume;
+    $('btnMute').textContent = audio.muted ? '🔇' : '🔊';
+    $('playing').classList.toggle('hidden', !audio.playing);
+    $('spectrumTitle').textContent = displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz';
+    const am = m.am || {};
+    $('btnAmPanel').classList.toggle('hidden', S.mode !== 'am');
+    if (now() >= S.holdAm) {
+      for (const b of document.querySelectorAll('[data-ambw]')) b.classList.toggle('on', Number(b.dataset.ambw) === am.bw);
+      for (const b of document.querySelectorAll('[data-amnr]')) b.classList.toggle('on', Number(b.dataset.amnr) === (am.nr > 0 ? 3 : 0));
+    }
+  }
+  function renderGrid() {
+    const grid = $('serviceGrid');
+    const list = isDrmMode(S.mode) ? S.services : [];
+    const show = list.length >= 2;
+    grid.classList.toggle('hidden', !show);
+    $('btnPrev').disabled = $('btnNext').disabled = false;
+    if (!show) { S.gridSig = ''; grid.textContent = ''; return; }
+    // Rebuilt only when what it shows changes: a rebuild under the pointer would swallow a click.
+    const sig = JSON.stringify(list.map((s) => [s.idx, s.sid, s.selected, s.label, s.codec, s.abr, s.amode, isPreset(s),
+      (s.logo || '').length, serviceTags(s)]));
+    if (sig === S.gridSig) return;
+    S.gridSig = sig;
+    grid.textContent = '';
+    for (const s of list.slice(0, 4)) {
+      const card = document.createElement('button');
+      card.className = 'card' + (s.selected ? ' sel' : '');
+      card.dataset.idx = s.idx;
+      const logo = document.createElement('div');
+      logo.className = 'logo';
+      fillLogo(logo, s);
+      const body = document.createElement('div');
+      const name = document.createElement('div');
+      name.className = 'name';
+      name.textContent = s.label || '–';
+      const sub = document.createElement('div');
+      sub.className = 'sub';
+      sub.textContent = [s.codec, Number.isFinite(s.abr) && s.abr > 0 ? num(kbps(s.abr), 1) + ' kbps' : ''].filter(Boolean).join(' · ');
+      body.append(name, sub);
+      card.append(logo, body);
+      card.addEventListener('click', () => post({ action: 'select', idx: s.idx }));
+      grid.appendChild(card);
+    }
+  }
+  function renderText() {
+    const el = $('progText');
+    const texts = isDrmMode(S.mode) && S.last && Array.isArray(S.last.text) ? S.last.text.filter((t) => typeof t === 'string') : [];
+    if (!texts.length) { el.classList.add('hidden'); return; }
+    const t = texts[texts.length - 1];
+    el.classList.remove('hidden');
+    el.textContent = t;
+    if (!S.texts.length || S.texts[S.texts.length - 1].text !== t) {
+      S.texts.push({ text: t, time: now() });
+      if (S.texts.length > 200) S.texts.shift();
+    }
+  }
+  function currentSlides() {
+    const cur = heroCur();
+    return cur && !cur.pseudo ? S.slides[cur.sid] : null;
+  }
+  function renderSlides() {
+    const box = $('slides');
+    const cur = heroCur();
+    const h = currentSlides();
+    const waiting = cur && !cur.pseudo && (cur.has_slide || String(cur.dtype || '').includes('Slide'));
+    if (!h || !h.list.length) {
+      box.classList.toggle('hidden', !waiting);
+      $('slideWait').classList.toggle('hidden', !waiting);
+      $('slideImg').classList.add('hidden');
+      $('slideCount').textContent = '0 / 0';
+      return;
+    }
+    box.classList.remove('hidden');
+    $('slideWait').classList.add('hidden');
+    const img = $('slideImg');
+    img.classList.remove('hidden');
+    const s = h.list[h.shown];
+    if (img.getAttribute('src') !== s.uri) img.src = s.uri;
+    $('slideCount').textContent = (h.shown + 1) + ' / ' + h.list.length;
+  }
+  function addSlide(slide) {
+    const cur = S.services.find((s) => s.selected);
+    if (!cur || !slide || slide.clear || !isImageUri(slide.uri)) return;
+    const h = S.slides[cur.sid] || (S.slides[cur.sid] = { list: [], shown: 0 });
+    const followed = h.shown === h.list.length - 1 || !h.list.length;
+    h.list.push({ uri: slide.uri, name: typeof slide.name === 'string' ? slide.name : '', label: cur.label || '' });
+    if (h.list.length > 24) { h.list.shift(); h.shown = Math.max(0, h.shown - 1); }
+    if (followed) h.shown = h.list.length - 1;
+  }
+  function isPreset(s) {
+    const p = presetOf(s);
+    return S.presets.some((q) => presetKey(q) === presetKey(p));
+  }
+  function presetOf(s) {
+    if (s.pseudo) return { sid: 0, label: s.label, freq: Math.round(S.freq), mode: S.mode, logo: '', ts: now() };
+    return { sid: Number(s.sid) >>> 0, label: s.label || '', freq: Math.round(S.freq), mode: S.mode === 'drm+' ? 'drm+' : 'drm30',
+      logo: isImageUri(s.logo) ? s.logo : '', ts: now() };
+  }
+  function renderPresets() {
+    const list = $('presetList');
+    $('presetCount').textContent = String(S.presets.length);
+    const order = { drm30: 0, 'drm+': 1, am: 2, fm: 3 };
+    const sorted = S.presets.slice();
+    if (S.presetSort === 'time') sorted.sort((a, b) => (b.ts || 0) - (a.ts || 0));
+    else if (S.presetSort === 'freq') sorted.sort((a, b) => a.freq - b.freq);
+    else if (S.presetSort === 'name') sorted.sort((a, b) => String(a.label).localeCompare(String(b.label), 'zh'));
+    else sorted.sort((a, b) => order[a.mode] - order[b.mode] || a.freq - b.freq);
+    const sig = JSON.stringify([S.presetSort, sorted.map((p) => [presetKey(p), p.label, presetUsable(p)])]);
+    if (list.dataset.sig === sig) return;
+    list.dataset.sig = sig;
+    list.textContent = '';
+    for (const p of sorted) {
+      const row = document.createElement('div');
+      row.className = 'preset' + (presetUsable(p) ? '' : ' disabled');
+      const logo = document.createElement('div');
+      logo.className = 'logo';
+      fillLogo(logo, p.mode === 'am' || p.mode === 'fm' ? { pseudo: true, mode: p.mode } : p);
+      const name = document.createElement('div');
+      name.className = 'name';
+      name.textContent = p.label || '–';
+      const f = document.createElement('div');
+      f.className = 'num';
+      f.textContent = fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode);
+      const rm = document.createElement('button');
+      rm.textContent = '✕';
+      rm.title = tr('删除');
+      rm.addEventListener('click', (e) => {
+        e.stopPropagation();
+        S.presets = S.presets.filter((q) => presetKey(q) !== presetKey(p));
+        savePresets();
+        renderPresets();
+        renderMain();
+      });
+      row.append(logo, name, f, rm);
+      row.addEventListener('click', () => tuneToPreset(p));
+      list.appendChild(row);
+    }
+  }
+  function renderSvcAside() {
+    const m = S.last || {};
+    const sig = m.sig || {};
+    const cur = heroCur();
+    $('asideDevice').textContent = m.device || '–';
+    $('asideStation').textContent = cur ? (cur.label || '–') + ' · ' + fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode) : '–';
+    const pct = (v) => Math.max(0, Math.min(100, v)) + '%';
+    if (isDrmMode(S.mode)) {
+      $('barSecondKey').textContent = 'MER';
+      $('barSnr').style.width = pct((sig.snr || 0) / 30 * 100);
+      $('barMer').style.width = pct((sig.mer || 0) / 30 * 100);
+    } else {
+      const d = S.mode === 'am' ? m.am || {} : m.fm || {};
+      $('barSnr').style.width = pct((d.snr || 0) / 30 * 100);
+      $('barSecondKey').textContent = tr('电平');
+      const rf = m.rf || {};
+      $('barMer').style.width = pct(rf.unit === 'dBuV' ? (rf.level || 0) / 80 * 100 : (rf.level || -100) + 100);
+    }
+    const lock = sig.lock !== undefined ? !!sig.lock : !!sig.fac_lock;
+    $('asideLock').textContent = tr(!S.running ? T('未在接收') : lock ? T('已锁定') : T('未锁定'));
+    for (const b of document.querySelectorAll('.band')) {
+      b.classList.toggle('on', b.dataset.mode === S.mode);
+      const ok = modeAvailable(b.dataset.mode);
+      b.disabled = !ok;
+      b.title = ok ? '' : tr('当前前端不支持该频段');
+    }
+    $('ranges').textContent = fmtRanges(S.mode);
+    $('freqUnit').textContent = unitOf(S.mode);
+  }
+  function renderFreqInput() {
+    const input = $('freqInput');
+    if (document.activeElement !== input) input.value = fmtFreq(S.freq, S.mode);
+  }
+  function renderTune() {
+    $('btnTune').disabled = !S.tunerConnected;
+    $('tunerState').textContent = tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner'));
+  }
+  function localDayKey(t) { const d = new Date(t * 1000); return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate(); }
+  function renderGuide() {
+    const stations = S.services.filter((s) => Array.isArray(S.epg[hex6(s.sid)]) && S.epg[hex6(s.sid)].length);
+    $('navGuide').classList.toggle('hidden', !stations.length);
+    if (!stations.length) { if (S.view === 'guide') showView('main'); return; }
+    if (S.guideSid === null || !stations.some((s) => s.sid === S.guideSid)) {
+      const sel = stations.find((s) => s.selected);
+      S.guideSid = (sel || stations[0]).sid;
+    }
+    const bar = $('guideStations');
+    bar.textContent = '';
+    for (const s of stations) {
+      const b = document.createElement('button');
+      b.className = 'seg' + (s.sid === S.guideSid ? ' on' : '');
+      b.textContent = s.label || hex6(s.sid);
+      b.addEventListener('click', () => { S.guideSid = s.sid; S.guideDay = null; renderGuide(); });
+      bar.appendChild(b);
+    }
+    const progs = S.epg[hex6(S.guideSid)].filter((p) => p && Number.isFinite(p.start));
+    const days = [...new Set(progs.map((p) => localDayKey(p.start)))].sort();
+    const today = localDayKey(now() / 1000), tomorrow = localDayKey(now() / 1000 + 86400);
+    if (!days.includes(S.guideDay)) S.guideDay = days.includes(today) ? today : days[0];
+    const tabs = $('guideDays');
+    tabs.textContent = '';
+    if (days.length > 1) for (const d of days) {
+      const b = document.createElement('button');
+      b.className = 'seg' + (d === S.guideDay ? ' on' : '');
+      b.textContent = d === today ? tr('今天') : d === tomorrow ? tr('明天') : String(Math.floor(d / 100) % 100).padStart(2, '0') + '/' + String(d % 100).padStart(2, '0');
+      b.addEventListener('click', () => { S.guideDay = d; renderGuide(); });
+      tabs.appendChild(b);
+    }
+    const list = $('guideList');
+    list.textContent = '';
+    const t = now() / 1000;
+    for (const p of progs.filter((q) => localDayKey(q.start) === S.guideDay)) {
+      const row = document.createElement('div');
+      const dur = Number.isFinite(p.dur) ? p.dur : 0;
+      const onAir = t >= p.start && t < p.start + dur;
+      row.className = 'prog' + (onAir ? ' now' : t >= p.start + dur ? ' past' : '');
+      const d = new Date(p.start * 1000);
+      const time = document.createElement('span');
+      time.className = 'num';
+      time.textContent = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+      const name = document.createElement('span');
+      name.textContent = typeof p.name === 'string' ? p.name : '';
+      const len = document.createElement('span');
+      len.className = 'num';
+      len.textContent = Math.round(dur / 60) + ' min';
+      row.append(time, name, len);
+      if (onAir) { const o = document.createElement('span'); o.className = 'onair'; o.textContent = tr('正在播出'); row.appendChild(o); }
+      list.appendChild(row);
+    }
+  }
+  const FE_STATE_BAD = ['dll32', 'dlldep', 'dllbad', 'apibad'];
+  const FE_STATE_WARN = ['nodll', 'noapi', 'noaccess', 'nosvc', 'oldapi', 'busy'];
+  function renderFrontends() {
+    const m = S.last || {};
+    const box = $('frontends');
+    const list = Array.isArray(m.frontends) ? m.frontends : [];
+    const sig = JSON.stringify([list, m.frontend, m.frontend_switching]);
+    if (box.dataset.sig === sig) return;
+    box.dataset.sig = sig;
+    box.textContent = '';
+    for (const f of list) {
+      if (!f || typeof f !== 'object') continue;
+      const cur = f.id === m.frontend;
+      const card = document.createElement('button');
+      card.className = 'fe' + (cur ? ' cur' : '');
+      card.disabled = cur || !f.present;
+      const name = document.createElement('div');
+      name.textContent = typeof f.name === 'string' ? f.name : String(f.id);
+      const st = document.createElement('div');
+      st.className = 'state';
+      let word;
+      if (cur && m.frontend_switching) word = T('正在切换前端…');
+      else if (FE_STATE_BAD.includes(f.state)) { word = T('驱动库无法使用'); st.classList.add('bad'); }
+      else if (FE_STATE_WARN.includes(f.state)) { word = { nodll: T('缺少驱动库'), noapi: T('缺少 API'), noaccess: T('无访问权限'), nosvc: T('API 服务未运行'), oldapi: T('API 版本过旧'), busy: T('设备被占用') }[f.state]; st.classList.add('warn'); }
+      else word = cur ? T('当前使用') : f.present ? T('已连接') : T('未连接');
+      st.textContent = tr(word);
+      card.append(name, st);
+      card.addEventListener('click', () => post({ action: 'frontend', id: f.id }));
+      box.appendChild(card);
+    }
+  }
+  function renderRtl() {
+    const m = S.last || {};
+    const show = m.frontend === 'rtlsdr' && m.rtl && typeof m.rtl === 'object';
+    $('rtlPanel').classList.toggle('hidden', !show);
+    if (!show || now() < S.holdRtl) return;
+    const r = m.rtl;
+    const steps = Array.isArray(r.steps) ? r.steps.filter(Number.isFinite) : [];
+    const auto = !(r.gain >= 0);
+    $('rtlAuto').classList.toggle('on', auto);
+    $('rtlManual').classList.toggle('on', !auto);
+    const slider = $('rtlGain');
+    slider.max = Math.max(0, steps.length - 1);
+    slider.disabled = auto || !steps.length;
+    if (!auto && steps.length) slider.value = nearestIndex(steps, r.gain);
+    $('rtlGainText').textContent = auto ? tr('自动') : num(r.gain / 10, 1) + ' dB';
+    $('ppmText').textContent = Number.isFinite(r.ppm) ? String(r.ppm) : '0';
+  }
+  function nearestIndex(steps, v) {
+    let best = 0;
+    for (let i = 1; i < steps.length; i++) if (Math.abs(steps[i] - v) < Math.abs(steps[best] - v)) best = i;
+    return best;
+  }
+  function sdrSteps() {
+    const d = S.last && S.last.sdr;
+    const steps = d && Array.isArray(d.steps) ? d.steps.filter(Number.isFinite) : [];
+    return [...new Set(steps)].sort((a, b) => a - b);
+  }
+  function renderSdr() {
+    const m = S.last || {};
+    const show = m.frontend === 'sdrplay' && m.sdr && typeof m.sdr === 'object';
+    $('sdrPanel').classList.toggle('hidden', !show);
+    if (!show || now() < S.holdSdr) return;
+    const d = m.sdr;
+    $('sdrModel').textContent = 'SDRplay ' + (typeof d.model === 'string' ? d.model : '');
+    const steps = sdrSteps();
+    const auto = !(d.atten >= 0);
+    $('sdrAuto').classList.toggle('on', auto);
+    $('sdrManual').classList.toggle('on', !auto);
+    const slider = $('sdrAtten');
+    slider.max = Math.max(0, steps.length - 1);
+    slider.disabled = auto || !steps.length;
+    const shown = auto ? d.applied : d.atten;
+    if (steps.length && Number.isFinite(shown) && shown >= 0) slider.value = nearestIndex(steps, shown);
+    $('sdrAttenText').textContent = (auto ? tr('自动') + ' · ' : '') + (Number.isFinite(shown) && shown >= 0 ? shown + ' dB' : '–');
+    const ports = Array.isArray(d.ports) ? d.ports.filter((p) => typeof p === 'string') : [];
+    $('sdrPorts').classList.toggle('hidden', ports.length < 2);
+    const pb = $('sdrPortButtons');
+    const psig = JSON.stringify([ports, d.port]);
+    if (pb.dataset.sig !== psig) {
+      pb.dataset.sig = psig;
+      pb.textContent = '';
+      for (const p of ports) {
+        const b = document.createElement('button');
+        b.className = 'seg' + (p === d.port ? ' on' : '');
+        b.textContent = { a: 'A', b: 'B', c: 'C', hiz: 'Hi-Z' }[p] || p;
+        b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_port', id: p }); });
+        pb.appendChild(b);
+      }
+    }
+    $('sdrBiasRow').classList.toggle('hidden', !d.biast_port);
+    for (const b of document.querySelectorAll('[data-biast]')) b.classList.toggle('on', Number(b.dataset.biast) === (d.biast ? 1 : 0));
+    $('sdrNotchRow').classList.toggle('hidden', !d.notch_ok);
+    for (const b of document.querySelectorAll('[data-notch]')) b.classList.toggle('on', Number(b.dataset.notch) === (d.notch ? 1 : 0));
+  }
+  function renderUpdate() {
+    const m = S.last || {};
+    $('version').textContent = typeof m.version === 'string' ? m.version : '–';
+    $('installId').textContent = typeof m.install_id === 'string' ? m.install_id : '–';
+    const u = m.upd && typeof m.upd === 'object' ? m.upd : {};
+    let text;
+    if (!u.configured) text = T('未配置更新源');
+    else if (u.status === 'checking') text = T('正在检查…');
+    else if (u.status === 'latest') text = T('已是最新版本');
+    else if (u.status === 'found') text = T('发现新版本');
+    else if (u.status === 'error') text = T('检查失败');
+    else text = null;
+    if (text) $('updStatus').textContent = tr(text);
+    else if (Number.isFinite(u.last_check) && u.last_check > 0) {
+      const d = new Date(u.last_check * 1000);
+      const p = (v) => String(v).padStart(2, '0');
+      $('updStatus').textContent = tr('上次检查') + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+    } else $('updStatus').textContent = '';
+    $('updCheck').classList.toggle('hidden', !u.configured);
+    if (now() >= S.holdSettings) {
+      for (const b of document.querySelectorAll('[data-ch]')) b.classList.toggle('on', b.dataset.ch === (u.channel === 'beta' ? 'beta' : 'stable'));
+      $('updAuto').classList.toggle('on', !!u.auto);
+      const st = m.stats && typeof m.stats === 'object' ? m.stats : {};
+      $('statsRow').classList.toggle('hidden', !st.configured);
+      $('statsOn').classList.toggle('on', !!st.on);
+      if (m.mf_spacing === 9 || m.mf_spacing === 10) S.mfSpacing = m.mf_spacing;
+      for (const b of document.querySelectorAll('[data-mf]')) b.classList.toggle('on', Number(b.dataset.mf) === S.mfSpacing);
+      for (const b of document.querySelectorAll('[data-fmst]')) b.classList.toggle('on', Number(b.dataset.fmst) === m.fm_stereo);
+    }
+  }
+
+  // ---------- state messages ----------
+  function onState(m) {
+    S.last = m;
+    S.running = !!m.running;
+    if (Number.isInteger(m.selected)) S.selected = m.selected;
+    S.services = Array.isArray(m.services) ? m.services.filter((s) => s && typeof s === 'object' && Number.isFinite(s.sid)) : [];
+    if (m.caps && typeof m.caps === 'object') S.caps = m.caps;
+    S.tunerConnected = !!m.tuner_connected;
+    if (m.epg && typeof m.epg === 'object' && !Array.isArray(m.epg)) S.epg = m.epg;
+    const sig = m.sig && typeof m.sig === 'object' ? m.sig : (m.sig = {});
+    if (now() < S.holdBand) { sig.mode = S.mode; sig.freq_khz = S.freq; }
+    if (MODES.includes(sig.mode)) S.mode = sig.mode;
+    if (Number.isFinite(sig.freq_khz)) S.freq = sig.freq_khz;
+    if (!isDrmMode(S.mode)) { S.services = []; S.selected = -1; m.text = []; }
+    if (S.pendingSid) {
+      const s = S.services.find((x) => x.sid === S.pendingSid);
+      if (s) { if (!s.selected) post({ action: 'select', idx: s.idx }); S.pendingSid = 0; }
+    }
+    if (S.mode === 'fm' && m.fm && typeof m.fm === 'object') {
+      if (m.fm.pilot && m.fm.blend >= 0.2) S.fmStereoShown = true;
+      else if (!m.fm.pilot || m.fm.blend < 0.05) S.fmStereoShown = false;
+    }
+    if (m.slide && typeof m.slide === 'object') addSlide(m.slide);
+    if (Array.isArray(m.spectrum)) S.spectrum = m.spectrum.map((v) => (Number.isFinite(v) ? Math.max(0, Math.min(255, v)) : 0));
+    renderMain();
+    renderSvcAside();
+    renderPresets();
+    renderGuide();
+    renderTune();
+    renderFreqInput();
+    renderFrontends();
+    renderRtl();
+    renderSdr();
+    renderUpdate();
+  }
+  window.mivoOnState = onState;  // the tests' entry, the same path as a native message
+
+  // ---------- spectrum ----------
+  function drawSpectrum() {
+    if (!S.spectrumOn) return;
+    requestAnimationFrame(drawSpectrum);
+    const c = $('spectrum');
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(c.clientWidth * dpr)), h = Math.max(1, Math.round(c.clientHeight * dpr));
+    if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+    const g = c.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    const src = S.spectrum;
+    if (!src || src.length !== 256) return;
+    if (!S.drawn) S.drawn = src.slice();
+    for (let i = 0; i < 256; i++) S.drawn[i] += (src[i] - S.drawn[i]) * 0.3;
+    g.strokeStyle = '#37D98A';
+    g.lineWidth = dpr;
+    g.beginPath();
+    for (let i = 0; i < 256; i++) {
+      const x = (i + 0.5) * w / 256, y = h - S.drawn[i] / 255 * h;
+      if (i) g.lineTo(x, y); else g.moveTo(x, y);
+    }
+    g.stroke();
+    g.strokeStyle = 'rgba(243,246,243,0.25)';
+    g.beginPath();
+    g.moveTo(w / 2, 0);
+    g.lineTo(w / 2, h);
+    g.stroke();
+  }
+  window.mivoDrawSpectrum = drawSpectrum;
+
+  // ---------- overlays ----------
+  function showSheet(items) {
+    const o = $('overlay');
+    o.textContent = '';
+    const sheet = document.createElement('div');
+    sheet.className = 'sheet';
+    for (const it of items) {
+      const row = document.createElement('div');
+      row.className = 'item';
+      const t = document.createElement('span');
+      t.className = 't';
+      t.textContent = it.time;
+      const x = document.createElement('span');
+      x.textContent = it.text;
+      row.append(t, x);
+      sheet.appendChild(row);
+    }
+    o.appendChild(sheet);
+    o.classList.remove('hidden');
+  }
+
+  // ---------- controls ----------
+  function wire() {
+    for (const b of document.querySelectorAll('#rail .nav')) b.addEventListener('click', () => showView(b.dataset.view));
+    $('btnPlay').addEventListener('click', () => post({ action: S.running ? 'stop' : 'start' }));
+    const step = (dir) => {
+      const list = S.services;
+      if (!list.length || !isDrmMode(S.mode)) { post({ action: S.running ? 'stop' : 'start' }); return; }
+      let i = list.findIndex((s) => s.selected);
+      i = i < 0 ? 0 : (i + dir + list.length) % list.length;
+      post({ action: 'select', idx: list[i].idx });
+    };
+    $('btnPrev').addEventListener('click', () => step(-1));
+    $('btnNext').addEventListener('click', () => step(1));
+    $('btnMute').addEventListener('click', () => post({ action: 'mute', on: !(S.last && S.last.audio && S.last.audio.muted) }));
+    const vol = $('volume');
+    vol.addEventListener('pointerdown', () => { S.volumeHeld = true; });
+    window.addEventListener('pointerup', () => { S.volumeHeld = false; });
+    vol.addEventListener('input', () => post({ action: 'volume', v: Math.max(0, Math.min(100, Math.round(Number(vol.value)))) }));
+    $('btnSpectrum').addEventListener('click', () => {
+      S.spectrumOn = !S.spectrumOn;
+      $('spectrumPanel').classList.toggle('hidden', !S.spectrumOn);
+      if (S.spectrumOn) { $('amPanel').classList.add('hidden'); S.drawn = null; requestAnimationFrame(drawSpectrum); }
+      post({ action: 'spectrum', on: S.spectrumOn });
+    });
+    $('btnAmPanel').addEventListener('click', () => {
+      const open = $('amPanel').classList.contains('hidden');
+      $('amPanel').classList.toggle('hidden', !open);
+      if (open && S.spectrumOn) { S.spectrumOn = false; $('spectrumPanel').classList.add('hidden'); post({ action: 'spectrum', on: false }); }
+    });
+    for (const b of document.querySelectorAll('[data-ambw]')) b.addEventListener('click', () => {
+      S.holdAm = now() + HOLD_MS;
+      for (const x of document.querySelectorAll('[data-ambw]')) x.classList.toggle('on', x === b);
+      post({ action: 'am_bw', v: Number(b.dataset.ambw) });
+    });
+    for (const b of document.querySelectorAll('[data-amnr]')) b.addEventListener('click', () => {
+      S.holdAm = now() + HOLD_MS;
+      for (const x of document.querySelectorAll('[data-amnr]')) x.classList.toggle('on', x === b);
+      post({ action: 'am_nr', v: Number(b.dataset.amnr) });
+    });
+    $('heroInfo').addEventListener('click', () => { S.infoPage++; renderMain(); });
+    $('heroStar').addEventListener('click', () => {
+      const cur = heroCur();
+      if (!cur) return;
+      const p = presetOf(cur);
+      const k = presetKey(p);
+      if (S.presets.some((q) => presetKey(q) === k)) S.presets = S.presets.filter((q) => presetKey(q) !== k);
+      else S.presets.push(p);
+      savePresets();
+      S.gridSig = '';
+      renderPresets();
+      renderMain();
+    });
+    $('progText').addEventListener('click', () => {
+      const p = (v) => String(v).padStart(2, '0');
+      showSheet(S.texts.slice().reverse().map((t) => {
+        const d = new Date(t.time);
+        return { time: p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()), text: t.text };
+      }));
+    });
+    $('overlay').addEventListener('click', (e) => { if (e.target === $('overlay') && !$('overlay').dataset.keep) $('overlay').classList.add('hidden'); });
+    const slideMove = (dir) => {
+      const h = currentSlides();
+      if (!h || !h.list.length) return;
+      h.shown = (h.shown + dir + h.list.length) % h.list.length;
+      renderSlides();
+    };
+    $('slidePrev').addEventListener('click', () => slideMove(-1));
+    $('slideNext').addEventListener('click', () => slideMove(1));
+    $('slideSave').addEventListener('click', () => {
+      const h = currentSlides();
+      if (h && h.list.length) post({ action: 'save_slide', uri: h.list[h.shown].uri, name: h.list[h.shown].name });
+    });
+    for (const b of document.querySelectorAll('.band')) b.addEventListener('click', () => switchBand(b.dataset.mode));
+    const input = $('freqInput');
+    const typed = () => parseFreq(input.value, S.mode);
+    input.addEventListener('change', () => { const k = typed(); if (k !== null) setFreq(k, 'freq'); else renderFreqInput(); });
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      const k = typed();
+      if (k === null) { renderFreqInput(); return; }
+      if (S.tunerConnected) { setFreq(k, 'tune'); showView('main'); } else setFreq(k, 'freq');
+    });
+    $('stepUp').addEventListener('click', () => setFreq(stepFreq(S.freq, S.mode, 1), 'freq'));
+    $('stepDown').addEventListener('click', () => setFreq(stepFreq(S.freq, S.mode, -1), 'freq'));
+    $('btnTune').addEventListener('click', () => {
+      if (!S.tunerConnected) return;
+      const k = typed();
+      setFreq(k === null ? S.freq : k, 'tune');
+      showView('main');
+    });
+    $('presetSort').addEventListener('change', () => { S.presetSort = $('presetSort').value; renderPresets(); });
+    // RTL-SDR.
+    const rtlSteps = () => (S.last && S.last.rtl && Array.isArray(S.last.rtl.steps) ? S.last.rtl.steps.filter(Number.isFinite) : []);
+    $('rtlAuto').addEventListener('click', () => { S.holdRtl = now() + HOLD_MS; post({ action: 'rtl_gain', v: -1 }); });
+    $('rtlManual').addEventListener('click', () => {
+      S.holdRtl = now() + HOLD_MS;
+      const steps = rtlSteps();
+      post({ action: 'rtl_gain', v: steps.length ? steps[nearestIndex(steps, 300)] : 300 });
+    });
+    $('rtlGain').addEventListener('input', () => {
+      const steps = rtlSteps();
+      if (!steps.length) return;
+      S.holdRtl = now() + HOLD_MS;
+      const v = steps[Math.max(0, Math.min(steps.length - 1, Number($('rtlGain').value)))];
+      $('rtlGainText').textContent = num(v / 10, 1) + ' dB';
+      post({ action: 'rtl_gain', v: v });
+    });
+    const ppm = (dir, e) => {
+      S.holdRtl = now() + HOLD_MS;
+      const curPpm = Number($('ppmText').textContent) || 0;
+      const v = Math.max(-200, Math.min(200, curPpm + dir * (e.shiftKey ? 10 : 1)));
+      $('ppmText').textContent = String(v);
+      post({ action: 'rtl_ppm', v: v });
+    };
+    $('ppmUp').addEventListener('click', (e) => ppm(1, e));
+    $('ppmDown').addEventListener('click', (e) => ppm(-1, e));
+    // SDRplay.
+    $('sdrAuto').addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_atten', v: -1 }); });
+    $('sdrManual').addEventListener('click', () => {
+      S.holdSdr = now() + HOLD_MS;
+      const steps = sdrSteps();
+      const d = S.last && S.last.sdr;
+      const start = d && d.applied >= 0 ? d.applied : 20;
+      post({ action: 'sdr_atten', v: steps.length ? steps[nearestIndex(steps, start)] : 20 });
+    });
+    $('sdrAtten').addEventListener('input', () => {
+      const steps = sdrSteps();
+      if (!steps.length) return;
+      S.holdSdr = now() + HOLD_MS;
+      post({ action: 'sdr_atten', v: steps[Math.max(0, Math.min(steps.length - 1, Number($('sdrAtten').value)))] });
+    });
+    for (const b of document.querySelectorAll('[data-biast]')) b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_biast', v: Number(b.dataset.biast) }); });
+    for (const b of document.querySelectorAll('[data-notch]')) b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_notch', v: Number(b.dataset.notch) }); });
+    // Settings.
+    const setting = (sel, attr, action, conv) => {
+      for (const b of document.querySelectorAll(sel)) b.addEventListener('click', () => {
+        S.holdSettings = now() + SETTING_HOLD_MS;
+        for (const x of document.querySelectorAll(sel)) x.classList.toggle('on', x === b);
+        post({ action: action, v: conv(b.dataset[attr]) });
+      });
+    };
+    setting('[data-mf]', 'mf', 'mf_spacing', (v) => { S.mfSpacing = Number(v); return Number(v); });
+    setting('[data-fmst]', 'fmst', 'fm_stereo', Number);
+    setting('[data-ch]', 'ch', 'upd_channel', String);
+    const toggle = (id, action) => $(id).addEventListener('click', () => {
+      S.holdSettings = now() + SETTING_HOLD_MS;
+      const on = !$(id).classList.contains('on');
+      $(id).classList.toggle('on', on);
+      post({ action: action, v: on ? 1 : 0 });
+    });
+    toggle('updAuto', 'upd_auto');
+    toggle('statsOn', 'stats_on');
+    $('updCheck').addEventListener('click', () => post({ action: 'upd_check' }));
+    $('audioDev').addEventListener('change', () => post({ action: 'audio_dev', name: $('audioDev').value }));
+    $('openPro').addEventListener('click', (e) => { e.preventDefault(); post({ action: 'open_pro', lang: lang() }); });
+    $('openLicense').addEventListener('click', (e) => { e.preventDefault(); post({ action: 'open_license', lang: lang() }); });
+    $('copyId').addEventListener('click', () => {
+      const id = $('installId').textContent;
+      const done = () => { $('copyId').textContent = tr('已复制'); setTimeout(() => { $('copyId').textContent = tr('复制'); }, 1400); };
+      if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(id).then(done, done); else done();
+    });
+    const ls = $('langSelect');
+    const i18n = window.i18n;
+    if (i18n && Array.isArray(i18n.langs)) {
+      for (const l of i18n.langs) {
+        const o = document.createElement('option');
+        o.value = l.code;
+        o.textContent = l.name;
+        ls.appendChild(o);
+      }
+      ls.value = i18n.lang;
+      ls.addEventListener('change', () => {
+        try { localStorage.setItem('mivo.lang', ls.value); } catch (e) { /* full */ }
+        toast(i18n.trIn(T('更改语言后重启软件生效'), ls.value), 3200);
+      });
+    }
+    window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
+  }
+  function lang() { return window.i18n ? window.i18n.lang : 'zh'; }
+
+  function renderAudioDevs(m) {
+    const sel = $('audioDev');
+    const list = Array.isArray(m.list) ? m.list.filter((d) => typeof d === 'string') : [];
+    const current = typeof m.sel === 'string' ? m.sel : '';
+    const def = typeof m.def === 'string' ? m.def : '';
+    const names = list.slice();
+    if (current && !names.includes(current)) names.push(current);
+    const sig = JSON.stringify([names, current, def, list]);
+    if (sel.dataset.sig === sig) return;
+    sel.dataset.sig = sig;
+    sel.textContent = '';
+    const first = document.createElement('option');
+    first.value = '';
+    first.textContent = tr('跟随系统默认') + (def ? ' (' + def + ')' : '');
+    sel.appendChild(first);
+    for (const n of names) {
+      const o = document.createElement('option');
+      o.value = n;
+      o.textContent = list.includes(n) ? n : n + ' · ' + tr('未连接');
+      sel.appendChild(o);
+    }
+    sel.value = current;
+  }
+
+  // ---------- start ----------
+  function onMessage(e) {
+    const m = e.data;
+    if (!m || typeof m !== 'object' || Array.isArray(m)) return;
+    if (m.type === 'state') onState(m);
+    else if (m.type === 'toast' && typeof m.msg === 'string') toast(tr(m.msg));
+    else if (m.type === 'audio_devs') renderAudioDevs(m);
+  }
+  loadPresets();
+  wire();
+  showView(location.hash ? location.hash.slice(1) : 'main');
+  renderFreqInput();
+  renderPresets();
+  if (bridge) bridge.addEventListener('message', onMessage);
+  post({ action: 'hello', lang: lang() });
 })();

@@ -1,0 +1,273 @@
+// The real page in the program's own engine (WebKitGTK under xvfb-run), served from the real
+// asset table through the real scheme and bridge: frequency rules, band memory, presets, the
+// hold window, mode leftovers, every control's action, the stable service grid, broadcast text
+// as text, and the 14 interface languages. State messages are scripted; the page's clock is
+// replaced, so hold windows need no sleeping.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "support/webview/WebViewHarness.h"
+#include "web/PageAssets.h"
+
+namespace mivo::test {
+namespace {
+
+using nlohmann::json;
+
+#define REQUIRE_DISPLAY() \
+  if (!WebViewHarness::InitDisplay()) GTEST_SKIP() << "no display: these tests run under xvfb-run"
+
+// A full state message of a DRM30 reception with two services.
+json State() {
+  return json::parse(R"({"type":"state","tick":4,"running":true,"install_id":"HXR-0123-4567-89AB","version":"0.3.8",
+    "upd":{"configured":true,"channel":"stable","auto":true,"status":"idle","last_check":-1},
+    "stats":{"configured":true,"on":true},"device":"RTL-SDR","mf_spacing":9,"fm_stereo":0,
+    "frontends":[{"id":"hxr410","name":"Velmora SDR","present":false,"state":"absent"},
+                 {"id":"rtlsdr","name":"RTL-SDR","present":true,"state":"ok"}],
+    "frontend":"rtlsdr","frontend_switching":false,"tuner_connected":true,
+    "rtl":{"gain":-1,"steps":[0,90,140,270,370,450],"ppm":0,"tuner":"R820T"},
+    "caps":{"modes":{"drm30":true,"drm+":true,"am":true,"fm":true},
+            "bands":{"drm30":[[500,28800]],"drm+":[[87500,108000]],"am":[[500,28800]],"fm":[[87500,108000]]}},
+    "sig":{"lock":true,"fac_lock":true,"time_sync":true,"freq_sync":true,"rob":"B","snr":21.5,"mer":18.2,
+           "freq_khz":9630,"mode":"drm30","tx_stop":0,"tx_stop_in_s":-1},
+    "rf":{"level":-40,"unit":"dBFS"},"audio":{"on":true,"volume":70,"muted":false,"playing":true},
+    "services":[{"idx":0,"sid":14680065,"label":"Radio One","codec":"AAC","is_audio":true,"has_text":true,
+                 "has_slide":false,"audio_ca":false,"data_ca":false,"has_epg":false,"abr":24.1,"dbr":0,"amode":1,
+                 "dtype":"","lang":"eng","lang_fac":1,"ptype":1,"selected":true},
+                {"idx":2,"sid":14680066,"label":"Radio Two","codec":"xHE-AAC","is_audio":true,"has_text":false,
+                 "has_slide":false,"audio_ca":false,"data_ca":false,"has_epg":false,"abr":16,"dbr":0,"amode":0,
+                 "dtype":"","lang":"deu","lang_fac":2,"ptype":10,"selected":false}],
+    "selected":0,"qsl_ready":false,"text":["Hello"]})");
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    if (!WebViewHarness::InitDisplay()) GTEST_SKIP() << "no display: these tests run under xvfb-run";
+    h_ = std::make_unique<WebViewHarness>(PageAssets(), dir_.path.string());
+    ASSERT_TRUE(h_->WaitForLoad());
+    ASSERT_EQ(Eval("window.mivoNow = () => window.__t; window.__t = 1e12; 1"), "1");
+  }
+  std::string Eval(const std::string& s) { return h_->Eval(s); }
+  void Send(const json& m) { ASSERT_NE(Eval("window.mivoOnState(" + m.dump() + "); 1"), "undefined"); }
+  void Advance(int ms) { Eval("window.__t += " + std::to_string(ms) + "; 1"); }
+  // The actions the page posted since the last call.
+  std::vector<json> Posted() {
+    std::vector<json> out;
+    const auto& all = h_->Messages();
+    for (std::size_t i = seen_; i < all.size(); ++i) out.push_back(json::parse(all[i], nullptr, false));
+    seen_ = all.size();
+    return out;
+  }
+  json Last() {
+    const auto p = Posted();
+    return p.empty() ? json() : p.back();
+  }
+  void Click(const std::string& selector) { Eval("document.querySelector(" + json(selector).dump() + ").click(); 1"); }
+  void Type(const std::string& text, bool enter = false) {
+    Eval("(() => { const i = document.getElementById('freqInput'); i.focus(); i.value = " + json(text).dump() + ";"
+         + (enter ? "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));"
+                  : "i.dispatchEvent(new Event('change'));") + " i.blur(); return 1; })()");
+  }
+  std::string Text(const std::string& id) { return json::parse(Eval("document.getElementById('" + id + "').textContent")).get<std::string>(); }
+
+  TempDir dir_{"page-test"};
+  std::unique_ptr<WebViewHarness> h_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(PageTest, SaysHelloWithItsLanguage) {
+  const auto p = Posted();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.front(), json::parse(R"({"action":"hello","lang":"zh"})"));
+}
+
+TEST_F(PageTest, FrequencyInputStepsAndBandMemory) {
+  json fm = State();
+  fm["sig"]["mode"] = "fm";
+  fm["sig"]["freq_khz"] = 98000;
+  Send(fm);
+  Posted();
+  struct Case {
+    const char* typed;
+    json expected;  // the posted action, or null for none
+  };
+  for (const Case& c : {Case{"1017", json::parse(R"({"action":"freq","khz":101700})")},
+                        Case{"101,7", json::parse(R"({"action":"freq","khz":101700})")},
+                        Case{"894", json::parse(R"({"action":"freq","khz":89400})")},
+                        Case{"junk", json()}}) {
+    Advance(1000);
+    Type(c.typed);
+    EXPECT_EQ(Last(), c.expected) << c.typed;
+  }
+  struct Step {
+    const char* mode;
+    int from, spacing, dir, expected;
+  };
+  for (const Step s : {Step{"am", 1710, 9, 1, 1719}, Step{"am", 1711, 9, 1, 1716}, Step{"fm", 98050, 9, 1, 98100},
+                       Step{"fm", 98050, 9, -1, 98000}, Step{"am", 999, 10, -1, 989}}) {
+    Advance(1000);
+    json m = State();
+    m["sig"]["mode"] = s.mode;
+    m["sig"]["freq_khz"] = s.from;
+    m["mf_spacing"] = s.spacing;
+    Send(m);
+    Posted();
+    Click(s.dir > 0 ? "#stepUp" : "#stepDown");
+    EXPECT_EQ(Last()["khz"], s.expected) << s.mode << " " << s.from;
+  }
+  // FM at 101700 to DRM30 and back.
+  Advance(1000);
+  fm["sig"]["freq_khz"] = 101700;
+  Send(fm);
+  Click(".band[data-mode='drm30']");
+  Posted();
+  Advance(1000);
+  json drm = State();
+  drm["sig"]["freq_khz"] = 9630;
+  Send(drm);
+  Click(".band[data-mode='fm']");
+  EXPECT_EQ(Last(), json::parse(R"({"action":"band","mode":"fm","khz":101700})"));
+  // DRM30: kHz as typed.
+  Advance(1000);
+  Send(drm);
+  Type("9630");
+  EXPECT_EQ(Last(), json::parse(R"({"action":"freq","khz":9630})"));
+}
+
+TEST_F(PageTest, HoldWindowModesAndLeftovers) {
+  Send(State());
+  Click(".band[data-mode='am']");
+  Posted();
+  Advance(300);
+  Send(State());  // still says DRM30: the page keeps its own band for 700 ms
+  EXPECT_EQ(Text("heroMode"), "AM");
+  EXPECT_EQ(Text("progText"), "Hello") << "the element keeps its last text, but it is hidden";
+  EXPECT_EQ(Eval("document.getElementById('progText').classList.contains('hidden')"), "true");
+  EXPECT_EQ(Eval("document.getElementById('serviceGrid').classList.contains('hidden')"), "true");
+  Advance(1000);
+  json e = State();
+  e["sig"]["rob"] = "E";
+  Send(e);
+  EXPECT_EQ(Text("heroMode"), "DRM+") << "robustness E shows DRM+ whatever the configured mode";
+  EXPECT_EQ(Text("rtlGainText"), "自动");
+  EXPECT_EQ(Eval("document.getElementById('rtlGain').disabled"), "true");
+}
+
+TEST_F(PageTest, PresetsAreKeyedByServiceAndFrequency) {
+  Send(State());
+  Click("#heroStar");
+  json m = State();
+  m["sig"]["freq_khz"] = 11810;
+  Advance(1000);
+  Send(m);
+  Click("#heroStar");
+  json am = State();
+  am["sig"]["mode"] = "am";
+  am["sig"]["freq_khz"] = 999;
+  Advance(1000);
+  Send(am);
+  Click("#heroStar");
+  json fm = State();
+  fm["sig"]["mode"] = "fm";
+  fm["sig"]["freq_khz"] = 99900;
+  Advance(1000);
+  Send(fm);
+  Click("#heroStar");
+  const json presets = json::parse(json::parse(Eval("localStorage.getItem('hxr_presets')")).get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& p : presets) keys.push_back(p["mode"].get<std::string>() + ":" + std::to_string(p["sid"].get<int>()) + ":" + std::to_string(p["freq"].get<int>()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"drm30:14680065:9630", "drm30:14680065:11810", "am:0:999", "fm:0:99900"}));
+  Posted();
+  Click("#presetSort");
+  Eval("document.getElementById('presetSort').value = 'freq'; document.getElementById('presetSort').dispatchEvent(new Event('change')); 1");
+  Click("#presetList .preset");
+  EXPECT_EQ(Last(), json::parse(R"({"action":"tune","khz":999,"mode":"am"})"));
+}
+
+TEST_F(PageTest, EveryControlPostsItsAction) {
+  Send(State());
+  Eval("location.hash = '#settings'; 1");
+  Posted();
+  struct Case {
+    const char* click;
+    json expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"#btnPlay", json::parse(R"({"action":"stop"})")},
+           {"#btnNext", json::parse(R"({"action":"select","idx":2})")},
+           {"#btnPrev", json::parse(R"({"action":"select","idx":2})")},
+           {"#btnMute", json::parse(R"({"action":"mute","on":true})")},
+           {"#btnSpectrum", json::parse(R"({"action":"spectrum","on":true})")},
+           {".band[data-mode='drm+']", json::parse(R"({"action":"band","mode":"drm+","khz":98000})")},
+           {"#btnTune", json::parse(R"({"action":"tune","khz":9630,"mode":"drm30"})")},
+           {"#rtlManual", json::parse(R"({"action":"rtl_gain","v":270})")},
+           {"#rtlAuto", json::parse(R"({"action":"rtl_gain","v":-1})")},
+           {"#ppmUp", json::parse(R"({"action":"rtl_ppm","v":1})")},
+           {"[data-mf='10']", json::parse(R"({"action":"mf_spacing","v":10})")},
+           {"[data-fmst='2']", json::parse(R"({"action":"fm_stereo","v":2})")},
+           {"[data-ch='beta']", json::parse(R"({"action":"upd_channel","v":"beta"})")},
+           {"#updAuto", json::parse(R"({"action":"upd_auto","v":0})")},
+           {"#statsOn", json::parse(R"({"action":"stats_on","v":0})")},
+           {"#updCheck", json::parse(R"({"action":"upd_check"})")},
+           {"#openPro", json::parse(R"({"action":"open_pro","lang":"zh"})")},
+           {"#openLicense", json::parse(R"({"action":"open_license","lang":"zh"})")},
+           {"#serviceGrid .card[data-idx='2']", json::parse(R"({"action":"select","idx":2})")},
+       }) {
+    Advance(2000);
+    Send(State());
+    Posted();
+    Click(c.click);
+    EXPECT_EQ(Last(), c.expected) << c.click;
+  }
+  // A click between two identical state messages is not lost: the grid is not rebuilt.
+  Eval("window.__card = document.querySelector('#serviceGrid .card[data-idx=\"2\"]'); 1");
+  Send(State());
+  EXPECT_EQ(Eval("window.__card === document.querySelector('#serviceGrid .card[data-idx=\"2\"]')"), "true");
+}
+
+TEST_F(PageTest, BroadcastTextStaysTextAndOnlyDataImagesAreShown) {
+  json m = State();
+  m["services"][0]["label"] = "<img src=x onerror=alert(1)>";
+  m["services"][0]["logo"] = "javascript:alert(1)";
+  m["text"] = json::array({"<b>bold</b> \u202Eabc"});
+  Send(m);
+  EXPECT_EQ(Text("heroLabel"), "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(Eval("document.querySelectorAll('img[src=\"x\"]').length"), "0");
+  EXPECT_EQ(Eval("document.querySelector('#heroLogo img')"), "null");
+  EXPECT_EQ(Text("progText"), "<b>bold</b> \u202Eabc");
+  // Missing members and wrong types leave the page standing.
+  Send(json::parse(R"({"type":"state","sig":5,"services":"x","audio":null,"frontends":{}})"));
+  EXPECT_EQ(Eval("typeof window.mivoOnState"), "\"function\"");
+}
+
+TEST_F(PageTest, FourteenLanguages) {
+  Send(State());
+  for (const char* lang : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"}) {
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad()) << lang;
+    Eval("window.mivoNow = () => 1e12; 1");
+    Send(State());
+    for (const char* view : {"main", "svc", "settings"}) Eval(std::string("location.hash = '#") + view + "'; 1");
+    EXPECT_EQ(json::parse(Eval("document.documentElement.lang")).get<std::string>(), lang);
+    const std::string dir = json::parse(Eval("document.documentElement.dir")).get<std::string>();
+    EXPECT_EQ(dir, std::string(lang) == "ur" || std::string(lang) == "ar" ? "rtl" : "ltr") << lang;
+    if (std::string(lang) == "zh" || std::string(lang) == "ja") continue;
+    const std::string han = json::parse(Eval(
+        "(() => { const out = []; const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        " let n; while ((n = w.nextNode())) { if (/[\\u4e00-\\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim()); }"
+        " for (const e of document.querySelectorAll('[title]')) if (/[\\u4e00-\\u9fff]/.test(e.title)) out.push(e.title);"
+        " return out.join(' | '); })()")).get<std::string>();
+    EXPECT_EQ(han, "") << lang;
+  }
+}
+
+}  // namespace
+}  // namespace mivo::test
