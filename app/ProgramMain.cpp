@@ -19,14 +19,21 @@
 #include "app/IqFileSource.h"
 #include "app/PageMessage.h"
 #include "app/ShellState.h"
-#include "app/ShellStubs.h"
 #include "app/UiLanguage.h"
 #include "app/UiTick.h"
 #include "app/WebHost.h"
+#include "app/net/BuildEndpoints.h"
+#include "app/net/HttpClient.h"
+#include "app/page/PageActions.h"
+#include "app/page/StateMessage.h"
+#include "app/qsl/QslGtkDialog.h"
+#include "app/wiring/ModuleBridges.h"
 #include "common/XdgDirs.h"
 #include "control/AppBackend.h"
+#include "control/FrontendManager.h"
 #include "control/Settings.h"
 #include "devices/sdrplay/SdrplayApi.h"
+#include "drm/data/Layer4DataDecoder.h"
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
 #include "tools/iqfile/IqFile.h"
@@ -35,9 +42,6 @@
 namespace mivo {
 
 namespace {
-
-// The usage report's endpoint, a build setting; empty: no report is sent.
-constexpr char kUsageStatsEndpoint[] = "";
 
 [[noreturn]] void OnFatalSignal(int) { _exit(3); }
 [[noreturn]] void OnTerminate() { _exit(3); }
@@ -68,6 +72,66 @@ int OpenRunningMarker() {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// The shell's front-end seam over the real manager.
+class ManagerFrontendApi final : public FrontendManagerApi {
+ public:
+  ManagerFrontendApi(FrontendManager& m, ShellState& shell) : m_(m), shell_(shell) {}
+  void ScanFrontends() override { m_.ScanFrontends(); }
+  std::string LoadLastFrontend() override { return m_.LoadLastFrontend(); }
+  std::string PickFrontend(const std::string& remembered) override { return m_.PickFrontend(remembered); }
+  bool StartFrontend(AppBackend&, const std::string& id) override {
+    m_.SetFrontendPinned(shell_.FrontendPinned);
+    return m_.StartFrontend(id);
+  }
+  void ApplyModeAndFrequency() override { m_.ApplyModeAndFrequency(); }
+  void PollFrontends() override {
+    m_.PollFrontends(shell_.UiTick);
+    shell_.CurrentFrontendId = m_.CurrentFrontendId();
+  }
+
+ private:
+  FrontendManager& m_;
+  ShellState& shell_;
+};
+
+// The page bridge's view of the window.
+class WindowPageHost final : public page::PageHost {
+ public:
+  bool HasPage() const override { return host != nullptr && host->View() != nullptr; }
+  void PostJson(const std::string& json) override {
+    if (host != nullptr) host->PostJsonText(json);
+  }
+  void SetWindowTitle(const std::string& title) override {
+    if (host != nullptr) host->SetTitle(title);
+  }
+  void OpenUri(const std::string& uri) override {
+    if (host != nullptr && host->Window() != nullptr)
+      gtk_show_uri_on_window(GTK_WINDOW(host->Window()), uri.c_str(), GDK_CURRENT_TIME, nullptr);
+  }
+  std::string ExecutablePath() const override {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  WebHost* host = nullptr;
+};
+
+// The shell's values as the page bridge reads and writes them, copied each way around a call.
+void ShellToPage(const ShellState& shell, page::ShellState& p) {
+  p.ui_tick = shell.UiTick;
+  p.page_ready = shell.PageReady;
+  p.settings_dirty = shell.SettingsDirty;
+  p.settings_dirty_tick = shell.SettingsDirtyTick;
+  p.spectrum_requested = shell.SpectrumRequested;
+  p.install_id = shell.InstallId;
+  p.app_version = kAppVersion;
+}
+void PageToShell(const page::ShellState& p, ShellState& shell) {
+  shell.SettingsDirty = p.settings_dirty;
+  shell.SettingsDirtyTick = p.settings_dirty_tick;
+  shell.SpectrumRequested = p.spectrum_requested;
+}
+
 struct Program {
   ShellState& shell;
   Settings& settings;
@@ -76,13 +140,15 @@ struct Program {
   std::unique_ptr<WebHost> host;
   guint timer = 0;
   std::vector<std::string> last_labels;
+  page::PageContext* page = nullptr;
+  page::ShellState* page_shell = nullptr;
 };
 
-// Until the state message exists: the input, the run and the service labels, so the page shows
-// what is received; a change of the labels is also logged.
-void PostInterimState(Program& p, bool) {
+// The state message; a change of the service labels is also logged, so the log shows what is
+// received.
+void PostState(Program& p) {
   AppBackend* b = p.shell.AppBackendInstance;
-  if (b == nullptr) return;
+  if (b == nullptr || p.page == nullptr) return;
   std::vector<std::string> labels;
   for (const auto& s : b->State().services.Get())
     if (s.valid && !s.label.empty()) labels.push_back(s.label);
@@ -90,13 +156,9 @@ void PostInterimState(Program& p, bool) {
     for (const auto& l : labels) std::fprintf(stderr, "[VelmoraReceiverApp] 服务: %s\n", l.c_str());
     p.last_labels = labels;
   }
-  nlohmann::json m = {{"type", "state"},
-                      {"frontend", p.iq ? p.iq->DisplayName() : p.shell.CurrentFrontendId},
-                      {"running", b->IsRunning()},
-                      {"mode", p.shell.launch.mode},
-                      {"khz", p.shell.launch.frequency_khz},
-                      {"services", labels}};
-  PostJsonToPage(m);
+  ShellToPage(p.shell, *p.page_shell);
+  page::BuildAndPostStateMessage(*p.page);
+  PageToShell(*p.page_shell, p.shell);
 }
 
 gboolean OnTimer(gpointer data) {
@@ -104,7 +166,7 @@ gboolean OnTimer(gpointer data) {
   UiTickHooks hooks;
   hooks.pollFrontends = [&p] { p.frontends.PollFrontends(); };
   hooks.saveSettings = [&p] { p.settings.Save(); };
-  hooks.postState = [&p](bool samples) { PostInterimState(p, samples); };
+  hooks.postState = [&p](bool) { PostState(p); };
   RunUiTick(p.shell, hooks);
   return G_SOURCE_CONTINUE;
 }
@@ -113,7 +175,7 @@ gboolean OnTimer(gpointer data) {
 // goes and the loop ends; the normal teardown follows.
 gboolean OnEndSession(gpointer data) {
   auto& p = *static_cast<Program*>(data);
-  FlushUsageStatsOnEndSession();
+  usage::ProcessUsageReporter().FlushOnEndSession();
   if (p.host && p.host->Window() != nullptr)
     p.host->DestroyWindow();
   else
@@ -129,6 +191,7 @@ int ProgramMain(int argc, char** argv) {
   drm::FlightRecorder::DisableFile();
   drm::SetLayer1StateLogEnabled(false);
   ClearInheritedEnvironment();
+  net::InitHttp();  // libcurl's global set-up, before any thread
   MigrateDataFolder();
   InstallCrashHandlers();
   if (!ParseCommandLine(argc, argv, shell)) return 1;
@@ -139,10 +202,12 @@ int ProgramMain(int argc, char** argv) {
   std::fprintf(stderr, "[VelmoraReceiverApp] 版本 %s\n", kAppVersion);
   shell.InstallId = LoadOrCreateInstallId();
   std::fprintf(stderr, "[VelmoraReceiverApp] 安装 ID: %s\n", shell.InstallId.c_str());
-  InitUsageStats(kUsageStatsEndpoint, shell.InstallId, kAppVersion);
-  SetUsageStatsLanguage(GetUiLanguage(settings));
-  SetUsageStatsEnabled(!settings.GetBool("mivo.stats_off", false));
+  usage::UsageReporter& reporter = usage::ProcessUsageReporter();
+  reporter.Init(net::kStatsEndpoint, shell.InstallId, kAppVersion);
+  reporter.SetLanguage(GetUiLanguage(settings));
+  reporter.SetEnabled(!settings.GetBool("mivo.stats_off", false));
   drm::SetLogoCacheEnabled(true);
+  drm::SetSpiEnabled(true);  // station logos and the programme guide
 
   // A recording in place of the devices: a file that cannot be read ends the start here.
   std::shared_ptr<IqFileSource> iq;
@@ -162,9 +227,12 @@ int ProgramMain(int argc, char** argv) {
   env.external = iq;
   auto backend = std::make_unique<AppBackend>(settings, env);
   shell.AppBackendInstance = backend.get();
-  // The front-end manager's seam; the stand-in knows the four ids and never rescans.
+  // The front-end manager; a recording in place of the devices keeps the stand-in, which never
+  // rescans.
+  FrontendManager manager(*backend, shell.launch, env);
+  ManagerFrontendApi real_frontends(manager, shell);
   StubFrontendManager stub_frontends(shell);
-  FrontendManagerApi& frontends = stub_frontends;
+  FrontendManagerApi& frontends = iq ? static_cast<FrontendManagerApi&>(stub_frontends) : real_frontends;
 
   const auto end_early = [&] {
     shell.AppBackendInstance = nullptr;
@@ -212,7 +280,12 @@ int ProgramMain(int argc, char** argv) {
     if (!config.dataDir.empty()) MakeDirs(config.dataDir);
     if (!config.cacheDir.empty()) MakeDirs(config.cacheDir);
     config.title = WindowTitle(GetUiLanguage(settings), SystemLanguageIsChinese());
-    config.onPageMessage = [](const std::string& json) { HandlePageMessage(json); };
+    config.onPageMessage = [&program](const std::string& json) {
+      if (program.page == nullptr) return;
+      ShellToPage(program.shell, *program.page_shell);
+      page::HandlePageMessage(*program.page, json);
+      PageToShell(*program.page_shell, program.shell);
+    };
     config.onLoadFinished = [&shell] {
       shell.PageReady = true;
       std::fprintf(stderr, "[WebView] 导航完成\n");
@@ -228,7 +301,38 @@ int ProgramMain(int argc, char** argv) {
   }
   shell.MainWindow = program.host->Window();
   SetPageHost(program.host.get());
-  InitQslModule(&PostJsonToPage, shell.MainWindow);
+  // The QSL module: its save dialog runs from the main loop, outside the page's callback.
+  qsl::QslModule qsl(
+      settings, [](const nlohmann::json& j) { PostJsonToPage(j); },
+      [](std::function<void()> f) {
+        auto* job = new std::function<void()>(std::move(f));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer d) -> gboolean {
+              (*static_cast<std::function<void()>*>(d))();
+              return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+        return true;
+      },
+      std::make_unique<qsl::QslGtkDialog>(GTK_WINDOW(program.host->Window())), XdgPicturesDir());
+  update::Updater& updater = update::ProcessUpdater();
+  wiring::ModulePageServices services(reporter, updater, &qsl, net::kUpdateFeedBase, net::kUpdatePublicKey,
+                                      kAppVersion);
+  wiring::ManagerPageFrontends page_frontends(manager);
+  WindowPageHost page_host;
+  page_host.host = program.host.get();
+  page::ShellState page_shell;
+  page::PageContext page_ctx;
+  page_ctx.backend = backend.get();
+  page_ctx.settings = &settings;
+  page_ctx.launch = &shell.launch;
+  page_ctx.shell = &page_shell;
+  page_ctx.host = &page_host;
+  page_ctx.frontends = &page_frontends;
+  page_ctx.services = &services;
+  program.page = &page_ctx;
+  program.page_shell = &page_shell;
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
   program.host->Show();
   // The page host is set up: reception starts while the page loads when asked to (a recording
@@ -240,17 +344,19 @@ int ProgramMain(int argc, char** argv) {
   gtk_main();
 
   // Teardown.
-  SendUsageReport();
+  program.page = nullptr;
+  page_host.host = nullptr;
+  reporter.SendFinal();
   if (shell.SettingsDirty) {
     shell.SettingsDirty = false;
     settings.Save();
   }
-  StopUpdater();
+  updater.Stop();
   if (backend->IsRunning()) backend->Stop();
   SdrplayApi::Instance().Shutdown();
   SetPageHost(nullptr);
   program.host.reset();
-  FlushUsageStatsOnExit();
+  reporter.FlushOnExit();
   if (running_marker >= 0) ::close(running_marker);
   shell.AppBackendInstance = nullptr;
   backend.reset();

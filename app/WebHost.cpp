@@ -269,9 +269,10 @@ void WebHost::OnScriptMessage(void* v) {
     HandlePageMessage(json);
 }
 
-void WebHost::PostJson(const nlohmann::json& value) {
+void WebHost::PostJson(const nlohmann::json& value) { PostJsonText(PageJsonText(value)); }
+
+void WebHost::PostJsonText(const std::string& text) {
   if (view_ == nullptr) return;
-  const std::string text = PageJsonText(value);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(text.c_str()));

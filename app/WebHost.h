@@ -67,6 +67,8 @@ class WebHost {
 
   // Posts a native-to-page message; nothing when the view is gone.
   void PostJson(const nlohmann::json& value);
+  // The same for a message already written as compact JSON text.
+  void PostJsonText(const std::string& text);
 
   GtkWidget* Window() const { return window_; }
   WebKitWebView* View() const { return view_; }
