@@ -116,6 +116,33 @@ class WindowPageHost final : public page::PageHost {
   WebHost* host = nullptr;
 };
 
+// A check the listener asked for found a version: a dialog with the version and a button that
+// opens the feed's (https) download page. Runs on the main loop; the updater's thread queues it.
+void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese) {
+  struct Job {
+    update::FoundUpdate found;
+    bool chinese;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        const auto& job = *static_cast<Job*>(data);
+        auto* parent = static_cast<GtkWindow*>(Shell().MainWindow);
+        if (parent == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                              GTK_BUTTONS_NONE, "%s %s",
+                                              job.chinese ? "发现新版本" : "New version available",
+                                              job.found.version.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(d), job.chinese ? "关闭" : "Close", GTK_RESPONSE_CLOSE,
+                               job.chinese ? "打开下载页" : "Open download page", GTK_RESPONSE_ACCEPT, nullptr);
+        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT)
+          gtk_show_uri_on_window(parent, job.found.link.c_str(), GDK_CURRENT_TIME, nullptr);
+        gtk_widget_destroy(d);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{found, chinese}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
 // The shell's values as the page bridge reads and writes them, copied each way around a call.
 void ShellToPage(const ShellState& shell, page::ShellState& p) {
   p.ui_tick = shell.UiTick;
@@ -317,6 +344,8 @@ int ProgramMain(int argc, char** argv) {
       },
       std::make_unique<qsl::QslGtkDialog>(GTK_WINDOW(program.host->Window())), XdgPicturesDir());
   update::Updater& updater = update::ProcessUpdater();
+  const bool chinese_ui = GetUiLanguage(settings) == "zh";
+  updater.SetFoundHandler([chinese_ui](const update::FoundUpdate& f) { QueueUpdateDialog(f, chinese_ui); });
   wiring::ModulePageServices services(reporter, updater, &qsl, net::kUpdateFeedBase, net::kUpdatePublicKey,
                                       kAppVersion);
   wiring::ManagerPageFrontends page_frontends(manager);

@@ -174,6 +174,11 @@ void Updater::Stop() {
   if (t.joinable()) t.join();
 }
 
+void Updater::SetFoundHandler(std::function<void(const FoundUpdate&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deps_.onFoundWithUi = std::move(handler);
+}
+
 bool Updater::Cancelled(std::uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopping_ || generation != generation_;
@@ -209,8 +214,13 @@ void Updater::Run() {
     if (code == kFound) std::fprintf(stderr, "[update] 发现新版本\n");
     if (code == kLatest) std::fprintf(stderr, "[update] 已是最新版本\n");
     if (code == kError) std::fprintf(stderr, "[update] 检查/下载/验签出错\n");
-    if (code == kFound && ui && deps_.onFoundWithUi) deps_.onFoundWithUi(found);
     lock.lock();
+    if (code == kFound && ui && deps_.onFoundWithUi) {
+      const auto show = deps_.onFoundWithUi;  // called without the lock
+      lock.unlock();
+      show(found);
+      lock.lock();
+    }
   }
 }
 

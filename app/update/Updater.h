@@ -88,6 +88,9 @@ class Updater {
   void SetChannel(const std::string& channel);
   void SetAutomaticCheck(bool on);
   void Stop();
+  // Who shows a version that a check the listener asked for found (the program's dialog);
+  // replaces Deps::onFoundWithUi. Called on the worker thread.
+  void SetFoundHandler(std::function<void(const FoundUpdate&)> handler);
 
   std::int32_t StatusCode() const { return status_.load(); }
 
