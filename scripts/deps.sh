@@ -28,6 +28,8 @@ PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
 PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
 # The program's window and page host (GTK 3, WebKitGTK 4.1); its tests run on a virtual X server.
 PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
+# The page's Chinese, Japanese and Korean texts need a CJK typeface on the system.
+PKGS+=(fonts-noto-cjk)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -30,7 +30,8 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   const auto start = std::chrono::steady_clock::now();
   MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
   ASSERT_TRUE(rx.Started());
-  ASSERT_TRUE(rx.WaitForError("[JS→C] hello\n", 30)) << rx.Err();
+  // The page's "hello" configures the updater, which in a build without a feed says so.
+  ASSERT_TRUE(rx.WaitForError("[update] 不检查更新：", 30)) << rx.Err();
   const double hello = Since(start);
   EXPECT_TRUE(rx.WaitForError("[WebView] 导航完成\n", 10)) << rx.Err();
   // The recording's first good FAC comes about 2 s into it, the label with the SDC after that.
@@ -53,7 +54,7 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const guchar* p = px + y * stride + x * n;
-        if (p[0] < 40 && p[1] < 50 && p[2] > 20 && p[2] < 60) ++dark;  // near #0f1720
+        if (p[0] > 5 && p[0] < 40 && p[1] > 10 && p[1] < 50 && p[2] > 5 && p[2] < 50) ++dark;  // near #0D1210
       }
     // The window is 1180 x 760 at most; the page fills most of it.
     EXPECT_GT(dark, 300000) << "snapshot " << png << " of " << w << "x" << h;

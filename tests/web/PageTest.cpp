@@ -262,7 +262,8 @@ TEST_F(PageTest, FourteenLanguages) {
     if (std::string(lang) == "zh" || std::string(lang) == "ja") continue;
     const std::string han = json::parse(Eval(
         "(() => { const out = []; const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
-        " let n; while ((n = w.nextNode())) { if (/[\\u4e00-\\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim()); }"
+        " let n; while ((n = w.nextNode())) { if (n.parentNode.closest('#langSelect')) continue;"
+        " if (/[\\u4e00-\\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim()); }"
         " for (const e of document.querySelectorAll('[title]')) if (/[\\u4e00-\\u9fff]/.test(e.title)) out.push(e.title);"
         " return out.join(' | '); })()")).get<std::string>();
     EXPECT_EQ(han, "") << lang;

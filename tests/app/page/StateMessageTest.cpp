@@ -12,6 +12,7 @@
 #include "devices/RtlSdrDevice.h"
 #include "devices/fakes/FakeControl.h"
 #include "devices/sdrplay/SdrplayModels.h"
+#include "support/Numbered.h"
 
 namespace mivo::page {
 namespace {
@@ -413,7 +414,7 @@ TEST(StateMessageTest, ServicesKeepTheirPositionsAndMarkTheSelectedOne) {
 TEST(StateMessageTest, TextsAreTheLastTwenty) {
   Harness h;
   std::vector<std::string> texts;
-  for (int i = 1; i <= 25; ++i) texts.push_back("t" + std::to_string(i));
+  for (int i = 1; i <= 25; ++i) texts.push_back(mivo::test::Numbered("t", i));
   h.backend->State().textHistory.Set(texts);
   const json m = BuildStateMessage(h.ctx);
   ASSERT_EQ(m["text"].size(), 20u);
