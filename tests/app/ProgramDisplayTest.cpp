@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/TestData.h"
 #include "support/MivoProcess.h"
@@ -40,26 +41,31 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   std::printf("page hello after %.2f s, label after %.2f s from process start\n", hello, label);
 
   // The window shows the page: a snapshot of the screen (the test shares the program's display)
-  // is kept as a PNG and mostly holds the page's dark background.
+  // is kept as a PNG and mostly holds the page's dark background. The web process paints on its
+  // own time, so a loaded machine gets a few seconds for the first paint.
   {
     GdkWindow* root = gdk_get_default_root_window();
     const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
-    ASSERT_NE(shot, nullptr);
     const std::string png = std::filesystem::current_path() / "mivo-window.png";
-    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
-    const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
     long dark = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const guchar* p = px + y * stride + x * n;
-        if (p[0] > 5 && p[0] < 40 && p[1] > 10 && p[1] < 50 && p[2] > 5 && p[2] < 50) ++dark;  // near #0D1210
-      }
+    for (int attempt = 0; attempt < 40 && dark <= 300000; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+      ASSERT_NE(shot, nullptr);
+      const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      dark = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const guchar* p = px + y * stride + x * n;
+          if (p[0] > 5 && p[0] < 40 && p[1] > 10 && p[1] < 50 && p[2] > 5 && p[2] < 50) ++dark;  // near #0D1210
+        }
+      EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+      g_object_unref(shot);
+    }
     // The window is 1180 x 760 at most; the page fills most of it.
     EXPECT_GT(dark, 300000) << "snapshot " << png << " of " << w << "x" << h;
     std::printf("snapshot %s (%dx%d), %ld page background pixels\n", png.c_str(), w, h, dark);
-    g_object_unref(shot);
   }
 
   // A second instance on the same folders starts and runs normally.
