@@ -232,7 +232,11 @@ void WebHost::OnSchemeRequest(void* r) {
   bool found = false;
   WebKitURISchemeResponse* response = MakeSchemeResponse(
       config_.assets, webkit_uri_scheme_request_get_uri(request), config_.contentSecurityPolicy, &found);
-  if (!found) ++not_found_;
+  if (!found) {
+    ++not_found_;
+    // The first few addresses that found nothing, for the log and the tests.
+    if (not_found_uris_.size() < 32) not_found_uris_.emplace_back(webkit_uri_scheme_request_get_uri(request));
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }

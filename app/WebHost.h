@@ -18,6 +18,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,8 @@ class WebHost {
   // Counters for the log and the tests.
   std::uint64_t RequestsAnswered() const { return requests_; }
   std::uint64_t RequestsNotFound() const { return not_found_; }
+  // The first (at most 32) request URIs that were answered 404.
+  const std::vector<std::string>& NotFoundUris() const { return not_found_uris_; }
   std::uint64_t NavigationsRefused() const { return refused_; }
   std::uint64_t MessagesDropped() const { return dropped_; }
 
@@ -92,6 +95,7 @@ class WebHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::uint64_t requests_ = 0, not_found_ = 0, refused_ = 0, dropped_ = 0;
+  std::vector<std::string> not_found_uris_;
 };
 
 // The scheme's answer to a request URI: the row's bytes straight from read-only data (no copy)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -267,6 +268,70 @@ TEST_F(PageTest, FourteenLanguages) {
         " for (const e of document.querySelectorAll('[title]')) if (/[\\u4e00-\\u9fff]/.test(e.title)) out.push(e.title);"
         " return out.join(' | '); })()")).get<std::string>();
     EXPECT_EQ(han, "") << lang;
+  }
+}
+
+TEST_F(PageTest, GuideGroupsDaysInLocalTimeAndMonogramsFollowTheHash) {
+  // The page's clock: 2025-03-03 09:30 UTC (the web process runs in UTC here).
+  Eval("window.__t = Date.UTC(2025, 2, 3, 9, 30, 0); 1");
+  json m = State();
+  const auto at = [](int day, int hour) { return 1740960000 + (day - 3) * 86400 + hour * 3600; };  // 2025-03-03 00:00 UTC
+  m["epg"] = {{"E00001", json::array({{{"start", at(3, 9)}, {"dur", 3600}, {"name", "Morning"}, {"on_air", true}},
+                                      {{"start", at(3, 23)}, {"dur", 1800}, {"name", "Late"}, {"on_air", false}},
+                                      {{"start", at(4, 8)}, {"dur", 1800}, {"name", "Tomorrow"}, {"on_air", false}},
+                                      {{"start", at(6, 8)}, {"dur", 1800}, {"name", "Later"}, {"on_air", false}}})}};
+  Send(m);
+  EXPECT_EQ(Eval("document.getElementById('navGuide').classList.contains('hidden')"), "false");
+  Eval("location.hash = '#guide'; 1");
+  EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideDays button')].map((b) => b.textContent)")),
+            json::parse(R"(["今天","明天","03/06"])"));
+  EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideList .prog')].map((r) => r.children[1].textContent + (r.classList.contains('now') ? '*' : ''))")),
+            json::parse(R"(["Morning*","Late"])"));
+  // Without a guide the button goes and the open guide returns to the now-playing view.
+  m.erase("epg");
+  m["epg"] = json::object();
+  Send(m);
+  EXPECT_EQ(Eval("document.getElementById('navGuide').classList.contains('hidden')"), "true");
+  EXPECT_EQ(Eval("document.getElementById('view-main').classList.contains('active')"), "true");
+
+  // Monograms: h = h * 31 + code unit over the label (unsigned 32 bits), hue = h mod 360.
+  struct Case {
+    const char* label;
+    const char* text;
+  };
+  for (const Case c : {Case{"Radio Kuwait", "RAD"}, Case{"中国之声", "中国"}, Case{"-- !!", "--"}, Case{"", "·"}}) {
+    std::uint32_t h = 0;
+    const json r = json::parse(Eval(std::string("[window.mivoMonogram.text(") + json(c.label).dump() + "), window.mivoMonogram.colours(" +
+                                    json(c.label).dump() + ")]"));
+    EXPECT_EQ(r[0], c.text) << c.label;
+    // The hue from the same rule, computed here over the label's UTF-16 code units.
+    const json units = json::parse(Eval(std::string("[...Array(") + json(c.label).dump() + ".length).keys()].map((i) => " +
+                                        json(c.label).dump() + ".charCodeAt(i))"));
+    for (const auto& u : units) h = h * 31u + u.get<std::uint32_t>();
+    const unsigned hue = h % 360u;
+    EXPECT_EQ(r[1], "linear-gradient(135deg, hsl(" + std::to_string(hue) + ", 48%, 38%), hsl(" + std::to_string(hue + 24) +
+                        ", 52%, 24%))")
+        << c.label;
+  }
+}
+
+TEST_F(PageTest, RequestsNothingOutsideTheAssetTable) {
+  Send(State());
+  for (const char* view : {"svc", "guide", "settings", "main"}) Eval(std::string("location.hash = '#") + view + "'; 1");
+  Click("#btnSpectrum");
+  h_->Pump(0.5);
+  // Whatever the page asked for and the table did not answer is a row of the table whose file is
+  // not written yet: the page asks for nothing outside the table.
+  std::vector<std::string> rows;
+  for (const auto& r : json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/assets.json"))) rows.push_back(r["path"]);
+  EXPECT_GT(h_->Host().RequestsAnswered(), 5u);
+  for (const std::string& uri : h_->Host().NotFoundUris()) {
+    const std::string prefix = "mivo://app/";
+    ASSERT_EQ(uri.rfind(prefix, 0), 0u) << uri;
+    const std::string path = uri.substr(prefix.size(), uri.find_first_of("?#") == std::string::npos
+                                                           ? std::string::npos
+                                                           : uri.find_first_of("?#") - prefix.size());
+    EXPECT_NE(std::find(rows.begin(), rows.end(), path), rows.end()) << uri;
   }
 }
 
