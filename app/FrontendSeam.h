@@ -1,7 +1,8 @@
 #pragma once
 // What the shell asks of the front-end manager: the start-up choice and the tick's poll. The
-// program talks to it only through this interface, so the real manager drops in as one adapter;
-// StubFrontendManager stands in until then: it knows the four ids and never rescans.
+// program talks to it only through this interface: the real manager behind an adapter, or, while
+// a recording plays in place of the devices, StubFrontendManager, which knows the four ids and
+// never rescans.
 #include <string>
 
 namespace mivo {

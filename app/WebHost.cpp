@@ -270,7 +270,7 @@ void WebHost::OnScriptMessage(void* v) {
   if (config_.onPageMessage)
     config_.onPageMessage(json);
   else
-    HandlePageMessage(json);
+    ++dropped_;  // nobody takes page messages
 }
 
 void WebHost::PostJson(const nlohmann::json& value) { PostJsonText(PageJsonText(value)); }

@@ -118,9 +118,9 @@ struct QslReceptionSample {
   std::int64_t time = 0;
 };
 
-// The updater, the usage report and the QSL module as the page bridge calls them. The defaults
-// here are the stand-ins until those modules exist: QSL actions are consumed, samples dropped,
-// and the switches read off.
+// The updater, the usage report and the QSL module as the page bridge calls them (the program's
+// are in app/wiring). The defaults serve a context given no modules: QSL actions are consumed,
+// samples dropped, and the switches read off.
 class PageServices {
  public:
   virtual ~PageServices() = default;

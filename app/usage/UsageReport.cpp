@@ -214,7 +214,7 @@ UsageReporter::UsageReporter(Deps deps) : deps_(std::move(deps)) {
 
 void UsageReporter::Init(const std::string& url, const std::string& installId, const std::string& version) {
   info_.url.clear();
-  if (!net::IsHttpsUrl(url) || url.compare(0, 8, "https://") != 0) return;
+  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) return;  // "https://" exactly
   info_.url = url;
   info_.install_id = installId;
   info_.version = version;

@@ -412,12 +412,13 @@ void SdrplayDeviceImpl::OnEvent(int id, const sdrplay_api_EventParamsT* p) {
       ackPending.store(true);
       break;
     case sdrplay_api_DeviceRemoved:
-      lost.store(true);
+      // The reason first: whoever sees the flag reads why.
       SetLastError("SDRplay device removed");
+      lost.store(true);
       break;
     case sdrplay_api_DeviceFailure:
-      lost.store(true);
       SetLastError("SDRplay device failure");
+      lost.store(true);
       break;
     default:
       break;

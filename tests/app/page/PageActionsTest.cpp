@@ -415,5 +415,27 @@ TEST(PageActionsTest, PageTextIsCompactSortedAndReplacesInvalidUtf8) {
   EXPECT_TRUE(h.host.posted.empty());
 }
 
+TEST(PageActionsTest, MessageNumberAndStringReaders) {
+  const nlohmann::json m = nlohmann::json::parse(R"({"i": -3, "u": 18446744073709551615, "f": 2.5, "s": "x", "b": true, "n": null,
+                                 "a": [1], "o": {}})");
+  double v = 7;
+  EXPECT_TRUE(GetMessageNumber(m, "i", v));
+  EXPECT_EQ(v, -3.0);
+  EXPECT_TRUE(GetMessageNumber(m, "u", v));
+  EXPECT_EQ(v, 18446744073709551615.0);
+  EXPECT_TRUE(GetMessageNumber(m, "f", v));
+  EXPECT_EQ(v, 2.5);
+  v = 7;
+  for (const char* name : {"s", "b", "n", "a", "o", "missing"}) {
+    EXPECT_FALSE(GetMessageNumber(m, name, v)) << name;
+    EXPECT_EQ(v, 7.0);
+  }
+  EXPECT_FALSE(GetMessageNumber(nlohmann::json::array({1}), "0", v));
+  EXPECT_FALSE(GetMessageNumber(nlohmann::json(5), "i", v));
+  EXPECT_EQ(GetMessageString(m, "s"), "x");
+  for (const char* name : {"i", "b", "n", "a", "missing"}) EXPECT_EQ(GetMessageString(m, name), "") << name;
+  EXPECT_EQ(GetMessageString(nlohmann::json("s"), "s"), "");
+}
+
 }  // namespace
 }  // namespace mivo::page
