@@ -287,6 +287,24 @@ TEST_F(PageTest, GuideGroupsDaysInLocalTimeAndMonogramsFollowTheHash) {
             json::parse(R"(["今天","明天","03/06"])"));
   EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideList .prog')].map((r) => r.children[1].textContent + (r.classList.contains('now') ? '*' : ''))")),
             json::parse(R"(["Morning*","Late"])"));
+  // The next messages carry no guide (it goes out when it changes): tabs, rows and the station
+  // logo stay the same elements, so a click between two messages is not lost. A programme that
+  // ends changes the list.
+  json steady = m;
+  steady.erase("epg");
+  steady["services"][0]["logo"] = "data:image/png;base64,iVBORw0KGgo=";
+  Send(steady);
+  Eval("window.__keep = [document.querySelector('#guideDays button'), document.querySelector('#guideList .prog'),"
+       " document.querySelector('#heroLogo img')]; 1");
+  Send(steady);
+  EXPECT_EQ(Eval("window.__keep[0] === document.querySelector('#guideDays button') &&"
+                 " window.__keep[1] === document.querySelector('#guideList .prog') &&"
+                 " window.__keep[2] === document.querySelector('#heroLogo img') && window.__keep[2] !== null"),
+            "true");
+  Advance(3600 * 1000);
+  Send(steady);
+  EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideList .prog')].map((r) => r.className)")),
+            json::parse(R"(["prog past","prog"])"));
   // Without a guide the button goes and the open guide returns to the now-playing view.
   m.erase("epg");
   m["epg"] = json::object();
