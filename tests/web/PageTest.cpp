@@ -249,6 +249,44 @@ TEST_F(PageTest, BroadcastTextStaysTextAndOnlyDataImagesAreShown) {
   EXPECT_EQ(Eval("typeof window.mivoOnState"), "\"function\"");
 }
 
+// Icons are the page's own shapes: no text of the page is an emoji or symbol character (a system
+// without an emoji font draws nothing for those), and every icon shown draws with a size.
+TEST_F(PageTest, IconsAreDrawnFromThePagesOwnShapes) {
+  json m = State();
+  m["audio"]["muted"] = true;
+  Send(m);
+  Click("#heroStar");  // a preset row, with its remove button
+  const char* kCheck = R"JS((() => {
+    const symbol = /[\u2190-\u21FF\u2200-\u2211\u2213-\u22FF\u2300-\u23FF\u2460-\u24FF\u25A0-\u27BF\u2900-\u2BFF\uFE0F]|[\u{1F000}-\u{1FAFF}]/u;
+    const out = { texts: [], icons: [] };
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let n;
+    while ((n = w.nextNode())) if (symbol.test(n.nodeValue)) out.texts.push(n.nodeValue);
+    for (const u of document.querySelectorAll('svg.ico use')) {
+      const svg = u.ownerSVGElement;
+      if (!svg.getClientRects().length) continue;
+      const href = u.getAttribute('href');
+      const target = document.querySelector(href);
+      const box = u.getBBox(), r = svg.getBoundingClientRect();
+      const drawn = !!target && target.tagName === 'symbol' && box.width > 0 && box.height > 0 && r.width > 0 && r.height > 0;
+      out.icons.push(href + (drawn ? '' : ' (not drawn)'));
+    }
+    return out;
+  })())JS";
+  std::vector<std::string> icons;
+  for (const char* view : {"main", "svc", "settings"}) {
+    Eval(std::string("location.hash = '#") + view + "'; 1");
+    const json r = json::parse(Eval(kCheck));
+    EXPECT_EQ(r["texts"], json::array()) << view;
+    for (const auto& i : r["icons"]) icons.push_back(i);
+  }
+  std::sort(icons.begin(), icons.end());
+  icons.erase(std::unique(icons.begin(), icons.end()), icons.end());
+  // Running, muted, playing, a preset of the station shown; the guide button waits for a guide.
+  EXPECT_EQ(icons, (std::vector<std::string>{"#i-close", "#i-gear", "#i-list", "#i-muted", "#i-next", "#i-note",
+                                             "#i-play", "#i-prev", "#i-star-on", "#i-stop", "#i-wave"}));
+}
+
 TEST_F(PageTest, FourteenLanguages) {
   Send(State());
   for (const char* lang : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"}) {

@@ -15,6 +15,22 @@
   // Writes only what changed: an unchanged text written again still costs style and layout work
   // four times a second.
   const setText = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  // Icons come from the page's own shapes (the symbols in index.html), never from emoji or symbol
+  // characters, which a system without an emoji font cannot draw.
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  function icon(name) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', 'ico');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG_NS, 'use');
+    use.setAttribute('href', '#i-' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+  function setIcon(el, name) {
+    const use = el.querySelector('use');
+    if (use.getAttribute('href') !== '#i-' + name) use.setAttribute('href', '#i-' + name);
+  }
 
   const HOLD_MS = 700, SETTING_HOLD_MS = 1500;
   const FALLBACK_BANDS = { drm30: [[144, 30000]], am: [[144, 30000]], 'drm+': [[87500, 108000]], fm: [[87500, 108000]] };
@@ -315,7 +331,7 @@
     setText($('heroFreq'), fmtFreq(S.freq, S.mode));
     setText($('heroUnit'), unitOf(S.mode));
     setText($('heroMode'), displayMode());
-    setText($('btnPlay'), S.running ? '■' : '▶');
+    setIcon($('btnPlay'), S.running ? 'stop' : 'play');
     $('btnPlay').title = tr(S.running ? T('停止接收') : T('开始接收'));
     fillLogo($('heroLogo'), cur);
     const tags = $('heroTags');
@@ -328,14 +344,14 @@
     }
     const pages = infoPages(cur);
     setText($('heroInfo'), pages.length ? pages[S.infoPage % pages.length] : '');
-    setText($('heroStar'), cur && isPreset(cur) ? '★' : '☆');
+    setIcon($('heroStar'), cur && isPreset(cur) ? 'star-on' : 'star');
     $('qslBtn').classList.toggle('hidden', !m.qsl_ready);
     renderGrid();
     renderText();
     renderSlides();
     const audio = m.audio || {};
     if (!S.volumeHeld && Number.isFinite(audio.volume)) $('volume').value = audio.volume;
-    setText($('btnMute'), audio.muted ? '🔇' : '🔊');
+    setIcon($('btnMute'), audio.muted ? 'muted' : 'volume');
     $('playing').classList.toggle('hidden', !audio.playing);
     setText($('spectrumTitle'), displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz');
     const am = m.am || {};
@@ -461,7 +477,7 @@
       f.className = 'num';
       f.textContent = fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode);
       const rm = document.createElement('button');
-      rm.textContent = '✕';
+      rm.appendChild(icon('close'));
       rm.title = tr('删除');
       rm.addEventListener('click', (e) => {
         e.stopPropagation();
