@@ -131,8 +131,8 @@ class Reception {
     s.facLock = true;
     s.robustnessMode = 1;
     s.drmAudioState = 1;
-    h_.shell.spectrum_requested = true;
-    h_.shell.ui_tick = 1;
+    h_.shell.SpectrumRequested = true;
+    h_.shell.UiTick = 1;
   }
 
   // The next message: new reception figures and spectrum every time, a new text every 8th, a
@@ -140,7 +140,7 @@ class Reception {
   json Next() {
     auto& s = h_.backend->State();
     ++n_;
-    h_.shell.ui_tick = n_;
+    h_.shell.UiTick = n_;
     s.snrDb = 18.0 + 0.1 * (n_ % 37);
     s.merDb = 16.0 + 0.1 * (n_ % 29);
     mivo::pipeline::IqSpectrumSnapshot snap;
