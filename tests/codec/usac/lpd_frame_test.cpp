@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/usac/lpd_lpc.h"
@@ -17,6 +18,7 @@
 #include "codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_decoder.h"
+#include "codec/usac/usac_tables.h"
 
 namespace {
 
@@ -322,6 +324,95 @@ TEST(LpdFrameTest, SwitchesBetweenFdAndLpdFramesDecodeToFullFrames) {
     const int rc = usac_decode_au(d.get(), fd[i].data(), static_cast<int32_t>(fd[i].size()), out.data(), 1024);
     ASSERT_EQ(rc, 1024) << "FD unit " << i;
     last_lpd = false;
+  }
+}
+
+// One channel's frames over a schedule of cores ('F' or 'L'): FD window sequences that fit the
+// neighbouring frames, LPD frames entered from FD with the closing FAC, and an FD frame after an
+// LPD frame ending in ACELP with its own FAC. The fields depend only on the channel's schedule and
+// seed, so the same channel can be written into different elements.
+std::vector<CoreChannel> ChannelFrames(const std::string& cores, int ccfl, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<CoreChannel> frames;
+  int prev_seq = 0;
+  for (size_t f = 0; f < cores.size(); ++f) {
+    const bool prev_lpd = f > 0 && cores[f - 1] == 'L';
+    const bool next_lpd = f + 1 < cores.size() && cores[f + 1] == 'L';
+    CoreChannel c;
+    if (cores[f] == 'L') {
+      c.lpd = true;
+      const int mode = static_cast<int>(rng() % 26);
+      c.lpd_fields = RandomFrame(rng, ccfl, mode, static_cast<int>(rng() % 8), f == 0 || prev_lpd ? 1 : 0,
+                                 f == 0 ? 0 : prev_lpd ? static_cast<int>(rng() & 1) : 1);
+      frames.push_back(c);
+      continue;
+    }
+    const bool left_short = prev_lpd || (f > 0 && (prev_seq == 1 || prev_seq == 2));
+    const int seq = left_short && next_lpd ? 2 : left_short ? (rng() & 1 ? 2 : 3) : next_lpd ? (rng() & 1 ? 2 : 1) : 0;
+    c.fd.ics = {seq, static_cast<int>(rng() & 1), 0, seq == 2 ? static_cast<int>(rng() & 0x7F) : 0};
+    usac_fd_streams::RandomChannel(c.fd, 16000, ccfl, rng, rng() % 3 == 0);
+    int bands = 0;
+    c.fd_coded = usac_swb_offsets(16000, ccfl, seq == 2 ? 1 : 0, &bands, nullptr)[c.fd.ics.max_sfb];
+    if (prev_lpd) {
+      int mod[4];
+      LpdModes(frames.back().lpd_fields.lpd_mode, mod);
+      c.fd_fac = mod[3] == 0;
+      if (c.fd_fac) c.fac = RandomFac(rng, seq == 2 ? ccfl / 16 : ccfl / 8, true);
+    }
+    prev_seq = seq;
+    frames.push_back(c);
+  }
+  return frames;
+}
+
+TEST(LpdFrameTest, PairsOfAnFdAndAnLpdChannelDecodeEachChannelOnItsOwn) {
+  // Channel 0 switches core at other frames than channel 1, so the pair element is FD/FD,
+  // FD/LPD, LPD/FD and LPD/LPD in turn, each channel switching both ways. Channel 0 of the pair
+  // must decode exactly as the same frames in a single channel element; channel 1 exactly as it
+  // does beside a channel 0 whose cores are the opposite (so its frames sit in other element
+  // kinds). Every unit decodes (no concealment) to full frames of both channels. FD noise filling
+  // is off: the FD channel of a mixed pair draws its noise from channel 0's seed, which would
+  // tie the channels together.
+  const std::string cores0 = "FFLLFLLLFFLFFLLLFLFF";
+  const std::string cores1 = "LLLFFFLFFLLFLLFLLFLF";
+  std::string other0 = cores0;
+  for (char& c : other0) c = c == 'F' ? 'L' : 'F';
+  for (int ccfl : {1024, 768}) {
+    std::vector<CoreChannel> a0 = ChannelFrames(cores0, ccfl, 101), b0 = ChannelFrames(other0, ccfl, 202);
+    std::vector<CoreChannel> ch1 = ChannelFrames(cores1, ccfl, 303);
+    std::vector<CoreChannel> mono = a0;
+    std::unique_ptr<UsacDecoder, Free> pair_a(usac_decoder_create(16000, ccfl, 0));
+    std::unique_ptr<UsacDecoder, Free> pair_b(usac_decoder_create(16000, ccfl, 0));
+    std::unique_ptr<UsacDecoder, Free> single(usac_decoder_create(16000, ccfl, 0));
+    ASSERT_TRUE(pair_a && pair_b && single);
+    usac_decoder_set_layout(pair_a.get(), 0, 2);
+    usac_decoder_set_layout(pair_b.get(), 0, 2);
+    ArithEncoder enc_a[2], enc_b[2], enc_mono;
+    const size_t n = static_cast<size_t>(ccfl);
+    std::vector<int32_t> l(n), r(n), lb(n), rb(n), m(n);
+    int loud_fd = 0, loud_lpd = 0;
+    for (size_t f = 0; f < cores0.size(); ++f) {
+      SCOPED_TRACE(testing::Message() << "ccfl " << ccfl << " frame " << f << " cores " << cores0[f] << cores1[f]);
+      const bool independent = f % 5 == 0;
+      BitWriter wa, wb, wm;
+      CoreChannel pa[2] = {a0[f], ch1[f]}, pb[2] = {b0[f], ch1[f]};
+      WritePairAccessUnit(wa, independent, pa, ccfl, false, enc_a);
+      WritePairAccessUnit(wb, independent, pb, ccfl, false, enc_b);
+      WriteCoreAccessUnit(wm, independent, mono[f], ccfl, false, enc_mono);
+      const auto decode = [ccfl](UsacDecoder* d, const BitWriter& w, int32_t* left, int32_t* right) {
+        const int32_t bytes = static_cast<int32_t>(w.bytes().size());
+        return right != nullptr ? usac_decode_au_stereo(d, w.bytes().data(), bytes, left, right, ccfl)
+                                : usac_decode_au(d, w.bytes().data(), bytes, left, ccfl);
+      };
+      ASSERT_EQ(decode(pair_a.get(), wa, l.data(), r.data()), ccfl);
+      ASSERT_EQ(decode(pair_b.get(), wb, lb.data(), rb.data()), ccfl);
+      ASSERT_EQ(decode(single.get(), wm, m.data(), nullptr), ccfl);
+      ASSERT_EQ(l, m);
+      ASSERT_EQ(r, rb);
+      for (int32_t v : l) (cores0[f] == 'F' ? loud_fd : loud_lpd) += v != 0 ? 1 : 0;
+    }
+    EXPECT_GT(loud_fd, 0);
+    EXPECT_GT(loud_lpd, 0);
   }
 }
 
