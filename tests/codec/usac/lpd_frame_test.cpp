@@ -108,6 +108,34 @@ TEST(LpdBassPostfilterTest, LagHalvedWhenTheSignalRepeatsAtHalfOfIt) {
   EXPECT_EQ(full.x, half.x);
 }
 
+TEST(LpdBassPostfilterTest, ALongLagThatReadsOnlySilenceChangesNoBit) {
+  // A lag before the frame far beyond the past given reads only zeros, so its gain is 0 and the
+  // output must be bit for bit that of no lag there; such a lag also takes the filter off its
+  // flat layout of the signal (meant for the usual lags), so both layouts are held to one result.
+  std::mt19937 rng(11);
+  int filtered = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const int n = 64 * (4 + static_cast<int>(rng() % 13));
+    const int period = 20 + static_cast<int>(rng() % 300);
+    Framed f(n, 400, static_cast<int>(rng() % 600), [&](int k) {
+      return Harmonics(k, period, {3e7, 1e7}) + static_cast<double>(rng() % 2000000) - 1e6;
+    });
+    std::vector<int32_t> lags(static_cast<size_t>(n / 64));
+    for (auto& l : lags) l = rng() % 4 == 0 ? 0 : period * (1 + static_cast<int>(rng() % 2));
+    const int32_t mode = trial % 3 == 0 ? kLpdBpfTransitionMode : static_cast<int32_t>(rng() % 128);
+    const int32_t after = static_cast<int32_t>(rng() % 400);
+    std::vector<int32_t> near = f.x, far = f.x;
+    lpd_bass_postfilter(near.data(), n, f.past.data(), 400, f.ahead.data(), static_cast<int32_t>(f.ahead.size()),
+                        lags.data(), mode, 0, after);
+    lpd_bass_postfilter(far.data(), n, f.past.data(), 400, f.ahead.data(), static_cast<int32_t>(f.ahead.size()),
+                        lags.data(), mode, 3000, after);
+    ASSERT_EQ(near, far);
+    filtered += near != f.x ? 1 : 0;
+  }
+  EXPECT_GT(filtered, 40);
+}
+
 TEST(LpdBassPostfilterTest, SegmentGainStaysWithinZeroAndAHalf) {
   std::mt19937 rng(5);
   std::vector<int32_t> silent(1024, 0);
