@@ -30,6 +30,7 @@ struct DrmUsacDecoder {
   int32_t pacing;
   int32_t ahead;
   int32_t frame_ok;  // verdict of the frame being delivered
+  DrmUsacFrameCores frame_cores;  // of the frame being delivered
 };
 
 namespace {
@@ -58,8 +59,13 @@ void deliver(DrmUsacDecoder* d, int32_t produced, int32_t ok) {
   const int32_t from = std::clamp(produced, 0, L);
   for (int32_t c = 0; c < d->channels; ++c) std::fill(d->samples[c] + from, d->samples[c] + L, 0);
   d->frame_ok = ok;
+  if (ok != 0) {
+    const UsacFrameCores& c = d->decoder->frame_cores;
+    d->frame_cores = DrmUsacFrameCores{c.fd_channels, c.lpd_channels, c.acelp_blocks, c.tcx_blocks};
+  }
   drm_usac_dec_output(d, L, d->channels == 2 ? 1 : 0);
   d->frame_ok = 0;
+  d->frame_cores = DrmUsacFrameCores{};
   ++d->delivered;
 }
 
@@ -183,6 +189,16 @@ void drm_usac_dec_close(DrmUsacDecoder* d) {
 }
 
 int drm_usac_dec_frame_ok(const DrmUsacDecoder* d) { return d != nullptr && d->frame_ok != 0 ? 1 : 0; }
+
+int drm_usac_dec_frame_cores(const DrmUsacDecoder* d, DrmUsacFrameCores* out) {
+  if (out == nullptr) return -1;
+  if (d == nullptr) {
+    *out = DrmUsacFrameCores{};
+    return -1;
+  }
+  *out = d->frame_cores;
+  return 0;
+}
 
 int drm_usac_dec_frame_length(const DrmUsacDecoder* d) { return d != nullptr ? d->frame_length : 0; }
 

@@ -25,6 +25,18 @@ void drm_usac_dec_close(DrmUsacDecoder* dec);
 // Asked from inside the PCM callback: 1 when the frame just delivered came from an access unit
 // whose CRC held and which decoded, 0 for concealment and pacing frames (and a null handle).
 int drm_usac_dec_frame_ok(const DrmUsacDecoder* dec);
+// What the core made of the access unit of the frame just delivered (asked from inside the PCM
+// callback, like drm_usac_dec_frame_ok): its channels decoded in the FD and in the LPD core, and
+// the LPD channels' ACELP and TCX blocks (a TCX of two or four blocks counts once). All 0 for
+// concealment and pacing frames.
+struct DrmUsacFrameCores {
+  std::int32_t fd_channels;
+  std::int32_t lpd_channels;
+  std::int32_t acelp_blocks;
+  std::int32_t tcx_blocks;
+};
+// 0 with *out filled, or -1 (out cleared when given) for a null argument.
+int drm_usac_dec_frame_cores(const DrmUsacDecoder* dec, DrmUsacFrameCores* out);
 // Samples per channel of every delivered frame; 0 for null.
 int drm_usac_dec_frame_length(const DrmUsacDecoder* dec);
 // Bytes held by an open decoder (the handle, the USAC decoder with its SBR blocks and the sample

@@ -102,12 +102,12 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
     p[i] = DoubleSat(int64_t{past[i + 1]} - 2 * MulShift(past[i], kLpdEmphasis, 16));
   std::memcpy(memory_out, p + kExc, sizeof(int32_t) * kOrder);
   *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
-  for (int32_t i = 0; i < kExc; ++i) {
-    const bool older = i < kExc - c;
-    const int64_t sum = older ? FilterSum(lpc_b, exponent_b, p + i + kOrder)
-                              : FilterSum(lpc_a, exponent_a, p + i + kOrder);
-    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + sum);
-  }
+  // The older samples through LPC B, the last c through LPC A.
+  const int32_t older = kExc - c;
+  for (int32_t i = 0; i < older; ++i)
+    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_b, exponent_b, p + i + kOrder));
+  for (int32_t i = older; i < kExc; ++i)
+    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_a, exponent_a, p + i + kOrder));
 }
 
 void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {

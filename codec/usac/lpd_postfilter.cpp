@@ -43,7 +43,20 @@ struct Edges {
   }
 };
 
-double segment_gain(const Edges& e, int32_t s, int32_t* lag, int32_t t) {
+// The same samples laid out flat as doubles around index 0 of `base`, for lags up to
+// kFlatMaxLag: every read of the filter then falls inside the buffer (a segment gain reads from
+// 160 + lag before its segment to lag + 64 after it, the error signal lag beyond its 12-sample
+// edges).
+constexpr int32_t kFlatMargin = 1024;
+constexpr int32_t kFlatReach = 160;
+constexpr int32_t kFlatMaxLag = kFlatMargin - kFlatReach;
+struct Flat {
+  const double* base;
+  double at(int32_t k) const { return base[k]; }
+};
+
+template <typename Signal>
+double segment_gain(const Signal& e, int32_t s, int32_t* lag, int32_t t) {
   int32_t lag_t = *lag;
   if (lag_t <= 0) return 0.0;
   if (lag_t > 3) {
@@ -79,27 +92,13 @@ double segment_gain(const Edges& e, int32_t s, int32_t* lag, int32_t t) {
   return std::clamp(std::min(r, g1) * 0.5, 0.0, 0.5);
 }
 
-}  // namespace
-
-double lpd_bpf_segment_gain(const int32_t* x, int32_t n, const int32_t* past, int32_t past_length,
-                            const int32_t* ahead, int32_t ahead_length, int32_t s, int32_t lag, int32_t t) {
-  if (x == nullptr) return 0.0;
-  const Edges e{x, n, past, past_length, ahead, ahead_length};
-  return segment_gain(e, s, &lag, t);
-}
-
-void lpd_bass_postfilter(int32_t* x, int32_t n, const int32_t* past, int32_t past_length, const int32_t* ahead,
-                         int32_t ahead_length, const int32_t* lags, int32_t mode, int32_t lag_before,
-                         int32_t lag_after) {
-  // Larger frames than any caller passes would overrun the scratch buffers: leave them untouched.
-  if (x == nullptr || lags == nullptr || n < 1 || n % kSegment != 0 || n > kMaxN) return;
-  if (ahead == nullptr) ahead_length = 0;
-  ahead_length = std::max(ahead_length, 0);
-  if (past == nullptr) past_length = 0;
+// The filter over either layout of the signal (Edges for any lag, Flat for the usual ones). The
+// arithmetic is the same either way, in the same order, so both give the same bits.
+template <typename Signal>
+void filter(const Signal& e, int32_t* x, int32_t n, int32_t ahead_length, const int32_t* lags, int32_t mode,
+            int32_t lag_before, int32_t lag_after) {
   const bool transition = mode == kLpdBpfTransitionMode;
   const int32_t segments = n / kSegment;
-  const Edges e{x, n, past, past_length, ahead, ahead_length};
-
   int32_t seg_lag[kMaxN / kSegment];
   double seg_gain[kMaxN / kSegment];
   int32_t seg_limit[kMaxN / kSegment];
@@ -150,14 +149,54 @@ void lpd_bass_postfilter(int32_t* x, int32_t n, const int32_t* past, int32_t pas
     }
     err[k + kTaps] = v;
   }
-  static thread_local double y[kMaxN];
-  for (int32_t i = 0; i < n; ++i) {
-    double acc = 0.0;
-    for (int32_t j = 0; j <= 2 * kTaps; ++j) acc += kLowPass.c[j] * err[i + j];
-    y[i] = static_cast<double>(x[i]) - acc;
+  // The 25-tap low-pass, eight outputs at a time held in registers: each output still adds its
+  // taps from the first to the last (the rounding of one sum per output), while the eight sums
+  // run side by side in vector registers. n is a multiple of 64.
+  constexpr int32_t kLanes = 8;
+  for (int32_t i0 = 0; i0 < n; i0 += kLanes) {
+    double acc[kLanes] = {};
+    for (int32_t j = 0; j <= 2 * kTaps; ++j) {
+      const double c = kLowPass.c[j];
+      const double* ej = err + i0 + j;
+      for (int32_t q = 0; q < kLanes; ++q) acc[q] += c * ej[q];
+    }
+    for (int32_t q = 0; q < kLanes; ++q) {
+      const double v = std::clamp(static_cast<double>(x[i0 + q]) - acc[q], -2147483648.0, 2147483647.0);
+      x[i0 + q] = static_cast<int32_t>(v);
+    }
   }
-  for (int32_t i = 0; i < n; ++i) {
-    const double v = std::clamp(y[i], -2147483648.0, 2147483647.0);
-    x[i] = static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+double lpd_bpf_segment_gain(const int32_t* x, int32_t n, const int32_t* past, int32_t past_length,
+                            const int32_t* ahead, int32_t ahead_length, int32_t s, int32_t lag, int32_t t) {
+  if (x == nullptr) return 0.0;
+  const Edges e{x, n, past, past_length, ahead, ahead_length};
+  return segment_gain(e, s, &lag, t);
+}
+
+void lpd_bass_postfilter(int32_t* x, int32_t n, const int32_t* past, int32_t past_length, const int32_t* ahead,
+                         int32_t ahead_length, const int32_t* lags, int32_t mode, int32_t lag_before,
+                         int32_t lag_after) {
+  // Larger frames than any caller passes would overrun the scratch buffers: leave them untouched.
+  if (x == nullptr || lags == nullptr || n < 1 || n % kSegment != 0 || n > kMaxN) return;
+  if (ahead == nullptr) ahead_length = 0;
+  ahead_length = std::max(ahead_length, 0);
+  if (past == nullptr) past_length = 0;
+  const Edges e{x, n, past, past_length, ahead, ahead_length};
+  int32_t longest = std::max(lag_before, lag_after);
+  for (int32_t i = 0; i < n / kSegment; ++i) longest = std::max(longest, lags[i]);
+  if (longest > kFlatMaxLag) {
+    filter(e, x, n, ahead_length, lags, mode, lag_before, lag_after);
+    return;
   }
+  // Only the reach of the longest lag is laid out.
+  static thread_local double flat[kMaxN + 2 * kFlatMargin];
+  double* base = flat + kFlatMargin;
+  const int32_t reach = std::max(longest, 0) + kFlatReach;
+  for (int32_t k = -reach; k < 0; ++k) base[k] = e.at(k);
+  for (int32_t k = 0; k < n; ++k) base[k] = x[k];
+  for (int32_t k = n; k < n + reach; ++k) base[k] = e.at(k);
+  filter(Flat{base}, x, n, ahead_length, lags, mode, lag_before, lag_after);
 }

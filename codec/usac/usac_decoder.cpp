@@ -104,6 +104,9 @@ int decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, bool pair
   if (count > 0) usac_lpd_to_fd_handover(d, c);
   lpd_state_store(rec);
   if (count <= 0) return -1;  // a block failed (or the LPD core is not in this build)
+  ++d->frame_cores.lpd_channels;
+  d->frame_cores.acelp_blocks += d->lpd_stream[c].acelp_block_count;
+  d->frame_cores.tcx_blocks += d->lpd_stream[c].tcx_block_count;
   const int32_t n = std::min({count, capacity, 1024});
   std::memcpy(out, s->lpd_out, sizeof(int32_t) * static_cast<size_t>(n));
   return n;
@@ -400,6 +403,7 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
   d->both_lpd = 0;
   d->mixed_pair = 0;
   d->mixed_fd_channel = 0;
+  d->frame_cores = UsacFrameCores{};
 
   int32_t indep = 0;
   if (d->channels == 2 && (d->layout == 0 || d->layout == 2 || d->layout == 3)) {
@@ -428,6 +432,7 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
     if (count < 0) return -1;
   } else {
     if (decode_fd(d, s) < 0) return -1;
+    d->frame_cores.fd_channels += d->fd_pair != 0 ? 2 : 1;
     count = std::min(frame, 1024);
     const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
     int32_t* fd_out = fd_ch == 1 && right != nullptr ? right : out;

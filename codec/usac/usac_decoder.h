@@ -34,6 +34,15 @@ inline constexpr int kUsacErrSbrInit = -6;
 struct UpmixTool;
 struct UsacResidualPath;
 
+// What the last access unit decoded: its channels in each core and the LPD channels' ACELP and
+// TCX blocks (a TCX of two or four blocks counts once). Cleared at the start of every unit.
+struct UsacFrameCores {
+  int32_t fd_channels;
+  int32_t lpd_channels;
+  int32_t acelp_blocks;
+  int32_t tcx_blocks;
+};
+
 // Buffers of the eSBR / MPS stage (made on first use). The upmix tool of SBR decoder 0 and the
 // residual path are further blocks, made only for MPS layouts that need them.
 struct UsacSbrStageBuffers {
@@ -130,6 +139,8 @@ struct UsacDecoder {
   // Harmonic transposer state attached to sbr[i] when harmonicSBR is configured (null until then;
   // hbe_tool_configure in codec/usac/hbe_sbr_tool.h makes and attaches it).
   HbeState* hbe[2];
+  // 17. The cores of the last access unit (for the tools' reports).
+  UsacFrameCores frame_cores;
 };
 
 // New decoder, or null for a rate or length <= 0, a length not a multiple of 4, or no memory.

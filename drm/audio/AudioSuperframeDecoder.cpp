@@ -264,6 +264,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
     rx::DecodedFrame& fr = result.frames[i];
     fr.left.clear();
     fr.right.clear();
+    fr.cores = rx::CoreUse{};
     bool good = false;
     switch (d.action) {
       case ConcealmentPolicy::Action::Decode: {

@@ -8,10 +8,20 @@
 
 namespace drm::rx {
 
+// What the xHE-AAC core made of a decoded frame's access unit: its channels in the FD and in the
+// LPD core and the LPD's ACELP and TCX blocks. All 0 for other codings and concealed frames.
+struct CoreUse {
+  std::uint8_t fdChannels = 0;
+  std::uint8_t lpdChannels = 0;
+  std::uint16_t acelpBlocks = 0;
+  std::uint16_t tcxBlocks = 0;
+};
+
 // One decoded audio frame, stereo, full scale 1.0.
 struct DecodedFrame {
   std::uint8_t status = 0;  // 3 good, 2 first bad frame after a good one, 1 further bad frame
   bool good = false;
+  CoreUse cores;
   std::vector<double> left;
   std::vector<double> right;
 };

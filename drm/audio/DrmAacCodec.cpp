@@ -81,6 +81,16 @@ int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint3
   if (self->aac_ != nullptr && self->api_.aacFrameOk != nullptr) ok = self->api_.aacFrameOk(self->aac_);
   if (self->usac_ != nullptr && self->api_.usacFrameOk != nullptr) ok = self->api_.usacFrameOk(self->usac_);
   self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
+  rx::CoreUse use;
+  DrmUsacFrameCores c{};
+  if (self->usac_ != nullptr && self->api_.usacFrameCores != nullptr && self->api_.usacFrameCores(self->usac_, &c) == 0) {
+    const auto small = [](std::int32_t v, std::int32_t top) { return std::clamp(v, 0, top); };
+    use.fdChannels = static_cast<std::uint8_t>(small(c.fd_channels, 255));
+    use.lpdChannels = static_cast<std::uint8_t>(small(c.lpd_channels, 255));
+    use.acelpBlocks = static_cast<std::uint16_t>(small(c.acelp_blocks, 65535));
+    use.tcxBlocks = static_cast<std::uint16_t>(small(c.tcx_blocks, 65535));
+  }
+  self->pcmCores_.push_back(use);
   return static_cast<int>(bytes);
 }
 
@@ -132,6 +142,7 @@ bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleR
   readIndex_ = 0;
   pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
   consecutiveEmpty_ = 0;
   superframesFed_ = 0;
   produced_ = false;
@@ -185,6 +196,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   }
   pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
   queued_ = 0;  // the frames' storage stays for the next superframe
   readIndex_ = 0;
   if (n > kMaxSuperframeBytes) {
@@ -205,6 +217,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
                    static_cast<unsigned long long>(c));
       pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
     } else {
       const std::uint64_t c = ++g_putErrors;
       if (RateLimited(c))
@@ -215,6 +228,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       consecutiveNearSilent_ = 0;
       pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
       if (HandleOpen()) ret = PutInput(bytes, len);
     }
   }
@@ -226,6 +240,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       consecutiveEmpty_ = 0;
       pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
       if (HandleOpen()) PutInput(bytes, len);
     }
   } else {
@@ -245,6 +260,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
         consecutiveNearSilent_ = 0;
         pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
         if (HandleOpen()) PutInput(bytes, len);
       }
     } else {
@@ -270,6 +286,9 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   queueOk_.assign(static_cast<std::size_t>(m), 0);
   for (std::int64_t k = 0; k < m; ++k)
     queueOk_[static_cast<std::size_t>(k)] = perFrame ? pcmFrameOk_[static_cast<std::size_t>(k)] : (allOk ? 1 : 0);
+  // Core use only where each frame has its own callback.
+  queueCores_.assign(static_cast<std::size_t>(m), rx::CoreUse{});
+  if (perFrame && pcmCores_.size() == static_cast<std::size_t>(m)) std::copy(pcmCores_.begin(), pcmCores_.end(), queueCores_.begin());
   for (std::int64_t k = 0; k < m; ++k) {
     auto& [left, right] = queue_[static_cast<std::size_t>(k)];
     left.resize(c);
@@ -293,6 +312,7 @@ bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx
     frame.left = queue_[readIndex_].first;
     frame.right = queue_[readIndex_].second;
     const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
+    frame.cores = readIndex_ < queueCores_.size() ? queueCores_[readIndex_] : rx::CoreUse{};
     ++readIndex_;
     return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
   }
@@ -354,6 +374,7 @@ void DrmAacCodec::Reset() {
   readIndex_ = 0;
   pcm_.clear();
   pcmFrameOk_.clear();
+  pcmCores_.clear();
 }
 
 }  // namespace drm

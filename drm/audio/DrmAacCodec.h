@@ -30,6 +30,9 @@ struct CodecModuleApi {
   // them every delivered frame counts as good.
   int (*aacFrameOk)(const DrmAacDecoder*) = nullptr;
   int (*usacFrameOk)(const DrmUsacDecoder*) = nullptr;
+  // Optional: the cores of the xHE-AAC frame just handed to the PCM callback, asked from inside
+  // it. Without it frames report no core use.
+  int (*usacFrameCores)(const DrmUsacDecoder*, DrmUsacFrameCores*) = nullptr;
 };
 
 class DrmAacCodec final : public rx::CodecBackend {
@@ -85,6 +88,8 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::vector<std::int16_t> pcm_;
   std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe
   std::vector<std::uint8_t> queueOk_;     // per queued frame
+  std::vector<rx::CoreUse> pcmCores_;     // the decoder's core use per callback of this superframe
+  std::vector<rx::CoreUse> queueCores_;   // per queued frame
   std::int32_t consecutiveEmpty_ = 0;
   std::int32_t consecutiveNearSilent_ = 0;
   std::int32_t superframesFed_ = 0;

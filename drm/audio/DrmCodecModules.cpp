@@ -15,6 +15,7 @@ CodecModuleApi RealCodecModules() {
   api.usacPut = &drm_usac_dec_put_input;
   api.usacClose = &drm_usac_dec_close;
   api.usacFrameOk = &drm_usac_dec_frame_ok;
+  api.usacFrameCores = &drm_usac_dec_frame_cores;
   return api;
 }
 

@@ -562,6 +562,12 @@ LayerStatus Layer4AudioDecoder::Process() {
 void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
+  if (frame.good) {
+    if (frame.cores.fdChannels > 0) fdUnits_.fetch_add(1);
+    if (frame.cores.lpdChannels > 0) lpdUnits_.fetch_add(1);
+    acelpBlocks_.fetch_add(frame.cores.acelpBlocks);
+    tcxBlocks_.fetch_add(frame.cores.tcxBlocks);
+  }
   {
     ParamsLock pl(params_);
     const std::int32_t status = (frame.status >= 1 && frame.status <= 3) ? frame.status : 0;

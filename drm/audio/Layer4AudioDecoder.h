@@ -74,6 +74,14 @@ class Layer4AudioDecoder final : public LayerBase {
   std::uint64_t CrcOkFrames() const { return crcOkFrames_.load(); }
   std::uint64_t DecodedFrames() const { return decodedFrames_.load(); }
   std::uint64_t ConcealedFrames() const { return concealedFrames_.load(); }
+  // xHE-AAC, over the decoder's life: good frames whose access unit had a channel in the FD core,
+  // in the LPD core (a pair with one of each counts in both), and the LPD's ACELP and TCX blocks.
+  struct CoreCounts {
+    std::uint64_t fdUnits = 0, lpdUnits = 0, acelpBlocks = 0, tcxBlocks = 0;
+  };
+  CoreCounts Cores() const {
+    return {fdUnits_.load(), lpdUnits_.load(), acelpBlocks_.load(), tcxBlocks_.load()};
+  }
 
  private:
   // RAII for the waiter protocol: announce, lock, un-announce.
@@ -133,6 +141,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::uint32_t> framesWritten_{0}, goodFrames_{0}, otherFrames_{0};
   std::atomic<std::int32_t> goodRef_{0}, frameRef_{0}, lastPercent_{-1};
   std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0};
+  std::atomic<std::uint64_t> fdUnits_{0}, lpdUnits_{0}, acelpBlocks_{0}, tcxBlocks_{0};
   // Level state: block peaks of the last frame, played back in 20 ms steps.
   std::atomic<float> peakLeft_{0.0f}, peakRight_{0.0f};
   std::array<std::atomic<float>, 24> blockLeft_{}, blockRight_{};

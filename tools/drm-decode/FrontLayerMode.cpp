@@ -288,6 +288,11 @@ int RunFrontLayer(const DecodeOptions& options) {
                     static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
                     static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed),
                     PlainText(r.text).c_str());
+        if (s.audio.audioCoding == 3)
+          std::printf("  xHE-AAC core: access units FD %llu, LPD %llu; LPD blocks ACELP %llu, TCX %llu\n",
+                      static_cast<unsigned long long>(r.cores.fdUnits), static_cast<unsigned long long>(r.cores.lpdUnits),
+                      static_cast<unsigned long long>(r.cores.acelpBlocks),
+                      static_cast<unsigned long long>(r.cores.tcxBlocks));
       }
     }
     if (c.services && c.services->Spi().Seen()) {
@@ -345,6 +350,14 @@ int RunFrontLayer(const DecodeOptions& options) {
                     static_cast<unsigned long long>(r.audioFrames), static_cast<unsigned long long>(r.crcOk),
                     static_cast<unsigned long long>(r.decoded), static_cast<unsigned long long>(r.concealed));
         JsonString(r.text);
+        // Decoded access units per core (a pair with one channel in each core counts in both) and
+        // the LPD core's blocks (a TCX of two or four blocks counts once).
+        if (a.audioCoding == 3)
+          std::printf(", \"usac_core\": {\"fd_units\": %llu, \"lpd_units\": %llu, \"acelp_blocks\": %llu, "
+                      "\"tcx_blocks\": %llu}",
+                      static_cast<unsigned long long>(r.cores.fdUnits), static_cast<unsigned long long>(r.cores.lpdUnits),
+                      static_cast<unsigned long long>(r.cores.acelpBlocks),
+                      static_cast<unsigned long long>(r.cores.tcxBlocks));
       }
     } else {
       std::printf(", \"data\": {\"components\": [");

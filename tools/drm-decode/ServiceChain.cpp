@@ -155,6 +155,7 @@ void ServiceChain::Finish() {
       // had to conceal or mute.
       r.decoded = audio_[s]->GoodFrames();
       r.concealed = r.audioFrames - r.decoded;
+      r.cores = audio_[s]->Cores();
       r.text = audio_[s]->GetTextMessage();
       audio_[s].reset();  // closes the WAV file
     }

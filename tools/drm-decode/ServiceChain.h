@@ -50,6 +50,7 @@ class ServiceChain {
   struct StreamReport {
     bool audio = false;
     std::uint64_t audioFrames = 0, crcOk = 0, decoded = 0, concealed = 0;
+    Layer4AudioDecoder::CoreCounts cores;  // xHE-AAC: access units per core, LPD blocks
     std::string text;
     std::uint32_t dataUnits = 0, packets = 0, crcErrors = 0;
     bool journaline = false;  // the stream's data decoder kept a Journaline store

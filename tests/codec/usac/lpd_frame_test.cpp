@@ -10,13 +10,16 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "codec/usac/lpd_avq.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/lpd_postfilter.h"
 #include "codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_decoder.h"
+#include "codec/usac/usac_tables.h"
 
 namespace {
 
@@ -103,6 +106,34 @@ TEST(LpdBassPostfilterTest, LagHalvedWhenTheSignalRepeatsAtHalfOfIt) {
   full.Filter(std::vector<int32_t>(16, 100));
   half.Filter(std::vector<int32_t>(16, 50));
   EXPECT_EQ(full.x, half.x);
+}
+
+TEST(LpdBassPostfilterTest, ALongLagThatReadsOnlySilenceChangesNoBit) {
+  // A lag before the frame far beyond the past given reads only zeros, so its gain is 0 and the
+  // output must be bit for bit that of no lag there; such a lag also takes the filter off its
+  // flat layout of the signal (meant for the usual lags), so both layouts are held to one result.
+  std::mt19937 rng(11);
+  int filtered = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const int n = 64 * (4 + static_cast<int>(rng() % 13));
+    const int period = 20 + static_cast<int>(rng() % 300);
+    Framed f(n, 400, static_cast<int>(rng() % 600), [&](int k) {
+      return Harmonics(k, period, {3e7, 1e7}) + static_cast<double>(rng() % 2000000) - 1e6;
+    });
+    std::vector<int32_t> lags(static_cast<size_t>(n / 64));
+    for (auto& l : lags) l = rng() % 4 == 0 ? 0 : period * (1 + static_cast<int>(rng() % 2));
+    const int32_t mode = trial % 3 == 0 ? kLpdBpfTransitionMode : static_cast<int32_t>(rng() % 128);
+    const int32_t after = static_cast<int32_t>(rng() % 400);
+    std::vector<int32_t> near = f.x, far = f.x;
+    lpd_bass_postfilter(near.data(), n, f.past.data(), 400, f.ahead.data(), static_cast<int32_t>(f.ahead.size()),
+                        lags.data(), mode, 0, after);
+    lpd_bass_postfilter(far.data(), n, f.past.data(), 400, f.ahead.data(), static_cast<int32_t>(f.ahead.size()),
+                        lags.data(), mode, 3000, after);
+    ASSERT_EQ(near, far);
+    filtered += near != f.x ? 1 : 0;
+  }
+  EXPECT_GT(filtered, 40);
 }
 
 TEST(LpdBassPostfilterTest, SegmentGainStaysWithinZeroAndAHalf) {
@@ -322,6 +353,250 @@ TEST(LpdFrameTest, SwitchesBetweenFdAndLpdFramesDecodeToFullFrames) {
     const int rc = usac_decode_au(d.get(), fd[i].data(), static_cast<int32_t>(fd[i].size()), out.data(), 1024);
     ASSERT_EQ(rc, 1024) << "FD unit " << i;
     last_lpd = false;
+  }
+}
+
+// One channel's frames over a schedule of cores ('F' or 'L'): FD window sequences that fit the
+// neighbouring frames, LPD frames entered from FD with the closing FAC, and an FD frame after an
+// LPD frame ending in ACELP with its own FAC. The fields depend only on the channel's schedule and
+// seed, so the same channel can be written into different elements.
+std::vector<CoreChannel> ChannelFrames(const std::string& cores, int ccfl, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<CoreChannel> frames;
+  int prev_seq = 0;
+  for (size_t f = 0; f < cores.size(); ++f) {
+    const bool prev_lpd = f > 0 && cores[f - 1] == 'L';
+    const bool next_lpd = f + 1 < cores.size() && cores[f + 1] == 'L';
+    CoreChannel c;
+    if (cores[f] == 'L') {
+      c.lpd = true;
+      const int mode = static_cast<int>(rng() % 26);
+      c.lpd_fields = RandomFrame(rng, ccfl, mode, static_cast<int>(rng() % 8), f == 0 || prev_lpd ? 1 : 0,
+                                 f == 0 ? 0 : prev_lpd ? static_cast<int>(rng() & 1) : 1);
+      frames.push_back(c);
+      continue;
+    }
+    const bool left_short = prev_lpd || (f > 0 && (prev_seq == 1 || prev_seq == 2));
+    const int seq = left_short && next_lpd ? 2 : left_short ? (rng() & 1 ? 2 : 3) : next_lpd ? (rng() & 1 ? 2 : 1) : 0;
+    c.fd.ics = {seq, static_cast<int>(rng() & 1), 0, seq == 2 ? static_cast<int>(rng() & 0x7F) : 0};
+    usac_fd_streams::RandomChannel(c.fd, 16000, ccfl, rng, rng() % 3 == 0);
+    int bands = 0;
+    c.fd_coded = usac_swb_offsets(16000, ccfl, seq == 2 ? 1 : 0, &bands, nullptr)[c.fd.ics.max_sfb];
+    if (prev_lpd) {
+      int mod[4];
+      LpdModes(frames.back().lpd_fields.lpd_mode, mod);
+      c.fd_fac = mod[3] == 0;
+      if (c.fd_fac) c.fac = RandomFac(rng, seq == 2 ? ccfl / 16 : ccfl / 8, true);
+    }
+    prev_seq = seq;
+    frames.push_back(c);
+  }
+  return frames;
+}
+
+TEST(LpdFrameTest, PairsOfAnFdAndAnLpdChannelDecodeEachChannelOnItsOwn) {
+  // Channel 0 switches core at other frames than channel 1, so the pair element is FD/FD,
+  // FD/LPD, LPD/FD and LPD/LPD in turn, each channel switching both ways. Channel 0 of the pair
+  // must decode exactly as the same frames in a single channel element; channel 1 exactly as it
+  // does beside a channel 0 whose cores are the opposite (so its frames sit in other element
+  // kinds). Every unit decodes (no concealment) to full frames of both channels. FD noise filling
+  // is off: the FD channel of a mixed pair draws its noise from channel 0's seed, which would
+  // tie the channels together.
+  const std::string cores0 = "FFLLFLLLFFLFFLLLFLFF";
+  const std::string cores1 = "LLLFFFLFFLLFLLFLLFLF";
+  std::string other0 = cores0;
+  for (char& c : other0) c = c == 'F' ? 'L' : 'F';
+  for (int ccfl : {1024, 768}) {
+    std::vector<CoreChannel> a0 = ChannelFrames(cores0, ccfl, 101), b0 = ChannelFrames(other0, ccfl, 202);
+    std::vector<CoreChannel> ch1 = ChannelFrames(cores1, ccfl, 303);
+    std::vector<CoreChannel> mono = a0;
+    std::unique_ptr<UsacDecoder, Free> pair_a(usac_decoder_create(16000, ccfl, 0));
+    std::unique_ptr<UsacDecoder, Free> pair_b(usac_decoder_create(16000, ccfl, 0));
+    std::unique_ptr<UsacDecoder, Free> single(usac_decoder_create(16000, ccfl, 0));
+    ASSERT_TRUE(pair_a && pair_b && single);
+    usac_decoder_set_layout(pair_a.get(), 0, 2);
+    usac_decoder_set_layout(pair_b.get(), 0, 2);
+    ArithEncoder enc_a[2], enc_b[2], enc_mono;
+    const size_t n = static_cast<size_t>(ccfl);
+    std::vector<int32_t> l(n), r(n), lb(n), rb(n), m(n);
+    int loud_fd = 0, loud_lpd = 0;
+    for (size_t f = 0; f < cores0.size(); ++f) {
+      SCOPED_TRACE(testing::Message() << "ccfl " << ccfl << " frame " << f << " cores " << cores0[f] << cores1[f]);
+      const bool independent = f % 5 == 0;
+      BitWriter wa, wb, wm;
+      CoreChannel pa[2] = {a0[f], ch1[f]}, pb[2] = {b0[f], ch1[f]};
+      WritePairAccessUnit(wa, independent, pa, ccfl, false, enc_a);
+      WritePairAccessUnit(wb, independent, pb, ccfl, false, enc_b);
+      WriteCoreAccessUnit(wm, independent, mono[f], ccfl, false, enc_mono);
+      const auto decode = [ccfl](UsacDecoder* d, const BitWriter& w, int32_t* left, int32_t* right) {
+        const int32_t bytes = static_cast<int32_t>(w.bytes().size());
+        return right != nullptr ? usac_decode_au_stereo(d, w.bytes().data(), bytes, left, right, ccfl)
+                                : usac_decode_au(d, w.bytes().data(), bytes, left, ccfl);
+      };
+      ASSERT_EQ(decode(pair_a.get(), wa, l.data(), r.data()), ccfl);
+      ASSERT_EQ(decode(pair_b.get(), wb, lb.data(), rb.data()), ccfl);
+      ASSERT_EQ(decode(single.get(), wm, m.data(), nullptr), ccfl);
+      ASSERT_EQ(l, m);
+      ASSERT_EQ(r, rb);
+      for (int32_t v : l) (cores0[f] == 'F' ? loud_fd : loud_lpd) += v != 0 ? 1 : 0;
+    }
+    EXPECT_GT(loud_fd, 0);
+    EXPECT_GT(loud_lpd, 0);
+  }
+}
+
+// Decodes the mono units in turn; the last output, or empty when a unit fails.
+std::vector<int32_t> DecodeLast(const std::vector<std::vector<uint8_t>>& units, int ccfl, int32_t prev_lsf[16] = nullptr) {
+  std::unique_ptr<UsacDecoder, Free> d(usac_decoder_create(16000, ccfl, 0));
+  std::vector<int32_t> out(static_cast<size_t>(ccfl));
+  for (const auto& u : units) {
+    if (usac_decode_au(d.get(), u.data(), static_cast<int32_t>(u.size()), out.data(), ccfl) != ccfl) return {};
+    if (prev_lsf != nullptr) std::copy(d->prev_lsf[0], d->prev_lsf[0] + 16, prev_lsf);
+  }
+  return out;
+}
+
+// Two LPD frames (the second's lpd_mode and post-filter given), then an FD frame with the FAC
+// given (none for null).
+std::vector<std::vector<uint8_t>> LpdThenFd(int lpd_mode, int bpf, int seq, const FacFields* fac) {
+  std::mt19937 rng(77);
+  std::vector<std::vector<uint8_t>> units;
+  ArithEncoder enc;
+  for (int f = 0; f < 2; ++f) {
+    CoreChannel c;
+    c.lpd = true;
+    c.lpd_fields = RandomFrame(rng, 1024, f == 0 ? 0 : lpd_mode, 3, 1, 0);
+    c.lpd_fields.bpf_control_info = f == 0 ? 1 : bpf;
+    // Quiet frames: the weakest ACELP gains and first-stage LPC sets without refinement.
+    for (AcelpBlockFields& b : c.lpd_fields.acelp) {
+      b.mean_energy = 0;
+      for (AcelpSubframeFields& sub : b.sub) sub.gains = 0;
+    }
+    for (LpcFields& l : c.lpd_fields.lpc) l.avq[0] = l.avq[1] = AvqVector{};
+    BitWriter w;
+    WriteCoreAccessUnit(w, true, c, 1024, false, enc);
+    units.push_back(w.bytes());
+  }
+  CoreChannel c;
+  c.fd.ics = {seq, 0, 0, 0};
+  usac_fd_streams::RandomChannel(c.fd, 16000, 1024, rng, false);
+  int bands = 0;
+  c.fd_coded = usac_swb_offsets(16000, 1024, seq == 2 ? 1 : 0, &bands, nullptr)[c.fd.ics.max_sfb];
+  c.fd_fac = fac != nullptr;
+  if (fac != nullptr) c.fac = *fac;
+  BitWriter w;
+  WriteCoreAccessUnit(w, true, c, 1024, false, enc);
+  units.push_back(w.bytes());
+  return units;
+}
+
+TEST(LpdFrameTest, FacOfAnFdFrameAfterAcelpIsTheWeightedSynthesisOfAnInverseDct4FromHalfAFrame) {
+  // ISO/IEC 23003-3 FAC after ACELP: the decoded coefficients times 10^(fac_gain / 28) go through
+  // an inverse DCT-IV of the FAC length L and the weighted synthesis filter 1 / A(z / 0.92) of
+  // the last LPC set, over 2L samples from the middle of the FD frame. With a single coefficient
+  // j the signal that A(z / 0.92) gives back from the output difference is a known cosine,
+  // cos(pi / L (n + 1/2)(j + 1/2)) for n < L and nothing after it. The transition's post-filter
+  // is off (the LPD frame does not run it), so only the FAC differs.
+  uint32_t base = 0;  // a Q2 base index whose point has one non-zero component
+  int32_t point[8];
+  int pos = -1;
+  for (uint32_t i = 0; i < 256 && pos < 0; ++i) {
+    lpd_re8_decode_base_index(2, i, point);
+    int nonzero = 0;
+    for (int k = 0; k < 8; ++k) nonzero += point[k] != 0 ? 1 : 0;
+    if (nonzero == 1) {
+      base = i;
+      for (int k = 0; k < 8; ++k) pos = point[k] != 0 ? k : pos;
+    }
+  }
+  ASSERT_GE(pos, 0);
+  const double amplitude = point[pos];
+  for (int seq : {3, 2}) {
+    const int L = seq == 2 ? 64 : 128;
+    SCOPED_TRACE(L);
+    FacFields zero, one, ten;
+    zero.gain = one.gain = 0;
+    ten.gain = 28;  // ten times the gain
+    zero.vectors.assign(static_cast<size_t>(L / 8), AvqVector{});
+    one.vectors = zero.vectors;
+    one.vectors[3].qn = 2;
+    one.vectors[3].index = base;
+    ten.vectors = one.vectors;
+    const int j = 3 * 8 + pos;
+    int32_t lsf[16];
+    const std::vector<int32_t> y0 = DecodeLast(LpdThenFd(0, 0, seq, &zero), 1024, lsf);
+    const std::vector<int32_t> y1 = DecodeLast(LpdThenFd(0, 0, seq, &one), 1024);
+    const std::vector<int32_t> y10 = DecodeLast(LpdThenFd(0, 0, seq, &ten), 1024);
+    ASSERT_FALSE(y0.empty() || y1.empty() || y10.empty());
+    std::vector<double> diff(1024), diff10(1024);
+    for (int i = 0; i < 1024; ++i) {
+      diff[static_cast<size_t>(i)] = static_cast<double>(y1[static_cast<size_t>(i)]) - y0[static_cast<size_t>(i)];
+      diff10[static_cast<size_t>(i)] = static_cast<double>(y10[static_cast<size_t>(i)]) - y0[static_cast<size_t>(i)];
+      if (i < 512 || i >= 512 + 2 * L) {
+        ASSERT_EQ(diff[static_cast<size_t>(i)], 0.0) << i;
+      }
+    }
+    double a[16];
+    lpd_lsf_to_lpc_double(lsf, a);
+    std::vector<double> e(static_cast<size_t>(2 * L));
+    for (int n = 0; n < 2 * L; ++n) {
+      double v = diff[static_cast<size_t>(512 + n)];
+      for (int k = 1; k <= 16 && n - k >= 0; ++k) v += a[k - 1] * std::pow(0.92, k) * diff[static_cast<size_t>(512 + n - k)];
+      e[static_cast<size_t>(n)] = v;
+    }
+    double xy = 0.0, xx = 0.0, yy = 0.0, tail = 0.0;
+    for (int n = 0; n < L; ++n) {
+      const double c = amplitude * std::cos(kPi / L * (n + 0.5) * (j + 0.5));
+      xy += c * e[static_cast<size_t>(n)];
+      xx += c * c;
+      yy += e[static_cast<size_t>(n)] * e[static_cast<size_t>(n)];
+      tail += e[static_cast<size_t>(L + n)] * e[static_cast<size_t>(L + n)];
+    }
+    EXPECT_GT(xy / std::sqrt(xx * yy), 0.999);
+    EXPECT_LT(tail, 1e-4 * yy);
+    // The gain: 28 steps of fac_gain are a factor of ten (over the FAC signal itself; the decaying
+    // tail carries the synthesis filter's rounding too).
+    double d10 = 0.0, d1 = 0.0;
+    for (int i = 512; i < 512 + L; ++i) {
+      d10 += diff10[static_cast<size_t>(i)] * diff10[static_cast<size_t>(i)];
+      d1 += diff[static_cast<size_t>(i)] * diff[static_cast<size_t>(i)];
+    }
+    EXPECT_NEAR(std::sqrt(d10 / d1), 10.0, 0.02);
+  }
+}
+
+TEST(LpdFrameTest, PostFilterOverTheSwitchToFdCoversTheLpdFramesSubframesAndTheFac) {
+  // An LPD frame that ran the bass post-filter leaves its ccfl / 128 = 8 pending sub-frames of 64
+  // samples; the FD frame after it filters as many of its first samples, plus the FAC's length
+  // rounded up to sub-frames when the LPD frame ended in ACELP. Whether the LPD frame ran the
+  // filter changes nothing else of the FD frame.
+  FacFields fac;
+  fac.gain = 20;
+  std::mt19937 rng(5);
+  struct Case {
+    int lpd_mode, seq, filtered;
+  };
+  for (const Case& c : {Case{0, 3, 640}, Case{0, 2, 576}, Case{25, 3, 512}, Case{13, 2, 512}}) {
+    SCOPED_TRACE(testing::Message() << "lpd_mode " << c.lpd_mode << " window " << c.seq);
+    int mod[4];
+    LpdModes(c.lpd_mode, mod);
+    const bool acelp_end = mod[3] == 0;
+    fac = RandomFac(rng, c.seq == 2 ? 64 : 128, true);
+    fac.gain = 20;
+    const std::vector<int32_t> off = DecodeLast(LpdThenFd(c.lpd_mode, 0, c.seq, acelp_end ? &fac : nullptr), 1024);
+    const std::vector<int32_t> on = DecodeLast(LpdThenFd(c.lpd_mode, 1, c.seq, acelp_end ? &fac : nullptr), 1024);
+    ASSERT_FALSE(off.empty() || on.empty());
+    int changed = 0, changed_late = 0;
+    for (int i = 0; i < 1024; ++i) {
+      if (i >= c.filtered) {
+        ASSERT_EQ(on[static_cast<size_t>(i)], off[static_cast<size_t>(i)]) << i;
+      } else if (on[static_cast<size_t>(i)] != off[static_cast<size_t>(i)]) {
+        ++changed;
+        changed_late += i >= c.filtered - 128 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(changed, 64);
+    EXPECT_GT(changed_late, 0);
   }
 }
 

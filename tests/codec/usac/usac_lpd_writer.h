@@ -249,6 +249,62 @@ inline void WriteLpdAccessUnit(BitWriter& w, bool independent, const std::vector
   for (size_t c = 0; c < channels.size(); ++c) WriteLpdChannelStream(w, channels[c], ccfl, independent, encoders[c]);
 }
 
+// One channel of a channel pair whose two cores may differ, or of a single channel element.
+struct CoreChannel {
+  bool lpd = false;
+  LpdFrameFields lpd_fields;
+  FdChannel fd;            // ics set; its own ics_info, as there is no common window across cores
+  int fd_coded = 0;        // swb_offset[max_sfb]
+  bool fd_fac = false;     // fac_data(1, fac_length) of an FD frame after ACELP
+  FacFields fac;
+};
+
+// The channel's part of UsacCoreCoderData after the core_mode bits: an lpd_channel_stream(), or
+// tns_data_present (outside a pair of two FD channels) and an fd_channel_stream() ending with
+// its FAC, whose length is ccfl / 16 for EIGHT_SHORT and ccfl / 8 otherwise.
+inline void WriteCoreChannel(BitWriter& w, CoreChannel& c, int ccfl, bool independent, bool noise_filling,
+                             bool fd_pair, ArithEncoder& enc) {
+  if (c.lpd) {
+    WriteLpdChannelStream(w, c.lpd_fields, ccfl, independent, enc);
+    return;
+  }
+  if (!fd_pair) w.Put(static_cast<uint32_t>(c.fd.tns_data_present), 1);
+  WriteFdChannel(w, enc, c.fd, false, independent, noise_filling, true, ccfl, c.fd_coded, true);
+  w.Put(c.fd_fac ? 1 : 0, 1);
+  if (c.fd_fac) WriteFacData(w, true, c.fac);
+}
+
+// A single channel element's access unit of either core.
+inline void WriteCoreAccessUnit(BitWriter& w, bool independent, CoreChannel& c, int ccfl, bool noise_filling,
+                                ArithEncoder& enc) {
+  w.Put(independent ? 1 : 0, 1);
+  w.Put(c.lpd ? 1 : 0, 1);
+  WriteCoreChannel(w, c, ccfl, independent, noise_filling, false, enc);
+}
+
+// A channel pair element's access unit whose channels may use different cores. Two FD channels
+// get StereoCoreToolInfo without a common window (so no M/S or prediction): tns_active, then
+// tns_on_lr 0 and which channels carry TNS; with one or two LPD channels the info is empty.
+inline void WritePairAccessUnit(BitWriter& w, bool independent, CoreChannel ch[2], int ccfl, bool noise_filling,
+                                ArithEncoder enc[2]) {
+  w.Put(independent ? 1 : 0, 1);
+  w.Put(ch[0].lpd ? 1 : 0, 1);
+  w.Put(ch[1].lpd ? 1 : 0, 1);
+  const bool fd_pair = !ch[0].lpd && !ch[1].lpd;
+  if (fd_pair) {
+    const int t0 = ch[0].fd.tns_data_present, t1 = ch[1].fd.tns_data_present;
+    const bool tns_active = t0 != 0 || t1 != 0;
+    w.Put(tns_active ? 1 : 0, 1);
+    w.Put(0, 1);  // common_window
+    if (tns_active) {
+      w.Put(0, 1);  // tns_on_lr
+      w.Put(t0 != 0 && t1 != 0 ? 1 : 0, 1);  // tns_present_both
+      if (t0 == 0 || t1 == 0) w.Put(static_cast<uint32_t>(t1), 1);  // tns_data_present[1]; [0] is its inverse
+    }
+  }
+  for (int c = 0; c < 2; ++c) WriteCoreChannel(w, ch[c], ccfl, independent, noise_filling, fd_pair, enc[c]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // AudioSpecificConfig (ISO/IEC 14496-3) of object type 42 carrying a UsacConfig (ISO/IEC 23003-3)
 // for raw transport: one single channel element (channels 1) or channel pair element (channels

@@ -1,7 +1,8 @@
 // The two real xHE-AAC services of the shared recording (mono, LPD core, 4:1 eSBR) played through
 // the whole decoder: every unit whose CRC holds decodes to 4,096 samples, and the output agrees
 // with the stored output of an independent decoder (libfdk-aac2, run once as a black box) in
-// every QMF-wide band above -60 dBFS per 1 s window, and as a waveform in the core band.
+// every QMF-wide band above -60 dBFS per 1 s window, and as a waveform in the core band; each
+// unit's report of its core and LPD blocks matches the folder's table of the parsed syntax.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,7 @@ struct Decoded {
   std::vector<int16_t> pcm;  // one block of 4,096 per unit
   int good = 0;
   int good_decoded = 0;
+  std::vector<UsacFrameCores> cores;  // per unit: what the decoder reports (zero when not decoded)
 };
 
 Decoded DecodeService(const std::string& name) {
@@ -99,6 +102,7 @@ Decoded DecodeService(const std::string& name) {
       rc = usac_decode_au(d.get(), au.data(), n - 2, q16.data(), static_cast<int32_t>(q16.size()));
       if (rc == kFrame) ++out.good_decoded;
     }
+    out.cores.push_back(rc == kFrame ? d->frame_cores : UsacFrameCores{});
     if (rc != kFrame) rc = usac_conceal_frame(d.get(), q16.data(), static_cast<int32_t>(q16.size()));
     for (int i = 0; i < kFrame; ++i) out.pcm.push_back(drm_usac_q16_to_pcm(q16[static_cast<size_t>(i)]));
   }
@@ -125,6 +129,58 @@ TEST(UsacRealServicesTest, EveryGoodUnitDecodesAndAgreesWithTheIndependentDecode
     EXPECT_GE(r.windows, 50);
     EXPECT_GE(r.segmental_snr, 25.0);
     EXPECT_LE(r.worst_band_db, svc.band_tolerance_db);
+  }
+}
+
+TEST(UsacRealServicesTest, EachUnitReportsTheCoreAndTheBlocksItCodes) {
+  // Against the folder's per-unit table of the parsed syntax: every good unit is one LPD
+  // channel with as many ACELP blocks as its block string has 'A's and as many TCX blocks as it
+  // lists TCX lengths; the totals are the README's (news 1,576 ACELP and 298 + 85 + 7 TCX,
+  // music 12 and 268 + 470 + 204).
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  struct Totals {
+    const char* name;
+    int acelp, tcx;
+  };
+  std::ifstream csv(mivo::test::TestDataPath("usac/access-units.csv"));
+  ASSERT_TRUE(csv.good());
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(csv, line);
+  ASSERT_EQ(line.rfind("service,au,frame,bytes,crc_ok,", 0), 0u) << line;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> cells;
+    std::stringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  for (const Totals& t : {Totals{"air-news-24x7", 1576, 390}, Totals{"air-fm-rainbow", 12, 942}}) {
+    SCOPED_TRACE(t.name);
+    const Decoded ours = DecodeService(t.name);
+    int acelp = 0, tcx = 0, units = 0;
+    for (const auto& r : rows) {
+      if (r.size() < 16 || r[0] != t.name) continue;
+      const size_t au = static_cast<size_t>(std::stoi(r[1]));
+      ASSERT_LT(au, ours.cores.size());
+      const UsacFrameCores& c = ours.cores[au];
+      SCOPED_TRACE(au);
+      if (r[4] != "1") {
+        EXPECT_EQ(c.lpd_channels, 0);
+        continue;
+      }
+      ++units;
+      const int want_acelp = static_cast<int>(std::count(r[10].begin(), r[10].end(), 'A'));
+      const int want_tcx = r[15].empty() ? 0 : 1 + static_cast<int>(std::count(r[15].begin(), r[15].end(), ';'));
+      EXPECT_EQ(c.fd_channels, 0);
+      EXPECT_EQ(c.lpd_channels, r[8] == "LPD" ? 1 : 0);
+      EXPECT_EQ(c.acelp_blocks, want_acelp);
+      EXPECT_EQ(c.tcx_blocks, want_tcx);
+      acelp += c.acelp_blocks;
+      tcx += c.tcx_blocks;
+    }
+    EXPECT_EQ(units, ours.good);
+    EXPECT_EQ(acelp, t.acelp);
+    EXPECT_EQ(tcx, t.tcx);
   }
 }
 

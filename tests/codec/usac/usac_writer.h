@@ -412,9 +412,10 @@ struct FdChannel {
 
 // One fd_channel_stream(). single: a single channel element (core_mode and tns_data_present are
 // written here); otherwise a pair channel whose flags were written before. with_ics: write
-// ics_info (no common window). coded: swb_offset[max_sfb] of the window.
+// ics_info (no common window). coded: swb_offset[max_sfb] of the window. open_end: stop before
+// fac_data_present, which the caller writes (with the FAC of an FD frame after ACELP).
 inline void WriteFdChannel(BitWriter& w, ArithEncoder& enc, FdChannel& ch, bool single, bool independent,
-                           bool noise_filling, bool with_ics, int core_length, int coded) {
+                           bool noise_filling, bool with_ics, int core_length, int coded, bool open_end = false) {
   if (single) {
     w.Put(0, 1);  // core_mode
     w.Put(ch.tns_data_present, 1);
@@ -434,7 +435,7 @@ inline void WriteFdChannel(BitWriter& w, ArithEncoder& enc, FdChannel& ch, bool 
     const bool reset = (independent || ch.arith_reset != 0) && win == 0;
     ch.tuples.push_back(enc.EncodeSpectrum(w, ch.lines[static_cast<size_t>(win)], n, coded, reset));
   }
-  w.Put(0, 1);  // fac_data_present
+  if (!open_end) w.Put(0, 1);  // fac_data_present
 }
 
 // Channel pair of two FD channels.

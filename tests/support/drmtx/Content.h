@@ -26,6 +26,9 @@ struct AudioParams {
   bool enhancement = false;
   int mpegSurround = 0;
   std::vector<std::uint8_t> config;  // xHE-AAC configuration bytes (coding 3 only)
+  // xHE-AAC tone content: access units of the USAC writer's LPD core (ACELP and TCX blocks with
+  // FACs between them) in place of the FD tone; JSON content "lpd".
+  bool lpdCore = false;
 };
 
 // Data application parameters of SDC entity 5 (packet mode unless packetMode is false).
@@ -51,8 +54,9 @@ struct DataComponentConfig {
 };
 
 // What an audio service's stream carries: pseudo-random bytes (no decodable audio), audio
-// superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h), or given
-// superframes replayed (support/drmtx/RecordedAudio.h).
+// superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h; for xHE-AAC
+// also LPD-core units, AudioParams::lpdCore), or given superframes replayed
+// (support/drmtx/RecordedAudio.h).
 enum class AudioContent { Random, Tone, Superframes };
 
 struct ServiceConfig {

@@ -352,8 +352,10 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
         if (!sv.audio.textMessage.empty()) sv.audio.textFlag = true;
         if (a.contains("config_hex")) sv.audio.config = ParseHex(Get<std::string>(a, "config_hex", ""));
         const auto content = Get<std::string>(a, "content", "random");
-        if (content == "tone") {
+        if (content == "tone" || content == "lpd") {
           sv.content = AudioContent::Tone;
+          sv.audio.lpdCore = content == "lpd";
+          if (sv.audio.lpdCore && sv.audio.coding != 3) Bad("audio content \"lpd\" needs xHE-AAC (coding 3)");
         } else if (content == "superframes") {
           sv.content = AudioContent::Superframes;
           const auto file = Get<std::string>(a, "superframes_file", "");
@@ -368,7 +370,7 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
             Bad("\"superframes_first\" must lie inside the superframe file");
           sv.superframes.erase(sv.superframes.begin(), sv.superframes.begin() + first);
         } else if (content != "random") {
-          Bad("audio \"content\" must be \"random\", \"tone\" or \"superframes\"");
+          Bad("audio \"content\" must be \"random\", \"tone\", \"lpd\" or \"superframes\"");
         }
       }
       if (s.contains("application")) sv.data = ParseApplication(s["application"], baseDir);

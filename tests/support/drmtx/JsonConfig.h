@@ -11,7 +11,8 @@
 //                   "language": 0, "descriptor": 0, "language_code": "eng", "country_code": "gb",
 //                   "audio": { "coding": 0, "sbr": true, "audio_mode": 0, "sample_rate_code": 3,
 //                              "text": false, "content": "random",  // or "tone": a 1 kHz tone
-//                              // (AAC, or xHE-AAC without SBR), or "superframes": the records
+//                              // (AAC, or xHE-AAC without SBR), or "lpd": xHE-AAC units of the
+//                              // LPD core (ACELP and TCX, no SBR), or "superframes": the records
 //                              // of a ".frames" file sent in turn, with "config_hex" for xHE-AAC
 //                              "text_message": "...",  // tone content: a text message
 //                              "superframes_file": "air-news-24x7.frames", "config_hex": "" },

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "codec/aac/drm_aac_stream_writer.h"
 #include "codec/usac/drm_usac_superframe_writer.h"
+#include "codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_writer.h"
 
@@ -57,6 +59,47 @@ std::vector<std::array<std::uint8_t, 4>> TextMessageGroups(const std::string& te
   std::vector<std::array<std::uint8_t, 4>> groups(air.size() / 4);
   for (std::size_t g = 0; g < groups.size(); ++g) std::copy_n(air.begin() + static_cast<long>(4 * g), 4, groups[g].begin());
   return groups;
+}
+
+// `count` LPD access units (ISO/IEC 23003-3 lpd_channel_stream of the USAC writer), every channel
+// of a unit coding two ACELP and two 256-line TCX blocks in one of the six orders lpd_mode allows
+// (3, 5, 6, 9, 10, 12), so the blocks a receiver reports are twice its units each; the four
+// acelp_core_modes of the real speech service (0, 1, 6, 7: 12 to 28 bits of innovative codebook
+// per subframe), the bass post-filter on every other unit and the FAC at block 0 on every third.
+// Quiet and small: weak ACELP gains, few small TCX lines, LPC sets without refinement and FACs of
+// two low vectors.
+std::vector<std::vector<std::uint8_t>> LpdUnits(int count, int channels) {
+  static constexpr int kModes[6] = {3, 5, 6, 9, 10, 12};
+  static constexpr int kAcelpModes[4] = {0, 1, 6, 7};
+  std::mt19937 rng(42);
+  std::vector<usac_writer::ArithEncoder> enc(static_cast<std::size_t>(channels));
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < count; ++i) {
+    std::vector<usac_writer::LpdFrameFields> ch;
+    for (int c = 0; c < channels; ++c) {
+      usac_writer::LpdFrameFields f =
+          usac_writer::RandomFrame(rng, 1024, kModes[(i + c) % 6], kAcelpModes[(i + c) % 4], 1, i % 3 == 1 ? 1 : 0);
+      f.bpf_control_info = i % 2;
+      for (auto& b : f.acelp) {
+        b.mean_energy = 0;
+        for (auto& s : b.sub) s.gains = static_cast<int>(rng() % 8);
+      }
+      for (auto& t : f.tcx) {
+        t.global_gain = 40;
+        std::fill(t.lines.begin(), t.lines.end(), 0);
+        for (std::size_t k = 0; k < 40; ++k) t.lines[k] = static_cast<std::int64_t>(rng() % 7) - 3;
+      }
+      for (auto& l : f.lpc) l.avq[0] = l.avq[1] = usac_writer::AvqVector{};
+      for (auto& fac : f.fac)
+        for (std::size_t v = 0; v < fac.vectors.size(); ++v)
+          fac.vectors[v] = v < 2 ? usac_writer::AvqVector{2, static_cast<std::uint32_t>(rng() % 256), {}} : usac_writer::AvqVector{};
+      ch.push_back(f);
+    }
+    usac_writer::BitWriter w;
+    usac_writer::WriteLpdAccessUnit(w, true, ch, 1024, enc);
+    units.push_back(w.bytes());
+  }
+  return units;
 }
 
 }  // namespace
@@ -165,7 +208,8 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   const int superframe = k * audioBytes_;
   const double unitBytes = (static_cast<double>(Q) * (superframe - 2) - 2.0 * R) / R;
 
-  // The tone: one MDCT line near 1 kHz and half its value, negated, in the line above.
+  // The tone: one MDCT line near 1 kHz and half its value, negated, in the line above (or the LPD
+  // units, one for each of the R units of a period).
   int bands = 0;
   const int32_t* swb = usac_swb_offsets(coreRate_, 1024, 0, &bands, nullptr);
   if (swb == nullptr) Bad("no band table for this rate");
@@ -192,9 +236,13 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   } else {
     usac_writer::WriteMonoLongFrame(unit, 160, maxSfb, swb, lines);
   }
-  if (unitBytes < static_cast<double>(unit.bytes().size() + 2))
+  const std::vector<std::vector<std::uint8_t>> source =
+      a.lpdCore ? LpdUnits(R, a.audioMode == 2 ? 2 : 1) : std::vector<std::vector<std::uint8_t>>{unit.bytes()};
+  std::size_t largest = 0;
+  for (const auto& s : source) largest = std::max(largest, s.size());
+  if (unitBytes < static_cast<double>(largest + 2))
     Bad("a stream of " + std::to_string(audioBytes_) + " audio bytes per multiplex frame is too small for " +
-        std::to_string(R) + " access units of " + std::to_string(unit.bytes().size() + 2) + " bytes per " +
+        std::to_string(R) + " access units of " + std::to_string(largest + 2) + " bytes per " +
         std::to_string(Q) + " superframes");
 
   usac_writer::ConfigFields cf;
@@ -219,7 +267,7 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
     const auto j = static_cast<std::int64_t>(i % static_cast<std::size_t>(R));
     const auto target = cycle * static_cast<std::int64_t>(std::lround(unitBytes * R)) +
                         static_cast<std::int64_t>(std::floor(unitBytes * static_cast<double>(j + 1)));
-    drm_usac_sf::Bytes u = unit.bytes();
+    drm_usac_sf::Bytes u = source[i % source.size()];
     u.resize(static_cast<std::size_t>(std::max<std::int64_t>(target - end - 2, static_cast<std::int64_t>(u.size()))), 0);
     const drm_usac_sf::Bytes carried = drm_usac_sf::WithCrc(u);
     end += static_cast<std::int64_t>(carried.size());

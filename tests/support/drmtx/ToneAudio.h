@@ -11,7 +11,8 @@
 //   padded to the stream's rate and carried in xHE-AAC super frames by the test-side super frame
 //   writer (tests/codec/usac/drm_usac_superframe_writer.h). Access units span super frames, so
 //   the super frames differ; they repeat with a fixed period. The first unit only starts the
-//   receiver's chain.
+//   receiver's chain. With AudioParams::lpdCore the units are the writer's LPD-core units
+//   (tests/codec/usac/usac_lpd_writer.h) instead, a different one for each unit of a period.
 #include <array>
 #include <cstdint>
 #include <span>
