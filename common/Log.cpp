@@ -25,17 +25,32 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 // "\r" and erase-to-end-of-line ahead of the line when it goes to a progress-line terminal.
+// Lines of ordinary length are put together on the stack: logging from a decoding thread
+// allocates nothing.
 void WriteLine(int fd, std::string_view tag, std::string_view message) {
   const bool clear = fd == STDERR_FILENO && g_clearLine.load(std::memory_order_relaxed);
-  std::string line;
-  line.reserve(tag.size() + message.size() + 8);
-  if (clear) line += "\r\x1b[K";
-  line += '[';
-  line += tag;
-  line += "] ";
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  WriteAll(fd, line.data(), line.size());
+  const std::string_view prefix = clear ? std::string_view("\r\x1b[K") : std::string_view();
+  const std::size_t size = prefix.size() + tag.size() + message.size() + 4;
+  char stack[1280];
+  std::string heap;
+  char* line = stack;
+  if (size > sizeof stack) {
+    heap.resize(size);
+    line = heap.data();
+  }
+  std::size_t n = 0;
+  auto put = [&](std::string_view part) {
+    if (part.empty()) return;  // an empty view may carry no pointer at all
+    std::memcpy(line + n, part.data(), part.size());
+    n += part.size();
+  };
+  put(prefix);
+  put("[");
+  put(tag);
+  put("] ");
+  put(message);
+  if (line[n - 1] != '\n') line[n++] = '\n';
+  WriteAll(fd, line, n);
 }
 
 }  // namespace

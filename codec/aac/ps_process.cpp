@@ -29,6 +29,7 @@ struct Tables {
   double q_im[kAllpassBands][3];
   double phi_re[kAllpassBands];   // e^(-i pi 0.39 f(h))
   double phi_im[kAllpassBands];
+  double link_as[kAllpassBands][3];  // link coefficient times the band's decay
   double cos8[8][13];  // 2 pi (q + 0.5)(n - 6) / 8
   double sin8[8][13];
   double cos4[4][13];
@@ -55,6 +56,8 @@ void BuildTables() {
     }
     t.phi_re[h] = std::cos(-kPi * kFractionalDelay * f);
     t.phi_im[h] = std::sin(-kPi * kFractionalDelay * f);
+    const double decay = h <= 10 ? 1.0 : std::max(0.0, 1.0 - 0.05 * (h - 10));
+    for (int m = 0; m < 3; ++m) t.link_as[h][m] = kLinkCoef[m] * decay;
   }
   for (int n = 0; n < 13; ++n) {
     for (int q = 0; q < 8; ++q) {
@@ -126,14 +129,18 @@ int ps_hybrid_analysis(PsHybridState* st, const double* row_re, const double* ro
   // x(n): the sample received n slots ago.
   int idx[13];
   for (int n = 0; n < 13; ++n) idx[n] = (st->pos + 12 - n) % 13;
+  double xr[13];
+  double xi[13];
+  for (int n = 0; n < 13; ++n) {
+    xr[n] = g8[n] * st->re[0][idx[n]];
+    xi[n] = g8[n] * st->im[0][idx[n]];
+  }
   for (int q = 0; q < 8; ++q) {
     double yr = 0.0;
     double yi = 0.0;
     for (int n = 0; n < 13; ++n) {
-      const double xr = g8[n] * st->re[0][idx[n]];
-      const double xi = g8[n] * st->im[0][idx[n]];
-      yr += xr * t.cos8[q][n] - xi * t.sin8[q][n];
-      yi += xr * t.sin8[q][n] + xi * t.cos8[q][n];
+      yr += xr[n] * t.cos8[q][n] - xi[n] * t.sin8[q][n];
+      yi += xr[n] * t.sin8[q][n] + xi[n] * t.cos8[q][n];
     }
     out_re[q] = yr;
     out_im[q] = yi;
@@ -185,12 +192,13 @@ void ps_state_clear_above(PsState* state, int32_t first) {
   }
 }
 
-void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double* out_re, double* out_im) {
+namespace {
+
+// The decorrelation of entry `a` (hybrid band h, valid), inlined into the slot loop.
+inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t h, double re, double im,
+                            double* out_re, double* out_im) {
   *out_re = 0.0;
   *out_im = 0.0;
-  if (a < 0 || a >= kPsDecorrEntries) return;
-  const int32_t h = ps_hybrid_band_map(a);
-  if (h < 0 || h > 70) return;
   if (!std::isfinite(re) || !std::isfinite(im)) {
     ps_state_init(state);
     return;
@@ -208,19 +216,17 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
     e.pre_im[pos] = im;
     e.pre_pos = NextRingIndex(pos, delay);
   } else {
-    const Tables& t = GetTables();
     const int32_t pos = RingIndex(e.pre_pos, 2);
     double ur = e.pre_re[pos];
     double ui = e.pre_im[pos];
     e.pre_re[pos] = re;
     e.pre_im[pos] = im;
     e.pre_pos = NextRingIndex(pos, 2);
-    const double decay = h <= 10 ? 1.0 : std::max(0.0, 1.0 - 0.05 * (h - 10));
     for (int m = 0; m < 3; ++m) {
       const int32_t lp = RingIndex(e.link_pos[m], kLinkDelay[m]);
       const double wr = e.link_re[m][lp];
       const double wi = e.link_im[m][lp];
-      const double as = kLinkCoef[m] * decay;
+      const double as = t.link_as[h][m];
       const double vr = t.q_re[h][m] * wr - t.q_im[h][m] * wi - as * ur;
       const double vi = t.q_re[h][m] * wi + t.q_im[h][m] * wr - as * ui;
       e.link_re[m][lp] = ur + as * vr;
@@ -238,6 +244,17 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
   }
   *out_re = yr;
   *out_im = yi;
+}
+
+}  // namespace
+
+void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double* out_re, double* out_im) {
+  *out_re = 0.0;
+  *out_im = 0.0;
+  if (a < 0 || a >= kPsDecorrEntries) return;
+  const int32_t h = ps_hybrid_band_map(a);
+  if (h < 0 || h > 70) return;
+  DecorrelateBand(state, GetTables(), a, h, re, im, out_re, out_im);
 }
 
 void ps_transient_ducking(PsState* state, int32_t n, const double* re, const double* im, const int32_t* map,
@@ -332,6 +349,7 @@ int ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t v, int32
 
 void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double* row_im, double* left_re,
                    double* left_im, double* right_re, double* right_im) {
+  const Tables& t = GetTables();
   const int32_t P = p->bands;
   const int32_t E = p->envelopes;
   // Matrix interpolation: a ramp per envelope towards its target, flat after the last border.
@@ -400,7 +418,7 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
         const int32_t s = lists[pb].subband[i];
         double dr;
         double di;
-        ps_decorrelate_band(&p->state, 64 + s, sub_re[s], sub_im[s], &dr, &di);
+        DecorrelateBand(&p->state, t, 64 + s, kSubbandHybridBand[s], sub_re[s], sub_im[s], &dr, &di);
         const int k = QmfBandOfSubband(s);
         left_re[k] += m[0] * sub_re[s] + m[2] * dr;
         left_im[k] += m[0] * sub_im[s] + m[2] * di;
@@ -415,7 +433,7 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
     const double* m = p->h[pb];
     double dr;
     double di;
-    ps_decorrelate_band(&p->state, k, del_re[k], del_im[k], &dr, &di);
+    DecorrelateBand(&p->state, t, k, k + 7, del_re[k], del_im[k], &dr, &di);
     left_re[k] = m[0] * del_re[k] + m[2] * dr;
     left_im[k] = m[0] * del_im[k] + m[2] * di;
     right_re[k] = m[1] * del_re[k] + m[3] * dr;

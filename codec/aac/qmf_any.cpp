@@ -16,6 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Cosine-modulation tables by size N = 16 * (slot), slots 1..8; post-twiddles by band count.
 std::atomic<const float*> g_cosmod[9];
 DecMutex g_cosmod_lock;
+std::atomic<const float*> g_cosmodByColumn[9];
+DecMutex g_cosmodByColumn_lock;
 std::atomic<const float*> g_twiddle[65];
 DecMutex g_twiddle_lock;
 
@@ -79,27 +81,27 @@ const float* CachedTable(std::atomic<const float*>& slot, DecMutex* lock, int ke
 
 const float* TwiddleTable(int M) { return CachedTable(g_twiddle[M], &g_twiddle_lock, M, BuildTwiddle); }
 
+// The cosine-modulation table with k running fastest: entry (j, d, k) = row k's array j at d.
+// The transform then accumulates all k of one term d side by side (the same products and sums
+// per k, in the same order, as a row at a time), which vectorises.
+const float* CosmodByColumnTable(int N) {
+  return CachedTable(g_cosmodByColumn[N / 16], &g_cosmodByColumn_lock, N, [](int n) {
+    const float* rows = qmf_cosmod_table(n);
+    const int q = n / 4;
+    float* t = new float[static_cast<std::size_t>(q) * 4 * q];
+    for (int j = 0; j < 4; ++j)
+      for (int d = 0; d < q; ++d)
+        for (int k = 0; k < q; ++k)
+          t[(static_cast<std::size_t>(j) * q + d) * q + k] = rows[static_cast<std::size_t>(k) * 4 * q + j * q + d];
+    return t;
+  });
+}
+
 }  // namespace
 
 const float* qmf_cosmod_table(int N) {
   if (N < 16 || N > 128 || N % 16 != 0) return nullptr;
   return CachedTable(g_cosmod[N / 16], &g_cosmod_lock, N, BuildCosmod);
-}
-
-// Four dot products of length q between the folded sequences and one table row.
-static inline void qmf_cosmod_dot4(const float* ec, const float* oc, const float* es, const float* os,
-                                   const float* row, int q, float* f, float* g, float* s, float* t) {
-  float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
-  for (int i = 0; i < q; ++i) {
-    a += ec[i] * row[i];
-    b += oc[i] * row[q + i];
-    c += es[i] * row[2 * q + i];
-    d += os[i] * row[3 * q + i];
-  }
-  *f = a;
-  *g = b;
-  *s = c;
-  *t = d;
 }
 
 int qmf_cosmod_even(const float* x, int N, float* C, float* S) {
@@ -118,15 +120,29 @@ int qmf_cosmod_even(const float* x, int N, float* C, float* S) {
     oc[d] = x[2 * d + 1] - x[N - 1 - 2 * d];
     os[d] = x[2 * d + 1] + x[N - 1 - 2 * d];
   }
+  // Four dot products per k between the folded sequences and row k's arrays.
+  const float* byColumn = CosmodByColumnTable(N);
+  float f[32] = {}, g[32] = {}, s[32] = {}, t[32] = {};
+  for (int d = 0; d < q; ++d) {
+    const float* rc = byColumn + static_cast<std::size_t>(d) * q;
+    const float* ro = rc + static_cast<std::size_t>(q) * q;
+    const float* rs = ro + static_cast<std::size_t>(q) * q;
+    const float* rt = rs + static_cast<std::size_t>(q) * q;
+    const float e = ec[d], o = oc[d], u = es[d], v = os[d];
+    for (int k = 0; k < q; ++k) {
+      f[k] += e * rc[k];
+      g[k] += o * ro[k];
+      s[k] += u * rs[k];
+      t[k] += v * rt[k];
+    }
+  }
   const int half = N / 2;
   for (int k = 0; k < q; ++k) {
-    float f, g, s, t;
-    qmf_cosmod_dot4(ec, oc, es, os, table + static_cast<std::size_t>(k) * 4 * q, q, &f, &g, &s, &t);
     const float r = (k & 1) ? -x[half] : x[half];
-    C[k] = f + g;
-    C[half - 1 - k] = f - g;
-    S[k] = s + t + r;
-    S[half - 1 - k] = t - s - r;
+    C[k] = f[k] + g[k];
+    C[half - 1 - k] = f[k] - g[k];
+    S[k] = s[k] + t[k] + r;
+    S[half - 1 - k] = t[k] - s[k] - r;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "drm/audio/AudioFrameSplitter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -114,7 +115,7 @@ bool AacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t /*b
 
   Bits br(data.data(), data.size());
   std::uint64_t prev = 0;
-  std::vector<std::uint64_t> pos(n - 1);
+  std::array<std::uint64_t, 10> pos{};  // n is 5 or 10
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     const std::uint32_t border = br.left() >= 12 ? br.read(12) : 0;
     std::uint64_t p = (prev & ~std::uint64_t{0xFFF}) | border;
@@ -143,7 +144,8 @@ bool AacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t /*b
   };
   for (std::uint32_t i = 0; i < n; ++i) {
     frames_[i].clear();
-    frames_[i].reserve(frameLengths_[i]);
+    // Room for the whole payload at once: a frame slot grows at most once per splitter.
+    if (frames_[i].capacity() < frameLengths_[i]) frames_[i].reserve(P);
     take(frames_[i], t);
     crcBytes_[i] = at < data.size() ? data[at] : 0;
     ++at;
@@ -280,20 +282,27 @@ std::unique_ptr<AudioFrameSplitter> makeFrameSplitter(const AudioSuperframeGeome
 std::vector<std::uint8_t> buildCodecSuperframe(const std::vector<std::uint8_t>& sf, std::uint32_t bits,
                                                const AudioSuperframeGeometry& g,
                                                const AudioFrameSplitter* splitter, std::uint32_t m) {
+  std::vector<std::uint8_t> out;
+  buildCodecSuperframe(sf, bits, g, splitter, m, out);
+  return out;
+}
+
+void buildCodecSuperframe(const std::vector<std::uint8_t>& sf, std::uint32_t bits, const AudioSuperframeGeometry& g,
+                          const AudioFrameSplitter* splitter, std::uint32_t m, std::vector<std::uint8_t>& out) {
   std::uint64_t u = bits;
   if (g.textAtEnd) u = bits >= 32 ? bits - 32 : 0;
-  std::vector<std::uint8_t> out;
+  out.clear();
   if (!g.uepReorganisation || splitter == nullptr) {
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>({(std::uint64_t{bits} + 7) / 8, (u + 7) / 8, sf.size()}));
     out.assign(sf.begin(), sf.begin() + static_cast<std::ptrdiff_t>(n));
     if (u % 8 != 0 && !out.empty() && out.size() == (u + 7) / 8)
       out.back() &= static_cast<std::uint8_t>(0xFF << (8 - u % 8));
-    return out;
+    return;
   }
   const std::uint32_t mm = static_cast<std::uint32_t>(
       std::min<std::uint64_t>({m, splitter->frameCount(), 10}));
-  if (mm == 0) return out;
+  if (mm == 0) return;
   const std::size_t h = std::min<std::size_t>({AacHeaderBytes(mm), static_cast<std::size_t>(u / 8), sf.size()});
   out.assign(sf.begin(), sf.begin() + static_cast<std::ptrdiff_t>(h));
   for (std::uint32_t i = 0; i < mm; ++i) out.push_back(splitter->frameCrc(i));
@@ -301,7 +310,6 @@ std::vector<std::uint8_t> buildCodecSuperframe(const std::vector<std::uint8_t>& 
     const auto& f = splitter->frame(i);
     out.insert(out.end(), f.begin(), f.end());
   }
-  return out;
 }
 
 void copyBits(std::uint8_t* dst, std::uint64_t dstBit, const std::uint8_t* src, std::size_t srcLen,

@@ -134,6 +134,10 @@ std::vector<std::uint8_t> buildCodecSuperframe(const std::vector<std::uint8_t>& 
                                                const AudioSuperframeGeometry& g,
                                                const AudioFrameSplitter* splitter,
                                                std::uint32_t frameCount);
+// The same into `out` (replacing its contents, keeping its capacity).
+void buildCodecSuperframe(const std::vector<std::uint8_t>& superframe, std::uint32_t bits,
+                          const AudioSuperframeGeometry& g, const AudioFrameSplitter* splitter,
+                          std::uint32_t frameCount, std::vector<std::uint8_t>& out);
 
 // Copies `count` bits MSB first; source bytes past srcLen read as 0; destination bits outside
 // the run are kept. The destination must hold dstBit + count bits.

@@ -248,7 +248,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   if (ok) goodSuperframes_ += 1;
   if (d.notifySkipped) codec_->NotifySkipped();
   if (d.feed) {
-    codecInput_ = rx::buildCodecSuperframe(superframe_, sfBits, geometry_, splitter_.get(), d.frameCount);
+    rx::buildCodecSuperframe(superframe_, sfBits, geometry_, splitter_.get(), d.frameCount, codecInput_);
     if (options.serviceConfig != nullptr) {
       config_ = *options.serviceConfig;
       configStored_ = true;

@@ -49,6 +49,12 @@ CodecModuleApi GetCodecModules() {
 }
 
 std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& a) {
+  std::vector<std::uint8_t> out;
+  BuildCodecConfigBytes(a, out);
+  return out;
+}
+
+void BuildCodecConfigBytes(const StreamSlot& a, std::vector<std::uint8_t>& out) {
   std::int32_t rate = 0;
   if (a.sampleRateCode >= 0 && a.sampleRateCode <= 7) {
     rate = a.sampleRateCode;
@@ -56,22 +62,25 @@ std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& a) {
     if (a.sampleRateCode == 4) rate = a.audioCoding == 3 ? 4 : (a.audioCoding == 0 || a.audioCoding == 1) ? 3 : 0;
   }
   const std::int32_t coder = (a.audioCoding == 0 || a.audioCoding == 3) ? (a.mpegSurroundMode & 7) * 4 : 0;
-  std::vector<std::uint8_t> out(2 + a.codecConfig.size());
+  out.assign(2 + a.codecConfig.size(), 0);
   out[0] = static_cast<std::uint8_t>((a.audioCoding & 3) * 64 + (a.sbr & 1) * 32 + (a.audioMode & 3) * 8 + rate);
   out[1] = static_cast<std::uint8_t>(((a.textFlag ? 64 : 0) + (a.enhancementFlag ? 32 : 0) + coder) * 2);
   std::copy(a.codecConfig.begin(), a.codecConfig.end(), out.begin() + 2);
-  return out;
 }
 
 rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& a) {
   rx::AudioCodecConfig c;
+  MakeAudioCodecConfig(a, c);
+  return c;
+}
+
+void MakeAudioCodecConfig(const StreamSlot& a, rx::AudioCodecConfig& c) {
   c.coding = a.audioCoding == 0 ? rx::AudioCoding::Aac : a.audioCoding == 3 ? rx::AudioCoding::Usac : rx::AudioCoding::Other;
   c.sampleRate = (a.sampleRateCode >= 0 && a.sampleRateCode <= 7) ? kRates[a.sampleRateCode] : 0;
   c.sbr = a.sbr == 1;
   c.audioMode = static_cast<std::uint8_t>(a.audioMode);
   c.text = a.textFlag != 0;
-  c.configBytes = BuildCodecConfigBytes(a);
-  return c;
+  BuildCodecConfigBytes(a, c.configBytes);
 }
 
 Layer4AudioDecoder::Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex)
@@ -427,7 +436,7 @@ bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
   if (slot >= 0) {
     const ServiceSlot& s = sv[static_cast<std::size_t>(slot)];
     if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
-      currentConfig_ = MakeAudioCodecConfig(s.audio);
+      MakeAudioCodecConfig(s.audio, currentConfig_);
       o.serviceConfig = &currentConfig_;
       o.currentConfig = &currentConfig_;
     }
@@ -437,7 +446,7 @@ bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
   if (sel >= 0 && sel <= 3) {
     const ServiceSlot& s = sv[static_cast<std::size_t>(sel)];
     if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
-      currentConfig_ = MakeAudioCodecConfig(s.audio);
+      MakeAudioCodecConfig(s.audio, currentConfig_);
       o.currentConfig = &currentConfig_;
     }
   }

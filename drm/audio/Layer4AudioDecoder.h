@@ -29,6 +29,10 @@ CodecModuleApi GetCodecModules();
 
 rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);
 std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& audio);
+// The same into an existing record or vector, keeping the byte vector's capacity (once per
+// superframe on the decoding thread, so without an allocation).
+void MakeAudioCodecConfig(const StreamSlot& audio, rx::AudioCodecConfig& out);
+void BuildCodecConfigBytes(const StreamSlot& audio, std::vector<std::uint8_t>& out);
 
 class Layer4AudioDecoder final : public LayerBase {
  public:

@@ -51,7 +51,25 @@ MultiplexLengths ReadMultiplexLengths(DRMParameters& params) {
 }
 
 MdiFrameAssembly::MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock)
-    : params_(params), writer_(std::move(writer)), clock_(clock), lastWriteTime_(clock.Now()) {}
+    : params_(params), writer_(std::move(writer)), clock_(clock), lastWriteTime_(clock.Now()) {
+  facQueue_.reserve(kFacQueueLimit + 1);
+  spareFacBits_.reserve(kFacQueueLimit + 1);
+}
+
+void MdiFrameAssembly::PushFac(std::int64_t position, std::span<const std::uint8_t> bits) {
+  std::vector<std::uint8_t> v;
+  if (!spareFacBits_.empty()) {
+    v = std::move(spareFacBits_.back());
+    spareFacBits_.pop_back();
+  }
+  v.assign(bits.begin(), bits.end());
+  facQueue_.push_back({position, std::move(v)});
+}
+
+void MdiFrameAssembly::DropFac(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) spareFacBits_.push_back(std::move(facQueue_[i].bits));
+  facQueue_.erase(facQueue_.begin(), facQueue_.begin() + static_cast<std::ptrdiff_t>(count));
+}
 
 std::uint32_t MdiFrameAssembly::PeekSequence() { return g_sequence.load(); }
 
@@ -62,7 +80,7 @@ std::vector<std::int64_t> MdiFrameAssembly::FacQueuePositions() const {
 }
 
 void MdiFrameAssembly::Reset() {
-  facQueue_.clear();
+  DropFac(facQueue_.size());
   lastWritten_ = -2;
   heldSdc_.clear();
   sdcHeld_ = false;
@@ -165,9 +183,9 @@ int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
   // 1. Queue the FAC block.
   if (step.facReady && step.facPosition >= 0) {
     const std::int64_t p = step.facPosition;
-    if (!facQueue_.empty() && p < facQueue_.back().position) facQueue_.clear();  // engine restarted
-    facQueue_.push_back({p, std::vector<std::uint8_t>(step.facBits.begin(), step.facBits.end())});
-    while (facQueue_.size() > kFacQueueLimit) facQueue_.pop_front();
+    if (!facQueue_.empty() && p < facQueue_.back().position) DropFac(facQueue_.size());  // engine restarted
+    PushFac(p, step.facBits);
+    if (facQueue_.size() > kFacQueueLimit) DropFac(facQueue_.size() - kFacQueueLimit);
   }
 
   // 2. Reconfiguration.
@@ -245,22 +263,22 @@ int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
   if (exact != facQueue_.end()) {
     facTaken_ = exact->bits;
     if (exact != facQueue_.begin()) sdcHeld_ = false;
-    facQueue_.erase(facQueue_.begin(), exact + 1);
+    DropFac(static_cast<std::size_t>(exact - facQueue_.begin()) + 1);
     found = true;
   } else if (!modeE && !facQueue_.empty()) {
     if (f < 0) {
       facTaken_ = facQueue_.back().bits;
-      facQueue_.clear();
+      DropFac(facQueue_.size());
     } else {
       auto last = facQueue_.end();
       for (auto it = facQueue_.begin(); it != facQueue_.end(); ++it)
         if (it->position <= f) last = it;
       if (last != facQueue_.end()) {
         facTaken_ = last->bits;
-        facQueue_.erase(facQueue_.begin(), last + 1);
+        DropFac(static_cast<std::size_t>(last - facQueue_.begin()) + 1);
       } else if (facQueue_.front().position - f > 8) {
         facTaken_ = facQueue_.back().bits;
-        facQueue_.clear();
+        DropFac(facQueue_.size());
       } else {
         facTaken_ = facQueue_.front().bits;
       }

@@ -17,7 +17,6 @@
 //
 // Runs on the one thread that steps the front layer.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -99,13 +98,20 @@ class MdiFrameAssembly {
     std::vector<std::uint8_t> bits;
   };
 
+  // Queues a FAC block in a bit vector taken from the spares, and takes the first `count`
+  // entries out, their vectors back to the spares: after the first frames the queue allocates
+  // nothing (both lists are reserved for the queue's limit).
+  void PushFac(std::int64_t position, std::span<const std::uint8_t> bits);
+  void DropFac(std::size_t count);
+
   DRMParameters& params_;
   MdiFrameWriter writer_;
   mivo::Clock& clock_;
   bool diagnostics_ = false;
   std::string lastError_;
 
-  std::deque<FacEntry> facQueue_;
+  std::vector<FacEntry> facQueue_;  // oldest first; short, so taking from the front is cheap
+  std::vector<std::vector<std::uint8_t>> spareFacBits_;
   std::int64_t lastWritten_ = -2;
   std::vector<std::uint8_t> heldSdc_;
   bool sdcHeld_ = false;

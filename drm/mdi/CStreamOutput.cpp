@@ -96,14 +96,15 @@ bool CStreamOutput::WriteMdiFrame(std::optional<std::uint8_t> robustnessMode, st
                                   std::span<const std::vector<std::uint8_t>> streamBits,
                                   const MultiplexLengths& mux) {
   if (!active_ || (!file_.is_open() && stream_ == nullptr)) return false;
-  MdiFrameInput frame;
+  MdiFrameInput& frame = frame_;  // kept, with its "sdci" list's capacity, from frame to frame
   frame.robustnessMode = robustnessMode.value_or(0);
   frame.dlfc = dlfc;
   frame.protectionA = mux.protectionA;
   frame.protectionB = mux.protectionB;
-  frame.sdci = SdciPairs(mux);
+  SdciPairs(mux, frame.sdci);
   frame.facBits = facBits;
   frame.sdcBits = sdcBits;
+  frame.streamBits = {};
   for (std::size_t i = 0; i < std::min<std::size_t>(streamBits.size(), 4); ++i) frame.streamBits[i] = streamBits[i];
 
   if (stream_ != nullptr) {
@@ -117,7 +118,7 @@ bool CStreamOutput::WriteMdiFrame(std::optional<std::uint8_t> robustnessMode, st
       }
       return false;
     }
-    return BuildMdiPacketStream(writer_, frame, *stream_);
+    return BuildMdiPacketStream(writer_, frame, *stream_, packet_);
   }
 
   BuildMdiPacketDcp(writer_, frame, packet_);

@@ -68,6 +68,7 @@ class CStreamOutput {
   std::ofstream file_;
   ThreadSafeStream* stream_ = nullptr;
   AfPacketWriter writer_{true};
+  MdiFrameInput frame_;
   std::vector<std::uint8_t> packet_;
   std::vector<std::uint8_t> tag_;
 };

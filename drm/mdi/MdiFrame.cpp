@@ -21,22 +21,25 @@ std::uint32_t GetU32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
-// Appends one bit-vector item. The FAC item is whole bytes long (a 116-bit mode E block goes
-// out as 120 bits); other items keep their exact bit count.
+// Appends one bit-vector item, packed in place behind its header. The FAC item is whole bytes
+// long (a 116-bit mode E block goes out as 120 bits); other items keep their exact bit count.
 void AppendBitsItem(std::vector<std::uint8_t>& out, const char (&name)[5],
-                    std::span<const std::uint8_t> bits, bool roundToBytes,
-                    std::vector<std::uint8_t>& scratch) {
+                    std::span<const std::uint8_t> bits, bool roundToBytes) {
   if (bits.empty()) return;
-  scratch.clear();
-  PackBits(bits, scratch);
+  out.insert(out.end(), name, name + 4);
+  const std::size_t lengthAt = out.size();
+  PutU32(out, 0);
+  const std::size_t valueAt = out.size();
+  PackBits(bits, out);
   std::uint32_t length = static_cast<std::uint32_t>(bits.size());
-  if (roundToBytes) length = static_cast<std::uint32_t>(scratch.size() * 8);
-  AppendTagItem(out, name, scratch, length);
+  if (roundToBytes) length = static_cast<std::uint32_t>((out.size() - valueAt) * 8);
+  for (int k = 0; k < 4; ++k) out[lengthAt + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
 }
 
 }  // namespace
 
 void PackBits(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out) {
+  out.reserve(out.size() + (bits.size() + 7) / 8);
   std::uint8_t acc = 0;
   int n = 0;
   for (std::uint8_t b : bits) {
@@ -60,14 +63,24 @@ void AppendTagItem(std::vector<std::uint8_t>& packet, const char (&name)[5],
 void AfPacketWriter::Frame(std::span<const std::uint8_t> tagPacket, std::vector<std::uint8_t>& out) {
   out.clear();
   out.reserve(tagPacket.size() + kAfOverheadBytes);
-  out.push_back('A');
-  out.push_back('F');
-  PutU32(out, static_cast<std::uint32_t>(tagPacket.size()));
-  out.push_back(static_cast<std::uint8_t>(sequence_ >> 8));
-  out.push_back(static_cast<std::uint8_t>(sequence_));
-  out.push_back(with_crc_ ? 0x90 : 0x10);
-  out.push_back('T');
+  out.resize(kAfHeaderBytes);
   out.insert(out.end(), tagPacket.begin(), tagPacket.end());
+  FrameInPlace(out);
+}
+
+void AfPacketWriter::FrameInPlace(std::vector<std::uint8_t>& out) {
+  const std::uint32_t len = static_cast<std::uint32_t>(out.size() - kAfHeaderBytes);
+  const std::uint8_t header[kAfHeaderBytes] = {'A',
+                                               'F',
+                                               static_cast<std::uint8_t>(len >> 24),
+                                               static_cast<std::uint8_t>(len >> 16),
+                                               static_cast<std::uint8_t>(len >> 8),
+                                               static_cast<std::uint8_t>(len),
+                                               static_cast<std::uint8_t>(sequence_ >> 8),
+                                               static_cast<std::uint8_t>(sequence_),
+                                               static_cast<std::uint8_t>(with_crc_ ? 0x90 : 0x10),
+                                               'T'};
+  std::copy(header, header + kAfHeaderBytes, out.begin());
   const std::uint16_t crc = with_crc_ ? rx::crc16(out.data(), out.size()) : 0;
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
   out.push_back(static_cast<std::uint8_t>(crc));
@@ -91,10 +104,15 @@ bool AfPacketWriter::WriteToFile(std::ostream& file, std::span<const std::uint8_
 
 std::vector<std::pair<std::int32_t, std::int32_t>> SdciPairs(const MultiplexLengths& mux) {
   std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-  for (int i = 0; i < 4; ++i) {
-    if (mux.lengthA[i] > 0 || mux.lengthB[i] > 0) pairs.emplace_back(mux.lengthA[i], mux.lengthB[i]);
-  }
+  SdciPairs(mux, pairs);
   return pairs;
+}
+
+void SdciPairs(const MultiplexLengths& mux, std::vector<std::pair<std::int32_t, std::int32_t>>& out) {
+  out.clear();
+  for (int i = 0; i < 4; ++i) {
+    if (mux.lengthA[i] > 0 || mux.lengthB[i] > 0) out.emplace_back(mux.lengthA[i], mux.lengthB[i]);
+  }
 }
 
 void BuildMdiTagPacket(const MdiFrameInput& frame, std::vector<std::uint8_t>& out) {
@@ -102,43 +120,43 @@ void BuildMdiTagPacket(const MdiFrameInput& frame, std::vector<std::uint8_t>& ou
   AppendTagItem(out, "*ptr", kPtr, 64);
   const std::uint8_t robm = frame.robustnessMode;
   AppendTagItem(out, "robm", std::span<const std::uint8_t>(&robm, 1), 8);
-  std::vector<std::uint8_t> value;
-  PutU32(value, frame.dlfc);
-  AppendTagItem(out, "dlfc", value, 32);
+  const std::uint8_t dlfc[4] = {static_cast<std::uint8_t>(frame.dlfc >> 24), static_cast<std::uint8_t>(frame.dlfc >> 16),
+                                static_cast<std::uint8_t>(frame.dlfc >> 8), static_cast<std::uint8_t>(frame.dlfc)};
+  AppendTagItem(out, "dlfc", dlfc, 32);
 
   const std::size_t n = std::min<std::size_t>(frame.sdci.size(), 4);
   if (n > 0) {
-    value.clear();
-    value.push_back(static_cast<std::uint8_t>(((frame.protectionA & 3) << 2) | (frame.protectionB & 3)));
+    std::array<std::uint8_t, 1 + 3 * 4> value{};
+    value[0] = static_cast<std::uint8_t>(((frame.protectionA & 3) << 2) | (frame.protectionB & 3));
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t a = static_cast<std::uint32_t>(frame.sdci[i].first) & 0xFFF;
       const std::uint32_t b = static_cast<std::uint32_t>(frame.sdci[i].second) & 0xFFF;
       const std::uint32_t v = (a << 12) | b;
-      value.push_back(static_cast<std::uint8_t>(v >> 16));
-      value.push_back(static_cast<std::uint8_t>(v >> 8));
-      value.push_back(static_cast<std::uint8_t>(v));
+      value[1 + 3 * i] = static_cast<std::uint8_t>(v >> 16);
+      value[2 + 3 * i] = static_cast<std::uint8_t>(v >> 8);
+      value[3 + 3 * i] = static_cast<std::uint8_t>(v);
     }
-    AppendTagItem(out, "sdci", value, static_cast<std::uint32_t>(8 + 24 * n));
+    AppendTagItem(out, "sdci", std::span<const std::uint8_t>(value.data(), 1 + 3 * n), static_cast<std::uint32_t>(8 + 24 * n));
   }
 
-  AppendBitsItem(out, "fac_", frame.facBits, true, value);
-  AppendBitsItem(out, "sdc_", frame.sdcBits, false, value);
+  AppendBitsItem(out, "fac_", frame.facBits, true);
+  AppendBitsItem(out, "sdc_", frame.sdcBits, false);
   static constexpr const char kStr[4][5] = {"str0", "str1", "str2", "str3"};
-  for (int i = 0; i < 4; ++i) AppendBitsItem(out, kStr[i], frame.streamBits[i], false, value);
+  for (int i = 0; i < 4; ++i) AppendBitsItem(out, kStr[i], frame.streamBits[i], false);
 }
 
 void BuildMdiPacketDcp(AfPacketWriter& writer, const MdiFrameInput& frame,
                        std::vector<std::uint8_t>& out) {
-  std::vector<std::uint8_t> tag;
-  BuildMdiTagPacket(frame, tag);
-  writer.Frame(tag, out);
+  out.clear();
+  out.resize(kAfHeaderBytes);
+  BuildMdiTagPacket(frame, out);
+  writer.FrameInPlace(out);
 }
 
 bool BuildMdiPacketStream(AfPacketWriter& writer, const MdiFrameInput& frame,
-                          ThreadSafeStream& stream) {
-  std::vector<std::uint8_t> packet;
-  BuildMdiPacketDcp(writer, frame, packet);
-  return stream.WriteAll(packet.data(), packet.size());
+                          ThreadSafeStream& stream, std::vector<std::uint8_t>& scratch) {
+  BuildMdiPacketDcp(writer, frame, scratch);
+  return stream.WriteAll(scratch.data(), scratch.size());
 }
 
 bool BuildMdiPacketFile(AfPacketWriter& writer, const MdiFrameInput& frame, std::ostream& file) {

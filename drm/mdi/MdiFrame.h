@@ -45,6 +45,10 @@ class AfPacketWriter {
   // Wraps a TAG packet into an AF packet (replacing `out`) and advances the sequence number
   // (65535 is followed by 0). A dropped packet therefore leaves a gap in the numbers.
   void Frame(std::span<const std::uint8_t> tagPacket, std::vector<std::uint8_t>& out);
+  // The same in place: `packet` holds kAfHeaderBytes bytes of room, then the TAG packet; the
+  // header goes into the room and the CRC after the TAG packet (no copy, no allocation once the
+  // vector has grown to the largest packet).
+  void FrameInPlace(std::vector<std::uint8_t>& packet);
   // Frames and appends to an open file; false with LastError() "Output file not open" or the
   // write failure.
   bool WriteToFile(std::ostream& file, std::span<const std::uint8_t> tagPacket);
@@ -74,17 +78,20 @@ struct MdiFrameInput {
 
 // Keeps, in stream order, the pairs with a positive part-A or part-B length.
 std::vector<std::pair<std::int32_t, std::int32_t>> SdciPairs(const MultiplexLengths& mux);
+// The same into `out` (replacing its contents, keeping its capacity).
+void SdciPairs(const MultiplexLengths& mux, std::vector<std::pair<std::int32_t, std::int32_t>>& out);
 
 // The MDI TAG packet of one frame (appended to `out`).
 void BuildMdiTagPacket(const MdiFrameInput& frame, std::vector<std::uint8_t>& out);
 
-// The whole AF packet into `out`.
+// The whole AF packet into `out` (replacing its contents, keeping its capacity).
 void BuildMdiPacketDcp(AfPacketWriter& writer, const MdiFrameInput& frame,
                        std::vector<std::uint8_t>& out);
-// The whole AF packet into a stream with one all-or-nothing write; false when it did not fit
-// (nothing written, the stream counts the drop) or the stream is finished or damaged.
+// The whole AF packet, built in `scratch`, into a stream with one all-or-nothing write; false
+// when it did not fit (nothing written, the stream counts the drop) or the stream is finished
+// or damaged.
 bool BuildMdiPacketStream(AfPacketWriter& writer, const MdiFrameInput& frame,
-                          ThreadSafeStream& stream);
+                          ThreadSafeStream& stream, std::vector<std::uint8_t>& scratch);
 // The whole AF packet appended to a file; false on a write failure.
 bool BuildMdiPacketFile(AfPacketWriter& writer, const MdiFrameInput& frame, std::ostream& file);
 

@@ -158,7 +158,10 @@ bool FacArbiter::arbitrate(const FacChannelParams& decoded, const FacChannelPara
 
 FacParseResult& FacArbiter::parseBlock(FacParseResult& r, std::span<const std::uint8_t> bits,
                                        const FacParseContext& ctx) {
+  std::vector<FacServiceEntry> services = std::move(r.services);  // reused: no allocation per block
+  services.clear();
   r = FacParseResult{};
+  r.services = std::move(services);
   matchesCommitted = false;
   const bool modeE = ctx.modeE;
   const std::size_t dataBits = modeE ? 108 : 64;

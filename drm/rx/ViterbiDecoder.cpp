@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -226,6 +227,19 @@ bool HasAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 #endif
 
 }  // namespace
+
+namespace {
+std::atomic<ViterbiDecoder::Kernel> g_defaultKernel{ViterbiDecoder::Kernel::kAuto};
+}  // namespace
+
+bool ViterbiDecoder::useKernelByDefault(Kernel k) {
+  ViterbiDecoder probe;
+  if (!probe.useKernel(k)) return false;
+  g_defaultKernel.store(k, std::memory_order_relaxed);
+  return true;
+}
+
+ViterbiDecoder::Kernel ViterbiDecoder::defaultKernel() { return g_defaultKernel.load(std::memory_order_relaxed); }
 
 bool ViterbiDecoder::useKernel(Kernel k) {
   switch (k) {

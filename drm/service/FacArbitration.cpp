@@ -1,5 +1,7 @@
 // ApplyFac: the FAC parser and arbiter of the physical layer, glued to the FAC application.
+#include <array>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "drm/rx/FacArbiter.h"
@@ -30,8 +32,12 @@ rx::FacParseContext ToParseContext(const FacContextValues& v) {
   return c;
 }
 
-FacUpdate ToUpdate(const rx::FacParseResult& r) {
-  FacUpdate u;
+// Fills `u` from `r`, keeping the capacity of its service list.
+void ToUpdate(const rx::FacParseResult& r, FacUpdate& u) {
+  std::vector<FacServiceUpdate> services = std::move(u.services);
+  services.clear();
+  u = FacUpdate{};
+  u.services = std::move(services);
   u.crcGood = r.crcGood;
   u.parsed = r.parsed;
   u.toggle = r.toggle;
@@ -60,7 +66,6 @@ FacUpdate ToUpdate(const rx::FacParseResult& r) {
                           s.dataCa, s.confirmed});
   }
   u.servicesDelivered = r.servicesDelivered;
-  return u;
 }
 
 }  // namespace
@@ -69,13 +74,17 @@ bool ApplyFac(rx::FacArbiter& arbiter, std::span<const std::uint8_t> bits, DRMPa
   ParamsLock lock(params);
   const FacContextValues values = MakeFacContextValues(params);
   // Exactly one block's length: zero-filled when short, cut when long.
-  std::vector<std::uint8_t> block(values.modeE ? kFacBitsModeE : kFacBits, 0);
+  std::array<std::uint8_t, kFacBitsModeE> storage{};
+  const std::span<std::uint8_t> block(storage.data(), values.modeE ? kFacBitsModeE : kFacBits);
   for (std::size_t i = 0; i < block.size() && i < bits.size(); ++i) block[i] = bits[i] != 0 ? 1 : 0;
 
-  rx::FacParseResult result;
+  // Per thread and kept: their service lists keep their capacity, so a FAC block allocates nothing.
+  thread_local rx::FacParseResult result;
+  thread_local FacUpdate update;
   arbiter.parseBlock(result, block, ToParseContext(values));
   arbiter.lastCrcGood = result.crcGood;
-  return ApplyFacUpdate(ToUpdate(result), arbiter.enabled, values.reconfigurationIndex, params);
+  ToUpdate(result, update);
+  return ApplyFacUpdate(update, arbiter.enabled, values.reconfigurationIndex, params);
 }
 
 }  // namespace drm

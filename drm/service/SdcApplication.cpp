@@ -89,7 +89,21 @@ StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
 SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p)
     MIVO_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::recursive_mutex> lock(p.Mutex());
-  const SdcBlockResult result = SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()));
+  // Per thread and kept from block to block: parsing reuses its lists (no allocation per block).
+  // A block applied from within the store's calls gets a result of its own.
+  thread_local SdcBlockResult kept;
+  thread_local bool keptInUse = false;
+  SdcBlockResult nested;
+  const bool useKept = !keptInUse;
+  SdcBlockResult& result = useKept ? kept : nested;
+  keptInUse = true;
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) keptInUse = false;
+    }
+  } release{useKept};
+  SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()), result);
   SdcInfoSink& store = p.InfoSink();
 
   for (const SdcEntity& e : result.events) {
@@ -147,7 +161,7 @@ SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMPar
         break;
       }
       case SdcEvent::kLabel:
-        p.services[slot].label = SanitizeUtf8(e.bytes);
+        SanitizeUtf8(e.bytes, Utf8Escape::kNone, p.services[slot].label);
         break;
       case SdcEvent::kAudio:
         p.SetAudioParameters(slot, MakeStreamSlot(p, e));

@@ -23,6 +23,20 @@ int OtherServiceIdBytes(int systemId) {
   }
 }
 
+// Byte lists of parsed events, kept for the next blocks (see Parse into a result).
+constexpr std::size_t kSpareBytesLimit = 32;
+thread_local std::vector<std::vector<std::uint8_t>> t_spareBytes;
+
+// A cleared byte list with room for `n` bytes, from the pool when it has one.
+void TakeBytes(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  if (bytes.capacity() == 0 && !t_spareBytes.empty()) {
+    bytes = std::move(t_spareBytes.back());
+    t_spareBytes.pop_back();
+  }
+  bytes.clear();
+  bytes.reserve(n);
+}
+
 }  // namespace
 
 void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day) {
@@ -34,8 +48,10 @@ void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::i
   day = d;
 }
 
-SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context)
-    : bits_(bits),
+SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context,
+                               SdcBlockResult& result)
+    : result_(result),
+      bits_(bits),
       ctx_(context),
       nextChannelSeen_(context.nextChannelValid),
       nextMultiplexKnown_(context.nextMultiplexValid),
@@ -46,9 +62,20 @@ SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcPars
 
 SdcBlockResult SdcBlockParser::Parse(std::span<const std::uint8_t> bits,
                                      const SdcParseContext& context) {
-  SdcBlockParser parser(bits, context);
+  SdcBlockResult result;
+  Parse(bits, context, result);
+  return result;
+}
+
+void SdcBlockParser::Parse(std::span<const std::uint8_t> bits, const SdcParseContext& context, SdcBlockResult& out) {
+  if (t_spareBytes.capacity() == 0) t_spareBytes.reserve(kSpareBytesLimit);
+  for (SdcEntity& e : out.events)
+    if (e.bytes.capacity() > 0 && t_spareBytes.size() < kSpareBytesLimit) t_spareBytes.push_back(std::move(e.bytes));
+  out.events.clear();
+  out.status = SdcStatus::kGood;
+  out.afsIndex = -1;
+  SdcBlockParser parser(bits, context, out);
   parser.Run();
-  return std::move(parser.result_);
 }
 
 std::uint32_t SdcBlockParser::BitAt(std::size_t index) const {
@@ -213,7 +240,7 @@ bool SdcBlockParser::Label(int length) {
   if (length > 64) return false;
   SdcEntity& e = Emit(SdcEvent::kLabel);
   e.shortId = shortId;
-  e.bytes.reserve(static_cast<std::size_t>(length));
+  TakeBytes(e.bytes, static_cast<std::size_t>(length));
   for (int i = 0; i < length; ++i) e.bytes.push_back(static_cast<std::uint8_t>(Read(8)));
   return true;
 }
@@ -461,7 +488,7 @@ bool SdcBlockParser::AudioInfo(int length, int version) {
   Read(1);
   if (e.audioCoding == 0) e.sbr = sbr;
   if (e.audioCoding == 3) {
-    e.bytes.reserve(static_cast<std::size_t>(length - 2));
+    TakeBytes(e.bytes, static_cast<std::size_t>(length - 2));
     for (int i = 0; i < length - 2; ++i) e.bytes.push_back(static_cast<std::uint8_t>(Read(8)));
     e.configPresent = e.bytes.empty() ? 0 : 1;
     // xHE-AAC sampling rates of ES 201 980 in 100 Hz units, codes 0 to 7.

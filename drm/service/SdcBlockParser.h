@@ -125,9 +125,13 @@ void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::i
 class SdcBlockParser {
  public:
   static SdcBlockResult Parse(std::span<const std::uint8_t> bits, const SdcParseContext& context);
+  // The same into `out`, replacing its events. The event list keeps its capacity and the byte
+  // lists of the events it held go to a per-thread pool the next blocks draw from, so parsing
+  // block after block into one result allocates nothing once the first blocks have been seen.
+  static void Parse(std::span<const std::uint8_t> bits, const SdcParseContext& context, SdcBlockResult& out);
 
  private:
-  SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context);
+  SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context, SdcBlockResult& result);
   void Run();
   std::uint32_t Read(int width);
   std::int32_t ReadSigned(int width);
@@ -149,9 +153,9 @@ class SdcBlockParser {
   bool LanguageCountry(int length);
   bool DetailedRegion(int length, int version);
 
+  SdcBlockResult& result_;
   std::span<const std::uint8_t> bits_;
   std::size_t pos_ = 0;
-  SdcBlockResult result_;
   SdcParseContext ctx_;
   bool nextChannelSeen_;
   bool nextMultiplexKnown_;

@@ -31,8 +31,14 @@ void PutAscii(std::string& out, std::uint8_t b, Utf8Escape escape) {
 }  // namespace
 
 std::string SanitizeUtf8(std::span<const std::uint8_t> in, Utf8Escape escape) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
+  SanitizeUtf8(in, escape, out);
+  return out;
+}
+
+void SanitizeUtf8(std::span<const std::uint8_t> in, Utf8Escape escape, std::string& out) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  out.clear();
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
@@ -79,7 +85,6 @@ std::string SanitizeUtf8(std::span<const std::uint8_t> in, Utf8Escape escape) {
       i = j;
     }
   }
-  return out;
 }
 
 std::string SanitizeUtf8(std::string_view text, Utf8Escape escape) {

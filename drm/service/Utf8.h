@@ -18,5 +18,7 @@ enum class Utf8Escape { kNone, kJson };
 // is valid UTF-8 whatever the input; with kJson it can stand between JSON quotes as it is.
 std::string SanitizeUtf8(std::span<const std::uint8_t> bytes, Utf8Escape escape = Utf8Escape::kNone);
 std::string SanitizeUtf8(std::string_view text, Utf8Escape escape = Utf8Escape::kNone);
+// The same into `out` (replacing its contents, keeping its capacity).
+void SanitizeUtf8(std::span<const std::uint8_t> bytes, Utf8Escape escape, std::string& out);
 
 }  // namespace drm

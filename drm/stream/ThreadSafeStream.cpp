@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace drm {
@@ -22,8 +23,31 @@ constexpr std::uint64_t kCompactMaxBytes = 16 * 1024;
 
 ThreadSafeStream::ThreadSafeStream(std::uint64_t capacity) : capacity_(capacity) {
   if (capacity == 0) throw std::invalid_argument("ThreadSafeStream: capacity must be > 0");
+  size_ = std::min(capacity, kInitialBuffer);
   // Default-initialised on purpose: the pages stay uncommitted until bytes reach them.
-  buffer_.reset(new std::uint8_t[capacity]);
+  buffer_.reset(new std::uint8_t[size_]);
+}
+
+bool ThreadSafeStream::ReserveLocked(std::uint64_t needed) {
+  if (needed <= size_) return true;
+  std::uint64_t size = size_;
+  while (size < needed) size = std::min(capacity_, 2 * size);
+  std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+  if (!grown) return false;
+  // The held bytes go to the front of the new buffer in reading order.
+  const std::uint64_t first = std::min(buffered_, size_ - read_pos_);
+  std::memcpy(grown.get(), buffer_.get() + read_pos_, first);
+  if (buffered_ > first) std::memcpy(grown.get() + first, buffer_.get(), buffered_ - first);
+  buffer_ = std::move(grown);
+  size_ = size;
+  read_pos_ = 0;
+  write_pos_ = buffered_ % size_;
+  return true;
+}
+
+std::uint64_t ThreadSafeStream::BufferSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return size_;
 }
 
 ThreadSafeStream::~ThreadSafeStream() {
@@ -55,10 +79,10 @@ bool ThreadSafeStream::CheckGuards(const char* operation) const {
 }
 
 void ThreadSafeStream::StoreLocked(const std::uint8_t* data, std::uint64_t n) {
-  const std::uint64_t first = std::min(n, capacity_ - write_pos_);
+  const std::uint64_t first = std::min(n, size_ - write_pos_);
   std::memcpy(buffer_.get() + write_pos_, data, first);
   if (n > first) std::memcpy(buffer_.get(), data + first, n - first);
-  write_pos_ = (write_pos_ + n) % capacity_;
+  write_pos_ = (write_pos_ + n) % size_;
   buffered_ += n;
 }
 
@@ -71,6 +95,8 @@ std::uint64_t ThreadSafeStream::Write(const void* data, std::uint64_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return 0;
     accepted = std::min(capacity_ - buffered_, n);
+    // Without memory to grow into, what fits in the buffer as it is.
+    if (!ReserveLocked(buffered_ + accepted)) accepted = size_ - buffered_;
     if (accepted < n) dropped_bytes_ += n - accepted;
     if (accepted > 0) {
       StoreLocked(static_cast<const std::uint8_t*>(data), accepted);
@@ -95,7 +121,7 @@ bool ThreadSafeStream::WriteAll(std::initializer_list<std::span<const std::uint8
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return false;
-    if (total > capacity_ - buffered_) {
+    if (total > capacity_ - buffered_ || !ReserveLocked(buffered_ + total)) {
       dropped_bytes_ += total;
       ++dropped_writes_;
       return false;
@@ -121,11 +147,11 @@ void ThreadSafeStream::CompactLocked() {
     return;
   }
   if (read_pos_ + buffered_ > kCompactAfter && buffered_ <= kCompactMaxBytes &&
-      buffered_ <= read_pos_ && read_pos_ + buffered_ <= capacity_) {
+      buffered_ <= read_pos_ && read_pos_ + buffered_ <= size_) {
     // buffered_ <= read_pos_: source and destination do not overlap.
     std::memcpy(buffer_.get(), buffer_.get() + read_pos_, buffered_);
     read_pos_ = 0;
-    write_pos_ = buffered_ % capacity_;
+    write_pos_ = buffered_ % size_;
   }
 }
 
@@ -134,10 +160,10 @@ std::uint64_t ThreadSafeStream::ReadLocked(std::unique_lock<std::mutex>& lock,
   data_available_.wait(lock, [this] { return finished_ || buffered_ > 0; });
   if (buffered_ == 0) return 0;
   const std::uint64_t take = std::min(n, buffered_);
-  const std::uint64_t first = std::min(take, capacity_ - read_pos_);
+  const std::uint64_t first = std::min(take, size_ - read_pos_);
   std::memcpy(destination, buffer_.get() + read_pos_, first);
   if (take > first) std::memcpy(destination + first, buffer_.get(), take - first);
-  read_pos_ = (read_pos_ + take) % capacity_;
+  read_pos_ = (read_pos_ + take) % size_;
   buffered_ -= take;
   CompactLocked();
   return take;

@@ -9,8 +9,11 @@
 //    its payload): a half-written frame would leave the reader out of step for good. When the
 //    whole unit does not fit nothing is written, the drop is counted and false is returned.
 //
-// Every stream of the receive chain is created with kDefaultCapacity (16 MiB). The buffer is
-// allocated without being touched, so an idle stream commits almost no memory.
+// Every stream of the receive chain is created with kDefaultCapacity (16 MiB): that many bytes
+// may be held before writes are refused. The buffer behind it starts at kInitialBuffer bytes
+// and doubles, on the writer's side under the lock, whenever a write needs more room, up to
+// the capacity: a stream holds the memory its peak fill needs (a few kilobytes for a stream
+// whose reader keeps up), and allocates nothing once it has grown to that peak.
 //
 // Shutdown protocol for a reader thread: set its stop flag, Abort() (or Finish()) the stream it
 // reads, then join it. A writer that ends calls Finish() on what it writes, so the reader
@@ -32,6 +35,7 @@ class ThreadSafeStream {
   using WriteCallback = std::function<void(const std::uint8_t* data, std::size_t n)>;
 
   static constexpr std::uint64_t kDefaultCapacity = 16u * 1024u * 1024u;
+  static constexpr std::uint64_t kInitialBuffer = 64u * 1024u;
   // "C_IDMSST" in memory (little-endian); brackets the control block to catch heap damage.
   static constexpr std::uint64_t kGuardWord = 0x5453534D44495F43ull;
 
@@ -65,6 +69,8 @@ class ThreadSafeStream {
   std::uint64_t Available() const;
   std::uint64_t FreeSpace() const;
   std::uint64_t Capacity() const { return capacity_; }
+  // Bytes of buffer allocated so far (kInitialBuffer or the capacity if smaller, doubled as needed).
+  std::uint64_t BufferSize() const;
   // Finished and drained: a read would report the end.
   bool IsFinished() const;
   // Finish or Abort was called; bytes may still be buffered.
@@ -96,9 +102,12 @@ class ThreadSafeStream {
   std::uint64_t ReadLocked(std::unique_lock<std::mutex>& lock, std::uint8_t* destination,
                            std::uint64_t n);
   void CompactLocked();
+  // Grows the buffer until `needed` bytes fit (needed <= capacity_); false when memory ran out.
+  bool ReserveLocked(std::uint64_t needed);
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   const std::uint64_t capacity_;
+  std::uint64_t size_ = 0;  // of buffer_; the ring wraps here
   std::uint64_t write_pos_ = 0;
   std::uint64_t read_pos_ = 0;
   std::uint64_t buffered_ = 0;

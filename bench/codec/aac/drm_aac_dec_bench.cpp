@@ -13,6 +13,11 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/drm_aac_frame.h"
 #include "codec/aac/drm_aac_stream_writer.h"
+#include "support/RsciRecords.h"
+
+#include <filesystem>
+#include <set>
+#include <vector>
 
 
 namespace {
@@ -52,7 +57,45 @@ void Superframe(benchmark::State& state, bool heaac_v2) {
 void BM_DrmAacSuperframeAacOnly(benchmark::State& state) { Superframe(state, false); }
 void BM_DrmAacSuperframeHeAacV2(benchmark::State& state) { Superframe(state, true); }
 
+// The real HE-AAC v2 superframes of the Radio Kuwait recording (stream 0 of the reference
+// receiver's RSCI file, 873 bytes, 24 kHz core, SBR and parametric stereo), decoded one after
+// another round the recording; 0.4 s of audio per superframe.
+void BM_DrmAacKuwaitSuperframes(benchmark::State& state) {
+  const auto path = std::filesystem::path(MIVO_TESTDATA_DIR) / "drm/kuwait-15110khz-reference.rsci";
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("recording not present");
+    return;
+  }
+  std::vector<std::vector<uint8_t>> sfs;
+  std::set<uint32_t> seen;
+  for (const auto& rec : mivo::test::ReadRsciRecords(path)) {
+    const auto fc = rec.find("dlfc");
+    const auto s0 = rec.find("str0");
+    if (s0 == rec.end() || s0->second.value.size() != 873) continue;
+    const uint32_t counter = fc != rec.end() && fc->second.value.size() == 4 ? mivo::test::RsciBe32(fc->second.value.data()) : 0;
+    if (seen.insert(counter).second) sfs.push_back(s0->second.value);
+  }
+  const uint8_t cfg[2] = {0x2B, 0x00};  // AAC, SBR, parametric stereo, 24 kHz
+  DrmAacDecoder* d = drm_aac_dec_open(cfg, 2, 873, 1, &Sink, nullptr);
+  if (d == nullptr || sfs.empty()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (const auto& sf : sfs) drm_aac_dec_put_input(d, sf.data(), 873);  // warm-up
+  const long allocs = mivo::bench::AllocationCount();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(drm_aac_dec_put_input(d, sfs[i].data(), 873));
+    i = (i + 1) % sfs.size();
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(0.4 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["allocs"] = static_cast<double>(mivo::bench::AllocationCount() - allocs);
+  drm_aac_dec_close(d);
+}
+
 BENCHMARK(BM_DrmAacSuperframeAacOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrmAacSuperframeHeAacV2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrmAacKuwaitSuperframes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -64,6 +64,12 @@ class NullEngine : public drm::Layer1Engine {
   drm::rx::Layer1Status st_;
 };
 
+// Heap in use: the arena's blocks and the ones large enough to get their own mapping.
+std::size_t HeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The Radio Kuwait recording (12001 Hz, HE-AAC v2), read before any clock starts; empty, with
@@ -182,7 +188,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   std::size_t steadyBlocks = 1;
   std::vector<double> buf;
   for (auto _ : state) {
-    const std::size_t heapBefore = mallinfo2().uordblks;
+    const std::size_t heapBefore = HeapBytes();
     const double c0 = CpuSeconds();
     mivo::FakeClock clock;
     drm::DRMParameters params;
@@ -204,10 +210,14 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
     std::unique_ptr<drm::Layer4AudioDecoder> audio;
     std::vector<std::uint8_t> junk(4096);
     const std::size_t block = static_cast<std::size_t>(rate / 10);
-    const std::size_t steadyFrom = static_cast<std::size_t>(rate) * 10;
+    // The first block boundary at or after 10 s (the rate is not a multiple of ten blocks).
+    const std::size_t steadyFrom = (static_cast<std::size_t>(rate) * 10 + block - 1) / block * block;
     long allocsAtSteady = 0;
     for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
-      if (pos == steadyFrom) allocsAtSteady = mivo::bench::AllocationCount();
+      if (pos == steadyFrom) {
+        allocsAtSteady = mivo::bench::AllocationCount();
+        mivo::bench::TraceAllocations(true);
+      }
       FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
       clock.Advance(std::chrono::milliseconds(100));
       // The front layer applies FAC and SDC itself; the processor's copies go.
@@ -224,8 +234,9 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
       }
     }
     steadyAllocs = mivo::bench::AllocationCount() - allocsAtSteady;
+    mivo::bench::TraceAllocations(false);
     steadyBlocks = (rec.samples.size() - steadyFrom) / block;
-    heapMiB = static_cast<double>(mallinfo2().uordblks - heapBefore) / (1024.0 * 1024.0);
+    heapMiB = static_cast<double>(HeapBytes() - heapBefore) / (1024.0 * 1024.0);
     mdi.Finish();
     mdiThread.join();
     for (auto& m : msc) m->Finish();

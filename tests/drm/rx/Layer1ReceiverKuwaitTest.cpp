@@ -81,6 +81,42 @@ TEST(Layer1ReceiverKuwaitTest, RealRecordingDecodes) {
   EXPECT_GE(matched, static_cast<int>(r.msc.size()) * 9 / 10);
 }
 
+// The Viterbi kernels on real soft bits: the first 25 s of the recording through the whole
+// engine once with each kernel (every decoder of the chain made with it). FAC, SDC and MSC are
+// Viterbi output of the real demapped cells, and later iterations and the reweighting depend on
+// earlier decisions, so any kernel deciding one bit differently from the plain loop shows here.
+TEST(Layer1ReceiverKuwaitTest, EveryViterbiKernelDecodesTheRecordingLikeThePlainLoop) {
+  constexpr const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(kRecording)) GTEST_SKIP() << "recording not present: " << kRecording;
+  const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
+  auto iq = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, 48000.0);
+  iq.resize(std::min<std::size_t>(iq.size(), 25 * 48000));
+  struct KernelDefault {  // back to the automatic choice whatever happens
+    ~KernelDefault() { ViterbiDecoder::useKernelByDefault(ViterbiDecoder::Kernel::kAuto); }
+  } restore;
+  ASSERT_TRUE(ViterbiDecoder::useKernelByDefault(ViterbiDecoder::Kernel::kScalar));
+  const test::RunResult plain = test::RunEngine(iq);
+  ASSERT_GE(plain.facGood, 50);  // a decode worth comparing
+  ASSERT_GE(plain.sdcGood, 10);
+  ASSERT_GE(plain.msc.size(), 40u);
+  int compared = 0;
+  for (auto k : {ViterbiDecoder::Kernel::kSse2, ViterbiDecoder::Kernel::kAvx2}) {
+    if (!ViterbiDecoder::useKernelByDefault(k)) continue;  // not on this machine
+    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)));
+    const test::RunResult r = test::RunEngine(iq);
+    EXPECT_EQ(r.facDelivered, plain.facDelivered);
+    EXPECT_EQ(r.facGood, plain.facGood);
+    EXPECT_EQ(r.sdcBlocks, plain.sdcBlocks);
+    EXPECT_TRUE(r.fac == plain.fac);
+    EXPECT_TRUE(r.sdc == plain.sdc);
+    EXPECT_TRUE(r.msc == plain.msc);
+    ++compared;
+  }
+#if defined(__x86_64__)
+  EXPECT_GE(compared, 1);  // SSE2 is always there
+#endif
+}
+
 // A mode C signal from an independent transmitter (not this project's): the established
 // receiver had a good FAC in every frame from lock (2-3 s) and 31 good SDC blocks.
 TEST(Layer1ReceiverIndependentTxTest, ModeCFromAnotherTransmitterDecodes) {

@@ -124,6 +124,49 @@ TEST(ThreadSafeStreamTest, CompactionAfterPartialReadPreservesOrder) {
   EXPECT_EQ(rest, more);
 }
 
+// The buffer grows with the fill while the ring has wrapped: the held bytes keep their order,
+// the capacity still bounds the fill exactly, and an idle stream stays at its first buffer.
+TEST(ThreadSafeStreamTest, BufferGrowsWithTheFillUpToTheCapacity) {
+  const std::uint64_t start = ThreadSafeStream::kInitialBuffer;
+  const std::uint64_t capacity = 4 * start + 100;  // not a power of two: the last step is cut
+  ThreadSafeStream s(capacity);
+  EXPECT_EQ(s.BufferSize(), start);
+  std::vector<std::uint8_t> in, out;
+  std::uint8_t next = 0;
+  auto write = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = next++;
+    in.insert(in.end(), v.begin(), v.end());
+    return s.WriteAll(v.data(), v.size());
+  };
+  ASSERT_TRUE(write(start - 10));
+  std::vector<std::uint8_t> chunk(start);
+  ASSERT_EQ(s.Read(chunk.data(), start / 2), start / 2);  // read position mid-buffer
+  out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(start / 2));
+  ASSERT_TRUE(write(start / 2));                           // wraps inside the first buffer
+  EXPECT_EQ(s.BufferSize(), start);
+  ASSERT_TRUE(write(start));                               // held bytes outgrow it: doubled
+  EXPECT_EQ(s.BufferSize(), 2 * start);
+  const std::uint64_t held = s.Available();
+  ASSERT_TRUE(write(capacity - held));                     // exactly full, the buffer at capacity
+  EXPECT_EQ(s.BufferSize(), capacity);
+  EXPECT_EQ(s.FreeSpace(), 0u);
+  EXPECT_FALSE(write(1));                                  // full: refused and counted as before
+  in.pop_back();
+  EXPECT_EQ(s.DroppedWrites(), 1u);
+  const std::uint8_t x = 7;
+  EXPECT_EQ(s.Write(&x, 1), 0u);
+  EXPECT_EQ(s.DroppedBytes(), 2u);
+  while (s.Available() > 0) {
+    const std::uint64_t k = s.Read(chunk.data(), chunk.size());
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  EXPECT_EQ(out, in);
+
+  ThreadSafeStream small(100);  // below the first buffer: the capacity is the buffer
+  EXPECT_EQ(small.BufferSize(), 100u);
+}
+
 TEST(ThreadSafeStreamTest, ReadReturnsWhatIsBufferedWithoutWaiting) {
   ThreadSafeStream s(1024);
   const auto a = Seq(30);
