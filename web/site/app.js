@@ -314,7 +314,6 @@
     const pages = infoPages(cur);
     $('heroInfo').textContent = pages.length ? pages[S.infoPage % pages.length] : '';
     $('heroStar').textContent = cur && isPreset(cur) ? '★' : '☆';
-    $('qslBtn').classList.toggle('hidden', !m.qsl_ready);
     renderGrid();
     renderText();
     renderSlides();
