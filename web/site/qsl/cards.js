@@ -388,8 +388,10 @@
       '<div style="margin-top:40px;height:8px;width:160px;background:#D63A22"></div>' +
       '<div data-s="freqc" style="margin-top:140px;font-size:230px;font-weight:700;letter-spacing:-10px;line-height:1"></div>' +
       '<div data-s="unit" style="font-size:60px;color:#D63A22"></div>' +
-      '<div data-s="label" data-fit="40" style="' + one + 'margin-top:90px;font-size:84px;font-weight:600"></div>' +
-      '<div data-s="bandm" style="margin-top:12px;font-size:34px;color:#6B6862"></div>' +
+      '<div data-s="label" data-fit="40" style="' + one + 'margin-top:70px;font-size:84px;font-weight:600"></div>' +
+      '<div data-line="summary" style="' + one + 'margin-top:12px;font-size:34px;color:#6B6862"><span data-s="freqc"></span> <span data-s="unit"></span> · ' +
+      '<span data-s="label"></span> · <span data-s="timec"></span></div>' +
+      '<div data-s="bandm" style="margin-top:8px;font-size:34px;color:#6B6862"></div>' +
       '<div style="margin-top:90px;font-size:32px;line-height:1.8;border-top:2px solid #111;padding-top:30px">' +
       '<div data-s="dateline" data-fit="18" style="' + one + '"></div><div data-s="modebw" data-fit="18" style="' + one + '"></div><div data-s="codecline" data-fit="18" style="' + one + '"></div><div data-s="signalline" style="' + one + '"></div></div>' +
       listener('margin-top:70px;font-size:30px', 'width:170px;color:#6B6862;font-size:24px', '', 'background:#F3F1EC;border:2px solid #111') +

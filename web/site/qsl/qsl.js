@@ -186,7 +186,7 @@
   // ---------- building a card ----------
   const RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff]/;
   const CHINESE_ONLY = ['ZCOOL QingKe HuangYou', 'ZCOOL XiaoWei', 'Ma Shan Zheng'];
-  function fontList(value, lang) {
+  function fontList(value) {
     let list = value.split(',').map((s) => s.trim()).filter(Boolean);
     const bare = (s) => s.replace(/^['"]|['"]$/g, '');
     list = list.filter((f) => !CHINESE_ONLY.includes(bare(f)));
@@ -197,7 +197,6 @@
     };
     after(['Noto Serif SC', 'Source Han Serif SC'], 'Cambria');
     after(['Noto Sans SC'], 'Segoe UI');
-    void lang;
     return list.join(',');
   }
   function build(style, card) {
@@ -216,7 +215,7 @@
     }
     for (const e of all('[data-t]')) e.textContent = tc(e.getAttribute('data-t'));
     if (lang !== 'zh') {
-      for (const e of all('[style]')) if (e.style.fontFamily) e.style.fontFamily = fontList(e.style.fontFamily, lang);
+      for (const e of all('[style]')) if (e.style.fontFamily) e.style.fontFamily = fontList(e.style.fontFamily);
       if (lang !== 'ja' && lang !== 'ko') root.style.fontVariantEastAsian = 'proportional-width';
     }
     for (const e of all('[data-zh],[data-en]')) {
@@ -527,8 +526,9 @@
     if (m.type === 'state') onState(m);
     else if (m.type === 'qsl_profile') onProfile(m);
     else if (m.type === 'qsl_field') onField(m);
-    else if (m.type === 'qsl_card') onCard(m);
+    else if (m.type === 'qsl_card') return onCard(m);
     else if (m.type === 'qsl_saved') onSaved(m);
+    return undefined;
   }
   function wire() {
     for (const f of FIELDS) {
