@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,24 @@ std::string Base64(const unsigned char* p, std::size_t n) {
     out += a[(v >> 12) & 63];
     out += i + 1 < n ? a[(v >> 6) & 63] : '=';
     out += i + 2 < n ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Unbase64(const std::string& in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c != 0 ? std::strchr(a, c) : nullptr;
+    if (at == nullptr) continue;
+    v = (v << 6) | static_cast<unsigned>(at - a);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xFF);
+    }
   }
   return out;
 }
@@ -344,6 +363,23 @@ cairo_surface_t* TakeSnapshot(WebViewHarness& h) {
   return out;
 }
 
+// A PNG data URL as an image surface.
+cairo_surface_t* FromDataUrl(const std::string& url) {
+  struct Reader {
+    std::string bytes;
+    std::size_t at = 0;
+  } r{Unbase64(url.substr(std::min(url.size(), url.find(',') + 1))), 0};
+  return cairo_image_surface_create_from_png_stream(
+      [](void* d, unsigned char* out, unsigned int n) {
+        auto* rd = static_cast<Reader*>(d);
+        if (rd->bytes.size() - rd->at < n) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, rd->bytes.data() + rd->at, n);
+        rd->at += n;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &r);
+}
+
 // Mean absolute difference per channel (0 to 255) of the top-left 1080 x 1920 pixels.
 double MeanDifference(cairo_surface_t* a, cairo_surface_t* b) {
   cairo_surface_flush(a);
@@ -363,6 +399,8 @@ TEST_F(QslPageTest, EveryStyleRasterisedSavedAndReadBack) {
   settings.SetString("mivo.qsl.call", "DL1ABC");
   settings.SetString("mivo.qsl.name", "Anna");
   settings.SetString("mivo.qsl.qth", "Berlin");
+  settings.SetString("mivo.qsl.ant", "Dipole 20 m");
+  settings.SetString("mivo.qsl.rx", "R75");
   settings.SetString("mivo.qsl.lang", "zh");
   std::deque<std::function<void()>> deferred;
   auto dialogOwned = std::make_unique<Dialog>(home.path);
@@ -472,6 +510,19 @@ TEST_F(QslPageTest, EveryStyleRasterisedSavedAndReadBack) {
     const double diff = MeanDifference(raster, live);
     std::printf("[ FIGURE   ] %s: mean difference raster vs live %.2f of 255\n", style.c_str(), diff);
     EXPECT_LT(diff, 3.0) << style;
+    if (saved == 1) {
+      // The same raster without the fonts' rules differs clearly: the measure sees missing fonts.
+      const json url = Async("const F = window.QSL_FONTDATA; window.QSL_FONTDATA = {};"
+                             " try { return await qslPage.rasterize(qslPage.state.cardRoot, QSL_STYLES['" + style + "']); }"
+                             " finally { window.QSL_FONTDATA = F; }");
+      ASSERT_TRUE(url.is_string());
+      cairo_surface_t* bare = FromDataUrl(url.get<std::string>());
+      ASSERT_EQ(cairo_surface_status(bare), CAIRO_STATUS_SUCCESS);
+      const double control = MeanDifference(bare, live);
+      std::printf("[ FIGURE   ] %s without the fonts' rules: mean difference %.2f of 255\n", style.c_str(), control);
+      EXPECT_GT(control, 4 * std::max(diff, 0.1));
+      cairo_surface_destroy(bare);
+    }
     cairo_surface_destroy(live);
     cairo_surface_destroy(raster);
     h_->Eval("(() => { for (const id of ['qsl-ov', 'qsl-stage', 'qsl-frame']) document.getElementById(id).style.cssText = '';"

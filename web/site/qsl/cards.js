@@ -404,16 +404,16 @@
     qr: { fg: ['#1F3036', '#4A6670'], finder: '#B23A2E', rx: 2.1, bg: '#FBF8F1' },
     html: '<div style="' + ROOT + "padding:100px 90px;background:linear-gradient(180deg,#FBF8F1,#F1EADB);color:#1F3036;font-family:'ZCOOL XiaoWei'," + SERIF + '">' +
       '<div style="display:flex;justify-content:space-between;align-items:flex-start">' +
-      "<div data-s=\"label\" style=\"writing-mode:vertical-rl;white-space:nowrap;font-family:'Ma Shan Zheng'," + SERIF + ';font-size:130px;line-height:1.1;max-height:900px;overflow:hidden"></div>' +
+      "<div data-s=\"label\" data-fit=\"48\" data-fitv style=\"writing-mode:vertical-rl;white-space:nowrap;font-family:'Ma Shan Zheng'," + SERIF + ';font-size:120px;line-height:1.1;height:700px;overflow:hidden"></div>' +
       '<div style="display:flex;flex-direction:column;align-items:flex-end;gap:26px">' +
       '<div style="width:150px;height:150px;background:#B23A2E;color:#FBF8F1;display:flex;align-items:center;justify-content:center;font-size:46px;border-radius:12px"><span data-s="mono"></span></div>' +
       '<div data-s="gfline" style="writing-mode:vertical-rl;white-space:nowrap;font-size:40px;letter-spacing:6px"></div></div></div>' +
-      '<div style="margin-top:70px;display:flex;align-items:baseline;gap:20px"><span data-s="freq" style="font-size:150px"></span><span data-s="unit" style="font-size:48px"></span><span data-s="gfband" style="font-size:44px;color:#B23A2E"></span></div>' +
-      '<div style="margin-top:40px;font-size:36px;line-height:1.8">' +
+      '<div style="margin-top:40px;display:flex;align-items:baseline;gap:20px"><span data-s="freq" style="font-size:140px"></span><span data-s="unit" style="font-size:48px"></span><span data-s="gfband" style="font-size:44px;color:#B23A2E"></span></div>' +
+      '<div style="margin-top:24px;font-size:34px;line-height:1.6">' +
       '<div><span data-s="date"></span> <span data-s="time"></span> UTC</div>' +
       '<div><span data-s="gflocal"></span> <span data-s="localtime"></span> · <span data-s="gfdur"></span></div>' +
       '<div data-s="robgf" style="' + one + '"></div><div data-s="codecsp" style="' + one + '"></div><div data-s="signalline" style="' + one + '"></div></div>' +
-      '<div data-opt="listenerbox" style="margin-top:60px;display:flex;align-items:center;gap:40px">' +
+      '<div data-opt="listenerbox" style="margin-top:36px;display:flex;align-items:center;gap:40px">' +
       '<div data-opt="listener" style="flex:1;min-width:0"><div data-s="gfbig" data-fit="30" style="' + one + "font-family:'Ma Shan Zheng'," + SERIF + ';font-size:80px"></div>' +
       '<div data-s="gfwho" data-fit="20" style="' + one + 'font-size:32px"></div><div data-s="rxdur" data-fit="18" style="' + one + 'font-size:28px;color:#4A6670"></div></div>' +
       '<div data-opt="qr"><div data-qr style="padding:16px;border:2px solid #B23A2E"></div></div></div>' +
@@ -436,14 +436,14 @@
       '<div data-s="footer" data-fit="14" style="' + one + 'position:absolute;left:80px;right:80px;bottom:54px;font-size:22px;text-align:center"></div></div>'
   };
 
-  const RECEIPT_LINE = '<div style="border-top:3px dashed #1F1F1F;margin:30px 0"></div>';
+  const RECEIPT_LINE = '<div style="border-top:3px dashed #1F1F1F;margin:20px 0"></div>';
   const receiptRow = (key, slot) => '<div style="display:flex;gap:20px"><span data-t="' + key + '" style="width:320px"></span><span data-s="' + slot + '" data-fit="18" style="' + one + 'flex:1;min-width:0;text-align:right"></span></div>';
   STYLE_DEFS.receipt = {
     name: T('小票'), fonts: ['ibmplexmono', 'cjksans'],
     qr: { fg: '#1F1F1F', finder: '#C43A30', rx: 0, bg: '#FCFCF8' },
     html: '<div style="' + ROOT + "padding:70px 120px;background:#D9D6CF;color:#1F1F1F;font-family:'IBM Plex Mono'," + SANS + '">' +
-      '<div style="height:100%;box-sizing:border-box;background:#FCFCF8;padding:70px 60px;font-size:32px;line-height:1.6;position:relative">' +
-      '<div style="text-align:center">' + LOGO('width:90px;height:90px') + '<div data-t="收听小票" style="font-size:56px;font-weight:700"></div><div data-s="kicker" style="font-size:24px;letter-spacing:6px"></div><div style="font-size:28px"><span data-t="单号"></span> <span data-s="nonum"></span></div></div>' +
+      '<div style="height:100%;box-sizing:border-box;background:#FCFCF8;padding:56px 60px;font-size:29px;line-height:1.42;position:relative">' +
+      '<div style="text-align:center">' + LOGO('width:70px;height:70px') + '<div data-t="收听小票" style="font-size:52px;font-weight:700"></div><div data-s="kicker" style="font-size:24px;letter-spacing:6px"></div><div style="font-size:28px"><span data-t="单号"></span> <span data-s="nonum"></span></div></div>' +
       RECEIPT_LINE + '<div data-t="卡·电台" style="text-align:center;font-size:26px"></div><div data-s="label" data-fit="30" style="' + one + 'font-size:64px;font-weight:700;text-align:center"></div>' +
       '<div data-s="freqband" data-fit="20" style="' + one + 'text-align:center;font-size:38px"></div>' + RECEIPT_LINE +
       receiptRow(T('日期（UTC）'), 'date') + receiptRow(T('时间（UTC）'), 'timec') + receiptRow(T('收听时长'), 'duration') +
@@ -452,9 +452,10 @@
       '<div data-opt="listener">' + receiptRow(T('呼号'), 'call').replace('<div ', '<div data-opt="call" ') + receiptRow(T('姓名'), 'name').replace('<div ', '<div data-opt="name" ') +
       receiptRow(T('接收地点'), 'qth').replace('<div ', '<div data-opt="qth" ') + receiptRow(T('天线'), 'ant').replace('<div ', '<div data-opt="ant" ') +
       receiptRow(T('接收机'), 'rx').replace('<div ', '<div data-opt="rx" ') + RECEIPT_LINE + '</div>' +
-      '<div style="display:flex;justify-content:space-between;font-size:40px;font-weight:700"><span data-t="合计收听"></span><span data-s="durtotal"></span></div>' +
-      '<div data-opt="qr" style="margin-top:30px;display:flex;justify-content:center"><div data-qr style="padding:14px"></div></div>' +
-      '<div data-t="谢谢收听" style="margin-top:20px;text-align:center;font-size:36px"></div>' +
+      '<div style="display:flex;align-items:center;gap:30px"><div style="flex:1;min-width:0">' +
+      '<div data-t="合计收听" style="font-size:36px;font-weight:700"></div><div data-s="durtotal" style="font-size:44px;font-weight:700"></div>' +
+      '<div data-t="谢谢收听" style="margin-top:18px;font-size:32px"></div></div>' +
+      '<div data-opt="qr"><div data-qr></div></div></div>' +
       '<div data-s="footer" data-fit="12" style="' + one + 'position:absolute;left:60px;right:60px;bottom:40px;text-align:center;font-size:20px"></div></div></div>'
   };
 
@@ -501,7 +502,7 @@
       '<div data-s="label" data-fit="36" style="' + one + 'margin-top:40px;font-size:100px"></div></div>' +
       '<div style="display:flex;gap:30px;margin-top:30px">' +
       "<div style=\"flex:1;background:#3D7BFF;color:#FFFFFF;border-radius:60px;padding:44px\"><div data-t='卡·频率' style=\"font-size:26px\"></div><div data-s=\"freqc\" style=\"font-family:'Archivo Black',sans-serif;font-size:120px;line-height:1.1\"></div><div data-s=\"unit\" style=\"font-size:36px\"></div></div>" +
-      '<div style="width:330px;background:#2FD37A;border-radius:60px;padding:44px;display:flex;flex-direction:column;justify-content:center"><div data-t="卡·信号" style="font-size:26px"></div><div data-s="merdb" style="font-size:40px;font-weight:700"></div><div data-s="snrdb" style="font-size:40px;font-weight:700"></div></div></div>' +
+      '<div style="width:330px;background:#2FD37A;border-radius:60px;padding:44px;display:flex;flex-direction:column;justify-content:center"><div data-t="卡·信号" style="font-size:26px"></div><div style="font-size:36px;font-weight:700">MER <span data-s="merdb"></span></div><div style="font-size:36px;font-weight:700">SNR <span data-s="snrdb"></span></div></div></div>' +
       '<div style="margin-top:30px;background:#FF8A3D;border-radius:60px;padding:44px;font-size:32px;line-height:1.6">' +
       '<div data-s="dateline" data-fit="18" style="' + one + '"></div><div data-s="modebwonly" style="' + one + '"></div><div data-s="codecline" data-fit="18" style="' + one + '"></div><div data-s="bandm"></div></div>' +
       listener('margin-top:30px;background:#FFFFFF;border-radius:60px;padding:44px;font-size:30px', 'width:160px;font-size:24px;color:#555', '', 'background:#FFFFFF') +
