@@ -263,6 +263,38 @@ TEST_F(QslPageTest, ArabicLabelKeepsTheNumbersAroundItInPlace) {
   EXPECT_EQ(Js(order), false) << "the check sees a reordering when there is one";
 }
 
+TEST_F(QslPageTest, CardLanguageDecidesFixedTextsFontsAndDirection) {
+  struct Case {
+    const char* lang;
+    const char* style;
+    const char* query;  // returns a value from the card root r
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"zh", "cosmos", "[r.getAttribute('lang'), r.style.fontFamily.includes('ZCOOL QingKe HuangYou'), r.style.fontVariantEastAsian]",
+       {"zh-CN", true, ""}},
+      {"en", "cosmos", "[r.getAttribute('lang'), r.style.fontFamily.includes('ZCOOL QingKe HuangYou'), r.style.fontVariantEastAsian]",
+       {"en", false, "proportional-width"}},
+      {"ja", "cosmos", "[r.getAttribute('lang'), r.style.fontVariantEastAsian, r.querySelector('[data-t=数字广播]').textContent]",
+       {"ja", "", "デジタル放送"}},
+      {"en", "cosmos", "r.querySelector('[data-t=数字广播]').textContent", "Digital radio"},
+      {"zh", "airmail", "r.querySelector('[data-zh]').textContent", "航空"},
+      {"en", "airmail", "r.querySelector('[data-zh]').textContent", "Par Avion"},
+      {"en", "certificate", "getComputedStyle(r.querySelector('[data-title]')).fontSize", "72px"},
+      {"ko", "certificate", "getComputedStyle(r.querySelector('[data-title]')).fontSize", "92px"},
+      {"ar", "airmail", "[r.getAttribute('dir'), r.querySelector('[data-t=致]').textContent]", {"ltr", "\u2068إلى\u2069"}},
+      {"de", "certificate", "[r.querySelector('[data-s=certpre]').textContent, r.querySelector('[data-s=certpost]').textContent]",
+       {"mit R75 und Dipole den Sender", "empfangen hat"}},
+  };
+  for (const Case& c : cases) {
+    json card = Card();
+    card["profile"]["card_lang"] = c.lang;
+    EXPECT_EQ(Show(card, c.style), "\"\"") << c.lang << " " << c.style;
+    EXPECT_EQ(Js(std::string("(() => { const r = qslPage.state.cardRoot; return ") + c.query + "; })()"), c.expected)
+        << c.lang << " " << c.style << ": " << c.query;
+  }
+}
+
 TEST_F(QslPageTest, ListenerAndBroadcastTextGoInAsTextOnly) {
   json card = Card();
   card["label"] = "<img src=x onerror=\"window.__hit=1\"><b>One</b>";

@@ -343,17 +343,17 @@
     html: '<div style="' + ROOT + "padding:50px;background:#FBF8F0;color:#2B2A26;font-family:'Cormorant Garamond'," + SERIF + ';text-align:center">' +
       '<div style="height:100%;box-sizing:border-box;border:6px double #8A6D2E;padding:90px 80px;position:relative">' +
       LOGO('width:110px;height:110px') +
-      '<div data-t="收听证书" style="margin-top:30px;font-size:92px;font-weight:700;color:#1E4D3A;letter-spacing:4px"></div>' +
+      '<div data-t="收听证书" data-title="72" style="margin-top:30px;font-size:92px;font-weight:700;color:#1E4D3A;letter-spacing:4px"></div>' +
       '<div data-s="no" style="font-size:30px;color:#8A6D2E;margin-top:10px"></div>' +
       '<div data-t="兹证明" style="margin-top:90px;font-size:40px;font-style:italic"></div>' +
       '<div data-s="certwho" data-fit="30" style="' + one + 'margin-top:20px;font-size:70px;font-weight:700"></div>' +
       '<div data-opt="noListener" style="margin-top:20px;height:70px;border-bottom:2px solid #8A6D2E;margin-left:160px;margin-right:160px"></div>' +
-      '<div data-s="certpre" style="margin-top:40px;font-size:38px;line-height:1.4"></div>' +
+      '<div style="height:440px"><div data-fith="440"><div data-s="certpre" style="margin-top:40px;font-size:38px;line-height:1.4"></div>' +
       '<div data-s="label" data-fit="40" style="' + one + 'margin-top:20px;font-size:96px;font-weight:700;color:#1E4D3A"></div>' +
       '<div data-s="certpost" style="margin-top:14px;font-size:38px"></div>' +
-      '<div data-s="cert1" data-fit="22" data-wrap data-fitv style="margin-top:40px;font-size:36px;line-height:1.4;height:110px;overflow:hidden"></div>' +
-      '<div style="margin-top:40px;font-size:30px;line-height:1.6"><div data-s="freqband" style="' + one + '"></div><div data-s="modeshort" data-fit="18" style="' + one + '"></div><div data-s="signalline" style="' + one + '"></div></div>' +
-      '<div data-opt="qr" style="position:absolute;left:80px;bottom:120px"><div data-qr style="padding:14px;border:2px solid #8A6D2E"></div></div>' +
+      '<div data-s="cert1" data-fit="22" data-wrap data-fitv style="margin-top:40px;font-size:36px;line-height:1.4;height:110px;overflow:hidden"></div></div></div>' +
+      '<div style="margin-top:16px;font-size:30px;line-height:1.5"><div data-s="freqband" style="' + one + '"></div><div data-s="modeshort" data-fit="18" style="' + one + '"></div><div data-s="signalline" style="' + one + '"></div></div>' +
+      '<div data-opt="qr" style="position:absolute;left:80px;bottom:100px"><div data-qr style="padding:14px;border:2px solid #8A6D2E"></div></div>' +
       '<div style="position:absolute;right:80px;bottom:150px;width:420px"><div data-s="signdate" style="font-size:30px;border-top:2px solid #2B2A26;padding-top:12px"></div></div>' +
       '<div data-s="footer" data-fit="14" style="' + one + 'position:absolute;left:60px;right:60px;bottom:50px;font-size:22px;color:#8A6D2E"></div></div></div>'
   };
@@ -443,7 +443,7 @@
     qr: { fg: '#1F1F1F', finder: '#C43A30', rx: 0, bg: '#FCFCF8' },
     html: '<div style="' + ROOT + "padding:70px 120px;background:#D9D6CF;color:#1F1F1F;font-family:'IBM Plex Mono'," + SANS + '">' +
       '<div style="height:100%;box-sizing:border-box;background:#FCFCF8;padding:56px 60px;font-size:29px;line-height:1.42;position:relative">' +
-      '<div style="text-align:center">' + LOGO('width:70px;height:70px') + '<div data-t="收听小票" style="font-size:52px;font-weight:700"></div><div data-s="kicker" style="font-size:24px;letter-spacing:6px"></div><div style="font-size:28px"><span data-t="单号"></span> <span data-s="nonum"></span></div></div>' +
+      '<div style="text-align:center">' + LOGO('width:70px;height:70px') + '<div data-t="收听小票" data-title="44" style="font-size:52px;font-weight:700"></div><div data-s="kicker" style="font-size:24px;letter-spacing:6px"></div><div style="font-size:28px"><span data-t="单号"></span> <span data-s="nonum"></span></div></div>' +
       RECEIPT_LINE + '<div data-t="卡·电台" style="text-align:center;font-size:26px"></div><div data-s="label" data-fit="30" style="' + one + 'font-size:64px;font-weight:700;text-align:center"></div>' +
       '<div data-s="freqband" data-fit="20" style="' + one + 'text-align:center;font-size:38px"></div>' + RECEIPT_LINE +
       receiptRow(T('日期（UTC）'), 'date') + receiptRow(T('时间（UTC）'), 'timec') + receiptRow(T('收听时长'), 'duration') +

@@ -15,7 +15,7 @@
   const W = 1080, H = 1920;
   const SVGNS = 'http://www.w3.org/2000/svg';
 
-  const Q = { profile: null, card: null, curStyle: 'night', ready: false, drm: false, saving: false, renderGen: 0,
+  const Q = { profile: null, card: null, curStyle: null, ready: false, drm: false, saving: false, renderGen: 0,
     cardRoot: null, shadow: null };
   const fontState = { bundles: {}, faces: {}, maps: {} };
   window.QSL_FONTDATA = window.QSL_FONTDATA || {};
@@ -108,6 +108,7 @@
   function openPreview() {
     if (!Q.ready) return;
     Q.card = null;
+    Q.curStyle = null;  // a newly opened preview starts with the profile's default style
     $('qsl-ov').classList.remove('hidden');
     $('qsl-save').disabled = true;
     status(tr('正在载入外观…'));
