@@ -513,7 +513,8 @@
       if (Q.card) {
         Q.card.no = (Number.isInteger(Q.card.no) ? Q.card.no : 1) + 1;
         const d = cards.slotData(Q.card, cardLang());
-        if (Q.cardRoot) for (const e of Q.cardRoot.querySelectorAll('[data-s="no"],[data-s="no2"],[data-s="nonum"]')) e.textContent = d[e.getAttribute('data-s')];
+        // Every slot that carries the number: the next save makes the next card.
+        if (Q.cardRoot) for (const e of Q.cardRoot.querySelectorAll('[data-s="no"],[data-s="no2"],[data-s="nonum"],[data-s="gfline"]')) e.textContent = d[e.getAttribute('data-s')];
       }
       status(tr('已保存'));
     } else if (m.err === 'cancel') status('');
