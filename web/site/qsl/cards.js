@@ -284,6 +284,9 @@
       '<div data-qr style="padding:18px;' + qrCss + '"></div>' +
       '<div data-t="扫码读取收听数据" style="font-size:22px;opacity:.75"></div></div></div>';
   }
+  // A labelled figure: the fixed key above its slot.
+  const cell = (key, slot, keyCss, fit) => '<div><div data-t="' + key + '" style="' + keyCss + '"></div><div data-s="' + slot + '"' +
+    (fit ? ' data-fit="' + fit + '" style="' + one + '"' : '') + '></div></div>';
   const STYLE_DEFS = {};
 
   STYLE_DEFS.night = {
@@ -301,8 +304,7 @@
       '<span data-s="unit" style="font-size:52px;color:#B9C4BE"></span></div>' +
       '<div data-s="freqlabel" data-fit="20" style="' + one + 'font-size:32px;color:#B9C4BE"></div>' +
       '<div style="margin-top:64px;display:grid;grid-template-columns:1fr 1fr;gap:28px 40px;font-size:30px">' +
-      '<div><div data-t="卡·模式" style="color:#8C978F;font-size:24px"></div><div data-s="modeshort" data-fit="18" style="' + one + '"></div></div>' +
-      '<div><div data-t="卡·音频" style="color:#8C978F;font-size:24px"></div><div data-s="audioline" data-fit="18" style="' + one + '"></div></div>' +
+      cell(T('卡·模式'), 'modeshort', 'color:#8C978F;font-size:24px', 18) + cell(T('卡·音频'), 'audioline', 'color:#8C978F;font-size:24px', 18) +
       '<div><div data-t="日期（UTC）" style="color:#8C978F;font-size:24px"></div><div data-s="date" style="' + one + "font-family:'Space Mono',monospace\"></div></div>" +
       '<div><div data-t="时间（UTC）" style="color:#8C978F;font-size:24px"></div><div data-s="time" style="' + one + "font-family:'Space Mono',monospace\"></div></div></div>" +
       '<div style="margin-top:56px;display:flex;flex-direction:column;gap:18px;font-size:26px">' +
@@ -358,6 +360,7 @@
       '<div data-s="footer" data-fit="14" style="' + one + 'position:absolute;left:60px;right:60px;bottom:50px;font-size:22px;color:#8A6D2E"></div></div></div>'
   };
 
+  const SPEC_KEY = 'font-size:22px;color:#8FB4C8';
   STYLE_DEFS.spectrum = {
     name: T('频谱'), fonts: ['sora', 'spacemono', 'cjksans'],
     qr: { fg: ['#0B7189', '#1B2C78'], gdir: 'v', finder: '#0C1328', rx: 3, bg: '#E4F4F9' },
@@ -370,12 +373,8 @@
       "<span data-s=\"modename\" style=\"position:absolute;left:0;right:0;bottom:-50px;text-align:center;font-size:26px\"></span>" +
       "<span data-s=\"spanhi\" style=\"position:absolute;right:0;bottom:-50px;font-family:'Space Mono',monospace;font-size:26px\"></span></div>" +
       '<div style="margin-top:100px;display:grid;grid-template-columns:1fr 1fr;gap:30px;font-size:30px">' +
-      '<div><div data-t="调制" style="font-size:22px;color:#8FB4C8"></div><div data-s="robfull" data-fit="18" style="' + one + '"></div></div>' +
-      '<div><div data-t="卡·音频" style="font-size:22px;color:#8FB4C8"></div><div data-s="audiosp" data-fit="18" style="' + one + '"></div></div>' +
-      '<div><div data-t="日期（UTC）" style="font-size:22px;color:#8FB4C8"></div><div data-s="date"></div></div>' +
-      '<div><div data-t="时间（UTC）" style="font-size:22px;color:#8FB4C8"></div><div data-s="timec"></div></div>' +
-      '<div><div data-t="平均 MER" style="font-size:22px;color:#8FB4C8"></div><div data-s="merdb"></div></div>' +
-      '<div><div data-t="平均 SNR" style="font-size:22px;color:#8FB4C8"></div><div data-s="snrdb"></div></div></div>' +
+      cell(T('调制'), 'robfull', SPEC_KEY, 18) + cell(T('卡·音频'), 'audiosp', SPEC_KEY, 18) + cell(T('日期（UTC）'), 'date', SPEC_KEY) +
+      cell(T('时间（UTC）'), 'timec', SPEC_KEY) + cell(T('平均 MER'), 'merdb', SPEC_KEY) + cell(T('平均 SNR'), 'snrdb', SPEC_KEY) + '</div>' +
       listener('margin-top:60px;padding:34px;border:2px solid #2C5C80;border-radius:24px;font-size:28px', 'width:160px;color:#8FB4C8;font-size:22px', '', 'border-radius:18px;background:#E4F4F9') +
       '<div data-s="footer" data-fit="14" style="' + one + 'position:absolute;left:80px;right:80px;bottom:56px;font-size:22px;color:#8FB4C8;text-align:center"></div></div>'
   };
