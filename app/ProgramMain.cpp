@@ -143,22 +143,6 @@ void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese) {
       new Job{found, chinese}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
-// The shell's values as the page bridge reads and writes them, copied each way around a call.
-void ShellToPage(const ShellState& shell, page::ShellState& p) {
-  p.ui_tick = shell.UiTick;
-  p.page_ready = shell.PageReady;
-  p.settings_dirty = shell.SettingsDirty;
-  p.settings_dirty_tick = shell.SettingsDirtyTick;
-  p.spectrum_requested = shell.SpectrumRequested;
-  p.install_id = shell.InstallId;
-  p.app_version = kAppVersion;
-}
-void PageToShell(const page::ShellState& p, ShellState& shell) {
-  shell.SettingsDirty = p.settings_dirty;
-  shell.SettingsDirtyTick = p.settings_dirty_tick;
-  shell.SpectrumRequested = p.spectrum_requested;
-}
-
 struct Program {
   ShellState& shell;
   Settings& settings;
@@ -168,7 +152,6 @@ struct Program {
   guint timer = 0;
   std::vector<std::string> last_labels;
   page::PageContext* page = nullptr;
-  page::ShellState* page_shell = nullptr;
 };
 
 // The state message; a change of the service labels is also logged, so the log shows what is
@@ -183,9 +166,7 @@ void PostState(Program& p) {
     for (const auto& l : labels) std::fprintf(stderr, "[VelmoraReceiverApp] 服务: %s\n", l.c_str());
     p.last_labels = labels;
   }
-  ShellToPage(p.shell, *p.page_shell);
   page::BuildAndPostStateMessage(*p.page);
-  PageToShell(*p.page_shell, p.shell);
 }
 
 gboolean OnTimer(gpointer data) {
@@ -309,9 +290,7 @@ int ProgramMain(int argc, char** argv) {
     config.title = WindowTitle(GetUiLanguage(settings), SystemLanguageIsChinese());
     config.onPageMessage = [&program](const std::string& json) {
       if (program.page == nullptr) return;
-      ShellToPage(program.shell, *program.page_shell);
       page::HandlePageMessage(*program.page, json);
-      PageToShell(*program.page_shell, program.shell);
     };
     config.onLoadFinished = [&shell] {
       shell.PageReady = true;
@@ -351,17 +330,15 @@ int ProgramMain(int argc, char** argv) {
   wiring::ManagerPageFrontends page_frontends(manager);
   WindowPageHost page_host;
   page_host.host = program.host.get();
-  page::ShellState page_shell;
   page::PageContext page_ctx;
   page_ctx.backend = backend.get();
   page_ctx.settings = &settings;
   page_ctx.launch = &shell.launch;
-  page_ctx.shell = &page_shell;
+  page_ctx.shell = &shell;  // the bridge's share of the shell's own record
   page_ctx.host = &page_host;
   page_ctx.frontends = &page_frontends;
   page_ctx.services = &services;
   program.page = &page_ctx;
-  program.page_shell = &page_shell;
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
   program.host->Show();
   // The page host is set up: reception starts while the page loads when asked to (a recording

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "app/page/ShellState.h"
 #include "control/LaunchOptions.h"
 
 namespace mivo {
 
 class AppBackend;
-
-// The build's version, printed at start-up and sent in the usage report.
-inline constexpr char kAppVersion[] = "0.3.8";
 
 // A recording played in place of a front-end device ("--iq-file", "--iq-rate").
 struct IqFileOption {
@@ -20,7 +18,9 @@ struct IqFileOption {
   double rate_hz = 0;  // 0: the rate the file states
 };
 
-struct ShellState {
+// The values the page bridge shares (UiTick, PageReady, SettingsDirty and SettingsDirtyTick,
+// SpectrumRequested, InstallId, AppVersion) are the base record; the bridge gets the base.
+struct ShellState : page::ShellState {
   LaunchOptions launch;
   IqFileOption iq_file;
 
@@ -29,15 +29,8 @@ struct ShellState {
   bool FrontendPinned = false;              // no automatic re-pick while set
   std::int32_t LastRescanTick = 0;
 
-  std::int32_t UiTick = 0;   // count of 250 ms ticks
-  bool PageReady = false;    // the page's first load finished
-  bool SettingsDirty = false;
-  std::int32_t SettingsDirtyTick = 0;
-  bool SpectrumRequested = false;
-
   AppBackend* AppBackendInstance = nullptr;
   void* MainWindow = nullptr;  // the GtkWindow, null until it exists
-  std::string InstallId;
 };
 
 // The program's instance.

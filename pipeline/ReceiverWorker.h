@@ -485,7 +485,10 @@ class ReceiverWorker {
   // Data services of this run (the supervisor thread's alone).
   std::atomic<std::int32_t> journaline_object_id_{0};
   bool journaline_id_fixed_ = false;
-  drm::SpiServiceDirectory spi_directory_;
+  // The latest service-information document of each stream: a multiplex may carry several SPI
+  // streams, each listing only its own services, and one stream's document must not make the
+  // logos of another's services unreachable.
+  std::array<drm::SpiServiceDirectory, 4> spi_directories_;
   drm::SpiProgrammeInfo spi_programme_info_;
   std::map<std::string, drm::StationLogo> spi_images_;  // by MOT ContentName
   std::int32_t spi_published_revision_ = 0;

@@ -172,9 +172,12 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
     for (int i = 0; i < kSpiObjectsPerCycle; ++i) {
       drm::MotObject o;
       if (!d->TakeSpiObject(o, -1)) break;
-      if (!o.valid || o.body.empty()) continue;
+      if (!o.valid || o.body.empty()) {
+        state_.spiObjectsSkipped.fetch_add(1);
+        continue;
+      }
       if (o.contentType == 7 && o.contentSubType == 0) {
-        changed = spi_directory_.Decode(o.body.data(), o.body.size()) || changed;
+        changed = spi_directories_[static_cast<std::size_t>(t)].Decode(o.body.data(), o.body.size()) || changed;
       } else if (o.contentType == 7 && o.contentSubType == 1) {
         if (spi_programme_info_.Decode(o.body.data(), o.body.size(), o.transportId, o.contentName)) {
           changed = true;
@@ -186,10 +189,14 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
       } else if (o.contentType == 2) {
         spi_images_[o.contentName] = {std::move(o.body), SpiImageMime(o.contentSubType)};
         changed = true;
+      } else {
+        state_.spiObjectsSkipped.fetch_add(1);
       }
     }
   }
-  if (!changed || spi_directory_.services().empty() || !p) return;
+  const bool listed = std::any_of(spi_directories_.begin(), spi_directories_.end(),
+                                  [](const drm::SpiServiceDirectory& d) { return !d.services().empty(); });
+  if (!changed || !listed || !p) return;
   std::vector<std::pair<std::uint32_t, const drm::StationLogo*>> pairs;
   {
     drm::ParamsLock lock(*p);
@@ -197,15 +204,17 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
       if (!slot.HasService() || slot.serviceId == 0) continue;
       const drm::StationLogo* best = nullptr;
       std::int32_t bestCount = -1;
-      for (const auto& name : spi_directory_.FindBySid(slot.serviceId)) {
-        const auto it = spi_images_.find(name);
-        if (it == spi_images_.end()) continue;
-        const std::int32_t count = ImagePixelCount(it->second.data.data(), it->second.data.size());
-        if (count > bestCount) {
-          bestCount = count;
-          best = &it->second;
+      // The service's logo names from every stream's document, in stream order.
+      for (const auto& directory : spi_directories_)
+        for (const auto& name : directory.FindBySid(slot.serviceId)) {
+          const auto it = spi_images_.find(name);
+          if (it == spi_images_.end()) continue;
+          const std::int32_t count = ImagePixelCount(it->second.data.data(), it->second.data.size());
+          if (count > bestCount) {
+            bestCount = count;
+            best = &it->second;
+          }
         }
-      }
       if (best) pairs.emplace_back(slot.serviceId, best);
     }
   }

@@ -277,6 +277,8 @@ struct ReceptionState {
   Guarded<drm::StationLogoMap> stationLogos;
   Guarded<ProgrammeGuide> programmeGuide;
   std::atomic<std::int32_t> guideRevision{0};
+  // SPI objects dropped: damaged or empty, or of a content type SPI does not use here.
+  std::atomic<std::uint64_t> spiObjectsSkipped{0};
   Guarded<JournalineSnapshot> journaline;
   Guarded<EmergencySnapshot> emergency;
 

@@ -418,7 +418,7 @@ bool ActMute(PageContext& ctx, const json& m) {
 }
 
 bool ActSpectrum(PageContext& ctx, const json& m) {
-  ctx.shell->spectrum_requested = m.value("on", false);
+  ctx.shell->SpectrumRequested = m.value("on", false);
   return true;
 }
 
@@ -561,8 +561,8 @@ void ToastFrontendProblem(PageContext& ctx) {
 void SaveLastModeAndFrequency(PageContext& ctx) {
   ctx.settings->SetString("mivo.last_mode", ctx.launch->mode);
   ctx.settings->SetDouble("mivo.last_khz", ctx.launch->frequency_khz);
-  ctx.shell->settings_dirty = true;
-  ctx.shell->settings_dirty_tick = ctx.shell->ui_tick;
+  ctx.shell->SettingsDirty = true;
+  ctx.shell->SettingsDirtyTick = ctx.shell->UiTick;
 }
 
 bool IsFrontendId(std::string_view id) {

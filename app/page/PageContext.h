@@ -15,23 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Clock.h"
+#include "app/page/ShellState.h"
 #include "control/AppBackend.h"
 #include "control/LaunchOptions.h"
 #include "control/Settings.h"
 #include "pipeline/PortAudioOutput.h"
 
 namespace mivo::page {
-
-// The shell's process-wide values the page reads and writes.
-struct ShellState {
-  std::int32_t ui_tick = 0;  // 250 ms timer ticks
-  bool page_ready = false;   // the page's first navigation has completed
-  bool settings_dirty = false;
-  std::int32_t settings_dirty_tick = 0;  // ui_tick of the last settings change
-  bool spectrum_requested = false;       // the page's spectrum view is open
-  std::string install_id;
-  std::string app_version = "0.3.8";
-};
 
 // The window and its web view.
 class PageHost {

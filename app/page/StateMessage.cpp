@@ -357,7 +357,7 @@ json BuildStateMessage(PageContext& ctx) {
   if (ctx.backend == nullptr) return json::object();
   AppBackend& b = *ctx.backend;
   auto& s = b.State();
-  const std::int32_t tick = ctx.shell->ui_tick;
+  const std::int32_t tick = ctx.shell->UiTick;
   const std::string current = ctx.frontends->CurrentFrontendId();
   Gathered g;
   g.mode = ctx.launch->mode;
@@ -369,8 +369,8 @@ json BuildStateMessage(PageContext& ctx) {
   msg["type"] = "state";
   msg["tick"] = tick;
   msg["running"] = g.running;
-  msg["install_id"] = ctx.shell->install_id;
-  msg["version"] = ctx.shell->app_version;
+  msg["install_id"] = ctx.shell->InstallId;
+  msg["version"] = ctx.shell->AppVersion;
   const UpdateStatus upd = ctx.services->GetUpdateStatus();
   msg["upd"] = {{"configured", upd.configured},
                 {"channel", upd.channel},
@@ -442,7 +442,7 @@ json BuildStateMessage(PageContext& ctx) {
   }
   msg["audio"] = {{"on", ctx.launch->audio}, {"volume", b.GetVolume()}, {"muted", b.GetMute()}, {"playing", g.playing}};
 
-  if (ctx.shell->spectrum_requested) {
+  if (ctx.shell->SpectrumRequested) {
     PageSpectrum spectrum;
     bool usable = false;
     const bool wide = g.fm || g.mode == "drm+";
@@ -465,7 +465,7 @@ json BuildStateMessage(PageContext& ctx) {
 }
 
 void BuildAndPostStateMessage(PageContext& ctx) {
-  if (!ctx.shell->page_ready || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
+  if (!ctx.shell->PageReady || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
   PostToPage(ctx, BuildStateMessage(ctx));
 }
 

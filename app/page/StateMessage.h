@@ -3,7 +3,7 @@
 // {"type":"state",...} built from the control object's snapshots, the front-end manager and the
 // shell's values. The same build feeds the usage report and the QSL tracker once a second.
 //
-//   ++shell.ui_tick;
+//   ++shell.UiTick;
 //   page::BuildAndPostStateMessage(ctx);
 //
 // UI thread only. Each snapshot's lock is held just for copying or reducing (the spectrum to its

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/SdcEntityBits.h"
 #include "support/TempDir.h"
 #include "support/drmtx/JsonConfig.h"
+#include "support/drmtx/SpiWriter.h"
 #include "support/drmtx/Transmitter.h"
 #include "pipeline/SupervisorRig.h"
 
@@ -452,6 +454,170 @@ TEST(SupervisorWarningsReceptionTest, AnnouncementRetunesOnlyToReceivableSources
     }
     worker.Stop();
   }
+}
+
+// A reception whose selected service is chosen only after the signal was fed, so that every
+// data decoder holds what its carousel sent before the supervisor reads the service's data.
+class FedReception {
+ public:
+  explicit FedReception(const std::string& json, int superframes = 5)
+      : tx_(drm::testtx::ParseTxJob(json).tx), worker_(state, control_, process_) {
+    params = test::PrepareSupervisorWorker(worker_);
+    worker_.logo_cache_path_ = (dir_.path / "logos.cache").string();
+    worker_.StartWithoutThreads();
+    test::FeedSuperframes(worker_, tx_, superframes);
+  }
+  ~FedReception() { worker_.Stop(); }
+
+  // Supervisor cycles 20 ms apart until `done` holds or about two seconds have passed.
+  template <typename Done>
+  void CyclesUntil(const Done& done, int cycles = 100) {
+    for (int i = 0; i < cycles && !done(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      worker_.RunSupervisorCycle();
+    }
+  }
+  void Cycles(int n) {
+    CyclesUntil([] { return false; }, n);
+  }
+  void Feed(int superframes) { test::FeedSuperframes(worker_, tx_, superframes); }
+  ReceiverWorker& worker() { return worker_; }
+  std::string CachePath() const { return (dir_.path / "logos.cache").string(); }
+
+  ReceptionState state;
+  std::shared_ptr<drm::DRMParameters> params;
+
+ private:
+  mivo::test::TempDir dir_{"supervisor-fed"};
+  drm::testtx::Transmitter tx_;
+  ReceiverControl control_;
+  ReceptionProcessState process_;
+  ReceiverWorker worker_;
+};
+
+// Slot 0 an audio service, slot 1 a data service whose Journaline comes on stream 0 and, as a
+// second data component of the same service, on stream 1.
+std::string TwoJournalineStreams(const std::string& lower, const std::string& higher) {
+  return R"({"mode": "B", "interleaving": "short",
+    "streams": [{"part_b_bytes": 150}, {"part_b_bytes": 150}, {"part_b_bytes": -1}],
+    "services": [{"id": "0xE0A001", "label": "Main", "stream": 2, "audio": {"content": "random"}},
+      {"id": "0xE0A002", "label": "Journal", "data": true, "stream": 0,
+       "application": {"packet_id": 0, "packet_length": 64, "journaline": {"objects": [)" + lower + R"(]}},
+       "components": [{"stream": 1, "application": {"packet_id": 0, "packet_length": 64,
+                                                    "journaline": {"objects": [)" + higher + R"(]}}}]}]})";
+}
+
+std::string TitleObject(int id, const std::string& title) {
+  return R"({"id": )" + std::to_string(id) + R"(, "type": "title", "title": ")" + title + R"("})";
+}
+
+// Both streams of the selected service carry Journaline: the lower stream's answer is used, even
+// an empty page (it does not hold the object asked for); pages are never merged.
+TEST(SupervisorJournalineReceptionTest, TheLowerOfTwoJournalineStreamsAnswers) {
+  {
+    FedReception r(TwoJournalineStreams(TitleObject(0, "Low"), TitleObject(0, "High")));
+    r.worker().SelectService(1);
+    r.CyclesUntil([&] { return r.state.journaline.Get().title == "Low"; });
+    EXPECT_EQ(r.state.journaline.Get().title, "Low");
+    r.Feed(1);
+    EXPECT_EQ(r.state.journaline.Get().title, "Low") << "the higher stream never overrides";
+  }
+  {
+    FedReception r(TwoJournalineStreams(TitleObject(7, "Seven"), TitleObject(0, "High")));
+    r.worker().SelectService(1);
+    r.Cycles(10);
+    EXPECT_TRUE(r.state.journaline.Get().title.empty()) << r.state.journaline.Get().title;
+    {
+      // Without the lower component the higher stream answers: it held the main menu all along.
+      drm::ParamsLock lock(*r.params);
+      r.params->services[1].dataComponents.erase({0, 0});
+    }
+    r.CyclesUntil([&] { return !r.state.journaline.Get().title.empty(); });
+    EXPECT_EQ(r.state.journaline.Get().title, "High");
+  }
+}
+
+// The SDC names the Journaline object to ask for in 16 bits; an id beyond that reaching the
+// supervisor is asked for as it is and answered with an empty page, so the snapshot keeps what it
+// held: it is never cut to its low 16 bits (object 7 here).
+TEST(SupervisorJournalineReceptionTest, ObjectIdsAboveSixteenBitsGetNoPage) {
+  const std::string objects = TitleObject(0, "Top") + ", " + TitleObject(7, "Seven");
+  struct Case {
+    std::int32_t word;
+    const char* title;
+  };
+  for (const Case c : {Case{7, "Seven"}, Case{0x10007, ""}, Case{-1, ""}}) {
+    FedReception r(TwoJournalineStreams(objects, objects));
+    {
+      drm::ParamsLock lock(*r.params);
+      for (auto& [key, component] : r.params->services[1].dataComponents) component.applicationWord = c.word;
+    }
+    r.worker().SelectService(1);
+    r.CyclesUntil([&] { return !r.state.journaline.Get().title.empty(); }, c.title[0] ? 100 : 15);
+    // The next SDC names object 0 again; the request stays for the run.
+    r.Feed(1);
+    const JournalineSnapshot j = r.state.journaline.Get();
+    EXPECT_EQ(j.title, c.title) << std::hex << c.word;
+    EXPECT_EQ(j.objectId, c.title[0] ? c.word : 0) << std::hex << c.word;
+  }
+}
+
+// SPI objects of types that SPI does not use here are skipped and counted: a document of
+// subtype 5 is not read as service information (it would list only "wrong.png") and an object of
+// type 5 named like a listed logo is not taken as an image (its 64 x 64 picture would win over
+// the 16 x 16 logo).
+TEST(SupervisorSpiReceptionTest, ObjectsOfUnknownTypesAreSkippedAndCounted) {
+  const Bytes png16 = PilImage("PNG", 16, 16), png64 = PilImage("PNG", 64, 64);
+  ASSERT_FALSE(png16.empty() || png64.empty()) << "python3 with PIL is needed";
+  drm::testtx::SpiWriterEnsemble other;
+  other.services.push_back({0xE0A001, {}, {"wrong.png"}});
+  const std::string json = R"({"mode": "B", "interleaving": "short",
+    "services": [{"id": "0xE0A001", "label": "Spi", "data": true, "application": {"packet_id": 0, "packet_length": 100,
+      "spi": {"segment_size": 256,
+        "services": [{"id": "0xE0A001", "logos": [{"url": "logo16.png", "hex": ")" + Hex(png16) + R"("},
+                                                  {"url": "wrong.png", "listed_only": true}]}],
+        "objects": [{"hex": ")" + Hex(drm::testtx::SpiServiceInformation(other)) + R"(", "name": "SI5.bin",
+                     "content_type": 7, "content_subtype": 5},
+                    {"hex": ")" + Hex(png64) + R"(", "name": "wrong.png", "content_type": 5, "content_subtype": 0}]}}}]})";
+  drm::SetSpiEnabled(true);
+  {
+    FedReception r(json);
+    r.CyclesUntil([&] { return r.state.stationLogos.Get().count(0xE0A001) != 0; });
+    r.Feed(1);
+    const auto logos = r.state.stationLogos.Get();
+    ASSERT_EQ(logos.count(0xE0A001), 1u);
+    EXPECT_EQ(logos.at(0xE0A001).data, png16);
+    EXPECT_EQ(r.state.spiObjectsSkipped.load(), 2u) << "each object is finished once";
+  }
+  drm::SetSpiEnabled(false);
+}
+
+// Two SPI streams, each listing only its own service: both services get their logos, in
+// whichever order the two documents and the images arrive.
+TEST(SupervisorSpiReceptionTest, DirectoriesOfTwoSpiStreamsBothLinkTheirLogos) {
+  const Bytes pngA = PilImage("PNG", 32, 32), pngB = PilImage("PNG", 16, 16);
+  ASSERT_FALSE(pngA.empty() || pngB.empty()) << "python3 with PIL is needed";
+  const auto spi = [](const char* id, const char* url, const Bytes& image, int stream) {
+    return R"({"id": ")" + std::string(id) + R"(", "data": true, "stream": )" + std::to_string(stream) +
+           R"(, "application": {"packet_id": 0, "packet_length": 100, "spi": {"segment_size": 256,
+             "services": [{"id": ")" + id + R"(", "logos": [{"url": ")" + url + R"(", "hex": ")" + Hex(image) + R"("}]}]}}})";
+  };
+  const std::string json = R"({"mode": "B", "interleaving": "short",
+    "streams": [{"part_b_bytes": 200}, {"part_b_bytes": -1}],
+    "services": [)" + spi("0xE0A001", "a.png", pngA, 0) + ", " + spi("0xE0A002", "b.png", pngB, 1) + "]}";
+  drm::SetSpiEnabled(true);
+  {
+    FedReception r(json);
+    r.CyclesUntil([&] { return r.state.stationLogos.Get().size() == 2; });
+    const auto logos = r.state.stationLogos.Get();
+    ASSERT_EQ(logos.size(), 2u);
+    EXPECT_EQ(logos.at(0xE0A001).data, pngA);
+    EXPECT_EQ(logos.at(0xE0A002).data, pngB);
+    drm::StationLogoMap saved;
+    drm::LoadLogoCache(saved, r.CachePath());
+    EXPECT_EQ(saved.size(), 2u);
+  }
+  drm::SetSpiEnabled(false);
 }
 
 }  // namespace

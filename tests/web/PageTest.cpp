@@ -249,6 +249,44 @@ TEST_F(PageTest, BroadcastTextStaysTextAndOnlyDataImagesAreShown) {
   EXPECT_EQ(Eval("typeof window.mivoOnState"), "\"function\"");
 }
 
+// Icons are the page's own shapes: no text of the page is an emoji or symbol character (a system
+// without an emoji font draws nothing for those), and every icon shown draws with a size.
+TEST_F(PageTest, IconsAreDrawnFromThePagesOwnShapes) {
+  json m = State();
+  m["audio"]["muted"] = true;
+  Send(m);
+  Click("#heroStar");  // a preset row, with its remove button
+  const char* kCheck = R"JS((() => {
+    const symbol = /[\u2190-\u21FF\u2200-\u2211\u2213-\u22FF\u2300-\u23FF\u2460-\u24FF\u25A0-\u27BF\u2900-\u2BFF\uFE0F]|[\u{1F000}-\u{1FAFF}]/u;
+    const out = { texts: [], icons: [] };
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let n;
+    while ((n = w.nextNode())) if (symbol.test(n.nodeValue)) out.texts.push(n.nodeValue);
+    for (const u of document.querySelectorAll('svg.ico use')) {
+      const svg = u.ownerSVGElement;
+      if (!svg.getClientRects().length) continue;
+      const href = u.getAttribute('href');
+      const target = document.querySelector(href);
+      const box = u.getBBox(), r = svg.getBoundingClientRect();
+      const drawn = !!target && target.tagName === 'symbol' && box.width > 0 && box.height > 0 && r.width > 0 && r.height > 0;
+      out.icons.push(href + (drawn ? '' : ' (not drawn)'));
+    }
+    return out;
+  })())JS";
+  std::vector<std::string> icons;
+  for (const char* view : {"main", "svc", "settings"}) {
+    Eval(std::string("location.hash = '#") + view + "'; 1");
+    const json r = json::parse(Eval(kCheck));
+    EXPECT_EQ(r["texts"], json::array()) << view;
+    for (const auto& i : r["icons"]) icons.push_back(i);
+  }
+  std::sort(icons.begin(), icons.end());
+  icons.erase(std::unique(icons.begin(), icons.end()), icons.end());
+  // Running, muted, playing, a preset of the station shown; the guide button waits for a guide.
+  EXPECT_EQ(icons, (std::vector<std::string>{"#i-close", "#i-gear", "#i-list", "#i-muted", "#i-next", "#i-note",
+                                             "#i-play", "#i-prev", "#i-star-on", "#i-stop", "#i-wave"}));
+}
+
 TEST_F(PageTest, FourteenLanguages) {
   Send(State());
   for (const char* lang : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"}) {
@@ -287,6 +325,24 @@ TEST_F(PageTest, GuideGroupsDaysInLocalTimeAndMonogramsFollowTheHash) {
             json::parse(R"(["今天","明天","03/06"])"));
   EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideList .prog')].map((r) => r.children[1].textContent + (r.classList.contains('now') ? '*' : ''))")),
             json::parse(R"(["Morning*","Late"])"));
+  // The next messages carry no guide (it goes out when it changes): tabs, rows and the station
+  // logo stay the same elements, so a click between two messages is not lost. A programme that
+  // ends changes the list.
+  json steady = m;
+  steady.erase("epg");
+  steady["services"][0]["logo"] = "data:image/png;base64,iVBORw0KGgo=";
+  Send(steady);
+  Eval("window.__keep = [document.querySelector('#guideDays button'), document.querySelector('#guideList .prog'),"
+       " document.querySelector('#heroLogo img')]; 1");
+  Send(steady);
+  EXPECT_EQ(Eval("window.__keep[0] === document.querySelector('#guideDays button') &&"
+                 " window.__keep[1] === document.querySelector('#guideList .prog') &&"
+                 " window.__keep[2] === document.querySelector('#heroLogo img') && window.__keep[2] !== null"),
+            "true");
+  Advance(3600 * 1000);
+  Send(steady);
+  EXPECT_EQ(json::parse(Eval("[...document.querySelectorAll('#guideList .prog')].map((r) => r.className)")),
+            json::parse(R"(["prog past","prog"])"));
   // Without a guide the button goes and the open guide returns to the now-playing view.
   m.erase("epg");
   m["epg"] = json::object();

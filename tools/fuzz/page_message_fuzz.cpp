@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mivo::page::HandlePageMessage(h->ctx, m.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   (void)mivo::page::Base64Decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  h->shell.ui_tick++;
+  h->shell.UiTick++;
   const std::string text = mivo::page::SerializeForPage(mivo::page::BuildStateMessage(h->ctx));
   if (!json::accept(text)) __builtin_trap();
   h->host.posted.clear();

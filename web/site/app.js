@@ -12,6 +12,25 @@
   // The page's clock: one function, so tests can replace it (window.mivoNow) instead of sleeping.
   const now = () => (typeof window.mivoNow === 'function' ? window.mivoNow() : Date.now());
   const $ = (id) => document.getElementById(id);
+  // Writes only what changed: an unchanged text written again still costs style and layout work
+  // four times a second.
+  const setText = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  // Icons come from the page's own shapes (the symbols in index.html), never from emoji or symbol
+  // characters, which a system without an emoji font cannot draw.
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  function icon(name) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', 'ico');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG_NS, 'use');
+    use.setAttribute('href', '#i-' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+  function setIcon(el, name) {
+    const use = el.querySelector('use');
+    if (use.getAttribute('href') !== '#i-' + name) use.setAttribute('href', '#i-' + name);
+  }
 
   const HOLD_MS = 700, SETTING_HOLD_MS = 1500;
   const FALLBACK_BANDS = { drm30: [[144, 30000]], am: [[144, 30000]], 'drm+': [[87500, 108000]], fm: [[87500, 108000]] };
@@ -210,7 +229,13 @@
   }
   window.mivoMonogram = { text: monogram, colours: monogramColours };
   function isImageUri(u) { return typeof u === 'string' && u.startsWith('data:image/'); }
+  // The logo's content as a key, so that a state message with the same station leaves the element
+  // (and its decoded image) alone.
+  const logoKeys = new WeakMap();
   function fillLogo(el, st) {
+    const key = !st ? '' : st.pseudo ? 'p:' + st.mode : isImageUri(st.logo) ? st.logo : 'm:' + (st.label || '');
+    if (logoKeys.get(el) === key) return;
+    logoKeys.set(el, key);
     el.textContent = '';
     el.className = el.className.replace(/\b(am|fm)\b/g, '').trim();
     el.style.background = '';
@@ -280,19 +305,20 @@
     // Figures.
     const snrEl = $('figSnr'), secEl = $('figMer');
     if (drm) {
-      snrEl.textContent = num(sig.snr, 1);
-      $('figSecondKey').textContent = 'MER';
-      $('figSecondUnit').textContent = 'dB';
-      secEl.textContent = num(sig.mer, 1);
+      setText(snrEl, num(sig.snr, 1));
+      setText($('figSecondKey'), 'MER');
+      setText($('figSecondUnit'), 'dB');
+      setText(secEl, num(sig.mer, 1));
     } else {
       const d = S.mode === 'am' ? m.am || {} : m.fm || {};
-      snrEl.textContent = S.running ? num(d.snr, 1) : '–';
-      $('figSecondKey').textContent = tr('电平');
+      setText(snrEl, S.running ? num(d.snr, 1) : '–');
+      setText($('figSecondKey'), tr('电平'));
       const rf = m.rf || {};
-      $('figSecondUnit').textContent = rf.unit === 'dBuV' ? 'dBµV' : 'dBFS';
-      secEl.textContent = S.running ? num(rf.level, 0) : '–';
+      setText($('figSecondUnit'), rf.unit === 'dBuV' ? 'dBµV' : 'dBFS');
+      setText(secEl, S.running ? num(rf.level, 0) : '–');
     }
-    snrEl.className = 'num ' + (!S.running ? 'grey' : lock ? 'green' : 'gold');
+    const snrClass = 'num ' + (!S.running ? 'grey' : lock ? 'green' : 'gold');
+    if (snrEl.className !== snrClass) snrEl.className = snrClass;
     // Status line.
     let status;
     if (!S.running) status = T('未在接收');
@@ -300,28 +326,33 @@
     else if (sig.tx_stop === 2) status = T('本频率已停播');
     else if (sig.tx_stop === 1) status = T('本频率即将停播');
     else status = lock ? T('正在直播') : T('正在搜索…');
-    $('status').textContent = tr(status);
-    $('heroLabel').textContent = cur ? cur.label || '–' : '–';
-    $('heroFreq').textContent = fmtFreq(S.freq, S.mode);
-    $('heroUnit').textContent = unitOf(S.mode);
-    $('heroMode').textContent = displayMode();
-    $('btnPlay').textContent = S.running ? '■' : '▶';
+    setText($('status'), tr(status));
+    setText($('heroLabel'), cur ? cur.label || '–' : '–');
+    setText($('heroFreq'), fmtFreq(S.freq, S.mode));
+    setText($('heroUnit'), unitOf(S.mode));
+    setText($('heroMode'), displayMode());
+    setIcon($('btnPlay'), S.running ? 'stop' : 'play');
     $('btnPlay').title = tr(S.running ? T('停止接收') : T('开始接收'));
     fillLogo($('heroLogo'), cur);
     const tags = $('heroTags');
-    tags.textContent = '';
-    if (cur) for (const t of serviceTags(cur)) { const e = document.createElement('span'); e.className = 'tag'; e.textContent = tr(t); tags.appendChild(e); }
+    const tagList = cur ? serviceTags(cur).map(tr) : [];
+    const tagSig = tagList.join('\n');
+    if (tags.dataset.sig !== tagSig) {
+      tags.dataset.sig = tagSig;
+      tags.textContent = '';
+      for (const t of tagList) { const e = document.createElement('span'); e.className = 'tag'; e.textContent = t; tags.appendChild(e); }
+    }
     const pages = infoPages(cur);
-    $('heroInfo').textContent = pages.length ? pages[S.infoPage % pages.length] : '';
-    $('heroStar').textContent = cur && isPreset(cur) ? '★' : '☆';
+    setText($('heroInfo'), pages.length ? pages[S.infoPage % pages.length] : '');
+    setIcon($('heroStar'), cur && isPreset(cur) ? 'star-on' : 'star');
     renderGrid();
     renderText();
     renderSlides();
     const audio = m.audio || {};
     if (!S.volumeHeld && Number.isFinite(audio.volume)) $('volume').value = audio.volume;
-    $('btnMute').textContent = audio.muted ? '🔇' : '🔊';
+    setIcon($('btnMute'), audio.muted ? 'muted' : 'volume');
     $('playing').classList.toggle('hidden', !audio.playing);
-    $('spectrumTitle').textContent = displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz';
+    setText($('spectrumTitle'), displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz');
     const am = m.am || {};
     $('btnAmPanel').classList.toggle('hidden', S.mode !== 'am');
     if (now() >= S.holdAm) {
@@ -368,7 +399,7 @@
     if (!texts.length) { el.classList.add('hidden'); return; }
     const t = texts[texts.length - 1];
     el.classList.remove('hidden');
-    el.textContent = t;
+    setText(el, t);
     if (!S.texts.length || S.texts[S.texts.length - 1].text !== t) {
       S.texts.push({ text: t, time: now() });
       if (S.texts.length > 200) S.texts.shift();
@@ -378,6 +409,7 @@
     const cur = heroCur();
     return cur && !cur.pseudo ? S.slides[cur.sid] : null;
   }
+  let slideShown = null;
   function renderSlides() {
     const box = $('slides');
     const cur = heroCur();
@@ -387,7 +419,7 @@
       box.classList.toggle('hidden', !waiting);
       $('slideWait').classList.toggle('hidden', !waiting);
       $('slideImg').classList.add('hidden');
-      $('slideCount').textContent = '0 / 0';
+      setText($('slideCount'), '0 / 0');
       return;
     }
     box.classList.remove('hidden');
@@ -395,8 +427,10 @@
     const img = $('slideImg');
     img.classList.remove('hidden');
     const s = h.list[h.shown];
-    if (img.getAttribute('src') !== s.uri) img.src = s.uri;
-    $('slideCount').textContent = (h.shown + 1) + ' / ' + h.list.length;
+    // Compared with the URI last set, not read back from the element: reading a large data URI
+    // back out of the DOM copies it every time.
+    if (slideShown !== s.uri) { slideShown = s.uri; img.src = s.uri; }
+    setText($('slideCount'), (h.shown + 1) + ' / ' + h.list.length);
   }
   function addSlide(slide) {
     const cur = S.services.find((s) => s.selected);
@@ -418,7 +452,7 @@
   }
   function renderPresets() {
     const list = $('presetList');
-    $('presetCount').textContent = String(S.presets.length);
+    setText($('presetCount'), String(S.presets.length));
     const order = { drm30: 0, 'drm+': 1, am: 2, fm: 3 };
     const sorted = S.presets.slice();
     if (S.presetSort === 'time') sorted.sort((a, b) => (b.ts || 0) - (a.ts || 0));
@@ -442,7 +476,7 @@
       f.className = 'num';
       f.textContent = fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode);
       const rm = document.createElement('button');
-      rm.textContent = '✕';
+      rm.appendChild(icon('close'));
       rm.title = tr('删除');
       rm.addEventListener('click', (e) => {
         e.stopPropagation();
@@ -460,30 +494,34 @@
     const m = S.last || {};
     const sig = m.sig || {};
     const cur = heroCur();
-    $('asideDevice').textContent = m.device || '–';
-    $('asideStation').textContent = cur ? (cur.label || '–') + ' · ' + fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode) : '–';
-    const pct = (v) => Math.max(0, Math.min(100, v)) + '%';
+    setText($('asideDevice'), m.device || '–');
+    setText($('asideStation'), cur ? (cur.label || '–') + ' · ' + fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode) : '–');
+    const bar = (id, v) => {
+      const w = Math.max(0, Math.min(100, v)) + '%';
+      const el = $(id);
+      if (el.style.width !== w) el.style.width = w;
+    };
     if (isDrmMode(S.mode)) {
-      $('barSecondKey').textContent = 'MER';
-      $('barSnr').style.width = pct((sig.snr || 0) / 30 * 100);
-      $('barMer').style.width = pct((sig.mer || 0) / 30 * 100);
+      setText($('barSecondKey'), 'MER');
+      bar('barSnr', (sig.snr || 0) / 30 * 100);
+      bar('barMer', (sig.mer || 0) / 30 * 100);
     } else {
       const d = S.mode === 'am' ? m.am || {} : m.fm || {};
-      $('barSnr').style.width = pct((d.snr || 0) / 30 * 100);
-      $('barSecondKey').textContent = tr('电平');
+      bar('barSnr', (d.snr || 0) / 30 * 100);
+      setText($('barSecondKey'), tr('电平'));
       const rf = m.rf || {};
-      $('barMer').style.width = pct(rf.unit === 'dBuV' ? (rf.level || 0) / 80 * 100 : (rf.level || -100) + 100);
+      bar('barMer', rf.unit === 'dBuV' ? (rf.level || 0) / 80 * 100 : (rf.level || -100) + 100);
     }
     const lock = sig.lock !== undefined ? !!sig.lock : !!sig.fac_lock;
-    $('asideLock').textContent = tr(!S.running ? T('未在接收') : lock ? T('已锁定') : T('未锁定'));
+    setText($('asideLock'), tr(!S.running ? T('未在接收') : lock ? T('已锁定') : T('未锁定')));
     for (const b of document.querySelectorAll('.band')) {
       b.classList.toggle('on', b.dataset.mode === S.mode);
       const ok = modeAvailable(b.dataset.mode);
       b.disabled = !ok;
       b.title = ok ? '' : tr('当前前端不支持该频段');
     }
-    $('ranges').textContent = fmtRanges(S.mode);
-    $('freqUnit').textContent = unitOf(S.mode);
+    setText($('ranges'), fmtRanges(S.mode));
+    setText($('freqUnit'), unitOf(S.mode));
   }
   function renderFreqInput() {
     const input = $('freqInput');
@@ -491,17 +529,39 @@
   }
   function renderTune() {
     $('btnTune').disabled = !S.tunerConnected;
-    $('tunerState').textContent = tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner'));
+    setText($('tunerState'), tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner')));
   }
   function localDayKey(t) { const d = new Date(t * 1000); return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate(); }
+  // The guide station's programmes with their local day, worked out once per guide received.
+  let guideCache = { epg: null, sid: null, progs: [] };
+  function guideProgrammes(sid) {
+    if (guideCache.epg !== S.epg || guideCache.sid !== sid) {
+      const list = Array.isArray(S.epg[hex6(sid)]) ? S.epg[hex6(sid)] : [];
+      guideCache = { epg: S.epg, sid: sid, progs: list.filter((p) => p && Number.isFinite(p.start)).map((p) => ({ p: p, day: localDayKey(p.start) })) };
+    }
+    return guideCache.progs;
+  }
+  let guideSig = { epg: null, text: '' };
   function renderGuide() {
     const stations = S.services.filter((s) => Array.isArray(S.epg[hex6(s.sid)]) && S.epg[hex6(s.sid)].length);
     $('navGuide').classList.toggle('hidden', !stations.length);
-    if (!stations.length) { if (S.view === 'guide') showView('main'); return; }
+    if (!stations.length) { guideSig = { epg: null, text: '' }; if (S.view === 'guide') showView('main'); return; }
     if (S.guideSid === null || !stations.some((s) => s.sid === S.guideSid)) {
       const sel = stations.find((s) => s.selected);
       S.guideSid = (sel || stations[0]).sid;
     }
+    const progs = guideProgrammes(S.guideSid);
+    const days = [...new Set(progs.map((q) => q.day))].sort();
+    const today = localDayKey(now() / 1000), tomorrow = localDayKey(now() / 1000 + 86400);
+    if (!days.includes(S.guideDay)) S.guideDay = days.includes(today) ? today : days[0];
+    const t = now() / 1000;
+    const shown = progs.filter((q) => q.day === S.guideDay);
+    const phase = (p) => { const dur = Number.isFinite(p.dur) ? p.dur : 0; return t >= p.start && t < p.start + dur ? 'now' : t >= p.start + dur ? 'past' : ''; };
+    // Rebuilt only when what it shows changes (a new guide, another station or day, a programme
+    // that starts or ends): a rebuild under the pointer would swallow a click on a tab.
+    const sig = JSON.stringify([stations.map((s) => [s.sid, s.label]), S.guideSid, S.guideDay, today, days]) + shown.map((q) => phase(q.p)).join();
+    if (guideSig.epg === S.epg && guideSig.text === sig) return;
+    guideSig = { epg: S.epg, text: sig };
     const bar = $('guideStations');
     bar.textContent = '';
     for (const s of stations) {
@@ -511,10 +571,6 @@
       b.addEventListener('click', () => { S.guideSid = s.sid; S.guideDay = null; renderGuide(); });
       bar.appendChild(b);
     }
-    const progs = S.epg[hex6(S.guideSid)].filter((p) => p && Number.isFinite(p.start));
-    const days = [...new Set(progs.map((p) => localDayKey(p.start)))].sort();
-    const today = localDayKey(now() / 1000), tomorrow = localDayKey(now() / 1000 + 86400);
-    if (!days.includes(S.guideDay)) S.guideDay = days.includes(today) ? today : days[0];
     const tabs = $('guideDays');
     tabs.textContent = '';
     if (days.length > 1) for (const d of days) {
@@ -526,12 +582,11 @@
     }
     const list = $('guideList');
     list.textContent = '';
-    const t = now() / 1000;
-    for (const p of progs.filter((q) => localDayKey(q.start) === S.guideDay)) {
+    for (const { p } of shown) {
       const row = document.createElement('div');
       const dur = Number.isFinite(p.dur) ? p.dur : 0;
-      const onAir = t >= p.start && t < p.start + dur;
-      row.className = 'prog' + (onAir ? ' now' : t >= p.start + dur ? ' past' : '');
+      const state = phase(p);
+      row.className = 'prog' + (state ? ' ' + state : '');
       const d = new Date(p.start * 1000);
       const time = document.createElement('span');
       time.className = 'num';
@@ -542,7 +597,7 @@
       len.className = 'num';
       len.textContent = Math.round(dur / 60) + ' min';
       row.append(time, name, len);
-      if (onAir) { const o = document.createElement('span'); o.className = 'onair'; o.textContent = tr('正在播出'); row.appendChild(o); }
+      if (state === 'now') { const o = document.createElement('span'); o.className = 'onair'; o.textContent = tr('正在播出'); row.appendChild(o); }
       list.appendChild(row);
     }
   }
@@ -591,8 +646,8 @@
     slider.max = Math.max(0, steps.length - 1);
     slider.disabled = auto || !steps.length;
     if (!auto && steps.length) slider.value = nearestIndex(steps, r.gain);
-    $('rtlGainText').textContent = auto ? tr('自动') : num(r.gain / 10, 1) + ' dB';
-    $('ppmText').textContent = Number.isFinite(r.ppm) ? String(r.ppm) : '0';
+    setText($('rtlGainText'), auto ? tr('自动') : num(r.gain / 10, 1) + ' dB');
+    setText($('ppmText'), Number.isFinite(r.ppm) ? String(r.ppm) : '0');
   }
   function nearestIndex(steps, v) {
     let best = 0;
@@ -610,7 +665,7 @@
     $('sdrPanel').classList.toggle('hidden', !show);
     if (!show || now() < S.holdSdr) return;
     const d = m.sdr;
-    $('sdrModel').textContent = 'SDRplay ' + (typeof d.model === 'string' ? d.model : '');
+    setText($('sdrModel'), 'SDRplay ' + (typeof d.model === 'string' ? d.model : ''));
     const steps = sdrSteps();
     const auto = !(d.atten >= 0);
     $('sdrAuto').classList.toggle('on', auto);
@@ -620,7 +675,7 @@
     slider.disabled = auto || !steps.length;
     const shown = auto ? d.applied : d.atten;
     if (steps.length && Number.isFinite(shown) && shown >= 0) slider.value = nearestIndex(steps, shown);
-    $('sdrAttenText').textContent = (auto ? tr('自动') + ' · ' : '') + (Number.isFinite(shown) && shown >= 0 ? shown + ' dB' : '–');
+    setText($('sdrAttenText'), (auto ? tr('自动') + ' · ' : '') + (Number.isFinite(shown) && shown >= 0 ? shown + ' dB' : '–'));
     const ports = Array.isArray(d.ports) ? d.ports.filter((p) => typeof p === 'string') : [];
     $('sdrPorts').classList.toggle('hidden', ports.length < 2);
     const pb = $('sdrPortButtons');
@@ -643,8 +698,8 @@
   }
   function renderUpdate() {
     const m = S.last || {};
-    $('version').textContent = typeof m.version === 'string' ? m.version : '–';
-    $('installId').textContent = typeof m.install_id === 'string' ? m.install_id : '–';
+    setText($('version'), typeof m.version === 'string' ? m.version : '–');
+    setText($('installId'), typeof m.install_id === 'string' ? m.install_id : '–');
     const u = m.upd && typeof m.upd === 'object' ? m.upd : {};
     let text;
     if (!u.configured) text = T('未配置更新源');
@@ -653,12 +708,12 @@
     else if (u.status === 'found') text = T('发现新版本');
     else if (u.status === 'error') text = T('检查失败');
     else text = null;
-    if (text) $('updStatus').textContent = tr(text);
+    if (text) setText($('updStatus'), tr(text));
     else if (Number.isFinite(u.last_check) && u.last_check > 0) {
       const d = new Date(u.last_check * 1000);
       const p = (v) => String(v).padStart(2, '0');
-      $('updStatus').textContent = tr('上次检查') + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
-    } else $('updStatus').textContent = '';
+      setText($('updStatus'), tr('上次检查') + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()));
+    } else setText($('updStatus'), '');
     $('updCheck').classList.toggle('hidden', !u.configured);
     if (now() >= S.holdSettings) {
       for (const b of document.querySelectorAll('[data-ch]')) b.classList.toggle('on', b.dataset.ch === (u.channel === 'beta' ? 'beta' : 'stable'));
@@ -864,14 +919,14 @@
       if (!steps.length) return;
       S.holdRtl = now() + HOLD_MS;
       const v = steps[Math.max(0, Math.min(steps.length - 1, Number($('rtlGain').value)))];
-      $('rtlGainText').textContent = num(v / 10, 1) + ' dB';
+      setText($('rtlGainText'), num(v / 10, 1) + ' dB');
       post({ action: 'rtl_gain', v: v });
     });
     const ppm = (dir, e) => {
       S.holdRtl = now() + HOLD_MS;
       const curPpm = Number($('ppmText').textContent) || 0;
       const v = Math.max(-200, Math.min(200, curPpm + dir * (e.shiftKey ? 10 : 1)));
-      $('ppmText').textContent = String(v);
+      setText($('ppmText'), String(v));
       post({ action: 'rtl_ppm', v: v });
     };
     $('ppmUp').addEventListener('click', (e) => ppm(1, e));

@@ -57,8 +57,8 @@ void Fill(Harness& h) {
   snap.sampleRate = 192000;
   s.iqSpectrum.Set(snap);
   s.slides.Set({{0x1000, {Noise(30000, 9), "image/jpeg", "slide.jpg"}}});
-  h.shell.spectrum_requested = true;
-  h.shell.ui_tick = 1;  // no per-second samples in the steady state measured
+  h.shell.SpectrumRequested = true;
+  h.shell.UiTick = 1;  // no per-second samples in the steady state measured
 }
 
 // A page that takes the text and keeps nothing.

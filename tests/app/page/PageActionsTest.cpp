@@ -52,17 +52,17 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
        [](Harness& h) {
          EXPECT_EQ(h.launch.frequency_khz, 7000.0);
          EXPECT_EQ(h.backend->GetFrequency(), 7000.0);
-         EXPECT_FALSE(h.shell.settings_dirty);
+         EXPECT_FALSE(h.shell.SettingsDirty);
        },
        [](Harness& h) { h.launch.frequency_khz = 7000; h.backend->SetFrequency(7000); }},
       {R"({"action":"spectrum","on":1})", {kException}, {},
-       [](Harness& h) { EXPECT_FALSE(h.shell.spectrum_requested); }},
+       [](Harness& h) { EXPECT_FALSE(h.shell.SpectrumRequested); }},
       {R"({"action":"spectrum","on":null})", {kException}, {}},
       {R"({"action":"spectrum","on":true})", {"[JS→C] spectrum"}, {},
-       [](Harness& h) { EXPECT_TRUE(h.shell.spectrum_requested); }},
+       [](Harness& h) { EXPECT_TRUE(h.shell.SpectrumRequested); }},
       {R"({"action":"spectrum"})", {"[JS→C] spectrum"}, {},
-       [](Harness& h) { EXPECT_FALSE(h.shell.spectrum_requested); },
-       [](Harness& h) { h.shell.spectrum_requested = true; }},
+       [](Harness& h) { EXPECT_FALSE(h.shell.SpectrumRequested); },
+       [](Harness& h) { h.shell.SpectrumRequested = true; }},
       {R"({"v":1})", {"[JS→C] "}, {}},
       {R"({"action":""})", {"[JS→C] "}, {}},
       {R"([{"action":"stop"}])", {}, {}},
@@ -177,10 +177,10 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
          EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<std::string, double>>{{"am", 999}}));
          EXPECT_EQ(h.settings->GetString("mivo.last_mode", ""), "am");
          EXPECT_EQ(h.settings->GetDouble("mivo.last_khz", 0), 999);
-         EXPECT_TRUE(h.shell.settings_dirty);
-         EXPECT_EQ(h.shell.settings_dirty_tick, 17);
+         EXPECT_TRUE(h.shell.SettingsDirty);
+         EXPECT_EQ(h.shell.SettingsDirtyTick, 17);
        },
-       [](Harness& h) { h.shell.ui_tick = 17; }},
+       [](Harness& h) { h.shell.UiTick = 17; }},
       {R"({"action":"band","mode":"xyz","khz":999})", {"[JS→C] band"}, {kRefused},
        [](Harness& h) { EXPECT_TRUE(h.frontends.change_band_calls.empty()); }},
       {R"({"action":"band","mode":"DRM30","khz":9630})", {"[JS→C] band"}, {kRefused},
@@ -188,7 +188,7 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
       {R"({"action":"band","mode":"am"})", {"[JS→C] band"}, {},
        [](Harness& h) { EXPECT_TRUE(h.frontends.change_band_calls.empty()); }},
       {R"({"action":"band","mode":"fm","khz":98000})", {"[JS→C] band"}, {kRefused},
-       [](Harness& h) { EXPECT_FALSE(h.shell.settings_dirty); },
+       [](Harness& h) { EXPECT_FALSE(h.shell.SettingsDirty); },
        [](Harness& h) { h.frontends.change_band_result = false; }},
       {R"({"action":"mode","mode":"fm"})", {"[JS→C] mode"}, {},
        [](Harness& h) {
@@ -204,7 +204,7 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
        [](Harness& h) {
          EXPECT_EQ(h.launch.frequency_khz, 6095);
          EXPECT_EQ(h.backend->GetFrequency(), 6095);
-         EXPECT_TRUE(h.shell.settings_dirty);
+         EXPECT_TRUE(h.shell.SettingsDirty);
        }},
       {R"({"action":"freq","khz":98000})", {"[JS→C] freq"}, {kOutOfRange},
        [](Harness& h) {

@@ -167,7 +167,7 @@ struct Harness {
     backend->SetInputSource(1);
     backend->SetFrequency(launch.frequency_khz);
     frontends.file_path = (dir.path / "frontend.txt").string();
-    shell.page_ready = true;
+    shell.PageReady = true;
     ctx.backend = backend.get();
     ctx.settings = settings.get();
     ctx.launch = &launch;

@@ -37,9 +37,9 @@ void Fill(Harness& h) {
   h.frontends.display_name = "RTL-SDR";
   h.frontends.table[0] = {"hxr410", "HXR-410", false, "absent"};
   h.frontends.table[2] = {"rtlsdr", "RTL-SDR", true, "ok"};
-  h.shell.ui_tick = 8;
-  h.shell.install_id = "0123abcd";
-  h.shell.spectrum_requested = true;
+  h.shell.UiTick = 8;
+  h.shell.InstallId = "0123abcd";
+  h.shell.SpectrumRequested = true;
   h.services.stats_configured = true;
   h.services.qsl_ready = true;
   h.backend->SetMfChannelSpacing(10);
@@ -178,7 +178,7 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   BuildAndPostStateMessage(h.ctx);
   EXPECT_EQ(h.host.posted.size(), 1u);
   h.host.has_page = true;
-  h.shell.page_ready = false;
+  h.shell.PageReady = false;
   BuildAndPostStateMessage(h.ctx);
   EXPECT_EQ(h.host.posted.size(), 1u);
 }
@@ -285,7 +285,7 @@ TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
     SCOPED_TRACE(std::string(c.mode) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
     Harness h;
     h.launch.mode = c.mode;
-    h.shell.spectrum_requested = c.requested;
+    h.shell.SpectrumRequested = c.requested;
     pipeline::IqSpectrumSnapshot snap;
     snap.smoothed.assign(c.bins, -60.0f);
     snap.sampleRate = 192000;
@@ -483,7 +483,7 @@ TEST(StateMessageTest, GuideIsSentWhenItsRevisionChanges) {
 TEST(StateMessageTest, SamplesOnceASecond) {
   Harness h;
   for (int tick = 1; tick <= 13; ++tick) {
-    h.shell.ui_tick = tick;
+    h.shell.UiTick = tick;
     BuildStateMessage(h.ctx);
   }
   EXPECT_EQ(h.services.usage.size(), 3u);  // ticks 4, 8, 12
@@ -533,7 +533,7 @@ TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
   h_.frontends.table[0].present = false;
   std::vector<bool> playing;
   for (int tick = 1; tick <= 8; ++tick) {
-    h_.shell.ui_tick = tick;
+    h_.shell.UiTick = tick;
     if (tick <= 2) s.amFmSampleCount.fetch_add(4800);  // audio flows until tick 2
     const json m = BuildStateMessage(h_.ctx);
     playing.push_back(m["audio"]["playing"]);

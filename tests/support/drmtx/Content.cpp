@@ -25,6 +25,13 @@ int ServicesCode(int audio, int data) {
   return kCode[audio][data];
 }
 
+std::vector<DataComponentConfig> DataComponents(const ServiceConfig& s) {
+  std::vector<DataComponentConfig> out;
+  if (s.isData) out.push_back({s.streamId, s.data});
+  out.insert(out.end(), s.moreData.begin(), s.moreData.end());
+  return out;
+}
+
 TxConfig Normalised(const TxConfig& in) {
   TxConfig c = in;
   if (c.mode < 0 || c.mode > 4) Bad("mode must be 0..4 (A..E)");
@@ -53,6 +60,17 @@ TxConfig Normalised(const TxConfig& in) {
     if (s.serviceId > 0xFFFFFF) Bad("service id has 24 bits");
     if (s.label.size() > 64) Bad("label longer than 64 bytes");
     if (s.streamId < 0 || s.streamId > 3) Bad("stream id must be 0..3");
+    const auto components = DataComponents(s);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      const auto& d = components[i];
+      if (d.streamId < 0 || d.streamId > 3) Bad("stream id must be 0..3");
+      if (d.data.packetId < 0 || d.data.packetId > 3) Bad("packet id must be 0..3");
+      // The receiver tells a service's components apart by stream and packet id.
+      for (std::size_t k = 0; k < i; ++k)
+        if (components[k].streamId == d.streamId &&
+            (!d.data.packetMode || !components[k].data.packetMode || components[k].data.packetId == d.data.packetId))
+          Bad("two data components of one service need different streams or packet ids");
+    }
   }
   if (ServicesCode(audio, data) < 0) Bad("this mix of audio and data services has no FAC code");
   if (c.streams.empty()) c.streams.push_back(StreamConfig{});
@@ -209,10 +227,8 @@ std::vector<Bits> AllEntities(const TxConfig& c) {
   out.push_back(MultiplexEntity(c));
   for (int i = 0; i < static_cast<int>(c.services.size()); ++i) {
     const auto& s = c.services[i];
-    if (s.isData)
-      out.push_back(ApplicationEntity(i, s.streamId, s.data));
-    else
-      out.push_back(AudioEntity(i, s.streamId, s.audio));
+    if (!s.isData) out.push_back(AudioEntity(i, s.streamId, s.audio));
+    for (const auto& d : DataComponents(s)) out.push_back(ApplicationEntity(i, d.streamId, d.data));
     if (!s.label.empty()) out.push_back(LabelEntity(i, s.label));
     if (!s.languageCode.empty() || !s.countryCode.empty())
       out.push_back(LanguageCountryEntity(i, s.languageCode, s.countryCode));

@@ -42,6 +42,14 @@ struct DataParams {
   std::vector<std::vector<std::uint8_t>> units;
 };
 
+// A further data component of a service: one more SDC entity 5 under the service's short id
+// (ES 201 980, clause 6.4.3.6, one entity per component), on its own stream or packet id. An
+// audio service may carry data components this way as well.
+struct DataComponentConfig {
+  int streamId = 0;
+  DataParams data;
+};
+
 // What an audio service's stream carries: pseudo-random bytes (no decodable audio), audio
 // superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h), or given
 // superframes replayed (support/drmtx/RecordedAudio.h).
@@ -62,7 +70,12 @@ struct ServiceConfig {
   AudioContent content = AudioContent::Random;  // when !isData; Tone replaces the stream's data
   std::vector<std::vector<std::uint8_t>> superframes;  // content Superframes: sent in turn
   DataParams data;           // when isData
+  std::vector<DataComponentConfig> moreData;  // further data components, after `data`
 };
+
+// The data components of a service in signalling order: `data` on `streamId` for a data
+// service, then `moreData`.
+std::vector<DataComponentConfig> DataComponents(const ServiceConfig& s);
 
 // One MSC stream: bytes per multiplex frame in the higher- (A) and lower-protected (B) part.
 struct StreamConfig {

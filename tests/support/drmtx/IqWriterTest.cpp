@@ -1,15 +1,20 @@
 // IQ writers read back by the project's IQ reader and by sox; the drm-tx tool end to end.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "drm/rx/Crc.h"
 #include "support/drmtx/IqWriter.h"
 #include "support/drmtx/JsonConfig.h"
+#include "support/drmtx/Transmitter.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace drm::testtx {
@@ -153,6 +158,64 @@ TEST(DrmTxJsonTest, DescriptionsBecomeTheConfigurationTheyName) {
   EXPECT_EQ(RunTxJob(e).size(), 2u * 40 * 480);
   for (const char* bad : {R"({"mode":"F"})", R"({"mode":"D","occupancy":1})", R"({"format":"mp3"})", "[1,2]",
                           R"({"streams":[{"part_b_bytes":99999}]})", "{"})
+    EXPECT_THROW(ParseTxJob(bad), std::invalid_argument) << bad;
+}
+
+// A service with two data components: one SDC entity 5 each, under the service's short id, read
+// back field by field (ES 201 980, clause 6.4.3.6); each component's carousel fills its own stream.
+TEST(DrmTxJsonTest, AServiceCarriesTwoDataComponents) {
+  const std::string journal = R"({"journaline": {"objects": [{"id": 0, "type": "title", "title": "T"}]}})";
+  auto job = ParseTxJob(R"({"streams": [{"part_b_bytes": 100}, {"part_b_bytes": 100}, {"part_b_bytes": -1}],
+    "services": [{"id": "0xE0A001", "stream": 2, "audio": {}},
+      {"id": "0xE0A002", "data": true, "stream": 0, "application": )" + journal + R"(,
+       "components": [{"stream": 1, "application": {"packet_id": 2, "packet_length": 40, "user_app_type": 7,
+                                                   "spi": {"services": []}}}]}]})");
+  ASSERT_EQ(job.tx.services[1].moreData.size(), 1u);
+  struct Read {
+    const Bits& b;
+    std::size_t at = 0;
+    unsigned operator()(int n) {
+      unsigned v = 0;
+      while (n-- > 0) v = (v << 1) | b.at(at++);
+      return v;
+    }
+  };
+  std::vector<std::array<unsigned, 6>> components;  // short id, stream, packet id, length, domain, type
+  for (const Bits& e : AllEntities(Normalised(job.tx))) {
+    Read r{e};
+    r(7), r(1);
+    if (r(4) != 5) continue;
+    std::array<unsigned, 6> c{};
+    c[0] = r(2), c[1] = r(2);
+    EXPECT_EQ(r(1), 1u) << "packet mode";
+    r(1);
+    c[2] = r(2);
+    r(1);
+    c[4] = r(3), c[3] = r(8);
+    r(5);
+    c[5] = r(11);
+    components.push_back(c);
+  }
+  EXPECT_EQ(components, (std::vector<std::array<unsigned, 6>>{{1, 0, 0, 64, 1, 0x44A}, {1, 1, 2, 40, 1, 7}}));
+  Transmitter tx(job.tx);
+  tx.Frames(1);
+  const auto& streams = tx.Records().front().streams;
+  ASSERT_EQ(streams.size(), 3u);
+  // Each stream starts with the first packet of its component's first data unit: header (first
+  // flag, packet id), data field of the component's packet length, CRC-16.
+  for (const auto& [stream, packetId, length] : {std::tuple{0, 0, 64}, std::tuple{1, 2, 40}}) {
+    const auto& bytes = streams[static_cast<std::size_t>(stream)];
+    ASSERT_GE(bytes.size(), static_cast<std::size_t>(length) + 3);
+    EXPECT_EQ(bytes[0] & 0xB0, 0x80 | (packetId << 4)) << "stream " << stream;
+    const std::uint16_t crc = drm::rx::crc16(bytes.data(), static_cast<std::size_t>(length) + 1);
+    EXPECT_EQ(bytes[static_cast<std::size_t>(length) + 1] << 8 | bytes[static_cast<std::size_t>(length) + 2], crc)
+        << "stream " << stream;
+  }
+  for (const std::string bad :
+       {R"({"services": [{"data": true, "application": {}, "components": [{"application": {}}]}]})",
+        R"({"services": [{"data": true, "application": {}, "components": [{"stream": 1, "application": {}}]}]})",
+        R"({"services": [{"audio": {}, "components": [{"stream": 4, "application": {}}]}]})",
+        R"({"services": [{"audio": {}, "components": [{"stream": 0}]}]})"})
     EXPECT_THROW(ParseTxJob(bad), std::invalid_argument) << bad;
 }
 

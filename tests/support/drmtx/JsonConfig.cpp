@@ -86,6 +86,29 @@ void TypeFromName(const std::string& name, int& type, int& subType) {
     type = subType = 0;  // general data, object transfer
 }
 
+// One MOT object of a "mot" list (or of an "spi" member's "objects"): its body by file or hex,
+// its transport id `tid` unless it names one.
+MotWriterObject ParseMotObject(const json& o, std::uint16_t tid, const std::string& baseDir) {
+  MotWriterObject w;
+  w.transportId = static_cast<std::uint16_t>(Get(o, "transport_id", static_cast<int>(tid)));
+  if (o.contains("file")) {
+    std::filesystem::path file = Get<std::string>(o, "file", "");
+    w.body = ReadObjectFile(file, baseDir, "mot object");
+    w.name = file.filename().string();
+  } else if (o.contains("hex")) {
+    w.body = ParseHex(Get<std::string>(o, "hex", ""));
+  } else {
+    Bad("a mot object needs \"file\" or \"hex\"");
+  }
+  if (w.body.empty()) Bad("a mot object needs a body");
+  w.name = Get(o, "name", w.name);
+  TypeFromName(w.name, w.contentType, w.contentSubType);
+  w.contentType = Get(o, "content_type", w.contentType);
+  w.contentSubType = Get(o, "content_subtype", w.contentSubType);
+  w.mimeType = Get<std::string>(o, "mime", "");
+  return w;
+}
+
 // The "mot" member of a data application: objects by file or hex, sent as a MOT carousel.
 std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string& baseDir) {
   MotWriterConfig cfg;
@@ -98,26 +121,8 @@ std::vector<std::vector<std::uint8_t>> ParseMot(const json& m, const std::string
   std::vector<MotWriterObject> objects;
   if (!m.contains("objects") || !m["objects"].is_array() || m["objects"].empty())
     Bad("mot needs a non-empty \"objects\" list");
-  for (const auto& o : m["objects"]) {
-    MotWriterObject w;
-    w.transportId = static_cast<std::uint16_t>(Get(o, "transport_id", static_cast<int>(objects.size()) + 1));
-    if (o.contains("file")) {
-      std::filesystem::path file = Get<std::string>(o, "file", "");
-      w.body = ReadObjectFile(file, baseDir, "mot object");
-      w.name = file.filename().string();
-    } else if (o.contains("hex")) {
-      w.body = ParseHex(Get<std::string>(o, "hex", ""));
-    } else {
-      Bad("a mot object needs \"file\" or \"hex\"");
-    }
-    if (w.body.empty()) Bad("a mot object needs a body");
-    w.name = Get(o, "name", w.name);
-    TypeFromName(w.name, w.contentType, w.contentSubType);
-    w.contentType = Get(o, "content_type", w.contentType);
-    w.contentSubType = Get(o, "content_subtype", w.contentSubType);
-    w.mimeType = Get<std::string>(o, "mime", "");
-    objects.push_back(std::move(w));
-  }
+  for (const auto& o : m["objects"])
+    objects.push_back(ParseMotObject(o, static_cast<std::uint16_t>(objects.size() + 1), baseDir));
   return MotCarouselUnits(objects, cfg);
 }
 
@@ -183,6 +188,7 @@ std::vector<std::vector<std::uint8_t>> ParseSpi(const json& m, const std::string
           const auto url = Get<std::string>(lj, "url", "");
           if (url.empty()) Bad("an spi logo needs a \"url\"");
           s.logoUrls.push_back(url);
+          if (Get(lj, "listed_only", false)) continue;  // named in the document, never sent
           bool known = false;
           for (const auto& l : logos) known = known || l.name == url;
           if (known) continue;
@@ -240,11 +246,42 @@ std::vector<std::vector<std::uint8_t>> ParseSpi(const json& m, const std::string
     }
     objects.push_back({tid++, Get<std::string>(m, "pi_name", "PI.bin"), 7, 1, "", SpiProgrammeInformation(pi)});
   }
+  // Further objects as they are given (other content types, damaged documents), before the logos.
+  if (m.contains("objects"))
+    for (const auto& o : m["objects"]) {
+      objects.push_back(ParseMotObject(o, tid, baseDir));
+      tid = static_cast<std::uint16_t>(objects.back().transportId + 1);
+    }
   for (auto& l : logos) {
     l.transportId = tid++;
     objects.push_back(std::move(l));
   }
   return MotCarouselUnits(objects, cfg);
+}
+
+// A data application: SDC entity 5 parameters and the content of its packet id.
+DataParams ParseApplication(const json& a, const std::string& baseDir) {
+  DataParams d;
+  d.packetMode = Get(a, "packet_mode", d.packetMode);
+  d.packetId = Get(a, "packet_id", d.packetId);
+  d.packetLength = Get(a, "packet_length", d.packetLength);
+  d.appDomain = Get(a, "domain", d.appDomain);
+  // A Journaline carousel is signalled as DAB user application 0x44A unless told otherwise.
+  d.userAppType = Get(a, "user_app_type", a.contains("journaline") ? 0x44A : d.userAppType);
+  if (a.contains("spi") && !a.contains("user_app_type")) d.userAppType = 7;  // SPI
+  d.dataUnits = Get(a, "data_units", d.dataUnits);
+  int contents = 0;
+  for (const char* k : {"mot", "journaline", "spi", "emergency"}) contents += a.contains(k) ? 1 : 0;
+  if (contents > 1) Bad("an application carries one of \"mot\", \"journaline\", \"spi\" and \"emergency\"");
+  if (a.contains("mot")) d.units = ParseMot(a["mot"], baseDir);
+  if (a.contains("journaline")) d.units = ParseJournaline(a["journaline"]);
+  if (a.contains("spi")) d.units = ParseSpi(a["spi"], baseDir);
+  // Emergency-broadcast tables; user application 0x44B unless told otherwise.
+  if (a.contains("emergency")) {
+    d.userAppType = Get(a, "user_app_type", 0x44B);
+    d.units = ParseEmergencyJson(a["emergency"]);
+  }
+  return d;
 }
 
 }  // namespace
@@ -334,28 +371,13 @@ TxJob ParseTxJob(const std::string& text, const std::string& baseDir) {
           Bad("audio \"content\" must be \"random\", \"tone\" or \"superframes\"");
         }
       }
-      if (s.contains("application")) {
-        const auto& a = s["application"];
-        sv.data.packetMode = Get(a, "packet_mode", sv.data.packetMode);
-        sv.data.packetId = Get(a, "packet_id", sv.data.packetId);
-        sv.data.packetLength = Get(a, "packet_length", sv.data.packetLength);
-        sv.data.appDomain = Get(a, "domain", sv.data.appDomain);
-        // A Journaline carousel is signalled as DAB user application 0x44A unless told otherwise.
-        sv.data.userAppType = Get(a, "user_app_type", a.contains("journaline") ? 0x44A : sv.data.userAppType);
-        if (a.contains("spi") && !a.contains("user_app_type")) sv.data.userAppType = 7;  // SPI
-        sv.data.dataUnits = Get(a, "data_units", sv.data.dataUnits);
-        if (a.contains("mot") && a.contains("journaline")) Bad("an application carries \"mot\" or \"journaline\", not both");
-        if (a.contains("mot")) sv.data.units = ParseMot(a["mot"], baseDir);
-        if (a.contains("journaline")) sv.data.units = ParseJournaline(a["journaline"]);
-        if (a.contains("spi") && (a.contains("mot") || a.contains("journaline")))
-          Bad("an application carries one of \"mot\", \"journaline\" and \"spi\"");
-        if (a.contains("spi")) sv.data.units = ParseSpi(a["spi"], baseDir);
-        if (a.contains("emergency") && (a.contains("mot") || a.contains("journaline") || a.contains("spi")))
-          Bad("an application carries one of \"mot\", \"journaline\", \"spi\" and \"emergency\"");
-        // Emergency-broadcast tables; user application 0x44B unless told otherwise.
-        if (a.contains("emergency")) {
-          sv.data.userAppType = Get(a, "user_app_type", 0x44B);
-          sv.data.units = ParseEmergencyJson(a["emergency"]);
+      if (s.contains("application")) sv.data = ParseApplication(s["application"], baseDir);
+      // Further data components of the service, each with its own stream (default the service's).
+      if (s.contains("components")) {
+        if (!s["components"].is_array()) Bad("service \"components\" must be a list");
+        for (const auto& cj : s["components"]) {
+          if (!cj.contains("application")) Bad("a service component needs an \"application\"");
+          sv.moreData.push_back({Get(cj, "stream", sv.streamId), ParseApplication(cj["application"], baseDir)});
         }
       }
       c.services.push_back(sv);

@@ -30,18 +30,25 @@
 //                                             "text": "...",            // plain text
 //                                             "items": [ { "text": "...", "link": 1,
 //                                                          "continuations": ["..."] } ],
-//                                             "data_section_hex": "" } ] } } } ],
+//                                             "data_section_hex": "" } ] } },
+//                   // further data components of this service (audio or data), one SDC
+//                   // entity 5 each under its short id; "stream" defaults to the service's:
+//                   "components": [ { "stream": 1, "application": { ... as above ... } } ] } ],
 //                 // "application" may carry instead, for user application 7 (the default
 //                 // with it), SPI documents and logo images as MOT objects:
 //                 "spi": { "segment_size": 1024,
 //                          "services": [ { "id": "0xE0A001",
-//                                          "logos": [ { "url": "logo32.png", "file": "logo.png" } ] } ],
+//                                          "logos": [ { "url": "logo32.png", "file": "logo.png" },
+//                                                     { "url": "x.png", "listed_only": true } ] } ],
 //                          "tokens": { "1": "Radio" },
 //                          "schedules": [ { "service": "0xE0A001", "version": 1,
 //                                           "start": 1797206400, "lto_half_hours": 2,  // Unix seconds
 //                                           "programmes": [ { "name": "News", "description": "...",
 //                                               "start": 1797206400, "duration": 3600,
-//                                               "on_air": true, "short_id": 1 } ] } ] },
+//                                               "on_air": true, "short_id": 1 } ] } ],
+//                          // further MOT objects sent as given, after the documents:
+//                          "objects": [ { "hex": "...", "name": "x", "content_type": 7,
+//                                         "content_subtype": 5 } ] },
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
@@ -65,6 +72,9 @@
 // the services and their logo urls, a programme-information document (7/1, "PI.bin") when
 // schedules are given, and each logo image once with its url as ContentName, in one MOT carousel
 // (support/drmtx/SpiWriter.h); a programme start that is not a whole minute is sent with seconds.
+// A service's "components" give it more data components than its own "application": each is
+// signalled by its own SDC entity 5 and filled like an application; components sharing a stream
+// need distinct packet ids and one packet length.
 // The channel's SNR refers to the nominal output level over the signal's nominal bandwidth.
 #include <string>
 

@@ -64,9 +64,11 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
   if (8 * total > msc_.totalBits())
     throw std::invalid_argument("Transmitter: streams need " + std::to_string(total) +
                                 " bytes, the multiplex frame holds " + std::to_string(msc_.totalBits() / 8));
-  for (const auto& s : cfg_.services)
-    if (s.streamId >= static_cast<int>(cfg_.streams.size()))
-      throw std::invalid_argument("Transmitter: a service names a stream that is not configured");
+  for (const auto& s : cfg_.services) {
+    bool unknown = s.streamId >= static_cast<int>(cfg_.streams.size());
+    for (const auto& d : s.moreData) unknown = unknown || d.streamId >= static_cast<int>(cfg_.streams.size());
+    if (unknown) throw std::invalid_argument("Transmitter: a service names a stream that is not configured");
+  }
   tone_.resize(cfg_.streams.size());
   for (auto& s : cfg_.services) {
     if (s.isData || s.content != AudioContent::Tone) continue;
@@ -87,13 +89,15 @@ Transmitter::Transmitter(const TxConfig& config) : cfg_(Normalised(config)) {
 
   carousel_.resize(cfg_.streams.size());
   for (const auto& s : cfg_.services) {
-    if (!s.isData || !s.data.packetMode || s.data.units.empty()) continue;
-    auto& c = carousel_[static_cast<std::size_t>(s.streamId)];
-    if (!c)
-      c = std::make_unique<PacketCarousel>(s.data.packetLength);
-    else if (c->PacketBytes() != s.data.packetLength + 3)
-      throw std::invalid_argument("Transmitter: the data services of one stream need one packet length");
-    c->SetUnits(s.data.packetId, s.data.units);
+    for (const auto& [streamId, data] : DataComponents(s)) {
+      if (!data.packetMode || data.units.empty()) continue;
+      auto& c = carousel_[static_cast<std::size_t>(streamId)];
+      if (!c)
+        c = std::make_unique<PacketCarousel>(data.packetLength);
+      else if (c->PacketBytes() != data.packetLength + 3)
+        throw std::invalid_argument("Transmitter: the data services of one stream need one packet length");
+      c->SetUnits(data.packetId, data.units);
+    }
   }
 
   // Prime the interleaver with valid constellation points: encoded all-zero multiplex frames.

@@ -1,0 +1,27 @@
+#pragma once
+// The shell's process-wide values that the page bridge and the state message read and write. The
+// program's shell record (app/ShellState.h) is built on this one, so the bridge works on the
+// shell's own values with nothing copied around a call; tests of the bridge build this part
+// alone. Touched on the main (UI) thread only.
+#include <cstdint>
+#include <string>
+
+namespace mivo {
+
+// The build's version, printed at start-up and sent in the state message and the usage report.
+inline constexpr char kAppVersion[] = "0.3.8";
+
+namespace page {
+
+struct ShellState {
+  std::int32_t UiTick = 0;   // count of 250 ms ticks
+  bool PageReady = false;    // the page's first load finished
+  bool SettingsDirty = false;
+  std::int32_t SettingsDirtyTick = 0;  // UiTick of the last settings change
+  bool SpectrumRequested = false;      // the page's spectrum view is open
+  std::string InstallId;
+  std::string AppVersion = kAppVersion;
+};
+
+}  // namespace page
+}  // namespace mivo
