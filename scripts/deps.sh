@@ -30,6 +30,8 @@ PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
 PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
 # The page's Chinese, Japanese and Korean texts need a CJK typeface on the system.
 PKGS+=(fonts-noto-cjk)
+# Remaking the page's and the QSL cards' fonts by hand (tools/fonts): fontTools with WOFF2.
+PKGS+=(python3-fonttools python3-brotli)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

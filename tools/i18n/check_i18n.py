@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the page's dictionaries in web/i18n against each other and against the texts in use.
 
-Fails (exit 1) when the 14 key sets differ, a value is empty (a card key may be "-"), the
-placeholders (%d, %s, {date}, {time}, {qth}, {equip}) of a value differ from its key's, or a
+Fails (exit 1) when the 14 key sets differ, a value is empty (a card text may be "-"), the
+placeholders (%d, %s, {date}, {time}, {qth}, {equip}) of a value differ from its key's (or, for a
+key without any, from its Chinese text's), or a
 source text the page or the native side uses is missing from zh.json. Lists unused keys.
 
 Usage: check_i18n.py REPO_ROOT
@@ -45,7 +46,10 @@ def main():
             if not isinstance(v, str) or (v == "" and not k.startswith("card.")):
                 errors.append(f"{code}.json: {k!r} has an empty or non-text value")
                 continue
-            if sorted(PLACEHOLDER.findall(v)) != sorted(PLACEHOLDER.findall(k)) and not k.startswith("card."):
+            # A key without placeholders of its own (a card text named by a short key) takes the
+            # Chinese text's; "-" stands for a part a language leaves out.
+            ref = PLACEHOLDER.findall(k) or PLACEHOLDER.findall(tables["zh"].get(k, ""))
+            if v != "-" and sorted(PLACEHOLDER.findall(v)) != sorted(ref) and not k.startswith("card."):
                 errors.append(f"{code}.json: {k!r}: placeholders {PLACEHOLDER.findall(v)} differ from the key's")
     used = i18n_sources.sources(root)
     for text, places in sorted(used.items()):

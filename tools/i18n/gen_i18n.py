@@ -42,26 +42,29 @@ RUNTIME = r"""
     return typeof v === 'string' && v !== '' ? v : (typeof e.zh === 'string' && e.zh !== '' ? e.zh : s);
   }
   function tr(s) { return trIn(s, lang); }
-  function translateDom(root) {
+  // Into the interface language, or into the language given (the QSL card's own).
+  function translateDom(root, into) {
     root = root || document.body;
+    var L = codes.indexOf(into) >= 0 ? into : lang;
+    var t2 = function (s) { return trIn(s, L); };
     var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, null);
     var n;
     while ((n = walker.nextNode())) {
       var p = n.parentNode && n.parentNode.nodeName;
       if (p === 'SCRIPT' || p === 'STYLE') continue;
       var t = n.nodeValue.trim();
-      if (t && Object.prototype.hasOwnProperty.call(DICT, t)) n.nodeValue = n.nodeValue.replace(t, tr(t));
+      if (t && Object.prototype.hasOwnProperty.call(DICT, t)) n.nodeValue = n.nodeValue.replace(t, t2(t));
     }
     var attrs = ['title', 'aria-label', 'placeholder'];
     var all = root.querySelectorAll('*');
     for (var i = 0; i < all.length; i++) {
       for (var k = 0; k < attrs.length; k++) {
         var v = all[i].getAttribute(attrs[k]);
-        if (v && Object.prototype.hasOwnProperty.call(DICT, v.trim())) all[i].setAttribute(attrs[k], tr(v.trim()));
+        if (v && Object.prototype.hasOwnProperty.call(DICT, v.trim())) all[i].setAttribute(attrs[k], t2(v.trim()));
       }
     }
     var dataT = root.querySelectorAll('[data-t]');
-    for (var j = 0; j < dataT.length; j++) dataT[j].textContent = tr(dataT[j].getAttribute('data-t'));
+    for (var j = 0; j < dataT.length; j++) dataT[j].textContent = t2(dataT[j].getAttribute('data-t'));
   }
   // Navigation labels that do not fit shrink in half-pixel steps down to 7.5 px, then wrap.
   function fitNav() {

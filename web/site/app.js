@@ -345,7 +345,6 @@
     const pages = infoPages(cur);
     setText($('heroInfo'), pages.length ? pages[S.infoPage % pages.length] : '');
     setIcon($('heroStar'), cur && isPreset(cur) ? 'star-on' : 'star');
-    $('qslBtn').classList.toggle('hidden', !m.qsl_ready);
     renderGrid();
     renderText();
     renderSlides();
