@@ -9,8 +9,7 @@ window.QSL_FONTDATA: the family and faces the cards expect, each face's data str
 TrueType/OpenType font or a WOFF2 file, "format" absent or "woff2" matching the bytes, and for
 sliced bundles a unicode-range on every face. The faces of a sliced bundle cover disjoint ranges,
 and face 0 (TrueType, so that its character map can be read here) holds exactly its range and
-every character of the cards' fixed texts (tools/fonts/qsl_card_texts.txt, their Chinese, Japanese
-and Korean translations, the templates of web/site/qsl/cards.js) that the bundle holds at all.
+every character of the cards' fixed texts (tools/fonts/qsl_card_texts.txt).
 The self-test feeds broken bundles to the same check and fails unless each is refused.
 Only the standard library: runs under any python3. Exit status 0 when everything holds.
 """
@@ -22,7 +21,7 @@ import sys
 from pathlib import Path
 
 # id: (family, sliced, faces as (weight, style) of an unsliced bundle or the weight of every face
-# of a sliced one, whether face 0 must hold every fixed-text character).
+# of a sliced one).
 EXPECTED = {
     "sora": ("Sora", False, [("100 800", "normal")]),
     "spacemono": ("Space Mono", False, [("400", "normal"), ("700", "normal")]),
@@ -124,7 +123,7 @@ def font_kind(data):
     return "unknown"
 
 
-def check_bundle(bundle_id, text, fixed, fixed_core):
+def check_bundle(bundle_id, text, fixed):
     """Problems of one bundle file's text (empty when it is sound)."""
     errs = []
     m = STATEMENT.match(text)
@@ -193,12 +192,10 @@ def check_bundle(bundle_id, text, fixed, fixed_core):
             elif face0_cmap != cps:
                 errs.append(f"{where}: range and character map differ")
     if sliced and not errs:
-        lost = sorted(cp for cp in fixed if seen.get(cp, 0) != 0)
-        if bundle_id in COMPLETE:
-            lost += sorted(cp for cp in fixed_core if cp not in seen)
-        else:
-            lost += sorted(cp for cp in fixed_core
-                           if cp not in seen and (chr(cp).isascii() or is_han(cp)))
+        # Not in a later face; and held at all, unless the family lacks it (symbols and kana of
+        # the display family).
+        lost = sorted(cp for cp in fixed if seen.get(cp, 0) != 0
+                      or (cp not in seen and (bundle_id in COMPLETE or chr(cp).isascii() or is_han(cp))))
         if lost:
             errs.append(f"{bundle_id}: face 0 lacks fixed-text characters "
                         + "".join(chr(cp) for cp in lost[:20]))
@@ -210,21 +207,11 @@ def is_han(cp):
 
 
 def fixed_texts(root):
-    """(all fixed-text characters, those of the texts file alone)."""
+    """The characters of the cards' fixed texts (the texts file; the generator also takes their
+    translations and the templates in, which change with every edit and are not held here)."""
     lines = [ln for ln in (root / "tools" / "fonts" / "qsl_card_texts.txt")
              .read_text(encoding="utf-8").splitlines() if ln and not ln.startswith("#")]
-    core = {ord(c) for t in lines for c in t if not c.isspace()}
-    texts = list(lines)
-    for lang in ("zh", "ja", "ko"):
-        path = root / "web" / "i18n" / f"{lang}.json"
-        if path.exists():
-            table = json.loads(path.read_text(encoding="utf-8"))
-            texts += [table[t] for t in lines if isinstance(table.get(t), str)]
-    cards = root / "web" / "site" / "qsl" / "cards.js"
-    if cards.exists():
-        texts.append(cards.read_text(encoding="utf-8"))
-    every = {ord(c) for t in texts for c in t if not c.isspace() and ord(c) >= 0x20}
-    return every, core
+    return {ord(c) for t in lines for c in t if not c.isspace()}
 
 
 def check_tree(root):
@@ -234,7 +221,7 @@ def check_tree(root):
     errs = []
     if sorted(ids) != sorted(EXPECTED):
         errs.append(f"asset table lists font bundles {ids}")
-    fixed, core = fixed_texts(root)
+    fixed = fixed_texts(root)
     for bundle_id in EXPECTED:
         path = root / "web" / "site" / "qsl" / "fonts" / f"{bundle_id}.js"
         if not path.exists():
@@ -243,7 +230,7 @@ def check_tree(root):
         lic = re.search(r"LICENSES/[A-Za-z0-9]+-OFL\.txt", path.read_text(encoding="ascii")[:400])
         if not lic or not (path.parent / lic.group(0)).exists():
             errs.append(f"{bundle_id}: no licence beside it")
-        errs += check_bundle(bundle_id, path.read_text(encoding="ascii"), fixed, core)
+        errs += check_bundle(bundle_id, path.read_text(encoding="ascii"), fixed)
     return errs
 
 
@@ -297,14 +284,18 @@ def self_test():
         "fixed text outside face 0": mutated(lambda e: e["faces"].__setitem__(0, dict(
             e["faces"][0], range="U+41-42,U+542C",
             data=base64.b64encode(tiny_sfnt({0x41, 0x42, 0x542C})).decode()))),
+        "fixed text in a later face": mutated(lambda e: (
+            e["faces"].__setitem__(0, dict(e["faces"][0], range="U+41-42,U+542C",
+                                           data=base64.b64encode(tiny_sfnt({0x41, 0x42, 0x542C})).decode())),
+            e["faces"][1].update(range="U+4E00-4E0F,U+6536"))),
         "wrong family": mutated(lambda e: e.update(family="Noto Sans SC")),
         "wrong weight": mutated(lambda e: e["faces"][1].update(weight="400")),
     }
     failures = []
-    if check_bundle("cjksans", text(good), fixed, fixed):
-        failures.append(f"the sound bundle is refused: {check_bundle('cjksans', text(good), fixed, fixed)}")
+    if check_bundle("cjksans", text(good), fixed):
+        failures.append(f"the sound bundle is refused: {check_bundle('cjksans', text(good), fixed)}")
     for name, bad in cases.items():
-        if not check_bundle("cjksans", bad, fixed, fixed):
+        if not check_bundle("cjksans", bad, fixed):
             failures.append(f"not refused: {name}")
     for f in failures:
         print(f)

@@ -167,9 +167,12 @@ def card_texts(root):
     return {ord(c) for t in texts for c in t if not c.isspace() and ord(c) >= 0x20}
 
 
-def subset_font(font_path, unicodes, keep_layout=True):
+VERTICAL = ["vert", "vrt2"]
+
+
+def subset_font(font_path, unicodes, layout=("*",)):
     opts = subset.Options()
-    opts.layout_features = ["*"] if keep_layout else []
+    opts.layout_features = list(layout)
     opts.name_IDs = ["*"]
     opts.name_languages = ["*"]
     opts.notdef_outline = True
@@ -184,10 +187,34 @@ def subset_font(font_path, unicodes, keep_layout=True):
     return font
 
 
+def vertical_lookups(font):
+    """The single-substitution lookups of the vertical features."""
+    if "GSUB" not in font or not font["GSUB"].table.FeatureList:
+        return []
+    gsub = font["GSUB"].table
+    found = []
+    for rec in gsub.FeatureList.FeatureRecord:
+        if rec.FeatureTag in VERTICAL:
+            for i in rec.Feature.LookupListIndex:
+                lookup = gsub.LookupList.Lookup[i]
+                if lookup.LookupType == 1 and lookup not in found:
+                    found.append(lookup)
+    return found
+
+
+def vertical_pairs(font):
+    pairs = {}
+    for lookup in vertical_lookups(font):
+        for sub in lookup.SubTable:
+            pairs.update(sub.mapping)
+    return pairs
+
+
 def merge_glyphs(base, donors):
     """Appends the glyphs and character map of donors (subsets of one family, same design and
-    axes) to base. Outlines, metrics and variations carry over; the donors' layout tables do not.
-    The advance-width variation table goes, so advances follow the outlines' phantom points."""
+    axes) to base. Outlines, metrics and variations carry over, and of the donors' layout only
+    the vertical alternates (the forms of punctuation and kana in vertical text). The
+    advance-width variation table goes, so advances follow the outlines' phantom points."""
     order = list(base.getGlyphOrder())
     names = set(order)
     glyf = base["glyf"]
@@ -195,6 +222,7 @@ def merge_glyphs(base, donors):
     vmtx = base["vmtx"].metrics if "vmtx" in base else None
     gvar = base["gvar"].variations if "gvar" in base else None
     added = {}
+    vertical = {}
     for k, donor in enumerate(donors):
         rename = {".notdef": ".notdef"}
         dorder = donor.getGlyphOrder()
@@ -221,6 +249,8 @@ def merge_glyphs(base, donors):
                 gvar[rename[g]] = donor["gvar"].variations.get(g, [])
         for cp, g in donor.getBestCmap().items():
             added[cp] = rename[g]
+        for a, b in vertical_pairs(donor).items():
+            vertical[rename[a]] = rename[b]
     base.setGlyphOrder(order)
     glyf.glyphOrder = order
     for table in base["cmap"].tables:
@@ -228,6 +258,11 @@ def merge_glyphs(base, donors):
             for cp, g in added.items():
                 if table.format != 4 or cp <= 0xFFFF:
                     table.cmap[cp] = g
+    base_lookups = vertical_lookups(base)
+    if vertical and not base_lookups:
+        raise SystemExit("the first slice has no vertical alternates to extend")
+    for lookup in base_lookups:
+        lookup.SubTable[0].mapping.update(vertical)
     if "HVAR" in base:
         del base["HVAR"]
     base["post"].formatType = 3.0
@@ -312,10 +347,12 @@ def main():
         want0 = {cp for lo, hi in FACE0_BLOCKS for cp in range(lo, hi + 1)} | fixed
         parts = []
         taken = set()
-        for path, cps in sorted(slices, key=lambda s: "-latin-" not in s[0].name):
+        # The Latin slice first: its layout tables (with the vertical forms of its dashes and
+        # quotes) become face 0's.
+        for path, cps in sorted(slices, key=lambda s: s[0].name != f"{prefix}latin{suffix}.woff2"):
             mine = (cps & want0) - taken
             if mine:
-                parts.append(subset_font(path, mine, keep_layout=not parts))
+                parts.append(subset_font(path, mine, ("*",) if not parts else VERTICAL))
                 taken |= mine
         face0 = merge_glyphs(parts[0], parts[1:])
         if rename:
