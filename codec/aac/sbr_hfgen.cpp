@@ -142,8 +142,13 @@ int sbr_hf_generate(double* re, double* im, const SbrFrameData* f, const SbrBand
   double gain[64];
   std::fill(gain, gain + 64, 1.0);
   if (preprocess) {
+    // The low-band envelope is measured over this frame's own S slots, which the time grid
+    // places 3R slots before the analysis rows (t = 0 is row S - 3R, as in the adjuster). The
+    // look-ahead rows beyond belong to the next frame's grid; counting them tilts the flattening
+    // of the lowest source bands, and the limiter then clamps the bands they are patched to.
     const int L = (t->k0 != 0 && kx >= t->k0) ? t->k0 : kx;
-    sbr_preprocess_gains(re, im, 64, S - std::min(3 * R, S), 2 * S, L, gain);
+    const int lead = std::min(3 * R, S);
+    sbr_preprocess_gains(re, im, 64, S - lead, 2 * S - lead, L, gain);
   }
 
   int first = sbr_thread_scratch()->hf_first_slot;

@@ -165,3 +165,32 @@ TEST(SbrHfGenTest, PreprocessingGainsOfAFlatBandAreOne) {
   EXPECT_NEAR(20 * std::log10(g[0]), mean - e0, 1e-9);
   EXPECT_NEAR(20 * std::log10(g[1]), mean, 1e-9);
 }
+
+// The flattening gains come from the frame's own slots, S - 3R up to 2S - 3R (where the time
+// grid puts the frame), not from the previous frame's tail or the look-ahead rows beyond it.
+TEST(SbrHfGenTest, PreprocessingFlattensTheFramesOwnSlots) {
+  constexpr int S = 32, R = 2, kx = 13;
+  SbrBandTables t{};
+  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
+  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+  ASSERT_EQ(t.k0, kx);  // the fit runs over bands 0..k0-1
+  std::vector<double> re(2 * S * 64, 0.0), im(2 * S * 64, 0.0);
+  for (int s = 0; s < 2 * S; ++s) {
+    const bool own = s >= S - 3 * R && s < 2 * S - 3 * R;
+    for (int m = 0; m < kx; ++m) {
+      // A 2 dB per band rise inside the frame (a cubic fits it exactly), a steep fall outside.
+      const double db = own ? 2.0 * m : 40.0 - 6.0 * m;
+      re[s * 64 + m] = std::pow(10.0, db / 20.0) * ((s + m) % 2 ? 1.0 : -1.0);
+    }
+  }
+  SbrFrameData f{};
+  f.invf_count = t.n_q;  // all modes 0: no inverse filtering
+  SbrPatch p[1] = {{23, 3, 10, 20}};
+  double prev_bw[16] = {};
+  uint8_t prev_invf[16] = {};
+  ASSERT_EQ(sbr_hf_generate(re.data(), im.data(), &f, &t, p, 1, prev_bw, prev_invf, 1, 0, S, R, 1.0, kx, 45), 1);
+  // Each source band is brought to the frame's mean level (12 dB, the mean of 0..24 dB).
+  for (int s = S; s < 2 * S - 3 * R; ++s) {
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(std::abs(re[s * 64 + 23 + i]), std::pow(10.0, 12.0 / 20.0), 1e-9) << s << " " << i;
+  }
+}

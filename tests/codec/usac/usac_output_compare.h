@@ -62,6 +62,7 @@ struct Agreement {
   int lag = 0;
   double segmental_snr = 0;   // core band, dB
   double worst_band_db = 0;   // largest band-level difference of any 1 s window
+  double worst_high_band_db = 0;  // the same over the bands at and above the core band (SBR)
   int windows = 0;
 };
 
@@ -100,8 +101,13 @@ inline Agreement Compare(const std::vector<int16_t>& mine, const std::vector<int
     const std::vector<double> wa(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + window));
     const std::vector<double> wb(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + window));
     const auto la = BandLevels(fft256, wa), lb = BandLevels(fft256, wb);
-    for (size_t m = 0; m < 64; ++m)
-      if (la[m] > -60) r.worst_band_db = std::max(r.worst_band_db, std::abs(la[m] - lb[m]));
+    for (size_t m = 0; m < 64; ++m) {
+      if (!(la[m] > -60)) continue;
+      const double d = std::abs(la[m] - lb[m]);
+      r.worst_band_db = std::max(r.worst_band_db, d);
+      // A QMF-wide band is 8 bins of the 1,024-point transform.
+      if (m >= core_bins / 8) r.worst_high_band_db = std::max(r.worst_high_band_db, d);
+    }
   }
   return r;
 }

@@ -37,11 +37,15 @@ struct Service {
   int crc_good;            // units whose CRC holds (the folder's README)
   int first_reference_au;  // the stored output starts at this unit
   int reference_blocks;
-  // Largest band-level difference allowed per 1 s window. The news service's transient speech
-  // has a handful of frames in which one SBR band comes out 2-3 dB off the other decoder's.
+  // Largest band-level difference allowed per 1 s window: over every band, and over the SBR
+  // bands (above the 4.8 kHz crossover). The news service's larger figure is a quiet core band
+  // (3.9-4.2 kHz, just above -60 dBFS) in one window, set by a stretch of a few milliseconds at a
+  // speech onset in which the two decoders' core outputs part by several dB.
   double band_tolerance_db;
+  double high_band_tolerance_db;
 };
-constexpr Service kServices[] = {{"air-news-24x7", 518, 0, 520, 3.0}, {"air-fm-rainbow", 509, 2, 509, 1.5}};
+constexpr Service kServices[] = {{"air-news-24x7", 518, 0, 520, 1.25, 0.5},
+                                 {"air-fm-rainbow", 509, 2, 509, 0.25, 0.25}};
 
 // 16-bit mono samples of a stored WAV file (the data chunk, wherever it is).
 std::vector<int16_t> ReadWav(const std::string& relative) {
@@ -124,11 +128,13 @@ TEST(UsacRealServicesTest, EveryGoodUnitDecodesAndAgreesWithTheIndependentDecode
     const usac_compare::Agreement r = usac_compare::Compare(mine, ref, kRate, 128, kFrame, 10 * kRate);
     RecordProperty(std::string(svc.name) + "_core_snr_db", std::to_string(r.segmental_snr));
     RecordProperty(std::string(svc.name) + "_worst_band_db", std::to_string(r.worst_band_db));
+    RecordProperty(std::string(svc.name) + "_worst_sbr_band_db", std::to_string(r.worst_high_band_db));
     // Both decoders delay by a fixed amount; the correlation finds the difference.
     EXPECT_EQ(r.lag, 3134);
     EXPECT_GE(r.windows, 50);
     EXPECT_GE(r.segmental_snr, 25.0);
     EXPECT_LE(r.worst_band_db, svc.band_tolerance_db);
+    EXPECT_LE(r.worst_high_band_db, svc.high_band_tolerance_db);
   }
 }
 
