@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "drm/rx/SuperframeLayout.h"
@@ -153,7 +154,8 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
   DelayTrackResult r;
   int estimates = 0;
   double hz = 0.0, resolution = 0.0;
-  for (int s = 0; s < 300; ++s) {
+  // Until the fit that refines it starts (eight seconds).
+  for (int s = 0; s < 200; ++s) {
     e.update(Columns(g, {{10.0 + 0.2 * s, 1.0}}), 0, r);
     if (r.clockClass != 0) {
       ++estimates;
@@ -183,6 +185,60 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
       }
     }
     EXPECT_TRUE(seen);
+  }
+}
+
+// The fit refines the one-shot estimate in a closed loop: the corrections reach the pilots a few
+// symbols later and slow the walk down. Mode A, occupancy 2 with an echo of half the amplitude
+// 0.5 ms late that turns at 0.3 Hz: the band does not resolve it, so the mean delay wavers; the
+// residual clock error still ends within a tenth of a hertz, and a clock without error stays
+// put. The cut's own shifts are no walk.
+TEST(DelayProfileEstimatorTest, ClockFitClosesTheLoopUnderAFadingEcho) {
+  const auto l = buildSuperframeLayout(0, 2, 48000);
+  TrackerGeometry g;
+  g.sampleRate = 48000;
+  g.fftSize = l->fftSize;
+  g.symbolSamples = l->symbolSamples;
+  g.guardNumerator = 1;
+  g.guardDenominator = 9;
+  g.carriers = l->carrierCount;
+  g.pilotColumns = l->pilotColumns;
+  g.pilotSpacing = l->gainSpacingCarriers;
+  g.firstBin = l->firstBin;
+  const double symbolS = static_cast<double>(g.symbolSamples) / g.sampleRate;
+  for (double trueHz : {4.8, -4.8, 0.0}) {
+    SCOPED_TRACE(trueHz);
+    DelayProfileEstimator e;
+    ASSERT_TRUE(e.configure(g, 13));
+    e.setClockTracking(true);  // as the engine sets it in modes A to D
+    e.markRestart();
+    std::vector<std::pair<int, double>> inFlight;  // (symbol it takes effect, Hz)
+    double corrected = 0.0, issued = 0.0, delay = 20.0;
+    std::vector<int> cutShifts;  // reported with the newest symbol, seen in the pilots m - 1 later
+    DelayTrackResult r;
+    const int symbols = static_cast<int>(30.0 / symbolS);
+    for (int s = 0; s < symbols; ++s) {
+      for (auto it = inFlight.begin(); it != inFlight.end();)
+        if (it->first <= s) {
+          corrected += it->second;
+          it = inFlight.erase(it);
+        } else {
+          ++it;
+        }
+      delay += (trueHz - corrected) * symbolS;
+      // Every 50 symbols the cut moves by a sample, which moves every path the same way.
+      const int shift = s % 50 == 49 ? 1 : 0;
+      cutShifts.push_back(shift);
+      int cutShift = 0;
+      for (int k = 0; k + 12 < static_cast<int>(cutShifts.size()); ++k) cutShift += cutShifts[static_cast<std::size_t>(k)];
+      const Cplx echo = std::polar(0.5, 2.0 * std::numbers::pi * 0.3 * s * symbolS);
+      e.update(Columns(g, {{delay + cutShift, 1.0}, {delay + cutShift + 24.0, echo}}), shift, r);
+      if (r.clockClass == 2) {
+        issued += r.clockOffsetHz;
+        inFlight.emplace_back(s + 20, r.clockOffsetHz);
+      }
+    }
+    EXPECT_NEAR(issued, trueHz, 0.1);
   }
 }
 

@@ -182,18 +182,18 @@ TEST(ImpairedInputTest, TransmitterSignalsThroughAChannel) {
     ASSERT_GT(f.firstGood, 0.0);
     EXPECT_LE(f.firstGood, 2.5);
   }
-  // A sample clock 100 ppm off at mode A, occupancy 2: the estimate of the strongest path's walk
-  // takes it out two seconds after the lock; the MER is compared from then on. Before that
-  // estimate ran the loss was 10 dB and half the SDC blocks failed; what is left (1 to 3.4 dB in
-  // this channel, whose fading echo makes the strongest path waver) is the estimate's error.
+  // A sample clock 100 ppm off at mode A, occupancy 2, where the fading echo makes the channel's
+  // delay waver (the band does not resolve it): a one-shot estimate two seconds after the lock
+  // takes most of the error out, a least-squares fit of the delay's walk over a growing window
+  // the rest. From 12 s on (9 s after the lock) the MER is within 1 dB of the clean signal's.
   const Case a2{"A", 2, 0, 48000};
-  const Figures clean = RunImpaired(signal(a2, 0, 16.0), 48000, -1.0, 6.0);
+  const Figures clean = RunImpaired(signal(a2, 0, 30.0), 48000, -1.0, 12.0);
   for (double ppm : {100.0, -100.0}) {
     SCOPED_TRACE(ppm);
-    const Figures f = RunImpaired(signal(a2, ppm, 16.0), 48000, -1.0, 6.0);
+    const Figures f = RunImpaired(signal(a2, ppm, 30.0), 48000, -1.0, 12.0);
     std::printf("[          ] mode A, occupancy 2, %+g ppm: MER %.1f dB (clean %.1f), %d MSC frames (clean %d)\n",
                 ppm, f.mer, clean.mer, f.mscFrames, clean.mscFrames);
-    EXPECT_GE(f.mer, clean.mer - 4.0);
+    EXPECT_GE(f.mer, clean.mer - 1.0);
     EXPECT_GE(f.mscFrames, clean.mscFrames - 1);
   }
 }
