@@ -3,7 +3,8 @@
 // the columns), and what follows from it: the delay window of the channel estimator's
 // frequency filter, a timing error with integer sample corrections, a drift value, sample-clock
 // offset estimates from the slow movement of the strongest path and of the mean delay, a Doppler
-// estimate, delay spreads and the dB profile for display. TrackerAdapter puts it behind DelayProfileTracker.
+// estimate, delay spreads and the dB profile for display. TrackerAdapter puts it behind
+// DelayProfileTracker.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
