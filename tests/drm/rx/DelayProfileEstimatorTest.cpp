@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/rx/FrameTables.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
 
@@ -20,21 +21,24 @@ struct Path {
   Cplx gain;
 };
 
-// Mode B, SO 3 at 48 kHz as the engine configures it.
-TrackerGeometry ModeBGeometry() {
-  const auto l = buildSuperframeLayout(1, 3, 48000);
+// A mode and occupancy at 48 kHz as the engine configures them.
+TrackerGeometry GeometryFor(int mode, int occupancy) {
+  const auto l = buildSuperframeLayout(mode, occupancy, 48000);
   TrackerGeometry g;
   g.sampleRate = 48000;
   g.fftSize = l->fftSize;
   g.symbolSamples = l->symbolSamples;
-  g.guardNumerator = 1;
-  g.guardDenominator = 4;
+  g.guardNumerator = robustnessModeParams(mode).guardNumerator;
+  g.guardDenominator = robustnessModeParams(mode).guardDenominator;
   g.carriers = l->carrierCount;
   g.pilotColumns = l->pilotColumns;
   g.pilotSpacing = l->gainSpacingCarriers;
   g.firstBin = l->firstBin;
   return g;
 }
+
+// Mode B, SO 3.
+TrackerGeometry ModeBGeometry() { return GeometryFor(1, 3); }
 
 // Channel at the pilot columns (carrier firstBin + x j of the FFT).
 std::vector<Cplx> Columns(const TrackerGeometry& g, const std::vector<Path>& paths) {
@@ -194,17 +198,7 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
 // residual clock error still ends within a tenth of a hertz, and a clock without error stays
 // put. The cut's own shifts are no walk.
 TEST(DelayProfileEstimatorTest, ClockFitClosesTheLoopUnderAFadingEcho) {
-  const auto l = buildSuperframeLayout(0, 2, 48000);
-  TrackerGeometry g;
-  g.sampleRate = 48000;
-  g.fftSize = l->fftSize;
-  g.symbolSamples = l->symbolSamples;
-  g.guardNumerator = 1;
-  g.guardDenominator = 9;
-  g.carriers = l->carrierCount;
-  g.pilotColumns = l->pilotColumns;
-  g.pilotSpacing = l->gainSpacingCarriers;
-  g.firstBin = l->firstBin;
+  const TrackerGeometry g = GeometryFor(0, 2);
   const double symbolS = static_cast<double>(g.symbolSamples) / g.sampleRate;
   for (double trueHz : {4.8, -4.8, 0.0}) {
     SCOPED_TRACE(trueHz);
