@@ -137,9 +137,9 @@ class Layer1Receiver::Impl final : public Layer1Context {
     } else {
       frameSync.startPilotTracking();
       // The delay tracker's one-shot sample-clock estimate (the strongest path's walk over its
-      // first two seconds) corrects the resampling ratio at once; its slow per-symbol steps
-      // alone take minutes to follow a clock 100 ppm off, and mode A's short guard does not wait
-      // that long.
+      // first two seconds) corrects the resampling ratio at once, and its fit of the mean delay's
+      // walk refines it from eight seconds on: a clock 100 ppm off would otherwise walk out of
+      // mode A's short guard.
       delayTracker.estimator().markRestart();
     }
     frameSync.setSlipCheck(ctrl.slipDetection());

@@ -11,6 +11,14 @@ namespace drm::rx {
 namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kHoldMargin = 1.15;  // a new window position must beat the old one by 15 %
+// Sample-clock fit: its window (the time constant of its forgetting), the least it spans before
+// it corrects, how often it corrects and the least change it makes, and the symbols between the
+// resampler and the delay estimate beyond the estimator's latency.
+constexpr double kClockWindowS = 20.0;
+constexpr double kFirstClockS = 8.0;
+constexpr double kClockIntervalS = 1.0;
+constexpr double kClockDeadbandHz = 0.1;
+constexpr int kClockQueueSymbols = 3;
 double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
 }  // namespace
 
@@ -69,7 +77,8 @@ bool DelayProfileEstimator::configure(const TrackerGeometry& g, int m) {
   countdown_ = s4_;
   s2_ = s4_ / 2;
   updates_ = 0;
-  ringFill_ = 0;
+  symbolsPerSecond_ = static_cast<double>(g.sampleRate) / g.symbolSamples;
+  restartClockFit();
   if (!fft_ || fft_->size() != a_) fft_ = std::make_unique<Fft>(a_, Fft::ComplexDouble);
   configured_ = true;
   return true;
@@ -212,8 +221,6 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
   result.peakBin = cp;
 
   if (updates_ < s30_) ++updates_;
-  // The slow step compares with the entry written s30 symbols ago: only once there is one.
-  if (ringFill_ < s30_) ++ringFill_;
   if (countdown_ > 0) {
     --countdown_;
   } else if (restarted_) {
@@ -240,16 +247,12 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
     result.clockClass = std::fabs(result.clockOffsetHz) > 2.0 * result.clockResolutionHz ? 2 : 1;
     std::fill(peakRing_.begin(), peakRing_.end(), 0);
     std::fill(peakFraction_.begin(), peakFraction_.end(), 0.0);
-    ringFill_ = 0;
     peakOffset_ = 0;
     cumulativeShift_ = 0;
     restarted_ = false;
-  } else if (clockTracking_ && s30_ > 1 && ringFill_ >= s30_) {
-    const double rho = (static_cast<double>(pos - peakRing_[peakWrite_] - peakOffset_) + frac -
-                        peakFraction_[static_cast<std::size_t>(peakWrite_)]) /
-                       (s30_ - 1) / q_;
-    result.clockOffsetStep = finiteOr0(0.001 * (1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
   }
+  if (result.clockClass == 2) noteClockCorrection(result.clockOffsetHz);
+  if (clockTracking_) trackClock(sOld, result);
 
   // Noise floor and the delay window that holds the excess energy.
   for (int k = 0; k < a; ++k) floor_[k] = rawFloor_ ? t_[k] : 0.5 * (t_[k] + t_[(k + 1) % a]);
@@ -282,6 +285,93 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
   const int vStart = u < vIdx ? 0 : vIdx;
   result.windowStart = offset_ + vStart - a;
   result.windowLength = (u < vIdx ? a - 1 : u) - vStart;
+}
+
+void DelayProfileEstimator::restartClockFit() {
+  fit_ = ClockFit{};
+  havePhase_ = false;
+  meanDelay_ = 0.0;
+  openLoop_ = 0.0;
+}
+
+void DelayProfileEstimator::markRestart() {
+  restarted_ = true;
+  countdown_ = std::min(countdown_, std::max(0, s2_ - updates_));
+  clockActive_ = true;
+  applied_ = 0.0;
+  effective_ = 0.0;
+  pendingClock_.clear();
+  restartClockFit();
+}
+
+void DelayProfileEstimator::noteClockCorrection(double hz) {
+  if (!clockActive_) return;
+  applied_ += hz;
+  pendingClock_.emplace_back(clockUpdates_ + m_ + kClockQueueSymbols, hz);
+}
+
+// The sample clock refined from the slow walk of the channel's mean delay (modes A to D, after
+// the one-shot estimate). The phase step between neighbouring pilot columns, summed over the
+// band, gives the power-weighted mean delay of the channel, not quantised to profile bins. Its
+// walk, with the symbol timing's own shifts taken out and the corrections already made added back
+// (as if the resampling ratio had never changed), is fitted by least squares over a window that
+// grows to about twenty seconds; from eight seconds after tracking starts, every second, the
+// correction is set to the fit. In a narrow channel a fading echo that the band cannot resolve
+// makes the mean delay (and the strongest path alike) waver by samples over seconds: one
+// estimate from two seconds of walk can be off by a hertz or more, the growing fit averages the
+// wavering out.
+void DelayProfileEstimator::trackClock(int timingShift, DelayTrackResult& result) {
+  if (!clockActive_) return;
+  ++fit_.updates;
+  // Corrections reach the symbols seen here after the estimator's latency and the input queues.
+  while (!pendingClock_.empty() && pendingClock_.front().first <= clockUpdates_) {
+    effective_ += pendingClock_.front().second;
+    pendingClock_.erase(pendingClock_.begin());
+  }
+  ++clockUpdates_;
+  std::complex<double> r{};
+  for (int j = 0; j + 1 < a_; ++j)
+    r += work_[static_cast<std::size_t>(j + 1)] * std::conj(work_[static_cast<std::size_t>(j)]);
+  const double perHz = static_cast<double>(g_.symbolSamples) / g_.sampleRate;  // samples per symbol
+  openLoop_ += effective_ * perHz;
+  if (!(std::abs(r) > 0.0) || !std::isfinite(std::abs(r))) return;
+  const double arg = std::arg(r);
+  const double toSamples = static_cast<double>(g_.fftSize) / (kTwoPi * g_.pilotSpacing);
+  if (havePhase_) {
+    // A cut moved by s samples moves every path by s: not part of the walk.
+    const double step = std::remainder(arg - lastArg_ + static_cast<double>(timingShift) / toSamples, kTwoPi);
+    meanDelay_ -= step * toSamples;
+  }
+  lastArg_ = arg;
+  havePhase_ = true;
+
+  ClockFit& f = fit_;
+  const double lambda = std::exp(-1.0 / (kClockWindowS * symbolsPerSecond_));
+  const double x = static_cast<double>(f.updates), y = meanDelay_ + openLoop_;
+  f.w = lambda * f.w + 1.0;
+  f.sx = lambda * f.sx + x;
+  f.sy = lambda * f.sy + y;
+  f.sxx = lambda * f.sxx + x * x;
+  f.sxy = lambda * f.sxy + x * y;
+  f.syy = lambda * f.syy + y * y;
+  ++f.count;
+  const int interval = std::max(8, static_cast<int>(kClockIntervalS * symbolsPerSecond_));
+  if (f.count < kFirstClockS * symbolsPerSecond_ || f.count % interval != 0 || result.clockClass != 0) return;
+  // Centred sums: the symbol count grows without bound.
+  const double mx = f.sx / f.w, my = f.sy / f.w;
+  const double vxx = f.sxx / f.w - mx * mx, vxy = f.sxy / f.w - mx * my, vyy = f.syy / f.w - my * my;
+  if (!(vxx > 0.0)) return;
+  const double slope = vxy / vxx;  // samples per symbol
+  const double rho = slope / g_.symbolSamples;
+  const double estimate = finiteOr0((1.0 - 1.0 / (rho + 1.0)) * g_.sampleRate);
+  const double residual = std::max(0.0, vyy - slope * vxy);
+  const double slopeError = std::sqrt(residual / (vxx * std::max(1.0, f.w - 2.0)));
+  // Changes smaller than the fit's wavering in a narrow channel are not worth making.
+  if (std::fabs(estimate - applied_) < kClockDeadbandHz) return;
+  result.clockOffsetHz = estimate - applied_;
+  result.clockResolutionHz = finiteOr0(slopeError / perHz);
+  result.clockClass = 2;
+  noteClockCorrection(result.clockOffsetHz);
 }
 
 void DelayProfileEstimator::delayWindow(double& ms90, double& ms95, double& ms99) const {

@@ -2,13 +2,15 @@
 // Power delay profile from the pilot columns of each equalised symbol (an inverse DFT across
 // the columns), and what follows from it: the delay window of the channel estimator's
 // frequency filter, a timing error with integer sample corrections, a drift value, sample-clock
-// offset estimates from the slow movement of the strongest path, a Doppler estimate, delay
-// spreads and the dB profile for display. TrackerAdapter puts it behind DelayProfileTracker.
+// offset estimates from the slow movement of the strongest path and of the mean delay, a Doppler
+// estimate, delay spreads and the dB profile for display. TrackerAdapter puts it behind
+// DelayProfileTracker.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "drm/rx/DelayProfileTracker.h"
@@ -68,17 +70,18 @@ class DelayProfileEstimator {
   void setClockTracking(bool on) { clockTracking_ = on; }
   void setPlateauFraction(double p) { plateau_ = (p > 0.0 && p < 1.0) ? p : 0.0; }
   void setTimingTracking(bool on) { timingTracking_ = on; }
-  // The one-shot sample-clock estimate is wanted: it comes once two seconds of symbols have been
-  // seen since the configuration, over the walk seen until then.
-  void markRestart() {
-    restarted_ = true;
-    countdown_ = std::min(countdown_, std::max(0, s2_ - updates_));
-  }
+  // Tracking starts: the one-shot sample-clock estimate is wanted (it comes once two seconds of
+  // symbols have been seen since the configuration, over the walk seen until then), and the
+  // sample-clock fit that refines it starts afresh.
+  void markRestart();
   void clearDrift() { drift_ = 0.0; }
   int pilotColumns() const { return a_; }
 
  private:
   double windowEnergy(int k) const;
+  void trackClock(int timingShift, DelayTrackResult& result);
+  void restartClockFit();
+  void noteClockCorrection(double hz);
 
   bool configured_ = false, timingTracking_ = false, restarted_ = false;
   bool holdOff_ = false, rawFloor_ = false, clockTracking_ = false;
@@ -106,7 +109,21 @@ class DelayProfileEstimator {
   int countdown_ = 0;
   int s2_ = 0;       // two seconds of symbols
   int updates_ = 0;  // symbols seen since the configuration
-  int ringFill_ = 0;  // entries of peakRing_ written since it was last cleared
+  // Sample-clock fit. The unwrapped mean delay of the channel (samples) and, beside it, the walk
+  // that the corrections made since tracking started have taken out; the least-squares sums
+  // (with forgetting) of their sum over the symbols; the corrections made (Hz), those in effect at
+  // the symbols seen here, and those still on their way (due update, Hz).
+  struct ClockFit {
+    double w = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
+    std::int64_t updates = 0;
+    int count = 0;
+  };
+  bool clockActive_ = false, havePhase_ = false;
+  double lastArg_ = 0.0, meanDelay_ = 0.0, openLoop_ = 0.0, symbolsPerSecond_ = 0.0;
+  double applied_ = 0.0, effective_ = 0.0;
+  std::int64_t clockUpdates_ = 0;
+  std::vector<std::pair<std::int64_t, double>> pendingClock_;
+  ClockFit fit_;
   std::unique_ptr<Fft> fft_;
 };
 

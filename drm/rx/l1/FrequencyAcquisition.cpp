@@ -14,7 +14,8 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr int kBins = FrequencyAcquisition::kWindow / 2 + 1;
 constexpr int kMaxAverage = 16;         // plain mean over 16 spectra, then weight 1/16
 constexpr int kMinSpectra = 6;          // spectra averaged before the first search
-constexpr int kSilentBlocks = 17;       // blocks after a restart that never yield output
+constexpr int kSilentBlocks = 17;       // blocks after a restart that yield output only when confirmed
+constexpr int kEarlyConfirmations = 3;  // searches in a row that find the same place before then
 constexpr int kNcoReanchor = 512;       // samples between exact phasor recomputations
 constexpr double kPilotOffsetsHz[3] = {750.0, 2250.0, 3000.0};
 
@@ -76,6 +77,8 @@ void FrequencyAcquisition::restart() {
   acquiring_ = true;
   clearHistory();
   blocks_ = 0;
+  earlyRun_ = 0;
+  earlyBin_ = -1;
 }
 
 void FrequencyAcquisition::schedulePhaseJump(std::int64_t delay, std::int64_t amount) {
@@ -204,7 +207,8 @@ int FrequencyAcquisition::process(std::span<const double> block, double frequenc
     }
     valid_ = std::min(kHistory, valid_ + count);
     updateSpectrum();
-    if (blocks_ <= kSilentBlocks) return 0;
+    const bool early = blocks_ <= kSilentBlocks;
+    if (early && averaged_ < kMinSpectra) return 0;
 
     const int b = config_.blockSize >= 1 ? config_.blockSize : std::min(count, 1 << 20);
     double minRatio = 4.6, minSum = 20.0;  // mode D
@@ -216,6 +220,13 @@ int FrequencyAcquisition::process(std::span<const double> block, double frequenc
       minSum = 16.0;
     }
     const int bin = findPilotPattern(minRatio, minSum);
+    if (early) {
+      // A strong signal shows its pilots long before the average is: the same place found in
+      // consecutive searches counts then, a lone find on a short average (noise) does not.
+      earlyRun_ = bin >= 0 && earlyRun_ > 0 && std::abs(bin - earlyBin_) <= 1 ? earlyRun_ + 1 : (bin >= 0 ? 1 : 0);
+      earlyBin_ = bin;
+      if (earlyRun_ < kEarlyConfirmations) return 0;
+    }
     if (bin < 0) return 0;
 
     estimate_ = static_cast<double>(bin) / kWindow;
@@ -232,17 +243,19 @@ int FrequencyAcquisition::process(std::span<const double> block, double frequenc
       if (pilotEstimate_.valid) estimate_ = pilotEstimate_.estimateHz / rate;
     }
     const double w = kTwoPi * (estimate_ - c0);
-    // Oldest first: the ring from the write position on.
-    int idx = writePos_;
-    for (int i = 0; i < kHistory; ++i) {
+    // Oldest first: the samples received, from the oldest one still held. An early lock has not
+    // filled the ring: the time synchroniser gets no zeros that it would count as input.
+    int idx = writePos_ - valid_;
+    if (idx < 0) idx += kHistory;
+    for (int i = 0; i < valid_; ++i) {
       const double a = -std::fmod(static_cast<double>(i) * w, kTwoPi);
       out[i] = history_[idx] * std::complex<double>(std::cos(a), std::sin(a));
       if (++idx == kHistory) idx = 0;
     }
-    phase_ = wrapPhase(static_cast<double>(kHistory) * w);
+    phase_ = wrapPhase(static_cast<double>(valid_) * w);
     acquiring_ = false;
     estimateReady_ = true;
-    return kHistory;
+    return valid_;
   }
 
   const double w = kTwoPi * (frequency - c0);

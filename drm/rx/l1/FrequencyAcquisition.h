@@ -45,8 +45,9 @@ class FrequencyAcquisition {
   void configure(const FrequencyAcquisitionConfig& config, bool keepPhase);
   void restart();
 
-  // One block of the real signal. While acquiring: returns 0, or kHistory when the pilots were
-  // found (the whole history, shifted to the nominal place). While tracking: mixes the block
+  // One block of the real signal. While acquiring: returns 0, or the history's samples (at most
+  // kHistory) when the pilots were found, shifted to the nominal place: from the 18th block on
+  // at the first find, before it when three searches in a row found the same place. While tracking: mixes the block
   // with the NCO at `frequency` (carrier 0, cycles per sample) and returns block.size().
   // Returns -1 when `out` is shorter than outputCapacity(block.size()).
   int process(std::span<const double> block, double frequency,
@@ -86,6 +87,8 @@ class FrequencyAcquisition {
   int writePos_ = 0;
   int valid_ = 0;
   int blocks_ = 0;
+  // Early searches (before the average is long): the run of finds at one place, and that place.
+  int earlyRun_ = 0, earlyBin_ = -1;
   double phase_ = 0.0;
   bool jumpPending_ = false;
   std::int64_t jumpCountdown_ = 0;

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
+#include "drm/rx/FrameTables.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
 
@@ -19,21 +21,24 @@ struct Path {
   Cplx gain;
 };
 
-// Mode B, SO 3 at 48 kHz as the engine configures it.
-TrackerGeometry ModeBGeometry() {
-  const auto l = buildSuperframeLayout(1, 3, 48000);
+// A mode and occupancy at 48 kHz as the engine configures them.
+TrackerGeometry GeometryFor(int mode, int occupancy) {
+  const auto l = buildSuperframeLayout(mode, occupancy, 48000);
   TrackerGeometry g;
   g.sampleRate = 48000;
   g.fftSize = l->fftSize;
   g.symbolSamples = l->symbolSamples;
-  g.guardNumerator = 1;
-  g.guardDenominator = 4;
+  g.guardNumerator = robustnessModeParams(mode).guardNumerator;
+  g.guardDenominator = robustnessModeParams(mode).guardDenominator;
   g.carriers = l->carrierCount;
   g.pilotColumns = l->pilotColumns;
   g.pilotSpacing = l->gainSpacingCarriers;
   g.firstBin = l->firstBin;
   return g;
 }
+
+// Mode B, SO 3.
+TrackerGeometry ModeBGeometry() { return GeometryFor(1, 3); }
 
 // Channel at the pilot columns (carrier firstBin + x j of the FFT).
 std::vector<Cplx> Columns(const TrackerGeometry& g, const std::vector<Path>& paths) {
@@ -153,7 +158,8 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
   DelayTrackResult r;
   int estimates = 0;
   double hz = 0.0, resolution = 0.0;
-  for (int s = 0; s < 300; ++s) {
+  // Until the fit that refines it starts (eight seconds).
+  for (int s = 0; s < 200; ++s) {
     e.update(Columns(g, {{10.0 + 0.2 * s, 1.0}}), 0, r);
     if (r.clockClass != 0) {
       ++estimates;
@@ -183,6 +189,50 @@ TEST(DelayProfileEstimatorTest, ClockOffsetFromTheWalkingPeak) {
       }
     }
     EXPECT_TRUE(seen);
+  }
+}
+
+// The fit refines the one-shot estimate in a closed loop: the corrections reach the pilots a few
+// symbols later and slow the walk down. Mode A, occupancy 2 with an echo of half the amplitude
+// 0.5 ms late that turns at 0.3 Hz: the band does not resolve it, so the mean delay wavers; the
+// residual clock error still ends within a tenth of a hertz, and a clock without error stays
+// put. The cut's own shifts are no walk.
+TEST(DelayProfileEstimatorTest, ClockFitClosesTheLoopUnderAFadingEcho) {
+  const TrackerGeometry g = GeometryFor(0, 2);
+  const double symbolS = static_cast<double>(g.symbolSamples) / g.sampleRate;
+  for (double trueHz : {4.8, -4.8, 0.0}) {
+    SCOPED_TRACE(trueHz);
+    DelayProfileEstimator e;
+    ASSERT_TRUE(e.configure(g, 13));
+    e.setClockTracking(true);  // as the engine sets it in modes A to D
+    e.markRestart();
+    std::vector<std::pair<int, double>> inFlight;  // (symbol it takes effect, Hz)
+    double corrected = 0.0, issued = 0.0, delay = 20.0;
+    std::vector<int> cutShifts;  // reported with the newest symbol, seen in the pilots m - 1 later
+    DelayTrackResult r;
+    const int symbols = static_cast<int>(30.0 / symbolS);
+    for (int s = 0; s < symbols; ++s) {
+      for (auto it = inFlight.begin(); it != inFlight.end();)
+        if (it->first <= s) {
+          corrected += it->second;
+          it = inFlight.erase(it);
+        } else {
+          ++it;
+        }
+      delay += (trueHz - corrected) * symbolS;
+      // Every 50 symbols the cut moves by a sample, which moves every path the same way.
+      const int shift = s % 50 == 49 ? 1 : 0;
+      cutShifts.push_back(shift);
+      int cutShift = 0;
+      for (int k = 0; k + 12 < static_cast<int>(cutShifts.size()); ++k) cutShift += cutShifts[static_cast<std::size_t>(k)];
+      const Cplx echo = std::polar(0.5, 2.0 * std::numbers::pi * 0.3 * s * symbolS);
+      e.update(Columns(g, {{delay + cutShift, 1.0}, {delay + cutShift + 24.0, echo}}), shift, r);
+      if (r.clockClass == 2) {
+        issued += r.clockOffsetHz;
+        inFlight.emplace_back(s + 20, r.clockOffsetHz);
+      }
+    }
+    EXPECT_NEAR(issued, trueHz, 0.1);
   }
 }
 

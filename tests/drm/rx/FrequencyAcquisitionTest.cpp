@@ -1,6 +1,7 @@
 // Coarse frequency acquisition from the DRM frequency pilots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -38,7 +39,10 @@ Outcome Acquire(FrequencyAcquisition& fa, const std::vector<double>& real, int b
   for (std::size_t pos = 0; pos + blockSize <= real.size(); pos += blockSize) {
     ++block;
     const int n = fa.process(std::span<const double>(real).subspan(pos, blockSize), 0.0, out);
-    if (block <= 17) {
+    // Six spectra of 6144 samples are averaged before the first search, and a search before the
+    // 18th block counts only when the two before it found the same place.
+    const int firstSpectrum = (6144 + blockSize - 1) / blockSize;
+    if (block < firstSpectrum + 5 + 2) {
       EXPECT_EQ(n, 0) << "block " << block;
     }
     if (n > 0 && o.lockBlock < 0) {
@@ -80,10 +84,10 @@ TEST(FrequencyAcquisitionTest, FindsTheCarrierAcrossTheSearchRange) {
     fa.configure(cfg, false);
     fa.restart();
     const Outcome o = Acquire(fa, real, cfg.blockSize);
-    ASSERT_GT(o.lockBlock, 17);
+    ASSERT_GT(o.lockBlock, 0);
     EXPECT_LE(o.lockBlock, 30);
     EXPECT_NEAR(o.carrierHz - 6000.0, c.offsetHz, 48000.0 / 6144.0);
-    EXPECT_EQ(o.produced, FrequencyAcquisition::kHistory);
+    EXPECT_EQ(o.produced, std::min(FrequencyAcquisition::kHistory, o.lockBlock * cfg.blockSize));
     EXPECT_FALSE(fa.acquiring());
   }
 }
@@ -110,8 +114,30 @@ TEST(FrequencyAcquisitionTest, NoiseOrALoneCarrierGiveNoLock) {
   }
 }
 
-// The lock block hands over the whole history, oldest first, shifted so that carrier 0 sits at
-// 6 kHz; in mode D the 18 blocks have not filled it and its head is zero.
+// The early searches see short averages: on noise, restarted again and again, no run of finds
+// at one place ever makes a lock before the 18th block.
+TEST(FrequencyAcquisitionTest, EarlySearchesOnNoiseNeverLock) {
+  for (int mode : {1, 3}) {
+    const auto cfg = ConfigFor(mode);
+    const std::size_t n = static_cast<std::size_t>(cfg.blockSize) * 17;
+    std::vector<Cplx> out(FrequencyAcquisition::outputCapacity(static_cast<std::size_t>(cfg.blockSize)));
+    FrequencyAcquisition fa;
+    fa.configure(cfg, false);
+    for (int r = 0; r < 150; ++r) {
+      const std::vector<double> noise =
+          test::RealAtSixKilohertz(test::ComplexNoise(n, 0.1, static_cast<unsigned>(100 + r)));
+      fa.restart();
+      for (std::size_t pos = 0; pos + static_cast<std::size_t>(cfg.blockSize) <= n; pos += static_cast<std::size_t>(cfg.blockSize))
+        ASSERT_EQ(fa.process(std::span<const double>(noise).subspan(pos, static_cast<std::size_t>(cfg.blockSize)), 0.0, out), 0)
+            << "mode " << mode << " restart " << r;
+    }
+  }
+}
+
+// The lock block hands over the history, oldest first, shifted so that carrier 0 sits at
+// 6 kHz; in mode D the 15 blocks (the sixth spectrum at block 13, confirmed by two more) have not
+// filled it, and only the samples received are handed over: zeros ahead of them would be taken
+// for input by the time synchroniser and put every later position off by their number.
 TEST(FrequencyAcquisitionTest, HandsOverTheHistoryAtTheNominalPlace) {
   test::SyntheticDrmSpec spec;
   spec.mode = 3;
@@ -123,16 +149,13 @@ TEST(FrequencyAcquisitionTest, HandsOverTheHistoryAtTheNominalPlace) {
   fa.configure(cfg, false);
   fa.restart();
   const Outcome o = Acquire(fa, real, cfg.blockSize);
-  ASSERT_EQ(o.lockBlock, 18);
-  const int filled = 18 * 800;
-  for (int i = 0; i < FrequencyAcquisition::kHistory - filled; ++i)
-    ASSERT_EQ(o.firstOutput[i], Cplx(0.0, 0.0)) << i;
+  ASSERT_EQ(o.lockBlock, 15);
+  const int filled = 15 * 800;
+  ASSERT_EQ(o.produced, filled);
   const double w = 2.0 * std::numbers::pi * (fa.estimate() - 0.125);
-  for (int i = FrequencyAcquisition::kHistory - filled; i < FrequencyAcquisition::kHistory; i += 97) {
-    const double x = real[i - (FrequencyAcquisition::kHistory - filled)];
-    ASSERT_NEAR(std::abs(o.firstOutput[i] - x * std::polar(1.0, -w * i)), 0.0, 1e-9) << i;
-  }
-  EXPECT_NEAR(fa.ncoPhase(), std::fmod(FrequencyAcquisition::kHistory * w + 8 * std::numbers::pi, 2 * std::numbers::pi), 1e-6);
+  for (int i = 0; i < filled; i += 97)
+    ASSERT_NEAR(std::abs(o.firstOutput[i] - real[i] * std::polar(1.0, -w * i)), 0.0, 1e-9) << i;
+  EXPECT_NEAR(fa.ncoPhase(), std::fmod(filled * w + 8 * std::numbers::pi, 2 * std::numbers::pi), 1e-6);
 }
 
 // Tracking: the NCO runs on over blocks without a phase step, and a phase jump of `amount`

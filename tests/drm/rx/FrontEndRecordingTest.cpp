@@ -88,7 +88,8 @@ class FrontEnd {
       SymbolTiming t;
       if (!sync_.process(0, symbol, t)) break;
       cuts_.push_back(t);
-      if (detected_ >= 0 && symbols_.size() < 300) symbols_.push_back(symbol);
+      // The same stretch of the recording whenever the lock came: 200 symbols from cut 136.
+      if (detected_ >= 0 && cuts_.size() > 136 && symbols_.size() < 200) symbols_.push_back(symbol);
       if (t.detectedMode >= 0) {
         detected_ = t.detectedMode;
         detectedAtCut_ = static_cast<int>(cuts_.size());
@@ -185,10 +186,10 @@ TEST_F(KuwaitRecordingTest, FoundAsModeBWithStableTimingAndPlausibleOffset) {
   std::vector<Cplx> prev(nc), cur(nc), coh(nc);
   std::vector<double> energy(nc);
   const auto& symbols = fe.symbols();
-  ASSERT_GT(symbols.size(), 200u);
-  for (std::size_t s = 100; s < symbols.size(); ++s) {
+  ASSERT_EQ(symbols.size(), 200u);
+  for (std::size_t s = 0; s < symbols.size(); ++s) {
     ASSERT_TRUE(demod.demodulate(symbols[s], cur));
-    if (s > 100)
+    if (s > 0)
       for (int k = 0; k < nc; ++k) {
         coh[k] += cur[k] * std::conj(prev[k]);
         energy[k] += std::abs(cur[k]) * std::abs(prev[k]);

@@ -96,8 +96,9 @@ TEST(ImpairedInputTest, KuwaitRecording) {
   std::printf("[          ] clean 48 kHz: first good FAC %.1f s, MER %.1f dB, weighted MSC MER %.1f dB\n",
               clean.firstGood, clean.mer, clean.wmer);
   ASSERT_GT(clean.firstGood, 0.0);
-  // The goal is 2.0 s; the engine needs 2.3 s (the coarse frequency search waits 17 blocks).
-  EXPECT_LE(clean.firstGood, 2.5);
+  // A listener expects the programme's first good FAC block within 2 s (1.9 s since the coarse
+  // frequency search takes a pattern found in consecutive searches before its average is long).
+  EXPECT_LE(clean.firstGood, 2.0);
 
   struct Case {
     const char* name;
@@ -121,15 +122,15 @@ TEST(ImpairedInputTest, KuwaitRecording) {
   };
   const Case cases[] = {
       {"192 kHz", imp(192000, 0, false, 0, -1), 2.5, 1.5, 1.5, -1},
-      {"44.1 kHz", imp(44100, 0, false, 0, -1), 2.5, 1.5, 1.5, -1},
-      {"+250 Hz", imp(48000, 250, false, 0, -1), 2.5, 1.5, 1.5, -1},
-      {"-250 Hz", imp(48000, -250, false, 0, -1), 2.5, 1.5, 1.5, -1},
+      {"44.1 kHz", imp(44100, 0, false, 0, -1), 2.0, 1.5, 1.5, -1},
+      {"+250 Hz", imp(48000, 250, false, 0, -1), 2.0, 1.5, 1.5, -1},
+      {"-250 Hz", imp(48000, -250, false, 0, -1), 2.0, 1.5, 1.5, -1},
       // The lowest carriers shifted past the recording's band edge: the plain MER counts them
       // lost, the weighted one hardly.
       {"band edge, -1200 Hz", imp(48000, -1200, true, 0, -1), 2.5, -1, 3.0, -1},
-      {"9 kHz below the centre", imp(48000, -9000, false, 0, -1), 3.0, 1.5, 1.5, -1},
-      {"+100 ppm", imp(48000, 0, false, 100, -1), 2.5, 1.0, 1.0, -1},
-      {"0.5 s gap at 12 s", imp(48000, 0, false, 0, 12.0), 2.5, -1, -1, 2.0},
+      {"9 kHz below the centre", imp(48000, -9000, false, 0, -1), 2.0, 1.5, 1.5, -1},
+      {"+100 ppm", imp(48000, 0, false, 100, -1), 2.0, 1.0, 1.0, -1},
+      {"0.5 s gap at 12 s", imp(48000, 0, false, 0, 12.0), 2.0, -1, -1, 2.0},
       {"0.5 s gap at 12 s, 192 kHz", imp(192000, 0, false, 0, 12.0), 2.5, -1, -1, 2.0},
   };
   for (const Case& k : cases) {
@@ -180,20 +181,20 @@ TEST(ImpairedInputTest, TransmitterSignalsThroughAChannel) {
     std::printf("[          ] mode %s, occupancy %d, %d Hz: first good FAC %.1f s, MER %.1f dB\n", k.mode,
                 k.occupancy, k.rate, f.firstGood, f.mer);
     ASSERT_GT(f.firstGood, 0.0);
-    EXPECT_LE(f.firstGood, 2.5);
+    EXPECT_LE(f.firstGood, k.rate == 48000 ? 2.0 : 2.5);
   }
-  // A sample clock 100 ppm off at mode A, occupancy 2: the estimate of the strongest path's walk
-  // takes it out two seconds after the lock; the MER is compared from then on. Before that
-  // estimate ran the loss was 10 dB and half the SDC blocks failed; what is left (1 to 3.4 dB in
-  // this channel, whose fading echo makes the strongest path waver) is the estimate's error.
+  // A sample clock 100 ppm off at mode A, occupancy 2, where the fading echo makes the channel's
+  // delay waver (the band does not resolve it): a one-shot estimate two seconds after the lock
+  // takes most of the error out, a least-squares fit of the delay's walk over a growing window
+  // the rest. From 12 s on (9 s after the lock) the MER is within 1 dB of the clean signal's.
   const Case a2{"A", 2, 0, 48000};
-  const Figures clean = RunImpaired(signal(a2, 0, 16.0), 48000, -1.0, 6.0);
+  const Figures clean = RunImpaired(signal(a2, 0, 30.0), 48000, -1.0, 12.0);
   for (double ppm : {100.0, -100.0}) {
     SCOPED_TRACE(ppm);
-    const Figures f = RunImpaired(signal(a2, ppm, 16.0), 48000, -1.0, 6.0);
+    const Figures f = RunImpaired(signal(a2, ppm, 30.0), 48000, -1.0, 12.0);
     std::printf("[          ] mode A, occupancy 2, %+g ppm: MER %.1f dB (clean %.1f), %d MSC frames (clean %d)\n",
                 ppm, f.mer, clean.mer, f.mscFrames, clean.mscFrames);
-    EXPECT_GE(f.mer, clean.mer - 4.0);
+    EXPECT_GE(f.mer, clean.mer - 1.0);
     EXPECT_GE(f.mscFrames, clean.mscFrames - 1);
   }
 }
