@@ -18,6 +18,7 @@ struct LpdFilterScratch {
   int32_t fac_values[kLpdFacMaxLength];
   int32_t fac_signal[2 * kLpdFacMaxLength];
   double sine[2 * kLpdFacMaxLength];
+  int32_t sine_length;  // the FAC length `sine` holds the window for (0: none yet)
 };
 
 namespace {
@@ -28,7 +29,10 @@ constexpr int32_t kFacScale[4] = {1073741824, 759250125, 536870912, 379625062};
 
 LpdFilterScratch* Scratch() {
   DecThreadScratch* t = dec_thread_scratch();
-  if (t->lpd_filters == nullptr) t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
+  if (t->lpd_filters == nullptr) {
+    t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
+    if (t->lpd_filters != nullptr) t->lpd_filters->sine_length = 0;
+  }
   return t->lpd_filters;
 }
 
@@ -199,9 +203,15 @@ void lpd_fac_synthesis(const int32_t* normalised, int32_t length, int32_t expone
 
 int32_t lpd_fac_fold_term(const int32_t* past, const int32_t* zir, int32_t length, int32_t* out) {
   if (past == nullptr || zir == nullptr || out == nullptr || length < 2 || length > kLpdFacMaxLength) return 0;
-  double* sn = Scratch()->sine;
-  const double step = std::numbers::pi / (4.0 * length);
-  for (int32_t j = 0; j < 2 * length; ++j) sn[j] = std::sin((j + 0.5) * step);
+  LpdFilterScratch* scratch = Scratch();
+  double* sn = scratch->sine;
+  // The window depends on the length alone, and a stream keeps its FAC lengths: computed anew
+  // only when the length changes.
+  if (scratch->sine_length != length) {
+    const double step = std::numbers::pi / (4.0 * length);
+    for (int32_t j = 0; j < 2 * length; ++j) sn[j] = std::sin((j + 0.5) * step);
+    scratch->sine_length = length;
+  }
   for (int32_t i = 0; i < length; ++i) {
     const double a = sn[length + i];
     double v = (1.0 - a * a) * zir[i] + a * sn[length - 1 - i] * past[length - 1 - i];
