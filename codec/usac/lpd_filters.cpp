@@ -10,6 +10,7 @@
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/lpd_lpc.h"
+#include "common/SimdClones.h"
 
 // Per-thread work buffers (DecThreadScratch::lpd_filters).
 struct LpdFilterScratch {
@@ -70,6 +71,27 @@ inline int64_t FilterSum(const int16_t* lpc, int32_t exponent, const int32_t* x)
   return ScaleSum(TermSum(lpc, x), exponent);
 }
 
+// out[i] = sat(x[i] + FilterSum(lpc, exponent, x + i)), i = 0 .. count - 1, where `out` does
+// not overlap x[-16 .. count - 1]. With no recursion the outputs are independent, so a block of
+// them runs side by side, tap by tap (vectorised; built for AVX2 as well). Each term keeps only
+// bits 19..50 of its product, where a logical and an arithmetic shift agree, and the 32-bit sum
+// wraps, so the bits are those of FilterSum.
+MIVO_AVX2_CLONES void AnalysisRun(const int16_t* lpc, int32_t exponent, const int32_t* x, int32_t* out,
+                                  int32_t count) {
+  constexpr int32_t kBlock = 64;
+  for (int32_t i0 = 0; i0 < count; i0 += kBlock) {
+    const int32_t m = count - i0 < kBlock ? count - i0 : kBlock;
+    uint32_t acc[kBlock] = {};
+    for (int32_t k = 0; k < kOrder; ++k) {
+      const int64_t a = lpc[k];
+      const int32_t* xk = x + i0 - 1 - k;
+      for (int32_t i = 0; i < m; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * xk[i]) >> 19);
+    }
+    for (int32_t i = 0; i < m; ++i)
+      out[i0 + i] = fxp_sat32(int64_t{x[i0 + i]} + ScaleSum(static_cast<int32_t>(acc[i]), exponent));
+  }
+}
+
 }  // namespace
 
 void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_t* state) {
@@ -87,8 +109,7 @@ void lpd_preemph_analysis(const int32_t* input, int32_t count, const int16_t* lp
   if (input == nullptr || lpc == nullptr || excitation == nullptr || count <= 0 || count > kLpdPreemphMaxCount) return;
   int32_t* r = Scratch()->preemph;
   for (int32_t i = 0; i < count + 16; ++i) r[i] = fxp_sat32(int64_t{input[i + 1]} - MulShift(input[i], kLpdEmphasis, 15));
-  for (int32_t i = 0; i < count; ++i)
-    excitation[i] = fxp_sat32(int64_t{r[i + 16]} + FilterSum(lpc, exponent, r + i + 16));
+  AnalysisRun(lpc, exponent, r + 16, excitation, count);
   if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kOrder);
   if (last_sample_out != nullptr) *last_sample_out = input[count + 16];
 }
@@ -108,10 +129,8 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
   *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
   // The older samples through LPC B, the last c through LPC A.
   const int32_t older = kExc - c;
-  for (int32_t i = 0; i < older; ++i)
-    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_b, exponent_b, p + i + kOrder));
-  for (int32_t i = older; i < kExc; ++i)
-    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_a, exponent_a, p + i + kOrder));
+  AnalysisRun(lpc_b, exponent_b, p + kOrder, excitation, older);
+  AnalysisRun(lpc_a, exponent_a, p + kOrder + older, excitation + older, kExc - older);
 }
 
 void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {
