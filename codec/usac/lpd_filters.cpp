@@ -139,19 +139,38 @@ void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* in
     output[n] = fxp_sat32(int64_t{input[n]} + FilterSum(lpc, exponent, input + n));
 }
 
-void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,
-                          const int32_t* input, int32_t* output) {
+MIVO_AVX2_CLONES void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,
+                                           const int32_t* input, int32_t* output) {
   if (lpc == nullptr || memory == nullptr || input == nullptr || output == nullptr || count <= 0) return;
   // A window of the 16 latest outputs ahead of the current one, so the sum reads one run.
   int32_t y[kOrder + 64];
   std::memcpy(y, memory, sizeof(int32_t) * kOrder);
+  // Outputs go kStep at a time. Taps kStep..15 of those outputs read only older outputs, so they
+  // are summed first for the whole step, side by side (vectorised); the recursion then adds the
+  // kStep nearest taps sample by sample. Terms are taken modulo 2^32 (bits 19..50 of each
+  // product, where logical and arithmetic shifts agree) and the sums wrap, so the order of the
+  // terms changes no bit.
+  constexpr int32_t kStep = 4;
   int32_t n = 0;
   while (n < count) {
     const int32_t block = count - n < 64 ? count - n : 64;
-    for (int32_t i = 0; i < block; ++i) {
-      const int32_t v = fxp_sat32(int64_t{input[n + i]} + ScaleSum(-int64_t{TermSum(lpc, y + kOrder + i)}, exponent));
-      y[kOrder + i] = v;
-      output[n + i] = v;
+    for (int32_t i0 = 0; i0 < block; i0 += kStep) {
+      uint32_t acc[kStep] = {};
+      for (int32_t k = kStep; k < kOrder; ++k) {
+        const int64_t a = lpc[k];
+        const int32_t* yk = y + kOrder + i0 - 1 - k;
+        for (int32_t i = 0; i < kStep; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * yk[i]) >> 19);
+      }
+      const int32_t m = block - i0 < kStep ? block - i0 : kStep;
+      for (int32_t i = 0; i < m; ++i) {
+        uint32_t sum = acc[i];
+        const int32_t* x = y + kOrder + i0 + i;
+        for (int32_t k = kStep - 1; k >= 0; --k)
+          sum += static_cast<uint32_t>(static_cast<int32_t>(MulShift(lpc[k], x[-1 - k], 19)));
+        const int32_t v = fxp_sat32(int64_t{input[n + i0 + i]} + ScaleSum(-int64_t{static_cast<int32_t>(sum)}, exponent));
+        y[kOrder + i0 + i] = v;
+        output[n + i0 + i] = v;
+      }
     }
     std::memmove(y, y + block, sizeof(int32_t) * kOrder);
     n += block;
