@@ -245,10 +245,15 @@ MIVO_AVX2_CLONES void acelp_build_excitation(
   }
   // Pitch enhancer: the innovation minus 0.125 (1 + r_v) of each neighbour, kappa = r_v / 4 + 1/4.
   const int64_t kappa = (int64_t{voicing_q31} >> 2) + (int64_t{1} << 29);
+  // The neighbour terms of every sample once, zero beyond the subframe's ends, so the loop below
+  // runs without per-sample branches (and vectorises).
+  int64_t nb[kAcelpSubframe + 2];
+  nb[0] = nb[kAcelpSubframe + 1] = 0;
+  for (int32_t n = 0; n < kAcelpSubframe; ++n) nb[n + 1] = (kappa * s[n]) >> 32;
   for (int32_t n = 0; n < kAcelpSubframe; ++n) {
     int64_t x = 2 * ((int64_t{pitch_gain_q14} * v[n]) >> 16) + s[n];
-    if (n > 0) x -= (kappa * s[n - 1]) >> 32;
-    if (n < kAcelpSubframe - 1) x -= (kappa * s[n + 1]) >> 32;
+    x -= nb[n];
+    x -= nb[n + 2];
     e[n] = fxp_sat32(2 * x);
   }
 }
