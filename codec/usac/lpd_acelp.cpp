@@ -47,7 +47,6 @@ inline int32_t RoundSat(double x) {
   return static_cast<int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
 }
 
-int16_t RoundSat16(double x) { return static_cast<int16_t>(std::clamp(RoundSat(x), -32768, 32767)); }
 
 bool SupportedBits(int32_t bits) {
   switch (bits) {
@@ -161,13 +160,28 @@ void acelp_ltp_smoothing(int32_t* v) {
   }
 }
 
-void acelp_code_tilt_sharpen(double* code, int32_t t0) {
+namespace {
+
+// The tilt and the pitch sharpening in Q9 integers; `q9` gets the result rounded and saturated
+// as RoundSat(512 code[n]) would give it. The doubles code[n] = c / 512 are exact (|c| < 2^53),
+// so 512 code[n] is the integer c again and that rounding is just the saturation to int32.
+void TiltSharpen(double* code, int32_t t0, int32_t* q9) {
   int64_t c[kAcelpSubframe];
   for (int32_t n = 0; n < kAcelpSubframe; ++n) c[n] = RoundSat(512.0 * code[n]);
   for (int32_t n = kAcelpSubframe - 1; n > 0; --n) c[n] -= (c[n - 1] * 19661 + 0x8000) >> 16;
   if (t0 > 0 && t0 < kAcelpSubframe)
     for (int32_t n = t0; n < kAcelpSubframe; ++n) c[n] += (c[n - t0] * 27853 + 0x4000) >> 15;
-  for (int32_t n = 0; n < kAcelpSubframe; ++n) code[n] = static_cast<double>(c[n]) / 512.0;
+  for (int32_t n = 0; n < kAcelpSubframe; ++n) {
+    code[n] = static_cast<double>(c[n]) / 512.0;
+    q9[n] = static_cast<int32_t>(std::clamp<int64_t>(c[n], INT32_MIN, INT32_MAX));
+  }
+}
+
+}  // namespace
+
+void acelp_code_tilt_sharpen(double* code, int32_t t0) {
+  int32_t q9[kAcelpSubframe];
+  TiltSharpen(code, t0, q9);
 }
 
 double acelp_code_energy_q9(const double* code) {
@@ -231,10 +245,15 @@ MIVO_AVX2_CLONES void acelp_build_excitation(
   }
   // Pitch enhancer: the innovation minus 0.125 (1 + r_v) of each neighbour, kappa = r_v / 4 + 1/4.
   const int64_t kappa = (int64_t{voicing_q31} >> 2) + (int64_t{1} << 29);
+  // The neighbour terms of every sample once, zero beyond the subframe's ends, so the loop below
+  // runs without per-sample branches (and vectorises).
+  int64_t nb[kAcelpSubframe + 2];
+  nb[0] = nb[kAcelpSubframe + 1] = 0;
+  for (int32_t n = 0; n < kAcelpSubframe; ++n) nb[n + 1] = (kappa * s[n]) >> 32;
   for (int32_t n = 0; n < kAcelpSubframe; ++n) {
     int64_t x = 2 * ((int64_t{pitch_gain_q14} * v[n]) >> 16) + s[n];
-    if (n > 0) x -= (kappa * s[n - 1]) >> 32;
-    if (n < kAcelpSubframe - 1) x -= (kappa * s[n + 1]) >> 32;
+    x -= nb[n];
+    x -= nb[n + 2];
     e[n] = fxp_sat32(2 * x);
   }
 }
@@ -282,14 +301,22 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
       }
       *conceal->seed = seed;
     }
-    acelp_code_tilt_sharpen(code, t0_rounded);
-    double energy = acelp_code_energy_q9(code);
+    // The innovation in Q9 once: its energy and its 16-bit form come from these integers, which
+    // are what rounding 512 code[n] again would give (while no concealment rescales the code).
+    int32_t q9[kAcelpSubframe];
+    TiltSharpen(code, t0_rounded, q9);
+    double energy = 0.0;
+    for (int32_t n = 0; n < kAcelpSubframe; ++n) {
+      const double c = q9[n];
+      energy += c * c;
+    }
     double gp = 0.0, gc = 0.0;
     if (conceal != nullptr) {
       if (conceal->code_energy > 0.0 && energy > 0.0) {
         const double scale = std::sqrt(conceal->code_energy / energy);
         for (double& c : code) c *= scale;
         energy = acelp_code_energy_q9(code);
+        for (int32_t n = 0; n < kAcelpSubframe; ++n) q9[n] = RoundSat(512.0 * code[n]);
       }
       gp = conceal->pitch_gain;
       gc = conceal->code_gain;
@@ -303,7 +330,7 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
     const double smoothed = acelp_smooth_code_gain(gc, voicing, stability, &g0);
 
     int16_t code_q9[kAcelpSubframe];
-    for (int32_t n = 0; n < kAcelpSubframe; ++n) code_q9[n] = RoundSat16(512.0 * code[n]);
+    for (int32_t n = 0; n < kAcelpSubframe; ++n) code_q9[n] = static_cast<int16_t>(std::clamp(q9[n], -32768, 32767));
     int16_t lpc[kOrder];
     int32_t lpc_exponent = 0;
     lpd_lsp_interpolate(lsp_start, lsp_end, sf, interp, lpc, &lpc_exponent);

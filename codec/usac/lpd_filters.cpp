@@ -10,6 +10,7 @@
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/lpd_lpc.h"
+#include "common/SimdClones.h"
 
 // Per-thread work buffers (DecThreadScratch::lpd_filters).
 struct LpdFilterScratch {
@@ -18,6 +19,7 @@ struct LpdFilterScratch {
   int32_t fac_values[kLpdFacMaxLength];
   int32_t fac_signal[2 * kLpdFacMaxLength];
   double sine[2 * kLpdFacMaxLength];
+  int32_t sine_length;  // the FAC length `sine` holds the window for (0: none yet)
 };
 
 namespace {
@@ -28,7 +30,10 @@ constexpr int32_t kFacScale[4] = {1073741824, 759250125, 536870912, 379625062};
 
 LpdFilterScratch* Scratch() {
   DecThreadScratch* t = dec_thread_scratch();
-  if (t->lpd_filters == nullptr) t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
+  if (t->lpd_filters == nullptr) {
+    t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
+    if (t->lpd_filters != nullptr) t->lpd_filters->sine_length = 0;
+  }
   return t->lpd_filters;
 }
 
@@ -66,6 +71,27 @@ inline int64_t FilterSum(const int16_t* lpc, int32_t exponent, const int32_t* x)
   return ScaleSum(TermSum(lpc, x), exponent);
 }
 
+// out[i] = sat(x[i] + FilterSum(lpc, exponent, x + i)), i = 0 .. count - 1, where `out` does
+// not overlap x[-16 .. count - 1]. With no recursion the outputs are independent, so a block of
+// them runs side by side, tap by tap (vectorised; built for AVX2 as well). Each term keeps only
+// bits 19..50 of its product, where a logical and an arithmetic shift agree, and the 32-bit sum
+// wraps, so the bits are those of FilterSum.
+MIVO_AVX2_CLONES void AnalysisRun(const int16_t* lpc, int32_t exponent, const int32_t* x, int32_t* out,
+                                  int32_t count) {
+  constexpr int32_t kBlock = 64;
+  for (int32_t i0 = 0; i0 < count; i0 += kBlock) {
+    const int32_t m = count - i0 < kBlock ? count - i0 : kBlock;
+    uint32_t acc[kBlock] = {};
+    for (int32_t k = 0; k < kOrder; ++k) {
+      const int64_t a = lpc[k];
+      const int32_t* xk = x + i0 - 1 - k;
+      for (int32_t i = 0; i < m; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * xk[i]) >> 19);
+    }
+    for (int32_t i = 0; i < m; ++i)
+      out[i0 + i] = fxp_sat32(int64_t{x[i0 + i]} + ScaleSum(static_cast<int32_t>(acc[i]), exponent));
+  }
+}
+
 }  // namespace
 
 void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_t* state) {
@@ -83,8 +109,7 @@ void lpd_preemph_analysis(const int32_t* input, int32_t count, const int16_t* lp
   if (input == nullptr || lpc == nullptr || excitation == nullptr || count <= 0 || count > kLpdPreemphMaxCount) return;
   int32_t* r = Scratch()->preemph;
   for (int32_t i = 0; i < count + 16; ++i) r[i] = fxp_sat32(int64_t{input[i + 1]} - MulShift(input[i], kLpdEmphasis, 15));
-  for (int32_t i = 0; i < count; ++i)
-    excitation[i] = fxp_sat32(int64_t{r[i + 16]} + FilterSum(lpc, exponent, r + i + 16));
+  AnalysisRun(lpc, exponent, r + 16, excitation, count);
   if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kOrder);
   if (last_sample_out != nullptr) *last_sample_out = input[count + 16];
 }
@@ -104,10 +129,8 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
   *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
   // The older samples through LPC B, the last c through LPC A.
   const int32_t older = kExc - c;
-  for (int32_t i = 0; i < older; ++i)
-    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_b, exponent_b, p + i + kOrder));
-  for (int32_t i = older; i < kExc; ++i)
-    excitation[i] = fxp_sat32(int64_t{p[i + kOrder]} + FilterSum(lpc_a, exponent_a, p + i + kOrder));
+  AnalysisRun(lpc_b, exponent_b, p + kOrder, excitation, older);
+  AnalysisRun(lpc_a, exponent_a, p + kOrder + older, excitation + older, kExc - older);
 }
 
 void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {
@@ -116,19 +139,38 @@ void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* in
     output[n] = fxp_sat32(int64_t{input[n]} + FilterSum(lpc, exponent, input + n));
 }
 
-void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,
-                          const int32_t* input, int32_t* output) {
+MIVO_AVX2_CLONES void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent, int32_t count, const int32_t* memory,
+                                           const int32_t* input, int32_t* output) {
   if (lpc == nullptr || memory == nullptr || input == nullptr || output == nullptr || count <= 0) return;
   // A window of the 16 latest outputs ahead of the current one, so the sum reads one run.
   int32_t y[kOrder + 64];
   std::memcpy(y, memory, sizeof(int32_t) * kOrder);
+  // Outputs go kStep at a time. Taps kStep..15 of those outputs read only older outputs, so they
+  // are summed first for the whole step, side by side (vectorised); the recursion then adds the
+  // kStep nearest taps sample by sample. Terms are taken modulo 2^32 (bits 19..50 of each
+  // product, where logical and arithmetic shifts agree) and the sums wrap, so the order of the
+  // terms changes no bit.
+  constexpr int32_t kStep = 4;
   int32_t n = 0;
   while (n < count) {
     const int32_t block = count - n < 64 ? count - n : 64;
-    for (int32_t i = 0; i < block; ++i) {
-      const int32_t v = fxp_sat32(int64_t{input[n + i]} + ScaleSum(-int64_t{TermSum(lpc, y + kOrder + i)}, exponent));
-      y[kOrder + i] = v;
-      output[n + i] = v;
+    for (int32_t i0 = 0; i0 < block; i0 += kStep) {
+      uint32_t acc[kStep] = {};
+      for (int32_t k = kStep; k < kOrder; ++k) {
+        const int64_t a = lpc[k];
+        const int32_t* yk = y + kOrder + i0 - 1 - k;
+        for (int32_t i = 0; i < kStep; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * yk[i]) >> 19);
+      }
+      const int32_t m = block - i0 < kStep ? block - i0 : kStep;
+      for (int32_t i = 0; i < m; ++i) {
+        uint32_t sum = acc[i];
+        const int32_t* x = y + kOrder + i0 + i;
+        for (int32_t k = kStep - 1; k >= 0; --k)
+          sum += static_cast<uint32_t>(static_cast<int32_t>(MulShift(lpc[k], x[-1 - k], 19)));
+        const int32_t v = fxp_sat32(int64_t{input[n + i0 + i]} + ScaleSum(-int64_t{static_cast<int32_t>(sum)}, exponent));
+        y[kOrder + i0 + i] = v;
+        output[n + i0 + i] = v;
+      }
     }
     std::memmove(y, y + block, sizeof(int32_t) * kOrder);
     n += block;
@@ -199,9 +241,15 @@ void lpd_fac_synthesis(const int32_t* normalised, int32_t length, int32_t expone
 
 int32_t lpd_fac_fold_term(const int32_t* past, const int32_t* zir, int32_t length, int32_t* out) {
   if (past == nullptr || zir == nullptr || out == nullptr || length < 2 || length > kLpdFacMaxLength) return 0;
-  double* sn = Scratch()->sine;
-  const double step = std::numbers::pi / (4.0 * length);
-  for (int32_t j = 0; j < 2 * length; ++j) sn[j] = std::sin((j + 0.5) * step);
+  LpdFilterScratch* scratch = Scratch();
+  double* sn = scratch->sine;
+  // The window depends on the length alone, and a stream keeps its FAC lengths: computed anew
+  // only when the length changes.
+  if (scratch->sine_length != length) {
+    const double step = std::numbers::pi / (4.0 * length);
+    for (int32_t j = 0; j < 2 * length; ++j) sn[j] = std::sin((j + 0.5) * step);
+    scratch->sine_length = length;
+  }
   for (int32_t i = 0; i < length; ++i) {
     const double a = sn[length + i];
     double v = (1.0 - a * a) * zir[i] + a * sn[length - 1 - i] * past[length - 1 - i];

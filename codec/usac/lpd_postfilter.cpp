@@ -126,29 +126,34 @@ void filter(const Signal& e, int32_t* x, int32_t n, int32_t ahead_length, const 
   const double before_gain = segment_gain(e, -kSegment, &before_lag, 4 * n);
   const double after_gain = segment_gain(e, n, &after_lag, n - 63);
 
+  // The harmonic error, run by run of constant lag and gain (the 12 samples before the frame, each
+  // segment, the 12 after it) so that the per-sample work is branch-free and vectorises; each
+  // sample is computed by the same expression as ever.
   static thread_local double err[kMaxN + 2 * kTaps];
-  for (int32_t k = -kTaps; k < n + kTaps; ++k) {
-    int32_t h = 0;
-    double alpha = 0.0;
-    bool two_sided = true;
-    if (k < 0) {
-      h = before_lag;
-      alpha = before_gain;
-    } else if (k >= n) {
-      h = after_lag;
-      alpha = after_gain;
+  const auto run = [&](int32_t from, int32_t to, int32_t h, double alpha, bool two_sided) {
+    double* out = err + kTaps;
+    if (h < 1 || !(alpha > 0.0)) {
+      for (int32_t k = from; k < to; ++k) out[k] = 0.0;
+    } else if (two_sided) {
+      for (int32_t k = from; k < to; ++k) out[k] = alpha * (e.at(k) - 0.5 * e.at(k - h) - 0.5 * e.at(k + h));
     } else {
-      const int32_t i = k / kSegment;
-      h = seg_lag[i];
-      alpha = seg_gain[i];
-      two_sided = transition ? k + h < n + ahead_length : seg_limit[i] >= h;
+      for (int32_t k = from; k < to; ++k) out[k] = alpha * (e.at(k) - e.at(k - h));
     }
-    double v = 0.0;
-    if (h >= 1 && alpha > 0.0) {
-      v = two_sided ? alpha * (e.at(k) - 0.5 * e.at(k - h) - 0.5 * e.at(k + h)) : alpha * (e.at(k) - e.at(k - h));
+  };
+  run(-kTaps, 0, before_lag, before_gain, true);
+  for (int32_t i = 0; i < segments; ++i) {
+    const int32_t s = kSegment * i;
+    const int32_t h = seg_lag[i];
+    if (transition) {
+      // Two-sided while k + h stays short of the look-ahead's end.
+      const int32_t split = std::clamp(n + ahead_length - h, s, s + kSegment);
+      run(s, split, h, seg_gain[i], true);
+      run(split, s + kSegment, h, seg_gain[i], false);
+    } else {
+      run(s, s + kSegment, h, seg_gain[i], seg_limit[i] >= h);
     }
-    err[k + kTaps] = v;
   }
+  run(n, n + kTaps, after_lag, after_gain, true);
   // The 25-tap low-pass, eight outputs at a time held in registers: each output still adds its
   // taps from the first to the last (the rounding of one sum per output), while the eight sums
   // run side by side in vector registers. n is a multiple of 64.
