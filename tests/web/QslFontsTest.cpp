@@ -26,7 +26,7 @@ class QslFontsTest : public ::testing::Test {
   }
   // Runs the body of an async function and parses its result.
   json Call(const std::string& body) {
-    const std::string r = h_->CallAsync(body);
+    const std::string r = h_->CallAsync(body, 180.0);
     json j = json::parse(r, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r;
     return j;

@@ -120,7 +120,7 @@ class QslPageTest : public ::testing::Test {
     ASSERT_EQ(h_->Eval("typeof window.qslPage"), "\"object\"");
   }
   json Js(const std::string& s) { return json::parse(h_->Eval(s), nullptr, false); }
-  json Async(const std::string& body) { return json::parse(h_->CallAsync(body), nullptr, false); }
+  json Async(const std::string& body) { return json::parse(h_->CallAsync(body, 60.0), nullptr, false); }
   json Slots(const json& card, const std::string& lang = "zh") {
     return Js("qslCards.slotData(" + card.dump() + ", '" + lang + "')");
   }

@@ -101,11 +101,11 @@ std::string WebViewHarness::Eval(const std::string& script) {
   return r;
 }
 
-std::string WebViewHarness::CallAsync(const std::string& body) {
+std::string WebViewHarness::CallAsync(const std::string& body, double seconds) {
   auto* p = new Pending;
   webkit_web_view_call_async_javascript_function(host_->View(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  CallDone, p);
-  if (!WaitUntil([&] { return p->done; })) return "error: timed out";
+  if (!WaitUntil([&] { return p->done; }, seconds)) return "error: timed out";
   std::string r = std::move(p->result);
   delete p;
   return r;

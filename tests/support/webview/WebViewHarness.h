@@ -53,8 +53,9 @@ class WebViewHarness {
   // Script in the page's world; the completion value as JSON text ("undefined" when it has
   // none), or "error: ..." when it threw.
   std::string Eval(const std::string& script);
-  // The body of an async function (may await; "return" gives the value), as Eval.
-  std::string CallAsync(const std::string& body);
+  // The body of an async function (may await; "return" gives the value), as Eval. Work that
+  // loads many megabytes (all the card fonts) needs longer than the default wait on a busy machine.
+  std::string CallAsync(const std::string& body, double seconds = 20.0);
 
  private:
   std::unique_ptr<WebHost> host_;
