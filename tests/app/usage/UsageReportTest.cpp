@@ -193,18 +193,29 @@ TEST(UsageReportTest, AtMost64StationsMostListenedFirstAnd15000Bytes) {
   EXPECT_NE(BuildUsageReportText(store, Info(), 0).find("A\xEF\xBF\xBD"), std::string::npos);
 }
 
-// A transport that records each body and can hold transfers until released.
+// A transport that records each body and can hold transfers until released. A report thread the
+// exit wait gave up on may still be inside Post: the recorder outlives it by waiting for it.
 struct Recorder {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> bodies;
   bool hold = false;
+  int inFlight = 0;
+  ~Recorder() {
+    std::unique_lock<std::mutex> lock(mutex);
+    hold = false;
+    cv.notify_all();
+    cv.wait(lock, [&] { return inFlight == 0; });
+  }
   PostFunction Post() {
     return [this](const std::string&, const std::string& body, int) {
       std::unique_lock<std::mutex> lock(mutex);
+      ++inFlight;
       bodies.push_back(body);
       cv.notify_all();
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return !hold; });
+      --inFlight;
+      cv.notify_all();
       return true;
     };
   }
