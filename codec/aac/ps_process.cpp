@@ -194,7 +194,13 @@ void ps_state_clear_above(PsState* state, int32_t first) {
 
 namespace {
 
-// The decorrelation of entry `a` (hybrid band h, valid), inlined into the slot loop.
+// Which path a hybrid band takes through the decorrelator; the slot loop runs the bands of each
+// path in their own loop so that the choice is made once, not per band.
+enum class Path { kAny, kAllpass, kLongDelay, kShortDelay };
+
+// The decorrelation of entry `a` (hybrid band h, valid, on `path` unless kAny), inlined into the
+// slot loop.
+template <Path path = Path::kAny>
 inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t h, double re, double im,
                             double* out_re, double* out_im) {
   *out_re = 0.0;
@@ -207,8 +213,11 @@ inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t 
   PsDecorrEntry& e = state->entry[a];
   double yr;
   double yi;
-  if (h >= kAllpassBands) {
-    const int32_t delay = h < kLongDelayEnd ? 14 : 1;
+  const bool allpass = path == Path::kAny ? h < kAllpassBands : path == Path::kAllpass;
+  if (!allpass) {
+    const int32_t delay = path == Path::kLongDelay ? 14
+                          : path == Path::kShortDelay ? 1
+                                                       : (h < kLongDelayEnd ? 14 : 1);
     const int32_t pos = RingIndex(e.pre_pos, delay);
     yr = g * e.pre_re[pos];
     yi = g * e.pre_im[pos];
@@ -246,6 +255,34 @@ inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t 
   *out_im = yi;
 }
 
+// QMF bands first..end - 1 of one slot (all on `path`): the delayed input from the ring, which
+// takes the new row's band in its place, decorrelated and mixed into left and right; bands
+// without a parameter band give 0.
+template <Path path>
+inline void MixBands(PsProcessor* p, const Tables& t, int32_t first, int32_t end, double* ring_re, double* ring_im,
+                     const double* row_re, const double* row_im, double* left_re, double* left_im,
+                     double* right_re, double* right_im) {
+  for (int32_t k = first; k < end; ++k) {
+    const double xr = ring_re[k];
+    const double xi = ring_im[k];
+    ring_re[k] = row_re[k];
+    ring_im[k] = row_im[k];
+    const int32_t pb = p->qmf_param_band[k];
+    if (pb < 0) {
+      left_re[k] = left_im[k] = right_re[k] = right_im[k] = 0.0;
+      continue;
+    }
+    const double* m = p->h[pb];
+    double dr;
+    double di;
+    DecorrelateBand<path>(&p->state, t, k, k + 7, xr, xi, &dr, &di);
+    left_re[k] = m[0] * xr + m[2] * dr;
+    left_im[k] = m[0] * xi + m[2] * di;
+    right_re[k] = m[1] * xr + m[3] * dr;
+    right_im[k] = m[1] * xi + m[3] * di;
+  }
+}
+
 }  // namespace
 
 void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double* out_re, double* out_im) {
@@ -257,15 +294,11 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
   DecorrelateBand(state, GetTables(), a, h, re, im, out_re, out_im);
 }
 
-void ps_transient_ducking(PsState* state, int32_t n, const double* re, const double* im, const int32_t* map,
-                          int32_t bands) {
-  n = std::clamp(n, 0, kPsDecorrEntries);
-  bands = std::clamp(bands, 0, kPsParamBands);
-  double energy[kPsParamBands] = {};
-  for (int32_t h = 0; h < n; ++h) {
-    const int32_t p = map[h];
-    if (p >= 0 && p < bands) energy[p] += re[h] * re[h] + im[h] * im[h];
-  }
+namespace {
+
+// The ducking recursions of the parameter bands from their energies of one slot, then the gain of
+// every hybrid band (map: parameter band of hybrid band h < n, -1 for none).
+void DuckBands(PsState* state, const double* energy, const int32_t* map, int32_t n, int32_t bands) {
   for (int32_t p = 0; p < bands; ++p) {
     if (!std::isfinite(energy[p])) {
       ps_state_init(state);  // the recursions would hold the value for ever
@@ -285,6 +318,20 @@ void ps_transient_ducking(PsState* state, int32_t n, const double* re, const dou
     state->hybrid_gain[h] = (p >= 0 && p < bands) ? state->band_gain[p] : 1.0;
   }
   state->ducking_valid = 1;
+}
+
+}  // namespace
+
+void ps_transient_ducking(PsState* state, int32_t n, const double* re, const double* im, const int32_t* map,
+                          int32_t bands) {
+  n = std::clamp(n, 0, kPsDecorrEntries);
+  bands = std::clamp(bands, 0, kPsParamBands);
+  double energy[kPsParamBands] = {};
+  for (int32_t h = 0; h < n; ++h) {
+    const int32_t p = map[h];
+    if (p >= 0 && p < bands) energy[p] += re[h] * re[h] + im[h] * im[h];
+  }
+  DuckBands(state, energy, map, n, bands);
 }
 
 void ps_processor_init(PsProcessor* p) {
@@ -368,49 +415,54 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
     for (int i = 0; i < 4; ++i) p->h[b][i] += p->delta[b][i];
   }
 
-  std::fill(left_re, left_re + kPsQmfBands, 0.0);
-  std::fill(left_im, left_im + kPsQmfBands, 0.0);
-  std::fill(right_re, right_re + kPsQmfBands, 0.0);
-  std::fill(right_im, right_im + kPsQmfBands, 0.0);
-
   double sub_re[kPsHybridSubbands];
   double sub_im[kPsHybridSubbands];
   const bool hybrid_ok = ps_hybrid_analysis(&p->hybrid, row_re, row_im, sub_re, sub_im) == 1;
 
-  // QMF bands 3..63 wait kPsQmfDelay slots to line up with the hybrid filters' delay.
-  double del_re[kPsQmfBands];
-  double del_im[kPsQmfBands];
-  std::memcpy(del_re, p->ring_re[p->ring_index], sizeof del_re);
-  std::memcpy(del_im, p->ring_im[p->ring_index], sizeof del_im);
-  std::memcpy(p->ring_re[p->ring_index], row_re, sizeof del_re);
-  std::memcpy(p->ring_im[p->ring_index], row_im, sizeof del_im);
+  // QMF bands 3..63 wait kPsQmfDelay slots to line up with the hybrid filters' delay: the ring's
+  // slot holds the delayed row and takes the new one band by band as the band is read (bands 0..2
+  // go through the hybrid filters instead; their ring entries are only kept).
+  double* ring_re = p->ring_re[p->ring_index];
+  double* ring_im = p->ring_im[p->ring_index];
   p->ring_index = (p->ring_index + 1) % kPsQmfDelay;
+  for (int32_t k = 0; k < 3; ++k) {
+    ring_re[k] = row_re[k];
+    ring_im[k] = row_im[k];
+  }
 
+  // Energies of the parameter bands for the ducking, hybrid band by hybrid band in rising order:
+  // the sub-band pairs that share a hybrid band are summed first.
   const SubbandList* lists = SubbandLists(p);
   const int32_t L = std::min(P, p->subband_bands);
-  double hyb_re[kPsDecorrEntries] = {};
-  double hyb_im[kPsDecorrEntries] = {};
   int32_t hyb_band[kPsDecorrEntries];
-  std::fill(hyb_band, hyb_band + kPsDecorrEntries, -1);
+  std::fill(hyb_band, hyb_band + 10, -1);
+  std::fill(hyb_band + kPsHybridBands, hyb_band + kPsDecorrEntries, -1);
+  for (int32_t k = 3; k < kPsQmfBands; ++k) hyb_band[k + 7] = p->qmf_param_band[k];
+  double energy[kPsParamBands] = {};
   if (hybrid_ok) {
+    double hyb_re[10] = {};
+    double hyb_im[10] = {};
     for (int32_t pb = 0; pb < L; ++pb) {
       for (int32_t i = 0; i < lists[pb].count; ++i) {
         const int32_t s = lists[pb].subband[i];
-        const int32_t h = ps_hybrid_band_map(64 + s);
+        const int32_t h = kSubbandHybridBand[s];
         hyb_re[h] += sub_re[s];
         hyb_im[h] += sub_im[s];
         hyb_band[h] = pb;
       }
     }
+    for (int32_t h = 0; h < 10; ++h) {
+      const int32_t pb = hyb_band[h];
+      if (pb >= 0 && pb < P) energy[pb] += hyb_re[h] * hyb_re[h] + hyb_im[h] * hyb_im[h];
+    }
   }
   for (int32_t k = 3; k < kPsQmfBands; ++k) {
-    if (p->qmf_param_band[k] < 0) continue;
-    hyb_re[k + 7] = del_re[k];
-    hyb_im[k + 7] = del_im[k];
-    hyb_band[k + 7] = p->qmf_param_band[k];
+    const int32_t pb = p->qmf_param_band[k];
+    if (pb >= 0 && pb < P) energy[pb] += ring_re[k] * ring_re[k] + ring_im[k] * ring_im[k];
   }
-  ps_transient_ducking(&p->state, kPsHybridBands, hyb_re, hyb_im, hyb_band, P);
+  DuckBands(&p->state, energy, hyb_band, kPsHybridBands, std::clamp(P, 0, kPsParamBands));
 
+  for (int32_t k = 0; k < 3; ++k) left_re[k] = left_im[k] = right_re[k] = right_im[k] = 0.0;
   if (hybrid_ok) {
     for (int32_t pb = 0; pb < L; ++pb) {
       const double* m = p->h[pb];
@@ -418,7 +470,7 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
         const int32_t s = lists[pb].subband[i];
         double dr;
         double di;
-        DecorrelateBand(&p->state, t, 64 + s, kSubbandHybridBand[s], sub_re[s], sub_im[s], &dr, &di);
+        DecorrelateBand<Path::kAllpass>(&p->state, t, 64 + s, kSubbandHybridBand[s], sub_re[s], sub_im[s], &dr, &di);
         const int k = QmfBandOfSubband(s);
         left_re[k] += m[0] * sub_re[s] + m[2] * dr;
         left_im[k] += m[0] * sub_im[s] + m[2] * di;
@@ -427,16 +479,10 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
       }
     }
   }
-  for (int32_t k = 3; k < kPsQmfBands; ++k) {
-    const int32_t pb = p->qmf_param_band[k];
-    if (pb < 0) continue;
-    const double* m = p->h[pb];
-    double dr;
-    double di;
-    DecorrelateBand(&p->state, t, k, k + 7, del_re[k], del_im[k], &dr, &di);
-    left_re[k] = m[0] * del_re[k] + m[2] * dr;
-    left_im[k] = m[0] * del_im[k] + m[2] * di;
-    right_re[k] = m[1] * del_re[k] + m[3] * dr;
-    right_im[k] = m[1] * del_im[k] + m[3] * di;
-  }
+  MixBands<Path::kAllpass>(p, t, 3, kAllpassBands - 7, ring_re, ring_im, row_re, row_im, left_re, left_im,
+                           right_re, right_im);
+  MixBands<Path::kLongDelay>(p, t, kAllpassBands - 7, kLongDelayEnd - 7, ring_re, ring_im, row_re, row_im,
+                             left_re, left_im, right_re, right_im);
+  MixBands<Path::kShortDelay>(p, t, kLongDelayEnd - 7, kPsQmfBands, ring_re, ring_im, row_re, row_im, left_re,
+                              left_im, right_re, right_im);
 }
