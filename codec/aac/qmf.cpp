@@ -200,20 +200,25 @@ void qmf_synthesis(QmfState* state, const double* in_re, const double* in_im, co
   for (int j = 0; j < 63; ++j) v[65 + j] = C[j] - S[j];
   v[0] = S[63] - C[63];
 
+  // acc is a ring: logical sample i sits at (acc_pos + i) mod 640, so that moving the overlap on by
+  // 64 is a step of acc_pos (the 64 samples just output become the zeroed tail).
   float* acc = state->acc;
   const float* c = t.window;
-  for (int blk = 0; blk < 5; ++blk) {
-    float* a = acc + 128 * blk;
-    const float* cw = c + 128 * blk;
-    if (blk & 1) {
-      for (int m = 0; m < 128; ++m) a[m] -= cw[m] * v[m];
+  const int pos = state->acc_pos >= 0 && state->acc_pos < 640 && state->acc_pos % 64 == 0 ? state->acc_pos : 0;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    float* a = acc + (pos + 64 * chunk) % 640;
+    const float* cw = c + 64 * chunk;
+    const float* vh = v + 64 * (chunk & 1);
+    if (chunk & 2) {
+      for (int m = 0; m < 64; ++m) a[m] -= cw[m] * vh[m];
     } else {
-      for (int m = 0; m < 128; ++m) a[m] += cw[m] * v[m];
+      for (int m = 0; m < 64; ++m) a[m] += cw[m] * vh[m];
     }
   }
-  for (int n = 0; n < 64; ++n) output[n] = acc[n];
-  std::memmove(acc, acc + 64, 576 * sizeof(float));
-  std::memset(acc + 576, 0, 64 * sizeof(float));
+  float* head = acc + pos;
+  for (int n = 0; n < 64; ++n) output[n] = head[n];
+  std::memset(head, 0, 64 * sizeof(float));
+  state->acc_pos = pos + 64 == 640 ? 0 : pos + 64;
 }
 
 }  // namespace mivo::aac
