@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "aac/ps_hybrid_filters.h"
 #include "codec/aac/dec_runtime.h"
@@ -30,8 +33,8 @@ struct Tables {
   double phi_re[kAllpassBands];   // e^(-i pi 0.39 f(h))
   double phi_im[kAllpassBands];
   double link_as[kAllpassBands][3];  // link coefficient times the band's decay
-  double cos8[8][13];  // 2 pi (q + 0.5)(n - 6) / 8
-  double sin8[8][13];
+  double cos8[13][8];  // 2 pi (q + 0.5)(n - 6) / 8, [n][q] so that the eight sub-bands sit side by side
+  double sin8[13][8];
   double cos4[4][13];
   double sin4[4][13];
   double cos2[2][13];  // 2 pi q (n - 6) / 2
@@ -61,8 +64,8 @@ void BuildTables() {
   }
   for (int n = 0; n < 13; ++n) {
     for (int q = 0; q < 8; ++q) {
-      t.cos8[q][n] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 8);
-      t.sin8[q][n] = std::sin(2 * kPi * (q + 0.5) * (n - 6) / 8);
+      t.cos8[n][q] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 8);
+      t.sin8[n][q] = std::sin(2 * kPi * (q + 0.5) * (n - 6) / 8);
     }
     for (int q = 0; q < 4; ++q) {
       t.cos4[q][n] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 4);
@@ -128,23 +131,46 @@ int ps_hybrid_analysis(PsHybridState* st, const double* row_re, const double* ro
   const double* g2 = aac_tables::ps_hybrid_filters_g2;
   // x(n): the sample received n slots ago.
   int idx[13];
-  for (int n = 0; n < 13; ++n) idx[n] = (st->pos + 12 - n) % 13;
+  for (int n = 0, i = (st->pos + 12) % 13; n < 13; ++n, i = i == 0 ? 12 : i - 1) idx[n] = i;
   double xr[13];
   double xi[13];
   for (int n = 0; n < 13; ++n) {
     xr[n] = g8[n] * st->re[0][idx[n]];
     xi[n] = g8[n] * st->im[0][idx[n]];
   }
-  for (int q = 0; q < 8; ++q) {
-    double yr = 0.0;
-    double yi = 0.0;
-    for (int n = 0; n < 13; ++n) {
-      yr += xr[n] * t.cos8[q][n] - xi[n] * t.sin8[q][n];
-      yi += xr[n] * t.sin8[q][n] + xi[n] * t.cos8[q][n];
+  // Each sub-band sums its 13 taps in rising n; the eight sub-bands run side by side.
+#if defined(__SSE2__)
+  __m128d yr[4];
+  __m128d yi[4];
+  for (int j = 0; j < 4; ++j) yr[j] = yi[j] = _mm_setzero_pd();
+  for (int n = 0; n < 13; ++n) {
+    const __m128d a = _mm_set1_pd(xr[n]);
+    const __m128d b = _mm_set1_pd(xi[n]);
+    for (int j = 0; j < 4; ++j) {
+      const __m128d c = _mm_loadu_pd(&t.cos8[n][2 * j]);
+      const __m128d sn = _mm_loadu_pd(&t.sin8[n][2 * j]);
+      yr[j] = _mm_add_pd(yr[j], _mm_sub_pd(_mm_mul_pd(a, c), _mm_mul_pd(b, sn)));
+      yi[j] = _mm_add_pd(yi[j], _mm_add_pd(_mm_mul_pd(a, sn), _mm_mul_pd(b, c)));
     }
-    out_re[q] = yr;
-    out_im[q] = yi;
   }
+  for (int j = 0; j < 4; ++j) {
+    _mm_storeu_pd(out_re + 2 * j, yr[j]);
+    _mm_storeu_pd(out_im + 2 * j, yi[j]);
+  }
+#else
+  double yr[8] = {};
+  double yi[8] = {};
+  for (int n = 0; n < 13; ++n) {
+    for (int q = 0; q < 8; ++q) {
+      yr[q] += xr[n] * t.cos8[n][q] - xi[n] * t.sin8[n][q];
+      yi[q] += xr[n] * t.sin8[n][q] + xi[n] * t.cos8[n][q];
+    }
+  }
+  for (int q = 0; q < 8; ++q) {
+    out_re[q] = yr[q];
+    out_im[q] = yi[q];
+  }
+#endif
   for (int k = 1; k < 3; ++k) {
     for (int q = 0; q < 2; ++q) {
       double yr = 0.0;
