@@ -339,10 +339,11 @@ void DuckBands(PsState* state, const double* energy, const int32_t* map, int32_t
     const double limit = kDuckingFactor * state->peak_diff[p];
     state->band_gain[p] = (state->smooth[p] < limit && limit > 0) ? state->smooth[p] / limit : 1.0;
   }
-  for (int32_t h = 0; h < kPsDecorrEntries; ++h) {
-    const int32_t p = h < n ? map[h] : -1;
+  for (int32_t h = 0; h < n; ++h) {
+    const int32_t p = map[h];
     state->hybrid_gain[h] = (p >= 0 && p < bands) ? state->band_gain[p] : 1.0;
   }
+  for (int32_t h = n; h < kPsDecorrEntries; ++h) state->hybrid_gain[h] = 1.0;
   state->ducking_valid = 1;
 }
 
@@ -482,9 +483,17 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
       if (pb >= 0 && pb < P) energy[pb] += hyb_re[h] * hyb_re[h] + hyb_im[h] * hyb_im[h];
     }
   }
-  for (int32_t k = 3; k < kPsQmfBands; ++k) {
+  // The QMF bands of one parameter band come in runs: each run's sum stays in a register, taking
+  // the same additions in the same order as adding into energy[pb] band by band.
+  for (int32_t k = 3; k < kPsQmfBands;) {
     const int32_t pb = p->qmf_param_band[k];
-    if (pb >= 0 && pb < P) energy[pb] += ring_re[k] * ring_re[k] + ring_im[k] * ring_im[k];
+    if (pb < 0 || pb >= P) {
+      ++k;
+      continue;
+    }
+    double sum = energy[pb];
+    for (; k < kPsQmfBands && p->qmf_param_band[k] == pb; ++k) sum += ring_re[k] * ring_re[k] + ring_im[k] * ring_im[k];
+    energy[pb] = sum;
   }
   DuckBands(&p->state, energy, hyb_band, kPsHybridBands, std::clamp(P, 0, kPsParamBands));
 
