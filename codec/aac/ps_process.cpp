@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "aac/ps_hybrid_filters.h"
 #include "codec/aac/dec_runtime.h"
@@ -30,8 +33,8 @@ struct Tables {
   double phi_re[kAllpassBands];   // e^(-i pi 0.39 f(h))
   double phi_im[kAllpassBands];
   double link_as[kAllpassBands][3];  // link coefficient times the band's decay
-  double cos8[8][13];  // 2 pi (q + 0.5)(n - 6) / 8
-  double sin8[8][13];
+  double cos8[13][8];  // 2 pi (q + 0.5)(n - 6) / 8, [n][q] so that the eight sub-bands sit side by side
+  double sin8[13][8];
   double cos4[4][13];
   double sin4[4][13];
   double cos2[2][13];  // 2 pi q (n - 6) / 2
@@ -61,8 +64,8 @@ void BuildTables() {
   }
   for (int n = 0; n < 13; ++n) {
     for (int q = 0; q < 8; ++q) {
-      t.cos8[q][n] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 8);
-      t.sin8[q][n] = std::sin(2 * kPi * (q + 0.5) * (n - 6) / 8);
+      t.cos8[n][q] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 8);
+      t.sin8[n][q] = std::sin(2 * kPi * (q + 0.5) * (n - 6) / 8);
     }
     for (int q = 0; q < 4; ++q) {
       t.cos4[q][n] = std::cos(2 * kPi * (q + 0.5) * (n - 6) / 4);
@@ -128,23 +131,46 @@ int ps_hybrid_analysis(PsHybridState* st, const double* row_re, const double* ro
   const double* g2 = aac_tables::ps_hybrid_filters_g2;
   // x(n): the sample received n slots ago.
   int idx[13];
-  for (int n = 0; n < 13; ++n) idx[n] = (st->pos + 12 - n) % 13;
+  for (int n = 0, i = (st->pos + 12) % 13; n < 13; ++n, i = i == 0 ? 12 : i - 1) idx[n] = i;
   double xr[13];
   double xi[13];
   for (int n = 0; n < 13; ++n) {
     xr[n] = g8[n] * st->re[0][idx[n]];
     xi[n] = g8[n] * st->im[0][idx[n]];
   }
-  for (int q = 0; q < 8; ++q) {
-    double yr = 0.0;
-    double yi = 0.0;
-    for (int n = 0; n < 13; ++n) {
-      yr += xr[n] * t.cos8[q][n] - xi[n] * t.sin8[q][n];
-      yi += xr[n] * t.sin8[q][n] + xi[n] * t.cos8[q][n];
+  // Each sub-band sums its 13 taps in rising n; the eight sub-bands run side by side.
+#if defined(__SSE2__)
+  __m128d yr[4];
+  __m128d yi[4];
+  for (int j = 0; j < 4; ++j) yr[j] = yi[j] = _mm_setzero_pd();
+  for (int n = 0; n < 13; ++n) {
+    const __m128d a = _mm_set1_pd(xr[n]);
+    const __m128d b = _mm_set1_pd(xi[n]);
+    for (int j = 0; j < 4; ++j) {
+      const __m128d c = _mm_loadu_pd(&t.cos8[n][2 * j]);
+      const __m128d sn = _mm_loadu_pd(&t.sin8[n][2 * j]);
+      yr[j] = _mm_add_pd(yr[j], _mm_sub_pd(_mm_mul_pd(a, c), _mm_mul_pd(b, sn)));
+      yi[j] = _mm_add_pd(yi[j], _mm_add_pd(_mm_mul_pd(a, sn), _mm_mul_pd(b, c)));
     }
-    out_re[q] = yr;
-    out_im[q] = yi;
   }
+  for (int j = 0; j < 4; ++j) {
+    _mm_storeu_pd(out_re + 2 * j, yr[j]);
+    _mm_storeu_pd(out_im + 2 * j, yi[j]);
+  }
+#else
+  double yr[8] = {};
+  double yi[8] = {};
+  for (int n = 0; n < 13; ++n) {
+    for (int q = 0; q < 8; ++q) {
+      yr[q] += xr[n] * t.cos8[n][q] - xi[n] * t.sin8[n][q];
+      yi[q] += xr[n] * t.sin8[n][q] + xi[n] * t.cos8[n][q];
+    }
+  }
+  for (int q = 0; q < 8; ++q) {
+    out_re[q] = yr[q];
+    out_im[q] = yi[q];
+  }
+#endif
   for (int k = 1; k < 3; ++k) {
     for (int q = 0; q < 2; ++q) {
       double yr = 0.0;
@@ -194,7 +220,13 @@ void ps_state_clear_above(PsState* state, int32_t first) {
 
 namespace {
 
-// The decorrelation of entry `a` (hybrid band h, valid), inlined into the slot loop.
+// Which path a hybrid band takes through the decorrelator; the slot loop runs the bands of each
+// path in their own loop so that the choice is made once, not per band.
+enum class Path { kAny, kAllpass, kLongDelay, kShortDelay };
+
+// The decorrelation of entry `a` (hybrid band h, valid, on `path` unless kAny), inlined into the
+// slot loop.
+template <Path path = Path::kAny>
 inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t h, double re, double im,
                             double* out_re, double* out_im) {
   *out_re = 0.0;
@@ -207,8 +239,11 @@ inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t 
   PsDecorrEntry& e = state->entry[a];
   double yr;
   double yi;
-  if (h >= kAllpassBands) {
-    const int32_t delay = h < kLongDelayEnd ? 14 : 1;
+  const bool allpass = path == Path::kAny ? h < kAllpassBands : path == Path::kAllpass;
+  if (!allpass) {
+    const int32_t delay = path == Path::kLongDelay ? 14
+                          : path == Path::kShortDelay ? 1
+                                                       : (h < kLongDelayEnd ? 14 : 1);
     const int32_t pos = RingIndex(e.pre_pos, delay);
     yr = g * e.pre_re[pos];
     yi = g * e.pre_im[pos];
@@ -246,6 +281,34 @@ inline void DecorrelateBand(PsState* state, const Tables& t, int32_t a, int32_t 
   *out_im = yi;
 }
 
+// QMF bands first..end - 1 of one slot (all on `path`): the delayed input from the ring, which
+// takes the new row's band in its place, decorrelated and mixed into left and right; bands
+// without a parameter band give 0.
+template <Path path>
+inline void MixBands(PsProcessor* p, const Tables& t, int32_t first, int32_t end, double* ring_re, double* ring_im,
+                     const double* row_re, const double* row_im, double* left_re, double* left_im,
+                     double* right_re, double* right_im) {
+  for (int32_t k = first; k < end; ++k) {
+    const double xr = ring_re[k];
+    const double xi = ring_im[k];
+    ring_re[k] = row_re[k];
+    ring_im[k] = row_im[k];
+    const int32_t pb = p->qmf_param_band[k];
+    if (pb < 0) {
+      left_re[k] = left_im[k] = right_re[k] = right_im[k] = 0.0;
+      continue;
+    }
+    const double* m = p->h[pb];
+    double dr;
+    double di;
+    DecorrelateBand<path>(&p->state, t, k, k + 7, xr, xi, &dr, &di);
+    left_re[k] = m[0] * xr + m[2] * dr;
+    left_im[k] = m[0] * xi + m[2] * di;
+    right_re[k] = m[1] * xr + m[3] * dr;
+    right_im[k] = m[1] * xi + m[3] * di;
+  }
+}
+
 }  // namespace
 
 void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double* out_re, double* out_im) {
@@ -257,15 +320,11 @@ void ps_decorrelate_band(PsState* state, int32_t a, double re, double im, double
   DecorrelateBand(state, GetTables(), a, h, re, im, out_re, out_im);
 }
 
-void ps_transient_ducking(PsState* state, int32_t n, const double* re, const double* im, const int32_t* map,
-                          int32_t bands) {
-  n = std::clamp(n, 0, kPsDecorrEntries);
-  bands = std::clamp(bands, 0, kPsParamBands);
-  double energy[kPsParamBands] = {};
-  for (int32_t h = 0; h < n; ++h) {
-    const int32_t p = map[h];
-    if (p >= 0 && p < bands) energy[p] += re[h] * re[h] + im[h] * im[h];
-  }
+namespace {
+
+// The ducking recursions of the parameter bands from their energies of one slot, then the gain of
+// every hybrid band (map: parameter band of hybrid band h < n, -1 for none).
+void DuckBands(PsState* state, const double* energy, const int32_t* map, int32_t n, int32_t bands) {
   for (int32_t p = 0; p < bands; ++p) {
     if (!std::isfinite(energy[p])) {
       ps_state_init(state);  // the recursions would hold the value for ever
@@ -280,11 +339,26 @@ void ps_transient_ducking(PsState* state, int32_t n, const double* re, const dou
     const double limit = kDuckingFactor * state->peak_diff[p];
     state->band_gain[p] = (state->smooth[p] < limit && limit > 0) ? state->smooth[p] / limit : 1.0;
   }
-  for (int32_t h = 0; h < kPsDecorrEntries; ++h) {
-    const int32_t p = h < n ? map[h] : -1;
+  for (int32_t h = 0; h < n; ++h) {
+    const int32_t p = map[h];
     state->hybrid_gain[h] = (p >= 0 && p < bands) ? state->band_gain[p] : 1.0;
   }
+  for (int32_t h = n; h < kPsDecorrEntries; ++h) state->hybrid_gain[h] = 1.0;
   state->ducking_valid = 1;
+}
+
+}  // namespace
+
+void ps_transient_ducking(PsState* state, int32_t n, const double* re, const double* im, const int32_t* map,
+                          int32_t bands) {
+  n = std::clamp(n, 0, kPsDecorrEntries);
+  bands = std::clamp(bands, 0, kPsParamBands);
+  double energy[kPsParamBands] = {};
+  for (int32_t h = 0; h < n; ++h) {
+    const int32_t p = map[h];
+    if (p >= 0 && p < bands) energy[p] += re[h] * re[h] + im[h] * im[h];
+  }
+  DuckBands(state, energy, map, n, bands);
 }
 
 void ps_processor_init(PsProcessor* p) {
@@ -368,49 +442,62 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
     for (int i = 0; i < 4; ++i) p->h[b][i] += p->delta[b][i];
   }
 
-  std::fill(left_re, left_re + kPsQmfBands, 0.0);
-  std::fill(left_im, left_im + kPsQmfBands, 0.0);
-  std::fill(right_re, right_re + kPsQmfBands, 0.0);
-  std::fill(right_im, right_im + kPsQmfBands, 0.0);
-
   double sub_re[kPsHybridSubbands];
   double sub_im[kPsHybridSubbands];
   const bool hybrid_ok = ps_hybrid_analysis(&p->hybrid, row_re, row_im, sub_re, sub_im) == 1;
 
-  // QMF bands 3..63 wait kPsQmfDelay slots to line up with the hybrid filters' delay.
-  double del_re[kPsQmfBands];
-  double del_im[kPsQmfBands];
-  std::memcpy(del_re, p->ring_re[p->ring_index], sizeof del_re);
-  std::memcpy(del_im, p->ring_im[p->ring_index], sizeof del_im);
-  std::memcpy(p->ring_re[p->ring_index], row_re, sizeof del_re);
-  std::memcpy(p->ring_im[p->ring_index], row_im, sizeof del_im);
+  // QMF bands 3..63 wait kPsQmfDelay slots to line up with the hybrid filters' delay: the ring's
+  // slot holds the delayed row and takes the new one band by band as the band is read (bands 0..2
+  // go through the hybrid filters instead; their ring entries are only kept).
+  double* ring_re = p->ring_re[p->ring_index];
+  double* ring_im = p->ring_im[p->ring_index];
   p->ring_index = (p->ring_index + 1) % kPsQmfDelay;
+  for (int32_t k = 0; k < 3; ++k) {
+    ring_re[k] = row_re[k];
+    ring_im[k] = row_im[k];
+  }
 
+  // Energies of the parameter bands for the ducking, hybrid band by hybrid band in rising order:
+  // the sub-band pairs that share a hybrid band are summed first.
   const SubbandList* lists = SubbandLists(p);
   const int32_t L = std::min(P, p->subband_bands);
-  double hyb_re[kPsDecorrEntries] = {};
-  double hyb_im[kPsDecorrEntries] = {};
   int32_t hyb_band[kPsDecorrEntries];
-  std::fill(hyb_band, hyb_band + kPsDecorrEntries, -1);
+  std::fill(hyb_band, hyb_band + 10, -1);
+  std::fill(hyb_band + kPsHybridBands, hyb_band + kPsDecorrEntries, -1);
+  for (int32_t k = 3; k < kPsQmfBands; ++k) hyb_band[k + 7] = p->qmf_param_band[k];
+  double energy[kPsParamBands] = {};
   if (hybrid_ok) {
+    double hyb_re[10] = {};
+    double hyb_im[10] = {};
     for (int32_t pb = 0; pb < L; ++pb) {
       for (int32_t i = 0; i < lists[pb].count; ++i) {
         const int32_t s = lists[pb].subband[i];
-        const int32_t h = ps_hybrid_band_map(64 + s);
+        const int32_t h = kSubbandHybridBand[s];
         hyb_re[h] += sub_re[s];
         hyb_im[h] += sub_im[s];
         hyb_band[h] = pb;
       }
     }
+    for (int32_t h = 0; h < 10; ++h) {
+      const int32_t pb = hyb_band[h];
+      if (pb >= 0 && pb < P) energy[pb] += hyb_re[h] * hyb_re[h] + hyb_im[h] * hyb_im[h];
+    }
   }
-  for (int32_t k = 3; k < kPsQmfBands; ++k) {
-    if (p->qmf_param_band[k] < 0) continue;
-    hyb_re[k + 7] = del_re[k];
-    hyb_im[k + 7] = del_im[k];
-    hyb_band[k + 7] = p->qmf_param_band[k];
+  // The QMF bands of one parameter band come in runs: each run's sum stays in a register, taking
+  // the same additions in the same order as adding into energy[pb] band by band.
+  for (int32_t k = 3; k < kPsQmfBands;) {
+    const int32_t pb = p->qmf_param_band[k];
+    if (pb < 0 || pb >= P) {
+      ++k;
+      continue;
+    }
+    double sum = energy[pb];
+    for (; k < kPsQmfBands && p->qmf_param_band[k] == pb; ++k) sum += ring_re[k] * ring_re[k] + ring_im[k] * ring_im[k];
+    energy[pb] = sum;
   }
-  ps_transient_ducking(&p->state, kPsHybridBands, hyb_re, hyb_im, hyb_band, P);
+  DuckBands(&p->state, energy, hyb_band, kPsHybridBands, std::clamp(P, 0, kPsParamBands));
 
+  for (int32_t k = 0; k < 3; ++k) left_re[k] = left_im[k] = right_re[k] = right_im[k] = 0.0;
   if (hybrid_ok) {
     for (int32_t pb = 0; pb < L; ++pb) {
       const double* m = p->h[pb];
@@ -418,7 +505,7 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
         const int32_t s = lists[pb].subband[i];
         double dr;
         double di;
-        DecorrelateBand(&p->state, t, 64 + s, kSubbandHybridBand[s], sub_re[s], sub_im[s], &dr, &di);
+        DecorrelateBand<Path::kAllpass>(&p->state, t, 64 + s, kSubbandHybridBand[s], sub_re[s], sub_im[s], &dr, &di);
         const int k = QmfBandOfSubband(s);
         left_re[k] += m[0] * sub_re[s] + m[2] * dr;
         left_im[k] += m[0] * sub_im[s] + m[2] * di;
@@ -427,16 +514,10 @@ void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double
       }
     }
   }
-  for (int32_t k = 3; k < kPsQmfBands; ++k) {
-    const int32_t pb = p->qmf_param_band[k];
-    if (pb < 0) continue;
-    const double* m = p->h[pb];
-    double dr;
-    double di;
-    DecorrelateBand(&p->state, t, k, k + 7, del_re[k], del_im[k], &dr, &di);
-    left_re[k] = m[0] * del_re[k] + m[2] * dr;
-    left_im[k] = m[0] * del_im[k] + m[2] * di;
-    right_re[k] = m[1] * del_re[k] + m[3] * dr;
-    right_im[k] = m[1] * del_im[k] + m[3] * di;
-  }
+  MixBands<Path::kAllpass>(p, t, 3, kAllpassBands - 7, ring_re, ring_im, row_re, row_im, left_re, left_im,
+                           right_re, right_im);
+  MixBands<Path::kLongDelay>(p, t, kAllpassBands - 7, kLongDelayEnd - 7, ring_re, ring_im, row_re, row_im,
+                             left_re, left_im, right_re, right_im);
+  MixBands<Path::kShortDelay>(p, t, kLongDelayEnd - 7, kPsQmfBands, ring_re, ring_im, row_re, row_im, left_re,
+                              left_im, right_re, right_im);
 }

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "codec/aac/dec_runtime.h"
 #include "aac/sbr_qmf_window_640.h"
@@ -61,6 +64,54 @@ const QmfTables& Tables() {
   return g_tables;
 }
 
+// One radix-2 pass of length 2h over the 32 points of both sequences (twiddles tw[j], j < h). The
+// half-length h is fixed so that the butterflies of one pass run side by side in vector registers.
+template <int h>
+inline void Fft32Stage(const float* __restrict twre, const float* __restrict twim, float* __restrict ar,
+                       float* __restrict ai, float* __restrict br, float* __restrict bi) {
+#if defined(__SSE2__)
+  // Four butterflies at a time: the same products, sums and differences as the loop below.
+  for (int s = 0; s < 32; s += 2 * h) {
+    for (int j = 0; j < h; j += 4) {
+      const __m128 wr = _mm_loadu_ps(twre + j), wi = _mm_loadu_ps(twim + j);
+      const int p = s + j, q = s + j + h;
+      float* re[2] = {ar, br};
+      float* im[2] = {ai, bi};
+      for (int z = 0; z < 2; ++z) {
+        const __m128 qr = _mm_loadu_ps(re[z] + q), qi = _mm_loadu_ps(im[z] + q);
+        const __m128 pr = _mm_loadu_ps(re[z] + p), pi = _mm_loadu_ps(im[z] + p);
+        const __m128 xr = _mm_sub_ps(_mm_mul_ps(qr, wr), _mm_mul_ps(qi, wi));
+        const __m128 xi = _mm_add_ps(_mm_mul_ps(qr, wi), _mm_mul_ps(qi, wr));
+        _mm_storeu_ps(re[z] + q, _mm_sub_ps(pr, xr));
+        _mm_storeu_ps(im[z] + q, _mm_sub_ps(pi, xi));
+        _mm_storeu_ps(re[z] + p, _mm_add_ps(pr, xr));
+        _mm_storeu_ps(im[z] + p, _mm_add_ps(pi, xi));
+      }
+    }
+  }
+#else
+  for (int s = 0; s < 32; s += 2 * h) {
+    for (int j = 0; j < h; ++j) {
+      const float wr = twre[j], wi = twim[j];
+      const int p = s + j, q = s + j + h;
+      float xr = ar[q] * wr - ai[q] * wi;
+      float xi = ar[q] * wi + ai[q] * wr;
+      ar[q] = ar[p] - xr;
+      ai[q] = ai[p] - xi;
+      ar[p] += xr;
+      ai[p] += xi;
+      xr = br[q] * wr - bi[q] * wi;
+      xi = br[q] * wi + bi[q] * wr;
+      br[q] = br[p] - xr;
+      bi[q] = bi[p] - xi;
+      br[p] += xr;
+      bi[p] += xi;
+    }
+  }
+#endif
+}
+
+#if !defined(__SSE2__)
 // In-place 32-point forward FFT of two sequences side by side (input already in bit-reversed
 // order): a radix-4 first pass (the two trivial stages) and radix-2 passes of lengths 8, 16, 32.
 void Fft32Pair(const QmfTables& t, float* ar, float* ai, float* br, float* bi) {
@@ -85,36 +136,98 @@ void Fft32Pair(const QmfTables& t, float* ar, float* ai, float* br, float* bi) {
       i[3] = i1 + r3;
     }
   }
-  int off = 0;
-  for (int L = 8; L <= 32; L *= 2) {
-    const int h = L / 2;
-    for (int s = 0; s < 32; s += L) {
-      for (int j = 0; j < h; ++j) {
-        const float wr = t.twre[off + j], wi = t.twim[off + j];
-        const int p = s + j, q = s + j + h;
-        float xr = ar[q] * wr - ai[q] * wi;
-        float xi = ar[q] * wi + ai[q] * wr;
-        ar[q] = ar[p] - xr;
-        ai[q] = ai[p] - xi;
-        ar[p] += xr;
-        ai[p] += xi;
-        xr = br[q] * wr - bi[q] * wi;
-        xi = br[q] * wi + bi[q] * wr;
-        br[q] = br[p] - xr;
-        bi[q] = bi[p] - xi;
-        br[p] += xr;
-        bi[p] += xi;
-      }
-    }
-    off += h;
+  Fft32Stage<4>(t.twre, t.twim, ar, ai, br, bi);
+  Fft32Stage<8>(t.twre + 4, t.twim + 4, ar, ai, br, bi);
+  Fft32Stage<16>(t.twre + 12, t.twim + 12, ar, ai, br, bi);
+}
+
+#endif
+
+#if defined(__SSE2__)
+// The bit-reversed reordering and the first (radix-4) pass of Fft32Pair on one sequence given in
+// natural order, four groups at a time: group s (a multiple of 4) takes the inputs bitrev(s) + 0,
+// 16, 8, 24, so the groups s = bitrev(b0 + l), l < 4, read four runs of consecutive inputs, and
+// a transpose puts each group's four results back side by side. Same sums as the scalar pass.
+inline void Radix4FromNatural(const float* xr, const float* xi, float* ar, float* ai) {
+  for (int b0 = 0; b0 < 8; b0 += 4) {
+    const __m128 r0 = _mm_add_ps(_mm_load_ps(xr + b0), _mm_load_ps(xr + 16 + b0));
+    const __m128 i0 = _mm_add_ps(_mm_load_ps(xi + b0), _mm_load_ps(xi + 16 + b0));
+    const __m128 r1 = _mm_sub_ps(_mm_load_ps(xr + b0), _mm_load_ps(xr + 16 + b0));
+    const __m128 i1 = _mm_sub_ps(_mm_load_ps(xi + b0), _mm_load_ps(xi + 16 + b0));
+    const __m128 r2 = _mm_add_ps(_mm_load_ps(xr + 8 + b0), _mm_load_ps(xr + 24 + b0));
+    const __m128 i2 = _mm_add_ps(_mm_load_ps(xi + 8 + b0), _mm_load_ps(xi + 24 + b0));
+    const __m128 r3 = _mm_sub_ps(_mm_load_ps(xr + 8 + b0), _mm_load_ps(xr + 24 + b0));
+    const __m128 i3 = _mm_sub_ps(_mm_load_ps(xi + 8 + b0), _mm_load_ps(xi + 24 + b0));
+    __m128 o0 = _mm_add_ps(r0, r2), o1 = _mm_add_ps(r1, i3), o2 = _mm_sub_ps(r0, r2), o3 = _mm_sub_ps(r1, i3);
+    __m128 p0 = _mm_add_ps(i0, i2), p1 = _mm_sub_ps(i1, r3), p2 = _mm_sub_ps(i0, i2), p3 = _mm_add_ps(i1, r3);
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    // Lanes 0..3 are the groups bitrev(b0 + l): 0, 16, 8, 24 for b0 = 0 and 4, 20, 12, 28 for b0 = 4.
+    const int s0 = b0;
+    _mm_store_ps(ar + s0, o0);
+    _mm_store_ps(ai + s0, p0);
+    _mm_store_ps(ar + s0 + 16, o1);
+    _mm_store_ps(ai + s0 + 16, p1);
+    _mm_store_ps(ar + s0 + 8, o2);
+    _mm_store_ps(ai + s0 + 8, p2);
+    _mm_store_ps(ar + s0 + 24, o3);
+    _mm_store_ps(ai + s0 + 24, p3);
   }
 }
+#endif
 
 // Unnormalised 64-point DCT-IV of `a` into `ca` and DST-IV of `b` into `sb`:
 // ca[k] = sum a[m] cos(pi (m+1/2)(k+1/2)/64), sb[k] = sum b[m] sin(pi (m+1/2)(k+1/2)/64).
 // The sine transform is the cosine transform of the reversed input with alternating output signs.
 void qmf_dct4_pair(const QmfTables& t, const float* a, const float* b, float* ca, float* sb) {
   alignas(64) float ar[32], ai[32], br[32], bi[32];
+#if defined(__SSE2__)
+  // Four n at a time in natural order, then into bit-reversed order; the outputs are paired
+  // back (ca[2k], ca[2k + 1] = ca[63 - 2(31 - k)]) with shuffles. Same arithmetic as below.
+  alignas(16) float tar[32], tai[32], tbr[32], tbi[32];
+  for (int n = 0; n < 32; n += 4) {
+    const __m128 wr = _mm_loadu_ps(t.w1re + n), wi = _mm_loadu_ps(t.w1im + n);
+    const __m128 alo = _mm_loadu_ps(a + 2 * n), ahi = _mm_loadu_ps(a + 2 * n + 4);
+    const __m128 rlo = _mm_loadu_ps(a + 56 - 2 * n), rhi = _mm_loadu_ps(a + 60 - 2 * n);
+    __m128 xr = _mm_shuffle_ps(alo, ahi, _MM_SHUFFLE(2, 0, 2, 0));  // a[2n + 2j]
+    __m128 xi = _mm_shuffle_ps(rhi, rlo, _MM_SHUFFLE(1, 3, 1, 3));  // a[63 - 2n - 2j]
+    _mm_store_ps(tar + n, _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+    _mm_store_ps(tai + n, _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+    const __m128 blo = _mm_loadu_ps(b + 2 * n), bhi = _mm_loadu_ps(b + 2 * n + 4);
+    const __m128 slo = _mm_loadu_ps(b + 56 - 2 * n), shi = _mm_loadu_ps(b + 60 - 2 * n);
+    xr = _mm_shuffle_ps(shi, slo, _MM_SHUFFLE(1, 3, 1, 3));  // reversed b
+    xi = _mm_shuffle_ps(blo, bhi, _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_store_ps(tbr + n, _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+    _mm_store_ps(tbi + n, _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+  }
+  Radix4FromNatural(tar, tai, ar, ai);
+  Radix4FromNatural(tbr, tbi, br, bi);
+  Fft32Stage<4>(t.twre, t.twim, ar, ai, br, bi);
+  Fft32Stage<8>(t.twre + 4, t.twim + 4, ar, ai, br, bi);
+  Fft32Stage<16>(t.twre + 12, t.twim + 12, ar, ai, br, bi);
+  for (int k = 0; k < 32; k += 4) {
+    const __m128 wr = _mm_loadu_ps(t.w2re + k), wi = _mm_loadu_ps(t.w2im + k);
+    const __m128 xr = _mm_load_ps(ar + k), xi = _mm_load_ps(ai + k);
+    _mm_store_ps(tar + k, _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+    _mm_store_ps(tai + k, _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+    const __m128 yr = _mm_load_ps(br + k), yi = _mm_load_ps(bi + k);
+    _mm_store_ps(tbr + k, _mm_sub_ps(_mm_mul_ps(yr, wr), _mm_mul_ps(yi, wi)));
+    _mm_store_ps(tbi + k, _mm_add_ps(_mm_mul_ps(yr, wi), _mm_mul_ps(yi, wr)));
+  }
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (int k = 0; k < 32; k += 4) {
+    // Odd outputs 2k + 1 + 2j = 63 - 2(31 - k - j): the imaginary parts of 31 - k - j, reversed.
+    const __m128 yi = _mm_shuffle_ps(_mm_load_ps(tai + 28 - k), _mm_load_ps(tai + 28 - k), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 odd = _mm_xor_ps(yi, sign);
+    const __m128 yr = _mm_load_ps(tar + k);
+    _mm_storeu_ps(ca + 2 * k, _mm_unpacklo_ps(yr, odd));
+    _mm_storeu_ps(ca + 2 * k + 4, _mm_unpackhi_ps(yr, odd));
+    const __m128 zi = _mm_shuffle_ps(_mm_load_ps(tbi + 28 - k), _mm_load_ps(tbi + 28 - k), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 zr = _mm_load_ps(tbr + k);
+    _mm_storeu_ps(sb + 2 * k, _mm_unpacklo_ps(zr, zi));
+    _mm_storeu_ps(sb + 2 * k + 4, _mm_unpackhi_ps(zr, zi));
+  }
+#else
   for (int n = 0; n < 32; ++n) {
     const int p = t.bitrev[n];
     const float wr = t.w1re[n], wi = t.w1im[n];
@@ -140,6 +253,7 @@ void qmf_dct4_pair(const QmfTables& t, const float* a, const float* b, float* ca
     sb[2 * k] = zr;
     sb[63 - 2 * k] = zi;
   }
+#endif
 }
 
 }  // namespace
@@ -200,20 +314,25 @@ void qmf_synthesis(QmfState* state, const double* in_re, const double* in_im, co
   for (int j = 0; j < 63; ++j) v[65 + j] = C[j] - S[j];
   v[0] = S[63] - C[63];
 
+  // acc is a ring: logical sample i sits at (acc_pos + i) mod 640, so that moving the overlap on by
+  // 64 is a step of acc_pos (the 64 samples just output become the zeroed tail).
   float* acc = state->acc;
   const float* c = t.window;
-  for (int blk = 0; blk < 5; ++blk) {
-    float* a = acc + 128 * blk;
-    const float* cw = c + 128 * blk;
-    if (blk & 1) {
-      for (int m = 0; m < 128; ++m) a[m] -= cw[m] * v[m];
+  const int pos = state->acc_pos >= 0 && state->acc_pos < 640 && state->acc_pos % 64 == 0 ? state->acc_pos : 0;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    float* a = acc + (pos + 64 * chunk) % 640;
+    const float* cw = c + 64 * chunk;
+    const float* vh = v + 64 * (chunk & 1);
+    if (chunk & 2) {
+      for (int m = 0; m < 64; ++m) a[m] -= cw[m] * vh[m];
     } else {
-      for (int m = 0; m < 128; ++m) a[m] += cw[m] * v[m];
+      for (int m = 0; m < 64; ++m) a[m] += cw[m] * vh[m];
     }
   }
-  for (int n = 0; n < 64; ++n) output[n] = acc[n];
-  std::memmove(acc, acc + 64, 576 * sizeof(float));
-  std::memset(acc + 576, 0, 64 * sizeof(float));
+  float* head = acc + pos;
+  for (int n = 0; n < 64; ++n) output[n] = head[n];
+  std::memset(head, 0, 64 * sizeof(float));
+  state->acc_pos = pos + 64 == 640 ? 0 : pos + 64;
 }
 
 }  // namespace mivo::aac

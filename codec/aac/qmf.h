@@ -14,7 +14,8 @@ namespace mivo::aac {
 // synthesis only `acc` (overlap accumulator). All-zero is the reset state.
 struct QmfState {
   float x[640];
-  float acc[640];
+  float acc[640];  // a ring starting at acc_pos (a multiple of 64)
+  int acc_pos;
 };
 
 // State of one any-band analysis: delay line and window resampled for `bands` from `prototype`.
