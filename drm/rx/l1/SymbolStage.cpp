@@ -260,11 +260,16 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
 
 void SymbolStage::estimateChannel() {
   const int nc = c_.layout->carrierCount;
-  // Common phase against the stored estimates; it also drives the frequency loop.
+  // Common phase against the stored estimates; it also drives the frequency loop. Only estimates
+  // from the last gain-pilot cycle take part: an older one (in mode A the time references of the
+  // frame's first symbol, 15 symbols back, on the lowest carriers only) has aged with the channel,
+  // with the phase slope of a sample clock not yet corrected, and a lopsided set of them turned the
+  // common phase of every fifth symbol by a tenth of a radian or more.
+  auto fresh = [this](int k) { return hAge[static_cast<std::size_t>(k)] <= c_.layout->gainSpacingSymbols; };
   Cplx cpe{};
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-    if (ref == Cplx{} || hAge[static_cast<std::size_t>(k)] > 4 * c_.layout->gainSpacingSymbols) continue;
+    if (ref == Cplx{} || !fresh(k)) continue;
     cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
   }
   double phi = std::arg(cpe);
@@ -285,7 +290,7 @@ void SymbolStage::estimateChannel() {
     if (ref == Cplx{}) continue;
     const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
     auto& s = hStore[static_cast<std::size_t>(k)];
-    s = hAge[static_cast<std::size_t>(k)] <= 4 * c_.layout->gainSpacingSymbols ? 0.5 * s + 0.5 * h : h;
+    s = fresh(k) ? 0.5 * s + 0.5 * h : h;
     hAge[static_cast<std::size_t>(k)] = 0;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstdio>
 #include <numbers>
 #include <set>
 #include <vector>
@@ -28,16 +29,17 @@ struct Outcome {
   double merDb = 0.0;
 };
 
-// Mode B, occupancy 3, through `channel`; the symbols are cut where the transmitter put them.
-Outcome RunStage(const testtx::ChannelConfig& channel) {
-  constexpr int kMode = 1;
+// Mode B (or `mode`), occupancy 3, through `channel`; the symbols are cut where the transmitter
+// put them.
+Outcome RunStage(const testtx::ChannelConfig& channel, int mode = 1, int superframes = 3) {
   test::KnownSignalSpec spec;
-  spec.superframes = 3;
+  spec.tx.mode = mode;
+  spec.superframes = superframes;
   spec.channel = channel;
   const test::KnownSignal sent = test::MakeKnownSignal(spec);
 
   test::ScriptedHost host;
-  test::StageContext ctx(Layer1Config{}, &host, kMode, 3);
+  test::StageContext ctx(Layer1Config{}, &host, mode, 3);
   const SuperframeLayout& L = *ctx.layout;
   ctx.tu = L.fftSize;
   ctx.ts = L.symbolSamples;
@@ -45,7 +47,7 @@ Outcome RunStage(const testtx::ChannelConfig& channel) {
   freq.found = true;
   freq.coarse = freq.carrier = 0.125;  // carrier 0 at 6 kHz, where the input stage puts it
   TimeSynchronizer timeSync;
-  timeSync.setMode(kMode);
+  timeSync.setMode(mode);
   SuperframeAligner aligner;
   const InputStage input(Layer1Config{}, nullptr, nullptr);
   SymbolStage stage(ctx, freq, timeSync, aligner, input);
@@ -55,7 +57,7 @@ Outcome RunStage(const testtx::ChannelConfig& channel) {
   MlcDecoder fac;
   MlcParameters fp;
   fp.channel = kMlcChannelFac;
-  fp.mode = kMode;
+  fp.mode = mode;
   fac.configure(fp);
   std::vector<std::uint8_t> bits(static_cast<std::size_t>(fac.outputBits()));
   std::vector<MlcCell> facCells;
@@ -125,6 +127,26 @@ TEST(SymbolStageTest, AMultipathChannelIsEqualised) {
   EXPECT_TRUE(o.synced);
   EXPECT_GE(o.frames, 6);
   EXPECT_EQ(o.facDecoded, o.frames);
+}
+
+// A sample clock 17 ppm fast (0.8 Hz at 48 kHz), before any rate correction: the symbols drift
+// by a third of a sample per 400 ms frame and the channel's phase slope with them. In mode A the
+// time references of a frame's first symbol lie on its lowest carriers and come back only 15
+// symbols later; taken into the common phase they turned it by a tenth of a radian or more in
+// every fifth symbol (the MER here fell from 28.7 to 19.4 dB). Mode B alongside, which never did.
+TEST(SymbolStageTest, ASmallSampleClockErrorCostsNoMer) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    testtx::ChannelConfig ch;
+    ch.snrDb = 30.0;
+    const Outcome clean = RunStage(ch, mode, 6);
+    ch.sampleRateOffsetPpm = 17.0;
+    const Outcome off = RunStage(ch, mode, 6);
+    std::printf("[          ] mode %c: MER %.1f dB clean, %.1f dB at 17 ppm\n", "AB"[mode], clean.merDb, off.merDb);
+    EXPECT_EQ(off.facDecoded, off.frames);
+    EXPECT_GT(clean.merDb, 25.0);
+    EXPECT_GE(off.merDb, clean.merDb - 1.0);
+  }
 }
 
 }  // namespace
