@@ -165,23 +165,18 @@ TEST_F(PageTest, HoldWindowModesAndLeftovers) {
 TEST_F(PageTest, PresetsAreKeyedByServiceAndFrequency) {
   Send(State());
   Click("#heroStar");
-  json m = State();
-  m["sig"]["freq_khz"] = 11810;
-  Advance(1000);
-  Send(m);
-  Click("#heroStar");
-  json am = State();
-  am["sig"]["mode"] = "am";
-  am["sig"]["freq_khz"] = 999;
-  Advance(1000);
-  Send(am);
-  Click("#heroStar");
-  json fm = State();
-  fm["sig"]["mode"] = "fm";
-  fm["sig"]["freq_khz"] = 99900;
-  Advance(1000);
-  Send(fm);
-  Click("#heroStar");
+  // A second later, the star on another mode and frequency.
+  auto starAt = [&](const char* mode, int khz) {
+    json m = State();
+    m["sig"]["mode"] = mode;
+    m["sig"]["freq_khz"] = khz;
+    Advance(1000);
+    Send(m);
+    Click("#heroStar");
+  };
+  starAt("drm30", 11810);
+  starAt("am", 999);
+  starAt("fm", 99900);
   const json presets = json::parse(json::parse(Eval("localStorage.getItem('hxr_presets')")).get<std::string>());
   std::vector<std::string> keys;
   for (const auto& p : presets) keys.push_back(p["mode"].get<std::string>() + ":" + std::to_string(p["sid"].get<int>()) + ":" + std::to_string(p["freq"].get<int>()));

@@ -43,6 +43,14 @@ Layer1Config FrontConfig() {
   return c;
 }
 
+// Mode E forced on a 192 kHz front end.
+Layer1Config ModeEConfig() {
+  Layer1Config c = FrontConfig();
+  c.inputSampleRate = 192000;
+  c.forcedMode = 4;
+  return c;
+}
+
 constexpr std::int64_t kFrame = 19200;  // one mode A transmission frame at 48 kHz: 15 symbols of 1280
 
 class Ctrl : public ::testing::Test {
@@ -189,9 +197,7 @@ TEST_F(Ctrl, ModeEAlternatesAtHighRateAndALockResetsTheAlternation) {
 }
 
 TEST_F(Ctrl, ForcedModeEAlwaysKeepsFrequencyAndDrm30RequestNeverPinsAMode) {
-  Layer1Config c = FrontConfig();
-  c.inputSampleRate = 192000;
-  c.forcedMode = 4;
+  Layer1Config c = ModeEConfig();
   Build(c);
   for (int i = 0; i < 3; ++i) {
     q.clear();
@@ -277,9 +283,7 @@ TEST_F(Ctrl, TimeoutsRestartAndStopTheStep) {
     }
   }
   // Mode E never times out for lack of input at the frequency acquisition.
-  Layer1Config c = FrontConfig();
-  c.inputSampleRate = 192000;
-  c.forcedMode = 4;
+  Layer1Config c = ModeEConfig();
   Build(c);
   ctrl->restartNow(now, q);
   q.clear();
@@ -310,9 +314,7 @@ TEST_F(Ctrl, SymbolLimits) {
   EXPECT_EQ(RestartWord(), kRestartSymbolLimit);
 
   // Mode E: 4000 symbols; reason 6 when a good FAC block came since the restart.
-  Layer1Config c = FrontConfig();
-  c.inputSampleRate = 192000;
-  c.forcedMode = 4;
+  Layer1Config c = ModeEConfig();
   for (bool goodFac : {false, true}) {
     SCOPED_TRACE(goodFac);
     Build(c);
@@ -715,9 +717,7 @@ TEST_F(Ctrl, StallCheck) {
 // mode E search's symbol count, a lock needs a second block the host saw settle, and a lock
 // whose SDC never passes ends after ten failed SDC blocks.
 TEST_F(Ctrl, FalsePositiveFacBlocksDoNotMakeALock) {
-  Layer1Config c = FrontConfig();
-  c.inputSampleRate = 192000;
-  c.forcedMode = 4;
+  Layer1Config c = ModeEConfig();
   Build(c);
   ctrl->restartNow(now, q);
   q.clear();
