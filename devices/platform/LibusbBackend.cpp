@@ -123,6 +123,10 @@ class LibusbBackend final : public UsbBackend {
     if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     return libusb_bulk_transfer(handle_, endpoint, buffer, length, &transferred, timeoutMs);
   }
+  int ClearHalt(std::uint8_t endpoint) override {
+    if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    return libusb_clear_halt(handle_, endpoint);
+  }
   UsbTransfer* AllocTransfer(std::uint8_t endpoint, int length, UsbTransfer::Callback callback,
                              void* user) override {
     libusb_transfer* native = libusb_alloc_transfer(0);

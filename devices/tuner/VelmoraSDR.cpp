@@ -263,9 +263,14 @@ void VelmoraSDR::LogGapResync(double seconds, bool overflow) {
   if (gap_callback_) gap_callback_(seconds);
 }
 
-void VelmoraSDR::MarkLost() {
-  SetLastError("Device disconnected");
-  lost_.store(true);
+std::string VelmoraSDR::UnpluggedReason() const {
+  return std::string(TunerModelName(model_)) + " tuner removed or stopped answering on USB; check its cable or plug it in again";
+}
+
+void VelmoraSDR::MarkLost(const std::string& reason) {
+  if (lost_.exchange(true)) return;
+  SetLastError(reason);
+  LogF("[RP2040] %s", reason.c_str());
   state_.store(0);
 }
 
@@ -399,6 +404,7 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
         break;
       }
       {
+        data_since_clear_.store(true);
         const std::uint64_t pairs = static_cast<std::uint64_t>(transfer.actualLength) / 4;
         const Clock::TimePoint now = clock_.Now();
         if (last_arrival_) {
@@ -428,32 +434,103 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
       }
       break;
     case UsbTransferStatus::kTimedOut: usb_timeouts_.fetch_add(1); break;
+    case UsbTransferStatus::kStall: {
+      // A halted endpoint fails every transfer until the halt is cleared: resubmitting at once
+      // would spin. The event thread clears it and resubmits.
+      usb_errors_.fetch_add(1);
+      usb_stalls_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(stall_mutex_);
+      stalled_.push_back(&transfer);
+      return;
+    }
     case UsbTransferStatus::kCancelled: return;
     case UsbTransferStatus::kNoDevice:
       // An unplugged tuner: resubmitting would fail in silence for ever.
-      MarkLost();
+      MarkLost(UnpluggedReason());
       return;
     default: usb_errors_.fetch_add(1); break;
   }
-  if (!async_running_.load()) return;
+  Resubmit(transfer);
+}
+
+void VelmoraSDR::Resubmit(UsbTransfer& transfer) {
+  if (!async_running_.load() || lost_.load()) return;
+  TransferSlot* slot = nullptr;
+  for (TransferSlot& s : transfers_) {
+    if (s.transfer == &transfer) slot = &s;
+  }
   live_transfers_.fetch_add(1);
   if (slot != nullptr) slot->inFlight.store(true);
   if (const int rc = usb_->SubmitTransfer(transfer); rc != 0) {
     if (slot != nullptr) slot->inFlight.store(false);
     live_transfers_.fetch_sub(1);
     if (rc == UsbBackend::kNoDevice) {
-      MarkLost();
+      MarkLost(UnpluggedReason());
     } else {
       usb_errors_.fetch_add(1);
     }
   }
 }
 
+void VelmoraSDR::RecoverStalledTransfers() {
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    if (stalled_.empty()) return;
+  }
+  const Clock::TimePoint now = clock_.Now();
+  if (data_since_clear_.exchange(false) || !stall_since_) {
+    // A new run of stalls: data came through since the last clear (or there was none before).
+    stall_clears_ = 0;
+    stall_since_ = now;
+    stall_retry_at_.reset();
+  }
+  // A stall after the last allowed clear is reported at once, not after one more back-off.
+  if (stall_clears_ >= kStallClears || now - *stall_since_ >= kStallGiveUp) {
+    char reason[200];
+    std::snprintf(reason, sizeof reason,
+                  "%s tuner stopped streaming: its data endpoint kept stalling after %d USB halt clears; "
+                  "unplug it and plug it in again",
+                  TunerModelName(model_), stall_clears_);
+    MarkLost(reason);
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    stalled_.clear();  // not in flight: freed with the pool at the stop
+    return;
+  }
+  if (stall_retry_at_ && now < *stall_retry_at_) return;
+  const int rc = usb_->ClearHalt(kIqEndpoint);
+  halt_clears_.fetch_add(1);
+  ++stall_clears_;
+  stall_retry_at_ = now + std::chrono::milliseconds(50 << std::min(stall_clears_ - 1, 3));
+  if (rc == UsbBackend::kNoDevice) {
+    MarkLost(UnpluggedReason());
+    return;
+  }
+  std::vector<UsbTransfer*> batch;
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    batch.swap(stalled_);
+  }
+  LogF("[RP2040] IQ endpoint stalled: halt cleared (%s), %zu transfers resubmitted", UsbBackend::ErrorName(rc).c_str(),
+       batch.size());
+  for (UsbTransfer* t : batch) Resubmit(*t);
+}
+
 void VelmoraSDR::AsyncEventThread() {
   RaisePriority("event", 0);
+  stall_clears_ = 0;
+  stall_since_.reset();
+  stall_retry_at_.reset();
+  data_since_clear_.store(false);
   // The stop drains what is left in flight itself, within a bound.
   while (async_running_.load()) {
-    if (usb_->HandleEvents(200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool stalled;
+    {
+      std::lock_guard<std::mutex> lock(stall_mutex_);
+      stalled = !stalled_.empty();
+    }
+    // With transfers waiting for a clear, look again soon: all of them may be parked.
+    if (usb_->HandleEvents(stalled ? 10 : 200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RecoverStalledTransfers();
   }
 }
 
@@ -526,6 +603,7 @@ void VelmoraSDR::SyncReaderThread() {
   std::optional<Clock::TimePoint> lastProcessed, lastRead;
   const Clock::TimePoint start = clock_.Now();
   std::int64_t window = -1;
+  int failuresInRow = 0;
   while (streaming_.load()) {
     int got = 0;
     const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
@@ -535,15 +613,34 @@ void VelmoraSDR::SyncReaderThread() {
       continue;
     }
     if (rc == UsbBackend::kNoDevice) {
-      MarkLost();
+      MarkLost(UnpluggedReason());
       streaming_.store(false);
       break;
     }
     if (rc != 0) {
       usb_errors_.fetch_add(1);
       dropped_pairs_.fetch_add(8192);
+      if (rc == UsbBackend::kPipe) {
+        usb_stalls_.fetch_add(1);
+        halt_clears_.fetch_add(1);
+        if (usb_->ClearHalt(kIqEndpoint) == UsbBackend::kNoDevice) {
+          MarkLost(UnpluggedReason());
+          streaming_.store(false);
+          break;
+        }
+      }
+      if (++failuresInRow >= kReadFailuresInRow) {
+        MarkLost(std::string(TunerModelName(model_)) + " tuner stopped streaming: " +
+                 std::to_string(failuresInRow) + " USB reads in a row failed (" + UsbBackend::ErrorName(rc) +
+                 "); unplug it and plug it in again");
+        streaming_.store(false);
+        break;
+      }
+      // A failing read returns at once; without a pause the loop would spin on it.
+      clock_.SleepFor(std::chrono::milliseconds(10 << std::min(failuresInRow - 1, 5)));
       continue;
     }
+    failuresInRow = 0;
     if (got == 0) continue;
     const Clock::TimePoint now = clock_.Now();
     // The first read of each second since the start is not measured against the one before.
@@ -601,6 +698,8 @@ TunerStreamStats VelmoraSDR::StreamStats() const {
   s.intervalMinUs = interval_min_us_.load();
   s.usbTimeouts = usb_timeouts_.load();
   s.usbErrors = usb_errors_.load();
+  s.usbStalls = usb_stalls_.load();
+  s.haltClears = halt_clears_.load();
   s.procTimeMaxUs = proc_time_max_us_.load();
   if (sample_path_) {
     const TunerSamplePath::Stats& p = sample_path_->stats();
