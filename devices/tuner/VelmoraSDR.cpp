@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "devices/platform/UsbSysfs.h"
-#include "drm/service/DRMParameters.h"
 
 namespace mivo {
 
@@ -81,7 +80,7 @@ bool VelmoraSDR::CreateSamplePath() {
     sample_path_.reset();
     return false;
   }
-  sample_path_->SetReceiverParams(receiver_params_);
+  sample_path_->SetRateOffsetSource(rate_offset_source_);
   sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
   return true;
 }
@@ -732,9 +731,9 @@ bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {
   return true;
 }
 
-void VelmoraSDR::SetReceiverParams(drm::DRMParameters* params) {
-  receiver_params_ = params;
-  if (sample_path_) sample_path_->SetReceiverParams(params);
+void VelmoraSDR::SetRateOffsetSource(TunerSamplePath::RateOffsetSource source) {
+  rate_offset_source_ = std::move(source);
+  if (sample_path_) sample_path_->SetRateOffsetSource(rate_offset_source_);
 }
 
 void VelmoraSDR::ProcessIq(const std::uint8_t* bytes, std::size_t pairs) {
@@ -1001,11 +1000,7 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
          d.levelDbuv);
     last_logged_level_ = d.levelDbuv;
   }
-  if (d.levelValid && receiver_params_ != nullptr && receiver_params_->TryLock()) {
-    receiver_params_->signalLevelDbuv = d.levelDbuv;
-    receiver_params_->signalLevelValid = true;
-    receiver_params_->Unlock();
-  }
+  if (d.levelValid && level_callback_) level_callback_(d.levelDbuv);
   if (!d.hasGps || model_ == TunerModel::kHxr420) return;
   const tuner::NotifyGps& g = d.gps;
   drm::TunerGpsFix fix;
@@ -1030,25 +1025,6 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
     gps_ = fix;
     gps_updated_ = true;
   }
-  if (receiver_params_ == nullptr || !receiver_params_->TryLock()) return;
-  drm::DRMParameters& p = *receiver_params_;
-  p.gpsValid = g.valid;
-  if (g.valid) {
-    p.gpsFixType = fix.fixType;
-    p.gpsSatellites = fix.satellites;
-    p.gpsLatitude = fix.latitude;
-    p.gpsLongitude = fix.longitude;
-    p.gpsAltitude = fix.altitude;
-    p.gpsSpeed = fix.speed;
-    p.gpsHeading = fix.heading;
-    p.gpsHour = fix.hour;
-    p.gpsMinute = fix.minute;
-    p.gpsSecond = fix.second;
-    p.gpsYear = fix.year;
-    p.gpsMonth = fix.month;
-    p.gpsDay = fix.day;
-  }
-  p.Unlock();
 }
 
 void VelmoraSDR::Snapshot(drm::TunerGpsFix& destination) {

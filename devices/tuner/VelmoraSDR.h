@@ -32,10 +32,6 @@
 #include "devices/tuner/TunerProtocol.h"
 #include "drm/mdi/TunerGpsSource.h"
 
-namespace drm {
-class DRMParameters;
-}
-
 namespace mivo {
 
 enum class TunerModel : std::int32_t { kUnknown = 0, kHxr410 = 1, kHxr420 = 2 };
@@ -157,7 +153,14 @@ class VelmoraSDR : public drm::TunerGpsSource {
   void PollCdc();
   void HandleNotify(std::span<const std::uint8_t> payload);
 
-  void SetReceiverParams(drm::DRMParameters* params);
+  // The receiver side, handed in by whoever runs the receiver before the stream starts: each
+  // NOTIFY level (dBuV) goes to the level callback, and the sample path follows the receiver's
+  // sample-rate offset from the source. Both run on the stream's threads (the level callback
+  // while the port is held), so they must not block or call back into the driver. The GPS fix
+  // is read through drm::TunerGpsSource.
+  using LevelCallback = std::function<void(double dbuv)>;
+  void SetLevelCallback(LevelCallback callback) { level_callback_ = std::move(callback); }
+  void SetRateOffsetSource(TunerSamplePath::RateOffsetSource source);
 
   // The sample path of the opened model (null while closed); ProcessIq hands it one USB block of
   // int16 (Q, I) pairs.
@@ -275,7 +278,8 @@ class VelmoraSDR : public drm::TunerGpsSource {
   drm::TunerGpsFix gps_;
   bool gps_updated_ = false;
 
-  drm::DRMParameters* receiver_params_ = nullptr;
+  LevelCallback level_callback_;
+  TunerSamplePath::RateOffsetSource rate_offset_source_;
   std::unique_ptr<TunerSamplePath> sample_path_;
   LogCallback log_callback_;
   mutable std::mutex last_error_mutex_;
