@@ -376,6 +376,11 @@ void VelmoraSDR::StopAsyncTransfers() {
   if (stream_thread_.joinable()) stream_thread_.join();
   if (processing_thread_.joinable()) processing_thread_.join();
   const std::int32_t residual = live_transfers_.load();
+  {
+    // Parked for a halt clear that will not come: they go with the pool.
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    stalled_.clear();
+  }
   FreeTransfers();
   {
     std::lock_guard<std::mutex> lock(ring_mutex_);

@@ -450,6 +450,18 @@ TEST(VelmoraAsyncTest, AStalledEndpointIsClearedAndAPersistentStallReported) {
     EXPECT_TRUE(b.tuner->StopStreaming());
     std::printf("[ stall ] persistent stall reported %.3f s after the first\n", seconds);
   }
+  {
+    // Stopped while transfers wait for a clear: the next stream's pool starts clean (the parked
+    // ones were freed with the old pool and must never be resubmitted).
+    Bench b({.blocks = 1000, .haltAt = 3, .clearsToRecover = 1000});
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    for (int run = 0; run < 2; ++run) {
+      const int clears = b.usb->clears.load();
+      ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+      ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->clears.load() > clears; }));
+      EXPECT_TRUE(b.tuner->StopStreaming());
+    }
+  }
 }
 
 // The blocking reader: a stalled read clears the halt; reads that keep failing are retried after
