@@ -933,6 +933,27 @@ void AppBackend::StartHXR410Input() {
   if (device->SamplePath() != nullptr) device->SamplePath()->SetOutputRate(static_cast<std::uint32_t>(rate));
   std::fprintf(stderr, "[AppBackend] Output sample rate: %d Hz (%s path)\n", rate,
                mode == 2 ? "FM" : rate == 192000 ? "DRM+" : "DRM30");
+  if (auto params = drm_params_.load()) {
+    {
+      drm::ParamsLock lock(*params);
+      params->signalLevelValid = true;
+    }
+    // The driver knows nothing of the receiver's parameters: the level goes in and the rate
+    // offset comes out here, wired before anyone else can reach the device. TryLock, as the
+    // stream's threads must never wait on the decoder.
+    device->SetLevelCallback([params](double dbuv) {
+      if (!params->TryLock()) return;  // busy: this level is skipped, the next one comes soon
+      params->signalLevelDbuv = dbuv;
+      params->signalLevelValid = true;
+      params->Unlock();
+    });
+    device->SetRateOffsetSource([params](double& hz) {
+      if (!params->TryLock()) return false;
+      hz = params->sampleRateOffset;
+      params->Unlock();
+      return true;
+    });
+  }
   // Published before the first command, so the worker's mode switch finds it.
   tuner_.store(device);
   if (auto w = worker_.load()) {
@@ -954,13 +975,6 @@ void AppBackend::StartHXR410Input() {
     m = device->SetMode(true);
     a = device->SetAgc(agc);
     std::fprintf(stderr, "[AppBackend] Init cmds retry: TUNE=%d MODE=%d AGC=%d\n", t, m, a);
-  }
-  if (auto params = drm_params_.load()) {
-    {
-      drm::ParamsLock lock(*params);
-      params->signalLevelValid = true;
-    }
-    device->SetReceiverParams(params.get());
   }
   state_.levelIsDbuv.store(true);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,27 @@ namespace {
 
 constexpr const char* kTag = "Settings";
 constexpr std::string_view kFileName = "imgui_settings.json";
+
+// The parser's own "at line L, column C" counts a newline it has just read as the start of the
+// next line, so a typo at the end of line 3 reads "line 4, column 0". The position is worked out
+// again from the byte offset it reports (1-based, the last byte read): the line holding that
+// byte and its 1-based column there.
+std::string WithPosition(const std::string& text, const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  const std::size_t at = what.find("at line ");
+  const std::size_t colon = at == std::string::npos ? at : what.find(": ", at);
+  if (colon == std::string::npos || e.byte == 0) return what;
+  const std::size_t index = std::min<std::size_t>(e.byte - 1, text.size());
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return what.substr(0, at) + "at line " + std::to_string(line) + ", column " + std::to_string(index - lineStart + 1) +
+         what.substr(colon);
+}
 
 struct TooDeep : std::runtime_error {
   TooDeep() : std::runtime_error("nested deeper than " + std::to_string(Settings::kMaxDepth) + " levels") {}
@@ -225,8 +247,10 @@ void Settings::Load() {
             return true;
           },
           true, false);
+    } catch (const nlohmann::json::parse_error& e) {
+      failure = WithPosition(text, e);
     } catch (const std::exception& e) {
-      failure = e.what();  // the parser's text names line and column
+      failure = e.what();
     }
   }
   if (!failure.empty()) {

@@ -156,7 +156,7 @@ bool AirspyDevice::StopStreaming() {
 bool AirspyDevice::IsLost() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!lost_.load() && handle_ != nullptr && state_.load() == 2 && airspyhf_is_streaming(handle_) == 0) {
-    lastError_ = "Airspy HF+ stopped streaming by itself (device unplugged or USB failure)";
+    lastError_ = "Airspy HF+ removed or stopped streaming by itself; check its cable or plug it in again";
     LogLine("AirspyDevice", "Error: " + lastError_);
     lost_.store(true);
   }

@@ -234,10 +234,12 @@ void RtlSdrDevice::ReadThread(std::shared_ptr<Stream> s) {
                                    static_cast<std::uint32_t>(RtlSdrSamplePath::kBufferBytes));
   if (s->streaming.load()) {
     // Nobody asked the loop to end: the dongle is gone or the library failed.
-    const std::string text = "rtlsdr_read_async ended (" + std::to_string(r) + ")";
+    // rtlsdr_read_async hands back libusb's code (-4 no device, -5 not found, -1 I/O).
+    const std::string text = "RTL-SDR removed or stopped streaming (USB error " + std::to_string(r) +
+                             "); check its cable or plug it in again";
     s->status->Set(text);
     s->status->lost.store(true);
-    LogLine(kTag, text + ": device lost");
+    LogLine(kTag, text);
   }
   s->done.store(true);
 }

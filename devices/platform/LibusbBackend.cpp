@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "devices/platform/LibusbCalls.h"
 #include "devices/platform/UsbBackend.h"
 
 namespace mivo {
@@ -21,6 +22,30 @@ const char* UsbTransferStatusName(UsbTransferStatus status) {
     case UsbTransferStatus::kOverflow: return "overflow";
   }
   return "unknown";
+}
+
+const LibusbCalls& LibusbCalls::System() {
+  static const LibusbCalls calls{
+      libusb_init,
+      libusb_exit,
+      libusb_get_device_list,
+      libusb_free_device_list,
+      libusb_get_device_descriptor,
+      libusb_open,
+      libusb_close,
+      libusb_get_string_descriptor_ascii,
+      libusb_set_auto_detach_kernel_driver,
+      libusb_claim_interface,
+      libusb_release_interface,
+      libusb_bulk_transfer,
+      libusb_clear_halt,
+      libusb_alloc_transfer,
+      libusb_free_transfer,
+      libusb_submit_transfer,
+      libusb_cancel_transfer,
+      libusb_handle_events_timeout_completed,
+  };
+  return calls;
 }
 
 namespace {
@@ -53,21 +78,22 @@ void LIBUSB_CALL OnNativeDone(libusb_transfer* native) {
 
 class LibusbBackend final : public UsbBackend {
  public:
+  explicit LibusbBackend(const LibusbCalls& calls) : c_(calls) {}
   ~LibusbBackend() override {
     for (auto& t : transfers_) {
       if (t->inFlight.load()) {
         (void)t.release();  // the system may still write into it
       } else {
-        libusb_free_transfer(t->native);
+        c_.free_transfer(t->native);
       }
     }
     Close();
     FreeList();
-    if (context_ != nullptr) libusb_exit(context_);
+    if (context_ != nullptr) c_.exit(context_);
   }
   int Init() override {
     if (context_ != nullptr) return 0;
-    const int rc = libusb_init(&context_);
+    const int rc = c_.init(&context_);
     if (rc != 0) context_ = nullptr;
     return rc;
   }
@@ -75,7 +101,7 @@ class LibusbBackend final : public UsbBackend {
     std::vector<UsbDeviceEntry> out;
     FreeList();
     if (context_ == nullptr) return out;
-    const ssize_t n = libusb_get_device_list(context_, &list_);
+    const ssize_t n = c_.get_device_list(context_, &list_);
     if (n < 0) {
       list_ = nullptr;
       return out;
@@ -83,15 +109,15 @@ class LibusbBackend final : public UsbBackend {
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device_descriptor desc{};
       UsbDeviceEntry e;
-      if (libusb_get_device_descriptor(list_[i], &desc) == 0) {
+      if (c_.get_device_descriptor(list_[i], &desc) == 0) {
         e.vendorId = desc.idVendor;
         e.productId = desc.idProduct;
         libusb_device_handle* h = nullptr;
-        if (desc.idVendor == vendorId && desc.iSerialNumber != 0 && libusb_open(list_[i], &h) == 0) {
+        if (desc.idVendor == vendorId && desc.iSerialNumber != 0 && c_.open(list_[i], &h) == 0) {
           unsigned char text[256] = {};
-          const int len = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1);
+          const int len = c_.get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1);
           if (len > 0) e.serial.assign(reinterpret_cast<char*>(text), static_cast<std::size_t>(len));
-          libusb_close(h);
+          c_.close(h);
         }
       }
       out.push_back(std::move(e));
@@ -102,18 +128,18 @@ class LibusbBackend final : public UsbBackend {
   int Open(std::size_t index) override {
     Close();
     if (list_ == nullptr || index >= count_) return LIBUSB_ERROR_NOT_FOUND;
-    return libusb_open(list_[index], &handle_);
+    return c_.open(list_[index], &handle_);
   }
   int ClaimInterface(int number) override {
     if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-    (void)libusb_set_auto_detach_kernel_driver(handle_, 1);  // not supported everywhere
-    return libusb_claim_interface(handle_, number);
+    (void)c_.set_auto_detach_kernel_driver(handle_, 1);  // not supported everywhere
+    return c_.claim_interface(handle_, number);
   }
   void ReleaseInterface(int number) override {
-    if (handle_ != nullptr) (void)libusb_release_interface(handle_, number);
+    if (handle_ != nullptr) (void)c_.release_interface(handle_, number);
   }
   void Close() override {
-    if (handle_ != nullptr) libusb_close(handle_);
+    if (handle_ != nullptr) c_.close(handle_);
     handle_ = nullptr;
   }
   bool IsOpen() const override { return handle_ != nullptr; }
@@ -121,11 +147,15 @@ class LibusbBackend final : public UsbBackend {
                unsigned timeoutMs) override {
     transferred = 0;
     if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-    return libusb_bulk_transfer(handle_, endpoint, buffer, length, &transferred, timeoutMs);
+    return c_.bulk_transfer(handle_, endpoint, buffer, length, &transferred, timeoutMs);
+  }
+  int ClearHalt(std::uint8_t endpoint) override {
+    if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    return c_.clear_halt(handle_, endpoint);
   }
   UsbTransfer* AllocTransfer(std::uint8_t endpoint, int length, UsbTransfer::Callback callback,
                              void* user) override {
-    libusb_transfer* native = libusb_alloc_transfer(0);
+    libusb_transfer* native = c_.alloc_transfer(0);
     if (native == nullptr) return nullptr;
     auto t = std::make_unique<LibusbTransfer>();
     t->native = native;
@@ -139,31 +169,32 @@ class LibusbBackend final : public UsbBackend {
     if (handle_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     libusb_fill_bulk_transfer(t.native, handle_, t.endpoint, t.buffer.get(), t.length, OnNativeDone, &t, 0);
     t.inFlight.store(true);
-    const int rc = libusb_submit_transfer(t.native);
+    const int rc = c_.submit_transfer(t.native);
     if (rc != 0) t.inFlight.store(false);
     return rc;
   }
   int CancelTransfer(UsbTransfer& transfer) override {
-    return libusb_cancel_transfer(static_cast<LibusbTransfer&>(transfer).native);
+    return c_.cancel_transfer(static_cast<LibusbTransfer&>(transfer).native);
   }
   void FreeTransfer(UsbTransfer* transfer) override {
     auto it = std::find_if(transfers_.begin(), transfers_.end(), [transfer](const auto& t) { return t.get() == transfer; });
     if (it == transfers_.end() || (*it)->inFlight.load()) return;  // kept until the backend goes
-    libusb_free_transfer((*it)->native);
+    c_.free_transfer((*it)->native);
     transfers_.erase(it);
   }
   int HandleEvents(unsigned timeoutMs) override {
     if (context_ == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
-    return libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+    return c_.handle_events_timeout_completed(context_, &tv, nullptr);
   }
 
  private:
   void FreeList() {
-    if (list_ != nullptr) libusb_free_device_list(list_, 1);
+    if (list_ != nullptr) c_.free_device_list(list_, 1);
     list_ = nullptr;
     count_ = 0;
   }
+  const LibusbCalls c_;  // a copy: the table may be a temporary of the caller
   libusb_context* context_ = nullptr;
   libusb_device** list_ = nullptr;
   std::size_t count_ = 0;
@@ -173,6 +204,7 @@ class LibusbBackend final : public UsbBackend {
 
 }  // namespace
 
-std::unique_ptr<UsbBackend> MakeLibusbBackend() { return std::make_unique<LibusbBackend>(); }
+std::unique_ptr<UsbBackend> MakeLibusbBackend(const LibusbCalls& calls) { return std::make_unique<LibusbBackend>(calls); }
+std::unique_ptr<UsbBackend> MakeLibusbBackend() { return MakeLibusbBackend(LibusbCalls::System()); }
 
 }  // namespace mivo

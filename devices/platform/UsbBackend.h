@@ -45,6 +45,7 @@ class UsbBackend {
   static constexpr int kNoDevice = -4;  // LIBUSB_ERROR_NO_DEVICE
   static constexpr int kNotFound = -5;  // LIBUSB_ERROR_NOT_FOUND
   static constexpr int kTimeout = -7;   // LIBUSB_ERROR_TIMEOUT
+  static constexpr int kPipe = -9;      // LIBUSB_ERROR_PIPE: the endpoint halted (stall)
 
   virtual ~UsbBackend() = default;
   // Creates the private context; 0 or an error code.
@@ -60,6 +61,9 @@ class UsbBackend {
   virtual bool IsOpen() const = 0;
   virtual int BulkRead(std::uint8_t endpoint, std::uint8_t* buffer, int length, int& transferred,
                        unsigned timeoutMs) = 0;
+  // Clears a halted (stalled) endpoint of the open device, so transfers on it can run again;
+  // blocks for one control exchange. Not from inside a transfer's callback.
+  virtual int ClearHalt(std::uint8_t endpoint) = 0;
 
   // Asynchronous transfers on the open device: a bulk IN transfer of `length` bytes on
   // `endpoint` without time-out, with a buffer of that size; null when it cannot be made.

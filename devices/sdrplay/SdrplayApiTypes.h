@@ -1,9 +1,9 @@
 #pragma once
-// The records, enumerators and function types of the SDRplay API 3.x that the driver uses,
-// declared here because the vendor's header is not packaged. Names are the vendor's (API 3.15);
-// every layout assumption sits in this one file, pinned by the static_asserts at the end, so a
-// check against the vendor's header is a comparison of this file alone. The driver reaches
-// fields only by name; only the real library depends on the offsets.
+// The records, enumerators and function types of the SDRplay API 3.15, declared here because the
+// vendor's header is not packaged. Names, field order and values are the vendor's; the driver
+// reaches fields only by name, so only the real library depends on the layout. The layout is
+// checked by tests/devices/sdrplay/SdrplayApiLayoutTest.cpp against offsets written down from the
+// vendor's published 3.15 header, not from this file.
 //
 // Platform assumptions (x86-64 and aarch64 Linux, the LP64 model): enums are 4-byte ints,
 // HANDLE is a pointer, double is 8 bytes aligned to 8.
@@ -14,8 +14,20 @@ extern "C" {
 
 typedef void* HANDLE;
 
+#define SDRPLAY_API_VERSION (float)(3.15)
 #define SDRPLAY_MAX_DEVICES 16
+#define SDRPLAY_MAX_TUNERS_PER_DEVICE 2
 #define SDRPLAY_MAX_SER_NO_LEN 64
+#define SDRPLAY_MAX_ROOT_NM_LEN 32
+
+// Hardware versions reported in sdrplay_api_DeviceT::hwVer.
+#define SDRPLAY_RSP1_ID 1
+#define SDRPLAY_RSP1A_ID 255
+#define SDRPLAY_RSP2_ID 2
+#define SDRPLAY_RSPduo_ID 3
+#define SDRPLAY_RSPdx_ID 4
+#define SDRPLAY_RSP1B_ID 6
+#define SDRPLAY_RSPdxR2_ID 7
 
 typedef enum {
   sdrplay_api_Success = 0,
@@ -255,12 +267,20 @@ typedef struct {
 
 typedef enum { sdrplay_api_RspDuo_AMPORT_2 = 0, sdrplay_api_RspDuo_AMPORT_1 = 1 } sdrplay_api_RspDuo_AmPortSelectT;
 
+// Written by a master to make the slave's next gain or frequency change take effect
+// (sdrplay_api_Update_RspDuo_ResetSlaveFlags); present since API 3.08.
+typedef struct {
+  unsigned char resetGainUpdate;
+  unsigned char resetRfUpdate;
+} sdrplay_api_RspDuo_ResetSlaveFlagsT;
+
 typedef struct {
   unsigned char biasTEnable;
   sdrplay_api_RspDuo_AmPortSelectT tuner1AmPortSel;
   unsigned char tuner1AmNotchEnable;
   unsigned char rfNotchEnable;
   unsigned char rfDabNotchEnable;
+  sdrplay_api_RspDuo_ResetSlaveFlagsT resetSlaveFlags;
 } sdrplay_api_RspDuoTunerParamsT;
 
 typedef enum {
@@ -290,30 +310,73 @@ typedef struct {
 } sdrplay_api_DeviceParamsT;
 
 // ---- updates ----
+// The top bit does not fit an int, so this enumeration's underlying type is unsigned int (4 bytes
+// all the same); the values are bit masks passed as they are.
 typedef enum {
   sdrplay_api_Update_None = 0x00000000,
-  sdrplay_api_Update_Rsp1a_BiasTControl = 1 << 4,
-  sdrplay_api_Update_Rsp1a_RfNotchControl = 1 << 5,
-  sdrplay_api_Update_Rsp2_BiasTControl = 1 << 7,
-  sdrplay_api_Update_Rsp2_AmPortSelect = 1 << 8,
-  sdrplay_api_Update_Rsp2_AntennaControl = 1 << 9,
-  sdrplay_api_Update_Rsp2_RfNotchControl = 1 << 10,
-  sdrplay_api_Update_Tuner_Gr = 1 << 15,
-  sdrplay_api_Update_Tuner_Frf = 1 << 17,
-  sdrplay_api_Update_Ctrl_Agc = 1 << 24,
-  sdrplay_api_Update_Ctrl_OverloadMsgAck = 1 << 26,
-  sdrplay_api_Update_RspDuo_BiasTControl = 1 << 27,
-  sdrplay_api_Update_RspDuo_AmPortSelect = 1 << 28,
-  sdrplay_api_Update_RspDuo_Tuner1AmNotchControl = 1 << 29,
-  sdrplay_api_Update_RspDuo_RfNotchControl = 1 << 30,
+  // master only
+  sdrplay_api_Update_Dev_Fs = 0x00000001,
+  sdrplay_api_Update_Dev_Ppm = 0x00000002,
+  sdrplay_api_Update_Dev_SyncUpdate = 0x00000004,
+  sdrplay_api_Update_Dev_ResetFlags = 0x00000008,
+  sdrplay_api_Update_Rsp1a_BiasTControl = 0x00000010,
+  sdrplay_api_Update_Rsp1a_RfNotchControl = 0x00000020,
+  sdrplay_api_Update_Rsp1a_RfDabNotchControl = 0x00000040,
+  sdrplay_api_Update_Rsp2_BiasTControl = 0x00000080,
+  sdrplay_api_Update_Rsp2_AmPortSelect = 0x00000100,
+  sdrplay_api_Update_Rsp2_AntennaControl = 0x00000200,
+  sdrplay_api_Update_Rsp2_RfNotchControl = 0x00000400,
+  sdrplay_api_Update_Rsp2_ExtRefControl = 0x00000800,
+  sdrplay_api_Update_RspDuo_ExtRefControl = 0x00001000,
+  sdrplay_api_Update_Master_Spare_1 = 0x00002000,
+  sdrplay_api_Update_Master_Spare_2 = 0x00004000,
+  // master and slave
+  sdrplay_api_Update_Tuner_Gr = 0x00008000,
+  sdrplay_api_Update_Tuner_GrLimits = 0x00010000,
+  sdrplay_api_Update_Tuner_Frf = 0x00020000,
+  sdrplay_api_Update_Tuner_BwType = 0x00040000,
+  sdrplay_api_Update_Tuner_IfType = 0x00080000,
+  sdrplay_api_Update_Tuner_DcOffset = 0x00100000,
+  sdrplay_api_Update_Tuner_LoMode = 0x00200000,
+  sdrplay_api_Update_Ctrl_DCoffsetIQimbalance = 0x00400000,
+  sdrplay_api_Update_Ctrl_Decimation = 0x00800000,
+  sdrplay_api_Update_Ctrl_Agc = 0x01000000,
+  sdrplay_api_Update_Ctrl_AdsbMode = 0x02000000,
+  sdrplay_api_Update_Ctrl_OverloadMsgAck = 0x04000000,
+  sdrplay_api_Update_RspDuo_BiasTControl = 0x08000000,
+  sdrplay_api_Update_RspDuo_AmPortSelect = 0x10000000,
+  sdrplay_api_Update_RspDuo_Tuner1AmNotchControl = 0x20000000,
+  sdrplay_api_Update_RspDuo_RfNotchControl = 0x40000000,
+  sdrplay_api_Update_RspDuo_RfDabNotchControl = 0x80000000u,
 } sdrplay_api_ReasonForUpdateT;
 
 typedef enum {
   sdrplay_api_Update_Ext1_None = 0x00000000,
-  sdrplay_api_Update_RspDx_BiasTControl = 1 << 1,
-  sdrplay_api_Update_RspDx_AntennaControl = 1 << 2,
-  sdrplay_api_Update_RspDx_RfNotchControl = 1 << 3,
+  // master only
+  sdrplay_api_Update_RspDx_HdrEnable = 0x00000001,
+  sdrplay_api_Update_RspDx_BiasTControl = 0x00000002,
+  sdrplay_api_Update_RspDx_AntennaControl = 0x00000004,
+  sdrplay_api_Update_RspDx_RfNotchControl = 0x00000008,
+  sdrplay_api_Update_RspDx_RfDabNotchControl = 0x00000010,
+  sdrplay_api_Update_RspDx_HdrBw = 0x00000020,
+  sdrplay_api_Update_RspDuo_ResetSlaveFlags = 0x00000040,
 } sdrplay_api_ReasonForUpdateExtension1T;
+
+typedef enum {
+  sdrplay_api_DbgLvl_Disable = 0,
+  sdrplay_api_DbgLvl_Verbose = 1,
+  sdrplay_api_DbgLvl_Warning = 2,
+  sdrplay_api_DbgLvl_Error = 3,
+  sdrplay_api_DbgLvl_Message = 4,
+} sdrplay_api_DbgLvl_t;
+
+// Filled by the library for sdrplay_api_GetLastError.
+typedef struct {
+  char file[256];
+  char function[256];
+  int line;
+  char message[1024];
+} sdrplay_api_ErrorInfoT;
 
 // ---- callbacks ----
 typedef struct {
@@ -347,8 +410,18 @@ typedef struct {
   sdrplay_api_PowerOverloadCbEventIdT powerOverloadChangeType;
 } sdrplay_api_PowerOverloadCbParamT;
 
+typedef enum {
+  sdrplay_api_MasterInitialised = 0,
+  sdrplay_api_SlaveAttached = 1,
+  sdrplay_api_SlaveDetached = 2,
+  sdrplay_api_SlaveInitialised = 3,
+  sdrplay_api_SlaveUninitialised = 4,
+  sdrplay_api_MasterDllDisappeared = 5,
+  sdrplay_api_SlaveDllDisappeared = 6,
+} sdrplay_api_RspDuoModeCbEventIdT;
+
 typedef struct {
-  int modeChangeType;
+  sdrplay_api_RspDuoModeCbEventIdT modeChangeType;
 } sdrplay_api_RspDuoModeCbParamT;
 
 typedef union {
@@ -368,7 +441,7 @@ typedef struct {
   sdrplay_api_EventCallback_t EventCbFn;
 } sdrplay_api_CallbackFnsT;
 
-// ---- the 14 functions the driver resolves ----
+// ---- function types (the driver resolves the first 14; the rest are declared for completeness) ----
 typedef sdrplay_api_ErrT (*sdrplay_api_Open_t)(void);
 typedef sdrplay_api_ErrT (*sdrplay_api_Close_t)(void);
 typedef sdrplay_api_ErrT (*sdrplay_api_ApiVersion_t)(float* apiVer);
@@ -387,34 +460,24 @@ typedef sdrplay_api_ErrT (*sdrplay_api_Update_t)(HANDLE dev, sdrplay_api_TunerSe
                                                  sdrplay_api_ReasonForUpdateExtension1T reasonForUpdateExt1);
 typedef sdrplay_api_ErrT (*sdrplay_api_SwapRspDuoActiveTuner_t)(HANDLE dev, sdrplay_api_TunerSelectT* currentTuner,
                                                                 sdrplay_api_RspDuo_AmPortSelectT tuner1AmPortSel);
+typedef sdrplay_api_ErrorInfoT* (*sdrplay_api_GetLastError_t)(sdrplay_api_DeviceT* device);
+typedef sdrplay_api_ErrorInfoT* (*sdrplay_api_GetLastErrorByType_t)(sdrplay_api_DeviceT* device, int type,
+                                                                    unsigned long long* time);
+typedef sdrplay_api_ErrT (*sdrplay_api_DisableHeartbeat_t)(void);
+typedef sdrplay_api_ErrT (*sdrplay_api_DebugEnable_t)(HANDLE dev, sdrplay_api_DbgLvl_t dbgLvl);
+// The vendor's own typedef of this one leaves out the device handle that the exported function
+// takes first; this follows the exported function, the one a caller meets.
+typedef sdrplay_api_ErrT (*sdrplay_api_SwapRspDuoDualTunerModeSampleRate_t)(HANDLE dev, double* currentSampleRate,
+                                                                            double newSampleRate);
+typedef sdrplay_api_ErrT (*sdrplay_api_SwapRspDuoMode_t)(sdrplay_api_DeviceT* currDevice,
+                                                         sdrplay_api_DeviceParamsT** deviceParams,
+                                                         sdrplay_api_RspDuoModeT rspDuoMode, double sampleRate,
+                                                         sdrplay_api_TunerSelectT tuner, sdrplay_api_Bw_MHzT bwType,
+                                                         sdrplay_api_If_kHzT ifType,
+                                                         sdrplay_api_RspDuo_AmPortSelectT tuner1AmPortSel);
 
 }  // extern "C"
 
-// Layout as assumed for API 3.15 on LP64 Linux; a mismatch with the vendor's header shows here.
-static_assert(sizeof(int) == 4 && sizeof(void*) == 8, "LP64 assumed");
-static_assert(sizeof(sdrplay_api_ErrT) == 4 && sizeof(sdrplay_api_TunerSelectT) == 4, "enums are ints");
-static_assert(offsetof(sdrplay_api_DeviceT, hwVer) == 64 && offsetof(sdrplay_api_DeviceT, tuner) == 68 &&
-              offsetof(sdrplay_api_DeviceT, rspDuoMode) == 72 && offsetof(sdrplay_api_DeviceT, valid) == 76 &&
-              offsetof(sdrplay_api_DeviceT, rspDuoSampleFreq) == 80 && offsetof(sdrplay_api_DeviceT, dev) == 88);
-static_assert(sizeof(sdrplay_api_DeviceT) == 96);
-static_assert(sizeof(sdrplay_api_FsFreqT) == 16);
-static_assert(sizeof(sdrplay_api_RspDxParamsT) == 12);
-static_assert(offsetof(sdrplay_api_DevParamsT, fsFreq) == 8 && offsetof(sdrplay_api_DevParamsT, mode) == 36 &&
-              offsetof(sdrplay_api_DevParamsT, rsp1aParams) == 44 && offsetof(sdrplay_api_DevParamsT, rspDuoParams) == 48 &&
-              offsetof(sdrplay_api_DevParamsT, rspDxParams) == 52);
-static_assert(sizeof(sdrplay_api_DevParamsT) == 64);
-static_assert(sizeof(sdrplay_api_GainT) == 24);
-static_assert(sizeof(sdrplay_api_RfFreqT) == 16);
-static_assert(offsetof(sdrplay_api_TunerParamsT, gain) == 12 && offsetof(sdrplay_api_TunerParamsT, rfFreq) == 40 &&
-              offsetof(sdrplay_api_TunerParamsT, dcOffsetTuner) == 56);
-static_assert(sizeof(sdrplay_api_TunerParamsT) == 72);
-static_assert(sizeof(sdrplay_api_AgcT) == 20 && sizeof(sdrplay_api_ControlParamsT) == 32);
-static_assert(sizeof(sdrplay_api_Rsp2TunerParamsT) == 16 && sizeof(sdrplay_api_RspDuoTunerParamsT) == 12);
-static_assert(offsetof(sdrplay_api_RxChannelParamsT, ctrlParams) == 72 &&
-              offsetof(sdrplay_api_RxChannelParamsT, rsp1aTunerParams) == 104 &&
-              offsetof(sdrplay_api_RxChannelParamsT, rsp2TunerParams) == 108 &&
-              offsetof(sdrplay_api_RxChannelParamsT, rspDuoTunerParams) == 124 &&
-              offsetof(sdrplay_api_RxChannelParamsT, rspDxTunerParams) == 136);
-static_assert(sizeof(sdrplay_api_RxChannelParamsT) == 144);
-static_assert(sizeof(sdrplay_api_DeviceParamsT) == 24 && sizeof(sdrplay_api_CallbackFnsT) == 24);
-static_assert(sizeof(sdrplay_api_EventParamsT) == 16 && sizeof(sdrplay_api_StreamCbParamsT) == 20);
+// The platform this file's layout holds for; the offsets themselves are checked by the layout test.
+static_assert(sizeof(int) == 4 && sizeof(void*) == 8 && alignof(double) == 8, "LP64 assumed");
+static_assert(sizeof(sdrplay_api_ErrT) == 4 && sizeof(sdrplay_api_ReasonForUpdateT) == 4, "enums are 4 bytes");

@@ -413,11 +413,13 @@ void SdrplayDeviceImpl::OnEvent(int id, const sdrplay_api_EventParamsT* p) {
       break;
     case sdrplay_api_DeviceRemoved:
       // The reason first: whoever sees the flag reads why.
-      SetLastError("SDRplay device removed");
+      SetLastError("SDRplay receiver removed; plug it in again");
       lost.store(true);
       break;
     case sdrplay_api_DeviceFailure:
-      SetLastError("SDRplay device failure");
+      SetLastError(
+          "SDRplay receiver failed (the SDRplay service reported a device failure); unplug it and plug it in "
+          "again, or restart the SDRplay service");
       lost.store(true);
       break;
     default:

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "drm/service/DRMParameters.h"
 
 namespace mivo {
 
@@ -183,11 +182,8 @@ void TunerSamplePath::Pass() {
   accum_fill_ = 0;
 
   const std::uint32_t outRate = output_rate_.load();
-  if (receiver_params_ != nullptr && receiver_params_->TryLock()) {
-    last_offset_ = receiver_params_->sampleRateOffset;
-    receiver_params_->Unlock();
-  }
-  const double ratio = PassRatio(outRate, native_rate_, receiver_params_ != nullptr ? last_offset_ : 0.0);
+  if (double hz = 0.0; rate_offset_source_ && rate_offset_source_(hz)) last_offset_.store(hz);
+  const double ratio = PassRatio(outRate, native_rate_, last_offset_.load());
   const std::size_t capacity = PassCapacity(n, outRate, native_rate_);
   if (resampler_out_.size() < 2 * capacity) resampler_out_.resize(2 * capacity);
   if (output_iq_.size() < capacity) output_iq_.resize(capacity);

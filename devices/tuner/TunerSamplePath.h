@@ -19,10 +19,6 @@
 
 typedef struct SRC_STATE_tag SRC_STATE;
 
-namespace drm {
-class DRMParameters;
-}
-
 namespace mivo {
 
 class TunerSamplePath {
@@ -66,7 +62,13 @@ class TunerSamplePath {
   void SetOutputRate(std::uint32_t hz) { output_rate_.store(hz); }
   std::uint32_t OutputRate() const { return output_rate_.load(); }
   void SetNativeTap(NativeTap tap) { native_tap_ = std::move(tap); }
-  void SetReceiverParams(drm::DRMParameters* params) { receiver_params_ = params; }
+  // Asked once a pass for the receiver's sample-rate offset in Hz, which the pass follows; false
+  // when it cannot be had without waiting (the last one stays). Must not block. Set before
+  // Process runs.
+  using RateOffsetSource = std::function<bool(double& hz)>;
+  void SetRateOffsetSource(RateOffsetSource source) { rate_offset_source_ = std::move(source); }
+  // The offset the last pass followed (0 without a source).
+  double RateOffset() const { return last_offset_.load(); }
   // Receives the slow-pass line.
   void SetLog(std::function<void(const char* line)> log) { log_ = std::move(log); }
   const Stats& stats() const { return stats_; }
@@ -97,7 +99,7 @@ class TunerSamplePath {
   IqSink sink_;
   NativeTap native_tap_;
   std::function<void(const char* line)> log_;
-  drm::DRMParameters* receiver_params_ = nullptr;
+  RateOffsetSource rate_offset_source_;
   std::atomic<std::uint32_t> output_rate_{48000};
 
   std::vector<std::int16_t> accumulator_;
@@ -106,7 +108,7 @@ class TunerSamplePath {
   std::vector<std::complex<float>> output_iq_, tap_buffer_;
   std::atomic<bool> primed_{false};
   std::atomic<std::uint64_t> discard_frames_{0};
-  double last_offset_ = 0.0;  // the offset last read, kept while the parameters are busy
+  std::atomic<double> last_offset_{0.0};  // the offset last read, kept while the source is busy
 
   std::mutex dump_mutex_;
   std::FILE* dump_file_ = nullptr;

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "devices/platform/UsbSysfs.h"
-#include "drm/service/DRMParameters.h"
 
 namespace mivo {
 
@@ -81,7 +80,7 @@ bool VelmoraSDR::CreateSamplePath() {
     sample_path_.reset();
     return false;
   }
-  sample_path_->SetReceiverParams(receiver_params_);
+  sample_path_->SetRateOffsetSource(rate_offset_source_);
   sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
   return true;
 }
@@ -263,9 +262,14 @@ void VelmoraSDR::LogGapResync(double seconds, bool overflow) {
   if (gap_callback_) gap_callback_(seconds);
 }
 
-void VelmoraSDR::MarkLost() {
-  SetLastError("Device disconnected");
-  lost_.store(true);
+std::string VelmoraSDR::UnpluggedReason() const {
+  return std::string(TunerModelName(model_)) + " tuner removed or stopped answering on USB; check its cable or plug it in again";
+}
+
+void VelmoraSDR::MarkLost(const std::string& reason) {
+  if (lost_.exchange(true)) return;
+  SetLastError(reason);
+  LogF("[RP2040] %s", reason.c_str());
   state_.store(0);
 }
 
@@ -372,6 +376,11 @@ void VelmoraSDR::StopAsyncTransfers() {
   if (stream_thread_.joinable()) stream_thread_.join();
   if (processing_thread_.joinable()) processing_thread_.join();
   const std::int32_t residual = live_transfers_.load();
+  {
+    // Parked for a halt clear that will not come: they go with the pool.
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    stalled_.clear();
+  }
   FreeTransfers();
   {
     std::lock_guard<std::mutex> lock(ring_mutex_);
@@ -399,6 +408,7 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
         break;
       }
       {
+        data_since_clear_.store(true);
         const std::uint64_t pairs = static_cast<std::uint64_t>(transfer.actualLength) / 4;
         const Clock::TimePoint now = clock_.Now();
         if (last_arrival_) {
@@ -428,32 +438,103 @@ void VelmoraSDR::OnTransferComplete(UsbTransfer& transfer) {
       }
       break;
     case UsbTransferStatus::kTimedOut: usb_timeouts_.fetch_add(1); break;
+    case UsbTransferStatus::kStall: {
+      // A halted endpoint fails every transfer until the halt is cleared: resubmitting at once
+      // would spin. The event thread clears it and resubmits.
+      usb_errors_.fetch_add(1);
+      usb_stalls_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(stall_mutex_);
+      stalled_.push_back(&transfer);
+      return;
+    }
     case UsbTransferStatus::kCancelled: return;
     case UsbTransferStatus::kNoDevice:
       // An unplugged tuner: resubmitting would fail in silence for ever.
-      MarkLost();
+      MarkLost(UnpluggedReason());
       return;
     default: usb_errors_.fetch_add(1); break;
   }
-  if (!async_running_.load()) return;
+  Resubmit(transfer);
+}
+
+void VelmoraSDR::Resubmit(UsbTransfer& transfer) {
+  if (!async_running_.load() || lost_.load()) return;
+  TransferSlot* slot = nullptr;
+  for (TransferSlot& s : transfers_) {
+    if (s.transfer == &transfer) slot = &s;
+  }
   live_transfers_.fetch_add(1);
   if (slot != nullptr) slot->inFlight.store(true);
   if (const int rc = usb_->SubmitTransfer(transfer); rc != 0) {
     if (slot != nullptr) slot->inFlight.store(false);
     live_transfers_.fetch_sub(1);
     if (rc == UsbBackend::kNoDevice) {
-      MarkLost();
+      MarkLost(UnpluggedReason());
     } else {
       usb_errors_.fetch_add(1);
     }
   }
 }
 
+void VelmoraSDR::RecoverStalledTransfers() {
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    if (stalled_.empty()) return;
+  }
+  const Clock::TimePoint now = clock_.Now();
+  if (data_since_clear_.exchange(false) || !stall_since_) {
+    // A new run of stalls: data came through since the last clear (or there was none before).
+    stall_clears_ = 0;
+    stall_since_ = now;
+    stall_retry_at_.reset();
+  }
+  // A stall after the last allowed clear is reported at once, not after one more back-off.
+  if (stall_clears_ >= kStallClears || now - *stall_since_ >= kStallGiveUp) {
+    char reason[200];
+    std::snprintf(reason, sizeof reason,
+                  "%s tuner stopped streaming: its data endpoint kept stalling after %d USB halt clears; "
+                  "unplug it and plug it in again",
+                  TunerModelName(model_), stall_clears_);
+    MarkLost(reason);
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    stalled_.clear();  // not in flight: freed with the pool at the stop
+    return;
+  }
+  if (stall_retry_at_ && now < *stall_retry_at_) return;
+  const int rc = usb_->ClearHalt(kIqEndpoint);
+  halt_clears_.fetch_add(1);
+  ++stall_clears_;
+  stall_retry_at_ = now + std::chrono::milliseconds(50 << std::min(stall_clears_ - 1, 3));
+  if (rc == UsbBackend::kNoDevice) {
+    MarkLost(UnpluggedReason());
+    return;
+  }
+  std::vector<UsbTransfer*> batch;
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    batch.swap(stalled_);
+  }
+  LogF("[RP2040] IQ endpoint stalled: halt cleared (%s), %zu transfers resubmitted", UsbBackend::ErrorName(rc).c_str(),
+       batch.size());
+  for (UsbTransfer* t : batch) Resubmit(*t);
+}
+
 void VelmoraSDR::AsyncEventThread() {
   RaisePriority("event", 0);
+  stall_clears_ = 0;
+  stall_since_.reset();
+  stall_retry_at_.reset();
+  data_since_clear_.store(false);
   // The stop drains what is left in flight itself, within a bound.
   while (async_running_.load()) {
-    if (usb_->HandleEvents(200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool stalled;
+    {
+      std::lock_guard<std::mutex> lock(stall_mutex_);
+      stalled = !stalled_.empty();
+    }
+    // With transfers waiting for a clear, look again soon: all of them may be parked.
+    if (usb_->HandleEvents(stalled ? 10 : 200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RecoverStalledTransfers();
   }
 }
 
@@ -526,6 +607,7 @@ void VelmoraSDR::SyncReaderThread() {
   std::optional<Clock::TimePoint> lastProcessed, lastRead;
   const Clock::TimePoint start = clock_.Now();
   std::int64_t window = -1;
+  int failuresInRow = 0;
   while (streaming_.load()) {
     int got = 0;
     const int rc = ReadBulk(buffer.data(), kBlockBytes, got, 1000);
@@ -535,15 +617,34 @@ void VelmoraSDR::SyncReaderThread() {
       continue;
     }
     if (rc == UsbBackend::kNoDevice) {
-      MarkLost();
+      MarkLost(UnpluggedReason());
       streaming_.store(false);
       break;
     }
     if (rc != 0) {
       usb_errors_.fetch_add(1);
       dropped_pairs_.fetch_add(8192);
+      if (rc == UsbBackend::kPipe) {
+        usb_stalls_.fetch_add(1);
+        halt_clears_.fetch_add(1);
+        if (usb_->ClearHalt(kIqEndpoint) == UsbBackend::kNoDevice) {
+          MarkLost(UnpluggedReason());
+          streaming_.store(false);
+          break;
+        }
+      }
+      if (++failuresInRow >= kReadFailuresInRow) {
+        MarkLost(std::string(TunerModelName(model_)) + " tuner stopped streaming: " +
+                 std::to_string(failuresInRow) + " USB reads in a row failed (" + UsbBackend::ErrorName(rc) +
+                 "); unplug it and plug it in again");
+        streaming_.store(false);
+        break;
+      }
+      // A failing read returns at once; without a pause the loop would spin on it.
+      clock_.SleepFor(std::chrono::milliseconds(10 << std::min(failuresInRow - 1, 5)));
       continue;
     }
+    failuresInRow = 0;
     if (got == 0) continue;
     const Clock::TimePoint now = clock_.Now();
     // The first read of each second since the start is not measured against the one before.
@@ -601,6 +702,8 @@ TunerStreamStats VelmoraSDR::StreamStats() const {
   s.intervalMinUs = interval_min_us_.load();
   s.usbTimeouts = usb_timeouts_.load();
   s.usbErrors = usb_errors_.load();
+  s.usbStalls = usb_stalls_.load();
+  s.haltClears = halt_clears_.load();
   s.procTimeMaxUs = proc_time_max_us_.load();
   if (sample_path_) {
     const TunerSamplePath::Stats& p = sample_path_->stats();
@@ -633,9 +736,9 @@ bool VelmoraSDR::OpenControl(const TunerDeviceInfo& info) {
   return true;
 }
 
-void VelmoraSDR::SetReceiverParams(drm::DRMParameters* params) {
-  receiver_params_ = params;
-  if (sample_path_) sample_path_->SetReceiverParams(params);
+void VelmoraSDR::SetRateOffsetSource(TunerSamplePath::RateOffsetSource source) {
+  rate_offset_source_ = std::move(source);
+  if (sample_path_) sample_path_->SetRateOffsetSource(rate_offset_source_);
 }
 
 void VelmoraSDR::ProcessIq(const std::uint8_t* bytes, std::size_t pairs) {
@@ -902,11 +1005,7 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
          d.levelDbuv);
     last_logged_level_ = d.levelDbuv;
   }
-  if (d.levelValid && receiver_params_ != nullptr && receiver_params_->TryLock()) {
-    receiver_params_->signalLevelDbuv = d.levelDbuv;
-    receiver_params_->signalLevelValid = true;
-    receiver_params_->Unlock();
-  }
+  if (d.levelValid && level_callback_) level_callback_(d.levelDbuv);
   if (!d.hasGps || model_ == TunerModel::kHxr420) return;
   const tuner::NotifyGps& g = d.gps;
   drm::TunerGpsFix fix;
@@ -931,25 +1030,6 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
     gps_ = fix;
     gps_updated_ = true;
   }
-  if (receiver_params_ == nullptr || !receiver_params_->TryLock()) return;
-  drm::DRMParameters& p = *receiver_params_;
-  p.gpsValid = g.valid;
-  if (g.valid) {
-    p.gpsFixType = fix.fixType;
-    p.gpsSatellites = fix.satellites;
-    p.gpsLatitude = fix.latitude;
-    p.gpsLongitude = fix.longitude;
-    p.gpsAltitude = fix.altitude;
-    p.gpsSpeed = fix.speed;
-    p.gpsHeading = fix.heading;
-    p.gpsHour = fix.hour;
-    p.gpsMinute = fix.minute;
-    p.gpsSecond = fix.second;
-    p.gpsYear = fix.year;
-    p.gpsMonth = fix.month;
-    p.gpsDay = fix.day;
-  }
-  p.Unlock();
 }
 
 void VelmoraSDR::Snapshot(drm::TunerGpsFix& destination) {

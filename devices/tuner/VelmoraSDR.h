@@ -32,10 +32,6 @@
 #include "devices/tuner/TunerProtocol.h"
 #include "drm/mdi/TunerGpsSource.h"
 
-namespace drm {
-class DRMParameters;
-}
-
 namespace mivo {
 
 enum class TunerModel : std::int32_t { kUnknown = 0, kHxr410 = 1, kHxr420 = 2 };
@@ -52,7 +48,8 @@ struct TunerStreamStats {
   std::uint64_t blockPairsMax = 0, blockPairsMin = UINT64_MAX, passPairsMax = 0;  // windowed
   std::uint64_t accumOverflows = 0;
   std::uint32_t intervalMaxUs = 0, intervalMinUs = UINT32_MAX;  // windowed: between deliveries
-  std::uint32_t usbTimeouts = 0, usbErrors = 0;
+  std::uint32_t usbTimeouts = 0, usbErrors = 0;  // errors include stalls
+  std::uint32_t usbStalls = 0, haltClears = 0;   // endpoint stalls seen, halts cleared
   std::uint32_t procTimeMaxUs = 0;     // windowed: longest ProcessIq
   double iqRms = 0.0;
   std::int32_t iqPeak = 0;
@@ -81,6 +78,15 @@ class VelmoraSDR : public drm::TunerGpsSource {
   static constexpr int kBlockBytes = 32768;
   static constexpr int kTransfers = 8;
   static constexpr int kRingSlots = 8;
+  // A stalled IQ endpoint is cleared and its transfers resubmitted, the second and later clears
+  // of a run (no data in between) after a back-off of 50, 100, 200, 400 ms. A stall that
+  // survives kStallClears clears, or lasts kStallGiveUp, is reported as a loss: by then about
+  // 0.75 s have passed, and a tuner whose endpoint will not run needs replugging.
+  static constexpr int kStallClears = 5;
+  static constexpr std::chrono::milliseconds kStallGiveUp{1500};
+  // The blocking reader waits 10 ms after a failed read, doubling to 320 ms, and reports the
+  // loss after kReadFailuresInRow failures in a row (about 0.95 s).
+  static constexpr int kReadFailuresInRow = 8;
 
   // `usb` replaces the system's libusb (tests); a libusb that fails to start leaves the driver
   // usable for listing, and Open fails.
@@ -147,7 +153,14 @@ class VelmoraSDR : public drm::TunerGpsSource {
   void PollCdc();
   void HandleNotify(std::span<const std::uint8_t> payload);
 
-  void SetReceiverParams(drm::DRMParameters* params);
+  // The receiver side, handed in by whoever runs the receiver before the stream starts: each
+  // NOTIFY level (dBuV) goes to the level callback, and the sample path follows the receiver's
+  // sample-rate offset from the source. Both run on the stream's threads (the level callback
+  // while the port is held), so they must not block or call back into the driver. The GPS fix
+  // is read through drm::TunerGpsSource.
+  using LevelCallback = std::function<void(double dbuv)>;
+  void SetLevelCallback(LevelCallback callback) { level_callback_ = std::move(callback); }
+  void SetRateOffsetSource(TunerSamplePath::RateOffsetSource source);
 
   // The sample path of the opened model (null while closed); ProcessIq hands it one USB block of
   // int16 (Q, I) pairs.
@@ -186,7 +199,11 @@ class VelmoraSDR : public drm::TunerGpsSource {
   void AsyncEventThread();
   void UsbProcessingThread(StallSpec stall);
   void LogGapResync(double seconds, bool overflow);
-  void MarkLost();
+  // Ends the stream as lost with `reason` (the first reason stays; later ones add nothing).
+  void MarkLost(const std::string& reason);
+  std::string UnpluggedReason() const;
+  void RecoverStalledTransfers();
+  void Resubmit(UsbTransfer& transfer);
   void RaisePriority(const char* thread, int belowTop);
   void NoteInterval(std::optional<Clock::TimePoint>& previous, Clock::TimePoint now);
   void NoteProcTime(Clock::Duration d);
@@ -224,6 +241,14 @@ class VelmoraSDR : public drm::TunerGpsSource {
   std::vector<std::uint8_t> work_buffer_;
   std::atomic<bool> async_running_{false};
   std::atomic<std::int32_t> live_transfers_{0};
+  // Stall recovery: completions park stalled transfers here; the event thread clears the halt
+  // (a synchronous call, not allowed inside a callback) and resubmits them.
+  std::mutex stall_mutex_;
+  std::vector<UsbTransfer*> stalled_;  // under stall_mutex_
+  std::atomic<bool> data_since_clear_{false};
+  int stall_clears_ = 0;  // the event thread's, like the two below
+  std::optional<Clock::TimePoint> stall_since_, stall_retry_at_;
+  std::atomic<std::uint32_t> usb_stalls_{0}, halt_clears_{0};
 
   std::atomic<std::uint64_t> dropped_pairs_{0};
   std::atomic<std::uint32_t> usb_timeouts_{0}, usb_errors_{0}, gap_events_{0}, rx_dropped_{0};
@@ -253,7 +278,8 @@ class VelmoraSDR : public drm::TunerGpsSource {
   drm::TunerGpsFix gps_;
   bool gps_updated_ = false;
 
-  drm::DRMParameters* receiver_params_ = nullptr;
+  LevelCallback level_callback_;
+  TunerSamplePath::RateOffsetSource rate_offset_source_;
   std::unique_ptr<TunerSamplePath> sample_path_;
   LogCallback log_callback_;
   mutable std::mutex last_error_mutex_;

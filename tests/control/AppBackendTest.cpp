@@ -432,7 +432,7 @@ TEST_F(AppBackendTest, RtlSdrRunAndBlogV4Range) {
   EXPECT_TRUE(b->GetTuningRange().am);
 }
 
-TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTuner) {
+TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTunerAndGivesItTheRateOffset) {
   auto b = Make(1, 98000);
   b->SetReceptionMode(1);  // AM at 98000 kHz with DRM by frequency: the DRM+ rate
   StartAndWait(*b);
@@ -445,7 +445,14 @@ TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTuner) {
   {
     drm::ParamsLock lock(*params);
     EXPECT_TRUE(params->signalLevelValid);
+    params->sampleRateOffset = -9.0;  // AM: no DRM engine to overwrite it
   }
+  // The tuner's sample path follows the receiver's sample-rate offset.
+  auto tuner = b->TunerDevice();
+  ASSERT_NE(tuner, nullptr);
+  ASSERT_NE(tuner->SamplePath(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return tuner->SamplePath()->RateOffset() == -9.0; }));
+  tuner.reset();
   b->Stop();
   b->WaitIdle();
   EXPECT_EQ(b->TunerDevice(), nullptr);

@@ -170,6 +170,10 @@ TEST_F(SettingsFile, UnparsableFileIsKeptAsideAndNamedWithLineAndColumn) {
   const std::vector<Case> cases = {
       {"comment", "{\n  \"mivo.a\": 1 // note\n}", "line 2"},
       {"trailing", "{\"mivo.a\": 1} x", "line 1, column 15"},
+      // A typo at the end of line 3: the parser has read the newline when it sees the error.
+      {"typo at a line's end", "{\n  \"mivo.a\": 1,\n  \"mivo.b\": tru\n}", "at line 3, column 16: "},
+      // Inside a line: the comma where "false" was due.
+      {"typo inside a line", "{\n  \"mivo.a\": 1,\n  \"mivo.b\": fals, \"mivo.c\": 2\n}", "at line 3, column 17: "},
       {"empty", "", "unexpected end of input"},
       {"binary", std::string("\x00\x01\xFF\xFE", 4), "parse error"},
       {"not utf-8", "{\"mivo.a\": \"\xC3\x28\"}", "UTF-8"},

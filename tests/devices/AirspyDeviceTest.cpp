@@ -153,6 +153,22 @@ TEST_F(AirspyWithFake, BlocksReachTheSinkUncopiedAndNoneAfterStop) {
   EXPECT_EQ(d.GetState(), 1);
 }
 
+TEST_F(AirspyWithFake, AnUnpluggedReceiverIsLostWithAReasonInWords) {
+  AirspyDevice d;
+  ASSERT_TRUE(d.Open(kSerial));
+  std::atomic<long> calls{0};
+  ASSERT_TRUE(d.StartStreaming([&](const std::complex<float>*, std::size_t, std::uint64_t) {
+    ++calls;
+    return 0;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() >= 5; }));
+  EXPECT_FALSE(d.IsLost());
+  fake_.Set("unplug", 1);
+  ASSERT_TRUE(WaitFor([&] { return d.IsLost(); }));
+  EXPECT_EQ(d.GetLastError(), "Airspy HF+ removed or stopped streaming by itself; check its cable or plug it in again");
+  EXPECT_TRUE(d.StopStreaming());
+}
+
 TEST_F(AirspyWithFake, RecordingIsDeliveredInOrderBlockByBlock) {
   mivo::test::TempDir dir("mivo_airspy");
   std::vector<float> rec(2 * 5000);

@@ -226,7 +226,7 @@ TEST_F(RtlSdrWithFake, UnplugSetsTheLostFlagAndStopJoinsAtOnce) {
   EXPECT_FALSE(d.IsLost());
   fake_.Set("unplug", 1);
   ASSERT_TRUE(WaitFor([&] { return d.IsLost(); }));
-  EXPECT_EQ(d.GetLastError(), "rtlsdr_read_async ended (-5)");
+  EXPECT_EQ(d.GetLastError(), "RTL-SDR removed or stopped streaming (USB error -5); check its cable or plug it in again");
   const auto t0 = Clock::now();
   EXPECT_TRUE(d.StopStreaming());
   EXPECT_LT(Clock::now() - t0, 500ms);

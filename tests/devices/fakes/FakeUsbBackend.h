@@ -9,6 +9,8 @@
 // every `blockInterval`, or, with `manual`, only as the test hands out completions (Deliver). A
 // script turns chosen completions into time-outs, failures, stalls, short or empty reads, or a
 // transfer that is held forever (it ignores cancellation too). Unplug and Replug act at any time.
+// An endpoint can halt: from a chosen completion or read on, everything stalls until ClearHalt
+// has been called often enough.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,11 +53,15 @@ class FakeUsbBackend final : public UsbBackend {
     std::map<int, Event> script = {};  // completion number (from 0) -> what it does
     int allocFailAfter = -1;           // AllocTransfer fails after this many (-1: never)
     int submitResult = 0;              // every SubmitTransfer returns this (0: accepted)
+    // A halted endpoint: from completion `haltAt` on (-1: never), every transfer and synchronous
+    // read stalls until ClearHalt has been called `clearsToRecover` times.
+    int haltAt = -1;
+    int clearsToRecover = 1;
   };
 
   // Shared with the test while the driver owns the backend.
   struct Counters {
-    std::atomic<int> served{0}, reads{0}, opened{-1}, completions{0}, submits{0}, cancels{0}, held{0};
+    std::atomic<int> served{0}, reads{0}, opened{-1}, completions{0}, submits{0}, cancels{0}, held{0}, clears{0};
     std::atomic<bool> released{false};
     // Lets `n` more transfers complete (manual mode).
     void Deliver(int n) {
@@ -119,6 +125,7 @@ class FakeUsbBackend final : public UsbBackend {
       return kTimeout;
     }
     if (c_.failEvery > 0 && read % c_.failEvery == 0) return kIoError;
+    if (c_.haltAt >= 0 && read > c_.haltAt && shared_->clears.load() < c_.clearsToRecover) return kPipe;
     AdvanceBefore(shared_->served.load());
     transferred = Fill(buffer, std::min(length, c_.blockBytes));
     shared_->served.fetch_add(1);
@@ -145,6 +152,13 @@ class FakeUsbBackend final : public UsbBackend {
     t.inFlight = true;
     queue_.push_back(&t);
     shared_->cv.notify_all();
+    return 0;
+  }
+  int ClearHalt(std::uint8_t endpoint) override {
+    if (endpoint != 0x83) return -2;
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (!shared_->plugged || !open_) return kNoDevice;
+    shared_->clears.fetch_add(1);
     return 0;
   }
   int CancelTransfer(UsbTransfer& transfer) override {
@@ -213,6 +227,11 @@ class FakeUsbBackend final : public UsbBackend {
       return now;
     }
     const int number = shared_->completions.load() + shared_->held.load();
+    if (c_.haltAt >= 0 && number >= c_.haltAt && shared_->clears.load() < c_.clearsToRecover) {
+      // A halted endpoint fails at once, whatever the pacing.
+      finish(UsbTransferStatus::kStall, 0);
+      return now;
+    }
     const auto scripted = c_.script.find(number);
     const bool data = scripted == c_.script.end();
     if (data && shared_->served.load() >= c_.blocks) {

@@ -375,7 +375,7 @@ TEST_F(SdrplayDeviceTest, RemovalWhileStreamingSetsTheLostFlag) {
   ASSERT_TRUE(dev_.Open(""));
   ASSERT_TRUE(dev_.StartStreaming(out_.Sink()));
   ASSERT_TRUE(fake::WaitFor([&] { return dev_.IsLost(); }));
-  EXPECT_EQ(dev_.GetLastError(), "SDRplay device removed");
+  EXPECT_EQ(dev_.GetLastError(), "SDRplay receiver removed; plug it in again");
   dev_.Close();
   EXPECT_FALSE(dev_.IsOpen());
   // A failure event, raised on the caller's thread, is seen at once.
@@ -385,7 +385,9 @@ TEST_F(SdrplayDeviceTest, RemovalWhileStreamingSetsTheLostFlag) {
   EXPECT_FALSE(dev_.IsLost());
   fake_.Event(sdrplay_api_DeviceFailure, true);
   EXPECT_TRUE(dev_.IsLost());
-  EXPECT_EQ(dev_.GetLastError(), "SDRplay device failure");
+  EXPECT_EQ(dev_.GetLastError(),
+            "SDRplay receiver failed (the SDRplay service reported a device failure); unplug it and plug it in "
+            "again, or restart the SDRplay service");
   fake_.Event(sdrplay_api_GainChange, false);  // null parameters are ignored
   // A lost device gets no more settings; stop and close still return.
   fake_.Set("clear_log", 1);

@@ -9,7 +9,6 @@
 #include <numbers>
 #include <vector>
 
-#include "drm/service/DRMParameters.h"
 #include "tools/iqfile/IqFile.h"
 
 namespace mivo {
@@ -161,19 +160,25 @@ TEST(TunerSamplePathTest, DumpReadsBackThroughTheIqFileReader) {
 
 TEST(TunerSamplePathTest, FollowsTheReceiversSampleRateOffset) {
   // The same input with and without an offset: the converter's delay cancels in the difference.
-  auto run = [](double offset) {
-    drm::DRMParameters params;
-    params.sampleRateOffset = offset;
+  // `busyFrom`: passes from this one on find the source busy and keep the last offset.
+  auto run = [](double offset, int busyFrom) {
     TunerSamplePath path(kHxr410Rate, false);
-    path.SetReceiverParams(&params);
+    int pass = 0;
+    path.SetRateOffsetSource([&](double& hz) {
+      if (pass++ >= busyFrom) return false;
+      hz = offset;
+      return true;
+    });
     Collector out;
     EXPECT_TRUE(path.Start(out.Sink()));
     for (std::size_t in = 0; in < 40 * 8192; in += 8192) path.Process(ToneQi(0, kHxr410Rate, 8192, in).data(), 8192);
+    EXPECT_EQ(path.RateOffset(), offset);
     return static_cast<double>(out.samples.size());
   };
   const double extra = 40 * 8192 * (TunerSamplePath::PassRatio(48000, kHxr410Rate, -9.0) - 48000.0 / kHxr410Rate);
   EXPECT_LT(extra, -30.0);
-  EXPECT_NEAR(run(-9.0) - run(0.0), extra, 3.0);
+  EXPECT_NEAR(run(-9.0, 1000) - run(0.0, 1000), extra, 3.0);
+  EXPECT_NEAR(run(-9.0, 1) - run(0.0, 1000), extra, 3.0);  // a busy source: the last offset stays
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "devices/fakes/FakeTunerFirmware.h"
 #include "devices/tuner/GpsNotifyPayload.h"
 #include "devices/tuner/VelmoraSDR.h"
-#include "drm/service/DRMParameters.h"
 
 namespace mivo {
 namespace {
@@ -157,8 +156,8 @@ TEST_F(VelmoraControlTest, PortProblems) {
 
 TEST_F(VelmoraControlTest, NotifyDuringTuneUpdatesLevelAndGpsAndTuneCompletes) {
   OpenOn(VelmoraSDR::kProductHxr410);
-  drm::DRMParameters params;
-  tuner.SetReceiverParams(&params);
+  std::vector<double> levels;
+  tuner.SetLevelCallback([&levels](double dbuv) { levels.push_back(dbuv); });
   Bytes before = Notify(GpsPayload(1));
   const Bytes junk = {0x13, 0xAA, 0x55, 0xFE, 0x00, 0xC3};  // garbage, then a reply with a bad CRC
   before.insert(before.begin(), junk.begin(), junk.end());
@@ -166,11 +165,7 @@ TEST_F(VelmoraControlTest, NotifyDuringTuneUpdatesLevelAndGpsAndTuneCompletes) {
   before.insert(before.end(), b.begin(), b.end());
   firmware.On(tuner::kCmdTune, {.delayMs = 20, .before = before});
   ASSERT_TRUE(tuner.SetFrequency(15100)) << tuner.GetLastError();
-  EXPECT_TRUE(params.signalLevelValid);
-  EXPECT_DOUBLE_EQ(params.signalLevelDbuv, 30.0);
-  EXPECT_TRUE(params.gpsValid);
-  EXPECT_DOUBLE_EQ(params.gpsSpeed, 20.0);
-  EXPECT_EQ(params.gpsYear, 2026);
+  EXPECT_EQ(levels, std::vector<double>{30.0});
   drm::TunerGpsFix fix;
   EXPECT_TRUE(tuner.TakeUpdatedFlag());
   EXPECT_FALSE(tuner.TakeUpdatedFlag());
@@ -180,25 +175,25 @@ TEST_F(VelmoraControlTest, NotifyDuringTuneUpdatesLevelAndGpsAndTuneCompletes) {
   EXPECT_DOUBLE_EQ(fix.longitude, -3.5);
   EXPECT_DOUBLE_EQ(fix.speed, 20.0);
   EXPECT_EQ(fix.satellites, 7);
+  EXPECT_EQ(fix.year, 2026);
 
-  // Without a fix: the block is cleared and so is the receiver's GPS flag.
+  // Without a fix: the block is cleared and flagged as updated.
   tuner.HandleNotify(GpsPayload(0));
+  EXPECT_TRUE(tuner.TakeUpdatedFlag());
   tuner.Snapshot(fix);
   EXPECT_EQ(fix.mask, 0u);
   EXPECT_EQ(fix.latitude, 0.0);
-  EXPECT_FALSE(params.gpsValid);
 }
 
-TEST_F(VelmoraControlTest, LevelOnlyOnHxr420AndBusyParamsAreSkipped) {
+TEST_F(VelmoraControlTest, LevelOnlyOnHxr420AndUnavailableLevelsAreNotPassedOn) {
   OpenOn(VelmoraSDR::kProductHxr420);
-  drm::DRMParameters params;
-  tuner.SetReceiverParams(&params);
+  std::vector<double> levels;
+  tuner.SetLevelCallback([&levels](double dbuv) { levels.push_back(dbuv); });
   tuner.HandleNotify(GpsPayload(1));
   drm::TunerGpsFix fix;
   tuner.Snapshot(fix);
   EXPECT_EQ(fix.mask, 0u);
-  EXPECT_FALSE(params.gpsValid);
-  EXPECT_DOUBLE_EQ(params.signalLevelDbuv, 30.0);
+  EXPECT_FALSE(tuner.TakeUpdatedFlag());
 
   // The unavailable level is always logged; a level within 0.5 dB of the last line is not.
   tuner.HandleNotify(Bytes{0xFF, 0x7F});
@@ -207,34 +202,11 @@ TEST_F(VelmoraControlTest, LevelOnlyOnHxr420AndBusyParamsAreSkipped) {
   tuner.HandleNotify(Bytes{0x31, 0x01});
   EXPECT_EQ(log.size(), 4u);  // first GPS NOTIFY, two unavailable, 30.2 after unavailable
   EXPECT_NE(log.front().find("[RP2040] NOTIFY len=36 raw=0x12c level=30dBuV"), std::string::npos) << log.front();
-
-  // Another thread holds the parameters: the update is dropped without waiting.
-  std::mutex m;
-  std::condition_variable cv;
-  bool locked = false, release = false;
-  std::thread holder([&] {
-    params.Lock();
-    {
-      std::lock_guard<std::mutex> l(m);
-      locked = true;
-    }
-    cv.notify_all();
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return release; });
-    params.Unlock();
-  });
-  {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return locked; });
-  }
-  tuner.HandleNotify(Bytes{0x90, 0x01});  // 40.0 dBuV
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
-  EXPECT_DOUBLE_EQ(params.signalLevelDbuv, 30.5);  // the last level before the busy one
+  // Every valid level reaches the receiver side, logged or not; the unavailable ones do not.
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_DOUBLE_EQ(levels[0], 30.0);
+  EXPECT_DOUBLE_EQ(levels[1], 0x12E / 10.0);
+  EXPECT_DOUBLE_EQ(levels[2], 0x131 / 10.0);
 }
 
 TEST_F(VelmoraControlTest, PollCountsFramesAndCrcErrors) {

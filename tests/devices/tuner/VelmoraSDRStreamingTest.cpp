@@ -211,7 +211,7 @@ TEST_P(VelmoraModeTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
   if (Sync()) {
     EXPECT_EQ(b.usb->reads.load(), 6);
   }
-  EXPECT_EQ(b.tuner->GetLastError(), "Device disconnected");
+  EXPECT_EQ(b.tuner->GetLastError(), "HXR410 tuner removed or stopped answering on USB; check its cable or plug it in again");
   EXPECT_EQ(b.tuner->GetState(), 0);
   EXPECT_TRUE(b.tuner->StopStreaming());
   // The pool's first 8 submissions and one per block; none after "no device".
@@ -249,7 +249,7 @@ TEST(VelmoraAsyncTest, UnplugMidStreamStopsResubmitting) {
   ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->completions.load() == 3 + VelmoraSDR::kTransfers; }));
   EXPECT_EQ(b.usb->submits.load(), submits);  // nothing resubmitted after "no device"
   EXPECT_TRUE(b.tuner->StopStreaming());
-  EXPECT_EQ(b.tuner->GetLastError(), "Device disconnected");
+  EXPECT_EQ(b.tuner->GetLastError(), "HXR410 tuner removed or stopped answering on USB; check its cable or plug it in again");
 }
 
 TEST(VelmoraAsyncTest, FailedTransfersAreCountedAndOnlyLongGapsReported) {
@@ -411,6 +411,91 @@ TEST(VelmoraStreamingTest, ReadErrorsAreCountedAndGapsReportedOnce) {
   EXPECT_EQ(b.tuner->GapEvents(), 1u);
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_NEAR(gaps[0], 1.6, 1e-9);
+}
+
+// A halted IQ endpoint: cleared once and the stream goes on; when it will not clear, the stream
+// ends as lost with the reason, within two seconds of the first stall, and nothing more is
+// submitted.
+TEST(VelmoraAsyncTest, AStalledEndpointIsClearedAndAPersistentStallReported) {
+  {
+    Bench b({.blocks = 20, .haltAt = 3, .clearsToRecover = 1});
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 20; }));
+    EXPECT_TRUE(b.tuner->StopStreaming());
+    EXPECT_FALSE(b.tuner->IsLost());
+    EXPECT_EQ(b.usb->clears.load(), 1);
+    const TunerStreamStats stats = b.tuner->StreamStats();
+    EXPECT_EQ(stats.usbStalls, 1u);
+    EXPECT_EQ(stats.haltClears, 1u);
+  }
+  {
+    Bench b({.blocks = 1000, .haltAt = 3, .clearsToRecover = 1000});
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->completions.load() > 3; }));
+    const auto firstStall = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->IsLost(); }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStall).count();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(b.usb->clears.load(), VelmoraSDR::kStallClears);
+    EXPECT_EQ(b.tuner->GetLastError(),
+              "HXR410 tuner stopped streaming: its data endpoint kept stalling after 5 USB halt clears; unplug it and "
+              "plug it in again");
+    EXPECT_EQ(b.tuner->GetState(), 0);
+    const int submits = b.usb->submits.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(b.usb->submits.load(), submits);
+    EXPECT_EQ(b.usb->clears.load(), VelmoraSDR::kStallClears);
+    EXPECT_TRUE(b.tuner->StopStreaming());
+    std::printf("[ stall ] persistent stall reported %.3f s after the first\n", seconds);
+  }
+  {
+    // Stopped while transfers wait for a clear: the next stream's pool starts clean (the parked
+    // ones were freed with the old pool and must never be resubmitted).
+    Bench b({.blocks = 1000, .haltAt = 3, .clearsToRecover = 1000});
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    for (int run = 0; run < 2; ++run) {
+      const int clears = b.usb->clears.load();
+      ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+      ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->clears.load() > clears; }));
+      EXPECT_TRUE(b.tuner->StopStreaming());
+    }
+  }
+}
+
+// The blocking reader: a stalled read clears the halt; reads that keep failing are retried after
+// a growing pause (10 ms doubling to 320 ms) and then end the stream with the reason.
+TEST(VelmoraStreamingTest, TheReaderClearsStallsAndBacksOffBeforeGivingUp) {
+  ScopedEnv sync("HXR_FORCE_WINUSB", "1");
+  {
+    Bench b({.blocks = 12, .haltAt = 4, .clearsToRecover = 1});
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 12; }));
+    EXPECT_TRUE(b.tuner->StopStreaming());
+    EXPECT_FALSE(b.tuner->IsLost());
+    EXPECT_EQ(b.usb->clears.load(), 1);
+    EXPECT_EQ(b.tuner->StreamStats().usbStalls, 1u);
+  }
+  for (const bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "stall" : "I/O error");
+    FakeClock clock;
+    Bench b(stall ? FakeUsbBackend::Config{.haltAt = 2, .clearsToRecover = 1000}
+                  : FakeUsbBackend::Config{.blocks = 3, .failEvery = 1},
+            clock);
+    ASSERT_TRUE(b.tuner->Open(b.Info()));
+    const Clock::TimePoint start = clock.Now();
+    ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
+    ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->IsLost(); }));
+    // Seven pauses before the eighth failure: 10 + 20 + 40 + 80 + 160 + 320 + 320 ms.
+    EXPECT_GE(clock.Now() - start, std::chrono::milliseconds(950));
+    EXPECT_EQ(b.tuner->GetLastError(), std::string("HXR410 tuner stopped streaming: 8 USB reads in a row failed (") +
+                                           (stall ? "LIBUSB_ERROR_PIPE" : "LIBUSB_ERROR_IO") +
+                                           "); unplug it and plug it in again");
+    EXPECT_EQ(b.usb->clears.load(), stall ? 8 : 0);
+    EXPECT_TRUE(b.tuner->StopStreaming());
+  }
 }
 
 TEST(VelmoraStreamingTest, SystemLibusbWithoutTheTunerListsNone) {
