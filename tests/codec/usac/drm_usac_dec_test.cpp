@@ -359,9 +359,10 @@ struct Carried {
   std::vector<Bytes> superframes;
 };
 
-Carried Carry(const StreamCase& c, size_t count) {
+Carried Carry(const StreamCase& c, size_t count,
+              usac_fd_streams::PairTns pair_tns = usac_fd_streams::PairTns::kAlternate) {
   const auto& pattern = c.channels == 2 ? usac_fd_streams::kStereoFrames : usac_fd_streams::kMonoFrames;
-  const auto raw = usac_fd_streams::WriteStream(24000, c.channels, pattern, count, 5, c.sparsity);
+  const auto raw = usac_fd_streams::WriteStream(24000, c.channels, pattern, count, 5, c.sparsity, pair_tns);
   Carried out;
   if (c.unit_bytes > 0) {
     out.units = drm_usac_sf::PadToRate(raw, c.unit_bytes);
@@ -461,7 +462,9 @@ TEST(DrmUsacDecTest, WriterSuperFramesMatchLibfdkWithinThreeLsb) {
   SKIP_WITHOUT_FDK(fdk);
   for (const StreamCase& c : kStreams) {
     SCOPED_TRACE(c.superframe_length);
-    const Carried s = Carry(c, 200);
+    // The library's reading of TNS before M/S differs (usac_fd_streams::PairTns); that case is
+    // checked in UsacDecoderTest.TnsBeforeOrAfterMsIsTheSameLinearMap.
+    const Carried s = Carry(c, 200, usac_fd_streams::PairTns::kOnLrInMsFrames);
     std::vector<Bytes> bare;
     for (const auto& u : s.units) bare.emplace_back(u.begin(), u.end() - 2);
     const auto pcm = fdk.Decode(FdConfig(c.channels), bare);
