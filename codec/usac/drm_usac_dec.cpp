@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/aac/dec_crc.h"
 #include "codec/aac/sbr_decoder.h"
 #include "codec/usac/drm_usac_splitter.h"
 #include "codec/usac/usac_config.h"
@@ -156,20 +155,24 @@ DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int
 
 int drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len) {
   if (d == nullptr || data == nullptr || len < 4) return -1;
-  const uint8_t h = data[0];
-  const bool header_ok = dec_crc8_bits(data, 8) == data[1];
+  const int32_t length = std::min(len, d->superframe_length);
+  // Pacing takes a header's count only when it is trusted: a count that its descriptors do not
+  // repeat would add or withhold frames that are never taken back.
+  int32_t trusted = 0;
+  const int32_t count = drm_usac_border_count(data, length, &trusted);
+  const bool header_ok = trusted != 0;
   d->ahead = d->pacing != 0 && d->expected - d->delivered <= -1.0 ? 1 : 0;
   const int32_t before = d->delivered;
-  drm_usac_split_superframe(&d->splitter, data, std::min(len, d->superframe_length), &drm_usac_dec_on_au, d);
+  drm_usac_split_superframe(&d->splitter, data, length, &drm_usac_dec_on_au, d);
   d->ahead = 0;
   if (header_ok) {
-    d->header_frames += h >> 4;
+    d->header_frames += count;
     ++d->good_headers;
   }
   if (d->pacing != 0) {
     double e;
     if (header_ok) {
-      e = h >> 4;
+      e = count;
     } else if (d->good_headers > 0) {
       e = static_cast<double>(d->header_frames) / d->good_headers;
     } else {

@@ -17,15 +17,38 @@ void drop_reservoir(UsacSuperFrameSplitter* s, int64_t position) {
   s->started = 0;
 }
 
+// 1 when all `count` descriptors fit the length and repeat `count` in their low 4 bits.
+bool copies_agree(const uint8_t* bytes, int32_t length, int32_t count) {
+  if (2 * count + 2 > length) return false;
+  for (int32_t i = 0; i < count; ++i)
+    if ((bytes[length - 1 - 2 * i] & 0x0F) != count) return false;
+  return true;
+}
+
 }  // namespace
+
+int32_t drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* trusted) {
+  if (trusted != nullptr) *trusted = 0;
+  if (bytes == nullptr || length < 2) return -1;
+  const int32_t n = bytes[0] >> 4;
+  const bool crc_ok = dec_crc8_bits(bytes, 8) == bytes[1];
+  if (copies_agree(bytes, length, n)) {
+    if (trusted != nullptr) *trusted = crc_ok ? 1 : 0;
+    return n;
+  }
+  const int32_t m = bytes[length - 1] & 0x0F;
+  if (m >= 1 && m != n && copies_agree(bytes, length, m)) return m;
+  return 2 * n + 2 <= length ? n : -1;
+}
 
 int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, int32_t length,
                               UsacAuCallback callback, void* user) {
   if (s == nullptr || bytes == nullptr || length < 2) return -1;
-  const int32_t n = bytes[0] >> 4;
+  int32_t trusted = 0;
+  const int32_t n = drm_usac_border_count(bytes, length, &trusted);
+  if (n < 0) return -1;
   const int32_t payload = length - 2 * n - 2;
-  if (payload < 0) return -1;
-  if (dec_crc8_bits(bytes, 8) == bytes[1]) ++s->header_ok; else ++s->header_bad;
+  if (trusted != 0) ++s->header_ok; else ++s->header_bad;
   const int64_t d = s->base + s->fill;  // position of this payload's first byte
   if (payload > kUsacReservoirBytes) {
     // A payload longer than the whole reservoir cannot be held: drop everything, let this super

@@ -23,7 +23,7 @@ struct UsacSuperFrameSplitter {
   int64_t base;         // position of the first held byte
   int64_t last_border;  // position of the last border seen
   int32_t started;      // a border has been seen since the reservoir was last dropped
-  uint32_t header_ok;   // super frames whose header CRC matched
+  uint32_t header_ok;   // super frames whose header was trusted (drm_usac_border_count)
   uint32_t header_bad;
 };
 
@@ -32,6 +32,14 @@ struct UsacSuperFrameSplitter {
 typedef int (*UsacAuCallback)(void* user, const uint8_t* au, int32_t length);
 
 void drm_usac_splitter_reset(UsacSuperFrameSplitter* splitter);
+
+// The border count to split a super frame with. Every descriptor repeats the count in its low 4
+// bits, so the header is trusted (*trusted = 1) only when its CRC-8 holds and every one of the n
+// descriptors repeats n. Otherwise, when the descriptor in the last two bytes repeats some m >= 1
+// and all m descriptors repeat m, the header's count was damaged and m is the count (a CRC-8
+// collision of 1 in 256 cannot then add or remove borders); else byte 0's count is all there is.
+// -1 for null bytes or a length below 2 (or below 2n + 2 for every candidate).
+int32_t drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* trusted);
 
 // 0, the first non-zero callback result, or -1 for a null splitter or bytes, or a length below 2
 // or below 2n + 2 (nothing changes then).

@@ -27,6 +27,10 @@ constexpr int32_t kOrder = 16;
 // Attenuation of the concealed gains by the count of lost frames (index 0 is never used).
 constexpr double kConcealPitchAtt[7] = {1.0, 0.95, 0.9, 0.75, 0.23, 0.05, 0.01};
 constexpr double kConcealCodeAtt[7] = {1.0, 0.5, 0.25, 0.25, 0.25, 0.15, 0.01};
+// Largest concealed pitch gain before that attenuation. On the shared speech recording, single
+// losses at every third unit raised the loudest 200 ms around them by at most 0.25 dB with 0.95
+// (and the excitation cap below), 0.55 dB with 1.0 and 11 dB with neither.
+constexpr double kConcealMaxPitchGain = 0.95;
 // Q14 1.19 and Q11 0.84: the limits of the innovation-gain tracker.
 constexpr double kGainUp = 1.19000244140625;
 constexpr double kGainDown = 0.84033203125;
@@ -91,7 +95,9 @@ void ConcealParams(AcelpConcealment* c, AcelpConcealParams* p) {
   std::sort(gc, gc + n);
   std::sort(en, en + n);
   std::sort(lag, lag + n);
-  p->pitch_gain = gp[n / 2] * kConcealPitchAtt[lost];
+  // The median pitch gain may be above 1 (an onset): repeated over a whole frame it would grow the
+  // signal period after period, so the concealment takes at most 0.95 before its attenuation.
+  p->pitch_gain = std::min(gp[n / 2], kConcealMaxPitchGain) * kConcealPitchAtt[lost];
   p->code_gain = gc[n / 2] * kConcealCodeAtt[lost];
   p->code_energy = en[n / 2];
   const LpdAcelpParams& last = c->acelp_history[n - 1];
@@ -160,6 +166,25 @@ void acelp_ltp_smoothing(int32_t* v) {
 }
 
 namespace {
+
+// A concealed subframe's excitation never carries more energy than the subframe before it (the
+// last good one at first): the concealed gains come from a median and a pitch gain near 1 over a
+// short lag compounds from period to period, which made lost speech frames up to 11 dB louder
+// than the audio around them. Scaling the excitation itself keeps the adaptive codebook, and so
+// the following subframes and the first good frame after the loss, at that level too.
+void CapConcealedExcitation(int32_t* u, int32_t* e) {
+  double now = 0.0, before = 0.0;
+  for (int32_t n = 0; n < kAcelpSubframe; ++n) {
+    now += static_cast<double>(u[n]) * u[n];
+    before += static_cast<double>(u[n - kAcelpSubframe]) * u[n - kAcelpSubframe];
+  }
+  if (!(now > before) || now <= 0.0) return;
+  const double scale = std::sqrt(before / now);
+  for (int32_t n = 0; n < kAcelpSubframe; ++n) {
+    u[n] = static_cast<int32_t>(std::lround(u[n] * scale));
+    e[n] = static_cast<int32_t>(std::lround(e[n] * scale));
+  }
+}
 
 // The tilt (-0.3) and the pitch sharpening (0.85 at lag t0) of the innovation in Q9 integers; `q9` gets the result rounded and saturated
 // as RoundSat(512 code[n]) would give it. The doubles code[n] = c / 512 are exact (|c| < 2^53),
@@ -335,6 +360,7 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
 
     int32_t e[kAcelpSubframe];
     acelp_build_excitation(v, code_q9, gp_q14, gc_q15, gs_q15, rv_q31, u, e);
+    if (conceal != nullptr) CapConcealedExcitation(u, e);
     int32_t* y = syn + kOrder + sf * kAcelpSubframe;
     lpd_synthesis_filter(lpc, lpc_exponent, kAcelpSubframe, y - kOrder, e, y);
 

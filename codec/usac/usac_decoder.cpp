@@ -368,7 +368,10 @@ void usac_lsf_conceal_hook(LpdConcealRecord* rec, const LpdChannelStream* stream
   rec->all_acelp = acelp && !tcx ? 1 : 0;
   if (rec->concealing != 0) {
     if (rec->all_acelp != 0 && rec->consecutive_conceal <= 2 && rec->acelp_history_count >= 2) rec->gain_q15 = 32768;
-    if (previous != nullptr && rec->lsf_history_count >= 1 && rec->bad_frames >= 2) {
+    // From the first lost frame on: replaying the last unit's own LPC1..LPC4 runs the filters of
+    // its start (before an onset, say) over the excitation continued from its end, and a single
+    // lost speech frame came out up to 7 dB louder, clipping.
+    if (previous != nullptr && rec->lsf_history_count >= 1) {
       const int32_t* dflt = lpd_lsf_default();
       const int32_t count = std::min(rec->lsf_history_count, 3);
       int32_t v[16];

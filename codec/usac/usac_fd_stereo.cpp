@@ -58,7 +58,9 @@ void usac_ms_apply(const UsacStereoData* sd, const UsacFdChannelStream* cs0, int
       usac_swb_offsets(core_rate, core_length, ics.window_sequence == kUsacEightShort ? 1 : 0, &num_swb, nullptr);
   if (swb == nullptr) return;
   const int32_t lines = std::min(usac_window_lines(ics.window_sequence, core_length), kUsacWindowStride);
-  const int32_t bands = std::min({ics.max_sfb, num_swb, kUsacMaxBands});
+  // ms_used is read for every band up to the larger max_sfb of the pair, and a band above channel
+  // 0's max_sfb still carries channel 1's lines: M/S applies there too (M is zero, so L = S, R = -S).
+  const int32_t bands = std::min({std::max(ics.max_sfb, sd->max_sfb_ste), num_swb, kUsacMaxBands});
   int32_t win0 = 0;
   for (int32_t g = 0; g < std::min(ics.num_window_groups, kUsacMaxGroups); ++g) {
     const int32_t group_end = std::min(win0 + ics.window_group_length[g], kUsacMaxWindows);

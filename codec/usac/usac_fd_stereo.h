@@ -6,7 +6,8 @@
 
 #include "codec/usac/usac_fd_stream.h"
 
-// M/S per band: (m, s) -> (m + s, m - s). Nothing when ms_mask_present is 0 or no band table exists.
+// M/S per band below max_sfb_ste: (m, s) -> (m + s, m - s). Nothing when ms_mask_present is 0 or
+// no band table exists.
 void usac_ms_apply(const UsacStereoData* sd, const UsacFdChannelStream* cs0, int32_t core_rate, int32_t core_length,
                    double* spectrum0, double* spectrum1);
 

@@ -243,7 +243,17 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   const bool uep = geometry_.uepReorganisation;
   const bool passCorrupt = !ok && !uep && codec_->PassesCorruptSuperframes();
   const bool extended = !ok && !passCorrupt && concealEnabled_ && options.recentReconfiguration;
-  const ConcealmentPolicy::Decision d = policy_.Decide(ok, count, uep, passCorrupt, extended);
+  ConcealmentPolicy::Decision d = policy_.Decide(ok, count, uep, passCorrupt, extended);
+  // xHE-AAC access units run across superframes and carry their own CRCs: the decoder takes
+  // every superframe, damaged or not (its splitter checks the header against the border copies),
+  // and how many frames came out is its own count. Withholding a superframe whose header failed
+  // here lost the units it completed and, with the reservoir reset, the one after.
+  const bool ownFrames = geometry_.coding == rx::AudioCoding::Usac && codec_->PassesCorruptSuperframes();
+  if (ownFrames) {
+    d.feed = true;
+    if (d.action != ConcealmentPolicy::Action::Decode) d.action = ConcealmentPolicy::Action::PassCorrupt;
+    d.passCorrupt = !ok;
+  }
   result.action = static_cast<std::uint8_t>(static_cast<int>(d.action) + 1);
   if (ok) goodSuperframes_ += 1;
   if (d.notifySkipped) codec_->NotifySkipped();
@@ -257,9 +267,11 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
     }
     codec_->feedSuperframe(codecInput_.data(), codecInput_.size(), d.frameCount, robustnessMode_, d.passCorrupt);
   }
+  std::uint32_t frames = d.frameCount;
+  if (ownFrames) frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(codec_->OwnFrameCount(), 0, 64));
 
-  result.frameCrcFailed.assign(d.frameCount, 0);
-  for (std::uint32_t i = 0; i < d.frameCount; ++i) {
+  result.frameCrcFailed.assign(frames, 0);
+  for (std::uint32_t i = 0; i < frames; ++i) {
     if (result.frames.size() <= i) result.frames.emplace_back();
     rx::DecodedFrame& fr = result.frames[i];
     fr.left.clear();
@@ -283,7 +295,9 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
         break;
       }
       case ConcealmentPolicy::Action::PassCorrupt:
-        codec_->NextFrame(nullptr, 0, 0, fr);
+        // The xHE-AAC decoder's verdict is per unit: a unit whose CRC held is good even in a
+        // superframe whose header failed.
+        good = !codec_->NextFrame(nullptr, 0, 0, fr) && ownFrames;
         break;
       case ConcealmentPolicy::Action::Conceal: {
         const std::uint8_t e = codec_->SynthesizeConcealment(fr);
@@ -301,7 +315,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
     fr.good = good;
     framesHandled_ += 1;
     (good ? goodFrames_ : otherFrames_) += 1;
-    const bool crcOk = ok && splitter_->frameCrcOk(i);
+    const bool crcOk = ownFrames ? good : ok && splitter_->frameCrcOk(i);
     result.frameCrcFailed[i] = crcOk ? 0 : 1;
     result.frameStatus.push_back(crcOk ? 0x00 : 0x80);
     ++produced;

@@ -43,6 +43,10 @@ class CodecBackend {
   virtual void NotifyResync(std::int32_t count) = 0;
   virtual std::uint8_t SynthesizeConcealment(DecodedFrame& frame) = 0;
   virtual void Reset() = 0;
+  // Frames the last superframe gave when the codec paces its own frames (xHE-AAC: its access
+  // units run across superframes, and the decoder splits, checks and conceals them itself), or
+  // -1 when the superframe splitter's count holds.
+  virtual std::int64_t OwnFrameCount() const { return -1; }
 };
 
 class SilentCodec final : public CodecBackend {

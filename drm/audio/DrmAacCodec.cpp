@@ -255,7 +255,18 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       consecutiveNearSilent_ = 0;
     }
   }
-  if (frameCount > 0) splitPcmToFrames(static_cast<std::int64_t>(std::min<std::uint64_t>(frameCount, 1u << 20)));
+  if (usacMode_) {
+    // One frame per PCM callback: the xHE-AAC decoder delivers each unit, concealment and pacing
+    // frame by itself, whatever count the superframe splitter saw.
+    splitPcmToFrames(static_cast<std::int64_t>(pcmFrameOk_.size()));
+  } else if (frameCount > 0) {
+    splitPcmToFrames(static_cast<std::int64_t>(std::min<std::uint64_t>(frameCount, 1u << 20)));
+  }
+}
+
+std::int64_t DrmAacCodec::OwnFrameCount() const {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  return usacMode_ ? static_cast<std::int64_t>(queued_) : -1;
 }
 
 void DrmAacCodec::splitPcmToFrames(std::int64_t m) {

@@ -56,6 +56,7 @@ class DrmAacCodec final : public rx::CodecBackend {
   void NotifyResync(std::int32_t) override {}
   std::uint8_t SynthesizeConcealment(rx::DecodedFrame& frame) override;
   void Reset() override;
+  std::int64_t OwnFrameCount() const override;
 
   // Cuts the collected PCM into m equal frames (samples beyond m equal parts are dropped).
   void splitPcmToFrames(std::int64_t m);

@@ -35,9 +35,11 @@ using Bytes = std::vector<uint8_t>;
 // A super frame with the given payload and border values (first border first), header CRC right.
 Bytes SuperFrame(const std::string& payload, const std::vector<uint32_t>& borders) {
   const auto n = static_cast<uint32_t>(borders.size());
-  Bytes sf{static_cast<uint8_t>(n << 4)};
-  sf.push_back(drm_usac_sf::Crc8(sf.data(), 1));
-  sf.insert(sf.end(), payload.begin(), payload.end());
+  Bytes sf(2 + payload.size() + 2 * n);
+  sf[0] = static_cast<uint8_t>(n << 4);
+  sf[1] = drm_usac_sf::Crc8(sf.data(), 1);
+  std::copy(payload.begin(), payload.end(), sf.begin() + 2);
+  sf.resize(2 + payload.size());
   Bytes dir(2 * n);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t w = (borders[i] << 4) | n;
@@ -103,6 +105,50 @@ TEST(DrmUsacSplitterTest, WorkedExamples) {
     EXPECT_EQ(sp.Split(SuperFrame("", {4095, 4094})), 0);
     EXPECT_EQ(sp.s->started, 0);
   }
+}
+
+// Byte 0 with a new count and a CRC-8 that holds for it.
+Bytes WithCount(Bytes sf, int count) {
+  sf[0] = static_cast<uint8_t>((count << 4) | (sf[0] & 0x0F));
+  sf[1] = drm_usac_sf::Crc8(sf.data(), 1);
+  return sf;
+}
+
+TEST(DrmUsacSplitterTest, BorderCountIsTrustedOnlyWhenEveryDescriptorRepeatsIt) {
+  const Bytes intact = SuperFrame("ABCDEFGHIJ", {2, 5, 9});
+  Bytes bad_crc = intact;
+  bad_crc[1] ^= 0x40;
+  Bytes bad_copy = intact;
+  bad_copy[bad_copy.size() - 3] ^= 0x01;  // the middle descriptor repeats 2
+  const Bytes no_borders = WithCount(Bytes{0x00, 0x00, 'A', 'B'}, 0);
+  struct Case {
+    const char* name;
+    Bytes sf;
+    int32_t count, trusted;
+  };
+  const Case cases[] = {
+      {"intact", intact, 3, 1},
+      {"CRC-8 fails, the copies agree", bad_crc, 3, 0},
+      {"count 15 with a valid CRC: the copies give 3", WithCount(intact, 15), 3, 0},
+      {"count 1 with a valid CRC: the copies give 3", WithCount(intact, 1), 3, 0},
+      {"one copy disagrees and no other count fits: byte 0's", bad_copy, 3, 0},
+      {"no borders", no_borders, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t trusted = -1;
+    EXPECT_EQ(drm_usac_border_count(c.sf.data(), static_cast<int32_t>(c.sf.size()), &trusted), c.count);
+    EXPECT_EQ(trusted, c.trusted);
+  }
+  // The recovered count splits as the intact header does.
+  Splitter a, b;
+  for (const Bytes& sf : {SuperFrame("abc", {1}), intact, SuperFrame("KL", {1})}) a.Split(sf);
+  for (const Bytes& sf : {SuperFrame("abc", {1}), WithCount(intact, 15), SuperFrame("KL", {1})}) b.Split(sf);
+  EXPECT_EQ(b.got.units, a.got.units);
+  EXPECT_EQ(a.got.units.size(), 4u);
+  EXPECT_EQ(b.s->header_bad, 1u);
+  EXPECT_EQ(drm_usac_border_count(nullptr, 4, nullptr), -1);
+  EXPECT_EQ(drm_usac_border_count(intact.data(), 1, nullptr), -1);
 }
 
 TEST(DrmUsacSplitterTest, OverflowDropsTheHeldBytesAndAnOversizedPayloadRestartsTheChain) {
@@ -359,9 +405,10 @@ struct Carried {
   std::vector<Bytes> superframes;
 };
 
-Carried Carry(const StreamCase& c, size_t count) {
+Carried Carry(const StreamCase& c, size_t count,
+              usac_fd_streams::PairTns pair_tns = usac_fd_streams::PairTns::kAlternate) {
   const auto& pattern = c.channels == 2 ? usac_fd_streams::kStereoFrames : usac_fd_streams::kMonoFrames;
-  const auto raw = usac_fd_streams::WriteStream(24000, c.channels, pattern, count, 5, c.sparsity);
+  const auto raw = usac_fd_streams::WriteStream(24000, c.channels, pattern, count, 5, c.sparsity, pair_tns);
   Carried out;
   if (c.unit_bytes > 0) {
     out.units = drm_usac_sf::PadToRate(raw, c.unit_bytes);
@@ -461,7 +508,9 @@ TEST(DrmUsacDecTest, WriterSuperFramesMatchLibfdkWithinThreeLsb) {
   SKIP_WITHOUT_FDK(fdk);
   for (const StreamCase& c : kStreams) {
     SCOPED_TRACE(c.superframe_length);
-    const Carried s = Carry(c, 200);
+    // The library's reading of TNS before M/S differs (usac_fd_streams::PairTns); that case is
+    // checked in UsacDecoderTest.TnsBeforeOrAfterMsIsTheSameLinearMap.
+    const Carried s = Carry(c, 200, usac_fd_streams::PairTns::kOnLrInMsFrames);
     std::vector<Bytes> bare;
     for (const auto& u : s.units) bare.emplace_back(u.begin(), u.end() - 2);
     const auto pcm = fdk.Decode(FdConfig(c.channels), bare);
@@ -582,6 +631,35 @@ TEST(DrmUsacDecTest, RealServicesPlayEveryUnitWhoseCrcHolds) {
     EXPECT_EQ(static_cast<size_t>(std::count(sink.ok.begin(), sink.ok.end(), 1)), svc.crc_good);
     EXPECT_GE(sink.frames.size(), svc.emitted);
     for (const auto& f : sink.frames) EXPECT_EQ(f.size(), 4096u);
+  }
+}
+
+// A header count changed with a valid CRC-8 (to 15, or below the true count) in the middle of a
+// real service: the descriptors' copies expose it, the units split as in the intact stream and
+// pacing adds no frame. (A count of 0 has no copies to check it by.)
+TEST(DrmUsacDecTest, RealServiceIgnoresAWrongBorderCountWithAValidCrc) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  const RealService& svc = kReal[0];
+  const Bytes entity = usac_test_data::ReadEntity(std::string("usac/") + svc.name + ".sdc9");
+  const Bytes config(entity.begin() + 2, entity.end());
+  const auto frames = ReadFrames(std::string("usac/") + svc.name + ".frames");
+  const auto run = [&](const std::vector<Bytes>& sfs) {
+    Sink sink;
+    DecPtr d = Open(config, static_cast<int>(frames[10].size()), sink);
+    for (const auto& sf : sfs)
+      if (!sf.empty()) drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()));
+    return sink;
+  };
+  const Sink clean = run(frames);
+  ASSERT_EQ(frames[60][0] >> 4, 4);
+  for (int count : {15, 2}) {
+    SCOPED_TRACE(count);
+    std::vector<Bytes> damaged = frames;
+    damaged[60] = WithCount(frames[60], count);
+    const Sink got = run(damaged);
+    EXPECT_EQ(got.frames.size(), clean.frames.size());
+    EXPECT_EQ(got.ok, clean.ok);
+    EXPECT_TRUE(got.frames == clean.frames);
   }
 }
 

@@ -83,7 +83,9 @@ class Fdk {
       ci.accepted = true;
       ci.core_rate = si->aacSampleRate;
       ci.core_frame_length = si->aacSamplesPerFrame;
-      ci.channels = si->aacNumChannels;
+      // The decoded channel count (aacNumChannels) is only known after a frame; the configured
+      // channel layout is.
+      ci.channels = si->channelConfig;
       ci.output_rate = si->extSamplingRate != 0 ? si->extSamplingRate : si->aacSampleRate;
     }
     close_(h);

@@ -398,6 +398,10 @@ class Writer {
     for (int ps = 0; ps < sets; ++ps) {
       const int r = Rand(rng_, 0, 9);
       mode[ps] = r < 5 ? 3 : (r < 7 ? 0 : (r < 8 ? 1 : 2));
+      // Keep and interpolate (1, 2) reach back to the previous frame's last set, which an
+      // independent frame must not need: its first set is coded instead (libfdk-aac2 refuses such
+      // a frame with a parse error).
+      if (independent && ps == 0 && (mode[ps] == 1 || mode[ps] == 2)) mode[ps] = 3;
       w.Put(static_cast<uint64_t>(mode[ps]), 2);
       if (mode[ps] == 3) coded_ps.push_back(ps);
       if (log != nullptr) {

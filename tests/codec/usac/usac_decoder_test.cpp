@@ -217,7 +217,9 @@ TEST(UsacDecoderTest, WriterStreamsAgreeWithLibfdkWithinThreeLsb) {
     usac_writer::BitWriter w;
     usac_writer::WriteConfig(s, w);
     const auto& pattern = c.channels == 2 ? usac_fd_streams::kStereoFrames : usac_fd_streams::kMonoFrames;
-    const auto units = usac_fd_streams::WriteStream(c.rate, c.channels, pattern, 2000, 9);
+    // TNS before M/S is compared through TnsBeforeOrAfterMsIsTheSameLinearMap below.
+    const auto units = usac_fd_streams::WriteStream(c.rate, c.channels, pattern, 2000, 9, 3,
+                                                    usac_fd_streams::PairTns::kOnLrInMsFrames);
     const auto pcm = fdk.Decode(w.bytes(), units);
     ASSERT_EQ(pcm.size(), units.size());
     DecoderPtr d = Make(c.rate, 1024, 1, c.channels);
@@ -231,6 +233,58 @@ TEST(UsacDecoderTest, WriterStreamsAgreeWithLibfdkWithinThreeLsb) {
           ASSERT_LE(std::abs(v - pcm[f][static_cast<size_t>(i * c.channels + ch)]), 3) << f << " " << i;
         }
       }
+    }
+  }
+}
+
+// With one TNS filter for both channels over the same bands, TNS then M/S and M/S then TNS are the
+// same linear map, so a stream must decode alike with tns_on_lr 0 and 1. This is the check of TNS
+// before M/S, which libfdk-aac2 decodes differently (see usac_fd_streams::PairTns): where the
+// library is present, our TNS-before-M/S output also agrees with its decoding of the TNS-after
+// stream, as the identity says it must.
+TEST(UsacDecoderTest, TnsBeforeOrAfterMsIsTheSameLinearMap) {
+  // M/S in every band or in none (per-band M/S mixes the two bases inside one filter's span), over
+  // every window sequence in a legal order: seq, shape, grouping, ms_mask_present.
+  const std::vector<usac_fd_streams::StreamFrame> ms_frames = {
+      {0, 0, 0, 2, 0, 0, 0}, {0, 1, 0, 2, 0, 0, 0}, {1, 1, 0, 2, 0, 0, 0}, {2, 1, 0x5B, 2, 0, 0, 0},
+      {2, 0, 0x00, 0, 0, 0, 0}, {3, 0, 0, 2, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}};
+  const auto before =
+      usac_fd_streams::WriteStream(24000, 2, ms_frames, 400, 9, 1, usac_fd_streams::PairTns::kCommonBeforeStereo);
+  const auto after =
+      usac_fd_streams::WriteStream(24000, 2, ms_frames, 400, 9, 1, usac_fd_streams::PairTns::kCommonAfterStereo);
+  ASSERT_NE(before, after);
+  DecoderPtr d0 = Make(24000, 1024, 1, 2);
+  DecoderPtr d1 = Make(24000, 1024, 1, 2);
+  const Decoded ours_before = DecodeAll(d0.get(), before, 2);
+  const Decoded ours_after = DecodeAll(d1.get(), after, 2);
+  int32_t worst = 0;
+  double energy = 0.0;
+  for (size_t f = 0; f < before.size(); ++f) {
+    for (size_t i = 0; i < 1024; ++i) {
+      worst = std::max({worst, std::abs(ours_before.left[f][i] - ours_after.left[f][i]),
+                        std::abs(ours_before.right[f][i] - ours_after.right[f][i])});
+      energy += std::pow(ours_before.left[f][i] / 65536.0, 2);
+    }
+  }
+  EXPECT_LE(worst, 2);  // Q16: rounding of the double arithmetic only
+  // (The library itself decodes the two streams up to 56 LSB apart in 80 of the 400 frames.)
+  EXPECT_GT(energy / (1024.0 * static_cast<double>(before.size())), 1.0);  // not trivially silent
+
+  fdk_oracle::Fdk fdk;
+  if (!fdk.ok()) return;  // the identity above is the whole check without the library
+  usac_writer::ConfigFields s;
+  s.rate_code = 4;
+  s.audio_mode = 2;
+  s.noise_filling = 1;
+  usac_writer::BitWriter w;
+  usac_writer::WriteConfig(s, w);
+  const auto pcm = fdk.Decode(w.bytes(), after);
+  ASSERT_EQ(pcm.size(), after.size());
+  for (size_t f = 0; f < after.size(); ++f) {
+    ASSERT_EQ(pcm[f].size(), 2048u);
+    for (size_t i = 0; i < 1024; ++i) {
+      ASSERT_LE(std::abs(std::clamp(ours_before.left[f][i] / 65536, -32768, 32767) - pcm[f][2 * i]), 3) << f << " " << i;
+      ASSERT_LE(std::abs(std::clamp(ours_before.right[f][i] / 65536, -32768, 32767) - pcm[f][2 * i + 1]), 3) << f;
     }
   }
 }

@@ -51,11 +51,22 @@ inline void RandomChannel(usac_writer::FdChannel& ch, int rate, int length, std:
   ch.arith_reset = static_cast<int>(rng() % 4 == 0);
 }
 
+// Where pairs run TNS: tns_on_lr alternates from frame to frame (0 on even frames: TNS on M/S or
+// on downmix and residual, before the stereo tools), or M/S frames always take it on L/R.
+// Debian's libfdk-aac2 decodes TNS before M/S (tns_on_lr 0 with ms_mask_present 1 or 2) to
+// something else than TNS then M/S: even with one common filter over the same bands in both
+// channels, where the order cannot matter (the two are the same linear map), it gives a different
+// output for tns_on_lr 0 than for 1 (UsacDecoderTest.TnsBeforeOrAfterMsIsTheSameLinearMap).
+// Streams for that oracle keep TNS on L/R in M/S frames; the prediction frames keep alternating.
+// The common modes give both channels channel 0's filters (common_tns) and one max_sfb, with TNS
+// before or after the stereo tools in every frame.
+enum class PairTns { kAlternate, kOnLrInMsFrames, kCommonBeforeStereo, kCommonAfterStereo };
+
 // Access units (usacIndependencyFlag first) of `count` frames cycling through `frames`, with noise
 // filling; frame f is independent when f % independent_every == 0 (0: only the first).
 inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, const std::vector<StreamFrame>& frames,
                                                      size_t count = 0, size_t independent_every = 0,
-                                                     unsigned sparsity = 3) {
+                                                     unsigned sparsity = 3, PairTns pair_tns = PairTns::kAlternate) {
   constexpr int kLen = 1024;
   if (count == 0) count = frames.size();
   std::mt19937 rng(static_cast<uint32_t>(rate + channels));
@@ -82,7 +93,8 @@ inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, con
         RandomChannel(ch, rate, kLen, rng, true, sparsity);
       }
       cpe.ics.max_sfb = cpe.ch[0].ics.max_sfb;
-      cpe.common_max_sfb = f % 3 == 0 ? 1 : 0;
+      const bool common = pair_tns == PairTns::kCommonBeforeStereo || pair_tns == PairTns::kCommonAfterStereo;
+      cpe.common_max_sfb = common || f % 3 == 0 ? 1 : 0;
       cpe.max_sfb1 = cpe.ch[1].ics.max_sfb;
       const int groups = static_cast<int>(cpe.ics.Groups().size());
       int bands = 0;
@@ -113,8 +125,13 @@ inline std::vector<std::vector<uint8_t>> WriteStream(int rate, int channels, con
       cpe.delta_code_time = fr.delta_time;
       cpe.use_prev_frame = fr.delta_time;
       cpe.tns_active = 1;
-      cpe.tns_on_lr = static_cast<int>(f % 2);
+      cpe.tns_on_lr = pair_tns == PairTns::kOnLrInMsFrames && fr.ms != 3 ? 1 : static_cast<int>(f % 2);
       cpe.tns_present_both = 1;
+      if (common) {
+        cpe.common_tns = 1;
+        cpe.tns = cpe.ch[0].tns;
+        cpe.tns_on_lr = pair_tns == PairTns::kCommonAfterStereo ? 1 : 0;
+      }
       usac_writer::WriteCpe(w, enc, cpe, independent, true, kLen, swb[cpe.ch[0].ics.max_sfb],
                             swb[cpe.ch[1].ics.max_sfb], hist);
     }

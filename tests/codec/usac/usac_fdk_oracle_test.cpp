@@ -35,10 +35,24 @@ std::vector<uint8_t> Bytes(const ConfigFields& s) {
   return w.bytes();
 }
 
+// The library accepts 4:1 SBR (frame length index 3) only with one core channel: mono, or MPS
+// 2-1-2 over a mono downmix. It refuses a channel pair with 4:1 (stereoConfigIndex 0, 2 or 3),
+// which the DRM configuration allows. Such a case is checked against the frame length table
+// instead: 1,024 core samples to 4,096 output samples, the core at a quarter of the output rate.
+bool LibraryRefuses(const UsacConfig& c) {
+  return c.frame_length_index == 3 && c.audio_mode == 2 && c.stereo_config_index != 1;
+}
+
 void ExpectSameAsOurs(fdk_oracle::Fdk& fdk, const std::vector<uint8_t>& bytes) {
   UsacConfig c;
   ASSERT_EQ(drm_usac_parse_config(bytes.data(), static_cast<int32_t>(bytes.size()), &c), 0);
   const fdk_oracle::ConfigInfo info = fdk.Configure(bytes);
+  if (!info.accepted && LibraryRefuses(c)) {
+    EXPECT_EQ(c.core_frame_length, 1024);
+    EXPECT_EQ(c.output_frame_length, 4096);
+    EXPECT_EQ(static_cast<int64_t>(c.sample_rate) * c.core_frame_length / c.output_frame_length, c.sample_rate / 4);
+    return;
+  }
   ASSERT_TRUE(info.accepted);
   // Core rate: the output rate times core length over output length (the SBR ratio).
   EXPECT_EQ(info.core_rate, static_cast<int>(static_cast<int64_t>(c.sample_rate) * c.core_frame_length / c.output_frame_length));

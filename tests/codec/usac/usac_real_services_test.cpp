@@ -193,4 +193,94 @@ TEST(UsacRealServicesTest, EachUnitReportsTheCoreAndTheBlocksItCodes) {
   }
 }
 
+// The service's units as the splitter cuts them, and a decoder configured for it.
+struct ServiceUnits {
+  Bytes config;
+  std::vector<Bytes> units;
+};
+
+ServiceUnits ReadService(const std::string& name) {
+  const Bytes entity = usac_test_data::ReadEntity("usac/" + name + ".sdc9");
+  ServiceUnits s;
+  s.config.assign(entity.begin() + 2, entity.end());
+  auto splitter = std::make_unique<UsacSuperFrameSplitter>();
+  drm_usac_splitter_reset(splitter.get());
+  Units units;
+  for (const Bytes& sf : usac_test_data::ReadFrames("usac/" + name + ".frames"))
+    if (!sf.empty()) drm_usac_split_superframe(splitter.get(), sf.data(), static_cast<int32_t>(sf.size()), &Units::Take, &units);
+  s.units = std::move(units.all);
+  return s;
+}
+
+// Units [from, to) decoded by a fresh decoder, unit `lost` concealed as if its CRC had failed.
+std::vector<int16_t> DecodeRange(const ServiceUnits& s, size_t from, size_t to, size_t lost) {
+  UsacConfig c{};
+  EXPECT_EQ(drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c), 0);
+  std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)> d(
+      usac_decoder_create(c.sample_rate / 4, c.core_frame_length, c.noise_filling), usac_decoder_free);
+  EXPECT_EQ(usac_decoder_configure(d.get(), s.config.data(), static_cast<int32_t>(s.config.size())), 0);
+  std::vector<int32_t> q16(kFrame);
+  std::vector<int16_t> pcm;
+  for (size_t k = from; k < to; ++k) {
+    const Bytes& au = s.units[k];
+    const auto n = static_cast<int32_t>(au.size());
+    int rc = -1;
+    if (k != lost && drm_usac_check_au_crc(au.data(), n) != 0) rc = usac_decode_au(d.get(), au.data(), n - 2, q16.data(), kFrame);
+    if (rc != kFrame) rc = usac_conceal_frame(d.get(), q16.data(), kFrame);
+    EXPECT_EQ(rc, kFrame);
+    for (int32_t v : q16) pcm.push_back(drm_usac_q16_to_pcm(v));
+  }
+  return pcm;
+}
+
+// Loudest 200 ms (RMS in dBFS, hop 1,024 samples) of x[from, to).
+double LoudestDb(const std::vector<int16_t>& x, size_t from, size_t to) {
+  constexpr size_t kWindow = kRate / 5;
+  double best = 0.0;
+  for (size_t at = from; at + kWindow <= to; at += 1024) {
+    double e = 0.0;
+    for (size_t i = at; i < at + kWindow; ++i) e += static_cast<double>(x[i]) * x[i];
+    best = std::max(best, e / kWindow);
+  }
+  return 10.0 * std::log10(best / (32768.0 * 32768.0) + 1e-20);
+}
+
+// One unit lost at a time, at 166 positions (every third unit) of each service: the concealment, and the
+// units that follow it, never make the loudest 200 ms around the loss (from the unit before it to
+// three after it) more than 1 dB louder than the undamaged decoding, and never reach full scale.
+// Each loss runs through a fresh decoder from eight units before it, the same for both decodings.
+TEST(UsacRealServicesTest, SingleLossesNeverRaiseTheLevelAroundThem) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  for (const Service& svc : kServices) {
+    SCOPED_TRACE(svc.name);
+    const ServiceUnits s = ReadService(svc.name);
+    ASSERT_GE(s.units.size(), 511u);
+    std::ostringstream table;
+    int positions = 0, louder = 0;
+    double worst = -100.0;
+    for (size_t lost = 11; lost + 4 < s.units.size() && positions < 166; lost += 3, ++positions) {
+      const size_t from = lost - 8, to = lost + 4;
+      const std::vector<int16_t> clean = DecodeRange(s, from, to, SIZE_MAX);
+      const std::vector<int16_t> damaged = DecodeRange(s, from, to, lost);
+      const size_t a = (lost - 1 - from) * kFrame, b = (to - from) * kFrame;
+      const double rise = LoudestDb(damaged, a, b) - LoudestDb(clean, a, b);
+      int clean_peak = 0, damaged_peak = 0, full_scale = 0;
+      for (size_t i = a; i < b; ++i) {
+        clean_peak = std::max(clean_peak, std::abs(static_cast<int>(clean[i])));
+        damaged_peak = std::max(damaged_peak, std::abs(static_cast<int>(damaged[i])));
+        full_scale += std::abs(static_cast<int>(damaged[i])) >= 32767 ? 1 : 0;
+      }
+      worst = std::max(worst, rise);
+      if (rise > 1.0 || full_scale > 0) {
+        ++louder;
+        table << "unit " << lost << ": loudest 200 ms " << rise << " dB, peak " << damaged_peak << " (undamaged "
+              << clean_peak << "), " << full_scale << " full-scale samples\n";
+      }
+    }
+    EXPECT_EQ(positions, 166);
+    RecordProperty(std::string(svc.name) + "_worst_rise_db", std::to_string(worst));
+    EXPECT_EQ(louder, 0) << table.str();
+  }
+}
+
 }  // namespace

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "codec/usac/drm_usac_dec.h"
+#include "drm/audio/AudioSuperframeDecoder.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/DrmCodecModules.h"
 #include "support/TestData.h"
@@ -56,6 +60,90 @@ TEST(DrmCodecModulesTest, CodecBackEndDecodesARealSuperframe) {
     for (double x : f.left) energy += x * x;
   }
   EXPECT_GT(std::sqrt(energy / 9600), 0.01);  // the chirp, not silence
+}
+
+// The records of a ".frames" file: a 4-byte big-endian length, then that many bytes.
+std::vector<std::vector<std::uint8_t>> ReadFrames(const std::string& name) {
+  std::ifstream f(mivo::test::TestDataPath(name), std::ios::binary);
+  const std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    const std::size_t n = (std::size_t{all[at]} << 24) | (std::size_t{all[at + 1]} << 16) | (std::size_t{all[at + 2]} << 8) | all[at + 3];
+    at += 4;
+    if (at + n > all.size()) break;
+    frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return frames;
+}
+
+// A real xHE-AAC service with damage the channel leaves: super frames whose header CRC fails,
+// super frames with a damaged access unit, one with a damaged border directory. The chain (super
+// frame decoder, codec back end, xHE-AAC decoder) must play as good frames exactly the units the
+// decoder's own entry decodes from the same super frames: every unit whose CRC holds and whose
+// borders arrived.
+TEST(DrmCodecModulesTest, XheAacChainPlaysEveryUnitTheDecoderDecodes) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  auto frames = ReadFrames("usac/air-news-24x7.frames");
+  ASSERT_EQ(frames.size(), 145u);
+  for (std::size_t k = 12; k < frames.size(); ++k) {
+    auto& sf = frames[k];
+    if (k % 7 == 0) sf[1] ^= 0x10;             // header CRC fails
+    if (k % 5 == 0) sf[100 + k % 50] ^= 0x24;  // one access unit's CRC fails
+    if (k % 31 == 0) sf[sf.size() - 3] ^= 0x40;  // a border value damaged
+  }
+  const std::vector<std::uint8_t> config = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};
+
+  // The decoder's own entry on the same super frames.
+  struct Count {
+    DrmUsacDecoder* d = nullptr;
+    int frames = 0, good = 0;
+    static int Pcm(void* user, const std::int16_t*, std::uint32_t bytes) {
+      auto* c = static_cast<Count*>(user);
+      ++c->frames;
+      c->good += drm_usac_dec_frame_ok(c->d);
+      return static_cast<int>(bytes);
+    }
+  } direct;
+  const drm::CodecModuleApi api = drm::RealCodecModules();
+  direct.d = api.usacOpen(config.data(), static_cast<int>(config.size()), 400, &Count::Pcm, &direct);
+  ASSERT_NE(direct.d, nullptr);
+  for (const auto& sf : frames)
+    if (!sf.empty()) api.usacPut(direct.d, sf.data(), static_cast<int>(sf.size()));
+  api.usacClose(direct.d);
+
+  drm::rx::AudioCodecConfig cfg;
+  cfg.coding = drm::rx::AudioCoding::Usac;
+  cfg.sampleRate = 38400;
+  cfg.configBytes = config;
+  drm::CodecRegistry reg;
+  reg.Add([](drm::rx::AudioCoding c) { return c == drm::rx::AudioCoding::Usac; },
+          [] { return std::make_unique<drm::DrmAacCodec>(nullptr, drm::RealCodecModules()); });
+  auto chain = drm::AudioSuperframeDecoder::Create(std::move(reg), true);
+  drm::AudioStreamSetup setup;
+  setup.isAudio = true;
+  setup.streamValid = true;
+  setup.config = cfg;
+  setup.lowerProtectedLength = 400;
+  setup.robustnessMode = 0;
+  ASSERT_EQ(chain->Configure(setup), drm::AudioSuperframeDecoder::kConfigured);
+  int played = 0, good = 0;
+  std::size_t samples = 0;
+  for (const auto& sf : frames) {
+    if (sf.empty()) continue;
+    drm::SuperframeDecodeResult res;
+    ASSERT_EQ(chain->Decode(sf.data(), static_cast<std::uint32_t>(sf.size() * 8), drm::DecodeOptions{}, res), 0);
+    for (const auto& fr : res.frames) {
+      ++played;
+      good += fr.good ? 1 : 0;
+      samples += fr.left.size();
+    }
+  }
+  EXPECT_GT(direct.good, 400);
+  EXPECT_EQ(good, direct.good);
+  EXPECT_EQ(samples, static_cast<std::size_t>(direct.frames) * 4096);
+  RecordProperty("direct_good", direct.good);
+  RecordProperty("chain_good", good);
 }
 
 }  // namespace
