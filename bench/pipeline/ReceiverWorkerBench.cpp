@@ -19,7 +19,7 @@
 #include "pipeline/ReceiverWorker.h"
 #include "support/TestPaths.h"
 #include "support/amfm/AmFm.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

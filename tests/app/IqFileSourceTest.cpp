@@ -10,7 +10,7 @@
 
 #include "app/IqFileSource.h"
 #include "support/TempDir.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

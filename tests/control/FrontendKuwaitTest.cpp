@@ -20,7 +20,7 @@
 #include "support/TempDir.h"
 #include "support/TestAudioStream.h"
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "pipeline/ReceiverWorker.h"
 #include "support/amfm/AmFm.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 #include "support/TestAudioStream.h"
 
 namespace mivo::pipeline {

@@ -22,7 +22,7 @@
 #include "support/TestAudioStream.h"
 #include "support/drmtx/Transmitter.h"
 #include "pipeline/SupervisorRig.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo::pipeline {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "support/drmtx/Impair.h"
 #include "support/drmtx/IqWriter.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drm/service/DRMParameters.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

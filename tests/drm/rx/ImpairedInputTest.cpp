@@ -16,7 +16,7 @@
 #include "support/TestData.h"
 #include "support/drmtx/Impair.h"
 #include "support/drmtx/JsonConfig.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/drmtx/ChannelSim.h"
 #include "support/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "support/amfm/AmFm.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "support/drmtx/ChannelSim.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::testtx {
 

@@ -15,7 +15,7 @@
 #include "support/drmtx/IqWriter.h"
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/Transmitter.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::testtx {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/drmtx/Coding.h"
 #include "support/drmtx/Content.h"
 #include "support/drmtx/FrameMap.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::testtx {
 namespace {

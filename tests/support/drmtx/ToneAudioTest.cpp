@@ -25,7 +25,7 @@
 #include "support/drmtx/JsonConfig.h"
 #include "support/drmtx/ToneAudio.h"
 #include "support/Command.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::testtx {
 namespace {

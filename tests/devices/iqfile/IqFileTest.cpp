@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

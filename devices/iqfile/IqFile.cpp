@@ -1,4 +1,4 @@
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 #include <samplerate.h>
 
