@@ -123,5 +123,5 @@ function(mivo_embed_assets target)
             --out ${out} --name ${A_NAME} ${extra}
     DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py ${files} ${A_DEPENDS}
     COMMENT "Embedding the files of ${A_JSON}" VERBATIM)
-  mivo_add_library(${target} SOURCES ${out})
+  mivo_add_library(${target} SOURCES ${out} PUBLIC_DEPS mivo_web)
 endfunction()

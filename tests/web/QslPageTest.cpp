@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/qsl/QslModule.h"
 #include "app/qsl/QslTracking.h"
 #include "control/Settings.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/page/PageActions.h"
 #include "app/page/PageFakes.h"
 #include "app/page/StateMessage.h"

@@ -1,4 +1,4 @@
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 
 #include <cstring>
 

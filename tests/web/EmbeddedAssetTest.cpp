@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 
 namespace mivo {
 namespace {
