@@ -18,7 +18,7 @@
 #include "common/Clock.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/TestPaths.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/IqFileSource.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace mivo {

@@ -17,8 +17,8 @@
 #include "devices/fakes/FakeControl.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TempDir.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TempDir.h"
+#include "testkit/TestAudioStream.h"
 #include "support/TestData.h"
 #include "devices/iqfile/IqFile.h"
 

@@ -19,8 +19,8 @@
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
 #include "support/Numbered.h"
-#include "support/TestAudioStream.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/TestAudioStream.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "pipeline/SupervisorRig.h"
 #include "devices/iqfile/IqFile.h"
 

@@ -23,7 +23,7 @@
 #include "app/qsl/QslTracking.h"
 #include "control/Settings.h"
 #include "support/Command.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"
 

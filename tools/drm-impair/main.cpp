@@ -14,8 +14,8 @@
 #include <exception>
 #include <string>
 
-#include "support/drmtx/Impair.h"
-#include "support/drmtx/IqWriter.h"
+#include "testkit/drmtx/Impair.h"
+#include "testkit/drmtx/IqWriter.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace {

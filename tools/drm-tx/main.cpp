@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/drmtx/DrmTx.h"
+#include "testkit/drmtx/DrmTx.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "web/EmbeddedAsset.h"
 #include "app/page/PageActions.h"
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "app/page/StateMessage.h"
 #include "support/webview/WebViewHarness.h"
 

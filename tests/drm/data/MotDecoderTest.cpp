@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "drm/rx/Crc.h"
-#include "support/drmtx/MotWriter.h"
+#include "testkit/drmtx/MotWriter.h"
 
 namespace drm {
 namespace {

@@ -14,8 +14,8 @@
 #include "Layer1Run.h"
 #include "drm/front/SampleRateConverter.h"
 #include "support/TestData.h"
-#include "support/drmtx/Impair.h"
-#include "support/drmtx/JsonConfig.h"
+#include "testkit/drmtx/Impair.h"
+#include "testkit/drmtx/JsonConfig.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {

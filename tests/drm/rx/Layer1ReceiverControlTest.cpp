@@ -17,8 +17,8 @@
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "support/BitsLess.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "devices/iqfile/IqFile.h"
 
