@@ -14,6 +14,11 @@ Two kinds of use are read:
   - CMake link dependencies: every project library named in a target_link_libraries,
     mivo_add_library (DEPS, PUBLIC_DEPS), mivo_add_test, mivo_add_bench or mivo_add_fuzzer call
     counts for the folder of the CMakeLists.txt that names it.
+  - forward declarations: "struct X;" or "class X;" of a type that only folders the declaring
+    folder may not use define, so that a record cannot hold another folder's types by pointer
+    without including them.
+The top CMakeLists.txt adds the folders of MIVO_SUBSYSTEMS in its order; that order must list a
+folder after every folder it may use.
 
 Every source file and CMakeLists.txt must sit in a folder of the graph, so a new folder joins the
 table before it can hold code. Prints each offending use and exits 1.
@@ -69,11 +74,16 @@ USES = {
 # Edges the tree still has while their fix is under way elsewhere: (user, used) -> why. Each one
 # is reported as a note, so it is not forgotten.
 PENDING = {
-    ("devices", "drm/service"): "the tuner's GPS fix goes to the DRM service layer (issue 68)",
+    ("devices", "drm/mdi"): "the tuner hands its GPS fix to the MDI side outputs (issue 68)",
+    ("devices", "drm/service"): "the tuner links the DRM service layer for its GPS fix (issue 68)",
 }
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 # Never part of the graph: build trees, scripts, data and the top-level CMake files.
 SKIP_TOP = {".git", ".ci", "cmake", "scripts", "samples"}
+# Types at namespace scope only (column 0): a nested type's name is its class's business.
+DEFINE = re.compile(r"^(?:struct|class)[ \t]+(\w+)(?:[ \t]+final)?[ \t]*[:{]", re.M)
+DECLARE = re.compile(r"^(?:struct|class)[ \t]+(\w+)[ \t]*;", re.M)
+SUBSYSTEMS = re.compile(r"set\(\s*MIVO_SUBSYSTEMS\s+([^)]*)\)")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(["<])([^">]+)[">]', re.M)
 LINK_CALLS = ("target_link_libraries", "mivo_add_library", "mivo_add_test", "mivo_add_bench",
               "mivo_add_fuzzer")
@@ -136,13 +146,22 @@ def check(root):
             elif name.endswith(SOURCE_SUFFIXES):
                 sources.append(rel)
 
+    texts = {rel: (root / rel).read_text(errors="replace") for rel in sources}
+    defined = {}  # type name -> the folders that define it
+    for rel, text in texts.items():
+        for name in DEFINE.findall(text):
+            defined.setdefault(name, set()).add(folder_of(rel))
     for rel in sources:
         files += 1
         user = folder_of(rel)
         if user is None:
             bad.append(f"{rel}: not in a folder of the graph")
             continue
-        text = (root / rel).read_text(errors="replace")
+        text = texts[rel]
+        for name in DECLARE.findall(text):
+            owners = defined.get(name, set()) - {None}
+            if owners and not any(o == user or o in USES[user] for o in owners):
+                use(rel, user, sorted(owners)[0], f"declares {name}")
         for kind, inc in INCLUDE.findall(text):
             target = resolve(root, rel, kind, inc)
             used = folder_of(target) if target else None
@@ -169,6 +188,17 @@ def check(root):
         for tok in args[1:]:
             if tok in libs:
                 use(rel, user, libs[tok], f"links {tok}")
+    # The order in which the top CMakeLists.txt adds the folders.
+    top = root / "CMakeLists.txt"
+    m = SUBSYSTEMS.search(COMMENT.sub("", top.read_text())) if top.is_file() else None
+    order = m.group(1).split() if m else []
+    for i, f in enumerate(order):
+        if f not in USES:
+            bad.append(f"CMakeLists.txt: MIVO_SUBSYSTEMS lists {f}, not a folder of the graph")
+            continue
+        for later in order[i + 1:]:
+            if later in USES[f]:
+                bad.append(f"CMakeLists.txt: MIVO_SUBSYSTEMS lists {f} before {later}, which it uses")
     for line in sorted(notes) + bad:
         print(line)
     print(f"{files} files, {len(cmakes)} CMakeLists.txt, {len(bad)} wrong-way uses")
