@@ -5,6 +5,7 @@ it may (exit status 0). A crash of the check fails here, since its output is com
 
 Usage: check_layers_test.py PATH/TO/check_layers.py
 """
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -142,12 +143,24 @@ class CheckLayersTest(unittest.TestCase):
                     f"{sources} files, {cmakes} CMakeLists.txt, {len(expected)} wrong-way uses"])
                 self.assertEqual(code, 1)
 
-    def test_a_pending_edge_is_a_note_not_a_refusal(self):
+    def test_a_driver_reaching_the_drm_chain_is_refused_or_noted_while_pending(self):
+        # devices -> drm/mdi is in PENDING while the tuner's GPS hand-off is being moved; once
+        # the entry goes, the same tree must be refused.
+        spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
         files = dict(BASE, **{"devices/tuner/Gps.h": "#pragma once\n#include \"drm/mdi/TunerGpsSource.h\"\n"})
         code, out, _ = run_check(files)
-        self.assertEqual(code, 0)
-        self.assertEqual(len(out), 2)
-        self.assertTrue(out[0].startswith("note: devices -> drm/mdi still allowed: "), out[0])
+        sources, cmakes = counts(files)
+        if ("devices", "drm/mdi") in module.PENDING:
+            self.assertEqual(code, 0)
+            self.assertEqual(len(out), 2)
+            self.assertTrue(out[0].startswith("note: devices -> drm/mdi still allowed: "), out[0])
+        else:
+            self.assertEqual(out, ["devices/tuner/Gps.h: includes drm/mdi/TunerGpsSource.h, "
+                                   "devices may not use drm/mdi",
+                                   f"{sources} files, {cmakes} CMakeLists.txt, 1 wrong-way uses"])
+            self.assertEqual(code, 1)
 
 
 if __name__ == "__main__":
