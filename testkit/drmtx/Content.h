@@ -41,7 +41,7 @@ struct DataParams {
   int userAppType = 2;                // DAB user application type (2 = MOT slideshow, 7 = SPI, 0x44A = Journaline)
   std::vector<std::uint8_t> appData;  // further application data bytes
   // Packet mode: data units sent over and over on packetId (a carousel), cut into packets of
-  // packetLength bytes (support/drmtx/PacketCarousel.h). Empty: the stream's own content.
+  // packetLength bytes (testkit/drmtx/PacketCarousel.h). Empty: the stream's own content.
   std::vector<std::vector<std::uint8_t>> units;
 };
 
@@ -54,9 +54,9 @@ struct DataComponentConfig {
 };
 
 // What an audio service's stream carries: pseudo-random bytes (no decodable audio), audio
-// superframes of a steady tone that a receiver decodes (support/drmtx/ToneAudio.h; for xHE-AAC
+// superframes of a steady tone that a receiver decodes (testkit/drmtx/ToneAudio.h; for xHE-AAC
 // also LPD-core units, AudioParams::lpdCore), or given superframes replayed
-// (support/drmtx/RecordedAudio.h).
+// (testkit/drmtx/RecordedAudio.h).
 enum class AudioContent { Random, Tone, Superframes };
 
 struct ServiceConfig {

@@ -1,6 +1,6 @@
 #pragma once
-// The "emergency" member of a data application in drm-tx's JSON (support/drmtx/JsonConfig.h):
-// emergency-broadcast tables sent as a carousel of data groups (support/drmtx/EmergencyWriter.h).
+// The "emergency" member of a data application in drm-tx's JSON (testkit/drmtx/JsonConfig.h):
+// emergency-broadcast tables sent as a carousel of data groups (testkit/drmtx/EmergencyWriter.h).
 //
 // "emergency": { "field_bytes": 1024,                 // data field size, 3..8000
 //   "tables": [

@@ -1,5 +1,5 @@
 #pragma once
-// Writers of IQ files in the formats the receiver's tools read (tools/iqfile):
+// Writers of IQ files in the formats the receiver's tools read (devices/iqfile):
 //  - WAV, 2 channels (I, Q), 16-bit PCM or 32-bit IEEE float;
 //  - raw int16 little-endian I/Q pairs with the sample rate as text in "<path>.rate".
 // Samples are complex float at full scale 1.0; 16-bit output is scaled by 32768 (the

@@ -64,15 +64,15 @@
 // Every key is optional; the defaults are those of TxConfig (mode B, SO 3, 64/16-QAM, long
 // interleaving, one audio service "TEST", 48000 Hz, 4 superframes). "mode" takes a letter or 0..4.
 // A data application's "mot" member fills its stream with a packet-mode carousel of MOT objects
-// (support/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
+// (testkit/drmtx/MotWriter.h); "name" defaults to the file's name, the content type and subtype
 // to those of the usual image extensions (else 0, 0). A "journaline" member sends NML objects,
-// one data group each (support/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
+// one data group each (testkit/drmtx/NmlWriter.h); texts are UTF-8 with NML escape codes kept.
 // An "emergency" member sends emergency-broadcast tables as user application 0x44B
-// (support/drmtx/EmergencyJson.h describes it).
+// (testkit/drmtx/EmergencyJson.h describes it).
 // An "spi" member sends a service-information document (MOT ContentType 7/0, "SI.bin") listing
 // the services and their logo urls, a programme-information document (7/1, "PI.bin") when
 // schedules are given, and each logo image once with its url as ContentName, in one MOT carousel
-// (support/drmtx/SpiWriter.h); a programme start that is not a whole minute is sent with seconds.
+// (testkit/drmtx/SpiWriter.h); a programme start that is not a whole minute is sent with seconds.
 // A service's "components" give it more data components than its own "application": each is
 // signalled by its own SDC entity 5 and filled like an application; components sharing a stream
 // need distinct packet ids and one packet length.
