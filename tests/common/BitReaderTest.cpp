@@ -9,7 +9,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(BitReaderTest, ReadsMostSignificantBitFirstAcrossBytes) {
+TEST(CommonBitReaderTest, ReadsMostSignificantBitFirstAcrossBytes) {
   const Bytes data = {0xA5, 0x3C, 0xF0, 0x0F, 0x81, 0x42, 0x24, 0x18, 0xFF};
   mivo::BitReader r(data);
   EXPECT_EQ(r.Read(3), 0b101u);
@@ -19,7 +19,7 @@ TEST(BitReaderTest, ReadsMostSignificantBitFirstAcrossBytes) {
   EXPECT_EQ(r.Remaining(), 0u);
 }
 
-TEST(BitReaderTest, AReadThatDoesNotFitYieldsZeroAndStays) {
+TEST(CommonBitReaderTest, AReadThatDoesNotFitYieldsZeroAndStays) {
   const Bytes data = {0xAB, 0xCD};
   mivo::BitReader r(data, 12);  // the range ends inside the second byte
   EXPECT_EQ(r.TotalBits(), 12u);
@@ -39,7 +39,7 @@ TEST(BitReaderTest, AReadThatDoesNotFitYieldsZeroAndStays) {
   EXPECT_EQ(longer.Position(), 16u);
 }
 
-TEST(BitReaderTest, ByteReadsTakeWhatRemainsAlignedOrNot) {
+TEST(CommonBitReaderTest, ByteReadsTakeWhatRemainsAlignedOrNot) {
   const Bytes data = {0x12, 0x34, 0x56, 0x78};
   mivo::BitReader aligned(data);
   aligned.Skip(8);
