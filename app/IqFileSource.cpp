@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 

@@ -36,7 +36,7 @@
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 #include "web/PageAssets.h"
 
 namespace mivo {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

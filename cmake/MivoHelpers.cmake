@@ -61,7 +61,8 @@ function(mivo_add_fuzzer name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  # The source root only: a fuzz target may use the test-side writers of testkit/, never tests/.
+  target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT})
   mivo_warnings(${name})
   if(MIVO_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -123,5 +124,5 @@ function(mivo_embed_assets target)
             --out ${out} --name ${A_NAME} ${extra}
     DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_assets.py ${files} ${A_DEPENDS}
     COMMENT "Embedding the files of ${A_JSON}" VERBATIM)
-  mivo_add_library(${target} SOURCES ${out})
+  mivo_add_library(${target} SOURCES ${out} PUBLIC_DEPS mivo_web)
 endfunction()

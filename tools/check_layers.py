@@ -1,60 +1,213 @@
 #!/usr/bin/env python3
-"""Checks that the drm/ stage folders include only the stages below them.
+"""Checks that every folder of the tree uses only the folders it is allowed to use.
 
-Each stage folder of drm/ may include the folders listed for it below and nothing else of the
-project (no higher stage, no pipeline, application or test code). A stage that must call up goes
-through an interface or a function object of its own. Prints every offending include and exits 1.
+The tree is a graph of folders (USES below): a folder may include headers of, and link the
+libraries of, the folders listed for it and nothing else of the project. A folder that must call
+up goes through an interface or a function object of its own, passed in from above.
+
+Two kinds of use are read:
+  - includes, "..." and <...>: a "..." include is resolved from the including file's folder first
+    (so "../../pipeline/X.h" counts), then, like the <...> ones, from the include roots (the
+    source root, then tests/, which the test, benchmark and fuzz targets also search). An include
+    that names no file of the tree but starts with a folder of the graph (a generated header such
+    as "app/net/BuildEndpoints.h") counts for that folder; anything else is a system header.
+  - CMake link dependencies: every project library named in a target_link_libraries,
+    mivo_add_library (DEPS, PUBLIC_DEPS), mivo_add_test, mivo_add_bench or mivo_add_fuzzer call
+    counts for the folder of the CMakeLists.txt that names it.
+  - forward declarations: "struct X;" or "class X;" of a type that only folders the declaring
+    folder may not use define, so that a record cannot hold another folder's types by pointer
+    without including them.
+The top CMakeLists.txt adds the folders of MIVO_SUBSYSTEMS in its order; that order must list a
+folder after every folder it may use.
+
+Every source file and CMakeLists.txt must sit in a folder of the graph, so a new folder joins the
+table before it can hold code. Prints each offending use and exits 1.
 
 Usage: check_layers.py [SOURCE_ROOT]
 """
+import os
 import pathlib
 import re
 import sys
 
-# What each stage may include, lowest stage first. The order is the one of the libraries.
-ALLOWED = {
-    "drm/rx": ["common", "drm/rx"],
-    "drm/stream": ["common", "drm/stream"],
-    "drm/service": ["common", "drm/rx", "drm/stream", "drm/service"],
-    "drm/mdi": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi"],
-    "drm/data": ["common", "drm/rx", "drm/stream", "drm/service", "drm/data"],
-    "drm/audio": ["common", "codec", "drm/rx", "drm/stream", "drm/service", "drm/mdi",
-                  "drm/audio"],
-    "drm/front": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi", "drm/front"],
+# Who may use whom. A file belongs to the longest folder of this table its path starts with; a
+# folder may always use itself. Lowest first; a folder lists only folders above it in this table.
+DRM_STAGES = ["drm/rx", "drm/stream", "drm/service", "drm/mdi", "drm/data", "drm/audio", "drm/front"]
+DRM = DRM_STAGES + ["drm"]
+RECEIVER = ["common", "codec/aac", "codec/usac"] + DRM + ["pipeline/dsp", "pipeline", "devices",
+                                                          "control"]
+USES = {
+    # Helpers every subsystem may use.
+    "common": [],
+    # The decoders: the xHE-AAC decoder builds on the AAC decoder's run time, never the reverse.
+    "codec/aac": ["common"],
+    "codec/usac": ["common", "codec/aac"],
+    # The DRM stages, in the order a block of IQ goes through them.
+    "drm/rx": ["common"],
+    "drm/stream": ["common"],
+    "drm/service": ["common", "drm/rx", "drm/stream"],
+    "drm/mdi": ["common", "drm/rx", "drm/stream", "drm/service"],
+    "drm/data": ["common", "drm/rx", "drm/stream", "drm/service"],
+    "drm/audio": ["common", "codec/aac", "codec/usac", "drm/rx", "drm/stream", "drm/service",
+                  "drm/mdi"],
+    "drm/front": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi"],
+    # mivo_drm: all the stages in one target, for the tools and tests.
+    "drm": ["common", "codec/aac", "codec/usac"] + DRM_STAGES,
+    # The AM/FM kernels link nothing of the pipeline; the pipeline runs a reception over all.
+    "pipeline/dsp": ["common", "drm/rx"],
+    "pipeline": ["common", "codec/aac", "codec/usac"] + DRM + ["pipeline/dsp"],
+    # Front-end drivers, and the IQ recordings that stand in for one.
+    "devices": ["common"],
+    # The control object over the drivers and the pipeline.
+    "control": ["common", "codec/aac", "codec/usac"] + DRM + ["pipeline/dsp", "pipeline", "devices"],
+    # The page's files and their embedded-asset record.
+    "web": ["common"],
+    # The application: the shell, the page bridge and its modules, over control and the page.
+    "app": RECEIVER + ["web"],
+    # Test-side writers, generators and fakes: the tests and the tools (drm-tx, fuzz targets) use
+    # them, the receiver never does.
+    "testkit": RECEIVER + ["web", "app"],
+    "tools": RECEIVER + ["web", "app", "testkit"],
+    "tests": RECEIVER + ["web", "app", "testkit", "tools"],
+    "bench": RECEIVER + ["web", "app", "testkit", "tools", "tests"],
 }
-# Top folders of the project: an include starting with one of them is one of ours.
-PROJECT = ("common/", "drm/", "codec/", "pipeline/", "control/", "devices/", "app/", "web/",
-           "tools/", "tests/", "support/", "bench/")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Edges the tree still has while their fix is under way elsewhere: (user, used) -> why. Each one
+# is reported as a note, so it is not forgotten.
+PENDING = {
+    ("devices", "drm/mdi"): "the tuner hands its GPS fix to the MDI side outputs (issue 68)",
+    ("devices", "drm/service"): "the tuner links the DRM service layer for its GPS fix (issue 68)",
+}
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
+# Never part of the graph: build trees, scripts, data and the top-level CMake files.
+SKIP_TOP = {".git", ".ci", "cmake", "scripts", "samples"}
+# Types at namespace scope only (column 0): a nested type's name is its class's business.
+DEFINE = re.compile(r"^(?:struct|class)[ \t]+(\w+)(?:[ \t]+final)?[ \t]*[:{]", re.M)
+DECLARE = re.compile(r"^(?:struct|class)[ \t]+(\w+)[ \t]*;", re.M)
+SUBSYSTEMS = re.compile(r"set\(\s*MIVO_SUBSYSTEMS\s+([^)]*)\)")
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(["<])([^">]+)[">]', re.M)
+LINK_CALLS = ("target_link_libraries", "mivo_add_library", "mivo_add_test", "mivo_add_bench",
+              "mivo_add_fuzzer")
+LIB_CALLS = ("mivo_add_library", "add_library", "mivo_embed_assets")
+CALL = re.compile(r"\b(" + "|".join(sorted(set(LINK_CALLS + LIB_CALLS))) + r")\s*\(([^()]*)\)", re.S)
+COMMENT = re.compile(r"#[^\n]*")
 
 
-def under(path, folder):
-    return path == folder or path.startswith(folder + "/")
+def folder_of(rel):
+    """The folder of the graph a path of the tree belongs to, or None."""
+    best = None
+    for f in USES:
+        if (rel == f or rel.startswith(f + "/")) and (best is None or len(f) > len(best)):
+            best = f
+    return best
+
+
+def skipped(rel):
+    top = rel.split("/", 1)[0]
+    return top in SKIP_TOP or top.startswith("build") or "/" not in rel
+
+
+def resolve(root, rel_file, kind, inc):
+    """The tree path an include names: a file of the tree, a folder-prefixed generated name, or None."""
+    bases = [os.path.dirname(rel_file)] if kind == '"' else []
+    bases += ["", "tests"]
+    for b in bases:
+        p = os.path.normpath(os.path.join(b, inc)).replace(os.sep, "/")
+        if not p.startswith("..") and (root / p).is_file():
+            return p
+    p = os.path.normpath(inc).replace(os.sep, "/")
+    return p if folder_of(p) else None
+
+
+def check(root):
+    bad, notes = [], set()
+    files = 0
+
+    def use(rel, user, used, what):
+        if used == user or used in USES[user]:
+            return
+        if (user, used) in PENDING:
+            notes.add(f"note: {user} -> {used} still allowed: {PENDING[(user, used)]}")
+            return
+        bad.append(f"{rel}: {what}, {user} may not use {used}")
+
+    sources, cmakes = [], []
+    for dirpath, dirnames, filenames in os.walk(root):
+        reldir = pathlib.Path(dirpath).relative_to(root).as_posix()
+        if reldir != "." and skipped(reldir + "/x"):
+            dirnames[:] = []
+            continue
+        dirnames.sort()
+        for name in sorted(filenames):
+            rel = name if reldir == "." else f"{reldir}/{name}"
+            if "/" not in rel:
+                continue  # the top-level CMakeLists.txt and documents
+            if name == "CMakeLists.txt":
+                cmakes.append(rel)
+            elif name.endswith(SOURCE_SUFFIXES):
+                sources.append(rel)
+
+    texts = {rel: (root / rel).read_text(errors="replace") for rel in sources}
+    defined = {}  # type name -> the folders that define it
+    for rel, text in texts.items():
+        for name in DEFINE.findall(text):
+            defined.setdefault(name, set()).add(folder_of(rel))
+    for rel in sources:
+        files += 1
+        user = folder_of(rel)
+        if user is None:
+            bad.append(f"{rel}: not in a folder of the graph")
+            continue
+        text = texts[rel]
+        for name in DECLARE.findall(text):
+            owners = defined.get(name, set()) - {None}
+            if owners and not any(o == user or o in USES[user] for o in owners):
+                use(rel, user, sorted(owners)[0], f"declares {name}")
+        for kind, inc in INCLUDE.findall(text):
+            target = resolve(root, rel, kind, inc)
+            used = folder_of(target) if target else None
+            if used:
+                use(rel, user, used, f"includes {inc}" + (f" ({target})" if target != inc else ""))
+
+    # Library targets and the folder that defines each; then every use of one by name.
+    calls = []
+    for rel in cmakes:
+        text = COMMENT.sub("", (root / rel).read_text(errors="replace"))
+        user = folder_of(rel)
+        if user is None:
+            bad.append(f"{rel}: not in a folder of the graph")
+            continue
+        for name, args in CALL.findall(text):
+            calls.append((rel, user, name, args.split()))
+    libs = {}
+    for rel, user, name, args in calls:
+        if name in LIB_CALLS and args:
+            libs[args[0]] = user
+    for rel, user, name, args in calls:
+        if name not in LINK_CALLS or not args:
+            continue
+        for tok in args[1:]:
+            if tok in libs:
+                use(rel, user, libs[tok], f"links {tok}")
+    # The order in which the top CMakeLists.txt adds the folders.
+    top = root / "CMakeLists.txt"
+    m = SUBSYSTEMS.search(COMMENT.sub("", top.read_text())) if top.is_file() else None
+    order = m.group(1).split() if m else []
+    for i, f in enumerate(order):
+        if f not in USES:
+            bad.append(f"CMakeLists.txt: MIVO_SUBSYSTEMS lists {f}, not a folder of the graph")
+            continue
+        for later in order[i + 1:]:
+            if later in USES[f]:
+                bad.append(f"CMakeLists.txt: MIVO_SUBSYSTEMS lists {f} before {later}, which it uses")
+    for line in sorted(notes) + bad:
+        print(line)
+    print(f"{files} files, {len(cmakes)} CMakeLists.txt, {len(bad)} wrong-way uses")
+    return 1 if bad else 0
 
 
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    drm = root / "drm"
-    bad = []
-    files = 0
-    for f in sorted(drm.rglob("*")):
-        if f.suffix not in (".h", ".hpp", ".c", ".cc", ".cpp"):
-            continue
-        rel = f.relative_to(root).as_posix()
-        stage = next((s for s in ALLOWED if under(rel, s)), None)
-        files += 1
-        if stage is None:
-            bad.append(f"{rel}: not in a stage folder ({', '.join(ALLOWED)})")
-            continue
-        for inc in INCLUDE.findall(f.read_text(errors="replace")):
-            if not inc.startswith(PROJECT):
-                continue
-            if not any(under(inc, a) for a in ALLOWED[stage]):
-                bad.append(f"{rel}: includes {inc}, above or beside {stage}")
-    for line in bad:
-        print(line)
-    print(f"{files} files in drm/, {len(bad)} wrong-way includes")
-    return 1 if bad else 0
+    return check(root)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // The page's embedded files, in the lookup order of assets.json.
 #include <span>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 
 namespace mivo {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/WebHost.h"
 #include "support/MivoProcess.h"
 #include "web/PageAssets.h"

@@ -11,7 +11,7 @@
 #include "bench/support/AllocationCounter.h"
 #include "control/AppBackend.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "control/FrontendManager.h"
 #include "devices/fakes/FakeSysfs.h"
 #include "devices/sdrplay/SdrplayFake.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TestAudioStream.h"
 
 namespace {
 

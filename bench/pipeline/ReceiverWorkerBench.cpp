@@ -18,8 +18,8 @@
 #include "common/Clock.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/TestPaths.h"
-#include "support/amfm/AmFm.h"
-#include "tools/iqfile/IqFile.h"
+#include "testkit/amfm/AmFm.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

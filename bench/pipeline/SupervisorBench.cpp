@@ -19,8 +19,8 @@
 #include "drm/data/StationLogo.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/Numbered.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "app/page/StateMessage.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"

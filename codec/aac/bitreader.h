@@ -3,6 +3,12 @@
 // each byte. Reads past the end deliver 0 bits and still advance the position, so a parser of a
 // truncated or hostile stream never touches memory outside the buffer; it checks
 // bitreader_remaining() or the position against its own limits. The reader never writes the data.
+//
+// The receiver's other parsers share common/BitReader.h; the decoders keep this one. It is their
+// hot path (every field of every audio frame, several per spectral value), called from the
+// C-style modules as a plain record with free functions, and its rule for reads past the end
+// differs on purpose: they advance, so a syntax parser sees an overrun as a position past the
+// length (the shared reader stays put and yields 0, which suits length-prefixed broadcast data).
 #include <cstdint>
 
 struct BitReader {

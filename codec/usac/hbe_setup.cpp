@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/aac/qmf.h"
 #include "codec/usac/hbe_transposer.h"
+#include "codec/usac/usac_scratch.h"
 
 static_assert(sizeof(HbePhaseCache) == 301 * sizeof(double), "phase cache layout");
 
@@ -85,7 +85,7 @@ void BuildInterp() {
 }  // namespace
 
 HbePhaseCache* hbe_phase_cache() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->hbe_phase == nullptr) s->hbe_phase = static_cast<HbePhaseCache*>(dec_alloc(sizeof(HbePhaseCache)));
   return s->hbe_phase;
 }

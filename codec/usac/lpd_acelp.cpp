@@ -7,15 +7,15 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "common/SimdClones.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/lpd_filters.h"
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_lpc.h"
+#include "codec/usac/usac_scratch.h"
 #include "usac/usac_acelp_gain_codebook_7b.h"
 #include "usac/usac_acelp_interp_filter.h"
 
-// Per-thread work buffers (DecThreadScratch::acelp).
+// Per-thread work buffers (UsacThreadScratch::acelp).
 struct AcelpScratch {
   int32_t excitation[kAcelpPastExcitation + kAcelpFrame + 1];
   int32_t synthesis[16 + kAcelpFrame];
@@ -36,7 +36,7 @@ constexpr double kGainUp = 1.19000244140625;
 constexpr double kGainDown = 0.84033203125;
 
 AcelpScratch* Scratch() {
-  DecThreadScratch* t = dec_thread_scratch();
+  UsacThreadScratch* t = usac_thread_scratch();
   if (t->acelp == nullptr) t->acelp = static_cast<AcelpScratch*>(dec_alloc(sizeof(AcelpScratch)));
   return t->acelp;
 }

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/usac_fd_recon.h"
+#include "codec/usac/usac_scratch.h"
 #include "common/SimdClones.h"
 
 #if defined(__x86_64__)
@@ -18,7 +18,7 @@
 #define LPD_FILTERS_X86 0
 #endif
 
-// Per-thread work buffers (DecThreadScratch::lpd_filters).
+// Per-thread work buffers (UsacThreadScratch::lpd_filters).
 struct LpdFilterScratch {
   int32_t preemph[kLpdPreemphMaxCount + 16];
   int32_t rebuild[kLpdRebuildLength - 1];
@@ -34,7 +34,7 @@ constexpr int32_t kOrder = 16;
 constexpr int32_t kFacScale[4] = {1073741824, 759250125, 536870912, 379625062};
 
 LpdFilterScratch* Scratch() {
-  DecThreadScratch* t = dec_thread_scratch();
+  UsacThreadScratch* t = usac_thread_scratch();
   if (t->lpd_filters == nullptr) t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
   return t->lpd_filters;
 }

@@ -18,8 +18,8 @@
 #endif
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_fxp.h"
+#include "codec/usac/usac_scratch.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr int32_t kDftMax = 256;
 
 }  // namespace
 
-// Per-thread work buffers (DecThreadScratch::lpd_fxp).
+// Per-thread work buffers (UsacThreadScratch::lpd_fxp).
 struct LpdFxpScratch {
   int32_t tcx[kMaxDct];            // lpd_tcx_dct4 working copy
   double fft[6 * (kMaxDct / 2)];   // double DCT-IV: folded values and FFT scratch
@@ -44,7 +44,7 @@ struct LpdFxpScratch {
 namespace {
 
 LpdFxpScratch* Scratch() {
-  DecThreadScratch* t = dec_thread_scratch();
+  UsacThreadScratch* t = usac_thread_scratch();
   if (t->lpd_fxp == nullptr) t->lpd_fxp = static_cast<LpdFxpScratch*>(dec_alloc(sizeof(LpdFxpScratch)));
   return t->lpd_fxp;
 }

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_fxp.h"
+#include "codec/usac/usac_scratch.h"
 #include "common/SimdClones.h"
 
 void lpd_state_init(LpdChannelState* state) {
@@ -18,7 +18,7 @@ void lpd_state_init(LpdChannelState* state) {
 }
 
 LpdWorkingState* lpd_working_state() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->lpd_work == nullptr) {
     s->lpd_work = static_cast<LpdWorkingState*>(dec_alloc(sizeof(LpdWorkingState)));
     lpd_state_init(&s->lpd_work->detached);

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/lpd_tcx_tools.h"
 #include "codec/usac/usac_fd_stream.h"
 #include "codec/usac/usac_lpd_api.h"
+#include "codec/usac/usac_scratch.h"
 #include "common/SimdClones.h"
 
-// Per-thread work buffers of the TCX decoding (DecThreadScratch::lpd_tcx_block).
+// Per-thread work buffers of the TCX decoding (UsacThreadScratch::lpd_tcx_block).
 struct LpdTcxBlockScratch {
   double lines[kLpdTcxMaxLines];                // noise-filled spectrum of the block being prepared
   int32_t shaped[kLpdBlocks][kLpdTcxMaxLines];  // prepared spectra by block
@@ -31,7 +31,7 @@ struct LpdTcxBlockScratch {
 namespace {
 
 LpdTcxBlockScratch* Scratch() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->lpd_tcx_block == nullptr) {
     s->lpd_tcx_block = static_cast<LpdTcxBlockScratch*>(dec_alloc(sizeof(LpdTcxBlockScratch)));
   }

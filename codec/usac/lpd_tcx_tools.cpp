@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 #include "codec/usac/usac_fd_recon.h"
+#include "codec/usac/usac_scratch.h"
 
-// Per-thread work buffers (DecThreadScratch::lpd_tcx).
+// Per-thread work buffers (UsacThreadScratch::lpd_tcx).
 struct LpdTcxScratch {
   double slope[1024];          // lpd_window_q15
   int32_t odft[2][2 * 2 * 64];  // odd-DFT data of the two LPC sets, 2M interleaved pairs
@@ -58,7 +58,7 @@ const int16_t* Rot48() {
 }
 
 LpdTcxScratch* Scratch() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->lpd_tcx == nullptr) s->lpd_tcx = static_cast<LpdTcxScratch*>(dec_alloc(sizeof(LpdTcxScratch)));
   return s->lpd_tcx;
 }

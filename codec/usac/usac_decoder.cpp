@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
 #include "codec/aac/sbr_decoder.h"
 #include "codec/usac/hbe_sbr_tool.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/usac_fd_stereo.h"
+#include "codec/usac/usac_scratch.h"
 
-// Per-thread work area of one access unit (DecThreadScratch::usac_frame). Nothing in it survives
+// Per-thread work area of one access unit (UsacThreadScratch::usac_frame). Nothing in it survives
 // the access unit.
 struct UsacFrameScratch {
   UsacFdChannelStream cs0;
@@ -28,7 +28,7 @@ struct UsacFrameScratch {
 namespace {
 
 UsacFrameScratch* frame_scratch() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->usac_frame == nullptr) s->usac_frame = static_cast<UsacFrameScratch*>(dec_alloc(sizeof(UsacFrameScratch)));
   return s->usac_frame;
 }

@@ -1,7 +1,7 @@
 #include "codec/usac/usac_tables.h"
 
 #include "codec/aac/dec_runtime.h"
-#include "codec/aac/dec_scratch.h"
+#include "codec/usac/usac_scratch.h"
 #include "usac/usac_swb_offsets_1024_128.h"
 
 namespace {
@@ -81,7 +81,7 @@ struct UsacSwbCache {
 namespace {
 
 UsacSwbCache* ThreadCache() {
-  DecThreadScratch* s = dec_thread_scratch();
+  UsacThreadScratch* s = usac_thread_scratch();
   if (s->usac_swb == nullptr) s->usac_swb = static_cast<UsacSwbCache*>(dec_alloc(sizeof(UsacSwbCache)));
   return s->usac_swb;
 }

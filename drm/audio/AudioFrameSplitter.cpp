@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "codec/aac/drm_aac_dec.h"
+#include "common/BitReader.h"
 #include "drm/rx/Crc.h"
 
 namespace drm::rx {
@@ -13,30 +14,6 @@ namespace drm::rx {
 namespace {
 
 constexpr std::uint64_t kMaxSuperframe = 65536;
-
-// MSB-first reader over a byte vector; reads past the end give zeros.
-class Bits {
- public:
-  Bits(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  std::uint32_t read(int count) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < count; ++i) {
-      const std::uint64_t byte = pos_ >> 3;
-      const std::uint32_t bit = byte < n_ ? (p_[byte] >> (7 - (pos_ & 7))) & 1u : 0u;
-      v = (v << 1) | bit;
-      ++pos_;
-    }
-    return v;
-  }
-  std::uint64_t left() const { return n_ * 8 > pos_ ? n_ * 8 - pos_ : 0; }
-  std::uint64_t pos() const { return pos_; }
-  void seek(std::uint64_t bit) { pos_ = bit; }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::uint64_t pos_ = 0;
-};
 
 const std::vector<std::uint8_t>& EmptyFrame() {
   static const std::vector<std::uint8_t> empty;
@@ -113,11 +90,11 @@ bool AacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t /*b
   if (payload < 0) return false;
   const auto P = static_cast<std::uint64_t>(payload);
 
-  Bits br(data.data(), data.size());
+  mivo::BitReader br(data);
   std::uint64_t prev = 0;
   std::array<std::uint64_t, 10> pos{};  // n is 5 or 10
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    const std::uint32_t border = br.left() >= 12 ? br.read(12) : 0;
+    const std::uint32_t border = br.Remaining() >= 12 ? br.Read(12) : 0;
     std::uint64_t p = (prev & ~std::uint64_t{0xFFF}) | border;
     if (p < prev) p += 4096;
     // A border on or past the payload end leaves the following frames without a length.
@@ -181,10 +158,10 @@ bool UsacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t bi
     stats_.lengthErrors += 1;
     return resetAndFail();
   }
-  Bits br(data.data(), data.size());
-  const std::uint32_t n = br.read(4);
-  const std::uint32_t level = br.read(4);
-  const std::uint32_t headerCrc = br.read(8);
+  mivo::BitReader br(data);
+  const std::uint32_t n = br.Read(4);
+  const std::uint32_t level = br.Read(4);
+  const std::uint32_t headerCrc = br.Read(8);
   const std::uint8_t crcByte = static_cast<std::uint8_t>(n * 16 + level);
   if (crc8(&crcByte, 1) != headerCrc) {
     stats_.headerErrors += 1;
@@ -213,11 +190,11 @@ bool UsacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t bi
   }
 
   // The directory lists the borders last first.
-  br.seek((2 + payload) * 8);
+  br.SetPosition((2 + payload) * 8);
   std::uint32_t index[kMaxFrames] = {};
   for (std::uint32_t j = 0; j < n; ++j) {
-    const std::uint32_t idx = br.left() >= 12 ? br.read(12) : 0;
-    if (br.left() < 4 || br.read(4) != n) {
+    const std::uint32_t idx = br.Remaining() >= 12 ? br.Read(12) : 0;
+    if (br.Remaining() < 4 || br.Read(4) != n) {
       stats_.headerErrors += 1;
       return resetAndFail();
     }

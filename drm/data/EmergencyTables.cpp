@@ -35,7 +35,7 @@ void ReadCountedCodes(std::span<const std::uint8_t> b, std::size_t countAt, Payl
 char LanguageChar(std::uint32_t byte) { return static_cast<char>((byte & 0x1F) + 0x60); }
 
 // The trailer that closes the index and content tables: length and as many of its bytes as remain.
-void ReadTrailer(EmergencyBitReader& r, std::uint16_t& length, Bytes& trailer) {
+void ReadTrailer(mivo::BitReader& r, std::uint16_t& length, Bytes& trailer) {
   if (!r.Has(16)) return;
   length = static_cast<std::uint16_t>(r.Read(16));
   trailer = r.ReadBytes(std::min<std::size_t>(length, r.Remaining() / 8));
@@ -101,46 +101,14 @@ std::string DecodeGb18030(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::uint32_t EmergencyBitReader::Read(unsigned bits) {
-  if (bits == 0 || bits > 32 || !Has(bits)) return 0;
-  return static_cast<std::uint32_t>(Read64(bits));
-}
-
-std::uint64_t EmergencyBitReader::Read64(unsigned bits) {
-  if (bits == 0 || bits > 64 || !Has(bits)) return 0;
-  std::uint64_t v = 0;
-  while (bits > 0) {
-    const std::size_t byte = pos_ >> 3;
-    const unsigned off = static_cast<unsigned>(pos_ & 7);
-    const unsigned take = std::min(bits, 8 - off);
-    const unsigned chunk = (bytes_[byte] >> (8 - off - take)) & ((1u << take) - 1);
-    v = (v << take) | chunk;
-    pos_ += take;
-    bits -= take;
-  }
-  return v;
-}
-
-Bytes EmergencyBitReader::ReadBytes(std::size_t n) {
-  n = std::min(n, Remaining() / 8);
-  Bytes out(n);
-  if ((pos_ & 7) == 0) {
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ / 8), n, out.begin());
-    pos_ += 8 * n;
-  } else {
-    for (auto& b : out) b = static_cast<std::uint8_t>(Read(8));
-  }
-  return out;
-}
-
-std::string ReadHexDigits(EmergencyBitReader& reader, std::size_t n) {
+std::string ReadHexDigits(mivo::BitReader& reader, std::size_t n) {
   std::string s(n, '0');
   for (char& c : s)
     if (reader.Has(4)) c = kHex[reader.Read(4)];
   return s;
 }
 
-std::string ReadResourceCode(EmergencyBitReader& reader) {
+std::string ReadResourceCode(mivo::BitReader& reader) {
   std::string s(23, '0');
   for (char& c : s) {
     if (!reader.Has(4)) continue;
@@ -152,7 +120,7 @@ std::string ReadResourceCode(EmergencyBitReader& reader) {
 
 void ReadResourceCodes(std::span<const std::uint8_t> bytes, std::size_t& bytePos, std::size_t count,
                        std::vector<std::string>& list) {
-  EmergencyBitReader r(bytes);
+  mivo::BitReader r(bytes);
   r.SetPosition(bytePos * 8);
   for (std::size_t i = 0; i < count && r.Has(96); ++i) {
     r.Skip(4);
@@ -265,7 +233,7 @@ const char* EmergencyCommandTypeName(std::uint8_t type) {
 EmergencyIndexTable ParseEmergencyIndexTable(std::span<const std::uint8_t> bytes) {
   EmergencyIndexTable t;
   if (bytes.empty()) return t;
-  EmergencyBitReader r(bytes);
+  mivo::BitReader r(bytes);
   const std::uint32_t count = r.Read(8);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!r.Has(16)) {
@@ -327,7 +295,7 @@ EmergencyIndexTable ParseEmergencyIndexTable(std::span<const std::uint8_t> bytes
 EmergencyContent ParseEmergencyContent(std::span<const std::uint8_t> bytes) {
   EmergencyContent c;
   if (bytes.empty()) return c;
-  EmergencyBitReader r(bytes);
+  mivo::BitReader r(bytes);
   c.ebmId = ReadHexDigits(r, 35);
   c.valid = AllDecimal(c.ebmId);
   const std::uint32_t count = r.Read(4);

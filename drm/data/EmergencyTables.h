@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/BitReader.h"
+
 namespace drm::emergency {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -150,36 +152,10 @@ struct EmergencyConfigCommand {
   bool operator==(const EmergencyConfigCommand&) const = default;
 };
 
-// Bits of one table, most significant bit of each byte first. A fixed-width read happens only
-// when that many bits remain; otherwise it yields 0 and the position stays.
-class EmergencyBitReader {
- public:
-  explicit EmergencyBitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), total_(bytes.size() * 8) {}
-
-  std::size_t Position() const { return pos_; }
-  void SetPosition(std::size_t bit) { pos_ = bit < total_ ? bit : total_; }
-  std::size_t TotalBits() const { return total_; }
-  std::size_t Remaining() const { return total_ - pos_; }
-  bool Has(std::size_t bits) const { return Remaining() >= bits; }
-  // Up to 32 bits; 0 (and no move) when fewer than `bits` remain.
-  std::uint32_t Read(unsigned bits);
-  std::uint64_t Read64(unsigned bits);
-  void Skip(unsigned bits) {
-    if (Has(bits)) pos_ += bits;
-  }
-  // Up to n whole bytes from any bit position; stops early when fewer than 8 bits remain.
-  Bytes ReadBytes(std::size_t n);
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t total_;
-  std::size_t pos_ = 0;
-};
-
 // n characters of "0123456789ABCDEF", one per 4 bits; "0" for each group that does not fit.
-std::string ReadHexDigits(EmergencyBitReader& reader, std::size_t n);
+std::string ReadHexDigits(mivo::BitReader& reader, std::size_t n);
 // 23 decimal characters, one per 4 bits; a group above 9 and a group that does not fit give "0".
-std::string ReadResourceCode(EmergencyBitReader& reader);
+std::string ReadResourceCode(mivo::BitReader& reader);
 // At most `count` codes from byte `bytePos` of `bytes`, each 4 skipped bits and a resource code,
 // each needing 96 bits; afterwards `bytePos` is the next whole byte after what was read.
 void ReadResourceCodes(std::span<const std::uint8_t> bytes, std::size_t& bytePos, std::size_t count,

@@ -26,34 +26,6 @@ void ApplyGzipName(std::string& name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Bit reader
-
-std::uint32_t MotBitReader::Read(int n) {
-  if (n <= 0 || static_cast<std::size_t>(n) > bits_ - pos_) return 0;
-  std::uint32_t v = 0;
-  for (int i = 0; i < n; ++i, ++pos_) v = (v << 1) | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u);
-  return v;
-}
-
-std::vector<std::uint8_t> MotBitReader::ReadBytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n, 0);
-  std::size_t i = 0;
-  if ((pos_ & 7) == 0) {  // aligned: copy what lies inside at once
-    i = std::min(n, (bits_ - pos_) / 8);
-    if (i > 0) std::memcpy(out.data(), data_ + pos_ / 8, i);
-    pos_ += 8 * i;
-  }
-  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(Read(8));
-  return out;
-}
-
-std::string MotBitReader::ReadString(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(Read(8));
-  return s;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Segment store
 
 void MotSegmentBuffer::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

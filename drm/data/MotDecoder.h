@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/BitReader.h"
+
 namespace drm {
 
 // The record the consumer receives.
@@ -29,25 +31,22 @@ struct MotObject {
   std::vector<std::uint8_t> body;
 };
 
-// MSB-first reader over a byte range. A read of n bits when fewer remain yields 0 and leaves the
-// position unchanged; byte reads past the end yield 0 bytes, so a declared length never leads
-// outside the data.
-class MotBitReader {
+// The project's bit reader (a fixed-width read that does not fit yields 0 and leaves the
+// position) with the MOT rule for byte fields: a declared length is honoured, the bytes past the
+// end of the data reading as 0, so a length never leads outside the data.
+class MotBitReader : public mivo::BitReader {
  public:
-  MotBitReader(const std::uint8_t* data, std::size_t bits) : data_(data), bits_(bits) {}
-  std::uint32_t Read(int n);  // n <= 32
-  void Skip(std::size_t n) {
-    if (n <= bits_ - pos_) pos_ += n;
+  MotBitReader(const std::uint8_t* data, std::size_t bits)
+      : BitReader(std::span<const std::uint8_t>(data, (bits + 7) / 8), bits) {}
+  std::vector<std::uint8_t> ReadBytes(std::size_t n) {
+    std::vector<std::uint8_t> out = BitReader::ReadBytes(n);
+    out.resize(n, 0);
+    return out;
   }
-  std::vector<std::uint8_t> ReadBytes(std::size_t n);
-  std::string ReadString(std::size_t n);
-  std::size_t Position() const { return pos_; }
-  std::size_t Remaining() const { return bits_ - pos_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t bits_;
-  std::size_t pos_ = 0;
+  std::string ReadString(std::size_t n) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(n);
+    return std::string(bytes.begin(), bytes.end());
+  }
 };
 
 // The reassembly store of one header, one body or one directory.

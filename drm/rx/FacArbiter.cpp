@@ -1,21 +1,32 @@
 #include "drm/rx/FacArbiter.h"
 
+#include <array>
+
+#include "common/BitReader.h"
 #include "drm/rx/Crc.h"
 #include "drm/rx/tables/drm_fac_services.h"
 
 namespace drm::rx {
 namespace {
 
-struct BitReader {
-  std::span<const std::uint8_t> bits;
-  std::uint32_t read(std::size_t pos, int count) const {
-    std::uint32_t v = 0;
-    for (int i = 0; i < count; ++i) {
-      const std::size_t p = pos + static_cast<std::size_t>(i);
-      v = (v << 1) | ((p < bits.size() && bits[p] != 0) ? 1u : 0u);
-    }
-    return v;
+// The FAC block (one bit per byte, any nonzero byte a 1) packed for the project's bit reader, at
+// its largest (Mode E: 108 data bits and the CRC) in a fixed array; bits the block lacks read 0.
+class FacBits {
+ public:
+  explicit FacBits(std::span<const std::uint8_t> bits) {
+    const std::size_t n = std::min(bits.size(), kBits);
+    for (std::size_t i = 0; i < n; ++i)
+      if (bits[i] != 0) packed_[i >> 3] |= static_cast<std::uint8_t>(0x80u >> (i & 7));
   }
+  std::uint32_t read(std::size_t pos, int count) const {
+    mivo::BitReader r(packed_);
+    r.SetPosition(pos);
+    return r.Read(static_cast<unsigned>(count));
+  }
+
+ private:
+  static constexpr std::size_t kBits = 128;
+  std::array<std::uint8_t, kBits / 8> packed_{};
 };
 
 // Occupancy, interleaving, MSC and SDC equal (the services code aside).
@@ -165,7 +176,7 @@ FacParseResult& FacArbiter::parseBlock(FacParseResult& r, std::span<const std::u
   matchesCommitted = false;
   const bool modeE = ctx.modeE;
   const std::size_t dataBits = modeE ? 108 : 64;
-  const BitReader in{bits};
+  const FacBits in{bits};
 
   Crc crc(CrcKind::Crc8);
   for (std::size_t i = 0; i < dataBits; ++i) crc.pushBit(in.read(i, 1) != 0);

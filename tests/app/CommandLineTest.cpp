@@ -7,7 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "control/Settings.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo {
 namespace {

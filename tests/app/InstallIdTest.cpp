@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/InstallId.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo {
 namespace {

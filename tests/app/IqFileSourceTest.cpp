@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/IqFileSource.h"
-#include "support/TempDir.h"
-#include "tools/iqfile/IqFile.h"
+#include "testkit/TempDir.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

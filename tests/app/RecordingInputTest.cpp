@@ -11,7 +11,7 @@
 
 #include "control/AppBackend.h"
 #include "devices/ExternalIqSource.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/UiLanguage.h"
 #include "control/Settings.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/WebHost.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 
 namespace mivo {

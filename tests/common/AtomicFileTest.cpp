@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/XdgDirs.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
 using mivo::test::ReadAll;

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
 using mivo::BackgroundFileWriter;

@@ -24,8 +24,8 @@
 #include "drm/service/DRMParameters.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TempDir.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TempDir.h"
+#include "testkit/TestAudioStream.h"
 
 namespace mivo {
 namespace {

@@ -17,10 +17,10 @@
 #include "devices/fakes/FakeControl.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TempDir.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TempDir.h"
+#include "testkit/TestAudioStream.h"
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

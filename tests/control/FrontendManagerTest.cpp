@@ -23,8 +23,8 @@
 #include "devices/tuner/VelmoraSDR.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
-#include "support/TempDir.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TempDir.h"
+#include "testkit/TestAudioStream.h"
 
 namespace mivo {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
 using mivo::Settings;

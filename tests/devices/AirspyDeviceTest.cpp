@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devices/fakes/FakeControl.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 using mivo::AirspyDevice;
 using namespace std::chrono_literals;

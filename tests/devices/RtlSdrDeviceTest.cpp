@@ -13,7 +13,7 @@
 
 #include "devices/RtlSdrSamplePath.h"
 #include "devices/fakes/FakeControl.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 using mivo::RtlSdrDevice;
 using namespace std::chrono_literals;

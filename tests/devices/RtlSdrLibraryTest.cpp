@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
 using mivo::RtlSdrBinding;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pipeline/AudioOutput.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

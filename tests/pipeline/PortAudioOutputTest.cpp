@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestAudioStream.h"
+#include "testkit/TestAudioStream.h"
 
 namespace drm {
 namespace {

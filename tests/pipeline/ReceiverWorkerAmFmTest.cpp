@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pipeline/ReceiverWorker.h"
-#include "support/amfm/AmFm.h"
-#include "tools/iqfile/IqFile.h"
-#include "support/TestAudioStream.h"
+#include "testkit/amfm/AmFm.h"
+#include "devices/iqfile/IqFile.h"
+#include "testkit/TestAudioStream.h"
 
 namespace mivo::pipeline {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/AudioDoubles.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TestAudioStream.h"
 
 namespace mivo::pipeline {
 namespace {

@@ -19,10 +19,10 @@
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
 #include "support/Numbered.h"
-#include "support/TestAudioStream.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/TestAudioStream.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "pipeline/SupervisorRig.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo::pipeline {
 namespace {

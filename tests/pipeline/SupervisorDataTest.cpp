@@ -18,10 +18,10 @@
 #include "pipeline/ImagePixelCount.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/SdcEntityBits.h"
-#include "support/TempDir.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/SpiWriter.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/TempDir.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/SpiWriter.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "pipeline/SupervisorRig.h"
 
 namespace mivo::pipeline {

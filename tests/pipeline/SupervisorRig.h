@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "pipeline/ReceiverWorker.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace mivo::pipeline::test {
 

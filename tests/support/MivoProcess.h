@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 extern char** environ;
 

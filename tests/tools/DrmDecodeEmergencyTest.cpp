@@ -11,7 +11,7 @@
 
 #include "support/Command.h"
 #include "support/JsonOutput.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "tools/drm-decode/EmergencyJson.h"
 
 namespace {

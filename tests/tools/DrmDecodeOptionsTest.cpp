@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/drmtx/IqWriter.h"
-#include "support/drmtx/JsonConfig.h"
+#include "testkit/drmtx/IqWriter.h"
+#include "testkit/drmtx/JsonConfig.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "support/Command.h"
 #include "support/JsonOutput.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace {
 

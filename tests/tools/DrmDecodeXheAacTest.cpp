@@ -22,8 +22,8 @@
 #include "support/Command.h"
 #include "support/JsonOutput.h"
 #include "support/TestData.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/ToneAudio.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/ToneAudio.h"
 
 namespace {
 

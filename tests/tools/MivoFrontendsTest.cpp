@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devices/fakes/FakeSysfs.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace {
 

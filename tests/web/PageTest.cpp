@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"
 

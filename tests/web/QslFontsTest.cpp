@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"
 

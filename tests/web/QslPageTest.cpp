@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/qsl/QslModule.h"
 #include "app/qsl/QslTracking.h"
 #include "control/Settings.h"
 #include "support/Command.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 #include "support/webview/WebViewHarness.h"
 #include "web/PageAssets.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tools/drm-decode/Options.h"
 #include "tools/drm-decode/ServiceChain.h"
 #include "tools/drm-decode/ServiceFollowing.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::tools {
 

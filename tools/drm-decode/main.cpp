@@ -19,7 +19,7 @@
 #include "tools/drm-decode/FrontLayerMode.h"
 #include "tools/drm-decode/Median.h"
 #include "tools/drm-decode/Options.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

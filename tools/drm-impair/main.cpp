@@ -14,9 +14,9 @@
 #include <exception>
 #include <string>
 
-#include "support/drmtx/Impair.h"
-#include "support/drmtx/IqWriter.h"
-#include "tools/iqfile/IqFile.h"
+#include "testkit/drmtx/Impair.h"
+#include "testkit/drmtx/IqWriter.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// drm-tx: writes a DRM test signal from a JSON description (see tests/support/drmtx/JsonConfig.h).
+// drm-tx: writes a DRM test signal from a JSON description (see testkit/drmtx/JsonConfig.h).
 //
 //   drm-tx signal.json out.wav
 //   drm-tx --json '{"mode":"B","seconds":4.8}' out.wav
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/drmtx/DrmTx.h"
+#include "testkit/drmtx/DrmTx.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/InstallId.h"
 
 namespace {

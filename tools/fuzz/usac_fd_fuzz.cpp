@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 
 namespace {
 

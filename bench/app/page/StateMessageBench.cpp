@@ -6,7 +6,7 @@
 #include <random>
 
 #include "app/page/PageActions.h"
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "app/page/StateMessage.h"
 
 namespace {

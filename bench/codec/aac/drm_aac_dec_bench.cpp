@@ -12,7 +12,7 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/drm_aac_frame.h"
-#include "codec/aac/drm_aac_stream_writer.h"
+#include "testkit/codec/aac/drm_aac_stream_writer.h"
 #include "support/RsciRecords.h"
 
 #include <filesystem>

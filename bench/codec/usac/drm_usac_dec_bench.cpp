@@ -12,10 +12,10 @@
 #include "bench/support/AllocationCounter.h"
 #include "codec/usac/drm_usac_dec.h"
 #include "codec/usac/drm_usac_splitter.h"
-#include "codec/usac/drm_usac_superframe_writer.h"
+#include "testkit/codec/usac/drm_usac_superframe_writer.h"
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_fd_streams.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "codec/usac/lpd_acelp.h"
 #include "codec/usac/lpd_bitstream.h"
 #include "codec/usac/lpd_lpc.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 
 namespace {
 

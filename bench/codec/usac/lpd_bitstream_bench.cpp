@@ -10,7 +10,7 @@
 
 #include "bench/support/AllocationCounter.h"
 #include "codec/usac/lpd_bitstream.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench/support/AllocationCounter.h"
 #include "codec/usac/lpd_lpc.h"
-#include "codec/usac/lpd_random_frames.h"
+#include "testkit/codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_lpd_api.h"
 
 namespace {

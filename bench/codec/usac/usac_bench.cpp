@@ -11,7 +11,7 @@
 #include "codec/aac/bitreader.h"
 #include "codec/usac/usac_arith.h"
 #include "codec/usac/usac_imdct.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_recon.h"
 #include "codec/usac/usac_tables.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "bench/support/AllocationCounter.h"
 #include "codec/usac/drm_usac_dec.h"
 #include "codec/usac/drm_usac_splitter.h"
-#include "codec/usac/lpd_random_frames.h"
+#include "testkit/codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_decoder.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 #include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 

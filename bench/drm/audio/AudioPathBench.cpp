@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "drm/audio/AudioFrameSplitter.h"
-#include "drm/audio/AudioSuperframeWriter.h"
+#include "testkit/drm/audio/AudioSuperframeWriter.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"

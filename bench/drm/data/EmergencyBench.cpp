@@ -12,7 +12,7 @@
 #include "drm/data/EmergencyBroadcastManager.h"
 #include "drm/data/EmergencySegmentAssembler.h"
 #include "drm/data/EmergencyTables.h"
-#include "support/drmtx/EmergencyWriter.h"
+#include "testkit/drmtx/EmergencyWriter.h"
 
 namespace {
 

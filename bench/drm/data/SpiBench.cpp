@@ -12,7 +12,7 @@
 
 #include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/SpiServiceDirectory.h"
-#include "support/drmtx/SpiWriter.h"
+#include "testkit/drmtx/SpiWriter.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "pipeline/AudioOutput.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace {
 

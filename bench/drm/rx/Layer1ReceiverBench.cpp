@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "drm/rx/Layer1Receiver.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
 
 

@@ -19,7 +19,7 @@
 #include "pipeline/dsp/AmDemodulator.h"
 #include "pipeline/dsp/AmRun.h"
 #include "pipeline/dsp/NoiseReduction.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

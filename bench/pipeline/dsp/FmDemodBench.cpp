@@ -9,7 +9,7 @@
 #include "pipeline/dsp/FirFilter.h"
 #include "pipeline/dsp/FmDecimator.h"
 #include "pipeline/dsp/FmDemod.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <functional>
 
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 
 namespace mivo::page {
 namespace {

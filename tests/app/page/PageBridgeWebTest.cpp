@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/page/PageActions.h"
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "app/page/StateMessage.h"
 #include "support/webview/WebViewHarness.h"
 

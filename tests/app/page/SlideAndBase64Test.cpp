@@ -8,7 +8,7 @@
 
 #include "app/page/Base64.h"
 #include "app/page/PageActions.h"
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "app/page/StateMessage.h"
 #include "common/XdgDirs.h"
 

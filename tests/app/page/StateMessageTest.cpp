@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/page/PageActions.h"
-#include "app/page/PageFakes.h"
+#include "testkit/app/page/PageFakes.h"
 #include "devices/RtlSdrDevice.h"
 #include "devices/fakes/FakeControl.h"
 #include "devices/sdrplay/SdrplayModels.h"

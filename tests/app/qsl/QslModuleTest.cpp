@@ -18,7 +18,7 @@
 #include "app/qsl/QslPng.h"
 #include "control/Settings.h"
 #include "support/Command.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo::qsl {
 namespace {

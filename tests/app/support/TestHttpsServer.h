@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/Command.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo::test {
 

@@ -17,7 +17,7 @@
 #include "app/support/TestHttpsServer.h"
 #include "control/Settings.h"
 #include "support/Command.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/Settings.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace mivo::wiring {
 namespace {

@@ -19,7 +19,7 @@
 #include "codec/aac/aac_tables.h"
 #include "codec/aac/bitreader.h"
 #include "codec/aac/dec_crc.h"
-#include "codec/aac/er_aac_writer.h"
+#include "testkit/codec/aac/er_aac_writer.h"
 #include "codec/aac/faad_oracle.h"
 #include "support/TestData.h"
 

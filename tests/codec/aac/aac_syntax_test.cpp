@@ -12,7 +12,7 @@
 #include "codec/aac/aac_syntax.h"
 #include "codec/aac/aac_tables.h"
 #include "codec/aac/bitreader.h"
-#include "codec/aac/er_aac_writer.h"
+#include "testkit/codec/aac/er_aac_writer.h"
 
 namespace {
 

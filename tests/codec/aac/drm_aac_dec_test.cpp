@@ -16,7 +16,7 @@
 
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/drm_aac_frame.h"
-#include "codec/aac/drm_aac_stream_writer.h"
+#include "testkit/codec/aac/drm_aac_stream_writer.h"
 #include "codec/aac/faad_oracle.h"
 #include "support/TestData.h"
 

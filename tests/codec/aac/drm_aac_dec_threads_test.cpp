@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/aac/drm_aac_dec.h"
-#include "codec/aac/drm_aac_stream_writer.h"
+#include "testkit/codec/aac/drm_aac_stream_writer.h"
 
 namespace {
 

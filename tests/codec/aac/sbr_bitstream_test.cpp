@@ -12,7 +12,7 @@
 #include "codec/aac/sbr_bands.h"
 #include "codec/aac/sbr_bitstream.h"
 #include "codec/aac/sbr_random_frames.h"
-#include "codec/aac/sbr_test_writer.h"
+#include "testkit/codec/aac/sbr_test_writer.h"
 
 using namespace mivo::aac;
 using sbrtest::BitWriter;

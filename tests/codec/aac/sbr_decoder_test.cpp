@@ -12,7 +12,7 @@
 
 #include "codec/aac/sbr_decoder.h"
 #include "codec/aac/sbr_test_header.h"
-#include "codec/aac/sbr_test_writer.h"
+#include "testkit/codec/aac/sbr_test_writer.h"
 
 using namespace mivo::aac;
 

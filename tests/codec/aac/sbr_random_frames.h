@@ -10,7 +10,7 @@
 #include "codec/aac/bitreader.h"
 #include "codec/aac/sbr_bands.h"
 #include "codec/aac/sbr_bitstream.h"
-#include "codec/aac/sbr_test_writer.h"
+#include "testkit/codec/aac/sbr_test_writer.h"
 
 namespace sbrrand {
 

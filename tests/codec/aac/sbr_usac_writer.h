@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "codec/aac/sbr_test_writer.h"
+#include "testkit/codec/aac/sbr_test_writer.h"
 
 namespace sbrtest {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "codec/usac/drm_usac_splitter.h"
-#include "codec/usac/drm_usac_superframe_writer.h"
+#include "testkit/codec/usac/drm_usac_superframe_writer.h"
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_test_data.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 #include "support/TestData.h"
 
 namespace {

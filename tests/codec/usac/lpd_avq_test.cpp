@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 #include "usac/usac_avq_re8_tables.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "codec/usac/lpd_avq.h"
 #include "codec/usac/lpd_fxp.h"
-#include "codec/usac/lpd_random_frames.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/lpd_random_frames.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 
 namespace {
 

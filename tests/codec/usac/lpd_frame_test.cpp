@@ -17,7 +17,7 @@
 #include "codec/usac/lpd_avq.h"
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/lpd_postfilter.h"
-#include "codec/usac/lpd_random_frames.h"
+#include "testkit/codec/usac/lpd_random_frames.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_tables.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "usac/mps212_huffman_tables.h"
-#include "usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace mps212_writer {
 

@@ -31,7 +31,7 @@
 #include "codec/usac/usac_arith.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_test_data.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 #include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 

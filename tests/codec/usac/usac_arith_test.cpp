@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/usac/usac_test_data.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 #include "usac/usac_ari_hash_m.h"
 #include "usac/usac_ari_lookup_m.h"
 

@@ -6,7 +6,7 @@
 
 #include "codec/usac/mps212_bands.h"
 #include "codec/usac/usac_test_data.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 #include "support/TestData.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "codec/aac/sbr_decoder.h"
 #include "codec/usac/fdk_oracle.h"
 #include "codec/usac/hbe_sbr_tool.h"
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_sbr_stage_rig.h"
 #include "codec/usac/usac_tables.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "codec/aac/sbr_usac_writer.h"
 #include "codec/usac/mps212_writer.h"
 #include "codec/usac/usac_tables.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace usac_esbr_stream {
 

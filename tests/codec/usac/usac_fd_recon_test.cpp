@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_recon.h"
 #include "codec/usac/usac_tables.h"
 

@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_stereo.h"
 #include "codec/usac/usac_tables.h"
 #include "usac/usac_mdst_filter_coefficients.h"
-#include "usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "codec/aac/bitreader.h"
 #include "codec/usac/usac_fd_stream.h"
 #include "codec/usac/usac_tables.h"
-#include "usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace {
 

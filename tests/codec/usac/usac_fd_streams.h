@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/usac/usac_tables.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 
 namespace usac_fd_streams {
 

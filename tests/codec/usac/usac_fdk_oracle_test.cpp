@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "codec/usac/fdk_oracle.h"
-#include "codec/usac/usac_fd_driver.h"
+#include "testkit/codec/usac/usac_fd_driver.h"
 #include "codec/usac/usac_fd_streams.h"
 #include "codec/usac/usac_tables.h"
 #include "codec/usac/usac_config.h"
 #include "codec/usac/usac_imdct.h"
-#include "codec/usac/usac_lpd_writer.h"
+#include "testkit/codec/usac/usac_lpd_writer.h"
 #include "codec/usac/usac_test_data.h"
-#include "codec/usac/usac_writer.h"
+#include "testkit/codec/usac/usac_writer.h"
 #include "support/TestData.h"
 #include "usac/usac_swb_offsets_1024_128.h"
 

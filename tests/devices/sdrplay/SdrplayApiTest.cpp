@@ -8,7 +8,7 @@
 
 #include "devices/sdrplay/SdrplayFake.h"
 #include "devices/sdrplay/SdrplayModels.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace mivo;

@@ -10,7 +10,7 @@
 #include "drm/rx/Layer1Receiver.h"
 #include "support/TestData.h"
 #include "tools/drm-decode/DecodeHost.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 namespace {

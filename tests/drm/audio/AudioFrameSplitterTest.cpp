@@ -8,7 +8,7 @@
 
 #include "codec/aac/drm_aac_dec.h"
 #include "drm/audio/AudioFrameSplitter.h"
-#include "drm/audio/AudioSuperframeWriter.h"
+#include "testkit/drm/audio/AudioSuperframeWriter.h"
 #include "drm/rx/Crc.h"
 #include "support/TestData.h"
 

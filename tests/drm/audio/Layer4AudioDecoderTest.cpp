@@ -5,13 +5,13 @@
 #include <random>
 #include <thread>
 
-#include "drm/audio/AudioSuperframeWriter.h"
+#include "testkit/drm/audio/AudioSuperframeWriter.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
 #include "support/AudioDoubles.h"
-#include "support/TestAudioStream.h"
+#include "testkit/TestAudioStream.h"
 
 namespace {
 

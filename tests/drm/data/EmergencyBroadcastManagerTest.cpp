@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/drmtx/EmergencyWriter.h"
+#include "testkit/drmtx/EmergencyWriter.h"
 
 namespace drm {
 namespace {

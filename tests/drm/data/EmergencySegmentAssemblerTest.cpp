@@ -8,7 +8,7 @@
 #include <random>
 
 #include "drm/rx/Crc.h"
-#include "support/drmtx/EmergencyWriter.h"
+#include "testkit/drmtx/EmergencyWriter.h"
 
 namespace drm {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/Command.h"
-#include "support/drmtx/EmergencyWriter.h"
+#include "testkit/drmtx/EmergencyWriter.h"
 
 namespace drm::emergency {
 namespace {

@@ -11,7 +11,7 @@
 #include "drm/data/PacketDemux.h"
 #include "drm/rx/Crc.h"
 #include "support/TestData.h"
-#include "support/drmtx/NmlWriter.h"
+#include "testkit/drmtx/NmlWriter.h"
 
 namespace drm {
 namespace {

@@ -6,9 +6,9 @@
 #include "drm/data/DataComponents.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/stream/BitFrame.h"
-#include "support/drmtx/EmergencyWriter.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/PacketCarousel.h"
+#include "testkit/drmtx/EmergencyWriter.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/PacketCarousel.h"
 
 namespace drm {
 namespace {

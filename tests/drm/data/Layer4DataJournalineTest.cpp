@@ -8,9 +8,9 @@
 #include "drm/data/DataComponents.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/stream/BitFrame.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/NmlWriter.h"
-#include "support/drmtx/PacketCarousel.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/NmlWriter.h"
+#include "testkit/drmtx/PacketCarousel.h"
 
 namespace drm {
 namespace {

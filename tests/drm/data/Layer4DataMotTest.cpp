@@ -13,8 +13,8 @@
 #include "drm/stream/BitFrame.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/data/DataComponents.h"
-#include "support/drmtx/MotWriter.h"
-#include "support/drmtx/PacketCarousel.h"
+#include "testkit/drmtx/MotWriter.h"
+#include "testkit/drmtx/PacketCarousel.h"
 
 namespace drm {
 namespace {

@@ -1,4 +1,4 @@
-// The MOT decoder against data groups from the test-side writer (support/drmtx/MotWriter.h),
+// The MOT decoder against data groups from the test-side writer (testkit/drmtx/MotWriter.h),
 // which builds them from the syntax of EN 300 401 and EN 301 234, not from the decoder.
 #include "drm/data/MotDecoder.h"
 
@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "drm/rx/Crc.h"
-#include "support/drmtx/MotWriter.h"
+#include "testkit/drmtx/MotWriter.h"
 
 namespace drm {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "drm/data/MotDecoder.h"
-#include "support/drmtx/MotWriter.h"
+#include "testkit/drmtx/MotWriter.h"
 
 namespace drm {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "drm/data/PacketDemux.h"
 #include "drm/data/MotDecoder.h"
-#include "support/drmtx/JsonConfig.h"
-#include "support/drmtx/MotWriter.h"
-#include "support/drmtx/PacketCarousel.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "testkit/drmtx/MotWriter.h"
+#include "testkit/drmtx/PacketCarousel.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace drm {
 namespace {

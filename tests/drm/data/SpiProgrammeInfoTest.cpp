@@ -10,7 +10,7 @@
 #include "drm/data/SpiProgrammeInfo.h"
 #include "support/Command.h"
 #include "support/Numbered.h"
-#include "support/drmtx/SpiWriter.h"
+#include "testkit/drmtx/SpiWriter.h"
 
 namespace {
 

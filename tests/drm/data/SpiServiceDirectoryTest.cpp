@@ -7,7 +7,7 @@
 
 #include "drm/data/SpiServiceDirectory.h"
 #include "support/Numbered.h"
-#include "support/drmtx/SpiWriter.h"
+#include "testkit/drmtx/SpiWriter.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "drm/data/StationLogo.h"
-#include "support/TempDir.h"
+#include "testkit/TempDir.h"
 
 namespace {
 

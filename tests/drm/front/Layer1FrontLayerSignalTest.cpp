@@ -18,10 +18,10 @@
 #include "drm/service/DRMParameters.h"
 #include "support/BitsLess.h"
 #include "support/TestData.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "tests/drm/rx/KnownSignal.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm {
 namespace {

@@ -12,8 +12,8 @@
 #include "drm/front/Layer1SelfDecoder.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
-#include "support/drmtx/Coding.h"
-#include "support/drmtx/Content.h"
+#include "testkit/drmtx/Coding.h"
+#include "testkit/drmtx/Content.h"
 
 namespace drm {
 namespace {

@@ -11,8 +11,8 @@
 #include "drm/rx/l1/ChannelEstimator.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
 #include "drm/rx/l1/OfdmDemodulator.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace drm::rx {
 namespace {

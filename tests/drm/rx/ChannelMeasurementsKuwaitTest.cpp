@@ -14,7 +14,7 @@
 #include "drm/rx/ChannelStatistics.h"
 #include "support/RsciRecords.h"
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drm/rx/Crc.h"
-#include "support/drmtx/Content.h"
+#include "testkit/drmtx/Content.h"
 
 namespace drm::rx {
 namespace {

@@ -16,7 +16,7 @@
 #include "drm/rx/l1/OfdmDemodulator.h"
 #include "drm/rx/l1/TimeSynchronizer.h"
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -14,9 +14,9 @@
 #include "Layer1Run.h"
 #include "drm/front/SampleRateConverter.h"
 #include "support/TestData.h"
-#include "support/drmtx/Impair.h"
-#include "support/drmtx/JsonConfig.h"
-#include "tools/iqfile/IqFile.h"
+#include "testkit/drmtx/Impair.h"
+#include "testkit/drmtx/JsonConfig.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

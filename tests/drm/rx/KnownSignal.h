@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/BitsLess.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace drm::rx::test {
 

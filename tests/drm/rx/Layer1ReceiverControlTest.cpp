@@ -17,10 +17,10 @@
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "support/BitsLess.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -12,7 +12,7 @@
 #include "Layer1Run.h"
 #include "support/BitsLess.h"
 #include "support/TestData.h"
-#include "tools/iqfile/IqFile.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace drm::rx {
 namespace {

@@ -14,8 +14,8 @@
 #include "KnownSignal.h"
 #include "Layer1Run.h"
 #include "support/BitsLess.h"
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
 
 namespace drm::rx {

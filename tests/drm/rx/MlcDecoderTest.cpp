@@ -8,7 +8,7 @@
 
 #include "drm/rx/Crc.h"
 #include "drm/rx/SuperframeLayout.h"
-#include "support/drmtx/Coding.h"
+#include "testkit/drmtx/Coding.h"
 
 namespace drm::rx {
 namespace {

@@ -16,7 +16,7 @@
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/Layer1Context.h"
-#include "support/drmtx/Coding.h"
+#include "testkit/drmtx/Coding.h"
 
 namespace drm::rx::test {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/drmtx/ChannelSim.h"
-#include "support/drmtx/Transmitter.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace drm::rx::test {
 

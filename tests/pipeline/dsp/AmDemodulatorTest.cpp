@@ -11,7 +11,7 @@
 
 #include "pipeline/dsp/AmAudioChain.h"
 #include "pipeline/dsp/AmRun.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pipeline/dsp/FmDemod.h"
 #include "pipeline/dsp/IqDcRemover.h"
 #include "pipeline/dsp/FmRun.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "pipeline/dsp/FmRun.h"
-#include "support/amfm/AmFm.h"
+#include "testkit/amfm/AmFm.h"
 
 namespace {
 

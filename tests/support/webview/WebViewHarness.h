@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/EmbeddedAsset.h"
+#include "web/EmbeddedAsset.h"
 #include "app/WebHost.h"
 
 namespace mivo::test {

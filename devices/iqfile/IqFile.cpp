@@ -1,0 +1,234 @@
+#include "devices/iqfile/IqFile.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace mivo::iq {
+
+namespace {
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint32_t Le32(const std::uint8_t* p) {
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::size_t BytesPerSample(SampleFormat f) {  // one complex sample
+  switch (f) {
+    case SampleFormat::Int16LE:
+    case SampleFormat::Int16BE: return 4;
+    case SampleFormat::Int24LE: return 6;
+    case SampleFormat::Int32LE:
+    case SampleFormat::Float32LE: return 8;
+  }
+  return 4;
+}
+
+}  // namespace
+
+IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
+  f_ = std::fopen(path.c_str(), "rb");
+  if (f_ == nullptr) throw IqFileError("cannot open " + path + ": " + std::strerror(errno));
+  std::fseek(f_, 0, SEEK_END);
+  const long size = std::ftell(f_);
+  std::fseek(f_, 0, SEEK_SET);
+  if (size < 0) {
+    std::fclose(f_);
+    throw IqFileError("cannot read " + path);
+  }
+  auto fail = [&](const std::string& why) {
+    std::fclose(f_);
+    f_ = nullptr;
+    throw IqFileError(path + ": " + why);
+  };
+  std::uint8_t hdr[64] = {};
+  const std::size_t got = std::fread(hdr, 1, sizeof hdr, f_);
+  std::uint64_t dataStart = 0;
+  std::uint64_t dataBytes = 0;
+
+  if (got >= 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0) {
+    // Walk the chunks: "fmt " then "data".
+    std::uint64_t pos = 12;
+    bool haveFmt = false;
+    int channels = 0, bits = 0, tag = 0;
+    std::uint32_t rate = 0;
+    for (;;) {
+      std::uint8_t ch[8];
+      if (std::fseek(f_, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f_) != 8)
+        fail("WAV file without a data chunk");
+      const std::uint32_t len = Le32(ch + 4);
+      if (std::memcmp(ch, "fmt ", 4) == 0) {
+        if (len < 16) fail("WAV fmt chunk too short");
+        std::uint8_t fm[40] = {};
+        if (std::fread(fm, 1, std::min<std::uint32_t>(len, 40), f_) < 16) fail("WAV fmt chunk cut");
+        tag = Le16(fm);
+        channels = Le16(fm + 2);
+        rate = Le32(fm + 4);
+        bits = Le16(fm + 14);
+        if (tag == 0xFFFE && len >= 26) tag = Le16(fm + 24);  // WAVE_FORMAT_EXTENSIBLE subformat
+        haveFmt = true;
+      } else if (std::memcmp(ch, "data", 4) == 0) {
+        if (!haveFmt) fail("WAV data before fmt");
+        dataStart = pos + 8;
+        dataBytes = len;
+        break;
+      }
+      pos += 8 + len + (len & 1);
+    }
+    if (channels != 2) fail("WAV must have 2 channels (I and Q), has " + std::to_string(channels));
+    if (tag == 1 && bits == 16) fmt_ = SampleFormat::Int16LE;
+    else if (tag == 1 && bits == 24) fmt_ = SampleFormat::Int24LE;
+    else if (tag == 1 && bits == 32) fmt_ = SampleFormat::Int32LE;
+    else if (tag == 3 && bits == 32) fmt_ = SampleFormat::Float32LE;
+    else fail("unsupported WAV sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
+    rate_ = rate;
+  } else if (got >= 24 && std::memcmp(hdr, ".snd", 4) == 0) {
+    const std::uint32_t offset = Be32(hdr + 4);
+    const std::uint32_t bytes = Be32(hdr + 8);
+    const std::uint32_t enc = Be32(hdr + 12);
+    const std::uint32_t rate = Be32(hdr + 16);
+    const std::uint32_t channels = Be32(hdr + 20);
+    if (enc != 3) fail("unsupported .au encoding " + std::to_string(enc) + " (need 16-bit linear)");
+    if (channels != 2) fail(".au must have 2 channels (I and Q)");
+    if (offset < 24 || offset > static_cast<std::uint64_t>(size)) fail(".au header offset out of range");
+    fmt_ = SampleFormat::Int16BE;
+    rate_ = rate;
+    dataStart = offset;
+    dataBytes = bytes;  // 0xFFFFFFFF means unknown; clipped to the file below either way
+  } else {
+    const bool rawFloat = EndsWith(path, ".cf32") || EndsWith(path, ".fc32");
+    if (rawFloat) {
+      fmt_ = SampleFormat::Float32LE;
+      if (!(rateOverride > 0)) fail("raw float32 I/Q needs the sample rate (--rate)");
+    } else {
+      fmt_ = SampleFormat::Int16LE;
+      std::ifstream rf(path + ".rate");
+      double r = 0;
+      if (rf >> r && r > 0) rate_ = r;
+      else if (!(rateOverride > 0)) fail("unknown file format (no WAV/.au header and no " + path + ".rate)");
+    }
+    dataStart = 0;
+    dataBytes = static_cast<std::uint64_t>(size);
+  }
+  if (rateOverride > 0) rate_ = rateOverride;
+  if (!(rate_ > 0)) fail("sample rate missing in the header");
+  const std::uint64_t avail = static_cast<std::uint64_t>(size) > dataStart ? static_cast<std::uint64_t>(size) - dataStart : 0;
+  total_ = std::min(dataBytes, avail) / BytesPerSample(fmt_);
+  std::fseek(f_, static_cast<long>(dataStart), SEEK_SET);
+}
+
+IqFileReader::~IqFileReader() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+namespace {
+
+// Converts n samples of one format; the format is fixed per call so the loop has no branch.
+template <typename Decode>
+void ConvertSamples(const std::uint8_t* p, std::size_t bps, std::size_t n, std::complex<float>* out, Decode decode) {
+  for (std::size_t i = 0; i < n; ++i, p += bps) out[i] = decode(p);
+}
+
+void Convert(SampleFormat fmt, const std::uint8_t* p, std::size_t n, std::complex<float>* out) {
+  const std::size_t bps = BytesPerSample(fmt);
+  switch (fmt) {
+    case SampleFormat::Int16LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<std::int16_t>(q[0] | (q[1] << 8)) / 32768.0f,
+                                   static_cast<std::int16_t>(q[2] | (q[3] << 8)) / 32768.0f);
+      });
+      break;
+    case SampleFormat::Int16BE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<std::int16_t>((q[0] << 8) | q[1]) / 32768.0f,
+                                   static_cast<std::int16_t>((q[2] << 8) | q[3]) / 32768.0f);
+      });
+      break;
+    case SampleFormat::Int24LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        auto s24 = [](const std::uint8_t* r) {
+          return static_cast<std::int32_t>((std::uint32_t{r[0]} << 8) | (std::uint32_t{r[1]} << 16) |
+                                           (std::uint32_t{r[2]} << 24)) /
+                 256;
+        };
+        return std::complex<float>(static_cast<float>(s24(q) / 8388608.0), static_cast<float>(s24(q + 3) / 8388608.0));
+      });
+      break;
+    case SampleFormat::Int32LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        return std::complex<float>(static_cast<float>(static_cast<std::int32_t>(Le32(q)) / 2147483648.0),
+                                   static_cast<float>(static_cast<std::int32_t>(Le32(q + 4)) / 2147483648.0));
+      });
+      break;
+    case SampleFormat::Float32LE:
+      ConvertSamples(p, bps, n, out, [](const std::uint8_t* q) {
+        float re, im;
+        const std::uint32_t a = Le32(q), b = Le32(q + 4);
+        std::memcpy(&re, &a, 4);
+        std::memcpy(&im, &b, 4);
+        return std::complex<float>(re, im);
+      });
+      break;
+  }
+}
+
+}  // namespace
+
+std::size_t IqFileReader::read(std::span<std::complex<float>> out) {
+  const std::size_t bps = BytesPerSample(fmt_);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total_ - done_));
+  if (want == 0) return 0;
+  // In pieces of 64 Ki samples: a whole recording goes through a small buffer.
+  constexpr std::size_t kPiece = 65536;
+  buf_.resize(std::min(want, kPiece) * bps);
+  std::size_t n = 0;
+  while (n < want) {
+    const std::size_t ask = std::min(kPiece, want - n);
+    const std::size_t got = std::fread(buf_.data(), bps, ask, f_);
+    Convert(fmt_, buf_.data(), got, out.data() + n);
+    n += got;
+    if (got < ask) break;
+  }
+  done_ += n;
+  if (n < want) total_ = done_;  // file shorter than it claimed
+  return n;
+}
+
+IqRecording ReadIqFile(const std::string& path, double rateOverride) {
+  IqFileReader r(path, rateOverride);
+  IqRecording rec;
+  rec.sampleRate = r.sampleRate();
+  rec.samples.resize(static_cast<std::size_t>(r.totalSamples()));
+  const std::size_t n = r.read(rec.samples);
+  rec.samples.resize(n);
+  return rec;
+}
+
+std::vector<std::complex<float>> ResampleIq(std::span<const std::complex<float>> in, double inRate,
+                                            double outRate) {
+  if (!(inRate > 0) || !(outRate > 0)) throw std::invalid_argument("ResampleIq: rates must be > 0");
+  const double ratio = outRate / inRate;
+  std::vector<std::complex<float>> out(static_cast<std::size_t>(static_cast<double>(in.size()) * ratio) + 64);
+  SRC_DATA d{};
+  d.data_in = reinterpret_cast<const float*>(in.data());
+  d.input_frames = static_cast<long>(in.size());
+  d.data_out = reinterpret_cast<float*>(out.data());
+  d.output_frames = static_cast<long>(out.size());
+  d.src_ratio = ratio;
+  const int err = src_simple(&d, SRC_SINC_BEST_QUALITY, 2);
+  if (err != 0) throw IqFileError(std::string("resampling failed: ") + src_strerror(err));
+  out.resize(static_cast<std::size_t>(d.output_frames_gen));
+  return out;
+}
+
+}  // namespace mivo::iq

@@ -1,0 +1,154 @@
+#include "testkit/drmtx/ChannelSim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace drm::testtx {
+
+namespace {
+
+constexpr int kHalfTaps = 16;     // windowed-sinc interpolator: 2 x 16 taps
+constexpr int kOscillators = 16;  // sum-of-sinusoids fading
+
+double Sinc(double x) { return std::abs(x) < 1e-12 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); }
+
+// Blackman window over |x| <= kHalfTaps.
+double Window(double x) {
+  const double u = (x + kHalfTaps) / (2.0 * kHalfTaps);
+  if (u <= 0.0 || u >= 1.0) return 0.0;
+  return 0.42 - 0.5 * std::cos(2 * M_PI * u) + 0.08 * std::cos(4 * M_PI * u);
+}
+
+}  // namespace
+
+ChannelSim::ChannelSim(const ChannelConfig& config) : cfg_(config), rng_(config.seed) {
+  if (!(cfg_.sampleRate > 0)) throw std::invalid_argument("ChannelSim: sampleRate must be > 0");
+  if (cfg_.noiseBandwidthHz < 0 || cfg_.noiseBandwidthHz > cfg_.sampleRate)
+    throw std::invalid_argument("ChannelSim: noiseBandwidthHz must lie in 0..sampleRate");
+  if (!(cfg_.sampleRateOffsetPpm > -1e5)) throw std::invalid_argument("ChannelSim: sample-rate offset out of range");
+  if (cfg_.paths.empty()) cfg_.paths.push_back(ChannelPath{});
+  std::uniform_real_distribution<double> uni(0.0, 2.0 * M_PI);
+  for (const auto& p : cfg_.paths) {
+    if (p.delaySec < 0) throw std::invalid_argument("ChannelSim: negative path delay");
+    int d = static_cast<int>(std::lround(p.delaySec * cfg_.sampleRate));
+    delays_.push_back(d);
+    maxDelay_ = std::max(maxDelay_, d);
+    Fader f;
+    if (p.dopplerHz > 0) {
+      for (int n = 0; n < kOscillators; ++n) {
+        f.freq.push_back(p.dopplerHz * std::cos(uni(rng_)));
+        f.phase.push_back(uni(rng_));
+      }
+    }
+    faders_.push_back(std::move(f));
+  }
+  for (const auto& e : cfg_.events)
+    if (e.count < 0) throw std::invalid_argument("ChannelSim: negative event count");
+  history_.assign(static_cast<std::size_t>(maxDelay_), {0.0f, 0.0f});
+  std::sort(cfg_.gainSteps.begin(), cfg_.gainSteps.end(),
+            [](const GainStep& a, const GainStep& b) { return a.position < b.position; });
+  std::sort(cfg_.events.begin(), cfg_.events.end(),
+            [](const SampleEvent& a, const SampleEvent& b) { return a.position < b.position; });
+}
+
+std::complex<double> ChannelSim::PathGain(std::size_t p, double t) const {
+  const auto& path = cfg_.paths[p];
+  std::complex<double> g = std::polar(path.gain, path.phaseRad + 2 * M_PI * path.shiftHz * t);
+  const auto& f = faders_[p];
+  if (!f.freq.empty()) {
+    std::complex<double> h(0.0, 0.0);
+    for (std::size_t n = 0; n < f.freq.size(); ++n) h += std::polar(1.0, 2 * M_PI * f.freq[n] * t + f.phase[n]);
+    g *= h / std::sqrt(static_cast<double>(f.freq.size()));
+  }
+  return g;
+}
+
+std::vector<std::complex<float>> ChannelSim::Process(std::span<const std::complex<float>> in) {
+  const double fs = cfg_.sampleRate;
+  if (!powerKnown_) {
+    double p = cfg_.signalPower;
+    if (p <= 0 && !in.empty()) {
+      for (auto v : in) p += std::norm(v);
+      p /= static_cast<double>(in.size());
+    }
+    if (std::isfinite(cfg_.snrDb) && p > 0) {
+      const double bw = cfg_.noiseBandwidthHz > 0 ? cfg_.noiseBandwidthHz : fs;
+      noiseVar_ = p / std::pow(10.0, cfg_.snrDb / 10.0) * fs / bw;
+    }
+    powerKnown_ = !in.empty();
+  }
+
+  // 1. Multipath.
+  const std::size_t D = static_cast<std::size_t>(maxDelay_);
+  std::vector<std::complex<float>> line(history_);
+  line.insert(line.end(), in.begin(), in.end());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const double t = static_cast<double>(inCount_ + static_cast<std::int64_t>(i)) / fs;
+    std::complex<double> y(0.0, 0.0);
+    for (std::size_t p = 0; p < cfg_.paths.size(); ++p) {
+      const std::complex<float> x = line[D + i - static_cast<std::size_t>(delays_[p])];
+      y += PathGain(p, t) * std::complex<double>(x.real(), x.imag());
+    }
+    rs_.push_back(y);
+  }
+  inCount_ += static_cast<std::int64_t>(in.size());
+  if (D > 0) history_.assign(line.end() - static_cast<std::ptrdiff_t>(D), line.end());
+
+  // 2. Sample-rate offset.
+  std::vector<std::complex<double>> stage;
+  if (cfg_.sampleRateOffsetPpm == 0.0) {
+    stage.swap(rs_);
+    rsStart_ += static_cast<std::int64_t>(stage.size());
+  } else {
+    const double step = 1.0 / (1.0 + cfg_.sampleRateOffsetPpm * 1e-6);
+    const std::int64_t avail = rsStart_ + static_cast<std::int64_t>(rs_.size());
+    for (;;) {
+      const double pos = static_cast<double>(outIndex_ + static_cast<std::int64_t>(stage.size())) * step;
+      const auto base = static_cast<std::int64_t>(std::floor(pos));
+      if (base + kHalfTaps >= avail) break;
+      std::complex<double> acc(0.0, 0.0);
+      for (std::int64_t j = base - kHalfTaps + 1; j <= base + kHalfTaps; ++j) {
+        if (j < rsStart_) continue;  // before the first input: silence
+        const double x = pos - static_cast<double>(j);
+        acc += rs_[static_cast<std::size_t>(j - rsStart_)] * (Sinc(x) * Window(x));
+      }
+      stage.push_back(acc);
+    }
+    const double next = static_cast<double>(outIndex_ + static_cast<std::int64_t>(stage.size())) * step;
+    const std::int64_t keepFrom = std::max(rsStart_, static_cast<std::int64_t>(std::floor(next)) - kHalfTaps);
+    rs_.erase(rs_.begin(), rs_.begin() + (keepFrom - rsStart_));
+    rsStart_ = keepFrom;
+  }
+
+  // 3-5. Frequency offset, gain steps, noise; 6. events.
+  std::vector<std::complex<float>> out;
+  out.reserve(stage.size() + 64);
+  const double dphi = 2 * M_PI * cfg_.frequencyOffsetHz / fs;
+  const double sigma = std::sqrt(noiseVar_ / 2.0);
+  for (std::size_t i = 0; i < stage.size(); ++i) {
+    const std::int64_t n = outIndex_ + static_cast<std::int64_t>(i);
+    std::complex<double> y = stage[i] * std::polar(1.0, oscPhase_);
+    oscPhase_ = std::remainder(oscPhase_ + dphi, 2 * M_PI);
+    double gdb = 0.0;
+    for (const auto& g : cfg_.gainSteps)
+      if (g.position <= n) gdb = g.gainDb;
+    y *= std::pow(10.0, gdb / 20.0);
+    if (sigma > 0) y += std::complex<double>(sigma * normal_(rng_), sigma * normal_(rng_));
+
+    bool drop = false, zero = false;
+    for (const auto& e : cfg_.events) {
+      if (e.kind == SampleEvent::Insert && e.position == n)
+        out.insert(out.end(), static_cast<std::size_t>(e.count), {0.0f, 0.0f});
+      const bool inside = n >= e.position && n < e.position + e.count;
+      if (inside && e.kind == SampleEvent::Drop) drop = true;
+      if (inside && e.kind == SampleEvent::Zero) zero = true;
+    }
+    if (drop) continue;
+    out.emplace_back(zero ? 0.0f : static_cast<float>(y.real()), zero ? 0.0f : static_cast<float>(y.imag()));
+  }
+  outIndex_ += static_cast<std::int64_t>(stage.size());
+  return out;
+}
+
+}  // namespace drm::testtx

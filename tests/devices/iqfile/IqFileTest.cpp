@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "support/TestData.h"
+#include "devices/iqfile/IqFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::iq::IqFileError;
+using mivo::iq::IqFileReader;
+
+// Tests run in parallel processes: every file name carries the test's name and the pid.
+fs::path TempPath(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path p = fs::path(::testing::TempDir()) /
+                     (std::string(info->name()) + "-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove(p);
+  fs::remove(p.string() + ".rate");
+  return p;
+}
+
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void Put32le(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Put16le(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32be(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::vector<std::uint8_t> Wav(int tag, int bits, int channels, int rate, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> b{'R', 'I', 'F', 'F'};
+  Put32le(b, static_cast<std::uint32_t>(36 + data.size()));
+  for (char c : std::string("WAVEfmt ")) b.push_back(static_cast<std::uint8_t>(c));
+  Put32le(b, 16);
+  Put16le(b, static_cast<std::uint16_t>(tag));
+  Put16le(b, static_cast<std::uint16_t>(channels));
+  Put32le(b, static_cast<std::uint32_t>(rate));
+  Put32le(b, static_cast<std::uint32_t>(rate * channels * bits / 8));
+  Put16le(b, static_cast<std::uint16_t>(channels * bits / 8));
+  Put16le(b, static_cast<std::uint16_t>(bits));
+  for (char c : std::string("data")) b.push_back(static_cast<std::uint8_t>(c));
+  Put32le(b, static_cast<std::uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(IqFileTest, ReadsEveryWavSampleFormatToFullScale) {
+  struct Case { int tag, bits; std::vector<std::uint8_t> data; };
+  const float half = 0.5f;
+  std::vector<std::uint8_t> f32(8);
+  const float mhalf = -0.5f;
+  std::memcpy(f32.data(), &half, 4);
+  std::memcpy(f32.data() + 4, &mhalf, 4);
+  const std::vector<Case> cases = {
+      {1, 16, {0x00, 0x40, 0x00, 0xC0}},
+      {1, 24, {0x00, 0x00, 0x40, 0x00, 0x00, 0xC0}},
+      {1, 32, {0, 0, 0, 0x40, 0, 0, 0, 0xC0}},
+      {3, 32, f32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const auto p = TempPath("iq.wav");
+    WriteBytes(p, Wav(c.tag, c.bits, 2, 48000, c.data));
+    IqFileReader r(p.string());
+    EXPECT_EQ(r.sampleRate(), 48000);
+    ASSERT_EQ(r.totalSamples(), 1u);
+    std::complex<float> s[4];
+    ASSERT_EQ(r.read(s), 1u);
+    EXPECT_FLOAT_EQ(s[0].real(), 0.5f);
+    EXPECT_FLOAT_EQ(s[0].imag(), -0.5f);
+    EXPECT_EQ(r.read(s), 0u);
+  }
+}
+
+TEST(IqFileTest, AuWithOversizedDataFieldReadsWhatIsThere) {
+  std::vector<std::uint8_t> b{'.', 's', 'n', 'd'};
+  Put32be(b, 28);
+  Put32be(b, 1000000);  // claims far more than present
+  Put32be(b, 3);
+  Put32be(b, 12001);
+  Put32be(b, 2);
+  Put32be(b, 0);
+  for (int i = 0; i < 3; ++i) {  // 3 samples: (0x4000, -0x4000)
+    b.insert(b.end(), {0x40, 0x00, 0xC0, 0x00});
+  }
+  b.push_back(0x12);  // a trailing half sample is ignored
+  const auto p = TempPath("iq.au");
+  WriteBytes(p, b);
+  auto rec = mivo::iq::ReadIqFile(p.string());
+  EXPECT_EQ(rec.sampleRate, 12001);
+  ASSERT_EQ(rec.samples.size(), 3u);
+  EXPECT_FLOAT_EQ(rec.samples[2].real(), 0.5f);
+  EXPECT_FLOAT_EQ(rec.samples[2].imag(), -0.5f);
+}
+
+TEST(IqFileTest, RawInt16UsesRateFileAndFloatNeedsRate) {
+  const auto p = TempPath("iq.raw");
+  WriteBytes(p, {0x00, 0x40, 0x00, 0xC0});
+  EXPECT_THROW(IqFileReader(p.string()), IqFileError);
+  std::ofstream(p.string() + ".rate") << "192000\n";
+  IqFileReader r(p.string());
+  EXPECT_EQ(r.sampleRate(), 192000);
+  EXPECT_EQ(r.totalSamples(), 1u);
+
+  const auto pf = TempPath("iq.cf32");
+  WriteBytes(pf, std::vector<std::uint8_t>(16, 0));
+  EXPECT_THROW(IqFileReader(pf.string()), IqFileError);
+  EXPECT_EQ(IqFileReader(pf.string(), 1e6).totalSamples(), 2u);
+}
+
+TEST(IqFileTest, RejectsBadFilesWithAMessage) {
+  const auto mono = TempPath("mono.wav");
+  WriteBytes(mono, Wav(1, 16, 1, 48000, {0, 0}));
+  const auto cut = TempPath("cut.wav");
+  auto w = Wav(1, 16, 2, 48000, {0, 0, 0, 0});
+  w.resize(20);
+  WriteBytes(cut, w);
+  for (const auto& p : {mono, cut, TempPath("missing.wav")}) {
+    SCOPED_TRACE(p.string());
+    try {
+      IqFileReader r(p.string());
+      FAIL() << "no error";
+    } catch (const IqFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(p.filename().string()), std::string::npos);
+    }
+  }
+}
+
+TEST(IqFileTest, ResampleKeepsToneFrequencyAndLength) {
+  const double inRate = 12001, outRate = 48000, f = 1000;
+  std::vector<std::complex<float>> x(12001);
+  for (std::size_t n = 0; n < x.size(); ++n)
+    x[n] = std::polar(0.5f, static_cast<float>(2 * M_PI * f * static_cast<double>(n) / inRate));
+  auto y = mivo::iq::ResampleIq(x, inRate, outRate);
+  EXPECT_NEAR(static_cast<double>(y.size()), 48000, 64);
+  // Phase advance per output sample in the settled middle gives the frequency.
+  std::complex<double> acc = 0;
+  for (std::size_t n = 10000; n < 30000; ++n)
+    acc += std::complex<double>(y[n + 1]) * std::conj(std::complex<double>(y[n]));
+  EXPECT_NEAR(std::arg(acc) * outRate / (2 * M_PI), f, 0.5);
+}
+
+TEST(IqFileTest, ReadsKuwaitRecordingHeader) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  IqFileReader r(mivo::test::TestDataPath(rel).string());
+  EXPECT_EQ(r.sampleRate(), 12001);
+  EXPECT_NEAR(static_cast<double>(r.totalSamples()) / 12001.0, 65.5, 0.1);
+}
+
+}  // namespace
