@@ -1086,12 +1086,12 @@ void AppBackend::StopHardware() {
 void AppBackend::PollTunerStatus() {
   auto t = tuner_.load();
   if (!t) return;
-  drm::TunerGpsFix fix;
+  mivo::TunerGpsFix fix;
   t->Snapshot(fix);
   std::lock_guard<std::mutex> lock(tuner_status_mutex_);
-  tuner_status_.position_valid = (fix.mask & drm::TunerGpsFix::kPosition) != 0;
-  tuner_status_.time_valid = (fix.mask & drm::TunerGpsFix::kTime) != 0;
-  tuner_status_.altitude_valid = (fix.mask & drm::TunerGpsFix::kAltitude) != 0;
+  tuner_status_.position_valid = (fix.mask & mivo::TunerGpsFix::kPosition) != 0;
+  tuner_status_.time_valid = (fix.mask & mivo::TunerGpsFix::kTime) != 0;
+  tuner_status_.altitude_valid = (fix.mask & mivo::TunerGpsFix::kAltitude) != 0;
   tuner_status_.latitude = fix.latitude;
   tuner_status_.longitude = fix.longitude;
   tuner_status_.altitude = fix.altitude;

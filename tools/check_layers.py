@@ -73,10 +73,7 @@ USES = {
 }
 # Edges the tree still has while their fix is under way elsewhere: (user, used) -> why. Each one
 # is reported as a note, so it is not forgotten.
-PENDING = {
-    ("devices", "drm/mdi"): "the tuner hands its GPS fix to the MDI side outputs (issue 68)",
-    ("devices", "drm/service"): "the tuner links the DRM service layer for its GPS fix (issue 68)",
-}
+PENDING: dict = {}
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 # Never part of the graph: build trees, scripts, data and the top-level CMake files.
 SKIP_TOP = {".git", ".ci", "cmake", "scripts", "samples"}

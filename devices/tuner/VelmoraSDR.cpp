@@ -1008,7 +1008,7 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
   if (d.levelValid && level_callback_) level_callback_(d.levelDbuv);
   if (!d.hasGps || model_ == TunerModel::kHxr420) return;
   const tuner::NotifyGps& g = d.gps;
-  drm::TunerGpsFix fix;
+  mivo::TunerGpsFix fix;
   if (g.valid) {
     fix.mask = kGpsFixMask;
     fix.latitude = g.latitude;
@@ -1032,7 +1032,7 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
   }
 }
 
-void VelmoraSDR::Snapshot(drm::TunerGpsFix& destination) {
+void VelmoraSDR::Snapshot(mivo::TunerGpsFix& destination) {
   std::lock_guard<std::mutex> lock(gps_mutex_);
   destination = gps_;
 }

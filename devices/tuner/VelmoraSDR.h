@@ -30,7 +30,7 @@
 #include "devices/platform/UsbBackend.h"
 #include "devices/tuner/TunerSamplePath.h"
 #include "devices/tuner/TunerProtocol.h"
-#include "drm/mdi/TunerGpsSource.h"
+#include "common/TunerGpsSource.h"
 
 namespace mivo {
 
@@ -63,7 +63,7 @@ struct TunerDeviceInfo {
   std::uint16_t product_id = 0;
 };
 
-class VelmoraSDR : public drm::TunerGpsSource {
+class VelmoraSDR : public mivo::TunerGpsSource {
  public:
   static constexpr std::uint16_t kVendorId = 0x1209;
   static constexpr std::uint16_t kProductHxr410 = 0x0001;
@@ -157,7 +157,7 @@ class VelmoraSDR : public drm::TunerGpsSource {
   // NOTIFY level (dBuV) goes to the level callback, and the sample path follows the receiver's
   // sample-rate offset from the source. Both run on the stream's threads (the level callback
   // while the port is held), so they must not block or call back into the driver. The GPS fix
-  // is read through drm::TunerGpsSource.
+  // is read through mivo::TunerGpsSource.
   using LevelCallback = std::function<void(double dbuv)>;
   void SetLevelCallback(LevelCallback callback) { level_callback_ = std::move(callback); }
   void SetRateOffsetSource(TunerSamplePath::RateOffsetSource source);
@@ -169,8 +169,8 @@ class VelmoraSDR : public drm::TunerGpsSource {
   static std::uint32_t NativeRate(TunerModel model) { return model == TunerModel::kHxr420 ? 650000 : 81250; }
   void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
 
-  // drm::TunerGpsSource
-  void Snapshot(drm::TunerGpsFix& destination) override;
+  // mivo::TunerGpsSource
+  void Snapshot(mivo::TunerGpsFix& destination) override;
   bool TakeUpdatedFlag() override;
 
   struct CdcStats {
@@ -275,7 +275,7 @@ class VelmoraSDR : public drm::TunerGpsSource {
   double last_logged_level_ = -999.0;
 
   std::mutex gps_mutex_;
-  drm::TunerGpsFix gps_;
+  mivo::TunerGpsFix gps_;
   bool gps_updated_ = false;
 
   LevelCallback level_callback_;

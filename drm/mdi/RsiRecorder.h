@@ -13,9 +13,13 @@
 
 #include "drm/mdi/MdiFrame.h"
 #include "drm/mdi/MultiplexLengths.h"
-#include "drm/mdi/TunerGpsSource.h"
+#include "common/TunerGpsSource.h"
 
 namespace drm {
+
+// The GPS block belongs to the front ends (common/, below both the drivers and this layer).
+using mivo::TunerGpsFix;
+using mivo::TunerGpsSource;
 
 class DRMParameters;
 

@@ -166,7 +166,7 @@ TEST_F(VelmoraControlTest, NotifyDuringTuneUpdatesLevelAndGpsAndTuneCompletes) {
   firmware.On(tuner::kCmdTune, {.delayMs = 20, .before = before});
   ASSERT_TRUE(tuner.SetFrequency(15100)) << tuner.GetLastError();
   EXPECT_EQ(levels, std::vector<double>{30.0});
-  drm::TunerGpsFix fix;
+  mivo::TunerGpsFix fix;
   EXPECT_TRUE(tuner.TakeUpdatedFlag());
   EXPECT_FALSE(tuner.TakeUpdatedFlag());
   tuner.Snapshot(fix);
@@ -190,7 +190,7 @@ TEST_F(VelmoraControlTest, LevelOnlyOnHxr420AndUnavailableLevelsAreNotPassedOn) 
   std::vector<double> levels;
   tuner.SetLevelCallback([&levels](double dbuv) { levels.push_back(dbuv); });
   tuner.HandleNotify(GpsPayload(1));
-  drm::TunerGpsFix fix;
+  mivo::TunerGpsFix fix;
   tuner.Snapshot(fix);
   EXPECT_EQ(fix.mask, 0u);
   EXPECT_FALSE(tuner.TakeUpdatedFlag());

@@ -1,10 +1,10 @@
 #pragma once
 // The position block a front end with a GPS receiver keeps (the maker's tuner driver reports
 // one). The RSCI recorder reads it through this interface; the driver implements it over its
-// own mutex-guarded block.
+// own mutex-guarded block. It lives here, below both, so a driver never depends on the DRM chain.
 #include <cstdint>
 
-namespace drm {
+namespace mivo {
 
 struct TunerGpsFix {
   // Presence mask of the fields below.
@@ -35,4 +35,4 @@ class TunerGpsSource {
   virtual bool TakeUpdatedFlag() = 0;
 };
 
-}  // namespace drm
+}  // namespace mivo
