@@ -21,6 +21,8 @@ ALLOWED = {
     "drm/audio": ["common", "codec", "drm/rx", "drm/stream", "drm/service", "drm/mdi",
                   "drm/audio"],
     "drm/front": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi", "drm/front"],
+    "drm/chain": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi", "drm/data", "drm/audio",
+                  "drm/front", "drm/chain"],
 }
 # Top folders of the project: an include starting with one of them is one of ours.
 PROJECT = ("common/", "drm/", "codec/", "pipeline/", "control/", "devices/", "app/", "web/",
