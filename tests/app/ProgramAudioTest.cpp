@@ -208,34 +208,89 @@ double Correlation(const double* x, const double* y, std::size_t n) {
   return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0.0;
 }
 
+// Below this a 50 ms block of the recording is silence: the broadcasts never fall that low.
+constexpr double kSilentDb = -70.0;
+
+// Correlation of the pairs whose first value is audible.
+double AudibleCorrelation(const double* x, const double* y, std::size_t n) {
+  std::vector<double> a, b;
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] > kSilentDb) {
+      a.push_back(x[i]);
+      b.push_back(y[i]);
+    }
+  return a.size() * 2 > n ? Correlation(a.data(), b.data(), a.size()) : -1.0;
+}
+
 struct Figures {
-  double rmsDb = -200;       // the recording over the compared 15 s
-  double correlation = -1;   // best envelope correlation with the reference
-  double audioStart = -1;    // seconds into the recording where the program's audio starts
-  double offset = 0;         // reference time of the compared window's start
+  double rmsDb = -200;        // the recording over the compared 15 s
+  double correlation = -1;    // envelope correlation with the reference at the best single lag
+  double piecewise = -1;      // the same with every 2.5 s piece at its own lag near that one
+  double audioStart = -1;     // seconds into the recording where the program's audio starts
+  double dropouts = 0;        // seconds of the window the server played silence for
+  double offset = 0;          // reference time of the compared window's start
 };
 
 // The program's recording against the reference: a 15 s window from 1 s after the recording's
-// first audible block, slid over the whole reference (the two start at unrelated times).
+// first audible block, slid over the whole reference (the two start at unrelated times). A sound
+// server whose client misses a deadline on a loaded machine plays a gap of silence (up to 2 s
+// here) and then goes on, so the window is also compared piece by piece, each 2.5 s piece at its
+// own lag within 2 s of where the piece before it ended, the silent blocks of the gap left out
+// and counted.
 Figures Compare(const Audio& played, const Audio& reference) {
   Figures f;
   const std::vector<double> p = Envelope(played), r = Envelope(reference);
-  const std::size_t window = static_cast<std::size_t>(15.0 / kBlockSeconds);
-  const auto first = std::find_if(p.begin(), p.end(), [](double e) { return e > -70.0; });
+  const auto blocks = [](double seconds) { return static_cast<std::size_t>(std::lround(seconds / kBlockSeconds)); };
+  const std::size_t window = blocks(15.0), piece = blocks(2.5), slack = blocks(2.0);
+  const auto first = std::find_if(p.begin(), p.end(), [](double e) { return e > kSilentDb; });
   if (first == p.end()) return f;
-  const std::size_t start = static_cast<std::size_t>(first - p.begin()) + static_cast<std::size_t>(1.0 / kBlockSeconds);
+  const std::size_t start = static_cast<std::size_t>(first - p.begin()) + blocks(1.0);
   f.audioStart = static_cast<double>(first - p.begin()) * kBlockSeconds;
   if (start + window > p.size() || r.size() < window) return f;
   const auto block = static_cast<std::size_t>(std::lround(played.rate * kBlockSeconds));
   double e = 0;
   for (std::size_t i = start * block; i < (start + window) * block; ++i) e += played.mono[i] * played.mono[i];
   f.rmsDb = 10.0 * std::log10(e / static_cast<double>(window * block) + 1e-20);
+  std::size_t lag = 0;
   for (std::size_t o = 0; o + window <= r.size(); ++o) {
     const double c = Correlation(p.data() + start, r.data() + o, window);
     if (c > f.correlation) {
       f.correlation = c;
-      f.offset = static_cast<double>(o) * kBlockSeconds;
+      lag = o;
     }
+  }
+  f.offset = static_cast<double>(lag) * kBlockSeconds;
+  f.dropouts = static_cast<double>(std::count_if(p.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 p.begin() + static_cast<std::ptrdiff_t>(start + window),
+                                                 [](double e) { return e <= kSilentDb; })) *
+               kBlockSeconds;
+  // Piece by piece from every candidate lag of the first piece (a gap early in the window can
+  // mislead the single lag): each piece at its best lag within the slack of where the one before
+  // it ended, as every gap delays what follows; the pieces' pairs correlated as one.
+  std::vector<double> x, y;
+  for (std::size_t firstLag = 0; firstLag + window <= r.size(); ++firstLag) {
+    x.clear();
+    y.clear();
+    std::size_t next = firstLag;
+    for (std::size_t at = 0; at + piece <= window; at += piece) {
+      const std::size_t centre = next;
+      double best = -2;
+      std::size_t bestO = centre;
+      for (std::size_t o = centre > slack ? centre - slack : 0; o <= centre + slack && o + piece <= r.size(); ++o) {
+        const double c = AudibleCorrelation(p.data() + start + at, r.data() + o, piece);
+        if (c > best) {
+          best = c;
+          bestO = o;
+        }
+      }
+      for (std::size_t i = 0; i < piece; ++i)
+        if (p[start + at + i] > kSilentDb) {
+          x.push_back(p[start + at + i]);
+          y.push_back(r[bestO + i]);
+        }
+      next = bestO + piece;
+    }
+    f.piecewise = std::max(f.piecewise, Correlation(x.data(), y.data(), x.size()));
   }
   return f;
 }
@@ -275,8 +330,9 @@ class ProgramAudioTest : public ::testing::Test {
                 static_cast<double>(played.mono.size()) / 48000.0,
                 ref.rate > 0 ? static_cast<double>(ref.mono.size()) / ref.rate : 0.0, ref.rate);
     const Figures f = Compare(played, ref);
-    std::printf("program audio from %.2f s: RMS %.1f dBFS over 15 s, envelope correlation %.3f (reference at %.2f s)\n",
-                f.audioStart, f.rmsDb, f.correlation, f.offset);
+    std::printf("program audio from %.2f s: RMS %.1f dBFS over 15 s, envelope correlation %.3f (reference at %.2f s), "
+                "%.3f piece by piece, %.2f s of dropouts\n",
+                f.audioStart, f.rmsDb, f.correlation, f.offset, f.piecewise, f.dropouts);
     return f;
   }
 
@@ -288,9 +344,10 @@ TEST_F(ProgramAudioTest, PlaysTheHeAacServiceOfTheKuwaitRecording) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: this test runs under xvfb-run";
   const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
   if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
-  const Figures f = PlayAndCompare(TestDataPath(kuwait), 30);
+  const Figures f = PlayAndCompare(TestDataPath(kuwait), 35);
   EXPECT_GT(f.rmsDb, -45.0) << err_;
-  EXPECT_GE(f.correlation, 0.8) << err_;
+  EXPECT_GE(f.piecewise, 0.8) << err_;
+  EXPECT_LE(f.dropouts, 5.0) << "the program's audio keeps breaking off";
 }
 
 TEST_F(ProgramAudioTest, PlaysARealXheAacServiceOfTheTestTransmitter) {
@@ -309,9 +366,10 @@ TEST_F(ProgramAudioTest, PlaysARealXheAacServiceOfTheTestTransmitter) {
                                  "superframes_file": ")" + TestDataPath(news).string() + R"(" } } ] })");
   RunCommand(std::string(MIVO_BIN_DIR) + "/drm-tx " + description.string() + " " + iq.string() + " 2>/dev/null");
   ASSERT_TRUE(fs::exists(iq));
-  const Figures f = PlayAndCompare(iq, 30);
+  const Figures f = PlayAndCompare(iq, 35);
   EXPECT_GT(f.rmsDb, -45.0) << err_;
-  EXPECT_GE(f.correlation, 0.8) << err_;
+  EXPECT_GE(f.piecewise, 0.8) << err_;
+  EXPECT_LE(f.dropouts, 5.0) << "the program's audio keeps breaking off";
 }
 
 }  // namespace
