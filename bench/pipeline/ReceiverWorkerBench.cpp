@@ -47,7 +47,7 @@ const std::vector<std::complex<float>>* Recording(int rate) {
 
 // A worker on a fake clock with its owner's record, configured for IQ at rate (no threads).
 struct Rig {
-  explicit Rig(int rate) : w(rs, control, process, clock) {
+  explicit Rig(int rate) : w(rs, control, process, drm::DrmChainOptions{}, clock) {
     w.ConfigureIqAdapter({false, false, rate, rate, true});
     w.SetInputFormat(rate, 1);
   }
