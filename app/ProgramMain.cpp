@@ -215,7 +215,6 @@ int ProgramMain(int argc, char** argv) {
   reporter.SetLanguage(GetUiLanguage(settings));
   reporter.SetEnabled(!settings.GetBool("mivo.stats_off", false));
   drm::SetLogoCacheEnabled(true);
-  drm::SetSpiEnabled(true);  // station logos and the programme guide
 
   // A recording in place of the devices: a file that cannot be read ends the start here.
   std::shared_ptr<IqFileSource> iq;

@@ -177,7 +177,7 @@ void AppBackend::WaitIdle() {
 void AppBackend::RunStartSequence() {
   auto params = std::make_shared<drm::DRMParameters>();
   drm_params_.store(params);
-  auto worker = std::make_shared<pipeline::ReceiverWorker>(state_, *this, *process_, clock_);
+  auto worker = std::make_shared<pipeline::ReceiverWorker>(state_, *this, *process_, env_.drmChain, clock_);
   worker_.store(worker);
   worker->SetParameters(params);
   worker->SetMdiInputMode(input_format_.load() == 1);

@@ -35,6 +35,7 @@
 #include "drm/data/AfsController.h"
 #include "drm/data/AnnouncementSwitcher.h"
 #include "drm/data/SdcInfoPublisher.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionState.h"
 
@@ -92,6 +93,9 @@ struct FrontEndEnvironment {
   RtlSdrBinding* rtlsdr = nullptr;  // null: the process's binding
   // Set: every run streams from this source in place of the chosen front end's device.
   std::shared_ptr<ExternalIqSource> external;
+  // What every run's DRM chain decodes and plays with: by default the real codec modules and the
+  // sound card, as the program plays.
+  drm::DrmChainOptions drmChain = drm::PlayingChainOptions();
 };
 
 // What a front end can receive.

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "common/Log.h"
-#include "pipeline/PortAudioOutput.h"
 
 namespace drm {
 
@@ -27,14 +26,6 @@ std::int16_t RoundPcm16(double v) {
 constexpr std::size_t kWavBufferBytes = 1 << 18;
 
 }  // namespace
-
-std::unique_ptr<AudioOutput> AudioOutput::Create(int type) {
-  if (type == kSoundCard) return std::make_unique<PortAudioOutput>();
-  if (type == kWavFile) return std::make_unique<WavFileAudioOutput>();
-  return std::make_unique<NullAudioOutput>();
-}
-
-std::unique_ptr<PcmSink> AudioOutput::CreateSink(int type) { return Create(type); }
 
 void AudioOutput::SetLevelCallback(LevelCallback fn, int id, void* user) {
   std::lock_guard<std::mutex> lock(tapMutex_);

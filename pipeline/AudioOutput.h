@@ -23,12 +23,6 @@ class AudioOutput : public PcmSink {
   virtual int GetVolume() const = 0;
   virtual bool IsMuted() const = 0;
 
-  // Type 1 plays on the sound card (PortAudioOutput), type 2 writes a WAV file named by the
-  // device string of Initialize; any other type gives a null output.
-  static std::unique_ptr<AudioOutput> Create(int type);
-  // Create as the audio path's sink factory (drm::SetPcmSinkFactory).
-  static std::unique_ptr<PcmSink> CreateSink(int type);
-
   void SetLevelCallback(LevelCallback fn, int id, void* user) final;
   void SetPCMTap(PcmTap fn, int sampleRate, void* user) final;
   void SetStereoTap(StereoTap fn, void* user) final;

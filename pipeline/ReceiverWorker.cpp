@@ -15,6 +15,7 @@
 
 #include "drm/rx/SuperframeLayout.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ServiceInfo.h"
 
@@ -34,8 +35,13 @@ std::int32_t CorrectionMode(std::int32_t mode) { return mode >= 1 && mode <= 3 ?
 }  // namespace
 
 ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
-                               mivo::Clock& clock)
-    : state_(state), control_(control), process_(process), clock_(clock), pending_iq_(kPendingCapacity) {
+                               drm::DrmChainOptions chain, mivo::Clock& clock)
+    : state_(state),
+      control_(control),
+      process_(process),
+      clock_(clock),
+      pending_iq_(kPendingCapacity),
+      chain_(std::move(chain)) {
   iq_tap_.reserve(kIqSpectrumBins);
   drained_.reserve(kPendingCapacity);
   for (auto& s : stream_to_slot_) s.store(0);
@@ -180,7 +186,7 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   layer1_.reset();
   retired_layer1_.reset();
   layer1_rate_ = rate;
-  layer1_ = std::make_unique<drm::Layer1IQToMDI>(rate, mdi_stream_.get(), params_.get(), clock_);
+  layer1_ = chain_.MakeFrontLayer(rate, mdi_stream_.get(), params_.get(), clock_);
   if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
   layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
   layer1_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
@@ -340,14 +346,12 @@ void ReceiverWorker::BuildDrmPipeline() {
     open(msc_streams_[i]);
     msc[i] = msc_streams_[i].get();
   }
-  mdi_processor_ = std::make_unique<drm::MdiProcessor>(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
+  mdi_processor_ = chain_.MakeMdiProcessor(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
   // Fed from IQ, the front layer applies FAC and SDC itself and the Layer-3 threads only frame
   // the blocks (the SDC one runs its good-block handler); fed recorded MDI, they apply them.
   const bool mdi = mdi_input_.load();
-  fac_decoder_ = std::make_unique<drm::Layer3FACDecoder>(fac_stream_.get(), params_.get());
-  fac_decoder_->SetMdiInput(mdi);
-  sdc_decoder_ = std::make_unique<drm::Layer3SDCDecoder>(sdc_stream_.get(), params_.get());
-  sdc_decoder_->SetApplyFlag(mdi);
+  fac_decoder_ = chain_.MakeFacLayer(fac_stream_.get(), params_.get(), mdi);
+  sdc_decoder_ = chain_.MakeSdcLayer(sdc_stream_.get(), params_.get(), mdi);
   sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_);
   sdc_info_->Attach(*sdc_decoder_);
   playing_stream_.store(-1);
@@ -362,7 +366,7 @@ void ReceiverWorker::BuildDrmPipeline() {
   ResetSupervisorRun();
   // The logo cache writer's thread starts with the run, not in the cycle that first saves: making
   // a thread in this process takes 0.5 to 1.5 ms, a good part of a cycle's budget.
-  if (drm::IsSpiEnabled()) logo_cache_writer_.Start();
+  if (chain_.Options().spi) logo_cache_writer_.Start();
   if (supervisor_thread_wanted_) supervisor_thread_ = std::thread([this] { ServiceSupervisorThread(); });
 }
 
@@ -468,7 +472,7 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   // A decoder already on the stream may sit in a blocking read of it: it is woken, joined and
   // gone before the new one reads, so one reader owns the stream at any time.
   TakeAudioDecoder(stream).reset();
-  auto dec = std::make_unique<drm::Layer4AudioDecoder>(msc_streams_[i].get(), params_.get(), stream);
+  auto dec = chain_.MakeAudioDecoder(msc_streams_[i].get(), params_.get(), stream);
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
   const AudioOutputSpec spec = toSoundCard ? GetAudioOutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);
@@ -538,11 +542,11 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
     output.reset();
   }
   if (soundCard) {
-    output = drm::AudioOutput::Create(drm::PcmSink::kSoundCard);
+    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard);
     if (output && !output->Initialize(48000, 2, PathDeviceText())) output.reset();
   }
   if (!output) {
-    output = drm::AudioOutput::Create(drm::PcmSink::kNull);
+    output = drm::MakeAudioOutput(drm::PcmSink::kNull);
     if (output && !output->Initialize(48000, 2, "")) output.reset();
   }
   if (output) {

@@ -33,6 +33,7 @@
 #include "common/Clock.h"
 #include "common/StallSpec.h"
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/chain/DrmChainBuilder.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/data/SpiProgrammeInfo.h"
@@ -130,8 +131,10 @@ class ReceiverWorker {
   static constexpr int kDeviceLogLines = 64;
   static constexpr std::uint64_t kStreamCapacity = drm::ThreadSafeStream::kDefaultCapacity;
 
+  // chain: what the DRM layers decode and play with (the programs pass PlayingChainOptions;
+  // tests their doubles).
   ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
-                 mivo::Clock& clock = mivo::Clock::System());
+                 drm::DrmChainOptions chain, mivo::Clock& clock = mivo::Clock::System());
   ~ReceiverWorker();
   ReceiverWorker(const ReceiverWorker&) = delete;
   ReceiverWorker& operator=(const ReceiverWorker&) = delete;
@@ -208,6 +211,11 @@ class ReceiverWorker {
   std::int32_t PlayingStream() const { return playing_stream_.load(); }
   std::int32_t StreamSlot(int stream) const { return stream_to_slot_[static_cast<std::size_t>(stream & 3)].load(); }
   bool AudioDecoderRunning(int stream);
+  // The MSC stream the MDI processor writes stream 0..3 into (null before the first build).
+  drm::ThreadSafeStream* MscStream(std::int32_t stream) { return msc_streams_[static_cast<std::size_t>(stream & 3)].get(); }
+  // The heard stream's decoder runs and its output took frames from intact data within the last
+  // 2 s: what the page shows as playing (supervisor thread).
+  bool HeardAudioFlows(std::int32_t stream);
   bool DataDecoderExists(int stream);
   const TxStopTracker& TxStop() const { return tx_stop_; }
   void SetStreamSlot(int stream, int slot) { stream_to_slot_[static_cast<std::size_t>(stream & 3)].store(slot); }
@@ -455,7 +463,8 @@ class ReceiverWorker {
   std::uint64_t log_lost_ = 0, log_lost_total_ = 0;
   std::atomic<bool> log_pending_{false};
 
-  // DRM chain.
+  // DRM chain: every layer is made by the builder.
+  const drm::DrmChainBuilder chain_;
   std::unique_ptr<drm::ThreadSafeStream> mdi_stream_, fac_stream_, sdc_stream_;
   std::array<std::unique_ptr<drm::ThreadSafeStream>, 4> msc_streams_;
   std::unique_ptr<drm::MdiProcessor> mdi_processor_;
@@ -513,6 +522,13 @@ class ReceiverWorker {
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio_decoders_;
   std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data_decoders_;
   std::atomic<std::int32_t> playing_stream_{-1};
+  // The heard decoder's played-frame count and when it last grew (HeardAudioFlows).
+  struct HeardFlow {
+    const drm::Layer4AudioDecoder* decoder = nullptr;
+    std::uint64_t played = 0;
+    std::int64_t lastMs = -1;
+  };
+  HeardFlow heard_flow_;
   // Written by the worker's retune as well: atomics.
   std::array<std::atomic<std::uint64_t>, 4> audio_decoder_keys_{};
   std::array<std::uint64_t, 4> data_decoder_keys_{};

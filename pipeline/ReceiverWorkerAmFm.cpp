@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/ReceiverWorker.h"
 
 namespace mivo::pipeline {
@@ -53,7 +54,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   }
   else if (mode != 0)
     kind = drm::PcmSink::kSoundCard;
-  std::unique_ptr<drm::AudioOutput> out = drm::AudioOutput::Create(kind);
+  std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind);
   if (!out) {
     std::fprintf(stderr, "%s AudioOutput::Create returned null\n", tag);
   } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
@@ -66,7 +67,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   if (!out) {
     // Without an output the path would stop publishing altogether: the discarding output keeps
     // demodulation, status, levels and spectra going until a device change reopens a real one.
-    out = drm::AudioOutput::Create(drm::PcmSink::kNull);
+    out = drm::MakeAudioOutput(drm::PcmSink::kNull);
     if (out && !out->Initialize(kPathRate, 2, "")) out.reset();
     if (out) std::fprintf(stderr, "%s falling back to the null audio output\n", tag);
   }
@@ -83,7 +84,7 @@ drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOut
                                                    std::int32_t* settingsApplied, std::int32_t* deviceApplied) {
   ReopenAudioOutput(output, deviceApplied);
   if (!output) {
-    output = drm::AudioOutput::Create(drm::PcmSink::kNull);
+    output = drm::MakeAudioOutput(drm::PcmSink::kNull);
     if (output && !output->Initialize(kPathRate, 2, "")) output.reset();
     if (output) {
       std::fprintf(stderr, "%s no audio output: the null output takes the audio\n", tag);

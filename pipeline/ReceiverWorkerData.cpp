@@ -150,7 +150,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
 
 // Step 17: SPI documents and images, the station logos and the programme guide.
 void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
-  if (!drm::IsSpiEnabled()) return;
+  if (!chain_.Options().spi) return;
   // Resolved only when the file is used: the default path creates its folder.
   const auto cachePath = [this] { return logo_cache_path_.empty() ? drm::LogoCachePath() : logo_cache_path_; };
   if (!logo_cache_loaded_) {

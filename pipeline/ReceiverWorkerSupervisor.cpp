@@ -198,8 +198,34 @@ void ReceiverWorker::RunSupervisorCycle() {
   SupervisorEmergency(p);
   if (p) SupervisorTxStop(p);
   SupervisorServiceFollowing(p);
-  const std::int32_t playing = playing_stream_.load();
-  state_.drmAudioState.store(playing >= 0 && AudioDecoderRunning(playing) ? 1 : 0);
+  state_.drmAudioState.store(HeardAudioFlows(playing_stream_.load()) ? 1 : 0);
+}
+
+bool ReceiverWorker::HeardAudioFlows(std::int32_t stream) {
+  const drm::Layer4AudioDecoder* decoder = nullptr;
+  bool running = false;
+  std::uint64_t played = 0;
+  if (stream >= 0 && stream <= 3) {
+    std::lock_guard<std::mutex> lock(decoders_mutex_);
+    const auto& d = audio_decoders_[static_cast<std::size_t>(stream)];
+    if (d) {
+      decoder = d.get();
+      running = d->Running();
+      played = d->PlayedFrames();
+    }
+  }
+  const std::int64_t now = NowMs();
+  // A fewer count than before is a new decoder at the old one's address.
+  if (decoder != heard_flow_.decoder || played < heard_flow_.played) {
+    heard_flow_ = {decoder, played, played > 0 ? now : -1};
+  } else if (played != heard_flow_.played) {
+    heard_flow_.played = played;
+    heard_flow_.lastMs = now;
+  }
+  // Superframes come every 400 ms (DRM30) or less; a decoder that delivered nothing for longer
+  // than a few of them plays silence or concealment, not the broadcast.
+  constexpr std::int64_t kFlowMs = 2000;
+  return running && heard_flow_.lastMs >= 0 && now - heard_flow_.lastMs <= kFlowMs;
 }
 
 // Step 1: live values that stop changing with the worker are cleared after 3 s.
@@ -418,7 +444,7 @@ void ReceiverWorker::SupervisorDataDecoders(drm::DRMParameters* p, const std::ar
     }
     if (!d) {
       if (msc_streams_[t]) msc_streams_[t]->Reopen();
-      auto made = std::make_unique<drm::Layer4DataDecoder>(msc_streams_[t].get(), p, static_cast<std::int32_t>(t));
+      auto made = chain_.MakeDataDecoder(msc_streams_[t].get(), p, static_cast<std::int32_t>(t));
       std::lock_guard<std::mutex> lock(decoders_mutex_);
       data_decoders_[t] = std::move(made);
       d = data_decoders_[t].get();

@@ -14,10 +14,9 @@ PKGS+=(librtlsdr-dev librtlsdr0 libairspyhf-dev python3-scipy)
 # The maker's tuner: libusb for its IQ endpoint; crcmod is the CRC-8 oracle of its tests.
 PKGS+=(libusb-1.0-0-dev python3-crcmod python3-pil)
 # The sound card: PortAudio (ALSA, OSS and JACK host APIs); libsamplerate converts for devices
-# that refuse a service's rate. PulseAudio with the ALSA plugins gives the optional paced check
-# of the sound-card output a null sink (not needed by the test suite).
-PKGS+=(portaudio19-dev libsamplerate0-dev)
-if [ "${MIVO_DEPS_AUDIO_CHECK:-0}" = 1 ]; then PKGS+=(pulseaudio libasound2-plugins); fi
+# that refuse a service's rate. PulseAudio (with parec) and the ALSA plugins give the whole-program
+# audio test a private sound server with a null sink to record what the program plays.
+PKGS+=(portaudio19-dev libsamplerate0-dev pulseaudio pulseaudio-utils libasound2-plugins)
 # GB18030 texts of the emergency-broadcast application go through ICU's converter.
 PKGS+=(libicu-dev)
 # Usage report and update check: libcurl (HTTPS), libsodium (Ed25519), expat (the feed); the

@@ -33,7 +33,7 @@ import sys
 # Who may use whom. A file belongs to the longest folder of this table its path starts with; a
 # folder may always use itself. Lowest first; a folder lists only folders above it in this table.
 DRM_STAGES = ["drm/rx", "drm/stream", "drm/service", "drm/mdi", "drm/data", "drm/audio", "drm/front"]
-DRM = DRM_STAGES + ["drm"]
+DRM = DRM_STAGES + ["drm/chain", "drm"]
 RECEIVER = ["common", "codec/aac", "codec/usac"] + DRM + ["pipeline/dsp", "pipeline", "devices",
                                                           "control"]
 USES = {
@@ -51,6 +51,8 @@ USES = {
     "drm/audio": ["common", "codec/aac", "codec/usac", "drm/rx", "drm/stream", "drm/service",
                   "drm/mdi"],
     "drm/front": ["common", "drm/rx", "drm/stream", "drm/service", "drm/mdi"],
+    # The one builder of the receive chain: every stage, with the collaborators a program hands in.
+    "drm/chain": ["common", "codec/aac", "codec/usac"] + DRM_STAGES,
     # mivo_drm: all the stages in one target, for the tools and tests.
     "drm": ["common", "codec/aac", "codec/usac"] + DRM_STAGES,
     # The AM/FM kernels link nothing of the pipeline; the pipeline runs a reception over all.

@@ -20,7 +20,7 @@ void BM_OnDeviceIq(benchmark::State& state) {
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
   mivo::FakeClock clock;
-  mivo::pipeline::ReceiverWorker w(rs, control, process, clock);
+  mivo::pipeline::ReceiverWorker w(rs, control, process, drm::DrmChainOptions{}, clock);
   w.ConfigureIqAdapter({false, false, 192000, 192000, true});
   w.SetInputFormat(192000, 1);
   w.StartWithoutThreads();

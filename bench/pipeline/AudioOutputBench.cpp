@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
@@ -83,14 +84,12 @@ BENCHMARK(BM_SoundCardCallback512);
 // One supervisor cycle with four audio services on four streams, their decoders running (and
 // waiting for data), the discarding outputs behind them.
 void BM_SupervisorCycleFourServices(benchmark::State& state) {
-  drm::SetCodecModules(drm::test::FakeAacModule::Api());
-  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
   auto params = std::make_shared<drm::DRMParameters>();
   drm::test::FourAudioServices(*params);
   mivo::pipeline::ReceptionState rs;
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
-  mivo::pipeline::ReceiverWorker worker(rs, control, process);
+  mivo::pipeline::ReceiverWorker worker(rs, control, process, drm::test::FakeChain(drm::AudioOutputSinks()));
   worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
   worker.SetInputFormat(48000, 1);
   worker.SetParameters(params);
@@ -99,8 +98,6 @@ void BM_SupervisorCycleFourServices(benchmark::State& state) {
   worker.RunSupervisorCycle();  // starts the decoders
   for (auto _ : state) worker.RunSupervisorCycle();
   worker.Stop();
-  drm::SetPcmSinkFactory(nullptr);
-  drm::SetCodecModules({});
 }
 BENCHMARK(BM_SupervisorCycleFourServices)->Unit(benchmark::kMicrosecond);
 

@@ -47,7 +47,7 @@ const std::vector<std::complex<float>>* Recording(int rate) {
 
 // A worker on a fake clock with its owner's record, configured for IQ at rate (no threads).
 struct Rig {
-  explicit Rig(int rate) : w(rs, control, process, clock) {
+  explicit Rig(int rate) : w(rs, control, process, drm::DrmChainOptions{}, clock) {
     w.ConfigureIqAdapter({false, false, rate, rate, true});
     w.SetInputFormat(rate, 1);
   }
@@ -100,7 +100,7 @@ void BM_StopLatency(benchmark::State& state) {
   mivo::pipeline::ReceptionState rs;
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
-  ReceiverWorker w(rs, control, process);
+  ReceiverWorker w(rs, control, process, drm::DrmChainOptions{});
   w.ConfigureIqAdapter({false, false, 48000, 48000, true});
   w.SetInputFormat(48000, 1);
   std::vector<std::complex<float>> noise(4800);
@@ -131,7 +131,7 @@ void BM_PushIQ(benchmark::State& state) {
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
   mivo::FakeClock clock;
-  ReceiverWorker w(rs, control, process, clock);
+  ReceiverWorker w(rs, control, process, drm::DrmChainOptions{}, clock);
   w.ConfigureIqAdapter({false, false, 192000, 192000, true});
   w.SetInputFormat(192000, 1);
   w.StartWithoutThreads();

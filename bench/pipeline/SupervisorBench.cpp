@@ -72,7 +72,13 @@ std::string SignalJson() {
 // What one iteration builds. It is made and torn down outside the timing: a worker's teardown
 // (joining its threads, freeing its streams) costs ten times the cycle.
 struct Reception {
-  explicit Reception(const drm::testtx::TxJob& job) : tx(job.tx), w(rs, control, process) {}
+  explicit Reception(const drm::testtx::TxJob& job) : tx(job.tx), w(rs, control, process, SpiOnly()) {}
+  // SPI on, as in the program; no codec modules or sinks (the signal carries no audio).
+  static drm::DrmChainOptions SpiOnly() {
+    drm::DrmChainOptions o;
+    o.spi = true;
+    return o;
+  }
   drm::testtx::Transmitter tx;
   mivo::pipeline::ReceptionState rs;
   mivo::pipeline::ReceiverControl control;
@@ -82,7 +88,6 @@ struct Reception {
 
 void BM_SupervisorSpiBurst(benchmark::State& state) {
   const drm::testtx::TxJob job = drm::testtx::ParseTxJob(SignalJson());
-  drm::SetSpiEnabled(true);
   drm::SetLogoCacheEnabled(true);  // as the program's start-up does: the first cycle loads the file
   const std::string cache = "/tmp/mivo-bench-logos-" + std::to_string(::getpid()) + ".cache";
   double objects = 0;
@@ -123,7 +128,6 @@ void BM_SupervisorSpiBurst(benchmark::State& state) {
   }
   state.counters["logos"] = benchmark::Counter(objects, benchmark::Counter::kAvgIterations);
   drm::SetLogoCacheEnabled(false);
-  drm::SetSpiEnabled(false);
 }
 // Argument 1: the services are in the logo cache already. Argument 0: the cycle grows the map
 // and rewrites the cache file: it serialises the map and hands the bytes to the worker's file

@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kTag = "Layer4AudioDecoder";
 
-std::mutex g_modulesMutex;
-CodecModuleApi g_modules;
-
 std::atomic<std::uint32_t> g_concealLines{0};
 std::atomic<std::uint32_t> g_synthesisErrors{0};
 
@@ -37,16 +34,6 @@ std::int64_t SteadyMs() {
 constexpr std::uint32_t kRates[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
 
 }  // namespace
-
-void SetCodecModules(const CodecModuleApi& api) {
-  std::lock_guard<std::mutex> lock(g_modulesMutex);
-  g_modules = api;
-}
-
-CodecModuleApi GetCodecModules() {
-  std::lock_guard<std::mutex> lock(g_modulesMutex);
-  return g_modules;
-}
 
 std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& a) {
   std::vector<std::uint8_t> out;
@@ -83,8 +70,13 @@ void MakeAudioCodecConfig(const StreamSlot& a, rx::AudioCodecConfig& c) {
   BuildCodecConfigBytes(a, c.configBytes);
 }
 
-Layer4AudioDecoder::Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex)
-    : LayerBase("Layer4AudioDecoder"), params_(params), streamIndex_(streamIndex), msc_(mscStream) {
+Layer4AudioDecoder::Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
+                                       AudioBackends backends)
+    : LayerBase("Layer4AudioDecoder"),
+      params_(params),
+      streamIndex_(streamIndex),
+      backends_(std::move(backends)),
+      msc_(mscStream) {
   MakeSuperframeDecoder();
 }
 
@@ -98,7 +90,7 @@ Layer4AudioDecoder::~Layer4AudioDecoder() {
 
 void Layer4AudioDecoder::MakeSuperframeDecoder() {
   CodecRegistry registry;
-  const CodecModuleApi modules = GetCodecModules();
+  const CodecModuleApi modules = backends_.codecs;
   registry.Add([](rx::AudioCoding c) { return static_cast<int>(c) < 2; },
                [this, modules] {
                  return std::make_unique<DrmAacCodec>(
@@ -157,19 +149,19 @@ bool Layer4AudioDecoder::HasOutput() {
   return output_ != nullptr;
 }
 
-namespace {
-// A sink of the type asked for, initialised; a sound card or file that fails leaves the
-// discarding sink, so levels and taps go on and reception continues.
-std::unique_ptr<PcmSink> MakeInitialisedSink(std::int32_t type, std::int32_t rate, const std::string& device) {
-  std::unique_ptr<PcmSink> sink = CreatePcmSink(type);
+// A sound card or file that fails leaves the discarding sink, so levels and taps go on and
+// reception continues.
+std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(std::int32_t type, std::int32_t rate,
+                                                                 const std::string& device) const {
+  if (!backends_.sinks) return nullptr;
+  std::unique_ptr<PcmSink> sink = backends_.sinks(type);
   if (sink && sink->Initialize(rate, 2, device)) return sink;
   if (type == PcmSink::kNull) return nullptr;
-  mivo::Logf(kTag, "output type %d unavailable, using the discarding output", type);
-  sink = CreatePcmSink(PcmSink::kNull);
+  mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
+  sink = backends_.sinks(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
 }
-}  // namespace
 
 void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& device) {
   ControlLock lock(*this);
@@ -607,7 +599,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
   audioWrites_ += 1;
   left_ = frame.left;
   right_ = frame.right;
-  output_->Write(left_, right_);
+  if (output_->Write(left_, right_) && frame.good) playedFrames_.fetch_add(1);
 }
 
 void Layer4AudioDecoder::ComputeLevels(const rx::DecodedFrame& frame) {

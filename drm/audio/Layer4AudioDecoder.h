@@ -22,10 +22,14 @@
 
 namespace drm {
 
-// The decoder modules every audio decoder of the process uses. The application installs the
-// real HE-AAC and xHE-AAC entry points at start-up; tests install scripted doubles.
-void SetCodecModules(const CodecModuleApi& api);
-CodecModuleApi GetCodecModules();
+// What an audio decoder decodes with and plays into, handed in by whoever builds the chain: the
+// real HE-AAC and xHE-AAC entry points and the pipeline's outputs in the programs, scripted
+// doubles in tests. Empty codec entry points fail every codec open; an empty sink factory
+// decodes into no output.
+struct AudioBackends {
+  CodecModuleApi codecs;
+  PcmSinkFactory sinks;
+};
 
 rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);
 std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& audio);
@@ -38,7 +42,8 @@ class Layer4AudioDecoder final : public LayerBase {
  public:
   static constexpr std::uint32_t kMaxFrameBytes = 100000;
 
-  Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex);
+  Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
+                     AudioBackends backends);
   ~Layer4AudioDecoder() override;
 
   LayerStatus Initialize() override;
@@ -77,6 +82,8 @@ class Layer4AudioDecoder final : public LayerBase {
   // Frames whose splitter CRC matched, over the decoder's life.
   std::uint64_t CrcOkFrames() const { return crcOkFrames_.load(); }
   std::uint64_t DecodedFrames() const { return decodedFrames_.load(); }
+  // Frames from intact data an output took, over the decoder's life: what the listener hears.
+  std::uint64_t PlayedFrames() const { return playedFrames_.load(); }
   std::uint64_t ConcealedFrames() const { return concealedFrames_.load(); }
   // xHE-AAC, over the decoder's life: good frames whose access unit had a channel in the FD core,
   // in the LPD core (a pair with one of each counts in both), and the LPD's ACELP and TCX blocks.
@@ -123,8 +130,12 @@ class Layer4AudioDecoder final : public LayerBase {
   void LogInit(const AudioStreamSetup& setup, const StreamSlot& audio);
   void DecodeThreadMain();
 
+  // A sink of the type asked for, initialised; see the definition for the fallback.
+  std::unique_ptr<PcmSink> MakeInitialisedSink(std::int32_t type, std::int32_t rate, const std::string& device) const;
+
   DRMParameters* params_;
   std::int32_t streamIndex_;
+  const AudioBackends backends_;
   std::atomic<std::int32_t> serviceHint_{-1};
   ThreadSafeStream* msc_;
   std::unique_ptr<AudioSuperframeDecoder> decoder_;
@@ -144,7 +155,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> outputRate_{0};
   std::atomic<std::uint32_t> framesWritten_{0}, goodFrames_{0}, otherFrames_{0};
   std::atomic<std::int32_t> goodRef_{0}, frameRef_{0}, lastPercent_{-1};
-  std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0};
+  std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0}, playedFrames_{0};
   std::atomic<std::uint64_t> fdUnits_{0}, lpdUnits_{0}, acelpBlocks_{0}, tcxBlocks_{0};
   // Level state: block peaks of the last frame, played back in 20 ms steps.
   std::atomic<float> peakLeft_{0.0f}, peakRight_{0.0f};

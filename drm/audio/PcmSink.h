@@ -1,8 +1,9 @@
 #pragma once
 // Where the audio path's decoded PCM goes. The Layer-4 audio decoder owns one sink per stream and
 // hands it stereo blocks; the reception pipeline's audio outputs (sound card, WAV file, null)
-// implement it. The decoder makes its sinks through the factory the application installs at
-// start-up, so the audio path never depends on the pipeline.
+// implement it. The decoder makes its sinks through a factory handed to it by whoever builds the
+// chain, so the audio path never depends on the pipeline.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,12 +36,8 @@ class PcmSink {
   virtual void SetStereoTap(StereoTap fn, void* user) = 0;
 };
 
-// Makes a sink of one Type; null when it cannot.
-using PcmSinkFactory = std::unique_ptr<PcmSink> (*)(int type);
-
-// The factory every audio decoder of the process uses. Without one, decoders decode and count
-// but write nowhere.
-void SetPcmSinkFactory(PcmSinkFactory factory);
-std::unique_ptr<PcmSink> CreatePcmSink(int type);
+// Makes a sink of one Type; null when it cannot. An empty factory makes none: a decoder given
+// one decodes and counts but writes nowhere.
+using PcmSinkFactory = std::function<std::unique_ptr<PcmSink>(int type)>;
 
 }  // namespace drm

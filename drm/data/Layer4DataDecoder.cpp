@@ -10,16 +10,13 @@ namespace drm {
 
 namespace {
 constexpr const char* kTag = "Layer4DataDecoder";
-std::atomic<bool> g_spiEnabled{false};
 
 bool EmgVerbose() { return EmergencyVerbose(); }
 }  // namespace
 
-void SetSpiEnabled(bool on) { g_spiEnabled.store(on); }
-bool IsSpiEnabled() { return g_spiEnabled.load(); }
-
-Layer4DataDecoder::Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex)
-    : LayerBase("DataDecoder"), params_(params), streamIndex_(streamIndex), msc_(mscStream) {
+Layer4DataDecoder::Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
+                                     bool spi)
+    : LayerBase("DataDecoder"), params_(params), streamIndex_(streamIndex), spi_(spi), msc_(mscStream) {
   demux_.SetOptions(false, PacketDemux::kDefaultEmergencyApplication);
 }
 
@@ -130,7 +127,7 @@ std::vector<DemuxComponent> Layer4DataDecoder::CollectComponents(bool diagnostic
 LayerStatus Layer4DataDecoder::Initialize() {
   const auto components = CollectComponents(true);
   std::lock_guard<std::mutex> lock(mutex_);
-  demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
+  demux_.SetOptions(spi_, PacketDemux::kDefaultEmergencyApplication);
   if (!demux_.Configure(components)) return LayerStatus::kInitFailed;
   EnsureAppDecoders();
   return LayerStatus::kOk;
@@ -139,7 +136,7 @@ LayerStatus Layer4DataDecoder::Initialize() {
 LayerStatus Layer4DataDecoder::Reconfigure() {
   const auto components = CollectComponents(true);
   std::lock_guard<std::mutex> lock(mutex_);
-  demux_.SetOptions(IsSpiEnabled(), PacketDemux::kDefaultEmergencyApplication);
+  demux_.SetOptions(spi_, PacketDemux::kDefaultEmergencyApplication);
   if (demux_.Reconfigure(components))
     mivo::Logf(kTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
   // A reconfiguration may move the segment stream: what was half assembled cannot continue.

@@ -22,10 +22,6 @@
 
 namespace drm {
 
-// Process-wide switch: user application 7 goes to SPI only while it is on.
-void SetSpiEnabled(bool on);
-bool IsSpiEnabled();
-
 class Layer4DataDecoder final : public LayerBase {
  public:
   static constexpr std::uint32_t kMaxFrameBytes = 1000000;
@@ -34,7 +30,8 @@ class Layer4DataDecoder final : public LayerBase {
   // owns (tools dump the raw units here).
   using DataUnitHandler = std::function<void(const DataUnit& unit, std::int64_t receiveTimeUs)>;
 
-  Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex);
+  // spi: user application 7 goes to the SPI decoder; off, its packets are skipped.
+  Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex, bool spi);
   ~Layer4DataDecoder() override;
 
   LayerStatus Initialize() override;
@@ -90,6 +87,7 @@ class Layer4DataDecoder final : public LayerBase {
 
   DRMParameters* params_;
   std::int32_t streamIndex_;
+  const bool spi_;
   ThreadSafeStream* msc_;
   std::mutex mutex_;  // the demultiplexer, the application decoders and the data-unit handler
   PacketDemux demux_;

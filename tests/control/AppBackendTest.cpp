@@ -151,7 +151,7 @@ TEST(AppBackendPureTest, IqSinkFollowsTheRunningFlag) {
   pipeline::ReceiverControl control;
   pipeline::ReceptionProcessState process;
   FakeClock clock;
-  pipeline::ReceiverWorker w(rs, control, process, clock);
+  pipeline::ReceiverWorker w(rs, control, process, drm::DrmChainOptions{}, clock);
   w.ConfigureIqAdapter({false, false, 48000, 48000, true});
   w.StartWithoutThreads();
   std::vector<std::complex<float>> block(480, {0.5f, 0.0f});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
 
 // The ALSA plugins of some systems (PulseAudio's, for one) leak small blocks that stay behind
@@ -52,7 +53,7 @@ bool ConfigureAlsa(const std::string& name, const std::string& asoundrc) {
 TEST(PortAudioDeviceTest, WithoutAnyDeviceInitializeFailsAndSaysSo) {
   if (!ConfigureAlsa("none", "")) GTEST_SKIP() << "ALSA was configured otherwise in this process";
   if (!ListOutputDevices().empty()) GTEST_SKIP() << "this machine has an output device";
-  auto out = AudioOutput::Create(PcmSink::kSoundCard);
+  auto out = MakeAudioOutput(PcmSink::kSoundCard);
   ASSERT_EQ(out->GetType(), PcmSink::kSoundCard);
   ::testing::internal::CaptureStderr();
   const bool ok = out->Initialize(48000, 2, ":1");

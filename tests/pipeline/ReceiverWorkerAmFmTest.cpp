@@ -58,7 +58,7 @@ struct PathRun {
   std::uint64_t framesBeforeStop = 0;
 
   PathRun(ReceiveMode mode, int rate, const std::string& wav) {
-    worker = std::make_unique<ReceiverWorker>(state, control, process);
+    worker = std::make_unique<ReceiverWorker>(state, control, process, drm::DrmChainOptions{});
     worker->ConfigureIqAdapter({false, false, rate, rate, true});
     worker->SetInputFormat(rate, 1);
     worker->SetAudioOutputMode(wav.empty() ? 0 : drm::PcmSink::kWavFile);
@@ -229,7 +229,7 @@ TEST(ReceiverWorkerAmFmTest, ReopenMakesAnOutputWhereNoneIsLeft) {
   ReceptionState state;
   OptionsControl control;
   ReceptionProcessState process;
-  ReceiverWorker w(state, control, process);
+  ReceiverWorker w(state, control, process, drm::DrmChainOptions{});
   std::unique_ptr<drm::AudioOutput> out;
   std::int32_t seen = 0;
   w.ReopenAudioOutput(out, &seen);

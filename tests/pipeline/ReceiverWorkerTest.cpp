@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/AudioOutputFactory.h"
 #include "support/AudioDoubles.h"
 #include "testkit/TestAudioStream.h"
 
@@ -35,7 +36,7 @@ constexpr auto kStopBound = 300ms;
 // One worker with its owner's record; a fake clock unless the test runs the threads.
 struct Rig {
   explicit Rig(bool fakeClock = true) {
-    worker = std::make_unique<ReceiverWorker>(state, control, process,
+    worker = std::make_unique<ReceiverWorker>(state, control, process, drm::test::FakeChain(),
                                               fakeClock ? static_cast<mivo::Clock&>(clock) : mivo::Clock::System());
     worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
     worker->SetInputFormat(48000, 1);
@@ -191,8 +192,8 @@ TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
   ReceptionState state;
   SoundCardControl control;
   ReceptionProcessState process;
-  ReceiverWorker w(state, control, process);
-  auto out = drm::AudioOutput::Create(drm::PcmSink::kWavFile);
+  ReceiverWorker w(state, control, process, drm::test::FakeChain());
+  auto out = drm::MakeAudioOutput(drm::PcmSink::kWavFile);
   std::int32_t applied = -1;
   w.SetVolume(30);
   w.ApplyAudioSettings(out.get(), &applied);
@@ -274,7 +275,7 @@ TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
   TunerControl control;
   ReceptionProcessState process;
   mivo::FakeClock clock;
-  ReceiverWorker w(state, control, process, clock);
+  ReceiverWorker w(state, control, process, drm::test::FakeChain(), clock);
   w.ConfigureIqAdapter({false, false, 48000, 48000, true});
   w.SetInputFormat(48000, 1);
   w.StartWithoutThreads();
@@ -429,7 +430,7 @@ TEST(ReceiverWorkerTest, HundredRunsWithConcurrentRequests) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker w(state, control, process);
+  ReceiverWorker w(state, control, process, drm::test::FakeChain());
   w.ConfigureIqAdapter({false, false, 48000, 48000, true});
   w.SetInputFormat(48000, 1);
   const auto noise = Noise(480, 0.2f, 4);
@@ -501,14 +502,8 @@ TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
 class ReceiverWorkerAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    drm::SetCodecModules(drm::test::FakeAacModule::Api());
-    drm::SetPcmSinkFactory(&drm::test::RecordingPcmSink::Make);
     drm::test::RecordingPcmSink::Reset();
     drm::test::FourAudioServices(*params);
-  }
-  void TearDown() override {
-    drm::SetPcmSinkFactory(nullptr);
-    drm::SetCodecModules({});
   }
   // Outputs still owned by a decoder.
   static std::vector<std::shared_ptr<drm::test::PlayedAudio>> Live() {

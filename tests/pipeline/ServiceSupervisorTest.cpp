@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "drm/audio/DrmCodecModules.h"
+#include "pipeline/AudioOutputFactory.h"
+#include "drm/audio/AudioSuperframeWriter.h"
+#include "drm/stream/BitFrame.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
 #include "support/Numbered.h"
@@ -151,11 +153,9 @@ int SoundCardStream() {
 class ServiceSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    drm::SetCodecModules(drm::test::FakeAacModule::Api());
-    drm::SetPcmSinkFactory(&TypedSink::Make);
     TypedSink::Reset();
     drm::test::FourAudioServices(*params);
-    worker = std::make_unique<ReceiverWorker>(state, control, process, clock);
+    worker = std::make_unique<ReceiverWorker>(state, control, process, drm::test::FakeChain(&TypedSink::Make), clock);
     worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
     worker->SetInputFormat(48000, 1);
     worker->SetParameters(params);
@@ -164,8 +164,6 @@ class ServiceSupervisorTest : public ::testing::Test {
   void TearDown() override {
     worker->Stop();
     worker.reset();
-    drm::SetPcmSinkFactory(nullptr);
-    drm::SetCodecModules({});
   }
   void Cycles(int n) {
     for (int i = 0; i < n; ++i) worker->RunSupervisorCycle();
@@ -189,10 +187,55 @@ TEST_F(ServiceSupervisorTest, OneDecoderPerAudioStreamAndTheHeardOnePlays) {
   EXPECT_EQ(worker->PlayingStream(), 1);
   EXPECT_EQ(SoundCardStream(), 1);
   EXPECT_EQ(TypedSink::Live(drm::PcmSink::kNull).size(), 3u);
-  EXPECT_EQ(state.drmAudioState.load(), 1);
+  EXPECT_EQ(state.drmAudioState.load(), 0) << "running decoders, but no audio has reached the output";
   Cycles(3);
   EXPECT_EQ(TypedSink::Live(drm::PcmSink::kNull).size() + TypedSink::Live(drm::PcmSink::kSoundCard).size(), 4u)
       << "quiet cycles make no outputs";
+}
+
+// The page shows the heard service as playing only while its decoded audio reaches the output:
+// not for audio on another stream, and no longer once the heard stream has been quiet for 2 s.
+TEST_F(ServiceSupervisorTest, PlayingOnlyWhileTheHeardAudioReachesTheOutput) {
+  std::mt19937 rng(3);
+  std::vector<drm::test::Bytes> frames;
+  drm::test::Bytes crcs;
+  for (int i = 0; i < 10; ++i) {
+    const drm::test::AacTestFrame f = drm::test::MakeAacFrame(rng, 80, 24000, true);
+    frames.push_back(f.bytes);
+    crcs.push_back(f.crc);
+  }
+  const drm::test::Bytes sf = drm::test::BuildAacSuperframe(frames, 0, crcs);  // 824 bytes
+  const auto play = [&](int stream) {
+    const auto before = [&] {
+      int n = 0;
+      for (const auto& r : TypedSink::Live(stream == 1 ? drm::PcmSink::kSoundCard : drm::PcmSink::kNull))
+        if (r->stream.load() == stream) n += r->writes.load();
+      return n;
+    };
+    const int start = before();
+    ASSERT_TRUE(drm::WriteBitFrame(*worker->MscStream(stream),
+                                   static_cast<std::uint32_t>(sf.size() * 8), sf));
+    for (int i = 0; i < 400 && before() < start + 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(before(), start + 10);
+  };
+  worker->SetPlayingService(1);
+  worker->StartWithoutThreads();
+  Cycles(1);
+  play(2);
+  Cycles(1);
+  EXPECT_EQ(state.drmAudioState.load(), 0) << "audio of a stream nobody hears";
+  play(1);
+  Cycles(1);
+  EXPECT_EQ(state.drmAudioState.load(), 1);
+  clock.Advance(std::chrono::milliseconds(1900));
+  Cycles(1);
+  EXPECT_EQ(state.drmAudioState.load(), 1) << "within 2 s of the last frame";
+  clock.Advance(std::chrono::milliseconds(200));
+  Cycles(1);
+  EXPECT_EQ(state.drmAudioState.load(), 0) << "the heard stream went quiet";
+  play(1);
+  Cycles(1);
+  EXPECT_EQ(state.drmAudioState.load(), 1) << "back as soon as audio flows again";
 }
 
 // The listener's choice moves the sound card in the next cycle; a data-only service keeps the
@@ -420,8 +463,6 @@ TEST(TextHistoryTest, DistinctTextsOldestFirstAtMost64) {
 // A test transmitter with tone services at 12 and 24 kHz on two streams: the listener's service
 // plays, and a new choice moves the sound card within two cycles.
 TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
-  drm::SetCodecModules(drm::RealCodecModules());
-  drm::SetPcmSinkFactory(&TypedSink::Make);
   TypedSink::Reset();
   drm::testtx::TxConfig c;
   c.mode = 1;
@@ -442,7 +483,9 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  drm::DrmChainOptions chain = drm::PlayingChainOptions();
+  chain.sinks = &TypedSink::Make;
+  ReceiverWorker worker(state, control, process, chain);
   test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(1);
   worker.SetPlayingService(1);
@@ -469,8 +512,6 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   EXPECT_EQ(TypedSink::Live(drm::PcmSink::kSoundCard)[0]->rate.load(), 12000);
   EXPECT_GT(state.decodedFrames.load(), 0);
   worker.Stop();
-  drm::SetPcmSinkFactory(nullptr);
-  drm::SetCodecModules({});
 }
 
 // The mode C recording through the whole worker with its threads, the heard audio to the run's
@@ -481,13 +522,11 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   const iq::IqRecording rec = iq::ReadIqFile(path);
   ASSERT_EQ(rec.sampleRate, 48000.0);
-  drm::SetCodecModules(drm::RealCodecModules());
-  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
   const std::string wav = (std::filesystem::path(::testing::TempDir()) / "modec.wav").string();
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions());
   test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(wav);
@@ -509,8 +548,6 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   EXPECT_GE(decoded, 440);  // the decoder tool: 451 of 455
   EXPECT_EQ(state.textHistory.Get(), std::vector<std::string>{"H12 test 3: mode C, SO 3, 16-QAM MSC, 4-QAM SDC"});
   worker.Stop();
-  drm::SetPcmSinkFactory(nullptr);
-  drm::SetCodecModules({});
   const iq::IqRecording out = iq::ReadIqFile(wav);
   std::filesystem::remove(wav);
   EXPECT_EQ(out.sampleRate, 48000.0);

@@ -30,6 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// No codec modules (the audio decoders never open) and no sinks; SPI decoded only when asked.
+drm::DrmChainOptions SpiChain(bool spi) {
+  drm::DrmChainOptions o;
+  o.spi = spi;
+  return o;
+}
+
 // An image written by PIL (python3-pil), as bytes.
 Bytes PilImage(const char* format, int width, int height) {
   char cmd[400];
@@ -135,7 +142,7 @@ TEST(SupervisorEmergencyTest, EwfFieldsFollowTheSettingEveryCycle) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  ReceiverWorker worker(state, control, process, SpiChain(false));
   auto params = std::make_shared<drm::DRMParameters>();
   worker.SetParameters(params);
   worker.StartWithoutThreads();
@@ -254,12 +261,11 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   const std::string cache = (dir.path / "logos.cache").string();
   ASSERT_TRUE(drm::SaveLogoCache(seeded, cache));
 
-  drm::SetSpiEnabled(true);
   drm::SetLogoCacheEnabled(true);  // as the program's start-up does
   ReceptionState state;
   FollowingControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  ReceiverWorker worker(state, control, process, SpiChain(true));
   const auto params = test::PrepareSupervisorWorker(worker);
   worker.logo_cache_path_ = cache;
   worker.StartWithoutThreads();
@@ -351,7 +357,6 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   drm::StationLogoMap saved;
   drm::LoadLogoCache(saved, cache);
   EXPECT_EQ(saved.size(), 3u) << "the map grew: the whole map was written";
-  drm::SetSpiEnabled(false);
 }
 
 // A multiplex whose SDC signals a warning on its own first service (entity 6) and whose second
@@ -378,7 +383,7 @@ TEST(SupervisorWarningsReceptionTest, EwfAndEmergencyTablesFollowTheirSwitches) 
   ReceptionState state;
   FollowingControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  ReceiverWorker worker(state, control, process, SpiChain(false));
   test::PrepareSupervisorWorker(worker);
   worker.StartWithoutThreads();
   const auto complete = [&] {
@@ -440,7 +445,7 @@ TEST(SupervisorWarningsReceptionTest, AnnouncementRetunesOnlyToReceivableSources
     FollowingControl control;
     control.maxKhz = c.maxKhz;
     ReceptionProcessState process;
-    ReceiverWorker worker(state, control, process);
+    ReceiverWorker worker(state, control, process, SpiChain(false));
     test::PrepareSupervisorWorker(worker);
     worker.StartWithoutThreads();
     test::FeedSuperframes(worker, tx, 8);
@@ -461,8 +466,9 @@ TEST(SupervisorWarningsReceptionTest, AnnouncementRetunesOnlyToReceivableSources
 // data decoder holds what its carousel sent before the supervisor reads the service's data.
 class FedReception {
  public:
-  explicit FedReception(const std::string& json, int superframes = 5)
-      : tx_(drm::testtx::ParseTxJob(json).tx), worker_(state, control_, process_) {
+  // spi: the data decoders hand SPI objects on, as in the program.
+  explicit FedReception(const std::string& json, int superframes = 5, bool spi = false)
+      : tx_(drm::testtx::ParseTxJob(json).tx), worker_(state, control_, process_, SpiChain(spi)) {
     params = test::PrepareSupervisorWorker(worker_);
     worker_.logo_cache_path_ = (dir_.path / "logos.cache").string();
     worker_.StartWithoutThreads();
@@ -580,9 +586,8 @@ TEST(SupervisorSpiReceptionTest, ObjectsOfUnknownTypesAreSkippedAndCounted) {
         "objects": [{"hex": ")" + Hex(drm::testtx::SpiServiceInformation(other)) + R"(", "name": "SI5.bin",
                      "content_type": 7, "content_subtype": 5},
                     {"hex": ")" + Hex(png64) + R"(", "name": "wrong.png", "content_type": 5, "content_subtype": 0}]}}}]})";
-  drm::SetSpiEnabled(true);
   {
-    FedReception r(json);
+    FedReception r(json, 5, true);
     r.CyclesUntil([&] { return r.state.stationLogos.Get().count(0xE0A001) != 0; });
     r.Feed(1);
     const auto logos = r.state.stationLogos.Get();
@@ -590,7 +595,6 @@ TEST(SupervisorSpiReceptionTest, ObjectsOfUnknownTypesAreSkippedAndCounted) {
     EXPECT_EQ(logos.at(0xE0A001).data, png16);
     EXPECT_EQ(r.state.spiObjectsSkipped.load(), 2u) << "each object is finished once";
   }
-  drm::SetSpiEnabled(false);
 }
 
 // Two SPI streams, each listing only its own service: both services get their logos, in
@@ -606,9 +610,8 @@ TEST(SupervisorSpiReceptionTest, DirectoriesOfTwoSpiStreamsBothLinkTheirLogos) {
   const std::string json = R"({"mode": "B", "interleaving": "short",
     "streams": [{"part_b_bytes": 200}, {"part_b_bytes": -1}],
     "services": [)" + spi("0xE0A001", "a.png", pngA, 0) + ", " + spi("0xE0A002", "b.png", pngB, 1) + "]}";
-  drm::SetSpiEnabled(true);
   {
-    FedReception r(json);
+    FedReception r(json, 5, true);
     r.CyclesUntil([&] { return r.state.stationLogos.Get().size() == 2; });
     const auto logos = r.state.stationLogos.Get();
     ASSERT_EQ(logos.size(), 2u);
@@ -619,7 +622,6 @@ TEST(SupervisorSpiReceptionTest, DirectoriesOfTwoSpiStreamsBothLinkTheirLogos) {
     drm::LoadLogoCache(saved, r.CachePath());
     EXPECT_EQ(saved.size(), 2u);
   }
-  drm::SetSpiEnabled(false);
 }
 
 }  // namespace

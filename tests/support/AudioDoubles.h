@@ -1,7 +1,7 @@
 #pragma once
 // Doubles for the DRM audio path: a scripted AAC decoder module that delivers blocks of a constant
-// level, and a PcmSink that plays into memory. Both are process-wide (the decoders take their
-// module and sink factory from process-wide hooks); each test resets them first.
+// level, and a PcmSink that plays into memory. A test hands them to the decoders it builds
+// (FakeChain); the recording sinks list what they played in a registry each test resets first.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/PcmSink.h"
+#include "drm/chain/DrmChainBuilder.h"
 #include "drm/service/DRMParameters.h"
 
 namespace drm::test {
@@ -75,7 +76,7 @@ struct PlayedAudio {
 // Plays like a sound card would (volume and mute scale what is heard) into a PlayedAudio.
 class RecordingPcmSink final : public PcmSink {
  public:
-  // The sink factory for drm::SetPcmSinkFactory; every sink made is listed by Made().
+  // The sink factory a test hands to its decoders; every sink made is listed by Made().
   static std::unique_ptr<PcmSink> Make(int) { return std::make_unique<RecordingPcmSink>(); }
   static std::vector<std::shared_ptr<PlayedAudio>> Made() {
     std::lock_guard<std::mutex> lock(registryMutex_);
@@ -116,5 +117,15 @@ class RecordingPcmSink final : public PcmSink {
   static inline std::vector<std::shared_ptr<PlayedAudio>> made_;
   std::shared_ptr<PlayedAudio> played_;
 };
+
+// The scripted module and the given sinks (by default the recording ones) as a chain's
+// collaborators, SPI as given.
+inline DrmChainOptions FakeChain(PcmSinkFactory sinks = &RecordingPcmSink::Make, bool spi = false) {
+  DrmChainOptions o;
+  o.codecs = FakeAacModule::Api();
+  o.sinks = std::move(sinks);
+  o.spi = spi;
+  return o;
+}
 
 }  // namespace drm::test

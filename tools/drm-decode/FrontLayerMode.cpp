@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "drm/chain/DrmChainBuilder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/service/Utf8.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "tools/drm-decode/Median.h"
 #include "tools/drm-decode/Options.h"
 #include "tools/drm-decode/ServiceChain.h"
@@ -86,12 +88,12 @@ void JsonEmergency(const std::vector<EmergencyPacketRecord>& packets, const Serv
 
 // One receive chain: parameters, MDI stream and front layer.
 struct Chain {
-  Chain(int rate, std::uint16_t forced, mivo::Clock& clock)
+  Chain(const DrmChainBuilder& builder, int rate, std::uint16_t forced, mivo::Clock& clock)
       : mdi(std::make_unique<ThreadSafeStream>()),
         params(std::make_unique<DRMParameters>()),
         sdcInfo(std::make_unique<SdcInfoChain>(*params)) {
     params->SetClock(clock);
-    layer = std::make_unique<Layer1IQToMDI>(rate, mdi.get(), params.get(), clock);
+    layer = builder.MakeFrontLayer(rate, mdi.get(), params.get(), clock);
     layer->SetForcedMode(forced);
   }
   std::unique_ptr<ThreadSafeStream> mdi;
@@ -130,6 +132,8 @@ int RunFrontLayer(const DecodeOptions& options) {
   ServiceChainOptions serviceOptions;
   serviceOptions.outDir = options.outDir;
   serviceOptions.audioPath = options.audioPath;
+  serviceOptions.chain = PlayingChainOptions();
+  const DrmChainBuilder builder(serviceOptions.chain);
 
   mivo::iq::IqRecording rec;
   try {
@@ -151,10 +155,10 @@ int RunFrontLayer(const DecodeOptions& options) {
   mivo::FakeClock clock;
   std::vector<std::unique_ptr<Chain>> chains;
   if (forcedMode >= 0)
-    chains.push_back(std::make_unique<Chain>(rate, static_cast<std::uint16_t>(0x100 | forcedMode), clock));
+    chains.push_back(std::make_unique<Chain>(builder, rate, static_cast<std::uint16_t>(0x100 | forcedMode), clock));
   else {
-    chains.push_back(std::make_unique<Chain>(rate, 0, clock));
-    if (rate >= 192000) chains.push_back(std::make_unique<Chain>(rate, 0x104, clock));
+    chains.push_back(std::make_unique<Chain>(builder, rate, 0, clock));
+    if (rate >= 192000) chains.push_back(std::make_unique<Chain>(builder, rate, 0x104, clock));
   }
   for (auto& c : chains) {
     if (c->layer->Initialize() != LayerStatus::kOk) {

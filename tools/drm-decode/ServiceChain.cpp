@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "drm/audio/DrmCodecModules.h"
 #include "pipeline/AudioOutput.h"
 
 namespace drm::tools {
@@ -13,14 +12,12 @@ ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, Service
     : mdi_(mdi),
       params_(params),
       options_(std::move(options)),
+      builder_(options_.chain),
       motLog_(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT") {
-  SetCodecModules(RealCodecModules());
-  SetSpiEnabled(true);  // as the receiver's start-up does: SPI objects are decoded and exported too
   if (!options_.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.outDir, ec);  // the dumps below report nothing
   }
-  SetPcmSinkFactory(&AudioOutput::CreateSink);
   std::array<ThreadSafeStream*, 4> msc{};
   for (int s = 0; s < 4; ++s) {
     msc_[static_cast<std::size_t>(s)] = std::make_unique<ThreadSafeStream>(4u << 20);
@@ -35,10 +32,9 @@ ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, Service
             [f](const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, f); });
     }
   }
-  mdiProcessor_ = std::make_unique<MdiProcessor>(mdi, &fac_, &sdc_, msc);
+  mdiProcessor_ = builder_.MakeMdiProcessor(mdi, &fac_, &sdc_, msc);
   if (options_.sdcInfo != nullptr) {
-    sdcDecoder_ = std::make_unique<Layer3SDCDecoder>(&sdc_, params_);
-    sdcDecoder_->SetApplyFlag(false);
+    sdcDecoder_ = builder_.MakeSdcLayer(&sdc_, params_, false);
     options_.sdcInfo->Attach(*sdcDecoder_);
     sdcThread_ = std::thread([d = sdcDecoder_.get()] { d->Run(); });
   }
@@ -77,7 +73,7 @@ void ServiceChain::Poll() {
   }
   for (std::size_t s = 0; s < 4; ++s) {
     if (audioStream[s] && !audio_[s]) {
-      auto dec = std::make_unique<Layer4AudioDecoder>(msc_[s].get(), params_, static_cast<std::int32_t>(s));
+      auto dec = builder_.MakeAudioDecoder(msc_[s].get(), params_, static_cast<std::int32_t>(s));
       const bool writeAudio = !options_.audioPath.empty() && !audioFileTaken_;
       dec->ResetAudioOutput(writeAudio ? AudioOutput::kWavFile : AudioOutput::kNull, writeAudio ? options_.audioPath : "");
       if (dec->Initialize() == LayerStatus::kOk) {
@@ -86,7 +82,7 @@ void ServiceChain::Poll() {
         audio_[s] = std::move(dec);
       }
     } else if (dataStream[s] && !audioStream[s] && !data_[s]) {
-      auto dec = std::make_unique<Layer4DataDecoder>(msc_[s].get(), params_, static_cast<std::int32_t>(s));
+      auto dec = builder_.MakeDataDecoder(msc_[s].get(), params_, static_cast<std::int32_t>(s));
       // The receiver exports into "MOT" under its working directory; the tool writes only where
       // --out points.
       dec->SetMotExportFolder(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/chain/DrmChainBuilder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/data/Layer4DataDecoder.h"
 #include "drm/mdi/MdiProcessor.h"
@@ -32,6 +33,8 @@ struct ServiceChainOptions {
   // decoder layer (the front layer has applied it already), which runs the emergency-warning
   // monitor and the AF publisher after every good block, as with a live front end.
   SdcInfoChain* sdcInfo = nullptr;
+  // What the layers decode and write with; the tool passes PlayingChainOptions, as the receiver.
+  DrmChainOptions chain;
 };
 
 class ServiceChain {
@@ -78,6 +81,7 @@ class ServiceChain {
   ThreadSafeStream* mdi_;
   DRMParameters* params_;
   ServiceChainOptions options_;
+  DrmChainBuilder builder_;
   ThreadSafeStream fac_{1 << 20}, sdc_{1 << 20};
   std::array<std::unique_ptr<ThreadSafeStream>, 4> msc_;
   std::unique_ptr<MdiProcessor> mdiProcessor_;

@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "drm/audio/DrmCodecModules.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/service/Utf8.h"
-#include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
 #include "devices/iqfile/IqFile.h"
@@ -258,13 +257,11 @@ int main(int argc, char** argv) {
   if (seconds > 0) total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(seconds * inputRate));
   if (total == 0) return Fail(path + ": no samples");
 
-  drm::SetCodecModules(drm::RealCodecModules());
   drm::SetLogoCacheEnabled(true);  // the stored station logos, as in the program
-  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
 
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process);
+  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions());
   // The owner's start order.
   worker.SetParameters(std::make_shared<drm::DRMParameters>());
   worker.permissive_ = false;

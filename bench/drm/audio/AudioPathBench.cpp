@@ -12,6 +12,7 @@
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   api.aacOpen = &SlowOpen;
   api.aacPut = &SlowPut;
   api.aacClose = &SlowClose;
-  drm::SetCodecModules(api);
-  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
   drm::DRMParameters params;
   const Bytes sf = MakeSuperframe(84);
   {
@@ -84,7 +83,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
     params.lengthB[0] = static_cast<std::int32_t>(sf.size());
   }
   drm::ThreadSafeStream msc(64u << 20);
-  drm::Layer4AudioDecoder dec(&msc, &params, 0);
+  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks()});
   dec.ResetAudioOutput(0, "");
   if (dec.Initialize() != drm::LayerStatus::kOk) {
     state.SkipWithError("decoder did not configure");

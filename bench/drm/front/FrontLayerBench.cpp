@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/Clock.h"
-#include "drm/audio/DrmCodecModules.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/front/IqCorrector.h"
 #include "drm/front/Layer1IQToMDI.h"
@@ -24,6 +23,7 @@
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace {
@@ -173,8 +173,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   if (rec.samples.empty()) return;
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
-  drm::SetCodecModules(drm::RealCodecModules());
-  drm::SetPcmSinkFactory(&drm::AudioOutput::CreateSink);
+  const drm::DrmChainBuilder builder(drm::PlayingChainOptions());
   double cpu = 0, heapMiB = 0;
   std::uint64_t frames = 0;
   long steadyAllocs = 0;
@@ -217,7 +216,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
       while (fac.Available() > 0) fac.Read(junk.data(), std::min<std::uint64_t>(junk.size(), fac.Available()));
       while (sdc.Available() > 0) sdc.Read(junk.data(), std::min<std::uint64_t>(junk.size(), sdc.Available()));
       if (!audio && AudioOnStreamZero(params)) {
-        audio = std::make_unique<drm::Layer4AudioDecoder>(msc[0].get(), &params, 0);
+        audio = builder.MakeAudioDecoder(msc[0].get(), &params, 0);
         audio->ResetAudioOutput(drm::AudioOutput::kNull, "");
         if (audio->Initialize() != drm::LayerStatus::kOk) {
           state.SkipWithError("audio decoder did not start");

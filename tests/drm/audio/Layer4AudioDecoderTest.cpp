@@ -10,6 +10,7 @@
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/AudioOutputFactory.h"
 #include "support/AudioDoubles.h"
 #include "testkit/TestAudioStream.h"
 
@@ -28,8 +29,6 @@ using test::RecordingPcmSink;
 class Layer4AudioDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCodecModules(FakeAacModule::Api());
-    SetPcmSinkFactory(&AudioOutput::CreateSink);
     FakeAacModule::puts = 0;
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     params.SetRobustnessMode(1);
@@ -56,12 +55,13 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     return test::BuildAacSuperframe(frames, 0, crcs);
   }
   static constexpr int kSuperframeBytes = 824;  // 14 header + 10 CRC + 10 x 80
+  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks()};
   DRMParameters params;
   ThreadSafeStream msc{1 << 20};
 };
 
 TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.ResetAudioOutput(0, "");
   EXPECT_EQ(dec.TakeGoodFramePercent(), -1);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -75,6 +75,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
   EXPECT_EQ(FakeAacModule::puts.load(), 3);
   EXPECT_EQ(dec.FramesWritten(), 30u);
   EXPECT_EQ(dec.CrcOkFrames(), 30u);
+  EXPECT_EQ(dec.PlayedFrames(), 30u);
   EXPECT_EQ(dec.TakeGoodFramePercent(), 100);
   EXPECT_EQ(dec.TakeGoodFramePercent(), 100);  // nothing new: the last figure stays
   float l = 0, r = 0;
@@ -88,7 +89,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
 // On a machine without an output device the sound card cannot open: the decoder plays into the
 // discarding output instead, so its levels and taps go on (and a swap does the same).
 TEST_F(Layer4AudioDecoderTest, SoundCardWithoutDeviceFallsBackToTheDiscardingOutput) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.ResetAudioOutput(PcmSink::kSoundCard, ":1");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -110,7 +111,7 @@ TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
     params.services[0].isDataService = 1;
   }
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
   {
     std::lock_guard<std::recursive_mutex> lock(params.Mutex());
@@ -122,7 +123,7 @@ TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
 }
 
 TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   const std::uint8_t zero[4] = {0, 0, 0, 0};
   ASSERT_TRUE(msc.WriteAll(zero, 4));
@@ -140,7 +141,7 @@ TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
 }
 
 TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.SwapAudioOutput(0, "");  // not configured: no rate, no output yet
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   dec.StartThread();
@@ -156,10 +157,9 @@ class Layer4AudioDecoderVolumeTest : public Layer4AudioDecoderTest {
  protected:
   void SetUp() override {
     Layer4AudioDecoderTest::SetUp();
-    SetPcmSinkFactory(&RecordingPcmSink::Make);
+    backends.sinks = &RecordingPcmSink::Make;
     RecordingPcmSink::Reset();
   }
-  void TearDown() override { SetPcmSinkFactory(&AudioOutput::CreateSink); }
   // Feeds one superframe (ten blocks) and waits until the output has played `blocks` in all.
   void PlayOne(const test::PlayedAudio& out, int blocks) {
     const Bytes sf = Superframe();
@@ -173,7 +173,7 @@ class Layer4AudioDecoderVolumeTest : public Layer4AudioDecoderTest {
 // Volume and mute given before the output exists and while the thread decodes govern every block
 // played after them; an output made later (a swap) starts with them too.
 TEST_F(Layer4AudioDecoderVolumeTest, VolumeAndMuteReachTheOutputBeforeAndDuringDecoding) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.SetVolume(50);  // no output yet
   dec.ResetAudioOutput(PcmSink::kSoundCard, "");
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -219,7 +219,7 @@ TEST_F(Layer4AudioDecoderVolumeTest, VolumeAndMuteReachTheOutputBeforeAndDuringD
 // Setters on one thread, output swaps on another, the decoding thread writing: the output in
 // place at the end holds the last values given (and TSan sees no unguarded access).
 TEST_F(Layer4AudioDecoderVolumeTest, SettersRaceOutputSwapsAndDecoding) {
-  Layer4AudioDecoder dec(&msc, &params, 0);
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.ResetAudioOutput(PcmSink::kSoundCard, "");
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   dec.StartThread();

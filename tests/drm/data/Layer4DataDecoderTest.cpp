@@ -34,7 +34,7 @@ class Layer4DataDecoderTest : public ::testing::Test {
 TEST_F(Layer4DataDecoderTest, DeliversUnitsOfItsStreamOnItsThread) {
   AddComponent(1, 2, 0, 2, 40);       // slideshow on stream 2
   AddComponent(2, 3, 1, 0x44A, 40);   // Journaline on another stream: not ours
-  Layer4DataDecoder dec(&msc, &params, 2);
+  Layer4DataDecoder dec(&msc, &params, 2, false);
   const auto comps = dec.CollectComponents(false);
   ASSERT_EQ(comps.size(), 1u);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -63,7 +63,7 @@ TEST_F(Layer4DataDecoderTest, DeliversUnitsOfItsStreamOnItsThread) {
 
 TEST_F(Layer4DataDecoderTest, UnroutedOrUnusableStreamsDoNotConfigure) {
   AddComponent(0, 0, 0, 0x99, 40);  // unknown application
-  Layer4DataDecoder dec(&msc, &params, 0);
+  Layer4DataDecoder dec(&msc, &params, 0, false);
   EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
   // An unconfigured decoder reads and discards frames.
   const Bytes junk(43, 0);
@@ -76,14 +76,10 @@ TEST_F(Layer4DataDecoderTest, UnroutedOrUnusableStreamsDoNotConfigure) {
   EXPECT_EQ(dec.Process(), LayerStatus::kEndOfStream);
 }
 
-TEST_F(Layer4DataDecoderTest, SpiFollowsTheProcessSwitch) {
+TEST_F(Layer4DataDecoderTest, SpiFollowsTheDecodersSwitch) {
   AddComponent(0, 0, 0, 7, 40);
-  Layer4DataDecoder dec(&msc, &params, 0);
-  SetSpiEnabled(false);
-  EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
-  SetSpiEnabled(true);
-  EXPECT_EQ(dec.Initialize(), LayerStatus::kOk);
-  SetSpiEnabled(false);
+  EXPECT_EQ(Layer4DataDecoder(&msc, &params, 0, false).Initialize(), LayerStatus::kInitFailed);
+  EXPECT_EQ(Layer4DataDecoder(&msc, &params, 0, true).Initialize(), LayerStatus::kOk);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Layer4DataEmergencyTest, ManagersPerPacketIdFedAndKeptAcrossReconfiguration
   ThreadSafeStream msc(1 << 20);
   test::AddPacketComponent(params, 0, 0x7000, 1, 0x44B, kLength);
   test::AddPacketComponent(params, 1, 0x7001, 2, 0x44A, kLength);
-  Layer4DataDecoder dec(&msc, &params, 0);
+  Layer4DataDecoder dec(&msc, &params, 0, false);
   EXPECT_EQ(dec.GetEmergencyManager(-1), nullptr);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   EmergencyBroadcastManager* m = dec.GetEmergencyManager(1);

@@ -35,7 +35,7 @@ TEST(Layer4DataJournalineTest, OneStoreCollectsEveryJournalinePacketId) {
   ThreadSafeStream msc(1 << 20);
   AddComponent(params, 0, 0, 0x44A);
   AddComponent(params, 1, 2, 0x44A);
-  Layer4DataDecoder dec(&msc, &params, 0);
+  Layer4DataDecoder dec(&msc, &params, 0, false);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   EXPECT_TRUE(dec.CarriesJournaline());
   EXPECT_TRUE(dec.JournalineObjectIds().empty());
@@ -74,7 +74,7 @@ TEST(Layer4DataJournalineTest, PagesAreAskedForWhileTheDataThreadDecodes) {
   DRMParameters params;
   ThreadSafeStream msc(1 << 20);
   AddComponent(params, 0, 1, 0x44A);
-  Layer4DataDecoder dec(&msc, &params, 0);
+  Layer4DataDecoder dec(&msc, &params, 0, false);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   testtx::NmlWriterObject menu = Page(0, 1, "Main");
   menu.items = {{"Five", 5, {}}};
@@ -103,7 +103,7 @@ TEST(Layer4DataJournalineTest, StreamWithoutJournalineGivesEmptyPages) {
   DRMParameters params;
   ThreadSafeStream msc(1 << 20);
   AddComponent(params, 0, 1, 2);  // slideshow only
-  Layer4DataDecoder dec(&msc, &params, 0);
+  Layer4DataDecoder dec(&msc, &params, 0, false);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   EXPECT_FALSE(dec.CarriesJournaline());
   EXPECT_EQ(dec.GetJournalinePage(0).title, "");

@@ -40,10 +40,8 @@ class Layer4DataMotTest : public ::testing::Test {
     fs::remove_all(folder_);
     Add(0, 1, 2);  // slideshow on packet id 1
     Add(1, 2, 7);  // SPI on packet id 2
-    SetSpiEnabled(true);
   }
   void TearDown() override {
-    SetSpiEnabled(false);
     fs::remove_all(folder_);
   }
   void Add(int slot, int packetId, int app) {
@@ -64,7 +62,7 @@ class Layer4DataMotTest : public ::testing::Test {
 };
 
 TEST_F(Layer4DataMotTest, ObjectsAreTakenPerKindAndPacketIdAndExported) {
-  Layer4DataDecoder dec(&msc_, &params_, 0);
+  Layer4DataDecoder dec(&msc_, &params_, 0, /*spi=*/true);
   EXPECT_EQ(dec.MotExportFolder(), "MOT");  // what the receiver uses
   dec.SetMotExportFolder(folder_.string());
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -108,7 +106,7 @@ TEST_F(Layer4DataMotTest, ObjectsAreTakenPerKindAndPacketIdAndExported) {
 }
 
 TEST_F(Layer4DataMotTest, ReconfigurationKeepsCollectedSegmentsAndEmptyFolderExportsNothing) {
-  Layer4DataDecoder dec(&msc_, &params_, 0);
+  Layer4DataDecoder dec(&msc_, &params_, 0, /*spi=*/true);
   dec.SetMotExportFolder("");
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   testtx::PacketCarousel carousel(kLength);

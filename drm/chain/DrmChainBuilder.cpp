@@ -1,0 +1,40 @@
+#include "drm/chain/DrmChainBuilder.h"
+
+namespace drm {
+
+std::unique_ptr<Layer1IQToMDI> DrmChainBuilder::MakeFrontLayer(std::int32_t inputRate, ThreadSafeStream* mdi,
+                                                               DRMParameters* params, mivo::Clock& clock) const {
+  return std::make_unique<Layer1IQToMDI>(inputRate, mdi, params, clock);
+}
+
+std::unique_ptr<MdiProcessor> DrmChainBuilder::MakeMdiProcessor(ThreadSafeStream* mdi, ThreadSafeStream* fac,
+                                                                ThreadSafeStream* sdc,
+                                                                const std::array<ThreadSafeStream*, 4>& msc) const {
+  return std::make_unique<MdiProcessor>(mdi, fac, sdc, msc);
+}
+
+std::unique_ptr<Layer3FACDecoder> DrmChainBuilder::MakeFacLayer(ThreadSafeStream* fac, DRMParameters* params,
+                                                                bool mdiInput) const {
+  auto layer = std::make_unique<Layer3FACDecoder>(fac, params);
+  layer->SetMdiInput(mdiInput);
+  return layer;
+}
+
+std::unique_ptr<Layer3SDCDecoder> DrmChainBuilder::MakeSdcLayer(ThreadSafeStream* sdc, DRMParameters* params,
+                                                                bool mdiInput) const {
+  auto layer = std::make_unique<Layer3SDCDecoder>(sdc, params);
+  layer->SetApplyFlag(mdiInput);
+  return layer;
+}
+
+std::unique_ptr<Layer4AudioDecoder> DrmChainBuilder::MakeAudioDecoder(ThreadSafeStream* msc, DRMParameters* params,
+                                                                      std::int32_t stream) const {
+  return std::make_unique<Layer4AudioDecoder>(msc, params, stream, AudioBackends{options_.codecs, options_.sinks});
+}
+
+std::unique_ptr<Layer4DataDecoder> DrmChainBuilder::MakeDataDecoder(ThreadSafeStream* msc, DRMParameters* params,
+                                                                    std::int32_t stream) const {
+  return std::make_unique<Layer4DataDecoder>(msc, params, stream, options_.spi);
+}
+
+}  // namespace drm

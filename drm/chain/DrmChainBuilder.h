@@ -1,0 +1,56 @@
+#pragma once
+// Makes every layer of the DRM receive chain: the front layer (IQ to MDI), the MDI processor,
+// the FAC and SDC layers, and the audio and data decoders of the MSC streams. The receiver, the
+// decoder tool and the command-line receiver all build their layers here, so the collaborators
+// the layers need (the codec entry points, the audio sinks, the SPI switch) reach every layer
+// from one options record and cannot differ between the programs.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "common/Clock.h"
+#include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/audio/PcmSink.h"
+#include "drm/data/Layer4DataDecoder.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/mdi/MdiProcessor.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/service/Layer3FACDecoder.h"
+#include "drm/service/Layer3SDCDecoder.h"
+#include "drm/stream/ThreadSafeStream.h"
+
+namespace drm {
+
+struct DrmChainOptions {
+  // The decoder modules the audio decoders open (RealCodecModules in the programs).
+  CodecModuleApi codecs;
+  // Where decoded audio goes (the pipeline's outputs in the programs); empty: nowhere.
+  PcmSinkFactory sinks;
+  // User application 7 (service and programme information) is decoded and exported.
+  bool spi = true;
+};
+
+class DrmChainBuilder {
+ public:
+  explicit DrmChainBuilder(DrmChainOptions options) : options_(std::move(options)) {}
+
+  const DrmChainOptions& Options() const { return options_; }
+
+  std::unique_ptr<Layer1IQToMDI> MakeFrontLayer(std::int32_t inputRate, ThreadSafeStream* mdi, DRMParameters* params,
+                                                mivo::Clock& clock) const;
+  std::unique_ptr<MdiProcessor> MakeMdiProcessor(ThreadSafeStream* mdi, ThreadSafeStream* fac, ThreadSafeStream* sdc,
+                                                 const std::array<ThreadSafeStream*, 4>& msc) const;
+  // mdiInput: the chain is fed recorded MDI, so the layer applies what it decodes; fed from IQ
+  // the front layer has applied it already and the layer only frames the blocks.
+  std::unique_ptr<Layer3FACDecoder> MakeFacLayer(ThreadSafeStream* fac, DRMParameters* params, bool mdiInput) const;
+  std::unique_ptr<Layer3SDCDecoder> MakeSdcLayer(ThreadSafeStream* sdc, DRMParameters* params, bool mdiInput) const;
+  std::unique_ptr<Layer4AudioDecoder> MakeAudioDecoder(ThreadSafeStream* msc, DRMParameters* params,
+                                                       std::int32_t stream) const;
+  std::unique_ptr<Layer4DataDecoder> MakeDataDecoder(ThreadSafeStream* msc, DRMParameters* params,
+                                                     std::int32_t stream) const;
+
+ private:
+  DrmChainOptions options_;
+};
+
+}  // namespace drm
