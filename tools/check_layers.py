@@ -54,7 +54,7 @@ USES = {
     # The one builder of the receive chain: every stage, with the collaborators a program hands in.
     "drm/chain": ["common", "codec/aac", "codec/usac"] + DRM_STAGES,
     # mivo_drm: all the stages in one target, for the tools and tests.
-    "drm": ["common", "codec/aac", "codec/usac"] + DRM_STAGES,
+    "drm": ["common", "codec/aac", "codec/usac"] + DRM_STAGES + ["drm/chain"],
     # The AM/FM kernels link nothing of the pipeline; the pipeline runs a reception over all.
     "pipeline/dsp": ["common", "drm/rx"],
     "pipeline": ["common", "codec/aac", "codec/usac"] + DRM + ["pipeline/dsp"],
