@@ -13,6 +13,15 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
+# The compiler cache serves a compile that uses a precompiled header only when told to take the
+# header's macros and time stamps as they are.
+function(mivo_pch_launcher target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+                          "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
 # mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # One executable per call; its GoogleTest cases are registered with CTest one by one.
 # Label "threaded" marks tests that the ThreadSanitizer run covers; "slow" marks long signal tests.
@@ -21,10 +30,19 @@ function(mivo_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
+  # support/TestPaths.h, GoogleTest and the common standard headers come precompiled (see
+  # mivo_test_pch in tests/CMakeLists.txt).
+  target_precompile_headers(${name} REUSE_FROM mivo_test_pch)
+  mivo_pch_launcher(${name})
   mivo_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
+  endif()
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build
+  # (the target stays, for the settings its folder gives it).
+  if(MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
   endif()
   # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
   # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
@@ -34,10 +52,25 @@ function(mivo_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
                                   ENVIRONMENT "MIVO_TESTDATA_DIR=${MIVO_TESTDATA_DIR};MIVO_SOURCE_DIR=${MIVO_SOURCE_ROOT};MIVO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  # The thread-sanitizer run builds only what it runs.
+  # The thread-sanitizer run builds only what it runs, and so does the plain build's page stage.
   if("threaded" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY MIVO_THREADED_TESTS ${name})
   endif()
+  if("webview" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY MIVO_WEBVIEW_TESTS ${name})
+  endif()
+endfunction()
+
+# Every target defined under dir and its subfolders (the product's libraries, programs, generated
+# tables), for the plain build's stage, which builds the product and not the test suite.
+function(mivo_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    mivo_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 # mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.

@@ -1,0 +1,1 @@
+// The precompiled header of the tests is built from this otherwise empty source.
