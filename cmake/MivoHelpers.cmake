@@ -30,10 +30,14 @@ function(mivo_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  # support/TestPaths.h, GoogleTest and the common standard headers come precompiled (see
-  # mivo_test_pch in tests/CMakeLists.txt).
-  target_precompile_headers(${name} REUSE_FROM mivo_test_pch)
-  mivo_pch_launcher(${name})
+  # support/TestPaths.h, GoogleTest and the common standard headers come precompiled in the
+  # sanitizer builds (see mivo_test_pch in tests/CMakeLists.txt).
+  if(TARGET mivo_test_pch)
+    target_precompile_headers(${name} REUSE_FROM mivo_test_pch)
+    mivo_pch_launcher(${name})
+  else()
+    target_compile_options(${name} PRIVATE -include support/TestPaths.h)
+  endif()
   mivo_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
