@@ -13,15 +13,6 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
-# The compiler cache serves a compile that uses a precompiled header only when told to take the
-# header's macros and time stamps as they are.
-function(mivo_pch_launcher target)
-  if(CCACHE_PROGRAM)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-                          "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
-  endif()
-endfunction()
-
 # mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # One executable per call; its GoogleTest cases are registered with CTest one by one.
 # Label "threaded" marks tests that the ThreadSanitizer run covers; "slow" marks long signal tests.
@@ -30,14 +21,9 @@ function(mivo_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  # support/TestPaths.h, GoogleTest and the common standard headers come precompiled in the
-  # sanitizer builds (see mivo_test_pch in tests/CMakeLists.txt).
-  if(TARGET mivo_test_pch)
-    target_precompile_headers(${name} REUSE_FROM mivo_test_pch)
-    mivo_pch_launcher(${name})
-  else()
-    target_compile_options(${name} PRIVATE -include support/TestPaths.h)
-  endif()
+  # Not a precompiled header: through one, GCC 12 reports -Warray-bounds inside the standard
+  # headers (at -O1 and -O3) that it keeps quiet about when they are read as headers.
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
