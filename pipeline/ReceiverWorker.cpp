@@ -478,6 +478,10 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   // gone before the new one reads, so one reader owns the stream at any time.
   TakeAudioDecoder(stream).reset();
   auto dec = std::make_unique<drm::Layer4AudioDecoder>(msc_streams_[i].get(), params_.get(), stream);
+  // The outputs Initialize makes start with the current settings; they are handed over again
+  // below, under the slot lock, for a setter that runs meanwhile.
+  dec->SetVolume(volume_.load());
+  dec->SetMuted(muted_.load());
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
   const AudioOutputSpec spec = toSoundCard ? GetAudioOutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);

@@ -159,13 +159,24 @@ bool Layer4AudioDecoder::HasOutput() {
 
 namespace {
 // A sink of the type asked for, initialised; a sound card or file that fails leaves the
-// discarding sink, so levels and taps go on and reception continues.
-std::unique_ptr<PcmSink> MakeInitialisedSink(std::int32_t type, std::int32_t rate, const std::string& device) {
-  std::unique_ptr<PcmSink> sink = CreatePcmSink(type);
+// discarding sink, so levels and taps go on and reception continues. It holds the volume and mute
+// from the start (installing it applies them again, for a setter that ran meanwhile): no output
+// ever opens at the default volume while the listener has it muted.
+std::unique_ptr<PcmSink> MakeInitialisedSink(std::int32_t type, std::int32_t rate, const std::string& device,
+                                             std::int32_t volume, bool muted) {
+  auto made = [&](std::int32_t t) {
+    std::unique_ptr<PcmSink> s = CreatePcmSink(t);
+    if (s) {
+      s->SetVolume(volume);
+      s->SetMuted(muted);
+    }
+    return s;
+  };
+  std::unique_ptr<PcmSink> sink = made(type);
   if (sink && sink->Initialize(rate, 2, device)) return sink;
   if (type == PcmSink::kNull) return nullptr;
   mivo::Logf(kTag, "output type %d unavailable, using the discarding output", type);
-  sink = CreatePcmSink(PcmSink::kNull);
+  sink = made(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
 }
@@ -178,7 +189,7 @@ void Layer4AudioDecoder::SwapAudioOutput(std::int32_t type, const std::string& d
   deviceName_ = device;
   const std::int32_t rate = outputRate_.load();
   if (rate <= 0) return;
-  std::unique_ptr<PcmSink> sink = MakeInitialisedSink(type, rate, deviceName_);
+  std::unique_ptr<PcmSink> sink = MakeInitialisedSink(type, rate, deviceName_, Volume(), Muted());
   if (!sink) return;
   InstallOutput(std::move(sink));
   std::lock_guard<std::mutex> tl(tapMutex_);
@@ -394,7 +405,7 @@ void Layer4AudioDecoder::CreateAudioOutput() {
   if (reuse) {
     if (!output_->Initialize(rate, 2, deviceName_)) InstallOutput(nullptr);
   } else {
-    InstallOutput(MakeInitialisedSink(outputType_, rate, deviceName_));
+    InstallOutput(MakeInitialisedSink(outputType_, rate, deviceName_, Volume(), Muted()));
   }
   if (!output_) return;
   std::lock_guard<std::mutex> tl(tapMutex_);
