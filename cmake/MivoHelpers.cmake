@@ -21,10 +21,18 @@ function(mivo_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  # Not a precompiled header: through one, GCC 12 reports -Warray-bounds inside the standard
+  # headers (at -O1 and -O3) that it keeps quiet about when they are read as headers.
   target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
+  endif()
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build
+  # (the target stays, for the settings its folder gives it).
+  if(MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
   endif()
   # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
   # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
@@ -34,10 +42,25 @@ function(mivo_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
                                   ENVIRONMENT "MIVO_TESTDATA_DIR=${MIVO_TESTDATA_DIR};MIVO_SOURCE_DIR=${MIVO_SOURCE_ROOT};MIVO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  # The thread-sanitizer run builds only what it runs.
+  # The thread-sanitizer run builds only what it runs, and so does the plain build's page stage.
   if("threaded" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY MIVO_THREADED_TESTS ${name})
   endif()
+  if("webview" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY MIVO_WEBVIEW_TESTS ${name})
+  endif()
+endfunction()
+
+# Every target defined under dir and its subfolders (the product's libraries, programs, generated
+# tables), for the plain build's stage, which builds the product and not the test suite.
+function(mivo_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    mivo_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 # mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.

@@ -387,6 +387,17 @@ void ReceiverWorker::TeardownDrmPipeline() {
   for (auto& s : msc_streams_)
     if (s) s->Abort();
   std::lock_guard<std::recursive_mutex> control(decoder_control_mutex_);
+  std::array<drm::Layer4AudioDecoder*, 4> stopping{};
+  {
+    std::lock_guard<std::mutex> lock(decoders_mutex_);
+    for (std::size_t i = 0; i < 4; ++i) stopping[i] = audio_decoders_[i].get();
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (stopping[i] == nullptr) continue;
+    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stop...\n", i);
+    stopping[i]->StopThread();
+    RetireAudioOutput(*stopping[i]);
+  }
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio;
   std::array<std::unique_ptr<drm::Layer4DataDecoder>, 4> data;
   {
@@ -396,8 +407,6 @@ void ReceiverWorker::TeardownDrmPipeline() {
   }
   for (std::size_t i = 0; i < 4; ++i) {
     if (!audio[i]) continue;
-    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stop...\n", i);
-    audio[i]->StopThread();
     audio[i].reset();
     std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stopped\n", i);
   }
@@ -473,6 +482,10 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
   // gone before the new one reads, so one reader owns the stream at any time.
   TakeAudioDecoder(stream).reset();
   auto dec = chain_.MakeAudioDecoder(msc_streams_[i].get(), params_.get(), stream);
+  // The outputs Initialize makes start with the current settings; they are handed over again
+  // below, under the slot lock, for a setter that runs meanwhile.
+  dec->SetVolume(volume_.load());
+  dec->SetMuted(muted_.load());
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
   const AudioOutputSpec spec = toSoundCard ? GetAudioOutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);
@@ -495,18 +508,26 @@ void ReceiverWorker::StartAudioDecoder(std::int32_t stream, bool toSoundCard, st
 
 std::unique_ptr<drm::Layer4AudioDecoder> ReceiverWorker::TakeAudioDecoder(std::int32_t stream) {
   const auto i = static_cast<std::size_t>(stream & 3);
-  std::unique_ptr<drm::Layer4AudioDecoder> old;
+  drm::Layer4AudioDecoder* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(decoders_mutex_);
-    old = std::move(audio_decoders_[i]);
+    old = audio_decoders_[i].get();
   }
-  if (!old) return old;
+  if (old == nullptr) return nullptr;
   drm::ThreadSafeStream* s = msc_streams_[i].get();
   if (s) s->Abort();
   old->StopThread();
   old->JoinThread();
   if (s) s->Reopen();
-  return old;
+  RetireAudioOutput(*old);
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  return std::move(audio_decoders_[i]);
+}
+
+void ReceiverWorker::RetireAudioOutput(drm::Layer4AudioDecoder& stopped) {
+  // The decoder stays in its slot until its output is gone: a volume or mute set while it stops
+  // still reaches that output, and no output outlives the setters' reach with an older value.
+  stopped.ResetAudioOutput(drm::PcmSink::kNull, "");
 }
 
 void ReceiverWorker::OnLevel(int, float left, float right, void* user) {

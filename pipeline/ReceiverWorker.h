@@ -325,6 +325,8 @@ class ReceiverWorker {
   // Stops a stream's audio decoder: wakes its reader through the stream, joins it, reopens the
   // stream; the decoder is out of its slot when this returns.
   std::unique_ptr<drm::Layer4AudioDecoder> TakeAudioDecoder(std::int32_t stream);
+  // Drops a stopped decoder's output while the decoder is still in its slot.
+  void RetireAudioOutput(drm::Layer4AudioDecoder& stopped);
   drm::Layer4AudioDecoder* AudioDecoderAt(std::int32_t stream);
   drm::Layer4DataDecoder* DataDecoderAt(std::int32_t stream);
   bool CreateLayer1(std::int32_t rate, bool forcedAndHint);

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: first the plain Release build with tests and benchmarks as
-# a new user makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are
-# errors; of its tests only the page host's run there, under xvfb-run), then every other test
-# under AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick;
-# the benchmarks are compiled there too), then the threaded tests under ThreadSanitizer. Works on a fresh Debian 12 machine as root.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# Builds and runs the whole test suite: first the plain Release build of the product as a new user
+# makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with the
+# page host's tests, which run from it under xvfb-run; then every other test under
+# AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick; the
+# benchmarks are compiled there), then the threaded tests under ThreadSanitizer. Works on a fresh
+# Debian 12 machine as root.
+#
+# Every stage runs even when an earlier one failed; a failed build skips only the tests that need
+# it. The end prints each stage's time and result and the totals, and the exit status is non-zero
+# when anything failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -18,17 +22,48 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
-stage() { echo "== $* ($(date +%T))"; }
 passed=0
 failed=0
 skipped=0
 skipped_names=()
+failed_stages=()
+stage_lines=()
+start_all=$(date +%s)
+
+# Runs one stage: "stage NAME COMMAND..." times the command and records its result. A stage whose
+# command fails is listed at the end and makes the exit status non-zero; the next stages run.
+stage() {
+  local name=$1
+  shift
+  echo "== $name ($(date +%T))"
+  local t0 rc
+  t0=$(date +%s)
+  "$@"
+  rc=$?
+  local secs=$(($(date +%s) - t0))
+  local result=ok
+  if [ "$rc" -ne 0 ]; then
+    result="FAILED (exit $rc)"
+    failed_stages+=("$name")
+  fi
+  stage_lines+=("$(printf '%3d:%02d  %-60s %s' $((secs / 60)) $((secs % 60)) "$name" "$result")")
+  return "$rc"
+}
+
+# A stage that cannot run because what it needs failed.
+not_run() {
+  echo "== $1: not run, $2"
+  stage_lines+=("$(printf '%6s  %-60s %s' - "$1" "NOT RUN ($2)")")
+  failed_stages+=("$1")
+}
+
 # Runs ctest and adds its counts to the totals printed at the end. ctest counts a skipped test as
 # passed: those it lists as not run are taken out of the passed count and named at the end.
 run_ctest() {
-  local log
+  local log rc
   log=$(mktemp)
   "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   if [ -n "$line" ]; then
@@ -37,6 +72,9 @@ run_ctest() {
     fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
     passed=$((passed + total - fails))
     failed=$((failed + fails))
+  elif [ "$rc" -ne 0 ]; then
+    # ctest stopped before running anything (no tests found, a broken discovery): one failure.
+    failed=$((failed + 1))
   fi
   local name
   while IFS= read -r name; do
@@ -45,41 +83,72 @@ run_ctest() {
     passed=$((passed - 1))
   done < <(sed -n '/The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$log")
   rm -f "$log"
+  return "$rc"
 }
 
-stage "release build (tests and benchmarks, compiled only)"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$jobs"
+configure_build() {
+  local dir=$1 target=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
+    cmake --build "$dir" -j"$jobs" --target "$target"
+}
 
-stage "page host tests under xvfb-run (label: webview)"
-# A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
-# engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
-run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure --no-tests=error -L webview
+# The thread-safety analysis: the fields of DRMParameters marked MIVO_GUARDED_BY (the service list
+# and the multiplex description) may only be touched with its lock held: clang checks every source
+# that reads them (syntax only, so the stage stays cheap). Needs a configured build for the
+# generated headers.
+thread_safety_check() {
+  local gen=$1
+  { grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline control tools/drm-decode tools/mivo-rx
+    echo drm/service/DRMParameters.cpp; } | sort -u |
+    xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -I"$gen" {}
+}
 
-stage "address + undefined sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-      -DMIVO_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j"$jobs"
-stage "thread-safety analysis (clang -Wthread-safety)"
-# The fields of DRMParameters marked MIVO_GUARDED_BY (the service list and the multiplex
-# description) may only be touched with its lock held: clang checks every source that reads them
-# (syntax only, so the stage stays cheap).
-{ grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline control tools/drm-decode tools/mivo-rx
-  echo drm/service/DRMParameters.cpp; } | sort -u |
-  xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -Ibuild-asan/generated {}
-stage "address + undefined sanitizer tests"
-run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
+stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 
-stage "thread sanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-      -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target threaded_tests
-stage "thread sanitizer tests (label: threaded)"
-# TSan cannot map its shadow memory under the widest address-space randomisation.
-run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L threaded
-stage "done"
+if stage "release build (product and page tests, -O3)" configure_build build-release product; then
+  # A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
+  # engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
+  stage "page host tests under xvfb-run (label: webview)" \
+    run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure \
+    --no-tests=error -L webview
+else
+  not_run "page host tests under xvfb-run (label: webview)" "the release build failed"
+fi
+
+# Tests, benchmarks and programs, without the page tests (they never run under the sanitizers).
+if stage "address + undefined sanitizer build (tests and benchmarks)" configure_build build-asan all \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=address,undefined; then
+  stage "thread-safety analysis (clang -Wthread-safety)" thread_safety_check build-asan/generated
+  stage "address + undefined sanitizer tests" \
+    run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
+else
+  not_run "thread-safety analysis (clang -Wthread-safety)" "the sanitizer build failed"
+  not_run "address + undefined sanitizer tests" "the sanitizer build failed"
+fi
+
+if stage "thread sanitizer build (threaded tests)" configure_build build-tsan threaded_tests \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
+  # TSan cannot map its shadow memory under the widest address-space randomisation.
+  stage "thread sanitizer tests (label: threaded)" \
+    run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=error \
+    -L threaded
+else
+  not_run "thread sanitizer tests (label: threaded)" "the thread sanitizer build failed"
+fi
+
+total=$(($(date +%s) - start_all))
+echo "== done ($(date +%T))"
+echo "stage times:"
+printf '  %s\n' "${stage_lines[@]}"
+printf '  %3d:%02d  total\n' $((total / 60)) $((total % 60))
 if [ "$skipped" -gt 0 ]; then
   echo "skipped tests:"
   printf '  %s\n' "${skipped_names[@]}"
 fi
+if [ "${#failed_stages[@]}" -gt 0 ]; then
+  echo "failed stages:"
+  printf '  %s\n' "${failed_stages[@]}"
+fi
 echo "summary: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ] && [ "${#failed_stages[@]}" -eq 0 ]

@@ -150,15 +150,27 @@ bool Layer4AudioDecoder::HasOutput() {
 }
 
 // A sound card or file that fails leaves the discarding sink, so levels and taps go on and
-// reception continues.
+// reception continues. The sink holds the volume and mute from the start (installing it applies
+// them again, for a setter that ran meanwhile): no output ever opens at the default volume while
+// the listener has it muted.
 std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(std::int32_t type, std::int32_t rate,
                                                                  const std::string& device) const {
   if (!backends_.sinks) return nullptr;
-  std::unique_ptr<PcmSink> sink = backends_.sinks(type);
+  const std::int32_t volume = Volume();
+  const bool muted = Muted();
+  auto made = [&](std::int32_t t) {
+    std::unique_ptr<PcmSink> s = backends_.sinks(t);
+    if (s) {
+      s->SetVolume(volume);
+      s->SetMuted(muted);
+    }
+    return s;
+  };
+  std::unique_ptr<PcmSink> sink = made(type);
   if (sink && sink->Initialize(rate, 2, device)) return sink;
   if (type == PcmSink::kNull) return nullptr;
   mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
-  sink = backends_.sinks(PcmSink::kNull);
+  sink = made(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
 }

@@ -542,8 +542,9 @@ TEST_F(ReceiverWorkerAudioTest, VolumeAndMuteReachEveryDecoderOutput) {
 }
 
 // Setters on a UI thread while decoders are inserted (level thread running) and deleted by the
-// teardown: every output alive at a quiet moment holds the worker's values, and none is reached
-// after its decoder is gone (TSan and ASan see to that).
+// teardown: every output alive once the setters are done holds the worker's values, also one that
+// the supervisor is making or replacing right then, and none is reached after its decoder is gone
+// (TSan and ASan see to that).
 TEST_F(ReceiverWorkerAudioTest, SettersRaceDecoderInsertionAndTeardown) {
   Rig r(false);
   r.worker->SetParameters(params);
@@ -564,12 +565,18 @@ TEST_F(ReceiverWorkerAudioTest, SettersRaceDecoderInsertionAndTeardown) {
       r.worker->StartAudioDecoder(s, s == run % 4, s);
     }
     ui.join();
-    const auto live = Live();
-    EXPECT_EQ(live.size(), 4u);
-    for (const auto& p : live) {
+    for (const auto& p : Live()) {
       EXPECT_EQ(p->volume.load(), r.worker->Volume());
       EXPECT_EQ(p->muted.load(), r.worker->Muted());
     }
+    // The supervisor's thread may be swapping the heard stream's output right now (one output
+    // short or one over for a moment): one output per decoder once it is done.
+    std::size_t count = Live().size();
+    for (int wait = 0; wait < 200 && count != 4u; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      count = Live().size();
+    }
+    EXPECT_EQ(count, 4u);
     std::thread ui2(setters, 2 * run + 2);
     r.worker->Stop();
     ui2.join();

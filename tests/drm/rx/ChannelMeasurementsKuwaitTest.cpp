@@ -31,10 +31,10 @@ double Median(std::vector<double> v) {
 
 // The per-frame measurement TAG items of the reference receiver's RSCI record file: MER and
 // weighted MER in signed 1/256 dB, the Doppler spread in unsigned 1/256 Hz.
+constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
+
 Figures ReferenceFigures() {
   Figures out;
-  constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
-  if (!mivo::test::HaveTestData(kRsci)) return out;
   for (const auto& rec : mivo::test::ReadRsciRecords(mivo::test::TestDataPath(kRsci))) {
     auto value = [&](const char* name, std::vector<double>& to, bool isSigned) {
       const auto it = rec.find(name);
@@ -77,8 +77,9 @@ Figures OurFigures(const std::vector<std::complex<float>>& iq) {
 TEST(ChannelMeasurementsKuwaitTest, FrameFiguresMatchTheEstablishedReceiver) {
   constexpr const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData(kRecording)) GTEST_SKIP() << "recording not present: " << kRecording;
+  if (!mivo::test::HaveTestData(kRsci)) GTEST_SKIP() << "reference record not present: " << kRsci;
   const Figures ref = ReferenceFigures();
-  if (ref.mer.empty() || ref.wmer.empty() || ref.doppler.empty()) GTEST_SKIP() << "reference figures not present";
+  ASSERT_FALSE(ref.mer.empty() || ref.wmer.empty() || ref.doppler.empty()) << "measurement items missing from " << kRsci;
   const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
   const Figures ours = OurFigures(mivo::iq::ResampleIq(rec.samples, rec.sampleRate, 48000.0));
   ASSERT_GE(ours.mer.size(), 120u);

@@ -19,11 +19,11 @@ namespace {
 
 // The "str0" TAG items (stream 0 bytes) of the reference receiver's RSCI record file: records of
 // a 4-byte big-endian length and one AF packet (ETSI TS 102 821) holding TAG items.
+constexpr const char* kReferenceRsci = "drm/kuwait-15110khz-reference.rsci";
+
 std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> ReferenceStreams() {
   std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> out;
-  constexpr const char* kRsci = "drm/kuwait-15110khz-reference.rsci";
-  if (!mivo::test::HaveTestData(kRsci)) return out;
-  std::ifstream f(mivo::test::TestDataPath(kRsci), std::ios::binary);
+  std::ifstream f(mivo::test::TestDataPath(kReferenceRsci), std::ios::binary);
   const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto be32 = [&](std::size_t p) {
     return (std::uint32_t{d[p]} << 24) | (std::uint32_t{d[p + 1]} << 16) | (std::uint32_t{d[p + 2]} << 8) | d[p + 3];
@@ -66,8 +66,10 @@ TEST(Layer1ReceiverKuwaitTest, RealRecordingDecodes) {
   EXPECT_GE(r.sdcGood, 45);
   ASSERT_GE(r.msc.size(), 100u);
   // Stream 0 of every MSC frame against what the established receiver decoded.
+  if (!mivo::test::HaveTestData(kReferenceRsci))
+    GTEST_SKIP() << "reference record not present, MSC frames not compared: " << kReferenceRsci;
   const auto ref = ReferenceStreams();
-  if (ref.empty()) return;
+  ASSERT_FALSE(ref.empty()) << "no stream 0 items read from " << kReferenceRsci;
   int matched = 0;
   for (const auto& m : r.msc) {
     if (m.size() < 873 * 8) continue;
