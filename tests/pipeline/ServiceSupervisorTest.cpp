@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pipeline/AudioOutputFactory.h"
-#include "drm/audio/AudioSuperframeWriter.h"
+#include "testkit/drm/audio/AudioSuperframeWriter.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
