@@ -70,6 +70,12 @@ stage "thread-safety analysis (clang -Wthread-safety)"
 stage "address + undefined sanitizer tests"
 run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 
+stage "fuzz targets: clang + libFuzzer + address/undefined sanitizers, seed corpora replayed"
+# Every fuzz target over its seed corpus (tools/fuzz/corpus/<target>/): real and generated inputs
+# and every earlier finding, a few seconds per target (scripts/fuzz.sh --minutes N fuzzes them).
+# A failed replay counts as one failed test; the other stages still run.
+if MIVO_FUZZ_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --replay; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
 stage "thread sanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
       -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF >/dev/null
