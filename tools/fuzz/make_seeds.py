@@ -130,10 +130,22 @@ def aac(testdata, corpus):
         for k in (0, 4, 9):
             start = ends[k - 1] if k > 0 else 0
             write(corpus, 'fuzz_aac_frame', bytes([0x02]) + body[start:ends[k]])
+    # fuzz_audio_data: a real AAC superframe through the splitters and the superframe decoder
+    # (byte 0: AAC, robustness mode B, 24 kHz, equal protection).
+    with open(os.path.join(d, names[0]), 'rb') as f:
+        write(corpus, 'fuzz_audio_data', bytes([0x24]) + f.read()[44:])
     # Damage mode with no flips: the written superframes of each configuration, unchanged (AAC,
     # SBR, SBR + parametric stereo, SBR stereo).
     for k in range(4):
         write(corpus, 'fuzz_drm_aac_superframe', bytes([4 | k, 1]))
+
+
+def journaline(testdata, corpus):
+    # fuzz_audio_data: runs of the real 15-byte Journaline packets (packet Id 0) through the packet
+    # demultiplexer, configured for 15-byte packets (byte 0 = 14).
+    frames = records(os.path.join(testdata, 'journaline', 'air-journaline.frames'))
+    for start in (10, 60, 110):
+        write(corpus, 'fuzz_audio_data', bytes([14]) + b''.join(frames[start:start + 12]))
 
 
 def rsci(testdata, corpus):
@@ -157,6 +169,7 @@ def main():
     usac(a.testdata, a.corpus)
     aac(a.testdata, a.corpus)
     rsci(a.testdata, a.corpus)
+    journaline(a.testdata, a.corpus)
 
 
 if __name__ == '__main__':
