@@ -5,7 +5,10 @@
 #                   regression run of the test command, a few seconds per target;
 #   --minutes N     fuzzes every target N minutes, at most --jobs at a time (default 3), starting
 #                   from its seed corpus; new inputs go to build-fuzz/fuzz-work/<target>/, crashes,
-#                   leaks, timeouts and out-of-memory inputs to fuzz-findings/<target>/.
+#                   leaks, timeouts and out-of-memory inputs to fuzz-findings/<target>/;
+#   --merge         folds the inputs of the last fuzz runs (build-fuzz/fuzz-work/<target>/) into
+#                   the seed corpora, shrunk to a small set with the same coverage
+#                   (tools/fuzz/reduce_corpus.py). A finding goes in by hand, named finding-*.
 # Further arguments name targets (fuzz_mdi ...) to limit the run to them. Exits non-zero when a
 # replay fails or a fuzz run found something.
 set -euo pipefail
@@ -19,13 +22,14 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --replay) mode=replay ;;
     --minutes) mode=fuzz; minutes="$2"; shift ;;
+    --merge) mode=merge ;;
     --jobs) jobs="$2"; shift ;;
     fuzz_*) targets+=("$1") ;;
-    *) echo "usage: $0 --replay | --minutes N [--jobs J] [fuzz_target...]" >&2; exit 2 ;;
+    *) echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [fuzz_target...]" >&2; exit 2 ;;
   esac
   shift
 done
-[ -n "$mode" ] || { echo "usage: $0 --replay | --minutes N [--jobs J] [fuzz_target...]" >&2; exit 2; }
+[ -n "$mode" ] || { echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [fuzz_target...]" >&2; exit 2; }
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD"
@@ -70,6 +74,15 @@ if [ "$mode" = replay ]; then
     echo "[fuzz] replay failed: ${failed[*]}" >&2
     exit 1
   fi
+  exit 0
+fi
+
+if [ "$mode" = merge ]; then
+  for t in "${targets[@]}"; do
+    [ -d "$build/fuzz-work/$t" ] || continue
+    mkdir -p "$corpus/$t"
+    python3 tools/fuzz/reduce_corpus.py "$build/bin" "$t" "$corpus/$t" "$build/fuzz-work/$t"
+  done
   exit 0
 fi
 
