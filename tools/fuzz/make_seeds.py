@@ -74,6 +74,8 @@ def usac(testdata, corpus):
         frames = records(os.path.join(testdata, 'usac', service + '.frames'))
         with open(os.path.join(testdata, 'usac', service + '.sdc9'), 'rb') as f:
             config = f.read()[2:]  # the entity from the audio coding field on
+        # fuzz_usac_config: the configuration bytes as they are.
+        write(corpus, 'fuzz_usac_config', config)
         sf_len = len(frames[20])
         # fuzz_drm_usac_dec: config length - 1, the opened length, the config, then super frames
         # each led by 127 (= the opened length). Runs of four frames: the first good ones (units
