@@ -74,7 +74,8 @@ function(mivo_add_bench name)
 endfunction()
 
 # mivo_add_fuzzer(name SOURCES ... [DEPS ...] [RUNS n])
-# The source defines LLVMFuzzerTestOneInput. With MIVO_LIBFUZZER (clang) it links libFuzzer;
+# The source defines LLVMFuzzerTestOneInput. With MIVO_LIBFUZZER (clang) it links libFuzzer (the
+# coverage instrumentation of every source comes from the top-level option);
 # otherwise a small driver replays random and mutated inputs, registered as a short CTest run
 # (label "fuzz") so the sanitizer builds exercise every parser.
 function(mivo_add_fuzzer name)
@@ -86,9 +87,9 @@ function(mivo_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   # The source root only: a fuzz target may use the test-side writers of testkit/, never tests/.
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT})
+  set_property(GLOBAL APPEND PROPERTY MIVO_FUZZ_TARGETS ${name})
   mivo_warnings(${name})
   if(MIVO_LIBFUZZER)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(${name} PRIVATE ${MIVO_SOURCE_ROOT}/tools/fuzz/FuzzDriver.cpp)

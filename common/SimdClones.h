@@ -4,8 +4,12 @@
 // caller needs them bit for bit (the compiler only widens the loops).
 //
 // Not under the thread sanitizer: the loader resolves the choice before the sanitizer's run time
-// is up, and the instrumented resolver crashes. Elsewhere than x86-64 it is empty.
+// is up, and the instrumented resolver crashes. Not with clang before 16 either (the fuzz and
+// analysis builds): it names the dispatcher "f.ifunc" and never defines f itself, so every call
+// from another file fails to link. Elsewhere than x86-64 it is empty.
 #if defined(__SANITIZE_THREAD__)
+#define MIVO_AVX2_CLONES
+#elif defined(__clang__) && __clang_major__ < 16
 #define MIVO_AVX2_CLONES
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)

@@ -127,6 +127,19 @@ else
   not_run "address + undefined sanitizer tests" "the sanitizer build failed"
 fi
 
+# Every fuzz target over its seed corpus (tools/fuzz/corpus/<target>/): real and generated inputs
+# and every earlier finding, a few seconds per target (scripts/fuzz.sh --minutes N fuzzes them).
+# A failed replay counts as one failed test.
+fuzz_replay() {
+  if MIVO_FUZZ_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --replay; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    return 1
+  fi
+}
+stage "fuzz targets: clang + libFuzzer + address/undefined sanitizers, seed corpora replayed" fuzz_replay
+
 if stage "thread sanitizer build (threaded tests)" configure_build build-tsan threaded_tests \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
   # TSan cannot map its shadow memory under the widest address-space randomisation.

@@ -222,9 +222,10 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
         mem->ring = (r + 1) & 3;
       }
     }
-    // Gains and noise levels of slot s by QMF band.
-    auto slot_gain = [&](int s) { return smoothing_mode == 1 ? gain - kx : gf + s * 64; };
-    auto slot_noise = [&](int s) { return smoothing_mode == 1 ? q_m - kx : qf + s * 64; };
+    // Gains and noise levels of slot s from band kx on (entry i is QMF band kx + i): the unsmoothed
+    // arrays start at kx, so a pointer to band 0 would lie before them.
+    auto slot_gain = [&](int s) { return smoothing_mode == 1 ? gain : gf + s * 64 + kx; };
+    auto slot_noise = [&](int s) { return smoothing_mode == 1 ? q_m : qf + s * 64 + kx; };
 
     for (int s = 0; s < n_span; ++s) {
       double* rr = re + (s0 + s) * 64;
@@ -233,14 +234,14 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
       int m = kx;
 #if defined(__SSE2__)
       for (; m + 2 <= k2; m += 2) {
-        const __m128d gm = _mm_loadu_pd(gs + m);
+        const __m128d gm = _mm_loadu_pd(gs + (m - kx));
         _mm_storeu_pd(rr + m, _mm_mul_pd(_mm_loadu_pd(rr + m), gm));
         _mm_storeu_pd(ri + m, _mm_mul_pd(_mm_loadu_pd(ri + m), gm));
       }
 #endif
       for (; m < k2; ++m) {
-        rr[m] *= gs[m];
-        ri[m] *= gs[m];
+        rr[m] *= gs[m - kx];
+        ri[m] *= gs[m - kx];
       }
     }
     const auto& noise_v = aac_tables::sbr_noise_table_V;
@@ -260,7 +261,7 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
           const __m128d v0 = _mm_loadu_pd(noise_v[i0]), v1 = _mm_loadu_pd(noise_v[i1]);
           const __m128d vr = _mm_unpacklo_pd(v0, v1), vi = _mm_unpackhi_pd(v0, v1);
           const __m128d c = _mm_loadu_pd(rot->cos + m), sn = _mm_loadu_pd(rot->sin + m);
-          const __m128d qv = _mm_loadu_pd(qs + m);
+          const __m128d qv = _mm_loadu_pd(qs + (m - kx));
           _mm_storeu_pd(rr + m, _mm_add_pd(_mm_loadu_pd(rr + m),
                                            _mm_mul_pd(qv, _mm_sub_pd(_mm_mul_pd(vr, c), _mm_mul_pd(vi, sn)))));
           _mm_storeu_pd(ri + m, _mm_add_pd(_mm_loadu_pd(ri + m),
@@ -271,8 +272,8 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
         for (int j = 0; j < 2; ++j) {
           if (!(q_m[m + j - kx] > 0.0)) continue;
           const double vr = noise_v[idx[j]][0], vi = noise_v[idx[j]][1];
-          rr[m + j] += qs[m + j] * (vr * rot->cos[m + j] - vi * rot->sin[m + j]);
-          ri[m + j] += qs[m + j] * (vr * rot->sin[m + j] + vi * rot->cos[m + j]);
+          rr[m + j] += qs[m + j - kx] * (vr * rot->cos[m + j] - vi * rot->sin[m + j]);
+          ri[m + j] += qs[m + j - kx] * (vr * rot->sin[m + j] + vi * rot->cos[m + j]);
         }
       }
 #endif
@@ -280,8 +281,8 @@ int sbr_hf_adjust(double* re, double* im, const SbrFrameData* f, const SbrBandTa
         index = (index + 1) & 511u;
         if (q_m[m - kx] > 0.0) {
           const double vr = noise_v[index][0], vi = noise_v[index][1];
-          rr[m] += qs[m] * (vr * rot->cos[m] - vi * rot->sin[m]);
-          ri[m] += qs[m] * (vr * rot->sin[m] + vi * rot->cos[m]);
+          rr[m] += qs[m - kx] * (vr * rot->cos[m] - vi * rot->sin[m]);
+          ri[m] += qs[m - kx] * (vr * rot->sin[m] + vi * rot->cos[m]);
         }
       }
       mem->noise_index = static_cast<int32_t>(index);

@@ -104,7 +104,8 @@ void ConcealParams(AcelpConcealment* c, AcelpConcealParams* p) {
   const LpdAcelpParams& before = c->acelp_history[n - 2];
   p->lag = last.ints[0];
   p->fraction = last.ints[1];
-  const bool steady = gp[0] > 0.5 && std::abs(last.ints[0] - before.ints[0]) < 10;
+  // The difference in 64 bits: a stored lag is any int32 (the history keeps what it was given).
+  const bool steady = gp[0] > 0.5 && std::abs(int64_t{last.ints[0]} - before.ints[0]) < 10;
   if (!steady && (last.values[0] <= 0.5 || before.values[0] <= 0.5)) {
     // Unvoiced history: the mean of the three smallest lags. The jitter the seed would drive
     // spans (smallest - third smallest) .. 0, never positive, so no offset is added.

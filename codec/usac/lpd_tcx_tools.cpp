@@ -28,7 +28,6 @@ struct LpdTcxScratch {
 namespace {
 
 constexpr int32_t kLpcOrder = 16;
-constexpr int32_t kQ30One = 1 << 30;
 constexpr int32_t kDeemphMinFactor = 107374182;  // 0.1 in Q30
 constexpr int32_t kWeight092 = 0x75C28F80;       // 0.92 in Q31
 constexpr int32_t kEnergyOffset = 0x51EB851E;    // 0.64 in Q31: 0.01 once shifted by 6

@@ -172,7 +172,10 @@ void upmix_decorrelate(UpmixDecorrelator* d, const double* in_re, const double* 
   // Values beyond single precision count as non-finite (they would become infinities).
   constexpr double kMax = std::numeric_limits<float>::max();
   bool ok = true;
-  for (int m = 0; m < kUpmixHybridBands; ++m) ok &= (std::abs(in_re[m]) <= kMax) & (std::abs(in_im[m]) <= kMax);
+  for (int m = 0; m < kUpmixHybridBands; ++m) {
+    ok &= std::abs(in_re[m]) <= kMax;
+    ok &= std::abs(in_im[m]) <= kMax;
+  }
   if (!ok) {
     StartOver(d, out_re, out_im);
     return;
@@ -194,7 +197,10 @@ void upmix_decorrelate(UpmixDecorrelator* d, const double* in_re, const double* 
     }
   }
   constexpr float kMaxF = std::numeric_limits<float>::max();
-  for (int m = 0; m < kUpmixHybridBands; ++m) ok &= (std::abs(y_re[m]) <= kMaxF) & (std::abs(y_im[m]) <= kMaxF);
+  for (int m = 0; m < kUpmixHybridBands; ++m) {
+    ok &= std::abs(y_re[m]) <= kMaxF;
+    ok &= std::abs(y_im[m]) <= kMaxF;
+  }
   if (!ok) {
     StartOver(d, out_re, out_im);
     return;

@@ -1,7 +1,8 @@
 // Fuzz target of the DRM xHE-AAC entry: the first byte gives the configuration length (1..16) and
 // whether to mend each super frame's header CRC, the next two bytes the opened super frame length;
-// then the configuration bytes, then super frames cut from the rest (each a 1-byte length, up to
-// twice the opened length, so longer input is exercised too). Checks put_input's result and that
+// then the configuration bytes, then super frames cut from the rest (each a 1-byte length b giving
+// b/127 of the opened length: 127 the opened length itself, up to twice it, so longer input is
+// exercised too). Checks put_input's result and that
 // every delivered frame has the decoder's frame length.
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check.expected_bytes = static_cast<uint32_t>(L) * (((data[3] >> 3) & 3) == 2 ? 2u : 1u) * 2u;
   std::vector<uint8_t> sf;
   while (p < size) {
-    const size_t want = static_cast<size_t>(data[p++]) * 2 * static_cast<size_t>(sf_len) / 255;
+    const size_t want = static_cast<size_t>(data[p++]) * static_cast<size_t>(sf_len) / 127;
     const size_t n = want < size - p ? want : size - p;
     sf.assign(data + p, data + p + n);
     p += n;
