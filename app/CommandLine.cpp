@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/Log.h"
 #include "control/Settings.h"
 
 namespace mivo {
@@ -37,7 +38,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
                             std::strcmp(a, "--frequency") == 0 || std::strcmp(a, "--iq-file") == 0 ||
                             std::strcmp(a, "--iq-rate") == 0;
     if (takesValue && i + 1 >= argc) {
-      std::fprintf(stderr, "missing value after %s\n", a);
+      Errorf("missing value after %s\n", a);
       return false;
     }
     if (std::strcmp(a, "--input-source") == 0) {
@@ -56,7 +57,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       char* end = nullptr;
       const double hz = std::strtod(v, &end);
       if (end == v || *end != '\0' || !std::isfinite(hz) || hz < 1.0 || hz > kMaxIqRateHz) {
-        std::fprintf(stderr, "bad value after --iq-rate: %s\n", v);
+        Errorf("bad value after --iq-rate: %s\n", v);
         return false;
       }
       shell.iq_file.rate_hz = hz;
@@ -71,7 +72,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       std::fflush(stdout);
       return false;
     } else {
-      std::fprintf(stderr, "未知参数: %s\n", a);
+      Errorf("未知参数: %s\n", a);
       return false;
     }
   }

@@ -592,8 +592,8 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
       for (double x : frame.left) peak = std::max(peak, std::fabs(x));
       mivo::Logf("L4-Dec", "s%d err=%d sz=%zu peak=%g", streamIndex_, frame.good ? 0 : 1, frame.left.size(), peak);
     }
-    mivo::Logf("L4-Out", "s%d ao=%s ao_ptr=%p sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N",
-               static_cast<void*>(output_.get()), frame.left.size(), audioWrites_);
+    mivo::Logf("L4-Out", "s%d ao=%s sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N", frame.left.size(),
+               audioWrites_);
   }
   if (!output_ || frame.left.empty()) return;
   audioWrites_ += 1;
