@@ -16,7 +16,9 @@ const char kUsageText[] =
     "  --input-source <hxr410|airspy|rtlsdr|sdrplay>   (缺省：自动探测插着的前端)\n"
     "  --mode <drm30|drm+|am|fm>   --frequency <kHz>\n"
     "  --audio               输出到默认音频设备\n"
-    "  --autostart           启动即开始接收\n";
+    "  --autostart           启动即开始接收\n"
+    "  --verbose             diagnostic log on stderr; --log FILE: to FILE\n"
+    "                        (default: $XDG_STATE_HOME/MIVO/mivo.log)\n";
 
 namespace {
 
@@ -36,7 +38,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
     const char* a = argv[i];
     const bool takesValue = std::strcmp(a, "--input-source") == 0 || std::strcmp(a, "--mode") == 0 ||
                             std::strcmp(a, "--frequency") == 0 || std::strcmp(a, "--iq-file") == 0 ||
-                            std::strcmp(a, "--iq-rate") == 0;
+                            std::strcmp(a, "--iq-rate") == 0 || std::strcmp(a, "--log") == 0;
     if (takesValue && i + 1 >= argc) {
       Errorf("missing value after %s\n", a);
       return false;
@@ -61,6 +63,10 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
         return false;
       }
       shell.iq_file.rate_hz = hz;
+    } else if (std::strcmp(a, "--verbose") == 0) {
+      shell.log.verbose = true;
+    } else if (std::strcmp(a, "--log") == 0) {
+      shell.log.path = argv[++i];
     } else if (std::strcmp(a, "--audio") == 0) {
       o.audio = true;
     } else if (std::strcmp(a, "--no-log") == 0) {

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,21 @@ gboolean OnEndSession(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The diagnostic log: stderr with --verbose, the named file with --log, else mivo.log in the
+// program's state folder. The previous run's log is kept as mivo.log.1 and the new one starts
+// empty, so the two together stay the size of two runs.
+void OpenDiagnosticLog(const LogOption& option) {
+  if (option.verbose || !option.path.empty()) {
+    SetUpDiagnostics("mivo", option.verbose, option.path);
+    return;
+  }
+  const std::string state = XdgStateHome();
+  if (state.empty() || !MakeDirs(state + "/MIVO")) return;  // no home: no log, the program runs on
+  const std::string path = state + "/MIVO/mivo.log";
+  std::rename(path.c_str(), (path + ".1").c_str());
+  if (!SetDiagnosticFile(path)) Warnf("mivo", "cannot write the log %s: %s", path.c_str(), std::strerror(errno));
+}
+
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
@@ -204,6 +221,7 @@ int ProgramMain(int argc, char** argv) {
   MigrateDataFolder();
   InstallCrashHandlers();
   if (!ParseCommandLine(argc, argv, shell)) return 1;
+  OpenDiagnosticLog(shell.log);
 
   Settings& settings = Settings::Instance();
   ApplyLastModeAndFrequency(shell.launch, settings);
