@@ -16,9 +16,7 @@ const char kUsageText[] =
     "  --input-source <hxr410|airspy|rtlsdr|sdrplay>   (缺省：自动探测插着的前端)\n"
     "  --mode <drm30|drm+|am|fm>   --frequency <kHz>\n"
     "  --audio               输出到默认音频设备\n"
-    "  --autostart           启动即开始接收\n"
-    "  --verbose             diagnostic log on stderr; --log FILE: to FILE\n"
-    "                        (default: $XDG_STATE_HOME/MIVO/mivo.log)\n";
+    "  --autostart           启动即开始接收\n";
 
 namespace {
 
