@@ -1,9 +1,12 @@
 #include "pipeline/PortAudioOutput.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,20 @@ namespace {
 
 std::mutex g_paMutex;
 int g_paCount = 0;
+
+// ALSA and JACK print their own complaints on stderr while PortAudio probes them (no sound card,
+// no JACK server): normal on many machines, so they go to the diagnostic log instead.
+void AlsaText(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  mivo::Logf("ALSA", "%s:%d (%s) %s%s%s", file != nullptr ? file : "?", line, function != nullptr ? function : "?",
+             text, err != 0 ? ": " : "", err != 0 ? snd_strerror(err) : "");
+}
+
+void JackText(const char* text) { mivo::Logf("JACK", "%s", text != nullptr ? text : ""); }
 
 std::mutex g_preferredMutex;
 std::string g_preferred;
@@ -140,7 +157,7 @@ class PaHost final : public AudioStreamHost {
     };
     PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice();
     if (device == paNoDevice) {
-      mivo::Warnf("PortAudio", "No default output device available");
+      mivo::Logf("PortAudio", "No default output device available");
       return fail();
     }
     const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
@@ -186,6 +203,9 @@ bool PortAudioAcquire() {
   }
   // A JACK server must not be started as a side effect of listing or opening devices.
   setenv("JACK_NO_START_SERVER", "1", 1);
+  snd_lib_error_set_handler(AlsaText);
+  jack_set_error_function(JackText);
+  jack_set_info_function(JackText);
   const PaError e = Pa_Initialize();
   if (e != paNoError) {
     mivo::Warnf("PortAudio", "Init failed: %s", PaText(e).c_str());

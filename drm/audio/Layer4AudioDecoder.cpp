@@ -157,7 +157,12 @@ std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(std::int32_t ty
   std::unique_ptr<PcmSink> sink = backends_.sinks(type);
   if (sink && sink->Initialize(rate, 2, device)) return sink;
   if (type == PcmSink::kNull) return nullptr;
-  mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
+  // A machine without a sound card is common and the page shows the audio state: a diagnostic.
+  // A file the user named that cannot be written is a warning.
+  if (type == PcmSink::kSoundCard)
+    mivo::Logf(kTag, "no sound card output, using the discarding output");
+  else
+    mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
   sink = backends_.sinks(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
