@@ -3,10 +3,10 @@
 // diagnostic log carries an address. --verbose and --log FILE bring the diagnostic log back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,13 +44,21 @@ Result RunProgram(const std::string& args, const std::filesystem::path& dir) {
   return r;
 }
 
-// The lines of `text` that show a value of eight or more hex digits, as an address prints.
+// The lines of `text` that show "0x" and eight or more hex digits, as an address prints.
+bool ShowsAddress(const std::string& line) {
+  for (std::size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 1)) {
+    std::size_t digits = 0;
+    while (at + 2 + digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[at + 2 + digits]))) ++digits;
+    if (digits >= 8) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> LinesWithAddresses(const std::string& text) {
-  static const std::regex kAddress("0x[0-9a-fA-F]{8,}");
   std::vector<std::string> found;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, kAddress)) found.push_back(line);
+    if (ShowsAddress(line)) found.push_back(line);
   return found;
 }
 
