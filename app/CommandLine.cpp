@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/Log.h"
 #include "control/Settings.h"
 
 namespace mivo {
@@ -35,9 +36,9 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
     const char* a = argv[i];
     const bool takesValue = std::strcmp(a, "--input-source") == 0 || std::strcmp(a, "--mode") == 0 ||
                             std::strcmp(a, "--frequency") == 0 || std::strcmp(a, "--iq-file") == 0 ||
-                            std::strcmp(a, "--iq-rate") == 0;
+                            std::strcmp(a, "--iq-rate") == 0 || std::strcmp(a, "--log") == 0;
     if (takesValue && i + 1 >= argc) {
-      std::fprintf(stderr, "missing value after %s\n", a);
+      Errorf("missing value after %s\n", a);
       return false;
     }
     if (std::strcmp(a, "--input-source") == 0) {
@@ -56,10 +57,14 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       char* end = nullptr;
       const double hz = std::strtod(v, &end);
       if (end == v || *end != '\0' || !std::isfinite(hz) || hz < 1.0 || hz > kMaxIqRateHz) {
-        std::fprintf(stderr, "bad value after --iq-rate: %s\n", v);
+        Errorf("bad value after --iq-rate: %s\n", v);
         return false;
       }
       shell.iq_file.rate_hz = hz;
+    } else if (std::strcmp(a, "--verbose") == 0) {
+      shell.log.verbose = true;
+    } else if (std::strcmp(a, "--log") == 0) {
+      shell.log.path = argv[++i];
     } else if (std::strcmp(a, "--audio") == 0) {
       o.audio = true;
     } else if (std::strcmp(a, "--no-log") == 0) {
@@ -71,7 +76,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       std::fflush(stdout);
       return false;
     } else {
-      std::fprintf(stderr, "未知参数: %s\n", a);
+      Errorf("未知参数: %s\n", a);
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/ShellState.h"
+#include "common/Log.h"
 #include "control/AppBackend.h"
 
 namespace mivo {
@@ -14,7 +15,7 @@ std::string StubFrontendManager::PickFrontend(const std::string& remembered) {
 bool StubFrontendManager::StartFrontend(AppBackend& backend, const std::string& id) {
   const int kind = id == "hxr410" ? 1 : id == "airspy" ? 0 : id == "rtlsdr" ? 5 : id == "sdrplay" ? 6 : -1;
   if (kind < 0) {
-    std::fprintf(stderr, "未知前端: %s（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n", id.c_str());
+    Errorf("未知前端: %s（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n", id.c_str());
     return false;
   }
   backend.SetInputSource(kind);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/Log.h"
 #include "common/XdgDirs.h"
 
 namespace mivo {
@@ -83,7 +84,7 @@ void MigrateDataFolder() {
   const std::string current = LocalDataFolder();
   if (Exists(current) || !Exists(legacy)) return;
   if (std::rename(legacy.c_str(), current.c_str()) != 0)
-    std::fprintf(stderr, "[mivo] 数据目录改名失败（%lu），旧数据留在 HXR400Free\n", static_cast<unsigned long>(errno));
+    Warnf("mivo", "数据目录改名失败（%lu），旧数据留在 HXR400Free", static_cast<unsigned long>(errno));
 }
 
 }  // namespace mivo

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Log.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace mivo {
@@ -72,7 +73,7 @@ void IqFileSource::Run(IqSink sink) {
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = e.what();
-        std::fprintf(stderr, "[iq-file] %s\n", e.what());
+        Warnf("iq-file", "%s", e.what());
         return;
       }
     }
@@ -82,7 +83,7 @@ void IqFileSource::Run(IqSink sink) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (pass == 0) {  // the file lost its samples since it was opened: no busy loop
         error_ = path_ + ": no samples";
-        std::fprintf(stderr, "[iq-file] %s\n", error_.c_str());
+        Warnf("iq-file", "%s", error_.c_str());
         return;
       }
       pass = 0;

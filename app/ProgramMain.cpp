@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "app/page/StateMessage.h"
 #include "app/qsl/QslGtkDialog.h"
 #include "app/wiring/ModuleBridges.h"
+#include "common/Log.h"
 #include "common/XdgDirs.h"
 #include "control/AppBackend.h"
 #include "control/FrontendManager.h"
@@ -163,7 +166,7 @@ void PostState(Program& p) {
   for (const auto& s : b->State().services.Get())
     if (s.valid && !s.label.empty()) labels.push_back(s.label);
   if (labels != p.last_labels) {
-    for (const auto& l : labels) std::fprintf(stderr, "[VelmoraReceiverApp] 服务: %s\n", l.c_str());
+    for (const auto& l : labels) Logf("VelmoraReceiverApp", "服务: %s", l.c_str());
     p.last_labels = labels;
   }
   page::BuildAndPostStateMessage(*p.page);
@@ -191,6 +194,21 @@ gboolean OnEndSession(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The diagnostic log: stderr with --verbose, the named file with --log, else mivo.log in the
+// program's state folder. The previous run's log is kept as mivo.log.1 and the new one starts
+// empty, so the two together stay the size of two runs.
+void OpenDiagnosticLog(const LogOption& option) {
+  if (option.verbose || !option.path.empty()) {
+    SetUpDiagnostics("mivo", option.verbose, option.path);
+    return;
+  }
+  const std::string state = XdgStateHome();
+  if (state.empty() || !MakeDirs(state + "/MIVO")) return;  // no home: no log, the program runs on
+  const std::string path = state + "/MIVO/mivo.log";
+  std::rename(path.c_str(), (path + ".1").c_str());
+  if (!SetDiagnosticFile(path)) Warnf("mivo", "cannot write the log %s: %s", path.c_str(), std::strerror(errno));
+}
+
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
@@ -203,13 +221,14 @@ int ProgramMain(int argc, char** argv) {
   MigrateDataFolder();
   InstallCrashHandlers();
   if (!ParseCommandLine(argc, argv, shell)) return 1;
+  OpenDiagnosticLog(shell.log);
 
   Settings& settings = Settings::Instance();
   ApplyLastModeAndFrequency(shell.launch, settings);
   const int running_marker = OpenRunningMarker();
-  std::fprintf(stderr, "[VelmoraReceiverApp] 版本 %s\n", kAppVersion);
+  Logf("VelmoraReceiverApp", "版本 %s", kAppVersion);
   shell.InstallId = LoadOrCreateInstallId();
-  std::fprintf(stderr, "[VelmoraReceiverApp] 安装 ID: %s\n", shell.InstallId.c_str());
+  Logf("VelmoraReceiverApp", "安装 ID: %s", shell.InstallId.c_str());
   usage::UsageReporter& reporter = usage::ProcessUsageReporter();
   reporter.Init(net::kStatsEndpoint, shell.InstallId, kAppVersion);
   reporter.SetLanguage(GetUiLanguage(settings));
@@ -222,11 +241,11 @@ int ProgramMain(int argc, char** argv) {
     try {
       iq = std::make_shared<IqFileSource>(shell.iq_file.path, shell.iq_file.rate_hz);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[iq-file] %s\n", e.what());
+      Warnf("iq-file", "%s", e.what());
       if (running_marker >= 0) ::close(running_marker);
       return 1;
     }
-    std::fprintf(stderr, "[iq-file] %s, %d Hz, played in place of a front end\n", iq->DisplayName().c_str(),
+    Logf("iq-file", "%s, %d Hz, played in place of a front end", iq->DisplayName().c_str(),
                  iq->SampleRate());
   }
 
@@ -254,12 +273,12 @@ int ProgramMain(int argc, char** argv) {
     // The recording is the input for the whole run: no front end is picked or re-picked.
     shell.FrontendPinned = true;
     shell.CurrentFrontendId = "iqfile";
-    std::fprintf(stderr, "[frontend] 选用 %s\n", iq->DisplayName().c_str());
+    Logf("frontend", "选用 %s", iq->DisplayName().c_str());
   } else {
     if (shell.launch.input_source == "auto")
       shell.launch.input_source = frontends.PickFrontend(frontends.LoadLastFrontend());
     shell.CurrentFrontendId = shell.launch.input_source;
-    std::fprintf(stderr, "[frontend] 选用 %s%s\n", shell.CurrentFrontendId.c_str(),
+    Logf("frontend", "选用 %s%s", shell.CurrentFrontendId.c_str(),
                  shell.FrontendPinned ? "（命令行指定）" : "");
     if (!frontends.StartFrontend(*backend, shell.launch.input_source)) return end_early();
   }
@@ -273,7 +292,7 @@ int ProgramMain(int argc, char** argv) {
 
   // The window: GTK takes no arguments (the parser above refused anything unknown).
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "CreateWindow 失败\n");
+    Errorf("CreateWindow 失败\n");
     return end_early();
   }
   Program program{shell, settings, frontends, iq, nullptr, 0, {}};
@@ -293,7 +312,7 @@ int ProgramMain(int argc, char** argv) {
     };
     config.onLoadFinished = [&shell] {
       shell.PageReady = true;
-      std::fprintf(stderr, "[WebView] 导航完成\n");
+      Logf("WebView", "导航完成");
     };
     config.onWindowDestroyed = [&program] {
       if (program.timer != 0) g_source_remove(program.timer);

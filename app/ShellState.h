@@ -20,9 +20,16 @@ struct IqFileOption {
 
 // The values the page bridge shares (UiTick, PageReady, SettingsDirty and SettingsDirtyTick,
 // SpectrumRequested, InstallId) are the base record; the bridge gets the base.
+// Where the diagnostic log goes ("--verbose", "--log FILE"); by default the program's own file.
+struct LogOption {
+  bool verbose = false;  // on stderr instead of the file
+  std::string path;      // this file instead of the program's own
+};
+
 struct ShellState : page::ShellState {
   LaunchOptions launch;
   IqFileOption iq_file;
+  LogOption log;
 
   std::string CurrentFrontendId = "hxr410";
   bool FrontendGivenOnCommandLine = false;  // "--input-source" was given

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/PageMessage.h"
+#include "common/Log.h"
 
 namespace mivo {
 
@@ -86,7 +87,7 @@ void LoadChangedThunk(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 }
 
 void WebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  std::fprintf(stderr, "[WebView] 页面进程结束 (%d)\n", static_cast<int>(reason));
+  Warnf("WebView", "页面进程结束 (%d)", static_cast<int>(reason));
 }
 
 void WindowDestroyedThunk(GtkWidget*, gpointer self) { static_cast<WebHost*>(self)->OnWindowDestroyed(); }
@@ -151,7 +152,7 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowDestroyedThunk), this);
-  std::fprintf(stderr, "[WebView] web 来源: 内嵌资源 (%zu 项)\n", config_.assets.size());
+  Logf("WebView", "web 来源: 内嵌资源 (%zu 项)", config_.assets.size());
   webkit_web_view_load_uri(view_, config_.entry.c_str());
 }
 
@@ -197,7 +198,7 @@ bool WebHost::AllowNavigation(const char* uri) {
   if (uri != nullptr) {
     const std::string_view u = uri;
     if (u.substr(0, origin.size()) == origin && u.size() > origin.size() && u[origin.size()] == '/') return true;
-    std::fprintf(stderr, "[WebView] 拒绝导航: %.200s\n", uri);
+    Logf("WebView", "拒绝导航: %.200s", uri);
   }
   ++refused_;
   return false;

@@ -1,5 +1,6 @@
 #include "common/Log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@ namespace mivo {
 
 namespace {
 
-std::atomic<int> g_diagnosticFd{STDERR_FILENO};
+std::atomic<int> g_diagnosticFd{-1};
 std::atomic<bool> g_clearLine{false};
+// The descriptor SetDiagnosticFile opened, closed when another file replaces it.
+int g_ownedFd = -1;
 
 void WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -60,6 +63,19 @@ void LogLine(std::string_view tag, std::string_view message) {
   if (fd >= 0) WriteLine(fd, tag, message);
 }
 
+void LogTaggedLine(std::string_view line) {
+  if (g_diagnosticFd.load(std::memory_order_relaxed) < 0) return;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t close = line.find(']');
+  if (line.size() > 1 && line.front() == '[' && close != std::string_view::npos) {
+    std::string_view message = line.substr(close + 1);
+    if (!message.empty() && message.front() == ' ') message.remove_prefix(1);
+    LogLine(line.substr(1, close - 1), message);
+  } else {
+    LogLine("device", line);
+  }
+}
+
 void WarnLine(std::string_view tag, std::string_view message) {
   WriteLine(STDERR_FILENO, tag, message);
   const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
@@ -97,7 +113,42 @@ void Warnf(const char* tag, const char* fmt, ...) {
   va_end(ap);
 }
 
+void Errorf(const char* fmt, ...) {
+  char buf[4096];  // room for a program's usage text
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1);
+  WriteAll(STDERR_FILENO, buf, size);
+  const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
+  if (fd >= 0 && fd != STDERR_FILENO) WriteAll(fd, buf, size);
+}
+
+void TerminalText(std::string_view text) { WriteAll(STDERR_FILENO, text.data(), text.size()); }
+
 void SetDiagnosticFd(int fd) { g_diagnosticFd.store(fd); }
+
+bool SetDiagnosticFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const int old = g_diagnosticFd.exchange(fd);
+  // A file this function opened before is closed; stderr or a caller's descriptor is not ours.
+  if (old > STDERR_FILENO && old == g_ownedFd) ::close(old);
+  g_ownedFd = fd;
+  return true;
+}
+
+bool SetUpDiagnostics(const char* program, bool verbose, const std::string& logPath) {
+  if (logPath.empty()) {
+    SetDiagnosticFd(verbose ? STDERR_FILENO : -1);
+    return true;
+  }
+  if (SetDiagnosticFile(logPath)) return true;
+  Errorf("%s: cannot write the log %s: %s\n", program, logPath.c_str(), std::strerror(errno));
+  return false;
+}
 
 void SetClearLineOnStderr(bool on) { g_clearLine.store(on); }
 

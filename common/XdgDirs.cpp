@@ -42,6 +42,8 @@ std::string XdgDataHome() { return FromEnvOrHome("XDG_DATA_HOME", "/.local/share
 
 std::string XdgCacheHome() { return FromEnvOrHome("XDG_CACHE_HOME", "/.cache"); }
 
+std::string XdgStateHome() { return FromEnvOrHome("XDG_STATE_HOME", "/.local/state"); }
+
 std::string XdgPicturesDir() {
   const std::string home = Home();
   if (home.empty()) return {};

@@ -15,6 +15,9 @@ std::string XdgDataHome();
 
 // $XDG_CACHE_HOME, else $HOME/.cache, by the same rules: data that may be lost and rebuilt.
 std::string XdgCacheHome();
+// $XDG_STATE_HOME, else $HOME/.local/state, by the same rules: state worth keeping across
+// restarts but not worth backing up, such as logs.
+std::string XdgStateHome();
 
 // The user's pictures folder: XDG_PICTURES_DIR of XdgConfigHome()/user-dirs.dirs (a quoted
 // "$HOME/..." or absolute path, as xdg-user-dirs writes it), else $HOME/Pictures. Empty when

@@ -7,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#include "common/Log.h"
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
 #include "devices/RtlSdrLibrary.h"
@@ -245,7 +246,7 @@ void AppBackend::RunStartSequence() {
   } else if (auto d = airspy_.load()) {
     streaming = d->StartStreaming(sink);
     if (!streaming) {
-      std::fprintf(stderr, "[AppBackend] Failed to start Airspy streaming\n");
+      Warnf("AppBackend", "Failed to start Airspy streaming");
       error = d->GetLastError();
     }
   } else if (auto t = tuner_.load()) {
@@ -256,20 +257,20 @@ void AppBackend::RunStartSequence() {
     t->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
     streaming = t->StartStreaming(sink);
     if (!streaming) {
-      std::fprintf(stderr, "[AppBackend] Failed to start HXR410 streaming\n");
+      Warnf("AppBackend", "Failed to start HXR410 streaming");
       error = t->GetLastError();
     }
   } else if (auto r = rtlsdr_.load()) {
     streaming = r->StartStreaming(sink);
     if (!streaming) {
-      std::fprintf(stderr, "[AppBackend] Failed to start RTL-SDR streaming\n");
+      Warnf("AppBackend", "Failed to start RTL-SDR streaming");
       error = r->GetLastError();
     }
   } else if (auto s = sdrplay_.load()) {
     streaming = s->StartStreaming(sink);
     if (!streaming) {
       error = s->GetLastError();
-      std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", error.c_str());
+      Logf("AppBackend", "SDRplay: %s", error.c_str());
     }
   }
   if (!streaming) {
@@ -287,19 +288,19 @@ void AppBackend::EndFailedStart() {
 }
 
 void AppBackend::RunStopSequence() {
-  std::fprintf(stderr, "[Stop] begin\n");
-  std::fprintf(stderr, "[Stop] StopHardware...\n");
+  Logf("Stop", "begin");
+  Logf("Stop", "StopHardware...");
   StopHardware();
-  std::fprintf(stderr, "[Stop] StopHardware done\n");
+  Logf("Stop", "StopHardware done");
   if (auto w = worker_.exchange(nullptr)) {
-    std::fprintf(stderr, "[Stop] worker Stop...\n");
+    Logf("Stop", "worker Stop...");
     w->Stop();
-    std::fprintf(stderr, "[Stop] worker stopped\n");
+    Logf("Stop", "worker stopped");
   }
   drm_params_.store(nullptr);
   state_.services.Clear();
   stopping_.store(false);
-  std::fprintf(stderr, "[Stop] done\n");
+  Logf("Stop", "done");
   ClearSyncAndStatus();
   state_.decodedFrames.store(0);
   state_.goodFrames.store(0);
@@ -319,11 +320,11 @@ void AppBackend::OnDeviceLog(const char* line) {
   if (auto w = worker_.load())
     w->PushDeviceLog(line);
   else
-    std::fprintf(stderr, "%s\n", line);
+    LogTaggedLine(line);
 }
 
 void AppBackend::SetProblem(const char* frontend, std::string reason) {
-  std::fprintf(stderr, "[AppBackend] Front end %s: %s\n", frontend, reason.c_str());
+  Logf("AppBackend", "Front end %s: %s", frontend, reason.c_str());
   std::lock_guard<std::mutex> lock(problem_mutex_);
   problem_ = {frontend, std::move(reason)};
 }
@@ -399,7 +400,7 @@ bool AppBackend::SetFrequency(double khz) {
                        : kind == 6 ? " kHz out of SDRplay range, ignored"
                                    : " kHz out of range, ignored";
     const double shown = kind == 1 && std::isfinite(khz) ? std::round(khz) : khz;
-    std::fprintf(stderr, "[AppBackend] Frequency %s%s\n", Num(shown).c_str(), what);
+    Logf("AppBackend", "Frequency %s%s", Num(shown).c_str(), what);
     return false;
   }
   frequency_khz_.store(value);
@@ -516,7 +517,7 @@ void AppBackend::ResetLiveValues() {
 
 void AppBackend::SetReceptionMode(std::int32_t mode) {
   if (mode < 0 || mode > 3) {
-    std::fprintf(stderr, "[AppBackend] Reception mode %d is not known, ignored\n", mode);
+    Warnf("AppBackend", "Reception mode %d is not known, ignored", mode);
     return;
   }
   const std::int32_t old = reception_mode_.load();
@@ -532,7 +533,7 @@ void AppBackend::SetReceptionMode(std::int32_t mode) {
 
 void AppBackend::SetDrmMode(std::int32_t mode) {
   if (mode < 0 || mode > 2) {
-    std::fprintf(stderr, "[AppBackend] DRM mode %d is not known, ignored\n", mode);
+    Warnf("AppBackend", "DRM mode %d is not known, ignored", mode);
     return;
   }
   drm_mode_.store(mode);
@@ -541,7 +542,7 @@ void AppBackend::SetDrmMode(std::int32_t mode) {
 
 void AppBackend::SetInputSource(std::int32_t kind) {
   if (FrontendId(kind)[0] == '\0') {
-    std::fprintf(stderr, "[AppBackend] Input source %d is not known, ignored\n", kind);
+    Warnf("AppBackend", "Input source %d is not known, ignored", kind);
     return;
   }
   source_kind_.store(kind);
@@ -555,7 +556,7 @@ void AppBackend::SetInputSource(std::int32_t kind) {
 
 void AppBackend::SetAmBandwidth(std::int32_t index) {
   if (index < 0 || index > 3) {
-    std::fprintf(stderr, "[AppBackend] AM bandwidth %d out of range, ignored\n", index);
+    Warnf("AppBackend", "AM bandwidth %d out of range, ignored", index);
     return;
   }
   am_bandwidth_.store(index);
@@ -667,7 +668,7 @@ void AppBackend::SetSdrplayNotch(bool on) {
 void AppBackend::SetSdrplayPort(const std::string& port) {
   const auto parsed = ParseSdrplayPort(port);
   if (!parsed) {
-    std::fprintf(stderr, "[AppBackend] SDRplay port \"%s\" is not known, ignored\n", port.c_str());
+    Warnf("AppBackend", "SDRplay port \"%s\" is not known, ignored", port.c_str());
     return;
   }
   {
@@ -864,7 +865,7 @@ void AppBackend::ConfigurePassThrough(pipeline::ReceiverWorker* worker) {
 void AppBackend::StartAirspyInput() {
   const auto serials = AirspyDevice::ListSerials();
   if (serials.empty()) {
-    std::fprintf(stderr, "[AppBackend] No Airspy HF+ devices found\n");
+    Warnf("AppBackend", "No Airspy HF+ devices found");
     SetProblem("airspy", "No Airspy HF+ devices found");
     return;
   }
@@ -872,13 +873,13 @@ void AppBackend::StartAirspyInput() {
   airspy_.store(nullptr);
   auto device = std::make_shared<AirspyDevice>();
   if (!device->Open(serial)) {
-    std::fprintf(stderr, "[AppBackend] Failed to open Airspy HF+\n");
+    Warnf("AppBackend", "Failed to open Airspy HF+");
     SetProblem("airspy", device->GetLastError());
     return;
   }
   const std::uint32_t rate = ChooseAirspyRate(sample_rate_.load(), device->GetSampleRates());
   if (rate == 0 || !device->SetSampleRate(rate)) {
-    std::fprintf(stderr, "[AppBackend] Requested sample rate %u not supported, using device rate: %u\n", rate,
+    Warnf("AppBackend", "Requested sample rate %u not supported, using device rate: %u", rate,
                  device->GetSampleRate());
     sample_rate_.store(static_cast<std::int32_t>(device->GetSampleRate()));
   } else {
@@ -887,7 +888,7 @@ void AppBackend::StartAirspyInput() {
   const double khz = frequency_khz_.load();
   if (!PlausibleKhz(khz) || khz < 0.5 || !AirspyDevice::IsFrequencyValid(ToHz(khz))) {
     frequency_khz_.store(kAirspyDefaultKhz);
-    std::fprintf(stderr, "[AppBackend] Frequency out of range, defaulting to %g kHz\n", kAirspyDefaultKhz);
+    Warnf("AppBackend", "Frequency out of range, defaulting to %g kHz", kAirspyDefaultKhz);
   }
   device->SetFrequency(static_cast<std::uint32_t>(ToHz(frequency_khz_.load())));
   device->SetAttenuation(static_cast<float>(airspy_attenuation_.load()));
@@ -896,32 +897,32 @@ void AppBackend::StartAirspyInput() {
   airspy_.store(device);
   if (auto w = worker_.load()) {
     ConfigurePassThrough(w.get());
-    std::fprintf(stderr, "[AppBackend] IQInputAdapter configured (Airspy): rate=%d (pass-through)\n",
+    Logf("AppBackend", "IQInputAdapter configured (Airspy): rate=%d (pass-through)",
                  sample_rate_.load());
   }
 }
 
 void AppBackend::StartHXR410Input() {
-  std::fprintf(stderr, "[AppBackend] StartHXR410Input: scanning for devices...\n");
+  Logf("AppBackend", "StartHXR410Input: scanning for devices...");
   const auto list = VelmoraSDR::ListDevices(env_.sysfsRoot, env_.devRoot);
-  std::fprintf(stderr, "[AppBackend] Found %zu HXR410 device(s)\n", list.size());
+  Logf("AppBackend", "Found %zu HXR410 device(s)", list.size());
   for (std::size_t i = 0; i < list.size(); ++i)
-    std::fprintf(stderr, "  [%zu] port=%s serial=%s\n", i, list[i].port_path.c_str(), list[i].serial.c_str());
+    Logf("AppBackend", "  [%zu] port=%s serial=%s", i, list[i].port_path.c_str(), list[i].serial.c_str());
   if (list.empty()) {
-    std::fprintf(stderr, "[AppBackend] No HXR410 devices found\n");
+    Warnf("AppBackend", "No HXR410 devices found");
     SetProblem("hxr410", "No HXR410 devices found");
     return;
   }
   const std::int32_t index = PickIndex(list.size());
   const TunerDeviceInfo& info = list[static_cast<std::size_t>(index)];
-  std::fprintf(stderr, "[AppBackend] Opening device idx=%d serial=%s\n", index, info.serial.c_str());
+  Logf("AppBackend", "Opening device idx=%d serial=%s", index, info.serial.c_str());
   tuner_.store(nullptr);
   auto device = std::make_shared<VelmoraSDR>(clock_, env_.usb ? env_.usb() : nullptr);
   device->SetDiscoveryRoots(env_.sysfsRoot, env_.devRoot);
   device->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
   if (!device->Open(info)) {
     const std::string error = device->GetLastError();
-    std::fprintf(stderr, "[AppBackend] Failed to open HXR410: %s\n", error.c_str());
+    Warnf("AppBackend", "Failed to open HXR410: %s", error.c_str());
     SetProblem("hxr410", error);
     return;
   }
@@ -931,7 +932,7 @@ void AppBackend::StartHXR410Input() {
   const std::int32_t rate = wide ? 192000 : 48000;
   sample_rate_.store(rate);
   if (device->SamplePath() != nullptr) device->SamplePath()->SetOutputRate(static_cast<std::uint32_t>(rate));
-  std::fprintf(stderr, "[AppBackend] Output sample rate: %d Hz (%s path)\n", rate,
+  Logf("AppBackend", "Output sample rate: %d Hz (%s path)", rate,
                mode == 2 ? "FM" : rate == 192000 ? "DRM+" : "DRM30");
   if (auto params = drm_params_.load()) {
     {
@@ -958,9 +959,8 @@ void AppBackend::StartHXR410Input() {
   tuner_.store(device);
   if (auto w = worker_.load()) {
     ConfigurePassThrough(w.get());
-    std::fprintf(stderr,
-                 "[AppBackend] IQInputAdapter configured (HXR410/420): rate=%d (pass-through, driver already "
-                 "corrected I/Q)\n",
+    Logf("AppBackend", "IQInputAdapter configured (HXR410/420): rate=%d (pass-through, driver already "
+                 "corrected I/Q)",
                  rate);
   }
   const auto tuneKhz = static_cast<std::uint32_t>(PlausibleKhz(khz) ? khz : 0.0);
@@ -968,13 +968,13 @@ void AppBackend::StartHXR410Input() {
   bool t = device->SetFrequency(tuneKhz);
   bool m = device->SetMode(true);
   bool a = device->SetAgc(agc);
-  std::fprintf(stderr, "[AppBackend] Init cmds: TUNE=%d MODE=%d AGC=%d\n", t, m, a);
+  Logf("AppBackend", "Init cmds: TUNE=%d MODE=%d AGC=%d", t, m, a);
   if ((!t || !m) && running_.load()) {
     clock_.SleepFor(std::chrono::milliseconds(200));
     t = device->SetFrequency(tuneKhz);
     m = device->SetMode(true);
     a = device->SetAgc(agc);
-    std::fprintf(stderr, "[AppBackend] Init cmds retry: TUNE=%d MODE=%d AGC=%d\n", t, m, a);
+    Logf("AppBackend", "Init cmds retry: TUNE=%d MODE=%d AGC=%d", t, m, a);
   }
   state_.levelIsDbuv.store(true);
 }
@@ -983,13 +983,13 @@ void AppBackend::StartRtlSdrInput() {
   RtlSdrBinding& binding = env_.rtlsdr != nullptr ? *env_.rtlsdr : RtlSdrLibrary::Process();
   if (!binding.Load(RtlSdrSearch::FromEnvironment())) {
     const std::string error = binding.GetLoadError();
-    std::fprintf(stderr, "[AppBackend] RTL-SDR: %s\n", error.c_str());
+    Logf("AppBackend", "RTL-SDR: %s", error.c_str());
     SetProblem("rtlsdr", error);
     return;
   }
   const auto list = RtlSdrDevice::ListDevices(binding);
   if (list.empty()) {
-    std::fprintf(stderr, "[AppBackend] No RTL-SDR devices found\n");
+    Warnf("AppBackend", "No RTL-SDR devices found");
     SetProblem("rtlsdr", "No RTL-SDR devices found");
     return;
   }
@@ -1002,12 +1002,12 @@ void AppBackend::StartRtlSdrInput() {
   const double khz = frequency_khz_.load();
   if (!PlausibleKhz(khz) || khz < 0.5 || !RtlSdrDevice::IsFrequencyValid(ToHz(khz))) {
     frequency_khz_.store(kRtlSdrDefaultKhz);
-    std::fprintf(stderr, "[AppBackend] RTL-SDR: frequency out of range, defaulting to %g kHz\n", kRtlSdrDefaultKhz);
+    Warnf("AppBackend", "RTL-SDR: frequency out of range, defaulting to %g kHz", kRtlSdrDefaultKhz);
   }
   device->SetFrequency(ToHz(frequency_khz_.load()));
   if (!device->Open(info.index)) {
     const std::string error = device->GetLastError();
-    std::fprintf(stderr, "[AppBackend] RTL-SDR: %s\n", error.c_str());
+    Logf("AppBackend", "RTL-SDR: %s", error.c_str());
     SetProblem("rtlsdr", error);
     return;
   }
@@ -1016,7 +1016,7 @@ void AppBackend::StartRtlSdrInput() {
     rtl_gain_steps_ = device->GetGainSteps();
     rtl_tuner_type_ = device->GetTunerType();
   }
-  std::fprintf(stderr, "[AppBackend] RTL-SDR opened: %s tuner=%s gain=%d ppm=%d out=192000 Hz\n", info.name.c_str(),
+  Logf("AppBackend", "RTL-SDR opened: %s tuner=%s gain=%d ppm=%d out=192000 Hz", info.name.c_str(),
                device->GetTunerType().c_str(), device->GetGain(), rtl_ppm_.load());
   sample_rate_.store(192000);
   rtlsdr_.store(device);
@@ -1027,7 +1027,7 @@ void AppBackend::StartSdrplayInput() {
   SdrplayApi& api = env_.sdrplay != nullptr ? *env_.sdrplay : SdrplayApi::Instance();
   const SdrplayDeviceList list = api.QueryDevices();
   if (list.status != kSdrplayListValid) {
-    std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", list.text.c_str());
+    Logf("AppBackend", "SDRplay: %s", list.text.c_str());
     SetProblem("sdrplay", list.text);
     return;
   }
@@ -1043,7 +1043,7 @@ void AppBackend::StartSdrplayInput() {
         break;
       }
   if (serial.empty()) {
-    std::fprintf(stderr, "[AppBackend] No usable SDRplay device\n");
+    Warnf("AppBackend", "No usable SDRplay device");
     SetProblem("sdrplay", "No usable SDRplay device");
     return;
   }
@@ -1056,17 +1056,17 @@ void AppBackend::StartSdrplayInput() {
   const double khz = frequency_khz_.load();
   if (!PlausibleKhz(khz) || khz < 0.5 || !SdrplayDevice::IsFrequencyValid(ToHz(khz))) {
     frequency_khz_.store(kSdrplayDefaultKhz);
-    std::fprintf(stderr, "[AppBackend] SDRplay: frequency out of range, defaulting to %g kHz\n", kSdrplayDefaultKhz);
+    Warnf("AppBackend", "SDRplay: frequency out of range, defaulting to %g kHz", kSdrplayDefaultKhz);
   }
   device->SetFrequency(ToHz(frequency_khz_.load()));
   if (!device->Open(serial)) {
     const std::string error = device->GetLastError();
-    std::fprintf(stderr, "[AppBackend] SDRplay: %s\n", error.c_str());
+    Logf("AppBackend", "SDRplay: %s", error.c_str());
     SetProblem("sdrplay", error);
     return;
   }
   sdrplay_model_.store(device->GetModel());
-  std::fprintf(stderr, "[AppBackend] SDRplay opened: %s %s API %g atten=%d port=%s biasT=%d notch=%d out=192000 Hz\n",
+  Logf("AppBackend", "SDRplay opened: %s %s API %g atten=%d port=%s biasT=%d notch=%d out=192000 Hz",
                SdrplayModelName(device->GetModel()).c_str(), device->GetSerial().c_str(),
                static_cast<double>(list.apiVersion), sdrplay_atten_.load(), port.c_str(), sdrplay_biast_.load() ? 1 : 0,
                sdrplay_notch_.load() ? 1 : 0);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/AtomicFile.h"
+#include "common/Log.h"
 #include "common/XdgDirs.h"
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
@@ -26,7 +27,7 @@ constexpr std::size_t kFrontendFileBytes = 64;
 bool IsDrmMode(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
 
 void ReportUnknown(const std::string& id) {
-  std::fprintf(stderr, "未知前端: %s（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n", id.c_str());
+  Errorf("未知前端: %s（交付构建仅支持 hxr410/airspy/rtlsdr/sdrplay）\n", id.c_str());
 }
 
 const char* TunerDisplayName(bool hxr410Only) { return hxr410Only ? "HXR-410" : "Velmora SDR Tuner 100"; }
@@ -244,7 +245,7 @@ bool FrontendManager::StartupChoice(bool givenOnCommandLine) {
   pinned_ = givenOnCommandLine;
   if (options_.input_source == "auto") options_.input_source = PickFrontend(LoadLastFrontend());
   current_id_ = options_.input_source;
-  std::fprintf(stderr, "[frontend] 选用 %s%s\n", current_id_.c_str(), pinned_ ? "（命令行指定）" : "");
+  Logf("frontend", "选用 %s%s", current_id_.c_str(), pinned_ ? "（命令行指定）" : "");
   return StartFrontend(current_id_);
 }
 
@@ -271,7 +272,7 @@ void FrontendManager::SwitchFrontend(const std::string& id) {
     options_.input_source = id;
     StartFrontend(id);
     ApplyModeAndFrequency();
-    std::fprintf(stderr, "[frontend] 切换到 %s\n", id.c_str());
+    Logf("frontend", "切换到 %s", id.c_str());
     return;
   }
   queued_id_ = id;
@@ -284,11 +285,11 @@ void FrontendManager::SwitchFrontend(const std::string& id) {
 bool FrontendManager::ChangeBand(const std::string& mode, double khz) {
   const TuningRange range = backend_.GetTuningRange();
   if (!IsModeSupported(range, mode)) {
-    std::fprintf(stderr, "[band] 当前前端不支持 %s，忽略\n", mode.c_str());
+    Logf("band", "当前前端不支持 %s，忽略", mode.c_str());
     return false;
   }
   if (!IsFrequencyInBandPlan(range, mode, khz)) {
-    std::fprintf(stderr, "[band] %s %.1f kHz 超出可调范围，忽略\n", mode.c_str(), khz);
+    Logf("band", "%s %.1f kHz 超出可调范围，忽略", mode.c_str(), khz);
     return false;
   }
   // The tuner's output rate follows the DRM variant, so a change between them needs a new run.
@@ -299,7 +300,7 @@ bool FrontendManager::ChangeBand(const std::string& mode, double khz) {
   backend_.SetFrequency(khz);
   ApplyMode(backend_, options_.mode);
   if (restart) {
-    std::fprintf(stderr, "[band] 420 DRM30/DRM+ 切换，重启接收以切换设备输出率\n");
+    Logf("band", "420 DRM30/DRM+ 切换，重启接收以切换设备输出率");
     pending_restart_ = true;
     backend_.Stop();
   }
@@ -321,7 +322,7 @@ void FrontendManager::WatchRunningFrontend() {
   if (lost.empty() || !backend_.IsRunning()) return;
   std::string reason = backend_.GetFrontendProblem().reason;
   if (reason.empty()) reason = "device lost";
-  std::fprintf(stderr, "[frontend] %s lost: %s; reception stopped, resumes when it is back\n", lost.c_str(),
+  Warnf("frontend", "%s lost: %s; reception stopped, resumes when it is back", lost.c_str(),
                reason.c_str());
   backend_.Stop();
   resume_id_ = lost;
@@ -359,7 +360,7 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
     // opened, say), the resume waits again; otherwise the run ended normally.
     const FrontendProblem problem = backend_.GetFrontendProblem();
     if (problem.frontend == resuming_id_ && resuming_id_ == current_id_) {
-      std::fprintf(stderr, "[frontend] %s did not start again: %s; retrying\n", resuming_id_.c_str(),
+      Warnf("frontend", "%s did not start again: %s; retrying", resuming_id_.c_str(),
                    problem.reason.c_str());
       resume_id_ = resuming_id_;
     }
@@ -373,7 +374,7 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
     if (resume_id_ == current_id_ && IsFrontendPresent(current_id_)) {
       resume_id_.clear();
       resuming_id_ = current_id_;
-      std::fprintf(stderr, "[frontend] %s is back; reception resumes\n", current_id_.c_str());
+      Logf("frontend", "%s is back; reception resumes", current_id_.c_str());
       backend_.EnumerateDevices();  // the device list as it is now; the listener's device choice stays
       backend_.Start();
     } else if (resume_id_ != current_id_) {

@@ -259,7 +259,7 @@ void Settings::Load() {
     const std::string real = ResolveSymlinks(path_);
     const std::string kept = real + ".bad";
     const bool moved = std::rename(real.c_str(), kept.c_str()) == 0;
-    Logf(kTag, "Load error: %s: %s, using defaults%s%s", path_.c_str(), failure.c_str(),
+    Warnf(kTag, "Load error: %s: %s, using defaults%s%s", path_.c_str(), failure.c_str(),
          moved ? "; the file is kept as " : "", moved ? kept.c_str() : "");
     return;
   }
@@ -355,14 +355,14 @@ void Settings::Save() {
   try {
     text = ToText();
   } catch (const std::exception& e) {
-    Logf(kTag, "Save error: %s", e.what());
+    Warnf(kTag, "Save error: %s", e.what());
     return;
   }
   const AtomicWriteResult r = WriteFileAtomically(path_, text);
   if (r.code == AtomicWriteResult::kCannotCreate) {
-    Logf(kTag, "Cannot write to %s (%s)", path_.c_str(), r.error.c_str());
+    Warnf(kTag, "Cannot write to %s (%s)", path_.c_str(), r.error.c_str());
   } else if (!r.ok()) {
-    Logf(kTag, "Save error: %s", r.error.c_str());
+    Warnf(kTag, "Save error: %s", r.error.c_str());
   }
 }
 

@@ -41,8 +41,7 @@ void AudioOutput::SetPCMTap(PcmTap fn, int sampleRate, void* user) {
     tapRate_ = sampleRate;
     tapUser_ = user;
   }
-  mivo::Logf("PCMTap", "SetPCMTap called: fn=%p sr=%d this=%p", reinterpret_cast<void*>(fn), sampleRate,
-             static_cast<void*>(this));
+  mivo::Logf("PCMTap", "tap %s at %d Hz", fn != nullptr ? "set" : "removed", sampleRate);
 }
 
 void AudioOutput::SetStereoTap(StereoTap fn, void* user) {
@@ -97,7 +96,7 @@ void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector
   if (tap != nullptr) {
     static std::atomic<int> announced{0};
     if (announced.fetch_add(1) < 3)
-      mivo::Logf("PCMTap", "Calling tap: n=%d this=%p", static_cast<int>(n), static_cast<void*>(this));
+      mivo::Logf("PCMTap", "tap fed %d samples", static_cast<int>(n));
     monoBuffer_.resize(n);
     for (std::size_t i = 0; i < n; ++i) monoBuffer_[i] = static_cast<float>((left[i] + right[i]) * 0.5);
     tap(monoBuffer_.data(), static_cast<int>(n), rate, tapUser);

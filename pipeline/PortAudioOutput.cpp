@@ -1,9 +1,12 @@
 #include "pipeline/PortAudioOutput.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,12 +14,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/Log.h"
+
 namespace drm {
 
 namespace {
 
 std::mutex g_paMutex;
 int g_paCount = 0;
+
+// ALSA and JACK print their own complaints on stderr while PortAudio probes them (no sound card,
+// no JACK server): normal on many machines, so they go to the diagnostic log instead.
+void AlsaText(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  mivo::Logf("ALSA", "%s:%d (%s) %s%s%s", file != nullptr ? file : "?", line, function != nullptr ? function : "?",
+             text, err != 0 ? ": " : "", err != 0 ? snd_strerror(err) : "");
+}
+
+void JackText(const char* text) { mivo::Logf("JACK", "%s", text != nullptr ? text : ""); }
 
 std::mutex g_preferredMutex;
 std::string g_preferred;
@@ -59,7 +78,7 @@ class PaStreamHandle final : public AudioStream {
                                     &PaStreamHandle::Callback, this);
     if (e == paNoError) return true;
     stream_ = nullptr;
-    std::fprintf(stderr, "[PortAudio] Failed to open stream: %s\n", PaText(e).c_str());
+    mivo::Warnf("PortAudio", "Failed to open stream: %s", PaText(e).c_str());
     if (referenced_) PortAudioRelease();
     referenced_ = false;
     return false;
@@ -78,10 +97,10 @@ class PaStreamHandle final : public AudioStream {
     if (stream_ != nullptr) {
       if (started_) {
         const PaError e = Pa_AbortStream(stream_);
-        if (e != paNoError && e != kBadStreamPtr) std::fprintf(stderr, "[PortAudio] AbortStream: %s\n", PaText(e).c_str());
+        if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "AbortStream: %s", PaText(e).c_str());
       }
       const PaError e = Pa_CloseStream(stream_);
-      if (e != paNoError && e != kBadStreamPtr) std::fprintf(stderr, "[PortAudio] CloseStream: %s\n", PaText(e).c_str());
+      if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "CloseStream: %s", PaText(e).c_str());
       stream_ = nullptr;
       started_ = false;
     }
@@ -118,7 +137,7 @@ PaDeviceIndex ChooseDevice() {
         chosen = i;
     }
     if (chosen == paNoDevice)
-      std::fprintf(stderr, "[PortAudio] Preferred output device not found, using default: %s\n", preferred.c_str());
+      mivo::Warnf("PortAudio", "Preferred output device not found, using default: %s", preferred.c_str());
   }
   if (chosen == paNoDevice && alsa >= 0) {
     const PaHostApiInfo* h = Pa_GetHostApiInfo(alsa);
@@ -138,12 +157,12 @@ class PaHost final : public AudioStreamHost {
     };
     PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice();
     if (device == paNoDevice) {
-      std::fprintf(stderr, "[PortAudio] No default output device available\n");
+      mivo::Logf("PortAudio", "No default output device available");
       return fail();
     }
     const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
     if (info == nullptr) {
-      std::fprintf(stderr, "[PortAudio] Failed to get device info\n");
+      mivo::Warnf("PortAudio", "Failed to get device info");
       return fail();
     }
     PaStreamParameters out{};
@@ -160,7 +179,7 @@ class PaHost final : public AudioStreamHost {
     if (Pa_IsFormatSupported(nullptr, &out, rate) != paFormatIsSupported) {
       const int own = static_cast<int>(std::lround(info->defaultSampleRate));
       if (own > 0 && own != rate) {
-        std::fprintf(stderr, "[PortAudio] %s refuses %d Hz; playing at %d Hz, converted\n",
+        mivo::Warnf("PortAudio", "%s refuses %d Hz; playing at %d Hz, converted",
                      info->name != nullptr ? info->name : "device", rate, own);
         rate = own;
       }
@@ -184,9 +203,12 @@ bool PortAudioAcquire() {
   }
   // A JACK server must not be started as a side effect of listing or opening devices.
   setenv("JACK_NO_START_SERVER", "1", 1);
+  snd_lib_error_set_handler(AlsaText);
+  jack_set_error_function(JackText);
+  jack_set_info_function(JackText);
   const PaError e = Pa_Initialize();
   if (e != paNoError) {
-    std::fprintf(stderr, "[PortAudio] Init failed: %s\n", PaText(e).c_str());
+    mivo::Warnf("PortAudio", "Init failed: %s", PaText(e).c_str());
     g_paCount = 0;
     return false;
   }
@@ -346,11 +368,11 @@ PortAudioOutput::Stats PortAudioOutput::GetStats() const {
 
 bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string& device) {
   if (s_->stream) {
-    std::fprintf(stderr, "[PortAudio] Initialize on an open output\n");
+    mivo::Logf("PortAudio", "Initialize on an open output");
     return false;
   }
   if (sampleRate <= 0 || channels < 1) {
-    std::fprintf(stderr, "[PortAudio] Initialize: unusable format %d Hz x %d channels\n", sampleRate, channels);
+    mivo::Warnf("PortAudio", "Initialize: unusable format %d Hz x %d channels", sampleRate, channels);
     return false;
   }
   if (!host_) return false;
@@ -378,7 +400,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
     int err = 0;
     s_->src = src_new(SRC_SINC_FASTEST, s_->channels, &err);
     if (s_->src == nullptr) {
-      std::fprintf(stderr, "[PortAudio] rate converter: %s\n", src_strerror(err));
+      mivo::Logf("PortAudio", "rate converter: %s", src_strerror(err));
       stream->Close();
       return false;
     }
@@ -432,7 +454,7 @@ std::size_t PortAudioOutput::Convert(const std::vector<double>& left, const std:
 }
 
 void PortAudioOutput::Disable(const char* why) {
-  std::fprintf(stderr, "[PortAudio] %s\n", why);
+  mivo::Logf("PortAudio", "%s", why);
   s_->active.store(false);
 }
 
@@ -568,9 +590,8 @@ void PortAudioOutput::Close() {
   stream.reset();
   s.started.store(false);
   const Stats st = GetStats();
-  std::fprintf(stderr,
-               "[PortAudio] Summary: writes=%llu samplesIn=%llu queued=%llu dropped=%llu callbacks=%llu samplesOut=%llu "
-               "underruns=%llu residual=%llu rate=%dx%d\n",
+  mivo::Logf("PortAudio", "Summary: writes=%llu samplesIn=%llu queued=%llu dropped=%llu callbacks=%llu samplesOut=%llu "
+               "underruns=%llu residual=%llu rate=%dx%d",
                static_cast<unsigned long long>(st.writes), static_cast<unsigned long long>(st.samplesIn),
                static_cast<unsigned long long>(st.queued),
                static_cast<unsigned long long>(st.samplesIn > st.queued ? st.samplesIn - st.queued : 0),

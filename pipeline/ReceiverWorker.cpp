@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/Log.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
@@ -197,7 +198,7 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   const drm::LayerStatus st = layer1_->Initialize();
   if (st == drm::LayerStatus::kOk) return true;
   const std::string why = layer1_->LastError();
-  std::fprintf(stderr, "[ReceiverWorker] Layer1 init failed: %d (%s)\n", static_cast<int>(st), why.c_str());
+  Warnf("ReceiverWorker", "Layer1 init failed: %d (%s)", static_cast<int>(st), why.c_str());
   state_.statusText.Set("Layer1 init failed: " + std::to_string(static_cast<int>(st)) + " " + why);
   layer1_.reset();
   return false;
@@ -255,7 +256,7 @@ void ReceiverWorker::StartRun(bool threads) {
     ok = CreateLayer1(Layer1Rate(), true);
     if (!ok) TeardownDrmPipeline();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[ReceiverWorker] Init exception: %s\n", e.what());
+    Warnf("ReceiverWorker", "Init exception: %s", e.what());
     state_.statusText.Set(std::string("Init exception: ") + e.what());
     layer1_.reset();
     TeardownDrmPipeline();
@@ -281,11 +282,8 @@ void ReceiverWorker::Stop() {
   }
   // The worker thread may be rebuilding the pipeline after a mode switch: it is joined before
   // anything it uses is torn down.
-  std::fprintf(stderr, "[Worker::Stop] worker_thread join...\n");
   if (worker_thread_.joinable()) worker_thread_.join();
-  std::fprintf(stderr, "[Worker::Stop] level_thread join...\n");
   if (level_thread_.joinable()) level_thread_.join();
-  std::fprintf(stderr, "[Worker::Stop] threads joined\n");
   FlushDeviceLog();
   StopAmDemod();
   StopFmDemod();
@@ -293,8 +291,6 @@ void ReceiverWorker::Stop() {
   // The stage has no thread of its own; its engine is freed with the worker (or by the next
   // Start), which keeps Stop quick: freeing the engine's buffers is the slowest part of a stop.
   if (layer1_) retired_layer1_ = std::move(layer1_);
-  std::fprintf(stderr, "[Worker::Stop] streams close...\n");
-  std::fprintf(stderr, "[Worker::Stop] audio decoders stop...\n");
   TeardownDrmPipeline();
   // The supervisor is joined: the last cache file it handed over goes to disk now.
   logo_cache_writer_.Stop();
@@ -394,7 +390,6 @@ void ReceiverWorker::TeardownDrmPipeline() {
   }
   for (std::size_t i = 0; i < 4; ++i) {
     if (stopping[i] == nullptr) continue;
-    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stop...\n", i);
     stopping[i]->StopThread();
     RetireAudioOutput(*stopping[i]);
   }
@@ -408,7 +403,6 @@ void ReceiverWorker::TeardownDrmPipeline() {
   for (std::size_t i = 0; i < 4; ++i) {
     if (!audio[i]) continue;
     audio[i].reset();
-    std::fprintf(stderr, "[Worker::Stop] audio_dec[%zu] stopped\n", i);
   }
   playing_stream_.store(-1);
   for (auto& k : audio_decoder_keys_) k.store(0);
@@ -585,7 +579,7 @@ void ReceiverWorker::ReleaseAudioSpectrum() { audio_spectrum_.Release(); }
 void ReceiverWorker::FeedAudioSpectrum(const float* samples, int count, int sampleRate) {
   if (count <= 0) return;
   if (process_.audioSpectrumPrints.fetch_add(1) < 5)
-    std::fprintf(stderr, "[AudioSpectrum] FeedAudioSpectrum called: count=%d sr=%d\n", count, sampleRate);
+    Logf("AudioSpectrum", "FeedAudioSpectrum called: count=%d sr=%d", count, sampleRate);
   audio_spectrum_.Feed(samples, count, sampleRate, state_.audioSpectrum);
 }
 
@@ -688,9 +682,8 @@ void ReceiverWorker::FlushDeviceLog() {
     log_lost_ = 0;
     log_pending_.store(false);
   }
-  for (int i = 0; i < n; ++i) std::fprintf(stderr, "%s\n", lines[static_cast<std::size_t>(i)].data());
-  if (lost > 0)
-    std::fprintf(stderr, "[RP2040] 设备线程日志队列满,丢了 %u 行\n", static_cast<unsigned>(lost));
+  for (int i = 0; i < n; ++i) LogTaggedLine(lines[static_cast<std::size_t>(i)].data());
+  if (lost > 0) Logf("RP2040", "device log queue full, %u lines lost", static_cast<unsigned>(lost));
 }
 
 // ---- worker pass ---------------------------------------------------------------------------
@@ -700,11 +693,10 @@ void ReceiverWorker::WorkerThreadMain() {
   errno = 0;
   const int rc = setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
   const int actual = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-  std::fprintf(stderr, "[Worker] worker_thread priority set=%s actual=%d (HIGHEST=%d NORMAL=0)\n", rc == 0 ? "OK" : "FAIL",
-               actual, kWorkerNice);
+  Logf("Worker", "decoding thread nice %d (asked for %d%s)", actual, kWorkerNice, rc == 0 ? "" : ", refused");
   pass_prev_start_ns_ = window_start_ns_ = NowNs();
   if (stall_.stallMs > 0) {
-    std::fprintf(stderr, "[TEST] HXR_TEST_WORKER_STALL: 解码线程每 %d s 停 %d ms\n", stall_.periodS, stall_.stallMs);
+    Logf("TEST", "HXR_TEST_WORKER_STALL: the decoding thread stalls %d ms every %d s", stall_.stallMs, stall_.periodS);
     stall_next_ms_ = NowMs() + stall_.periodS * 1000LL;
   }
   do {
@@ -712,7 +704,7 @@ void ReceiverWorker::WorkerThreadMain() {
     period_max_us_ = std::max(period_max_us_, static_cast<std::uint32_t>((start - pass_prev_start_ns_) / 1000));
     pass_prev_start_ns_ = start;
     if (stall_.stallMs > 0 && NowMs() >= stall_next_ms_) {
-      std::fprintf(stderr, "[TEST] 解码线程停 %d ms\n", stall_.stallMs);
+      Logf("TEST", "decoding thread stalls %d ms", stall_.stallMs);
       InterruptibleSleep(std::chrono::milliseconds(stall_.stallMs));
       stall_next_ms_ = start / 1000000 + stall_.periodS * 1000LL;
     }
@@ -814,7 +806,7 @@ void ReceiverWorker::SwitchMode() {
     if (want != oldRate) {
       tuner->SetOutputRate(static_cast<std::uint32_t>(want));
       iq_sample_rate_.store(want);
-      std::fprintf(stderr, "[ReceiverWorker] Mode switch: device output rate %d \xE2\x86\x92 %u Hz\n", oldRate,
+      Logf("ReceiverWorker", "Mode switch: device output rate %d \xE2\x86\x92 %u Hz", oldRate,
                    static_cast<unsigned>(want));
     }
   }
@@ -831,7 +823,7 @@ void ReceiverWorker::SwitchMode() {
       // an earlier one to AM), or there is no Layer 1 since a failed start: a fresh stage for the
       // rate the device now delivers, with the adapter following it.
       const std::int32_t rate = iq_sample_rate_.load();
-      std::fprintf(stderr, "[ReceiverWorker] Rate changed, rebuilding Layer1 @ %d Hz\n", rate);
+      Logf("ReceiverWorker", "Rate changed, rebuilding Layer1 @ %d Hz", rate);
       TeardownDrmPipeline();
       layer1_.reset();
       if (iq_adapter_ && iq_adapter_->GetConfig().input_rate != rate) {
@@ -841,15 +833,15 @@ void ReceiverWorker::SwitchMode() {
       }
       BuildDrmPipeline();
       if (params_ && !CreateLayer1(iq_adapter_ ? Layer1Rate() : rate, false))
-        std::fprintf(stderr, "[ReceiverWorker] Layer1 re-init failed\n");
+        Warnf("ReceiverWorker", "Layer1 re-init failed");
     } else if (!pipeline_built_.load()) {
       BuildDrmPipeline();
       layer1_->SetOutputStream(mdi_stream_.get());
-      std::fprintf(stderr, "[ReceiverWorker] DRM pipeline rebuilt after mode switch\n");
+      Logf("ReceiverWorker", "DRM pipeline rebuilt after mode switch");
     }
   } catch (const std::exception& e) {
     // A thread or converter that cannot be made: DRM stays off until the next run.
-    std::fprintf(stderr, "[ReceiverWorker] Mode switch failed: %s\n", e.what());
+    Warnf("ReceiverWorker", "Mode switch failed: %s", e.what());
     state_.statusText.Set(std::string("Mode switch failed: ") + e.what());
     TeardownDrmPipeline();
     layer1_.reset();
@@ -879,7 +871,7 @@ void ReceiverWorker::Layer1Loop(bool reporting) {
       state_.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
       if (reporting) {
         const double mer = params_ ? params_->GetMER() : -1.0, snr = params_ ? params_->GetSNR() : -1.0;
-        std::fprintf(stderr, "[RW-DIAG] Tracking LOST, MER=%.1f SNR=%.1f frames=%llu\n", mer, snr,
+        Logf("RW-DIAG", "Tracking LOST, MER=%.1f SNR=%.1f frames=%llu", mer, snr,
                      static_cast<unsigned long long>(published_frames_));
         ResetCounters();
       } else {
@@ -892,7 +884,7 @@ void ReceiverWorker::Layer1Loop(bool reporting) {
         state_.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
       }
       has_tracked_ = true;
-      if (reporting) std::fprintf(stderr, "[RW-DIAG] Tracking RECOVERED, MER=%.1f\n", params_ ? params_->GetMER() : -1.0);
+      if (reporting) Logf("RW-DIAG", "Tracking RECOVERED, MER=%.1f", params_ ? params_->GetMER() : -1.0);
     }
     was = t;
     if (reporting) {
@@ -960,7 +952,7 @@ void ReceiverWorker::ProcessInput() {
     ResetCounters();
   }
   if (!iq_adapter_) {
-    std::fprintf(stderr, "[ReceiverWorker] FeedSamples called without iq_adapter_ configured; dropping %zu samples\n",
+    Logf("ReceiverWorker", "FeedSamples called without iq_adapter_ configured; dropping %zu samples",
                  drained_.size());
     return;
   }
@@ -1010,6 +1002,8 @@ void ReceiverWorker::UpdateHealth() {
 }
 
 void ReceiverWorker::DiagLine() {
+  // The line reads the DRM chain's figures: in AM and FM they mean nothing.
+  if (current_mode_.load() != ReceiveMode::kDrm) return;
   const std::int64_t now = NowMs();
   if (now - diag_last_ms_ < 10000) return;
   const bool tracking = layer1_ && layer1_->IsTracking();
@@ -1017,7 +1011,7 @@ void ReceiverWorker::DiagLine() {
   // After a retune the published counts restart below the remembered ones: report from 0.
   auto diff = [](std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; };
   char line[512];
-  int n = std::snprintf(line, sizeof line, "[DIAG] frames=%llu fac_ok=%llu fac_fail=%llu tracking=%s snr=%.1f mer=%.1f",
+  int n = std::snprintf(line, sizeof line, "frames=%llu fac_ok=%llu fac_fail=%llu tracking=%s snr=%.1f mer=%.1f",
                         static_cast<unsigned long long>(diff(published_frames_, diag_prev_frames_)),
                         static_cast<unsigned long long>(diff(published_fac_ok_, diag_prev_fac_ok_)),
                         static_cast<unsigned long long>(diff(published_fac_fail_, diag_prev_fac_fail_)),
@@ -1050,13 +1044,14 @@ void ReceiverWorker::DiagLine() {
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " aud[%zu]=run:%d", i,
                            audio_decoders_[i]->Running() ? 1 : 0);
   }
-  std::fprintf(stderr, "%s\n", line);
+  if (n > 0) LogLine("DIAG", std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
   const bool lost = diag_prev_tracking_ && !tracking;
   const bool drop = diag_prev_snr_ - snr >= 5.0;
   if (lost || drop) {
-    std::fprintf(stderr, "[EVENT] %s", lost ? "tracking LOST " : "");
-    if (drop) std::fprintf(stderr, "SNR drop %.1f -> %.1f ", diag_prev_snr_, snr);
-    std::fprintf(stderr, "@t=%llds\n", static_cast<long long>((now - run_start_ms_) / 1000));
+    char drops[64] = "";
+    if (drop) std::snprintf(drops, sizeof drops, "SNR drop %.1f -> %.1f ", diag_prev_snr_, snr);
+    Logf("EVENT", "%s%s@t=%llds", lost ? "tracking LOST " : "", drops,
+         static_cast<long long>((now - run_start_ms_) / 1000));
   }
   diag_prev_snr_ = snr;
   diag_prev_tracking_ = tracking;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "common/Log.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/ReceiverWorker.h"
 
@@ -39,7 +40,7 @@ bool DiagDue(std::int64_t& last, std::int64_t now) {
 
 std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
                                                                    std::int32_t* deviceApplied) {
-  const bool am = std::string(tag) == "[AM]";
+  const bool am = std::string(tag) == "AM";
   const std::int32_t mode = audio_mode_.load();
   std::string path;
   {
@@ -56,12 +57,11 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
     kind = drm::PcmSink::kSoundCard;
   std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind);
   if (!out) {
-    std::fprintf(stderr, "%s AudioOutput::Create returned null\n", tag);
+    Warnf(tag, "no audio output could be created");
   } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
-    std::fprintf(stderr, am ? "%s PortAudio initialized OK (48kHz stereo)\n" : "%s Audio output initialized OK (48kHz stereo)\n",
-                 tag);
+    Logf(tag, "%s output open (48 kHz stereo)", kind == drm::PcmSink::kWavFile ? "WAV file" : am ? "sound card" : "audio");
   } else {
-    std::fprintf(stderr, am ? "%s PortAudio Initialize FAILED\n" : "%s Audio output Initialize FAILED\n", tag);
+    Warnf(tag, "audio output did not open");
     out.reset();
   }
   if (!out) {
@@ -69,7 +69,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
     // demodulation, status, levels and spectra going until a device change reopens a real one.
     out = drm::MakeAudioOutput(drm::PcmSink::kNull);
     if (out && !out->Initialize(kPathRate, 2, "")) out.reset();
-    if (out) std::fprintf(stderr, "%s falling back to the null audio output\n", tag);
+    if (out) Logf(tag, "falling back to the null audio output");
   }
   if (out) {
     *settingsApplied = audio_settings_generation_.load();
@@ -87,7 +87,7 @@ drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOut
     output = drm::MakeAudioOutput(drm::PcmSink::kNull);
     if (output && !output->Initialize(kPathRate, 2, "")) output.reset();
     if (output) {
-      std::fprintf(stderr, "%s no audio output: the null output takes the audio\n", tag);
+      Logf(tag, "no audio output: the null output takes the audio");
       *settingsApplied = -1;  // volume and mute follow with the first block
     }
   }
@@ -129,8 +129,7 @@ void ReceiverWorker::StartAmDemod() {
     am_src_i_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
     am_src_q_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
     if (am_src_i_ == nullptr || am_src_q_ == nullptr)
-      std::fprintf(stderr, "[AM] libsamplerate init \xE5\xA4\xB1\xE8\xB4\xA5,\xE9\x80\x80\xE5\x9B\x9E\xE8\xBE\x93\xE5\x85\xA5"
-                           "\xE7\x8E\x87\xE8\xA7\xA3\xE8\xB0\x83\n");
+      Logf("AM", "rate converter did not start; demodulating at the input rate");
   }
   if (am_src_i_ == nullptr || am_src_q_ == nullptr) {
     if (am_src_i_ != nullptr) src_delete(am_src_i_);
@@ -143,15 +142,15 @@ void ReceiverWorker::StartAmDemod() {
     am_demod_ = drm::AmDemodulator::Create(work, kPathRate);
     am_chain_ = std::make_unique<drm::AmAudioChain>(kPathRate);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[AM] start failed: %s\n", e.what());
+    Warnf("AM", "start failed: %s", e.what());
     am_demod_.reset();
     am_chain_.reset();
   }
-  std::fprintf(stderr, "[ReceiverWorker] AM demod started (input=%dHz \xE2\x86\x92 work=%dHz, ratio=%g)\n", in, work, am_ratio_);
+  Logf("ReceiverWorker", "AM demod started (input=%dHz \xE2\x86\x92 work=%dHz, ratio=%g)", in, work, am_ratio_);
   const StartOptions o = control_.Options();
   am_bandwidth_.store(o.amBandwidth);
   SetAmDetectorMode(o.amDetectorMode);
-  am_output_ = CreatePathOutput("[AM]", &am_settings_applied_, &am_device_applied_);
+  am_output_ = CreatePathOutput("AM", &am_settings_applied_, &am_device_applied_);
   if (am_chain_) {
     am_chain_->SetLevel(o.amNoiseReduction);
     am_chain_->SetAgcSpeed(o.amAgcMode);
@@ -162,7 +161,7 @@ void ReceiverWorker::StartAmDemod() {
   am_diag_last_ms_ = -1;
   state_.am.active.store(true);
   am_running_ = true;
-  std::fprintf(stderr, "[ReceiverWorker] AM demod started (input=%dHz)\n", in);
+  Logf("ReceiverWorker", "AM demod started (input=%dHz)", in);
 }
 
 void ReceiverWorker::StopAmDemod() {
@@ -177,14 +176,14 @@ void ReceiverWorker::StopAmDemod() {
   ReleaseAudioSpectrum();
   state_.am.Clear();
   am_running_ = false;
-  std::fprintf(stderr, "[ReceiverWorker] AM demod stopped\n");
+  Logf("ReceiverWorker", "AM demod stopped");
 }
 
 void ReceiverWorker::ProcessAMSamples(const std::complex<float>* iq, std::size_t count) {
-  drm::AudioOutput* output = EnsurePathOutput(am_output_, "[AM]", &am_settings_applied_, &am_device_applied_);
+  drm::AudioOutput* output = EnsurePathOutput(am_output_, "AM", &am_settings_applied_, &am_device_applied_);
   if (!am_demod_ || output == nullptr || iq == nullptr || count == 0) {
     if (am_skips_++ % 100 == 0)
-      std::fprintf(stderr, "[AM] ProcessAMSamples SKIP: demod=%s audio=%s count=%zu\n", am_demod_ ? "ok" : "null",
+      Logf("AM", "ProcessAMSamples SKIP: demod=%s audio=%s count=%zu", am_demod_ ? "ok" : "null",
                    output != nullptr ? "ok" : "null", count);
     return;
   }
@@ -252,7 +251,7 @@ void ReceiverWorker::ProcessAMSamples(const std::complex<float>* iq, std::size_t
   state_.am.audioBandwidthHz.store(d.audioBandwidthHz);
   state_.am.fadingDepthDb.store(d.fadingDepthDb);
   if (DiagDue(am_diag_last_ms_, NowMs()))
-    std::fprintf(stderr, "[AM-DIAG] lock=%d snr=%.1fdB dF=%+.1fHz mod=%.0f%% thd=%.1f%% bw=%.0fHz\n", d.locked ? 1 : 0,
+    Logf("AM-DIAG", "lock=%d snr=%.1fdB dF=%+.1fHz mod=%.0f%% thd=%.1f%% bw=%.0fHz", d.locked ? 1 : 0,
                  static_cast<double>(d.snrDb), static_cast<double>(d.carrierOffsetHz),
                  static_cast<double>(d.modulationDepth), static_cast<double>(d.thd),
                  static_cast<double>(d.audioBandwidthHz));
@@ -267,7 +266,7 @@ void ReceiverWorker::StartFmDemod() {
     fm_decimator_ = std::make_unique<drm::FmDecimator>(in);
     fm_demod_ = drm::FmDemod::Create(fm_decimator_->workRate(), kPathRate);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[FM] start failed: %s\n", e.what());
+    Warnf("FM", "start failed: %s", e.what());
     fm_decimator_.reset();
     fm_demod_.reset();
   }
@@ -276,17 +275,15 @@ void ReceiverWorker::StartFmDemod() {
     fm_demod_->SetDeemphasisUs(static_cast<float>(o.fmDeemphasisUs));
     fm_demod_->SetStereoMode(o.fmStereoMode);
   }
-  fm_output_ = CreatePathOutput("[FM]", &fm_settings_applied_, &fm_device_applied_);
+  fm_output_ = CreatePathOutput("FM", &fm_settings_applied_, &fm_device_applied_);
   fm_diag_last_ms_ = -1;
   fm_running_ = true;
   const int decimation = fm_decimator_ ? fm_decimator_->decimation() : 1;
   const int work = fm_decimator_ ? fm_decimator_->workRate() : in;
-  std::fprintf(stderr,
-               "[ReceiverWorker] FM demod started (input=%dHz, decim=%d \xE2\x86\x92 work=%dHz \xE2\x86\x92 48000Hz stereo)\n",
+  Logf("ReceiverWorker", "FM demod started (input=%dHz, decim=%d \xE2\x86\x92 work=%dHz \xE2\x86\x92 48000Hz stereo)",
                in, decimation, work);
   if (work < drm::FmDecimator::kMinWorkRate)
-    std::fprintf(stderr, "[FM] WARNING: work rate=%d Hz < 192 kHz \xE2\x80\x94 \xE5\x85\xA8 MPX/RDS "
-                         "\xE4\xB8\x8D\xE5\xAE\x8C\xE6\x95\xB4\xE3\x80\x82\n", work);
+    Logf("FM", "work rate %d Hz is below 192 kHz: the MPX band and RDS are incomplete", work);
 }
 
 void ReceiverWorker::StopFmDemod() {
@@ -296,11 +293,11 @@ void ReceiverWorker::StopFmDemod() {
   fm_demod_.reset();
   state_.fm.Clear();
   fm_running_ = false;
-  std::fprintf(stderr, "[ReceiverWorker] FM demod stopped\n");
+  Logf("ReceiverWorker", "FM demod stopped");
 }
 
 void ReceiverWorker::ProcessFMSamples(const std::complex<float>* iq, std::size_t count) {
-  drm::AudioOutput* output = EnsurePathOutput(fm_output_, "[FM]", &fm_settings_applied_, &fm_device_applied_);
+  drm::AudioOutput* output = EnsurePathOutput(fm_output_, "FM", &fm_settings_applied_, &fm_device_applied_);
   if (!fm_demod_ || !fm_decimator_ || output == nullptr || iq == nullptr || count == 0) return;
   if (fm_stereo_pending_.exchange(false)) fm_demod_->SetStereoMode(fm_stereo_mode_.load());
   // Decimation (its phase carried over between blocks) and the 16-bit conversion.
@@ -324,7 +321,7 @@ void ReceiverWorker::ProcessFMSamples(const std::complex<float>* iq, std::size_t
   state_.fm.mpxLevelDb.store(d.mpxLevelDb);
   state_.fm.valid.store(true);
   if (DiagDue(fm_diag_last_ms_, NowMs()))
-    std::fprintf(stderr, "[FM-DIAG] pilot=%d snr=%.1fdB blend=%.2f pilotLv=%.4f mpxRms=%.4f dF=%+.1fHz\n",
+    Logf("FM-DIAG", "pilot=%d snr=%.1fdB blend=%.2f pilotLv=%.4f mpxRms=%.4f dF=%+.1fHz",
                  d.pilotLocked ? 1 : 0, static_cast<double>(d.snrDb), static_cast<double>(d.blend),
                  static_cast<double>(d.pilotLevelDb), static_cast<double>(d.mpxLevelDb),
                  static_cast<double>(d.pilotOffsetHz));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/Log.h"
 #include "drm/data/EmergencyTables.h"
 #include "pipeline/ImagePixelCount.h"
 #include "pipeline/ReceiverWorker.h"
@@ -115,7 +116,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
   const unsigned selShown = selSid < 0 ? 0u : static_cast<unsigned>(selSid);
   static std::atomic<std::uint64_t> reports{0};
   if (SlideVerbose() && reports.fetch_add(1) % kSlideReportEvery == 0) {
-    std::string line = "[SLIDE] selSid=";
+    std::string line = "selSid=";
     char buf[96];
     std::snprintf(buf, sizeof buf, "%06X taps=", selShown);
     line += buf;
@@ -132,7 +133,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
         line += buf;
       }
     });
-    std::fprintf(stderr, "%s\n", line.c_str());
+    LogLine("SLIDE", line);
   }
   for (const auto& t : taps) {
     drm::Layer4DataDecoder* d = DataDecoderAt(t.stream);
@@ -140,7 +141,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
     drm::MotObject object;
     if (!d->TakeSlideshowObject(object, t.packetId) || !object.valid || object.body.empty()) continue;
     if (SlideVerbose())
-      std::fprintf(stderr, "[SLIDE] CAPTURED sid=%06X '%s' %zuB (stream=%d pkt=%d, sel=%06X)\n", t.serviceId,
+      Logf("SLIDE", "CAPTURED sid=%06X '%s' %zuB (stream=%d pkt=%d, sel=%06X)", t.serviceId,
                    object.contentName.c_str(), object.body.size(), t.stream, t.packetId, selShown);
     SlideImage image{std::move(object.body), std::move(object.mimeType), std::move(object.contentName)};
     state_.slides.Update([&](std::map<std::uint32_t, SlideImage>& slides) { slides[t.serviceId] = image; });
@@ -163,7 +164,7 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
         for (auto& [sid, logo] : cached) logos.emplace(sid, std::move(logo));
         size = logos.size();
       });
-      if (SpiVerbose()) std::fprintf(stderr, "[SPI] 从缓存载入台标: %zu 个\n", size);
+      if (SpiVerbose()) Logf("SPI", "%zu logos loaded from the cache", size);
     }
   }
   bool changed = false;
@@ -227,7 +228,7 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
     for (const auto& [sid, logo] : pairs) logos[sid] = *logo;
     grew = logos.size() != before;
     if (grew) {
-      if (SpiVerbose()) std::fprintf(stderr, "[SPI] 已关联台标: %zu 个服务\n", logos.size());
+      if (SpiVerbose()) Logf("SPI", "logos matched to %zu services", logos.size());
       // The file's bytes straight from the map: one copy of the images, not a map copy and then
       // the file's.
       file = drm::LogoCacheBytes(logos);
@@ -259,7 +260,7 @@ void ReceiverWorker::PublishProgrammeGuide() {
   const std::size_t services = guide.size();
   state_.programmeGuide.Set(std::move(guide));
   state_.guideRevision.fetch_add(1);
-  if (SpiVerbose()) std::fprintf(stderr, "[SPI] 节目单更新: %zu 个服务 %zu 个节目\n", services, total);
+  if (SpiVerbose()) Logf("SPI", "programme guide updated: %zu services, %zu programmes", services, total);
 }
 
 // Step 18: the EWF of the SDC and the emergency broadcasts of the data streams.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/Log.h"
 #include "pipeline/ReceiverWorker.h"
 
 namespace mivo::pipeline {
@@ -133,7 +134,7 @@ void ReceiverWorker::ServiceSupervisorThread() {
     try {
       RunSupervisorCycle();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Supervisor] cycle failed: %s\n", e.what());
+      Warnf("Supervisor", "cycle failed: %s", e.what());
     }
   }
 }
@@ -299,7 +300,7 @@ void ReceiverWorker::SupervisorAudioDecoders(drm::DRMParameters* p, const std::a
       const std::uint64_t key = AudioDecoderKey(j, t);
       if (key != audio_decoder_keys_[ti].load()) {
         audio_decoder_keys_[ti].store(key);
-        std::fprintf(stderr, "[Supervisor] stream %d: audio parameters changed, restarting its decoder\n", t);
+        Logf("Supervisor", "stream %d: audio parameters changed, restarting its decoder", t);
         StartAudioDecoder(t, plays, j);  // stops the old one first
         if (plays) playing_stream_.store(t);
         d = AudioDecoderAt(t);
@@ -314,7 +315,7 @@ void ReceiverWorker::SupervisorAudioDecoders(drm::DRMParameters* p, const std::a
         d->StartThread();
         process_.supervisor.initFailures[ti] = 0;
       } else if (process_.supervisor.initFailures[ti]++ % kReportEvery == 0) {
-        std::fprintf(stderr, "[Supervisor] stream %d: audio decoder does not initialise (attempt %llu), retrying\n", t,
+        Logf("Supervisor", "stream %d: audio decoder does not initialise (attempt %llu), retrying", t,
                      static_cast<unsigned long long>(process_.supervisor.initFailures[ti]));
       }
       continue;
@@ -336,14 +337,14 @@ void ReceiverWorker::SupervisorAudioDecoders(drm::DRMParameters* p, const std::a
 void ReceiverWorker::SupervisorSwap(std::int32_t heardSlot, std::int32_t newStream) {
   const std::int32_t old = playing_stream_.load();
   if (newStream == old) return;
-  std::fprintf(stderr, "[AudioSwap] playing_svc=%d old_stream=%d new_stream=%d\n", heardSlot, old, newStream);
+  Logf("AudioSwap", "playing_svc=%d old_stream=%d new_stream=%d", heardSlot, old, newStream);
   drm::Layer4AudioDecoder* oldDec = old >= 0 && old <= 3 ? AudioDecoderAt(old) : nullptr;
   if (newStream < 0 && oldDec && oldDec->Running()) {
-    std::fprintf(stderr, "[AudioSwap] transient glitch \xE2\x80\x94 keep current\n");
+    Logf("AudioSwap", "transient glitch \xE2\x80\x94 keep current");
     return;
   }
   if (oldDec) {
-    std::fprintf(stderr, "[AudioSwap] detach PCM tap from old stream %d\n", old);
+    Logf("AudioSwap", "detach PCM tap from old stream %d", old);
     oldDec->SetPCMTap(nullptr, 0, nullptr);
     oldDec->SwapAudioOutput(drm::PcmSink::kNull, "");
   }
@@ -351,18 +352,18 @@ void ReceiverWorker::SupervisorSwap(std::int32_t heardSlot, std::int32_t newStre
   drm::Layer4AudioDecoder* dec = newStream >= 0 && newStream <= 3 ? AudioDecoderAt(newStream) : nullptr;
   if (dec) {
     const AudioOutputSpec spec = GetAudioOutputSpec();
-    std::fprintf(stderr, "[AudioSwap] swap new_stream=%d out_type=%d running=%d\n", newStream, spec.type,
+    Logf("AudioSwap", "swap new_stream=%d out_type=%d running=%d", newStream, spec.type,
                  dec->Running() ? 1 : 0);
     dec->SwapAudioOutput(spec.type, spec.device);
     ApplyDecoderAudioSettings(newStream);
     const int rate = dec->OutputRate() > 0 ? dec->OutputRate() : 48000;
     dec->SetPCMTap(&OnMonoTap, rate, this);
-    std::fprintf(stderr, "[AudioSwap] PCM tap attached to stream %d, ao=%s\n", newStream, dec->HasOutput() ? "ok" : "null");
+    Logf("AudioSwap", "PCM tap attached to stream %d, ao=%s", newStream, dec->HasOutput() ? "ok" : "null");
     playing_stream_.store(newStream);
     return;
   }
   if (process_.supervisor.swapAttempts++ % kReportEvery == 0)
-    std::fprintf(stderr, "[AudioSwap] new_stream not ready yet: %d (will retry)\n", newStream);
+    Logf("AudioSwap", "new_stream not ready yet: %d (will retry)", newStream);
 }
 
 // Step 6: the listener picked another sound device.
@@ -375,7 +376,7 @@ void ReceiverWorker::SupervisorDeviceChange() {
   if (!d) return;
   const AudioOutputSpec spec = GetAudioOutputSpec();
   if (spec.type != drm::PcmSink::kSoundCard) return;
-  std::fprintf(stderr, "[AudioSwap] output device changed, reopen stream %d\n", stream);
+  Logf("AudioSwap", "output device changed, reopen stream %d", stream);
   d->SwapAudioOutput(spec.type, spec.device);
   ApplyDecoderAudioSettings(stream);
 }
@@ -451,7 +452,7 @@ void ReceiverWorker::SupervisorDataDecoders(drm::DRMParameters* p, const std::ar
     }
     if (runs) {
       if (key[t] != data_decoder_keys_[t]) {
-        if (SlideVerbose()) std::fprintf(stderr, "[SLIDE] Reinitialize stream %d (cfg changed)\n", static_cast<int>(t));
+        if (SlideVerbose()) Logf("SLIDE", "Reinitialize stream %d (cfg changed)", static_cast<int>(t));
         d->Reconfigure();
         data_decoder_keys_[t] = key[t];
       }
@@ -534,8 +535,7 @@ void ReceiverWorker::SupervisorTxStop(drm::DRMParameters* p) {
   const std::int32_t old = tx_stop_.Step(in, now);
   if (old != tx_stop_.state) {
     const auto rel = [now](std::int64_t t) { return t > 0 ? static_cast<long long>(t - now) : 0LL; };
-    std::fprintf(stderr,
-                 "[TX-STOP] %s -> %s (blocks %d, last block %lld ms, pending %d, flip %lld ms, 3rd last FAC %lld ms)\n",
+    Logf("TX-STOP", "%s -> %s (blocks %d, last block %lld ms, pending %d, flip %lld ms, 3rd last FAC %lld ms)",
                  TxStopTracker::Name(old), TxStopTracker::Name(tx_stop_.state), in.blocks, rel(in.lastBlockMs),
                  in.pending ? 1 : 0, rel(in.flipMs), rel(in.thirdLastFacMs));
     if (tx_stop_.state == TxStopTracker::kEnded) control_.NotifyTransmissionDiscontinued();

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/Log.h"
 #include "control/Settings.h"
 
 namespace mivo::update {
@@ -99,7 +100,7 @@ void Updater::Apply(const UpdaterConfig& c) {
     reason_ = "invalid EdDSA public key";
   }
   if (!reason_.empty()) {
-    std::fprintf(stderr, "[update] 不检查更新：%s\n", reason_.c_str());
+    Logf("update", "不检查更新：%s", reason_.c_str());
     return;
   }
   configured_ = true;
@@ -108,7 +109,7 @@ void Updater::Apply(const UpdaterConfig& c) {
 }
 
 void Updater::StartLocked() {
-  std::fprintf(stderr, "[update] 更新检查启动：%s 自动检查=%d 版本=%s 语言=%s\n",
+  Logf("update", "更新检查启动：%s 自动检查=%d 版本=%s 语言=%s",
                BuildAppcastUrl(feedBase_, channel_, version_).c_str(), automaticCheck_ ? 1 : 0, version_.c_str(),
                UpdaterLanguageCode(language_).c_str());
   stopping_ = false;
@@ -211,9 +212,9 @@ void Updater::Run() {
     lock.unlock();
     WriteSeconds(settings_, "mivo.update_last_check", deps_.unixNow());
     settings_.Save();
-    if (code == kFound) std::fprintf(stderr, "[update] 发现新版本\n");
-    if (code == kLatest) std::fprintf(stderr, "[update] 已是最新版本\n");
-    if (code == kError) std::fprintf(stderr, "[update] 检查/下载/验签出错\n");
+    if (code == kFound) Logf("update", "发现新版本");
+    if (code == kLatest) Logf("update", "已是最新版本");
+    if (code == kError) Logf("update", "检查/下载/验签出错");
     lock.lock();
     if (code == kFound && ui && deps_.onFoundWithUi) {
       const auto show = deps_.onFoundWithUi;  // called without the lock
@@ -230,7 +231,7 @@ std::int32_t Updater::Check(const std::string& channel, std::uint64_t generation
   const net::HttpGetResult feed = deps_.fetch(url, kMaxFeedBytes, kFetchTimeoutMs, cancelled);
   if (cancelled()) return kCancelled;
   const auto refuse = [](const std::string& why) {
-    std::fprintf(stderr, "[update] feed refused: %s\n", why.c_str());
+    Logf("update", "feed refused: %s", why.c_str());
     return kError;
   };
   if (!feed.ok) return refuse("feed: " + feed.error);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/Log.h"
+
 
 namespace mivo {
 
@@ -83,7 +85,7 @@ void TunerSamplePath::EnableRawIqDump(const std::string& path) {
   if (dump_file_ != nullptr) std::fclose(dump_file_);
   dump_file_ = std::fopen(path.c_str(), "wb");
   if (dump_file_ == nullptr) {
-    std::fprintf(stderr, "[RP2040] Raw IQ dump FAILED to open: %s\n", path.c_str());
+    Warnf("RP2040", "Raw IQ dump FAILED to open: %s", path.c_str());
     return;
   }
   dump_pairs_ = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/Log.h"
 #include "devices/platform/UsbSysfs.h"
 
 namespace mivo {
@@ -60,7 +61,7 @@ VelmoraSDR::VelmoraSDR(Clock& clock, std::unique_ptr<UsbBackend> usb)
     : clock_(clock), usb_(usb ? std::move(usb) : MakeLibusbBackend()) {
   if (const char* v = std::getenv("HXR_NO_IF_COMP"); v != nullptr && v[0] != '\0' && v[0] != '0') {
     if_compensation_ = false;
-    std::fprintf(stderr, "[VelmoraSDR] HXR_NO_IF_COMP set — IF compensation DISABLED\n");
+    Logf("VelmoraSDR", "HXR_NO_IF_COMP set — IF compensation DISABLED");
   }
   usb_ready_ = usb_->Init() == 0;
   if (!usb_ready_) SetLastError("Failed to initialize libusb");
@@ -129,16 +130,16 @@ bool VelmoraSDR::Open(const TunerDeviceInfo& wanted) {
   // Linux has no second USB stack to fall back to; the switch keeps its use of forcing the
   // blocking reader.
   force_sync_ = std::getenv("HXR_FORCE_WINUSB") != nullptr;
-  if (force_sync_) std::fprintf(stderr, "[RP2040] HXR_FORCE_WINUSB set → synchronous reader, no transfer pool\n");
+  if (force_sync_) Logf("RP2040", "HXR_FORCE_WINUSB set → synchronous reader, no transfer pool");
   if (const int claim = usb_->ClaimInterface(kIqInterface); claim != 0) {
     SetLastError("Failed to claim interface: " + UsbBackend::ErrorName(claim));
     usb_->Close();
     return false;
   }
   if (info_.port_path.empty()) {
-    std::fprintf(stderr, "[RP2040] CDC port not found for serial=%s\n", info_.serial.c_str());
+    Warnf("RP2040", "CDC port not found for serial=%s", info_.serial.c_str());
   } else {
-    std::fprintf(stderr, "[RP2040] CDC port found: %s\n", info_.port_path.c_str());
+    Logf("RP2040", "CDC port found: %s", info_.port_path.c_str());
   }
   if (!CreateSamplePath()) {
     usb_->ReleaseInterface(kIqInterface);
@@ -190,8 +191,8 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
   fw_baseline_overflows_ = overflows;
   fw_baseline_drops_ = drops;
   std::vector<std::uint8_t> reply;
-  if (!SendCommand(tuner::kCmdStreamStart, {}, reply, 1000)) std::fprintf(stderr, "[RP2040] STREAM_START FAILED\n");
-  std::fprintf(stderr, "[RP2040] StartStreaming model=%s native=%uHz accum=%zu freq=%ukHz AGC=%u\n",
+  if (!SendCommand(tuner::kCmdStreamStart, {}, reply, 1000)) Warnf("RP2040", "STREAM_START FAILED");
+  Logf("RP2040", "StartStreaming model=%s native=%uHz accum=%zu freq=%ukHz AGC=%u",
                TunerModelName(model_), NativeRate(model_), TunerSamplePath::kAccumPairs, frequency_khz_, agc_level_);
   if (!sample_path_->Start(std::move(sink))) {
     SetLastError(sample_path_->Error());
@@ -203,12 +204,12 @@ bool VelmoraSDR::StartStreaming(IqSink sink) {
   state_.store(2);
   bool async = false;
   if (usb_->IsOpen() && !force_sync_) {
-    std::fprintf(stderr, "[RP2040] Using ASYNC bulk transfer pool (libusb)\n");
+    Logf("RP2040", "Using ASYNC bulk transfer pool (libusb)");
     async = StartAsyncTransfers();
-    if (!async) std::fprintf(stderr, "[RP2040] Async start failed, falling back to sync reader\n");
+    if (!async) Warnf("RP2040", "Async start failed, falling back to sync reader");
   }
   if (!async) {
-    std::fprintf(stderr, "[RP2040] Using SYNC reader\n");
+    Logf("RP2040", "Using SYNC reader");
     stream_thread_ = std::thread([this] { SyncReaderThread(); });
   }
   return true;
@@ -228,11 +229,11 @@ bool VelmoraSDR::StopStreaming() {
   }
   if (portOpen) (void)SendCommand(tuner::kCmdStreamStop, {}, reply, 1000);
   const CdcStats s = GetCdcStats();
-  std::fprintf(stderr, "[RP2040] StopStreaming CDC: poll=%u lockFail=%u readFail=%u notify=%u crcErr=%u bytes=%u\n",
+  Logf("RP2040", "StopStreaming CDC: poll=%u lockFail=%u readFail=%u notify=%u crcErr=%u bytes=%u",
                s.poll, s.lockFail, s.readFail, s.notify, s.crcErr, s.bytes);
   std::int32_t overflows = 0, drops = 0;
   if (fw_baseline_valid_ && GetFirmwareStats(overflows, drops)) {
-    std::fprintf(stderr, "[RP2040] fw stats this stream: overflow+%u iqDrop+%u\n",
+    Logf("RP2040", "fw stats this stream: overflow+%u iqDrop+%u",
                  static_cast<unsigned>(overflows - fw_baseline_overflows_), static_cast<unsigned>(drops - fw_baseline_drops_));
   }
   streaming_.store(false);
@@ -314,7 +315,7 @@ bool VelmoraSDR::StartAsyncTransfers() {
   for (TransferSlot& slot : transfers_) {
     slot.transfer = usb_->AllocTransfer(kIqEndpoint, kBlockBytes, &VelmoraSDR::OnTransferDone, this);
     if (slot.transfer == nullptr) {
-      std::fprintf(stderr, "[RP2040] libusb_alloc_transfer failed\n");
+      Warnf("RP2040", "libusb_alloc_transfer failed");
       FreeTransfers();
       return false;
     }
@@ -330,12 +331,12 @@ bool VelmoraSDR::StartAsyncTransfers() {
     if (const int rc = usb_->SubmitTransfer(*slot.transfer); rc != 0) {
       slot.inFlight.store(false);
       live_transfers_.fetch_sub(1);
-      std::fprintf(stderr, "[RP2040] libusb_submit_transfer failed: %d (%s)\n", rc, UsbBackend::ErrorName(rc).c_str());
+      Warnf("RP2040", "libusb_submit_transfer failed: %d (%s)", rc, UsbBackend::ErrorName(rc).c_str());
       continue;
     }
     ++submitted;
   }
-  std::fprintf(stderr, "[RP2040] Async transfers submitted: %d/%d × %d bytes (%d KB pool)\n", submitted, kTransfers,
+  Logf("RP2040", "Async transfers submitted: %d/%d × %d bytes (%d KB pool)", submitted, kTransfers,
                kBlockBytes, submitted * kBlockBytes / 1024);
   if (submitted == 0) {
     async_running_.store(false);
@@ -386,7 +387,7 @@ void VelmoraSDR::StopAsyncTransfers() {
     std::lock_guard<std::mutex> lock(ring_mutex_);
     for (RingSlot& slot : ring_) slot.buffer.reset();
   }
-  std::fprintf(stderr, "[RP2040] Async stopped: rx_dropped=%u transfer_live_residual=%d\n", rx_dropped_.load(), residual);
+  Logf("RP2040", "Async stopped: rx_dropped=%u transfer_live_residual=%d", rx_dropped_.load(), residual);
 }
 
 void VelmoraSDR::OnTransferDone(UsbTransfer& transfer) {
@@ -788,7 +789,7 @@ void VelmoraSDR::LogF(const char* format, ...) {
   if (log_callback_) {
     log_callback_(line);
   } else {
-    std::fprintf(stderr, "%s\n", line);
+    LogTaggedLine(line);
   }
 }
 

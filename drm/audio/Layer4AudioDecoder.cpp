@@ -169,7 +169,12 @@ std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(std::int32_t ty
   std::unique_ptr<PcmSink> sink = made(type);
   if (sink && sink->Initialize(rate, 2, device)) return sink;
   if (type == PcmSink::kNull) return nullptr;
-  mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
+  // A machine without a sound card is common and the page shows the audio state: a diagnostic.
+  // A file the user named that cannot be written is a warning.
+  if (type == PcmSink::kSoundCard)
+    mivo::Logf(kTag, "no sound card output, using the discarding output");
+  else
+    mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
   sink = made(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
@@ -604,8 +609,8 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
       for (double x : frame.left) peak = std::max(peak, std::fabs(x));
       mivo::Logf("L4-Dec", "s%d err=%d sz=%zu peak=%g", streamIndex_, frame.good ? 0 : 1, frame.left.size(), peak);
     }
-    mivo::Logf("L4-Out", "s%d ao=%s ao_ptr=%p sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N",
-               static_cast<void*>(output_.get()), frame.left.size(), audioWrites_);
+    mivo::Logf("L4-Out", "s%d ao=%s sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N", frame.left.size(),
+               audioWrites_);
   }
   if (!output_ || frame.left.empty()) return;
   audioWrites_ += 1;

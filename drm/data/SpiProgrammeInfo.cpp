@@ -252,8 +252,8 @@ void SpiProgrammeInfo::Store(SpiSchedule s, std::int32_t transportId, std::strin
     revision_ = Next(revision_);
   }
   if (changed)
-    mivo::Warnf("SPI-PI", "schedule %s version=%d programmes=%zu tid=%d name=\"%s\"", key.c_str(), version, programmes,
-                transportId, Printable(contentName).c_str());
+    mivo::Logf("SPI-PI", "schedule %s version=%d programmes=%zu tid=%d name=\"%s\"", key.c_str(), version, programmes,
+               transportId, Printable(contentName).c_str());
 }
 
 bool SpiProgrammeInfo::Decode(const std::uint8_t* data, std::size_t length, std::int32_t transportId,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/Log.h"
 #include "drm/mdi/MdiControl.h"
 
 namespace drm {
@@ -111,9 +112,8 @@ bool CStreamOutput::WriteMdiFrame(std::optional<std::uint8_t> robustnessMode, st
     if (!stream_->GuardsIntact()) {
       const int n = g_damaged_stream_reports.fetch_add(1, std::memory_order_relaxed) + 1;
       if (n <= 3) {
-        std::fprintf(stderr,
-                     "[CStreamOutput] WARNING: output_stream_ heap corruption detected, skipping MDI "
-                     "frame write #%d\n",
+        mivo::Warnf("CStreamOutput", "WARNING: output_stream_ heap corruption detected, skipping MDI "
+                     "frame write #%d",
                      n);
       }
       return false;

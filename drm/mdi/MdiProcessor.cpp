@@ -115,8 +115,8 @@ bool MdiProcessor::ProcessPacket() {
     ++counters_.parseErrors;
     static mivo::RepeatCounter warnings(20);
     if (warnings.Tick()) {
-      std::fprintf(stderr, "WARNING: Failed to decode MDI packet at frame %u (error code: %d)\n",
-                   frame_count_, status);
+      mivo::Warnf("MDI Processor", "MDI packet at frame %u does not decode (error %d, %llu so far)", frame_count_, status,
+                  static_cast<unsigned long long>(warnings.Count()));
     }
     // The sync may have been false: search again from the byte after its "A", so the packets
     // inside what was taken for a body are not lost.

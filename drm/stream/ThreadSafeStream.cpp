@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/Log.h"
+
 namespace drm {
 
 namespace {
@@ -68,12 +70,9 @@ bool ThreadSafeStream::CheckGuards(const char* operation) const {
   if (pre == kGuardWord && post == kGuardWord) return true;
   const int n = g_guard_reports.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n <= 5) {
-    std::fprintf(stderr,
-                 "[ThreadSafeStream] HEAP CORRUPTION DETECTED in %s()! pre=0x%016llx post=0x%016llx "
-                 "(expected 0x%016llx) #%d\n",
-                 operation, static_cast<unsigned long long>(pre),
-                 static_cast<unsigned long long>(post),
-                 static_cast<unsigned long long>(kGuardWord), n);
+    mivo::Warnf("ThreadSafeStream", "HEAP CORRUPTION DETECTED in %s(): guard before %s, guard after %s (#%d)",
+                operation, pre == kGuardWord ? "intact" : "overwritten", post == kGuardWord ? "intact" : "overwritten",
+                n);
   }
   return false;
 }

@@ -54,13 +54,35 @@ TEST(ProgramTest, StartUpKeepsTheInstallIdAndSavesTheSettings) {
   ASSERT_EQ(first.Wait(60), 1);  // no display
   const std::string id = ReadAll(home.path / "data" / "MIVO" / "install_id.txt");
   EXPECT_TRUE(IsValidInstallId(id)) << id;
-  EXPECT_NE(first.Err().find("[VelmoraReceiverApp] 安装 ID: " + id + "\n"), std::string::npos);
-  EXPECT_NE(first.Err().find("[frontend] 选用 rtlsdr（命令行指定）\n"), std::string::npos) << first.Err();
+  // Standard error carries the one error; the start-up steps are in the program's log.
+  EXPECT_EQ(first.Err(), "CreateWindow 失败\n");
+  const std::string log = ReadAll(home.path / "state" / "MIVO" / "mivo.log");
+  EXPECT_NE(log.find("[VelmoraReceiverApp] 安装 ID: " + id + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[frontend] 选用 rtlsdr（命令行指定）\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("CreateWindow 失败\n"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::exists(home.path / "config" / "MIVO" / "imgui_settings.json"));
   EXPECT_TRUE(std::filesystem::exists(home.path / "run" / "MIVO_RUNNING"));
   MivoProcess second({}, home.path, false);
   ASSERT_EQ(second.Wait(60), 1);
   EXPECT_EQ(ReadAll(home.path / "data" / "MIVO" / "install_id.txt"), id);
+  // Each start begins a new log and keeps the one before: two runs' worth at most.
+  EXPECT_EQ(ReadAll(home.path / "state" / "MIVO" / "mivo.log.1"), log);
+  EXPECT_EQ(ReadAll(home.path / "state" / "MIVO" / "mivo.log").find("rtlsdr（命令行指定）"), std::string::npos);
+}
+
+// --verbose puts the diagnostic log on standard error, --log FILE into the file; the program's
+// own file is then left alone.
+TEST(ProgramTest, VerboseAndLogFileTakeTheDiagnosticLog) {
+  TempDir home("mivo-program");
+  MivoProcess verbose({"--verbose", "--input-source", "rtlsdr"}, home.path, false);
+  ASSERT_EQ(verbose.Wait(60), 1);
+  EXPECT_NE(verbose.Err().find("[frontend] 选用 rtlsdr"), std::string::npos) << verbose.Err();
+  const std::filesystem::path file = home.path / "own.log";
+  MivoProcess logged({"--log", file.string(), "--input-source", "rtlsdr"}, home.path, false);
+  ASSERT_EQ(logged.Wait(60), 1);
+  EXPECT_EQ(logged.Err(), "CreateWindow 失败\n");
+  EXPECT_NE(ReadAll(file).find("[frontend] 选用 rtlsdr"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.path / "state" / "MIVO" / "mivo.log"));
 }
 
 }  // namespace

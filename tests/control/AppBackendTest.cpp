@@ -24,6 +24,7 @@
 #include "drm/service/DRMParameters.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestAudioStream.h"
 
@@ -530,8 +531,9 @@ TEST_F(AppBackendTest, SdrplaySkipsTheUnusableRsp) {
   EXPECT_EQ(b->GetSdrplayLnaState(), -1);
 }
 
-// A tuner log line while no worker exists goes to standard error.
+// A tuner log line while no worker exists goes straight to the diagnostic log.
 TEST_F(AppBackendTest, DeviceLogWithoutWorkerGoesToStandardError) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   auto b = Make(1, 6095);
   testing::internal::CaptureStderr();
   b->OnDeviceLog("[RP2040] hello");

@@ -23,6 +23,7 @@
 #include "devices/tuner/VelmoraSDR.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "testkit/TempDir.h"
 #include "testkit/TestAudioStream.h"
 
@@ -385,6 +386,7 @@ TEST_F(FrontendManagerTest, LibraryStatesOfRtlSdrAndSdrplay) {
 }
 
 TEST_F(FrontendManagerTest, ChoiceFallsBackInOrder) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   Present(false, false, false, false);
   manager_->ScanFrontends();
   EXPECT_EQ(manager_->PickFrontend(""), "hxr410");
@@ -423,6 +425,7 @@ TEST_F(FrontendManagerTest, ChoiceFallsBackInOrder) {
 
 // The Part's switching examples, idle: each switch fits mode and frequency to the new front end.
 TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   manager_->ScanFrontends();
   struct Case {
     const char* id;
@@ -471,6 +474,7 @@ TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
 }
 
 TEST_F(FrontendManagerTest, ChangeBandRefusesWhatTheFrontEndCannotReceive) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   manager_->ScanFrontends();
   manager_->SwitchFrontend("rtlsdr");
   ASSERT_EQ(options_.mode, "drm+");
@@ -534,6 +538,7 @@ TEST_F(FrontendManagerTest, SwitchesWhileStoppingKeepTheLast) {
 // A drm30/drm+ change on a running HXR420 stops and restarts the run at the other output rate;
 // a stop by the listener before the restart keeps reception off.
 TEST_F(FrontendManagerTest, DrmVariantChangeOnTheTunerRestarts) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   fs::remove_all(sys_.Devices() / "1-1");
   fs::remove(fs::path(sys_.DevRoot()) / "ttyACM0");
   PlugTuner("0420");

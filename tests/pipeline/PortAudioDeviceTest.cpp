@@ -13,6 +13,7 @@
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
+#include "support/DiagnosticsOnStderr.h"
 
 // The ALSA plugins of some systems (PulseAudio's, for one) leak small blocks that stay behind
 // when PortAudio unloads them; the leak report would name modules already gone. The run's
@@ -51,6 +52,7 @@ bool ConfigureAlsa(const std::string& name, const std::string& asoundrc) {
 }
 
 TEST(PortAudioDeviceTest, WithoutAnyDeviceInitializeFailsAndSaysSo) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   if (!ConfigureAlsa("none", "")) GTEST_SKIP() << "ALSA was configured otherwise in this process";
   if (!ListOutputDevices().empty()) GTEST_SKIP() << "this machine has an output device";
   auto out = MakeAudioOutput(PcmSink::kSoundCard);

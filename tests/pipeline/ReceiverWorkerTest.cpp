@@ -13,6 +13,7 @@
 
 #include "pipeline/AudioOutputFactory.h"
 #include "support/AudioDoubles.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "testkit/TestAudioStream.h"
 
 namespace mivo::pipeline {
@@ -271,6 +272,7 @@ struct TunerControl : ReceiverControl {
 // DRM+ frequency; back in DRM the Layer-1 stage is rebuilt when the device rate differs from the
 // one it was built for.
 TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   ReceptionState state;
   TunerControl control;
   ReceptionProcessState process;
@@ -313,6 +315,7 @@ TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
 }
 
 TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   Rig r;
   r.state.statusText.Set("status.starting");
   r.worker->drm_mode_request_ = 0x104;  // mode E needs more than 48 kHz
@@ -328,7 +331,6 @@ TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
   r.worker->Stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ReceiverWorker] Layer1 init failed: 4"), std::string::npos);
-  EXPECT_NE(err.find("[Worker::Stop] threads joined"), std::string::npos);
   EXPECT_EQ(r.state.statusText.Get(), "Stopped");
   EXPECT_EQ(r.state.statusWords[0].load(), 0);
 }
@@ -361,6 +363,7 @@ TEST(ReceiverWorkerTest, ChainFlagsReachTheirStages) {
 }
 
 TEST(ReceiverWorkerTest, DeviceLogRingCountsLostLines) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   Rig r;
   r.worker->PushDeviceLog(nullptr);
   const std::string longLine(300, 'x');
@@ -372,7 +375,7 @@ TEST(ReceiverWorkerTest, DeviceLogRingCountsLostLines) {
   r.worker->FlushDeviceLog();  // nothing pending: nothing printed
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find(std::string(256, 'x')), std::string::npos);
-  EXPECT_EQ(err.find(std::string(255, 'x') + "\nline 1\n"), 0u);
+  EXPECT_EQ(err.find("[device] " + std::string(255, 'x') + "\n[device] line 1\n"), 0u);
   EXPECT_NE(err.find("line 63\n[RP2040]"), std::string::npos);
   EXPECT_NE(err.find(" 1 "), std::string::npos);
   EXPECT_EQ(err.find("line 64"), std::string::npos);

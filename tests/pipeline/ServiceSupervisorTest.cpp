@@ -20,6 +20,7 @@
 #include "drm/stream/BitFrame.h"
 #include "pipeline/ReceiverWorker.h"
 #include "support/AudioDoubles.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "support/Numbered.h"
 #include "testkit/TestAudioStream.h"
 #include "testkit/drmtx/Transmitter.h"
@@ -242,6 +243,7 @@ TEST_F(ServiceSupervisorTest, PlayingOnlyWhileTheHeardAudioReachesTheOutput) {
 // current one; a warning forced by EWF is heard whatever the choice, and its end gives the
 // choice back.
 TEST_F(ServiceSupervisorTest, SwapsFollowTheListenerAndTheWarningService) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   {
     drm::ParamsLock lock(*params);
     params->services[2].isDataService = 1;
@@ -311,6 +313,7 @@ TEST_F(ServiceSupervisorTest, ParameterChangeRestartsADecoderBlockedInItsRead) {
 // Slots the supervisor must not make a decoder for, two slots on one stream, and a codec that
 // never initialises (retried every cycle, reported on every 20th attempt).
 TEST_F(ServiceSupervisorTest, UnusableServicesAndSharedStreams) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   {
     drm::ParamsLock lock(*params);
     params->services[0].audio.streamId = 5;   // no stream

@@ -39,6 +39,7 @@ class MivoProcess {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env.push_back("XDG_STATE_HOME=" + (home / "state").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
     const std::string exe = std::string(MIVO_BIN_DIR) + "/mivo";

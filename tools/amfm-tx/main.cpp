@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "testkit/amfm/AmFm.h"
 
 namespace {
@@ -154,13 +155,13 @@ int main(int argc, char** argv) {
       outRate = am.sampleRate;
     }
     WriteIq(out, iq, outRate);
-    std::fprintf(stderr, "[amfm-tx] %s: %zu samples at %.0f Hz -> %s\n", mode.c_str(), iq.size(), outRate, out.c_str());
+    mivo::Logf("amfm-tx", "%s: %zu samples at %.0f Hz -> %s", mode.c_str(), iq.size(), outRate, out.c_str());
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "[amfm-tx] %s\n", e.what());
+    mivo::Warnf("amfm-tx", "%s", e.what());
     Usage();
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[amfm-tx] %s\n", e.what());
+    mivo::Warnf("amfm-tx", "%s", e.what());
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/Log.h"
 #include "drm/chain/DrmChainBuilder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/front/Layer1IQToMDI.h"
@@ -139,12 +140,12 @@ int RunFrontLayer(const DecodeOptions& options) {
   try {
     rec = mivo::iq::ReadIqFile(path, rateOverride);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "drm-decode: %s\n", e.what());
+    mivo::Errorf("drm-decode: %s\n", e.what());
     return 2;
   }
   const int rate = static_cast<int>(std::lround(rec.sampleRate));
   if (rate <= 0) {
-    std::fprintf(stderr, "drm-decode: no sample rate\n");
+    mivo::Errorf("drm-decode: no sample rate\n");
     return 2;
   }
   if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * rec.sampleRate))
@@ -162,7 +163,7 @@ int RunFrontLayer(const DecodeOptions& options) {
   }
   for (auto& c : chains) {
     if (c->layer->Initialize() != LayerStatus::kOk) {
-      std::fprintf(stderr, "drm-decode: %s\n", c->layer->LastError().c_str());
+      mivo::Errorf("drm-decode: %s\n", c->layer->LastError().c_str());
       return 2;
     }
   }

@@ -17,7 +17,7 @@ namespace drm::tools {
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
+  mivo::Errorf(
                "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
                "                  [--out DIR] [--frequency KHZ] [--verbose] [--log FILE] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
@@ -35,7 +35,7 @@ bool PositiveNumber(const std::string& name, const char* text, double& out) {
   errno = 0;
   const double v = std::strtod(text, &end);
   if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0.0) {
-    std::fprintf(stderr, "drm-decode: %s takes a number greater than 0, not \"%s\"\n", name.c_str(), text);
+    mivo::Errorf("drm-decode: %s takes a number greater than 0, not \"%s\"\n", name.c_str(), text);
     return false;
   }
   out = v;
@@ -51,7 +51,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     if (a == "--seconds" || a == "--rate" || a == "--mode" || a == "--out" || a == "--audio" || a == "--log" ||
         a == "--frequency") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "drm-decode: %s needs a value\n", a.c_str());
+        mivo::Errorf("drm-decode: %s needs a value\n", a.c_str());
         return 2;
       }
       v = argv[++i];
@@ -70,7 +70,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
       if (!PositiveNumber(a, v, o.rate)) return 2;
     } else if (a == "--mode") {
       if (v[0] < 'A' || v[0] > 'E' || v[1] != '\0') {
-        std::fprintf(stderr, "drm-decode: --mode takes A, B, C, D or E\n");
+        mivo::Errorf("drm-decode: --mode takes A, B, C, D or E\n");
         return 2;
       }
       o.forcedMode = v[0] - 'A';
@@ -80,7 +80,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
       char* end = nullptr;
       const long khz = std::strtol(v, &end, 10);
       if (end == v || *end != '\0' || khz < 0 || khz > 1000000) {
-        std::fprintf(stderr, "drm-decode: --frequency takes a whole number of kHz from 0 to 1000000\n");
+        mivo::Errorf("drm-decode: --frequency takes a whole number of kHz from 0 to 1000000\n");
         return 2;
       }
       o.frequencyKhz = static_cast<int>(khz);
@@ -90,7 +90,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
       Usage();
       return 0;
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "drm-decode: unknown option %s\n", a.c_str());
+      mivo::Errorf("drm-decode: unknown option %s\n", a.c_str());
       Usage();
       return 2;
     } else {
@@ -102,26 +102,13 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     return 2;
   }
   if (o.engine && (o.forcedMode >= 0 || !o.audioPath.empty())) {
-    std::fprintf(stderr, "drm-decode: --mode and --audio work with the front layer, not with --engine\n");
+    mivo::Errorf("drm-decode: --mode and --audio work with the front layer, not with --engine\n");
     return 2;
   }
   return -1;
 }
 
-bool SetUpLog(const DecodeOptions& o) {
-  if (!o.logPath.empty()) {
-    // Kept open to the end of the process: threads may log until then.
-    const int fd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::fprintf(stderr, "drm-decode: cannot write the log %s: %s\n", o.logPath.c_str(), std::strerror(errno));
-      return false;
-    }
-    mivo::SetDiagnosticFd(fd);
-  } else {
-    mivo::SetDiagnosticFd(o.verbose ? STDERR_FILENO : -1);
-  }
-  return true;
-}
+bool SetUpLog(const DecodeOptions& o) { return mivo::SetUpDiagnostics("drm-decode", o.verbose, o.logPath); }
 
 void JsonString(std::string_view s) {
   std::putchar('"');
@@ -164,14 +151,14 @@ void ProgressLine::Update(double seconds, std::size_t frames, std::size_t facOk)
                             std::chrono::steady_clock::now().time_since_epoch()).count();
   if (lastDrawMs_ >= 0 && now - lastDrawMs_ < 200) return;
   lastDrawMs_ = now;
-  std::fprintf(stderr, "\r%.1f / %.1f s, frames %zu, FAC ok %zu\x1b[K", seconds, total_, frames, facOk);
-  std::fflush(stderr);
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "\r%.1f / %.1f s, frames %zu, FAC ok %zu\x1b[K", seconds, total_, frames, facOk);
+  if (n > 0) mivo::TerminalText(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
 void ProgressLine::Clear() {
   if (!on_) return;
-  std::fprintf(stderr, "\r\x1b[K");
-  std::fflush(stderr);
+  mivo::TerminalText("\r\x1b[K");
   mivo::SetClearLineOnStderr(false);
   on_ = false;
 }

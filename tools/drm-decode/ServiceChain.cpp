@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/Log.h"
 #include "pipeline/AudioOutput.h"
 
 namespace drm::tools {
@@ -177,12 +178,12 @@ void ServiceChain::Finish() {
   std::string error;
   if (journaline && !options_.outDir.empty() &&
       !WriteJournalineJson(options_.outDir + "/journaline.json", journalinePages_, error))
-    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+    mivo::Errorf("drm-decode: %s\n", error.c_str());
   if (!emergency_.empty() && !options_.outDir.empty() &&
       !WriteEmergencyJson(options_.outDir + "/emergency.json", emergency_, error))
-    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+    mivo::Errorf("drm-decode: %s\n", error.c_str());
   if (spi_.Seen() && !options_.outDir.empty() && !spi_.Write(options_.outDir + "/spi.json", motLog_.Records(), error))
-    std::fprintf(stderr, "drm-decode: %s\n", error.c_str());
+    mivo::Errorf("drm-decode: %s\n", error.c_str());
 }
 
 }  // namespace drm::tools

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "tools/drm-decode/DecodeHost.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     if (engineRate <= 0) throw std::runtime_error("bad sample rate");
     samples = std::move(rec.samples);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "drm-decode: %s\n", e.what());
+    mivo::Errorf("drm-decode: %s\n", e.what());
     return 2;
   }
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     sdcFile = std::fopen((outDir + "/sdc.txt").c_str(), "w");
     mscFile = std::fopen((outDir + "/msc.txt").c_str(), "w");
     if (!facFile || !sdcFile || !mscFile) {
-      std::fprintf(stderr, "drm-decode: cannot write to %s\n", outDir.c_str());
+      mivo::Errorf("drm-decode: cannot write to %s\n", outDir.c_str());
       return 2;
     }
   }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 
+#include "common/Log.h"
 #include "testkit/drmtx/Impair.h"
 #include "testkit/drmtx/IqWriter.h"
 #include "devices/iqfile/IqFile.h"
@@ -21,7 +22,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
+  mivo::Errorf(
                "usage: drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]\n"
                "                  [--gap-at S --gap S] [--seconds S] [--seed N] IN OUT.wav\n"
                "       drm-impair --noise-only SECONDS --rate HZ [--seed N] OUT.wav\n");
@@ -69,9 +70,9 @@ int main(int argc, char** argv) {
     const auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
     const double rate = imp.outputRate > 0 ? imp.outputRate : rec.sampleRate;
     drm::testtx::WriteWav(out, x, static_cast<int>(std::lround(rate)), drm::testtx::WavFormat::Float32);
-    std::fprintf(stderr, "[drm-impair] %s: %zu samples at %.0f Hz\n", out.c_str(), x.size(), rate);
+    mivo::Logf("drm-impair", "%s: %zu samples at %.0f Hz", out.c_str(), x.size(), rate);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[drm-impair] %s\n", e.what());
+    mivo::Warnf("drm-impair", "%s", e.what());
     return 1;
   }
   return 0;

@@ -9,12 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "common/Log.h"
 #include "testkit/drmtx/DrmTx.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
+  mivo::Errorf(
                "usage: drm-tx <description.json> <output>\n"
                "       drm-tx --json '<description>' <output>\n"
                "Writes a DRM test signal as IQ: WAV (2 channels, 16-bit or float) or raw int16 with\n"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   if (argc == 3) {
     std::ifstream f(argv[1]);
     if (!f) {
-      std::fprintf(stderr, "[drm-tx] cannot read %s\n", argv[1]);
+      mivo::Warnf("drm-tx", "cannot read %s", argv[1]);
       return 1;
     }
     std::stringstream ss;
@@ -46,10 +47,10 @@ int main(int argc, char** argv) {
   try {
     auto job = drm::testtx::ParseTxJob(text, baseDir);
     const std::size_t n = drm::testtx::WriteTxJob(job, out);
-    std::fprintf(stderr, "[drm-tx] %s: %zu samples at %d Hz (%.2f s), mode %c\n", out.c_str(), n, job.tx.sampleRate,
+    mivo::Logf("drm-tx", "%s: %zu samples at %d Hz (%.2f s), mode %c", out.c_str(), n, job.tx.sampleRate,
                  static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[drm-tx] %s\n", e.what());
+    mivo::Warnf("drm-tx", "%s", e.what());
     return 1;
   }
   return 0;

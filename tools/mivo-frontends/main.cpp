@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Log.h"
 #include "control/AppBackend.h"
 #include "control/FrontendManager.h"
 #include "control/LaunchOptions.h"
@@ -38,13 +39,15 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
-  std::fprintf(stderr,
+  mivo::Errorf(
                "usage: mivo-frontends list [--json] [--sysfs ROOT] [--dev ROOT]\n"
                "       mivo-frontends stream ID [--khz F] [--seconds N]\n"
                "       mivo-frontends receive ID [--khz F] [--mode drm30|drm+|am|fm] [--seconds N]\n"
                "                      [--sysfs ROOT] [--dev ROOT]\n"
                "front-end ids: hxr410, airspy, rtlsdr, sdrplay\n"
-               "--sysfs and --dev name other roots for finding the maker's tuner (tests)\n");
+               "--sysfs and --dev name other roots for finding the maker's tuner (tests)\n"
+               "every command also takes --verbose (the diagnostic log on stderr) and --log FILE (the\n"
+               "same log to FILE); without them stderr carries warnings and errors only\n");
   return 1;
 }
 
@@ -172,7 +175,7 @@ int Report(Device& dev, Meter& meter, int seconds) {
                 static_cast<unsigned long long>(d), lost ? "yes" : "no");
     std::fflush(stdout);
     if (lost) {
-      std::fprintf(stderr, "device lost: %s\n", dev.GetLastError().c_str());
+      mivo::Errorf("device lost: %s\n", dev.GetLastError().c_str());
       return 3;
     }
   }
@@ -182,16 +185,16 @@ int Report(Device& dev, Meter& meter, int seconds) {
 int StreamSdrplay(Meter& meter, double khz, int seconds) {
   const auto list = mivo::SdrplayApi::Instance().QueryDevices();
   if (list.status != mivo::kSdrplayListValid || list.entries.empty()) {
-    std::fprintf(stderr, "sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
+    mivo::Errorf("sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
     return 2;
   }
   mivo::SdrplayDevice dev;
   if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
-    std::fprintf(stderr, "sdrplay: frequency out of range\n");
+    mivo::Errorf("sdrplay: frequency out of range\n");
     return 1;
   }
   if (!dev.Open("") || !dev.StartStreaming(meter.Sink())) {
-    std::fprintf(stderr, "sdrplay: %s\n", dev.GetLastError().c_str());
+    mivo::Errorf("sdrplay: %s\n", dev.GetLastError().c_str());
     return 2;
   }
   std::printf("sdrplay SDRplay %s (serial %s), API %.2f, %.0f kHz, LNA %d dB, output 192000 Hz\n",
@@ -207,23 +210,23 @@ int StreamSdrplay(Meter& meter, double khz, int seconds) {
 int StreamTuner(Meter& meter, double khz, int seconds) {
   const auto list = mivo::VelmoraSDR::ListDevices();
   if (list.empty()) {
-    std::fprintf(stderr, "hxr410: no device\n");
+    mivo::Errorf("hxr410: no device\n");
     return 2;
   }
   mivo::VelmoraSDR dev;
   if (!dev.Open(list.front())) {
-    std::fprintf(stderr, "hxr410: %s\n", dev.GetLastError().c_str());
+    mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());
     return 2;
   }
   const auto tuneKhz = static_cast<std::uint32_t>(std::lround(khz > 0 ? khz : 15100));
   if (!dev.IsFrequencyValid(tuneKhz)) {
-    std::fprintf(stderr, "hxr410: frequency out of range\n");
+    mivo::Errorf("hxr410: frequency out of range\n");
     return 1;
   }
   const std::uint32_t rate = tuneKhz >= 64000 ? 192000 : 48000;
   dev.SamplePath()->SetOutputRate(rate);
   if (!dev.SetFrequency(tuneKhz) || !dev.SetMode(true) || !dev.StartStreaming(meter.Sink())) {
-    std::fprintf(stderr, "hxr410: %s\n", dev.GetLastError().c_str());
+    mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());
     return 2;
   }
   std::printf("hxr410 %s (serial %s, port %s), %u kHz, %s, output %u Hz\n", list.front().model_name.c_str(),
@@ -240,16 +243,16 @@ int Stream(const std::string& id, double khz, int seconds) {
     const auto list = mivo::RtlSdrDevice::ListDevices();
     if (list.empty()) {
       const std::string why = mivo::RtlSdrLibrary::GetLoadError();
-      std::fprintf(stderr, "rtlsdr: no device%s%s\n", why.empty() ? "" : ": ", why.c_str());
+      mivo::Errorf("rtlsdr: no device%s%s\n", why.empty() ? "" : ": ", why.c_str());
       return 2;
     }
     mivo::RtlSdrDevice dev;
     if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
-      std::fprintf(stderr, "rtlsdr: frequency out of range\n");
+      mivo::Errorf("rtlsdr: frequency out of range\n");
       return 1;
     }
     if (!dev.Open(list.front().index) || !dev.StartStreaming(meter.Sink())) {
-      std::fprintf(stderr, "rtlsdr: %s\n", dev.GetLastError().c_str());
+      mivo::Errorf("rtlsdr: %s\n", dev.GetLastError().c_str());
       return 2;
     }
     std::printf("rtlsdr #%u %s, tuner %s, %.0f kHz, output 192000 Hz\n", list.front().index, list.front().name.c_str(),
@@ -261,12 +264,12 @@ int Stream(const std::string& id, double khz, int seconds) {
   if (id == "airspy") {
     const auto serials = mivo::AirspyDevice::ListSerials();
     if (serials.empty()) {
-      std::fprintf(stderr, "airspy: no device\n");
+      mivo::Errorf("airspy: no device\n");
       return 2;
     }
     const std::uint64_t hz = static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 9630) * 1000));
     if (!mivo::AirspyDevice::IsFrequencyValid(hz)) {
-      std::fprintf(stderr, "airspy: frequency out of range\n");
+      mivo::Errorf("airspy: frequency out of range\n");
       return 1;
     }
     mivo::AirspyDevice dev;
@@ -285,7 +288,7 @@ int Stream(const std::string& id, double khz, int seconds) {
     return rc;
   }
   if (id == "hxr410") return StreamTuner(meter, khz, seconds);
-  std::fprintf(stderr, "unknown front end: %s\n", id.c_str());
+  mivo::Errorf("unknown front end: %s\n", id.c_str());
   return 1;
 }
 
@@ -295,14 +298,14 @@ int Stream(const std::string& id, double khz, int seconds) {
 int Receive(const std::string& id, double khz, const std::string& mode, int seconds,
             const mivo::FrontEndEnvironment& env) {
   if (mivo::SourceKindOf(id) < 0) {
-    std::fprintf(stderr, "unknown front end: %s\n", id.c_str());
+    mivo::Errorf("unknown front end: %s\n", id.c_str());
     return 1;
   }
   // A private copy of the listener's settings: their gains and corrections apply, nothing is
   // written back.
   char folder[] = "/tmp/mivo-frontends-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary folder: %s\n", std::strerror(errno));
+    mivo::Errorf("cannot make a temporary folder: %s\n", std::strerror(errno));
     return 2;
   }
   const std::filesystem::path settingsFile = std::filesystem::path(folder) / "imgui_settings.json";
@@ -368,7 +371,7 @@ int Receive(const std::string& id, double khz, const std::string& mode, int seco
   mivo::SdrplayApi::Instance().Shutdown();
   std::filesystem::remove_all(folder, ec);
   if (rc == 0 && total == 0) {
-    std::fprintf(stderr, "%s: no samples reached the receiver\n", id.c_str());
+    mivo::Errorf("%s: no samples reached the receiver\n", id.c_str());
     rc = 2;
   }
   return rc;
@@ -394,14 +397,19 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   mivo::FrontEndEnvironment env;
+  bool verbose = false;
+  std::string logPath;
   if (cmd == "list") {
     bool json = false;
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--json") == 0) json = true;
+      else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+      else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) logPath = argv[++i];
       else if (std::strcmp(argv[i], "--sysfs") == 0 && i + 1 < argc) env.sysfsRoot = argv[++i];
       else if (std::strcmp(argv[i], "--dev") == 0 && i + 1 < argc) env.devRoot = argv[++i];
       else return Usage();
     }
+    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
     return List(json, env);
   }
   if ((cmd == "stream" || cmd == "receive") && argc >= 3) {
@@ -422,10 +430,15 @@ int main(int argc, char** argv) {
         env.sysfsRoot = argv[++i];
       } else if (receive && a == "--dev" && i + 1 < argc) {
         env.devRoot = argv[++i];
+      } else if (a == "--verbose") {
+        verbose = true;
+      } else if (a == "--log" && i + 1 < argc) {
+        logPath = argv[++i];
       } else {
         return Usage();
       }
     }
+    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     return receive ? Receive(argv[2], khz, mode, seconds, env) : Stream(argv[2], khz, seconds);

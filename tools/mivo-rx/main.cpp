@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Log.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/service/Utf8.h"
 #include "pipeline/AudioOutputFactory.h"
@@ -31,15 +32,19 @@ using mivo::pipeline::ReceptionState;
 using mivo::pipeline::ReceiverWorker;
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json] FILE\n"
+  mivo::Errorf(
+               "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json]\n"
+               "               [--verbose] [--log FILE] FILE\n"
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
                "  --audio FILE.wav: the heard audio to one WAV file (48 kHz, 16-bit stereo)\n"
                "  --play: the heard audio to the sound card [--device NAME|INDEX] [--volume 0..100] [--mute]\n"
                "  --list-devices: the sound card's output devices\n"
-               "  drm: [--service 0..3] the service to hear (default 0)\n");
+               "  drm: [--service 0..3] the service to hear (default 0)\n"
+               "  --verbose: the receiver's diagnostic log and a status line each second on stderr;\n"
+               "  --log FILE: the same to FILE. Without them stderr carries warnings and errors only\n"
+               "  (and the status line when stderr is a terminal).\n");
 }
 
 // The owner's settings as the tool's options give them.
@@ -50,7 +55,7 @@ class ToolControl : public mivo::pipeline::ReceiverControl {
 };
 
 int Fail(const std::string& what) {
-  std::fprintf(stderr, "mivo-rx: %s\n", what.c_str());
+  mivo::Errorf("mivo-rx: %s\n", what.c_str());
   return 2;
 }
 
@@ -174,7 +179,8 @@ int main(int argc, char** argv) {
   std::string mode = "drm", path, audioPath, device;
   double rate = 0.0, seconds = 0.0, speed = 1.0, volume = 100.0, service = 0.0;
   ToolControl control;
-  bool json = false, play = false, mute = false;
+  bool json = false, play = false, mute = false, verbose = false;
+  std::string logPath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](double& out) {
@@ -183,6 +189,11 @@ int main(int argc, char** argv) {
     };
     if (a == "--json") {
       json = true;
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else if (a == "--log") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--log needs a file name");
+      logPath = argv[++i];
     } else if (a == "--mode") {
       if (i + 1 >= argc) return Fail("--mode needs drm, drm30, drm+, am or fm");
       mode = argv[++i];
@@ -234,6 +245,7 @@ int main(int argc, char** argv) {
     Usage();
     return Fail("no input file");
   }
+  if (!mivo::SetUpDiagnostics("mivo-rx", verbose, logPath)) return 2;
   const bool am = mode == "am", fm = mode == "fm";
   if (play && !audioPath.empty()) return Fail("--play and --audio exclude each other");
   if (!device.empty() && !play) return Fail("--device is for --play");
@@ -303,7 +315,16 @@ int main(int argc, char** argv) {
   std::vector<double> snrs, mers;
   double nextSample = 0.5;
   std::size_t maxConstellation = 0;
-  const bool progress = isatty(2) != 0 || !json;
+  // The status line each second: on a terminal for the person watching, else into the
+  // diagnostic log when there is one; a pipe or a test harness sees nothing of it.
+  const bool statusOnTerminal = isatty(2) != 0 && !verbose && logPath.empty();
+  const bool progress = statusOnTerminal || verbose || !logPath.empty();
+  auto status = [&](const std::string& line) {
+    if (statusOnTerminal)
+      mivo::TerminalText(line + "\n");
+    else
+      mivo::LogLine("status", line);
+  };
 
   auto processedSeconds = [&] {
     const std::uint64_t pending = worker.PendingCount();
@@ -328,9 +349,9 @@ int main(int argc, char** argv) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
       const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
-      std::fprintf(stderr, "t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu\n", t,
+      status(Format("t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu", t,
                    static_cast<double>(total) / inputRate, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
-                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()));
+                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal())));
     } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
@@ -342,10 +363,10 @@ int main(int argc, char** argv) {
       std::size_t guideEntries = 0;
       for (const auto& [sid, entries] : state.programmeGuide.Get()) guideEntries += entries.size();
       const mivo::pipeline::EmergencySnapshot warning = state.emergency.Get();
-      std::fprintf(stderr,
+      status(Format(
                    "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
                    "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu slides=%zu logos=%zu guide=%zu ewf=%s/%d "
-                   "ebm=%s text=\"%s\"\n",
+                   "ebm=%s text=\"%s\"",
                    t, static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
                    state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
                    state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3),
@@ -354,7 +375,7 @@ int main(int argc, char** argv) {
                    static_cast<long long>(state.decodedFrames.load()),
                    static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()), state.slides.Get().size(),
                    state.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
-                   warning.hasData ? "yes" : "no", LastText(state).c_str());
+                   warning.hasData ? "yes" : "no", LastText(state).c_str()));
     }
   };
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "support/DiagnosticsOnStderr.h"
 #include "testkit/drm/audio/AudioSuperframeWriter.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
@@ -89,6 +90,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
 // On a machine without an output device the sound card cannot open: the decoder plays into the
 // discarding output instead, so its levels and taps go on (and a swap does the same).
 TEST_F(Layer4AudioDecoderTest, SoundCardWithoutDeviceFallsBackToTheDiscardingOutput) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   Layer4AudioDecoder dec(&msc, &params, 0, backends);
   dec.ResetAudioOutput(PcmSink::kSoundCard, ":1");
   ::testing::internal::CaptureStderr();

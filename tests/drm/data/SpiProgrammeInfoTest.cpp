@@ -9,6 +9,7 @@
 
 #include "drm/data/SpiProgrammeInfo.h"
 #include "support/Command.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "support/Numbered.h"
 #include "testkit/drmtx/SpiWriter.h"
 
@@ -56,6 +57,7 @@ SpiBytes Doc(std::vector<SpiWriterSchedule> schedules, std::vector<std::pair<std
 }
 
 TEST(SpiProgrammeInfoTest, WriterDocumentDecodesToWhatWasWritten) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   SpiWriterSchedule a = Schedule(0xE0A001, k20261214 + 6 * 3600, {});
   a.version = 7;
   a.scopeStart->ltoHalfHours = 2;
@@ -143,6 +145,7 @@ TEST(SpiProgrammeInfoTest, TokensExpandOnceAndAreCut) {
 }
 
 TEST(SpiProgrammeInfoTest, RevisionCountsChangedSchedulesOnly) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   SpiProgrammeInfo pi;
   const SpiBytes doc = Doc({Schedule(1, k20261214, {Programme("A", k20261214)}),
                             Schedule(1, k20261214 + 3600, {Programme("A", k20261214)})});  // same key, same content
@@ -302,6 +305,7 @@ TEST(SpiProgrammeInfoTest, AtMost2048ProgrammesPerSchedule) {
 }
 
 TEST(SpiProgrammeInfoTest, LogLineEscapesControlBytesOfTheName) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   SpiProgrammeInfo pi;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(pi.Decode(Doc({Schedule(1, k20261214, {})}).data(), Doc({Schedule(1, k20261214, {})}).size(), 42,

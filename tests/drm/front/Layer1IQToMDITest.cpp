@@ -17,6 +17,7 @@
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "drm/service/DRMParameters.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "tests/drm/rx/SyntheticDrm.h"
 
 namespace drm {
@@ -432,6 +433,7 @@ TEST_F(FrontLayerTest, TimingJumpsAreReportedAtTheirInputPosition) {
 // detector's jump as the shortest move within a symbol, MSC realignments are numbered across
 // engines.
 TEST_F(FrontLayerTest, RealignmentCountAndEventLinesSurviveRebuilds) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   auto l = Make(48000);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   log_.host->SetLastTimingJump(1300);  // mode B placeholder layout: 1280-sample symbols

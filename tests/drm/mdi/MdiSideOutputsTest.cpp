@@ -17,6 +17,7 @@
 #include "drm/mdi/CStreamOutput.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "support/Command.h"
+#include "support/DiagnosticsOnStderr.h"
 
 namespace drm {
 namespace {
@@ -78,6 +79,7 @@ TEST(UdpSenderTest, SendsOneDatagramPerPacket) {
 }
 
 TEST(MDIFileWriterTest, CloseAndFailureRules) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   TempDir dir;
   MDIFileWriter w;
   const std::uint8_t b[3] = {1, 2, 3};
