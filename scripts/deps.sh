@@ -16,7 +16,7 @@ PKGS+=(libusb-1.0-0-dev python3-crcmod python3-pil)
 # The sound card: PortAudio (ALSA, OSS and JACK host APIs); libsamplerate converts for devices
 # that refuse a service's rate. PulseAudio (with parec) and the ALSA plugins give the whole-program
 # audio test a private sound server with a null sink to record what the program plays.
-PKGS+=(portaudio19-dev libsamplerate0-dev pulseaudio pulseaudio-utils libasound2-plugins)
+PKGS+=(portaudio19-dev libasound2-dev libjack-jackd2-dev libsamplerate0-dev pulseaudio pulseaudio-utils libasound2-plugins)
 # GB18030 texts of the emergency-broadcast application go through ICU's converter.
 PKGS+=(libicu-dev)
 # Usage report and update check: libcurl (HTTPS), libsodium (Ed25519), expat (the feed); the

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv) {
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     } else {
       std::ifstream f(argv[i], std::ios::binary);
       if (!f) {
-        std::fprintf(stderr, "[fuzz] cannot read %s\n", argv[i]);
+        mivo::Errorf("[fuzz] cannot read %s\n", argv[i]);
         return 2;
       }
       pool.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
