@@ -40,13 +40,13 @@ void BM_StartToHello(benchmark::State& state) {
   {
     // Warm the fresh folders' caches (fonts) once, outside the timing.
     mivo::test::MivoProcess warm({}, home.path, true);
-    warm.WaitForError("[JS→C] hello", 60);
+    warm.WaitForLog("[JS→C] hello", 60);
     warm.Signal(SIGTERM);
     warm.Wait(20);
   }
   for (auto _ : state) {
     mivo::test::MivoProcess p({}, home.path, true);
-    if (!p.WaitForError("[JS→C] hello", 30)) state.SkipWithError("no hello");
+    if (!p.WaitForLog("[JS→C] hello", 30)) state.SkipWithError("no hello");
     state.PauseTiming();
     p.Signal(SIGTERM);
     p.Wait(20);

@@ -32,11 +32,11 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
   ASSERT_TRUE(rx.Started());
   // The page's "hello" configures the updater, which in a build without a feed says so.
-  ASSERT_TRUE(rx.WaitForError("[update] 不检查更新：", 30)) << rx.Err();
+  ASSERT_TRUE(rx.WaitForLog("[update] 不检查更新：", 30)) << rx.Log();
   const double hello = Since(start);
-  EXPECT_TRUE(rx.WaitForError("[WebView] 导航完成\n", 10)) << rx.Err();
+  EXPECT_TRUE(rx.WaitForLog("[WebView] 导航完成\n", 10)) << rx.Log();
   // The recording's first good FAC comes about 2 s into it, the label with the SDC after that.
-  ASSERT_TRUE(rx.WaitForError("[VelmoraReceiverApp] 服务: DRM_radio_kuwait\n", 30)) << rx.Err();
+  ASSERT_TRUE(rx.WaitForLog("[VelmoraReceiverApp] 服务: DRM_radio_kuwait\n", 30)) << rx.Log();
   const double label = Since(start);
   std::printf("page hello after %.2f s, label after %.2f s from process start\n", hello, label);
 
@@ -70,19 +70,28 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
 
   // A second instance on the same folders starts and runs normally.
   MivoProcess second({}, home.path, true);
-  ASSERT_TRUE(second.WaitForError("[WebView] 导航完成\n", 30)) << second.Err();
+  // Until the second instance sets the first one's log aside as mivo.log.1, mivo.log is still the
+  // first one's and already holds the line waited for below.
+  const auto setAside = home.path / "state" / "MIVO" / "mivo.log.1";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(setAside); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(setAside));
+  ASSERT_TRUE(second.WaitForLog("[WebView] 导航完成\n", 30)) << second.Log();
   // An abort ends at once with exit code 3 (no clean-up).
   second.Signal(SIGABRT);
-  EXPECT_EQ(second.Wait(20), 3) << second.Err();
+  EXPECT_EQ(second.Wait(20), 3) << second.Log();
 
   // SIGTERM: teardown in order, the settings written again, exit code 0.
   std::filesystem::remove(settings);
   const auto term = std::chrono::steady_clock::now();
   rx.Signal(SIGTERM);
-  EXPECT_EQ(rx.Wait(20), 0) << rx.Err();
+  // The second instance began a fresh mivo.log: the first one's log is mivo.log.1 now.
+  const auto firstLog = [&] { return ReadAll(setAside); };
+  EXPECT_EQ(rx.Wait(20), 0) << firstLog();
   std::printf("exit %.2f s after SIGTERM\n", Since(term));
   EXPECT_TRUE(std::filesystem::exists(settings));
-  EXPECT_NE(rx.Err().find("[Stop] done"), std::string::npos);
+  EXPECT_NE(firstLog().find("[Stop] done"), std::string::npos) << firstLog();
+  EXPECT_EQ(rx.Err(), "") << "stderr carries warnings and errors only";
 }
 
 }  // namespace

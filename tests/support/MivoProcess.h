@@ -20,12 +20,34 @@ extern char** environ;
 
 namespace mivo::test {
 
+// Starts a program with its standard output and error going to files; the child's id, or -1 when
+// it could not start. searchPath looks the program up in $PATH as a shell would.
+inline pid_t SpawnWithOutputFiles(std::vector<std::string> args, std::vector<std::string> env,
+                                  const std::filesystem::path& out, const std::filesystem::path& err,
+                                  bool searchPath) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = searchPath ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data())
+                            : posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 class MivoProcess {
  public:
   // keepDisplay: pass $DISPLAY on (the tests under xvfb-run); otherwise the child has none.
   MivoProcess(const std::vector<std::string>& args, const std::filesystem::path& home, bool keepDisplay) {
     out_ = home / "stdout.txt";
     err_ = home / "stderr.txt";
+    log_ = home / "state" / "MIVO" / "mivo.log";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
@@ -42,19 +64,9 @@ class MivoProcess {
     env.push_back("XDG_STATE_HOME=" + (home / "state").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    const std::string exe = std::string(MIVO_BIN_DIR) + "/mivo";
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv{std::string(MIVO_BIN_DIR) + "/mivo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = SpawnWithOutputFiles(std::move(argv), std::move(env), out_, err_, false);
   }
   ~MivoProcess() {
     if (pid_ > 0 && !exited_) {
@@ -85,17 +97,18 @@ class MivoProcess {
     return code_;
   }
 
-  // Waits until standard error holds the text; false when the time is up or the process ended.
-  bool WaitForError(const std::string& text, double seconds) {
+  // Waits until the program's diagnostic log (its state folder's mivo.log: stderr carries warnings
+  // and errors only) holds the text; false when the time is up or the process ended.
+  bool WaitForLog(const std::string& text, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      if (Err().find(text) != std::string::npos) return true;
+      if (Log().find(text) != std::string::npos) return true;
       int status = 0;
       if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      if (exited_) return Err().find(text) != std::string::npos;
+      if (exited_) return Log().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -103,9 +116,10 @@ class MivoProcess {
 
   std::string Out() const { return ReadAll(out_); }
   std::string Err() const { return ReadAll(err_); }
+  std::string Log() const { return ReadAll(log_); }
 
  private:
-  std::filesystem::path out_, err_;
+  std::filesystem::path out_, err_, log_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = -1;
