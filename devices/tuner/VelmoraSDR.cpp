@@ -268,8 +268,13 @@ std::string VelmoraSDR::UnpluggedReason() const {
 }
 
 void VelmoraSDR::MarkLost(const std::string& reason) {
-  if (lost_.exchange(true)) return;
-  SetLastError(reason);
+  {
+    // The reason is in place before the loss can be seen: whoever reads IsLost() true then gets it.
+    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    if (lost_.load()) return;
+    last_error_ = reason;
+    lost_.store(true);
+  }
   LogF("[RP2040] %s", reason.c_str());
   state_.store(0);
 }
