@@ -146,6 +146,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::vector<std::uint8_t> superframe_;
   std::uint32_t bits_ = 0;
   bool sizeError_ = false;
+  bool lostFrame_ = false;  // the frame read stands for one the receiver lost
   std::uint32_t lastModeEPayloadBits_ = 0;
   rx::AudioCodecConfig currentConfig_;
   SuperframeDecodeResult result_;

@@ -127,9 +127,7 @@ TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
 TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
   Layer4AudioDecoder dec(&msc, &params, 0, backends);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
-  const std::uint8_t zero[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(msc.WriteAll(zero, 4));
-  ASSERT_TRUE(msc.WriteAll(Bytes(100, 1).data(), 100));
+  ASSERT_TRUE(msc.WriteAll(Bytes(100, 1).data(), 100));  // a count of 16,843,009 bits
   EXPECT_EQ(dec.Process(), LayerStatus::kProcessingError);
   EXPECT_EQ(msc.Available(), 0u);
   const std::uint8_t huge[4] = {0x00, 0x0C, 0x35, 0x01};  // 800,001 bits
@@ -140,6 +138,28 @@ TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
   EXPECT_EQ(dec.Process(), LayerStatus::kOk);
   msc.Finish();
   EXPECT_EQ(dec.Process(), LayerStatus::kEndOfStream);
+}
+
+// An empty frame stands for one the receiver lost: once audio has started, its superframe's time
+// is filled (here with silence: the scripted decoder cannot conceal), so the output keeps the
+// signal's length; before the first superframe nothing is owed.
+TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
+  Layer4AudioDecoder dec(&msc, &params, 0, backends);
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  const Bytes sf = Superframe();
+  const auto lost = [&] { ASSERT_TRUE(WriteBitFrame(msc, 0, {})); };
+  const auto good = [&] { ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf)); };
+  lost();  // still acquiring
+  good();
+  lost();
+  lost();
+  good();
+  msc.Finish();
+  while (dec.Process() == LayerStatus::kOk) {
+  }
+  EXPECT_EQ(dec.FramesWritten(), 40u);
+  EXPECT_EQ(dec.CrcOkFrames(), 20u);
+  EXPECT_EQ(dec.ConcealedFrames(), 20u);
 }
 
 TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
