@@ -18,6 +18,11 @@ constexpr const char* kTag = "Layer4AudioDecoder";
 std::atomic<std::uint32_t> g_concealLines{0};
 std::atomic<std::uint32_t> g_synthesisErrors{0};
 
+bool Silent(const rx::DecodedFrame& frame) {
+  const auto zero = [](double x) { return x == 0.0; };
+  return std::all_of(frame.left.begin(), frame.left.end(), zero) && std::all_of(frame.right.begin(), frame.right.end(), zero);
+}
+
 bool ConcealEnabled() {
   static const bool enabled = [] {
     const char* v = std::getenv("DRM_CDR_NO_CONCEAL");
@@ -565,7 +570,7 @@ LayerStatus Layer4AudioDecoder::Process() {
     if (i < result_.frameCrcFailed.size() && result_.frameCrcFailed[i] == 0) crcOkFrames_.fetch_add(1);
     if (result_.action == 1) decodedFrames_.fetch_add(1);
     else concealedFrames_.fetch_add(1);
-    WriteDecodedAudio(result_.frames[i]);
+    WriteDecodedAudio(result_.frames[i], !(lostFrame_ && outputType_ == PcmSink::kSoundCard && Silent(result_.frames[i])));
   }
   YieldToWaiters(lock);
   if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;
@@ -585,7 +590,7 @@ LayerStatus Layer4AudioDecoder::Process() {
   return LayerStatus::kOk;
 }
 
-void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
+void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame, bool play) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
   if (frame.good) {
@@ -620,7 +625,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
     mivo::Logf("L4-Out", "s%d ao=%s sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N", frame.left.size(),
                audioWrites_);
   }
-  if (!output_ || frame.left.empty()) return;
+  if (!output_ || frame.left.empty() || !play) return;
   audioWrites_ += 1;
   left_ = frame.left;
   right_ = frame.right;

@@ -141,25 +141,35 @@ TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
 }
 
 // An empty frame stands for one the receiver lost: once audio has started, its superframe's time
-// is filled (here with silence: the scripted decoder cannot conceal), so the output keeps the
-// signal's length; before the first superframe nothing is owed.
+// is filled (here with silence: the scripted decoder cannot conceal), so a file gets as long as
+// the signal; before the first superframe nothing is owed. A sound card is not handed the silent
+// part: its own clock kept that time while it ran dry.
 TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
-  Layer4AudioDecoder dec(&msc, &params, 0, backends);
-  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
-  const Bytes sf = Superframe();
-  const auto lost = [&] { ASSERT_TRUE(WriteBitFrame(msc, 0, {})); };
-  const auto good = [&] { ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(sf.size() * 8), sf)); };
-  lost();  // still acquiring
-  good();
-  lost();
-  lost();
-  good();
-  msc.Finish();
-  while (dec.Process() == LayerStatus::kOk) {
+  for (const int type : {PcmSink::kWavFile, PcmSink::kSoundCard}) {
+    SCOPED_TRACE(type);
+    RecordingPcmSink::Reset();
+    ThreadSafeStream in{1 << 20};
+    AudioBackends recorded{FakeAacModule::Api(), &RecordingPcmSink::Make};
+    Layer4AudioDecoder dec(&in, &params, 0, recorded);
+    dec.ResetAudioOutput(type, "");
+    ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+    const Bytes sf = Superframe();
+    const auto lost = [&] { ASSERT_TRUE(WriteBitFrame(in, 0, {})); };
+    const auto good = [&] { ASSERT_TRUE(WriteBitFrame(in, static_cast<std::uint32_t>(sf.size() * 8), sf)); };
+    lost();  // still acquiring
+    good();
+    lost();
+    lost();
+    good();
+    in.Finish();
+    while (dec.Process() == LayerStatus::kOk) {
+    }
+    EXPECT_EQ(dec.FramesWritten(), 40u);
+    EXPECT_EQ(dec.CrcOkFrames(), 20u);
+    EXPECT_EQ(dec.ConcealedFrames(), 20u);
+    ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
+    EXPECT_EQ(RecordingPcmSink::Made()[0]->blocksPlayed.load(), type == PcmSink::kWavFile ? 40 : 20);
   }
-  EXPECT_EQ(dec.FramesWritten(), 40u);
-  EXPECT_EQ(dec.CrcOkFrames(), 20u);
-  EXPECT_EQ(dec.ConcealedFrames(), 20u);
 }
 
 TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
