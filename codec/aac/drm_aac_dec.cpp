@@ -181,6 +181,12 @@ int drm_aac_dec_put_input(DrmAacDecoder* dec, const uint8_t* data, int len) {
   return 0;
 }
 
+int drm_aac_dec_conceal_superframe(DrmAacDecoder* dec) {
+  if (dec == nullptr) return -1;
+  for (int32_t i = 0; i < dec->frames_per_superframe; ++i) drm_aac_dec_frame(dec, nullptr, 0, 0, i, 1);
+  return dec->frames_per_superframe;
+}
+
 int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel, double* out) {
   DrmAacScratch* s = drm_aac_scratch();
   AacIcsStream& stream = s->streams[0];

@@ -18,6 +18,10 @@ DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int s
 // 0, or -1 when the handle or data are missing or len is below the superframe length.
 int drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
 void drm_aac_dec_close(DrmAacDecoder* dec);
+// A superframe that never arrived (the receiver lost the signal for its time): every frame of it
+// is concealed as for a damaged one, so the output keeps the signal's timeline and fades from the
+// last good frame to silence. Returns the frames delivered, or -1 for a null handle.
+int drm_aac_dec_conceal_superframe(DrmAacDecoder* dec);
 // The CRC-8 verdict of one frame (no CRC byte in front): ETSI ES 201 980 lets the CRC cover the
 // AAC element up to its spectral data, so the element's side information is read to find that
 // span. 1 when `crc` matches, 0 when it does not or the side information cannot be read.

@@ -187,6 +187,16 @@ int drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len)
   return 0;
 }
 
+int drm_usac_dec_conceal_superframe(DrmUsacDecoder* d) {
+  if (d == nullptr) return -1;
+  drm_usac_splitter_reset(&d->splitter);
+  if (d->pacing == 0 || d->good_headers <= 0) return 0;
+  const int32_t before = d->delivered;
+  d->expected += static_cast<double>(d->header_frames) / d->good_headers;
+  while (d->expected - d->delivered >= 1.0) deliver(d, conceal(d), 0);
+  return d->delivered - before;
+}
+
 void drm_usac_dec_close(DrmUsacDecoder* d) {
   if (d != nullptr) free_handle(d);
 }

@@ -22,6 +22,13 @@ DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int
 // bytes. Damage inside (header CRC, access unit CRCs, decoding errors) is concealed.
 int drm_usac_dec_put_input(DrmUsacDecoder* dec, const std::uint8_t* data, int len);
 void drm_usac_dec_close(DrmUsacDecoder* dec);
+// A super frame that never arrived (the receiver lost the signal for its time): the unit running
+// across it is lost with it (the reservoir is dropped, so the next border starts afresh), and as
+// many concealment frames are delivered as the trusted headers announce per super frame on
+// average, fading from the last good unit to silence. Nothing is delivered before the first
+// decoded unit (there is no timeline to keep yet). Returns the frames delivered, or -1 for a null
+// handle.
+int drm_usac_dec_conceal_superframe(DrmUsacDecoder* dec);
 // Asked from inside the PCM callback: 1 when the frame just delivered came from an access unit
 // whose CRC held and which decoded, 0 for concealment and pacing frames (and a null handle).
 int drm_usac_dec_frame_ok(const DrmUsacDecoder* dec);

@@ -90,6 +90,8 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   DropCodec();
   configured_ = false;
   goodSuperframes_ = 0;
+  lostParts_ = 0;
+  silentOwed_ = 0;
   if (!setup.isAudio) return kNotAudio;
   if (!setup.streamValid) return kNoStream;
   robustnessMode_ = std::min<std::int32_t>(std::max<std::int32_t>(setup.robustnessMode, 0), 5);
@@ -318,6 +320,65 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
     const bool crcOk = ownFrames ? good : ok && splitter_->frameCrcOk(i);
     result.frameCrcFailed[i] = crcOk ? 0 : 1;
     result.frameStatus.push_back(crcOk ? 0x00 : 0x80);
+    ++produced;
+  }
+  result.valid = true;
+  return finish(kHandled);
+}
+
+int AudioSuperframeDecoder::DecodeLost(SuperframeDecodeResult& result) {
+  result.valid = false;
+  result.frameCrcFailed.clear();
+  result.frameStatus.clear();
+  result.textChanged = false;
+  result.split = 0;
+  result.action = 0;
+  result.synthesisError = 0;
+  std::size_t produced = 0;
+  auto finish = [&](int code) {
+    result.frames.resize(produced);
+    return code;
+  };
+  if (!configured_ || !splitter_ || !codec_) return finish(kNotConfigured);
+  if (codec_->NeedsReinit()) return finish(kCodecNeedsRecreation);
+  // Before the first superframe that split there is no timeline to keep.
+  if (goodSuperframes_ == 0) return finish(kHandled);
+  // A half-assembled mode E superframe cannot be completed: its time is lost with the frame.
+  if (transmissionFrames_ > 1 && partIndex_ != 0) {
+    partIndex_ = 0;
+    lostParts_ += 1;
+  }
+  lostParts_ += 1;
+  const std::uint32_t parts = std::max<std::uint32_t>(transmissionFrames_, 1);
+  if (lostParts_ < parts) return finish(kHandled);
+  lostParts_ -= parts;
+
+  result.action = static_cast<std::uint8_t>(static_cast<int>(ConcealmentPolicy::Action::Conceal) + 1);
+  const std::int64_t concealed = codec_->ConcealLostSuperframe();
+  std::uint32_t frames = 0;
+  if (concealed >= 0) {
+    frames = static_cast<std::uint32_t>(std::min<std::int64_t>(concealed, 64));
+  } else {
+    // No decoder state to conceal from: silence for the superframe's time, in whole frames.
+    const std::uint64_t perFrame = std::max<std::uint64_t>(tracker_.samplesPerFrame(), 1);
+    const std::uint64_t ms = robustnessMode_ == 4 ? 200 : 400;
+    silentOwed_ += static_cast<std::uint64_t>(std::max(codecSampleRate_, 0)) * ms / 1000;
+    frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(silentOwed_ / perFrame, 64));
+    silentOwed_ -= frames * perFrame;
+  }
+  result.frameCrcFailed.assign(frames, 1);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (result.frames.size() <= i) result.frames.emplace_back();
+    rx::DecodedFrame& fr = result.frames[i];
+    fr.left.clear();
+    fr.right.clear();
+    fr.cores = rx::CoreUse{};
+    if (concealed >= 0) codec_->NextFrame(nullptr, 0, 0, fr);
+    fr.good = false;
+    fr.status = tracker_.Update(false, fr);
+    framesHandled_ += 1;
+    otherFrames_ += 1;
+    result.frameStatus.push_back(0x80);
     ++produced;
   }
   result.valid = true;

@@ -105,6 +105,11 @@ class AudioSuperframeDecoder {
   int Configure(const AudioStreamSetup& setup);
   int Decode(const std::uint8_t* data, std::uint32_t bits, const DecodeOptions& options,
              SuperframeDecodeResult& result);
+  // One MSC frame of the stream that never arrived (the receiver lost the signal for its time):
+  // once a whole superframe's time is lost, its frames are concealed by the codec (fading to
+  // silence) or, where the codec cannot conceal, played as silence, so the audio keeps the
+  // signal's timeline. Nothing comes out before the first superframe that split (acquisition).
+  int DecodeLost(SuperframeDecodeResult& result);
   const rx::AudioCodecConfig* CurrentConfig() const { return configStored_ ? &config_ : nullptr; }
   std::int32_t CodecSampleRate() const { return codecSampleRate_; }
   bool NeedsReinit() const { return codec_ != nullptr && codec_->NeedsReinit(); }
@@ -139,6 +144,10 @@ class AudioSuperframeDecoder {
   bool textPresent_ = false;
   std::int32_t robustnessMode_ = 5;
   std::uint64_t goodSuperframes_ = 0;
+  // Transmission frames lost since the last whole superframe's time was concealed (mode E: two
+  // make a superframe), and silent samples owed where the codec cannot conceal.
+  std::uint32_t lostParts_ = 0;
+  std::uint64_t silentOwed_ = 0;
   // Mode E assembly of two transmission frames.
   std::uint32_t partIndex_ = 0;
   std::vector<std::uint8_t> assembly_;

@@ -47,6 +47,9 @@ class CodecBackend {
   // units run across superframes, and the decoder splits, checks and conceals them itself), or
   // -1 when the superframe splitter's count holds.
   virtual std::int64_t OwnFrameCount() const { return -1; }
+  // A superframe that never arrived: the decoder conceals its frames (read them with NextFrame)
+  // and returns how many, or -1 when it cannot (no decoder yet, or none that conceals).
+  virtual std::int64_t ConcealLostSuperframe() { return -1; }
 };
 
 class SilentCodec final : public CodecBackend {

@@ -269,6 +269,20 @@ std::int64_t DrmAacCodec::OwnFrameCount() const {
   return usacMode_ ? static_cast<std::int64_t>(queued_) : -1;
 }
 
+std::int64_t DrmAacCodec::ConcealLostSuperframe() {
+  std::lock_guard<std::mutex> lock(DecoderMutex());
+  queued_ = 0;
+  readIndex_ = 0;
+  ClearPcm();
+  int delivered = -1;
+  if (usac_ != nullptr && api_.usacConceal != nullptr) delivered = api_.usacConceal(usac_);
+  else if (aac_ != nullptr && api_.aacConceal != nullptr) delivered = api_.aacConceal(aac_);
+  if (delivered < 0) return -1;
+  // One frame per PCM callback, each with the decoder's verdict (concealed: bad).
+  splitPcmToFrames(static_cast<std::int64_t>(pcmFrameOk_.size()));
+  return static_cast<std::int64_t>(queued_);
+}
+
 void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   if (pcm_.empty() || m <= 0) return;
   const std::uint64_t total = pcm_.size();

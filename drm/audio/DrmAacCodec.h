@@ -33,6 +33,10 @@ struct CodecModuleApi {
   // Optional: the cores of the xHE-AAC frame just handed to the PCM callback, asked from inside
   // it. Without it frames report no core use.
   int (*usacFrameCores)(const DrmUsacDecoder*, DrmUsacFrameCores*) = nullptr;
+  // Optional: conceal a superframe that never arrived (its frames through the PCM callback).
+  // Without them a lost superframe plays as silence of its length.
+  int (*aacConceal)(DrmAacDecoder*) = nullptr;
+  int (*usacConceal)(DrmUsacDecoder*) = nullptr;
 };
 
 class DrmAacCodec final : public rx::CodecBackend {
@@ -57,6 +61,7 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::uint8_t SynthesizeConcealment(rx::DecodedFrame& frame) override;
   void Reset() override;
   std::int64_t OwnFrameCount() const override;
+  std::int64_t ConcealLostSuperframe() override;
 
   // Cuts the collected PCM into m equal frames (samples beyond m equal parts are dropped).
   void splitPcmToFrames(std::int64_t m);

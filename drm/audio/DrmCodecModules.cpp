@@ -16,6 +16,8 @@ CodecModuleApi RealCodecModules() {
   api.usacClose = &drm_usac_dec_close;
   api.usacFrameOk = &drm_usac_dec_frame_ok;
   api.usacFrameCores = &drm_usac_dec_frame_cores;
+  api.aacConceal = &drm_aac_dec_conceal_superframe;
+  api.usacConceal = &drm_usac_dec_conceal_superframe;
   return api;
 }
 

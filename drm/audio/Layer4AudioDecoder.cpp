@@ -18,6 +18,11 @@ constexpr const char* kTag = "Layer4AudioDecoder";
 std::atomic<std::uint32_t> g_concealLines{0};
 std::atomic<std::uint32_t> g_synthesisErrors{0};
 
+bool Silent(const rx::DecodedFrame& frame) {
+  const auto zero = [](double x) { return x == 0.0; };
+  return std::all_of(frame.left.begin(), frame.left.end(), zero) && std::all_of(frame.right.begin(), frame.right.end(), zero);
+}
+
 bool ConcealEnabled() {
   static const bool enabled = [] {
     const char* v = std::getenv("DRM_CDR_NO_CONCEAL");
@@ -417,7 +422,13 @@ bool Layer4AudioDecoder::ReadSuperframe() {
   if (msc_ == nullptr || !msc_->ReadExact(len, 4)) return false;
   const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-  if (n == 0 || n > kMaxFrameBytes) {
+  // An empty frame stands for one the receiver lost (the MDI layer writes one per missing frame).
+  lostFrame_ = bits == 0;
+  if (lostFrame_) {
+    bits_ = 0;
+    return true;
+  }
+  if (n > kMaxFrameBytes) {
     mivo::Warnf(kTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
                static_cast<unsigned long long>(n), len[0], len[1], len[2], len[3]);
     std::uint8_t junk[4096];
@@ -501,7 +512,9 @@ LayerStatus Layer4AudioDecoder::Process() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!decoder_) return LayerStatus::kNotInitialized;
   std::uint32_t payloadBits = bits_;
-  if (textPresent_ && bits_ < 32) {
+  if (lostFrame_) {
+    // Nothing to read: the text message and mode E bookkeeping wait for the next real frame.
+  } else if (textPresent_ && bits_ < 32) {
     FlightRecorder::Instance().Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
   } else if (transmissionFrames_ > 1) {
     payloadBits = textPresent_ ? bits_ - 32 : bits_;
@@ -522,7 +535,7 @@ LayerStatus Layer4AudioDecoder::Process() {
                  static_cast<unsigned long long>(caBlocked_));
     return LayerStatus::kOk;
   }
-  const int r = decoder_->Decode(superframe_.data(), bits_, options, result_);
+  const int r = lostFrame_ ? decoder_->DecodeLost(result_) : decoder_->Decode(superframe_.data(), bits_, options, result_);
   if (r != 0) {
     mivo::Logf("L4-Proc", "s%d frame of %u bits not consumed (result %d), dropped", streamIndex_, bits_, r);
     return r == 1 ? LayerStatus::kNotInitialized : LayerStatus::kProcessingError;
@@ -557,7 +570,7 @@ LayerStatus Layer4AudioDecoder::Process() {
     if (i < result_.frameCrcFailed.size() && result_.frameCrcFailed[i] == 0) crcOkFrames_.fetch_add(1);
     if (result_.action == 1) decodedFrames_.fetch_add(1);
     else concealedFrames_.fetch_add(1);
-    WriteDecodedAudio(result_.frames[i]);
+    WriteDecodedAudio(result_.frames[i], !(lostFrame_ && outputType_ == PcmSink::kSoundCard && Silent(result_.frames[i])));
   }
   YieldToWaiters(lock);
   if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;
@@ -577,7 +590,7 @@ LayerStatus Layer4AudioDecoder::Process() {
   return LayerStatus::kOk;
 }
 
-void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
+void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame, bool play) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
   if (frame.good) {
@@ -612,7 +625,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame) {
     mivo::Logf("L4-Out", "s%d ao=%s sz=%zu writes=%u", streamIndex_, output_ ? "Y" : "N", frame.left.size(),
                audioWrites_);
   }
-  if (!output_ || frame.left.empty()) return;
+  if (!output_ || frame.left.empty() || !play) return;
   audioWrites_ += 1;
   left_ = frame.left;
   right_ = frame.right;

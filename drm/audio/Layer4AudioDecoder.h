@@ -124,7 +124,10 @@ class Layer4AudioDecoder final : public LayerBase {
   bool ReadSuperframe();
   void CreateAudioOutput();
   void CloseOutput(bool destroy);
-  void WriteDecodedAudio(rx::DecodedFrame& frame);
+  // play false: the frame counts and meters but does not reach the output. The silent end of a
+  // lost stretch is not played on a sound card: the card's own clock kept that time while its
+  // ring ran dry, and queueing it again would add the loss to the latency for good.
+  void WriteDecodedAudio(rx::DecodedFrame& frame, bool play = true);
   void ComputeLevels(const rx::DecodedFrame& frame);
   void YieldToWaiters(std::unique_lock<std::mutex>& lock);
   void LogInit(const AudioStreamSetup& setup, const StreamSlot& audio);
@@ -146,6 +149,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::vector<std::uint8_t> superframe_;
   std::uint32_t bits_ = 0;
   bool sizeError_ = false;
+  bool lostFrame_ = false;  // the frame read stands for one the receiver lost
   std::uint32_t lastModeEPayloadBits_ = 0;
   rx::AudioCodecConfig currentConfig_;
   SuperframeDecodeResult result_;

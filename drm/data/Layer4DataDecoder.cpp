@@ -151,7 +151,8 @@ Layer4DataDecoder::ReadResult Layer4DataDecoder::ReadFrame() {
   if (msc_ == nullptr || !msc_->ReadExact(len, 4)) return ReadResult::kEnd;
   const std::uint32_t bits = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-  if (n == 0 || n > kMaxFrameBytes) {
+  if (n == 0) return ReadResult::kLost;
+  if (n > kMaxFrameBytes) {
     mivo::Warnf(kTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
     std::uint8_t junk[4096];
     while (msc_->Available() > 0)
@@ -166,6 +167,7 @@ LayerStatus Layer4DataDecoder::Process() {
   const ReadResult rr = ReadFrame();
   if (rr == ReadResult::kEnd) return LayerStatus::kEndOfStream;
   if (rr == ReadResult::kInvalid) return LayerStatus::kProcessingError;
+  if (rr == ReadResult::kLost) return LayerStatus::kOk;
   DemuxResult r;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -77,7 +77,8 @@ class Layer4DataDecoder final : public LayerBase {
   std::vector<DemuxComponent> CollectComponents(bool diagnostics);
 
  private:
-  enum class ReadResult { kRead, kEnd, kInvalid };
+  // kLost: an empty frame, standing for one the receiver lost (nothing to demultiplex).
+  enum class ReadResult { kRead, kEnd, kInvalid, kLost };
   ReadResult ReadFrame();
   // Creates the application decoders the routing asks for; existing ones are kept, also when
   // their packet id changed its application. Under the decoder mutex.

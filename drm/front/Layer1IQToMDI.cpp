@@ -193,6 +193,9 @@ class Layer1IQToMDI::Impl {
   std::vector<double> pdpDelays_, pdpLevels_;
   std::int32_t feedOverflows_ = 0;
   std::int64_t fedAccepted_ = 0;
+  // Input samples offered to the engines since the layer was made (those an overflow dropped
+  // too: the signal's time passed): the time base of the logical frame count.
+  std::int64_t inputSamples_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -552,6 +555,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
     if (scratch_.size() >= 2 * kChunk) PushChunk();
   }
   PushChunk();
+  inputSamples_ += static_cast<std::int64_t>(n);
   if (fedAccepted_ < static_cast<std::int64_t>(n)) {
     ++feedOverflows_;
     layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(n) - fedAccepted_, std::memory_order_relaxed);
@@ -729,6 +733,7 @@ int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
   v.mscPosition = out_.mscPosition;
   v.mscBits = out_.mscBits;
   rsiError_.clear();
+  assembly_.SetInputPosition(std::max<std::int64_t>(inputSamples_ - engine_->bufferedSamples(), 0), inputRate_);
   const int r = assembly_.EmitMdiFrame(v);
   if (r != 0) {
     layer_->last_error_ = assembly_.LastError();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <atomic>
 #include <mutex>
@@ -93,6 +94,23 @@ void MdiFrameAssembly::Reset() {
   nextTimeMs_ = -1;
   nextMux_ = MultiplexLengths{};
   nextSeenAt_ = -1;
+}
+
+std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
+  std::uint32_t step = 1;
+  if (counted_ && inputSample_ >= 0 && lastFrameSample_ >= 0 && inputRate_ > 0) {
+    // Transmission frames last 400 ms in modes A to D and 100 ms in mode E; the nearest whole
+    // number of them since the last frame written, at least one. The engine's delay is the same
+    // before and after a loss, so only its step-to-step jitter (a few symbols) adds to the
+    // difference, far below half a frame.
+    const double period = inputRate_ * (modeE ? 0.1 : 0.4);
+    const double frames = static_cast<double>(inputSample_ - lastFrameSample_) / period;
+    if (frames > 1.5) step = static_cast<std::uint32_t>(std::min(std::llround(frames), 1LL << 20));
+  }
+  frameCount_ = counted_ ? frameCount_ + step : 0;
+  counted_ = true;
+  lastFrameSample_ = inputSample_;
+  return frameCount_;
 }
 
 void MdiFrameAssembly::ClearReconfigurationSwitch() {
@@ -302,7 +320,8 @@ int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
   if (facTaken_.empty()) return 0;
 
   // 13. Write.
-  const std::uint32_t seq = g_sequence.fetch_add(1);
+  g_sequence.fetch_add(1);
+  const std::uint32_t seq = NextFrameCount(modeE);
   ++written_;
   ++writtenOk_;
   const auto now = clock_.Now();

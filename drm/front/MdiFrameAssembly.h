@@ -68,6 +68,16 @@ class MdiFrameAssembly {
   int EmitMdiFrame(const Layer1StepView& step);
   // Back to the state of a new acquisition (queue, held SDC, reconfiguration); counters stay.
   void Reset();
+  // The input position (samples at `rate`) the engine has consumed up to, before each step. The
+  // frames written are counted on this time base: a frame written after a stretch of input in
+  // which frames were lost carries a logical frame count that skips them, so the layers behind
+  // can fill the lost time. Without a position every frame counts one.
+  void SetInputPosition(std::int64_t sample, std::int32_t rate) {
+    inputSample_ = sample;
+    inputRate_ = rate;
+  }
+  // The logical frame count the last frame written carried.
+  std::uint32_t LogicalFrameCount() const { return frameCount_; }
 
   // Reconfiguration helpers (public for the front layer's tests).
   void TrackReconfiguration(const Layer1StepView& step);
@@ -137,6 +147,13 @@ class MdiFrameAssembly {
   std::int32_t written_ = 0;
   std::int32_t writtenOk_ = 0;
   std::int32_t gapBurst_ = 0;
+  std::int64_t inputSample_ = -1;
+  std::int32_t inputRate_ = 0;
+  std::int64_t lastFrameSample_ = -1;
+  std::uint32_t frameCount_ = 0;
+  bool counted_ = false;
+  // The logical frame count of the frame written now.
+  std::uint32_t NextFrameCount(bool modeE);
   mivo::Clock::TimePoint lastWriteTime_;
 
   std::vector<std::vector<std::uint8_t>> streams_{4};

@@ -100,6 +100,20 @@ bool MdiProcessor::ReadPacketFromStream(std::vector<std::uint8_t>& packet) {
   }
 }
 
+void MdiProcessor::FillLostFrames() {
+  if (!contents_.dlfcPresent) return;
+  const std::uint32_t step = contents_.dlfc - last_dlfc_;  // modulo 2^32: the count wraps
+  const bool follows = have_dlfc_;
+  have_dlfc_ = true;
+  last_dlfc_ = contents_.dlfc;
+  if (!follows || step < 2 || step > kMaxLostFrames + 1) return;
+  for (std::uint32_t k = 1; k < step; ++k) {
+    for (std::size_t i = 0; i < 4; ++i)
+      if (carried_[i] && msc_[i] != nullptr && !WriteBitFrame(*msc_[i], 0, {})) ++counters_.droppedBlocks;
+    ++counters_.lostFrames;
+  }
+}
+
 void MdiProcessor::WriteBlock(ThreadSafeStream* stream, const MdiItem& item) {
   if (stream == nullptr || !item.present) return;
   if (!WriteBitFrame(*stream, item.bitCount, item.value)) ++counters_.droppedBlocks;
@@ -129,7 +143,12 @@ bool MdiProcessor::ProcessPacket() {
 
   WriteBlock(fac_, contents_.fac);
   WriteBlock(sdc_, contents_.sdc);
-  for (int i = 0; i < 4; ++i) WriteBlock(msc_[i], contents_.streams[i]);
+  FillLostFrames();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const MdiItem& item = contents_.streams[i];
+    carried_[i] = item.present && item.bitCount > 0;
+    if (carried_[i]) WriteBlock(msc_[i], item);
+  }
 
   ++frame_count_;
   ++counters_.frames;

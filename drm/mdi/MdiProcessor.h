@@ -10,6 +10,12 @@
 // Every block goes out with one all-or-nothing write: a full downstream stream loses whole
 // blocks, never parts of them.
 //
+// Frames the receiver lost show as a jump of the logical frame count ("dlfc") between two
+// packets. For each lost frame, every MSC stream the previous packet carried gets an empty frame
+// (a bit count of 0), so the audio decoders can fill the lost time; a jump of more than
+// kMaxLostFrames, or backwards, is a restart of the count and fills nothing. Empty stream items
+// are not passed on, so an empty frame always means a lost one.
+//
 // Owner protocol: construct with the streams (not owned), optionally SetApplyControl(true)
 // with a control sink, run Run() on a thread; to stop: RequestStop(), Abort() the MDI stream,
 // join. When Run() returns, the FAC, SDC and MSC streams are finished.
@@ -28,6 +34,8 @@ namespace drm {
 class MdiProcessor {
  public:
   static constexpr std::uint32_t kMaxPayloadBytes = 100000;
+  // Longest run of lost frames filled (a minute of modes A to D).
+  static constexpr std::uint32_t kMaxLostFrames = 150;
 
   // Receives the "robm" and "sdci" records of each good packet while control is applied
   // (MDI-input chains only; see ApplyMdiControl in drm/MdiControl.h).
@@ -39,6 +47,7 @@ class MdiProcessor {
     std::uint64_t badLengths = 0;       // LEN of 0 or above kMaxPayloadBytes
     std::uint64_t skippedBytes = 0;     // bytes discarded while searching for "AF"
     std::uint64_t droppedBlocks = 0;    // blocks that did not fit their stream
+    std::uint64_t lostFrames = 0;       // frames missing from the frame count, filled
   };
 
   // Any output may be null. None of the streams is owned.
@@ -70,6 +79,8 @@ class MdiProcessor {
   bool Fill(std::size_t need);
   void Consume(std::size_t n);
   void WriteBlock(ThreadSafeStream* stream, const MdiItem& item);
+  // Empty frames for the frames the count skipped before this packet.
+  void FillLostFrames();
 
   ThreadSafeStream* mdi_;
   MdiPacketContents contents_;
@@ -80,6 +91,9 @@ class MdiProcessor {
   std::atomic<bool> stop_{false};
   bool apply_control_ = false;
   std::uint32_t frame_count_ = 0;
+  bool have_dlfc_ = false;
+  std::uint32_t last_dlfc_ = 0;
+  std::array<bool, 4> carried_{};  // the previous packet had bits for the stream
   std::string last_error_;
   Counters counters_;
   // Bytes taken from the MDI stream and not consumed yet: unread bytes are in_[in_pos_, end).

@@ -4,7 +4,8 @@
 // significant bit first, the unused low bits of the last byte 0.
 //
 // The writer stores count and payload with one all-or-nothing write, so a full stream loses
-// whole frames and the reader never falls out of step. The reader checks the count before it
+// whole frames and the reader never falls out of step. In an MSC stream a frame of 0 bits stands
+// for one the receiver lost (the MDI processor writes one per frame the frame count skipped). The reader checks the count before it
 // touches the payload: a damaged or oversized count never becomes a huge allocation.
 #include <cstdint>
 #include <span>

@@ -227,6 +227,11 @@ class Writer {
   double pcm_chance = 0.2;       // of a coded group being PCM
   double two_dim_chance = 0.65;  // of a Huffman group trying 2D coding
   std::string* log = nullptr;  // a trace of the coding choices, for diagnosing a failing frame
+  // Known parameters instead of random ones: per type (kCld, kIcc, kIpd) the fine coded-scale
+  // value of every band (CLD -15..15, ICC 0..7, IPD 0..15), each set coded on its own in PCM,
+  // fine, one band per value. Null: random.
+  const int* pin[3] = {nullptr, nullptr, nullptr};
+  int force_opd_smoothing = -1;  // 0/1, -1 = random
 
   // Writes one Mps212Data() frame; `history` is updated like the parser's.
   void WriteFrame(const FrameConfig& c, BitWriter& w, History& history, Expected& e) {
@@ -270,7 +275,7 @@ class Writer {
       phase_mode = force_phase_mode >= 0 ? force_phase_mode : Rand(rng_, 0, 1);
       w.PutBit(phase_mode);
       if (phase_mode != 0) {
-        e.opd_smoothing = Rand(rng_, 0, 1);
+        e.opd_smoothing = force_opd_smoothing >= 0 ? force_opd_smoothing : Rand(rng_, 0, 1);
         w.PutBit(e.opd_smoothing);
         e.ipd_bands = std::clamp(c.ott_bands_phase, 0, 32);
         EcData(w, kIpd, sets, e.ipd_bands, independent, history.valid ? history.ipd : nullptr, e);
@@ -374,6 +379,10 @@ class Writer {
 
   // Random walk targets on the coded scale; near `ref` (coded scale) when given.
   void Targets(int type, Group& g, int which, const int* ref) {
+    if (pin[type] != nullptr) {
+      std::copy(pin[type], pin[type] + g.data_bands, g.coded[which]);
+      return;
+    }
     const int lo = CodedMin(type, g.coarse), hi = CodedMax(type, g.coarse);
     const bool ipd_pcm_fine = type == kIpd && g.pcm && !g.coarse;
     int v = Rand(rng_, lo, hi);
@@ -396,8 +405,12 @@ class Writer {
     int mode[8];
     std::vector<int> coded_ps;
     for (int ps = 0; ps < sets; ++ps) {
-      const int r = Rand(rng_, 0, 9);
-      mode[ps] = r < 5 ? 3 : (r < 7 ? 0 : (r < 8 ? 1 : 2));
+      if (pin[type] != nullptr) {
+        mode[ps] = 3;
+      } else {
+        const int r = Rand(rng_, 0, 9);
+        mode[ps] = r < 5 ? 3 : (r < 7 ? 0 : (r < 8 ? 1 : 2));
+      }
       // Keep and interpolate (1, 2) reach back to the previous frame's last set, which an
       // independent frame must not need: its first set is coded instead (libfdk-aac2 refuses such
       // a frame with a parse error).
@@ -430,15 +443,16 @@ class Writer {
     };
     for (std::size_t ci = 0; ci < coded_ps.size();) {
       Group g;
-      g.pair = ci + 1 < coded_ps.size() && Chance(rng_, 0.5);
+      const bool pinned = pin[type] != nullptr;
+      g.pair = !pinned && ci + 1 < coded_ps.size() && Chance(rng_, 0.5);
       g.ps[0] = coded_ps[ci];
       g.ps[1] = g.pair ? coded_ps[ci + 1] : -1;
-      g.coarse = Chance(rng_, 0.3);
-      const int stride_index = Rand(rng_, 0, 3);
+      g.coarse = !pinned && Chance(rng_, 0.3);
+      const int stride_index = pinned ? 0 : Rand(rng_, 0, 3);
       static constexpr int kStride[4] = {1, 2, 5, 28};
       g.stride = kStride[stride_index];
       g.data_bands = bands > 0 ? (bands - 1) / g.stride + 1 : 0;
-      g.pcm = Chance(rng_, pcm_chance);
+      g.pcm = pinned || Chance(rng_, pcm_chance);
       w.PutBit(g.pair ? 1 : 0);
       w.PutBit(g.coarse ? 1 : 0);
       w.Put(static_cast<uint64_t>(stride_index), 2);

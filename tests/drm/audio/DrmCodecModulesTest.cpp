@@ -6,7 +6,9 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "drm/audio/AudioSuperframeDecoder.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/DrmCodecModules.h"
+#include "support/RsciRecords.h"
 #include "support/TestData.h"
 
 namespace {
@@ -144,6 +147,123 @@ TEST(DrmCodecModulesTest, XheAacChainPlaysEveryUnitTheDecoderDecodes) {
   EXPECT_EQ(samples, static_cast<std::size_t>(direct.frames) * 4096);
   RecordProperty("direct_good", direct.good);
   RecordProperty("chain_good", good);
+}
+
+// Stream 0 of every transmission frame of the Radio Kuwait recording (HE-AAC v2, 873 bytes),
+// once per frame count, as the established receiver sent it out.
+std::vector<std::vector<std::uint8_t>> KuwaitStream0() {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::set<std::uint32_t> seen;
+  for (const auto& rec : mivo::test::ReadRsciRecords(mivo::test::TestDataPath("drm/kuwait-15110khz-reference.rsci"))) {
+    const auto fc = rec.find("dlfc");
+    const auto s0 = rec.find("str0");
+    if (fc == rec.end() || fc->second.value.size() != 4 || s0 == rec.end() || s0->second.value.size() != 873) continue;
+    if (!seen.insert(mivo::test::RsciBe32(fc->second.value.data())).second) continue;
+    const auto& v = s0->second.value;
+    if (std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Super frames dropped from real stream frames, as the receiver loses them in a dropout, keep the
+// audio as long as the signal: each lost super frame becomes concealment of its length (within
+// one frame, the xHE-AAC units' pacing), a long loss fades to silence, and decoding goes on after
+// it.
+TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
+  struct Case {
+    const char* name;
+    drm::rx::AudioCoding coding;
+    std::vector<std::uint8_t> config;
+    std::uint32_t sampleRate;
+    std::int32_t bytes, mode;
+  };
+  const std::vector<std::uint8_t> xhe = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};
+  const std::vector<Case> cases = {
+      {"usac/air-news-24x7.frames", drm::rx::AudioCoding::Usac, xhe, 38400, 400, 0},
+      {"usac/air-fm-rainbow.frames", drm::rx::AudioCoding::Usac, xhe, 38400, 405, 0},
+      // AAC with SBR and parametric stereo at 24 kHz, as the recording's SDC says.
+      {"drm/kuwait-15110khz-reference.rsci", drm::rx::AudioCoding::Aac, {0x2B, 0x00}, 24000, 873, 1},
+  };
+  // Lost: one super frame, two in a row, and five in a row (2 s).
+  const std::set<std::size_t> lost = {30, 45, 46, 70, 71, 72, 73, 74};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string(c.name).substr(0, std::string(c.name).find('/'));
+    if (!mivo::test::HaveTestData(folder)) GTEST_SKIP() << "no test data (../shared/testdata/" << folder << ")";
+    auto frames = c.coding == drm::rx::AudioCoding::Usac ? ReadFrames(c.name) : KuwaitStream0();
+    // The intact frames after the recording's interleaver lead-in.
+    if (c.coding == drm::rx::AudioCoding::Usac) frames.erase(frames.begin(), frames.begin() + 10);
+    ASSERT_GE(frames.size(), 100u);
+    frames.resize(100);
+
+    struct Run {
+      std::size_t samples = 0, goodAfterLoss = 0;
+      double peakBefore = 0, lastLostPeak = 0;
+      double lostPeak = 0;  // the loudest loss against the programme just before it
+    };
+    const auto run = [&](bool drop) {
+      drm::rx::AudioCodecConfig cfg;
+      cfg.coding = c.coding;
+      cfg.sampleRate = c.sampleRate;
+      cfg.sbr = c.coding == drm::rx::AudioCoding::Aac;
+      cfg.audioMode = c.coding == drm::rx::AudioCoding::Aac ? 1 : 0;
+      cfg.configBytes = c.config;
+      drm::CodecRegistry reg;
+      reg.Add([](drm::rx::AudioCoding) { return true; },
+              [] { return std::make_unique<drm::DrmAacCodec>(nullptr, drm::RealCodecModules()); });
+      auto chain = drm::AudioSuperframeDecoder::Create(std::move(reg), true);
+      drm::AudioStreamSetup setup;
+      setup.isAudio = true;
+      setup.streamValid = true;
+      setup.config = cfg;
+      setup.lowerProtectedLength = c.bytes;
+      setup.robustnessMode = c.mode;
+      Run r;
+      EXPECT_EQ(chain->Configure(setup), drm::AudioSuperframeDecoder::kConfigured);
+      double lastPeak = 0;
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        drm::SuperframeDecodeResult res;
+        const bool gone = drop && lost.count(k) != 0;
+        if (gone) {
+          EXPECT_EQ(chain->DecodeLost(res), 0);
+        } else {
+          EXPECT_EQ(chain->Decode(frames[k].data(), static_cast<std::uint32_t>(frames[k].size() * 8), drm::DecodeOptions{}, res), 0);
+        }
+        double peak = 0;
+        for (const auto& fr : res.frames) {
+          r.samples += fr.left.size();
+          if (gone) {
+            EXPECT_FALSE(fr.good);
+          }
+          if (k > 74 && fr.good) ++r.goodAfterLoss;
+          for (std::size_t i = 0; i < fr.left.size(); ++i)
+            peak = std::max({peak, std::fabs(fr.left[i]), std::fabs(fr.right[i])});
+        }
+        // The loudest of the two super frames before each loss, against the loss's loudest.
+        if (gone) {
+          r.lostPeak = std::max(r.lostPeak, peak / std::max(r.peakBefore, 1e-3));
+        } else {
+          r.peakBefore = std::max(lastPeak, peak);
+          lastPeak = peak;
+        }
+        if (k == 74) r.lastLostPeak = peak;
+      }
+      return r;
+    };
+    const Run clean = run(false), dropped = run(true);
+    const std::size_t frame = c.coding == drm::rx::AudioCoding::Usac ? 4096 : 1920;
+    EXPECT_GT(clean.samples, 90u * 15360);
+    EXPECT_LE(dropped.samples + frame, clean.samples + 2 * frame);
+    EXPECT_GE(dropped.samples + frame, clean.samples);
+    EXPECT_GT(dropped.goodAfterLoss, clean.goodAfterLoss * 9 / 10);
+    // Concealment no louder than the programme before it (1 dB); the end of the long loss is
+    // silent.
+    EXPECT_LE(dropped.lostPeak, 1.122);
+    EXPECT_EQ(dropped.lastLostPeak, 0.0);
+    RecordProperty(std::string(c.name) + " clean_samples", static_cast<int>(clean.samples));
+    RecordProperty(std::string(c.name) + " dropped_samples", static_cast<int>(dropped.samples));
+  }
 }
 
 }  // namespace

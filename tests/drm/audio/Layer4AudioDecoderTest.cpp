@@ -127,9 +127,7 @@ TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
 TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
   Layer4AudioDecoder dec(&msc, &params, 0, backends);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
-  const std::uint8_t zero[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(msc.WriteAll(zero, 4));
-  ASSERT_TRUE(msc.WriteAll(Bytes(100, 1).data(), 100));
+  ASSERT_TRUE(msc.WriteAll(Bytes(100, 1).data(), 100));  // a count of 16,843,009 bits
   EXPECT_EQ(dec.Process(), LayerStatus::kProcessingError);
   EXPECT_EQ(msc.Available(), 0u);
   const std::uint8_t huge[4] = {0x00, 0x0C, 0x35, 0x01};  // 800,001 bits
@@ -140,6 +138,38 @@ TEST_F(Layer4AudioDecoderTest, InvalidFrameSizesFlushTheStream) {
   EXPECT_EQ(dec.Process(), LayerStatus::kOk);
   msc.Finish();
   EXPECT_EQ(dec.Process(), LayerStatus::kEndOfStream);
+}
+
+// An empty frame stands for one the receiver lost: once audio has started, its superframe's time
+// is filled (here with silence: the scripted decoder cannot conceal), so a file gets as long as
+// the signal; before the first superframe nothing is owed. A sound card is not handed the silent
+// part: its own clock kept that time while it ran dry.
+TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
+  for (const int type : {PcmSink::kWavFile, PcmSink::kSoundCard}) {
+    SCOPED_TRACE(type);
+    RecordingPcmSink::Reset();
+    ThreadSafeStream in{1 << 20};
+    AudioBackends recorded{FakeAacModule::Api(), &RecordingPcmSink::Make};
+    Layer4AudioDecoder dec(&in, &params, 0, recorded);
+    dec.ResetAudioOutput(type, "");
+    ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+    const Bytes sf = Superframe();
+    const auto lost = [&] { ASSERT_TRUE(WriteBitFrame(in, 0, {})); };
+    const auto good = [&] { ASSERT_TRUE(WriteBitFrame(in, static_cast<std::uint32_t>(sf.size() * 8), sf)); };
+    lost();  // still acquiring
+    good();
+    lost();
+    lost();
+    good();
+    in.Finish();
+    while (dec.Process() == LayerStatus::kOk) {
+    }
+    EXPECT_EQ(dec.FramesWritten(), 40u);
+    EXPECT_EQ(dec.CrcOkFrames(), 20u);
+    EXPECT_EQ(dec.ConcealedFrames(), 20u);
+    ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
+    EXPECT_EQ(RecordingPcmSink::Made()[0]->blocksPlayed.load(), type == PcmSink::kWavFile ? 40 : 20);
+  }
 }
 
 TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {

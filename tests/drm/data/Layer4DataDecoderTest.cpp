@@ -69,8 +69,11 @@ TEST_F(Layer4DataDecoderTest, UnroutedOrUnusableStreamsDoNotConfigure) {
   const Bytes junk(43, 0);
   ASSERT_TRUE(WriteBitFrame(msc, 43 * 8, junk));
   EXPECT_EQ(dec.Process(), LayerStatus::kOk);
-  const std::uint8_t zero[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(msc.WriteAll(zero, 4));
+  // An empty frame stands for one the receiver lost: nothing to demultiplex, nothing wrong.
+  ASSERT_TRUE(WriteBitFrame(msc, 0, {}));
+  EXPECT_EQ(dec.Process(), LayerStatus::kOk);
+  const std::uint8_t huge[4] = {0x01, 0x00, 0x00, 0x00};  // 2 MiB: damage
+  ASSERT_TRUE(msc.WriteAll(huge, 4));
   EXPECT_EQ(dec.Process(), LayerStatus::kProcessingError);
   msc.Finish();
   EXPECT_EQ(dec.Process(), LayerStatus::kEndOfStream);

@@ -15,6 +15,7 @@ struct Written {
   std::vector<std::uint8_t> fac, sdc;
   std::vector<std::vector<std::uint8_t>> streams;
   std::optional<MultiplexLengths> mux;
+  std::uint32_t count = 0;  // the logical frame count
 };
 
 // FAC block whose bits carry its frame identity, reconfiguration index and a tag that names it
@@ -51,7 +52,7 @@ class MdiFrameAssemblyTest : public ::testing::Test {
   }
 
   MdiFrameWriter Capture() {
-    return [this](DRMParameters&, std::uint32_t, std::span<const std::uint8_t> fac, std::span<const std::uint8_t> sdc,
+    return [this](DRMParameters&, std::uint32_t count, std::span<const std::uint8_t> fac, std::span<const std::uint8_t> sdc,
                   std::span<const std::vector<std::uint8_t>> streams, const MultiplexLengths* mux) {
       if (failWrites_) return false;
       Written w;
@@ -59,6 +60,7 @@ class MdiFrameAssemblyTest : public ::testing::Test {
       w.sdc.assign(sdc.begin(), sdc.end());
       w.streams.assign(streams.begin(), streams.end());
       if (mux) w.mux = *mux;
+      w.count = count;
       written_.push_back(std::move(w));
       return true;
     };
@@ -128,6 +130,34 @@ TEST_F(MdiFrameAssemblyTest, PairsMscFrameWithQueuedFacBlock) {
     EXPECT_EQ(mdi_.FacQueuePositions(), c.left);
     EXPECT_EQ(mdi_.LastWrittenPosition(), 100);
   }
+}
+
+// The logical frame count follows the input's time: one per 400 ms frame whatever the jitter of
+// the moment a frame comes out, and across a stretch in which frames were lost (also one that
+// ended in a new acquisition) the number of frames that fit into it.
+TEST_F(MdiFrameAssemblyTest, FramesAreCountedOnTheInputTimeBase) {
+  constexpr std::int64_t kFrame = 4800;  // 400 ms at 12 kHz
+  struct Step {
+    std::int64_t frames;  // frame periods since the first frame
+    std::int64_t jitter;  // samples
+    bool reacquired;
+    std::uint32_t count;
+  };
+  const Step steps[] = {{0, 0, false, 0},   {1, 1500, false, 1},  {2, -1500, false, 2}, {3, 0, false, 3},
+                        {9, 900, false, 9}, {10, -900, false, 10}, {14, 0, true, 14},  {15, 0, false, 15}};
+  std::int64_t pos = 100;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.frames);
+    if (st.reacquired) mdi_.Reset();
+    mdi_.SetInputPosition(50000 + st.frames * kFrame + st.jitter, 12000);
+    QueueFac(pos);
+    ASSERT_EQ(Msc(pos), 0);
+    ++pos;
+    ASSERT_FALSE(written_.empty());
+    EXPECT_EQ(written_.back().count, st.count);
+    EXPECT_EQ(mdi_.LogicalFrameCount(), st.count);
+  }
+  EXPECT_EQ(written_.size(), std::size(steps));
 }
 
 TEST_F(MdiFrameAssemblyTest, SamePositionIsWrittenOnce) {

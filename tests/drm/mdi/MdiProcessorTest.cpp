@@ -158,6 +158,66 @@ TEST(MdiProcessorTest, SurvivesGarbageFalseSyncCrcErrorAndBadLengths) {
   EXPECT_GE(proc.GetCounters().badLengths, 2u);
 }
 
+// Frames the receiver lost show as a jump of the logical frame count: each stream the packet
+// before the jump carried gets one empty frame per lost frame; a jump backwards or past the
+// limit is a restart of the count, and the count wraps.
+TEST(MdiProcessorTest, LostFramesBecomeEmptyFramesOfTheStreamsThatRan) {
+  Chain c;
+  MdiProcessor proc(c.mdi.get(), c.fac.get(), c.sdc.get(), c.Msc());
+  std::mt19937 rng(5);
+  AfPacketWriter w;
+  struct Sent {
+    std::uint32_t dlfc;
+    bool stream2;
+  };
+  const std::vector<Sent> sent = {{7, false}, {8, true}, {11, false}, {12, false}, {200, false},
+                                  {201, false}, {3, false}, {0xFFFFFFFFu, false}, {1, false}};
+  std::vector<Bytes> s0, s2;
+  for (const Sent& f : sent) {
+    MdiFrameInput in;
+    in.dlfc = f.dlfc;
+    const Bytes fac = RandomBits(72, rng);
+    in.facBits = fac;
+    s0.push_back(RandomBits(200, rng));
+    in.streamBits[0] = s0.back();
+    Bytes two;
+    if (f.stream2) {
+      two = RandomBits(64, rng);
+      s2.push_back(two);
+    }
+    in.streamBits[2] = two;
+    Bytes p;
+    BuildMdiPacketDcp(w, in, p);
+    ASSERT_TRUE(c.mdi->WriteAll(p.data(), p.size()));
+  }
+  c.mdi->Finish();
+  proc.Run();
+
+  const auto expectLost = [](ThreadSafeStream& s) {
+    std::uint32_t count = 99;
+    Bytes packed;
+    ASSERT_EQ(ReadBitFrame(s, kMaxFramedBits, count, packed), BitFrameStatus::kOk);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(packed.empty());
+  };
+  // 8 -> 11 loses two frames; 12 -> 200 and 201 -> 3 restart the count; 0xFFFFFFFF -> 1 wraps
+  // past one lost frame.
+  const std::vector<int> order = {0, 1, -1, -1, 2, 3, 4, 5, 6, 7, -1, 8};
+  for (int k : order) {
+    if (k < 0)
+      expectLost(*c.msc[0]);
+    else
+      ExpectFrame(*c.msc[0], s0[static_cast<std::size_t>(k)], 200);
+  }
+  ExpectFrame(*c.msc[2], s2[0], 64);
+  expectLost(*c.msc[2]);
+  expectLost(*c.msc[2]);
+  EXPECT_EQ(c.msc[0]->Available(), 0u);
+  EXPECT_EQ(c.msc[2]->Available(), 0u);
+  EXPECT_EQ(c.msc[1]->Available(), 0u);  // never carried: nothing to fill
+  EXPECT_EQ(proc.GetCounters().lostFrames, 3u);
+}
+
 TEST(MdiProcessorTest, WholeMscFramesOnlyWhenTheyFit) {
   for (std::uint64_t free : {379u, 378u}) {
     SCOPED_TRACE(free);

@@ -1,0 +1,218 @@
+// The decoder tool end to end under reception errors, on real audio: the xHE-AAC news service's
+// recorded super frames sent by drm-tx, and the Radio Kuwait HE-AAC recording.
+// - A dropout (IQ zeroed, or a stretch of zeros inserted) costs the receiver frames while it
+//   finds the signal again; the audio stays as long as the signal, the lost time concealed.
+// - With noise that fails about half the access units' CRCs, every unit whose CRC holds in the
+//   stream the receiver delivered is decoded. The CRC-good units are counted here, from the
+//   MSC frames drm-decode dumps (--out), by a reading of the super frame syntax of this test's
+//   own: border directory, reservoir, CRC-16 per unit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/Command.h"
+#include "support/JsonOutput.h"
+#include "support/TestData.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::test::RunCommand;
+
+// CRC-16 x^16 + x^12 + x^5 + 1, register preset to ones, result inverted, bits MSB first.
+std::uint16_t Crc16(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFF;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int b = 7; b >= 0; --b) {
+      const std::uint32_t in = (p[i] >> b) & 1u;
+      const std::uint32_t top = (c >> 15) & 1u;
+      c = (c << 1) & 0xFFFF;
+      if ((top ^ in) != 0) c ^= 0x1021;
+    }
+  return static_cast<std::uint16_t>(c ^ 0xFFFF);
+}
+
+struct UnitCount {
+  int units = 0, crcGood = 0, lostFrames = 0;
+};
+
+// The access units of an xHE-AAC stream as drm-decode dumps it (per MSC frame a 32-bit
+// big-endian bit count, then the bytes; a count of 0 for a frame the receiver lost). A super
+// frame of N bytes: byte 0's high nibble n borders, byte 1 the header CRC, N - 2n - 2 payload
+// bytes, then n 16-bit descriptors, the first in the last two bytes, each a 12-bit border (bytes
+// into the payload; 4095 and 4094: 1 and 2 bytes before it). A unit runs from one border to the
+// next, across super frames, and ends in its CRC-16. A lost frame breaks the run.
+UnitCount CountUnits(const fs::path& dump) {
+  std::ifstream f(dump, std::ios::binary);
+  const std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  UnitCount c;
+  std::vector<std::uint8_t> stream;  // payload bytes since the last break
+  long long last = -1;               // position of the last border in `stream`
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    const std::uint32_t bits = (std::uint32_t{all[at]} << 24) | (std::uint32_t{all[at + 1]} << 16) |
+                               (std::uint32_t{all[at + 2]} << 8) | all[at + 3];
+    at += 4;
+    const std::size_t len = (bits + 7) / 8;
+    if (at + len > all.size()) break;
+    const std::uint8_t* sf = all.data() + at;
+    at += len;
+    if (len == 0) {
+      ++c.lostFrames;
+      stream.clear();
+      last = -1;
+      continue;
+    }
+    const int n = sf[0] >> 4;
+    if (2 * static_cast<std::size_t>(n) + 2 > len) continue;
+    const long long payload = static_cast<long long>(len) - 2 * n - 2;
+    const long long d = static_cast<long long>(stream.size());
+    stream.insert(stream.end(), sf + 2, sf + 2 + payload);
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* desc = sf + len - 2 - 2 * i;
+      const int e = (desc[0] << 4) | (desc[1] >> 4);
+      const long long border = e == 4095 ? d - 1 : e == 4094 ? d - 2 : e <= payload ? d + e : -1;
+      if (border < 0) continue;
+      if (last >= 0 && border > last) {
+        ++c.units;
+        const std::uint8_t* u = stream.data() + last;
+        const std::size_t ulen = static_cast<std::size_t>(border - last);
+        if (ulen >= 3 && Crc16(u, ulen - 2) == ((u[ulen - 2] << 8) | u[ulen - 1])) ++c.crcGood;
+      }
+      last = border;
+    }
+  }
+  return c;
+}
+
+// The recorded news service in the recording's own multiplex (mode A, 9 kHz, 16-QAM, 400 bytes),
+// `seconds` long, through `channel` (JSON, or empty).
+std::string NewsSignal(double seconds, const std::string& channel) {
+  const std::string frames = mivo::test::TestDataPath("usac/air-news-24x7.frames").string();
+  return R"({
+      "mode": "A", "occupancy": 2, "msc_qam": 16, "sdc_qam": 4, "protection_b": 1, "seconds": )" +
+         std::to_string(seconds) + R"(,
+      "streams": [ { "part_a_bytes": 0, "part_b_bytes": 400 } ],
+      "services": [ { "id": "0xF25001", "label": "News", "stream": 0,
+                      "audio": { "coding": 3, "sbr": false, "audio_mode": 0, "sample_rate_code": 6,
+                                 "config_hex": "e322ea0000", "content": "superframes", "superframes_first": 10,
+                                 "superframes_file": ")" + frames + R"(" } } ])" +
+         (channel.empty() ? "" : ", \"channel\": " + channel) + " }";
+}
+
+class DrmDecodeReceptionErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("drm-decode-errors-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Transmit(const std::string& description, const std::string& name) {
+    const fs::path desc = dir_ / (name + ".json"), iq = dir_ / (name + ".wav");
+    std::ofstream(desc) << description;
+    RunCommand(std::string(MIVO_BIN_DIR) + "/drm-tx " + desc.string() + " " + iq.string() + " 2>/dev/null");
+    return iq;
+  }
+  // drm-decode's JSON summary; the audio goes to <name>.audio.wav, the dumps to <name>.out/.
+  nlohmann::json Decode(const fs::path& iq, const std::string& name) {
+    const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --audio " +
+                                       (dir_ / (name + ".audio.wav")).string() + " --out " +
+                                       (dir_ / (name + ".out")).string() + " " + iq.string() + " 2>/dev/null");
+    return mivo::test::LastJson(out);
+  }
+  double AudioSeconds(const std::string& name) {
+    return std::stod(RunCommand("soxi -D " + (dir_ / (name + ".audio.wav")).string()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(DrmDecodeReceptionErrorsTest, AfterADropoutTheAudioIsAsLongAsTheSignal) {
+  if (!mivo::test::HaveTestData("usac") || !mivo::test::HaveTestData("drm"))
+    GTEST_SKIP() << "no test data (../shared/testdata/usac, drm)";
+  const std::string bin = MIVO_BIN_DIR;
+  const fs::path news = Transmit(NewsSignal(40, ""), "news");
+  // 0.5 s of the signal zeroed at 20 s: the receiver loses it for several frames.
+  const fs::path zeroed = Transmit(NewsSignal(40, R"({"snr_db": 60, "events": [
+      {"position": 960000, "kind": "zero", "count": 24000}]})"),
+                                   "news-zeroed");
+  const fs::path kuwait = mivo::test::TestDataPath("drm/kuwait-15110khz-12k.iq.au");
+  // 0.5 s of zeros inserted at 30 s (the signal's time goes on, so the audio gains it).
+  const auto insert = [&](const fs::path& in, const std::string& name) {
+    const fs::path out = dir_ / (name + ".wav");
+    RunCommand(bin + "/drm-impair --gap-at 30 --gap 0.5 " + in.string() + " " + out.string() + " 2>/dev/null");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    fs::path clean, damaged;
+    double added;  // seconds of signal the damage added
+  };
+  const std::vector<Case> cases = {
+      {"xHE-AAC, 0.5 s zeroed", news, zeroed, 0.0},
+      {"xHE-AAC, 0.5 s inserted", news, insert(news, "news-gap"), 0.5},
+      {"HE-AAC, 0.5 s inserted", kuwait, insert(kuwait, "kuwait-gap"), 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clean = Decode(c.clean, "clean");
+    const auto damaged = Decode(c.damaged, "damaged");
+    ASSERT_EQ(damaged["services"].size(), 1u);
+    const auto& s = damaged["services"][0];
+    // The receiver did lose frames (the test is about them), and their time was concealed.
+    EXPECT_LT(damaged["mdi_frames"].get<int>(), clean["mdi_frames"].get<int>());
+    EXPECT_GT(s["concealed_frames"].get<int>(), 0);
+    const double lengthClean = AudioSeconds("clean"), lengthDamaged = AudioSeconds("damaged");
+    EXPECT_GT(lengthClean, 30.0);
+    EXPECT_NEAR(lengthDamaged - lengthClean, c.added, 0.3);
+    RecordProperty(std::string(c.name) + ": audio seconds clean / damaged",
+                   std::to_string(lengthClean) + " / " + std::to_string(lengthDamaged));
+  }
+}
+
+TEST_F(DrmDecodeReceptionErrorsTest, NoisySignalDecodesEveryCrcGoodUnit) {
+  if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  struct Case {
+    const char* name;
+    const char* channel;
+    bool dropout = false;
+  };
+  const std::vector<Case> cases = {
+      // White noise that fails about half the units.
+      {"noise", R"({"snr_db": 10, "seed": 3})", false},
+      // Two paths fading at 1 Hz: bursts of failing units and super frame headers.
+      {"fading", R"({"snr_db": 12, "seed": 5, "paths": [{"delay_ms": 0, "gain": 1, "doppler_hz": 1},
+                                                       {"delay_ms": 2, "gain": 0.7, "doppler_hz": 1}]})", false},
+      // The noise and a 0.5 s dropout: frames the receiver loses.
+      {"noise and dropout", R"({"snr_db": 10, "seed": 3, "events": [
+          {"position": 960000, "kind": "zero", "count": 24000}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto j = Decode(Transmit(NewsSignal(40, c.channel), "noisy"), "noisy");
+    ASSERT_EQ(j["services"].size(), 1u);
+    const UnitCount u = CountUnits(dir_ / "noisy.out" / "stream0.msc");
+    EXPECT_EQ(u.lostFrames > 0, c.dropout);
+    ASSERT_GT(u.units, 200);
+    EXPECT_GT(u.crcGood, u.units / 5);
+    EXPECT_LT(u.crcGood, u.units * 4 / 5);
+    // Every CRC-good unit decoded, less at most one per frame the receiver lost (a unit that
+    // runs into a lost frame cannot be cut out by the decoder, and its end alone is counted here
+    // only when the next border came).
+    const auto& s = j["services"][0];
+    EXPECT_GE(s["decoded_frames"].get<int>(), u.crcGood - u.lostFrames);
+    RecordProperty(std::string(c.name) + ": units, CRC-good, decoded, lost frames",
+                   std::to_string(u.units) + ", " + std::to_string(u.crcGood) + ", " +
+                       std::to_string(s["decoded_frames"].get<int>()) + ", " + std::to_string(u.lostFrames));
+  }
+}
+
+}  // namespace
