@@ -144,8 +144,8 @@ std::string NumberedFileName(const std::string& name, unsigned n, std::size_t li
   return stem + suffix + ext;
 }
 
-MotExportStore::MotExportStore(std::string folder, std::uint64_t maxBytes)
-    : folder_(std::move(folder)), maxBytes_(maxBytes) {}
+MotExportStore::MotExportStore(std::string folder, std::uint64_t maxBytes, std::size_t maxFiles)
+    : folder_(std::move(folder)), maxBytes_(maxBytes), maxFiles_(maxFiles) {}
 
 std::uint64_t MotExportStore::NewOwnerId() {
   static std::atomic<std::uint64_t> next{1};
@@ -210,8 +210,10 @@ void MotExportStore::ForgetFileLocked(const std::string& name) {
 }
 
 void MotExportStore::EnforceBoundLocked(const std::string& keep) {
-  if (maxBytes_ == 0) return;
-  while (bytes_ > maxBytes_ && !order_.empty()) {
+  const auto over = [this] {
+    return (maxBytes_ != 0 && bytes_ > maxBytes_) || (maxFiles_ != 0 && order_.size() > maxFiles_);
+  };
+  while (over() && !order_.empty()) {
     std::string oldest = order_.front().name;
     if (oldest == keep) {
       if (order_.size() == 1) break;
@@ -305,7 +307,8 @@ std::string ReceiverMotExportFolder() {
 
 std::shared_ptr<MotExportStore> ReceiverMotExport() {
   const std::string folder = ReceiverMotExportFolder();
-  return folder.empty() ? nullptr : std::make_shared<MotExportStore>(folder, kReceiverMotExportBytes);
+  return folder.empty() ? nullptr
+                        : std::make_shared<MotExportStore>(folder, kReceiverMotExportBytes, kReceiverMotExportFiles);
 }
 
 }  // namespace drm

@@ -69,8 +69,9 @@ class MotExportStore {
   // Owners remembered; beyond it the oldest claims are forgotten (their files stay).
   static constexpr std::size_t kMaxClaims = 65536;
 
-  // `maxBytes`: the folder's size bound; 0: unbounded. The folder is created on the first export.
-  MotExportStore(std::string folder, std::uint64_t maxBytes);
+  // `maxBytes`, `maxFiles`: the folder's bounds (its regular files' bytes and their number);
+  // 0: unbounded. The folder is created on the first export.
+  MotExportStore(std::string folder, std::uint64_t maxBytes, std::size_t maxFiles = 0);
   MotExportStore(const MotExportStore&) = delete;
   MotExportStore& operator=(const MotExportStore&) = delete;
 
@@ -104,6 +105,7 @@ class MotExportStore {
 
   const std::string folder_;
   const std::uint64_t maxBytes_;
+  const std::size_t maxFiles_;
   std::mutex mutex_;
   bool scanned_ = false;
   std::list<Entry> order_;  // oldest first
@@ -115,8 +117,11 @@ class MotExportStore {
 };
 
 // The receiver's export (the program and mivo-rx): "MOT" in the per-user data folder
-// (mivo::LocalDataFolder()), at most kReceiverMotExportBytes; null when there is no home folder.
+// (mivo::LocalDataFolder()), at most kReceiverMotExportBytes in at most kReceiverMotExportFiles
+// files (a station sending many tiny objects fills the disk's blocks, and the store's memory,
+// long before the bytes add up); null when there is no home folder.
 constexpr std::uint64_t kReceiverMotExportBytes = 200ull << 20;
+constexpr std::size_t kReceiverMotExportFiles = 10000;
 std::string ReceiverMotExportFolder();
 std::shared_ptr<MotExportStore> ReceiverMotExport();
 

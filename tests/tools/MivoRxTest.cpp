@@ -67,6 +67,9 @@ void ExpectKuwait(const nlohmann::json& j) {
   EXPECT_EQ(s["codec"], "HE-AAC");
   EXPECT_EQ(s["audio_mode"], 1);
   EXPECT_NEAR(s["audio_kbps"].get<double>(), 17.46, 0.005);
+  // No SDC language entry: null, with the FAC's number (0, none given) in its own field.
+  EXPECT_TRUE(s["language"].is_null());
+  EXPECT_EQ(s["fac_language"], 0);
   EXPECT_TRUE(j["ccdf_published"].get<bool>());
   EXPECT_TRUE(j["iq_spectrum"]["valid"].get<bool>());
   EXPECT_GE(j["iq_spectrum"]["in_band_db"].get<double>() - j["iq_spectrum"]["out_band_db"].get<double>(), 20.0);

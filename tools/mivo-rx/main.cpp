@@ -35,7 +35,7 @@ using mivo::pipeline::ReceiverWorker;
 void Usage() {
   mivo::Errorf(
                "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json]\n"
-               "               [--verbose] [--log FILE] FILE\n"
+               "               [--verbose] [--log FILE] [--out DIR | --no-mot] FILE\n"
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
   drm::DrmChainOptions chain = drm::PlayingChainOptions();
-  // The program's bound applies to any folder: a long run never fills the disk.
-  if (!motFolder.empty()) chain.motExport = std::make_shared<drm::MotExportStore>(motFolder, drm::kReceiverMotExportBytes);
+  // The program's bounds apply to any folder: a long run never fills the disk.
+  if (!motFolder.empty()) chain.motExport =
+        std::make_shared<drm::MotExportStore>(motFolder, drm::kReceiverMotExportBytes, drm::kReceiverMotExportFiles);
   ReceiverWorker worker(state, control, process, std::move(chain));
   // The owner's start order.
   worker.SetParameters(std::make_shared<drm::DRMParameters>());
@@ -526,9 +527,13 @@ int main(int argc, char** argv) {
     std::printf(", \"audio_mode\": %d, \"audio_kbps\": %.2f, \"data_kbps\": %.2f, \"data\": ", e.audioMode, e.audioBitrateKbps,
                 e.dataBitrateKbps);
     JsonString(e.dataApplications);
+    // As drm-decode: the SDC's code or null, the FAC's number in its own field.
     std::printf(", \"language\": ");
-    JsonString(e.languageText);
-    std::printf("}");
+    if (e.languageText.empty())
+      std::printf("null");
+    else
+      JsonString(e.languageText);
+    std::printf(", \"fac_language\": %d}", e.facLanguage);
   }
   std::printf("]}\n");
   return 0;

@@ -310,6 +310,14 @@ TEST(MotExportTest, StoreKeepsTheFolderWithinItsBound) {
   const MotExportStore::Result again = store.Export({id, 1, "a.bin"}, Bytes(300, 4));
   EXPECT_EQ(again.status, MotExportResult::kWritten);
   EXPECT_EQ(fs::path(again.file), mot / "a.bin");
+
+  // The number of files is bounded the same way: many tiny objects cannot pile up.
+  const fs::path few = dir.path() / "few";
+  MotExportStore counted(few.string(), 0, 2);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(counted.Export({id, 10 + i, "t" + std::to_string(i)}, Bytes(1, 1)).status, MotExportResult::kWritten);
+  EXPECT_EQ(EntriesIn(few), 2u);
+  EXPECT_TRUE(fs::exists(few / "t3") && fs::exists(few / "t4"));
 }
 
 // Header mode: two transport ids with one name are both kept, and each object names its file.
