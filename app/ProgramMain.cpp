@@ -37,6 +37,7 @@
 #include "control/Settings.h"
 #include "devices/sdrplay/SdrplayApi.h"
 #include "drm/data/Layer4DataDecoder.h"
+#include "drm/data/MotExport.h"
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
 #include "devices/iqfile/IqFile.h"
@@ -251,6 +252,9 @@ int ProgramMain(int argc, char** argv) {
 
   FrontEndEnvironment env;
   env.external = iq;
+  // Finished MOT objects (slides, SPI files) go to MOT in the data folder, bounded in size;
+  // the setting "mivo.mot_export" set to false keeps them off the disk.
+  if (settings.GetBool("mivo.mot_export", true)) env.drmChain.motExport = drm::ReceiverMotExport();
   auto backend = std::make_unique<AppBackend>(settings, env);
   shell.AppBackendInstance = backend.get();
   // The front-end manager; a recording in place of the devices keeps the stand-in, which never

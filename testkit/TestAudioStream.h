@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Log.h"
 #include "pipeline/PortAudioOutput.h"
 
 namespace drm::test {
@@ -109,7 +110,7 @@ class TestAudioHost final : public AudioStreamHost {
 class NoDeviceHost final : public AudioStreamHost {
  public:
   std::unique_ptr<AudioStream> Open(const AudioStreamRequest&, AudioPull, void*, int*) override {
-    std::fprintf(stderr, "[PortAudio] No default output device available\n");
+    mivo::LogLine("PortAudio", "No default output device available");
     return nullptr;
   }
 };

@@ -28,6 +28,9 @@ struct DrmChainOptions {
   PcmSinkFactory sinks;
   // User application 7 (service and programme information) is decoded and exported.
   bool spi = true;
+  // Where the data decoders export finished MOT objects, one store for all of them so their
+  // files never overwrite each other; null: no export.
+  std::shared_ptr<MotExportStore> motExport;
 };
 
 class DrmChainBuilder {

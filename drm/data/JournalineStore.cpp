@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "drm/rx/Crc.h"
 
@@ -55,6 +56,28 @@ std::string NmlToHtml(const std::string& run) {
     }
   }
   out.append(run, plain, std::string::npos);
+  return out;
+}
+
+std::string HtmlToPlainText(std::string_view html) {
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"<br/>\n", "\n"}, {"<b>", ""}, {"</b>", ""}, {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}};
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    bool matched = false;
+    if (html[i] == '<' || html[i] == '&') {
+      for (const auto& [form, plain] : kForms) {
+        if (html.substr(i, form.size()) != form) continue;
+        out += plain;
+        i += form.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += html[i++];
+  }
   return out;
 }
 
@@ -132,7 +155,7 @@ std::vector<JournalineItem> HexDump(const std::vector<std::uint8_t>& bytes) {
     line += ' ';
     for (std::size_t i = 0; i < k; ++i) {
       const std::uint8_t b = bytes[start + i];
-      line += b >= 32 && b <= 126 ? static_cast<char>(b) : '.';
+      line += b >= 32 && b <= 126 && !HtmlSpecial(b) ? static_cast<char>(b) : '.';
     }
     items.push_back({std::move(line), -2});
   }

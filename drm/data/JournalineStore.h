@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drm {
@@ -74,10 +75,15 @@ class NmlReader {
 
 // Maps the NML escape codes of one run to HTML and escapes the HTML specials.
 std::string NmlToHtml(const std::string& run);
+// The text of a page as plain UTF-8, for files rather than the page: undoes exactly what
+// NmlToHtml produces (line breaks back to "\n", bold marks dropped, the four entities back to
+// their characters); every other byte is kept.
+std::string HtmlToPlainText(std::string_view html);
 // Raw deflate (zlib window bits -15) into at most `capacity` bytes; false when the data is broken,
 // not complete, or would produce more than `capacity` bytes.
 bool InflateNmlBody(const std::uint8_t* in, std::size_t length, std::size_t capacity, std::vector<std::uint8_t>& out);
-// Lines of up to 8 bytes in hex and as characters, one item each, for the error page.
+// Lines of up to 8 bytes in hex and as characters, one item each, for the error page (the HTML
+// specials show as '.', as unprintable bytes do).
 std::vector<JournalineItem> HexDump(const std::vector<std::uint8_t>& bytes);
 // Throws ParseError.
 NmlContent ParseNmlBody(const std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>& raw, std::uint8_t type);

@@ -31,23 +31,23 @@ void Layer4DataDecoder::SetDataUnitHandler(DataUnitHandler handler) {
   handler_ = std::move(handler);
 }
 
-void Layer4DataDecoder::SetMotExportFolder(std::string folder) {
+void Layer4DataDecoder::SetMotExport(std::shared_ptr<MotExportStore> store) {
   std::lock_guard<std::mutex> lock(mutex_);
-  motExportFolder_ = std::move(folder);
+  motExport_ = std::move(store);
   for (auto& m : mot_)
-    if (m) m->SetExportFolder(motExportFolder_);
+    if (m) m->SetExportStore(motExport_);
 }
 
-std::string Layer4DataDecoder::MotExportFolder() {
+std::shared_ptr<MotExportStore> Layer4DataDecoder::MotExport() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return motExportFolder_;
+  return motExport_;
 }
 
 void Layer4DataDecoder::EnsureAppDecoders() {
   for (std::size_t id = 0; id < mot_.size(); ++id) {
     const ApplicationKind k = demux_.kind(id);
     if ((k == ApplicationKind::MotSlideshow || k == ApplicationKind::Spi) && !mot_[id])
-      mot_[id] = std::make_unique<MotDecoder>(motExportFolder_);
+      mot_[id] = std::make_unique<MotDecoder>(motExport_);
     if (k == ApplicationKind::Journaline && !journaline_) journaline_ = std::make_unique<JournalineStore>();
     if (k == ApplicationKind::EmergencyBroadcast && !emergency_[id])
       emergency_[id] = std::make_unique<EmergencyBroadcastManager>();

@@ -42,11 +42,10 @@ class Layer4DataDecoder final : public LayerBase {
 
   void SetDataUnitHandler(DataUnitHandler handler);
 
-  // The folder the MOT decoders export finished objects to: "MOT" (under the working directory)
-  // as the receiver uses it; empty: no export. Applies to existing decoders as well.
-  static constexpr const char* kDefaultMotExportFolder = "MOT";
-  void SetMotExportFolder(std::string folder);
-  std::string MotExportFolder();
+  // Where the MOT decoders export finished objects, shared by every decoder writing to the same
+  // folder; null (the default): no export. Applies to existing decoders as well.
+  void SetMotExport(std::shared_ptr<MotExportStore> store);
+  std::shared_ptr<MotExportStore> MotExport();
   // The next finished object of the MOT decoder of a packet id routed to the MOT slideshow
   // (respectively SPI): for a packet id 0 to 3 only that one, for any other value the packet
   // ids 0 to 3 in turn. Called by the service supervisor; takes the decoder mutex.
@@ -96,7 +95,7 @@ class Layer4DataDecoder final : public LayerBase {
   std::array<std::unique_ptr<MotDecoder>, 4> mot_;  // per packet id
   std::unique_ptr<JournalineStore> journaline_;      // one per stream, whichever packet ids carry it
   std::array<std::unique_ptr<EmergencyBroadcastManager>, 4> emergency_;  // per packet id
-  std::string motExportFolder_ = kDefaultMotExportFolder;
+  std::shared_ptr<MotExportStore> motExport_;
   std::vector<std::uint8_t> frame_;
   std::vector<DataUnit> units_;
   std::atomic<std::uint32_t> packets_{0}, crcErrors_{0}, dataUnits_{0};

@@ -225,7 +225,10 @@ bool MotHeaderParser::SameIdentity(std::span<const std::uint8_t> stored, std::sp
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-MotDecoder::MotDecoder(std::string exportFolder) : exportFolder_(std::move(exportFolder)) {}
+MotDecoder::MotDecoder(std::string exportFolder)
+    : export_(exportFolder.empty() ? nullptr : std::make_shared<MotExportStore>(std::move(exportFolder), 0)) {}
+
+MotDecoder::MotDecoder(std::shared_ptr<MotExportStore> store) : export_(std::move(store)) {}
 
 void MotDecoder::AddDataGroup(const std::uint8_t* bytes, std::size_t length) {
   try {
@@ -486,6 +489,7 @@ bool MotDecoder::TakeNextObject(MotObject& out) {
     out.contentSubType = s.info.contentSubType;
     out.contentName = s.info.contentName;
     out.mimeType = s.info.mimeType;
+    out.file = s.info.file;
     out.valid = true;
     out.body = s.body.data;
     return true;
@@ -508,9 +512,11 @@ void MotDecoder::RecountMemory() {
   bytesUsed_ = sum;
 }
 
-void MotDecoder::ExportObject(const MotObjectState& state) const {
-  if (exportFolder_.empty()) return;
-  ExportMotObject(exportFolder_, state.info.contentName, state.body.data);  // never throws
+void MotDecoder::ExportObject(MotObjectState& state) const {
+  state.info.file.clear();
+  if (!export_) return;
+  const MotExportOwner owner{exportOwner_, state.info.transportId, state.info.contentName};
+  state.info.file = export_->Export(owner, state.body.data).file;  // never throws
 }
 
 }  // namespace drm

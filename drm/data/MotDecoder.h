@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/BitReader.h"
+#include "drm/data/MotExport.h"
 
 namespace drm {
 
@@ -29,6 +31,9 @@ struct MotObject {
   std::string contentName;  // ContentName (0x0C) after its character-set byte, byte for byte
   std::string mimeType;     // MimeType (0x10)
   std::vector<std::uint8_t> body;
+  // The file the export wrote these bytes to (or found them in) when the object completed;
+  // empty: not exported.
+  std::string file;
 };
 
 // The project's bit reader (a fixed-width read that does not fit yields 0 and leaves the
@@ -106,8 +111,11 @@ class MotDecoder {
   static constexpr std::size_t kMaxTracked = 32;
   static constexpr std::size_t kMaxQueue = 4096;
 
-  // `exportFolder`: where finished objects are written; empty: nowhere.
+  // `exportFolder`: where finished objects are written (a store of its own, unbounded); empty:
+  // nowhere.
   explicit MotDecoder(std::string exportFolder);
+  // `store`: the export shared with the other decoders of the folder; null: no export.
+  explicit MotDecoder(std::shared_ptr<MotExportStore> store);
 
   // One MSC data group (one data unit). Never throws for bad input; running out of memory while
   // a group is handled stops that group and recounts the budget.
@@ -116,8 +124,8 @@ class MotDecoder {
   bool TakeNextObject(MotObject& out);
   bool HasFinishedObjects() const { return !finishedQueue_.empty(); }
 
-  void SetExportFolder(std::string folder) { exportFolder_ = std::move(folder); }
-  const std::string& ExportFolder() const { return exportFolder_; }
+  void SetExportStore(std::shared_ptr<MotExportStore> store) { export_ = std::move(store); }
+  const std::shared_ptr<MotExportStore>& ExportStore() const { return export_; }
 
   // For tests and diagnostics.
   std::int32_t Mode() const { return mode_; }
@@ -139,7 +147,7 @@ class MotDecoder {
   void RemoveFromQueue(std::int32_t tid);
   void PruneFinishedQueue();
   void RecountMemory();
-  void ExportObject(const MotObjectState& state) const;
+  void ExportObject(MotObjectState& state) const;
 
   std::uint64_t Budget() const { return bytesUsed_ >= kByteBudget ? 0 : kByteBudget - bytesUsed_; }
   void Insert(MotSegmentBuffer& buf, std::uint32_t segmentNumber, std::span<const std::uint8_t> seg, bool last,
@@ -154,7 +162,8 @@ class MotDecoder {
   MotSegmentBuffer directory_;
   std::deque<std::int32_t> finishedQueue_;
   std::uint64_t bytesUsed_ = 0;
-  std::string exportFolder_;
+  std::shared_ptr<MotExportStore> export_;
+  const std::uint64_t exportOwner_ = MotExportStore::NewOwnerId();
 };
 
 }  // namespace drm

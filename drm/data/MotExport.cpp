@@ -1,11 +1,13 @@
 #include "drm/data/MotExport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/XdgDirs.h"
 #include "drm/service/Utf8.h"
 
 namespace drm {
@@ -119,6 +121,194 @@ MotExportResult ExportMotObject(const std::string& folder, std::string_view cont
   } catch (...) {
     return MotExportResult::kFailed;
   }
+}
+
+}  // namespace drm
+
+namespace drm {
+
+std::string NumberedFileName(const std::string& name, unsigned n, std::size_t limit) {
+  if (n <= 1) return name;
+  const std::string suffix = "-" + std::to_string(n);
+  const auto dot = name.rfind('.');
+  const std::size_t extLen = dot == std::string::npos || dot == 0 ? 0 : name.size() - dot;
+  const bool hasExt = extLen >= 1 && extLen <= 10;
+  std::string stem = hasExt ? name.substr(0, dot) : name;
+  const std::string ext = hasExt ? name.substr(dot) : std::string();
+  const std::size_t room = limit > suffix.size() + ext.size() ? limit - suffix.size() - ext.size() : 1;
+  if (stem.size() > room) {
+    std::size_t keep = room;
+    while (keep > 0 && IsContinuation(stem[keep])) --keep;
+    stem.resize(keep);
+  }
+  return stem + suffix + ext;
+}
+
+MotExportStore::MotExportStore(std::string folder, std::uint64_t maxBytes, std::size_t maxFiles)
+    : folder_(std::move(folder)), maxBytes_(maxBytes), maxFiles_(maxFiles) {}
+
+std::uint64_t MotExportStore::NewOwnerId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::uint64_t MotExportStore::Bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ScanLocked();
+  return bytes_;
+}
+
+MotExportStore::Result MotExportStore::Export(const MotExportOwner& owner, std::span<const std::uint8_t> body) {
+  if (folder_.empty()) return {};
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ExportLocked(owner, body);
+  } catch (...) {
+    return {MotExportResult::kFailed, {}};
+  }
+}
+
+void MotExportStore::ScanLocked() {
+  if (scanned_) return;
+  scanned_ = true;
+  // What earlier runs left counts towards the bound, oldest first by modification time.
+  std::vector<std::pair<std::filesystem::file_time_type, Entry>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const auto size = it->file_size(e);
+    if (e) continue;
+    const auto time = it->last_write_time(e);
+    found.push_back({time, Entry{it->path().filename().string(), size}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [time, entry] : found) TouchLocked(entry.name, entry.size);
+}
+
+void MotExportStore::TouchLocked(const std::string& name, std::uint64_t size) {
+  if (auto it = entries_.find(name); it != entries_.end()) {
+    bytes_ -= it->second->size;
+    order_.erase(it->second);
+    entries_.erase(it);
+  }
+  order_.push_back(Entry{name, size});
+  entries_[name] = std::prev(order_.end());
+  bytes_ += size;
+}
+
+void MotExportStore::ForgetFileLocked(const std::string& name) {
+  if (auto it = entries_.find(name); it != entries_.end()) {
+    bytes_ -= it->second->size;
+    order_.erase(it->second);
+    entries_.erase(it);
+  }
+  if (auto o = owners_.find(name); o != owners_.end()) {
+    for (const MotExportOwner& owner : o->second) files_.erase(owner);
+    owners_.erase(o);
+  }
+}
+
+void MotExportStore::EnforceBoundLocked(const std::string& keep) {
+  const auto over = [this] {
+    return (maxBytes_ != 0 && bytes_ > maxBytes_) || (maxFiles_ != 0 && order_.size() > maxFiles_);
+  };
+  while (over() && !order_.empty()) {
+    std::string oldest = order_.front().name;
+    if (oldest == keep) {
+      if (order_.size() == 1) break;
+      // The new file alone stays; the next oldest goes.
+      oldest = std::next(order_.begin())->name;
+    }
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(folder_) / oldest, ec);
+    ForgetFileLocked(oldest);
+  }
+}
+
+void MotExportStore::Release(const MotExportOwner& owner) {
+  const auto f = files_.find(owner);
+  if (f == files_.end()) return;
+  if (auto o = owners_.find(f->second); o != owners_.end()) {
+    std::erase(o->second, owner);
+    if (o->second.empty()) owners_.erase(o);
+  }
+  files_.erase(f);
+}
+
+void MotExportStore::Claim(const MotExportOwner& owner, const std::string& name) {
+  Release(owner);
+  files_[owner] = name;
+  owners_[name].push_back(owner);
+  claimOrder_.push_back(owner);
+  while (files_.size() > kMaxClaims && !claimOrder_.empty()) {
+    const MotExportOwner oldest = claimOrder_.front();
+    claimOrder_.pop_front();
+    if (oldest != owner) Release(oldest);
+  }
+  if (claimOrder_.size() > 2 * kMaxClaims) {
+    claimOrder_.clear();
+    for (const auto& [o, file] : files_) claimOrder_.push_back(o);
+  }
+}
+
+MotExportStore::Result MotExportStore::ExportLocked(const MotExportOwner& owner, std::span<const std::uint8_t> body) {
+  const std::string name = SanitizeFileName(owner.contentName, kMotExportNameLimit);
+  if (name.empty() || body.empty() || body.size() > kMotExportMaxBody) return {};
+  // The name must convert to a path on every platform the receiver runs on.
+  if (!IsValidUtf8(name)) return {};
+  mivo::MakeDirs(folder_);  // private to the user, as the data folder; a failure shows when the file is written
+  ScanLocked();
+  const std::filesystem::path folder(folder_);
+  const std::string_view data(reinterpret_cast<const char*>(body.data()), body.size());
+  auto write = [&](const std::string& file) -> Result {
+    const std::filesystem::path path = folder / file;
+    if (!mivo::WriteFileAtomically(path.string(), data, mivo::SymlinkPolicy::kReplace).ok()) {
+      // Whatever stands there now is not this owner's.
+      Release(owner);
+      return {MotExportResult::kFailed, {}};
+    }
+    Claim(owner, file);
+    TouchLocked(file, body.size());
+    EnforceBoundLocked(file);
+    return {MotExportResult::kWritten, path.string()};
+  };
+  auto unchanged = [&](const std::string& file) -> Result {
+    const std::filesystem::path path = folder / file;
+    if (files_.count(owner) == 0 || files_[owner] != file) Claim(owner, file);
+    // Received again: the file counts as new for the bound, here and after a restart.
+    std::error_code e;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), e);
+    TouchLocked(file, body.size());
+    return {MotExportResult::kUnchanged, path.string()};
+  };
+
+  // The owner's own file: replaced in place unless another owner shares it.
+  if (auto own = files_.find(owner); own != files_.end()) {
+    const std::string file = own->second;
+    if (SameFileContent(folder / file, body)) return unchanged(file);
+    if (owners_[file].size() == 1) return write(file);
+    Release(owner);
+  }
+  for (unsigned n = 1; n <= kMaxNumber; ++n) {
+    const std::string file = NumberedFileName(name, n, kMotExportNameLimit);
+    const auto o = owners_.find(file);
+    const bool same = SameFileContent(folder / file, body);
+    if (o == owners_.end()) return same ? unchanged(file) : write(file);  // free, or left by an earlier run
+    if (same) return unchanged(file);  // the same bytes are shared, never rewritten
+  }
+  return {};
+}
+
+std::string ReceiverMotExportFolder() {
+  const std::string data = mivo::LocalDataFolder();
+  return data.empty() ? std::string() : data + "/MOT";
+}
+
+std::shared_ptr<MotExportStore> ReceiverMotExport() {
+  const std::string folder = ReceiverMotExportFolder();
+  return folder.empty() ? nullptr
+                        : std::make_shared<MotExportStore>(folder, kReceiverMotExportBytes, kReceiverMotExportFiles);
 }
 
 }  // namespace drm

@@ -9,12 +9,24 @@
 // temporary file in the same folder, which is renamed over the target only when the whole write
 // succeeded, replacing a symbolic link there rather than writing through it; an existing file
 // with the same bytes is left alone. Failures are silent and affect nothing else.
+//
+// Every decoder that exports into one folder shares one MotExportStore, which hands out the file
+// names: the first object to reach a name keeps the plain name, a different object (another
+// decoder, another transport id or another broadcast name that reduces to the same file name)
+// gets a numbered one ("slide-2.jpg"), so no object overwrites another's file. The store also
+// bounds the folder's size, removing the oldest files first.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drm {
 
@@ -36,5 +48,81 @@ enum class MotExportResult { kWritten, kUnchanged, kSkipped, kFailed };
 // The whole export of one object into `folder` (created when missing). Never throws.
 MotExportResult ExportMotObject(const std::string& folder, std::string_view contentName,
                                 std::span<const std::uint8_t> body);
+
+// `name` with "-n" before its extension (the extension as TruncateFileName keeps it), shortened
+// to `limit` bytes without splitting a UTF-8 sequence; n = 1 gives `name` itself.
+std::string NumberedFileName(const std::string& name, unsigned n, std::size_t limit);
+
+// Who exported an object: the decoder (an id from NewOwnerId, unique in the process), the
+// transport id and the broadcast name. The same owner exporting again replaces its own file.
+struct MotExportOwner {
+  std::uint64_t decoder = 0;
+  std::int32_t transportId = -1;
+  std::string contentName;
+  auto operator<=>(const MotExportOwner&) const = default;
+};
+
+class MotExportStore {
+ public:
+  // Numbered names tried per plain name before an object is given up.
+  static constexpr unsigned kMaxNumber = 1000;
+  // Owners remembered; beyond it the oldest claims are forgotten (their files stay).
+  static constexpr std::size_t kMaxClaims = 65536;
+
+  // `maxBytes`, `maxFiles`: the folder's bounds (its regular files' bytes and their number);
+  // 0: unbounded. The folder is created on the first export.
+  MotExportStore(std::string folder, std::uint64_t maxBytes, std::size_t maxFiles = 0);
+  MotExportStore(const MotExportStore&) = delete;
+  MotExportStore& operator=(const MotExportStore&) = delete;
+
+  static std::uint64_t NewOwnerId();
+
+  struct Result {
+    MotExportResult status = MotExportResult::kSkipped;
+    std::string file;  // the file holding the object's bytes (kWritten, kUnchanged); else empty
+  };
+  // Writes the object under a name no other owner holds. Thread-safe; never throws.
+  Result Export(const MotExportOwner& owner, std::span<const std::uint8_t> body);
+
+  const std::string& Folder() const { return folder_; }
+  std::uint64_t MaxBytes() const { return maxBytes_; }
+  // The bytes of the regular files the store counts in the folder.
+  std::uint64_t Bytes();
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint64_t size = 0;
+  };
+  Result ExportLocked(const MotExportOwner& owner, std::span<const std::uint8_t> body);
+  void ScanLocked();
+  // The file `name` now holds `size` bytes and is the newest.
+  void TouchLocked(const std::string& name, std::uint64_t size);
+  void EnforceBoundLocked(const std::string& keep);
+  void ForgetFileLocked(const std::string& name);
+  void Claim(const MotExportOwner& owner, const std::string& name);
+  void Release(const MotExportOwner& owner);
+
+  const std::string folder_;
+  const std::uint64_t maxBytes_;
+  const std::size_t maxFiles_;
+  std::mutex mutex_;
+  bool scanned_ = false;
+  std::list<Entry> order_;  // oldest first
+  std::map<std::string, std::list<Entry>::iterator> entries_;
+  std::uint64_t bytes_ = 0;
+  std::map<MotExportOwner, std::string> files_;                    // owner -> its file
+  std::map<std::string, std::vector<MotExportOwner>> owners_;      // file -> owners sharing it
+  std::deque<MotExportOwner> claimOrder_;  // oldest claim first; may hold owners since released
+};
+
+// The receiver's export (the program and mivo-rx): "MOT" in the per-user data folder
+// (mivo::LocalDataFolder()), at most kReceiverMotExportBytes in at most kReceiverMotExportFiles
+// files (a station sending many tiny objects fills the disk's blocks, and the store's memory,
+// long before the bytes add up); null when there is no home folder.
+constexpr std::uint64_t kReceiverMotExportBytes = 200ull << 20;
+constexpr std::size_t kReceiverMotExportFiles = 10000;
+std::string ReceiverMotExportFolder();
+std::shared_ptr<MotExportStore> ReceiverMotExport();
 
 }  // namespace drm

@@ -44,7 +44,7 @@ TEST_F(DrmDecodeJournalineTest, PagesAsSentWithTheMissingLinkAtMinusOne) {
           "journaline": {"objects": [
             {"id": 0, "type": "menu", "title": "Main menu",
              "items": [{"text": "Weather", "link": 11}, {"text": "Sport", "link": 12}, {"text": "Markets", "link": 13}]},
-            {"id": 11, "type": "text", "title": "Weather", "text": "Sunny \u0012and\u0013 warm", "compressed": true},
+            {"id": 11, "type": "text", "title": "Weather", "text": "Sunny \u0012and\u0013 warm\u0010Info & \"more\"", "compressed": true},
             {"id": 12, "type": "list", "title": "Sport \u00e9",
              "items": [{"text": "A 1", "continuations": ["B 2"]}, {"text": "C<D"}]}]}}}]})";
   }
@@ -67,9 +67,10 @@ TEST_F(DrmDecodeJournalineTest, PagesAsSentWithTheMissingLinkAtMinusOne) {
   EXPECT_EQ(pages[0]["title"], "Main menu");
   EXPECT_EQ(pages[0]["items"], json::array({item("Weather", 11), item("Sport", 12), item("Markets", -1)}));
   EXPECT_EQ(pages[1]["id"], 11);
-  EXPECT_EQ(pages[1]["items"], json::array({item("Sunny <b>and</b> warm", -2)}));
+  // Plain UTF-8 as in spi.json: the line break as "\n", no bold marks, no entities.
+  EXPECT_EQ(pages[1]["items"], json::array({item("Sunny and warm\nInfo & \"more\"", -2)}));
   EXPECT_EQ(pages[2]["title"], "Sport \u00e9");
-  EXPECT_EQ(pages[2]["items"], json::array({item("A 1 B 2", -2), item("C&lt;D", -2)}));
+  EXPECT_EQ(pages[2]["items"], json::array({item("A 1 B 2", -2), item("C<D", -2)}));
 
   // Without --out nothing is written; the summary still lists the pages.
   fs::create_directories(dir_ / "cwd");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -97,6 +99,99 @@ TEST_F(DrmDecodeMotTest, SlidesLandInTheMotFolderOnlyWithOut) {
   ASSERT_EQ(again.size(), 3u);
   for (const auto& o : again) EXPECT_TRUE(o["file"].is_null());
   EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
+}
+
+std::string Hex(const Bytes& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t v : b) {
+    s += kDigits[v >> 4];
+    s += kDigits[v & 15];
+  }
+  return s;
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Two services on two streams send objects whose names collide: the same name on both, two
+// folders with one file name, and in header mode two transport ids with one name. Every object
+// keeps its bytes on disk, the summary names the file holding each, and the MOT folder holds
+// exactly the files the summary names. The services' language fields ride along.
+TEST_F(DrmDecodeMotTest, CollidingNamesKeepEveryObject) {
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0}, png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  struct Sent {
+    int service;
+    int transportId;
+    std::string name;
+    Bytes body;
+  };
+  const Bytes sharedLogo = FakeImage(png, 300, 12);
+  const std::vector<Sent> sent = {
+      {0, 1, "slide.jpg", FakeImage(jpeg, 500, 10)},  {0, 2, "a/logo.png", sharedLogo},
+      {0, 3, "b/logo.png", FakeImage(png, 320, 13)},  {0, 4, "dup.jpg", FakeImage(jpeg, 400, 14)},
+      {0, 5, "dup.jpg", FakeImage(jpeg, 410, 15)},    {1, 1, "slide.jpg", FakeImage(jpeg, 450, 20)},
+      {1, 2, "a/logo.png", sharedLogo},                // equal bytes: one file serves both
+  };
+  const auto objects = [&](int service) {
+    std::string list;
+    for (const Sent& o : sent) {
+      if (o.service != service) continue;
+      list += std::string(list.empty() ? "" : ", ") + R"({"hex": ")" + Hex(o.body) + R"(", "name": ")" + o.name +
+              R"(", "transport_id": )" + std::to_string(o.transportId) + "}";
+    }
+    return list;
+  };
+  {
+    std::ofstream f(dir_ / "src" / "collide.json");
+    f << R"({"mode": "B", "interleaving": "short", "seconds": 10,
+      "streams": [{"part_b_bytes": 300}, {"part_b_bytes": -1}],
+      "services": [
+        {"id": "0xE0A001", "data": true, "label": "One", "stream": 0, "language": 1, "language_code": "eng",
+         "application": {"packet_id": 0, "packet_length": 100, "user_app_type": 2,
+           "mot": {"mode": "header", "segment_size": 500, "objects": [)" + objects(0) + R"(]}}},
+        {"id": "0xE0A002", "data": true, "label": "Two", "stream": 1, "language": 5,
+         "application": {"packet_id": 0, "packet_length": 100, "user_app_type": 2,
+           "mot": {"mode": "header", "segment_size": 500, "objects": [)" + objects(1) + R"(]}}}]})";
+  }
+  const std::string bin = MIVO_BIN_DIR;
+  const fs::path signal = dir_ / "collide.wav", out = dir_ / "out";
+  RunCommand(bin + "/drm-tx " + (dir_ / "src" / "collide.json").string() + " " + signal.string() + " 2>&1");
+  ASSERT_TRUE(fs::exists(signal));
+  const auto j = mivo::test::LastJson(
+      RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null"));
+  ASSERT_EQ(j["services"].size(), 2u) << j.dump();
+  // "language" is always a code or null, never the FAC's number, which has a field of its own.
+  EXPECT_EQ(j["services"][0]["language"], "eng");
+  EXPECT_EQ(j["services"][0]["fac_language"], 1);
+  EXPECT_TRUE(j["services"][1]["language"].is_null());
+  EXPECT_EQ(j["services"][1]["fac_language"], 5);
+
+  std::set<std::string> listed;
+  std::map<std::string, Bytes> byFile;
+  for (const Sent& o : sent) {
+    SCOPED_TRACE(std::to_string(o.service) + " " + o.name + " " + std::to_string(o.transportId));
+    const nlohmann::json* found = nullptr;
+    for (const auto& e : j["services"][static_cast<std::size_t>(o.service)]["mot_objects"])
+      if (e["transport_id"] == o.transportId) found = &e;
+    ASSERT_NE(found, nullptr) << j.dump();
+    EXPECT_EQ((*found)["name"], o.name);
+    ASSERT_TRUE((*found)["file"].is_string());
+    const std::string file = (*found)["file"];
+    EXPECT_EQ(fs::path(file).parent_path(), out / "MOT");
+    EXPECT_EQ(ReadBytes(file), o.body);
+    listed.insert(file);
+    const auto [it, added] = byFile.emplace(file, o.body);
+    EXPECT_TRUE(added || it->second == o.body) << "two objects' bytes in one file";
+  }
+  EXPECT_EQ(listed.size(), sent.size() - 1);  // the equal logos share one file
+  std::set<std::string> onDisk;
+  for (const auto& e : fs::directory_iterator(out / "MOT")) onDisk.insert(e.path().string());
+  EXPECT_EQ(onDisk, listed);
+  // The first object to reach a name keeps it plain.
+  for (const char* plain : {"slide.jpg", "logo.png", "dup.jpg"}) EXPECT_TRUE(listed.count((out / "MOT" / plain).string())) << plain;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 
 #include "support/Command.h"
@@ -34,6 +35,12 @@ TEST(DrmDecodeSpiTest, LogosAndProgrammesAsSent) {
   const std::string small = RandomImage(700, 1), large = RandomImage(2500, 2);
   mivo::test::WriteAll(dir.path / "small.png", small);
   mivo::test::WriteAll(dir.path / "large.png", large);
+  // Two more services whose logo urls differ only in their folders: both reach the disk.
+  const std::string st32 = RandomImage(600, 3), st112 = RandomImage(500, 4);
+  mivo::test::WriteAll(dir.path / "st32.png", st32);
+  mivo::test::WriteAll(dir.path / "st112.png", st112);
+  const std::string stations = R"(, {"id": "0xE0A003", "logos": [{"url": "logos/32/station.png", "file": "st32.png"}]},
+                                   {"id": "0xE0A004", "logos": [{"url": "logos/112/station.png", "file": "st112.png"}]})";
   // 1797206400 is 2026-12-14T00:00:00Z; the second schedule starts 00:30 UTC one hour behind UTC,
   // so on the local 13th. `extra` adds services.
   const auto description = [](const std::string& extra) {
@@ -62,26 +69,36 @@ TEST(DrmDecodeSpiTest, LogosAndProgrammesAsSent) {
     mivo::test::WriteAll(desc, description(bad));
     EXPECT_NE(RunCommand(tx).find("needs \"file\" or \"hex\""), std::string::npos) << bad;
   }
-  mivo::test::WriteAll(desc, description(""));
+  mivo::test::WriteAll(desc, description(stations));
   RunCommand(tx);
   ASSERT_TRUE(fs::exists(signal));
   const std::string stdoutText =
       RunCommand(bin + "/drm-decode --json --out " + out.string() + " " + signal.string() + " 2>/dev/null");
   const json j = mivo::test::LastJson(stdoutText);
-  EXPECT_EQ(j["spi"], json::parse(R"({"services": 2, "services_with_logos": 2, "schedules": 2, "programmes": 3})"));
+  EXPECT_EQ(j["spi"], json::parse(R"({"services": 4, "services_with_logos": 4, "schedules": 2, "programmes": 3})"));
 
   ASSERT_TRUE(fs::exists(out / "spi.json"));
   std::ifstream in(out / "spi.json");
   const json spi = json::parse(in);
   const auto logo = [](const char* url, const char* file) { return json{{"url", url}, {"file", file}}; };
+  ASSERT_EQ(spi["services"].size(), 4u) << spi.dump();
   EXPECT_EQ(
-      spi["services"],
+      json::array({spi["services"][0], spi["services"][1]}),
       json::array(
           {json{{"id", 0xE0A001},
                 {"logos", json::array({logo("logo32.png", "MOT/logo32.png"), logo("logo128.png", "MOT/logo128.png")})}},
            json{{"id", 0xE0A002}, {"logos", json::array({logo("logo32.png", "MOT/logo32.png")})}}}));
   EXPECT_EQ(ReadAll(out / "MOT/logo32.png"), small);
   EXPECT_EQ(ReadAll(out / "MOT/logo128.png"), large);
+  // The station logos: whichever completed first has the plain name, the other a numbered one.
+  const json& l3 = spi["services"][2]["logos"][0];
+  const json& l4 = spi["services"][3]["logos"][0];
+  EXPECT_EQ(l3["url"], "logos/32/station.png");
+  EXPECT_EQ(l4["url"], "logos/112/station.png");
+  ASSERT_TRUE(l3["file"].is_string() && l4["file"].is_string()) << spi.dump();
+  EXPECT_EQ(std::set<std::string>({l3["file"], l4["file"]}), std::set<std::string>({"MOT/station.png", "MOT/station-2.png"}));
+  EXPECT_EQ(ReadAll(out / l3["file"].get<std::string>()), st32);
+  EXPECT_EQ(ReadAll(out / l4["file"].get<std::string>()), st112);
 
   const json expected = json::parse(R"([
     {"service": 14721025, "date": "2026-12-14", "version": 3, "programmes": [

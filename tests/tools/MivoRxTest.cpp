@@ -9,8 +9,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "support/Command.h"
 #include "support/TestData.h"
+#include "testkit/TempDir.h"
 
 namespace {
 
@@ -64,6 +67,9 @@ void ExpectKuwait(const nlohmann::json& j) {
   EXPECT_EQ(s["codec"], "HE-AAC");
   EXPECT_EQ(s["audio_mode"], 1);
   EXPECT_NEAR(s["audio_kbps"].get<double>(), 17.46, 0.005);
+  // No SDC language entry: null, with the FAC's number (0, none given) in its own field.
+  EXPECT_TRUE(s["language"].is_null());
+  EXPECT_EQ(s["fac_language"], 0);
   EXPECT_TRUE(j["ccdf_published"].get<bool>());
   EXPECT_TRUE(j["iq_spectrum"]["valid"].get<bool>());
   EXPECT_GE(j["iq_spectrum"]["in_band_db"].get<double>() - j["iq_spectrum"]["out_band_db"].get<double>(), 20.0);
@@ -117,6 +123,50 @@ TEST(MivoRxTest, ModeCFromAnIndependentTransmitter) {
   EXPECT_EQ(s["codec"], "AAC");
   EXPECT_EQ(s["audio_mode"], 0);
   EXPECT_NEAR(s["audio_kbps"].get<double>(), 459 * 8 * 2.5 / 1000.0, 0.005);
+}
+
+// Finished MOT objects go to MIVO/MOT in the user's data folder, to --out DIR, or with --no-mot
+// nowhere; never to the folder mivo-rx runs in.
+TEST(MivoRxTest, SlidesGoToTheDataFolderOrWhereToldNeverToTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  mivo::test::TempDir dir("mivo-rx-mot");
+  std::string jpeg = "\xFF\xD8\xFF\xE0";
+  for (int i = 0; jpeg.size() < 1500; ++i) jpeg += static_cast<char>(i * 37 + 11);
+  mivo::test::WriteAll(dir.path / "slide.jpg", jpeg);
+  mivo::test::WriteAll(dir.path / "slides.json", R"({"mode": "B", "interleaving": "short", "seconds": 8,
+      "services": [{"id": "0xE0A001", "data": true, "label": "Slides",
+        "application": {"packet_id": 1, "packet_length": 200, "user_app_type": 2,
+          "mot": {"mode": "header", "segment_size": 1000, "objects": [{"file": "slide.jpg"}]}}}]})");
+  const std::string bin = MIVO_BIN_DIR;
+  const fs::path signal = dir.path / "slides.wav";
+  mivo::test::RunCommand(bin + "/drm-tx " + (dir.path / "slides.json").string() + " " + signal.string() + " 2>&1");
+  ASSERT_TRUE(fs::exists(signal));
+  struct Case {
+    const char* name;
+    std::string options;
+    fs::path expected;  // empty: nothing is written
+  };
+  const std::vector<Case> cases = {
+      {"default", "", dir.path / "data1" / "MIVO" / "MOT" / "slide.jpg"},
+      {"--out", "--out " + (dir.path / "chosen").string(), dir.path / "chosen" / "slide.jpg"},
+      {"--no-mot", "--no-mot", fs::path()},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cwd = dir.path / ("cwd" + std::to_string(++run)), data = dir.path / ("data" + std::to_string(run));
+    fs::create_directories(cwd);
+    mivo::test::RunCommand("cd " + cwd.string() + " && XDG_DATA_HOME=" + data.string() + " " + bin +
+                           "/mivo-rx --speed 0 " + c.options + " " + signal.string() + " >/dev/null 2>&1");
+    EXPECT_TRUE(fs::is_empty(cwd));
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(data / "MIVO" / "MOT"));
+    } else {
+      EXPECT_EQ(mivo::test::ReadAll(c.expected), jpeg);
+    }
+  }
+  // The data folder is the user's own.
+  EXPECT_EQ(fs::status(dir.path / "data1" / "MIVO" / "MOT").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -333,8 +333,13 @@ int RunFrontLayer(const DecodeOptions& options) {
     std::printf("%s{\"id\": %u, \"label\": ", first ? "" : ", ", s.serviceId);
     first = false;
     JsonString(s.label);
+    // The SDC's three-letter code when it sent one, else null; the FAC's code in its own field.
     std::printf(", \"language\": ");
-    JsonString(s.languageCode.empty() ? std::to_string(s.language) : s.languageCode);
+    if (s.languageCode.empty())
+      std::printf("null");
+    else
+      JsonString(s.languageCode);
+    std::printf(", \"fac_language\": %d", static_cast<int>(s.language));
     std::printf(", \"country\": ");
     JsonString(s.countryCode);
     int stream = -1;

@@ -11,8 +11,12 @@ bool WriteJournalineJson(const std::string& path, const std::vector<JournalinePa
   nlohmann::json list = nlohmann::json::array();
   for (const JournalinePageRecord& r : pages) {
     nlohmann::json items = nlohmann::json::array();
-    for (const JournalineItem& it : r.page.items) items.push_back({{"text", SanitizeUtf8(it.text)}, {"link", it.link}});
-    list.push_back({{"stream", r.stream}, {"id", r.id}, {"title", SanitizeUtf8(r.page.title)}, {"items", std::move(items)}});
+    for (const JournalineItem& it : r.page.items)
+      items.push_back({{"text", SanitizeUtf8(HtmlToPlainText(it.text))}, {"link", it.link}});
+    list.push_back({{"stream", r.stream},
+                    {"id", r.id},
+                    {"title", SanitizeUtf8(HtmlToPlainText(r.page.title))},
+                    {"items", std::move(items)}});
   }
   const nlohmann::json doc = {{"pages", std::move(list)}};
   const mivo::AtomicWriteResult w = mivo::WriteFileAtomically(path, doc.dump(2) + "\n");

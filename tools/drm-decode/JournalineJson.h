@@ -15,8 +15,8 @@ struct JournalinePageRecord {
   JournalinePage page;  // texts as broadcast (HTML-escaped by the parser), not yet sanitised
 };
 
-// {"pages": [{"stream", "id", "title", "items": [{"text", "link"}]}]}; texts pass through
-// SanitizeUtf8. Returns false (with `error`) when the file cannot be written.
+// {"pages": [{"stream", "id", "title", "items": [{"text", "link"}]}]}; texts are plain UTF-8 as
+// in spi.json (the page's HTML form undone, line breaks as "\n", then SanitizeUtf8). Returns false (with `error`) when the file cannot be written.
 bool WriteJournalineJson(const std::string& path, const std::vector<JournalinePageRecord>& pages, std::string& error);
 
 }  // namespace drm::tools

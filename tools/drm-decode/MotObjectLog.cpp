@@ -1,10 +1,40 @@
 #include "tools/drm-decode/MotObjectLog.h"
 
-#include <filesystem>
-
-#include "drm/data/MotExport.h"
+#include <fstream>
 
 namespace drm::tools {
+
+namespace {
+
+// FNV-1a over the bytes: enough to tell a replaced file from the one the record describes.
+class Digest {
+ public:
+  void Add(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ p[i]) * 0x100000001B3ull;
+  }
+  std::uint64_t Value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+bool FileHas(const std::string& path, std::size_t size, std::uint64_t digest) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  Digest d;
+  std::size_t total = 0;
+  char buf[16384];
+  while (f) {
+    f.read(buf, sizeof buf);
+    const auto n = static_cast<std::size_t>(f.gcount());
+    d.Add(reinterpret_cast<const std::uint8_t*>(buf), n);
+    total += n;
+    if (total > size) return false;
+  }
+  return total == size && d.Value() == digest;
+}
+
+}  // namespace
 
 void MotObjectLog::Add(int stream, int packetId, const MotObject& object) {
   MotObjectRecord* r = nullptr;
@@ -23,14 +53,15 @@ void MotObjectLog::Add(int stream, int packetId, const MotObject& object) {
   r->mimeType = object.mimeType;
   r->size = object.body.size();
   ++r->completed;
-  // The decoder exported the object under its sanitised name; the file counts as written when it
-  // holds exactly these bytes (a later object of the same name may have replaced it).
-  r->file.clear();
-  const std::string name = SanitizeFileName(object.contentName, kMotExportNameLimit);
-  if (!folder_.empty() && !name.empty()) {
-    const std::filesystem::path path = std::filesystem::path(folder_) / name;
-    if (SameFileContent(path, object.body)) r->file = path.string();
-  }
+  r->file = object.file;
+  Digest d;
+  d.Add(object.body.data(), object.body.size());
+  r->digest = d.Value();
+}
+
+void MotObjectLog::Verify() {
+  for (MotObjectRecord& r : records_)
+    if (!r.file.empty() && !FileHas(r.file, r.size, r.digest)) r.file.clear();
 }
 
 }  // namespace drm::tools

@@ -1,7 +1,8 @@
 #pragma once
 // drm-decode's record of the MOT objects the data decoders handed out: one entry per stream,
-// packet id and transport id, with what the summary reports and whether the decoder's export
-// left the object's bytes in the MOT folder.
+// packet id and transport id, with what the summary reports and the file the decoder's export
+// wrote the object's bytes to. The files are checked once the run is over (Verify), so an entry
+// names a file only when that file still holds the object's last bytes.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,18 +22,18 @@ struct MotObjectRecord {
   std::size_t size = 0;
   std::string file;  // the exported file holding these bytes; empty: none
   int completed = 0;  // times handed out
+  std::uint64_t digest = 0;  // of the last bytes, for Verify
 };
 
 class MotObjectLog {
  public:
-  // `motFolder`: where the data decoders export objects; empty: export is off.
-  explicit MotObjectLog(std::string motFolder) : folder_(std::move(motFolder)) {}
-
   void Add(int stream, int packetId, const MotObject& object);
+  // Clears every entry's file that no longer holds exactly the entry's bytes (replaced, removed
+  // or never written). Call when no decoder exports any more.
+  void Verify();
   const std::vector<MotObjectRecord>& Records() const { return records_; }
 
  private:
-  std::string folder_;
   std::vector<MotObjectRecord> records_;
 };
 

@@ -9,12 +9,22 @@
 
 namespace drm::tools {
 
+namespace {
+
+// The data decoders of every stream export into outDir/MOT through one store, so no object's
+// file replaces another's; without --out nothing is written.
+DrmChainOptions WithMotExport(DrmChainOptions chain, const std::string& outDir) {
+  chain.motExport = outDir.empty() ? nullptr : std::make_shared<MotExportStore>(outDir + "/MOT", 0);
+  return chain;
+}
+
+}  // namespace
+
 ServiceChain::ServiceChain(ThreadSafeStream* mdi, DRMParameters* params, ServiceChainOptions options)
     : mdi_(mdi),
       params_(params),
       options_(std::move(options)),
-      builder_(options_.chain),
-      motLog_(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT") {
+      builder_(WithMotExport(options_.chain, options_.outDir)) {
   if (!options_.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.outDir, ec);  // the dumps below report nothing
@@ -84,9 +94,6 @@ void ServiceChain::Poll() {
       }
     } else if (dataStream[s] && !audioStream[s] && !data_[s]) {
       auto dec = builder_.MakeDataDecoder(msc_[s].get(), params_, static_cast<std::int32_t>(s));
-      // The receiver exports into "MOT" under its working directory; the tool writes only where
-      // --out points.
-      dec->SetMotExportFolder(options_.outDir.empty() ? std::string() : options_.outDir + "/MOT");
       if (dec->Initialize() == LayerStatus::kOk) {
         if (!options_.outDir.empty()) {
           const std::string name = options_.outDir + "/stream" + std::to_string(s) + ".units";
@@ -174,6 +181,8 @@ void ServiceChain::Finish() {
   }
   mdiFrames_ = mdiProcessor_->FrameCount();
   mdiProcessor_.reset();
+  // Every decoder is gone: what the MOT folder holds now is what the run leaves.
+  motLog_.Verify();
   const bool journaline = std::any_of(reports_.begin(), reports_.end(), [](const StreamReport& r) { return r.journaline; });
   std::string error;
   if (journaline && !options_.outDir.empty() &&

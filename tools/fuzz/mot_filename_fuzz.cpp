@@ -1,5 +1,6 @@
 // Fuzz target of the exported file name: whatever the broadcast names an object, the result is
-// empty or one safe file name component. The first byte sets the length limit.
+// empty or one safe file name component, and so is every numbered form the export store gives it
+// when the name is taken. The first byte sets the length limit.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -19,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
   if (s == "." || s == ".." || s.back() == '.' || s.back() == ' ') std::abort();
   if (drm::IsReservedDeviceName(s) || s.size() > std::max<std::size_t>(limit, 8)) std::abort();
+  if (s.size() <= drm::kMotExportNameLimit) {
+    for (unsigned n : {2u, 17u, drm::MotExportStore::kMaxNumber}) {
+      const std::string r = drm::NumberedFileName(s, n, drm::kMotExportNameLimit);
+      if (r.empty() || r.size() > drm::kMotExportNameLimit) std::abort();
+      for (unsigned char c : r)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
+      if (r.back() == '.' || r.back() == ' ' || drm::IsReservedDeviceName(r)) std::abort();
+    }
+  }
   // Shortening leaves a name within the limit alone and brings a longer one within it.
   std::string t(name);
   drm::TruncateFileName(t, limit);

@@ -20,6 +20,7 @@
 
 #include "common/Log.h"
 #include "drm/audio/Layer4AudioDecoder.h"
+#include "drm/data/MotExport.h"
 #include "drm/service/Utf8.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
@@ -34,7 +35,7 @@ using mivo::pipeline::ReceiverWorker;
 void Usage() {
   mivo::Errorf(
                "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json]\n"
-               "               [--verbose] [--log FILE] FILE\n"
+               "               [--verbose] [--log FILE] [--out DIR | --no-mot] FILE\n"
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
@@ -42,6 +43,8 @@ void Usage() {
                "  --play: the heard audio to the sound card [--device NAME|INDEX] [--volume 0..100] [--mute]\n"
                "  --list-devices: the sound card's output devices\n"
                "  drm: [--service 0..3] the service to hear (default 0)\n"
+               "  --out DIR: finished MOT objects (slides, SPI files) to DIR instead of MIVO/MOT in the\n"
+               "  user's data folder ($XDG_DATA_HOME, else ~/.local/share); --no-mot: nowhere\n"
                "  --verbose: the receiver's diagnostic log and a status line each second on stderr;\n"
                "  --log FILE: the same to FILE. Without them stderr carries warnings and errors only\n"
                "  (and the status line when stderr is a terminal).\n");
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
   double rate = 0.0, seconds = 0.0, speed = 1.0, volume = 100.0, service = 0.0;
   ToolControl control;
   bool json = false, play = false, mute = false, verbose = false;
-  std::string logPath;
+  std::string logPath, motFolder = drm::ReceiverMotExportFolder();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](double& out) {
@@ -194,6 +197,11 @@ int main(int argc, char** argv) {
     } else if (a == "--log") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--log needs a file name");
       logPath = argv[++i];
+    } else if (a == "--out") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--out needs a folder");
+      motFolder = argv[++i];
+    } else if (a == "--no-mot") {
+      motFolder.clear();
     } else if (a == "--mode") {
       if (i + 1 >= argc) return Fail("--mode needs drm, drm30, drm+, am or fm");
       mode = argv[++i];
@@ -273,7 +281,11 @@ int main(int argc, char** argv) {
 
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions());
+  drm::DrmChainOptions chain = drm::PlayingChainOptions();
+  // The program's bounds apply to any folder: a long run never fills the disk.
+  if (!motFolder.empty()) chain.motExport =
+        std::make_shared<drm::MotExportStore>(motFolder, drm::kReceiverMotExportBytes, drm::kReceiverMotExportFiles);
+  ReceiverWorker worker(state, control, process, std::move(chain));
   // The owner's start order.
   worker.SetParameters(std::make_shared<drm::DRMParameters>());
   worker.permissive_ = false;
@@ -515,9 +527,13 @@ int main(int argc, char** argv) {
     std::printf(", \"audio_mode\": %d, \"audio_kbps\": %.2f, \"data_kbps\": %.2f, \"data\": ", e.audioMode, e.audioBitrateKbps,
                 e.dataBitrateKbps);
     JsonString(e.dataApplications);
+    // As drm-decode: the SDC's code or null, the FAC's number in its own field.
     std::printf(", \"language\": ");
-    JsonString(e.languageText);
-    std::printf("}");
+    if (e.languageText.empty())
+      std::printf("null");
+    else
+      JsonString(e.languageText);
+    std::printf(", \"fac_language\": %d}", e.facLanguage);
   }
   std::printf("]}\n");
   return 0;

@@ -189,6 +189,20 @@ TEST(JournalineStoreTest, ParsesEdgeCasesOfTheBody) {
   }
 }
 
+// The plain form undoes the HTML form exactly: a run without NML codes comes back unchanged,
+// whatever HTML-like text it holds; the codes become a line break or nothing.
+TEST(JournalineStoreTest, PlainTextUndoesTheHtmlForm) {
+  for (const std::string run : {"Info & Schedule", "a<b>c</b>&amp;&lt;\"x\"", "<br/>\n&gt", "\xC3\xA9 & \xE2\x82\xAC", ""}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(HtmlToPlainText(NmlToHtml(run)), run);
+  }
+  EXPECT_EQ(HtmlToPlainText(NmlToHtml("a\x12" "b\x13\x10" "c\x11\x1e" "d")), "ab\ncd");
+  // The error page's dump shows the HTML specials as '.', so its text reads the same both ways.
+  const std::vector<JournalineItem> dump = HexDump({'<', 'b', '>', '&', '"'});
+  ASSERT_EQ(dump.size(), 1u);
+  EXPECT_EQ(dump[0].text, "3c 62 3e 26 22 " + std::string(10, ' ') + ".b...");
+}
+
 TEST(JournalineStoreTest, ErrorPageDumpsTheObject) {
   const Bytes o = Obj(0x4142, 2, 0, "\x07" "abcdefgh\x7f", true);
   const NmlContent n = ParseNml(o);

@@ -63,8 +63,8 @@ class Layer4DataMotTest : public ::testing::Test {
 
 TEST_F(Layer4DataMotTest, ObjectsAreTakenPerKindAndPacketIdAndExported) {
   Layer4DataDecoder dec(&msc_, &params_, 0, /*spi=*/true);
-  EXPECT_EQ(dec.MotExportFolder(), "MOT");  // what the receiver uses
-  dec.SetMotExportFolder(folder_.string());
+  EXPECT_EQ(dec.MotExport(), nullptr);  // nothing is written unless the owner says where
+  dec.SetMotExport(std::make_shared<MotExportStore>(folder_.string(), 0));
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   std::atomic<std::size_t> handled{0};
   dec.SetDataUnitHandler([&](const DataUnit&, std::int64_t) { ++handled; });
@@ -97,6 +97,7 @@ TEST_F(Layer4DataMotTest, ObjectsAreTakenPerKindAndPacketIdAndExported) {
   EXPECT_GT(handled.load(), 0u);  // raw units still reach the handler
   EXPECT_EQ(o.contentName, "slides/a.jpg");
   EXPECT_EQ(o.body, slide.body);
+  EXPECT_EQ(fs::path(o.file), folder_ / "a.jpg");
   EXPECT_EQ(s.contentName, "si.xml");
   EXPECT_FALSE(dec.TakeSlideshowObject(o, 2));  // packet id 2 carries SPI
   EXPECT_FALSE(dec.TakeSlideshowObject(o, 1));  // handed out already
@@ -107,7 +108,7 @@ TEST_F(Layer4DataMotTest, ObjectsAreTakenPerKindAndPacketIdAndExported) {
 
 TEST_F(Layer4DataMotTest, ReconfigurationKeepsCollectedSegmentsAndEmptyFolderExportsNothing) {
   Layer4DataDecoder dec(&msc_, &params_, 0, /*spi=*/true);
-  dec.SetMotExportFolder("");
+  dec.SetMotExport(nullptr);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   testtx::PacketCarousel carousel(kLength);
   testtx::MotWriterConfig cfg;

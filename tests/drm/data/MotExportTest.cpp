@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "drm/data/MotDecoder.h"
 #include "testkit/drmtx/MotWriter.h"
@@ -190,6 +193,160 @@ TEST(MotExportTest, DecoderWritesEachObjectOnceWhileItsBytesStayTheSame) {
   for (const auto& u : units) d.AddDataGroup(u.data(), u.size());
   EXPECT_EQ(d.QueueSize(), 2u);
   EXPECT_EQ(Inode(file), first);
+}
+
+TEST(MotExportTest, NumberedNamesKeepTheExtensionAndTheLimit) {
+  const std::string long120 = std::string(116, 'a') + ".jpg";
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"slide.jpg", 1, "slide.jpg"},
+      {"slide.jpg", 2, "slide-2.jpg"},
+      {"slide", 12, "slide-12"},
+      {"archive.tar.gz", 3, "archive.tar-3.gz"},
+      {".hidden", 2, ".hidden-2"},                       // a leading dot is no extension
+      {"a.verylongextension", 2, "a.verylongextension-2"},  // nor are more than 9 characters
+      {long120, 2, std::string(114, 'a') + "-2.jpg"},
+      // The stem is cut before a UTF-8 sequence, never inside it.
+      {std::string(113, 'a') + "\xC3\xA9.jpg", 2, std::string(113, 'a') + "-2.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.n));
+    const std::string got = NumberedFileName(c.name, c.n, kMotExportNameLimit);
+    EXPECT_EQ(got, c.out);
+    EXPECT_LE(got.size(), kMotExportNameLimit);
+  }
+}
+
+// Objects of different decoders, transport ids or broadcast names never take each other's file;
+// the first keeps the plain name; an owner replaces only its own file; equal bytes share one.
+TEST(MotExportTest, StoreNeverLetsOneObjectOverwriteAnother) {
+  TempFolder dir;
+  MotExportStore store((dir.path() / "MOT").string(), 0);
+  const std::uint64_t a = MotExportStore::NewOwnerId(), b = MotExportStore::NewOwnerId();
+  EXPECT_NE(a, b);
+  const fs::path mot = dir.path() / "MOT";
+  struct Step {
+    const char* what;
+    MotExportOwner owner;
+    Bytes body;
+    MotExportResult status;
+    const char* file;
+  };
+  const std::vector<Step> steps = {
+      {"first slide", {a, 1, "slide.jpg"}, Bytes(100, 1), MotExportResult::kWritten, "slide.jpg"},
+      {"another station's slide", {b, 1, "slide.jpg"}, Bytes(100, 2), MotExportResult::kWritten, "slide-2.jpg"},
+      {"header mode: a second transport id", {a, 2, "slide.jpg"}, Bytes(100, 3), MotExportResult::kWritten,
+       "slide-3.jpg"},
+      {"two folders, one file name", {a, 3, "a/logo.png"}, Bytes(50, 4), MotExportResult::kWritten, "logo.png"},
+      {"", {a, 4, "b/logo.png"}, Bytes(50, 5), MotExportResult::kWritten, "logo-2.png"},
+      {"a broadcast name like a numbered one", {b, 2, "logo-2.png"}, Bytes(50, 6), MotExportResult::kWritten,
+       "logo-2-2.png"},
+      {"the owner's new bytes replace its own file", {b, 1, "slide.jpg"}, Bytes(100, 7), MotExportResult::kWritten,
+       "slide-2.jpg"},
+      {"received again", {b, 1, "slide.jpg"}, Bytes(100, 7), MotExportResult::kUnchanged, "slide-2.jpg"},
+      {"equal bytes share the file", {b, 5, "a/logo.png"}, Bytes(50, 4), MotExportResult::kUnchanged, "logo.png"},
+      // A shared file is never rewritten: the owner with new bytes moves to a name of its own.
+      {"", {a, 3, "a/logo.png"}, Bytes(50, 8), MotExportResult::kWritten, "logo-3.png"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.what) + " " + s.owner.contentName);
+    const MotExportStore::Result r = store.Export(s.owner, s.body);
+    EXPECT_EQ(r.status, s.status);
+    EXPECT_EQ(fs::path(r.file), mot / s.file);
+    EXPECT_EQ(ReadFile(mot / s.file), s.body);
+  }
+  // Every object's last bytes are still where the store put them.
+  EXPECT_EQ(ReadFile(mot / "slide.jpg"), Bytes(100, 1));
+  EXPECT_EQ(ReadFile(mot / "slide-3.jpg"), Bytes(100, 3));
+  EXPECT_EQ(ReadFile(mot / "logo.png"), Bytes(50, 4));  // b's transport id 5 still holds it
+  EXPECT_EQ(ReadFile(mot / "logo-2.png"), Bytes(50, 5));
+  EXPECT_EQ(EntriesIn(mot), 7u);
+  EXPECT_EQ(store.Bytes(), 3 * 100u + 4 * 50u);
+  // What the free function refuses, the store refuses too.
+  EXPECT_EQ(store.Export({a, 9, ".."}, Bytes(10, 1)).status, MotExportResult::kSkipped);
+  EXPECT_EQ(store.Export({a, 9, "x.bin"}, {}).file, "");
+  EXPECT_EQ(MotExportStore("", 0).Export({a, 9, "x.bin"}, Bytes(10, 1)).status, MotExportResult::kSkipped);
+}
+
+// The folder stays within its bound: the oldest files go first, those earlier runs left
+// included, and the file just written always stays.
+TEST(MotExportTest, StoreKeepsTheFolderWithinItsBound) {
+  TempFolder dir;
+  const fs::path mot = dir.path() / "MOT";
+  fs::create_directories(mot / "sub");
+  WriteFile(mot / "old.bin", Bytes(400, 1));
+  WriteFile(mot / "older.bin", Bytes(400, 2));
+  WriteFile(mot / "sub" / "inner.bin", Bytes(5000, 3));  // not counted, never removed
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(mot / "older.bin", now - std::chrono::hours(2));
+  fs::last_write_time(mot / "old.bin", now - std::chrono::hours(1));
+  MotExportStore store(mot.string(), 1000);
+  EXPECT_EQ(store.Bytes(), 800u);
+  const std::uint64_t id = MotExportStore::NewOwnerId();
+  ASSERT_EQ(store.Export({id, 1, "a.bin"}, Bytes(300, 4)).status, MotExportResult::kWritten);
+  EXPECT_FALSE(fs::exists(mot / "older.bin"));  // 1100 bytes: the oldest went
+  EXPECT_TRUE(fs::exists(mot / "old.bin"));
+  EXPECT_EQ(store.Bytes(), 700u);
+  ASSERT_EQ(store.Export({id, 2, "b.bin"}, Bytes(300, 5)).status, MotExportResult::kWritten);
+  EXPECT_TRUE(fs::exists(mot / "old.bin"));  // exactly 1000
+  // Received again, a.bin counts as new, so old.bin and b.bin go before it.
+  ASSERT_EQ(store.Export({id, 1, "a.bin"}, Bytes(300, 4)).status, MotExportResult::kUnchanged);
+  ASSERT_EQ(store.Export({id, 3, "c.bin"}, Bytes(600, 6)).status, MotExportResult::kWritten);
+  EXPECT_FALSE(fs::exists(mot / "old.bin"));
+  EXPECT_FALSE(fs::exists(mot / "b.bin"));
+  EXPECT_TRUE(fs::exists(mot / "a.bin"));
+  EXPECT_EQ(store.Bytes(), 900u);
+  // A file larger than the bound stays alone.
+  const MotExportStore::Result big = store.Export({id, 4, "big.bin"}, Bytes(1500, 7));
+  ASSERT_EQ(big.status, MotExportResult::kWritten);
+  EXPECT_EQ(ReadFile(big.file), Bytes(1500, 7));
+  EXPECT_EQ(EntriesIn(mot), 2u);  // big.bin and sub
+  EXPECT_EQ(ReadFile(mot / "sub" / "inner.bin"), Bytes(5000, 3));
+  // A removed file is free again: its owner writes it anew.
+  const MotExportStore::Result again = store.Export({id, 1, "a.bin"}, Bytes(300, 4));
+  EXPECT_EQ(again.status, MotExportResult::kWritten);
+  EXPECT_EQ(fs::path(again.file), mot / "a.bin");
+
+  // The number of files is bounded the same way: many tiny objects cannot pile up.
+  const fs::path few = dir.path() / "few";
+  MotExportStore counted(few.string(), 0, 2);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(counted.Export({id, 10 + i, "t" + std::to_string(i)}, Bytes(1, 1)).status, MotExportResult::kWritten);
+  EXPECT_EQ(EntriesIn(few), 2u);
+  EXPECT_TRUE(fs::exists(few / "t3") && fs::exists(few / "t4"));
+}
+
+// Header mode: two transport ids with one name are both kept, and each object names its file.
+TEST(MotExportTest, DecoderKeepsHeaderModeDuplicatesApart) {
+  TempFolder dir;
+  auto store = std::make_shared<MotExportStore>((dir.path() / "MOT").string(), 0);
+  MotDecoder first(store), second(store);
+  testtx::MotWriterObject x, y, z;
+  x.transportId = 5;
+  x.name = "dup.jpg";
+  x.body.assign(700, 0x11);
+  y = x;
+  y.transportId = 6;
+  y.body.assign(900, 0x22);
+  z = x;  // another stream's decoder, the same transport id and name
+  z.body.assign(800, 0x33);
+  for (const auto& u : testtx::MotCarouselUnits({x, y}, {})) first.AddDataGroup(u.data(), u.size());
+  for (const auto& u : testtx::MotCarouselUnits({z}, {})) second.AddDataGroup(u.data(), u.size());
+  std::map<std::string, Bytes> files;
+  for (MotDecoder* d : {&first, &second}) {
+    MotObject o;
+    while (d->TakeNextObject(o)) {
+      ASSERT_FALSE(o.file.empty());
+      EXPECT_TRUE(files.emplace(o.file, o.body).second) << o.file;
+    }
+  }
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& [file, body] : files) EXPECT_EQ(ReadFile(file), body);
+  EXPECT_EQ(ReadFile(dir.path() / "MOT" / "dup.jpg"), x.body);  // the first keeps the plain name
 }
 
 }  // namespace
