@@ -203,7 +203,10 @@ TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
   testtx::Transmitter tx(cfg);
   const auto iq = Interleaved(tx.Superframes(6));
   RecordingHost host;
-  host.announceOtherQamAfterGood = 6;
+  // The count places the announcement where the pending reconfiguration outlives a processing
+  // step (between two steps the status shows it); it depends on how soon the first FAC block
+  // is decoded.
+  host.announceOtherQamAfterGood = 7;
   Layer1Receiver rx(Layer1Config{}, &host);
   rx.start(0);
   Layer1Output out;
