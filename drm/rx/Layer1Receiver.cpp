@@ -351,11 +351,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
     }
     // Symbols, until an output slot is taken or the input is used up.
     while (!loopEnded) {
-      // Symbols held while the frame position was searched come first.
-      if (symbols.replayNext()) {
-        sortSymbol();
-        continue;
-      }
       const std::size_t need = timeSync.samplesNeeded();
       Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;

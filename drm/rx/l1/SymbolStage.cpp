@@ -27,7 +27,6 @@ void SymbolStage::configureModeE() {
 
 void SymbolStage::resetFrameSync() {
   frameSynced_ = false;
-  heldCount = replayLeft = 0;
   frameSync.restart();
   symIdx = syncIdx = 0;
   symbolCount_ = 0;
@@ -42,10 +41,6 @@ void SymbolStage::newLayout() {
   const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
   hStore.assign(nc, {});
   hAge.assign(nc, 1 << 20);
-  // A frame of symbols held while the frame position is searched (modes A-D).
-  held.resize(c_.layout->mode == 4 ? 0 : static_cast<std::size_t>(nsym));
-  for (HeldSymbol& h : held) h.carriers.assign(nc, {});
-  heldCount = heldWrite = replayLeft = replayRead = 0;
 
   FrameSyncConfig c;
   c.mode = c_.layout->mode;
@@ -144,16 +139,19 @@ void SymbolStage::newLayout() {
 bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol) {
   if (!c_.layout) return false;
   c_.st.symbols++;
-  replayLeft = 0;
   // Carrier phase slope of a moved cut: stored channel estimates follow it.
-  int cutMove = 0;
-  bool cutJump = false;
   if (lastCutStart >= 0) {
     const std::int64_t delta = tim.cutStart - lastCutStart - c_.ts;
-    if (delta != 0 && std::llabs(delta) < c_.tu / 4) cutMove = static_cast<int>(delta);
+    if (delta != 0 && std::llabs(delta) < c_.tu / 4) pendingShift += static_cast<int>(delta);
     // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
-    cutJump = std::llabs(delta) > 32;
-    followCut(cutMove, cutJump);
+    if (std::llabs(delta) > 32) timingJumped = true;
+    if (delta != 0 && std::llabs(delta) < c_.tu / 4) {
+      for (int k = 0; k < c_.layout->carrierCount; ++k) {
+        const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
+                         static_cast<double>(delta) / static_cast<double>(c_.tu);
+        hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+      }
+    }
   }
   lastCutStart = tim.cutStart;
   if (c_.mode == 4 && intOffset.isActive()) {
@@ -202,7 +200,6 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       timeSync.stopModeDetection();
       timeSync.stopSearch();
       std::fill(hAge.begin(), hAge.end(), 1 << 20);
-      if (c_.mode != 4 && startReplay(info.framePosition, cutMove, cutJump)) return false;
     } else if (info.framePosition != next && (c_.ctrl.state() == 0 || c_.ctrl.facFailStreak() >= 2)) {
       // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
       // only once they fail. The cell queues see the jump of the symbol index and start over.
@@ -214,70 +211,8 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   } else if (frameSynced_) {
     syncIdx = next;  // re-deciding after a layout change: the count carries on
   } else {
-    if (c_.mode != 4) holdSymbol(cutMove, cutJump);
     return false;
   }
-  return equalise();
-}
-
-void SymbolStage::followCut(int move, bool jump) {
-  pendingShift += move;
-  if (jump) timingJumped = true;
-  if (move == 0) return;
-  for (int k = 0; k < c_.layout->carrierCount; ++k) {
-    const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
-                     static_cast<double>(move) / static_cast<double>(c_.tu);
-    hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
-  }
-}
-
-void SymbolStage::holdSymbol(int cutMove, bool cutJump) {
-  if (held.empty()) return;
-  HeldSymbol& h = held[static_cast<std::size_t>(heldWrite)];
-  h.carriers.assign(carriers.begin(), carriers.end());
-  h.cutMove = cutMove;
-  h.cutJump = cutJump;
-  heldWrite = (heldWrite + 1) % static_cast<int>(held.size());
-  heldCount = std::min(heldCount + 1, static_cast<int>(held.size()));
-}
-
-// The frame position is decided on the symbol at `position`: the symbols held since the frame's
-// time reference, then this one, go through the channel estimate and the equaliser now, so that
-// the cells of the frame whose time reference gave the decision are not lost (its FAC block
-// would otherwise wait for the next frame).
-bool SymbolStage::startReplay(int position, int cutMove, bool cutJump) {
-  const int earlier = std::min(position, heldCount);
-  if (earlier <= 0) {
-    heldCount = 0;
-    return false;
-  }
-  holdSymbol(cutMove, cutJump);
-  const int n = static_cast<int>(held.size());
-  replayLeft = earlier + 1;
-  replayRead = ((heldWrite - replayLeft) % n + n) % n;
-  // The cut moves of the replayed symbols are applied again one by one as they come.
-  for (int i = 0; i < replayLeft; ++i) pendingShift -= held[static_cast<std::size_t>((replayRead + i) % n)].cutMove;
-  timingJumped = false;
-  syncIdx = ((position - earlier - 1) % nsym + nsym) % nsym;
-  heldCount = 0;
-  return true;
-}
-
-bool SymbolStage::replayNext() {
-  while (replayLeft > 0 && c_.layout) {
-    const HeldSymbol& h = held[static_cast<std::size_t>(replayRead)];
-    replayRead = (replayRead + 1) % static_cast<int>(held.size());
-    --replayLeft;
-    carriers.assign(h.carriers.begin(), h.carriers.end());
-    followCut(h.cutMove, h.cutJump);
-    syncIdx = (syncIdx + 1) % nsym;
-    if (equalise()) return true;
-  }
-  replayLeft = 0;
-  return false;
-}
-
-bool SymbolStage::equalise() {
   ++symbolCount_;
   symIdx = syncIdx;
   estimateChannel();

@@ -46,10 +46,6 @@ class SymbolStage {
   // One cut symbol (useful part); returns true when equalised cells of frame symbol
   // cellSymbolIndex() are ready in cells().
   bool handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol);
-  // After the frame position was first decided, the frame's symbols held from before: true for
-  // each one whose equalised cells are ready in cells(), false once none is left. Call until
-  // false before the next handleSymbol.
-  bool replayNext();
   const std::vector<EqualisedCell>& cells() const { return eqCells; }
   int cellSymbolIndex() const { return symIdx; }
   // The MSC's weighted MER average (dB), the MSC decoder's soft-decision weight.
@@ -64,10 +60,6 @@ class SymbolStage {
 
  private:
   void configureFrameSync();
-  void followCut(int move, bool jump);
-  void holdSymbol(int cutMove, bool cutJump);
-  bool startReplay(int position, int cutMove, bool cutJump);
-  bool equalise();
   void estimateChannel();
   void takeMeasurements();
 
@@ -97,16 +89,6 @@ class SymbolStage {
   std::int64_t symbolCount_ = 0;  // symbols demodulated since the frame search began
   int symIdx = 0;   // position in the frame of the symbol whose cells are taken
   int syncIdx = 0;  // position of the newest demodulated symbol
-  // Demodulated symbols held while the frame position is searched, with the cut's move before
-  // each; the replay of those from the frame's time reference on.
-  struct HeldSymbol {
-    std::vector<Cplx> carriers;
-    int cutMove = 0;
-    bool cutJump = false;
-  };
-  std::vector<HeldSymbol> held;
-  int heldCount = 0, heldWrite = 0;
-  int replayLeft = 0, replayRead = 0;
   // Channel estimate per carrier from the pilots, and its age in symbols.
   std::vector<Cplx> hStore;
   std::vector<int> hAge;

@@ -203,10 +203,7 @@ TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
   testtx::Transmitter tx(cfg);
   const auto iq = Interleaved(tx.Superframes(6));
   RecordingHost host;
-  // The count places the announcement where the pending reconfiguration outlives a processing
-  // step (between two steps the status shows it); it depends on how soon the first FAC block
-  // is decoded.
-  host.announceOtherQamAfterGood = 7;
+  host.announceOtherQamAfterGood = 6;
   Layer1Receiver rx(Layer1Config{}, &host);
   rx.start(0);
   Layer1Output out;
