@@ -230,6 +230,10 @@ void ReceiverWorker::StartRun(bool threads) {
   layer1_drops_total_ = 0;
   layer1_drops_last_ = 0;
   fac_count_base_ = fac_good_base_ = 0;
+  layer1_written_ = 0;
+  first_fac_seen_ = false;
+  fac_good_origin_ = 0;
+  state_.firstGoodFacSeconds.store(-1.0);
   signal_start_ms_ = -1;
   run_start_ms_ = diag_last_ms_ = NowMs();
   diag_prev_snr_ = 0.0;
@@ -772,7 +776,11 @@ void ReceiverWorker::ApplyRetune() {
     drm::ParamsLock lock(*params_);
     fac_count_base_ = params_->facStatus.count;
     fac_good_base_ = params_->facStatus.goodCount;
+    fac_good_origin_ = fac_good_base_;
   }
+  layer1_written_ = 0;
+  first_fac_seen_ = false;
+  state_.firstGoodFacSeconds.store(-1.0);
   audio_decodable_.store(false);
   for (auto& s : msc_streams_)
     if (s) s->Abort();
@@ -958,10 +966,41 @@ void ReceiverWorker::ProcessInput() {
   }
   const int k = iq_adapter_->ProcessFloat(drained_.data(), static_cast<int>(drained_.size()), layer1_input_);
   if (k <= 0) return;
-  layer1_->WriteIq(layer1_input_.data(), 2 * k);
-  Layer1Loop(false);
+  FeedLayer1(static_cast<std::size_t>(2 * k));
   if (params_ && layer1_->IsTracking()) PublishStatus();
   if (layer1_->IsTracking()) PublishConstellation();
+}
+
+// Layer 1 takes the input in pieces that end at whole tenths of a second of input, as the file
+// decoder feeds it: however much input a pass drains, the first good FAC block is dated to the
+// same block end as there (firstGoodFacSeconds), and no pass hands Layer 1 more than a tenth of a
+// second before it works the input off.
+void ReceiverWorker::FeedLayer1(std::size_t values) {
+  const std::int64_t block = std::max<std::int64_t>(Layer1Rate() / 10, 1);
+  std::size_t done = 0;
+  while (done < values && layer1_) {
+    const std::int64_t toBoundary = block - layer1_written_ % block;
+    const std::size_t n = std::min<std::size_t>(values - done, static_cast<std::size_t>(2 * toBoundary));
+    layer1_->WriteIq(layer1_input_.data() + done, static_cast<std::int32_t>(n));
+    done += n;
+    layer1_written_ += static_cast<std::int64_t>(n / 2);
+    Layer1Loop(false);
+    NoteFirstFac();
+  }
+}
+
+void ReceiverWorker::NoteFirstFac() {
+  if (first_fac_seen_ || !params_) return;
+  {
+    drm::ParamsLock lock(*params_);
+    if (params_->facStatus.goodCount < fac_good_origin_) fac_good_origin_ = 0;  // the parameters were cleared
+    if (params_->facStatus.goodCount <= fac_good_origin_) return;
+  }
+  first_fac_seen_ = true;
+  // Dated to the end of the tenth of a second the input has reached.
+  const std::int64_t block = std::max<std::int64_t>(Layer1Rate() / 10, 1);
+  const std::int64_t end = (layer1_written_ + block - 1) / block * block;
+  state_.firstGoodFacSeconds.store(static_cast<double>(end) / static_cast<double>(block * 10));
 }
 
 void ReceiverWorker::PublishIqTap() {

@@ -443,6 +443,13 @@ class ReceiverWorker {
   std::uint64_t tracking_lost_count_ = 0, tracking_recovered_count_ = 0;
   bool has_tracked_ = false;
   std::int32_t fac_count_base_ = 0, fac_good_base_ = 0;
+  // Layer-1 input samples written since the start or the last retune, and whether a FAC block
+  // has passed since then (firstGoodFacSeconds).
+  std::int64_t layer1_written_ = 0;
+  bool first_fac_seen_ = false;
+  std::int32_t fac_good_origin_ = 0;  // the parameters' good FAC count at that start
+  void FeedLayer1(std::size_t values);
+  void NoteFirstFac();
   std::int64_t signal_start_ms_ = -1;
   std::uint64_t layer1_drops_total_ = 0;
   std::int32_t layer1_drops_last_ = 0;

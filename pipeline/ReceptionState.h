@@ -240,6 +240,10 @@ struct ReceptionState {
   std::atomic<bool> protectedPartA{false};
   std::atomic<double> frequencyOffsetHz{0.0}, residualOffset{0.0};
   std::atomic<std::int64_t> frameCount{0}, facGoodCount{0}, facFailedCount{0};
+  // Input time (s, counted from the start of the run or the last retune) at the end of the
+  // 100 ms block of input in which Layer 1 first passed a FAC block; -1 before that. Unlike
+  // facGoodCount it does not wait for tracking.
+  std::atomic<double> firstGoodFacSeconds{-1.0};
   std::atomic<std::int64_t> trackingLostCount{0}, trackingRecoveredCount{0};
   std::atomic<double> deliveryRatePercent{0.0};
   std::atomic<std::int32_t> healthFlags{0};

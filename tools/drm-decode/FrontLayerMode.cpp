@@ -171,6 +171,9 @@ int RunFrontLayer(const DecodeOptions& options) {
   const std::size_t block = static_cast<std::size_t>(std::max(rate / 10, 1));
   std::vector<double> buf;
   double firstGood = -1.0, lockedAfter = -1.0, lastGoodT = -1.0;
+  // Input time of the first good SDC block and of the first audio frame decoded from intact data
+  // (not concealed); the audio decoders run in their own threads, a block or so behind.
+  double firstSdc = -1.0, firstAudio = -1.0;
   int failsAfterFirst = 0, longestLoss = 0;
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, wmers, snrs;
@@ -217,9 +220,16 @@ int RunFrontLayer(const DecodeOptions& options) {
       following = std::make_unique<ServiceFollowing>(*chains[0]->sdcInfo, options.frequencyKhz);
     }
     if (following) following->Poll();
+    // Until the first audio frame the decoders are waited for after every block: the block that
+    // completed its superframe dates it.
+    if (firstAudio < 0 && chains.size() == 1 && chains[0]->services) {
+      chains[0]->services->WaitCaughtUp(200);
+      if (chains[0]->services->GoodAudioFramesNow() > 0) firstAudio = t;
+    }
     if (chains.size() == 1) {
       DRMParameters& p = *chains[0]->params;
       ParamsLock lock(p);
+      if (firstSdc < 0 && p.sdcStatus.goodCount > 0) firstSdc = t;
       const std::int32_t count = p.facStatus.count, good = p.facStatus.goodCount;
       if (firstGood < 0 && good > 0)
         firstGood = chains[0]->firstGood >= 0 ? chains[0]->firstGood : t;
@@ -268,11 +278,13 @@ int RunFrontLayer(const DecodeOptions& options) {
   if (!json) {
     char merText[32] = "not measured";
     if (!mers.empty()) std::snprintf(merText, sizeof merText, "%.1f dB", Median(mers));
+    char audioText[32] = "none";
+    if (firstAudio >= 0) std::snprintf(audioText, sizeof audioText, "at %.2f s", firstAudio);
     if (acquired)
       std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
-                  "first good FAC at %.2f s, FAC failures after it %d, MER median %s\n",
+                  "first good FAC at %.2f s, FAC failures after it %d, MER median %s, first audio %s\n",
                   rate, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
-                  p.sdcStatus.goodCount, p.sdcStatus.count, firstGood, failsAfterFirst, merText);
+                  p.sdcStatus.goodCount, p.sdcStatus.count, firstGood, failsAfterFirst, merText, audioText);
     else
       std::printf("input %d Hz, FAC ok 0 of %d: no DRM signal found\n", rate, p.facStatus.count);
     for (std::size_t i = 0; i < p.services.size(); ++i) {
@@ -315,11 +327,13 @@ int RunFrontLayer(const DecodeOptions& options) {
   else
     std::printf("null, \"occupancy\": null");
   std::printf(", \"frames\": %d, \"fac_ok\": %d, \"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, "
-              "\"acquired_after_s\": %s, \"locked_after_s\": %s, \"fac_fail_after_first\": %s, "
+              "\"acquired_after_s\": %s, \"first_sdc_s\": %s, \"first_audio_s\": %s, "
+              "\"locked_after_s\": %s, \"fac_fail_after_first\": %s, "
               "\"longest_fac_loss_frames\": %s, \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, "
               "\"snr_db_median\": %s, \"label\": ",
               p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count, p.sdcStatus.goodCount, c.mdiFrames,
-              JsonNumber(acquired, firstGood).c_str(), JsonNumber(lockedAfter >= 0, lockedAfter).c_str(),
+              JsonNumber(acquired, firstGood).c_str(), JsonNumber(firstSdc >= 0, firstSdc).c_str(),
+              JsonNumber(firstAudio >= 0, firstAudio).c_str(), JsonNumber(lockedAfter >= 0, lockedAfter).c_str(),
               acquired ? std::to_string(failsAfterFirst).c_str() : "null",
               lockedAfter >= 0 ? std::to_string(longestLoss).c_str() : "null",
               JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!wmers.empty(), Median(wmers)).c_str(),

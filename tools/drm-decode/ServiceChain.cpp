@@ -1,6 +1,7 @@
 #include "tools/drm-decode/ServiceChain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -67,6 +68,25 @@ void ServiceChain::DrainControlStreams() {
   while (fac_.Available() > 0) fac_.Read(junk, std::min<std::uint64_t>(sizeof junk, fac_.Available()));
   if (!sdcDecoder_)
     while (sdc_.Available() > 0) sdc_.Read(junk, std::min<std::uint64_t>(sizeof junk, sdc_.Available()));
+}
+
+std::uint64_t ServiceChain::GoodAudioFramesNow() const {
+  std::uint64_t n = 0;
+  for (const auto& a : audio_)
+    if (a) n += a->GoodFrames();
+  return n;
+}
+
+void ServiceChain::WaitCaughtUp(int maxMs) {
+  if (std::none_of(audio_.begin(), audio_.end(), [](const auto& a) { return a != nullptr; })) return;
+  // The last superframe read may still be in a decoder: two quiet looks 2 ms apart.
+  int quiet = 0;
+  for (int ms = 0; ms < maxMs && quiet < 2; ms += 2) {
+    bool empty = mdi_->Available() == 0;
+    for (const auto& m : msc_) empty = empty && (!m || m->Available() == 0);
+    quiet = empty ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void ServiceChain::Poll() {

@@ -58,6 +58,12 @@ class ServiceChain {
     std::uint32_t dataUnits = 0, packets = 0, crcErrors = 0;
     bool journaline = false;  // the stream's data decoder kept a Journaline store
   };
+  // Audio frames decoded from intact data so far, over every audio stream (read while running).
+  std::uint64_t GoodAudioFramesNow() const;
+  // Waits (at most maxMs) until the MDI stream and every MSC stream have been read empty and a
+  // little longer, so that the decoders have caught up with the input given so far. Returns at
+  // once while no audio decoder runs.
+  void WaitCaughtUp(int maxMs);
   // Per MSC stream 0..3; valid after Finish.
   const std::array<StreamReport, 4>& Reports() const { return reports_; }
   // Every MOT object the data decoders handed out, taken after every Poll (as the receiver's

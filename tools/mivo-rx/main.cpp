@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = CpuSeconds();
   auto nextLine = wallStart + std::chrono::seconds(1);
-  double firstGood = -1.0;
+  double firstGood = -1.0, firstAudio = -1.0;
   std::int64_t failedAtFirst = 0;
   std::vector<double> snrs, mers;
   double nextSample = 0.5;
@@ -344,10 +344,13 @@ int main(int argc, char** argv) {
   };
   auto observe = [&] {
     const double t = processedSeconds();
-    if (firstGood < 0 && state.facGoodCount.load() > 0) {
-      firstGood = t;
+    // The worker dates the first good FAC block by its own input count, as the file decoder does.
+    if (firstGood < 0 && state.firstGoodFacSeconds.load() >= 0) {
+      firstGood = state.firstGoodFacSeconds.load();
       failedAtFirst = state.facFailedCount.load();
     }
+    // The decoders' counts are published every 250 ms: a figure a little late.
+    if (firstAudio < 0 && state.goodFrames.load() > 0) firstAudio = t;
     if (t >= nextSample) {
       nextSample = t + 0.5;
       if (state.facLock.load()) {
@@ -481,8 +484,8 @@ int main(int argc, char** argv) {
                 inputRate, seconds_, wall, kModes[rm], occupancy, static_cast<long long>(facOk), firstGood,
                 static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), snr, mer,
                 1000.0 * cpu / std::max(seconds_, 1e-9));
-    std::printf("audio: service %d, %lld frames decoded, %lld good, %s%s, sound-card underruns %llu\n",
-                static_cast<int>(service), static_cast<long long>(audioDecoded), static_cast<long long>(audioGood),
+    std::printf("audio: service %d, %lld frames decoded, %lld good, first at %.2f s, %s%s, sound-card underruns %llu\n",
+                static_cast<int>(service), static_cast<long long>(audioDecoded), static_cast<long long>(audioGood), firstAudio,
                 play ? "played" : audioPath.empty() ? "discarded" : "written to ", audioPath.c_str(),
                 static_cast<unsigned long long>(underruns));
     for (const auto& t : textHistory) std::printf("text: %s\n", drm::SanitizeUtf8(t, drm::Utf8Escape::kJson).c_str());
@@ -500,12 +503,13 @@ int main(int argc, char** argv) {
   }
   std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"max_rss_mb\": %ld, "
               "\"mode\": \"%c\", \"occupancy\": %d, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
-              "\"first_good_fac_s\": %.2f, \"fac_failed_after_first\": %lld, \"tracking_lost\": %lld, "
+              "\"first_good_fac_s\": %.2f, \"first_audio_s\": %.2f, \"fac_failed_after_first\": %lld, "
+              "\"tracking_lost\": %lld, "
               "\"snr_db\": %.2f, \"mer_db\": %.2f, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
               "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"audio_service\": %d, "
               "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, \"underruns\": %llu, \"text_history\": [",
               inputRate, seconds_, wall, 1000.0 * cpu / std::max(seconds_, 1e-9), ru.ru_maxrss / 1024, kModes[rm], occupancy,
-              bandwidth, static_cast<long long>(facOk), static_cast<long long>(facFailed), firstGood,
+              bandwidth, static_cast<long long>(facOk), static_cast<long long>(facFailed), firstGood, firstAudio,
               static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), static_cast<long long>(trackingLost),
               snr, mer, ccdf.y.empty() ? "false" : "true", spectrum.valid ? "true" : "false", band.inside, band.outside,
               maxConstellation, static_cast<int>(service), static_cast<long long>(audioDecoded),

@@ -28,6 +28,12 @@ constexpr double kHalfPrototype[41] = {
     0.07826912309879233,   0.19502785542440376,   0.30725842758206573,   0.3881862828560952,
     0.41765160751489466};
 
+// Mode detection: one history decides when its best mode scores this many times the next one;
+// the scores summed over at least kModeSumMinimum histories decide at kModeRatioSummed.
+constexpr double kModeRatioAtOnce = 8.0;
+constexpr double kModeRatioSummed = 4.0;
+constexpr int kModeSumMinimum = 6;
+
 // Modes A..D are decimated by 4 after the band-pass; mode E runs at full rate.
 constexpr int kModeEDecorrLag = 432;   // useful length of mode E
 constexpr int kModeEGuard = 48;        // guard length of mode E
@@ -179,6 +185,8 @@ void TimeSynchronizer::doReset() {
   std::fill(energyProfile_.begin(), energyProfile_.end(), 0.0);
   warmUp_ = positions_;
   modeCountdown_ = 17;
+  scoreSum_.fill(0.0);
+  scoreSums_ = 0;
   freqAcc_ = {};
   firstLock_ = true;
   // Five outliers already counted: the first out-of-window candidate re-anchors at once.
@@ -266,7 +274,21 @@ int TimeSynchronizer::decideMode() {
   double second = 0.0;
   for (int h = 0; h < hypCount_; ++h)
     if (h != best) second = std::max(second, score[h]);
-  if (second > 0.0 && score[best] / second > 8.0) return hypMode_[best];
+  if (second > 0.0 && score[best] / second > kModeRatioAtOnce) return hypMode_[best];
+  // Echoes within the guard lift the other hypotheses' scores for a while, so that one history
+  // rarely stands clear by the full ratio although the same mode wins it time after time: the
+  // scores summed over the histories since the search began decide at a lower ratio, which
+  // noise, whose winner wanders, does not reach.
+  for (int h = 0; h < hypCount_; ++h) scoreSum_[h] += score[h];
+  ++scoreSums_;
+  if (scoreSums_ < kModeSumMinimum) return -1;
+  int sumBest = 0;
+  for (int h = 1; h < hypCount_; ++h)
+    if (scoreSum_[h] > scoreSum_[sumBest]) sumBest = h;
+  double sumSecond = 0.0;
+  for (int h = 0; h < hypCount_; ++h)
+    if (h != sumBest) sumSecond = std::max(sumSecond, scoreSum_[h]);
+  if (sumSecond > 0.0 && scoreSum_[sumBest] / sumSecond > kModeRatioSummed) return hypMode_[sumBest];
   return -1;
 }
 

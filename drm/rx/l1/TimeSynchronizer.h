@@ -108,6 +108,8 @@ class TimeSynchronizer {
   std::array<double, 120> peakRing_{};
   int peakIdx_ = 0;
   int warmUp_ = 0, modeCountdown_ = 0;
+  std::array<double, kMaxHypotheses> scoreSum_{};  // mode scores summed since the reset
+  int scoreSums_ = 0;
   double estimate_ = 0.0;
   bool estimateValid_ = false;
   int outlierCount_ = 0;

@@ -117,6 +117,58 @@ TEST(TimeSynchronizerTest, FindsModeAndCutsInsideTheGuard) {
   }
 }
 
+// The step at which the mode was decided (0: never) and the mode, over `signal` from a start in
+// mode `startMode`.
+std::pair<int, int> DecideMode(const std::vector<Cplx>& signal, int startMode) {
+  TimeSynchronizer ts;
+  ts.setMode(startMode);
+  ts.startAcquisition();
+  Driver drv(signal);
+  Cut cut;
+  int steps = 0;
+  while (drv.Step(ts, cut)) {
+    ++steps;
+    if (cut.timing.detectedMode >= 0) return {steps, cut.timing.detectedMode};
+  }
+  return {0, -1};
+}
+
+// An echo of half the main path's amplitude 1 ms late (inside every mode's guard) lifts the
+// scores of the modes sharing the symbol period, so that no single history stands clear by the
+// full ratio; the mode still wins history after history and is decided within a second of mode
+// A symbols (before, such input waited for the controller's symbol limit and a restart). Noise
+// decides no mode that early.
+TEST(TimeSynchronizerTest, DecidesTheModeSoonBehindAnEchoAndNeverOnNoise) {
+  for (int mode = 0; mode < 4; ++mode) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " seed " << seed);
+      test::SyntheticDrmSpec spec;
+      spec.mode = mode;
+      spec.occupancy = 3;
+      spec.symbols = 200;
+      spec.echoDelay = 48;
+      spec.echoGain = 0.5;
+      spec.snrDb = 10.0;  // over the sampled band: about 17 dB over the signal's
+      spec.skip = 311 * static_cast<int>(seed);
+      spec.seed = seed;
+      auto signal = test::SyntheticDrm(spec);
+      test::Shift(signal, 6000.0, 48000.0);
+      const auto [at, decided] = DecideMode(signal, mode == 0 ? 1 : 0);
+      EXPECT_EQ(decided, mode);
+      EXPECT_GE(at, 17);
+      EXPECT_LE(at, 40);
+    }
+  }
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(testing::Message() << "noise seed " << seed);
+    const auto noise = test::ComplexNoise(300000, 0.1, seed);
+    // A lone history of noise may stand out by chance now and then (the engine's later
+    // stages reject such a mode); the summed scores of noise never do.
+    const int at = DecideMode(noise, 0).first;
+    EXPECT_TRUE(at == 0 || at > 60) << at;
+  }
+}
+
 TEST(TimeSynchronizerTest, TrackingStepClampsAndAppliesShiftsOnce) {
   test::SyntheticDrmSpec spec;
   spec.mode = 1;

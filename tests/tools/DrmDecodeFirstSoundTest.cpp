@@ -1,0 +1,113 @@
+// How soon drm-decode hears a station: over the test transmitter's mode A signals (occupancies 2
+// and 3, 16- and 64-QAM, long and short interleaving, through the channel simulator) and a mode B
+// reference, each started at five points spread over a superframe, the time of the first good
+// FAC block and of the first audio frame decoded from intact data. Prints the table; the ceilings
+// are loose, to catch a regression, not to time anything.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/Command.h"
+#include "support/JsonOutput.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::test::RunCommand;
+using nlohmann::json;
+
+struct Signal {
+  const char* name;
+  const char* tx;       // the description's signal members
+  const char* channel;  // the channel's members (the seed is added)
+  bool modeA;
+  bool longInterleaving;
+};
+
+const Signal kSignals[] = {
+    {"A SO3 64-QAM long, AWGN 25 dB", R"("mode": "A", "occupancy": 3, "msc_qam": 64, "interleaving": "long")",
+     R"("snr_db": 25)", true, true},
+    {"A SO3 16-QAM short, echo 1 ms", R"("mode": "A", "occupancy": 3, "msc_qam": 16, "interleaving": "short")",
+     R"("snr_db": 18, "paths": [{"delay_ms": 0, "gain": 1}, {"delay_ms": 1, "gain": 0.5, "phase_deg": 40}])", true,
+     false},
+    {"A SO2 64-QAM short, +37 Hz", R"("mode": "A", "occupancy": 2, "msc_qam": 64, "interleaving": "short")",
+     R"("snr_db": 25, "frequency_offset_hz": 37)", true, false},
+    {"A SO2 16-QAM long, fading", R"("mode": "A", "occupancy": 2, "msc_qam": 16, "interleaving": "long")",
+     R"("snr_db": 20, "sample_rate_offset_ppm": 20, "paths": [{"delay_ms": 0, "gain": 1, "doppler_hz": 0.1}, )"
+     R"({"delay_ms": 2, "gain": 0.5, "doppler_hz": 0.1}])",
+     true, true},
+    {"B SO3 64-QAM long, AWGN 25 dB", R"("mode": "B", "occupancy": 3, "msc_qam": 64, "interleaving": "long")",
+     R"("snr_db": 25)", false, true},
+};
+constexpr int kStarts = 5;
+constexpr int kSuperframeSamples = 57600;  // 1.2 s at 48 kHz
+constexpr double kFrameS = 0.4;
+constexpr double kBlockS = 0.1;  // drm-decode dates events to the end of its 100 ms input block
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? -1.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+TEST(DrmDecodeFirstSoundTest, FirstFacAndFirstAudioOverTheTransmittersSignals) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("drm-decode-first-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string bin = MIVO_BIN_DIR;
+  std::vector<double> modeAFac, modeBFac;
+  std::printf("[          ] %-32s | first FAC s (median, max) | first SDC s | first audio s (median, max)\n", "signal");
+  for (const Signal& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    std::vector<double> fac, sdc, audio;
+    for (int k = 0; k < kStarts; ++k) {
+      const int skip = (k * kSuperframeSamples) / kStarts + 1733 * (k + 1);
+      const fs::path desc = dir / "tx.json", signal = dir / "signal.wav";
+      {
+        std::ofstream f(desc);
+        f << "{" << s.tx << R"(, "seconds": 9, "skip_samples": )" << skip << R"(, "seed": )" << k + 1
+          << R"(, "services": [{"audio": {"content": "tone"}}], "channel": {)" << s.channel << R"(, "seed": )" << k + 1
+          << "}}";
+      }
+      RunCommand(bin + "/drm-tx " + desc.string() + " " + signal.string() + " 2>&1");
+      ASSERT_TRUE(fs::exists(signal));
+      const std::string out = RunCommand(bin + "/drm-decode --json " + signal.string() + " 2>/dev/null");
+      fs::remove(signal);
+      const json j = mivo::test::LastJson(out);
+      ASSERT_TRUE(j["acquired_after_s"].is_number()) << out;
+      ASSERT_TRUE(j["first_sdc_s"].is_number()) << out;
+      ASSERT_TRUE(j["first_audio_s"].is_number()) << out;
+      const double f = j["acquired_after_s"], d = j["first_sdc_s"], a = j["first_audio_s"];
+      fac.push_back(f);
+      sdc.push_back(d);
+      audio.push_back(a);
+      (s.modeA ? modeAFac : modeBFac).push_back(f);
+      // Audio follows the first good SDC block by at most the MSC interleaver's depth (five
+      // frames long, one short) and one frame, give or take the block the figures are dated to.
+      // An SDC block may pass before the first FAC block does (its coding is the acquisition's
+      // guess): the MSC waits for the FAC's channel parameters, so the later of the two counts.
+      const double depth = (s.longInterleaving ? 5 : 1) * kFrameS;
+      EXPECT_LE(a, std::max(d, f) + depth + kFrameS + kBlockS) << "start " << skip;
+      EXPECT_GE(a, f) << "start " << skip;
+    }
+    std::printf("[          ] %-32s | %5.2f %5.2f | %5.2f | %5.2f %5.2f\n", s.name, Median(fac),
+                *std::max_element(fac.begin(), fac.end()), Median(sdc), Median(audio),
+                *std::max_element(audio.begin(), audio.end()));
+    // Loose: every start acquires within three frames of the 2.4 s aim.
+    EXPECT_LE(*std::max_element(fac.begin(), fac.end()), 3.6);
+  }
+  fs::remove_all(dir);
+  std::printf("[          ] mode A first FAC median %.2f s over %zu starts, mode B %.2f s\n", Median(modeAFac),
+              modeAFac.size(), Median(modeBFac));
+  EXPECT_LE(Median(modeAFac), 2.4);
+  EXPECT_LE(Median(modeBFac), 2.0);
+}
+
+}  // namespace
