@@ -303,6 +303,7 @@ bool ActMode(PageContext& ctx, const json& m) {
 }
 
 bool ActFreq(PageContext& ctx, const json& m) {
+  if (ctx.recording) return true;  // a recording plays at its own frequency
   double khz;
   if (!GetMessageNumber(m, "khz", khz)) return true;
   const TuningRange range = ctx.backend->GetTuningRange();
@@ -317,6 +318,7 @@ bool ActFreq(PageContext& ctx, const json& m) {
 }
 
 bool ActTune(PageContext& ctx, const json& m) {
+  if (ctx.recording) return true;
   std::string mode = GetMessageString(m, "mode");
   if (mode.empty()) mode = ctx.launch->mode;
   double khz = ctx.launch->frequency_khz;
