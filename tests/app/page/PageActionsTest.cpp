@@ -242,7 +242,7 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
          h.backend->WaitIdle();
          EXPECT_EQ(h.backend->GetFrontendProblem().frontend, "hxr410");
        }},
-      {R"({"action":"start"})", {"[JS→C] start"}, {"把 RTL-SDR 驱动包 x64 目录里的 DLL 都放到程序目录，然后重启"},
+      {R"({"action":"start"})", {"[JS→C] start"}, {"找不到 librtlsdr.so.0：请安装 librtlsdr0 软件包（sudo apt install librtlsdr0），然后重启"},
        [](Harness& h) {
          h.backend->WaitIdle();
          EXPECT_EQ(h.backend->GetFrontendProblem().frontend, "");
