@@ -4,6 +4,7 @@
 // as text, and the 14 interface languages. State messages are scripted; the page's clock is
 // replaced, so hold windows need no sleeping.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -486,6 +487,52 @@ TEST_F(PageTest, EveryScriptIsDrawnWithGlyphsNotBoxes) {
   }
   EXPECT_NE(widths["zh"][0].get<double>(), box) << widths.dump();
   EXPECT_EQ(widths["box"][0], widths["box"][1]) << "the unassigned code points share one box: " << widths.dump();
+}
+
+// What the listener sees of the settings view in five languages (two of them right to left, two
+// in Indic scripts), kept as PNG files beside the test for a look; each drop-down as drawn is
+// mostly dark (the theme), never the system's white control, so its light text can be read.
+TEST_F(PageTest, SettingsViewScreenshotsShowThemedDropDowns) {
+  for (const char* lang : {"zh", "de", "ar", "hi", "bn"}) {
+    SCOPED_TRACE(lang);
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.hash = ''; location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad());
+    Eval("window.mivoNow = () => 1e12; 1");
+    Deliver(State());
+    Eval("window.__mivoDeliver(JSON.stringify({type: 'audio_devs', list: ['HDA Intel PCH', 'USB Audio'], def: 'HDA Intel PCH', sel: ''})); 1");
+    Eval("location.hash = '#settings'; 1");
+    h_->Pump(0.8);
+    const json boxes = json::parse(Eval(
+        "(() => ['langSelect', 'audioDev', 'qsl-style', 'qsl-lang'].map((id) => { const e = document.getElementById(id);"
+        " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); return [id, r.left, r.top, r.width, r.height]; }))()"));
+    for (const auto& b : boxes) {
+      const std::string id = b[0];
+      Eval("document.getElementById('" + id + "').scrollIntoView({block: 'center'}); 1");
+      h_->Pump(0.3);
+      const json r = json::parse(Eval("(() => { const r = document.getElementById('" + id +
+                                      "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()"));
+      GdkWindow* win = gtk_widget_get_window(h_->Host().Window());
+      ASSERT_NE(win, nullptr);
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(win, 0, 0, gdk_window_get_width(win), gdk_window_get_height(win));
+      ASSERT_NE(shot, nullptr);
+      const std::string png = std::string("page-settings-") + lang + "-" + id + ".png";
+      EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+      const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      const int x0 = static_cast<int>(r[0].get<double>()) + 2, y0 = static_cast<int>(r[1].get<double>()) + 2;
+      const int x1 = std::min(x0 + static_cast<int>(r[2].get<double>()) - 4, gdk_pixbuf_get_width(shot));
+      const int y1 = std::min(y0 + static_cast<int>(r[3].get<double>()) - 4, gdk_pixbuf_get_height(shot));
+      long light = 0, all = 0;
+      for (int y = std::max(y0, 0); y < y1; ++y)
+        for (int x = std::max(x0, 0); x < x1; ++x, ++all) {
+          const guchar* p = px + y * stride + x * n;
+          if (p[0] + p[1] + p[2] > 3 * 180) ++light;
+        }
+      g_object_unref(shot);
+      ASSERT_GT(all, 200) << id << " " << r.dump();
+      EXPECT_LT(static_cast<double>(light) / static_cast<double>(all), 0.3) << id << " in " << png;
+    }
+  }
 }
 
 TEST_F(PageTest, RequestsNothingOutsideTheAssetTable) {
