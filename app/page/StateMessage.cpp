@@ -12,6 +12,7 @@
 
 #include "app/page/Base64.h"
 #include "app/page/PageActions.h"
+#include "common/Log.h"
 #include "devices/sdrplay/SdrplayModels.h"
 
 namespace mivo::page {
@@ -448,6 +449,12 @@ json BuildStateMessage(PageContext& ctx) {
     }
     constexpr std::int32_t kFacFreshTicks = 8;  // 2 s at the tick's 4 Hz
     g.lock = s.facLock.load() && static_cast<std::int64_t>(tick) - ctx.memory.last_fac_good_tick <= kFacFreshTicks;
+  }
+  // One log line when what the page says of the signal changes, so a run can be followed (and
+  // tested) from its log.
+  if (g.running && static_cast<std::int32_t>(g.lock) != ctx.memory.last_lock_logged) {
+    ctx.memory.last_lock_logged = g.lock ? 1 : 0;
+    Logf("page", "%s", g.lock ? "信号: 已锁定" : "信号: 未锁定");
   }
   msg["sig"] = SignalMember(ctx, g);
   msg["rf"] = {{"level", s.level.load()}, {"unit", s.levelIsDbuv.load() ? "dBuV" : "dBFS"}};
