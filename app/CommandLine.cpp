@@ -15,8 +15,14 @@ const char kUsageText[] =
     "VelmoraReceiverApp \u2014 HXR-400 免费版接收机 (WebView2)\n"
     "  --input-source <hxr410|airspy|rtlsdr|sdrplay>   (缺省：自动探测插着的前端)\n"
     "  --mode <drm30|drm+|am|fm>   --frequency <kHz>\n"
+    "  --iq-file <file>      播放 IQ 录音代替前端（WAV、AU、原始 IQ；到结尾从头再放）\n"
+    "  --iq-rate <Hz>        录音的采样率（原始 IQ 文件需要；缺省：文件中写明的）\n"
     "  --audio               输出到默认音频设备\n"
-    "  --autostart           启动即开始接收\n";
+    "  --autostart           启动即开始接收\n"
+    "  --verbose             诊断日志写到标准错误\n"
+    "  --log <file>          诊断日志写到此文件（缺省：$XDG_STATE_HOME/MIVO/mivo.log）\n"
+    "  --no-log              （已无作用，为旧快捷方式保留）\n"
+    "  -h, --help            显示本说明\n";
 
 namespace {
 

@@ -6,7 +6,7 @@ namespace mivo {
 
 class Settings;
 
-// The five usage lines, each with its line end.
+// The usage text: every option the parser takes, one line each (two share one), each line ended.
 extern const char kUsageText[];
 
 // Reads the arguments from argv[1] on into shell.launch, shell.FrontendGivenOnCommandLine and

@@ -49,6 +49,37 @@ std::string IqFileSource::GetLastError() const {
   return error_;
 }
 
+double FrequencyFromFileName(std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isLetter = [&](char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
+  double found = 0.0;
+  for (std::size_t i = 0; i < name.size();) {
+    // A number that starts after anything but a digit, a point or a letter ("v2", "x1.5").
+    if (!isDigit(name[i]) || (i > 0 && (isDigit(name[i - 1]) || name[i - 1] == '.' || isLetter(name[i - 1])))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    double value = 0.0;
+    while (j < name.size() && isDigit(name[j]) && j - i < 12) value = value * 10.0 + (name[j++] - '0');
+    if (j + 1 < name.size() && name[j] == '.' && isDigit(name[j + 1])) {
+      double scale = 0.1;
+      for (++j; j < name.size() && isDigit(name[j]); ++j, scale /= 10.0) value += (name[j] - '0') * scale;
+    }
+    double factor = 0.0;
+    if (j + 3 <= name.size() && lower(name[j + 1]) == 'h' && lower(name[j + 2]) == 'z' &&
+        (j + 3 == name.size() || !isLetter(name[j + 3]))) {
+      if (lower(name[j]) == 'k') factor = 1.0;
+      if (lower(name[j]) == 'm') factor = 1000.0;
+    }
+    // Broadcast bands from long wave to band II; anything else is not a frequency we receive.
+    if (factor > 0 && value * factor >= 100.0 && value * factor <= 250000.0) found = std::round(value * factor * 1000.0) / 1000.0;
+    i = j;
+  }
+  return found;
+}
+
 std::string IqFileSource::DisplayName() const {
   const auto slash = path_.rfind('/');
   return slash == std::string::npos ? path_ : path_.substr(slash + 1);

@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/Clock.h"
 #include "devices/ExternalIqSource.h"
 
 namespace mivo {
+
+// The frequency a recording's file name states, in kHz: a number written with its unit
+// ("kuwait-15110khz-12k.iq.au" 15110, "fm_98.5MHz.wav" 98500), the last one when there are
+// several; 0 when the name states none.
+double FrequencyFromFileName(std::string_view name);
 
 class IqFileSource final : public ExternalIqSource {
  public:

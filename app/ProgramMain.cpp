@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -238,6 +239,7 @@ int ProgramMain(int argc, char** argv) {
 
   // A recording in place of the devices: a file that cannot be read ends the start here.
   std::shared_ptr<IqFileSource> iq;
+  double recording_khz = 0.0;  // 0: unknown
   if (!shell.iq_file.path.empty()) {
     try {
       iq = std::make_shared<IqFileSource>(shell.iq_file.path, shell.iq_file.rate_hz);
@@ -248,6 +250,11 @@ int ProgramMain(int argc, char** argv) {
     }
     Logf("iq-file", "%s, %d Hz, played in place of a front end", iq->DisplayName().c_str(),
                  iq->SampleRate());
+    // The recording's frequency: as given, else as its name states, else unknown (never the
+    // last frequency tuned or the default: the page and a QSL card would show it as the file's).
+    const double named = FrequencyFromFileName(iq->DisplayName());
+    if (!shell.launch.frequency_given && named > 0) shell.launch.frequency_khz = named;
+    recording_khz = shell.launch.frequency_given || named > 0 ? std::max(0.0, shell.launch.frequency_khz) : 0.0;
   }
 
   FrontEndEnvironment env;
@@ -314,10 +321,17 @@ int ProgramMain(int argc, char** argv) {
       if (program.page == nullptr) return;
       page::HandlePageMessage(*program.page, json);
     };
-    config.onLoadFinished = [&shell] {
+    config.onLoadFinished = [&shell, &program] {
       shell.PageReady = true;
+      // A page loaded again (after its web process ended) has lost what it was sent once: the
+      // slide and the guide go out again with the next state message.
+      if (program.page != nullptr) {
+        program.page->memory.last_slide_signature.clear();
+        program.page->memory.last_guide_revision = -1;
+      }
       Logf("WebView", "导航完成");
     };
+    config.onWebProcessLost = [&shell] { shell.PageReady = false; };
     config.onWindowDestroyed = [&program] {
       if (program.timer != 0) g_source_remove(program.timer);
       program.timer = 0;
@@ -360,6 +374,7 @@ int ProgramMain(int argc, char** argv) {
   page_ctx.host = &page_host;
   page_ctx.frontends = &page_frontends;
   page_ctx.services = &services;
+  if (iq) page_ctx.recording = page::RecordingInput{iq->DisplayName(), recording_khz};
   program.page = &page_ctx;
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
   program.host->Show();

@@ -86,8 +86,8 @@ void LoadChangedThunk(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<WebHost*>(self)->OnLoadFinished();
 }
 
-void WebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  Warnf("WebView", "页面进程结束 (%d)", static_cast<int>(reason));
+void WebProcessTerminatedThunk(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  static_cast<WebHost*>(self)->OnWebProcessTerminated(static_cast<int>(reason));
 }
 
 void WindowDestroyedThunk(GtkWidget*, gpointer self) { static_cast<WebHost*>(self)->OnWindowDestroyed(); }
@@ -145,7 +145,7 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(NoContextMenu), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(NoNewWindow), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(LoadChangedThunk), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WebProcessTerminated), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WebProcessTerminatedThunk), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -158,6 +158,8 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
 
 WebHost::~WebHost() {
   if (g_page_host == this) g_page_host = nullptr;
+  if (reload_source_ != 0) g_source_remove(reload_source_);
+  reload_source_ = 0;
   DestroyWindow();
   if (context_ != nullptr) g_object_unref(context_);
 }
@@ -184,6 +186,41 @@ void WebHost::OnWindowDestroyed() {
   window_ = nullptr;
   view_ = nullptr;
   if (config_.onWindowDestroyed) config_.onWindowDestroyed();
+}
+
+void WebHost::OnWebProcessTerminated(int reason) {
+  // The web process died (a crash, the kernel's out-of-memory killer, a kill): the view shows a
+  // dead page that takes no input. The page is loaded again after a pause, in a fresh process;
+  // it asks for its state with its first message, as at start. A page that keeps killing its
+  // process is given up after a few tries, so a fault in it does not become a busy loop.
+  Warnf("WebView", "页面进程结束 (%d)", reason);
+  ++process_ends_;
+  if (config_.onWebProcessLost) config_.onWebProcessLost();
+  const std::int64_t now = g_get_monotonic_time();
+  if (now - restart_window_start_us_ > kRestartWindowUs) {
+    restart_window_start_us_ = now;
+    restarts_in_window_ = 0;
+  }
+  if (restarts_in_window_ >= kMaxRestartsPerWindow) {
+    Errorf("[WebView] 页面进程在 %d 秒内结束了 %d 次，不再重新载入\n", static_cast<int>(kRestartWindowUs / 1000000),
+           restarts_in_window_ + 1);
+    return;
+  }
+  ++restarts_in_window_;
+  if (reload_source_ != 0 || view_ == nullptr) return;
+  reload_source_ = g_timeout_add(
+      kReloadDelayMs,
+      [](gpointer self) -> gboolean {
+        auto* host = static_cast<WebHost*>(self);
+        host->reload_source_ = 0;
+        if (host->view_ != nullptr) {
+          ++host->reloads_;
+          Logf("WebView", "重新载入页面");
+          webkit_web_view_load_uri(host->view_, host->config_.entry.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WebHost::OnLoadFinished() {

@@ -46,6 +46,9 @@ struct WebHostConfig {
   std::function<void(const std::string& json)> onPageMessage;  // page text that passed the checks
   std::function<void()> onLoadFinished;                         // every finished load of the page
   std::function<void()> onWindowDestroyed;
+  // The web process ended; the page is loaded again shortly (onLoadFinished follows) unless it
+  // ended too often.
+  std::function<void()> onWebProcessLost;
   std::string entry = kPageEntry;
   // Sent with every answer. Tests that read the rows with fetch() loosen it; the program keeps it.
   std::string contentSecurityPolicy = kPageContentSecurityPolicy;
@@ -81,6 +84,9 @@ class WebHost {
   const std::vector<std::string>& NotFoundUris() const { return not_found_uris_; }
   std::uint64_t NavigationsRefused() const { return refused_; }
   std::uint64_t MessagesDropped() const { return dropped_; }
+  // Ends of the web process seen, and loads of the page started after one.
+  std::uint64_t WebProcessEnds() const { return process_ends_; }
+  std::uint64_t PageReloads() const { return reloads_; }
 
   // The scheme's answer and the bridge's entry points (GLib callbacks; public for them only).
   void OnSchemeRequest(void* request);
@@ -88,6 +94,7 @@ class WebHost {
   bool AllowNavigation(const char* uri);
   void OnLoadFinished();
   void OnWindowDestroyed();
+  void OnWebProcessTerminated(int reason);
 
  private:
   WebHostConfig config_;
@@ -96,6 +103,15 @@ class WebHost {
   WebKitWebView* view_ = nullptr;
   std::uint64_t requests_ = 0, not_found_ = 0, refused_ = 0, dropped_ = 0;
   std::vector<std::string> not_found_uris_;
+  // The page's recovery after its web process ended: a reload after a pause, at most
+  // kMaxRestartsPerWindow within kRestartWindowUs.
+  static constexpr int kReloadDelayMs = 300;
+  static constexpr int kMaxRestartsPerWindow = 3;
+  static constexpr std::int64_t kRestartWindowUs = 60 * 1000000LL;
+  unsigned reload_source_ = 0;
+  std::int64_t restart_window_start_us_ = -kRestartWindowUs - 1;
+  int restarts_in_window_ = 0;
+  std::uint64_t process_ends_ = 0, reloads_ = 0;
 };
 
 // The scheme's answer to a request URI: the row's bytes straight from read-only data (no copy)

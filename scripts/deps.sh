@@ -27,8 +27,10 @@ PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
 PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
 # The program's window and page host (GTK 3, WebKitGTK 4.1); its tests run on a virtual X server.
 PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
-# The page's Chinese, Japanese and Korean texts need a CJK typeface on the system.
-PKGS+=(fonts-noto-cjk)
+# The page's 14 languages need typefaces for their scripts on the system: Chinese, Japanese and
+# Korean (fonts-noto-cjk); Devanagari (Hindi), Bengali, Arabic and Urdu, Cyrillic and Latin
+# (fonts-noto-core). Without them those texts are drawn as empty boxes.
+PKGS+=(fonts-noto-cjk fonts-noto-core)
 # Remaking the page's and the QSL cards' fonts by hand (tools/fonts): fontTools with WOFF2.
 PKGS+=(python3-fonttools python3-brotli)
 # The fuzz targets' libFuzzer and sanitizer run times for clang (scripts/fuzz.sh).

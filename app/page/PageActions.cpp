@@ -37,7 +37,7 @@ constexpr char kTag[] = "JS→C";
 constexpr char kToastBandRefused[] = "当前前端不支持该频段";
 constexpr char kToastOutOfRange[] = "超出可调范围";
 constexpr char kToastSaveFailed[] = "保存失败";
-constexpr char kToastSaved[] = "已保存到 图片\\MIVO";
+constexpr char kToastSaved[] = "已保存到 %s";  // the folder
 
 void Log(PageContext& ctx, const std::string& text) {
   if (ctx.log) {
@@ -111,8 +111,8 @@ bool SaveSlide(PageContext& ctx, const json& message) {
   const std::string name = message.value("name", std::string("slide"));
   bool saved = false;
   const std::string pictures = XdgPicturesDir();
+  const std::string folder = pictures + "/MIVO";
   if (!pictures.empty()) {
-    const std::string folder = pictures + "/MIVO";
     MakeDirs(folder);  // a failure shows up as a failed write
     const std::time_t now = ctx.wall_clock();
     std::tm local{};
@@ -120,7 +120,11 @@ bool SaveSlide(PageContext& ctx, const json& message) {
       saved = WriteWholeFile(folder + "/" + SlideFileName(name, local, extension), bytes);
     }
   }
-  SendToast(ctx, saved ? kToastSaved : kToastSaveFailed);
+  if (saved) {
+    SendToast(ctx, kToastSaved, folder);
+  } else {
+    SendToast(ctx, kToastSaveFailed);
+  }
   return true;
 }
 
@@ -303,6 +307,7 @@ bool ActMode(PageContext& ctx, const json& m) {
 }
 
 bool ActFreq(PageContext& ctx, const json& m) {
+  if (ctx.recording) return true;  // a recording plays at its own frequency
   double khz;
   if (!GetMessageNumber(m, "khz", khz)) return true;
   const TuningRange range = ctx.backend->GetTuningRange();
@@ -317,6 +322,7 @@ bool ActFreq(PageContext& ctx, const json& m) {
 }
 
 bool ActTune(PageContext& ctx, const json& m) {
+  if (ctx.recording) return true;
   std::string mode = GetMessageString(m, "mode");
   if (mode.empty()) mode = ctx.launch->mode;
   double khz = ctx.launch->frequency_khz;
@@ -440,15 +446,16 @@ constexpr std::pair<std::string_view, Handler> kActions[] = {
 struct ProblemToast {
   std::string_view frontend, state, text;
 };
+// The texts are keys of the page's dictionaries (web/i18n), where each language has them.
 constexpr ProblemToast kProblemToasts[] = {
-    {"rtlsdr", "nodll", "把 RTL-SDR 驱动包 x64 目录里的 DLL 都放到程序目录，然后重启"},
-    {"rtlsdr", "dll32", "程序目录里的 rtlsdr.dll 是 32 位版本，请换成 RTL-SDR 驱动包 x64 目录里的，然后重启"},
-    {"rtlsdr", "dlldep", "rtlsdr.dll 缺少它依赖的 DLL，请把 RTL-SDR 驱动包 x64 目录里的 DLL 都放到程序目录，然后重启"},
-    {"rtlsdr", "dllbad", "程序目录里的 rtlsdr.dll 无法使用，请换成 RTL-SDR 驱动包 x64 目录里的，然后重启"},
-    {"rtlsdr", "noaccess", "用 Zadig 安装 WinUSB 驱动，或关闭占用它的程序"},
-    {"sdrplay", "noapi", "请从 SDRplay 官网下载并安装 SDRplay API"},
-    {"sdrplay", "nosvc", "SDRplay API 服务没有运行，请重启电脑或重新安装 SDRplay API"},
-    {"sdrplay", "oldapi", "SDRplay API 版本过旧，请从 SDRplay 官网安装最新版"},
+    {"rtlsdr", "nodll", "找不到 librtlsdr.so.0：请安装 librtlsdr0 软件包（sudo apt install librtlsdr0），然后重启"},
+    {"rtlsdr", "dll32", "找到的 librtlsdr.so.0 不是本机架构的版本，请安装系统的 librtlsdr0 软件包，然后重启"},
+    {"rtlsdr", "dlldep", "librtlsdr.so.0 缺少它依赖的库（如 libusb-1.0），请安装 librtlsdr0 软件包，然后重启"},
+    {"rtlsdr", "dllbad", "librtlsdr.so.0 无法使用，请重新安装 librtlsdr0 软件包，然后重启"},
+    {"rtlsdr", "noaccess", "没有访问 RTL-SDR 的权限：请安装 rtl-sdr 软件包（带 udev 规则）并重新插入设备，或关闭占用它的程序"},
+    {"sdrplay", "noapi", "找不到 libsdrplay_api.so.3：请从 SDRplay 官网下载并安装 Linux 版 SDRplay API"},
+    {"sdrplay", "nosvc", "SDRplay API 服务没有运行：请运行 sudo systemctl start sdrplay，或重新安装 SDRplay API"},
+    {"sdrplay", "oldapi", "SDRplay API 版本过旧，请从 SDRplay 官网安装最新的 Linux 版"},
     {"sdrplay", "apibad", "SDRplay API 无法使用，请重新安装 SDRplay API"},
     {"sdrplay", "busy", "设备正被其他程序使用，请先关闭该程序"},
 };
@@ -523,8 +530,10 @@ std::int32_t TruncateToInt32(double v) {
 
 std::int32_t RoundToInt32(double v) { return TruncateToInt32(std::round(v)); }
 
-void SendToast(PageContext& ctx, const std::string& text) {
-  PostToPage(ctx, json{{"type", "toast"}, {"msg", text}});
+void SendToast(PageContext& ctx, const std::string& text, const std::string& arg) {
+  json m{{"type", "toast"}, {"msg", text}};
+  if (!arg.empty()) m["arg"] = arg;
+  PostToPage(ctx, m);
 }
 
 void SendAudioDeviceList(PageContext& ctx) {

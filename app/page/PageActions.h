@@ -44,7 +44,7 @@ std::string GetMessageString(const nlohmann::json& message, std::string_view nam
 std::int32_t TruncateToInt32(double v);
 std::int32_t RoundToInt32(double v);
 
-void SendToast(PageContext& ctx, const std::string& text);
+void SendToast(PageContext& ctx, const std::string& text, const std::string& arg = {});
 void SendAudioDeviceList(PageContext& ctx);
 // One notice when the current RTL-SDR or SDRplay front end's scan state says what to repair.
 void ToastFrontendProblem(PageContext& ctx);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,10 +134,19 @@ class PageServices {
   static PageServices* Stubs();
 };
 
+// A recording played in place of a front end ("--iq-file"): the page shows it as the input.
+struct RecordingInput {
+  std::string name;  // the file's name, without its folder
+  double khz = 0.0;  // its frequency when known (given on the command line or in the name), else 0
+};
+
 // What the state builder remembers between messages.
 struct StateMemory {
   std::uint64_t last_am_fm_count = 0;
   std::int32_t last_am_fm_change_tick = -1000;
+  std::int64_t last_fac_good_count = 0;
+  std::int32_t last_fac_good_tick = -1000;
+  std::int32_t last_lock_logged = -1;  // the lock the log last named (-1: none yet)
   std::string last_slide_signature;
   std::int32_t last_guide_revision = 0;
 };
@@ -149,6 +159,8 @@ struct PageContext {
   PageHost* host = nullptr;
   PageFrontends* frontends = nullptr;
   PageServices* services = PageServices::Stubs();
+  // Set while a recording is the input: no front end, no tuner, and its own frequency.
+  std::optional<RecordingInput> recording;
   // The steady clock of the reception threads (the transmission-stop deadline is on it).
   Clock* clock = &Clock::System();
   // Wall-clock seconds since 1970 (slide file names in local time, the QSL sample in UTC).

@@ -12,6 +12,7 @@
 
 #include "app/page/Base64.h"
 #include "app/page/PageActions.h"
+#include "common/Log.h"
 #include "devices/sdrplay/SdrplayModels.h"
 
 namespace mivo::page {
@@ -45,6 +46,7 @@ struct SelectedService {
 // The values several members and the samples share.
 struct Gathered {
   std::string mode;
+  double khz = 0.0;  // the input's frequency; 0 when a recording's frequency is unknown
   bool am = false, fm = false;
   bool running = false;
   bool lock = false;
@@ -108,14 +110,17 @@ json SignalMember(PageContext& ctx, const Gathered& g) {
     const std::int64_t deadline = s.txStopDeadlineMs.load();
     if (deadline > now) inSeconds = (deadline - now + 999) / 1000;
   }
+  // Values measured on a signal the receiver no longer follows are not the signal's: while the
+  // lock is off the page is told "unmeasured" (null), not the last or the noise's figure.
+  const json unmeasured = nullptr;
   return {{"lock", g.lock},
           {"fac_lock", s.facLock.load()},
           {"time_sync", s.timeSync.load()},
           {"freq_sync", s.freqSync.load()},
           {"rob", RobustnessModeLetter(s.robustnessMode.load())},
-          {"snr", s.snrDb.load()},
-          {"mer", s.merDb.load()},
-          {"freq_khz", ctx.launch->frequency_khz},
+          {"snr", g.lock || g.am || g.fm ? json(s.snrDb.load()) : unmeasured},
+          {"mer", g.lock || g.am || g.fm ? json(s.merDb.load()) : unmeasured},
+          {"freq_khz", g.khz > 0 ? json(g.khz) : unmeasured},
           {"mode", g.mode},
           {"tx_stop", txStop},
           {"tx_stop_in_s", inSeconds}};
@@ -176,13 +181,14 @@ void AddServices(PageContext& ctx, json& msg, SelectedService& selected) {
 void TakeSamples(PageContext& ctx, const Gathered& g) {
   AppBackend& b = *ctx.backend;
   const auto& s = b.State();
-  const std::string label = CurrentFrontendLabel(ctx);
+  // A recording names no receiver: its file name stays on this machine.
+  const std::string label = ctx.recording ? std::string("IQ file") : CurrentFrontendLabel(ctx);
 
   UsageSample u;
   u.running = g.running;
   u.frontend = label;
   u.mode = g.mode;
-  u.khz = ctx.launch->frequency_khz;
+  u.khz = g.khz;
   u.signal = g.lock;
   u.audio = g.playing && ctx.launch->audio && !b.GetMute();
   if (g.selected.found) {
@@ -364,6 +370,7 @@ json BuildStateMessage(PageContext& ctx) {
   g.am = g.mode == "am";
   g.fm = g.mode == "fm";
   g.running = b.IsRunning();
+  g.khz = ctx.recording ? ctx.recording->khz : ctx.launch->frequency_khz;
 
   json msg = json::object();
   msg["type"] = "state";
@@ -379,24 +386,32 @@ json BuildStateMessage(PageContext& ctx) {
                 {"last_check", upd.last_check}};
   msg["stats"] = {{"configured", ctx.services->IsUsageStatsConfigured()},
                   {"on", ctx.services->IsUsageStatsEnabled()}};
-  msg["device"] = ctx.frontends->FrontendDisplayName();
+  msg["device"] = ctx.recording ? ctx.recording->name : ctx.frontends->FrontendDisplayName();
+  if (ctx.recording) {
+    msg["input"] = {{"kind", "file"},
+                    {"name", ctx.recording->name},
+                    {"khz", ctx.recording->khz > 0 ? json(ctx.recording->khz) : json(nullptr)}};
+  } else {
+    msg["input"] = {{"kind", "frontend"}};
+  }
   msg["mf_spacing"] = b.GetMfChannelSpacing();
   msg["fm_stereo"] = b.GetFmStereoMode();
 
-  const std::vector<FrontendInfo> table = ctx.frontends->ScanTable();
+  // A recording is the input for the whole run: no front end to choose, no tuner to tune.
+  const std::vector<FrontendInfo> table = ctx.recording ? std::vector<FrontendInfo>{} : ctx.frontends->ScanTable();
   msg["frontends"] = FrontendsMember(table, current, g.running);
-  msg["frontend"] = current;
-  msg["frontend_switching"] = !ctx.frontends->QueuedFrontendId().empty();
+  msg["frontend"] = ctx.recording ? std::string("iqfile") : current;
+  msg["frontend_switching"] = !ctx.recording && !ctx.frontends->QueuedFrontendId().empty();
   bool present = false;
   for (const auto& f : table) present = present || (f.id == current && f.present);
-  msg["tuner_connected"] = IsFrontendId(current) && (present || g.running);
+  msg["tuner_connected"] = !ctx.recording && IsFrontendId(current) && (present || g.running);
 
-  if (current == "rtlsdr") {
+  if (!ctx.recording && current == "rtlsdr") {
     msg["rtl"] = {{"gain", b.GetRtlGain()},
                   {"steps", b.GetRtlGainSteps()},
                   {"ppm", b.GetRtlPpm()},
                   {"tuner", b.GetRtlTunerType()}};
-  } else if (current == "sdrplay") {
+  } else if (!ctx.recording && current == "sdrplay") {
     msg["sdr"] = SdrMember(ctx);
   }
 
@@ -424,7 +439,22 @@ json BuildStateMessage(PageContext& ctx) {
                  {"mpx", static_cast<double>(s.fm.mpxLevelDb.load())},
                  {"deemph", b.Options().fmDeemphasisUs}};
   } else {
-    g.lock = s.facLock.load();
+    // The worker's lock holds through a loss of the FAC while its timing still tracks (a
+    // recording's loop, a deep fade): the signal counts as received only while good FAC blocks
+    // keep coming. A transmission frame is 400 ms at most, so 2 s without one is five missed.
+    const std::int64_t good = s.facGoodCount.load();
+    if (good != ctx.memory.last_fac_good_count) {
+      if (good > ctx.memory.last_fac_good_count) ctx.memory.last_fac_good_tick = tick;
+      ctx.memory.last_fac_good_count = good;
+    }
+    constexpr std::int32_t kFacFreshTicks = 8;  // 2 s at the tick's 4 Hz
+    g.lock = s.facLock.load() && static_cast<std::int64_t>(tick) - ctx.memory.last_fac_good_tick <= kFacFreshTicks;
+  }
+  // One log line when what the page says of the signal changes, so a run can be followed (and
+  // tested) from its log.
+  if (g.running && static_cast<std::int32_t>(g.lock) != ctx.memory.last_lock_logged) {
+    ctx.memory.last_lock_logged = g.lock ? 1 : 0;
+    Logf("page", "%s", g.lock ? "信号: 已锁定" : "信号: 未锁定");
   }
   msg["sig"] = SignalMember(ctx, g);
   msg["rf"] = {{"level", s.level.load()}, {"unit", s.levelIsDbuv.load() ? "dBuV" : "dBFS"}};
@@ -438,7 +468,8 @@ json BuildStateMessage(PageContext& ctx) {
     g.playing = g.running && g.lock &&
                 static_cast<std::int64_t>(tick) - ctx.memory.last_am_fm_change_tick <= 4;
   } else {
-    g.playing = s.drmAudioState.load() == 1;
+    // Concealment fills the output through a loss; it is not the broadcast.
+    g.playing = g.lock && s.drmAudioState.load() == 1;
   }
   msg["audio"] = {{"on", ctx.launch->audio}, {"volume", b.GetVolume()}, {"muted", b.GetMute()}, {"playing", g.playing}};
 

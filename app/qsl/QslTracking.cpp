@@ -98,7 +98,9 @@ QslCardData EvaluateQslReadiness(const QslTracker& t) {
   c.audioSeconds = chosen->audioSeconds;
   if (chosen->decodeTotal > 0)
     c.decode = static_cast<double>(chosen->decodeGood) * 100.0 / static_cast<double>(chosen->decodeTotal);
-  c.ready = IsDrm(c.mode) && c.audioSeconds >= 60 && !c.label.empty();
+  // A card certifies the frequency: none is made for a reception whose frequency is unknown (a
+  // recording that does not say it).
+  c.ready = IsDrm(c.mode) && c.khz > 0 && c.audioSeconds >= 60 && !c.label.empty();
   return c;
 }
 

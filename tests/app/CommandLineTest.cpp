@@ -110,12 +110,29 @@ TEST(CommandLineTest, FailuresEndWithTheirMessage) {
   }
 }
 
-TEST(CommandLineTest, UsageIsFiveLines) {
+// The usage names every option the parser takes: each option of the table is accepted (with a
+// value where it takes one) and appears in the usage as a word of its own.
+TEST(CommandLineTest, UsageListsEveryOption) {
   const std::string u = kUsageText;
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 5);
   EXPECT_EQ(u.substr(0, u.find('\n')), "VelmoraReceiverApp \xE2\x80\x94 HXR-400 免费版接收机 (WebView2)");
-  EXPECT_NE(u.find("\n  --audio               输出到默认音频设备\n"), std::string::npos);
-  EXPECT_NE(u.find("\n  --autostart           启动即开始接收\n"), std::string::npos);
+  EXPECT_EQ(u.back(), '\n');
+  struct Option {
+    const char* name;
+    const char* value;  // null: takes none
+  };
+  for (const Option& o : {Option{"--input-source", "rtlsdr"}, Option{"--mode", "am"}, Option{"--frequency", "6095"},
+                          Option{"--iq-file", "x.wav"}, Option{"--iq-rate", "48000"}, Option{"--audio", nullptr},
+                          Option{"--autostart", nullptr}, Option{"--verbose", nullptr}, Option{"--log", "x.log"},
+                          Option{"--no-log", nullptr}}) {
+    SCOPED_TRACE(o.name);
+    std::vector<const char*> args{o.name};
+    if (o.value != nullptr) args.push_back(o.value);
+    EXPECT_TRUE(Parse(args).ok);
+    const std::string word = std::string(" ") + o.name + " ";
+    EXPECT_NE(u.find(word), std::string::npos);
+  }
+  EXPECT_NE(u.find(" --help "), std::string::npos);
+  EXPECT_NE(u.find(" -h,"), std::string::npos);
 }
 
 TEST(CommandLineTest, LastModeAndFrequencyOnlyWhenNeitherWasGiven) {

@@ -75,5 +75,23 @@ TEST(IqFileSourceTest, BadFilesAreRefusedAtOnce) {
   EXPECT_THROW(IqFileSource(text.string(), 0.0), iq::IqFileError);
 }
 
+// Names as recorders and people write them; only a number with its unit is a frequency.
+TEST(IqFileSourceTest, FrequencyFromTheFileName) {
+  struct Case {
+    const char* name;
+    double khz;
+  };
+  for (const Case& c : {Case{"kuwait-15110khz-12k.iq.au", 15110}, Case{"Delhi_828kHz.wav", 828},
+                        Case{"fm_98.5MHz.wav", 98500}, Case{"band2-87.6mhz", 87600}, Case{"0828KHZ.raw", 828},
+                        Case{"rx-6095kHz-then-7325kHz.wav", 7325},                   // the last one
+                        Case{"modeC-so3-16qam-independent-tx.iq.wav", 0},           // numbers without a unit
+                        Case{"recording_48khz.wav", 0},                             // below long wave: a rate
+                        Case{"sdr_2400MHz.wav", 0},                                 // above band II
+                        Case{"v15110khzz.wav", 0}, Case{"x15110khz.wav", 0},         // glued to letters
+                        Case{"1.5.7khz", 0}, Case{"khz", 0}, Case{"", 0}, Case{"99999999999999999999khz", 0}}) {
+    EXPECT_DOUBLE_EQ(FrequencyFromFileName(c.name), c.khz) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mivo

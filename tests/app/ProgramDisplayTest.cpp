@@ -94,5 +94,38 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   EXPECT_EQ(rx.Err(), "") << "stderr carries warnings and errors only";
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The recording loops every 65.5 s, and at each loop the receiver loses the FAC for 25-30 s: the
+// page is told "locked" once the signal is found, "not locked" through the loss (it then says it
+// is searching, without figures), and "locked" again after it.
+TEST(ProgramDisplayTest, ALoopedRecordingsLossIsShownAsALoss) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
+  const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
+  if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
+  TempDir home("mivo-loss");
+  MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
+  ASSERT_TRUE(rx.Started());
+  const std::string locked = "[page] 信号: 已锁定\n", lost = "[page] 信号: 未锁定\n";
+  ASSERT_TRUE(rx.WaitForLog(locked, 40)) << rx.Log();
+  const auto found = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rx.WaitForLog(lost, 120)) << rx.Log();
+  const double lossAfter = Since(found);
+  // Back after the loss: a second "locked".
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (Count(rx.Log(), locked) < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Count(rx.Log(), locked), 2u) << rx.Log();
+  std::printf("lock lost %.1f s after it was found, back %.1f s later\n", lossAfter, Since(found) - lossAfter);
+  // The loss comes with the loop, not before: the file plays 65.5 s from its first good FAC at ~2 s.
+  EXPECT_GT(lossAfter, 40.0);
+  rx.Signal(SIGTERM);
+  EXPECT_EQ(rx.Wait(20), 0);
+}
+
 }  // namespace
 }  // namespace mivo::test

@@ -1,11 +1,17 @@
 // The page host in a real WebKitGTK view (under xvfb-run): the mivo:// scheme on a test asset
 // table, the bridge in both directions, the navigation lock, the content security policy and the
-// persistence of local storage.
+// persistence of local storage, and the page's return after its web process died.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "web/EmbeddedAsset.h"
 #include "app/WebHost.h"
@@ -180,6 +186,58 @@ TEST(WebHostTest, LocalStorageSurvivesARestart) {
   WebViewHarness h(TestPageAssets(), data);
   ASSERT_TRUE(h.WaitForLoad());
   EXPECT_EQ(h.Eval("localStorage.getItem('mivo.lang')"), "\"de\"");
+}
+
+// The web processes this test process started (WebKitGTK spawns them as its children).
+std::vector<pid_t> WebProcesses() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(entry.path() / "stat");
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    long ppid = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) != 1) continue;
+    if (ppid == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A killed web process leaves a dead view: the page is loaded again in a new process, answers
+// script and messages as before; a page whose process keeps dying is given up after a few tries.
+TEST(WebHostTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+  REQUIRE_DISPLAY();
+  WebViewHarness h(TestPageAssets());
+  ASSERT_TRUE(h.WaitForLoad());
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() >= 1; }));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<pid_t> before = WebProcesses();
+    ASSERT_EQ(before.size(), 1u);
+    const std::size_t messages = h.Messages().size();
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    ASSERT_TRUE(h.WaitForLoad());
+    EXPECT_EQ(h.Host().WebProcessEnds(), static_cast<std::uint64_t>(round));
+    EXPECT_EQ(h.Host().PageReloads(), static_cast<std::uint64_t>(round));
+    // A new process with the page in it: its first message again, and script runs.
+    ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() > messages; }));
+    EXPECT_EQ(h.Messages()[messages], R"({"action":"hello"})");
+    EXPECT_EQ(h.Eval("1 + 1"), "2");
+    const std::vector<pid_t> after = WebProcesses();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+  }
+  // The fourth end within a minute: no more reloads.
+  const std::vector<pid_t> last = WebProcesses();
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(::kill(last[0], SIGKILL), 0);
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Host().WebProcessEnds() == 4u; }));
+  h.Pump(1.0);
+  EXPECT_EQ(h.Host().PageReloads(), 3u);
 }
 
 }  // namespace

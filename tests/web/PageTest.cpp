@@ -4,11 +4,13 @@
 // as text, and the 14 interface languages. State messages are scripted; the page's clock is
 // replaced, so hold windows need no sleeping.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,8 @@ class PageTest : public ::testing::Test {
   }
   std::string Eval(const std::string& s) { return h_->Eval(s); }
   void Send(const json& m) { ASSERT_NE(Eval("window.mivoOnState(" + m.dump() + "); 1"), "undefined"); }
+  // As the native side sends it: through the bridge to every listener (the QSL part too).
+  void Deliver(const json& m) { ASSERT_EQ(Eval("window.__mivoDeliver(" + json(m.dump()).dump() + "); 1"), "1"); }
   void Advance(int ms) { Eval("window.__t += " + std::to_string(ms) + "; 1"); }
   // The actions the page posted since the last call.
   std::vector<json> Posted() {
@@ -363,6 +367,171 @@ TEST_F(PageTest, GuideGroupsDaysInLocalTimeAndMonogramsFollowTheHash) {
     EXPECT_EQ(r[1], "linear-gradient(135deg, hsl(" + std::to_string(hue) + ", 48%, 38%), hsl(" + std::to_string(hue + 24) +
                         ", 52%, 24%))")
         << c.label;
+  }
+}
+
+// A loss of the signal as the native side reports it (no lock, figures unmeasured, no audio):
+// the page says it is searching, shows no playing note and no figure, grey; with the lock back it
+// is live again, green.
+TEST_F(PageTest, SignalLossShowsSearchingWithoutFiguresOrPlaying) {
+  struct Case {
+    bool lock, playing;
+    const char* status;
+    const char* snr;
+    const char* snrClass;
+  };
+  for (const Case& c : {Case{true, true, "正在直播", "21.5", "num green"}, Case{false, false, "正在搜索…", "–", "num grey"},
+                        Case{true, true, "正在直播", "21.5", "num green"}}) {
+    SCOPED_TRACE(c.status);
+    json m = State();
+    m["sig"]["lock"] = c.lock;
+    m["audio"]["playing"] = c.playing;
+    if (!c.lock) m["sig"]["snr"] = m["sig"]["mer"] = nullptr;
+    Send(m);
+    EXPECT_EQ(Text("status"), c.status);
+    EXPECT_EQ(Text("figSnr"), c.snr);
+    EXPECT_EQ(Text("figMer"), c.lock ? "18.2" : "–");
+    EXPECT_EQ(json::parse(Eval("document.getElementById('figSnr').className")), c.snrClass);
+    EXPECT_EQ(Eval("document.getElementById('playing').classList.contains('hidden')"), c.playing ? "false" : "true");
+    EXPECT_EQ(Eval("document.getElementById('barSnr').style.width"), c.lock ? "\"71.666667%\"" : "\"0%\"");
+  }
+}
+
+// A recording in place of a front end: its name where the device and the front ends are, no
+// tuner and nothing to tune; its frequency when known, "——" and no QSL card when not.
+TEST_F(PageTest, ARecordingIsShownAsTheInput) {
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    json m = State();
+    m["device"] = "kuwait.iq.au";
+    m["input"] = {{"kind", "file"}, {"name", "kuwait.iq.au"}, {"khz", known ? json(15110) : json(nullptr)}};
+    m["sig"]["freq_khz"] = known ? json(15110) : json(nullptr);
+    m["frontends"] = json::array();
+    m["frontend"] = "iqfile";
+    m["tuner_connected"] = false;
+    m.erase("rtl");
+    Deliver(m);
+    EXPECT_EQ(Text("heroFreq"), known ? "15110" : "——");
+    EXPECT_EQ(Text("asideDevice"), "kuwait.iq.au");
+    EXPECT_EQ(Text("tunerState"), "正在播放录音 · \u2068kuwait.iq.au\u2069");
+    EXPECT_EQ(Text("frontends").rfind("kuwait.iq.au录音文件", 0), 0u) << Text("frontends");
+    for (const char* id : {"freqInput", "stepUp", "stepDown", "btnTune"})
+      EXPECT_EQ(Eval(std::string("document.getElementById('") + id + "').disabled"), "true") << id;
+    EXPECT_EQ(Eval("document.getElementById('tunerState').textContent.includes('Tuner')"), "false");
+    const std::string qslTitle = json::parse(Eval("document.getElementById('m-qsl').title")).get<std::string>();
+    if (!known) {
+      EXPECT_EQ(qslTitle, "录音的频率未知：请用 --frequency 指明后再生成 QSL 卡");
+    }
+  }
+  // Back on a front end: tuning again.
+  Send(State());
+  EXPECT_EQ(Eval("document.getElementById('freqInput').disabled"), "false");
+  EXPECT_EQ(Text("tunerState"), "Tuner 已连接");
+}
+
+// Native toasts are keys of the dictionaries; an argument (the folder) fills its place isolated.
+TEST_F(PageTest, NativeToastsAreTranslatedWithTheirArgument) {
+  Eval("localStorage.setItem('mivo.lang', 'de'); location.reload(); 1");
+  ASSERT_TRUE(h_->WaitForLoad());
+  Eval("window.__mivoDeliver(JSON.stringify({type: 'toast', msg: '已保存到 %s', arg: '/home/a/Bilder/MIVO$&'})); 1");
+  EXPECT_EQ(Text("toast"), "Gespeichert in \u2068/home/a/Bilder/MIVO$&\u2069");
+  Eval("window.__mivoDeliver(JSON.stringify({type: 'toast', msg: '设备正被其他程序使用，请先关闭该程序'})); 1");
+  EXPECT_EQ(Text("toast"), "Das Gerät wird von einem anderen Programm benutzt: dieses Programm zuerst schließen");
+}
+
+// Right to left (Arabic): numbers with their units and ranges stay in their own order (isolated
+// or in a left-to-right span), the QSL button sits clear of the logo, and every drop-down is
+// drawn by the page in its theme (not the system's white control).
+TEST_F(PageTest, RightToLeftKeepsNumbersInOrderAndControlsReadable) {
+  Eval("localStorage.setItem('mivo.lang', 'ar'); location.reload(); 1");
+  ASSERT_TRUE(h_->WaitForLoad());
+  Eval("window.mivoNow = () => 1e12; 1");
+  Deliver(State());
+  ASSERT_EQ(json::parse(Eval("document.documentElement.dir")), "rtl");
+  EXPECT_EQ(Eval("document.querySelector('.freq > span').dir"), "\"ltr\"");
+  EXPECT_EQ(Text("ranges"), "\u2066500–28800 kHz\u2069");
+  EXPECT_EQ(Eval("document.querySelector(\".band[data-mode='drm+']\").dir"), "\"ltr\"");
+  EXPECT_EQ(Eval("document.getElementById('freqInput').dir"), "\"ltr\"");
+  // The QSL button (shown in DRM) and the logo do not overlap.
+  const json r = json::parse(Eval(
+      "(() => { const q = document.getElementById('m-qsl').getBoundingClientRect();"
+      " const l = document.getElementById('heroLogo').getBoundingClientRect();"
+      " return {w: q.width, overlap: !(q.right <= l.left || q.left >= l.right || q.bottom <= l.top || q.top >= l.bottom)}; })()"));
+  EXPECT_GT(r["w"].get<double>(), 0);
+  EXPECT_FALSE(r["overlap"].get<bool>());
+  for (const char* id : {"langSelect", "audioDev", "presetSort", "qsl-style", "qsl-lang"}) {
+    SCOPED_TRACE(id);
+    const json st = json::parse(Eval(std::string("(() => { const s = getComputedStyle(document.getElementById('") + id +
+                                     "')); return [s.webkitAppearance || s.appearance, s.backgroundColor, s.color]; })()"));
+    EXPECT_EQ(st[0], "none");
+    EXPECT_EQ(st[1], "rgb(27, 36, 32)");   // --s2
+    EXPECT_EQ(st[2], "rgb(243, 246, 243)");  // --text
+  }
+}
+
+// The scripts of the 14 languages are drawn with real glyphs (the system has their typefaces):
+// the letters of a script take different widths, where a missing typeface draws every one as
+// the same empty box; a Chinese character is not drawn as that box either.
+TEST_F(PageTest, EveryScriptIsDrawnWithGlyphsNotBoxes) {
+  const json widths = json::parse(Eval(
+      "(() => { const c = document.createElement('canvas').getContext('2d');"
+      " c.font = '20px ' + getComputedStyle(document.body).fontFamily;"
+      " const w = (s) => Array.from(s).map((ch) => Math.round(c.measureText(ch).width * 100) / 100);"
+      " return { hi: w('कखगघचजटडपमय'), bn: w('কখগঘচজটডপময'), ar: w('ابتجدرسصطعلم'), ur: w('ابپٹجچڈرڑسش'),"
+      "   zh: w('中'), box: w('\\u0378\\u05ff\\u07bf') }; })()"));
+  const double box = widths["box"][0].get<double>();
+  for (const char* script : {"hi", "bn", "ar", "ur"}) {
+    std::set<double> distinct;
+    for (const auto& v : widths[script]) distinct.insert(v.get<double>());
+    EXPECT_GE(distinct.size(), 3u) << script << ": " << widths[script].dump() << " (box " << box << ")";
+  }
+  EXPECT_NE(widths["zh"][0].get<double>(), box) << widths.dump();
+  EXPECT_EQ(widths["box"][0], widths["box"][1]) << "the unassigned code points share one box: " << widths.dump();
+}
+
+// What the listener sees of the settings view in five languages (two of them right to left, two
+// in Indic scripts), kept as PNG files beside the test for a look; each drop-down as drawn is
+// mostly dark (the theme), never the system's white control, so its light text can be read.
+TEST_F(PageTest, SettingsViewScreenshotsShowThemedDropDowns) {
+  for (const char* lang : {"zh", "de", "ar", "hi", "bn"}) {
+    SCOPED_TRACE(lang);
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.hash = ''; location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad());
+    Eval("window.mivoNow = () => 1e12; 1");
+    Deliver(State());
+    Eval("window.__mivoDeliver(JSON.stringify({type: 'audio_devs', list: ['HDA Intel PCH', 'USB Audio'], def: 'HDA Intel PCH', sel: ''})); 1");
+    Eval("location.hash = '#settings'; 1");
+    h_->Pump(0.8);
+    const json boxes = json::parse(Eval(
+        "(() => ['langSelect', 'audioDev', 'qsl-style', 'qsl-lang'].map((id) => { const e = document.getElementById(id);"
+        " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect(); return [id, r.left, r.top, r.width, r.height]; }))()"));
+    for (const auto& b : boxes) {
+      const std::string id = b[0];
+      Eval("document.getElementById('" + id + "').scrollIntoView({block: 'center'}); 1");
+      h_->Pump(0.3);
+      const json r = json::parse(Eval("(() => { const r = document.getElementById('" + id +
+                                      "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()"));
+      GdkWindow* win = gtk_widget_get_window(h_->Host().Window());
+      ASSERT_NE(win, nullptr);
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(win, 0, 0, gdk_window_get_width(win), gdk_window_get_height(win));
+      ASSERT_NE(shot, nullptr);
+      const std::string png = std::string("page-settings-") + lang + "-" + id + ".png";
+      EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+      const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      const int x0 = static_cast<int>(r[0].get<double>()) + 2, y0 = static_cast<int>(r[1].get<double>()) + 2;
+      const int x1 = std::min(x0 + static_cast<int>(r[2].get<double>()) - 4, gdk_pixbuf_get_width(shot));
+      const int y1 = std::min(y0 + static_cast<int>(r[3].get<double>()) - 4, gdk_pixbuf_get_height(shot));
+      long light = 0, all = 0;
+      for (int y = std::max(y0, 0); y < y1; ++y)
+        for (int x = std::max(x0, 0); x < x1; ++x, ++all) {
+          const guchar* p = px + y * stride + x * n;
+          if (p[0] + p[1] + p[2] > 3 * 180) ++light;
+        }
+      g_object_unref(shot);
+      ASSERT_GT(all, 200) << id << " " << r.dump();
+      EXPECT_LT(static_cast<double>(light) / static_cast<double>(all), 0.3) << id << " in " << png;
+    }
   }
 }
 

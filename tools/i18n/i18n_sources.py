@@ -4,7 +4,8 @@
 Sources (only texts with a Han character are source texts; the rest are not translated):
   - index.html: text nodes, and the attributes title, aria-label and placeholder;
   - page scripts: the literals of tr('...'), tc('...') and T('...'), and data-t attributes;
-  - native code (app/): the literals of SendToast("...") and of toast codes sent to the page;
+  - native code (app/): the literals of SendToast("..."), the kToast... constants and the texts of
+    the front-end problem table (kProblemToasts), all sent to the page as toasts;
   - "status." keys in page scripts.
 Usage as a module: sources(repo_root) -> {text: [places]}.
 """
@@ -17,6 +18,11 @@ JS_CALL = re.compile(r"""\b(?:tr|tc|T)\(\s*(['"])((?:\\.|(?!\1).)*)\1\s*\)""")
 DATA_T = re.compile(r"""data-t=(['"])(.*?)\1""")
 STATUS_KEY = re.compile(r"""(['"])(status\.[A-Za-z0-9_.]+)\1""")
 NATIVE_TOAST = re.compile(r"""SendToast\([^;"]*"((?:\\.|[^"\\])*)"\s*\)""")
+# Toast texts the native side keeps in constants: "kToast...[] = "..."", and the third field of
+# each row of the front-end problem table ({"rtlsdr", "nodll", "..."}).
+NATIVE_TOAST_CONST = re.compile(r'\bkToast\w*\[\]\s*=\s*"((?:\\.|[^"\\])*)"')
+PROBLEM_TABLE = re.compile(r"""kProblemToasts\[\]\s*=\s*\{(.*?)\n\};""", re.S)
+PROBLEM_ROW = re.compile(r"""\{\s*"[a-z0-9]+"\s*,\s*"[a-z0-9]+"\s*,\s*"((?:\\.|[^"\\])*)"\s*\}""")
 
 
 class _Html(html.parser.HTMLParser):
@@ -43,6 +49,10 @@ class _Html(html.parser.HTMLParser):
 
 def _unescape_js(s):
     return s.replace("\\'", "'").replace('\\"', '"').replace("\\n", "\n").replace("\\\\", "\\")
+
+
+def _unescape_cpp(s):
+    return s.replace('\\"', '"').replace("\\n", "\n").replace("\\\\", "\\")
 
 
 def sources(root):
@@ -74,8 +84,15 @@ def sources(root):
     app = root / "app"
     if app.exists():
         for f in sorted(app.rglob("*.cpp")):
-            for m in NATIVE_TOAST.finditer(f.read_text(encoding="utf-8", errors="replace")):
-                add(m.group(1), f.relative_to(root).as_posix())
+            text = f.read_text(encoding="utf-8", errors="replace")
+            rel = f.relative_to(root).as_posix()
+            for m in NATIVE_TOAST.finditer(text):
+                add(_unescape_cpp(m.group(1)), rel)
+            for m in NATIVE_TOAST_CONST.finditer(text):
+                add(_unescape_cpp(m.group(1)), rel)
+            for table in PROBLEM_TABLE.finditer(text):
+                for m in PROBLEM_ROW.finditer(table.group(1)):
+                    add(_unescape_cpp(m.group(1)), rel)
     return out
 
 

@@ -15,6 +15,9 @@
   // Writes only what changed: an unchanged text written again still costs style and layout work
   // four times a second.
   const setText = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  // Numbers, units and ranges inside right-to-left text keep their own order ("9630 kHz",
+  // "144–27000"): a left-to-right isolate around them (U+2066 ... U+2069).
+  const ltr = (s) => '\u2066' + s + '\u2069';
   // Icons come from the page's own shapes (the symbols in index.html), never from emoji or symbol
   // characters, which a system without an emoji font cannot draw.
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -49,7 +52,7 @@
     holdBand: 0, holdAm: 0, holdRtl: 0, holdSdr: 0, holdSettings: 0,
     last: null, presets: [], presetSort: 'time', mfSpacing: 9, texts: [], slides: {}, infoPage: 0,
     gridSig: '', audioSig: '', fmStereoShown: false, spectrumOn: false, spectrum: null, drawn: null,
-    volumeHeld: false, view: 'main'
+    volumeHeld: false, view: 'main', input: { kind: 'frontend' }
   };
   window.mivoPage = S;  // for the tests: the page's state, read only
 
@@ -98,7 +101,7 @@
     return (k / 1000).toFixed(d);
   }
   function fmtRanges(mode) {
-    return bandsOf(mode).map((r) => fmtFreq(r[0], mode) + '–' + fmtFreq(r[1], mode)).join(', ') + ' ' + unitOf(mode);
+    return ltr(bandsOf(mode).map((r) => fmtFreq(r[0], mode) + '–' + fmtFreq(r[1], mode)).join(', ') + ' ' + unitOf(mode));
   }
   function parseFreq(text, mode) {
     let t = String(text).trim().replace(',', '.');
@@ -145,6 +148,10 @@
       audioTimer = setInterval(() => post({ action: 'audio_devs' }), 3000);
     }
   }
+
+  // The settings view, in settings.js: it shares the page's state and these helpers.
+  const settings = window.mivoSettingsView({ S, $, tr, T, post, now, setText, num, toast, lang, ltr, fmtFreq, unitOf,
+    HOLD_MS, SETTING_HOLD_MS });
 
   // ---------- tuning ----------
   function setFreq(khz, action) {
@@ -285,12 +292,12 @@
     const pages = [];
     if (s.is_audio) {
       const am = [tr('单声道'), tr('PS立体声'), tr('立体声')][s.amode];
-      pages.push([s.codec || '--', am || '', Number.isFinite(s.abr) && s.abr > 0 ? num(kbps(s.abr), 1) + ' kbps' : ''].filter(Boolean).join(' · '));
+      pages.push([s.codec || '--', am || '', Number.isFinite(s.abr) && s.abr > 0 ? ltr(num(kbps(s.abr), 1) + ' kbps') : ''].filter(Boolean).join(' · '));
     }
-    if (s.dtype || (Number.isFinite(s.dbr) && s.dbr > 0)) pages.push([s.dtype || tr('数据'), Number.isFinite(s.dbr) && s.dbr > 0 ? num(kbps(s.dbr), 1) + ' kbps' : ''].filter(Boolean).join(' · '));
+    if (s.dtype || (Number.isFinite(s.dbr) && s.dbr > 0)) pages.push([s.dtype || tr('数据'), Number.isFinite(s.dbr) && s.dbr > 0 ? ltr(num(kbps(s.dbr), 1) + ' kbps') : ''].filter(Boolean).join(' · '));
     const lang = LANGS[s.lang] ? tr(LANGS[s.lang]) : s.lang || '';
     const pt = Number.isInteger(s.ptype) && s.ptype > 0 && s.ptype < PTYPES.length ? tr(PTYPES[s.ptype]) : '';
-    pages.push(['SId ' + hex6(s.sid), lang, pt].filter(Boolean).join(' · '));
+    pages.push([ltr('SId ' + hex6(s.sid)), lang, pt].filter(Boolean).join(' · '));
     return pages;
   }
   function num(v, d) { return Number.isFinite(v) ? v.toFixed(d) : '–'; }
@@ -317,7 +324,8 @@
       setText($('figSecondUnit'), rf.unit === 'dBuV' ? 'dBµV' : 'dBFS');
       setText(secEl, S.running ? num(rf.level, 0) : '–');
     }
-    const snrClass = 'num ' + (!S.running ? 'grey' : lock ? 'green' : 'gold');
+    // A figure the receiver does not measure now (no lock: "–") is grey, never green.
+    const snrClass = 'num ' + (!S.running || snrEl.textContent === '–' ? 'grey' : lock ? 'green' : 'gold');
     if (snrEl.className !== snrClass) snrEl.className = snrClass;
     // Status line.
     let status;
@@ -353,7 +361,7 @@
     if (!S.volumeHeld && Number.isFinite(audio.volume)) $('volume').value = audio.volume;
     setIcon($('btnMute'), audio.muted ? 'muted' : 'volume');
     $('playing').classList.toggle('hidden', !audio.playing);
-    setText($('spectrumTitle'), displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz');
+    setText($('spectrumTitle'), ltr(displayMode() + ' ±' + (Number.isFinite(m.spec_span_khz) ? m.spec_span_khz / 2 : '–') + ' kHz'));
     const am = m.am || {};
     $('btnAmPanel').classList.toggle('hidden', S.mode !== 'am');
     if (now() >= S.holdAm) {
@@ -387,7 +395,7 @@
       name.textContent = s.label || '–';
       const sub = document.createElement('div');
       sub.className = 'sub';
-      sub.textContent = [s.codec, Number.isFinite(s.abr) && s.abr > 0 ? num(kbps(s.abr), 1) + ' kbps' : ''].filter(Boolean).join(' · ');
+      sub.textContent = [s.codec, Number.isFinite(s.abr) && s.abr > 0 ? ltr(num(kbps(s.abr), 1) + ' kbps') : ''].filter(Boolean).join(' · ');
       body.append(name, sub);
       card.append(logo, body);
       card.addEventListener('click', () => post({ action: 'select', idx: s.idx }));
@@ -475,7 +483,7 @@
       name.textContent = p.label || '–';
       const f = document.createElement('div');
       f.className = 'num';
-      f.textContent = fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode);
+      f.textContent = ltr(fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode));
       const rm = document.createElement('button');
       rm.appendChild(icon('close'));
       rm.title = tr('删除');
@@ -496,7 +504,7 @@
     const sig = m.sig || {};
     const cur = heroCur();
     setText($('asideDevice'), m.device || '–');
-    setText($('asideStation'), cur ? (cur.label || '–') + ' · ' + fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode) : '–');
+    setText($('asideStation'), cur ? (cur.label || '–') + ' · ' + ltr(fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode)) : '–');
     const bar = (id, v) => {
       const w = Math.max(0, Math.min(100, v)) + '%';
       const el = $(id);
@@ -528,9 +536,14 @@
     const input = $('freqInput');
     if (document.activeElement !== input) input.value = fmtFreq(S.freq, S.mode);
   }
+  const isFile = () => S.input.kind === 'file';
   function renderTune() {
-    $('btnTune').disabled = !S.tunerConnected;
-    setText($('tunerState'), tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner')));
+    // A recording plays at its own frequency: nothing to tune, no tuner to speak of.
+    const file = isFile();
+    $('btnTune').disabled = file || !S.tunerConnected;
+    for (const id of ['freqInput', 'stepUp', 'stepDown']) $(id).disabled = file;
+    if (file) setText($('tunerState'), tr('正在播放录音') + ' · ' + (typeof S.input.name === 'string' ? '\u2068' + S.input.name + '\u2069' : ''));
+    else setText($('tunerState'), tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner')));
   }
   function localDayKey(t) { const d = new Date(t * 1000); return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate(); }
   // The guide station's programmes with their local day, worked out once per guide received.
@@ -602,132 +615,6 @@
       list.appendChild(row);
     }
   }
-  const FE_STATE_BAD = ['dll32', 'dlldep', 'dllbad', 'apibad'];
-  const FE_STATE_WARN = ['nodll', 'noapi', 'noaccess', 'nosvc', 'oldapi', 'busy'];
-  function renderFrontends() {
-    const m = S.last || {};
-    const box = $('frontends');
-    const list = Array.isArray(m.frontends) ? m.frontends : [];
-    const sig = JSON.stringify([list, m.frontend, m.frontend_switching]);
-    if (box.dataset.sig === sig) return;
-    box.dataset.sig = sig;
-    box.textContent = '';
-    for (const f of list) {
-      if (!f || typeof f !== 'object') continue;
-      const cur = f.id === m.frontend;
-      const card = document.createElement('button');
-      card.className = 'fe' + (cur ? ' cur' : '');
-      card.disabled = cur || !f.present;
-      const name = document.createElement('div');
-      name.textContent = typeof f.name === 'string' ? f.name : String(f.id);
-      const st = document.createElement('div');
-      st.className = 'state';
-      let word;
-      if (cur && m.frontend_switching) word = T('正在切换前端…');
-      else if (FE_STATE_BAD.includes(f.state)) { word = T('驱动库无法使用'); st.classList.add('bad'); }
-      else if (FE_STATE_WARN.includes(f.state)) { word = { nodll: T('缺少驱动库'), noapi: T('缺少 API'), noaccess: T('无访问权限'), nosvc: T('API 服务未运行'), oldapi: T('API 版本过旧'), busy: T('设备被占用') }[f.state]; st.classList.add('warn'); }
-      else word = cur ? T('当前使用') : f.present ? T('已连接') : T('未连接');
-      st.textContent = tr(word);
-      card.append(name, st);
-      card.addEventListener('click', () => post({ action: 'frontend', id: f.id }));
-      box.appendChild(card);
-    }
-  }
-  function renderRtl() {
-    const m = S.last || {};
-    const show = m.frontend === 'rtlsdr' && m.rtl && typeof m.rtl === 'object';
-    $('rtlPanel').classList.toggle('hidden', !show);
-    if (!show || now() < S.holdRtl) return;
-    const r = m.rtl;
-    const steps = Array.isArray(r.steps) ? r.steps.filter(Number.isFinite) : [];
-    const auto = !(r.gain >= 0);
-    $('rtlAuto').classList.toggle('on', auto);
-    $('rtlManual').classList.toggle('on', !auto);
-    const slider = $('rtlGain');
-    slider.max = Math.max(0, steps.length - 1);
-    slider.disabled = auto || !steps.length;
-    if (!auto && steps.length) slider.value = nearestIndex(steps, r.gain);
-    setText($('rtlGainText'), auto ? tr('自动') : num(r.gain / 10, 1) + ' dB');
-    setText($('ppmText'), Number.isFinite(r.ppm) ? String(r.ppm) : '0');
-  }
-  function nearestIndex(steps, v) {
-    let best = 0;
-    for (let i = 1; i < steps.length; i++) if (Math.abs(steps[i] - v) < Math.abs(steps[best] - v)) best = i;
-    return best;
-  }
-  function sdrSteps() {
-    const d = S.last && S.last.sdr;
-    const steps = d && Array.isArray(d.steps) ? d.steps.filter(Number.isFinite) : [];
-    return [...new Set(steps)].sort((a, b) => a - b);
-  }
-  function renderSdr() {
-    const m = S.last || {};
-    const show = m.frontend === 'sdrplay' && m.sdr && typeof m.sdr === 'object';
-    $('sdrPanel').classList.toggle('hidden', !show);
-    if (!show || now() < S.holdSdr) return;
-    const d = m.sdr;
-    setText($('sdrModel'), 'SDRplay ' + (typeof d.model === 'string' ? d.model : ''));
-    const steps = sdrSteps();
-    const auto = !(d.atten >= 0);
-    $('sdrAuto').classList.toggle('on', auto);
-    $('sdrManual').classList.toggle('on', !auto);
-    const slider = $('sdrAtten');
-    slider.max = Math.max(0, steps.length - 1);
-    slider.disabled = auto || !steps.length;
-    const shown = auto ? d.applied : d.atten;
-    if (steps.length && Number.isFinite(shown) && shown >= 0) slider.value = nearestIndex(steps, shown);
-    setText($('sdrAttenText'), (auto ? tr('自动') + ' · ' : '') + (Number.isFinite(shown) && shown >= 0 ? shown + ' dB' : '–'));
-    const ports = Array.isArray(d.ports) ? d.ports.filter((p) => typeof p === 'string') : [];
-    $('sdrPorts').classList.toggle('hidden', ports.length < 2);
-    const pb = $('sdrPortButtons');
-    const psig = JSON.stringify([ports, d.port]);
-    if (pb.dataset.sig !== psig) {
-      pb.dataset.sig = psig;
-      pb.textContent = '';
-      for (const p of ports) {
-        const b = document.createElement('button');
-        b.className = 'seg' + (p === d.port ? ' on' : '');
-        b.textContent = { a: 'A', b: 'B', c: 'C', hiz: 'Hi-Z' }[p] || p;
-        b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_port', id: p }); });
-        pb.appendChild(b);
-      }
-    }
-    $('sdrBiasRow').classList.toggle('hidden', !d.biast_port);
-    for (const b of document.querySelectorAll('[data-biast]')) b.classList.toggle('on', Number(b.dataset.biast) === (d.biast ? 1 : 0));
-    $('sdrNotchRow').classList.toggle('hidden', !d.notch_ok);
-    for (const b of document.querySelectorAll('[data-notch]')) b.classList.toggle('on', Number(b.dataset.notch) === (d.notch ? 1 : 0));
-  }
-  function renderUpdate() {
-    const m = S.last || {};
-    setText($('version'), typeof m.version === 'string' ? m.version : '–');
-    setText($('installId'), typeof m.install_id === 'string' ? m.install_id : '–');
-    const u = m.upd && typeof m.upd === 'object' ? m.upd : {};
-    let text;
-    if (!u.configured) text = T('未配置更新源');
-    else if (u.status === 'checking') text = T('正在检查…');
-    else if (u.status === 'latest') text = T('已是最新版本');
-    else if (u.status === 'found') text = T('发现新版本');
-    else if (u.status === 'error') text = T('检查失败');
-    else text = null;
-    if (text) setText($('updStatus'), tr(text));
-    else if (Number.isFinite(u.last_check) && u.last_check > 0) {
-      const d = new Date(u.last_check * 1000);
-      const p = (v) => String(v).padStart(2, '0');
-      setText($('updStatus'), tr('上次检查') + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()));
-    } else setText($('updStatus'), '');
-    $('updCheck').classList.toggle('hidden', !u.configured);
-    if (now() >= S.holdSettings) {
-      for (const b of document.querySelectorAll('[data-ch]')) b.classList.toggle('on', b.dataset.ch === (u.channel === 'beta' ? 'beta' : 'stable'));
-      $('updAuto').classList.toggle('on', !!u.auto);
-      const st = m.stats && typeof m.stats === 'object' ? m.stats : {};
-      $('statsRow').classList.toggle('hidden', !st.configured);
-      $('statsOn').classList.toggle('on', !!st.on);
-      if (m.mf_spacing === 9 || m.mf_spacing === 10) S.mfSpacing = m.mf_spacing;
-      for (const b of document.querySelectorAll('[data-mf]')) b.classList.toggle('on', Number(b.dataset.mf) === S.mfSpacing);
-      for (const b of document.querySelectorAll('[data-fmst]')) b.classList.toggle('on', Number(b.dataset.fmst) === m.fm_stereo);
-    }
-  }
-
   // ---------- state messages ----------
   function onState(m) {
     S.last = m;
@@ -740,7 +627,9 @@
     const sig = m.sig && typeof m.sig === 'object' ? m.sig : (m.sig = {});
     if (now() < S.holdBand) { sig.mode = S.mode; sig.freq_khz = S.freq; }
     if (MODES.includes(sig.mode)) S.mode = sig.mode;
+    S.input = m.input && typeof m.input === 'object' ? m.input : { kind: 'frontend' };
     if (Number.isFinite(sig.freq_khz)) S.freq = sig.freq_khz;
+    else if (isFile()) S.freq = null;  // a recording whose frequency nobody knows
     if (!isDrmMode(S.mode)) { S.services = []; S.selected = -1; m.text = []; }
     if (S.pendingSid) {
       const s = S.services.find((x) => x.sid === S.pendingSid);
@@ -758,10 +647,7 @@
     renderGuide();
     renderTune();
     renderFreqInput();
-    renderFrontends();
-    renderRtl();
-    renderSdr();
-    renderUpdate();
+    settings.render();
   }
   window.mivoOnState = onState;  // the tests' entry, the same path as a native message
 
@@ -858,7 +744,7 @@
     $('heroInfo').addEventListener('click', () => { S.infoPage++; renderMain(); });
     $('heroStar').addEventListener('click', () => {
       const cur = heroCur();
-      if (!cur) return;
+      if (!cur || !Number.isFinite(S.freq)) return;  // a preset needs its frequency
       const p = presetOf(cur);
       const k = presetKey(p);
       if (S.presets.some((q) => presetKey(q) === k)) S.presets = S.presets.filter((q) => presetKey(q) !== k);
@@ -907,126 +793,23 @@
       showView('main');
     });
     $('presetSort').addEventListener('change', () => { S.presetSort = $('presetSort').value; renderPresets(); });
-    // RTL-SDR.
-    const rtlSteps = () => (S.last && S.last.rtl && Array.isArray(S.last.rtl.steps) ? S.last.rtl.steps.filter(Number.isFinite) : []);
-    $('rtlAuto').addEventListener('click', () => { S.holdRtl = now() + HOLD_MS; post({ action: 'rtl_gain', v: -1 }); });
-    $('rtlManual').addEventListener('click', () => {
-      S.holdRtl = now() + HOLD_MS;
-      const steps = rtlSteps();
-      post({ action: 'rtl_gain', v: steps.length ? steps[nearestIndex(steps, 300)] : 300 });
-    });
-    $('rtlGain').addEventListener('input', () => {
-      const steps = rtlSteps();
-      if (!steps.length) return;
-      S.holdRtl = now() + HOLD_MS;
-      const v = steps[Math.max(0, Math.min(steps.length - 1, Number($('rtlGain').value)))];
-      setText($('rtlGainText'), num(v / 10, 1) + ' dB');
-      post({ action: 'rtl_gain', v: v });
-    });
-    const ppm = (dir, e) => {
-      S.holdRtl = now() + HOLD_MS;
-      const curPpm = Number($('ppmText').textContent) || 0;
-      const v = Math.max(-200, Math.min(200, curPpm + dir * (e.shiftKey ? 10 : 1)));
-      setText($('ppmText'), String(v));
-      post({ action: 'rtl_ppm', v: v });
-    };
-    $('ppmUp').addEventListener('click', (e) => ppm(1, e));
-    $('ppmDown').addEventListener('click', (e) => ppm(-1, e));
-    // SDRplay.
-    $('sdrAuto').addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_atten', v: -1 }); });
-    $('sdrManual').addEventListener('click', () => {
-      S.holdSdr = now() + HOLD_MS;
-      const steps = sdrSteps();
-      const d = S.last && S.last.sdr;
-      const start = d && d.applied >= 0 ? d.applied : 20;
-      post({ action: 'sdr_atten', v: steps.length ? steps[nearestIndex(steps, start)] : 20 });
-    });
-    $('sdrAtten').addEventListener('input', () => {
-      const steps = sdrSteps();
-      if (!steps.length) return;
-      S.holdSdr = now() + HOLD_MS;
-      post({ action: 'sdr_atten', v: steps[Math.max(0, Math.min(steps.length - 1, Number($('sdrAtten').value)))] });
-    });
-    for (const b of document.querySelectorAll('[data-biast]')) b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_biast', v: Number(b.dataset.biast) }); });
-    for (const b of document.querySelectorAll('[data-notch]')) b.addEventListener('click', () => { S.holdSdr = now() + HOLD_MS; post({ action: 'sdr_notch', v: Number(b.dataset.notch) }); });
-    // Settings.
-    const setting = (sel, attr, action, conv) => {
-      for (const b of document.querySelectorAll(sel)) b.addEventListener('click', () => {
-        S.holdSettings = now() + SETTING_HOLD_MS;
-        for (const x of document.querySelectorAll(sel)) x.classList.toggle('on', x === b);
-        post({ action: action, v: conv(b.dataset[attr]) });
-      });
-    };
-    setting('[data-mf]', 'mf', 'mf_spacing', (v) => { S.mfSpacing = Number(v); return Number(v); });
-    setting('[data-fmst]', 'fmst', 'fm_stereo', Number);
-    setting('[data-ch]', 'ch', 'upd_channel', String);
-    const toggle = (id, action) => $(id).addEventListener('click', () => {
-      S.holdSettings = now() + SETTING_HOLD_MS;
-      const on = !$(id).classList.contains('on');
-      $(id).classList.toggle('on', on);
-      post({ action: action, v: on ? 1 : 0 });
-    });
-    toggle('updAuto', 'upd_auto');
-    toggle('statsOn', 'stats_on');
-    $('updCheck').addEventListener('click', () => post({ action: 'upd_check' }));
-    $('audioDev').addEventListener('change', () => post({ action: 'audio_dev', name: $('audioDev').value }));
-    $('openPro').addEventListener('click', (e) => { e.preventDefault(); post({ action: 'open_pro', lang: lang() }); });
-    $('openLicense').addEventListener('click', (e) => { e.preventDefault(); post({ action: 'open_license', lang: lang() }); });
-    $('copyId').addEventListener('click', () => {
-      const id = $('installId').textContent;
-      const done = () => { $('copyId').textContent = tr('已复制'); setTimeout(() => { $('copyId').textContent = tr('复制'); }, 1400); };
-      if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(id).then(done, done); else done();
-    });
-    const ls = $('langSelect');
-    const i18n = window.i18n;
-    if (i18n && Array.isArray(i18n.langs)) {
-      for (const l of i18n.langs) {
-        const o = document.createElement('option');
-        o.value = l.code;
-        o.textContent = l.name;
-        ls.appendChild(o);
-      }
-      ls.value = i18n.lang;
-      ls.addEventListener('change', () => {
-        try { localStorage.setItem('mivo.lang', ls.value); } catch (e) { /* full */ }
-        toast(i18n.trIn(T('更改语言后重启软件生效'), ls.value), 3200);
-      });
-    }
+    settings.wire();
     window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
   }
   function lang() { return window.i18n ? window.i18n.lang : 'zh'; }
-
-  function renderAudioDevs(m) {
-    const sel = $('audioDev');
-    const list = Array.isArray(m.list) ? m.list.filter((d) => typeof d === 'string') : [];
-    const current = typeof m.sel === 'string' ? m.sel : '';
-    const def = typeof m.def === 'string' ? m.def : '';
-    const names = list.slice();
-    if (current && !names.includes(current)) names.push(current);
-    const sig = JSON.stringify([names, current, def, list]);
-    if (sel.dataset.sig === sig) return;
-    sel.dataset.sig = sig;
-    sel.textContent = '';
-    const first = document.createElement('option');
-    first.value = '';
-    first.textContent = tr('跟随系统默认') + (def ? ' (' + def + ')' : '');
-    sel.appendChild(first);
-    for (const n of names) {
-      const o = document.createElement('option');
-      o.value = n;
-      o.textContent = list.includes(n) ? n : n + ' · ' + tr('未连接');
-      sel.appendChild(o);
-    }
-    sel.value = current;
-  }
 
   // ---------- start ----------
   function onMessage(e) {
     const m = e.data;
     if (!m || typeof m !== 'object' || Array.isArray(m)) return;
     if (m.type === 'state') onState(m);
-    else if (m.type === 'toast' && typeof m.msg === 'string') toast(tr(m.msg));
-    else if (m.type === 'audio_devs') renderAudioDevs(m);
+    else if (m.type === 'toast' && typeof m.msg === 'string') {
+      // An argument (a folder) fills the text's %s, isolated so that it keeps its order in
+      // right-to-left text; a function as the replacement takes '$' in it literally.
+      const arg = typeof m.arg === 'string' ? '\u2068' + m.arg + '\u2069' : '';
+      toast(tr(m.msg).replace('%s', () => arg));
+    }
+    else if (m.type === 'audio_devs') settings.renderAudioDevs(m);
   }
   loadPresets();
   wire();

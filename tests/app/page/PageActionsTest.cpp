@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <map>
+#include <set>
 #include <functional>
 
 #include "testkit/app/page/PageFakes.h"
@@ -239,7 +242,7 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
          h.backend->WaitIdle();
          EXPECT_EQ(h.backend->GetFrontendProblem().frontend, "hxr410");
        }},
-      {R"({"action":"start"})", {"[JS→C] start"}, {"把 RTL-SDR 驱动包 x64 目录里的 DLL 都放到程序目录，然后重启"},
+      {R"({"action":"start"})", {"[JS→C] start"}, {"找不到 librtlsdr.so.0：请安装 librtlsdr0 软件包（sudo apt install librtlsdr0），然后重启"},
        [](Harness& h) {
          h.backend->WaitIdle();
          EXPECT_EQ(h.backend->GetFrontendProblem().frontend, "");
@@ -330,9 +333,9 @@ TEST(PageActionsTest, FrontendProblemToastsOnlyForTheStatesThatNeedRepair) {
     const char* toast;  // null: none
   };
   const Case cases[] = {
-      {"rtlsdr", "dll32", "程序目录里的 rtlsdr.dll 是 32 位版本，请换成 RTL-SDR 驱动包 x64 目录里的，然后重启"},
-      {"rtlsdr", "noaccess", "用 Zadig 安装 WinUSB 驱动，或关闭占用它的程序"},
-      {"sdrplay", "nosvc", "SDRplay API 服务没有运行，请重启电脑或重新安装 SDRplay API"},
+      {"rtlsdr", "dll32", "找到的 librtlsdr.so.0 不是本机架构的版本，请安装系统的 librtlsdr0 软件包，然后重启"},
+      {"rtlsdr", "noaccess", "没有访问 RTL-SDR 的权限：请安装 rtl-sdr 软件包（带 udev 规则）并重新插入设备，或关闭占用它的程序"},
+      {"sdrplay", "nosvc", "SDRplay API 服务没有运行：请运行 sudo systemctl start sdrplay，或重新安装 SDRplay API"},
       {"sdrplay", "busy", "设备正被其他程序使用，请先关闭该程序"},
       {"rtlsdr", "ok", nullptr},
       {"sdrplay", "absent", nullptr},
@@ -347,6 +350,39 @@ TEST(PageActionsTest, FrontendProblemToastsOnlyForTheStatesThatNeedRepair) {
       if (f.id == c.frontend) f.state = c.state;
     ToastFrontendProblem(h.ctx);
     EXPECT_EQ(h.host.Toasts(), c.toast ? std::vector<std::string>{c.toast} : std::vector<std::string>{});
+  }
+}
+
+// Every notice a front end's state can raise is a key of every language's dictionary (the page
+// shows it translated) and gives advice for this system: libraries and udev rules, no Windows
+// drivers or DLLs, no backslash paths.
+TEST(PageActionsTest, FrontendProblemToastsAreTranslatedLinuxAdvice) {
+  std::map<std::string, nlohmann::json> dictionaries;
+  for (const char* lang : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"}) {
+    std::ifstream in(std::string(MIVO_SOURCE_DIR) + "/web/i18n/" + lang + ".json");
+    ASSERT_TRUE(in.good()) << lang;
+    dictionaries[lang] = nlohmann::json::parse(in);
+  }
+  std::set<std::string> toasts;
+  for (const char* frontend : {"rtlsdr", "sdrplay"}) {
+    for (const char* state : {"nodll", "dll32", "dlldep", "dllbad", "noaccess", "noapi", "nosvc", "oldapi", "apibad", "busy"}) {
+      Harness h;
+      h.frontends.current = frontend;
+      for (auto& f : h.frontends.table)
+        if (f.id == frontend) f.state = state;
+      ToastFrontendProblem(h.ctx);
+      for (const auto& t : h.host.Toasts()) toasts.insert(t);
+    }
+  }
+  EXPECT_EQ(toasts.size(), 10u);
+  for (const auto& t : toasts) {
+    SCOPED_TRACE(t);
+    for (const auto& [lang, dict] : dictionaries) {
+      ASSERT_TRUE(dict.contains(t)) << lang;
+      const std::string text = dict[t].get<std::string>();
+      for (const char* windows : {"DLL", "dll", "Zadig", "WinUSB", "\\", ".exe", "x64"})
+        EXPECT_EQ(text.find(windows), std::string::npos) << lang << ": " << text;
+    }
   }
 }
 

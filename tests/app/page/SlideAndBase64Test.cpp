@@ -161,7 +161,10 @@ TEST_F(SaveSlideTest, WritesTheSlideUnderItsNameAndLocalTime) {
   Save("data:image/jpeg;base64," + Base64Encode(jpeg), "a/b:c");
   EXPECT_EQ(Files(), std::vector<std::string>{"a_b_c_20250303_140509.jpg"});
   EXPECT_EQ(mivo::test::ReadAll(Folder() / "a_b_c_20250303_140509.jpg"), Text(jpeg));
-  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 图片\\MIVO"});
+  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 %s"});
+  // The folder as the system names it (here the German "Bilder"), with '/' paths.
+  ASSERT_EQ(h_.host.posted.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(h_.host.posted[0]).value("arg", ""), Folder().string());
   EXPECT_EQ(h_.log, std::vector<std::string>{"[JS→C] save_slide"});
 
   // The same name within the same second replaces the file.
@@ -189,7 +192,7 @@ TEST_F(SaveSlideTest, LongNamesAreCutOnACharacterToFitTheFileNameLimit) {
   const std::string base = f.substr(0, f.size() - std::string("_20250303_140509.png").size());
   EXPECT_EQ(base.size() % 3, 0u);
   EXPECT_EQ(base.size(), 234u);  // 78 whole characters
-  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 图片\\MIVO"});
+  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 %s"});
 }
 
 TEST_F(SaveSlideTest, MalformedUrisAreIgnoredSilently) {

@@ -50,6 +50,7 @@ void Fill(Harness& h) {
 
   auto& s = h.backend->State();
   s.facLock = true;
+  s.facGoodCount = 40;  // good FAC blocks keep coming: the first message sees them arrive
   s.timeSync = true;
   s.freqSync = false;
   s.robustnessMode = 1;
@@ -117,6 +118,7 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
       R"({"id":"airspy","name":"Airspy HF+","present":false,"state":"absent"},)"
       R"({"id":"rtlsdr","name":"RTL-SDR","present":true,"state":"ok"},)"
       R"({"id":"sdrplay","name":"SDRplay","present":false,"state":"absent"}],)"
+      R"("input":{"kind":"frontend"},)"
       R"("install_id":"0123abcd","mf_spacing":10,"qsl_ready":true,)"
       R"("rf":{"level":-42.5,"unit":"dBFS"},)"
       R"("rtl":{"gain":296,"ppm":-3,"steps":[],"tuner":""},)"
@@ -342,6 +344,82 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     EXPECT_EQ(m.contains("am"), std::string(c.mode) == "am");
     EXPECT_EQ(m.contains("fm"), std::string(c.mode) == "fm");
   }
+}
+
+// A loss of the FAC while the worker's timing still tracks (the recording's loop, a fade): the
+// worker keeps its lock and its audio state, but no good FAC block arrives. The page is told
+// "no lock", no figures and no playing from the ninth tick (2 s) without one, and the lock
+// comes back with the next good block.
+TEST(StateMessageTest, SignalCountsOnlyWhileGoodFacBlocksArrive) {
+  Harness h;
+  Fill(h);
+  auto& s = h.backend->State();
+  struct Tick {
+    int tick;
+    std::int64_t good;  // the worker's count of good FAC blocks
+    bool lock;
+  };
+  const Tick ticks[] = {{9, 40, true},  {10, 41, true},  {11, 41, true},  {18, 41, true},
+                        {19, 41, false}, {40, 41, false}, {41, 42, true},  {42, 0, true},  // a new run counts from 0
+                        {51, 0, false}, {52, 1, true}};
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(t.tick);
+    h.shell.UiTick = t.tick;
+    s.facGoodCount = t.good;
+    const json m = BuildStateMessage(h.ctx);
+    EXPECT_EQ(m["sig"]["lock"], t.lock);
+    EXPECT_TRUE(m["sig"]["fac_lock"]);  // the worker's own flag, unchanged
+    EXPECT_EQ(m["audio"]["playing"], t.lock);
+    EXPECT_EQ(m["sig"]["snr"].is_null(), !t.lock);
+    EXPECT_EQ(m["sig"]["mer"].is_null(), !t.lock);
+    if (t.lock) {
+      EXPECT_EQ(m["sig"]["snr"], 21.5);
+    }
+  }
+  // The per-second samples of a tick without lock: no signal, no audio, no figures.
+  h.shell.UiTick = 64;
+  h.services.usage.clear();
+  h.services.qsl.clear();
+  BuildStateMessage(h.ctx);
+  ASSERT_EQ(h.services.qsl.size(), 1u);
+  EXPECT_FALSE(h.services.qsl[0].signal);
+  EXPECT_FALSE(h.services.qsl[0].playing);
+  EXPECT_FALSE(h.services.usage[0].audio);
+}
+
+// A recording in place of a front end: the file is the input and the device, there is no front
+// end or tuner, and the frequency is the file's, or unknown (null, 0 in the samples) when it is
+// not known, never the launch frequency.
+TEST(StateMessageTest, ARecordingIsShownAsTheInput) {
+  for (const double khz : {828.0, 0.0}) {
+    SCOPED_TRACE(khz);
+    Harness h;
+    Fill(h);
+    h.launch.frequency_khz = 9630;
+    h.ctx.recording = RecordingInput{"delhi.iq.wav", khz};
+    const json m = BuildStateMessage(h.ctx);
+    EXPECT_EQ(m["device"], "delhi.iq.wav");
+    EXPECT_EQ(m["input"]["kind"], "file");
+    EXPECT_EQ(m["input"]["name"], "delhi.iq.wav");
+    EXPECT_EQ(m["frontends"], json::array());
+    EXPECT_EQ(m["frontend"], "iqfile");
+    EXPECT_FALSE(m["tuner_connected"]);
+    EXPECT_FALSE(m.contains("rtl"));
+    if (khz > 0) {
+      EXPECT_EQ(m["input"]["khz"], khz);
+      EXPECT_EQ(m["sig"]["freq_khz"], khz);
+    } else {
+      EXPECT_TRUE(m["input"]["khz"].is_null());
+      EXPECT_TRUE(m["sig"]["freq_khz"].is_null());
+    }
+    ASSERT_EQ(h.services.qsl.size(), 1u);
+    EXPECT_EQ(h.services.qsl[0].khz, khz);
+    EXPECT_EQ(h.services.usage[0].khz, khz);
+    EXPECT_EQ(h.services.usage[0].frontend, "IQ file");  // the file's name stays on this machine
+  }
+  Harness h;
+  Fill(h);
+  EXPECT_EQ(BuildStateMessage(h.ctx)["input"], json({{"kind", "frontend"}}));
 }
 
 TEST(StateMessageTest, AmAndFmBlocks) {

@@ -63,6 +63,12 @@ TEST(QslTrackingTest, ReadinessAndTheServiceChosen) {
   Feed(u, Drm(0xE0A001, 0, "\x01\x02 \t"), 90);
   Feed(u, Drm(0xE0A002, 0, "Proper"), 60);
   EXPECT_FALSE(EvaluateQslReadiness(u).ready);
+  // A recording whose frequency is unknown (0): a card would certify a frequency nobody knows.
+  QslTracker unknown;
+  QslReceptionSample file = Drm(0xE0A001, 0);
+  file.khz = 0;
+  Feed(unknown, file, 90);
+  EXPECT_FALSE(EvaluateQslReadiness(unknown).ready);
 }
 
 TEST(QslTrackingTest, PeriodsResetOnRetuneAndOnARestart) {

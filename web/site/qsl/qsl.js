@@ -93,7 +93,10 @@
     const b = $('m-qsl');
     b.classList.toggle('hidden', !Q.drm);
     b.disabled = !Q.ready;
-    b.title = Q.ready ? tr('生成 QSL 卡') : tr('收听同一电台满 1 分钟后才能生成 QSL 卡');
+    // A recording whose frequency is not known gets no card: the listener is asked for it.
+    const unknownFreq = m.input && m.input.kind === 'file' && !Number.isFinite(m.input.khz);
+    b.title = Q.ready ? tr('生成 QSL 卡') : unknownFreq ? tr('录音的频率未知：请用 --frequency 指明后再生成 QSL 卡')
+      : tr('收听同一电台满 1 分钟后才能生成 QSL 卡');
   }
 
   // ---------- preview ----------
