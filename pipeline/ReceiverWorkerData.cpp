@@ -345,9 +345,4 @@ void ReceiverWorker::SupervisorServiceFollowing(drm::DRMParameters* p) {
   }
 }
 
-std::string EmergencyIndexLine(const std::string& ebmId, const std::string& typeCode, std::int32_t level,
-                               const std::string& startText, const std::string& endText) {
-  return ebmId.substr(0, 12) + "  " + typeCode + "  L" + std::to_string(level) + "  " + startText + " ~ " + endText;
-}
-
 }  // namespace mivo::pipeline
