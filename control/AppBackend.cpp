@@ -166,10 +166,12 @@ void AppBackend::RunStartSequence() {
   worker->SetParameters(params);
   worker->SetMdiInputMode(input_format_.load() == 1);
   worker->SetFullPipeline(true);
-  worker->permissive_ = settings_.GetBool("permissive", false);
-  worker->ewf_enabled_.store(settings_.GetBool("ewf.enabled", true));
-  worker->gb_emergency_enabled_.store(settings_.GetBool("gb_emergency.enabled", true));
-  worker->iq_swap_ = settings_.GetBool("iq_swap", false);
+  pipeline::ReceiverWorkerSettings run;
+  run.permissive = settings_.GetBool("permissive", false);
+  run.ewfEnabled = settings_.GetBool("ewf.enabled", true);
+  run.gbEmergencyEnabled = settings_.GetBool("gb_emergency.enabled", true);
+  run.iqSwap = settings_.GetBool("iq_swap", false);
+  worker->Configure(run);
   worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
   worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));
   worker->SetOccupancyHint(GetSpectrumOccupancyHint());
@@ -194,7 +196,9 @@ void AppBackend::RunStartSequence() {
 
   const std::int32_t format = sample_format_.load();
   worker->SetInputFormat(sample_rate_.load(), format == 1 || format == 2 ? format : 0);
-  worker->drm_mode_request_ = static_cast<std::uint16_t>(0x100 | (frequency_khz_.load() >= 64000.0 ? 4 : 1));
+  // The DRM variant follows the frequency the front end was opened on.
+  run.drmModeRequest = static_cast<std::uint16_t>(0x100 | (frequency_khz_.load() >= 64000.0 ? 4 : 1));
+  worker->Configure(run);
   switch (const std::int32_t mode = audio_output_mode_.load()) {
     case 0:
     case 1: worker->SetAudioOutputMode(mode); break;
@@ -601,7 +605,7 @@ void AppBackend::SetAudioDeviceName(std::string name) {
     audio_device_name_ = std::move(name);
   }
   std::lock_guard<std::mutex> lock(start_stop_mutex_);
-  if (auto w = worker_.load()) w->output_device_generation_.fetch_add(1);
+  if (auto w = worker_.load()) w->NotifyAudioDeviceChanged();
 }
 
 std::string AppBackend::GetAudioDeviceName() const {

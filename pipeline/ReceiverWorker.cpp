@@ -62,6 +62,16 @@ std::int64_t ReceiverWorker::NowMs() const { return NowNs() / 1000000; }
 
 // ---- configuration -------------------------------------------------------------------------
 
+void ReceiverWorker::Configure(const ReceiverWorkerSettings& settings) {
+  settings_ = settings;
+  SetEmergencyAlerts(settings.ewfEnabled, settings.gbEmergencyEnabled);
+}
+
+void ReceiverWorker::SetEmergencyAlerts(bool ewf, bool gbEmergency) {
+  ewf_enabled_.store(ewf);
+  gb_emergency_enabled_.store(gbEmergency);
+}
+
 void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
   std::lock_guard<std::mutex> lock(params_mutex_);
   given_params_ = std::move(params);
@@ -160,7 +170,7 @@ bool ReceiverWorker::FacLayerMdiInput() const { return fac_decoder_ && fac_decod
 
 void ReceiverWorker::ConfigureIqAdapter(const IQInputAdapter::Config& config) {
   IQInputAdapter::Config c = config;
-  c.swap_iq = c.swap_iq || iq_swap_;
+  c.swap_iq = c.swap_iq || settings_.iqSwap;
   if (!iq_adapter_)
     iq_adapter_ = std::make_unique<IQInputAdapter>(c);
   else
@@ -184,7 +194,7 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   retired_layer1_.reset();
   layer1_rate_ = rate;
   layer1_ = chain_.MakeFrontLayer(rate, mdi_stream_.get(), params_.get(), clock_);
-  if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
+  if (forcedAndHint && (settings_.drmModeRequest >> 8) != 0) layer1_->SetForcedMode(settings_.drmModeRequest);
   layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
   layer1_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
   if (control_.Options().sourceIsTuner) layer1_->SetGapResyncEnabled(false);
@@ -222,7 +232,7 @@ void ReceiverWorker::StartRun(bool threads) {
   params_->SetClock(clock_);
   {
     drm::ParamsLock lock(*params_);
-    params_->acceptFailedFac = permissive_;
+    params_->acceptFailedFac = settings_.permissive;
   }
   // 3.-10. Adapter, pipeline, Layer 1.
   bool ok = false;

@@ -4,6 +4,7 @@
 // list into a ReceptionState.
 //
 //   ReceiverWorker w(state, control, processState, chain);
+//   w.Configure(settings);                  // optional; the defaults below otherwise
 //   w.SetParameters(params);                // optional; else the run makes its own
 //   w.ConfigureIqAdapter({false, false, rate, rate, true});
 //   w.SetInputFormat(rate, 1);
@@ -68,6 +69,17 @@ namespace mivo::pipeline {
 
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
+// What the owner decides for a run before it starts (Configure); the two alert switches may also
+// change while it runs (SetEmergencyAlerts).
+struct ReceiverWorkerSettings {
+  std::uint16_t drmModeRequest = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
+  bool permissive = false;           // the chain goes on with FAC blocks that fail their check
+  bool iqSwap = false;               // exchange I and Q ahead of the front layer (in the input adapter)
+  bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
+  bool gbEmergencyEnabled = true;    // the emergency broadcasts' alerts reach the page
+  std::string logoCachePath;         // the station-logo cache file; empty: LogoCachePath()
+};
+
 struct AudioOutputSpec {
   int type = 0;  // 0 discarding output, 1 sound card, 2 the run's WAV file
   std::string device;
@@ -88,6 +100,11 @@ class ReceiverWorker : private PathHost {
   ReceiverWorker& operator=(const ReceiverWorker&) = delete;
 
   // ---- configuration (before Start unless noted) ----
+  void Configure(const ReceiverWorkerSettings& settings);
+  // The emergency-warning and emergency-broadcast switches; also while running.
+  void SetEmergencyAlerts(bool ewf, bool gbEmergency);
+  // What Configure was last given (the alert switches as they were then).
+  const ReceiverWorkerSettings& Settings() const { return settings_; }
   void SetParameters(std::shared_ptr<drm::DRMParameters> params);
   void SetInputFormat(std::int32_t rate, std::int32_t format);
   void SetOccupancyHint(std::int32_t hint);      // also while running
@@ -117,16 +134,6 @@ class ReceiverWorker : private PathHost {
   // Creates the adapter or hands it the configuration. Throws std::invalid_argument or
   // std::runtime_error (see IQInputAdapter).
   void ConfigureIqAdapter(const IQInputAdapter::Config& config);
-
-  // Set directly by the owner before Start.
-  std::uint16_t drm_mode_request_ = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
-  bool permissive_ = false;
-  bool iq_swap_ = false;  // exchange I and Q ahead of the front layer (in the input adapter)
-  std::atomic<bool> ewf_enabled_{true};
-  std::atomic<bool> gb_emergency_enabled_{true};
-  std::atomic<std::int32_t> output_device_generation_{0};
-  // The station-logo cache file; empty: LogoCachePath() (tests point it elsewhere).
-  std::string logo_cache_path_;
 
   // ---- audio output ----
   // Device index for the sound card (-1: the preferred name or the default device).
@@ -307,6 +314,12 @@ class ReceiverWorker : private PathHost {
   ReceiverControl& control_;
   ReceptionProcessState& process_;
   mivo::Clock& clock_;
+
+  // Configure's record. The alert switches and the device generation are atomics: the
+  // supervisor reads them while the owner's calls change them.
+  ReceiverWorkerSettings settings_;
+  std::atomic<bool> ewf_enabled_{true}, gb_emergency_enabled_{true};
+  std::atomic<std::int32_t> output_device_generation_{0};
 
   // The run's parts.
   IqIntake intake_{kPendingCapacity};

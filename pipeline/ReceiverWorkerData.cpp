@@ -153,7 +153,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
 void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
   if (!chain_.Options().spi) return;
   // Resolved only when the file is used: the default path creates its folder.
-  const auto cachePath = [this] { return logo_cache_path_.empty() ? drm::LogoCachePath() : logo_cache_path_; };
+  const auto cachePath = [this] { return settings_.logoCachePath.empty() ? drm::LogoCachePath() : settings_.logoCachePath; };
   if (!logo_cache_loaded_) {
     logo_cache_loaded_ = true;
     drm::StationLogoMap cached;
