@@ -41,9 +41,11 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
       control_(control),
       process_(process),
       clock_(clock),
-      pending_iq_(kPendingCapacity),
-      chain_(std::move(chain)) {
-  iq_tap_.reserve(kIqSpectrumBins);
+      taps_(state, process, clock),
+      status_(state, process, clock),
+      chain_(std::move(chain)),
+      am_(state, *this),
+      fm_(state, *this) {
   drained_.reserve(kPendingCapacity);
   for (auto& s : stream_to_slot_) s.store(0);
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
@@ -59,6 +61,16 @@ std::int64_t ReceiverWorker::NowNs() const {
 std::int64_t ReceiverWorker::NowMs() const { return NowNs() / 1000000; }
 
 // ---- configuration -------------------------------------------------------------------------
+
+void ReceiverWorker::Configure(const ReceiverWorkerSettings& settings) {
+  settings_ = settings;
+  SetEmergencyAlerts(settings.ewfEnabled, settings.gbEmergencyEnabled);
+}
+
+void ReceiverWorker::SetEmergencyAlerts(bool ewf, bool gbEmergency) {
+  ewf_enabled_.store(ewf);
+  gb_emergency_enabled_.store(gbEmergency);
+}
 
 void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
   std::lock_guard<std::mutex> lock(params_mutex_);
@@ -142,19 +154,13 @@ void ReceiverWorker::RequestReceiveMode(ReceiveMode mode) {
   mode_switch_requested_.store(true);
 }
 
-void ReceiverWorker::SetAmBandwidth(std::int32_t index) { am_bandwidth_.store(index); }
+void ReceiverWorker::SetAmBandwidth(std::int32_t index) { am_.SetBandwidth(index); }
 
-void ReceiverWorker::SetAmNoiseReduction(std::int32_t level) { am_noise_reduction_.store(std::clamp(level, 0, 3)); }
+void ReceiverWorker::SetAmNoiseReduction(std::int32_t level) { am_.SetNoiseReduction(level); }
 
-void ReceiverWorker::SetAmDetectorMode(std::int32_t mode) {
-  am_detector_mode_.store(mode >= 0 && mode <= 3 ? mode : 1);
-  am_detector_pending_.store(true);
-}
+void ReceiverWorker::SetAmDetectorMode(std::int32_t mode) { am_.SetDetectorMode(mode); }
 
-void ReceiverWorker::SetFmStereoMode(std::int32_t mode) {
-  fm_stereo_mode_.store(mode >= 0 && mode <= 2 ? mode : 0);
-  fm_stereo_pending_.store(true);
-}
+void ReceiverWorker::SetFmStereoMode(std::int32_t mode) { fm_.SetStereoMode(mode); }
 
 void ReceiverWorker::SetMdiInputMode(bool mdi) { mdi_input_.store(mdi); }
 
@@ -164,7 +170,7 @@ bool ReceiverWorker::FacLayerMdiInput() const { return fac_decoder_ && fac_decod
 
 void ReceiverWorker::ConfigureIqAdapter(const IQInputAdapter::Config& config) {
   IQInputAdapter::Config c = config;
-  c.swap_iq = c.swap_iq || iq_swap_;
+  c.swap_iq = c.swap_iq || settings_.iqSwap;
   if (!iq_adapter_)
     iq_adapter_ = std::make_unique<IQInputAdapter>(c);
   else
@@ -188,7 +194,7 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   retired_layer1_.reset();
   layer1_rate_ = rate;
   layer1_ = chain_.MakeFrontLayer(rate, mdi_stream_.get(), params_.get(), clock_);
-  if (forcedAndHint && (drm_mode_request_ >> 8) != 0) layer1_->SetForcedMode(drm_mode_request_);
+  if (forcedAndHint && (settings_.drmModeRequest >> 8) != 0) layer1_->SetForcedMode(settings_.drmModeRequest);
   layer1_->SetDcCorrectionMode(CorrectionMode(dc_correction_mode_.load()));
   layer1_->SetIqImbalanceMode(CorrectionMode(iq_imbalance_mode_.load()));
   if (control_.Options().sourceIsTuner) layer1_->SetGapResyncEnabled(false);
@@ -215,33 +221,10 @@ void ReceiverWorker::StartRun(bool threads) {
   if (audio_mode_.load() == drm::PcmSink::kSoundCard && drm::SoundCardHost() == drm::PortAudioHost() && !holds_port_audio_)
     holds_port_audio_ = drm::PortAudioAcquire();
   // 1. Input state and counters.
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_count_.store(0);
-    discontinuity_ = false;
-  }
-  iq_tap_.clear();
-  iq_spectrum_.Reset();
-  ResetSpectrumTap();
-  frames_ = fac_ok_ = fac_fail_ = 0;
-  published_frames_ = published_fac_ok_ = published_fac_fail_ = 0;
-  health_window_.clear();
-  health_last_ms_ = -1;
-  layer1_drops_total_ = 0;
-  layer1_drops_last_ = 0;
-  fac_count_base_ = fac_good_base_ = 0;
-  layer1_written_ = 0;
-  first_fac_seen_ = false;
-  fac_good_origin_ = 0;
-  state_.firstGoodFacSeconds.store(-1.0);
-  signal_start_ms_ = -1;
-  run_start_ms_ = diag_last_ms_ = NowMs();
-  diag_prev_snr_ = 0.0;
-  diag_prev_tracking_ = true;
-  diag_prev_frames_ = diag_prev_fac_ok_ = diag_prev_fac_fail_ = 0;
-  tracking_lost_count_ = tracking_recovered_count_ = 0;
-  has_tracked_ = false;
-  ccdf_.Reset();
+  intake_.Clear();
+  taps_.StartRun();
+  status_.StartRun();
+  ResetFirstFac(0);
   // 2. Parameters.
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
@@ -250,7 +233,7 @@ void ReceiverWorker::StartRun(bool threads) {
   params_->SetClock(clock_);
   {
     drm::ParamsLock lock(*params_);
-    params_->acceptFailedFac = permissive_;
+    params_->acceptFailedFac = settings_.permissive;
   }
   // 3.-10. Adapter, pipeline, Layer 1.
   bool ok = false;
@@ -269,7 +252,7 @@ void ReceiverWorker::StartRun(bool threads) {
   // Layer 1 gates DRM only: an AM or FM run goes on without it.
   if (!ok && current_mode_.load() == ReceiveMode::kDrm) return;
   if (ok) state_.statusText.Set("Pipeline initialized (IQ mode)");
-  accepting_input_.store(true);
+  intake_.SetAccepting(true);
   running_.store(true);
   if (!threads) return;
   worker_thread_ = std::thread([this] { WorkerThreadMain(); });
@@ -277,7 +260,7 @@ void ReceiverWorker::StartRun(bool threads) {
 }
 
 void ReceiverWorker::Stop() {
-  accepting_input_.store(false);
+  intake_.SetAccepting(false);
   running_.store(false);
   {
     // Wakes the worker and the level thread out of their sleeps.
@@ -302,13 +285,8 @@ void ReceiverWorker::Stop() {
     std::lock_guard<std::mutex> lock(params_mutex_);
     params_.reset();
   }
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_count_.store(0);
-    discontinuity_ = false;
-  }
-  iq_tap_.clear();
-  ResetSpectrumTap();
+  intake_.Clear();
+  taps_.EndRun();
   // Every output is closed now: the run's WAV file gets its final header.
   {
     std::lock_guard<std::mutex> lock(wav_run_mutex_);
@@ -578,13 +556,8 @@ void ReceiverWorker::OnMonoTap(const float* samples, int count, int sampleRate, 
   if (user != nullptr) static_cast<ReceiverWorker*>(user)->FeedAudioSpectrum(samples, count, sampleRate);
 }
 
-void ReceiverWorker::ReleaseAudioSpectrum() { audio_spectrum_.Release(); }
-
 void ReceiverWorker::FeedAudioSpectrum(const float* samples, int count, int sampleRate) {
-  if (count <= 0) return;
-  if (process_.audioSpectrumPrints.fetch_add(1) < 5)
-    Logf("AudioSpectrum", "FeedAudioSpectrum called: count=%d sr=%d", count, sampleRate);
-  audio_spectrum_.Feed(samples, count, sampleRate, state_.audioSpectrum);
+  taps_.FeedAudio(samples, count, sampleRate);
 }
 
 void ReceiverWorker::LevelThreadMain() {
@@ -607,37 +580,7 @@ void ReceiverWorker::LevelThreadMain() {
 
 // ---- IQ intake -----------------------------------------------------------------------------
 
-void ReceiverWorker::PushIQ(const std::complex<float>* samples, std::int32_t count) {
-  if (samples == nullptr || count <= 0 || !accepting_input_.load()) return;
-  pushed_samples_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  const std::size_t n = kPendingCapacity;
-  std::size_t c = pending_count_.load();
-  auto k = static_cast<std::size_t>(count);
-  if (n - c < k) {
-    dropped_samples_.fetch_add(c + (k > n ? k - n : 0), std::memory_order_relaxed);
-    c = 0;
-    discontinuity_ = true;
-    if (k > n) {
-      samples += k - n;
-      k = n;
-    }
-  }
-  std::memcpy(pending_iq_.data() + c, samples, k * sizeof(std::complex<float>));
-  pending_count_.store(c + k);
-}
-
-void ReceiverWorker::NotifyStreamRestart() {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  dropped_samples_.fetch_add(pending_count_.load(), std::memory_order_relaxed);
-  pending_count_.store(0);
-  discontinuity_ = true;
-}
-
-bool ReceiverWorker::DiscontinuityPending() {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  return discontinuity_;
-}
+void ReceiverWorker::NotifyStreamRestart() { intake_.NotifyStreamRestart(); }
 
 void ReceiverWorker::NotifyRetune(std::int32_t value) {
   if (!running_.load()) return;
@@ -649,45 +592,6 @@ void ReceiverWorker::NotifyRetune(std::int32_t value) {
   state_.ClearSyncValues();
   state_.ClearLevels();
   clear_status_requested_.store(true);
-}
-
-void ReceiverWorker::PushDeviceLog(const char* text) {
-  if (text == nullptr) return;
-  std::lock_guard<std::mutex> lock(log_mutex_);
-  if (log_count_ >= kDeviceLogLines) {
-    ++log_lost_;
-    ++log_lost_total_;
-    return;
-  }
-  auto& line = log_lines_[static_cast<std::size_t>((log_start_ + log_count_) % kDeviceLogLines)];
-  std::snprintf(line.data(), line.size(), "%s", text);
-  ++log_count_;
-  log_pending_.store(true);
-}
-
-std::uint64_t ReceiverWorker::DeviceLogLinesLost() const {
-  std::lock_guard<std::mutex> lock(log_mutex_);
-  return log_lost_total_;
-}
-
-void ReceiverWorker::FlushDeviceLog() {
-  if (!log_pending_.load()) return;
-  std::array<std::array<char, 256>, kDeviceLogLines> lines;
-  int n;
-  std::uint64_t lost;
-  {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    n = log_count_;
-    for (int i = 0; i < n; ++i)
-      lines[static_cast<std::size_t>(i)] = log_lines_[static_cast<std::size_t>((log_start_ + i) % kDeviceLogLines)];
-    log_start_ = (log_start_ + n) % kDeviceLogLines;
-    log_count_ = 0;
-    lost = log_lost_;
-    log_lost_ = 0;
-    log_pending_.store(false);
-  }
-  for (int i = 0; i < n; ++i) LogTaggedLine(lines[static_cast<std::size_t>(i)].data());
-  if (lost > 0) Logf("RP2040", "device log queue full, %u lines lost", static_cast<unsigned>(lost));
 }
 
 // ---- worker pass ---------------------------------------------------------------------------
@@ -737,11 +641,21 @@ void ReceiverWorker::Pass() {
   ProcessInput();
   layer1_tracking_.store(layer1_ ? (layer1_->IsTracking() ? 1 : 0) : -1);
   UpdateIqSpectrum();
-  state_.progress.store(static_cast<std::int64_t>(published_frames_));
-  state_.facGoodCount.store(static_cast<std::int64_t>(published_fac_ok_));
-  UpdateHealth();
-  state_.facFailedCount.store(static_cast<std::int64_t>(published_fac_fail_));
-  DiagLine();
+  status_.PublishPass(layer1_.get(), current_mode_.load() == ReceiveMode::kDrm);
+  if (status_.DiagDue(current_mode_.load() == ReceiveMode::kDrm))
+    status_.DiagLine(layer1_.get(), params_.get(), WorkerDiagText());
+}
+
+std::string ReceiverWorker::WorkerDiagText() {
+  char text[256];
+  int n = std::snprintf(text, sizeof text, " wkrPeriod=%ums wkrWork=%ums", worker_period_max_us_.load() / 1000,
+                        worker_work_max_us_.load() / 1000);
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  for (std::size_t i = 0; i < 4 && n > 0 && n < static_cast<int>(sizeof text); ++i)
+    if (audio_decoders_[i])
+      n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " aud[%zu]=run:%d", i,
+                         audio_decoders_[i]->Running() ? 1 : 0);
+  return std::string(text, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1) : 0);
 }
 
 void ReceiverWorker::ApplyLayer1Settings() {
@@ -770,18 +684,13 @@ void ReceiverWorker::ApplyRetune() {
       e.valid = false;
     }
   });
-  published_fac_ok_ = published_fac_fail_ = 0;
+  status_.OnRetune(params_.get());
   if (params_) {
-    frames_ = fac_ok_ = fac_fail_ = 0;
     drm::ParamsLock lock(*params_);
-    fac_count_base_ = params_->facStatus.count;
-    fac_good_base_ = params_->facStatus.goodCount;
-    fac_good_origin_ = fac_good_base_;
+    ResetFirstFac(params_->facStatus.goodCount);
+  } else {
+    ResetFirstFac(0);
   }
-  layer1_written_ = 0;
-  first_fac_seen_ = false;
-  state_.firstGoodFacSeconds.store(-1.0);
-  audio_decodable_.store(false);
   for (auto& s : msc_streams_)
     if (s) s->Abort();
   for (auto& k : audio_decoder_keys_) k.store(0);
@@ -857,46 +766,17 @@ void ReceiverWorker::SwitchMode() {
   current_mode_.store(r);
 }
 
-void ReceiverWorker::ResetCounters() {
-  audio_decodable_.store(false);
-  for (int i = 0; i <= 4; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
-  state_.ClearSyncValues();
-  state_.merDb.store(0.0);
-  state_.facMerDb.store(0.0);
-  state_.mscMerDb.store(0.0);
-  state_.thirdStatistic.store(0.0);
-}
-
 void ReceiverWorker::Layer1Loop(bool reporting) {
   bool was = layer1_->IsTracking();
   for (int step = 0; step < kLayer1StepsPerLoop && layer1_->HasPendingInput() && running_.load(); ++step) {
     const drm::LayerStatus st = layer1_->Process();
     const bool t = layer1_->IsTracking();
-    UpdateFrameCounters(t);
-    if (!t) UpdateSignalPresence(false);
-    if (was && !t) {
-      ++tracking_lost_count_;
-      state_.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
-      if (reporting) {
-        const double mer = params_ ? params_->GetMER() : -1.0, snr = params_ ? params_->GetSNR() : -1.0;
-        Logf("RW-DIAG", "Tracking LOST, MER=%.1f SNR=%.1f frames=%llu", mer, snr,
-                     static_cast<unsigned long long>(published_frames_));
-        ResetCounters();
-      } else {
-        audio_decodable_.store(false);
-        for (int i = 0; i <= 2; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
-      }
-    } else if (!was && t) {
-      if (has_tracked_) {
-        ++tracking_recovered_count_;
-        state_.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
-      }
-      has_tracked_ = true;
-      if (reporting) Logf("RW-DIAG", "Tracking RECOVERED, MER=%.1f", params_ ? params_->GetMER() : -1.0);
-    }
+    status_.UpdateFrameCounters(params_.get(), layer1_.get(), t);
+    if (!t) status_.UpdateSignalPresence(false);
+    status_.OnTrackingStep(was, t, reporting, params_.get());
     was = t;
     if (reporting) {
-      if (params_ && t && (step == 0 || step % 10 == 0)) PublishStatus();
+      if (params_ && t && (step == 0 || step % 10 == 0)) status_.PublishStatus(*params_);
       if (static_cast<std::int32_t>(st) > 1) break;
     }
   }
@@ -904,30 +784,19 @@ void ReceiverWorker::Layer1Loop(bool reporting) {
 
 void ReceiverWorker::ProcessInput() {
   const ReceiveMode mode = current_mode_.load();
-  if (mode != ReceiveMode::kDrm && pending_count_.load() == 0) return;
+  if (mode != ReceiveMode::kDrm && intake_.PendingCount() == 0) return;
   if (!layer1_ && mode == ReceiveMode::kDrm) {
     // Without a Layer-1 stage DRM input has nowhere to go.
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_count_.store(0);
+    intake_.Discard();
     return;
   }
   if (layer1_) Layer1Loop(true);
-  bool discontinuity;
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    const std::size_t n = pending_count_.load();
-    drained_.assign(pending_iq_.begin(), pending_iq_.begin() + static_cast<std::ptrdiff_t>(n));
-    pending_count_.store(0);
-    discontinuity = discontinuity_;
-    discontinuity_ = false;
-  }
+  const bool discontinuity = intake_.Drain(drained_);
   if (drained_.empty()) return;
   // Values of a driver gone wrong are silence, not NaN spectra and levels.
   for (auto& s : drained_)
     if (!std::isfinite(s.real()) || !std::isfinite(s.imag())) s = {0.0f, 0.0f};
-  const std::size_t take = std::min(drained_.size(), static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
-  iq_tap_.insert(iq_tap_.end(), drained_.begin(), drained_.begin() + static_cast<std::ptrdiff_t>(take));
-  if (iq_tap_.size() == static_cast<std::size_t>(kIqSpectrumBins)) PublishIqTap();
+  taps_.AddIq(drained_, mode != ReceiveMode::kAm, iq_sample_rate_.load());
   if (state_.levelIsDbuv.load()) {
     if (params_) {
       drm::ParamsLock lock(*params_);
@@ -947,9 +816,9 @@ void ReceiverWorker::ProcessInput() {
       // Everything drained in this pass goes to the path at once; its spectrum comes through
       // the display path.
       if (mode == ReceiveMode::kAm)
-        ProcessAMSamples(drained_.data(), drained_.size());
+        am_.Process(drained_.data(), drained_.size());
       else
-        ProcessFMSamples(drained_.data(), drained_.size());
+        fm_.Process(drained_.data(), drained_.size());
       UpdateIqSpectrum();
       return;
     case ReceiveMode::kDrm:
@@ -957,7 +826,7 @@ void ReceiverWorker::ProcessInput() {
   }
   if (discontinuity) {
     layer1_->ResetInput();
-    ResetCounters();
+    status_.ResetCounters();
   }
   if (!iq_adapter_) {
     Logf("ReceiverWorker", "FeedSamples called without iq_adapter_ configured; dropping %zu samples",
@@ -967,8 +836,8 @@ void ReceiverWorker::ProcessInput() {
   const int k = iq_adapter_->ProcessFloat(drained_.data(), static_cast<int>(drained_.size()), layer1_input_);
   if (k <= 0) return;
   FeedLayer1(static_cast<std::size_t>(2 * k));
-  if (params_ && layer1_->IsTracking()) PublishStatus();
-  if (layer1_->IsTracking()) PublishConstellation();
+  if (params_ && layer1_->IsTracking()) status_.PublishStatus(*params_);
+  if (layer1_->IsTracking()) status_.PublishConstellation(layer1_.get(), mode == ReceiveMode::kAm);
 }
 
 // Layer 1 takes the input in pieces that end at whole tenths of a second of input, as the file
@@ -989,6 +858,13 @@ void ReceiverWorker::FeedLayer1(std::size_t values) {
   }
 }
 
+void ReceiverWorker::ResetFirstFac(std::int32_t goodFacOrigin) {
+  layer1_written_ = 0;
+  first_fac_seen_ = false;
+  fac_good_origin_ = goodFacOrigin;
+  state_.firstGoodFacSeconds.store(-1.0);
+}
+
 void ReceiverWorker::NoteFirstFac() {
   if (first_fac_seen_ || !params_) return;
   {
@@ -1001,336 +877,6 @@ void ReceiverWorker::NoteFirstFac() {
   const std::int64_t block = std::max<std::int64_t>(Layer1Rate() / 10, 1);
   const std::int64_t end = (layer1_written_ + block - 1) / block * block;
   state_.firstGoodFacSeconds.store(static_cast<double>(end) / static_cast<double>(block * 10));
-}
-
-void ReceiverWorker::PublishIqTap() {
-  ComputeIqSpectrum(iq_tap_, spectrum_scratch_);
-  if (current_mode_.load() != ReceiveMode::kAm) ccdf_.Add(iq_tap_, process_.ccdfCalls, state_.ccdf);
-  iq_tap_.clear();
-  if (iq_spectrum_.Add(spectrum_scratch_, NowNs(), process_.drmSmoothed, spectrum_average_) && !display_active_.load()) {
-    IqSpectrumSnapshot s;
-    s.smoothed = process_.drmSmoothed;
-    s.bins = kIqSpectrumBins;
-    s.raw = spectrum_average_;
-    s.valid = true;
-    s.sampleRate = iq_sample_rate_.load();
-    state_.iqSpectrum.Set(std::move(s));
-  }
-}
-
-void ReceiverWorker::UpdateHealth() {
-  const std::int64_t now = NowMs();
-  if (health_last_ms_ >= 0 && now - health_last_ms_ < 1000) return;
-  health_last_ms_ = now;
-  if (layer1_) {
-    const std::int32_t v = layer1_->GetDroppedSampleCount();
-    if (v < layer1_drops_last_)
-      layer1_drops_total_ += static_cast<std::uint64_t>(v);
-    else
-      layer1_drops_total_ += static_cast<std::uint64_t>(v - layer1_drops_last_);
-    layer1_drops_last_ = v;
-  }
-  if (!health_window_.empty() && health_window_.back() > layer1_drops_total_) health_window_.clear();
-  health_window_.push_back(layer1_drops_total_);
-  while (health_window_.size() > 11) health_window_.pop_front();
-  state_.deliveryRatePercent.store(0.0);
-  int flags = 0;
-  if (current_mode_.load() == ReceiveMode::kDrm && (!audio_decodable_.load() || !state_.signalPresent5s.load())) flags |= 16;
-  if (health_window_.size() >= 2 && health_window_.back() > health_window_.front()) flags |= 4;
-  state_.healthFlags.store(flags);
-}
-
-void ReceiverWorker::DiagLine() {
-  // The line reads the DRM chain's figures: in AM and FM they mean nothing.
-  if (current_mode_.load() != ReceiveMode::kDrm) return;
-  const std::int64_t now = NowMs();
-  if (now - diag_last_ms_ < 10000) return;
-  const bool tracking = layer1_ && layer1_->IsTracking();
-  const double snr = state_.snrDb.load();
-  // After a retune the published counts restart below the remembered ones: report from 0.
-  auto diff = [](std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; };
-  char line[512];
-  int n = std::snprintf(line, sizeof line, "frames=%llu fac_ok=%llu fac_fail=%llu tracking=%s snr=%.1f mer=%.1f",
-                        static_cast<unsigned long long>(diff(published_frames_, diag_prev_frames_)),
-                        static_cast<unsigned long long>(diff(published_fac_ok_, diag_prev_fac_ok_)),
-                        static_cast<unsigned long long>(diff(published_fac_fail_, diag_prev_fac_fail_)),
-                        tracking ? "Y" : "N", snr, state_.displayMerDb.load());
-  if (params_ && n > 0 && n < static_cast<int>(sizeof line)) {
-    double resOff, acq, trk;
-    int timTrk;
-    bool modeE;
-    int rate;
-    {
-      drm::ParamsLock lock(*params_);
-      resOff = params_->sampleRateOffset;
-      rate = params_->sampleRate;
-      acq = params_->freqOffsetAcq * rate;
-      trk = params_->freqOffsetTrk * rate;
-      timTrk = params_->timingTracking;
-      modeE = params_->robustnessMode && *params_->robustnessMode == drm::kModeE;
-    }
-    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
-                       " resOff=%.3f LOres=%.1fHz freqAcq=%.1fHz freqTrk=%.1fHz timTrk=%d", resOff,
-                       modeE ? acq : acq - 6000.0, acq, trk, timTrk);
-  }
-  if (n > 0 && n < static_cast<int>(sizeof line))
-    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " wkrPeriod=%ums wkrWork=%ums",
-                       worker_period_max_us_.load() / 1000, worker_work_max_us_.load() / 1000);
-  {
-    std::lock_guard<std::mutex> lock(decoders_mutex_);
-    for (std::size_t i = 0; i < 4 && n > 0 && n < static_cast<int>(sizeof line); ++i)
-      if (audio_decoders_[i])
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " aud[%zu]=run:%d", i,
-                           audio_decoders_[i]->Running() ? 1 : 0);
-  }
-  if (n > 0) LogLine("DIAG", std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
-  const bool lost = diag_prev_tracking_ && !tracking;
-  const bool drop = diag_prev_snr_ - snr >= 5.0;
-  if (lost || drop) {
-    char drops[64] = "";
-    if (drop) std::snprintf(drops, sizeof drops, "SNR drop %.1f -> %.1f ", diag_prev_snr_, snr);
-    Logf("EVENT", "%s%s@t=%llds", lost ? "tracking LOST " : "", drops,
-         static_cast<long long>((now - run_start_ms_) / 1000));
-  }
-  diag_prev_snr_ = snr;
-  diag_prev_tracking_ = tracking;
-  diag_prev_frames_ = published_frames_;
-  diag_prev_fac_ok_ = published_fac_ok_;
-  diag_prev_fac_fail_ = published_fac_fail_;
-  diag_last_ms_ = now;
-}
-
-// ---- status and metrics --------------------------------------------------------------------
-
-void ReceiverWorker::UpdateFrameCounters(bool tracking) {
-  if (!params_ || !layer1_) return;
-  bool present = false;
-  std::int32_t count, good;
-  {
-    drm::ParamsLock lock(*params_);
-    for (const auto& s : params_->services) present = present || s.HasService();
-    count = params_->facStatus.count;
-    good = params_->facStatus.goodCount;
-  }
-  if (count < fac_count_base_ || good < fac_good_base_) fac_count_base_ = fac_good_base_ = 0;
-  const std::int32_t delta = count - fac_count_base_;
-  const std::int32_t ok = std::min(delta, good - fac_good_base_);
-  fac_count_base_ = count;
-  fac_good_base_ = good;
-  if (tracking && delta > 0) {
-    frames_ += static_cast<std::uint64_t>(delta);
-    fac_ok_ += static_cast<std::uint64_t>(std::max(ok, 0));
-    fac_fail_ += static_cast<std::uint64_t>(delta - std::max(ok, 0));
-  }
-  audio_decodable_.store(tracking && present && layer1_->GetSyncState() < 4);
-  published_frames_ = frames_;
-  published_fac_ok_ = fac_ok_;
-  published_fac_fail_ = fac_fail_;
-  state_.frameCount.store(static_cast<std::int64_t>(frames_));
-}
-
-void ReceiverWorker::UpdateSignalPresence(bool present) {
-  if (present) {
-    const std::int64_t now = NowMs();
-    if (signal_start_ms_ < 0) signal_start_ms_ = now;
-    state_.signalPresent5s.store(now - signal_start_ms_ >= 5000);
-    state_.signalPresent60s.store(now - signal_start_ms_ >= 60000);
-  } else {
-    signal_start_ms_ = -1;
-    state_.signalPresent5s.store(false);
-    state_.signalPresent60s.store(false);
-  }
-}
-
-void ReceiverWorker::PublishStatus() {
-  drm::DRMParameters& p = *params_;
-  const bool l = audio_decodable_.load();
-  const auto rm = p.GetRobustnessMode();
-  const int mode = rm && *rm <= 4 ? *rm : 5;
-  const std::int32_t occupancy = p.GetSpectrumOccupancy();
-  const double snr = p.GetSNR(), diagMer = p.GetDisplayMER();
-  double mer, acq, trk, residual, facMer, mscMer, third, level = -1000.0, doppler, second;
-  bool known, levelFromTuner, timeSync, freqSync;
-  int rate, carriers = 0, fftSize = 0, sdcState;
-  {
-    drm::ParamsLock lock(p);
-    bool filled = false;
-    for (const auto& s : p.services) filled = filled || s.HasService();
-    known = p.facStatus.status == 3 && filled;
-    // The MER of the MSC cells, averaged once the engine's averages have settled.
-    mer = p.averagesValid ? p.averagedMer : p.mer;
-    acq = p.freqOffsetAcq;
-    trk = p.freqOffsetTrk;
-    residual = p.sampleRateOffset;
-    facMer = p.weightedMerFac;
-    mscMer = p.weightedMerMsc;
-    third = p.merL1;
-    rate = p.sampleRate;
-    levelFromTuner = p.signalLevelValid;
-    level = p.signalLevelDbuv;
-    if (p.cellLayout) {
-      carriers = p.cellLayout->carrierCount;
-      fftSize = p.cellLayout->fftSize;
-    }
-    doppler = p.dopplerEstimateHz;
-    second = p.dopplerSpreadHz;
-    sdcState = p.sdcStatus.status;
-    timeSync = p.trackingStatus.status == 3;
-    freqSync = p.frameSyncStatus.status == 3;
-  }
-  state_.snrDb.store(l ? snr : 0.0);
-  state_.displayMerDb.store(l ? diagMer : 0.0);
-  state_.merDb.store(l ? mer : 0.0);
-  UpdateSignalPresence(l);
-  const bool modeE = mode == drm::kModeE;
-  state_.frequencyOffsetHz.store((acq + trk) * rate - (modeE ? 0.0 : 6000.0));
-  state_.residualOffset.store(residual);
-  state_.facMerDb.store(l ? facMer : 0.0);
-  state_.mscMerDb.store(l ? mscMer : 0.0);
-  state_.thirdStatistic.store(l ? third : 0.0);
-  if (level > -900.0 && levelFromTuner) {
-    state_.level.store(level);
-    state_.levelIsDbuv.store(true);
-  }
-  // Once a second for the whole process: the first call only starts the clock.
-  const std::int64_t now = NowMs();
-  if (process_.historyLastMs < 0) {
-    process_.historyLastMs = now;
-  } else if (now - process_.historyLastMs >= 1000) {
-    process_.historyLastMs = now;
-    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count() / 100;
-    state_.history.Append({static_cast<float>(snr), static_cast<float>(diagMer), static_cast<float>(mer),
-                           static_cast<float>(state_.level.load()), state_.statusWords[0].load() ? 1.0f : 0.0f,
-                           state_.timeSync.load() ? 1.0f : 0.0f, state_.statusWords[4].load() == 1 ? 1.0f : 0.0f},
-                          state_.levelIsDbuv.load(), ticks);
-  }
-  if (known) {
-    state_.statusWords[1].store(1);
-    state_.robustnessMode.store(mode);
-    state_.spectrumOccupancy.store(occupancy);
-    if (fftSize > 0) state_.occupiedBandwidthHz.store(static_cast<std::int32_t>(static_cast<double>(carriers) * rate / fftSize + 0.5));
-    std::vector<ServiceEntry> list(4);
-    int audioServices, dataServices;
-    bool partA = false;
-    {
-      drm::ParamsLock lock(p);
-      audioServices = p.numAudioServices.load();
-      dataServices = p.numDataServices.load();
-      const int n = std::min(audioServices + dataServices, 4);
-      for (int i = 0; i < 4; ++i)
-        if (i < n && p.services[static_cast<std::size_t>(i)].HasService())
-          list[static_cast<std::size_t>(i)] = MakeServiceEntry(i, p);
-      state_.interleaver.store(p.shortInterleaving ? 1 : 0);
-      state_.mscMode.store(p.mscMode);
-      state_.sdcMode.store(p.sdc16Qam);
-      state_.protectionA.store(p.protectionA);
-      state_.protectionB.store(p.protectionB);
-      const int sel = p.GetSelectedService();
-      if (sel >= 0 && sel < 4) {
-        const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
-        if (st >= 0 && st < 4) partA = p.lengthA[static_cast<std::size_t>(st)] > 0;
-      }
-    }
-    for (auto& e : list)
-      if (!e.valid) e.label.clear();
-    state_.numAudioServices.store(audioServices);
-    state_.numDataServices.store(dataServices);
-    state_.services.Set(std::move(list));
-    state_.statusWords[2].store(sdcState == 3 ? 1 : 2);
-    state_.protectedPartA.store(partA);
-    state_.dopplerEstimate.store(doppler);
-    state_.secondStatistic.store(second);
-  } else {
-    state_.statusWords[1].store(3);
-  }
-  state_.statusWords[0].store(timeSync ? 1 : 0);
-  state_.timeSync.store(timeSync);
-  state_.freqSync.store(freqSync);
-  state_.facLock.store(l);
-}
-
-void ReceiverWorker::PublishConstellation() {
-  if (current_mode_.load() == ReceiveMode::kAm || !layer1_ || frames_ == process_.constellationFrames) return;
-  process_.constellationFrames = frames_;
-  std::vector<std::array<float, 2>> points;
-  if (layer1_->GetConstellation(points, 200) > 0 && !points.empty()) {
-    ConstellationSnapshot c;
-    for (const auto& pt : points) {
-      c.i.push_back(pt[0]);
-      c.q.push_back(pt[1]);
-    }
-    state_.constellation.Set(std::move(c));
-  }
-  DelayProfileSnapshot d;
-  if (layer1_->GetDelayProfile(d.delays, d.levels)) state_.delayProfile.Set(std::move(d));
-  ChannelResponseSnapshot r;
-  if (layer1_->GetChannelResponse(r.power, r.phase, r.carriers)) state_.channelResponse.Set(std::move(r));
-  CarrierMerSnapshot m;
-  if (layer1_->GetCarrierMer(m.mer, m.carriers)) state_.carrierMer.Set(std::move(m));
-}
-
-// ---- display path --------------------------------------------------------------------------
-
-void ReceiverWorker::PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate) {
-  if (samples == nullptr || count <= 0) return;
-  display_rate_.store(sampleRate);
-  display_active_.store(true);
-  std::lock_guard<std::mutex> lock(display_mutex_);
-  constexpr std::size_t kMax = 8192;
-  const auto n = static_cast<std::size_t>(count);
-  const std::size_t held = display_iq_.size();
-  if (held + n > kMax) {
-    const std::size_t drop = held + n - kMax;
-    if (drop >= held)
-      display_iq_.clear();
-    else
-      display_iq_.erase(display_iq_.begin(), display_iq_.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
-  display_iq_.insert(display_iq_.end(), samples, samples + count);
-}
-
-std::size_t ReceiverWorker::DisplaySamplesHeld() {
-  std::lock_guard<std::mutex> lock(display_mutex_);
-  return display_iq_.size();
-}
-
-void ReceiverWorker::UpdateIqSpectrum() {
-  if (!display_active_.load()) return;
-  display_taken_.clear();
-  {
-    std::lock_guard<std::mutex> lock(display_mutex_);
-    display_taken_.swap(display_iq_);
-  }
-  if (display_taken_.empty()) return;
-  const int rate = display_rate_.load();
-  if (rate != 0) {
-    const std::size_t take = std::min(display_taken_.size(), static_cast<std::size_t>(kIqSpectrumBins) - display_tap_.size());
-    display_tap_.insert(display_tap_.end(), display_taken_.begin(), display_taken_.begin() + static_cast<std::ptrdiff_t>(take));
-  }
-  if (display_tap_.size() != static_cast<std::size_t>(kIqSpectrumBins)) return;
-  ComputeIqSpectrum(display_tap_, spectrum_scratch_);
-  display_tap_.clear();
-  if (display_spectrum_.Add(spectrum_scratch_, NowNs(), process_.displaySmoothed, spectrum_average_)) {
-    IqSpectrumSnapshot s;
-    s.smoothed = process_.displaySmoothed;
-    s.bins = kIqSpectrumBins;
-    s.raw = spectrum_average_;
-    s.valid = true;
-    s.sampleRate = rate;
-    state_.iqSpectrum.Set(std::move(s));
-  }
-}
-
-void ReceiverWorker::ResetSpectrumTap() {
-  {
-    std::lock_guard<std::mutex> lock(display_mutex_);
-    display_iq_.clear();
-  }
-  display_tap_.clear();
-  display_spectrum_.Reset();
-  display_active_.store(false);
-  display_rate_.store(0);
 }
 
 }  // namespace mivo::pipeline

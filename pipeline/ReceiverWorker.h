@@ -3,7 +3,8 @@
 // in later stages, the AM and FM paths) and publishes status, levels, spectra and the service
 // list into a ReceptionState.
 //
-//   ReceiverWorker w(state, control, processState);
+//   ReceiverWorker w(state, control, processState, chain);
+//   w.Configure(settings);                  // optional; the defaults below otherwise
 //   w.SetParameters(params);                // optional; else the run makes its own
 //   w.ConfigureIqAdapter({false, false, rate, rate, true});
 //   w.SetInputFormat(rate, 1);
@@ -16,6 +17,13 @@
 // with SPI on the station-logo cache writer (idle until a cycle hands it the file).
 // Setters may run on any thread: values meant for the Layer-1 stage are handed to the worker
 // thread, which alone touches it while the run goes on.
+//
+// The worker is the facade of a run's parts, each with one job: the IQ intake (IqIntake), the
+// device-log ring (DeviceLogRing), the spectra (SpectrumTaps), the status and metrics publisher
+// (StatusPublisher), the end-of-transmission follower (TxStopTracker); the DRM chain with its
+// Layer-1 stage and the audio decoders and outputs stay here (ReceiverWorker.cpp), the service
+// supervisor with its data half in ReceiverWorkerSupervisor.cpp and ReceiverWorkerData.cpp; the
+// AM and FM paths (AmPath, FmPath) with the worker as their host in ReceiverWorkerAmFm.cpp.
 #include <array>
 #include <atomic>
 #include <complex>
@@ -45,101 +53,58 @@
 #include "drm/service/Layer3FACDecoder.h"
 #include "drm/service/Layer3SDCDecoder.h"
 #include "drm/stream/ThreadSafeStream.h"
+#include "pipeline/AmFmPaths.h"
 #include "pipeline/AudioOutput.h"
+#include "pipeline/DeviceLogRing.h"
 #include "pipeline/IQInputAdapter.h"
-#include "pipeline/IqCcdf.h"
+#include "pipeline/IqIntake.h"
 #include "pipeline/ReceiverControl.h"
+#include "pipeline/ReceptionProcessState.h"
 #include "pipeline/ReceptionState.h"
-#include "pipeline/Spectrum.h"
-#include "pipeline/dsp/AmAudioChain.h"
-#include "pipeline/dsp/AmDemodulator.h"
-#include "pipeline/dsp/FmDecimator.h"
-#include "pipeline/dsp/FmDemod.h"
-
-struct SRC_STATE_tag;  // libsamplerate
+#include "pipeline/SpectrumTaps.h"
+#include "pipeline/StatusPublisher.h"
+#include "pipeline/TxStopTracker.h"
 
 namespace mivo::pipeline {
 
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
-// Follows the SDC's announcement that the transmission ends at the coming reconfiguration:
-// "none" -> "announced" (two or more announcing SDC blocks while the FAC counts down) -> "ended"
-// (no FAC frames after the deadline), back to "none" when frames keep coming.
-struct TxStopInputs {
-  std::int32_t blocks = 0;             // SDC blocks that announced the stop
-  std::int64_t lastBlockMs = -1;       // steady ms of the latest one; -1 none
-  std::int64_t flipMs = 0;             // when the announced reconfiguration takes effect
-  std::int64_t thirdLastFacMs = -1;    // arrival of the FAC frame two before the latest
-  bool pending = false;                // a reconfiguration was announced within 4 s
+// What the owner decides for a run before it starts (Configure); the two alert switches may also
+// change while it runs (SetEmergencyAlerts).
+struct ReceiverWorkerSettings {
+  std::uint16_t drmModeRequest = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
+  bool permissive = false;           // the chain goes on with FAC blocks that fail their check
+  bool iqSwap = false;               // exchange I and Q ahead of the front layer (in the input adapter)
+  bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
+  bool gbEmergencyEnabled = true;    // the emergency broadcasts' alerts reach the page
+  std::string logoCachePath;         // the station-logo cache file; empty: LogoCachePath()
 };
-
-struct TxStopTracker {
-  enum State : std::int32_t { kNone = 0, kAnnounced = 1, kEnded = 2 };
-  std::int32_t state = kNone;
-  std::int64_t deadlineMs = 0;
-  std::int64_t endedAtMs = 0;
-  std::int64_t acknowledgedBlockMs = -1;
-  std::int64_t latestBlockMs = -1;
-
-  static const char* Name(std::int32_t state);
-  // A new run or tuning: every block seen so far counts as acknowledged.
-  void Reset();
-  // One supervisor cycle; returns the state before it.
-  std::int32_t Step(const TxStopInputs& in, std::int64_t nowMs);
-};
-
-// Appends a text message to a service's history unless it is empty or already there; the oldest
-// goes when the history then holds more than 64. True when it was added.
-bool AddTextToHistory(std::vector<std::string>& history, const std::string& text);
-
-// One line of the emergency index as the page lists it: the first 12 characters of the id, the
-// type code, "L" and the level, start " ~ " end, two blanks between the fields.
-std::string EmergencyIndexLine(const std::string& ebmId, const std::string& typeCode, std::int32_t level,
-                               const std::string& startText, const std::string& endText);
-
-// Values the service supervisor keeps from one reception to the next (held with the
-// ReceptionProcessState).
-struct SupervisorProcessState {
-  std::array<std::int32_t, 4> lastAudioStreamMap{-1, -1, -1, -1};  // slot -> MSC stream
-  std::int64_t lastProgress = -1;  // the worker's progress counter at the last cycle
-  std::int32_t stalls = 0;         // cycles it has not moved
-  std::uint64_t swapAttempts = 0;  // swaps to a stream without a decoder yet
-  std::uint64_t initFailures[4] = {0, 0, 0, 0};
-};
-
-// Values that continue from one run to the next (the history's once-a-second clock, the CCDF
-// publication phase, the last constellation frame, the smoothed spectra). The owner keeps one and
-// hands it to every worker, one run at a time; tests make a fresh one.
-struct ReceptionProcessState {
-  std::int64_t historyLastMs = -1;  // -1: the clock has not started
-  int ccdfCalls = 0;
-  std::uint64_t constellationFrames = ~std::uint64_t{0};
-  std::vector<float> drmSmoothed, displaySmoothed;
-  std::atomic<int> audioSpectrumPrints{0};
-  SupervisorProcessState supervisor;
-};
-
 
 struct AudioOutputSpec {
   int type = 0;  // 0 discarding output, 1 sound card, 2 the run's WAV file
   std::string device;
 };
 
-class ReceiverWorker {
+class ReceiverWorker : private PathHost {
  public:
   static constexpr std::size_t kPendingCapacity = 1048576;
-  static constexpr int kDeviceLogLines = 64;
+  static constexpr int kDeviceLogLines = DeviceLogRing::kLines;
   static constexpr std::uint64_t kStreamCapacity = drm::ThreadSafeStream::kDefaultCapacity;
 
   // chain: what the DRM layers decode and play with (the programs pass PlayingChainOptions;
   // tests their doubles).
   ReceiverWorker(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
                  drm::DrmChainOptions chain, mivo::Clock& clock = mivo::Clock::System());
-  ~ReceiverWorker();
+  ~ReceiverWorker() override;
   ReceiverWorker(const ReceiverWorker&) = delete;
   ReceiverWorker& operator=(const ReceiverWorker&) = delete;
 
   // ---- configuration (before Start unless noted) ----
+  void Configure(const ReceiverWorkerSettings& settings);
+  // The emergency-warning and emergency-broadcast switches; also while running.
+  void SetEmergencyAlerts(bool ewf, bool gbEmergency);
+  // What Configure was last given (the alert switches as they were then).
+  const ReceiverWorkerSettings& Settings() const { return settings_; }
   void SetParameters(std::shared_ptr<drm::DRMParameters> params);
   void SetInputFormat(std::int32_t rate, std::int32_t format);
   void SetOccupancyHint(std::int32_t hint);      // also while running
@@ -170,16 +135,6 @@ class ReceiverWorker {
   // std::runtime_error (see IQInputAdapter).
   void ConfigureIqAdapter(const IQInputAdapter::Config& config);
 
-  // Set directly by the owner before Start.
-  std::uint16_t drm_mode_request_ = 0;  // low byte 1 DRM30, 4 DRM+; high byte 1: set
-  bool permissive_ = false;
-  bool iq_swap_ = false;  // exchange I and Q ahead of the front layer (in the input adapter)
-  std::atomic<bool> ewf_enabled_{true};
-  std::atomic<bool> gb_emergency_enabled_{true};
-  std::atomic<std::int32_t> output_device_generation_{0};
-  // The station-logo cache file; empty: LogoCachePath() (tests point it elsewhere).
-  std::string logo_cache_path_;
-
   // ---- audio output ----
   // Device index for the sound card (-1: the preferred name or the default device).
   void SetAudioDeviceIndex(std::int32_t index);
@@ -189,12 +144,12 @@ class ReceiverWorker {
   void Stop();
 
   // ---- input from device threads ----
-  void PushIQ(const std::complex<float>* samples, std::int32_t count);
+  void PushIQ(const std::complex<float>* samples, std::int32_t count) { intake_.Push(samples, count); }
   void NotifyStreamRestart();
   void NotifyRetune(std::int32_t value);
   // Raised by the owner when the listener picked another output device.
   void NotifyAudioDeviceChanged() { output_device_generation_.fetch_add(1); }
-  void PushDeviceLog(const char* text);
+  void PushDeviceLog(const char* text) { device_log_.Push(text); }
 
   // ---- audio decoders (the service supervisor's calls) ----
   // Makes and starts the decoder of a stream; a decoder already there is stopped first (its
@@ -227,24 +182,26 @@ class ReceiverWorker {
   // Mono PCM of the playing output; any decoder thread.
   void FeedAudioSpectrum(const float* samples, int count, int sampleRate);
   // Frees the audio spectrum's FFT buffer (the AM path's stop).
-  void ReleaseAudioSpectrum();
+  void ReleaseAudioSpectrum() override { taps_.ReleaseAudio(); }
   // Display samples of the AM and FM paths (worker thread).
-  void PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate);
+  void PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate) override {
+    taps_.PushDisplaySamples(samples, count, sampleRate);
+  }
 
   // ---- inspection ----
   bool Running() const { return running_.load(); }
   ReceiveMode CurrentMode() const { return current_mode_.load(); }
-  std::size_t PendingCount() const { return pending_count_.load(); }
+  std::size_t PendingCount() const { return intake_.PendingCount(); }
   // Pending samples discarded on overflow or a stream restart.
-  std::uint64_t DroppedSamples() const { return dropped_samples_.load(); }
+  std::uint64_t DroppedSamples() const { return intake_.DroppedSamples(); }
   // Samples PushIQ took in (the front end's delivery, counted before any drop).
-  std::uint64_t PushedSamples() const { return pushed_samples_.load(); }
+  std::uint64_t PushedSamples() const { return intake_.PushedSamples(); }
   std::int32_t Volume() const { return volume_.load(); }
   bool Muted() const { return muted_.load(); }
   std::int32_t AudioSettingsGeneration() const { return audio_settings_generation_.load(); }
-  std::int32_t AmNoiseReduction() const { return am_noise_reduction_.load(); }
-  std::int32_t AmDetectorMode() const { return am_detector_mode_.load(); }
-  std::int32_t FmStereoMode() const { return fm_stereo_mode_.load(); }
+  std::int32_t AmNoiseReduction() const { return am_.NoiseReduction(); }
+  std::int32_t AmDetectorMode() const { return am_.DetectorMode(); }
+  std::int32_t FmStereoMode() const { return fm_.StereoMode(); }
   bool MdiInputMode() const { return mdi_input_.load(); }
   bool FullPipeline() const { return full_pipeline_.load(); }
   // The FAC layer's MDI-input flag of the chain built last (false without a chain).
@@ -253,12 +210,12 @@ class ReceiverWorker {
   std::int32_t OccupancyHint() const { return occupancy_hint_.load(); }
   bool ServiceChanged() const { return service_changed_.load(); }
   bool ModeSwitchRequested() const { return mode_switch_requested_.load(); }
-  bool DiscontinuityPending();
-  std::uint64_t TrackingLost() const { return tracking_lost_count_; }
+  bool DiscontinuityPending() { return intake_.DiscontinuityPending(); }
+  std::uint64_t TrackingLost() const { return status_.TrackingLost(); }
   bool PipelineBuilt() const { return pipeline_built_.load(); }
   bool HasLayer1() const { return layer1_ != nullptr; }
-  std::size_t DisplaySamplesHeld();
-  std::uint64_t DeviceLogLinesLost() const;
+  std::size_t DisplaySamplesHeld() { return taps_.DisplaySamplesHeld(); }
+  std::uint64_t DeviceLogLinesLost() const { return device_log_.LinesLost(); }
   // Everything Start does except starting the worker and level threads (tests, with RunOnePass).
   void StartWithoutThreads();
   bool RetuneRequested() const { return retune_requested_.load(); }
@@ -266,9 +223,9 @@ class ReceiverWorker {
   // not run).
   void RunOnePass();
   // Called by the worker pass; public for tests.
-  void UpdateIqSpectrum();
-  void ResetSpectrumTap();
-  void FlushDeviceLog();
+  void UpdateIqSpectrum() { taps_.UpdateDisplay(); }
+  void ResetSpectrumTap() { taps_.ResetDisplay(); }
+  void FlushDeviceLog() { device_log_.Flush(); }
 
  private:
   struct Pending {
@@ -288,11 +245,10 @@ class ReceiverWorker {
   void SwitchMode();
   void ProcessInput();
   void Layer1Loop(bool reporting);
-  void ResetCounters();
-  void UpdateHealth();
-  void DiagLine();
+  // The worker's own figures for the diagnostic line: its pass timing and the decoders' state.
+  std::string WorkerDiagText();
   bool InterruptibleSleep(std::chrono::milliseconds d);
-  std::int64_t NowMs() const;
+  std::int64_t NowMs() const override;
   std::int64_t NowNs() const;
 
   void BuildDrmPipeline();
@@ -333,31 +289,18 @@ class ReceiverWorker {
   std::int32_t Layer1Rate() const;
   bool DeviceRateChanged() const;
 
-  void UpdateFrameCounters(bool tracking);
-  void UpdateSignalPresence(bool present);
-  void PublishStatus();
-  void PublishConstellation();
-  void PublishIqTap();
-
-  // The AM and FM paths: built when their mode begins, fed every drained block, torn down when
-  // the mode ends (ReceiverWorkerAmFm.cpp).
+  // The AM and FM paths (AmFmPaths.h) with the settings of the moment; the worker is their host
+  // (ReceiverWorkerAmFm.cpp): it owns the run's outputs, levels and spectra.
   void StartAmDemod();
-  void StopAmDemod();
-  void ProcessAMSamples(const std::complex<float>* iq, std::size_t count);
+  void StopAmDemod() { am_.Stop(); }
   void StartFmDemod();
-  void StopFmDemod();
-  void ProcessFMSamples(const std::complex<float>* iq, std::size_t count);
-  // A fresh 48 kHz stereo output for the AM or FM path: the sound card when the run plays there,
-  // a WAV file when one is named, else the discarding output (also when those fail).
+  void StopFmDemod() { fm_.Stop(); }
   std::unique_ptr<drm::AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
-                                                     std::int32_t* deviceApplied);
-  // The output exists before a block is handed to it: reopened after a device change, the
-  // discarding output when there is none.
+                                                     std::int32_t* deviceApplied) override;
   drm::AudioOutput* EnsurePathOutput(std::unique_ptr<drm::AudioOutput>& output, const char* tag,
-                                     std::int32_t* settingsApplied, std::int32_t* deviceApplied);
-  // Writes a block of the path's audio (unscaled, -1..1) and publishes levels and the spectrum.
+                                     std::int32_t* settingsApplied, std::int32_t* deviceApplied) override;
   void WritePathAudio(drm::AudioOutput* output, std::int32_t* settingsApplied, const float* left, const float* right,
-                      std::size_t stride, std::size_t count, int sampleRate);
+                      std::size_t stride, std::size_t count, int sampleRate) override;
 
   // The level callback's user pointer: the output reports its stream, the target names the slot.
   struct LevelTarget {
@@ -372,8 +315,28 @@ class ReceiverWorker {
   ReceptionProcessState& process_;
   mivo::Clock& clock_;
 
+  // Configure's record. The alert switches and the device generation are atomics: the
+  // supervisor reads them while the owner's calls change them.
+  ReceiverWorkerSettings settings_;
+  std::atomic<bool> ewf_enabled_{true}, gb_emergency_enabled_{true};
+  std::atomic<std::int32_t> output_device_generation_{0};
+
+  // The run's parts.
+  IqIntake intake_{kPendingCapacity};
+  DeviceLogRing device_log_;
+  SpectrumTaps taps_;
+  StatusPublisher status_;
+  // Layer-1 input samples written since the start or the last retune, and whether a FAC block
+  // has passed since then (firstGoodFacSeconds).
+  std::int64_t layer1_written_ = 0;
+  bool first_fac_seen_ = false;
+  std::int32_t fac_good_origin_ = 0;  // the parameters' good FAC count at that start
+  void FeedLayer1(std::size_t values);
+  void ResetFirstFac(std::int32_t goodFacOrigin);
+  void NoteFirstFac();
+
   std::thread worker_thread_, level_thread_;
-  std::atomic<bool> running_{false}, accepting_input_{false};
+  std::atomic<bool> running_{false};
   std::mutex sleep_mutex_;
   std::condition_variable sleep_cv_;
 
@@ -405,72 +368,19 @@ class ReceiverWorker {
   std::atomic<std::int64_t> retune_time_ms_{0};
   std::atomic<std::int32_t> selected_service_{-1};
   std::atomic<bool> service_changed_{false};
-  std::atomic<std::int32_t> am_bandwidth_{-1}, am_noise_reduction_{-1};
-  // The listener's latest choice, and whether the path has still to take it.
-  std::atomic<std::int32_t> am_detector_mode_{1}, fm_stereo_mode_{0};
-  std::atomic<bool> am_detector_pending_{false}, fm_stereo_pending_{false};
   std::atomic<bool> mdi_input_{false}, full_pipeline_{true};
 
-  // Pending IQ.
-  std::vector<std::complex<float>> pending_iq_;
-  std::atomic<std::size_t> pending_count_{0};
-  bool discontinuity_ = false;
-  std::atomic<std::uint64_t> dropped_samples_{0}, pushed_samples_{0};
-  mutable std::mutex pending_mutex_;
+  // Drained IQ and its conversion for the Layer-1 stage (worker thread).
   std::vector<std::complex<float>> drained_;
-
-  // IQ tap, spectrum and level.
-  std::vector<std::complex<float>> iq_tap_;
-  IqSpectrumAverager iq_spectrum_;
-  std::vector<float> spectrum_scratch_, spectrum_average_;
-  IqCcdf ccdf_;
   std::atomic<double> iq_level_dbfs_{-100.0};
   std::vector<double> layer1_input_;
 
-  // Display path (AM/FM).
-  std::mutex display_mutex_;
-  std::vector<std::complex<float>> display_iq_;
-  std::atomic<std::int32_t> display_rate_{0};
-  std::atomic<bool> display_active_{false};
-  std::vector<std::complex<float>> display_tap_, display_taken_;
-  IqSpectrumAverager display_spectrum_;
-  AudioSpectrum audio_spectrum_;
-
-  // Counters of the run (worker thread).
-  std::uint64_t frames_ = 0, fac_ok_ = 0, fac_fail_ = 0;
-  std::uint64_t published_frames_ = 0, published_fac_ok_ = 0, published_fac_fail_ = 0;
-  std::atomic<bool> audio_decodable_{false};
-  std::uint64_t tracking_lost_count_ = 0, tracking_recovered_count_ = 0;
-  bool has_tracked_ = false;
-  std::int32_t fac_count_base_ = 0, fac_good_base_ = 0;
-  // Layer-1 input samples written since the start or the last retune, and whether a FAC block
-  // has passed since then (firstGoodFacSeconds).
-  std::int64_t layer1_written_ = 0;
-  bool first_fac_seen_ = false;
-  std::int32_t fac_good_origin_ = 0;  // the parameters' good FAC count at that start
-  void FeedLayer1(std::size_t values);
-  void NoteFirstFac();
-  std::int64_t signal_start_ms_ = -1;
-  std::uint64_t layer1_drops_total_ = 0;
-  std::int32_t layer1_drops_last_ = 0;
-  std::deque<std::uint64_t> health_window_;
-  std::int64_t health_last_ms_ = -1;
-  std::int64_t diag_last_ms_ = 0, run_start_ms_ = 0;
-  double diag_prev_snr_ = 0.0;
-  bool diag_prev_tracking_ = true;
-  std::uint64_t diag_prev_frames_ = 0, diag_prev_fac_ok_ = 0, diag_prev_fac_fail_ = 0;
+  // Pass timing (worker thread) and its published maxima.
   std::int64_t pass_prev_start_ns_ = 0, window_start_ns_ = 0;
   std::uint32_t period_max_us_ = 0, work_max_us_ = 0;
   std::atomic<std::uint32_t> worker_period_max_us_{0}, worker_work_max_us_{0};
   StallSpec stall_;
   std::int64_t stall_next_ms_ = 0;
-
-  // Device-log ring.
-  mutable std::mutex log_mutex_;
-  std::array<std::array<char, 256>, kDeviceLogLines> log_lines_{};
-  int log_start_ = 0, log_count_ = 0;
-  std::uint64_t log_lost_ = 0, log_lost_total_ = 0;
-  std::atomic<bool> log_pending_{false};
 
   // DRM chain: every layer is made by the builder.
   const drm::DrmChainBuilder chain_;
@@ -544,32 +454,9 @@ class ReceiverWorker {
   std::array<std::atomic<std::int32_t>, 4> stream_to_slot_{};
   std::array<LevelTarget, 4> level_targets_{};
 
-  // AM path (worker thread, or the starting/stopping thread while none runs).
-  bool am_running_ = false;
-  std::unique_ptr<drm::AmDemodulator> am_demod_;
-  std::unique_ptr<drm::AmAudioChain> am_chain_;
-  std::unique_ptr<drm::AudioOutput> am_output_;
-  std::int32_t am_settings_applied_ = -1, am_device_applied_ = 0;
-  SRC_STATE_tag *am_src_i_ = nullptr, *am_src_q_ = nullptr;
-  double am_ratio_ = 1.0;
-  int am_work_rate_ = 48000;
-  std::uint64_t am_skips_ = 0;
-  std::int64_t am_diag_last_ms_ = -1;
-  std::vector<float> am_i_, am_q_, am_ri_, am_rq_, am_audio_;
-  std::vector<std::int16_t> am_iq16_;
-
-  // FM path.
-  bool fm_running_ = false;
-  std::unique_ptr<drm::FmDecimator> fm_decimator_;
-  std::unique_ptr<drm::FmDemod> fm_demod_;
-  std::unique_ptr<drm::AudioOutput> fm_output_;
-  std::int32_t fm_settings_applied_ = -1, fm_device_applied_ = 0;
-  std::int64_t fm_diag_last_ms_ = -1;
-  std::vector<std::int16_t> fm_iq16_;
-  std::vector<float> fm_audio_;
-
-  // Shared by both paths: the display block and the output's two channels.
-  std::vector<std::complex<float>> path_display_;
+  // The AM and FM paths, and the output block they share (worker thread).
+  AmPath am_;
+  FmPath fm_;
   std::vector<double> path_left_, path_right_;
   std::vector<float> path_mono_;
 };

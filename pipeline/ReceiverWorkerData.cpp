@@ -153,7 +153,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
 void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
   if (!chain_.Options().spi) return;
   // Resolved only when the file is used: the default path creates its folder.
-  const auto cachePath = [this] { return logo_cache_path_.empty() ? drm::LogoCachePath() : logo_cache_path_; };
+  const auto cachePath = [this] { return settings_.logoCachePath.empty() ? drm::LogoCachePath() : settings_.logoCachePath; };
   if (!logo_cache_loaded_) {
     logo_cache_loaded_ = true;
     drm::StationLogoMap cached;
@@ -343,11 +343,6 @@ void ReceiverWorker::SupervisorServiceFollowing(drm::DRMParameters* p) {
     if (usable && a.kHz != currentKhz) control_.SetFrequency(a.kHz);
     if (a.service >= 0) control_.SelectService(a.service);
   }
-}
-
-std::string EmergencyIndexLine(const std::string& ebmId, const std::string& typeCode, std::int32_t level,
-                               const std::string& startText, const std::string& endText) {
-  return ebmId.substr(0, 12) + "  " + typeCode + "  L" + std::to_string(level) + "  " + startText + " ~ " + endText;
 }
 
 }  // namespace mivo::pipeline

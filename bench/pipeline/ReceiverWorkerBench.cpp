@@ -24,6 +24,7 @@
 namespace {
 
 using mivo::pipeline::ReceiverWorker;
+using mivo::pipeline::ReceiverWorkerSettings;
 
 double CpuSeconds() {
   rusage u{};
@@ -72,7 +73,9 @@ void BM_WorkerKuwait(benchmark::State& state) {
   for (auto _ : state) {
     Rig r(rate);
     ReceiverWorker& w = r.w;
-    w.drm_mode_request_ = 0x101;
+    ReceiverWorkerSettings run;
+    run.drmModeRequest = 0x101;
+    w.Configure(run);
     w.StartWithoutThreads();
     const double c0 = CpuSeconds();
     const int blockMs = static_cast<int>(state.range(1));

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mivo::pipeline::ReceiverWorker;
+using mivo::pipeline::ReceiverWorkerSettings;
 
 // A PNG signature and IHDR of the given size, padded: enough for the logo choice, which reads
 // only the header.
@@ -98,7 +99,9 @@ void BM_SupervisorSpiBurst(benchmark::State& state) {
     w.ConfigureIqAdapter({false, false, 48000, 48000, true});
     w.SetInputFormat(48000, 1);
     w.SetParameters(std::make_shared<drm::DRMParameters>());
-    w.logo_cache_path_ = cache;
+    ReceiverWorkerSettings run;
+    run.logoCachePath = cache;
+    w.Configure(run);
     if (state.range(0) != 0) {
       // The services' logos of an earlier run: the map does not grow, so no cache write.
       drm::StationLogoMap earlier;

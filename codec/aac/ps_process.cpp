@@ -5,16 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define PS_HAVE_AVX2 1
-#endif
 
 #include "aac/ps_hybrid_filters.h"
 #include "codec/aac/dec_runtime.h"
+#include "codec/aac/ps_lanes.h"
 
 namespace {
 
@@ -98,17 +92,15 @@ const Tables& GetTables() {
 }
 
 // Parameter band maps of the 20-band configuration and its 10-band variant: sub-band lists for
-// the first L parameter bands, then first..last QMF band for the rest.
+// the first L parameter bands (the QMF ranges of the rest are ps_frame.cpp's).
 struct SubbandList {
   int32_t count;
   int32_t subband[4];
 };
 constexpr SubbandList kSubbands20[8] = {{2, {7, 0}}, {2, {6, 1}}, {2, {2, 5}}, {2, {3, 4}},
                                         {1, {9}},    {1, {8}},    {1, {10}},   {1, {11}}};
-constexpr int32_t kQmfRange20[12][2] = {{3, 3},   {4, 4},   {5, 5},   {6, 6},   {7, 7},   {8, 8},
-                                        {9, 10},  {11, 13}, {14, 17}, {18, 22}, {23, 34}, {35, 63}};
 constexpr SubbandList kSubbands10[4] = {{4, {7, 0, 6, 1}}, {4, {2, 5, 3, 4}}, {2, {9, 8}}, {2, {10, 11}}};
-constexpr int32_t kQmfRange10[6][2] = {{3, 4}, {5, 6}, {7, 8}, {9, 13}, {14, 22}, {23, 63}};
+
 
 constexpr int32_t QmfBandOfSubband(int32_t s) { return s < 8 ? 0 : (s < 10 ? 1 : 2); }
 
@@ -169,19 +161,6 @@ int32_t ps_hybrid_band_map(int32_t entry) {
   return -1;
 }
 
-void ps_mixing_matrix(double iid_db, double icc, double m[4]) {
-  const double c = std::pow(10.0, iid_db / 20.0);
-  const double norm = std::sqrt(1.0 + c * c);
-  const double c1 = std::sqrt(2.0) / norm;
-  const double c2 = c * std::sqrt(2.0) / norm;
-  const double alpha = 0.5 * std::acos(std::clamp(icc, -1.0, 1.0));
-  const double beta = alpha * (c1 - c2) / std::sqrt(2.0);
-  m[0] = c2 * std::cos(beta + alpha);
-  m[1] = c1 * std::cos(beta - alpha);
-  m[2] = c2 * std::sin(beta + alpha);
-  m[3] = c1 * std::sin(beta - alpha);
-}
-
 void ps_state_init(PsState* state) {
   std::memset(state, 0, sizeof *state);
   GetTables();
@@ -191,96 +170,12 @@ namespace {
 
 constexpr int32_t kLinkRow[3] = {0, 3, 7};  // first row of each link in PsState::link_*
 
-// One value per lane: the plain loops, and the tails of the wider ones.
-struct Lane1 {
-  static constexpr int32_t kWidth = 1;
-  double v;
-  static Lane1 Load(const double* p) { return {*p}; }
-  static Lane1 Zero() { return {0.0}; }
-  static Lane1 Broadcast(double x) { return {x}; }
-  void Store(double* p) const { *p = v; }
-  double Sum() const { return v; }
-  friend Lane1 operator+(Lane1 a, Lane1 b) { return {a.v + b.v}; }
-  friend Lane1 operator-(Lane1 a, Lane1 b) { return {a.v - b.v}; }
-  friend Lane1 operator*(Lane1 a, Lane1 b) { return {a.v * b.v}; }
-  Lane1 FiniteOrZero() const { return {std::isfinite(v) ? v : 0.0}; }
-  static Lane1 Max(Lane1 a, Lane1 b) { return {std::max(a.v, b.v)}; }
-  // The ducking gain: smooth / limit where smooth < limit and limit > 0, else 1.
-  static Lane1 DuckGain(Lane1 smooth, Lane1 limit) {
-    return {(smooth.v < limit.v && limit.v > 0) ? smooth.v / limit.v : 1.0};
-  }
-};
-
-#if defined(__SSE2__)
-// Two adjacent bands: the same operation on each, so every value comes out as Lane1 gives it.
-struct Lane2 {
-  static constexpr int32_t kWidth = 2;
-  __m128d v;
-  static Lane2 Load(const double* p) { return {_mm_loadu_pd(p)}; }
-  static Lane2 Zero() { return {_mm_setzero_pd()}; }
-  static Lane2 Broadcast(double x) { return {_mm_set1_pd(x)}; }
-  void Store(double* p) const { _mm_storeu_pd(p, v); }
-  double Sum() const { return _mm_cvtsd_f64(v) + _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
-  friend Lane2 operator+(Lane2 a, Lane2 b) { return {_mm_add_pd(a.v, b.v)}; }
-  friend Lane2 operator-(Lane2 a, Lane2 b) { return {_mm_sub_pd(a.v, b.v)}; }
-  friend Lane2 operator*(Lane2 a, Lane2 b) { return {_mm_mul_pd(a.v, b.v)}; }
-  // v - v is 0 exactly for a finite v and NaN otherwise.
-  Lane2 FiniteOrZero() const { return {_mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(v, v), _mm_setzero_pd()), v)}; }
-  // std::max(a, b) is (a < b) ? b : a, which maxpd gives with the operands swapped.
-  static Lane2 Max(Lane2 a, Lane2 b) { return {_mm_max_pd(b.v, a.v)}; }
-  static Lane2 DuckGain(Lane2 smooth, Lane2 limit) {
-    const __m128d use = _mm_and_pd(_mm_cmplt_pd(smooth.v, limit.v), _mm_cmpgt_pd(limit.v, _mm_setzero_pd()));
-    return {_mm_or_pd(_mm_and_pd(use, _mm_div_pd(smooth.v, limit.v)), _mm_andnot_pd(use, _mm_set1_pd(1.0)))};
-  }
-};
-using WideLane = Lane2;
-#else
-using WideLane = Lane1;
-#endif
-
+using mivo::aac::ForLanes;
+using mivo::aac::Lane1;
+using mivo::aac::WideLane;
 #if defined(PS_HAVE_AVX2)
-// Four adjacent bands, for AVX2 machines: again the same operation on each (no FMA).
-struct Lane4 {
-  static constexpr int32_t kWidth = 4;
-  __m256d v;
-  [[gnu::target("avx2")]] static Lane4 Load(const double* p) { return {_mm256_loadu_pd(p)}; }
-  [[gnu::target("avx2")]] static Lane4 Zero() { return {_mm256_setzero_pd()}; }
-  [[gnu::target("avx2")]] static Lane4 Broadcast(double x) { return {_mm256_set1_pd(x)}; }
-  [[gnu::target("avx2")]] void Store(double* p) const { _mm256_storeu_pd(p, v); }
-  [[gnu::target("avx2")]] double Sum() const {
-    const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(s) + _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
-  }
-  [[gnu::target("avx2")]] friend Lane4 operator+(Lane4 a, Lane4 b) { return {_mm256_add_pd(a.v, b.v)}; }
-  [[gnu::target("avx2")]] friend Lane4 operator-(Lane4 a, Lane4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
-  [[gnu::target("avx2")]] friend Lane4 operator*(Lane4 a, Lane4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
-  [[gnu::target("avx2")]] Lane4 FiniteOrZero() const {
-    return {_mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, v), _mm256_setzero_pd(), _CMP_EQ_OQ), v)};
-  }
-  [[gnu::target("avx2")]] static Lane4 Max(Lane4 a, Lane4 b) { return {_mm256_max_pd(b.v, a.v)}; }
-  [[gnu::target("avx2")]] static Lane4 DuckGain(Lane4 smooth, Lane4 limit) {
-    const __m256d use = _mm256_and_pd(_mm256_cmp_pd(smooth.v, limit.v, _CMP_LT_OQ),
-                                      _mm256_cmp_pd(limit.v, _mm256_setzero_pd(), _CMP_GT_OQ));
-    return {_mm256_or_pd(_mm256_and_pd(use, _mm256_div_pd(smooth.v, limit.v)),
-                         _mm256_andnot_pd(use, _mm256_set1_pd(1.0)))};
-  }
-};
-
+using mivo::aac::Lane4;
 #endif
-
-// f(lane, i) for i = 0..n - 1, V::kWidth values at a time and the rest one by one (lane names the
-// type as a std::type_identity, an empty tag whatever the width); returns the
-// sum of what f returns (the slot's finiteness check: once a sum is not finite it stays so).
-template <class V, class F>
-inline double ForLanes(int32_t n, F&& f) {
-  V acc = V::Zero();
-  Lane1 tail = Lane1::Zero();
-  static_assert((V::kWidth & (V::kWidth - 1)) == 0, "lane widths are powers of two");
-  const int32_t wide = n & ~(V::kWidth - 1);  // n >= 0
-  for (int32_t i = 0; i < wide; i += V::kWidth) acc = acc + f(std::type_identity<V>{}, i);
-  for (int32_t i = wide; i < n; ++i) tail = tail + f(std::type_identity<Lane1>{}, i);
-  return acc.Sum() + tail.v;
-}
 
 // The hybrid analysis, the eight sub-bands of QMF band 0 V::kWidth at a time.
 template <class V>
@@ -614,84 +509,6 @@ void ps_transient_ducking(PsState* state, int32_t n, const double* re, const dou
     if (p >= 0 && p < bands) energy[p] += re[h] * re[h] + im[h] * im[h];
   }
   DuckBands(state, energy, map, n, bands);
-}
-
-namespace {
-
-void FindRuns(PsProcessor* p) {
-  p->runs = 0;
-  for (int32_t k = 3; k < kPsQmfBands; ++k) {
-    if (k == 3 || p->qmf_param_band[k] != p->qmf_param_band[k - 1]) {
-      p->run_first[p->runs] = k;
-      p->run_band[p->runs] = p->qmf_param_band[k];
-      ++p->runs;
-    }
-  }
-  p->run_first[p->runs] = kPsQmfBands;  // at most 61 runs: the end of the last one fits
-}
-
-}  // namespace
-
-void ps_processor_init(PsProcessor* p) {
-  std::memset(p, 0, sizeof *p);
-  ps_hybrid_init(&p->hybrid, 1);
-  FindRuns(p);
-}
-
-int ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t v, int32_t k_end) {
-  if (p == nullptr || params == nullptr || params->iid == nullptr || params->icc == nullptr ||
-      params->band_count <= 0 || v < 1 || v > 64) {
-    return -1;
-  }
-  const bool full = params->band_count >= kPsParamBands;
-  p->bands = full ? kPsParamBands : std::min(params->band_count, 10);
-  p->subband_bands = full ? 8 : 4;
-  const int32_t P = p->bands;
-
-  const int32_t S = std::clamp(params->set_count, 0, kPsMaxSets);
-  if (S < 1) {
-    p->envelopes = 1;
-    for (int32_t b = 0; b < P; ++b) ps_mixing_matrix(params->iid[b], params->icc[b], p->target[0][b]);
-    p->border[0] = 0;
-    p->border[1] = v;
-  } else {
-    p->envelopes = S;
-    for (int32_t s = 0; s < S; ++s) {
-      for (int32_t b = 0; b < P; ++b) ps_mixing_matrix(params->iid_sets[s][b], params->icc_sets[s][b], p->target[s][b]);
-    }
-    p->border[0] = 0;
-    for (int32_t e = 1; e < S; ++e) p->border[e] = e * v / S;
-    p->border[S] = v;
-    if (params->explicit_borders) {
-      for (int32_t e = 0; e < S; ++e) {
-        p->border[e + 1] = std::max(std::min(params->borders[e], v + e - S), p->border[e]) + 1;
-      }
-    }
-  }
-
-  for (int32_t b = 0; b < kPsParamBands; ++b) {
-    for (int i = 0; i < 4; ++i) {
-      p->h[b][i] = p->initialised ? p->h_kept[b][i] : (i < 2 ? 1.0 : 0.0);
-      p->delta[b][i] = 0.0;
-    }
-  }
-  if (!p->initialised) {
-    ps_state_init(&p->state);
-  } else {
-    ps_state_clear_above(&p->state, std::clamp(k_end, 0, 64) + 7);
-  }
-  p->initialised = 1;
-  std::memcpy(p->h_kept, p->target[p->envelopes - 1], sizeof p->h_kept);
-  p->next_envelope = 0;
-
-  for (int32_t k = 0; k < kPsQmfBands; ++k) p->qmf_param_band[k] = -1;
-  const int32_t(*ranges)[2] = full ? kQmfRange20 : kQmfRange10;
-  for (int32_t pb = p->subband_bands; pb < P; ++pb) {
-    const int32_t* r = ranges[pb - p->subband_bands];
-    for (int32_t k = r[0]; k <= r[1]; ++k) p->qmf_param_band[k] = pb;
-  }
-  FindRuns(p);
-  return 0;
 }
 
 namespace {

@@ -344,7 +344,7 @@ TEST_F(AppBackendTest, AirspyRunDeliversIqAndStops) {
   EXPECT_EQ(airspy_.Get("freq"), 6095000);
   EXPECT_EQ(b->GetSampleRate(), 192000);
   ASSERT_NE(b->Worker(), nullptr);
-  EXPECT_EQ(b->Worker()->drm_mode_request_, 0x101);
+  EXPECT_EQ(b->Worker()->Settings().drmModeRequest, 0x101);
   EXPECT_TRUE(IqReached(*b, 192000));
   EXPECT_TRUE(b->GetFrontendProblem().reason.empty());
   b->SetFrequency(6095);  // the same value: no retune, but the worker hears of it
@@ -370,7 +370,7 @@ TEST_F(AppBackendTest, DrmPlusIsRequestedFrom64000Khz) {
     auto b = Make(0, khz);
     StartAndWait(*b);
     ASSERT_NE(b->Worker(), nullptr);
-    EXPECT_EQ(b->Worker()->drm_mode_request_, request) << khz;
+    EXPECT_EQ(b->Worker()->Settings().drmModeRequest, request) << khz;
   }
 }
 

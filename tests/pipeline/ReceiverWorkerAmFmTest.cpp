@@ -234,7 +234,7 @@ TEST(ReceiverWorkerAmFmTest, ReopenMakesAnOutputWhereNoneIsLeft) {
   std::int32_t seen = 0;
   w.ReopenAudioOutput(out, &seen);
   EXPECT_EQ(out, nullptr) << "no device change, nothing to do";
-  w.output_device_generation_.fetch_add(1);
+  w.NotifyAudioDeviceChanged();
   w.ReopenAudioOutput(out, &seen);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->GetType(), drm::PcmSink::kNull);

@@ -208,12 +208,12 @@ TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
   std::int32_t seen = 0;
   w.ReopenAudioOutput(out, &seen);
   drm::AudioOutput* before = out.get();
-  w.output_device_generation_.fetch_add(1);
+  w.NotifyAudioDeviceChanged();
   w.ReopenAudioOutput(out, &seen);  // sound card off: only the generation is taken
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(out.get(), before);
   control.soundCard = true;
-  w.output_device_generation_.fetch_add(1);
+  w.NotifyAudioDeviceChanged();
   w.ReopenAudioOutput(out, &seen);
   EXPECT_EQ(seen, 2);
   // Reopened on the sound card (which this build backs with the discarding output).
@@ -318,7 +318,9 @@ TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
   const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   Rig r;
   r.state.statusText.Set("status.starting");
-  r.worker->drm_mode_request_ = 0x104;  // mode E needs more than 48 kHz
+  ReceiverWorkerSettings run;
+  run.drmModeRequest = 0x104;  // mode E needs more than 48 kHz
+  r.worker->Configure(run);
   testing::internal::CaptureStderr();
   r.worker->Start();
   EXPECT_FALSE(r.worker->Running());
@@ -337,7 +339,9 @@ TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
 
 TEST(ReceiverWorkerTest, FailedLayer1StartKeepsAmRunning) {
   Rig r(false);
-  r.worker->drm_mode_request_ = 0x104;
+  ReceiverWorkerSettings run;
+  run.drmModeRequest = 0x104;
+  r.worker->Configure(run);
   r.worker->SetReceiveMode(ReceiveMode::kAm);
   r.worker->Start();
   EXPECT_TRUE(r.worker->Running());
@@ -351,7 +355,9 @@ TEST(ReceiverWorkerTest, ChainFlagsReachTheirStages) {
   for (const bool mdi : {false, true}) {
     Rig r;
     r.worker->SetMdiInputMode(mdi);
-    r.worker->iq_swap_ = mdi;
+    ReceiverWorkerSettings run;
+    run.iqSwap = mdi;
+    r.worker->Configure(run);
     r.worker->ConfigureIqAdapter({false, false, 48000, 48000, true});
     r.worker->StartWithoutThreads();
     ASSERT_TRUE(r.worker->PipelineBuilt());

@@ -267,10 +267,10 @@ TEST_F(ServiceSupervisorTest, SwapsFollowTheListenerAndTheWarningService) {
   params->ewfForcedShortId.store(0);
   Cycles(1);
   EXPECT_EQ(SoundCardStream(), 0) << "the warning service is heard";
-  worker->ewf_enabled_.store(false);
+  worker->SetEmergencyAlerts(false, true);
   Cycles(1);
   EXPECT_EQ(SoundCardStream(), 1) << "EWF switched off: the listener's choice";
-  worker->ewf_enabled_.store(true);
+  worker->SetEmergencyAlerts(true, true);
   Cycles(1);
   EXPECT_EQ(SoundCardStream(), 0);
   params->ewfForcedShortId.store(-1);

@@ -156,7 +156,7 @@ TEST(SupervisorEmergencyTest, EwfFieldsFollowTheSettingEveryCycle) {
   };
   for (const Case c : {Case{true, 1, 2, 0x4, true, 2, 0x4}, Case{false, 1, 2, 0x4, false, -1, 0},
                        Case{true, 0, -1, 0, false, -1, 0}, Case{true, 1, 3, 0x18, true, 3, 0x8}}) {
-    worker.ewf_enabled_.store(c.enabled);
+    worker.SetEmergencyAlerts(c.enabled, true);
     params->ewfActive.store(c.active);
     params->ewfForcedShortId.store(c.shortId);
     params->ewfShortIdMask.store(c.mask);
@@ -267,7 +267,9 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   ReceptionProcessState process;
   ReceiverWorker worker(state, control, process, SpiChain(true));
   const auto params = test::PrepareSupervisorWorker(worker);
-  worker.logo_cache_path_ = cache;
+  ReceiverWorkerSettings run;
+  run.logoCachePath = cache;
+  worker.Configure(run);
   worker.StartWithoutThreads();
   const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
   const auto settle = [&](const auto& done) {
@@ -405,8 +407,7 @@ TEST(SupervisorWarningsReceptionTest, EwfAndEmergencyTablesFollowTheirSwitches) 
   EXPECT_EQ(s.indexLines[0], "110101000000  11B00  L2  2026-12-14 20:00:00 ~ 2026-12-15 08:30:00");
   EXPECT_GT(s.stateRevision, 0u);
 
-  worker.ewf_enabled_.store(false);
-  worker.gb_emergency_enabled_.store(false);
+  worker.SetEmergencyAlerts(false, false);
   test::FeedSuperframes(worker, tx, 1);
   s = state.emergency.Get();
   EXPECT_FALSE(s.ewfActive);
@@ -415,8 +416,7 @@ TEST(SupervisorWarningsReceptionTest, EwfAndEmergencyTablesFollowTheirSwitches) 
   EXPECT_FALSE(s.hasData);
   EXPECT_TRUE(s.alerts.empty() && s.indexLines.empty() && s.recentCommands.empty());
 
-  worker.ewf_enabled_.store(true);
-  worker.gb_emergency_enabled_.store(true);
+  worker.SetEmergencyAlerts(true, true);
   worker.RunSupervisorCycle();
   EXPECT_TRUE(complete()) << "the managers kept what they decoded while the switch was off";
   worker.Stop();
@@ -470,7 +470,9 @@ class FedReception {
   explicit FedReception(const std::string& json, int superframes = 5, bool spi = false)
       : tx_(drm::testtx::ParseTxJob(json).tx), worker_(state, control_, process_, SpiChain(spi)) {
     params = test::PrepareSupervisorWorker(worker_);
-    worker_.logo_cache_path_ = (dir_.path / "logos.cache").string();
+    ReceiverWorkerSettings run;
+    run.logoCachePath = (dir_.path / "logos.cache").string();
+    worker_.Configure(run);
     worker_.StartWithoutThreads();
     test::FeedSuperframes(worker_, tx_, superframes);
   }

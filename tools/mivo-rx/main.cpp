@@ -288,9 +288,10 @@ int main(int argc, char** argv) {
   ReceiverWorker worker(state, control, process, std::move(chain));
   // The owner's start order.
   worker.SetParameters(std::make_shared<drm::DRMParameters>());
-  worker.permissive_ = false;
-  worker.ewf_enabled_.store(true);
-  worker.gb_emergency_enabled_.store(true);
+  mivo::pipeline::ReceiverWorkerSettings run;  // strict FAC check, every alert, as in the program
+  if (mode == "drm30") run.drmModeRequest = 0x101;
+  if (mode == "drm+") run.drmModeRequest = 0x104;
+  worker.Configure(run);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
   worker.SetOccupancyHint(-1);
@@ -300,8 +301,6 @@ int main(int argc, char** argv) {
     return Fail(e.what());
   }
   worker.SetInputFormat(inputRate, 1);
-  if (mode == "drm30") worker.drm_mode_request_ = 0x101;
-  if (mode == "drm+") worker.drm_mode_request_ = 0x104;
   worker.SetAudioOutputMode(play ? drm::PcmSink::kSoundCard : audioPath.empty() ? 0 : drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(audioPath);
   worker.SetAudioDeviceIndex(deviceIndex);
