@@ -460,8 +460,8 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
     } else {
       realignGoodRun_ = 0;
       // A realignment that left the reception collapsed did not explain the fault: searching
-      // again at once costs less than waiting out the check.
-      if (--realignBlocksLeft_ == 0 || collapsed(ev)) {
+      // again at once costs less than waiting out the check (mode D's slip detector excepted).
+      if (--realignBlocksLeft_ == 0 || (mode_ != 3 && collapsed(ev))) {
         realignBlocksLeft_ = 0;
         restart(kRestartRealignFailed, 0, q);
         return true;
@@ -489,8 +489,9 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   std::int32_t useful = 0, guard = 0;
   jumpDetectorLengths(mode_, useful, guard);
   // Realigning is for slips within the guard interval; a larger jump takes the frame position
-  // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner.
-  if (!slipRealign_ || std::abs(jumpShift_) > guard) {
+  // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner. Mode D's
+  // guard is nearly a useful length, and its slip detector looks after slips of one.
+  if (!slipRealign_ || (mode_ != 3 && std::abs(jumpShift_) > guard)) {
     restartHinted(q);
     return true;
   }
@@ -553,7 +554,9 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     Bump(facFailStreak_);
     goodFacRun_ = 0;
     collapseRun_ = state_ == 1 && collapsed(ev) ? collapseRun_ + 1 : 0;
-    if (collapseRun_ >= kCollapseBlocks && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
+    // Not in mode D: its slip detector moves a lock a useful length off back once failing
+    // blocks confirm it, and the collapse would cut that short.
+    if (mode_ != 3 && collapseRun_ >= kCollapseBlocks && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
       restartHinted(q);
       return;
     }
