@@ -1,6 +1,7 @@
 #include "devices/iqfile/IqFile.h"
 
 #include <samplerate.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,40 +38,56 @@ std::size_t BytesPerSample(SampleFormat f) {  // one complex sample
 }  // namespace
 
 IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
-  f_ = std::fopen(path.c_str(), "rb");
+  const bool standardInput = path == "-";
+  f_ = standardInput ? stdin : std::fopen(path.c_str(), "rb");
   if (f_ == nullptr) throw IqFileError("cannot open " + path + ": " + std::strerror(errno));
-  std::fseek(f_, 0, SEEK_END);
-  const long size = std::ftell(f_);
-  std::fseek(f_, 0, SEEK_SET);
-  if (size < 0) {
-    std::fclose(f_);
-    throw IqFileError("cannot read " + path);
-  }
+  ownsFile_ = !standardInput;
+  const std::string name = standardInput ? std::string("standard input") : path;
+  // A regular file's size bounds what is read; a pipe, a FIFO or standard input is read in
+  // order to its end, its header without a seek.
+  struct stat sb{};
+  const bool regular = ::fstat(::fileno(f_), &sb) == 0 && S_ISREG(sb.st_mode);
+  const std::uint64_t size = regular ? static_cast<std::uint64_t>(sb.st_size) : 0;
   auto fail = [&](const std::string& why) {
-    std::fclose(f_);
+    if (ownsFile_) std::fclose(f_);
     f_ = nullptr;
-    throw IqFileError(path + ": " + why);
+    throw IqFileError(name + ": " + why);
   };
-  std::uint8_t hdr[64] = {};
-  const std::size_t got = std::fread(hdr, 1, sizeof hdr, f_);
-  std::uint64_t dataStart = 0;
+  std::uint64_t consumed = 0;  // header bytes taken from the stream
+  auto take = [&](std::uint8_t* p, std::size_t n) {
+    const std::size_t got = std::fread(p, 1, n, f_);
+    consumed += got;
+    return got;
+  };
+  auto skip = [&](std::uint64_t n) {
+    std::uint8_t junk[4096];
+    while (n > 0) {
+      const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof junk));
+      if (take(junk, ask) != ask) return false;
+      n -= ask;
+    }
+    return true;
+  };
+  std::uint8_t hdr[12] = {};
+  const std::size_t got = take(hdr, sizeof hdr);
   std::uint64_t dataBytes = 0;
+  bool sized = true;  // dataBytes bounds the data
 
   if (got >= 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0) {
-    // Walk the chunks: "fmt " then "data".
-    std::uint64_t pos = 12;
+    // Walk the chunks in order: "fmt " then "data".
     bool haveFmt = false;
     int channels = 0, bits = 0, tag = 0;
     std::uint32_t rate = 0;
     for (;;) {
       std::uint8_t ch[8];
-      if (std::fseek(f_, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f_) != 8)
-        fail("WAV file without a data chunk");
+      if (take(ch, 8) != 8) fail("WAV file without a data chunk");
       const std::uint32_t len = Le32(ch + 4);
       if (std::memcmp(ch, "fmt ", 4) == 0) {
         if (len < 16) fail("WAV fmt chunk too short");
         std::uint8_t fm[40] = {};
-        if (std::fread(fm, 1, std::min<std::uint32_t>(len, 40), f_) < 16) fail("WAV fmt chunk cut");
+        const std::size_t want = std::min<std::uint32_t>(len, 40);
+        if (take(fm, want) != want) fail("WAV fmt chunk cut");
+        if (!skip(len - want + (len & 1))) fail("WAV fmt chunk cut");
         tag = Le16(fm);
         channels = Le16(fm + 2);
         rate = Le32(fm + 4);
@@ -79,11 +96,13 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
         haveFmt = true;
       } else if (std::memcmp(ch, "data", 4) == 0) {
         if (!haveFmt) fail("WAV data before fmt");
-        dataStart = pos + 8;
         dataBytes = len;
+        // A writer that streams its output cannot know the length: 0 or all ones then.
+        sized = regular || (len != 0 && len != 0xFFFFFFFFu);
         break;
+      } else if (!skip(std::uint64_t{len} + (len & 1))) {
+        fail("WAV file without a data chunk");
       }
-      pos += 8 + len + (len & 1);
     }
     if (channels != 2) fail("WAV must have 2 channels (I and Q), has " + std::to_string(channels));
     if (tag == 1 && bits == 16) fmt_ = SampleFormat::Int16LE;
@@ -92,19 +111,22 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
     else if (tag == 3 && bits == 32) fmt_ = SampleFormat::Float32LE;
     else fail("unsupported WAV sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
     rate_ = rate;
-  } else if (got >= 24 && std::memcmp(hdr, ".snd", 4) == 0) {
+  } else if (got >= 12 && std::memcmp(hdr, ".snd", 4) == 0) {
+    std::uint8_t rest[12] = {};
+    if (take(rest, sizeof rest) != sizeof rest) fail(".au header cut");
     const std::uint32_t offset = Be32(hdr + 4);
     const std::uint32_t bytes = Be32(hdr + 8);
-    const std::uint32_t enc = Be32(hdr + 12);
-    const std::uint32_t rate = Be32(hdr + 16);
-    const std::uint32_t channels = Be32(hdr + 20);
+    const std::uint32_t enc = Be32(rest);
+    const std::uint32_t rate = Be32(rest + 4);
+    const std::uint32_t channels = Be32(rest + 8);
     if (enc != 3) fail("unsupported .au encoding " + std::to_string(enc) + " (need 16-bit linear)");
     if (channels != 2) fail(".au must have 2 channels (I and Q)");
-    if (offset < 24 || offset > static_cast<std::uint64_t>(size)) fail(".au header offset out of range");
+    if (offset < 24 || (regular && offset > size)) fail(".au header offset out of range");
+    if (!skip(offset - 24u)) fail(".au header cut");
     fmt_ = SampleFormat::Int16BE;
     rate_ = rate;
-    dataStart = offset;
     dataBytes = bytes;  // 0xFFFFFFFF means unknown; clipped to the file below either way
+    sized = regular || bytes != 0xFFFFFFFFu;
   } else {
     const bool rawFloat = EndsWith(path, ".cf32") || EndsWith(path, ".fc32");
     if (rawFloat) {
@@ -114,21 +136,32 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
       fmt_ = SampleFormat::Int16LE;
       std::ifstream rf(path + ".rate");
       double r = 0;
-      if (rf >> r && r > 0) rate_ = r;
-      else if (!(rateOverride > 0)) fail("unknown file format (no WAV/.au header and no " + path + ".rate)");
+      if (!standardInput && rf >> r && r > 0) rate_ = r;
+      else if (!(rateOverride > 0))
+        fail(standardInput || !regular ? "raw int16 I/Q from a stream needs the sample rate (--rate)"
+                                       : "unknown file format (no WAV/.au header and no " + path + ".rate)");
     }
-    dataStart = 0;
-    dataBytes = static_cast<std::uint64_t>(size);
+    // The bytes looked at are samples: they are read first.
+    pending_.assign(hdr, hdr + got);
+    consumed = 0;
+    dataBytes = size;
+    sized = regular;
   }
   if (rateOverride > 0) rate_ = rateOverride;
   if (!(rate_ > 0)) fail("sample rate missing in the header");
-  const std::uint64_t avail = static_cast<std::uint64_t>(size) > dataStart ? static_cast<std::uint64_t>(size) - dataStart : 0;
-  total_ = std::min(dataBytes, avail) / BytesPerSample(fmt_);
-  std::fseek(f_, static_cast<long>(dataStart), SEEK_SET);
+  // A rate far outside what any front end delivers is a broken header or a typing error; the
+  // receiver's buffers scale with the rate's reciprocal.
+  if (rate_ < kMinSampleRate || rate_ > kMaxSampleRate) {
+    char why[96];
+    std::snprintf(why, sizeof why, "sample rate %.6g Hz out of range (1 kHz to 100 MHz)", rate_);
+    fail(why);
+  }
+  const std::uint64_t avail = regular ? (size > consumed ? size - consumed : 0) : dataBytes;
+  total_ = sized ? std::min(dataBytes, avail) / BytesPerSample(fmt_) : kUnknownLength;
 }
 
 IqFileReader::~IqFileReader() {
-  if (f_ != nullptr) std::fclose(f_);
+  if (f_ != nullptr && ownsFile_) std::fclose(f_);
 }
 
 namespace {
@@ -194,7 +227,19 @@ std::size_t IqFileReader::read(std::span<std::complex<float>> out) {
   std::size_t n = 0;
   while (n < want) {
     const std::size_t ask = std::min(kPiece, want - n);
-    const std::size_t got = std::fread(buf_.data(), bps, ask, f_);
+    // Bytes of the header look-ahead first, then the file; a pipe may return less than asked
+    // without being at its end.
+    std::size_t bytes = std::min(pending_.size(), ask * bps);
+    if (bytes > 0) {
+      std::memcpy(buf_.data(), pending_.data(), bytes);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    }
+    while (bytes < ask * bps) {
+      const std::size_t r = std::fread(buf_.data() + bytes, 1, ask * bps - bytes, f_);
+      if (r == 0) break;
+      bytes += r;
+    }
+    const std::size_t got = bytes / bps;
     Convert(fmt_, buf_.data(), got, out.data() + n);
     n += got;
     if (got < ask) break;
@@ -208,9 +253,13 @@ IqRecording ReadIqFile(const std::string& path, double rateOverride) {
   IqFileReader r(path, rateOverride);
   IqRecording rec;
   rec.sampleRate = r.sampleRate();
-  rec.samples.resize(static_cast<std::size_t>(r.totalSamples()));
-  const std::size_t n = r.read(rec.samples);
-  rec.samples.resize(n);
+  if (r.totalSamples() != IqFileReader::kUnknownLength) {
+    rec.samples.resize(static_cast<std::size_t>(r.totalSamples()));
+    rec.samples.resize(r.read(rec.samples));
+    return rec;
+  }
+  std::vector<std::complex<float>> block(65536);
+  while (const std::size_t n = r.read(block)) rec.samples.insert(rec.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
   return rec;
 }
 

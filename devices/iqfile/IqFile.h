@@ -27,22 +27,33 @@ enum class SampleFormat { Int16LE, Int16BE, Int24LE, Int32LE, Float32LE };
 
 class IqFileReader {
  public:
-  // rateOverride > 0 is required for raw float32 files (".cf32", ".raw" without ".rate")
-  // and overrides the rate of the other formats. Throws IqFileError.
+  // Rates outside these (Hz) are refused: no front end delivers them, and a header that claims
+  // one is broken.
+  static constexpr double kMinSampleRate = 1000.0;
+  static constexpr double kMaxSampleRate = 100e6;
+  // totalSamples() of a stream whose length no header tells.
+  static constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+
+  // rateOverride > 0 is required for raw float32 files (".cf32", ".raw" without ".rate") and
+  // raw int16 from a stream, and overrides the rate of the other formats. The path may name a
+  // FIFO or a pipe, or be "-" for standard input: the header is read in order, never sought.
+  // Throws IqFileError, also for a rate outside kMinSampleRate..kMaxSampleRate.
   explicit IqFileReader(const std::string& path, double rateOverride = 0.0);
   ~IqFileReader();
   IqFileReader(const IqFileReader&) = delete;
   IqFileReader& operator=(const IqFileReader&) = delete;
 
   double sampleRate() const { return rate_; }
-  // Complex samples the header promises (or the file size allows); the reader never goes past
-  // the file's end whatever the header says.
+  // Complex samples the header promises (or the file size allows), kUnknownLength for a stream
+  // without a length; the reader never goes past the file's end whatever the header says.
   std::uint64_t totalSamples() const { return total_; }
   // Reads up to out.size() samples; returns the count, 0 at the end.
   std::size_t read(std::span<std::complex<float>> out);
 
  private:
   std::FILE* f_ = nullptr;
+  bool ownsFile_ = true;               // false for standard input
+  std::vector<std::uint8_t> pending_;  // header bytes looked at that are samples
   double rate_ = 0.0;
   SampleFormat fmt_ = SampleFormat::Int16LE;
   std::uint64_t total_ = 0;

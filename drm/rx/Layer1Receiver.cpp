@@ -203,9 +203,21 @@ class Layer1Receiver::Impl final : public Layer1Context {
         configureModeE();
       } else {
         configureMode(r.mode, true);
+        // A search that keeps a carrier it found: the coarse search would only find it again,
+        // after a second or more of input.
+        if (r.keepFrequency && freq.coarse != 0.0) {
+          input.keepCarrier();
+          freq.found = true;
+        }
       }
     }
     modeDecided = r.mode == 4;
+    // The same search knows its mode too: symbols are cut from the first one on, without the
+    // mode detection's quarter second or more.
+    if (r.keepFrequency && freq.found && r.mode >= 0 && r.mode <= 3) {
+      timeSync.stopModeDetection();
+      modeDecided = true;
+    }
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 

@@ -94,9 +94,12 @@ TEST(MivoFrontendsTest, AbsentTunerAndMissingLibraries) {
 TEST(MivoFrontendsTest, ReceivesFromTheFakeDongle) {
   int status = 0;
   // DRM30 by default, which a dongle without HF turns into DRM+ at its default frequency.
-  const std::string out = RunTool("receive rtlsdr --seconds 5", status);
+  const std::string out = RunTool("receive rtlsdr --seconds 5 2>&1", status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("receive rtlsdr (RTL-SDR), drm+ at 98000.0 kHz\n"), std::string::npos) << out;
+  // The default replaced, and said so.
+  EXPECT_NE(out.find("rtlsdr cannot receive drm30 at 9630.0 kHz: drm+ at 98000.0 kHz instead"), std::string::npos)
+      << out;
   std::istringstream lines(out);
   std::string line;
   int seconds = 0;
@@ -188,5 +191,22 @@ TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
     int status = 0;
     RunTool(std::string(args) + " 2>/dev/null", status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+  }
+}
+
+// A mode or frequency named on the command line that the front end cannot take is refused with
+// one line, not replaced by another.
+TEST(MivoFrontendsTest, RefusesAModeOrFrequencyTheFrontEndCannotTake) {
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  for (const Case& c : {Case{"--mode drm30 --khz 6000", "rtlsdr (RTL-SDR) cannot receive drm30\n"},
+                        Case{"--mode fm --khz 6000", "rtlsdr (RTL-SDR) cannot tune fm to 6000.0 kHz (it takes "}}) {
+    int status = 0;
+    const std::string out = RunTool(std::string("receive rtlsdr --seconds 1 ") + c.args + " 2>&1", status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("receive rtlsdr (RTL-SDR),"), std::string::npos) << out;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,20 +137,18 @@ int RunFrontLayer(const DecodeOptions& options) {
   serviceOptions.chain = PlayingChainOptions();
   const DrmChainBuilder builder(serviceOptions.chain);
 
-  mivo::iq::IqRecording rec;
+  // Read block by block as the receiver gets its input: memory does not grow with the length.
+  std::unique_ptr<mivo::iq::IqFileReader> reader;
   try {
-    rec = mivo::iq::ReadIqFile(path, rateOverride);
+    reader = std::make_unique<mivo::iq::IqFileReader>(path, rateOverride);
   } catch (const std::exception& e) {
     mivo::Errorf("drm-decode: %s\n", e.what());
     return 2;
   }
-  const int rate = static_cast<int>(std::lround(rec.sampleRate));
-  if (rate <= 0) {
-    mivo::Errorf("drm-decode: no sample rate\n");
-    return 2;
-  }
-  if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * rec.sampleRate))
-    rec.samples.resize(static_cast<std::size_t>(seconds * rec.sampleRate));
+  const double sampleRate = reader->sampleRate();
+  const int rate = static_cast<int>(std::lround(sampleRate));
+  std::uint64_t total = reader->totalSamples();
+  if (seconds > 0) total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(seconds * sampleRate));
 
   // DRM30, a forced mode, or for fast inputs a race between DRM30 and mode E: the first chain to
   // reach tracking stays.
@@ -178,13 +177,15 @@ int RunFrontLayer(const DecodeOptions& options) {
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, wmers, snrs;
   std::unique_ptr<ServiceFollowing> following;
-  ProgressLine progress(static_cast<double>(rec.samples.size()) / rec.sampleRate);
-  for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
-    const std::size_t n = std::min(block, rec.samples.size() - pos);
+  ProgressLine progress(total == mivo::iq::IqFileReader::kUnknownLength ? 0.0 : static_cast<double>(total) / sampleRate);
+  std::vector<std::complex<float>> in(block);
+  for (std::uint64_t pos = 0; pos < total;) {
+    const std::size_t n = reader->read(std::span(in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block, total - pos))));
+    if (n == 0) break;
     buf.resize(2 * n);
     for (std::size_t k = 0; k < n; ++k) {
-      buf[2 * k] = rec.samples[pos + k].real() * 32768.0;
-      buf[2 * k + 1] = rec.samples[pos + k].imag() * 32768.0;
+      buf[2 * k] = in[k].real() * 32768.0;
+      buf[2 * k + 1] = in[k].imag() * 32768.0;
     }
     for (auto& c : chains) {
       Layer1IQToMDI& l = *c->layer;
@@ -196,8 +197,9 @@ int RunFrontLayer(const DecodeOptions& options) {
       else
         c->mdiFrames += DrainFrames(*c->mdi);
     }
-    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(n) / rec.sampleRate)));
-    const double t = static_cast<double>(pos + n) / rec.sampleRate;
+    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(n) / sampleRate)));
+    pos += n;
+    const double t = static_cast<double>(pos) / sampleRate;
     // Each racing chain's own first good FAC block: the winner's counts from there, not from
     // the moment the race was decided.
     for (auto& c : chains) {

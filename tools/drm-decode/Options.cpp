@@ -26,7 +26,9 @@ void Usage() {
                "  (slides, SPI files) under its sanitised name in DIR/MOT, and the Journaline pages in\n"
                "  DIR/journaline.json, the emergency-broadcast state in DIR/emergency.json\n"
                "  --frequency KHZ: where the recording was tuned, the return point of announcement switches\n"
-               "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n");
+               "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n"
+               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate); the\n"
+               "  sample rate must lie between 1 kHz and 100 MHz\n");
 }
 
 // A finite number above zero, or a message and false.
@@ -89,7 +91,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-') {  // "-" alone: standard input
       mivo::Errorf("drm-decode: unknown option %s\n", a.c_str());
       Usage();
       return 2;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,22 +67,19 @@ int main(int argc, char** argv) {
   const std::string& outDir = options.outDir;
   const std::string& path = options.path;
 
-  std::vector<std::complex<float>> samples;
-  double inRate = 0.0;
-  int engineRate = 48000;
+  // Read block by block: memory does not grow with the recording's length.
+  std::unique_ptr<mivo::iq::IqFileReader> reader;
   try {
-    mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(path, rate);
-    inRate = rec.sampleRate;
-    if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * inRate))
-      rec.samples.resize(static_cast<std::size_t>(seconds * inRate));
-    // Any rate: the engine converts through its decimator and mode E converter.
-    engineRate = static_cast<int>(std::lround(inRate));
-    if (engineRate <= 0) throw std::runtime_error("bad sample rate");
-    samples = std::move(rec.samples);
+    reader = std::make_unique<mivo::iq::IqFileReader>(path, rate);
   } catch (const std::exception& e) {
     mivo::Errorf("drm-decode: %s\n", e.what());
     return 2;
   }
+  const double inRate = reader->sampleRate();
+  // Any rate: the engine converts through its decimator and mode E converter.
+  const int engineRate = static_cast<int>(std::lround(inRate));
+  std::uint64_t total = reader->totalSamples();
+  if (seconds > 0) total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(seconds * inRate));
 
   std::FILE* facFile = nullptr;
   std::FILE* sdcFile = nullptr;
@@ -108,7 +107,7 @@ int main(int argc, char** argv) {
   drm::rx::Layer1Receiver rx(cfg, &host, &decimator, &modeEConverter);
   rx.start(0);
   drm::rx::Layer1Output out;
-  drm::tools::ProgressLine progress(static_cast<double>(samples.size()) / engineRate);
+  drm::tools::ProgressLine progress(total == mivo::iq::IqFileReader::kUnknownLength ? 0.0 : static_cast<double>(total) / engineRate);
 
   std::size_t mscBytes = 0;
   const char* sdcVerdict = "-  ";
@@ -118,15 +117,18 @@ int main(int argc, char** argv) {
   std::vector<double> mers, wmers, snrs;
   std::vector<double> buf;
   const std::size_t chunk = static_cast<std::size_t>(engineRate / 10);
-  for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
-    const std::size_t n = std::min(chunk, samples.size() - pos);
+  std::vector<std::complex<float>> in(chunk);
+  for (std::uint64_t pos = 0; pos < total;) {
+    const std::size_t n = reader->read(std::span(in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - pos))));
+    if (n == 0) break;
     buf.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-      buf[2 * i] = samples[pos + i].real() * 32768.0;
-      buf[2 * i + 1] = samples[pos + i].imag() * 32768.0;
+      buf[2 * i] = in[i].real() * 32768.0;
+      buf[2 * i + 1] = in[i].imag() * 32768.0;
     }
     rx.pushIq(buf.data(), n);
-    const double t = static_cast<double>(pos + n) / engineRate;
+    pos += n;
+    const double t = static_cast<double>(pos) / engineRate;
     const auto ms = static_cast<std::int64_t>(t * 1000.0);
     while (true) {
       const bool more = rx.process(ms, out);

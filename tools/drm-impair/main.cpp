@@ -1,12 +1,15 @@
 // drm-impair: makes an impaired copy of an IQ recording for receiver tests.
 //
 //   drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]
-//              [--gap-at S --gap S] [--seconds S] [--seed N] in out.wav
+//              [--gap-at S --gap S] [--fault KIND --fault-at S --fault-len S] [--seconds S] [--seed N]
+//              in out.wav
 //   drm-impair --noise-only SECONDS --rate HZ out.wav
 //
 // In this order: the first --seconds of the input, conversion to --rate, frequency shift (with
 // --shift-at-input before the conversion, losing what the shift moves past the input's band edge),
-// sample-clock error, noise at --snr (over --noise-bw, else the whole band), a gap of zeros.
+// sample-clock error, noise at --snr (over --noise-bw, else the whole band), a gap of zeros, then
+// one fault of a live receiver (noise-inserted, noise-replacing, burst-inserted, burst-replacing,
+// zeros-inserted, samples-dropped; testkit/drmtx/Faults.h), whose span in the output is logged.
 // The output is a 2-channel float WAV (no clipping whatever the noise).
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "testkit/drmtx/Faults.h"
 #include "testkit/drmtx/Impair.h"
 #include "testkit/drmtx/IqWriter.h"
 #include "devices/iqfile/IqFile.h"
@@ -24,7 +28,10 @@ namespace {
 int Usage() {
   mivo::Errorf(
                "usage: drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]\n"
-               "                  [--gap-at S --gap S] [--seconds S] [--seed N] IN OUT.wav\n"
+               "                  [--gap-at S --gap S] [--fault KIND --fault-at S --fault-len S] [--seconds S] [--seed N]\n"
+               "                  IN OUT.wav\n"
+               "  KIND: noise-inserted, noise-replacing, burst-inserted, burst-replacing, zeros-inserted,\n"
+               "  samples-dropped\n"
                "       drm-impair --noise-only SECONDS --rate HZ [--seed N] OUT.wav\n");
   return 2;
 }
@@ -34,6 +41,8 @@ int Usage() {
 int main(int argc, char** argv) {
   drm::testtx::Impairment imp;
   double seconds = 0.0, noiseOnly = 0.0;
+  drm::testtx::Fault fault;
+  bool withFault = false;
   std::string in, out;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -48,6 +57,11 @@ int main(int argc, char** argv) {
     else if (a == "--gap-at" && hasValue) imp.gapAtSec = value();
     else if (a == "--gap" && hasValue) imp.gapSec = value();
     else if (a == "--seconds" && hasValue) seconds = value();
+    else if (a == "--fault" && hasValue) {
+      if (!drm::testtx::ParseFaultKind(argv[++i], fault.kind)) return Usage();
+      withFault = true;
+    } else if (a == "--fault-at" && hasValue) fault.atSec = value();
+    else if (a == "--fault-len" && hasValue) fault.lengthSec = value();
     else if (a == "--noise-only" && hasValue) noiseOnly = value();
     else if (a == "--seed" && hasValue) imp.seed = static_cast<unsigned>(value());
     else if (!a.empty() && a[0] == '-') return Usage();
@@ -67,8 +81,15 @@ int main(int argc, char** argv) {
     mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(in);
     if (seconds > 0 && rec.samples.size() > static_cast<std::size_t>(seconds * rec.sampleRate))
       rec.samples.resize(static_cast<std::size_t>(seconds * rec.sampleRate));
-    const auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
+    auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
     const double rate = imp.outputRate > 0 ? imp.outputRate : rec.sampleRate;
+    if (withFault) {
+      fault.seed = imp.seed;
+      drm::testtx::FaultSpan span;
+      x = drm::testtx::ApplyFault(x, rate, fault, &span);
+      mivo::Logf("drm-impair", "%s from %.3f s to %.3f s", std::string(drm::testtx::FaultName(fault.kind)).c_str(),
+                 span.start, span.end);
+    }
     drm::testtx::WriteWav(out, x, static_cast<int>(std::lround(rate)), drm::testtx::WavFormat::Float32);
     mivo::Logf("drm-impair", "%s: %zu samples at %.0f Hz", out.c_str(), x.size(), rate);
   } catch (const std::exception& e) {

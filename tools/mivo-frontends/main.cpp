@@ -295,7 +295,8 @@ int Stream(const std::string& id, double khz, int seconds) {
 
 // Once a second: whether reception runs, the IQ samples per second that reached the worker, the
 // DRM synchronisation, the SNR and the front-end problem, as the receiver's own tick sees them.
-int Receive(const std::string& id, double khz, const std::string& mode, int seconds,
+// explicitChoice: the mode or the frequency was named on the command line.
+int Receive(const std::string& id, double khz, const std::string& mode, bool explicitChoice, int seconds,
             const mivo::FrontEndEnvironment& env) {
   if (mivo::SourceKindOf(id) < 0) {
     mivo::Errorf("unknown front end: %s\n", id.c_str());
@@ -326,6 +327,33 @@ int Receive(const std::string& id, double khz, const std::string& mode, int seco
     if (!frontends.StartupChoice(true)) {
       rc = 1;
     } else {
+      // The receiver's page moves to what the front end can take. Asked for by name here, a mode or
+      // frequency the front end cannot take is refused; the defaults are replaced, and it is said.
+      const mivo::TuningRange range = backend.GetTuningRange();
+      const bool modeOk = mivo::IsModeSupported(range, options.mode);
+      const bool khzOk = modeOk && mivo::IsFrequencyInBandPlan(range, options.mode, options.frequency_khz);
+      if (explicitChoice && !khzOk) {
+        std::string ranges;
+        for (const auto& [lo, hi] : mivo::IntersectBandPlan(range, options.mode)) {
+          char part[64];
+          std::snprintf(part, sizeof part, "%s%.0f-%.0f kHz", ranges.empty() ? "" : ", ", lo, hi);
+          ranges += part;
+        }
+        if (!modeOk)
+          mivo::Errorf("%s (%s) cannot receive %s\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
+                       options.mode.c_str());
+        else
+          mivo::Errorf("%s (%s) cannot tune %s to %.1f kHz (it takes %s)\n", id.c_str(),
+                       frontends.FrontendDisplayName().c_str(), options.mode.c_str(), options.frequency_khz,
+                       ranges.c_str());
+        rc = 1;
+      } else if (!khzOk) {
+        const auto [fitMode, fitKhz] = mivo::FitModeAndFrequency(range, options.mode, options.frequency_khz);
+        mivo::Warnf("frontend", "%s cannot receive %s at %.1f kHz: %s at %.1f kHz instead", id.c_str(),
+                    options.mode.c_str(), options.frequency_khz, fitMode.c_str(), fitKhz);
+      }
+    }
+    if (rc == 0) {
       frontends.ApplyModeAndFrequency();
       std::printf("receive %s (%s), %s at %.1f kHz\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
                   options.mode.c_str(), options.frequency_khz);
@@ -417,14 +445,17 @@ int main(int argc, char** argv) {
     double khz = 0;
     int seconds = 10;
     std::string mode = "drm30";
+    bool explicitChoice = false;
     for (int i = 3; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--khz" && i + 1 < argc) {
         if (!ParseKhz(argv[++i], khz)) return Usage();
+        explicitChoice = true;
       } else if (a == "--seconds" && i + 1 < argc) {
         if (!ParseSeconds(argv[++i], seconds)) return Usage();
       } else if (receive && a == "--mode" && i + 1 < argc) {
         mode = argv[++i];
+        explicitChoice = true;
         if (mode != "drm30" && mode != "drm+" && mode != "am" && mode != "fm") return Usage();
       } else if (receive && a == "--sysfs" && i + 1 < argc) {
         env.sysfsRoot = argv[++i];
@@ -441,7 +472,7 @@ int main(int argc, char** argv) {
     if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    return receive ? Receive(argv[2], khz, mode, seconds, env) : Stream(argv[2], khz, seconds);
+    return receive ? Receive(argv[2], khz, mode, explicitChoice, seconds, env) : Stream(argv[2], khz, seconds);
   }
   return Usage();
 }

@@ -36,6 +36,7 @@ void Usage() {
   mivo::Errorf(
                "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json]\n"
                "               [--verbose] [--log FILE] [--out DIR | --no-mot] FILE\n"
+               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate)\n"
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-') {  // "-" alone: standard input
       Usage();
       return Fail("unknown option " + a);
     } else if (!path.empty()) {
@@ -276,6 +277,9 @@ int main(int argc, char** argv) {
   std::uint64_t total = reader->totalSamples();
   if (seconds > 0) total = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(seconds * inputRate));
   if (total == 0) return Fail(path + ": no samples");
+  // A stream (a FIFO, standard input) of no stated length shows 0 s as its length.
+  const double totalSeconds =
+      total == mivo::iq::IqFileReader::kUnknownLength ? 0.0 : static_cast<double>(total) / inputRate;
 
   drm::SetLogoCacheEnabled(true);  // the stored station logos, as in the program
 
@@ -364,7 +368,7 @@ int main(int argc, char** argv) {
       const double wall = std::chrono::duration<double>(now - wallStart).count();
       const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
       status(Format("t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu", t,
-                   static_cast<double>(total) / inputRate, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
+                   totalSeconds, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
                    state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal())));
     } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
@@ -381,7 +385,7 @@ int main(int argc, char** argv) {
                    "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
                    "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu slides=%zu logos=%zu guide=%zu ewf=%s/%d "
                    "ebm=%s text=\"%s\"",
-                   t, static_cast<double>(total) / inputRate, state.timeSync.load() ? 'T' : '-',
+                   t, totalSeconds, state.timeSync.load() ? 'T' : '-',
                    state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
                    state.merDb.load(), services, state.level.load(), 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3),
                    static_cast<int>(service), state.drmAudioState.load() == 1 ? "on" : "off",

@@ -36,6 +36,17 @@ constexpr std::int32_t kRealignCheckBlocks = 8;
 constexpr double kJumpDropDb = 6.0;
 constexpr double kUndoDropDb = 3.0;
 constexpr std::int32_t kOccupancyOrder[6] = {3, 5, 4, 0, 1, 2};
+// Tracking whose FAC blocks fail this far (dB) below the MER it had has lost the signal's timing
+// (a stretch of garbage, samples lost or put in upstream) rather than faded; after this many
+// such blocks in a row that the slip logic did not explain, the search starts again at once with
+// the mode, the occupancy and the carrier frequency it knew.
+constexpr double kCollapseDropDb = 10.0;
+constexpr std::int32_t kCollapseBlocks = 2;
+// Such a search may start while the garbage still lasts and settle on it: when it has not found a
+// good FAC block within five frames' symbols it starts again, up to this many times in a row,
+// before the ordinary search takes over.
+constexpr std::int32_t kHintedSymbolLimit = 75;
+constexpr std::int32_t kHintedTries = 8;
 
 // An occupancy the mode cannot carry falls back to 3 (10 kHz), or to 0, the only one of mode E.
 std::int32_t ValidOccupancy(std::int32_t mode, std::int32_t occupancy) {
@@ -130,6 +141,9 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   undoShift_ = 0;
   undoCount_ = 0;
   facQualityAvg_ = 0.0;
+  lockQualityAvg_ = -1.0;
+  collapseRun_ = 0;
+  hintedTries_ = 0;
   ++restartCount_;
 
   // Automatic mode at a DRM+ capable rate tries mode E on the first restart and every second one,
@@ -207,11 +221,21 @@ void AcquisitionController::restartAt(std::int64_t nowMs, std::uint8_t reason, C
 void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
   if (state_ != 1) return;
+  restartHinted(q);
+}
+
+void AcquisitionController::restartHinted(CommandQueue& q) {
   // The mode stays as tracked (not the alternation's next one): restart() keeps the committed
   // mode unless the parity picks mode E, so the count is set to keep the current kind.
   restartCount_ = mode_ == 4 ? 0 : 1;
   keepFrequencyOnce_ = true;
+  const std::int32_t tries = hintedTries_;
   restart(kRestartTimingJump, 0, q);
+  hintedTries_ = tries + 1;
+}
+
+bool AcquisitionController::collapsed(const FacEvent& ev) const {
+  return lockQualityAvg_ > 0.0 && (!std::isfinite(ev.merDb) || ev.merDb < lockQualityAvg_ - kCollapseDropDb);
 }
 
 void AcquisitionController::restartWithOccupancy(std::int64_t nowMs, std::int32_t occupancy, CommandQueue& q) {
@@ -274,6 +298,15 @@ void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q
   }
   if (state_ != 0 || facLockSeen_) return;
   Bump(acqSymbols_);
+  if (hintedTries_ > 0 && mode_ != 4 && acqSymbols_ >= kHintedSymbolLimit && !crcGoodSeen_) {
+    if (hintedTries_ < kHintedTries) {
+      restartHinted(q);
+    } else {
+      committedMode_ = -1;  // the signal is not what it was: search everything again
+      restart(kRestartSymbolLimit, 0, q);
+    }
+    return;
+  }
   if (mode_ == 4) {
     if (acqSymbols_ > kModeESymbolLimit)
       restart(crcGoodSeen_ ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit, 0, q);
@@ -426,7 +459,10 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
       }
     } else {
       realignGoodRun_ = 0;
-      if (--realignBlocksLeft_ == 0) {
+      // A realignment that left the reception collapsed did not explain the fault: searching
+      // again at once costs less than waiting out the check (mode D's slip detector excepted).
+      if (--realignBlocksLeft_ == 0 || (mode_ != 3 && collapsed(ev))) {
+        realignBlocksLeft_ = 0;
         restart(kRestartRealignFailed, 0, q);
         return true;
       }
@@ -450,8 +486,13 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
 
   lastJumpPosition_ = ev.inputPosition;
   jumpHold_ = false;
-  if (!slipRealign_) {
-    restart(kRestartTimingJump, 0, q);
+  std::int32_t useful = 0, guard = 0;
+  jumpDetectorLengths(mode_, useful, guard);
+  // Realigning is for slips within the guard interval; a larger jump takes the frame position
+  // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner. Mode D's
+  // guard is nearly a useful length, and its slip detector looks after slips of one.
+  if (!slipRealign_ || (mode_ != 3 && std::abs(jumpShift_) > guard)) {
+    restartHinted(q);
     return true;
   }
   const std::int64_t ts = ev.symbolSamples;
@@ -512,6 +553,13 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   if (!ev.crcOk) {
     Bump(facFailStreak_);
     goodFacRun_ = 0;
+    collapseRun_ = state_ == 1 && collapsed(ev) ? collapseRun_ + 1 : 0;
+    // Not in mode D: its slip detector moves a lock a useful length off back once failing
+    // blocks confirm it, and the collapse would cut that short.
+    if (mode_ != 3 && collapseRun_ >= kCollapseBlocks && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
+      restartHinted(q);
+      return;
+    }
     // The fast rule trusts a strong input: failures there mean the signal changed, not faded.
     const bool fast = fastReacquisition_ && facQualityAvg_ > 1.0 && ev.inputLevel >= 0.6 * facQualityAvg_;
     const std::int32_t limit = fast ? kFastFacFailLimit : kFacFailLimit;
@@ -532,6 +580,9 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 
   if (std::isfinite(ev.inputLevel))
     facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.inputLevel;
+  collapseRun_ = 0;
+  if (state_ == 1 && std::isfinite(ev.merDb))
+    lockQualityAvg_ = lockQualityAvg_ < 0.0 ? ev.merDb : 0.9 * lockQualityAvg_ + 0.1 * ev.merDb;
   modeCandidate_ = -1;
   modeCandidateCount_ = 0;
   if (probation_ > 0) {

@@ -126,6 +126,10 @@ class AcquisitionController {
   // Timing-jump judging at a FAC result in tracking; true when it acted (the result step stops).
   bool judgeJump(const FacEvent& ev, CommandQueue& q);
   void checkModeCorrelation();
+  // A fresh search keeping the mode, the occupancy and the carrier frequency (reason 16).
+  void restartHinted(CommandQueue& q);
+  // A FAC block far below the MER the tracking had: the reception collapsed rather than faded.
+  bool collapsed(const FacEvent& ev) const;
   void tryNextOccupancy(CommandQueue& q);
   void forgetTarget();
 
@@ -189,6 +193,9 @@ class AcquisitionController {
   std::int32_t targetRepeats_ = 0;
 
   double facQualityAvg_ = 0.0;
+  double lockQualityAvg_ = -1.0;  // MER of the good FAC blocks while tracking, dB; < 0: none yet
+  std::int32_t collapseRun_ = 0;  // failed FAC blocks in a row far below it
+  std::int32_t hintedTries_ = 0;  // searches in a row that kept mode, occupancy and carrier
   bool sdcSeen_ = false;
   bool sdcOkSinceLock_ = false;
   std::int32_t sdcFailsSinceLock_ = 0;

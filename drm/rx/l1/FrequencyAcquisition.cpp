@@ -81,6 +81,15 @@ void FrequencyAcquisition::restart() {
   earlyBin_ = -1;
 }
 
+void FrequencyAcquisition::skipSearch() {
+  acquiring_ = false;
+  estimateReady_ = false;
+  clearHistory();
+  blocks_ = 0;
+  earlyRun_ = 0;
+  earlyBin_ = -1;
+}
+
 void FrequencyAcquisition::schedulePhaseJump(std::int64_t delay, std::int64_t amount) {
   jumpPending_ = true;
   jumpCountdown_ = std::max<std::int64_t>(0, delay);

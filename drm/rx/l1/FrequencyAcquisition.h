@@ -44,6 +44,9 @@ class FrequencyAcquisition {
 
   void configure(const FrequencyAcquisitionConfig& config, bool keepPhase);
   void restart();
+  // No search: the carrier is known (a fresh acquisition after a fault keeps it), blocks are
+  // mixed at the frequency process() is given from the first one on.
+  void skipSearch();
 
   // One block of the real signal. While acquiring: returns 0, or the history's samples (at most
   // kHistory) when the pilots were found, shifted to the nominal place: from the 18th block on

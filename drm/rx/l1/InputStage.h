@@ -59,6 +59,12 @@ class InputStage {
   // DRM30 mode of symbol length ts and useful length tu; a new search restarts the coarse
   // acquisition and empties the rings after the input ring.
   void configureDrm30(int ts, int tu, bool restartSearch);
+  // After configureDrm30 with a restarted search: the carrier is known, no search runs and the
+  // signal's place stays as it was.
+  void keepCarrier() {
+    freqAcq_.skipSearch();
+    rotationChecked_ = true;
+  }
   void configureModeE() {
     nco_ = Cplx(1.0, 0.0);
     ringC_.clear();

@@ -799,14 +799,14 @@ class Jump : public Ctrl {
 };
 
 TEST_F(Jump, TwoBadBlocksRealignByTheUncorrectedShift) {
-  // Jump of +200 samples in mode A (Ts 1280): realign by 200 - 1280 = -1080, less the 30 samples
-  // the time synchroniser already moved since.
-  LockAndJump(200, 10);
+  // Jump of +100 samples in mode A (Ts 1280, guard 128): realign by 100 - 1280 = -1180, less the
+  // 30 samples the time synchroniser already moved since.
+  LockAndJump(100, 10);
   Feed(After(false, 40));
   EXPECT_TRUE(q.empty());
   Feed(After(false, 40));
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
-  EXPECT_EQ(q[0].arg1, -1080 - 30);
+  EXPECT_EQ(q[0].arg1, -1180 - 30);
   EXPECT_EQ(ctrl->realignments(), 1u);
   EXPECT_FALSE(ctrl->jumpHold());
   // Two good blocks in a row confirm it.
@@ -834,10 +834,12 @@ TEST_F(Jump, RestartReasonsOfJumps) {
     int reason;
   };
   const Case cases[] = {
-      // 200 - 1280 - 200 = -1280 = -Ts: a whole symbol, out of range.
-      {"out of range at exactly one symbol", true, 200, 200, false, kRestartJumpOutOfRange},
-      {"no realignment wanted", false, -200, 0, false, kRestartTimingJump},
-      {"realignment never confirmed", true, -200, 0, true, kRestartRealignFailed},
+      // 100 - 1280 - 100 = -1280 = -Ts: a whole symbol, out of range.
+      {"out of range at exactly one symbol", true, 100, 100, false, kRestartJumpOutOfRange},
+      {"no realignment wanted", false, -100, 0, false, kRestartTimingJump},
+      {"realignment never confirmed", true, -100, 0, true, kRestartRealignFailed},
+      // Beyond mode A's guard interval of 128 samples: a fresh search keeping mode and carrier.
+      {"beyond the guard interval", true, -200, 0, false, kRestartTimingJump},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -850,7 +852,7 @@ TEST_F(Jump, RestartReasonsOfJumps) {
     Feed(After(false, k.appliedNow));
     if (k.realignFails) {
       ASSERT_NE(Find(kCmdRealign), nullptr);
-      EXPECT_EQ(Find(kCmdRealign)->arg1, -200);
+      EXPECT_EQ(Find(kCmdRealign)->arg1, -100);
       q.clear();
       for (int i = 0; i < 7; ++i) Feed(After(i % 2 == 0));  // goods never two in a row: 4 bad
       for (int i = 0; i < 4; ++i) Feed(After(false));
@@ -859,26 +861,32 @@ TEST_F(Jump, RestartReasonsOfJumps) {
     }
     EXPECT_EQ(RestartWord(), k.reason);
     EXPECT_EQ(ctrl->restartsByReason(k.reason), 1u);
+    if (k.reason == kRestartTimingJump) {
+      const Layer1Command* r = Find(kCmdReconfigure);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->request.keepFrequency);
+      EXPECT_EQ(r->request.mode, 0);
+    }
   }
 }
 
 TEST_F(Jump, QualityDropsActAndHarmlessJumpsAreDropped) {
   // Four blocks of good CRC but 7 dB under the average act like two failures.
-  LockAndJump(-300);
+  LockAndJump(-100);
   for (int i = 0; i < 3; ++i) Feed(After(true, 0, 13.0));
   EXPECT_EQ(Find(kCmdRealign), nullptr);
   Feed(After(true, 0, 13.0));
   ASSERT_NE(Find(kCmdRealign), nullptr);
-  EXPECT_EQ(Find(kCmdRealign)->arg1, -300);
+  EXPECT_EQ(Find(kCmdRealign)->arg1, -100);
 
   // Two clean blocks: the jump is dropped; so are 6 judged blocks that never decide.
   Build(FrontConfig());
-  LockAndJump(-300);
+  LockAndJump(-100);
   Feed(After(true));
   Feed(After(true));
   EXPECT_FALSE(ctrl->jumpHold());
   Build(FrontConfig());
-  LockAndJump(-300);
+  LockAndJump(-100);
   for (int i = 0; i < 5; ++i) Feed(After(i % 2 == 0));
   EXPECT_TRUE(ctrl->jumpHold());
   Feed(After(false, 0, 13.0));  // bad run 1, drop run 1, sixth judged
@@ -891,9 +899,9 @@ TEST_F(Jump, WorseQualityUndoesTheRealignment) {
   for (bool worse : {true, false}) {
     SCOPED_TRACE(worse);
     Build(FrontConfig());
-    LockAndJump(-300);
+    LockAndJump(-100);
     Feed(After(false, 0, 18.0));
-    Feed(After(false, 0, 18.0));  // realign by -300, quality 18 dB at it
+    Feed(After(false, 0, 18.0));  // realign by -100, quality 18 dB at it
     ASSERT_NE(Find(kCmdRealign), nullptr);
     q.clear();
     Feed(After(false, 0, 10.0));
@@ -901,7 +909,7 @@ TEST_F(Jump, WorseQualityUndoesTheRealignment) {
     Feed(After(false, 0, worse ? 14.9 : 15.1));
     if (worse) {
       ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
-      EXPECT_EQ(q[0].arg1, 300);
+      EXPECT_EQ(q[0].arg1, 100);
       // The realignment check ended with the undo: failures do not restart with reason 17.
       for (int i = 0; i < 10; ++i) Feed(After(false));
       EXPECT_EQ(ctrl->restartsByReason(kRestartRealignFailed), 0u);
@@ -909,6 +917,26 @@ TEST_F(Jump, WorseQualityUndoesTheRealignment) {
       EXPECT_TRUE(q.empty());
     }
   }
+}
+
+// Without a jump the slip logic could explain: failed FAC blocks far below the lock's MER (20 dB)
+// start a fresh search keeping mode and carrier after two blocks; a fade of less than 10 dB is
+// left to the failure count.
+TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  for (int i = 0; i < 4; ++i) Feed(After(false, 0, 12.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+  const Layer1Command* r = Find(kCmdReconfigure);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->request.keepFrequency);
+  EXPECT_EQ(r->request.mode, 0);
+  EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
 }
 
 TEST_F(Jump, SlipDetectionOffDropsEverything) {

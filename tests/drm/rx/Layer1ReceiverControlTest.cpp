@@ -405,8 +405,9 @@ constexpr std::int64_t kModeDSlipAt = 48000 * 5;
 
 const FaultScript kFaultScripts[] = {
     // From some block on the host rejects every FAC block: straight after locking the probation
-    // runs out (reason 13); later, with a strong input, the fast rule gives up after 15 failures
-    // (reason 14, flag byte 1).
+    // runs out (reason 13); later the frames' MER falls with the rejections far below the lock's
+    // and two such blocks start a fresh search that keeps mode and carrier (reason 16), before
+    // the fast rule's 15 failures.
     {.name = "rejected_during_probation",
      .signal = [] { return ModeBShort(10); },
      .config = FastReacquisition,
@@ -422,12 +423,13 @@ const FaultScript kFaultScripts[] = {
      .rejectAfterGood = 6,
      .stopAtRestarts = 2,
      .restarts = 2,
-     .reason = kRestartFacFailures,
-     .lastRestart = kRestartFacFailures | (1 << 8),
+     .reason = kRestartTimingJump,
+     .lastRestart = kRestartTimingJump,
      .trackingCalls = 1},
-    // Silence after lock: every further FAC block fails its CRC; the 61st ends the tracking
-    // (25 s of mode B frames). The input level fell, so the fast rule does not apply; failed
-    // blocks are not delivered, so the stall check stays out and the failure count decides.
+    // Silence after lock: every further FAC block fails its CRC at an MER far below the lock's;
+    // the second one ends the tracking with a fresh search that keeps mode and carrier (reason
+    // 16), not the 61 failures of the failure count. Failed blocks are not delivered, so the
+    // stall check stays out.
     {.name = "silence_after_lock",
      .signal =
          [] {
@@ -454,10 +456,10 @@ const FaultScript kFaultScripts[] = {
      .stopAtRestarts = 2,
      .restarts = 2,
      .state = 0,
-     .reason = kRestartFacFailures,
-     .lastRestart = kRestartFacFailures,
+     .reason = kRestartTimingJump,
+     .lastRestart = kRestartTimingJump,
      .maxGoodAfter = 0,
-     .minFailedFac = 61,
+     .minFailedFac = 2,
      .trackingCalls = 1},
     // 200 samples dropped in tracking with slip detection: the host's detector reports the jump,
     // the controller judges it without a restart and decoding goes on.

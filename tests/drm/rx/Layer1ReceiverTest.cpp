@@ -242,7 +242,9 @@ TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {
   EXPECT_EQ(s.state, 0);
 }
 
-TEST(Layer1ReceiverTest, NoiseAfterLockRestartsWithFacFailures) {
+// FAC blocks far below the MER the lock had: the search starts again at once, first keeping mode,
+// occupancy and carrier for a while, then from scratch; never by the stall check.
+TEST(Layer1ReceiverTest, NoiseAfterLockRestartsTheSearch) {
   testtx::TxConfig cfg;
   testtx::Transmitter tx(cfg);
   std::vector<std::complex<float>> iq = tx.Superframes(3);
@@ -257,7 +259,10 @@ TEST(Layer1ReceiverTest, NoiseAfterLockRestartsWithFacFailures) {
   Layer1Config c;
   c.stallCheckByQuality = true;
   const RunResult r = RunEngine(iq, c);
-  EXPECT_EQ(r.status.restartsByReason[kRestartFacFailures], 1u);
+  EXPECT_GE(r.status.restartsByReason[kRestartTimingJump], 2u);
+  EXPECT_LE(r.status.restartsByReason[kRestartTimingJump], 8u);
+  EXPECT_GE(r.status.restartsByReason[kRestartSymbolLimit] + r.status.restartsByReason[kRestartSymbolLimitWithoutFac], 1u);
+  EXPECT_EQ(r.status.restartsByReason[kRestartFacFailures], 0u);
   EXPECT_EQ(r.status.restartsByReason[kRestartStall], 0u);
 }
 
