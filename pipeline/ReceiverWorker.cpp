@@ -612,6 +612,7 @@ void ReceiverWorker::PushIQ(const std::complex<float>* samples, std::int32_t cou
   auto k = static_cast<std::size_t>(count);
   if (n - c < k) {
     dropped_samples_.fetch_add(c + (k > n ? k - n : 0), std::memory_order_relaxed);
+    input_overflows_.Record(c + (k > n ? k - n : 0), iq_sample_rate_.load());
     c = 0;
     discontinuity_ = true;
     if (k > n) {
@@ -917,9 +918,17 @@ void ReceiverWorker::ProcessInput() {
   // Values of a driver gone wrong are silence, not NaN spectra and levels.
   for (auto& s : drained_)
     if (!std::isfinite(s.real()) || !std::isfinite(s.imag())) s = {0.0f, 0.0f};
-  const std::size_t take = std::min(drained_.size(), static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
-  iq_tap_.insert(iq_tap_.end(), drained_.begin(), drained_.begin() + static_cast<std::ptrdiff_t>(take));
-  if (iq_tap_.size() == static_cast<std::size_t>(kIqSpectrumBins)) PublishIqTap();
+  // The IQ spectrum and the CCDF at most every kIqTapEverySeconds of signal: at real-time pace
+  // the input comes in many small passes, each of which would otherwise compute them anew.
+  const std::size_t skip = std::min<std::size_t>(iq_tap_skip_, drained_.size());
+  iq_tap_skip_ -= skip;
+  const std::size_t take = std::min(drained_.size() - skip, static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
+  const auto from = drained_.begin() + static_cast<std::ptrdiff_t>(skip);
+  iq_tap_.insert(iq_tap_.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  if (iq_tap_.size() == static_cast<std::size_t>(kIqSpectrumBins)) {
+    PublishIqTap();
+    iq_tap_skip_ = static_cast<std::size_t>(std::max(0.0, iq_sample_rate_.load() * kIqTapEverySeconds));
+  }
   if (state_.levelIsDbuv.load()) {
     if (params_) {
       drm::ParamsLock lock(*params_);

@@ -51,6 +51,7 @@
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionState.h"
 #include "pipeline/Spectrum.h"
+#include "pipeline/StreamHealth.h"
 #include "pipeline/dsp/AmAudioChain.h"
 #include "pipeline/dsp/AmDemodulator.h"
 #include "pipeline/dsp/FmDecimator.h"
@@ -237,6 +238,8 @@ class ReceiverWorker {
   std::size_t PendingCount() const { return pending_count_.load(); }
   // Pending samples discarded on overflow or a stream restart.
   std::uint64_t DroppedSamples() const { return dropped_samples_.load(); }
+  // Overflows of the IQ intake (each a dropped block) and the samples they dropped.
+  const InputOverflowCounter& InputOverflows() const { return input_overflows_; }
   // Samples PushIQ took in (the front end's delivery, counted before any drop).
   std::uint64_t PushedSamples() const { return pushed_samples_.load(); }
   std::int32_t Volume() const { return volume_.load(); }
@@ -416,11 +419,15 @@ class ReceiverWorker {
   std::atomic<std::size_t> pending_count_{0};
   bool discontinuity_ = false;
   std::atomic<std::uint64_t> dropped_samples_{0}, pushed_samples_{0};
+  InputOverflowCounter input_overflows_;
   mutable std::mutex pending_mutex_;
   std::vector<std::complex<float>> drained_;
 
   // IQ tap, spectrum and level.
   std::vector<std::complex<float>> iq_tap_;
+  // Signal still to pass before the next IQ tap starts filling.
+  std::size_t iq_tap_skip_ = 0;
+  static constexpr double kIqTapEverySeconds = 0.1;
   IqSpectrumAverager iq_spectrum_;
   std::vector<float> spectrum_scratch_, spectrum_average_;
   IqCcdf ccdf_;
