@@ -2,12 +2,21 @@
 
 #include <samplerate.h>
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "common/Log.h"
+#include "pipeline/StreamHealth.h"
 
 namespace drm {
 
@@ -112,35 +121,63 @@ void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector
 }
 
 namespace {
-void Put16(std::FILE* f, std::uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-  std::fwrite(b, 1, 2, f);
+void Put16(unsigned char* at, std::uint16_t v) {
+  at[0] = static_cast<unsigned char>(v);
+  at[1] = static_cast<unsigned char>(v >> 8);
 }
-void Put32(std::FILE* f, std::uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-  std::fwrite(b, 1, 4, f);
+void Put32(unsigned char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The 44-byte header of 16-bit stereo PCM with its sizes for frames, written over the start of
-// the file; the position returns to the end.
-void WriteWavHeader(std::FILE* f, int rate, std::uint64_t frames) {
+constexpr std::size_t kWavHeaderBytes = 44;
+
+// The 44-byte header of 16-bit stereo PCM with its sizes for frames.
+std::array<unsigned char, kWavHeaderBytes> WavHeader(int rate, std::uint64_t frames) {
   const std::uint64_t dataBytes = frames * 4;
   const std::uint32_t d = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
-  std::fseek(f, 0, SEEK_SET);
-  std::fwrite("RIFF", 1, 4, f);
-  Put32(f, 36 + d);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  Put32(f, 16);
-  Put16(f, 1);
-  Put16(f, 2);
-  Put32(f, static_cast<std::uint32_t>(rate));
-  Put32(f, static_cast<std::uint32_t>(rate) * 4);
-  Put16(f, 4);
-  Put16(f, 16);
-  std::fwrite("data", 1, 4, f);
-  Put32(f, d);
-  std::fseek(f, 0, SEEK_END);
+  std::array<unsigned char, kWavHeaderBytes> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  Put32(h.data() + 4, 36 + d);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  Put32(h.data() + 16, 16);
+  Put16(h.data() + 20, 1);
+  Put16(h.data() + 22, 2);
+  Put32(h.data() + 24, static_cast<std::uint32_t>(rate));
+  Put32(h.data() + 28, static_cast<std::uint32_t>(rate) * 4);
+  Put16(h.data() + 32, 4);
+  Put16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  Put32(h.data() + 40, d);
+  return h;
+}
+
+// The header written over the start of the file; the position returns to the end. False when
+// the file refused it (or the data still buffered before it).
+bool WriteWavHeader(std::FILE* f, int rate, std::uint64_t frames) {
+  const auto h = WavHeader(rate, frames);
+  bool ok = std::fseek(f, 0, SEEK_SET) == 0;
+  ok = ok && std::fwrite(h.data(), 1, h.size(), f) == h.size();
+  ok = std::fseek(f, 0, SEEK_END) == 0 && ok;
+  return ok;
+}
+
+// After a failed write (disk full, file too large, I/O error): what stdio still buffers is
+// dropped, the file is cut to the whole frames that reached it and its header is made to say
+// so. Both only shorten or overwrite, so they work on a full disk. The frames kept.
+std::uint64_t FinaliseAfterFailure(std::FILE* f, int rate) {
+  __fpurge(f);
+  const int fd = fileno(f);
+  struct stat st {};
+  std::uint64_t frames = 0;
+  if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kWavHeaderBytes))
+    frames = (static_cast<std::uint64_t>(st.st_size) - kWavHeaderBytes) / 4;
+  const off_t keep = static_cast<off_t>(kWavHeaderBytes + 4 * frames);
+  if (fstat(fd, &st) == 0 && st.st_size > keep && ftruncate(fd, keep) != 0)
+    mivo::Logf("AudioOutput", "truncate after a failed write: %s", std::strerror(errno));
+  const auto h = WavHeader(rate, frames);
+  if (pwrite(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
+    mivo::Logf("AudioOutput", "header after a failed write: %s", std::strerror(errno));
+  return frames;
 }
 }  // namespace
 
@@ -185,22 +222,38 @@ WavRunFile::~WavRunFile() {
     if (it != g_runFiles.end() && it->second.expired()) g_runFiles.erase(it);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteHeaderLocked();
+  if (!failed_) WriteHeaderLocked();
   std::fclose(f_);
 }
 
 void WavRunFile::WriteHeaderLocked() {
-  WriteWavHeader(f_, kRate, frames_);
-  std::fflush(f_);
+  errno = 0;
+  if (!WriteWavHeader(f_, kRate, frames_) || std::fflush(f_) != 0) return FailLocked(errno);
   framesAtHeader_ = frames_;
+}
+
+void WavRunFile::FailLocked(int error) {
+  failed_ = true;
+  frames_ = framesAtHeader_ = FinaliseAfterFailure(f_, kRate);
+  mivo::pipeline::NoteAudioFileFailure(path_, error);
 }
 
 bool WavRunFile::Append(const std::int16_t* interleaved, std::size_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (std::fwrite(interleaved, sizeof(std::int16_t), 2 * frames, f_) != 2 * frames) return false;
+  if (failed_) return false;
+  errno = 0;
+  if (std::fwrite(interleaved, sizeof(std::int16_t), 2 * frames, f_) != 2 * frames) {
+    FailLocked(errno);
+    return false;
+  }
   frames_ += frames;
   if (frames_ - framesAtHeader_ >= kHeaderEveryFrames) WriteHeaderLocked();
-  return true;
+  return !failed_;
+}
+
+bool WavRunFile::Failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
 }
 
 std::uint64_t WavRunFile::Frames() const {
@@ -234,13 +287,24 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
     return false;
   }
   std::setvbuf(f_, nullptr, _IOFBF, kWavBufferBytes);
+  path_ = path;
   rate_ = sampleRate;
   frames_ = 0;
+  failed_ = false;
   WriteHeader();
-  return true;
+  return !failed_;
 }
 
-void WavFileAudioOutput::WriteHeader() { WriteWavHeader(f_, rate_, frames_); }
+void WavFileAudioOutput::WriteHeader() {
+  errno = 0;
+  if (!WriteWavHeader(f_, rate_, frames_) || std::fflush(f_) != 0) Fail(errno);
+}
+
+void WavFileAudioOutput::Fail(int error) {
+  failed_ = true;
+  frames_ = FinaliseAfterFailure(f_, rate_);
+  mivo::pipeline::NoteAudioFileFailure(path_, error);
+}
 
 bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
                                      double gain) {
@@ -274,7 +338,7 @@ bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std:
 }
 
 bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vector<double>& right) {
-  if ((f_ == nullptr && !run_) || left.empty()) return false;
+  if ((f_ == nullptr && !run_) || failed_ || left.empty()) return false;
   TapAndMeter(left, right);
   const std::size_t n = std::min(left.size(), right.size());
   const double gain = muted_.load() ? 0.0 : volume_.load() * 0.01;
@@ -290,7 +354,11 @@ bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vecto
     buf_[2 * i + 1] = conv(right[i]);
   }
   // WAV is little-endian; so is every machine this builds for.
-  if (std::fwrite(buf_.data(), sizeof(std::int16_t), buf_.size(), f_) != buf_.size()) return false;
+  errno = 0;
+  if (std::fwrite(buf_.data(), sizeof(std::int16_t), buf_.size(), f_) != buf_.size()) {
+    Fail(errno);
+    return false;
+  }
   frames_ += n;
   return true;
 }
@@ -302,9 +370,10 @@ void WavFileAudioOutput::Close() {
     src_ = nullptr;
   }
   if (f_ == nullptr) return;
-  WriteHeader();
-  std::fclose(f_);
+  if (!failed_) WriteHeader();
+  if (std::fclose(f_) != 0 && !failed_) mivo::pipeline::NoteAudioFileFailure(path_, errno);
   f_ = nullptr;
+  failed_ = false;
 }
 
 }  // namespace drm

@@ -84,16 +84,21 @@ class WavRunFile {
   WavRunFile(const WavRunFile&) = delete;
   WavRunFile& operator=(const WavRunFile&) = delete;
 
+  // False once a write failed: the failure is said once, the file is finalised with what reached
+  // it and nothing more is written.
   bool Append(const std::int16_t* interleaved, std::size_t frames);
   std::uint64_t Frames() const;
+  bool Failed() const;
 
  private:
   WavRunFile(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
   void WriteHeaderLocked();
+  void FailLocked(int error);
   mutable std::mutex mutex_;
   std::FILE* f_;
   std::string path_;
   std::uint64_t frames_ = 0, framesAtHeader_ = 0;
+  bool failed_ = false;
 };
 
 // Writes 16-bit stereo WAV. On its own (the decoder tool's --audio output) it writes one file at
@@ -115,9 +120,13 @@ class WavFileAudioOutput final : public AudioOutput {
 
  private:
   void WriteHeader();
+  // A write failed: said once, the file finalised with what reached it, no more writing.
+  void Fail(int error);
   // Appends the block to run_, converted to the file's rate.
   bool AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n, double gain);
   std::FILE* f_ = nullptr;
+  std::string path_;
+  bool failed_ = false;
   std::shared_ptr<WavRunFile> run_;
   SRC_STATE_tag* src_ = nullptr;
   std::vector<float> in_, out_;

@@ -15,6 +15,7 @@ void IqIntake::Push(const std::complex<float>* samples, std::int32_t count) {
   auto k = static_cast<std::size_t>(count);
   if (n - c < k) {
     dropped_samples_.fetch_add(c + (k > n ? k - n : 0), std::memory_order_relaxed);
+    overflows_.Record(c + (k > n ? k - n : 0), sample_rate_.load());
     c = 0;
     discontinuity_ = true;
     if (k > n) {

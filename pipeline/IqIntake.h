@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pipeline/StreamHealth.h"
+
 namespace mivo::pipeline {
 
 class IqIntake {
@@ -24,6 +26,8 @@ class IqIntake {
   void NotifyStreamRestart();
   // Opens or closes the intake (a closed one ignores pushes).
   void SetAccepting(bool accepting) { accepting_.store(accepting); }
+  // The input's sample rate, for the length the first overflow is logged with.
+  void SetSampleRate(int rate) { sample_rate_.store(rate); }
   // Forgets what waits and the discontinuity mark (start and stop of a run).
   void Clear();
   // Forgets what waits, keeping the mark (DRM input without a Layer-1 stage).
@@ -39,6 +43,8 @@ class IqIntake {
   std::uint64_t DroppedSamples() const { return dropped_samples_.load(); }
   // Samples Push took in (the front end's delivery, counted before any drop).
   std::uint64_t PushedSamples() const { return pushed_samples_.load(); }
+  // Overflows (each a dropped block) and the samples they dropped.
+  const InputOverflowCounter& Overflows() const { return overflows_; }
 
  private:
   const std::size_t capacity_;
@@ -48,6 +54,8 @@ class IqIntake {
   std::atomic<std::size_t> pending_count_{0};
   bool discontinuity_ = false;  // under mutex_
   std::atomic<std::uint64_t> dropped_samples_{0}, pushed_samples_{0};
+  std::atomic<int> sample_rate_{0};
+  InputOverflowCounter overflows_;
 };
 
 }  // namespace mivo::pipeline

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/Log.h"
 
@@ -110,9 +111,10 @@ class PaStreamHandle final : public AudioStream {
 
  private:
   static int Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags, void* user) {
+                      PaStreamCallbackFlags status, void* user) {
     auto* self = static_cast<PaStreamHandle*>(user);
-    return self->pull_(static_cast<float*>(output), frames, self->user_) == 0 ? paContinue : paComplete;
+    const unsigned flags = (status & (paOutputUnderflow | paOutputUnderflowed)) != 0 ? kHostUnderflow : 0u;
+    return self->pull_(static_cast<float*>(output), frames, flags, self->user_) == 0 ? paContinue : paComplete;
   }
 
   AudioPull pull_;
@@ -169,9 +171,11 @@ class PaHost final : public AudioStreamHost {
     out.device = device;
     out.channelCount = r.channels;
     out.sampleFormat = paFloat32;
-    out.suggestedLatency = r.latencyMode == 0   ? info->defaultLowOutputLatency
-                           : r.latencyMode == 2 ? info->defaultHighOutputLatency
-                                                : 0.5 * (info->defaultLowOutputLatency + info->defaultHighOutputLatency);
+    const int latencyClass = std::clamp(r.latencyMode, 0, 2);
+    const double hostLatency = latencyClass == 0   ? info->defaultLowOutputLatency
+                               : latencyClass == 2 ? info->defaultHighOutputLatency
+                                                   : 0.5 * (info->defaultLowOutputLatency + info->defaultHighOutputLatency);
+    out.suggestedLatency = std::max(hostLatency, PortAudioOutput::kMinLatencyS[latencyClass]);
     out.hostApiSpecificStreamInfo = nullptr;
     // No host API here converts on its own: a refused rate is played at the device's own rate
     // and the output converts before its ring.
@@ -186,6 +190,8 @@ class PaHost final : public AudioStreamHost {
     }
     auto stream = std::make_unique<PaStreamHandle>(pull, user);
     if (!stream->Open(out, rate, referenced)) return nullptr;
+    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked", info->name != nullptr ? info->name : "device",
+               rate, 1000.0 * out.suggestedLatency);
     *openedRate = rate;
     return stream;
   }
@@ -308,7 +314,7 @@ struct PortAudioOutput::StreamState {
   // Positions only grow: the fill is write - read. The producer publishes write with release
   // after copying, the callback read likewise.
   std::atomic<std::uint64_t> writePos{0}, readPos{0};
-  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<std::uint64_t> underruns{0}, hostUnderflows{0};
   std::atomic<bool> active{false};
   std::atomic<bool> started{false};
   std::atomic<int> volume{100};
@@ -316,6 +322,8 @@ struct PortAudioOutput::StreamState {
   std::atomic<std::uint64_t> samplesIn{0}, queued{0}, callbacks{0}, samplesOut{0}, writes{0};
   // Raised by the callback when it found too little; the next Write queues a lead-in first.
   std::atomic<bool> ranDry{false};
+  // Close plays out the ring: its running dry at the end is the end, not a gap.
+  std::atomic<bool> playingOut{false};
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
@@ -357,6 +365,7 @@ PortAudioOutput::Stats PortAudioOutput::GetStats() const {
   st.callbacks = s_->callbacks.load();
   st.samplesOut = s_->samplesOut.load();
   st.underruns = s_->underruns.load();
+  st.hostUnderflows = s_->hostUnderflows.load();
   st.residual = s_->writePos.load() - s_->readPos.load();
   st.sampleRate = s_->sampleRate;
   st.deviceRate = s_->deviceRate;
@@ -574,12 +583,43 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   return true;
 }
 
+void PortAudioOutput::PlayOut() {
+  StreamState& s = *s_;
+  std::uint64_t lastRead = s.readPos.load();
+  auto lastMove = std::chrono::steady_clock::now();
+  while (s.writePos.load() > s.readPos.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint64_t r = s.readPos.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (r != lastRead) {
+      lastRead = r;
+      lastMove = now;
+    } else if (now - lastMove >= std::chrono::milliseconds(kPlayOutStallMs)) {
+      mivo::Logf("PortAudio", "stream stopped taking; %llu samples not played",
+                 static_cast<unsigned long long>(s.writePos.load() - r));
+      return;
+    }
+  }
+  // The device's own buffer holds the last callback's samples a little longer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void PortAudioOutput::Close() {
   StreamState& s = *s_;
   std::unique_ptr<AudioStream> stream;
   {
     std::unique_lock<std::mutex> lock(s.waitMutex);
     if (!s.stream) return;
+    // The end of what was queued is heard: the stream plays out before it goes, unless a
+    // Write still waits (closing from another thread, which must not wait behind it).
+    if (!s.inWrite && !s.closing && s.started.load() && s.active.load() && s.stream->IsActive()) {
+      s.closing = true;
+      s.playingOut.store(true);
+      lock.unlock();
+      PlayOut();
+      lock.lock();
+      if (!s.stream) return;  // another Close took it meanwhile
+    }
     s.closing = true;
     s.active.store(false);
     s.waitCv.notify_all();
@@ -589,20 +629,22 @@ void PortAudioOutput::Close() {
   stream->Close();
   stream.reset();
   s.started.store(false);
+  s.playingOut.store(false);
   const Stats st = GetStats();
   mivo::Logf("PortAudio", "Summary: writes=%llu samplesIn=%llu queued=%llu dropped=%llu callbacks=%llu samplesOut=%llu "
-               "underruns=%llu residual=%llu rate=%dx%d",
+               "underruns=%llu hostUnderflows=%llu residual=%llu rate=%dx%d",
                static_cast<unsigned long long>(st.writes), static_cast<unsigned long long>(st.samplesIn),
                static_cast<unsigned long long>(st.queued),
                static_cast<unsigned long long>(st.samplesIn > st.queued ? st.samplesIn - st.queued : 0),
                static_cast<unsigned long long>(st.callbacks), static_cast<unsigned long long>(st.samplesOut),
-               static_cast<unsigned long long>(st.underruns), static_cast<unsigned long long>(st.residual),
+               static_cast<unsigned long long>(st.underruns), static_cast<unsigned long long>(st.hostUnderflows),
+               static_cast<unsigned long long>(st.residual),
                st.deviceRate, st.channels);
   std::lock_guard<std::mutex> lock(s.waitMutex);
   s.closing = false;
 }
 
-int PortAudioOutput::StreamCallback(float* out, unsigned long frames, void* user) {
+int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned flags, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const std::size_t ch = static_cast<std::size_t>(s->channels);
   const std::size_t n = static_cast<std::size_t>(frames) * ch;
@@ -621,12 +663,15 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, void* user
   s->readPos.store(r + take, std::memory_order_release);
   s->callbacks.fetch_add(1, std::memory_order_relaxed);
   s->samplesOut.fetch_add(take, std::memory_order_relaxed);
-  if (take < n) {
-    std::fill(out + take, out + n, 0.0f);
+  const bool hostUnderflow = (flags & kHostUnderflow) != 0;
+  if (hostUnderflow) s->hostUnderflows.fetch_add(1, std::memory_order_relaxed);
+  const bool shortRing = take < n && !s->playingOut.load(std::memory_order_relaxed);
+  if (take < n) std::fill(out + take, out + n, 0.0f);
+  if (shortRing) {
     s->underruns.fetch_add(1, std::memory_order_relaxed);
-    g_underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
+  if (shortRing || hostUnderflow) g_underruns.fetch_add(1, std::memory_order_relaxed);
   if (take > 0 && s->owner != nullptr) {
     float pl = 0.0f, pr = 0.0f;
     if (ch == 2) {

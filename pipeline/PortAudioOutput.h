@@ -22,8 +22,12 @@ struct SRC_STATE_tag;  // libsamplerate
 
 namespace drm {
 
+// Flags a host hands its pull: the device ran out of samples since the last call (the host's
+// own underflow, e.g. a callback that came too late), whatever the ring held.
+inline constexpr unsigned kHostUnderflow = 1;
+
 // Fills frames x channels interleaved floats; returns 0 to go on, 1 when the stream is complete.
-using AudioPull = int (*)(float* out, unsigned long frames, void* user);
+using AudioPull = int (*)(float* out, unsigned long frames, unsigned flags, void* user);
 
 // One open output stream.
 class AudioStream {
@@ -86,7 +90,8 @@ struct DeviceSpec {
 };
 DeviceSpec ParseDeviceString(const std::string& text, int storedIndex);
 
-// Underruns of every sound-card output of the process so far.
+// Gaps in the sound of every sound-card output of the process so far: callbacks that found the
+// ring short plus underflows the host reported, each callback counted once.
 std::uint64_t SoundCardUnderrunsTotal();
 
 class PortAudioOutput final : public AudioOutput {
@@ -97,9 +102,18 @@ class PortAudioOutput final : public AudioOutput {
   static constexpr int kLeadInMs = 150;
   // A started stream that takes nothing for this long is taken as gone.
   static constexpr int kDrainLimitMs = 2000;
+  // The least device latency asked for, by latency class (low, middle, high). The host's own
+  // low defaults (around 20 ms through a sound server) leave no room for a callback delayed by a
+  // busy machine, and every such delay is a gap; a receiver does not need low latency.
+  static constexpr double kMinLatencyS[3] = {0.05, 0.1, 0.2};
+  // At Close, a stream that stops taking from the ring for this long is not waited for.
+  static constexpr int kPlayOutStallMs = 100;
 
   struct Stats {
+    // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
+    // (the device ran dry before the callback came).
     std::uint64_t writes = 0, samplesIn = 0, queued = 0, callbacks = 0, samplesOut = 0, underruns = 0, residual = 0;
+    std::uint64_t hostUnderflows = 0;
     int sampleRate = 0, deviceRate = 0, channels = 0;
     bool active = false, started = false;
   };
@@ -110,7 +124,8 @@ class PortAudioOutput final : public AudioOutput {
 
   bool Initialize(int sampleRate, int channels, const std::string& device) override;
   bool Write(const std::vector<double>& left, const std::vector<double>& right) override;
-  // Any thread: a Write waiting for ring space returns first, then the stream closes.
+  // Any thread: a Write waiting for ring space returns first, then the stream closes. Without a
+  // Write in progress what the ring holds is played out first (bounded by the ring's length).
   void Close() override;
   int GetType() const override { return kSoundCard; }
   void SetVolume(int volume) override;
@@ -124,7 +139,7 @@ class PortAudioOutput final : public AudioOutput {
   int LatencyMode() const;
 
   // The stream's pull (PortAudio's thread): copies from the ring, never locks or allocates.
-  static int StreamCallback(float* out, unsigned long frames, void* user);
+  static int StreamCallback(float* out, unsigned long frames, unsigned flags, void* user);
 
  private:
   struct StreamState;
@@ -134,6 +149,8 @@ class PortAudioOutput final : public AudioOutput {
   bool Queue(const float* data, std::size_t count);
   void QueueLeadIn();
   void Disable(const char* why);
+  // Waits while the started stream takes what the ring holds; gives up when it stops taking.
+  void PlayOut();
 
   std::shared_ptr<AudioStreamHost> host_;
   mivo::Clock& clock_;

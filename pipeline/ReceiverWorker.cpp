@@ -79,6 +79,7 @@ void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
 
 void ReceiverWorker::SetInputFormat(std::int32_t rate, std::int32_t format) {
   iq_sample_rate_.store(rate);
+  intake_.SetSampleRate(rate);
   iq_format_.store(format);
 }
 
@@ -723,6 +724,7 @@ void ReceiverWorker::SwitchMode() {
     if (want != oldRate) {
       tuner->SetOutputRate(static_cast<std::uint32_t>(want));
       iq_sample_rate_.store(want);
+      intake_.SetSampleRate(want);
       Logf("ReceiverWorker", "Mode switch: device output rate %d \xE2\x86\x92 %u Hz", oldRate,
                    static_cast<unsigned>(want));
     }

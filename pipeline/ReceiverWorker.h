@@ -194,6 +194,8 @@ class ReceiverWorker : private PathHost {
   std::size_t PendingCount() const { return intake_.PendingCount(); }
   // Pending samples discarded on overflow or a stream restart.
   std::uint64_t DroppedSamples() const { return intake_.DroppedSamples(); }
+  // Overflows of the IQ intake (each a dropped block) and the samples they dropped.
+  const InputOverflowCounter& InputOverflows() const { return intake_.Overflows(); }
   // Samples PushIQ took in (the front end's delivery, counted before any drop).
   std::uint64_t PushedSamples() const { return intake_.PushedSamples(); }
   std::int32_t Volume() const { return volume_.load(); }

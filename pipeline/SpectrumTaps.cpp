@@ -18,6 +18,7 @@ std::int64_t SpectrumTaps::NowNs() const {
 
 void SpectrumTaps::StartRun() {
   iq_tap_.clear();
+  iq_tap_skip_ = 0;
   iq_spectrum_.Reset();
   ResetDisplay();
   ccdf_.Reset();
@@ -29,9 +30,15 @@ void SpectrumTaps::EndRun() {
 }
 
 void SpectrumTaps::AddIq(const std::vector<std::complex<float>>& drained, bool withCcdf, std::int32_t sampleRate) {
-  const std::size_t take = std::min(drained.size(), static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
-  iq_tap_.insert(iq_tap_.end(), drained.begin(), drained.begin() + static_cast<std::ptrdiff_t>(take));
+  // The IQ spectrum and the CCDF at most every kIqTapEverySeconds of signal: at real-time pace
+  // the input comes in many small passes, each of which would otherwise compute them anew.
+  const std::size_t skip = std::min<std::size_t>(iq_tap_skip_, drained.size());
+  iq_tap_skip_ -= skip;
+  const std::size_t take = std::min(drained.size() - skip, static_cast<std::size_t>(kIqSpectrumBins) - iq_tap_.size());
+  const auto from = drained.begin() + static_cast<std::ptrdiff_t>(skip);
+  iq_tap_.insert(iq_tap_.end(), from, from + static_cast<std::ptrdiff_t>(take));
   if (iq_tap_.size() != static_cast<std::size_t>(kIqSpectrumBins)) return;
+  iq_tap_skip_ = static_cast<std::size_t>(std::max(0.0, sampleRate * kIqTapEverySeconds));
   ComputeIqSpectrum(iq_tap_, spectrum_scratch_);
   if (withCcdf) ccdf_.Add(iq_tap_, process_.ccdfCalls, state_.ccdf);
   iq_tap_.clear();

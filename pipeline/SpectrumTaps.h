@@ -59,6 +59,9 @@ class SpectrumTaps {
 
   // IQ tap (worker thread).
   std::vector<std::complex<float>> iq_tap_;
+  // Signal still to pass before the next IQ tap starts filling.
+  std::size_t iq_tap_skip_ = 0;
+  static constexpr double kIqTapEverySeconds = 0.1;
   IqSpectrumAverager iq_spectrum_;
   std::vector<float> spectrum_scratch_, spectrum_average_;
   IqCcdf ccdf_;

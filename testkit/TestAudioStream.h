@@ -25,13 +25,16 @@ struct StreamControl {
   std::atomic<bool> started{false}, closed{false};
   std::atomic<bool> vanished{false};  // IsActive answers false, as for a removed device
   std::atomic<int> callbacks{0};
+  // The paced thread's next callback comes this much late, as on a busy machine; the device ran
+  // dry meanwhile, which the host says with kHostUnderflow.
+  std::atomic<int> delayNextMs{0};
   std::vector<float> buffer;
 
   // One callback of frames on the caller's thread; the played floats land in buffer.
-  int Pump(unsigned long frames) {
+  int Pump(unsigned long frames, unsigned flags = 0) {
     buffer.resize(frames * static_cast<std::size_t>(channels));
     callbacks.fetch_add(1);
-    return pull(buffer.data(), frames, user);
+    return pull(buffer.data(), frames, flags, user);
   }
 };
 
@@ -58,7 +61,9 @@ class TestAudioStream final : public AudioStream {
   }
 
  private:
-  // A device's pace: 512 frames every 512 / rate seconds on the steady clock.
+  // A device's pace: 512 frames every 512 / rate seconds on the steady clock. A delayed
+  // callback is flagged as an underflow and the pace starts again after it, as a device that
+  // played silence meanwhile.
   void Run() {
     constexpr unsigned long kFrames = 512;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kFrames / c_->rate));
@@ -67,9 +72,15 @@ class TestAudioStream final : public AudioStream {
     while (!stop_.load()) {
       next += period;
       std::this_thread::sleep_until(next);
+      unsigned flags = 0;
+      if (const int late = c_->delayNextMs.exchange(0); late > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
+        next = std::chrono::steady_clock::now();
+        flags = kHostUnderflow;
+      }
       if (c_->vanished.load()) continue;
       c_->callbacks.fetch_add(1);
-      if (c_->pull(out.data(), kFrames, c_->user) != 0) break;
+      if (c_->pull(out.data(), kFrames, flags, c_->user) != 0) break;
     }
   }
 

@@ -72,7 +72,7 @@ void BM_SoundCardCallback512(benchmark::State& state) {
       out.Write(block, block);
       state.ResumeTiming();
     }
-    drm::PortAudioOutput::StreamCallback(stream.buffer.data(), 512, stream.user);
+    drm::PortAudioOutput::StreamCallback(stream.buffer.data(), 512, 0, stream.user);
     ++pulled;
   }
   const long made = mivo::bench::AllocationCount() - allocs;

@@ -3,7 +3,9 @@
 // worker's 10 ms pass deliver them) and in 100 ms blocks (as the decoder tool feeds its front
 // layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
 // Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
-// no allocation; and the AM and FM paths through the worker.
+// no allocation; and the AM and FM paths through the worker. And the running worker (its own
+// threads) fed at the pace of a real front end beside the same input fed as fast as it takes it:
+// the real-time cost should stay near the batch cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -206,5 +208,73 @@ void BM_WorkerAmFm(benchmark::State& state) {
 BENCHMARK(BM_WorkerAmFm)
     ->Args({1, 48000})->Args({1, 192000})->Args({2, 192000})->Args({2, 2400000})
     ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The running worker, as a reception runs it: 10 ms blocks at the signal's own pace (range(2) 1)
+// or as fast as the worker takes them with a quarter second waiting at most (0). range(0): 0 DRM
+// (Radio Kuwait, 20 s), 1 AM, 2 FM; range(1): the input rate. Counter "cpu_ms_per_s" is the
+// process's CPU per second of signal, every thread of the worker and the chain included.
+void BM_WorkerPaced(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int rate = static_cast<int>(state.range(1));
+  const bool paced = state.range(2) == 1;
+  std::vector<std::complex<float>> iq;
+  if (kind == 0) {
+    const auto* rec = Recording(rate == 12001 ? 0 : rate);
+    if (rec == nullptr) {
+      state.SkipWithError("recording drm/kuwait-15110khz-12k.iq.au absent");
+      return;
+    }
+    iq.assign(rec->begin(), rec->begin() + static_cast<std::ptrdiff_t>(std::min(rec->size(), static_cast<std::size_t>(20 * rate))));
+  } else if (kind == 1) {
+    mivo::amfm::AmConfig c;
+    c.sampleRate = rate;
+    c.seconds = 5.0;
+    c.tones = {{1000.0, 0.8, {}}};
+    c.cnrDb = 40.0;
+    iq = mivo::amfm::GenerateAm(c);
+  } else {
+    mivo::amfm::FmConfig c;
+    c.sampleRate = rate;
+    c.seconds = 5.0;
+    c.tones = {{mivo::amfm::Channel::Left, 1000.0, 30000.0}, {mivo::amfm::Channel::Right, 3000.0, 30000.0}};
+    c.cnrDb = 40.0;
+    iq = mivo::amfm::GenerateFm(c);
+  }
+  const std::size_t block = static_cast<std::size_t>(rate / 100);
+  double cpu = 0.0, signal = 0.0;
+  for (auto _ : state) {
+    mivo::pipeline::ReceptionState rs;
+    mivo::pipeline::ReceiverControl control;
+    mivo::pipeline::ReceptionProcessState process;
+    ReceiverWorker w(rs, control, process, drm::DrmChainOptions{});
+    w.SetParameters(std::make_shared<drm::DRMParameters>());
+    w.ConfigureIqAdapter({false, false, rate, rate, true});
+    w.SetInputFormat(rate, 1);
+    if (kind == 1) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
+    if (kind == 2) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
+    w.Start();
+    const double c0 = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t pos = 0; pos < iq.size(); pos += block) {
+      if (paced) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(pos) / rate)));
+      } else {
+        while (w.PendingCount() > static_cast<std::size_t>(rate / 4)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const std::size_t n = std::min(block, iq.size() - pos);
+      w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
+    }
+    while (w.PendingCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cpu += CpuSeconds() - c0;
+    signal += static_cast<double>(iq.size()) / rate;
+    w.Stop();
+  }
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
+}
+BENCHMARK(BM_WorkerPaced)
+    ->ArgsProduct({{1}, {48000}, {1, 0}})
+    ->ArgsProduct({{2}, {192000, 256000}, {1, 0}})
+    ->ArgsProduct({{0}, {12001}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

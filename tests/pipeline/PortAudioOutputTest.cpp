@@ -354,6 +354,70 @@ TEST(PortAudioOutputTest, RingThatRanDryStartsAgainBehindALeadIn) {
   EXPECT_EQ(f.out->GetStats().underruns, dry);
 }
 
+// Every gap in the sound is counted once per callback, whether the ring was short or the host
+// says the device ran dry before the callback came (a late callback with a full ring).
+TEST(PortAudioOutputTest, HostUnderflowsAndShortRingsAreCountedOncePerCallback) {
+  struct Case {
+    const char* what;
+    bool ringHasAudio;
+    unsigned flags;
+    std::uint64_t ringShort, host, total;
+  } cases[] = {{"full ring, no flag", true, 0, 0, 0, 0},
+               {"full ring, the host ran dry", true, kHostUnderflow, 0, 1, 1},
+               {"empty ring, no flag", false, 0, 1, 0, 1},
+               {"empty ring, the host ran dry as well", false, kHostUnderflow, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    ASSERT_TRUE(f.out->Write(std::vector<double>(4800, 0.1), std::vector<double>(4800, 0.1)));
+    s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));  // the lead-in
+    if (!c.ringHasAudio) s.Pump(4800);
+    const auto before = f.out->GetStats();
+    const std::uint64_t totalBefore = SoundCardUnderrunsTotal();
+    s.Pump(512, c.flags);
+    const auto after = f.out->GetStats();
+    EXPECT_EQ(after.underruns - before.underruns, c.ringShort);
+    EXPECT_EQ(after.hostUnderflows - before.hostUnderflows, c.host);
+    EXPECT_EQ(SoundCardUnderrunsTotal() - totalBefore, c.total);
+  }
+}
+
+// A device whose callback comes 300 ms late on a busy machine: the gap is counted and reported
+// in the process total, though the ring never ran short.
+TEST(PortAudioOutputTest, DelayedCallbackIsCountedAndReported) {
+  Fixture f(0, true);
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  const std::uint64_t totalBefore = SoundCardUnderrunsTotal();
+  const std::vector<double> block(48000, 0.2);  // 1 s: the ring holds enough for the delay
+  ASSERT_TRUE(f.out->Write(block, block));
+  while (s.callbacks.load() < 5) std::this_thread::sleep_for(1ms);
+  s.delayNextMs.store(300);
+  while (s.delayNextMs.load() != 0 || s.callbacks.load() < 10) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  const auto st = f.out->GetStats();
+  EXPECT_EQ(st.hostUnderflows, 1u);
+  EXPECT_EQ(st.underruns, 0u);
+  EXPECT_EQ(SoundCardUnderrunsTotal() - totalBefore, 1u);
+}
+
+// Close plays out what the ring holds, and the ring's running dry at that end is no gap.
+TEST(PortAudioOutputTest, ClosePlaysOutTheRing) {
+  Fixture f(0, true);
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  const std::vector<double> block(24000, 0.2);  // 500 ms
+  ASSERT_TRUE(f.out->Write(block, block));
+  const auto start = std::chrono::steady_clock::now();
+  f.out->Close();
+  const auto st = f.out->GetStats();
+  EXPECT_EQ(st.residual, 0u);
+  EXPECT_EQ(st.samplesOut, st.queued);
+  EXPECT_EQ(st.underruns, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
 // A device thread pulling at its own pace while a producer thread writes 10 ms blocks, volume
 // and mute changing from a third: the ring's two sides and the settings race cleanly (TSan).
 TEST(PortAudioOutputTest, DeviceThreadAndProducerThreadShareTheRing) {

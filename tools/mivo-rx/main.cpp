@@ -1,13 +1,17 @@
 // mivo-rx: runs a reception from an IQ recording through the receiver's worker, as a front end
 // would feed it: 10 ms blocks into PushIQ at a chosen speed, a status line every second and a
 // summary at the end. DRM, AM or FM; the audio of the heard service plays on the sound card or
-// goes to one WAV file for the whole run.
+// goes to one WAV file for the whole run. SIGINT and SIGTERM stop the run cleanly: the summary is
+// printed, the file finalised, and the exit status is 130 or 143. A failed write of the audio file
+// ends in status 1.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <complex>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverWorker.h"
+#include "pipeline/StreamHealth.h"
 #include "devices/iqfile/IqFile.h"
 
 namespace {
@@ -57,6 +62,9 @@ class ToolControl : public mivo::pipeline::ReceiverControl {
   mivo::pipeline::StartOptions options;
   mivo::pipeline::StartOptions Options() const override { return options; }
 };
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int signal) { g_stopSignal = signal; }
 
 int Fail(const std::string& what) {
   mivo::Errorf("mivo-rx: %s\n", what.c_str());
@@ -258,6 +266,21 @@ int main(int argc, char** argv) {
   const bool am = mode == "am", fm = mode == "fm";
   if (play && !audioPath.empty()) return Fail("--play and --audio exclude each other");
   if (!device.empty() && !play) return Fail("--device is for --play");
+  if (!audioPath.empty()) {
+    // A target that cannot be written is refused before anything runs.
+    std::FILE* probe = std::fopen(audioPath.c_str(), "wb");
+    if (probe == nullptr) return Fail("cannot write " + audioPath + ": " + std::strerror(errno));
+    std::fclose(probe);
+  }
+  {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A file-size limit is a failed write to report, not a reason to die.
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
   int deviceIndex = -1;
   if (!device.empty() && std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (device.size() > 6) return Fail("--device index out of range");
@@ -367,9 +390,10 @@ int main(int argc, char** argv) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
       const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
-      status(Format("t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu", t,
+      status(Format("t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu overflows=%llu", t,
                    totalSeconds, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
-                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal())));
+                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()),
+                   static_cast<unsigned long long>(worker.InputOverflows().Events())));
     } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
       const double wall = std::chrono::duration<double>(now - wallStart).count();
@@ -383,7 +407,7 @@ int main(int argc, char** argv) {
       const mivo::pipeline::EmergencySnapshot warning = state.emergency.Get();
       status(Format(
                    "t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
-                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu slides=%zu logos=%zu guide=%zu ewf=%s/%d "
+                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu overflows=%llu slides=%zu logos=%zu guide=%zu ewf=%s/%d "
                    "ebm=%s text=\"%s\"",
                    t, totalSeconds, state.timeSync.load() ? 'T' : '-',
                    state.freqSync.load() ? 'F' : '-', state.facLock.load() ? 'L' : '-', kModes[rm], state.snrDb.load(),
@@ -391,13 +415,14 @@ int main(int argc, char** argv) {
                    static_cast<int>(service), state.drmAudioState.load() == 1 ? "on" : "off",
                    state.audioQualityLevel.load(), state.dataQualityLevel.load(), state.frameStatusLevel.load(),
                    static_cast<long long>(state.decodedFrames.load()),
-                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()), state.slides.Get().size(),
+                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()),
+                   static_cast<unsigned long long>(worker.InputOverflows().Events()), state.slides.Get().size(),
                    state.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
                    warning.hasData ? "yes" : "no", LastText(state).c_str()));
     }
   };
 
-  while (pushed < total) {
+  while (pushed < total && g_stopSignal == 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, total - pushed));
     const std::size_t got = reader->read(std::span(buf.data(), want));
     if (got == 0) break;
@@ -407,7 +432,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(due);
     } else {
       // Keep a quarter second waiting: the worker drains it on its next pass.
-      while (worker.PendingCount() > static_cast<std::size_t>(inputRate / 4)) {
+      while (worker.PendingCount() > static_cast<std::size_t>(inputRate / 4) && g_stopSignal == 0) {
         observe();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -417,12 +442,12 @@ int main(int argc, char** argv) {
     observe();
   }
   // Let the worker take what is pending and Layer 1 finish its buffered input.
-  for (int i = 0; i < 300 && worker.PendingCount() > 0; ++i) {
+  for (int i = 0; i < 300 && worker.PendingCount() > 0 && g_stopSignal == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     observe();
   }
   std::int64_t lastProgress = -1;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20 && g_stopSignal == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     observe();
     const std::int64_t p = state.frameCount.load();
@@ -433,7 +458,7 @@ int main(int argc, char** argv) {
   // counts every 250 ms.
   if (!am && !fm) {
     std::int64_t lastDecoded = -1;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 && g_stopSignal == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const std::int64_t d = state.decodedFrames.load();
       if (d == lastDecoded) break;
@@ -442,7 +467,6 @@ int main(int argc, char** argv) {
   }
   const std::int64_t audioDecoded = state.decodedFrames.load(), audioGood = state.goodFrames.load();
   const auto textHistory = state.textHistory.Get();
-  const std::uint64_t underruns = drm::SoundCardUnderrunsTotal();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const double cpu = CpuSeconds() - cpuStart;
   const std::int64_t facOk = state.facGoodCount.load(), facFailed = state.facFailedCount.load();
@@ -457,22 +481,37 @@ int main(int argc, char** argv) {
   const std::string pathLine = am ? AmLine(state.am) : fm ? FmLine(state.fm) : std::string();
   const std::string pathJson = am ? AmJson(state.am) : fm ? FmJson(state.fm) : std::string();
   const std::uint64_t audioFrames = state.amFmSampleCount.load();
+  // Stopping plays out the sound card's ring and finalises the audio file: only then are the
+  // gaps and the file's fate known.
   worker.Stop();
+  const std::uint64_t underruns = drm::SoundCardUnderrunsTotal();
+  const std::uint64_t overflows = worker.InputOverflows().Events(), overflowSamples = worker.InputOverflows().Samples();
+  const bool fileFailed = mivo::pipeline::AudioFileFailures() > 0;
+  const int stopSignal = g_stopSignal;
+  const int exitCode = stopSignal != 0 ? 128 + stopSignal : fileFailed ? 1 : 0;
+  const std::string audioTarget = play ? " played" : audioPath.empty() ? "" : (fileFailed ? " cut short in " : " to ") + audioPath;
+  const std::string losses = Format(", sound-card underruns %llu, input overflows %llu (%.2f s dropped)%s",
+                                    static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overflows),
+                                    static_cast<double>(overflowSamples) / inputRate,
+                                    stopSignal != 0 ? ", stopped by a signal" : "");
+  const std::string lossesJson = Format("\"underruns\": %llu, \"input_overflows\": %llu, \"input_dropped_samples\": %llu, "
+                                        "\"audio_file_failed\": %s, \"signal\": %d",
+                                        static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overflows),
+                                        static_cast<unsigned long long>(overflowSamples), fileFailed ? "true" : "false",
+                                        stopSignal);
   if (am || fm) {
     const double s = static_cast<double>(pushed) / inputRate;
     if (!json) {
-      std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s%s%s, CPU %.1f ms per s of input, "
-                  "sound-card underruns %llu\n",
-                  inputRate, s, wall, pathLine.c_str(), static_cast<double>(audioFrames) / 48000.0,
-                  play ? " played" : "", audioPath.empty() ? "" : " to ", audioPath.c_str(), 1000.0 * cpu / std::max(s, 1e-9),
-                  static_cast<unsigned long long>(underruns));
-      return 0;
+      std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s, CPU %.1f ms per s of input%s\n", inputRate, s,
+                  wall, pathLine.c_str(), static_cast<double>(audioFrames) / 48000.0, audioTarget.c_str(),
+                  1000.0 * cpu / std::max(s, 1e-9), losses.c_str());
+      return exitCode;
     }
     std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"mode\": \"%s\", "
-                "\"audio_frames\": %llu, %s, \"underruns\": %llu}\n",
+                "\"audio_frames\": %llu, %s, %s}\n",
                 inputRate, s, wall, 1000.0 * cpu / std::max(s, 1e-9), mode.c_str(), static_cast<unsigned long long>(audioFrames),
-                pathJson.c_str(), static_cast<unsigned long long>(underruns));
-    return 0;
+                pathJson.c_str(), lossesJson.c_str());
+    return exitCode;
   }
   // The signal's centre lies at the measured frequency offset from 0 Hz.
   const BandLevels band = MeasureBand(spectrum, offset, bandwidth);
@@ -487,10 +526,10 @@ int main(int argc, char** argv) {
                 inputRate, seconds_, wall, kModes[rm], occupancy, static_cast<long long>(facOk), firstGood,
                 static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), snr, mer,
                 1000.0 * cpu / std::max(seconds_, 1e-9));
-    std::printf("audio: service %d, %lld frames decoded, %lld good, first at %.2f s, %s%s, sound-card underruns %llu\n",
-                static_cast<int>(service), static_cast<long long>(audioDecoded), static_cast<long long>(audioGood), firstAudio,
-                play ? "played" : audioPath.empty() ? "discarded" : "written to ", audioPath.c_str(),
-                static_cast<unsigned long long>(underruns));
+    std::printf("audio: service %d, %lld frames decoded, %lld good, first at %.2f s, %s%s\n", static_cast<int>(service),
+                static_cast<long long>(audioDecoded), static_cast<long long>(audioGood), firstAudio,
+                play ? "played" : audioPath.empty() ? "discarded" : ((fileFailed ? "cut short in " : "written to ") + audioPath).c_str(),
+                losses.c_str());
     for (const auto& t : textHistory) std::printf("text: %s\n", drm::SanitizeUtf8(t, drm::Utf8Escape::kJson).c_str());
     for (std::size_t i = 0; i < services.size(); ++i) {
       const auto& e = services[i];
@@ -502,7 +541,7 @@ int main(int argc, char** argv) {
     std::printf("CCDF %s, IQ spectrum %s (in band %.1f dB, outside %.1f dB), constellation %zu points, max RSS %ld MB\n",
                 ccdf.y.empty() ? "not published" : "published", spectrum.valid ? "valid" : "absent", band.inside, band.outside,
                 maxConstellation, ru.ru_maxrss / 1024);
-    return 0;
+    return exitCode;
   }
   std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %.2f, \"max_rss_mb\": %ld, "
               "\"mode\": \"%c\", \"occupancy\": %d, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
@@ -510,13 +549,13 @@ int main(int argc, char** argv) {
               "\"tracking_lost\": %lld, "
               "\"snr_db\": %.2f, \"mer_db\": %.2f, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
               "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"audio_service\": %d, "
-              "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, \"underruns\": %llu, \"text_history\": [",
+              "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, %s, \"text_history\": [",
               inputRate, seconds_, wall, 1000.0 * cpu / std::max(seconds_, 1e-9), ru.ru_maxrss / 1024, kModes[rm], occupancy,
               bandwidth, static_cast<long long>(facOk), static_cast<long long>(facFailed), firstGood, firstAudio,
               static_cast<long long>(firstGood < 0 ? 0 : facFailed - failedAtFirst), static_cast<long long>(trackingLost),
               snr, mer, ccdf.y.empty() ? "false" : "true", spectrum.valid ? "true" : "false", band.inside, band.outside,
               maxConstellation, static_cast<int>(service), static_cast<long long>(audioDecoded),
-              static_cast<long long>(audioGood), static_cast<unsigned long long>(underruns));
+              static_cast<long long>(audioGood), lossesJson.c_str());
   for (std::size_t i = 0; i < textHistory.size(); ++i) {
     if (i > 0) std::printf(", ");
     JsonString(textHistory[i]);
@@ -543,5 +582,5 @@ int main(int argc, char** argv) {
     std::printf(", \"fac_language\": %d}", e.facLanguage);
   }
   std::printf("]}\n");
-  return 0;
+  return exitCode;
 }
