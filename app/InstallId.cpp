@@ -1,11 +1,14 @@
 #include "app/InstallId.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
 
+#include "common/AtomicFile.h"
 #include "common/Log.h"
 #include "common/XdgDirs.h"
 
@@ -60,19 +63,29 @@ std::string LoadOrCreateInstallId() {
     file = folder + "/install_id.txt";
   }
   if (!file.empty()) {
-    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+    // Only a regular file is read: a FIFO there must not hold up the start.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
       char buf[kInstallIdReadBytes];
-      const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      if (std::string id = InstallIdFromFileStart(std::string_view(buf, n)); !id.empty()) return id;
+      ssize_t n = -1;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd, buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+      }
+      ::close(fd);
+      if (n > 0) {
+        std::string id = InstallIdFromFileStart(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!id.empty()) return id;
+      }
     }
   }
   std::string id = NewInstallId();
   if (!file.empty()) {
-    if (std::FILE* f = std::fopen(file.c_str(), "wb")) {
-      std::fwrite(id.data(), 1, id.size(), f);
-      std::fclose(f);
-    }
+    // Whole or not at all: a crash mid-write must not leave a half id that the next start
+    // would throw away for a new one.
+    const AtomicWriteResult r = WriteFileAtomically(file, id);
+    if (!r.ok()) Logf("mivo", "install id not kept: %s", r.error.c_str());
   }
   return id;
 }

@@ -71,7 +71,7 @@ AtomicWriteResult WriteFileAtomically(const std::string& path, std::string_view 
   const std::string dir = DirOf(target);
   const auto slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmpXXXXXX";
+  std::string tmp = dir + "/." + base + ".tmpXXXXXX";  // kAtomicTempNameExtraBytes more than base
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     r.code = AtomicWriteResult::kCannotCreate;

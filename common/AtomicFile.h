@@ -2,10 +2,15 @@
 // Replaces a file's content so that a crash, a kill or a full disk at any moment leaves either
 // the old or the new content, never a truncated mix: the text goes to a temporary file beside
 // the target, is flushed to disk, renamed over the target, and the folder entry is flushed too.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace mivo {
+
+// The temporary file's name is the target's with this many bytes more, so a target's own name
+// may be at most 255 bytes less this.
+inline constexpr std::size_t kAtomicTempNameExtraBytes = 11;
 
 struct AtomicWriteResult {
   enum Code {

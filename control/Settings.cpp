@@ -1,11 +1,15 @@
 #include "control/Settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -213,24 +217,50 @@ bool Settings::IsPersistentKey(std::string_view key) {
 }
 
 void Settings::Load() {
-  std::FILE* f = std::fopen(path_.c_str(), "rb");
-  if (f == nullptr) return;  // first run or unreadable: defaults, no message
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a carrier; such a file
+  // is refused just below, and a regular file's reads never block anyway.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // first run: defaults, no message
+    KeepFileAside(std::strerror(errno));
+    return;
+  }
   std::string text;
   std::string failure;
   struct stat st {};
-  if (::fstat(::fileno(f), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+  if (::fstat(fd, &st) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    KeepFileAside(why);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    KeepFileAside(S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
+    return;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     failure = "larger than 16 MiB";
   } else {
     char buf[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxFileBytes) text.append(buf, n);
-    if (std::ferror(f)) {
-      std::fclose(f);
-      return;  // unreadable
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        KeepFileAside(why);
+        return;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > kMaxFileBytes) {
+        failure = "larger than 16 MiB";  // grew while reading
+        break;
+      }
     }
-    if (text.size() > kMaxFileBytes) failure = "larger than 16 MiB";  // grew while reading
   }
-  std::fclose(f);
+  ::close(fd);
 
   nlohmann::json parsed;
   if (failure.empty()) {
@@ -266,6 +296,22 @@ void Settings::Load() {
   std::lock_guard<std::mutex> lock(mutex_);
   values_ = std::move(parsed);
   DropUnknownKeys();
+}
+
+void Settings::KeepFileAside(const std::string& why) {
+  // The file may hold the listener's settings behind a permission or a mount that comes back:
+  // it is never replaced by defaults (nor given its mode 000 again by a save).
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadProblem_ = why;
+  }
+  Warnf(kTag, "Cannot read %s (%s): using defaults for this run and leaving the file as it is", path_.c_str(),
+        why.c_str());
+}
+
+std::string Settings::LoadProblem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loadProblem_;
 }
 
 void Settings::DropUnknownKeys() {
@@ -351,6 +397,10 @@ std::string Settings::ToText() const {
 
 void Settings::Save() {
   std::lock_guard<std::mutex> order(saveMutex_);
+  if (!LoadProblem().empty()) {
+    Logf(kTag, "not saved: %s was not readable at start", path_.c_str());  // reported once, at the load
+    return;
+  }
   std::string text;
   try {
     text = ToText();

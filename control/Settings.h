@@ -46,8 +46,14 @@ class Settings {
   void SetString(std::string_view key, std::string_view v);
 
   // Writes the object; failures are logged ("Cannot write to", "Save error") and the values
-  // in memory stay as they are.
+  // in memory stay as they are. Does nothing when the file was there but could not be read.
   void Save();
+
+  // Why the file at Path() could not be read at load (opening, reading, or something other than
+  // a regular file there: a folder, a FIFO, a device); empty when it was read or did not exist.
+  // Such a file is left untouched for the whole run: the store holds defaults and Save skips it.
+  // The load logs it once as a warning; the program may also tell the listener.
+  std::string LoadProblem() const;
 
   const std::string& Path() const { return path_; }
   // The file's text as Save writes it.
@@ -56,6 +62,7 @@ class Settings {
  private:
   void Load();
   void DropUnknownKeys();
+  void KeepFileAside(const std::string& why);
   template <typename T>
   void Set(std::string_view key, T&& v);
 
@@ -63,6 +70,7 @@ class Settings {
   mutable std::mutex mutex_;  // guards values_
   std::mutex saveMutex_;      // keeps whole saves in order
   nlohmann::json values_ = nlohmann::json::object();
+  std::string loadProblem_;  // guarded by mutex_
 };
 
 // Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).

@@ -82,22 +82,6 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // ---------------------------------------------------------------- saving a slide
 
-// Creates or replaces the file with the bytes. The name comes from the page, so a symbolic link
-// at that name is not followed. (No temporary file beside it: a name that already uses the whole
-// 255 bytes leaves no room for one.)
-bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t off = 0; ok && off < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) off += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
-
 bool SaveSlide(PageContext& ctx, const json& message) {
   if (!message.contains("uri")) return false;
   const std::string uri = message.at("uri").get<std::string>();
@@ -117,7 +101,11 @@ bool SaveSlide(PageContext& ctx, const json& message) {
     const std::time_t now = ctx.wall_clock();
     std::tm local{};
     if (::localtime_r(&now, &local) != nullptr) {
-      saved = WriteWholeFile(folder + "/" + SlideFileName(name, local, extension), bytes);
+      // The name comes from the page: a symbolic link at that name is replaced, never written
+      // through. Written whole or not at all, so a full disk leaves no half picture behind.
+      const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      saved = WriteFileAtomically(folder + "/" + SlideFileName(name, local, extension), data, SymlinkPolicy::kReplace)
+                  .ok();
     }
   }
   if (saved) {
@@ -612,8 +600,9 @@ std::string SlideFileName(std::string_view name, const std::tm& local, std::stri
   std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d.", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const std::string suffix = std::string(stamp) + std::string(extension);
-  // Linux file names are at most 255 bytes; the cut backs off to the start of a character.
-  constexpr std::size_t kNameMax = 255;
+  // Linux file names are at most 255 bytes, and the atomic writer's temporary name is longer than
+  // the target's; the cut backs off to the start of a character.
+  constexpr std::size_t kNameMax = 255 - kAtomicTempNameExtraBytes;
   const std::size_t room = suffix.size() < kNameMax ? kNameMax - suffix.size() : 0;
   if (base.size() > room) {
     std::size_t cut = room;

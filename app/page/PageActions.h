@@ -60,7 +60,8 @@ std::string LoggableActionName(std::string_view action);
 
 // The saved slide's file name: the page's name with \ / : * ? " < > | and control characters
 // replaced by "_" ("slide" when empty), "_YYYYMMDD_HHMMSS" of `local`, then "." and the
-// extension; the name is cut on a character boundary so the whole fits a 255-byte file name.
+// extension; the name is cut on a character boundary so the whole, with the atomic writer's
+// temporary-name extra, fits a 255-byte file name (244 bytes for the name itself).
 std::string SlideFileName(std::string_view name, const std::tm& local, std::string_view extension);
 
 }  // namespace mivo::page

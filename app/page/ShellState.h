@@ -20,6 +20,7 @@ struct ShellState {
   std::int32_t SettingsDirtyTick = 0;  // UiTick of the last settings change
   bool SpectrumRequested = false;      // the page's spectrum view is open
   std::string InstallId;
+  bool SettingsNoticeDone = false;     // the page was told (or needed no telling) of the settings file
 };
 
 }  // namespace page

@@ -21,6 +21,16 @@ using nlohmann::json;
 
 namespace {
 
+constexpr char kToastSettingsUnreadable[] = "无法读取设置文件 %s：本次使用默认设置，该文件保持不变";  // the path
+
+// Once per run, as soon as there is a page to show it: the settings file was there but could
+// not be read, so nothing the listener changes now is kept.
+void NoticeUnreadableSettings(PageContext& ctx) {
+  if (ctx.shell->SettingsNoticeDone || ctx.settings == nullptr) return;
+  ctx.shell->SettingsNoticeDone = true;
+  if (!ctx.settings->LoadProblem().empty()) SendToast(ctx, kToastSettingsUnreadable, ctx.settings->Path());
+}
+
 // RFC 7230 tchar.
 bool IsTokenChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -498,6 +508,7 @@ json BuildStateMessage(PageContext& ctx) {
 void BuildAndPostStateMessage(PageContext& ctx) {
   if (!ctx.shell->PageReady || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
   PostToPage(ctx, BuildStateMessage(ctx));
+  NoticeUnreadableSettings(ctx);
 }
 
 }  // namespace mivo::page

@@ -179,23 +179,61 @@ std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p) {
   return out;
 }
 
+namespace {
+
+// ECI 26 says the bytes that follow are UTF-8; without it a reader may take them for another
+// character set (Shift JIS, Latin-1) and show other characters than the card's.
+constexpr long kEciUtf8 = 26;
+
+bool IsAscii(const std::string& s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+void AppendSegmentBits(const qrcodegen::QrSegment& seg, int version, std::vector<std::uint8_t>& bits) {
+  const auto put = [&bits](long v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<std::uint8_t>((v >> i) & 1));
+  };
+  put(seg.getMode().getModeBits(), 4);
+  put(seg.getNumChars(), seg.getMode().numCharCountBits(version));
+  for (const bool b : seg.getData()) bits.push_back(b ? 1 : 0);
+}
+
+}  // namespace
+
 bool EncodeQslQr(const std::string& payload, QslQrMatrix& out) {
   if (payload.size() > 520) return false;
   const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-  const std::vector<qrcodegen::QrSegment> segs{qrcodegen::QrSegment::makeBytes(bytes)};
-  try {
-    const auto make = [&]() -> qrcodegen::QrCode {
+  // ASCII reads the same in every reader's default, so it needs no designator (and keeps the
+  // byte-mode capacities: 362 bytes at M, 520 at L).
+  const bool marked = !IsAscii(payload);
+  std::vector<qrcodegen::QrSegment> segs;
+  if (marked) segs.push_back(qrcodegen::QrSegment::makeEci(kEciUtf8));
+  segs.push_back(qrcodegen::QrSegment::makeBytes(bytes));
+  const auto make = [&]() -> qrcodegen::QrCode {
+    try {
+      out.ecc = 'M';
+      return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::MEDIUM, 1, 14, -1, false);
+    } catch (const qrcodegen::data_too_long&) {
+      out.ecc = 'L';
       try {
-        out.ecc = 'M';
-        return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::MEDIUM, 1, 14, -1, false);
+        return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 15, -1, false);
       } catch (const qrcodegen::data_too_long&) {
-        out.ecc = 'L';
+        if (segs.size() == 1) throw;
+        // The designator's 12 bits are all that do not fit (a non-ASCII payload of 520 bytes):
+        // a code without it still reads right wherever the reader assumes UTF-8.
+        segs.erase(segs.begin());
         return qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 15, -1, false);
       }
-    };
+    }
+  };
+  try {
     const qrcodegen::QrCode qr = make();
     out.size = qr.getSize();
     out.version = qr.getVersion();
+    out.dataBits.clear();
+    for (const auto& seg : segs) AppendSegmentBits(seg, out.version, out.dataBits);
     out.modules.assign(static_cast<std::size_t>(out.size) * static_cast<std::size_t>(out.size), 0);
     for (int y = 0; y < out.size; ++y)
       for (int x = 0; x < out.size; ++x)

@@ -65,6 +65,9 @@ struct QslQrMatrix {
   std::int32_t size = 0, version = 0;
   char ecc = 'M';
   std::vector<std::uint8_t> modules;  // size x size, rows from the top, 1 dark
+  // The symbol's data bits, one per byte, before the terminator and padding: each segment's
+  // mode indicator, character count (its width for this version) and data.
+  std::vector<std::uint8_t> dataBits;
 };
 
 struct CivilTime {
@@ -79,7 +82,9 @@ std::string QslModeText(const QslCardData& c);
 CivilTime CivilFromUnixSeconds(std::int64_t s);
 std::string FormatUtcRange(std::int64_t start, std::int64_t end);
 std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p);
-// False when the payload is over 520 bytes or fits no QR code up to version 15 at level L.
+// False when the payload is over 520 bytes or fits no QR code up to version 15 at level L. A
+// payload with any byte above 0x7F is UTF-8 and is led by the designator ECI 26, which is left
+// out only when it alone would make the payload not fit.
 bool EncodeQslQr(const std::string& payload, QslQrMatrix& out);
 
 }  // namespace mivo::qsl

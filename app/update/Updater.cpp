@@ -38,6 +38,13 @@ std::int64_t ReadSeconds(const Settings& s, const char* key) {
 
 void WriteSeconds(Settings& s, const char* key, std::int64_t v) { s.SetString(key, std::to_string(v)); }
 
+// The newest publication accepted, kept per channel: the channels publish on their own
+// schedules, so a beta feed newer than the stable one must not make the stable feed a replay.
+// The stable channel keeps the key every channel shared before, so existing files keep working.
+const char* FeedTimeKey(const std::string& channel) {
+  return channel == "beta" ? "mivo.update_feed_time_beta" : "mivo.update_feed_time";
+}
+
 }  // namespace
 
 std::string BuildAppcastUrl(const std::string& feedBase, const std::string& channel, const std::string& version) {
@@ -242,9 +249,10 @@ std::int32_t Updater::Check(const std::string& channel, std::uint64_t generation
   const std::optional<UpdateFeed> parsed = ParseUpdateFeed(feed.body);
   if (!parsed) return refuse("malformed feed");
   if (parsed->channel != channel) return refuse("feed of channel " + parsed->channel);
-  const std::int64_t newest = ReadSeconds(settings_, "mivo.update_feed_time");
+  const char* timeKey = FeedTimeKey(channel);
+  const std::int64_t newest = ReadSeconds(settings_, timeKey);
   if (parsed->published < newest) return refuse("older than the newest feed accepted");
-  if (parsed->published > newest) WriteSeconds(settings_, "mivo.update_feed_time", parsed->published);
+  if (parsed->published > newest) WriteSeconds(settings_, timeKey, parsed->published);
   const auto mine = ParseVersion(version_);
   const FeedItem* best = nullptr;
   for (const FeedItem& item : parsed->items)

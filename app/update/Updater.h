@@ -5,8 +5,8 @@
 // checks then run on one worker thread: automatically after start-up when the last check is
 // over a day old and every day after, and on the listener's request. A check fetches the feed
 // and its signature over HTTPS (1 MiB and 1 KiB caps), verifies the signature over the exact
-// bytes, refuses a feed meant for another channel or older than the newest one accepted (a
-// replayed old feed), and compares the highest version with the program's.
+// bytes, refuses a feed meant for another channel or older than the newest one accepted for its
+// channel (a replayed old feed), and compares the highest version with the program's.
 //
 // Status codes: 0 "idle", 1 "checking", 2 "latest", 3 "found", 4 "error", 5 "cancelled".
 //

@@ -1,6 +1,7 @@
 // The install id file and the move of the legacy data folder, on a temporary XDG data home.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -95,6 +96,20 @@ TEST_F(InstallIdFileTest, NoFolderIsMadeAndAnUnwritableFileStillGivesAnId) {
   fs::create_directory(IdFile());
   const std::string a = LoadOrCreateInstallId();
   EXPECT_TRUE(IsValidInstallId(a));
+}
+
+// A FIFO at the id's name is not read (opening it would wait for a writer); the new id replaces
+// it whole through a temporary file, and nothing else is left in the folder.
+TEST_F(InstallIdFileTest, AFifoIsNotReadAndTheNewIdReplacesItWhole) {
+  fs::create_directories(IdFile().parent_path());
+  ASSERT_EQ(::mkfifo(IdFile().c_str(), 0600), 0);
+  const std::string id = LoadOrCreateInstallId();
+  EXPECT_TRUE(IsValidInstallId(id)) << id;
+  EXPECT_TRUE(fs::is_regular_file(IdFile()));
+  EXPECT_EQ(test::ReadAll(IdFile()), id);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(IdFile().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(InstallIdFileTest, TheLegacyFolderMovesOnlyWhenTheNewOneIsMissing) {

@@ -1,6 +1,7 @@
 #include "control/FrontendManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -191,6 +192,9 @@ TEST(FrontendFileTest, OnlyAFirstLineThatIsExactlyAnIdCounts) {
   }
   fs::remove(path);
   fs::create_directory(path);  // unreadable as a file
+  EXPECT_EQ(ReadFrontendFile(path), "");
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // opening it for a blocking read would wait for a writer
   EXPECT_EQ(ReadFrontendFile(path), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,4 +326,111 @@ TEST_F(SettingsFile, ConcurrentReadersWritersAndSavesAreSafe) {
   s.Save();
   Settings back(file_.string());
   for (int t = 0; t < 4; ++t) EXPECT_EQ(back.GetInt("mivo.n" + std::to_string(t), -1), 199);
+}
+
+namespace {
+
+// One settings-file case: what is at the path before the program starts.
+struct FileCase {
+  const char* name;
+  void (*make)(const fs::path& file);
+  bool readable;      // the store loads the file's value
+  bool reported;      // one "Cannot read" warning
+};
+
+// What is at the path, in a form that shows any change: type, permission bits, content or link.
+std::string Describe(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).string();
+  if (S_ISDIR(st.st_mode)) return std::string("folder ") + mode;
+  if (S_ISFIFO(st.st_mode)) return std::string("fifo ") + mode;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::string("file ") + mode + " " + ss.str();
+}
+
+}  // namespace
+
+// Every case runs in a child process that, when the test runs as root, first becomes "nobody":
+// root reads a file of mode 000 anyway, so only an unprivileged process shows that case. The
+// folder is open to everyone (mode 0777, no sticky bit), so a save that should not happen would
+// succeed if it were tried; the missing and valid rows show that saves do go through there.
+// A symbolic link that points at itself fails to open for root too (ELOOP), so one unreadable
+// row runs in every environment. A FIFO must not hang the load: the child has 10 s.
+TEST_F(SettingsFile, FileAtThePathThatCannotBeReadIsLeftUntouchedAndReportedOnce) {
+  const FileCase cases[] = {
+      {"missing", [](const fs::path&) {}, false, false},
+      {"valid", [](const fs::path& f) { WriteAll(f, "{\"am.bandwidth\": 7}"); }, true, false},
+      {"mode 000",
+       [](const fs::path& f) {
+         WriteAll(f, "{\"am.bandwidth\": 7}");
+         ::chmod(f.c_str(), 0);
+       },
+       false, true},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, false, true},
+      {"fifo", [](const fs::path& f) { ::mkfifo(f.c_str(), 0644); }, false, true},
+      {"link loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }, false, true},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const bool root = ::geteuid() == 0;
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    c.make(file_);
+    const std::string before = Describe(file_);
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(pipeFd[1], STDERR_FILENO);
+      ::close(pipeFd[0]);
+      ::alarm(10);
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(20);
+      Settings s(file_.string());
+      const int loaded = s.GetInt("am.bandwidth", 0);
+      const bool problem = !s.LoadProblem().empty();
+      s.SetInt("am.bandwidth", 9);
+      s.Save();
+      s.Save();  // a second save reports nothing more
+      ::_exit(loaded + (problem ? 10 : 0));
+    }
+    ::close(pipeFd[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the load hung or crashed, signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    ASSERT_NE(code, 20) << "could not drop root";
+    EXPECT_EQ(code % 10, c.readable ? 7 : 0) << "value in memory after the load";
+    EXPECT_EQ(code / 10 == 1, c.reported);
+    std::size_t warnings = 0;
+    for (std::size_t at = err.find("Cannot read"); at != std::string::npos; at = err.find("Cannot read", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.reported ? 1u : 0u) << err;
+    if (c.reported) {
+      EXPECT_EQ(err.find("[Settings] Cannot read " + file_.string() + " ("), 0u) << err;
+      EXPECT_EQ(Describe(file_), before) << "the file was changed";
+      EXPECT_FALSE(fs::exists(dir_ / "imgui_settings.json.bad"));
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(Describe(file_).substr(0, 5), "file ");
+      EXPECT_EQ(Settings(file_.string()).GetInt("am.bandwidth", 0), 9) << "saves go through in this folder";
+    }
+    // Nothing else was left in the folder (no temporary file, nothing set aside).
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    ::chmod(file_.c_str(), 0600);
+    fs::remove_all(file_);
+  }
+  ::chmod(dir_.c_str(), 0700);
 }

@@ -187,11 +187,11 @@ TEST_F(SaveSlideTest, LongNamesAreCutOnACharacterToFitTheFileNameLimit) {
   const auto files = Files();
   ASSERT_EQ(files.size(), 1u);
   const std::string& f = files[0];
-  EXPECT_LE(f.size(), 255u);
+  EXPECT_LE(f.size(), 244u) << "255 less the atomic writer's temporary-name extra of 11";
   EXPECT_TRUE(f.ends_with("_20250303_140509.png")) << f;
   const std::string base = f.substr(0, f.size() - std::string("_20250303_140509.png").size());
   EXPECT_EQ(base.size() % 3, 0u);
-  EXPECT_EQ(base.size(), 234u);  // 78 whole characters
+  EXPECT_EQ(base.size(), 222u);  // 74 whole characters: 224 bytes of room
   EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 %s"});
 }
 
@@ -229,13 +229,17 @@ TEST_F(SaveSlideTest, AnUnwritableFolderGivesTheFailureToast) {
   EXPECT_EQ(h_.log, std::vector<std::string>{"[JS→C] save_slide"});
 }
 
-TEST_F(SaveSlideTest, ALinkUnderTheSlideNameIsNotWrittenThrough) {
+TEST_F(SaveSlideTest, ALinkUnderTheSlideNameIsReplacedNotWrittenThrough) {
   fs::create_directories(Folder());
   mivo::test::WriteAll(h_.dir.path / "victim", "keep");
-  fs::create_symlink(h_.dir.path / "victim", Folder() / "x_20250303_140509.png");
+  const fs::path slide = Folder() / "x_20250303_140509.png";
+  fs::create_symlink(h_.dir.path / "victim", slide);
   Save("data:image/png;base64,QUJD", "x");
   EXPECT_EQ(mivo::test::ReadAll(h_.dir.path / "victim"), "keep");
-  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"保存失败"});
+  EXPECT_FALSE(fs::is_symlink(slide));
+  EXPECT_EQ(mivo::test::ReadAll(slide), "ABC");
+  EXPECT_EQ(h_.host.Toasts(), std::vector<std::string>{"已保存到 %s"});
+  EXPECT_EQ(Files(), std::vector<std::string>{"x_20250303_140509.png"}) << "no temporary file left";
 }
 
 TEST_F(SaveSlideTest, PicturesFolderFollowsTheUserDirsFile) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -183,6 +184,36 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   h.shell.PageReady = false;
   BuildAndPostStateMessage(h.ctx);
   EXPECT_EQ(h.host.posted.size(), 1u);
+}
+
+// A settings file that was there but could not be read is told once, with its path, with the
+// first state message the page gets; a readable one is never mentioned.
+TEST(StateMessageTest, AnUnreadableSettingsFileIsToldOnceWhenThePageIsReady) {
+  Harness h;
+  BuildAndPostStateMessage(h.ctx);
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_TRUE(h.host.Toasts().empty());
+
+  Harness bad;
+  const std::string folder = (bad.dir.path / "a folder").string();
+  std::filesystem::create_directory(folder);
+  testing::internal::CaptureStderr();
+  Settings unreadable(folder);
+  testing::internal::GetCapturedStderr();
+  bad.ctx.settings = &unreadable;
+  bad.shell.PageReady = false;
+  BuildAndPostStateMessage(bad.ctx);
+  EXPECT_TRUE(bad.host.Toasts().empty()) << "no page yet";
+  bad.shell.PageReady = true;
+  BuildAndPostStateMessage(bad.ctx);
+  BuildAndPostStateMessage(bad.ctx);
+  EXPECT_EQ(bad.host.Toasts(), std::vector<std::string>{"无法读取设置文件 %s：本次使用默认设置，该文件保持不变"});
+  for (const std::string& p : bad.host.posted) {
+    const json m = json::parse(p);
+    if (m.value("type", "") == "toast") {
+      EXPECT_EQ(m.value("arg", ""), folder);
+    }
+  }
 }
 
 TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {

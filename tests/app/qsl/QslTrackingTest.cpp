@@ -255,5 +255,91 @@ TEST(QslTrackingTest, QrLevelsVersionsAndZbarDecodesTheMatrix) {
   }
 }
 
+// The symbol's data bits read back from the syntax of a QR data stream: an ECI segment is the
+// mode indicator 0111 and a one-byte designator (leading bit 0, seven value bits); a byte segment
+// is 0100, a count of 8 bits (versions 1 to 9) or 16 (10 to 26), then the bytes.
+struct ReadBack {
+  int eci = -1;  // -1: no ECI segment
+  std::string bytes;
+  bool wellFormed = false;
+};
+
+ReadBack ReadDataBits(const QslQrMatrix& m) {
+  ReadBack r;
+  std::size_t at = 0;
+  const auto take = [&](int n) {
+    long v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | (at < m.dataBits.size() ? m.dataBits[at++] : 0);
+    return v;
+  };
+  long mode = take(4);
+  if (mode == 0b0111) {
+    if (take(1) != 0) return r;
+    r.eci = static_cast<int>(take(7));
+    mode = take(4);
+  }
+  if (mode != 0b0100) return r;
+  const long count = take(m.version <= 9 ? 8 : 16);
+  for (long i = 0; i < count; ++i) r.bytes += static_cast<char>(take(8));
+  r.wellFormed = at == m.dataBits.size();
+  return r;
+}
+
+TEST(QslTrackingTest, UnicodePayloadsAreMarkedUtf8ByEci26) {
+  const std::string li = "\xE6\x9D\x8E\xE9\x9B\xB7";  // 李雷
+  const std::string named = "DRM-QSL/1\nCall: BA1XYZ\nName: " + li;
+  std::string long520 = "DRM-QSL/1\nName: " + li;
+  long520 += std::string(520 - long520.size(), 'a');
+  struct Case {
+    const char* what;
+    std::string payload;
+    int eci;
+    char ecc;
+    int version;  // 0: any
+  };
+  const Case cases[] = {
+      {"name in Chinese", named, 26, 'M', 0},
+      {"ASCII only", "DRM-QSL/1\nCall: BA1XYZ", -1, 'M', 0},
+      // 12 bits of designator: version 14 at M holds 361 such bytes, not 362.
+      {"361 bytes", li + std::string(355, 'a'), 26, 'M', 14},
+      {"362 bytes", li + std::string(356, 'a'), 26, 'L', 12},
+      // Version 15 at L holds 520 bytes only without the designator.
+      {"520 bytes", long520, -1, 'L', 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QslQrMatrix m;
+    ASSERT_TRUE(EncodeQslQr(c.payload, m));
+    EXPECT_EQ(m.ecc, c.ecc);
+    if (c.version) {
+      EXPECT_EQ(m.version, c.version);
+    }
+    if (c.eci == 26) {
+      ASSERT_GE(m.dataBits.size(), 16u);
+      // Mode indicator 0111, assignment 00011010, then the byte mode indicator 0100.
+      const std::vector<std::uint8_t> head(m.dataBits.begin(), m.dataBits.begin() + 16);
+      EXPECT_EQ(head, (std::vector<std::uint8_t>{0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0}));
+    }
+    const ReadBack r = ReadDataBits(m);
+    EXPECT_TRUE(r.wellFormed);
+    EXPECT_EQ(r.eci, c.eci);
+    EXPECT_EQ(r.bytes, c.payload);
+  }
+}
+
+// zbar turns the symbol's bytes into text by its ECI: the reader's text is the card's.
+TEST(QslTrackingTest, ZbarReadsTheChineseNameAsText) {
+  const std::string payload = "DRM-QSL/1\nName: \xE6\x9D\x8E\xE9\x9B\xB7";
+  QslQrMatrix m;
+  ASSERT_TRUE(EncodeQslQr(payload, m));
+  test::TempDir dir("qsl-qr-eci");
+  const std::string png = (dir.path / "qr.png").string();
+  WriteQrPng(m, png);
+  std::string decoded = test::RunCommand("zbarimg --raw -q " + png + " 2>/dev/null");
+  ASSERT_FALSE(decoded.empty()) << "zbarimg (zbar-tools) found no code";
+  if (decoded.back() == '\n') decoded.pop_back();
+  EXPECT_EQ(decoded, payload);
+}
+
 }  // namespace
 }  // namespace mivo::qsl

@@ -156,6 +156,42 @@ TEST(UpdaterHttpsTest, AnOlderPublicationThanOneAcceptedIsAReplay) {
   u.Stop();
 }
 
+// Each channel has its own newest publication: a beta feed published after the stable one does
+// not make the stable feed a replay, and a replay is still caught within each channel. The
+// stable channel reads the key that all channels shared before, so a file written then works.
+TEST(UpdaterHttpsTest, EachChannelKeepsItsOwnNewestPublication) {
+  const Signer signer;
+  test::TestHttpsServer server;
+  Rig rig;
+  const auto put = [&](const std::string& channel, long long published) {
+    const std::string feed = Feed(channel, published, "0.3.8");
+    server.Put("appcast-" + channel + ".xml", feed);
+    server.Put("appcast-" + channel + ".xml.sig", signer.Sign(feed));
+  };
+  rig.settings.SetString("mivo.update_feed_time", "1797206400");  // as an older version left it
+  put("stable", 1797206399);
+  put("beta", 1797300000);
+  Updater u(rig.settings, rig.Https(server));
+  u.Configure("en", server.Url(""), signer.PublicKey(), "0.3.8");
+  EXPECT_EQ(WaitForResult(u), "error") << "the old shared key still guards the stable channel";
+  put("stable", 1797206400);
+  u.CheckWithUi();
+  EXPECT_EQ(WaitForResult(u), "latest");
+  u.SetChannel("beta");
+  u.CheckWithUi();
+  EXPECT_EQ(WaitForResult(u), "latest");
+  EXPECT_EQ(rig.settings.GetString("mivo.update_feed_time_beta", ""), "1797300000");
+  u.SetChannel("stable");
+  u.CheckWithUi();
+  EXPECT_EQ(WaitForResult(u), "latest") << "a stable feed older than the beta one is no replay";
+  EXPECT_EQ(rig.settings.GetString("mivo.update_feed_time", ""), "1797206400");
+  put("beta", 1797299999);
+  u.SetChannel("beta");
+  u.CheckWithUi();
+  EXPECT_EQ(WaitForResult(u), "error") << "an older beta feed is";
+  u.Stop();
+}
+
 TEST(UpdaterHttpsTest, StopReturnsPromptlyFromAStalledServer) {
   const Signer signer;
   test::TestHttpsServer server;
