@@ -5,7 +5,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick) that
 # serves every other test, the benchmarks (compiled, not run), the fuzz targets (libFuzzer, every
 # library instrumented for coverage; their seed corpora are replayed) and clang's thread-safety
-# analysis (on every translation unit, an error like every warning); then the threaded tests under
+# analysis (every source but the tests', an error like every warning); then the threaded tests under
 # ThreadSanitizer (GCC, only what they need). Works on a fresh Debian 12 machine as root.
 #
 # Every stage runs even when an earlier one failed; a failed build skips only the tests that need
