@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: first the plain Release build of the product as a new user
-# makes it (GCC, -O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with
-# the page host's tests, which run from it under xvfb-run; then one clang build under
-# AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick) that
-# serves every other test, the benchmarks (compiled, not run), the fuzz targets (libFuzzer, every
-# library instrumented for coverage; their seed corpora are replayed) and clang's thread-safety
-# analysis (every source but the tests', an error like every warning); then the threaded tests under
-# ThreadSanitizer (GCC, only what they need). Works on a fresh Debian 12 machine as root.
+# makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with the
+# page host's tests, which run from it under xvfb-run; then every other test under
+# AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick; the
+# benchmarks are compiled there), then the threaded tests under ThreadSanitizer. Works on a fresh
+# Debian 12 machine as root.
 #
 # Every stage runs even when an earlier one failed; a failed build skips only the tests that need
 # it. The end prints each stage's time and result and the totals, and the exit status is non-zero
@@ -88,29 +86,22 @@ run_ctest() {
   return "$rc"
 }
 
-# Builds keep going past a failed step (-k 0), so one run shows every compile error.
 configure_build() {
   local dir=$1 target=$2
   shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
-    cmake --build "$dir" -j"$jobs" --target "$target" -- -k 0
+    cmake --build "$dir" -j"$jobs" --target "$target"
 }
 
-# The same with clang.
-configure_build_clang() {
-  CC=clang CXX=clang++ configure_build "$@"
-}
-
-# Every fuzz target of the sanitizer build over its seed corpus (tools/fuzz/corpus/<target>/): real
-# and generated inputs and every earlier finding, a few seconds per target (scripts/fuzz.sh
-# --minutes N fuzzes them). A failed replay counts as one failed test.
-fuzz_replay() {
-  if bash scripts/fuzz.sh --replay --build build-asan; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    return 1
-  fi
+# The thread-safety analysis: the fields of DRMParameters marked MIVO_GUARDED_BY (the service list
+# and the multiplex description) may only be touched with its lock held: clang checks every source
+# that reads them (syntax only, so the stage stays cheap). Needs a configured build for the
+# generated headers.
+thread_safety_check() {
+  local gen=$1
+  { grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline control tools/drm-decode tools/mivo-rx
+    echo drm/service/DRMParameters.cpp; } | sort -u |
+    xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -I"$gen" {}
 }
 
 stage "packages (scripts/deps.sh)" bash scripts/deps.sh
@@ -125,18 +116,29 @@ else
   not_run "page host tests under xvfb-run (label: webview)" "the release build failed"
 fi
 
-# Tests, benchmarks, programs and fuzz targets in one clang build, without the page tests (they
-# never run under the sanitizers).
-if stage "sanitizer build: clang, address + undefined, thread-safety analysis (tests, benchmarks, fuzz targets)" \
-  configure_build_clang build-asan all -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON; then
+# Tests, benchmarks and programs, without the page tests (they never run under the sanitizers).
+if stage "address + undefined sanitizer build (tests and benchmarks)" configure_build build-asan all \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=address,undefined; then
+  stage "thread-safety analysis (clang -Wthread-safety)" thread_safety_check build-asan/generated
   stage "address + undefined sanitizer tests" \
     run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
-  stage "fuzz targets: seed corpora replayed (libFuzzer, address + undefined sanitizers)" fuzz_replay
 else
+  not_run "thread-safety analysis (clang -Wthread-safety)" "the sanitizer build failed"
   not_run "address + undefined sanitizer tests" "the sanitizer build failed"
-  not_run "fuzz targets: seed corpora replayed (libFuzzer, address + undefined sanitizers)" "the sanitizer build failed"
 fi
+
+# Every fuzz target over its seed corpus (tools/fuzz/corpus/<target>/): real and generated inputs
+# and every earlier finding, a few seconds per target (scripts/fuzz.sh --minutes N fuzzes them).
+# A failed replay counts as one failed test.
+fuzz_replay() {
+  if MIVO_FUZZ_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --replay; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    return 1
+  fi
+}
+stage "fuzz targets: clang + libFuzzer + address/undefined sanitizers, seed corpora replayed" fuzz_replay
 
 if stage "thread sanitizer build (threaded tests)" configure_build build-tsan threaded_tests \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
