@@ -13,42 +13,104 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
-# mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
-# One executable per call; its GoogleTest cases are registered with CTest one by one.
+# mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# The call makes `name` an object library of its sources (target_compile_definitions,
+# add_dependencies and set_target_properties on it keep working); at the end of the folder its
+# tests join one executable per folder and label set (and timeout and BUILD_RPATH), whose GoogleTest
+# cases are registered with CTest one by one. Fewer executables: every one is linked, under each
+# sanitizer, and the link of a sanitized test executable costs as much as several compiles.
 # Label "threaded" marks tests that the ThreadSanitizer run covers; "slow" marks long signal tests.
+# Tests of one folder share an executable: their helpers stay in anonymous namespaces.
 function(mivo_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock GTest::gtest_main)
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  # Not a precompiled header: through one, GCC 12 reports -Warray-bounds inside the standard
-  # headers (at -O1 and -O3) that it keeps quiet about when they are read as headers.
   target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
+  # The thread-safety analysis covers the product, the tools, the test-side writers and the
+  # benchmarks; the tests still set up DRMParameters fields without its lock from one thread.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -Wno-thread-safety-analysis -Wno-thread-safety-reference)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  # A test that never runs under the sanitizers is not built or registered in a sanitizer build
-  # (the target stays, for the settings its folder gives it).
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build.
   if(MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
-  # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
-  # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
-  # "-L threaded" still selects "unit,threaded".
-  set(labels unit ${A_LABELS})
-  string(REPLACE ";" "," labels "${labels}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-                                  ENVIRONMENT "MIVO_TESTDATA_DIR=${MIVO_TESTDATA_DIR};MIVO_SOURCE_DIR=${MIVO_SOURCE_ROOT};MIVO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  # The thread-sanitizer run builds only what it runs, and so does the plain build's page stage.
-  if("threaded" IN_LIST A_LABELS)
-    set_property(GLOBAL APPEND PROPERTY MIVO_THREADED_TESTS ${name})
+  set_property(TARGET ${name} PROPERTY MIVO_TEST_LABELS ${A_LABELS})
+  set_property(TARGET ${name} PROPERTY MIVO_TEST_TIMEOUT ${A_TIMEOUT})
+  get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
+  if(NOT members)
+    cmake_language(DEFER CALL _mivo_link_folder_tests)
   endif()
-  if("webview" IN_LIST A_LABELS)
-    set_property(GLOBAL APPEND PROPERTY MIVO_WEBVIEW_TESTS ${name})
-  endif()
+  set_property(DIRECTORY APPEND PROPERTY MIVO_TEST_MEMBERS ${name})
+endfunction()
+
+# Deferred to the end of a folder's CMakeLists.txt: the folder's test executables.
+function(_mivo_link_folder_tests)
+  get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
+  file(RELATIVE_PATH folder ${MIVO_SOURCE_ROOT}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
+  set(keys)
+  foreach(m ${members})
+    get_target_property(labels ${m} MIVO_TEST_LABELS)
+    get_target_property(timeout ${m} MIVO_TEST_TIMEOUT)
+    get_target_property(rpath ${m} BUILD_RPATH)
+    if(NOT labels)
+      set(labels "")
+    endif()
+    if(NOT rpath)
+      set(rpath "")
+    endif()
+    string(REPLACE ";" "_" tag "${labels}")
+    set(key "${folder}")
+    if(tag)
+      string(APPEND key "_${tag}")
+    endif()
+    if(NOT timeout EQUAL 600)
+      string(APPEND key "_t${timeout}")
+    endif()
+    if(rpath)
+      string(MD5 h "${rpath}")
+      string(SUBSTRING "${h}" 0 6 h)
+      string(APPEND key "_r${h}")
+    endif()
+    string(APPEND key "_tests")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(${key}_labels "${labels}")
+      set(${key}_timeout ${timeout})
+      set(${key}_rpath "${rpath}")
+      set(${key}_members)
+    endif()
+    list(APPEND ${key}_members ${m})
+  endforeach()
+  foreach(key ${keys})
+    add_executable(${key})
+    target_link_libraries(${key} PRIVATE ${${key}_members} GTest::gtest_main)
+    if(${key}_rpath)
+      set_target_properties(${key} PROPERTIES BUILD_RPATH "${${key}_rpath}")
+    endif()
+    # One label, its parts joined by commas: a list does not survive gtest_discover_tests (its
+    # properties are re-split on the way to the discovery script). ctest -L/-LE take regexes, so
+    # "-L threaded" still selects "unit,threaded".
+    set(labels unit ${${key}_labels})
+    string(REPLACE ";" "," labels "${labels}")
+    gtest_discover_tests(${key} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "${labels}" TIMEOUT ${${key}_timeout}
+                                    ENVIRONMENT "MIVO_TESTDATA_DIR=${MIVO_TESTDATA_DIR};MIVO_SOURCE_DIR=${MIVO_SOURCE_ROOT};MIVO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    # The thread-sanitizer run builds only what it runs, and so does the plain build's page stage.
+    if("threaded" IN_LIST ${key}_labels)
+      set_property(GLOBAL APPEND PROPERTY MIVO_THREADED_TESTS ${key})
+    endif()
+    if("webview" IN_LIST ${key}_labels)
+      set_property(GLOBAL APPEND PROPERTY MIVO_WEBVIEW_TESTS ${key})
+    endif()
+  endforeach()
 endfunction()
 
 # Every target defined under dir and its subfolders (the product's libraries, programs, generated

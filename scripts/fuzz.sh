@@ -9,8 +9,9 @@
 #   --merge         folds the inputs of the last fuzz runs (build-fuzz/fuzz-work/<target>/) into
 #                   the seed corpora, shrunk to a small set with the same coverage
 #                   (tools/fuzz/reduce_corpus.py). A finding goes in by hand, named finding-*.
-# Further arguments name targets (fuzz_mdi ...) to limit the run to them. Exits non-zero when a
-# replay fails or a fuzz run found something.
+# Further arguments name targets (fuzz_mdi ...) to limit the run to them. --build DIR uses a build
+# already configured the same way (the test command's sanitizer build, which also holds the tests)
+# instead of build-fuzz. Exits non-zero when a replay fails or a fuzz run found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,18 +19,21 @@ mode=""
 minutes=0
 jobs=3
 targets=()
+build=build-fuzz
+own_build=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --replay) mode=replay ;;
     --minutes) mode=fuzz; minutes="$2"; shift ;;
     --merge) mode=merge ;;
     --jobs) jobs="$2"; shift ;;
+    --build) build="$2"; own_build=0; shift ;;
     fuzz_*) targets+=("$1") ;;
-    *) echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [fuzz_target...]" >&2; exit 2 ;;
+    *) echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [--build DIR] [fuzz_target...]" >&2; exit 2 ;;
   esac
   shift
 done
-[ -n "$mode" ] || { echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [fuzz_target...]" >&2; exit 2; }
+[ -n "$mode" ] || { echo "usage: $0 --replay | --minutes N [--jobs J] | --merge [--build DIR] [fuzz_target...]" >&2; exit 2; }
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD"
@@ -38,9 +42,10 @@ export CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
-  -DMIVO_LIBFUZZER=ON -DMIVO_SANITIZE=address,undefined -DMIVO_BUILD_TESTS=OFF -DMIVO_BUILD_BENCH=OFF >/dev/null
+if [ "$own_build" = 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+    -DMIVO_LIBFUZZER=ON -DMIVO_SANITIZE=address,undefined -DMIVO_BUILD_TESTS=OFF -DMIVO_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" -j"${MIVO_FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
 
 corpus=tools/fuzz/corpus

@@ -578,7 +578,9 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
     return std::pair{blocks * 32768 / 4 / 81250.0, static_cast<double>(now)};
   };
   const auto [s0, n0] = point();
-  ASSERT_TRUE(WaitFor([&] { return point().first > s0 + 30.0; }, 30000ms));
+  // A named copy: clang 14 cannot capture a structured binding in a lambda.
+  const double start = s0;
+  ASSERT_TRUE(WaitFor([&] { return point().first > start + 30.0; }, 30000ms));
   const auto [s1, n1] = point();
   EXPECT_NEAR((n1 - n0) / (s1 - s0), 48000.0, 480.0);
   EXPECT_TRUE(IqReached(*b, 48000));

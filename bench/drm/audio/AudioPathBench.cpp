@@ -72,7 +72,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   drm::DRMParameters params;
   const Bytes sf = MakeSuperframe(84);
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     params.SetRobustnessMode(1);
     auto& s = params.services[0];
     s.serviceId = 1;

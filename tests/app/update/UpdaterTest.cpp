@@ -270,12 +270,12 @@ TEST(UpdaterTest, ConfigurationRefusalsAndTheFirstHelloOnly) {
 TEST(UpdaterTest, AutomaticCheckOnlyWhenTheLastIsADayOld) {
   for (const bool old : {true, false}) {
     Rig rig;
-    const std::int64_t now = 1797206400;
+    constexpr std::int64_t now = 1797206400;
     rig.settings.SetString("mivo.update_last_check", std::to_string(old ? now - 86401 : now - 3600));
     Scripted s;
     Updater::Deps d;
     d.fetch = s.Fetch();
-    d.unixNow = [now] { return now; };
+    d.unixNow = [] { return now; };
     Updater u(rig.settings, d);
     u.Configure("en", "https://u.example.org", kKey, "0.3.8");
     if (old) {

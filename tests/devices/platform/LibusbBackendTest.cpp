@@ -259,7 +259,10 @@ TEST_F(LibusbBackendTest, TransferStatusesReachTheCallbackAsTheBackendsOwn) {
   }, &seen);
   ASSERT_NE(t, nullptr);
   int n = 0;
-  for (const auto& [native, own] : table) {
+  for (const auto& row : table) {
+    // Named copies: clang 14 cannot capture a structured binding in a lambda.
+    const auto native = row.first;
+    const auto own = row.second;
     SCOPED_TRACE(UsbTransferStatusName(own));
     usb_.statusOf = [native](int, int) { return native; };
     ASSERT_EQ(backend->SubmitTransfer(*t), 0);
