@@ -129,7 +129,9 @@ namespace drm {
 
 std::string NumberedFileName(const std::string& name, unsigned n, std::size_t limit) {
   if (n <= 1) return name;
-  const std::string suffix = "-" + std::to_string(n);
+  // Appended, not "-" + to_string(n): GCC 12 at -O3 reports a false -Wrestrict on that form.
+  std::string suffix(1, '-');
+  suffix += std::to_string(n);
   const auto dot = name.rfind('.');
   const std::size_t extLen = dot == std::string::npos || dot == 0 ? 0 : name.size() - dot;
   const bool hasExt = extLen >= 1 && extLen <= 10;
