@@ -113,7 +113,16 @@ TEST(ProgramDisplayTest, ALoopedRecordingsLossIsShownAsALoss) {
   const std::string locked = "[page] 信号: 已锁定\n", lost = "[page] 信号: 未锁定\n";
   ASSERT_TRUE(rx.WaitForLog(locked, 40)) << rx.Log();
   const auto found = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rx.WaitForLog(lost, 120)) << rx.Log();
+  // The page starts "not locked": the loss is the first "not locked" after the lock.
+  const auto lostAfterLock = [&] {
+    const std::string log = rx.Log();
+    const auto at = log.find(locked);
+    return at != std::string::npos && log.find(lost, at) != std::string::npos;
+  };
+  const auto lossWait = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!lostAfterLock() && std::chrono::steady_clock::now() < lossWait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(lostAfterLock()) << rx.Log();
   const double lossAfter = Since(found);
   // Back after the loss: a second "locked".
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -414,8 +414,12 @@ TEST(ReceiverWorkerTest, DisplayPathHoldsAtMost8192AndOverridesTheDrmSpectrum) {
   EXPECT_FALSE(r.state.iqSpectrum.Get().valid);
   r.worker->ResetSpectrumTap();
   r.clock.Advance(200ms);
-  r.worker->PushIQ(noise.data(), 4096);
-  r.worker->RunOnePass();
+  // The DRM tap fills at most once per 0.1 s of signal: the next tap starts 4800 samples after
+  // the last one, so two more blocks complete it.
+  for (int i = 0; i < 2; ++i) {
+    r.worker->PushIQ(noise.data(), 4096);
+    r.worker->RunOnePass();
+  }
   EXPECT_EQ(r.state.iqSpectrum.Get().sampleRate, 48000);
   r.worker->Stop();
 }
