@@ -137,8 +137,10 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   return kConfigured;
 }
 
-int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits, const DecodeOptions& options,
-                                   SuperframeDecodeResult& result) {
+namespace {
+
+// A result starts empty for each superframe, decoded or lost; its frame buffers keep their room.
+void ClearResult(SuperframeDecodeResult& result) {
   result.valid = false;
   result.frameCrcFailed.clear();
   result.frameStatus.clear();
@@ -146,6 +148,13 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   result.split = 0;
   result.action = 0;
   result.synthesisError = 0;
+}
+
+}  // namespace
+
+int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits, const DecodeOptions& options,
+                                   SuperframeDecodeResult& result) {
+  ClearResult(result);
   std::size_t produced = 0;
   auto finish = [&](int code) {
     result.frames.resize(produced);
@@ -327,13 +336,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
 }
 
 int AudioSuperframeDecoder::DecodeLost(SuperframeDecodeResult& result) {
-  result.valid = false;
-  result.frameCrcFailed.clear();
-  result.frameStatus.clear();
-  result.textChanged = false;
-  result.split = 0;
-  result.action = 0;
-  result.synthesisError = 0;
+  ClearResult(result);
   std::size_t produced = 0;
   auto finish = [&](int code) {
     result.frames.resize(produced);

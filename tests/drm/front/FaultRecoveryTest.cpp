@@ -27,6 +27,7 @@
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/ThreadSafeStream.h"
 #include "support/TestData.h"
+#include "tests/drm/front/AfPacketDrain.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/Faults.h"
 #include "testkit/drmtx/Transmitter.h"
@@ -52,21 +53,6 @@ constexpr double kAudioLimit = 5.0 + 0.1;
 // How long after the fault's end reception must stay good to count as back.
 constexpr double kWatch = 9.0;
 
-std::vector<MdiPacketContents> Drain(ThreadSafeStream& s) {
-  std::vector<MdiPacketContents> out;
-  while (s.Available() >= 10) {
-    std::uint8_t head[10];
-    if (!s.ReadExact(head, 10)) break;
-    const std::uint32_t len = (std::uint32_t(head[2]) << 24) | (std::uint32_t(head[3]) << 16) |
-                              (std::uint32_t(head[4]) << 8) | head[5];
-    std::vector<std::uint8_t> pkt(head, head + 10);
-    pkt.resize(12 + len);
-    if (!s.ReadExact(pkt.data() + 10, len + 2)) break;
-    MdiPacketContents c;
-    if (ParseAfPacket(pkt.data(), pkt.size(), c) == kMdiOk) out.push_back(std::move(c));
-  }
-  return out;
-}
 
 // One event of the reception: a FAC block or an audio superframe, good or not, at input time t.
 struct Event {
@@ -147,7 +133,7 @@ class Reception {
     }
     for (; facGood_ < good; ++facGood_, ++facCount_) fac_.push_back({t, true});
     for (; facCount_ < count; ++facCount_) fac_.push_back({t, false});
-    for (const MdiPacketContents& p : Drain(mdi_)) {
+    for (const MdiPacketContents& p : test::DrainAfPackets(mdi_)) {
       const MdiItem& s = p.streams[0];
       if (!s.present || audio.audioCoding != 0 || audio.streamId != 0 || audio.sampleRateCode < 0 ||
           audio.sampleRateCode > 7)

@@ -18,6 +18,7 @@
 #include "drm/service/DRMParameters.h"
 #include "support/BitsLess.h"
 #include "support/TestData.h"
+#include "tests/drm/front/AfPacketDrain.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/Transmitter.h"
 #include "tests/drm/rx/KnownSignal.h"
@@ -34,22 +35,6 @@ Bits Pack(const MdiItem& item) {
   return b;
 }
 
-// Reads every AF packet buffered in the stream.
-std::vector<MdiPacketContents> Drain(ThreadSafeStream& s) {
-  std::vector<MdiPacketContents> out;
-  while (s.Available() >= 10) {
-    std::uint8_t head[10];
-    if (!s.ReadExact(head, 10)) break;
-    const std::uint32_t len = (std::uint32_t(head[2]) << 24) | (std::uint32_t(head[3]) << 16) |
-                              (std::uint32_t(head[4]) << 8) | head[5];
-    std::vector<std::uint8_t> pkt(head, head + 10);
-    pkt.resize(12 + len);
-    if (!s.ReadExact(pkt.data() + 10, len + 2)) break;
-    MdiPacketContents c;
-    if (ParseAfPacket(pkt.data(), pkt.size(), c) == kMdiOk) out.push_back(std::move(c));
-  }
-  return out;
-}
 
 // Feeds IQ (full scale 1.0) in 100 ms blocks the way the reception worker does, with the fake
 // clock following the signal.
@@ -125,7 +110,7 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
   std::vector<MdiPacketContents> frames;
   Feed(l1, clock, iq, c.inputRate, [&](double) {
-    auto f = Drain(mdi);
+    auto f = test::DrainAfPackets(mdi);
     frames.insert(frames.end(), f.begin(), f.end());
   });
 
@@ -304,7 +289,7 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
     else if (firstGood >= 0) failsAfter += (count - lastCount) - (good - lastGood);
     lastCount = count;
     lastGood = good;
-    frames += Drain(mdi).size();
+    frames += test::DrainAfPackets(mdi).size();
   });
   EXPECT_GT(firstGood, 0.0);
   EXPECT_LE(firstGood, 3.0);

@@ -1,0 +1,203 @@
+// Timing jumps after a lock: realignment by the uncorrected shift, the restart reasons, quality
+// drops, and collapsed reception that starts a fresh search keeping mode and carrier.
+#include "tests/drm/rx/AcquisitionControllerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace drm::rx {
+namespace {
+
+class Jump : public Ctrl {
+ protected:
+  // Three clean blocks first: they end the probation and set the quality average (20 dB).
+  void LockAndJump(std::int32_t shift, std::int64_t appliedAtJump = 0) {
+    Lock();
+    for (int i = 0; i < 3; ++i) Feed(Fac(true));
+    q.clear();
+    position += 480000;
+    ctrl->onTimingJump(position, shift, appliedAtJump);
+    ASSERT_TRUE(ctrl->jumpHold());
+  }
+  FacEvent After(bool ok, std::int64_t appliedNow = 0, double mer = 20.0) const {
+    FacEvent e = Fac(ok);
+    e.appliedShiftTotal = appliedNow;
+    e.merDb = mer;
+    return e;
+  }
+};
+
+TEST_F(Jump, TwoBadBlocksRealignByTheUncorrectedShift) {
+  // Jump of +100 samples in mode A (Ts 1280, guard 128): realign by 100 - 1280 = -1180, less the
+  // 30 samples the time synchroniser already moved since.
+  LockAndJump(100, 10);
+  Feed(After(false, 40));
+  EXPECT_TRUE(q.empty());
+  Feed(After(false, 40));
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
+  EXPECT_EQ(q[0].arg1, -1180 - 30);
+  EXPECT_EQ(ctrl->realignments(), 1u);
+  EXPECT_FALSE(ctrl->jumpHold());
+  // Two good blocks in a row confirm it.
+  q.clear();
+  Feed(After(true));
+  Feed(After(false));
+  Feed(After(true));
+  EXPECT_EQ(ctrl->realignmentsConfirmed(), 0u);
+  Feed(After(true));
+  EXPECT_EQ(ctrl->realignmentsConfirmed(), 1u);
+  // A second jump 20 s after the first (960000 samples) is not believed.
+  position += 960000 - 4 * kFrame;  // 20 s after the realigning block
+  ctrl->onTimingJump(position, -100, 0);
+  EXPECT_FALSE(ctrl->jumpHold());
+  EXPECT_EQ(ctrl->timingJumps(), 2u);
+}
+
+TEST_F(Jump, RestartReasonsOfJumps) {
+  struct Case {
+    const char* name;
+    bool slipRealign;
+    std::int32_t shift;
+    std::int64_t appliedNow;
+    bool realignFails;
+    int reason;
+  };
+  const Case cases[] = {
+      // 100 - 1280 - 100 = -1280 = -Ts: a whole symbol, out of range.
+      {"out of range at exactly one symbol", true, 100, 100, false, kRestartJumpOutOfRange},
+      {"no realignment wanted", false, -100, 0, false, kRestartTimingJump},
+      {"realignment never confirmed", true, -100, 0, true, kRestartRealignFailed},
+      // Beyond mode A's guard interval of 128 samples: a fresh search keeping mode and carrier.
+      {"beyond the guard interval", true, -200, 0, false, kRestartTimingJump},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Layer1Config c = FrontConfig();
+    c.slipRealign = k.slipRealign;
+    c.keepJumpCorrection = false;
+    Build(c);
+    LockAndJump(k.shift);
+    Feed(After(false, k.appliedNow));
+    Feed(After(false, k.appliedNow));
+    if (k.realignFails) {
+      ASSERT_NE(Find(kCmdRealign), nullptr);
+      EXPECT_EQ(Find(kCmdRealign)->arg1, -100);
+      q.clear();
+      for (int i = 0; i < 7; ++i) Feed(After(i % 2 == 0));  // goods never two in a row: 4 bad
+      for (int i = 0; i < 4; ++i) Feed(After(false));
+      EXPECT_EQ(RestartWord(), -1);
+      Feed(After(false));  // the 8th failed block
+    }
+    EXPECT_EQ(RestartWord(), k.reason);
+    EXPECT_EQ(ctrl->restartsByReason(k.reason), 1u);
+    if (k.reason == kRestartTimingJump) {
+      const Layer1Command* r = Find(kCmdReconfigure);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->request.keepFrequency);
+      EXPECT_EQ(r->request.mode, 0);
+    }
+  }
+}
+
+TEST_F(Jump, QualityDropsActAndHarmlessJumpsAreDropped) {
+  // Four blocks of good CRC but 7 dB under the average act like two failures.
+  LockAndJump(-100);
+  for (int i = 0; i < 3; ++i) Feed(After(true, 0, 13.0));
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  Feed(After(true, 0, 13.0));
+  ASSERT_NE(Find(kCmdRealign), nullptr);
+  EXPECT_EQ(Find(kCmdRealign)->arg1, -100);
+
+  // Two clean blocks: the jump is dropped; so are 6 judged blocks that never decide.
+  Build(FrontConfig());
+  LockAndJump(-100);
+  Feed(After(true));
+  Feed(After(true));
+  EXPECT_FALSE(ctrl->jumpHold());
+  Build(FrontConfig());
+  LockAndJump(-100);
+  for (int i = 0; i < 5; ++i) Feed(After(i % 2 == 0));
+  EXPECT_TRUE(ctrl->jumpHold());
+  Feed(After(false, 0, 13.0));  // bad run 1, drop run 1, sixth judged
+  EXPECT_FALSE(ctrl->jumpHold());
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  EXPECT_EQ(RestartWord(), -1);
+}
+
+TEST_F(Jump, WorseQualityUndoesTheRealignment) {
+  for (bool worse : {true, false}) {
+    SCOPED_TRACE(worse);
+    Build(FrontConfig());
+    LockAndJump(-100);
+    Feed(After(false, 0, 18.0));
+    Feed(After(false, 0, 18.0));  // realign by -100, quality 18 dB at it
+    ASSERT_NE(Find(kCmdRealign), nullptr);
+    q.clear();
+    Feed(After(false, 0, 10.0));
+    EXPECT_TRUE(q.empty());
+    Feed(After(false, 0, worse ? 14.9 : 15.1));
+    if (worse) {
+      ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
+      EXPECT_EQ(q[0].arg1, 100);
+      // The realignment check ended with the undo: failures do not restart with reason 17.
+      for (int i = 0; i < 10; ++i) Feed(After(false));
+      EXPECT_EQ(ctrl->restartsByReason(kRestartRealignFailed), 0u);
+    } else {
+      EXPECT_TRUE(q.empty());
+    }
+  }
+}
+
+// Without a jump the slip logic could explain: failed FAC blocks far below the lock's MER (20 dB)
+// start a fresh search keeping mode and carrier after two blocks; a fade of less than 10 dB is
+// left to the failure count.
+TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  for (int i = 0; i < 4; ++i) Feed(After(false, 0, 12.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+  const Layer1Command* r = Find(kCmdReconfigure);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->request.keepFrequency);
+  EXPECT_EQ(r->request.mode, 0);
+  EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
+}
+
+TEST_F(Jump, SlipDetectionOffDropsEverything) {
+  LockAndJump(-300);
+  ctrl->setSlipDetection(true, q);
+  EXPECT_TRUE(q.empty());
+  ctrl->setSlipDetection(false, q);
+  ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureJumpDetector}));
+  EXPECT_EQ(q[0].arg1, 0);
+  EXPECT_EQ(q[0].arg2, 0);
+  EXPECT_FALSE(ctrl->jumpHold());
+  q.clear();
+  for (int i = 0; i < 4; ++i) Feed(After(false));
+  EXPECT_EQ(Find(kCmdRealign), nullptr);
+  position += 2000000;
+  ctrl->onTimingJump(position, 200, 0);
+  EXPECT_EQ(ctrl->timingJumps(), 1u);  // not even counted while off
+  EXPECT_FALSE(ctrl->jumpHold());
+  // Tracking entered with slip detection off configures no detector.
+  Build(FrontConfig());
+  ctrl->setSlipDetection(false, q);
+  ctrl->restartNow(now, q);
+  Feed(Fac(true));
+  q.clear();
+  Feed(Fac(true));
+  EXPECT_EQ(Find(kCmdConfigureJumpDetector), nullptr);
+}
+
+}  // namespace
+}  // namespace drm::rx
