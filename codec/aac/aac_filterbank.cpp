@@ -242,14 +242,18 @@ struct Lanes;
 template <>
 struct Lanes<1> {
   using T = double;
-  static T Load(const double* p) { return *p; }
-  static void Store(double* p, const T& v) { *p = v; }
-  static T Splat(double x) { return x; }
-  static T Reverse(const T& v) { return v; }
+  [[gnu::always_inline]] static T Load(const double* p) { return *p; }
+  [[gnu::always_inline]] static void Store(double* p, const T& v) { *p = v; }
+  [[gnu::always_inline]] static T Splat(double x) { return x; }
+  [[gnu::always_inline]] static T Reverse(const T& v) { return v; }
 };
 
 #if defined(__SSE2__) && defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors cross no call: all inlined into the AVX2 entries
+// 32-byte vectors must cross no call: every helper that takes or returns one is always_inline, so
+// it lives inside an AVX2 entry. Left as a call (clang does so at -O1 despite flatten), the AVX2
+// caller and the default-target callee disagree on how the vector is passed, and the results are
+// garbage.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double2Unaligned __attribute__((vector_size(16), aligned(8), may_alias));
 typedef double Double4 __attribute__((vector_size(32)));
@@ -258,19 +262,19 @@ typedef double Double4Unaligned __attribute__((vector_size(32), aligned(8), may_
 template <>
 struct Lanes<2> {
   using T = Double2;
-  static T Load(const double* p) { return *reinterpret_cast<const Double2Unaligned*>(p); }
-  static void Store(double* p, const T& v) { *reinterpret_cast<Double2Unaligned*>(p) = v; }
-  static T Splat(double x) { return T{x, x}; }
-  static T Reverse(const T& v) { return __builtin_shufflevector(v, v, 1, 0); }
+  [[gnu::always_inline]] static T Load(const double* p) { return *reinterpret_cast<const Double2Unaligned*>(p); }
+  [[gnu::always_inline]] static void Store(double* p, const T& v) { *reinterpret_cast<Double2Unaligned*>(p) = v; }
+  [[gnu::always_inline]] static T Splat(double x) { return T{x, x}; }
+  [[gnu::always_inline]] static T Reverse(const T& v) { return __builtin_shufflevector(v, v, 1, 0); }
 };
 
 template <>
 struct Lanes<4> {
   using T = Double4;
-  static T Load(const double* p) { return *reinterpret_cast<const Double4Unaligned*>(p); }
-  static void Store(double* p, const T& v) { *reinterpret_cast<Double4Unaligned*>(p) = v; }
-  static T Splat(double x) { return T{x, x, x, x}; }
-  static T Reverse(const T& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+  [[gnu::always_inline]] static T Load(const double* p) { return *reinterpret_cast<const Double4Unaligned*>(p); }
+  [[gnu::always_inline]] static void Store(double* p, const T& v) { *reinterpret_cast<Double4Unaligned*>(p) = v; }
+  [[gnu::always_inline]] static T Splat(double x) { return T{x, x, x, x}; }
+  [[gnu::always_inline]] static T Reverse(const T& v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 };
 #define MIVO_FB_VECTOR_WIDTH 2
 #else
@@ -279,21 +283,21 @@ struct Lanes<4> {
 
 // The three pieces for n .. n + W - 1.
 template <int W>
-inline typename Lanes<W>::T UnfoldHead(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
+[[gnu::always_inline]] inline typename Lanes<W>::T UnfoldHead(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
   return Lanes<W>::Load(y + h + n) * scale;
 }
 template <int W>
-inline typename Lanes<W>::T UnfoldMiddle(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
+[[gnu::always_inline]] inline typename Lanes<W>::T UnfoldMiddle(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
   return -Lanes<W>::Reverse(Lanes<W>::Load(y + 3 * h - W - n)) * scale;
 }
 template <int W>
-inline typename Lanes<W>::T UnfoldTail(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
+[[gnu::always_inline]] inline typename Lanes<W>::T UnfoldTail(const double* y, int n, int h, const typename Lanes<W>::T& scale) {
   return -Lanes<W>::Load(y + n - 3 * h) * scale;
 }
 
 // output[n] for n < 2N.
 template <int W>
-void UnfoldAllLanes(const double* y, double* output, int N) {
+[[gnu::always_inline]] inline void UnfoldAllLanes(const double* y, double* output, int N) {
   using L = Lanes<W>;
   const int h = N / 2;
   const typename L::T scale = L::Splat(1.0 / N);
@@ -305,7 +309,7 @@ void UnfoldAllLanes(const double* y, double* output, int N) {
 // The long frame's end: t[n] = unfolded[n] * window[n]; output[n] = t[n] + overlap[n] for n < N,
 // and the second half becomes the new overlap. `first` and `second` are the window's halves.
 template <int W>
-void UnfoldWindowOverlapLanes(const double* y, const double* first, const double* second, double* overlap,
+[[gnu::always_inline]] inline void UnfoldWindowOverlapLanes(const double* y, const double* first, const double* second, double* overlap,
                               double* output) {
   using L = Lanes<W>;
   const int N = kLong;

@@ -1,4 +1,5 @@
 #include "drm/front/Layer1IQToMDI.h"
+#include "drm/front/Layer1IQToMDIImpl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +32,9 @@ namespace drm {
 
 namespace {
 
-constexpr std::int32_t kEmptyHint = static_cast<std::int32_t>(0x80000000u);
-constexpr std::size_t kChunk = 4096;
+using layer1_iq::kChunk;
+using layer1_iq::kEmptyHint;
+
 
 // A switch is on when set, not empty and not beginning with '0'.
 bool EnvSwitch(const char* name) {
@@ -72,131 +74,6 @@ std::int16_t Clamp16(double v) {
 
 }  // namespace
 
-class Layer1IQToMDI::Impl {
- public:
-  Impl(Layer1IQToMDI* layer, DRMParameters* params, std::int32_t rate, ThreadSafeStream* out, mivo::Clock& clock)
-      : layer_(layer),
-        params_(params),
-        inputRate_(rate),
-        clock_(clock),
-        outputStream_(out),
-        assembly_(*params, MdiFrameWriter(), clock) {
-    scratch_.reserve(2 * kChunk);
-  }
-
-  std::int64_t NowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
-  }
-  std::int64_t NowNs() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
-  }
-
-  // ---- lifecycle ----
-  LayerStatus Initialize();
-  LayerStatus Process();
-  void Stop();
-  void RebuildReceiver(std::int64_t t);
-  void RebuildWithReason(std::int64_t t, const char* reason);
-  void ApplyCorrectionModes();
-  void ApplyPendingConfig(std::int64_t t);
-  void DrainStaging(std::int64_t t);
-  void FeedReceiver(const std::complex<double>* s, std::size_t n);
-  void PushChunk();
-  void AccumulateCounters();
-  void AttachRsi(std::shared_ptr<RsiRecorder> recorder);
-  void StoreSpectrum(rx::RsciSpectrum& spectrum);
-  MdiFrameWriter FrameWriter();
-  void SyncParameters(const rx::Layer1Status& st);
-  void ReportSlipEvents(const rx::Layer1Status& st);
-  void RefreshStatusCache();
-  int EmitMdiFrame(const rx::Layer1Status& st);
-  std::int32_t WriteIq(const double* p, std::int32_t c);
-
-  Layer1IQToMDI* layer_;
-  DRMParameters* params_;
-  std::int32_t inputRate_;
-  mivo::Clock& clock_;
-
-  // Settings.
-  std::string fileName_;
-  ThreadSafeStream* outputStream_;
-  std::uint8_t forcedMode_ = 0;
-  bool forcedPresent_ = false;
-  std::int32_t occupancyHint_ = -1;
-  std::int32_t mlcCap_ = 4;
-  bool slipRealign_ = true;
-  bool announcedSwitch_ = true;
-  bool gainNorm_ = true;
-  std::function<void()> trackingCallback_;
-  Layer1EngineFactory factory_ = MakeLayer1Engine;
-
-  rx::Layer1Config config_;
-
-  std::unique_ptr<Layer1ReceiverHost> host_;
-  std::unique_ptr<SampleRateConverter> decimator_, modeEConverter_;
-  std::unique_ptr<Layer1Engine> engine_;
-  std::unique_ptr<CStreamOutput> writer_;
-  std::shared_ptr<RsiRecorder> rsi_;
-  std::unique_ptr<rx::RsciSpectrum> spectrum_;  // fed while a recorder is attached
-  rx::RsciSpectrumResult spectrumResult_;
-  bool rsiPending_ = false;  // under the staging mutex, with pendingRsi_
-  std::shared_ptr<RsiRecorder> pendingRsi_;
-  std::string rsiError_;  // set by the frame writer when the recorder failed
-
-  IqCorrector corrector_;
-  std::string levelHooks_;
-
-  // Staging.
-  mutable std::mutex stagingMutex_;
-  std::vector<std::complex<double>> staged_, spare_;
-  std::int64_t gapPos_ = -1;
-  std::int64_t lastWriteNs_ = 0;
-  bool haveLastWrite_ = false;
-  std::atomic<bool> gapResync_{true};
-  std::atomic<std::int64_t> stagedCount_{0};
-  std::int32_t fullDrops_ = 0, partialWrites_ = 0;
-
-  // Request slots.
-  std::atomic<bool> streamResync_{false}, resync_{false};
-  std::atomic<std::int32_t> occupancySlot_{kEmptyHint}, retuneSlot_{kEmptyHint};
-  std::atomic<std::int32_t> dcSlot_{-1}, iqSlot_{-1};
-  std::atomic<std::int32_t> slipWanted_{1};
-  std::atomic<std::int32_t> slipRealignSlot_{-1}, announcedSlot_{-1};
-  std::atomic<bool> inputSeen_{false};
-
-  // Status cache.
-  std::atomic<bool> initialized_{false}, ready_{false};
-  std::atomic<std::int64_t> freeSpace_{0}, buffered_{0};
-
-  // Event counters of the status, each plus its values in earlier engines of this layer.
-  std::atomic<std::int64_t> realignmentsConfirmed_{0}, timingJumps_{0}, realignments_{0}, confirmedFrameMoves_{0},
-      modeCorrelationSwitches_{0};
-
-  bool slipGuess_ = false;
-  // Rebuild accumulators: realignmentsConfirmed, timingJumps, realignments, confirmedFrameMoves,
-  // modeCorrelationSwitches, mscRealignments.
-  std::array<std::int64_t, 6> accumulated_{};
-  // Event counts ReportSlipEvents saw last: realignments, mscRealignments, facResidueDrops,
-  // noConverterBlocks, configFailures.
-  std::array<std::uint64_t, 5> seenEvents_{};
-  // Channel-statistics group counters SyncParameters saw last: SNR, Doppler, frame, extended,
-  // SDC, averaged, grid.
-  std::array<std::uint64_t, 7> seenGroups_{};
-  std::uint64_t lastMerCounter_ = 0;
-  std::string lastCodingPlan_;
-  std::int32_t rebuilds_ = 0;
-
-  rx::Layer1Output out_;
-  MdiFrameAssembly assembly_;
-
-  std::vector<double> scratch_;  // interleaved I, Q of one chunk
-  std::vector<double> pdpDelays_, pdpLevels_;
-  std::int32_t feedOverflows_ = 0;
-  std::int64_t fedAccepted_ = 0;
-  // Input samples offered to the engines since the layer was made (those an overflow dropped
-  // too: the signal's time passed): the time base of the logical frame count.
-  std::int64_t inputSamples_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -914,90 +791,5 @@ SuperframeAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, doubl
   impl_->RefreshStatusCache();
   return a;
 }
-
-std::int32_t Layer1IQToMDI::GetConstellation(std::vector<std::array<float, 2>>& points, std::int32_t n) {
-  points.clear();
-  if (!impl_->engine_ || n <= 0) return 0;
-  std::vector<float> buf(2 * static_cast<std::size_t>(n));
-  const std::size_t got = impl_->engine_->constellation(buf.data(), static_cast<std::size_t>(n));
-  for (std::size_t k = 0; k < got; ++k) points.push_back({buf[2 * k], buf[2 * k + 1]});
-  return static_cast<std::int32_t>(got);
-}
-
-bool Layer1IQToMDI::GetDelayProfile(std::vector<double>& delays, std::vector<double>& levels) {
-  if (!impl_->engine_) return false;
-  constexpr int kMax = 4096;
-  std::vector<double> d(kMax), l(kMax);
-  const int n = impl_->engine_->delayProfile(d.data(), l.data(), kMax);
-  if (n <= 0) return false;
-  d.resize(static_cast<std::size_t>(std::min(n, kMax)));
-  l.resize(d.size());
-  delays.swap(d);
-  levels.swap(l);
-  return true;
-}
-
-// Carrier count and lowest carrier of the layout in DRMParameters; false without one.
-static bool LayoutCarriers(DRMParameters& params, std::int32_t& count, std::int32_t& kMin) {
-  ParamsLock lock(params);
-  if (!params.cellLayout || params.cellLayout->carrierCount <= 0) return false;
-  count = params.cellLayout->carrierCount;
-  kMin = params.cellLayout->kMin;
-  return true;
-}
-
-bool Layer1IQToMDI::GetCarrierMer(std::vector<double>& mer, std::vector<std::int32_t>& carriers) {
-  std::int32_t count = 0, kMin = 0;
-  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
-  std::vector<std::int32_t> c(static_cast<std::size_t>(count));
-  std::vector<double> v(static_cast<std::size_t>(count));
-  const int n = impl_->engine_->carrierMerDb(c.data(), v.data(), count);
-  if (n <= 0) return false;
-  v.resize(static_cast<std::size_t>(std::min(n, count)));
-  c.resize(v.size());
-  for (auto& k : c) k += kMin;
-  mer.swap(v);
-  carriers.swap(c);
-  return true;
-}
-
-bool Layer1IQToMDI::GetChannelResponse(std::vector<double>& a, std::vector<double>& b,
-                                       std::vector<std::int32_t>& carriers) {
-  std::int32_t count = 0, kMin = 0;
-  if (!impl_->engine_ || !LayoutCarriers(*params_, count, kMin)) return false;
-  std::vector<double> p(static_cast<std::size_t>(count)), q(static_cast<std::size_t>(count));
-  const int n = impl_->engine_->channelResponse(p.data(), q.data(), count);
-  if (n <= 0) return false;
-  p.resize(static_cast<std::size_t>(std::min(n, count)));
-  q.resize(p.size());
-  std::vector<std::int32_t> c(p.size());
-  for (std::size_t k = 0; k < c.size(); ++k) c[k] = kMin + static_cast<std::int32_t>(k);
-  a.swap(p);
-  b.swap(q);
-  carriers.swap(c);
-  return true;
-}
-
-Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {
-  Counters c;
-  {
-    std::lock_guard<std::mutex> lock(impl_->stagingMutex_);
-    c.fullDrops = impl_->fullDrops_;
-    c.partialWrites = impl_->partialWrites_;
-    c.staged = static_cast<std::int64_t>(impl_->staged_.size());
-  }
-  c.feedOverflows = impl_->feedOverflows_;
-  c.rebuilds = impl_->rebuilds_;
-  c.mlcIterations = impl_->mlcCap_;
-  c.occupancyHint = impl_->occupancyHint_;
-  c.occupancyPreset = impl_->config_.occupancyPreset;
-  c.framesWritten = impl_->assembly_.WrittenFrames();
-  c.framesSkipped = impl_->assembly_.SkippedFrames();
-  c.levelHooks = impl_->levelHooks_;
-  c.correction = impl_->corrector_.StatusText();
-  return c;
-}
-
-const rx::Layer1Config& Layer1IQToMDI::EngineConfig() const { return impl_->config_; }
 
 }  // namespace drm
