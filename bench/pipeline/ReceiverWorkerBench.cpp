@@ -154,6 +154,25 @@ void BM_PushIQ(benchmark::State& state) {
 }
 BENCHMARK(BM_PushIQ);
 
+// A broadcast of known content at the given rate: AM, a 1 kHz tone; FM, 1 kHz left and 3 kHz
+// right; both at 40 dB carrier to noise.
+std::vector<std::complex<float>> AmFmSignal(bool am, int rate, double seconds) {
+  if (am) {
+    mivo::amfm::AmConfig c;
+    c.sampleRate = rate;
+    c.seconds = seconds;
+    c.tones = {{1000.0, 0.8, {}}};
+    c.cnrDb = 40.0;
+    return mivo::amfm::GenerateAm(c);
+  }
+  mivo::amfm::FmConfig c;
+  c.sampleRate = rate;
+  c.seconds = seconds;
+  c.tones = {{mivo::amfm::Channel::Left, 1000.0, 30000.0}, {mivo::amfm::Channel::Right, 3000.0, 30000.0}};
+  c.cnrDb = 40.0;
+  return mivo::amfm::GenerateFm(c);
+}
+
 // The AM and FM paths through the worker: 2 s of generated broadcast signal in 10 ms blocks, one
 // pass each (the Layer-1 stage idle beside them). range(0): 1 AM, 2 FM; range(1): input rate.
 // Counters "cpu_ms_per_s" and "allocs_per_block" over the second half (steady state; the spectrum
@@ -161,22 +180,7 @@ BENCHMARK(BM_PushIQ);
 void BM_WorkerAmFm(benchmark::State& state) {
   const bool am = state.range(0) == 1;
   const int rate = static_cast<int>(state.range(1));
-  std::vector<std::complex<float>> iq;
-  if (am) {
-    mivo::amfm::AmConfig c;
-    c.sampleRate = rate;
-    c.seconds = 2.0;
-    c.tones = {{1000.0, 0.8, {}}};
-    c.cnrDb = 40.0;
-    iq = mivo::amfm::GenerateAm(c);
-  } else {
-    mivo::amfm::FmConfig c;
-    c.sampleRate = rate;
-    c.seconds = 2.0;
-    c.tones = {{mivo::amfm::Channel::Left, 1000.0, 30000.0}, {mivo::amfm::Channel::Right, 3000.0, 30000.0}};
-    c.cnrDb = 40.0;
-    iq = mivo::amfm::GenerateFm(c);
-  }
+  const std::vector<std::complex<float>> iq = AmFmSignal(am, rate, 2.0);
   const std::size_t block = static_cast<std::size_t>(rate / 100);
   double cpu = 0.0, signal = 0.0, allocs = 0.0, blocks = 0.0;
   for (auto _ : state) {
@@ -225,20 +229,8 @@ void BM_WorkerPaced(benchmark::State& state) {
       return;
     }
     iq.assign(rec->begin(), rec->begin() + static_cast<std::ptrdiff_t>(std::min(rec->size(), static_cast<std::size_t>(20 * rate))));
-  } else if (kind == 1) {
-    mivo::amfm::AmConfig c;
-    c.sampleRate = rate;
-    c.seconds = 5.0;
-    c.tones = {{1000.0, 0.8, {}}};
-    c.cnrDb = 40.0;
-    iq = mivo::amfm::GenerateAm(c);
   } else {
-    mivo::amfm::FmConfig c;
-    c.sampleRate = rate;
-    c.seconds = 5.0;
-    c.tones = {{mivo::amfm::Channel::Left, 1000.0, 30000.0}, {mivo::amfm::Channel::Right, 3000.0, 30000.0}};
-    c.cnrDb = 40.0;
-    iq = mivo::amfm::GenerateFm(c);
+    iq = AmFmSignal(kind == 1, rate, 5.0);
   }
   const std::size_t block = static_cast<std::size_t>(rate / 100);
   double cpu = 0.0, signal = 0.0;
