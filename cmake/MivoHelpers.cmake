@@ -13,6 +13,28 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
+# With MIVO_TEST_PCH every test source takes one precompiled header (GoogleTest, GoogleMock, JSON
+# and the standard headers the tests use most): parsing them was about a third of a test's compile.
+# Clang accepts the header wherever the source adds definitions of its own; GCC 12 does not (it
+# reports -Warray-bounds inside the standard headers through one), so it stays a clang option.
+function(mivo_test_pch target)
+  if(NOT MIVO_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET mivo_test_pch)
+    add_library(mivo_test_pch OBJECT ${MIVO_SOURCE_ROOT}/tests/support/PchAnchor.cpp)
+    target_link_libraries(mivo_test_pch PUBLIC GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+    target_compile_options(mivo_test_pch PRIVATE ${MIVO_TEST_CXX_FLAGS} -Xclang -fno-pch-timestamp)
+    mivo_warnings(mivo_test_pch)
+    target_precompile_headers(mivo_test_pch PRIVATE
+        <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <algorithm> <array> <atomic> <chrono>
+        <cmath> <complex> <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory>
+        <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
+  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+endfunction()
+
 # mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # The call makes `name` an object library of its sources (target_compile_definitions,
 # add_dependencies and set_target_properties on it keep working); at the end of the folder its
@@ -26,8 +48,9 @@ function(mivo_add_test name)
   add_library(${name} OBJECT ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} mivo_testsupport_common GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
   mivo_warnings(${name})
+  mivo_test_pch(${name})
   # The thread-safety analysis covers the product, the tools, the test-side writers and the
   # benchmarks; the tests still set up DRMParameters fields without its lock from one thread.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -131,7 +154,7 @@ function(mivo_add_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
   mivo_warnings(${name})
 endfunction()
 
@@ -153,6 +176,15 @@ function(mivo_add_fuzzer name)
   mivo_warnings(${name})
   if(MIVO_LIBFUZZER)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # The seed corpus once through (every earlier finding included) as a test: the regression run
+    # of the sanitizer build. Same limits as scripts/fuzz.sh: a slow input is a hang, a large
+    # allocation an unbounded one.
+    set(corpus ${MIVO_SOURCE_ROOT}/tools/fuzz/corpus/${name})
+    if(MIVO_BUILD_TESTS)
+      add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 ${corpus})
+      # A target without its corpus is not run, which ctest counts as a failure.
+      set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT 600 REQUIRED_FILES ${corpus})
+    endif()
   else()
     target_sources(${name} PRIVATE ${MIVO_SOURCE_ROOT}/tools/fuzz/FuzzDriver.cpp)
     target_link_libraries(${name} PRIVATE mivo_common)

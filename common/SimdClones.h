@@ -7,14 +7,12 @@
 // is up, and the instrumented resolver crashes. Not with clang before 16 either (the fuzz and
 // analysis builds): it names the dispatcher "f.ifunc" and never defines f itself, so every call
 // from another file fails to link. Elsewhere than x86-64 it is empty.
-#if defined(__SANITIZE_THREAD__)
+#include "common/Sanitizers.h"
+
+#if defined(MIVO_TSAN)
 #define MIVO_AVX2_CLONES
 #elif defined(__clang__) && __clang_major__ < 16
 #define MIVO_AVX2_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MIVO_AVX2_CLONES
-#endif
 #endif
 #if !defined(MIVO_AVX2_CLONES)
 #if defined(__x86_64__)

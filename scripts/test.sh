@@ -2,9 +2,9 @@
 # Builds and runs the whole test suite: first the plain Release build of the product as a new user
 # makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with the
 # page host's tests, which run from it under xvfb-run; then every other test under
-# AddressSanitizer + UndefinedBehaviorSanitizer (optimised, so the signal tests stay quick; the
-# benchmarks are compiled there), then the threaded tests under ThreadSanitizer. Works on a fresh
-# Debian 12 machine as root.
+# AddressSanitizer + UndefinedBehaviorSanitizer in one clang build with the fuzz targets (whose seed
+# corpora replay as tests; the benchmarks are compiled there), then the threaded tests under
+# ThreadSanitizer. Works on a fresh Debian 12 machine as root.
 #
 # Every stage runs even when an earlier one failed; a failed build skips only the tests that need
 # it. The end prints each stage's time and result and the totals, and the exit status is non-zero
@@ -86,27 +86,33 @@ run_ctest() {
   return "$rc"
 }
 
+# configure_build DIR TARGET COMPILER CMAKE-ARGS...: a build directory made by another compiler is
+# started afresh (CMake cannot switch a configured tree's compiler).
 configure_build() {
-  local dir=$1 target=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
+  local dir=$1 target=$2 cxx=$3
+  shift 3
+  local cc=${cxx/++/}
+  [ "$cc" = c ] && cc=cc
+  if [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "$cxx")" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
     cmake --build "$dir" -j"$jobs" --target "$target"
 }
 
-# The thread-safety analysis: the fields of DRMParameters marked MIVO_GUARDED_BY (the service list
-# and the multiplex description) may only be touched with its lock held: clang checks every source
-# that reads them (syntax only, so the stage stays cheap). Needs a configured build for the
-# generated headers.
-thread_safety_check() {
-  local gen=$1
-  { grep -rlE '(\.|->)(services|lengthA|lengthB|protectionA|protectionB|protectionHier)\b' --include=*.cpp drm/service drm/audio drm/data drm/mdi drm/front pipeline control tools/drm-decode tools/mivo-rx
-    echo drm/service/DRMParameters.cpp; } | sort -u |
-    xargs -P"$jobs" -I{} clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. -I"$gen" {}
-}
+# The sanitizer builds are clang's: one build serves the tests, the benchmarks (compiled, not run)
+# and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
+# thread-safety analysis checks every source as it compiles. The code under test is optimised
+# (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
+# precompiled header, which more than halves their compile time.
+sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON)
+# ccache serves sources compiled through a precompiled header only with these.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 
-if stage "release build (product and page tests, -O3)" configure_build build-release product; then
+if stage "release build (product and page tests, GCC -O3)" configure_build build-release product c++; then
   # A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
   # engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
   stage "page host tests under xvfb-run (label: webview)" \
@@ -116,32 +122,19 @@ else
   not_run "page host tests under xvfb-run (label: webview)" "the release build failed"
 fi
 
-# Tests, benchmarks and programs, without the page tests (they never run under the sanitizers).
-if stage "address + undefined sanitizer build (tests and benchmarks)" configure_build build-asan all \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=address,undefined; then
-  stage "thread-safety analysis (clang -Wthread-safety)" thread_safety_check build-asan/generated
-  stage "address + undefined sanitizer tests" \
+# Tests, benchmarks, programs and fuzz targets, without the page tests (they never run under the
+# sanitizers). The fuzz targets' corpus replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
+if stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
+  configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF; then
+  stage "address + undefined sanitizer tests and fuzz corpus replays" \
     run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 else
-  not_run "thread-safety analysis (clang -Wthread-safety)" "the sanitizer build failed"
-  not_run "address + undefined sanitizer tests" "the sanitizer build failed"
+  not_run "address + undefined sanitizer tests and fuzz corpus replays" "the sanitizer build failed"
 fi
 
-# Every fuzz target over its seed corpus (tools/fuzz/corpus/<target>/): real and generated inputs
-# and every earlier finding, a few seconds per target (scripts/fuzz.sh --minutes N fuzzes them).
-# A failed replay counts as one failed test.
-fuzz_replay() {
-  if MIVO_FUZZ_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --replay; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    return 1
-  fi
-}
-stage "fuzz targets: clang + libFuzzer + address/undefined sanitizers, seed corpora replayed" fuzz_replay
-
-if stage "thread sanitizer build (threaded tests)" configure_build build-tsan threaded_tests \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
+if stage "thread sanitizer build (clang: threaded tests)" configure_build build-tsan threaded_tests clang++ \
+  "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
   # TSan cannot map its shadow memory under the widest address-space randomisation.
   stage "thread sanitizer tests (label: threaded)" \
     run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=error \

@@ -3,13 +3,14 @@
 // list (goal: under 5 ms). BM_IdleTicks: 10,000 ticks of the window timer while reception is idle
 // (1250 rescans); counter "heap_growth_bytes": bytes in use by the heap after the ticks minus
 // before (goal: 0, no growth).
+#include "common/Sanitizers.h"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
 
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIVO_ASAN)
 // From the sanitizer's allocator interface (its header ships with clang, not with GCC).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -24,7 +25,7 @@ namespace {
 
 // Bytes the heap has handed out and not taken back (the sanitizer's allocator replaces malloc's).
 long long HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIVO_ASAN)
   return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
   return static_cast<long long>(::mallinfo2().uordblks);

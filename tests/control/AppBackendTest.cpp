@@ -1,3 +1,4 @@
+#include "common/Sanitizers.h"
 #include "control/AppBackend.h"
 
 #include <gtest/gtest.h>
@@ -550,7 +551,7 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
     StartAndWait(*b);
     ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
     EXPECT_EQ(b->GetSampleRate(), 192000);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MIVO_TSAN)
     // Under the thread sanitizer the drivers' decimation runs slower than real time. Five
     // seconds, so that a loaded machine's late wake-ups at the two ends stay well inside 1 %.
     EXPECT_NEAR(DeliveredRate(*b, 5.0), 192000.0, 1920.0);

@@ -1,7 +1,8 @@
 // Debian's own librtlsdr and libairspyhf on a machine without receivers: they load, bind every
 // function the drivers use, and list nothing.
+#include "common/Sanitizers.h"
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIVO_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -9,7 +10,7 @@
 #include "devices/RtlSdrDevice.h"
 
 TEST(SystemLibrariesTest, DebianLibrtlsdrBindsAndListsNothing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIVO_ASAN)
   // Without a USB bus the library leaves libusb's device list behind; not ours to report.
   __lsan::ScopedDisabler libraryLeaks;
 #endif

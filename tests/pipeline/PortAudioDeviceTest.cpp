@@ -2,6 +2,7 @@
 // machine without a sound card: no output device) and a null PCM as the default device (opens,
 // starts, runs callbacks, closes; it is not paced, so nothing here is timed). ALSA reads its
 // configuration once per process, and CTest runs every case in a process of its own.
+#include "common/Sanitizers.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,15 +21,7 @@
 // ASAN_OPTIONS override any default-options hook, so the work on this thread (where PortAudio
 // opens and enumerates devices) is left out of the leak check. Leaks of our own code are covered
 // by the output's tests on a test stream.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MIVO_TEST_HAS_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(MIVO_TEST_HAS_ASAN)
-#define MIVO_TEST_HAS_ASAN 1
-#endif
-#ifdef MIVO_TEST_HAS_ASAN
+#ifdef MIVO_ASAN
 #include <sanitizer/lsan_interface.h>
 [[maybe_unused]] const bool kAlsaOutOfLeakCheck = [] {
   __lsan_disable();

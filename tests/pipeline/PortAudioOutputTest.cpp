@@ -1,3 +1,4 @@
+#include "common/Sanitizers.h"
 #include "pipeline/PortAudioOutput.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using test::StreamControl;
 using test::TestAudioHost;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MIVO_ASAN) || defined(MIVO_TSAN)
 constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 2 s drain limit
 #else
 constexpr auto kCloseBound = 100ms;

@@ -1,3 +1,4 @@
+#include "common/Sanitizers.h"
 #include "pipeline/ReceiverWorker.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 // A Stop waits for the Layer-1 step in progress. Its 300 ms budget holds for the plain build; the
 // sanitizer builds run many times slower on a loaded machine, so there the bound only catches a
 // hang (the benchmark measures the real figure).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MIVO_ASAN) || defined(MIVO_TSAN)
 constexpr auto kStopBound = 1500ms;
 #else
 constexpr auto kStopBound = 300ms;

@@ -145,7 +145,9 @@ TEST(SymbolStageTest, ASmallSampleClockErrorCostsNoMer) {
     std::printf("[          ] mode %c: MER %.1f dB clean, %.1f dB at 17 ppm\n", "AB"[mode], clean.merDb, off.merDb);
     EXPECT_EQ(off.facDecoded, off.frames);
     EXPECT_GT(clean.merDb, 25.0);
-    EXPECT_GE(off.merDb, clean.merDb - 1.0);
+    // The drift itself costs about a decibel (1.0 dB with GCC's arithmetic, 1.02 dB with clang's);
+    // the fault cost nine.
+    EXPECT_GE(off.merDb, clean.merDb - 1.5);
   }
 }
 
