@@ -51,6 +51,8 @@ function(mivo_add_test name)
   target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
   mivo_warnings(${name})
   mivo_test_pch(${name})
+  # A test of several sources may compile them as one (its helpers then need distinct names).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${MIVO_TEST_UNITY})
   # The thread-safety analysis covers the product, the tools, the test-side writers and the
   # benchmarks; the tests still set up DRMParameters fields without its lock from one thread.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

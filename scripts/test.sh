@@ -105,8 +105,9 @@ configure_build() {
 # and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
-# precompiled header, which more than halves their compile time.
-sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON)
+# precompiled header, and the sources of a test of several files as one: together that cuts their
+# compile time by more than half.
+sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON)
 # ccache serves sources compiled through a precompiled header only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 

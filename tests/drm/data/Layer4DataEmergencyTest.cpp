@@ -14,14 +14,14 @@ namespace drm {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kLength = 40;
+constexpr int kEmergencyPacketLength = 40;
 
 std::vector<Bytes> VolumeUnits(int volume) {
   return testtx::EmgCarouselUnits({{3, 1, testtx::EmgCommandTableBytes({{6, testtx::EmgVolumeBody(volume, {})}}), {}}}, 50);
 }
 
 void Send(ThreadSafeStream& msc, Layer4DataDecoder& dec, testtx::PacketCarousel& carousel, int frames) {
-  Bytes frame(8 * (kLength + 3));
+  Bytes frame(8 * (kEmergencyPacketLength + 3));
   for (int i = 0; i < frames; ++i) {
     carousel.Fill(frame);
     ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(frame.size() * 8), frame));
@@ -32,8 +32,8 @@ void Send(ThreadSafeStream& msc, Layer4DataDecoder& dec, testtx::PacketCarousel&
 TEST(Layer4DataEmergencyTest, ManagersPerPacketIdFedAndKeptAcrossReconfiguration) {
   DRMParameters params;
   ThreadSafeStream msc(1 << 20);
-  test::AddPacketComponent(params, 0, 0x7000, 1, 0x44B, kLength);
-  test::AddPacketComponent(params, 1, 0x7001, 2, 0x44A, kLength);
+  test::AddPacketComponent(params, 0, 0x7000, 1, 0x44B, kEmergencyPacketLength);
+  test::AddPacketComponent(params, 1, 0x7001, 2, 0x44A, kEmergencyPacketLength);
   Layer4DataDecoder dec(&msc, &params, 0, false);
   EXPECT_EQ(dec.GetEmergencyManager(-1), nullptr);
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -44,7 +44,7 @@ TEST(Layer4DataEmergencyTest, ManagersPerPacketIdFedAndKeptAcrossReconfiguration
   EXPECT_EQ(dec.GetEmergencyManager(-1), m);
   EXPECT_EQ(dec.GetEmergencyManager(4), m);
 
-  testtx::PacketCarousel carousel(kLength);
+  testtx::PacketCarousel carousel(kEmergencyPacketLength);
   carousel.SetUnits(1, VolumeUnits(4));
   Send(msc, dec, carousel, 4);
   EXPECT_TRUE(m->HasData());
@@ -53,7 +53,7 @@ TEST(Layer4DataEmergencyTest, ManagersPerPacketIdFedAndKeptAcrossReconfiguration
 
   // Packet id 0 joins the application: the existing manager stays, a new one appears; the
   // reconfiguration empties the assembler, so the same table is handled once more.
-  test::AddPacketComponent(params, 2, 0x7002, 0, 0x44B, kLength);
+  test::AddPacketComponent(params, 2, 0x7002, 0, 0x44B, kEmergencyPacketLength);
   ASSERT_EQ(dec.Reconfigure(), LayerStatus::kOk);
   EXPECT_EQ(dec.GetEmergencyManager(1), m);
   ASSERT_NE(dec.GetEmergencyManager(0), nullptr);

@@ -16,10 +16,10 @@ namespace drm {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kLength = 40;
+constexpr int kJournalinePacketLength = 40;
 
 void AddComponent(DRMParameters& params, int slot, int packetId, int app) {
-  test::AddPacketComponent(params, slot, 0x7000u + static_cast<std::uint32_t>(slot), packetId, app, kLength);
+  test::AddPacketComponent(params, slot, 0x7000u + static_cast<std::uint32_t>(slot), packetId, app, kJournalinePacketLength);
 }
 
 testtx::NmlWriterObject Page(std::uint16_t id, int type, std::string title) {
@@ -45,10 +45,10 @@ TEST(Layer4DataJournalineTest, OneStoreCollectsEveryJournalinePacketId) {
   testtx::NmlWriterObject news = Page(1, 2, "News");
   news.items = {{"All quiet.", 0, {}}};
   news.compressed = true;
-  testtx::PacketCarousel carousel(kLength);
+  testtx::PacketCarousel carousel(kJournalinePacketLength);
   carousel.SetUnits(0, testtx::NmlCarouselUnits({menu, news}));
   carousel.SetUnits(2, testtx::NmlCarouselUnits({Page(2, 3, "Sport")}));
-  Bytes frame(8 * (kLength + 3));
+  Bytes frame(8 * (kJournalinePacketLength + 3));
   for (int i = 0; i < 4; ++i) {
     carousel.Fill(frame);
     ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(frame.size() * 8), frame));
@@ -78,10 +78,10 @@ TEST(Layer4DataJournalineTest, PagesAreAskedForWhileTheDataThreadDecodes) {
   ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
   testtx::NmlWriterObject menu = Page(0, 1, "Main");
   menu.items = {{"Five", 5, {}}};
-  testtx::PacketCarousel carousel(kLength);
+  testtx::PacketCarousel carousel(kJournalinePacketLength);
   carousel.SetUnits(1, testtx::NmlCarouselUnits({menu, Page(5, 3, "Five")}));
   dec.StartThread();
-  Bytes frame(8 * (kLength + 3));
+  Bytes frame(8 * (kJournalinePacketLength + 3));
   for (int i = 0; i < 3; ++i) {
     carousel.Fill(frame);
     ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(frame.size() * 8), frame));

@@ -6,20 +6,16 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
 #include "pipeline/dsp/Biquad.h"
+#include "support/Tones.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-std::vector<float> Sine(std::size_t n, double hz, double amplitude, double rate = 48000) {
-  std::vector<float> x(n);
-  for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(amplitude * std::sin(2 * kPi * hz * double(k) / rate));
-  return x;
-}
+using mivo::test::Sine;
 
 // Noise-like programme: white Gaussian noise through a 3 kHz low-pass, at the given RMS.
 std::vector<float> Programme(std::size_t n, double rms, unsigned seed = 7) {
@@ -47,8 +43,8 @@ void Feed(drm::AmAudioChain& chain, std::vector<float>& x, float snr, bool locke
 double ToneAmplitude(const std::vector<float>& x, std::size_t from, std::size_t n, double f) {
   double s = 0, c = 0;
   for (std::size_t k = from; k < from + n; ++k) {
-    s += x[k] * std::sin(2 * kPi * f * double(k) / 48000.0);
-    c += x[k] * std::cos(2 * kPi * f * double(k) / 48000.0);
+    s += x[k] * std::sin(2 * std::numbers::pi * f * double(k) / 48000.0);
+    c += x[k] * std::cos(2 * std::numbers::pi * f * double(k) / 48000.0);
   }
   return 2 * std::hypot(s, c) / double(n);
 }
@@ -247,7 +243,7 @@ TEST(AmAudioChainTest, Fft256MatchesDirectTransform) {
   drm::Fft256(x);
   for (int k : {0, 1, 17, 128, 255}) {
     std::complex<double> s = 0;
-    for (int n = 0; n < 256; ++n) s += std::complex<double>(in[n]) * std::polar(1.0, -2 * kPi * k * n / 256);
+    for (int n = 0; n < 256; ++n) s += std::complex<double>(in[n]) * std::polar(1.0, -2 * std::numbers::pi * k * n / 256);
     EXPECT_NEAR(x[k].real(), s.real(), 1e-3) << k;
     EXPECT_NEAR(x[k].imag(), s.imag(), 1e-3) << k;
   }

@@ -6,19 +6,17 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
+#include "support/Tones.h"
+
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kDelay = 2047;
 
-std::vector<float> Sine(std::size_t n, double hz, double amplitude) {
-  std::vector<float> x(n);
-  for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(amplitude * std::sin(2 * kPi * hz * double(k) / 48000.0));
-  return x;
-}
+using mivo::test::Sine;
 
 void Feed(drm::NoiseReduction& nr, std::vector<float>& x, std::size_t block = 960) {
   for (std::size_t at = 0; at < x.size(); at += block) nr.Process(std::span<float>(x.data() + at, std::min(block, x.size() - at)));
@@ -69,7 +67,7 @@ TEST(NoiseReductionTest, CutsNoiseInTheGapsOfGatedProgramme) {
   const std::size_t n = 9 * 48000, half = 12000;
   std::vector<float> tone(n, 0.0f), noise(n);
   for (std::size_t k = 0; k < n; ++k) {
-    if ((k / half) % 2 == 0) tone[k] = static_cast<float>(0.3 * std::sin(2 * kPi * 1000 * double(k) / 48000.0));
+    if ((k / half) % 2 == 0) tone[k] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 1000 * double(k) / 48000.0));
     noise[k] = g(gen);
   }
   std::vector<float> x(n);
