@@ -13,7 +13,7 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
-# With MIVO_TEST_PCH every test source takes one precompiled header (GoogleTest, GoogleMock, JSON
+# With MIVO_TEST_PCH every test and benchmark source takes one precompiled header (GoogleTest, GoogleMock, JSON
 # and the standard headers the tests use most): parsing them was about a third of a test's compile.
 # Clang accepts the header wherever the source adds definitions of its own; GCC 12 does not (it
 # reports -Warray-bounds inside the standard headers through one), so it stays a clang option.
@@ -158,6 +158,7 @@ function(mivo_add_bench name)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
   target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
   mivo_warnings(${name})
+  mivo_test_pch(${name})
 endfunction()
 
 # mivo_add_fuzzer(name SOURCES ... [DEPS ...] [RUNS n])

@@ -33,8 +33,8 @@ PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
 PKGS+=(fonts-noto-cjk fonts-noto-core)
 # Remaking the page's and the QSL cards' fonts by hand (tools/fonts): fontTools with WOFF2.
 PKGS+=(python3-fonttools python3-brotli)
-# The fuzz targets' libFuzzer and sanitizer run times for clang (scripts/fuzz.sh).
-PKGS+=(libclang-rt-14-dev)
+# The sanitizer builds: clang's sanitizer and libFuzzer run times, and LLVM's linker.
+PKGS+=(libclang-rt-14-dev lld)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -107,7 +107,9 @@ configure_build() {
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
 # precompiled header, and the sources of a test of several files as one: together that cuts their
 # compile time by more than half.
-sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON)
+# LLVM's linker links a sanitized test executable several times faster than the system's.
+sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 # ccache serves sources compiled through a precompiled header only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
