@@ -439,6 +439,34 @@ TEST_F(PageTest, NativeToastsAreTranslatedWithTheirArgument) {
   EXPECT_EQ(Text("toast"), "Das Gerät wird von einem anderen Programm benutzt: dieses Programm zuerst schließen");
 }
 
+// In a build that reports usage, the switch stands with a note saying what is sent, when, and
+// that off ends it, in the interface language; the switch names the note as its description. A
+// build without a report address shows neither.
+TEST_F(PageTest, UsageReportSwitchSaysWhatItSends) {
+  const json zh = json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/zh.json"));
+  const json de = json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/de.json"));
+  std::string key;
+  for (const auto& [k, v] : zh.items())
+    if (k.find("HTTPS") != std::string::npos && k.find("UTC") != std::string::npos) key = k;
+  ASSERT_FALSE(key.empty()) << "the note's text is a key of the dictionaries";
+  Eval("localStorage.setItem('mivo.lang', 'de'); location.reload(); 1");
+  ASSERT_TRUE(h_->WaitForLoad());
+  Eval("window.mivoNow = () => 1e12; 1");
+  Deliver(State());
+  Eval("location.hash = '#settings'; 1");
+  h_->Pump(0.3);
+  EXPECT_EQ(Text("statsNote"), de[key].get<std::string>());
+  EXPECT_NE(Text("statsNote").find("Installations-ID"), std::string::npos);
+  EXPECT_EQ(Eval("document.getElementById('statsOn').getAttribute('aria-describedby')"), "\"statsNote\"");
+  EXPECT_EQ(Eval("document.getElementById('statsNote').getBoundingClientRect().height > 0"), "true");
+  json off = State();
+  off["stats"] = {{"configured", false}, {"on", false}};
+  off["tick"] = 5;
+  Deliver(off);
+  h_->Pump(0.1);
+  EXPECT_EQ(Eval("document.getElementById('statsNote').getBoundingClientRect().height"), "0");
+}
+
 // Right to left (Arabic): numbers with their units and ranges stay in their own order (isolated
 // or in a left-to-right span), the QSL button sits clear of the logo, and every drop-down is
 // drawn by the page in its theme (not the system's white control).
