@@ -149,6 +149,8 @@ void IgnoreResult(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
+  // Before the engine's first object: the first probe may set its environment.
+  const bool sandbox = WebSandboxAvailable();
   WebKitWebsiteDataManager* data =
       config_.dataDir.empty()
           ? webkit_website_data_manager_new_ephemeral()
@@ -159,12 +161,11 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   g_object_unref(data);
   // The web process decodes what the broadcast carries (station logos, slides) with the system's
   // image decoders: it runs walled off in its own namespaces, with no network and read-only
-  // system folders. The page comes through the scheme from this process, its storage is kept by
-  // WebKit's network process, so it needs no folder of ours. Set before the view exists: no web
+  // system folders. The page comes through the scheme from this process and its storage is kept
+  // by WebKit's network process, so no folder of ours is added (the engine itself opens the
+  // user's cache folder, for its shader and font caches). Set before the view exists: no web
   // process may have started yet.
-  if (WebSandboxAvailable()) {
-    webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  }
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page's own scheme: a secure context (storage, modern APIs) with a tuple origin.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
