@@ -1,8 +1,6 @@
 #include "app/InstallId.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Log.h"
+#include "common/RegularFile.h"
 #include "common/XdgDirs.h"
 
 namespace mivo {
@@ -63,21 +62,11 @@ std::string LoadOrCreateInstallId() {
     file = folder + "/install_id.txt";
   }
   if (!file.empty()) {
-    // Only a regular file is read: a FIFO there must not hold up the start.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      char buf[kInstallIdReadBytes];
-      ssize_t n = -1;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        do n = ::read(fd, buf, sizeof buf);
-        while (n < 0 && errno == EINTR);
-      }
-      ::close(fd);
-      if (n > 0) {
-        std::string id = InstallIdFromFileStart(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!id.empty()) return id;
-      }
+    // Only a regular file is read, and only its start: a FIFO there must not hold up the start.
+    const RegularFileRead r = ReadRegularFile(file, kInstallIdReadBytes, OverLimit::kReadHead);
+    if (r.ok()) {
+      std::string id = InstallIdFromFileStart(r.bytes);
+      if (!id.empty()) return id;
     }
   }
   std::string id = NewInstallId();

@@ -224,6 +224,7 @@ int ProgramMain(int argc, char** argv) {
   InstallCrashHandlers();
   if (!ParseCommandLine(argc, argv, shell)) return 1;
   OpenDiagnosticLog(shell.log);
+  WebSandboxAvailable();  // probed, and the engine's environment settled, before any thread
 
   Settings& settings = Settings::Instance();
   ApplyLastModeAndFrequency(shell.launch, settings);

@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -41,6 +44,50 @@ const char kBridgeUserScript[] = R"JS((function () {
     value: function (json) { target.dispatchEvent(new MessageEvent('message', { data: JSON.parse(json) })); },
   });
 })();)JS";
+
+bool ProbeWebSandbox(const char* launcher) {
+  // The launcher with the namespaces the web engine asks for, running a program that does
+  // nothing: where unprivileged user namespaces are switched off (some containers, hardened
+  // kernels) it fails at once and the engine would fail the same way when it starts its process.
+  const char* argv[] = {launcher, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+                        "--dev", "/dev", "true", nullptr};
+  gint status = -1;
+  GError* error = nullptr;
+  const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                        nullptr, nullptr, nullptr, nullptr, &status, &error);
+  if (error != nullptr) g_error_free(error);
+  return spawned && g_spawn_check_wait_status(status, nullptr);
+}
+
+bool AccessibilityBusReachable() {
+  // The bus comes from the variable, or from the session bus (named by its variable or at the
+  // runtime folder's "bus").
+  if (std::getenv("AT_SPI_BUS_ADDRESS") != nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime != nullptr && runtime[0] == '/' && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+bool WebSandboxAvailable() {
+  static const bool available = [] {
+    const bool ok = ProbeWebSandbox(kWebSandboxLauncher);
+    if (!ok) {
+      Warnf("WebView", "the page's web process runs without its sandbox: %s could not start one here",
+            kWebSandboxLauncher);
+    } else if (!AccessibilityBusReachable()) {
+      // In the sandbox the web process reaches the screen readers' bus only through a relay the
+      // engine starts; with no bus to relay (a bare X server, a remote display) it would warn on
+      // stderr at every start. An empty address tells it there is none; one set by the user stays.
+      ::setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
+    }
+    return ok;
+  }();
+  return available;
+}
+
+bool WebHost::Sandboxed() const { return context_ != nullptr && webkit_web_context_get_sandbox_enabled(context_); }
 
 namespace {
 
@@ -102,6 +149,8 @@ void IgnoreResult(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
+  // Before the engine's first object: the first probe may set its environment.
+  const bool sandbox = WebSandboxAvailable();
   WebKitWebsiteDataManager* data =
       config_.dataDir.empty()
           ? webkit_website_data_manager_new_ephemeral()
@@ -110,6 +159,13 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
                                             nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process decodes what the broadcast carries (station logos, slides) with the system's
+  // image decoders: it runs walled off in its own namespaces, with no network and read-only
+  // system folders. The page comes through the scheme from this process and its storage is kept
+  // by WebKit's network process, so no folder of ours is added (the engine itself opens the
+  // user's cache folder, for its shader and font caches). Set before the view exists: no web
+  // process may have started yet.
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page's own scheme: a secure context (storage, modern APIs) with a tuple origin.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -13,7 +13,8 @@
 //
 // Hardened: no developer extras, context menu, new windows or permission grants; navigation
 // stays under "mivo://app/"; every response carries a content security policy that allows only
-// the page's own scripts and no network access.
+// the page's own scripts and no network access. The web process runs in the engine's sandbox
+// (its own namespaces, no network, read-only system folders) wherever the system can make one.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -76,6 +77,8 @@ class WebHost {
 
   GtkWidget* Window() const { return window_; }
   WebKitWebView* View() const { return view_; }
+  // Whether the web process runs in the engine's sandbox (WebSandboxAvailable()).
+  bool Sandboxed() const;
 
   // Counters for the log and the tests.
   std::uint64_t RequestsAnswered() const { return requests_; }
@@ -119,6 +122,18 @@ class WebHost {
 // owns the response.
 WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table, const char* uri,
                                             const std::string& contentSecurityPolicy, bool* found = nullptr);
+
+// The launcher the web engine starts its sandboxed processes with.
+inline constexpr char kWebSandboxLauncher[] = "/usr/bin/bwrap";
+// Whether `launcher` can wall a process off in new namespaces here (it runs it once with them).
+bool ProbeWebSandbox(const char* launcher);
+// The same for kWebSandboxLauncher, probed once per process. False: the page hosts run their web
+// process without the sandbox, and one warning line says so. The first call may set the engine's
+// environment (no screen readers' bus to relay into the sandbox): the program makes it before
+// its threads start; a WebHost makes it too.
+bool WebSandboxAvailable();
+// Whether a screen readers' bus can be found from this environment.
+bool AccessibilityBusReachable();
 
 // The program's page host for PostJsonToPage (null before it exists and after teardown).
 void SetPageHost(WebHost* host);

@@ -1,11 +1,6 @@
 #include "control/FrontendManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +8,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Log.h"
+#include "common/RegularFile.h"
 #include "common/XdgDirs.h"
 #include "devices/AirspyDevice.h"
 #include "devices/RtlSdrDevice.h"
@@ -119,19 +115,10 @@ std::string FrontendFilePath() {
 
 std::string ReadFrontendFile(const std::string& path) {
   if (path.empty()) return {};
-  // Only a regular file is read, opened without blocking: a FIFO there must not hold up the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st {};
-  char buf[kFrontendFileBytes];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do n = ::read(fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-  }
-  ::close(fd);
-  if (n <= 0) return {};
-  const std::string head(buf, static_cast<std::size_t>(n));
+  // Only a regular file is read, and only its start: a FIFO there must not hold up the start.
+  const RegularFileRead r = ReadRegularFile(path, kFrontendFileBytes, OverLimit::kReadHead);
+  if (!r.ok() || r.bytes.empty()) return {};
+  const std::string& head = r.bytes;
   const std::string line = head.substr(0, head.find('\n'));
   return SourceKindOf(line) >= 0 ? line : std::string();
 }

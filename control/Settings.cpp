@@ -1,20 +1,15 @@
 #include "control/Settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "common/AtomicFile.h"
 #include "common/Log.h"
+#include "common/RegularFile.h"
 #include "common/XdgDirs.h"
 
 namespace mivo {
@@ -217,50 +212,16 @@ bool Settings::IsPersistentKey(std::string_view key) {
 }
 
 void Settings::Load() {
-  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a carrier; such a file
-  // is refused just below, and a regular file's reads never block anyway.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;  // first run: defaults, no message
-    KeepFileAside(std::strerror(errno));
-    return;
-  }
-  std::string text;
+  const RegularFileRead file = ReadRegularFile(path_, kMaxFileBytes);
+  if (file.code == RegularFileRead::kMissing) return;  // first run: defaults, no message
   std::string failure;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    KeepFileAside(why);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    KeepFileAside(S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
-    return;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+  if (file.code == RegularFileRead::kTooLarge) {
     failure = "larger than 16 MiB";
-  } else {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        KeepFileAside(why);
-        return;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > kMaxFileBytes) {
-        failure = "larger than 16 MiB";  // grew while reading
-        break;
-      }
-    }
+  } else if (!file.ok()) {
+    KeepFileAside(file.error);
+    return;
   }
-  ::close(fd);
+  const std::string& text = file.bytes;
 
   nlohmann::json parsed;
   if (failure.empty()) {

@@ -25,8 +25,9 @@ PKGS+=(libcurl4-openssl-dev libsodium-dev libexpat1-dev openssl)
 # QSL cards: qrcodegen for the QR code; the tests read codes back with zbarimg, check PNGs with
 # pngcheck and read pixels with cairo.
 PKGS+=(libqrcodegencpp-dev zbar-tools pngcheck libcairo2-dev libgtk-3-dev)
-# The program's window and page host (GTK 3, WebKitGTK 4.1); its tests run on a virtual X server.
-PKGS+=(libwebkit2gtk-4.1-dev xvfb xauth)
+# The program's window and page host (GTK 3, WebKitGTK 4.1) with its web process's sandbox
+# (bubblewrap, and the bus relay into it); its tests run on a virtual X server.
+PKGS+=(libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy xvfb xauth)
 # The page's 14 languages need typefaces for their scripts on the system: Chinese, Japanese and
 # Korean (fonts-noto-cjk); Devanagari (Hindi), Bengali, Arabic and Urdu, Cyrillic and Latin
 # (fonts-noto-core). Without them those texts are drawn as empty boxes.

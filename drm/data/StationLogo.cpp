@@ -1,9 +1,11 @@
 #include "drm/data/StationLogo.h"
 
 #include <atomic>
-#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/XdgDirs.h"
 
 namespace drm {
@@ -42,8 +44,12 @@ std::string LogoCachePath() {
 void LoadLogoCache(StationLogoMap& logos) { LoadLogoCache(logos, LogoCachePath()); }
 
 void LoadLogoCache(StationLogoMap& logos, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) LoadLogoCache(logos, in);
+  // Anything at the path but a regular file is passed over without waiting on it; a file beyond
+  // the bound is read to the bound and its entries end there, as a damaged one would.
+  mivo::RegularFileRead file = mivo::ReadRegularFile(path, kLogoCacheMaxFileBytes, mivo::OverLimit::kReadHead);
+  if (!file.ok()) return;
+  std::istringstream in(std::move(file.bytes), std::ios::binary);
+  LoadLogoCache(logos, in);
 }
 
 void LoadLogoCache(StationLogoMap& logos, std::istream& in) {
@@ -68,8 +74,10 @@ std::string LogoCacheBytes(const StationLogoMap& logos) {
   for (const auto& [id, logo] : logos) {
     if (count == kLogoCacheMaxEntries) break;
     if (!Savable(id, logo)) continue;
+    const std::size_t entry = 12 + logo.mimeType.size() + logo.data.size();
+    if (bytes + entry > kLogoCacheMaxFileBytes) break;  // loading reads no further
     ++count;
-    bytes += 12 + logo.mimeType.size() + logo.data.size();
+    bytes += entry;
   }
   std::string out;
   out.reserve(bytes);  // images run to megabytes: no regrowth copies

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -188,23 +189,102 @@ TEST(WebHostTest, LocalStorageSurvivesARestart) {
   EXPECT_EQ(h.Eval("localStorage.getItem('mivo.lang')"), "\"de\"");
 }
 
-// The web processes this test process started (WebKitGTK spawns them as its children).
+// A process's parent and name from /proc/<pid>/stat; false when it is gone.
+bool ParentAndName(pid_t pid, pid_t* parent, std::string* comm) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+  const auto close = stat.rfind(')');
+  const auto open = stat.find('(');
+  if (close == std::string::npos || open == std::string::npos) return false;
+  long ppid = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) != 1) return false;
+  *comm = stat.substr(open + 1, close - open - 1);
+  *parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// The names of the processes between `pid` and this test process, nearest first; empty when
+// `pid` does not descend from it.
+std::vector<std::string> AncestorsUpToUs(pid_t pid) {
+  std::vector<std::string> chain;
+  for (int depth = 0; depth < 16; ++depth) {
+    pid_t parent = 0;
+    std::string comm;
+    if (!ParentAndName(pid, &parent, &comm)) return {};
+    if (parent == ::getpid()) return chain;
+    if (parent <= 1) return {};
+    if (!ParentAndName(parent, &pid, &comm)) return {};
+    chain.push_back(comm);
+    pid = parent;
+  }
+  return {};
+}
+
+// The web processes this test process started: WebKitGTK spawns them as its children, or in its
+// sandbox as the children of the launcher it starts.
 std::vector<pid_t> WebProcesses() {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(entry.path() / "stat");
-    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    long ppid = -1;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) != 1) continue;
-    if (ppid == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    pid_t parent = 0;
+    std::string comm;
+    if (!ParentAndName(pid, &parent, &comm) || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    if (parent == ::getpid() || !AncestorsUpToUs(pid).empty()) out.push_back(pid);
   }
   return out;
+}
+
+std::string Namespace(const std::string& proc, const char* kind) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(proc + "/ns/" + kind, ec).string();
+}
+
+// The web process runs walled off from the program: started through the sandbox's launcher, in
+// mount, process-id and network namespaces of its own, and a file of the program's is not in its
+// view of the file system (it shares only the inter-process namespace, through which the X
+// server's shared memory reaches it); the page in it loads and talks to the native side as before.
+TEST(WebHostTest, TheWebProcessRunsInTheSandboxAndThePageWorks) {
+  REQUIRE_DISPLAY();
+  if (!ProbeWebSandbox(kWebSandboxLauncher))
+    GTEST_SKIP() << kWebSandboxLauncher << " cannot make namespaces here: the page runs unsandboxed, with a warning";
+  TempDir dir("webhost-sandbox");
+  const std::filesystem::path secret = dir.path / "not-for-the-web-process.txt";
+  WriteAll(secret, "x");
+  WebViewHarness h(TestPageAssets(), (dir.path / "webkit").string());
+  ASSERT_TRUE(h.WaitForLoad());
+  EXPECT_TRUE(h.Host().Sandboxed());
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Messages().size() >= 1; }));
+  EXPECT_EQ(h.Messages()[0], R"({"action":"hello"})");
+  EXPECT_EQ(h.Eval("localStorage.setItem('k', 'v'); localStorage.getItem('k')"), "\"v\"");
+  h.Host().PostJson(nlohmann::json{{"type", "t"}});
+  ASSERT_TRUE(h.WaitUntil([&] { return h.Eval("window.received.length") == "1"; }));
+
+  const std::vector<pid_t> web = WebProcesses();
+  ASSERT_EQ(web.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(web[0]);
+  const std::vector<std::string> chain = AncestorsUpToUs(web[0]);
+  EXPECT_NE(std::find(chain.begin(), chain.end(), "bwrap"), chain.end()) << "started by " << ::testing::PrintToString(chain);
+  for (const char* kind : {"mnt", "pid", "net"}) {
+    SCOPED_TRACE(kind);
+    const std::string inside = Namespace(proc, kind);
+    ASSERT_FALSE(inside.empty());
+    EXPECT_NE(inside, Namespace("/proc/self", kind));
+    std::printf("web process %d: %s, the test's %s\n", static_cast<int>(web[0]), inside.c_str(),
+                Namespace("/proc/self", kind).c_str());
+  }
+  ASSERT_TRUE(std::filesystem::exists(secret));
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(proc + "/root" + secret.string(), ec)) << secret;
+  EXPECT_TRUE(std::filesystem::exists(proc + "/root/usr/share/fonts", ec)) << "the system's fonts stay readable";
+}
+
+// Where the launcher cannot make its namespaces the probe says so (the hosts then run their web
+// process as before, with one warning), also when there is no launcher at all.
+TEST(WebHostTest, TheSandboxProbeFailsWithoutAWorkingLauncher) {
+  EXPECT_FALSE(ProbeWebSandbox("/bin/false"));
+  EXPECT_FALSE(ProbeWebSandbox("/nonexistent/bwrap"));
 }
 
 // A killed web process leaves a dead view: the page is loaded again in a new process, answers

@@ -8,6 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -439,6 +442,34 @@ TEST_F(PageTest, NativeToastsAreTranslatedWithTheirArgument) {
   EXPECT_EQ(Text("toast"), "Das Gerät wird von einem anderen Programm benutzt: dieses Programm zuerst schließen");
 }
 
+// In a build that reports usage, the switch stands with a note saying what is sent, when, and
+// that off ends it, in the interface language; the switch names the note as its description. A
+// build without a report address shows neither.
+TEST_F(PageTest, UsageReportSwitchSaysWhatItSends) {
+  const json zh = json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/zh.json"));
+  const json de = json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/de.json"));
+  std::string key;
+  for (const auto& [k, v] : zh.items())
+    if (k.find("HTTPS") != std::string::npos && k.find("UTC") != std::string::npos) key = k;
+  ASSERT_FALSE(key.empty()) << "the note's text is a key of the dictionaries";
+  Eval("localStorage.setItem('mivo.lang', 'de'); location.reload(); 1");
+  ASSERT_TRUE(h_->WaitForLoad());
+  Eval("window.mivoNow = () => 1e12; 1");
+  Deliver(State());
+  Eval("location.hash = '#settings'; 1");
+  h_->Pump(0.3);
+  EXPECT_EQ(Text("statsNote"), de[key].get<std::string>());
+  EXPECT_NE(Text("statsNote").find("Installations-ID"), std::string::npos);
+  EXPECT_EQ(Eval("document.getElementById('statsOn').getAttribute('aria-describedby')"), "\"statsNote\"");
+  EXPECT_EQ(Eval("document.getElementById('statsNote').getBoundingClientRect().height > 0"), "true");
+  json off = State();
+  off["stats"] = {{"configured", false}, {"on", false}};
+  off["tick"] = 5;
+  Deliver(off);
+  h_->Pump(0.1);
+  EXPECT_EQ(Eval("document.getElementById('statsNote').getBoundingClientRect().height"), "0");
+}
+
 // Right to left (Arabic): numbers with their units and ranges stay in their own order (isolated
 // or in a left-to-right span), the QSL button sits clear of the logo, and every drop-down is
 // drawn by the page in its theme (not the system's white control).
@@ -533,6 +564,139 @@ TEST_F(PageTest, SettingsViewScreenshotsShowThemedDropDowns) {
       EXPECT_LT(static_cast<double>(light) / static_cast<double>(all), 0.3) << id << " in " << png;
     }
   }
+}
+
+// ---------------------------------------------------------------- reference screenshots
+
+// The page as the engine draws it, compared with stored pictures of it: the main view and the settings view's
+// start and end in a left-to-right Latin language, right-to-left Arabic, Chinese and Hindi
+// (Devanagari), whose layouts differ. A picture is the view's content scaled to half each way
+// (box filter), so a glyph's exact anti-aliasing or a pixel's shift does not count; a
+// pixel differs when one of its channels is off by more than kShotChannelSlack, and a view fails
+// when more than kShotTolerance of its pixels differ: a mirrored or reflowed layout, empty boxes
+// for a script's letters, a system-drawn white control or a missing panel all do.
+//
+// The references are tests/web/reference/page-<lang>-<view>.png. To make them again after a
+// change of the page's look (and then look at them before committing):
+//   MIVO_UPDATE_REFERENCE_SHOTS=1 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release
+//     -R ViewsMatchTheirReferenceScreenshots      (one line)
+// Every run also leaves its pictures as page-shot-<lang>-<view>.png in the test's folder.
+constexpr int kShotScale = 2;
+constexpr int kShotChannelSlack = 40;
+constexpr double kShotTolerance = 0.01;
+
+// A view as listed: its hash and where it is scrolled to.
+struct Shot {
+  const char* name;
+  const char* hash;
+  const char* scroll;
+};
+constexpr Shot kShots[] = {
+    {"main", "main", "window.scrollTo(0, 0)"},
+    {"settings", "settings", "window.scrollTo(0, 0)"},
+    // The end of the settings: the update rows, the usage report's switch with its note, the
+    // language, the install id.
+    {"settings-end", "settings", "document.getElementById('installId').scrollIntoView({block: 'end'})"},
+};
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<guchar> rgb;  // w * h * 3
+};
+
+Pixels ToPixels(GdkPixbuf* p) {
+  Pixels out;
+  out.w = gdk_pixbuf_get_width(p);
+  out.h = gdk_pixbuf_get_height(p);
+  const int n = gdk_pixbuf_get_n_channels(p), stride = gdk_pixbuf_get_rowstride(p);
+  const guchar* px = gdk_pixbuf_get_pixels(p);
+  out.rgb.reserve(static_cast<std::size_t>(out.w) * out.h * 3);
+  for (int y = 0; y < out.h; ++y)
+    for (int x = 0; x < out.w; ++x)
+      for (int c = 0; c < 3; ++c) out.rgb.push_back(px[y * stride + x * n + c]);
+  return out;
+}
+
+// The share of pixels that differ; 1 when the sizes differ.
+double DifferingShare(const Pixels& a, const Pixels& b) {
+  if (a.w != b.w || a.h != b.h || a.rgb.empty()) return 1.0;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); i += 3) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int{a.rgb[i + c]} - int{b.rgb[i + c]}));
+    if (worst > kShotChannelSlack) ++differ;
+  }
+  return static_cast<double>(differ) / static_cast<double>(a.rgb.size() / 3);
+}
+
+TEST_F(PageTest, ViewsMatchTheirReferenceScreenshots) {
+  const bool update = ::getenv("MIVO_UPDATE_REFERENCE_SHOTS") != nullptr;
+  const std::string folder = std::string(MIVO_SOURCE_DIR) + "/tests/web/reference/";
+  // The view's scaled content once the web process has settled: two pictures in a row that
+  // agree (it lays out and paints on its own time). The engine draws them, so the windows of
+  // tests that run beside this one on the same display do not get into them.
+  const auto settled = [&]() -> GdkPixbuf* {
+    GdkPixbuf* last = nullptr;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      h_->Pump(0.25);
+      GdkPixbuf* full = h_->Snapshot();
+      if (full == nullptr) continue;
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, gdk_pixbuf_get_width(full) / kShotScale,
+                                                 gdk_pixbuf_get_height(full) / kShotScale, GDK_INTERP_TILES);
+      g_object_unref(full);
+      const bool same = last != nullptr && DifferingShare(ToPixels(last), ToPixels(small)) == 0.0;
+      if (last != nullptr) g_object_unref(last);
+      last = small;
+      if (same) break;
+    }
+    return last;
+  };
+  std::map<std::string, Pixels> taken;
+  for (const char* lang : {"en", "ar", "zh", "hi"}) {
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.hash = ''; location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad());
+    Eval("window.mivoNow = () => 1e12; 1");
+    Deliver(State());
+    Eval("window.__mivoDeliver(JSON.stringify({type: 'audio_devs', list: ['HDA Intel PCH', 'USB Audio'], def: 'HDA Intel PCH', sel: ''})); 1");
+    for (const Shot& view : kShots) {
+      SCOPED_TRACE(std::string(lang) + " " + view.name);
+      Eval(std::string("location.hash = '#") + view.hash + "'; document.activeElement && document.activeElement.blur(); " +
+           view.scroll + "; 1");
+      GdkPixbuf* shot = settled();
+      ASSERT_NE(shot, nullptr);
+      const std::string key = std::string(lang) + "-" + view.name;
+      const std::string name = "page-" + key + ".png";
+      EXPECT_TRUE(gdk_pixbuf_save(shot, ("page-shot-" + key + ".png").c_str(), "png", nullptr, nullptr));
+      if (update) {
+        EXPECT_TRUE(gdk_pixbuf_save(shot, (folder + name).c_str(), "png", nullptr, nullptr)) << folder + name;
+      }
+      taken[key] = ToPixels(shot);
+      g_object_unref(shot);
+      GdkPixbuf* reference = gdk_pixbuf_new_from_file((folder + name).c_str(), nullptr);
+      ASSERT_NE(reference, nullptr) << folder + name << " is missing: make it with MIVO_UPDATE_REFERENCE_SHOTS=1";
+      const double share = DifferingShare(taken[key], ToPixels(reference));
+      g_object_unref(reference);
+      EXPECT_LE(share, kShotTolerance) << name << ": " << share * 100
+                                       << " % of the pixels differ (this run's picture: page-shot-" << key << ".png)";
+      std::printf("%s: %.2f %% of the pixels differ from the reference\n", name.c_str(), share * 100);
+    }
+  }
+  // The comparison can tell what it is there to catch: each view differs from the same view in
+  // the other scripts by more than the tolerance, and so does the Hindi view (the last one
+  // taken) with its letters drawn as the empty boxes of a missing typeface.
+  for (const Shot& view : kShots) {
+    for (const char* other : {"ar", "zh", "hi"}) {
+      const double share = DifferingShare(taken[std::string("en-") + view.name], taken[std::string(other) + "-" + view.name]);
+      EXPECT_GT(share, kShotTolerance) << "en and " << other << "-" << view.name << ": " << share * 100 << " %";
+    }
+  }
+  Eval("(() => { const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT); let n;"
+       " while ((n = w.nextNode())) n.nodeValue = n.nodeValue.replace(/[\\u0900-\\u097f]/g, '\\u0378'); return 1; })()");
+  GdkPixbuf* boxes = settled();
+  ASSERT_NE(boxes, nullptr);
+  const double share = DifferingShare(ToPixels(boxes), taken[std::string("hi-") + kShots[std::size(kShots) - 1].name]);
+  g_object_unref(boxes);
+  EXPECT_GT(share, kShotTolerance) << "boxes for Devanagari: " << share * 100 << " %";
 }
 
 TEST_F(PageTest, RequestsNothingOutsideTheAssetTable) {

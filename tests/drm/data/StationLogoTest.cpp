@@ -1,6 +1,7 @@
 // The station-logo cache file: round trips, a file built byte by byte, damaged and lying files,
 // what saving leaves out, and where the file lives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -90,9 +91,15 @@ TEST(StationLogoTest, DamagedAndLyingFiles) {
     const std::size_t expected = n >= 4 + a.size() ? 1 : 0;
     ASSERT_EQ(LoadBytes(whole.substr(0, n)).size(), expected) << n;
   }
-  // A missing file loads nothing.
+  // A missing file loads nothing, nor does a folder or a FIFO at the path (whose open must not
+  // wait for a writer).
   StationLogoMap m;
   drm::LoadLogoCache(m, "/nonexistent/folder/logos.cache");
+  EXPECT_TRUE(m.empty());
+  mivo::test::TempDir dir("logos");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.cache").c_str(), 0600), 0);
+  drm::LoadLogoCache(m, (dir.path / "fifo.cache").string());
+  drm::LoadLogoCache(m, dir.path.string());
   EXPECT_TRUE(m.empty());
 }
 

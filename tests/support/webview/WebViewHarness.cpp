@@ -46,6 +46,19 @@ void CallDone(GObject* view, GAsyncResult* result, gpointer data) {
   p->done = true;
 }
 
+struct PendingSnapshot {
+  bool done = false;
+  cairo_surface_t* surface = nullptr;
+};
+
+void SnapshotDone(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<PendingSnapshot*>(data);
+  GError* error = nullptr;
+  p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error != nullptr) g_error_free(error);
+  p->done = true;
+}
+
 }  // namespace
 
 bool WebViewHarness::InitDisplay() {
@@ -109,6 +122,23 @@ std::string WebViewHarness::CallAsync(const std::string& body, double seconds) {
   std::string r = std::move(p->result);
   delete p;
   return r;
+}
+
+GdkPixbuf* WebViewHarness::Snapshot(double seconds) {
+  if (host_->View() == nullptr) return nullptr;
+  // Shared with the callback, which may come after a time-out here.
+  auto* pending = new PendingSnapshot;
+  webkit_web_view_get_snapshot(host_->View(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               SnapshotDone, pending);
+  if (!WaitUntil([&] { return pending->done; }, seconds)) return nullptr;  // left to the late callback
+  GdkPixbuf* out = nullptr;
+  if (pending->surface != nullptr) {
+    out = gdk_pixbuf_get_from_surface(pending->surface, 0, 0, cairo_image_surface_get_width(pending->surface),
+                                      cairo_image_surface_get_height(pending->surface));
+    cairo_surface_destroy(pending->surface);
+  }
+  delete pending;
+  return out;
 }
 
 }  // namespace mivo::test

@@ -19,6 +19,8 @@
 #include "web/EmbeddedAsset.h"
 #include "app/WebHost.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace mivo::test {
 
 class WebViewHarness {
@@ -56,6 +58,9 @@ class WebViewHarness {
   // The body of an async function (may await; "return" gives the value), as Eval. Work that
   // loads many megabytes (all the card fonts) needs longer than the default wait on a busy machine.
   std::string CallAsync(const std::string& body, double seconds = 20.0);
+  // The visible part of the page as the web engine draws it (not read back from the screen, so
+  // other windows on the display do not get into it); the caller unrefs it. Null on failure.
+  GdkPixbuf* Snapshot(double seconds = 20.0);
 
  private:
   std::unique_ptr<WebHost> host_;
