@@ -73,6 +73,10 @@ class AcquisitionController {
   // with the time synchroniser's applied shift total at that moment. Only recorded; judged with
   // the following FAC results.
   void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal);
+  // The same, acting at once on a jump beyond the guard interval (modes A-C) that it takes up: a
+  // fresh search keeping mode, occupancy and carrier (reason 16) starts on the input from the
+  // jump on, without waiting for FAC blocks to confirm what no slip can explain.
+  void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal, CommandQueue& q);
   // The input's spectrum showed (true) or did not show (false) that its energy lies within a
   // DRM30 channel: automatic restarts skip mode E while it does.
   void setNarrowInput(bool narrow) { narrowInput_ = narrow; }
