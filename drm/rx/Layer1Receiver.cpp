@@ -338,9 +338,9 @@ class Layer1Receiver::Impl final : public Layer1Context {
     loopEnded = false;
     if (startPending && !startWhenProbed()) return finishStep(false);
     followProbe();
-    if (input.takeSignalReturn() && ctrl.state() == 1) {
-      mivo::Logf("Layer1", "input came back after silence: frame timing searched again");
+    if (input.takeSignalReturn()) {
       ctrl.restartAfterSilence(now, cmds);
+      if (!cmds.empty()) mivo::Logf("Layer1", "input came back after silence: frame timing searched again");
       drain();
     }
     fac.beginStep();

@@ -203,7 +203,7 @@ TEST_F(DrmDecodeReceptionErrorsTest, OutagesListEachLossAroundAFault) {
     EXPECT_LE(from, 30.5);  // the last good one came with the frame or superframe before the fault
     EXPECT_GT(to, 30.0);
     // Back within what the recovery reaches today (the fault-recovery test's bounds).
-    EXPECT_LE(to - 30.0, std::string(key) == "fac_outages" ? 2.8 : 3.8);
+    EXPECT_LE(to - 30.0, std::string(key) == "fac_outages" ? 1.9 : 3.8);
   }
 }
 

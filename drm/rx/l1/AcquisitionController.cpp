@@ -220,7 +220,7 @@ void AcquisitionController::restartAt(std::int64_t nowMs, std::uint8_t reason, C
 
 void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
-  if (state_ != 1) return;
+  if (state_ != 1 && hintedTries_ == 0) return;
   restartHinted(q);
 }
 

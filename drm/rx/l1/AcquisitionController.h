@@ -39,7 +39,8 @@ class AcquisitionController {
   void restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q);
   // Input that fell silent and came back while tracking: a possible timing discontinuity. The
   // search starts again at once, keeping the mode, the occupancy and the carrier frequency
-  // (reason 16). Nothing while acquiring.
+  // (reason 16); so does such a search that began while the input was silent (it had found
+  // nothing to hold on to). Nothing in any other search.
   void restartAfterSilence(std::int64_t nowMs, CommandQueue& q);
   // restartWithOccupancyHint: the preset becomes `occupancy` when 0..5 (else none), the committed
   // mode is forgotten, the occupancy hint becomes 3; restart with reason 19.

@@ -210,6 +210,36 @@ TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
   EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
 }
 
+// The input back after silence: tracking searches again keeping mode and carrier, and so does a
+// search that began while the input was silent (after collapsed reception); an ordinary search
+// goes on.
+TEST_F(Jump, InputBackAfterSilenceSearchesAgainWhereTheSearchHadNothing) {
+  Lock();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+
+  Build(FrontConfig());
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  Feed(After(false, 0, 4.0));
+  Feed(After(false, 0, 4.0));  // collapsed: the search starts, during the silence
+  ASSERT_EQ(RestartWord(), kRestartTimingJump);
+  ASSERT_FALSE(ctrl->tracking());
+  q.clear();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+  const Layer1Command* r = Find(kCmdReconfigure);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->request.keepFrequency);
+
+  Build(FrontConfig());
+  ctrl->restartNow(now, q);
+  q.clear();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_TRUE(q.empty());
+}
+
 TEST_F(Jump, SlipDetectionOffDropsEverything) {
   LockAndJump(-300);
   ctrl->setSlipDetection(true, q);
