@@ -645,7 +645,7 @@ void Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift)
   // the signal back after a stretch of garbage at another timing is what loses them.
   std::int32_t useful = 0, guard = 0;
   AcquisitionController::jumpDetectorLengths(impl_->mode, useful, guard);
-  if (!impl_->frameSync.pilotsLost() || (impl_->mode != 3 && std::abs(shift) > guard)) {
+  if (!impl_->frameSync.pilotsLost() || (impl_->mode != 3 && guard > 0 && std::abs(shift) > guard)) {
     impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal(), impl_->cmds);
     if (!impl_->cmds.empty()) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);
     impl_->drain();

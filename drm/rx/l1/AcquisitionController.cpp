@@ -714,8 +714,8 @@ void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shi
   std::int32_t useful = 0, guard = 0;
   jumpDetectorLengths(mode_, useful, guard);
   // Within the guard interval the realignment is judged on the FAC blocks that follow; mode D's
-  // slip detector looks after its own.
-  if (mode_ == 3 || std::abs(shift) <= guard) return;
+  // slip detector looks after its own; mode E has no detector.
+  if (mode_ == 3 || guard <= 0 || std::abs(shift) <= guard) return;
   lastJumpPosition_ = position;
   jumpHold_ = false;
   restartHinted(q);
