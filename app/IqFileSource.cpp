@@ -15,11 +15,12 @@ namespace mivo {
 
 IqFileSource::IqFileSource(std::string path, double rateHz, Clock& clock)
     : path_(std::move(path)), rate_override_(rateHz), clock_(clock) {
-  iq::IqFileReader probe(path_, rate_override_);
-  if (probe.totalSamples() == 0) throw iq::IqFileError(path_ + ": no samples");
-  const double rate = probe.sampleRate();
-  if (!(rate >= 1.0 && rate <= 100e6)) throw iq::IqFileError(path_ + ": no usable sample rate");
+  reader_ = std::make_unique<iq::IqFileReader>(path_, rate_override_);
+  if (reader_->totalSamples() == 0) throw iq::IqFileError(DisplayName() + ": no samples");
+  const double rate = reader_->sampleRate();
+  if (!(rate >= 1.0 && rate <= 100e6)) throw iq::IqFileError(DisplayName() + ": no usable sample rate");
   rate_ = static_cast<std::int32_t>(std::lround(rate));
+  stream_ = reader_->stream();
 }
 
 IqFileSource::~IqFileSource() { StopStreaming(); }
@@ -81,6 +82,7 @@ double FrequencyFromFileName(std::string_view name) {
 }
 
 std::string IqFileSource::DisplayName() const {
+  if (path_ == "-") return "standard input";
   const auto slash = path_.rfind('/');
   return slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
@@ -94,11 +96,19 @@ void IqFileSource::Run(IqSink sink) {
   // 10 ms blocks, as a sound-card front end delivers them.
   const std::size_t block = static_cast<std::size_t>(std::max(rate_ / 100, 1));
   std::vector<std::complex<float>> buf(block);
-  std::unique_ptr<iq::IqFileReader> reader;
+  std::unique_ptr<iq::IqFileReader>& reader = reader_;
+  // A file starts from its beginning at every start; a stream goes on where it stood.
+  if (!stream_ && played_) reader.reset();
+  played_ = true;
   const auto start = clock_.Now();
   std::uint64_t sent = 0, pass = 0;
   for (;;) {
     if (!reader) {
+      if (stream_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = DisplayName() + ": the stream has ended";
+        return;
+      }
       try {
         reader = std::make_unique<iq::IqFileReader>(path_, rate_override_);
       } catch (const std::exception& e) {
@@ -108,9 +118,16 @@ void IqFileSource::Run(IqSink sink) {
         return;
       }
     }
+    // A stream that falls quiet must not keep a stop waiting.
+    if (!reader->waitForData(50)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      continue;
+    }
     const std::size_t got = reader->read(buf);
     if (got == 0) {
       reader.reset();
+      if (stream_) continue;  // read once: the source ends with it
       std::lock_guard<std::mutex> lock(mutex_);
       if (pass == 0) {  // the file lost its samples since it was opened: no busy loop
         error_ = path_ + ": no samples";

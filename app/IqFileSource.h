@@ -1,9 +1,11 @@
 #pragma once
 // A recording played into the receiver at real time in place of a front-end device, starting
 // again at its end: the program runs whole without hardware ("--iq-file"). Any format the
-// project's IQ file reader takes.
+// project's IQ file reader takes, also from standard input ("-") or a FIFO, as the command-line
+// tools read them: a stream is played once, as it comes, and the source ends with it.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "common/Clock.h"
 #include "devices/ExternalIqSource.h"
+#include "devices/iqfile/IqFile.h"
 
 namespace mivo {
 
@@ -21,8 +24,10 @@ double FrequencyFromFileName(std::string_view name);
 
 class IqFileSource final : public ExternalIqSource {
  public:
-  // Opens the file once to learn its rate (rateHz > 0 overrides it; raw float files need it).
-  // Throws mivo::iq::IqFileError with a one-line reason.
+  // Opens the file to learn its rate (rateHz > 0 overrides it; raw float files and raw int16 from
+  // a stream need it) and keeps it open for the first pass: a stream's header is read only once.
+  // A FIFO blocks here until its writer opens it. Throws mivo::iq::IqFileError with a one-line
+  // reason.
   IqFileSource(std::string path, double rateHz, Clock& clock = Clock::System());
   ~IqFileSource() override;
 
@@ -32,8 +37,10 @@ class IqFileSource final : public ExternalIqSource {
   std::string GetLastError() const override;
   std::string DisplayName() const override;
 
-  // Times the file was started again from its beginning (tests).
+  // Times the file was started again from its beginning (tests); a stream never is.
   std::uint64_t Loops() const;
+  // Standard input or a FIFO: played once; GetLastError() says when it ended.
+  bool IsStream() const { return stream_; }
 
  private:
   void Run(IqSink sink);
@@ -42,6 +49,11 @@ class IqFileSource final : public ExternalIqSource {
   const double rate_override_;
   Clock& clock_;
   std::int32_t rate_ = 0;
+  bool stream_ = false;
+  // The open input: made by the constructor, then the streaming thread's alone (a stream's is
+  // kept across a stop and a start, which go on where it stood).
+  std::unique_ptr<iq::IqFileReader> reader_;
+  bool played_ = false;  // the streaming thread's: reader_ has been read from
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   bool stop_ = false;

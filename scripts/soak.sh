@@ -11,6 +11,7 @@ minutes="${1:-30}"
 seed="${2:-1}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-soak -j4 --target drm_front_fault_recovery_test
-MIVO_SOAK_MINUTES="$minutes" MIVO_SOAK_SEED="$seed" build-soak/bin/drm_front_fault_recovery_test \
+# The fault-recovery test is linked into the front layer's slow-test executable.
+cmake --build build-soak -j4 --target drm_front_slow_tests
+MIVO_SOAK_MINUTES="$minutes" MIVO_SOAK_SEED="$seed" build-soak/bin/drm_front_slow_tests \
   --gtest_also_run_disabled_tests --gtest_filter='FaultRecoverySoak.*'

@@ -1,5 +1,6 @@
 #include "devices/iqfile/IqFile.h"
 
+#include <poll.h>
 #include <samplerate.h>
 #include <sys/stat.h>
 
@@ -48,6 +49,10 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
   struct stat sb{};
   const bool regular = ::fstat(::fileno(f_), &sb) == 0 && S_ISREG(sb.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(sb.st_size) : 0;
+  stream_ = !regular;
+  // Unbuffered, so that waitForData can ask the descriptor what has arrived; reads are whole
+  // blocks anyway.
+  if (stream_) std::setvbuf(f_, nullptr, _IONBF, 0);
   auto fail = [&](const std::string& why) {
     if (ownsFile_) std::fclose(f_);
     f_ = nullptr;
@@ -247,6 +252,12 @@ std::size_t IqFileReader::read(std::span<std::complex<float>> out) {
   done_ += n;
   if (n < want) total_ = done_;  // file shorter than it claimed
   return n;
+}
+
+bool IqFileReader::waitForData(int timeoutMs) {
+  if (!stream_ || f_ == nullptr || !pending_.empty()) return true;
+  pollfd p{::fileno(f_), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) != 0;  // readable, its end, or an error read() will report
 }
 
 IqRecording ReadIqFile(const std::string& path, double rateOverride) {

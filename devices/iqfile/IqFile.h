@@ -47,12 +47,18 @@ class IqFileReader {
   // Complex samples the header promises (or the file size allows), kUnknownLength for a stream
   // without a length; the reader never goes past the file's end whatever the header says.
   std::uint64_t totalSamples() const { return total_; }
+  // Standard input, a pipe or a FIFO: read once in order, it cannot start again from its beginning.
+  bool stream() const { return stream_; }
+  // A stream: waits up to timeoutMs for input to read (true also at its end or on an error, which
+  // read() then reports); a file is always ready. Lets a reading thread stay stoppable.
+  bool waitForData(int timeoutMs);
   // Reads up to out.size() samples; returns the count, 0 at the end.
   std::size_t read(std::span<std::complex<float>> out);
 
  private:
   std::FILE* f_ = nullptr;
   bool ownsFile_ = true;               // false for standard input
+  bool stream_ = false;
   std::vector<std::uint8_t> pending_;  // header bytes looked at that are samples
   double rate_ = 0.0;
   SampleFormat fmt_ = SampleFormat::Int16LE;

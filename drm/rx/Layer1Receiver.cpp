@@ -338,9 +338,9 @@ class Layer1Receiver::Impl final : public Layer1Context {
     loopEnded = false;
     if (startPending && !startWhenProbed()) return finishStep(false);
     followProbe();
-    if (input.takeSignalReturn() && ctrl.state() == 1) {
-      mivo::Logf("Layer1", "input came back after silence: frame timing searched again");
+    if (input.takeSignalReturn()) {
       ctrl.restartAfterSilence(now, cmds);
+      if (!cmds.empty()) mivo::Logf("Layer1", "input came back after silence: frame timing searched again");
       drain();
     }
     fac.beginStep();
@@ -641,8 +641,15 @@ void Layer1Receiver::setSlipDetection(bool on) {
 
 void Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift) {
   if (!impl_->started) return;
-  if (!impl_->frameSync.pilotsLost())
-    impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal());
+  // While the pilots are lost a jump is not believed, unless it lies beyond the guard interval:
+  // the signal back after a stretch of garbage at another timing is what loses them.
+  std::int32_t useful = 0, guard = 0;
+  AcquisitionController::jumpDetectorLengths(impl_->mode, useful, guard);
+  if (!impl_->frameSync.pilotsLost() || (impl_->mode != 3 && guard > 0 && std::abs(shift) > guard)) {
+    impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal(), impl_->cmds);
+    if (!impl_->cmds.empty()) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);
+    impl_->drain();
+  }
   impl_->fillStatus();
 }
 

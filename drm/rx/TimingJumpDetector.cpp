@@ -36,6 +36,8 @@ void TimingJumpDetector::configure(int useful, int guard) {
       g.profile.assign(static_cast<std::size_t>(symbol_), 0.0f);
       g.spectrum.assign(bins, {});
     }
+    reference_.profile.assign(static_cast<std::size_t>(symbol_), 0.0f);
+    reference_.spectrum.assign(bins, {});
     scratch_.assign(static_cast<std::size_t>(symbol_), 0.0f);
     scratchSpectrum_.assign(bins, {});
   }
@@ -56,6 +58,8 @@ void TimingJumpDetector::reset() {
   pushed_ = 0;
   first_ = count_ = 0;
   pending_ = false;
+  pendingFromReference_ = false;
+  reference_.valid = false;
   cooldown_ = 0;
 }
 
@@ -140,10 +144,12 @@ bool TimingJumpDetector::evaluate() {
 
   if (pending_) {
     pending_ = false;
+    const bool fromReference = pendingFromReference_;
+    pendingFromReference_ = false;
     const int j = n - 2 - pendingAge_;
-    if (newest.valid && j >= 0) {
+    if (newest.valid && n >= 2 && (fromReference ? reference_.valid : j >= 0)) {
       const Lag a = measureLag(newest, entry(n - 2));
-      const Lag b = measureLag(newest, entry(j));
+      const Lag b = measureLag(newest, fromReference ? reference_ : entry(j));
       int d = (b.lag - candidateLag_) % t;
       if (d >= t / 2) d -= t;
       if (d < -(t / 2)) d += t;
@@ -151,6 +157,7 @@ bool TimingJumpDetector::evaluate() {
       if (persisted && std::abs(d) <= kConfirmTolerance) {
         confirmed_ = candidateLag_;
         cooldown_ = 1;
+        reference_ = newest;  // same sizes: no allocation
         return true;
       }
       // The shifted profile did not last: it was a transient, and a later profile compared
@@ -180,6 +187,17 @@ bool TimingJumpDetector::evaluate() {
       }
     }
   }
+  // The first valid profile after a stretch without any: compared with the last one before it.
+  const bool afterGap = n >= 2 && !entry(n - 2).valid && (n < 3 || !entry(n - 3).valid);
+  if (!pending_ && newest.valid && afterGap && reference_.valid) {
+    const Lag l = measureLag(newest, reference_);
+    if (std::abs(l.lag) >= guard_ / 2 && l.similarityAt0 < kMaxZeroLagSimilarity && l.similarityAtPeak >= kMinSimilarity) {
+      pending_ = true;
+      pendingFromReference_ = true;
+      candidateLag_ = l.lag;
+    }
+  }
+  if (newest.valid && !pending_) reference_ = newest;
   return false;
 }
 

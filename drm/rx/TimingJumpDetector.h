@@ -2,7 +2,8 @@
 // Watches the raw 48 kHz input for a sudden jump of the OFDM symbol timing (a block of samples
 // lost or inserted upstream). It averages, over five symbol periods, where within the symbol
 // the guard interval correlates with the symbol's end, and compares successive profiles by
-// circular cross-correlation; a shift that appears and then stays is reported once.
+// circular cross-correlation; a shift that appears and then stays is reported once, also when the
+// signal comes back after a stretch without it.
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -70,6 +71,10 @@ class TimingJumpDetector {
   int accCount_ = 0;
   std::int64_t pushed_ = 0;
   std::array<GuardProfile, kSlots> slots_;
+  // The newest valid profile: after a stretch of garbage (noise, a burst, silence) longer than the
+  // history, the timing the signal comes back with is compared with the one it had before.
+  GuardProfile reference_;
+  bool pendingFromReference_ = false;
   int first_ = 0, count_ = 0;
   bool pending_ = false;
   int pendingAge_ = 0;

@@ -2,8 +2,16 @@
 // end, nothing after the stop; bad files refused when the source is made.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,6 +70,149 @@ TEST(IqFileSourceTest, PlaysInOrderAndLoops) {
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i % kSamples)) << i;
   EXPECT_GE(source.Loops(), 2u);
   source.StopStreaming();  // idempotent
+}
+
+// 16-bit stereo WAV of the samples k = (k, -k), written from the format's layout; the sizes say
+// "unknown" (0xFFFFFFFF) as a recorder streaming into a pipe writes them.
+std::string StreamedWav(int n, std::uint32_t rate) {
+  std::string s;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+  };
+  s += "RIFF";
+  u32(0xFFFFFFFFu);
+  s += "WAVEfmt ";
+  u32(16);
+  u16(1);  // integer PCM
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  s += "data";
+  u32(0xFFFFFFFFu);
+  for (int k = 0; k < n; ++k) {
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(k)));
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(-k)));
+  }
+  return s;
+}
+
+// Raw int16 I/Q (what an SDR tool pipes out), the same samples.
+std::string RawInt16(int n) {
+  std::string w = StreamedWav(n, 1);
+  return w.substr(44);
+}
+
+void WriteFd(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+// Standard input and a FIFO are played once, in order, as the tools read them (one reader for
+// all: the header is read as it streams in, never sought), and the source then says it ended.
+TEST(IqFileSourceTest, StandardInputAndFifoArePlayedOnce) {
+  constexpr int kSamples = 3000;
+  struct Case {
+    const char* name;
+    bool standardInput;
+  };
+  for (const Case& c : {Case{"fifo, streamed WAV header", false}, Case{"standard input, raw int16", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("iqsource");
+    int savedStdin = -1;
+    std::string path;
+    std::thread writer;
+    if (c.standardInput) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      savedStdin = ::dup(0);
+      ASSERT_GE(savedStdin, 0);
+      ASSERT_EQ(::dup2(fds[0], 0), 0);
+      ::close(fds[0]);
+      std::clearerr(stdin);
+      path = "-";
+      writer = std::thread([fd = fds[1]] {
+        WriteFd(fd, RawInt16(kSamples));
+        ::close(fd);
+      });
+    } else {
+      path = (dir.path / "live.iq.wav").string();
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([path] {
+        const int fd = ::open(path.c_str(), O_WRONLY);  // waits for the source to open it
+        if (fd < 0) return;
+        WriteFd(fd, StreamedWav(kSamples, 100000));
+        ::close(fd);
+      });
+    }
+    {
+      IqFileSource source(path, c.standardInput ? 100000.0 : 0.0);
+      EXPECT_EQ(source.SampleRate(), 100000);
+      EXPECT_TRUE(source.IsStream());
+      std::mutex m;
+      std::vector<float> got;
+      ASSERT_TRUE(source.StartStreaming([&](const std::complex<float>* s, std::size_t n, std::uint64_t) {
+        std::lock_guard<std::mutex> lock(m);
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(s[i].imag(), -s[i].real());
+          got.push_back(s[i].real());
+        }
+        return 0;
+      }));
+      for (int i = 0; i < 1000 && source.GetLastError().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_NE(source.GetLastError().find("ended"), std::string::npos) << source.GetLastError();
+      source.StopStreaming();
+      EXPECT_EQ(source.Loops(), 0u);
+      std::lock_guard<std::mutex> lock(m);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kSamples));
+      for (int k = 0; k < kSamples; ++k) ASSERT_EQ(got[static_cast<std::size_t>(k)], static_cast<float>(k) / 32768.0f) << k;
+    }
+    writer.join();
+    if (savedStdin >= 0) {
+      ::dup2(savedStdin, 0);
+      ::close(savedStdin);
+      std::clearerr(stdin);
+    }
+  }
+}
+
+// A stream that falls quiet without ending does not keep a stop waiting for it.
+TEST(IqFileSourceTest, StopDoesNotWaitForAQuietStream) {
+  test::TempDir dir("iqsource");
+  const std::string path = (dir.path / "quiet.iq.wav").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    WriteFd(fd, StreamedWav(1000, 100000));
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  });
+  {
+    IqFileSource source(path, 0.0);
+    std::atomic<std::size_t> got{0};
+    ASSERT_TRUE(source.StartStreaming([&](const std::complex<float>*, std::size_t n, std::uint64_t) {
+      got.fetch_add(n);
+      return 0;
+    }));
+    for (int i = 0; i < 1000 && got.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(got.load(), 1000u);
+    source.StopStreaming();  // returns with the writer still holding the FIFO open
+    EXPECT_TRUE(source.GetLastError().empty());
+  }
+  done.store(true);
+  writer.join();
 }
 
 TEST(IqFileSourceTest, BadFilesAreRefusedAtOnce) {

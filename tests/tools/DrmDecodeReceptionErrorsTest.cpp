@@ -178,6 +178,35 @@ TEST_F(DrmDecodeReceptionErrorsTest, AfterADropoutTheAudioIsAsLongAsTheSignal) {
   }
 }
 
+// --outages: each loss of FAC and of audio once locked, as [last good, next good] seconds of
+// input. The Radio Kuwait recording loses none; with half a second of samples dropped at 30 s
+// (drm-impair's fault) each list holds one stretch around the fault, ended by the recovery.
+TEST_F(DrmDecodeReceptionErrorsTest, OutagesListEachLossAroundAFault) {
+  if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "no test data (../shared/testdata/drm)";
+  const std::string bin = MIVO_BIN_DIR;
+  const fs::path kuwait = mivo::test::TestDataPath("drm/kuwait-15110khz-12k.iq.au");
+  const fs::path clean = dir_ / "clean.wav", dropped = dir_ / "dropped.wav";
+  RunCommand(bin + "/drm-impair --rate 48000 " + kuwait.string() + " " + clean.string() + " 2>/dev/null");
+  RunCommand(bin + "/drm-impair --rate 48000 --fault samples-dropped --fault-at 30 --fault-len 0.5 " + kuwait.string() +
+             " " + dropped.string() + " 2>/dev/null");
+  const auto decode = [&](const fs::path& iq) {
+    return mivo::test::LastJson(RunCommand(bin + "/drm-decode --json --outages " + iq.string() + " 2>/dev/null"));
+  };
+  const auto c = decode(clean);
+  EXPECT_TRUE(c["fac_outages"].empty()) << c["fac_outages"].dump();
+  EXPECT_TRUE(c["audio_outages"].empty()) << c["audio_outages"].dump();
+  const auto d = decode(dropped);
+  for (const char* key : {"fac_outages", "audio_outages"}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(d[key].size(), 1u) << d[key].dump();
+    const double from = d[key][0][0].get<double>(), to = d[key][0][1].get<double>();
+    EXPECT_LE(from, 30.5);  // the last good one came with the frame or superframe before the fault
+    EXPECT_GT(to, 30.0);
+    // Back within what the recovery reaches today (the fault-recovery test's bounds).
+    EXPECT_LE(to - 30.0, std::string(key) == "fac_outages" ? 1.9 : 3.8);
+  }
+}
+
 TEST_F(DrmDecodeReceptionErrorsTest, NoisySignalDecodesEveryCrcGoodUnit) {
   if (!mivo::test::HaveTestData("usac")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
   struct Case {

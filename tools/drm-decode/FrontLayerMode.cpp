@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Clock.h"
@@ -122,6 +123,29 @@ std::size_t DrainFrames(ThreadSafeStream& s) {
   return frames;
 }
 
+// Stretches of input time without a good event: each as [last good, next good] seconds, when
+// the two lie more than `spacing` apart (the normal spacing of the events plus slack).
+class Outages {
+ public:
+  explicit Outages(double spacing) : spacing_(spacing) {}
+  void Observe(double t, bool good) {
+    if (!good) return;
+    if (last_ >= 0 && t - last_ > spacing_) spans_.emplace_back(last_, t);
+    last_ = t;
+  }
+  void PrintJson(const char* name) const {
+    std::printf(", \"%s\": [", name);
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+      std::printf("%s[%.2f, %.2f]", i ? ", " : "", spans_[i].first, spans_[i].second);
+    std::printf("]");
+  }
+
+ private:
+  double spacing_;
+  double last_ = -1.0;
+  std::vector<std::pair<double, double>> spans_;
+};
+
 const char* kRates[8] = {"9600", "12000", "16000", "19200", "24000", "32000", "38400", "48000"};
 
 }  // namespace
@@ -176,6 +200,10 @@ int RunFrontLayer(const DecodeOptions& options) {
   int failsAfterFirst = 0, longestLoss = 0;
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, wmers, snrs;
+  // Good FAC blocks come a frame apart, good audio frames a superframe apart (the decoders hand
+  // them on in bursts): a longer stretch without one is an outage.
+  Outages facOutages(0.55), audioOutages(1.45);
+  std::uint64_t lastAudioGood = 0;
   std::unique_ptr<ServiceFollowing> following;
   ProgressLine progress(total == mivo::iq::IqFileReader::kUnknownLength ? 0.0 : static_cast<double>(total) / sampleRate);
   std::vector<std::complex<float>> in(block);
@@ -223,10 +251,13 @@ int RunFrontLayer(const DecodeOptions& options) {
     }
     if (following) following->Poll();
     // Until the first audio frame the decoders are waited for after every block: the block that
-    // completed its superframe dates it.
-    if (firstAudio < 0 && chains.size() == 1 && chains[0]->services) {
+    // completed its superframe dates it. With --outages, after every block.
+    if ((firstAudio < 0 || options.outages) && chains.size() == 1 && chains[0]->services) {
       chains[0]->services->WaitCaughtUp(200);
-      if (chains[0]->services->GoodAudioFramesNow() > 0) firstAudio = t;
+      const std::uint64_t good = chains[0]->services->GoodAudioFramesNow();
+      if (firstAudio < 0 && good > 0) firstAudio = t;
+      audioOutages.Observe(t, good > lastAudioGood);
+      lastAudioGood = good;
     }
     if (chains.size() == 1) {
       DRMParameters& p = *chains[0]->params;
@@ -240,6 +271,7 @@ int RunFrontLayer(const DecodeOptions& options) {
       // Frames without a good FAC block since the previous good one, once locked: failed blocks
       // and those never delivered while the engine searched again alike. The blocks of one
       // input block come one frame after another.
+      if (lockedAfter >= 0) facOutages.Observe(t, good > lastGood);
       if (good > lastGood) {
         if (lockedAfter >= 0 && lastGoodT >= 0) {
           const double frame = p.robustnessMode && *p.robustnessMode == 4 ? 0.1 : 0.4;
@@ -341,6 +373,10 @@ int RunFrontLayer(const DecodeOptions& options) {
               JsonNumber(!mers.empty(), Median(mers)).c_str(), JsonNumber(!wmers.empty(), Median(wmers)).c_str(),
               JsonNumber(!snrs.empty(), Median(snrs)).c_str());
   JsonString(p.services[0].label);
+  if (options.outages) {
+    facOutages.PrintJson("fac_outages");
+    audioOutages.PrintJson("audio_outages");
+  }
   std::printf(", \"services\": [");
   bool first = true;
   for (std::size_t i = 0; i < p.services.size(); ++i) {

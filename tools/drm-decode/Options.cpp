@@ -18,7 +18,7 @@ namespace {
 
 void Usage() {
   mivo::Errorf(
-               "usage: drm-decode [--json] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
+               "usage: drm-decode [--json [--outages]] [--seconds N] [--rate HZ] [--mode A|B|C|D|E] [--audio OUT.wav]\n"
                "                  [--out DIR] [--frequency KHZ] [--verbose] [--log FILE] [--engine] FILE\n"
                "  default: the receiver's front layer at the file's own rate (DRM30, or a DRM30/mode E race\n"
                "  for inputs of 192 kHz and more); --engine: the bare engine run\n"
@@ -27,6 +27,8 @@ void Usage() {
                "  DIR/journaline.json, the emergency-broadcast state in DIR/emergency.json\n"
                "  --frequency KHZ: where the recording was tuned, the return point of announcement switches\n"
                "  --verbose: the receiver's diagnostic log on stderr; --log FILE: the same log to FILE\n"
+               "  --outages: the JSON lists each loss of FAC and of audio once locked, as [last good, next\n"
+               "  good] in seconds of input (\"fac_outages\", \"audio_outages\"; slower: waits for the decoders)\n"
                "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate); the\n"
                "  sample rate must lie between 1 kHz and 100 MHz\n");
 }
@@ -60,6 +62,8 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     }
     if (a == "--json") {
       o.json = true;
+    } else if (a == "--outages") {
+      o.outages = true;
     } else if (a == "--engine") {
       o.engine = true;
     } else if (a == "--verbose") {

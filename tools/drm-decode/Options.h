@@ -11,6 +11,9 @@ namespace drm::tools {
 struct DecodeOptions {
   bool engine = false;  // --engine: the bare engine run
   bool json = false;
+  // --outages: the JSON lists every stretch without good FAC blocks or good audio frames once
+  // locked (the audio decoders are waited for after every input block, which costs time).
+  bool outages = false;
   bool verbose = false;    // diagnostic log on stderr
   std::string logPath;     // diagnostic log to this file
   double seconds = 0.0;    // 0: the whole file

@@ -220,7 +220,7 @@ void AcquisitionController::restartAt(std::int64_t nowMs, std::uint8_t reason, C
 
 void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
-  if (state_ != 1) return;
+  if (state_ != 1 && hintedTries_ == 0) return;
   restartHinted(q);
 }
 
@@ -479,15 +479,18 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   jumpBadRun_ = good ? 0 : jumpBadRun_ + 1;
   jumpDropRun_ = drop ? jumpDropRun_ + 1 : 0;
   jumpGoodRun_ = (good && !drop) ? jumpGoodRun_ + 1 : 0;
-  if (jumpBadRun_ < 2 && jumpDropRun_ < 4) {
+  std::int32_t useful = 0, guard = 0;
+  jumpDetectorLengths(mode_, useful, guard);
+  // A jump beyond the guard interval that the first block after it confirms by failing is not
+  // waited on for a second: every frame waited for delays the search by a frame.
+  const bool beyondGuard = mode_ != 3 && std::abs(jumpShift_) > guard;
+  if (jumpBadRun_ < (beyondGuard ? 1 : 2) && jumpDropRun_ < 4) {
     if (jumpGoodRun_ >= 2 || jumpJudged_ >= 6) jumpHold_ = false;  // reception unharmed: not a jump
     return false;
   }
 
   lastJumpPosition_ = ev.inputPosition;
   jumpHold_ = false;
-  std::int32_t useful = 0, guard = 0;
-  jumpDetectorLengths(mode_, useful, guard);
   // Realigning is for slips within the guard interval; a larger jump takes the frame position
   // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner. Mode D's
   // guard is nearly a useful length, and its slip detector looks after slips of one.
@@ -702,6 +705,20 @@ void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shi
   jumpPosition_ = position;
   jumpShift_ = shift;
   jumpShiftTotal_ = appliedShiftTotal;
+}
+
+void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal,
+                                         CommandQueue& q) {
+  onTimingJump(position, shift, appliedShiftTotal);
+  if (!jumpHold_ || jumpPosition_ != position || jumpShift_ != shift) return;  // not taken up
+  std::int32_t useful = 0, guard = 0;
+  jumpDetectorLengths(mode_, useful, guard);
+  // Within the guard interval the realignment is judged on the FAC blocks that follow; mode D's
+  // slip detector looks after its own; mode E has no detector.
+  if (mode_ == 3 || guard <= 0 || std::abs(shift) <= guard) return;
+  lastJumpPosition_ = position;
+  jumpHold_ = false;
+  restartHinted(q);
 }
 
 void AcquisitionController::onIntegerOffset(CommandQueue& q) {

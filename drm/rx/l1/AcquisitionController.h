@@ -39,7 +39,8 @@ class AcquisitionController {
   void restartAt(std::int64_t nowMs, std::uint8_t reason, CommandQueue& q);
   // Input that fell silent and came back while tracking: a possible timing discontinuity. The
   // search starts again at once, keeping the mode, the occupancy and the carrier frequency
-  // (reason 16). Nothing while acquiring.
+  // (reason 16); so does such a search that began while the input was silent (it had found
+  // nothing to hold on to). Nothing in any other search.
   void restartAfterSilence(std::int64_t nowMs, CommandQueue& q);
   // restartWithOccupancyHint: the preset becomes `occupancy` when 0..5 (else none), the committed
   // mode is forgotten, the occupancy hint becomes 3; restart with reason 19.
@@ -73,6 +74,10 @@ class AcquisitionController {
   // with the time synchroniser's applied shift total at that moment. Only recorded; judged with
   // the following FAC results.
   void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal);
+  // The same, acting at once on a jump beyond the guard interval (modes A-C) that it takes up: a
+  // fresh search keeping mode, occupancy and carrier (reason 16) starts on the input from the
+  // jump on, without waiting for FAC blocks to confirm what no slip can explain.
+  void onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal, CommandQueue& q);
   // The input's spectrum showed (true) or did not show (false) that its energy lies within a
   // DRM30 channel: automatic restarts skip mode E while it does.
   void setNarrowInput(bool narrow) { narrowInput_ = narrow; }

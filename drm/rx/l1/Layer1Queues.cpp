@@ -39,6 +39,7 @@ void Layer1Queues::applyPendingLayout() {
   frameIndex_ = 0;
   mscTaken_ = 0;
   facTaken_ = 0;
+  facPartial_ = false;
   sdcTaken_ = 0;
   mscSkip_ = 0;
   firstFullMscFrame_ = 0;
@@ -143,6 +144,7 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
     mscTaken_ = 0;
     mscSkip_ = 0;
     facTaken_ = 0;
+    facPartial_ = true;
     alignPending_ = mscAlignment_ && !modeE();
     result.symbolResync = true;
     result.queuesInvalidated = true;
@@ -176,8 +178,18 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
   const std::int32_t d = L.framesPerSuperframe;
   const bool skipSeq = !frameIndexUnknown_ && frameIndex_ >= 0 && frameIndex_ < firstFullMscFrame_;
 
-  if (facTaken_ != static_cast<std::uint64_t>(std::max(L.facCellsPerFrame, 0))) fac_.clear();
+  const auto facCells = static_cast<std::uint64_t>(std::max(L.facCellsPerFrame, 0));
+  if (facTaken_ != facCells) {
+    // The frame the position was found in (or moved to) was entered part-way. When most of its
+    // FAC cells came, the first ones it missed go in as erasures (no weight): the block decodes a
+    // frame sooner, which after a fault is a frame less without FAC. The CRC judges it as any.
+    const bool mostly = facPartial_ && !modeE() && facTaken_ < facCells && 4 * facTaken_ >= 3 * facCells &&
+                        fac_.size() == facTaken_;
+    if (!mostly || !fac_.prepend(static_cast<std::size_t>(facCells - facTaken_), QueuedCell{0.0, 0.0, 0.0}))
+      fac_.clear();
+  }
   facTaken_ = 0;
+  facPartial_ = false;
 
   const std::int64_t previous = lastGoodFac_;
   lastGoodFac_ = static_cast<std::int64_t>(goodFac);

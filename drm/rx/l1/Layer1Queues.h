@@ -94,6 +94,17 @@ class CellRing {
     return true;
   }
 
+  // Puts n copies of v before the oldest entry; false, without effect, when they do not fit.
+  bool prepend(std::size_t n, const T& v) {
+    const std::size_t cap = storage_.size();
+    if (n > cap - count_) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      head_ = head_ == 0 ? cap - 1 : head_ - 1;
+      storage_[head_] = v;
+    }
+    count_ += n;
+    return true;
+  }
   // Removes min(n, size()) oldest entries; returns how many.
   std::size_t skip(std::size_t n) {
     if (n > count_) n = count_;
@@ -232,6 +243,7 @@ class Layer1Queues {
   std::uint64_t frameSeq_ = 0;
   std::int64_t mscTaken_ = 0;
   std::uint64_t facTaken_ = 0;
+  bool facPartial_ = false;  // the current frame was entered part-way (a symbol resync)
   std::uint64_t sdcTaken_ = 0;
   std::int64_t mscSkip_ = 0;
   std::int32_t firstFullMscFrame_ = 0;

@@ -43,13 +43,16 @@ using testtx::FaultSpan;
 constexpr int kRate = 48000;
 constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // The goal after the fault's end is FAC within two frames (0.8 s) and audio within the
-// interleaver's depth plus one frame (2.4 s). A timing jump the slip logic cannot follow now ends
-// in a fresh search that keeps mode, occupancy and carrier; that search still needs one to two
-// seconds to its first good FAC block, and the long interleaver two more to refill, so these
-// bounds hold what is reached today (the printed figures show how far from the goal), with one
-// 100 ms input block of slack.
-constexpr double kFacLimit = 3.0 + 0.1;
-constexpr double kAudioLimit = 5.0 + 0.1;
+// interleaver's depth plus one frame (2.4 s). A timing jump beyond the guard interval, also one
+// the signal comes back with after a stretch of garbage, starts a fresh search that keeps mode,
+// occupancy and carrier as soon as the jump detector confirms it; collapsed reception without one
+// does so after two failed FAC blocks, and again when the input comes back after silence. The
+// search still needs about a second to its first good FAC block (the frame position, the channel
+// estimator's ten symbols of delay, a frame of FAC cells), and the long interleaver two more to
+// refill, so these bounds hold what is reached today (worst FAC 1.8 s, worst audio 3.7 s; the
+// printed figures show how far from the goal), with one 100 ms input block of slack.
+constexpr double kFacLimit = 1.8 + 0.1;
+constexpr double kAudioLimit = 3.7 + 0.1;
 // How long after the fault's end reception must stay good to count as back.
 constexpr double kWatch = 9.0;
 

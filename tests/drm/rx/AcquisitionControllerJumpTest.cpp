@@ -83,6 +83,10 @@ TEST_F(Jump, RestartReasonsOfJumps) {
     Build(c);
     LockAndJump(k.shift);
     Feed(After(false, k.appliedNow));
+    // A jump beyond the guard interval is not waited on for a second failed block.
+    if (k.reason == kRestartTimingJump && k.slipRealign) {
+      EXPECT_EQ(RestartWord(), kRestartTimingJump);
+    }
     Feed(After(false, k.appliedNow));
     if (k.realignFails) {
       ASSERT_NE(Find(kCmdRealign), nullptr);
@@ -101,6 +105,39 @@ TEST_F(Jump, RestartReasonsOfJumps) {
       EXPECT_TRUE(r->request.keepFrequency);
       EXPECT_EQ(r->request.mode, 0);
     }
+  }
+}
+
+// Reported with the queue, a jump beyond mode A's guard (128 samples) starts the fresh search at
+// once, keeping mode, occupancy and carrier; one within it is only held for the FAC blocks to
+// judge, and one too soon after locking is not taken up at all.
+TEST_F(Jump, AJumpBeyondTheGuardSearchesAgainAtOnce) {
+  struct Case {
+    const char* name;
+    std::int32_t shift;
+    std::int64_t after;  // samples after the lock
+    int reason;          // -1: nothing queued
+    bool held;
+  };
+  for (const Case& k : {Case{"beyond the guard", 300, 480000, kRestartTimingJump, false},
+                        Case{"beyond the guard, the other way", -700, 480000, kRestartTimingJump, false},
+                        Case{"within the guard", -100, 480000, -1, true},
+                        Case{"too soon after the lock", 300, 1000, -1, false}}) {
+    SCOPED_TRACE(k.name);
+    Build(FrontConfig());
+    Lock();
+    position += k.after;
+    ctrl->onTimingJump(position, k.shift, 0, q);
+    EXPECT_EQ(RestartWord(), k.reason);
+    EXPECT_EQ(ctrl->jumpHold(), k.held);
+    if (k.reason >= 0) {
+      const Layer1Command* r = Find(kCmdReconfigure);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->request.keepFrequency);
+      EXPECT_EQ(r->request.mode, 0);
+      EXPECT_FALSE(ctrl->tracking());
+    }
+    q.clear();
   }
 }
 
@@ -171,6 +208,36 @@ TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
   EXPECT_TRUE(r->request.keepFrequency);
   EXPECT_EQ(r->request.mode, 0);
   EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
+}
+
+// The input back after silence: tracking searches again keeping mode and carrier, and so does a
+// search that began while the input was silent (after collapsed reception); an ordinary search
+// goes on.
+TEST_F(Jump, InputBackAfterSilenceSearchesAgainWhereTheSearchHadNothing) {
+  Lock();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+
+  Build(FrontConfig());
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  Feed(After(false, 0, 4.0));
+  Feed(After(false, 0, 4.0));  // collapsed: the search starts, during the silence
+  ASSERT_EQ(RestartWord(), kRestartTimingJump);
+  ASSERT_FALSE(ctrl->tracking());
+  q.clear();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+  const Layer1Command* r = Find(kCmdReconfigure);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->request.keepFrequency);
+
+  Build(FrontConfig());
+  ctrl->restartNow(now, q);
+  q.clear();
+  ctrl->restartAfterSilence(now, q);
+  EXPECT_TRUE(q.empty());
 }
 
 TEST_F(Jump, SlipDetectionOffDropsEverything) {

@@ -358,6 +358,59 @@ TEST(Layer1QueuesTest, SymbolIndexMismatchResynchronises) {
   }
 }
 
+// Entered part-way (the first symbol handed in is not the one the count expects), a frame that
+// still brought at least three quarters of its FAC cells gives a whole block: the cells it missed
+// lead as erasures (all zero, weight 0), the rest in their places. With fewer the cells go, and
+// the next frame's block is whole as ever.
+TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
+  Rig rig(kModeB, 3);
+  const auto F = static_cast<std::size_t>(rig.layout->facCellsPerFrame);
+  const auto& fac0 = rig.oracle.fac[0];
+  // FAC cells of frame 0 after symbol j: the symbol the resynchronisation happens on is dropped.
+  const auto after = [&](int j) {
+    return static_cast<std::size_t>(std::count_if(fac0.begin(), fac0.end(), [&](const Pos& p) { return p.first > j; }));
+  };
+  int many = -1, few = -1;
+  for (int j = 1; j < rig.nsym; ++j) {
+    const std::size_t n = after(j);
+    if (n < F && 4 * n >= 3 * F && many < 0) many = j;
+    if (n > 0 && 4 * n < 3 * F) few = j;
+  }
+  ASSERT_GE(many, 1);
+  ASSERT_GE(few, 1);
+  for (const int j : {many, few}) {
+    SCOPED_TRACE(j);
+    Rig r(kModeB, 3);
+    r.readFac = false;
+    r.FeedRange(j, r.nsym);  // the rest of frame 0: the first symbol resynchronises
+    const std::size_t taken = after(j);
+    if (j == few) {
+      EXPECT_EQ(r.q.facCount(), 0u);
+    } else {
+      ASSERT_EQ(r.q.facCount(), F);
+      std::vector<QueuedCell> block(F);
+      ASSERT_TRUE(r.q.readFac(block.data(), F));
+      for (std::size_t i = 0; i < F; ++i) {
+        if (i < F - taken) {
+          EXPECT_EQ(block[i].re, 0.0);
+          EXPECT_EQ(block[i].im, 0.0);
+          EXPECT_EQ(block[i].weight, 0.0);
+        } else {
+          EXPECT_EQ((Pos{r.SymOf(block[i].re), static_cast<int>(block[i].im)}), fac0[i]) << i;
+          EXPECT_GT(block[i].weight, 0.0);
+        }
+      }
+    }
+    // The next frame's block is whole and in place.
+    r.FeedRange(r.nsym, 2 * r.nsym);
+    ASSERT_EQ(r.q.facCount(), F);
+    std::vector<QueuedCell> next(F);
+    ASSERT_TRUE(r.q.readFac(next.data(), F));
+    for (std::size_t i = 0; i < F; ++i)
+      EXPECT_EQ((Pos{r.SymOf(next[i].re), static_cast<int>(next[i].im)}), r.oracle.fac[1][i]) << i;
+  }
+}
+
 // The frame identity of the FAC against the queues' own frame count.
 TEST(Layer1QueuesTest, FacFrameIdentityCorrectsTheFrameCount) {
   struct Case {

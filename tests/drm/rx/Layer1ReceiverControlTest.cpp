@@ -203,7 +203,8 @@ TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
   testtx::Transmitter tx(cfg);
   const auto iq = Interleaved(tx.Superframes(6));
   RecordingHost host;
-  host.announceOtherQamAfterGood = 6;
+  // Good blocks counted from the first, which the search decodes from the frame it entered part-way.
+  host.announceOtherQamAfterGood = 7;
   Layer1Receiver rx(Layer1Config{}, &host);
   rx.start(0);
   Layer1Output out;

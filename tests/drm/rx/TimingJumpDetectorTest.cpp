@@ -1,6 +1,8 @@
 // Timing-jump detector on mode A signals with samples lost or inserted.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "drm/rx/TimingJumpDetector.h"
@@ -99,6 +101,43 @@ TEST(TimingJumpDetectorTest, IgnoresAShiftThatReverts) {
   EXPECT_TRUE(RunShifted(-300, 100000, 6400).empty());
   EXPECT_TRUE(RunShifted(250, 90000, 9000).empty());
   EXPECT_TRUE(RunShifted(200, 100000, 3000).empty());
+}
+
+// Noise at the signal's level for longer than the detector's history (40000 samples, six
+// evaluations): put in, the signal comes back 40000 samples late, 320 samples into its symbol
+// (40000 mod 1280), which is reported once soon after; in place of the signal, it comes back at
+// the timing it had, which is no jump.
+TEST(TimingJumpDetectorTest, ComparesTheSignalAfterAStretchOfNoiseWithItsTimingBefore) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = 150;
+  spec.snrDb = 15.0;
+  const std::vector<Cplx> clean = test::SyntheticDrm(spec);
+  double power = 0.0;
+  for (const Cplx& x : clean) power += std::norm(x);
+  const double rms = std::sqrt(power / static_cast<double>(clean.size()) / 2.0);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, rms);
+  constexpr std::size_t kAt = 60000, kLength = 40000;
+  for (bool inserted : {true, false}) {
+    SCOPED_TRACE(inserted ? "inserted" : "replacing");
+    std::vector<Cplx> sig(clean.begin(), clean.begin() + kAt);
+    for (std::size_t i = 0; i < kLength; ++i) sig.emplace_back(g(rng), g(rng));
+    sig.insert(sig.end(), clean.begin() + static_cast<std::ptrdiff_t>(inserted ? kAt : kAt + kLength), clean.end());
+    TimingJumpDetector d;
+    d.configure(1152, 128);
+    std::vector<Report> reports;
+    for (std::size_t i = 0; i < sig.size(); ++i)
+      if (d.push(sig[i].real(), sig[i].imag())) reports.push_back({static_cast<std::int64_t>(i + 1), d.confirmedJump()});
+    if (!inserted) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NEAR(reports[0].size, 320, 24);
+    EXPECT_GT(reports[0].sample, static_cast<std::int64_t>(kAt + kLength));
+    EXPECT_LE(reports[0].sample, static_cast<std::int64_t>(kAt + kLength + 3 * 6400));
+  }
 }
 
 TEST(TimingJumpDetectorTest, ResetStartsOver) {
