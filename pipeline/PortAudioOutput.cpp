@@ -3,7 +3,12 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
+#include <pthread.h>
 #include <samplerate.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -47,6 +52,8 @@ std::shared_ptr<AudioStreamHost> g_host;
 std::atomic<std::uint64_t> g_underruns{0};
 
 constexpr PaError kBadStreamPtr = -9988;  // paBadStreamPtr: the stream is already gone
+// Without real-time rights the callback thread's nice value: below the decoding worker's -10.
+constexpr int kCallbackNice = -15;
 
 // A decimal integer with an optional sign, up to the first non-digit; false without digits or
 // outside int.
@@ -67,6 +74,22 @@ std::string PaText(PaError e) {
   return t != nullptr ? t : "unknown PortAudio error";
 }
 
+// The callback thread above every other thread of the process, the decoding worker included:
+// a callback that comes later than the device's buffer lasts is a gap, and with a sound server's
+// ALSA plugin it is worse than the lateness itself (the plugin reports the server's underrun,
+// PortAudio recovers by preparing the device anew, and the plugin makes a new server stream,
+// which the server may start only after the block it already mixed: up to 2 s of silence with a
+// null sink). Real-time where the user may have it (rtkit, limits.conf), at the lowest real-time
+// priority (the sound server's own threads stay above it), else a nice value below the worker's,
+// else as it is. Returns 1, 2 or 3 for these outcomes.
+int RaiseCallbackThread() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return 1;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCallbackNice) == 0) return 2;
+  return 3;
+}
+
 // One PortAudio stream; holds one PortAudio reference while open.
 class PaStreamHandle final : public AudioStream {
  public:
@@ -85,6 +108,7 @@ class PaStreamHandle final : public AudioStream {
     return false;
   }
   bool Start(std::string& error) override {
+    raised_ = false;
     const PaError e = Pa_StartStream(stream_);
     if (e == paNoError) {
       started_ = true;
@@ -94,8 +118,14 @@ class PaStreamHandle final : public AudioStream {
     return false;
   }
   bool IsActive() override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+  double LatencySeconds() const override {
+    const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
+    return info != nullptr ? std::max(0.0, info->outputLatency) : 0.0;
+  }
   void Close() override {
     if (stream_ != nullptr) {
+      static const char* const kPriority[] = {"not raised", "real-time", "raised nice", "normal (refused)"};
+      mivo::Logf("PortAudio", "callback thread priority: %s", kPriority[std::clamp(priority_.load(), 0, 3)]);
       if (started_) {
         const PaError e = Pa_AbortStream(stream_);
         if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "AbortStream: %s", PaText(e).c_str());
@@ -113,6 +143,10 @@ class PaStreamHandle final : public AudioStream {
   static int Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) {
     auto* self = static_cast<PaStreamHandle*>(user);
+    if (!self->raised_) {
+      self->raised_ = true;
+      self->priority_.store(RaiseCallbackThread(), std::memory_order_relaxed);
+    }
     const unsigned flags = (status & (paOutputUnderflow | paOutputUnderflowed)) != 0 ? kHostUnderflow : 0u;
     return self->pull_(static_cast<float*>(output), frames, flags, self->user_) == 0 ? paContinue : paComplete;
   }
@@ -120,6 +154,9 @@ class PaStreamHandle final : public AudioStream {
   AudioPull pull_;
   void* user_;
   PaStream* stream_ = nullptr;
+  // The callback thread raises itself on its first call (PortAudio makes a new one per start).
+  bool raised_ = false;
+  std::atomic<int> priority_{0};
   bool started_ = false;
   bool referenced_ = false;
 };
@@ -190,8 +227,9 @@ class PaHost final : public AudioStreamHost {
     }
     auto stream = std::make_unique<PaStreamHandle>(pull, user);
     if (!stream->Open(out, rate, referenced)) return nullptr;
-    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked", info->name != nullptr ? info->name : "device",
-               rate, 1000.0 * out.suggestedLatency);
+    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked, %.1f ms given",
+               info->name != nullptr ? info->name : "device", rate, 1000.0 * out.suggestedLatency,
+               1000.0 * stream->LatencySeconds());
     *openedRate = rate;
     return stream;
   }
@@ -332,6 +370,7 @@ struct PortAudioOutput::StreamState {
   std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
   double deliveredS = 0.0;
   std::int64_t maxLateMs = 0;
+  std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -424,6 +463,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->ranDry.store(false);
   s_->timing = false;
   s_->maxLateMs = 0;
+  s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
     std::lock_guard<std::mutex> lock(s_->waitMutex);
@@ -512,7 +552,7 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
 
 void PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs);
+  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs) + s.deviceBufferMs;
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   // At most half the ring, so the block after it always fits beside it.
@@ -594,14 +634,14 @@ void PortAudioOutput::PlayOut() {
     if (r != lastRead) {
       lastRead = r;
       lastMove = now;
-    } else if (now - lastMove >= std::chrono::milliseconds(kPlayOutStallMs)) {
+    } else if (now - lastMove >= std::chrono::milliseconds(kPlayOutStallMs + s.deviceBufferMs)) {
       mivo::Logf("PortAudio", "stream stopped taking; %llu samples not played",
                  static_cast<unsigned long long>(s.writePos.load() - r));
       return;
     }
   }
-  // The device's own buffer holds the last callback's samples a little longer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The device's own buffer holds the last callbacks' samples that much longer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + s.deviceBufferMs));
 }
 
 void PortAudioOutput::Close() {
