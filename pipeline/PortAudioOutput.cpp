@@ -3,12 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
-#include <pthread.h>
 #include <samplerate.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -52,8 +47,6 @@ std::shared_ptr<AudioStreamHost> g_host;
 std::atomic<std::uint64_t> g_underruns{0};
 
 constexpr PaError kBadStreamPtr = -9988;  // paBadStreamPtr: the stream is already gone
-// Without real-time rights the callback thread's nice value: below the decoding worker's -10.
-constexpr int kCallbackNice = -15;
 
 // A decimal integer with an optional sign, up to the first non-digit; false without digits or
 // outside int.
@@ -74,22 +67,6 @@ std::string PaText(PaError e) {
   return t != nullptr ? t : "unknown PortAudio error";
 }
 
-// The callback thread above every other thread of the process, the decoding worker included:
-// a callback that comes later than the device's buffer lasts is a gap, and with a sound server's
-// ALSA plugin it is worse than the lateness itself (the plugin reports the server's underrun,
-// PortAudio recovers by preparing the device anew, and the plugin makes a new server stream,
-// which the server may start only after the block it already mixed: up to 2 s of silence with a
-// null sink). Real-time where the user may have it (rtkit, limits.conf), at the lowest real-time
-// priority (the sound server's own threads stay above it), else a nice value below the worker's,
-// else as it is. Returns 1, 2 or 3 for these outcomes.
-int RaiseCallbackThread() {
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return 1;
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCallbackNice) == 0) return 2;
-  return 3;
-}
-
 // One PortAudio stream; holds one PortAudio reference while open.
 class PaStreamHandle final : public AudioStream {
  public:
@@ -108,7 +85,6 @@ class PaStreamHandle final : public AudioStream {
     return false;
   }
   bool Start(std::string& error) override {
-    raised_ = false;
     const PaError e = Pa_StartStream(stream_);
     if (e == paNoError) {
       started_ = true;
@@ -124,8 +100,6 @@ class PaStreamHandle final : public AudioStream {
   }
   void Close() override {
     if (stream_ != nullptr) {
-      static const char* const kPriority[] = {"not raised", "real-time", "raised nice", "normal (refused)"};
-      mivo::Logf("PortAudio", "callback thread priority: %s", kPriority[std::clamp(priority_.load(), 0, 3)]);
       if (started_) {
         const PaError e = Pa_AbortStream(stream_);
         if (e != paNoError && e != kBadStreamPtr) mivo::Logf("PortAudio", "AbortStream: %s", PaText(e).c_str());
@@ -143,10 +117,6 @@ class PaStreamHandle final : public AudioStream {
   static int Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags status, void* user) {
     auto* self = static_cast<PaStreamHandle*>(user);
-    if (!self->raised_) {
-      self->raised_ = true;
-      self->priority_.store(RaiseCallbackThread(), std::memory_order_relaxed);
-    }
     const unsigned flags = (status & (paOutputUnderflow | paOutputUnderflowed)) != 0 ? kHostUnderflow : 0u;
     return self->pull_(static_cast<float*>(output), frames, flags, self->user_) == 0 ? paContinue : paComplete;
   }
@@ -154,9 +124,6 @@ class PaStreamHandle final : public AudioStream {
   AudioPull pull_;
   void* user_;
   PaStream* stream_ = nullptr;
-  // The callback thread raises itself on its first call (PortAudio makes a new one per start).
-  bool raised_ = false;
-  std::atomic<int> priority_{0};
   bool started_ = false;
   bool referenced_ = false;
 };
