@@ -94,6 +94,10 @@ class PaStreamHandle final : public AudioStream {
     return false;
   }
   bool IsActive() override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+  double LatencySeconds() const override {
+    const PaStreamInfo* info = stream_ != nullptr ? Pa_GetStreamInfo(stream_) : nullptr;
+    return info != nullptr ? std::max(0.0, info->outputLatency) : 0.0;
+  }
   void Close() override {
     if (stream_ != nullptr) {
       if (started_) {
@@ -190,8 +194,9 @@ class PaHost final : public AudioStreamHost {
     }
     auto stream = std::make_unique<PaStreamHandle>(pull, user);
     if (!stream->Open(out, rate, referenced)) return nullptr;
-    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked", info->name != nullptr ? info->name : "device",
-               rate, 1000.0 * out.suggestedLatency);
+    mivo::Logf("PortAudio", "stream on %s: %d Hz, latency %.1f ms asked, %.1f ms given",
+               info->name != nullptr ? info->name : "device", rate, 1000.0 * out.suggestedLatency,
+               1000.0 * stream->LatencySeconds());
     *openedRate = rate;
     return stream;
   }
@@ -332,6 +337,7 @@ struct PortAudioOutput::StreamState {
   std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
   double deliveredS = 0.0;
   std::int64_t maxLateMs = 0;
+  std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -424,6 +430,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->ranDry.store(false);
   s_->timing = false;
   s_->maxLateMs = 0;
+  s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
     std::lock_guard<std::mutex> lock(s_->waitMutex);
@@ -512,7 +519,7 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
 
 void PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs);
+  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs) + s.deviceBufferMs;
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   // At most half the ring, so the block after it always fits beside it.
@@ -594,14 +601,14 @@ void PortAudioOutput::PlayOut() {
     if (r != lastRead) {
       lastRead = r;
       lastMove = now;
-    } else if (now - lastMove >= std::chrono::milliseconds(kPlayOutStallMs)) {
+    } else if (now - lastMove >= std::chrono::milliseconds(kPlayOutStallMs + s.deviceBufferMs)) {
       mivo::Logf("PortAudio", "stream stopped taking; %llu samples not played",
                  static_cast<unsigned long long>(s.writePos.load() - r));
       return;
     }
   }
-  // The device's own buffer holds the last callback's samples a little longer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The device's own buffer holds the last callbacks' samples that much longer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + s.deviceBufferMs));
 }
 
 void PortAudioOutput::Close() {

@@ -37,6 +37,8 @@ class AudioStream {
   virtual bool Start(std::string& error) = 0;
   // The started stream still calls its callback.
   virtual bool IsActive() = 0;
+  // The device buffer the stream has (0 when unknown): it is filled from the ring at the start.
+  virtual double LatencySeconds() const { return 0.0; }
   // Stops at once and releases the device; the callback is not called afterwards. Errors are
   // printed by the stream.
   virtual void Close() = 0;
@@ -98,15 +100,24 @@ class PortAudioOutput final : public AudioOutput {
  public:
   // Silence queued before the first block and after the ring ran dry: DRM decoders hand over a
   // whole superframe (400 ms) at once, so a block that arrives a little later than the first one
-  // would otherwise find the ring empty. Raised to the largest lateness measured.
+  // would otherwise find the ring empty. Raised to the largest lateness measured, and the device
+  // buffer added (the stream fills it from the ring as it starts).
   static constexpr int kLeadInMs = 150;
-  // A started stream that takes nothing for this long is taken as gone.
-  static constexpr int kDrainLimitMs = 2000;
+  // A started stream that takes nothing for this long is taken as gone. A sound server's own
+  // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
+  // counted, not a lost device, and a device that is gone stops the stream anyway.
+  static constexpr int kDrainLimitMs = 5000;
   // The least device latency asked for, by latency class (low, middle, high). The host's own
   // low defaults (around 20 ms through a sound server) leave no room for a callback delayed by a
-  // busy machine, and every such delay is a gap; a receiver does not need low latency.
-  static constexpr double kMinLatencyS[3] = {0.05, 0.1, 0.2};
-  // At Close, a stream that stops taking from the ring for this long is not waited for.
+  // busy machine, and every such delay is a gap, through a sound server's ALSA plugin one of up
+  // to 2 s: the plugin reports the server's underrun, PortAudio recovers by preparing the device
+  // anew, the plugin makes a new server stream, and a null sink, left without streams for that
+  // moment, mixes a block at its 2 s idle latency that the new stream then waits behind. On a
+  // machine loaded beyond its cores the callbacks came 100 to 300 ms late. A receiver does not need low latency: volume and mute act this much later,
+  // and the lead-in grows by the device buffer, which the start fills from the ring.
+  static constexpr double kMinLatencyS[3] = {0.1, 0.25, 0.5};
+  // At Close, a stream that stops taking from the ring for this long beyond its device buffer
+  // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
 
   struct Stats {

@@ -25,8 +25,10 @@ namespace mivo::pipeline {
 namespace {
 
 constexpr int kLayer1StepsPerLoop = 50;
-constexpr auto kPassSleep = std::chrono::milliseconds(10);
-constexpr auto kLevelSleep = std::chrono::milliseconds(20);
+// A pass every 20 ms: at real-time pace every pass costs a wakeup and its fixed work beside the
+// signal's (on a virtual machine about 0.1 ms per wakeup), which at 10 ms passes made the paced
+// run cost twice a batch run; the outputs buffer far more than 20 ms.
+constexpr auto kPassSleep = std::chrono::milliseconds(20);
 // The raised priority of the worker thread: Linux lets an unprivileged thread lower its nice
 // value only down to its RLIMIT_NICE, so failure is normal outside a tuned system.
 constexpr int kWorkerNice = -10;
@@ -257,21 +259,19 @@ void ReceiverWorker::StartRun(bool threads) {
   running_.store(true);
   if (!threads) return;
   worker_thread_ = std::thread([this] { WorkerThreadMain(); });
-  level_thread_ = std::thread([this] { LevelThreadMain(); });
 }
 
 void ReceiverWorker::Stop() {
   intake_.SetAccepting(false);
   running_.store(false);
   {
-    // Wakes the worker and the level thread out of their sleeps.
+    // Wakes the worker out of its sleep.
     std::lock_guard<std::mutex> lock(sleep_mutex_);
     sleep_cv_.notify_all();
   }
   // The worker thread may be rebuilding the pipeline after a mode switch: it is joined before
   // anything it uses is torn down.
   if (worker_thread_.joinable()) worker_thread_.join();
-  if (level_thread_.joinable()) level_thread_.join();
   FlushDeviceLog();
   StopAmDemod();
   StopFmDemod();
@@ -561,21 +561,18 @@ void ReceiverWorker::FeedAudioSpectrum(const float* samples, int count, int samp
   taps_.FeedAudio(samples, count, sampleRate);
 }
 
-void ReceiverWorker::LevelThreadMain() {
-  while (running_.load()) {
-    {
-      std::lock_guard<std::mutex> lock(decoders_mutex_);
-      for (std::size_t i = 0; i < 4; ++i) {
-        const std::int32_t s = stream_to_slot_[i].load();
-        const auto& d = audio_decoders_[i];
-        if (s < 0 || s > 3 || !d || !d->Running()) continue;
-        float l = 0.0f, r = 0.0f;
-        d->GetLevels(l, r);
-        state_.levels[static_cast<std::size_t>(2 * s)].store(l, std::memory_order_relaxed);
-        state_.levels[static_cast<std::size_t>(2 * s + 1)].store(r, std::memory_order_relaxed);
-      }
-    }
-    InterruptibleSleep(kLevelSleep);
+void ReceiverWorker::PublishDecoderLevels() {
+  // The AM and FM paths publish their levels with their audio; the decoders' exist in DRM only.
+  if (current_mode_.load() != ReceiveMode::kDrm) return;
+  std::lock_guard<std::mutex> lock(decoders_mutex_);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::int32_t s = stream_to_slot_[i].load();
+    const auto& d = audio_decoders_[i];
+    if (s < 0 || s > 3 || !d || !d->Running()) continue;
+    float l = 0.0f, r = 0.0f;
+    d->GetLevels(l, r);
+    state_.levels[static_cast<std::size_t>(2 * s)].store(l, std::memory_order_relaxed);
+    state_.levels[static_cast<std::size_t>(2 * s + 1)].store(r, std::memory_order_relaxed);
   }
 }
 
@@ -642,6 +639,7 @@ void ReceiverWorker::Pass() {
   ProcessInput();
   layer1_tracking_.store(layer1_ ? (layer1_->IsTracking() ? 1 : 0) : -1);
   UpdateIqSpectrum();
+  PublishDecoderLevels();
   status_.PublishPass(layer1_.get(), current_mode_.load() == ReceiveMode::kDrm);
   if (status_.DiagDue(current_mode_.load() == ReceiveMode::kDrm))
     status_.DiagLine(layer1_.get(), params_.get(), WorkerDiagText());

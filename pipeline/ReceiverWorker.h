@@ -12,8 +12,8 @@
 //   driver thread:  w.PushIQ(samples, n);   // never blocks for long, never allocates
 //   w.Stop();                               // joins every thread, returns within a few 10 ms
 //
-// Threads: the worker thread (a pass every 10 ms: requests, IQ intake, Layer 1, status), the
-// level thread (20 ms: playing decoders' levels), the DRM chain's MDI, FAC and SDC threads, and
+// Threads: the worker thread (a pass every 20 ms: requests, IQ intake, Layer 1, status, the
+// playing decoders' levels), the DRM chain's MDI, FAC and SDC threads, and
 // with SPI on the station-logo cache writer (idle until a cycle hands it the file).
 // Setters may run on any thread: values meant for the Layer-1 stage are handed to the worker
 // thread, which alone touches it while the run goes on.
@@ -218,7 +218,7 @@ class ReceiverWorker : private PathHost {
   bool HasLayer1() const { return layer1_ != nullptr; }
   std::size_t DisplaySamplesHeld() { return taps_.DisplaySamplesHeld(); }
   std::uint64_t DeviceLogLinesLost() const { return device_log_.LinesLost(); }
-  // Everything Start does except starting the worker and level threads (tests, with RunOnePass).
+  // Everything Start does except starting the worker thread (tests, with RunOnePass).
   void StartWithoutThreads();
   bool RetuneRequested() const { return retune_requested_.load(); }
   // One worker pass without the sleep, on the caller's thread (tests; the worker thread must
@@ -239,7 +239,8 @@ class ReceiverWorker : private PathHost {
   // Hands volume_ and muted_ to every audio decoder in a slot (under the slot lock).
   void PushAudioSettingsToDecoders();
   void WorkerThreadMain();
-  void LevelThreadMain();
+  // The playing decoders' levels into the state (worker pass).
+  void PublishDecoderLevels();
   void Pass();
   void ApplyLayer1Settings();
   void ApplyRetune();
@@ -337,7 +338,7 @@ class ReceiverWorker : private PathHost {
   void ResetFirstFac(std::int32_t goodFacOrigin);
   void NoteFirstFac();
 
-  std::thread worker_thread_, level_thread_;
+  std::thread worker_thread_;
   std::atomic<bool> running_{false};
   std::mutex sleep_mutex_;
   std::condition_variable sleep_cv_;
@@ -437,7 +438,7 @@ class ReceiverWorker : private PathHost {
   // Holds the run's WAV file (output mode 2) from start to stop, so swaps and restarts append.
   std::mutex wav_run_mutex_;
   std::shared_ptr<drm::WavRunFile> wav_run_file_;
-  // Decoder slots: the level thread reads them while the supervisor replaces them, so every
+  // Decoder slots: the worker pass reads them while the supervisor replaces them, so every
   // access to the array holds decoders_mutex_ (never while a decoder thread is joined).
   std::mutex decoders_mutex_;
   std::array<std::unique_ptr<drm::Layer4AudioDecoder>, 4> audio_decoders_;

@@ -70,7 +70,7 @@ void ReceiverWorker::ServiceSupervisorThread() {
 
 drm::Layer4AudioDecoder* ReceiverWorker::AudioDecoderAt(std::int32_t stream) {
   // Only this thread (or the teardown after joining it) replaces the decoders, so the pointer
-  // stays good after the lock; the lock orders the read against the level thread's.
+  // stays good after the lock; the lock orders the read against the worker pass's.
   std::lock_guard<std::mutex> lock(decoders_mutex_);
   return audio_decoders_[static_cast<std::size_t>(stream & 3)].get();
 }

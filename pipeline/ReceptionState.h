@@ -262,6 +262,12 @@ struct ReceptionState {
   AmStatus am;
   FmStatus fm;
 
+  // Whoever shows the display snapshots (the IQ and audio spectra, the CCDF, the constellation
+  // and the channel readouts) raises this while it shows them: the page while its spectrum view
+  // is open, a tool whose report names them. Without it the run leaves them unmade; they cost
+  // a quarter of an FM path's CPU.
+  std::atomic<bool> displayWanted{false};
+
   Guarded<std::string> statusText;
   // Text messages of the service being heard, distinct, oldest first (at most 64).
   Guarded<std::vector<std::string>> textHistory;

@@ -30,6 +30,11 @@ void SpectrumTaps::EndRun() {
 }
 
 void SpectrumTaps::AddIq(const std::vector<std::complex<float>>& drained, bool withCcdf, std::int32_t sampleRate) {
+  if (!state_.displayWanted.load(std::memory_order_relaxed)) {
+    // Nobody looks: the next look starts with a fresh tap.
+    iq_tap_.clear();
+    return;
+  }
   // The IQ spectrum and the CCDF at most every kIqTapEverySeconds of signal: at real-time pace
   // the input comes in many small passes, each of which would otherwise compute them anew.
   const std::size_t skip = std::min<std::size_t>(iq_tap_skip_, drained.size());
@@ -57,6 +62,7 @@ void SpectrumTaps::PushDisplaySamples(const std::complex<float>* samples, int co
   if (samples == nullptr || count <= 0) return;
   display_rate_.store(sampleRate);
   display_active_.store(true);
+  if (!state_.displayWanted.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(display_mutex_);
   constexpr std::size_t kMax = 8192;
   const auto n = static_cast<std::size_t>(count);
@@ -115,7 +121,7 @@ void SpectrumTaps::ResetDisplay() {
 }
 
 void SpectrumTaps::FeedAudio(const float* samples, int count, int sampleRate) {
-  if (count <= 0) return;
+  if (count <= 0 || !state_.displayWanted.load(std::memory_order_relaxed)) return;
   if (process_.audioSpectrumPrints.fetch_add(1) < 5)
     Logf("AudioSpectrum", "FeedAudioSpectrum called: count=%d sr=%d", count, sampleRate);
   audio_spectrum_.Feed(samples, count, sampleRate, state_.audioSpectrum);

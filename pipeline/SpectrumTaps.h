@@ -3,6 +3,9 @@
 // spectrum of the AM and FM paths (their channel filter's output, which replaces the IQ spectrum
 // while a path runs) and the spectrum of the audio that plays.
 //
+// All of it only while the state's displayWanted is raised (the snapshots keep what they last
+// had otherwise).
+//
 // The worker thread feeds the IQ tap and updates the display spectrum; the AM and FM paths push
 // display samples from the worker thread too; the audio tap runs on whichever decoder thread
 // plays. The display samples are handed over under a lock, the rest belongs to one thread each.

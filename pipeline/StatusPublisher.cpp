@@ -300,7 +300,9 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
 }
 
 void StatusPublisher::PublishConstellation(drm::Layer1IQToMDI* layer1, bool amMode) {
-  if (amMode || layer1 == nullptr || frames_ == process_.constellationFrames) return;
+  if (amMode || layer1 == nullptr || frames_ == process_.constellationFrames ||
+      !state_.displayWanted.load(std::memory_order_relaxed))
+    return;
   process_.constellationFrames = frames_;
   std::vector<std::array<float, 2>> points;
   if (layer1->GetConstellation(points, 200) > 0 && !points.empty()) {

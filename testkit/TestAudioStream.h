@@ -28,6 +28,7 @@ struct StreamControl {
   // The paced thread's next callback comes this much late, as on a busy machine; the device ran
   // dry meanwhile, which the host says with kHostUnderflow.
   std::atomic<int> delayNextMs{0};
+  double latencyS = 0.0;  // the device buffer the stream reports
   std::vector<float> buffer;
 
   // One callback of frames on the caller's thread; the played floats land in buffer.
@@ -53,6 +54,7 @@ class TestAudioStream final : public AudioStream {
     return true;
   }
   bool IsActive() override { return c_->started.load() && !c_->vanished.load(); }
+  double LatencySeconds() const override { return c_->latencyS; }
   void Close() override {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -97,6 +99,7 @@ class TestAudioHost final : public AudioStreamHost {
   bool paced = false;     // a thread calls the callback at the device's pace
   bool failOpen = false;  // as a host without a usable device
   bool failStart = false;
+  double latencyS = 0.0;  // the device buffer every stream reports
   std::vector<AudioStreamRequest> requests;
   std::vector<std::shared_ptr<StreamControl>> streams;
 
@@ -108,6 +111,7 @@ class TestAudioHost final : public AudioStreamHost {
     c->user = user;
     c->channels = r.channels;
     c->rate = deviceRate > 0 ? deviceRate : r.sampleRate;
+    c->latencyS = latencyS;
     *openedRate = c->rate;
     streams.push_back(c);
     return std::make_unique<TestAudioStream>(c, paced, failStart);

@@ -483,6 +483,10 @@ json BuildStateMessage(PageContext& ctx) {
   }
   msg["audio"] = {{"on", ctx.launch->audio}, {"volume", b.GetVolume()}, {"muted", b.GetMute()}, {"playing", g.playing}};
 
+  // The page shows the IQ spectrum, and of the display work nothing else: the run makes it only
+  // while the spectrum view is open (the receiver's demand flag, raised and lowered here with
+  // every state message).
+  s.displayWanted.store(ctx.shell->SpectrumRequested, std::memory_order_relaxed);
   if (ctx.shell->SpectrumRequested) {
     PageSpectrum spectrum;
     bool usable = false;

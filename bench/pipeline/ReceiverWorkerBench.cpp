@@ -1,6 +1,6 @@
 // CPU cost of a DRM reception through the worker: the Radio Kuwait recording at its own rate and
-// resampled to 48 and 192 kHz, in 10 ms blocks with one worker pass each (as a front end and the
-// worker's 10 ms pass deliver them) and in 100 ms blocks (as the decoder tool feeds its front
+// resampled to 48 and 192 kHz, in 10 ms blocks with one worker pass each (as a front end delivers
+// them) and in 100 ms blocks (as the decoder tool feeds its front
 // layer). The chain's MDI, FAC and SDC threads run as in a reception and their CPU counts too.
 // Counter "cpu_ms_per_s": CPU milliseconds per second of signal. And PushIQ on its own: one copy,
 // no allocation; and the AM and FM paths through the worker. And the running worker (its own
@@ -28,9 +28,9 @@ namespace {
 using mivo::pipeline::ReceiverWorker;
 using mivo::pipeline::ReceiverWorkerSettings;
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -216,7 +216,9 @@ BENCHMARK(BM_WorkerAmFm)
 // The running worker, as a reception runs it: 10 ms blocks at the signal's own pace (range(2) 1)
 // or as fast as the worker takes them with a quarter second waiting at most (0). range(0): 0 DRM
 // (Radio Kuwait, 20 s), 1 AM, 2 FM; range(1): the input rate. Counter "cpu_ms_per_s" is the
-// process's CPU per second of signal, every thread of the worker and the chain included.
+// CPU per second of signal of every thread of the worker and the chain: the process's without
+// the feeding thread, which stands for the front end ("feeder_ms_per_s": its waking at the
+// signal's pace costs about as much as the AM path itself on a virtual machine).
 void BM_WorkerPaced(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
@@ -233,7 +235,7 @@ void BM_WorkerPaced(benchmark::State& state) {
     iq = AmFmSignal(kind == 1, rate, 5.0);
   }
   const std::size_t block = static_cast<std::size_t>(rate / 100);
-  double cpu = 0.0, signal = 0.0;
+  double cpu = 0.0, feeder = 0.0, signal = 0.0;
   for (auto _ : state) {
     mivo::pipeline::ReceptionState rs;
     mivo::pipeline::ReceiverControl control;
@@ -245,7 +247,7 @@ void BM_WorkerPaced(benchmark::State& state) {
     if (kind == 1) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
     if (kind == 2) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
     w.Start();
-    const double c0 = CpuSeconds();
+    const double c0 = CpuSeconds(), f0 = CpuSeconds(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t pos = 0; pos < iq.size(); pos += block) {
       if (paced) {
@@ -257,11 +259,14 @@ void BM_WorkerPaced(benchmark::State& state) {
       w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
     }
     while (w.PendingCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cpu += CpuSeconds() - c0;
+    const double f = CpuSeconds(RUSAGE_THREAD) - f0;
+    cpu += CpuSeconds() - c0 - f;
+    feeder += f;
     signal += static_cast<double>(iq.size()) / rate;
     w.Stop();
   }
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
+  state.counters["feeder_ms_per_s"] = 1000.0 * feeder / signal;
 }
 BENCHMARK(BM_WorkerPaced)
     ->ArgsProduct({{1}, {48000}, {1, 0}})

@@ -82,6 +82,8 @@ class AppBackendTest : public testing::Test {
     };
     env.sdrplay = &sdrplayApi_;
     auto b = std::make_unique<AppBackend>(*settings_, env);
+    // The IQ spectrum shows which rate reached the worker: asked for as an open page would.
+    b->State().displayWanted.store(true);
     b->SetInputSource(6);
     if (khz != 0.0) {
       EXPECT_TRUE(b->SetFrequency(khz));

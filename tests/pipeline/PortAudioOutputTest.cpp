@@ -20,7 +20,7 @@ using test::StreamControl;
 using test::TestAudioHost;
 
 #if defined(MIVO_ASAN) || defined(MIVO_TSAN)
-constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 2 s drain limit
+constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 5 s drain limit
 #else
 constexpr auto kCloseBound = 100ms;
 #endif
@@ -106,6 +106,22 @@ TEST(PortAudioOutputTest, FirstWriteQueuesLeadInAndBlockThenStarts) {
     ASSERT_FLOAT_EQ(played[kLeadFloats48k + 2 * i], 0.5f);
     ASSERT_FLOAT_EQ(played[kLeadFloats48k + 2 * i + 1], -0.25f);
   }
+}
+
+// A stream with a device buffer fills it from the ring as it starts: the lead-in covers the
+// buffer too, so the first block is still there for the callback after the filling one.
+TEST(PortAudioOutputTest, LeadInCoversTheDeviceBufferTheStartFills) {
+  Fixture f;
+  f.host->latencyS = 0.25;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, 0.5)));
+  const std::uint64_t lead = 48000 * 2 * (PortAudioOutput::kLeadInMs + 250) / 1000;
+  EXPECT_EQ(f.out->GetStats().queued, lead + 960);
+  s.Pump(12000);  // the device buffer, filled at the start
+  s.Pump(240);
+  EXPECT_EQ(f.out->GetStats().underruns, 0u);
+  EXPECT_FLOAT_EQ(s.buffer.back(), 0.0f) << "still the lead-in";
 }
 
 TEST(PortAudioOutputTest, CallbackPlaysWhatThereIsAndCountsUnderruns) {

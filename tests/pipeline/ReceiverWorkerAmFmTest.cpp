@@ -91,6 +91,7 @@ TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSp
   const std::string a = TempPath("fm_a.wav"), b = TempPath("fm_b.wav");
   {
     PathRun r(ReceiveMode::kFm, 384000, a);
+    r.state.displayWanted.store(true);
     r.Push(iq, {3840});
     EXPECT_TRUE(r.state.fm.valid.load());
     EXPECT_TRUE(r.state.fm.pilotLocked.load());
@@ -166,6 +167,31 @@ TEST(ReceiverWorkerAmFmTest, FmMonoSwitchWhileRunning) {
   EXPECT_GT(20.0 * std::log10(ToneAmplitude(l0, 1000, 48000) / ToneAmplitude(r0, 1000, 48000)), 40.0);
   EXPECT_NEAR(ToneAmplitude(l1, 1000, 48000), ToneAmplitude(r1, 1000, 48000), 1e-3);
   EXPECT_GT(ToneAmplitude(r1, 1000, 48000), 0.01);
+}
+
+// The display work (the path's spectrum, the IQ spectrum and CCDF, the audio spectrum) is made
+// only while someone asks for it; the audio and the path's status never depend on it.
+TEST(ReceiverWorkerAmFmTest, DisplayWorkOnlyWhileWanted) {
+  amfm::FmConfig c;
+  c.sampleRate = 192000;
+  c.seconds = 0.6;
+  c.tones = {{amfm::Channel::Both, 1000.0, 20000.0}};
+  const amfm::Iq iq = amfm::GenerateFm(c);
+  const amfm::Iq half(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(iq.size() / 2));
+  PathRun r(ReceiveMode::kFm, 192000, "");
+  r.Push(half, {1920});
+  EXPECT_TRUE(r.state.fm.valid.load());
+  EXPECT_GT(r.state.levels[0].load(), 0.01f);
+  EXPECT_EQ(r.worker->DisplaySamplesHeld(), 0u);
+  EXPECT_FALSE(r.state.iqSpectrum.Get().valid);
+  EXPECT_TRUE(r.state.ccdf.Get().y.empty());
+  EXPECT_TRUE(r.state.audioSpectrum.Get().levels.empty());
+  r.state.displayWanted.store(true);
+  r.Push(half, {1920});
+  EXPECT_TRUE(r.state.iqSpectrum.Get().valid);
+  EXPECT_EQ(r.state.iqSpectrum.Get().sampleRate, 192000);  // the path's channel filter keeps the rate here
+  EXPECT_FALSE(r.state.audioSpectrum.Get().levels.empty());
+  r.Stop();
 }
 
 TEST(ReceiverWorkerAmFmTest, FmRunsAtAnyInputRateAndFallsBackToTheNullOutput) {

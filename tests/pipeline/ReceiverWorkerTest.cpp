@@ -390,6 +390,7 @@ TEST(ReceiverWorkerTest, DeviceLogRingCountsLostLines) {
 
 TEST(ReceiverWorkerTest, DisplayPathHoldsAtMost8192AndOverridesTheDrmSpectrum) {
   Rig r;
+  r.state.displayWanted.store(true);
   r.worker->StartWithoutThreads();
   // The DRM tap publishes its first spectrum at once.
   auto noise = Noise(4096, 0.1f, 2);
@@ -555,10 +556,10 @@ TEST_F(ReceiverWorkerAudioTest, VolumeAndMuteReachEveryDecoderOutput) {
   for (const auto& p : before) EXPECT_EQ(p->volume.load(), 70);
 }
 
-// Setters on a UI thread while decoders are inserted (level thread running) and deleted by the
-// teardown: every output alive once the setters are done holds the worker's values, also one that
-// the supervisor is making or replacing right then, and none is reached after its decoder is gone
-// (TSan and ASan see to that).
+// Setters on a UI thread while decoders are inserted (the worker's passes reading their levels) and
+// deleted by the teardown: every output alive once the setters are done holds the worker's values,
+// also one that the supervisor is making or replacing right then, and none is reached after its
+// decoder is gone (TSan and ASan see to that).
 TEST_F(ReceiverWorkerAudioTest, SettersRaceDecoderInsertionAndTeardown) {
   Rig r(false);
   r.worker->SetParameters(params);

@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
   worker.SetIqImbalanceMode(0);
   if (am) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
   if (fm) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
+  // The DRM report names the CCDF, the IQ spectrum and the constellation; the AM and FM reports
+  // name none of the display work, so their runs leave it unmade.
+  state.displayWanted.store(!am && !fm);
   worker.Start();
   if (!worker.Running()) return Fail("receiver did not start: " + state.statusText.Get());
 

@@ -323,7 +323,10 @@ TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
     snap.smoothed.assign(c.bins, -60.0f);
     snap.sampleRate = 192000;
     h.backend->State().iqSpectrum.Set(snap);
+    h.backend->State().displayWanted.store(!c.requested);
     const json m = BuildStateMessage(h.ctx);
+    // The receiver makes its display work exactly while the spectrum view asks for it.
+    EXPECT_EQ(h.backend->State().displayWanted.load(), c.requested);
     EXPECT_EQ(m.contains("spectrum"), c.span != nullptr);
     if (c.span) {
       EXPECT_EQ(m["spec_span_khz"].dump(), c.span);
