@@ -28,11 +28,6 @@ function(mivo_add_test name)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
   target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
-  # The thread-safety analysis covers the product, the tools, the test-side writers and the
-  # benchmarks; the tests still set up DRMParameters fields without its lock from one thread.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name} PRIVATE -Wno-thread-safety-analysis -Wno-thread-safety-reference)
-  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()

@@ -5,14 +5,14 @@
 // measurements in, the FAC and SDC application write channel and service parameters, the Layer-4
 // decoders read audio and data parameters, the service supervisor polls the changed flag.
 //
-// Locking: one recursive mutex (ParamsLock, Lock/Unlock, or std::lock_guard on Mutex()) guards
-// every public field unless its comment says it is atomic. Fields marked MIVO_GUARDED_BY are
-// checked by clang's thread-safety analysis (the CI's thread-safety stage): code of the chain
-// takes the lock with ParamsLock, which the analysis sees, and functions that expect it held say
-// so with MIVO_REQUIRES. Composite updates (ApplyFac, ApplySdc) hold it for a
-// whole block and call the locking setters, hence recursive. Keep critical sections to copies.
-// The attached SDC information sink has a mutex of its own and is never called while this mutex
-// is held, except its Reset from ApplyFac (parameters first, sink second).
+// Locking: one recursive mutex (ParamsLock, Lock/Unlock) guards every public field that is not
+// atomic, and every such field says so with MIVO_GUARDED_BY, so clang's thread-safety analysis
+// checks each access in the product and the tests alike. Readers that want a consistent picture
+// take a snapshot (FrontLayer, Channel, Services): a copy under a short hold of the lock. Functions
+// that expect the lock held say so with MIVO_REQUIRES. Composite updates (ApplyFac, ApplySdc) hold
+// it for a whole block and call the locking setters, hence recursive. Keep critical sections to
+// copies. The attached SDC information sink has a mutex of its own and is never called while this
+// mutex is held, except its Reset from ApplyFac and its SetClock (parameters first, sink second).
 #include <array>
 #include <atomic>
 #include <complex>
