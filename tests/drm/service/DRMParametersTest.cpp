@@ -203,6 +203,35 @@ TEST(DRMParametersTest, TakeChangedCollapsesNotifications) {
   EXPECT_FALSE(p.TakeChanged());
 }
 
+// A writer changes fields in pairs under one hold of the lock; snapshots never show half a pair.
+TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
+  DRMParameters p;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::int32_t i = 1; !stop.load(); ++i) {
+      ParamsLock lock(p);
+      p.lengthA[0] = i;
+      p.lengthB[0] = -i;
+      p.freqOffsetAcq = i;
+      p.freqOffsetTrk = -i;
+      p.services[1].serviceId = static_cast<std::uint32_t>(i);
+      p.services[1].label = std::to_string(i);
+    }
+  });
+  int torn = 0;
+  for (int k = 0; k < 2000; ++k) {
+    const ChannelSnapshot c = p.Channel();
+    const FrontLayerSnapshot f = p.FrontLayer();
+    const auto services = p.Services();
+    torn += c.lengthA[0] != -c.lengthB[0];
+    torn += f.freqOffsetAcq != -f.freqOffsetTrk;
+    torn += services[1].HasService() && services[1].label != std::to_string(services[1].serviceId);
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
 TEST(DRMParametersTest, LockFreeReadersRaceWithWriters) {
   DRMParameters p;
   std::atomic<bool> stop{false};
