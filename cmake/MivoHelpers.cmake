@@ -53,11 +53,6 @@ function(mivo_add_test name)
   mivo_test_pch(${name})
   # A test of several sources may compile them as one (its helpers then need distinct names).
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${MIVO_TEST_UNITY})
-  # The thread-safety analysis covers the product, the tools, the test-side writers and the
-  # benchmarks; the tests still set up DRMParameters fields without its lock from one thread.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name} PRIVATE -Wno-thread-safety-analysis -Wno-thread-safety-reference)
-  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()

@@ -41,9 +41,9 @@ void StatusPublisher::OnRetune(drm::DRMParameters* params) {
   published_fac_ok_ = published_fac_fail_ = 0;
   if (params != nullptr) {
     frames_ = fac_ok_ = fac_fail_ = 0;
-    drm::ParamsLock lock(*params);
-    fac_count_base_ = params->facStatus.count;
-    fac_good_base_ = params->facStatus.goodCount;
+    const drm::DecodeStatus fac = params->Channel().facStatus;
+    fac_count_base_ = fac.count;
+    fac_good_base_ = fac.goodCount;
   }
   audio_decodable_.store(false);
 }
@@ -115,22 +115,15 @@ void StatusPublisher::DiagLine(drm::Layer1IQToMDI* layer1, drm::DRMParameters* p
                         static_cast<unsigned long long>(diff(published_fac_fail_, diag_prev_fac_fail_)),
                         tracking ? "Y" : "N", snr, state_.displayMerDb.load());
   if (params != nullptr && n > 0 && n < static_cast<int>(sizeof line)) {
-    double resOff, acq, trk;
-    int timTrk;
-    bool modeE;
-    int rate;
-    {
-      drm::ParamsLock lock(*params);
-      resOff = params->sampleRateOffset;
-      rate = params->sampleRate;
-      acq = params->freqOffsetAcq * rate;
-      trk = params->freqOffsetTrk * rate;
-      timTrk = params->timingTracking;
-      modeE = params->robustnessMode && *params->robustnessMode == drm::kModeE;
-    }
+    const drm::FrontLayerSnapshot front = params->FrontLayer();
+    const drm::ChannelSnapshot channel = params->Channel();
+    const int rate = channel.sampleRate;
+    const double acq = front.freqOffsetAcq * rate, trk = front.freqOffsetTrk * rate;
+    const bool modeE = channel.robustnessMode && *channel.robustnessMode == drm::kModeE;
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
-                       " resOff=%.3f LOres=%.1fHz freqAcq=%.1fHz freqTrk=%.1fHz timTrk=%d", resOff,
-                       modeE ? acq : acq - 6000.0, acq, trk, timTrk);
+                       " resOff=%.3f LOres=%.1fHz freqAcq=%.1fHz freqTrk=%.1fHz timTrk=%d",
+                       front.sampleRateOffset, modeE ? acq : acq - 6000.0, acq, trk,
+                       front.timingTracking);
   }
   if (n > 0 && n < static_cast<int>(sizeof line))
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%.*s", static_cast<int>(workerPart.size()),
@@ -154,14 +147,9 @@ void StatusPublisher::DiagLine(drm::Layer1IQToMDI* layer1, drm::DRMParameters* p
 
 void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, drm::Layer1IQToMDI* layer1, bool tracking) {
   if (params == nullptr || layer1 == nullptr) return;
-  bool present = false;
-  std::int32_t count, good;
-  {
-    drm::ParamsLock lock(*params);
-    for (const auto& s : params->services) present = present || s.HasService();
-    count = params->facStatus.count;
-    good = params->facStatus.goodCount;
-  }
+  const drm::ChannelSnapshot channel = params->Channel();
+  const bool present = channel.AnyService();
+  const std::int32_t count = channel.facStatus.count, good = channel.facStatus.goodCount;
   if (count < fac_count_base_ || good < fac_good_base_) fac_count_base_ = fac_good_base_ = 0;
   const std::int32_t delta = count - fac_count_base_;
   const std::int32_t ok = std::min(delta, good - fac_good_base_);
@@ -194,39 +182,24 @@ void StatusPublisher::UpdateSignalPresence(bool present) {
 
 void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const bool l = audio_decodable_.load();
-  const auto rm = p.GetRobustnessMode();
+  // Two copies, each of one owner's latest update; the checks below read only these.
+  const drm::FrontLayerSnapshot front = p.FrontLayer();
+  const drm::ChannelSnapshot channel = p.Channel();
+  const auto rm = channel.robustnessMode;
   const int mode = rm && *rm <= 4 ? *rm : 5;
-  const std::int32_t occupancy = p.GetSpectrumOccupancy();
-  const double snr = p.GetSNR(), diagMer = p.GetDisplayMER();
-  double mer, acq, trk, residual, facMer, mscMer, third, level = -1000.0, doppler, second;
-  bool known, levelFromTuner, timeSync, freqSync;
-  int rate, carriers = 0, fftSize = 0, sdcState;
-  {
-    drm::ParamsLock lock(p);
-    bool filled = false;
-    for (const auto& s : p.services) filled = filled || s.HasService();
-    known = p.facStatus.status == 3 && filled;
-    // The MER of the MSC cells, averaged once the engine's averages have settled.
-    mer = p.averagesValid ? p.averagedMer : p.mer;
-    acq = p.freqOffsetAcq;
-    trk = p.freqOffsetTrk;
-    residual = p.sampleRateOffset;
-    facMer = p.weightedMerFac;
-    mscMer = p.weightedMerMsc;
-    third = p.merL1;
-    rate = p.sampleRate;
-    levelFromTuner = p.signalLevelValid;
-    level = p.signalLevelDbuv;
-    if (p.cellLayout) {
-      carriers = p.cellLayout->carrierCount;
-      fftSize = p.cellLayout->fftSize;
-    }
-    doppler = p.dopplerEstimateHz;
-    second = p.dopplerSpreadHz;
-    sdcState = p.sdcStatus.status;
-    timeSync = p.trackingStatus.status == 3;
-    freqSync = p.frameSyncStatus.status == 3;
-  }
+  const std::int32_t occupancy = channel.spectrumOccupancy;
+  const double snr = front.snr, diagMer = front.DisplayMer();
+  const double mer = front.DisplayMer();
+  const double acq = front.freqOffsetAcq, trk = front.freqOffsetTrk, residual = front.sampleRateOffset;
+  const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.merL1;
+  const double level = front.signalLevelDbuv, doppler = front.dopplerEstimateHz, second = front.dopplerSpreadHz;
+  const bool levelFromTuner = front.signalLevelValid;
+  const bool known = channel.facStatus.status == 3 && channel.AnyService();
+  const int rate = channel.sampleRate;
+  const int carriers = channel.cellLayout ? channel.cellLayout->carrierCount : 0;
+  const int fftSize = channel.cellLayout ? channel.cellLayout->fftSize : 0;
+  const int sdcState = channel.sdcStatus.status;
+  const bool timeSync = front.trackingStatus.status == 3, freqSync = front.frameSyncStatus.status == 3;
   state_.snrDb.store(l ? snr : 0.0);
   state_.displayMerDb.store(l ? diagMer : 0.0);
   state_.merDb.store(l ? mer : 0.0);
@@ -270,17 +243,17 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
       for (int i = 0; i < 4; ++i)
         if (i < n && p.services[static_cast<std::size_t>(i)].HasService())
           list[static_cast<std::size_t>(i)] = MakeServiceEntry(i, p);
-      state_.interleaver.store(p.shortInterleaving ? 1 : 0);
-      state_.mscMode.store(p.mscMode);
-      state_.sdcMode.store(p.sdc16Qam);
-      state_.protectionA.store(p.protectionA);
-      state_.protectionB.store(p.protectionB);
       const int sel = p.GetSelectedService();
       if (sel >= 0 && sel < 4) {
         const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
         if (st >= 0 && st < 4) partA = p.lengthA[static_cast<std::size_t>(st)] > 0;
       }
     }
+    state_.interleaver.store(channel.shortInterleaving ? 1 : 0);
+    state_.mscMode.store(channel.mscMode);
+    state_.sdcMode.store(channel.sdc16Qam);
+    state_.protectionA.store(channel.protectionA);
+    state_.protectionB.store(channel.protectionB);
     for (auto& e : list)
       if (!e.valid) e.label.clear();
     state_.numAudioServices.store(audioServices);

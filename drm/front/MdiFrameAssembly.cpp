@@ -125,18 +125,17 @@ void MdiFrameAssembly::TrackReconfiguration(const Layer1StepView& step) {
   if (step.facReady && step.facPosition >= 0) lastFacPos_ = step.facPosition;
   {
     ParamsLock lock(params_);
-    const NextConfiguration& n = params_.next;
-    if (n.multiplexValid) {
+    if (params_.next.multiplexValid) {
       MultiplexLengths m;
-      m.protectionA = n.protectionA;
-      m.protectionB = n.protectionB;
-      m.protectionHier = n.protectionHier;
+      m.protectionA = params_.next.protectionA;
+      m.protectionB = params_.next.protectionB;
+      m.protectionHier = params_.next.protectionHier;
       for (int i = 0; i < 4; ++i) {
-        m.lengthA[i] = n.lengthA[i];
-        m.lengthB[i] = n.lengthB[i];
+        m.lengthA[i] = params_.next.lengthA[i];
+        m.lengthB[i] = params_.next.lengthB[i];
       }
-      if (n.multiplexTimeMs != nextTimeMs_ || !(m == nextMux_)) {
-        nextTimeMs_ = n.multiplexTimeMs;
+      if (params_.next.multiplexTimeMs != nextTimeMs_ || !(m == nextMux_)) {
+        nextTimeMs_ = params_.next.multiplexTimeMs;
         nextMux_ = m;
         nextSeenAt_ = lastFacPos_;
       }

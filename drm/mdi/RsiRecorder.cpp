@@ -187,7 +187,7 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
   const bool full = (p >= 'A' && p <= 'D') || p == 'Q';
   const bool ad = p == 'A' || p == 'D';
 
-  std::unique_lock<std::recursive_mutex> lock(params.Mutex());
+  ParamsLock lock(params);
   const std::uint8_t robm = params.GetRobustnessMode().value_or(0);
   const MultiplexLengths m = mux != nullptr ? *mux : CurrentMultiplex(params);
 
@@ -350,25 +350,23 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
     Item(out, "rtty", Bytes{0, 0, 0, 0});
   }
 
-  const auto& psd = params.powerSpectralDensity;
-  if (ad && !psd.empty()) {
+  if (ad && !params.powerSpectralDensity.empty()) {
     v.clear();
-    for (std::size_t i = 0; i < psd.size(); ++i) {
-      const bool edge = psd.size() == 139 && (i < 5 || i >= 139 - 6);
-      if (edge || !std::isfinite(psd[i])) {
+    for (std::size_t i = 0; i < params.powerSpectralDensity.size(); ++i) {
+      const bool edge = params.powerSpectralDensity.size() == 139 && (i < 5 || i >= 139 - 6);
+      if (edge || !std::isfinite(params.powerSpectralDensity[i])) {
         Put8(v, 255);
       } else {
-        Put8(v, static_cast<int>(Clamp(std::round(-2.0 * psd[i]), 0, 254)));
+        Put8(v, static_cast<int>(Clamp(std::round(-2.0 * params.powerSpectralDensity[i]), 0, 254)));
       }
     }
     Item(out, "rpsd", v);
   }
-  const auto& pdp = params.powerDelayProfile;
-  if (ad && !pdp.empty()) {
+  if (ad && !params.powerDelayProfile.empty()) {
     v.clear();
     Put16(v, static_cast<int>(Clamp(params.pdpFirstDelayMs * 256.0, -32768, 32767)));
     Put16(v, static_cast<int>(Clamp(params.pdpLastDelayMs * 256.0, -32768, 32767)));
-    for (double x : pdp) Put8(v, static_cast<int>(Clamp((Finite(x) - 60.0) * -2.0, 0, 255)));
+    for (double x : params.powerDelayProfile) Put8(v, static_cast<int>(Clamp((Finite(x) - 60.0) * -2.0, 0, 255)));
     Item(out, "rpir", v);
   }
   if (ad && params.gainPilotRows >= 1 && params.gainPilotCols >= 1) {
@@ -388,7 +386,7 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
       Item(out, "rnic", v);
     }
   }
-  if (full && !psd.empty()) {
+  if (full && !params.powerSpectralDensity.empty()) {
     const double a = params.interferencePeak1;
     const double b = params.interferencePeak2;
     if (robm == 4 || (a == 0.0 && b == 0.0)) {
@@ -400,7 +398,7 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
       Item(out, "rnip", v);
     }
   }
-  lock.unlock();
+  lock.Unlock();
 
   BitsItem(out, "fac_", facBits);
   BitsItem(out, "sdc_", sdcBits);

@@ -44,6 +44,56 @@ std::int64_t DRMParameters::NowMs() const {
       .count();
 }
 
+FrontLayerSnapshot DRMParameters::FrontLayer() const {
+  FrontLayerSnapshot f;
+  ParamsLock lock(*this);
+  f.freqOffsetAcq = freqOffsetAcq;
+  f.freqOffsetTrk = freqOffsetTrk;
+  f.timingTracking = timingTracking;
+  f.sampleRateOffset = sampleRateOffset;
+  f.snr = snr;
+  f.mer = mer;
+  f.merL1 = merL1;
+  f.weightedMerMsc = weightedMerMsc;
+  f.weightedMerFac = weightedMerFac;
+  f.weightedMerSdc = weightedMerSdc;
+  f.averagedMer = averagedMer;
+  f.averagesValid = averagesValid;
+  f.dopplerEstimateHz = dopplerEstimateHz;
+  f.dopplerSpreadHz = dopplerSpreadHz;
+  f.signalLevelDbuv = signalLevelDbuv;
+  f.signalLevelValid = signalLevelValid;
+  f.frameSyncStatus = frameSyncStatus;
+  f.trackingStatus = trackingStatus;
+  return f;
+}
+
+ChannelSnapshot DRMParameters::Channel() const {
+  ChannelSnapshot c;
+  ParamsLock lock(*this);
+  c.robustnessMode = robustnessMode;
+  c.spectrumOccupancy = spectrumOccupancy;
+  c.sampleRate = sampleRate;
+  c.cellLayout = cellLayout;
+  c.shortInterleaving = shortInterleaving;
+  c.mscMode = mscMode;
+  c.sdc16Qam = sdc16Qam;
+  c.protectionA = protectionA;
+  c.protectionB = protectionB;
+  c.protectionHier = protectionHier;
+  c.lengthA = lengthA;
+  c.lengthB = lengthB;
+  c.facStatus = facStatus;
+  c.sdcStatus = sdcStatus;
+  for (int i = 0; i < kNumServiceSlots; ++i) c.serviceIds[i] = services[i].serviceId;
+  return c;
+}
+
+std::array<ServiceSlot, kNumServiceSlots> DRMParameters::Services() const {
+  ParamsLock lock(*this);
+  return services;
+}
+
 std::optional<std::uint8_t> DRMParameters::GetRobustnessMode() {
   ParamsLock lock(*this);
   return robustnessMode;
@@ -355,12 +405,15 @@ class NullSdcInfoSink final : public SdcInfoSink {
 }  // namespace
 
 void DRMParameters::AttachInfoSink(std::shared_ptr<SdcInfoSink> sink) {
+  ParamsLock lock(*this);
   infoSink_ = std::move(sink);
   if (infoSink_) infoSink_->SetClock(*clock_.load());
 }
 
 SdcInfoSink& DRMParameters::InfoSink() {
   static NullSdcInfoSink none;
+  // The sink is attached before the chain's threads start and lives as long as the parameters.
+  ParamsLock lock(*this);
   return infoSink_ ? *infoSink_ : none;
 }
 

@@ -5,14 +5,14 @@
 // measurements in, the FAC and SDC application write channel and service parameters, the Layer-4
 // decoders read audio and data parameters, the service supervisor polls the changed flag.
 //
-// Locking: one recursive mutex (ParamsLock, Lock/Unlock, or std::lock_guard on Mutex()) guards
-// every public field unless its comment says it is atomic. Fields marked MIVO_GUARDED_BY are
-// checked by clang's thread-safety analysis (the CI's thread-safety stage): code of the chain
-// takes the lock with ParamsLock, which the analysis sees, and functions that expect it held say
-// so with MIVO_REQUIRES. Composite updates (ApplyFac, ApplySdc) hold it for a
-// whole block and call the locking setters, hence recursive. Keep critical sections to copies.
-// The attached SDC information sink has a mutex of its own and is never called while this mutex
-// is held, except its Reset from ApplyFac (parameters first, sink second).
+// Locking: one recursive mutex (ParamsLock, Lock/Unlock) guards every public field that is not
+// atomic, and every such field says so with MIVO_GUARDED_BY, so clang's thread-safety analysis
+// checks each access in the product and the tests alike. Readers that want a consistent picture
+// take a snapshot (FrontLayer, Channel, Services): a copy under a short hold of the lock. Functions
+// that expect the lock held say so with MIVO_REQUIRES. Composite updates (ApplyFac, ApplySdc) hold
+// it for a whole block and call the locking setters, hence recursive. Keep critical sections to
+// copies. The attached SDC information sink has a mutex of its own and is never called while this
+// mutex is held, except its Reset from ApplyFac and its SetClock (parameters first, sink second).
 #include <array>
 #include <atomic>
 #include <complex>
@@ -152,6 +152,57 @@ struct DecodeStatus {
   std::int32_t goodCount = 0;
 };
 
+// What the front layer last measured and reported, as one value: a reader gets every figure from the
+// same update.
+struct FrontLayerSnapshot {
+  double freqOffsetAcq = 0.0;  // fraction of the sample rate
+  double freqOffsetTrk = 0.0;
+  std::int32_t timingTracking = 0;
+  double sampleRateOffset = 0.0;
+  double snr = 0.0;
+  double mer = 0.0;
+  double merL1 = 0.0;
+  double weightedMerMsc = 0.0;
+  double weightedMerFac = 0.0;
+  double weightedMerSdc = 0.0;
+  double averagedMer = 0.0;
+  bool averagesValid = false;
+  double dopplerEstimateHz = 0.0;
+  double dopplerSpreadHz = 0.0;
+  double signalLevelDbuv = 0.0;
+  bool signalLevelValid = false;
+  DecodeStatus frameSyncStatus;
+  DecodeStatus trackingStatus;
+
+  // The MER of the MSC cells, averaged once the engine's averages have settled.
+  double DisplayMer() const { return averagesValid ? averagedMer : mer; }
+};
+
+// The channel and multiplex as the FAC and SDC last configured them, as one value.
+struct ChannelSnapshot {
+  std::optional<std::uint8_t> robustnessMode;
+  std::int32_t spectrumOccupancy = 3;
+  std::int32_t sampleRate = 48000;
+  std::shared_ptr<const rx::SuperframeLayout> cellLayout;
+  bool shortInterleaving = false;
+  std::int32_t mscMode = 2;
+  std::int32_t sdc16Qam = 0;
+  std::int32_t protectionA = 0;
+  std::int32_t protectionB = 0;
+  std::int32_t protectionHier = 0;
+  std::array<std::int32_t, kNumStreams> lengthA{};
+  std::array<std::int32_t, kNumStreams> lengthB{};
+  DecodeStatus facStatus;
+  DecodeStatus sdcStatus;
+  std::array<std::uint32_t, kNumServiceSlots> serviceIds{};  // kEmptyServiceId: no service
+
+  bool AnyService() const {
+    for (const std::uint32_t id : serviceIds)
+      if (id != kEmptyServiceId) return true;
+    return false;
+  }
+};
+
 // Optional occupancy correction for a robustness mode: modes C and D only know occupancies 3 and 5,
 // mode E only 0.
 std::int32_t FitOccupancyToMode(std::optional<std::uint8_t> mode, std::int32_t occupancy);
@@ -182,6 +233,11 @@ class DRMParameters {
   bool TryLock() MIVO_TRY_ACQUIRE(true, mutex_) { return mutex_.try_lock(); }
   RecursiveMutex& Mutex() const MIVO_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
+  // --- snapshots: copies taken under a short hold of the lock ---
+  FrontLayerSnapshot FrontLayer() const;
+  ChannelSnapshot Channel() const;
+  std::array<ServiceSlot, kNumServiceSlots> Services() const;
+
   // --- time (steady-clock ms); tests replace the clock ---
   void SetClock(mivo::Clock& clock);
   std::int64_t NowMs() const;
@@ -206,8 +262,7 @@ class DRMParameters {
   LayoutPtr GetCellLayout();
   // Replaces where layouts come from (default: the process-wide layout cache). Test seam.
   void SetLayoutSource(LayoutSource source);
-  // Caller holds the lock.
-  void UpdateCellLayout();
+  void UpdateCellLayout() MIVO_REQUIRES(mutex_);
 
   // --- services ---
   std::int32_t GetSelectedService() const { return selectedService.load(); }
@@ -215,11 +270,10 @@ class DRMParameters {
   void SetServiceCounts(std::int32_t audio, std::int32_t data);
   void SetServiceIsData(std::int32_t slot, std::int32_t value);
   void ReplaceServiceSlot(std::uint32_t slot, std::uint32_t serviceId);
-  // Caller holds the lock.
   void SetAudioParameters(std::int32_t slot, const StreamSlot& params);
-  void ExpireGhostSlots(std::uint32_t limit);  // caller holds the lock
+  void ExpireGhostSlots(std::uint32_t limit);
   void ExpireStaleComponents();
-  void CommitSdcReconfiguration();  // caller holds the lock
+  void CommitSdcReconfiguration();
 
   // --- reconfiguration ---
   // True when a reconfiguration was announced at most `windowMs` ago. Lock-free.
@@ -241,86 +295,95 @@ class DRMParameters {
   SdcInfoSink& InfoSink();
 
   // ===== fields; guarded by the mutex unless marked atomic =====
-  double freqOffsetAcq = 0.0;  // fraction of the sample rate
-  double freqOffsetTrk = 0.0;
+  double freqOffsetAcq MIVO_GUARDED_BY(mutex_) = 0.0;  // fraction of the sample rate
+  double freqOffsetTrk MIVO_GUARDED_BY(mutex_) = 0.0;
 
   // FAC frame bookkeeping
-  std::int32_t framePosition = 0;
-  std::int32_t toggleFlag = -1;
-  std::int32_t reconfigurationIndex = 0;
+  std::int32_t framePosition MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t toggleFlag MIVO_GUARDED_BY(mutex_) = -1;
+  std::int32_t reconfigurationIndex MIVO_GUARDED_BY(mutex_) = 0;
   std::atomic<std::int64_t> reconfigurationAnnouncedMs{-1};  // atomic: IsRecent reads it lock-free
   std::atomic<std::int64_t> reconfigurationTimeMs{0};        // atomic: read by other threads
   std::atomic<std::int32_t> transmissionStopCount{0};        // atomic
-  std::int64_t transmissionStopMs = -1;
-  std::array<std::int64_t, 4> facReceptionMs{-1, -1, -1, -1};
+  std::int64_t transmissionStopMs MIVO_GUARDED_BY(mutex_) = -1;
+  std::array<std::int64_t, 4> facReceptionMs MIVO_GUARDED_BY(mutex_){-1, -1, -1, -1};
 
   std::array<ServiceSlot, kNumServiceSlots> services MIVO_GUARDED_BY(mutex_){};
   std::atomic<std::int32_t> numAudioServices{0};  // atomic: SetSelectedService reads lock-free
   std::atomic<std::int32_t> numDataServices{0};
-  bool acceptFailedFac = false;
+  bool acceptFailedFac MIVO_GUARDED_BY(mutex_) = false;
 
   // Layer-1 measurements
-  std::int32_t timingTracking = 0;
-  double sampleRateOffset = 0.0;
-  double previousSampleRateOffset = 0.0;
-  std::vector<double> powerDelayProfile;
-  double pdpFirstDelayMs = 0.0;
-  double pdpLastDelayMs = 0.0;
-  std::vector<double> powerSpectralDensity;
-  std::vector<double> delayWindowPercent{90.0, 95.0, 99.0};
-  std::vector<double> delayWindowValues;
-  double dopplerEstimateHz = 0.0;
-  std::vector<std::complex<double>> gainPilotGrid;  // RSCI only
-  std::int32_t gainPilotRows = 0;
-  std::int32_t gainPilotCols = 0;
-  std::int32_t mscMode = 2;
-  std::int32_t sdc16Qam = 0;
-  std::int32_t modeESdcBit = 0;
-  bool shortInterleaving = false;
-  double peakErrorToSignalDb = 0.0;
-  double peakErrorToMeanDb = 0.0;
-  double peakErrorFrequencyHz = 0.0;
-  double interferencePeak1 = 0.0;
-  double interferencePeak2 = 0.0;
-  double dopplerSpreadHz = 0.0;
-  double shortestDelayWindowMs = 0.0;
-  double longestDelayWindowMs = 0.0;
-  double merL1 = 0.0;
-  double weightedMerMsc = 0.0;
-  double weightedMerFac = 0.0;
-  double weightedMerSdc = 0.0;
-  double averagedMer = 0.0;
-  bool averagesValid = false;
-  double averagedWeightedMerMsc = 0.0;
-  bool delayStatsEnabled = false;
-  bool dopplerStatsEnabled = false;
-  bool extendedStatsEnabled = false;
+  std::int32_t timingTracking MIVO_GUARDED_BY(mutex_) = 0;
+  double sampleRateOffset MIVO_GUARDED_BY(mutex_) = 0.0;
+  double previousSampleRateOffset MIVO_GUARDED_BY(mutex_) = 0.0;
+  std::vector<double> powerDelayProfile MIVO_GUARDED_BY(mutex_);
+  double pdpFirstDelayMs MIVO_GUARDED_BY(mutex_) = 0.0;
+  double pdpLastDelayMs MIVO_GUARDED_BY(mutex_) = 0.0;
+  std::vector<double> powerSpectralDensity MIVO_GUARDED_BY(mutex_);
+  std::vector<double> delayWindowPercent MIVO_GUARDED_BY(mutex_){90.0, 95.0, 99.0};
+  std::vector<double> delayWindowValues MIVO_GUARDED_BY(mutex_);
+  double dopplerEstimateHz MIVO_GUARDED_BY(mutex_) = 0.0;
+  std::vector<std::complex<double>> gainPilotGrid MIVO_GUARDED_BY(mutex_);  // RSCI only
+  std::int32_t gainPilotRows MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gainPilotCols MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t mscMode MIVO_GUARDED_BY(mutex_) = 2;
+  std::int32_t sdc16Qam MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t modeESdcBit MIVO_GUARDED_BY(mutex_) = 0;
+  bool shortInterleaving MIVO_GUARDED_BY(mutex_) = false;
+  double peakErrorToSignalDb MIVO_GUARDED_BY(mutex_) = 0.0;
+  double peakErrorToMeanDb MIVO_GUARDED_BY(mutex_) = 0.0;
+  double peakErrorFrequencyHz MIVO_GUARDED_BY(mutex_) = 0.0;
+  double interferencePeak1 MIVO_GUARDED_BY(mutex_) = 0.0;
+  double interferencePeak2 MIVO_GUARDED_BY(mutex_) = 0.0;
+  double dopplerSpreadHz MIVO_GUARDED_BY(mutex_) = 0.0;
+  double shortestDelayWindowMs MIVO_GUARDED_BY(mutex_) = 0.0;
+  double longestDelayWindowMs MIVO_GUARDED_BY(mutex_) = 0.0;
+  double merL1 MIVO_GUARDED_BY(mutex_) = 0.0;
+  double weightedMerMsc MIVO_GUARDED_BY(mutex_) = 0.0;
+  double weightedMerFac MIVO_GUARDED_BY(mutex_) = 0.0;
+  double weightedMerSdc MIVO_GUARDED_BY(mutex_) = 0.0;
+  double averagedMer MIVO_GUARDED_BY(mutex_) = 0.0;
+  bool averagesValid MIVO_GUARDED_BY(mutex_) = false;
+  double averagedWeightedMerMsc MIVO_GUARDED_BY(mutex_) = 0.0;
+  bool delayStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
+  bool dopplerStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
+  bool extendedStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
 
   // Decoding status
-  DecodeStatus frameSyncStatus;
-  DecodeStatus trackingStatus;
-  DecodeStatus facStatus;
-  DecodeStatus sdcStatus;
-  DecodeStatus audioStatus;
-  DecodeStatus audioStatus2;
-  std::array<DecodeStatus, kNumStreams> streamStatus{};
-  std::array<DecodeStatus, kNumServiceSlots> serviceStatus{};
+  DecodeStatus frameSyncStatus MIVO_GUARDED_BY(mutex_);
+  DecodeStatus trackingStatus MIVO_GUARDED_BY(mutex_);
+  DecodeStatus facStatus MIVO_GUARDED_BY(mutex_);
+  DecodeStatus sdcStatus MIVO_GUARDED_BY(mutex_);
+  DecodeStatus audioStatus MIVO_GUARDED_BY(mutex_);
+  DecodeStatus audioStatus2 MIVO_GUARDED_BY(mutex_);
+  std::array<DecodeStatus, kNumStreams> streamStatus MIVO_GUARDED_BY(mutex_){};
+  std::array<DecodeStatus, kNumServiceSlots> serviceStatus MIVO_GUARDED_BY(mutex_){};
 
-  std::string receiverName = "HXR-400";
-  std::int32_t tunedFrequencyKhz = 0;
+  std::string receiverName MIVO_GUARDED_BY(mutex_) = "HXR-400";
+  std::int32_t tunedFrequencyKhz MIVO_GUARDED_BY(mutex_) = 0;
 
   // Front-end reports (drivers write with TryLock)
-  double signalLevelDbuv = 0.0;
-  bool signalLevelValid = false;
-  bool gpsValid = false;
-  std::int32_t gpsFixType = 0;
-  std::int32_t gpsSatellites = 0;
-  double gpsLatitude = 0.0, gpsLongitude = 0.0, gpsAltitude = 0.0, gpsSpeed = 0.0, gpsHeading = 0.0;
-  std::int32_t gpsHour = 0, gpsMinute = 0, gpsSecond = 0, gpsYear = 0, gpsMonth = 0, gpsDay = 0;
+  double signalLevelDbuv MIVO_GUARDED_BY(mutex_) = 0.0;
+  bool signalLevelValid MIVO_GUARDED_BY(mutex_) = false;
+  bool gpsValid MIVO_GUARDED_BY(mutex_) = false;
+  std::int32_t gpsFixType MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsSatellites MIVO_GUARDED_BY(mutex_) = 0;
+  double gpsLatitude MIVO_GUARDED_BY(mutex_) = 0.0;
+  double gpsLongitude MIVO_GUARDED_BY(mutex_) = 0.0;
+  double gpsAltitude MIVO_GUARDED_BY(mutex_) = 0.0;
+  double gpsSpeed MIVO_GUARDED_BY(mutex_) = 0.0;
+  double gpsHeading MIVO_GUARDED_BY(mutex_) = 0.0;
+  std::int32_t gpsHour MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsMinute MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsSecond MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsYear MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsMonth MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t gpsDay MIVO_GUARDED_BY(mutex_) = 0;
 
   // Audio frame statuses of the latest superframe
-  std::vector<std::uint8_t> pendingAudioFrameStatus;
-  std::vector<std::uint8_t> audioFrameStatus;
+  std::vector<std::uint8_t> pendingAudioFrameStatus MIVO_GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> audioFrameStatus MIVO_GUARDED_BY(mutex_);
 
   // Current multiplex description
   std::int32_t protectionA MIVO_GUARDED_BY(mutex_) = 0;
@@ -329,40 +392,44 @@ class DRMParameters {
   std::array<std::int32_t, kNumStreams> lengthA MIVO_GUARDED_BY(mutex_){};
   std::array<std::int32_t, kNumStreams> lengthB MIVO_GUARDED_BY(mutex_){};
 
-  NextConfiguration next;
+  NextConfiguration next MIVO_GUARDED_BY(mutex_);
 
   // FAC service bookkeeping
-  std::uint32_t facApplyCount = 0;
-  std::array<std::uint32_t, kNumServiceSlots> slotLastAnnounced{};
+  std::uint32_t facApplyCount MIVO_GUARDED_BY(mutex_) = 0;
+  std::array<std::uint32_t, kNumServiceSlots> slotLastAnnounced MIVO_GUARDED_BY(mutex_){};
 
   // SDC time and date
-  std::int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  std::int32_t localOffsetNegative = 0;
-  std::int32_t localOffsetHalfHours = 0;
-  bool localOffsetValid = false;
-  std::int32_t mjd = 0;
-  bool dateValid = false;
+  std::int32_t year MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t month MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t day MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t hour MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t minute MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t localOffsetNegative MIVO_GUARDED_BY(mutex_) = 0;
+  std::int32_t localOffsetHalfHours MIVO_GUARDED_BY(mutex_) = 0;
+  bool localOffsetValid MIVO_GUARDED_BY(mutex_) = false;
+  std::int32_t mjd MIVO_GUARDED_BY(mutex_) = 0;
+  bool dateValid MIVO_GUARDED_BY(mutex_) = false;
 
-  std::int32_t afsIndex = -1;
-  std::int32_t facIdentity = -1;
+  std::int32_t afsIndex MIVO_GUARDED_BY(mutex_) = -1;
+  std::int32_t facIdentity MIVO_GUARDED_BY(mutex_) = -1;
 
-  std::uint64_t audioSightings = 0;
-  std::uint64_t dataSightings = 0;
+  std::uint64_t audioSightings MIVO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dataSightings MIVO_GUARDED_BY(mutex_) = 0;
 
   // Channel parameters (use the setters: they keep the occupancy and layout consistent)
-  std::optional<std::uint8_t> robustnessMode;
-  std::int32_t spectrumOccupancy = 3;
-  std::int32_t sampleRate = 48000;
-  LayoutPtr cellLayout;
-  std::uint8_t acquisitionState = 0;
+  std::optional<std::uint8_t> robustnessMode MIVO_GUARDED_BY(mutex_);
+  std::int32_t spectrumOccupancy MIVO_GUARDED_BY(mutex_) = 3;
+  std::int32_t sampleRate MIVO_GUARDED_BY(mutex_) = 48000;
+  LayoutPtr cellLayout MIVO_GUARDED_BY(mutex_);
+  std::uint8_t acquisitionState MIVO_GUARDED_BY(mutex_) = 0;
 
-  double snr = 0.0;
-  double mer = 0.0;
+  double snr MIVO_GUARDED_BY(mutex_) = 0.0;
+  double mer MIVO_GUARDED_BY(mutex_) = 0.0;
 
   std::atomic<std::int32_t> selectedService{0};  // atomic
 
-  std::vector<AnnouncementEntry> announcements;           // published list
-  std::vector<AnnouncementEntry> announcementsCollecting;  // of the SDC block in progress
+  std::vector<AnnouncementEntry> announcements MIVO_GUARDED_BY(mutex_);           // published list
+  std::vector<AnnouncementEntry> announcementsCollecting MIVO_GUARDED_BY(mutex_);  // of the SDC block in progress
 
   // Emergency-warning override: atomic, written by the EWF monitor, read lock-free.
   std::atomic<std::int32_t> ewfForcedShortId{-1};
@@ -371,12 +438,12 @@ class DRMParameters {
   std::atomic<std::int64_t> ewfActiveTimeMs{0};
 
  private:
-  void ResetSlotContent(ServiceSlot& s);
+  static void ResetSlotContent(ServiceSlot& s);
 
   mutable RecursiveMutex mutex_;
   std::atomic<mivo::Clock*> clock_;
-  LayoutSource layoutSource_;
-  std::shared_ptr<SdcInfoSink> infoSink_;
+  LayoutSource layoutSource_ MIVO_GUARDED_BY(mutex_);
+  std::shared_ptr<SdcInfoSink> infoSink_ MIVO_GUARDED_BY(mutex_);
   std::mutex notifyMutex_;
   std::condition_variable notifyCv_;
   std::atomic<bool> changed_{false};
@@ -387,12 +454,21 @@ class MIVO_SCOPED_CAPABILITY ParamsLock {
  public:
   explicit ParamsLock(const DRMParameters& p) MIVO_ACQUIRE(p.Mutex()) : mutex_(p.Mutex()) { mutex_.lock(); }
   explicit ParamsLock(const DRMParameters* p) MIVO_ACQUIRE(p->Mutex()) : mutex_(p->Mutex()) { mutex_.lock(); }
-  ~ParamsLock() MIVO_RELEASE() { mutex_.unlock(); }
+  ~ParamsLock() MIVO_RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   ParamsLock(const ParamsLock&) = delete;
   ParamsLock& operator=(const ParamsLock&) = delete;
 
+  // Releases the lock before the end of the scope; the analysis sees the fields unguarded after it.
+  void Unlock() MIVO_RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+
  private:
   DRMParameters::RecursiveMutex& mutex_;
+  bool held_ = true;
 };
 
 }  // namespace drm

@@ -1,6 +1,6 @@
 #include "drm/service/SdcApplication.h"
 
-#include <mutex>
+#include <cstddef>
 #include <vector>
 
 #include "common/Log.h"
@@ -59,14 +59,6 @@ SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUI
   return c;
 }
 
-// Calls into the store run with the parameter lock released.
-template <typename F>
-void Unlocked(std::unique_lock<std::recursive_mutex>& lock, F&& f) {
-  lock.unlock();
-  f();
-  lock.lock();
-}
-
 }  // namespace
 
 StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
@@ -84,11 +76,259 @@ StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
   return s;
 }
 
-// The analysis cannot follow the unique_lock that is released around every call into the store:
-// the lock is taken on the first line and held wherever the parameters are touched.
-SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p)
-    MIVO_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::recursive_mutex> lock(p.Mutex());
+namespace {
+
+// The parameter side of one event; the information sink's events are ApplyToSink's.
+void ApplyToParameters(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
+  const int slot = e.shortId & 3;
+  switch (e.kind) {
+    case SdcEvent::kAfsIndex:
+      p.afsIndex = e.afsIndex;
+      p.announcementsCollecting.clear();
+      break;
+    case SdcEvent::kNextMultiplex:
+      p.next.protectionA = e.protectionA;
+      p.next.protectionB = e.protectionB;
+      p.next.protectionHier = e.protectionHier;
+      p.next.hierarchical = e.hierarchical != 0;
+      p.next.lengthA = e.lengthA;
+      p.next.lengthB = e.lengthB;
+      p.next.multiplexValid = true;
+      p.next.multiplexTimeMs = p.NowMs();
+      break;
+    case SdcEvent::kNextAnnounced:
+      p.reconfigurationAnnouncedMs.store(p.NowMs());
+      break;
+    case SdcEvent::kStreamLengths: {
+      const int i = e.streamIndex;
+      if (p.lengthA[i] != e.lengthA[i] || p.lengthB[i] != e.lengthB[i]) {
+        p.lengthA[i] = e.lengthA[i];
+        p.lengthB[i] = e.lengthB[i];
+        p.NotifyChanged();
+      }
+      break;
+    }
+    case SdcEvent::kCurrentProtection:
+      p.protectionA = e.protectionA;
+      p.protectionB = e.protectionB;
+      p.protectionHier = e.protectionHier;
+      break;
+    case SdcEvent::kCommit:
+      p.CommitSdcReconfiguration();
+      break;
+    case SdcEvent::kDiscardNext:
+      p.next = NextConfiguration{};
+      break;
+    case SdcEvent::kNextChannel: {
+      const char c = e.robustnessLetter;
+      p.next.robustnessMode = (c >= 'A' && c <= 'E') ? std::optional<std::uint8_t>(c - 'A')
+                                                     : std::nullopt;
+      p.next.spectrumOccupancy = e.occupancy;
+      p.next.shortInterleaving = e.shortInterleaving != 0;
+      p.next.mscMode = PlainMscCode(e.mscMode);
+      p.next.sdcMode = e.sdcModeFlag == 0 ? 1 : 0;
+      p.next.servicesCode = e.servicesCode;
+      p.next.channelValid = true;
+      break;
+    }
+    case SdcEvent::kLabel:
+      SanitizeUtf8(e.bytes, Utf8Escape::kNone, p.services[slot].label);
+      break;
+    case SdcEvent::kAudio:
+      p.SetAudioParameters(slot, MakeStreamSlot(p, e));
+      break;
+    case SdcEvent::kStagedAudio:
+      p.next.audio[slot] = MakeStreamSlot(p, e);
+      p.next.audioStaged[slot] = true;
+      break;
+    case SdcEvent::kDataComponent: {
+      DataComponent c;
+      c.streamId = e.streamId;
+      c.packetId = e.packetId;
+      c.packetLength = e.packetLength;
+      c.userApplicationType = e.userApplicationType;
+      c.applicationWord = e.applicationWord;
+      c.packetMode = e.packetMode;
+      c.dataUnitFlag = e.dataUnit;
+      c.domain = e.domain;
+      auto& map = p.services[slot].dataComponents;
+      const auto key = std::make_pair(c.streamId, c.packetId);
+      auto it = map.find(key);
+      if (it != map.end() && it->second.SameContent(c)) {
+        it->second.sightingStamp = ++p.dataSightings;
+        break;
+      }
+      if (it != map.end()) map.erase(it);
+      c.sightingStamp = ++p.dataSightings;
+      map.emplace(key, c);
+      p.NotifyChanged();
+      break;
+    }
+    case SdcEvent::kStagedDataComponent: {
+      DataComponent& c = p.next.data[slot];
+      c = DataComponent{};
+      c.streamId = e.streamId;
+      c.packetId = e.packetId;
+      c.packetLength = e.packetLength;
+      c.userApplicationType = e.userApplicationType;
+      c.applicationWord = e.applicationWord;
+      c.packetMode = e.packetMode;
+      c.dataUnitFlag = e.dataUnit;
+      c.domain = e.domain;
+      p.next.dataStaged[slot] = true;
+      break;
+    }
+    case SdcEvent::kDate:
+      p.mjd = e.mjd;
+      p.year = e.year;
+      p.month = e.month;
+      p.day = e.day;
+      p.hour = e.hours;
+      p.minute = e.minutes;
+      p.dateValid = e.dateValid != 0;
+      if (e.offsetValid) {
+        p.localOffsetNegative = e.offsetSign;
+        p.localOffsetHalfHours = e.offsetHalfHours;
+        p.localOffsetValid = true;
+      } else {
+        p.localOffsetValid = false;
+      }
+      break;
+    case SdcEvent::kLanguageCountry:
+      p.services[slot].languageCode = SanitizeUtf8(e.languageCode);
+      p.services[slot].countryCode = SanitizeUtf8(e.countryCode);
+      break;
+    case SdcEvent::kAnnouncementEntry: {
+      AnnouncementEntry a;
+      a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
+      a.otherService = static_cast<std::uint8_t>(e.otherService);
+      a.id = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
+      a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
+      a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
+      a.versionFlag = static_cast<std::uint8_t>(e.versionFlag);
+      p.announcementsCollecting.push_back(a);
+      break;
+    }
+    case SdcEvent::kEndOfBlock:
+      p.announcements = p.announcementsCollecting;
+      break;
+    case SdcEvent::kExpiry:
+      p.ExpireStaleComponents();
+      break;
+    case SdcEvent::kTransmissionStop: {
+      NextConfiguration& n = p.next;
+      n.channelValid = false;
+      n.robustnessMode.reset();
+      n.spectrumOccupancy = 3;
+      n.shortInterleaving = false;
+      n.mscMode = 1;
+      n.sdcMode = 0;
+      n.servicesCode = 0;
+      if (p.transmissionStopCount.fetch_add(1) == 0) {
+        mivo::LogLine("TX-STOP",
+                      "SDC announces that the transmission is discontinued at the "
+                      "reconfiguration");
+      }
+      p.transmissionStopMs = p.NowMs();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The information sink's side of one event; called without the parameter lock (the sink has a
+// mutex of its own).
+void ApplyToSink(const SdcEntity& e, SdcInfoSink& store) {
+  switch (e.kind) {
+    case SdcEvent::kAfsIndex:
+      store.NoteAfsIndex(e.afsIndex);
+      break;
+    case SdcEvent::kVersion:
+      store.SetVersion(VersionKind(e.entityType), static_cast<std::uint8_t>(e.versionFlag));
+      break;
+    case SdcEvent::kFrequencyList: {
+      AfListEntry l;
+      l.synchronousMultiplex = static_cast<std::uint8_t>(e.synchronousMultiplex);
+      l.layer = static_cast<std::uint8_t>(e.layer);
+      l.serviceRestriction = static_cast<std::uint8_t>(e.serviceRestriction);
+      l.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
+      l.regionId = static_cast<std::uint8_t>(e.regionId);
+      l.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
+      l.flagConflict = static_cast<std::uint8_t>(e.flagConflict);
+      l.frequencies = MakeFrequencyList(e.frequencies);
+      store.AddAfList(l);
+      break;
+    }
+    case SdcEvent::kSchedule: {
+      const AfScheduleEntry s{static_cast<std::uint8_t>(e.dayCode),
+                              static_cast<std::uint16_t>(e.startMinute),
+                              static_cast<std::uint16_t>(e.durationMinutes)};
+      store.AddSchedule(static_cast<std::uint8_t>(e.scheduleId), s);
+      break;
+    }
+    case SdcEvent::kRegion: {
+      AfRegionArea a;
+      a.latitude = e.latitude;
+      a.longitude = e.longitude;
+      a.latitudeExtent = e.latitudeExtent;
+      a.longitudeExtent = e.longitudeExtent;
+      a.detailed = static_cast<std::uint8_t>(e.detailed);
+      a.cirafZones = e.cirafZones;
+      store.AddRegion(static_cast<std::uint8_t>(e.regionId), a);
+      break;
+    }
+    case SdcEvent::kOtherService: {
+      OtherServiceEntry o;
+      o.announcementIdFlag = static_cast<std::uint8_t>(e.otherService);
+      o.shortOrAnnouncementId = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
+      o.sameService = static_cast<std::uint8_t>(e.sameService);
+      o.systemId = static_cast<std::uint8_t>(e.systemId);
+      o.hasServiceId = static_cast<std::uint8_t>(e.idPresent);
+      o.otherServiceId = e.otherServiceId;
+      o.regionId = static_cast<std::uint8_t>(e.regionId);
+      o.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
+      o.frequencies = MakeFrequencyList(e.frequencies);
+      store.AddOtherService(o);
+      break;
+    }
+    case SdcEvent::kAnnouncement: {
+      AfAnnouncementEntry a;
+      a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
+      a.otherService = static_cast<std::uint8_t>(e.otherService);
+      a.shortId = static_cast<std::uint8_t>(e.shortId);
+      a.announcementId = static_cast<std::uint8_t>(e.announcementId);
+      a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
+      a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
+      store.AddAnnouncement(a);
+      break;
+    }
+    case SdcEvent::kTime:
+      store.SetTimeAndDate(static_cast<std::uint8_t>(e.timeValid), static_cast<std::uint32_t>(e.mjd),
+                           static_cast<std::uint8_t>(e.hours), static_cast<std::uint8_t>(e.minutes),
+                           static_cast<std::uint8_t>(e.localOffsetPresent),
+                           static_cast<std::int16_t>(e.offsetMinutes));
+      break;
+    case SdcEvent::kMalformed:
+      store.CountMalformedEntity();
+      break;
+    case SdcEvent::kFlagConflict:
+      store.CountAfFlagConflict();
+      break;
+    case SdcEvent::kEmptyAnnouncement:
+      store.CountEmptyAnnouncement();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// Two passes over the block's events, each in block order: the parameters' under one hold of their
+// lock, then the sink's with it released, so the two locks are never held together here. The sink
+// and the parameters keep no state of each other, so their relative order within a block is free.
+SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p) {
   // Per thread and kept from block to block: parsing reuses its lists (no allocation per block).
   // A block applied from within the store's calls gets a result of its own.
   thread_local SdcBlockResult kept;
@@ -103,245 +343,21 @@ SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMPar
       if (active) keptInUse = false;
     }
   } release{useKept};
-  SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()), result);
-  SdcInfoSink& store = p.InfoSink();
-
-  for (const SdcEntity& e : result.events) {
-    if (apply == nullptr || !*apply) break;
-    const int slot = e.shortId & 3;
-    switch (e.kind) {
-      case SdcEvent::kAfsIndex:
-        p.afsIndex = e.afsIndex;
-        Unlocked(lock, [&] { store.NoteAfsIndex(e.afsIndex); });
-        p.announcementsCollecting.clear();
-        break;
-      case SdcEvent::kNextMultiplex:
-        p.next.protectionA = e.protectionA;
-        p.next.protectionB = e.protectionB;
-        p.next.protectionHier = e.protectionHier;
-        p.next.hierarchical = e.hierarchical != 0;
-        p.next.lengthA = e.lengthA;
-        p.next.lengthB = e.lengthB;
-        p.next.multiplexValid = true;
-        p.next.multiplexTimeMs = p.NowMs();
-        break;
-      case SdcEvent::kNextAnnounced:
-        p.reconfigurationAnnouncedMs.store(p.NowMs());
-        break;
-      case SdcEvent::kStreamLengths: {
-        const int i = e.streamIndex;
-        if (p.lengthA[i] != e.lengthA[i] || p.lengthB[i] != e.lengthB[i]) {
-          p.lengthA[i] = e.lengthA[i];
-          p.lengthB[i] = e.lengthB[i];
-          p.NotifyChanged();
-        }
-        break;
-      }
-      case SdcEvent::kCurrentProtection:
-        p.protectionA = e.protectionA;
-        p.protectionB = e.protectionB;
-        p.protectionHier = e.protectionHier;
-        break;
-      case SdcEvent::kCommit:
-        p.CommitSdcReconfiguration();
-        break;
-      case SdcEvent::kDiscardNext:
-        p.next = NextConfiguration{};
-        break;
-      case SdcEvent::kNextChannel: {
-        const char c = e.robustnessLetter;
-        p.next.robustnessMode = (c >= 'A' && c <= 'E') ? std::optional<std::uint8_t>(c - 'A')
-                                                       : std::nullopt;
-        p.next.spectrumOccupancy = e.occupancy;
-        p.next.shortInterleaving = e.shortInterleaving != 0;
-        p.next.mscMode = PlainMscCode(e.mscMode);
-        p.next.sdcMode = e.sdcModeFlag == 0 ? 1 : 0;
-        p.next.servicesCode = e.servicesCode;
-        p.next.channelValid = true;
-        break;
-      }
-      case SdcEvent::kLabel:
-        SanitizeUtf8(e.bytes, Utf8Escape::kNone, p.services[slot].label);
-        break;
-      case SdcEvent::kAudio:
-        p.SetAudioParameters(slot, MakeStreamSlot(p, e));
-        break;
-      case SdcEvent::kStagedAudio:
-        p.next.audio[slot] = MakeStreamSlot(p, e);
-        p.next.audioStaged[slot] = true;
-        break;
-      case SdcEvent::kDataComponent: {
-        DataComponent c;
-        c.streamId = e.streamId;
-        c.packetId = e.packetId;
-        c.packetLength = e.packetLength;
-        c.userApplicationType = e.userApplicationType;
-        c.applicationWord = e.applicationWord;
-        c.packetMode = e.packetMode;
-        c.dataUnitFlag = e.dataUnit;
-        c.domain = e.domain;
-        auto& map = p.services[slot].dataComponents;
-        const auto key = std::make_pair(c.streamId, c.packetId);
-        auto it = map.find(key);
-        if (it != map.end() && it->second.SameContent(c)) {
-          it->second.sightingStamp = ++p.dataSightings;
-          break;
-        }
-        if (it != map.end()) map.erase(it);
-        c.sightingStamp = ++p.dataSightings;
-        map.emplace(key, c);
-        p.NotifyChanged();
-        break;
-      }
-      case SdcEvent::kStagedDataComponent: {
-        DataComponent& c = p.next.data[slot];
-        c = DataComponent{};
-        c.streamId = e.streamId;
-        c.packetId = e.packetId;
-        c.packetLength = e.packetLength;
-        c.userApplicationType = e.userApplicationType;
-        c.applicationWord = e.applicationWord;
-        c.packetMode = e.packetMode;
-        c.dataUnitFlag = e.dataUnit;
-        c.domain = e.domain;
-        p.next.dataStaged[slot] = true;
-        break;
-      }
-      case SdcEvent::kDate:
-        p.mjd = e.mjd;
-        p.year = e.year;
-        p.month = e.month;
-        p.day = e.day;
-        p.hour = e.hours;
-        p.minute = e.minutes;
-        p.dateValid = e.dateValid != 0;
-        if (e.offsetValid) {
-          p.localOffsetNegative = e.offsetSign;
-          p.localOffsetHalfHours = e.offsetHalfHours;
-          p.localOffsetValid = true;
-        } else {
-          p.localOffsetValid = false;
-        }
-        break;
-      case SdcEvent::kLanguageCountry:
-        p.services[slot].languageCode = SanitizeUtf8(e.languageCode);
-        p.services[slot].countryCode = SanitizeUtf8(e.countryCode);
-        break;
-      case SdcEvent::kAnnouncementEntry: {
-        AnnouncementEntry a;
-        a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-        a.otherService = static_cast<std::uint8_t>(e.otherService);
-        a.id = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
-        a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
-        a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
-        a.versionFlag = static_cast<std::uint8_t>(e.versionFlag);
-        p.announcementsCollecting.push_back(a);
-        break;
-      }
-      case SdcEvent::kEndOfBlock:
-        p.announcements = p.announcementsCollecting;
-        break;
-      case SdcEvent::kExpiry:
-        p.ExpireStaleComponents();
-        break;
-      case SdcEvent::kVersion:
-        Unlocked(lock, [&] {
-          store.SetVersion(VersionKind(e.entityType), static_cast<std::uint8_t>(e.versionFlag));
-        });
-        break;
-      case SdcEvent::kFrequencyList: {
-        AfListEntry l;
-        l.synchronousMultiplex = static_cast<std::uint8_t>(e.synchronousMultiplex);
-        l.layer = static_cast<std::uint8_t>(e.layer);
-        l.serviceRestriction = static_cast<std::uint8_t>(e.serviceRestriction);
-        l.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-        l.regionId = static_cast<std::uint8_t>(e.regionId);
-        l.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
-        l.flagConflict = static_cast<std::uint8_t>(e.flagConflict);
-        l.frequencies = MakeFrequencyList(e.frequencies);
-        Unlocked(lock, [&] { store.AddAfList(l); });
-        break;
-      }
-      case SdcEvent::kSchedule: {
-        const AfScheduleEntry s{static_cast<std::uint8_t>(e.dayCode),
-                                static_cast<std::uint16_t>(e.startMinute),
-                                static_cast<std::uint16_t>(e.durationMinutes)};
-        Unlocked(lock, [&] { store.AddSchedule(static_cast<std::uint8_t>(e.scheduleId), s); });
-        break;
-      }
-      case SdcEvent::kRegion: {
-        AfRegionArea a;
-        a.latitude = e.latitude;
-        a.longitude = e.longitude;
-        a.latitudeExtent = e.latitudeExtent;
-        a.longitudeExtent = e.longitudeExtent;
-        a.detailed = static_cast<std::uint8_t>(e.detailed);
-        a.cirafZones = e.cirafZones;
-        Unlocked(lock, [&] { store.AddRegion(static_cast<std::uint8_t>(e.regionId), a); });
-        break;
-      }
-      case SdcEvent::kOtherService: {
-        OtherServiceEntry o;
-        o.announcementIdFlag = static_cast<std::uint8_t>(e.otherService);
-        o.shortOrAnnouncementId = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
-        o.sameService = static_cast<std::uint8_t>(e.sameService);
-        o.systemId = static_cast<std::uint8_t>(e.systemId);
-        o.hasServiceId = static_cast<std::uint8_t>(e.idPresent);
-        o.otherServiceId = e.otherServiceId;
-        o.regionId = static_cast<std::uint8_t>(e.regionId);
-        o.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
-        o.frequencies = MakeFrequencyList(e.frequencies);
-        Unlocked(lock, [&] { store.AddOtherService(o); });
-        break;
-      }
-      case SdcEvent::kAnnouncement: {
-        AfAnnouncementEntry a;
-        a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-        a.otherService = static_cast<std::uint8_t>(e.otherService);
-        a.shortId = static_cast<std::uint8_t>(e.shortId);
-        a.announcementId = static_cast<std::uint8_t>(e.announcementId);
-        a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
-        a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
-        Unlocked(lock, [&] { store.AddAnnouncement(a); });
-        break;
-      }
-      case SdcEvent::kTime:
-        Unlocked(lock, [&] {
-          store.SetTimeAndDate(static_cast<std::uint8_t>(e.timeValid),
-                               static_cast<std::uint32_t>(e.mjd),
-                               static_cast<std::uint8_t>(e.hours),
-                               static_cast<std::uint8_t>(e.minutes),
-                               static_cast<std::uint8_t>(e.localOffsetPresent),
-                               static_cast<std::int16_t>(e.offsetMinutes));
-        });
-        break;
-      case SdcEvent::kMalformed:
-        Unlocked(lock, [&] { store.CountMalformedEntity(); });
-        break;
-      case SdcEvent::kFlagConflict:
-        Unlocked(lock, [&] { store.CountAfFlagConflict(); });
-        break;
-      case SdcEvent::kEmptyAnnouncement:
-        Unlocked(lock, [&] { store.CountEmptyAnnouncement(); });
-        break;
-      case SdcEvent::kTransmissionStop: {
-        NextConfiguration& n = p.next;
-        n.channelValid = false;
-        n.robustnessMode.reset();
-        n.spectrumOccupancy = 3;
-        n.shortInterleaving = false;
-        n.mscMode = 1;
-        n.sdcMode = 0;
-        n.servicesCode = 0;
-        if (p.transmissionStopCount.fetch_add(1) == 0) {
-          mivo::LogLine("TX-STOP",
-                        "SDC announces that the transmission is discontinued at the "
-                        "reconfiguration");
-        }
-        p.transmissionStopMs = p.NowMs();
-        break;
-      }
+  // The events applied: the leading ones read while `apply` held.
+  std::size_t applied = 0;
+  {
+    ParamsLock lock(p);
+    SdcBlockParser::Parse(bits, MakeContext(p, p.NowMs()), result);
+    for (const SdcEntity& e : result.events) {
+      if (apply == nullptr || !*apply) break;
+      ApplyToParameters(e, p);
+      ++applied;
     }
+  }
+  SdcInfoSink& store = p.InfoSink();
+  for (std::size_t i = 0; i < applied; ++i) {
+    if (!*apply) break;
+    ApplyToSink(result.events[i], store);
   }
   return result.status;
 }

@@ -10,8 +10,9 @@
 namespace drm {
 
 // `apply` is read before each event; when it is false the block is only verified and parsed.
-// Holds the parameter lock for the block, except around calls into the SdcInfoSink (its own
-// mutex; the two are never held together here). Returns the parse status.
+// The parameters are updated under one hold of their lock, then the SdcInfoSink is called with it
+// released (the sink has a mutex of its own; the two are never held together here). Returns the
+// parse status.
 SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 
 // The audio parameters an audio event describes, starting from the slot's stored record.

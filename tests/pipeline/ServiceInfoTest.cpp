@@ -16,6 +16,7 @@ drm::DataComponent Component(int stream, int packetId, int app, int packetMode =
 
 TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
   drm::DRMParameters p;
+  drm::ParamsLock lock(p);
   p.robustnessMode = 1;  // mode B: 2.5 frames a second
   p.lengthA[0] = 0;
   p.lengthB[0] = 873;
@@ -61,6 +62,7 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
 
 TEST(ServiceInfoTest, DataComponentsNameApplicationsOnceAndCountStreamsOnce) {
   drm::DRMParameters p;
+  drm::ParamsLock lock(p);
   p.robustnessMode = 2;
   p.lengthA = {0, 10, 0, 0};
   p.lengthB = {100, 90, 50, 0};

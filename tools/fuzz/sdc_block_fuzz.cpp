@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drm::DRMParameters params;
   drm::SdcInfoChain info(params);
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     params.mscMode = (mode >> 1) & 7;
     params.next.channelValid = (mode & 0x10) != 0;
     params.next.mscMode = (mode >> 2) & 3;

@@ -31,7 +31,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeAacModule::puts = 0;
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     params.SetRobustnessMode(1);
     ServiceSlot& s = params.services[0];
     s.serviceId = 0x1234;
@@ -82,7 +82,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
   float l = 0, r = 0;
   dec.GetLevels(l, r);
   EXPECT_NEAR(l, 0.25f, 1e-6);
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  drm::ParamsLock lock(params);
   EXPECT_EQ(params.streamStatus[0].goodCount, 30);
   EXPECT_EQ(params.pendingAudioFrameStatus.size(), 10u);
 }
@@ -110,13 +110,13 @@ TEST_F(Layer4AudioDecoderTest, SoundCardWithoutDeviceFallsBackToTheDiscardingOut
 
 TEST_F(Layer4AudioDecoderTest, RefusesDataServicesAndMissingParameters) {
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     params.services[0].isDataService = 1;
   }
   Layer4AudioDecoder dec(&msc, &params, 0, backends);
   EXPECT_EQ(dec.Initialize(), LayerStatus::kInitFailed);
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     params.services[0].isDataService = 0;
     params.services[0].audio.streamId = 5;  // no audio parameters yet
   }

@@ -10,7 +10,7 @@ namespace drm::test {
 
 inline void AddPacketComponent(DRMParameters& params, int slot, std::uint32_t serviceId, int packetId, int app,
                                int packetLength) {
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  drm::ParamsLock lock(params);
   ServiceSlot& s = params.services[static_cast<std::size_t>(slot)];
   s.serviceId = serviceId;
   s.isDataService = 1;

@@ -14,7 +14,7 @@ class EwfMonitorTest : public ::testing::Test {
     p_.services[2].isDataService = 1;
   }
   void Announce(std::vector<AnnouncementEntry> entries) {
-    std::lock_guard<std::recursive_mutex> lock(p_.Mutex());
+    drm::ParamsLock lock(p_);
     p_.announcements = std::move(entries);
   }
   static AnnouncementEntry Entry(std::uint8_t id, std::uint16_t switching, std::uint8_t other = 0) {
@@ -74,7 +74,7 @@ TEST_F(EwfMonitorTest, LowestIdWinsAndAlarmProgrammeKeepsTheWarning) {
   EXPECT_EQ(p_.ewfForcedShortId.load(), 0);
 
   {
-    std::lock_guard<std::recursive_mutex> lock(p_.Mutex());
+    drm::ParamsLock lock(p_);
     p_.services[1].serviceDescriptor = 30;  // programme type: alarm
   }
   Announce({Entry(0, 0), Entry(1, 0)});  // switching bits cleared
@@ -82,7 +82,7 @@ TEST_F(EwfMonitorTest, LowestIdWinsAndAlarmProgrammeKeepsTheWarning) {
   EXPECT_EQ(p_.ewfForcedShortId.load(), 0);
   EXPECT_EQ(p_.ewfShortIdMask.load(), 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(p_.Mutex());
+    drm::ParamsLock lock(p_);
     p_.services[1].serviceDescriptor = 0;
   }
   EXPECT_TRUE(m_.Tick(p_));

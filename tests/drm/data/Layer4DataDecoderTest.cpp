@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 class Layer4DataDecoderTest : public ::testing::Test {
  protected:
   void AddComponent(int slot, int stream, int packetId, int app, int length, int domain = 1) {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     ServiceSlot& s = params.services[static_cast<std::size_t>(slot)];
     s.serviceId = 0x5000u + static_cast<std::uint32_t>(slot);
     s.isDataService = 1;

@@ -43,7 +43,12 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
       u.reconfigurationEnded = index == 0;
       u.servicesDelivered = true;
       u.services = {{0, 0x100000, 0, 0, 0, 10, 0, true}};
-      ApplyFacUpdate(u, true, p.reconfigurationIndex, p);
+      std::int32_t previous;
+      {
+        ParamsLock lock(p);
+        previous = p.reconfigurationIndex;
+      }
+      ApplyFacUpdate(u, true, previous, p);
       index = (index + 1) % 3;
     }
   });
@@ -66,7 +71,7 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
   sdc.join();
   fac.join();
   EXPECT_GT(info.Publisher().GetRevision(), 0u);
-  EXPECT_EQ(p.services[0].label, "Radio");
+  EXPECT_EQ(p.Services()[0].label, "Radio");
 }
 
 }  // namespace

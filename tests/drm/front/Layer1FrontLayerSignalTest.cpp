@@ -118,7 +118,7 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   const auto& sentSdc = sig.sdc;
   const auto& sentStream0 = sig.stream0;
   {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "
                                  << params.sdcStatus.goodCount << "/" << params.sdcStatus.count << " stream 0 "
                                  << params.lengthA[0] << "+" << params.lengthB[0];
@@ -144,7 +144,7 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   // Every frame after the first SDC carries stream 0 exactly as it was sent.
   EXPECT_GE(streamMatches, static_cast<int>(frames.size()) - 4);
   EXPECT_GE(streamMatches, 2);
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  drm::ParamsLock lock(params);
   EXPECT_EQ(params.services[0].serviceId, 0xE1234u);
   EXPECT_EQ(params.services[0].label, "FrontLayer");
   EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(static_cast<std::uint8_t>(c.mode)));
@@ -250,7 +250,7 @@ TEST(FrontLayerSelfDecodeTest, EngineUsesTheHooksOutput) {
       for (int k = 0; k < 50 && engine->isReady(); ++k) engine->process(t, out);
       t += 100;
     }
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     EXPECT_GE(calls, 5);
     EXPECT_GE(params.facStatus.count, calls - 1);
     if (flip) {
@@ -283,7 +283,7 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   std::int32_t lastCount = 0, lastGood = 0;
   std::size_t frames = 0;
   Feed(l1, clock, std::span<const std::complex<float>>(rec.samples).first(n), 12001, [&](double t) {
-    std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+    drm::ParamsLock lock(params);
     const std::int32_t count = params.facStatus.count, good = params.facStatus.goodCount;
     if (firstGood < 0 && good > 0) firstGood = t;
     else if (firstGood >= 0) failsAfter += (count - lastCount) - (good - lastGood);
@@ -295,7 +295,7 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   EXPECT_LE(firstGood, 3.0);
   EXPECT_LE(failsAfter, 3);
   EXPECT_GE(frames, 20u);
-  std::lock_guard<std::recursive_mutex> lock(params.Mutex());
+  drm::ParamsLock lock(params);
   EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(std::uint8_t{1}));
   EXPECT_EQ(params.services[0].label, "DRM_radio_kuwait");
   EXPECT_EQ(params.services[0].audio.audioCoding, 0);

@@ -484,7 +484,7 @@ TEST_F(FrontLayerTest, ChannelStatisticsReachTheParametersByGroup) {
   log_.doppler = 2.5;
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     EXPECT_EQ(params_.GetSNR(), 21.5);
     EXPECT_EQ(params_.GetMER(), 17.0);
     EXPECT_EQ(params_.weightedMerMsc, 16.0);
@@ -500,7 +500,7 @@ TEST_F(FrontLayerTest, ChannelStatisticsReachTheParametersByGroup) {
   log_.stats.avgSeq = 1;
   log_.stats.merAvgDb = 12.0;
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
-  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  drm::ParamsLock lock(params_);
   EXPECT_EQ(params_.GetSNR(), 21.5);
   EXPECT_EQ(params_.GetMER(), 3.0);
   EXPECT_EQ(params_.averagedMer, 12.0);
@@ -551,7 +551,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   EXPECT_TRUE(log_.builds.at(0).extendedChannelStats);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     EXPECT_TRUE(params_.extendedStatsEnabled);
     params_.lengthA = {2, 0, 0, 0};
     params_.lengthB = {3, 0, 0, 0};
@@ -575,7 +575,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   EXPECT_EQ(l->GetCounters().framesWritten, 3);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     EXPECT_TRUE(params_.powerSpectralDensity.empty());
   }
   // While attached, the input also feeds the RSCI spectrum (a batch is 19328 samples).
@@ -589,7 +589,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   ASSERT_EQ(l->WriteIq(tone.data(), static_cast<std::int32_t>(tone.size())), static_cast<std::int32_t>(tone.size()));
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     EXPECT_EQ(params_.powerSpectralDensity.size(), 85u);  // occupancy 3
   }
   rec->Stop();
@@ -602,7 +602,7 @@ TEST_F(FrontLayerTest, EngineOutputBecomesMdiFrames) {
   auto l = Make(48000);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     params_.lengthA = {2, 0, 0, 0};
     params_.lengthB = {3, 0, 0, 0};
   }

@@ -41,7 +41,7 @@ TEST_F(HostTest, GoodFacBlockAppliesToParameters) {
     EXPECT_EQ(r.occupancy, 3);
   }
   EXPECT_EQ(host.FacFailStreak(), 0);
-  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  drm::ParamsLock lock(params_);
   EXPECT_EQ(params_.facStatus.count, 3);
   EXPECT_EQ(params_.facStatus.goodCount, 3);
   EXPECT_EQ(params_.services[0].serviceId, 0xABCDEu);
@@ -127,7 +127,7 @@ TEST_F(HostTest, TrackingStreakIgnoresBlocksWithOtherParameters) {
 TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
   Layer1ReceiverHost host(&params_, 48000, 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     params_.lengthA = {10, 0, 0, 0};
     params_.lengthB = {100, 0, 0, 0};
   }
@@ -135,7 +135,7 @@ TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
   for (std::size_t k = 4; k < junk.size(); k += 3) junk[k] = 1;
   const rx::SdcBlockResult r = host.OnSdcBlock(junk.data(), junk.size());
   EXPECT_FALSE(r.accepted);
-  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  drm::ParamsLock lock(params_);
   EXPECT_EQ(params_.lengthA[0], 10);
   EXPECT_EQ(params_.lengthB[0], 100);
   EXPECT_EQ(params_.sdcStatus.count, 1);
@@ -156,7 +156,7 @@ TEST_F(HostTest, RestartWritesChannelParametersAndRunsHook) {
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(params_.GetSampleRate(), 192000);
   EXPECT_EQ(params_.GetRobustnessMode(), std::optional<std::uint8_t>(std::uint8_t{4}));
-  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  drm::ParamsLock lock(params_);
   EXPECT_EQ(params_.mscMode, 1);
 }
 
@@ -169,7 +169,7 @@ TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {
   EXPECT_TRUE(native.CaptureOn());
   // A full-scale peak reads 34 dBuV.
   for (int k = 0; k < 4800; ++k) native.TrackLevel(k == 10 ? 32768.0 : 0.0, 0.0);
-  std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+  drm::ParamsLock lock(params_);
   EXPECT_NEAR(params_.signalLevelDbuv, 34.0, 1e-9);
 }
 

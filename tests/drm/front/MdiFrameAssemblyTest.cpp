@@ -67,7 +67,7 @@ class MdiFrameAssemblyTest : public ::testing::Test {
   }
 
   void SetMux(int protA, int protB, std::array<int, 4> a, std::array<int, 4> b) {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     params_.protectionA = protA;
     params_.protectionB = protB;
     for (int i = 0; i < 4; ++i) {
@@ -258,7 +258,7 @@ TEST_F(MdiFrameAssemblyTest, SplitsAcrossAnnouncedReconfiguration) {
   newMux.lengthB = {30, 0, 0, 0};
   QueueFac(27);
   {
-    std::lock_guard<std::recursive_mutex> lock(params_.Mutex());
+    drm::ParamsLock lock(params_);
     params_.next.multiplexValid = true;
     params_.next.multiplexTimeMs = 1234;
     params_.next.protectionA = newMux.protectionA;

@@ -9,6 +9,7 @@ namespace {
 
 TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.lengthA[1] = 100;
   p.lengthB[1] = 20;
   p.protectionHier = 3;
@@ -38,6 +39,7 @@ TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
 
 TEST(MdiControlTest, ModeLetters) {
   DRMParameters p;
+  ParamsLock lock(p);
   EXPECT_EQ(ApplyModeLetter(p, 'q'), 'Q');
   EXPECT_TRUE(p.delayStatsEnabled && p.dopplerStatsEnabled && p.extendedStatsEnabled);
   EXPECT_EQ(ApplyModeLetter(p, 'x'), 'X');
@@ -48,6 +50,7 @@ TEST(MdiControlTest, ModeLetters) {
 
 TEST(MdiControlTest, FrameOutputTakesMultiplexFromParametersWhenNoneGiven) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.SetRobustnessMode(1);
   p.lengthA[1] = 100;
   p.lengthB[1] = 20;

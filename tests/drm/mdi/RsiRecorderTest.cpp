@@ -60,6 +60,7 @@ std::chrono::system_clock::time_point Jan2000PlusHalfSecond() {
 
 TEST(RsiRecorderTest, FullProfileItemsInOrder) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.SetRobustnessMode(1);
   p.lengthA[0] = 0;
   p.lengthB[0] = 300;
@@ -104,6 +105,7 @@ TEST(RsiRecorderTest, FullProfileItemsInOrder) {
 
 TEST(RsiRecorderTest, ReducedProfileAndGpsSource) {
   DRMParameters p;
+  ParamsLock lock(p);
   FakeGps gps;
   gps.fix.mask = TunerGpsFix::kPosition | TunerGpsFix::kSatellites | TunerGpsFix::kTime;
   gps.fix.latitude = 52.5;
@@ -145,6 +147,7 @@ TEST(RsiRecorderTest, ReducedProfileAndGpsSource) {
 
 TEST(RsiRecorderTest, SpectrumAndDelayItemsOfProfileD) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.SetRobustnessMode(1);
   p.powerSpectralDensity.assign(139, -10.0);
   p.powerSpectralDensity[50] = std::nan("");
@@ -192,12 +195,10 @@ TEST(RsiRecorderTest, PilotPayloadFromLayoutAndGrid) {
     layout->cellTypes[sym * 7 + k] = rx::CellType::GainRef;
   }
   DRMParameters p;
+  ParamsLock lock(p);
   p.SetLayoutSource([layout](int, int, int) { return layout; });
   p.SetRobustnessMode(1);
-  {
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
-    p.UpdateCellLayout();
-  }
+  p.UpdateCellLayout();
   p.gainPilotRows = 2;
   p.gainPilotCols = 4;
   using C = std::complex<double>;

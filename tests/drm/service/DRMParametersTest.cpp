@@ -16,9 +16,12 @@ TEST(DRMParametersTest, StartsEmpty) {
   EXPECT_EQ(p.GetSampleRate(), 48000);
   EXPECT_FALSE(p.GetRobustnessMode().has_value());
   EXPECT_EQ(p.GetCellLayout(), nullptr);
-  for (const auto& s : p.services) EXPECT_EQ(s.serviceId, 0x2000000u);
+  for (const auto& s : p.Services()) EXPECT_EQ(s.serviceId, 0x2000000u);
   EXPECT_EQ(p.GetSelectedService(), 0);
-  EXPECT_EQ(p.receiverName, "HXR-400");
+  {
+    ParamsLock lock(p);
+    EXPECT_EQ(p.receiverName, "HXR-400");
+  }
   EXPECT_FALSE(p.IsRecent(4000));
   EXPECT_EQ(p.ewfForcedShortId.load(), -1);
 }
@@ -84,6 +87,7 @@ TEST(DRMParametersTest, SelectedServiceRespectsCountsAndNotifiesOnlyOnChange) {
 
 TEST(DRMParametersTest, ReplaceServiceSlotClearsOnlyOnRealReplacement) {
   DRMParameters p;
+  ParamsLock lock(p);  // one thread: the calls below take it again
   p.ReplaceServiceSlot(0, 0x123456);  // empty -> id: notifies, keeps the other fields
   EXPECT_TRUE(p.TakeChanged());
   p.services[0].label = "Radio";
@@ -107,6 +111,7 @@ TEST(DRMParametersTest, ReplaceServiceSlotClearsOnlyOnRealReplacement) {
 TEST(DRMParametersTest, GhostSlotExpiresAfterMoreThanLimitFacFrames) {
   for (auto [announced, expired] : {std::pair{4u, true}, std::pair{5u, false}}) {
     DRMParameters p;
+    ParamsLock lock(p);
     p.ReplaceServiceSlot(1, 0xABCDEF);
     p.TakeChanged();
     p.facApplyCount = 30;
@@ -123,6 +128,7 @@ TEST(DRMParametersTest, GhostSlotExpiresAfterMoreThanLimitFacFrames) {
 
 TEST(DRMParametersTest, AudioRecordExpiresAfterTwentyOtherSightings) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.ReplaceServiceSlot(0, 0x100000);
   StreamSlot a;
   a.streamId = 0;
@@ -142,6 +148,7 @@ TEST(DRMParametersTest, AudioRecordExpiresAfterTwentyOtherSightings) {
 
 TEST(DRMParametersTest, AudioParametersKeepEarlierCodecConfigAndNotifyOnlyOnChange) {
   DRMParameters p;
+  ParamsLock lock(p);
   StreamSlot a;
   a.streamId = 0;
   a.audioCoding = 3;
@@ -165,6 +172,7 @@ TEST(DRMParametersTest, AudioParametersKeepEarlierCodecConfigAndNotifyOnlyOnChan
 
 TEST(DRMParametersTest, CommitDefersXheAacWithoutConfigAndRenewsKnownComponents) {
   DRMParameters p;
+  ParamsLock lock(p);
   p.next.audioStaged[0] = true;
   p.next.audio[0].streamId = 1;
   p.next.audio[0].audioCoding = 3;  // no configuration bytes
@@ -175,21 +183,15 @@ TEST(DRMParametersTest, CommitDefersXheAacWithoutConfigAndRenewsKnownComponents)
   p.next.data[2].streamId = 3;
   p.next.data[2].packetId = 1;
   p.next.data[2].userApplicationType = 7;
-  {
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
-    p.CommitSdcReconfiguration();
-  }
+  p.CommitSdcReconfiguration();
   EXPECT_EQ(p.services[0].audio.streamId, 5);
   EXPECT_EQ(p.services[1].audio.streamId, 2);
   ASSERT_EQ(p.services[2].dataComponents.count({3, 1}), 1u);
   EXPECT_EQ(p.services[2].dataComponents.at({3, 1}).sightingStamp, 1u);
   EXPECT_TRUE(p.TakeChanged());
 
-  {
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
-    p.next.audioStaged = {};
-    p.CommitSdcReconfiguration();  // same component again: only the stamp moves
-  }
+  p.next.audioStaged = {};
+  p.CommitSdcReconfiguration();  // same component again: only the stamp moves
   EXPECT_EQ(p.services[2].dataComponents.at({3, 1}).sightingStamp, 2u);
   EXPECT_FALSE(p.TakeChanged());
 }
@@ -199,6 +201,35 @@ TEST(DRMParametersTest, TakeChangedCollapsesNotifications) {
   for (int i = 0; i < 5; ++i) p.NotifyChanged();
   EXPECT_TRUE(p.TakeChanged());
   EXPECT_FALSE(p.TakeChanged());
+}
+
+// A writer changes fields in pairs under one hold of the lock; snapshots never show half a pair.
+TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
+  DRMParameters p;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::int32_t i = 1; !stop.load(); ++i) {
+      ParamsLock lock(p);
+      p.lengthA[0] = i;
+      p.lengthB[0] = -i;
+      p.freqOffsetAcq = i;
+      p.freqOffsetTrk = -i;
+      p.services[1].serviceId = static_cast<std::uint32_t>(i);
+      p.services[1].label = std::to_string(i);
+    }
+  });
+  int torn = 0;
+  for (int k = 0; k < 2000; ++k) {
+    const ChannelSnapshot c = p.Channel();
+    const FrontLayerSnapshot f = p.FrontLayer();
+    const auto services = p.Services();
+    torn += c.lengthA[0] != -c.lengthB[0];
+    torn += f.freqOffsetAcq != -f.freqOffsetTrk;
+    torn += services[1].HasService() && services[1].label != std::to_string(services[1].serviceId);
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(DRMParametersTest, LockFreeReadersRaceWithWriters) {
@@ -213,7 +244,7 @@ TEST(DRMParametersTest, LockFreeReadersRaceWithWriters) {
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    std::lock_guard<std::recursive_mutex> lock(p.Mutex());
+    ParamsLock lock(p);
     p.SetServiceCounts(i % 3, 1);
     p.reconfigurationAnnouncedMs.store(i);
     p.reconfigurationTimeMs.store(i);

@@ -37,6 +37,7 @@ class FacApplicationTest : public ::testing::Test {
 };
 
 TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
+  ParamsLock lock(p_);
   info_.Store().NoteAfsIndex(0);
   EXPECT_TRUE(Apply(Reconfig(3, 3, false)));
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now() + 3600);
@@ -57,12 +58,14 @@ TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
 }
 
 TEST_F(FacApplicationTest, ModeECountsSuperframesOf400Ms) {
+  ParamsLock lock(p_);
   p_.SetRobustnessMode(kModeE);
   Apply(Reconfig(5, 5, false));
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now() + 2000);
 }
 
 TEST_F(FacApplicationTest, ReceptionTimesRotate) {
+  ParamsLock lock(p_);
   for (int i = 0; i < 3; ++i) {
     Apply(Reconfig(0, -1, false));
     clock_.Advance(400ms);
@@ -75,6 +78,7 @@ TEST_F(FacApplicationTest, ReceptionTimesRotate) {
 }
 
 TEST_F(FacApplicationTest, DisabledArbiterKeepsTimingAndIdentity) {
+  ParamsLock lock(p_);
   FacUpdate u = Reconfig(3, 3, false);
   u.identity = 2;
   u.framePosition = 1;
@@ -86,6 +90,7 @@ TEST_F(FacApplicationTest, DisabledArbiterKeepsTimingAndIdentity) {
 }
 
 TEST_F(FacApplicationTest, ChannelParametersAndServices) {
+  ParamsLock lock(p_);
   p_.SetRobustnessMode(std::uint8_t{1});
   FacUpdate u;
   u.parsed = true;
@@ -122,6 +127,7 @@ TEST_F(FacApplicationTest, ChannelParametersAndServices) {
 }
 
 TEST_F(FacApplicationTest, NewCountdownLongAfterAStopAnnouncementClearsIt) {
+  ParamsLock lock(p_);
   p_.transmissionStopCount.store(1);
   p_.transmissionStopMs = Now();
   clock_.Advance(2400ms);

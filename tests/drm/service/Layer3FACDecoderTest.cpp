@@ -77,6 +77,7 @@ class Layer3FACDecoderTest : public ::testing::Test {
 };
 
 TEST_F(Layer3FACDecoderTest, FrontEndModeOnlyReadsTheBlocks) {
+  ParamsLock lock(p_);
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
   WriteBits(stream_, FacBlock({}), 72);
   EXPECT_EQ(layer_.Process(), LayerStatus::kOk);
@@ -86,6 +87,7 @@ TEST_F(Layer3FACDecoderTest, FrontEndModeOnlyReadsTheBlocks) {
 }
 
 TEST_F(Layer3FACDecoderTest, MdiInputAppliesServicesAndCountsBlocks) {
+  ParamsLock lock(p_);
   layer_.SetMdiInput(true);
   ASSERT_EQ(layer_.Initialize(), LayerStatus::kOk);
   p_.SetRobustnessMode(std::uint8_t{1});
@@ -160,7 +162,7 @@ TEST_F(Layer3FACDecoderTest, ThreadEndsWithItsStream) {
   }
   stream_.Finish();
   t.join();
-  EXPECT_EQ(p_.facStatus.goodCount, 30);
+  EXPECT_EQ(p_.Channel().facStatus.goodCount, 30);
 }
 
 TEST(ApplyFacTest, ShortInputIsZeroFilled) {
@@ -169,6 +171,7 @@ TEST(ApplyFacTest, ShortInputIsZeroFilled) {
   rx::FacArbiter arbiter;
   EXPECT_FALSE(ApplyFac(arbiter, std::vector<std::uint8_t>(72, 1), p));  // padded to 116: bad CRC
   EXPECT_FALSE(arbiter.lastCrcGood);
+  ParamsLock lock(p);
   EXPECT_EQ(p.toggleFlag, -1);
 }
 
@@ -191,8 +194,9 @@ TEST(ApplyFacTest, KuwaitReferenceBlocks) {
   });
   EXPECT_GT(total, 150);
   EXPECT_GE(good, total - 15);
-  EXPECT_TRUE(p.services[0].HasService());
-  EXPECT_EQ(p.services[0].isDataService, 0);
+  const ServiceSlot first = p.Services()[0];
+  EXPECT_TRUE(first.HasService());
+  EXPECT_EQ(first.isDataService, 0);
   EXPECT_EQ(p.numAudioServices.load(), 1);
   EXPECT_EQ(p.numDataServices.load(), 0);
   EXPECT_EQ(p.GetSpectrumOccupancy(), 3);

@@ -45,6 +45,7 @@ TEST(Layer3SDCDecoderTest, BlocksOfImpossibleLengthAreDropped) {
     ASSERT_EQ(layer.Initialize(), LayerStatus::kOk);
     WriteBlock(s, Sized(c.bits));
     EXPECT_EQ(layer.Process(), LayerStatus::kOk);
+    ParamsLock lock(p);
     EXPECT_EQ(p.sdcStatus.count, c.counted ? 1 : 0);
     if (!c.counted) {
       EXPECT_EQ(layer.LastError(), "Invalid SDC bit count: " + std::to_string(c.bits));
@@ -64,8 +65,8 @@ TEST(Layer3SDCDecoderTest, FrontEndModeParsesWithoutApplyingButStillPublishes) {
   info.Store().NoteAfsIndex(2);  // what the Layer-1 host would have applied
   WriteBlock(s, test::SdcBlock(2, {test::LabelEntity(0, "X")}, 12));
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
-  EXPECT_TRUE(p.services[0].label.empty());
-  EXPECT_EQ(p.sdcStatus.count, 0);
+  EXPECT_TRUE(p.Services()[0].label.empty());
+  EXPECT_EQ(p.Channel().sdcStatus.count, 0);
   EXPECT_EQ(info.Publisher().GetRevision(), 1u);
 }
 
@@ -76,20 +77,22 @@ TEST(Layer3SDCDecoderTest, CrcErrorCountsButRunsNeitherMonitorNorPublisher) {
   SdcInfoChain info(p);
   info.Attach(layer);
   ASSERT_EQ(layer.Initialize(), LayerStatus::kOk);
-  auto bad = test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")});
-  bad[40] ^= 1;
-  WriteBlock(s, bad);
+  auto corrupt = test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")});
+  corrupt[40] ^= 1;
+  WriteBlock(s, corrupt);
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
-  EXPECT_EQ(p.sdcStatus.status, 1);
-  EXPECT_EQ(p.sdcStatus.count, 1);
-  EXPECT_EQ(p.sdcStatus.goodCount, 0);
+  const DecodeStatus bad = p.Channel().sdcStatus;
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.count, 1);
+  EXPECT_EQ(bad.goodCount, 0);
   EXPECT_EQ(info.Publisher().GetRevision(), 0u);
 
   WriteBlock(s, test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")}));
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
-  EXPECT_EQ(p.sdcStatus.status, 3);
-  EXPECT_EQ(p.sdcStatus.goodCount, 1);
-  EXPECT_EQ(p.services[1].label, "Other");
+  const DecodeStatus good = p.Channel().sdcStatus;
+  EXPECT_EQ(good.status, 3);
+  EXPECT_EQ(good.goodCount, 1);
+  EXPECT_EQ(p.Services()[1].label, "Other");
   EXPECT_EQ(info.Publisher().GetRevision(), 1u);
 }
 
@@ -106,8 +109,8 @@ TEST(Layer3SDCDecoderTest, ThreadDrainsTheStreamAndEndsAtItsEnd) {
   }
   s.Finish();
   t.join();
-  EXPECT_EQ(p.sdcStatus.goodCount, 50);
-  EXPECT_EQ(p.services[1].label, "Svc49");
+  EXPECT_EQ(p.Channel().sdcStatus.goodCount, 50);
+  EXPECT_EQ(p.Services()[1].label, "Svc49");
 }
 
 TEST(Layer3SDCDecoderTest, RequestStopEndsABlockedThread) {

@@ -30,6 +30,7 @@ class SdcApplicationTest : public ::testing::Test {
 };
 
 TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
+  ParamsLock lock(p_);
   using namespace test;
   p_.ReplaceServiceSlot(0, 0x10A0B0);
   p_.ReplaceServiceSlot(1, 0x10A0B1);
@@ -48,7 +49,7 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   });
   ASSERT_EQ(Apply(block), SdcStatus::kGood);
 
-  const ServiceSlot& s0 = p_.services[0];
+  const ServiceSlot s0 = p_.services[0];
   EXPECT_EQ(s0.label, "DRM_radio_kuwait");
   EXPECT_EQ(s0.languageCode, "ara");
   EXPECT_EQ(s0.countryCode, "KW");
@@ -97,6 +98,7 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
 }
 
 TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
+  ParamsLock lock(p_);
   auto block = SdcBlock(2, {test::LabelEntity(0, "X"), test::MultiplexEntity(0, 0, 0, {{0, 10}})});
   block[30] ^= 1;
   EXPECT_EQ(Apply(block), SdcStatus::kCrcError);
@@ -108,6 +110,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
 }
 
 TEST_F(SdcApplicationTest, ApplyFlagOffOnlyVerifies) {
+  ParamsLock lock(p_);
   apply_ = false;
   EXPECT_EQ(Apply(SdcBlock(1, {test::LabelEntity(0, "X")})), SdcStatus::kGood);
   EXPECT_EQ(p_.afsIndex, -1);
@@ -115,6 +118,7 @@ TEST_F(SdcApplicationTest, ApplyFlagOffOnlyVerifies) {
 }
 
 TEST_F(SdcApplicationTest, InvalidUtf8InLabelsBecomesReplacementCharacters) {
+  ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(2, std::string("Radio\xC3(\xFF\xE2\x82", 10)),
                                test::LanguageCountryEntity(2, "d\x80u", "\xC0\xAF")})),
             SdcStatus::kGood);
@@ -140,6 +144,7 @@ TEST(Utf8Test, JsonEscapingGivesAStringAJsonParserReadsBackAsTheSanitizedText) {
 }
 
 TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives) {
+  ParamsLock lock(p_);
   using namespace test;
   p_.ReplaceServiceSlot(0, 0x111111);
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 100}})})), SdcStatus::kGood);
@@ -167,6 +172,7 @@ TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives)
 }
 
 TEST_F(SdcApplicationTest, DifferentMultiplexDiscardsTheStagedServices) {
+  ParamsLock lock(p_);
   using namespace test;
   p_.ReplaceServiceSlot(0, 0x111111);
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
@@ -180,6 +186,7 @@ TEST_F(SdcApplicationTest, DifferentMultiplexDiscardsTheStagedServices) {
 }
 
 TEST_F(SdcApplicationTest, StaleAnnouncementIsNeitherCommittedNorDiscarded) {
+  ParamsLock lock(p_);
   using namespace test;
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
                                AudioEntity(1, 0, 0, 0, 1, 0, 3, 0, 0, 0)})),
@@ -191,6 +198,7 @@ TEST_F(SdcApplicationTest, StaleAnnouncementIsNeitherCommittedNorDiscarded) {
 }
 
 TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
+  ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), SdcStatus::kGood);
   EXPECT_EQ(p_.lengthB[0], 0);
   EXPECT_EQ(p_.next.lengthB[0], 77);
@@ -206,6 +214,7 @@ TEST_F(SdcApplicationTest, AnnouncementListFollowsTheLatestBlock) {
 }
 
 TEST_F(SdcApplicationTest, UnchangedDataComponentOnlyRenewsItsStamp) {
+  ParamsLock lock(p_);
   p_.ReplaceServiceSlot(1, 0x222222);
   const auto block = SdcBlock(0, {test::DabAppEntity(0, 1, 2, 1, 0, 60, 7)});
   ASSERT_EQ(Apply(block), SdcStatus::kGood);
@@ -216,6 +225,7 @@ TEST_F(SdcApplicationTest, UnchangedDataComponentOnlyRenewsItsStamp) {
 }
 
 TEST_F(SdcApplicationTest, TransmissionStopCountsAndKeepsTheLatestTime) {
+  ParamsLock lock(p_);
   test::BitWriter stop;
   stop.Put(0, 4);
   const auto block = SdcBlock(0, {test::Entity(10, 1, stop)});
@@ -230,6 +240,7 @@ TEST_F(SdcApplicationTest, TransmissionStopCountsAndKeepsTheLatestTime) {
 }
 
 TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {
+  ParamsLock lock(p_);
   p_.ReplaceServiceSlot(0, 0x333333);
   StreamSlot old;
   old.streamId = 0;

@@ -34,6 +34,7 @@ TEST(SdcRealBlocksTest, KuwaitBlocksGiveLabelAndHeAacV2Parameters) {
   const auto blocks = ReferenceSdcBlocks();
   ASSERT_GT(blocks.size(), 40u);
   DRMParameters p;
+  ParamsLock lock(p);
   bool apply = true;
   std::size_t good = 0;
   for (const auto& b : blocks) good += ApplySdc(&apply, b, p) == SdcStatus::kGood ? 1 : 0;
