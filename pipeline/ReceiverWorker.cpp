@@ -219,7 +219,8 @@ void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   supervisor_thread_wanted_ = threads;
   EnsureWavRunFile();
-  if (audio_mode_.load() == drm::PcmSink::kSoundCard && drm::SoundCardHost() == drm::PortAudioHost() && !holds_port_audio_)
+  if (audio_mode_.load() == drm::PcmSink::kSoundCard && settings_.soundCard && settings_.soundCard->OnPortAudio() &&
+      !holds_port_audio_)
     holds_port_audio_ = drm::PortAudioAcquire();
   // 1. Input state and counters.
   intake_.Clear();
@@ -540,11 +541,11 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
     output.reset();
   }
   if (soundCard) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard);
+    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard, settings_.soundCard);
     if (output && !output->Initialize(48000, 2, PathDeviceText())) output.reset();
   }
   if (!output) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kNull);
+    output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (output && !output->Initialize(48000, 2, "")) output.reset();
   }
   if (output) {
