@@ -3,7 +3,7 @@
 // choice and every tuning, audio and device option, starts and stops a reception run (a
 // ReceiverWorker fed by one front-end driver), and holds what the page reads of reception.
 //
-//   AppBackend backend(Settings::Instance());        // the program: the system's devices
+//   AppBackend backend(settings);                    // the program: the system's devices
 //   backend.Start();                                 // returns at once; the run starts on its thread
 //   backend.SetFrequency(6095);
 //   backend.Stop();                                  // returns at once; the run ends on its thread
