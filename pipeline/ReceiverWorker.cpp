@@ -774,7 +774,7 @@ void ReceiverWorker::Layer1Loop(bool reporting) {
   for (int step = 0; step < kLayer1StepsPerLoop && layer1_->HasPendingInput() && running_.load(); ++step) {
     const drm::LayerStatus st = layer1_->Process();
     const bool t = layer1_->IsTracking();
-    status_.UpdateFrameCounters(params_.get(), layer1_.get(), t);
+    status_.UpdateFrameCounters(params_.get(), t, layer1_->GetSyncState());
     if (!t) status_.UpdateSignalPresence(false);
     status_.OnTrackingStep(was, t, reporting, params_.get());
     was = t;
