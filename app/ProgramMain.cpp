@@ -123,16 +123,17 @@ class WindowPageHost final : public page::PageHost {
 
 // A check the listener asked for found a version: a dialog with the version and a button that
 // opens the feed's (https) download page. Runs on the main loop; the updater's thread queues it.
-void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese) {
+void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese, const ShellState& shell) {
   struct Job {
     update::FoundUpdate found;
     bool chinese;
+    const ShellState* shell;
   };
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         const auto& job = *static_cast<Job*>(data);
-        auto* parent = static_cast<GtkWindow*>(Shell().MainWindow);
+        auto* parent = static_cast<GtkWindow*>(job.shell->MainWindow);
         if (parent == nullptr) return G_SOURCE_REMOVE;
         GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                               GTK_BUTTONS_NONE, "%s %s",
@@ -145,12 +146,13 @@ void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese) {
         gtk_widget_destroy(d);
         return G_SOURCE_REMOVE;
       },
-      new Job{found, chinese}, [](gpointer data) { delete static_cast<Job*>(data); });
+      new Job{found, chinese, &shell}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 struct Program {
   ShellState& shell;
   Settings& settings;
+  usage::UsageReporter& reporter;
   FrontendManagerApi& frontends;
   std::shared_ptr<IqFileSource> iq;
   std::unique_ptr<WebHost> host;
@@ -188,7 +190,7 @@ gboolean OnTimer(gpointer data) {
 // goes and the loop ends; the normal teardown follows.
 gboolean OnEndSession(gpointer data) {
   auto& p = *static_cast<Program*>(data);
-  usage::ProcessUsageReporter().FlushOnEndSession();
+  p.reporter.FlushOnEndSession();
   if (p.host && p.host->Window() != nullptr)
     p.host->DestroyWindow();
   else
@@ -214,7 +216,9 @@ void OpenDiagnosticLog(const LogOption& option) {
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
-  ShellState& shell = Shell();
+  // The program's own state, settings, usage reporter and updater: made here, handed to their
+  // users, gone when the program ends.
+  ShellState shell;
   // 1-2: diagnostics off before any thread exists.
   drm::FlightRecorder::DisableFile();
   drm::SetLayer1StateLogEnabled(false);
@@ -226,13 +230,13 @@ int ProgramMain(int argc, char** argv) {
   OpenDiagnosticLog(shell.log);
   WebSandboxAvailable();  // probed, and the engine's environment settled, before any thread
 
-  Settings& settings = Settings::Instance();
+  Settings settings(Settings::DefaultPath());
   ApplyLastModeAndFrequency(shell.launch, settings);
   const int running_marker = OpenRunningMarker();
   Logf("VelmoraReceiverApp", "版本 %s", kAppVersion);
   shell.InstallId = LoadOrCreateInstallId();
   Logf("VelmoraReceiverApp", "安装 ID: %s", shell.InstallId.c_str());
-  usage::UsageReporter& reporter = usage::ProcessUsageReporter();
+  usage::UsageReporter reporter;
   reporter.Init(net::kStatsEndpoint, shell.InstallId, kAppVersion);
   reporter.SetLanguage(GetUiLanguage(settings));
   reporter.SetEnabled(!settings.GetBool("mivo.stats_off", false));
@@ -307,7 +311,7 @@ int ProgramMain(int argc, char** argv) {
     Errorf("CreateWindow 失败\n");
     return end_early();
   }
-  Program program{shell, settings, frontends, iq, nullptr, 0, {}};
+  Program program{shell, settings, reporter, frontends, iq, nullptr, 0, {}};
   {
     WebHostConfig config;
     config.assets = PageAssets();
@@ -359,9 +363,10 @@ int ProgramMain(int argc, char** argv) {
         return true;
       },
       std::make_unique<qsl::QslGtkDialog>(GTK_WINDOW(program.host->Window())), XdgPicturesDir());
-  update::Updater& updater = update::ProcessUpdater();
+  update::Updater updater(settings, {});
   const bool chinese_ui = GetUiLanguage(settings) == "zh";
-  updater.SetFoundHandler([chinese_ui](const update::FoundUpdate& f) { QueueUpdateDialog(f, chinese_ui); });
+  updater.SetFoundHandler(
+      [chinese_ui, &shell](const update::FoundUpdate& f) { QueueUpdateDialog(f, chinese_ui, shell); });
   wiring::ModulePageServices services(reporter, updater, &qsl, net::kUpdateFeedBase, net::kUpdatePublicKey,
                                       kAppVersion);
   wiring::ManagerPageFrontends page_frontends(manager);

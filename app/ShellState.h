@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide state of the application shell, in one place. It is touched only on the main
+// The state of the application shell, in one place. It is touched only on the main
 // (UI) thread: the start-up, the window's 250 ms tick, the page host's callbacks and the page
-// actions. Tests build their own ShellState; the program uses Shell().
+// actions. Tests build their own ShellState; the program owns one (ProgramMain).
 #include <cstdint>
 #include <string>
 
@@ -39,8 +39,5 @@ struct ShellState : page::ShellState {
   AppBackend* AppBackendInstance = nullptr;
   void* MainWindow = nullptr;  // the GtkWindow, null until it exists
 };
-
-// The program's instance.
-ShellState& Shell();
 
 }  // namespace mivo

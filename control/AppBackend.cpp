@@ -171,6 +171,7 @@ void AppBackend::RunStartSequence() {
   run.ewfEnabled = settings_.GetBool("ewf.enabled", true);
   run.gbEmergencyEnabled = settings_.GetBool("gb_emergency.enabled", true);
   run.iqSwap = settings_.GetBool("iq_swap", false);
+  run.soundCard = env_.soundCard;
   worker->Configure(run);
   worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
   worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));
@@ -599,7 +600,7 @@ void AppBackend::SetAudioOutputPath(std::string path) {
 void AppBackend::SetAudioDeviceName(std::string name) {
   // The sound card output opens the preferred device by name; the generation bump below makes
   // the worker reopen its output.
-  drm::SetPreferredOutputDevice(name);
+  if (env_.soundCard) env_.soundCard->SetPreferredDevice(name);
   {
     std::lock_guard<std::mutex> lock(text_mutex_);
     audio_device_name_ = std::move(name);

@@ -3,7 +3,7 @@
 // choice and every tuning, audio and device option, starts and stops a reception run (a
 // ReceiverWorker fed by one front-end driver), and holds what the page reads of reception.
 //
-//   AppBackend backend(Settings::Instance());        // the program: the system's devices
+//   AppBackend backend(settings);                    // the program: the system's devices
 //   backend.Start();                                 // returns at once; the run starts on its thread
 //   backend.SetFrequency(6095);
 //   backend.Stop();                                  // returns at once; the run ends on its thread
@@ -36,6 +36,7 @@
 #include "drm/data/AnnouncementSwitcher.h"
 #include "drm/data/SdcInfoPublisher.h"
 #include "pipeline/AudioOutputFactory.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionState.h"
 
@@ -93,9 +94,12 @@ struct FrontEndEnvironment {
   RtlSdrBinding* rtlsdr = nullptr;  // null: the process's binding
   // Set: every run streams from this source in place of the chosen front end's device.
   std::shared_ptr<ExternalIqSource> external;
+  // Where the runs play on the sound card and where the listener's device choice goes: by
+  // default PortAudio, as the program plays; tests give a card without devices.
+  std::shared_ptr<drm::SoundCard> soundCard = std::make_shared<drm::SoundCard>();
   // What every run's DRM chain decodes and plays with: by default the real codec modules and the
-  // sound card, as the program plays.
-  drm::DrmChainOptions drmChain = drm::PlayingChainOptions();
+  // outputs on soundCard, as the program plays.
+  drm::DrmChainOptions drmChain = drm::PlayingChainOptions(soundCard);
 };
 
 // What a front end can receive.

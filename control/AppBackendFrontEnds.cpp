@@ -295,6 +295,7 @@ void AppBackend::StartHXR410Input() {
   bool a = device->SetAgc(agc);
   Logf("AppBackend", "Init cmds: TUNE=%d MODE=%d AGC=%d", t, m, a);
   if ((!t || !m) && running_.load()) {
+    // The tuner signals nothing when it is ready for commands again: one retry after a pause.
     clock_.SleepFor(std::chrono::milliseconds(200));
     t = device->SetFrequency(tuneKhz);
     m = device->SetMode(true);

@@ -186,11 +186,6 @@ std::string SanitizeUtf8(std::string_view s) {
 
 Settings::Settings(std::string path) : path_(std::move(path)) { Load(); }
 
-Settings& Settings::Instance() {
-  static Settings instance(DefaultPath());
-  return instance;
-}
-
 std::string Settings::DefaultPath() {
   const std::string home = XdgConfigHome();
   if (home.empty()) return "./" + std::string(kFileName);

@@ -24,8 +24,6 @@ class Settings {
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
-  // The process's store on DefaultPath(), built on first use (thread-safe), never saved at exit.
-  static Settings& Instance();
   // "imgui_settings.json" in the folder "MIVO" under the XDG config home (the folder is made
   // when missing); "./imgui_settings.json" when no home can be found.
   static std::string DefaultPath();

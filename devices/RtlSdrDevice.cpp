@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "common/Log.h"
 #include "devices/RtlSdrSamplePath.h"
@@ -62,6 +64,8 @@ struct RtlSdrDevice::Stream {
   std::atomic<bool> cut{false};    // the stop gave up on this loop: no sink call any more
   std::atomic<int> inSink{0};      // sink calls under way, for the cut to wait on
   std::atomic<bool> done{false};   // the read thread has left the library's loop
+  std::mutex doneMutex;            // with doneCv: the stop waits for done
+  std::condition_variable doneCv;
   RepeatCounter oddBuffers;
 
   static void OnAsyncData(unsigned char* buf, std::uint32_t len, void* ctx) {
@@ -74,7 +78,9 @@ struct RtlSdrDevice::Stream {
     if (out.empty()) return;
     s->inSink.fetch_add(1);
     if (!s->cut.load() && s->sink) s->sink(out.data(), out.size(), 0);
-    s->inSink.fetch_sub(1);
+    // The last call to leave after a cut wakes the stop waiting for it (cut and inSink are
+    // sequentially consistent: either the stop sees the count drop or this sees the cut).
+    if (s->inSink.fetch_sub(1) == 1 && s->cut.load()) s->inSink.notify_all();
   }
 };
 
@@ -241,18 +247,28 @@ void RtlSdrDevice::ReadThread(std::shared_ptr<Stream> s) {
     s->status->lost.store(true);
     LogLine(kTag, text);
   }
-  s->done.store(true);
+  {
+    std::lock_guard<std::mutex> lock(s->doneMutex);
+    s->done.store(true);
+  }
+  s->doneCv.notify_all();
 }
 
 bool RtlSdrDevice::StopStreaming() {
   if (!stream_) return true;
   stream_->streaming.store(false);
   if (readThread_.joinable()) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!stream_->done.load() && std::chrono::steady_clock::now() - start < kStopGiveUp) {
+    // The library drops a cancel that comes while its loop sets up the next transfers: one is
+    // sent again every period until the loop ends, whose end wakes the wait at once.
+    const auto giveUp = std::chrono::steady_clock::now() + kStopGiveUp;
+    std::unique_lock<std::mutex> lock(stream_->doneMutex);
+    while (!stream_->done.load() && std::chrono::steady_clock::now() < giveUp) {
+      lock.unlock();
       if (handle_ != nullptr) api_->cancel_async(handle_);
-      std::this_thread::sleep_for(kCancelPeriod);
+      lock.lock();
+      stream_->doneCv.wait_for(lock, kCancelPeriod, [this] { return stream_->done.load(); });
     }
+    lock.unlock();
     if (stream_->done.load()) {
       readThread_.join();
     } else {
@@ -260,7 +276,7 @@ bool RtlSdrDevice::StopStreaming() {
       // receiver's stop and shutdown), closing the handle under a running loop would crash:
       // cut the loop off from the sink, leave it its state and the open handle, and go on.
       stream_->cut.store(true);
-      while (stream_->inSink.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int n = stream_->inSink.load(); n != 0; n = stream_->inSink.load()) stream_->inSink.wait(n);
       readThread_.detach();
       handle_ = nullptr;
       SetLastError("read loop still running 5 s after the stop; abandoned with the device left open");

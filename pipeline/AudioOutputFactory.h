@@ -9,12 +9,17 @@
 
 namespace drm {
 
-// Type 1 plays on the sound card (PortAudioOutput), type 2 writes a WAV file named by the device
-// string of Initialize; any other type gives a null output.
-std::unique_ptr<AudioOutput> MakeAudioOutput(int type);
+class SoundCard;
+
+// Type 1 plays on `card` (PortAudioOutput; a null card: no sound card, the output does not open),
+// type 2 writes a WAV file named by the device string of Initialize; any other type gives a null
+// output.
+std::unique_ptr<AudioOutput> MakeAudioOutput(int type, const std::shared_ptr<SoundCard>& card);
 // MakeAudioOutput as the DRM chain's sink factory.
-PcmSinkFactory AudioOutputSinks();
-// What the programs decode and play with: the HE-AAC and xHE-AAC modules, these outputs, SPI on.
-DrmChainOptions PlayingChainOptions();
+PcmSinkFactory AudioOutputSinks(std::shared_ptr<SoundCard> card);
+// What the programs decode and play with: the HE-AAC and xHE-AAC modules, these outputs on the
+// program's sound card, SPI on, and the emergency broadcasts' diagnostics when DRM_EMG_VERBOSE
+// asks for them.
+DrmChainOptions PlayingChainOptions(std::shared_ptr<SoundCard> card);
 
 }  // namespace drm

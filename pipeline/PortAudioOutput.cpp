@@ -38,14 +38,6 @@ void AlsaText(const char* file, int line, const char* function, int err, const c
 
 void JackText(const char* text) { mivo::Logf("JACK", "%s", text != nullptr ? text : ""); }
 
-std::mutex g_preferredMutex;
-std::string g_preferred;
-
-std::mutex g_hostMutex;
-std::shared_ptr<AudioStreamHost> g_host;
-
-std::atomic<std::uint64_t> g_underruns{0};
-
 constexpr PaError kBadStreamPtr = -9988;  // paBadStreamPtr: the stream is already gone
 
 // A decimal integer with an optional sign, up to the first non-digit; false without digits or
@@ -130,9 +122,8 @@ class PaStreamHandle final : public AudioStream {
 
 // On Linux the ALSA host API stands where the receiver would use the system's shared-mode API:
 // "default", "pulse" and "pipewire" are among its devices.
-PaDeviceIndex ChooseDevice() {
+PaDeviceIndex ChooseDevice(const std::string& preferred) {
   const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
-  const std::string preferred = GetPreferredOutputDevice();
   PaDeviceIndex chosen = paNoDevice;
   if (!preferred.empty() && alsa >= 0) {
     const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -161,7 +152,7 @@ class PaHost final : public AudioStreamHost {
       if (referenced) PortAudioRelease();
       return nullptr;
     };
-    PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice();
+    PaDeviceIndex device = r.deviceIndex >= 0 ? r.deviceIndex : ChooseDevice(r.deviceName);
     if (device == paNoDevice) {
       mivo::Logf("PortAudio", "No default output device available");
       return fail();
@@ -204,7 +195,7 @@ class PaHost final : public AudioStreamHost {
 
 }  // namespace
 
-// ---- process-wide state --------------------------------------------------------------------
+// ---- the PortAudio library (one per process) -------------------------------------------------
 
 bool PortAudioAcquire() {
   std::lock_guard<std::mutex> lock(g_paMutex);
@@ -235,32 +226,25 @@ void PortAudioRelease() {
   }
 }
 
-std::string GetPreferredOutputDevice() {
-  std::lock_guard<std::mutex> lock(g_preferredMutex);
-  return g_preferred;
-}
-
-void SetPreferredOutputDevice(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_preferredMutex);
-  g_preferred = name;
-}
-
 std::shared_ptr<AudioStreamHost> PortAudioHost() {
   static const std::shared_ptr<AudioStreamHost> host = std::make_shared<PaHost>();
   return host;
 }
 
-void SetSoundCardHost(std::shared_ptr<AudioStreamHost> host) {
-  std::lock_guard<std::mutex> lock(g_hostMutex);
-  g_host = std::move(host);
+// ---- the program's sound card ----------------------------------------------------------------
+
+SoundCard::SoundCard(std::shared_ptr<AudioStreamHost> host) : host_(std::move(host)) {}
+
+bool SoundCard::OnPortAudio() const { return host_ != nullptr && host_ == PortAudioHost(); }
+
+std::string SoundCard::PreferredDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return preferred_;
 }
 
-std::shared_ptr<AudioStreamHost> SoundCardHost() {
-  {
-    std::lock_guard<std::mutex> lock(g_hostMutex);
-    if (g_host) return g_host;
-  }
-  return PortAudioHost();
+void SoundCard::SetPreferredDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  preferred_ = name;
 }
 
 std::vector<OutputDeviceInfo> ListOutputDevices() {
@@ -302,12 +286,11 @@ DeviceSpec ParseDeviceString(const std::string& text, int storedIndex) {
   return d;
 }
 
-std::uint64_t SoundCardUnderrunsTotal() { return g_underruns.load(std::memory_order_relaxed); }
-
 // ---- the output ----------------------------------------------------------------------------
 
 struct PortAudioOutput::StreamState {
   PortAudioOutput* owner = nullptr;
+  SoundCard* card = nullptr;  // the owner's; counts the gaps
   std::unique_ptr<AudioStream> stream;
   int sampleRate = 0;
   int channels = 0;    // of the ring and the stream: 1 or 2
@@ -346,9 +329,10 @@ struct PortAudioOutput::StreamState {
   bool closing = false;
 };
 
-PortAudioOutput::PortAudioOutput(std::shared_ptr<AudioStreamHost> host, mivo::Clock& clock)
-    : host_(std::move(host)), clock_(clock), s_(std::make_unique<StreamState>()) {
+PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& clock)
+    : card_(std::move(card)), clock_(clock), s_(std::make_unique<StreamState>()) {
   s_->owner = this;
+  s_->card = card_.get();
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -390,7 +374,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
     mivo::Warnf("PortAudio", "Initialize: unusable format %d Hz x %d channels", sampleRate, channels);
     return false;
   }
-  if (!host_) return false;
+  if (!card_ || !card_->Host()) return false;
   s_->sampleRate = sampleRate;
   // The ring and the stream carry stereo, or mono for a one-channel output.
   s_->channels = channels == 1 ? 1 : 2;
@@ -399,11 +383,12 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->latencyMode = spec.latencyMode;
   AudioStreamRequest req;
   req.deviceIndex = spec.index;
+  req.deviceName = card_->PreferredDevice();
   req.latencyMode = spec.latencyMode;
   req.channels = s_->channels;
   req.sampleRate = sampleRate;
   int opened = sampleRate;
-  std::unique_ptr<AudioStream> stream = host_->Open(req, &PortAudioOutput::StreamCallback, s_.get(), &opened);
+  std::unique_ptr<AudioStream> stream = card_->Host()->Open(req, &PortAudioOutput::StreamCallback, s_.get(), &opened);
   if (!stream) return false;
   if (opened <= 0) opened = sampleRate;
   s_->deviceRate = opened;
@@ -678,7 +663,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
     s->underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
-  if (shortRing || hostUnderflow) g_underruns.fetch_add(1, std::memory_order_relaxed);
+  if ((shortRing || hostUnderflow) && s->card != nullptr) s->card->CountUnderrun();
   if (take > 0 && s->owner != nullptr) {
     float pl = 0.0f, pr = 0.0f;
     if (ch == 2) {

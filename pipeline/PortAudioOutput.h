@@ -45,7 +45,8 @@ class AudioStream {
 };
 
 struct AudioStreamRequest {
-  int deviceIndex = -1;  // -1: chosen by the host
+  int deviceIndex = -1;    // -1: chosen by the host
+  std::string deviceName;  // with index -1, the device of this name when there is one
   int latencyMode = 1;   // 0 low, 1 middle, 2 high
   int channels = 2;
   int sampleRate = 48000;
@@ -60,19 +61,45 @@ class AudioStreamHost {
                                             int* openedRate) = 0;
 };
 
-// PortAudio as the host (process-wide).
+// PortAudio as the host. The library itself is one per process, so there is one such host.
 std::shared_ptr<AudioStreamHost> PortAudioHost();
-// The host every new sound-card output opens on; null gives PortAudio back (tests).
-void SetSoundCardHost(std::shared_ptr<AudioStreamHost> host);
-std::shared_ptr<AudioStreamHost> SoundCardHost();
 
 // Reference-counted Pa_Initialize / Pa_Terminate. False when PortAudio could not be initialised
 // (no reference is held then).
 bool PortAudioAcquire();
 void PortAudioRelease();
-// The listener's output device by name; empty: the default. Takes effect at the next Initialize.
-std::string GetPreferredOutputDevice();
-void SetPreferredOutputDevice(const std::string& name);
+
+// What the sound-card outputs of one program share: the host their streams open on, the
+// listener's output device, and the count of gaps in their sound. The program owns one and hands
+// it to every output it makes (MakeAudioOutput, PlayingChainOptions, the worker's settings); a
+// second one (another program in the process, a test) keeps its own device and count.
+//   auto card = std::make_shared<drm::SoundCard>();   // PortAudio
+//   card->SetPreferredDevice("pulse");                // taken at the outputs' next Initialize
+class SoundCard {
+ public:
+  explicit SoundCard(std::shared_ptr<AudioStreamHost> host = PortAudioHost());
+  SoundCard(const SoundCard&) = delete;
+  SoundCard& operator=(const SoundCard&) = delete;
+
+  const std::shared_ptr<AudioStreamHost>& Host() const { return host_; }
+  // The streams open on PortAudio: an owner may hold a PortAudio reference for a whole run.
+  bool OnPortAudio() const;
+  // The listener's output device by name; empty: the default. Any thread; taken at the next
+  // Initialize of an output.
+  std::string PreferredDevice() const;
+  void SetPreferredDevice(const std::string& name);
+  // Gaps in the sound of this card's outputs so far: callbacks that found the ring short plus
+  // underflows the host reported, each callback counted once. Counted from the stream's callback
+  // (never locks).
+  std::uint64_t Underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  const std::shared_ptr<AudioStreamHost> host_;
+  mutable std::mutex mutex_;
+  std::string preferred_;
+  std::atomic<std::uint64_t> underruns_{0};
+};
 
 struct OutputDeviceInfo {
   int index = -1;
@@ -91,10 +118,6 @@ struct DeviceSpec {
   int latencyMode = 1;
 };
 DeviceSpec ParseDeviceString(const std::string& text, int storedIndex);
-
-// Gaps in the sound of every sound-card output of the process so far: callbacks that found the
-// ring short plus underflows the host reported, each callback counted once.
-std::uint64_t SoundCardUnderrunsTotal();
 
 class PortAudioOutput final : public AudioOutput {
  public:
@@ -129,8 +152,9 @@ class PortAudioOutput final : public AudioOutput {
     bool active = false, started = false;
   };
 
-  explicit PortAudioOutput(std::shared_ptr<AudioStreamHost> host = SoundCardHost(),
-                           mivo::Clock& clock = mivo::Clock::System());
+  // card: where the output plays (not null in the programs); null: no sound card, Initialize
+  // fails as on a machine without an output device.
+  explicit PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& clock = mivo::Clock::System());
   ~PortAudioOutput() override;
 
   bool Initialize(int sampleRate, int channels, const std::string& device) override;
@@ -163,7 +187,7 @@ class PortAudioOutput final : public AudioOutput {
   // Waits while the started stream takes what the ring holds; gives up when it stops taking.
   void PlayOut();
 
-  std::shared_ptr<AudioStreamHost> host_;
+  std::shared_ptr<SoundCard> card_;
   mivo::Clock& clock_;
   std::unique_ptr<StreamState> s_;
 };

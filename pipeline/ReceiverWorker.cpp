@@ -221,7 +221,8 @@ void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   supervisor_thread_wanted_ = threads;
   EnsureWavRunFile();
-  if (audio_mode_.load() == drm::PcmSink::kSoundCard && drm::SoundCardHost() == drm::PortAudioHost() && !holds_port_audio_)
+  if (audio_mode_.load() == drm::PcmSink::kSoundCard && settings_.soundCard && settings_.soundCard->OnPortAudio() &&
+      !holds_port_audio_)
     holds_port_audio_ = drm::PortAudioAcquire();
   // 1. Input state and counters.
   intake_.Clear();
@@ -540,11 +541,11 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
     output.reset();
   }
   if (soundCard) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard);
+    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard, settings_.soundCard);
     if (output && !output->Initialize(48000, 2, PathDeviceText())) output.reset();
   }
   if (!output) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kNull);
+    output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (output && !output->Initialize(48000, 2, "")) output.reset();
   }
   if (output) {
@@ -771,7 +772,7 @@ void ReceiverWorker::Layer1Loop(bool reporting) {
   for (int step = 0; step < kLayer1StepsPerLoop && layer1_->HasPendingInput() && running_.load(); ++step) {
     const drm::LayerStatus st = layer1_->Process();
     const bool t = layer1_->IsTracking();
-    status_.UpdateFrameCounters(params_.get(), layer1_.get(), t);
+    status_.UpdateFrameCounters(params_.get(), t, layer1_->GetSyncState());
     if (!t) status_.UpdateSignalPresence(false);
     status_.OnTrackingStep(was, t, reporting, params_.get());
     was = t;

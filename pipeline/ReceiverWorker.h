@@ -58,6 +58,7 @@
 #include "pipeline/DeviceLogRing.h"
 #include "pipeline/IQInputAdapter.h"
 #include "pipeline/IqIntake.h"
+#include "pipeline/PortAudioOutput.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionProcessState.h"
 #include "pipeline/ReceptionState.h"
@@ -78,6 +79,10 @@ struct ReceiverWorkerSettings {
   bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
   bool gbEmergencyEnabled = true;    // the emergency broadcasts' alerts reach the page
   std::string logoCachePath;         // the station-logo cache file; empty: LogoCachePath()
+  // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
+  // card: the owner's, the same card its chain options play on; null: no sound card (those
+  // outputs do not open).
+  std::shared_ptr<drm::SoundCard> soundCard;
 };
 
 struct AudioOutputSpec {

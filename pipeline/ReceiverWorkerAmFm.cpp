@@ -34,7 +34,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   }
   else if (mode != 0)
     kind = drm::PcmSink::kSoundCard;
-  std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind);
+  std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind, settings_.soundCard);
   if (!out) {
     Warnf(tag, "no audio output could be created");
   } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
@@ -46,7 +46,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   if (!out) {
     // Without an output the path would stop publishing altogether: the discarding output keeps
     // demodulation, status, levels and spectra going until a device change reopens a real one.
-    out = drm::MakeAudioOutput(drm::PcmSink::kNull);
+    out = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (out && !out->Initialize(kPathRate, 2, "")) out.reset();
     if (out) Logf(tag, "falling back to the null audio output");
   }
@@ -63,7 +63,7 @@ drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOut
                                                    std::int32_t* settingsApplied, std::int32_t* deviceApplied) {
   ReopenAudioOutput(output, deviceApplied);
   if (!output) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kNull);
+    output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (output && !output->Initialize(kPathRate, 2, "")) output.reset();
     if (output) {
       Logf(tag, "no audio output: the null output takes the audio");

@@ -35,6 +35,8 @@ void StatusPublisher::StartRun() {
   diag_prev_frames_ = diag_prev_fac_ok_ = diag_prev_fac_fail_ = 0;
   tracking_lost_count_ = tracking_recovered_count_ = 0;
   has_tracked_ = false;
+  fac_fail_run_ = 0;
+  fac_lost_ = false;
 }
 
 void StatusPublisher::OnRetune(drm::DRMParameters* params) {
@@ -46,6 +48,8 @@ void StatusPublisher::OnRetune(drm::DRMParameters* params) {
     fac_good_base_ = fac.goodCount;
   }
   audio_decodable_.store(false);
+  fac_fail_run_ = 0;
+  fac_lost_ = false;
 }
 
 void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DRMParameters* params) {
@@ -145,11 +149,12 @@ void StatusPublisher::DiagLine(drm::Layer1IQToMDI* layer1, drm::DRMParameters* p
   diag_last_ms_ = now;
 }
 
-void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, drm::Layer1IQToMDI* layer1, bool tracking) {
-  if (params == nullptr || layer1 == nullptr) return;
+void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, bool tracking, std::int32_t syncState) {
+  if (params == nullptr) return;
   const drm::ChannelSnapshot channel = params->Channel();
   const bool present = channel.AnyService();
   const std::int32_t count = channel.facStatus.count, good = channel.facStatus.goodCount;
+  const bool modeE = channel.robustnessMode == std::optional<std::uint8_t>(drm::kModeE);
   if (count < fac_count_base_ || good < fac_good_base_) fac_count_base_ = fac_good_base_ = 0;
   const std::int32_t delta = count - fac_count_base_;
   const std::int32_t ok = std::min(delta, good - fac_good_base_);
@@ -160,7 +165,11 @@ void StatusPublisher::UpdateFrameCounters(drm::DRMParameters* params, drm::Layer
     fac_ok_ += static_cast<std::uint64_t>(std::max(ok, 0));
     fac_fail_ += static_cast<std::uint64_t>(delta - std::max(ok, 0));
   }
-  audio_decodable_.store(tracking && present && layer1->GetSyncState() < 4);
+  if (delta > 0) {
+    fac_fail_run_ = ok > 0 ? 0 : std::min(fac_fail_run_ + delta, kFacLossBlocksModeE);
+    fac_lost_ = fac_fail_run_ >= (modeE ? kFacLossBlocksModeE : kFacLossBlocks);
+  }
+  audio_decodable_.store(tracking && present && syncState < 4);
   published_frames_ = frames_;
   published_fac_ok_ = fac_ok_;
   published_fac_fail_ = fac_fail_;
@@ -269,7 +278,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   state_.statusWords[0].store(timeSync ? 1 : 0);
   state_.timeSync.store(timeSync);
   state_.freqSync.store(freqSync);
-  state_.facLock.store(l);
+  state_.facLock.store(l && !fac_lost_);
 }
 
 void StatusPublisher::PublishConstellation(drm::Layer1IQToMDI* layer1, bool amMode) {
@@ -296,6 +305,8 @@ void StatusPublisher::PublishConstellation(drm::Layer1IQToMDI* layer1, bool amMo
 
 void StatusPublisher::ResetCounters() {
   audio_decodable_.store(false);
+  fac_fail_run_ = 0;
+  fac_lost_ = false;
   for (int i = 0; i <= 4; ++i) state_.statusWords[static_cast<std::size_t>(i)].store(0);
   state_.ClearSyncValues();
   state_.merDb.store(0.0);

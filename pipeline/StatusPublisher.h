@@ -31,15 +31,22 @@ class StatusPublisher {
   // Clears the status words and the figures that describe a locked signal.
   void ResetCounters();
 
-  // After every Layer-1 step: the frame and FAC counts from params' FAC status (counted while
-  // tracking), and whether audio can be decoded.
-  void UpdateFrameCounters(drm::DRMParameters* params, drm::Layer1IQToMDI* layer1, bool tracking);
+  // FAC blocks failed in a row after which the signal counts as lost although the timing still
+  // tracks (a fade, the loop of a recording): 2 s of transmission frames, 400 ms long in modes
+  // A to D and 100 ms in mode E. The first good block brings the lock back.
+  static constexpr std::int32_t kFacLossBlocks = 5;
+  static constexpr std::int32_t kFacLossBlocksModeE = 20;
+
+  // After every Layer-1 step (syncState: the front layer's, below 4 while synchronised): the
+  // frame and FAC counts from params' FAC status (counted while tracking), whether audio can be
+  // decoded, and whether the FAC is lost.
+  void UpdateFrameCounters(drm::DRMParameters* params, bool tracking, std::int32_t syncState);
   // A tracking change between two Layer-1 steps (was -> now); reporting: the pass's first loop,
   // which logs the change and clears the figures, the other one clears only the status words.
   void OnTrackingStep(bool was, bool now, bool reporting, drm::DRMParameters* params);
   void UpdateSignalPresence(bool present);
   // The synchronisation and quality figures, the once-a-second history point and the service
-  // list from params.
+  // list from params; the lock (facLock) while audio can be decoded and the FAC is not lost.
   void PublishStatus(drm::DRMParameters& params);
   // Constellation, delay profile, channel response and carrier MER, once per new frame.
   void PublishConstellation(drm::Layer1IQToMDI* layer1, bool amMode);
@@ -67,6 +74,8 @@ class StatusPublisher {
   std::uint64_t frames_ = 0, fac_ok_ = 0, fac_fail_ = 0;
   std::uint64_t published_frames_ = 0, published_fac_ok_ = 0, published_fac_fail_ = 0;
   std::atomic<bool> audio_decodable_{false};
+  std::int32_t fac_fail_run_ = 0;  // FAC blocks failed since the last good one
+  bool fac_lost_ = false;
   std::uint64_t tracking_lost_count_ = 0, tracking_recovered_count_ = 0;
   bool has_tracked_ = false;
   std::int32_t fac_count_base_ = 0, fac_good_base_ = 0;

@@ -120,8 +120,8 @@ class TestAudioHost final : public AudioStreamHost {
 };
 
 // A machine without any output device, as a CI machine is: every open fails the way PortAudio's
-// does there. Tests of the reception install it so they never reach this machine's sound card:
-//   const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+// does there. Tests of the reception play on it so they never reach this machine's sound card:
+//   env.soundCard = drm::test::NoSoundCard();
 class NoDeviceHost final : public AudioStreamHost {
  public:
   std::unique_ptr<AudioStream> Open(const AudioStreamRequest&, AudioPull, void*, int*) override {
@@ -130,9 +130,6 @@ class NoDeviceHost final : public AudioStreamHost {
   }
 };
 
-inline bool InstallNoSoundCard() {
-  SetSoundCardHost(std::make_shared<NoDeviceHost>());
-  return true;
-}
+inline std::shared_ptr<SoundCard> NoSoundCard() { return std::make_shared<SoundCard>(std::make_shared<NoDeviceHost>()); }
 
 }  // namespace drm::test

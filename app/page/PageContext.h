@@ -144,8 +144,6 @@ struct RecordingInput {
 struct StateMemory {
   std::uint64_t last_am_fm_count = 0;
   std::int32_t last_am_fm_change_tick = -1000;
-  std::int64_t last_fac_good_count = 0;
-  std::int32_t last_fac_good_tick = -1000;
   std::int32_t last_lock_logged = -1;  // the lock the log last named (-1: none yet)
   std::string last_slide_signature;
   std::int32_t last_guide_revision = 0;

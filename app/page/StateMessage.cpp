@@ -449,16 +449,8 @@ json BuildStateMessage(PageContext& ctx) {
                  {"mpx", static_cast<double>(s.fm.mpxLevelDb.load())},
                  {"deemph", b.Options().fmDeemphasisUs}};
   } else {
-    // The worker's lock holds through a loss of the FAC while its timing still tracks (a
-    // recording's loop, a deep fade): the signal counts as received only while good FAC blocks
-    // keep coming. A transmission frame is 400 ms at most, so 2 s without one is five missed.
-    const std::int64_t good = s.facGoodCount.load();
-    if (good != ctx.memory.last_fac_good_count) {
-      if (good > ctx.memory.last_fac_good_count) ctx.memory.last_fac_good_tick = tick;
-      ctx.memory.last_fac_good_count = good;
-    }
-    constexpr std::int32_t kFacFreshTicks = 8;  // 2 s at the tick's 4 Hz
-    g.lock = s.facLock.load() && static_cast<std::int64_t>(tick) - ctx.memory.last_fac_good_tick <= kFacFreshTicks;
+    // The worker's lock drops when the FAC is lost, also while its timing still tracks.
+    g.lock = s.facLock.load();
   }
   // One log line when what the page says of the signal changes, so a run can be followed (and
   // tested) from its log.

@@ -264,9 +264,5 @@ std::int32_t Updater::Check(const std::string& channel, std::uint64_t generation
   return kLatest;
 }
 
-Updater& ProcessUpdater() {
-  static Updater updater(Settings::Instance(), {});
-  return updater;
-}
 
 }  // namespace mivo::update

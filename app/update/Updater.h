@@ -116,7 +116,4 @@ class Updater {
   std::thread thread_;
 };
 
-// The program's one updater (over Settings::Instance()).
-Updater& ProcessUpdater();
-
 }  // namespace mivo::update

@@ -266,9 +266,4 @@ std::shared_ptr<ReportDone> UsageReporter::StartReportThread(std::string body) {
   return done;
 }
 
-UsageReporter& ProcessUsageReporter() {
-  static UsageReporter reporter;
-  return reporter;
-}
-
 }  // namespace mivo::usage

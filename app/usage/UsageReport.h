@@ -5,7 +5,7 @@
 // once more when the program ends. It carries the install id, never the listener's name or
 // position. Off unless this build names an https endpoint and the listener leaves it on.
 //
-//   UsageReporter& r = ProcessUsageReporter();
+//   UsageReporter r;                     // the program owns one and hands it to its users
 //   r.Init(net::kStatsEndpoint, installId, "0.3.8");
 //   r.SetEnabled(!settings.GetBool("mivo.stats_off", false));
 //   r.Sample(sample, updateChannel);     // main thread, once a second
@@ -146,8 +146,5 @@ class UsageReporter {
   std::shared_ptr<ReportDone> final_;
   std::chrono::steady_clock::time_point finalStart_{};
 };
-
-// The program's one reporter.
-UsageReporter& ProcessUsageReporter();
 
 }  // namespace mivo::usage

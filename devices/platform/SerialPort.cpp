@@ -91,6 +91,13 @@ long SerialPort::Read(std::uint8_t* buffer, std::size_t capacity) {
   return -1;
 }
 
+bool SerialPort::WaitReadable(int timeoutMs) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const int r = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : 0);
+  return r > 0 || (r < 0 && errno == EINTR);
+}
+
 long SerialPort::Write(const std::uint8_t* data, std::size_t length) {
   if (fd_ < 0) {
     Fail("Write", EBADF);

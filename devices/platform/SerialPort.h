@@ -23,6 +23,9 @@ class SerialPort {
   // Bytes read (0 when none are waiting), or -1 with LastErrorCode() set (EIO once a USB port
   // has gone).
   long Read(std::uint8_t* buffer, std::size_t capacity);
+  // Waits up to timeoutMs for bytes to read (or a hang-up, which Read then reports); false when
+  // none came in time or the port is closed.
+  bool WaitReadable(int timeoutMs);
   // Bytes written before an error or the 1000 ms bound, or -1 on an error before any byte.
   long Write(const std::uint8_t* data, std::size_t length);
   // Discards both directions' buffers.

@@ -528,7 +528,9 @@ void VelmoraSDR::AsyncEventThread() {
       std::lock_guard<std::mutex> lock(stall_mutex_);
       stalled = !stalled_.empty();
     }
-    // With transfers waiting for a clear, look again soon: all of them may be parked.
+    // With transfers waiting for a clear, look again soon: all of them may be parked. The wait is
+    // libusb's own (it wakes on a finished transfer); only a failing call, which returns at once,
+    // gets a pause so the loop does not spin on it.
     if (usb_->HandleEvents(stalled ? 10 : 200) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RecoverStalledTransfers();
   }
@@ -595,6 +597,7 @@ void VelmoraSDR::SyncReaderThread() {
       timeoutsInRow = 0;
     } else if (rc == UsbBackend::kTimeout) {
       if (++timeoutsInRow >= 3) break;
+      // The endpoint has nothing to signal with but its data: a short pause before asking again.
       clock_.SleepFor(std::chrono::milliseconds(10));
     } else {
       break;

@@ -156,10 +156,18 @@ bool VelmoraSDR::SendCommand(std::uint8_t type, std::span<const std::uint8_t> pa
   tuner::FrameParser parser;  // every exchange starts its own hunt
   const Clock::TimePoint start = clock_.Now();
   std::uint8_t buffer[kExchangeRead];
-  while (std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count() < timeoutMs) {
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count();
+    if (elapsed >= timeoutMs) break;
     const long n = cdc_port_.Read(buffer, sizeof buffer);
-    if (n <= 0) {
+    if (n < 0) {
+      // A failing port answers at once: a pause, so that the rest of the timeout is not a spin.
       clock_.SleepFor(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (n == 0) {
+      // The reply's bytes wake the wait; none within the time left: no reply.
+      if (!cdc_port_.WaitReadable(static_cast<int>(timeoutMs - elapsed))) break;
       continue;
     }
     for (long i = 0; i < n; ++i) {

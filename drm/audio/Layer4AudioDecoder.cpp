@@ -474,10 +474,10 @@ bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
 }
 
 void Layer4AudioDecoder::YieldToWaiters(std::unique_lock<std::mutex>& lock) {
-  if (waiters_.load() == 0) return;
-  lock.unlock();
-  for (int i = 0; i < 200 && waiters_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  lock.lock();
+  // The control operations waiting for the decoder mutex take it in turn while this thread waits;
+  // the last one to let go wakes it (ControlLock). Operations that keep coming hold it up for
+  // 200 ms at most.
+  controlDone_.wait_for(lock, std::chrono::milliseconds(200), [this] { return waiters_.load() == 0; });
 }
 
 LayerStatus Layer4AudioDecoder::Process() {
@@ -676,7 +676,13 @@ void Layer4AudioDecoder::DecodeThreadMain() {
         // Nothing re-creates the codec once the stream has ended: the thread ends too, so an
         // owner joining it at the end of the input does not wait for ever.
         if (msc_->WriterEnded()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        // The owner re-creates the codec, or stops the thread, under ControlLock, which wakes
+        // this wait at once. The stream's end has nothing to wake it with: it is looked at again
+        // every 15 ms.
+        std::unique_lock<std::mutex> lock(mutex_);
+        controlDone_.wait_for(lock, std::chrono::milliseconds(15), [this] {
+          return stopRequested_.load() || !decoder_ || !decoder_->NeedsReinit();
+        });
       }
       continue;
     }

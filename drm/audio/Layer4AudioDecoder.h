@@ -6,6 +6,7 @@
 // the output, attach taps and take statistics while the decoding thread runs.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,8 @@ class Layer4AudioDecoder final : public LayerBase {
   }
 
  private:
-  // RAII for the waiter protocol: announce, lock, un-announce.
+  // RAII for the waiter protocol: announce, lock, un-announce; letting go wakes the decoding
+  // thread where it waits for the control operations (YieldToWaiters, a codec to be re-created).
   class ControlLock {
    public:
     explicit ControlLock(Layer4AudioDecoder& d) : d_(d) {
@@ -103,7 +105,10 @@ class Layer4AudioDecoder final : public LayerBase {
       d_.mutex_.lock();
       d_.waiters_.fetch_sub(1);
     }
-    ~ControlLock() { d_.mutex_.unlock(); }
+    ~ControlLock() {
+      d_.mutex_.unlock();
+      d_.controlDone_.notify_all();
+    }
 
    private:
     Layer4AudioDecoder& d_;
@@ -172,6 +177,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<bool> stopRequested_{false};
   std::mutex mutex_;  // the decoder mutex
   std::atomic<std::int32_t> waiters_{0};
+  std::condition_variable controlDone_;  // a control operation let go of the decoder mutex
   std::mutex textMutex_;
 
   // output_ changes only with both the decoder mutex and sinkMutex_ held, so the decoding

@@ -34,7 +34,7 @@ std::unique_ptr<Layer4AudioDecoder> DrmChainBuilder::MakeAudioDecoder(ThreadSafe
 
 std::unique_ptr<Layer4DataDecoder> DrmChainBuilder::MakeDataDecoder(ThreadSafeStream* msc, DRMParameters* params,
                                                                     std::int32_t stream) const {
-  auto decoder = std::make_unique<Layer4DataDecoder>(msc, params, stream, options_.spi);
+  auto decoder = std::make_unique<Layer4DataDecoder>(msc, params, stream, options_.spi, options_.emergencyDiagnostics);
   decoder->SetMotExport(options_.motExport);
   return decoder;
 }

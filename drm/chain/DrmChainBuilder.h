@@ -28,6 +28,9 @@ struct DrmChainOptions {
   PcmSinkFactory sinks;
   // User application 7 (service and programme information) is decoded and exported.
   bool spi = true;
+  // The data decoders write the emergency broadcasts' routing and transport as "[EMG] "
+  // diagnostic lines (the programs: the environment variable DRM_EMG_VERBOSE).
+  bool emergencyDiagnostics = false;
   // Where the data decoders export finished MOT objects, one store for all of them so their
   // files never overwrite each other; null: no export.
   std::shared_ptr<MotExportStore> motExport;

@@ -18,7 +18,8 @@ std::int64_t SystemSeconds() {
 
 }  // namespace
 
-EmergencyBroadcastManager::EmergencyBroadcastManager() : now_(&SystemSeconds) {
+EmergencyBroadcastManager::EmergencyBroadcastManager(bool diagnostics)
+    : diagnostics_(diagnostics), assembler_(diagnostics), now_(&SystemSeconds) {
   assembler_.onIndexTable = [this](emergency::EmergencyIndexTable t) { HandleIndexTable(std::move(t)); };
   assembler_.onContent = [this](emergency::EmergencyContent c) { HandleContentTable(std::move(c)); };
   assembler_.onAuthTable = [this](emergency::EmergencyAuthTable t) { HandleAuthTable(std::move(t)); };
@@ -26,7 +27,7 @@ EmergencyBroadcastManager::EmergencyBroadcastManager() : now_(&SystemSeconds) {
 }
 
 EmergencyBroadcastManager::~EmergencyBroadcastManager() {
-  if (!EmergencyVerbose()) return;
+  if (!diagnostics_) return;
   std::size_t index = 0, alerts = 0, commands = 0;
   std::uint64_t revision = 0;
   {
@@ -43,7 +44,7 @@ EmergencyBroadcastManager::~EmergencyBroadcastManager() {
 
 void EmergencyBroadcastManager::OnDataGroup(std::span<const std::uint8_t> unit) {
   std::vector<std::uint8_t> field;
-  if (!ExtractEmergencyDataGroupPayload(unit, field)) return;
+  if (!ExtractEmergencyDataGroupPayload(unit, field, diagnostics_)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     hasData_ = true;
@@ -106,7 +107,7 @@ void EmergencyBroadcastManager::HandleIndexTable(emergency::EmergencyIndexTable 
     entries = indexTable_.entries.size();
     left = alerts_.size();
   }
-  if (EmergencyVerbose())
+  if (diagnostics_)
     mivo::Logf(kTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
 }
 
@@ -130,7 +131,7 @@ void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent c
     ++stateRevision_;
     total = alerts_.size();
   }
-  if (!EmergencyVerbose()) return;
+  if (!diagnostics_) return;
   for (const std::string& e : evicted) mivo::Logf(kTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
   mivo::Logf(kTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
 }

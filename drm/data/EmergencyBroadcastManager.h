@@ -50,8 +50,10 @@ class EmergencyBroadcastManager {
   // The broadcast clock runs on Beijing time.
   static constexpr std::int64_t kBroadcastUtcOffsetSeconds = 8 * 3600;
 
-  EmergencyBroadcastManager();
-  // Writes the summary line when verbose and some data group arrived.
+  // diagnostics: the tables taken and dropped, and a summary at the end, are written as "[EMG] "
+  // diagnostic lines (the data decoder's owner decides).
+  explicit EmergencyBroadcastManager(bool diagnostics = false);
+  // Writes the summary line with diagnostics on once some data group arrived.
   ~EmergencyBroadcastManager();
   EmergencyBroadcastManager(const EmergencyBroadcastManager&) = delete;
   EmergencyBroadcastManager& operator=(const EmergencyBroadcastManager&) = delete;
@@ -82,6 +84,7 @@ class EmergencyBroadcastManager {
  private:
   void ApplyConfigCommand(const EmergencyCommandRecord& record, std::int64_t now);  // under mutex_
 
+  const bool diagnostics_;
   std::mutex mutex_;
   EmergencySegmentAssembler assembler_;
   emergency::EmergencyIndexTable indexTable_;

@@ -1,6 +1,5 @@
 #include "drm/data/EmergencySegmentAssembler.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -13,15 +12,8 @@ namespace {
 constexpr const char* kTag = "EMG";
 }  // namespace
 
-bool EmergencyVerbose() {
-  static const bool verbose = [] {
-    const char* v = std::getenv("DRM_EMG_VERBOSE");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-  }();
-  return verbose;
-}
-
-bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out) {
+bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out,
+                                      bool diagnostics) {
   out.clear();
   if (unit.size() < 4) return false;
   const std::uint8_t b0 = unit[0];
@@ -32,7 +24,7 @@ bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::v
   if (crc) {
     const std::uint16_t received = static_cast<std::uint16_t>((unit[unit.size() - 2] << 8) | unit[unit.size() - 1]);
     if (rx::crc16(unit.data(), unit.size() - 2) != received) {
-      if (EmergencyVerbose()) mivo::Logf(kTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
+      if (diagnostics) mivo::Logf(kTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
       return false;
     }
   }
@@ -100,7 +92,7 @@ void EmergencySegmentAssembler::Feed(std::span<const std::uint8_t> dataField) {
   if (seq != expected && seq != 0) {
     buffer_.clear();
     head_ = 0;
-    if (EmergencyVerbose())
+    if (diagnostics_)
       mivo::Logf(kTag, "assembler seq mismatch expected=%u got=%u, drop buffer", static_cast<unsigned>(expected),
                  static_cast<unsigned>(seq));
   }
@@ -151,7 +143,7 @@ void EmergencySegmentAssembler::HandleSegment(std::span<const std::uint8_t> segm
   if (!ParseEmergencySegmentHeader(segment, h)) return;
   const std::string key = MakeEmergencySegmentKey(h);
   if (partials_.size() >= kMaxPartials && partials_.find(key) == partials_.end()) {
-    if (EmergencyVerbose())
+    if (diagnostics_)
       mivo::Logf(kTag, "reassembly buffer cap hit (%zu) \xE2\x80\x94 clearing stale buffers", partials_.size());
     partials_.clear();
   }
@@ -177,7 +169,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
   const std::uint32_t uKey = std::uint32_t{h.pt} * 65536 + h.tableId;
   const auto seen = lastUpdateSeq_.find(uKey);
   if (seen != lastUpdateSeq_.end() && seen->second == h.updateSeq) {
-    if (EmergencyVerbose())
+    if (diagnostics_)
       mivo::Logf(kTag, "same updateSeq=%u table pt=%u suppressed (%zu bytes)", static_cast<unsigned>(h.updateSeq),
                  static_cast<unsigned>(h.pt), table.size());
     return;
@@ -186,7 +178,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
     case 0: {
       emergency::EmergencyIndexTable t = emergency::ParseEmergencyIndexTable(table);
       if (!t.valid) {
-        if (EmergencyVerbose())
+        if (diagnostics_)
           mivo::Logf(kTag, "index table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }
@@ -196,7 +188,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
     case 1: {
       emergency::EmergencyContent c = emergency::ParseEmergencyContent(table);
       if (!c.valid) {
-        if (EmergencyVerbose())
+        if (diagnostics_)
           mivo::Logf(kTag, "content table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }

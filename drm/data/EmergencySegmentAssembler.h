@@ -16,13 +16,11 @@
 
 namespace drm {
 
-// Whether the "[EMG] " diagnostics are written: "DRM_EMG_VERBOSE" set, not empty and not exactly
-// "0". Read once per process.
-bool EmergencyVerbose();
-
 // Checks one data unit as a data group (type 0 with CRC, segment field, user-access field with
 // transport id) and copies its data field into `out` (cleared first); false when rejected.
-bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out);
+// diagnostics: a rejected CRC is written as an "[EMG] " diagnostic line.
+bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out,
+                                      bool diagnostics = false);
 
 struct EmergencySegmentHeader {
   std::uint8_t version = 0;  // 4 bits; 1: the table id follows the fixed header
@@ -55,6 +53,10 @@ class EmergencySegmentAssembler {
   // The longest segment: 12 header bytes and a 12-bit payload length.
   static constexpr std::size_t kMaxSegmentBytes = 12 + 4095;
 
+  // diagnostics: what is dropped (sequence gaps, caps, repeated or invalid tables) is written as
+  // "[EMG] " diagnostic lines; the owner decides, for this assembler alone.
+  explicit EmergencySegmentAssembler(bool diagnostics = false) : diagnostics_(diagnostics) {}
+
   std::function<void(emergency::EmergencyIndexTable)> onIndexTable;
   std::function<void(emergency::EmergencyContent)> onContent;
   std::function<void(emergency::EmergencyAuthTable)> onAuthTable;
@@ -76,6 +78,7 @@ class EmergencySegmentAssembler {
   void HandleSegment(std::span<const std::uint8_t> segment);
   void Dispatch(const EmergencySegmentHeader& h, const std::vector<std::uint8_t>& table);
 
+  const bool diagnostics_;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;
   std::size_t head_ = 0;  // bytes before head_ are consumed; compacted once per Feed

@@ -10,13 +10,16 @@ namespace drm {
 
 namespace {
 constexpr const char* kTag = "Layer4DataDecoder";
-
-bool EmgVerbose() { return EmergencyVerbose(); }
 }  // namespace
 
 Layer4DataDecoder::Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
-                                     bool spi)
-    : LayerBase("DataDecoder"), params_(params), streamIndex_(streamIndex), spi_(spi), msc_(mscStream) {
+                                     bool spi, bool emergencyDiagnostics)
+    : LayerBase("DataDecoder"),
+      params_(params),
+      streamIndex_(streamIndex),
+      spi_(spi),
+      emergencyDiagnostics_(emergencyDiagnostics),
+      msc_(mscStream) {
   demux_.SetOptions(false, PacketDemux::kDefaultEmergencyApplication);
 }
 
@@ -50,7 +53,7 @@ void Layer4DataDecoder::EnsureAppDecoders() {
       mot_[id] = std::make_unique<MotDecoder>(motExport_);
     if (k == ApplicationKind::Journaline && !journaline_) journaline_ = std::make_unique<JournalineStore>();
     if (k == ApplicationKind::EmergencyBroadcast && !emergency_[id])
-      emergency_[id] = std::make_unique<EmergencyBroadcastManager>();
+      emergency_[id] = std::make_unique<EmergencyBroadcastManager>(emergencyDiagnostics_);
   }
 }
 
@@ -106,7 +109,7 @@ bool Layer4DataDecoder::Configured() {
 
 std::vector<DemuxComponent> Layer4DataDecoder::CollectComponents(bool diagnostics) {
   std::vector<DemuxComponent> out;
-  const bool verbose = diagnostics && EmgVerbose();
+  const bool verbose = diagnostics && emergencyDiagnostics_;
   ParamsLock lock(params_);
   for (std::int32_t slot = 0; slot < kNumServiceSlots; ++slot) {
     const ServiceSlot& s = params_->services[static_cast<std::size_t>(slot)];

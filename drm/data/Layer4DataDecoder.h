@@ -31,7 +31,10 @@ class Layer4DataDecoder final : public LayerBase {
   using DataUnitHandler = std::function<void(const DataUnit& unit, std::int64_t receiveTimeUs)>;
 
   // spi: user application 7 goes to the SPI decoder; off, its packets are skipped.
-  Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex, bool spi);
+  // emergencyDiagnostics: the emergency-broadcast routing and transport are written as "[EMG] "
+  // diagnostic lines (the chain's owner decides: DrmChainOptions).
+  Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex, bool spi,
+                    bool emergencyDiagnostics = false);
   ~Layer4DataDecoder() override;
 
   LayerStatus Initialize() override;
@@ -88,6 +91,7 @@ class Layer4DataDecoder final : public LayerBase {
   DRMParameters* params_;
   std::int32_t streamIndex_;
   const bool spi_;
+  const bool emergencyDiagnostics_;
   ThreadSafeStream* msc_;
   std::mutex mutex_;  // the demultiplexer, the application decoders and the data-unit handler
   PacketDemux demux_;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,8 +14,6 @@
 namespace drm {
 
 namespace {
-
-std::atomic<std::uint32_t> g_sequence{0};
 
 bool AnyLength(const MultiplexLengths& m) {
   for (int i = 0; i < 4; ++i)
@@ -71,8 +68,6 @@ void MdiFrameAssembly::DropFac(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) spareFacBits_.push_back(std::move(facQueue_[i].bits));
   facQueue_.erase(facQueue_.begin(), facQueue_.begin() + static_cast<std::ptrdiff_t>(count));
 }
-
-std::uint32_t MdiFrameAssembly::PeekSequence() { return g_sequence.load(); }
 
 std::vector<std::int64_t> MdiFrameAssembly::FacQueuePositions() const {
   std::vector<std::int64_t> v;
@@ -319,7 +314,6 @@ int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
   if (facTaken_.empty()) return 0;
 
   // 13. Write.
-  g_sequence.fetch_add(1);
   const std::uint32_t seq = NextFrameCount(modeE);
   ++written_;
   ++writtenOk_;

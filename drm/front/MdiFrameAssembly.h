@@ -99,9 +99,6 @@ class MdiFrameAssembly {
   std::int64_t MismatchLines() const { return mismatchLogs_; }
   std::int32_t WrittenFrames() const { return written_; }
 
-  // Process-wide frame sequence number: the next value WriteMdiFrame would get.
-  static std::uint32_t PeekSequence();
-
  private:
   struct FacEntry {
     std::int64_t position;

@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs start the sound-card output; they must never reach this machine's sound system.
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -74,6 +73,8 @@ class AppBackendTest : public testing::Test {
     env.sysfsRoot = sys_.SysRoot();
     env.devRoot = sys_.DevRoot();
     env.clock = clock_;
+    env.soundCard = card_;
+    env.drmChain = drm::PlayingChainOptions(card_);
     if (usb.devices.empty()) usb.devices = {{0x1209, 0x0001, "SER1"}};
     env.usb = [this, usb] {
       auto backend = std::make_unique<test::FakeUsbBackend>(usb);
@@ -125,6 +126,7 @@ class AppBackendTest : public testing::Test {
   std::shared_ptr<test::FakeUsbBackend::Counters> usbCounters_;
   std::unique_ptr<Settings> settings_;
   Clock* clock_ = &Clock::System();
+  std::shared_ptr<drm::SoundCard> card_ = drm::test::NoSoundCard();
   fake::Control airspy_{std::string(MIVO_BIN_DIR) + "/../lib/fakes/airspyhf/libairspyhf.so.1", "fake_airspyhf"};
   fake::Control rtl_{RtlFakePath(), "fake_rtlsdr"};
   test::FakeTunerFirmware firmware_;
@@ -277,9 +279,9 @@ TEST_F(AppBackendTest, OptionChecksAndPersistence) {
 TEST_F(AppBackendTest, SoundCardChoiceAndTransmissionEndReachTheirServices) {
   auto b = Make(1, 6095);
   b->SetAudioDeviceName("pulse");
-  EXPECT_EQ(drm::GetPreferredOutputDevice(), "pulse");
+  EXPECT_EQ(card_->PreferredDevice(), "pulse");
   b->SetAudioDeviceName("");
-  EXPECT_EQ(drm::GetPreferredOutputDevice(), "");
+  EXPECT_EQ(card_->PreferredDevice(), "");
   EXPECT_FALSE(b->Afs().TransmissionStopMarked());
   static_cast<pipeline::ReceiverControl&>(*b).NotifyTransmissionDiscontinued();
   EXPECT_TRUE(b->Afs().TransmissionStopMarked());

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 constexpr const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
 constexpr double kSeconds = 25.0;  // of the recording, played once
@@ -106,6 +105,8 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
 
   Settings settings((dir.path / "imgui_settings.json").string());
   FrontEndEnvironment env;
+  env.soundCard = drm::test::NoSoundCard();
+  env.drmChain = drm::PlayingChainOptions(env.soundCard);
   env.sysfsRoot = (dir.path / "nosys").string();
   env.devRoot = (dir.path / "nodev").string();
   AppBackend backend(settings, env);

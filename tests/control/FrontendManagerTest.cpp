@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 std::string FakeLib(const char* rel) { return std::string(MIVO_BIN_DIR) + "/../lib/fakes/" + rel; }
 
@@ -227,6 +226,8 @@ class FrontendManagerTest : public testing::Test {
     PlugTuner("0001");
     settings_ = std::make_unique<Settings>((dir_.path / "imgui_settings.json").string());
     FrontEndEnvironment env;
+    env.soundCard = drm::test::NoSoundCard();
+    env.drmChain = drm::PlayingChainOptions(env.soundCard);
     env.sysfsRoot = sys_.SysRoot();
     env.devRoot = sys_.DevRoot();
     env.usb = [this] {

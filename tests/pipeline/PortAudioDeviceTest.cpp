@@ -48,7 +48,7 @@ TEST(PortAudioDeviceTest, WithoutAnyDeviceInitializeFailsAndSaysSo) {
   const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   if (!ConfigureAlsa("none", "")) GTEST_SKIP() << "ALSA was configured otherwise in this process";
   if (!ListOutputDevices().empty()) GTEST_SKIP() << "this machine has an output device";
-  auto out = MakeAudioOutput(PcmSink::kSoundCard);
+  auto out = MakeAudioOutput(PcmSink::kSoundCard, std::make_shared<SoundCard>());
   ASSERT_EQ(out->GetType(), PcmSink::kSoundCard);
   ::testing::internal::CaptureStderr();
   const bool ok = out->Initialize(48000, 2, ":1");
@@ -66,8 +66,9 @@ TEST(PortAudioDeviceTest, NullAlsaDeviceOpensStartsPlaysAndCloses) {
   bool hasDefault = false;
   for (const auto& d : devices) hasDefault = hasDefault || (d.name == "default" && d.hostApi == "ALSA");
   ASSERT_TRUE(hasDefault) << "ALSA's default device (the null PCM) is listed";
-  SetPreferredOutputDevice("default");
-  PortAudioOutput out;
+  auto card = std::make_shared<SoundCard>();
+  card->SetPreferredDevice("default");
+  PortAudioOutput out(card);
   ASSERT_TRUE(out.Initialize(24000, 2, ":1"));
   const std::vector<double> block(9600, 0.25);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(out.Write(block, block));
@@ -80,9 +81,9 @@ TEST(PortAudioDeviceTest, NullAlsaDeviceOpensStartsPlaysAndCloses) {
   EXPECT_GT(st.samplesOut, 0u);
   out.Close();
   EXPECT_FALSE(out.GetStats().active);
-  SetPreferredOutputDevice("");
   // Two outputs at once share one PortAudio initialisation; both open and close cleanly.
-  PortAudioOutput a, b;
+  const auto defaultCard = std::make_shared<SoundCard>();
+  PortAudioOutput a(defaultCard), b(defaultCard);
   ASSERT_TRUE(a.Initialize(48000, 2, ""));
   ASSERT_TRUE(b.Initialize(48000, 1, ""));
   a.Close();

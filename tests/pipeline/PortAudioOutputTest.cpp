@@ -31,9 +31,10 @@ struct Fixture {
   explicit Fixture(int deviceRate = 0, bool paced = false) {
     host->deviceRate = deviceRate;
     host->paced = paced;
-    out = std::make_unique<PortAudioOutput>(host, clock);
+    out = std::make_unique<PortAudioOutput>(card, clock);
   }
   std::shared_ptr<TestAudioHost> host = std::make_shared<TestAudioHost>();
+  std::shared_ptr<SoundCard> card = std::make_shared<SoundCard>(host);
   mivo::FakeClock clock;
   std::unique_ptr<PortAudioOutput> out;
 };
@@ -392,22 +393,22 @@ TEST(PortAudioOutputTest, HostUnderflowsAndShortRingsAreCountedOncePerCallback) 
     s.Pump(static_cast<unsigned long>(kLeadFloats48k / 2));  // the lead-in
     if (!c.ringHasAudio) s.Pump(4800);
     const auto before = f.out->GetStats();
-    const std::uint64_t totalBefore = SoundCardUnderrunsTotal();
+    const std::uint64_t totalBefore = f.card->Underruns();
     s.Pump(512, c.flags);
     const auto after = f.out->GetStats();
     EXPECT_EQ(after.underruns - before.underruns, c.ringShort);
     EXPECT_EQ(after.hostUnderflows - before.hostUnderflows, c.host);
-    EXPECT_EQ(SoundCardUnderrunsTotal() - totalBefore, c.total);
+    EXPECT_EQ(f.card->Underruns() - totalBefore, c.total);
   }
 }
 
 // A device whose callback comes 300 ms late on a busy machine: the gap is counted and reported
-// in the process total, though the ring never ran short.
+// in the sound card's total, though the ring never ran short.
 TEST(PortAudioOutputTest, DelayedCallbackIsCountedAndReported) {
   Fixture f(0, true);
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
-  const std::uint64_t totalBefore = SoundCardUnderrunsTotal();
+  const std::uint64_t totalBefore = f.card->Underruns();
   const std::vector<double> block(48000, 0.2);  // 1 s: the ring holds enough for the delay
   ASSERT_TRUE(f.out->Write(block, block));
   while (s.callbacks.load() < 5) std::this_thread::sleep_for(1ms);
@@ -417,7 +418,22 @@ TEST(PortAudioOutputTest, DelayedCallbackIsCountedAndReported) {
   const auto st = f.out->GetStats();
   EXPECT_EQ(st.hostUnderflows, 1u);
   EXPECT_EQ(st.underruns, 0u);
-  EXPECT_EQ(SoundCardUnderrunsTotal() - totalBefore, 1u);
+  EXPECT_EQ(f.card->Underruns() - totalBefore, 1u);
+}
+
+// Two sound cards in one process (two receivers, or a test beside the program): each output
+// opens the device its own card prefers, and a gap counts on its own card only.
+TEST(PortAudioOutputTest, TwoSoundCardsKeepTheirOwnDeviceAndGaps) {
+  Fixture a, b;
+  a.card->SetPreferredDevice("pulse");
+  ASSERT_TRUE(a.out->Initialize(48000, 2, ":1"));
+  ASSERT_TRUE(b.out->Initialize(48000, 2, ":1"));
+  EXPECT_EQ(a.host->requests.back().deviceName, "pulse");
+  EXPECT_EQ(b.host->requests.back().deviceName, "");
+  ASSERT_TRUE(a.out->Write(std::vector<double>(480, 0.1), std::vector<double>(480, 0.1)));
+  a.host->Last().Pump(static_cast<unsigned long>(kLeadFloats48k));  // past the lead-in and the block
+  EXPECT_GT(a.card->Underruns(), 0u);
+  EXPECT_EQ(b.card->Underruns(), 0u);
 }
 
 // Close plays out what the ring holds, and the ring's running dry at that end is no gap.

@@ -20,9 +20,8 @@
 namespace mivo::pipeline {
 namespace {
 
-// The sound card of these tests is a machine without output devices (the CI case): outputs of
-// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+// The workers of these tests are given no sound card (the CI case): outputs of type 1 do not
+// open and fall back to discarding ones, and nothing probes this machine's audio system.
 
 struct OptionsControl : ReceiverControl {
   StartOptions options;

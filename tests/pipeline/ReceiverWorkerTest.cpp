@@ -20,9 +20,8 @@
 namespace mivo::pipeline {
 namespace {
 
-// The sound card of these tests is a machine without output devices (the CI case): outputs of
-// type 1 fall back to discarding ones, and nothing probes this machine's audio system.
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+// The workers of these tests are given no sound card (the CI case): outputs of type 1 do not
+// open and fall back to discarding ones, and nothing probes this machine's audio system.
 
 using namespace std::chrono_literals;
 
@@ -195,7 +194,7 @@ TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
   SoundCardControl control;
   ReceptionProcessState process;
   ReceiverWorker w(state, control, process, drm::test::FakeChain());
-  auto out = drm::MakeAudioOutput(drm::PcmSink::kWavFile);
+  auto out = drm::MakeAudioOutput(drm::PcmSink::kWavFile, nullptr);
   std::int32_t applied = -1;
   w.SetVolume(30);
   w.ApplyAudioSettings(out.get(), &applied);

@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sound card here is a machine without output devices; the sinks below record the type.
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
+// The sound card here is a machine without output devices (drm::test::NoSoundCard); the sinks
+// below record the type.
 
 // ---- transmission stop ---------------------------------------------------------------------
 
@@ -486,7 +486,7 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  drm::DrmChainOptions chain = drm::PlayingChainOptions();
+  drm::DrmChainOptions chain = drm::PlayingChainOptions(drm::test::NoSoundCard());
   chain.sinks = &TypedSink::Make;
   ReceiverWorker worker(state, control, process, chain);
   test::PrepareSupervisorWorker(worker);
@@ -529,7 +529,7 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions());
+  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions(drm::test::NoSoundCard()));
   test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(wav);

@@ -158,7 +158,7 @@ int RunFrontLayer(const DecodeOptions& options) {
   ServiceChainOptions serviceOptions;
   serviceOptions.outDir = options.outDir;
   serviceOptions.audioPath = options.audioPath;
-  serviceOptions.chain = PlayingChainOptions();
+  serviceOptions.chain = PlayingChainOptions(nullptr);  // files only: no sound card
   const DrmChainBuilder builder(serviceOptions.chain);
 
   // Read block by block as the receiver gets its input: memory does not grow with the length.

@@ -281,12 +281,14 @@ int main(int argc, char** argv) {
     // A file-size limit is a failed write to report, not a reason to die.
     std::signal(SIGXFSZ, SIG_IGN);
   }
+  // The program's sound card: the device asked for by name, and the gaps its outputs counted.
+  const auto soundCard = std::make_shared<drm::SoundCard>();
   int deviceIndex = -1;
   if (!device.empty() && std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (device.size() > 6) return Fail("--device index out of range");
     deviceIndex = std::atoi(device.c_str());
   } else if (!device.empty()) {
-    drm::SetPreferredOutputDevice(device);
+    soundCard->SetPreferredDevice(device);
   }
 
   std::unique_ptr<mivo::iq::IqFileReader> reader;
@@ -308,7 +310,7 @@ int main(int argc, char** argv) {
 
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
-  drm::DrmChainOptions chain = drm::PlayingChainOptions();
+  drm::DrmChainOptions chain = drm::PlayingChainOptions(soundCard);
   // The program's bounds apply to any folder: a long run never fills the disk.
   if (!motFolder.empty()) chain.motExport =
         std::make_shared<drm::MotExportStore>(motFolder, drm::kReceiverMotExportBytes, drm::kReceiverMotExportFiles);
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
   mivo::pipeline::ReceiverWorkerSettings run;  // strict FAC check, every alert, as in the program
   if (mode == "drm30") run.drmModeRequest = 0x101;
   if (mode == "drm+") run.drmModeRequest = 0x104;
+  run.soundCard = soundCard;
   worker.Configure(run);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
@@ -395,7 +398,7 @@ int main(int argc, char** argv) {
       const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
       status(Format("t=%6.1f/%.0f s %s level=%6.1f dB CPU=%3.0f%% underruns=%llu overflows=%llu", t,
                    totalSeconds, (am ? AmLine(state.am) : FmLine(state.fm)).c_str(),
-                   state.level.load(), cpu, static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()),
+                   state.level.load(), cpu, static_cast<unsigned long long>(soundCard->Underruns()),
                    static_cast<unsigned long long>(worker.InputOverflows().Events())));
     } else if (progress && now >= nextLine) {
       nextLine += std::chrono::seconds(1);
@@ -418,7 +421,7 @@ int main(int argc, char** argv) {
                    static_cast<int>(service), state.drmAudioState.load() == 1 ? "on" : "off",
                    state.audioQualityLevel.load(), state.dataQualityLevel.load(), state.frameStatusLevel.load(),
                    static_cast<long long>(state.decodedFrames.load()),
-                   static_cast<unsigned long long>(drm::SoundCardUnderrunsTotal()),
+                   static_cast<unsigned long long>(soundCard->Underruns()),
                    static_cast<unsigned long long>(worker.InputOverflows().Events()), state.slides.Get().size(),
                    state.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
                    warning.hasData ? "yes" : "no", LastText(state).c_str()));
@@ -487,7 +490,7 @@ int main(int argc, char** argv) {
   // Stopping plays out the sound card's ring and finalises the audio file: only then are the
   // gaps and the file's fate known.
   worker.Stop();
-  const std::uint64_t underruns = drm::SoundCardUnderrunsTotal();
+  const std::uint64_t underruns = soundCard->Underruns();
   const std::uint64_t overflows = worker.InputOverflows().Events(), overflowSamples = worker.InputOverflows().Samples();
   const bool fileFailed = mivo::pipeline::AudioFileFailures() > 0;
   const int stopSignal = g_stopSignal;

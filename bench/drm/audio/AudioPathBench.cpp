@@ -83,7 +83,8 @@ void BM_OutputSwapLatency(benchmark::State& state) {
     params.lengthB[0] = static_cast<std::int32_t>(sf.size());
   }
   drm::ThreadSafeStream msc(64u << 20);
-  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks()});
+  // Discarding outputs only: no sound card.
+  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks(nullptr)});
   dec.ResetAudioOutput(0, "");
   if (dec.Initialize() != drm::LayerStatus::kOk) {
     state.SkipWithError("decoder did not configure");

@@ -173,7 +173,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   if (rec.samples.empty()) return;
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
-  const drm::DrmChainBuilder builder(drm::PlayingChainOptions());
+  const drm::DrmChainBuilder builder(drm::PlayingChainOptions(nullptr));
   double cpu = 0, heapMiB = 0;
   std::uint64_t frames = 0;
   long steadyAllocs = 0;

@@ -154,12 +154,12 @@ struct Harness {
   PageContext ctx;
 
   Harness() {
-    static const bool kNoSoundCard = drm::test::InstallNoSoundCard();
-    (void)kNoSoundCard;
     std::filesystem::create_directories(dir.path / "sys");
     std::filesystem::create_directories(dir.path / "dev");
     settings = std::make_unique<Settings>((dir.path / "settings.json").string());
     FrontEndEnvironment env;
+    env.soundCard = drm::test::NoSoundCard();
+    env.drmChain = drm::PlayingChainOptions(env.soundCard);
     env.sysfsRoot = (dir.path / "sys").string();
     env.devRoot = (dir.path / "dev").string();
     env.clock = &clock;

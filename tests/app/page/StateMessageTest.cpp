@@ -51,7 +51,7 @@ void Fill(Harness& h) {
 
   auto& s = h.backend->State();
   s.facLock = true;
-  s.facGoodCount = 40;  // good FAC blocks keep coming: the first message sees them arrive
+  s.facGoodCount = 40;
   s.timeSync = true;
   s.freqSync = false;
   s.robustnessMode = 1;
@@ -381,28 +381,24 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
 }
 
 // A loss of the FAC while the worker's timing still tracks (the recording's loop, a fade): the
-// worker keeps its lock and its audio state, but no good FAC block arrives. The page is told
-// "no lock", no figures and no playing from the ninth tick (2 s) without one, and the lock
-// comes back with the next good block.
-TEST(StateMessageTest, SignalCountsOnlyWhileGoodFacBlocksArrive) {
+// worker drops its lock and keeps its audio state (concealment plays on). The page is told "no
+// lock", no figures and no playing while the lock is off, and the lock comes back with it.
+TEST(StateMessageTest, SignalFollowsTheWorkersLock) {
   Harness h;
   Fill(h);
   auto& s = h.backend->State();
   struct Tick {
     int tick;
-    std::int64_t good;  // the worker's count of good FAC blocks
-    bool lock;
+    bool lock;  // the worker's
   };
-  const Tick ticks[] = {{9, 40, true},  {10, 41, true},  {11, 41, true},  {18, 41, true},
-                        {19, 41, false}, {40, 41, false}, {41, 42, true},  {42, 0, true},  // a new run counts from 0
-                        {51, 0, false}, {52, 1, true}};
+  const Tick ticks[] = {{9, true}, {10, true}, {19, false}, {40, false}, {41, true}, {51, false}, {52, true}};
   for (const Tick& t : ticks) {
     SCOPED_TRACE(t.tick);
     h.shell.UiTick = t.tick;
-    s.facGoodCount = t.good;
+    s.facLock = t.lock;
     const json m = BuildStateMessage(h.ctx);
     EXPECT_EQ(m["sig"]["lock"], t.lock);
-    EXPECT_TRUE(m["sig"]["fac_lock"]);  // the worker's own flag, unchanged
+    EXPECT_EQ(m["sig"]["fac_lock"], t.lock);
     EXPECT_EQ(m["audio"]["playing"], t.lock);
     EXPECT_EQ(m["sig"]["snr"].is_null(), !t.lock);
     EXPECT_EQ(m["sig"]["mer"].is_null(), !t.lock);
@@ -411,6 +407,7 @@ TEST(StateMessageTest, SignalCountsOnlyWhileGoodFacBlocksArrive) {
     }
   }
   // The per-second samples of a tick without lock: no signal, no audio, no figures.
+  s.facLock = false;
   h.shell.UiTick = 64;
   h.services.usage.clear();
   h.services.qsl.clear();

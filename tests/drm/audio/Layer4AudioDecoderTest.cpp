@@ -19,7 +19,6 @@ namespace {
 
 // The sound card of these tests is a machine without output devices (the CI case): outputs of
 // type 1 fall back to discarding ones, and nothing probes this machine's audio system.
-[[maybe_unused]] const bool kNoSoundCard = drm::test::InstallNoSoundCard();
 
 using namespace drm;
 using drm::test::Bytes;
@@ -56,7 +55,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     return test::BuildAacSuperframe(frames, 0, crcs);
   }
   static constexpr int kSuperframeBytes = 824;  // 14 header + 10 CRC + 10 x 80
-  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks()};
+  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks(drm::test::NoSoundCard())};
   DRMParameters params;
   ThreadSafeStream msc{1 << 20};
 };

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "drm/rx/Crc.h"
+#include "support/DiagnosticsOnStderr.h"
 #include "testkit/drmtx/EmergencyWriter.h"
 
 namespace drm {
@@ -406,6 +407,20 @@ TEST(EmergencyAssemblerTest, FloodsKeepTheBufferBounded) {
   EmergencySegmentAssembler c;
   c.Feed(Field(0, Bytes(5000, 'I')));
   EXPECT_EQ(c.BufferedBytes(), 1u);
+}
+
+// The diagnostics switch belongs to each assembler: two in one process, one with it and one
+// without, fed the same sequence gap, and only the first writes its line.
+TEST(EmergencyAssemblerTest, DiagnosticsAreEachAssemblersOwn) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;
+  EmergencySegmentAssembler verbose(true), quiet(false);
+  for (auto* a : {&verbose, &quiet}) {
+    testing::internal::CaptureStderr();
+    a->Feed(Field(1, Bytes{'I'}));
+    a->Feed(Field(5, Bytes{'I'}));  // 2 to 4 lost
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.find("seq mismatch expected=2 got=5") != std::string::npos, a == &verbose) << lines;
+  }
 }
 
 TEST(EmergencyAssemblerTest, ResetForgetsEverything) {
