@@ -10,8 +10,6 @@ namespace drm {
 
 namespace {
 
-constexpr const char* kTag = "EMG";
-
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -37,7 +35,7 @@ EmergencyBroadcastManager::~EmergencyBroadcastManager() {
     commands = commandHistory_.size();
     revision = stateRevision_;
   }
-  mivo::Logf(kTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", index, alerts, commands,
+  mivo::Logf(kEmergencyLogTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", index, alerts, commands,
              static_cast<unsigned long long>(revision));
 }
 
@@ -107,7 +105,7 @@ void EmergencyBroadcastManager::HandleIndexTable(emergency::EmergencyIndexTable 
     left = alerts_.size();
   }
   if (EmergencyVerbose())
-    mivo::Logf(kTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
+    mivo::Logf(kEmergencyLogTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
 }
 
 void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent content) {
@@ -131,8 +129,8 @@ void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent c
     total = alerts_.size();
   }
   if (!EmergencyVerbose()) return;
-  for (const std::string& e : evicted) mivo::Logf(kTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
-  mivo::Logf(kTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
+  for (const std::string& e : evicted) mivo::Logf(kEmergencyLogTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
+  mivo::Logf(kEmergencyLogTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
 }
 
 void EmergencyBroadcastManager::HandleAuthTable(emergency::EmergencyAuthTable table) {

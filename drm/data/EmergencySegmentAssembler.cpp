@@ -9,10 +9,6 @@
 
 namespace drm {
 
-namespace {
-constexpr const char* kTag = "EMG";
-}  // namespace
-
 bool EmergencyVerbose() {
   static const bool verbose = [] {
     const char* v = std::getenv("DRM_EMG_VERBOSE");
@@ -32,7 +28,7 @@ bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::v
   if (crc) {
     const std::uint16_t received = static_cast<std::uint16_t>((unit[unit.size() - 2] << 8) | unit[unit.size() - 1]);
     if (rx::crc16(unit.data(), unit.size() - 2) != received) {
-      if (EmergencyVerbose()) mivo::Logf(kTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
+      if (EmergencyVerbose()) mivo::Logf(kEmergencyLogTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
       return false;
     }
   }
@@ -101,7 +97,7 @@ void EmergencySegmentAssembler::Feed(std::span<const std::uint8_t> dataField) {
     buffer_.clear();
     head_ = 0;
     if (EmergencyVerbose())
-      mivo::Logf(kTag, "assembler seq mismatch expected=%u got=%u, drop buffer", static_cast<unsigned>(expected),
+      mivo::Logf(kEmergencyLogTag, "assembler seq mismatch expected=%u got=%u, drop buffer", static_cast<unsigned>(expected),
                  static_cast<unsigned>(seq));
   }
   lastSequence_ = seq;
@@ -152,7 +148,7 @@ void EmergencySegmentAssembler::HandleSegment(std::span<const std::uint8_t> segm
   const std::string key = MakeEmergencySegmentKey(h);
   if (partials_.size() >= kMaxPartials && partials_.find(key) == partials_.end()) {
     if (EmergencyVerbose())
-      mivo::Logf(kTag, "reassembly buffer cap hit (%zu) \xE2\x80\x94 clearing stale buffers", partials_.size());
+      mivo::Logf(kEmergencyLogTag, "reassembly buffer cap hit (%zu) \xE2\x80\x94 clearing stale buffers", partials_.size());
     partials_.clear();
   }
   const auto it = partials_.try_emplace(key).first;
@@ -178,7 +174,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
   const auto seen = lastUpdateSeq_.find(uKey);
   if (seen != lastUpdateSeq_.end() && seen->second == h.updateSeq) {
     if (EmergencyVerbose())
-      mivo::Logf(kTag, "same updateSeq=%u table pt=%u suppressed (%zu bytes)", static_cast<unsigned>(h.updateSeq),
+      mivo::Logf(kEmergencyLogTag, "same updateSeq=%u table pt=%u suppressed (%zu bytes)", static_cast<unsigned>(h.updateSeq),
                  static_cast<unsigned>(h.pt), table.size());
     return;
   }
@@ -187,7 +183,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
       emergency::EmergencyIndexTable t = emergency::ParseEmergencyIndexTable(table);
       if (!t.valid) {
         if (EmergencyVerbose())
-          mivo::Logf(kTag, "index table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
+          mivo::Logf(kEmergencyLogTag, "index table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }
       if (onIndexTable) onIndexTable(std::move(t));
@@ -197,7 +193,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
       emergency::EmergencyContent c = emergency::ParseEmergencyContent(table);
       if (!c.valid) {
         if (EmergencyVerbose())
-          mivo::Logf(kTag, "content table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
+          mivo::Logf(kEmergencyLogTag, "content table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }
       if (onContent) onContent(std::move(c));

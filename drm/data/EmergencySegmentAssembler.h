@@ -20,6 +20,9 @@ namespace drm {
 // "0". Read once per process.
 bool EmergencyVerbose();
 
+// The log tag of every emergency-warning diagnostic.
+inline constexpr const char* kEmergencyLogTag = "EMG";
+
 // Checks one data unit as a data group (type 0 with CRC, segment field, user-access field with
 // transport id) and copies its data field into `out` (cleared first); false when rejected.
 bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out);
