@@ -10,7 +10,6 @@ namespace {
 // information entity): 9.6, 12, 16, 19.2, 24, 32, 38.4 and 48 kHz.
 constexpr int32_t kRates[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
 
-
 // Moves over `bytes` bytes without reading them: the lengths come from the stream (up to 65,805
 // bytes per element), so skipping must cost nothing per byte.
 void SkipBytes(BitReader* r, uint32_t bytes) {

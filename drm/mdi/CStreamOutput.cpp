@@ -15,7 +15,6 @@ namespace {
 
 std::atomic<int> g_damaged_stream_reports{0};
 
-
 void PutTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 }  // namespace

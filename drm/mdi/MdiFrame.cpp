@@ -9,7 +9,6 @@ namespace drm {
 
 namespace {
 
-
 std::uint32_t GetU32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];

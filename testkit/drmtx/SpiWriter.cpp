@@ -29,7 +29,6 @@ enum : std::uint8_t {
   kTime = 0x2C,
 };
 
-
 SpiBytes Be(std::uint32_t v, int bytes) {
   SpiBytes b;
   for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
