@@ -1,3 +1,4 @@
+#include "common/Numeric.h"
 #include "devices/FirDecimator.h"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 namespace mivo {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kPi = 3.141592653589793;
+using mivo::math::kTwoPi;
+using mivo::math::kPi;
 
 void Require(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(std::string("FirDecimator: ") + what);

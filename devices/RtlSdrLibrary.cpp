@@ -1,6 +1,5 @@
 #include "devices/RtlSdrLibrary.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -8,11 +7,6 @@
 namespace mivo {
 
 namespace {
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // The loader's text and, for the causes a user can act on, what to do.
 std::string Describe(const DynamicLibrary& lib) {
@@ -68,7 +62,7 @@ bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
       loadedFrom_ = file;
       return true;
     }
-    if (diagnosis.empty() && file.find('/') != std::string::npos && Exists(file)) {
+    if (diagnosis.empty() && file.find('/') != std::string::npos && DynamicLibrary::Exists(file)) {
       diagnosis = label + ": " + Describe(library_);
       cause = library_.Why();
     }

@@ -13,7 +13,6 @@ namespace mivo::pipeline {
 
 namespace {
 
-constexpr int kPathRate = 48000;
 constexpr std::int64_t kDiagPeriodMs = 5000;
 
 // Both paths hand 16-bit IQ to their demodulators: x 32767, limited to full scale, truncated
@@ -53,9 +52,9 @@ void AmPath::SetDetectorMode(std::int32_t mode) {
 void AmPath::Start(const AmPathSettings& settings) {
   if (running_) return;
   const int in = settings.inputRate;
-  int work = std::min(in, kPathRate);
+  int work = std::min(in, kAmFmPathRate);
   ratio_ = static_cast<double>(work) / static_cast<double>(in);
-  if (in > kPathRate) {
+  if (in > kAmFmPathRate) {
     int error = 0;
     src_i_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
     src_q_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
@@ -68,8 +67,8 @@ void AmPath::Start(const AmPathSettings& settings) {
   }
   work_rate_ = work;
   try {
-    demod_ = drm::AmDemodulator::Create(work, kPathRate);
-    chain_ = std::make_unique<drm::AmAudioChain>(kPathRate);
+    demod_ = drm::AmDemodulator::Create(work, kAmFmPathRate);
+    chain_ = std::make_unique<drm::AmAudioChain>(kAmFmPathRate);
   } catch (const std::exception& e) {
     Warnf("AM", "start failed: %s", e.what());
     demod_.reset();
@@ -194,7 +193,7 @@ void FmPath::Start(const FmPathSettings& settings) {
   const int in = settings.inputRate;
   try {
     decimator_ = std::make_unique<drm::FmDecimator>(in);
-    demod_ = drm::FmDemod::Create(decimator_->workRate(), kPathRate);
+    demod_ = drm::FmDemod::Create(decimator_->workRate(), kAmFmPathRate);
   } catch (const std::exception& e) {
     Warnf("FM", "start failed: %s", e.what());
     decimator_.reset();
@@ -240,7 +239,7 @@ void FmPath::Process(const std::complex<float>* iq, std::size_t count) {
 
   audio_.resize(2 * std::max(n + 64, demod_->MaxOutputFrames(n)));
   const std::size_t m = demod_->Process(std::span<const std::int16_t>(iq16_.data(), 2 * n), audio_);
-  if (m > 0) host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data() + 1, 2, m, kPathRate);
+  if (m > 0) host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data() + 1, 2, m, kAmFmPathRate);
   const drm::FmDiagnostics d = demod_->Diagnostics();
   state_.fm.pilotLocked.store(d.pilotLocked != 0);
   state_.fm.snrDb.store(d.snrDb);

@@ -23,6 +23,9 @@ struct SRC_STATE_tag;  // libsamplerate
 
 namespace mivo::pipeline {
 
+// The rate of every AM and FM path's audio and of the output it is played through.
+inline constexpr int kAmFmPathRate = 48000;
+
 // What the paths use of the run that hosts them: the audio output (made, reopened after a device
 // change, written with levels and the audio spectrum), the display spectrum and the clock.
 class PathHost {

@@ -68,6 +68,9 @@
 
 namespace mivo::pipeline {
 
+// Whether DRM_SLIDE_VERBOSE asks for the slide-show diagnostics (read once per process).
+bool SlideVerbose();
+
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
 // What the owner decides for a run before it starts (Configure); the two alert switches may also

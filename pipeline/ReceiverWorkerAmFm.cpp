@@ -11,12 +11,6 @@
 
 namespace mivo::pipeline {
 
-namespace {
-
-constexpr int kPathRate = 48000;
-
-}  // namespace
-
 std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
                                                                    std::int32_t* deviceApplied) {
   const bool am = std::string(tag) == "AM";
@@ -37,7 +31,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind, settings_.soundCard);
   if (!out) {
     Warnf(tag, "no audio output could be created");
-  } else if (out->Initialize(kPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
+  } else if (out->Initialize(kAmFmPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
     Logf(tag, "%s output open (48 kHz stereo)", kind == drm::PcmSink::kWavFile ? "WAV file" : am ? "sound card" : "audio");
   } else {
     Warnf(tag, "audio output did not open");
@@ -47,7 +41,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
     // Without an output the path would stop publishing altogether: the discarding output keeps
     // demodulation, status, levels and spectra going until a device change reopens a real one.
     out = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
-    if (out && !out->Initialize(kPathRate, 2, "")) out.reset();
+    if (out && !out->Initialize(kAmFmPathRate, 2, "")) out.reset();
     if (out) Logf(tag, "falling back to the null audio output");
   }
   if (out) {
@@ -64,7 +58,7 @@ drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOut
   ReopenAudioOutput(output, deviceApplied);
   if (!output) {
     output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
-    if (output && !output->Initialize(kPathRate, 2, "")) output.reset();
+    if (output && !output->Initialize(kAmFmPathRate, 2, "")) output.reset();
     if (output) {
       Logf(tag, "no audio output: the null output takes the audio");
       *settingsApplied = -1;  // volume and mute follow with the first block

@@ -14,6 +14,11 @@
 
 namespace mivo::pipeline {
 
+bool SlideVerbose() {
+  static const bool on = std::getenv("DRM_SLIDE_VERBOSE") != nullptr;
+  return on;
+}
+
 namespace {
 
 constexpr std::int32_t kJournalineType = 0x44A;
@@ -21,11 +26,6 @@ constexpr std::int32_t kSlideshowType = 2;
 // SPI objects taken from one stream per cycle: a burst is spread over several cycles.
 constexpr int kSpiObjectsPerCycle = 16;
 constexpr std::uint64_t kSlideReportEvery = 20;
-
-bool SlideVerbose() {
-  static const bool on = std::getenv("DRM_SLIDE_VERBOSE") != nullptr;
-  return on;
-}
 
 bool SpiVerbose() { return std::getenv("DRM_SPI_VERBOSE") != nullptr; }
 

@@ -23,11 +23,6 @@ constexpr std::int32_t kStallCycles = 12;
 // cycle but reported on the 1st, 21st, 41st ... attempt.
 constexpr std::uint64_t kReportEvery = 20;
 
-bool SlideVerbose() {
-  static const bool on = std::getenv("DRM_SLIDE_VERBOSE") != nullptr;
-  return on;
-}
-
 // Percentages of good frames or packets as the page shows them: 1 good .. 3 poor.
 std::int32_t QualityLevel(std::int32_t percent) {
   if (percent > 80) return 1;

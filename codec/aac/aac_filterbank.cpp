@@ -10,11 +10,12 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
 #include "codec/aac/fft_mixed_radix.h"
+#include "common/Numeric.h"
 
 namespace {
 constexpr int kLong = 960;
 constexpr int kShort = 120;
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 }  // namespace
 
 // Per-thread working memory of the filter bank, obtained once with dec_alloc.
@@ -37,7 +38,7 @@ struct AacFilterbankScratch {
 
 namespace {
 
-AacFilterbankScratch* scratch() {
+AacFilterbankScratch* filterbank_scratch() {
   DecThreadScratch* t = dec_thread_scratch();
   if (t->aac_filterbank == nullptr)
     t->aac_filterbank = static_cast<AacFilterbankScratch*>(dec_alloc(sizeof(AacFilterbankScratch)));
@@ -83,7 +84,7 @@ void aac_kbd_window(double* window, int N, int shape) {
 
 const double* aac_window_cache(int N, int shape) {
   if (N <= 0 || N > kLong) return nullptr;
-  AacFilterbankScratch* s = scratch();
+  AacFilterbankScratch* s = filterbank_scratch();
   const int slot = (shape != 0 ? 2 : 0) + (N == kShort ? 1 : 0);
   if (s->window_n[slot] != N) {
     aac_kbd_window(s->window[slot], N, shape != 0 ? 1 : 0);
@@ -361,7 +362,7 @@ void UnfoldWindowOverlap(const double* y, const double* first, const double* sec
 
 int aac_imdct_fft(const double* input, double* output, int N) {
   if (N != kLong && N != kShort) return -1;
-  AacFilterbankScratch* s = scratch();
+  AacFilterbankScratch* s = filterbank_scratch();
   const int half = N / 2;
   const int t = N == kLong ? 0 : 1;
   if (!s->twiddles_ready[t]) {
@@ -383,7 +384,7 @@ int aac_imdct_fft(const double* input, double* output, int N) {
 
 int aac_imdct(const double* spectrum, double* output, int N) {
   if (N != kLong && N != kShort) return -1;
-  AacFilterbankScratch* s = scratch();
+  AacFilterbankScratch* s = filterbank_scratch();
   double* y = s->work;
   if (aac_imdct_fft(spectrum, y, N) != 0) return -1;
   UnfoldAll(y, output, N);
@@ -402,7 +403,7 @@ void aac_filterbank(AacChannelState* state, const double* spectrum, double* outp
     state->previous_window_shape = window_shape;
     state->initialised = 1;
   }
-  AacFilterbankScratch* s = scratch();
+  AacFilterbankScratch* s = filterbank_scratch();
   // The window's halves: straight from the cached windows unless a start or stop sequence
   // pieces one together.
   const double* first = aac_window_cache(kLong, state->previous_window_shape);
@@ -424,7 +425,7 @@ void aac_filterbank_short(AacChannelState* state, const double* spectrum, double
     state->previous_window_shape = window_shape;
     state->initialised = 1;
   }
-  AacFilterbankScratch* s = scratch();
+  AacFilterbankScratch* s = filterbank_scratch();
   aac_build_first_short_window(s->first_short, state->previous_window_shape, window_shape);
   const double* later = aac_window_cache(kShort, window_shape);
   std::memset(s->accum, 0, sizeof(s->accum));

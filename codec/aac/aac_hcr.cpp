@@ -50,7 +50,7 @@ struct AacHcrScratch {
 
 namespace {
 
-AacHcrScratch* scratch() {
+AacHcrScratch* hcr_scratch() {
   DecThreadScratch* t = dec_thread_scratch();
   if (t->aac_hcr == nullptr) t->aac_hcr = static_cast<AacHcrScratch*>(dec_alloc(sizeof(AacHcrScratch)));
   return t->aac_hcr;
@@ -267,7 +267,7 @@ void aac_hcr_codewords_long(const uint8_t* codebooks, const uint8_t* section_cod
       if (!add(list, cb, section_codebooks[band], line)) return;  // full: left unsorted
     }
   }
-  sort_by_priority(list, scratch()->sort_tmp);
+  sort_by_priority(list, hcr_scratch()->sort_tmp);
 }
 
 void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_codebooks,
@@ -309,7 +309,7 @@ void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_co
       }
     }
   }
-  sort_by_priority(list, scratch()->sort_tmp);
+  sort_by_priority(list, hcr_scratch()->sort_tmp);
 }
 
 int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_t limit) {
@@ -342,7 +342,7 @@ int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_
 int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
                    const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum) {
   if (list == nullptr || list->count <= 0) return 0;
-  AacHcrScratch* s = scratch();
+  AacHcrScratch* s = hcr_scratch();
   s->last_errors = 0;
   if (reader == nullptr || segments == nullptr || spectrum == nullptr || segment_count <= 0)
     return kAacHcrNoSegments;
@@ -420,11 +420,11 @@ int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcr
   return 2 * errors > C ? kAacHcrTooManyErrors : 0;
 }
 
-int32_t aac_hcr_last_error_count() { return scratch()->last_errors; }
+int32_t aac_hcr_last_error_count() { return hcr_scratch()->last_errors; }
 
-AacHcrList* aac_hcr_thread_list() { return &scratch()->list; }
+AacHcrList* aac_hcr_thread_list() { return &hcr_scratch()->list; }
 
-AacHcrSegment* aac_hcr_thread_segments() { return scratch()->segments; }
+AacHcrSegment* aac_hcr_thread_segments() { return hcr_scratch()->segments; }
 
 int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum) {
   const AacRateTables* rt = aac_rate_tables(rate);
@@ -432,7 +432,7 @@ int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* 
   const bool short_windows = stream->window_sequence == kAacEightShortSequence;
   if (stream->max_sfb < 0 || stream->max_sfb > (short_windows ? rt->short_band_count : rt->long_band_count))
     return -1;
-  AacHcrScratch* s = scratch();
+  AacHcrScratch* s = hcr_scratch();
   if (short_windows) {
     const AacWindowGrouping g = aac_window_grouping(stream->scale_factor_grouping);
     aac_hcr_codewords_short(stream->huffman_codebook, stream->section_codebook, rt->short_band_offsets,

@@ -31,7 +31,7 @@ struct Trees {
 };
 
 Trees g_trees;
-DecOnce g_once;
+DecOnce g_trees_once;
 
 // Inserts codeword `code` of `length` bits (MSB first) as leaf `entry`; aborts on a table that is
 // not a prefix code, which the generated standard tables never are.
@@ -103,7 +103,7 @@ void build_trees() {
 void ensure_built() {
   static std::atomic<bool> ready{false};
   if (ready.load(std::memory_order_acquire)) return;
-  dec_call_once(&g_once, build_trees);
+  dec_call_once(&g_trees_once, build_trees);
   ready.store(true, std::memory_order_release);
 }
 

@@ -12,6 +12,7 @@
 #include "codec/aac/aac_syntax.h"
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
+#include "common/Numeric.h"
 
 struct AacReconstructScratch {
   double spectrum[2][960];
@@ -23,13 +24,13 @@ struct AacReconstructScratch {
 namespace {
 
 constexpr int kLines = 960;
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 
 // Built once: pow2[x + 512] = 2^(x/4) for |x| <= 512; pow43[n] = n^(4/3) for n <= 8191.
 double g_pow2[1025];
 double g_pow43[8192];
-DecOnce g_once;
-std::atomic<bool> g_ready{false};
+DecOnce g_reconstruct_once;
+std::atomic<bool> g_reconstruct_ready{false};
 
 void build_tables() {
   for (int x = -512; x <= 512; ++x) g_pow2[x + 512] = std::pow(2.0, x / 4.0);
@@ -37,12 +38,12 @@ void build_tables() {
 }
 
 void ensure_tables() {
-  if (g_ready.load(std::memory_order_acquire)) return;
-  dec_call_once(&g_once, build_tables);
-  g_ready.store(true, std::memory_order_release);
+  if (g_reconstruct_ready.load(std::memory_order_acquire)) return;
+  dec_call_once(&g_reconstruct_once, build_tables);
+  g_reconstruct_ready.store(true, std::memory_order_release);
 }
 
-AacReconstructScratch* scratch() {
+AacReconstructScratch* reconstruct_scratch() {
   DecThreadScratch* t = dec_thread_scratch();
   if (t->aac_reconstruct == nullptr)
     t->aac_reconstruct = static_cast<AacReconstructScratch*>(dec_alloc(sizeof(AacReconstructScratch)));
@@ -215,7 +216,7 @@ int aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, in
   }
   int32_t local_noise = 1;
   int32_t* noise = noise_state != nullptr ? noise_state : &local_noise;
-  AacReconstructScratch* w = scratch();
+  AacReconstructScratch* w = reconstruct_scratch();
   double* spec = w->spectrum[0];
   std::memset(spec, 0, sizeof(double) * kLines);
   const int32_t entries = aac_band_list(stream, rate, w->first, w->end, w->band);
@@ -247,7 +248,7 @@ int aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised,
   }
   int32_t local_noise = 1;
   int32_t* noise = noise_state != nullptr ? noise_state : &local_noise;
-  AacReconstructScratch* w = scratch();
+  AacReconstructScratch* w = reconstruct_scratch();
   double* l = w->spectrum[0];
   double* r = w->spectrum[1];
   std::memset(l, 0, sizeof(double) * kLines);

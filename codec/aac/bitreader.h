@@ -22,6 +22,11 @@ void bitreader_init(BitReader* reader, const uint8_t* data, uint64_t length_bits
 // The next min(n, 32) bits, right-aligned; n <= 0 reads nothing and returns 0.
 uint32_t bitreader_read(BitReader* reader, int32_t n);
 
+// bitreader_read as the parsers' signed field type (every caller reads at most 31 bits).
+inline int32_t bitreader_read_int(BitReader* reader, int32_t n) {
+  return static_cast<int32_t>(bitreader_read(reader, n));
+}
+
 uint64_t bitreader_position(const BitReader* reader);
 
 // length minus position, or 0 at or past the end.

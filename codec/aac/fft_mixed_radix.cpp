@@ -10,6 +10,7 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/dec_scratch.h"
+#include "common/Numeric.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kTableN = 960;  // the DRM frame length, 2^6 * 3 * 5
 constexpr int kTableDivisors = 28;
 constexpr int kCacheSlots = 12;
 constexpr int kMaxLevels = 10;  // 1024 = 2^10
-constexpr double kTwoPi = 6.283185307179586476925286766559;
+using mivo::math::kTwoPi;
 
 }  // namespace
 
@@ -109,7 +110,7 @@ void CollectLeaves(int n, int offset, int stride, int16_t** out) {
   for (int r = 0; r < p; ++r) CollectLeaves(n / p, offset + r * stride, stride * p, out);
 }
 
-void BuildTables() {
+void BuildFftTables() {
   for (int i = 0; i < kTableN; ++i) {
     g_cos960[i] = std::cos(-kTwoPi * i / kTableN);
     g_sin960[i] = std::sin(-kTwoPi * i / kTableN);
@@ -176,7 +177,7 @@ void BuildTables() {
 }
 
 void EnsureTables() {
-  if (!g_table_ready.load(std::memory_order_acquire)) dec_call_once(&g_table_once, BuildTables);
+  if (!g_table_ready.load(std::memory_order_acquire)) dec_call_once(&g_table_once, BuildFftTables);
 }
 
 FftThreadState* ThreadState() {

@@ -9,10 +9,11 @@
 #include "aac/ps_hybrid_filters.h"
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/ps_lanes.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846264338327950288;
+using mivo::math::kPi;
 constexpr int kAllpassBands = 30;  // hybrid bands below this run through the all-pass chain
 constexpr int kLongDelayEnd = 42;  // bands 30..41 get the 14-slot delay, from 42 one slot
 constexpr int32_t kFirstLongQmf = kAllpassBands - 7;   // QMF band 23
@@ -42,9 +43,9 @@ struct Tables {
   double sin8[13][8];
   double g2_cos2[13][2];  // g2(n) cos(2 pi q (n - 6) / 2), the two sub-bands side by side
 };
-Tables g_tables;
-std::atomic<bool> g_tables_ready{false};
-DecOnce g_tables_once;
+Tables g_ps_tables;
+std::atomic<bool> g_ps_tables_ready{false};
+DecOnce g_ps_tables_once;
 
 double CentreFrequency(int h) {
   static constexpr double kLow[10] = {-0.375, -0.125, 0.125, 0.375, 0.625, 0.875, 1.25, 1.75, 2.25, 2.75};
@@ -59,8 +60,8 @@ int ColumnHybridBand(int c) {
 }
 
 // ps_decorrelator_tables and ps_hybrid_tables, built together.
-void BuildTables() {
-  Tables& t = g_tables;
+void BuildPsTables() {
+  Tables& t = g_ps_tables;
   for (int c = 0; c < kTableColumns; ++c) {
     const int h = ColumnHybridBand(c);
     const double f = CentreFrequency(h);
@@ -83,12 +84,12 @@ void BuildTables() {
       t.g2_cos2[n][q] = aac_tables::ps_hybrid_filters_g2[n] * cos2;
     }
   }
-  g_tables_ready.store(true, std::memory_order_release);
+  g_ps_tables_ready.store(true, std::memory_order_release);
 }
 
 const Tables& GetTables() {
-  if (!g_tables_ready.load(std::memory_order_acquire)) dec_call_once(&g_tables_once, BuildTables);
-  return g_tables;
+  if (!g_ps_tables_ready.load(std::memory_order_acquire)) dec_call_once(&g_ps_tables_once, BuildPsTables);
+  return g_ps_tables;
 }
 
 // Parameter band maps of the 20-band configuration and its 10-band variant: sub-band lists for

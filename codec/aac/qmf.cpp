@@ -12,11 +12,12 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "aac/sbr_qmf_window_640.h"
+#include "common/Numeric.h"
 
 namespace mivo::aac {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 
 struct QmfTables {
   alignas(64) float window[640];  // prototype c[n] in float
@@ -27,16 +28,16 @@ struct QmfTables {
   std::uint8_t bitrev[32];
 };
 
-QmfTables g_tables;
+QmfTables g_qmf_tables;
 DecOnce g_window_once;
 DecOnce g_transform_once;
 
 void BuildWindow() {
-  for (int n = 0; n < 640; ++n) g_tables.window[n] = static_cast<float>(aac_tables::sbr_qmf_window_640_values_smooth[n]);
+  for (int n = 0; n < 640; ++n) g_qmf_tables.window[n] = static_cast<float>(aac_tables::sbr_qmf_window_640_values_smooth[n]);
 }
 
 void BuildTransforms() {
-  QmfTables& t = g_tables;
+  QmfTables& t = g_qmf_tables;
   for (int n = 0; n < 32; ++n) {
     const double a1 = -kPi * (n + 0.25) / 64.0;
     t.w1re[n] = static_cast<float>(std::cos(a1));
@@ -62,7 +63,7 @@ void BuildTransforms() {
 const QmfTables& Tables() {
   dec_call_once(&g_window_once, BuildWindow);
   dec_call_once(&g_transform_once, BuildTransforms);
-  return g_tables;
+  return g_qmf_tables;
 }
 
 // One radix-2 pass of length 2h over the 32 points of both sequences (twiddles tw[j], j < h). The

@@ -11,11 +11,12 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/qmf.h"
+#include "common/Numeric.h"
 
 namespace mivo::aac {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 
 // Cosine-modulation tables by size N = 16 * (slot), slots 1..8; post-twiddles by band count.
 std::atomic<const float*> g_cosmod[9];

@@ -54,13 +54,13 @@ void SortAscending(int* v, int n) {
 }
 
 // Powers of two for envelope dequantisation: row 0 2^(j/2), row 1 2^j.
-double g_pow2[2][256];
+double g_band_pow2[2][256];
 DecOnce g_pow2_once;
 
 void BuildPow2() {
   for (int j = 0; j < 256; ++j) {
-    g_pow2[0][j] = std::pow(2.0, j / 2.0);
-    g_pow2[1][j] = std::ldexp(1.0, j);
+    g_band_pow2[0][j] = std::pow(2.0, j / 2.0);
+    g_band_pow2[1][j] = std::ldexp(1.0, j);
   }
 }
 
@@ -268,7 +268,7 @@ double sbr_pow2(int x, int bs_amp_res) {
   const int row = bs_amp_res != 0 ? 1 : 0;
   if (x >= 0 && x <= 255) {
     dec_call_once(&g_pow2_once, BuildPow2);
-    return g_pow2[row][x];
+    return g_band_pow2[row][x];
   }
   return row ? std::pow(2.0, static_cast<double>(x)) : std::pow(2.0, x / 2.0);
 }

@@ -60,8 +60,6 @@ int DecodeDelta(BitReader* br, const Codebook& cb, int* delta) {
   return kSbrErrHuffman;
 }
 
-int Read(BitReader* br, int n) { return static_cast<int>(bitreader_read(br, n)); }
-
 // Advances like reads past the end do, so a pair's final length check sees an overlong claim.
 void Skip(BitReader* br, uint64_t n) { br->position += n; }
 
@@ -122,22 +120,22 @@ void ResetExtension(SbrFrameData* f) {
 // element), otherwise all 8 * size bits are skipped (pair element).
 void ReadExtension(BitReader* br, SbrFrameData* f, bool keep) {
   ResetExtension(f);
-  f->bs_extended_data = Read(br, 1);
+  f->bs_extended_data = bitreader_read_int(br, 1);
   if (!f->bs_extended_data) return;
-  int size = Read(br, 4);
-  if (size == 15) size += Read(br, 8);
+  int size = bitreader_read_int(br, 4);
+  if (size == 15) size += bitreader_read_int(br, 8);
   f->bs_extension_size = size;
   if (size <= 0) return;
   if (!keep) {
     Skip(br, 8u * static_cast<uint64_t>(size));
     return;
   }
-  f->bs_extension_id = Read(br, 2);
+  f->bs_extension_id = bitreader_read_int(br, 2);
   const int bits = 8 * size - 2;
   const int stored = std::min(bits, kSbrMaxExtensionBits);
   std::memset(f->extension_data, 0, sizeof(f->extension_data));
   for (int i = 0; i < stored; ++i) {
-    if (Read(br, 1)) f->extension_data[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+    if (bitreader_read_int(br, 1)) f->extension_data[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
   }
   f->extension_bits = stored;
   Skip(br, static_cast<uint64_t>(bits - stored));
@@ -145,17 +143,17 @@ void ReadExtension(BitReader* br, SbrFrameData* f, bool keep) {
 
 void ReadAddHarmonic(BitReader* br, SbrFrameData* f) {
   std::memset(f->bs_add_harmonic, 0, sizeof(f->bs_add_harmonic));
-  f->bs_add_harmonic_flag = Read(br, 1);
+  f->bs_add_harmonic_flag = bitreader_read_int(br, 1);
   if (!f->bs_add_harmonic_flag) return;
   const int n = std::clamp(f->n_high > 0 ? f->n_high : f->n_all, 0, 64);
-  for (int k = 0; k < n; ++k) f->bs_add_harmonic[k] = Read(br, 1);
+  for (int k = 0; k < n; ++k) f->bs_add_harmonic[k] = bitreader_read_int(br, 1);
 }
 
 // sbr_dtdf(); with usacIndependencyFlag the first envelope and noise envelope are coded across
 // frequency and their flags are not sent (ISO/IEC 23003-3).
 void ReadDeltaFlags(BitReader* br, SbrFrameData* f, int indep = 0) {
-  for (int l = 0; l < f->grid.num_env; ++l) f->bs_df_env[l] = (l == 0 && indep) ? 0 : Read(br, 1);
-  for (int i = 0; i < f->grid.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : Read(br, 1);
+  for (int l = 0; l < f->grid.num_env; ++l) f->bs_df_env[l] = (l == 0 && indep) ? 0 : bitreader_read_int(br, 1);
+  for (int i = 0; i < f->grid.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : bitreader_read_int(br, 1);
 }
 
 int CheckHistory(const SbrFrameData* f) {
@@ -165,7 +163,7 @@ int CheckHistory(const SbrFrameData* f) {
 }
 
 void ReadInvf(BitReader* br, SbrFrameData* f) {
-  for (int i = 0; i < f->invf_count; ++i) f->bs_invf_mode[i] = Read(br, 2);
+  for (int i = 0; i < f->invf_count; ++i) f->bs_invf_mode[i] = bitreader_read_int(br, 2);
 }
 
 int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
@@ -180,7 +178,7 @@ int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
       for (int k = 0; k < n; ++k) {
         int delta;
         if (k == 0) {
-          q[0] = Read(br, 5) * mult;
+          q[0] = bitreader_read_int(br, 5) * mult;
         } else {
           if (const int rc = DecodeDelta(br, fb, &delta)) return rc;
           q[k] = q[k - 1] + mult * delta;
@@ -245,18 +243,18 @@ int ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFr
 bool sbr_header_equal(const SbrHeader* a, const SbrHeader* b) { return std::memcmp(a, b, sizeof(SbrHeader)) == 0; }
 
 int sbr_read_header(BitReader* br, SbrHeader* h) {
-  h->bs_amp_res = Read(br, 1);
-  h->bs_start_freq = Read(br, 4);
-  h->bs_stop_freq = Read(br, 4);
-  h->bs_xover_band = Read(br, 3);
-  Read(br, 2);  // bs_reserved
+  h->bs_amp_res = bitreader_read_int(br, 1);
+  h->bs_start_freq = bitreader_read_int(br, 4);
+  h->bs_stop_freq = bitreader_read_int(br, 4);
+  h->bs_xover_band = bitreader_read_int(br, 3);
+  bitreader_read_int(br, 2);  // bs_reserved
   sbr_read_header_extras(br, h);
   return 0;
 }
 
 void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
-  h->bs_header_extra_1 = Read(br, 1);
-  h->bs_header_extra_2 = Read(br, 1);
+  h->bs_header_extra_1 = bitreader_read_int(br, 1);
+  h->bs_header_extra_2 = bitreader_read_int(br, 1);
   h->bs_freq_scale = 2;
   h->bs_alter_scale = 1;
   h->bs_noise_bands = 2;
@@ -265,48 +263,48 @@ void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
   h->bs_interpol_freq = 1;
   h->bs_smoothing_mode = 1;
   if (h->bs_header_extra_1) {
-    h->bs_freq_scale = Read(br, 2);
-    h->bs_alter_scale = Read(br, 1);
-    h->bs_noise_bands = Read(br, 2);
+    h->bs_freq_scale = bitreader_read_int(br, 2);
+    h->bs_alter_scale = bitreader_read_int(br, 1);
+    h->bs_noise_bands = bitreader_read_int(br, 2);
   }
   if (h->bs_header_extra_2) {
-    h->bs_limiter_bands = Read(br, 2);
-    h->bs_limiter_gains = Read(br, 2);
-    h->bs_interpol_freq = Read(br, 1);
-    h->bs_smoothing_mode = Read(br, 1);
+    h->bs_limiter_bands = bitreader_read_int(br, 2);
+    h->bs_limiter_gains = bitreader_read_int(br, 2);
+    h->bs_interpol_freq = bitreader_read_int(br, 1);
+    h->bs_smoothing_mode = bitreader_read_int(br, 1);
   }
 }
 
 int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
   if (br == nullptr || f == nullptr) return kSbrErrMissing;
   SbrTimeGrid& g = f->grid;
-  g.frame_class = Read(br, 2);
+  g.frame_class = bitreader_read_int(br, 2);
   g.bs_var_bord_0 = g.bs_var_bord_1 = g.bs_num_rel_0 = g.bs_num_rel_1 = 0;
   g.bs_pointer = 0;
   g.l_a = -1;
   if (g.frame_class == kSbrFixFix) {
-    const int e = Read(br, 2);
-    const int res = Read(br, 1);
+    const int e = bitreader_read_int(br, 2);
+    const int res = bitreader_read_int(br, 1);
     const int n = 1 << e;
     if (n > max_env) return kSbrErrFixFix;
     if (sbr_grid_fixfix(f, time_slots, n, res, max_env > 5) != 0) return kSbrErrFixFix;
     return 0;
   }
   const int cls = g.frame_class;
-  if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_var_bord_0 = Read(br, 2);
-  if (cls == kSbrFixVar || cls == kSbrVarVar) g.bs_var_bord_1 = Read(br, 2);
-  if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_num_rel_0 = Read(br, 2);
-  if (cls == kSbrFixVar || cls == kSbrVarVar) g.bs_num_rel_1 = Read(br, 2);
+  if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_var_bord_0 = bitreader_read_int(br, 2);
+  if (cls == kSbrFixVar || cls == kSbrVarVar) g.bs_var_bord_1 = bitreader_read_int(br, 2);
+  if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_num_rel_0 = bitreader_read_int(br, 2);
+  if (cls == kSbrFixVar || cls == kSbrVarVar) g.bs_num_rel_1 = bitreader_read_int(br, 2);
   const int n = g.bs_num_rel_0 + g.bs_num_rel_1 + 1;
   if (n > max_env || n > 8) return kSbrErrEnvelopeCount;
   g.num_env = n;
-  for (int i = 0; i < g.bs_num_rel_0; ++i) g.bs_rel_bord_0[i] = Read(br, 2);
-  for (int i = 0; i < g.bs_num_rel_1; ++i) g.bs_rel_bord_1[i] = Read(br, 2);
-  g.bs_pointer = Read(br, sbr_pointer_bits(f));
+  for (int i = 0; i < g.bs_num_rel_0; ++i) g.bs_rel_bord_0[i] = bitreader_read_int(br, 2);
+  for (int i = 0; i < g.bs_num_rel_1; ++i) g.bs_rel_bord_1[i] = bitreader_read_int(br, 2);
+  g.bs_pointer = bitreader_read_int(br, sbr_pointer_bits(f));
   if (cls == kSbrFixVar) {
-    for (int l = n - 1; l >= 0; --l) g.freq_res[l] = Read(br, 1);
+    for (int l = n - 1; l >= 0; --l) g.freq_res[l] = bitreader_read_int(br, 1);
   } else {
-    for (int l = 0; l < n; ++l) g.freq_res[l] = Read(br, 1);
+    for (int l = 0; l < n; ++l) g.freq_res[l] = bitreader_read_int(br, 1);
   }
 
   g.t_e[0] = g.bs_var_bord_0;
@@ -382,7 +380,7 @@ int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, i
       for (int k = 0; k < n; ++k) {
         if (k == 0) {
           const int bits = balance ? (a ? 5 : 6) : (a ? 6 : 7);
-          e[0] = Read(br, bits) * mult;
+          e[0] = bitreader_read_int(br, bits) * mult;
         } else {
           int delta;
           if (const int rc = DecodeDelta(br, fb, &delta)) return rc;
@@ -416,8 +414,8 @@ int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, i
     }
     laid_out = true;
     if (f->inter_tes) {
-      f->bs_temp_shape[l] = Read(br, 1);
-      f->bs_inter_temp_shape_mode[l] = f->bs_temp_shape[l] ? Read(br, 2) : 0;
+      f->bs_temp_shape[l] = bitreader_read_int(br, 1);
+      f->bs_inter_temp_shape_mode[l] = f->bs_temp_shape[l] ? bitreader_read_int(br, 2) : 0;
     }
   }
   return 0;
@@ -435,15 +433,15 @@ int sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int
   f->bs_coupling = 0;
   f->env_dequantised = 0;
   f->noise_dequantised = 0;
-  const int extra = Read(br, 1);
+  const int extra = bitreader_read_int(br, 1);
   if (variant == 0) {
-    if (extra) Read(br, 4);
+    if (extra) bitreader_read_int(br, 4);
   } else if (extra) {
-    Read(br, 4);
-    Read(br, 4);
-    Read(br, 1);
+    bitreader_read_int(br, 4);
+    bitreader_read_int(br, 4);
+    bitreader_read_int(br, 1);
   } else {
-    Read(br, 1);
+    bitreader_read_int(br, 1);
   }
   if (const int rc = sbr_read_grid(br, f, time_slots, 5)) return rc;
   ReadDeltaFlags(br, f);
@@ -466,11 +464,11 @@ int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrF
   if (const int rc = CheckCounts(f1)) return rc;
   f0->env_dequantised = f0->noise_dequantised = 0;
   f1->env_dequantised = f1->noise_dequantised = 0;
-  if (Read(br, 1)) {  // bs_data_extra
-    Read(br, 4);
-    Read(br, 4);
+  if (bitreader_read_int(br, 1)) {  // bs_data_extra
+    bitreader_read_int(br, 4);
+    bitreader_read_int(br, 4);
   }
-  const int coupling = Read(br, 1);
+  const int coupling = bitreader_read_int(br, 1);
   f0->bs_coupling = f1->bs_coupling = coupling;
   if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 5, 0)) return rc;
   ReadExtension(br, f0, false);
@@ -484,12 +482,12 @@ int sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, 
 }
 
 void sbr_read_harmonic(BitReader* br, SbrHarmonicFields* h) {
-  h->patching_mode = Read(br, 1);
+  h->patching_mode = bitreader_read_int(br, 1);
   h->oversampling_flag = 0;
   h->pitch_in_bins = 0;
   if (h->patching_mode) return;
-  h->oversampling_flag = Read(br, 1);
-  if (Read(br, 1)) h->pitch_in_bins = Read(br, 7);
+  h->oversampling_flag = bitreader_read_int(br, 1);
+  if (bitreader_read_int(br, 1)) h->pitch_in_bins = bitreader_read_int(br, 7);
 }
 
 int sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep) {
@@ -520,7 +518,7 @@ int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0,
   ResetExtension(f1);
   f0->env_dequantised = f0->noise_dequantised = 0;
   f1->env_dequantised = f1->noise_dequantised = 0;
-  const int coupling = Read(br, 1);
+  const int coupling = bitreader_read_int(br, 1);
   *bs_coupling = f0->bs_coupling = f1->bs_coupling = coupling;
   harmonic[0] = harmonic[1] = SbrHarmonicFields{1, 0, 0};
   if (harmonic_sbr) {
@@ -555,10 +553,10 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
   g.frame_class = kSbrFixFix;
   g.l_a = -1;
   std::memset(f->bs_df_env, 0, sizeof(f->bs_df_env));
-  f->pvc_noise_position = Read(br, 4);
+  f->pvc_noise_position = bitreader_read_int(br, 4);
   f->pvc_var_len = 0;
-  if (Read(br, 1)) {
-    const int v = Read(br, 2);
+  if (bitreader_read_int(br, 1)) {
+    const int v = bitreader_read_int(br, 2);
     if (v == 3) return kSbrErrPvcVarLen;
     f->pvc_var_len = v + 1;
   }
@@ -573,34 +571,34 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
   }
   f->amp_res = g.num_env == 1 ? 0 : header->bs_amp_res;
   f->bs_limiter_gains = header->bs_limiter_gains;
-  for (int i = 0; i < g.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : Read(br, 1);
+  for (int i = 0; i < g.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : bitreader_read_int(br, 1);
   if (f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return kSbrErrNoHistory;
   ReadInvf(br, f);
 
-  const int div_mode = Read(br, 3);
-  const int ns_mode = Read(br, 1);
+  const int div_mode = bitreader_read_int(br, 3);
+  const int ns_mode = bitreader_read_int(br, 1);
   f->pvc_ns = pvc_mode == 1 ? (ns_mode ? 4 : 16) : (ns_mode ? 3 : 12);
   int id = prev_pvc_id & 0x7F;
   if (div_mode <= 3) {
     // The first pvcID, then div_mode times a run length and the next pvcID; the length field
     // narrows as the frame fills.
-    if (indep || Read(br, 1) == 0) id = Read(br, 7);
+    if (indep || bitreader_read_int(br, 1) == 0) id = bitreader_read_int(br, 7);
     int pos = 0;
     for (int i = 0; i < div_mode; ++i) {
       const int bits = pos < 7 ? 4 : pos < 11 ? 3 : pos < 13 ? 2 : 1;
-      const int length = Read(br, bits) + 1;
+      const int length = bitreader_read_int(br, bits) + 1;
       if (pos + length > 16) return kSbrErrPvcLength;
       for (int t = pos; t < pos + length; ++t) f->pvc_id[t] = id;
       pos += length;
-      id = Read(br, 7);
+      id = bitreader_read_int(br, 7);
     }
     for (int t = pos; t < 16; ++t) f->pvc_id[t] = id;
   } else {
     const int groups = 2 << (div_mode - 4);
     const int width = 16 / groups;
     for (int grp = 0; grp < groups; ++grp) {
-      const bool fresh = (grp == 0 && indep) ? true : Read(br, 1) != 0;
-      if (fresh) id = Read(br, 7);
+      const bool fresh = (grp == 0 && indep) ? true : bitreader_read_int(br, 1) != 0;
+      if (fresh) id = bitreader_read_int(br, 7);
       for (int t = grp * width; t < (grp + 1) * width; ++t) f->pvc_id[t] = id;
     }
   }
@@ -608,7 +606,7 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
   if (const int rc = ReadNoise(br, f, 0)) return rc;
   ReadAddHarmonic(br, f);
   f->pvc_sin_position = 31;
-  if (f->bs_add_harmonic_flag && Read(br, 1)) f->pvc_sin_position = Read(br, 5);
+  if (f->bs_add_harmonic_flag && bitreader_read_int(br, 1)) f->pvc_sin_position = bitreader_read_int(br, 5);
   return 0;
 }
 

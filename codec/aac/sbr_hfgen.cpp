@@ -10,11 +10,12 @@
 #include "codec/aac/sbr_bitstream.h"
 #include "codec/aac/sbr_patch.h"
 #include "codec/aac/sbr_rotation.h"
+#include "common/Numeric.h"
 
 namespace mivo::aac {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 
 // newBw by previous (row) and current (column) bs_invf_mode (ISO/IEC 14496-3, table 4.158).
 constexpr double kNewBw[4][4] = {

@@ -9,13 +9,11 @@
 namespace mivo::aac {
 namespace {
 
-int Read(BitReader* br, int n) { return static_cast<int>(bitreader_read(br, n)); }
-
 // SbrHeader() of ISO/IEC 23003-3: no amplitude resolution or crossover (SbrInfo carries them);
 // absent optional fields take their defaults.
 void ReadUsacHeader(BitReader* br, SbrHeader* h) {
-  h->bs_start_freq = Read(br, 4);
-  h->bs_stop_freq = Read(br, 4);
+  h->bs_start_freq = bitreader_read_int(br, 4);
+  h->bs_stop_freq = bitreader_read_int(br, 4);
   sbr_read_header_extras(br, h);
 }
 
@@ -94,18 +92,18 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
   std::memset(out, 0, sizeof(*out));
   out->sbr_info_present = out->sbr_header_present = 1;
   if (!indep) {
-    out->sbr_info_present = Read(br, 1);
-    out->sbr_header_present = out->sbr_info_present ? Read(br, 1) : 0;
+    out->sbr_info_present = bitreader_read_int(br, 1);
+    out->sbr_header_present = out->sbr_info_present ? bitreader_read_int(br, 1) : 0;
   }
 
   const bool kept = hist != nullptr && hist->header_kept;
   SbrHeader h = kept ? hist->header : *c.default_header;
   if (out->sbr_info_present) {
-    out->bs_amp_res = h.bs_amp_res = Read(br, 1);
-    out->bs_xover_band = h.bs_xover_band = Read(br, 4);
-    out->bs_sbr_preprocessing = Read(br, 1);
+    out->bs_amp_res = h.bs_amp_res = bitreader_read_int(br, 1);
+    out->bs_xover_band = h.bs_xover_band = bitreader_read_int(br, 4);
+    out->bs_sbr_preprocessing = bitreader_read_int(br, 1);
     if (c.bs_pvc) {
-      out->bs_pvc_mode = Read(br, 2);
+      out->bs_pvc_mode = bitreader_read_int(br, 2);
       if (out->bs_pvc_mode == 3) return kSbrUsacErrPvcMode;
     }
   } else if (kept) {
@@ -115,7 +113,7 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
     out->bs_sbr_preprocessing = hist->preprocessing;
   }
   if (out->sbr_header_present) {
-    out->sbr_use_dflt_header = Read(br, 1);
+    out->sbr_use_dflt_header = bitreader_read_int(br, 1);
     if (out->sbr_use_dflt_header) {
       CopyDefault(*c.default_header, &h);
     } else {

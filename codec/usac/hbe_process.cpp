@@ -8,10 +8,11 @@
 
 #include "codec/aac/sbr_rotation.h"
 #include "codec/usac/hbe_transposer.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 
 // Output slot W of the output ring: the overlap-add of the six blocks that cover it.
 void Assemble(HbeState* st, int64_t W) {

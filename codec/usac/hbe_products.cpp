@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "codec/usac/hbe_transposer.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kGamma = 0.56342741195967;
+using mivo::math::kPi;
 
 // Source time offsets (in analysis slots) of the cross products by 4T + r.
 constexpr double kCrossA[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.5, 0, 0, 0, 0, 2.0};
@@ -80,8 +80,8 @@ inline void Fetch(const Window& w, int32_t g, int32_t j, double* re, double* im)
     gi = w.gamma[2 * j + 1];
   } else {
     const double a = kPi * (j + 0.5) / 2.0;
-    gr = kGamma * std::cos(a);
-    gi = kGamma * std::sin(a);
+    gr = kHbeGamma * std::cos(a);
+    gi = kHbeGamma * std::sin(a);
   }
   // gamma S(t0) + conj(gamma) S(t1)
   *re = gr * r0 - gi * i0 + gr * r1 + gi * i1;

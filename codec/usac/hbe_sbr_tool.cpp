@@ -12,7 +12,7 @@ namespace {
 using mivo::aac::SbrDecoder;
 using mivo::aac::SbrToolOps;
 
-int Transpose(void* state, SbrDecoder* sbr, const double* in_re, const double* in_im, double* out_re,
+int HbeTranspose(void* state, SbrDecoder* sbr, const double* in_re, const double* in_im, double* out_re,
               double* out_im, double pitch_factor, int* xover) {
   auto* st = static_cast<HbeState*>(state);
   const mivo::aac::SbrBandTables& t = sbr->tables;
@@ -29,28 +29,28 @@ int Transpose(void* state, SbrDecoder* sbr, const double* in_re, const double* i
   return count + 1;
 }
 
-void Copy(void* dst, const void* src) { std::memcpy(dst, src, sizeof(HbeState)); }
+void HbeCopy(void* dst, const void* src) { std::memcpy(dst, src, sizeof(HbeState)); }
 
 // A new run (sbr_init): the transposer starts over, set-up and start-up delay included.
-void Reset(void* state) { dec_zero_chunked(state, sizeof(HbeState)); }
+void HbeReset(void* state) { dec_zero_chunked(state, sizeof(HbeState)); }
 
-SbrToolOps MakeOps() {
+SbrToolOps MakeHbeOps() {
   SbrToolOps ops{};
-  ops.transpose = Transpose;
-  ops.copy = Copy;
-  ops.reset = Reset;
+  ops.transpose = HbeTranspose;
+  ops.copy = HbeCopy;
+  ops.reset = HbeReset;
   return ops;
 }
 
-const SbrToolOps kOps = MakeOps();
+const SbrToolOps kHbeOps = MakeHbeOps();
 
 }  // namespace
 
-const SbrToolOps* hbe_tool_ops() { return &kOps; }
+const SbrToolOps* hbe_tool_ops() { return &kHbeOps; }
 
 void hbe_tool_attach(SbrDecoder* sbr, HbeState* state) {
   if (sbr == nullptr) return;
-  mivo::aac::sbr_attach_tool(&sbr->hbe, state, state != nullptr ? &kOps : nullptr);
+  mivo::aac::sbr_attach_tool(&sbr->hbe, state, state != nullptr ? &kHbeOps : nullptr);
 }
 
 int hbe_tool_configure(HbeState** slot, SbrDecoder* sbr, int32_t harmonic) {
@@ -66,7 +66,7 @@ int hbe_tool_configure(HbeState** slot, SbrDecoder* sbr, int32_t harmonic) {
       return -1;
     }
   } else {
-    Reset(*slot);  // a new configuration starts the transposer over
+    HbeReset(*slot);  // a new configuration starts the transposer over
   }
   hbe_tool_attach(sbr, *slot);
   return 0;

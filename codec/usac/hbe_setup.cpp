@@ -10,14 +10,14 @@
 #include "codec/aac/qmf.h"
 #include "codec/usac/hbe_transposer.h"
 #include "codec/usac/usac_scratch.h"
+#include "common/Numeric.h"
 
 static_assert(sizeof(HbePhaseCache) == 301 * sizeof(double), "phase cache layout");
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 constexpr double kOutPhaseKey = 3.0078125;  // phi_k = (k + 0.5) * 3.0078125 * pi
-constexpr double kGamma = 0.56342741195967;
 
 // First re-synthesised band by crossover band (before the fit into the core bank).
 constexpr int32_t kStartBand[33] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 4, 4, 4, 4, 4, 6, 6,
@@ -41,7 +41,7 @@ struct AnalysisEntry {
 };
 
 // One lock for the three caches; lookups read the published counts (acquire) without it.
-DecMutex g_lock;
+DecMutex g_hbe_lock;
 CosEntry g_cos[kCacheEntries];
 std::atomic<int32_t> g_cos_count{0};
 AnalysisEntry g_ana[kCacheEntries];
@@ -77,8 +77,8 @@ const float* FindAnalysis(int32_t n, double b, double c, int32_t count) {
 void BuildInterp() {
   for (int j = 0; j < 256; ++j) {
     const double a = kPi * (j + 0.5) / 2.0;
-    g_interp[2 * j] = kGamma * std::cos(a);
-    g_interp[2 * j + 1] = kGamma * std::sin(a);
+    g_interp[2 * j] = kHbeGamma * std::cos(a);
+    g_interp[2 * j + 1] = kHbeGamma * std::sin(a);
   }
 }
 
@@ -175,7 +175,7 @@ double* hbe_cos_matrix_build(int32_t mode, int32_t n, double b, double c) {
 const double* hbe_cos_matrix(int32_t mode, int32_t n, double b, double c) {
   if (n <= 0 || n > 64) return nullptr;
   if (const double* hit = FindCos(mode, n, b, c, g_cos_count.load(std::memory_order_acquire))) return hit;
-  dec_mutex_lock(&g_lock);
+  dec_mutex_lock(&g_hbe_lock);
   const int32_t count = g_cos_count.load(std::memory_order_relaxed);
   const double* m = FindCos(mode, n, b, c, count);
   if (m == nullptr) {
@@ -188,7 +188,7 @@ const double* hbe_cos_matrix(int32_t mode, int32_t n, double b, double c) {
     // A full cache (never with the ten keys the transposer uses) leaks the extra matrix to the
     // caller, which keeps the pointer for as long as it needs.
   }
-  dec_mutex_unlock(&g_lock);
+  dec_mutex_unlock(&g_hbe_lock);
   return m;
 }
 
@@ -197,7 +197,7 @@ const float* hbe_analysis_matrix(int32_t n, double b, double c) {
   if (const float* hit = FindAnalysis(n, b, c, g_ana_count.load(std::memory_order_acquire))) return hit;
   // The double matrix is fetched before taking the lock: its own lookup may take the same lock.
   const double* d = hbe_cos_matrix(0, n, b, c);
-  dec_mutex_lock(&g_lock);
+  dec_mutex_lock(&g_hbe_lock);
   const int32_t count = g_ana_count.load(std::memory_order_relaxed);
   const float* m = FindAnalysis(n, b, c, count);
   if (m == nullptr) {
@@ -215,7 +215,7 @@ const float* hbe_analysis_matrix(int32_t n, double b, double c) {
       g_ana_count.store(count + 1, std::memory_order_release);
     }
   }
-  dec_mutex_unlock(&g_lock);
+  dec_mutex_unlock(&g_hbe_lock);
   return m;
 }
 
@@ -223,7 +223,7 @@ const float* hbe_synthesis_matrix(int32_t n) {
   if (n <= 0 || n > 21) return nullptr;
   if (const float* hit = g_syn[n].load(std::memory_order_acquire)) return hit;
   const double* d = hbe_cos_matrix(1, n, 0.0, 0.0);
-  dec_mutex_lock(&g_lock);
+  dec_mutex_lock(&g_hbe_lock);
   const float* m = g_syn[n].load(std::memory_order_relaxed);
   if (m == nullptr) {
     auto* f = static_cast<float*>(MatrixAlloc(sizeof(float) * 2 * n * n));
@@ -231,7 +231,7 @@ const float* hbe_synthesis_matrix(int32_t n) {
     g_syn[n].store(f, std::memory_order_release);
     m = f;
   }
-  dec_mutex_unlock(&g_lock);
+  dec_mutex_unlock(&g_hbe_lock);
   return m;
 }
 

@@ -110,6 +110,9 @@ int32_t hbe_synthesis_matrix_cache_count();
 // Matrices built by hbe_cos_matrix_build since the process started (diagnostics).
 int64_t hbe_matrix_build_count();
 
+// The magnitude of every interpolation factor gamma_j.
+inline constexpr double kHbeGamma = 0.56342741195967;
+
 // Interpolation factors gamma_j = 0.56342741195967 exp(i pi (j + 0.5) / 2), j = 0..255, built once.
 void hbe_interp_table_init();
 const double* hbe_interp_table();  // 256 interleaved (re, im) pairs

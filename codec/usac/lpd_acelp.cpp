@@ -23,7 +23,6 @@ struct AcelpScratch {
 
 namespace {
 
-constexpr int32_t kOrder = 16;
 // Attenuation of the concealed gains by the count of lost frames (index 0 is never used).
 constexpr double kConcealPitchAtt[7] = {1.0, 0.95, 0.9, 0.75, 0.23, 0.05, 0.01};
 constexpr double kConcealCodeAtt[7] = {1.0, 0.5, 0.25, 0.25, 0.25, 0.15, 0.01};
@@ -35,7 +34,7 @@ constexpr double kConcealMaxPitchGain = 0.95;
 constexpr double kGainUp = 1.19000244140625;
 constexpr double kGainDown = 0.84033203125;
 
-AcelpScratch* Scratch() {
+AcelpScratch* AcelpScratchArea() {
   UsacThreadScratch* t = usac_thread_scratch();
   if (t->acelp == nullptr) t->acelp = static_cast<AcelpScratch*>(dec_alloc(sizeof(AcelpScratch)));
   return t->acelp;
@@ -68,13 +67,13 @@ void ClampLag(int32_t* t0, int32_t* fraction) {
 }
 
 void LsfToLsp32(const int32_t* lsf, int32_t* out) {
-  int16_t lsp[kOrder];
+  int16_t lsp[kLpdLpcOrder];
   lpd_lsf_to_lsp(lsf, lsp);
-  for (int32_t k = 0; k < kOrder; ++k) out[k] = lsp[k];
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) out[k] = lsp[k];
 }
 
 void LsfToLpc(const int32_t* lsf, int16_t* lpc, int32_t* exponent) {
-  int16_t lsp[kOrder];
+  int16_t lsp[kLpdLpcOrder];
   lpd_lsf_to_lsp(lsf, lsp);
   lpd_lsp_to_lpc(lsp, lpc, exponent);
 }
@@ -286,13 +285,13 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
     return -1;
   if (length < 1 || length > kAcelpFrame || !SupportedBits(icb_bits)) return -1;
   if (conceal != nullptr && conceal->seed == nullptr) return -1;
-  AcelpScratch* w = Scratch();
+  AcelpScratch* w = AcelpScratchArea();
   int32_t* exc = w->excitation;
   int32_t* syn = w->synthesis;
   std::memcpy(exc, state->past_excitation, sizeof(state->past_excitation));
   std::memset(exc + kAcelpPastExcitation, 0, sizeof(int32_t) * (kAcelpFrame + 1));
   std::memcpy(syn, state->synth_memory, sizeof(state->synth_memory));
-  std::memset(syn + kOrder, 0, sizeof(int32_t) * kAcelpFrame);
+  std::memset(syn + kLpdLpcOrder, 0, sizeof(int32_t) * kAcelpFrame);
   double g0 = state->smoothed_gain_q15 / 32768.0;
   const double stability = std::clamp(stability_q14, 0, 16384) / 16384.0;
   const int32_t subframes = length / kAcelpSubframe;
@@ -351,7 +350,7 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
 
     int16_t code_q9[kAcelpSubframe];
     for (int32_t n = 0; n < kAcelpSubframe; ++n) code_q9[n] = static_cast<int16_t>(std::clamp(q9[n], -32768, 32767));
-    int16_t lpc[kOrder];
+    int16_t lpc[kLpdLpcOrder];
     int32_t lpc_exponent = 0;
     lpd_lsp_interpolate(lsp_start, lsp_end, sf, interp, lpc, &lpc_exponent);
     const int32_t gp_q14 = RoundSat(gp * 16384.0);
@@ -362,8 +361,8 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
     int32_t e[kAcelpSubframe];
     acelp_build_excitation(v, code_q9, gp_q14, gc_q15, gs_q15, rv_q31, u, e);
     if (conceal != nullptr) CapConcealedExcitation(u, e);
-    int32_t* y = syn + kOrder + sf * kAcelpSubframe;
-    lpd_synthesis_filter(lpc, lpc_exponent, kAcelpSubframe, y - kOrder, e, y);
+    int32_t* y = syn + kLpdLpcOrder + sf * kAcelpSubframe;
+    lpd_synthesis_filter(lpc, lpc_exponent, kAcelpSubframe, y - kLpdLpcOrder, e, y);
 
     if (info != nullptr) {
       AcelpSubframeInfo& in = info[sf];
@@ -383,7 +382,7 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
   }
 
   int32_t deemph = state->deemph_memory;
-  lpd_deemphasis(syn + kOrder, output, length, &deemph);
+  lpd_deemphasis(syn + kLpdLpcOrder, output, length, &deemph);
   state->deemph_memory = deemph;
   std::memcpy(state->past_excitation, exc + length, sizeof(state->past_excitation));
   std::memcpy(state->synth_memory, syn + length, sizeof(state->synth_memory));
@@ -420,7 +419,7 @@ int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
   else
     std::memset(&state, 0, sizeof(state));
 
-  int32_t lsp_start[kOrder], lsp_end[kOrder];
+  int32_t lsp_start[kLpdLpcOrder], lsp_end[kLpdLpcOrder];
   LsfToLsp32(record->lsf[t], lsp_start);
   LsfToLsp32(record->lsf[t + 1], lsp_end);
 
@@ -433,7 +432,7 @@ int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
     if (past != nullptr) {
       const int32_t ia = std::clamp(record->transition_index, 0, kLpdLpcFilters - 1);
       const int32_t ib = std::max(ia - 1, 0);
-      int16_t lpc_a[kOrder], lpc_b[kOrder];
+      int16_t lpc_a[kLpdLpcOrder], lpc_b[kLpdLpcOrder];
       int32_t ea = 0, eb = 0;
       LsfToLpc(record->transition_lsf != nullptr ? record->transition_lsf : record->lsf[ia], lpc_a, &ea);
       LsfToLpc(record->lsf[ib], lpc_b, &eb);

@@ -7,8 +7,6 @@
 
 namespace {
 
-int32_t Read(BitReader* r, int32_t n) { return static_cast<int32_t>(bitreader_read(r, n)); }
-
 // Index word widths of one ACELP subframe by acelp_core_mode (ISO/IEC 23003-3 acelp_coding()).
 struct IcbLayout {
   int32_t words;
@@ -46,7 +44,7 @@ bool ModesOf(int32_t lpd_mode, int32_t* mod) {
 // `lattice`, which may be null to drop them), then normalised when the length fits.
 int ReadFac(BitReader* r, int32_t use_gain, int32_t length, int32_t* lattice, int32_t* normalised,
             int32_t* exponent, int32_t* gain_index) {
-  const int32_t gain = use_gain ? Read(r, 7) : -1;
+  const int32_t gain = use_gain ? bitreader_read_int(r, 7) : -1;
   if (gain_index != nullptr) *gain_index = gain;
   for (int32_t v = 0; v < length / 8; ++v) {
     int32_t vec[8];
@@ -75,9 +73,9 @@ int ReadFac(BitReader* r, int32_t use_gain, int32_t length, int32_t* lattice, in
 // LPC0 or LPC2: absolute (mode 0) or relative to LPC4 (mode 1).
 int ReadLpcAbsOrRel4(BitReader* r, LpdChannelStream* s, int32_t k) {
   s->lpc_present[k] = 1;
-  s->lpc_mode[k] = Read(r, 1);
+  s->lpc_mode[k] = bitreader_read_int(r, 1);
   if (s->lpc_mode[k] == 0) {
-    s->lpc_index[k] = Read(r, 8);
+    s->lpc_index[k] = bitreader_read_int(r, 8);
     return lpd_avq_decode(r, 0, 2, s->lpc_avq[k]);
   }
   return lpd_avq_decode(r, 3, 2, s->lpc_avq[k]);
@@ -86,34 +84,34 @@ int ReadLpcAbsOrRel4(BitReader* r, LpdChannelStream* s, int32_t k) {
 int ReadLpcData(BitReader* r, LpdChannelStream* s) {
   s->lpc_present[4] = 1;
   s->lpc_mode[4] = 0;
-  s->lpc_index[4] = Read(r, 8);
+  s->lpc_index[4] = bitreader_read_int(r, 8);
   if (lpd_avq_decode(r, 0, 2, s->lpc_avq[4]) != 0) return -1;
   if (s->core_mode_last == 0 && ReadLpcAbsOrRel4(r, s, 0) != 0) return -1;
   if (s->mod[0] != 3 && ReadLpcAbsOrRel4(r, s, 2) != 0) return -1;
   if (s->mod[0] < 2) {
     s->lpc_present[1] = 1;
-    if (Read(r, 1) == 0) {
+    if (bitreader_read_int(r, 1) == 0) {
       s->lpc_mode[1] = 2;  // relative to LPC2
       if (lpd_avq_decode(r, 2, 2, s->lpc_avq[1]) != 0) return -1;
-    } else if (Read(r, 1) == 1) {
+    } else if (bitreader_read_int(r, 1) == 1) {
       s->lpc_mode[1] = 1;  // mid-point of LPC0 and LPC2, no refinement
     } else {
       s->lpc_mode[1] = 0;
-      s->lpc_index[1] = Read(r, 8);
+      s->lpc_index[1] = bitreader_read_int(r, 8);
       if (lpd_avq_decode(r, 0, 2, s->lpc_avq[1]) != 0) return -1;
     }
   }
   if (s->mod[2] < 2) {
     s->lpc_present[3] = 1;
-    if (Read(r, 1) == 0) {
+    if (bitreader_read_int(r, 1) == 0) {
       s->lpc_mode[3] = 1;  // mid-point of LPC2 and LPC4
       if (lpd_avq_decode(r, 1, 2, s->lpc_avq[3]) != 0) return -1;
-    } else if (Read(r, 1) == 1) {
-      s->lpc_mode[3] = Read(r, 1) == 1 ? 3 : 2;  // relative to LPC4 / to LPC2
+    } else if (bitreader_read_int(r, 1) == 1) {
+      s->lpc_mode[3] = bitreader_read_int(r, 1) == 1 ? 3 : 2;  // relative to LPC4 / to LPC2
       if (lpd_avq_decode(r, 2, 2, s->lpc_avq[3]) != 0) return -1;
     } else {
       s->lpc_mode[3] = 0;
-      s->lpc_index[3] = Read(r, 8);
+      s->lpc_index[3] = bitreader_read_int(r, 8);
       if (lpd_avq_decode(r, 0, 2, s->lpc_avq[3]) != 0) return -1;
     }
   }
@@ -148,7 +146,7 @@ int lpd_read_acelp_coding(BitReader* reader, int32_t acelp_core_mode, int32_t cc
                           LpdChannelStream* s) {
   if (reader == nullptr || s == nullptr) return -1;
   const int32_t n = ++s->acelp_blocks_read;
-  s->acelp_mean_energy_last = Read(reader, 2);
+  s->acelp_mean_energy_last = bitreader_read_int(reader, 2);
   int32_t nb_subfr = ccfl / 256;
   nb_subfr = nb_subfr < 1 ? 1 : nb_subfr > kLpdMaxSubframes ? kLpdMaxSubframes : nb_subfr;
   s->nb_subfr = nb_subfr;
@@ -159,7 +157,7 @@ int lpd_read_acelp_coding(BitReader* reader, int32_t acelp_core_mode, int32_t cc
     LpdAcelpSubframe& sf = s->acelp_work[i];
     std::memset(&sf, 0, sizeof(sf));
     if (i == 0 || (i == 2 && nb_subfr == 4)) {
-      const int32_t e = Read(reader, 9);
+      const int32_t e = bitreader_read_int(reader, 9);
       sf.acb_index = e;
       if (e < a) {
         sf.t0 = e / 4 + 34 + i_offset;
@@ -174,14 +172,14 @@ int lpd_read_acelp_coding(BitReader* reader, int32_t acelp_core_mode, int32_t cc
       t0_min = sf.t0 - 8 > 34 + i_offset ? sf.t0 - 8 : 34 + i_offset;
       if (t0_min + 15 > 231 + 6 * i_offset) t0_min = 216 + 6 * i_offset;
     } else {
-      const int32_t e = Read(reader, 6);
+      const int32_t e = bitreader_read_int(reader, 6);
       sf.acb_index = e;
       sf.t0 = t0_min + e / 4;
       sf.fraction = e & 3;
     }
-    sf.ltp_filtering_flag = Read(reader, 1);
-    for (int32_t w = 0; w < icb.words; ++w) sf.icb_index[w] = Read(reader, icb.width[w]);
-    sf.gains = Read(reader, 7);
+    sf.ltp_filtering_flag = bitreader_read_int(reader, 1);
+    for (int32_t w = 0; w < icb.words; ++w) sf.icb_index[w] = bitreader_read_int(reader, icb.width[w]);
+    sf.gains = bitreader_read_int(reader, 7);
   }
   if (n >= 1 && n <= kLpdMaxAcelpBlocks) {
     for (int32_t i = 0; i < nb_subfr; ++i) s->acelp[n][i] = s->acelp_work[i];
@@ -223,11 +221,11 @@ int lpd_read_channel_stream(BitReader* reader, UsacArithContext* arith, int32_t 
   for (int32_t f = 0; f < kLpdMaxFac; ++f) s->fac_gain_index[f] = -1;
   if ((ccfl != 768 && ccfl != 1024) || core_rate <= 0 || core_rate > 192000) return kLpdErrArgument;
 
-  s->acelp_core_mode = Read(reader, 3);
-  s->lpd_mode = Read(reader, 5);
-  s->bpf_control_info = Read(reader, 1);
-  s->core_mode_last = Read(reader, 1);
-  s->fac_data_present = Read(reader, 1);
+  s->acelp_core_mode = bitreader_read_int(reader, 3);
+  s->lpd_mode = bitreader_read_int(reader, 5);
+  s->bpf_control_info = bitreader_read_int(reader, 1);
+  s->core_mode_last = bitreader_read_int(reader, 1);
+  s->fac_data_present = bitreader_read_int(reader, 1);
   s->nb_subfr = ccfl / 256;
   if (!ModesOf(s->lpd_mode, s->mod)) return kLpdErrMode;
   const int32_t i_offset = lpd_pitch_offset(core_rate);
@@ -252,11 +250,11 @@ int lpd_read_channel_stream(BitReader* reader, UsacArithContext* arith, int32_t 
       ++k;
     } else {
       const int32_t lg = (ccfl / 4) << (s->mod[k] - 1);
-      s->tcx_noise_factor[k] = Read(reader, 3);
-      s->tcx_global_gain[k] = Read(reader, 7);
+      s->tcx_noise_factor[k] = bitreader_read_int(reader, 3);
+      s->tcx_global_gain[k] = bitreader_read_int(reader, 7);
       s->tcx_lg[k] = lg;
       int32_t reset = 0;
-      if (first_tcx) reset = independent ? 1 : Read(reader, 1);
+      if (first_tcx) reset = independent ? 1 : bitreader_read_int(reader, 1);
       if (usac_arith_decode_spectrum(arith, reader, 2 * lg, lg, reset, s->tcx_spectrum[k]) < 0)
         return kLpdErrSpectrum;
       last = s->mod[k];
@@ -269,7 +267,7 @@ int lpd_read_channel_stream(BitReader* reader, UsacArithContext* arith, int32_t 
 
   if (ReadLpcData(reader, s) != 0) return kLpdErrLpc;
   if (s->core_mode_last == 0 && s->fac_data_present == 1) {
-    const int32_t short_fac = Read(reader, 1);
+    const int32_t short_fac = bitreader_read_int(reader, 1);
     if (ReadFacSlot(reader, s, 1, short_fac ? ccfl / 16 : ccfl / 8, 4, 0) != 0) return kLpdErrFac;
   }
   // Whatever was taken from beyond the data (the reader's zero fill) is not the stream's.

@@ -29,11 +29,10 @@ struct LpdFilterScratch {
 
 namespace {
 
-constexpr int32_t kOrder = 16;
 // FAC scaling by TCX mode in Q31: 0.5, 0.5/sqrt(2), 0.25, 0.25/sqrt(2).
 constexpr int32_t kFacScale[4] = {1073741824, 759250125, 536870912, 379625062};
 
-LpdFilterScratch* Scratch() {
+LpdFilterScratch* FilterScratchArea() {
   UsacThreadScratch* t = usac_thread_scratch();
   if (t->lpd_filters == nullptr) t->lpd_filters = static_cast<LpdFilterScratch*>(dec_alloc(sizeof(LpdFilterScratch)));
   return t->lpd_filters;
@@ -72,12 +71,12 @@ inline int64_t ScaleSum(int64_t s, int32_t exponent) {
 // a sum are the wrapped sum of the terms' low 32 bits). Returns the outputs done (a multiple of 8).
 [[gnu::target("avx2")]] int32_t AnalysisRunAvx2(const int16_t* lpc, int32_t exponent, const int32_t* x, int32_t* out,
                                                 int32_t count) {
-  __m256i a[kOrder];
-  for (int32_t k = 0; k < kOrder; ++k) a[k] = _mm256_set1_epi64x(lpc[k]);
+  __m256i a[kLpdLpcOrder];
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) a[k] = _mm256_set1_epi64x(lpc[k]);
   int32_t i0 = 0;
   for (; i0 + 8 <= count; i0 += 8) {
     __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    for (int32_t k = 0; k < kOrder; ++k) {
+    for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
       const int32_t* xk = x + i0 - 1 - k;
       const __m256i v0 = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xk)));
       const __m256i v1 = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xk + 4)));
@@ -111,7 +110,7 @@ MIVO_AVX2_CLONES void AnalysisRun(const int16_t* lpc, int32_t exponent, const in
   for (int32_t i0 = 0; i0 < count; i0 += kBlock) {
     const int32_t m = count - i0 < kBlock ? count - i0 : kBlock;
     uint32_t acc[kBlock] = {};
-    for (int32_t k = 0; k < kOrder; ++k) {
+    for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
       const int64_t a = lpc[k];
       const int32_t* xk = x + i0 - 1 - k;
       for (int32_t i = 0; i < m; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * xk[i]) >> 19);
@@ -136,10 +135,10 @@ void lpd_deemphasis(const int32_t* input, int32_t* output, int32_t count, int32_
 void lpd_preemph_analysis(const int32_t* input, int32_t count, const int16_t* lpc, int32_t exponent,
                           int32_t* excitation, int32_t* memory_out, int32_t* last_sample_out) {
   if (input == nullptr || lpc == nullptr || excitation == nullptr || count <= 0 || count > kLpdPreemphMaxCount) return;
-  int32_t* r = Scratch()->preemph;
+  int32_t* r = FilterScratchArea()->preemph;
   for (int32_t i = 0; i < count + 16; ++i) r[i] = fxp_sat32(int64_t{input[i + 1]} - MulShift(input[i], kLpdEmphasis, 15));
   AnalysisRun(lpc, exponent, r + 16, excitation, count);
-  if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kOrder);
+  if (memory_out != nullptr) std::memcpy(memory_out, r + count, sizeof(int32_t) * kLpdLpcOrder);
   if (last_sample_out != nullptr) *last_sample_out = input[count + 16];
 }
 
@@ -148,18 +147,18 @@ void lpd_acelp_state_from_output(const int32_t* past, const int16_t* lpc_a, int3
                                  int32_t* memory_out, int32_t* deemph_out) {
   if (past == nullptr || lpc_a == nullptr || excitation == nullptr || memory_out == nullptr || deemph_out == nullptr)
     return;
-  constexpr int32_t kExc = kLpdRebuildLength - 1 - kOrder;  // 428
+  constexpr int32_t kExc = kLpdRebuildLength - 1 - kLpdLpcOrder;  // 428
   if (split == 0 || lpc_b == nullptr) c = kExc;
   c = c < 0 ? 0 : (c > kExc ? kExc : c);
-  int32_t* p = Scratch()->rebuild;
+  int32_t* p = FilterScratchArea()->rebuild;
   for (int32_t i = 0; i < kLpdRebuildLength - 1; ++i)
     p[i] = DoubleSat(int64_t{past[i + 1]} - 2 * MulShift(past[i], kLpdEmphasis, 16));
-  std::memcpy(memory_out, p + kExc, sizeof(int32_t) * kOrder);
+  std::memcpy(memory_out, p + kExc, sizeof(int32_t) * kLpdLpcOrder);
   *deemph_out = DoubleSat(past[kLpdRebuildLength - 1]);
   // The older samples through LPC B, the last c through LPC A.
   const int32_t older = kExc - c;
-  AnalysisRun(lpc_b, exponent_b, p + kOrder, excitation, older);
-  AnalysisRun(lpc_a, exponent_a, p + kOrder + older, excitation + older, kExc - older);
+  AnalysisRun(lpc_b, exponent_b, p + kLpdLpcOrder, excitation, older);
+  AnalysisRun(lpc_a, exponent_a, p + kLpdLpcOrder + older, excitation + older, kExc - older);
 }
 
 void lpd_analysis_filter(const int16_t* lpc, int32_t exponent, const int32_t* input, int32_t* output, int32_t count) {
@@ -171,8 +170,8 @@ MIVO_AVX2_CLONES void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent,
                                            const int32_t* input, int32_t* output) {
   if (lpc == nullptr || memory == nullptr || input == nullptr || output == nullptr || count <= 0) return;
   // A window of the 16 latest outputs ahead of the current one, so the sum reads one run.
-  int32_t y[kOrder + 64];
-  std::memcpy(y, memory, sizeof(int32_t) * kOrder);
+  int32_t y[kLpdLpcOrder + 64];
+  std::memcpy(y, memory, sizeof(int32_t) * kLpdLpcOrder);
   // Outputs go kStep at a time. Taps kStep..15 of those outputs read only older outputs, so they
   // are summed first for the whole step, side by side (vectorised); the recursion then adds the
   // kStep nearest taps sample by sample. Terms are taken modulo 2^32 (bits 19..50 of each
@@ -184,23 +183,23 @@ MIVO_AVX2_CLONES void lpd_synthesis_filter(const int16_t* lpc, int32_t exponent,
     const int32_t block = count - n < 64 ? count - n : 64;
     for (int32_t i0 = 0; i0 < block; i0 += kStep) {
       uint32_t acc[kStep] = {};
-      for (int32_t k = kStep; k < kOrder; ++k) {
+      for (int32_t k = kStep; k < kLpdLpcOrder; ++k) {
         const int64_t a = lpc[k];
-        const int32_t* yk = y + kOrder + i0 - 1 - k;
+        const int32_t* yk = y + kLpdLpcOrder + i0 - 1 - k;
         for (int32_t i = 0; i < kStep; ++i) acc[i] += static_cast<uint32_t>(static_cast<uint64_t>(a * yk[i]) >> 19);
       }
       const int32_t m = block - i0 < kStep ? block - i0 : kStep;
       for (int32_t i = 0; i < m; ++i) {
         uint32_t sum = acc[i];
-        const int32_t* x = y + kOrder + i0 + i;
+        const int32_t* x = y + kLpdLpcOrder + i0 + i;
         for (int32_t k = kStep - 1; k >= 0; --k)
           sum += static_cast<uint32_t>(static_cast<int32_t>(MulShift(lpc[k], x[-1 - k], 19)));
         const int32_t v = fxp_sat32(int64_t{input[n + i0 + i]} + ScaleSum(-int64_t{static_cast<int32_t>(sum)}, exponent));
-        y[kOrder + i0 + i] = v;
+        y[kLpdLpcOrder + i0 + i] = v;
         output[n + i0 + i] = v;
       }
     }
-    std::memmove(y, y + block, sizeof(int32_t) * kOrder);
+    std::memmove(y, y + block, sizeof(int32_t) * kLpdLpcOrder);
     n += block;
   }
 }
@@ -218,7 +217,7 @@ void lpd_zir_deemph(const int16_t* lpc, int32_t exponent, int32_t count, const i
 
 void lpd_fac_transform(const int32_t* values, int32_t exponent, int32_t n, int32_t own_gain, int32_t* output) {
   if (values == nullptr || output == nullptr || n < 8 || n > kLpdFacMaxLength) return;
-  int32_t* v = Scratch()->fac_values;
+  int32_t* v = FilterScratchArea()->fac_values;
   std::memcpy(v, values, sizeof(int32_t) * static_cast<size_t>(n));
   int32_t e = exponent - 17;
   if (own_gain != 0) {
@@ -252,7 +251,7 @@ void FacSynthesis(const int32_t* normalised, int32_t length, int32_t exponent, i
     std::memset(out, 0, sizeof(int32_t) * static_cast<size_t>(produced));
     return;
   }
-  LpdFilterScratch* s = Scratch();
+  LpdFilterScratch* s = FilterScratchArea();
   int32_t values[kLpdFacMaxLength];
   std::memcpy(values, normalised, sizeof(int32_t) * static_cast<size_t>(length));
   if (lf_gains != nullptr && tcx_mode >= 0 && tcx_mode <= 3) {
@@ -264,9 +263,9 @@ void FacSynthesis(const int32_t* normalised, int32_t length, int32_t exponent, i
   int32_t* x = s->fac_signal;
   std::memset(x, 0, sizeof(int32_t) * 2 * static_cast<size_t>(length));
   lpd_fac_transform(values, exponent, length, own_gain, x);
-  int16_t weighted[kOrder];
+  int16_t weighted[kLpdLpcOrder];
   lpd_weight_lpc(lpc, weighted);
-  const int32_t zero_memory[kOrder] = {};
+  const int32_t zero_memory[kLpdLpcOrder] = {};
   lpd_synthesis_filter(weighted, lpc_exponent, produced, zero_memory, x, out);
 }
 
@@ -288,7 +287,7 @@ void lpd_fac_synthesis_head(const int32_t* normalised, int32_t length, int32_t e
 
 int32_t lpd_fac_fold_term(const int32_t* past, const int32_t* zir, int32_t length, int32_t* out) {
   if (past == nullptr || zir == nullptr || out == nullptr || length < 2 || length > kLpdFacMaxLength) return 0;
-  LpdFilterScratch* scratch = Scratch();
+  LpdFilterScratch* scratch = FilterScratchArea();
   double* sn = scratch->sine;
   // sin((j + 1/2) pi / 4N), j < 2N: the sine window's rising half of 2N points, from the
   // process-wide window cache.

@@ -9,10 +9,11 @@
 #include <cmath>
 
 #include "codec/aac/dec_runtime.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 constexpr int32_t kInvSqrtEntries = 131;
 
 struct FxpConstTables {
@@ -22,9 +23,9 @@ struct FxpConstTables {
   int64_t pow2_series[6];  // round(2^15 ln2^p / p!), p = 1..5, limited to 32767
 };
 
-FxpConstTables g_tables;
-DecOnce g_tables_once;
-std::atomic<bool> g_tables_ready{false};
+FxpConstTables g_fxp_tables;
+DecOnce g_fxp_tables_once;
+std::atomic<bool> g_fxp_tables_ready{false};
 
 int32_t RoundQ31(double v) {
   const double r = std::floor(v * 2147483648.0 + 0.5);
@@ -37,29 +38,29 @@ int16_t Q31ToQ15(int32_t v) {
   return static_cast<int16_t>(r > 0x7FFF ? 0x7FFF : r);
 }
 
-void BuildTables() {
+void BuildFxpTables() {
   for (int32_t i = 0; i <= kFxpEighthWaveSteps; ++i) {
     const double a = kPi * i / 1024.0;
-    g_tables.wave_q31[2 * i] = i == 0 ? INT32_MAX : RoundQ31(std::cos(a));
-    g_tables.wave_q31[2 * i + 1] = RoundQ31(std::sin(a));
-    g_tables.wave_q15[2 * i] = Q31ToQ15(g_tables.wave_q31[2 * i]);
-    g_tables.wave_q15[2 * i + 1] = Q31ToQ15(g_tables.wave_q31[2 * i + 1]);
+    g_fxp_tables.wave_q31[2 * i] = i == 0 ? INT32_MAX : RoundQ31(std::cos(a));
+    g_fxp_tables.wave_q31[2 * i + 1] = RoundQ31(std::sin(a));
+    g_fxp_tables.wave_q15[2 * i] = Q31ToQ15(g_fxp_tables.wave_q31[2 * i]);
+    g_fxp_tables.wave_q15[2 * i + 1] = Q31ToQ15(g_fxp_tables.wave_q31[2 * i + 1]);
   }
   for (int32_t i = 0; i < kInvSqrtEntries; ++i)
-    g_tables.inv_sqrt[i] = RoundQ31(1.0 / std::sqrt(2.0 * (1.0 + i / 128.0)));
-  g_tables.inv_sqrt[kInvSqrtEntries] = 0;
+    g_fxp_tables.inv_sqrt[i] = RoundQ31(1.0 / std::sqrt(2.0 * (1.0 + i / 128.0)));
+  g_fxp_tables.inv_sqrt[kInvSqrtEntries] = 0;
   double factorial = 1.0;
   for (int32_t p = 1; p <= 5; ++p) {
     factorial *= p;
     const double v = std::floor(32768.0 * std::pow(std::log(2.0), p) / factorial + 0.5);
-    g_tables.pow2_series[p] = static_cast<int64_t>(v > 32767.0 ? 32767.0 : v);
+    g_fxp_tables.pow2_series[p] = static_cast<int64_t>(v > 32767.0 ? 32767.0 : v);
   }
-  g_tables_ready.store(true, std::memory_order_release);
+  g_fxp_tables_ready.store(true, std::memory_order_release);
 }
 
 const FxpConstTables& Tables() {
-  if (!g_tables_ready.load(std::memory_order_acquire)) dec_call_once(&g_tables_once, BuildTables);
-  return g_tables;
+  if (!g_fxp_tables_ready.load(std::memory_order_acquire)) dec_call_once(&g_fxp_tables_once, BuildFxpTables);
+  return g_fxp_tables;
 }
 
 }  // namespace

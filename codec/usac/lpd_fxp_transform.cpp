@@ -20,10 +20,11 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/usac_scratch.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using mivo::math::kPi;
 constexpr int32_t kMaxDct = 2048;
 constexpr int32_t kDftMax = 256;
 
@@ -43,7 +44,7 @@ struct LpdFxpScratch {
 
 namespace {
 
-LpdFxpScratch* Scratch() {
+LpdFxpScratch* FxpScratchArea() {
   UsacThreadScratch* t = usac_thread_scratch();
   if (t->lpd_fxp == nullptr) t->lpd_fxp = static_cast<LpdFxpScratch*>(dec_alloc(sizeof(LpdFxpScratch)));
   return t->lpd_fxp;
@@ -602,7 +603,7 @@ int fxp_fft_dbl_checked(double* re, double* im, int32_t n) {
   if (!IsPow2(n) && !(n % 3 == 0 && IsPow2(n / 3))) return -1;
   const FxpDct4DblTables* t = fxp_dct4_dbl_tables(2 * n);
   if (t == nullptr) return -1;
-  LpdFxpScratch* s = Scratch();
+  LpdFxpScratch* s = FxpScratchArea();
   fxp_fft_dbl(re, im, n, t, s->fft, s->fft + n);
   return 0;
 }
@@ -613,7 +614,7 @@ int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
   if (!IsPow2(h) && !(h % 3 == 0 && IsPow2(h / 3))) return -1;
   const FxpDct4DblTables* t = fxp_dct4_dbl_tables(n);
   if (t == nullptr) return -1;
-  LpdFxpScratch* s = Scratch();
+  LpdFxpScratch* s = FxpScratchArea();
   // The pre-twiddled values go straight to the places the FFT stages take them from.
   double* pr = s->fft;
   double* pi = pr + h;
@@ -648,7 +649,7 @@ int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
 
 int fxp_dct4_direct(int32_t* x, int32_t n, int32_t* exponent) {
   if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct) return -1;
-  LpdFxpScratch* s = Scratch();
+  LpdFxpScratch* s = FxpScratchArea();
   if (s->direct == nullptr) s->direct = static_cast<double*>(dec_alloc(sizeof(double) * 9 * kMaxDct));
   double* in = s->direct;
   double* ct = in + kMaxDct;  // cos(pi m / (4n)) for m < 8n: (2k+1)(2j+1) taken modulo 8n
@@ -696,7 +697,7 @@ void fxp_dft_complex(int32_t* data, int32_t n) {
     FftQ31Sat(data, 7);
     return;
   }
-  LpdFxpScratch* s = Scratch();
+  LpdFxpScratch* s = FxpScratchArea();
   double* re = s->dft_re;
   double* im = s->dft_im;
   for (int32_t i = 0; i < n; ++i) {
@@ -738,7 +739,7 @@ void fxp_dft_complex(int32_t* data, int32_t n) {
 int32_t lpd_tcx_dct4(const int32_t* coefficients, int32_t n, int32_t exponent, int32_t shift, int32_t gain,
                      int32_t* output) {
   if (coefficients == nullptr || output == nullptr || n < 8 || n > kMaxDct) return 0;
-  int32_t* x = Scratch()->tcx;
+  int32_t* x = FxpScratchArea()->tcx;
   std::memcpy(x, coefficients, sizeof(int32_t) * static_cast<size_t>(n));
   int32_t e = 0;
   fxp_dct4(x, n, &e);

@@ -11,16 +11,14 @@
 
 namespace {
 
-constexpr int32_t kOrder = kLpdLpcOrder;
-
-constexpr int32_t kLsfDefault[kOrder] = {1577,  3018,  4840,  6322,  7816,  9303,  10738, 12154,
+constexpr int32_t kLsfDefault[kLpdLpcOrder] = {1577,  3018,  4840,  6322,  7816,  9303,  10738, 12154,
                                          13570, 14979, 16473, 17932, 19449, 20879, 22378, 23783};
 
 // AVQ weighting factor by nk_mode, Q16: 0.15, 0.1625, 0.16, 0.1575.
 constexpr int64_t kRefineWeight[4] = {9830, 10650, 10486, 10322};
 
 // Successive Q31 products of 0.92 (truncated): the bandwidth expansion of A(z/0.92).
-constexpr int64_t kWeightQ31[kOrder] = {1975684956, 1817630159, 1672219746, 1538442166, 1415366792, 1302137448,
+constexpr int64_t kWeightQ31[kLpdLpcOrder] = {1975684956, 1817630159, 1672219746, 1538442166, 1415366792, 1302137448,
                                         1197966452, 1102129135, 1013958804, 932842099,  858214731,  789557552,
                                         726392947,  668281511,  614818990,  565633470};
 
@@ -31,13 +29,13 @@ constexpr int64_t kLsfToPhase = 32942;
 // record with another value takes its low 8 bits rather than reading outside the table.
 void FirstStage(int32_t index, int32_t* l) {
   const auto& row = usac_tables::usac_lpd_lsf_codebook_8b_values_spec_units[index & 0xFF];
-  for (int32_t i = 0; i < kOrder; ++i) l[i] = row[i];
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) l[i] = row[i];
 }
 
-void Copy(const int32_t* from, int32_t* to) { std::memcpy(to, from, sizeof(int32_t) * kOrder); }
+void Copy(const int32_t* from, int32_t* to) { std::memcpy(to, from, sizeof(int32_t) * kLpdLpcOrder); }
 
 void MidPoint(const int32_t* a, const int32_t* b, int32_t* out) {
-  for (int32_t i = 0; i < kOrder; ++i) out[i] = (a[i] >> 1) + (b[i] >> 1);
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) out[i] = (a[i] >> 1) + (b[i] >> 1);
 }
 
 // LPC0 and LPC2: relative to LPC4 (mode 1, nk_mode 3) or absolute (nk_mode 0).
@@ -75,27 +73,27 @@ const int32_t* lpd_lsf_default() { return kLsfDefault; }
 
 void lpd_lsf_reorder(int32_t* lsf) {
   if (lsf == nullptr) return;
-  int64_t v[kOrder];
-  for (int32_t i = 0; i < kOrder; ++i) v[i] = lsf[i];
+  int64_t v[kLpdLpcOrder];
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) v[i] = lsf[i];
   if (v[0] < kLpdLsfMinGap) v[0] = kLpdLsfMinGap;
-  for (int32_t i = 1; i < kOrder; ++i)
+  for (int32_t i = 1; i < kLpdLpcOrder; ++i)
     if (v[i] < v[i - 1] + kLpdLsfMinGap) v[i] = v[i - 1] + kLpdLsfMinGap;
-  if (v[kOrder - 1] > kLpdLsfMax) v[kOrder - 1] = kLpdLsfMax;
-  for (int32_t i = kOrder - 2; i >= 0; --i)
+  if (v[kLpdLpcOrder - 1] > kLpdLsfMax) v[kLpdLpcOrder - 1] = kLpdLsfMax;
+  for (int32_t i = kLpdLpcOrder - 2; i >= 0; --i)
     if (v[i] > v[i + 1] - kLpdLsfMinGap) v[i] = v[i + 1] - kLpdLsfMinGap;
-  for (int32_t i = 0; i < kOrder; ++i) lsf[i] = static_cast<int32_t>(v[i]);
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) lsf[i] = static_cast<int32_t>(v[i]);
 }
 
 void lpd_lsf_refine(int32_t* lsf, const int32_t* r, int32_t nk_mode) {
   if (lsf == nullptr || r == nullptr) return;
   const int64_t f = kRefineWeight[nk_mode & 3];
   // Gaps before any change; limited so that 2 d_i d_{i+1} stays within 64 bits for any input.
-  int64_t d[kOrder + 1];
+  int64_t d[kLpdLpcOrder + 1];
   auto clamp_gap = [](int64_t g) { return g > (int64_t{1} << 30) ? (int64_t{1} << 30) : (g < -(int64_t{1} << 30) ? -(int64_t{1} << 30) : g); };
   d[0] = lsf[0];
-  for (int32_t i = 1; i < kOrder; ++i) d[i] = clamp_gap(static_cast<int64_t>(lsf[i]) - lsf[i - 1]);
-  d[kOrder] = clamp_gap(kLpdLsfNyquist - static_cast<int64_t>(lsf[kOrder - 1]));
-  for (int32_t i = 0; i < kOrder; ++i) {
+  for (int32_t i = 1; i < kLpdLpcOrder; ++i) d[i] = clamp_gap(static_cast<int64_t>(lsf[i]) - lsf[i - 1]);
+  d[kLpdLpcOrder] = clamp_gap(kLpdLsfNyquist - static_cast<int64_t>(lsf[kLpdLpcOrder - 1]));
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) {
     int64_t p = 2 * d[i] * d[i + 1];
     if (p < 0) p = 0;
     if (p > INT32_MAX) p = INT32_MAX;
@@ -107,7 +105,7 @@ void lpd_lsf_refine(int32_t* lsf, const int32_t* r, int32_t nk_mode) {
 
 int lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int32_t out[5][16]) {
   if (st == nullptr || out == nullptr) return -1;
-  std::memset(out, 0, sizeof(int32_t) * kLpdLpcFilters * kOrder);
+  std::memset(out, 0, sizeof(int32_t) * kLpdLpcFilters * kLpdLpcOrder);
   // Fixed order: LPC4, LPC0, LPC2, LPC1, LPC3, since the later ones refer to the earlier.
   FirstStage(st->lpc_index[4], out[4]);
   lpd_lsf_refine(out[4], st->lpc_avq[4], 0);
@@ -170,7 +168,7 @@ int lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int
   if (provisional) {
     const int32_t m0 = st->mod[0];
     const int32_t* x = m0 < 2 ? out[1] : (m0 == 2 ? out[2] : out[4]);
-    for (int32_t i = 0; i < kOrder; ++i)
+    for (int32_t i = 0; i < kLpdLpcOrder; ++i)
       out[0][i] = static_cast<int32_t>((static_cast<int64_t>(x[i]) + kLsfDefault[i]) / 2);
     lpd_lsf_reorder(out[0]);
   }
@@ -180,7 +178,7 @@ int lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int
 int32_t lpd_stability_factor(const int32_t* a, const int32_t* b) {
   if (a == nullptr || b == nullptr) return 16384;
   double s = 0.0;
-  for (int32_t i = 0; i < kOrder; ++i) {
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) {
     const double d = static_cast<double>(a[i]) - b[i];
     s += d * d;
   }
@@ -196,8 +194,8 @@ void lpd_lsf_to_lsp(const int32_t* lsf, int16_t* lsp) {
   // FAC, the TCX shaping): the last few conversions of the thread are kept and looked up by value.
   constexpr int32_t kKept = 6;
   struct Kept {
-    int32_t lsf[kKept][kOrder];
-    int16_t lsp[kKept][kOrder];
+    int32_t lsf[kKept][kLpdLpcOrder];
+    int16_t lsp[kKept][kLpdLpcOrder];
     int32_t count;
     int32_t next;
   };
@@ -208,8 +206,8 @@ void lpd_lsf_to_lsp(const int32_t* lsf, int16_t* lsp) {
       return;
     }
   }
-  int16_t v[kOrder];
-  for (int32_t i = 0; i < kOrder; ++i) v[i] = static_cast<int16_t>(fxp_cos(fxp_sat32(lsf[i] * kLsfToPhase), 3) >> 16);
+  int16_t v[kLpdLpcOrder];
+  for (int32_t i = 0; i < kLpdLpcOrder; ++i) v[i] = static_cast<int16_t>(fxp_cos(fxp_sat32(lsf[i] * kLsfToPhase), 3) >> 16);
   std::memcpy(kept.lsf[kept.next], lsf, sizeof(kept.lsf[0]));
   std::memcpy(kept.lsp[kept.next], v, sizeof(v));
   kept.next = (kept.next + 1) % kKept;
@@ -227,7 +225,7 @@ void lpd_lsp_to_lpc(const int16_t* lsp, int16_t* lpc, int32_t* exponent) {
     f2[i] >>= 2;
   }
   // A(z) = (F1(z)(1 + z^-1) + F2(z)(1 - z^-1)) / 2 in Q22.
-  int64_t a[kOrder];
+  int64_t a[kLpdLpcOrder];
   for (int32_t i = 1; i <= 8; ++i) {
     const int64_t p = f1[i] + f1[i - 1];
     const int64_t q = f2[i] - f2[i - 1];
@@ -237,12 +235,12 @@ void lpd_lsp_to_lpc(const int16_t* lsp, int16_t* lpc, int32_t* exponent) {
   // c: the smallest count of redundant sign bits as int32 values (31 when all are 0), negative
   // when a value needs more than 32 bits; mantissa = (a << c) >> 16.
   int32_t c = 31;
-  for (int32_t k = 0; k < kOrder; ++k) {
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
     const uint64_t u = static_cast<uint64_t>(a[k] ^ (a[k] >> 63));
     const int32_t nk = u == 0 ? 31 : __builtin_clzll(u) - 33;
     if (nk < c) c = nk;
   }
-  for (int32_t k = 0; k < kOrder; ++k) {
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
     const int64_t v = c >= 0 ? a[k] * (int64_t{1} << c) : a[k] >> -c;
     lpc[k] = static_cast<int16_t>(v >> 16);
   }
@@ -256,8 +254,8 @@ void lpd_lsp_interpolate(const int32_t* lsp_start, const int32_t* lsp_end, int32
   if (lsp_start == nullptr || lsp_end == nullptr || lpc == nullptr || exponent == nullptr) return;
   if ((n != 3 && n != 4) || i < 0 || i >= n) return;
   const double* w = n == 4 ? kW4 : kW3;
-  int16_t lsp[kOrder];
-  for (int32_t k = 0; k < kOrder; ++k) {
+  int16_t lsp[kLpdLpcOrder];
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
     double v = std::floor(w[i] * lsp_end[k] + w[n - 1 - i] * lsp_start[k]);
     if (v > 32767.0) v = 32767.0;
     if (v < -32768.0) v = -32768.0;
@@ -268,7 +266,7 @@ void lpd_lsp_interpolate(const int32_t* lsp_start, const int32_t* lsp_end, int32
 
 void lpd_lsf_to_lpc_double(const int32_t* lsf, double* lpc) {
   if (lsf == nullptr || lpc == nullptr) return;
-  int16_t lsp[kOrder];
+  int16_t lsp[kLpdLpcOrder];
   lpd_lsf_to_lsp(lsf, lsp);
   double f[2][9];
   for (int32_t p = 0; p < 2; ++p) {
@@ -292,12 +290,12 @@ void lpd_lsf_to_lpc_double(const int32_t* lsf, double* lpc) {
 void lpd_lpc_to_fixed(const double* lpc, int16_t* mantissas, int32_t* exponent) {
   if (lpc == nullptr || mantissas == nullptr || exponent == nullptr) return;
   double m = 0.0;
-  for (int32_t k = 0; k < kOrder; ++k)
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k)
     if (std::isfinite(lpc[k]) && std::fabs(lpc[k]) > m) m = std::fabs(lpc[k]);
   int e = 0;
   if (m > 0.0) std::frexp(m, &e);
   const double scale = std::ldexp(1.0, 15 - e);
-  for (int32_t k = 0; k < kOrder; ++k) {
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) {
     double v = std::isnan(lpc[k]) ? 0.0 : std::round(lpc[k] * scale);  // half away from zero
     if (v > 32767.0) v = 32767.0;
     if (v < -32768.0) v = -32768.0;
@@ -308,5 +306,5 @@ void lpd_lpc_to_fixed(const double* lpc, int16_t* mantissas, int32_t* exponent) 
 
 void lpd_weight_lpc(const int16_t* in, int16_t* out) {
   if (in == nullptr || out == nullptr) return;
-  for (int32_t k = 0; k < kOrder; ++k) out[k] = static_cast<int16_t>((in[k] * kWeightQ31[k]) >> 31);
+  for (int32_t k = 0; k < kLpdLpcOrder; ++k) out[k] = static_cast<int16_t>((in[k] * kWeightQ31[k]) >> 31);
 }

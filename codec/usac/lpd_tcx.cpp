@@ -30,7 +30,7 @@ struct LpdTcxBlockScratch {
 
 namespace {
 
-LpdTcxBlockScratch* Scratch() {
+LpdTcxBlockScratch* TcxBlockScratchArea() {
   UsacThreadScratch* s = usac_thread_scratch();
   if (s->lpd_tcx_block == nullptr) {
     s->lpd_tcx_block = static_cast<LpdTcxBlockScratch*>(dec_alloc(sizeof(LpdTcxBlockScratch)));
@@ -105,7 +105,7 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
   if (blocks == nullptr) return 0;
   std::memset(blocks, 0, sizeof(LpdTcxBlock) * kLpdBlocks);
   if (stream == nullptr || lsf == nullptr || seed == nullptr) return 0;
-  LpdTcxBlockScratch* s = Scratch();
+  LpdTcxBlockScratch* s = TcxBlockScratchArea();
   LpdChannelState* st = lpd_working_state()->s;
   const int32_t bands = ccfl / 16;
   // Neighbouring blocks share an LPC set (the end of one is the start of the next): each set's
@@ -160,7 +160,7 @@ int lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[
   if (lg == 0 || b.lg != lg || b.spectrum == nullptr) return -1;
   LpdWorkingState* w = lpd_working_state();
   LpdChannelState* st = w->s;
-  LpdTcxBlockScratch* s = Scratch();
+  LpdTcxBlockScratch* s = TcxBlockScratchArea();
 
   lpd_tcx_dct4(b.spectrum, lg, b.exponent, lpd_tcx_dct4_exponent(lg), b.gain, s->time);
   const int32_t short_left =

@@ -56,7 +56,7 @@ const int16_t* Rot48() {
   return g_rot48;
 }
 
-LpdTcxScratch* Scratch() {
+LpdTcxScratch* TcxScratchArea() {
   UsacThreadScratch* s = usac_thread_scratch();
   if (s->lpd_tcx == nullptr) s->lpd_tcx = static_cast<LpdTcxScratch*>(dec_alloc(sizeof(LpdTcxScratch)));
   return s->lpd_tcx;
@@ -116,7 +116,7 @@ constexpr int32_t kSlopeSlots = 4;
 const int16_t* lpd_window_q15_cached(int32_t length, int32_t shape) {
   if (length < 2 || length > 1024) return nullptr;
   shape = shape == 0 ? 0 : 1;
-  LpdTcxScratch* s = Scratch();
+  LpdTcxScratch* s = TcxScratchArea();
   for (int32_t i = 0; i < kSlopeSlots; ++i)
     if (s->q15_length[i] == length && s->q15_shape[i] == shape) return s->q15[i];
   const int32_t slot = s->q15_next;
@@ -378,7 +378,7 @@ void lpd_tcx_fdns(const double* spectrum, int32_t n, int32_t m, const int16_t* l
                   const int16_t* lpc_end, int32_t exponent_end, int32_t gain_index, int32_t* out,
                   int32_t* exponent_out) {
   if (spectrum == nullptr || out == nullptr || exponent_out == nullptr || n <= 0) return;
-  LpdTcxScratch* s = Scratch();
+  LpdTcxScratch* s = TcxScratchArea();
   int32_t e1 = 0, e2 = 0;
   if (lpd_fdns_lpc_spectrum(lpc_start, exponent_start, m, s->odft[0], &e1) != 0 ||
       lpd_fdns_lpc_spectrum(lpc_end, exponent_end, m, s->odft[1], &e2) != 0) {
@@ -405,7 +405,7 @@ int lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int
   if (gain_exponent != nullptr) *gain_exponent = g;
   e += g;
   // Both LPC spectra on the larger exponent (only the bins the shaping reads).
-  LpdTcxScratch* s = Scratch();
+  LpdTcxScratch* s = TcxScratchArea();
   const int32_t top = std::max(exponent_start, exponent_end);
   for (int32_t i = 0; i < 2 * m; ++i) {
     s->aligned[0][i] = fxp_shl_sat(lpc_spectrum_start[i], exponent_start - top);

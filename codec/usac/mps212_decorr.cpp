@@ -31,36 +31,36 @@ struct DecorrTables {
   int32_t end[4][kRegions];
 };
 
-DecorrTables g_tables;
-DecOnce g_once;
+DecorrTables g_decorr_tables;
+DecOnce g_decorr_once;
 
 int32_t ConfigIndex(int32_t config) { return config >= 0 && config <= 3 ? config : 3; }
 
-void BuildTables() {
-  for (int r = 0; r < kRegions; ++r) upmix_lattice_to_direct(r, g_tables.a[r]);
+void BuildDecorrTables() {
+  for (int r = 0; r < kRegions; ++r) upmix_lattice_to_direct(r, g_decorr_tables.a[r]);
   for (int h = 0; h < kUpmixHybridBands; ++h) {
     const int32_t b = mps212_param_band_of_hybrid(28, h);
-    g_tables.param_band[h] = b >= 0 && b < 28 ? static_cast<uint8_t>(b) : kUpmixNoParamBand;
+    g_decorr_tables.param_band[h] = b >= 0 && b < 28 ? static_cast<uint8_t>(b) : kUpmixNoParamBand;
   }
   for (int c = 0; c < 4; ++c) {
     const int32_t* bounds = kBounds[c == 3 ? 0 : c];
     for (int r = 0; r < kRegions; ++r) {
-      g_tables.start[c][r] = kUpmixHybridBands;
-      g_tables.end[c][r] = 0;
+      g_decorr_tables.start[c][r] = kUpmixHybridBands;
+      g_decorr_tables.end[c][r] = 0;
     }
     for (int m = 0; m < kUpmixHybridBands; ++m) {
       int r = 0;
       while (r < kRegions && bounds[r] <= m) ++r;
       if (r == kRegions) continue;
-      g_tables.start[c][r] = std::min(g_tables.start[c][r], m);
-      g_tables.end[c][r] = std::max(g_tables.end[c][r], m + 1);
+      g_decorr_tables.start[c][r] = std::min(g_decorr_tables.start[c][r], m);
+      g_decorr_tables.end[c][r] = std::max(g_decorr_tables.end[c][r], m + 1);
     }
   }
 }
 
 const DecorrTables& Tables() {
-  dec_call_once(&g_once, BuildTables);
-  return g_tables;
+  dec_call_once(&g_decorr_once, BuildDecorrTables);
+  return g_decorr_tables;
 }
 
 // One region over its bands: delayed input x, all-pass output y (single precision).

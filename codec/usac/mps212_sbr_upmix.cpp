@@ -12,7 +12,7 @@ using mivo::aac::SbrToolOps;
 
 constexpr double kZeros[kUpmixMaxBands] = {};
 
-int Begin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
+int UpmixBegin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
   auto* t = static_cast<UpmixTool*>(state);
   UpmixEngine& e = t->engine;
   if (!sbr->upmix_in_use) {
@@ -38,13 +38,13 @@ int Begin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
   return 0;
 }
 
-void End(void* state, SbrDecoder*) {
+void UpmixEnd(void* state, SbrDecoder*) {
   auto* t = static_cast<UpmixTool*>(state);
   t->engine.phase_switch = 0;
   t->cld = t->icc = nullptr;
 }
 
-void Slot(void* state, SbrDecoder* sbr, int slot, const double* re, const double* im, double* l_re, double* l_im,
+void UpmixSlot(void* state, SbrDecoder* sbr, int slot, const double* re, const double* im, double* l_re, double* l_im,
           double* r_re, double* r_im) {
   auto* t = static_cast<UpmixTool*>(state);
   const double* cld = t->cld != nullptr ? t->cld : kZeros;
@@ -57,33 +57,33 @@ void Slot(void* state, SbrDecoder* sbr, int slot, const double* re, const double
   }
 }
 
-void Copy(void* dst, const void* src) { *static_cast<UpmixTool*>(dst) = *static_cast<const UpmixTool*>(src); }
+void UpmixCopy(void* dst, const void* src) { *static_cast<UpmixTool*>(dst) = *static_cast<const UpmixTool*>(src); }
 
 // A new run (sbr_init): the engine starts over at the next MPS call; the stream's staging record
 // and configuration stay.
-void Reset(void* state) {
+void UpmixReset(void* state) {
   auto* t = static_cast<UpmixTool*>(state);
   std::memset(static_cast<void*>(&t->engine), 0, sizeof(t->engine));
   t->cld = t->icc = nullptr;
 }
 
-SbrToolOps MakeOps() {
+SbrToolOps MakeUpmixOps() {
   SbrToolOps ops{};
-  ops.process_slot = Slot;
-  ops.copy = Copy;
-  ops.reset = Reset;
-  ops.mps_begin = Begin;
-  ops.mps_end = End;
+  ops.process_slot = UpmixSlot;
+  ops.copy = UpmixCopy;
+  ops.reset = UpmixReset;
+  ops.mps_begin = UpmixBegin;
+  ops.mps_end = UpmixEnd;
   return ops;
 }
 
-const SbrToolOps kOps = MakeOps();
+const SbrToolOps kUpmixOps = MakeUpmixOps();
 
 }  // namespace
 
-const SbrToolOps* upmix_tool_ops() { return &kOps; }
+const SbrToolOps* upmix_tool_ops() { return &kUpmixOps; }
 
 void upmix_tool_attach(SbrDecoder* sbr, UpmixTool* tool) {
   if (sbr == nullptr || tool == nullptr) return;
-  mivo::aac::sbr_attach_tool(&sbr->upmix, tool, &kOps);
+  mivo::aac::sbr_attach_tool(&sbr->upmix, tool, &kUpmixOps);
 }

@@ -8,11 +8,12 @@
 #include "codec/usac/mps212_bands.h"
 #include "codec/usac/mps212_matrix.h"
 #include "codec/usac/mps212_upmix.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using mivo::math::kPi;
+using mivo::math::kTwoPi;
 
 double Wrap(double x) {
   double y = std::fmod(x, kTwoPi);

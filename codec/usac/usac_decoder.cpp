@@ -54,7 +54,7 @@ int32_t* history_reserve(LpdChannelState* st, int32_t count) {
 }
 
 // Appends Q16 samples as Q14.
-void history_append(LpdChannelState* st, const int32_t* q16, int32_t count) {
+void history_append_q16(LpdChannelState* st, const int32_t* q16, int32_t count) {
   count = std::clamp(count, 0, 1024);
   int32_t* dst = history_reserve(st, count);
   for (int32_t i = 0; i < count; ++i) dst[i] = q16[i] / 4;
@@ -451,7 +451,7 @@ int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32
     if (d->fd_pair != 0 || d->mixed_pair != 0) {
       history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
     } else {
-      history_append(&d->lpd_mono, out, count);
+      history_append_q16(&d->lpd_mono, out, count);
     }
     if (d->fd_pair != 0) history_append_pcm(&d->lpd[1], s->time[1], count);
   }

@@ -9,10 +9,11 @@
 #include "codec/aac/dec_runtime.h"
 #include "codec/usac/usac_imdct.h"
 #include "codec/usac/usac_tables.h"
+#include "common/Numeric.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using mivo::math::kPi;
 
 // |x|^(4/3) for x < 1024 and 2^((i - 100) / 4) for i < 256; other arguments are computed directly.
 struct DequantTables {

@@ -7,17 +7,18 @@
 
 #include "codec/aac/dec_runtime.h"
 #include "codec/aac/fft_mixed_radix.h"
+#include "common/Numeric.h"
 
 namespace {
 
 constexpr int32_t kCacheEntries = 8;
 constexpr int32_t kMaxHalf = kUsacDct4MaxLength / 2;
 constexpr int32_t kMixedMaxHalf = 1024;  // fft_mixed_radix's largest length
-constexpr double kPi = 3.14159265358979323846264338327950288;
+using mivo::math::kPi;
 
 UsacDct4Tables g_entries[kCacheEntries];
 std::atomic<int32_t> g_count{0};
-DecMutex g_lock;
+DecMutex g_imdct_lock;
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -80,14 +81,14 @@ const UsacDct4Tables* usac_dct4_tables(int32_t n) {
   if (n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return nullptr;
   const UsacDct4Tables* hit = Find(n, g_count.load(std::memory_order_acquire));
   if (hit != nullptr) return hit;
-  dec_mutex_lock(&g_lock);
+  dec_mutex_lock(&g_imdct_lock);
   const int32_t count = g_count.load(std::memory_order_relaxed);
   hit = Find(n, count);
   if (hit == nullptr && count < kCacheEntries && Build(&g_entries[count], n)) {
     hit = &g_entries[count];
     g_count.store(count + 1, std::memory_order_release);  // the entry is complete before it counts
   }
-  dec_mutex_unlock(&g_lock);
+  dec_mutex_unlock(&g_imdct_lock);
   return hit;
 }
 

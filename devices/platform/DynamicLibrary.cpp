@@ -81,6 +81,11 @@ std::string DynamicLibrary::AbsolutePath(const std::string& p) {
   return std::string(cwd) + "/" + p;
 }
 
+bool DynamicLibrary::Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string DynamicLibrary::ProgramFolder() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -44,6 +44,8 @@ class DynamicLibrary {
   // `path` made absolute against the working folder (unchanged when it already is, or when the
   // working folder cannot be read).
   static std::string AbsolutePath(const std::string& path);
+  // Whether anything exists at `path` (the loader may still reject it).
+  static bool Exists(const std::string& path);
   // Folder of the running program with a trailing "/", or "" when it cannot be found.
   static std::string ProgramFolder();
   // Cause of a failed load of `file` from the loader's text and the file's ELF header.

@@ -20,11 +20,6 @@ bool IsFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The version test is on the hundredfold value rounded to the nearest integer, so 3.15 read as
 // 3.1499999 still passes; anything not finite or not positive is unreadable.
 bool VersionAccepted(float v) {
@@ -99,7 +94,7 @@ bool SdrplayApi::FindLibrary(std::string& tried, std::int32_t& status) {
   for (const auto& c : unique) {
     tried += c + "; ";
     const bool bare = c.find('/') == std::string::npos;
-    if (!bare && !Exists(c)) continue;
+    if (!bare && !DynamicLibrary::Exists(c)) continue;
     if (library_.Open(c)) return true;
     if (bare && library_.Why() == DynamicLibrary::Failure::kNotFound) continue;
     anyExisted = true;

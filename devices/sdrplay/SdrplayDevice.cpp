@@ -10,7 +10,7 @@ namespace mivo {
 
 namespace {
 
-constexpr std::uint64_t MHz(std::uint64_t m) { return m * 1000000; }
+using sdrplay::MHz;
 // The LO must not reach these from below: the tuner's filters switch there, so it goes to the
 // other side of the wanted frequency instead.
 constexpr std::array<std::uint64_t, 9> kBandEdges = {MHz(2),   MHz(12),  MHz(30),  MHz(50),  MHz(60),

@@ -38,7 +38,7 @@ constexpr std::array<SdrplayGainList, 18> kTables = {
     SdrplayGainList(kDx1000), SdrplayGainList(kDxHi),   SdrplayGainList(kDefLo),  SdrplayGainList(kDef420),
     SdrplayGainList(kDef1000), SdrplayGainList(kDefHi)};
 
-constexpr std::uint64_t MHz(std::uint64_t m) { return m * 1000000; }
+using sdrplay::MHz;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace mivo {
 
 namespace {
 
-std::int64_t Micros(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+std::int64_t PassMicros(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 // "HXR_PROC_PROFILE" is read once per process, the first time a pass could log.
 bool ProfileOn() {
@@ -170,7 +170,7 @@ void TunerSamplePath::Pass() {
     if (tap_buffer_.size() < n) tap_buffer_.resize(n);
     for (std::size_t i = 0; i < n; ++i) tap_buffer_[i] = {resampler_in_[2 * i + 1], resampler_in_[2 * i]};
     native_tap_(tap_buffer_.data(), n, static_cast<int>(native_rate_));
-    tapUs = Micros(clock_.Now() - t0);
+    tapUs = PassMicros(clock_.Now() - t0);
   }
   std::int64_t sumSquares = 0;
   std::int32_t peak = 0;
@@ -199,7 +199,7 @@ void TunerSamplePath::Pass() {
   data.end_of_input = 0;
   const Clock::TimePoint r0 = clock_.Now();
   const int err = src_process(resampler_, &data);
-  const std::int64_t resampleUs = Micros(clock_.Now() - r0);
+  const std::int64_t resampleUs = PassMicros(clock_.Now() - r0);
   if (err != 0) {
     stats_.droppedPairs.fetch_add(n);
     return;
@@ -217,11 +217,11 @@ void TunerSamplePath::Pass() {
   const Clock::TimePoint s0 = clock_.Now();
   sink_(output_iq_.data(), m, 0);
   const Clock::TimePoint end = clock_.Now();
-  if (ProfileOn() && Micros(end - t0) > kSlowPassUs && log_) {
+  if (ProfileOn() && PassMicros(end - t0) > kSlowPassUs && log_) {
     char line[256];
     std::snprintf(line, sizeof line, "[PROC-PROFILE] total=%lldus spec=%lldus resample=%lldus callback=%lldus samples=%zu out=%zu",
-                  static_cast<long long>(Micros(end - t0)), static_cast<long long>(tapUs),
-                  static_cast<long long>(resampleUs), static_cast<long long>(Micros(end - s0)), n, m);
+                  static_cast<long long>(PassMicros(end - t0)), static_cast<long long>(tapUs),
+                  static_cast<long long>(resampleUs), static_cast<long long>(PassMicros(end - s0)), n, m);
     log_(line);
   }
 }

@@ -15,7 +15,7 @@ namespace drm {
 
 namespace {
 
-constexpr const char* kTag = "DrmAacCodec";
+constexpr const char* kAacCodecTag = "DrmAacCodec";
 
 bool SilentReinitEnabled() {
   static const bool on = [] {
@@ -198,7 +198,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   if (n > kMaxSuperframeBytes) {
     static mivo::RepeatCounter tooLarge;
     if (tooLarge.Tick())
-      mivo::Warnf(kTag, "AAC! superframe too large: %d bytes (%llu times)", len,
+      mivo::Warnf(kAacCodecTag, "AAC! superframe too large: %d bytes (%llu times)", len,
                  static_cast<unsigned long long>(tooLarge.Count()));
     return;
   }
@@ -209,13 +209,13 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
     if (corrupt) {
       const std::uint64_t c = ++g_corruptPutErrors;
       if (RateLimited(c))
-        mivo::Logf(kTag, "put_input ret=%d on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)", ret,
+        mivo::Logf(kAacCodecTag, "put_input ret=%d on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)", ret,
                    static_cast<unsigned long long>(c));
       ClearPcm();
     } else {
       const std::uint64_t c = ++g_putErrors;
       if (RateLimited(c))
-        mivo::Logf(kTag, "put_input ret=%d \xE2\x80\x94 decoder error, reinit (n=%llu)", ret,
+        mivo::Logf(kAacCodecTag, "put_input ret=%d \xE2\x80\x94 decoder error, reinit (n=%llu)", ret,
                    static_cast<unsigned long long>(c));
       RecreateHandle(len, mode);
       consecutiveEmpty_ = 0;
@@ -227,7 +227,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   if (pcm_.empty()) {
     consecutiveEmpty_ += 1;
     if (consecutiveEmpty_ > 4) {
-      mivo::Logf(kTag, "Reinit after %d consecutive empty SFs (produced=%d)", consecutiveEmpty_, produced_ ? 1 : 0);
+      mivo::Logf(kAacCodecTag, "Reinit after %d consecutive empty SFs (produced=%d)", consecutiveEmpty_, produced_ ? 1 : 0);
       RecreateHandle(len, mode);
       consecutiveEmpty_ = 0;
       ClearPcm();
@@ -242,7 +242,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
       if (peak > 24) {
         consecutiveNearSilent_ = 0;
       } else if (++consecutiveNearSilent_ > 24) {
-        mivo::Logf(kTag,
+        mivo::Logf(kAacCodecTag,
                    "Reinit after %d consecutive near-silent SFs (peak=%d) \xE2\x80\x94 suspected frame-border desync",
                    consecutiveNearSilent_, peak);
         RecreateHandle(len, mode);
@@ -355,7 +355,7 @@ void DrmAacCodec::NotifySkipped() {
   std::lock_guard<std::mutex> lock(DecoderMutex());
   consecutiveEmpty_ += 1;
   if (consecutiveEmpty_ > 4) {
-    mivo::Logf(kTag, "NotifySkipped: reinit after %d skipped frames (produced=%d)", consecutiveEmpty_,
+    mivo::Logf(kAacCodecTag, "NotifySkipped: reinit after %d skipped frames (produced=%d)", consecutiveEmpty_,
                produced_ ? 1 : 0);
     CloseHandle();
     decoderMode_ = -1;
@@ -366,7 +366,7 @@ void DrmAacCodec::NotifySkipped() {
 
 bool DrmAacCodec::PassesCorruptSuperframes() {
   if (!g_passThroughAnnounced.exchange(true))
-    mivo::LogLine(kTag, "decoder statically linked \xE2\x80\x94 corrupt-superframe pass-through ON");
+    mivo::LogLine(kAacCodecTag, "decoder statically linked \xE2\x80\x94 corrupt-superframe pass-through ON");
   return true;
 }
 

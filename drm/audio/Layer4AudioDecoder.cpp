@@ -13,7 +13,7 @@ namespace drm {
 
 namespace {
 
-constexpr const char* kTag = "Layer4AudioDecoder";
+constexpr const char* kLayer4AudioTag = "Layer4AudioDecoder";
 
 std::atomic<std::uint32_t> g_concealLines{0};
 std::atomic<std::uint32_t> g_synthesisErrors{0};
@@ -177,9 +177,9 @@ std::unique_ptr<PcmSink> Layer4AudioDecoder::MakeInitialisedSink(std::int32_t ty
   // A machine without a sound card is common and the page shows the audio state: a diagnostic.
   // A file the user named that cannot be written is a warning.
   if (type == PcmSink::kSoundCard)
-    mivo::Logf(kTag, "no sound card output, using the discarding output");
+    mivo::Logf(kLayer4AudioTag, "no sound card output, using the discarding output");
   else
-    mivo::Warnf(kTag, "output type %d unavailable, using the discarding output", type);
+    mivo::Warnf(kLayer4AudioTag, "output type %d unavailable, using the discarding output", type);
   sink = made(PcmSink::kNull);
   if (sink && sink->Initialize(rate, 2, "")) return sink;
   return nullptr;
@@ -372,7 +372,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   const bool report = initFailures_ % 20 == 0;
   switch (code) {
     case AudioSuperframeDecoder::kNotAudio:
-      if (report) mivo::Logf(kTag, "Service %d is not audio", slot);
+      if (report) mivo::Logf(kLayer4AudioTag, "Service %d is not audio", slot);
       ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoStream:
@@ -380,11 +380,11 @@ LayerStatus Layer4AudioDecoder::Initialize() {
       ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kUnsupported:
-      if (report) mivo::Warnf(kTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding, initFailures_ + 1);
+      if (report) mivo::Warnf(kLayer4AudioTag, "Unsupported audio codec: %d (failure %u)", audio.audioCoding, initFailures_ + 1);
       ++initFailures_;
       return LayerStatus::kInitFailed;
     case AudioSuperframeDecoder::kNoCodec:
-      if (report) mivo::Warnf(kTag, "Failed to open codec (failure %u)", initFailures_ + 1);
+      if (report) mivo::Warnf(kLayer4AudioTag, "Failed to open codec (failure %u)", initFailures_ + 1);
       ++initFailures_;
       return LayerStatus::kInitFailed;
     default:
@@ -429,7 +429,7 @@ bool Layer4AudioDecoder::ReadSuperframe() {
     return true;
   }
   if (n > kMaxFrameBytes) {
-    mivo::Warnf(kTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
+    mivo::Warnf(kLayer4AudioTag, "Invalid frame size: %llu bytes (len_bytes: %02x %02x %02x %02x), flushing stream",
                static_cast<unsigned long long>(n), len[0], len[1], len[2], len[3]);
     std::uint8_t junk[4096];
     while (msc_->Available() > 0)
@@ -662,7 +662,7 @@ void Layer4AudioDecoder::DecodeThreadMain() {
     try {
       s = Process();
     } catch (const std::exception& e) {
-      mivo::Warnf(kTag, "s%d decoding failed: %s", streamIndex_, e.what());
+      mivo::Warnf(kLayer4AudioTag, "s%d decoding failed: %s", streamIndex_, e.what());
       s = LayerStatus::kProcessingError;
     }
     if (s == LayerStatus::kProcessingError) {

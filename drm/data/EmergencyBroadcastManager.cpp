@@ -10,8 +10,6 @@ namespace drm {
 
 namespace {
 
-constexpr const char* kTag = "EMG";
-
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -38,7 +36,7 @@ EmergencyBroadcastManager::~EmergencyBroadcastManager() {
     commands = commandHistory_.size();
     revision = stateRevision_;
   }
-  mivo::Logf(kTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", index, alerts, commands,
+  mivo::Logf(kEmergencyLogTag, "summary: index=%zu alerts=%zu commands=%zu stateRev=%llu", index, alerts, commands,
              static_cast<unsigned long long>(revision));
 }
 
@@ -108,7 +106,7 @@ void EmergencyBroadcastManager::HandleIndexTable(emergency::EmergencyIndexTable 
     left = alerts_.size();
   }
   if (diagnostics_)
-    mivo::Logf(kTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
+    mivo::Logf(kEmergencyLogTag, "index table updated, %zu EBM entries (alerts=%zu, dropped=%zu)", entries, left, dropped);
 }
 
 void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent content) {
@@ -132,8 +130,8 @@ void EmergencyBroadcastManager::HandleContentTable(emergency::EmergencyContent c
     total = alerts_.size();
   }
   if (!diagnostics_) return;
-  for (const std::string& e : evicted) mivo::Logf(kTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
-  mivo::Logf(kTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
+  for (const std::string& e : evicted) mivo::Logf(kEmergencyLogTag, "alert cap hit \xE2\x80\x94 evicting oldest ebm=%s", e.c_str());
+  mivo::Logf(kEmergencyLogTag, "content table updated ebm=%s, total=%zu", id.c_str(), total);
 }
 
 void EmergencyBroadcastManager::HandleAuthTable(emergency::EmergencyAuthTable table) {

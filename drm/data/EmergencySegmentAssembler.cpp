@@ -8,10 +8,6 @@
 
 namespace drm {
 
-namespace {
-constexpr const char* kTag = "EMG";
-}  // namespace
-
 bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& out,
                                       bool diagnostics) {
   out.clear();
@@ -24,7 +20,7 @@ bool ExtractEmergencyDataGroupPayload(std::span<const std::uint8_t> unit, std::v
   if (crc) {
     const std::uint16_t received = static_cast<std::uint16_t>((unit[unit.size() - 2] << 8) | unit[unit.size() - 1]);
     if (rx::crc16(unit.data(), unit.size() - 2) != received) {
-      if (diagnostics) mivo::Logf(kTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
+      if (diagnostics) mivo::Logf(kEmergencyLogTag, "data group CRC mismatch recv=%04X", static_cast<unsigned>(received));
       return false;
     }
   }
@@ -93,7 +89,7 @@ void EmergencySegmentAssembler::Feed(std::span<const std::uint8_t> dataField) {
     buffer_.clear();
     head_ = 0;
     if (diagnostics_)
-      mivo::Logf(kTag, "assembler seq mismatch expected=%u got=%u, drop buffer", static_cast<unsigned>(expected),
+      mivo::Logf(kEmergencyLogTag, "assembler seq mismatch expected=%u got=%u, drop buffer", static_cast<unsigned>(expected),
                  static_cast<unsigned>(seq));
   }
   lastSequence_ = seq;
@@ -144,7 +140,7 @@ void EmergencySegmentAssembler::HandleSegment(std::span<const std::uint8_t> segm
   const std::string key = MakeEmergencySegmentKey(h);
   if (partials_.size() >= kMaxPartials && partials_.find(key) == partials_.end()) {
     if (diagnostics_)
-      mivo::Logf(kTag, "reassembly buffer cap hit (%zu) \xE2\x80\x94 clearing stale buffers", partials_.size());
+      mivo::Logf(kEmergencyLogTag, "reassembly buffer cap hit (%zu) \xE2\x80\x94 clearing stale buffers", partials_.size());
     partials_.clear();
   }
   const auto it = partials_.try_emplace(key).first;
@@ -170,7 +166,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
   const auto seen = lastUpdateSeq_.find(uKey);
   if (seen != lastUpdateSeq_.end() && seen->second == h.updateSeq) {
     if (diagnostics_)
-      mivo::Logf(kTag, "same updateSeq=%u table pt=%u suppressed (%zu bytes)", static_cast<unsigned>(h.updateSeq),
+      mivo::Logf(kEmergencyLogTag, "same updateSeq=%u table pt=%u suppressed (%zu bytes)", static_cast<unsigned>(h.updateSeq),
                  static_cast<unsigned>(h.pt), table.size());
     return;
   }
@@ -179,7 +175,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
       emergency::EmergencyIndexTable t = emergency::ParseEmergencyIndexTable(table);
       if (!t.valid) {
         if (diagnostics_)
-          mivo::Logf(kTag, "index table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
+          mivo::Logf(kEmergencyLogTag, "index table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }
       if (onIndexTable) onIndexTable(std::move(t));
@@ -189,7 +185,7 @@ void EmergencySegmentAssembler::Dispatch(const EmergencySegmentHeader& h, const 
       emergency::EmergencyContent c = emergency::ParseEmergencyContent(table);
       if (!c.valid) {
         if (diagnostics_)
-          mivo::Logf(kTag, "content table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
+          mivo::Logf(kEmergencyLogTag, "content table failed GB structural validation (%zu bytes) \xE2\x80\x94 dropped", table.size());
         return;
       }
       if (onContent) onContent(std::move(c));

@@ -16,6 +16,9 @@
 
 namespace drm {
 
+// The log tag of every emergency-warning diagnostic.
+inline constexpr const char* kEmergencyLogTag = "EMG";
+
 // Checks one data unit as a data group (type 0 with CRC, segment field, user-access field with
 // transport id) and copies its data field into `out` (cleared first); false when rejected.
 // diagnostics: a rejected CRC is written as an "[EMG] " diagnostic line.

@@ -9,7 +9,7 @@
 namespace drm {
 
 namespace {
-constexpr const char* kTag = "Layer4DataDecoder";
+constexpr const char* kLayer4DataTag = "Layer4DataDecoder";
 }  // namespace
 
 Layer4DataDecoder::Layer4DataDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
@@ -141,7 +141,7 @@ LayerStatus Layer4DataDecoder::Reconfigure() {
   std::lock_guard<std::mutex> lock(mutex_);
   demux_.SetOptions(spi_, PacketDemux::kDefaultEmergencyApplication);
   if (demux_.Reconfigure(components))
-    mivo::Logf(kTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
+    mivo::Logf(kLayer4DataTag, "stream %d packet length -> %d (reconfig)", streamIndex_, demux_.dataLength());
   // A reconfiguration may move the segment stream: what was half assembled cannot continue.
   for (auto& m : emergency_)
     if (m) m->ResetAssembler();
@@ -156,7 +156,7 @@ Layer4DataDecoder::ReadResult Layer4DataDecoder::ReadFrame() {
   const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
   if (n == 0) return ReadResult::kLost;
   if (n > kMaxFrameBytes) {
-    mivo::Warnf(kTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
+    mivo::Warnf(kLayer4DataTag, "Invalid frame size: %u bytes, flushing stream", static_cast<unsigned>(n));
     std::uint8_t junk[4096];
     while (msc_->Available() > 0)
       if (msc_->Read(junk, std::min<std::uint64_t>(sizeof junk, msc_->Available())) == 0) break;
@@ -198,14 +198,14 @@ LayerStatus Layer4DataDecoder::Process() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int32_t old = demux_.dataLength();
     if (demux_.ProbeNextLength(components))
-      mivo::Logf(kTag, "stream %d: all packets failing CRC with len %d \xE2\x80\x94 probing candidate len %d", streamIndex_,
+      mivo::Logf(kLayer4DataTag, "stream %d: all packets failing CRC with len %d \xE2\x80\x94 probing candidate len %d", streamIndex_,
                  old, demux_.dataLength());
   }
   packets_.fetch_add(r.packets);
   crcErrors_.fetch_add(r.crcErrors);
   dataUnits_.fetch_add(r.dataUnits);
   if (r.tooShort && (tooShortFrames_++ % 256) == 0)
-    mivo::Logf(kTag, "stream %d frame %zu B < packet %d B \xE2\x80\x94 config skew, nothing decoded (n=%u)", streamIndex_,
+    mivo::Logf(kLayer4DataTag, "stream %d frame %zu B < packet %d B \xE2\x80\x94 config skew, nothing decoded (n=%u)", streamIndex_,
                frame_.size(), demux_.dataLength() + 3, tooShortFrames_);
   return LayerStatus::kOk;
 }
@@ -235,7 +235,7 @@ void Layer4DataDecoder::ThreadMain() {
     try {
       s = Process();
     } catch (const std::exception& e) {
-      mivo::Warnf(kTag, "stream %d: %s", streamIndex_, e.what());
+      mivo::Warnf(kLayer4DataTag, "stream %d: %s", streamIndex_, e.what());
       s = LayerStatus::kProcessingError;
     }
     if (s == LayerStatus::kEndOfStream) break;

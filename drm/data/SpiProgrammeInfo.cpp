@@ -21,7 +21,7 @@ constexpr std::uint8_t kCdata = 0x01;
 constexpr std::uint8_t kEpg = 0x02;
 constexpr std::uint8_t kTokenTable = 0x04;
 constexpr std::uint8_t kMediumName = 0x11;
-constexpr std::uint8_t kMediaDescription = 0x13;
+using spi::kMediaDescription;
 constexpr std::uint8_t kLocation = 0x19;
 constexpr std::uint8_t kShortDescription = 0x1A;
 constexpr std::uint8_t kProgramme = 0x1C;
@@ -35,7 +35,7 @@ constexpr std::uint8_t kAttr81 = 0x81;  // programme shortId, time duration
 constexpr std::uint8_t kBroadcast = 0x84;
 constexpr std::uint8_t kOffAir = 2;
 
-SpiElementWalk Walk(const std::uint8_t* data, std::size_t length) {
+SpiElementWalk WalkProgramme(const std::uint8_t* data, std::size_t length) {
   return SpiElementWalk(data, length, SpiWalkRules::kProgrammeInformation);
 }
 
@@ -163,7 +163,7 @@ bool SpiProgrammeInfo::ParseSpiProgramme(const std::uint8_t* data, std::size_t l
   const SpiElement* description = nullptr;
   SpiElement lastName, lastDescription;
   bool startFound = false;
-  SpiElementWalk walk = Walk(data, length);
+  SpiElementWalk walk = WalkProgramme(data, length);
   for (SpiElement e; walk.Next(e);) {
     if (e.tag == kAttr81) {
       p.shortId = 0;
@@ -171,17 +171,17 @@ bool SpiProgrammeInfo::ParseSpiProgramme(const std::uint8_t* data, std::size_t l
     } else if (e.tag == kBroadcast) {
       p.onAir = e.data[0] != kOffAir;
     } else if (e.tag == kMediumName && e.length >= 2) {
-      SpiElementWalk children = Walk(e.data, e.length);
+      SpiElementWalk children = WalkProgramme(e.data, e.length);
       for (SpiElement c; children.Next(c);)
         if (c.tag == kCdata) {
           lastName = c;
           name = &lastName;
         }
     } else if (e.tag == kMediaDescription && e.length >= 2) {
-      SpiElementWalk children = Walk(e.data, e.length);
+      SpiElementWalk children = WalkProgramme(e.data, e.length);
       for (SpiElement c; children.Next(c);) {
         if (c.tag != kShortDescription) continue;
-        SpiElementWalk texts = Walk(c.data, c.length);
+        SpiElementWalk texts = WalkProgramme(c.data, c.length);
         for (SpiElement t; texts.Next(t);)
           if (t.tag == kCdata) {
             lastDescription = t;
@@ -189,10 +189,10 @@ bool SpiProgrammeInfo::ParseSpiProgramme(const std::uint8_t* data, std::size_t l
           }
       }
     } else if (e.tag == kLocation && e.length >= 2) {
-      SpiElementWalk children = Walk(e.data, e.length);
+      SpiElementWalk children = WalkProgramme(e.data, e.length);
       for (SpiElement c; children.Next(c);) {
         if (c.tag != kTime) continue;
-        SpiElementWalk attrs = Walk(c.data, c.length);
+        SpiElementWalk attrs = WalkProgramme(c.data, c.length);
         for (SpiElement a; attrs.Next(a);) {
           std::int32_t lto = 0;
           if (a.tag == kAttr80 && DecodeSpiTime(a.data, a.length, p.start, lto))
@@ -211,17 +211,17 @@ bool SpiProgrammeInfo::ParseSpiProgramme(const std::uint8_t* data, std::size_t l
 
 bool SpiProgrammeInfo::ParseSpiSchedule(const std::uint8_t* data, std::size_t length, SpiSchedule& s) const {
   s = SpiSchedule{};
-  SpiElementWalk walk = Walk(data, length);
+  SpiElementWalk walk = WalkProgramme(data, length);
   for (SpiElement e; walk.Next(e);) {
     if (e.tag == kAttr80) {
       s.version = e.length >= 2 ? (std::int32_t{e.data[0]} << 8) | e.data[1] : e.data[0];
     } else if (e.tag == kScope && e.length >= 2) {
-      SpiElementWalk scope = Walk(e.data, e.length);
+      SpiElementWalk scope = WalkProgramme(e.data, e.length);
       for (SpiElement c; scope.Next(c);) {
         if (c.tag == kAttr80) {
           DecodeSpiTime(c.data, c.length, s.start, s.ltoHalfHours);  // undecodable: start stays 0
         } else if (c.tag == kServiceScope && c.length >= 2) {
-          SpiElementWalk attrs = Walk(c.data, c.length);
+          SpiElementWalk attrs = WalkProgramme(c.data, c.length);
           for (SpiElement a; attrs.Next(a);)
             if (a.tag == kAttr80 && a.length == 3 && s.serviceId == 0)
               s.serviceId = (std::uint32_t{a.data[0]} << 16) | (std::uint32_t{a.data[1]} << 8) | a.data[2];
@@ -261,10 +261,10 @@ bool SpiProgrammeInfo::Decode(const std::uint8_t* data, std::size_t length, std:
   if (data == nullptr || length < 4) return false;
   tokens_.clear();
   bool stored = false;
-  SpiElementWalk top = Walk(data, length);
+  SpiElementWalk top = WalkProgramme(data, length);
   for (SpiElement e; top.Next(e);) {
     if (e.tag != kEpg || e.length < 2) continue;
-    SpiElementWalk children = Walk(e.data, e.length);
+    SpiElementWalk children = WalkProgramme(e.data, e.length);
     for (SpiElement c; children.Next(c);) {
       if (c.tag == kTokenTable && c.length >= 2) {
         ParseTokenTable(c.data, c.length);

@@ -14,7 +14,7 @@ using spi::SpiWalkRules;
 
 // Element and attribute tags of TS 102 371 used here.
 constexpr std::uint8_t kServiceInformation = 0x03;
-constexpr std::uint8_t kMediaDescription = 0x13;
+using spi::kMediaDescription;
 constexpr std::uint8_t kEnsemble = 0x26;
 constexpr std::uint8_t kService = 0x28;
 constexpr std::uint8_t kServiceId = 0x29;
@@ -22,7 +22,7 @@ constexpr std::uint8_t kMultimedia = 0x2B;
 constexpr std::uint8_t kIdAttribute = 0x80;
 constexpr std::uint8_t kUrlAttribute = 0x82;
 
-SpiElementWalk Walk(const std::uint8_t* data, std::size_t length) {
+SpiElementWalk WalkServices(const std::uint8_t* data, std::size_t length) {
   return SpiElementWalk(data, length, SpiWalkRules::kServiceInformation);
 }
 
@@ -32,7 +32,7 @@ bool SpiServiceDirectory::Decode(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length < 3) return false;
   services_.clear();
   listed_.clear();
-  SpiElementWalk top = Walk(data, length);
+  SpiElementWalk top = WalkServices(data, length);
   for (SpiElement e; !Full() && top.Next(e);)
     if (e.tag == kServiceInformation) ParseSpiElements(e.data, e.length, 0);
   listed_.clear();  // its views end with the document
@@ -40,7 +40,7 @@ bool SpiServiceDirectory::Decode(const std::uint8_t* data, std::size_t length) {
 }
 
 void SpiServiceDirectory::ParseSpiElements(const std::uint8_t* data, std::size_t length, int depth) {
-  SpiElementWalk walk = Walk(data, length);
+  SpiElementWalk walk = WalkServices(data, length);
   for (SpiElement e; !Full() && walk.Next(e);) {
     if (e.tag == kService)
       ParseSpiService(e.data, e.length);
@@ -55,19 +55,19 @@ void SpiServiceDirectory::ParseSpiService(const std::uint8_t* data, std::size_t 
   // already listed rules out at most one, and at most kMaxEntries minus the listed ones fit.
   std::vector<std::string_view> names;
   std::unordered_set<std::string_view> seen;
-  SpiElementWalk walk = Walk(data, length);
+  SpiElementWalk walk = WalkServices(data, length);
   for (SpiElement e; walk.Next(e);) {
     if (e.tag == kServiceId) {
-      SpiElementWalk attrs = Walk(e.data, e.length);
+      SpiElementWalk attrs = WalkServices(e.data, e.length);
       for (SpiElement a; attrs.Next(a);)
         if (a.tag == kIdAttribute && a.length >= 3)
           id = (std::uint32_t{a.data[0]} << 16) | (std::uint32_t{a.data[1]} << 8) | a.data[2];
     } else if (e.tag == kMediaDescription) {
-      SpiElementWalk children = Walk(e.data, e.length);
+      SpiElementWalk children = WalkServices(e.data, e.length);
       for (SpiElement c; children.Next(c);) {
         if (c.tag != kMultimedia) continue;
         std::string_view name;
-        SpiElementWalk attrs = Walk(c.data, c.length);
+        SpiElementWalk attrs = WalkServices(c.data, c.length);
         for (SpiElement a; attrs.Next(a);)
           if (a.tag == kUrlAttribute) name = std::string_view(reinterpret_cast<const char*>(a.data), a.length);
         while (!name.empty() && name.back() == '\0') name.remove_suffix(1);

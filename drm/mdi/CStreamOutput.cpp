@@ -15,13 +15,6 @@ namespace {
 
 std::atomic<int> g_damaged_stream_reports{0};
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void PutTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 }  // namespace
@@ -33,13 +26,13 @@ void AppendDcpFileRecord(std::vector<std::uint8_t>& out, std::span<const std::ui
   const std::uint64_t ms = static_cast<std::uint64_t>(n) * periodMs;
   const std::uint32_t bits = static_cast<std::uint32_t>(8 * afPacket.size());
   PutTag(out, "fio_");
-  PutU32(out, bits + 192);
+  AppendBigEndianU32(out, bits + 192);
   PutTag(out, "time");
-  PutU32(out, 64);
-  PutU32(out, static_cast<std::uint32_t>(startTime + ms / 1000));
-  PutU32(out, static_cast<std::uint32_t>((ms % 1000) * 1000000));
+  AppendBigEndianU32(out, 64);
+  AppendBigEndianU32(out, static_cast<std::uint32_t>(startTime + ms / 1000));
+  AppendBigEndianU32(out, static_cast<std::uint32_t>((ms % 1000) * 1000000));
   PutTag(out, "afpf");
-  PutU32(out, bits);
+  AppendBigEndianU32(out, bits);
   out.insert(out.end(), afPacket.begin(), afPacket.end());
 }
 

@@ -9,13 +9,6 @@ namespace drm {
 
 namespace {
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 std::uint32_t GetU32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
@@ -29,7 +22,7 @@ void AppendBitsItem(std::vector<std::uint8_t>& out, const char (&name)[5],
   // PackBits writes (bits + 7) / 8 bytes.
   const std::size_t length = roundToBytes ? (bits.size() + 7) / 8 * 8 : bits.size();
   out.insert(out.end(), name, name + 4);
-  PutU32(out, static_cast<std::uint32_t>(length));
+  AppendBigEndianU32(out, static_cast<std::uint32_t>(length));
   PackBits(bits, out);
 }
 
@@ -53,7 +46,7 @@ void PackBits(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out
 void AppendTagItem(std::vector<std::uint8_t>& packet, const char (&name)[5],
                    std::span<const std::uint8_t> value, std::uint32_t bits) {
   packet.insert(packet.end(), name, name + 4);
-  PutU32(packet, bits);
+  AppendBigEndianU32(packet, bits);
   packet.insert(packet.end(), value.begin(), value.end());
 }
 

@@ -28,6 +28,14 @@ inline constexpr std::size_t kAfOverheadBytes = 12;  // header + CRC
 // Items longer than this are skipped by the parser (no DRM frame comes close).
 inline constexpr std::uint32_t kMaxMdiItemBits = 1u << 20;
 
+// Appends `v` as four bytes, most significant first (every number of the AF and TAG layers).
+inline void AppendBigEndianU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 // Packs bits given one per byte (any non-zero byte is a 1) most significant bit first; the
 // unused low bits of the last byte are 0. Appends to `out`.
 void PackBits(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out);

@@ -1,3 +1,4 @@
+#include "common/Numeric.h"
 #include "testkit/amfm/AmFm.h"
 
 #include <cmath>
@@ -10,7 +11,7 @@ namespace mivo::amfm {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using mivo::math::kTwoPi;
 constexpr double kPilotHz = 19000.0;
 
 // A frequency-deviation sinusoid a*cos(2*pi*f*t + p) (Hz).

@@ -13,7 +13,7 @@ void Put(Bits& b, std::uint64_t value, int count) {
   for (int i = count - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>((value >> i) & 1u));
 }
 
-[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("TxConfig: " + what); }
+[[noreturn]] void BadConfig(const std::string& what) { throw std::invalid_argument("TxConfig: " + what); }
 
 }  // namespace
 
@@ -34,50 +34,50 @@ std::vector<DataComponentConfig> DataComponents(const ServiceConfig& s) {
 
 TxConfig Normalised(const TxConfig& in) {
   TxConfig c = in;
-  if (c.mode < 0 || c.mode > 4) Bad("mode must be 0..4 (A..E)");
+  if (c.mode < 0 || c.mode > 4) BadConfig("mode must be 0..4 (A..E)");
   if (c.mode == 4) {
     c.occupancy = 0;
     c.sdcQam = 4;
-    if (c.shortInterleaving) Bad("mode E has long interleaving only");
-    if (c.mscQam != 4 && c.mscQam != 16) Bad("mode E MSC constellation must be 4 or 16");
-    if (c.sampleRate != 192000) Bad("mode E needs sampleRate 192000");
+    if (c.shortInterleaving) BadConfig("mode E has long interleaving only");
+    if (c.mscQam != 4 && c.mscQam != 16) BadConfig("mode E MSC constellation must be 4 or 16");
+    if (c.sampleRate != 192000) BadConfig("mode E needs sampleRate 192000");
   } else {
-    if (c.mscQam != 16 && c.mscQam != 64) Bad("MSC constellation must be 16 or 64 in modes A to D");
-    if (c.sdcQam != 4 && c.sdcQam != 16) Bad("SDC constellation must be 4 or 16");
-    if (c.sampleRate != 48000 && c.sampleRate != 192000) Bad("sampleRate must be 48000 or 192000");
+    if (c.mscQam != 16 && c.mscQam != 64) BadConfig("MSC constellation must be 16 or 64 in modes A to D");
+    if (c.sdcQam != 4 && c.sdcQam != 16) BadConfig("SDC constellation must be 4 or 16");
+    if (c.sampleRate != 48000 && c.sampleRate != 192000) BadConfig("sampleRate must be 48000 or 192000");
     bool ok = c.occupancy >= 0 && c.occupancy <= 5 && (c.mode <= 1 || c.occupancy == 3 || c.occupancy == 5);
-    if (!ok) Bad("spectrum occupancy " + std::to_string(c.occupancy) + " not defined for this mode");
+    if (!ok) BadConfig("spectrum occupancy " + std::to_string(c.occupancy) + " not defined for this mode");
   }
   if (c.services.empty()) {
     ServiceConfig s;
     s.label = "TEST";
     c.services.push_back(s);
   }
-  if (c.services.size() > 4) Bad("at most 4 services");
+  if (c.services.size() > 4) BadConfig("at most 4 services");
   int audio = 0, data = 0;
   for (const auto& s : c.services) {
     (s.isData ? data : audio)++;
-    if (s.serviceId > 0xFFFFFF) Bad("service id has 24 bits");
-    if (s.label.size() > 64) Bad("label longer than 64 bytes");
-    if (s.streamId < 0 || s.streamId > 3) Bad("stream id must be 0..3");
+    if (s.serviceId > 0xFFFFFF) BadConfig("service id has 24 bits");
+    if (s.label.size() > 64) BadConfig("label longer than 64 bytes");
+    if (s.streamId < 0 || s.streamId > 3) BadConfig("stream id must be 0..3");
     const auto components = DataComponents(s);
     for (std::size_t i = 0; i < components.size(); ++i) {
       const auto& d = components[i];
-      if (d.streamId < 0 || d.streamId > 3) Bad("stream id must be 0..3");
-      if (d.data.packetId < 0 || d.data.packetId > 3) Bad("packet id must be 0..3");
+      if (d.streamId < 0 || d.streamId > 3) BadConfig("stream id must be 0..3");
+      if (d.data.packetId < 0 || d.data.packetId > 3) BadConfig("packet id must be 0..3");
       // The receiver tells a service's components apart by stream and packet id.
       for (std::size_t k = 0; k < i; ++k)
         if (components[k].streamId == d.streamId &&
             (!d.data.packetMode || !components[k].data.packetMode || components[k].data.packetId == d.data.packetId))
-          Bad("two data components of one service need different streams or packet ids");
+          BadConfig("two data components of one service need different streams or packet ids");
     }
   }
-  if (ServicesCode(audio, data) < 0) Bad("this mix of audio and data services has no FAC code");
+  if (ServicesCode(audio, data) < 0) BadConfig("this mix of audio and data services has no FAC code");
   if (c.streams.empty()) c.streams.push_back(StreamConfig{});
-  if (c.streams.size() > 4) Bad("at most 4 streams");
-  if (c.afsIndex < 0 || c.afsIndex > 15) Bad("afsIndex must be 0..15");
-  if (c.reconfigurationIndex < 0 || c.reconfigurationIndex > 7) Bad("reconfigurationIndex must be 0..7");
-  if (!(c.outputRms > 0.0)) Bad("outputRms must be > 0");
+  if (c.streams.size() > 4) BadConfig("at most 4 streams");
+  if (c.afsIndex < 0 || c.afsIndex > 15) BadConfig("afsIndex must be 0..15");
+  if (c.reconfigurationIndex < 0 || c.reconfigurationIndex > 7) BadConfig("reconfigurationIndex must be 0..7");
+  if (!(c.outputRms > 0.0)) BadConfig("outputRms must be > 0");
   return c;
 }
 

@@ -13,14 +13,14 @@ namespace {
 using nlohmann::json;
 using jsonget::Get;
 
-[[noreturn]] void Bad(const std::string& what) { jsonget::Bad("emergency: " + what); }
+[[noreturn]] void BadEmergency(const std::string& what) { jsonget::Bad("emergency: " + what); }
 
 EmgBytes Hex(const json& j, const char* key) {
   const std::string s = Get<std::string>(j, key, "");
   std::string digits;
   for (char c : s)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  if (digits.size() % 2) Bad(std::string("\"") + key + "\" needs an even number of hex digits");
+  if (digits.size() % 2) BadEmergency(std::string("\"") + key + "\" needs an even number of hex digits");
   EmgBytes out;
   for (std::size_t i = 0; i < digits.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -34,7 +34,7 @@ struct DateTime {
 DateTime ParseDateTime(const std::string& text) {
   DateTime t;
   if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.y, &t.mo, &t.d, &t.h, &t.mi, &t.s) != 6)
-    Bad("a time reads \"YYYY-MM-DD hh:mm:ss\", not \"" + text + "\"");
+    BadEmergency("a time reads \"YYYY-MM-DD hh:mm:ss\", not \"" + text + "\"");
   return t;
 }
 
@@ -73,7 +73,7 @@ EmgContentRecord Content(const json& t) {
     x.language = Get<std::string>(i, "language", "chi");
     x.encoding = Get(i, "encoding", 0);
     const std::string bom = Get<std::string>(i, "bom", "");
-    if (!bom.empty() && bom != "le" && bom != "be") Bad("\"bom\" must be \"le\" or \"be\"");
+    if (!bom.empty() && bom != "le" && bom != "be") BadEmergency("\"bom\" must be \"le\" or \"be\"");
     x.text = i.contains("text_hex") ? Hex(i, "text_hex")
                                     : EmgEncodeText(x.encoding, Get<std::string>(i, "text", ""), !bom.empty(), bom == "le");
     x.auxText = Get<std::string>(i, "aux_text", "");
@@ -107,7 +107,7 @@ EmgCommandRecord Command(const json& c) {
   if (c.contains("reback_type")) return {4, EmgRebackBody(Get(c, "reback_type", 0), Hex(c, "address_hex"), codes)};
   if (c.contains("reback_period")) return {5, EmgRebackPeriodBody(Get<std::uint32_t>(c, "reback_period", 0), codes)};
   if (c.contains("volume")) return {6, EmgVolumeBody(Get(c, "volume", 0), codes)};
-  if (!c.contains("type")) Bad("a command needs \"type\" and \"body_hex\", or one of its named forms");
+  if (!c.contains("type")) BadEmergency("a command needs \"type\" and \"body_hex\", or one of its named forms");
   return {Get(c, "type", 0), Hex(c, "body_hex")};
 }
 
@@ -115,8 +115,8 @@ EmgCommandRecord Command(const json& c) {
 
 std::vector<EmgBytes> ParseEmergencyJson(const json& m) {
   const int fieldBytes = Get(m, "field_bytes", 1024);
-  if (fieldBytes < 3 || fieldBytes > 8000) Bad("\"field_bytes\" must be 3..8000");
-  if (!m.contains("tables") || !m["tables"].is_array() || m["tables"].empty()) Bad("needs a non-empty \"tables\" list");
+  if (fieldBytes < 3 || fieldBytes > 8000) BadEmergency("\"field_bytes\" must be 3..8000");
+  if (!m.contains("tables") || !m["tables"].is_array() || m["tables"].empty()) BadEmergency("needs a non-empty \"tables\" list");
   std::vector<EmgTable> tables;
   try {
     for (const auto& t : m["tables"]) {
@@ -142,7 +142,7 @@ std::vector<EmgBytes> ParseEmergencyJson(const json& m) {
         for (const auto& c : Get(t, "commands", json::array())) list.push_back(Command(c));
         x.bytes = EmgCommandTableBytes(list);
       } else {
-        Bad("a table \"type\" is \"index\", \"content\", \"auth\" or \"commands\"");
+        BadEmergency("a table \"type\" is \"index\", \"content\", \"auth\" or \"commands\"");
       }
       tables.push_back(std::move(x));
     }
@@ -150,7 +150,7 @@ std::vector<EmgBytes> ParseEmergencyJson(const json& m) {
   } catch (const std::invalid_argument& e) {
     const std::string what = e.what();
     if (what.rfind("drm-tx: ", 0) == 0) throw;
-    Bad(what);
+    BadEmergency(what);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "drm/rx/Crc.h"
+#include "testkit/drmtx/Bytes.h"
 
 namespace drm::testtx {
 
@@ -21,7 +22,6 @@ void Put24(EmgBytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 16));
   Put16(b, static_cast<unsigned>(v & 0xFFFF));
 }
-void Append(EmgBytes& b, const EmgBytes& x) { b.insert(b.end(), x.begin(), x.end()); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,13 +41,13 @@ void PutNibbles(EmgBytes& b, int leadingNibbles, const std::string& digits, std:
 }
 
 void PutCodes(EmgBytes& b, const std::vector<std::string>& codes) {
-  for (const auto& c : codes) Append(b, EmgResourceCodeBytes(c));
+  for (const auto& c : codes) AppendBytes(b, EmgResourceCodeBytes(c));
 }
 
 void PutTrailer(EmgBytes& b, bool with, const EmgBytes& trailer) {
   if (!with) return;
   Put16(b, static_cast<unsigned>(trailer.size()));
-  Append(b, trailer);
+  AppendBytes(b, trailer);
 }
 
 // An empty vector with room for `n` bytes: GCC 12 at -O3 misreads an insert after a short
@@ -121,7 +121,7 @@ EmgBytes EmgRebackBody(int rebackType, const EmgBytes& address, const std::vecto
   EmgBytes b = Start(16 + address.size() + 12 * codes.size());
   b.push_back(static_cast<std::uint8_t>(rebackType));
   b.push_back(static_cast<std::uint8_t>(address.size()));
-  Append(b, address);
+  AppendBytes(b, address);
   b.push_back(static_cast<std::uint8_t>(codes.size()));
   PutCodes(b, codes);
   return b;
@@ -147,7 +147,7 @@ EmgBytes EmgVolumeBody(int volume, const std::vector<std::string>& codes) {
 EmgBytes EmgCodeSettingBody(const EmgBytes& prefix, const std::vector<std::string>& codes) {
   EmgBytes b = Start(16 + prefix.size() + 12 * codes.size());
   b.push_back(static_cast<std::uint8_t>(prefix.size()));
-  Append(b, prefix);
+  AppendBytes(b, prefix);
   PutCodes(b, codes);
   return b;
 }
@@ -175,7 +175,7 @@ EmgBytes EmgIndexTableBytes(const EmgIndexRecord& r) {
       body.push_back(static_cast<std::uint8_t>((e.details[d].second & 3) << 6));
     }
     Put16(t, static_cast<unsigned>(body.size()));
-    Append(t, body);
+    AppendBytes(t, body);
   }
   PutTrailer(t, r.withTrailer, r.trailer);
   return t;
@@ -191,17 +191,17 @@ EmgBytes EmgContentTableBytes(const EmgContentRecord& r) {
     body.insert(body.end(), lang.begin(), lang.end());
     body.push_back(static_cast<std::uint8_t>(it.encoding & 7));
     Put16(body, static_cast<unsigned>(it.text.size()));
-    Append(body, it.text);
+    AppendBytes(body, it.text);
     body.push_back(static_cast<std::uint8_t>(it.auxText.size()));
     body.insert(body.end(), it.auxText.begin(), it.auxText.end());
     body.push_back(static_cast<std::uint8_t>(it.blocks.size() & 15));
     for (const auto& [type, data] : it.blocks) {
       body.push_back(static_cast<std::uint8_t>(type));
       Put16(body, static_cast<unsigned>(data.size()));
-      Append(body, data);
+      AppendBytes(body, data);
     }
     Put24(t, body.size());
-    Append(t, body);
+    AppendBytes(t, body);
   }
   PutTrailer(t, r.withTrailer, r.trailer);
   return t;
@@ -212,15 +212,15 @@ EmgBytes EmgAuthTableBytes(const EmgAuthRecord& r) {
   t.push_back(static_cast<std::uint8_t>(r.longItems.size()));
   for (const auto& i : r.longItems) {
     Put16(t, static_cast<unsigned>(i.size()));
-    Append(t, i);
+    AppendBytes(t, i);
   }
   t.push_back(static_cast<std::uint8_t>(r.shortItems.size()));
   for (const auto& i : r.shortItems) {
     t.push_back(static_cast<std::uint8_t>(i.size()));
-    Append(t, i);
+    AppendBytes(t, i);
   }
   Put16(t, static_cast<unsigned>(r.tail.size()));
-  Append(t, r.tail);
+  AppendBytes(t, r.tail);
   return t;
 }
 
@@ -230,7 +230,7 @@ EmgBytes EmgCommandTableBytes(const std::vector<EmgCommandRecord>& commands) {
   for (const auto& c : commands) {
     t.push_back(static_cast<std::uint8_t>(c.type));
     Put16(t, static_cast<unsigned>(c.body.size()));
-    Append(t, c.body);
+    AppendBytes(t, c.body);
   }
   return t;
 }
@@ -310,7 +310,7 @@ EmgBytes EmgDataGroup(const EmgBytes& field, int continuity, std::uint16_t trans
 std::vector<EmgBytes> EmgCarouselUnits(const std::vector<EmgTable>& tables, std::size_t fieldBytes) {
   EmgBytes stream;
   for (const EmgTable& t : tables)
-    for (const auto& s : EmgSegments(t.pt, t.tableId, t.bytes, t.options)) Append(stream, s);
+    for (const auto& s : EmgSegments(t.pt, t.tableId, t.bytes, t.options)) AppendBytes(stream, s);
   std::vector<EmgBytes> units;
   int continuity = 0;
   for (const auto& f : EmgDataFields(stream, fieldBytes, 0)) units.push_back(EmgDataGroup(f, continuity++));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "testkit/drmtx/Bytes.h"
+
 namespace drm::testtx {
 
 namespace {
@@ -27,8 +29,6 @@ enum : std::uint8_t {
   kTime = 0x2C,
 };
 
-void Append(SpiBytes& to, const SpiBytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
 SpiBytes Be(std::uint32_t v, int bytes) {
   SpiBytes b;
   for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -40,17 +40,17 @@ SpiBytes ServiceBytes(const SpiWriterService& s) {
   if (!s.logoUrls.empty()) {
     SpiBytes media;
     for (const std::string& url : s.logoUrls)
-      Append(media,
+      AppendBytes(media,
              SpiTagged(kMultimedia, SpiConcat({SpiTagged(0x80, SpiText("image/png")), SpiTagged(0x82, SpiText(url))})));
-    Append(content, SpiTagged(kMediaDescription, media));
+    AppendBytes(content, SpiTagged(kMediaDescription, media));
   }
   return SpiTagged(kService, content);
 }
 
 SpiBytes EnsembleContent(const SpiWriterEnsemble& e) {
   SpiBytes out;
-  for (const auto& s : e.services) Append(out, ServiceBytes(s));
-  for (const auto& sub : e.ensembles) Append(out, SpiTagged(kEnsemble, EnsembleContent(sub)));
+  for (const auto& s : e.services) AppendBytes(out, ServiceBytes(s));
+  for (const auto& sub : e.ensembles) AppendBytes(out, SpiTagged(kEnsemble, EnsembleContent(sub)));
   return out;
 }
 
@@ -116,14 +116,14 @@ SpiBytes SpiServiceInformation(const SpiWriterEnsemble& top) {
 
 SpiBytes SpiProgrammeProgramme(const SpiWriterProgramme& p) {
   SpiBytes c;
-  if (p.shortId) Append(c, SpiTagged(0x81, Be(*p.shortId, 3)));
-  if (p.broadcast) Append(c, SpiTagged(0x84, {static_cast<std::uint8_t>(*p.broadcast)}));
-  Append(c, SpiTagged(kMediumName, SpiTagged(kCdata, SpiText(p.name))));
+  if (p.shortId) AppendBytes(c, SpiTagged(0x81, Be(*p.shortId, 3)));
+  if (p.broadcast) AppendBytes(c, SpiTagged(0x84, {static_cast<std::uint8_t>(*p.broadcast)}));
+  AppendBytes(c, SpiTagged(kMediumName, SpiTagged(kCdata, SpiText(p.name))));
   if (!p.description.empty())
-    Append(c, SpiTagged(kMediaDescription, SpiTagged(kShortDescription, SpiTagged(kCdata, SpiText(p.description)))));
+    AppendBytes(c, SpiTagged(kMediaDescription, SpiTagged(kShortDescription, SpiTagged(kCdata, SpiText(p.description)))));
   const SpiBytes time = SpiConcat(
       {SpiTagged(0x80, SpiTimeBytes(p.start)), SpiTagged(0x81, Be(static_cast<std::uint32_t>(p.durationSeconds), 2))});
-  Append(c, SpiTagged(kLocation, SpiTagged(kTime, time)));
+  AppendBytes(c, SpiTagged(kLocation, SpiTagged(kTime, time)));
   return SpiTagged(kProgramme, c);
 }
 
@@ -144,11 +144,11 @@ SpiBytes SpiProgrammeInformation(const SpiWriterProgrammeInfo& info) {
     if (s.scopeStart || s.serviceScope) {
       SpiBytes scope;
       if (s.scopeStart) scope = SpiTagged(0x80, SpiTimeBytes(*s.scopeStart));
-      if (s.serviceScope) Append(scope, SpiTagged(kServiceScope, SpiTagged(0x80, Be(*s.serviceScope, 3))));
-      Append(c, SpiTagged(kScope, scope));
+      if (s.serviceScope) AppendBytes(scope, SpiTagged(kServiceScope, SpiTagged(0x80, Be(*s.serviceScope, 3))));
+      AppendBytes(c, SpiTagged(kScope, scope));
     }
-    for (const auto& p : s.programmes) Append(c, SpiProgrammeProgramme(p));
-    Append(epg, SpiTagged(kSchedule, c));
+    for (const auto& p : s.programmes) AppendBytes(c, SpiProgrammeProgramme(p));
+    AppendBytes(epg, SpiTagged(kSchedule, c));
   }
   return SpiTagged(kEpg, epg);
 }

@@ -16,7 +16,7 @@ namespace drm::testtx {
 
 namespace {
 
-[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument("ToneAudio: " + what); }
+[[noreturn]] void BadToneAudio(const std::string& what) { throw std::invalid_argument("ToneAudio: " + what); }
 
 // Audio frame header bytes of an AAC superframe of n frames: n - 1 borders of 12 bits, padded
 // to a byte (ES 201 980, audio super framing).
@@ -41,7 +41,7 @@ std::uint16_t Crc16(const std::vector<std::uint8_t>& bytes) {
 // multiple of four bytes.
 std::vector<std::array<std::uint8_t, 4>> TextMessageGroups(const std::string& text) {
   const std::size_t segments = (text.size() + 15) / 16;
-  if (segments > 8) Bad("a text message holds at most 8 segments of 16 bytes");
+  if (segments > 8) BadToneAudio("a text message holds at most 8 segments of 16 bytes");
   std::vector<std::uint8_t> air;
   for (std::size_t n = 0; n < segments; ++n) {
     const std::string body = text.substr(16 * n, 16);
@@ -105,14 +105,14 @@ std::vector<std::vector<std::uint8_t>> LpdUnits(int count, int channels) {
 }  // namespace
 
 ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBytes) {
-  if (a.coding != 0 && a.coding != 3) Bad("tone content needs AAC (0) or xHE-AAC (3) audio coding");
-  if (mode < 0 || mode > 4) Bad("robustness mode must be 0..4");
-  if (partABytes < 0 || partBBytes < 0) Bad("negative stream length");
+  if (a.coding != 0 && a.coding != 3) BadToneAudio("tone content needs AAC (0) or xHE-AAC (3) audio coding");
+  if (mode < 0 || mode > 4) BadToneAudio("robustness mode must be 0..4");
+  if (partABytes < 0 || partBBytes < 0) BadToneAudio("negative stream length");
   if (a.coding == 3) {
     text_ = a.textFlag;
     streamBytes_ = partABytes + partBBytes;
     audioBytes_ = streamBytes_ - (text_ ? 4 : 0);
-    if (text_ && partBBytes < 4) Bad("the text bytes need 4 bytes of part B");
+    if (text_ && partBBytes < 4) BadToneAudio("the text bytes need 4 bytes of part B");
     if (text_ && !a.textMessage.empty()) textGroups_ = TextMessageGroups(a.textMessage);
     MakeUsac(a, mode == 4 ? 2 : 1);
     return;
@@ -121,22 +121,22 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
     case 1: coreRate_ = 12000; break;
     case 3: coreRate_ = 24000; break;
     case 5: coreRate_ = 48000; break;
-    default: Bad("tone content needs a 12, 24 or 48 kHz AAC core (sample rate code 1, 3 or 5)");
+    default: BadToneAudio("tone content needs a 12, 24 or 48 kHz AAC core (sample rate code 1, 3 or 5)");
   }
-  if (a.sbr && coreRate_ == 48000) Bad("SBR needs a 12 or 24 kHz AAC core");
+  if (a.sbr && coreRate_ == 48000) BadToneAudio("SBR needs a 12 or 24 kHz AAC core");
   // A superframe lasts 400 ms (modes A-D) or 200 ms over two multiplex frames (mode E); an
   // AAC frame holds 960 samples of the core rate.
   const int k = mode == 4 ? 2 : 1;
   const long long perMs = 400LL / k * coreRate_;
   frames_ = static_cast<int>(perMs / 960000);
   if (perMs % 960000 != 0 || (frames_ != 5 && frames_ != 10))
-    Bad("a " + std::to_string(coreRate_) + " Hz core does not fill this mode's superframe with 5 or 10 frames");
-  if (mode == 4 && partABytes > 0 && partBBytes > 0) Bad("mode E tone content needs equal protection");
+    BadToneAudio("a " + std::to_string(coreRate_) + " Hz core does not fill this mode's superframe with 5 or 10 frames");
+  if (mode == 4 && partABytes > 0 && partBBytes > 0) BadToneAudio("mode E tone content needs equal protection");
 
   text_ = a.textFlag;
   streamBytes_ = partABytes + partBBytes;
   audioBytes_ = streamBytes_ - (text_ ? 4 : 0);
-  if (text_ && partBBytes < 4) Bad("the text bytes need 4 bytes of part B");
+  if (text_ && partBBytes < 4) BadToneAudio("the text bytes need 4 bytes of part B");
   if (text_ && !a.textMessage.empty()) textGroups_ = TextMessageGroups(a.textMessage);
   const int n = frames_;
   const int h = HeaderBytes(n);
@@ -146,7 +146,7 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
   // each followed by its CRC byte.
   int t = 0;
   if (hp > 0 && lp > 0) {
-    if (hp < h + n) Bad("part A of " + std::to_string(partABytes) + " bytes cannot hold the frame header and CRCs");
+    if (hp < h + n) BadToneAudio("part A of " + std::to_string(partABytes) + " bytes cannot hold the frame header and CRCs");
     t = (hp - h - n) / n;
   }
   const int payload = total - h - n;
@@ -176,7 +176,7 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
   }
   const std::size_t natural = drmaacw::FrameWithSbr(e, sbr, false).size();
   if (payload < 0 || static_cast<std::size_t>(payload / n) < natural)
-    Bad("a stream of " + std::to_string(streamBytes_) + " bytes per multiplex frame is too small for " +
+    BadToneAudio("a stream of " + std::to_string(streamBytes_) + " bytes per multiplex frame is too small for " +
         std::to_string(n) + " tone frames of " + std::to_string(natural) + " bytes");
   const auto crc = dec_crc8_bits(e.bytes.data(), static_cast<std::uint64_t>(e.side_info_bits));
   std::vector<drmaacw::Bytes> frames;
@@ -185,14 +185,14 @@ ToneAudio::ToneAudio(const AudioParams& a, int mode, int partABytes, int partBBy
     frames.push_back(drmaacw::FrameWithSbr(e, sbr, false, bytes));
   }
   superframe_ = drm::test::BuildAacSuperframe(frames, static_cast<std::size_t>(t), drmaacw::Bytes(frames.size(), crc));
-  if (superframe_.size() != static_cast<std::size_t>(total)) Bad("internal: superframe size mismatch");
+  if (superframe_.size() != static_cast<std::size_t>(total)) BadToneAudio("internal: superframe size mismatch");
 }
 
 void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   static constexpr int kRates[8] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
-  if (a.sbr) Bad("xHE-AAC tone content has no SBR: the SBR flag must be off");
-  if (a.audioMode != 0 && a.audioMode != 2) Bad("xHE-AAC audio mode must be 0 (mono) or 2 (stereo)");
-  if (a.sampleRateCode < 0 || a.sampleRateCode > 7) Bad("sample rate code must be 0..7");
+  if (a.sbr) BadToneAudio("xHE-AAC tone content has no SBR: the SBR flag must be off");
+  if (a.audioMode != 0 && a.audioMode != 2) BadToneAudio("xHE-AAC audio mode must be 0 (mono) or 2 (stereo)");
+  if (a.sampleRateCode < 0 || a.sampleRateCode > 7) BadToneAudio("sample rate code must be 0..7");
   coreRate_ = kRates[a.sampleRateCode];
   frameLength_ = 1024;
   // A superframe lasts 400 ms (modes A-D) or 200 ms (mode E): units = seconds x rate / 1024, a
@@ -204,7 +204,7 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   frames_ = R / Q;
   // One descriptor per unit and the directory's limit of 15: keep a margin for the border that
   // the writer may move into the next superframe.
-  if ((R + Q - 1) / Q > 14) Bad("a " + std::to_string(coreRate_) + " Hz stream needs more than 14 access units per superframe");
+  if ((R + Q - 1) / Q > 14) BadToneAudio("a " + std::to_string(coreRate_) + " Hz stream needs more than 14 access units per superframe");
   const int superframe = k * audioBytes_;
   const double unitBytes = (static_cast<double>(Q) * (superframe - 2) - 2.0 * R) / R;
 
@@ -212,7 +212,7 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   // units, one for each of the R units of a period).
   int bands = 0;
   const int32_t* swb = usac_swb_offsets(coreRate_, 1024, 0, &bands, nullptr);
-  if (swb == nullptr) Bad("no band table for this rate");
+  if (swb == nullptr) BadToneAudio("no band table for this rate");
   line_ = 2048000 / coreRate_;
   int maxSfb = 1;
   while (maxSfb < bands && swb[maxSfb] <= line_ + 1) ++maxSfb;
@@ -241,7 +241,7 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
   std::size_t largest = 0;
   for (const auto& s : source) largest = std::max(largest, s.size());
   if (unitBytes < static_cast<double>(largest + 2))
-    Bad("a stream of " + std::to_string(audioBytes_) + " audio bytes per multiplex frame is too small for " +
+    BadToneAudio("a stream of " + std::to_string(audioBytes_) + " audio bytes per multiplex frame is too small for " +
         std::to_string(R) + " access units of " + std::to_string(largest + 2) + " bytes per " +
         std::to_string(Q) + " superframes");
 
@@ -286,12 +286,12 @@ void ToneAudio::MakeUsac(const AudioParams& a, int k) {
       break;
     }
   }
-  if (usac_.empty()) Bad("internal: the xHE-AAC superframes do not repeat");
+  if (usac_.empty()) BadToneAudio("internal: the xHE-AAC superframes do not repeat");
   superframe_ = usac_.front();
 }
 
 const std::vector<std::uint8_t>& ToneAudio::UsacSuperframe(std::int64_t k) const {
-  if (usac_.empty()) Bad("not an xHE-AAC tone");
+  if (usac_.empty()) BadToneAudio("not an xHE-AAC tone");
   const auto n = static_cast<std::int64_t>(usac_.size());
   const auto lead = static_cast<std::int64_t>(usacLead_);
   const std::int64_t i = k < lead ? k : lead + (k - lead) % (n - lead);
@@ -299,7 +299,7 @@ const std::vector<std::uint8_t>& ToneAudio::UsacSuperframe(std::int64_t k) const
 }
 
 void ToneAudio::Fill(std::int64_t frame, std::span<std::uint8_t> out) const {
-  if (out.size() != static_cast<std::size_t>(streamBytes_)) Bad("Fill needs the stream's bytes per multiplex frame");
+  if (out.size() != static_cast<std::size_t>(streamBytes_)) BadToneAudio("Fill needs the stream's bytes per multiplex frame");
   const std::size_t k = superframe_.size() > static_cast<std::size_t>(audioBytes_) ? 2 : 1;
   const std::vector<std::uint8_t>& sf = usac_.empty() ? superframe_ : UsacSuperframe(frame / static_cast<std::int64_t>(k));
   // In mode E the superframe's two halves go to consecutive multiplex frames, from frame 0.

@@ -24,6 +24,9 @@ struct SpiElement {
 
 enum class SpiWalkRules { kServiceInformation, kProgrammeInformation };
 
+// The element both documents carry: a medium, short or long description.
+inline constexpr std::uint8_t kMediaDescription = 0x13;
+
 class SpiElementWalk {
  public:
   // The largest three-byte length service information accepts.

@@ -8,15 +8,16 @@
 #include <limits>
 #include <numbers>
 
+#include "common/Numeric.h"
 #include "drm/rx/SuperframeLayout.h"
 
 namespace drm::rx {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * kPi;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using mivo::math::kPi;
+using mivo::math::kTwoPi;
+using mivo::math::kNaN;
 
 struct ModeRow {
   int freqTaps, timeTaps;
@@ -25,7 +26,7 @@ struct ModeRow {
 constexpr ModeRow kModeRows[5] = {{6, 5, 1.6}, {11, 7, 2.7}, {11, 9, 5.7}, {13, 9, 4.5}, {11, 7, 1.5}};
 
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
-bool positiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
+using mivo::math::positiveFinite;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/Numeric.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 
@@ -13,12 +14,12 @@ namespace drm::rx {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using mivo::math::kTwoPi;
+using mivo::math::kNaN;
 // The ceiling of a ratio measured with zero error: 2^52, as the safe division's own limit.
 constexpr double kRatioCeiling = 4503599627370496.0;
 
-bool positiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
+using mivo::math::positiveFinite;
 
 // Smallest distance to a QAM level on one axis (levels in single precision, unit mean energy).
 double axisDecisionError(int size, double v) {

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/Numeric.h"
 #include "drm/rx/Fft.h"
 
 namespace drm::rx {
 
 namespace {
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using mivo::math::kTwoPi;
 constexpr double kHoldMargin = 1.15;  // a new window position must beat the old one by 15 %
 // Sample-clock fit: its window (the time constant of its forgetting), the least it spans before
 // it corrects, how often it corrects and the least change it makes, and the symbols between the
@@ -19,7 +20,7 @@ constexpr double kFirstClockS = 8.0;
 constexpr double kClockIntervalS = 1.0;
 constexpr double kClockDeadbandHz = 0.1;
 constexpr int kClockQueueSymbols = 3;
-double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
+using mivo::math::finiteOr0;
 }  // namespace
 
 DelayProfileEstimator::DelayProfileEstimator() = default;

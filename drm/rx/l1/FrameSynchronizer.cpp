@@ -1,3 +1,4 @@
+#include "common/Numeric.h"
 #include "drm/rx/l1/FrameSynchronizer.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 namespace drm::rx {
 
 namespace {
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using mivo::math::kTwoPi;
 constexpr int kGateLength = 8;
 constexpr int kWatchBlocks = 4;    // FAC blocks that judge a move made while tracking
 constexpr int kReverifyEqual = 4;  // equal positions that end a re-verification

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/Numeric.h"
 #include "drm/rx/Fft.h"
 
 namespace drm::rx {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using mivo::math::kTwoPi;
 constexpr int kBins = FrequencyAcquisition::kWindow / 2 + 1;
 constexpr int kMaxAverage = 16;         // plain mean over 16 spectra, then weight 1/16
 constexpr int kMinSpectra = 6;          // spectra averaged before the first search

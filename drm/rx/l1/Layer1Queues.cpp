@@ -4,10 +4,12 @@
 #include <cmath>
 #include <utility>
 
+#include "common/Numeric.h"
+
 namespace drm::rx {
 namespace {
 
-double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
+using mivo::math::finiteOr0;
 
 // Non-negative remainder.
 std::int32_t wrap(std::int64_t v, std::int32_t m) {

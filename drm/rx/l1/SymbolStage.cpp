@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "common/Log.h"
+#include "common/Numeric.h"
 #include "drm/rx/FrameTables.h"
 
 namespace drm::rx {
@@ -13,7 +14,7 @@ namespace drm::rx {
 namespace {
 // Mode E confirms a new frame position this many times before it moves; DRM30 moves at once.
 constexpr int kFramePositionConfirmations = 4;
-double finiteOr0(double x) { return std::isfinite(x) ? x : 0.0; }
+using mivo::math::finiteOr0;
 }  // namespace
 
 SymbolStage::SymbolStage(Layer1Context& c, CarrierFrequency& f, TimeSynchronizer& t, SuperframeAligner& a,

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/Numeric.h"
 #include "drm/rx/FrameTables.h"
 
 namespace drm::rx {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using mivo::math::kTwoPi;
 
 // Symmetric low-pass h[0..40] (h[80 - j] = h[j]): gain 1.8..2.2 up to 4.5 kHz at 48 kHz and
 // below 0.019 from 5.5 kHz up, so the 6 kHz-shifted taps pass about +1..+11 kHz, the DRM30
@@ -40,7 +41,7 @@ constexpr int kModeEGuard = 48;        // guard length of mode E
 const double kModeEProfileDecay = std::exp(-0.01);
 const double kModeEAccDecay = std::exp(-0.0025);
 
-double finiteOr0(double v) { return std::isfinite(v) ? v : 0.0; }
+using mivo::math::finiteOr0;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
