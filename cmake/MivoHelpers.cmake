@@ -24,7 +24,9 @@ function(mivo_test_pch target)
   if(NOT TARGET mivo_test_pch)
     add_library(mivo_test_pch OBJECT ${MIVO_SOURCE_ROOT}/tests/support/PchAnchor.cpp)
     target_link_libraries(mivo_test_pch PUBLIC GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-    target_compile_options(mivo_test_pch PRIVATE ${MIVO_TEST_CXX_FLAGS} -Xclang -fno-pch-timestamp)
+    # -pthread everywhere: the sources that use GTK get it from its flags, and the header must be
+    # compiled as they are.
+    target_compile_options(mivo_test_pch PRIVATE ${MIVO_TEST_CXX_FLAGS} -pthread -Xclang -fno-pch-timestamp)
     mivo_warnings(mivo_test_pch)
     target_precompile_headers(mivo_test_pch PRIVATE
         <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <algorithm> <array> <atomic> <chrono>
@@ -32,7 +34,7 @@ function(mivo_test_pch target)
         <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
   endif()
   target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
-  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  target_compile_options(${target} PRIVATE -pthread -Xclang -fno-pch-timestamp)
 endfunction()
 
 # mivo_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])

@@ -259,14 +259,15 @@ std::string VelmoraSDR::UnpluggedReason() const {
 
 void VelmoraSDR::MarkLost(const std::string& reason) {
   {
-    // The reason is in place before the loss can be seen: whoever reads IsLost() true then gets it.
+    // The reason and the stopped state are in place before the loss can be seen: whoever reads
+    // IsLost() true then gets both.
     std::lock_guard<std::mutex> lock(last_error_mutex_);
     if (lost_.load()) return;
     last_error_ = reason;
+    state_.store(0);
     lost_.store(true);
   }
   LogF("[RP2040] %s", reason.c_str());
-  state_.store(0);
 }
 
 void VelmoraSDR::RaisePriority(const char* thread, int belowTop) {
