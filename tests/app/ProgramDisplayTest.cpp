@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "support/TestData.h"
+#include "support/Command.h"
 #include "support/MivoProcess.h"
+#include "support/TestData.h"
 
 namespace mivo::test {
 namespace {
@@ -100,15 +101,20 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The recording loops every 65.5 s, and at each loop the receiver loses the FAC for 25-30 s: the
-// page is told "locked" once the signal is found, "not locked" through the loss (it then says it
-// is searching, without figures), and "locked" again after it.
+// Twelve seconds of noise in place of the signal, 25 s into the recording (the receiver now
+// comes back from the recording's own loop within a second, too short to show): the page is told
+// "locked" once the signal is found, "not locked" through the loss (it then says it is searching,
+// without figures), and "locked" again after it.
 TEST(ProgramDisplayTest, ALoopedRecordingsLossIsShownAsALoss) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
   const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
   if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
   TempDir home("mivo-loss");
-  MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
+  const std::string impaired = (home.path / "kuwait-15110khz-noise.wav").string();
+  RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair --fault noise-replacing --fault-at 25 --fault-len 12 '" +
+             TestDataPath(kuwait).string() + "' '" + impaired + "' 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(impaired));
+  MivoProcess rx({"--iq-file", impaired}, home.path, true);
   ASSERT_TRUE(rx.Started());
   const std::string locked = "[page] 信号: 已锁定\n", lost = "[page] 信号: 未锁定\n";
   ASSERT_TRUE(rx.WaitForLog(locked, 40)) << rx.Log();
@@ -130,8 +136,9 @@ TEST(ProgramDisplayTest, ALoopedRecordingsLossIsShownAsALoss) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Count(rx.Log(), locked), 2u) << rx.Log();
   std::printf("lock lost %.1f s after it was found, back %.1f s later\n", lossAfter, Since(found) - lossAfter);
-  // The loss comes with the loop, not before: the file plays 65.5 s from its first good FAC at ~2 s.
-  EXPECT_GT(lossAfter, 40.0);
+  // The loss comes with the noise, not before: it starts 25 s into the file, whose first good FAC
+  // comes at about 2 s.
+  EXPECT_GT(lossAfter, 15.0);
   rx.Signal(SIGTERM);
   EXPECT_EQ(rx.Wait(20), 0);
 }

@@ -652,7 +652,7 @@ TEST_F(PageTest, ViewsMatchTheirReferenceScreenshots) {
     return last;
   };
   std::map<std::string, Pixels> taken;
-  for (const char* lang : {"en", "ar", "zh", "hi"}) {
+  for (const char* lang : {"en", "de", "ar", "zh", "hi", "bn"}) {
     Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.hash = ''; location.reload(); 1");
     ASSERT_TRUE(h_->WaitForLoad());
     Eval("window.mivoNow = () => 1e12; 1");
