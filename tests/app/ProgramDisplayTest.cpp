@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,7 +93,14 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   std::printf("exit %.2f s after SIGTERM\n", Since(term));
   EXPECT_TRUE(std::filesystem::exists(settings));
   EXPECT_NE(firstLog().find("[Stop] done"), std::string::npos) << firstLog();
-  EXPECT_EQ(rx.Err(), "") << "stderr carries warnings and errors only";
+  // Where the machine cannot make namespaces the program says once that the page runs without
+  // its sandbox: a true warning, the only line allowed there.
+  const std::string noSandbox = "the page's web process runs without its sandbox";
+  std::string err;
+  std::istringstream lines(rx.Err());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(noSandbox) == std::string::npos) err += line + "\n";
+  EXPECT_EQ(err, "") << "stderr carries warnings and errors only";
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
