@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -73,10 +74,7 @@ bool AccessibilityBusReachable() {
 bool WebSandboxAvailable() {
   static const bool available = [] {
     const bool ok = ProbeWebSandbox(kWebSandboxLauncher);
-    if (!ok) {
-      Warnf("WebView", "the page's web process runs without its sandbox: %s could not start one here",
-            kWebSandboxLauncher);
-    } else if (!AccessibilityBusReachable()) {
+    if (ok && !AccessibilityBusReachable()) {
       // In the sandbox the web process reaches the screen readers' bus only through a relay the
       // engine starts; with no bus to relay (a bare X server, a remote display) it would warn on
       // stderr at every start. An empty address tells it there is none; one set by the user stays.
@@ -151,6 +149,14 @@ void IgnoreResult(GObject* view, GAsyncResult* result, gpointer) {
 WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   // Before the engine's first object: the first probe may set its environment.
   const bool sandbox = WebSandboxAvailable();
+  // Said where a page is made (a run that never gets a window has nothing to say it about), once.
+  static std::once_flag said;
+  if (!sandbox) {
+    std::call_once(said, [] {
+      Warnf("WebView", "the page's web process runs without its sandbox: %s could not start one here",
+            kWebSandboxLauncher);
+    });
+  }
   WebKitWebsiteDataManager* data =
       config_.dataDir.empty()
           ? webkit_website_data_manager_new_ephemeral()
