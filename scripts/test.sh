@@ -106,16 +106,17 @@ configure_build() {
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
 # precompiled header, and the sources of a test of several files as one: together that cuts their
-# compile time by more than half.
+# compile time by more than half. The libraries, programs and tools compile in batches of sixteen
+# sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
-sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON
+sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 # ccache serves sources compiled through a precompiled header only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 
-if stage "release build (product and page tests, GCC -O3)" configure_build build-release product c++; then
+if stage "release build (product and page tests, GCC -O3)" configure_build build-release product c++ -DMIVO_UNITY=ON; then
   # A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
   # engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
   stage "page host tests under xvfb-run (label: webview)" \

@@ -17,8 +17,11 @@ constexpr int32_t kMaxCodewordLength[32] = {0,  11, 9,  20, 16, 13, 11, 14, 12, 
 
 enum : int8_t { kBody, kSign, kEscape, kDone };
 
-// Decoding state of one codeword; it survives interruption at the end of a segment.
-struct CodewordState {
+}  // namespace
+
+// Decoding state of one codeword; it survives interruption at the end of a segment. Outside the
+// anonymous namespace: the scratch below, whose type the thread scratch names, holds it.
+struct AacHcrCodewordState {
   const AacSpectrumCodebook* book;
   int32_t value[4];
   int32_t escape_value;
@@ -34,12 +37,10 @@ struct CodewordState {
   int8_t failed;
 };
 
-}  // namespace
-
 struct AacHcrScratch {
   AacHcrList list;
   AacHcrSegment segments[kAacHcrMaxSegments];
-  CodewordState state[kAacHcrMaxCodewords];
+  AacHcrCodewordState state[kAacHcrMaxCodewords];
   int32_t left[kAacHcrMaxSegments];
   int32_t right[kAacHcrMaxSegments];
   int32_t remaining[kAacHcrMaxSegments];
@@ -87,26 +88,26 @@ bool add(AacHcrList* list, int32_t cb, int32_t scb, int32_t line) {
   return true;
 }
 
-void init_state(CodewordState* s, int32_t codebook) {
+void init_state(AacHcrCodewordState* s, int32_t codebook) {
   std::memset(s, 0, sizeof(*s));
   s->book = aac_spectrum_codebook(codebook);
   if (s->book == nullptr) s->error = -1;
 }
 
-int32_t next_nonzero(const CodewordState* s, int from) {
+int32_t next_nonzero(const AacHcrCodewordState* s, int from) {
   for (int i = from; i < s->book->dimension; ++i)
     if (s->value[i] != 0) return i;
   return -1;
 }
 
-int32_t next_escape(const CodewordState* s, int from) {
+int32_t next_escape(const AacHcrCodewordState* s, int from) {
   for (int i = from; i < s->book->dimension; ++i)
     if (s->value[i] == 16 || s->value[i] == -16) return i;
   return -1;
 }
 
 // One bit into the codeword machine: 0 more bits needed, 1 done, negative a (sticky) error.
-[[gnu::always_inline]] inline int step(CodewordState* s, int bit) {
+[[gnu::always_inline]] inline int step(AacHcrCodewordState* s, int bit) {
   if (s->error != 0) return s->error;
   if (s->machine == kDone) return 1;
   const AacSpectrumCodebook* b = s->book;
@@ -193,7 +194,7 @@ int32_t next_escape(const CodewordState* s, int from) {
 // outcome of a bit (a leaf, a missing branch, a codeword too long) and the sign and escape bits
 // go through step() from the state the bit found.
 template <bool kBackwards>
-inline void run_codeword(CodewordState* st, int32_t* end, int32_t* remaining, const BitReader* reader,
+inline void run_codeword(AacHcrCodewordState* st, int32_t* end, int32_t* remaining, const BitReader* reader,
                          uint64_t spectral_data_start) {
   int32_t left = *remaining;
   int32_t pos = *end;
@@ -407,7 +408,7 @@ int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcr
 
   int32_t errors = 0;
   for (int32_t k = 0; k < C; ++k) {
-    const CodewordState& st = s->state[k];
+    const AacHcrCodewordState& st = s->state[k];
     const AacHcrCodeword& e = list->entries[k];
     const bool bad = !st.done || st.failed;
     if (bad) ++errors;

@@ -27,7 +27,7 @@ int32_t sat_add(int32_t a, int64_t b) {
 }
 
 void lsf_to_lpc(const int32_t* lsf, int16_t* lpc, int32_t* exponent) {
-  int16_t lsp[kLpdLpcOrder];
+  int16_t lsp[kLpdLpcOrder] = {};  // filled below; GCC cannot see that through the inlining
   lpd_lsf_to_lsp(lsf, lsp);
   lpd_lsp_to_lpc(lsp, lpc, exponent);
 }

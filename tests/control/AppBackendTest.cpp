@@ -562,32 +562,38 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
 #endif
     EXPECT_TRUE(IqReached(*b, 192000));
   }
-  // The tuner's fake USB serves a block every 20 ms, five times faster than the tuner: its time
-  // is the native pairs served (81250 a second) and not dropped on a full ring, of which the
-  // sample path makes 48000 a second.
-  auto b = Make(1, 7000, {.blockInterval = 20ms});
+  // The tuner's fake USB completes a transfer only when the test hands one out, so the count of
+  // native pairs served is exact and wall-clock time plays no part: of every 81250 pairs the
+  // sample path makes 48000 samples.
+  auto b = Make(1, 7000, {.manual = true});
   StartAndWait(*b);
   ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
   ASSERT_NE(usbCounters_, nullptr);
   auto w = b->Worker();
   auto tuner = b->TunerDevice();
   ASSERT_NE(tuner, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return w->PushedSamples() > 0; }));
-  // Each end is taken the moment a block reached the worker, when no served block is still
-  // waiting in the driver's ring.
-  auto point = [&] {
-    const std::uint64_t before = w->PushedSamples();
-    std::uint64_t now = before;
-    WaitFor([&] { return (now = w->PushedSamples()) != before; });
-    const double blocks = usbCounters_->served.load() - static_cast<double>(tuner->StreamStats().rxDropped);
-    return std::pair{blocks * 32768 / 4 / 81250.0, static_cast<double>(now)};
+  constexpr double kPerBlock = 32768.0 / 4 * 48000.0 / 81250.0;
+  // What the accumulator and the resampler may still hold: two blocks' worth.
+  constexpr double kHeld = 2 * kPerBlock;
+  int delivered = 0;
+  // Hands out `blocks` more, four at a time, the next four only once the worker has all but these
+  // (the driver's ring of eight never fills); returns the samples pushed once all but the held
+  // part of everything served has arrived.
+  auto serve = [&](int blocks) -> double {
+    for (int i = 0; i < blocks; i += 4) {
+      usbCounters_->Deliver(4);
+      delivered += 4;
+      EXPECT_TRUE(WaitFor([&] { return usbCounters_->served.load() == delivered; }));
+      EXPECT_TRUE(WaitFor([&] { return w->PushedSamples() + kHeld >= (delivered - 4) * kPerBlock; }, 30000ms));
+    }
+    std::uint64_t n = 0;
+    EXPECT_TRUE(WaitFor([&] { return (n = w->PushedSamples()) + kHeld >= delivered * kPerBlock; }, 30000ms));
+    return static_cast<double>(n);
   };
-  const auto [s0, n0] = point();
-  // A named copy: clang 14 cannot capture a structured binding in a lambda.
-  const double start = s0;
-  ASSERT_TRUE(WaitFor([&] { return point().first > start + 30.0; }, 30000ms));
-  const auto [s1, n1] = point();
-  EXPECT_NEAR((n1 - n0) / (s1 - s0), 48000.0, 480.0);
+  const double n0 = serve(16);
+  const double n1 = serve(400);
+  EXPECT_NEAR((n1 - n0) / 400, kPerBlock, kPerBlock / 100);
+  EXPECT_EQ(tuner->StreamStats().rxDropped, 0u);
   EXPECT_TRUE(IqReached(*b, 48000));
 }
 
