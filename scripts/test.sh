@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: first the plain Release build of the product as a new user
 # makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with the
-# page host's tests, which run from it under xvfb-run; then every other test under
-# AddressSanitizer + UndefinedBehaviorSanitizer in one clang build with the fuzz targets (whose seed
-# corpora replay as tests; the benchmarks are compiled there), then the threaded tests under
-# ThreadSanitizer. Works on a fresh Debian 12 machine as root.
+# page host's tests (under xvfb-run) and the long signal tests, which run from it while the next
+# stages build; then every other test under AddressSanitizer + UndefinedBehaviorSanitizer in one
+# clang build with the fuzz targets (whose seed corpora replay as tests; the benchmarks are
+# compiled there), then the threaded tests under ThreadSanitizer. Works on a fresh Debian 12
+# machine as root.
 #
 # Every stage runs even when an earlier one failed; a failed build skips only the tests that need
 # it. The end prints each stage's time and result and the totals, and the exit status is non-zero
@@ -48,6 +49,43 @@ stage() {
   fi
   stage_lines+=("$(printf '%3d:%02d  %-60s %s' $((secs / 60)) $((secs % 60)) "$name" "$result")")
   return "$rc"
+}
+
+# "beside NAME COMMAND..." runs a stage in the background while the next stages run; "collect" waits
+# for it, prints its output and counts its result. A stage that mostly waits beside one that keeps
+# the processors busy costs little time: the page tests play recordings in real time while the
+# sanitizer build runs, and the thread sanitizer build uses what the sanitizer tests leave idle.
+# The foreground stage then runs niced (NICENESS), so the tests beside it keep their timing.
+beside_dirs=()
+beside() {
+  local dir
+  dir=$(mktemp -d)
+  (
+    passed=0 failed=0 skipped=0 skipped_names=() failed_stages=() stage_lines=()
+    stage "$@"
+    echo "$passed $failed $skipped" >"$dir/counts"
+    printf '%s\n' "${skipped_names[@]}" >"$dir/skipped"
+    printf '%s\n' "${failed_stages[@]}" >"$dir/failed"
+    printf '%s\n' "${stage_lines[@]}" >"$dir/lines"
+  ) >"$dir/output" 2>&1 &
+  echo "$!" >"$dir/pid"
+  beside_dirs+=("$dir")
+}
+collect() {
+  local dir p f s line
+  for dir in "${beside_dirs[@]}"; do
+    wait "$(cat "$dir/pid")"
+    cat "$dir/output"
+    read -r p f s <"$dir/counts"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
+    while IFS= read -r line; do [ -n "$line" ] && skipped_names+=("$line"); done <"$dir/skipped"
+    while IFS= read -r line; do [ -n "$line" ] && failed_stages+=("$line"); done <"$dir/failed"
+    while IFS= read -r line; do [ -n "$line" ] && stage_lines+=("$line"); done <"$dir/lines"
+    rm -rf "$dir"
+  done
+  beside_dirs=()
 }
 
 # A stage that cannot run because what it needs failed.
@@ -98,7 +136,7 @@ configure_build() {
     rm -rf "$dir"
   fi
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
-    cmake --build "$dir" -j"$jobs" --target "$target"
+    nice -n "${NICENESS:-0}" cmake --build "$dir" -j"$jobs" --target $target
 }
 
 # The sanitizer builds are clang's: one build serves the tests, the benchmarks (compiled, not run)
@@ -110,35 +148,49 @@ configure_build() {
 # sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
+  -DMIVO_SLOW_TESTS=OFF
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 # ccache serves sources compiled through a precompiled header only with these.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 
-if stage "release build (product and page tests, GCC -O3)" configure_build build-release product c++ -DMIVO_UNITY=ON; then
-  # A real WebKitGTK view and the whole program on a virtual display, from the plain build: the web
-  # engine's processes and libraries do not run under the sanitizers (these tests carry "nosan").
-  stage "page host tests under xvfb-run (label: webview)" \
+# The plain build makes the product and, at -O1, the tests that run from it: the page tests (a
+# real WebKitGTK view and the whole program on a virtual display; the web engine's processes and
+# libraries do not run under the sanitizers) and the long signal tests (label "slow": recordings
+# decoded end to end and programs playing in real time, several times faster there than under the
+# sanitizers, and mostly waiting beside the sanitizer build).
+if stage "release build (product, page tests and long signal tests, GCC -O3)" configure_build build-release \
+  "product slow_tests" c++ -DMIVO_UNITY=ON -DMIVO_TEST_CXX_FLAGS=-O1; then
+  beside "page host tests under xvfb-run and long signal tests (labels webview, slow), beside the sanitizer build" \
     run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure \
-    --no-tests=error -L webview
+    --no-tests=error -L "webview|slow"
 else
-  not_run "page host tests under xvfb-run (label: webview)" "the release build failed"
+  not_run "page host tests under xvfb-run and long signal tests (labels webview, slow)" "the release build failed"
 fi
 
 # Tests, benchmarks, programs and fuzz targets, without the page tests (they never run under the
-# sanitizers). The fuzz targets' corpus replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
-if stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
+# sanitizers) and the long signal tests (the plain build runs them). The fuzz targets' corpus replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
+asan_built=0
+NICENESS=15 stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF; then
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF && asan_built=1
+
+# The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
+# they leave while they wait (programs playing in real time, timers).
+NICENESS=15 beside "thread sanitizer build (clang: threaded tests), beside the sanitizer tests" configure_build \
+  build-tsan threaded_tests clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF
+if [ "$asan_built" = 1 ]; then
   stage "address + undefined sanitizer tests and fuzz corpus replays" \
     run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 else
   not_run "address + undefined sanitizer tests and fuzz corpus replays" "the sanitizer build failed"
 fi
+collect
 
-if stage "thread sanitizer build (clang: threaded tests)" configure_build build-tsan threaded_tests clang++ \
-  "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF; then
+tsan_built=1
+for name in "${failed_stages[@]}"; do [[ $name == "thread sanitizer build"* ]] && tsan_built=0; done
+if [ "$tsan_built" = 1 ]; then
   # TSan cannot map its shadow memory under the widest address-space randomisation.
   stage "thread sanitizer tests (label: threaded)" \
     run_ctest setarch "$(uname -m)" -R ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=error \

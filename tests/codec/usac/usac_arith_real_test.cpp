@@ -498,12 +498,15 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
     }
     lpd_state_store(state.get());
     EXPECT_GT(decoded, 500);
-    // Low band of the reference at the core rate, aligned by a lag search over one frame.
+    // Low band of the reference at the core rate, aligned by a lag search over one frame. The
+    // first 2^16 samples (6.8 s) settle the lag: the whole recording for each of the 2049 lags
+    // took minutes in the sanitizer build.
     const std::vector<double> ref = Decimate4(ReadWavMono16(std::string("usac/reference/") + name + ".wav"));
     ASSERT_GT(ref.size(), 10000u);
+    const size_t window = std::min({core.size(), ref.size(), size_t{1} << 16});
     const auto overlap = [&](int lag) {
       double num = 0.0, a = 0.0, b = 0.0;
-      for (size_t i = 0; i + static_cast<size_t>(std::abs(lag)) < std::min(core.size(), ref.size()); i += 2) {
+      for (size_t i = 0; i + static_cast<size_t>(std::abs(lag)) < window; i += 2) {
         const size_t ic = lag >= 0 ? i : i + static_cast<size_t>(-lag);
         const size_t ir = lag >= 0 ? i + static_cast<size_t>(lag) : i;
         if (ic >= core.size() || ir >= ref.size()) break;
