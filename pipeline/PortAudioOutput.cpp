@@ -405,8 +405,12 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
       return false;
     }
   }
+  // A second of audio; two in the high class, whose lead-in and device buffer take a second
+  // before a superframe joins them.
+  const std::uint64_t seconds = s_->latencyMode == 2 ? 2 : 1;
   std::uint64_t capacity = 1;
-  while (capacity < static_cast<std::uint64_t>(s_->channels) * static_cast<std::uint64_t>(opened)) capacity <<= 1;
+  while (capacity < static_cast<std::uint64_t>(s_->channels) * static_cast<std::uint64_t>(opened) * seconds)
+    capacity <<= 1;
   s_->ring.assign(capacity, 0.0f);
   s_->mask = capacity - 1;
   s_->silence.assign(capacity / 2, 0.0f);
@@ -504,7 +508,7 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
 
 void PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs, s.maxLateMs) + s.deviceBufferMs;
+  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs[std::clamp(s.latencyMode, 0, 2)], s.maxLateMs) + s.deviceBufferMs;
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   // At most half the ring, so the block after it always fits beside it.

@@ -121,11 +121,14 @@ DeviceSpec ParseDeviceString(const std::string& text, int storedIndex);
 
 class PortAudioOutput final : public AudioOutput {
  public:
-  // Silence queued before the first block and after the ring ran dry: DRM decoders hand over a
-  // whole superframe (400 ms) at once, so a block that arrives a little later than the first one
-  // would otherwise find the ring empty. Raised to the largest lateness measured, and the device
-  // buffer added (the stream fills it from the ring as it starts).
-  static constexpr int kLeadInMs = 150;
+  // Silence queued before the first block and after the ring ran dry, by latency class: a block
+  // that arrives a little later than the first one would otherwise find the ring empty. DRM (the
+  // high class) hands over a superframe (400 ms) at once, and the first one after a lock is
+  // often partial (one 40 ms frame to nine): its lead-in covers a whole superframe beside the
+  // jitter, or the next one, 400 ms on and a little late, finds the ring dry (a 0.7 s gap just
+  // after the first sound, on a busy machine). Raised to the largest lateness measured, and the
+  // device buffer added (the stream fills it from the ring as it starts).
+  static constexpr int kLeadInMs[3] = {150, 150, 550};
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.

@@ -25,7 +25,7 @@ constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 5 s drain 
 constexpr auto kCloseBound = 100ms;
 #endif
 
-constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PortAudioOutput::kLeadInMs / 1000;
+constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PortAudioOutput::kLeadInMs[1] / 1000;
 
 struct Fixture {
   explicit Fixture(int deviceRate = 0, bool paced = false) {
@@ -117,12 +117,29 @@ TEST(PortAudioOutputTest, LeadInCoversTheDeviceBufferTheStartFills) {
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
   ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, 0.5)));
-  const std::uint64_t lead = 48000 * 2 * (PortAudioOutput::kLeadInMs + 250) / 1000;
+  const std::uint64_t lead = 48000 * 2 * (PortAudioOutput::kLeadInMs[1] + 250) / 1000;
   EXPECT_EQ(f.out->GetStats().queued, lead + 960);
   s.Pump(12000);  // the device buffer, filled at the start
   s.Pump(240);
   EXPECT_EQ(f.out->GetStats().underruns, 0u);
   EXPECT_FLOAT_EQ(s.buffer.back(), 0.0f) << "still the lead-in";
+}
+
+// DRM's class: the first superframe after a lock may bring one 40 ms frame; the lead-in covers the
+// 400 ms until the next and its lateness, and the ring takes that superframe whole beside it.
+TEST(PortAudioOutputTest, HighClassLeadInCoversAPartialFirstSuperframe) {
+  Fixture f;
+  f.host->latencyS = 0.5;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
+  StreamControl& s = f.host->Last();
+  const std::vector<double> frame(1920, 0.5);  // 40 ms
+  ASSERT_TRUE(f.out->Write(frame, frame));
+  s.Pump(24000);  // the device buffer, filled at the start
+  for (int i = 0; i < 110; ++i) s.Pump(240);  // the next superframe comes 400 ms on, 150 ms late
+  EXPECT_EQ(f.out->GetStats().underruns, 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
+  const auto st = f.out->GetStats();
+  EXPECT_EQ(st.queued, st.samplesIn) << "nothing dropped";
 }
 
 TEST(PortAudioOutputTest, CallbackPlaysWhatThereIsAndCountsUnderruns) {
