@@ -556,9 +556,12 @@ TEST_F(AppBackendTest, EachFrontEndDeliversAtItsRate) {
     ASSERT_TRUE(b->IsRunning()) << b->GetFrontendProblem().reason;
     EXPECT_EQ(b->GetSampleRate(), 192000);
 #if !defined(MIVO_TSAN)
-    // Under the thread sanitizer the drivers' decimation runs slower than real time. Five
-    // seconds, so that a loaded machine's late wake-ups at the two ends stay well inside 1 %.
-    EXPECT_NEAR(DeliveredRate(*b, 5.0), 192000.0, 1920.0);
+    // These fakes keep wall-clock time, and a loaded two-core machine under the address
+    // sanitizer falls behind it (0.84 of real time seen) and then catches up in bursts: the
+    // figure is only a rough one. It catches an adapter at the wrong rate (half, double); the
+    // exact rate is the spectrum's, below. Under the thread sanitizer the drivers' decimation
+    // runs slower than real time.
+    EXPECT_NEAR(DeliveredRate(*b, 5.0), 192000.0, 192000.0 / 3);
 #endif
     EXPECT_TRUE(IqReached(*b, 192000));
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
@@ -73,7 +74,7 @@ TEST(AudioOutputTest, TapsCanChangeWhileAnotherThreadWrites) {
 }
 
 TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
-  const auto path = std::filesystem::path(::testing::TempDir()) / "out.wav";
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("out-" + std::to_string(::getpid()) + ".wav");
   auto out = drm::MakeAudioOutput(drm::AudioOutput::kWavFile, nullptr);
   ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
   std::vector<double> l(480), r(480);
@@ -94,7 +95,7 @@ TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
 // Samples become 16-bit values rounded to the nearest, halves away from zero, clipped to the
 // range: checked value by value against the library's rounding.
 TEST(AudioOutputTest, WavSamplesRoundToNearestAndClip) {
-  const auto path = std::filesystem::path(::testing::TempDir()) / "round.wav";
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("round-" + std::to_string(::getpid()) + ".wav");
   auto out = drm::MakeAudioOutput(drm::AudioOutput::kWavFile, nullptr);
   ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
   const double steps[] = {0.0,   0.5,   -0.5,   1.5,     -1.5,   2.5,    0.49999999999999994, -0.49999999999999994,

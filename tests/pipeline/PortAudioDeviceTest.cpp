@@ -23,6 +23,7 @@
 // by the output's tests on a test stream.
 #ifdef MIVO_ASAN
 #include <sanitizer/lsan_interface.h>
+#include <unistd.h>
 [[maybe_unused]] const bool kAlsaOutOfLeakCheck = [] {
   __lsan_disable();
   return true;
@@ -37,7 +38,7 @@ bool ConfigureAlsa(const std::string& name, const std::string& asoundrc) {
   static std::string first;
   if (!first.empty()) return first == name;
   first = name;
-  const auto home = std::filesystem::path(::testing::TempDir()) / ("alsa-" + name);
+  const auto home = std::filesystem::path(::testing::TempDir()) / ("alsa-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::create_directories(home);
   std::ofstream(home / ".asoundrc") << asoundrc;
   setenv("HOME", home.c_str(), 1);

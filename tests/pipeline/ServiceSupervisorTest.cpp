@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include "pipeline/AudioOutputFactory.h"
 #include "testkit/drm/audio/AudioSuperframeWriter.h"
@@ -525,7 +526,8 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   const iq::IqRecording rec = iq::ReadIqFile(path);
   ASSERT_EQ(rec.sampleRate, 48000.0);
-  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "modec.wav").string();
+  const std::string wav =
+      (std::filesystem::path(::testing::TempDir()) / ("modec-" + std::to_string(::getpid()) + ".wav")).string();
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "support/Command.h"
 #include "support/TestData.h"
@@ -80,7 +81,8 @@ TEST(MivoRxTest, KuwaitAsFastAsTheWorkerTakesIt) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
   ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
-  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "kuwait-rx.wav").string();
+  const std::string wav =
+      (std::filesystem::path(::testing::TempDir()) / ("kuwait-rx-" + std::to_string(::getpid()) + ".wav")).string();
   const auto j = RunRx("--mode drm30 --speed 0 --audio " + wav, rel);
   ExpectKuwait(j);
   // The heard service to one 48 kHz stereo file: every frame, as the decoder tool (1530), of
@@ -104,7 +106,8 @@ TEST(MivoRxTest, ModeCFromAnIndependentTransmitter) {
   const std::string rel = "drm/modeC-so3-16qam-independent-tx.iq.wav";
   if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
   ASSERT_TRUE(mivo::test::HaveTestData(rel)) << "recording " << rel << " absent";
-  const std::string wav = (std::filesystem::path(::testing::TempDir()) / "modec-rx.wav").string();
+  const std::string wav =
+      (std::filesystem::path(::testing::TempDir()) / ("modec-rx-" + std::to_string(::getpid()) + ".wav")).string();
   const auto j = RunRx("--speed 0 --audio " + wav, rel);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["mode"], "C");

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "support/Command.h"
 #include "testkit/drmtx/EmergencyWriter.h"
@@ -348,7 +349,7 @@ TEST(EmergencyTablesTest, Utf16Texts) {
 // Python's codecs over a batch of "codec:hex" requests: `op` "decode" gives the UTF-8 hex of the
 // decoded bytes ("ERR" when the codec refuses them), "encode" the hex of the UTF-8 text encoded.
 std::vector<std::string> Python(const std::string& op, const std::vector<std::string>& requests) {
-  const std::string script = ::testing::TempDir() + "/emg_codec_" + op + ".py";
+  const std::string script = ::testing::TempDir() + "/emg_codec_" + std::to_string(::getpid()) + "_" + op + ".py";
   {
     std::ofstream f(script);
     f << "import sys\nfor a in sys.argv[1:]:\n    c, h = a.split(':')\n";
