@@ -55,7 +55,7 @@ stage() {
 # for it, prints its output and counts its result. A stage that mostly waits beside one that keeps
 # the processors busy costs little time: the page tests play recordings in real time while the
 # sanitizer build runs, and the thread sanitizer build uses what the sanitizer tests leave idle.
-# The foreground stage then runs niced (NICENESS), so the tests beside it keep their timing.
+# Of two stages side by side the build runs niced (NICENESS), so the tests keep their timing.
 beside_dirs=()
 beside() {
   local dir
@@ -170,7 +170,8 @@ else
 fi
 
 # Tests, benchmarks, programs and fuzz targets, without the page tests (they never run under the
-# sanitizers) and the long signal tests (the plain build runs them). The fuzz targets' corpus replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
+# sanitizers) and the long signal tests (the plain build runs them). The fuzz targets' corpus
+# replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
 asan_built=0
 NICENESS=15 stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
