@@ -27,6 +27,7 @@ passed=0
 failed=0
 skipped=0
 skipped_names=()
+failed_names=()
 failed_stages=()
 stage_lines=()
 start_all=$(date +%s)
@@ -61,10 +62,11 @@ beside() {
   local dir
   dir=$(mktemp -d)
   (
-    passed=0 failed=0 skipped=0 skipped_names=() failed_stages=() stage_lines=()
+    passed=0 failed=0 skipped=0 skipped_names=() failed_names=() failed_stages=() stage_lines=()
     stage "$@"
     echo "$passed $failed $skipped" >"$dir/counts"
     printf '%s\n' "${skipped_names[@]}" >"$dir/skipped"
+    printf '%s\n' "${failed_names[@]}" >"$dir/failed_names"
     printf '%s\n' "${failed_stages[@]}" >"$dir/failed"
     printf '%s\n' "${stage_lines[@]}" >"$dir/lines"
   ) >"$dir/output" 2>&1 &
@@ -81,6 +83,7 @@ collect() {
     failed=$((failed + f))
     skipped=$((skipped + s))
     while IFS= read -r line; do [ -n "$line" ] && skipped_names+=("$line"); done <"$dir/skipped"
+    while IFS= read -r line; do [ -n "$line" ] && failed_names+=("$line"); done <"$dir/failed_names"
     while IFS= read -r line; do [ -n "$line" ] && failed_stages+=("$line"); done <"$dir/failed"
     while IFS= read -r line; do [ -n "$line" ] && stage_lines+=("$line"); done <"$dir/lines"
     rm -rf "$dir"
@@ -120,6 +123,10 @@ run_ctest() {
     skipped=$((skipped + 1))
     passed=$((passed - 1))
   done < <(sed -n '/The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$log")
+  # The failed tests are named again at the very end: a long log is often read from its tail.
+  while IFS= read -r name; do
+    failed_names+=("$name")
+  done < <(sed -n '/The following tests FAILED:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\)$/\1/p' "$log")
   rm -f "$log"
   return "$rc"
 }
@@ -208,6 +215,10 @@ printf '  %3d:%02d  total\n' $((total / 60)) $((total % 60))
 if [ "$skipped" -gt 0 ]; then
   echo "skipped tests:"
   printf '  %s\n' "${skipped_names[@]}"
+fi
+if [ "${#failed_names[@]}" -gt 0 ]; then
+  echo "failed tests:"
+  printf '  %s\n' "${failed_names[@]}"
 fi
 if [ "${#failed_stages[@]}" -gt 0 ]; then
   echo "failed stages:"
