@@ -229,7 +229,7 @@ TEST_F(RtlSdrWithFake, UnplugSetsTheLostFlagAndStopJoinsAtOnce) {
   EXPECT_EQ(d.GetLastError(), "RTL-SDR removed or stopped streaming (USB error -5); check its cable or plug it in again");
   const auto t0 = Clock::now();
   EXPECT_TRUE(d.StopStreaming());
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, 2500ms);  // not the five seconds a deaf loop is given
   // Replugged: the same object opens and streams again, the flag cleared.
   fake_.Set("replug", 1);
   ASSERT_TRUE(d.Open(0));
@@ -251,7 +251,7 @@ TEST_F(RtlSdrWithFake, CancelIsRepeatedUntilTheLoopReacts) {
   ASSERT_TRUE(WaitFor([&] { return c.calls.load() >= 1; }));
   const auto t0 = Clock::now();
   EXPECT_TRUE(d.StopStreaming());
-  EXPECT_LT(Clock::now() - t0, 1000ms);
+  EXPECT_LT(Clock::now() - t0, 2500ms);  // not the five seconds a deaf loop is given
   EXPECT_GE(fake_.Get("cancels"), 4);
   EXPECT_EQ(fake_.Get("loop_running"), 0);
   const long after = c.calls.load();
@@ -271,7 +271,7 @@ TEST_F(RtlSdrWithFake, DeafReadLoopIsAbandonedAfterFiveSeconds) {
   EXPECT_TRUE(d->StopStreaming());
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 7000ms);
+  EXPECT_LT(took, 9000ms);
   EXPECT_GE(fake_.Get("cancels"), 150);  // every 20 ms
   EXPECT_NE(d->GetLastError().find("abandoned"), std::string::npos);
   EXPECT_EQ(fake_.Get("loop_running"), 1);

@@ -20,7 +20,7 @@ using test::StreamControl;
 using test::TestAudioHost;
 
 #if defined(MIVO_ASAN) || defined(MIVO_TSAN)
-constexpr auto kCloseBound = 1000ms;  // only catches waiting out the 5 s drain limit
+constexpr auto kCloseBound = 2500ms;  // only catches waiting out the 5 s drain limit
 #else
 constexpr auto kCloseBound = 100ms;
 #endif

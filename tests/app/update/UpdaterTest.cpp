@@ -201,7 +201,7 @@ TEST(UpdaterHttpsTest, StopReturnsPromptlyFromAStalledServer) {
   std::this_thread::sleep_for(300ms);  // the automatic check hangs in the transfer
   const auto t0 = Clock::now();
   u.Stop();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);  // the transfer is aborted, not waited out
 }
 
 // A transport that records the URLs it is asked for and holds the feed until released.

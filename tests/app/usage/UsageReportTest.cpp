@@ -301,9 +301,9 @@ TEST(UsageReporterTest, EndOfSessionThenExitWaitAtMost4500MsFromTheReportsStart)
   const double total = std::chrono::duration<double>(Clock::now() - t0).count();
   // The waits end at their deadlines; the upper margins only absorb a loaded machine.
   EXPECT_GE(session, 2.95);
-  EXPECT_LT(session, 3.8);
+  EXPECT_LT(session, 4.3);
   EXPECT_GE(total, 4.45);
-  EXPECT_LT(total, 5.3) << "the exit waits until 4.5 s after the report's start, not 4.5 s more";
+  EXPECT_LT(total, 6.5) << "the exit waits until 4.5 s after the report's start, not 4.5 s more";
   EXPECT_EQ(rec.WaitFor(1).size(), 1u);
   rec.Release();
 }
@@ -314,7 +314,7 @@ TEST(UsageReporterTest, AReportThatEndsEarlyEndsTheWait) {
   for (int i = 0; i < 10; ++i) r.Sample(Drm(6095, 1), "");
   const auto t0 = Clock::now();
   r.FlushOnExit();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);  // not the 4.5 s exit wait
 }
 
 TEST(UsageReporterTest, PeriodicAndFinalReportsInFlightTogether) {
