@@ -25,10 +25,16 @@ namespace mivo::pipeline {
 namespace {
 
 constexpr int kLayer1StepsPerLoop = 50;
-// A pass every 20 ms: at real-time pace every pass costs a wakeup and its fixed work beside the
-// signal's (on a virtual machine about 0.1 ms per wakeup), which at 10 ms passes made the paced
-// run cost twice a batch run; the outputs buffer far more than 20 ms.
-constexpr auto kPassSleep = std::chrono::milliseconds(20);
+// The pause between passes. At real-time pace every pass costs a wakeup and a working set to
+// bring back into the cache, evicted by whatever ran meanwhile: with a pass every 20 ms the
+// worker ran the same instructions as in a batch run (to within 3 %) for 1.3 to 2 times its CPU
+// on a busy machine. So a pass works off as much input as the listener allows. AM and FM write
+// their sound in the pass: blocks on time leave the ring its whole lead-in (150 ms and the
+// device buffer) whatever their length, a pass that is late eats into it, so 50 ms. DRM hands
+// Layer 1 its input in tenths of a second anyway and plays in whole audio superframes from the
+// decoders' threads: a tenth of a second.
+constexpr auto kPassSleepAmFm = std::chrono::milliseconds(50);
+constexpr auto kPassSleepDrm = std::chrono::milliseconds(100);
 // The raised priority of the worker thread: Linux lets an unprivileged thread lower its nice
 // value only down to its RLIMIT_NICE, so failure is normal outside a tuned system.
 constexpr int kWorkerNice = -10;
@@ -617,7 +623,7 @@ void ReceiverWorker::WorkerThreadMain() {
     }
     Pass();
     work_max_us_ = std::max(work_max_us_, static_cast<std::uint32_t>((NowNs() - start) / 1000));
-    InterruptibleSleep(kPassSleep);
+    InterruptibleSleep(current_mode_.load() == ReceiveMode::kDrm ? kPassSleepDrm : kPassSleepAmFm);
     if (NowNs() - window_start_ns_ >= 10000000000LL) {
       worker_period_max_us_.store(period_max_us_);
       worker_work_max_us_.store(work_max_us_);

@@ -12,9 +12,9 @@
 //   driver thread:  w.PushIQ(samples, n);   // never blocks for long, never allocates
 //   w.Stop();                               // joins every thread, returns within a few 10 ms
 //
-// Threads: the worker thread (a pass every 20 ms: requests, IQ intake, Layer 1, status, the
-// playing decoders' levels), the DRM chain's MDI, FAC and SDC threads, and
-// with SPI on the station-logo cache writer (idle until a cycle hands it the file).
+// Threads: the worker thread (a pass every 50 ms in AM and FM, every 100 ms in DRM: requests,
+// IQ intake, Layer 1, status, the playing decoders' levels), the DRM chain's MDI, FAC and SDC
+// threads, and with SPI on the station-logo cache writer (idle until a cycle hands it the file).
 // Setters may run on any thread: values meant for the Layer-1 stage are handed to the worker
 // thread, which alone touches it while the run goes on.
 //
