@@ -58,6 +58,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
   for (auto& s : stream_to_slot_) s.store(0);
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
   stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
+  losses_base_.fileFailures = AudioFileFailures();
 }
 
 ReceiverWorker::~ReceiverWorker() { Stop(); }
@@ -226,7 +227,13 @@ void ReceiverWorker::StartWithoutThreads() { StartRun(false); }
 void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   supervisor_thread_wanted_ = threads;
+  // The input and the sound count their losses from here; the audio file from the end of the
+  // last run, as a path set up before the start opens it.
+  losses_base_.overflows = intake_.Overflows().Events();
+  losses_base_.droppedSamples = intake_.Overflows().Samples();
+  losses_base_.underruns = settings_.soundCard ? settings_.soundCard->Underruns() : 0;
   EnsureWavRunFile();
+  PublishLosses();
   if (audio_mode_.load() == drm::PcmSink::kSoundCard && settings_.soundCard && settings_.soundCard->OnPortAudio() &&
       !holds_port_audio_)
     holds_port_audio_ = drm::PortAudioAcquire();
@@ -299,7 +306,10 @@ void ReceiverWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(wav_run_mutex_);
     wav_run_file_.reset();
+    wav_refused_path_.clear();
   }
+  PublishLosses();
+  losses_base_.fileFailures = AudioFileFailures();
   if (holds_port_audio_) drm::PortAudioRelease();
   holds_port_audio_ = false;
   for (auto& w : state_.statusWords) w.store(0);
@@ -414,16 +424,32 @@ void ReceiverWorker::TeardownDrmPipeline() {
 
 void ReceiverWorker::SetAudioDeviceIndex(std::int32_t index) { audio_device_index_.store(index < 0 ? -1 : index); }
 
-void ReceiverWorker::EnsureWavRunFile() {
-  if (audio_mode_.load() != drm::PcmSink::kWavFile) return;
+bool ReceiverWorker::EnsureWavRunFile() {
+  if (audio_mode_.load() != drm::PcmSink::kWavFile) return false;
   std::string path;
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
     path = audio_output_path_;
   }
-  if (path.empty()) return;
+  if (path.empty()) return false;
   std::lock_guard<std::mutex> lock(wav_run_mutex_);
+  // A file that could not be made is said once a run, not at every output the run opens; those
+  // outputs discard.
+  if (path == wav_refused_path_) return false;
   if (!wav_run_file_ || drm::WavRunFile::Find(path) != wav_run_file_) wav_run_file_ = drm::WavRunFile::Open(path);
+  if (!wav_run_file_) wav_refused_path_ = path;
+  return wav_run_file_ != nullptr;
+}
+
+void ReceiverWorker::PublishLosses() {
+  const InputOverflowCounter& o = intake_.Overflows();
+  state_.inputOverflows.store(o.Events() - losses_base_.overflows, std::memory_order_relaxed);
+  const std::int32_t rate = iq_sample_rate_.load();
+  state_.inputDroppedSeconds.store(
+      rate > 0 ? static_cast<double>(o.Samples() - losses_base_.droppedSamples) / rate : 0.0, std::memory_order_relaxed);
+  state_.audioUnderruns.store(settings_.soundCard ? settings_.soundCard->Underruns() - losses_base_.underruns : 0,
+                             std::memory_order_relaxed);
+  state_.audioFileFailures.store(AudioFileFailures() - losses_base_.fileFailures, std::memory_order_relaxed);
 }
 
 std::string ReceiverWorker::PathDeviceText() const {
@@ -434,6 +460,10 @@ std::string ReceiverWorker::PathDeviceText() const {
 AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
   const std::int32_t mode = audio_mode_.load();
   if (mode == drm::PcmSink::kWavFile) {
+    {
+      std::lock_guard<std::mutex> lock(wav_run_mutex_);
+      if (!wav_refused_path_.empty()) return {0, ""};
+    }
     std::lock_guard<std::mutex> lock(params_mutex_);
     if (!audio_output_path_.empty()) return {drm::PcmSink::kWavFile, audio_output_path_};
     return {0, ""};
@@ -648,6 +678,7 @@ void ReceiverWorker::Pass() {
   UpdateIqSpectrum();
   PublishDecoderLevels();
   status_.PublishPass(layer1_.get(), current_mode_.load() == ReceiveMode::kDrm);
+  PublishLosses();
   if (status_.DiagDue(current_mode_.load() == ReceiveMode::kDrm))
     status_.DiagLine(layer1_.get(), params_.get(), WorkerDiagText());
 }
