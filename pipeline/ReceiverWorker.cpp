@@ -445,8 +445,8 @@ void ReceiverWorker::PublishLosses() {
   const InputOverflowCounter& o = intake_.Overflows();
   state_.inputOverflows.store(o.Events() - losses_base_.overflows, std::memory_order_relaxed);
   const std::int32_t rate = iq_sample_rate_.load();
-  state_.inputDroppedSeconds.store(
-      rate > 0 ? static_cast<double>(o.Samples() - losses_base_.droppedSamples) / rate : 0.0, std::memory_order_relaxed);
+  const std::uint64_t dropped = o.Samples() - losses_base_.droppedSamples;
+  state_.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0, std::memory_order_relaxed);
   state_.audioUnderruns.store(settings_.soundCard ? settings_.soundCard->Underruns() - losses_base_.underruns : 0,
                              std::memory_order_relaxed);
   state_.audioFileFailures.store(AudioFileFailures() - losses_base_.fileFailures, std::memory_order_relaxed);

@@ -265,7 +265,8 @@ void BM_WorkerPaced(benchmark::State& state) {
       if (paced) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(pos) / rate)));
       } else {
-        while (w.PendingCount() > static_cast<std::size_t>(rate)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (w.PendingCount() > static_cast<std::size_t>(rate))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       const std::size_t n = std::min(block, iq.size() - pos);
       w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
