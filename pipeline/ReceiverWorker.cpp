@@ -853,8 +853,8 @@ void ReceiverWorker::ProcessInput() {
     case ReceiveMode::kFm:
       // The path takes what the pass drained in pieces of at most 20 ms of input: the AM audio
       // chain follows the demodulator's measurements once per call (its hi-cut and mute gate),
-      // so pieces of that size keep its sound what it was with a pass every 20 ms, whatever the
-      // passes drain (a batch run too). Its spectrum comes through the display path.
+      // so pieces of that size keep its sound as it was with a pass every 20 ms, however long
+      // the passes are. Its spectrum comes through the display path.
       for (std::size_t at = 0, piece = static_cast<std::size_t>(std::max(iq_sample_rate_.load() / 50, 1));
            at < drained_.size(); at += piece) {
         const std::size_t n = std::min(piece, drained_.size() - at);
