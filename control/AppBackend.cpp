@@ -597,6 +597,11 @@ void AppBackend::SetAudioOutputPath(std::string path) {
   audio_output_path_ = std::move(path);
 }
 
+std::string AppBackend::GetAudioOutputPath() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return audio_output_path_;
+}
+
 void AppBackend::SetAudioDeviceName(std::string name) {
   // The sound card output opens the preferred device by name; the generation bump below makes
   // the worker reopen its output.

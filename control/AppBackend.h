@@ -184,6 +184,7 @@ class AppBackend final : public pipeline::ReceiverControl {
   void SetMute(bool muted);
   void SetAudioOutputMode(std::int32_t mode);
   void SetAudioOutputPath(std::string path);
+  std::string GetAudioOutputPath() const;
   void SetAudioDeviceName(std::string name);
   std::string GetAudioDeviceName() const;
   void SetRtlGain(std::int32_t tenthsDb);

@@ -193,9 +193,10 @@ constexpr std::uint64_t kHeaderEveryFrames = 5 * WavRunFile::kRate;
 
 std::shared_ptr<WavRunFile> WavRunFile::Open(const std::string& path) {
   if (path.empty()) return nullptr;
+  errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
-    mivo::Warnf("AudioOutput", "cannot write %s", path.c_str());
+    mivo::pipeline::NoteAudioFileRefused(path, errno);
     return nullptr;
   }
   std::setvbuf(f, nullptr, _IOFBF, kWavBufferBytes);

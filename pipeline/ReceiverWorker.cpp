@@ -25,10 +25,16 @@ namespace mivo::pipeline {
 namespace {
 
 constexpr int kLayer1StepsPerLoop = 50;
-// A pass every 20 ms: at real-time pace every pass costs a wakeup and its fixed work beside the
-// signal's (on a virtual machine about 0.1 ms per wakeup), which at 10 ms passes made the paced
-// run cost twice a batch run; the outputs buffer far more than 20 ms.
-constexpr auto kPassSleep = std::chrono::milliseconds(20);
+// The pause between passes. At real-time pace every pass costs a wakeup and a working set to
+// bring back into the cache, evicted by whatever ran meanwhile: with a pass every 20 ms the
+// worker ran the same instructions as in a batch run (to within 3 %) for 1.3 to 2 times its CPU
+// on a busy machine. So a pass works off as much input as the listener allows. AM and FM write
+// their sound in the pass: blocks on time leave the ring its whole lead-in (150 ms and the
+// device buffer) whatever their length, a pass that is late eats into it, so 50 ms. DRM hands
+// Layer 1 its input in tenths of a second anyway and plays in whole audio superframes from the
+// decoders' threads: a tenth of a second.
+constexpr auto kPassSleepAmFm = std::chrono::milliseconds(50);
+constexpr auto kPassSleepDrm = std::chrono::milliseconds(100);
 // The raised priority of the worker thread: Linux lets an unprivileged thread lower its nice
 // value only down to its RLIMIT_NICE, so failure is normal outside a tuned system.
 constexpr int kWorkerNice = -10;
@@ -52,6 +58,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
   for (auto& s : stream_to_slot_) s.store(0);
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
   stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
+  losses_base_.fileFailures = AudioFileFailures();
 }
 
 ReceiverWorker::~ReceiverWorker() { Stop(); }
@@ -220,7 +227,13 @@ void ReceiverWorker::StartWithoutThreads() { StartRun(false); }
 void ReceiverWorker::StartRun(bool threads) {
   if (running_.load()) return;
   supervisor_thread_wanted_ = threads;
+  // The input and the sound count their losses from here; the audio file from the end of the
+  // last run, as a path set up before the start opens it.
+  losses_base_.overflows = intake_.Overflows().Events();
+  losses_base_.droppedSamples = intake_.Overflows().Samples();
+  losses_base_.underruns = settings_.soundCard ? settings_.soundCard->Underruns() : 0;
   EnsureWavRunFile();
+  PublishLosses();
   if (audio_mode_.load() == drm::PcmSink::kSoundCard && settings_.soundCard && settings_.soundCard->OnPortAudio() &&
       !holds_port_audio_)
     holds_port_audio_ = drm::PortAudioAcquire();
@@ -293,7 +306,10 @@ void ReceiverWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(wav_run_mutex_);
     wav_run_file_.reset();
+    wav_refused_path_.clear();
   }
+  PublishLosses();
+  losses_base_.fileFailures = AudioFileFailures();
   if (holds_port_audio_) drm::PortAudioRelease();
   holds_port_audio_ = false;
   for (auto& w : state_.statusWords) w.store(0);
@@ -408,16 +424,32 @@ void ReceiverWorker::TeardownDrmPipeline() {
 
 void ReceiverWorker::SetAudioDeviceIndex(std::int32_t index) { audio_device_index_.store(index < 0 ? -1 : index); }
 
-void ReceiverWorker::EnsureWavRunFile() {
-  if (audio_mode_.load() != drm::PcmSink::kWavFile) return;
+bool ReceiverWorker::EnsureWavRunFile() {
+  if (audio_mode_.load() != drm::PcmSink::kWavFile) return false;
   std::string path;
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
     path = audio_output_path_;
   }
-  if (path.empty()) return;
+  if (path.empty()) return false;
   std::lock_guard<std::mutex> lock(wav_run_mutex_);
+  // A file that could not be made is said once a run, not at every output the run opens; those
+  // outputs discard.
+  if (path == wav_refused_path_) return false;
   if (!wav_run_file_ || drm::WavRunFile::Find(path) != wav_run_file_) wav_run_file_ = drm::WavRunFile::Open(path);
+  if (!wav_run_file_) wav_refused_path_ = path;
+  return wav_run_file_ != nullptr;
+}
+
+void ReceiverWorker::PublishLosses() {
+  const InputOverflowCounter& o = intake_.Overflows();
+  state_.inputOverflows.store(o.Events() - losses_base_.overflows, std::memory_order_relaxed);
+  const std::int32_t rate = iq_sample_rate_.load();
+  const std::uint64_t dropped = o.Samples() - losses_base_.droppedSamples;
+  state_.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0, std::memory_order_relaxed);
+  state_.audioUnderruns.store(settings_.soundCard ? settings_.soundCard->Underruns() - losses_base_.underruns : 0,
+                             std::memory_order_relaxed);
+  state_.audioFileFailures.store(AudioFileFailures() - losses_base_.fileFailures, std::memory_order_relaxed);
 }
 
 std::string ReceiverWorker::PathDeviceText() const {
@@ -428,6 +460,10 @@ std::string ReceiverWorker::PathDeviceText() const {
 AudioOutputSpec ReceiverWorker::GetAudioOutputSpec() const {
   const std::int32_t mode = audio_mode_.load();
   if (mode == drm::PcmSink::kWavFile) {
+    {
+      std::lock_guard<std::mutex> lock(wav_run_mutex_);
+      if (!wav_refused_path_.empty()) return {0, ""};
+    }
     std::lock_guard<std::mutex> lock(params_mutex_);
     if (!audio_output_path_.empty()) return {drm::PcmSink::kWavFile, audio_output_path_};
     return {0, ""};
@@ -617,7 +653,7 @@ void ReceiverWorker::WorkerThreadMain() {
     }
     Pass();
     work_max_us_ = std::max(work_max_us_, static_cast<std::uint32_t>((NowNs() - start) / 1000));
-    InterruptibleSleep(kPassSleep);
+    InterruptibleSleep(current_mode_.load() == ReceiveMode::kDrm ? kPassSleepDrm : kPassSleepAmFm);
     if (NowNs() - window_start_ns_ >= 10000000000LL) {
       worker_period_max_us_.store(period_max_us_);
       worker_work_max_us_.store(work_max_us_);
@@ -642,6 +678,7 @@ void ReceiverWorker::Pass() {
   UpdateIqSpectrum();
   PublishDecoderLevels();
   status_.PublishPass(layer1_.get(), current_mode_.load() == ReceiveMode::kDrm);
+  PublishLosses();
   if (status_.DiagDue(current_mode_.load() == ReceiveMode::kDrm))
     status_.DiagLine(layer1_.get(), params_.get(), WorkerDiagText());
 }
@@ -814,12 +851,18 @@ void ReceiverWorker::ProcessInput() {
   switch (mode) {
     case ReceiveMode::kAm:
     case ReceiveMode::kFm:
-      // Everything drained in this pass goes to the path at once; its spectrum comes through
-      // the display path.
-      if (mode == ReceiveMode::kAm)
-        am_.Process(drained_.data(), drained_.size());
-      else
-        fm_.Process(drained_.data(), drained_.size());
+      // The path takes what the pass drained in pieces of at most 20 ms of input: the AM audio
+      // chain follows the demodulator's measurements once per call (its hi-cut and mute gate),
+      // so pieces of that size keep its sound as it was with a pass every 20 ms, however long
+      // the passes are. Its spectrum comes through the display path.
+      for (std::size_t at = 0, piece = static_cast<std::size_t>(std::max(iq_sample_rate_.load() / 50, 1));
+           at < drained_.size(); at += piece) {
+        const std::size_t n = std::min(piece, drained_.size() - at);
+        if (mode == ReceiveMode::kAm)
+          am_.Process(drained_.data() + at, n);
+        else
+          fm_.Process(drained_.data() + at, n);
+      }
       UpdateIqSpectrum();
       return;
     case ReceiveMode::kDrm:

@@ -12,9 +12,9 @@
 //   driver thread:  w.PushIQ(samples, n);   // never blocks for long, never allocates
 //   w.Stop();                               // joins every thread, returns within a few 10 ms
 //
-// Threads: the worker thread (a pass every 20 ms: requests, IQ intake, Layer 1, status, the
-// playing decoders' levels), the DRM chain's MDI, FAC and SDC threads, and
-// with SPI on the station-logo cache writer (idle until a cycle hands it the file).
+// Threads: the worker thread (a pass every 50 ms in AM and FM, every 100 ms in DRM: requests,
+// IQ intake, Layer 1, status, the playing decoders' levels), the DRM chain's MDI, FAC and SDC
+// threads, and with SPI on the station-logo cache writer (idle until a cycle hands it the file).
 // Setters may run on any thread: values meant for the Layer-1 stage are handed to the worker
 // thread, which alone touches it while the run goes on.
 //
@@ -249,6 +249,9 @@ class ReceiverWorker : private PathHost {
   void WorkerThreadMain();
   // The playing decoders' levels into the state (worker pass).
   void PublishDecoderLevels();
+  // What the run lost so far into the state (ReceptionState::audioUnderruns ...): every pass
+  // and at the stop.
+  void PublishLosses();
   void Pass();
   void ApplyLayer1Settings();
   void ApplyRetune();
@@ -269,7 +272,8 @@ class ReceiverWorker : private PathHost {
   void ServiceSupervisorThread();
   void ResetSupervisorRun();
   // Output mode 2: opens the run's WAV file unless it is open (start, or an AM/FM path before it).
-  void EnsureWavRunFile();
+  // False when the mode is another or the file could not be made (said once a run).
+  bool EnsureWavRunFile();
   // The device text of the AM and FM paths' sound-card output: the chosen index, middle latency.
   std::string PathDeviceText() const;
   void SupervisorWatchdog();
@@ -444,8 +448,15 @@ class ReceiverWorker : private PathHost {
   std::atomic<std::int32_t> layer1_tracking_{-1};
   std::atomic<std::int32_t> audio_device_index_{-1};
   // Holds the run's WAV file (output mode 2) from start to stop, so swaps and restarts append.
-  std::mutex wav_run_mutex_;
+  mutable std::mutex wav_run_mutex_;
   std::shared_ptr<drm::WavRunFile> wav_run_file_;
+  std::string wav_refused_path_;  // the run's file that could not be made (under wav_run_mutex_)
+  // The counters behind ReceptionState's losses as they stood at the start (the audio file's at
+  // the end of the last run, or the worker's making).
+  struct LossesBase {
+    std::uint64_t overflows = 0, droppedSamples = 0, underruns = 0, fileFailures = 0;
+  };
+  LossesBase losses_base_;
   // Decoder slots: the worker pass reads them while the supervisor replaces them, so every
   // access to the array holds decoders_mutex_ (never while a decoder thread is joined).
   std::mutex decoders_mutex_;

@@ -22,9 +22,9 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   }
   int kind = drm::PcmSink::kNull;
   if (mode == drm::PcmSink::kWavFile && !path.empty()) {
-    kind = drm::PcmSink::kWavFile;
-    // A path started before the run (SetReceiveMode) opens the run's file itself.
-    EnsureWavRunFile();
+    // A path started before the run (SetReceiveMode) opens the run's file itself; a file that
+    // could not be made leaves the path the discarding output.
+    if (EnsureWavRunFile()) kind = drm::PcmSink::kWavFile;
   }
   else if (mode != 0)
     kind = drm::PcmSink::kSoundCard;

@@ -268,6 +268,14 @@ struct ReceptionState {
   // a quarter of an FM path's CPU.
   std::atomic<bool> displayWanted{false};
 
+  // What the run lost on its way, counted from its start, for the page's diagnostics: gaps in
+  // the sound card's output (callbacks that found the ring short or that the host flagged as an
+  // underflow), IQ input the worker threw away because it fell behind (blocks, and their length),
+  // and failures of the run's audio file (a write that failed, or a file that could not be made).
+  // The worker publishes them every pass and at the stop; they keep the last run's until the next.
+  std::atomic<std::uint64_t> audioUnderruns{0}, inputOverflows{0}, audioFileFailures{0};
+  std::atomic<double> inputDroppedSeconds{0.0};
+
   Guarded<std::string> statusText;
   // Text messages of the service being heard, distinct, oldest first (at most 64).
   Guarded<std::vector<std::string>> textHistory;

@@ -25,6 +25,12 @@ void NoteAudioFileFailure(const std::string& path, int error) {
                path.c_str(), error != 0 ? std::strerror(error) : "I/O error");
 }
 
+void NoteAudioFileRefused(const std::string& path, int error) {
+  g_fileFailures.fetch_add(1, std::memory_order_relaxed);
+  mivo::Errorf("audio file %s: cannot be written (%s); no audio goes to it\n", path.c_str(),
+               error != 0 ? std::strerror(error) : "I/O error");
+}
+
 std::uint64_t AudioFileFailures() { return g_fileFailures.load(std::memory_order_relaxed); }
 
 }  // namespace mivo::pipeline

@@ -25,6 +25,8 @@ class InputOverflowCounter {
 // file is said in one line by its writer through this; the programs exit non-zero when any
 // happened.
 void NoteAudioFileFailure(const std::string& path, int error);
+// An audio file that could not be made: counted with the failures, said in one line.
+void NoteAudioFileRefused(const std::string& path, int error);
 std::uint64_t AudioFileFailures();
 
 }  // namespace mivo::pipeline

@@ -22,6 +22,7 @@ using nlohmann::json;
 namespace {
 
 constexpr char kToastSettingsUnreadable[] = "无法读取设置文件 %s：本次使用默认设置，该文件保持不变";  // the path
+constexpr char kToastAudioFileFailed[] = "音频文件 %s 写入失败，已停止写入";  // the path
 
 // Once per run, as soon as there is a page to show it: the settings file was there but could
 // not be read, so nothing the listener changes now is kept.
@@ -29,6 +30,16 @@ void NoticeUnreadableSettings(PageContext& ctx) {
   if (ctx.shell->SettingsNoticeDone || ctx.settings == nullptr) return;
   ctx.shell->SettingsNoticeDone = true;
   if (!ctx.settings->LoadProblem().empty()) SendToast(ctx, kToastSettingsUnreadable, ctx.settings->Path());
+}
+
+// A failure of the run's audio file (disk full, a file that could not be made) is told once, in
+// one line; the diagnostics line keeps saying it while the run's count stands.
+void NoticeAudioFileFailure(PageContext& ctx) {
+  const std::uint64_t failures = ctx.backend->State().audioFileFailures.load();
+  if (failures < ctx.memory.file_failures_told) ctx.memory.file_failures_told = 0;  // a new run
+  if (failures == ctx.memory.file_failures_told) return;
+  ctx.memory.file_failures_told = failures;
+  SendToast(ctx, kToastAudioFileFailed, ctx.backend->GetAudioOutputPath());
 }
 
 // RFC 7230 tchar.
@@ -474,6 +485,11 @@ json BuildStateMessage(PageContext& ctx) {
     g.playing = g.lock && s.drmAudioState.load() == 1;
   }
   msg["audio"] = {{"on", ctx.launch->audio}, {"volume", b.GetVolume()}, {"muted", b.GetMute()}, {"playing", g.playing}};
+  // What the run lost: gaps in the sound card's output, IQ input thrown away, a failed audio file.
+  msg["losses"] = {{"underruns", s.audioUnderruns.load()},
+                   {"overflows", s.inputOverflows.load()},
+                   {"dropped_s", s.inputDroppedSeconds.load()},
+                   {"file_failed", s.audioFileFailures.load() > 0}};
 
   // The page shows the IQ spectrum, and of the display work nothing else: the run makes it only
   // while the spectrum view is open (the receiver's demand flag, raised and lowered here with
@@ -505,6 +521,7 @@ void BuildAndPostStateMessage(PageContext& ctx) {
   if (!ctx.shell->PageReady || ctx.host == nullptr || !ctx.host->HasPage() || ctx.backend == nullptr) return;
   PostToPage(ctx, BuildStateMessage(ctx));
   NoticeUnreadableSettings(ctx);
+  NoticeAudioFileFailure(ctx);
 }
 
 }  // namespace mivo::page

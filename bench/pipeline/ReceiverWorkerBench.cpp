@@ -35,6 +35,13 @@ double CpuSeconds(int who = RUSAGE_SELF) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Times a thread went to sleep of its own accord: each is a wakeup later.
+double Sleeps(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
+
 const std::vector<std::complex<float>>* Recording(int rate) {
   static std::map<int, std::vector<std::complex<float>>> cache;
   auto it = cache.find(rate);
@@ -214,11 +221,15 @@ BENCHMARK(BM_WorkerAmFm)
     ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The running worker, as a reception runs it: 10 ms blocks at the signal's own pace (range(2) 1)
-// or as fast as the worker takes them with a quarter second waiting at most (0). range(0): 0 DRM
-// (Radio Kuwait, 20 s), 1 AM, 2 FM; range(1): the input rate. Counter "cpu_ms_per_s" is the
-// CPU per second of signal of every thread of the worker and the chain: the process's without
-// the feeding thread, which stands for the front end ("feeder_ms_per_s": its waking at the
-// signal's pace costs about as much as the AM path itself on a virtual machine).
+// or as fast as the worker takes them with a second waiting at most (0: a batch run; with a
+// quarter second the feeder, not the worker, set the pace of DRM, whose passes are a tenth of a
+// second apart). range(0): 0 DRM (Radio Kuwait, 20 s), 1 AM, 2 FM; range(1): the input rate.
+// Counter "cpu_ms_per_s" is the CPU per second of signal of every thread of the worker and the
+// chain: the process's without the feeding thread, which stands for the front end
+// ("feeder_ms_per_s": its waking at the signal's pace costs about as much as the AM path itself
+// on a virtual machine). Counter "wakeups_per_s": the times those threads went to sleep, per
+// second of signal. At real-time pace each sleep costs a wakeup and a working set to bring back
+// into the cache: that, not more instructions, is what the paced run costs beyond the batch run.
 void BM_WorkerPaced(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
@@ -235,7 +246,7 @@ void BM_WorkerPaced(benchmark::State& state) {
     iq = AmFmSignal(kind == 1, rate, 5.0);
   }
   const std::size_t block = static_cast<std::size_t>(rate / 100);
-  double cpu = 0.0, feeder = 0.0, signal = 0.0;
+  double cpu = 0.0, feeder = 0.0, signal = 0.0, sleeps = 0.0;
   for (auto _ : state) {
     mivo::pipeline::ReceptionState rs;
     mivo::pipeline::ReceiverControl control;
@@ -248,12 +259,14 @@ void BM_WorkerPaced(benchmark::State& state) {
     if (kind == 2) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
     w.Start();
     const double c0 = CpuSeconds(), f0 = CpuSeconds(RUSAGE_THREAD);
+    const double s0 = Sleeps(RUSAGE_SELF) - Sleeps(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t pos = 0; pos < iq.size(); pos += block) {
       if (paced) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(1e6 * static_cast<double>(pos) / rate)));
       } else {
-        while (w.PendingCount() > static_cast<std::size_t>(rate / 4)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (w.PendingCount() > static_cast<std::size_t>(rate))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       const std::size_t n = std::min(block, iq.size() - pos);
       w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
@@ -261,12 +274,14 @@ void BM_WorkerPaced(benchmark::State& state) {
     while (w.PendingCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double f = CpuSeconds(RUSAGE_THREAD) - f0;
     cpu += CpuSeconds() - c0 - f;
+    sleeps += Sleeps(RUSAGE_SELF) - Sleeps(RUSAGE_THREAD) - s0;
     feeder += f;
     signal += static_cast<double>(iq.size()) / rate;
     w.Stop();
   }
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / signal;
   state.counters["feeder_ms_per_s"] = 1000.0 * feeder / signal;
+  state.counters["wakeups_per_s"] = sleeps / signal;
 }
 BENCHMARK(BM_WorkerPaced)
     ->ArgsProduct({{1}, {48000}, {1, 0}})

@@ -1,10 +1,14 @@
 // The worker's AM and FM paths end to end: generated IQ pushed in blocks, the audio read back
 // from the path's WAV output, the published status checked.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -248,6 +252,97 @@ TEST(ReceiverWorkerAmFmTest, AmAt192kHzResamplesLocksAndAppliesPendingSettings) 
   const double tone = ToneAmplitude(left, 1000, 48000);
   EXPECT_GT(tone, 0.02);
   EXPECT_LT(tone, 0.99) << "audio scaled before the output";
+}
+
+// The run's WAV file (output mode 2) on a disk that fills up (a file-size limit stands for it)
+// and on a target that cannot be made: the run counts one failure for the page, stops writing,
+// and what reached the disk is a finalised WAV within the limit.
+TEST(ReceiverWorkerAmFmTest, RunFileFailureIsCountedOnceAndStopsWriting) {
+  amfm::AmConfig c;
+  c.sampleRate = 48000;
+  c.seconds = 3.0;
+  c.tones = {{1000.0, 0.5, {}}};
+  const amfm::Iq iq = amfm::GenerateAm(c);
+  constexpr rlim_t kLimit = 65536;  // 0.34 s of the file's 48 kHz stereo 16-bit audio
+  struct Case {
+    const char* what;
+    std::string path;
+    bool limited;
+  } cases[] = {{"disk full", TempPath("full.wav"), true}, {"no such folder", "/nonexistent-dir/am.wav", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    // A write beyond the limit fails with EFBIG instead of ending the process.
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    if (k.limited) {
+      const rlimit lim{kLimit, old.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    {
+      PathRun r(ReceiveMode::kAm, 48000, k.path);
+      r.Push(iq, {480});
+      EXPECT_EQ(r.state.audioFileFailures.load(), 1u) << "counted when it happens";
+      r.Stop();
+      EXPECT_EQ(r.state.audioFileFailures.load(), 1u) << "once, and kept after the stop";
+      EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 3.0 * 48000, 400.0) << "the path went on";
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    if (!k.limited) {
+      EXPECT_FALSE(std::filesystem::exists(k.path));
+      continue;
+    }
+    const std::string b = Slurp(k.path);
+    std::filesystem::remove(k.path);
+    ASSERT_GT(b.size(), 44u);
+    EXPECT_LE(b.size(), kLimit);
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    EXPECT_EQ(u32(40), b.size() - 44) << "the header states the data that reached the disk";
+    EXPECT_EQ(u32(4), b.size() - 8);
+  }
+}
+
+// What a run loses reaches its state: counted from its start (an underrun before it is not this
+// run's), published with the passes and kept after the stop; a new run starts at 0.
+TEST(ReceiverWorkerAmFmTest, LossesSinceTheStartReachTheState) {
+  ReceptionState state;
+  OptionsControl control;
+  ReceptionProcessState process;
+  ReceiverWorker w(state, control, process, drm::DrmChainOptions{});
+  auto card = std::make_shared<drm::SoundCard>(nullptr);
+  card->CountUnderrun();
+  ReceiverWorkerSettings settings;
+  settings.soundCard = card;
+  w.Configure(settings);
+  w.ConfigureIqAdapter({false, false, 48000, 48000, true});
+  w.SetInputFormat(48000, 1);
+  w.SetReceiveMode(ReceiveMode::kAm);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    w.StartWithoutThreads();
+    EXPECT_EQ(state.audioUnderruns.load(), 0u);
+    EXPECT_EQ(state.inputOverflows.load(), 0u);
+    EXPECT_EQ(state.inputDroppedSeconds.load(), 0.0);
+    card->CountUnderrun();
+    card->CountUnderrun();
+    // Twice the intake's capacity without a pass between: the first block is thrown away.
+    const std::vector<std::complex<float>> block(ReceiverWorker::kPendingCapacity - 48000, {0.1f, 0.0f});
+    w.PushIQ(block.data(), static_cast<std::int32_t>(block.size()));
+    w.PushIQ(block.data(), static_cast<std::int32_t>(block.size()));
+    w.RunOnePass();
+    EXPECT_EQ(state.audioUnderruns.load(), 2u);
+    EXPECT_EQ(state.inputOverflows.load(), 1u);
+    EXPECT_NEAR(state.inputDroppedSeconds.load(), static_cast<double>(block.size()) / 48000, 1e-9);
+    card->CountUnderrun();
+    w.Stop();
+    EXPECT_EQ(state.audioUnderruns.load(), 3u) << "the stop publishes the last count";
+    EXPECT_EQ(state.inputOverflows.load(), 1u);
+  }
 }
 
 TEST(ReceiverWorkerAmFmTest, ReopenMakesAnOutputWhereNoneIsLeft) {

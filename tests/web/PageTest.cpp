@@ -400,6 +400,32 @@ TEST_F(PageTest, SignalLossShowsSearchingWithoutFiguresOrPlaying) {
   }
 }
 
+// What the run lost is said under the lock line, and only when it lost something.
+TEST_F(PageTest, LossesAreSaidOnlyWhenTheRunLostSomething) {
+  struct Case {
+    json losses;  // null: a message without the member
+    const char* said;  // empty: the line is hidden
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {{{"underruns", 0}, {"overflows", 0}, {"dropped_s", 0.0}, {"file_failed", false}}, ""},
+      {{{"underruns", 3}, {"overflows", 0}, {"dropped_s", 0.0}, {"file_failed", false}}, "声卡欠载 3 次"},
+      {{{"underruns", 3}, {"overflows", 1}, {"dropped_s", 4.1}, {"file_failed", true}},
+       "声卡欠载 3 次 · 输入溢出 1 次 · 音频文件写入失败"},
+      {{{"underruns", 0}, {"overflows", 0}, {"dropped_s", 0.0}, {"file_failed", false}}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    json m = State();
+    if (!c.losses.is_null()) m["losses"] = c.losses;
+    Send(m);
+    const bool hidden = std::string(c.said).empty();
+    EXPECT_EQ(Eval("document.getElementById('asideLosses').classList.contains('hidden')"), hidden ? "true" : "false");
+    if (!hidden) {
+      EXPECT_EQ(Text("asideLosses"), c.said);
+    }
+  }
+}
+
 // A recording in place of a front end: its name where the device and the front ends are, no
 // tuner and nothing to tune; its frequency when known, "——" and no QSL card when not.
 TEST_F(PageTest, ARecordingIsShownAsTheInput) {

@@ -523,6 +523,14 @@
     }
     const lock = sig.lock !== undefined ? !!sig.lock : !!sig.fac_lock;
     setText($('asideLock'), tr(!S.running ? T('未在接收') : lock ? T('已锁定') : T('未锁定')));
+    // What the run lost, said only when it lost something.
+    const loss = m.losses || {};
+    const lost = [];
+    if (loss.underruns > 0) lost.push(tr('声卡欠载 %d 次').replace('%d', String(loss.underruns)));
+    if (loss.overflows > 0) lost.push(tr('输入溢出 %d 次').replace('%d', String(loss.overflows)));
+    if (loss.file_failed) lost.push(tr('音频文件写入失败'));
+    setText($('asideLosses'), lost.join(' · '));
+    $('asideLosses').classList.toggle('hidden', lost.length === 0);
     for (const b of document.querySelectorAll('.band')) {
       b.classList.toggle('on', b.dataset.mode === S.mode);
       const ok = modeAvailable(b.dataset.mode);

@@ -65,6 +65,9 @@ void Fill(Harness& h) {
   s.drmAudioState = 1;
   s.decodedFrames = 100;
   s.goodFrames = 95;
+  s.audioUnderruns = 4;
+  s.inputOverflows = 1;
+  s.inputDroppedSeconds = 0.5;
 
   pipeline::IqSpectrumSnapshot spectrum;
   spectrum.smoothed.assign(4096, -60.0f);
@@ -120,7 +123,9 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
       R"({"id":"rtlsdr","name":"RTL-SDR","present":true,"state":"ok"},)"
       R"({"id":"sdrplay","name":"SDRplay","present":false,"state":"absent"}],)"
       R"("input":{"kind":"frontend"},)"
-      R"("install_id":"0123abcd","mf_spacing":10,"qsl_ready":true,)"
+      R"("install_id":"0123abcd",)"
+      R"("losses":{"dropped_s":0.5,"file_failed":false,"overflows":1,"underruns":4},)"
+      R"("mf_spacing":10,"qsl_ready":true,)"
       R"("rf":{"level":-42.5,"unit":"dBFS"},)"
       R"("rtl":{"gain":296,"ppm":-3,"steps":[],"tuner":""},)"
       R"("running":false,"selected":0,)"
@@ -212,6 +217,48 @@ TEST(StateMessageTest, AnUnreadableSettingsFileIsToldOnceWhenThePageIsReady) {
     const json m = json::parse(p);
     if (m.value("type", "") == "toast") {
       EXPECT_EQ(m.value("arg", ""), folder);
+    }
+  }
+}
+
+// The run's losses reach the page with every state message; a failure of the run's audio file
+// (output mode 2) is told once, in one line with the file's path, and again only for the next
+// failure or the first of a new run.
+TEST(StateMessageTest, LossesAndAFailedAudioFileReachThePage) {
+  Harness h;
+  h.backend->SetAudioOutputPath("/media/full/heard.wav");
+  auto& s = h.backend->State();
+  s.audioUnderruns = 7;
+  s.inputOverflows = 2;
+  s.inputDroppedSeconds = 4.25;
+  const auto LastState = [&h] {
+    for (auto p = h.host.posted.rbegin(); p != h.host.posted.rend(); ++p) {
+      const json m = json::parse(*p);
+      if (m.value("type", "") == "state") return m;
+    }
+    return json();
+  };
+  BuildAndPostStateMessage(h.ctx);
+  EXPECT_TRUE(h.host.Toasts().empty());
+  EXPECT_EQ(LastState()["losses"],
+            json({{"underruns", 7}, {"overflows", 2}, {"dropped_s", 4.25}, {"file_failed", false}}));
+
+  const std::string told = "音频文件 %s 写入失败，已停止写入";
+  struct Step {
+    std::uint64_t failures;
+    std::size_t toasts;  // told so far
+  } steps[] = {{1, 1}, {1, 1}, {2, 2}, {0, 2}, {1, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.failures);
+    s.audioFileFailures = step.failures;
+    BuildAndPostStateMessage(h.ctx);
+    EXPECT_EQ(h.host.Toasts(), std::vector<std::string>(step.toasts, told));
+    EXPECT_EQ(LastState()["losses"]["file_failed"], step.failures > 0);
+  }
+  for (const std::string& p : h.host.posted) {
+    const json m = json::parse(p);
+    if (m.value("type", "") == "toast") {
+      EXPECT_EQ(m.value("arg", ""), "/media/full/heard.wav");
     }
   }
 }
