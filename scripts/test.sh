@@ -19,7 +19,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Relative paths in the compile commands let the cache serve any checkout of the repository.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# clang 14's runtime takes a dynamic TLS block (a loaded library's thread_local) that happens to
+# start 16 bytes into a page for an old glibc layout and reads a bogus range from before it; the
+# leak checker then crashes at exit ("Tracer caught signal 11") after a test has passed. The
+# tests load fake vendor libraries that hold such blocks, so the interception stays off.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
