@@ -219,9 +219,6 @@ int ProgramMain(int argc, char** argv) {
   // The program's own state, settings, usage reporter and updater: made here, handed to their
   // users, gone when the program ends.
   ShellState shell;
-  // 1-2: diagnostics off before any thread exists.
-  drm::FlightRecorder::DisableFile();
-  drm::SetLayer1StateLogEnabled(false);
   ClearInheritedEnvironment();
   net::InitHttp();  // libcurl's global set-up, before any thread
   MigrateDataFolder();
@@ -240,7 +237,6 @@ int ProgramMain(int argc, char** argv) {
   reporter.Init(net::kStatsEndpoint, shell.InstallId, kAppVersion);
   reporter.SetLanguage(GetUiLanguage(settings));
   reporter.SetEnabled(!settings.GetBool("mivo.stats_off", false));
-  drm::SetLogoCacheEnabled(true);
 
   // A recording in place of the devices: a file that cannot be read ends the start here.
   std::shared_ptr<IqFileSource> iq;
@@ -264,9 +260,12 @@ int ProgramMain(int argc, char** argv) {
 
   FrontEndEnvironment env;
   env.external = iq;
+  env.loadLogoCache = true;
   // Finished MOT objects (slides, SPI files) go to MOT in the data folder, bounded in size;
   // the setting "mivo.mot_export" set to false keeps them off the disk.
   if (settings.GetBool("mivo.mot_export", true)) env.drmChain.motExport = drm::ReceiverMotExport();
+  // The decoders' rare anomalies, kept in memory for the run (no file).
+  env.drmChain.flightRecorder = std::make_shared<drm::FlightRecorder>();
   auto backend = std::make_unique<AppBackend>(settings, env);
   shell.AppBackendInstance = backend.get();
   // The front-end manager; a recording in place of the devices keeps the stand-in, which never

@@ -172,6 +172,7 @@ void AppBackend::RunStartSequence() {
   run.gbEmergencyEnabled = settings_.GetBool("gb_emergency.enabled", true);
   run.iqSwap = settings_.GetBool("iq_swap", false);
   run.soundCard = env_.soundCard;
+  run.loadLogoCache = env_.loadLogoCache;
   worker->Configure(run);
   worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
   worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));

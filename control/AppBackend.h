@@ -100,6 +100,9 @@ struct FrontEndEnvironment {
   // What every run's DRM chain decodes and plays with: by default the real codec modules and the
   // outputs on soundCard, as the program plays.
   drm::DrmChainOptions drmChain = drm::PlayingChainOptions(soundCard);
+  // Every run starts with the station logos stored by earlier runs (the program); tests leave it
+  // off so the user's cache never reaches them.
+  bool loadLogoCache = false;
 };
 
 // What a front end can receive.

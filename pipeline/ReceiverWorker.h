@@ -82,6 +82,9 @@ struct ReceiverWorkerSettings {
   bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
   bool gbEmergencyEnabled = true;    // the emergency broadcasts' alerts reach the page
   std::string logoCachePath;         // the station-logo cache file; empty: LogoCachePath()
+  // The run's first SPI cycle adds the stored station logos of the cache file (the programs; a
+  // test that wants them); off, the file is only written.
+  bool loadLogoCache = false;
   // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
   // card: the owner's, the same card its chain options play on; null: no sound card (those
   // outputs do not open).

@@ -157,7 +157,7 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
   if (!logo_cache_loaded_) {
     logo_cache_loaded_ = true;
     drm::StationLogoMap cached;
-    if (drm::IsLogoCacheEnabled()) drm::LoadLogoCache(cached, cachePath());
+    if (settings_.loadLogoCache) drm::LoadLogoCache(cached, cachePath());
     if (!cached.empty()) {
       std::size_t size = 0;
       state_.stationLogos.Update([&](drm::StationLogoMap& logos) {

@@ -515,12 +515,12 @@ LayerStatus Layer4AudioDecoder::Process() {
   if (lostFrame_) {
     // Nothing to read: the text message and mode E bookkeeping wait for the next real frame.
   } else if (textPresent_ && bits_ < 32) {
-    FlightRecorder::Instance().Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
+    if (backends_.recorder) backends_.recorder->Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
   } else if (transmissionFrames_ > 1) {
     payloadBits = textPresent_ ? bits_ - 32 : bits_;
-    if (lastModeEPayloadBits_ != 0 && lastModeEPayloadBits_ != payloadBits)
-      FlightRecorder::Instance().Record("L4A!", "ModeE frame size change: bits=%u prev=%u", payloadBits,
-                                        lastModeEPayloadBits_);
+    if (lastModeEPayloadBits_ != 0 && lastModeEPayloadBits_ != payloadBits && backends_.recorder)
+      backends_.recorder->Record("L4A!", "ModeE frame size change: bits=%u prev=%u", payloadBits,
+                                 lastModeEPayloadBits_);
     lastModeEPayloadBits_ = payloadBits;
   }
   bool scrambled;

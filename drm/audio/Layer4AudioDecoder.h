@@ -17,6 +17,7 @@
 #include "drm/audio/AudioSuperframeDecoder.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/PcmSink.h"
+#include "drm/mdi/FlightRecorder.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
@@ -26,10 +27,12 @@ namespace drm {
 // What an audio decoder decodes with and plays into, handed in by whoever builds the chain: the
 // real HE-AAC and xHE-AAC entry points and the pipeline's outputs in the programs, scripted
 // doubles in tests. Empty codec entry points fail every codec open; an empty sink factory
-// decodes into no output.
+// decodes into no output; without a recorder the rare anomalies (a text message that does not
+// fit the frame, a mode E frame size change) are not noted.
 struct AudioBackends {
   CodecModuleApi codecs;
   PcmSinkFactory sinks;
+  std::shared_ptr<FlightRecorder> recorder;
 };
 
 rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);

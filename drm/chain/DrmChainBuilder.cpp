@@ -29,7 +29,8 @@ std::unique_ptr<Layer3SDCDecoder> DrmChainBuilder::MakeSdcLayer(ThreadSafeStream
 
 std::unique_ptr<Layer4AudioDecoder> DrmChainBuilder::MakeAudioDecoder(ThreadSafeStream* msc, DRMParameters* params,
                                                                       std::int32_t stream) const {
-  return std::make_unique<Layer4AudioDecoder>(msc, params, stream, AudioBackends{options_.codecs, options_.sinks});
+  return std::make_unique<Layer4AudioDecoder>(msc, params, stream,
+                                              AudioBackends{options_.codecs, options_.sinks, options_.flightRecorder});
 }
 
 std::unique_ptr<Layer4DataDecoder> DrmChainBuilder::MakeDataDecoder(ThreadSafeStream* msc, DRMParameters* params,

@@ -34,6 +34,8 @@ struct DrmChainOptions {
   // Where the data decoders export finished MOT objects, one store for all of them so their
   // files never overwrite each other; null: no export.
   std::shared_ptr<MotExportStore> motExport;
+  // Where the audio decoders note rare anomalies (AudioBackends); null: not noted.
+  std::shared_ptr<FlightRecorder> flightRecorder;
 };
 
 class DrmChainBuilder {

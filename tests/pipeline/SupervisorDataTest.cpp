@@ -261,7 +261,6 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   const std::string cache = (dir.path / "logos.cache").string();
   ASSERT_TRUE(drm::SaveLogoCache(seeded, cache));
 
-  drm::SetLogoCacheEnabled(true);  // as the program's start-up does
   ReceptionState state;
   FollowingControl control;
   ReceptionProcessState process;
@@ -269,6 +268,7 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   const auto params = test::PrepareSupervisorWorker(worker);
   ReceiverWorkerSettings run;
   run.logoCachePath = cache;
+  run.loadLogoCache = true;  // as the program's runs do
   worker.Configure(run);
   worker.StartWithoutThreads();
   const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
