@@ -401,7 +401,7 @@ int ProgramMain(int argc, char** argv) {
   }
   updater.Stop();
   if (backend->IsRunning()) backend->Stop();
-  SdrplayApi::Instance().Shutdown();
+  env.sdrplay->Shutdown();
   SetPageHost(nullptr);
   program.host.reset();
   reporter.FlushOnExit();

@@ -368,7 +368,7 @@ bool AppBackend::RangeCheck(std::int32_t kind, double khz, double* stored) const
       if (auto t = tuner_.load()) return t->IsFrequencyValid(k);
       return k >= 144 && k <= 108000;
     }
-    case 5: *stored = khz; return RtlSdrDevice::IsFrequencyValid(ToHz(khz));
+    case 5: *stored = khz; return RtlSdrDevice::IsFrequencyValid(ToHz(khz), env_.rtlsdr->HfCapable());
     case 6: *stored = khz; return SdrplayDevice::IsFrequencyValid(ToHz(khz));
     default: return false;
   }
@@ -439,7 +439,7 @@ TuningRange AppBackend::GetTuningRange() {
       break;
     }
     case 5:
-      if (RtlSdrDevice::IsHfCapable()) {
+      if (env_.rtlsdr->HfCapable()) {
         r.min_khz = 500;
       } else {
         r.am = false;

@@ -32,6 +32,8 @@
 #include "common/Clock.h"
 #include "control/Settings.h"
 #include "devices/ExternalIqSource.h"
+#include "devices/RtlSdrLibrary.h"
+#include "devices/sdrplay/SdrplayApi.h"
 #include "drm/data/AfsController.h"
 #include "drm/data/AnnouncementSwitcher.h"
 #include "drm/data/SdcInfoPublisher.h"
@@ -47,9 +49,7 @@ class DRMParameters;
 namespace mivo {
 
 class AirspyDevice;
-class RtlSdrBinding;
 class RtlSdrDevice;
-class SdrplayApi;
 class SdrplayDevice;
 class UsbBackend;
 class VelmoraSDR;
@@ -90,8 +90,10 @@ struct FrontEndEnvironment {
   std::string devRoot = "/dev";
   // The tuner's USB access; null: the system's libusb.
   std::function<std::unique_ptr<UsbBackend>()> usb;
-  SdrplayApi* sdrplay = nullptr;  // null: the process's binding
-  RtlSdrBinding* rtlsdr = nullptr;  // null: the process's binding
+  // The vendor libraries' bindings every run and scan of this environment uses: one each, made
+  // with the environment (the program has one environment; each test its own).
+  std::shared_ptr<SdrplayApi> sdrplay = std::make_shared<SdrplayApi>(SdrplaySearch::FromEnvironment());
+  std::shared_ptr<RtlSdrBinding> rtlsdr = std::make_shared<RtlSdrBinding>();
   // Set: every run streams from this source in place of the chosen front end's device.
   std::shared_ptr<ExternalIqSource> external;
   // Where the runs play on the sound card and where the listener's device choice goes: by
