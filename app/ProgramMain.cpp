@@ -156,6 +156,8 @@ struct Program {
   FrontendManagerApi& frontends;
   std::shared_ptr<IqFileSource> iq;
   std::unique_ptr<WebHost> host;
+  // Where native code posts to the page (the QSL module): the host while its window lives.
+  WebHost* post_target = nullptr;
   guint timer = 0;
   std::vector<std::string> last_labels;
   page::PageContext* page = nullptr;
@@ -310,7 +312,7 @@ int ProgramMain(int argc, char** argv) {
     Errorf("CreateWindow 失败\n");
     return end_early();
   }
-  Program program{shell, settings, reporter, frontends, iq, nullptr, 0, {}};
+  Program program{shell, settings, reporter, frontends, iq, nullptr, nullptr, 0, {}};
   {
     WebHostConfig config;
     config.assets = PageAssets();
@@ -340,16 +342,20 @@ int ProgramMain(int argc, char** argv) {
       if (program.timer != 0) g_source_remove(program.timer);
       program.timer = 0;
       program.shell.MainWindow = nullptr;
-      SetPageHost(nullptr);
+      program.post_target = nullptr;
       gtk_main_quit();
     };
     program.host = std::make_unique<WebHost>(std::move(config));
   }
   shell.MainWindow = program.host->Window();
-  SetPageHost(program.host.get());
-  // The QSL module: its save dialog runs from the main loop, outside the page's callback.
+  program.post_target = program.host.get();
+  // The QSL module: its save dialog runs from the main loop, outside the page's callback; its
+  // messages are dropped once the window is gone.
   qsl::QslModule qsl(
-      settings, [](const nlohmann::json& j) { PostJsonToPage(j); },
+      settings,
+      [&program](const nlohmann::json& j) {
+        if (program.post_target != nullptr) program.post_target->PostJson(j);
+      },
       [](std::function<void()> f) {
         auto* job = new std::function<void()>(std::move(f));
         g_idle_add_full(
@@ -402,7 +408,7 @@ int ProgramMain(int argc, char** argv) {
   updater.Stop();
   if (backend->IsRunning()) backend->Stop();
   env.sdrplay->Shutdown();
-  SetPageHost(nullptr);
+  program.post_target = nullptr;
   program.host.reset();
   reporter.FlushOnExit();
   if (running_marker >= 0) ::close(running_marker);
