@@ -263,6 +263,7 @@ int ProgramMain(int argc, char** argv) {
   FrontEndEnvironment env;
   env.external = iq;
   env.loadLogoCache = true;
+  env.diagnostics = DiagnosticSwitches::FromEnvironment();  // after the inherited ones were cleared
   // Finished MOT objects (slides, SPI files) go to MOT in the data folder, bounded in size;
   // the setting "mivo.mot_export" set to false keeps them off the disk.
   if (settings.GetBool("mivo.mot_export", true)) env.drmChain.motExport = drm::ReceiverMotExport();

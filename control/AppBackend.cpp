@@ -86,6 +86,8 @@ AppBackend::AppBackend(Settings& settings, FrontEndEnvironment env)
       env_(std::move(env)),
       clock_(env_.clock != nullptr ? *env_.clock : Clock::System()),
       process_(std::make_unique<pipeline::ReceptionProcessState>()) {
+  // Once for the backend's life: the superframe dump, when asked for, is one file for every run.
+  env_.drmChain = drm::WithDiagnostics(std::move(env_.drmChain), env_.diagnostics);
   state_.robustnessMode.store(-1);
   state_.spectrumOccupancy.store(-1);
   LoadSettings();

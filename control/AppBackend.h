@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "control/Settings.h"
 #include "devices/ExternalIqSource.h"
 #include "devices/RtlSdrLibrary.h"
@@ -100,8 +101,11 @@ struct FrontEndEnvironment {
   // default PortAudio, as the program plays; tests give a card without devices.
   std::shared_ptr<drm::SoundCard> soundCard = std::make_shared<drm::SoundCard>();
   // What every run's DRM chain decodes and plays with: by default the real codec modules and the
-  // outputs on soundCard, as the program plays.
+  // outputs on soundCard, as the program plays. The backend puts `diagnostics` in place in it.
   drm::DrmChainOptions drmChain = drm::PlayingChainOptions(soundCard);
+  // The developer's diagnostic switches for the runs and the front ends (the program's main reads
+  // them from the environment; tests leave them off).
+  DiagnosticSwitches diagnostics;
   // Every run starts with the station logos stored by earlier runs (the program); tests leave it
   // off so the user's cache never reaches them.
   bool loadLogoCache = false;

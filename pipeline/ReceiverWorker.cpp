@@ -332,7 +332,7 @@ void ReceiverWorker::BuildDrmPipeline() {
   const bool mdi = mdi_input_.load();
   fac_decoder_ = chain_.MakeFacLayer(fac_stream_.get(), params_.get(), mdi);
   sdc_decoder_ = chain_.MakeSdcLayer(sdc_stream_.get(), params_.get(), mdi);
-  sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_);
+  sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_, chain_.Options().diagnostics.ewf);
   sdc_info_->Attach(*sdc_decoder_);
   playing_stream_.store(-1);
   for (auto& k : audio_decoder_keys_) k.store(0);

@@ -68,9 +68,6 @@
 
 namespace mivo::pipeline {
 
-// Whether DRM_SLIDE_VERBOSE asks for the slide-show diagnostics (read once per process).
-bool SlideVerbose();
-
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
 // What the owner decides for a run before it starts (Configure); the two alert switches may also
@@ -437,6 +434,7 @@ class ReceiverWorker : private PathHost {
   std::map<std::string, drm::StationLogo> spi_images_;  // by MOT ContentName
   std::int32_t spi_published_revision_ = 0;
   bool logo_cache_loaded_ = false;
+  std::uint64_t slide_reports_ = 0;  // slide-show diagnostic passes (supervisor thread)
   // Writes the station-logo cache file off the supervisor's cycle, whose deadline its flushes to
   // disk (milliseconds, tens of them on a busy disk) would eat; Stop waits for it, so a run's
   // logos are on disk when the run ends.

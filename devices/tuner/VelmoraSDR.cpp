@@ -73,6 +73,7 @@ bool VelmoraSDR::CreateSamplePath() {
   }
   sample_path_->SetRateOffsetSource(rate_offset_source_);
   sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
+  sample_path_->SetProfile(pass_profile_);
   return true;
 }
 

@@ -168,6 +168,9 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   void ProcessIq(const std::uint8_t* bytes, std::size_t pairs);
   static std::uint32_t NativeRate(TunerModel model) { return model == TunerModel::kHxr420 ? 650000 : 81250; }
   void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
+  // The sample path's slow passes logged with their timings (mivo::DiagnosticSwitches::
+  // tunerProfile). Before Open.
+  void SetPassProfile(bool on) { pass_profile_ = on; }
 
   // mivo::TunerGpsSource
   void Snapshot(mivo::TunerGpsFix& destination) override;
@@ -213,6 +216,7 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   bool usb_ready_ = false;
   std::string sysfs_root_ = "/sys", dev_root_ = "/dev";
   bool if_compensation_ = true;  // recorded for a compensation stage; nothing consults it yet
+  bool pass_profile_ = false;
   bool force_sync_ = false;      // "HXR_FORCE_WINUSB": the synchronous reader only
   std::atomic<bool> streaming_{false}, lost_{false};
   std::thread stream_thread_, processing_thread_;

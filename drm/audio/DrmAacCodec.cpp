@@ -17,45 +17,11 @@ namespace {
 
 constexpr const char* kAacCodecTag = "DrmAacCodec";
 
-bool SilentReinitEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("DRM_CDR_SILENT_REINIT");
-    return v != nullptr && *v != '\0' && *v != '0';
-  }();
-  return on;
-}
-
 bool RateLimited(std::uint64_t n) { return n <= 10 || n % 100 == 0; }
 
 std::atomic<std::uint64_t> g_corruptPutErrors{0};
 std::atomic<std::uint64_t> g_putErrors{0};
 std::atomic<bool> g_passThroughAnnounced{false};
-
-// Superframe dump for offline analysis, switched on by DRM_DUMP_SUPERFRAMES=1*.
-struct SuperframeDump {
-  int fd = -1;
-  std::chrono::steady_clock::time_point origin;
-  SuperframeDump() {
-    origin = std::chrono::steady_clock::now();
-    const char* v = std::getenv("DRM_DUMP_SUPERFRAMES");
-    if (v == nullptr || v[0] != '1') return;
-    const char* name = "sf_layer4.bin";
-    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      mivo::Warnf("SF-DUMP", "open %s failed: %s", name, std::strerror(errno));
-      return;
-    }
-    mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", name);
-  }
-  ~SuperframeDump() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-SuperframeDump& Dump() {
-  static SuperframeDump dump;
-  return dump;
-}
 
 void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -68,8 +34,35 @@ std::mutex& DrmAacCodec::DecoderMutex() {
   return m;
 }
 
-DrmAacCodec::DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api)
-    : provider_(std::move(provider)), api_(api) {}
+SuperframeDump::SuperframeDump(const std::string& path) : origin_(std::chrono::steady_clock::now()) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    mivo::Warnf("SF-DUMP", "open %s failed: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", path.c_str());
+}
+
+SuperframeDump::~SuperframeDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SuperframeDump::Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount,
+                           std::int32_t mode) {
+  if (fd_ < 0 || n == 0) return;
+  std::uint8_t hdr[16] = {};
+  Put32(hdr, static_cast<std::uint32_t>(n));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_);
+  Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
+  hdr[8] = usac ? 1 : 0;
+  hdr[9] = static_cast<std::uint8_t>(frameCount);
+  hdr[10] = static_cast<std::uint8_t>(mode);
+  if (::write(fd_, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
+  if (::write(fd_, bytes, n) != static_cast<ssize_t>(n)) return;
+}
+
+DrmAacCodec::DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api, DrmAacCodecOptions options)
+    : provider_(std::move(provider)), api_(api), options_(std::move(options)) {}
 
 DrmAacCodec::~DrmAacCodec() { Reset(); }
 
@@ -153,21 +146,6 @@ std::int32_t DrmAacCodec::SampleRate() const {
   return sampleRate_;
 }
 
-void DrmAacCodec::DumpSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
-                                 std::int32_t mode) {
-  SuperframeDump& d = Dump();
-  if (d.fd < 0 || n == 0) return;
-  std::uint8_t hdr[16] = {};
-  Put32(hdr, static_cast<std::uint32_t>(n));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.origin);
-  Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
-  hdr[8] = usacMode_ ? 1 : 0;
-  hdr[9] = static_cast<std::uint8_t>(frameCount);
-  hdr[10] = static_cast<std::uint8_t>(mode);
-  if (::write(d.fd, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
-  if (::write(d.fd, bytes, n) != static_cast<ssize_t>(n)) return;
-}
-
 void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
                                  std::int32_t mode, bool corrupt) {
   const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
@@ -202,7 +180,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
                  static_cast<unsigned long long>(tooLarge.Count()));
     return;
   }
-  DumpSuperframe(bytes, n, frameCount, mode);
+  if (options_.dump) options_.dump->Write(bytes, n, usacMode_, frameCount, mode);
 
   int ret = PutInput(bytes, len);
   if (ret < 0) {
@@ -236,7 +214,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   } else {
     consecutiveEmpty_ = 0;
     produced_ = true;
-    if (SilentReinitEnabled()) {
+    if (options_.silentReinit) {
       int peak = 0;
       for (std::int16_t s : pcm_) peak = std::max(peak, std::abs(static_cast<int>(s)));
       if (peak > 24) {

@@ -23,14 +23,6 @@ bool Silent(const rx::DecodedFrame& frame) {
   return std::all_of(frame.left.begin(), frame.left.end(), zero) && std::all_of(frame.right.begin(), frame.right.end(), zero);
 }
 
-bool ConcealEnabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("DRM_CDR_NO_CONCEAL");
-    return v == nullptr || *v == '\0' || *v == '0';
-  }();
-  return enabled;
-}
-
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -100,9 +92,9 @@ void Layer4AudioDecoder::MakeSuperframeDecoder() {
                [this, modules] {
                  return std::make_unique<DrmAacCodec>(
                      [this]() -> const rx::AudioCodecConfig* { return decoder_ ? decoder_->CurrentConfig() : nullptr; },
-                     modules);
+                     modules, backends_.codec);
                });
-  decoder_ = AudioSuperframeDecoder::Create(std::move(registry), ConcealEnabled());
+  decoder_ = AudioSuperframeDecoder::Create(std::move(registry), backends_.conceal);
 }
 
 void Layer4AudioDecoder::CloseOutput(bool destroy) {

@@ -28,11 +28,14 @@ namespace drm {
 // real HE-AAC and xHE-AAC entry points and the pipeline's outputs in the programs, scripted
 // doubles in tests. Empty codec entry points fail every codec open; an empty sink factory
 // decodes into no output; without a recorder the rare anomalies (a text message that does not
-// fit the frame, a mode E frame size change) are not noted.
+// fit the frame, a mode E frame size change) are not noted. The last two are the developer's
+// variants (mivo::DiagnosticSwitches); their defaults are what ships.
 struct AudioBackends {
   CodecModuleApi codecs;
   PcmSinkFactory sinks;
   std::shared_ptr<FlightRecorder> recorder;
+  bool conceal = true;  // off: lost audio frames are not concealed
+  DrmAacCodecOptions codec;
 };
 
 rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);

@@ -2,9 +2,16 @@
 
 namespace drm {
 
+DrmChainOptions WithDiagnostics(DrmChainOptions options, const mivo::DiagnosticSwitches& diagnostics) {
+  options.diagnostics = diagnostics;
+  if (diagnostics.dumpSuperframes && !options.superframeDump)
+    options.superframeDump = std::make_shared<SuperframeDump>("sf_layer4.bin");
+  return options;
+}
+
 std::unique_ptr<Layer1IQToMDI> DrmChainBuilder::MakeFrontLayer(std::int32_t inputRate, ThreadSafeStream* mdi,
                                                                DRMParameters* params, mivo::Clock& clock) const {
-  return std::make_unique<Layer1IQToMDI>(inputRate, mdi, params, clock);
+  return std::make_unique<Layer1IQToMDI>(inputRate, mdi, params, clock, options_.diagnostics.layer1);
 }
 
 std::unique_ptr<MdiProcessor> DrmChainBuilder::MakeMdiProcessor(ThreadSafeStream* mdi, ThreadSafeStream* fac,
@@ -29,8 +36,10 @@ std::unique_ptr<Layer3SDCDecoder> DrmChainBuilder::MakeSdcLayer(ThreadSafeStream
 
 std::unique_ptr<Layer4AudioDecoder> DrmChainBuilder::MakeAudioDecoder(ThreadSafeStream* msc, DRMParameters* params,
                                                                       std::int32_t stream) const {
-  return std::make_unique<Layer4AudioDecoder>(msc, params, stream,
-                                              AudioBackends{options_.codecs, options_.sinks, options_.flightRecorder});
+  const DrmAacCodecOptions codec{options_.diagnostics.silentReinit, options_.superframeDump};
+  return std::make_unique<Layer4AudioDecoder>(
+      msc, params, stream,
+      AudioBackends{options_.codecs, options_.sinks, options_.flightRecorder, !options_.diagnostics.noConcealment, codec});
 }
 
 std::unique_ptr<Layer4DataDecoder> DrmChainBuilder::MakeDataDecoder(ThreadSafeStream* msc, DRMParameters* params,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/audio/PcmSink.h"
 #include "drm/data/Layer4DataDecoder.h"
@@ -36,7 +37,16 @@ struct DrmChainOptions {
   std::shared_ptr<MotExportStore> motExport;
   // Where the audio decoders note rare anomalies (AudioBackends); null: not noted.
   std::shared_ptr<FlightRecorder> flightRecorder;
+  // The developer's diagnostic switches for the chain's layers (and the worker that runs it);
+  // WithDiagnostics sets them and makes what they ask for.
+  mivo::DiagnosticSwitches diagnostics;
+  // Where the audio decoders write every superframe (diagnostics.dumpSuperframes); null: nowhere.
+  std::shared_ptr<SuperframeDump> superframeDump;
 };
+
+// The options with the switches in place, and the superframe dump (sf_layer4.bin in the working
+// folder) made when they ask for it; the programs call it once, with the switches their main read.
+DrmChainOptions WithDiagnostics(DrmChainOptions options, const mivo::DiagnosticSwitches& diagnostics);
 
 class DrmChainBuilder {
  public:

@@ -110,6 +110,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
                                                  static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
     host_->SetTrackingAcquiredCallback(trackingCallback_);
+    host_->SetDiagnostics(layer_->diagnostics_);
 
     std::int32_t cap = mlcCap_;
     if (const char* it = std::getenv("HXR_MLC_ITERATIONS")) {
@@ -138,7 +139,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
       return LayerStatus::kInitFailed;
     }
     assembly_.SetWriter(FrameWriter());
-    assembly_.SetDiagnostics(Layer1DiagnosticsOn());
+    assembly_.SetDiagnostics(layer_->diagnostics_);
 
     RebuildReceiver(NowMs());
     if (!levelHooks_.empty()) mivo::Logf("Layer1", "level hooks: %s", levelHooks_.c_str());
@@ -228,7 +229,7 @@ void Layer1IQToMDI::Impl::AccumulateCounters() {
 
 void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
   AccumulateCounters();
-  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
+  if (layer_->diagnostics_) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
   engine_.reset();
   RebuildReceiver(t);
 }
@@ -676,10 +677,11 @@ void Layer1IQToMDI::Impl::Stop() {
 // ---------------------------------------------------------------------------------------------
 
 Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                             mivo::Clock& clock)
-    : LayerBase("Layer1IQToMDI"), params_(params), impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {
-  if (EnvSwitch("DRM_CDR_L1_DIAG")) EnableLayer1Diagnostics();
-}
+                             mivo::Clock& clock, bool diagnostics)
+    : LayerBase("Layer1IQToMDI"),
+      params_(params),
+      diagnostics_(diagnostics),
+      impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {}
 
 Layer1IQToMDI::~Layer1IQToMDI() { Stop(); }
 

@@ -48,8 +48,9 @@ class Layer1IQToMDI : public LayerBase {
   // Capacity the gap/overflow lines report against.
   static constexpr std::int64_t kEngineInputCapacity = 262144;
 
+  // diagnostics: the Layer-1 acquisition and tracking lines (mivo::DiagnosticSwitches::layer1).
   Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                mivo::Clock& clock = mivo::Clock::System());
+                mivo::Clock& clock = mivo::Clock::System(), bool diagnostics = false);
   ~Layer1IQToMDI() override;
 
   // 0 (kOk) or 4 (kInitFailed) with LastError. A second call while initialized does nothing.
@@ -136,6 +137,7 @@ class Layer1IQToMDI : public LayerBase {
 
  private:
   DRMParameters* params_;
+  const bool diagnostics_;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> tracking_{false};
   std::atomic<std::int32_t> facFailStreak_{0};

@@ -32,10 +32,6 @@ constexpr std::uint16_t RestartReasonWord(std::uint8_t reason, std::uint8_t flag
   return static_cast<std::uint16_t>(reason | (flag << 8));
 }
 
-// Sets the process-wide Layer-1 diagnostics switch (never switched off again) / reads it.
-void EnableLayer1Diagnostics();
-bool Layer1DiagnosticsOn();
-
 class Layer1ReceiverHost : public rx::Layer1Host {
  public:
   static constexpr int kCaptureSamples = 28800;  // 0.6 s at 48 kHz
@@ -62,6 +58,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t pilotColumns = 0) override;
 
   // --- the front layer's side ---
+  // The acquisition and tracking lines ("L1-DIAG"; mivo::DiagnosticSwitches::layer1).
+  void SetDiagnostics(bool on) { diagnostics_ = on; }
   void SetMlcIterations(std::int32_t cap) { mlcIterations_ = cap; }
   std::int32_t MlcIterations() const { return mlcIterations_; }
   void SetTrackingAcquiredCallback(std::function<void()> cb) { trackingCallback_ = std::move(cb); }
@@ -114,6 +112,7 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   bool forcedPresent_ = false;
   rx::FacArbiter arbiter_;
   std::int32_t mlcIterations_ = 4;
+  bool diagnostics_ = false;
   bool sdcApply_ = true;
   std::function<void()> trackingCallback_;
   std::function<void()> reacquisitionHook_;

@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
 
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
-  drm::DrmChainOptions chain = drm::PlayingChainOptions(soundCard);
+  drm::DrmChainOptions chain =
+      drm::WithDiagnostics(drm::PlayingChainOptions(soundCard), mivo::DiagnosticSwitches::FromEnvironment());
   chain.flightRecorder = std::make_shared<drm::FlightRecorder>();  // as in the program: memory only
   // The program's bounds apply to any folder: a long run never fills the disk.
   if (!motFolder.empty()) chain.motExport =

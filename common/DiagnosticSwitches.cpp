@@ -1,0 +1,36 @@
+#include "common/DiagnosticSwitches.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mivo {
+
+namespace {
+
+bool Set(const char* name) { return std::getenv(name) != nullptr; }
+
+// Set, not empty and not beginning with '0'.
+bool Switch(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+}  // namespace
+
+DiagnosticSwitches DiagnosticSwitches::FromEnvironment() {
+  DiagnosticSwitches d;
+  d.layer1 = Switch("DRM_CDR_L1_DIAG");
+  d.noConcealment = Switch("DRM_CDR_NO_CONCEAL");
+  d.silentReinit = Switch("DRM_CDR_SILENT_REINIT");
+  const char* dump = std::getenv("DRM_DUMP_SUPERFRAMES");
+  d.dumpSuperframes = dump != nullptr && dump[0] == '1';
+  const char* ewf = std::getenv("DRM_EWF_VERBOSE");
+  d.ewf = ewf != nullptr && ewf[0] != '\0' && std::strcmp(ewf, "0") != 0;
+  d.slides = Set("DRM_SLIDE_VERBOSE");
+  d.spi = Set("DRM_SPI_VERBOSE");
+  d.tunerProfile = Set("HXR_PROC_PROFILE");
+  if (const char* skip = std::getenv("AM_SKIP")) d.amSkip = skip;
+  return d;
+}
+
+}  // namespace mivo

@@ -1,0 +1,75 @@
+#include "common/DiagnosticSwitches.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets a variable for one case and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// Each variable keeps the reading its part always gave it: a switch is on when set, not empty and
+// not beginning with '0', except where a part read it otherwise (presence alone, exactly "0", a
+// leading '1').
+TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
+  using D = mivo::DiagnosticSwitches;
+  struct Case {
+    const char* name;
+    std::function<bool(const D&)> field;
+    std::optional<std::string> value;
+    bool on;
+  };
+  const auto layer1 = [](const D& d) { return d.layer1; };
+  const auto conceal = [](const D& d) { return d.noConcealment; };
+  const auto reinit = [](const D& d) { return d.silentReinit; };
+  const auto dump = [](const D& d) { return d.dumpSuperframes; };
+  const auto ewf = [](const D& d) { return d.ewf; };
+  const auto slides = [](const D& d) { return d.slides; };
+  const auto spi = [](const D& d) { return d.spi; };
+  const auto profile = [](const D& d) { return d.tunerProfile; };
+  const Case cases[] = {
+      {"DRM_CDR_L1_DIAG", layer1, std::nullopt, false}, {"DRM_CDR_L1_DIAG", layer1, "", false},
+      {"DRM_CDR_L1_DIAG", layer1, "0", false},          {"DRM_CDR_L1_DIAG", layer1, "0x", false},
+      {"DRM_CDR_L1_DIAG", layer1, "1", true},           {"DRM_CDR_NO_CONCEAL", conceal, "yes", true},
+      {"DRM_CDR_NO_CONCEAL", conceal, "00", false},     {"DRM_CDR_SILENT_REINIT", reinit, "1", true},
+      {"DRM_CDR_SILENT_REINIT", reinit, "", false},     {"DRM_DUMP_SUPERFRAMES", dump, "1", true},
+      {"DRM_DUMP_SUPERFRAMES", dump, "10", true},       {"DRM_DUMP_SUPERFRAMES", dump, "yes", false},
+      {"DRM_EWF_VERBOSE", ewf, "0", false},             {"DRM_EWF_VERBOSE", ewf, "0x", true},
+      {"DRM_EWF_VERBOSE", ewf, "", false},              {"DRM_SLIDE_VERBOSE", slides, "", true},
+      {"DRM_SLIDE_VERBOSE", slides, std::nullopt, false}, {"DRM_SPI_VERBOSE", spi, "0", true},
+      {"HXR_PROC_PROFILE", profile, "", true},          {"HXR_PROC_PROFILE", profile, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable v(c.name, c.value);
+    EXPECT_EQ(c.field(D::FromEnvironment()), c.on) << c.name << "=" << c.value.value_or("(unset)");
+  }
+  {
+    ScopedVariable v("AM_SKIP", "nb,agc");
+    EXPECT_EQ(D::FromEnvironment().amSkip, "nb,agc");
+  }
+  ScopedVariable none("AM_SKIP", std::nullopt);
+  EXPECT_EQ(D::FromEnvironment().amSkip, "");
+}
