@@ -74,7 +74,7 @@ int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint3
   if (self->aac_ != nullptr && self->api_.aacFrameOk != nullptr) ok = self->api_.aacFrameOk(self->aac_);
   if (self->usac_ != nullptr && self->api_.usacFrameOk != nullptr) ok = self->api_.usacFrameOk(self->usac_);
   self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
-  rx::CoreUse use;
+  CoreUse use;
   DrmUsacFrameCores c{};
   if (self->usac_ != nullptr && self->api_.usacFrameCores != nullptr && self->api_.usacFrameCores(self->usac_, &c) == 0) {
     const auto small = [](std::int32_t v, std::int32_t top) { return std::clamp(v, 0, top); };
@@ -119,9 +119,9 @@ int DrmAacCodec::PutInput(const std::uint8_t* bytes, std::int32_t len) {
   return -1;
 }
 
-bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) {
+bool DrmAacCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  usacMode_ = config.coding == rx::AudioCoding::Usac;
+  usacMode_ = config.coding == AudioCoding::Usac;
   configBytes_ = config.configBytes;
   if (configBytes_.empty()) return false;
   std::int32_t rate = config.sampleRate != 0 ? static_cast<std::int32_t>(config.sampleRate) : 24000;
@@ -148,9 +148,9 @@ std::int32_t DrmAacCodec::SampleRate() const {
 
 void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
                                  std::int32_t mode, bool corrupt) {
-  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  const AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  if (cfg != nullptr && (cfg->coding == rx::AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
+  if (cfg != nullptr && (cfg->coding == AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
       cfg->configBytes != configBytes_) {
     configBytes_ = cfg->configBytes;
     decoderMode_ = -1;
@@ -278,7 +278,7 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   for (std::int64_t k = 0; k < m; ++k)
     queueOk_[static_cast<std::size_t>(k)] = perFrame ? pcmFrameOk_[static_cast<std::size_t>(k)] : (allOk ? 1 : 0);
   // Core use only where each frame has its own callback.
-  queueCores_.assign(static_cast<std::size_t>(m), rx::CoreUse{});
+  queueCores_.assign(static_cast<std::size_t>(m), CoreUse{});
   if (perFrame && pcmCores_.size() == static_cast<std::size_t>(m)) std::copy(pcmCores_.begin(), pcmCores_.end(), queueCores_.begin());
   for (std::int64_t k = 0; k < m; ++k) {
     auto& [left, right] = queue_[static_cast<std::size_t>(k)];
@@ -297,13 +297,13 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   readIndex_ = 0;
 }
 
-bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx::DecodedFrame& frame) {
+bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, DecodedFrame& frame) {
   std::lock_guard<std::mutex> lock(DecoderMutex());
   if (readIndex_ < queued_) {
     frame.left = queue_[readIndex_].first;
     frame.right = queue_[readIndex_].second;
     const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
-    frame.cores = readIndex_ < queueCores_.size() ? queueCores_[readIndex_] : rx::CoreUse{};
+    frame.cores = readIndex_ < queueCores_.size() ? queueCores_[readIndex_] : CoreUse{};
     ++readIndex_;
     return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
   }
@@ -315,10 +315,10 @@ bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx
 }
 
 void DrmAacCodec::refreshConfig() {
-  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  const AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
   if (cfg == nullptr) return;
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  const bool usac = cfg->coding == rx::AudioCoding::Usac;
+  const bool usac = cfg->coding == AudioCoding::Usac;
   if (usac != usacMode_) {
     usacMode_ = usac;
     configBytes_ = cfg->configBytes;
@@ -348,7 +348,7 @@ bool DrmAacCodec::PassesCorruptSuperframes() {
   return true;
 }
 
-std::uint8_t DrmAacCodec::SynthesizeConcealment(rx::DecodedFrame& frame) {
+std::uint8_t DrmAacCodec::SynthesizeConcealment(DecodedFrame& frame) {
   frame.left.clear();
   frame.right.clear();
   return 3;
@@ -372,9 +372,6 @@ void DrmAacCodec::ClearPcm() {
   pcmCores_.clear();
 }
 
-}  // namespace drm
-
-namespace drm::rx {
 
 bool SilentCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
   static constexpr std::uint32_t kRates[] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
@@ -397,4 +394,4 @@ std::uint8_t SilentCodec::SynthesizeConcealment(DecodedFrame& frame) {
   return 3;
 }
 
-}  // namespace drm::rx
+}  // namespace drm

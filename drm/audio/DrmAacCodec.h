@@ -70,26 +70,26 @@ struct DrmAacCodecOptions {
   std::shared_ptr<SuperframeDump> dump;
 };
 
-class DrmAacCodec final : public rx::CodecBackend {
+class DrmAacCodec final : public CodecBackend {
  public:
-  using ConfigProvider = std::function<const rx::AudioCodecConfig*()>;
+  using ConfigProvider = std::function<const AudioCodecConfig*()>;
   static constexpr std::uint64_t kMaxSuperframeBytes = 8192;
 
   DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api, DrmAacCodecOptions options = {});
   ~DrmAacCodec() override;
 
-  bool open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) override;
+  bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) override;
   std::int32_t SampleRate() const override;
   void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
                       std::int32_t robustnessMode, bool corrupt) override;
   bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc,
-                 rx::DecodedFrame& frame) override;
+                 DecodedFrame& frame) override;
   void refreshConfig() override;
   bool NeedsReinit() const override { return needsReinit_.load(); }
   void NotifySkipped() override;
   bool PassesCorruptSuperframes() override;
   void NotifyResync(std::int32_t) override {}
-  std::uint8_t SynthesizeConcealment(rx::DecodedFrame& frame) override;
+  std::uint8_t SynthesizeConcealment(DecodedFrame& frame) override;
   void Reset() override;
   std::int64_t OwnFrameCount() const override;
   std::int64_t ConcealLostSuperframe() override;
@@ -127,8 +127,8 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::vector<std::int16_t> pcm_;
   std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe
   std::vector<std::uint8_t> queueOk_;     // per queued frame
-  std::vector<rx::CoreUse> pcmCores_;     // the decoder's core use per callback of this superframe
-  std::vector<rx::CoreUse> queueCores_;   // per queued frame
+  std::vector<CoreUse> pcmCores_;     // the decoder's core use per callback of this superframe
+  std::vector<CoreUse> queueCores_;   // per queued frame
   std::int32_t consecutiveEmpty_ = 0;
   std::int32_t consecutiveNearSilent_ = 0;
   std::int32_t superframesFed_ = 0;

@@ -313,7 +313,7 @@ TEST(CodecConfigBytesTest, RateCodesFollowTheCoding) {
   const auto cfg = MakeAudioCodecConfig(kuwait);
   EXPECT_EQ(cfg.sampleRate, 24000u);
   EXPECT_TRUE(cfg.sbr);
-  EXPECT_EQ(cfg.coding, rx::AudioCoding::Aac);
+  EXPECT_EQ(cfg.coding, drm::AudioCoding::Aac);
 }
 
 }  // namespace
