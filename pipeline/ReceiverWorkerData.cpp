@@ -297,23 +297,7 @@ void ReceiverWorker::SupervisorServiceFollowing(drm::DRMParameters* p) {
   drm::SdcInfoPublisher& publisher = sdc_info_->Publisher();
   publisher.SetReceiverPosition(control_.Position());
   const ServiceFollowingTargets f = control_.Following();
-  drm::AfSnapshot snapshot;
-  if (f.holder) {
-    std::lock_guard<std::mutex> lock(f.holder->mutex);
-    const std::uint64_t revision = publisher.GetRevision();
-    if (revision != f.holder->lastRevision) {
-      f.holder->snapshot = publisher.GetSnapshot();
-      f.holder->lastRevision = revision;
-      const drm::AfSnapshot& s = f.holder->snapshot;
-      f.holder->hasContent = !s.afFrequencies.empty() || !s.serviceAlternatives.empty() ||
-                                     !s.announcementSources.empty() || !s.announcements.empty()
-                                 ? 1
-                                 : 0;
-    }
-    snapshot = f.holder->snapshot;
-  } else {
-    snapshot = publisher.GetSnapshot();
-  }
+  const drm::AfSnapshot snapshot = f.holder ? f.holder->Refresh(publisher) : publisher.GetSnapshot();
   const std::int32_t selected = control_.SelectedServiceIndex();
   if (f.afs) {
     drm::AfsReceptionQuality q;
