@@ -28,6 +28,7 @@ DiagnosticSwitches DiagnosticSwitches::FromEnvironment() {
   d.ewf = ewf != nullptr && ewf[0] != '\0' && std::strcmp(ewf, "0") != 0;
   d.slides = Set("DRM_SLIDE_VERBOSE");
   d.spi = Set("DRM_SPI_VERBOSE");
+  if (const char* sdc = std::getenv("HXR_SDC_PKT")) d.sdcBlockDump = sdc;
   d.tunerProfile = Set("HXR_PROC_PROFILE");
   if (const char* skip = std::getenv("AM_SKIP")) d.amSkip = skip;
   return d;

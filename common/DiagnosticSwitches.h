@@ -25,6 +25,9 @@ struct DiagnosticSwitches {
   // DRM_SLIDE_VERBOSE, DRM_SPI_VERBOSE set: the service supervisor's slide-show and SPI lines.
   bool slides = false;
   bool spi = false;
+  // HXR_SDC_PKT=FILE (not empty): every SDC block's bits into FILE's name in the private
+  // diagnostics folder.
+  std::string sdcBlockDump;
   // HXR_PROC_PROFILE set: the tuner's slow sample passes are logged with their timings.
   bool tunerProfile = false;
   // AM_SKIP: the AM audio chain's stages it names are left out (AmAudioChain::SkipFlagsFrom).

@@ -1,17 +1,22 @@
 #include "drm/chain/DrmChainBuilder.h"
 
+#include "drm/front/Layer1ReceiverHost.h"
+
 namespace drm {
 
 DrmChainOptions WithDiagnostics(DrmChainOptions options, const mivo::DiagnosticSwitches& diagnostics) {
   options.diagnostics = diagnostics;
   if (diagnostics.dumpSuperframes && !options.superframeDump)
     options.superframeDump = std::make_shared<SuperframeDump>("sf_layer4.bin");
+  if (!diagnostics.sdcBlockDump.empty() && !options.sdcBlockDump)
+    options.sdcBlockDump = std::make_shared<SdcBlockDump>(diagnostics.sdcBlockDump);
   return options;
 }
 
 std::unique_ptr<Layer1IQToMDI> DrmChainBuilder::MakeFrontLayer(std::int32_t inputRate, ThreadSafeStream* mdi,
                                                                DRMParameters* params, mivo::Clock& clock) const {
-  return std::make_unique<Layer1IQToMDI>(inputRate, mdi, params, clock, options_.diagnostics.layer1);
+  return std::make_unique<Layer1IQToMDI>(inputRate, mdi, params, clock,
+                                         FrontLayerDiagnostics{options_.diagnostics.layer1, options_.sdcBlockDump});
 }
 
 std::unique_ptr<MdiProcessor> DrmChainBuilder::MakeMdiProcessor(ThreadSafeStream* mdi, ThreadSafeStream* fac,

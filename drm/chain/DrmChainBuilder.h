@@ -40,12 +40,15 @@ struct DrmChainOptions {
   // The developer's diagnostic switches for the chain's layers (and the worker that runs it);
   // WithDiagnostics sets them and makes what they ask for.
   mivo::DiagnosticSwitches diagnostics;
-  // Where the audio decoders write every superframe (diagnostics.dumpSuperframes); null: nowhere.
+  // Where the audio decoders write every superframe (diagnostics.dumpSuperframes) and the front
+  // layer every SDC block (diagnostics.sdcBlockDump); null: nowhere.
   std::shared_ptr<SuperframeDump> superframeDump;
+  std::shared_ptr<SdcBlockDump> sdcBlockDump;
 };
 
-// The options with the switches in place, and the superframe dump (sf_layer4.bin in the working
-// folder) made when they ask for it; the programs call it once, with the switches their main read.
+// The options with the switches in place, and the dumps made that they ask for (the superframe
+// dump sf_layer4.bin in the working folder, the SDC block dump); the programs call it once, with
+// the switches their main read.
 DrmChainOptions WithDiagnostics(DrmChainOptions options, const mivo::DiagnosticSwitches& diagnostics);
 
 class DrmChainBuilder {

@@ -110,7 +110,8 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
                                                  static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
     host_->SetTrackingAcquiredCallback(trackingCallback_);
-    host_->SetDiagnostics(layer_->diagnostics_);
+    host_->SetDiagnostics(layer_->diagnostics_.lines);
+    host_->SetSdcBlockDump(layer_->diagnostics_.sdcBlocks);
 
     std::int32_t cap = mlcCap_;
     if (const char* it = std::getenv("HXR_MLC_ITERATIONS")) {
@@ -139,7 +140,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
       return LayerStatus::kInitFailed;
     }
     assembly_.SetWriter(FrameWriter());
-    assembly_.SetDiagnostics(layer_->diagnostics_);
+    assembly_.SetDiagnostics(layer_->diagnostics_.lines);
 
     RebuildReceiver(NowMs());
     if (!levelHooks_.empty()) mivo::Logf("Layer1", "level hooks: %s", levelHooks_.c_str());
@@ -229,7 +230,7 @@ void Layer1IQToMDI::Impl::AccumulateCounters() {
 
 void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
   AccumulateCounters();
-  if (layer_->diagnostics_) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
+  if (layer_->diagnostics_.lines) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
   engine_.reset();
   RebuildReceiver(t);
 }
@@ -677,10 +678,10 @@ void Layer1IQToMDI::Impl::Stop() {
 // ---------------------------------------------------------------------------------------------
 
 Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                             mivo::Clock& clock, bool diagnostics)
+                             mivo::Clock& clock, FrontLayerDiagnostics diagnostics)
     : LayerBase("Layer1IQToMDI"),
       params_(params),
-      diagnostics_(diagnostics),
+      diagnostics_(std::move(diagnostics)),
       impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {}
 
 Layer1IQToMDI::~Layer1IQToMDI() { Stop(); }

@@ -33,6 +33,13 @@ namespace drm {
 
 class DRMParameters;
 class RsiRecorder;
+class SdcBlockDump;
+
+// The developer's diagnostics of a front layer (mivo::DiagnosticSwitches); none in what ships.
+struct FrontLayerDiagnostics {
+  bool lines = false;                      // the Layer-1 acquisition and tracking lines ("L1-DIAG")
+  std::shared_ptr<SdcBlockDump> sdcBlocks;  // where every SDC block goes; null: nowhere
+};
 
 // Result of AlignToSuperframe: all 0 unless an engine runs on 48 kHz input.
 struct SuperframeAlignment {
@@ -48,9 +55,8 @@ class Layer1IQToMDI : public LayerBase {
   // Capacity the gap/overflow lines report against.
   static constexpr std::int64_t kEngineInputCapacity = 262144;
 
-  // diagnostics: the Layer-1 acquisition and tracking lines (mivo::DiagnosticSwitches::layer1).
   Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                mivo::Clock& clock = mivo::Clock::System(), bool diagnostics = false);
+                mivo::Clock& clock = mivo::Clock::System(), FrontLayerDiagnostics diagnostics = {});
   ~Layer1IQToMDI() override;
 
   // 0 (kOk) or 4 (kInitFailed) with LastError. A second call while initialized does nothing.
@@ -137,7 +143,7 @@ class Layer1IQToMDI : public LayerBase {
 
  private:
   DRMParameters* params_;
-  const bool diagnostics_;
+  const FrontLayerDiagnostics diagnostics_;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> tracking_{false};
   std::atomic<std::int32_t> facFailStreak_{0};

@@ -38,29 +38,31 @@ std::int32_t PointsForCode(std::int32_t code) {
 
 char ModeLetter(std::int32_t mode) { return mode >= 0 && mode <= 4 ? static_cast<char>('A' + mode) : '?'; }
 
-// Raw dump of every SDC block ("HXR_SDC_PKT"): the bit count as a little-endian 32-bit value,
-// then the bits packed MSB first. The file lives in the private diagnostics folder.
-void DumpSdcBlock(const char* path, const std::uint8_t* bits, std::size_t n) {
-  static std::mutex mutex;
-  static int fd = -1;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (fd < 0) {
-    std::string name(path);
-    const auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    fd = OpenDiagnosticFile(name, false);
-    if (fd < 0) return;  // tried again with the next block
+}  // namespace
+
+SdcBlockDump::SdcBlockDump(std::string name) : name_(std::move(name)) {
+  const auto slash = name_.find_last_of('/');
+  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
+}
+
+SdcBlockDump::~SdcBlockDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SdcBlockDump::Write(const std::uint8_t* bits, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    fd_ = OpenDiagnosticFile(name_, false);
+    if (fd_ < 0) return;  // tried again with the next block
   }
   std::vector<std::uint8_t> buf(4 + (n + 7) / 8, 0);
   const auto count = static_cast<std::uint32_t>(n);
   for (int k = 0; k < 4; ++k) buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(count >> (8 * k));
   for (std::size_t k = 0; k < n; ++k)
     if (bits[k]) buf[4 + k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
-  const ssize_t w = ::write(fd, buf.data(), buf.size());
+  const ssize_t w = ::write(fd_, buf.data(), buf.size());
   (void)w;
 }
-
-}  // namespace
 
 Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode)
     : params_(params),
@@ -198,8 +200,7 @@ void Layer1ReceiverHost::FailedFac() {
 rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std::size_t count) {
   rx::SdcBlockResult r;
   if (bits == nullptr || count == 0) return r;
-  const char* dump = std::getenv("HXR_SDC_PKT");
-  if (dump != nullptr && dump[0] != '\0') DumpSdcBlock(dump, bits, count);
+  if (sdcDump_) sdcDump_->Write(bits, count);
 
   std::int32_t pa, pb, ph;
   std::array<std::int32_t, kNumStreams> la, lb;

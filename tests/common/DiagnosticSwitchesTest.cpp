@@ -67,9 +67,13 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
     EXPECT_EQ(c.field(D::FromEnvironment()), c.on) << c.name << "=" << c.value.value_or("(unset)");
   }
   {
-    ScopedVariable v("AM_SKIP", "nb,agc");
+    ScopedVariable skip("AM_SKIP", "nb,agc");
+    ScopedVariable sdc("HXR_SDC_PKT", "/tmp/sdc.bin");
     EXPECT_EQ(D::FromEnvironment().amSkip, "nb,agc");
+    EXPECT_EQ(D::FromEnvironment().sdcBlockDump, "/tmp/sdc.bin");
   }
   ScopedVariable none("AM_SKIP", std::nullopt);
+  ScopedVariable empty("HXR_SDC_PKT", "");
   EXPECT_EQ(D::FromEnvironment().amSkip, "");
+  EXPECT_EQ(D::FromEnvironment().sdcBlockDump, "");
 }
