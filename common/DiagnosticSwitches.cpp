@@ -30,6 +30,11 @@ DiagnosticSwitches DiagnosticSwitches::FromEnvironment() {
   d.spi = Set("DRM_SPI_VERBOSE");
   if (const char* sdc = std::getenv("HXR_SDC_PKT")) d.sdcBlockDump = sdc;
   d.tunerProfile = Set("HXR_PROC_PROFILE");
+  d.tunerNoIfCompensation = Switch("HXR_NO_IF_COMP");
+  d.tunerBlockingReader = Set("HXR_FORCE_WINUSB");
+  if (const char* raw = std::getenv("HXR_RAW_IQ_DUMP")) d.tunerRawIqDump = raw;
+  d.tunerStall = ParseStallSpec(std::getenv("HXR_TEST_USB_STALL"));
+  d.workerStall = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
   if (const char* skip = std::getenv("AM_SKIP")) d.amSkip = skip;
   return d;
 }

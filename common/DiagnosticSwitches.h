@@ -4,7 +4,10 @@
 // DRM chain's options, the front-end environment. Tests set the fields they need. No part reads
 // these variables itself, so two receivers in one process may differ and a test never inherits a
 // switch from the shell that started it.
+#include <optional>
 #include <string>
+
+#include "common/StallSpec.h"
 
 namespace mivo {
 
@@ -30,6 +33,17 @@ struct DiagnosticSwitches {
   std::string sdcBlockDump;
   // HXR_PROC_PROFILE set: the tuner's slow sample passes are logged with their timings.
   bool tunerProfile = false;
+  // HXR_NO_IF_COMP (set, not empty, not beginning with '0'): the tuner's IF-compensation flag
+  // cleared.
+  bool tunerNoIfCompensation = false;
+  // HXR_FORCE_WINUSB set: the tuner streams with the blocking reader, not the transfer pool.
+  bool tunerBlockingReader = false;
+  // HXR_RAW_IQ_DUMP=FILE: the tuner's native-rate IQ written to FILE each time its port opens.
+  std::optional<std::string> tunerRawIqDump;
+  // HXR_TEST_USB_STALL, HXR_TEST_WORKER_STALL ("stall_ms,period_s"): the tuner's USB processing
+  // thread, the worker's decoding thread stalled now and then (to try the overflow handling).
+  StallSpec tunerStall;
+  StallSpec workerStall;
   // AM_SKIP: the AM audio chain's stages it names are left out (AmAudioChain::SkipFlagsFrom).
   std::string amSkip;
 

@@ -245,7 +245,7 @@ void AppBackend::StartHXR410Input() {
   auto device = std::make_shared<VelmoraSDR>(clock_, env_.usb ? env_.usb() : nullptr);
   device->SetDiscoveryRoots(env_.sysfsRoot, env_.devRoot);
   device->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
-  device->SetPassProfile(env_.diagnostics.tunerProfile);
+  device->SetDiagnostics(env_.diagnostics);
   if (!device->Open(info)) {
     const std::string error = device->GetLastError();
     Warnf("AppBackend", "Failed to open HXR410: %s", error.c_str());

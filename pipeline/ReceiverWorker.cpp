@@ -51,7 +51,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
   drained_.reserve(kPendingCapacity);
   for (auto& s : stream_to_slot_) s.store(0);
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
-  stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
+  stall_ = chain_.Options().diagnostics.workerStall;
 }
 
 ReceiverWorker::~ReceiverWorker() { Stop(); }

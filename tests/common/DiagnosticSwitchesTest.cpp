@@ -50,6 +50,8 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
   const auto slides = [](const D& d) { return d.slides; };
   const auto spi = [](const D& d) { return d.spi; };
   const auto profile = [](const D& d) { return d.tunerProfile; };
+  const auto noIfComp = [](const D& d) { return d.tunerNoIfCompensation; };
+  const auto blocking = [](const D& d) { return d.tunerBlockingReader; };
   const Case cases[] = {
       {"DRM_CDR_L1_DIAG", layer1, std::nullopt, false}, {"DRM_CDR_L1_DIAG", layer1, "", false},
       {"DRM_CDR_L1_DIAG", layer1, "0", false},          {"DRM_CDR_L1_DIAG", layer1, "0x", false},
@@ -61,6 +63,10 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
       {"DRM_EWF_VERBOSE", ewf, "", false},              {"DRM_SLIDE_VERBOSE", slides, "", true},
       {"DRM_SLIDE_VERBOSE", slides, std::nullopt, false}, {"DRM_SPI_VERBOSE", spi, "0", true},
       {"HXR_PROC_PROFILE", profile, "", true},          {"HXR_PROC_PROFILE", profile, std::nullopt, false},
+      {"HXR_NO_IF_COMP", noIfComp, std::nullopt, false}, {"HXR_NO_IF_COMP", noIfComp, "1", true},
+      {"HXR_NO_IF_COMP", noIfComp, "yes", true},        {"HXR_NO_IF_COMP", noIfComp, "0", false},
+      {"HXR_NO_IF_COMP", noIfComp, "", false},          {"HXR_FORCE_WINUSB", blocking, "", true},
+      {"HXR_FORCE_WINUSB", blocking, std::nullopt, false},
   };
   for (const Case& c : cases) {
     ScopedVariable v(c.name, c.value);
@@ -72,8 +78,20 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
     EXPECT_EQ(D::FromEnvironment().amSkip, "nb,agc");
     EXPECT_EQ(D::FromEnvironment().sdcBlockDump, "/tmp/sdc.bin");
   }
+  {
+    ScopedVariable raw("HXR_RAW_IQ_DUMP", "");  // set, even empty: the driver is given it
+    ScopedVariable usb("HXR_TEST_USB_STALL", "50,1");
+    ScopedVariable worker("HXR_TEST_WORKER_STALL", "5,1x");
+    const D d = D::FromEnvironment();
+    EXPECT_EQ(d.tunerRawIqDump, std::optional<std::string>(""));
+    EXPECT_EQ(d.tunerStall.stallMs, 50);
+    EXPECT_EQ(d.tunerStall.periodS, 1);
+    EXPECT_FALSE(d.workerStall.On());
+  }
   ScopedVariable none("AM_SKIP", std::nullopt);
   ScopedVariable empty("HXR_SDC_PKT", "");
+  ScopedVariable noRaw("HXR_RAW_IQ_DUMP", std::nullopt);
   EXPECT_EQ(D::FromEnvironment().amSkip, "");
   EXPECT_EQ(D::FromEnvironment().sdcBlockDump, "");
+  EXPECT_FALSE(D::FromEnvironment().tunerRawIqDump);
 }

@@ -207,14 +207,14 @@ int StreamSdrplay(mivo::SdrplayApi& api, Meter& meter, double khz, int seconds) 
 
 // The first listed tuner, in DRM mode at 48000 Hz (192000 Hz from 64 MHz up, the HXR420's FM
 // band), at 15100 kHz unless told otherwise.
-int StreamTuner(Meter& meter, double khz, int seconds, bool profile) {
+int StreamTuner(Meter& meter, double khz, int seconds, const mivo::DiagnosticSwitches& diagnostics) {
   const auto list = mivo::VelmoraSDR::ListDevices();
   if (list.empty()) {
     mivo::Errorf("hxr410: no device\n");
     return 2;
   }
   mivo::VelmoraSDR dev;
-  dev.SetPassProfile(profile);
+  dev.SetDiagnostics(diagnostics);
   if (!dev.Open(list.front())) {
     mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());
     return 2;
@@ -288,7 +288,7 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
     env.sdrplay->Shutdown();
     return rc;
   }
-  if (id == "hxr410") return StreamTuner(meter, khz, seconds, env.diagnostics.tunerProfile);
+  if (id == "hxr410") return StreamTuner(meter, khz, seconds, env.diagnostics);
   mivo::Errorf("unknown front end: %s\n", id.c_str());
   return 1;
 }
