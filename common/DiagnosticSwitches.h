@@ -15,6 +15,21 @@ struct DiagnosticSwitches {
   // DRM_CDR_L1_DIAG set, not empty and not beginning with '0': the Layer-1 host's acquisition and
   // tracking lines ("L1-DIAG").
   bool layer1 = false;
+  // DRM_CDR_FAST_REACQ (as above): the Layer-1 engine gives up after 15 failed FAC blocks, not 60.
+  bool fastReacquisition = false;
+  // HXR_CE_GAIN_NORM beginning with '0': the channel estimate's gain normalisation off.
+  bool noGainNormalisation = false;
+  // HXR_MLC_ITERATIONS as given: the MSC decoder's iteration cap, 0..4 (the front layer checks it
+  // and warns about another value).
+  std::optional<std::string> mlcIterations;
+  // HXR_L1_IQ_DUMP=FILE (not empty): the front layer's input as 16-bit I, Q pairs into FILE's name
+  // in the private diagnostics folder, with a ".rate" file beside it.
+  std::string layer1IqDump;
+  // HXR_FAC_DUMP=FILE, HXR_SDC_DUMP=FILE (not empty): the FAC or SDC levels decoded by the self
+  // decoder and their soft values dumped; HXR_L1_SELF_DECODE (as above): both self-decoded.
+  std::string facSelfDecodeDump;
+  std::string sdcSelfDecodeDump;
+  bool selfDecode = false;
   // DRM_CDR_NO_CONCEAL (as above): lost audio frames are not concealed.
   bool noConcealment = false;
   // DRM_CDR_SILENT_REINIT (as above): the AAC decoder is made again after 24 near-silent
@@ -23,6 +38,9 @@ struct DiagnosticSwitches {
   // DRM_DUMP_SUPERFRAMES beginning with '1': every audio superframe goes to sf_layer4.bin in the
   // working folder.
   bool dumpSuperframes = false;
+  // DRM_EMG_VERBOSE (mivo::EnvFlag): the emergency broadcasts' routing and transport as "[EMG] "
+  // lines of the data decoders.
+  bool emergency = false;
   // DRM_EWF_VERBOSE set, not empty and not "0": the emergency-warning monitor's decisions.
   bool ewf = false;
   // DRM_SLIDE_VERBOSE, DRM_SPI_VERBOSE set: the service supervisor's slide-show and SPI lines.

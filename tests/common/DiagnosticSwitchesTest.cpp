@@ -33,7 +33,7 @@ class ScopedVariable {
 
 // Each variable keeps the reading its part always gave it: a switch is on when set, not empty and
 // not beginning with '0', except where a part read it otherwise (presence alone, exactly "0", a
-// leading '1').
+// leading '1', mivo::EnvFlag's words).
 TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
   using D = mivo::DiagnosticSwitches;
   struct Case {
@@ -51,6 +51,10 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
   const auto spi = [](const D& d) { return d.spi; };
   const auto profile = [](const D& d) { return d.tunerProfile; };
   const auto noIfComp = [](const D& d) { return d.tunerNoIfCompensation; };
+  const auto fast = [](const D& d) { return d.fastReacquisition; };
+  const auto emg = [](const D& d) { return d.emergency; };
+  const auto noGain = [](const D& d) { return d.noGainNormalisation; };
+  const auto self = [](const D& d) { return d.selfDecode; };
   const auto blocking = [](const D& d) { return d.tunerBlockingReader; };
   const Case cases[] = {
       {"DRM_CDR_L1_DIAG", layer1, std::nullopt, false}, {"DRM_CDR_L1_DIAG", layer1, "", false},
@@ -66,7 +70,12 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
       {"HXR_NO_IF_COMP", noIfComp, std::nullopt, false}, {"HXR_NO_IF_COMP", noIfComp, "1", true},
       {"HXR_NO_IF_COMP", noIfComp, "yes", true},        {"HXR_NO_IF_COMP", noIfComp, "0", false},
       {"HXR_NO_IF_COMP", noIfComp, "", false},          {"HXR_FORCE_WINUSB", blocking, "", true},
-      {"HXR_FORCE_WINUSB", blocking, std::nullopt, false},
+      {"HXR_FORCE_WINUSB", blocking, std::nullopt, false}, {"DRM_CDR_FAST_REACQ", fast, "1", true},
+      {"DRM_CDR_FAST_REACQ", fast, "0", false},          {"HXR_CE_GAIN_NORM", noGain, "0", true},
+      {"HXR_CE_GAIN_NORM", noGain, "0x", true},          {"HXR_CE_GAIN_NORM", noGain, "", false},
+      {"HXR_CE_GAIN_NORM", noGain, "1", false},          {"HXR_L1_SELF_DECODE", self, "on", true},
+      {"HXR_L1_SELF_DECODE", self, "0", false},          {"DRM_EMG_VERBOSE", emg, "off", false},
+      {"DRM_EMG_VERBOSE", emg, "yes", true},
   };
   for (const Case& c : cases) {
     ScopedVariable v(c.name, c.value);
@@ -82,11 +91,15 @@ TEST(DiagnosticSwitchesTest, EachVariableIsReadAsItsPartReadIt) {
     ScopedVariable raw("HXR_RAW_IQ_DUMP", "");  // set, even empty: the driver is given it
     ScopedVariable usb("HXR_TEST_USB_STALL", "50,1");
     ScopedVariable worker("HXR_TEST_WORKER_STALL", "5,1x");
+    ScopedVariable mlc("HXR_MLC_ITERATIONS", "");  // set, even empty: the front layer warns about it
+    ScopedVariable fac("HXR_FAC_DUMP", "fac.bin");
     const D d = D::FromEnvironment();
     EXPECT_EQ(d.tunerRawIqDump, std::optional<std::string>(""));
     EXPECT_EQ(d.tunerStall.stallMs, 50);
     EXPECT_EQ(d.tunerStall.periodS, 1);
     EXPECT_FALSE(d.workerStall.On());
+    EXPECT_EQ(d.mlcIterations, std::optional<std::string>(""));
+    EXPECT_EQ(d.facSelfDecodeDump, "fac.bin");
   }
   ScopedVariable none("AM_SKIP", std::nullopt);
   ScopedVariable empty("HXR_SDC_PKT", "");

@@ -281,23 +281,24 @@ TEST_F(HostTest, SdcBlocksReachTheDumpItWasGiven) {
   EXPECT_EQ(bytes, want);
 }
 
-TEST(SelfDecoderTest, EnvironmentChoosesTheHooks) {
+TEST(SelfDecoderTest, SwitchesChooseTheHooks) {
   struct Case {
-    const char* self;
+    bool self;
+    const char* facDump;
     const char* sdcDump;
     const char* text;
   };
-  for (const Case c : {Case{"0", nullptr, ""}, Case{"1", nullptr, "FAC=self SDC=self"},
-                       Case{nullptr, "sdc.bin", "SDC=self(dump)"}, Case{nullptr, nullptr, ""}}) {
+  for (const Case c : {Case{false, "", "", ""}, Case{true, "", "", "FAC=self SDC=self"},
+                       Case{false, "", "sdc.bin", "SDC=self(dump)"},
+                       Case{true, "fac.bin", "", "FAC=self(dump) SDC=self"}}) {
     SCOPED_TRACE(c.text);
-    unsetenv("HXR_FAC_DUMP");
-    if (c.self) setenv("HXR_L1_SELF_DECODE", c.self, 1); else unsetenv("HXR_L1_SELF_DECODE");
-    if (c.sdcDump) setenv("HXR_SDC_DUMP", c.sdcDump, 1); else unsetenv("HXR_SDC_DUMP");
+    mivo::DiagnosticSwitches switches;
+    switches.selfDecode = c.self;
+    switches.facSelfDecodeDump = c.facDump;
+    switches.sdcSelfDecodeDump = c.sdcDump;
     HookEngine e;
-    EXPECT_EQ(InstallSelfDecodeHooks(e), c.text);
+    EXPECT_EQ(InstallSelfDecodeHooks(e, switches), c.text);
   }
-  unsetenv("HXR_L1_SELF_DECODE");
-  unsetenv("HXR_SDC_DUMP");
 }
 
 }  // namespace
