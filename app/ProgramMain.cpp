@@ -156,6 +156,8 @@ struct Program {
   FrontendManagerApi& frontends;
   std::shared_ptr<IqFileSource> iq;
   std::unique_ptr<WebHost> host;
+  // Where native code posts to the page (the QSL module): the host while its window lives.
+  WebHost* post_target = nullptr;
   guint timer = 0;
   std::vector<std::string> last_labels;
   page::PageContext* page = nullptr;
@@ -219,9 +221,6 @@ int ProgramMain(int argc, char** argv) {
   // The program's own state, settings, usage reporter and updater: made here, handed to their
   // users, gone when the program ends.
   ShellState shell;
-  // 1-2: diagnostics off before any thread exists.
-  drm::FlightRecorder::DisableFile();
-  drm::SetLayer1StateLogEnabled(false);
   ClearInheritedEnvironment();
   net::InitHttp();  // libcurl's global set-up, before any thread
   MigrateDataFolder();
@@ -240,7 +239,6 @@ int ProgramMain(int argc, char** argv) {
   reporter.Init(net::kStatsEndpoint, shell.InstallId, kAppVersion);
   reporter.SetLanguage(GetUiLanguage(settings));
   reporter.SetEnabled(!settings.GetBool("mivo.stats_off", false));
-  drm::SetLogoCacheEnabled(true);
 
   // A recording in place of the devices: a file that cannot be read ends the start here.
   std::shared_ptr<IqFileSource> iq;
@@ -264,9 +262,13 @@ int ProgramMain(int argc, char** argv) {
 
   FrontEndEnvironment env;
   env.external = iq;
+  env.loadLogoCache = true;
+  env.diagnostics = DiagnosticSwitches::FromEnvironment();  // after the inherited ones were cleared
   // Finished MOT objects (slides, SPI files) go to MOT in the data folder, bounded in size;
   // the setting "mivo.mot_export" set to false keeps them off the disk.
   if (settings.GetBool("mivo.mot_export", true)) env.drmChain.motExport = drm::ReceiverMotExport();
+  // The decoders' rare anomalies, kept in memory for the run (no file).
+  env.drmChain.flightRecorder = std::make_shared<drm::FlightRecorder>();
   auto backend = std::make_unique<AppBackend>(settings, env);
   shell.AppBackendInstance = backend.get();
   // The front-end manager; a recording in place of the devices keeps the stand-in, which never
@@ -311,7 +313,7 @@ int ProgramMain(int argc, char** argv) {
     Errorf("CreateWindow 失败\n");
     return end_early();
   }
-  Program program{shell, settings, reporter, frontends, iq, nullptr, 0, {}};
+  Program program{shell, settings, reporter, frontends, iq, nullptr, nullptr, 0, {}};
   {
     WebHostConfig config;
     config.assets = PageAssets();
@@ -341,16 +343,20 @@ int ProgramMain(int argc, char** argv) {
       if (program.timer != 0) g_source_remove(program.timer);
       program.timer = 0;
       program.shell.MainWindow = nullptr;
-      SetPageHost(nullptr);
+      program.post_target = nullptr;
       gtk_main_quit();
     };
     program.host = std::make_unique<WebHost>(std::move(config));
   }
   shell.MainWindow = program.host->Window();
-  SetPageHost(program.host.get());
-  // The QSL module: its save dialog runs from the main loop, outside the page's callback.
+  program.post_target = program.host.get();
+  // The QSL module: its save dialog runs from the main loop, outside the page's callback; its
+  // messages are dropped once the window is gone.
   qsl::QslModule qsl(
-      settings, [](const nlohmann::json& j) { PostJsonToPage(j); },
+      settings,
+      [&program](const nlohmann::json& j) {
+        if (program.post_target != nullptr) program.post_target->PostJson(j);
+      },
       [](std::function<void()> f) {
         auto* job = new std::function<void()>(std::move(f));
         g_idle_add_full(
@@ -402,8 +408,8 @@ int ProgramMain(int argc, char** argv) {
   }
   updater.Stop();
   if (backend->IsRunning()) backend->Stop();
-  SdrplayApi::Instance().Shutdown();
-  SetPageHost(nullptr);
+  env.sdrplay->Shutdown();
+  program.post_target = nullptr;
   program.host.reset();
   reporter.FlushOnExit();
   if (running_marker >= 0) ::close(running_marker);

@@ -89,8 +89,6 @@ bool WebHost::Sandboxed() const { return context_ != nullptr && webkit_web_conte
 
 namespace {
 
-WebHost* g_page_host = nullptr;
-
 void SchemeRequestThunk(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<WebHost*>(self)->OnSchemeRequest(request);
 }
@@ -219,7 +217,6 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
 }
 
 WebHost::~WebHost() {
-  if (g_page_host == this) g_page_host = nullptr;
   if (reload_source_ != 0) g_source_remove(reload_source_);
   reload_source_ = 0;
   DestroyWindow();
@@ -383,12 +380,6 @@ void WebHost::PostJsonText(const std::string& text) {
   webkit_web_view_call_async_javascript_function(view_, "window.__mivoDeliver(json);", -1,
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                  IgnoreResult, nullptr);
-}
-
-void SetPageHost(WebHost* host) { g_page_host = host; }
-
-void PostJsonToPage(const nlohmann::json& value) {
-  if (g_page_host != nullptr) g_page_host->PostJson(value);
 }
 
 }  // namespace mivo

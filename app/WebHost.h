@@ -135,10 +135,4 @@ bool WebSandboxAvailable();
 // Whether a screen readers' bus can be found from this environment.
 bool AccessibilityBusReachable();
 
-// The program's page host for PostJsonToPage (null before it exists and after teardown).
-void SetPageHost(WebHost* host);
-// The one way native code sends a message to the page; main thread only; dropped while no page
-// host exists.
-void PostJsonToPage(const nlohmann::json& value);
-
 }  // namespace mivo

@@ -1,6 +1,7 @@
 #pragma once
 // The test switches that stall a stream thread now and then ("HXR_TEST_USB_STALL",
-// "HXR_TEST_WORKER_STALL"): "stall_ms,period_s", two whole decimal numbers of at least 1.
+// "HXR_TEST_WORKER_STALL", read into mivo::DiagnosticSwitches): "stall_ms,period_s", two whole
+// decimal numbers of at least 1.
 // Anything else ("abc", "0,5", "-1,2", "5", "5,1x") leaves the stall off.
 #include <string_view>
 

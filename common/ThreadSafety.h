@@ -1,7 +1,9 @@
 #pragma once
 // Clang thread-safety annotations (-Wthread-safety): they let the compiler check that a field
-// marked MIVO_GUARDED_BY(m) is only touched with m held. Other compilers see nothing. The CI's
-// thread-safety stage compiles the annotated libraries with clang and this warning as an error.
+// marked MIVO_GUARDED_BY(m) is only touched with m held. Other compilers see nothing. A clang build
+// runs the analysis on every source (the top CMakeLists.txt), and warnings are errors there. There
+// is deliberately no macro to switch it off for a function: code the analysis cannot follow is
+// reshaped until it can (a scoped lock, a value snapshot).
 #if defined(__clang__)
 #define MIVO_TS_ATTR(x) __attribute__((x))
 #else
@@ -16,4 +18,3 @@
 #define MIVO_RELEASE(...) MIVO_TS_ATTR(release_capability(__VA_ARGS__))
 #define MIVO_TRY_ACQUIRE(...) MIVO_TS_ATTR(try_acquire_capability(__VA_ARGS__))
 #define MIVO_RETURN_CAPABILITY(m) MIVO_TS_ATTR(lock_returned(m))
-#define MIVO_NO_THREAD_SAFETY_ANALYSIS MIVO_TS_ATTR(no_thread_safety_analysis)

@@ -86,6 +86,8 @@ AppBackend::AppBackend(Settings& settings, FrontEndEnvironment env)
       env_(std::move(env)),
       clock_(env_.clock != nullptr ? *env_.clock : Clock::System()),
       process_(std::make_unique<pipeline::ReceptionProcessState>()) {
+  // Once for the backend's life: the superframe dump, when asked for, is one file for every run.
+  env_.drmChain = drm::WithDiagnostics(std::move(env_.drmChain), env_.diagnostics);
   state_.robustnessMode.store(-1);
   state_.spectrumOccupancy.store(-1);
   LoadSettings();
@@ -172,6 +174,7 @@ void AppBackend::RunStartSequence() {
   run.gbEmergencyEnabled = settings_.GetBool("gb_emergency.enabled", true);
   run.iqSwap = settings_.GetBool("iq_swap", false);
   run.soundCard = env_.soundCard;
+  run.loadLogoCache = env_.loadLogoCache;
   worker->Configure(run);
   worker->SetDcCorrectionMode(settings_.GetInt("dc_filter", 0));
   worker->SetIqImbalanceMode(settings_.GetInt("iq_filter", 0));
@@ -367,7 +370,7 @@ bool AppBackend::RangeCheck(std::int32_t kind, double khz, double* stored) const
       if (auto t = tuner_.load()) return t->IsFrequencyValid(k);
       return k >= 144 && k <= 108000;
     }
-    case 5: *stored = khz; return RtlSdrDevice::IsFrequencyValid(ToHz(khz));
+    case 5: *stored = khz; return RtlSdrDevice::IsFrequencyValid(ToHz(khz), env_.rtlsdr->HfCapable());
     case 6: *stored = khz; return SdrplayDevice::IsFrequencyValid(ToHz(khz));
     default: return false;
   }
@@ -438,7 +441,7 @@ TuningRange AppBackend::GetTuningRange() {
       break;
     }
     case 5:
-      if (RtlSdrDevice::IsHfCapable()) {
+      if (env_.rtlsdr->HfCapable()) {
         r.min_khz = 500;
       } else {
         r.am = false;

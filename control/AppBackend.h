@@ -30,8 +30,11 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "control/Settings.h"
 #include "devices/ExternalIqSource.h"
+#include "devices/RtlSdrLibrary.h"
+#include "devices/sdrplay/SdrplayApi.h"
 #include "drm/data/AfsController.h"
 #include "drm/data/AnnouncementSwitcher.h"
 #include "drm/data/SdcInfoPublisher.h"
@@ -47,9 +50,7 @@ class DRMParameters;
 namespace mivo {
 
 class AirspyDevice;
-class RtlSdrBinding;
 class RtlSdrDevice;
-class SdrplayApi;
 class SdrplayDevice;
 class UsbBackend;
 class VelmoraSDR;
@@ -90,16 +91,24 @@ struct FrontEndEnvironment {
   std::string devRoot = "/dev";
   // The tuner's USB access; null: the system's libusb.
   std::function<std::unique_ptr<UsbBackend>()> usb;
-  SdrplayApi* sdrplay = nullptr;  // null: the process's binding
-  RtlSdrBinding* rtlsdr = nullptr;  // null: the process's binding
+  // The vendor libraries' bindings every run and scan of this environment uses: one each, made
+  // with the environment (the program has one environment; each test its own).
+  std::shared_ptr<SdrplayApi> sdrplay = std::make_shared<SdrplayApi>(SdrplaySearch::FromEnvironment());
+  std::shared_ptr<RtlSdrBinding> rtlsdr = std::make_shared<RtlSdrBinding>();
   // Set: every run streams from this source in place of the chosen front end's device.
   std::shared_ptr<ExternalIqSource> external;
   // Where the runs play on the sound card and where the listener's device choice goes: by
   // default PortAudio, as the program plays; tests give a card without devices.
   std::shared_ptr<drm::SoundCard> soundCard = std::make_shared<drm::SoundCard>();
   // What every run's DRM chain decodes and plays with: by default the real codec modules and the
-  // outputs on soundCard, as the program plays.
+  // outputs on soundCard, as the program plays. The backend puts `diagnostics` in place in it.
   drm::DrmChainOptions drmChain = drm::PlayingChainOptions(soundCard);
+  // The developer's diagnostic switches for the runs and the front ends (the program's main reads
+  // them from the environment; tests leave them off).
+  DiagnosticSwitches diagnostics;
+  // Every run starts with the station logos stored by earlier runs (the program); tests leave it
+  // off so the user's cache never reaches them.
+  bool loadLogoCache = false;
 };
 
 // What a front end can receive.

@@ -166,7 +166,7 @@ void AppBackend::EnumerateDevices() {
         labels.push_back((d.model_name.empty() ? std::string("HXR") : d.model_name) + " " + d.serial);
       break;
     case 5: {
-      const auto list = env_.rtlsdr != nullptr ? RtlSdrDevice::ListDevices(*env_.rtlsdr) : RtlSdrDevice::ListDevices();
+      const auto list = RtlSdrDevice::ListDevices(*env_.rtlsdr);
       for (const auto& d : list) labels.push_back(d.serial.empty() ? d.name : d.name + " " + d.serial);
       break;
     }
@@ -245,6 +245,7 @@ void AppBackend::StartHXR410Input() {
   auto device = std::make_shared<VelmoraSDR>(clock_, env_.usb ? env_.usb() : nullptr);
   device->SetDiscoveryRoots(env_.sysfsRoot, env_.devRoot);
   device->SetLogCallback([this](const char* line) { OnDeviceLog(line); });
+  device->SetDiagnostics(env_.diagnostics);
   if (!device->Open(info)) {
     const std::string error = device->GetLastError();
     Warnf("AppBackend", "Failed to open HXR410: %s", error.c_str());
@@ -306,7 +307,7 @@ void AppBackend::StartHXR410Input() {
 }
 
 void AppBackend::StartRtlSdrInput() {
-  RtlSdrBinding& binding = env_.rtlsdr != nullptr ? *env_.rtlsdr : RtlSdrLibrary::Process();
+  RtlSdrBinding& binding = *env_.rtlsdr;
   if (!binding.Load(RtlSdrSearch::FromEnvironment())) {
     const std::string error = binding.GetLoadError();
     Logf("AppBackend", "RTL-SDR: %s", error.c_str());
@@ -320,13 +321,13 @@ void AppBackend::StartRtlSdrInput() {
     return;
   }
   const RtlSdrDeviceInfo& info = list[static_cast<std::size_t>(PickIndex(list.size()))];
-  RtlSdrDevice::SetHfCapable(info.IsBlogV4());
+  binding.SetHfCapable(info.IsBlogV4());
   rtlsdr_.store(nullptr);
   auto device = std::make_shared<RtlSdrDevice>(binding);
   device->SetGain(rtl_gain_.load());
   device->SetPpmCorrection(rtl_ppm_.load());
   const double khz = frequency_khz_.load();
-  if (!PlausibleKhz(khz) || khz < 0.5 || !RtlSdrDevice::IsFrequencyValid(ToHz(khz))) {
+  if (!PlausibleKhz(khz) || khz < 0.5 || !RtlSdrDevice::IsFrequencyValid(ToHz(khz), binding.HfCapable())) {
     frequency_khz_.store(kRtlSdrDefaultKhz);
     Warnf("AppBackend", "RTL-SDR: frequency out of range, defaulting to %g kHz", kRtlSdrDefaultKhz);
   }
@@ -350,7 +351,7 @@ void AppBackend::StartRtlSdrInput() {
 }
 
 void AppBackend::StartSdrplayInput() {
-  SdrplayApi& api = env_.sdrplay != nullptr ? *env_.sdrplay : SdrplayApi::Instance();
+  SdrplayApi& api = *env_.sdrplay;
   const SdrplayDeviceList list = api.QueryDevices();
   if (list.status != kSdrplayListValid) {
     Logf("AppBackend", "SDRplay: %s", list.text.c_str());

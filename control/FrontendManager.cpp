@@ -151,7 +151,7 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   table.push_back({"airspy", "Airspy HF+", airspy, airspy ? "ok" : "absent"});
 
   FrontendInfo rtl{"rtlsdr", "RTL-SDR", false, "absent"};
-  RtlSdrBinding& binding = env.rtlsdr != nullptr ? *env.rtlsdr : RtlSdrLibrary::Process();
+  RtlSdrBinding& binding = *env.rtlsdr;
   if (binding.Load(RtlSdrSearch::FromEnvironment())) {
     const auto dongles = RtlSdrDevice::ListDevices(binding);
     if (!dongles.empty()) {
@@ -169,7 +169,7 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   table.push_back(rtl);
 
   FrontendInfo rsp{"sdrplay", "SDRplay", false, "absent"};
-  SdrplayApi& api = env.sdrplay != nullptr ? *env.sdrplay : SdrplayApi::Instance();
+  SdrplayApi& api = *env.sdrplay;
   const SdrplayDeviceList list = api.ListDevices();
   switch (list.status) {
     case kSdrplayListValid:

@@ -17,8 +17,6 @@ constexpr const char* kTag = "RtlSdrDevice";
 constexpr auto kCancelPeriod = std::chrono::milliseconds(20);
 constexpr auto kStopGiveUp = std::chrono::seconds(5);
 
-std::atomic<bool> g_hfCapable{false};
-
 // The gain step nearest to `want`; on a tie the one listed first.
 std::int32_t NearestStep(const std::vector<std::int32_t>& steps, std::int32_t want) {
   std::int32_t best = steps.front();
@@ -90,13 +88,9 @@ bool RtlSdrDeviceInfo::IsBlogV4() const {
          std::string_view(product).substr(product.size() - kSuffix.size()) == kSuffix;
 }
 
-RtlSdrDevice::RtlSdrDevice() : RtlSdrDevice(RtlSdrLibrary::Process()) {}
-
 RtlSdrDevice::RtlSdrDevice(RtlSdrBinding& binding) : binding_(&binding), status_(std::make_shared<Status>()) {}
 
 RtlSdrDevice::~RtlSdrDevice() { Close(); }
-
-std::vector<RtlSdrDeviceInfo> RtlSdrDevice::ListDevices() { return ListDevices(RtlSdrLibrary::Process()); }
 
 std::vector<RtlSdrDeviceInfo> RtlSdrDevice::ListDevices(RtlSdrBinding& binding) {
   std::vector<RtlSdrDeviceInfo> list;
@@ -115,15 +109,12 @@ std::vector<RtlSdrDeviceInfo> RtlSdrDevice::ListDevices(RtlSdrBinding& binding) 
     info.serial = Bounded(s, 256);
     list.push_back(std::move(info));
   }
-  SetHfCapable(!list.empty() && list.front().IsBlogV4());
+  binding.SetHfCapable(!list.empty() && list.front().IsBlogV4());
   return list;
 }
 
-bool RtlSdrDevice::IsHfCapable() { return g_hfCapable.load(); }
-void RtlSdrDevice::SetHfCapable(bool on) { g_hfCapable.store(on); }
-
-bool RtlSdrDevice::IsFrequencyValid(std::uint64_t hz) {
-  const std::uint64_t low = IsHfCapable() ? 500000 : 30000000;
+bool RtlSdrDevice::IsFrequencyValid(std::uint64_t hz, bool hfCapable) {
+  const std::uint64_t low = hfCapable ? 500000 : 30000000;
   return hz >= low && hz <= 1766000000;
 }
 
@@ -178,7 +169,8 @@ bool RtlSdrDevice::Open(std::uint32_t index) {
   gain_.store(gain);
 
   const std::uint64_t f = frequency_.load();
-  if (IsFrequencyValid(f)) api_->set_center_freq(h, static_cast<std::uint32_t>(f + kTuningOffsetHz));
+  if (IsFrequencyValid(f, binding_->HfCapable()))
+    api_->set_center_freq(h, static_cast<std::uint32_t>(f + kTuningOffsetHz));
   api_->reset_buffer(h);
   return true;
 }
@@ -192,7 +184,7 @@ void RtlSdrDevice::Close() {
 }
 
 bool RtlSdrDevice::SetFrequency(std::uint64_t hz) {
-  if (!IsFrequencyValid(hz)) return false;
+  if (!IsFrequencyValid(hz, binding_->HfCapable())) return false;
   frequency_.store(hz);
   // The dongle's centre always lies a quarter of the sample rate above the wanted frequency.
   if (handle_ == nullptr) return true;

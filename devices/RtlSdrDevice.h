@@ -31,24 +31,22 @@ class RtlSdrDevice {
   static constexpr std::uint32_t kMaxDevices = 64;
   static constexpr int kMaxGainSteps = 256;
 
-  // A closed device on the process's library binding, or on `binding` (tests).
-  RtlSdrDevice();
+  // A closed device on the owner's library binding.
   explicit RtlSdrDevice(RtlSdrBinding& binding);
   RtlSdrDevice(const RtlSdrDevice&) = delete;
   RtlSdrDevice& operator=(const RtlSdrDevice&) = delete;
   ~RtlSdrDevice();
 
-  // Empty when the library cannot be loaded; sets the HF-capable flag from the first dongle.
-  static std::vector<RtlSdrDeviceInfo> ListDevices();
+  // Empty when the library cannot be loaded; sets the binding's HF-capable flag from the first
+  // dongle.
   static std::vector<RtlSdrDeviceInfo> ListDevices(RtlSdrBinding& binding);
-  static bool IsHfCapable();
-  static void SetHfCapable(bool on);
 
   bool Open(std::uint32_t index);
   void Close();
   bool IsOpen() const;
 
-  static bool IsFrequencyValid(std::uint64_t hz);
+  // hfCapable: the dongle tunes HF (RtlSdrBinding::HfCapable).
+  static bool IsFrequencyValid(std::uint64_t hz, bool hfCapable);
   bool SetFrequency(std::uint64_t hz);
   bool SetGain(std::int32_t tenthsDb);
   bool SetPpmCorrection(std::int32_t ppm);

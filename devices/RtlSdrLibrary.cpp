@@ -140,13 +140,4 @@ const RtlSdrApi* RtlSdrBinding::Api() const {
   return status_ == kLoaded ? &api_ : nullptr;
 }
 
-RtlSdrBinding& RtlSdrLibrary::Process() {
-  static RtlSdrBinding binding;
-  return binding;
-}
-
-bool RtlSdrLibrary::Load() { return Process().Load(RtlSdrSearch::FromEnvironment()); }
-int RtlSdrLibrary::GetStatus() { return Process().GetStatus(); }
-std::string RtlSdrLibrary::GetLoadError() { return Process().GetLoadError(); }
-
 }  // namespace mivo

@@ -2,6 +2,7 @@
 // librtlsdr bound at run time. The receiver works without it; the library is searched for when
 // the RTL-SDR front end is first probed: the file in "HXR_RTLSDR_LIB", then "librtlsdr.so.0"
 // and "librtlsdr.so" in the program's folder, then the system's "librtlsdr.so.0".
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ struct RtlSdrApi {
   decltype(&rtlsdr_cancel_async) cancel_async = nullptr;
 };
 
-// Where to look; the process uses FromEnvironment(), tests build their own.
+// Where to look; the programs use FromEnvironment(), tests build their own.
 struct RtlSdrSearch {
   bool envSet = false;
   std::string envValue;                    // "HXR_RTLSDR_LIB"
@@ -42,7 +43,8 @@ struct RtlSdrSearch {
   static RtlSdrSearch FromEnvironment();
 };
 
-// One binding attempt, made once; thread-safe.
+// One binding attempt, made once; thread-safe. The owner (the program's front-end environment, a
+// tool's main, a test) makes one and hands it to the devices and listings that use the library.
 class RtlSdrBinding {
  public:
   enum Status {
@@ -63,6 +65,11 @@ class RtlSdrBinding {
   // The functions; null unless the status is kLoaded.
   const RtlSdrApi* Api() const;
 
+  // Whether the dongle in use tunes HF (an RTL-SDR Blog V4): set from the first dongle by a
+  // listing and from the chosen one when the front end starts; the tuning range reads it.
+  bool HfCapable() const { return hfCapable_.load(); }
+  void SetHfCapable(bool on) { hfCapable_.store(on); }
+
  private:
   mutable std::mutex mutex_;
   int status_ = kNotTried;
@@ -70,15 +77,7 @@ class RtlSdrBinding {
   std::string loadedFrom_;
   DynamicLibrary library_;
   RtlSdrApi api_;
-};
-
-// The process's binding.
-class RtlSdrLibrary {
- public:
-  static bool Load();
-  static int GetStatus();
-  static std::string GetLoadError();
-  static RtlSdrBinding& Process();
+  std::atomic<bool> hfCapable_{false};
 };
 
 }  // namespace mivo

@@ -68,7 +68,7 @@ void AmPath::Start(const AmPathSettings& settings) {
   work_rate_ = work;
   try {
     demod_ = drm::AmDemodulator::Create(work, kAmFmPathRate);
-    chain_ = std::make_unique<drm::AmAudioChain>(kAmFmPathRate);
+    chain_ = std::make_unique<drm::AmAudioChain>(kAmFmPathRate, settings.skipStages);
   } catch (const std::exception& e) {
     Warnf("AM", "start failed: %s", e.what());
     demod_.reset();

@@ -55,6 +55,7 @@ struct AmPathSettings {
   std::int32_t noiseReduction = 2;  // 0..3
   std::int32_t agcMode = 1;
   std::int32_t detectorMode = 1;    // 0..3
+  unsigned skipStages = 0;          // the audio chain's stages left out (AmAudioChain::Stage bits)
 };
 
 class AmPath {

@@ -21,7 +21,6 @@ DrmChainOptions PlayingChainOptions(std::shared_ptr<SoundCard> card) {
   o.codecs = RealCodecModules();
   o.sinks = AudioOutputSinks(std::move(card));
   o.spi = true;  // station logos and the programme guide
-  o.emergencyDiagnostics = mivo::EnvFlag("DRM_EMG_VERBOSE");
   return o;
 }
 

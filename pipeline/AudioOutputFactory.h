@@ -18,8 +18,7 @@ std::unique_ptr<AudioOutput> MakeAudioOutput(int type, const std::shared_ptr<Sou
 // MakeAudioOutput as the DRM chain's sink factory.
 PcmSinkFactory AudioOutputSinks(std::shared_ptr<SoundCard> card);
 // What the programs decode and play with: the HE-AAC and xHE-AAC modules, these outputs on the
-// program's sound card, SPI on, and the emergency broadcasts' diagnostics when DRM_EMG_VERBOSE
-// asks for them.
+// program's sound card, SPI on (the diagnostic switches come with WithDiagnostics).
 DrmChainOptions PlayingChainOptions(std::shared_ptr<SoundCard> card);
 
 }  // namespace drm

@@ -57,7 +57,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
   drained_.reserve(kPendingCapacity);
   for (auto& s : stream_to_slot_) s.store(0);
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
-  stall_ = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
+  stall_ = chain_.Options().diagnostics.workerStall;
   losses_base_.fileFailures = AudioFileFailures();
 }
 
@@ -348,7 +348,7 @@ void ReceiverWorker::BuildDrmPipeline() {
   const bool mdi = mdi_input_.load();
   fac_decoder_ = chain_.MakeFacLayer(fac_stream_.get(), params_.get(), mdi);
   sdc_decoder_ = chain_.MakeSdcLayer(sdc_stream_.get(), params_.get(), mdi);
-  sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_);
+  sdc_info_ = std::make_unique<drm::SdcInfoChain>(*params_, chain_.Options().diagnostics.ewf);
   sdc_info_->Attach(*sdc_decoder_);
   playing_stream_.store(-1);
   for (auto& k : audio_decoder_keys_) k.store(0);

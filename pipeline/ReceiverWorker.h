@@ -68,9 +68,6 @@
 
 namespace mivo::pipeline {
 
-// Whether DRM_SLIDE_VERBOSE asks for the slide-show diagnostics (read once per process).
-bool SlideVerbose();
-
 enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2 };
 
 // What the owner decides for a run before it starts (Configure); the two alert switches may also
@@ -82,6 +79,9 @@ struct ReceiverWorkerSettings {
   bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
   bool gbEmergencyEnabled = true;    // the emergency broadcasts' alerts reach the page
   std::string logoCachePath;         // the station-logo cache file; empty: LogoCachePath()
+  // The run's first SPI cycle adds the stored station logos of the cache file (the programs; a
+  // test that wants them); off, the file is only written.
+  bool loadLogoCache = false;
   // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
   // card: the owner's, the same card its chain options play on; null: no sound card (those
   // outputs do not open).
@@ -438,6 +438,7 @@ class ReceiverWorker : private PathHost {
   std::map<std::string, drm::StationLogo> spi_images_;  // by MOT ContentName
   std::int32_t spi_published_revision_ = 0;
   bool logo_cache_loaded_ = false;
+  std::uint64_t slide_reports_ = 0;  // slide-show diagnostic passes (supervisor thread)
   // Writes the station-logo cache file off the supervisor's cycle, whose deadline its flushes to
   // disk (milliseconds, tens of them on a busy disk) would eat; Stop waits for it, so a run's
   // logos are on disk when the run ends.

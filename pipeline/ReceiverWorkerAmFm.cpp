@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/ReceiverWorker.h"
+#include "pipeline/dsp/AmAudioChain.h"
 
 namespace mivo::pipeline {
 
@@ -94,7 +95,8 @@ void ReceiverWorker::WritePathAudio(drm::AudioOutput* output, std::int32_t* sett
 
 void ReceiverWorker::StartAmDemod() {
   const StartOptions o = control_.Options();
-  am_.Start({iq_sample_rate_.load(), o.amBandwidth, o.amNoiseReduction, o.amAgcMode, o.amDetectorMode});
+  am_.Start({iq_sample_rate_.load(), o.amBandwidth, o.amNoiseReduction, o.amAgcMode, o.amDetectorMode,
+             drm::AmAudioChain::SkipFlagsFrom(chain_.Options().diagnostics.amSkip)});
 }
 
 void ReceiverWorker::StartFmDemod() {

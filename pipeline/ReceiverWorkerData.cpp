@@ -14,11 +14,6 @@
 
 namespace mivo::pipeline {
 
-bool SlideVerbose() {
-  static const bool on = std::getenv("DRM_SLIDE_VERBOSE") != nullptr;
-  return on;
-}
-
 namespace {
 
 constexpr std::int32_t kJournalineType = 0x44A;
@@ -26,8 +21,6 @@ constexpr std::int32_t kSlideshowType = 2;
 // SPI objects taken from one stream per cycle: a burst is spread over several cycles.
 constexpr int kSpiObjectsPerCycle = 16;
 constexpr std::uint64_t kSlideReportEvery = 20;
-
-bool SpiVerbose() { return std::getenv("DRM_SPI_VERBOSE") != nullptr; }
 
 struct SlideTap {
   std::uint32_t serviceId = 0;
@@ -114,8 +107,8 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
     }
   }
   const unsigned selShown = selSid < 0 ? 0u : static_cast<unsigned>(selSid);
-  static std::atomic<std::uint64_t> reports{0};
-  if (SlideVerbose() && reports.fetch_add(1) % kSlideReportEvery == 0) {
+  const bool verbose = chain_.Options().diagnostics.slides;
+  if (verbose && slide_reports_++ % kSlideReportEvery == 0) {
     std::string line = "selSid=";
     char buf[96];
     std::snprintf(buf, sizeof buf, "%06X taps=", selShown);
@@ -140,7 +133,7 @@ void ReceiverWorker::SupervisorSlides(drm::DRMParameters* p) {
     if (!d || !d->IsRunning()) continue;
     drm::MotObject object;
     if (!d->TakeSlideshowObject(object, t.packetId) || !object.valid || object.body.empty()) continue;
-    if (SlideVerbose())
+    if (verbose)
       Logf("SLIDE", "CAPTURED sid=%06X '%s' %zuB (stream=%d pkt=%d, sel=%06X)", t.serviceId,
                    object.contentName.c_str(), object.body.size(), t.stream, t.packetId, selShown);
     SlideImage image{std::move(object.body), std::move(object.mimeType), std::move(object.contentName)};
@@ -157,14 +150,14 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
   if (!logo_cache_loaded_) {
     logo_cache_loaded_ = true;
     drm::StationLogoMap cached;
-    if (drm::IsLogoCacheEnabled()) drm::LoadLogoCache(cached, cachePath());
+    if (settings_.loadLogoCache) drm::LoadLogoCache(cached, cachePath());
     if (!cached.empty()) {
       std::size_t size = 0;
       state_.stationLogos.Update([&](drm::StationLogoMap& logos) {
         for (auto& [sid, logo] : cached) logos.emplace(sid, std::move(logo));
         size = logos.size();
       });
-      if (SpiVerbose()) Logf("SPI", "%zu logos loaded from the cache", size);
+      if (chain_.Options().diagnostics.spi) Logf("SPI", "%zu logos loaded from the cache", size);
     }
   }
   bool changed = false;
@@ -228,7 +221,7 @@ void ReceiverWorker::SupervisorSpi(drm::DRMParameters* p) {
     for (const auto& [sid, logo] : pairs) logos[sid] = *logo;
     grew = logos.size() != before;
     if (grew) {
-      if (SpiVerbose()) Logf("SPI", "logos matched to %zu services", logos.size());
+      if (chain_.Options().diagnostics.spi) Logf("SPI", "logos matched to %zu services", logos.size());
       // The file's bytes straight from the map: one copy of the images, not a map copy and then
       // the file's.
       file = drm::LogoCacheBytes(logos);
@@ -260,7 +253,7 @@ void ReceiverWorker::PublishProgrammeGuide() {
   const std::size_t services = guide.size();
   state_.programmeGuide.Set(std::move(guide));
   state_.guideRevision.fetch_add(1);
-  if (SpiVerbose()) Logf("SPI", "programme guide updated: %zu services, %zu programmes", services, total);
+  if (chain_.Options().diagnostics.spi) Logf("SPI", "programme guide updated: %zu services, %zu programmes", services, total);
 }
 
 // Step 18: the EWF of the SDC and the emergency broadcasts of the data streams.
@@ -304,23 +297,7 @@ void ReceiverWorker::SupervisorServiceFollowing(drm::DRMParameters* p) {
   drm::SdcInfoPublisher& publisher = sdc_info_->Publisher();
   publisher.SetReceiverPosition(control_.Position());
   const ServiceFollowingTargets f = control_.Following();
-  drm::AfSnapshot snapshot;
-  if (f.holder) {
-    std::lock_guard<std::mutex> lock(f.holder->mutex);
-    const std::uint64_t revision = publisher.GetRevision();
-    if (revision != f.holder->lastRevision) {
-      f.holder->snapshot = publisher.GetSnapshot();
-      f.holder->lastRevision = revision;
-      const drm::AfSnapshot& s = f.holder->snapshot;
-      f.holder->hasContent = !s.afFrequencies.empty() || !s.serviceAlternatives.empty() ||
-                                     !s.announcementSources.empty() || !s.announcements.empty()
-                                 ? 1
-                                 : 0;
-    }
-    snapshot = f.holder->snapshot;
-  } else {
-    snapshot = publisher.GetSnapshot();
-  }
+  const drm::AfSnapshot snapshot = f.holder ? f.holder->Refresh(publisher) : publisher.GetSnapshot();
   const std::int32_t selected = control_.SelectedServiceIndex();
   if (f.afs) {
     drm::AfsReceptionQuality q;

@@ -376,7 +376,7 @@ void ReceiverWorker::SupervisorDataDecoders(drm::DRMParameters* p, const std::ar
     }
     if (runs) {
       if (key[t] != data_decoder_keys_[t]) {
-        if (SlideVerbose()) Logf("SLIDE", "Reinitialize stream %d (cfg changed)", static_cast<int>(t));
+        if (chain_.Options().diagnostics.slides) Logf("SLIDE", "Reinitialize stream %d (cfg changed)", static_cast<int>(t));
         d->Reconfigure();
         data_decoder_keys_[t] = key[t];
       }

@@ -5,7 +5,7 @@
 // the page's callback, the file written atomically, the card number counted).
 //
 // Everything runs on the UI thread; the module holds no locks and writes no log lines. The
-// shell supplies the post function (PostJsonToPage), a way to run the dialog later on the UI
+// shell supplies the post function (its page host's PostJson), a way to run the dialog later on the UI
 // thread (an idle callback of the main loop), and the dialog itself (GtkFileChooserNative).
 #include <cstdint>
 #include <functional>

@@ -36,7 +36,7 @@ long long HeapInUse() {
 struct Rig {
   mivo::test::TempDir dir{"frontend_bench"};
   mivo::test::FakeSysfs sys;
-  mivo::SdrplayApi api{fake::SdrplayOnly(fake::SdrplayPath())};
+  std::shared_ptr<mivo::SdrplayApi> api = std::make_shared<mivo::SdrplayApi>(fake::SdrplayOnly(fake::SdrplayPath()));
   mivo::Settings settings{(dir.path / "imgui_settings.json").string()};
   mivo::FrontEndEnvironment env;
   std::unique_ptr<mivo::AppBackend> backend;
@@ -47,15 +47,15 @@ struct Rig {
     sys.AddDevice("1-1", "1209", "0001", "SER1", "Velmora", "ttyACM0");
     env.sysfsRoot = sys.SysRoot();
     env.devRoot = sys.DevRoot();
-    env.sdrplay = &api;
-    api.QueryDevices();
+    env.sdrplay = api;
+    api->QueryDevices();
     backend = std::make_unique<mivo::AppBackend>(settings, env);
     manager = std::make_unique<mivo::FrontendManager>(*backend, options, env, (dir.path / "frontend.txt").string());
   }
   ~Rig() {
     manager.reset();
     backend.reset();
-    api.Shutdown();
+    api->Shutdown();
   }
 };
 

@@ -89,7 +89,6 @@ struct Reception {
 
 void BM_SupervisorSpiBurst(benchmark::State& state) {
   const drm::testtx::TxJob job = drm::testtx::ParseTxJob(SignalJson());
-  drm::SetLogoCacheEnabled(true);  // as the program's start-up does: the first cycle loads the file
   const std::string cache = "/tmp/mivo-bench-logos-" + std::to_string(::getpid()) + ".cache";
   double objects = 0;
   for (auto _ : state) {
@@ -101,6 +100,7 @@ void BM_SupervisorSpiBurst(benchmark::State& state) {
     w.SetParameters(std::make_shared<drm::DRMParameters>());
     ReceiverWorkerSettings run;
     run.logoCachePath = cache;
+    run.loadLogoCache = true;  // as the program's runs do: the first cycle loads the file
     w.Configure(run);
     if (state.range(0) != 0) {
       // The services' logos of an earlier run: the map does not grow, so no cache write.
@@ -130,7 +130,6 @@ void BM_SupervisorSpiBurst(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["logos"] = benchmark::Counter(objects, benchmark::Counter::kAvgIterations);
-  drm::SetLogoCacheEnabled(false);
 }
 // Argument 1: the services are in the logo cache already. Argument 0: the cycle grows the map
 // and rewrites the cache file: it serialises the map and hands the bytes to the worker's file

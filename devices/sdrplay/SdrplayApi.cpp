@@ -51,18 +51,11 @@ SdrplaySearch SdrplaySearch::FromEnvironment() {
   return s;
 }
 
-SdrplayApi& SdrplayApi::Instance() {
-  // Never destroyed: the vendor's threads and the enumeration thread may outlive static
-  // destruction; the exit sequence calls Shutdown.
-  static SdrplayApi* api = new SdrplayApi(SdrplaySearch::FromEnvironment());
-  return *api;
-}
-
 SdrplayApi::SdrplayApi(SdrplaySearch search) : search_(std::move(search)) {}
 
 SdrplayApi::~SdrplayApi() {
   Shutdown();
-  // A test binding may still hold the library with a device open; the code must stay mapped.
+  // A device may still be open (the vendor's stream thread in its code): the code must stay mapped.
   if (library_.IsOpen() && openDevices_ > 0) library_.Leak();
 }
 

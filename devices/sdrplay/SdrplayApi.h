@@ -1,5 +1,6 @@
 #pragma once
-// The SDRplay API 3.x, bound at run time: one process-wide object finds and loads the vendor's
+// The SDRplay API 3.x, bound at run time: one object, made by the program's owner (the front-end
+// environment, a tool's main, a test) and handed to the devices, finds and loads the vendor's
 // library, opens the API and checks its version, serialises the vendor calls that must not run
 // concurrently, and keeps a cached list of the RSPs present, refreshed by a background thread
 // so that the user-interface thread never waits for the vendor's service.
@@ -79,10 +80,7 @@ inline constexpr unsigned kSdrplayMaxDevices = SDRPLAY_MAX_DEVICES;
 
 class SdrplayApi {
  public:
-  // The process's binding (searching the environment's way).
-  static SdrplayApi& Instance();
-
-  // A binding of its own, for tests; the search is taken at every load.
+  // The search (SdrplaySearch::FromEnvironment() in the programs) is taken at every load.
   explicit SdrplayApi(SdrplaySearch search);
   SdrplayApi(const SdrplayApi&) = delete;
   SdrplayApi& operator=(const SdrplayApi&) = delete;

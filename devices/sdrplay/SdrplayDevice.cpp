@@ -429,13 +429,9 @@ void SdrplayDeviceImpl::OnEvent(int id, const sdrplay_api_EventParamsT* p) {
 
 // ---- the device ----
 
-SdrplayDevice::SdrplayDevice() : SdrplayDevice(SdrplayApi::Instance(), Clock::System()) {}
-
 SdrplayDevice::SdrplayDevice(SdrplayApi& api, Clock& clock) : impl_(std::make_unique<SdrplayDeviceImpl>(api, clock)) {}
 
 SdrplayDevice::~SdrplayDevice() { Close(); }
-
-SdrplayDeviceList SdrplayDevice::ListDevices() { return SdrplayApi::Instance().ListDevices(); }
 
 bool SdrplayDevice::Open(const std::string& wanted) {
   Close();

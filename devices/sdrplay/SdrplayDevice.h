@@ -23,15 +23,11 @@ class SdrplayDevice {
   static constexpr std::uint64_t kMinHz = 10000;
   static constexpr std::uint64_t kMaxHz = 260000000;
 
-  // A closed device on the process's API binding and steady clock, or on the given ones (tests).
-  SdrplayDevice();
+  // A closed device on the owner's API binding and clock (Clock::System() in the programs).
   SdrplayDevice(SdrplayApi& api, Clock& clock);
   SdrplayDevice(const SdrplayDevice&) = delete;
   SdrplayDevice& operator=(const SdrplayDevice&) = delete;
   ~SdrplayDevice();
-
-  // The process's cached list at once; asks the enumeration thread for a fresh one.
-  static SdrplayDeviceList ListDevices();
 
   // Empty serial: the first usable device.
   bool Open(const std::string& serial);

@@ -35,12 +35,12 @@ std::vector<std::int32_t> SdrplayPortsForModel(std::int32_t model);
 std::optional<std::int32_t> ParseSdrplayPort(std::string_view text);
 std::string SdrplayPortName(std::int32_t port);
 
-// One list of gain reductions in dB, indexed by LNA state, in the vendor's state order.
 namespace sdrplay {
 // Frequencies in hertz from megahertz (the band edges of the tables).
 constexpr std::uint64_t MHz(std::uint64_t m) { return m * 1000000; }
 }  // namespace sdrplay
 
+// One list of gain reductions in dB, indexed by LNA state, in the vendor's state order.
 using SdrplayGainList = std::span<const std::int32_t>;
 
 // The list in force for a model at an LO frequency; `amPort` selects the Hi-Z list of the

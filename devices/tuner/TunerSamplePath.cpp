@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 
 #include "common/Log.h"
 
@@ -15,12 +14,6 @@ namespace mivo {
 namespace {
 
 std::int64_t PassMicros(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
-
-// "HXR_PROC_PROFILE" is read once per process, the first time a pass could log.
-bool ProfileOn() {
-  static const bool on = std::getenv("HXR_PROC_PROFILE") != nullptr;
-  return on;
-}
 
 void RaiseMax(std::atomic<std::uint64_t>& v, std::uint64_t x) {
   if (x > v.load(std::memory_order_relaxed)) v.store(x, std::memory_order_relaxed);
@@ -217,7 +210,7 @@ void TunerSamplePath::Pass() {
   const Clock::TimePoint s0 = clock_.Now();
   sink_(output_iq_.data(), m, 0);
   const Clock::TimePoint end = clock_.Now();
-  if (ProfileOn() && PassMicros(end - t0) > kSlowPassUs && log_) {
+  if (profile_ && PassMicros(end - t0) > kSlowPassUs && log_) {
     char line[256];
     std::snprintf(line, sizeof line, "[PROC-PROFILE] total=%lldus spec=%lldus resample=%lldus callback=%lldus samples=%zu out=%zu",
                   static_cast<long long>(PassMicros(end - t0)), static_cast<long long>(tapUs),

@@ -27,7 +27,7 @@ class TunerSamplePath {
   static constexpr std::size_t kPrefillPairs = 16384;
   static constexpr std::size_t kAccumulatorPairs = 16384;
   static constexpr std::uint64_t kStartDiscard = 4800;
-  // Passes slower than this are logged when "HXR_PROC_PROFILE" is set.
+  // Passes slower than this are logged when profiling (SetProfile).
   static constexpr std::int64_t kSlowPassUs = 40000;
 
   using NativeTap = std::function<void(const std::complex<float>* samples, std::size_t count, int rate)>;
@@ -69,8 +69,10 @@ class TunerSamplePath {
   void SetRateOffsetSource(RateOffsetSource source) { rate_offset_source_ = std::move(source); }
   // The offset the last pass followed (0 without a source).
   double RateOffset() const { return last_offset_.load(); }
-  // Receives the slow-pass line.
+  // Receives the slow-pass line; profile: passes slower than the limit are logged with their
+  // timings (mivo::DiagnosticSwitches::tunerProfile). Before streaming.
   void SetLog(std::function<void(const char* line)> log) { log_ = std::move(log); }
+  void SetProfile(bool on) { profile_ = on; }
   const Stats& stats() const { return stats_; }
   // The reader of the statistics starts a new window of the block and pass extremes.
   void ResetWindowedStats() {
@@ -99,6 +101,7 @@ class TunerSamplePath {
   IqSink sink_;
   NativeTap native_tap_;
   std::function<void(const char* line)> log_;
+  bool profile_ = false;
   RateOffsetSource rate_offset_source_;
   std::atomic<std::uint32_t> output_rate_{48000};
 

@@ -49,15 +49,17 @@ const char* TunerModelName(TunerModel model) {
 
 VelmoraSDR::VelmoraSDR(Clock& clock, std::unique_ptr<UsbBackend> usb)
     : clock_(clock), usb_(usb ? std::move(usb) : MakeLibusbBackend()) {
-  if (const char* v = std::getenv("HXR_NO_IF_COMP"); v != nullptr && v[0] != '\0' && v[0] != '0') {
-    if_compensation_ = false;
-    Logf("VelmoraSDR", "HXR_NO_IF_COMP set — IF compensation DISABLED");
-  }
   usb_ready_ = usb_->Init() == 0;
   if (!usb_ready_) SetLastError("Failed to initialize libusb");
 }
 
 VelmoraSDR::~VelmoraSDR() { Close(); }
+
+void VelmoraSDR::SetDiagnostics(const DiagnosticSwitches& switches) {
+  diagnostics_ = switches;
+  if_compensation_ = !switches.tunerNoIfCompensation;
+  if (!if_compensation_) Logf("VelmoraSDR", "HXR_NO_IF_COMP set — IF compensation DISABLED");
+}
 
 void VelmoraSDR::SetDiscoveryRoots(std::string sysfsRoot, std::string devRoot) {
   sysfs_root_ = std::move(sysfsRoot);
@@ -73,6 +75,7 @@ bool VelmoraSDR::CreateSamplePath() {
   }
   sample_path_->SetRateOffsetSource(rate_offset_source_);
   sample_path_->SetLog([this](const char* line) { LogF("%s", line); });
+  sample_path_->SetProfile(diagnostics_.tunerProfile);
   return true;
 }
 
@@ -119,7 +122,7 @@ bool VelmoraSDR::Open(const TunerDeviceInfo& wanted) {
   }
   // Linux has no second USB stack to fall back to; the switch keeps its use of forcing the
   // blocking reader.
-  force_sync_ = std::getenv("HXR_FORCE_WINUSB") != nullptr;
+  force_sync_ = diagnostics_.tunerBlockingReader;
   if (force_sync_) Logf("RP2040", "HXR_FORCE_WINUSB set → synchronous reader, no transfer pool");
   if (const int claim = usb_->ClaimInterface(kIqInterface); claim != 0) {
     SetLastError("Failed to claim interface: " + UsbBackend::ErrorName(claim));
@@ -339,7 +342,7 @@ bool VelmoraSDR::StartAsyncTransfers() {
     FreeTransfers();
     return false;
   }
-  const StallSpec stall = ParseStallSpec(std::getenv("HXR_TEST_USB_STALL"));
+  const StallSpec stall = diagnostics_.tunerStall;
   stream_thread_ = std::thread([this] { AsyncEventThread(); });
   processing_thread_ = std::thread([this, stall] { UsbProcessingThread(stall); });
   return true;

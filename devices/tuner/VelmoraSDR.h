@@ -8,8 +8,8 @@
 //
 // The IQ stream: a pool of 8 asynchronous 32768-byte bulk transfers whose completions swap their
 // buffers into a ring of 8 slots (event thread), emptied by a processing thread that runs the
-// sample path; or, when "HXR_FORCE_WINUSB" is set or the pool cannot start, one reader thread
-// doing blocking reads. Interruptions of the stream are reported as resynchronisations.
+// sample path; or, when the blocking reader is asked for (DiagnosticSwitches::tunerBlockingReader)
+// or the pool cannot start, one reader thread doing blocking reads. Interruptions of the stream are reported as resynchronisations.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "common/StallSpec.h"
 #include "devices/platform/SerialPort.h"
 #include "devices/platform/UsbBackend.h"
@@ -168,6 +169,10 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   void ProcessIq(const std::uint8_t* bytes, std::size_t pairs);
   static std::uint32_t NativeRate(TunerModel model) { return model == TunerModel::kHxr420 ? 650000 : 81250; }
   void SetLogCallback(LogCallback callback) { log_callback_ = std::move(callback); }
+  // The developer's switches the driver honours (the tuner fields of mivo::DiagnosticSwitches:
+  // the pass profile, IF compensation, the blocking reader, the raw IQ dump, the test stall).
+  // Before Open.
+  void SetDiagnostics(const DiagnosticSwitches& switches);
 
   // mivo::TunerGpsSource
   void Snapshot(mivo::TunerGpsFix& destination) override;
@@ -213,6 +218,7 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   bool usb_ready_ = false;
   std::string sysfs_root_ = "/sys", dev_root_ = "/dev";
   bool if_compensation_ = true;  // recorded for a compensation stage; nothing consults it yet
+  DiagnosticSwitches diagnostics_;
   bool force_sync_ = false;      // "HXR_FORCE_WINUSB": the synchronous reader only
   std::atomic<bool> streaming_{false}, lost_{false};
   std::thread stream_thread_, processing_thread_;

@@ -31,9 +31,7 @@ bool VelmoraSDR::OpenCDCPort(const std::string& path) {
     return false;
   }
   // Every opening of the port starts a new dump when one is asked for.
-  if (const char* dump = std::getenv("HXR_RAW_IQ_DUMP"); dump != nullptr && sample_path_) {
-    sample_path_->EnableRawIqDump(dump);
-  }
+  if (diagnostics_.tunerRawIqDump && sample_path_) sample_path_->EnableRawIqDump(*diagnostics_.tunerRawIqDump);
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include "common/BitReader.h"
 #include "drm/rx/Crc.h"
 
-namespace drm::rx {
+namespace drm {
 
 namespace {
 
@@ -163,7 +163,7 @@ bool UsacSplitter::split(const std::vector<std::uint8_t>& data, std::uint32_t bi
   const std::uint32_t level = br.Read(4);
   const std::uint32_t headerCrc = br.Read(8);
   const std::uint8_t crcByte = static_cast<std::uint8_t>(n * 16 + level);
-  if (crc8(&crcByte, 1) != headerCrc) {
+  if (rx::crc8(&crcByte, 1) != headerCrc) {
     stats_.headerErrors += 1;
     return resetAndFail();
   }
@@ -312,4 +312,4 @@ void copyBits(std::uint8_t* dst, std::uint64_t dstBit, const std::uint8_t* src, 
   }
 }
 
-}  // namespace drm::rx
+}  // namespace drm

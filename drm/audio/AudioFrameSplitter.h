@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace drm::rx {
+namespace drm {
 
 enum class AudioCoding : std::uint8_t { Aac = 0, Usac = 1, Other = 9 };
 
@@ -144,4 +144,4 @@ void buildCodecSuperframe(const std::vector<std::uint8_t>& superframe, std::uint
 void copyBits(std::uint8_t* dst, std::uint64_t dstBit, const std::uint8_t* src, std::size_t srcLen,
               std::uint64_t srcBit, std::uint64_t count);
 
-}  // namespace drm::rx
+}  // namespace drm

@@ -7,12 +7,12 @@
 
 namespace drm {
 
-std::unique_ptr<rx::CodecBackend> CodecRegistry::Create(rx::AudioCoding coding) const {
+std::unique_ptr<CodecBackend> CodecRegistry::Create(AudioCoding coding) const {
   for (const Entry& e : entries_) {
     if (!e.predicate || !e.factory || !e.predicate(coding)) continue;
     if (auto codec = e.factory()) return codec;
   }
-  return std::make_unique<rx::SilentCodec>();
+  return std::make_unique<SilentCodec>();
 }
 
 ConcealmentPolicy::Decision ConcealmentPolicy::Decide(bool good, std::uint32_t count, bool /*uep*/,
@@ -54,7 +54,7 @@ void FrameStatusTracker::Reset(std::int32_t rate) {
   samplesPerFrame_ = rate > 0 ? static_cast<std::uint64_t>(rate / 50) : 960;
 }
 
-std::uint8_t FrameStatusTracker::Update(bool good, rx::DecodedFrame& frame) {
+std::uint8_t FrameStatusTracker::Update(bool good, DecodedFrame& frame) {
   if (good) {
     previousGood_ = true;
     if (!frame.left.empty()) samplesPerFrame_ = frame.left.size();
@@ -95,11 +95,11 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   if (!setup.isAudio) return kNotAudio;
   if (!setup.streamValid) return kNoStream;
   robustnessMode_ = std::min<std::int32_t>(std::max<std::int32_t>(setup.robustnessMode, 0), 5);
-  const rx::AudioCodecConfig& cfg = setup.config;
-  geometry_ = rx::makeSuperframeGeometry(cfg.coding, static_cast<std::uint32_t>(robustnessMode_),
+  const AudioCodecConfig& cfg = setup.config;
+  geometry_ = makeSuperframeGeometry(cfg.coding, static_cast<std::uint32_t>(robustnessMode_),
                                          static_cast<std::int32_t>(cfg.sampleRate), setup.higherProtectedLength,
                                          setup.lowerProtectedLength, cfg.text);
-  geometry_.channelPair = cfg.coding == rx::AudioCoding::Aac && cfg.audioMode == 2;
+  geometry_.channelPair = cfg.coding == AudioCoding::Aac && cfg.audioMode == 2;
   partIndex_ = 0;
   transmissionFrames_ = geometry_.transmissionFramesPerSuperframe;
   assembly_.clear();
@@ -120,12 +120,12 @@ int AudioSuperframeDecoder::Configure(const AudioStreamSetup& setup) {
   if (static_cast<int>(cfg.coding) > 1) return kUnsupported;
   // A 12 kHz AAC core in mode E gives superframes the decoder cannot frame (the frame count
   // would disagree with the splitter's): refuse the service instead of decoding silence.
-  if (cfg.coding == rx::AudioCoding::Aac && robustnessMode_ == 4 && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
+  if (cfg.coding == AudioCoding::Aac && robustnessMode_ == 4 && cfg.sampleRate != 0 && cfg.sampleRate < 24000) {
     mivo::Warnf("DrmAacCodec", "AAC at %u Hz cannot be framed in robustness mode E: service unsupported",
                cfg.sampleRate);
     return kUnsupported;
   }
-  splitter_ = rx::makeFrameSplitter(geometry_);
+  splitter_ = makeFrameSplitter(geometry_);
   codec_ = registry_.Create(cfg.coding);
   if (!codec_) return kNoCodec;
   std::int32_t rate = codecSampleRate_;
@@ -171,7 +171,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
       return finish(kHandled);
     }
     std::uint8_t t[4] = {};
-    rx::copyBits(t, 0, data, inBytes, bits - 32, 32);
+    copyBits(t, 0, data, inBytes, bits - 32, 32);
     text_.PushBytes(t[0], t[1], t[2], t[3]);
     if (text_.Message() != lastText_) {
       lastText_ = text_.Message();
@@ -202,7 +202,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
       totalBits_ = total;
       assembly_.assign(static_cast<std::size_t>((total + 7) / 8), 0);
     }
-    rx::copyBits(assembly_.data(), partIndex_ * static_cast<std::uint64_t>(f), data, inBytes, 0,
+    copyBits(assembly_.data(), partIndex_ * static_cast<std::uint64_t>(f), data, inBytes, 0,
                  static_cast<std::uint64_t>(f));
     partIndex_ += 1;
     if (partIndex_ < 2) return finish(kHandled);
@@ -239,7 +239,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
         // Try the superframe shifted by one transmission frame: the second half becomes the first.
         if (totalBits_ >= 2 * static_cast<std::uint64_t>(partBits_)) {
           std::vector<std::uint8_t> tmp(assembly_);
-          rx::copyBits(assembly_.data(), 0, tmp.data(), tmp.size(), static_cast<std::uint64_t>(partBits_),
+          copyBits(assembly_.data(), 0, tmp.data(), tmp.size(), static_cast<std::uint64_t>(partBits_),
                        static_cast<std::uint64_t>(partBits_));
           partIndex_ = 1;
         } else {
@@ -259,7 +259,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   // every superframe, damaged or not (its splitter checks the header against the border copies),
   // and how many frames came out is its own count. Withholding a superframe whose header failed
   // here lost the units it completed and, with the reservoir reset, the one after.
-  const bool ownFrames = geometry_.coding == rx::AudioCoding::Usac && codec_->PassesCorruptSuperframes();
+  const bool ownFrames = geometry_.coding == AudioCoding::Usac && codec_->PassesCorruptSuperframes();
   if (ownFrames) {
     d.feed = true;
     if (d.action != ConcealmentPolicy::Action::Decode) d.action = ConcealmentPolicy::Action::PassCorrupt;
@@ -269,7 +269,7 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   if (ok) goodSuperframes_ += 1;
   if (d.notifySkipped) codec_->NotifySkipped();
   if (d.feed) {
-    rx::buildCodecSuperframe(superframe_, sfBits, geometry_, splitter_.get(), d.frameCount, codecInput_);
+    buildCodecSuperframe(superframe_, sfBits, geometry_, splitter_.get(), d.frameCount, codecInput_);
     if (options.serviceConfig != nullptr) {
       config_ = *options.serviceConfig;
       configStored_ = true;
@@ -284,10 +284,10 @@ int AudioSuperframeDecoder::Decode(const std::uint8_t* data, std::uint32_t bits,
   result.frameCrcFailed.assign(frames, 0);
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (result.frames.size() <= i) result.frames.emplace_back();
-    rx::DecodedFrame& fr = result.frames[i];
+    DecodedFrame& fr = result.frames[i];
     fr.left.clear();
     fr.right.clear();
-    fr.cores = rx::CoreUse{};
+    fr.cores = CoreUse{};
     bool good = false;
     switch (d.action) {
       case ConcealmentPolicy::Action::Decode: {
@@ -372,10 +372,10 @@ int AudioSuperframeDecoder::DecodeLost(SuperframeDecodeResult& result) {
   result.frameCrcFailed.assign(frames, 1);
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (result.frames.size() <= i) result.frames.emplace_back();
-    rx::DecodedFrame& fr = result.frames[i];
+    DecodedFrame& fr = result.frames[i];
     fr.left.clear();
     fr.right.clear();
-    fr.cores = rx::CoreUse{};
+    fr.cores = CoreUse{};
     if (concealed >= 0) codec_->NextFrame(nullptr, 0, 0, fr);
     fr.good = false;
     fr.status = tracker_.Update(false, fr);

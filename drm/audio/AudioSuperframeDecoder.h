@@ -16,11 +16,11 @@ namespace drm {
 
 class CodecRegistry {
  public:
-  using Predicate = std::function<bool(rx::AudioCoding)>;
-  using Factory = std::function<std::unique_ptr<rx::CodecBackend>()>;
+  using Predicate = std::function<bool(AudioCoding)>;
+  using Factory = std::function<std::unique_ptr<CodecBackend>()>;
   void Add(Predicate predicate, Factory factory) { entries_.push_back({std::move(predicate), std::move(factory)}); }
   // The first entry that accepts the coding and makes a codec wins; otherwise a SilentCodec.
-  std::unique_ptr<rx::CodecBackend> Create(rx::AudioCoding coding) const;
+  std::unique_ptr<CodecBackend> Create(AudioCoding coding) const;
 
  private:
   struct Entry {
@@ -58,7 +58,7 @@ class ConcealmentPolicy {
 class FrameStatusTracker {
  public:
   void Reset(std::int32_t rate);
-  std::uint8_t Update(bool good, rx::DecodedFrame& frame);
+  std::uint8_t Update(bool good, DecodedFrame& frame);
   std::uint64_t samplesPerFrame() const { return samplesPerFrame_; }
 
  private:
@@ -70,21 +70,21 @@ class FrameStatusTracker {
 struct AudioStreamSetup {
   bool isAudio = false;
   bool streamValid = false;
-  rx::AudioCodecConfig config;
+  AudioCodecConfig config;
   std::int32_t higherProtectedLength = 0;
   std::int32_t lowerProtectedLength = 0;
   std::int32_t robustnessMode = 5;
 };
 
 struct DecodeOptions {
-  const rx::AudioCodecConfig* serviceConfig = nullptr;
-  const rx::AudioCodecConfig* currentConfig = nullptr;
+  const AudioCodecConfig* serviceConfig = nullptr;
+  const AudioCodecConfig* currentConfig = nullptr;
   bool recentReconfiguration = false;
   bool longWait = false;  // the read of this MSC frame blocked for at least 201 ms
 };
 
 struct SuperframeDecodeResult {
-  std::vector<rx::DecodedFrame> frames;
+  std::vector<DecodedFrame> frames;
   bool valid = false;
   std::vector<std::uint8_t> frameCrcFailed;
   std::vector<std::uint8_t> frameStatus;  // 0x00 CRC matched, 0x80 otherwise
@@ -110,11 +110,11 @@ class AudioSuperframeDecoder {
   // silence) or, where the codec cannot conceal, played as silence, so the audio keeps the
   // signal's timeline. Nothing comes out before the first superframe that split (acquisition).
   int DecodeLost(SuperframeDecodeResult& result);
-  const rx::AudioCodecConfig* CurrentConfig() const { return configStored_ ? &config_ : nullptr; }
+  const AudioCodecConfig* CurrentConfig() const { return configStored_ ? &config_ : nullptr; }
   std::int32_t CodecSampleRate() const { return codecSampleRate_; }
   bool NeedsReinit() const { return codec_ != nullptr && codec_->NeedsReinit(); }
   const std::string& TextMessage() const { return lastText_; }
-  const rx::AudioSuperframeGeometry& geometry() const { return geometry_; }
+  const AudioSuperframeGeometry& geometry() const { return geometry_; }
 
   std::uint64_t framesHandled() const { return framesHandled_; }
   std::uint64_t goodFrames() const { return goodFrames_; }
@@ -134,12 +134,12 @@ class AudioSuperframeDecoder {
   std::uint64_t otherFrames_ = 0;
   std::int32_t codecSampleRate_ = 0;
   bool configStored_ = false;
-  rx::AudioCodecConfig config_;
+  AudioCodecConfig config_;
   std::string lastText_;
   bool configured_ = false;
-  std::unique_ptr<rx::AudioFrameSplitter> splitter_;
-  std::unique_ptr<rx::CodecBackend> codec_;
-  rx::AudioSuperframeGeometry geometry_;
+  std::unique_ptr<AudioFrameSplitter> splitter_;
+  std::unique_ptr<CodecBackend> codec_;
+  AudioSuperframeGeometry geometry_;
   std::uint32_t transmissionFrames_ = 1;
   bool textPresent_ = false;
   std::int32_t robustnessMode_ = 5;

@@ -6,7 +6,7 @@
 
 #include "drm/audio/AudioFrameSplitter.h"
 
-namespace drm::rx {
+namespace drm {
 
 // What the xHE-AAC core made of a decoded frame's access unit: its channels in the FD and in the
 // LPD core and the LPD's ACELP and TCX blocks. All 0 for other codings and concealed frames.
@@ -71,4 +71,4 @@ class SilentCodec final : public CodecBackend {
   std::int32_t sampleRate_ = 0;
 };
 
-}  // namespace drm::rx
+}  // namespace drm

@@ -17,45 +17,11 @@ namespace {
 
 constexpr const char* kAacCodecTag = "DrmAacCodec";
 
-bool SilentReinitEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("DRM_CDR_SILENT_REINIT");
-    return v != nullptr && *v != '\0' && *v != '0';
-  }();
-  return on;
-}
-
 bool RateLimited(std::uint64_t n) { return n <= 10 || n % 100 == 0; }
 
 std::atomic<std::uint64_t> g_corruptPutErrors{0};
 std::atomic<std::uint64_t> g_putErrors{0};
 std::atomic<bool> g_passThroughAnnounced{false};
-
-// Superframe dump for offline analysis, switched on by DRM_DUMP_SUPERFRAMES=1*.
-struct SuperframeDump {
-  int fd = -1;
-  std::chrono::steady_clock::time_point origin;
-  SuperframeDump() {
-    origin = std::chrono::steady_clock::now();
-    const char* v = std::getenv("DRM_DUMP_SUPERFRAMES");
-    if (v == nullptr || v[0] != '1') return;
-    const char* name = "sf_layer4.bin";
-    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      mivo::Warnf("SF-DUMP", "open %s failed: %s", name, std::strerror(errno));
-      return;
-    }
-    mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", name);
-  }
-  ~SuperframeDump() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-SuperframeDump& Dump() {
-  static SuperframeDump dump;
-  return dump;
-}
 
 void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -68,8 +34,35 @@ std::mutex& DrmAacCodec::DecoderMutex() {
   return m;
 }
 
-DrmAacCodec::DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api)
-    : provider_(std::move(provider)), api_(api) {}
+SuperframeDump::SuperframeDump(const std::string& path) : origin_(std::chrono::steady_clock::now()) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    mivo::Warnf("SF-DUMP", "open %s failed: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  mivo::Logf("SF-DUMP", "Layer4 superframe dump \xE2\x86\x92 %s", path.c_str());
+}
+
+SuperframeDump::~SuperframeDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SuperframeDump::Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount,
+                           std::int32_t mode) {
+  if (fd_ < 0 || n == 0) return;
+  std::uint8_t hdr[16] = {};
+  Put32(hdr, static_cast<std::uint32_t>(n));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_);
+  Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
+  hdr[8] = usac ? 1 : 0;
+  hdr[9] = static_cast<std::uint8_t>(frameCount);
+  hdr[10] = static_cast<std::uint8_t>(mode);
+  if (::write(fd_, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
+  if (::write(fd_, bytes, n) != static_cast<ssize_t>(n)) return;
+}
+
+DrmAacCodec::DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api, DrmAacCodecOptions options)
+    : provider_(std::move(provider)), api_(api), options_(std::move(options)) {}
 
 DrmAacCodec::~DrmAacCodec() { Reset(); }
 
@@ -81,7 +74,7 @@ int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint3
   if (self->aac_ != nullptr && self->api_.aacFrameOk != nullptr) ok = self->api_.aacFrameOk(self->aac_);
   if (self->usac_ != nullptr && self->api_.usacFrameOk != nullptr) ok = self->api_.usacFrameOk(self->usac_);
   self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
-  rx::CoreUse use;
+  CoreUse use;
   DrmUsacFrameCores c{};
   if (self->usac_ != nullptr && self->api_.usacFrameCores != nullptr && self->api_.usacFrameCores(self->usac_, &c) == 0) {
     const auto small = [](std::int32_t v, std::int32_t top) { return std::clamp(v, 0, top); };
@@ -126,9 +119,9 @@ int DrmAacCodec::PutInput(const std::uint8_t* bytes, std::int32_t len) {
   return -1;
 }
 
-bool DrmAacCodec::open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) {
+bool DrmAacCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  usacMode_ = config.coding == rx::AudioCoding::Usac;
+  usacMode_ = config.coding == AudioCoding::Usac;
   configBytes_ = config.configBytes;
   if (configBytes_.empty()) return false;
   std::int32_t rate = config.sampleRate != 0 ? static_cast<std::int32_t>(config.sampleRate) : 24000;
@@ -153,26 +146,11 @@ std::int32_t DrmAacCodec::SampleRate() const {
   return sampleRate_;
 }
 
-void DrmAacCodec::DumpSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
-                                 std::int32_t mode) {
-  SuperframeDump& d = Dump();
-  if (d.fd < 0 || n == 0) return;
-  std::uint8_t hdr[16] = {};
-  Put32(hdr, static_cast<std::uint32_t>(n));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.origin);
-  Put32(hdr + 4, static_cast<std::uint32_t>(ms.count()));
-  hdr[8] = usacMode_ ? 1 : 0;
-  hdr[9] = static_cast<std::uint8_t>(frameCount);
-  hdr[10] = static_cast<std::uint8_t>(mode);
-  if (::write(d.fd, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) return;
-  if (::write(d.fd, bytes, n) != static_cast<ssize_t>(n)) return;
-}
-
 void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount,
                                  std::int32_t mode, bool corrupt) {
-  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  const AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  if (cfg != nullptr && (cfg->coding == rx::AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
+  if (cfg != nullptr && (cfg->coding == AudioCoding::Usac) == usacMode_ && !cfg->configBytes.empty() &&
       cfg->configBytes != configBytes_) {
     configBytes_ = cfg->configBytes;
     decoderMode_ = -1;
@@ -202,7 +180,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
                  static_cast<unsigned long long>(tooLarge.Count()));
     return;
   }
-  DumpSuperframe(bytes, n, frameCount, mode);
+  if (options_.dump) options_.dump->Write(bytes, n, usacMode_, frameCount, mode);
 
   int ret = PutInput(bytes, len);
   if (ret < 0) {
@@ -236,7 +214,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   } else {
     consecutiveEmpty_ = 0;
     produced_ = true;
-    if (SilentReinitEnabled()) {
+    if (options_.silentReinit) {
       int peak = 0;
       for (std::int16_t s : pcm_) peak = std::max(peak, std::abs(static_cast<int>(s)));
       if (peak > 24) {
@@ -300,7 +278,7 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   for (std::int64_t k = 0; k < m; ++k)
     queueOk_[static_cast<std::size_t>(k)] = perFrame ? pcmFrameOk_[static_cast<std::size_t>(k)] : (allOk ? 1 : 0);
   // Core use only where each frame has its own callback.
-  queueCores_.assign(static_cast<std::size_t>(m), rx::CoreUse{});
+  queueCores_.assign(static_cast<std::size_t>(m), CoreUse{});
   if (perFrame && pcmCores_.size() == static_cast<std::size_t>(m)) std::copy(pcmCores_.begin(), pcmCores_.end(), queueCores_.begin());
   for (std::int64_t k = 0; k < m; ++k) {
     auto& [left, right] = queue_[static_cast<std::size_t>(k)];
@@ -319,13 +297,13 @@ void DrmAacCodec::splitPcmToFrames(std::int64_t m) {
   readIndex_ = 0;
 }
 
-bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx::DecodedFrame& frame) {
+bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, DecodedFrame& frame) {
   std::lock_guard<std::mutex> lock(DecoderMutex());
   if (readIndex_ < queued_) {
     frame.left = queue_[readIndex_].first;
     frame.right = queue_[readIndex_].second;
     const bool ok = readIndex_ < queueOk_.size() && queueOk_[readIndex_] != 0;
-    frame.cores = readIndex_ < queueCores_.size() ? queueCores_[readIndex_] : rx::CoreUse{};
+    frame.cores = readIndex_ < queueCores_.size() ? queueCores_[readIndex_] : CoreUse{};
     ++readIndex_;
     return !ok;  // a frame the decoder had to conceal is a bad frame (its samples still play)
   }
@@ -337,10 +315,10 @@ bool DrmAacCodec::NextFrame(const std::uint8_t*, std::uint64_t, std::uint8_t, rx
 }
 
 void DrmAacCodec::refreshConfig() {
-  const rx::AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
+  const AudioCodecConfig* cfg = provider_ ? provider_() : nullptr;
   if (cfg == nullptr) return;
   std::lock_guard<std::mutex> lock(DecoderMutex());
-  const bool usac = cfg->coding == rx::AudioCoding::Usac;
+  const bool usac = cfg->coding == AudioCoding::Usac;
   if (usac != usacMode_) {
     usacMode_ = usac;
     configBytes_ = cfg->configBytes;
@@ -370,7 +348,7 @@ bool DrmAacCodec::PassesCorruptSuperframes() {
   return true;
 }
 
-std::uint8_t DrmAacCodec::SynthesizeConcealment(rx::DecodedFrame& frame) {
+std::uint8_t DrmAacCodec::SynthesizeConcealment(DecodedFrame& frame) {
   frame.left.clear();
   frame.right.clear();
   return 3;
@@ -394,9 +372,6 @@ void DrmAacCodec::ClearPcm() {
   pcmCores_.clear();
 }
 
-}  // namespace drm
-
-namespace drm::rx {
 
 bool SilentCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
   static constexpr std::uint32_t kRates[] = {9600, 12000, 16000, 19200, 24000, 32000, 38400, 48000};
@@ -419,4 +394,4 @@ std::uint8_t SilentCodec::SynthesizeConcealment(DecodedFrame& frame) {
   return 3;
 }
 
-}  // namespace drm::rx
+}  // namespace drm

@@ -4,9 +4,12 @@
 // through one process-wide mutex, collects the PCM of a superframe and cuts it into equal frames,
 // and re-creates the decoder when its output shows it has lost its footing.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,26 +42,54 @@ struct CodecModuleApi {
   int (*usacConceal)(DrmUsacDecoder*) = nullptr;
 };
 
-class DrmAacCodec final : public rx::CodecBackend {
+// Every audio superframe the codecs sharing it are fed, written for offline analysis: a 16-byte
+// header each (length, milliseconds since the file was opened, USAC flag, frame count, robustness
+// mode), then the bytes. The chain's owner makes one when asked for
+// (mivo::DiagnosticSwitches::dumpSuperframes); the codecs write under the decoder mutex.
+class SuperframeDump {
  public:
-  using ConfigProvider = std::function<const rx::AudioCodecConfig*()>;
+  // Opens (truncating) the file; a failure is logged and the dump writes nothing.
+  explicit SuperframeDump(const std::string& path);
+  ~SuperframeDump();
+  SuperframeDump(const SuperframeDump&) = delete;
+  SuperframeDump& operator=(const SuperframeDump&) = delete;
+
+  void Write(const std::uint8_t* bytes, std::uint64_t n, bool usac, std::uint64_t frameCount, std::int32_t mode);
+
+ private:
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point origin_;
+};
+
+// The developer's variants of a codec back end (mivo::DiagnosticSwitches); the defaults are what
+// ships.
+struct DrmAacCodecOptions {
+  // The decoder is made again after 24 near-silent superframes.
+  bool silentReinit = false;
+  // Where every superframe fed is written; null: nowhere.
+  std::shared_ptr<SuperframeDump> dump;
+};
+
+class DrmAacCodec final : public CodecBackend {
+ public:
+  using ConfigProvider = std::function<const AudioCodecConfig*()>;
   static constexpr std::uint64_t kMaxSuperframeBytes = 8192;
 
-  DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api);
+  DrmAacCodec(ConfigProvider provider, const CodecModuleApi& api, DrmAacCodecOptions options = {});
   ~DrmAacCodec() override;
 
-  bool open(const rx::AudioCodecConfig& config, std::int32_t& sampleRate) override;
+  bool open(const AudioCodecConfig& config, std::int32_t& sampleRate) override;
   std::int32_t SampleRate() const override;
   void feedSuperframe(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t frameCount,
                       std::int32_t robustnessMode, bool corrupt) override;
   bool NextFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t crc,
-                 rx::DecodedFrame& frame) override;
+                 DecodedFrame& frame) override;
   void refreshConfig() override;
   bool NeedsReinit() const override { return needsReinit_.load(); }
   void NotifySkipped() override;
   bool PassesCorruptSuperframes() override;
   void NotifyResync(std::int32_t) override {}
-  std::uint8_t SynthesizeConcealment(rx::DecodedFrame& frame) override;
+  std::uint8_t SynthesizeConcealment(DecodedFrame& frame) override;
   void Reset() override;
   std::int64_t OwnFrameCount() const override;
   std::int64_t ConcealLostSuperframe() override;
@@ -78,10 +109,10 @@ class DrmAacCodec final : public rx::CodecBackend {
   void CreateHandle(std::int32_t len, std::int32_t mode);
   void RecreateHandle(std::int32_t len, std::int32_t mode);
   int PutInput(const std::uint8_t* bytes, std::int32_t len);
-  void DumpSuperframe(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t frameCount, std::int32_t mode);
 
   ConfigProvider provider_;
   CodecModuleApi api_;
+  DrmAacCodecOptions options_;
   DrmAacDecoder* aac_ = nullptr;
   DrmUsacDecoder* usac_ = nullptr;
   bool usacMode_ = false;
@@ -96,8 +127,8 @@ class DrmAacCodec final : public rx::CodecBackend {
   std::vector<std::int16_t> pcm_;
   std::vector<std::uint8_t> pcmFrameOk_;  // the decoder's verdict per callback of this superframe
   std::vector<std::uint8_t> queueOk_;     // per queued frame
-  std::vector<rx::CoreUse> pcmCores_;     // the decoder's core use per callback of this superframe
-  std::vector<rx::CoreUse> queueCores_;   // per queued frame
+  std::vector<CoreUse> pcmCores_;     // the decoder's core use per callback of this superframe
+  std::vector<CoreUse> queueCores_;   // per queued frame
   std::int32_t consecutiveEmpty_ = 0;
   std::int32_t consecutiveNearSilent_ = 0;
   std::int32_t superframesFed_ = 0;

@@ -18,17 +18,9 @@ constexpr const char* kLayer4AudioTag = "Layer4AudioDecoder";
 std::atomic<std::uint32_t> g_concealLines{0};
 std::atomic<std::uint32_t> g_synthesisErrors{0};
 
-bool Silent(const rx::DecodedFrame& frame) {
+bool Silent(const DecodedFrame& frame) {
   const auto zero = [](double x) { return x == 0.0; };
   return std::all_of(frame.left.begin(), frame.left.end(), zero) && std::all_of(frame.right.begin(), frame.right.end(), zero);
-}
-
-bool ConcealEnabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("DRM_CDR_NO_CONCEAL");
-    return v == nullptr || *v == '\0' || *v == '0';
-  }();
-  return enabled;
 }
 
 std::int64_t SteadyMs() {
@@ -60,14 +52,14 @@ void BuildCodecConfigBytes(const StreamSlot& a, std::vector<std::uint8_t>& out) 
   std::copy(a.codecConfig.begin(), a.codecConfig.end(), out.begin() + 2);
 }
 
-rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& a) {
-  rx::AudioCodecConfig c;
+AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& a) {
+  AudioCodecConfig c;
   MakeAudioCodecConfig(a, c);
   return c;
 }
 
-void MakeAudioCodecConfig(const StreamSlot& a, rx::AudioCodecConfig& c) {
-  c.coding = a.audioCoding == 0 ? rx::AudioCoding::Aac : a.audioCoding == 3 ? rx::AudioCoding::Usac : rx::AudioCoding::Other;
+void MakeAudioCodecConfig(const StreamSlot& a, AudioCodecConfig& c) {
+  c.coding = a.audioCoding == 0 ? AudioCoding::Aac : a.audioCoding == 3 ? AudioCoding::Usac : AudioCoding::Other;
   c.sampleRate = (a.sampleRateCode >= 0 && a.sampleRateCode <= 7) ? kRates[a.sampleRateCode] : 0;
   c.sbr = a.sbr == 1;
   c.audioMode = static_cast<std::uint8_t>(a.audioMode);
@@ -96,13 +88,13 @@ Layer4AudioDecoder::~Layer4AudioDecoder() {
 void Layer4AudioDecoder::MakeSuperframeDecoder() {
   CodecRegistry registry;
   const CodecModuleApi modules = backends_.codecs;
-  registry.Add([](rx::AudioCoding c) { return static_cast<int>(c) < 2; },
+  registry.Add([](AudioCoding c) { return static_cast<int>(c) < 2; },
                [this, modules] {
                  return std::make_unique<DrmAacCodec>(
-                     [this]() -> const rx::AudioCodecConfig* { return decoder_ ? decoder_->CurrentConfig() : nullptr; },
-                     modules);
+                     [this]() -> const AudioCodecConfig* { return decoder_ ? decoder_->CurrentConfig() : nullptr; },
+                     modules, backends_.codec);
                });
-  decoder_ = AudioSuperframeDecoder::Create(std::move(registry), ConcealEnabled());
+  decoder_ = AudioSuperframeDecoder::Create(std::move(registry), backends_.conceal);
 }
 
 void Layer4AudioDecoder::CloseOutput(bool destroy) {
@@ -335,7 +327,7 @@ void Layer4AudioDecoder::LogInit(const AudioStreamSetup& s, const StreamSlot& a)
   mivo::Logf("L4-Init",
              "s%d codec=%s audio_sr=%s (eASR=%d) sid=%d PartA=%d PartB=%d sf_logical=%u sf_audioFrames=%u "
              "uep_reorg=%s codec_sr=%d text=%s",
-             streamIndex_, rx::audioCodingName(s.config.coding), rateText, a.sampleRateCode, a.streamId,
+             streamIndex_, audioCodingName(s.config.coding), rateText, a.sampleRateCode, a.streamId,
              s.higherProtectedLength, s.lowerProtectedLength, g.transmissionFramesPerSuperframe, g.audioFrames,
              g.uepReorganisation ? "Y" : "N", outputRate_.load(), s.config.text ? "Y" : "N");
 }
@@ -515,12 +507,12 @@ LayerStatus Layer4AudioDecoder::Process() {
   if (lostFrame_) {
     // Nothing to read: the text message and mode E bookkeeping wait for the next real frame.
   } else if (textPresent_ && bits_ < 32) {
-    FlightRecorder::Instance().Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
+    if (backends_.recorder) backends_.recorder->Record("L4A!", "TextMsg OOB: frameBits=%u need=%u", bits_, 32u);
   } else if (transmissionFrames_ > 1) {
     payloadBits = textPresent_ ? bits_ - 32 : bits_;
-    if (lastModeEPayloadBits_ != 0 && lastModeEPayloadBits_ != payloadBits)
-      FlightRecorder::Instance().Record("L4A!", "ModeE frame size change: bits=%u prev=%u", payloadBits,
-                                        lastModeEPayloadBits_);
+    if (lastModeEPayloadBits_ != 0 && lastModeEPayloadBits_ != payloadBits && backends_.recorder)
+      backends_.recorder->Record("L4A!", "ModeE frame size change: bits=%u prev=%u", payloadBits,
+                                 lastModeEPayloadBits_);
     lastModeEPayloadBits_ = payloadBits;
   }
   bool scrambled;
@@ -546,7 +538,7 @@ LayerStatus Layer4AudioDecoder::Process() {
     if (superframesSplit_ % 25 == 0) {
       const std::uint32_t inBits = (transmissionFrames_ > 1 && bits_ > (textPresent_ ? 32u : 0u)) ? 2 * payloadBits : bits_;
       mivo::Logf("L4-SF", "s%d codec=%s total=%llu ok=%llu fail=%llu inBits=%u", streamIndex_,
-                 rx::audioCodingName(setupConfig_.coding), static_cast<unsigned long long>(superframesSplit_),
+                 audioCodingName(setupConfig_.coding), static_cast<unsigned long long>(superframesSplit_),
                  static_cast<unsigned long long>(splitOk_), static_cast<unsigned long long>(splitFailed_), inBits);
     }
   }
@@ -590,7 +582,7 @@ LayerStatus Layer4AudioDecoder::Process() {
   return LayerStatus::kOk;
 }
 
-void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame, bool play) {
+void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
   framesWritten_.fetch_add(1);
   (frame.good ? goodFrames_ : otherFrames_).fetch_add(1);
   if (frame.good) {
@@ -632,7 +624,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(rx::DecodedFrame& frame, bool play) {
   if (output_->Write(left_, right_) && frame.good) playedFrames_.fetch_add(1);
 }
 
-void Layer4AudioDecoder::ComputeLevels(const rx::DecodedFrame& frame) {
+void Layer4AudioDecoder::ComputeLevels(const DecodedFrame& frame) {
   const std::int32_t rate = outputRate_.load();
   const std::size_t b = rate < 50 ? 960 : static_cast<std::size_t>(rate) * 20 / 1000;
   const std::size_t n = frame.left.size();

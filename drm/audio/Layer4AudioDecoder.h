@@ -17,6 +17,7 @@
 #include "drm/audio/AudioSuperframeDecoder.h"
 #include "drm/audio/DrmAacCodec.h"
 #include "drm/audio/PcmSink.h"
+#include "drm/mdi/FlightRecorder.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
@@ -26,17 +27,22 @@ namespace drm {
 // What an audio decoder decodes with and plays into, handed in by whoever builds the chain: the
 // real HE-AAC and xHE-AAC entry points and the pipeline's outputs in the programs, scripted
 // doubles in tests. Empty codec entry points fail every codec open; an empty sink factory
-// decodes into no output.
+// decodes into no output; without a recorder the rare anomalies (a text message that does not
+// fit the frame, a mode E frame size change) are not noted. The last two are the developer's
+// variants (mivo::DiagnosticSwitches); their defaults are what ships.
 struct AudioBackends {
   CodecModuleApi codecs;
   PcmSinkFactory sinks;
+  std::shared_ptr<FlightRecorder> recorder;
+  bool conceal = true;  // off: lost audio frames are not concealed
+  DrmAacCodecOptions codec;
 };
 
-rx::AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);
+AudioCodecConfig MakeAudioCodecConfig(const StreamSlot& audio);
 std::vector<std::uint8_t> BuildCodecConfigBytes(const StreamSlot& audio);
 // The same into an existing record or vector, keeping the byte vector's capacity (once per
 // superframe on the decoding thread, so without an allocation).
-void MakeAudioCodecConfig(const StreamSlot& audio, rx::AudioCodecConfig& out);
+void MakeAudioCodecConfig(const StreamSlot& audio, AudioCodecConfig& out);
 void BuildCodecConfigBytes(const StreamSlot& audio, std::vector<std::uint8_t>& out);
 
 class Layer4AudioDecoder final : public LayerBase {
@@ -132,8 +138,8 @@ class Layer4AudioDecoder final : public LayerBase {
   // play false: the frame counts and meters but does not reach the output. The silent end of a
   // lost stretch is not played on a sound card: the card's own clock kept that time while its
   // ring ran dry, and queueing it again would add the loss to the latency for good.
-  void WriteDecodedAudio(rx::DecodedFrame& frame, bool play = true);
-  void ComputeLevels(const rx::DecodedFrame& frame);
+  void WriteDecodedAudio(DecodedFrame& frame, bool play = true);
+  void ComputeLevels(const DecodedFrame& frame);
   void YieldToWaiters(std::unique_lock<std::mutex>& lock);
   void LogInit(const AudioStreamSetup& setup, const StreamSlot& audio);
   void DecodeThreadMain();
@@ -148,7 +154,7 @@ class Layer4AudioDecoder final : public LayerBase {
   ThreadSafeStream* msc_;
   std::unique_ptr<AudioSuperframeDecoder> decoder_;
   bool configured_ = false;
-  rx::AudioCodecConfig setupConfig_;
+  AudioCodecConfig setupConfig_;
   bool textPresent_ = false;
   std::int32_t transmissionFrames_ = 1;
   std::vector<std::uint8_t> superframe_;
@@ -156,7 +162,7 @@ class Layer4AudioDecoder final : public LayerBase {
   bool sizeError_ = false;
   bool lostFrame_ = false;  // the frame read stands for one the receiver lost
   std::uint32_t lastModeEPayloadBits_ = 0;
-  rx::AudioCodecConfig currentConfig_;
+  AudioCodecConfig currentConfig_;
   SuperframeDecodeResult result_;
   std::string textMessage_;
   std::int32_t serviceIndex_ = -1;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/audio/PcmSink.h"
 #include "drm/data/Layer4DataDecoder.h"
@@ -29,12 +30,28 @@ struct DrmChainOptions {
   // User application 7 (service and programme information) is decoded and exported.
   bool spi = true;
   // The data decoders write the emergency broadcasts' routing and transport as "[EMG] "
-  // diagnostic lines (the programs: the environment variable DRM_EMG_VERBOSE).
+  // diagnostic lines (the programs: DRM_EMG_VERBOSE, through WithDiagnostics).
   bool emergencyDiagnostics = false;
   // Where the data decoders export finished MOT objects, one store for all of them so their
   // files never overwrite each other; null: no export.
   std::shared_ptr<MotExportStore> motExport;
+  // Where the audio decoders note rare anomalies (AudioBackends); null: not noted.
+  std::shared_ptr<FlightRecorder> flightRecorder;
+  // The developer's diagnostic switches for the chain's layers (and the worker that runs it);
+  // WithDiagnostics sets them and makes what they ask for.
+  mivo::DiagnosticSwitches diagnostics;
+  // Where the audio decoders write every superframe (diagnostics.dumpSuperframes) and the front
+  // layer every SDC block (diagnostics.sdcBlockDump); null: nowhere.
+  std::shared_ptr<SuperframeDump> superframeDump;
+  std::shared_ptr<SdcBlockDump> sdcBlockDump;
+  // Where the front layers write their input (diagnostics.layer1IqDump); null: nowhere.
+  std::shared_ptr<FrontLayerIqDump> layer1IqDump;
 };
+
+// The options with the switches in place, and the dumps made that they ask for (the superframe
+// dump sf_layer4.bin in the working folder, the SDC block and front-layer input dumps); the
+// programs call it once, with the switches their main read.
+DrmChainOptions WithDiagnostics(DrmChainOptions options, const mivo::DiagnosticSwitches& diagnostics);
 
 class DrmChainBuilder {
  public:

@@ -13,16 +13,8 @@ constexpr std::uint16_t kWarningAlarm = 1u << 3;  // ES 201 980 announcement bit
 constexpr std::int32_t kAlarmProgrammeType = 30;
 }  // namespace
 
-bool EwfVerbose() {
-  static const bool on = [] {
-    const char* v = std::getenv("DRM_EWF_VERBOSE");
-    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-  }();
-  return on;
-}
-
 EwfMonitor::~EwfMonitor() {
-  if (EwfVerbose() && updates_ > 0) {
+  if (verbose_ && updates_ > 0) {
     mivo::Logf("EWF",
                "summary: updates=%d framesWithEntity6=%d framesEwfActive=%d activations=%d "
                "deactivations=%d switchingSeen=0x%x",
@@ -45,7 +37,7 @@ bool EwfMonitor::Tick(DRMParameters& p) {
       switchingSeen_ |= e.switchingFlags;
     }
   }
-  if (EwfVerbose()) {
+  if (verbose_) {
     std::string line = "tick: anns=" + std::to_string(entries.size()) +
                        " defs=" + std::to_string(definitions_.size()) +
                        " miss=" + std::to_string(missCount_);

@@ -11,12 +11,10 @@
 
 namespace drm {
 
-// "DRM_EWF_VERBOSE" set, non-empty and not "0"; read once per process.
-bool EwfVerbose();
-
 class EwfMonitor {
  public:
-  EwfMonitor() = default;
+  // verbose: the monitor's decisions as "EWF" lines (mivo::DiagnosticSwitches::ewf).
+  explicit EwfMonitor(bool verbose = false) : verbose_(verbose) {}
   ~EwfMonitor();
   EwfMonitor(const EwfMonitor&) = delete;
   EwfMonitor& operator=(const EwfMonitor&) = delete;
@@ -39,6 +37,7 @@ class EwfMonitor {
   std::int32_t activations_ = 0;
   std::int32_t deactivations_ = 0;
   std::uint16_t switchingSeen_ = 0;
+  bool verbose_ = false;
 };
 
 }  // namespace drm

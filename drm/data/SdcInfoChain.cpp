@@ -2,8 +2,8 @@
 
 namespace drm {
 
-SdcInfoChain::SdcInfoChain(DRMParameters& params)
-    : params_(params), store_(std::make_shared<SdcInfoStore>()) {
+SdcInfoChain::SdcInfoChain(DRMParameters& params, bool ewfVerbose)
+    : params_(params), store_(std::make_shared<SdcInfoStore>()), ewf_(ewfVerbose) {
   params_.AttachInfoSink(store_);
 }
 

@@ -15,8 +15,9 @@ namespace drm {
 
 class SdcInfoChain {
  public:
-  // Attaches the store to the parameters.
-  explicit SdcInfoChain(DRMParameters& params);
+  // Attaches the store to the parameters. ewfVerbose: the emergency-warning monitor's lines
+  // (mivo::DiagnosticSwitches::ewf).
+  explicit SdcInfoChain(DRMParameters& params, bool ewfVerbose = false);
   SdcInfoChain(const SdcInfoChain&) = delete;
   SdcInfoChain& operator=(const SdcInfoChain&) = delete;
 

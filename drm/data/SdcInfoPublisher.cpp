@@ -203,6 +203,34 @@ AfSnapshot SdcInfoPublisher::GetSnapshot() const {
   return snapshot_;
 }
 
+AfSnapshot AfSnapshotHolder::Refresh(const SdcInfoPublisher& publisher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t revision = publisher.GetRevision();
+  if (revision != lastRevision_) {
+    snapshot_ = publisher.GetSnapshot();
+    lastRevision_ = revision;
+    const AfSnapshot& s = snapshot_;
+    hasContent_ = !s.afFrequencies.empty() || !s.serviceAlternatives.empty() || !s.announcementSources.empty() ||
+                  !s.announcements.empty();
+  }
+  return snapshot_;
+}
+
+AfSnapshot AfSnapshotHolder::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_;
+}
+
+std::uint64_t AfSnapshotHolder::LastRevision() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastRevision_;
+}
+
+bool AfSnapshotHolder::HasContent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hasContent_;
+}
+
 void SdcInfoPublisher::SetReceiverPosition(const ReceiverPosition& p) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (positionKnown_ == 1 && p.valid == position_.valid &&

@@ -72,14 +72,6 @@ struct AfSnapshot {
   std::int32_t emptyAnnouncements = 0;
 };
 
-// The supervisor's copy of the latest snapshot (kept by the application back end).
-struct AfSnapshotHolder {
-  std::mutex mutex;
-  AfSnapshot snapshot;
-  std::uint64_t lastRevision = 0;
-  std::uint8_t hasContent = 0;
-};
-
 class SdcInfoPublisher {
  public:
   SdcInfoPublisher() = default;
@@ -100,6 +92,24 @@ class SdcInfoPublisher {
   std::uint64_t lastBlockCount_ = 0;
   std::uint8_t positionKnown_ = 0;
   std::uint64_t revision_ = 0;
+};
+
+// The supervisor's copy of the latest snapshot, kept by the application back end so that it
+// outlives a run; any thread may read it.
+class AfSnapshotHolder {
+ public:
+  // The copy, taken again from the publisher first when its revision moved.
+  AfSnapshot Refresh(const SdcInfoPublisher& publisher);
+  AfSnapshot Snapshot() const;
+  std::uint64_t LastRevision() const;
+  // The copy holds alternative frequencies, other services or announcements.
+  bool HasContent() const;
+
+ private:
+  mutable std::mutex mutex_;
+  AfSnapshot snapshot_;
+  std::uint64_t lastRevision_ = 0;
+  bool hasContent_ = false;
 };
 
 AfSnapshot BuildAfSnapshot(const SdcInfo& info, const ReceiverPosition& position);

@@ -1,6 +1,5 @@
 #include "drm/data/StationLogo.h"
 
-#include <atomic>
 #include <sstream>
 #include <utility>
 
@@ -23,16 +22,11 @@ void PutU32(std::string& out, std::size_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::atomic<bool> g_logo_cache_enabled{false};
-
 bool Savable(std::uint32_t id, const StationLogo& logo) {
   return id != 0 && logo.mimeType.size() <= kLogoCacheMaxMimeBytes && logo.data.size() <= kLogoCacheMaxImageBytes;
 }
 
 }  // namespace
-
-void SetLogoCacheEnabled(bool on) { g_logo_cache_enabled.store(on); }
-bool IsLogoCacheEnabled() { return g_logo_cache_enabled.load(); }
 
 std::string LogoCachePath() {
   const std::string base = mivo::XdgCacheHome();

@@ -34,12 +34,6 @@ constexpr std::size_t kLogoCacheMaxFileBytes = 64u << 20;
 // working directory when there is no home either). Creates the folder and its parents.
 std::string LogoCachePath();
 
-// Process-wide switch, off until the program turns it on at start-up: while it is on, the
-// service supervisor loads the cache file once per reception run (tools and tests that want the
-// stored logos turn it on too).
-void SetLogoCacheEnabled(bool on);
-bool IsLogoCacheEnabled();
-
 // Adds the entries of the cache file to `logos`, replacing entries with the same service id. A
 // missing, unreadable or empty file, anything but a regular file, or one announcing no or more
 // than 1024 entries, adds nothing; a damaged entry ends the loading, as does the end of the first

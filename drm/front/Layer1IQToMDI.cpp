@@ -36,12 +36,6 @@ using layer1_iq::kChunk;
 using layer1_iq::kEmptyHint;
 
 
-// A switch is on when set, not empty and not beginning with '0'.
-bool EnvSwitch(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
 bool RateLimited(std::int32_t n) { return n <= 20 || n % 100 == 0; }
 
 std::int32_t MapIndicator(std::uint32_t v) {
@@ -51,19 +45,6 @@ std::int32_t MapIndicator(std::uint32_t v) {
     case 3: return 1;
     default: return 0;
   }
-}
-
-// Raw dump of the fed input ("HXR_L1_IQ_DUMP"): 16-bit little-endian I, Q pairs before any
-// correction, plus a ".rate" file with the input rate. Opened once per process, in the private
-// diagnostics folder.
-struct IqDump {
-  std::mutex mutex;
-  std::once_flag once;
-  int fd = -1;
-};
-IqDump& Dump() {
-  static IqDump d;
-  return d;
 }
 
 std::int16_t Clamp16(double v) {
@@ -95,11 +76,11 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     config_.forcedMode = forcedPresent_ ? forcedMode_ : -1;
     config_.occupancyPreset = (occupancyHint_ >= 0 && occupancyHint_ <= 5) ? occupancyHint_ : -1;
     config_.allowModeE = true;
-    config_.fastReacquisition = EnvSwitch("DRM_CDR_FAST_REACQ");
+    const mivo::DiagnosticSwitches& switches = layer_->diagnostics_.switches;
+    config_.fastReacquisition = switches.fastReacquisition;
     config_.slipRealign = slipRealign_;
     config_.announcedModeSwitch = announcedSwitch_;
-    const char* gn = std::getenv("HXR_CE_GAIN_NORM");
-    gainNorm_ = !(gn != nullptr && gn[0] == '0');
+    gainNorm_ = !switches.noGainNormalisation;
     config_.gainNormalisation = config_.gainNormWithGainPilots = config_.gainNormGated = gainNorm_;
     for (bool* f : {&config_.stallCheckByQuality, &config_.fixedSymbolLimit, &config_.skipModeCorrelation,
                     &config_.keepJumpCorrection, &config_.deliverFailedFac, &config_.modeDRefinementsOff})
@@ -110,9 +91,12 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
     host_ = std::make_unique<Layer1ReceiverHost>(params_, inputRate_,
                                                  static_cast<std::uint16_t>(forcedMode_ | (forcedPresent_ ? 0x100 : 0)));
     host_->SetTrackingAcquiredCallback(trackingCallback_);
+    host_->SetDiagnostics(switches.layer1);
+    host_->SetSdcBlockDump(layer_->diagnostics_.sdcBlocks);
 
     std::int32_t cap = mlcCap_;
-    if (const char* it = std::getenv("HXR_MLC_ITERATIONS")) {
+    if (switches.mlcIterations) {
+      const char* it = switches.mlcIterations->c_str();
       if (it[0] >= '0' && it[0] <= '4' && it[1] == '\0')
         cap = it[0] - '0';
       else
@@ -138,7 +122,7 @@ LayerStatus Layer1IQToMDI::Impl::Initialize() {
       return LayerStatus::kInitFailed;
     }
     assembly_.SetWriter(FrameWriter());
-    assembly_.SetDiagnostics(Layer1DiagnosticsOn());
+    assembly_.SetDiagnostics(switches.layer1);
 
     RebuildReceiver(NowMs());
     if (!levelHooks_.empty()) mivo::Logf("Layer1", "level hooks: %s", levelHooks_.c_str());
@@ -168,7 +152,7 @@ void Layer1IQToMDI::Impl::RebuildReceiver(std::int64_t t) {
   }
   engine_ = factory_(config_, host_.get(), decimator_.get(), modeEConverter_.get());
   if (!engine_) throw std::runtime_error("no Layer-1 engine");
-  levelHooks_ = InstallSelfDecodeHooks(*engine_);
+  levelHooks_ = InstallSelfDecodeHooks(*engine_, layer_->diagnostics_.switches);
   host_->ClearAcquiredSinceRebuild();
   host_->SetNow(t);
   engine_->start(t);
@@ -228,7 +212,7 @@ void Layer1IQToMDI::Impl::AccumulateCounters() {
 
 void Layer1IQToMDI::Impl::RebuildWithReason(std::int64_t t, const char* reason) {
   AccumulateCounters();
-  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
+  if (layer_->diagnostics_.switches.layer1) mivo::Logf("L1-DIAG", "rebuilding Layer1Receiver (%s)", reason);
   engine_.reset();
   RebuildReceiver(t);
 }
@@ -377,40 +361,7 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   if (n == 0) return;
   inputSeen_.store(true);
 
-  IqDump& dump = Dump();
-  std::call_once(dump.once, [this, &dump] {
-    const char* path = std::getenv("HXR_L1_IQ_DUMP");
-    if (path == nullptr || path[0] == '\0') return;
-    std::string name(path);
-    const auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    std::string full;
-    std::lock_guard<std::mutex> lock(dump.mutex);
-    dump.fd = OpenDiagnosticFile(name, false, &full);
-    if (dump.fd < 0) return;
-    mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", full.c_str(), inputRate_);
-    const int rf = OpenDiagnosticFile(name + ".rate", false);
-    if (rf >= 0) {
-      const std::string text = std::to_string(inputRate_) + "\n";
-      const ssize_t w = ::write(rf, text.data(), text.size());
-      (void)w;
-      ::close(rf);
-    }
-  });
-  if (dump.fd >= 0) {
-    std::vector<std::uint8_t> buf(4 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto i = static_cast<std::uint16_t>(Clamp16(s[k].real()));
-      const auto q = static_cast<std::uint16_t>(Clamp16(s[k].imag()));
-      buf[4 * k] = static_cast<std::uint8_t>(i & 0xff);
-      buf[4 * k + 1] = static_cast<std::uint8_t>(i >> 8);
-      buf[4 * k + 2] = static_cast<std::uint8_t>(q & 0xff);
-      buf[4 * k + 3] = static_cast<std::uint8_t>(q >> 8);
-    }
-    std::lock_guard<std::mutex> lock(dump.mutex);
-    const ssize_t w = ::write(dump.fd, buf.data(), buf.size());
-    (void)w;
-  }
+  if (layer_->diagnostics_.iq) layer_->diagnostics_.iq->Write(s, n, inputRate_);
 
   const std::int64_t u = engine_->unconsumedSamples();
   fedAccepted_ = 0;
@@ -675,11 +626,52 @@ void Layer1IQToMDI::Impl::Stop() {
 
 // ---------------------------------------------------------------------------------------------
 
-Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                             mivo::Clock& clock)
-    : LayerBase("Layer1IQToMDI"), params_(params), impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {
-  if (EnvSwitch("DRM_CDR_L1_DIAG")) EnableLayer1Diagnostics();
+FrontLayerIqDump::FrontLayerIqDump(std::string name) : name_(std::move(name)) {
+  const auto slash = name_.find_last_of('/');
+  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
 }
+
+FrontLayerIqDump::~FrontLayerIqDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FrontLayerIqDump::Write(const std::complex<double>* s, std::size_t n, std::int32_t inputRate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!tried_) {
+    tried_ = true;
+    std::string full;
+    fd_ = OpenDiagnosticFile(name_, false, &full);
+    if (fd_ >= 0) {
+      mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", full.c_str(), inputRate);
+      const int rf = OpenDiagnosticFile(name_ + ".rate", false);
+      if (rf >= 0) {
+        const std::string text = std::to_string(inputRate) + "\n";
+        const ssize_t w = ::write(rf, text.data(), text.size());
+        (void)w;
+        ::close(rf);
+      }
+    }
+  }
+  if (fd_ < 0) return;
+  std::vector<std::uint8_t> buf(4 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto i = static_cast<std::uint16_t>(Clamp16(s[k].real()));
+    const auto q = static_cast<std::uint16_t>(Clamp16(s[k].imag()));
+    buf[4 * k] = static_cast<std::uint8_t>(i & 0xff);
+    buf[4 * k + 1] = static_cast<std::uint8_t>(i >> 8);
+    buf[4 * k + 2] = static_cast<std::uint8_t>(q & 0xff);
+    buf[4 * k + 3] = static_cast<std::uint8_t>(q >> 8);
+  }
+  const ssize_t w = ::write(fd_, buf.data(), buf.size());
+  (void)w;
+}
+
+Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
+                             mivo::Clock& clock, FrontLayerDiagnostics diagnostics)
+    : LayerBase("Layer1IQToMDI"),
+      params_(params),
+      diagnostics_(std::move(diagnostics)),
+      impl_(std::make_unique<Impl>(this, params, inputRate, output, clock)) {}
 
 Layer1IQToMDI::~Layer1IQToMDI() { Stop(); }
 

@@ -18,6 +18,8 @@
 // the next Process applies, and the status getters read atomics that each step refreshes.
 #include <array>
 #include <atomic>
+#include <complex>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/DiagnosticSwitches.h"
 #include "drm/front/Layer1Engine.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
@@ -33,6 +36,37 @@ namespace drm {
 
 class DRMParameters;
 class RsiRecorder;
+class SdcBlockDump;
+
+// The fed input of the front layers that share it, for offline analysis: 16-bit little-endian
+// I, Q pairs before any correction, in a file of the private diagnostics folder, with a ".rate"
+// file holding the input rate of the first layer to write. The file is tried once, at the first
+// write. The chain's owner makes one when asked for (mivo::DiagnosticSwitches::layer1IqDump).
+class FrontLayerIqDump {
+ public:
+  // name: the file's name (of a path only the last part counts).
+  explicit FrontLayerIqDump(std::string name);
+  ~FrontLayerIqDump();
+  FrontLayerIqDump(const FrontLayerIqDump&) = delete;
+  FrontLayerIqDump& operator=(const FrontLayerIqDump&) = delete;
+
+  void Write(const std::complex<double>* s, std::size_t n, std::int32_t inputRate);
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+  bool tried_ = false;  // under mutex_
+  int fd_ = -1;         // under mutex_
+};
+
+// The developer's diagnostics of a front layer; none in what ships.
+struct FrontLayerDiagnostics {
+  // The switches the layer honours: layer1 (the "L1-DIAG" lines), fastReacquisition,
+  // noGainNormalisation, mlcIterations and the self decoder's.
+  mivo::DiagnosticSwitches switches;
+  std::shared_ptr<SdcBlockDump> sdcBlocks;  // where every SDC block goes; null: nowhere
+  std::shared_ptr<FrontLayerIqDump> iq;     // where the fed input goes; null: nowhere
+};
 
 // Result of AlignToSuperframe: all 0 unless an engine runs on 48 kHz input.
 struct SuperframeAlignment {
@@ -49,7 +83,7 @@ class Layer1IQToMDI : public LayerBase {
   static constexpr std::int64_t kEngineInputCapacity = 262144;
 
   Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,
-                mivo::Clock& clock = mivo::Clock::System());
+                mivo::Clock& clock = mivo::Clock::System(), FrontLayerDiagnostics diagnostics = {});
   ~Layer1IQToMDI() override;
 
   // 0 (kOk) or 4 (kInitFailed) with LastError. A second call while initialized does nothing.
@@ -136,6 +170,7 @@ class Layer1IQToMDI : public LayerBase {
 
  private:
   DRMParameters* params_;
+  const FrontLayerDiagnostics diagnostics_;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> tracking_{false};
   std::atomic<std::int32_t> facFailStreak_{0};

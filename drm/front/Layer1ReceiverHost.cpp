@@ -22,8 +22,6 @@ namespace drm {
 
 namespace {
 
-std::atomic<bool> g_diagnostics{false};
-
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -40,32 +38,31 @@ std::int32_t PointsForCode(std::int32_t code) {
 
 char ModeLetter(std::int32_t mode) { return mode >= 0 && mode <= 4 ? static_cast<char>('A' + mode) : '?'; }
 
-// Raw dump of every SDC block ("HXR_SDC_PKT"): the bit count as a little-endian 32-bit value,
-// then the bits packed MSB first. The file lives in the private diagnostics folder.
-void DumpSdcBlock(const char* path, const std::uint8_t* bits, std::size_t n) {
-  static std::mutex mutex;
-  static int fd = -1;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (fd < 0) {
-    std::string name(path);
-    const auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    fd = OpenDiagnosticFile(name, false);
-    if (fd < 0) return;  // tried again with the next block
+}  // namespace
+
+SdcBlockDump::SdcBlockDump(std::string name) : name_(std::move(name)) {
+  const auto slash = name_.find_last_of('/');
+  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
+}
+
+SdcBlockDump::~SdcBlockDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SdcBlockDump::Write(const std::uint8_t* bits, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    fd_ = OpenDiagnosticFile(name_, false);
+    if (fd_ < 0) return;  // tried again with the next block
   }
   std::vector<std::uint8_t> buf(4 + (n + 7) / 8, 0);
   const auto count = static_cast<std::uint32_t>(n);
   for (int k = 0; k < 4; ++k) buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(count >> (8 * k));
   for (std::size_t k = 0; k < n; ++k)
     if (bits[k]) buf[4 + k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
-  const ssize_t w = ::write(fd, buf.data(), buf.size());
+  const ssize_t w = ::write(fd_, buf.data(), buf.size());
   (void)w;
 }
-
-}  // namespace
-
-void EnableLayer1Diagnostics() { g_diagnostics.store(true); }
-bool Layer1DiagnosticsOn() { return g_diagnostics.load(std::memory_order_relaxed); }
 
 Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode)
     : params_(params),
@@ -101,7 +98,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
   const std::int32_t before = params_->GetSpectrumOccupancy();
   const bool applied = ApplyFac(arbiter_, std::span<const std::uint8_t>(bits, count), *params_);
   const std::int32_t after = params_->GetSpectrumOccupancy();
-  if (after != before && Layer1DiagnosticsOn())
+  if (after != before && diagnostics_)
     mivo::Logf("Layer1", "SO change detected%s: %d -> %d", facPath_ ? "" : " (path2)", before, after);
 
   r.crcOk = applied;
@@ -168,7 +165,7 @@ rx::FacBlockResult Layer1ReceiverHost::OnFacBlock(const std::uint8_t* bits, std:
   }
 
   ++facLogCount_;
-  if (Layer1DiagnosticsOn() && (facLogCount_ <= 30 || facLogCount_ % 100 == 0)) {
+  if (diagnostics_ && (facLogCount_ <= 30 || facLogCount_ % 100 == 0)) {
     mivo::Logf("FAC", "CRC %s frame_id=%d SO=%d %s%s (trk:%llu/%llu acq:%llu/%llu)", applied ? "OK" : "FAIL",
                r.frameIndex, r.occupancy, tracking_ ? "TRK" : "ACQ", facPath_ ? "" : " fill",
                static_cast<unsigned long long>(facGoodTrk_), static_cast<unsigned long long>(facGoodTrk_ + facFailTrk_),
@@ -203,8 +200,7 @@ void Layer1ReceiverHost::FailedFac() {
 rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std::size_t count) {
   rx::SdcBlockResult r;
   if (bits == nullptr || count == 0) return r;
-  const char* dump = std::getenv("HXR_SDC_PKT");
-  if (dump != nullptr && dump[0] != '\0') DumpSdcBlock(dump, bits, count);
+  if (sdcDump_) sdcDump_->Write(bits, count);
 
   std::int32_t pa, pb, ph;
   std::array<std::int32_t, kNumStreams> la, lb;
@@ -258,7 +254,7 @@ void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t o
   params_->SetRobustnessMode(mode >= 0 && mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
                                                     : std::nullopt);
   params_->SetSpectrumOccupancy(occupancy);
-  if (Layer1DiagnosticsOn() && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
+  if (diagnostics_ && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
   lastMode_ = mode;
   lastOccupancy_ = occupancy;
@@ -266,7 +262,7 @@ void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t o
 
 void Layer1ReceiverHost::NoteOccupancy(std::int32_t occupancy) {
   if (lastOccupancy_ < 0 || lastOccupancy_ == occupancy) return;
-  if (Layer1DiagnosticsOn()) mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
+  if (diagnostics_) mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
   lastOccupancy_ = occupancy;
 }
 
@@ -306,14 +302,14 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
   const auto modeBefore = params_->GetRobustnessMode();
   const std::int32_t occBefore = params_->GetSpectrumOccupancy();
   LogRestartReason(q, reason, flag, modeBefore, occBefore);
-  if (Layer1DiagnosticsOn() && startModeCount_ > 0 && reason == rx::kRestartOccupancyChange &&
+  if (diagnostics_ && startModeCount_ > 0 && reason == rx::kRestartOccupancyChange &&
       q.occupancy != lastOccupancy_)
     mivo::LogLine("Layer1", "InitsForSpectrumOccup: SO changed, clearing post-OFDM buffers");
   ++startModeCount_;
   mivo::Logf("L1-SIS", "SetInStartMode #%llu cycle=%d init_mode=%d last_mode=%d last_so=%d cur_mode=%d cur_so=%d",
              static_cast<unsigned long long>(startModeCount_), q.modeE ? 1 : 0, forcedPresent_ ? forcedMode_ : 5,
              lastMode_, lastOccupancy_, q.mode, q.occupancy);
-  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "SetInStartMode: reacquisition started (cycle=%d)", q.modeE ? 1 : 0);
+  if (diagnostics_) mivo::Logf("L1-DIAG", "SetInStartMode: reacquisition started (cycle=%d)", q.modeE ? 1 : 0);
 
   std::int32_t code;
   if (!q.modeE) {
@@ -388,7 +384,7 @@ void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::ui
       mivo::Logf("L1-PROB", "Tracking probation failed (good=%d/%d in %d frames) \u2192 SetInStartMode", goodCount_, 2, 15);
       break;
     case rx::kRestartFacFailures:
-      if (Layer1DiagnosticsOn())
+      if (diagnostics_)
         mivo::Logf("L1-DIAG", "FAC fail=%d > %d (%s, cur=%.0f locked=%.0f) MER=%.1f \u2192 SetInStartMode", streak_,
                    flag ? 15 : 60, flag ? "switch" : "fade", peak_, lockedLevel_, params_->GetMER());
       break;
@@ -421,7 +417,7 @@ void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
     params_->frameSyncStatus.status = 3;
     mer = params_->mer;
   }
-  if (Layer1DiagnosticsOn()) mivo::Logf("L1-DIAG", "Tracking acquired (2 consecutive FAC), MER=%.1f", mer);
+  if (diagnostics_) mivo::Logf("L1-DIAG", "Tracking acquired (2 consecutive FAC), MER=%.1f", mer);
   if (trackingCallback_) trackingCallback_();
 }
 

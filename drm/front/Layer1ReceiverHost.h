@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,25 @@ constexpr std::uint16_t RestartReasonWord(std::uint8_t reason, std::uint8_t flag
   return static_cast<std::uint16_t>(reason | (flag << 8));
 }
 
-// Sets the process-wide Layer-1 diagnostics switch (never switched off again) / reads it.
-void EnableLayer1Diagnostics();
-bool Layer1DiagnosticsOn();
+// Every SDC block's bits, for offline analysis: per block the bit count as a little-endian 32-bit
+// value, then the bits packed MSB first, into a file of the private diagnostics folder
+// (drm/mdi/DiagnosticFile.h) opened at the first block. The chain's owner makes one when asked
+// for (mivo::DiagnosticSwitches::sdcBlockDump); any thread may write.
+class SdcBlockDump {
+ public:
+  // name: the file's name (of a path only the last part counts).
+  explicit SdcBlockDump(std::string name);
+  ~SdcBlockDump();
+  SdcBlockDump(const SdcBlockDump&) = delete;
+  SdcBlockDump& operator=(const SdcBlockDump&) = delete;
+
+  void Write(const std::uint8_t* bits, std::size_t n);
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+  int fd_ = -1;  // under mutex_; -1 until the file opened (tried again at the next block)
+};
 
 class Layer1ReceiverHost : public rx::Layer1Host {
  public:
@@ -62,6 +79,10 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   double GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t pilotColumns = 0) override;
 
   // --- the front layer's side ---
+  // The acquisition and tracking lines ("L1-DIAG"; mivo::DiagnosticSwitches::layer1).
+  void SetDiagnostics(bool on) { diagnostics_ = on; }
+  // Where every SDC block goes (null: nowhere).
+  void SetSdcBlockDump(std::shared_ptr<SdcBlockDump> dump) { sdcDump_ = std::move(dump); }
   void SetMlcIterations(std::int32_t cap) { mlcIterations_ = cap; }
   std::int32_t MlcIterations() const { return mlcIterations_; }
   void SetTrackingAcquiredCallback(std::function<void()> cb) { trackingCallback_ = std::move(cb); }
@@ -114,6 +135,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   bool forcedPresent_ = false;
   rx::FacArbiter arbiter_;
   std::int32_t mlcIterations_ = 4;
+  bool diagnostics_ = false;
+  std::shared_ptr<SdcBlockDump> sdcDump_;
   bool sdcApply_ = true;
   std::function<void()> trackingCallback_;
   std::function<void()> reacquisitionHook_;

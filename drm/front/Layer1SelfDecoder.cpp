@@ -151,17 +151,16 @@ rx::MlcLevelHook MakeSelfDecodeHook(int kind, const std::string& dumpPath) {
   return [dec](const rx::MlcLevelHookCall& call) { return dec->DecodeLevel(call); };
 }
 
-std::string InstallSelfDecodeHooks(Layer1Engine& engine) {
-  const char* facDump = std::getenv("HXR_FAC_DUMP");
-  const char* sdcDump = std::getenv("HXR_SDC_DUMP");
-  const char* self = std::getenv("HXR_L1_SELF_DECODE");
-  const bool both = self != nullptr && self[0] != '\0' && self[0] != '0';
-  const bool facPath = facDump != nullptr && facDump[0] != '\0';
-  const bool sdcPath = sdcDump != nullptr && sdcDump[0] != '\0';
+std::string InstallSelfDecodeHooks(Layer1Engine& engine, const mivo::DiagnosticSwitches& switches) {
+  const std::string& facDump = switches.facSelfDecodeDump;
+  const std::string& sdcDump = switches.sdcSelfDecodeDump;
+  const bool both = switches.selfDecode;
+  const bool facPath = !facDump.empty();
+  const bool sdcPath = !sdcDump.empty();
   std::string text;
-  if ((facPath || both) && engine.setFacLevelHook(MakeSelfDecodeHook(0, facPath ? facDump : "")))
+  if ((facPath || both) && engine.setFacLevelHook(MakeSelfDecodeHook(0, facDump)))
     text += facPath ? "FAC=self(dump)" : "FAC=self";
-  if ((sdcPath || both) && engine.setSdcLevelHook(MakeSelfDecodeHook(1, sdcPath ? sdcDump : ""))) {
+  if ((sdcPath || both) && engine.setSdcLevelHook(MakeSelfDecodeHook(1, sdcDump))) {
     if (!text.empty()) text += " ";
     text += sdcPath ? "SDC=self(dump)" : "SDC=self";
   }

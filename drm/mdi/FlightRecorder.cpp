@@ -4,18 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "drm/mdi/DiagnosticFile.h"
-
 namespace drm {
 
 namespace {
-
-std::atomic<bool> g_file_output{false};
 
 std::uint32_t ThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -29,22 +24,6 @@ std::string FormatFlightLine(const FlightEvent& e) {
                               e.message);
   return std::string(line, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1) : 0);
 }
-
-FlightRecorder& FlightRecorder::Instance() {
-  static FlightRecorder instance(
-      g_file_output.load() ? OpenDiagnosticFile("flight.log", false) : -1);
-  return instance;
-}
-
-namespace {
-std::atomic<bool> g_layer1_state_log{true};
-}  // namespace
-
-void SetLayer1StateLogEnabled(bool on) { g_layer1_state_log.store(on); }
-bool Layer1StateLogEnabled() { return g_layer1_state_log.load(); }
-
-void FlightRecorder::DisableFile() { g_file_output.store(false); }
-void FlightRecorder::EnableFile() { g_file_output.store(true); }
 
 FlightRecorder::FlightRecorder(int logFd)
     : ring_(kRingSize), log_fd_(logFd), start_(std::chrono::steady_clock::now()) {

@@ -1,8 +1,8 @@
 #pragma once
-// Process-wide event log for rare decoder anomalies: the last 512 events in memory and,
-// when file output is on, one line per event in "flight.log" in the diagnostic folder
-// (drm/DiagnosticFile.h). File output is off unless EnableFile() is called before the first
-// Instance() call, so tests and normal runs never create the file.
+// Event log for rare decoder anomalies: the last 512 events in memory and, when made with a file
+// (for example "flight.log" in the diagnostic folder, drm/mdi/DiagnosticFile.h), one line per event
+// there. Whoever builds the receive chain makes one and hands it to the layers that record
+// (DrmChainOptions::flightRecorder); there is no process-wide recorder.
 //
 // Any thread may record; the ring is guarded by a short lock (events are rare), so Snapshot()
 // from another thread never sees a half-written entry.
@@ -24,22 +24,11 @@ struct FlightEvent {
 // "[%3llu.%06llu T%05u %-5s] %s\n": seconds and microseconds, thread, tag, message.
 std::string FormatFlightLine(const FlightEvent& e);
 
-// Process-wide switch of the periodic Layer-1 state lines and their state log file: on until the
-// program's start-up turns it off for the whole run.
-void SetLayer1StateLogEnabled(bool on);
-bool Layer1StateLogEnabled();
-
 class FlightRecorder {
  public:
   static constexpr std::size_t kRingSize = 512;
 
-  // The process-wide instance, constructed on first use.
-  static FlightRecorder& Instance();
-  // Process-wide file-output flag, read when Instance() first constructs the recorder.
-  static void DisableFile();
-  static void EnableFile();
-
-  // A recorder of its own (tools, tests): logFd is a file descriptor it takes over, or -1.
+  // logFd: a file descriptor the recorder takes over, or -1 for the memory ring only.
   explicit FlightRecorder(int logFd = -1);
   ~FlightRecorder();
   FlightRecorder(const FlightRecorder&) = delete;

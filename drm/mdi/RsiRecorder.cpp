@@ -246,26 +246,10 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
     EmptyItem(out, "rser");
   }
 
-  if (ad || (use_gps_ && gps_ != nullptr) || params.gpsValid) {
+  if (ad || (use_gps_ && gps_ != nullptr)) {
     TunerGpsFix fix;
     bool have = false;
-    if (params.gpsValid) {
-      fix.mask = 0x1017A;
-      fix.fixType = params.gpsFixType;
-      fix.satellites = params.gpsSatellites;
-      fix.latitude = params.gpsLatitude;
-      fix.longitude = params.gpsLongitude;
-      fix.altitude = params.gpsAltitude;
-      fix.speed = params.gpsSpeed;
-      fix.heading = params.gpsHeading;
-      fix.hour = params.gpsHour;
-      fix.minute = params.gpsMinute;
-      fix.second = params.gpsSecond;
-      fix.year = params.gpsYear;
-      fix.month = params.gpsMonth;
-      fix.day = params.gpsDay;
-      have = true;
-    } else if (gps_ != nullptr) {
+    if (gps_ != nullptr) {
       gps_->Snapshot(fix);
       have = true;
     }

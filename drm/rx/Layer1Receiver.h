@@ -90,6 +90,10 @@ struct Layer1Config {
   bool modeDRefinementsOff = true;  // off: the mode D slip fault script (guard-correlation slip detector)
   // Iteration cap of the MSC decoder when the host gives none (front layer: 4, or by environment).
   std::uint32_t mscIterations = 4;
+  // The add-compare-select kernel of every Viterbi decoder of the engine (FAC, SDC, MSC): the
+  // kernels' test runs a recording through the engine with each; one this machine lacks leaves
+  // the automatic choice.
+  ViterbiDecoder::Kernel viterbiKernel = ViterbiDecoder::Kernel::kAuto;
 
   bool operator==(const Layer1Config&) const = default;
 };

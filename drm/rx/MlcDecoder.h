@@ -106,6 +106,9 @@ class MlcDecoder {
     return decode(cells, nullptr, cellCount, snrDb, out, capacity);
   }
 
+  // Selects the Viterbi kernel (ViterbiDecoder::useKernel); kept across reset and configure.
+  bool useViterbiKernel(ViterbiDecoder::Kernel k) { return viterbi_.useKernel(k); }
+
   bool configured() const { return configured_; }
   const MlcParameters& parameters() const { return params_; }
   const MlcCoding& coding() const { return coding_; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -226,33 +225,25 @@ __attribute__((target("avx2"))) void ForwardAvx2(const std::uint8_t* masks, std:
 bool HasAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 #endif
 
-std::atomic<ViterbiDecoder::Kernel> g_defaultKernel{ViterbiDecoder::Kernel::kAuto};
-
 }  // namespace
 
-bool ViterbiDecoder::useKernelByDefault(Kernel k) {
-  ViterbiDecoder probe;
-  if (!probe.useKernel(k)) return false;
-  g_defaultKernel.store(k, std::memory_order_relaxed);
-  return true;
-}
-
-ViterbiDecoder::Kernel ViterbiDecoder::defaultKernel() { return g_defaultKernel.load(std::memory_order_relaxed); }
-
-bool ViterbiDecoder::useKernel(Kernel k) {
+bool ViterbiDecoder::kernelAvailable(Kernel k) {
   switch (k) {
     case Kernel::kAuto:
-    case Kernel::kScalar: break;
+    case Kernel::kScalar: return true;
 #if defined(__x86_64__)
-    case Kernel::kSse2: break;
-    case Kernel::kAvx2:
-      if (!HasAvx2()) return false;
-      break;
+    case Kernel::kSse2: return true;
+    case Kernel::kAvx2: return HasAvx2();
 #else
     case Kernel::kSse2:
     case Kernel::kAvx2: return false;
 #endif
   }
+  return false;
+}
+
+bool ViterbiDecoder::useKernel(Kernel k) {
+  if (!kernelAvailable(k)) return false;
   kernel_ = k;
   return true;
 }

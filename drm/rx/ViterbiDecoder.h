@@ -32,10 +32,8 @@ class ViterbiDecoder {
   // machine or build lacks it.
   bool useKernel(Kernel k);
   Kernel kernel() const { return kernel_; }
-  // The kernel decoders made from now on start with (tests and benchmarks run a whole receive
-  // chain with each); false, changing nothing, when this machine or build lacks it.
-  static bool useKernelByDefault(Kernel k);
-  static Kernel defaultKernel();
+  // Whether this machine and build have the kernel.
+  static bool kernelAvailable(Kernel k);
 
   // Decodes one level. sixOutputs selects the variant that may use mother-code outputs 4 and 5
   // (metrics summed in single precision); without it only outputs 0..3 exist (double sums).
@@ -56,7 +54,7 @@ class ViterbiDecoder {
   template <bool kSix>
   void run(const PuncturingPattern& pattern, const SoftPair* soft, std::size_t info, std::uint8_t* out);
 
-  Kernel kernel_ = defaultKernel();
+  Kernel kernel_ = Kernel::kAuto;
 };
 
 }  // namespace drm::rx

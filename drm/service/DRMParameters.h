@@ -363,23 +363,11 @@ class DRMParameters {
   std::string receiverName MIVO_GUARDED_BY(mutex_) = "HXR-400";
   std::int32_t tunedFrequencyKhz MIVO_GUARDED_BY(mutex_) = 0;
 
-  // Front-end reports (drivers write with TryLock)
+  // The front end's signal level: its owner's level callback writes it with TryLock (a stream
+  // thread never waits on the decoder). The tuner's GPS fix is not kept here: the RSI recorder
+  // reads it from its TunerGpsSource.
   double signalLevelDbuv MIVO_GUARDED_BY(mutex_) = 0.0;
   bool signalLevelValid MIVO_GUARDED_BY(mutex_) = false;
-  bool gpsValid MIVO_GUARDED_BY(mutex_) = false;
-  std::int32_t gpsFixType MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsSatellites MIVO_GUARDED_BY(mutex_) = 0;
-  double gpsLatitude MIVO_GUARDED_BY(mutex_) = 0.0;
-  double gpsLongitude MIVO_GUARDED_BY(mutex_) = 0.0;
-  double gpsAltitude MIVO_GUARDED_BY(mutex_) = 0.0;
-  double gpsSpeed MIVO_GUARDED_BY(mutex_) = 0.0;
-  double gpsHeading MIVO_GUARDED_BY(mutex_) = 0.0;
-  std::int32_t gpsHour MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsMinute MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsSecond MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsYear MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsMonth MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gpsDay MIVO_GUARDED_BY(mutex_) = 0;
 
   // Audio frame statuses of the latest superframe
   std::vector<std::uint8_t> pendingAudioFrameStatus MIVO_GUARDED_BY(mutex_);

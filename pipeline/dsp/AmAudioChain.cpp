@@ -1,31 +1,12 @@
 #include "pipeline/dsp/AmAudioChain.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "pipeline/dsp/Pll.h"
 
 namespace drm {
-
-namespace {
-
-// "AM_SKIP" is read once per process, at the first block any chain processes.
-std::once_flag skipOnce;
-std::atomic<unsigned> skipFlags{0};
-
-unsigned ProcessSkipFlags() {
-  std::call_once(skipOnce, [] {
-    const char* v = std::getenv("AM_SKIP");
-    skipFlags.store(v != nullptr ? AmAudioChain::SkipFlagsFrom(v) : 0u, std::memory_order_relaxed);
-  });
-  return skipFlags.load(std::memory_order_relaxed);
-}
-
-}  // namespace
 
 void Fft256(std::span<std::complex<float>, 256> x) {
   constexpr int n = 256;
@@ -204,8 +185,9 @@ unsigned AmAudioChain::SkipFlagsFrom(std::string_view value) {
   return flags;
 }
 
-AmAudioChain::AmAudioChain(int sampleRate)
-    : sampleRate_(sampleRate > 0 ? sampleRate : throw std::invalid_argument("AmAudioChain: sample rate must be > 0")),
+AmAudioChain::AmAudioChain(int sampleRate, unsigned skipStages)
+    : skip_(skipStages),
+      sampleRate_(sampleRate > 0 ? sampleRate : throw std::invalid_argument("AmAudioChain: sample rate must be > 0")),
       notch_(std::make_unique<NotchFilter>(sampleRate)),
       noiseReduction_(std::make_unique<NoiseReduction>(sampleRate)) {
   noiseReduction_->SetStrength(0.45f);
@@ -242,7 +224,7 @@ void AmAudioChain::SetLevel(int level) {
 }
 
 float AmAudioChain::IqBlankerFactor() const {
-  if (level_ == 0 || !blanker_.enabled || (ProcessSkipFlags() & kBlanker) != 0) return 0.0f;
+  if (level_ == 0 || !blanker_.enabled || (skip_ & kBlanker) != 0) return 0.0f;
   return blanker_.thresholdFactor;
 }
 
@@ -261,7 +243,7 @@ void AmAudioChain::Process(float* x, int n, float snrDb, bool locked) {
 
 void AmAudioChain::Process(std::span<float> x, float snrDb, bool locked) {
   if (level_ == 0 || x.empty()) return;
-  const unsigned skip = ProcessSkipFlags();
+  const unsigned skip = skip_;
   if ((skip & kBlanker) == 0) blanker_.Process(x);
   if ((skip & kNotch) == 0) notch_->Process(x);
   if ((skip & kNoiseReduction) == 0) noiseReduction_->Process(x);

@@ -5,9 +5,9 @@
 // noise-processing level 0..3 selects the stages and their presets; level 0 leaves the audio
 // untouched.
 //
-// The environment variable "AM_SKIP" is read once per process, at the first block a chain
-// processes: each of "nb", "notch", "nr", "hicut", "exp", "agc" and "mute" that occurs in it
-// skips that stage (a debugging aid for listening to the chain stage by stage).
+// A chain made with skip flags leaves those stages out (a debugging aid for listening to the
+// chain stage by stage; the programs take them from "AM_SKIP", mivo::DiagnosticSwitches::amSkip,
+// through SkipFlagsFrom).
 //
 // Not thread-safe: one thread (the reception worker) calls it. No allocation per block.
 #include <array>
@@ -89,7 +89,7 @@ struct MuteGate {
 
 class AmAudioChain {
  public:
-  // Stage bits of the "AM_SKIP" flags.
+  // Stage bits of the skip flags.
   enum Stage : unsigned {
     kBlanker = 1u << 0,
     kNotch = 1u << 1,
@@ -99,11 +99,13 @@ class AmAudioChain {
     kAgc = 1u << 5,
     kMute = 1u << 6,
   };
-  // The stages a value of "AM_SKIP" names (substrings anywhere, several at once).
+  // The stages a value of "AM_SKIP" names ("nb", "notch", "nr", "hicut", "exp", "agc", "mute";
+  // substrings anywhere, several at once).
   static unsigned SkipFlagsFrom(std::string_view value);
 
   // Level 2, AGC mode 1. Throws std::invalid_argument ("AmAudioChain: ...") for a rate <= 0.
-  explicit AmAudioChain(int sampleRate = 48000);
+  // skipStages: Stage bits of the stages left out (0 in what ships).
+  explicit AmAudioChain(int sampleRate = 48000, unsigned skipStages = 0);
 
   // Level limited to 0..3. Level 0 only stops processing; the presets stay as they were.
   void SetLevel(int level);
@@ -118,8 +120,8 @@ class AmAudioChain {
   void Process(float* x, int n, float snrDb, bool locked);
 
   // The threshold factor for the demodulator's IQ impulse blanker at this level (the audio
-  // blanker's own): 0 at level 0 or when "AM_SKIP" names "nb". Impulses are only one sample
-  // high before the channel filter, so the blanking that matters happens there; the audio
+  // blanker's own): 0 at level 0 or when the skip flags name the blanker. Impulses are only one
+  // sample high before the channel filter, so the blanking that matters happens there; the audio
   // blanker still takes the clicks that reach the audio.
   float IqBlankerFactor() const;
 
@@ -135,6 +137,7 @@ class AmAudioChain {
   void Expand(std::span<float> x);
   void Agc(std::span<float> x);
 
+  unsigned skip_;
   int sampleRate_;
   int level_ = 2;
   NoiseBlanker blanker_;

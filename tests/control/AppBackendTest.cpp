@@ -62,7 +62,6 @@ class AppBackendTest : public testing::Test {
     airspy_.Set("realtime", 1);
     rtl_.Reset();
     rtl_.Set("realtime", 1);
-    RtlSdrDevice::SetHfCapable(false);
     sys_.AddDevice("1-1", "1209", "0001", "SER1", "Velmora", "ttyACM0", firmware_.path());
   }
   // A backend on front end `kind` (0 Airspy HF+, 1 the tuner, 5 RTL-SDR, 6 SDRplay) at `khz`,
@@ -81,7 +80,8 @@ class AppBackendTest : public testing::Test {
       usbCounters_ = backend->Share();
       return backend;
     };
-    env.sdrplay = &sdrplayApi_;
+    env.sdrplay = sdrplayApi_;
+    env.rtlsdr = rtlBinding_;
     auto b = std::make_unique<AppBackend>(*settings_, env);
     // The IQ spectrum shows which rate reached the worker: asked for as an open page would.
     b->State().displayWanted.store(true);
@@ -132,7 +132,8 @@ class AppBackendTest : public testing::Test {
   test::FakeTunerFirmware firmware_;
   test::FakeSysfs sys_;
   fake::Sdrplay sdrplay_;
-  SdrplayApi sdrplayApi_{fake::SdrplayOnly(fake::SdrplayPath())};
+  std::shared_ptr<SdrplayApi> sdrplayApi_ = std::make_shared<SdrplayApi>(fake::SdrplayOnly(fake::SdrplayPath()));
+  std::shared_ptr<RtlSdrBinding> rtlBinding_ = std::make_shared<RtlSdrBinding>();
 };
 
 TEST(AppBackendPureTest, AirspyRateChoice) {
@@ -223,9 +224,8 @@ TEST_F(AppBackendTest, FrequencyRangeTable) {
   // A frequency outside one front end's range is refused only there.
   b->SetInputSource(5);
   EXPECT_FALSE(b->SetFrequency(7000));
-  RtlSdrDevice::SetHfCapable(true);
+  rtlBinding_->SetHfCapable(true);
   EXPECT_TRUE(b->SetFrequency(7000));
-  RtlSdrDevice::SetHfCapable(false);
 }
 
 TEST_F(AppBackendTest, OptionChecksAndPersistence) {

@@ -222,7 +222,6 @@ class FrontendManagerTest : public testing::Test {
     ::setenv("HXR_RTLSDR_LIB", FakeLib("rtlsdr/librtlsdr.so.0").c_str(), 1);
     airspy_.Reset();
     rtl_.Reset();
-    RtlSdrDevice::SetHfCapable(false);
     PlugTuner("0001");
     settings_ = std::make_unique<Settings>((dir_.path / "imgui_settings.json").string());
     FrontEndEnvironment env;
@@ -236,7 +235,7 @@ class FrontendManagerTest : public testing::Test {
       usbCounters_ = backend->Share();
       return backend;
     };
-    env.sdrplay = &sdrplayApi_;
+    env.sdrplay = sdrplayApi_;
     backend_ = std::make_unique<AppBackend>(*settings_, env);
     manager_ = std::make_unique<FrontendManager>(*backend_, options_, env, FrontendFile());
     RefreshSdrplay();
@@ -244,12 +243,12 @@ class FrontendManagerTest : public testing::Test {
   ~FrontendManagerTest() override {
     manager_.reset();
     backend_.reset();
-    sdrplayApi_.Shutdown();
+    sdrplayApi_->Shutdown();
   }
 
   std::string FrontendFile() const { return (dir_.path / "frontend.txt").string(); }
   // The SDRplay cache is filled by its own thread; a listing here puts the fake's devices in it.
-  void RefreshSdrplay() { sdrplayApi_.QueryDevices(); }
+  void RefreshSdrplay() { sdrplayApi_->QueryDevices(); }
   void PlugTuner(const char* pid) {
     sys_.AddDevice("1-1", "1209", pid, "SER1", "Velmora", "ttyACM0", firmware_.path());
     std::lock_guard<std::mutex> lock(usbMutex_);
@@ -301,7 +300,7 @@ class FrontendManagerTest : public testing::Test {
   fake::Control airspy_{FakeLib("airspyhf/libairspyhf.so.1"), "fake_airspyhf"};
   fake::Control rtl_{FakeLib("rtlsdr/librtlsdr.so.0"), "fake_rtlsdr"};
   fake::Sdrplay sdrplay_;
-  SdrplayApi sdrplayApi_{fake::SdrplayOnly(fake::SdrplayPath())};
+  std::shared_ptr<SdrplayApi> sdrplayApi_ = std::make_shared<SdrplayApi>(fake::SdrplayOnly(fake::SdrplayPath()));
   test::FakeTunerFirmware firmware_;
   test::FakeSysfs sys_;
   std::mutex usbMutex_;
@@ -373,15 +372,15 @@ TEST_F(FrontendManagerTest, LibraryStatesOfRtlSdrAndSdrplay) {
     RtlSdrSearch search;
     search.envSet = true;
     search.envValue = c.rtlFile;
-    RtlSdrBinding binding;
-    EXPECT_FALSE(binding.Load(search));
+    auto binding = std::make_shared<RtlSdrBinding>();
+    EXPECT_FALSE(binding->Load(search));
     FrontEndEnvironment env;
     env.sysfsRoot = sys_.SysRoot();
     env.devRoot = sys_.DevRoot();
-    env.rtlsdr = &binding;
-    SdrplayApi api(fake::SdrplayOnly((dir_.path / "none.so").string()));
-    api.QueryDevices();
-    env.sdrplay = &api;
+    env.rtlsdr = binding;
+    auto api = std::make_shared<SdrplayApi>(fake::SdrplayOnly((dir_.path / "none.so").string()));
+    api->QueryDevices();
+    env.sdrplay = api;
     FrontendManager m(*backend_, options_, env, FrontendFile());
     m.ScanFrontends();
     EXPECT_EQ(m.Find("rtlsdr")->state, c.want) << c.rtlFile;

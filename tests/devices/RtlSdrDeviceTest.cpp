@@ -23,14 +23,13 @@ namespace {
 
 std::string FakePath() { return std::string(MIVO_BIN_DIR) + "/../lib/fakes/rtlsdr/librtlsdr.so.0"; }
 
-// The process binding finds the fake through the variable the receiver honours.
+// A binding of the test's own finds the fake through the variable the receiver honours.
 class RtlSdrWithFake : public testing::Test {
  protected:
   RtlSdrWithFake() {
     ::setenv("HXR_RTLSDR_LIB", FakePath().c_str(), 1);
     fake_.Reset();
     fake_.Set("realtime", 0);
-    RtlSdrDevice::SetHfCapable(false);
   }
   template <typename Pred>
   static bool WaitFor(Pred p, std::chrono::milliseconds limit = 3000ms) {
@@ -42,6 +41,7 @@ class RtlSdrWithFake : public testing::Test {
     return true;
   }
   fake::Control fake_{FakePath(), "fake_rtlsdr"};
+  mivo::RtlSdrBinding binding_;
 };
 
 // Collects what reaches the sink.
@@ -74,14 +74,14 @@ double PowerAt(const std::vector<std::complex<float>>& x, std::size_t from, doub
 }  // namespace
 
 TEST_F(RtlSdrWithFake, ListsDongleTextsBoundedAndSetsTheHfFlag) {
-  auto list = RtlSdrDevice::ListDevices();
+  auto list = RtlSdrDevice::ListDevices(binding_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "Generic RTL2832U OEM");
   EXPECT_EQ(list[0].manufacturer, "Realtek");
   EXPECT_EQ(list[0].serial, "00000001");
   EXPECT_TRUE(list[0].usbStringsReadable);
-  EXPECT_FALSE(RtlSdrDevice::IsHfCapable());
-  EXPECT_EQ(mivo::RtlSdrLibrary::GetStatus(), 1);
+  EXPECT_FALSE(binding_.HfCapable());
+  EXPECT_EQ(binding_.GetStatus(), 1);
 
   struct Case {
     const char* manufacturer;
@@ -93,37 +93,37 @@ TEST_F(RtlSdrWithFake, ListsDongleTextsBoundedAndSetsTheHfFlag) {
                         Case{"rtlsdrblog", "Blog V4", false}}) {
     fake_.SetText("manufacturer", c.manufacturer);
     fake_.SetText("product", c.product);
-    RtlSdrDevice::ListDevices();
-    EXPECT_EQ(RtlSdrDevice::IsHfCapable(), c.hf) << c.manufacturer << " / " << c.product;
-    EXPECT_EQ(RtlSdrDevice::IsFrequencyValid(29999999), c.hf);
+    RtlSdrDevice::ListDevices(binding_);
+    EXPECT_EQ(binding_.HfCapable(), c.hf) << c.manufacturer << " / " << c.product;
+    EXPECT_EQ(RtlSdrDevice::IsFrequencyValid(29999999, binding_.HfCapable()), c.hf);
   }
-  EXPECT_TRUE(RtlSdrDevice::IsFrequencyValid(30000000));
-  EXPECT_TRUE(RtlSdrDevice::IsFrequencyValid(1766000000));
-  EXPECT_FALSE(RtlSdrDevice::IsFrequencyValid(1766000001));
+  EXPECT_TRUE(RtlSdrDevice::IsFrequencyValid(30000000, binding_.HfCapable()));
+  EXPECT_TRUE(RtlSdrDevice::IsFrequencyValid(1766000000, binding_.HfCapable()));
+  EXPECT_FALSE(RtlSdrDevice::IsFrequencyValid(1766000001, binding_.HfCapable()));
 
   // Answers out of contract: null names, texts without terminator, an absurd count, refused strings.
   fake_.Set("name_null", 1);
   fake_.Set("usb_no_nul", 1);
   fake_.Set("count_override", 4000000000);
-  list = RtlSdrDevice::ListDevices();
+  list = RtlSdrDevice::ListDevices(binding_);
   ASSERT_EQ(list.size(), RtlSdrDevice::kMaxDevices);
   EXPECT_EQ(list[0].name, "");
   EXPECT_EQ(list[0].manufacturer, std::string(256, 'X'));
   EXPECT_FALSE(list[1].usbStringsReadable);  // the fake knows one dongle only
   fake_.Set("count_override", -1);
   fake_.Set("refuse:rtlsdr_get_device_usb_strings", -1);
-  list = RtlSdrDevice::ListDevices();
+  list = RtlSdrDevice::ListDevices(binding_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].usbStringsReadable);
-  EXPECT_FALSE(RtlSdrDevice::IsHfCapable());
+  EXPECT_FALSE(binding_.HfCapable());
 
   fake_.Set("unplug", 1);
-  EXPECT_TRUE(RtlSdrDevice::ListDevices().empty());
+  EXPECT_TRUE(RtlSdrDevice::ListDevices(binding_).empty());
 }
 
 TEST_F(RtlSdrWithFake, OpenAppliesStoredSettings) {
   fake_.SetText("gains", "0,9,14,27,37");
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   EXPECT_TRUE(d.SetGain(32));           // closed: stored only
   EXPECT_TRUE(d.SetPpmCorrection(500));  // clamped
   EXPECT_EQ(d.GetPpm(), 200);
@@ -155,7 +155,7 @@ TEST_F(RtlSdrWithFake, OpenAppliesStoredSettings) {
 }
 
 TEST_F(RtlSdrWithFake, OpenFailuresNameTheCauseAndLeaveTheDeviceClosed) {
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   fake_.Set("refuse:rtlsdr_open", -3);
   EXPECT_FALSE(d.Open(0));
   EXPECT_EQ(d.GetLastError().rfind("rtlsdr_open(0) failed (-3): no permission on the USB device", 0), 0u);
@@ -172,7 +172,7 @@ TEST_F(RtlSdrWithFake, OpenFailuresNameTheCauseAndLeaveTheDeviceClosed) {
 }
 
 TEST_F(RtlSdrWithFake, ToneTenKilohertzAboveComesOutThereAtTheOutputRate) {
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   ASSERT_TRUE(d.SetFrequency(100000000));
   ASSERT_TRUE(d.Open(0));
   // One second of capture in 30 buffers of 64000 pairs, a tone at +10 kHz and a DC offset that
@@ -204,7 +204,7 @@ TEST_F(RtlSdrWithFake, RecordingReachesTheSinkWhole) {
   mivo::test::WriteAll(dir.path / "rec.cu8", rec);
   fake_.SetText("recording", (dir.path / "rec.cu8").c_str());
   fake_.Set("buffers_then_idle", 10);
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   ASSERT_TRUE(d.Open(0));
   Collector c;
   ASSERT_TRUE(d.StartStreaming(c.Sink()));
@@ -217,7 +217,7 @@ TEST_F(RtlSdrWithFake, RecordingReachesTheSinkWhole) {
 }
 
 TEST_F(RtlSdrWithFake, UnplugSetsTheLostFlagAndStopJoinsAtOnce) {
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   ASSERT_TRUE(d.Open(0));
   fake_.Set("realtime", 1);
   Collector c;
@@ -242,7 +242,7 @@ TEST_F(RtlSdrWithFake, UnplugSetsTheLostFlagAndStopJoinsAtOnce) {
 }
 
 TEST_F(RtlSdrWithFake, CancelIsRepeatedUntilTheLoopReacts) {
-  RtlSdrDevice d;
+  RtlSdrDevice d(binding_);
   ASSERT_TRUE(d.Open(0));
   fake_.Set("realtime", 1);
   fake_.Set("ignore_cancels", 3);
@@ -260,7 +260,7 @@ TEST_F(RtlSdrWithFake, CancelIsRepeatedUntilTheLoopReacts) {
 }
 
 TEST_F(RtlSdrWithFake, DeafReadLoopIsAbandonedAfterFiveSeconds) {
-  auto d = std::make_unique<RtlSdrDevice>();
+  auto d = std::make_unique<RtlSdrDevice>(binding_);
   ASSERT_TRUE(d->Open(0));
   fake_.Set("realtime", 1);
   fake_.Set("ignore_cancels", -1);
@@ -291,7 +291,7 @@ TEST_F(RtlSdrWithFake, OddAndEmptyBuffersAreSafe) {
     SCOPED_TRACE(bytes);
     fake_.Set("buffer_bytes", bytes);
     fake_.Set("buffers_then_idle", 20);
-    RtlSdrDevice d;
+    RtlSdrDevice d(binding_);
     ASSERT_TRUE(d.Open(0));
     Collector c;
     const long long start = fake_.Get("buffers");

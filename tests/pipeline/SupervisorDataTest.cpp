@@ -261,7 +261,6 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   const std::string cache = (dir.path / "logos.cache").string();
   ASSERT_TRUE(drm::SaveLogoCache(seeded, cache));
 
-  drm::SetLogoCacheEnabled(true);  // as the program's start-up does
   ReceptionState state;
   FollowingControl control;
   ReceptionProcessState process;
@@ -269,6 +268,7 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   const auto params = test::PrepareSupervisorWorker(worker);
   ReceiverWorkerSettings run;
   run.logoCachePath = cache;
+  run.loadLogoCache = true;  // as the program's runs do
   worker.Configure(run);
   worker.StartWithoutThreads();
   const auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
@@ -347,11 +347,11 @@ TEST(SupervisorDataReceptionTest, SlidesLogosGuideAndJournalineReachTheState) {
   EXPECT_EQ(e.ewfServiceMask, 0);
   {
     // The SDC's information reaches the owner's AF holder with the receiver's position.
-    std::lock_guard<std::mutex> lock(control.holder.mutex);
-    EXPECT_GT(control.holder.lastRevision, 0u);
-    EXPECT_EQ(control.holder.snapshot.position.valid, 1);
-    EXPECT_DOUBLE_EQ(control.holder.snapshot.position.latitude, 48.5);
-    EXPECT_EQ(control.holder.hasContent, 0) << "no AF or announcement entities sent";
+    const drm::AfSnapshot held = control.holder.Snapshot();
+    EXPECT_GT(control.holder.LastRevision(), 0u);
+    EXPECT_EQ(held.position.valid, 1);
+    EXPECT_DOUBLE_EQ(held.position.latitude, 48.5);
+    EXPECT_FALSE(control.holder.HasContent()) << "no AF or announcement entities sent";
   }
   EXPECT_EQ(control.announcements.GetStatus().active, 0);
   worker.Stop();

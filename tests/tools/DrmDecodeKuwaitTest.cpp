@@ -71,7 +71,7 @@ TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
   std::ifstream f(dir / "stream0.msc", std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::vector<std::uint8_t>> frames;
-  drm::rx::AacSplitter splitter(10, 0, 873, true, 24000, false);
+  drm::AacSplitter splitter(10, 0, 873, true, 24000, false);
   struct Verdicts {
     DrmAacDecoder* dec = nullptr;
     std::vector<bool> ok;

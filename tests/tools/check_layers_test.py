@@ -79,6 +79,11 @@ REFUSED = {
                                     "#include <pipeline/AudioOutput.h>\n"},
         ["devices/tuner/Tuner.cpp: includes drm/front/Layer1IQToMDI.h, devices may not use drm/front",
          "devices/tuner/Tuner.cpp: includes pipeline/AudioOutput.h, devices may not use pipeline"]),
+    "a tuner driver writes its GPS fix into the receiver's parameters": (
+        {"drm/service/DRMParameters.h": "#pragma once\n",
+         "devices/tuner/TunerSamplePath.cpp": "#include \"drm/service/DRMParameters.h\"\n"},
+        ["devices/tuner/TunerSamplePath.cpp: includes drm/service/DRMParameters.h, "
+         "devices may not use drm/service"]),
     "a relative include climbs to a higher layer": (
         {"drm/mdi/MdiFrame.cpp": "#include \"../front/Layer1IQToMDI.h\"\n"
                                  "#include \"../../pipeline/AudioOutput.h\"\n"},

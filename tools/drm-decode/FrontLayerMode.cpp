@@ -94,7 +94,7 @@ struct Chain {
   Chain(const DrmChainBuilder& builder, int rate, std::uint16_t forced, mivo::Clock& clock)
       : mdi(std::make_unique<ThreadSafeStream>()),
         params(std::make_unique<DRMParameters>()),
-        sdcInfo(std::make_unique<SdcInfoChain>(*params)) {
+        sdcInfo(std::make_unique<SdcInfoChain>(*params, builder.Options().diagnostics.ewf)) {
     params->SetClock(clock);
     layer = builder.MakeFrontLayer(rate, mdi.get(), params.get(), clock);
     layer->SetForcedMode(forced);
@@ -158,7 +158,8 @@ int RunFrontLayer(const DecodeOptions& options) {
   ServiceChainOptions serviceOptions;
   serviceOptions.outDir = options.outDir;
   serviceOptions.audioPath = options.audioPath;
-  serviceOptions.chain = PlayingChainOptions(nullptr);  // files only: no sound card
+  // Files only: no sound card.
+  serviceOptions.chain = WithDiagnostics(PlayingChainOptions(nullptr), options.diagnostics);
   const DrmChainBuilder builder(serviceOptions.chain);
 
   // Read block by block as the receiver gets its input: memory does not grow with the length.

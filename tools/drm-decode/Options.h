@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/DiagnosticSwitches.h"
+
 namespace drm::tools {
 
 struct DecodeOptions {
@@ -23,6 +25,8 @@ struct DecodeOptions {
   std::string outDir;
   std::string audioPath;
   std::string path;
+  // The developer's switches, from the environment (main).
+  mivo::DiagnosticSwitches diagnostics;
 };
 
 // Fills `o` from the arguments. Returns -1 to go on, otherwise the exit status (0 after --help,

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   drm::tools::DecodeOptions options;
   if (const int r = drm::tools::ParseOptions(argc, argv, options); r >= 0) return r;
   if (!drm::tools::SetUpLog(options)) return 2;
+  options.diagnostics = mivo::DiagnosticSwitches::FromEnvironment();
   if (!options.engine) return drm::tools::RunFrontLayer(options);
   const bool json = options.json;
   const double seconds = options.seconds, rate = options.rate;

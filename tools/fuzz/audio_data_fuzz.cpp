@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bits = static_cast<std::uint32_t>(frame.size() * 8);
 
   // Splitters behind the superframe decoder (the silent codec is the only back end here).
-  const auto coding = (sel & 1) ? drm::rx::AudioCoding::Usac : drm::rx::AudioCoding::Aac;
+  const auto coding = (sel & 1) ? drm::AudioCoding::Usac : drm::AudioCoding::Aac;
   const std::int32_t a = (sel & 2) ? static_cast<std::int32_t>(frame.size() / 4) : 0;
-  const auto g = drm::rx::makeSuperframeGeometry(coding, (sel >> 2) % 6, (sel & 0x20) ? 24000 : 12000, a,
+  const auto g = drm::makeSuperframeGeometry(coding, (sel >> 2) % 6, (sel & 0x20) ? 24000 : 12000, a,
                                                  static_cast<std::int64_t>(frame.size()) - a, (sel & 0x40) != 0);
-  auto splitter = drm::rx::makeFrameSplitter(g);
+  auto splitter = drm::makeFrameSplitter(g);
   for (int rep = 0; rep < 3; ++rep) {
     if (splitter->split(frame, bits)) {
       for (std::size_t i = 0; i < splitter->frameCount(); ++i) (void)splitter->frame(i).size();
-      (void)drm::rx::buildCodecSuperframe(frame, bits, g, splitter.get(), static_cast<std::uint32_t>(splitter->frameCount()));
+      (void)drm::buildCodecSuperframe(frame, bits, g, splitter.get(), static_cast<std::uint32_t>(splitter->frameCount()));
     }
   }
 

@@ -71,7 +71,7 @@ nlohmann::json Devices(const std::string& id, const mivo::FrontEndEnvironment& e
   } else if (id == "airspy") {
     for (auto s : mivo::AirspyDevice::ListSerials()) out.push_back({{"label", "Airspy " + Hex(s)}, {"serial", Hex(s)}});
   } else if (id == "rtlsdr") {
-    for (const auto& d : mivo::RtlSdrDevice::ListDevices())
+    for (const auto& d : mivo::RtlSdrDevice::ListDevices(*env.rtlsdr))
       out.push_back({{"label", d.serial.empty() ? d.name : d.name + " " + d.serial},
                      {"index", d.index},
                      {"name", d.name},
@@ -92,15 +92,15 @@ nlohmann::json Devices(const std::string& id, const mivo::FrontEndEnvironment& e
 int List(bool json, const mivo::FrontEndEnvironment& env) {
   // A command-line listing may wait for the vendor's service, unlike the receiver's scan, which
   // then reads the fresh list from the cache.
-  const auto rsps = mivo::SdrplayApi::Instance().QueryDevices();
+  const auto rsps = env.sdrplay->QueryDevices();
   const auto table = mivo::ScanFrontendTable(env);
   nlohmann::json all = nlohmann::json::array();
   for (const auto& f : table) {
     nlohmann::json fe = {{"id", f.id}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
     if (f.id == "rtlsdr") {
-      fe["library"] = mivo::RtlSdrLibrary::Process().GetLoadedFrom();
-      fe["load_error"] = mivo::RtlSdrLibrary::GetLoadError();
-      fe["hf_capable"] = mivo::RtlSdrDevice::IsHfCapable();
+      fe["library"] = env.rtlsdr->GetLoadedFrom();
+      fe["load_error"] = env.rtlsdr->GetLoadError();
+      fe["hf_capable"] = env.rtlsdr->HfCapable();
     } else if (f.id == "sdrplay") {
       fe["api_version"] = rsps.apiVersion;
       fe["load_error"] = rsps.text;
@@ -108,7 +108,7 @@ int List(bool json, const mivo::FrontEndEnvironment& env) {
     fe["devices"] = Devices(f.id, env, rsps);
     all.push_back(fe);
   }
-  mivo::SdrplayApi::Instance().Shutdown();
+  env.sdrplay->Shutdown();
   if (json) {
     const nlohmann::json doc = {{"frontends", all}};
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -182,13 +182,13 @@ int Report(Device& dev, Meter& meter, int seconds) {
   return 0;
 }
 
-int StreamSdrplay(Meter& meter, double khz, int seconds) {
-  const auto list = mivo::SdrplayApi::Instance().QueryDevices();
+int StreamSdrplay(mivo::SdrplayApi& api, Meter& meter, double khz, int seconds) {
+  const auto list = api.QueryDevices();
   if (list.status != mivo::kSdrplayListValid || list.entries.empty()) {
     mivo::Errorf("sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
     return 2;
   }
-  mivo::SdrplayDevice dev;
+  mivo::SdrplayDevice dev(api, mivo::Clock::System());
   if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
     mivo::Errorf("sdrplay: frequency out of range\n");
     return 1;
@@ -207,13 +207,14 @@ int StreamSdrplay(Meter& meter, double khz, int seconds) {
 
 // The first listed tuner, in DRM mode at 48000 Hz (192000 Hz from 64 MHz up, the HXR420's FM
 // band), at 15100 kHz unless told otherwise.
-int StreamTuner(Meter& meter, double khz, int seconds) {
+int StreamTuner(Meter& meter, double khz, int seconds, const mivo::DiagnosticSwitches& diagnostics) {
   const auto list = mivo::VelmoraSDR::ListDevices();
   if (list.empty()) {
     mivo::Errorf("hxr410: no device\n");
     return 2;
   }
   mivo::VelmoraSDR dev;
+  dev.SetDiagnostics(diagnostics);
   if (!dev.Open(list.front())) {
     mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());
     return 2;
@@ -237,16 +238,16 @@ int StreamTuner(Meter& meter, double khz, int seconds) {
   return rc;
 }
 
-int Stream(const std::string& id, double khz, int seconds) {
+int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndEnvironment& env) {
   Meter meter;
   if (id == "rtlsdr") {
-    const auto list = mivo::RtlSdrDevice::ListDevices();
+    const auto list = mivo::RtlSdrDevice::ListDevices(*env.rtlsdr);
     if (list.empty()) {
-      const std::string why = mivo::RtlSdrLibrary::GetLoadError();
+      const std::string why = env.rtlsdr->GetLoadError();
       mivo::Errorf("rtlsdr: no device%s%s\n", why.empty() ? "" : ": ", why.c_str());
       return 2;
     }
-    mivo::RtlSdrDevice dev;
+    mivo::RtlSdrDevice dev(*env.rtlsdr);
     if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
       mivo::Errorf("rtlsdr: frequency out of range\n");
       return 1;
@@ -283,11 +284,11 @@ int Stream(const std::string& id, double khz, int seconds) {
     return rc;
   }
   if (id == "sdrplay") {
-    const int rc = StreamSdrplay(meter, khz, seconds);
-    mivo::SdrplayApi::Instance().Shutdown();
+    const int rc = StreamSdrplay(*env.sdrplay, meter, khz, seconds);
+    env.sdrplay->Shutdown();
     return rc;
   }
-  if (id == "hxr410") return StreamTuner(meter, khz, seconds);
+  if (id == "hxr410") return StreamTuner(meter, khz, seconds, env.diagnostics);
   mivo::Errorf("unknown front end: %s\n", id.c_str());
   return 1;
 }
@@ -322,7 +323,7 @@ int Receive(const std::string& id, double khz, const std::string& mode, bool exp
     options.input_source = id;
     options.mode = mode;
     options.frequency_khz = khz > 0 ? khz : mivo::DefaultFrequencyForMode(mode);
-    mivo::SdrplayApi::Instance().QueryDevices();  // the scan reads the fresh list from the cache
+    env.sdrplay->QueryDevices();  // the scan reads the fresh list from the cache
     mivo::FrontendManager frontends(backend, options, env, "");
     if (!frontends.StartupChoice(true)) {
       rc = 1;
@@ -396,7 +397,7 @@ int Receive(const std::string& id, double khz, const std::string& mode, bool exp
       backend.WaitIdle();
     }
   }
-  mivo::SdrplayApi::Instance().Shutdown();
+  env.sdrplay->Shutdown();
   std::filesystem::remove_all(folder, ec);
   if (rc == 0 && total == 0) {
     mivo::Errorf("%s: no samples reached the receiver\n", id.c_str());
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   mivo::FrontEndEnvironment env;
+  env.diagnostics = mivo::DiagnosticSwitches::FromEnvironment();
   bool verbose = false;
   std::string logPath;
   if (cmd == "list") {
@@ -472,7 +474,7 @@ int main(int argc, char** argv) {
     if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    return receive ? Receive(argv[2], khz, mode, explicitChoice, seconds, env) : Stream(argv[2], khz, seconds);
+    return receive ? Receive(argv[2], khz, mode, explicitChoice, seconds, env) : Stream(argv[2], khz, seconds, env);
   }
   return Usage();
 }

@@ -25,6 +25,7 @@
 #include "common/Log.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/data/MotExport.h"
+#include "drm/mdi/FlightRecorder.h"
 #include "drm/service/Utf8.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
@@ -306,11 +307,11 @@ int main(int argc, char** argv) {
   const double totalSeconds =
       total == mivo::iq::IqFileReader::kUnknownLength ? 0.0 : static_cast<double>(total) / inputRate;
 
-  drm::SetLogoCacheEnabled(true);  // the stored station logos, as in the program
-
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
-  drm::DrmChainOptions chain = drm::PlayingChainOptions(soundCard);
+  drm::DrmChainOptions chain =
+      drm::WithDiagnostics(drm::PlayingChainOptions(soundCard), mivo::DiagnosticSwitches::FromEnvironment());
+  chain.flightRecorder = std::make_shared<drm::FlightRecorder>();  // as in the program: memory only
   // The program's bounds apply to any folder: a long run never fills the disk.
   if (!motFolder.empty()) chain.motExport =
         std::make_shared<drm::MotExportStore>(motFolder, drm::kReceiverMotExportBytes, drm::kReceiverMotExportFiles);
@@ -321,6 +322,7 @@ int main(int argc, char** argv) {
   if (mode == "drm30") run.drmModeRequest = 0x101;
   if (mode == "drm+") run.drmModeRequest = 0x104;
   run.soundCard = soundCard;
+  run.loadLogoCache = true;  // the stored station logos, as in the program
   worker.Configure(run);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);

@@ -32,12 +32,12 @@ Bytes MakeSuperframe(std::size_t frameBytes) {
 // Radio Kuwait's geometry: 873 bytes per superframe, 10 frames, equal protection.
 void BM_SplitAndFrameSuperframe(benchmark::State& state) {
   const Bytes sf = MakeSuperframe(84);
-  const auto g = drm::rx::makeSuperframeGeometry(drm::rx::AudioCoding::Aac, 1, 24000, 0,
+  const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, 1, 24000, 0,
                                                  static_cast<std::int64_t>(sf.size()), false);
-  auto splitter = drm::rx::makeFrameSplitter(g);
+  auto splitter = drm::makeFrameSplitter(g);
   for (auto _ : state) {
     const bool ok = splitter->split(sf, static_cast<std::uint32_t>(sf.size() * 8));
-    auto input = drm::rx::buildCodecSuperframe(sf, static_cast<std::uint32_t>(sf.size() * 8), g, splitter.get(), 10);
+    auto input = drm::buildCodecSuperframe(sf, static_cast<std::uint32_t>(sf.size() * 8), g, splitter.get(), 10);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(input.data());
   }
@@ -84,7 +84,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   }
   drm::ThreadSafeStream msc(64u << 20);
   // Discarding outputs only: no sound card.
-  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks(nullptr)});
+  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks(nullptr), nullptr, true, {}});
   dec.ResetAudioOutput(0, "");
   if (dec.Initialize() != drm::LayerStatus::kOk) {
     state.SkipWithError("decoder did not configure");

@@ -4,7 +4,7 @@
 
 namespace drm::rx {
 
-FacPath::FacPath(Layer1Context& c) : c_(c) {}
+FacPath::FacPath(Layer1Context& c) : c_(c) { facDec.useViterbiKernel(c.cfg.viterbiKernel); }
 
 void FacPath::configure() {
   MlcParameters fp;

@@ -5,7 +5,10 @@
 
 namespace drm::rx {
 
-MscPath::MscPath(Layer1Context& c) : c_(c) { constellationPoints.reserve(2 * kConstellationPoints); }
+MscPath::MscPath(Layer1Context& c) : c_(c) {
+  constellationPoints.reserve(2 * kConstellationPoints);
+  mscDec.useViterbiKernel(c.cfg.viterbiKernel);
+}
 
 void MscPath::discard() {
   mscDeferredFrame = -1;

@@ -6,7 +6,7 @@
 
 namespace drm::rx {
 
-SdcPath::SdcPath(Layer1Context& c) : c_(c) {}
+SdcPath::SdcPath(Layer1Context& c) : c_(c) { sdcDec.useViterbiKernel(c.cfg.viterbiKernel); }
 
 void SdcPath::fill(Layer1Output& o) {
   o.sdcReady = sdcReady;

@@ -666,7 +666,6 @@ class RunningStateTest : public testing::Test {
     ::setenv("HXR_RTLSDR_LIB", kFake.c_str(), 1);
     rtl_.Reset();
     rtl_.Set("realtime", 1);
-    RtlSdrDevice::SetHfCapable(false);
     h_.backend->SetInputSource(5);
     h_.backend->SetFrequency(98000);
     h_.launch.mode = "fm";

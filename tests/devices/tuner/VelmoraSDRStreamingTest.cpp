@@ -16,20 +16,12 @@ namespace {
 using test::FakeUsbBackend;
 using Event = FakeUsbBackend::Event;
 
-// An environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+// The driver's switches with the blocking reader on or off (the pool otherwise).
+DiagnosticSwitches Reader(bool blocking) {
+  DiagnosticSwitches d;
+  d.tunerBlockingReader = blocking;
+  return d;
+}
 
 // The driver's formatted lines, collected from whichever thread writes them.
 struct Lines {
@@ -82,7 +74,7 @@ UsbDeviceEntry Tuner(std::uint16_t pid, const std::string& serial) { return {0x1
 // One listed HXR410 whose port is the fake firmware's terminal, and a driver over a fake USB.
 struct Bench {
   explicit Bench(FakeUsbBackend::Config config, Clock& clock = Clock::System(),
-                 std::shared_ptr<FakeUsbBackend::Counters> device = nullptr) {
+                 std::shared_ptr<FakeUsbBackend::Counters> device = nullptr, const DiagnosticSwitches& switches = {}) {
     sys.AddDevice("1-1", "1209", "0001", "SER1", "Velmora", "ttyACM0", firmware.path());
     if (config.devices.empty()) config.devices = {Tuner(0x0001, "SER1")};
     auto backend = std::make_unique<FakeUsbBackend>(std::move(config), std::move(device));
@@ -90,6 +82,7 @@ struct Bench {
     tuner = std::make_unique<VelmoraSDR>(clock, std::move(backend));
     tuner->SetDiscoveryRoots(sys.SysRoot(), sys.DevRoot());
     tuner->SetLogCallback(lines.Callback());
+    tuner->SetDiagnostics(switches);
   }
   TunerDeviceInfo Info() const {
     TunerDeviceInfo info;
@@ -147,11 +140,11 @@ TEST(VelmoraStreamingTest, OpenFailures) {
   }
 }
 
-// The transfer pool and, with "HXR_FORCE_WINUSB", the synchronous reader.
+// The transfer pool and, with the blocking reader asked for, the synchronous reader.
 class VelmoraModeTest : public testing::TestWithParam<bool> {
  protected:
   bool Sync() const { return GetParam(); }
-  ScopedEnv force_{"HXR_FORCE_WINUSB", GetParam() ? "1" : nullptr};
+  DiagnosticSwitches Switches() const { return Reader(Sync()); }
 };
 INSTANTIATE_TEST_SUITE_P(Modes, VelmoraModeTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Sync" : "Async"; });
@@ -159,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, VelmoraModeTest, testing::Values(false, true),
 TEST_P(VelmoraModeTest, StreamsEveryBlockAtTheOutputRateAndStops) {
   constexpr int kBlocks = 30;
   // Paced slowly enough for the processing thread under the sanitizers, so the ring never fills.
-  Bench b({.toneHz = -3000.0, .blocks = kBlocks, .blockInterval = std::chrono::milliseconds(40)});
+  Bench b({.toneHz = -3000.0, .blocks = kBlocks, .blockInterval = std::chrono::milliseconds(40)}, Clock::System(),
+          nullptr, Switches());
   ASSERT_TRUE(b.tuner->Open(b.Info())) << b.tuner->GetLastError();
   EXPECT_TRUE(b.tuner->StopStreaming());  // not streaming: true, nothing sent
   std::mutex m;
@@ -203,7 +197,7 @@ TEST_P(VelmoraModeTest, StreamsEveryBlockAtTheOutputRateAndStops) {
 }
 
 TEST_P(VelmoraModeTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
-  Bench b({.blocks = 5, .unplugAfterBlocks = true});
+  Bench b({.blocks = 5, .unplugAfterBlocks = true}, Clock::System(), nullptr, Switches());
   ASSERT_TRUE(b.tuner->Open(b.Info()));
   ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
   ASSERT_TRUE(Bench::WaitFor([&] { return b.tuner->IsLost(); }));
@@ -221,10 +215,10 @@ TEST_P(VelmoraModeTest, UnplugSetsTheLostFlagAndAReplugStreamsAgain) {
   EXPECT_FALSE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
 
   // While it is away a new driver cannot open it; once back, a new driver streams.
-  Bench away({}, Clock::System(), b.usb);
+  Bench away({}, Clock::System(), b.usb, Switches());
   EXPECT_FALSE(away.tuner->Open(away.Info()));
   b.usb->Replug();
-  Bench again({}, Clock::System(), b.usb);
+  Bench again({}, Clock::System(), b.usb, Switches());
   ASSERT_TRUE(again.tuner->Open(again.Info())) << again.tuner->GetLastError();
   std::atomic<std::size_t> got{0};
   ASSERT_TRUE(again.tuner->StartStreaming([&](const std::complex<float>*, std::size_t n, std::uint64_t) {
@@ -350,8 +344,9 @@ TEST(VelmoraAsyncTest, APoolThatCannotStartFallsBackToTheReader) {
 TEST(VelmoraAsyncTest, StallSwitch) {
   // A malformed switch leaves the processing thread alone.
   for (const char* bad : {"abc", "0,5", "-1,2"}) {
-    ScopedEnv env("HXR_TEST_USB_STALL", bad);
-    Bench b({.manual = true});
+    DiagnosticSwitches d;
+    d.tunerStall = ParseStallSpec(bad);
+    Bench b({.manual = true}, Clock::System(), nullptr, d);
     Sink sink;
     ASSERT_TRUE(b.tuner->Open(b.Info()));
     ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
@@ -362,9 +357,10 @@ TEST(VelmoraAsyncTest, StallSwitch) {
   }
 
   // The first stall is due a period after the start, then a period after each stall.
-  ScopedEnv env("HXR_TEST_USB_STALL", "50,1");
+  DiagnosticSwitches d;
+  d.tunerStall = ParseStallSpec("50,1");
   FakeClock clock;
-  Bench b({.manual = true}, clock);
+  Bench b({.manual = true}, clock, nullptr, d);
   Sink sink;
   ASSERT_TRUE(b.tuner->Open(b.Info()));
   ASSERT_TRUE(b.tuner->StartStreaming(sink.Make()));
@@ -383,23 +379,22 @@ TEST(VelmoraAsyncTest, StallSwitch) {
 }
 
 TEST(VelmoraAsyncTest, IfCompensationSwitch) {
-  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"1", false}, {"yes", false}, {"0", true}, {"", true}};
-  for (const auto& [value, expected] : cases) {
-    ScopedEnv env("HXR_NO_IF_COMP", value);
-    Bench b({});
-    EXPECT_EQ(b.tuner->IfCompensation(), expected) << (value ? value : "(unset)");
+  for (const bool off : {false, true}) {
+    DiagnosticSwitches d;
+    d.tunerNoIfCompensation = off;
+    Bench b({}, Clock::System(), nullptr, d);
+    EXPECT_EQ(b.tuner->IfCompensation(), !off);
   }
 }
 
 TEST(VelmoraStreamingTest, ReadErrorsAreCountedAndGapsReportedOnce) {
-  ScopedEnv sync("HXR_FORCE_WINUSB", "1");
   FakeClock clock;
   // Arrival gaps of exactly 1.5 s (not reported) and 1.6 s (reported, once).
   Bench b({.blocks = 12,
            .failEvery = 4,
            .clock = &clock,
            .advanceBefore = {{4, std::chrono::milliseconds(1500)}, {8, std::chrono::milliseconds(1600)}}},
-          clock);
+          clock, nullptr, Reader(true));
   std::vector<double> gaps;
   b.tuner->SetGapCallback([&gaps](double s) { gaps.push_back(s); });
   ASSERT_TRUE(b.tuner->Open(b.Info()));
@@ -467,9 +462,8 @@ TEST(VelmoraAsyncTest, AStalledEndpointIsClearedAndAPersistentStallReported) {
 // The blocking reader: a stalled read clears the halt; reads that keep failing are retried after
 // a growing pause (10 ms doubling to 320 ms) and then end the stream with the reason.
 TEST(VelmoraStreamingTest, TheReaderClearsStallsAndBacksOffBeforeGivingUp) {
-  ScopedEnv sync("HXR_FORCE_WINUSB", "1");
   {
-    Bench b({.blocks = 12, .haltAt = 4, .clearsToRecover = 1});
+    Bench b({.blocks = 12, .haltAt = 4, .clearsToRecover = 1}, Clock::System(), nullptr, Reader(true));
     ASSERT_TRUE(b.tuner->Open(b.Info()));
     ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));
     ASSERT_TRUE(Bench::WaitFor([&] { return b.usb->served.load() == 12; }));
@@ -483,7 +477,7 @@ TEST(VelmoraStreamingTest, TheReaderClearsStallsAndBacksOffBeforeGivingUp) {
     FakeClock clock;
     Bench b(stall ? FakeUsbBackend::Config{.haltAt = 2, .clearsToRecover = 1000}
                   : FakeUsbBackend::Config{.blocks = 3, .failEvery = 1},
-            clock);
+            clock, nullptr, Reader(true));
     ASSERT_TRUE(b.tuner->Open(b.Info()));
     const Clock::TimePoint start = clock.Now();
     ASSERT_TRUE(b.tuner->StartStreaming([](const std::complex<float>*, std::size_t, std::uint64_t) { return 0; }));

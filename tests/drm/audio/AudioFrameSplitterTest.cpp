@@ -14,7 +14,8 @@
 
 namespace {
 
-using namespace drm::rx;
+using namespace drm;
+using drm::rx::crc8;
 using Bytes = std::vector<std::uint8_t>;
 using drm::test::BitWriter;
 using drm::test::BuildAacSuperframe;

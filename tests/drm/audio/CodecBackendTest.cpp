@@ -9,7 +9,7 @@ namespace {
 
 using drm::CodecModuleApi;
 using drm::DrmAacCodec;
-using namespace drm::rx;
+using namespace drm;
 
 // Scripted stand-in for the decoder modules: records every call and delivers a chosen amount of
 // PCM (a ramp) per put.

@@ -48,7 +48,7 @@ TEST(DrmCodecModulesTest, CodecBackEndDecodesARealSuperframe) {
   ASSERT_GT(all.size(), 44u);
   const std::vector<std::uint8_t> sf(all.begin() + 44, all.end());
   drm::DrmAacCodec codec(nullptr, drm::RealCodecModules());
-  drm::rx::AudioCodecConfig cfg;
+  drm::AudioCodecConfig cfg;
   cfg.sampleRate = 24000;
   cfg.configBytes = {0x03, 0x00};  // AAC, no SBR, mono, 24 kHz
   std::int32_t rate = 0;
@@ -57,7 +57,7 @@ TEST(DrmCodecModulesTest, CodecBackEndDecodesARealSuperframe) {
   codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
   double energy = 0;
   for (int k = 0; k < 10; ++k) {
-    drm::rx::DecodedFrame f;
+    drm::DecodedFrame f;
     codec.NextFrame(nullptr, 0, 0, f);
     ASSERT_EQ(f.left.size(), 960u);
     for (double x : f.left) energy += x * x;
@@ -115,12 +115,12 @@ TEST(DrmCodecModulesTest, XheAacChainPlaysEveryUnitTheDecoderDecodes) {
     if (!sf.empty()) api.usacPut(direct.d, sf.data(), static_cast<int>(sf.size()));
   api.usacClose(direct.d);
 
-  drm::rx::AudioCodecConfig cfg;
-  cfg.coding = drm::rx::AudioCoding::Usac;
+  drm::AudioCodecConfig cfg;
+  cfg.coding = drm::AudioCoding::Usac;
   cfg.sampleRate = 38400;
   cfg.configBytes = config;
   drm::CodecRegistry reg;
-  reg.Add([](drm::rx::AudioCoding c) { return c == drm::rx::AudioCoding::Usac; },
+  reg.Add([](drm::AudioCoding c) { return c == drm::AudioCoding::Usac; },
           [] { return std::make_unique<drm::DrmAacCodec>(nullptr, drm::RealCodecModules()); });
   auto chain = drm::AudioSuperframeDecoder::Create(std::move(reg), true);
   drm::AudioStreamSetup setup;
@@ -173,17 +173,17 @@ std::vector<std::vector<std::uint8_t>> KuwaitStream0() {
 TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
   struct Case {
     const char* name;
-    drm::rx::AudioCoding coding;
+    drm::AudioCoding coding;
     std::vector<std::uint8_t> config;
     std::uint32_t sampleRate;
     std::int32_t bytes, mode;
   };
   const std::vector<std::uint8_t> xhe = {0xC6, 0x00, 0xE3, 0x22, 0xEA, 0x00, 0x00};
   const std::vector<Case> cases = {
-      {"usac/air-news-24x7.frames", drm::rx::AudioCoding::Usac, xhe, 38400, 400, 0},
-      {"usac/air-fm-rainbow.frames", drm::rx::AudioCoding::Usac, xhe, 38400, 405, 0},
+      {"usac/air-news-24x7.frames", drm::AudioCoding::Usac, xhe, 38400, 400, 0},
+      {"usac/air-fm-rainbow.frames", drm::AudioCoding::Usac, xhe, 38400, 405, 0},
       // AAC with SBR and parametric stereo at 24 kHz, as the recording's SDC says.
-      {"drm/kuwait-15110khz-reference.rsci", drm::rx::AudioCoding::Aac, {0x2B, 0x00}, 24000, 873, 1},
+      {"drm/kuwait-15110khz-reference.rsci", drm::AudioCoding::Aac, {0x2B, 0x00}, 24000, 873, 1},
   };
   // Lost: one super frame, two in a row, and five in a row (2 s).
   const std::set<std::size_t> lost = {30, 45, 46, 70, 71, 72, 73, 74};
@@ -191,9 +191,9 @@ TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
     SCOPED_TRACE(c.name);
     const std::string folder = std::string(c.name).substr(0, std::string(c.name).find('/'));
     if (!mivo::test::HaveTestData(folder)) GTEST_SKIP() << "no test data (../shared/testdata/" << folder << ")";
-    auto frames = c.coding == drm::rx::AudioCoding::Usac ? ReadFrames(c.name) : KuwaitStream0();
+    auto frames = c.coding == drm::AudioCoding::Usac ? ReadFrames(c.name) : KuwaitStream0();
     // The intact frames after the recording's interleaver lead-in.
-    if (c.coding == drm::rx::AudioCoding::Usac) frames.erase(frames.begin(), frames.begin() + 10);
+    if (c.coding == drm::AudioCoding::Usac) frames.erase(frames.begin(), frames.begin() + 10);
     ASSERT_GE(frames.size(), 100u);
     frames.resize(100);
 
@@ -203,14 +203,14 @@ TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
       double lostPeak = 0;  // the loudest loss against the programme just before it
     };
     const auto run = [&](bool drop) {
-      drm::rx::AudioCodecConfig cfg;
+      drm::AudioCodecConfig cfg;
       cfg.coding = c.coding;
       cfg.sampleRate = c.sampleRate;
-      cfg.sbr = c.coding == drm::rx::AudioCoding::Aac;
-      cfg.audioMode = c.coding == drm::rx::AudioCoding::Aac ? 1 : 0;
+      cfg.sbr = c.coding == drm::AudioCoding::Aac;
+      cfg.audioMode = c.coding == drm::AudioCoding::Aac ? 1 : 0;
       cfg.configBytes = c.config;
       drm::CodecRegistry reg;
-      reg.Add([](drm::rx::AudioCoding) { return true; },
+      reg.Add([](drm::AudioCoding) { return true; },
               [] { return std::make_unique<drm::DrmAacCodec>(nullptr, drm::RealCodecModules()); });
       auto chain = drm::AudioSuperframeDecoder::Create(std::move(reg), true);
       drm::AudioStreamSetup setup;
@@ -252,7 +252,7 @@ TEST(DrmCodecModulesTest, LostSuperFramesKeepTheFrameCount) {
       return r;
     };
     const Run clean = run(false), dropped = run(true);
-    const std::size_t frame = c.coding == drm::rx::AudioCoding::Usac ? 4096 : 1920;
+    const std::size_t frame = c.coding == drm::AudioCoding::Usac ? 4096 : 1920;
     EXPECT_GT(clean.samples, 90u * 15360);
     EXPECT_LE(dropped.samples + frame, clean.samples + 2 * frame);
     EXPECT_GE(dropped.samples + frame, clean.samples);

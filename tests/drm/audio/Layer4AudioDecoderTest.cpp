@@ -55,7 +55,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     return test::BuildAacSuperframe(frames, 0, crcs);
   }
   static constexpr int kSuperframeBytes = 824;  // 14 header + 10 CRC + 10 x 80
-  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks(drm::test::NoSoundCard())};
+  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks(drm::test::NoSoundCard()), nullptr, true, {}};
   DRMParameters params;
   ThreadSafeStream msc{1 << 20};
 };
@@ -148,7 +148,7 @@ TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
     SCOPED_TRACE(type);
     RecordingPcmSink::Reset();
     ThreadSafeStream in{1 << 20};
-    AudioBackends recorded{FakeAacModule::Api(), &RecordingPcmSink::Make};
+    AudioBackends recorded{FakeAacModule::Api(), &RecordingPcmSink::Make, nullptr, true, {}};
     Layer4AudioDecoder dec(&in, &params, 0, recorded);
     dec.ResetAudioOutput(type, "");
     ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
@@ -313,7 +313,7 @@ TEST(CodecConfigBytesTest, RateCodesFollowTheCoding) {
   const auto cfg = MakeAudioCodecConfig(kuwait);
   EXPECT_EQ(cfg.sampleRate, 24000u);
   EXPECT_TRUE(cfg.sbr);
-  EXPECT_EQ(cfg.coding, rx::AudioCoding::Aac);
+  EXPECT_EQ(cfg.coding, drm::AudioCoding::Aac);
 }
 
 }  // namespace

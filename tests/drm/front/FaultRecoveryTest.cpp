@@ -141,10 +141,10 @@ class Reception {
       if (!s.present || audio.audioCoding != 0 || audio.streamId != 0 || audio.sampleRateCode < 0 ||
           audio.sampleRateCode > 7)
         continue;
-      const rx::AudioSuperframeGeometry g = rx::makeSuperframeGeometry(
-          rx::AudioCoding::Aac, static_cast<std::uint32_t>(mode), kCoreRates[audio.sampleRateCode], lengthA, lengthB,
+      const drm::AudioSuperframeGeometry g = drm::makeSuperframeGeometry(
+          drm::AudioCoding::Aac, static_cast<std::uint32_t>(mode), kCoreRates[audio.sampleRateCode], lengthA, lengthB,
           audio.textFlag != 0);
-      rx::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits,
+      drm::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits,
                             kCoreRates[audio.sampleRateCode], audio.audioMode == 2);
       std::size_t okFrames = 0;
       if (split.valid() && split.split(s.value, s.bitCount))

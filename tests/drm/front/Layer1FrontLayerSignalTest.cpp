@@ -231,9 +231,9 @@ TEST(FrontLayerSelfDecodeTest, EngineUsesTheHooksOutput) {
     DRMParameters params;
     Layer1ReceiverHost host(&params, 48000, 0);
     std::unique_ptr<Layer1Engine> engine = MakeLayer1Engine(rx::Layer1Config{}, &host, nullptr, nullptr);
-    setenv("HXR_L1_SELF_DECODE", "1", 1);
-    EXPECT_EQ(InstallSelfDecodeHooks(*engine), "FAC=self SDC=self");
-    unsetenv("HXR_L1_SELF_DECODE");
+    mivo::DiagnosticSwitches selfDecode;
+    selfDecode.selfDecode = true;
+    EXPECT_EQ(InstallSelfDecodeHooks(*engine, selfDecode), "FAC=self SDC=self");
     int calls = 0;
     ASSERT_TRUE(engine->setFacLevelHook([&, self = MakeSelfDecodeHook(0, "")](const rx::MlcLevelHookCall& call) {
       ++calls;

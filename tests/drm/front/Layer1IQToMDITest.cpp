@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "drm/rx/TimingJumpDetector.h"
 #include "drm/service/DRMParameters.h"
 #include "support/DiagnosticsOnStderr.h"
+#include "testkit/TempDir.h"
 #include "tests/drm/rx/SyntheticDrm.h"
 
 namespace drm {
@@ -108,15 +111,11 @@ class ScriptedEngine : public Layer1Engine {
 
 class FrontLayerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HXR_MLC_ITERATIONS", "DRM_CDR_FAST_REACQ", "HXR_CE_GAIN_NORM", "HXR_L1_SELF_DECODE",
-                          "HXR_FAC_DUMP", "HXR_SDC_DUMP", "HXR_L1_IQ_DUMP"})
-      unsetenv(v);
-    params_.SetClock(clock_);
-  }
+  void SetUp() override { params_.SetClock(clock_); }
 
-  std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, std::uint16_t forced = 0) {
-    auto l = std::make_unique<Layer1IQToMDI>(rate, &stream_, &params_, clock_);
+  std::unique_ptr<Layer1IQToMDI> Make(std::int32_t rate, std::uint16_t forced = 0,
+                                      const mivo::DiagnosticSwitches& switches = {}) {
+    auto l = std::make_unique<Layer1IQToMDI>(rate, &stream_, &params_, clock_, FrontLayerDiagnostics{switches, nullptr, nullptr});
     l->SetForcedMode(forced);
     l->SetEngineFactory([this](const rx::Layer1Config& c, Layer1ReceiverHost* host, rx::IqRateConverter* dec,
                                rx::IqRateConverter* modeE) {
@@ -231,33 +230,30 @@ TEST_F(FrontLayerTest, GapInInputRestartsBetweenTheWrites) {
   }
 }
 
-TEST_F(FrontLayerTest, MlcIterationCapFromEnvironment) {
+TEST_F(FrontLayerTest, MlcIterationCapFromTheSwitches) {
   struct Case {
     const char* value;
     int cap;
   };
-  for (const Case c : {Case{nullptr, 4}, Case{"2", 2}, Case{"0", 0}, Case{"7", 4}, Case{"22", 4}}) {
+  for (const Case c : {Case{nullptr, 4}, Case{"2", 2}, Case{"0", 0}, Case{"7", 4}, Case{"22", 4}, Case{"", 4}}) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value)
-      setenv("HXR_MLC_ITERATIONS", c.value, 1);
-    else
-      unsetenv("HXR_MLC_ITERATIONS");
+    mivo::DiagnosticSwitches switches;
+    if (c.value) switches.mlcIterations = c.value;
     log_ = EngineLog{};
-    auto l = Make(48000);
+    auto l = Make(48000, 0, switches);
     ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
     EXPECT_EQ(l->GetCounters().mlcIterations, c.cap);
     ASSERT_EQ(log_.builds.size(), 1u);
     EXPECT_EQ(log_.builds[0].mscIterations, static_cast<std::uint32_t>(c.cap));
   }
-  unsetenv("HXR_MLC_ITERATIONS");
 }
 
-TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
-  setenv("DRM_CDR_FAST_REACQ", "1", 1);
-  auto l = Make(48000);
+TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndSwitches) {
+  mivo::DiagnosticSwitches fast;
+  fast.fastReacquisition = true;
+  auto l = Make(48000, 0, fast);
   l->SetOccupancyHint(2);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
-  unsetenv("DRM_CDR_FAST_REACQ");
   const rx::Layer1Config& c = log_.builds.at(0);
   EXPECT_TRUE(c.fastReacquisition);
   EXPECT_EQ(c.occupancyPreset, 2);
@@ -265,12 +261,10 @@ TEST_F(FrontLayerTest, EngineConfigurationFromSettingsAndEnvironment) {
   EXPECT_EQ(c.inputSampleRate, 48000);
   EXPECT_TRUE(c.deliverFailedFac);
 
-  setenv("DRM_CDR_FAST_REACQ", "0", 1);
   log_ = EngineLog{};
   auto m = Make(48000);
   ASSERT_EQ(m->Initialize(), LayerStatus::kOk);
   EXPECT_FALSE(log_.builds.at(0).fastReacquisition);
-  unsetenv("DRM_CDR_FAST_REACQ");
   // What ships is what the engine's tests run: apart from what is set per receiver, the front
   // layer's engine configuration is the engine's default.
   rx::Layer1Config shipped = log_.builds.at(0);
@@ -631,6 +625,29 @@ TEST_F(FrontLayerTest, EngineOutputBecomesMdiFrames) {
   EXPECT_EQ(c.fac.bitCount, 72u);
   EXPECT_EQ(c.streams[0].bitCount, 40u);
   EXPECT_EQ(c.streams[0].value[0], 0x92);  // 1001 0010: bits k % 3 == 0
+}
+
+// The input dump: 16-bit little-endian I, Q pairs, clamped, under the name the path ends in in the
+// private diagnostics folder, with the first writer's input rate beside it.
+TEST(FrontLayerIqDumpTest, WritesClampedPairsAndTheRate) {
+  mivo::test::TempDir dir("iq-dump");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  {
+    FrontLayerIqDump dump("/elsewhere/in.iq");
+    const std::complex<double> a[] = {{1.0, -2.0}, {40000.0, -40000.0}};
+    const std::complex<double> b[] = {{-1.0, 256.0}};
+    dump.Write(a, 2, 48000);
+    dump.Write(b, 1, 192000);
+  }
+  if (old != nullptr) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  std::ifstream in(dir.path / "mivo" / "in.iq", std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<unsigned char> want = {1, 0, 0xFE, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x00, 0x01};
+  EXPECT_EQ(bytes, want);
+  EXPECT_EQ(mivo::test::ReadAll(dir.path / "mivo" / "in.iq.rate"), "48000\n");
 }
 
 }  // namespace

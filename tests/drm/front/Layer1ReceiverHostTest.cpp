@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
 #include "testkit/drmtx/Coding.h"
+#include "testkit/TempDir.h"
 #include "testkit/drmtx/Content.h"
 
 namespace drm {
@@ -255,23 +258,47 @@ class HookEngine : public Layer1Engine {
   rx::Layer1Status st_;
 };
 
-TEST(SelfDecoderTest, EnvironmentChoosesTheHooks) {
+// Each SDC block the host is handed goes to the dump as its bit count (little-endian) and its
+// bits packed MSB first, in the private diagnostics folder under the name the path ends in.
+TEST_F(HostTest, SdcBlocksReachTheDumpItWasGiven) {
+  mivo::test::TempDir dir("sdc-dump");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  {
+    Layer1ReceiverHost host(&params_, 48000, 0);
+    host.SetSdcBlockDump(std::make_shared<SdcBlockDump>("/somewhere/else/sdc.bin"));
+    const Bits nine = {1, 0, 1, 1, 0, 0, 0, 0, 1};
+    const Bits two = {0, 1};
+    host.OnSdcBlock(nine.data(), nine.size());
+    host.OnSdcBlock(two.data(), two.size());
+  }
+  if (old != nullptr) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  std::ifstream in(dir.path / "mivo" / "sdc.bin", std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<unsigned char> want = {9, 0, 0, 0, 0xB0, 0x80, 2, 0, 0, 0, 0x40};
+  EXPECT_EQ(bytes, want);
+}
+
+TEST(SelfDecoderTest, SwitchesChooseTheHooks) {
   struct Case {
-    const char* self;
+    bool self;
+    const char* facDump;
     const char* sdcDump;
     const char* text;
   };
-  for (const Case c : {Case{"0", nullptr, ""}, Case{"1", nullptr, "FAC=self SDC=self"},
-                       Case{nullptr, "sdc.bin", "SDC=self(dump)"}, Case{nullptr, nullptr, ""}}) {
+  for (const Case c : {Case{false, "", "", ""}, Case{true, "", "", "FAC=self SDC=self"},
+                       Case{false, "", "sdc.bin", "SDC=self(dump)"},
+                       Case{true, "fac.bin", "", "FAC=self(dump) SDC=self"}}) {
     SCOPED_TRACE(c.text);
-    unsetenv("HXR_FAC_DUMP");
-    if (c.self) setenv("HXR_L1_SELF_DECODE", c.self, 1); else unsetenv("HXR_L1_SELF_DECODE");
-    if (c.sdcDump) setenv("HXR_SDC_DUMP", c.sdcDump, 1); else unsetenv("HXR_SDC_DUMP");
+    mivo::DiagnosticSwitches switches;
+    switches.selfDecode = c.self;
+    switches.facSelfDecodeDump = c.facDump;
+    switches.sdcSelfDecodeDump = c.sdcDump;
     HookEngine e;
-    EXPECT_EQ(InstallSelfDecodeHooks(e), c.text);
+    EXPECT_EQ(InstallSelfDecodeHooks(e, switches), c.text);
   }
-  unsetenv("HXR_L1_SELF_DECODE");
-  unsetenv("HXR_SDC_DUMP");
 }
 
 }  // namespace

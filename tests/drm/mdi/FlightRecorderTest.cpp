@@ -96,11 +96,13 @@ TEST(FlightRecorderTest, FileOutputOnlyWhenGivenAFile) {
   EXPECT_NE(text.find("=== Flight Recorder stopped (1 events) ===\n"), std::string::npos);
 }
 
-TEST(FlightRecorderTest, ProcessInstanceWritesNoFileByDefault) {
+TEST(FlightRecorderTest, RecorderWithoutAFileWritesNone) {
   TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path.c_str());
-  FlightRecorder::Instance().Record("L4A!", "ModeE frame size change: bits=%u prev=%u", 10u, 20u);
-  EXPECT_FALSE(FlightRecorder::Instance().FileOpen());
+  FlightRecorder r;
+  r.Record("L4A!", "ModeE frame size change: bits=%u prev=%u", 10u, 20u);
+  EXPECT_FALSE(r.FileOpen());
+  EXPECT_EQ(r.EventCount(), 1u);
   EXPECT_FALSE(fs::exists(dir.path / "mivo" / "flight.log"));
 }
 

@@ -93,19 +93,20 @@ TEST(Layer1ReceiverKuwaitTest, EveryViterbiKernelDecodesTheRecordingLikeThePlain
   const auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
   auto iq = mivo::iq::ResampleIq(rec.samples, rec.sampleRate, 48000.0);
   iq.resize(std::min<std::size_t>(iq.size(), 25 * 48000));
-  struct KernelDefault {  // back to the automatic choice whatever happens
-    ~KernelDefault() { ViterbiDecoder::useKernelByDefault(ViterbiDecoder::Kernel::kAuto); }
-  } restore;
-  ASSERT_TRUE(ViterbiDecoder::useKernelByDefault(ViterbiDecoder::Kernel::kScalar));
-  const test::RunResult plain = test::RunEngine(iq);
+  const auto withKernel = [](ViterbiDecoder::Kernel k) {
+    Layer1Config cfg = test::FrontLayerConfig();
+    cfg.viterbiKernel = k;
+    return cfg;
+  };
+  const test::RunResult plain = test::RunEngine(iq, withKernel(ViterbiDecoder::Kernel::kScalar));
   ASSERT_GE(plain.facGood, 50);  // a decode worth comparing
   ASSERT_GE(plain.sdcGood, 10);
   ASSERT_GE(plain.msc.size(), 40u);
   int compared = 0;
   for (auto k : {ViterbiDecoder::Kernel::kSse2, ViterbiDecoder::Kernel::kAvx2}) {
-    if (!ViterbiDecoder::useKernelByDefault(k)) continue;  // not on this machine
+    if (!ViterbiDecoder::kernelAvailable(k)) continue;  // not on this machine
     SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)));
-    const test::RunResult r = test::RunEngine(iq);
+    const test::RunResult r = test::RunEngine(iq, withKernel(k));
     EXPECT_EQ(r.facDelivered, plain.facDelivered);
     EXPECT_EQ(r.facGood, plain.facGood);
     EXPECT_EQ(r.sdcBlocks, plain.sdcBlocks);

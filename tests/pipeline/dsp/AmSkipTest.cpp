@@ -1,27 +1,44 @@
-// "AM_SKIP" is read once per process, at the first block a chain processes: this test runs in
-// a process of its own so that it owns that first block.
+// The skip flags leave out the stages they name, and only those.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "pipeline/dsp/AmAudioChain.h"
 
-TEST(AmSkipTest, AgcAloneIsSkippedAndTheVariableIsReadOnce) {
-  ASSERT_EQ(setenv("AM_SKIP", "agc", 1), 0);
-  drm::AmAudioChain chain(48000);
+namespace {
+
+// A spike in silence through a chain at level 1: the blanker takes the spike out, and the AGC
+// raises its gain on the silence.
+struct Outcome {
+  float spike;
+  float agcGain;
+  float iqBlanker;
+};
+
+Outcome RunSpike(unsigned skip) {
+  drm::AmAudioChain chain(48000, skip);
   chain.SetLevel(1);
   std::vector<float> x(4800, 0.0f);
-  x[100] = 1.0f;  // a spike the blanker takes out
+  x[100] = 1.0f;
   chain.Process(x, 30.0f, true);
-  EXPECT_EQ(x[100], 0.0f);
-  EXPECT_FLOAT_EQ(chain.agcGain(), 1.0f);  // silence would have raised it
-  ASSERT_EQ(setenv("AM_SKIP", "nb", 1), 0);
-  drm::AmAudioChain later(48000);
-  later.SetLevel(1);
-  std::vector<float> y(4800, 0.0f);
-  y[100] = 1.0f;
-  later.Process(y, 30.0f, true);
-  EXPECT_EQ(y[100], 0.0f);                 // the blanker still runs
-  EXPECT_FLOAT_EQ(later.agcGain(), 1.0f);  // and the AGC is still skipped
+  return {x[100], chain.agcGain(), chain.IqBlankerFactor()};
+}
+
+}  // namespace
+
+TEST(AmSkipTest, NamedStagesAreLeftOutAndOnlyThose) {
+  const Outcome plain = RunSpike(0);
+  EXPECT_EQ(plain.spike, 0.0f);
+  EXPECT_GT(plain.agcGain, 1.0f);
+  EXPECT_GT(plain.iqBlanker, 0.0f);
+
+  const Outcome noAgc = RunSpike(drm::AmAudioChain::SkipFlagsFrom("agc"));
+  EXPECT_EQ(noAgc.spike, 0.0f);  // the blanker still runs
+  EXPECT_FLOAT_EQ(noAgc.agcGain, 1.0f);
+  EXPECT_EQ(noAgc.iqBlanker, plain.iqBlanker);
+
+  const Outcome noBlanker = RunSpike(drm::AmAudioChain::SkipFlagsFrom("nb"));
+  EXPECT_NE(noBlanker.spike, 0.0f);
+  EXPECT_EQ(noBlanker.iqBlanker, 0.0f);  // nor the demodulator's IQ blanker
+  EXPECT_GT(noBlanker.agcGain, 1.0f);
 }

@@ -93,9 +93,9 @@ TEST(ToneAudioTest, EveryLayoutSplitsAndDecodesToTheToneInAnIndependentDecoder) 
       }
       sf.insert(sf.end(), stream.begin(), stream.end() - text);
     }
-    const auto g = drm::rx::makeSuperframeGeometry(drm::rx::AudioCoding::Aac, static_cast<std::uint32_t>(c.mode),
+    const auto g = drm::makeSuperframeGeometry(drm::AudioCoding::Aac, static_cast<std::uint32_t>(c.mode),
                                                    tone.CoreRate(), c.partA, c.partB, c.audio.textFlag);
-    drm::rx::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits, g.sampleRate,
+    drm::AacSplitter split(g.audioFrames, g.higherProtectedLength, g.lowerProtectedLength, g.fits, g.sampleRate,
                                c.audio.audioMode == 2);
     ASSERT_TRUE(split.split(sf, static_cast<std::uint32_t>(8 * sf.size())));
     ASSERT_EQ(split.frameCount(), static_cast<std::uint64_t>(tone.AudioFramesPerSuperframe()));
