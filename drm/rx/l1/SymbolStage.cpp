@@ -250,6 +250,9 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       auto subtract = [this](double v) {
         if (std::isfinite(c_.st.sampleRateOffsetHz - v)) c_.st.sampleRateOffsetHz -= v;
       };
+      if (d.clockClass == 2)
+        mivo::Logf("Layer1", "sample clock corrected by %.3f Hz (resolution %.3f Hz)", d.clockOffsetHz,
+                   d.clockResolutionHz);
       if (c_.mode != 4) {
         c_.st.rateDriftHz = 0.0;
         // The one-shot estimate only when it stands clear of its resolution: a fading echo

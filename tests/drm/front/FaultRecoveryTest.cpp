@@ -265,16 +265,17 @@ TEST(FaultRecoveryRecording, RadioKuwait) {
   CheckFaults("Radio Kuwait", Kuwait48k(22.0));
 }
 
-// Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, looped seamlessly (a
-// whole number of superframes), with a random fault of the table every 30 to 60 s; prints every
-// recovery and the worst. Run by scripts/soak.sh.
+// Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, made as it is fed, with
+// a random fault of the table every 30 to 60 s; prints every recovery and the worst. Run by
+// scripts/soak.sh. (A loop of the signal has a seam the long interleaver does not bridge: the
+// frames after it carry cells of multiplex frames from the loop's end, and four audio superframes
+// of every loop were lost, whatever the receiver did.)
 TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   const char* env = std::getenv("MIVO_SOAK_MINUTES");
   const double minutes = env != nullptr ? std::atof(env) : 30.0;
   const std::uint32_t seed = std::getenv("MIVO_SOAK_SEED") != nullptr
                                  ? static_cast<std::uint32_t>(std::atol(std::getenv("MIVO_SOAK_SEED")))
                                  : 1u;
-  // 50 superframes of 1.2 s without the channel's cut at the start: the loop has no seam.
   testtx::TxConfig tx;
   tx.mode = 1;
   tx.mscQam = 16;
@@ -283,7 +284,6 @@ TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   svc.content = testtx::AudioContent::Tone;
   tx.services.push_back(svc);
   testtx::Transmitter t(tx);
-  const std::vector<std::complex<float>> loop = t.Superframes(50);
   testtx::ChannelConfig ch;
   ch.sampleRate = kRate;
   ch.snrDb = 30;
@@ -295,15 +295,17 @@ TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kFaults)) - 1);
   Reception r;
   ASSERT_TRUE(r.ok());
-  std::size_t cursor = 0;  // in the loop
-  double fed = 0.0;        // seconds fed so far
+  std::vector<std::complex<float>> made;  // transmitted, not fed yet
+  double fed = 0.0;                       // seconds fed so far
   std::vector<std::pair<FaultSpan, FaultCase>> faults;
   const auto take = [&](double seconds) {
-    std::vector<std::complex<float>> out(static_cast<std::size_t>(seconds * kRate));
-    for (auto& s : out) {
-      s = loop[cursor];
-      cursor = (cursor + 1) % loop.size();
+    const auto n = static_cast<std::size_t>(seconds * kRate);
+    while (made.size() < n) {
+      const std::vector<std::complex<float>> more = t.Superframes(1);
+      made.insert(made.end(), more.begin(), more.end());
     }
+    std::vector<std::complex<float>> out(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(n));
+    made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(n));
     return channel.Process(out);
   };
   r.Feed(take(10.0));
