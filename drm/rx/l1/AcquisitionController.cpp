@@ -564,7 +564,9 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     // tracking rides out on the frame timing it holds (the signal comes back on it unless the
     // noise was put in, which the jump detector sees); only failures with the pilots present
     // show the timing lost. A block of such noise neither counts nor ends the run, for a while:
-    // a signal gone for longer is searched for afresh.
+    // a signal gone for longer is searched for afresh. The first failure with the pilots back
+    // after such noise is enough: that frame followed the noise whole, and the timing did not
+    // come back with the signal (a jump the detector missed).
     if (state_ != 1 || !collapsed(ev)) {
       collapseRun_ = 0;
       noiseRun_ = 0;
@@ -575,7 +577,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != 3 && collapseRun_ >= kCollapseBlocks && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
+    if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
       restartHinted(q);
       return;
     }

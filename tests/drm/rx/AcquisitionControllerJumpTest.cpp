@@ -212,7 +212,8 @@ TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
 
 // Failed blocks with the pilots lost are noise in place of the signal: the tracking waits them
 // out on its frame timing (the signal comes back on it after noise that replaced it), for five
-// blocks; failures with the pilots present after them, or noise that lasts, start the search.
+// blocks. The first failure with the pilots back after them, or noise that lasts, starts the
+// search.
 TEST_F(Jump, NoiseInPlaceOfTheSignalIsWaitedOutForAWhile) {
   const auto noise = [this] {
     FacEvent e = After(false, 0, 4.0);
@@ -223,24 +224,22 @@ TEST_F(Jump, NoiseInPlaceOfTheSignalIsWaitedOutForAWhile) {
   for (int i = 0; i < 3; ++i) Feed(After(true));
   q.clear();
   for (int i = 0; i < 3; ++i) Feed(noise());
-  Feed(After(false, 0, 4.0));  // the signal back, its frame still partly noise
   EXPECT_EQ(RestartWord(), -1);
   Feed(After(true));  // back on the timing held
   EXPECT_TRUE(ctrl->tracking());
 
   for (int i = 0; i < 2; ++i) Feed(noise());
-  Feed(After(false, 0, 4.0));
   EXPECT_EQ(RestartWord(), -1);
-  Feed(After(false, 0, 4.0));  // the pilots are back but the blocks still fail: timing lost
+  Feed(After(false, 0, 4.0));  // the pilots are back but the block fails: the timing is lost
   EXPECT_EQ(RestartWord(), kRestartTimingJump);
 
   Build(FrontConfig());
   Lock();
   for (int i = 0; i < 3; ++i) Feed(After(true));
   q.clear();
-  for (int i = 0; i < 6; ++i) Feed(noise());
+  for (int i = 0; i < 5; ++i) Feed(noise());
   EXPECT_EQ(RestartWord(), -1);
-  Feed(noise());  // the seventh: the signal is gone for longer than a fault
+  Feed(noise());  // the sixth: the signal is gone for longer than a fault
   EXPECT_EQ(RestartWord(), kRestartTimingJump);
 }
 
