@@ -220,7 +220,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
       modeDecided = true;
     }
     frameSync.setEarlyDecision(known);
-    msc.setQuickStart(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 
