@@ -75,6 +75,7 @@ struct FacEvent {
   std::int32_t sdcRateFlag = 0;
   std::int32_t sdcCells = 0;
   bool reconfigurationInProgress = false;
+  bool pilotsLost = false;  // the frequency pilots lost their coherence since the previous block
   std::int64_t frameNumber = 0;        // the cell queues' frame sequence number
   std::int32_t queueFrameIndex = 0;    // the cell queues' frame index within the superframe
   std::int32_t framesPerSuperframe = 3;

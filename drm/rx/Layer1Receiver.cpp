@@ -214,10 +214,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
     modeDecided = r.mode == 4;
     // The same search knows its mode too: symbols are cut from the first one on, without the
     // mode detection's quarter second or more.
-    if (r.keepFrequency && freq.found && r.mode >= 0 && r.mode <= 3) {
+    const bool known = r.keepFrequency && freq.found && r.mode >= 0 && r.mode <= 3;
+    if (known) {
       timeSync.stopModeDetection();
       modeDecided = true;
     }
+    frameSync.setEarlyDecision(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 

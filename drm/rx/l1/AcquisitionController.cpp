@@ -42,6 +42,9 @@ constexpr std::int32_t kOccupancyOrder[6] = {3, 5, 4, 0, 1, 2};
 // the mode, the occupancy and the carrier frequency it knew.
 constexpr double kCollapseDropDb = 10.0;
 constexpr std::int32_t kCollapseBlocks = 2;
+// Failed blocks with the pilots lost that the tracking waits out (two seconds in modes A-D)
+// before they count as collapsed too.
+constexpr std::int32_t kNoiseHoldBlocks = 5;
 // Such a search may start while the garbage still lasts and settle on it: when it has not found a
 // good FAC block within five frames' symbols it starts again, up to this many times in a row,
 // before the ordinary search takes over.
@@ -143,6 +146,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   facQualityAvg_ = 0.0;
   lockQualityAvg_ = -1.0;
   collapseRun_ = 0;
+  noiseRun_ = 0;
   hintedTries_ = 0;
   ++restartCount_;
 
@@ -556,10 +560,24 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   if (!ev.crcOk) {
     Bump(facFailStreak_);
     goodFacRun_ = 0;
-    collapseRun_ = state_ == 1 && collapsed(ev) ? collapseRun_ + 1 : 0;
+    // A block whose frame the pilots were lost in is noise in place of the signal, which the
+    // tracking rides out on the frame timing it holds (the signal comes back on it unless the
+    // noise was put in, which the jump detector sees); only failures with the pilots present
+    // show the timing lost. A block of such noise neither counts nor ends the run, for a while:
+    // a signal gone for longer is searched for afresh. The first failure with the pilots back
+    // after such noise is enough: that frame followed the noise whole, and the timing did not
+    // come back with the signal (a jump the detector missed).
+    if (state_ != 1 || !collapsed(ev)) {
+      collapseRun_ = 0;
+      noiseRun_ = 0;
+    } else if (ev.pilotsLost && noiseRun_ < kNoiseHoldBlocks) {
+      ++noiseRun_;
+    } else {
+      ++collapseRun_;
+    }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != 3 && collapseRun_ >= kCollapseBlocks && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
+    if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
       restartHinted(q);
       return;
     }
@@ -584,6 +602,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   if (std::isfinite(ev.inputLevel))
     facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.inputLevel;
   collapseRun_ = 0;
+  noiseRun_ = 0;
   if (state_ == 1 && std::isfinite(ev.merDb))
     lockQualityAvg_ = lockQualityAvg_ < 0.0 ? ev.merDb : 0.9 * lockQualityAvg_ + 0.1 * ev.merDb;
   modeCandidate_ = -1;

@@ -200,6 +200,7 @@ class AcquisitionController {
   double facQualityAvg_ = 0.0;
   double lockQualityAvg_ = -1.0;  // MER of the good FAC blocks while tracking, dB; < 0: none yet
   std::int32_t collapseRun_ = 0;  // failed FAC blocks in a row far below it
+  std::int32_t noiseRun_ = 0;     // of those, blocks with the pilots lost not counted
   std::int32_t hintedTries_ = 0;  // searches in a row that kept mode, occupancy and carrier
   bool sdcSeen_ = false;
   bool sdcOkSinceLock_ = false;

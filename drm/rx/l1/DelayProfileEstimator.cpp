@@ -19,6 +19,8 @@ constexpr double kClockWindowS = 20.0;
 constexpr double kFirstClockS = 8.0;
 constexpr double kClockIntervalS = 1.0;
 constexpr double kClockDeadbandHz = 0.1;
+// A symbol's strongest impulse-response bin over the mean bin, below which it is taken for noise.
+constexpr double kNoisePeak = 8.0;
 constexpr int kClockQueueSymbols = 3;
 using mivo::math::finiteOr0;
 }  // namespace
@@ -99,6 +101,7 @@ double DelayProfileEstimator::windowEnergy(int k) const {
 
 void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots, int timingShift,
                                    DelayTrackResult& result) {
+  const DelayTrackResult previous = result;
   result = DelayTrackResult{};
   if (!configured_ || pilots.size() < static_cast<std::size_t>(a_)) {
     result.drift = drift_;
@@ -133,6 +136,32 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
                                        g_.fftSize);
   fft_->inverse(prevIn, previous_);
   fft_->inverse(work_, current_);
+  // Noise in place of the signal (a stretch of garbage upstream, a burst) would fill the averaged
+  // profile with its flat floor, which then walks the timing window for seconds after the signal
+  // is back, and turn the clock walk's phase step at random by tens of samples a symbol. The
+  // channel's impulse response gathers its energy in a few paths, noise spreads it over every
+  // delay (its strongest bin stands some ln(a) above the mean): a symbol whose strongest bin
+  // stands less than kNoisePeak above the mean leaves the profile, the window, the timing and
+  // the clock walk as they are.
+  {
+    double peak = 0.0, sum = 0.0;
+    for (int j = 0; j < a; ++j) {
+      const double p = std::norm(current_[j]);
+      peak = std::max(peak, p);
+      sum += p;
+    }
+    if (sum > 0.0 && std::isfinite(sum) && peak * a < kNoisePeak * sum) {
+      prevWindowed_ = work_;
+      cumulativeShift_ += r;
+      havePhase_ = false;
+      result.windowPosition = previous.windowPosition;
+      result.windowStart = previous.windowStart;
+      result.windowLength = previous.windowLength;
+      result.peakBin = previous.peakBin;
+      result.drift = drift_;
+      return;
+    }
+  }
   const double scale = 1.0 / a;
   prevWindowed_ = work_;
   double power = 0.0, diff = 0.0;

@@ -16,6 +16,7 @@ void FacPath::configure() {
 }
 
 void FacPath::discard() {
+  c_.pilotsLostSinceFac = false;
   inlineDelivered = facFailed = facRepeated = catchUpReady = false;
   for (auto& g : goodFacByIndex) g.clear();
   facPosition = -1;
@@ -52,6 +53,7 @@ FacEvent FacPath::facEvent(const FacBlockResult& r, std::uint8_t path) const {
   e.sdcRateFlag = r.sdcRateFlag;
   e.sdcCells = r.sdcCells;
   e.reconfigurationInProgress = r.reconfigurationInProgress;
+  e.pilotsLost = c_.pilotsLostSinceFac;
   e.frameNumber = static_cast<std::int64_t>(c_.queues.frameSeq());
   e.queueFrameIndex = c_.queues.frameIndex();
   e.framesPerSuperframe = c_.layout ? c_.layout->framesPerSuperframe : 3;
@@ -111,7 +113,9 @@ int FacPath::decodeFrame() {
           }
         }
       }
-      c_.ctrl.onFacInfo(facEvent(r, 1), c_.cmds);
+      const FacEvent ev = facEvent(r, 1);
+      c_.pilotsLostSinceFac = false;
+      c_.ctrl.onFacInfo(ev, c_.cmds);
       flags = c_.drain();
     }
   }
@@ -148,7 +152,9 @@ void FacPath::catchUp() {
       c_.st.facIndicator = 3;
     }
     catchUpOk = r.crcOk;
-    c_.ctrl.onFacInfo(facEvent(r, 0), c_.cmds);
+    const FacEvent ev = facEvent(r, 0);
+    c_.pilotsLostSinceFac = false;
+    c_.ctrl.onFacInfo(ev, c_.cmds);
     c_.drain();
     if (!c_.layout) return;
   }

@@ -14,6 +14,12 @@ constexpr int kGateLength = 8;
 constexpr int kWatchBlocks = 4;    // FAC blocks that judge a move made while tracking
 constexpr int kReverifyEqual = 4;  // equal positions that end a re-verification
 constexpr int kSmallMove = 3;      // symbols; larger moves need confirmations
+// The early first decision: symbols seen at least, how far above its neighbours' metric the time
+// reference's stands, and how near its largest possible value (the time references of a symbol
+// cut at the right timing line up to 0.98 and more, other symbols reach 0.6 now and then).
+constexpr int kEarlySeen = 4;
+constexpr double kEarlyMargin = 4.0;
+constexpr double kEarlyCoherence = 0.8;
 
 double argOr0(std::complex<double> z) {
   return (z.real() == 0.0 && z.imag() == 0.0) ? 0.0 : std::atan2(z.imag(), z.real());
@@ -41,6 +47,7 @@ void FrameSynchronizer::configure(const FrameSyncConfig& c, double sampleRateOff
     framePosition_ = 0;
     warmUp_ = frameLength_;
     metric_.assign(static_cast<std::size_t>(frameLength_), 0.0);
+    coherence_.assign(static_cast<std::size_t>(frameLength_), 0.0);
   }
   clearHistory();
 
@@ -175,15 +182,47 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
   const int f = frameLength_;
   if (f <= 0) return 0;
   std::complex<double> c{};
-  for (const TimeRefPair& p : pairs_)
-    c += x[static_cast<std::size_t>(p.carrier)] * std::conj(x[static_cast<std::size_t>(p.carrier) + 1]) *
-         p.weight;
+  double scale = 0.0;
+  for (const TimeRefPair& p : pairs_) {
+    const std::complex<double> t =
+        x[static_cast<std::size_t>(p.carrier)] * std::conj(x[static_cast<std::size_t>(p.carrier) + 1]) * p.weight;
+    c += t;
+    scale += std::abs(t);
+  }
   double m = magnitudeMetric_ ? std::abs(c) : c.real();
   if (!std::isfinite(m)) m = std::numeric_limits<double>::lowest();
   std::move(metric_.begin() + 1, metric_.end(), metric_.begin());
   metric_.back() = m;
+  // The same metric over its largest possible value: near one only where the time references
+  // line up in phase.
+  std::move(coherence_.begin() + 1, coherence_.end(), coherence_.begin());
+  coherence_.back() = scale > 0.0 && std::isfinite(m) ? m / scale : 0.0;
   if (warmUp_ > 0) {
     --warmUp_;
+    if (earlyDecision_ && firstDecisionPending_ && !recheck) {
+      // A search that knows the signal (mode and carrier kept after a fault) takes the frame
+      // position as soon as one symbol's time references line up and its metric stands far
+      // above its neighbours', two symbols after it: the frame that begins there keeps its FAC
+      // block instead of waiting for the next frame, a frame of symbols later.
+      const int seen = f - warmUp_;
+      if (seen >= kEarlySeen) {
+        int d = f - seen;
+        for (int i = f - seen + 1; i < f; ++i)
+          if (metric_[static_cast<std::size_t>(i)] > metric_[static_cast<std::size_t>(d)]) d = i;
+        // Its neighbours only: symbols cut before the time synchroniser settled can show
+        // anything.
+        const double top = metric_[static_cast<std::size_t>(d)];
+        bool clear = top > 0.0 && d <= f - 3 && d > f - seen &&
+                     coherence_[static_cast<std::size_t>(d)] >= kEarlyCoherence;
+        for (int i = std::max(f - seen, d - 3); i < f && clear; ++i)
+          if (i != d && kEarlyMargin * std::abs(metric_[static_cast<std::size_t>(i)]) > top) clear = false;
+        if (clear) {
+          framePosition_ = f - d - 1;
+          firstDecisionPending_ = false;
+          warmUp_ = 0;
+        }
+      }
+    }
     return 0;
   }
   const int d = static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin());

@@ -68,6 +68,9 @@ class FrameSynchronizer {
   void setMoveCheck(bool on, double ratio);
   void setCoherenceGate(bool enabled, double enter, double leave);
   void setSlopeRateUpdate(bool on) { slopeRateUpdate_ = on; }
+  // The first decision of a search may come before a whole frame of symbols has been seen, as
+  // soon as one time reference stands out clearly (kept across restart()).
+  void setEarlyDecision(bool on) { earlyDecision_ = on; }
 
   // One demodulated symbol (carrierCount values). verdict: 0 none, 1 position confirmed,
   // 2 move pending or held, 3 moved. True once the first frame decision has been made.
@@ -105,12 +108,12 @@ class FrameSynchronizer {
   std::vector<std::complex<double>> eRefConj_;
 
   int frameLength_ = 0, decisionSlot_ = 0, framePosition_ = 0;
-  std::vector<double> metric_;
+  std::vector<double> metric_, coherence_;
   int warmUp_ = 0;
   bool searching_ = false, pilotTracking_ = false, rateTracking_ = false,
        firstDecisionPending_ = true, movePending_ = false, justConfirmed_ = false,
        slipCheck_ = false, magnitudeMetric_ = false, slopeRateUpdate_ = false, moveCheck_ = false,
-       candidatePending_ = false, hold_ = false;
+       candidatePending_ = false, hold_ = false, earlyDecision_ = false;
   double moveCheckRatio_ = 0.2;
   int candidate_ = 0, disagreements_ = 0;
   bool gateEnabled_ = false;

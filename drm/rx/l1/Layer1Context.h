@@ -52,6 +52,9 @@ class Layer1Context {
   int sdcPoints = 16;
   int sdcRateFlag = 0;
   bool shortInterleaving = false;
+  // The frame synchroniser found its frequency pilots without coherence (noise in place of the
+  // signal, a deep fade) since the last FAC block.
+  bool pilotsLostSinceFac = false;
 };
 
 }  // namespace drm::rx

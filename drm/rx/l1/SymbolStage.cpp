@@ -180,6 +180,15 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   frameTrack.facBlocksGood = static_cast<std::int64_t>(c_.st.facBlocksGood);
   std::uint8_t verdict = 0;
   const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
+  if (frameSync.pilotsLost() && c_.ctrl.state() == 1) {
+    c_.pilotsLostSinceFac = true;
+    // The common phase holds while noise stands in for the signal: measured against estimates
+    // stored from noise it would turn at random, and the stored estimates of the pilot groups
+    // that take turns symbol by symbol (every third symbol in mode B) could settle at phases a
+    // third of a turn apart that then hold each other (the phase cycling by 120 degrees a
+    // symbol after the signal is back, no FAC block passing). The estimates start afresh.
+    std::fill(hAge.begin(), hAge.end(), 1 << 20);
+  }
   c_.st.frameSyncIndicator = verdict;
   // The frequency pilots (modes A-D) and the mode E pilots refine the fine frequency and the
   // sample rate in tracking.
@@ -241,6 +250,9 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       auto subtract = [this](double v) {
         if (std::isfinite(c_.st.sampleRateOffsetHz - v)) c_.st.sampleRateOffsetHz -= v;
       };
+      if (d.clockClass == 2)
+        mivo::Logf("Layer1", "sample clock corrected by %.3f Hz (resolution %.3f Hz)", d.clockOffsetHz,
+                   d.clockResolutionHz);
       if (c_.mode != 4) {
         c_.st.rateDriftHz = 0.0;
         // The one-shot estimate only when it stands clear of its resolution: a fading echo

@@ -43,16 +43,28 @@ using testtx::FaultSpan;
 constexpr int kRate = 48000;
 constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // The goal after the fault's end is FAC within two frames (0.8 s) and audio within the
-// interleaver's depth plus one frame (2.4 s). A timing jump beyond the guard interval, also one
-// the signal comes back with after a stretch of garbage, starts a fresh search that keeps mode,
-// occupancy and carrier as soon as the jump detector confirms it; collapsed reception without one
-// does so after two failed FAC blocks, and again when the input comes back after silence. The
-// search still needs about a second to its first good FAC block (the frame position, the channel
-// estimator's ten symbols of delay, a frame of FAC cells), and the long interleaver two more to
-// refill, so these bounds hold what is reached today (worst FAC 1.8 s, worst audio 3.7 s; the
-// printed figures show how far from the goal), with one 100 ms input block of slack.
-constexpr double kFacLimit = 1.8 + 0.1;
-constexpr double kAudioLimit = 3.7 + 0.1;
+// interleaver's depth plus one frame (2.4 s).
+//
+// Noise in place of the signal keeps the signal's timing: the tracking rides it out (the frame
+// position, the common phase, the delay profile and the clock fit held while the pilots are
+// lost) and FAC is back with the first frame whose FAC cells all follow the noise, audio as soon
+// as the interleaver holds no more noise. These bounds meet the audio goal; FAC needs that frame
+// to end and the channel estimator's delay (kRideFacLimit).
+//
+// A fault that moves the signal's timing (samples put in or dropped) starts a fresh search that
+// keeps mode, occupancy and carrier once the jump detector confirms the jump beyond the guard
+// interval (about 0.2 s after the fault's end), or at once when the input comes back after
+// silence. It takes the frame position two symbols after the first clear time reference, so the
+// first good FAC block comes at the end of the first frame that begins after the search's timing
+// settled, plus the channel estimator's delay: 1.0-1.5 s after the fault's end (the frame
+// begins 0-0.4 s after the search, its FAC cells end 13 symbols in, the estimator is 9-10 symbols
+// late). The interleaver starts empty with the search and refills over five frames (long
+// interleaving: audio 3.1-3.6 s). These bounds hold what is reached (kFacLimit, kAudioLimit),
+// with one 100 ms input block of slack; the printed figures show how far from the goal.
+constexpr double kFacLimit = 1.5 + 0.1;
+constexpr double kAudioLimit = 3.6 + 0.1;
+constexpr double kRideFacLimit = 0.9 + 0.1;
+constexpr double kRideAudioLimit = 2.2 + 0.1;
 // How long after the fault's end reception must stay good to count as back.
 constexpr double kWatch = 9.0;
 
@@ -211,12 +223,17 @@ std::vector<std::complex<float>> Kuwait48k(double seconds) {
 struct FaultCase {
   FaultKind kind;
   double lengthSec;
+  double facLimit, audioLimit;  // seconds after the fault's end
 };
 // The faults of the field report: a second of noise put in or in place of the signal, a 10 ms
 // full-scale burst put in or in place, 1.5 s of zeros put in, half a second of samples dropped.
 const FaultCase kFaults[] = {
-    {FaultKind::kNoiseInserted, 1.0},  {FaultKind::kNoiseReplacing, 1.0}, {FaultKind::kBurstInserted, 0.01},
-    {FaultKind::kBurstReplacing, 0.01}, {FaultKind::kZerosInserted, 1.5}, {FaultKind::kSamplesDropped, 0.5},
+    {FaultKind::kNoiseInserted, 1.0, kFacLimit, kAudioLimit},
+    {FaultKind::kNoiseReplacing, 1.0, kRideFacLimit, kRideAudioLimit},
+    {FaultKind::kBurstInserted, 0.01, kFacLimit, kAudioLimit},
+    {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
+    {FaultKind::kZerosInserted, 1.5, kFacLimit, kAudioLimit},
+    {FaultKind::kSamplesDropped, 0.5, kFacLimit, kAudioLimit},
 };
 constexpr double kFaultAt = 12.0;  // well after lock and the first SDC blocks
 
@@ -233,9 +250,9 @@ void CheckFaults(const char* signal, const std::vector<std::complex<float>>& cle
     std::printf("[          ] %-22s %-16s FAC back %5.2f s (%4.1f frames), audio back %5.2f s\n", signal, name.c_str(),
                 got.fac, got.fac / kFrame, got.audio);
     EXPECT_GE(got.fac, 0.0) << "FAC never back";
-    EXPECT_LE(got.fac, kFacLimit);
+    EXPECT_LE(got.fac, c.facLimit);
     EXPECT_GE(got.audio, 0.0) << "audio never back";
-    EXPECT_LE(got.audio, kAudioLimit);
+    EXPECT_LE(got.audio, c.audioLimit);
   }
 }
 
@@ -265,16 +282,17 @@ TEST(FaultRecoveryRecording, RadioKuwait) {
   CheckFaults("Radio Kuwait", Kuwait48k(22.0));
 }
 
-// Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, looped seamlessly (a
-// whole number of superframes), with a random fault of the table every 30 to 60 s; prints every
-// recovery and the worst. Run by scripts/soak.sh.
+// Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, made as it is fed, with
+// a random fault of the table every 30 to 60 s; prints every recovery and the worst. Run by
+// scripts/soak.sh. (A loop of the signal has a seam the long interleaver does not bridge: the
+// frames after it carry cells of multiplex frames from the loop's end, and four audio superframes
+// of every loop were lost, whatever the receiver did.)
 TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   const char* env = std::getenv("MIVO_SOAK_MINUTES");
   const double minutes = env != nullptr ? std::atof(env) : 30.0;
   const std::uint32_t seed = std::getenv("MIVO_SOAK_SEED") != nullptr
                                  ? static_cast<std::uint32_t>(std::atol(std::getenv("MIVO_SOAK_SEED")))
                                  : 1u;
-  // 50 superframes of 1.2 s without the channel's cut at the start: the loop has no seam.
   testtx::TxConfig tx;
   tx.mode = 1;
   tx.mscQam = 16;
@@ -283,7 +301,6 @@ TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   svc.content = testtx::AudioContent::Tone;
   tx.services.push_back(svc);
   testtx::Transmitter t(tx);
-  const std::vector<std::complex<float>> loop = t.Superframes(50);
   testtx::ChannelConfig ch;
   ch.sampleRate = kRate;
   ch.snrDb = 30;
@@ -295,15 +312,17 @@ TEST(FaultRecoverySoak, DISABLED_RandomFaults) {
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kFaults)) - 1);
   Reception r;
   ASSERT_TRUE(r.ok());
-  std::size_t cursor = 0;  // in the loop
-  double fed = 0.0;        // seconds fed so far
+  std::vector<std::complex<float>> made;  // transmitted, not fed yet
+  double fed = 0.0;                       // seconds fed so far
   std::vector<std::pair<FaultSpan, FaultCase>> faults;
   const auto take = [&](double seconds) {
-    std::vector<std::complex<float>> out(static_cast<std::size_t>(seconds * kRate));
-    for (auto& s : out) {
-      s = loop[cursor];
-      cursor = (cursor + 1) % loop.size();
+    const auto n = static_cast<std::size_t>(seconds * kRate);
+    while (made.size() < n) {
+      const std::vector<std::complex<float>> more = t.Superframes(1);
+      made.insert(made.end(), more.begin(), more.end());
     }
+    std::vector<std::complex<float>> out(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(n));
+    made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(n));
     return channel.Process(out);
   };
   r.Feed(take(10.0));

@@ -210,6 +210,39 @@ TEST_F(Jump, CollapsedReceptionStartsAFreshSearchThatKeepsModeAndCarrier) {
   EXPECT_EQ(r->request.occupancy, ctrl->occupancy());
 }
 
+// Failed blocks with the pilots lost are noise in place of the signal: the tracking waits them
+// out on its frame timing (the signal comes back on it after noise that replaced it), for five
+// blocks. The first failure with the pilots back after them, or noise that lasts, starts the
+// search.
+TEST_F(Jump, NoiseInPlaceOfTheSignalIsWaitedOutForAWhile) {
+  const auto noise = [this] {
+    FacEvent e = After(false, 0, 4.0);
+    e.pilotsLost = true;
+    return e;
+  };
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  for (int i = 0; i < 3; ++i) Feed(noise());
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(true));  // back on the timing held
+  EXPECT_TRUE(ctrl->tracking());
+
+  for (int i = 0; i < 2; ++i) Feed(noise());
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));  // the pilots are back but the block fails: the timing is lost
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+
+  Build(FrontConfig());
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  for (int i = 0; i < 5; ++i) Feed(noise());
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(noise());  // the sixth: the signal is gone for longer than a fault
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+}
+
 // The input back after silence: tracking searches again keeping mode and carrier, and so does a
 // search that began while the input was silent (after collapsed reception); an ordinary search
 // goes on.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,45 @@ TEST(DelayProfileEstimatorTest, TimingErrorFollowsThePathDelay) {
   idle.update(Columns(g, {{-60.0, 1.0}}), 0, re);
   EXPECT_FALSE(re.correctionValid);
   EXPECT_EQ(re.timingCorrection, 0);
+}
+
+// Noise in place of the signal (a second of it) hardly moves the timing nor leaves its floor in
+// the profile: the timing error after it is the one before it. A strong echo at
+// the edge of the guard interval is no noise: it keeps being tracked.
+TEST(DelayProfileEstimatorTest, NoiseInPlaceOfTheSignalLeavesTheTrackingAsItWas) {
+  const TrackerGeometry g = ModeBGeometry();
+  DelayProfileEstimator e;
+  ASSERT_TRUE(e.configure(g, 11));
+  e.setTimingTracking(true);
+  const auto cols = Columns(g, {{-30.0, 1.0}});
+  DelayTrackResult r;
+  for (int s = 0; s < 100; ++s) e.update(cols, 0, r);
+  const double error = r.timingError;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<Cplx> noise(static_cast<std::size_t>(g.pilotColumns));
+  // Now and then a noise symbol stands out by chance (a few in a hundred).
+  int passed = 0, moved = 0;
+  for (int s = 0; s < 37; ++s) {
+    for (Cplx& c : noise) c = Cplx(n(rng), n(rng));
+    e.update(noise, 0, r);
+    passed += r.correctionValid ? 1 : 0;
+    moved += std::abs(r.timingCorrection);
+  }
+  EXPECT_LE(passed, 3);
+  EXPECT_LE(moved, 6);
+  e.update(cols, 0, r);
+  ASSERT_TRUE(r.correctionValid);
+  EXPECT_NEAR(r.timingError, error, 3.0);
+
+  DelayProfileEstimator echo;
+  ASSERT_TRUE(echo.configure(g, 11));
+  echo.setTimingTracking(true);
+  const auto edge = Columns(g, {{0.0, 1.0}, {static_cast<double>(g.fftSize) / 4.0, 1.0}});
+  for (int s = 0; s < 20; ++s) {
+    echo.update(edge, 0, r);
+    EXPECT_TRUE(r.correctionValid);
+  }
 }
 
 // Two seconds after a restart the strongest path's slow walk gives a one-shot sample-clock

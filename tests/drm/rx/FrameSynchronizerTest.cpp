@@ -115,6 +115,58 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
   }
 }
 
+// A search that knows its signal decides two symbols after the first clear time reference,
+// instead of after a whole frame, and names the true positions from there (modes A-C, starts a
+// third and two thirds into a frame; mode D's time references under this echo stand out less and
+// wait for the whole frame). Noise alone gives no early decision.
+TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
+  for (int mode = 0; mode < 3; ++mode) {
+    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    ASSERT_TRUE(l);
+    const int f = l->symbolsPerFrame;
+    for (const int first : {f / 3, 2 * f / 3}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", first symbol " << first);
+      test::SyntheticDrmSpec spec;
+      spec.mode = mode;
+      spec.symbols = 3 * f;
+      spec.snrDb = 15.0;
+      spec.echoDelay = l->guardSamples / 4;
+      spec.echoGain = 0.5;
+      SymbolSource src(test::SyntheticDrm(spec), *l);
+      FrameSynchronizer fs(1);
+      fs.configure(ConfigFor(*l, 48000), 0.0);
+      fs.setEarlyDecision(true);
+      fs.restart();
+      FrequencyTrackState track;
+      int decidedAt = -1;
+      for (std::size_t s = first; s < src.symbols(); ++s) {
+        FrameSymbolInfo info;
+        std::uint8_t verdict = 0;
+        if (!fs.processSymbol(src.Get(s, 0.0), info, track, verdict)) continue;
+        if (decidedAt < 0) decidedAt = static_cast<int>(s);
+        EXPECT_EQ(info.framePosition, static_cast<int>(s % f)) << s;
+      }
+      EXPECT_EQ(decidedAt, f + 2);  // two symbols after the first time reference seen
+    }
+  }
+  const auto l = buildSuperframeLayout(1, 3, 48000);
+  test::SyntheticDrmSpec spec;
+  spec.mode = 1;
+  spec.symbols = 40;
+  spec.snrDb = -30.0;
+  SymbolSource noise(test::SyntheticDrm(spec), *l);
+  FrameSynchronizer fs(1);
+  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.setEarlyDecision(true);
+  fs.restart();
+  FrequencyTrackState track;
+  for (std::size_t s = 0; s < static_cast<std::size_t>(l->symbolsPerFrame); ++s) {
+    FrameSymbolInfo info;
+    std::uint8_t verdict = 0;
+    EXPECT_FALSE(fs.processSymbol(noise.Get(s, 0.0), info, track, verdict)) << s;
+  }
+}
+
 // A wrong position is moved to the truth at the next decision (a move is pending after
 // restart); in tracking without the slip check the verdict is 1 and nothing moves.
 TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
