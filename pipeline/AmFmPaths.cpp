@@ -67,8 +67,8 @@ void AmPath::Start(const AmPathSettings& settings) {
   }
   work_rate_ = work;
   try {
-    demod_ = drm::AmDemodulator::Create(work, kAmFmPathRate);
-    chain_ = std::make_unique<drm::AmAudioChain>(kAmFmPathRate, settings.skipStages);
+    demod_ = dsp::AmDemodulator::Create(work, kAmFmPathRate);
+    chain_ = std::make_unique<dsp::AmAudioChain>(kAmFmPathRate, settings.skipStages);
   } catch (const std::exception& e) {
     Warnf("AM", "start failed: %s", e.what());
     demod_.reset();
@@ -113,7 +113,7 @@ void AmPath::Process(const std::complex<float>* iq, std::size_t count) {
     return;
   }
   const std::int32_t bandwidth = bandwidth_.exchange(-1);
-  if (bandwidth >= 0) demod_->SetBandwidthKHz(drm::AmDemodulator::BandwidthForIndex(bandwidth));
+  if (bandwidth >= 0) demod_->SetBandwidthKHz(dsp::AmDemodulator::BandwidthForIndex(bandwidth));
   if (detector_pending_.exchange(false)) demod_->SetDetectorMode(detector_mode_.load());
   const std::int32_t level = noise_reduction_.exchange(-1);
   if (level >= 0 && chain_) {
@@ -163,7 +163,7 @@ void AmPath::Process(const std::complex<float>* iq, std::size_t count) {
 
   audio_.resize(std::max(n + 64, demod_->MaxOutputSamples(n)));
   const std::size_t m = demod_->Process(std::span<const std::int16_t>(iq16_.data(), 2 * n), audio_);
-  const drm::AmDiagnostics d = demod_->Diagnostics();
+  const dsp::AmDiagnostics d = demod_->Diagnostics();
   if (m > 0) {
     if (chain_) chain_->Process(std::span<float>(audio_.data(), m), d.snrDb, d.locked);
     host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data(), 1, m, demod_->SampleRate());
@@ -192,8 +192,8 @@ void FmPath::Start(const FmPathSettings& settings) {
   if (running_) return;
   const int in = settings.inputRate;
   try {
-    decimator_ = std::make_unique<drm::FmDecimator>(in);
-    demod_ = drm::FmDemod::Create(decimator_->workRate(), kAmFmPathRate);
+    decimator_ = std::make_unique<dsp::FmDecimator>(in);
+    demod_ = dsp::FmDemod::Create(decimator_->workRate(), kAmFmPathRate);
   } catch (const std::exception& e) {
     Warnf("FM", "start failed: %s", e.what());
     decimator_.reset();
@@ -210,7 +210,7 @@ void FmPath::Start(const FmPathSettings& settings) {
   const int work = decimator_ ? decimator_->workRate() : in;
   Logf("ReceiverWorker", "FM demod started (input=%dHz, decim=%d \xE2\x86\x92 work=%dHz \xE2\x86\x92 48000Hz stereo)", in,
        decimation, work);
-  if (work < drm::FmDecimator::kMinWorkRate)
+  if (work < dsp::FmDecimator::kMinWorkRate)
     Logf("FM", "work rate %d Hz is below 192 kHz: the MPX band and RDS are incomplete", work);
 }
 
@@ -240,7 +240,7 @@ void FmPath::Process(const std::complex<float>* iq, std::size_t count) {
   audio_.resize(2 * std::max(n + 64, demod_->MaxOutputFrames(n)));
   const std::size_t m = demod_->Process(std::span<const std::int16_t>(iq16_.data(), 2 * n), audio_);
   if (m > 0) host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data() + 1, 2, m, kAmFmPathRate);
-  const drm::FmDiagnostics d = demod_->Diagnostics();
+  const dsp::FmDiagnostics d = demod_->Diagnostics();
   state_.fm.pilotLocked.store(d.pilotLocked != 0);
   state_.fm.snrDb.store(d.snrDb);
   state_.fm.pilotOffsetHz.store(d.pilotOffsetHz);

@@ -88,8 +88,8 @@ class AmPath {
   std::atomic<bool> detector_pending_{false};
   // Worker thread, or the starting/stopping thread while none runs.
   bool running_ = false;
-  std::unique_ptr<drm::AmDemodulator> demod_;
-  std::unique_ptr<drm::AmAudioChain> chain_;
+  std::unique_ptr<dsp::AmDemodulator> demod_;
+  std::unique_ptr<dsp::AmAudioChain> chain_;
   std::unique_ptr<drm::AudioOutput> output_;
   std::int32_t settings_applied_ = -1, device_applied_ = 0;
   SRC_STATE_tag *src_i_ = nullptr, *src_q_ = nullptr;
@@ -130,8 +130,8 @@ class FmPath {
   std::atomic<std::int32_t> stereo_mode_{0};
   std::atomic<bool> stereo_pending_{false};
   bool running_ = false;
-  std::unique_ptr<drm::FmDecimator> decimator_;
-  std::unique_ptr<drm::FmDemod> demod_;
+  std::unique_ptr<dsp::FmDecimator> decimator_;
+  std::unique_ptr<dsp::FmDemod> demod_;
   std::unique_ptr<drm::AudioOutput> output_;
   std::int32_t settings_applied_ = -1, device_applied_ = 0;
   std::int64_t diag_last_ms_ = -1;

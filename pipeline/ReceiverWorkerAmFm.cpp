@@ -96,7 +96,7 @@ void ReceiverWorker::WritePathAudio(drm::AudioOutput* output, std::int32_t* sett
 void ReceiverWorker::StartAmDemod() {
   const StartOptions o = control_.Options();
   am_.Start({iq_sample_rate_.load(), o.amBandwidth, o.amNoiseReduction, o.amAgcMode, o.amDetectorMode,
-             drm::AmAudioChain::SkipFlagsFrom(chain_.Options().diagnostics.amSkip)});
+             dsp::AmAudioChain::SkipFlagsFrom(chain_.Options().diagnostics.amSkip)});
 }
 
 void ReceiverWorker::StartFmDemod() {

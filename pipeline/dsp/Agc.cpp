@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 void Agc::Setup(float targetLevel, float attackMs, float decayMs, float fs) {
   if (!(attackMs > 0.0f) || !(decayMs > 0.0f) || !(fs > 0.0f)) {
@@ -27,4 +27,4 @@ float Agc::Process(float x) {
   return gain * x;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

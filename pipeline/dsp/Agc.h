@@ -1,7 +1,7 @@
 #pragma once
 // Multiplicative automatic gain control: the gain follows target/|x| with separate attack
 // (output above the target) and decay coefficients, limited to [minGain, maxGain].
-namespace drm {
+namespace mivo::dsp {
 
 struct Agc {
   float target = 1.0f;
@@ -16,4 +16,4 @@ struct Agc {
   float Process(float x);
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -6,7 +6,7 @@
 
 #include "pipeline/dsp/Pll.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 void Fft256(std::span<std::complex<float>, 256> x) {
   constexpr int n = 256;
@@ -281,4 +281,4 @@ void AmAudioChain::Agc(std::span<float> x) {
   }
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -19,7 +19,7 @@
 #include "pipeline/dsp/Biquad.h"
 #include "pipeline/dsp/NoiseReduction.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 // In-place forward complex FFT of 256 points, radix 2 (the notch's tone search, once per
 // 4800 samples: too small and rare to be worth a plan).
@@ -154,4 +154,4 @@ class AmAudioChain {
   float expanderThreshold_ = 0.01f;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

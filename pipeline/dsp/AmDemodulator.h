@@ -23,7 +23,7 @@
 #include "pipeline/dsp/Biquad.h"
 #include "pipeline/dsp/FirFilter.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 struct AmDiagnostics {
   float snrDb = 0.0f;
@@ -110,7 +110,7 @@ class AmDemodulator {
   float loopAlpha_, loopBeta_;
   float lockMetric_ = 0.0f;
   float carrierOffsetHz_ = 0.0f;
-  rx::Fft searchFft_;
+  drm::rx::Fft searchFft_;
   std::vector<std::complex<float>> searchBuffer_, searchSpectrum_;
   int searchFill_ = 0;
   float signalMean_ = 0.0f, noiseMean_ = 0.001f;
@@ -121,7 +121,7 @@ class AmDemodulator {
   float modulationDepth_ = 0.0f;
   float thd_ = 0.0f;
   float audioBandwidthHz_ = 0.0f;
-  rx::Fft analysisFft_;
+  drm::rx::Fft analysisFft_;
   std::vector<float> analysisBuffer_, analysisWindow_, analysisWork_, analysisPower_;
   std::vector<std::complex<float>> analysisSpectrum_;
   int analysisFill_ = 0;
@@ -138,4 +138,4 @@ class AmDemodulator {
   std::vector<float> i_, q_, scratch_;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

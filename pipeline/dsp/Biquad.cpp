@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 void Biquad::Design(BiquadType type, float f, float fs, float q) {
   if (!(fs > 0.0f) || !(f > 0.0f && f < 0.5f * fs) || !(q > 0.0f)) {
@@ -58,4 +58,4 @@ void Biquad::Process(std::span<float> x) {
   z2 = s2;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -4,7 +4,7 @@
 // between blocks without a restart.
 #include <span>
 
-namespace drm {
+namespace mivo::dsp {
 
 enum class BiquadType : int { LowPass = 0, HighPass = 1, Notch = 3 };
 
@@ -19,4 +19,4 @@ struct Biquad {
   void Process(std::span<float> x);
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

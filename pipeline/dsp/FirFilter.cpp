@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace drm {
+namespace mivo::dsp {
 
 namespace {
 
@@ -165,4 +165,4 @@ FirFilter DesignBandPassFir(int n, float fl, float fh, float fs) {
   return FirFilter(std::move(h));
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

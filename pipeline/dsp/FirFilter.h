@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace drm {
+namespace mivo::dsp {
 
 // I0(x), the modified Bessel function of the first kind and order zero, by its power series
 // (at most 30 terms, stopping once a term falls below 1e-15 of the sum).
@@ -55,4 +55,4 @@ FirFilter DesignLowPassFir(int n, float fc, float fs);
 // Band-pass fl..fh, same window and checks (0 < fl < fh < fs/2).
 FirFilter DesignBandPassFir(int n, float fl, float fh, float fs);
 
-}  // namespace drm
+}  // namespace mivo::dsp

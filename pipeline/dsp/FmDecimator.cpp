@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::size_t FmDecimator::Process(std::span<const std::complex<float>> iq, std::s
   return m;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

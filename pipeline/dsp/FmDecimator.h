@@ -14,7 +14,7 @@
 
 #include "pipeline/dsp/FirFilter.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 class FmDecimator {
  public:
@@ -42,4 +42,4 @@ class FmDecimator {
   std::vector<float> i_, q_, di_, dq_;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

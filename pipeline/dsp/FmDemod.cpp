@@ -5,7 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 namespace {
 
@@ -295,4 +295,4 @@ FmDiagnostics FmDemod::Diagnostics() const {
   return d;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -19,7 +19,7 @@
 #include "pipeline/dsp/Pll.h"
 #include "pipeline/dsp/PolyphaseResampler.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 struct FmDiagnostics {
   std::uint8_t pilotLocked = 0;
@@ -97,4 +97,4 @@ class FmDemod {
   std::vector<std::uint8_t> locked_;  // pilot detector state per sample of the block
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 namespace {
 // Moments over about 0.2 s: many turns of any modulated or off-tuned carrier.
@@ -79,4 +79,4 @@ void IqDcRemover::Process(std::span<float> i, std::span<float> q) {
   }
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -13,7 +13,7 @@
 // the stream is split into blocks.
 #include <span>
 
-namespace drm {
+namespace mivo::dsp {
 
 class IqDcRemover {
  public:
@@ -40,4 +40,4 @@ class IqDcRemover {
   float appliedI_ = 0.0f, appliedQ_ = 0.0f;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 NoiseReduction::NoiseReduction(int sampleRate)
     : sampleRate_(sampleRate),
-      fft_(kFrame, rx::Fft::RealFloat),
+      fft_(kFrame, drm::rx::Fft::RealFloat),
       frame_(kFrame),
       spectrum_(kBins),
       input_(kFrame),
@@ -118,4 +118,4 @@ float NoiseReduction::BinGain(int k, float magnitude, float thr) {
   return std::clamp(sg, gainFloor_, 1.0f);
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -13,7 +13,7 @@
 
 #include "drm/rx/Fft.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 class NoiseReduction {
  public:
@@ -52,7 +52,7 @@ class NoiseReduction {
   float smoothing_ = 0.0f;    // C
   float timeConstantMs_ = 0.0f;  // D
   float slewDbPerSecond_ = 1000.0f;  // E
-  rx::Fft fft_;
+  drm::rx::Fft fft_;
   std::vector<float> frame_;
   std::vector<std::complex<float>> spectrum_;
   std::vector<float> input_;
@@ -73,4 +73,4 @@ class NoiseReduction {
   float slewStep_ = 0.0f;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

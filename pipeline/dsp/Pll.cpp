@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace drm {
+namespace mivo::dsp {
 
 void Pll::Setup(float fc, float b, float fs) {
   if (!(fs > 0.0f) || !(b > 0.0f)) throw std::invalid_argument("Pll: sample rate and bandwidth must be > 0");
@@ -31,4 +31,4 @@ float Pll::Step(float x) {
   return err;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -3,7 +3,7 @@
 // trigonometry (the loops run per sample at up to a few hundred kHz).
 #include <cmath>
 
-namespace drm {
+namespace mivo::dsp {
 
 constexpr float kDspPi = 3.1415927f;
 constexpr float kDspTwoPi = 6.2831855f;
@@ -33,4 +33,4 @@ struct Pll {
   float FrequencyHz() const { return sampleRate * frequency / kDspTwoPi; }
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -6,7 +6,7 @@
 
 #include "pipeline/dsp/FirFilter.h"
 
-namespace drm {
+namespace mivo::dsp {
 
 void PolyphaseResampler::Design(int up, int down, int tapsPerPhase) {
   if (up <= 0 || down <= 0 || tapsPerPhase <= 0) {
@@ -84,4 +84,4 @@ std::size_t PolyphaseResampler::Process(std::span<const float> x, std::span<floa
   return written;
 }
 
-}  // namespace drm
+}  // namespace mivo::dsp

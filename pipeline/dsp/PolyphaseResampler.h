@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace drm {
+namespace mivo::dsp {
 
 class PolyphaseResampler {
  public:
@@ -40,4 +40,4 @@ class PolyphaseResampler {
   int phase_ = 0;
 };
 
-}  // namespace drm
+}  // namespace mivo::dsp

@@ -42,9 +42,9 @@ void Report(benchmark::State& state, long allocs, std::size_t blocks) {
 void AmPath(benchmark::State& state, int rate, int level) {
   const auto iq = amtest::ToInt16(Signal(rate));
   const std::size_t block = static_cast<std::size_t>(rate) / 48;
-  auto demod = drm::AmDemodulator::Create(rate, 48000);
+  auto demod = mivo::dsp::AmDemodulator::Create(rate, 48000);
   demod->SetBandwidthKHz(9.0f);
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(std::max(level, 0));
   chain.SetAgcSpeed(1);
   std::vector<float> out(demod->MaxOutputSamples(block) + 64);
@@ -53,7 +53,7 @@ void AmPath(benchmark::State& state, int rate, int level) {
     for (std::size_t at = 0; at + block <= iq.size() / 2; at += block) {
       const std::size_t m = demod->Process(std::span<const std::int16_t>(iq.data() + 2 * at, 2 * block), out);
       if (level > 0) {
-        const drm::AmDiagnostics d = demod->Diagnostics();
+        const mivo::dsp::AmDiagnostics d = demod->Diagnostics();
         chain.Process(std::span<float>(out.data(), m), d.snrDb, d.locked);
       }
       produced += m;
@@ -87,9 +87,9 @@ void BM_AmPath192kResampled(benchmark::State& state) {
     state.SkipWithError("libsamplerate: converter creation failed");
     return;
   }
-  auto demod = drm::AmDemodulator::Create(48000, 48000);
+  auto demod = mivo::dsp::AmDemodulator::Create(48000, 48000);
   demod->SetBandwidthKHz(9.0f);
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetAgcSpeed(1);
   std::vector<float> i(block), q(block), ri(block / 4 + 16), rq(block / 4 + 16), out(block / 4 + 16 + 64);
   std::vector<std::int16_t> wide(2 * (block / 4 + 16));
@@ -110,7 +110,7 @@ void BM_AmPath192kResampled(benchmark::State& state) {
         wide[2 * k + 1] = static_cast<std::int16_t>(std::clamp(rq[k] * 32767.0f, -32768.0f, 32767.0f));
       }
       const std::size_t m = demod->Process(std::span<const std::int16_t>(wide.data(), 2 * n), out);
-      const drm::AmDiagnostics d = demod->Diagnostics();
+      const mivo::dsp::AmDiagnostics d = demod->Diagnostics();
       chain.Process(std::span<float>(out.data(), m), d.snrDb, d.locked);
       produced += m;
     }
@@ -131,7 +131,7 @@ void BM_AmPath192kResampled(benchmark::State& state) {
 void BM_NoiseReduction(benchmark::State& state) {
   std::vector<float> x(48000);
   for (std::size_t k = 0; k < x.size(); ++k) x[k] = 0.3f * std::sin(0.13f * static_cast<float>(k)) + 0.01f * std::sin(2.1f * static_cast<float>(k * k % 977));
-  drm::NoiseReduction nr(48000);
+  mivo::dsp::NoiseReduction nr(48000);
   nr.SetStrength(0.45f);
   std::vector<float> y = x;
   const std::size_t block = 1000;

@@ -25,8 +25,8 @@ mivo::amfm::Iq Signal(double rate) {
 void FmPath(benchmark::State& state, int inputRate) {
   const auto iq = Signal(inputRate);
   const std::size_t block = static_cast<std::size_t>(inputRate) / 48;
-  drm::FmDecimator dec(inputRate);
-  auto demod = drm::FmDemod::Create(dec.workRate());
+  mivo::dsp::FmDecimator dec(inputRate);
+  auto demod = mivo::dsp::FmDemod::Create(dec.workRate());
   std::vector<std::int16_t> wide(2 * dec.MaxOutputFrames(block));
   std::vector<float> out(2 * (demod->MaxOutputFrames(dec.MaxOutputFrames(block)) + 64));
   auto second = [&] {
@@ -53,7 +53,7 @@ void BM_FmDemod192k(benchmark::State& state) { FmPath(state, 192000); }
 void BM_FmPath2400k(benchmark::State& state) { FmPath(state, 2400000); }
 
 void BM_Fir127(benchmark::State& state) {
-  drm::FirFilter f = drm::DesignLowPassFir(127, 15000, 192000);
+  mivo::dsp::FirFilter f = mivo::dsp::DesignLowPassFir(127, 15000, 192000);
   std::vector<float> x(4096, 0.25f);
   for (auto _ : state) {
     f.Process(x);

@@ -23,8 +23,8 @@ std::vector<float> Programme(std::size_t n, double rms, unsigned seed = 7) {
   std::normal_distribution<float> g(0.0f, 1.0f);
   std::vector<float> x(n);
   for (float& v : x) v = g(gen);
-  drm::Biquad lp;
-  lp.Design(drm::BiquadType::LowPass, 3000.0f, 48000.0f, 0.707f);
+  mivo::dsp::Biquad lp;
+  lp.Design(mivo::dsp::BiquadType::LowPass, 3000.0f, 48000.0f, 0.707f);
   lp.Process(x);
   double e = 0;
   for (float v : x) e += double(v) * v;
@@ -33,7 +33,7 @@ std::vector<float> Programme(std::size_t n, double rms, unsigned seed = 7) {
   return x;
 }
 
-void Feed(drm::AmAudioChain& chain, std::vector<float>& x, float snr, bool locked, std::size_t block = 960) {
+void Feed(mivo::dsp::AmAudioChain& chain, std::vector<float>& x, float snr, bool locked, std::size_t block = 960) {
   for (std::size_t at = 0; at < x.size(); at += block) {
     chain.Process(std::span<float>(x.data() + at, std::min(block, x.size() - at)), snr, locked);
   }
@@ -56,7 +56,7 @@ double Power(const std::vector<float>& x, std::size_t from, std::size_t n) {
 }
 
 TEST(AmAudioChainTest, LevelZeroLeavesAudioUntouched) {
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   std::vector<float> warm = Programme(48000, 0.1);
   Feed(chain, warm, 20, true);  // stages hold state from level 2
   chain.SetLevel(0);
@@ -68,12 +68,12 @@ TEST(AmAudioChainTest, LevelZeroLeavesAudioUntouched) {
   EXPECT_EQ(chain.level(), 3);
   chain.SetLevel(-2);
   EXPECT_EQ(chain.level(), 0);
-  EXPECT_THROW(drm::AmAudioChain(0), std::invalid_argument);
+  EXPECT_THROW(mivo::dsp::AmAudioChain(0), std::invalid_argument);
 }
 
 TEST(AmAudioChainTest, BlankerReplacesSpikeByNeighboursMean) {
   for (float factor : {8.0f, 6.0f, 4.0f}) {
-    drm::NoiseBlanker nb;
+    mivo::dsp::NoiseBlanker nb;
     nb.thresholdFactor = factor;
     std::vector<float> x = Sine(4800, 300, 0.1);
     std::vector<float> warm(x.begin(), x.begin() + 2400);
@@ -100,7 +100,7 @@ TEST(AmAudioChainTest, NotchRemovesHeterodyneWithinHalfASecond) {
   // (level 1) above its ten neighbours, three searches in a row.
   const double het = 1500;
   for (int level : {1, 2, 3}) {
-    drm::AmAudioChain chain(48000);
+    mivo::dsp::AmAudioChain chain(48000);
     chain.SetLevel(level);
     chain.SetAgcSpeed(1);
     const std::vector<float> programme = Programme(2 * 48000, 0.003);
@@ -115,7 +115,7 @@ TEST(AmAudioChainTest, NotchRemovesHeterodyneWithinHalfASecond) {
     const double out = 20 * std::log10(a / std::sqrt(std::max(1e-20, Power(x, from, n) - a * a / 2)));
     EXPECT_GE(in - out, 20.0) << "level " << level;
     int active = 0;
-    for (int i = 0; i < drm::NotchFilter::kSlots; ++i) {
+    for (int i = 0; i < mivo::dsp::NotchFilter::kSlots; ++i) {
       if (chain.notch().slot(i).active) {
         ++active;
         EXPECT_NEAR(chain.notch().slot(i).frequencyHz, het, 50.0) << level;
@@ -126,7 +126,7 @@ TEST(AmAudioChainTest, NotchRemovesHeterodyneWithinHalfASecond) {
 }
 
 TEST(AmAudioChainTest, NotchesTwoWhistlesApart) {
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(1);
   const std::vector<float> programme = Programme(48000, 0.002);
   const std::vector<float> a = Sine(programme.size(), 1500, 0.05), b = Sine(programme.size(), 3375, 0.05);
@@ -134,7 +134,7 @@ TEST(AmAudioChainTest, NotchesTwoWhistlesApart) {
   for (std::size_t k = 0; k < x.size(); ++k) x[k] = programme[k] + a[k] + b[k];
   Feed(chain, x, 30, true);
   std::vector<float> notched;
-  for (int i = 0; i < drm::NotchFilter::kSlots; ++i) {
+  for (int i = 0; i < mivo::dsp::NotchFilter::kSlots; ++i) {
     if (chain.notch().slot(i).active) notched.push_back(chain.notch().slot(i).frequencyHz);
   }
   EXPECT_EQ(notched, (std::vector<float>{1500.0f, 3375.0f}));
@@ -143,7 +143,7 @@ TEST(AmAudioChainTest, NotchesTwoWhistlesApart) {
 TEST(AmAudioChainTest, NotchHoldsWhileTheWhistleLasts) {
   // Once notched, a steady whistle must stay notched: a search that only looked at the audio
   // after the notches would lose sight of it and let it back every few tenths of a second.
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(2);
   const std::vector<float> programme = Programme(3 * 48000, 0.003);
   const std::vector<float> tone = Sine(programme.size(), 1500, 0.05);
@@ -158,19 +158,19 @@ TEST(AmAudioChainTest, NotchHoldsWhileTheWhistleLasts) {
 }
 
 TEST(AmAudioChainTest, NotchForgetsAToneThatStops) {
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(2);
   std::vector<float> x = Sine(48000, 1500, 0.05);
   Feed(chain, x, 30, true);
   ASSERT_TRUE(chain.notch().slot(0).active);
   std::vector<float> quiet = Programme(48000, 0.01);
   Feed(chain, quiet, 30, true);
-  for (int i = 0; i < drm::NotchFilter::kSlots; ++i) EXPECT_FALSE(chain.notch().slot(i).active) << i;
+  for (int i = 0; i < mivo::dsp::NotchFilter::kSlots; ++i) EXPECT_FALSE(chain.notch().slot(i).active) << i;
 }
 
 TEST(AmAudioChainTest, GateClosesWithoutLockAndFollowsSnr) {
   for (int level : {1, 2, 3}) {
-    drm::AmAudioChain chain(48000);
+    mivo::dsp::AmAudioChain chain(48000);
     chain.SetLevel(level);
     std::vector<float> x = Sine(48000, 1000, 0.3);
     Feed(chain, x, 30, true);
@@ -178,7 +178,7 @@ TEST(AmAudioChainTest, GateClosesWithoutLockAndFollowsSnr) {
     Feed(chain, y, 30, false);
     for (std::size_t k = 10000; k < y.size(); ++k) ASSERT_EQ(y[k], 0.0f) << level << " at " << k;
   }
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(3);
   const std::pair<float, float> cases[] = {{2.0f, 0.0f}, {0.0f, 0.0f}, {4.0f, 0.5f}, {6.0f, 1.0f}, {30.0f, 1.0f},
                                            {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
@@ -191,7 +191,7 @@ TEST(AmAudioChainTest, GateClosesWithoutLockAndFollowsSnr) {
 }
 
 TEST(AmAudioChainTest, HiCutFollowsSnrAtLevelThree) {
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(3);
   std::vector<float> x(480, 0.0f);
   chain.Process(x, 0.0f, true);
@@ -209,7 +209,7 @@ TEST(AmAudioChainTest, HiCutFollowsSnrAtLevelThree) {
 }
 
 TEST(AmAudioChainTest, AgcGainStaysWithinLimits) {
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   chain.SetLevel(1);
   chain.SetAgcSpeed(1);
   std::vector<float> silence(5'000'000, 0.0f);
@@ -222,7 +222,7 @@ TEST(AmAudioChainTest, AgcGainStaysWithinLimits) {
 }
 
 TEST(AmAudioChainTest, SkipFlagsNameStagesBySubstring) {
-  using C = drm::AmAudioChain;
+  using C = mivo::dsp::AmAudioChain;
   const std::pair<const char*, unsigned> cases[] = {
       {"", 0u},
       {"agc", C::kAgc},
@@ -240,7 +240,7 @@ TEST(AmAudioChainTest, Fft256MatchesDirectTransform) {
   std::uniform_real_distribution<float> u(-1, 1);
   for (auto& v : x) v = {u(gen), u(gen)};
   const auto in = x;
-  drm::Fft256(x);
+  mivo::dsp::Fft256(x);
   for (int k : {0, 1, 17, 128, 255}) {
     std::complex<double> s = 0;
     for (int n = 0; n < 256; ++n) s += std::complex<double>(in[n]) * std::polar(1.0, -2 * std::numbers::pi * k * n / 256);

@@ -27,15 +27,15 @@ AmConfig Tone(double rate, double seconds, double hz = 1000.0, double depth = 0.
   return c;
 }
 
-bool Finite(const drm::AmDiagnostics& d) {
+bool Finite(const mivo::dsp::AmDiagnostics& d) {
   return std::isfinite(d.snrDb) && std::isfinite(d.carrierOffsetHz) && std::isfinite(d.modulationDepth) &&
          std::isfinite(d.thd) && std::isfinite(d.audioBandwidthHz) && std::isfinite(d.fadingDepthDb);
 }
 
 TEST(AmDemodulatorTest, EmptyOrNullBlockReturnsZeroAndChangesNothing) {
   const auto iq = ToInt16(GenerateAm(Tone(48000, 0.2)));
-  auto a = drm::AmDemodulator::Create(48000, 48000);
-  auto b = drm::AmDemodulator::Create(48000, 48000);
+  auto a = mivo::dsp::AmDemodulator::Create(48000, 48000);
+  auto b = mivo::dsp::AmDemodulator::Create(48000, 48000);
   std::vector<float> outA(20000), outB(20000);
   EXPECT_EQ(a->Process(std::span<const std::int16_t>(), outA), 0u);
   EXPECT_EQ(a->Process(nullptr, 100, outA.data(), 100), 0);
@@ -57,10 +57,10 @@ TEST(AmDemodulatorTest, DecimationKeepsEveryDthSampleWhateverTheBlockSplit) {
   } cases[] = {{48000, 9600}, {192000, 9600}};
   for (const Case& c : cases) {
     const auto iq = ToInt16(GenerateAm(Tone(c.rate, 0.2)));
-    auto whole = drm::AmDemodulator::Create(c.rate, 48000);
+    auto whole = mivo::dsp::AmDemodulator::Create(c.rate, 48000);
     std::vector<float> ref(whole->MaxOutputSamples(iq.size() / 2));
     const std::size_t nRef = whole->Process(iq, ref);
-    auto split = drm::AmDemodulator::Create(c.rate, 48000);
+    auto split = mivo::dsp::AmDemodulator::Create(c.rate, 48000);
     std::vector<float> got, out(4096);
     const std::size_t sizes[] = {1, 1001, 3, 2047, 4095};
     std::size_t at = 0;
@@ -87,18 +87,18 @@ TEST(AmDemodulatorTest, IqBlankerTakesOnlyImpulses) {
   std::vector<std::int16_t> iq(2 * 4800);
   for (std::size_t k = 0; k < iq.size(); k += 2) iq[k] = 3277;
   for (std::size_t at : {1000u, 2000u, 2001u}) iq[2 * at] = 29491;
-  drm::AmAudioChain chain(48000);
+  mivo::dsp::AmAudioChain chain(48000);
   const float factors[] = {0.0f, 8.0f, 6.0f, 4.0f};
   for (int level = 0; level <= 3; ++level) {
     chain.SetLevel(level);
     EXPECT_EQ(chain.IqBlankerFactor(), factors[level]) << level;
-    auto demod = drm::AmDemodulator::Create(48000, 48000);
+    auto demod = mivo::dsp::AmDemodulator::Create(48000, 48000);
     demod->SetImpulseBlanker(chain.IqBlankerFactor());
     std::vector<float> out(demod->MaxOutputSamples(4800));
     demod->Process(iq, out);
     EXPECT_EQ(demod->blankedSamples(), level == 0 ? 0u : 3u) << level;
   }
-  auto demod = drm::AmDemodulator::Create(48000, 48000);
+  auto demod = mivo::dsp::AmDemodulator::Create(48000, 48000);
   for (float bad : {-4.0f, std::numeric_limits<float>::quiet_NaN()}) {
     demod->SetImpulseBlanker(bad);
     EXPECT_EQ(demod->impulseBlanker(), 0.0f) << bad;
@@ -106,7 +106,7 @@ TEST(AmDemodulatorTest, IqBlankerTakesOnlyImpulses) {
 }
 
 TEST(AmDemodulatorTest, BandwidthIsLimitedToTheWorkRate) {
-  auto d = drm::AmDemodulator::Create(48000, 48000);
+  auto d = mivo::dsp::AmDemodulator::Create(48000, 48000);
   EXPECT_FLOAT_EQ(d->bandwidthKHz(), 4.5f);
   const std::pair<float, float> cases[] = {{0.0f, 1.0f}, {-3.0f, 1.0f}, {9.0f, 9.0f}, {100.0f, 24.0f},
                                            {std::numeric_limits<float>::infinity(), 24.0f},
@@ -116,9 +116,9 @@ TEST(AmDemodulatorTest, BandwidthIsLimitedToTheWorkRate) {
     EXPECT_FLOAT_EQ(d->bandwidthKHz(), want) << in;
   }
   const std::pair<int, float> indices[] = {{0, 3.0f}, {1, 4.5f}, {2, 6.0f}, {3, 9.0f}, {7, 4.5f}, {-1, 4.5f}};
-  for (const auto& [index, kHz] : indices) EXPECT_EQ(drm::AmDemodulator::BandwidthForIndex(index), kHz) << index;
-  EXPECT_THROW(drm::AmDemodulator::Create(1000, 48000), std::invalid_argument);
-  EXPECT_THROW(drm::AmDemodulator::Create(48000, 0), std::invalid_argument);
+  for (const auto& [index, kHz] : indices) EXPECT_EQ(mivo::dsp::AmDemodulator::BandwidthForIndex(index), kHz) << index;
+  EXPECT_THROW(mivo::dsp::AmDemodulator::Create(1000, 48000), std::invalid_argument);
+  EXPECT_THROW(mivo::dsp::AmDemodulator::Create(48000, 0), std::invalid_argument);
 }
 
 TEST(AmDemodulatorTest, FindsAndTracksCarrierWithinTwoKilohertz) {
@@ -137,7 +137,7 @@ TEST(AmDemodulatorTest, FindsAndTracksCarrierWithinTwoKilohertz) {
     amtest::AmRunOptions o;
     o.workRate = static_cast<int>(c.rate);
     o.block = static_cast<std::size_t>(c.rate / 50);
-    o.onBlock = [&](const drm::AmDiagnostics& d, double t) {
+    o.onBlock = [&](const mivo::dsp::AmDiagnostics& d, double t) {
       if (d.locked && lockedAt < 0) lockedAt = t;
       everLocked = everLocked || d.locked;
       maxOffset = std::max(maxOffset, std::fabs(d.carrierOffsetHz));
@@ -184,8 +184,8 @@ TEST(AmDemodulatorTest, RandomFullScaleInputKeepsEverythingFinite) {
   std::mt19937 gen(11);
   std::uniform_int_distribution<int> value(-32768, 32767), size(0, 3000), pick(0, 9);
   for (int rate : {48000, 192000}) {
-    auto demod = drm::AmDemodulator::Create(rate, 48000);
-    drm::AmAudioChain chain(48000);
+    auto demod = mivo::dsp::AmDemodulator::Create(rate, 48000);
+    mivo::dsp::AmAudioChain chain(48000);
     chain.SetAgcSpeed(1);
     std::vector<std::int16_t> iq;
     std::vector<float> out;
@@ -198,7 +198,7 @@ TEST(AmDemodulatorTest, RandomFullScaleInputKeepsEverythingFinite) {
       }
       out.resize(demod->MaxOutputSamples(iq.size() / 2));
       const std::size_t m = demod->Process(iq, out);
-      const drm::AmDiagnostics d = demod->Diagnostics();
+      const mivo::dsp::AmDiagnostics d = demod->Diagnostics();
       ASSERT_TRUE(Finite(d)) << rate << " block " << block;
       chain.Process(std::span<float>(out.data(), m), d.snrDb, d.locked);
       for (std::size_t k = 0; k < m; ++k) ASSERT_TRUE(std::isfinite(out[k]) && std::fabs(out[k]) <= 50.0f) << rate;

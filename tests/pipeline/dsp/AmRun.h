@@ -34,16 +34,16 @@ struct AmRunOptions {
   std::size_t block = 1000;  // complex samples per block
   float blanker = 0.0f;      // the IQ impulse blanker's threshold factor, 0: off
   // Called after every block with the time (s) at its end.
-  std::function<void(const drm::AmDiagnostics&, double)> onBlock;
+  std::function<void(const mivo::dsp::AmDiagnostics&, double)> onBlock;
 };
 
 struct AmRunResult {
   std::vector<float> audio;
-  drm::AmDiagnostics diag;
+  mivo::dsp::AmDiagnostics diag;
 };
 
 inline AmRunResult RunAm(const std::vector<std::complex<float>>& iq, const AmRunOptions& o = {}) {
-  auto demod = drm::AmDemodulator::Create(o.workRate, 48000);
+  auto demod = mivo::dsp::AmDemodulator::Create(o.workRate, 48000);
   demod->SetBandwidthKHz(o.bandwidthKHz);
   demod->SetImpulseBlanker(o.blanker);
   const auto wide = ToInt16(iq);

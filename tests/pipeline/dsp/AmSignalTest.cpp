@@ -104,7 +104,9 @@ TEST(AmSignalTest, FadingDepthReadsTheDrop) {
     // most a block per window); the signal ends before the next one closes.
     bool early = false;  // a reading before the first 5 s of input
     amtest::AmRunOptions o;
-    o.onBlock = [&](const drm::AmDiagnostics& d, double t) { early = early || (t < 4.99 && d.fadingDepthDb != 0.0f); };
+    o.onBlock = [&](const mivo::dsp::AmDiagnostics& d, double t) {
+      early = early || (t < 4.99 && d.fadingDepthDb != 0.0f);
+    };
     const float reading = RunAm(iq, o).diag.fadingDepthDb;
     EXPECT_FALSE(early);
     std::printf("drop %.0f dB: fading depth %.2f dB\n", c.dropDb, reading);
@@ -136,7 +138,7 @@ TEST(AmSignalTest, ImpulseBlankerRemovesIqImpulsesAndLeavesCleanAudioAlone) {
     amtest::AmRunOptions o;
     o.blanker = factors[level - 1];
     const double snr = BandSnrDb(RunAm(hitIq, o).audio, 1000, 100, 4500);
-    drm::NoiseBlanker nb;
+    mivo::dsp::NoiseBlanker nb;
     nb.thresholdFactor = factors[level - 1];
     std::vector<float> x = plain.audio;
     for (std::size_t at = 0; at < x.size(); at += 960) nb.Process(std::span<float>(x.data() + at, std::min<std::size_t>(960, x.size() - at)));

@@ -16,7 +16,7 @@ struct Outcome {
 };
 
 Outcome RunSpike(unsigned skip) {
-  drm::AmAudioChain chain(48000, skip);
+  mivo::dsp::AmAudioChain chain(48000, skip);
   chain.SetLevel(1);
   std::vector<float> x(4800, 0.0f);
   x[100] = 1.0f;
@@ -32,12 +32,12 @@ TEST(AmSkipTest, NamedStagesAreLeftOutAndOnlyThose) {
   EXPECT_GT(plain.agcGain, 1.0f);
   EXPECT_GT(plain.iqBlanker, 0.0f);
 
-  const Outcome noAgc = RunSpike(drm::AmAudioChain::SkipFlagsFrom("agc"));
+  const Outcome noAgc = RunSpike(mivo::dsp::AmAudioChain::SkipFlagsFrom("agc"));
   EXPECT_EQ(noAgc.spike, 0.0f);  // the blanker still runs
   EXPECT_FLOAT_EQ(noAgc.agcGain, 1.0f);
   EXPECT_EQ(noAgc.iqBlanker, plain.iqBlanker);
 
-  const Outcome noBlanker = RunSpike(drm::AmAudioChain::SkipFlagsFrom("nb"));
+  const Outcome noBlanker = RunSpike(mivo::dsp::AmAudioChain::SkipFlagsFrom("nb"));
   EXPECT_NE(noBlanker.spike, 0.0f);
   EXPECT_EQ(noBlanker.iqBlanker, 0.0f);  // nor the demodulator's IQ blanker
   EXPECT_GT(noBlanker.agcGain, 1.0f);

@@ -12,7 +12,17 @@
 
 namespace {
 
-using namespace drm;
+using mivo::dsp::Agc;
+using mivo::dsp::BesselI0;
+using mivo::dsp::Biquad;
+using mivo::dsp::BiquadType;
+using mivo::dsp::DesignBandPassFir;
+using mivo::dsp::DesignLowPassFir;
+using mivo::dsp::FastSin;
+using mivo::dsp::FirFilter;
+using mivo::dsp::KaiserWindow;
+using mivo::dsp::Pll;
+using mivo::dsp::kDspPi;
 
 std::vector<float> Noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -69,7 +69,7 @@ double Switch(const FmConfig& c, double from, bool toLocked) {
   fmtest::FmRunOptions o;
   o.block = 192;  // 1 ms resolution
   double at = -1;
-  o.onBlock = [&](const drm::FmDiagnostics& d, double t) {
+  o.onBlock = [&](const mivo::dsp::FmDiagnostics& d, double t) {
     if (at < 0 && t > from && (d.pilotLocked == 1) == toLocked) at = t - from;
   };
   RunFm(GenerateFm(c), o);
@@ -128,7 +128,7 @@ TEST(FmDemodSignalTest, BlendFollowsModeAndSnr) {
   fmtest::FmRunOptions o;
   o.block = 192;
   double lockAt = -1, fullAt = -1;
-  o.onBlock = [&](const drm::FmDiagnostics& d, double t) {
+  o.onBlock = [&](const mivo::dsp::FmDiagnostics& d, double t) {
     if (lockAt < 0 && d.pilotLocked) lockAt = t;
     if (fullAt < 0 && d.blend >= 1.0f) fullAt = t;
   };

@@ -25,16 +25,16 @@ TEST(FmDemodTest, DecimationChoiceFollowsTheInputRate) {
   for (const Case c : {Case{192000, 1, 192000}, Case{384000, 2, 192000}, Case{768000, 4, 192000},
                        Case{256000, 1, 256000}, Case{48000, 1, 48000}, Case{2400000, 12, 200000},
                        Case{1000000, 5, 200000}}) {
-    drm::FmDecimator d(c.in);
+    mivo::dsp::FmDecimator d(c.in);
     EXPECT_EQ(d.decimation(), c.d) << c.in;
     EXPECT_EQ(d.workRate(), c.work) << c.in;
   }
-  EXPECT_THROW(drm::FmDecimator(0), std::invalid_argument);
-  EXPECT_THROW(drm::FmDemod::Create(0), std::invalid_argument);
+  EXPECT_THROW(mivo::dsp::FmDecimator(0), std::invalid_argument);
+  EXPECT_THROW(mivo::dsp::FmDemod::Create(0), std::invalid_argument);
 }
 
 TEST(FmDemodTest, InputStageClipsAndKeepsItsPhaseAcrossBlocks) {
-  drm::FmDecimator pass(192000);
+  mivo::dsp::FmDecimator pass(192000);
   const std::vector<std::complex<float>> loud = {{2.0f, -2.0f}, {0.5f, -0.25f}, {std::nanf(""), 1.0f}};
   std::vector<std::int16_t> out(2 * pass.MaxOutputFrames(loud.size()));
   ASSERT_EQ(pass.Process(loud, out), 3u);
@@ -51,7 +51,7 @@ TEST(FmDemodTest, InputStageClipsAndKeepsItsPhaseAcrossBlocks) {
   std::vector<std::complex<float>> x(40000);
   for (auto& v : x) v = {g(rng), g(rng)};
   auto run = [&](std::size_t block) {
-    drm::FmDecimator d(768000);
+    mivo::dsp::FmDecimator d(768000);
     std::vector<std::int16_t> all, buf(2 * d.MaxOutputFrames(block));
     for (std::size_t at = 0; at < x.size(); at += block) {
       const std::size_t n = std::min(block, x.size() - at);
@@ -73,7 +73,7 @@ TEST(FmDemodTest, AnyBlockSplitGivesTheSameAudioAndStatus) {
   c.cnrDb = 30;
   const Iq iq = GenerateFm(c);
   auto run = [&](unsigned seed) {
-    auto d = drm::FmDemod::Create(192000);
+    auto d = mivo::dsp::FmDemod::Create(192000);
     std::mt19937 rng(seed);
     const std::size_t sizes[] = {0, 1, 5, 191, 1000, 4096, 9000};
     std::vector<std::int16_t> w;
@@ -106,7 +106,7 @@ TEST(FmDemodTest, AnyBlockSplitGivesTheSameAudioAndStatus) {
 }
 
 TEST(FmDemodTest, TinyBlocksModesAndDeemphasisSettings) {
-  auto d = drm::FmDemod::Create(192000);
+  auto d = mivo::dsp::FmDemod::Create(192000);
   std::vector<float> out(8);
   EXPECT_EQ(d->Process({}, out), 0u);
   const std::int16_t one[2] = {1000, 0};
@@ -141,7 +141,7 @@ TEST(FmDemodTest, TinyBlocksModesAndDeemphasisSettings) {
 TEST(FmDemodTest, GarbageIqGivesBoundedAudioAndFiniteStatus) {
   // Silence, full-scale corners, a stuck sample and random bytes, at the lowest and a high rate.
   for (int rate : {48000, 200000}) {
-    auto d = drm::FmDemod::Create(rate);
+    auto d = mivo::dsp::FmDemod::Create(rate);
     std::mt19937 rng(9);
     std::vector<std::int16_t> w(2 * 3000);
     std::vector<float> out(2 * d->MaxOutputFrames(3000));
@@ -166,7 +166,7 @@ TEST(FmDemodTest, StereoModeMayChangeWhileAnotherThreadDemodulates) {
   FmConfig c;
   c.seconds = 0.3;
   const Iq iq = GenerateFm(c);
-  auto d = drm::FmDemod::Create(192000);
+  auto d = mivo::dsp::FmDemod::Create(192000);
   std::atomic<bool> done{false};
   std::thread ui([&] {
     for (int m = 0; !done.load(); m = (m + 1) % 3) {
@@ -203,14 +203,14 @@ TEST(FmDemodTest, DcRemoverLeavesACarrierAtZeroHertzAndRemovesAnOffset) {
     const Iq iq = GenerateFm(c);
     std::vector<float> i(iq.size()), q(iq.size());
     for (std::size_t k = 0; k < iq.size(); ++k) i[k] = iq[k].real(), q[k] = iq[k].imag();
-    drm::IqDcRemover r(192000);
+    mivo::dsp::IqDcRemover r(192000);
     r.Process(i, q);
     EXPECT_NEAR(r.offsetI(), dc, 2e-4);
     EXPECT_NEAR(r.offsetQ(), -dc / 2, 2e-4);
   }
   // An unmodulated carrier at 0 Hz is a single point: no circle, nothing subtracted.
   std::vector<float> i(96000, 0.3f), q(96000, -0.2f);
-  drm::IqDcRemover r(192000);
+  mivo::dsp::IqDcRemover r(192000);
   r.Process(i, q);
   EXPECT_EQ(r.offsetI(), 0.0f);
   EXPECT_EQ(i.back(), 0.3f);

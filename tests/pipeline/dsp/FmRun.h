@@ -17,17 +17,17 @@ struct FmRunOptions {
   int stereoMode = 0;
   float deemphasisUs = 50.0f;
   // Called after every block with the time (s) at its end.
-  std::function<void(const drm::FmDiagnostics&, double)> onBlock;
+  std::function<void(const mivo::dsp::FmDiagnostics&, double)> onBlock;
 };
 
 struct FmAudio {
   std::vector<float> left, right;
-  drm::FmDiagnostics diag;
+  mivo::dsp::FmDiagnostics diag;
 };
 
 inline FmAudio RunFm(const std::vector<std::complex<float>>& iq, const FmRunOptions& o = {}) {
-  drm::FmDecimator dec(o.inputRate);
-  auto demod = drm::FmDemod::Create(dec.workRate(), 48000);
+  mivo::dsp::FmDecimator dec(o.inputRate);
+  auto demod = mivo::dsp::FmDemod::Create(dec.workRate(), 48000);
   demod->SetDeemphasisUs(o.deemphasisUs);
   demod->SetStereoMode(o.stereoMode);
   FmAudio a;

@@ -18,7 +18,7 @@ constexpr std::size_t kDelay = 2047;
 
 using mivo::test::Sine;
 
-void Feed(drm::NoiseReduction& nr, std::vector<float>& x, std::size_t block = 960) {
+void Feed(mivo::dsp::NoiseReduction& nr, std::vector<float>& x, std::size_t block = 960) {
   for (std::size_t at = 0; at < x.size(); at += block) nr.Process(std::span<float>(x.data() + at, std::min(block, x.size() - at)));
 }
 
@@ -31,7 +31,7 @@ double Rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
 TEST(NoiseReductionTest, PassesDryThenRebuildsTheInputDelayed) {
   // Loud white noise against the start-up noise estimate (0.001): every gain stays 1 until the
   // first estimate update, so the output is the input, delayed by 2047 samples.
-  drm::NoiseReduction nr(48000);
+  mivo::dsp::NoiseReduction nr(48000);
   nr.SetStrength(0.45f);
   std::mt19937 gen(3);
   std::normal_distribution<float> g(0.0f, 0.3f);
@@ -44,11 +44,11 @@ TEST(NoiseReductionTest, PassesDryThenRebuildsTheInputDelayed) {
   for (std::size_t k = 1536; k + kDelay < x.size(); ++k) ASSERT_NEAR(x[k + kDelay], in[k], 1e-4) << k;
   // Before full overlap only the first frame's windowed share comes out (zero at sample 0).
   EXPECT_NEAR(x[kDelay], 0.0f, 1e-6);
-  for (int k = 0; k < drm::NoiseReduction::kBins; ++k) ASSERT_EQ(nr.smoothedGain(k), 1.0f) << k;
+  for (int k = 0; k < mivo::dsp::NoiseReduction::kBins; ++k) ASSERT_EQ(nr.smoothedGain(k), 1.0f) << k;
 }
 
 TEST(NoiseReductionTest, StationaryToneFallsToTheFloor) {
-  drm::NoiseReduction nr(48000);
+  mivo::dsp::NoiseReduction nr(48000);
   nr.SetStrength(0.45f);
   EXPECT_NEAR(nr.floorDb(), 13.15f, 1e-4f);
   std::vector<float> x = Sine(48000, 1000, 0.3);
@@ -72,7 +72,7 @@ TEST(NoiseReductionTest, CutsNoiseInTheGapsOfGatedProgramme) {
   }
   std::vector<float> x(n);
   for (std::size_t k = 0; k < n; ++k) x[k] = tone[k] + noise[k];
-  drm::NoiseReduction nr(48000);
+  mivo::dsp::NoiseReduction nr(48000);
   nr.SetStrength(0.45f);
   Feed(nr, x);
   double gapIn = 0, gapOut = 0, burstIn = 0, burstOut = 0;
@@ -102,7 +102,7 @@ TEST(NoiseReductionTest, CutsNoiseInTheGapsOfGatedProgramme) {
 }
 
 TEST(NoiseReductionTest, SwitchedOffLeavesAudioAndStateAsTheyAre) {
-  drm::NoiseReduction a(48000), b(48000);
+  mivo::dsp::NoiseReduction a(48000), b(48000);
   std::vector<float> x = Sine(3000, 500, 0.2), y = x;
   Feed(a, x);
   Feed(b, y);
@@ -121,14 +121,14 @@ TEST(NoiseReductionTest, SwitchedOffLeavesAudioAndStateAsTheyAre) {
 }
 
 TEST(NoiseReductionTest, StrengthIsLimitedToZeroToOne) {
-  drm::NoiseReduction nr(48000);
+  mivo::dsp::NoiseReduction nr(48000);
   const std::pair<float, float> cases[] = {{-1.0f, 8.0f}, {0.0f, 8.0f}, {1.0f, 14.0f}, {5.0f, 14.0f},
                                            {std::numeric_limits<float>::quiet_NaN(), 8.0f}};
   for (const auto& [s, threshold] : cases) {
     nr.SetStrength(s);
     EXPECT_FLOAT_EQ(nr.thresholdDb(), threshold) << s;
   }
-  EXPECT_THROW(drm::NoiseReduction(0), std::invalid_argument);
+  EXPECT_THROW(mivo::dsp::NoiseReduction(0), std::invalid_argument);
 }
 
 }  // namespace

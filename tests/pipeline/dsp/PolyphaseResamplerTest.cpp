@@ -7,7 +7,7 @@
 
 namespace {
 
-using drm::PolyphaseResampler;
+using mivo::dsp::PolyphaseResampler;
 
 std::vector<float> Resample(PolyphaseResampler& r, const std::vector<float>& x, std::size_t block) {
   std::vector<float> out, y;
