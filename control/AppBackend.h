@@ -99,10 +99,10 @@ struct FrontEndEnvironment {
   std::shared_ptr<ExternalIqSource> external;
   // Where the runs play on the sound card and where the listener's device choice goes: by
   // default PortAudio, as the program plays; tests give a card without devices.
-  std::shared_ptr<drm::SoundCard> soundCard = std::make_shared<drm::SoundCard>();
+  std::shared_ptr<pipeline::SoundCard> soundCard = std::make_shared<pipeline::SoundCard>();
   // What every run's DRM chain decodes and plays with: by default the real codec modules and the
   // outputs on soundCard, as the program plays. The backend puts `diagnostics` in place in it.
-  drm::DrmChainOptions drmChain = drm::PlayingChainOptions(soundCard);
+  drm::DrmChainOptions drmChain = pipeline::PlayingChainOptions(soundCard);
   // The developer's diagnostic switches for the runs and the front ends (the program's main reads
   // them from the environment; tests leave them off).
   DiagnosticSwitches diagnostics;

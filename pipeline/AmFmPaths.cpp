@@ -105,7 +105,7 @@ void AmPath::Stop() {
 }
 
 void AmPath::Process(const std::complex<float>* iq, std::size_t count) {
-  drm::AudioOutput* output = host_.EnsurePathOutput(output_, "AM", &settings_applied_, &device_applied_);
+  AudioOutput* output = host_.EnsurePathOutput(output_, "AM", &settings_applied_, &device_applied_);
   if (!demod_ || output == nullptr || iq == nullptr || count == 0) {
     if (skips_++ % 100 == 0)
       Logf("AM", "ProcessAMSamples SKIP: demod=%s audio=%s count=%zu", demod_ ? "ok" : "null",
@@ -225,7 +225,7 @@ void FmPath::Stop() {
 }
 
 void FmPath::Process(const std::complex<float>* iq, std::size_t count) {
-  drm::AudioOutput* output = host_.EnsurePathOutput(output_, "FM", &settings_applied_, &device_applied_);
+  AudioOutput* output = host_.EnsurePathOutput(output_, "FM", &settings_applied_, &device_applied_);
   if (!demod_ || !decimator_ || output == nullptr || iq == nullptr || count == 0) return;
   if (stereo_pending_.exchange(false)) demod_->SetStereoMode(stereo_mode_.load());
   // Decimation (its phase carried over between blocks) and the 16-bit conversion.

@@ -34,14 +34,14 @@ class PathHost {
   // A fresh 48 kHz stereo output: the sound card when the run plays there, a WAV file when one is
   // named, else the discarding output (also when those fail). The generations it starts with go
   // to *settingsApplied and *deviceApplied.
-  virtual std::unique_ptr<drm::AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
+  virtual std::unique_ptr<AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
                                                              std::int32_t* deviceApplied) = 0;
   // The output exists before a block is handed to it: reopened after a device change, the
   // discarding output when there is none.
-  virtual drm::AudioOutput* EnsurePathOutput(std::unique_ptr<drm::AudioOutput>& output, const char* tag,
+  virtual AudioOutput* EnsurePathOutput(std::unique_ptr<AudioOutput>& output, const char* tag,
                                              std::int32_t* settingsApplied, std::int32_t* deviceApplied) = 0;
   // Writes a block of the path's audio (unscaled, -1..1) and publishes levels and the spectrum.
-  virtual void WritePathAudio(drm::AudioOutput* output, std::int32_t* settingsApplied, const float* left,
+  virtual void WritePathAudio(AudioOutput* output, std::int32_t* settingsApplied, const float* left,
                               const float* right, std::size_t stride, std::size_t count, int sampleRate) = 0;
   virtual void PushDisplaySamples(const std::complex<float>* samples, int count, int sampleRate) = 0;
   virtual void ReleaseAudioSpectrum() = 0;
@@ -90,7 +90,7 @@ class AmPath {
   bool running_ = false;
   std::unique_ptr<dsp::AmDemodulator> demod_;
   std::unique_ptr<dsp::AmAudioChain> chain_;
-  std::unique_ptr<drm::AudioOutput> output_;
+  std::unique_ptr<AudioOutput> output_;
   std::int32_t settings_applied_ = -1, device_applied_ = 0;
   SRC_STATE_tag *src_i_ = nullptr, *src_q_ = nullptr;
   double ratio_ = 1.0;
@@ -132,7 +132,7 @@ class FmPath {
   bool running_ = false;
   std::unique_ptr<dsp::FmDecimator> decimator_;
   std::unique_ptr<dsp::FmDemod> demod_;
-  std::unique_ptr<drm::AudioOutput> output_;
+  std::unique_ptr<AudioOutput> output_;
   std::int32_t settings_applied_ = -1, device_applied_ = 0;
   std::int64_t diag_last_ms_ = -1;
   std::vector<std::int16_t> iq16_;

@@ -18,7 +18,7 @@
 #include "common/Log.h"
 #include "pipeline/StreamHealth.h"
 
-namespace drm {
+namespace mivo::pipeline {
 
 namespace {
 
@@ -196,7 +196,7 @@ std::shared_ptr<WavRunFile> WavRunFile::Open(const std::string& path) {
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
-    mivo::pipeline::NoteAudioFileRefused(path, errno);
+    NoteAudioFileRefused(path, errno);
     return nullptr;
   }
   std::setvbuf(f, nullptr, _IOFBF, kWavBufferBytes);
@@ -236,7 +236,7 @@ void WavRunFile::WriteHeaderLocked() {
 void WavRunFile::FailLocked(int error) {
   failed_ = true;
   frames_ = framesAtHeader_ = FinaliseAfterFailure(f_, kRate);
-  mivo::pipeline::NoteAudioFileFailure(path_, error);
+  NoteAudioFileFailure(path_, error);
 }
 
 bool WavRunFile::Append(const std::int16_t* interleaved, std::size_t frames) {
@@ -304,7 +304,7 @@ void WavFileAudioOutput::WriteHeader() {
 void WavFileAudioOutput::Fail(int error) {
   failed_ = true;
   frames_ = FinaliseAfterFailure(f_, rate_);
-  mivo::pipeline::NoteAudioFileFailure(path_, error);
+  NoteAudioFileFailure(path_, error);
 }
 
 bool WavFileAudioOutput::AppendToRun(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
@@ -372,9 +372,9 @@ void WavFileAudioOutput::Close() {
   }
   if (f_ == nullptr) return;
   if (!failed_) WriteHeader();
-  if (std::fclose(f_) != 0 && !failed_) mivo::pipeline::NoteAudioFileFailure(path_, errno);
+  if (std::fclose(f_) != 0 && !failed_) NoteAudioFileFailure(path_, errno);
   f_ = nullptr;
   failed_ = false;
 }
 
-}  // namespace drm
+}  // namespace mivo::pipeline

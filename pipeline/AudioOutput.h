@@ -14,10 +14,10 @@
 
 struct SRC_STATE_tag;  // libsamplerate
 
-namespace drm {
+namespace mivo::pipeline {
 
 // The audio path's PCM sink with meters, taps and volume.
-class AudioOutput : public PcmSink {
+class AudioOutput : public drm::PcmSink {
  public:
   virtual int GetType() const = 0;
   virtual int GetVolume() const = 0;
@@ -137,4 +137,4 @@ class WavFileAudioOutput final : public AudioOutput {
   std::vector<std::int16_t> buf_;
 };
 
-}  // namespace drm
+}  // namespace mivo::pipeline

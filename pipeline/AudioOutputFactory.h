@@ -7,7 +7,7 @@
 #include "drm/chain/DrmChainBuilder.h"
 #include "pipeline/AudioOutput.h"
 
-namespace drm {
+namespace mivo::pipeline {
 
 class SoundCard;
 
@@ -16,9 +16,9 @@ class SoundCard;
 // output.
 std::unique_ptr<AudioOutput> MakeAudioOutput(int type, const std::shared_ptr<SoundCard>& card);
 // MakeAudioOutput as the DRM chain's sink factory.
-PcmSinkFactory AudioOutputSinks(std::shared_ptr<SoundCard> card);
+drm::PcmSinkFactory AudioOutputSinks(std::shared_ptr<SoundCard> card);
 // What the programs decode and play with: the HE-AAC and xHE-AAC modules, these outputs on the
 // program's sound card, SPI on (the diagnostic switches come with WithDiagnostics).
-DrmChainOptions PlayingChainOptions(std::shared_ptr<SoundCard> card);
+drm::DrmChainOptions PlayingChainOptions(std::shared_ptr<SoundCard> card);
 
-}  // namespace drm
+}  // namespace mivo::pipeline

@@ -17,7 +17,7 @@
 
 #include "common/Log.h"
 
-namespace drm {
+namespace mivo::pipeline {
 
 namespace {
 
@@ -693,4 +693,4 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   return 0;
 }
 
-}  // namespace drm
+}  // namespace mivo::pipeline

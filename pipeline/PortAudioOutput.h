@@ -20,7 +20,7 @@
 
 struct SRC_STATE_tag;  // libsamplerate
 
-namespace drm {
+namespace mivo::pipeline {
 
 // Flags a host hands its pull: the device ran out of samples since the last call (the host's
 // own underflow, e.g. a callback that came too late), whatever the ring held.
@@ -73,8 +73,8 @@ void PortAudioRelease();
 // listener's output device, and the count of gaps in their sound. The program owns one and hands
 // it to every output it makes (MakeAudioOutput, PlayingChainOptions, the worker's settings); a
 // second one (another program in the process, a test) keeps its own device and count.
-//   auto card = std::make_shared<drm::SoundCard>();   // PortAudio
-//   card->SetPreferredDevice("pulse");                // taken at the outputs' next Initialize
+//   auto card = std::make_shared<mivo::pipeline::SoundCard>();   // PortAudio
+//   card->SetPreferredDevice("pulse");                           // taken at the outputs' next Initialize
 class SoundCard {
  public:
   explicit SoundCard(std::shared_ptr<AudioStreamHost> host = PortAudioHost());
@@ -195,4 +195,4 @@ class PortAudioOutput final : public AudioOutput {
   std::unique_ptr<StreamState> s_;
 };
 
-}  // namespace drm
+}  // namespace mivo::pipeline

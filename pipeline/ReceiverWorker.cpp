@@ -236,7 +236,7 @@ void ReceiverWorker::StartRun(bool threads) {
   PublishLosses();
   if (audio_mode_.load() == drm::PcmSink::kSoundCard && settings_.soundCard && settings_.soundCard->OnPortAudio() &&
       !holds_port_audio_)
-    holds_port_audio_ = drm::PortAudioAcquire();
+    holds_port_audio_ = PortAudioAcquire();
   // 1. Input state and counters.
   intake_.Clear();
   taps_.StartRun();
@@ -310,7 +310,7 @@ void ReceiverWorker::Stop() {
   }
   PublishLosses();
   losses_base_.fileFailures = AudioFileFailures();
-  if (holds_port_audio_) drm::PortAudioRelease();
+  if (holds_port_audio_) PortAudioRelease();
   holds_port_audio_ = false;
   for (auto& w : state_.statusWords) w.store(0);
   state_.ClearLevels();

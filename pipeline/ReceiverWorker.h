@@ -85,7 +85,7 @@ struct ReceiverWorkerSettings {
   // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
   // card: the owner's, the same card its chain options play on; null: no sound card (those
   // outputs do not open).
-  std::shared_ptr<drm::SoundCard> soundCard;
+  std::shared_ptr<SoundCard> soundCard;
 };
 
 struct AudioOutputSpec {
@@ -183,10 +183,10 @@ class ReceiverWorker : private PathHost {
   const TxStopTracker& TxStop() const { return tx_stop_; }
   void SetStreamSlot(int stream, int slot) { stream_to_slot_[static_cast<std::size_t>(stream & 3)].store(slot); }
   // Volume and mute for an AM or FM output when the settings generation moved past *last.
-  void ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last);
+  void ApplyAudioSettings(AudioOutput* output, std::int32_t* last);
   // Reopens an AM or FM output on the sound card after the listener picked another device
   // (the discarding output when the sound card fails).
-  void ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last);
+  void ReopenAudioOutput(std::unique_ptr<AudioOutput>& output, std::int32_t* last);
   // Mono PCM of the playing output; any decoder thread.
   void FeedAudioSpectrum(const float* samples, int count, int sampleRate);
   // Frees the audio spectrum's FFT buffer (the AM path's stop).
@@ -310,11 +310,11 @@ class ReceiverWorker : private PathHost {
   void StopAmDemod() { am_.Stop(); }
   void StartFmDemod();
   void StopFmDemod() { fm_.Stop(); }
-  std::unique_ptr<drm::AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
+  std::unique_ptr<AudioOutput> CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
                                                      std::int32_t* deviceApplied) override;
-  drm::AudioOutput* EnsurePathOutput(std::unique_ptr<drm::AudioOutput>& output, const char* tag,
+  AudioOutput* EnsurePathOutput(std::unique_ptr<AudioOutput>& output, const char* tag,
                                      std::int32_t* settingsApplied, std::int32_t* deviceApplied) override;
-  void WritePathAudio(drm::AudioOutput* output, std::int32_t* settingsApplied, const float* left, const float* right,
+  void WritePathAudio(AudioOutput* output, std::int32_t* settingsApplied, const float* left, const float* right,
                       std::size_t stride, std::size_t count, int sampleRate) override;
 
   // The level callback's user pointer: the output reports its stream, the target names the slot.
@@ -450,7 +450,7 @@ class ReceiverWorker : private PathHost {
   std::atomic<std::int32_t> audio_device_index_{-1};
   // Holds the run's WAV file (output mode 2) from start to stop, so swaps and restarts append.
   mutable std::mutex wav_run_mutex_;
-  std::shared_ptr<drm::WavRunFile> wav_run_file_;
+  std::shared_ptr<WavRunFile> wav_run_file_;
   std::string wav_refused_path_;  // the run's file that could not be made (under wav_run_mutex_)
   // The counters behind ReceptionState's losses as they stood at the start (the audio file's at
   // the end of the last run, or the worker's making).

@@ -12,7 +12,7 @@
 
 namespace mivo::pipeline {
 
-std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
+std::unique_ptr<AudioOutput> ReceiverWorker::CreatePathOutput(const char* tag, std::int32_t* settingsApplied,
                                                                    std::int32_t* deviceApplied) {
   const bool am = std::string(tag) == "AM";
   const std::int32_t mode = audio_mode_.load();
@@ -29,7 +29,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   }
   else if (mode != 0)
     kind = drm::PcmSink::kSoundCard;
-  std::unique_ptr<drm::AudioOutput> out = drm::MakeAudioOutput(kind, settings_.soundCard);
+  std::unique_ptr<AudioOutput> out = MakeAudioOutput(kind, settings_.soundCard);
   if (!out) {
     Warnf(tag, "no audio output could be created");
   } else if (out->Initialize(kAmFmPathRate, 2, kind == drm::PcmSink::kWavFile ? path : PathDeviceText())) {
@@ -41,7 +41,7 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   if (!out) {
     // Without an output the path would stop publishing altogether: the discarding output keeps
     // demodulation, status, levels and spectra going until a device change reopens a real one.
-    out = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
+    out = MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (out && !out->Initialize(kAmFmPathRate, 2, "")) out.reset();
     if (out) Logf(tag, "falling back to the null audio output");
   }
@@ -54,11 +54,11 @@ std::unique_ptr<drm::AudioOutput> ReceiverWorker::CreatePathOutput(const char* t
   return out;
 }
 
-drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOutput>& output, const char* tag,
+AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<AudioOutput>& output, const char* tag,
                                                    std::int32_t* settingsApplied, std::int32_t* deviceApplied) {
   ReopenAudioOutput(output, deviceApplied);
   if (!output) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
+    output = MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (output && !output->Initialize(kAmFmPathRate, 2, "")) output.reset();
     if (output) {
       Logf(tag, "no audio output: the null output takes the audio");
@@ -68,7 +68,7 @@ drm::AudioOutput* ReceiverWorker::EnsurePathOutput(std::unique_ptr<drm::AudioOut
   return output.get();
 }
 
-void ReceiverWorker::WritePathAudio(drm::AudioOutput* output, std::int32_t* settingsApplied, const float* left,
+void ReceiverWorker::WritePathAudio(AudioOutput* output, std::int32_t* settingsApplied, const float* left,
                                     const float* right, std::size_t stride, std::size_t count, int sampleRate) {
   path_left_.resize(count);
   path_right_.resize(count);

@@ -28,7 +28,7 @@ bool ReceiverWorker::EnsureWavRunFile() {
   // A file that could not be made is said once a run, not at every output the run opens; those
   // outputs discard.
   if (path == wav_refused_path_) return false;
-  if (!wav_run_file_ || drm::WavRunFile::Find(path) != wav_run_file_) wav_run_file_ = drm::WavRunFile::Open(path);
+  if (!wav_run_file_ || WavRunFile::Find(path) != wav_run_file_) wav_run_file_ = WavRunFile::Open(path);
   if (!wav_run_file_) wav_refused_path_ = path;
   return wav_run_file_ != nullptr;
 }
@@ -146,7 +146,7 @@ void ReceiverWorker::OnLevel(int, float left, float right, void* user) {
   s->levelUpdates.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ReceiverWorker::ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* last) {
+void ReceiverWorker::ApplyAudioSettings(AudioOutput* output, std::int32_t* last) {
   if (output == nullptr || last == nullptr) return;
   const std::int32_t generation = audio_settings_generation_.load();
   if (generation == *last) return;
@@ -155,7 +155,7 @@ void ReceiverWorker::ApplyAudioSettings(drm::AudioOutput* output, std::int32_t* 
   *last = generation;
 }
 
-void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output, std::int32_t* last) {
+void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<AudioOutput>& output, std::int32_t* last) {
   if (last == nullptr) return;
   const std::int32_t generation = output_device_generation_.load();
   if (generation == *last) return;
@@ -169,11 +169,11 @@ void ReceiverWorker::ReopenAudioOutput(std::unique_ptr<drm::AudioOutput>& output
     output.reset();
   }
   if (soundCard) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kSoundCard, settings_.soundCard);
+    output = MakeAudioOutput(drm::PcmSink::kSoundCard, settings_.soundCard);
     if (output && !output->Initialize(48000, 2, PathDeviceText())) output.reset();
   }
   if (!output) {
-    output = drm::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
+    output = MakeAudioOutput(drm::PcmSink::kNull, nullptr);
     if (output && !output->Initialize(48000, 2, "")) output.reset();
   }
   if (output) {

@@ -18,7 +18,7 @@ namespace drm::test {
 
 // What a test sees of the stream an output opened; outlives the stream.
 struct StreamControl {
-  AudioPull pull = nullptr;
+  mivo::pipeline::AudioPull pull = nullptr;
   void* user = nullptr;
   int channels = 2;
   int rate = 0;
@@ -39,7 +39,7 @@ struct StreamControl {
   }
 };
 
-class TestAudioStream final : public AudioStream {
+class TestAudioStream final : public mivo::pipeline::AudioStream {
  public:
   TestAudioStream(std::shared_ptr<StreamControl> c, bool paced, bool failStart)
       : c_(std::move(c)), paced_(paced), failStart_(failStart) {}
@@ -78,7 +78,7 @@ class TestAudioStream final : public AudioStream {
       if (const int late = c_->delayNextMs.exchange(0); late > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(late));
         next = std::chrono::steady_clock::now();
-        flags = kHostUnderflow;
+        flags = mivo::pipeline::kHostUnderflow;
       }
       if (c_->vanished.load()) continue;
       c_->callbacks.fetch_add(1);
@@ -93,17 +93,19 @@ class TestAudioStream final : public AudioStream {
 };
 
 // Opens TestAudioStreams; every stream's control is kept in streams.
-class TestAudioHost final : public AudioStreamHost {
+class TestAudioHost final : public mivo::pipeline::AudioStreamHost {
  public:
   int deviceRate = 0;     // 0: every rate is taken; else the device runs at this rate only
   bool paced = false;     // a thread calls the callback at the device's pace
   bool failOpen = false;  // as a host without a usable device
   bool failStart = false;
   double latencyS = 0.0;  // the device buffer every stream reports
-  std::vector<AudioStreamRequest> requests;
+  std::vector<mivo::pipeline::AudioStreamRequest> requests;
   std::vector<std::shared_ptr<StreamControl>> streams;
 
-  std::unique_ptr<AudioStream> Open(const AudioStreamRequest& r, AudioPull pull, void* user, int* openedRate) override {
+  std::unique_ptr<mivo::pipeline::AudioStream> Open(const mivo::pipeline::AudioStreamRequest& r,
+                                                    mivo::pipeline::AudioPull pull, void* user,
+                                                    int* openedRate) override {
     requests.push_back(r);
     if (failOpen) return nullptr;
     auto c = std::make_shared<StreamControl>();
@@ -122,14 +124,17 @@ class TestAudioHost final : public AudioStreamHost {
 // A machine without any output device, as a CI machine is: every open fails the way PortAudio's
 // does there. Tests of the reception play on it so they never reach this machine's sound card:
 //   env.soundCard = drm::test::NoSoundCard();
-class NoDeviceHost final : public AudioStreamHost {
+class NoDeviceHost final : public mivo::pipeline::AudioStreamHost {
  public:
-  std::unique_ptr<AudioStream> Open(const AudioStreamRequest&, AudioPull, void*, int*) override {
+  std::unique_ptr<mivo::pipeline::AudioStream> Open(const mivo::pipeline::AudioStreamRequest&, mivo::pipeline::AudioPull,
+                                                    void*, int*) override {
     mivo::LogLine("PortAudio", "No default output device available");
     return nullptr;
   }
 };
 
-inline std::shared_ptr<SoundCard> NoSoundCard() { return std::make_shared<SoundCard>(std::make_shared<NoDeviceHost>()); }
+inline std::shared_ptr<mivo::pipeline::SoundCard> NoSoundCard() {
+  return std::make_shared<mivo::pipeline::SoundCard>(std::make_shared<NoDeviceHost>());
+}
 
 }  // namespace drm::test

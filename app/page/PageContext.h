@@ -165,7 +165,7 @@ struct PageContext {
   // Wall-clock seconds since 1970 (slide file names in local time, the QSL sample in UTC).
   std::function<std::time_t()> wall_clock = [] { return std::time(nullptr); };
   // The sound card's output devices.
-  std::function<std::vector<drm::OutputDeviceInfo>()> list_outputs = drm::ListOutputDevices;
+  std::function<std::vector<pipeline::OutputDeviceInfo>()> list_outputs = pipeline::ListOutputDevices;
   // Where diagnostic lines of the bridge go (the "[JS→C] ..." line without its line end); empty:
   // the process log.
   std::function<void(const std::string&)> log;

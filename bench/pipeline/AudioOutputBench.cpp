@@ -27,7 +27,7 @@ void BM_SoundCardWrite400ms(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   auto host = std::make_shared<drm::test::TestAudioHost>();
   host->deviceRate = 48000;
-  drm::PortAudioOutput out(std::make_shared<drm::SoundCard>(host));
+  mivo::pipeline::PortAudioOutput out(std::make_shared<mivo::pipeline::SoundCard>(host));
   if (!out.Initialize(rate, 2, ":1")) {
     state.SkipWithError("Initialize failed");
     return;
@@ -54,7 +54,7 @@ BENCHMARK(BM_SoundCardWrite400ms)->Arg(48000)->Arg(24000)->Unit(benchmark::kMicr
 // runs); the allocation count over all iterations must stay 0.
 void BM_SoundCardCallback512(benchmark::State& state) {
   auto host = std::make_shared<drm::test::TestAudioHost>();
-  drm::PortAudioOutput out(std::make_shared<drm::SoundCard>(host));
+  mivo::pipeline::PortAudioOutput out(std::make_shared<mivo::pipeline::SoundCard>(host));
   if (!out.Initialize(48000, 2, ":1")) {
     state.SkipWithError("Initialize failed");
     return;
@@ -72,7 +72,7 @@ void BM_SoundCardCallback512(benchmark::State& state) {
       out.Write(block, block);
       state.ResumeTiming();
     }
-    drm::PortAudioOutput::StreamCallback(stream.buffer.data(), 512, 0, stream.user);
+    mivo::pipeline::PortAudioOutput::StreamCallback(stream.buffer.data(), 512, 0, stream.user);
     ++pulled;
   }
   const long made = mivo::bench::AllocationCount() - allocs;
@@ -89,7 +89,7 @@ void BM_SupervisorCycleFourServices(benchmark::State& state) {
   mivo::pipeline::ReceptionState rs;
   mivo::pipeline::ReceiverControl control;
   mivo::pipeline::ReceptionProcessState process;
-  mivo::pipeline::ReceiverWorker worker(rs, control, process, drm::test::FakeChain(drm::AudioOutputSinks(drm::test::NoSoundCard())));
+  mivo::pipeline::ReceiverWorker worker(rs, control, process, drm::test::FakeChain(mivo::pipeline::AudioOutputSinks(drm::test::NoSoundCard())));
   worker.ConfigureIqAdapter({false, false, 48000, 48000, true});
   worker.SetInputFormat(48000, 1);
   worker.SetParameters(params);

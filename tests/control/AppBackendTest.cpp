@@ -73,7 +73,7 @@ class AppBackendTest : public testing::Test {
     env.devRoot = sys_.DevRoot();
     env.clock = clock_;
     env.soundCard = card_;
-    env.drmChain = drm::PlayingChainOptions(card_);
+    env.drmChain = pipeline::PlayingChainOptions(card_);
     if (usb.devices.empty()) usb.devices = {{0x1209, 0x0001, "SER1"}};
     env.usb = [this, usb] {
       auto backend = std::make_unique<test::FakeUsbBackend>(usb);
@@ -126,7 +126,7 @@ class AppBackendTest : public testing::Test {
   std::shared_ptr<test::FakeUsbBackend::Counters> usbCounters_;
   std::unique_ptr<Settings> settings_;
   Clock* clock_ = &Clock::System();
-  std::shared_ptr<drm::SoundCard> card_ = drm::test::NoSoundCard();
+  std::shared_ptr<pipeline::SoundCard> card_ = drm::test::NoSoundCard();
   fake::Control airspy_{std::string(MIVO_BIN_DIR) + "/../lib/fakes/airspyhf/libairspyhf.so.1", "fake_airspyhf"};
   fake::Control rtl_{RtlFakePath(), "fake_rtlsdr"};
   test::FakeTunerFirmware firmware_;

@@ -106,7 +106,7 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   Settings settings((dir.path / "imgui_settings.json").string());
   FrontEndEnvironment env;
   env.soundCard = drm::test::NoSoundCard();
-  env.drmChain = drm::PlayingChainOptions(env.soundCard);
+  env.drmChain = pipeline::PlayingChainOptions(env.soundCard);
   env.sysfsRoot = (dir.path / "nosys").string();
   env.devRoot = (dir.path / "nodev").string();
   AppBackend backend(settings, env);

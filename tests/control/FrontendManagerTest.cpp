@@ -226,7 +226,7 @@ class FrontendManagerTest : public testing::Test {
     settings_ = std::make_unique<Settings>((dir_.path / "imgui_settings.json").string());
     FrontEndEnvironment env;
     env.soundCard = drm::test::NoSoundCard();
-    env.drmChain = drm::PlayingChainOptions(env.soundCard);
+    env.drmChain = pipeline::PlayingChainOptions(env.soundCard);
     env.sysfsRoot = sys_.SysRoot();
     env.devRoot = sys_.DevRoot();
     env.usb = [this] {

@@ -34,8 +34,8 @@ void Tap(const float* x, int n, int rate, void* user) {
 }
 
 TEST(AudioOutputTest, PreambleMetersAndTapsUnscaledSamples) {
-  auto out = drm::MakeAudioOutput(0, nullptr);
-  ASSERT_EQ(out->GetType(), drm::AudioOutput::kNull);
+  auto out = mivo::pipeline::MakeAudioOutput(0, nullptr);
+  ASSERT_EQ(out->GetType(), mivo::pipeline::AudioOutput::kNull);
   ASSERT_TRUE(out->Initialize(48000, 2, ""));
   Seen seen;
   EXPECT_TRUE(out->Write({0.5, -0.25}, {0.1, 3.0}));  // no callbacks yet: only the meters
@@ -59,7 +59,7 @@ TEST(AudioOutputTest, PreambleMetersAndTapsUnscaledSamples) {
 }
 
 TEST(AudioOutputTest, TapsCanChangeWhileAnotherThreadWrites) {
-  auto out = drm::MakeAudioOutput(0, nullptr);
+  auto out = mivo::pipeline::MakeAudioOutput(0, nullptr);
   Seen a, b;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -75,7 +75,7 @@ TEST(AudioOutputTest, TapsCanChangeWhileAnotherThreadWrites) {
 
 TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
   const auto path = std::filesystem::path(::testing::TempDir()) / ("out-" + std::to_string(::getpid()) + ".wav");
-  auto out = drm::MakeAudioOutput(drm::AudioOutput::kWavFile, nullptr);
+  auto out = mivo::pipeline::MakeAudioOutput(mivo::pipeline::AudioOutput::kWavFile, nullptr);
   ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
   std::vector<double> l(480), r(480);
   for (int i = 0; i < 480; ++i) {
@@ -89,14 +89,14 @@ TEST(AudioOutputTest, WavFileHoldsTheWrittenStereoAudio) {
   ASSERT_EQ(rec.samples.size(), 4800u);
   EXPECT_NEAR(rec.samples[17].real(), l[17], 1e-4);
   EXPECT_EQ(rec.samples[17].imag(), 0.0f);
-  EXPECT_FALSE(drm::MakeAudioOutput(2, nullptr)->Initialize(48000, 2, "/nonexistent-dir/x.wav"));
+  EXPECT_FALSE(mivo::pipeline::MakeAudioOutput(2, nullptr)->Initialize(48000, 2, "/nonexistent-dir/x.wav"));
 }
 
 // Samples become 16-bit values rounded to the nearest, halves away from zero, clipped to the
 // range: checked value by value against the library's rounding.
 TEST(AudioOutputTest, WavSamplesRoundToNearestAndClip) {
   const auto path = std::filesystem::path(::testing::TempDir()) / ("round-" + std::to_string(::getpid()) + ".wav");
-  auto out = drm::MakeAudioOutput(drm::AudioOutput::kWavFile, nullptr);
+  auto out = mivo::pipeline::MakeAudioOutput(mivo::pipeline::AudioOutput::kWavFile, nullptr);
   ASSERT_TRUE(out->Initialize(48000, 2, path.string()));
   const double steps[] = {0.0,   0.5,   -0.5,   1.5,     -1.5,   2.5,    0.49999999999999994, -0.49999999999999994,
                           1.4999, 2.5001, -7.5,  32766.5, 32767.4, 32767.6, -32767.5,          -32768.7,

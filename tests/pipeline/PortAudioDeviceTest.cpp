@@ -30,7 +30,7 @@
 }();
 #endif
 
-namespace drm {
+namespace mivo::pipeline {
 namespace {
 
 // The first configuration a process sets up is the one ALSA keeps.
@@ -49,8 +49,8 @@ TEST(PortAudioDeviceTest, WithoutAnyDeviceInitializeFailsAndSaysSo) {
   const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   if (!ConfigureAlsa("none", "")) GTEST_SKIP() << "ALSA was configured otherwise in this process";
   if (!ListOutputDevices().empty()) GTEST_SKIP() << "this machine has an output device";
-  auto out = MakeAudioOutput(PcmSink::kSoundCard, std::make_shared<SoundCard>());
-  ASSERT_EQ(out->GetType(), PcmSink::kSoundCard);
+  auto out = MakeAudioOutput(drm::PcmSink::kSoundCard, std::make_shared<SoundCard>());
+  ASSERT_EQ(out->GetType(), drm::PcmSink::kSoundCard);
   ::testing::internal::CaptureStderr();
   const bool ok = out->Initialize(48000, 2, ":1");
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -93,4 +93,4 @@ TEST(PortAudioDeviceTest, NullAlsaDeviceOpensStartsPlaysAndCloses) {
 }
 
 }  // namespace
-}  // namespace drm
+}  // namespace mivo::pipeline

@@ -12,12 +12,12 @@
 
 #include "testkit/TestAudioStream.h"
 
-namespace drm {
+namespace mivo::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using test::StreamControl;
-using test::TestAudioHost;
+using drm::test::StreamControl;
+using drm::test::TestAudioHost;
 
 #if defined(MIVO_ASAN) || defined(MIVO_TSAN)
 constexpr auto kCloseBound = 2500ms;  // only catches waiting out the 5 s drain limit
@@ -495,4 +495,4 @@ TEST(PortAudioOutputTest, DeviceThreadAndProducerThreadShareTheRing) {
 }
 
 }  // namespace
-}  // namespace drm
+}  // namespace mivo::pipeline

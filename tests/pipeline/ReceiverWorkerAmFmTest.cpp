@@ -314,7 +314,7 @@ TEST(ReceiverWorkerAmFmTest, LossesSinceTheStartReachTheState) {
   OptionsControl control;
   ReceptionProcessState process;
   ReceiverWorker w(state, control, process, drm::DrmChainOptions{});
-  auto card = std::make_shared<drm::SoundCard>(nullptr);
+  auto card = std::make_shared<SoundCard>(nullptr);
   card->CountUnderrun();
   ReceiverWorkerSettings settings;
   settings.soundCard = card;
@@ -350,7 +350,7 @@ TEST(ReceiverWorkerAmFmTest, ReopenMakesAnOutputWhereNoneIsLeft) {
   OptionsControl control;
   ReceptionProcessState process;
   ReceiverWorker w(state, control, process, drm::DrmChainOptions{});
-  std::unique_ptr<drm::AudioOutput> out;
+  std::unique_ptr<AudioOutput> out;
   std::int32_t seen = 0;
   w.ReopenAudioOutput(out, &seen);
   EXPECT_EQ(out, nullptr) << "no device change, nothing to do";

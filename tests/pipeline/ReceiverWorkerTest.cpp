@@ -194,7 +194,7 @@ TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
   SoundCardControl control;
   ReceptionProcessState process;
   ReceiverWorker w(state, control, process, drm::test::FakeChain());
-  auto out = drm::MakeAudioOutput(drm::PcmSink::kWavFile, nullptr);
+  auto out = MakeAudioOutput(drm::PcmSink::kWavFile, nullptr);
   std::int32_t applied = -1;
   w.SetVolume(30);
   w.ApplyAudioSettings(out.get(), &applied);
@@ -207,7 +207,7 @@ TEST(ReceiverWorkerTest, AmFmOutputsFollowSettingsAndDeviceChanges) {
 
   std::int32_t seen = 0;
   w.ReopenAudioOutput(out, &seen);
-  drm::AudioOutput* before = out.get();
+  AudioOutput* before = out.get();
   w.NotifyAudioDeviceChanged();
   w.ReopenAudioOutput(out, &seen);  // sound card off: only the generation is taken
   EXPECT_EQ(seen, 1);

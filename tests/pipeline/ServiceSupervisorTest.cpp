@@ -487,7 +487,7 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  drm::DrmChainOptions chain = drm::PlayingChainOptions(drm::test::NoSoundCard());
+  drm::DrmChainOptions chain = PlayingChainOptions(drm::test::NoSoundCard());
   chain.sinks = &TypedSink::Make;
   ReceiverWorker worker(state, control, process, chain);
   test::PrepareSupervisorWorker(worker);
@@ -531,7 +531,7 @@ TEST(ServiceSupervisorReceptionTest, ModeCRecordingWritesOneWavAndItsText) {
   ReceptionState state;
   ReceiverControl control;
   ReceptionProcessState process;
-  ReceiverWorker worker(state, control, process, drm::PlayingChainOptions(drm::test::NoSoundCard()));
+  ReceiverWorker worker(state, control, process, PlayingChainOptions(drm::test::NoSoundCard()));
   test::PrepareSupervisorWorker(worker);
   worker.SetAudioOutputMode(drm::PcmSink::kWavFile);
   worker.SetAudioOutputPath(wav);

@@ -159,7 +159,7 @@ int RunFrontLayer(const DecodeOptions& options) {
   serviceOptions.outDir = options.outDir;
   serviceOptions.audioPath = options.audioPath;
   // Files only: no sound card.
-  serviceOptions.chain = WithDiagnostics(PlayingChainOptions(nullptr), options.diagnostics);
+  serviceOptions.chain = WithDiagnostics(mivo::pipeline::PlayingChainOptions(nullptr), options.diagnostics);
   const DrmChainBuilder builder(serviceOptions.chain);
 
   // Read block by block as the receiver gets its input: memory does not grow with the length.

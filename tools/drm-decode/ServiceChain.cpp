@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/Log.h"
-#include "pipeline/AudioOutput.h"
+#include "drm/audio/PcmSink.h"
 
 namespace drm::tools {
 
@@ -106,7 +106,7 @@ void ServiceChain::Poll() {
     if (audioStream[s] && !audio_[s]) {
       auto dec = builder_.MakeAudioDecoder(msc_[s].get(), params_, static_cast<std::int32_t>(s));
       const bool writeAudio = !options_.audioPath.empty() && !audioFileTaken_;
-      dec->ResetAudioOutput(writeAudio ? AudioOutput::kWavFile : AudioOutput::kNull, writeAudio ? options_.audioPath : "");
+      dec->ResetAudioOutput(writeAudio ? PcmSink::kWavFile : PcmSink::kNull, writeAudio ? options_.audioPath : "");
       if (dec->Initialize() == LayerStatus::kOk) {
         audioFileTaken_ = audioFileTaken_ || writeAudio;
         dec->StartThread();

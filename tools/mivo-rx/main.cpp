@@ -166,7 +166,7 @@ BandLevels MeasureBand(const mivo::pipeline::IqSpectrumSnapshot& s, double centr
 }
 
 int ListDevices() {
-  const auto devices = drm::ListOutputDevices();
+  const auto devices = mivo::pipeline::ListOutputDevices();
   if (devices.empty()) {
     std::printf("no output devices\n");
     return 1;
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
   }
   // The program's sound card: the device asked for by name, and the gaps its outputs counted.
-  const auto soundCard = std::make_shared<drm::SoundCard>();
+  const auto soundCard = std::make_shared<mivo::pipeline::SoundCard>();
   int deviceIndex = -1;
   if (!device.empty() && std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (device.size() > 6) return Fail("--device index out of range");
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   ReceptionState state;
   mivo::pipeline::ReceptionProcessState process;
   drm::DrmChainOptions chain =
-      drm::WithDiagnostics(drm::PlayingChainOptions(soundCard), mivo::DiagnosticSwitches::FromEnvironment());
+      drm::WithDiagnostics(mivo::pipeline::PlayingChainOptions(soundCard), mivo::DiagnosticSwitches::FromEnvironment());
   chain.flightRecorder = std::make_shared<drm::FlightRecorder>();  // as in the program: memory only
   // The program's bounds apply to any folder: a long run never fills the disk.
   if (!motFolder.empty()) chain.motExport =

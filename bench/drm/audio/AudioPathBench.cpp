@@ -84,7 +84,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
   }
   drm::ThreadSafeStream msc(64u << 20);
   // Discarding outputs only: no sound card.
-  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, drm::AudioOutputSinks(nullptr), nullptr, true, {}});
+  drm::Layer4AudioDecoder dec(&msc, &params, 0, drm::AudioBackends{api, mivo::pipeline::AudioOutputSinks(nullptr), nullptr, true, {}});
   dec.ResetAudioOutput(0, "");
   if (dec.Initialize() != drm::LayerStatus::kOk) {
     state.SkipWithError("decoder did not configure");

@@ -173,7 +173,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
   if (rec.samples.empty()) return;
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
-  const drm::DrmChainBuilder builder(drm::PlayingChainOptions(nullptr));
+  const drm::DrmChainBuilder builder(mivo::pipeline::PlayingChainOptions(nullptr));
   double cpu = 0, heapMiB = 0;
   std::uint64_t frames = 0;
   long steadyAllocs = 0;
@@ -217,7 +217,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
       while (sdc.Available() > 0) sdc.Read(junk.data(), std::min<std::uint64_t>(junk.size(), sdc.Available()));
       if (!audio && AudioOnStreamZero(params)) {
         audio = builder.MakeAudioDecoder(msc[0].get(), &params, 0);
-        audio->ResetAudioOutput(drm::AudioOutput::kNull, "");
+        audio->ResetAudioOutput(mivo::pipeline::AudioOutput::kNull, "");
         if (audio->Initialize() != drm::LayerStatus::kOk) {
           state.SkipWithError("audio decoder did not start");
           break;

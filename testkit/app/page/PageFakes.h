@@ -150,7 +150,7 @@ struct Harness {
   RecordingServices services;
   FakeClock clock;
   std::vector<std::string> log;
-  std::vector<drm::OutputDeviceInfo> outputs;
+  std::vector<pipeline::OutputDeviceInfo> outputs;
   PageContext ctx;
 
   Harness() {
@@ -159,7 +159,7 @@ struct Harness {
     settings = std::make_unique<Settings>((dir.path / "settings.json").string());
     FrontEndEnvironment env;
     env.soundCard = drm::test::NoSoundCard();
-    env.drmChain = drm::PlayingChainOptions(env.soundCard);
+    env.drmChain = pipeline::PlayingChainOptions(env.soundCard);
     env.sysfsRoot = (dir.path / "sys").string();
     env.devRoot = (dir.path / "dev").string();
     env.clock = &clock;

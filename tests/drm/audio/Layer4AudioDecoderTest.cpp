@@ -55,7 +55,7 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     return test::BuildAacSuperframe(frames, 0, crcs);
   }
   static constexpr int kSuperframeBytes = 824;  // 14 header + 10 CRC + 10 x 80
-  AudioBackends backends{FakeAacModule::Api(), AudioOutputSinks(drm::test::NoSoundCard()), nullptr, true, {}};
+  AudioBackends backends{FakeAacModule::Api(), mivo::pipeline::AudioOutputSinks(drm::test::NoSoundCard()), nullptr, true, {}};
   DRMParameters params;
   ThreadSafeStream msc{1 << 20};
 };
