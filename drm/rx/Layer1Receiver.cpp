@@ -220,6 +220,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       modeDecided = true;
     }
     frameSync.setEarlyDecision(known);
+    msc.setQuickStart(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 

@@ -58,11 +58,11 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // first good FAC block comes at the end of the first frame that begins after the search's timing
 // settled, plus the channel estimator's delay: 1.0-1.5 s after the fault's end (the frame
 // begins 0-0.4 s after the search, its FAC cells end 13 symbols in, the estimator is 9-10 symbols
-// late). The interleaver starts empty with the search and refills over five frames (long
-// interleaving: audio 3.1-3.6 s). These bounds hold what is reached (kFacLimit, kAudioLimit),
+// late). The interleaver starts empty with the search and refills over four frames, the first
+// multiplex frame with a fifth of its cells erased (long interleaving: audio 3.0-3.2 s). These bounds hold what is reached (kFacLimit, kAudioLimit),
 // with one 100 ms input block of slack; the printed figures show how far from the goal.
 constexpr double kFacLimit = 1.5 + 0.1;
-constexpr double kAudioLimit = 3.6 + 0.1;
+constexpr double kAudioLimit = 3.2 + 0.1;
 constexpr double kRideFacLimit = 0.9 + 0.1;
 constexpr double kRideAudioLimit = 2.2 + 0.1;
 // How long after the fault's end reception must stay good to count as back.
