@@ -58,11 +58,13 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // equalises those two symbols then), so the first good FAC block and the first whole multiplex
 // frame come from the first frame that begins after the search's timing settled: FAC 1.0-1.5 s
 // after the fault's end (the frame begins 0-0.4 s after the search, its FAC cells end 13 symbols
-// in, the channel estimator is 9-10 symbols late). The long interleaver starts empty with the
-// search and gives its first multiplex frame after four received frames, with the fifth of its
-// cells the missing frame would have carried erased: audio 2.6-3.2 s with long interleaving,
-// 1.5-2.0 s with short. Each fault's bounds hold what is reached, with one 100 ms input block of
-// slack; the printed figures show how far from the goal.
+// in, the channel estimator is 9-10 symbols late). The cell queues take that frame's MSC cells
+// once its FAC block names it, and the long interleaver, empty with the search, gives its first
+// multiplex frame after four received frames, with the fifth of its cells the missing frame
+// would have carried erased: audio 2.3-2.4 s with long interleaving, 1.5-1.6 s with short. After
+// half a second of samples dropped (2.6-2.7 s) and a burst put in mode A (3.2 s) the frame
+// decision waits for a whole frame of symbols. Each fault's bounds hold what is reached, with one
+// 100 ms input block of slack; the printed figures show how far from the goal.
 constexpr double kSlack = 0.1;
 constexpr double kRideFacLimit = 0.9 + kSlack;
 constexpr double kRideAudioLimit = 2.2 + kSlack;
@@ -229,11 +231,11 @@ struct FaultCase {
 // The faults of the field report: a second of noise put in or in place of the signal, a 10 ms
 // full-scale burst put in or in place, 1.5 s of zeros put in, half a second of samples dropped.
 const FaultCase kFaults[] = {
-    {FaultKind::kNoiseInserted, 1.0, 1.1 + kSlack, 2.8 + kSlack},
+    {FaultKind::kNoiseInserted, 1.0, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kNoiseReplacing, 1.0, kRideFacLimit, kRideAudioLimit},
     {FaultKind::kBurstInserted, 0.01, 1.5 + kSlack, 3.2 + kSlack},
     {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
-    {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.8 + kSlack},
+    {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kSamplesDropped, 0.5, 1.4 + kSlack, 2.7 + kSlack},
 };
 constexpr double kFaultAt = 12.0;  // well after lock and the first SDC blocks
