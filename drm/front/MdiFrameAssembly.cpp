@@ -93,18 +93,32 @@ void MdiFrameAssembly::Reset() {
 
 std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
   std::uint32_t step = 1;
-  if (counted_ && inputSample_ >= 0 && lastFrameSample_ >= 0 && inputRate_ > 0) {
-    // Transmission frames last 400 ms in modes A to D and 100 ms in mode E; the nearest whole
-    // number of them since the last frame written, at least one. The engine's delay is the same
-    // before and after a loss, so only its step-to-step jitter (a few symbols) adds to the
-    // difference, far below half a frame.
-    const double period = inputRate_ * (modeE ? 0.1 : 0.4);
-    const double frames = static_cast<double>(inputSample_ - lastFrameSample_) / period;
+  const bool timed = inputSample_ >= 0 && inputRate_ > 0;
+  // Transmission frames last 400 ms in modes A to D and 100 ms in mode E.
+  const double period = timed ? inputRate_ * (modeE ? 0.1 : 0.4) : 0.0;
+  if (counted_ && timed && frameGrid_ >= 0.0) {
+    // The nearest whole number of frames since the last frame written, at least one, measured
+    // from where the frames come out on average: the moment one comes out wanders by a few
+    // symbols from frame to frame (which step of the engine finishes it), and a fault that moved
+    // the signal by a fraction of a frame, measured from one such moment to the next, could round
+    // to a frame too many (audio longer than the input). The engine's delay is the same before and
+    // after a loss.
+    const double frames = (static_cast<double>(inputSample_) - frameGrid_) / period;
     if (frames > 1.5) step = static_cast<std::uint32_t>(std::min(std::llround(frames), 1LL << 20));
   }
   frameCount_ = counted_ ? frameCount_ + step : 0;
   counted_ = true;
-  lastFrameSample_ = inputSample_;
+  if (!timed) {
+    frameGrid_ = -1.0;
+  } else if (frameGrid_ < 0.0 || step > 1) {
+    // After frames were lost the timing is that of the frames to come (a fraction of a frame
+    // from the old one's after a timing jump).
+    frameGrid_ = static_cast<double>(inputSample_);
+  } else {
+    // The frames' average timing: a quarter of each frame's deviation from it is taken up.
+    frameGrid_ += period;
+    frameGrid_ += 0.25 * (static_cast<double>(inputSample_) - frameGrid_);
+  }
   return frameCount_;
 }
 

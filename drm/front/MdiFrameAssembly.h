@@ -146,7 +146,7 @@ class MdiFrameAssembly {
   std::int32_t gapBurst_ = 0;
   std::int64_t inputSample_ = -1;
   std::int32_t inputRate_ = 0;
-  std::int64_t lastFrameSample_ = -1;
+  double frameGrid_ = -1.0;  // the input sample at which frames come out on average, the last one's
   std::uint32_t frameCount_ = 0;
   bool counted_ = false;
   // The logical frame count of the frame written now.

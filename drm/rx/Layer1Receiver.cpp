@@ -220,6 +220,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       modeDecided = true;
     }
     frameSync.setEarlyDecision(known);
+    msc.setQuickStart(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 
@@ -365,6 +366,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
     }
     // Symbols, until an output slot is taken or the input is used up.
     while (!loopEnded) {
+      // Symbols the frame search held go first, one a round, so that a step still delivers
+      // one FAC block at most.
+      if (symbols.replayPending()) {
+        if (symbols.replayNext()) sortSymbol();
+        continue;
+      }
       const std::size_t need = timeSync.samplesNeeded();
       Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;

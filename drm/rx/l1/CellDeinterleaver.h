@@ -16,13 +16,20 @@ class CellDeinterleaver {
   int cells() const { return n_; }
   int depth() const { return d_; }
   // Forgets the frames held; the next depth - 1 frames fill again.
-  void reset() { filled_ = 0; }
+  void reset() {
+    filled_ = 0;
+    fresh_ = false;
+  }
+  // After configure (its slots erased), the first multiplex frame comes with depth - 1 received
+  // frames, the cells of the one missing erased (depth 3 and more).
+  void allowEarlyFirstFrame(bool on) { earlyFirst_ = on; }
   // Stores one received frame of cells() cells; returns true when a multiplex frame is complete
   // in `out` (cells() cells), with the frame tag of its first transmission frame in `tag`.
   bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag);
 
  private:
   int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
+  bool fresh_ = false, earlyFirst_ = false;
   std::vector<std::int32_t> perm_;
   std::vector<MlcCell> slots_;
   std::vector<std::int64_t> tags_;

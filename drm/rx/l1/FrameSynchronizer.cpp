@@ -112,6 +112,7 @@ void FrameSynchronizer::restart() {
   warmUp_ = frameLength_;
   searching_ = true;
   firstDecisionPending_ = true;
+  decidedEarly_ = false;
   movePending_ = true;
   justConfirmed_ = false;
   watchCountdown_ = 0;
@@ -219,6 +220,7 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
         if (clear) {
           framePosition_ = f - d - 1;
           firstDecisionPending_ = false;
+          decidedEarly_ = true;
           warmUp_ = 0;
         }
       }

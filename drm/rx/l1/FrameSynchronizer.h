@@ -71,6 +71,8 @@ class FrameSynchronizer {
   // The first decision of a search may come before a whole frame of symbols has been seen, as
   // soon as one time reference stands out clearly (kept across restart()).
   void setEarlyDecision(bool on) { earlyDecision_ = on; }
+  // The search's first decision came early, two symbols after the frame's time reference.
+  bool decidedEarly() const { return decidedEarly_; }
 
   // One demodulated symbol (carrierCount values). verdict: 0 none, 1 position confirmed,
   // 2 move pending or held, 3 moved. True once the first frame decision has been made.
@@ -113,7 +115,7 @@ class FrameSynchronizer {
   bool searching_ = false, pilotTracking_ = false, rateTracking_ = false,
        firstDecisionPending_ = true, movePending_ = false, justConfirmed_ = false,
        slipCheck_ = false, magnitudeMetric_ = false, slopeRateUpdate_ = false, moveCheck_ = false,
-       candidatePending_ = false, hold_ = false, earlyDecision_ = false;
+       candidatePending_ = false, hold_ = false, earlyDecision_ = false, decidedEarly_ = false;
   double moveCheckRatio_ = 0.2;
   int candidate_ = 0, disagreements_ = 0;
   bool gateEnabled_ = false;

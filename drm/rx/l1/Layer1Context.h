@@ -18,7 +18,12 @@ namespace drm::rx {
 class Layer1Context {
  public:
   Layer1Context(const Layer1Config& c, Layer1Host* h)
-      : cfg(c), host(h), ctrl(c, h), queues(Layer1QueuesOptions{.immediateFrameIndex = true, .mscRealignAfterIndexChange = true}) {
+      : cfg(c),
+        host(h),
+        ctrl(c, h),
+        queues(Layer1QueuesOptions{.immediateFrameIndex = true,
+                                   .mscRealignAfterIndexChange = true,
+                                   .keepFrameEnteredAtItsStart = true}) {
     if (c.inputSampleRate <= 0) throw std::invalid_argument("Layer1Receiver: input sample rate must be positive");
   }
   virtual ~Layer1Context() = default;

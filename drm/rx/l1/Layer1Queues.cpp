@@ -11,6 +11,9 @@ namespace {
 
 using mivo::math::finiteOr0;
 
+// Leading symbols of a frame that may be missing when a jump lands in it and it is still taken.
+constexpr std::int32_t kLeadErased = 2;
+
 // Non-negative remainder.
 std::int32_t wrap(std::int64_t v, std::int32_t m) {
   const std::int64_t r = v % m;
@@ -20,7 +23,9 @@ std::int32_t wrap(std::int64_t v, std::int32_t m) {
 }  // namespace
 
 Layer1Queues::Layer1Queues(const Layer1QueuesOptions& options)
-    : adoptFacIndexAtOnce_(options.immediateFrameIndex), mscAlignment_(options.mscRealignAfterIndexChange) {}
+    : adoptFacIndexAtOnce_(options.immediateFrameIndex),
+      mscAlignment_(options.mscRealignAfterIndexChange),
+      keepFrameEntered_(options.keepFrameEnteredAtItsStart) {}
 
 bool Layer1Queues::modeE() const { return layout_ && layout_->mode == kModeE; }
 
@@ -63,6 +68,12 @@ void Layer1Queues::applyPendingLayout() {
   fac_.setCapacity(atLeast1(4 * std::int64_t{L.facCellsPerFrame}));
   sdc_.setCapacity(atLeast1(2 * std::int64_t{L.sdcCellsPerSuperframe} + maxSdcPerSymbol));
   seq_.setCapacity(8);
+  held_.assign(static_cast<std::size_t>(std::max(L.symbolsPerFrame, 0)) *
+                   static_cast<std::size_t>(std::max(L.carrierCount, 0)),
+               EqualisedCell{});
+  heldSymbols_ = 0;
+  holding_ = false;
+  entering_ = keepFrameEntered_;
 }
 
 void Layer1Queues::setFacFrameIndex(std::int32_t index) {
@@ -83,16 +94,84 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
   const SuperframeLayout& L = *layout_;
   const std::int32_t nsym = L.symbolsPerFrame;
 
+  // A jump that lands at a frame's start (on one of its first kLeadErased + 1 symbols), or the
+  // first symbol of a new layout there: the queues start over at the frame's first symbol, the
+  // symbols before the one handed in (gone by before the jump was seen) as erasures, so the frame
+  // is taken nearly whole.
+  const bool entering = std::exchange(entering_, false);
+  if (keepFrameEntered_ && !modeE() && (entering || symbolIndexInFrame != symbolIndex_) &&
+      symbolIndexInFrame <= kLeadErased && !held_.empty()) {
+    if (!entering) {  // a new layout starts with empty queues at a frame's start
+      resyncQueues(result);
+      symbolIndex_ = 0;
+      startFrame(goodFac, true, result);
+      alignMsc();
+    }
+    // Until a FAC block names the frame, its symbols are kept to be sorted again by that name.
+    holding_ = true;
+    heldSymbols_ = 0;
+    // The erasures are numbered as the symbols they stand for (they were not handed in).
+    heldBase_ = static_cast<std::int64_t>(symbolsSorted_) - symbolIndexInFrame;
+    const auto K = static_cast<std::size_t>(L.carrierCount);
+    for (std::int32_t j = 0; j < symbolIndexInFrame; ++j) {
+      if (symbolIndex_ == 0) frameSeq_ = nextFrameSeq_++;
+      auto* slot = held_.data() + static_cast<std::size_t>(j) * K;
+      std::fill(slot, slot + K, EqualisedCell{});
+      ++heldSymbols_;
+      sortSymbol(std::span<const EqualisedCell>(slot, K), static_cast<std::uint64_t>(heldBase_ + j), true, false);
+      symbolIndex_ = j + 1;
+    }
+  }
+
   if (symbolIndex_ == 0) frameSeq_ = nextFrameSeq_++;
   result.frameSeq = frameSeq_;
 
+  if (holding_ && symbolIndex_ == heldSymbols_ && heldSymbols_ < nsym) {
+    const auto K = static_cast<std::size_t>(L.carrierCount);
+    const std::size_t n = std::min(K, cells.size());
+    auto* dst = held_.data() + static_cast<std::size_t>(heldSymbols_) * K;
+    std::copy(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n), dst);
+    std::fill(dst + n, dst + K, EqualisedCell{});
+    ++heldSymbols_;
+  } else {
+    holding_ = false;
+  }
+  // A frame kept back sorts its MSC cells once its place in the superframe is known.
+  sortSymbol(cells, symbolsSorted_, true, !holding_);
+  ++symbolsSorted_;
+  result.processed = true;
+
+  const std::int32_t expected = wrap(std::int64_t{symbolIndexInFrame} + 1, nsym);
+  symbolIndex_ = (symbolIndex_ + 1) % nsym;
+  bool resync = false;
+  if (expected != symbolIndex_) {
+    // A symbol was lost or repeated: nothing queued can be trusted to sit where it belongs.
+    resync = true;
+    resyncQueues(result);
+    symbolIndex_ = expected;
+    holding_ = false;
+  }
+
+  if (symbolIndex_ == 0) {
+    startFrame(goodFac, resync, result);
+    result.frameStart = true;
+  }
+
+  alignMsc();
+
+  result.frameIndex = frameIndex_;
+  result.symbolIndex = symbolIndex_;
+}
+
+void Layer1Queues::sortSymbol(std::span<const EqualisedCell> cells, std::uint64_t number, bool withFac, bool withMsc) {
+  const SuperframeLayout& L = *layout_;
   // Position in the superframe by the queues' own count.
-  const std::int32_t s = nsym * frameIndex_ + symbolIndex_;
+  const std::int32_t s = L.symbolsPerFrame * frameIndex_ + symbolIndex_;
   const std::int32_t K = L.carrierCount;
   const std::uint8_t* types = L.cellTypes.data() + static_cast<std::size_t>(s) * static_cast<std::size_t>(K);
   // The last symbol of a superframe carries fewer: the dropped MSC cells never enter the queue.
   std::int32_t mscLeft = L.mscCellsPerSymbol[static_cast<std::size_t>(s)];
-  const std::uint32_t tagBase = static_cast<std::uint32_t>(symbolsSorted_ * 1024u);
+  const std::uint32_t tagBase = static_cast<std::uint32_t>(number * 1024u);
   bool mscDropped = false, facDropped = false, sdcDropped = false;
   for (std::int32_t k = 0; k < K; ++k) {
     const std::uint8_t t = types[k];
@@ -102,7 +181,7 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
       const EqualisedCell& e = cells[static_cast<std::size_t>(k)];
       c = QueuedCell{finiteOr0(e.re), finiteOr0(e.im), finiteOr0(e.weight)};
     }
-    if ((t & CellType::Msc) && mscLeft >= 1) {
+    if ((t & CellType::Msc) && mscLeft >= 1 && withMsc) {
       if (mscSkip_ > 0) {
         --mscSkip_;
       } else {
@@ -111,7 +190,7 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
       ++mscTaken_;
       --mscLeft;
     }
-    if (t & CellType::Fac) {
+    if ((t & CellType::Fac) && withFac) {
       facDropped |= fac_.push(c);
       ++facTaken_;
     }
@@ -120,65 +199,52 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
       ++sdcTaken_;
     }
   }
-  ++symbolsSorted_;
   if (mscDropped) msc_.countOverflow();
   if (facDropped) fac_.countOverflow();
   if (sdcDropped) sdc_.countOverflow();
-  result.processed = true;
+}
 
-  const std::int32_t expected = wrap(std::int64_t{symbolIndexInFrame} + 1, nsym);
-  symbolIndex_ = (symbolIndex_ + 1) % nsym;
-  bool resync = false;
-  if (expected != symbolIndex_) {
-    // A symbol was lost or repeated: nothing queued can be trusted to sit where it belongs.
-    resync = true;
-    ++resyncs_;
-    symbolIndex_ = expected;
-    agreeCount_ = 0;
-    candidate_ = -1;
-    msc_.clear();
-    fac_.clear();
-    seq_.clear();
-    if (!modeE()) {
-      sdc_.clear();
-      sdcTaken_ = 0;
-    }
-    mscTaken_ = 0;
-    mscSkip_ = 0;
-    facTaken_ = 0;
-    facPartial_ = true;
-    alignPending_ = mscAlignment_ && !modeE();
-    result.symbolResync = true;
-    result.queuesInvalidated = true;
+void Layer1Queues::resyncQueues(CellExtractResult& result) {
+  ++resyncs_;
+  agreeCount_ = 0;
+  candidate_ = -1;
+  msc_.clear();
+  fac_.clear();
+  seq_.clear();
+  if (!modeE()) {
+    sdc_.clear();
+    sdcTaken_ = 0;
   }
+  mscTaken_ = 0;
+  mscSkip_ = 0;
+  facTaken_ = 0;
+  facPartial_ = true;
+  alignPending_ = mscAlignment_ && !modeE();
+  result.symbolResync = true;
+  result.queuesInvalidated = true;
+}
 
-  if (symbolIndex_ == 0) {
-    startFrame(goodFac, resync, result);
-    result.frameStart = true;
+void Layer1Queues::alignMsc() {
+  if (!alignPending_) return;
+  alignPending_ = false;
+  const SuperframeLayout& L = *layout_;
+  const std::int64_t R = L.mscCellsPerFrame;
+  if (R >= 1 && msc_.empty()) {
+    // Cells the multiplex carried before this point of the superframe.
+    const std::int32_t pos = L.symbolsPerFrame * frameIndex_ + symbolIndex_;
+    std::int64_t V = 0;
+    for (std::int32_t i = 0; i < pos; ++i) V += L.mscCellsPerSymbol[static_cast<std::size_t>(i)];
+    mscTaken_ = V;
+    mscSkip_ = (R - V % R) % R;
+    firstFullMscFrame_ = static_cast<std::int32_t>((V + mscSkip_) / R);
   }
-
-  if (alignPending_) {
-    alignPending_ = false;
-    const std::int64_t R = L.mscCellsPerFrame;
-    if (R >= 1 && msc_.empty()) {
-      // Cells the multiplex carried before this point of the superframe.
-      const std::int32_t pos = nsym * frameIndex_ + symbolIndex_;
-      std::int64_t V = 0;
-      for (std::int32_t i = 0; i < pos; ++i) V += L.mscCellsPerSymbol[static_cast<std::size_t>(i)];
-      mscTaken_ = V;
-      mscSkip_ = (R - V % R) % R;
-      firstFullMscFrame_ = static_cast<std::int32_t>((V + mscSkip_) / R);
-    }
-  }
-
-  result.frameIndex = frameIndex_;
-  result.symbolIndex = symbolIndex_;
 }
 
 void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractResult& result) {
   const SuperframeLayout& L = *layout_;
   const std::int32_t d = L.framesPerSuperframe;
   const bool skipSeq = !frameIndexUnknown_ && frameIndex_ >= 0 && frameIndex_ < firstFullMscFrame_;
+  const std::int32_t completed = frameIndex_;  // the count the frame now complete was sorted by
 
   const auto facCells = static_cast<std::uint64_t>(std::max(L.facCellsPerFrame, 0));
   if (facTaken_ != facCells) {
@@ -203,6 +269,9 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
   // Mode E: only identities that predict frame 0 or 1 are trusted.
   const bool trust = facIndexFresh_ && !(modeE() && predicted > 1);
   facIndexFresh_ = false;
+  // A frame kept back is sorted by the name its FAC block gave it, else by the count.
+  const std::int32_t heldIndex =
+      trust && static_cast<std::int64_t>(goodFac) != previous ? wrap(std::int64_t{predicted} - 1, d) : completed;
 
   if (static_cast<std::int64_t>(goodFac) == previous) {
     // No FAC block passed its CRC during the frame: the count stands alone.
@@ -214,9 +283,9 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
       candidate_ = -1;
     } else if (adoptFacIndexAtOnce_ || modeE() || agreeCount_ < 3 || predicted == candidate_) {
       ++resyncs_;
-      frameIndex_ = predicted;
       agreeCount_ = 0;
       candidate_ = -1;
+      frameIndex_ = predicted;
       msc_.clear();
       if (!modeE()) {
         sdc_.clear();
@@ -252,6 +321,47 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
   } else if (!skipSeq) {
     if (seq_.push(frameSeq_)) seq_.countOverflow();
   }
+  if (holding_ && heldSymbols_ == L.symbolsPerFrame)
+    sortHeldFrame(heldIndex, result);
+}
+
+// The frame just completed was entered at its first symbol after a jump, its MSC cells kept back
+// until its place in the superframe was known: as `index` (named by its FAC block now, or the
+// count it was sorted by), its MSC and SDC cells are sorted, from a multiplex frame boundary in
+// it on.
+void Layer1Queues::sortHeldFrame(std::int32_t index, CellExtractResult& result) {
+  const SuperframeLayout& L = *layout_;
+  const std::int32_t d = L.framesPerSuperframe;
+  const std::int32_t next = frameIndex_;
+  holding_ = false;
+  msc_.clear();
+  sdc_.clear();
+  seq_.clear();
+  sdcTaken_ = 0;
+  mscSkip_ = 0;
+  frameIndex_ = index;
+  symbolIndex_ = 0;
+  alignPending_ = true;
+  alignMsc();
+  const bool whole = frameIndex_ >= firstFullMscFrame_;
+  const auto K = static_cast<std::size_t>(L.carrierCount);
+  for (std::int32_t j = 0; j < L.symbolsPerFrame; ++j) {
+    sortSymbol(std::span<const EqualisedCell>(held_.data() + static_cast<std::size_t>(j) * K, K),
+               static_cast<std::uint64_t>(heldBase_ + j), false, true);
+    symbolIndex_ = j + 1;
+  }
+  frameIndex_ = next;
+  symbolIndex_ = 0;
+  if (frameIndex_ == 0) {
+    if (mscTaken_ != std::int64_t{d} * L.mscCellsPerFrame) msc_.clear();
+    mscTaken_ = 0;
+    sdcTaken_ = 0;
+    mscSkip_ = 0;
+    firstFullMscFrame_ = 0;
+  }
+  if (whole && !msc_.empty())
+    if (seq_.push(frameSeq_)) seq_.countOverflow();
+  result.queuesInvalidated = true;
 }
 
 std::size_t Layer1Queues::peekNewestMsc(QueuedCell* dst, std::size_t n) const {

@@ -149,6 +149,11 @@ struct Layer1QueuesOptions {
   // After a resynchronisation (symbol or frame index) outside mode E, MSC cells are dropped up
   // to the next MSC frame boundary of the multiplex, so reading resumes frame-aligned.
   bool mscRealignAfterIndexChange = false;
+  // A jump of the symbol index onto a frame's first symbol starts the queues over before that
+  // symbol is sorted, and the frame's MSC cells wait for its FAC block to name the frame (outside
+  // mode E): after a fault the first frame of the new timing is taken whole, a multiplex frame
+  // sooner than from the next frame boundary. Needs mscRealignAfterIndexChange.
+  bool keepFrameEnteredAtItsStart = false;
 };
 
 class Layer1Queues {
@@ -231,6 +236,11 @@ class Layer1Queues {
  private:
   void applyPendingLayout();
   void startFrame(std::uint64_t goodFac, bool resync, CellExtractResult& result);
+  // The cells of one symbol into the queues (FAC and MSC as asked), `number` its count since creation.
+  void sortSymbol(std::span<const EqualisedCell> cells, std::uint64_t number, bool withFac, bool withMsc);
+  void resyncQueues(CellExtractResult& result);
+  void alignMsc();
+  void sortHeldFrame(std::int32_t index, CellExtractResult& result);
   bool modeE() const;
 
   std::shared_ptr<const SuperframeLayout> layout_;
@@ -255,8 +265,15 @@ class Layer1Queues {
   std::int32_t candidate_ = -1;
   bool adoptFacIndexAtOnce_ = false;
   bool mscAlignment_ = false;
+  bool keepFrameEntered_ = false;
   std::uint64_t symbolsSorted_ = 0;
   std::uint64_t resyncs_ = 0;
+  // The symbols of a frame entered at its first symbol after a jump, until its FAC block names it.
+  std::vector<EqualisedCell> held_;
+  std::int32_t heldSymbols_ = 0;
+  std::int64_t heldBase_ = 0;  // the number of the held frame's first symbol (tags)
+  bool holding_ = false;
+  bool entering_ = false;  // no symbol sorted since the layout was applied
 
   CellRing<QueuedMscCell> msc_;
   CellRing<QueuedCell> fac_;

@@ -49,6 +49,7 @@ void MscPath::fill(Layer1Output& o) {
 void MscPath::rebuildDeinterleaver() {
   if (!c_.layout || c_.layout->mscCellsPerFrame <= 0) return;
   deint.configure(c_.layout->mscCellsPerFrame, interleaverDepth());
+  deint.allowEarlyFirstFrame(quickStart);
   const auto n = static_cast<std::size_t>(c_.layout->mscCellsPerFrame);
   mscFrame.assign(n, MlcCell{0, 0, 0});
   mscOut.assign(n, MlcCell{0, 0, 0});

@@ -30,6 +30,14 @@ class MscPath {
   // The decoder for the host's channel coding now (command), or at multiplex frame `frame`.
   void configureDecoder();
   void configureAt(std::int64_t frame);
+  // A search that knows its signal (mode, occupancy and carrier kept after a fault): the long
+  // interleaver gives its first multiplex frame a frame early, with a fifth of its cells erased
+  // (the decoder gets through that at the code rates audio is sent with; the CRCs judge), audio
+  // 400 ms sooner after the fault.
+  void setQuickStart(bool on) {
+    quickStart = on;
+    deint.allowEarlyFirstFrame(on);
+  }
   // Tracking re-entered: in DRM30 the path runs outside tracking too.
   void reenterTracking() {
     if (c_.mode != 4) mscOutsideTracking = true;
@@ -62,7 +70,7 @@ class MscPath {
   std::vector<float> constellationPoints;
   std::vector<QueuedCell> constellationScratch = std::vector<QueuedCell>(kConstellationPoints);
   std::int64_t mscDeferredFrame = -1;
-  bool codingConfirmed = false, mscOutsideTracking = false, sdcAccepted = false;
+  bool codingConfirmed = false, mscOutsideTracking = false, sdcAccepted = false, quickStart = false;
   bool mscReady = false, mscSkipped = false, mscWithheld = false, mscConfigRequested = false,
        deinterleaverMarked = false;
   std::int64_t mscPosition = -1, mscFrameTag = -1;

@@ -33,6 +33,7 @@ void SymbolStage::resetFrameSync() {
   symbolCount_ = 0;
   std::fill(hAge.begin(), hAge.end(), 1 << 20);
   c_.st.frameSyncIndicator = 0;
+  heldFirst_ = heldCount_ = 0;
 }
 
 void SymbolStage::newLayout() {
@@ -42,6 +43,10 @@ void SymbolStage::newLayout() {
   const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
   hStore.assign(nc, {});
   hAge.assign(nc, 1 << 20);
+  // The newest symbol and the two before it (none in mode E).
+  held_.assign(c_.layout->mode == 4 ? 0 : 3, HeldSymbol{});
+  for (HeldSymbol& h : held_) h.carriers.reserve(nc);
+  heldFirst_ = heldCount_ = 0;
 
   FrameSyncConfig c;
   c.mode = c_.layout->mode;
@@ -140,22 +145,10 @@ void SymbolStage::newLayout() {
 bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol) {
   if (!c_.layout) return false;
   c_.st.symbols++;
-  // Carrier phase slope of a moved cut: stored channel estimates follow it.
-  if (lastCutStart >= 0) {
-    const std::int64_t delta = tim.cutStart - lastCutStart - c_.ts;
-    if (delta != 0 && std::llabs(delta) < c_.tu / 4) pendingShift += static_cast<int>(delta);
-    // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
-    if (std::llabs(delta) > 32) timingJumped = true;
-    if (delta != 0 && std::llabs(delta) < c_.tu / 4) {
-      for (int k = 0; k < c_.layout->carrierCount; ++k) {
-        const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
-                         static_cast<double>(delta) / static_cast<double>(c_.tu);
-        hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
-      }
-    }
-  }
+  const std::int64_t delta = lastCutStart >= 0 ? tim.cutStart - lastCutStart - c_.ts : 0;
   lastCutStart = tim.cutStart;
   if (c_.mode == 4 && intOffset.isActive()) {
+    followCut(delta);
     // Whole-carrier offsets first: the guard-interval estimate cannot see them.
     if (!demod.demodulate(symbol, carriers, power)) return false;
     const IntegerOffsetResult r = intOffset.accumulate(power);
@@ -167,7 +160,10 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     }
     return false;
   }
-  if (!demod.demodulate(symbol, carriers)) return false;
+  if (!demod.demodulate(symbol, carriers)) {
+    followCut(delta);
+    return false;
+  }
   FrameSymbolInfo info;
   info.timingShift = tim.shift;
   info.shiftApplied = tim.shiftApplied;
@@ -210,6 +206,17 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       timeSync.stopModeDetection();
       timeSync.stopSearch();
       std::fill(hAge.begin(), hAge.end(), 1 << 20);
+      if (!frameSync.decidedEarly()) heldCount_ = 0;
+      if (heldCount_ > 0) {
+        // Taken two symbols after the frame's time reference, the frame is whole (its first
+        // multiplex frame too) once the two symbols before the decision are equalised first.
+        hold(delta);
+        const int n = static_cast<int>(heldCount_);
+        for (int j = 0; j < n; ++j)
+          held_[(heldFirst_ + static_cast<std::size_t>(j)) % held_.size()].position =
+              ((info.framePosition - (n - 1 - j)) % nsym + nsym) % nsym;
+        return replayNext();
+      }
     } else if (info.framePosition != next && (c_.ctrl.state() == 0 || c_.ctrl.facFailStreak() >= 2)) {
       // While FAC blocks keep passing their CRC the frame count stands; a move is taken over
       // only once they fail. The cell queues see the jump of the symbol index and start over.
@@ -221,8 +228,65 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   } else if (frameSynced_) {
     syncIdx = next;  // re-deciding after a layout change: the count carries on
   } else {
+    hold(delta);
     return false;
   }
+  followCut(delta);
+  return equalise();
+}
+
+void SymbolStage::followCut(std::int64_t delta) {
+  // Carrier phase slope of a moved cut: stored channel estimates follow it.
+  const bool small = delta != 0 && std::llabs(delta) < c_.tu / 4;
+  if (small) pendingShift += static_cast<int>(delta);
+  // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
+  if (std::llabs(delta) > 32) timingJumped = true;
+  if (small) {
+    for (int k = 0; k < c_.layout->carrierCount; ++k) {
+      const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
+                       static_cast<double>(delta) / static_cast<double>(c_.tu);
+      hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+    }
+  }
+}
+
+void SymbolStage::hold(std::int64_t delta) {
+  if (held_.empty()) {  // mode E equalises nothing before its frame position
+    followCut(delta);
+    return;
+  }
+  // Only a run cut at one timing is kept: a jump of the cut starts it again.
+  if (std::llabs(delta) > 32) heldCount_ = 0;
+  const std::size_t cap = held_.size();
+  if (heldCount_ == cap) {
+    heldFirst_ = (heldFirst_ + 1) % cap;
+    --heldCount_;
+  }
+  HeldSymbol& h = held_[(heldFirst_ + heldCount_) % cap];
+  h.carriers.assign(carriers.begin(), carriers.end());
+  h.delta = delta;
+  ++heldCount_;
+}
+
+bool SymbolStage::replayNext() {
+  while (replayPending()) {
+    HeldSymbol& h = held_[heldFirst_];
+    heldFirst_ = (heldFirst_ + 1) % held_.size();
+    --heldCount_;
+    carriers.swap(h.carriers);
+    followCut(h.delta);
+    syncIdx = h.position;
+    // Held symbols were demodulated and cut before: their common phase steers the frequency no
+    // more, and the delay tracking's corrections are for the cuts to come.
+    replaying_ = heldCount_ > 0;
+    const bool ready = equalise();
+    replaying_ = false;
+    if (ready) return true;
+  }
+  return false;
+}
+
+bool SymbolStage::equalise() {
   ++symbolCount_;
   symIdx = syncIdx;
   estimateChannel();
@@ -242,8 +306,9 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     chanEst.setConstellations(c_.mscPointsFac > 0 ? c_.mscPointsFac : 64, c_.sdcPoints > 0 ? c_.sdcPoints : 16);
     tracker.clearFresh();
     const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
-    // The delay-window tracking moves the symbol timing.
-    if (tracker.fresh() && !frameSync.pilotsLost()) {
+    // The delay-window tracking moves the symbol timing (not from held symbols: each of their
+    // corrections would move the cut once more).
+    if (tracker.fresh() && !frameSync.pilotsLost() && !replaying_) {
       const DelayTrackResult& d = tracker.result();
       if (d.correctionValid) c_.st.timingShiftTotal += d.timingCorrection;
       // The sample-clock estimate of the delay tracking corrects the resampling ratio.
@@ -293,7 +358,7 @@ void SymbolStage::estimateChannel() {
     hAge[static_cast<std::size_t>(k)]++;
   }
   // Frequency loop: the common phase step per symbol is the residual offset.
-  if (phi != 0.0 && c_.mode != 4 && c_.ctrl.state() == 0) {
+  if (phi != 0.0 && c_.mode != 4 && c_.ctrl.state() == 0 && !replaying_) {
     const double df = phi / (2.0 * std::numbers::pi * c_.ts);
     freq.carrier = finiteOr0(freq.carrier + 0.1 * df);
   }

@@ -46,6 +46,10 @@ class SymbolStage {
   // One cut symbol (useful part); returns true when equalised cells of frame symbol
   // cellSymbolIndex() are ready in cells().
   bool handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>& symbol);
+  // Symbols held while the frame search had not decided yet, equalised one per call once it
+  // has; true when cells are ready as after handleSymbol.
+  bool replayPending() const { return frameSynced_ && heldCount_ > 0; }
+  bool replayNext();
   const std::vector<EqualisedCell>& cells() const { return eqCells; }
   int cellSymbolIndex() const { return symIdx; }
   // The MSC's weighted MER average (dB), the MSC decoder's soft-decision weight.
@@ -62,6 +66,12 @@ class SymbolStage {
   void configureFrameSync();
   void estimateChannel();
   void takeMeasurements();
+  // The moved cut's effect on the stored estimates, the equaliser's timing shift and jump flag.
+  void followCut(std::int64_t delta);
+  void hold(std::int64_t delta);
+  // The symbol in `carriers` at frame position syncIdx through the channel estimate and the
+  // equaliser; true when cells are ready.
+  bool equalise();
 
   Layer1Context& c_;
   CarrierFrequency& freq;
@@ -95,6 +105,15 @@ class SymbolStage {
   // Last publications of the channel statistics taken up.
   std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
   double mscQuality = 0.0;
+  // Demodulated symbols of the frame search, each with the move of its cut.
+  struct HeldSymbol {
+    std::vector<Cplx> carriers;
+    std::int64_t delta = 0;
+    int position = 0;
+  };
+  std::vector<HeldSymbol> held_;  // a ring (none in mode E)
+  std::size_t heldFirst_ = 0, heldCount_ = 0;
+  bool replaying_ = false;  // a held symbol (not the newest) is being equalised
 };
 
 }  // namespace drm::rx

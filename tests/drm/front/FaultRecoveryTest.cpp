@@ -2,7 +2,7 @@
 // or in place of it, zeros put in, samples dropped. Each fault is made by the test-side generator
 // from the own transmitter's signals (modes A and B, long and short interleaving) and from the
 // Radio Kuwait recording; the front layer must get FAC back and whole audio superframes (their AAC
-// frames' CRCs) within seconds of the fault's end (kFacLimit, kAudioLimit). Times are the
+// frames' CRCs) within seconds of the fault's end (each fault's bounds in kFaults). Times are the
 // input's, never the wall clock's.
 //
 // A soak (not run by default: scripts/soak.sh) feeds the front layer half an hour of the own
@@ -54,17 +54,20 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // A fault that moves the signal's timing (samples put in or dropped) starts a fresh search that
 // keeps mode, occupancy and carrier once the jump detector confirms the jump beyond the guard
 // interval (about 0.2 s after the fault's end), or at once when the input comes back after
-// silence. It takes the frame position two symbols after the first clear time reference, so the
-// first good FAC block comes at the end of the first frame that begins after the search's timing
-// settled, plus the channel estimator's delay: 1.0-1.5 s after the fault's end (the frame
-// begins 0-0.4 s after the search, its FAC cells end 13 symbols in, the estimator is 9-10 symbols
-// late). The interleaver starts empty with the search and refills over five frames (long
-// interleaving: audio 3.1-3.6 s). These bounds hold what is reached (kFacLimit, kAudioLimit),
-// with one 100 ms input block of slack; the printed figures show how far from the goal.
-constexpr double kFacLimit = 1.5 + 0.1;
-constexpr double kAudioLimit = 3.6 + 0.1;
-constexpr double kRideFacLimit = 0.9 + 0.1;
-constexpr double kRideAudioLimit = 2.2 + 0.1;
+// silence. It takes the frame position two symbols after the first clear time reference (and
+// equalises those two symbols then), so the first good FAC block and the first whole multiplex
+// frame come from the first frame that begins after the search's timing settled: FAC 1.0-1.5 s
+// after the fault's end (the frame begins 0-0.4 s after the search, its FAC cells end 13 symbols
+// in, the channel estimator is 9-10 symbols late). The cell queues take that frame's MSC cells
+// once its FAC block names it, and the long interleaver, empty with the search, gives its first
+// multiplex frame after four received frames, with the fifth of its cells the missing frame
+// would have carried erased: audio 2.3-2.4 s with long interleaving, 1.5-1.6 s with short. After
+// half a second of samples dropped (2.6-2.7 s) and a burst put in mode A (3.2 s) the frame
+// decision waits for a whole frame of symbols. Each fault's bounds hold what is reached, with one
+// 100 ms input block of slack; the printed figures show how far from the goal.
+constexpr double kSlack = 0.1;
+constexpr double kRideFacLimit = 0.9 + kSlack;
+constexpr double kRideAudioLimit = 2.2 + kSlack;
 // How long after the fault's end reception must stay good to count as back.
 constexpr double kWatch = 9.0;
 
@@ -228,12 +231,12 @@ struct FaultCase {
 // The faults of the field report: a second of noise put in or in place of the signal, a 10 ms
 // full-scale burst put in or in place, 1.5 s of zeros put in, half a second of samples dropped.
 const FaultCase kFaults[] = {
-    {FaultKind::kNoiseInserted, 1.0, kFacLimit, kAudioLimit},
+    {FaultKind::kNoiseInserted, 1.0, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kNoiseReplacing, 1.0, kRideFacLimit, kRideAudioLimit},
-    {FaultKind::kBurstInserted, 0.01, kFacLimit, kAudioLimit},
+    {FaultKind::kBurstInserted, 0.01, 1.5 + kSlack, 3.2 + kSlack},
     {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
-    {FaultKind::kZerosInserted, 1.5, kFacLimit, kAudioLimit},
-    {FaultKind::kSamplesDropped, 0.5, kFacLimit, kAudioLimit},
+    {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.4 + kSlack},
+    {FaultKind::kSamplesDropped, 0.5, 1.4 + kSlack, 2.7 + kSlack},
 };
 constexpr double kFaultAt = 12.0;  // well after lock and the first SDC blocks
 

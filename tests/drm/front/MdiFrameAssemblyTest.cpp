@@ -134,7 +134,10 @@ TEST_F(MdiFrameAssemblyTest, PairsMscFrameWithQueuedFacBlock) {
 
 // The logical frame count follows the input's time: one per 400 ms frame whatever the jitter of
 // the moment a frame comes out, and across a stretch in which frames were lost (also one that
-// ended in a new acquisition) the number of frames that fit into it.
+// ended in a new acquisition) the number of frames that fit into it. That number is measured from
+// the frames' average timing: after frame 22 (on time, its neighbours a quarter frame late now and
+// then), a quarter of a frame put into the input and a frame that comes out a quarter late are
+// 8.5 frames from frame 22 but 8 frames of input time, and counted as 8.
 TEST_F(MdiFrameAssemblyTest, FramesAreCountedOnTheInputTimeBase) {
   constexpr std::int64_t kFrame = 4800;  // 400 ms at 12 kHz
   struct Step {
@@ -144,7 +147,10 @@ TEST_F(MdiFrameAssemblyTest, FramesAreCountedOnTheInputTimeBase) {
     std::uint32_t count;
   };
   const Step steps[] = {{0, 0, false, 0},   {1, 1500, false, 1},  {2, -1500, false, 2}, {3, 0, false, 3},
-                        {9, 900, false, 9}, {10, -900, false, 10}, {14, 0, true, 14},  {15, 0, false, 15}};
+                        {9, 900, false, 9}, {10, -900, false, 10}, {14, 0, true, 14},  {15, 0, false, 15},
+                        {16, 0, false, 16}, {17, 0, false, 17}, {18, 1200, false, 18}, {19, 0, false, 19},
+                        {20, 0, false, 20}, {21, 1200, false, 21}, {22, 0, false, 22}, {30, 2400, true, 30},
+                        {31, 1200, false, 31}};
   std::int64_t pos = 100;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.frames);

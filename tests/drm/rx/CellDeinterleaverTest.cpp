@@ -69,6 +69,47 @@ TEST(CellDeinterleaverTest, CellIOfFrameRBelongsToMultiplexFrameRMinusIModD) {
     EXPECT_EQ(out[static_cast<std::size_t>(kPerm6[static_cast<std::size_t>(i)])].re, 100.0 * (6 + i % 3) + i);
 }
 
+// Allowed the early first frame, a fresh de-interleaver gives multiplex frame -1 with D - 1
+// received frames: its cells from the frame before the first are erasures (weight 0), the others
+// in place, its tag the one before the first; then it goes on as ever. After a reset (old cells
+// in the slots) it waits for D frames again, and so does one that is not allowed.
+TEST(CellDeinterleaverTest, AnEarlyFirstFrameHasTheMissingFramesCellsErased) {
+  CellDeinterleaver d;
+  d.configure(6, 3);
+  d.allowEarlyFirstFrame(true);
+  std::vector<MlcCell> out(6);
+  std::int64_t tag = -1;
+  auto in = Frame(0, 6);
+  EXPECT_FALSE(d.push(in.data(), 10, out.data(), tag));
+  in = Frame(1, 6);
+  ASSERT_TRUE(d.push(in.data(), 11, out.data(), tag));
+  EXPECT_EQ(tag, 9);
+  for (int i = 0; i < 6; ++i) {
+    const MlcCell& c = out[static_cast<std::size_t>(kPerm6[static_cast<std::size_t>(i)])];
+    if (i % 3 == 0) {
+      EXPECT_EQ(c.weight, 0.0) << "cell " << i;
+    } else {
+      EXPECT_EQ(c.re, 100.0 * (i % 3 - 1) + i) << "cell " << i;
+    }
+  }
+  in = Frame(2, 6);
+  ASSERT_TRUE(d.push(in.data(), 12, out.data(), tag));
+  EXPECT_EQ(tag, 10);
+  EXPECT_EQ(out[static_cast<std::size_t>(kPerm6[0])].re, 0.0);
+
+  d.reset();
+  for (int r = 3; r < 5; ++r) {
+    in = Frame(r, 6);
+    EXPECT_FALSE(d.push(in.data(), 10 + r, out.data(), tag)) << r;
+  }
+  CellDeinterleaver plain;
+  plain.configure(6, 3);
+  for (int r = 0; r < 2; ++r) {
+    in = Frame(r, 6);
+    EXPECT_FALSE(plain.push(in.data(), 10 + r, out.data(), tag)) << r;
+  }
+}
+
 TEST(CellDeinterleaverTest, RejectsEmptyConfiguration) {
   CellDeinterleaver d;
   EXPECT_THROW(d.configure(0, 5), std::invalid_argument);

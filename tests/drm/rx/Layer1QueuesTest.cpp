@@ -411,6 +411,44 @@ TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
   }
 }
 
+// After a jump onto a frame's start (or the first symbol of a layout there), with the frame's
+// place in the superframe not known (the queues count from frame 0), the frame is taken: once its
+// FAC block names it, the first multiplex frame read is the first one that begins in it, whole
+// and with the frame's sequence number, and the reads go on frame by frame. Symbols before the
+// one the feed starts with (up to two) enter as erasures.
+TEST(Layer1QueuesTest, AFrameEnteredAtItsStartIsTakenOnceItsFacNamesIt) {
+  for (const int mode : {kModeA, kModeB}) {
+    for (int f = 0; f < 3; ++f) {
+      for (const int lead : {0, 2}) {
+        SCOPED_TRACE(std::to_string(mode) + " frame " + std::to_string(f) + " lead " + std::to_string(lead));
+        Rig rig(mode, 3, {true, true, true});
+        const auto R = static_cast<std::int64_t>(rig.layout->mscCellsPerFrame);
+        const long m = 1;
+        const long start = m * rig.nsf + static_cast<long>(f) * rig.nsym;
+        std::int64_t before = 0;  // multiplex cells before the frame in its superframe
+        for (int s = 0; s < f * rig.nsym; ++s) before += rig.oracle.mscUsedPerSymbol[static_cast<std::size_t>(s)];
+        const long first = m * rig.d + static_cast<long>((before + R - 1) / R);
+        int erased = 0;  // MSC cells in the symbols the feed leaves out
+        for (int s = f * rig.nsym; s < f * rig.nsym + lead; ++s)
+          erased += rig.oracle.mscUsedPerSymbol[static_cast<std::size_t>(s)];
+        rig.FeedRange(start + lead, start + 3L * rig.nsf);
+        ASSERT_GE(rig.mscReads.size(), 6u);
+        for (std::size_t k = 0; k < rig.mscReads.size(); ++k) {
+          SCOPED_TRACE(k);
+          const MscRead& rd = rig.mscReads[k];
+          EXPECT_EQ(rd.seq, static_cast<std::int64_t>(k));
+          if (k == 0 && erased > 0) {
+            EXPECT_EQ(rd.index, -1);  // its first cells are erasures, not the frame's
+          } else {
+            EXPECT_EQ(rd.superframe * rig.d + rd.index, first + static_cast<long>(k));
+            EXPECT_TRUE(rd.tagsOk);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The frame identity of the FAC against the queues' own frame count.
 TEST(Layer1QueuesTest, FacFrameIdentityCorrectsTheFrameCount) {
   struct Case {
