@@ -229,9 +229,16 @@ TEST(MotExportTest, StoreNeverLetsOneObjectOverwriteAnother) {
   const std::uint64_t a = MotExportStore::NewOwnerId(), b = MotExportStore::NewOwnerId();
   EXPECT_NE(a, b);
   const fs::path mot = dir.path() / "MOT";
+  // The owner as its parts: GCC 12 at -O3 takes the strings of a braced list of owners for
+  // uninitialised (a false -Wmaybe-uninitialized).
+  struct Owner {
+    std::uint64_t decoder;
+    std::int32_t transportId;
+    const char* contentName;
+  };
   struct Step {
     const char* what;
-    MotExportOwner owner;
+    Owner owner;
     Bytes body;
     MotExportResult status;
     const char* file;
@@ -254,7 +261,7 @@ TEST(MotExportTest, StoreNeverLetsOneObjectOverwriteAnother) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.what) + " " + s.owner.contentName);
-    const MotExportStore::Result r = store.Export(s.owner, s.body);
+    const MotExportStore::Result r = store.Export({s.owner.decoder, s.owner.transportId, s.owner.contentName}, s.body);
     EXPECT_EQ(r.status, s.status);
     EXPECT_EQ(fs::path(r.file), mot / s.file);
     EXPECT_EQ(ReadFile(mot / s.file), s.body);

@@ -16,6 +16,18 @@ namespace {
 
 using test::Cplx;
 
+// A signal at 15 dB SNR behind an echo a quarter of the guard interval late, at half the level.
+test::SyntheticDrmSpec EchoedSignal(const SuperframeLayout& l, int rate, int symbols) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = l.mode;
+  spec.rate = rate;
+  spec.symbols = symbols;
+  spec.snrDb = 15.0;
+  spec.echoDelay = l.guardSamples / 4;
+  spec.echoGain = 0.5;
+  return spec;
+}
+
 // Configuration as the engine builds it, for complex baseband with carrier 0 at bin 0.
 FrameSyncConfig ConfigFor(const SuperframeLayout& l, int rate) {
   FrameSyncConfig c;
@@ -82,14 +94,7 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
     const auto l = buildSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
     ASSERT_TRUE(l);
     const int f = l->symbolsPerFrame;
-    test::SyntheticDrmSpec spec;
-    spec.mode = mode;
-    spec.rate = rate;
-    spec.symbols = 4 * f;
-    spec.snrDb = 15.0;
-    spec.echoDelay = l->guardSamples / 4;
-    spec.echoGain = 0.5;
-    SymbolSource src(test::SyntheticDrm(spec), *l);
+    SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, rate, 4 * f)), *l);
     FrameSynchronizer fs(1);
     fs.configure(ConfigFor(*l, rate), 0.0);
     fs.setMoveCheck(true, 0.2);
@@ -126,13 +131,7 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
     const int f = l->symbolsPerFrame;
     for (const int first : {f / 3, 2 * f / 3}) {
       SCOPED_TRACE(testing::Message() << "mode " << mode << ", first symbol " << first);
-      test::SyntheticDrmSpec spec;
-      spec.mode = mode;
-      spec.symbols = 3 * f;
-      spec.snrDb = 15.0;
-      spec.echoDelay = l->guardSamples / 4;
-      spec.echoGain = 0.5;
-      SymbolSource src(test::SyntheticDrm(spec), *l);
+      SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
       FrameSynchronizer fs(1);
       fs.configure(ConfigFor(*l, 48000), 0.0);
       fs.setEarlyDecision(true);
