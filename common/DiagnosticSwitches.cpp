@@ -52,7 +52,7 @@ DiagnosticSwitches DiagnosticSwitches::FromEnvironment() {
   if (const char* raw = std::getenv("HXR_RAW_IQ_DUMP")) d.tunerRawIqDump = raw;
   d.tunerStall = ParseStallSpec(std::getenv("HXR_TEST_USB_STALL"));
   d.workerStall = ParseStallSpec(std::getenv("HXR_TEST_WORKER_STALL"));
-  if (const char* skip = std::getenv("AM_SKIP")) d.amSkip = skip;
+  d.amSkip = Text("AM_SKIP");
   return d;
 }
 

@@ -626,33 +626,23 @@ void Layer1IQToMDI::Impl::Stop() {
 
 // ---------------------------------------------------------------------------------------------
 
-FrontLayerIqDump::FrontLayerIqDump(std::string name) : name_(std::move(name)) {
-  const auto slash = name_.find_last_of('/');
-  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
-}
+FrontLayerIqDump::FrontLayerIqDump(std::string name) : dump_(std::move(name), false) {}
 
-FrontLayerIqDump::~FrontLayerIqDump() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FrontLayerIqDump::~FrontLayerIqDump() = default;
 
 void FrontLayerIqDump::Write(const std::complex<double>* s, std::size_t n, std::int32_t inputRate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!tried_) {
-    tried_ = true;
-    std::string full;
-    fd_ = OpenDiagnosticFile(name_, false, &full);
-    if (fd_ >= 0) {
-      mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", full.c_str(), inputRate);
-      const int rf = OpenDiagnosticFile(name_ + ".rate", false);
-      if (rf >= 0) {
-        const std::string text = std::to_string(inputRate) + "\n";
-        const ssize_t w = ::write(rf, text.data(), text.size());
-        (void)w;
-        ::close(rf);
-      }
+  std::string opened;
+  if (!dump_.Ready(&opened)) return;
+  if (!opened.empty()) {
+    mivo::Logf("L1-DUMP", "recording to %s @ %d Hz", opened.c_str(), inputRate);
+    const int rf = OpenDiagnosticFile(dump_.Name() + ".rate", false);
+    if (rf >= 0) {
+      const std::string text = std::to_string(inputRate) + "\n";
+      const ssize_t w = ::write(rf, text.data(), text.size());
+      (void)w;
+      ::close(rf);
     }
   }
-  if (fd_ < 0) return;
   std::vector<std::uint8_t> buf(4 * n);
   for (std::size_t k = 0; k < n; ++k) {
     const auto i = static_cast<std::uint16_t>(Clamp16(s[k].real()));
@@ -662,8 +652,7 @@ void FrontLayerIqDump::Write(const std::complex<double>* s, std::size_t n, std::
     buf[4 * k + 2] = static_cast<std::uint8_t>(q & 0xff);
     buf[4 * k + 3] = static_cast<std::uint8_t>(q >> 8);
   }
-  const ssize_t w = ::write(fd_, buf.data(), buf.size());
-  (void)w;
+  dump_.Append(buf.data(), buf.size());
 }
 
 Layer1IQToMDI::Layer1IQToMDI(std::int32_t inputRate, ThreadSafeStream* output, DRMParameters* params,

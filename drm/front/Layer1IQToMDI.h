@@ -29,6 +29,7 @@
 #include "common/Clock.h"
 #include "common/DiagnosticSwitches.h"
 #include "drm/front/Layer1Engine.h"
+#include "drm/mdi/DiagnosticFile.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
 
@@ -53,10 +54,7 @@ class FrontLayerIqDump {
   void Write(const std::complex<double>* s, std::size_t n, std::int32_t inputRate);
 
  private:
-  std::mutex mutex_;
-  std::string name_;
-  bool tried_ = false;  // under mutex_
-  int fd_ = -1;         // under mutex_
+  DiagnosticDump dump_;  // tried once
 };
 
 // The developer's diagnostics of a front layer; none in what ships.

@@ -40,28 +40,18 @@ char ModeLetter(std::int32_t mode) { return mode >= 0 && mode <= 4 ? static_cast
 
 }  // namespace
 
-SdcBlockDump::SdcBlockDump(std::string name) : name_(std::move(name)) {
-  const auto slash = name_.find_last_of('/');
-  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
-}
+SdcBlockDump::SdcBlockDump(std::string name) : dump_(std::move(name), true) {}
 
-SdcBlockDump::~SdcBlockDump() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SdcBlockDump::~SdcBlockDump() = default;
 
 void SdcBlockDump::Write(const std::uint8_t* bits, std::size_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) {
-    fd_ = OpenDiagnosticFile(name_, false);
-    if (fd_ < 0) return;  // tried again with the next block
-  }
+  if (!dump_.Ready()) return;
   std::vector<std::uint8_t> buf(4 + (n + 7) / 8, 0);
   const auto count = static_cast<std::uint32_t>(n);
   for (int k = 0; k < 4; ++k) buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(count >> (8 * k));
   for (std::size_t k = 0; k < n; ++k)
     if (bits[k]) buf[4 + k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
-  const ssize_t w = ::write(fd_, buf.data(), buf.size());
-  (void)w;
+  dump_.Append(buf.data(), buf.size());
 }
 
 Layer1ReceiverHost::Layer1ReceiverHost(DRMParameters* params, std::int32_t inputRate, std::uint16_t forcedMode)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "drm/mdi/DiagnosticFile.h"
 #include "drm/rx/FacArbiter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
@@ -48,9 +49,7 @@ class SdcBlockDump {
   void Write(const std::uint8_t* bits, std::size_t n);
 
  private:
-  std::mutex mutex_;
-  std::string name_;
-  int fd_ = -1;  // under mutex_; -1 until the file opened (tried again at the next block)
+  DiagnosticDump dump_;  // tried again at the next block until it opens
 };
 
 class Layer1ReceiverHost : public rx::Layer1Host {

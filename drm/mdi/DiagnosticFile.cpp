@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace drm {
 
@@ -48,6 +49,31 @@ std::optional<std::string> DiagnosticDirectory() {
   if (dir < 0) return std::nullopt;
   ::close(dir);
   return *base + "/mivo";
+}
+
+DiagnosticDump::DiagnosticDump(std::string name, bool retry) : name_(std::move(name)), retry_(retry) {
+  const auto slash = name_.find_last_of('/');
+  if (slash != std::string::npos) name_ = name_.substr(slash + 1);
+}
+
+DiagnosticDump::~DiagnosticDump() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DiagnosticDump::Ready(std::string* opened) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 && (retry_ || !tried_)) {
+    tried_ = true;
+    fd_ = OpenDiagnosticFile(name_, false, opened);
+  }
+  return fd_ >= 0;
+}
+
+void DiagnosticDump::Append(const void* data, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  const ssize_t w = ::write(fd_, data, n);
+  (void)w;
 }
 
 int OpenDiagnosticFile(const std::string& name, bool append, std::string* pathOut) {

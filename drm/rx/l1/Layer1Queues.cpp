@@ -204,22 +204,26 @@ void Layer1Queues::sortSymbol(std::span<const EqualisedCell> cells, std::uint64_
   if (sdcDropped) sdc_.countOverflow();
 }
 
-void Layer1Queues::resyncQueues(CellExtractResult& result) {
+void Layer1Queues::dropGathered() {
   ++resyncs_;
   agreeCount_ = 0;
   candidate_ = -1;
   msc_.clear();
-  fac_.clear();
-  seq_.clear();
   if (!modeE()) {
     sdc_.clear();
     sdcTaken_ = 0;
   }
   mscTaken_ = 0;
   mscSkip_ = 0;
+  alignPending_ = mscAlignment_ && !modeE();
+}
+
+void Layer1Queues::resyncQueues(CellExtractResult& result) {
+  dropGathered();
+  fac_.clear();
+  seq_.clear();
   facTaken_ = 0;
   facPartial_ = true;
-  alignPending_ = mscAlignment_ && !modeE();
   result.symbolResync = true;
   result.queuesInvalidated = true;
 }
@@ -282,18 +286,8 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
       agreeCount_ = std::min(agreeCount_ + 1, 3);
       candidate_ = -1;
     } else if (adoptFacIndexAtOnce_ || modeE() || agreeCount_ < 3 || predicted == candidate_) {
-      ++resyncs_;
-      agreeCount_ = 0;
-      candidate_ = -1;
+      dropGathered();
       frameIndex_ = predicted;
-      msc_.clear();
-      if (!modeE()) {
-        sdc_.clear();
-        sdcTaken_ = 0;
-      }
-      mscTaken_ = 0;
-      mscSkip_ = 0;
-      alignPending_ = mscAlignment_ && !modeE();
       result.frameIndexResync = true;
       resync = true;
     } else {

@@ -238,6 +238,8 @@ class Layer1Queues {
   void startFrame(std::uint64_t goodFac, bool resync, CellExtractResult& result);
   // The cells of one symbol into the queues (FAC and MSC as asked), `number` its count since creation.
   void sortSymbol(std::span<const EqualisedCell> cells, std::uint64_t number, bool withFac, bool withMsc);
+  // Counts a resync and drops the MSC cells gathered (and, but in mode E, the SDC cells).
+  void dropGathered();
   void resyncQueues(CellExtractResult& result);
   void alignMsc();
   void sortHeldFrame(std::int32_t index, CellExtractResult& result);
