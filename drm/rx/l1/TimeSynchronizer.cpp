@@ -417,7 +417,10 @@ bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::comple
     for (int c = 0; c < candidateCount_; ++c) {
       const std::int64_t diff = candidates_[c] - base;
       if (diff > ts_ - window_ && diff < ts_ + window_) {
-        estimate_ = 0.99 * estimate_ + 0.01 * static_cast<double>(diff);
+        // The first candidate anchors the timing wherever it lies, as one outside the window
+        // does: smoothed from the nominal step, a cut up to the window's width off would take
+        // hundreds of symbols to come in.
+        estimate_ = firstLock_ ? static_cast<double>(diff) : 0.99 * estimate_ + 0.01 * static_cast<double>(diff);
         outlierCount_ = 0;
         outlierSum_ = 0;
         firstLock_ = false;

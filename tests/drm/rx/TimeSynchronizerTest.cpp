@@ -169,6 +169,41 @@ TEST(TimeSynchronizerTest, DecidesTheModeSoonBehindAnEchoAndNeverOnNoise) {
   }
 }
 
+// A search that knows its mode (the engine's after a timing jump) cuts inside the guard interval
+// from its first candidates on, wherever the signal's symbols begin: a first candidate near the
+// nominal step is taken as it is too, not smoothed towards it from the nominal step (which left
+// cuts up to the candidate window's width off for hundreds of symbols).
+TEST(TimeSynchronizerTest, AKnownModesSearchCutsInsideTheGuardAtOnce) {
+  const int tsLen = robustnessModeParams(0).usefulSamples + GuardOf(0);
+  for (int skip = 0; skip < tsLen; skip += 80) {
+    SCOPED_TRACE(testing::Message() << "skip " << skip);
+    test::SyntheticDrmSpec spec;
+    spec.mode = 0;
+    spec.occupancy = 3;
+    spec.symbols = 60;
+    spec.snrDb = 20.0;
+    spec.skip = skip;
+    spec.seed = 3;
+    auto signal = test::SyntheticDrm(spec);
+    test::Shift(signal, 6000.0, 48000.0);
+    TimeSynchronizer ts;
+    ts.setMode(0);
+    ts.startAcquisition();
+    ts.stopModeDetection();
+    Driver drv(signal);
+    Cut cut;
+    int steps = 0, judged = 0, inGuard = 0;
+    while (drv.Step(ts, cut)) {
+      if (++steps < 8) continue;
+      const std::int64_t rel = cut.timing.cutStart + spec.skip;
+      ++judged;
+      if (((rel % tsLen) + tsLen) % tsLen < GuardOf(0)) ++inGuard;
+    }
+    EXPECT_GT(judged, 40);
+    EXPECT_EQ(inGuard, judged);
+  }
+}
+
 TEST(TimeSynchronizerTest, TrackingStepClampsAndAppliesShiftsOnce) {
   test::SyntheticDrmSpec spec;
   spec.mode = 1;
