@@ -112,7 +112,8 @@ void FrameSynchronizer::restart() {
   warmUp_ = frameLength_;
   searching_ = true;
   firstDecisionPending_ = true;
-  decidedEarly_ = false;
+  decidedAtReference_ = false;
+  referenceWait_ = 0;
   movePending_ = true;
   justConfirmed_ = false;
   watchCountdown_ = 0;
@@ -220,7 +221,7 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
         if (clear) {
           framePosition_ = f - d - 1;
           firstDecisionPending_ = false;
-          decidedEarly_ = true;
+          decidedAtReference_ = true;
           warmUp_ = 0;
         }
       }
@@ -229,8 +230,17 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
   }
   const int d = static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin());
   if (firstDecisionPending_) {
+    // A search that knows the signal and found the frame's time reference among the newest two
+    // symbols waits until it lies two symbols back, as an early decision would: the frame that
+    // begins there is then whole (its symbols are held until the decision). Two symbols at most:
+    // a metric that keeps rising with the newest symbol is no time reference.
+    if (earlyDecision_ && d > f - 3 && referenceWait_ < 2) {
+      ++referenceWait_;
+      return 0;
+    }
     framePosition_ = f - d - 1;  // the symbol at d carried the time reference
     firstDecisionPending_ = false;
+    decidedAtReference_ = earlyDecision_ && d == f - 3;
     return 0;
   }
   if (recheck && reverify_ && d == decisionSlot_) {

@@ -71,8 +71,10 @@ class FrameSynchronizer {
   // The first decision of a search may come before a whole frame of symbols has been seen, as
   // soon as one time reference stands out clearly (kept across restart()).
   void setEarlyDecision(bool on) { earlyDecision_ = on; }
-  // The search's first decision came early, two symbols after the frame's time reference.
-  bool decidedEarly() const { return decidedEarly_; }
+  // The search's first decision came two symbols after the frame's time reference (early, or at
+  // the end of a known signal's first frame of symbols): the caller's held symbols from the time
+  // reference on begin the frame.
+  bool decidedAtReference() const { return decidedAtReference_; }
 
   // One demodulated symbol (carrierCount values). verdict: 0 none, 1 position confirmed,
   // 2 move pending or held, 3 moved. True once the first frame decision has been made.
@@ -112,10 +114,11 @@ class FrameSynchronizer {
   int frameLength_ = 0, decisionSlot_ = 0, framePosition_ = 0;
   std::vector<double> metric_, coherence_;
   int warmUp_ = 0;
+  int referenceWait_ = 0;  // symbols the first decision waited for its time reference to age
   bool searching_ = false, pilotTracking_ = false, rateTracking_ = false,
        firstDecisionPending_ = true, movePending_ = false, justConfirmed_ = false,
        slipCheck_ = false, magnitudeMetric_ = false, slopeRateUpdate_ = false, moveCheck_ = false,
-       candidatePending_ = false, hold_ = false, earlyDecision_ = false, decidedEarly_ = false;
+       candidatePending_ = false, hold_ = false, earlyDecision_ = false, decidedAtReference_ = false;
   double moveCheckRatio_ = 0.2;
   int candidate_ = 0, disagreements_ = 0;
   bool gateEnabled_ = false;

@@ -206,7 +206,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
       timeSync.stopModeDetection();
       timeSync.stopSearch();
       std::fill(hAge.begin(), hAge.end(), 1 << 20);
-      if (!frameSync.decidedEarly()) heldCount_ = 0;
+      if (!frameSync.decidedAtReference()) heldCount_ = 0;
       if (heldCount_ > 0) {
         // Taken two symbols after the frame's time reference, the frame is whole (its first
         // multiplex frame too) once the two symbols before the decision are equalised first.

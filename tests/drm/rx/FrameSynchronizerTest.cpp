@@ -123,13 +123,15 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
 // A search that knows its signal decides two symbols after the first clear time reference,
 // instead of after a whole frame, and names the true positions from there (modes A-C, starts a
 // third and two thirds into a frame; mode D's time references under this echo stand out less and
-// wait for the whole frame). Noise alone gives no early decision.
+// wait for the whole frame). Started just after a time reference, the search sees the next one
+// as the last of its first frame of symbols and waits the same two symbols for it (so that the
+// frame's symbols it holds begin there). Noise alone gives no early decision.
 TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
   for (int mode = 0; mode < 3; ++mode) {
     const auto l = buildSuperframeLayout(mode, 3, 48000);
     ASSERT_TRUE(l);
     const int f = l->symbolsPerFrame;
-    for (const int first : {f / 3, 2 * f / 3}) {
+    for (const int first : {1, f / 3, 2 * f / 3}) {
       SCOPED_TRACE(testing::Message() << "mode " << mode << ", first symbol " << first);
       SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
       FrameSynchronizer fs(1);
@@ -142,7 +144,10 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
         FrameSymbolInfo info;
         std::uint8_t verdict = 0;
         if (!fs.processSymbol(src.Get(s, 0.0), info, track, verdict)) continue;
-        if (decidedAt < 0) decidedAt = static_cast<int>(s);
+        if (decidedAt < 0) {
+          decidedAt = static_cast<int>(s);
+          EXPECT_TRUE(fs.decidedAtReference());
+        }
         EXPECT_EQ(info.framePosition, static_cast<int>(s % f)) << s;
       }
       EXPECT_EQ(decidedAt, f + 2);  // two symbols after the first time reference seen
