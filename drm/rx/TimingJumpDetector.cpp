@@ -149,13 +149,26 @@ bool TimingJumpDetector::evaluate() {
     const int j = n - 2 - pendingAge_;
     if (newest.valid && n >= 2 && (fromReference ? reference_.valid : j >= 0)) {
       const Lag a = measureLag(newest, entry(n - 2));
-      const Lag b = measureLag(newest, fromReference ? reference_ : entry(j));
+      Lag b = measureLag(newest, fromReference ? reference_ : entry(j));
+      // The old timing's profile before that one too, should the burst that came with the jump
+      // have spoilt the candidate's reference: the clearer likeness counts.
+      if (!fromReference && j >= 1 && entry(j - 1).valid) {
+        const Lag earlier = measureLag(newest, entry(j - 1));
+        if (earlier.similarityAtPeak > b.similarityAtPeak) b = earlier;
+      }
       int d = (b.lag - candidateLag_) % t;
       if (d >= t / 2) d -= t;
       if (d < -(t / 2)) d += t;
       const bool persisted = std::abs(a.lag) < (guard_ / 2) / 2 && a.similarityAtPeak >= kMinSimilarity;
-      if (persisted && std::abs(d) <= kConfirmTolerance) {
-        confirmed_ = candidateLag_;
+      // Or the newest profile alone shows a jump from the old timing, as clearly as a candidate
+      // must: a burst that came with the jump spoils the candidate's profile (the guard
+      // correlation carries it a useful length on), which moves its lag and loses its likeness
+      // to the next one. The newest profile's measure is the one reported: it is the first that
+      // holds nothing from before the jump.
+      const bool shownAgain = b.similarityAtPeak >= kMinSimilarity && b.similarityAt0 < kMaxZeroLagSimilarity &&
+                              std::abs(b.lag) >= guard_ / 2;
+      if ((persisted && std::abs(d) <= kConfirmTolerance) || shownAgain) {
+        confirmed_ = b.lag;
         cooldown_ = 1;
         reference_ = newest;  // same sizes: no allocation
         return true;

@@ -140,6 +140,42 @@ TEST(TimingJumpDetectorTest, ComparesTheSignalAfterAStretchOfNoiseWithItsTimingB
   }
 }
 
+// A 10 ms burst (480 samples at 20 times the signal's level) put in a mode B signal: the signal
+// comes back 480 samples late, which is reported once within three evaluations, wherever the
+// burst falls against the evaluations (6400 samples apart). The guard correlation carries the
+// burst a useful length on, so it spoils the profiles on both sides of the jump: the
+// candidate's (its lag moved, its likeness to the next one lost) and the old timing's last one;
+// the next profile shows the jump alone, against the profile before.
+TEST(TimingJumpDetectorTest, ReportsAJumpABurstCameWith) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 1;
+  spec.symbols = 150;
+  spec.snrDb = 30.0;
+  spec.echoDelay = 20;
+  spec.echoGain = 0.4;
+  const std::vector<Cplx> clean = test::SyntheticDrm(spec);
+  double power = 0.0;
+  for (const Cplx& x : clean) power += std::norm(x);
+  const double rms = std::sqrt(power / static_cast<double>(clean.size()) / 2.0);
+  std::mt19937 rng(9);
+  std::normal_distribution<double> g(0.0, 20.0 * rms);
+  constexpr std::size_t kBound = 1280 + 15 * 6400, kLength = 480;
+  for (const std::size_t at : {kBound - 1120, kBound - 160, kBound + 3000, kBound + 5120}) {
+    SCOPED_TRACE(static_cast<long long>(at) - static_cast<long long>(kBound));
+    std::vector<Cplx> sig(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 0; i < kLength; ++i) sig.emplace_back(g(rng), g(rng));
+    sig.insert(sig.end(), clean.begin() + static_cast<std::ptrdiff_t>(at), clean.end());
+    TimingJumpDetector d;
+    d.configure(1024, 256);
+    std::vector<Report> reports;
+    for (std::size_t i = 0; i < sig.size(); ++i)
+      if (d.push(sig[i].real(), sig[i].imag())) reports.push_back({static_cast<std::int64_t>(i + 1), d.confirmedJump()});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NEAR(reports[0].size, 480, 24);
+    EXPECT_LE(reports[0].sample, static_cast<std::int64_t>(at + kLength + 3 * 6400));
+  }
+}
+
 TEST(TimingJumpDetectorTest, ResetStartsOver) {
   test::SyntheticDrmSpec spec;
   spec.mode = 0;
