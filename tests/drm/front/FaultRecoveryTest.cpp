@@ -53,18 +53,22 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 //
 // A fault that moves the signal's timing (samples put in or dropped) starts a fresh search that
 // keeps mode, occupancy and carrier once the jump detector confirms the jump beyond the guard
-// interval (about 0.2 s after the fault's end), or at once when the input comes back after
-// silence. It takes the frame position two symbols after the first clear time reference (and
-// equalises those two symbols then), so the first good FAC block and the first whole multiplex
-// frame come from the first frame that begins after the search's timing settled: FAC 1.0-1.5 s
+// interval (0.2-0.4 s after the fault's end; a burst put in spoils the guard profiles around the
+// jump, and the first clean one after it confirms the jump on its own), or at once when the input
+// comes back after silence. The search's timing takes its first candidate as it is, and the
+// search takes the frame position two symbols after the first clear time reference, equalising
+// those two symbols then (one found only as the last of the search's first frame of symbols is
+// waited for the same two symbols). So the first good FAC block and the first whole multiplex
+// frame come from the first frame that begins after the search's timing settled: FAC 1.0-1.4 s
 // after the fault's end (the frame begins 0-0.4 s after the search, its FAC cells end 13 symbols
 // in, the channel estimator is 9-10 symbols late). The cell queues take that frame's MSC cells
 // once its FAC block names it, and the long interleaver, empty with the search, gives its first
 // multiplex frame after four received frames, with the fifth of its cells the missing frame
 // would have carried erased: audio 2.3-2.4 s with long interleaving, 1.5-1.6 s with short. After
-// half a second of samples dropped (2.6-2.7 s) and a burst put in mode A (3.2 s) the frame
-// decision waits for a whole frame of symbols. Each fault's bounds hold what is reached, with one
-// 100 ms input block of slack; the printed figures show how far from the goal.
+// the half second of samples dropped here the search begins just after a time reference (the
+// one before it was cut at the old timing), so the first whole frame begins 0.4 s after it: FAC
+// 1.4 s, audio 2.6-2.7 s (1.8-1.9 s with short interleaving). Each fault's bounds hold what is
+// reached, with one 100 ms input block of slack; the printed figures show how far from the goal.
 constexpr double kSlack = 0.1;
 constexpr double kRideFacLimit = 0.9 + kSlack;
 constexpr double kRideAudioLimit = 2.2 + kSlack;
@@ -233,7 +237,7 @@ struct FaultCase {
 const FaultCase kFaults[] = {
     {FaultKind::kNoiseInserted, 1.0, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kNoiseReplacing, 1.0, kRideFacLimit, kRideAudioLimit},
-    {FaultKind::kBurstInserted, 0.01, 1.5 + kSlack, 3.2 + kSlack},
+    {FaultKind::kBurstInserted, 0.01, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
     {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kSamplesDropped, 0.5, 1.4 + kSlack, 2.7 + kSlack},
