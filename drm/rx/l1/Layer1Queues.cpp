@@ -74,6 +74,7 @@ void Layer1Queues::applyPendingLayout() {
   heldSymbols_ = 0;
   holding_ = false;
   entering_ = keepFrameEntered_;
+  enteredLate_ = false;
 }
 
 void Layer1Queues::setFacFrameIndex(std::int32_t index) {
@@ -97,11 +98,15 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
   // A jump that lands at a frame's start (on one of its first kLeadErased + 1 symbols), or the
   // first symbol of a new layout there: the queues start over at the frame's first symbol, the
   // symbols before the one handed in (gone by before the jump was seen) as erasures, so the frame
-  // is taken nearly whole.
-  const bool entering = std::exchange(entering_, false);
+  // is taken nearly whole. A new layout's first frame start counts as entered even when the
+  // frame search decided late in the frame before and handed in that frame's last symbols first:
+  // they go when the frame starts.
+  const bool entering = entering_ && symbolIndexInFrame <= kLeadErased;
+  if (entering) entering_ = false;
+  const bool late = std::exchange(enteredLate_, enteredLate_ || entering_);
   if (keepFrameEntered_ && !modeE() && (entering || symbolIndexInFrame != symbolIndex_) &&
       symbolIndexInFrame <= kLeadErased && !held_.empty()) {
-    if (!entering) {  // a new layout starts with empty queues at a frame's start
+    if (!entering || late) {  // a new layout starts with empty queues at a frame's start
       resyncQueues(result);
       symbolIndex_ = 0;
       startFrame(goodFac, true, result);

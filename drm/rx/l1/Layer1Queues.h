@@ -275,7 +275,8 @@ class Layer1Queues {
   std::int32_t heldSymbols_ = 0;
   std::int64_t heldBase_ = 0;  // the number of the held frame's first symbol (tags)
   bool holding_ = false;
-  bool entering_ = false;  // no symbol sorted since the layout was applied
+  // Since the layout was applied: no frame's start sorted yet, and symbols sorted before one.
+  bool entering_ = false, enteredLate_ = false;
 
   CellRing<QueuedMscCell> msc_;
   CellRing<QueuedCell> fac_;

@@ -415,11 +415,12 @@ TEST(Layer1QueuesTest, AFrameEnteredPartWayGivesItsFacBlockWithErasures) {
 // place in the superframe not known (the queues count from frame 0), the frame is taken: once its
 // FAC block names it, the first multiplex frame read is the first one that begins in it, whole
 // and with the frame's sequence number, and the reads go on frame by frame. Symbols before the
-// one the feed starts with (up to two) enter as erasures.
+// one the feed starts with (up to two) enter as erasures; a feed that starts with the last two
+// symbols of the frame before (a frame search that decided late in it) loses those.
 TEST(Layer1QueuesTest, AFrameEnteredAtItsStartIsTakenOnceItsFacNamesIt) {
   for (const int mode : {kModeA, kModeB}) {
     for (int f = 0; f < 3; ++f) {
-      for (const int lead : {0, 2}) {
+      for (const int lead : {-2, 0, 2}) {
         SCOPED_TRACE(std::to_string(mode) + " frame " + std::to_string(f) + " lead " + std::to_string(lead));
         Rig rig(mode, 3, {true, true, true});
         const auto R = static_cast<std::int64_t>(rig.layout->mscCellsPerFrame);
@@ -436,7 +437,8 @@ TEST(Layer1QueuesTest, AFrameEnteredAtItsStartIsTakenOnceItsFacNamesIt) {
         for (std::size_t k = 0; k < rig.mscReads.size(); ++k) {
           SCOPED_TRACE(k);
           const MscRead& rd = rig.mscReads[k];
-          EXPECT_EQ(rd.seq, static_cast<std::int64_t>(k));
+          // The frame before, when some of it was fed, took the first sequence number.
+          EXPECT_EQ(rd.seq, static_cast<std::int64_t>(k) + (lead < 0 ? 1 : 0));
           if (k == 0 && erased > 0) {
             EXPECT_EQ(rd.index, -1);  // its first cells are erasures, not the frame's
           } else {
