@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 
@@ -20,6 +21,8 @@ constexpr int kSmallMove = 3;      // symbols; larger moves need confirmations
 constexpr int kEarlySeen = 4;
 constexpr double kEarlyMargin = 4.0;
 constexpr double kEarlyCoherence = 0.8;
+// A move of the search's cut by more than this many samples is a jump of its timing.
+constexpr int kSearchTimingJump = 32;
 
 double argOr0(std::complex<double> z) {
   return (z.real() == 0.0 && z.imag() == 0.0) ? 0.0 : std::atan2(z.imag(), z.real());
@@ -413,6 +416,18 @@ bool FrameSynchronizer::processSymbol(std::span<const std::complex<double>> carr
     warmUp_ = frameLength_;
     movePending_ = false;
     disagreements_ = 0;
+  }
+  // A known signal's search whose timing jumped (the time synchroniser's first candidate taken)
+  // starts its frame of symbols again with this symbol, the first cut at the new timing: a time
+  // reference cut at the old timing shows its metric turned or spread, and the first decision
+  // would go by whatever else stood highest. The symbols before count as one seen, with no
+  // metric, so that this one may be taken early as any later one.
+  if (searching_ && earlyDecision_ && firstDecisionPending_ && std::abs(info.timingShift) > kSearchTimingJump) {
+    clearHistory();
+    metric_.back() = 0.0;
+    coherence_.back() = 0.0;
+    warmUp_ = frameLength_ - 1;
+    referenceWait_ = 0;
   }
   if (track.facBlocks != lastFacCount_) {
     lastFacGood_ = track.facBlocksGood != lastFacGoodCount_;

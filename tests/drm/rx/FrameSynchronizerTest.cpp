@@ -65,8 +65,9 @@ class SymbolSource {
     carriers_.resize(static_cast<std::size_t>(demod_.carrierCount()));
   }
   std::size_t symbols() const { return signal_.size() / static_cast<std::size_t>(ts_); }
-  std::span<const Cplx> Get(std::size_t s, double fine) {
-    const std::size_t start = s * static_cast<std::size_t>(ts_) + static_cast<std::size_t>(g_ / 2);
+  // `late`: the cut that many samples after its place.
+  std::span<const Cplx> Get(std::size_t s, double fine, int late = 0) {
+    const std::size_t start = s * static_cast<std::size_t>(ts_) + static_cast<std::size_t>(g_ / 2 + late);
     // A phase-continuous oscillator: the phase runs on at the current frequency.
     phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * fine * (static_cast<double>(start) - lastStart_),
                        2.0 * std::numbers::pi);
@@ -168,6 +169,38 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
     FrameSymbolInfo info;
     std::uint8_t verdict = 0;
     EXPECT_FALSE(fs.processSymbol(noise.Get(s, 0.0), info, track, verdict)) << s;
+  }
+}
+
+// A known signal's search whose first cuts were 400 samples late (the time synchroniser's first
+// candidate not taken yet), a time reference among them, starts its frame of symbols again at
+// the jump of its cut: it places the signal two symbols after the next time reference, not by
+// what stood highest among the symbols cut at either timing (the late-cut time reference's
+// metric is turned negative).
+TEST(FrameSynchronizerTest, ASearchStartsAgainWhenItsTimingJumps) {
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode);
+    const auto l = buildSuperframeLayout(mode, 3, 48000);
+    ASSERT_TRUE(l);
+    const int f = l->symbolsPerFrame;
+    SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
+    FrameSynchronizer fs(1);
+    fs.configure(ConfigFor(*l, 48000), 0.0);
+    fs.setEarlyDecision(true);
+    fs.restart();
+    FrequencyTrackState track;
+    constexpr int kLate = 400;
+    int decidedAt = -1;
+    for (std::size_t s = f - 1; s < src.symbols(); ++s) {
+      const bool before = static_cast<int>(s) <= f;  // the frame's time reference is cut late too
+      FrameSymbolInfo info;
+      info.timingShift = static_cast<int>(s) == f + 1 ? kLate : 0;
+      std::uint8_t verdict = 0;
+      if (!fs.processSymbol(src.Get(s, 0.0, before ? kLate : 0), info, track, verdict)) continue;
+      if (decidedAt < 0) decidedAt = static_cast<int>(s);
+      EXPECT_EQ(info.framePosition, static_cast<int>(s % f)) << s;
+    }
+    EXPECT_EQ(decidedAt, 2 * f + 2);
   }
 }
 
