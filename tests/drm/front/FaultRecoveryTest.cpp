@@ -56,9 +56,9 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // interval (0.2-0.4 s after the fault's end; a burst put in spoils the guard profiles around the
 // jump, and the first clean one after it confirms the jump on its own), or at once when the input
 // comes back after silence. The search's timing takes its first candidate as it is, and the
-// search takes the frame position two symbols after the first clear time reference, equalising
-// those two symbols then (one found only as the last of the search's first frame of symbols is
-// waited for the same two symbols). So the first good FAC block and the first whole multiplex
+// search takes the frame position two symbols after the first clear time reference cut at that
+// timing, equalising those two symbols then (one found only as the last of the search's first
+// frame of symbols is waited for the same two symbols). So the first good FAC block and the first whole multiplex
 // frame come from the first frame that begins after the search's timing settled: FAC 1.0-1.4 s
 // after the fault's end (the frame begins 0-0.4 s after the search, its FAC cells end 13 symbols
 // in, the channel estimator is 9-10 symbols late). The cell queues take that frame's MSC cells
