@@ -28,7 +28,9 @@ class ReceiverEngine final : public Layer1Engine {
     rx_.restartWithOccupancyHint(nowMs, occupancy);
   }
   void setSlipDetection(bool on) override { rx_.setSlipDetection(on); }
-  void reportTimingJump(std::int64_t position, std::int32_t shift) override { rx_.reportTimingJump(position, shift); }
+  bool reportTimingJump(std::int64_t position, std::int32_t shift) override {
+    return rx_.reportTimingJump(position, shift);
+  }
   void setExtendedChannelStats(bool on) override { rx_.setExtendedChannelStats(on); }
   bool setFacLevelHook(rx::MlcLevelHook hook) override {
     rx_.setFacLevelHook(std::move(hook));

@@ -41,8 +41,9 @@ class Layer1Engine {
   virtual void restartWithOccupancyHint(std::int64_t nowMs, std::int32_t occupancy) = 0;
   virtual void setSlipDetection(bool on) = 0;
   // A timing jump found by the host's detector at input position `position`
-  // (unconsumedSamples() scale), `shift` samples.
-  virtual void reportTimingJump(std::int64_t /*position*/, std::int32_t /*shift*/) {}
+  // (unconsumedSamples() scale), `shift` samples. True when it started a fresh search: the input
+  // the engine held is dropped.
+  virtual bool reportTimingJump(std::int64_t /*position*/, std::int32_t /*shift*/) { return false; }
   virtual void setExtendedChannelStats(bool /*on*/) {}
   // False when the engine takes no level hooks.
   virtual bool setFacLevelHook(rx::MlcLevelHook /*hook*/) { return false; }

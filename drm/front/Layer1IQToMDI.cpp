@@ -357,6 +357,23 @@ void Layer1IQToMDI::Impl::PushChunk() {
   scratch_.clear();
 }
 
+// After a jump that started a fresh search: the `count` samples before the current one go to the
+// engine again (those not handed in yet among them), the current one follows as usual.
+void Layer1IQToMDI::Impl::ReplayRecent(std::size_t count) {
+  const std::size_t held = scratch_.size() / 2;
+  scratch_.clear();
+  const std::size_t length = recent_.size();
+  for (std::size_t j = count; j >= 1; --j) {
+    const std::complex<double>& v = recent_[(recentPos_ + 2 * length - 1 - j) % length];
+    scratch_.push_back(v.real());
+    scratch_.push_back(v.imag());
+  }
+  // The overflow check counts the input's samples once.
+  fedAccepted_ -= static_cast<std::int64_t>(count) - static_cast<std::int64_t>(held);
+  mivo::Logf("Layer1", "timing jump: the search takes the last %zu samples again", count);
+  PushChunk();
+}
+
 void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_t n) {
   if (n == 0) return;
   inputSeen_.store(true);
@@ -372,9 +389,21 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
     double i = s[k].real(), q = s[k].imag();
     if (capture) host_->Capture(static_cast<float>(i), static_cast<float>(q));
     corrector_.Process(i, q);
-    if (jd.active() && jd.push(i, q)) {
-      host_->SetLastTimingJump(jd.confirmedJump());
-      engine_->reportTimingJump(u + static_cast<std::int64_t>(k), jd.confirmedJump());
+    if (jd.active()) {
+      const std::size_t length = static_cast<std::size_t>(jd.evaluationLength());
+      if (recent_.size() != length) {  // a new mode's detector, not every symbol
+        recent_.assign(length, {});
+        recentPos_ = 0;
+        scratch_.reserve(2 * (kChunk + length));
+      }
+      recent_[recentPos_] = {i, q};
+      if (++recentPos_ == length) recentPos_ = 0;
+      if (jd.push(i, q)) {
+        host_->SetLastTimingJump(jd.confirmedJump());
+        // Taken first: a search the report starts switches the detector off.
+        const std::size_t before = std::min(length, static_cast<std::size_t>(jd.samplesPushed())) - 1;
+        if (engine_->reportTimingJump(u + static_cast<std::int64_t>(k), jd.confirmedJump())) ReplayRecent(before);
+      }
     }
     host_->TrackLevel(i, q);
     if (spectrum != nullptr && spectrum->push(i, q)) StoreSpectrum(*spectrum);

@@ -62,6 +62,7 @@ class Layer1IQToMDI::Impl {
   void ApplyPendingConfig(std::int64_t t);
   void DrainStaging(std::int64_t t);
   void FeedReceiver(const std::complex<double>* s, std::size_t n);
+  void ReplayRecent(std::size_t count);
   void PushChunk();
   void AccumulateCounters();
   void AttachRsi(std::shared_ptr<RsiRecorder> recorder);
@@ -105,6 +106,12 @@ class Layer1IQToMDI::Impl {
   std::string rsiError_;  // set by the frame writer when the recorder failed
 
   IqCorrector corrector_;
+  // The input the timing-jump detector saw in its newest evaluation (a ring, written at
+  // recentPos_): a jump it confirms restarts the search a whole evaluation after the jump shows,
+  // and the search takes that evaluation's input again, all of it at the new timing, instead of
+  // missing a frame start that lay in it.
+  std::vector<std::complex<double>> recent_;
+  std::size_t recentPos_ = 0;
   std::string levelHooks_;
 
   // Staging.

@@ -648,18 +648,21 @@ void Layer1Receiver::setSlipDetection(bool on) {
   impl_->fillStatus();
 }
 
-void Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift) {
-  if (!impl_->started) return;
+bool Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift) {
+  if (!impl_->started) return false;
   // While the pilots are lost a jump is not believed, unless it lies beyond the guard interval:
   // the signal back after a stretch of garbage at another timing is what loses them.
   std::int32_t useful = 0, guard = 0;
   AcquisitionController::jumpDetectorLengths(impl_->mode, useful, guard);
+  bool searched = false;
   if (!impl_->frameSync.pilotsLost() || (impl_->mode != 3 && guard > 0 && std::abs(shift) > guard)) {
     impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal(), impl_->cmds);
-    if (!impl_->cmds.empty()) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);
+    searched = !impl_->cmds.empty();
+    if (searched) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);
     impl_->drain();
   }
   impl_->fillStatus();
+  return searched;
 }
 
 void Layer1Receiver::setExtendedChannelStats(bool on) {

@@ -286,8 +286,8 @@ class Layer1Receiver {
   void restartWithOccupancyHint(std::int64_t nowMs, int occupancy);
   void setSlipDetection(bool on);
   // A timing jump the host's detector found at input position `position` (unconsumedSamples()
-  // scale), `shift` samples.
-  void reportTimingJump(std::int64_t position, std::int32_t shift);
+  // scale), `shift` samples. True when it started a fresh search (the input held is dropped).
+  bool reportTimingJump(std::int64_t position, std::int32_t shift);
   void setExtendedChannelStats(bool on);
   // Replace the FAC / SDC decoders' level hooks (an empty function removes them).
   void setFacLevelHook(MlcLevelHook hook);

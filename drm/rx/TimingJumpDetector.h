@@ -38,6 +38,8 @@ class TimingJumpDetector {
   // Size of the last confirmed jump in samples (its sign gives the direction).
   int confirmedJump() const { return confirmed_; }
   int symbolLength() const { return symbol_; }
+  // Input samples per evaluation: a confirmed jump's evaluation holds the newest this many.
+  int evaluationLength() const { return period_; }
   std::int64_t samplesPushed() const { return pushed_; }
   // Detects small jumps (40 samples up to half a guard) too; off unless switched on.
   void setSmallJumpDetection(bool on) { smallJumps_ = on; }

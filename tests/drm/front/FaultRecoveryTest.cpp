@@ -55,7 +55,9 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // keeps mode, occupancy and carrier once the jump detector confirms the jump beyond the guard
 // interval (0.2-0.4 s after the fault's end; a burst put in spoils the guard profiles around the
 // jump, and the first clean one after it confirms the jump on its own), or at once when the input
-// comes back after silence. The search's timing takes its first candidate as it is, and the
+// comes back after silence. The search takes the input again from the start of the detector's
+// confirming evaluation (five symbols, all at the new timing): a time reference in it is not lost
+// to the confirmation's delay. The search's timing takes its first candidate as it is, and the
 // search takes the frame position two symbols after the first clear time reference cut at that
 // timing, equalising those two symbols then (one found only as the last of the search's first
 // frame of symbols is waited for the same two symbols). So the first good FAC block and the first whole multiplex
@@ -65,10 +67,13 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // once its FAC block names it, and the long interleaver, empty with the search, gives its first
 // multiplex frame after four received frames, with the fifth of its cells the missing frame
 // would have carried erased: audio 2.3-2.4 s with long interleaving, 1.5-1.6 s with short. After
-// the half second of samples dropped here the search begins just after a time reference (the
-// one before it was cut at the old timing), so the first whole frame begins 0.4 s after it: FAC
-// 1.4 s, audio 2.6-2.7 s (1.8-1.9 s with short interleaving). Each fault's bounds hold what is
-// reached, with one 100 ms input block of slack; the printed figures show how far from the goal.
+// the half second of samples dropped here the time reference that follows the fault's end lies
+// in the confirming evaluation, two symbols into the search: FAC 1.0 s, audio 2.2 s with long
+// interleaving (1.4-1.5 s with short). On the recording that time reference is the first symbol
+// cut at the search's timing, with the channel estimate begun afresh there, and the first
+// multiplex frame out of the interleaver, a fifth of it erased, fails its audio CRCs: audio
+// 2.6 s. Each fault's bounds hold what is reached, with one 100 ms input block of slack; the
+// printed figures show how far from the goal.
 constexpr double kSlack = 0.1;
 constexpr double kRideFacLimit = 0.9 + kSlack;
 constexpr double kRideAudioLimit = 2.2 + kSlack;
@@ -240,7 +245,7 @@ const FaultCase kFaults[] = {
     {FaultKind::kBurstInserted, 0.01, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
     {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.4 + kSlack},
-    {FaultKind::kSamplesDropped, 0.5, 1.4 + kSlack, 2.7 + kSlack},
+    {FaultKind::kSamplesDropped, 0.5, 1.0 + kSlack, 2.6 + kSlack},
 };
 constexpr double kFaultAt = 12.0;  // well after lock and the first SDC blocks
 

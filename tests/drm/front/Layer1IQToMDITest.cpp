@@ -39,6 +39,7 @@ struct EngineLog {
   std::uint8_t state = 0;
   rx::Layer1Status status;  // counters the next process() reports (state from `state`)
   std::vector<std::pair<std::int64_t, std::int32_t>> jumps;  // reportTimingJump calls
+  bool searchOnJump = false;  // what reportTimingJump answers
   std::vector<std::pair<rx::IqRateConverter*, rx::IqRateConverter*>> converters;  // per build
   Layer1ReceiverHost* host = nullptr;
   rx::ChannelStatistics stats;
@@ -81,7 +82,10 @@ class ScriptedEngine : public Layer1Engine {
     log_.events.push_back("hint " + std::to_string(h));
   }
   void setSlipDetection(bool on) override { log_.events.push_back(on ? "slip 1" : "slip 0"); }
-  void reportTimingJump(std::int64_t position, std::int32_t shift) override { log_.jumps.emplace_back(position, shift); }
+  bool reportTimingJump(std::int64_t position, std::int32_t shift) override {
+    log_.jumps.emplace_back(position, shift);
+    return log_.searchOnJump;
+  }
   const rx::ChannelStatistics* channelStatistics() const override { return log_.haveStats ? &log_.stats : nullptr; }
   int carrierMerDb(std::int32_t* carriers, double* values, int capacity) const override {
     int n = 0;
@@ -420,6 +424,58 @@ TEST_F(FrontLayerTest, TimingJumpsAreReportedAtTheirInputPosition) {
   }
   EXPECT_EQ(log_.jumps, expected);
   EXPECT_EQ(log_.host->LastTimingJump(), expected[0].second);
+}
+
+// A jump that started a fresh search (the engine dropped the input it held) hands the engine the
+// confirming evaluation's input again, so that the search begins where the new timing was first
+// seen whole instead of an evaluation later; a jump that did not start one hands in nothing twice.
+TEST_F(FrontLayerTest, AJumpThatStartsASearchHandsInTheConfirmingEvaluationAgain) {
+  rx::test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = 120;
+  spec.snrDb = 20.0;
+  const std::vector<rx::test::Cplx> clean = rx::test::SyntheticDrm(spec);
+  std::vector<rx::test::Cplx> sig(clean.begin(), clean.begin() + 60000);  // 600 samples lost
+  sig.insert(sig.end(), clean.begin() + 60600, clean.end());
+  std::vector<double> iq, in;
+  for (const auto& c : sig) {
+    iq.push_back(c.real() * 8000.0);
+    iq.push_back(c.imag() * 8000.0);
+    in.push_back(c.real() * 8000.0);
+  }
+  for (const bool searched : {false, true}) {
+    SCOPED_TRACE(searched ? "search started" : "no search");
+    log_ = EngineLog{};
+    log_.searchOnJump = searched;
+    auto l = Make(48000);
+    ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
+    log_.host->ConfigureTimingJumpDetector(1152, 128);
+    const std::size_t evaluation = static_cast<std::size_t>(log_.host->JumpDetector().evaluationLength());
+    constexpr std::size_t kBlock = 2 * 7000;
+    for (std::size_t k = 0; k < iq.size(); k += kBlock) {
+      const auto n = static_cast<std::int32_t>(std::min(kBlock, iq.size() - k));
+      ASSERT_EQ(l->WriteIq(iq.data() + k, n), n);
+      ASSERT_EQ(l->Process(), LayerStatus::kOk);
+    }
+    ASSERT_EQ(log_.jumps.size(), 1u);
+    const std::size_t at = static_cast<std::size_t>(log_.jumps[0].first);  // nothing dropped before
+    ASSERT_GT(at, 60000u);
+    if (!searched) {
+      EXPECT_EQ(log_.firstSamples, in);
+      continue;
+    }
+    // Every sample once up to the last chunk handed in before the report, then the evaluation
+    // that ended with the confirming sample from its first sample on, then the rest.
+    const std::size_t from = at + 1 - evaluation;
+    const auto& got = log_.firstSamples;
+    const std::ptrdiff_t before = static_cast<std::ptrdiff_t>(got.size()) - static_cast<std::ptrdiff_t>(in.size() - from);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(static_cast<std::size_t>(before), at);
+    EXPECT_GT(static_cast<std::size_t>(before) + 4096, at);  // a chunk at most was not handed in yet
+    EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + before), std::vector<double>(in.begin(), in.begin() + before));
+    EXPECT_EQ(std::vector<double>(got.begin() + before, got.end()),
+              std::vector<double>(in.begin() + static_cast<std::ptrdiff_t>(from), in.end()));
+  }
 }
 
 // The realignment count adds confirmed realignments and frame moves of every engine, so a

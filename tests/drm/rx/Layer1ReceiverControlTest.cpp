@@ -86,8 +86,14 @@ int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq,
     host.level = 0.0;  // peak input amplitude, as the receiver's host measures it
     for (std::size_t i = 0; i < 2 * k; ++i) host.level = std::max(host.level, std::abs(iq[2 * pos + i]));
     for (std::size_t i = 0; i < k; ++i)
-      if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1]))
-        rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
+      if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1])) {
+        // The answer tells whether the report started a search (the front layer hands the
+        // confirming evaluation's input in again then).
+        const std::uint64_t restarts = rx.status().restarts;
+        const bool searched =
+            rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
+        EXPECT_EQ(searched, rx.status().restarts > restarts);
+      }
     rx.pushIq(iq.data() + 2 * pos, k);
     bool more = true;
     while (more) {
