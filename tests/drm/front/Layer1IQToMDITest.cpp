@@ -468,11 +468,13 @@ TEST_F(FrontLayerTest, AJumpThatStartsASearchHandsInTheConfirmingEvaluationAgain
     // that ended with the confirming sample from its first sample on, then the rest.
     const std::size_t from = at + 1 - evaluation;
     const auto& got = log_.firstSamples;
-    const std::ptrdiff_t before = static_cast<std::ptrdiff_t>(got.size()) - static_cast<std::ptrdiff_t>(in.size() - from);
+    const std::ptrdiff_t before =
+        static_cast<std::ptrdiff_t>(got.size()) - static_cast<std::ptrdiff_t>(in.size() - from);
     ASSERT_GE(before, 0);
     EXPECT_LE(static_cast<std::size_t>(before), at);
     EXPECT_GT(static_cast<std::size_t>(before) + 4096, at);  // a chunk at most was not handed in yet
-    EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + before), std::vector<double>(in.begin(), in.begin() + before));
+    EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + before),
+              std::vector<double>(in.begin(), in.begin() + before));
     EXPECT_EQ(std::vector<double>(got.begin() + before, got.end()),
               std::vector<double>(in.begin() + static_cast<std::ptrdiff_t>(from), in.end()));
   }
