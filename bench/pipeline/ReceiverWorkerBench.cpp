@@ -230,6 +230,10 @@ BENCHMARK(BM_WorkerAmFm)
 // on a virtual machine). Counter "wakeups_per_s": the times those threads went to sleep, per
 // second of signal. At real-time pace each sleep costs a wakeup and a working set to bring back
 // into the cache: that, not more instructions, is what the paced run costs beyond the batch run.
+// On the development virtual machine a thread's wakeup cost it about 50 us of CPU, and work on
+// data last touched before a 50 ms sleep 1.6 to 2.2 times its cost with the data in the cache;
+// the DRM front layer, a few symbols a pass, took a quarter to two fifths more CPU in passes a
+// tenth of a second apart than in a batch run.
 // Less CPU than this in 100 ms is the threads idling (a reception's idle passes and cycles cost
 // about 2 ms a second), more is work still being done.
 constexpr double kSettledCpuSeconds = 0.002;
