@@ -256,7 +256,15 @@ void ReceiverWorker::StartRun(bool threads) {
   bool ok = false;
   try {
     if (iq_adapter_) iq_adapter_ = std::make_unique<IQInputAdapter>(iq_adapter_->GetConfig());
-    BuildDrmPipeline();
+    // An AM or FM run starts as a switch into AM or FM leaves the worker: Layer 1 and the streams
+    // are there, the DRM chain's threads and the service supervisor are not (a switch to DRM
+    // builds them). The supervisor would wake four times a second to find nothing to do, and at
+    // real-time pace every wake costs its wakeup and its working set brought back into the
+    // cache: about 0.3 ms of CPU a second, a twentieth of the AM path's.
+    if (current_mode_.load() == ReceiveMode::kDrm)
+      BuildDrmPipeline();
+    else
+      OpenDrmStreams();
     ok = CreateLayer1(Layer1Rate(), true);
     if (!ok) TeardownDrmPipeline();
   } catch (const std::exception& e) {
@@ -325,7 +333,7 @@ bool ReceiverWorker::InterruptibleSleep(std::chrono::milliseconds d) {
 
 // ---- DRM chain -----------------------------------------------------------------------------
 
-void ReceiverWorker::BuildDrmPipeline() {
+void ReceiverWorker::OpenDrmStreams() {
   // The streams of an earlier build are opened again: freeing and mapping 7 x 16 MiB on every
   // mode switch and stop costs more than the whole rest of a teardown.
   const auto open = [](std::unique_ptr<drm::ThreadSafeStream>& s) {
@@ -337,11 +345,13 @@ void ReceiverWorker::BuildDrmPipeline() {
   open(mdi_stream_);
   open(fac_stream_);
   open(sdc_stream_);
+  for (auto& s : msc_streams_) open(s);
+}
+
+void ReceiverWorker::BuildDrmPipeline() {
+  OpenDrmStreams();
   std::array<drm::ThreadSafeStream*, 4> msc{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    open(msc_streams_[i]);
-    msc[i] = msc_streams_[i].get();
-  }
+  for (std::size_t i = 0; i < 4; ++i) msc[i] = msc_streams_[i].get();
   mdi_processor_ = chain_.MakeMdiProcessor(mdi_stream_.get(), fac_stream_.get(), sdc_stream_.get(), msc);
   // Fed from IQ, the front layer applies FAC and SDC itself and the Layer-3 threads only frame
   // the blocks (the SDC one runs its good-block handler); fed recorded MDI, they apply them.

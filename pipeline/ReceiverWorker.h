@@ -137,7 +137,7 @@ class ReceiverWorker : private PathHost {
   // apply their blocks themselves (with IQ the front layer does). Taken at the next start.
   void SetMdiInputMode(bool mdi);
   // Whether the start builds the whole DRM stream and decoder chain; every owner asks for it,
-  // and the start builds it whatever the flag says.
+  // and a start in DRM builds it whatever the flag says (one in AM or FM at the switch to DRM).
   void SetFullPipeline(bool full);
   // Creates the adapter or hands it the configuration. Throws std::invalid_argument or
   // std::runtime_error (see IQInputAdapter).
@@ -265,6 +265,8 @@ class ReceiverWorker : private PathHost {
   std::int64_t NowMs() const override;
   std::int64_t NowNs() const;
 
+  // The chain's streams, made or opened again empty.
+  void OpenDrmStreams();
   void BuildDrmPipeline();
   void TeardownDrmPipeline();
 

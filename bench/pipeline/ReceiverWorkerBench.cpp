@@ -230,6 +230,14 @@ BENCHMARK(BM_WorkerAmFm)
 // on a virtual machine). Counter "wakeups_per_s": the times those threads went to sleep, per
 // second of signal. At real-time pace each sleep costs a wakeup and a working set to bring back
 // into the cache: that, not more instructions, is what the paced run costs beyond the batch run.
+// On the development virtual machine a thread's wakeup cost it about 50 us of CPU, and work on
+// data last touched before a 50 ms sleep 1.6 to 2.2 times its cost with the data in the cache;
+// the DRM front layer, a few symbols a pass, took a quarter to two fifths more CPU in passes a
+// tenth of a second apart than in a batch run.
+// Less CPU than this in 100 ms is the threads idling (a reception's idle passes and cycles cost
+// about 2 ms a second), more is work still being done.
+constexpr double kSettledCpuSeconds = 0.002;
+
 void BM_WorkerPaced(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
@@ -272,6 +280,15 @@ void BM_WorkerPaced(benchmark::State& state) {
       w.PushIQ(iq.data() + pos, static_cast<std::int32_t>(n));
     }
     while (w.PendingCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The last pass took the input but may still be working it off, with the chain's threads
+    // behind it: in a batch run that is up to a second of the signal (a fifth of the AM and FM
+    // inputs). The count ends once the threads have had 100 ms without more than idle work.
+    for (double last = CpuSeconds() - CpuSeconds(RUSAGE_THREAD);;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double now = CpuSeconds() - CpuSeconds(RUSAGE_THREAD);
+      if (now - last < kSettledCpuSeconds) break;
+      last = now;
+    }
     const double f = CpuSeconds(RUSAGE_THREAD) - f0;
     cpu += CpuSeconds() - c0 - f;
     sleeps += Sleeps(RUSAGE_SELF) - Sleeps(RUSAGE_THREAD) - s0;

@@ -518,6 +518,49 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
   worker.Stop();
 }
 
+// A run started in AM has no DRM chain behind its Layer 1 (nothing of it would wake for AM); the
+// listener's switch to DRM builds it, and the broadcast is decoded and plays.
+TEST(ServiceSupervisorReceptionTest, RunStartedInAmPlaysDrmAfterTheSwitch) {
+  TypedSink::Reset();
+  drm::testtx::TxConfig c;
+  c.mode = 1;
+  c.mscQam = 16;
+  c.streams = {{0, -1, {}}};
+  drm::testtx::ServiceConfig s;
+  s.serviceId = 0x5000u;
+  s.label = "TONE";
+  s.streamId = 0;
+  s.audio.sbr = false;
+  s.audio.sampleRateCode = 1;
+  s.content = drm::testtx::AudioContent::Tone;
+  c.services.push_back(s);
+  drm::testtx::Transmitter tx(c);
+
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  drm::DrmChainOptions chain = PlayingChainOptions(drm::test::NoSoundCard());
+  chain.sinks = &TypedSink::Make;
+  ReceiverWorker worker(state, control, process, chain);
+  test::PrepareSupervisorWorker(worker);
+  worker.SetAudioOutputMode(1);
+  worker.SetPlayingService(0);
+  worker.SetReceiveMode(ReceiveMode::kAm);
+  worker.StartWithoutThreads();
+  ASSERT_TRUE(worker.Running());
+  EXPECT_TRUE(worker.HasLayer1());
+  EXPECT_FALSE(worker.PipelineBuilt());
+  worker.RequestReceiveMode(ReceiveMode::kDrm);
+  worker.RunOnePass();
+  ASSERT_EQ(worker.CurrentMode(), ReceiveMode::kDrm);
+  EXPECT_TRUE(worker.PipelineBuilt());
+  test::FeedSuperframes(worker, tx, 6);
+  for (int i = 0; i < 100 && state.decodedFrames.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(state.decodedFrames.load(), 0);
+  EXPECT_EQ(SoundCardStream(), 0);
+  worker.Stop();
+}
+
 // The mode C recording through the whole worker with its threads, the heard audio to the run's
 // WAV file: every frame decoded as the decoder tool does, the 12 kHz audio converted into the
 // 48 kHz file, the text once in the history.
