@@ -452,10 +452,15 @@ void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
 
 bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<EqualisedCell> out, int& outIndex) {
   if (!configured_) return false;
-  if (sym.carrierCount != k_ || !sym.cells || sym.frameDiscontinuity || sym.timingDiscontinuity) {
+  if (sym.carrierCount != k_ || !sym.cells) {
     reset();
     return false;
   }
+  // A symbol cut after a jump is cut at the new timing and belongs to the fresh estimate: after
+  // samples dropped it is the frame's time reference the search was started from, and thrown
+  // away the estimate began a symbol later, its first frame's early symbols equalised wrongly
+  // with full weights.
+  if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);

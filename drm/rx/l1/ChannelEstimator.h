@@ -52,6 +52,8 @@ struct EqualiserSymbol {
   const std::complex<double>* cells = nullptr;
   std::int32_t carrierCount = 0;
   std::int32_t symbolIndex = 0;
+  // The estimate starts afresh with this symbol (cut after a jump of the timing, or not following
+  // the one before); the symbol itself is the first of the new estimate.
   bool frameDiscontinuity = false;
   bool timingDiscontinuity = false;
   std::int32_t timingShift = 0;

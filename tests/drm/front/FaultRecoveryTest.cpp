@@ -68,13 +68,10 @@ constexpr double kFrame = 0.4;  // a transmission frame of modes A-D
 // multiplex frame after four received frames, with the fifth of its cells the missing frame
 // would have carried erased: audio 2.3-2.4 s with long interleaving, 1.5-1.6 s with short. After
 // the half second of samples dropped here the time reference that follows the fault's end lies
-// in the confirming evaluation, two symbols into the search: FAC 1.0 s, audio 2.2 s with long
-// interleaving (1.4-1.5 s with short). On the recording the first multiplex frame out of the
-// interleaver, a fifth of it erased, fails its audio CRCs (also with the search begun up to three
-// symbols earlier; a frame later, as before the confirming evaluation was taken again, the same
-// erasure passed), and the next one is the first good: audio 2.6 s. Each fault's bounds hold what
-// is reached, with one 100 ms input block of slack; the printed figures show how far from the
-// goal.
+// in the confirming evaluation, two symbols into the search, and it is the first symbol the
+// channel estimate takes after the jump: FAC 1.0 s, audio 2.2 s with long interleaving (1.4-1.5 s
+// with short), on the recording too. Each fault's bounds hold what is reached, with one 100 ms
+// input block of slack; the printed figures show how far from the goal.
 constexpr double kSlack = 0.1;
 constexpr double kRideFacLimit = 0.9 + kSlack;
 constexpr double kRideAudioLimit = 2.2 + kSlack;
@@ -246,7 +243,7 @@ const FaultCase kFaults[] = {
     {FaultKind::kBurstInserted, 0.01, 1.1 + kSlack, 2.4 + kSlack},
     {FaultKind::kBurstReplacing, 0.01, kRideFacLimit, kRideAudioLimit},
     {FaultKind::kZerosInserted, 1.5, 1.1 + kSlack, 2.4 + kSlack},
-    {FaultKind::kSamplesDropped, 0.5, 1.0 + kSlack, 2.6 + kSlack},
+    {FaultKind::kSamplesDropped, 0.5, 1.0 + kSlack, 2.2 + kSlack},
 };
 constexpr double kFaultAt = 12.0;  // well after lock and the first SDC blocks
 

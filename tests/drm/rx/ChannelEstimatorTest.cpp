@@ -346,6 +346,19 @@ TEST(ChannelEstimatorTest, RejectsBadConfigurationAndResetsOnDiscontinuity) {
   sym.symbolIndex = 12;
   EXPECT_TRUE(ok.est.processSymbol(sym, out, index));
   EXPECT_EQ(index, 0);  // the first accepted symbol's index
+  // A symbol cut after a timing jump starts the estimate again and is its first symbol: it comes
+  // out after the latency (after samples dropped it is the frame's time reference).
+  sym.symbolIndex = 13;
+  sym.timingDiscontinuity = true;
+  EXPECT_FALSE(ok.est.processSymbol(sym, out, index));
+  sym.timingDiscontinuity = false;
+  for (int s = 14; s < 14 + 11; ++s) {
+    sym.symbolIndex = s % ok.layout->symbolsPerFrame;
+    EXPECT_FALSE(ok.est.processSymbol(sym, out, index)) << s;
+  }
+  sym.symbolIndex = 25 % ok.layout->symbolsPerFrame;
+  EXPECT_TRUE(ok.est.processSymbol(sym, out, index));
+  EXPECT_EQ(index, 13);
 }
 
 }  // namespace
