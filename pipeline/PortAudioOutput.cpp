@@ -493,11 +493,19 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
       }
       s.started.store(true);
     }
+    // The ring is full: over a second of sound waits before this block. Wait about as long as
+    // the card takes to play the room the block still needs, and no less than 20 ms (the card
+    // takes in pieces of its buffer, not sample by sample): a ring that stays full (a sound
+    // server slow to start takes a second while the producer goes on) would otherwise wake the
+    // writer every few milliseconds for as long as the run lasts.
+    const std::uint64_t perMs = std::max<std::uint64_t>(
+        static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) / 1000, 1);
+    const int waitMs = static_cast<int>(std::clamp<std::uint64_t>((count - done) / perMs, 20, 50));
     {
       std::unique_lock<std::mutex> lock(s.waitMutex);
-      if (s.waitCv.wait_for(lock, std::chrono::milliseconds(5), [&] { return s.closing; })) return false;
+      if (s.waitCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return s.closing; })) return false;
     }
-    waitedMs += 5;
+    waitedMs += waitMs;
     if (!s.stream->IsActive() || waitedMs >= kDrainLimitMs) {
       Disable("Output stream stopped draining (device removed?) \xE2\x80\x94 disabling output");
       return false;
