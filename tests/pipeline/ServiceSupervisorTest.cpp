@@ -464,34 +464,48 @@ TEST(TextHistoryTest, DistinctTextsOldestFirstAtMost64) {
 
 // ---- whole receptions ----------------------------------------------------------------------
 
+// A tone service of the test transmitter on its own stream.
+drm::testtx::ServiceConfig ToneService(std::uint32_t id, const char* label, int stream, int sampleRateCode) {
+  drm::testtx::ServiceConfig s;
+  s.serviceId = id;
+  s.label = label;
+  s.streamId = stream;
+  s.audio.sbr = false;
+  s.audio.sampleRateCode = sampleRateCode;
+  s.content = drm::testtx::AudioContent::Tone;
+  return s;
+}
+
+// A worker whose sinks are the typed test sinks, sound to the sound card.
+struct TypedSinkWorker {
+  ReceptionState state;
+  ReceiverControl control;
+  ReceptionProcessState process;
+  ReceiverWorker worker{state, control, process, [] {
+                          drm::DrmChainOptions chain = PlayingChainOptions(drm::test::NoSoundCard());
+                          chain.sinks = &TypedSink::Make;
+                          return chain;
+                        }()};
+  TypedSinkWorker() {
+    TypedSink::Reset();
+    test::PrepareSupervisorWorker(worker);
+    worker.SetAudioOutputMode(1);
+  }
+};
+
 // A test transmitter with tone services at 12 and 24 kHz on two streams: the listener's service
 // plays, and a new choice moves the sound card within two cycles.
 TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
-  TypedSink::Reset();
   drm::testtx::TxConfig c;
   c.mode = 1;
   c.mscQam = 16;
   c.streams = {{0, 400, {}}, {0, -1, {}}};
-  for (int i = 0; i < 2; ++i) {
-    drm::testtx::ServiceConfig s;
-    s.serviceId = 0x5000u + static_cast<std::uint32_t>(i);
-    s.label = i == 0 ? "LOW" : "HIGH";
-    s.streamId = i;
-    s.audio.sbr = false;
-    s.audio.sampleRateCode = i == 0 ? 1 : 3;
-    s.content = drm::testtx::AudioContent::Tone;
-    c.services.push_back(s);
-  }
+  c.services = {ToneService(0x5000u, "LOW", 0, 1), ToneService(0x5001u, "HIGH", 1, 3)};
   drm::testtx::Transmitter tx(c);
 
-  ReceptionState state;
-  ReceiverControl control;
-  ReceptionProcessState process;
-  drm::DrmChainOptions chain = PlayingChainOptions(drm::test::NoSoundCard());
-  chain.sinks = &TypedSink::Make;
-  ReceiverWorker worker(state, control, process, chain);
-  test::PrepareSupervisorWorker(worker);
-  worker.SetAudioOutputMode(1);
+  TypedSinkWorker rig;
+  ReceptionState& state = rig.state;
+  ReceiverWorker& worker = rig.worker;
   worker.SetPlayingService(1);
   worker.StartWithoutThreads();
   auto feed = [&](int superframes) { test::FeedSuperframes(worker, tx, superframes); };
@@ -521,29 +535,16 @@ TEST(ServiceSupervisorReceptionTest, ToneServicesFollowTheListenersChoice) {
 // A run started in AM has no DRM chain behind its Layer 1 (nothing of it would wake for AM); the
 // listener's switch to DRM builds it, and the broadcast is decoded and plays.
 TEST(ServiceSupervisorReceptionTest, RunStartedInAmPlaysDrmAfterTheSwitch) {
-  TypedSink::Reset();
   drm::testtx::TxConfig c;
   c.mode = 1;
   c.mscQam = 16;
   c.streams = {{0, -1, {}}};
-  drm::testtx::ServiceConfig s;
-  s.serviceId = 0x5000u;
-  s.label = "TONE";
-  s.streamId = 0;
-  s.audio.sbr = false;
-  s.audio.sampleRateCode = 1;
-  s.content = drm::testtx::AudioContent::Tone;
-  c.services.push_back(s);
+  c.services = {ToneService(0x5000u, "TONE", 0, 1)};
   drm::testtx::Transmitter tx(c);
 
-  ReceptionState state;
-  ReceiverControl control;
-  ReceptionProcessState process;
-  drm::DrmChainOptions chain = PlayingChainOptions(drm::test::NoSoundCard());
-  chain.sinks = &TypedSink::Make;
-  ReceiverWorker worker(state, control, process, chain);
-  test::PrepareSupervisorWorker(worker);
-  worker.SetAudioOutputMode(1);
+  TypedSinkWorker rig;
+  ReceptionState& state = rig.state;
+  ReceiverWorker& worker = rig.worker;
   worker.SetPlayingService(0);
   worker.SetReceiveMode(ReceiveMode::kAm);
   worker.StartWithoutThreads();
