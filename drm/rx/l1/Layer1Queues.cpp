@@ -103,7 +103,8 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
   // they go when the frame starts.
   const bool entering = entering_ && symbolIndexInFrame <= kLeadErased;
   if (entering) entering_ = false;
-  const bool late = std::exchange(enteredLate_, enteredLate_ || entering_);
+  const bool late = enteredLate_;
+  if (entering_) enteredLate_ = true;  // a symbol before the frame's start came first
   if (keepFrameEntered_ && !modeE() && (entering || symbolIndexInFrame != symbolIndex_) &&
       symbolIndexInFrame <= kLeadErased && !held_.empty()) {
     if (!entering || late) {  // a new layout starts with empty queues at a frame's start
