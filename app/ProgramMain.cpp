@@ -159,7 +159,8 @@ struct Program {
   std::unique_ptr<WebHost> host;
   // Where native code posts to the page (the QSL module): the host while its window lives.
   WebHost* post_target = nullptr;
-  guint timer = 0;
+  guint timer = 0, audio_watch = 0;
+  std::int32_t last_audio_state = -1;  // the heard DRM audio's state the page was last given
   std::vector<std::string> last_labels;
   page::PageContext* page = nullptr;
 };
@@ -176,7 +177,18 @@ void PostState(Program& p) {
     for (const auto& l : labels) Logf("VelmoraReceiverApp", "service: %s", l.c_str());
     p.last_labels = labels;
   }
+  p.last_audio_state = b->State().drmAudioState.load();
   page::BuildAndPostStateMessage(*p.page);
+}
+
+// The heard audio stopping or coming back is posted as the receiver publishes it, not at the
+// next tick (up to 250 ms on, later on a loaded machine): the page says it within 0.5 s of the
+// listener hearing it. A look at one value 20 times a second; a post only on a change.
+gboolean OnAudioWatch(gpointer data) {
+  auto& p = *static_cast<Program*>(data);
+  AppBackend* b = p.shell.AppBackendInstance;
+  if (b != nullptr && p.shell.PageReady && b->State().drmAudioState.load() != p.last_audio_state) PostState(p);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean OnTimer(gpointer data) {
@@ -345,8 +357,10 @@ std::unique_ptr<WebHost> MakeWebHost(Program& program, const Settings& settings)
   };
   config.onWebProcessLost = [&shell] { shell.PageReady = false; };
   config.onWindowDestroyed = [&program] {
-    if (program.timer != 0) g_source_remove(program.timer);
-    program.timer = 0;
+    for (guint* source : {&program.timer, &program.audio_watch}) {
+      if (*source != 0) g_source_remove(*source);
+      *source = 0;
+    }
     program.shell.MainWindow = nullptr;
     program.post_target = nullptr;
     gtk_main_quit();
@@ -482,7 +496,7 @@ int ProgramMain(int argc, char** argv) {
   // own, and the receiver acquires while the web engine's processes and the page come up (a
   // second or more) instead of after them. The page starts loading as the host is made.
   if ((shell.launch.autostart || recording.iq) && shell.AppBackendInstance != nullptr) backend->Start();
-  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, {}};
+  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}};
   program.host = MakeWebHost(program, settings);
   shell.MainWindow = program.host->Window();
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
@@ -492,6 +506,7 @@ int ProgramMain(int argc, char** argv) {
   FillPageContext(parts, program, *backend, recording);
   // The page loads while reception runs; the tick posts it the state.
   program.timer = g_timeout_add(250, OnTimer, &program);
+  program.audio_watch = g_timeout_add(50, OnAudioWatch, &program);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(sig, OnEndSession, &program);
 
   gtk_main();

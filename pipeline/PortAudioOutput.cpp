@@ -451,11 +451,11 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   req.deviceName = card_->PreferredDevice();
   req.latencyMode = spec.latencyMode;
   req.channels = s_->channels;
-  req.sampleRate = sampleRate;
-  int opened = sampleRate;
+  req.sampleRate = std::max(sampleRate, kLeastStreamRate);
+  int opened = req.sampleRate;
   std::unique_ptr<AudioStream> stream = card_->Host()->Open(req, &PortAudioOutput::StreamCallback, s_.get(), &opened);
   if (!stream) return false;
-  if (opened <= 0) opened = sampleRate;
+  if (opened <= 0) opened = req.sampleRate;
   s_->deviceRate = opened;
   if (s_->src != nullptr) {
     src_delete(s_->src);

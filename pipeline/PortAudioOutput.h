@@ -156,6 +156,12 @@ class PortAudioOutput final : public AudioOutput {
   // machine loaded beyond its cores the callbacks came 100 to 300 ms late. A receiver does not need low latency: volume and mute act this much later,
   // and the lead-in grows by the device buffer, which the start fills from the ring.
   static constexpr double kMinLatencyS[3] = {0.1, 0.25, 0.5};
+  // The least rate the stream opens at. A service switch hands the open output to the new
+  // service's decoder, which converts up to the stream's rate but never down (that would cut its
+  // band); a stream opened at a 12 kHz service's rate had to close and reopen for a 24 kHz one
+  // (over a second of silence). No broadcast audio here runs faster, and it is what sound servers
+  // mix at.
+  static constexpr int kLeastStreamRate = 48000;
   // At Close, a stream that stops taking from the ring for this long beyond its device buffer
   // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
@@ -181,8 +187,8 @@ class PortAudioOutput final : public AudioOutput {
   void Close() override;
   int GetType() const override { return kSoundCard; }
   double BufferedSeconds() const override;
-  // The stream plays on at its rate; a producer at a lower or equal rate is converted to it. A
-  // higher one is refused: the stream opened for a 12 kHz service would cut a 24 kHz one's band.
+  // The stream plays on at its rate (kLeastStreamRate or more); a producer at a lower or equal
+  // rate is converted to it. A higher one is refused: it would lose its band.
   bool ChangeInputRate(int sampleRate) override;
   // Queues the block's newest audio, as long as what the ring holds, and has the callback skip
   // what it held: the new producer is heard after the device's own buffer, at the same latency.

@@ -41,11 +41,27 @@ void ServiceSupervisor::ResetRun() {
 
 void ServiceSupervisor::Thread() {
   bool first = true;
+  auto nextCycle = std::chrono::steady_clock::now();
   while (running_.load()) {
     if (!first) {
+      // The heard audio's edge between two cycles is published as it comes: the page says the
+      // sound stopped or came back within its own tick of the listener hearing it, not a cycle
+      // later as well (under a load of 15 to 25 the two together took the page past 0.5 s).
+      // One such step between cycles: an edge always lies beyond the step that publishes it.
+      bool edgeStep = false;
       {
+        const std::int64_t edge = NextHeardEdgeMs();
+        auto wake = nextCycle;
+        if (edge >= 0) wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(edge - NowMs()));
         std::unique_lock<std::mutex> lock(sleep_mutex_);
-        sleep_cv_.wait_for(lock, kCycle, [this] { return !running_.load() || cycle_asked_; });
+        sleep_cv_.wait_until(lock, wake, [this] { return !running_.load() || cycle_asked_; });
+        edgeStep = !cycle_asked_ && edge >= 0 && std::chrono::steady_clock::now() < nextCycle;
+      }
+      if (!running_.load()) break;
+      if (edgeStep) {
+        HeardStep();
+        std::unique_lock<std::mutex> lock(sleep_mutex_);
+        sleep_cv_.wait_until(lock, nextCycle, [this] { return !running_.load() || cycle_asked_; });
       }
       if (params_) params_->TakeChanged();
       if (!running_.load()) break;
@@ -61,6 +77,7 @@ void ServiceSupervisor::Thread() {
     } catch (const std::exception& e) {
       Warnf("Supervisor", "cycle failed: %s", e.what());
     }
+    nextCycle = std::chrono::steady_clock::now() + kCycle;
     std::lock_guard<std::mutex> lock(sleep_mutex_);
     ++cycles_done_;
     cycle_done_cv_.notify_all();
@@ -193,8 +210,24 @@ void ServiceSupervisor::RunCycle() {
   Emergency(p);
   if (p) TxStopStep(p);
   ServiceFollowing(p);
+  heard_no_audio_ = noAudio;
   const std::int32_t heardState = HeardAudioState(playing_stream_.load());
   state_.drmAudioState.store(noAudio ? kHeardAudioNone : heardState);
+}
+
+std::int64_t ServiceSupervisor::NextHeardEdgeMs() const {
+  const HeardFlow& f = heard_flow_;
+  if (heard_no_audio_ || f.lastMs < 0) return -1;
+  const std::int64_t now = NowMs();
+  if (now < f.audibleFromMs) return f.audibleFromMs;
+  if (now <= f.audibleUntilMs) return f.audibleUntilMs + 1;
+  return -1;
+}
+
+void ServiceSupervisor::HeardStep() {
+  std::lock_guard<std::recursive_mutex> control(chain_.DecoderControl());
+  if (!running_.load() || heard_no_audio_) return;
+  state_.drmAudioState.store(HeardAudioState(playing_stream_.load()));
 }
 
 bool ServiceSupervisor::IsDataService(drm::DRMParameters* p, std::int32_t slot) {

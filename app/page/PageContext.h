@@ -148,6 +148,9 @@ struct StateMemory {
   std::int32_t last_am_fm_change_tick = -1000;
   std::int32_t last_lock_logged = -1;  // the lock the log last named (-1: none yet)
   std::int32_t last_audio_logged = -1;  // the DRM audio status the log last named (-1: none yet)
+  // The tick whose message took the one-second samples: a message posted between ticks (a page
+  // loaded, the heard audio changed) takes none of its own.
+  std::int32_t last_sampled_tick = -1;
   std::string last_slide_signature;
   std::int32_t last_guide_revision = 0;
   std::uint64_t file_failures_told = 0;  // the run's audio-file failures the page was told of

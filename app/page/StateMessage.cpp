@@ -565,7 +565,10 @@ json BuildStateMessage(PageContext& ctx) {
   }
 
   AddServices(ctx, msg, g.selected);
-  if (tick % 4 == 0) TakeSamples(ctx, g);
+  if (tick % 4 == 0 && tick != ctx.memory.last_sampled_tick) {
+    ctx.memory.last_sampled_tick = tick;
+    TakeSamples(ctx, g);
+  }
   msg["qsl_ready"] = ctx.services->IsQslReady();
   AddTexts(ctx, msg);
   AddSlide(ctx, msg, g.selected);

@@ -167,7 +167,7 @@ std::size_t AmDemodulator::Process(std::span<const std::int16_t> iq, std::span<f
   }
   const float fs = static_cast<float>(workRate_);
   carrierOffsetHz_ = fs * carrierFrequency_ / kDspTwoPi;
-  snrDb_ = 20.0f * std::log10(std::max(signalMean_, 1e-8f) / std::max(noiseMean_, 1e-8f));
+  snrDb_ = std::min(kSnrCeilingDb, 20.0f * std::log10(std::max(signalMean_, 1e-8f) / std::max(noiseMean_, 1e-8f)));
 
   dcBlock_.Process(std::span<float>(y, n));
   audioLowPass_.Process(std::span<float>(y, n));

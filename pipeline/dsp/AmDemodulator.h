@@ -40,6 +40,13 @@ class AmDemodulator {
   static constexpr int kSearchSize = 4096;
   static constexpr int kAnalysisSize = 2048;
   static constexpr float kDefaultBandwidthKHz = 4.5f;
+  // The SNR readout (20 log10 of the mean in-phase over the mean quadrature magnitude in the
+  // channel: a channel CNR plus 10 log10(pi) for Gaussian noise) goes no higher. Above it the
+  // estimator's own floor decides: the carrier loop's residual and the input's 16-bit steps leave
+  // a clean modulated carrier reading 58 to 68 dB from -40 to -6 dBFS, so readouts past 50 dB
+  // fall short of the truth by more than 1.5 dB; an unmodulated carrier leaves no quadrature at
+  // all and read 148 dB. Measured at 48 and 192 kHz, 4.5 and 9 kHz bandwidth.
+  static constexpr float kSnrCeilingDb = 50.0f;
 
   // Throws std::invalid_argument ("AmDemodulator: ...") for rates <= 0.
   static std::unique_ptr<AmDemodulator> Create(int workRate, int outputRate = 48000);

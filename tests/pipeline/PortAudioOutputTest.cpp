@@ -172,21 +172,26 @@ TEST(PortAudioOutputTest, PlayInsteadReplacesWhatIsHeldByTheNewestAudio) {
   EXPECT_FALSE(f.out->PlayInstead({}, {})) << "an empty block replaces nothing";
 }
 
-// The handed output takes a producer at a lower rate (converted to the stream's), never a higher one.
-TEST(PortAudioOutputTest, InputRateChangesDownToTheStreamsRateOnly) {
+// The stream opens at 48 kHz at least, so the handed output takes a producer at any service's
+// rate, lower or higher than the one it opened for (converted to the stream's), never one above the
+// stream's own; a producer above 48 kHz opens the stream at its rate.
+TEST(PortAudioOutputTest, InputRateChangesUpToTheStreamsRate) {
   Fixture f;
   EXPECT_FALSE(f.out->ChangeInputRate(24000)) << "no stream";
-  ASSERT_TRUE(f.out->Initialize(24000, 2, ":1"));
-  EXPECT_FALSE(f.out->ChangeInputRate(48000));
+  ASSERT_TRUE(f.out->Initialize(12000, 2, ":1"));
+  EXPECT_EQ(f.out->GetStats().deviceRate, PortAudioOutput::kLeastStreamRate);
+  EXPECT_FALSE(f.out->ChangeInputRate(96000));
   EXPECT_FALSE(f.out->ChangeInputRate(0));
-  ASSERT_TRUE(f.out->ChangeInputRate(12000));
-  const std::uint64_t lead = 24000 * 2 * PortAudioOutput::kLeadInMs[1] / 1000;
-  ASSERT_TRUE(f.out->Write(std::vector<double>(1200, 0.5), std::vector<double>(1200, 0.5)));
-  // 100 ms at 12 kHz fill about 100 ms of the 24 kHz stream (the converter holds back a few).
-  const double ms = static_cast<double>(f.out->GetStats().queued - lead) / (2 * 24.0);
+  ASSERT_TRUE(f.out->ChangeInputRate(24000)) << "a higher rate than the one it opened for";
+  ASSERT_TRUE(f.out->Write(std::vector<double>(2400, 0.5), std::vector<double>(2400, 0.5)));
+  // 100 ms at 24 kHz fill about 100 ms of the 48 kHz stream (the converter holds back a few).
+  const double ms = static_cast<double>(f.out->GetStats().queued - kLeadFloats48k) / (2 * 48.0);
   EXPECT_GT(ms, 90.0);
   EXPECT_LE(ms, 100.5);
-  EXPECT_TRUE(f.out->ChangeInputRate(24000)) << "back to the stream's own";
+  EXPECT_TRUE(f.out->ChangeInputRate(48000)) << "the stream's own";
+  Fixture high;
+  ASSERT_TRUE(high.out->Initialize(96000, 2, ":1"));
+  EXPECT_EQ(high.out->GetStats().deviceRate, 96000);
 }
 
 TEST(PortAudioOutputTest, CallbackPlaysWhatThereIsAndCountsUnderruns) {

@@ -143,7 +143,7 @@ class ServiceSwitchTest : public ::testing::Test {
                                               PlayingChainOptions(std::make_shared<SoundCard>(host)));
     test::PrepareSupervisorWorker(*worker);
     worker->SetAudioOutputMode(drm::PcmSink::kSoundCard);
-    Choose(0);
+    Choose(FirstService());
     worker->Start();
     feeder = std::thread([this] { Feed(); });
   }
@@ -164,6 +164,8 @@ class ServiceSwitchTest : public ::testing::Test {
       }
     }
   }
+  // The service heard first: its decoder opens the sound card's stream.
+  virtual int FirstService() const { return 0; }
   // The listener's choice as the backend hands it on.
   void Choose(int slot) {
     worker->SelectService(slot);
@@ -215,6 +217,24 @@ class ServiceSwitchTest : public ::testing::Test {
     return s;
   }
 
+  // Three switches between the two audio services from the first one heard, each heard within
+  // half a second, after no more than half a second of silence, on the stream opened first.
+  void SwitchBackAndForth() {
+    ASSERT_GT(std::fabs(toneHz[0] - toneHz[1]), 0.3 * toneHz[1]) << "the two tones must be told apart";
+    const int a = FirstService(), b = 1 - a;
+    ASSERT_TRUE(mivo::test::WaitFor([&] { return HeardSince(Steady::time_point{}, a) > 1.0; }, 20s));
+    for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, b}}) {
+      const Switch s = SwitchTo(from, to);
+      EXPECT_GE(s.toSound, 0.0) << "the new service is heard";
+      EXPECT_LE(s.gap, 0.5) << from << " -> " << to;
+      // At once (the choice wakes the supervisor), not after what the output held of the old
+      // service (over a second at the program's latency class).
+      EXPECT_LE(s.toSound, 0.5) << from << " -> " << to;
+    }
+    EXPECT_EQ(state.drmAudioState.load(), kHeardAudioPlaying);
+    EXPECT_EQ(host->opens.load(), 1) << "the sound card's stream stays open across the switches";
+  }
+
   std::shared_ptr<ListeningHost> host = std::make_shared<ListeningHost>();
   std::unique_ptr<drm::testtx::Transmitter> tx;
   double toneHz[2] = {0, 0};
@@ -229,21 +249,15 @@ class ServiceSwitchTest : public ::testing::Test {
 // Every audio service is decoded all along: a switch plays the new service at once, its recent
 // audio in place of what the output held of the old one, with no more than half a second of
 // silence before it, in either direction and between services of different rates.
-TEST_F(ServiceSwitchTest, TheNewServicePlaysWithinHalfASecond) {
-  ASSERT_GT(std::fabs(toneHz[0] - toneHz[1]), 0.3 * toneHz[1]) << "the two tones must be told apart";
-  ASSERT_TRUE(mivo::test::WaitFor([&] { return HeardSince(Steady::time_point{}, 0) > 1.0; }, 20s));
-  for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{0, 1}}) {
-    const Switch s = SwitchTo(from, to);
-    EXPECT_GE(s.toSound, 0.0) << "the new service is heard";
-    EXPECT_LE(s.gap, 0.5) << from << " -> " << to;
-    // At once (the choice wakes the supervisor), not after what the output held of the old service
-    // (over a second at the program's latency class).
-    EXPECT_LE(s.toSound, 0.5) << from << " -> " << to;
-  }
-  EXPECT_EQ(state.drmAudioState.load(), kHeardAudioPlaying);
-  EXPECT_EQ(host->opens.load(), 1) << "the sound card's stream stays open across the switches";
-}
+TEST_F(ServiceSwitchTest, TheNewServicePlaysWithinHalfASecond) { SwitchBackAndForth(); }
 
+// The same with the 12 kHz service heard first: the stream it opened takes the 24 kHz one too
+// (a stream opened at 12 kHz had to close and reopen for it: over a second of silence).
+class ServiceSwitchFromTheLowRateTest : public ServiceSwitchTest {
+ protected:
+  int FirstService() const override { return 1; }
+};
+TEST_F(ServiceSwitchFromTheLowRateTest, TheHigherRateServicePlaysWithinHalfASecond) { SwitchBackAndForth(); }
 
 // The Journaline service chosen while an audio service plays: its pages are shown, the audio heard
 // before plays on, and what the page is told of the chosen service never says its audio plays

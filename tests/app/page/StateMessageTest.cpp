@@ -762,10 +762,13 @@ TEST(StateMessageTest, GuideIsSentWhenItsRevisionChanges) {
   EXPECT_EQ(BuildStateMessage(h.ctx)["epg"], json::object());
 }
 
+// Once a second however many messages a tick has (the program posts one between ticks when the
+// page loads or the heard audio changes).
 TEST(StateMessageTest, SamplesOnceASecond) {
   Harness h;
   for (int tick = 1; tick <= 13; ++tick) {
     h.shell.UiTick = tick;
+    BuildStateMessage(h.ctx);
     BuildStateMessage(h.ctx);
   }
   EXPECT_EQ(h.services.usage.size(), 3u);  // ticks 4, 8, 12

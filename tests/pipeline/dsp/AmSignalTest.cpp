@@ -50,6 +50,48 @@ TEST(AmSignalTest, ToneSnrFollowsCnr) {
   }
 }
 
+// The SNR readout is 20 log10(mean |I| / mean |Q|) in the channel. For a carrier of amplitude A
+// (power A^2) and Gaussian noise of power N in the channel (N/2 on each rail) the in-phase mean is
+// A and the quadrature mean sqrt(2/pi) sqrt(N/2): the readout is the channel's CNR plus
+// 10 log10(pi) = 4.97 dB. The truth is the generator's CNR over the sampled band brought to the
+// channel's bandwidth; the 63-tap channel filter's noise bandwidth differs from the nominal one by
+// up to 1.1 dB (9 kHz at 192 kHz). A clean signal, modulated or a bare carrier (whose quadrature is
+// exactly zero), reads the ceiling.
+TEST(AmSignalTest, SnrReadoutFollowsTheCarrierToNoiseRatioUpToItsCeiling) {
+  const double kPiDb = 10.0 * std::log10(M_PI);
+  const double ceiling = mivo::dsp::AmDemodulator::kSnrCeilingDb;
+  for (int rate : {48000, 192000}) {
+    for (float kHz : {4.5f, 9.0f}) {
+      for (double amplitude : {0.5, 0.01}) {  // -6 and -40 dBFS
+        for (double cnr : {10.0, 20.0, 30.0, 40.0, kNoNoise}) {
+          for (double depth : {0.5, 0.0}) {
+            if (depth == 0.0 && std::isfinite(cnr)) continue;
+            AmConfig c;
+            c.sampleRate = rate;
+            c.seconds = 1.5;
+            c.amplitude = amplitude;
+            c.carrierOffsetHz = depth > 0.0 ? 310.0 : 0.0;
+            if (depth > 0.0) c.tones = {{1000, depth, {}}};
+            c.cnrDb = cnr - 10.0 * std::log10(rate / (kHz * 1000.0));
+            amtest::AmRunOptions o;
+            o.workRate = rate;
+            o.bandwidthKHz = kHz;
+            o.block = static_cast<std::size_t>(rate / 50);
+            const double snr = RunAm(GenerateAm(c), o).diag.snrDb;
+            std::printf("rate %d bandwidth %.1f kHz carrier %.0f dBFS depth %.1f CNR %.0f dB: SNR readout %.2f dB\n",
+                        rate, kHz, 20.0 * std::log10(amplitude), depth, cnr, snr);
+            if (std::isfinite(cnr)) {
+              EXPECT_NEAR(snr, cnr + kPiDb, 1.5) << rate << " " << kHz << " " << amplitude << " " << cnr;
+            } else {
+              EXPECT_EQ(snr, ceiling) << rate << " " << kHz << " " << amplitude << " depth " << depth;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AmSignalTest, AdjacentCarrierNineKilohertzAwayIsRejected) {
   const double cnr = 30;
   amtest::AmRunOptions o;
