@@ -312,44 +312,73 @@ namespace {
 constexpr double kReadoutSeconds = 10.0;
 constexpr double kFollowDb = 4.0;
 constexpr double kFollowSeconds = 1.0;
-// The noise estimate of a frame iterates until it moves by less than this fraction; the start
-// from the previous frame's estimate makes that one or two passes on a steady signal.
+// The noise estimate of a frame iterates until it moves by less than this fraction, from the
+// previous frame's estimate, in at most kNoisePasses passes; a secant step (fitNoise) stretches a
+// plain step at most kMaxStretch times.
 constexpr double kNoiseTolerance = 1e-3;
 constexpr int kNoisePasses = 12;
+constexpr double kMaxStretch = 20.0;
 // Likelihood weights below e^-30 (1e-13) change no sum.
 constexpr double kNegligibleExponent = 30.0;
 
-// The QAM levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation.
-std::span<const double> axisLevels(int size) {
-  static const double k4[] = {-0.70710678118654752, 0.70710678118654752};
-  static const double k16[] = {-0.94868329805051380, -0.31622776601683793, 0.31622776601683793, 0.94868329805051380};
-  static const double k64[] = {-1.0801234497346433, -0.77151674981045950, -0.46291004988627570, -0.15430334996209191,
-                               0.15430334996209191,  0.46291004988627570,  0.77151674981045950,  1.0801234497346433};
-  if (size == 4) return k4;
-  if (size == 16) return k16;
-  return k64;
+// The QAM levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation: `count`
+// levels from `first` on, `spacing` apart (2 / sqrt(2), 2 / sqrt(10), 2 / sqrt(42)).
+struct AxisLevels {
+  int count;
+  double first, spacing;
+};
+AxisLevels axisLevels(int size) {
+  if (size == 4) return {2, -0.70710678118654752, 1.4142135623730950};
+  if (size == 16) return {4, -0.94868329805051380, 0.63245553203367587};
+  return {8, -1.0801234497346433, 0.30860669992418382};
 }
 
 // Expected squared error of one axis value x against the level sent, each level weighted by its
-// likelihood under Gaussian noise of variance v: the nearest level's error where v is small, and
-// no longer too small where the noise carries cells past the decision borders.
-double softAxisError(std::span<const double> levels, double x, double v) {
-  double d2[8];
-  double nearest = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    const double d = x - levels[i];
-    d2[i] = d * d;
-    nearest = std::min(nearest, d2[i]);
-  }
-  if (!(v > 0.0)) return nearest;
-  const double scale = 1.0 / (2.0 * v);
-  double sw = 0.0, se = 0.0;
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    const double z = (d2[i] - nearest) * scale;
-    if (z > kNegligibleExponent) continue;
-    const double w = std::exp(-z);
+// likelihood under Gaussian noise: the nearest level's error where the noise is small, and no
+// longer too small where the noise carries cells past the decision borders. `scale` is 1 / (2 v)
+// for the noise variance v of the axis, `step` exp(-2 spacing^2 scale).
+//
+// The levels are evenly spaced, so the weights relative to the nearest level, exp(-z) with
+// z = (error^2 - nearest error^2) scale, follow a recurrence: from one level to the next outward
+// the ratio of the weights shrinks by the same factor `step`. One exponential per axis (the
+// neighbour above; the one below follows from it and `step`) and one per cell in place of one per
+// level.
+double softAxisError(const AxisLevels& a, double x, double scale, double step) {
+  const double top = a.count - 1;
+  const double u = std::clamp((x - a.first) / a.spacing, 0.0, top);
+  const int n = static_cast<int>(u + 0.5);
+  const double t = x - (a.first + n * a.spacing);  // error to the nearest level
+  const double nearest = t * t;
+  if (!(scale < std::numeric_limits<double>::infinity())) return nearest;
+  // The neighbours' exponents, (spacing^2 -+ 2 t spacing) scale, add up to 2 spacing^2 scale.
+  const double h = a.spacing * a.spacing * scale, g = 2.0 * t * a.spacing * scale;
+  const double zUp = h - g, zDown = h + g;
+  const bool up = n < a.count - 1 && zUp <= kNegligibleExponent;
+  const bool down = n > 0 && zDown <= kNegligibleExponent;
+  if (!up && !down) return nearest;
+  // Where both count, `step` = their product >= e^-60, so one exponential serves both.
+  const double rUp = up ? std::exp(-zUp) : 0.0;
+  const double rDown = !down ? 0.0 : up ? step / rUp : std::exp(-zDown);
+  double sw = 1.0, se = nearest;
+  // Beyond the nearest level the weights fall level by level: below e^-30 they change no sum.
+  constexpr double kNegligible = 9.357622968840175e-14;  // e^-30
+  double r = rUp, w = rUp, d = t;
+  for (int i = n + 1; up && i < a.count && w >= kNegligible; ++i) {
+    d -= a.spacing;
     sw += w;
-    se += w * d2[i];
+    se += w * (d * d);
+    r *= step;
+    w *= r;
+  }
+  r = rDown;
+  w = rDown;
+  d = t;
+  for (int i = n - 1; down && i >= 0 && w >= kNegligible; --i) {
+    d += a.spacing;
+    sw += w;
+    se += w * (d * d);
+    r *= step;
+    w *= r;
   }
   return se / sw;
 }
@@ -390,14 +419,15 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
 ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCell> cells, int size, double start) {
   NoiseFit f;
   if (cells.empty()) return f;
-  const std::span<const double> levels = axisLevels(size);
+  const AxisLevels levels = axisLevels(size);
   const double n = static_cast<double>(cells.size());
   const auto sums = [&](double s) {
     f.errorSum = f.weightedSum = 0.0;
     for (const ReadoutCell& c : cells) {
-      // Per axis the equalised noise has half the cell's power, s / |H|^2.
-      const double v = 0.5 * s / c.power;
-      const double e = softAxisError(levels, c.re, v) + softAxisError(levels, c.im, v);
+      // Per axis the equalised noise has half the cell's power, v = s / (2 |H|^2): 1 / (2 v) = |H|^2 / s.
+      const double scale = c.power / s;
+      const double step = std::exp(-2.0 * levels.spacing * levels.spacing * scale);
+      const double e = softAxisError(levels, c.re, scale, step) + softAxisError(levels, c.im, scale, step);
       f.errorSum += e;
       f.weightedSum += c.power * e;
     }
@@ -407,12 +437,29 @@ ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCel
     sums(0.0);
     s = f.weightedSum / n;
   }
+  // The plain iteration s <- g(s) closes in on the fixed point by a constant factor a pass, 0.6
+  // to 0.8 on the Kuwait recording's 64-QAM (5 to 12 passes a frame); from the second pass on the
+  // secant through the last two passes' moves g(s) - s lands next to it (2 to 4 passes). Where
+  // the two moves do not shrink (g rising faster than s), the plain step is kept.
+  double lastS = 0.0, lastMove = 0.0;
   for (int pass = 0; pass < kNoisePasses && s > 0.0; ++pass) {
     sums(s);
     const double next = f.weightedSum / n;
-    const bool settled = std::fabs(next - s) <= kNoiseTolerance * s;
-    s = next;
-    if (settled) break;
+    const double move = next - s;
+    if (std::fabs(move) <= kNoiseTolerance * s || pass == kNoisePasses - 1) {
+      s = next;
+      break;
+    }
+    double target = next;
+    if (pass > 0 && move != lastMove) {
+      // The secant's step is move / (1 - slope of g); the slope lies in [0, 1) where the plain
+      // iteration converges.
+      const double stretch = (s - lastS) / (lastMove - move);
+      if (stretch >= 1.0 && stretch <= kMaxStretch && s + stretch * move > 0.0) target = s + stretch * move;
+    }
+    lastS = s;
+    lastMove = move;
+    s = target;
   }
   if (!(s > 0.0)) f.errorSum = f.weightedSum = 0.0;  // cells without any error
   f.powerSum = 0.0;
