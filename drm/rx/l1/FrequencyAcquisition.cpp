@@ -40,7 +40,6 @@ double smallMedian(double* v, int n) {
 
 FrequencyAcquisition::FrequencyAcquisition()
     : history_(kHistory, 0.0),
-      fft_(std::make_unique<mivo::Fft>(kWindow, mivo::Fft::RealDouble)),
       window_(kWindow),
       fftIn_(kWindow),
       fftOut_(kBins),
@@ -110,6 +109,7 @@ void FrequencyAcquisition::updateSpectrum() {
     if (idx >= kHistory) idx -= kHistory;
     fftIn_[i] = history_[idx] * window_[i];
   }
+  if (!fft_) fft_ = std::make_unique<mivo::Fft>(kWindow, mivo::Fft::RealDouble);
   fft_->forwardReal(fftIn_, fftOut_);
   averagePower();
 }
