@@ -3,11 +3,14 @@
 // per-carrier figures published in the statistics.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <span>
 
 #include "common/Numeric.h"
+#include "common/SimdClones.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 
@@ -321,66 +324,96 @@ constexpr double kMaxStretch = 20.0;
 // Likelihood weights below e^-30 (1e-13) change no sum.
 constexpr double kNegligibleExponent = 30.0;
 
-// The QAM levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation: `count`
-// levels from `first` on, `spacing` apart (2 / sqrt(2), 2 / sqrt(10), 2 / sqrt(42)).
+// Four doubles; the base build does each operation as two SSE halves.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int64_t QuadBits __attribute__((vector_size(32)));
+
+// The levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation in two
+// quads; the places beyond the constellation's levels lie infinitely far off (weight 0).
 struct AxisLevels {
-  int count;
-  double first, spacing;
+  Quad low, high;
 };
-AxisLevels axisLevels(int size) {
-  if (size == 4) return {2, -0.70710678118654752, 1.4142135623730950};
-  if (size == 16) return {4, -0.94868329805051380, 0.63245553203367587};
-  return {8, -1.0801234497346433, 0.30860669992418382};
+const AxisLevels& axisLevels(int size) {
+  constexpr double kFar = std::numeric_limits<double>::infinity();
+  static const AxisLevels k4{Quad{-0.70710678118654752, 0.70710678118654752, kFar, kFar}, Quad{kFar, kFar, kFar, kFar}};
+  static const AxisLevels k16{Quad{-0.94868329805051380, -0.31622776601683793, 0.31622776601683793, 0.94868329805051380},
+                              Quad{kFar, kFar, kFar, kFar}};
+  static const AxisLevels k64{
+      Quad{-1.0801234497346433, -0.77151674981045950, -0.46291004988627570, -0.15430334996209191},
+      Quad{0.15430334996209191, 0.46291004988627570, 0.77151674981045950, 1.0801234497346433}};
+  return size == 4 ? k4 : size == 16 ? k16 : k64;
+}
+
+// e^-z for z in [0, 30] into `out`, within 3e-10 of it: z log2(e) = k + f with k whole and
+// |f| <= 1/2, 2^-f by its series to the 8th power, 2^-k put into the exponent bits. (Quads pass
+// by reference: by value their ABI differs between the base and the AVX build.)
+inline __attribute__((always_inline)) void negExp(const Quad& z, Quad& out) {
+  constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.69314718055994531;
+  constexpr double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to a whole number
+  const Quad y = z * kLog2e;
+  const Quad t = y + kRound;
+  const Quad k = t - kRound;
+  const Quad u = (k - y) * kLn2;  // 2^-f = e^u, |u| <= ln(2) / 2
+  Quad p = u * (1.0 / 40320) + 1.0 / 5040;
+  p = p * u + 1.0 / 720;
+  p = p * u + 1.0 / 120;
+  p = p * u + 1.0 / 24;
+  p = p * u + 1.0 / 6;
+  p = p * u + 0.5;
+  p = p * u + 1.0;
+  p = p * u + 1.0;
+  // 2^-k: the exponent of 1.0 lowered by k (the low bits of t hold k).
+  QuadBits bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  QuadBits kBits;
+  const Quad rounding = {kRound, kRound, kRound, kRound};
+  std::memcpy(&kBits, &rounding, sizeof kBits);
+  const QuadBits scaleBits = 0x3ff0000000000000LL - ((bits - kBits) << 52);
+  Quad scale;
+  std::memcpy(&scale, &scaleBits, sizeof scale);
+  out = p * scale;
 }
 
 // Expected squared error of one axis value x against the level sent, each level weighted by its
-// likelihood under Gaussian noise: the nearest level's error where the noise is small, and no
-// longer too small where the noise carries cells past the decision borders. `scale` is 1 / (2 v)
-// for the noise variance v of the axis, `step` exp(-2 spacing^2 scale).
-//
-// The levels are evenly spaced, so the weights relative to the nearest level, exp(-z) with
-// z = (error^2 - nearest error^2) scale, follow a recurrence: from one level to the next outward
-// the ratio of the weights shrinks by the same factor `step`. One exponential per axis (the
-// neighbour above; the one below follows from it and `step`) and one per cell in place of one per
+// likelihood under Gaussian noise, exp(-(error^2 - nearest error^2) scale) with scale = 1 / (2 v)
+// for the noise variance v of the axis: the nearest level's error where the noise is small, and
+// no longer too small where the noise carries cells past the decision borders. All levels at
+// once, without a branch or a library call: per axis a third of the time of one exponential per
 // level.
-double softAxisError(const AxisLevels& a, double x, double scale, double step) {
-  const double top = a.count - 1;
-  const double u = std::clamp((x - a.first) / a.spacing, 0.0, top);
-  const int n = static_cast<int>(u + 0.5);
-  const double t = x - (a.first + n * a.spacing);  // error to the nearest level
-  const double nearest = t * t;
+inline __attribute__((always_inline)) double softAxisError(const AxisLevels& a, double x, double scale) {
+  const Quad dl = x - a.low, dh = x - a.high;
+  const Quad el = dl * dl, eh = dh * dh;
+  const Quad m = el < eh ? el : eh;
+  const double nearest = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
   if (!(scale < std::numeric_limits<double>::infinity())) return nearest;
-  // The neighbours' exponents, (spacing^2 -+ 2 t spacing) scale, add up to 2 spacing^2 scale.
-  const double h = a.spacing * a.spacing * scale, g = 2.0 * t * a.spacing * scale;
-  const double zUp = h - g, zDown = h + g;
-  const bool up = n < a.count - 1 && zUp <= kNegligibleExponent;
-  const bool down = n > 0 && zDown <= kNegligibleExponent;
-  if (!up && !down) return nearest;
-  // Where both count, `step` = their product >= e^-60, so one exponential serves both.
-  const double rUp = up ? std::exp(-zUp) : 0.0;
-  const double rDown = !down ? 0.0 : up ? step / rUp : std::exp(-zDown);
-  double sw = 1.0, se = nearest;
-  // Beyond the nearest level the weights fall level by level: below e^-30 they change no sum.
-  constexpr double kNegligible = 9.357622968840175e-14;  // e^-30
-  double r = rUp, w = rUp, d = t;
-  for (int i = n + 1; up && i < a.count && w >= kNegligible; ++i) {
-    d -= a.spacing;
-    sw += w;
-    se += w * (d * d);
-    r *= step;
-    w *= r;
+  Quad zl = (el - nearest) * scale, zh = (eh - nearest) * scale;
+  const QuadBits keepL = zl <= kNegligibleExponent, keepH = zh <= kNegligibleExponent;
+  zl = zl <= kNegligibleExponent ? zl : kNegligibleExponent;
+  zh = zh <= kNegligibleExponent ? zh : kNegligibleExponent;
+  Quad wl, wh;
+  negExp(zl, wl);
+  negExp(zh, wh);
+  wl = keepL ? wl : 0.0;
+  wh = keepH ? wh : 0.0;
+  const Quad w = wl + wh, we = (keepL ? wl * el : 0.0) + (keepH ? wh * eh : 0.0);
+  return ((we[0] + we[1]) + (we[2] + we[3])) / ((w[0] + w[1]) + (w[2] + w[3]));
+}
+
+// The sums of a pass of the noise fit at the noise power s: the expected errors of the cells
+// (returned) and, weighted by their power, in `weighted`.
+MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, std::size_t count, const AxisLevels& a,
+                                  double s, double& weighted) {
+  double errorSum = 0.0, weightedSum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ChannelEstimator::ReadoutCell& c = cells[i];
+    // Per axis the equalised noise has half the cell's power, v = s / (2 |H|^2): 1 / (2 v) = |H|^2 / s.
+    const double scale = c.power / s;
+    const double e = softAxisError(a, c.re, scale) + softAxisError(a, c.im, scale);
+    errorSum += e;
+    weightedSum += c.power * e;
   }
-  r = rDown;
-  w = rDown;
-  d = t;
-  for (int i = n - 1; down && i >= 0 && w >= kNegligible; --i) {
-    d += a.spacing;
-    sw += w;
-    se += w * (d * d);
-    r *= step;
-    w *= r;
-  }
-  return se / sw;
+  weighted = weightedSum;
+  return errorSum;
 }
 
 }  // namespace
@@ -419,19 +452,9 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
 ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCell> cells, int size, double start) {
   NoiseFit f;
   if (cells.empty()) return f;
-  const AxisLevels levels = axisLevels(size);
+  const AxisLevels& levels = axisLevels(size);
   const double n = static_cast<double>(cells.size());
-  const auto sums = [&](double s) {
-    f.errorSum = f.weightedSum = 0.0;
-    for (const ReadoutCell& c : cells) {
-      // Per axis the equalised noise has half the cell's power, v = s / (2 |H|^2): 1 / (2 v) = |H|^2 / s.
-      const double scale = c.power / s;
-      const double step = std::exp(-2.0 * levels.spacing * levels.spacing * scale);
-      const double e = softAxisError(levels, c.re, scale, step) + softAxisError(levels, c.im, scale, step);
-      f.errorSum += e;
-      f.weightedSum += c.power * e;
-    }
-  };
+  const auto sums = [&](double s) { f.errorSum = noiseSums(cells.data(), cells.size(), levels, s, f.weightedSum); };
   double s = start;
   if (!(s > 0.0)) {
     sums(0.0);
