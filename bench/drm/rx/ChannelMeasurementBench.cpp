@@ -1,11 +1,11 @@
 // Cost of the readouts' noise fit per frame, as a ratio in one run: ChannelEstimator::fitNoise
-// (weights by a recurrence over the evenly spaced levels, fixed point by secant steps) against
+// (all levels of an axis at once with a series exponential, fixed point by secant steps) against
 // the fit it replaced (an exponential per level, the plain fixed-point iteration), on what the
 // Radio Kuwait recording gives it: 707 64-QAM cells a frame (every third MSC cell of mode B,
 // spectrum occupancy 3) at 14 dB over a fading channel, each frame started from the previous
 // frame's estimate. "new_us_per_frame" and "old_us_per_frame" are CPU microseconds per frame,
 // "ratio" the first over the second. Before the change the fit took 12 % of a Kuwait decode
-// (drm-decode --json, callgrind), after it 4 %; the whole chain's CPU time per minute of that
+// (drm-decode --json, callgrind), after it 2 %; the whole chain's CPU time per minute of that
 // recording is BM_WholeChainKuwaitRecording's "cpu_s_per_min" (bench/drm/front).
 #include <benchmark/benchmark.h>
 

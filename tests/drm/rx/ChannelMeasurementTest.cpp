@@ -76,11 +76,11 @@ std::vector<Cell> Frame(int size, double noise, std::size_t count, unsigned seed
   return cells;
 }
 
-// The evenly spaced levels let the fit take each weight from its neighbour's, and a secant
-// replaces the plain iteration: the estimate still lands on the definition's fixed point, from
-// a start at the nearest points and from a start far off (a previous frame's), where the noise
-// carries cells across several decision borders (3 dB) as where it does not (30 dB); and it
-// finds the noise the cells carry.
+// The fit weighs the levels with a series exponential of its own and steps to its fixed point by
+// secants: the estimate still lands on the definition's fixed point, from a start at the nearest
+// points and from starts far off (a previous frame's), where the noise carries cells across
+// several decision borders (3 dB) as where it does not (30 dB); and it finds the noise the cells
+// carry.
 TEST(ChannelMeasurementTest, NoiseFitMeetsItsDefinitionAndTheTruth) {
   for (const int size : {4, 16, 64})
     for (const double snrDb : {3.0, 10.0, 14.0, 20.0, 30.0}) {
