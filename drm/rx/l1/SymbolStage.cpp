@@ -349,10 +349,15 @@ void SymbolStage::followCut(std::int64_t delta) {
   // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
   if (std::llabs(delta) > 32) timingJumped = true;
   if (small) {
+    // The phase grows by the same step from carrier to carrier: two sines and cosines in place of
+    // one per carrier (a third of a percent of a Kuwait decode).
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(delta) / static_cast<double>(c_.tu);
+    const Cplx step(std::cos(w), std::sin(w));
+    const double a0 = w * static_cast<double>(c_.layout->firstBin);
+    Cplx turn(std::cos(a0), std::sin(a0));
     for (int k = 0; k < c_.layout->carrierCount; ++k) {
-      const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
-                       static_cast<double>(delta) / static_cast<double>(c_.tu);
-      hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+      hStore[static_cast<std::size_t>(k)] *= turn;
+      turn *= step;
     }
   }
 }
