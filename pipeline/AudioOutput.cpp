@@ -11,12 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "common/Log.h"
+#include "common/Numeric.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/StreamHealth.h"
 
@@ -84,40 +84,10 @@ void AudioOutput::CountWrittenBlock(double seconds) {
   soundSinceLost_ = 0.0;
 }
 
-namespace {
-// The largest |x| of a block (NaN counts as nothing), in pairs of doubles with four running
-// maxima: one chain of std::max stayed a scalar loop, 0.8 % of a Kuwait decode.
-typedef double Pair __attribute__((vector_size(16)));
-typedef std::uint64_t PairBits __attribute__((vector_size(16)));
-double Peak(const double* x, std::size_t n) {
-  const Pair zero = {0.0, 0.0};
-  const PairBits magnitude = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
-  Pair m[4] = {zero, zero, zero, zero};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int j = 0; j < 4; ++j) {
-      PairBits v;
-      std::memcpy(&v, x + i + 2 * j, sizeof v);
-      const PairBits bits = v & magnitude;
-      Pair a;
-      std::memcpy(&a, &bits, sizeof a);
-      m[j] = m[j] < a ? a : m[j];
-    }
-  double peak = 0.0;
-  for (const Pair& p : m)
-    for (int k = 0; k < 2; ++k) peak = peak < p[k] ? p[k] : peak;
-  for (; i < n; ++i) {
-    const double a = std::fabs(x[i]);
-    peak = peak < a ? a : peak;
-  }
-  return peak;
-}
-}  // namespace
-
 void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector<double>& right) {
   const std::size_t n = std::min(left.size(), right.size());
   if (n == 0) return;
-  const double pl = Peak(left.data(), n), pr = Peak(right.data(), n);
+  const double pl = mivo::math::peakMagnitude(left.data(), n), pr = mivo::math::peakMagnitude(right.data(), n);
   const float fl = std::min(static_cast<float>(pl), 1.0f);
   const float fr = std::min(static_cast<float>(pr), 1.0f);
   peakLeft_.store(fl, std::memory_order_relaxed);
