@@ -70,6 +70,7 @@ void SymbolStage::newLayout() {
   nsym = c_.layout->symbolsPerFrame;
   const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
   hStore.assign(nc, {});
+  pilotH_.assign(nc, {});
   hAge.assign(nc, 1 << 20);
   recentSteps_.fill(0.0);
   // The newest symbol and the two before it (none in mode E).
@@ -486,11 +487,15 @@ void SymbolStage::estimateChannel() {
     const int age = hAge[static_cast<std::size_t>(k)];
     return cycleOnly ? age == cycle - 1 : age <= cycle;
   };
+  // Each pilot's channel value once (a complex division, 50 of them a symbol), for the common
+  // phase and the stored estimates below.
   Cplx cpe{};
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-    if (ref == Cplx{} || !fresh(k)) continue;
-    cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
+    if (ref == Cplx{}) continue;
+    const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+    pilotH_[static_cast<std::size_t>(k)] = h;
+    if (fresh(k)) cpe += h * std::conj(hStore[static_cast<std::size_t>(k)]);
   }
   double phi = std::arg(cpe);
   if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
@@ -523,7 +528,7 @@ void SymbolStage::estimateChannel() {
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
     if (ref == Cplx{}) continue;
-    const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+    const Cplx h = pilotH_[static_cast<std::size_t>(k)];
     auto& s = hStore[static_cast<std::size_t>(k)];
     s = fresh(k) ? 0.5 * s + 0.5 * h : h;
     hAge[static_cast<std::size_t>(k)] = 0;
