@@ -379,13 +379,19 @@ inline __attribute__((always_inline)) void negExp(const Quad& z, Quad& out) {
 // for the noise variance v of the axis: the nearest level's error where the noise is small, and
 // no longer too small where the noise carries cells past the decision borders. All levels at
 // once, without a branch or a library call: per axis a third of the time of one exponential per
-// level.
-inline __attribute__((always_inline)) double softAxisError(const AxisLevels& a, double x, double scale) {
+// level. The error is `se` / `sw`, the weighted errors' sum over the weights' sum; the caller
+// divides once for both axes (the divisions' latency held up the loop).
+inline __attribute__((always_inline)) void softAxisError(const AxisLevels& a, double x, double scale, double& se,
+                                                         double& sw) {
   const Quad dl = x - a.low, dh = x - a.high;
   const Quad el = dl * dl, eh = dh * dh;
   const Quad m = el < eh ? el : eh;
   const double nearest = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
-  if (!(scale < std::numeric_limits<double>::infinity())) return nearest;
+  if (!(scale < std::numeric_limits<double>::infinity())) {
+    se = nearest;
+    sw = 1.0;
+    return;
+  }
   Quad zl = (el - nearest) * scale, zh = (eh - nearest) * scale;
   const QuadBits keepL = zl <= kNegligibleExponent, keepH = zh <= kNegligibleExponent;
   zl = zl <= kNegligibleExponent ? zl : kNegligibleExponent;
@@ -396,7 +402,8 @@ inline __attribute__((always_inline)) double softAxisError(const AxisLevels& a, 
   wl = keepL ? wl : 0.0;
   wh = keepH ? wh : 0.0;
   const Quad w = wl + wh, we = (keepL ? wl * el : 0.0) + (keepH ? wh * eh : 0.0);
-  return ((we[0] + we[1]) + (we[2] + we[3])) / ((w[0] + w[1]) + (w[2] + w[3]));
+  se = (we[0] + we[1]) + (we[2] + we[3]);
+  sw = (w[0] + w[1]) + (w[2] + w[3]);
 }
 
 // The sums of a pass of the noise fit at the noise power s: the expected errors of the cells
@@ -404,11 +411,15 @@ inline __attribute__((always_inline)) double softAxisError(const AxisLevels& a, 
 MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, std::size_t count, const AxisLevels& a,
                                   double s, double& weighted) {
   double errorSum = 0.0, weightedSum = 0.0;
+  const double inverse = 1.0 / s;
   for (std::size_t i = 0; i < count; ++i) {
     const ChannelEstimator::ReadoutCell& c = cells[i];
     // Per axis the equalised noise has half the cell's power, v = s / (2 |H|^2): 1 / (2 v) = |H|^2 / s.
-    const double scale = c.power / s;
-    const double e = softAxisError(a, c.re, scale) + softAxisError(a, c.im, scale);
+    const double scale = c.power * inverse;
+    double seRe, swRe, seIm, swIm;
+    softAxisError(a, c.re, scale, seRe, swRe);
+    softAxisError(a, c.im, scale, seIm, swIm);
+    const double e = (seRe * swIm + seIm * swRe) / (swRe * swIm);
     errorSum += e;
     weightedSum += c.power * e;
   }
