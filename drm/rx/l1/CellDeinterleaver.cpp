@@ -28,12 +28,9 @@ bool CellDeinterleaver::push(const MlcCell* frame, std::int64_t frameTag, MlcCel
   // frame early, the fifth of its cells that the frame before would have carried erased.
   const bool early = earlyFirst_ && fresh_ && d_ > 2 && filled_ == d_ - 1;
   if (filled_ < d_ && !early) return false;
-  // Cell i comes from slot (newest + 1 + i mod d) mod d: counted along, without a division per
-  // cell (three of them cost 1 % of a Kuwait decode).
-  int slot = (newest_ + 1) % d_;
   for (int i = 0; i < n_; ++i) {
+    const int slot = ((newest_ + (i % d_) - d_ + 1) % d_ + d_) % d_;
     out[perm_[static_cast<std::size_t>(i)]] = slots_[static_cast<std::size_t>(slot) * n_ + i];
-    if (++slot == d_) slot = 0;
   }
   tag = tags_[static_cast<std::size_t>((newest_ + 1) % d_)];
   // The frame not received would have come just before the oldest one that was.
