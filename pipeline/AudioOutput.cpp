@@ -16,6 +16,7 @@
 #include <map>
 
 #include "common/Log.h"
+#include "common/Numeric.h"
 #include "pipeline/PortAudioOutput.h"
 #include "pipeline/StreamHealth.h"
 
@@ -86,11 +87,7 @@ void AudioOutput::CountWrittenBlock(double seconds) {
 void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector<double>& right) {
   const std::size_t n = std::min(left.size(), right.size());
   if (n == 0) return;
-  double pl = 0.0, pr = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    pl = std::max(pl, std::fabs(left[i]));
-    pr = std::max(pr, std::fabs(right[i]));
-  }
+  const double pl = mivo::math::peakMagnitude(left.data(), n), pr = mivo::math::peakMagnitude(right.data(), n);
   const float fl = std::min(static_cast<float>(pl), 1.0f);
   const float fr = std::min(static_cast<float>(pr), 1.0f);
   peakLeft_.store(fl, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/Log.h"
+#include "common/Numeric.h"
 #include "drm/mdi/FlightRecorder.h"
 
 namespace drm {
@@ -715,11 +716,9 @@ void Layer4AudioDecoder::ComputeLevels(const DecodedFrame& frame) {
   const std::size_t blocks = std::min<std::size_t>((n + b - 1) / b, 24);
   float maxL = 0, maxR = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
-    double l = 0, r = 0;
-    for (std::size_t i = k * b; i < std::min(n, (k + 1) * b); ++i) {
-      l = std::max(l, std::fabs(frame.left[i]));
-      if (i < frame.right.size()) r = std::max(r, std::fabs(frame.right[i]));
-    }
+    const std::size_t end = std::min(n, (k + 1) * b), endRight = std::min(end, frame.right.size());
+    const double l = mivo::math::peakMagnitude(frame.left.data() + k * b, end - k * b);
+    const double r = endRight > k * b ? mivo::math::peakMagnitude(frame.right.data() + k * b, endRight - k * b) : 0.0;
     const float fl = static_cast<float>(std::min(l, 1.0)), fr = static_cast<float>(std::min(r, 1.0));
     blockLeft_[k].store(fl);
     blockRight_[k].store(fr);

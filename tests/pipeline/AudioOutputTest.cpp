@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
@@ -57,6 +59,24 @@ TEST(AudioOutputTest, PreambleMetersAndTapsUnscaledSamples) {
   out->SetLevelCallback(nullptr, -1, nullptr);
   out->Write({0.1}, {0.1});
   EXPECT_EQ(seen.calls, 1);
+}
+
+// The meters read the largest magnitude wherever in a block it sits (the block is worked in
+// groups of eight samples and a rest), of either sign, and pass over NaN.
+TEST(AudioOutputTest, MetersTheLargestMagnitudeOfABlock) {
+  auto out = mivo::pipeline::MakeAudioOutput(drm::PcmSink::kNull, nullptr);
+  ASSERT_TRUE(out->Initialize(48000, 2, ""));
+  for (const std::size_t size : {std::size_t{8}, std::size_t{37}, std::size_t{1920}})
+    for (std::size_t at = 0; at < size; at += (size > 40 ? 97 : 1)) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", peak at " + std::to_string(at));
+      std::vector<double> l(size, 0.125), r(size, -0.0625);
+      l[at] = -0.75;
+      r[at] = 0.5;
+      r[(at + 3) % size] = std::nan("");
+      ASSERT_TRUE(out->Write(l, r));
+      EXPECT_FLOAT_EQ(out->PeakLeft(), 0.75f);
+      EXPECT_FLOAT_EQ(out->PeakRight(), 0.5f);
+    }
 }
 
 TEST(AudioOutputTest, TapsCanChangeWhileAnotherThreadWrites) {

@@ -160,7 +160,8 @@ BENCHMARK(BM_FrontLayerKuwaitRecording)->Unit(benchmark::kMillisecond)->Iteratio
 // The whole DRM30 receive chain on the recording: front layer and engine, MDI demultiplexing,
 // the HE-AAC v2 audio decoder to PCM (into a null output), on their threads as the receiver
 // runs them. "cpu_s_per_min" is the CPU time of the whole process (every thread) per minute of
-// signal, the goal 0.75 s or less; "audio_frames" says that the audio really was decoded;
+// signal, the goal 0.69 of what the chain of commit 1c134e37 takes on the same machine (0.35 s
+// where that took 0.51 s); "audio_frames" says that the audio really was decoded;
 // "allocs_per_block" counts the heap allocations of all threads per 100 ms block once 10 s of
 // signal have passed, "heap_mib" the heap the chain holds at the end.
 // Whether the parameters describe an audio service on stream 0 yet.

@@ -92,6 +92,20 @@ class ChannelEstimator {
   double linearSnr() const { return snr_; }
   bool snrValid() const { return snrValid_; }
 
+  // A data cell of a frame as the readouts measure it: equalised value and |channel estimate|^2.
+  struct ReadoutCell {
+    double re, im, power;
+  };
+  // The noise power before equalisation per cell of a frame's cells of one constellation (size 4,
+  // 16 or 64), the maximum-likelihood estimate under Gaussian noise from `start` (0: from the
+  // nearest points) on, and the cells' expected error sums under it: errorSum over the cells,
+  // weightedSum weighted by their power, powerSum their power. Not valid without cells.
+  struct NoiseFit {
+    bool valid = false;
+    double noise = 0.0, errorSum = 0.0, weightedSum = 0.0, powerSum = 0.0;
+  };
+  static NoiseFit fitNoise(std::span<const ReadoutCell> cells, int size, double start);
+
  private:
   struct Geometry;
   bool applyConfig(const ChannelEstimatorConfig& c);
@@ -115,17 +129,6 @@ class ChannelEstimator {
   // The readouts (statistics' readout group) at frame end, from the frame's MSC and FAC cells.
   void measureReadouts();
 
-  // A data cell of the frame as the readouts measure it: equalised value and |channel estimate|^2.
-  struct ReadoutCell {
-    double re, im, power;
-  };
-  // The noise power before equalisation per cell of a frame's cells of one constellation (size 4,
-  // 16 or 64), estimated from `start` (0: from the nearest points), and the cells' error sums.
-  struct NoiseFit {
-    bool valid = false;
-    double noise = 0.0, errorSum = 0.0, weightedSum = 0.0, powerSum = 0.0;
-  };
-  static NoiseFit fitNoise(std::span<const ReadoutCell> cells, int size, double start);
   std::vector<ReadoutCell> readoutCells_, facCells_;
   // Every readoutStride_-th MSC cell of a frame is measured (at most kReadoutCells a frame, see
   // ChannelEstimator.cpp); readoutSkip_ counts the cells since the last one taken.

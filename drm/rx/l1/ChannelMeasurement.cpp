@@ -3,11 +3,14 @@
 // per-carrier figures published in the statistics.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <span>
 
 #include "common/Numeric.h"
+#include "common/SimdClones.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 
@@ -312,46 +315,116 @@ namespace {
 constexpr double kReadoutSeconds = 10.0;
 constexpr double kFollowDb = 4.0;
 constexpr double kFollowSeconds = 1.0;
-// The noise estimate of a frame iterates until it moves by less than this fraction; the start
-// from the previous frame's estimate makes that one or two passes on a steady signal.
+// The noise estimate of a frame iterates until it moves by less than this fraction, from the
+// previous frame's estimate, in at most kNoisePasses passes; a secant step (fitNoise) stretches a
+// plain step at most kMaxStretch times.
 constexpr double kNoiseTolerance = 1e-3;
 constexpr int kNoisePasses = 12;
+constexpr double kMaxStretch = 20.0;
 // Likelihood weights below e^-30 (1e-13) change no sum.
 constexpr double kNegligibleExponent = 30.0;
 
-// The QAM levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation.
-std::span<const double> axisLevels(int size) {
-  static const double k4[] = {-0.70710678118654752, 0.70710678118654752};
-  static const double k16[] = {-0.94868329805051380, -0.31622776601683793, 0.31622776601683793, 0.94868329805051380};
-  static const double k64[] = {-1.0801234497346433, -0.77151674981045950, -0.46291004988627570, -0.15430334996209191,
-                               0.15430334996209191,  0.46291004988627570,  0.77151674981045950,  1.0801234497346433};
-  if (size == 4) return k4;
-  if (size == 16) return k16;
-  return k64;
+// Four doubles; the base build does each operation as two SSE halves.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int64_t QuadBits __attribute__((vector_size(32)));
+
+// The levels of one axis (unit mean energy) of a 4-, 16- or 64-point constellation in two
+// quads; the places beyond the constellation's levels lie infinitely far off (weight 0).
+struct AxisLevels {
+  Quad low, high;
+};
+const AxisLevels& axisLevels(int size) {
+  constexpr double kFar = std::numeric_limits<double>::infinity();
+  static const AxisLevels k4{Quad{-0.70710678118654752, 0.70710678118654752, kFar, kFar}, Quad{kFar, kFar, kFar, kFar}};
+  static const AxisLevels k16{Quad{-0.94868329805051380, -0.31622776601683793, 0.31622776601683793, 0.94868329805051380},
+                              Quad{kFar, kFar, kFar, kFar}};
+  static const AxisLevels k64{
+      Quad{-1.0801234497346433, -0.77151674981045950, -0.46291004988627570, -0.15430334996209191},
+      Quad{0.15430334996209191, 0.46291004988627570, 0.77151674981045950, 1.0801234497346433}};
+  return size == 4 ? k4 : size == 16 ? k16 : k64;
+}
+
+// e^-z for z in [0, 30] into `out`, within 3e-10 of it: z log2(e) = k + f with k whole and
+// |f| <= 1/2, 2^-f by its series to the 8th power, 2^-k put into the exponent bits. (Quads pass
+// by reference: by value their ABI differs between the base and the AVX build.)
+inline __attribute__((always_inline)) void negExp(const Quad& z, Quad& out) {
+  constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.69314718055994531;
+  constexpr double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to a whole number
+  const Quad y = z * kLog2e;
+  const Quad t = y + kRound;
+  const Quad k = t - kRound;
+  const Quad u = (k - y) * kLn2;  // 2^-f = e^u, |u| <= ln(2) / 2
+  Quad p = u * (1.0 / 40320) + 1.0 / 5040;
+  p = p * u + 1.0 / 720;
+  p = p * u + 1.0 / 120;
+  p = p * u + 1.0 / 24;
+  p = p * u + 1.0 / 6;
+  p = p * u + 0.5;
+  p = p * u + 1.0;
+  p = p * u + 1.0;
+  // 2^-k: the exponent of 1.0 lowered by k (the low bits of t hold k).
+  QuadBits bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  QuadBits kBits;
+  const Quad rounding = {kRound, kRound, kRound, kRound};
+  std::memcpy(&kBits, &rounding, sizeof kBits);
+  const QuadBits scaleBits = 0x3ff0000000000000LL - ((bits - kBits) << 52);
+  Quad scale;
+  std::memcpy(&scale, &scaleBits, sizeof scale);
+  out = p * scale;
 }
 
 // Expected squared error of one axis value x against the level sent, each level weighted by its
-// likelihood under Gaussian noise of variance v: the nearest level's error where v is small, and
-// no longer too small where the noise carries cells past the decision borders.
-double softAxisError(std::span<const double> levels, double x, double v) {
-  double d2[8];
-  double nearest = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    const double d = x - levels[i];
-    d2[i] = d * d;
-    nearest = std::min(nearest, d2[i]);
+// likelihood under Gaussian noise, exp(-(error^2 - nearest error^2) scale) with scale = 1 / (2 v)
+// for the noise variance v of the axis: the nearest level's error where the noise is small, and
+// no longer too small where the noise carries cells past the decision borders. All levels at
+// once, without a branch or a library call: per axis a third of the time of one exponential per
+// level. The error is `se` / `sw`, the weighted errors' sum over the weights' sum; the caller
+// divides once for both axes (the divisions' latency held up the loop).
+inline __attribute__((always_inline)) void softAxisError(const AxisLevels& a, double x, double scale, double& se,
+                                                         double& sw) {
+  const Quad dl = x - a.low, dh = x - a.high;
+  const Quad el = dl * dl, eh = dh * dh;
+  const Quad m = el < eh ? el : eh;
+  const double nearest = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+  if (!(scale < std::numeric_limits<double>::infinity())) {
+    se = nearest;
+    sw = 1.0;
+    return;
   }
-  if (!(v > 0.0)) return nearest;
-  const double scale = 1.0 / (2.0 * v);
-  double sw = 0.0, se = 0.0;
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    const double z = (d2[i] - nearest) * scale;
-    if (z > kNegligibleExponent) continue;
-    const double w = std::exp(-z);
-    sw += w;
-    se += w * d2[i];
+  Quad zl = (el - nearest) * scale, zh = (eh - nearest) * scale;
+  const QuadBits keepL = zl <= kNegligibleExponent, keepH = zh <= kNegligibleExponent;
+  zl = zl <= kNegligibleExponent ? zl : kNegligibleExponent;
+  zh = zh <= kNegligibleExponent ? zh : kNegligibleExponent;
+  Quad wl, wh;
+  negExp(zl, wl);
+  negExp(zh, wh);
+  wl = keepL ? wl : 0.0;
+  wh = keepH ? wh : 0.0;
+  const Quad w = wl + wh, we = (keepL ? wl * el : 0.0) + (keepH ? wh * eh : 0.0);
+  se = (we[0] + we[1]) + (we[2] + we[3]);
+  sw = (w[0] + w[1]) + (w[2] + w[3]);
+}
+
+// The sums of a pass of the noise fit at the noise power s: the expected errors of the cells
+// (returned) and, weighted by their power, in `weighted`.
+MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, std::size_t count, const AxisLevels& a,
+                                  double s, double& weighted) {
+  double errorSum = 0.0, weightedSum = 0.0;
+  const double inverse = 1.0 / s;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ChannelEstimator::ReadoutCell& c = cells[i];
+    // Per axis the equalised noise has half the cell's power, v = s / (2 |H|^2): 1 / (2 v) = |H|^2 / s.
+    const double scale = c.power * inverse;
+    double seRe, swRe, seIm, swIm;
+    softAxisError(a, c.re, scale, seRe, swRe);
+    softAxisError(a, c.im, scale, seIm, swIm);
+    const double e = (seRe * swIm + seIm * swRe) / (swRe * swIm);
+    errorSum += e;
+    weightedSum += c.power * e;
   }
-  return se / sw;
+  weighted = weightedSum;
+  return errorSum;
 }
 
 }  // namespace
@@ -390,29 +463,37 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
 ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCell> cells, int size, double start) {
   NoiseFit f;
   if (cells.empty()) return f;
-  const std::span<const double> levels = axisLevels(size);
+  const AxisLevels& levels = axisLevels(size);
   const double n = static_cast<double>(cells.size());
-  const auto sums = [&](double s) {
-    f.errorSum = f.weightedSum = 0.0;
-    for (const ReadoutCell& c : cells) {
-      // Per axis the equalised noise has half the cell's power, s / |H|^2.
-      const double v = 0.5 * s / c.power;
-      const double e = softAxisError(levels, c.re, v) + softAxisError(levels, c.im, v);
-      f.errorSum += e;
-      f.weightedSum += c.power * e;
-    }
-  };
+  const auto sums = [&](double s) { f.errorSum = noiseSums(cells.data(), cells.size(), levels, s, f.weightedSum); };
   double s = start;
   if (!(s > 0.0)) {
     sums(0.0);
     s = f.weightedSum / n;
   }
+  // The plain iteration s <- g(s) closes in on the fixed point by a constant factor a pass, 0.6
+  // to 0.8 on the Kuwait recording's 64-QAM (5 to 12 passes a frame); from the second pass on the
+  // secant through the last two passes' moves g(s) - s lands next to it (2 to 4 passes). Where
+  // the two moves do not shrink (g rising faster than s), the plain step is kept.
+  double lastS = 0.0, lastMove = 0.0;
   for (int pass = 0; pass < kNoisePasses && s > 0.0; ++pass) {
     sums(s);
     const double next = f.weightedSum / n;
-    const bool settled = std::fabs(next - s) <= kNoiseTolerance * s;
-    s = next;
-    if (settled) break;
+    const double move = next - s;
+    if (std::fabs(move) <= kNoiseTolerance * s || pass == kNoisePasses - 1) {
+      s = next;
+      break;
+    }
+    double target = next;
+    if (pass > 0 && move != lastMove) {
+      // The secant's step is move / (1 - slope of g); the slope lies in [0, 1) where the plain
+      // iteration converges.
+      const double stretch = (s - lastS) / (lastMove - move);
+      if (stretch >= 1.0 && stretch <= kMaxStretch && s + stretch * move > 0.0) target = s + stretch * move;
+    }
+    lastS = s;
+    lastMove = move;
+    s = target;
   }
   if (!(s > 0.0)) f.errorSum = f.weightedSum = 0.0;  // cells without any error
   f.powerSum = 0.0;

@@ -40,7 +40,6 @@ double smallMedian(double* v, int n) {
 
 FrequencyAcquisition::FrequencyAcquisition()
     : history_(kHistory, 0.0),
-      fft_(std::make_unique<mivo::Fft>(kWindow, mivo::Fft::RealDouble)),
       window_(kWindow),
       fftIn_(kWindow),
       fftOut_(kBins),
@@ -110,6 +109,7 @@ void FrequencyAcquisition::updateSpectrum() {
     if (idx >= kHistory) idx -= kHistory;
     fftIn_[i] = history_[idx] * window_[i];
   }
+  if (!fft_) fft_ = std::make_unique<mivo::Fft>(kWindow, mivo::Fft::RealDouble);
   fft_->forwardReal(fftIn_, fftOut_);
   averagePower();
 }
@@ -326,6 +326,8 @@ int FrequencyAcquisition::processBlock(std::span<const T> block, double frequenc
   std::complex<double> phasor(std::cos(-anchorPhase), std::sin(-anchorPhase));
   double pr = phasor.real(), pi = phasor.imag();
   const double tr = turn.real(), ti = turn.imag();
+  const double t2r = tr * tr - ti * ti, t2i = 2.0 * tr * ti;
+  const double t4r = t2r * t2r - t2i * t2i, t4i = 2.0 * t2r * t2i;
   for (int i = 0; i < count;) {
     // The jump lands on sample `delay` of the stream: the samples before it were queued ahead
     // of the dropped ones and keep the old phase.
@@ -348,7 +350,31 @@ int FrequencyAcquisition::processBlock(std::span<const T> block, double frequenc
     // same arithmetic).
     int run = std::min(count - i, kNcoReanchor - sinceAnchor);
     if (jumpPending_) run = static_cast<int>(std::min<std::int64_t>(run, jumpCountdown_));
-    for (int e = i + run; i < e; ++i) {
+    const int e = i + run;
+    if (run >= 8) {
+      // Four phasors a sample apart, each stepped by turn^4: their products do not wait for one
+      // another (one recurrence's latency bound the loop, 2 % of a Kuwait decode).
+      double qr[4] = {pr}, qi[4] = {pi};
+      for (int j = 1; j < 4; ++j) {
+        qr[j] = qr[j - 1] * tr - qi[j - 1] * ti;
+        qi[j] = qr[j - 1] * ti + qi[j - 1] * tr;
+      }
+      for (; i + 4 <= e; i += 4)
+        for (int j = 0; j < 4; ++j) {
+          if constexpr (kComplex) {
+            const double x = block[i + j].real(), y = block[i + j].imag();
+            out[i + j] = {x * qr[j] - y * qi[j], x * qi[j] + y * qr[j]};
+          } else {
+            out[i + j] = {block[i + j] * qr[j], block[i + j] * qi[j]};
+          }
+          const double nr = qr[j] * t4r - qi[j] * t4i;
+          qi[j] = qr[j] * t4i + qi[j] * t4r;
+          qr[j] = nr;
+        }
+      pr = qr[0];
+      pi = qi[0];
+    }
+    for (; i < e; ++i) {
       if constexpr (kComplex) {
         const double x = block[i].real(), y = block[i].imag();
         out[i] = {x * pr - y * pi, x * pi + y * pr};

@@ -121,8 +121,10 @@ class FrequencyAcquisition {
   int occupancyGuess_ = -1;
   PilotEstimate pilotEstimate_;
 
+  // Each planned at its first spectrum: a real input's or a complex input's (planning the real
+  // transform up front cost 1 % of a 65 s decode of a complex recording that never used it).
   std::unique_ptr<mivo::Fft> fft_;
-  std::unique_ptr<mivo::Fft> fftComplex_;  // complex input only
+  std::unique_ptr<mivo::Fft> fftComplex_;
   std::vector<std::complex<double>> fftInComplex_, fftOutComplex_;
   std::vector<double> window_;
   std::vector<double> fftIn_;

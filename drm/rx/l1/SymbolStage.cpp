@@ -70,6 +70,7 @@ void SymbolStage::newLayout() {
   nsym = c_.layout->symbolsPerFrame;
   const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
   hStore.assign(nc, {});
+  pilotH_.assign(nc, {});
   hAge.assign(nc, 1 << 20);
   recentSteps_.fill(0.0);
   // The newest symbol and the two before it (none in mode E).
@@ -349,10 +350,15 @@ void SymbolStage::followCut(std::int64_t delta) {
   // A jump of the cut (lost or inserted samples) starts the channel estimate afresh.
   if (std::llabs(delta) > 32) timingJumped = true;
   if (small) {
+    // The phase grows by the same step from carrier to carrier: two sines and cosines in place of
+    // one per carrier (a third of a percent of a Kuwait decode).
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(delta) / static_cast<double>(c_.tu);
+    const Cplx step(std::cos(w), std::sin(w));
+    const double a0 = w * static_cast<double>(c_.layout->firstBin);
+    Cplx turn(std::cos(a0), std::sin(a0));
     for (int k = 0; k < c_.layout->carrierCount; ++k) {
-      const double a = 2.0 * std::numbers::pi * static_cast<double>(c_.layout->firstBin + k) *
-                       static_cast<double>(delta) / static_cast<double>(c_.tu);
-      hStore[static_cast<std::size_t>(k)] *= Cplx(std::cos(a), std::sin(a));
+      hStore[static_cast<std::size_t>(k)] *= turn;
+      turn *= step;
     }
   }
 }
@@ -481,11 +487,15 @@ void SymbolStage::estimateChannel() {
     const int age = hAge[static_cast<std::size_t>(k)];
     return cycleOnly ? age == cycle - 1 : age <= cycle;
   };
+  // Each pilot's channel value once (a complex division, 50 of them a symbol), for the common
+  // phase and the stored estimates below.
   Cplx cpe{};
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
-    if (ref == Cplx{} || !fresh(k)) continue;
-    cpe += (carriers[static_cast<std::size_t>(k)] / ref) * std::conj(hStore[static_cast<std::size_t>(k)]);
+    if (ref == Cplx{}) continue;
+    const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+    pilotH_[static_cast<std::size_t>(k)] = h;
+    if (fresh(k)) cpe += h * std::conj(hStore[static_cast<std::size_t>(k)]);
   }
   double phi = std::arg(cpe);
   if (!std::isfinite(phi) || cpe == Cplx{}) phi = 0.0;
@@ -518,7 +528,7 @@ void SymbolStage::estimateChannel() {
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];
     if (ref == Cplx{}) continue;
-    const Cplx h = carriers[static_cast<std::size_t>(k)] / ref;
+    const Cplx h = pilotH_[static_cast<std::size_t>(k)];
     auto& s = hStore[static_cast<std::size_t>(k)];
     s = fresh(k) ? 0.5 * s + 0.5 * h : h;
     hAge[static_cast<std::size_t>(k)] = 0;

@@ -122,6 +122,7 @@ class SymbolStage {
   int syncIdx = 0;  // position of the newest demodulated symbol
   // Channel estimate per carrier from the pilots, and its age in symbols.
   std::vector<Cplx> hStore;
+  std::vector<Cplx> pilotH_;  // this symbol's pilots over their references (estimateChannel)
   std::vector<int> hAge;
   // Mode E: the common-phase steps of the last symbols of the gain-pilot cycle (all but one).
   std::array<double, 3> recentSteps_{};
