@@ -365,8 +365,7 @@ const double kCarrierSteps[] = {200.0, -200.0, 1000.0, -1000.0};
 // Each step at four places a quarter of a frame apart: where in its frame the step falls decides
 // which FAC blocks it spoils (a clean mode A signal lost the search only with the step in the
 // second half of a frame).
-void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>>& clean, int rate, double frame,
-                       double audioLimit = kStepAudioLimit) {
+void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>>& clean, int rate, double frame) {
   for (const double hz : kCarrierSteps) {
     for (int quarter = 0; quarter < 4; ++quarter) {
       const double at = kFaultAt + quarter * frame / 4;
@@ -383,7 +382,7 @@ void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>
       EXPECT_GE(got.fac, 0.0) << "FAC never back";
       EXPECT_LE(got.fac, kStepFacLimit);
       EXPECT_GE(got.audio, 0.0) << "audio never back";
-      EXPECT_LE(got.audio, audioLimit);
+      EXPECT_LE(got.audio, kStepAudioLimit);
     }
   }
 }
@@ -441,16 +440,16 @@ TEST(FaultRecoveryRecording, RadioKuwaitCarrierStep) {
   CheckCarrierSteps("Radio Kuwait", Kuwait48k(22.0), kRate, kFrame);
 }
 
-// At the recording's own rate (12 kHz) the step is followed too (FAC back 1.1-1.3 s), but after
-// -1 kHz, which takes the signal's lower edge to within 0.2 kHz of the band's, audio comes back
-// 2.4-2.5 s after the step (6.9 s while the clock fit took the stepped symbols' pilots). A tenth
-// above the goal, the bound holds what is reached.
-constexpr double kNativeRateStepAudioLimit = 2.5 + kSlack;
+// At the recording's own rate (12 kHz) the step is followed too (FAC back 1.1-1.3 s). A step of
+// 1 kHz takes the signal's outer carriers to within 0.2 kHz of the band's edge: the input
+// converter passes them now (it cut from 5 kHz: audio back 2.4-2.5 s after -1 kHz, 6.9 s while
+// the clock fit took the stepped symbols' pilots); the last superframe the step's frame reaches
+// through the interleaver is still lost at some places in a frame (audio back 2.4 s).
 TEST(FaultRecoveryRecording, RadioKuwaitCarrierStepNativeRate) {
   if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
   int rate = 0;
   const auto iq = Kuwait(22.0, &rate);
-  CheckCarrierSteps("Radio Kuwait, 12 kHz", iq, rate, kFrame, kNativeRateStepAudioLimit);
+  CheckCarrierSteps("Radio Kuwait, 12 kHz", iq, rate, kFrame);
 }
 
 // Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, made as it is fed, with
