@@ -27,6 +27,13 @@ double BesselI0(double x) {
 // Converting down by more than this would need an unreasonably long filter; beyond it the
 // filter stays at this length (and lets more alias through).
 constexpr double kMinDesignRatio = 1.0 / 32.0;
+// Converting up by at least this much, the whole input band passes (half gain at its edges): a
+// complex input's band is all signal, and the images of its edges (within 0.07 of the input rate
+// beyond them) stay clear of the output's band edge, where they would fold back. At 5/12 of the
+// input rate a DRM30 signal 1 kHz off centre in a 12 kHz input lost its outer carriers (5.0 to 5.8
+// kHz: -6 to -100 dB) and the Kuwait recording stepped by -1 kHz lost audio superframes 2.2 s
+// after the step at three of four places in a frame (one at 12.0-12.3 s, 2.5 s to audio).
+constexpr double kWholeBandRatio = 2.0;
 
 // Eight lanes (I, Q of four taps); the base build does each as two SSE halves.
 typedef float Lanes __attribute__((vector_size(32)));
@@ -99,9 +106,11 @@ void SampleRateConverter::design(double ratio) {
   const double r = std::clamp(ratio, kMinDesignRatio, 1.0);
   designRatio_ = r;
   const int taps = 4 * static_cast<int>(std::ceil(kTaps / r / 4.0));
-  // Half gain at 5/12 of the lower rate (5 kHz at 12 kHz): flat to a third of it, the stop band
-  // from half of it. Cycles per input sample.
-  const double fc = 5.0 / 12.0 * r;
+  // Half gain at 5/12 of the lower rate: flat to a third of it, the stop band from half of it;
+  // converting up by kWholeBandRatio or more, half gain at half the input rate (6 kHz at 12 kHz:
+  // flat to 0.45 of it, 2.5 dB down at 0.486, 48 dB down at 0.55). Cycles per input sample.
+  designWholeBand_ = ratio >= kWholeBandRatio;
+  const double fc = designWholeBand_ ? 0.5 : 5.0 / 12.0 * r;
   const double half = taps / 2.0;
   const double i0beta = BesselI0(kKaiserBeta);
   table_.assign(static_cast<std::size_t>(kPhases + 1) * 2 * static_cast<std::size_t>(taps), 0.0f);
@@ -145,7 +154,9 @@ std::size_t SampleRateConverter::Process(const float* in, std::size_t inCount, d
   if (out == nullptr || outCapacity == 0 || !(ratio > 0.0) || !std::isfinite(ratio)) return 0;
   if (in == nullptr) inCount = 0;
   const double r = std::clamp(ratio, kMinDesignRatio, 1.0);
-  if (designRatio_ == 0.0 || std::abs(r - designRatio_) > 0.01 * designRatio_) design(ratio);
+  if (designRatio_ == 0.0 || std::abs(r - designRatio_) > 0.01 * designRatio_ ||
+      (ratio >= kWholeBandRatio) != designWholeBand_)
+    design(ratio);
 
   if (inCount > 0) buf_.insert(buf_.end(), in, in + 2 * inCount);
   const std::size_t avail = buf_.size() / 2;

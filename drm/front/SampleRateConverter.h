@@ -10,7 +10,8 @@
 // input rate when converting up, stretched to 48 taps at the output rate when converting down.
 // Half gain at 5/12 of the lower rate, flat (0.1 dB) to a third of it, about 95 dB of rejection
 // from half of it: the response of the converter the engine was tuned with, at a fraction of
-// its cost (two short dot products per output sample).
+// its cost (two short dot products per output sample). Converting up by 2 or more (a 12 kHz
+// device to 48 kHz), the whole input band passes: half gain at half the input rate.
 // The ratio may change between calls (it carries a tracked sample-rate offset); the position in
 // the input carries over, so the output stays continuous. Input that did not fit the output
 // buffer stays buffered and is converted first at the next call, so every sample is used once.
@@ -53,6 +54,7 @@ class SampleRateConverter final : public rx::IqRateConverter {
 
   const char* name_;
   double designRatio_ = 0.0;  // min(1, ratio) the table was built for; 0 before the first call
+  bool designWholeBand_ = false;  // the table passes the whole input band (converting up)
   int taps_ = 0;              // taps per phase at the input rate (a multiple of 4)
   std::vector<float> table_;  // (kPhases + 1) rows of taps_ coefficients, each twice (I and Q)
   std::vector<float> buf_;    // interleaved I, Q: filter history and input not yet converted

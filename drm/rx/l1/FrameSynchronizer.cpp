@@ -170,6 +170,18 @@ void FrameSynchronizer::restartFrequencyTracking() {
   pilotsLost_ = false;
   eHavePrev_ = false;
   eShiftSum_ = 0;
+  // A time reference mixed at the old frequency lines up nowhere (its coherence 0.3 to 0.4, as
+  // a data symbol's): the largest metric of its frame was a data symbol's, and taken for the
+  // reference while the step's FAC blocks failed it moved the frame position (mode A 64-QAM at
+  // 30 dB, -200 Hz: audio lost 4.8 s to the search that followed). A frame of symbols at the new
+  // frequency is waited for, as after a timing shift.
+  if (!searching_ && !firstDecisionPending_) {
+    clearHistory();
+    warmUp_ = frameLength_;
+    movePending_ = false;
+    candidatePending_ = false;
+    disagreements_ = 0;
+  }
 }
 
 void FrameSynchronizer::setSlipCheck(bool on) {

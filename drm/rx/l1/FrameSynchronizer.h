@@ -57,7 +57,8 @@ class FrameSynchronizer {
   void stopPilotTracking();
   void startRateTracking();
   // The carrier was moved under the tracking: the pilots' history (phase steps, coherence gate,
-  // mode E reference symbol) belongs to the old frequency and starts afresh.
+  // mode E reference symbol, the time-reference metrics of the frame) belongs to the old
+  // frequency and starts afresh.
   void restartFrequencyTracking();
   void setSlipCheck(bool on);
   void setHold(bool on) { hold_ = on; }

@@ -223,17 +223,17 @@ Recovery Measure(const Reception& r, const FaultSpan& span, double frame = kFram
   return {BackAfter(r.fac(), span.start, span.end, frame + 0.15), BackAfter(r.audio(), span.start, span.end, frame + 0.15)};
 }
 
-// The own transmitter: one AAC tone service, 16-QAM MSC, through a channel of 30 dB SNR, 5 Hz off,
-// or `clean`: without noise and centred as sent; mode E (mode 4) at 192 kHz.
+// The own transmitter: one AAC tone service, 16-QAM MSC (or `mscQam`), through a channel of 30 dB
+// SNR, 5 Hz off, or `clean`: without noise and centred as sent; mode E (mode 4) at 192 kHz.
 std::vector<std::complex<float>> OwnSignal(int mode, bool shortInterleaving, int superframes, bool clean = false,
-                                           std::uint32_t seed = 1) {
+                                           std::uint32_t seed = 1, int mscQam = 16, int protectionB = 1) {
   testtx::TxConfig tx;
   tx.mode = mode;
   tx.occupancy = mode == 4 ? 0 : 3;
   tx.sampleRate = mode == 4 ? kRateE : kRate;
-  tx.mscQam = 16;
+  tx.mscQam = mscQam;
   tx.shortInterleaving = shortInterleaving;
-  tx.protectionB = 1;
+  tx.protectionB = protectionB;
   testtx::ServiceConfig svc;
   svc.serviceId = 0xE4711;
   svc.label = "Recovery";
@@ -365,8 +365,7 @@ const double kCarrierSteps[] = {200.0, -200.0, 1000.0, -1000.0};
 // Each step at four places a quarter of a frame apart: where in its frame the step falls decides
 // which FAC blocks it spoils (a clean mode A signal lost the search only with the step in the
 // second half of a frame).
-void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>>& clean, int rate, double frame,
-                       double audioLimit = kStepAudioLimit) {
+void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>>& clean, int rate, double frame) {
   for (const double hz : kCarrierSteps) {
     for (int quarter = 0; quarter < 4; ++quarter) {
       const double at = kFaultAt + quarter * frame / 4;
@@ -383,7 +382,7 @@ void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>
       EXPECT_GE(got.fac, 0.0) << "FAC never back";
       EXPECT_LE(got.fac, kStepFacLimit);
       EXPECT_GE(got.audio, 0.0) << "audio never back";
-      EXPECT_LE(got.audio, audioLimit);
+      EXPECT_LE(got.audio, kStepAudioLimit);
     }
   }
 }
@@ -397,11 +396,17 @@ void CheckCarrierSteps(const char* signal, const std::vector<std::complex<float>
 // block, that frame's MSC and its audio superframe (FAC back 0.2 s, audio 1.0 s, measured).
 // Clean, modes A and B lost audio superframes after FAC was back (audio back 1.8-2.6 s) while the
 // stepped symbols' data cells kept the high weights of a noiseless channel; erased, audio is back
-// within 2.1 s.
+// within 2.1 s. 16-QAM protection level 1 (rate 0.62), 64-QAM at level 0 (rate 0.5) in modes A
+// and B and 4-QAM at level 1 in mode E: the MSC's constellation changes what the stepped symbols
+// cost, not the FAC or the tracking. 64-QAM in mode A lost the frame position to a step that
+// spoilt the frame's time reference (audio back 5.4 s after -200 Hz, the search on the drm-tx
+// signal at 15.0 s; the positions here missed it, the frame synchroniser's test holds it).
 struct StepCase {
   const char* name;
   int mode;
   bool clean;
+  int mscQam = 16;
+  int protectionB = 1;
 };
 
 class FaultRecoveryCarrierStep : public testing::TestWithParam<StepCase> {};
@@ -409,17 +414,25 @@ class FaultRecoveryCarrierStep : public testing::TestWithParam<StepCase> {};
 TEST_P(FaultRecoveryCarrierStep, FollowedWithoutRestart) {
   const StepCase& c = GetParam();
   if (c.mode == 4)
-    CheckCarrierSteps(c.name, OwnSignal(4, false, 57, c.clean), kRateE, kFrameE);  // 22.8 s
+    CheckCarrierSteps(c.name, OwnSignal(4, false, 57, c.clean, 1, c.mscQam, c.protectionB), kRateE, kFrameE);  // 22.8 s
   else
-    CheckCarrierSteps(c.name, OwnSignal(c.mode, false, 19, c.clean), kRate, kFrame);
+    CheckCarrierSteps(c.name, OwnSignal(c.mode, false, 19, c.clean, 1, c.mscQam, c.protectionB), kRate, kFrame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultRecoveryCarrierStep,
                          testing::Values(StepCase{"mode A", 0, false}, StepCase{"mode A, clean", 0, true},
                                          StepCase{"mode B", 1, false}, StepCase{"mode B, clean", 1, true},
-                                         StepCase{"mode E", 4, false}, StepCase{"mode E, clean", 4, true}),
+                                         StepCase{"mode E", 4, false}, StepCase{"mode E, clean", 4, true},
+                                         StepCase{"mode A, 64-QAM", 0, false, 64, 0},
+                                         StepCase{"mode A, 64-QAM, clean", 0, true, 64, 0},
+                                         StepCase{"mode B, 64-QAM", 1, false, 64, 0},
+                                         StepCase{"mode B, 64-QAM, clean", 1, true, 64, 0},
+                                         StepCase{"mode E, 4-QAM", 4, false, 4, 1},
+                                         StepCase{"mode E, 4-QAM, clean", 4, true, 4, 1}),
                          [](const testing::TestParamInfo<StepCase>& i) {
-                           return std::string("Mode") + "ABCDE"[i.param.mode] + (i.param.clean ? "Clean" : "");
+                           return std::string("Mode") + "ABCDE"[i.param.mode] +
+                                  (i.param.mscQam != 16 ? std::to_string(i.param.mscQam) + "Qam" : "") +
+                                  (i.param.clean ? "Clean" : "");
                          });
 
 TEST(FaultRecoveryRecording, RadioKuwaitCarrierStep) {
@@ -427,16 +440,16 @@ TEST(FaultRecoveryRecording, RadioKuwaitCarrierStep) {
   CheckCarrierSteps("Radio Kuwait", Kuwait48k(22.0), kRate, kFrame);
 }
 
-// At the recording's own rate (12 kHz) the step is followed too (FAC back 1.1-1.3 s), but after
-// -1 kHz, which takes the signal's lower edge to within 0.2 kHz of the band's, audio comes back
-// 2.4-2.5 s after the step (6.9 s while the clock fit took the stepped symbols' pilots). A tenth
-// above the goal, the bound holds what is reached.
-constexpr double kNativeRateStepAudioLimit = 2.5 + kSlack;
+// At the recording's own rate (12 kHz) the step is followed too (FAC back 1.1-1.3 s). A step of
+// 1 kHz takes the signal's outer carriers to within 0.2 kHz of the band's edge: the input
+// converter passes them now (it cut from 5 kHz: audio back 2.4-2.5 s after -1 kHz, 6.9 s while
+// the clock fit took the stepped symbols' pilots); the last superframe the step's frame reaches
+// through the interleaver is still lost at some places in a frame (audio back 2.4 s).
 TEST(FaultRecoveryRecording, RadioKuwaitCarrierStepNativeRate) {
   if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
   int rate = 0;
   const auto iq = Kuwait(22.0, &rate);
-  CheckCarrierSteps("Radio Kuwait, 12 kHz", iq, rate, kFrame, kNativeRateStepAudioLimit);
+  CheckCarrierSteps("Radio Kuwait, 12 kHz", iq, rate, kFrame);
 }
 
 // Half an hour (MIVO_SOAK_MINUTES) of the own transmitter's mode B signal, made as it is fed, with

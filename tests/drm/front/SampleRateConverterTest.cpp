@@ -100,15 +100,18 @@ ToneLevels Levels(const std::vector<std::complex<float>>& y, double freqHz, doub
 }
 
 // The response the engine expects of its input converter, up and down: flat over the DRM band
-// (a third of the lower rate each side), half gain at 5/12 of it, and nothing of the tone's
-// images (converting up) or of tones beyond half the output rate (converting down).
+// (a third of the lower rate each side), half gain at 5/12 of it (converting up fourfold, at half
+// the input rate: a signal 1 kHz off centre in a 12 kHz input keeps its outer carriers), and
+// nothing of the tone's images (converting up) or of tones beyond half the output rate
+// (converting down).
 TEST(SampleRateConverterTest, PassesTheBandAndRejectsImagesAndAliases) {
   struct Case {
     double inRate, outRate, toneOfLower, minDb, maxDb;
   };
   const Case cases[] = {
       {12001, 48000, 0.0, -0.01, 0.01},   {12001, 48000, 0.33, -0.1, 0.01},  {12001, 48000, -0.33, -0.1, 0.01},
-      {12001, 48000, 5.0 / 12, -6.5, -5.5}, {96000, 48000, 0.33, -0.1, 0.01}, {96000, 48000, 0.6, -400, -80},
+      {12001, 48000, 0.45, -0.1, 0.01},   {12001, 48000, -0.486, -3.0, -2.0}, {12001, 48000, 0.5, -6.5, -5.5},
+      {44100, 48000, 5.0 / 12, -6.5, -5.5}, {96000, 48000, 0.33, -0.1, 0.01}, {96000, 48000, 0.6, -400, -80},
       {96000, 48000, -0.7, -400, -80},    {250000, 192000, 0.3, -0.1, 0.01}, {192000, 192000 * 1.0001, 0.33, -0.1, 0.01},
   };
   for (const Case& c : cases) {
@@ -128,8 +131,9 @@ TEST(SampleRateConverterTest, PassesTheBandAndRejectsImagesAndAliases) {
     const ToneLevels l = Levels(y, outFreq, c.outRate);
     EXPECT_GE(l.toneDb, c.minDb);
     EXPECT_LE(l.toneDb, c.maxDb);
-    // Converting up, the tone's images (at the tone plus multiples of the input rate) are gone.
-    if (c.maxDb > -1 && ratio > 1.5) {
+    // Converting up, the images of a tone in the DRM band (at the tone plus multiples of the
+    // input rate) are gone; those of a tone near the input's band edge lie just beyond it.
+    if (c.maxDb > -1 && ratio > 1.5 && std::abs(c.toneOfLower) < 0.4) {
       EXPECT_LT(l.restDb, -80.0);
     }
   }

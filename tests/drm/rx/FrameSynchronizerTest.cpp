@@ -281,6 +281,63 @@ TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
   EXPECT_FALSE(run(90, false));  // the watch of the move, then re-verification: no new move
 }
 
+// A carrier step followed in tracking: the step detector follows it six symbols in (its window and
+// confirmations), and two more symbols were mixed at the old frequency before the correction.
+// Their time references line up nowhere, and the FAC blocks of the step's frame and the next fail.
+// The position holds wherever in the frame the step falls: a frame whose time reference was
+// stepped has a data symbol's metric as its largest, and taken for the reference it moved the
+// frame (seed 4: after steps in the last third of a frame; mode A at 30 dB, a search followed).
+TEST(FrameSynchronizerTest, ACarrierStepInTrackingKeepsThePosition) {
+  const auto l = buildSuperframeLayout(0, 3, 48000);
+  ASSERT_TRUE(l);
+  const int f = l->symbolsPerFrame;
+  constexpr int kDetected = 6, kStepped = 8;
+  constexpr int kFacDelay = 10;  // symbols from the frame's start to its FAC block's result
+  test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.symbols = 7 * f;
+  spec.snrDb = 30.0;
+  spec.seed = 4;
+  const std::vector<Cplx> signal = test::SyntheticDrm(spec);
+  for (const double hz : {200.0, -200.0, 1000.0, -1000.0}) {
+    for (int at = 3 * f; at < 4 * f; ++at) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz at symbol " << at % f);
+      SymbolSource src(signal, *l);
+      FrameSynchronizer fs(1);
+      fs.configure(ConfigFor(*l, 48000), 0.0);
+      fs.setMoveCheck(true, 0.2);
+      fs.setCoherenceGate(true, 0.2, 0.75);
+      fs.restart();
+      FrequencyTrackState track;
+      FrameSymbolInfo info;
+      std::uint8_t verdict = 0;
+      int s = 0;
+      for (; s < 2 * f; ++s) fs.processSymbol(src.Get(static_cast<std::size_t>(s), 0.0), info, track, verdict);
+      ASSERT_EQ(info.framePosition, (s - 1) % f);
+      fs.stopSearch();
+      fs.startPilotTracking();
+      fs.setSlipCheck(true);
+      bool moved = false;
+      int failed = 0;
+      for (; s < 7 * f; ++s) {
+        if (s % f == kFacDelay) {
+          ++track.facBlocks;
+          if (s < at || failed == 2)
+            ++track.facBlocksGood;
+          else
+            ++failed;
+        }
+        if (s == at + kDetected || s == at + kStepped) fs.restartFrequencyTracking();
+        const bool stepped = s >= at && s < at + kStepped;
+        fs.processSymbol(src.Get(static_cast<std::size_t>(s), stepped ? hz / 48000.0 : 0.0), info, track, verdict);
+        moved = moved || info.frameMoved;
+      }
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(info.framePosition, (s - 1) % f);
+    }
+  }
+}
+
 // Pilot tracking in closed loop pulls the fine frequency onto an injected 3 Hz offset; in mode D
 // the sign flip of the first two pilots is undone.
 TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
