@@ -263,6 +263,33 @@ double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t o
   return static_cast<double>(layout->carrierCount) / layout->fftSize * rate / nominal;
 }
 
+void Layer1ReceiverHost::TrackLevels(const std::complex<double>* s, std::size_t n) {
+  while (n > 0) {
+    // Up to the next publication; the peak of a run is the same whatever the order of its samples.
+    const std::size_t run = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(levelPeriod_ - levelCount_, 1)));
+    // Four running peaks, so that no comparison waits for the one before it (a NaN never wins).
+    const double* v = reinterpret_cast<const double*>(s);
+    double p[4] = {peak_, peak_, peak_, peak_};
+    const std::size_t values = 2 * run;
+    std::size_t k = 0;
+    for (; k + 4 <= values; k += 4)
+      for (std::size_t l = 0; l < 4; ++l) {
+        const double a = std::fabs(v[k + l]);
+        p[l] = a > p[l] ? a : p[l];
+      }
+    for (; k < values; ++k) {
+      const double a = std::fabs(v[k]);
+      p[0] = a > p[0] ? a : p[0];
+    }
+    for (std::size_t l = 1; l < 4; ++l) p[0] = p[l] > p[0] ? p[l] : p[0];
+    peak_ = p[0];
+    levelCount_ += static_cast<std::int32_t>(run);
+    if (levelCount_ >= levelPeriod_) UpdateSignalLevel();
+    s += run;
+    n -= run;
+  }
+}
+
 void Layer1ReceiverHost::UpdateSignalLevel() {
   {
     ParamsLock lock(params_);

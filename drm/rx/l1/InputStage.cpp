@@ -96,20 +96,31 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
   // The silence watch's state stays in registers over the block (its average is a chain from
   // sample to sample; through the members every sample waited for a store and a load).
   SilenceWatch w{powerAvg_, silenceFloor_, silentRun_, silenceMin_, silenceWeight_, silenceSeen_, signalReturned_};
-  for (std::size_t k = 0; k < pairs; ++k) {
-    double i = iq[2 * k], q = iq[2 * k + 1];
-    if (!std::isfinite(i) || !std::isfinite(q)) {
-      st.nonFiniteSamples++;
-      i = q = 0.0;
-    }
-    const Cplx c(i, q);
-    if (!probe_.ready()) probe_.push(&c, 1);
-    w.watch(i * i + q * q);
-    if (input48_) {
+  if (input48_) {
+    for (std::size_t k = 0; k < pairs; ++k) {
+      double i = iq[2 * k], q = iq[2 * k + 1];
+      if (!std::isfinite(i) || !std::isfinite(q)) {
+        st.nonFiniteSamples++;
+        i = q = 0.0;
+      }
+      const Cplx c(i, q);
+      if (!probe_.ready()) probe_.push(&c, 1);
+      w.watch(i * i + q * q);
       rotateAndConvert(i, q);
-    } else {
-      inputC_.push(c);
     }
+  } else {
+    // Straight into the input ring; the probe takes the block from there.
+    Cplx* to = inputC_.extend(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      double i = iq[2 * k], q = iq[2 * k + 1];
+      if (!std::isfinite(i) || !std::isfinite(q)) {
+        st.nonFiniteSamples++;
+        i = q = 0.0;
+      }
+      to[k] = Cplx(i, q);
+      w.watch(i * i + q * q);
+    }
+    if (!probe_.ready()) probe_.push(to, pairs);
   }
   powerAvg_ = w.average;
   silenceFloor_ = w.floor;
@@ -290,9 +301,10 @@ void InputStage::mixModeE(const Cplx* x, std::size_t n, Cplx turn) {
   // same arithmetic as the operator's).
   double c = nco_.real(), s = nco_.imag();
   const double tc = turn.real(), ts = turn.imag();
+  Cplx* y = ringC_.extend(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double xr = x[i].real(), xi = x[i].imag();
-    ringC_.push(Cplx(xr * c - xi * s, xr * s + xi * c));
+    y[i] = Cplx(xr * c - xi * s, xr * s + xi * c);
     const double nc = c * tc - s * ts;
     s = c * ts + s * tc;
     c = nc;
