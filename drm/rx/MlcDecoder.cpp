@@ -182,6 +182,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
       lv.bitsB = lc.bitsB;
       lv.decoded.assign(static_cast<std::size_t>(lc.bitsA + lc.bitsB), 0);
       lv.code.assign(codeBits, 0);
+      lv.cheapest = false;
       longest = std::max(longest, lv.pattern.masks.size());
     }
     for (int l = coding.levelCount; l < 3; ++l) levels_[l] = Level{};
@@ -195,6 +196,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
     std::size_t maxBits = 0;
     for (int l = 0; l < coding.levelCount; ++l) maxBits = std::max(maxBits, levels_[l].decoded.size());
     scratch_.assign(maxBits, 0);
+    cheapestCode_.assign(codeBits, 0);
     if (!viterbi_.reserve(longest)) return false;
     const std::size_t cells = codeBits / 2;
     if (p.weightingMode != 0) {
@@ -325,15 +327,27 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
 bool MlcDecoder::decodeLevel(int level, std::uint8_t* out) {
   Level& lv = levels_[level];
   if (lv.interleaver) lv.interleaver->deinterleave(std::span<SoftPair>(soft_));
+  // Without errors left in the hard decisions (nearly every block at a good C/N) the trellis is
+  // bound to return them: the same bits, with the code bits for reencode.
+  lv.cheapest = ViterbiDecoder::cheapestCodeword(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), out,
+                                                 cheapestCode_.data());
+  if (lv.cheapest) return true;
   return viterbi_.decode(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), out);
 }
 
 void MlcDecoder::reencode(int level, bool* settled) {
   Level& lv = levels_[level];
-  convolutionalEncode(lv.decoded, lv.pattern, lv.code.data(), lv.code.size());
-  // soft_ still holds this level's costs in code order.
-  if (settled != nullptr)
-    *settled = ViterbiDecoder::strictlyCheapest(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), lv.code.data());
+  if (lv.cheapest) {
+    // Encoded from the same bits (a later pass keeps `decoded` only when it decoded the same) and
+    // strictly the cheapest for the costs in soft_.
+    lv.code.swap(cheapestCode_);
+    lv.cheapest = false;
+  } else {
+    convolutionalEncode(lv.decoded, lv.pattern, lv.code.data(), lv.code.size());
+    // soft_ still holds this level's costs in code order.
+    if (settled != nullptr)
+      *settled = ViterbiDecoder::strictlyCheapest(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), lv.code.data());
+  }
   if (lv.interleaver) lv.interleaver->interleave(std::span<std::uint8_t>(lv.code));
 }
 
@@ -379,6 +393,7 @@ bool MlcDecoder::decode(const MlcCell* cells, const std::uint32_t* tags, std::si
           changed = true;
         }
       } else {
+        lv.cheapest = false;
         for (std::size_t n = 0; n < soft_.size(); ++n) {
           softFloat_[2 * n] = static_cast<float>(soft_[n].cost0);
           softFloat_[2 * n + 1] = static_cast<float>(soft_[n].cost1);

@@ -311,6 +311,59 @@ bool ViterbiDecoder::strictlyCheapest(bool sixOutputs, const PuncturingPattern& 
                     : StrictlyCheapest<false>(pattern.masks.data(), pattern.masks.size(), soft, code);
 }
 
+namespace {
+
+// cheapestCodeword in one pass: each step's input from its first sent bit (information steps; the
+// tail's inputs are 0), its sent code bits, and StrictlyCheapest's tests in its order and
+// precision.
+template <bool kSix>
+bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* soft, std::uint8_t* info,
+                      std::uint8_t* code) {
+  using Sum = std::conditional_t<kSix, float, double>;
+  static constexpr std::uint8_t kGenerator[6] = {0, 1, 2, 0, 1, 2};
+  const std::size_t bits = n - 6;
+  std::uint32_t state = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    unsigned mm = masks[k];
+    if (mm == 0) return false;
+    // The outputs with input 0 (T of the butterfly table, complemented from states 32 on); an
+    // input 1 complements them (every generator taps the current input and D^6).
+    const unsigned zero = kT[state & 31u] ^ (7u * (state >> 5));
+    std::uint32_t u = 0;
+    if (k < bits) {
+      const unsigned hard = soft->cost1 < soft->cost0 ? 1u : 0u;
+      u = hard ^ ((zero >> kGenerator[__builtin_ctz(mm)]) & 1u);
+      info[k] = static_cast<std::uint8_t>(u);
+    }
+    const unsigned o = zero ^ (7u * u);
+    state = ((state << 1) | u) & 63u;
+    Sum own = 0, other = 0;
+    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
+      const bool one = ((o >> kGenerator[__builtin_ctz(mm)]) & 1u) != 0;
+      *code = one ? 1 : 0;
+      const double mine = one ? soft->cost1 : soft->cost0;
+      const double theirs = one ? soft->cost0 : soft->cost1;
+      if (!(mine >= 0.0 && mine < theirs && theirs <= 1e30)) return false;
+      own += static_cast<Sum>(mine);
+      other += static_cast<Sum>(theirs);
+    }
+    if (!(static_cast<float>(own) < static_cast<float>(other))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ViterbiDecoder::cheapestCodeword(bool sixOutputs, const PuncturingPattern& pattern, const SoftPair* soft,
+                                      std::size_t softCount, std::uint8_t* info, std::uint8_t* code) {
+  const std::uint8_t forbidden = sixOutputs ? 0xC0 : 0xF0;
+  const std::size_t n = pattern.masks.size();
+  if ((pattern.outputsUsed & forbidden) || pattern.transmittedBits != softCount || n < 6) return false;
+  if (softCount == 0 || soft == nullptr || code == nullptr || (n > 6 && info == nullptr)) return false;
+  return sixOutputs ? CheapestCodeword<true>(pattern.masks.data(), n, soft, info, code)
+                    : CheapestCodeword<false>(pattern.masks.data(), n, soft, info, code);
+}
+
 template <bool kSix>
 void ViterbiDecoder::run(const PuncturingPattern& pattern, const SoftPair* soft, std::size_t info,
                          std::uint8_t* out) {
