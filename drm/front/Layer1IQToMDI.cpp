@@ -328,8 +328,8 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
   }
   const std::size_t at = staged_.size();
   staged_.resize(at + static_cast<std::size_t>(m));
-  std::complex<double>* to = staged_.data() + at;
-  for (std::int64_t k = 0; k < m; ++k) to[k] = {p[2 * k], p[2 * k + 1]};
+  // Interleaved I, Q is the layout of std::complex<double>.
+  std::memcpy(static_cast<void*>(staged_.data() + at), p, static_cast<std::size_t>(m) * sizeof(std::complex<double>));
   stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
   return static_cast<std::int32_t>(2 * m);
 }
