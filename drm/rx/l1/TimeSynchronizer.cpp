@@ -474,13 +474,21 @@ void TimeSynchronizer::scanGuardMetrics(std::int64_t prevNext, std::int64_t targ
     }
     peakRing_[peakIdx_] = finiteOr0(sum);
     peakIdx_ = (peakIdx_ + 1) % positions_;
+    // The first largest from the oldest on: the ring's two runs in turn, without a modulo.
     int u = 0;
     double best = peakRing_[peakIdx_];
-    for (int o = 1; o < positions_; ++o) {
-      const double v = peakRing_[(peakIdx_ + o) % positions_];
+    for (int o = 1; o < positions_ - peakIdx_; ++o) {
+      const double v = peakRing_[peakIdx_ + o];
       if (v > best) {
         best = v;
         u = o;
+      }
+    }
+    for (int i = 0; i < peakIdx_; ++i) {
+      const double v = peakRing_[i];
+      if (v > best) {
+        best = v;
+        u = positions_ - peakIdx_ + i;
       }
     }
     if (std::abs(u - centre_) <= tolerance_ && candidateCount_ < 5) {
@@ -575,7 +583,12 @@ bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::comple
   const std::int64_t advance = nextAdvance(base, trackingShift, result);
 
   const std::int64_t cut = base + advance;
-  for (int i = 0; i < tu_; ++i) out[i] = sampleAt(cut + i);
+  if (cut >= validFrom_ && cut >= histStart_ && cut + tu_ <= pushed_) {
+    const auto from = hist_.begin() + (cut - histStart_);
+    std::copy(from, from + tu_, out.begin());
+  } else {
+    for (int i = 0; i < tu_; ++i) out[i] = sampleAt(cut + i);
+  }
   result.neededEnd = neededEnd;
   result.cutStart = cut;
   result.shift = static_cast<std::int32_t>(ts_ - advance);
