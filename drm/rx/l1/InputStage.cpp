@@ -180,7 +180,7 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
     // Straight into the input ring (a block of finite values, the rule, as one copy); the
     // silence watch and the probe take it from there.
     Cplx* to = inputC_.extend(pairs);
-    if (AllFinite(iq, 2 * pairs)) {
+    if (pairs > 0 && AllFinite(iq, 2 * pairs)) {
       std::memcpy(static_cast<void*>(to), iq, pairs * sizeof(Cplx));
     } else {
       for (std::size_t k = 0; k < pairs; ++k) {
