@@ -319,7 +319,6 @@ namespace {
 template <bool kSix>
 bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* soft, std::uint8_t* info,
                       std::uint8_t* code) {
-  using Sum = std::conditional_t<kSix, float, double>;
   static constexpr std::uint8_t kGenerator[6] = {0, 1, 2, 0, 1, 2};
   const std::size_t bits = n - 6;
   std::uint32_t state = 0;
@@ -337,6 +336,38 @@ bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* 
     }
     const unsigned o = zero ^ (7u * u);
     state = ((state << 1) | u) & 63u;
+#if defined(__x86_64__)
+    // The code bits are as random as the data: the own and other cost are swapped into place by
+    // a mask, not a branch on the bit (mispredicted every other bit), and summed side by side in
+    // the sums' precision (each lane the plain loop's adds).
+    __m128 sumsSingle = _mm_setzero_ps();
+    __m128d sumsDouble = _mm_setzero_pd();
+    bool good = true;
+    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
+      const unsigned one = (o >> kGenerator[__builtin_ctz(mm)]) & 1u;
+      *code = static_cast<std::uint8_t>(one);
+      const __m128d pair = _mm_loadu_pd(&soft->cost0);
+      const __m128d flip = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(one)));
+      const __m128d v = _mm_or_pd(_mm_and_pd(flip, _mm_shuffle_pd(pair, pair, 1)), _mm_andnot_pd(flip, pair));
+      const double mine = _mm_cvtsd_f64(v), theirs = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+      good &= (mine >= 0.0) & (mine < theirs) & (theirs <= 1e30);
+      if constexpr (kSix) {
+        sumsSingle = _mm_add_ps(sumsSingle, _mm_cvtpd_ps(v));
+      } else {
+        sumsDouble = _mm_add_pd(sumsDouble, v);
+      }
+    }
+    float own, other;
+    if constexpr (kSix) {
+      own = _mm_cvtss_f32(sumsSingle);
+      other = _mm_cvtss_f32(_mm_shuffle_ps(sumsSingle, sumsSingle, 1));
+    } else {
+      own = static_cast<float>(_mm_cvtsd_f64(sumsDouble));
+      other = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(sumsDouble, sumsDouble)));
+    }
+    if (!good || !(own < other)) return false;
+#else
+    using Sum = std::conditional_t<kSix, float, double>;
     Sum own = 0, other = 0;
     for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
       const bool one = ((o >> kGenerator[__builtin_ctz(mm)]) & 1u) != 0;
@@ -348,6 +379,7 @@ bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* 
       other += static_cast<Sum>(theirs);
     }
     if (!(static_cast<float>(own) < static_cast<float>(other))) return false;
+#endif
   }
   return true;
 }
