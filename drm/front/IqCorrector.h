@@ -40,6 +40,8 @@ class IqCorrector {
 
   // Corrects one sample in place.
   void Process(double& i, double& q);
+  // Process() would leave every sample as it is and keep no statistics (both corrections off).
+  bool Idle() const { return !AnyAutomatic() && analysisDone_ && !(dcOn_ && dcFilterOn_) && !iqOn_; }
 
   // DC mode: 0 removal off (filter cleared), 1 on, 2 and 3 off until the analysis decides
   // (filter cleared, estimation restarted); other values are only stored.

@@ -326,7 +326,10 @@ std::int32_t Layer1IQToMDI::Impl::WriteIq(const double* p, std::int32_t c) {
                  static_cast<long long>(m), static_cast<long long>(n),
                  static_cast<long long>(stagedCount + buffered_.load()));
   }
-  for (std::int64_t k = 0; k < m; ++k) staged_.emplace_back(p[2 * k], p[2 * k + 1]);
+  const std::size_t at = staged_.size();
+  staged_.resize(at + static_cast<std::size_t>(m));
+  // Interleaved I, Q is the layout of std::complex<double>.
+  std::memcpy(static_cast<void*>(staged_.data() + at), p, static_cast<std::size_t>(m) * sizeof(std::complex<double>));
   stagedCount_.store(static_cast<std::int64_t>(staged_.size()));
   return static_cast<std::int32_t>(2 * m);
 }
@@ -391,6 +394,7 @@ void Layer1IQToMDI::Impl::ReplayRecent(std::size_t count) {
 
 void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_t n) {
   if (n == 0) return;
+  const std::size_t count = n;
   inputSeen_.store(true);
 
   if (layer_->diagnostics_.iq) layer_->diagnostics_.iq->Write(s, n, inputRate_);
@@ -400,6 +404,15 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
   rx::TimingJumpDetector& jd = host_->JumpDetector();
   const bool capture = host_->CaptureOn();
   rx::RsciSpectrum* spectrum = rsi_ ? spectrum_.get() : nullptr;
+  if (!capture && corrector_.Idle() && !jd.active() && spectrum == nullptr) {
+    // Nothing changes or watches single samples: the level over the block, and the samples to
+    // the engine as they are (interleaved I, Q is the layout of std::complex<double>).
+    host_->TrackLevels(s, n);
+    for (std::size_t k = 0; k < n; k += kChunk)
+      fedAccepted_ += static_cast<std::int64_t>(
+          engine_->pushIq(reinterpret_cast<const double*>(s + k), std::min(kChunk, n - k)));
+    n = 0;
+  }
   for (std::size_t k = 0; k < n; ++k) {
     double i = s[k].real(), q = s[k].imag();
     if (capture) host_->Capture(static_cast<float>(i), static_cast<float>(q));
@@ -427,13 +440,13 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
     if (scratch_.size() >= 2 * kChunk) PushChunk();
   }
   PushChunk();
-  inputSamples_ += static_cast<std::int64_t>(n);
-  if (fedAccepted_ < static_cast<std::int64_t>(n)) {
+  inputSamples_ += static_cast<std::int64_t>(count);
+  if (fedAccepted_ < static_cast<std::int64_t>(count)) {
     ++feedOverflows_;
-    layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(n) - fedAccepted_, std::memory_order_relaxed);
+    layer_->droppedSamples_.fetch_add(static_cast<std::int64_t>(count) - fedAccepted_, std::memory_order_relaxed);
     if (RateLimited(feedOverflows_))
       mivo::Warnf("Layer1", "IQ BUFFER FULL! drop#%d fill=%lld attempted=%zu accepted=%lld", feedOverflows_,
-                 static_cast<long long>(engine_->bufferedSamples()), n, static_cast<long long>(fedAccepted_));
+                 static_cast<long long>(engine_->bufferedSamples()), count, static_cast<long long>(fedAccepted_));
   }
 }
 

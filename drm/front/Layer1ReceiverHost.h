@@ -103,6 +103,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
     if (b > peak_) peak_ = b;
     if (++levelCount_ >= levelPeriod_) UpdateSignalLevel();
   }
+  // TrackLevel over n samples (the same peaks and the same publications, a run at a time).
+  void TrackLevels(const std::complex<double>* s, std::size_t n);
   void UpdateSignalLevel();
   rx::TimingJumpDetector& JumpDetector() { return jumpDetector_; }
   void SetLastTimingJump(std::int32_t samples) { lastTimingJump_ = samples; }

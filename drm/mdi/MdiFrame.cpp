@@ -29,18 +29,23 @@ void AppendBitsItem(std::vector<std::uint8_t>& out, const char (&name)[5],
 }  // namespace
 
 void PackBits(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + (bits.size() + 7) / 8);
-  std::uint8_t acc = 0;
-  int n = 0;
-  for (std::uint8_t b : bits) {
-    acc = static_cast<std::uint8_t>((acc << 1) | (b != 0 ? 1 : 0));
-    if (++n == 8) {
-      out.push_back(acc);
-      acc = 0;
-      n = 0;
-    }
+  // A byte at a time: eight bits, the first in the top bit; the last byte's rest stays zero.
+  if (bits.empty()) return;
+  const std::size_t whole = bits.size() / 8, rest = bits.size() % 8;
+  const std::size_t at = out.size();
+  out.resize(at + whole + (rest > 0 ? 1 : 0));
+  std::uint8_t* o = out.data() + at;
+  const std::uint8_t* b = bits.data();
+  for (std::size_t k = 0; k < whole; ++k, b += 8) {
+    unsigned v = 0;
+    for (int j = 0; j < 8; ++j) v = (v << 1) | (b[j] != 0 ? 1u : 0u);
+    o[k] = static_cast<std::uint8_t>(v);
   }
-  if (n > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - n)));
+  if (rest > 0) {
+    unsigned v = 0;
+    for (std::size_t j = 0; j < rest; ++j) v = (v << 1) | (b[j] != 0 ? 1u : 0u);
+    o[whole] = static_cast<std::uint8_t>(v << (8 - rest));
+  }
 }
 
 void AppendTagItem(std::vector<std::uint8_t>& packet, const char (&name)[5],

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "drm/rx/Crc.h"
 #include "drm/rx/tables/drm_msc_code_rates.h"
@@ -61,6 +66,60 @@ int RateIndex(std::int32_t num, std::int32_t den) {
     if (kList[i][0] == num && kList[i][1] == den) return i;
   return -1;
 }
+
+#if defined(__x86_64__)
+// MlcDecoder::levelMetrics's loop over two cells (four costs) at a time: the candidates of each
+// value picked by its known bits with blends, each cost through the plain loop's operations
+// (min as "smaller than the best so far", the weight, the finiteness test and the 1e30 clamp).
+// table[b][i][v]: candidate i of bit value b when the known bits read v. Returns the code-bit
+// positions done (a multiple of four).
+template <int kPerBit, int kKnown>
+__attribute__((target("avx2"))) std::size_t LevelCostsAvx2(const MlcCell* cells, std::size_t cellCount,
+                                                           const std::uint8_t* const* known, const double* table,
+                                                           SoftPair* soft) {
+  constexpr int kValues = 1 << kKnown;
+  __m256d cand[2][kPerBit][kValues];
+  for (int b = 0; b < 2; ++b)
+    for (int i = 0; i < kPerBit; ++i)
+      for (int v = 0; v < kValues; ++v) cand[b][i][v] = _mm256_set1_pd(table[(b * kPerBit + i) * kValues + v]);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  const __m256d start = _mm256_set1_pd(1e300), clamp = _mm256_set1_pd(1e30);
+  std::size_t c = 0;
+  for (; c + 2 <= cellCount; c += 2) {
+    const std::size_t n = 2 * c;
+    const __m256d x = _mm256_loadu2_m128d(&cells[c + 1].re, &cells[c].re);  // re0 im0 re1 im1
+    const __m256d w = _mm256_setr_pd(cells[c].weight, cells[c].weight, cells[c + 1].weight, cells[c + 1].weight);
+    __m256d bit[kKnown > 0 ? kKnown : 1];
+    for (int d = 0; d < kKnown; ++d) {
+      const std::uint8_t* k = known[d] + n;
+      const __m256i v = _mm256_setr_epi64x(k[0] & 1, k[1] & 1, k[2] & 1, k[3] & 1);
+      bit[d] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(v, _mm256_set1_epi64x(1)));
+    }
+    __m256d best[2] = {start, start};
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i < kPerBit; ++i) {
+        __m256d a = cand[b][i][0];
+        if constexpr (kKnown == 1) {
+          a = _mm256_blendv_pd(a, cand[b][i][1], bit[0]);
+        } else if constexpr (kKnown == 2) {
+          a = _mm256_blendv_pd(_mm256_blendv_pd(a, cand[b][i][1], bit[0]),
+                               _mm256_blendv_pd(cand[b][i][2], cand[b][i][3], bit[0]), bit[1]);
+        }
+        best[b] = _mm256_min_pd(_mm256_and_pd(_mm256_sub_pd(x, a), magnitude), best[b]);
+      }
+    const __m256d c0 = _mm256_mul_pd(w, best[0]), c1 = _mm256_mul_pd(w, best[1]);
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(c0, magnitude), largest, _CMP_LE_OQ),
+                                     _mm256_cmp_pd(_mm256_and_pd(c1, magnitude), largest, _CMP_LE_OQ));
+    const __m256d s0 = _mm256_and_pd(_mm256_min_pd(clamp, c0), ok), s1 = _mm256_and_pd(_mm256_min_pd(clamp, c1), ok);
+    const __m256d lo = _mm256_unpacklo_pd(s0, s1), hi = _mm256_unpackhi_pd(s0, s1);  // pairs 0, 2 and 1, 3
+    double* out = reinterpret_cast<double*>(soft + n);
+    _mm256_storeu_pd(out, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  return 2 * c;
+}
+#endif
 
 }  // namespace
 
@@ -182,6 +241,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
       lv.bitsB = lc.bitsB;
       lv.decoded.assign(static_cast<std::size_t>(lc.bitsA + lc.bitsB), 0);
       lv.code.assign(codeBits, 0);
+      lv.cheapest = false;
       longest = std::max(longest, lv.pattern.masks.size());
     }
     for (int l = coding.levelCount; l < 3; ++l) levels_[l] = Level{};
@@ -195,6 +255,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
     std::size_t maxBits = 0;
     for (int l = 0; l < coding.levelCount; ++l) maxBits = std::max(maxBits, levels_[l].decoded.size());
     scratch_.assign(maxBits, 0);
+    cheapestCode_.assign(codeBits, 0);
     if (!viterbi_.reserve(longest)) return false;
     const std::size_t cells = codeBits / 2;
     if (p.weightingMode != 0) {
@@ -291,7 +352,23 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
   SoftPair* soft = soft_.data();
   // The loop with its candidate and known-bit counts fixed (the same operations in the same order).
   auto run = [&]<int kPerBit, int kKnown>() {
-    for (std::size_t n = 0; n < 2 * cellCount; ++n) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+      // The candidates by the known bits' values in the order of their places (bit d of the
+      // index is known bit d).
+      double table[2][kPerBit][1 << kKnown];
+      for (int v = 0; v < (1 << kKnown); ++v) {
+        int fixedValue = 0;
+        for (int d = 0; d < kKnown; ++d) fixedValue |= ((v >> d) & 1) << knownShift[d];
+        for (int b = 0; b < 2; ++b)
+          for (int i = 0; i < kPerBit; ++i) table[b][i][v] = byValue[fixedValue].amplitude[b][i];
+      }
+      done = LevelCostsAvx2<kPerBit, kKnown>(cells, cellCount, known, &table[0][0][0], soft);
+    }
+#endif
+    for (std::size_t n = done; n < 2 * cellCount; ++n) {
       const MlcCell& c = cells[n / 2];
       const double x = (n & 1) == 0 ? c.re : c.im;
       int fixedValue = 0;
@@ -325,15 +402,27 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
 bool MlcDecoder::decodeLevel(int level, std::uint8_t* out) {
   Level& lv = levels_[level];
   if (lv.interleaver) lv.interleaver->deinterleave(std::span<SoftPair>(soft_));
+  // Without errors left in the hard decisions (nearly every block at a good C/N) the trellis is
+  // bound to return them: the same bits, with the code bits for reencode.
+  lv.cheapest = ViterbiDecoder::cheapestCodeword(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), out,
+                                                 cheapestCode_.data());
+  if (lv.cheapest) return true;
   return viterbi_.decode(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), out);
 }
 
 void MlcDecoder::reencode(int level, bool* settled) {
   Level& lv = levels_[level];
-  convolutionalEncode(lv.decoded, lv.pattern, lv.code.data(), lv.code.size());
-  // soft_ still holds this level's costs in code order.
-  if (settled != nullptr)
-    *settled = ViterbiDecoder::strictlyCheapest(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), lv.code.data());
+  if (lv.cheapest) {
+    // Encoded from the same bits (a later pass keeps `decoded` only when it decoded the same) and
+    // strictly the cheapest for the costs in soft_.
+    lv.code.swap(cheapestCode_);
+    lv.cheapest = false;
+  } else {
+    convolutionalEncode(lv.decoded, lv.pattern, lv.code.data(), lv.code.size());
+    // soft_ still holds this level's costs in code order.
+    if (settled != nullptr)
+      *settled = ViterbiDecoder::strictlyCheapest(sixOutputs_, lv.pattern, soft_.data(), soft_.size(), lv.code.data());
+  }
   if (lv.interleaver) lv.interleaver->interleave(std::span<std::uint8_t>(lv.code));
 }
 
@@ -379,6 +468,7 @@ bool MlcDecoder::decode(const MlcCell* cells, const std::uint32_t* tags, std::si
           changed = true;
         }
       } else {
+        lv.cheapest = false;
         for (std::size_t n = 0; n < soft_.size(); ++n) {
           softFloat_[2 * n] = static_cast<float>(soft_[n].cost0);
           softFloat_[2 * n + 1] = static_cast<float>(soft_[n].cost1);

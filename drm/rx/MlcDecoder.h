@@ -137,6 +137,9 @@ class MlcDecoder {
     std::int32_t bitsB = 0;
     std::vector<std::uint8_t> decoded;  // bitsA + bitsB
     std::vector<std::uint8_t> code;     // re-encoded, re-interleaved code bits, 2 (N1 + N2)
+    // The last decodeLevel took the cheapest codeword (ViterbiDecoder::cheapestCodeword): its
+    // code bits, in code order, wait in cheapestCode_ for reencode.
+    bool cheapest = false;
   };
 
   void levelMetrics(const MlcCell* cells, std::size_t cellCount, int level, bool laterPass);
@@ -158,6 +161,7 @@ class MlcDecoder {
   std::vector<SoftPair> soft_;
   std::vector<float> softFloat_;
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> cheapestCode_;
   ViterbiDecoder viterbi_;
   EnergyDispersal dispersal_{0, 0};
 

@@ -311,6 +311,91 @@ bool ViterbiDecoder::strictlyCheapest(bool sixOutputs, const PuncturingPattern& 
                     : StrictlyCheapest<false>(pattern.masks.data(), pattern.masks.size(), soft, code);
 }
 
+namespace {
+
+// cheapestCodeword in one pass: each step's input from its first sent bit (information steps; the
+// tail's inputs are 0), its sent code bits, and StrictlyCheapest's tests in its order and
+// precision.
+template <bool kSix>
+bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* soft, std::uint8_t* info,
+                      std::uint8_t* code) {
+  static constexpr std::uint8_t kGenerator[6] = {0, 1, 2, 0, 1, 2};
+  const std::size_t bits = n - 6;
+  std::uint32_t state = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    unsigned mm = masks[k];
+    if (mm == 0) return false;
+    // The outputs with input 0 (T of the butterfly table, complemented from states 32 on); an
+    // input 1 complements them (every generator taps the current input and D^6).
+    const unsigned zero = kT[state & 31u] ^ (7u * (state >> 5));
+    std::uint32_t u = 0;
+    if (k < bits) {
+      const unsigned hard = soft->cost1 < soft->cost0 ? 1u : 0u;
+      u = hard ^ ((zero >> kGenerator[__builtin_ctz(mm)]) & 1u);
+      info[k] = static_cast<std::uint8_t>(u);
+    }
+    const unsigned o = zero ^ (7u * u);
+    state = ((state << 1) | u) & 63u;
+#if defined(__x86_64__)
+    // The code bits are as random as the data: the own and other cost are swapped into place by
+    // a mask, not a branch on the bit (mispredicted every other bit), and summed side by side in
+    // the sums' precision (each lane the plain loop's adds).
+    __m128 sumsSingle = _mm_setzero_ps();
+    __m128d sumsDouble = _mm_setzero_pd();
+    bool good = true;
+    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
+      const unsigned one = (o >> kGenerator[__builtin_ctz(mm)]) & 1u;
+      *code = static_cast<std::uint8_t>(one);
+      const __m128d pair = _mm_loadu_pd(&soft->cost0);
+      const __m128d flip = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(one)));
+      const __m128d v = _mm_or_pd(_mm_and_pd(flip, _mm_shuffle_pd(pair, pair, 1)), _mm_andnot_pd(flip, pair));
+      const double mine = _mm_cvtsd_f64(v), theirs = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+      good &= (mine >= 0.0) & (mine < theirs) & (theirs <= 1e30);
+      if constexpr (kSix) {
+        sumsSingle = _mm_add_ps(sumsSingle, _mm_cvtpd_ps(v));
+      } else {
+        sumsDouble = _mm_add_pd(sumsDouble, v);
+      }
+    }
+    float own, other;
+    if constexpr (kSix) {
+      own = _mm_cvtss_f32(sumsSingle);
+      other = _mm_cvtss_f32(_mm_shuffle_ps(sumsSingle, sumsSingle, 1));
+    } else {
+      own = static_cast<float>(_mm_cvtsd_f64(sumsDouble));
+      other = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(sumsDouble, sumsDouble)));
+    }
+    if (!good || !(own < other)) return false;
+#else
+    using Sum = std::conditional_t<kSix, float, double>;
+    Sum own = 0, other = 0;
+    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
+      const bool one = ((o >> kGenerator[__builtin_ctz(mm)]) & 1u) != 0;
+      *code = one ? 1 : 0;
+      const double mine = one ? soft->cost1 : soft->cost0;
+      const double theirs = one ? soft->cost0 : soft->cost1;
+      if (!(mine >= 0.0 && mine < theirs && theirs <= 1e30)) return false;
+      own += static_cast<Sum>(mine);
+      other += static_cast<Sum>(theirs);
+    }
+    if (!(static_cast<float>(own) < static_cast<float>(other))) return false;
+#endif
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ViterbiDecoder::cheapestCodeword(bool sixOutputs, const PuncturingPattern& pattern, const SoftPair* soft,
+                                      std::size_t softCount, std::uint8_t* info, std::uint8_t* code) {
+  const std::uint8_t forbidden = sixOutputs ? 0xC0 : 0xF0;
+  const std::size_t n = pattern.masks.size();
+  if ((pattern.outputsUsed & forbidden) || pattern.transmittedBits != softCount || n < 6) return false;
+  if (softCount == 0 || soft == nullptr || code == nullptr || (n > 6 && info == nullptr)) return false;
+  return sixOutputs ? CheapestCodeword<true>(pattern.masks.data(), n, soft, info, code)
+                    : CheapestCodeword<false>(pattern.masks.data(), n, soft, info, code);
+}
+
 template <bool kSix>
 void ViterbiDecoder::run(const PuncturingPattern& pattern, const SoftPair* soft, std::size_t info,
                          std::uint8_t* out) {

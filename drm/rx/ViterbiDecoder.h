@@ -53,6 +53,15 @@ class ViterbiDecoder {
   static bool strictlyCheapest(bool sixOutputs, const PuncturingPattern& pattern, const SoftPair* soft,
                                std::size_t softCount, const std::uint8_t* code);
 
+  // The path decode() would return, found without the trellis when the costs' cheaper bits form
+  // a codeword that strictlyCheapest() accepts (nearly every block at a good C/N): the cheaper
+  // bits are inverted to the information bits (every generator taps the current input), which
+  // are re-encoded into `code` (softCount bytes, in `soft`'s order). True with `info` holding the
+  // masks.size() - 6 bits decode() would write; false otherwise, `info` and `code` then holding
+  // anything.
+  static bool cheapestCodeword(bool sixOutputs, const PuncturingPattern& pattern, const SoftPair* soft,
+                               std::size_t softCount, std::uint8_t* info, std::uint8_t* code);
+
   // Grows the decision memory to at least `steps` words, so later decodes of up to that many
   // steps do not allocate. Returns false when the memory cannot be had.
   bool reserve(std::size_t steps);

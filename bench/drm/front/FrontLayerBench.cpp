@@ -3,7 +3,7 @@
 // production engine over the Radio Kuwait recording at its own 12001 Hz rate (CPU seconds per
 // minute of signal; the established receiver needs about 1.1 s without audio decoding), the
 // whole chain to PCM over the same recording, and the input stage's complex path for a 12 kHz
-// input against the real path it replaced.
+// input against the real path it replaced; and mode E at 192 kHz from the own transmitter.
 #include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 
@@ -28,6 +28,8 @@
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "devices/iqfile/IqFile.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Transmitter.h"
 
 namespace {
 
@@ -156,6 +158,67 @@ void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
   state.counters["cpu_s_per_min"] = cpu / static_cast<double>(state.iterations()) / minutes;
 }
 BENCHMARK(BM_FrontLayerKuwaitRecording)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Mode E (DRM+) at 192 kHz through the front layer and the production engine, as drm-decode runs
+// it once the mode is known: 60 s of the own transmitter's 16-QAM signal through the channel
+// simulator at 30 dB, fed in 100 ms blocks (the signal made before the clock starts). Counters:
+// "rtf" (seconds of signal per CPU second, the goal 60 or more), "cpu_s_per_min", and
+// "mdi_bytes" (what the front layer put out: the frames were decoded).
+void BM_FrontLayerModeE(benchmark::State& state) {
+  constexpr int kRate = 192000;
+  static const std::vector<std::complex<float>> iq = [] {
+    drm::testtx::TxConfig cfg;
+    cfg.mode = 4;
+    cfg.occupancy = 0;
+    cfg.mscQam = 16;
+    cfg.sdcQam = 4;
+    cfg.sampleRate = kRate;
+    drm::testtx::Transmitter tx(cfg);
+    const std::vector<std::complex<float>> s = tx.Superframes(150);
+    drm::testtx::ChannelConfig ch;
+    ch.sampleRate = kRate;
+    ch.snrDb = 30;
+    ch.noiseBandwidthHz = tx.BandwidthHz();
+    return drm::testtx::ChannelSim(ch).Process(s);
+  }();
+  const double seconds = static_cast<double>(iq.size()) / kRate;
+  std::vector<double> buf;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    mivo::FakeClock clock;
+    drm::DRMParameters params;
+    params.SetClock(clock);
+    drm::ThreadSafeStream out;
+    drm::Layer1IQToMDI l1(kRate, &out, &params, clock);
+    if (l1.Initialize() != drm::LayerStatus::kOk) {
+      state.SkipWithError(l1.LastError().c_str());
+      return;
+    }
+    std::vector<std::uint8_t> sink(1 << 16);
+    const double c0 = CpuSeconds();
+    const std::size_t block = kRate / 10;
+    for (std::size_t pos = 0; pos < iq.size(); pos += block) {
+      const std::size_t n = std::min(block, iq.size() - pos);
+      buf.resize(2 * n);
+      for (std::size_t k = 0; k < n; ++k) {
+        buf[2 * k] = iq[pos + k].real() * 32768.0;
+        buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+      }
+      if (l1.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l1.ResetInput();
+      l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
+      for (int s = 0; s < 50 && l1.HasPendingInput(); ++s) l1.Process();
+      clock.Advance(std::chrono::milliseconds(100));
+      while (out.Available() > 0) bytes += out.Read(sink.data(), sink.size());
+    }
+    cpu += CpuSeconds() - c0;
+  }
+  const double perRun = cpu / static_cast<double>(state.iterations());
+  state.counters["rtf"] = perRun > 0 ? seconds / perRun : 0.0;
+  state.counters["cpu_s_per_min"] = perRun / (seconds / 60.0);
+  state.counters["mdi_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FrontLayerModeE)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The whole DRM30 receive chain on the recording: front layer and engine, MDI demultiplexing,
 // the HE-AAC v2 audio decoder to PCM (into a null output), on their threads as the receiver

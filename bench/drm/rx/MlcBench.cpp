@@ -1,5 +1,5 @@
 // Multilevel decoding of one MSC multiplex frame at the heaviest codings, and the Viterbi decoder
-// alone. "allocs_per_decode" counts heap allocations inside the timed decode calls (must be 0).
+// alone and against the cheapest-codeword shortcut. "allocs_per_decode" counts heap allocations inside the timed decode calls (must be 0).
 #include "bench/support/AllocationCounter.h"
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <random>
 #include <vector>
@@ -20,6 +21,8 @@
 namespace {
 
 using drm::rx::MlcCell;
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Noisy 2-D cells on the unit-power constellation grid (content does not matter for timing,
 // the noise keeps the iterations going).
@@ -129,5 +132,56 @@ void BM_Viterbi(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Viterbi)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->ArgNames({"six", "kernel"});
+
+// A clean mode E MSC level (30 dB, 16-QAM level 0 at protection 1): the trellis against the
+// shortcut that takes the cheaper bits when the trellis is bound to return them, as a ratio in one
+// run. "ratio" is the shortcut's CPU time over the trellis's; "taken" says the shortcut held.
+void BM_ViterbiCheapestCodewordVsTrellis(benchmark::State& state) {
+  drm::rx::MlcParameters p;
+  p.channel = drm::rx::kMlcChannelMsc;
+  p.mode = 4;
+  p.qam = 16;
+  p.protectionB = 1;
+  p.cells = drm::rx::getSuperframeLayout(4, 0, 192000)->mscCellsPerFrame;
+  drm::rx::MlcCoding coding;
+  if (!p.compute(coding)) {
+    state.SkipWithError("no coding");
+    return;
+  }
+  const drm::rx::MlcLevelCoding& level = coding.levels[0];
+  const drm::rx::PuncturingPattern pattern(level);
+  std::mt19937 rng(6);
+  std::vector<std::uint8_t> info(static_cast<std::size_t>(level.bitsB));
+  for (auto& b : info) b = static_cast<std::uint8_t>(rng() & 1u);
+  std::vector<std::uint8_t> code(pattern.transmittedBits);
+  drm::rx::convolutionalEncode(info, pattern, code.data(), code.size());
+  std::normal_distribution<double> g(0.0, std::sqrt(0.5 * std::pow(10.0, -3.0)));
+  std::vector<drm::rx::SoftPair> soft;
+  for (std::uint8_t b : code) {
+    const double y = (b ? -1.0 : 1.0) + g(rng);
+    soft.push_back({std::abs(y - 1.0), std::abs(y + 1.0)});
+  }
+  std::vector<std::uint8_t> out(info.size()), outCode(code.size());
+  drm::rx::ViterbiDecoder vd;
+  vd.reserve(pattern.masks.size());
+  double trellis = 0, shortcut = 0;
+  bool taken = true;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    for (int r = 0; r < 10; ++r) vd.decode(true, pattern, soft.data(), soft.size(), out.data());
+    trellis += CpuSeconds() - c0;
+    c0 = CpuSeconds();
+    for (int r = 0; r < 10; ++r)
+      taken = drm::rx::ViterbiDecoder::cheapestCodeword(true, pattern, soft.data(), soft.size(), out.data(),
+                                                        outCode.data()) && taken;
+    shortcut += CpuSeconds() - c0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["trellis_ms"] = 1000.0 * trellis / (10.0 * static_cast<double>(state.iterations()));
+  state.counters["shortcut_ms"] = 1000.0 * shortcut / (10.0 * static_cast<double>(state.iterations()));
+  state.counters["ratio"] = trellis > 0 ? shortcut / trellis : 0.0;
+  state.counters["taken"] = taken ? 1.0 : 0.0;
+}
+BENCHMARK(BM_ViterbiCheapestCodewordVsTrellis)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

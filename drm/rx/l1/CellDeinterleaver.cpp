@@ -14,6 +14,7 @@ void CellDeinterleaver::configure(int cells, int depth) {
   perm_ = blockPermutation(cells, 5);
   slots_.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(depth), MlcCell{0, 0, 0});
   tags_.assign(static_cast<std::size_t>(depth), -1);
+  slotStart_.assign(static_cast<std::size_t>(depth), 0);
   newest_ = depth - 1;
   filled_ = 0;
   fresh_ = true;
@@ -28,9 +29,13 @@ bool CellDeinterleaver::push(const MlcCell* frame, std::int64_t frameTag, MlcCel
   // frame early, the fifth of its cells that the frame before would have carried erased.
   const bool early = earlyFirst_ && fresh_ && d_ > 2 && filled_ == d_ - 1;
   if (filled_ < d_ && !early) return false;
-  for (int i = 0; i < n_; ++i) {
-    const int slot = ((newest_ + (i % d_) - d_ + 1) % d_ + d_) % d_;
-    out[perm_[static_cast<std::size_t>(i)]] = slots_[static_cast<std::size_t>(slot) * n_ + i];
+  // Cell i comes from the frame i % depth frames after the oldest: the depth starts of those
+  // frames' slots once, then a running remainder (no division per cell).
+  for (int r = 0; r < d_; ++r)
+    slotStart_[static_cast<std::size_t>(r)] = static_cast<std::size_t>(((newest_ + r - d_ + 1) % d_ + d_) % d_) * n_;
+  for (int i = 0, r = 0; i < n_; ++i) {
+    out[perm_[static_cast<std::size_t>(i)]] = slots_[slotStart_[static_cast<std::size_t>(r)] + static_cast<std::size_t>(i)];
+    if (++r == d_) r = 0;
   }
   tag = tags_[static_cast<std::size_t>((newest_ + 1) % d_)];
   // The frame not received would have come just before the oldest one that was.

@@ -33,6 +33,7 @@ class CellDeinterleaver {
   std::vector<std::int32_t> perm_;
   std::vector<MlcCell> slots_;
   std::vector<std::int64_t> tags_;
+  std::vector<std::size_t> slotStart_;  // per i % depth: where that cell's frame starts in slots_
 };
 
 }  // namespace drm::rx

@@ -155,6 +155,9 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   lagCorr_.assign(static_cast<std::size_t>(lags_), {});
   wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   wf_.assign(static_cast<std::size_t>(h) * d, {});
+  wfSolution_.assign(static_cast<std::size_t>(h) * d, 0.0);
+  rhoTable_.assign(static_cast<std::size_t>(h), 0.0);
+  phaseTable_.assign(2 * static_cast<std::size_t>(h) - 1, {});
   p_.assign(static_cast<std::size_t>(a), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
   smoothedAmp_.assign(static_cast<std::size_t>(k), 0.0);
@@ -461,20 +464,31 @@ void ChannelEstimator::updateDoppler(double q) {
 void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
   if (wfValid_ && snr == wfSnr_ && t == wfT_ && s0 == wfS0_) return;
   const double eps = t / k_;
-  auto rho = [&](int i) {
-    const double a = kPi * i * eps;
-    return a == 0.0 ? 1.0 : std::sin(a) / a;
-  };
-  for (int j = 0; j < d_; ++j) scratchR_[j] = rho(j * x_);
-  scratchR_[0] += 1.0 / snr;
-  if (!solver_.factor(scratchR_, d_)) return;
-  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
-  for (int o = 0; o < h_; ++o) {
-    for (int j = 0; j < d_; ++j) scratchB_[j] = rho(std::abs(j * x_ - o));
-    solver_.solve(scratchB_, scratchX_);
-    for (int j = 0; j < d_; ++j)
-      wf_[static_cast<std::size_t>(o) * d_ + j] = scratchX_[j] * std::polar(1.0, phaseStep * (j * x_ - o));
+  // The solutions depend on the SNR and the window's length only: a window start that moves with
+  // the timing (every few symbols) turns the phases alone. Each distance's correlation and phase
+  // is computed once (the taps at one distance share them).
+  if (!(wfValid_ && snr == wfSnr_ && t == wfT_)) {
+    for (int i = 0; i < h_; ++i) {
+      const double a = kPi * i * eps;
+      rhoTable_[static_cast<std::size_t>(i)] = a == 0.0 ? 1.0 : std::sin(a) / a;
+    }
+    for (int j = 0; j < d_; ++j) scratchR_[j] = rhoTable_[static_cast<std::size_t>(j * x_)];
+    scratchR_[0] += 1.0 / snr;
+    if (!solver_.factor(scratchR_, d_)) return;
+    for (int o = 0; o < h_; ++o) {
+      for (int j = 0; j < d_; ++j) scratchB_[j] = rhoTable_[static_cast<std::size_t>(std::abs(j * x_ - o))];
+      solver_.solve(scratchB_, scratchX_);
+      std::copy(scratchX_.begin(), scratchX_.begin() + d_, wfSolution_.begin() + static_cast<std::ptrdiff_t>(o) * d_);
+    }
   }
+  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
+  // Distances j x - o from -(H - 1) to (D - 1) x = H - 1.
+  for (int m = 1 - h_; m < h_; ++m) phaseTable_[static_cast<std::size_t>(m + h_ - 1)] = std::polar(1.0, phaseStep * m);
+  for (int o = 0; o < h_; ++o)
+    for (int j = 0; j < d_; ++j) {
+      const std::size_t at = static_cast<std::size_t>(o) * d_ + j;
+      wf_[at] = wfSolution_[at] * phaseTable_[static_cast<std::size_t>(j * x_ - o + h_ - 1)];
+    }
   wfValid_ = true;
   wfSnr_ = snr;
   wfT_ = t;

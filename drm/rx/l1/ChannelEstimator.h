@@ -181,6 +181,10 @@ class ChannelEstimator {
   std::vector<double> wt_;  // y x C
   double mmseT_ = 0.0, fd_ = 0.0;
   std::vector<std::complex<double>> wf_;  // H x D
+  // The design's parts: the solutions (H x D, before the phases), the correlation at each
+  // distance 0 .. H - 1 and the phase at each distance -(H - 1) .. H - 1.
+  std::vector<double> wfSolution_, rhoTable_;
+  std::vector<std::complex<double>> phaseTable_;
   bool wfValid_ = false;
   double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
   std::vector<std::complex<double>> p_, hEst_;

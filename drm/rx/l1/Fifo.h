@@ -19,6 +19,12 @@ class Fifo {
   const T* data() const { return v_.data() + head_; }
   void push(const T& x) { v_.push_back(x); }
   void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
+  // n new entries at the end, value-initialised, for the caller to fill.
+  T* extend(std::size_t n) {
+    const std::size_t at = v_.size();
+    v_.resize(at + n);
+    return v_.data() + at;
+  }
   void consume(std::size_t n) {
     head_ += std::min(n, size());
     if (head_ == v_.size()) {

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <span>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace drm::rx {
 
@@ -73,6 +79,68 @@ const HalfRotationTable& HalfRotations() {
   return table;
 }
 
+// Whether all n values are finite.
+bool AllFinitePlain(const double* v, std::size_t n) {
+  bool finite = true;
+  for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(v[k]);
+  return finite;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool AllFiniteAvx2(const double* v, std::size_t n) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    finite = _mm256_and_pd(finite, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(v + k), magnitude), largest, _CMP_LE_OQ));
+    finite = _mm256_and_pd(finite, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(v + k + 4), magnitude), largest, _CMP_LE_OQ));
+  }
+  return _mm256_movemask_pd(finite) == 0xF && AllFinitePlain(v + k, n - k);
+}
+#endif
+
+bool AllFinite(const double* v, std::size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) return AllFiniteAvx2(v, n);
+#endif
+  return AllFinitePlain(v, n);
+}
+
+// y[i] = x[i] w[i] as (xr wr - xi wi, xr wi + xi wr), each product rounded once.
+void MixRunPlain(const std::complex<double>* x, const std::complex<double>* w, std::size_t n,
+                 std::complex<double>* y) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xr = x[i].real(), xi = x[i].imag(), c = w[i].real(), s = w[i].imag();
+    y[i] = {xr * c - xi * s, xr * s + xi * c};
+  }
+}
+
+#if defined(__x86_64__)
+// Two samples to a register: xr (wr, wi) and xi (wi, wr), subtracted and added in one step.
+__attribute__((target("avx2"))) void MixRunAvx2(const std::complex<double>* x, const std::complex<double>* w,
+                                                std::size_t n, std::complex<double>* y) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double*>(x + i));
+    const __m256d b = _mm256_loadu_pd(reinterpret_cast<const double*>(w + i));
+    const __m256d re = _mm256_mul_pd(_mm256_movedup_pd(a), b);                                    // xr wr, xr wi
+    const __m256d im = _mm256_mul_pd(_mm256_permute_pd(a, 0xF), _mm256_permute_pd(b, 0x5));      // xi wi, xi wr
+    _mm256_storeu_pd(reinterpret_cast<double*>(y + i), _mm256_addsub_pd(re, im));
+  }
+  MixRunPlain(x + i, w + i, n - i, y + i);
+}
+#endif
+
+void MixRun(const std::complex<double>* x, const std::complex<double>* w, std::size_t n, std::complex<double>* y) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) return MixRunAvx2(x, w, n, y);
+#endif
+  MixRunPlain(x, w, n, y);
+}
+
 // k modulo the step count, in 0 .. count - 1 also for negative k.
 int WrapStep(std::int64_t k) {
   static_assert((InputStage::kRotationSteps & (InputStage::kRotationSteps - 1)) == 0);
@@ -96,20 +164,36 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
   // The silence watch's state stays in registers over the block (its average is a chain from
   // sample to sample; through the members every sample waited for a store and a load).
   SilenceWatch w{powerAvg_, silenceFloor_, silentRun_, silenceMin_, silenceWeight_, silenceSeen_, signalReturned_};
-  for (std::size_t k = 0; k < pairs; ++k) {
-    double i = iq[2 * k], q = iq[2 * k + 1];
-    if (!std::isfinite(i) || !std::isfinite(q)) {
-      st.nonFiniteSamples++;
-      i = q = 0.0;
-    }
-    const Cplx c(i, q);
-    if (!probe_.ready()) probe_.push(&c, 1);
-    w.watch(i * i + q * q);
-    if (input48_) {
+  if (input48_) {
+    for (std::size_t k = 0; k < pairs; ++k) {
+      double i = iq[2 * k], q = iq[2 * k + 1];
+      if (!std::isfinite(i) || !std::isfinite(q)) {
+        st.nonFiniteSamples++;
+        i = q = 0.0;
+      }
+      const Cplx c(i, q);
+      if (!probe_.ready()) probe_.push(&c, 1);
+      w.watch(i * i + q * q);
       rotateAndConvert(i, q);
-    } else {
-      inputC_.push(c);
     }
+  } else {
+    // Straight into the input ring (a block of finite values, the rule, as one copy); the
+    // silence watch and the probe take it from there.
+    Cplx* to = inputC_.extend(pairs);
+    if (pairs > 0 && AllFinite(iq, 2 * pairs)) {
+      std::memcpy(static_cast<void*>(to), iq, pairs * sizeof(Cplx));
+    } else {
+      for (std::size_t k = 0; k < pairs; ++k) {
+        double i = iq[2 * k], q = iq[2 * k + 1];
+        if (!std::isfinite(i) || !std::isfinite(q)) {
+          st.nonFiniteSamples++;
+          i = q = 0.0;
+        }
+        to[k] = Cplx(i, q);
+      }
+    }
+    for (std::size_t k = 0; k < pairs; ++k) w.watch(to[k].real() * to[k].real() + to[k].imag() * to[k].imag());
+    if (!probe_.ready()) probe_.push(to, pairs);
   }
   powerAvg_ = w.average;
   silenceFloor_ = w.floor;
@@ -287,17 +371,19 @@ void InputStage::runComplex(std::size_t n, CarrierFrequency& f) {
 
 void InputStage::mixModeE(const Cplx* x, std::size_t n, Cplx turn) {
   // Written out: finite samples need none of the library's checks for infinite products (the
-  // same arithmetic as the operator's).
+  // same arithmetic as the operator's). The oscillator's turns are a chain from sample to sample,
+  // taken first; the products with the input then need nothing from each other.
+  if (ncoRun_.size() < n) ncoRun_.resize(n);
   double c = nco_.real(), s = nco_.imag();
   const double tc = turn.real(), ts = turn.imag();
   for (std::size_t i = 0; i < n; ++i) {
-    const double xr = x[i].real(), xi = x[i].imag();
-    ringC_.push(Cplx(xr * c - xi * s, xr * s + xi * c));
+    ncoRun_[i] = Cplx(c, s);
     const double nc = c * tc - s * ts;
     s = c * ts + s * tc;
     c = nc;
   }
   nco_ = Cplx(c, s);
+  MixRun(x, ncoRun_.data(), n, ringC_.extend(n));
 }
 
 bool InputStage::recentre(double carrier) {

@@ -210,6 +210,7 @@ class InputStage {
   Fifo<Cplx> ringC_;  // mixed to the nominal place
   std::vector<double> resampled_;
   std::vector<Cplx> mixed_;
+  std::vector<Cplx> ncoRun_;  // mode E: the oscillator's phasor for each sample of a run
   int ts_ = 0;
   std::uint64_t overflows_ = 0;
 };

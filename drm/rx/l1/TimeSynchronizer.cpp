@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/Numeric.h"
+#include "common/SimdClones.h"
 #include "drm/rx/FrameTables.h"
 
 namespace drm::rx {
@@ -54,6 +60,54 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 std::int64_t positiveMod(std::int64_t a, std::int64_t m) {
   std::int64_t r = a % m;
   return r < 0 ? r + m : r;
+}
+
+// out[i] = x[i] conj(x[i + lag]) for i < n, written out (0 where a product is not finite).
+void LagProductsPlain(const std::complex<double>* x, int lag, int n, std::complex<double>* out) {
+  for (int i = 0; i < n; ++i) {
+    const double xr = x[i].real(), xi = x[i].imag(), yr = x[i + lag].real(), yi = x[i + lag].imag();
+    const double re = xr * yr + xi * yi, im = xi * yr - xr * yi;
+    out[i] = std::isfinite(re) && std::isfinite(im) ? std::complex<double>(re, im) : std::complex<double>{};
+  }
+}
+
+#if defined(__x86_64__)
+// Two products to a register: the real parts as one horizontal add of x y, the imaginary parts
+// as one horizontal subtraction of swap(x) y (the same single roundings as the plain loop).
+__attribute__((target("avx2"))) void LagProductsAvx2(const std::complex<double>* x, int lag, int n,
+                                                     std::complex<double>* out) {
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double*>(x + i));
+    const __m256d b = _mm256_loadu_pd(reinterpret_cast<const double*>(x + i + lag));
+    const __m256d re = _mm256_hadd_pd(_mm256_mul_pd(a, b), _mm256_setzero_pd());                   // re0 0 re1 0
+    const __m256d im = _mm256_hsub_pd(_mm256_mul_pd(_mm256_permute_pd(a, 0x5), b), _mm256_setzero_pd());  // im0 0 im1 0
+    const __m256d v = _mm256_unpacklo_pd(re, im);                                                    // re0 im0 re1 im1
+    const __m256d ok = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);
+    _mm256_storeu_pd(reinterpret_cast<double*>(out + i), _mm256_and_pd(v, _mm256_and_pd(ok, _mm256_permute_pd(ok, 0x5))));
+  }
+  LagProductsPlain(x + i, lag, n - i, out + i);
+}
+#endif
+
+void LagProducts(const std::complex<double>* x, int lag, int n, std::complex<double>* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) return LagProductsAvx2(x, lag, n, out);
+#endif
+  LagProductsPlain(x, lag, n, out);
+}
+
+// profile[i] = profile[i] decay + |sums[i]|^2 (1 - decay) for i < n.
+MIVO_AVX2_CLONES void DecayProfile(double* profile, const std::complex<double>* sums, int n, double decay) {
+  const double* s = reinterpret_cast<const double*>(sums);
+  const double rest = 1.0 - decay;
+  for (int i = 0; i < n; ++i) {
+    const double re = s[2 * i], im = s[2 * i + 1];
+    profile[i] = profile[i] * decay + (re * re + im * im) * rest;
+  }
 }
 
 }  // namespace
@@ -128,10 +182,12 @@ void TimeSynchronizer::setMode(int mode) {
     }
     energyProfile_.clear();
     corrScratch_.clear();
+    guardSums_.clear();
   } else {
     rateTables_.clear();
     energyProfile_.assign(ts_, 0.0);
     corrScratch_.assign(static_cast<std::size_t>(ts_) + 47, {});
+    guardSums_.assign(static_cast<std::size_t>(ts_), {});
   }
   resetPending_ = true;
 }
@@ -324,23 +380,28 @@ void TimeSynchronizer::updateModeEProfile(std::int64_t p) {
   // recovery, whose results are dropped below anyway); the history read directly when the whole
   // span lies in it.
   const bool inside = a >= validFrom_ && a >= histStart_ && a + span + kModeEDecorrLag <= pushed_;
-  const std::complex<double>* h = inside ? hist_.data() + (a - histStart_) : nullptr;
-  for (int i = 0; i < span; ++i) {
-    const std::complex<double> x = inside ? h[i] : sampleAt(a + i);
-    const std::complex<double> y = inside ? h[i + kModeEDecorrLag] : sampleAt(a + i + kModeEDecorrLag);
-    std::complex<double> e(x.real() * y.real() + x.imag() * y.imag(), x.imag() * y.real() - x.real() * y.imag());
-    if (!std::isfinite(e.real()) || !std::isfinite(e.imag())) e = {};
-    corrScratch_[i] = e;
+  if (inside) {
+    LagProducts(hist_.data() + (a - histStart_), kModeEDecorrLag, span, corrScratch_.data());
+  } else {
+    for (int i = 0; i < span; ++i) {
+      const std::complex<double> x = sampleAt(a + i), y = sampleAt(a + i + kModeEDecorrLag);
+      std::complex<double> e(x.real() * y.real() + x.imag() * y.imag(), x.imag() * y.real() - x.real() * y.imag());
+      if (!std::isfinite(e.real()) || !std::isfinite(e.imag())) e = {};
+      corrScratch_[static_cast<std::size_t>(i)] = e;
+    }
   }
+  // The sliding sum over the guard (a chain from slot to slot), then the profile's update, which
+  // no slot waits for.
   std::complex<double> s{};
   for (int i = 0; i < kModeEGuard; ++i) s += corrScratch_[i];
-  std::size_t slot = static_cast<std::size_t>(positiveMod(a, ts_));
-  for (int j = 0; j < ts_; ++j) {
-    if (j > 0) s += corrScratch_[j + kModeEGuard - 1] - corrScratch_[j - 1];
-    energyProfile_[slot] =
-        energyProfile_[slot] * kModeEProfileDecay + std::norm(s) * (1.0 - kModeEProfileDecay);
-    if (++slot == static_cast<std::size_t>(ts_)) slot = 0;
+  guardSums_[0] = s;
+  for (int j = 1; j < ts_; ++j) {
+    s += corrScratch_[j + kModeEGuard - 1] - corrScratch_[j - 1];
+    guardSums_[static_cast<std::size_t>(j)] = s;
   }
+  const int first = static_cast<int>(positiveMod(a, ts_));
+  DecayProfile(energyProfile_.data() + first, guardSums_.data(), ts_ - first, kModeEProfileDecay);
+  DecayProfile(energyProfile_.data(), guardSums_.data() + (ts_ - first), first, kModeEProfileDecay);
 }
 
 void TimeSynchronizer::trackModeE(std::int64_t base, SymbolTiming& result) {
@@ -413,13 +474,21 @@ void TimeSynchronizer::scanGuardMetrics(std::int64_t prevNext, std::int64_t targ
     }
     peakRing_[peakIdx_] = finiteOr0(sum);
     peakIdx_ = (peakIdx_ + 1) % positions_;
+    // The first largest from the oldest on: the ring's two runs in turn, without a modulo.
     int u = 0;
     double best = peakRing_[peakIdx_];
-    for (int o = 1; o < positions_; ++o) {
-      const double v = peakRing_[(peakIdx_ + o) % positions_];
+    for (int o = 1; o < positions_ - peakIdx_; ++o) {
+      const double v = peakRing_[peakIdx_ + o];
       if (v > best) {
         best = v;
         u = o;
+      }
+    }
+    for (int i = 0; i < peakIdx_; ++i) {
+      const double v = peakRing_[i];
+      if (v > best) {
+        best = v;
+        u = positions_ - peakIdx_ + i;
       }
     }
     if (std::abs(u - centre_) <= tolerance_ && candidateCount_ < 5) {
@@ -514,7 +583,12 @@ bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::comple
   const std::int64_t advance = nextAdvance(base, trackingShift, result);
 
   const std::int64_t cut = base + advance;
-  for (int i = 0; i < tu_; ++i) out[i] = sampleAt(cut + i);
+  if (cut >= validFrom_ && cut >= histStart_ && cut + tu_ <= pushed_) {
+    const auto from = hist_.begin() + (cut - histStart_);
+    std::copy(from, from + tu_, out.begin());
+  } else {
+    for (int i = 0; i < tu_; ++i) out[i] = sampleAt(cut + i);
+  }
   result.neededEnd = neededEnd;
   result.cutStart = cut;
   result.shift = static_cast<std::int32_t>(ts_ - advance);

@@ -130,6 +130,7 @@ class TimeSynchronizer {
   int freqWarmCount_ = 0;
   std::vector<double> energyProfile_;
   std::vector<std::complex<double>> corrScratch_;
+  std::vector<std::complex<double>> guardSums_;  // mode E: the guard correlation at each slot
   // Candidates of the current call.
   std::array<std::int64_t, 5> candidates_{};
   int candidateCount_ = 0;

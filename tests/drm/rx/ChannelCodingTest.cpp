@@ -270,6 +270,63 @@ TEST(ViterbiTest, EveryKernelDecidesLikeThePlainLoop) {
   }
 }
 
+// The shortcut past the trellis: whenever it takes the cheaper bits, they are the trellis's own
+// path and the code it hands on is that path's; on clean blocks it always takes them, and an
+// error anywhere (a tail bit too) or a tie sends the block to the trellis.
+TEST(ViterbiTest, TheCheapestCodewordIsThePathTheTrellisReturns) {
+  std::mt19937 rng(11);
+  for (const Rate& r : kRates) {
+    for (bool six : {false, true}) {
+      if (r.num == 1 && r.den == 6 && !six) continue;
+      SCOPED_TRACE(std::to_string(r.num) + "/" + std::to_string(r.den) + (six ? " six" : " four"));
+      const int n = 400;
+      const auto p = Pattern(r, n, 1, 5);
+      int taken = 0;
+      for (double sigma : {0.0, 0.3, 0.6, 1.0}) {
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (int block = 0; block < 6; ++block) {
+          const Bits info = RandomBits(static_cast<std::size_t>(n), rng);
+          const Bits code = ReferenceEncode(info, p.masks);
+          std::vector<SoftPair> soft;
+          for (std::uint8_t b : code) {
+            // Quarter steps: ties between the two costs of a bit happen.
+            const double y = std::round(4.0 * ((b ? -1.0 : 1.0) + noise(rng))) / 4.0;
+            soft.push_back({std::abs(y - 1.0), std::abs(y + 1.0)});
+          }
+          Bits shortcut(static_cast<std::size_t>(n), 7), shortcutCode(code.size(), 7);
+          const bool took =
+              ViterbiDecoder::cheapestCodeword(six, p, soft.data(), soft.size(), shortcut.data(), shortcutCode.data());
+          if (sigma == 0.0) {
+            EXPECT_TRUE(took);
+          }
+          if (!took) continue;
+          ++taken;
+          ViterbiDecoder vd;
+          Bits ref(static_cast<std::size_t>(n));
+          ASSERT_TRUE(vd.decode(six, p, soft.data(), soft.size(), ref.data()));
+          EXPECT_EQ(shortcut, ref) << "sigma " << sigma;
+          EXPECT_EQ(shortcutCode, ReferenceEncode(shortcut, p.masks)) << "sigma " << sigma;
+        }
+      }
+      EXPECT_GE(taken, 6);
+      // One wrong bit, in the middle or in the tail, and one tie: back to the trellis.
+      const Bits info = RandomBits(static_cast<std::size_t>(n), rng);
+      const auto clean = HardCosts(ReferenceEncode(info, p.masks));
+      Bits out(static_cast<std::size_t>(n)), outCode(clean.size());
+      for (std::size_t at : {clean.size() / 2, clean.size() - 1}) {
+        auto soft = clean;
+        std::swap(soft[at].cost0, soft[at].cost1);
+        EXPECT_FALSE(ViterbiDecoder::cheapestCodeword(six, p, soft.data(), soft.size(), out.data(), outCode.data()))
+            << "flipped bit " << at;
+      }
+      auto tied = clean;
+      tied[clean.size() / 3] = {0.5, 0.5};
+      EXPECT_FALSE(ViterbiDecoder::cheapestCodeword(six, p, tied.data(), tied.size(), out.data(), outCode.data()));
+      EXPECT_FALSE(ViterbiDecoder::cheapestCodeword(six, p, clean.data(), clean.size() - 1, out.data(), outCode.data()));
+    }
+  }
+}
+
 TEST(ViterbiTest, NonFiniteAndHugeCostsDoNotPoisonTheBlock) {
   std::mt19937 rng(9);
   const auto p = Pattern({1, 2}, 500);
