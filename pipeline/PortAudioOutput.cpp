@@ -633,10 +633,11 @@ void PortAudioOutput::SetDeliverySeconds(double seconds) {
 
 std::size_t PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[std::clamp(s.latencyMode, 0, 2)], s.maxLateMs);
+  const int latencyClass = std::clamp(s.latencyMode, 0, 2);
+  const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[latencyClass], s.maxLateMs);
   // The rest of the delivery this block opens is queued behind it before the next can be late.
   const std::int64_t delivered = s.sampleRate > 0 ? s.deliveryFrames * 1000 / s.sampleRate : 0;
-  const std::int64_t ms = std::max(wait - delivered, std::min<std::int64_t>(wait, kLeadInJitterMs)) + s.deviceBufferMs;
+  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs;
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   // At most half the ring, so the block after it always fits beside it.
