@@ -360,6 +360,7 @@ struct PortAudioOutput::StreamState {
   std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
   double deliveredS = 0.0;
   std::int64_t maxLateMs = 0;
+  std::int64_t deliveryFrames = 0;  // of the delivery under way, not yet written (input rate)
   std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
 
   // Close waits for a Write in progress to leave before the stream goes.
@@ -623,9 +624,20 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
   return s.active.load();
 }
 
+void PortAudioOutput::SetDeliverySeconds(double seconds) {
+  StreamState& s = *s_;
+  s.deliveryFrames = std::isfinite(seconds) && seconds > 0.0 && s.sampleRate > 0
+                         ? std::llround(std::min(seconds, 10.0) * s.sampleRate)
+                         : 0;
+}
+
 std::size_t PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
-  const std::int64_t ms = std::max<std::int64_t>(kLeadInMs[std::clamp(s.latencyMode, 0, 2)], s.maxLateMs) + s.deviceBufferMs;
+  const int latencyClass = std::clamp(s.latencyMode, 0, 2);
+  const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[latencyClass], s.maxLateMs);
+  // The rest of the delivery this block opens is queued behind it before the next can be late.
+  const std::int64_t delivered = s.sampleRate > 0 ? s.deliveryFrames * 1000 / s.sampleRate : 0;
+  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs;
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   // At most half the ring, so the block after it always fits beside it.
@@ -691,6 +703,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     const std::int64_t from = QueuedFrom(s);
     NoteSilence(s, from, static_cast<std::int64_t>(QueueLeadIn() / ch));
   }
+  s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
   // A block standing in for lost audio after sound: heard once what the ring holds is played.
   if (LostAudio() && s.soundQueued) NoteSilence(s, QueuedFrom(s), static_cast<std::int64_t>(count / ch));
   s.soundQueued = s.soundQueued || !LostAudio();

@@ -141,8 +141,14 @@ class PortAudioOutput final : public AudioOutput {
   // often partial (one 40 ms frame to nine): its lead-in covers a whole superframe beside the
   // jitter, or the next one, 400 ms on and a little late, finds the ring dry (a 0.7 s gap just
   // after the first sound, on a busy machine). Raised to the largest lateness measured, and the
-  // device buffer added (the stream fills it from the ring as it starts).
+  // device buffer added (the stream fills it from the ring as it starts). The delivery the block
+  // opens (SetDeliverySeconds) is queued right behind it: it covers as much of that wait, down to
+  // kLeadInFloorMs. Kuwait's first superframe after the lock came whole (ten 40 ms frames within
+  // 4 ms), the next ones 290 to 495 ms apart, and the sound server's ALSA plugin took the ring in
+  // pulls of about 125 ms: with 150 ms of lead-in behind a whole superframe the ring ran short
+  // in 3 of 13 starts at load 4 to 5, with 350 ms in none (and none with 550).
   static constexpr int kLeadInMs[3] = {150, 150, 550};
+  static constexpr int kLeadInFloorMs[3] = {150, 150, 350};
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
@@ -193,6 +199,7 @@ class PortAudioOutput final : public AudioOutput {
   // Queues the block's newest audio, as long as what the ring holds, and has the callback skip
   // what it held: the new producer is heard after the device's own buffer, at the same latency.
   bool PlayInstead(const std::vector<double>& left, const std::vector<double>& right) override;
+  void SetDeliverySeconds(double seconds) override;
   void SetVolume(int volume) override;
   int GetVolume() const override;
   void SetMuted(bool muted) override;

@@ -19,6 +19,8 @@ RunAudio::RunAudio(ReceptionState& state, ReceiverControl& control, SpectrumTaps
   for (int i = 0; i < 4; ++i) level_targets_[static_cast<std::size_t>(i)] = {&state_, i};
 }
 
+RunAudio::~RunAudio() { ReleaseSoundCard(); }
+
 std::int64_t RunAudio::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
 }
@@ -55,8 +57,9 @@ void RunAudio::SettingsChanged() {
 
 void RunAudio::StartRun() {
   EnsureWavRunFile();
-  if (mode_.load() == drm::PcmSink::kSoundCard && sound_card_ && sound_card_->OnPortAudio() && !holds_port_audio_)
-    holds_port_audio_ = PortAudioAcquire();
+  if (mode_.load() == drm::PcmSink::kSoundCard && sound_card_ && sound_card_->OnPortAudio() &&
+      !port_audio_start_.joinable() && !holds_port_audio_.load())
+    port_audio_start_ = std::thread([this] { holds_port_audio_.store(PortAudioAcquire()); });
 }
 
 void RunAudio::EndRun() {
@@ -66,8 +69,8 @@ void RunAudio::EndRun() {
 }
 
 void RunAudio::ReleaseSoundCard() {
-  if (holds_port_audio_) PortAudioRelease();
-  holds_port_audio_ = false;
+  if (port_audio_start_.joinable()) port_audio_start_.join();
+  if (holds_port_audio_.exchange(false)) PortAudioRelease();
 }
 
 bool RunAudio::EnsureWavRunFile() {

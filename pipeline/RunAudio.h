@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.h"
@@ -40,6 +41,7 @@ class RunAudio final : public PathHost {
            drm::DrmChain& chain);
   RunAudio(const RunAudio&) = delete;
   RunAudio& operator=(const RunAudio&) = delete;
+  ~RunAudio();
 
   // ---- the listener's choices (any thread) ----
   void SetSoundCard(std::shared_ptr<SoundCard> card) { sound_card_ = std::move(card); }
@@ -56,11 +58,15 @@ class RunAudio final : public PathHost {
 
   // ---- the run ----
   // The start: the run's WAV file (output mode WAV), a PortAudio reference for a run that plays
-  // on the sound card, so service swaps do not initialise PortAudio anew every time.
+  // on the sound card, so service swaps do not initialise PortAudio anew every time. The
+  // reference is taken on a thread of its own: PortAudio's set-up probes every ALSA and JACK
+  // device (0.2 s on an idle machine, more under load), which held up the reception's start
+  // while the first output needs the library seconds later (DRM: after the first FAC and SDC). An
+  // output opened before the set-up ends waits for it in PortAudioAcquire.
   void StartRun();
   // Every output is closed: the run's WAV file gets its final header.
   void EndRun();
-  // The PortAudio reference of the run goes.
+  // The PortAudio reference of the run goes (after its set-up ended).
   void ReleaseSoundCard();
   // Output mode WAV: opens the run's file unless it is open. False when the mode is another or the
   // file could not be made (said once a run).
@@ -140,7 +146,9 @@ class RunAudio final : public PathHost {
   mutable std::mutex wav_mutex_;
   std::shared_ptr<WavRunFile> wav_file_;
   std::string wav_refused_path_;  // the run's file that could not be made (under wav_mutex_)
-  bool holds_port_audio_ = false;
+  // The run's PortAudio reference: taken by port_audio_start_, read after it was joined.
+  std::thread port_audio_start_;
+  std::atomic<bool> holds_port_audio_{false};
   std::array<LevelTarget, 4> level_targets_{};
   // The paths' output block (worker thread).
   std::vector<double> path_left_, path_right_;

@@ -633,13 +633,25 @@ LayerStatus Layer4AudioDecoder::Process() {
       }
     }
   }
+  const auto played = [&](const DecodedFrame& f) {
+    return !f.left.empty() && !(lostFrame_ && outputType_ == PcmSink::kSoundCard && Silent(f));
+  };
+  if (output_) {
+    // The superframe's audio goes out at once: the output's start counts it against the wait
+    // for the next one.
+    std::size_t samples = 0;
+    for (const DecodedFrame& f : result_.frames)
+      if (played(f)) samples += f.left.size();
+    const std::int32_t rate = outputRate_.load();
+    output_->SetDeliverySeconds(rate > 0 ? static_cast<double>(samples) / rate : 0.0);
+  }
   for (std::size_t i = 0; i < result_.frames.size(); ++i) {
     YieldToWaiters(lock);
     if (stopRequested_.load() || !decoder_) break;
     if (i < result_.frameCrcFailed.size() && result_.frameCrcFailed[i] == 0) crcOkFrames_.fetch_add(1);
     if (result_.action == 1) decodedFrames_.fetch_add(1);
     else concealedFrames_.fetch_add(1);
-    WriteDecodedAudio(result_.frames[i], !(lostFrame_ && outputType_ == PcmSink::kSoundCard && Silent(result_.frames[i])));
+    WriteDecodedAudio(result_.frames[i], played(result_.frames[i]));
   }
   YieldToWaiters(lock);
   if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;

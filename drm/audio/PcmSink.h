@@ -31,6 +31,11 @@ class PcmSink {
   // receiver lost (concealed or muted frames) or are the sound again. A stretch of them after
   // sound is a silence the listener hears, which an output that counts dropouts counts.
   virtual void SetLostAudio(bool /*lost*/) {}
+  // Producer thread, before the writes of one delivery: the audio, in seconds, that the blocks
+  // written next bring at once (a decoder's superframe, decoded in one go). An output that starts
+  // behind a lead-in against the next delivery's lateness counts what this one brings as part of
+  // the wait.
+  virtual void SetDeliverySeconds(double /*seconds*/) {}
   // The producer's rate changes while the sink plays on (a sink handed to the decoder of another
   // service); producer thread, between writes. False: the sink cannot follow, a new one is needed.
   virtual bool ChangeInputRate(int sampleRate) { (void)sampleRate; return false; }

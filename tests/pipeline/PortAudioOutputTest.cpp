@@ -126,21 +126,34 @@ TEST(PortAudioOutputTest, LeadInCoversTheDeviceBufferTheStartFills) {
   EXPECT_FLOAT_EQ(s.buffer.back(), 0.0f) << "still the lead-in";
 }
 
-// DRM's class: the first superframe after a lock may bring one 40 ms frame; the lead-in covers the
-// 400 ms until the next and its lateness, and the ring takes that superframe whole beside it.
-TEST(PortAudioOutputTest, HighClassLeadInCoversAPartialFirstSuperframe) {
-  Fixture f;
-  f.host->latencyS = 0.5;
-  ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
-  StreamControl& s = f.host->Last();
-  const std::vector<double> frame(1920, 0.5);  // 40 ms
-  ASSERT_TRUE(f.out->Write(frame, frame));
-  s.Pump(24000);  // the device buffer, filled at the start
-  for (int i = 0; i < 110; ++i) s.Pump(240);  // the next superframe comes 400 ms on, 150 ms late
-  EXPECT_EQ(f.out->GetStats().underruns, 0u);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
-  const auto st = f.out->GetStats();
-  EXPECT_EQ(st.queued, st.samplesIn) << "nothing dropped";
+// DRM's class: the first superframe after a lock may bring one 40 ms frame or all ten. The lead-in
+// and the superframe together cover the 400 ms until the next and its lateness (150 ms) however
+// much of it the first brought, the lead-in never shorter than its floor: the ring holds out that
+// long and no longer, and it takes the next superframe whole.
+TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNext) {
+  for (const int frames : {1, 5, 10}) {
+    SCOPED_TRACE(frames);
+    Fixture f;
+    f.host->latencyS = 0.5;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
+    StreamControl& s = f.host->Last();
+    const std::vector<double> frame(1920, 0.5);  // 40 ms
+    f.out->SetDeliverySeconds(frames * 0.04);
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
+    const int leadMs = std::max(PortAudioOutput::kLeadInMs[2] - 40 * frames, PortAudioOutput::kLeadInFloorMs[2]);
+    EXPECT_EQ(f.out->GetStats().queued, 48000u * 2 * (leadMs + 500) / 1000 + 3840u * frames);
+    const int coverMs = leadMs + 40 * frames;
+    EXPECT_GE(coverMs, 550) << "the next superframe comes 400 ms on, up to 150 ms late";
+    s.Pump(24000);  // the device buffer, filled at the start
+    for (int i = 0; i < coverMs / 5; ++i) s.Pump(240);
+    EXPECT_EQ(f.out->GetStats().underruns, 0u);
+    s.Pump(240);
+    EXPECT_EQ(f.out->GetStats().underruns, 1u) << "the ring held more than the lead-in and the superframe";
+    f.out->SetDeliverySeconds(0.4);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
+    const auto st = f.out->GetStats();
+    EXPECT_EQ(st.queued, st.samplesIn) << "nothing dropped";
+  }
 }
 
 // A service switch hands the output to another decoder: what the ring holds is replaced by the

@@ -71,6 +71,7 @@ struct PlayedAudio {
   std::atomic<int> blocksPlayed{0};
   std::mutex mutex;
   std::vector<double> peaks;  // per block: the largest |left| as heard (after volume and mute)
+  std::vector<double> deliveries;  // the non-zero deliveries announced (SetDeliverySeconds), in s
 };
 
 // Plays like a sound card would (volume and mute scale what is heard) into a PlayedAudio.
@@ -106,6 +107,11 @@ class RecordingPcmSink final : public PcmSink {
     return true;
   }
   void Close() override {}
+  void SetDeliverySeconds(double seconds) override {
+    if (seconds == 0.0) return;
+    std::lock_guard<std::mutex> lock(played_->mutex);
+    played_->deliveries.push_back(seconds);
+  }
   void SetVolume(int volume) override { played_->volume.store(volume); }
   void SetMuted(bool muted) override { played_->muted.store(muted); }
   void SetLevelCallback(LevelCallback, int, void*) override {}

@@ -14,6 +14,15 @@ all in seconds from the launch. Set beside drm-decode's first_audio_s of the sam
 into the signal at which the decoder has its first audio), the sound's figure shows what the
 program adds to the receiver's own delay.
 
+The sound's time is when its block arrives from the recorder, which asks for 10 ms of latency.
+Counting samples from the start of a recording instead (parec into a file) reads up to 2 s early:
+a fresh sound server's monitor delivered nothing for its first 1.5 to 2 s, so the recording's
+start is later than the recorder's. On Kuwait that read 3.6 s for a sound the program's log puts
+after 5 s (its first decoded audio, itself digital silence, was written at 3.6 s).
+
+After each run the program's sound-card summary gives the gaps in its sound (underruns: callbacks
+that found the ring short or that the host flagged); a start that plays sooner must keep them at 0.
+
 With --cpu S the program then plays on for S seconds with its window shown, and the CPU time of
 the program and of every process under it (the web engine's processes) is read from
 /proc/<pid>/stat at the start and end of that span: their share of one core, each and together,
@@ -290,7 +299,8 @@ def one_run(args, first_audio, lead):
         def stamp(pipe=rx.stderr):
             for line in pipe:
                 trace.write("%7.3f %s\n" % (now() - t0, line.decode(errors="replace").rstrip()))
-        threading.Thread(target=stamp, daemon=True).start()
+        stamper = threading.Thread(target=stamp, daemon=True)
+        stamper.start()
     else:
         rx = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "stderr.txt"), "w"))
     screen = Screen()
@@ -366,12 +376,18 @@ def one_run(args, first_audio, lead):
     sound.stop()
     server.terminate()
     server.wait()
+    if trace:
+        stamper.join(5)  # the log's last lines (the summary comes at the end)
+        trace.flush()
+    gaps = sound_card_gaps(log, args.trace, trace_start if trace else None)
     if not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     if trace:
         trace.write("%7.3f marks %s\n" % (now() - t0, json.dumps({k: round(v, 2) for k, v in marks.items()})))
         trace.close()
     out = {k: round(v, 2) for k, v in marks.items()}
+    if gaps is not None:
+        out["underruns"] = gaps
     out["first_colour"] = first_colour
     out["colours"] = colours_seen[:8]
     if "sound" in marks and first_audio is not None:
@@ -381,6 +397,29 @@ def one_run(args, first_audio, lead):
     if cpu:
         out["cpu"] = cpu
     return out
+
+
+def sound_card_gaps(log, trace, trace_start):
+    """The gaps in the program's sound from its sound-card summary at the end of the run
+    (underruns plus the host's underflows, summed over the outputs), or None without a summary."""
+    try:
+        with open(trace if trace else log, errors="replace") as f:
+            if trace:
+                f.seek(trace_start)
+            text = f.read()
+    except OSError:
+        return None
+    total, found = 0, False
+    for line in text.splitlines():
+        if "[PortAudio] Summary:" not in line:
+            continue
+        fields = dict(w.split("=", 1) for w in line.split() if "=" in w)
+        try:
+            total += int(fields.get("underruns", 0)) + int(fields.get("hostUnderflows", 0))
+            found = True
+        except ValueError:
+            pass
+    return total if found else None
 
 
 def decoder_first_audio(args):
@@ -429,7 +468,8 @@ def main():
         sys.stdout.flush()
         results.append(r)
     summary = {}
-    for k in ("window", "page", "loaded", "label", "sound", "sound_after_first_audio_s", "sound_after_first_audible_s"):
+    for k in ("window", "page", "loaded", "label", "sound", "sound_after_first_audio_s", "sound_after_first_audible_s",
+              "underruns"):
         v = [r[k] for r in results if k in r]
         if v:
             summary[k] = {"median": round(statistics.median(v), 2), "max": max(v)}

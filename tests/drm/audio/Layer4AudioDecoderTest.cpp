@@ -168,7 +168,13 @@ TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
     EXPECT_EQ(dec.CrcOkFrames(), 20u);
     EXPECT_EQ(dec.ConcealedFrames(), 20u);
     ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
-    EXPECT_EQ(RecordingPcmSink::Made()[0]->blocksPlayed.load(), type == PcmSink::kWavFile ? 40 : 20);
+    const auto& played = *RecordingPcmSink::Made()[0];
+    EXPECT_EQ(played.blocksPlayed.load(), type == PcmSink::kWavFile ? 40 : 20);
+    // Each superframe's audio is announced before it is written, as much as is played of it (a
+    // sound card's output starts behind a lead-in that counts it).
+    const std::vector<double> superframes(type == PcmSink::kWavFile ? 4 : 2, 0.4);
+    ASSERT_EQ(played.deliveries.size(), superframes.size());
+    for (std::size_t i = 0; i < superframes.size(); ++i) EXPECT_DOUBLE_EQ(played.deliveries[i], superframes[i]) << i;
   }
 }
 
