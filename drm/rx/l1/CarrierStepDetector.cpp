@@ -96,14 +96,35 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
     const std::size_t places = static_cast<std::size_t>(carriers_ + 2 * range_);
     cross_.resize(places);
     crossAbs_.resize(places);
-    for (std::size_t u = 0; u < places; ++u) {
-      const int bin = lowest + static_cast<int>(u);
-      const std::size_t b = wrap(bin);
-      Cplx t = spectrum[b] * std::conj(slot.spectrum[b]);
-      if (drift != 0) t *= std::polar(1.0, -slope * bin);
-      cross_[u] = t;
-      crossAbs_[u] = std::sqrt(std::norm(t));
+    // The turns of a drift, the same expression per bin as ever, are kept for the last few
+    // drifts seen: the cut walks by a sample or two, so the same few come back symbol after
+    // symbol (a third of mode E's symbols had one, each a sine and cosine per carrier place).
+    const Cplx* turns = nullptr;
+    if (drift != 0) {
+      DriftTurns* hit = nullptr;
+      for (DriftTurns& d : driftTurns_)
+        if (d.drift == drift && d.turns.size() == places) hit = &d;
+      if (hit == nullptr) {
+        hit = &driftTurns_[driftNext_];
+        driftNext_ = (driftNext_ + 1) % driftTurns_.size();
+        hit->drift = drift;
+        hit->turns.resize(places);
+        for (std::size_t u = 0; u < places; ++u) hit->turns[u] = std::polar(1.0, -slope * (lowest + static_cast<int>(u)));
+      }
+      turns = hit->turns.data();
     }
+    // The bin walks up from the lowest place, wrapping at the FFT's end (no division per place).
+    std::size_t b = wrap(lowest);
+    const auto n = static_cast<std::size_t>(fftSize_);
+    for (std::size_t u = 0; u < places; ++u) {
+      Cplx t = spectrum[b] * std::conj(slot.spectrum[b]);
+      if (turns != nullptr) t *= turns[u];
+      cross_[u] = t;
+      if (++b == n) b = 0;
+    }
+    // The magnitudes apart, where nothing holds the square roots up.
+    for (std::size_t u = 0; u < places; ++u)
+      crossAbs_[u] = std::sqrt(cross_[u].real() * cross_[u].real() + cross_[u].imag() * cross_[u].imag());
     for (int m = -range_; m <= range_; ++m) {
       // Written out: a non-finite product only has to stay non-finite (the sums are checked
       // below), so the library's checks for infinite products are not needed.
