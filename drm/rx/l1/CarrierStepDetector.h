@@ -97,6 +97,8 @@ class CarrierStepDetector {
   // pilot at every displacement reads these instead of forming its own product.
   std::vector<Cplx> cross_;
   std::vector<double> crossAbs_;
+  // One symbol's sums per displacement while the pilots are added up.
+  std::vector<double> accRe_, accIm_, accAbs_;
   // The turn of every carrier place for the last few cut drifts (0: unused), replaced in turn.
   struct DriftTurns {
     std::int64_t drift = 0;
