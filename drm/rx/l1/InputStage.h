@@ -203,7 +203,7 @@ class InputStage {
     // largest of those (with room for rounding) all count as signal. Their average is then the
     // recursion's in closed form, decay = (1 - weight)^kWatchBlock and the powers weighted by
     // `blockWeights` (weight (1 - weight)^(kWatchBlock - 1 - k)); it differs from the sample by
-    // sample one in the last digits only (1e-13 or so of it). False, and nothing done, otherwise.
+    // sample one in its last digits only (well below 1e-10 of it). False, and nothing done, otherwise.
     bool watchBlock(const Cplx* x, const double* blockWeights, double decay);
   };
   std::array<double, kWatchBlock> watchWeights_{};
