@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drm::rx {
 
 void CarrierStepDetector::configure(const SuperframeLayout& l, int window) {
@@ -96,29 +100,68 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
     const std::size_t places = static_cast<std::size_t>(carriers_ + 2 * range_);
     cross_.resize(places);
     crossAbs_.resize(places);
-    for (std::size_t u = 0; u < places; ++u) {
-      const int bin = lowest + static_cast<int>(u);
-      const std::size_t b = wrap(bin);
-      Cplx t = spectrum[b] * std::conj(slot.spectrum[b]);
-      if (drift != 0) t *= std::polar(1.0, -slope * bin);
-      cross_[u] = t;
-      crossAbs_[u] = std::sqrt(std::norm(t));
-    }
-    for (int m = -range_; m <= range_; ++m) {
-      // Written out: a non-finite product only has to stay non-finite (the sums are checked
-      // below), so the library's checks for infinite products are not needed.
-      double re = 0.0, im = 0.0, a = 0.0;
-      for (const Pilot& q : p) {
-        const auto u = static_cast<std::size_t>(q.bin + m - lowest);
-        const Cplx x = cross_[u];
-        re += x.real() * q.turn.real() - x.imag() * q.turn.imag();
-        im += x.real() * q.turn.imag() + x.imag() * q.turn.real();
-        a += crossAbs_[u];
+    // The turns of a drift, the same expression per bin as ever, are kept for the last few
+    // drifts seen: the cut walks by a sample or two, so the same few come back symbol after
+    // symbol (a third of mode E's symbols had one, each a sine and cosine per carrier place).
+    const Cplx* turns = nullptr;
+    if (drift != 0) {
+      DriftTurns* hit = nullptr;
+      for (DriftTurns& d : driftTurns_)
+        if (d.drift == drift && d.turns.size() == places) hit = &d;
+      if (hit == nullptr) {
+        hit = &driftTurns_[driftNext_];
+        driftNext_ = (driftNext_ + 1) % driftTurns_.size();
+        hit->drift = drift;
+        hit->turns.resize(places);
+        for (std::size_t u = 0; u < places; ++u) hit->turns[u] = std::polar(1.0, -slope * (lowest + static_cast<int>(u)));
       }
-      const Cplx c(re, im);
-      const bool finite = std::isfinite(c.real()) && std::isfinite(c.imag()) && std::isfinite(a);
-      sum_[static_cast<std::size_t>(slot_ * w + m + range_)] = finite ? c : Cplx{};
-      abs_[static_cast<std::size_t>(slot_ * w + m + range_)] = finite ? a : 0.0;
+      turns = hit->turns.data();
+    }
+    // The bin walks up from the lowest place, wrapping at the FFT's end (no division per place).
+    std::size_t b = wrap(lowest);
+    const auto n = static_cast<std::size_t>(fftSize_);
+    for (std::size_t u = 0; u < places; ++u) {
+      Cplx t = spectrum[b] * std::conj(slot.spectrum[b]);
+      if (turns != nullptr) t *= turns[u];
+      cross_[u] = t;
+      if (++b == n) b = 0;
+    }
+    // The magnitudes apart, two square roots an instruction where the machine has them (the
+    // library's one at a time, with its check for negative arguments, was a third of the time
+    // here; the results are the same, correctly rounded either way).
+    double* mag = crossAbs_.data();
+    for (std::size_t u = 0; u < places; ++u) mag[u] = cross_[u].real() * cross_[u].real() + cross_[u].imag() * cross_[u].imag();
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    for (; done + 2 <= places; done += 2) _mm_storeu_pd(mag + done, _mm_sqrt_pd(_mm_loadu_pd(mag + done)));
+#endif
+    for (; done < places; ++done) mag[done] = std::sqrt(mag[done]);
+    // Pilot by pilot, each adding to every displacement's sums (in the same order as one
+    // displacement after another would): the displacements' sums do not wait for each other.
+    // Written out: a non-finite product only has to stay non-finite (the sums are checked
+    // below), so the library's checks for infinite products are not needed.
+    const auto ws = static_cast<std::size_t>(w);
+    accRe_.assign(ws, 0.0);
+    accIm_.assign(ws, 0.0);
+    accAbs_.assign(ws, 0.0);
+    double* re = accRe_.data();
+    double* im = accIm_.data();
+    double* ab = accAbs_.data();
+    for (const Pilot& q : p) {
+      const auto u = static_cast<std::size_t>(q.bin - range_ - lowest);
+      const Cplx* x = cross_.data() + u;
+      const double* xa = crossAbs_.data() + u;
+      const double tr = q.turn.real(), ti = q.turn.imag();
+      for (std::size_t j = 0; j < ws; ++j) {
+        re[j] += x[j].real() * tr - x[j].imag() * ti;
+        im[j] += x[j].real() * ti + x[j].imag() * tr;
+        ab[j] += xa[j];
+      }
+    }
+    for (std::size_t j = 0; j < ws; ++j) {
+      const bool finite = std::isfinite(re[j]) && std::isfinite(im[j]) && std::isfinite(ab[j]);
+      sum_[static_cast<std::size_t>(slot_) * ws + j] = finite ? Cplx(re[j], im[j]) : Cplx{};
+      abs_[static_cast<std::size_t>(slot_) * ws + j] = finite ? ab[j] : 0.0;
     }
     counted = true;
   }

@@ -18,6 +18,7 @@
 //   ... each demodulated symbol in tracking:
 //   double shift = 0.0;
 //   if (d.observe(fullSpectrum, framePosition, shift)) { ... carriers moved by `shift` bins ... }
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -96,6 +97,15 @@ class CarrierStepDetector {
   // pilot at every displacement reads these instead of forming its own product.
   std::vector<Cplx> cross_;
   std::vector<double> crossAbs_;
+  // One symbol's sums per displacement while the pilots are added up.
+  std::vector<double> accRe_, accIm_, accAbs_;
+  // The turn of every carrier place for the last few cut drifts (0: unused), replaced in turn.
+  struct DriftTurns {
+    std::int64_t drift = 0;
+    std::vector<Cplx> turns;
+  };
+  std::array<DriftTurns, 4> driftTurns_;
+  std::size_t driftNext_ = 0;
 };
 
 }  // namespace drm::rx

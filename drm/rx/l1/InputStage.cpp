@@ -27,6 +27,12 @@ InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRate
   probe_.configure(c.inputSampleRate);
   silenceMin_ = std::max<std::int64_t>(1, c.inputSampleRate / 10);
   silenceWeight_ = 1.0 / static_cast<double>(10 * silenceMin_);
+  double decay = 1.0;
+  for (std::size_t k = kWatchBlock; k-- > 0;) {
+    watchWeights_[k] = silenceWeight_ * decay;
+    decay *= 1.0 - silenceWeight_;
+  }
+  watchDecay_ = decay;
   convIn_.assign(2 * 4096, 0.0f);
   convOut_.assign(2 * scratch, 0.0f);
   // The FIFOs between the stages never grow during reception: a step adds less than 4096
@@ -192,7 +198,13 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
         to[k] = Cplx(i, q);
       }
     }
-    for (std::size_t k = 0; k < pairs; ++k) w.watch(to[k].real() * to[k].real() + to[k].imag() * to[k].imag());
+    // Block by block where the quick test allows (the sample by sample average is a chain of
+    // three dependent operations a sample: 5 % of mode E's decode time), sample by sample else.
+    std::size_t k = 0;
+    for (; k + kWatchBlock <= pairs; k += kWatchBlock)
+      if (!w.watchBlock(to + k, watchWeights_.data(), watchDecay_))
+        for (std::size_t j = k; j < k + kWatchBlock; ++j) w.watch(to[j].real() * to[j].real() + to[j].imag() * to[j].imag());
+    for (; k < pairs; ++k) w.watch(to[k].real() * to[k].real() + to[k].imag() * to[k].imag());
     if (!probe_.ready()) probe_.push(to, pairs);
   }
   powerAvg_ = w.average;
@@ -201,6 +213,36 @@ void InputStage::push(const double* iq, std::size_t pairs, Layer1Status& st) {
   silenceSeen_ = w.seen;
   signalReturned_ = w.returned;
   st.samplesIn += pairs;
+}
+
+bool InputStage::SilenceWatch::watchBlock(const Cplx* x, const double* blockWeights, double decay) {
+  // Four lanes, so that no sum or extreme waits on the one before.
+  double lo[4], hi[4], sum[4];
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = std::numeric_limits<double>::infinity();
+    hi[j] = 0.0;
+    sum[j] = 0.0;
+  }
+  for (std::size_t k = 0; k < kWatchBlock; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double p = x[k + j].real() * x[k + j].real() + x[k + j].imag() * x[k + j].imag();
+      lo[j] = p < lo[j] ? p : lo[j];
+      hi[j] = p > hi[j] ? p : hi[j];
+      sum[j] += blockWeights[k + j] * p;
+    }
+  }
+  const double low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  const double high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  const double added = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  if (!std::isfinite(high) || !std::isfinite(added) || !std::isfinite(average)) return false;
+  // The rounding of either way of averaging stays below 1e-10 of the floor: 1e-4 is room enough.
+  if (!(low > kSilenceFloor * 1.0001 * std::max(average, high))) return false;
+  if (seen) returned = true;
+  seen = false;
+  run = 0;
+  average = decay * average + added;
+  floor = kSilenceFloor * average;
+  return true;
 }
 
 void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {

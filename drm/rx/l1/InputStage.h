@@ -7,6 +7,7 @@
 //                 the rotation and the frequency acquisition and mixing on the complex signal,
 //                 in single precision up to the mixer (no real signal and no second resampler);
 //                 mode E: its converter to 192 kHz, then the NCO that takes the carrier offset out.
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,8 @@ class InputStage {
   IqSpectrumProbe probe_;
   bool probeApplied_ = false;
   // Silence watch on the pushed input.
+  static constexpr double kSilenceFloor = 1e-6;  // of the average power: 60 dB below it
+  static constexpr std::size_t kWatchBlock = 128;
   struct SilenceWatch {
     double average, floor;
     std::int64_t run;
@@ -193,9 +196,18 @@ class InputStage {
       run = 0;
       // About a second's average of the input power; the floor 60 dB below it.
       average += (p - average) * weight;
-      floor = 1e-6 * average;
+      floor = kSilenceFloor * average;
     }
+    // A block of kWatchBlock samples at once when none of them can lie at the floor: the average
+    // only moves between its value and the block's powers, so powers all above the floor of the
+    // largest of those (with room for rounding) all count as signal. Their average is then the
+    // recursion's in closed form, decay = (1 - weight)^kWatchBlock and the powers weighted by
+    // `blockWeights` (weight (1 - weight)^(kWatchBlock - 1 - k)); it differs from the sample by
+    // sample one in its last digits only (well below 1e-10 of it). False, and nothing done, otherwise.
+    bool watchBlock(const Cplx* x, const double* blockWeights, double decay);
   };
+  std::array<double, kWatchBlock> watchWeights_{};
+  double watchDecay_ = 1.0;
   double powerAvg_ = 0.0;
   double silenceFloor_ = 0.0;
   std::int64_t silentRun_ = 0;

@@ -4,10 +4,12 @@
 // mode E mixer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "KnownSignal.h"
@@ -125,6 +127,64 @@ TEST(InputStageTest, OtherRatesGoThroughTheDecimatorAQuarterSecondPerStep) {
   // At 48 kHz after the real path's delay, waiting for a layout.
   EXPECT_EQ(in.heldAfterInputRing(), 96000u / 4096 * 4096 / 2 + InputStage::kLeadIn);
   EXPECT_EQ(st.noConverterBlocks, 0u);
+}
+
+// The silence watch: input a tenth of a second or more 60 dB below its average, then back, is
+// reported once; a shorter dip, or one not so deep, is not. At 48 kHz it looks at each sample;
+// at other rates at blocks of samples where none can be at the floor, so the pushes here split
+// the input at odd places and the quiet parts begin and end inside blocks.
+TEST(InputStageTest, InputComingBackAfterSilenceIsReportedOnce) {
+  struct Case {
+    const char* name;
+    double quietDb;      // level of the quiet part against the signal
+    double quietSeconds;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"zeros", -400.0, 0.3, true},
+      {"70 dB down", -70.0, 0.15, true},
+      {"zeros, too short", -400.0, 0.05, false},
+      {"50 dB down", -50.0, 0.5, false},
+  };
+  for (const int rate : {48000, 192000, 12000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      Layer1Config cfg;
+      cfg.inputSampleRate = rate;
+      cfg.allowModeE = false;
+      InputStage in(cfg, nullptr, nullptr);
+      Layer1Status st;
+      // A tone (its power the same in every sample) for 1.5 s, the quiet part at the same
+      // frequency, the tone again for 0.5 s.
+      const auto loud = static_cast<std::size_t>(1.5 * rate), quiet = static_cast<std::size_t>(c.quietSeconds * rate);
+      const std::size_t total = loud + quiet + static_cast<std::size_t>(rate / 2);
+      const double scale = c.quietDb < -300.0 ? 0.0 : std::pow(10.0, c.quietDb / 20.0);
+      std::vector<double> iq(2 * total);
+      for (std::size_t k = 0; k < total; ++k) {
+        const double a = k >= loud && k < loud + quiet ? scale : 1.0;
+        const double phase = 2.0 * std::numbers::pi * 0.0137 * static_cast<double>(k);
+        iq[2 * k] = a * std::cos(phase);
+        iq[2 * k + 1] = a * std::sin(phase);
+      }
+      bool reported = false;
+      int reports = 0;
+      for (std::size_t at = 0; at < total;) {
+        const std::size_t n = std::min<std::size_t>(1237, total - at);
+        in.push(iq.data() + 2 * at, n, st);
+        in.clearInput();
+        at += n;
+        if (in.takeSignalReturn()) {
+          reported = true;
+          ++reports;
+          // Not before the signal came back.
+          EXPECT_GT(at, loud + quiet);
+        }
+      }
+      EXPECT_EQ(reported, c.reported);
+      EXPECT_LE(reports, 1);
+      EXPECT_EQ(st.samplesIn, total);
+    }
+  }
 }
 
 TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
