@@ -68,22 +68,27 @@ inline void BranchMetrics(std::uint8_t mask, const SoftPair*& soft, float* bmf) 
 
 // The path's branch metric and that of the complementary triple, summed as BranchMetrics sums
 // them (in the same order and precision; Costs changes no pair that passes the checks here).
+// One trellis step of that: the code bits of the step's `mm` outputs, each strictly cheaper than
+// its complement, and their sum strictly below the complementary one. Moves soft and code on.
+template <bool kSix>
+bool StepStrictlyCheapest(unsigned mm, const SoftPair*& soft, const std::uint8_t*& code) {
+  using Sum = std::conditional_t<kSix, float, double>;
+  Sum own = 0, other = 0;
+  for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
+    const bool one = (*code & 1u) != 0;
+    const double mine = one ? soft->cost1 : soft->cost0;
+    const double theirs = one ? soft->cost0 : soft->cost1;
+    if (!(mine >= 0.0 && mine < theirs && theirs <= 1e30)) return false;
+    own += static_cast<Sum>(mine);
+    other += static_cast<Sum>(theirs);
+  }
+  return static_cast<float>(own) < static_cast<float>(other);
+}
+
 template <bool kSix>
 bool StrictlyCheapest(const std::uint8_t* masks, std::size_t n, const SoftPair* soft, const std::uint8_t* code) {
-  using Sum = std::conditional_t<kSix, float, double>;
   for (std::size_t k = 0; k < n; ++k) {
-    unsigned mm = masks[k];
-    if (mm == 0) return false;
-    Sum own = 0, other = 0;
-    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
-      const bool one = (*code & 1u) != 0;
-      const double mine = one ? soft->cost1 : soft->cost0;
-      const double theirs = one ? soft->cost0 : soft->cost1;
-      if (!(mine >= 0.0 && mine < theirs && theirs <= 1e30)) return false;
-      own += static_cast<Sum>(mine);
-      other += static_cast<Sum>(theirs);
-    }
-    if (!(static_cast<float>(own) < static_cast<float>(other))) return false;
+    if (masks[k] == 0 || !StepStrictlyCheapest<kSix>(masks[k], soft, code)) return false;
   }
   return true;
 }
@@ -367,18 +372,9 @@ bool CheapestCodeword(const std::uint8_t* masks, std::size_t n, const SoftPair* 
     }
     if (!good || !(own < other)) return false;
 #else
-    using Sum = std::conditional_t<kSix, float, double>;
-    Sum own = 0, other = 0;
-    for (; mm != 0; mm &= mm - 1, ++soft, ++code) {
-      const bool one = ((o >> kGenerator[__builtin_ctz(mm)]) & 1u) != 0;
-      *code = one ? 1 : 0;
-      const double mine = one ? soft->cost1 : soft->cost0;
-      const double theirs = one ? soft->cost0 : soft->cost1;
-      if (!(mine >= 0.0 && mine < theirs && theirs <= 1e30)) return false;
-      own += static_cast<Sum>(mine);
-      other += static_cast<Sum>(theirs);
-    }
-    if (!(static_cast<float>(own) < static_cast<float>(other))) return false;
+    const std::uint8_t* stepCode = code;
+    for (unsigned b = mm; b != 0; b &= b - 1) *code++ = static_cast<std::uint8_t>((o >> kGenerator[__builtin_ctz(b)]) & 1u);
+    if (!StepStrictlyCheapest<kSix>(mm, soft, stepCode)) return false;
 #endif
   }
   return true;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -83,16 +84,47 @@ mivo::iq::IqRecording KuwaitRecording(benchmark::State& state) {
 
 // Samples pos .. pos + n - 1 of the recording into the front layer and the steps they need, as
 // drm-decode feeds it.
-void FeedBlock(drm::Layer1IQToMDI& l1, const mivo::iq::IqRecording& rec, std::size_t pos, std::size_t n,
+void FeedBlock(drm::Layer1IQToMDI& l1, std::span<const std::complex<float>> samples, std::size_t pos, std::size_t n,
                std::vector<double>& buf) {
   buf.resize(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
-    buf[2 * k] = rec.samples[pos + k].real() * 32768.0;
-    buf[2 * k + 1] = rec.samples[pos + k].imag() * 32768.0;
+    buf[2 * k] = samples[pos + k].real() * 32768.0;
+    buf[2 * k + 1] = samples[pos + k].imag() * 32768.0;
   }
   if (l1.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l1.ResetInput();
   l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
   for (int s = 0; s < 50 && l1.HasPendingInput(); ++s) l1.Process();
+}
+
+// One pass of the samples through the front layer and the production engine in 100 ms blocks, as
+// drm-decode runs it: the CPU seconds it took and the MDI bytes it put out (0 and an error in
+// the state where the layer does not start).
+struct FrontLayerRun {
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+};
+FrontLayerRun RunFrontLayer(benchmark::State& state, std::span<const std::complex<float>> samples, int rate) {
+  mivo::FakeClock clock;
+  drm::DRMParameters params;
+  params.SetClock(clock);
+  drm::ThreadSafeStream out;
+  drm::Layer1IQToMDI l1(rate, &out, &params, clock);
+  if (l1.Initialize() != drm::LayerStatus::kOk) {
+    state.SkipWithError(l1.LastError().c_str());
+    return {};
+  }
+  std::vector<double> buf;
+  std::vector<std::uint8_t> sink(1 << 16);
+  FrontLayerRun run;
+  const double c0 = CpuSeconds();
+  const std::size_t block = static_cast<std::size_t>(rate / 10);
+  for (std::size_t pos = 0; pos < samples.size(); pos += block) {
+    FeedBlock(l1, samples, pos, std::min(block, samples.size() - pos), buf);
+    clock.Advance(std::chrono::milliseconds(100));
+    while (out.Available() > 0) run.bytes += out.Read(sink.data(), sink.size());
+  }
+  run.cpu = CpuSeconds() - c0;
+  return run;
 }
 
 // One second of noise per iteration in 100 ms blocks; counter "rtf" = signal seconds per CPU second.
@@ -136,25 +168,8 @@ void BM_FrontLayerKuwaitRecording(benchmark::State& state) {
   if (rec.samples.empty()) return;
   const int rate = static_cast<int>(rec.sampleRate + 0.5);
   const double minutes = static_cast<double>(rec.samples.size()) / rec.sampleRate / 60.0;
-  std::vector<double> buf;
   double cpu = 0;
-  for (auto _ : state) {
-    mivo::FakeClock clock;
-    drm::DRMParameters params;
-    params.SetClock(clock);
-    drm::ThreadSafeStream out;
-    drm::Layer1IQToMDI l1(rate, &out, &params, clock);
-    if (l1.Initialize() != drm::LayerStatus::kOk) state.SkipWithError(l1.LastError().c_str());
-    const double c0 = CpuSeconds();
-    const std::size_t block = static_cast<std::size_t>(rate / 10);
-    std::vector<std::uint8_t> sink(1 << 16);
-    for (std::size_t pos = 0; pos < rec.samples.size(); pos += block) {
-      FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
-      clock.Advance(std::chrono::milliseconds(100));
-      while (out.Available() > 0) out.Read(sink.data(), sink.size());
-    }
-    cpu += CpuSeconds() - c0;
-  }
+  for (auto _ : state) cpu += RunFrontLayer(state, rec.samples, rate).cpu;
   state.counters["cpu_s_per_min"] = cpu / static_cast<double>(state.iterations()) / minutes;
 }
 BENCHMARK(BM_FrontLayerKuwaitRecording)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -182,36 +197,12 @@ void BM_FrontLayerModeE(benchmark::State& state) {
     return drm::testtx::ChannelSim(ch).Process(s);
   }();
   const double seconds = static_cast<double>(iq.size()) / kRate;
-  std::vector<double> buf;
   double cpu = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    mivo::FakeClock clock;
-    drm::DRMParameters params;
-    params.SetClock(clock);
-    drm::ThreadSafeStream out;
-    drm::Layer1IQToMDI l1(kRate, &out, &params, clock);
-    if (l1.Initialize() != drm::LayerStatus::kOk) {
-      state.SkipWithError(l1.LastError().c_str());
-      return;
-    }
-    std::vector<std::uint8_t> sink(1 << 16);
-    const double c0 = CpuSeconds();
-    const std::size_t block = kRate / 10;
-    for (std::size_t pos = 0; pos < iq.size(); pos += block) {
-      const std::size_t n = std::min(block, iq.size() - pos);
-      buf.resize(2 * n);
-      for (std::size_t k = 0; k < n; ++k) {
-        buf[2 * k] = iq[pos + k].real() * 32768.0;
-        buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
-      }
-      if (l1.GetFreeInputSpace() < static_cast<std::int32_t>(n)) l1.ResetInput();
-      l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
-      for (int s = 0; s < 50 && l1.HasPendingInput(); ++s) l1.Process();
-      clock.Advance(std::chrono::milliseconds(100));
-      while (out.Available() > 0) bytes += out.Read(sink.data(), sink.size());
-    }
-    cpu += CpuSeconds() - c0;
+    const FrontLayerRun run = RunFrontLayer(state, iq, kRate);
+    cpu += run.cpu;
+    bytes += run.bytes;
   }
   const double perRun = cpu / static_cast<double>(state.iterations());
   state.counters["rtf"] = perRun > 0 ? seconds / perRun : 0.0;
@@ -277,7 +268,7 @@ void BM_WholeChainKuwaitRecording(benchmark::State& state) {
         allocsAtSteady = mivo::bench::AllocationCount();
         mivo::bench::TraceAllocations(true);
       }
-      FeedBlock(l1, rec, pos, std::min(block, rec.samples.size() - pos), buf);
+      FeedBlock(l1, rec.samples, pos, std::min(block, rec.samples.size() - pos), buf);
       clock.Advance(std::chrono::milliseconds(100));
       // The front layer applies FAC and SDC itself; the processor's copies go.
       while (fac.Available() > 0) fac.Read(junk.data(), std::min<std::uint64_t>(junk.size(), fac.Available()));
