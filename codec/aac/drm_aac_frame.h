@@ -66,6 +66,9 @@ struct DrmAacPsState {
   int32_t independent_arrived;
 };
 
+// Taps of the 2x interpolator that plays the core before the first SBR header (odd, a half-band).
+constexpr int kDrmAacCoreUpTaps = 47;
+
 struct DrmAacDecoder {
   DecPcmCallback callback;
   void* user;
@@ -104,6 +107,8 @@ struct DrmAacDecoder {
   const AacRateTables* tables;
   mivo::aac::SbrDecoder* sbr[2];  // separate blocks: each record is several hundred KB
   double* sbr_out[2];             // 1920 values each
+  // The core's last inputs to the 2x interpolator that plays it before the first SBR header.
+  double core_up_history[2][kDrmAacCoreUpTaps / 2];
   int16_t pcm[3840];
   // 1 when the frame of the last PCM callback was decoded from intact data, 0 when concealed.
   int32_t last_frame_ok;

@@ -2,8 +2,11 @@
 // sit bit-reversed at the end of the frame, protected by their own CRC-8 in the last byte. An
 // error in them never fails the frame: the SBR decoders then run without new data.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "aac/ps_iid_icc_quant.h"
 #include "codec/aac/aac_reconstruct.h"
@@ -286,6 +289,40 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
   return f;
 }
 
+
+// The core at twice its rate, through a half-band interpolator (Blackman-windowed sinc): what the
+// listener hears of a frame before the first SBR header sets the SBR tool up. Without it those
+// frames, whose core decoded, played as silence: up to 0.85 s at every start on a broadcast that
+// sends the header every 20 frames or so.
+void UpsampleCore(const double* core, double* history, double* out) {
+  constexpr int kTaps = kDrmAacCoreUpTaps, kHalf = kTaps / 2;
+  static const auto kCoeffs = [] {
+    std::array<double, kTaps> h{};
+    for (int i = 0; i < kTaps; ++i) {
+      const double t = i - kHalf;
+      const double sinc = t == 0 ? 1.0 : std::sin(std::numbers::pi * t / 2.0) / (std::numbers::pi * t / 2.0);
+      const double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * i / (kTaps - 1)) +
+                       0.08 * std::cos(4 * std::numbers::pi * i / (kTaps - 1));
+      h[static_cast<size_t>(i)] = sinc * w;
+    }
+    return h;
+  }();
+  // Zero-stuffed input x[m] (core samples at even m): out[m] = sum_k h[k] x[m - k].
+  constexpr int kCore = 960;
+  double in[kCore + kHalf];
+  std::memcpy(in, history, sizeof(double) * kHalf);
+  std::memcpy(in + kHalf, core, sizeof(double) * kCore);
+  for (int m = 0; m < 2 * kCore; ++m) {
+    double acc = 0;
+    // x at output time m - k is core sample (m - k) / 2 when m - k is even.
+    for (int k = (m & 1); k < kTaps; k += 2) {
+      const int j = (m - k) / 2 + kHalf;  // index into `in`
+      acc += kCoeffs[static_cast<size_t>(k)] * in[j];
+    }
+    out[m] = acc;
+  }
+  std::memcpy(history, in + kCore, sizeof(double) * kHalf);
+}
 }  // namespace
 
 uint8_t drm_aac_read_tail_bits(const uint8_t* frame, int32_t length) {
@@ -325,7 +362,12 @@ int drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t lengt
     accepted = ParseMono(dec, frame, length, s->sbr_mono, bits);
 
   SbrDecoder* sbr = dec->sbr[0];
-  if (!dec->sbr_initialised || !sbr->ready) {
+  if (!dec->sbr_initialised) {
+    UpsampleCore(out, dec->core_up_history[channel & 1], dec->sbr_out[0]);
+    std::memcpy(dec->sbr_out[1], dec->sbr_out[0], 1920 * sizeof(double));
+    return 0;
+  }
+  if (!sbr->ready) {
     std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
     std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
     return 0;
@@ -382,6 +424,11 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
   }
   if (!have_payload || !initialised() || !ready()) {
     dec->sbr_data_missing = 1;
+    if (!initialised()) {
+      UpsampleCore(out0, dec->core_up_history[0], dec->sbr_out[0]);
+      UpsampleCore(out1, dec->core_up_history[1], dec->sbr_out[1]);
+      return 0;
+    }
     if (initialised() && ready()) {
       SetSwitches(dec);
       dec->sbr[0]->adjuster.channel = 0;

@@ -213,3 +213,32 @@ TEST(DrmAacKuwaitTest, BandEnergiesAgreeWithIndependentDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Broadcasts send the SBR header every twenty frames or so: the frames before it carry a core that
+// decodes, and it is heard (at twice its rate) rather than silence. From starts a few superframes
+// apart, the first 0.1 s blocks hold programme; the old decoder gave 0.64-0.84 s of zeros here.
+TEST(DrmAacKuwaitTest, TheCoreIsHeardBeforeTheFirstSbrHeader) {
+  if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "no test data";
+  const auto all = ReadStream0(mivo::test::TestDataPath("drm/kuwait-15110khz-reference.rsci"));
+  ASSERT_GE(all.size(), 30u);
+  for (const std::size_t start : {0u, 7u, 23u}) {
+    const Bytes cfg = {0x2B, 0x00};
+    Out out;
+    out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
+    ASSERT_NE(out.dec, nullptr);
+    for (std::size_t i = start; i < start + 3; ++i) ASSERT_EQ(drm_aac_dec_put_input(out.dec, all[i].data(), 873), 0);
+    drm_aac_dec_close(out.dec);
+    constexpr std::size_t kBlock = 4800;  // 0.1 s at 48 kHz, interleaved stereo below
+    ASSERT_GE(out.pcm.size(), 2 * 10 * kBlock);
+    for (std::size_t b = 0; b < 10; ++b) {
+      double sum = 0;
+      for (std::size_t i = b * kBlock; i < (b + 1) * kBlock; ++i) sum += double(out.pcm[2 * i]) * out.pcm[2 * i];
+      const double dbfs = 10 * std::log10(sum / kBlock / (32768.0 * 32768.0) + 1e-30);
+      EXPECT_GT(dbfs, -50.0) << "start " << start << ", block " << b;
+    }
+  }
+}
+
+}  // namespace
