@@ -11,11 +11,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "common/Log.h"
+#include "common/Numeric.h"
 #include "drm/mdi/DiagnosticFile.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
@@ -267,60 +265,11 @@ double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t o
   return static_cast<double>(layout->carrierCount) / layout->fftSize * rate / nominal;
 }
 
-namespace {
-
-// The largest |v[k]| and `peak` (a NaN never wins): several running peaks, so that no comparison
-// waits for the one before it; the largest is the same whatever the order.
-double PeakPlain(const double* v, std::size_t n, double peak) {
-  double p[4] = {peak, peak, peak, peak};
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4)
-    for (std::size_t l = 0; l < 4; ++l) {
-      const double a = std::fabs(v[k + l]);
-      p[l] = a > p[l] ? a : p[l];
-    }
-  for (; k < n; ++k) {
-    const double a = std::fabs(v[k]);
-    p[0] = a > p[0] ? a : p[0];
-  }
-  for (std::size_t l = 1; l < 4; ++l) p[0] = p[l] > p[0] ? p[l] : p[0];
-  return p[0];
-}
-
-#if defined(__x86_64__)
-// Eight running peaks in two registers (max(a, p) is "a > p ? a : p", a NaN in a keeping p).
-__attribute__((target("avx2"))) double PeakAvx2(const double* v, std::size_t n, double peak) {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  __m256d p0 = _mm256_set1_pd(peak), p1 = p0;
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    p0 = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(v + k), magnitude), p0);
-    p1 = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(v + k + 4), magnitude), p1);
-  }
-  alignas(32) double lanes[8];
-  _mm256_store_pd(lanes, p0);
-  _mm256_store_pd(lanes + 4, p1);
-  double p = PeakPlain(v + k, n - k, peak);
-  for (double l : lanes) p = l > p ? l : p;
-  return p;
-}
-#endif
-
-double Peak(const double* v, std::size_t n, double peak) {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) return PeakAvx2(v, n, peak);
-#endif
-  return PeakPlain(v, n, peak);
-}
-
-}  // namespace
-
 void Layer1ReceiverHost::TrackLevels(const std::complex<double>* s, std::size_t n) {
   while (n > 0) {
     // Up to the next publication; the peak of a run is the same whatever the order of its samples.
     const std::size_t run = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(levelPeriod_ - levelCount_, 1)));
-    peak_ = Peak(reinterpret_cast<const double*>(s), 2 * run, peak_);
+    peak_ = std::max(peak_, mivo::math::peakMagnitude(reinterpret_cast<const double*>(s), 2 * run));
     levelCount_ += static_cast<std::int32_t>(run);
     if (levelCount_ >= levelPeriod_) UpdateSignalLevel();
     s += run;

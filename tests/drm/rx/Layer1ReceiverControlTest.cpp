@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "FrontConverter.h"
 #include "KnownSignal.h"
 #include "Layer1Run.h"
-#include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
 #include "drm/rx/TimingJumpDetector.h"
 #include "support/BitsLess.h"
@@ -546,17 +546,6 @@ const FaultScript kFaultScripts[] = {
 INSTANTIATE_TEST_SUITE_P(Scripts, FaultScriptTest, testing::ValuesIn(kFaultScripts),
                          [](const testing::TestParamInfo<FaultScript>& i) { return std::string(i.param.name); });
 
-// Input through the host's rate converters (the front layer's converter).
-class SrcConverter : public IqRateConverter {
- public:
-  explicit SrcConverter(const char* name) : src_(name) {}
-  std::size_t Process(const float* in, std::size_t n, double ratio, float* out, std::size_t cap) override {
-    return static_cast<std::size_t>(src_.Process(in, n, ratio, out, cap));
-  }
-
- private:
-  drm::SampleRateConverter src_;
-};
 
 struct RateCase {
   const char* name;
@@ -580,7 +569,7 @@ TEST_P(ConvertedInputTest, DecodesWhatWasSent) {
   const auto iq = mivo::iq::ResampleIq(sent.iq, c.txRate, c.inputRate);
   const auto& sentFac = sent.fac;
   const auto& sentMsc = sent.msc;
-  SrcConverter decimator("decimator"), modeE("Mode E");
+  drm::rx::test::FrontConverter decimator("decimator"), modeE("Mode E");
   Layer1Config lc;
   lc.inputSampleRate = c.inputRate;
   lc.forcedMode = c.forcedMode;
