@@ -239,14 +239,10 @@ bool StartProcess(int argc, char** argv, ShellState& shell) {
   if (!ParseCommandLine(argc, argv, shell)) return false;
   OpenDiagnosticLog(shell.log);
   WebSandboxAvailable();  // probed, and the engine's environment settled, before any thread
-  // The page is painted in software (WebHost), so the engine's compositing mode only cost time:
-  // the first web context set up EGL and the GL driver (Mesa's software rasteriser under Xvfb)
-  // for it, 0.1 to 0.3 s on the main thread before the page's web process was even started.
-  // Without it the page's first request came 0.25 to 0.45 s sooner, though the load call then
-  // held the main thread 0.2 s longer: Kuwait under Xvfb, the page painted at a median 1.33 s
-  // from launch against 1.47 s and 1.77 s against 1.95 s (4 and 6 interleaved pairs, load 2 to
-  // 5), at the same CPU while playing (6.2 % and 6.8 % of a core). A value the user set stays.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // The page is painted in software (WebHost): GTK and the web engine are told so before they
+  // start, or each sets up a GL driver on the way to the page. Values the user set stay.
+  for (const EngineVariable& v : SoftwarePageEnvironment(::getenv, GpuRenderNodes()))
+    ::setenv(v.name.c_str(), v.value.c_str(), 0);
   // The sound library's, for the same reason: reception starts it on a thread of its own while
   // GTK and the web engine start on this one.
   ::setenv("JACK_NO_START_SERVER", "1", 1);

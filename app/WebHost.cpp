@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +87,51 @@ bool WebSandboxAvailable() {
     return ok;
   }();
   return available;
+}
+
+std::vector<EngineVariable> SoftwarePageEnvironment(const std::function<const char*(const char*)>& get,
+                                                    const std::vector<std::string>& renderNodes) {
+  std::vector<EngineVariable> out;
+  const auto keep = [&](const char* name, std::string value) {
+    if (get(name) == nullptr) out.push_back({name, std::move(value)});
+  };
+  // The engine takes any value but "0" as "off". A user who keeps the compositing mode keeps
+  // every GL path below with it.
+  const char* compositing = get("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (compositing != nullptr && std::strcmp(compositing, "0") == 0) return out;
+  // Without it the first web context set up EGL and the GL driver (Mesa's software rasteriser
+  // under Xvfb), 0.1 to 0.3 s on the main thread before the page's web process was started; the
+  // page then painted at a median 1.33 s from launch against 1.47 s (Kuwait under Xvfb).
+  keep("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  // GTK's start chose its visuals by loading the GL driver and its compiler library: 0.11 to
+  // 0.15 s of the 0.18 to 0.24 s gtk_init took, before reception and the web engine began.
+  keep("GDK_GL", "disable");
+  // The load call set up EGL once more, in this process, to name the GPU's render node for the
+  // web process and to see whether it could share GPU buffers with it: neither is used by a page
+  // painted in software. With the node named and the buffer sharing off, the window was on the
+  // screen at a median 0.47 s from launch instead of 0.74 s and the page at 1.02 s instead of
+  // 1.11 s (six interleaved starts each, Kuwait under Xvfb). The node is the first one, as the
+  // engine itself falls back to; without any, a device that is none.
+  keep("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  keep("WEBKIT_WEB_RENDER_DEVICE_FILE", renderNodes.empty() ? "/dev/null" : renderNodes.front());
+  return out;
+}
+
+std::vector<std::string> GpuRenderNodes() {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int number = 0;
+    if (name.rfind("renderD", 0) != 0 ||
+        std::from_chars(name.data() + 7, name.data() + name.size(), number).ec != std::errc())
+      continue;
+    found.emplace_back(number, it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> nodes;
+  for (auto& f : found) nodes.push_back(std::move(f.second));
+  return nodes;
 }
 
 bool WebHost::Sandboxed() const { return context_ != nullptr && webkit_web_context_get_sandbox_enabled(context_); }

@@ -138,4 +138,17 @@ bool WebSandboxAvailable();
 // Whether a screen readers' bus can be found from this environment.
 bool AccessibilityBusReachable();
 
+// The variables the program sets for GTK and the web engine before either starts (and before any
+// thread), each only where the user has not set it: the page is painted in software, so the
+// engine's compositing mode is off and nothing looks for a GL driver on the way to the page.
+// `get` reads the environment as found; `renderNodes` are the GPU render nodes present, in order.
+struct EngineVariable {
+  std::string name, value;
+  bool operator==(const EngineVariable&) const = default;
+};
+std::vector<EngineVariable> SoftwarePageEnvironment(const std::function<const char*(const char*)>& get,
+                                                    const std::vector<std::string>& renderNodes);
+// The render nodes under /dev/dri (renderD128 first).
+std::vector<std::string> GpuRenderNodes();
+
 }  // namespace mivo

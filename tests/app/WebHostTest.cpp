@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,44 @@ TEST(WebHostTest, TheWebProcessRunsInTheSandboxAndThePageWorks) {
 TEST(WebHostTest, TheSandboxProbeFailsWithoutAWorkingLauncher) {
   EXPECT_FALSE(ProbeWebSandbox("/bin/false"));
   EXPECT_FALSE(ProbeWebSandbox("/nonexistent/bwrap"));
+}
+
+// What the program sets before GTK and the engine start: everything that keeps a GL driver off
+// the way to a page painted in software, the first render node by name (a device that is none
+// without one), and never a value the user set; a user who keeps the compositing mode gets none.
+TEST(WebHostTest, TheSoftwarePageEnvironmentKeepsTheUsersValues) {
+  using Env = std::map<std::string, std::string>;
+  using Vars = std::vector<EngineVariable>;
+  const std::vector<std::string> none, two{"/dev/dri/renderD128", "/dev/dri/renderD129"};
+  struct Case {
+    const char* what;
+    Env env;
+    std::vector<std::string> nodes;
+    Vars expected;
+  };
+  const Case cases[] = {
+      {"nothing set, no GPU", {}, none,
+       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}},
+      {"nothing set, two GPUs", {}, two,
+       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}}},
+      {"compositing kept", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, two, {}},
+      {"compositing off and GTK's GL chosen by the user",
+       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "gles"}}, none,
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}},
+      {"render node and buffer sharing chosen by the user",
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}}, two,
+       {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "disable"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto get = [&c](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(SoftwarePageEnvironment(get, c.nodes), c.expected);
+  }
 }
 
 // A killed web process leaves a dead view: the page is loaded again in a new process, answers

@@ -78,6 +78,7 @@ class MivoProcess {
   MivoProcess& operator=(const MivoProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The exit code (-1 when it did not end in time or ended by a signal).

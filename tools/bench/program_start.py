@@ -32,7 +32,8 @@ Needs an X display: run under xvfb-run, e.g.
   xvfb-run -a -s "-screen 0 1280x800x24" python3 tools/bench/program_start.py \\
       --bin build-release/bin --runs 5 --cpu 60 /work/shared/testdata/drm/kuwait-15110khz-12k.iq.au
 and the programs xwd (x11-apps), pulseaudio and parec. Figures for an idle machine only: every
-other load on it shows up in them.
+other load on it shows up in them. To weigh a change, give the other build's folder with
+--against: the two then start in turn and each gets its own summary.
 """
 import argparse
 import array
@@ -278,7 +279,7 @@ def start_sound_server(env, root):
     return server
 
 
-def one_run(args, first_audio, lead):
+def one_run(args, bin_dir, first_audio, lead):
     root = tempfile.mkdtemp(prefix="mivo-start-")
     env = make_home(root)
     server = start_sound_server(env, root)
@@ -288,7 +289,7 @@ def one_run(args, first_audio, lead):
     marks = {}
     first_colour = None
     t0 = now()
-    cmd = [os.path.join(args.bin, "mivo"), "--iq-file", args.file, "--audio", "--autostart"]
+    cmd = [os.path.join(bin_dir, "mivo"), "--iq-file", args.file, "--audio", "--autostart"]
     trace = None
     if args.trace:
         # The diagnostic log on stderr, each line stamped with its time from the launch.
@@ -447,7 +448,9 @@ def decoder_first_audio(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default="build-release/bin", help="folder with mivo and drm-decode")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--against", help="a second folder with mivo, run in turn with --bin's (drm-decode from --bin)")
+    ap.add_argument("--runs", type=int, default=3, help="runs of each build")
+    ap.add_argument("--warm-up", type=int, default=1, help="runs first, shown but left out of the summary")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for each start-up mark")
     ap.add_argument("--cpu", type=float, default=0.0, help="seconds of play to measure CPU and memory over")
     ap.add_argument("--settle", type=float, default=5.0, help="seconds after start-up before the CPU span")
@@ -461,12 +464,32 @@ def main():
     first_audio, lead = decoder_first_audio(args)
     print(json.dumps({"file": os.path.basename(args.file), "first_audio_s": first_audio,
                       "decoded_silence_s": lead}))
-    results = []
-    for _ in range(args.runs):
-        r = one_run(args, first_audio, lead)
+    # The first start on a fresh X server pays for the server's own first client (0.2 to 0.9 s
+    # more to the page): the warm-up runs are shown but kept out of the summary. With --against,
+    # the two builds take turns, so a machine that gets busier or quieter weighs on both alike.
+    builds = [args.bin] + ([args.against] if args.against else [])
+    for _ in range(args.warm_up):
+        r = one_run(args, builds[0], first_audio, lead)
+        r["warm_up"] = True
         print(json.dumps(r))
         sys.stdout.flush()
-        results.append(r)
+    results = {b: [] for b in builds}
+    for _ in range(args.runs):
+        for b in builds:
+            r = one_run(args, b, first_audio, lead)
+            if len(builds) > 1:
+                r["build"] = b
+            print(json.dumps(r))
+            sys.stdout.flush()
+            results[b].append(r)
+    for b in builds:
+        summary = summarise(results[b])
+        if len(builds) > 1:
+            summary["build"] = b
+        print(json.dumps({"summary": summary}))
+
+
+def summarise(results):
     summary = {}
     for k in ("window", "page", "loaded", "label", "sound", "sound_after_first_audio_s", "sound_after_first_audible_s",
               "underruns"):
@@ -479,8 +502,7 @@ def main():
         summary["pss_mb"] = round(statistics.median([r["cpu"]["total_pss_mb"] for r in results if "cpu" in r]), 1)
         summary["painted_kpixels_per_s"] = statistics.median(
             [r["cpu"]["painted_kpixels_per_s"] for r in results if "cpu" in r])
-    print(json.dumps({"summary": summary}))
-
+    return summary
 
 if __name__ == "__main__":
     main()
