@@ -145,10 +145,12 @@ class PortAudioOutput final : public AudioOutput {
   // opens (SetDeliverySeconds) is queued right behind it: it covers as much of that wait, down to
   // kLeadInFloorMs. Kuwait's first superframe after the lock came whole (ten 40 ms frames within
   // 4 ms), the next ones 290 to 495 ms apart, and the sound server's ALSA plugin took the ring in
-  // pulls of about 125 ms: with 150 ms of lead-in behind a whole superframe the ring ran short
-  // in 3 of 13 starts at load 4 to 5, with 350 ms in none (and none with 550).
+  // pulls of about 125 ms, so the next superframe must come within the floor plus 375 ms of the
+  // first: with 150 ms of lead-in behind a whole superframe the ring ran short in 3 of 13 starts
+  // at load 4 to 5, with 250 ms in none of 30 at load 5 to 7 (and none with 350 or 550). Every
+  // 100 ms of it is heard as 100 ms later sound at each start.
   static constexpr int kLeadInMs[3] = {150, 150, 550};
-  static constexpr int kLeadInFloorMs[3] = {150, 150, 350};
+  static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
