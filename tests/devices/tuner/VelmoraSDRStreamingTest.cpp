@@ -167,16 +167,20 @@ TEST_P(VelmoraModeTest, StreamsEveryBlockAtTheOutputRateAndStops) {
   EXPECT_TRUE(b.tuner->StopStreaming());  // slots still in the ring are processed first
   EXPECT_EQ(b.tuner->GetState(), 1);
   EXPECT_FALSE(b.tuner->IsAsync());
+  // Every block comes out, or is counted as dropped with a gap reported: a machine loaded beyond
+  // its cores can hold the processing thread for longer than the ring lasts (8 blocks, 0.32 s
+  // here; one block went so in a CI run beside the sanitizer build).
   const TunerStreamStats stats = b.tuner->StreamStats();
-  EXPECT_EQ(stats.rxDropped, 0u);
-  EXPECT_EQ(stats.gapEvents, 0u);
+  EXPECT_LE(stats.rxDropped, 2u);
+  EXPECT_EQ(stats.gapEvents > 0, stats.rxDropped > 0);
+  EXPECT_LE(stats.gapEvents, stats.rxDropped);
   EXPECT_EQ(stats.blockPairsMax, 8192u);
   EXPECT_GT(stats.intervalMaxUs, 0u);
   EXPECT_LE(stats.intervalMinUs, stats.intervalMaxUs);
 
-  // Every block came out at 48000/81250 (the synchronous reader's start-up flush takes one).
+  // Every block kept came out at 48000/81250 (the synchronous reader's start-up flush takes one).
   std::lock_guard<std::mutex> lock(m);
-  const int processed = Sync() ? kBlocks - 1 : kBlocks;
+  const int processed = (Sync() ? kBlocks - 1 : kBlocks) - static_cast<int>(stats.rxDropped);
   const double expected = processed * 8192.0 * 48000.0 / 81250.0 - 4800.0;
   EXPECT_NEAR(static_cast<double>(out.size()), expected, 100.0);
   std::complex<double> acc = 0;
