@@ -243,8 +243,8 @@ bool StartProcess(int argc, char** argv, ShellState& shell) {
   // start, or each sets up a GL driver on the way to the page. Values the user set stay.
   for (const EngineVariable& v : SoftwarePageEnvironment(::getenv, GpuRenderNodes()))
     ::setenv(v.name.c_str(), v.value.c_str(), 0);
-  // The sound library's, for the same reason: reception starts it on a thread of its own while
-  // GTK and the web engine start on this one.
+  // The sound library's, set here too, before any thread: reception starts it on a thread of its
+  // own while GTK and the web engine start on this one.
   ::setenv("JACK_NO_START_SERVER", "1", 1);
   return true;
 }
