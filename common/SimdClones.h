@@ -21,3 +21,16 @@
 #define MIVO_AVX2_CLONES
 #endif
 #endif
+
+namespace mivo {
+// Whether this processor runs AVX2, asked once: the choice of the hand-written kernels that
+// MIVO_AVX2_CLONES cannot make (false elsewhere than x86-64).
+inline bool HasAvx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+}  // namespace mivo

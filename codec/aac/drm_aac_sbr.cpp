@@ -289,7 +289,6 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
   return f;
 }
 
-
 // The core at twice its rate, through a half-band interpolator (Blackman-windowed sinc): what the
 // listener hears of a frame before the first SBR header sets the SBR tool up. Without it those
 // frames, whose core decoded, played as silence: up to 0.85 s at every start on a broadcast that
@@ -323,6 +322,7 @@ void UpsampleCore(const double* core, double* history, double* out) {
   }
   std::memcpy(history, in + kCore, sizeof(double) * kHalf);
 }
+
 }  // namespace
 
 uint8_t drm_aac_read_tail_bits(const uint8_t* frame, int32_t length) {
@@ -429,7 +429,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
       UpsampleCore(out1, dec->core_up_history[1], dec->sbr_out[1]);
       return 0;
     }
-    if (initialised() && ready()) {
+    if (ready()) {
       SetSwitches(dec);
       dec->sbr[0]->adjuster.channel = 0;
       dec->sbr[1]->adjuster.channel = 1;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 
-
 #include "common/Log.h"
 #include "common/Numeric.h"
 #include "drm/mdi/DiagnosticFile.h"

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/SimdClones.h"
 #include "drm/rx/Crc.h"
 #include "drm/rx/tables/drm_msc_code_rates.h"
 
@@ -354,8 +355,7 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
   auto run = [&]<int kPerBit, int kKnown>() {
     std::size_t done = 0;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2) {
+    if (mivo::HasAvx2()) {
       // The candidates by the known bits' values in the order of their places (bit d of the
       // index is known bit d).
       double table[2][kPerBit][1 << kKnown];

@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/SimdClones.h"
+
 namespace drm::rx {
 namespace {
 
@@ -249,7 +251,6 @@ __attribute__((target("avx2"))) void ForwardAvx2(const std::uint8_t* masks, std:
   }
 }
 
-bool HasAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 #endif
 
 }  // namespace
@@ -260,7 +261,7 @@ bool ViterbiDecoder::kernelAvailable(Kernel k) {
     case Kernel::kScalar: return true;
 #if defined(__x86_64__)
     case Kernel::kSse2: return true;
-    case Kernel::kAvx2: return HasAvx2();
+    case Kernel::kAvx2: return mivo::HasAvx2();
 #else
     case Kernel::kSse2:
     case Kernel::kAvx2: return false;
@@ -398,7 +399,7 @@ void ViterbiDecoder::run(const PuncturingPattern& pattern, const SoftPair* soft,
   const std::size_t n = pattern.masks.size();
   const std::uint8_t* masks = pattern.masks.data();
 #if defined(__x86_64__)
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = mivo::HasAvx2();
   const Kernel use = kernel_ == Kernel::kAuto ? (avx2 ? Kernel::kAvx2 : Kernel::kSse2) : kernel_;
   if (use == Kernel::kAvx2)
     ForwardAvx2<kSix>(masks, n, soft, decisions.data());

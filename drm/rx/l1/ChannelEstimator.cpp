@@ -13,6 +13,7 @@
 #endif
 
 #include "common/Numeric.h"
+#include "common/SimdClones.h"
 #include "drm/rx/SuperframeLayout.h"
 
 namespace drm::rx {
@@ -571,8 +572,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   }
   designFrequencyFilter(1.0 / mmseT_, t, s0);
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) {
+  if (mivo::HasAvx2()) {
     FrequencyFilterAvx2(wf_.data(), p_.data(), winOffset_.data(), winFirst_.data(), k_, d_, hEst_.data());
   } else
 #endif

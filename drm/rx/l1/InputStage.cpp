@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/SimdClones.h"
+
 namespace drm::rx {
 
 InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRateConverter* modeEConverter)
@@ -108,8 +110,7 @@ __attribute__((target("avx2"))) bool AllFiniteAvx2(const double* v, std::size_t 
 
 bool AllFinite(const double* v, std::size_t n) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) return AllFiniteAvx2(v, n);
+  if (mivo::HasAvx2()) return AllFiniteAvx2(v, n);
 #endif
   return AllFinitePlain(v, n);
 }
@@ -141,8 +142,7 @@ __attribute__((target("avx2"))) void MixRunAvx2(const std::complex<double>* x, c
 
 void MixRun(const std::complex<double>* x, const std::complex<double>* w, std::size_t n, std::complex<double>* y) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) return MixRunAvx2(x, w, n, y);
+  if (mivo::HasAvx2()) return MixRunAvx2(x, w, n, y);
 #endif
   MixRunPlain(x, w, n, y);
 }

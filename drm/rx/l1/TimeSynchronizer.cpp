@@ -94,8 +94,7 @@ __attribute__((target("avx2"))) void LagProductsAvx2(const std::complex<double>*
 
 void LagProducts(const std::complex<double>* x, int lag, int n, std::complex<double>* out) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) return LagProductsAvx2(x, lag, n, out);
+  if (mivo::HasAvx2()) return LagProductsAvx2(x, lag, n, out);
 #endif
   LagProductsPlain(x, lag, n, out);
 }
