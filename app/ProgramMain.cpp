@@ -27,7 +27,6 @@
 #include "app/UiTick.h"
 #include "app/WebHost.h"
 #include "app/net/BuildEndpoints.h"
-#include "app/net/HttpClient.h"
 #include "app/page/PageActions.h"
 #include "app/page/StateMessage.h"
 #include "app/qsl/QslGtkDialog.h"
@@ -228,17 +227,16 @@ void OpenDiagnosticLog(const LogOption& option) {
   if (!SetDiagnosticFile(path)) Warnf("mivo", "cannot write the log %s: %s", path.c_str(), std::strerror(errno));
 }
 
-// The process-wide set-up before anything else runs: the inherited environment cleared, the
-// HTTP library initialised (before any thread), the command line read into `shell`, the log
-// opened and the web engine's sandbox probed. False: the command line was refused.
+// The process-wide set-up before anything else runs: the inherited environment cleared, the web
+// engine's sandbox probe started, the command line read into `shell` and the log opened. False:
+// the command line was refused.
 bool StartProcess(int argc, char** argv, ShellState& shell) {
   ClearInheritedEnvironment();
-  net::InitHttp();  // libcurl's global set-up, before any thread
   MigrateDataFolder();
   InstallCrashHandlers();
   if (!ParseCommandLine(argc, argv, shell)) return false;
+  StartWebSandboxProbe();  // its launcher runs while the program starts; before any thread
   OpenDiagnosticLog(shell.log);
-  WebSandboxAvailable();  // probed, and the engine's environment settled, before any thread
   // The page is painted in software (WebHost): GTK and the web engine are told so before they
   // start, or each sets up a GL driver on the way to the page. Values the user set stay.
   for (const EngineVariable& v : SoftwarePageEnvironment(::getenv, GpuRenderNodes()))
@@ -488,7 +486,6 @@ int ProgramMain(int argc, char** argv) {
   if (!ChooseFrontEnd(shell, frontends, *backend, recording.iq.get())) return end_early();
   ApplyListenerStart(backend->Listening(), settings, shell);
   frontends.ApplyModeAndFrequency();
-  settings.Save();
 
   // GTK takes no arguments (the parser above refused anything unknown). Initialised before
   // reception's threads: it sets the process's locale.
@@ -505,6 +502,8 @@ int ProgramMain(int argc, char** argv) {
   shell.MainWindow = program.host->Window();
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");
   program.host->Show();
+  // Kept once the page is on its way: the write waits for the disk.
+  settings.Save();
   program.post_target = program.host.get();
   PageParts parts(program, manager);
   FillPageContext(parts, program, *backend, recording);

@@ -4,8 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -50,20 +52,42 @@ const char kBridgeUserScript[] = R"JS((function () {
   });
 })();)JS";
 
-bool ProbeWebSandbox(const char* launcher) {
+SandboxProbe::SandboxProbe(const char* launcher) {
   // The launcher with the namespaces the web engine asks for, running a program that does
   // nothing: where unprivileged user namespaces are switched off (some containers, hardened
   // kernels) it fails at once and the engine would fail the same way when it starts its process.
   const char* argv[] = {launcher, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
                         "--dev", "/dev", "true", nullptr};
-  gint status = -1;
   GError* error = nullptr;
-  const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                        nullptr, nullptr, nullptr, nullptr, &status, &error);
+  GPid pid = 0;
+  const gboolean spawned = g_spawn_async(
+      nullptr, const_cast<gchar**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error);
   if (error != nullptr) g_error_free(error);
-  return spawned && g_spawn_check_wait_status(status, nullptr);
+  if (spawned) {
+    pid_ = pid;
+  } else {
+    result_ = false;
+  }
 }
+
+SandboxProbe::~SandboxProbe() { Result(); }
+
+bool SandboxProbe::Result() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!result_) {
+    int status = 0;
+    pid_t got = -1;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    result_ = got == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return *result_;
+}
+
+bool ProbeWebSandbox(const char* launcher) { return SandboxProbe(launcher).Result(); }
 
 bool AccessibilityBusReachable() {
   // The bus comes from the variable, or from the session bus (named by its variable or at the
@@ -75,19 +99,26 @@ bool AccessibilityBusReachable() {
          S_ISSOCK(st.st_mode);
 }
 
-bool WebSandboxAvailable() {
-  static const bool available = [] {
-    const bool ok = ProbeWebSandbox(kWebSandboxLauncher);
-    if (ok && !AccessibilityBusReachable()) {
-      // In the sandbox the web process reaches the screen readers' bus only through a relay the
-      // engine starts; with no bus to relay (a bare X server, a remote display) it would warn on
-      // stderr at every start. An empty address tells it there is none; one set by the user stays.
-      ::setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
-    }
-    return ok;
+namespace {
+
+// The program's probe of kWebSandboxLauncher, started once.
+SandboxProbe& WebSandboxProbe() {
+  static SandboxProbe probe = [] {
+    // In the sandbox the web process reaches the screen readers' bus only through a relay the
+    // engine starts; with no bus to relay (a bare X server, a remote display) it would warn on
+    // stderr at every start. An empty address tells it there is none (without the sandbox it has
+    // none to reach either); one set by the user stays.
+    if (!AccessibilityBusReachable()) ::setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
+    return SandboxProbe(kWebSandboxLauncher);
   }();
-  return available;
+  return probe;
 }
+
+}  // namespace
+
+void StartWebSandboxProbe() { WebSandboxProbe(); }
+
+bool WebSandboxAvailable() { return WebSandboxProbe().Result(); }
 
 std::vector<EngineVariable> SoftwarePageEnvironment(const std::function<const char*(const char*)>& get,
                                                     const std::vector<std::string>& renderNodes) {

@@ -15,8 +15,12 @@
 // stays under "mivo://app/"; every response carries a content security policy that allows only
 // the page's own scripts and no network access. The web process runs in the engine's sandbox
 // (its own namespaces, no network, read-only system folders) wherever the system can make one.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -128,12 +132,30 @@ WebKitURISchemeResponse* MakeSchemeResponse(std::span<const EmbeddedAsset> table
 
 // The launcher the web engine starts its sandboxed processes with.
 inline constexpr char kWebSandboxLauncher[] = "/usr/bin/bwrap";
-// Whether `launcher` can wall a process off in new namespaces here (it runs it once with them).
+// Whether `launcher` can wall a process off in new namespaces here: it runs it once with them,
+// started when made and read when asked (the first Result() waits for it; so does the destructor).
+class SandboxProbe {
+ public:
+  explicit SandboxProbe(const char* launcher);
+  ~SandboxProbe();
+  SandboxProbe(const SandboxProbe&) = delete;
+  SandboxProbe& operator=(const SandboxProbe&) = delete;
+  bool Result();
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  std::optional<bool> result_;
+};
+// The same, waited for at once.
 bool ProbeWebSandbox(const char* launcher);
-// The same for kWebSandboxLauncher, probed once per process. False: the page hosts run their web
-// process without the sandbox, and one warning line says so. The first call may set the engine's
-// environment (no screen readers' bus to relay into the sandbox): the program makes it before
-// its threads start; a WebHost makes it too.
+// The program's probe of kWebSandboxLauncher, started once per process by the first of these two
+// calls. The start may set the engine's environment (no screen readers' bus to relay into the
+// sandbox): the program makes it before its threads start, and its launcher's run (15 to 30 ms)
+// then overlaps the program's start up to the page host; a WebHost starts it too.
+void StartWebSandboxProbe();
+// The probe's answer, waited for. False: the page hosts run their web process without the
+// sandbox, and one warning line says so.
 bool WebSandboxAvailable();
 // Whether a screen readers' bus can be found from this environment.
 bool AccessibilityBusReachable();

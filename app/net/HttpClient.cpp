@@ -1,14 +1,94 @@
 #include "app/net/HttpClient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "common/Log.h"
+
 namespace mivo::net {
 
 namespace {
+
+// libcurl, loaded at the first transfer rather than with the program: with its TLS, directory and
+// other libraries it took 15 to 20 ms of every start before main (and its global set-up 5 to
+// 10 ms more), while most runs make no transfer at all (a build without endpoints never does).
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // empty: loaded and set up
+};
+
+template <typename F>
+bool Bind(void* lib, const char* name, F& out, std::string& error) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  if (out == nullptr && error.empty()) error = std::string(kCurlLibrary) + " has no " + name;
+  return out != nullptr;
+}
+
+Curl LoadCurl() {
+  Curl c;
+  // Kept for the process's life: transfers run until the program ends.
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    c.error = std::string("cannot load ") + kCurlLibrary + ": " + (why != nullptr ? why : "unknown error");
+    return c;
+  }
+  bool ok = Bind(lib, "curl_global_init", c.global_init, c.error);
+  ok = Bind(lib, "curl_easy_init", c.easy_init, c.error) && ok;
+  ok = Bind(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) && ok;
+  ok = Bind(lib, "curl_easy_setopt", c.easy_setopt, c.error) && ok;
+  ok = Bind(lib, "curl_easy_perform", c.easy_perform, c.error) && ok;
+  ok = Bind(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) && ok;
+  ok = Bind(lib, "curl_easy_strerror", c.easy_strerror, c.error) && ok;
+  ok = Bind(lib, "curl_multi_init", c.multi_init, c.error) && ok;
+  ok = Bind(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) && ok;
+  ok = Bind(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) && ok;
+  ok = Bind(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) && ok;
+  ok = Bind(lib, "curl_multi_perform", c.multi_perform, c.error) && ok;
+  ok = Bind(lib, "curl_multi_info_read", c.multi_info_read, c.error) && ok;
+  ok = Bind(lib, "curl_multi_poll", c.multi_poll, c.error) && ok;
+  ok = Bind(lib, "curl_slist_append", c.slist_append, c.error) && ok;
+  ok = Bind(lib, "curl_slist_free_all", c.slist_free_all, c.error) && ok;
+  if (!ok) return c;
+  // Once, by whichever thread makes the first transfer: the global set-up of this library
+  // version is thread-safe, and the once-flag keeps a second caller out.
+  const CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) c.error = std::string("libcurl's set-up failed: ") + c.easy_strerror(init);
+  return c;
+}
+
+// The library, loaded once; null where it cannot be (said once, as a warning).
+const Curl* Lib() {
+  static const Curl lib = LoadCurl();
+  static std::once_flag said;
+  if (!lib.error.empty()) {
+    std::call_once(said, [] { Warnf("http", "no HTTPS transfers: %s", lib.error.c_str()); });
+    return nullptr;
+  }
+  return &lib;
+}
+
+// The library where Lib() gave it.
+const Curl& L() { return *Lib(); }
 
 struct Transfer {
   std::size_t cap = 0;      // 0: discard the body
@@ -35,72 +115,69 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // 100 ms, so a cancel takes effect within that time even while the server sends nothing (the
 // progress callback of a stalled transfer can be a second apart).
 CURLcode Perform(CURL* easy, const HttpOptions& o) {
-  if (!o.cancelled) return curl_easy_perform(easy);
-  CURLM* m = curl_multi_init();
+  if (!o.cancelled) return L().easy_perform(easy);
+  CURLM* m = L().multi_init();
   if (!m) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(m, easy) != CURLM_OK) {
-    curl_multi_cleanup(m);
+  if (L().multi_add_handle(m, easy) != CURLM_OK) {
+    L().multi_cleanup(m);
     return CURLE_FAILED_INIT;
   }
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   for (;;) {
     if (o.cancelled()) break;
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
+    if (L().multi_perform(m, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      const CURLMsg* msg = curl_multi_info_read(m, &queued);
+      const CURLMsg* msg = L().multi_info_read(m, &queued);
       result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
+    if (L().multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(m, easy);
-  curl_multi_cleanup(m);
+  L().multi_remove_handle(m, easy);
+  L().multi_cleanup(m);
   return result;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { L().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { L().slist_free_all(l); }
 };
 
 // The options every transfer shares; false when libcurl refuses one of them.
 bool Configure(CURL* c, const std::string& url, int timeoutMs, Transfer& t) {
   const long ms = timeoutMs > 0 ? timeoutMs : 1;
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_USERAGENT, "mivo") == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  bool ok = L().easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_USERAGENT, "mivo") == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
+  ok = ok && L().easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (ok && !t.options->caFile.empty()) {
-    ok = curl_easy_setopt(c, CURLOPT_CAINFO, t.options->caFile.c_str()) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    ok = L().easy_setopt(c, CURLOPT_CAINFO, t.options->caFile.c_str()) == CURLE_OK &&
+         L().easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
   return ok;
 }
 
 }  // namespace
 
-void InitHttp() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+bool InitHttp() { return Lib() != nullptr; }
 
 bool IsHttpsUrl(const std::string& url) {
   static constexpr char kScheme[] = "https://";
@@ -111,22 +188,21 @@ bool IsHttpsUrl(const std::string& url) {
 }
 
 bool HttpPostJson(const std::string& url, const std::string& body, int timeoutMs, const HttpOptions& options) {
-  if (!IsHttpsUrl(url)) return false;
-  InitHttp();
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  if (!IsHttpsUrl(url) || !InitHttp()) return false;
+  std::unique_ptr<CURL, CurlDeleter> c(L().easy_init());
   if (!c) return false;
   Transfer t;
   t.options = &options;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(L().slist_append(nullptr, "Content-Type: application/json"));
   if (!headers || !Configure(c.get(), url, timeoutMs, t)) return false;
-  if (curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
-      curl_easy_setopt(c.get(), CURLOPT_POST, 1L) != CURLE_OK ||
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) != CURLE_OK ||
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.data()) != CURLE_OK)
+  if (L().easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
+      L().easy_setopt(c.get(), CURLOPT_POST, 1L) != CURLE_OK ||
+      L().easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) != CURLE_OK ||
+      L().easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.data()) != CURLE_OK)
     return false;
   if (Perform(c.get(), options) != CURLE_OK) return false;
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  L().easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status <= 299;
 }
 
@@ -136,8 +212,11 @@ HttpGetResult HttpGetCapped(const std::string& url, std::size_t maxBytes, int ti
     r.error = "not an https URL";
     return r;
   }
-  InitHttp();
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  if (!InitHttp()) {
+    r.error = "no HTTP library (" + std::string(kCurlLibrary) + ")";
+    return r;
+  }
+  std::unique_ptr<CURL, CurlDeleter> c(L().easy_init());
   if (!c) {
     r.error = "curl_easy_init failed";
     return r;
@@ -147,18 +226,18 @@ HttpGetResult HttpGetCapped(const std::string& url, std::size_t maxBytes, int ti
   t.keep = true;
   t.cap = maxBytes;
   if (!Configure(c.get(), url, timeoutMs, t) ||
-      curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes)) != CURLE_OK) {
+      L().easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes)) != CURLE_OK) {
     r.error = "curl_easy_setopt refused an option";
     return r;
   }
   const CURLcode code = Perform(c.get(), options);
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  L().easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
   if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
     r.error = "body over " + std::to_string(maxBytes) + " bytes";
     return r;
   }
   if (code != CURLE_OK) {
-    r.error = curl_easy_strerror(code);
+    r.error = L().easy_strerror(code);
     return r;
   }
   if (r.status < 200 || r.status > 299) {

@@ -5,8 +5,8 @@
 //   - the proxy from the usual environment variables (https_proxy, all_proxy, no_proxy);
 //   - no signals (the transfers run on worker threads), connect and total time-outs;
 //   - the user agent "mivo".
-// InitHttp runs once at start-up before any thread exists (libcurl's global set-up is not
-// thread-safe); the transfer functions call it too, for tools and tests.
+// libcurl is loaded, and set up, by the first transfer (InitHttp), on whichever thread makes it:
+// a run that makes none never loads it.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -21,7 +21,11 @@ struct HttpOptions {
   std::function<bool()> cancelled;
 };
 
-void InitHttp();
+// The library of the transfers: its file name, and its loading and global set-up, done once
+// (later calls give the first one's answer). False: it cannot be loaded or set up; that is said
+// once, as a warning, and every transfer fails.
+inline constexpr char kCurlLibrary[] = "libcurl.so.4";
+bool InitHttp();
 
 // POSTs body with "Content-Type: application/json" to url; true for a status of 200 to 299.
 // Any failure (refused URL, network, TLS, time-out, other status) gives false. The answer's

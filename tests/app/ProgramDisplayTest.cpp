@@ -38,11 +38,13 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   const double hello = Since(start);
   EXPECT_TRUE(rx.WaitForLog("[WebView] navigation finished\n", 10)) << rx.Log();
   // The page is painted in software: by the time it is loaded the program itself has loaded no GL
-  // driver (GTK's start and the web engine's launch each did, a tenth of a second or more).
+  // driver (GTK's start and the web engine's launch each did, a tenth of a second or more). Nor
+  // the HTTP library: a build without endpoints makes no transfer, and loading it with the
+  // program cost every start 15 to 20 ms.
   {
     const std::string maps = ReadAll("/proc/" + std::to_string(rx.Pid()) + "/maps");
-    for (const char* driver : {"/dri/", "_mesa.so", "libLLVM"})
-      EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " mapped";
+    for (const char* library : {"/dri/", "_mesa.so", "libLLVM", "libcurl"})
+      EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped";
   }
   // The recording's first good FAC comes about 2 s into it, the label with the SDC after that.
   ASSERT_TRUE(rx.WaitForLog("[VelmoraReceiverApp] service: DRM_radio_kuwait\n", 30)) << rx.Log();
