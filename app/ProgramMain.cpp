@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +42,7 @@
 #include "drm/data/MotExport.h"
 #include "drm/data/StationLogo.h"
 #include "drm/mdi/FlightRecorder.h"
+#include "pipeline/PortAudioOutput.h"
 #include "devices/iqfile/IqFile.h"
 #include "web/PageAssets.h"
 
@@ -162,6 +164,8 @@ struct Program {
   std::int32_t last_audio_state = -1;  // the heard DRM audio's state the page was last given
   std::vector<std::string> last_labels;
   page::PageContext* page = nullptr;
+  // The runs' sound card: its early set-up is held back until the page has loaded.
+  std::shared_ptr<pipeline::SoundCard> sound_card;
 };
 
 // The state message; a change of the service labels is also logged, so the log shows what is
@@ -346,6 +350,7 @@ std::unique_ptr<WebHost> MakeWebHost(Program& program, const Settings& settings)
   };
   config.onLoadFinished = [&shell, &program] {
     shell.PageReady = true;
+    if (program.sound_card) program.sound_card->ReleaseEarlySetUp();
     // A page loaded again (after its web process ended) has lost what it was sent once: the
     // slide and the guide go out again with the next state message.
     if (program.page != nullptr) {
@@ -496,8 +501,13 @@ int ProgramMain(int argc, char** argv) {
   // Reception starts when asked to (a recording always plays): its start runs on a thread of its
   // own, and the receiver acquires while the web engine's processes and the page come up (a
   // second or more) instead of after them. The page starts loading as the host is made.
+  // The sound library's set-up (a device probe of about 0.1 s) waits until the page has loaded,
+  // 1.5 s at most: beside the window's and the page's start it held both back by about 0.06 s
+  // (eight interleaved starts), while the first DRM audio needs it seconds later and an output
+  // opened sooner sets it up itself.
+  env.soundCard->HoldEarlySetUp(std::chrono::milliseconds(1500));
   if ((shell.launch.autostart || recording.iq) && shell.AppBackendInstance != nullptr) backend->Start();
-  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}};
+  Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard};
   program.host = MakeWebHost(program, settings);
   shell.MainWindow = program.host->Window();
   gtk_window_set_icon_name(GTK_WINDOW(program.host->Window()), "mivo");

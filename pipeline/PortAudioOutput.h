@@ -8,6 +8,7 @@
 // Linux, with JACK kept from starting a server), or in tests a stream whose callback a thread or
 // the test calls on a clock, so the real ring and callback run without a sound card.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,18 @@ class SoundCard {
   // (never locks).
   std::uint64_t Underruns() const { return underruns_.load(std::memory_order_relaxed); }
   void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
+  // The runs take their PortAudio reference early, on a thread of their own (RunAudio::StartRun):
+  // the library's set-up loads and probes every ALSA and JACK device, about 0.1 s of loading that
+  // slowed whatever else started beside it (the program's window and page came up 0.06 s later).
+  // An owner starting something that should not share the machine with it holds that early
+  // set-up back, for at most `limit`; a stream's open never waits for the hold (it sets the
+  // library up itself if it must).
+  void HoldEarlySetUp(std::chrono::milliseconds limit);
+  void ReleaseEarlySetUp();
+  // The early set-up's thread: returns once the hold is released or over, or when `stop` is true
+  // (whoever sets it then calls WakeEarlySetUp).
+  void WaitForEarlySetUp(const std::atomic<bool>& stop) const;
+  void WakeEarlySetUp() const;
   // The silences the listener heard in the sound of the outputs made with this record (a sound
   // card's, a file's, or none's: MakeAudioOutput): the ring running dry, the silence put in before
   // the sound comes back, and audio the decoder stood in for what the receiver lost (concealed or
@@ -111,6 +124,8 @@ class SoundCard {
   const std::shared_ptr<AudioStreamHost> host_;
   mutable std::mutex mutex_;
   std::string preferred_;
+  mutable std::condition_variable early_;
+  std::chrono::steady_clock::time_point early_held_until_{};  // the past: not held
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> dropouts_{0}, dropoutMicros_{0};
 };

@@ -59,7 +59,10 @@ void RunAudio::StartRun() {
   EnsureWavRunFile();
   if (mode_.load() == drm::PcmSink::kSoundCard && sound_card_ && sound_card_->OnPortAudio() &&
       !port_audio_start_.joinable() && !holds_port_audio_.load())
-    port_audio_start_ = std::thread([this] { holds_port_audio_.store(PortAudioAcquire()); });
+    port_audio_start_ = std::thread([this, card = sound_card_] {
+      card->WaitForEarlySetUp(stop_port_audio_start_);
+      if (!stop_port_audio_start_.load()) holds_port_audio_.store(PortAudioAcquire());
+    });
 }
 
 void RunAudio::EndRun() {
@@ -69,7 +72,12 @@ void RunAudio::EndRun() {
 }
 
 void RunAudio::ReleaseSoundCard() {
-  if (port_audio_start_.joinable()) port_audio_start_.join();
+  if (port_audio_start_.joinable()) {
+    stop_port_audio_start_.store(true);
+    if (sound_card_) sound_card_->WakeEarlySetUp();
+    port_audio_start_.join();
+    stop_port_audio_start_.store(false);
+  }
   if (holds_port_audio_.exchange(false)) PortAudioRelease();
 }
 

@@ -62,7 +62,8 @@ class RunAudio final : public PathHost {
   // reference is taken on a thread of its own: PortAudio's set-up probes every ALSA and JACK
   // device (0.2 s on an idle machine, more under load), which held up the reception's start
   // while the first output needs the library seconds later (DRM: after the first FAC and SDC). An
-  // output opened before the set-up ends waits for it in PortAudioAcquire.
+  // output opened before the set-up ends waits for it in PortAudioAcquire. The set-up waits while
+  // the sound card holds it back (SoundCard::HoldEarlySetUp).
   void StartRun();
   // Every output is closed: the run's WAV file gets its final header.
   void EndRun();
@@ -146,9 +147,12 @@ class RunAudio final : public PathHost {
   mutable std::mutex wav_mutex_;
   std::shared_ptr<WavRunFile> wav_file_;
   std::string wav_refused_path_;  // the run's file that could not be made (under wav_mutex_)
-  // The run's PortAudio reference: taken by port_audio_start_, read after it was joined.
+  // The run's PortAudio reference: taken by port_audio_start_, read after it was joined. The
+  // thread waits while the sound card holds the early set-up back; the stop ends that wait (the
+  // run ends without taking the reference).
   std::thread port_audio_start_;
   std::atomic<bool> holds_port_audio_{false};
+  std::atomic<bool> stop_port_audio_start_{false};
   std::array<LevelTarget, 4> level_targets_{};
   // The paths' output block (worker thread).
   std::vector<double> path_left_, path_right_;

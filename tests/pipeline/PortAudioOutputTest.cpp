@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -595,6 +597,39 @@ TEST(PortAudioOutputTest, TwoSoundCardsKeepTheirOwnDeviceAndGaps) {
   a.host->Last().Pump(static_cast<unsigned long>(kLeadFloats48k));  // past the lead-in and the block
   EXPECT_GT(a.card->Underruns(), 0u);
   EXPECT_EQ(b.card->Underruns(), 0u);
+}
+
+// The runs' early set-up of the sound library waits while the card holds it back and goes on
+// when the hold is released, when it runs out, or when the run ends (the stop); a card that was
+// never held lets it go at once.
+TEST(PortAudioOutputTest, TheEarlySetUpWaitsWhileHeldAndGoesOnAtReleaseLimitOrStop) {
+  enum class End { kRelease, kLimit, kStop };
+  for (const End end : {End::kRelease, End::kLimit, End::kStop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SoundCard card(std::make_shared<TestAudioHost>());
+    std::atomic<bool> stop{false};
+    card.HoldEarlySetUp(end == End::kLimit ? 300ms : 60s);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> waited = std::async(std::launch::async, [&] { card.WaitForEarlySetUp(stop); });
+    if (end != End::kLimit) {
+      EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "went on while held";
+      if (end == End::kRelease) {
+        card.ReleaseEarlySetUp();
+      } else {
+        stop.store(true);
+        card.WakeEarlySetUp();
+      }
+    }
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    if (end == End::kLimit) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+  }
+  SoundCard never(std::make_shared<TestAudioHost>());
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  never.WaitForEarlySetUp(stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 // Close plays out what the ring holds, and the ring's running dry at that end is no gap.
