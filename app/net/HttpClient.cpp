@@ -1,13 +1,13 @@
 #include "app/net/HttpClient.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "common/Log.h"
+#include "devices/platform/DynamicLibrary.h"
 
 namespace mivo::net {
 
@@ -36,41 +36,38 @@ struct Curl {
   std::string error;  // empty: loaded and set up
 };
 
-template <typename F>
-bool Bind(void* lib, const char* name, F& out, std::string& error) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  if (out == nullptr && error.empty()) error = std::string(kCurlLibrary) + " has no " + name;
-  return out != nullptr;
-}
-
 Curl LoadCurl() {
   Curl c;
-  // Kept for the process's life: transfers run until the program ends.
-  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    c.error = std::string("cannot load ") + kCurlLibrary + ": " + (why != nullptr ? why : "unknown error");
+  DynamicLibrary lib;
+  if (!lib.Open(kCurlLibrary)) {
+    c.error = "cannot load " + std::string(kCurlLibrary) + ": " + lib.Error();
     return c;
   }
-  bool ok = Bind(lib, "curl_global_init", c.global_init, c.error);
-  ok = Bind(lib, "curl_easy_init", c.easy_init, c.error) && ok;
-  ok = Bind(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) && ok;
-  ok = Bind(lib, "curl_easy_setopt", c.easy_setopt, c.error) && ok;
-  ok = Bind(lib, "curl_easy_perform", c.easy_perform, c.error) && ok;
-  ok = Bind(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) && ok;
-  ok = Bind(lib, "curl_easy_strerror", c.easy_strerror, c.error) && ok;
-  ok = Bind(lib, "curl_multi_init", c.multi_init, c.error) && ok;
-  ok = Bind(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) && ok;
-  ok = Bind(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) && ok;
-  ok = Bind(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) && ok;
-  ok = Bind(lib, "curl_multi_perform", c.multi_perform, c.error) && ok;
-  ok = Bind(lib, "curl_multi_info_read", c.multi_info_read, c.error) && ok;
-  ok = Bind(lib, "curl_multi_poll", c.multi_poll, c.error) && ok;
-  ok = Bind(lib, "curl_slist_append", c.slist_append, c.error) && ok;
-  ok = Bind(lib, "curl_slist_free_all", c.slist_free_all, c.error) && ok;
-  if (!ok) return c;
+  std::string missing;
+  lib.Resolve("curl_global_init", c.global_init, missing);
+  lib.Resolve("curl_easy_init", c.easy_init, missing);
+  lib.Resolve("curl_easy_cleanup", c.easy_cleanup, missing);
+  lib.Resolve("curl_easy_setopt", c.easy_setopt, missing);
+  lib.Resolve("curl_easy_perform", c.easy_perform, missing);
+  lib.Resolve("curl_easy_getinfo", c.easy_getinfo, missing);
+  lib.Resolve("curl_easy_strerror", c.easy_strerror, missing);
+  lib.Resolve("curl_multi_init", c.multi_init, missing);
+  lib.Resolve("curl_multi_add_handle", c.multi_add_handle, missing);
+  lib.Resolve("curl_multi_remove_handle", c.multi_remove_handle, missing);
+  lib.Resolve("curl_multi_cleanup", c.multi_cleanup, missing);
+  lib.Resolve("curl_multi_perform", c.multi_perform, missing);
+  lib.Resolve("curl_multi_info_read", c.multi_info_read, missing);
+  lib.Resolve("curl_multi_poll", c.multi_poll, missing);
+  lib.Resolve("curl_slist_append", c.slist_append, missing);
+  lib.Resolve("curl_slist_free_all", c.slist_free_all, missing);
+  if (!missing.empty()) {
+    c.error = std::string(kCurlLibrary) + " lacks " + missing;
+    return c;
+  }
+  // Kept for the process's life: transfers run until the program ends.
+  lib.Leak();
   // Once, by whichever thread makes the first transfer: the global set-up of this library
-  // version is thread-safe, and the once-flag keeps a second caller out.
+  // version is thread-safe, and the once-only load keeps a second caller out.
   const CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) c.error = std::string("libcurl's set-up failed: ") + c.easy_strerror(init);
   return c;
