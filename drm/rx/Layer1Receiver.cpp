@@ -356,6 +356,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
     const bool enoughInput = input.buffered() >= b;
     const bool carrierKnown = freq.found;
+    freq.watch = ctrl.state() == 0 && mode != 4;
     const bool limited = input.run(b, mode == 4, layout != nullptr, st, freq);
     conversionLimited = limited;
     if (!carrierKnown && freq.found && mode != 4) {

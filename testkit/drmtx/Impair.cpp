@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -62,17 +63,40 @@ std::vector<std::complex<float>> Impair(std::span<const std::complex<float>> in,
   ch.noiseBandwidthHz = imp.noiseBandwidthHz;
   ch.paths = imp.paths;
   ch.seed = imp.seed;
-  if (std::isfinite(imp.snrDb)) {
-    // The reference power: the first second, so that a later gap does not lower it.
+  // The reference power: the first second, so that a later gap does not lower it.
+  double refPower = 0.0;
+  {
     const std::size_t n = std::min(x.size(), static_cast<std::size_t>(rate));
-    double p = 0.0;
-    for (std::size_t k = 0; k < n; ++k) p += std::norm(x[k]);
-    ch.signalPower = n > 0 ? p / static_cast<double>(n) : 0.0;
+    for (std::size_t k = 0; k < n; ++k) refPower += std::norm(x[k]);
+    refPower = n > 0 ? refPower / static_cast<double>(n) : 0.0;
   }
+  if (std::isfinite(imp.snrDb)) ch.signalPower = refPower;
   if (imp.gapAtSec >= 0 && imp.gapSec > 0)
     ch.events.push_back({static_cast<std::int64_t>(std::llround(imp.gapAtSec * rate)), SampleEvent::Insert,
                          static_cast<int>(std::lround(imp.gapSec * rate))});
-  return ChannelSim(ch).Process(x);
+  std::vector<std::complex<float>> y = ChannelSim(ch).Process(x);
+
+  if (imp.iqGainDb != 0.0 || imp.iqPhaseDeg != 0.0) {
+    const double g = std::pow(10.0, imp.iqGainDb / 20.0), phi = imp.iqPhaseDeg * M_PI / 180.0;
+    const double c = g * std::cos(phi), s = g * std::sin(phi);
+    for (auto& v : y) {
+      const double i = v.real(), q = v.imag();
+      v = {static_cast<float>(i), static_cast<float>(c * q - s * i)};
+    }
+  }
+  if (std::isfinite(imp.dcDbc)) {
+    // At 45 degrees: the leak shows in both I and Q.
+    const double a = std::sqrt(refPower * std::pow(10.0, -imp.dcDbc / 10.0) / 2.0);
+    const std::complex<float> dc(static_cast<float>(a), static_cast<float>(a));
+    for (auto& v : y) v += dc;
+  }
+  return y;
+}
+
+double ImageRejectionDb(double iqGainDb, double iqPhaseDeg) {
+  const double g = std::pow(10.0, iqGainDb / 20.0), c = std::cos(iqPhaseDeg * M_PI / 180.0);
+  const double image = 1.0 - 2.0 * g * c + g * g;
+  return image <= 0.0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10((1.0 + 2.0 * g * c + g * g) / image);
 }
 
 std::vector<std::complex<float>> NoiseOnly(std::size_t samples, double level, std::uint32_t seed) {

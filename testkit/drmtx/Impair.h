@@ -1,7 +1,9 @@
 #pragma once
 // Impairments for receiver tests on recorded or transmitted IQ: what a real input adds to a clean
 // recording. In this order: conversion to another sample rate (libsamplerate), then the channel
-// simulator's frequency shift (or the shift first, at the input rate), sample-clock error, noise and an inserted gap of zeros.
+// simulator's frequency shift (or the shift first, at the input rate), sample-clock error, noise and an inserted gap of zeros;
+// then what the receiver's own front end adds: gain and phase mismatch between I and Q (a mirror
+// image of the input at minus its frequency) and a leak of its local oscillator (a carrier at 0 Hz).
 //
 //   drm::testtx::Impairment imp;
 //   imp.outputRate = 192000;  imp.shiftHz = -1200;  imp.gapAtSec = 20;  imp.gapSec = 0.5;
@@ -31,12 +33,24 @@ struct Impairment {
   std::vector<ChannelPath> paths;  // multipath, the channel simulator's first stage (ChannelProfiles.h)
   double gapAtSec = -1.0;   // < 0: no gap; else zeros inserted at this time of the output
   double gapSec = 0.0;
+  // I/Q imbalance of a quadrature mixer: I' = I, Q' = g (Q cos(phi) - I sin(phi)), g = 10^(dB/20).
+  // Then y = mu x + nu conj(x) with mu = (1 + g e^(-j phi)) / 2, nu = (1 - g e^(j phi)) / 2, and
+  // the image lies |mu|^2 / |nu|^2 = (1 + 2 g cos(phi) + g^2) / (1 - 2 g cos(phi) + g^2) below
+  // the signal (ImageRejectionDb).
+  double iqGainDb = 0.0;
+  double iqPhaseDeg = 0.0;
+  // A carrier at 0 Hz this many dB below the reference power (the first second of the input, as
+  // for the noise); infinity: none.
+  double dcDbc = std::numeric_limits<double>::infinity();
   std::uint32_t seed = 1;
 };
 
 // Throws std::invalid_argument for a non-positive input rate or a negative gap length.
 std::vector<std::complex<float>> Impair(std::span<const std::complex<float>> in, double inRate,
                                         const Impairment& imp);
+
+// The image rejection ratio in dB of the imbalance above; infinity for a perfect mixer.
+double ImageRejectionDb(double iqGainDb, double iqPhaseDeg);
 
 // Complex white noise only, at `level` RMS: the input of a receiver with no station.
 std::vector<std::complex<float>> NoiseOnly(std::size_t samples, double level, std::uint32_t seed);

@@ -1,7 +1,7 @@
 // How soon drm-decode hears a station: over the test transmitter's mode A signals (occupancies 2
 // and 3, 16- and 64-QAM, long and short interleaving, through the channel simulator; the 9 kHz
 // 16-QAM multiplex of medium wave as a 12 kHz recording holds it, with an echo, and off the
-// centre) and a mode B reference, each started at five points spread over a superframe, the time
+// centre; a carrier that settles after the start) and a mode B reference, each started at five points spread over a superframe, the time
 // of the first good FAC block and of the first audio frame decoded from intact data; and over the
 // Kuwait recording cut at ten points. Prints the tables; the ceilings are loose, to catch a
 // regression, not to time anything (the times are the signal's, not the machine's).
@@ -57,6 +57,15 @@ const Signal kSignals[] = {
     {"A SO2 16-QAM long, 12k, +1200 Hz", R"("mode": "A", "occupancy": 2, "msc_qam": 16, "sdc_qam": 4, )"
      R"("interleaving": "long")",
      R"("snr_db": 25)", true, true, "--rate 12000 --shift 1200"},
+    // A front end whose oscillator settles after the start: the carrier 20 Hz high for the first
+    // 0.3 s, then where it belongs. The coarse find comes from the early spectra, and the step
+    // back is more than the symbols' frequency loop pulls in (+-18.75 Hz in mode A): no FAC block
+    // until the symbol limit restarted the search (about 6 s) unless the search goes on until a
+    // frame is held. A carrier 1200 Hz off the centre hid it (the rotation's new search starts
+    // after the step).
+    {"A SO3 64-QAM long, carrier 20 Hz high for 0.3 s", R"("mode": "A", "occupancy": 3, "msc_qam": 64, )"
+     R"("interleaving": "long")",
+     R"("snr_db": 25)", true, true, "--fault frequency-step --fault-at 0 --fault-len 0.3 --fault-step 20"},
     {"B SO3 64-QAM long, AWGN 25 dB", R"("mode": "B", "occupancy": 3, "msc_qam": 64, "interleaving": "long")",
      R"("snr_db": 25)", false, true},
 };

@@ -2,6 +2,7 @@
 //
 //   drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]
 //              [--gap-at S --gap S] [--fault KIND --fault-at S --fault-len S [--fault-step X]] [--seconds S]
+//              [--iq-gain-db G] [--iq-phase-deg P] [--dc-dbc L]
 //              [--seed N] [--profile NAME [--carrier-mhz MHZ]] in out.wav
 //   drm-impair --noise-only SECONDS --rate HZ out.wav
 //
@@ -14,6 +15,11 @@
 // --profile runs the input through one of the standard's named channels (awgn, urban, rural,
 // hilly-terrain; testkit/drmtx/ChannelProfiles.h), its Doppler at --carrier-mhz (100), before the
 // clock error and the noise; --snr is then the mean C/N after the fading.
+// Last, the receiver's front end: I/Q imbalance of G dB gain and P degrees phase between I and Q
+// (I' = I, Q' = g (Q cos P - I sin P), g = 10^(G/20)), which puts a mirror image of everything at
+// minus its frequency, 10 log10((1 + 2g cos P + g^2) / (1 - 2g cos P + g^2)) dB below it (e.g.
+// 25 dB at 0.98 dB and 0 degrees, or 0 dB and 6.4 degrees); and a leak of the local oscillator,
+// a carrier at 0 Hz L dB below the input's power.
 // The output is a 2-channel float WAV (no clipping whatever the noise).
 #include <algorithm>
 #include <cmath>
@@ -40,7 +46,11 @@ int Usage() {
   mivo::Errorf(
                "usage: drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]\n"
                "                  [--gap-at S --gap S] [--fault KIND --fault-at S --fault-len S [--fault-step X]]\n"
-               "                  [--seconds S] [--seed N] IN OUT.wav\n"
+               "                  [--iq-gain-db G] [--iq-phase-deg P] [--dc-dbc L] [--seconds S] [--seed N] IN OUT.wav\n"
+               "  --iq-gain-db G, --iq-phase-deg P: I/Q imbalance, I' = I, Q' = g (Q cos P - I sin P), g = 10^(G/20);\n"
+               "    an image at minus each frequency, 10 log10((1 + 2g cos P + g^2) / (1 - 2g cos P + g^2)) dB down\n"
+               "    (20 dB: G 1.74 or P 11.4; 25 dB: G 0.98 or P 6.4; 30 dB: G 0.55 or P 3.6; 35 dB: G 0.31 or P 2.0)\n"
+               "  --dc-dbc L: a carrier at 0 Hz (local oscillator leak) L dB below the input's power\n"
                "  KIND: noise-inserted, noise-replacing, burst-inserted, burst-replacing, zeros-inserted,\n"
                "  samples-dropped, frequency-step (X Hz), level-step (X dB)\n"
                "       drm-impair --noise-only SECONDS --rate HZ [--seed N] OUT.wav\n"
@@ -102,6 +112,9 @@ int main(int argc, char** argv) {
     else if (a == "--gap-at" && hasValue) imp.gapAtSec = value();
     else if (a == "--gap" && hasValue) imp.gapSec = value();
     else if (a == "--seconds" && hasValue) seconds = value();
+    else if (a == "--iq-gain-db" && hasValue) imp.iqGainDb = value();
+    else if (a == "--iq-phase-deg" && hasValue) imp.iqPhaseDeg = value();
+    else if (a == "--dc-dbc" && hasValue) imp.dcDbc = value();
     else if (a == "--fault" && hasValue) {
       if (!drm::testtx::ParseFaultKind(argv[++i], fault.kind)) return Usage();
       withFault = true;
@@ -133,6 +146,9 @@ int main(int argc, char** argv) {
     if (in.empty() || out.empty()) return Usage();
     const mivo::iq::IqRecording rec = ReadBounded(in, seconds);
     auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
+    if (imp.iqGainDb != 0.0 || imp.iqPhaseDeg != 0.0)
+      mivo::Logf("drm-impair", "I/Q imbalance %.2f dB %.2f deg: image rejection %.1f dB", imp.iqGainDb, imp.iqPhaseDeg,
+                 drm::testtx::ImageRejectionDb(imp.iqGainDb, imp.iqPhaseDeg));
     const double rate = imp.outputRate > 0 ? imp.outputRate : rec.sampleRate;
     if (withFault) {
       fault.seed = imp.seed;

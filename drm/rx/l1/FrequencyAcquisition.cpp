@@ -18,6 +18,13 @@ constexpr int kMaxAverage = 16;         // plain mean over 16 spectra, then weig
 constexpr int kMinSpectra = 6;          // spectra averaged before the first search
 constexpr int kSilentBlocks = 17;       // blocks after a restart that yield output only when confirmed
 constexpr int kEarlyConfirmations = 3;  // searches in a row that find the same place before then
+// The watch while tracking: a move of at least this many bins (15.6 Hz: beyond the bin's own
+// rounding and the loop's usual settling, within its +-18.75 Hz pull-in) found in this many
+// searches in a row, over an average of at most this many spectra (about 0.2 s of mode A: the
+// place the carrier holds now, not the one it left).
+constexpr int kWatchMoveBins = 2;
+constexpr int kWatchConfirmations = 3;
+constexpr int kWatchAverage = 8;
 constexpr int kNcoReanchor = 512;       // samples between exact phasor recomputations
 constexpr double kPilotOffsetsHz[3] = {750.0, 2250.0, 3000.0};
 
@@ -77,6 +84,8 @@ void FrequencyAcquisition::configure(const FrequencyAcquisitionConfig& config, b
 
 void FrequencyAcquisition::restart() {
   acquiring_ = true;
+  watchFresh_ = false;
+  move_ = 0.0;
   occupancyGuess_ = -1;
   clearHistory();
   blocks_ = 0;
@@ -86,6 +95,8 @@ void FrequencyAcquisition::restart() {
 
 void FrequencyAcquisition::skipSearch() {
   acquiring_ = false;
+  watchFresh_ = false;
+  move_ = 0.0;
   estimateReady_ = false;
   clearHistory();
   blocks_ = 0;
@@ -141,7 +152,7 @@ void FrequencyAcquisition::averagePower() {
     power_[k] = p;
   }
   ++averaged_;
-  const double weight = 1.0 / std::min(averaged_, kMaxAverage);
+  const double weight = 1.0 / std::min(averaged_, acquiring_ ? kMaxAverage : kWatchAverage);
   bool finite = true;
   for (int k = 0; k < kBins; ++k) {
     average_[k] += (power_[k] - average_[k]) * weight;
@@ -228,6 +239,53 @@ int FrequencyAcquisition::findPilotPattern(double minRatio, double minSum) {
   return bestSum >= 2.0 * competitor ? best : -1;
 }
 
+void FrequencyAcquisition::thresholds(int count, double& minRatio, double& minSum) const {
+  const int b = config_.blockSize >= 1 ? config_.blockSize : std::min(count, 1 << 20);
+  minRatio = 4.6;  // mode D
+  minSum = 20.0;
+  if (b >= 1280) {  // modes A and B
+    minRatio = 3.3;
+    minSum = 12.0;
+  } else if (b >= 960) {  // mode C
+    minRatio = 4.0;
+    minSum = 16.0;
+  }
+}
+
+template <typename T>
+void FrequencyAcquisition::watchBlock(std::span<const T> block, double frequency) {
+  constexpr bool kComplex = !std::is_same_v<T, double>;
+  if (watchFresh_) {
+    // Only what came after the find (or the last move) counts.
+    std::fill(average_.begin(), average_.end(), 0.0);
+    averaged_ = 0;
+    watchRun_ = 0;
+    watchBin_ = -1;
+    watchFresh_ = false;
+  }
+  for (const T& v : block) {
+    if constexpr (kComplex)
+      historyComplex_[writePos_] = v;
+    else
+      history_[writePos_] = v;
+    if (++writePos_ == kHistory) writePos_ = 0;
+  }
+  valid_ = std::min(kHistory, valid_ + static_cast<int>(block.size()));
+  if constexpr (kComplex)
+    updateSpectrumComplex();
+  else
+    updateSpectrum();
+  double minRatio = 0.0, minSum = 0.0;
+  thresholds(static_cast<int>(block.size()), minRatio, minSum);
+  const int bin = findPilotPattern(minRatio, minSum);
+  const bool moved = bin >= 0 && std::abs(bin - frequency * kWindow) >= kWatchMoveBins;
+  watchRun_ = moved && watchRun_ > 0 && std::abs(bin - watchBin_) <= 1 ? watchRun_ + 1 : (moved ? 1 : 0);
+  watchBin_ = bin;
+  if (watchRun_ < kWatchConfirmations) return;
+  move_ = static_cast<double>(bin) / kWindow - frequency;
+  watchFresh_ = true;
+}
+
 int FrequencyAcquisition::process(std::span<const double> block, double frequency,
                                   std::span<std::complex<double>> out) {
   return processBlock(block, frequency, out);
@@ -266,15 +324,8 @@ int FrequencyAcquisition::processBlock(std::span<const T> block, double frequenc
     const bool early = blocks_ <= kSilentBlocks;
     if (early && averaged_ < kMinSpectra) return 0;
 
-    const int b = config_.blockSize >= 1 ? config_.blockSize : std::min(count, 1 << 20);
-    double minRatio = 4.6, minSum = 20.0;  // mode D
-    if (b >= 1280) {                       // modes A and B
-      minRatio = 3.3;
-      minSum = 12.0;
-    } else if (b >= 960) {                 // mode C
-      minRatio = 4.0;
-      minSum = 16.0;
-    }
+    double minRatio = 0.0, minSum = 0.0;
+    thresholds(count, minRatio, minSum);
     const int bin = findPilotPattern(minRatio, minSum);
     if (early) {
       // A strong signal shows its pilots long before the average is: the same place found in
@@ -316,8 +367,10 @@ int FrequencyAcquisition::processBlock(std::span<const T> block, double frequenc
     phase_ = wrapPhase(static_cast<double>(valid_) * w);
     acquiring_ = false;
     estimateReady_ = true;
+    watchFresh_ = true;
     return valid_;
   }
+  if (watch_) watchBlock(block, frequency);
 
   const double w = kTwoPi * (frequency - c0);
   const std::complex<double> turn(std::cos(-w), std::sin(-w));

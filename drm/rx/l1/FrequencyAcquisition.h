@@ -77,6 +77,19 @@ class FrequencyAcquisition {
   const PilotEstimate& lastPilotEstimate() const { return pilotEstimate_; }
   const FrequencyAcquisitionConfig& config() const { return config_; }
 
+  // While tracking and asked to (the engine holds no frame yet): keeps searching the input's
+  // spectrum for the pilots, and reports a move of the carrier of two bins (15.6 Hz) or more from
+  // the frequency it mixes at, which the symbol side's loop (+-18.75 Hz in mode A) may not pull
+  // in. The average restarts at the find and after each move.
+  void setWatch(bool on) { watch_ = on; }
+  // The move found (cycles per sample), once; false when there is none.
+  bool takeMove(double& move) {
+    if (move_ == 0.0) return false;
+    move = move_;
+    move_ = 0.0;
+    return true;
+  }
+
   // Advance the NCO phase by `amount` samples' worth after `delay` more samples (input was
   // dropped upstream; keeps the mixing phase continuous).
   void schedulePhaseJump(std::int64_t delay, std::int64_t amount);
@@ -101,6 +114,11 @@ class FrequencyAcquisition {
   void updateSpectrumComplex();
   // The power of bins 0 .. kWindow/2 into the running average.
   void averagePower();
+  // The pilot search's thresholds for the configured symbol length (else the block's).
+  void thresholds(int count, double& minRatio, double& minSum) const;
+  // The tracking branch's search for a moved carrier (setWatch).
+  template <typename T>
+  void watchBlock(std::span<const T> block, double frequency);
   void clearHistory();
 
   FrequencyAcquisitionConfig config_{};
@@ -112,6 +130,10 @@ class FrequencyAcquisition {
   int blocks_ = 0;
   // Early searches (before the average is long): the run of finds at one place, and that place.
   int earlyRun_ = 0, earlyBin_ = -1;
+  // The watch (setWatch): on, the average to be restarted, the run of finds at one moved place.
+  bool watch_ = false, watchFresh_ = false;
+  int watchRun_ = 0, watchBin_ = -1;
+  double move_ = 0.0;
   double phase_ = 0.0;
   bool jumpPending_ = false;
   std::int64_t jumpCountdown_ = 0;

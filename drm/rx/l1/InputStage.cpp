@@ -338,6 +338,7 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
   // Mode E: the NCO takes the carrier offset out of the complex input.
   const Cplx turn = modeE ? std::polar(1.0, -2.0 * std::numbers::pi * f.carrier) : Cplx(1.0, 0.0);
   if (enoughInput) limited = convert(b, modeE, st, turn);
+  freqAcq_.setWatch(f.watch && !modeE);
   if (modeE) {
     if (input48_) inputA_.clear();  // mode E cannot be received from 48 kHz input
     const std::size_t n = inputE_.size();
@@ -375,6 +376,7 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
       if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
       if (ringC_.limit(kRingCCapacity)) overflows_++;
       if (takeEstimate(f)) break;
+      takeMove(f);
     }
   }
   return limited;
@@ -386,6 +388,14 @@ bool InputStage::takeEstimate(CarrierFrequency& f) {
   f.found = true;
   f.coarse = f.carrier = freqAcq_.estimate();
   return false;
+}
+
+void InputStage::takeMove(CarrierFrequency& f) {
+  double d = 0.0;
+  if (!f.found || !freqAcq_.takeMove(d) || !std::isfinite(d)) return;
+  f.coarse += d;
+  f.carrier += d;
+  f.moved = true;
 }
 
 void InputStage::leadIn() {
@@ -408,6 +418,7 @@ void InputStage::runComplex(std::size_t n, CarrierFrequency& f) {
     if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
     if (ringC_.limit(kRingCCapacity)) overflows_++;
     if (takeEstimate(f)) break;
+    takeMove(f);
   }
 }
 

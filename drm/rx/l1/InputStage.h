@@ -29,6 +29,11 @@ struct CarrierFrequency {
   double coarse = 0.0;
   bool found = false;      // the coarse acquisition has an estimate (always in mode E)
   bool inputSeen = false;  // input reached the coarse acquisition since the last reconfiguration
+  // Set by the engine while it holds no frame: the input side watches the pilots' place
+  // (FrequencyAcquisition::setWatch) and, when the carrier moved, moves `carrier` and `coarse`
+  // with it and sets `moved` for the symbol side.
+  bool watch = false;
+  bool moved = false;
 };
 
 class InputStage {
@@ -143,6 +148,7 @@ class InputStage {
   // Takes the search's first estimate as the carrier; true when the input was re-centred on it
   // instead and the search starts again (the caller stops feeding it this pass).
   bool takeEstimate(CarrierFrequency& f);
+  void takeMove(CarrierFrequency& f);
   // Once per search, when the spectrum look is ready: a rotation that keeps the signal's band
   // inside the real signal's band (the search restarted), or false when the current one does.
   bool rotateToProbedBand();

@@ -192,6 +192,14 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     }
     return false;
   }
+  if (freq.moved) {
+    // The input side found the carrier's pilots two bins or more from where it mixed them (a
+    // carrier that moved after the coarse find, beyond the loop's pull-in): it mixes at their
+    // new place already, and the symbols mixed before go as after a followed step.
+    freq.moved = false;
+    settleAfterStep();
+    mivo::Logf("Layer1", "carrier moved before the frame was held: followed");
+  }
   if (!demod.demodulate(symbol, carriers)) {
     followCut(delta);
     return false;
@@ -295,6 +303,11 @@ void SymbolStage::followCarrierStep(double bins) {
   const double d = bins / c_.tu;  // cycles per sample
   freq.coarse += d;
   freq.carrier += d;
+  settleAfterStep();
+  mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
+}
+
+void SymbolStage::settleAfterStep() {
   stepFreshFrom_ = timeSync.samplesPushed() + static_cast<std::int64_t>(input.mixedHeld());
   stepSettling_ = true;
   // The step lies within the detector's window before this symbol (one more for a step inside a
@@ -312,7 +325,6 @@ void SymbolStage::followCarrierStep(double bins) {
   tracker.estimator().forgetClockHistory();
   restartAfterStep();
   c_.ctrl.onCarrierStepFollowed();
-  mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
 }
 
 bool SymbolStage::followGuardPhase(Cplx correlation, double& bins) {

@@ -95,6 +95,9 @@ class SymbolStage {
   std::int64_t eraseFrom_ = -1;
   std::int64_t eraseFreshAt_ = -1;  // first symbol mixed at the corrected frequency, -1 while to come
   void followCarrierStep(double bins);
+  // What a followed step does after the carrier was moved: the symbols mixed before it are set
+  // aside, the frequency tracking and the stored phases start afresh.
+  void settleAfterStep();
   void eraseSteppedCells(int outIndex);
   // Mode E: the guard correlations of the last symbols show a step of a fraction of a carrier.
   bool followGuardPhase(Cplx correlation, double& bins);

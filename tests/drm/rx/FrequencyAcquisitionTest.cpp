@@ -290,5 +290,66 @@ TEST(FrequencyAcquisitionTest, PilotRefinementFindsTheCarrierToAFractionOfAHertz
   EXPECT_EQ(FrequencyAcquisition::estimateFromPilots(history, -1.0, coarse).status, "bad arguments");
 }
 
+// While the engine holds no frame, the search goes on: a carrier that moved after the find by
+// more than the symbol loop pulls in (mode A: +-18.75 Hz) is reported within a few blocks, to
+// the bin; one that stays put, or a watch not asked for, reports nothing (10 dB C/N, 120 blocks).
+TEST(FrequencyAcquisitionTest, TheWatchReportsACarrierThatMovedAfterTheFind) {
+  const auto cfg = ConfigFor(0);
+  const int block = cfg.blockSize;
+  constexpr int kMoveBlock = 40;  // the carrier moves here, well after the find
+  struct Case {
+    double moveHz;
+    bool watch;
+  };
+  const Case cases[] = {{25.0, true}, {-22.0, true}, {-45.0, true}, {0.0, true}, {25.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "move " << c.moveHz << " Hz, watch " << c.watch);
+    test::SyntheticDrmSpec spec;
+    spec.mode = 0;
+    spec.occupancy = 3;
+    spec.symbols = 160;
+    spec.snrDb = 10.0;
+    spec.skip = 333;
+    spec.seed = 5;
+    const auto before = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+    spec.frequencyHz = c.moveHz;
+    const auto after = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+    std::vector<double> real(before.begin(), before.begin() + kMoveBlock * block);
+    real.insert(real.end(), after.begin() + kMoveBlock * block, after.end());
+
+    FrequencyAcquisition fa;
+    fa.configure(cfg, false);
+    fa.restart();
+    fa.setWatch(c.watch);
+    std::vector<Cplx> out(FrequencyAcquisition::outputCapacity(block));
+    double carrier = 0.0;
+    int moveBlock = -1;
+    double moved = 0.0;
+    for (int b = 0; (b + 1) * block <= static_cast<int>(real.size()); ++b) {
+      fa.process(std::span<const double>(real).subspan(static_cast<std::size_t>(b * block), block), carrier, out);
+      if (fa.estimateReady()) {
+        ASSERT_LT(b, kMoveBlock);
+        carrier = fa.estimate();
+      }
+      double d = 0.0;
+      if (fa.takeMove(d)) {
+        ASSERT_LT(moveBlock, 0) << "a second move at block " << b;
+        moveBlock = b;
+        moved = d * 48000.0;
+        carrier += d;
+      }
+    }
+    ASSERT_FALSE(fa.acquiring());
+    if (c.moveHz == 0.0 || !c.watch) {
+      EXPECT_LT(moveBlock, 0) << "moved by " << moved << " Hz at block " << moveBlock;
+      continue;
+    }
+    ASSERT_GE(moveBlock, kMoveBlock);
+    // An average of eight spectra turns over in about as many blocks; three searches confirm.
+    EXPECT_LE(moveBlock, kMoveBlock + 16);
+    EXPECT_NEAR(moved, c.moveHz, 48000.0 / 6144.0);
+  }
+}
+
 }  // namespace
 }  // namespace drm::rx
