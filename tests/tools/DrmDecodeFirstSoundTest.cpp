@@ -1,10 +1,11 @@
 // How soon drm-decode hears a station: over the test transmitter's mode A signals (occupancies 2
 // and 3, 16- and 64-QAM, long and short interleaving, through the channel simulator; the 9 kHz
 // 16-QAM multiplex of medium wave as a 12 kHz recording holds it, with an echo, and off the
-// centre; a carrier that settles after the start) and a mode B reference, each started at five points spread over a superframe, the time
-// of the first good FAC block and of the first audio frame decoded from intact data; and over the
-// Kuwait recording cut at ten points. Prints the tables; the ceilings are loose, to catch a
-// regression, not to time anything (the times are the signal's, not the machine's).
+// centre; a carrier that settles after the start, also in a 12 kHz recording) and a mode B
+// reference, each started at five points spread over a superframe, the time of the first good FAC
+// block and of the first audio frame decoded from intact data; and over the Kuwait recording cut
+// at ten points. Prints the tables; the ceilings are loose, to catch a regression, not to time
+// anything (the times are the signal's, not the machine's).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ const Signal kSignals[] = {
     {"A SO3 64-QAM long, carrier 20 Hz high for 0.3 s", R"("mode": "A", "occupancy": 3, "msc_qam": 64, )"
      R"("interleaving": "long")",
      R"("snr_db": 25)", true, true, "--fault frequency-step --fault-at 0 --fault-len 0.3 --fault-step 20"},
+    // The same settling in a 12 kHz recording, 600 Hz off its centre: the converter's image of the
+    // signal 12 kHz above it showed the pilots as clearly in the spectra mixed during the step, and
+    // the search found nothing for a second (first FAC 2.6 s in the median of these starts, 3.0 at
+    // most).
+    {"A SO3 64-QAM long, 12k +600 Hz, 20 Hz high 0.3 s", R"("mode": "A", "occupancy": 3, "msc_qam": 64, )"
+     R"("interleaving": "long")",
+     R"("snr_db": 20)", true, true,
+     "--rate 12000 --shift 600 --fault frequency-step --fault-at 0 --fault-len 0.3 --fault-step 20"},
     {"B SO3 64-QAM long, AWGN 25 dB", R"("mode": "B", "occupancy": 3, "msc_qam": 64, "interleaving": "long")",
      R"("snr_db": 25)", false, true},
 };
@@ -129,8 +138,12 @@ TEST(DrmDecodeFirstSoundTest, FirstFacAndFirstAudioOverTheTransmittersSignals) {
     std::printf("[          ] %-32s | %5.2f %5.2f | %5.2f | %5.2f %5.2f\n", s.name, Median(fac),
                 *std::max_element(fac.begin(), fac.end()), Median(sdc), Median(audio),
                 *std::max_element(audio.begin(), audio.end()));
-    // Loose: every start acquires within three frames of the 2.4 s aim.
+    // Loose: every start acquires within three frames of the 2.4 s aim, and a mode A signal's
+    // starts meet the aim in the median (a slow row hides in the median over all of them).
     EXPECT_LE(*std::max_element(fac.begin(), fac.end()), 3.6);
+    if (s.modeA) {
+      EXPECT_LE(Median(fac), 2.4);
+    }
   }
   std::printf("[          ] mode A first FAC median %.2f s over %zu starts, mode B %.2f s\n", Median(modeAFac),
               modeAFac.size(), Median(modeBFac));

@@ -164,6 +164,13 @@ void FrequencyAcquisition::averagePower() {
   }
 }
 
+void FrequencyAcquisition::setSearchBand(double lowHz, double highHz) {
+  const double perBin = static_cast<double>(config_.sampleRate) / kWindow;
+  searchLowBin_ = std::isfinite(lowHz) ? std::clamp(static_cast<int>(std::ceil(lowHz / perBin)), 0, kWindow / 2) : 0;
+  searchHighBin_ =
+      std::isfinite(highHz) ? std::clamp(static_cast<int>(std::floor(highHz / perBin)), 0, kWindow / 2) : kWindow / 2;
+}
+
 int FrequencyAcquisition::findPilotPattern(double minRatio, double minSum) {
   if (averaged_ < kMinSpectra) return -1;
   const int m = kBins;
@@ -195,6 +202,7 @@ int FrequencyAcquisition::findPilotPattern(double minRatio, double minSum) {
   double bestSum = 0.0;
   for (int j = 0; j <= half - span; ++j) {
     const int b0 = j + kPilotBins[0], b1 = j + kPilotBins[1], b2 = j + kPilotBins[2];
+    if (b0 < searchLowBin_ || b2 > searchHighBin_) continue;
     if (!peak_[b0] || !peak_[b1] || !peak_[b2]) continue;
     const double n0 = normalised_[b0], n1 = normalised_[b1], n2 = normalised_[b2];
     const double lo = std::min({n0, n1, n2});

@@ -82,6 +82,11 @@ class FrequencyAcquisition {
   // the frequency it mixes at, which the symbol side's loop (+-18.75 Hz in mode A) may not pull
   // in. The average restarts at the find and after each move.
   void setWatch(bool on) { watch_ = on; }
+  // The part of the spectrum (Hz of the real signal) the input holds: a complex input slower than
+  // 48 kHz fills only its own width around where the rotation put it, and its converter's images
+  // beyond that repeat the pilots' pattern one input rate away. Patterns with a pilot outside are
+  // neither found nor counted as competitors. The whole spectrum until set.
+  void setSearchBand(double lowHz, double highHz);
   // The move found (cycles per sample), once; false when there is none.
   bool takeMove(double& move) {
     if (move_ == 0.0) return false;
@@ -134,6 +139,8 @@ class FrequencyAcquisition {
   bool watch_ = false, watchFresh_ = false;
   int watchRun_ = 0, watchBin_ = -1;
   double move_ = 0.0;
+  // setSearchBand's bins: the pilots of a pattern searched lie from the low to the high one.
+  int searchLowBin_ = 0, searchHighBin_ = kWindow / 2;
   double phase_ = 0.0;
   bool jumpPending_ = false;
   std::int64_t jumpCountdown_ = 0;

@@ -404,6 +404,13 @@ void InputStage::leadIn() {
 
 void InputStage::runComplex(std::size_t n, CarrierFrequency& f) {
   if (rotated_.size() < n) rotated_.resize(n);
+  // Slower than 48 kHz, the input fills its own width around the rotation's place; the
+  // converter's images beyond it (a 12 kHz input's 12 kHz away) showed the pilots about as clearly
+  // as the signal did near the band's edge and held the search off for a second.
+  if (inputRate_ < 48000) {
+    const double r = rotStep_ * 48000.0 / kRotationSteps;
+    freqAcq_.setSearchBand(r - 0.5 * inputRate_, r + 0.5 * inputRate_);
+  }
   const HalfRotationTable& rot = HalfRotations();
   while (inputX_.size() >= n) {
     const std::complex<float>* x = inputX_.data();

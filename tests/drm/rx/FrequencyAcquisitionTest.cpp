@@ -351,5 +351,42 @@ TEST(FrequencyAcquisitionTest, TheWatchReportsACarrierThatMovedAfterTheFind) {
   }
 }
 
+
+// A 12 kHz input converted to 48 kHz: the converter's image of the signal one input rate above
+// it is weaker, but so is the image of its noise, and the pilots stand as far above their
+// neighbours there (here: an image as strong as the signal). Searched over the whole spectrum the
+// two stand against each other and nothing is found; the band the input fills (6 kHz either side
+// of where it was put) finds the signal.
+TEST(FrequencyAcquisitionTest, TheSearchBandLeavesOutTheConvertersImage) {
+  test::SyntheticDrmSpec spec;
+  spec.mode = 0;
+  spec.occupancy = 1;
+  spec.symbols = 40;
+  spec.frequencyHz = -600.0;
+  spec.snrDb = 15.0;
+  spec.skip = 333;
+  spec.seed = 9;
+  auto real = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+  spec.frequencyHz += 12000.0;
+  const auto image = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+  for (std::size_t i = 0; i < real.size(); ++i) real[i] += image[i];
+  for (const bool band : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "search band " << band);
+    FrequencyAcquisition fa;
+    const auto cfg = ConfigFor(0);
+    fa.configure(cfg, false);
+    fa.restart();
+    if (band) fa.setSearchBand(6000.0 - 6000.0, 6000.0 + 6000.0);
+    const Outcome o = Acquire(fa, real, cfg.blockSize);
+    if (!band) {
+      EXPECT_LT(o.lockBlock, 0) << "found " << o.carrierHz << " Hz";
+      continue;
+    }
+    ASSERT_GT(o.lockBlock, 0);
+    EXPECT_LE(o.lockBlock, 12);
+    EXPECT_NEAR(o.carrierHz, 5400.0, 48000.0 / 6144.0);
+  }
+}
+
 }  // namespace
 }  // namespace drm::rx
