@@ -502,9 +502,9 @@ int ProgramMain(int argc, char** argv) {
   // own, and the receiver acquires while the web engine's processes and the page come up (a
   // second or more) instead of after them. The page starts loading as the host is made.
   // The sound library's set-up (a device probe of about 0.1 s) waits until the page has loaded,
-  // 1.5 s at most: beside the window's and the page's start it held both back by about 0.06 s
-  // (eight interleaved starts), while the first DRM audio needs it seconds later and an output
-  // opened sooner sets it up itself.
+  // 1.5 s at most: beside the window's start it held the window back by 0.06 to 0.08 s and the
+  // page's load call by 0.04 s (eight interleaved starts), while the first DRM audio needs it
+  // seconds later and an output opened sooner sets it up itself.
   env.soundCard->HoldEarlySetUp(std::chrono::milliseconds(1500));
   if ((shell.launch.autostart || recording.iq) && shell.AppBackendInstance != nullptr) backend->Start();
   Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard};

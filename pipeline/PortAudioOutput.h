@@ -96,7 +96,7 @@ class SoundCard {
   void CountUnderrun() { underruns_.fetch_add(1, std::memory_order_relaxed); }
   // The runs take their PortAudio reference early, on a thread of their own (RunAudio::StartRun):
   // the library's set-up loads and probes every ALSA and JACK device, about 0.1 s of loading that
-  // slowed whatever else started beside it (the program's window and page came up 0.06 s later).
+  // slowed whatever else started beside it (the program's window came up 0.06 to 0.08 s later).
   // An owner starting something that should not share the machine with it holds that early
   // set-up back, for at most `limit`; a stream's open never waits for the hold (it sets the
   // library up itself if it must).
