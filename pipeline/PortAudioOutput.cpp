@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/Log.h"
@@ -394,6 +395,11 @@ struct PortAudioOutput::StreamState {
   // The pattern is the start's: a block earlier than it says the first came late, so the delay
   // the start set is that much longer. After an outage the pattern starts at the block back.
   bool patternFromStart = true;
+  // The input time of the next block (SetInputTime; NaN: not given), and where input time 0 is
+  // heard on the listener's time (heardFrames), as the first timed block after the start set it.
+  double inputTime = std::numeric_limits<double>::quiet_NaN();
+  bool anchored = false;
+  double anchorFrames = 0.0;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -523,6 +529,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->maxLateMs = 0;
   s_->setDelayS = 0.0;
   s_->patternFromStart = true;
+  s_->anchored = false;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
@@ -574,8 +581,9 @@ bool PortAudioOutput::PlayInstead(const std::vector<double>& left, const std::ve
   s.samplesIn.fetch_add(take);
   if (!Queue(data, static_cast<std::size_t>(take))) return false;
   s.skipTo.store(w, std::memory_order_release);
-  // The new producer keeps its own pace: its blocks start a new arrival pattern.
+  // The new producer keeps its own pace and its own input time: its blocks start anew.
   s.timing = false;
+  s.anchored = false;
   return true;
 }
 
@@ -672,6 +680,8 @@ bool PortAudioOutput::Queue(const float* data, std::size_t count) {
   return s.active.load();
 }
 
+void PortAudioOutput::SetInputTime(double seconds) { s_->inputTime = seconds; }
+
 void PortAudioOutput::SetDeliverySeconds(double seconds) {
   StreamState& s = *s_;
   s.deliveryFrames = std::isfinite(seconds) && seconds > 0.0 && s.sampleRate > 0
@@ -757,7 +767,42 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   s.deliveredS += static_cast<double>(n) / s.sampleRate;
 
   const std::size_t ch = static_cast<std::size_t>(s.channels);
-  if (!s.started.load()) {
+  const double inputTime = s.inputTime;
+  s.inputTime = std::numeric_limits<double>::quiet_NaN();
+  const bool timed = std::isfinite(inputTime);
+  // Device frames of the block's start left out: it came after its time on the listener's.
+  std::size_t late = 0;
+  if (s.started.load() && timed && s.anchored) {
+    // The block is heard at the delay the start set after the input it came from. A fault that
+    // made the input shorter or longer (samples lost, noise or a burst put in) moves the sound
+    // after it against its delivery, not against the input: silence fills what the input grew
+    // by, and what came after its time (the ring ran dry meanwhile, the listener heard that
+    // silence) is left out. Nothing is repeated or skipped beyond the silence heard.
+    s.ranDry.store(false);
+    const std::int64_t from = QueuedFrom(s);
+    const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
+    const double tolerance = kTimelineToleranceS * s.deviceRate;
+    if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
+      // Another timeline (a producer started anew): held from here.
+      s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
+    } else if (error < -tolerance) {
+      auto frames = static_cast<std::size_t>(std::llround(-error));
+      std::int64_t at = from;
+      while (frames > 0) {
+        const std::size_t put = QueueSilence(frames * ch) / ch;
+        if (put == 0) break;
+        if (s.soundQueued) NoteSilence(s, at, static_cast<std::int64_t>(put));
+        at += static_cast<std::int64_t>(put);
+        frames -= std::min(frames, put);
+      }
+    } else if (error > tolerance) {
+      late = std::min(static_cast<std::size_t>(std::llround(error)), count / ch);
+    } else {
+      // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
+      // gently rather than cut.
+      s.anchorFrames += kTimelineFollow * error;
+    }
+  } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
   } else if (s.ranDry.exchange(false)) {
     // The delay holds: the producer was away (a decoder that lost its signal delivers nothing)
@@ -782,8 +827,12 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     }
   }
   s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
-  const float* data = s.src != nullptr ? s.converted.data() : s.interleaved.data();
-  const std::size_t heard = count;
+  const float* data = (s.src != nullptr ? s.converted.data() : s.interleaved.data()) + late * ch;
+  const std::size_t heard = count - late * ch;
+  if (timed && !s.anchored && s.active.load()) {
+    s.anchored = true;
+    s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
+  }
   // A block standing in for lost audio after sound: heard once what the ring holds is played;
   // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio.
   if (LostAudio() && s.soundQueued && heard > 0) {

@@ -218,6 +218,14 @@ class PortAudioOutput final : public AudioOutput {
   // At Close, a stream that stops taking from the ring for this long beyond its device buffer
   // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
+  // A block whose input time (SetInputTime) puts it further than this from where the ring would
+  // play it is moved there (silence put in before it, or its late start left out); closer, the
+  // difference is taken up by kTimelineFollow of it a block (the input's and the device's clocks
+  // drift apart, the frames' timing wanders by a few milliseconds). Further than
+  // kTimelineRestartS it is another timeline, held from there.
+  static constexpr double kTimelineToleranceS = 0.02;
+  static constexpr double kTimelineFollow = 0.05;
+  static constexpr double kTimelineRestartS = 5.0;
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -247,6 +255,7 @@ class PortAudioOutput final : public AudioOutput {
   // what it held: the new producer is heard after the device's own buffer, at the same latency.
   bool PlayInstead(const std::vector<double>& left, const std::vector<double>& right) override;
   void SetDeliverySeconds(double seconds) override;
+  void SetInputTime(double seconds) override;
   void SetVolume(int volume) override;
   int GetVolume() const override;
   void SetMuted(bool muted) override;

@@ -645,13 +645,21 @@ LayerStatus Layer4AudioDecoder::Process() {
     const std::int32_t rate = outputRate_.load();
     output_->SetDeliverySeconds(rate > 0 ? static_cast<double>(samples) / rate : 0.0);
   }
+  // Each frame's place on the input's time: the frames' own time (every frame decoded or stood
+  // in for, played or not, as the lost frames keep it) moved by where the frames came from in the
+  // input, which a fault of a length that is not a whole number of frames shifts.
+  const double inputOffset = params_->frameInputOffsetS.load();
+  const std::int32_t frameRate = outputRate_.load();
   for (std::size_t i = 0; i < result_.frames.size(); ++i) {
     YieldToWaiters(lock);
     if (stopRequested_.load() || !decoder_) break;
     if (i < result_.frameCrcFailed.size() && result_.frameCrcFailed[i] == 0) crcOkFrames_.fetch_add(1);
     if (result_.action == 1) decodedFrames_.fetch_add(1);
     else concealedFrames_.fetch_add(1);
-    WriteDecodedAudio(result_.frames[i], played(result_.frames[i]));
+    DecodedFrame& f = result_.frames[i];
+    if (output_) output_->SetInputTime(audioTimeS_ + inputOffset);
+    if (frameRate > 0) audioTimeS_ += static_cast<double>(f.left.size()) / frameRate;
+    WriteDecodedAudio(f, played(f));
   }
   YieldToWaiters(lock);
   if (stopRequested_.load() || !decoder_) return LayerStatus::kOk;

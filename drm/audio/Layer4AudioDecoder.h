@@ -204,6 +204,8 @@ class Layer4AudioDecoder final : public LayerBase {
   void KeepRecent(const DecodedFrame& frame);
   void ForgetRecent();
   std::atomic<std::int32_t> outputRate_{0};
+  // The length of every frame decoded or stood in for so far (s): the frames' own time.
+  double audioTimeS_ = 0.0;
   std::atomic<std::uint32_t> framesWritten_{0}, goodFrames_{0}, otherFrames_{0};
   std::atomic<std::int32_t> goodRef_{0}, frameRef_{0}, lastPercent_{-1};
   std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0}, playedFrames_{0};

@@ -36,6 +36,11 @@ class PcmSink {
   // behind a lead-in against the next delivery's lateness counts what this one brings as part of
   // the wait.
   virtual void SetDeliverySeconds(double /*seconds*/) {}
+  // Producer thread, before a Write: the input time (s, on the input's own clock) the block's
+  // first sample came from. An output played in real time holds each block to the delay it set
+  // against that time: after a fault that made the input shorter or longer (samples lost, noise
+  // put in) its sound still comes the same time after the input it came from. NaN: not known.
+  virtual void SetInputTime(double /*seconds*/) {}
   // The producer's rate changes while the sink plays on (a sink handed to the decoder of another
   // service); producer thread, between writes. False: the sink cannot follow, a new one is needed.
   virtual bool ChangeInputRate(int sampleRate) { (void)sampleRate; return false; }

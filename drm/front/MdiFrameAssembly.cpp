@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -119,6 +120,10 @@ std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
     frameGrid_ += period;
     frameGrid_ += 0.25 * (static_cast<double>(inputSample_) - frameGrid_);
   }
+  // The audio decoders place each frame's sound on the input's time by this offset.
+  params_.frameInputOffsetS.store(
+      timed ? frameGrid_ / inputRate_ - static_cast<double>(frameCount_) * (modeE ? 0.1 : 0.4)
+            : std::numeric_limits<double>::quiet_NaN());
   return frameCount_;
 }
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,6 +321,12 @@ class DRMParameters {
   std::atomic<std::int64_t> reconfigurationAnnouncedMs{-1};  // atomic: IsRecent reads it lock-free
   std::atomic<std::int64_t> reconfigurationTimeMs{0};        // atomic: read by other threads
   std::atomic<std::int32_t> transmissionStopCount{0};        // atomic
+  // Where the MDI frames written come from in the input: the input time (s, on the input's clock)
+  // of logical frame count 0, so that frame n came from n frame lengths after it. Moves when
+  // frames were lost over a stretch that was not a whole number of frames long (dropped samples,
+  // a burst put in), which the lost frames filled in behind do not show. NaN: not known (no
+  // input position, an MDI input). Atomic: the audio decoders read it.
+  std::atomic<double> frameInputOffsetS{std::numeric_limits<double>::quiet_NaN()};
   std::int64_t transmissionStopMs MIVO_GUARDED_BY(mutex_) = -1;
   std::array<std::int64_t, 4> facReceptionMs MIVO_GUARDED_BY(mutex_){-1, -1, -1, -1};
 

@@ -553,6 +553,89 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAnOutage) {
   }
 }
 
+// A fault that made the input shorter or longer (samples dropped, noise, a burst or zeros put in)
+// moves the producer's blocks against its own time, and the producer's first delivery after it
+// comes earlier or later than its steady pace (a decoder catching up on what it buffered while it
+// searched, or slower to start again). Each block says the input time it came from
+// (SetInputTime) and is heard the delay the start set after it, whenever it was delivered: the
+// listener misses the silence from the last block before the fault to the first after it on the
+// input's time, and nothing else is cut or repeated. A block that comes after its time has its
+// late start left out (that much more silence was heard), and the rest is on time.
+TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) {
+  struct Case {
+    const char* what;
+    double shift;     // how far the input after the fault moved against the blocks' own time, s
+    double backLate;  // the first two blocks back come at once, this much off the steady pace, s
+  } cases[] = {{"0.5 s of samples dropped", -0.5, 0.0},
+               {"1 s of noise put in", 1.0, 0.0},
+               {"a 200 ms burst put in, back early", 0.2, -0.2},
+               {"1.5 s of zeros put in, back a little late", 1.5, 0.04},
+               {"noise in place of the signal, back early", 0.0, -0.3},
+               {"0.5 s dropped, back after its time", -0.5, 0.2}};
+  constexpr int kBlocks = 60, kAway = 20, kBack = 20 + kAway;
+  constexpr double kLatency = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    auto inputTime = [&](int k) { return k * 0.1 + (k >= kBack ? c.shift : 0.0); };
+    // When a block (with those delivered at once) comes: once its input is in, after the
+    // producer's latency.
+    auto due = [&](int k) {
+      return k < kBack ? inputTime(k) + 0.1 + kLatency : inputTime(std::max(k, kBack + 1)) + 0.1 + kLatency + (k <= kBack + 1 ? c.backLate : 0.0);
+    };
+    std::vector<double> heardAt(kBlocks, -1.0);
+    // The device takes 10 ms a callback on the producer's clock, from its start.
+    auto pump = [&](double now) {
+      s.Pump(480);
+      for (std::size_t i = 0; i < 480; ++i) {
+        const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+        if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = now + static_cast<double>(i) / 48000.0;
+      }
+    };
+    int next = 0;
+    for (int step = 0; step < 900; ++step) {
+      const double now = step * 0.01;
+      f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
+                      f.clock.Now().time_since_epoch());
+      while (next < kBlocks) {
+        if (next == 20) next = kBack;
+        if (due(next) > now + 1e-9) break;
+        const int last = next == kBack ? kBack + 1 : next;
+        f.out->SetDeliverySeconds((last - next + 1) * 0.1);
+        for (; next <= last; ++next) {
+          f.out->SetInputTime(inputTime(next));
+          ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        }
+      }
+      if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+      if (f.out->GetStats().started) pump(now);
+    }
+    const double delay = heardAt[0];
+    ASSERT_GT(delay, kLatency);
+    for (int k = 1; k < kBlocks; ++k) {
+      if (k >= 20 && k < kBack + 2) continue;
+      EXPECT_NEAR(heardAt[k] - inputTime(k), delay, 0.011) << "block " << k;
+    }
+    // The first blocks back: on time, or their late start left out.
+    for (int k = kBack; k < kBack + 2; ++k) {
+      if (heardAt[k] < 0.0) continue;  // came after its whole time
+      EXPECT_GE(heardAt[k] - inputTime(k), delay - 0.011) << "block " << k;
+      EXPECT_LE(heardAt[k] - inputTime(k), delay + 0.1) << "block " << k;
+    }
+    // One silence, from block 19's end to the sound back.
+    int first = kBack;
+    while (heardAt[first] < 0.0) ++first;
+    EXPECT_EQ(f.card->Dropouts(), 1u);
+    EXPECT_NEAR(f.card->DropoutSeconds(), heardAt[first] - (heardAt[19] + 0.1), 0.011);
+    if (c.backLate <= 0.0) {
+      EXPECT_NEAR(f.card->DropoutSeconds(), inputTime(kBack) - inputTime(20), 0.011);
+    }
+  }
+}
+
 // Every output counts the silences its listener hears once each, with their length: the silent
 // part of the blocks the decoder wrote in place of lost audio after sound, and on the sound card
 // the ring running dry and the silence before the sound comes back, which are one silence with
