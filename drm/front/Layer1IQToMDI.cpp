@@ -454,9 +454,10 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
   ParamsLock lock(params_);
   params_->freqOffsetAcq = st.coarseFrequencyOffset;
   params_->freqOffsetTrk = st.fineFrequencyOffset;
-  if (st.sampleRateOffsetHz != params_->sampleRateOffset) {
+  const double clockHz = st.ShownSampleRateOffsetHz();
+  if (clockHz != params_->sampleRateOffset) {
     params_->previousSampleRateOffset = params_->sampleRateOffset;
-    params_->sampleRateOffset = st.sampleRateOffsetHz;
+    params_->sampleRateOffset = clockHz;
   }
   params_->timingTracking = st.timingShiftTotal;
   params_->trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;

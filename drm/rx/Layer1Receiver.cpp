@@ -169,7 +169,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       const double s = host->SetInStartMode(r, word, now);
       if (std::isfinite(s)) st.sampleRateOffsetHz = s;
     }
-    if ((word & 0xff) == kRestartStart) confirmedClockHz = std::numeric_limits<double>::quiet_NaN();
+    if ((word & 0xff) == kRestartStart) {
+      confirmedClockHz = std::numeric_limits<double>::quiet_NaN();
+      st.confirmedSampleRateOffsetHz = confirmedClockHz;
+    }
     if (host) {
       host->ConfigureTimingJumpDetector(0, 0);
     }

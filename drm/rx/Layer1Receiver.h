@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -128,6 +129,16 @@ struct Layer1Status {
   double coarseFrequencyOffset = 0.0;  // cycles per internal sample
   double fineFrequencyOffset = 0.0;
   double sampleRateOffsetHz = 0.0;
+  // The sample-clock offset the delay fit last confirmed (Hz; NaN: none since the start). A new
+  // search keeps it for the tracking to come: the readouts show it meanwhile.
+  double confirmedSampleRateOffsetHz = std::numeric_limits<double>::quiet_NaN();
+  // The sample-clock offset to show (Hz): while a new search runs the engine resamples without an
+  // offset, but the clock is the one the tracking confirmed before and takes up again, so that one
+  // is shown rather than 0.
+  double ShownSampleRateOffsetHz() const {
+    return state == 0 && confirmedSampleRateOffsetHz == confirmedSampleRateOffsetHz ? confirmedSampleRateOffsetHz
+                                                                                     : sampleRateOffsetHz;
+  }
   double rateDriftHz = 0.0;
   std::uint32_t timeSyncIndicator = 0;
   std::uint32_t frameSyncIndicator = 0;

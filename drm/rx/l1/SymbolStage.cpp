@@ -468,7 +468,10 @@ bool SymbolStage::equalise() {
         // The one-shot estimate only when it stands clear of its resolution: a fading echo
         // makes the strongest path waver by a fraction of a bin.
         if (d.clockClass == 2) subtract(d.clockOffsetHz);
-        if (tracker.estimator().clockConfirmed()) c_.confirmedClockHz = c_.st.sampleRateOffsetHz;
+        if (tracker.estimator().clockConfirmed()) {
+          c_.confirmedClockHz = c_.st.sampleRateOffsetHz;
+          c_.st.confirmedSampleRateOffsetHz = c_.confirmedClockHz;
+        }
       } else {
         if (std::isfinite(d.drift)) c_.st.rateDriftHz = d.drift;
         if (d.clockClass == 2) subtract(d.clockOffsetHz);

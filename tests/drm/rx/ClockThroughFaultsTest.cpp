@@ -30,7 +30,7 @@ const char* const kKuwait = "drm/kuwait-15110khz-12k.iq.au";
 // Once every 100 ms block of input: the engine's sample-clock offset (Hz at 48 kHz, what the
 // resampling runs at) and the smoothed readouts as the page gets them (NaN while not tracking).
 struct Trace {
-  std::vector<double> t, clockHz, snr, mer, wmer;
+  std::vector<double> t, clockHz, shownHz, snr, mer, wmer;
   std::vector<bool> tracking;
 };
 
@@ -49,6 +49,10 @@ Trace RunReceiver(const std::vector<std::complex<float>>& iq) {
     tr.t.push_back(t);
     tr.tracking.push_back(tracking);
     tr.clockHz.push_back(rx.status().sampleRateOffsetHz);
+    // During a search: the clock shown, when it is the one kept from before (NaN otherwise).
+    tr.shownHz.push_back(!tracking && std::isfinite(rx.status().confirmedSampleRateOffsetHz)
+                             ? rx.status().ShownSampleRateOffsetHz()
+                             : none);
     tr.snr.push_back(tracking && st ? st->readoutSnrSmoothedDb : none);
     tr.mer.push_back(tracking && st ? st->readoutMerSmoothedDb : none);
     tr.wmer.push_back(tracking && st ? st->readoutWmerMscSmoothedDb : none);
@@ -103,9 +107,10 @@ double ClockError(const Trace& tr, double truthHz, const testtx::FaultSpan& wher
     if (t < from || near) continue;
     if (!tr.tracking[k]) {
       if (searchUncorrected && t > where.end) *searchUncorrected = std::max(*searchUncorrected, t - where.end);
-      continue;
+      // A new search shows the clock it keeps, not 0.
+      if (!std::isfinite(tr.shownHz[k])) continue;
     }
-    const double e = std::fabs(tr.clockHz[k] - truthHz) / kRate * 1e6;
+    const double e = std::fabs((tr.tracking[k] ? tr.clockHz[k] : tr.shownHz[k]) - truthHz) / kRate * 1e6;
     if (!(e <= worst)) {
       worst = std::isfinite(e) ? e : 1e9;
       at = t;
