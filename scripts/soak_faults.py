@@ -97,9 +97,12 @@ def status_lines(path):
     return rows
 
 
+_TIMES = {}
+
+
 def at_time(rows, t, col):
     """The status line's column nearest input time t (None when none lies within 1 s)."""
-    ts = [r[0] for r in rows]
+    ts = _TIMES.setdefault(id(rows), [r[0] for r in rows])
     i = bisect.bisect_left(ts, t)
     best = None
     for j in (i - 1, i):
@@ -164,7 +167,8 @@ def main(out):
     first = min(a for _, a, _, _ in faults) if faults else 1e9
     k0, pre = None, []
     for t in range(500, len(rec) - WIN, 100):
-        p = match(rec, ref, t, 0, len(ref)) if k0 is None else match(rec, ref, t, t - k0 - 60, t - k0 + 60)
+        # The sink plays the content later than it was decoded: searched before t only.
+        p = match(rec, ref, t, 0, t) if k0 is None else match(rec, ref, t, t - k0 - 60, t - k0 + 60)
         if p is None:
             continue
         if k0 is None and t - p > 0:

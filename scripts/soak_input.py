@@ -64,15 +64,19 @@ def read_wav(path):
 
 
 def write_wav(path, header, chunks):
-    """A WAV of the header's format holding the chunks' data one after the other."""
-    size = sum(len(c) for c in chunks)
-    h = bytearray(header)
-    h[4:8] = struct.pack('<I', min(len(h) - 8 + size, 0xFFFFFFFF))
-    h[-4:] = struct.pack('<I', min(size, 0xFFFFFFFF))
+    """A WAV of the header's format holding the chunks' data one after the other (an iterable:
+    written as they come, the sizes put in the header at the end)."""
+    size = 0
     with open(path, 'wb') as f:
-        f.write(h)
+        f.write(header)
         for c in chunks:
             f.write(c)
+            size += len(c)
+        h = bytearray(header)
+        h[4:8] = struct.pack('<I', min(len(h) - 8 + size, 0xFFFFFFFF))
+        h[-4:] = struct.pack('<I', min(size, 0xFFFFFFFF))
+        f.seek(0)
+        f.write(h)
 
 
 def correlation(x, lag, step, span):
@@ -135,9 +139,22 @@ def main():
     else:
         edge = set()
     write_wav(os.path.join(out, 'clean.wav'), header, [loop] * loops)
-    rows, chunks, t0, kind = [], [], 0.0, 0
+    rows = []
     work = os.path.join(out, 'work')
     os.makedirs(work, exist_ok=True)
+    write_wav(os.path.join(out, 'faulted.wav'), header, faulted_loops(loops, edge, loop, loop_path, work, impair,
+                                                                      edge_snr, rows))
+    with open(os.path.join(out, 'faults.tsv'), 'w') as f:
+        for name, start, end, moved in sorted(rows, key=lambda r: r[1]):
+            f.write('%s\t%.4f\t%.4f\t%.3f\n' % (name, start, end, moved))
+    print('loop %d samples (%.3f by the match, %.2f ppm against 48 kHz, seam phase %.2f rad, shift %.5f Hz); '
+          '%d loops, %d faults, edge loops %s' % (lag, frac, ppm, phase, shift, loops,
+                                                  sum(1 for r in rows if r[0] != 'edge'), sorted(edge)))
+
+
+def faulted_loops(loops, edge, loop, loop_path, work, impair, edge_snr, rows):
+    """Each loop with its faults, one after the other; the faults' places go to rows."""
+    t0, kind = 0.0, 0
     for k in range(loops):
         faults = []  # (local at, (name, opts, len, moved))
         if k >= 1:
@@ -177,15 +194,8 @@ def main():
             before += moved
         if k in edge:
             rows.append(('edge', t0, t0 + len(seg) / 8 / RATE, 0.0))
-        chunks.append(seg)
         t0 += len(seg) / 8 / RATE
-    write_wav(os.path.join(out, 'faulted.wav'), header, chunks)
-    with open(os.path.join(out, 'faults.tsv'), 'w') as f:
-        for name, start, end, moved in sorted(rows, key=lambda r: r[1]):
-            f.write('%s\t%.4f\t%.4f\t%.3f\n' % (name, start, end, moved))
-    print('loop %d samples (%.3f by the match, %.2f ppm against 48 kHz, seam phase %.2f rad, shift %.5f Hz); '
-          '%d loops, %d faults, edge loops %s' % (lag, frac, ppm, phase, shift, loops,
-                                                  sum(1 for r in rows if r[0] != 'edge'), sorted(edge)))
+        yield seg
 
 
 if __name__ == '__main__':
