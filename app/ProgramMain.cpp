@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -310,17 +311,23 @@ void StartUsageReporter(usage::UsageReporter& reporter, ShellState& shell, const
 
 // A recording in place of the devices, when the command line names one.
 struct Recording {
-  std::shared_ptr<IqFileSource> iq;  // null: the devices
+  std::shared_ptr<IqFileSource> iq;  // null: the devices, or a recording that cannot be played
   double khz = 0.0;                  // 0: unknown
+  // Why the recording named cannot be played (not a recording, a rate refused, no samples);
+  // empty when it plays or none was named. The window opens with it, no front end in its place.
+  std::string failed;
+  bool Named() const { return iq != nullptr || !failed.empty(); }
 };
 
-// Opens the recording the command line names (none: an empty record). False: it cannot be read.
+// Opens the recording the command line names (none: an empty record). False: it cannot be read
+// (`failed` says why).
 bool OpenRecording(ShellState& shell, Recording& recording) {
   if (shell.iq_file.path.empty()) return true;
   try {
     recording.iq = std::make_shared<IqFileSource>(shell.iq_file.path, shell.iq_file.rate_hz);
   } catch (const std::exception& e) {
     Warnf("iq-file", "%s", e.what());
+    recording.failed = e.what();
     return false;
   }
   const IqFileSource& iq = *recording.iq;
@@ -349,10 +356,18 @@ FrontEndEnvironment ProgramEnvironment(const Settings& settings, std::shared_ptr
 
 // The front end of this session: the recording, else the one the command line or the remembered
 // choice names. False: that front end cannot be made the source.
-bool ChooseFrontEnd(ShellState& shell, FrontendManagerApi& frontends, AppBackend& backend, const IqFileSource* iq) {
+bool ChooseFrontEnd(ShellState& shell, FrontendManagerApi& frontends, AppBackend& backend, const IqFileSource* iq,
+                    const std::string& failed) {
   frontends.ScanFrontends();
   shell.LastRescanTick = 0;
   shell.FrontendPinned = shell.FrontendGivenOnCommandLine;
+  if (!failed.empty()) {
+    // A recording named that cannot be played: nothing plays, and the page says why.
+    shell.FrontendPinned = true;
+    shell.CurrentFrontendId = "iqfile";
+    backend.Devices().SetProblem("iqfile", failed);
+    return true;
+  }
   if (iq != nullptr) {
     // The recording is the input for the whole run: no front end is picked or re-picked.
     shell.FrontendPinned = true;
@@ -476,6 +491,8 @@ void FillPageContext(PageParts& parts, Program& program, AppBackend& backend, co
   ctx.frontends = &parts.frontends;
   ctx.services = &parts.services;
   if (recording.iq) ctx.recording = page::RecordingInput{recording.iq->DisplayName(), recording.khz};
+  if (!recording.failed.empty())
+    ctx.recording = page::RecordingInput{std::filesystem::path(program.shell.iq_file.path).filename().string(), 0.0};
   program.page = &ctx;
 }
 
@@ -518,14 +535,11 @@ int ProgramMain(int argc, char** argv) {
   usage::UsageReporter reporter;
   StartUsageReporter(reporter, shell, settings);
 
-  // A recording in place of the devices: a file that cannot be read ends the start here.
+  // A recording in place of the devices. One that cannot be played (none there, not a recording,
+  // no samples, a rate refused) is said in one line as in the command-line programs, and the
+  // window still opens with the reason, nothing playing; the program then ends in status 2.
   Recording recording;
-  // A recording that cannot be read (none there, no samples) ends as in the command-line
-  // programs: one line, exit status 2.
-  if (!OpenRecording(shell, recording)) {
-    close_marker();
-    return 2;
-  }
+  const int status = OpenRecording(shell, recording) ? 0 : 2;
   FrontEndEnvironment env = ProgramEnvironment(settings, recording.iq);
   auto backend = std::make_unique<AppBackend>(settings, env);
   shell.AppBackendInstance = backend.get();
@@ -535,14 +549,14 @@ int ProgramMain(int argc, char** argv) {
   ManagerFrontendApi real_frontends(manager, shell);
   StubFrontendManager stub_frontends(shell);
   FrontendManagerApi& frontends =
-      recording.iq ? static_cast<FrontendManagerApi&>(stub_frontends) : real_frontends;
+      recording.Named() ? static_cast<FrontendManagerApi&>(stub_frontends) : real_frontends;
   const auto end_early = [&] {
     shell.AppBackendInstance = nullptr;
     backend.reset();
     close_marker();
-    return 1;
+    return status != 0 ? status : 1;
   };
-  if (!ChooseFrontEnd(shell, frontends, *backend, recording.iq.get())) return end_early();
+  if (!ChooseFrontEnd(shell, frontends, *backend, recording.iq.get(), recording.failed)) return end_early();
   ApplyListenerStart(backend->Listening(), settings, shell);
   frontends.ApplyModeAndFrequency();
 
@@ -560,7 +574,8 @@ int ProgramMain(int argc, char** argv) {
   // page's load call by 0.04 s (eight interleaved starts), while the first DRM audio needs it
   // seconds later and an output opened sooner sets it up itself.
   env.soundCard->HoldEarlySetUp(std::chrono::milliseconds(1500));
-  if ((shell.launch.autostart || recording.iq) && shell.AppBackendInstance != nullptr) backend->Start();
+  if (((shell.launch.autostart && !recording.Named()) || recording.iq) && shell.AppBackendInstance != nullptr)
+    backend->Start();
   Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard};
   program.host = MakeWebHost(program, settings);
   shell.MainWindow = program.host->Window();
@@ -582,7 +597,7 @@ int ProgramMain(int argc, char** argv) {
   close_marker();
   shell.AppBackendInstance = nullptr;
   backend.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace mivo

@@ -6,7 +6,14 @@ full scale 32768) is below -52 dBFS, between the first and the last block of sou
 
 Prints the silent seconds (and with --runs each run of silence: start s, length s). Shared by
 scripts/soak-audio.sh; a WAV's 44-byte header is skipped, a .raw is taken as it is."""
-import array, math, sys
+import array, math, sys, warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter('ignore', DeprecationWarning)
+    try:
+        import audioop
+    except ImportError:  # gone from Python 3.13: the slow path below
+        audioop = None
 
 LIMIT_DB = -52.0
 BLOCK_S = 0.01
@@ -14,9 +21,16 @@ BLOCK_S = 0.01
 
 def block_levels(pcm, rate, channels):
     """Level in dBFS of each 10 ms block of interleaved int16 samples."""
+    step = int(rate * BLOCK_S) * channels
+    if audioop is not None and sys.byteorder == 'little':
+        # The same sums in C: a 40-minute capture in seconds, not minutes.
+        out = []
+        for i in range(0, len(pcm) - 2 * step + 1, 2 * step):
+            r = audioop.rms(pcm[i:i + 2 * step], 2) / 32768.0
+            out.append(20.0 * math.log10(r) if r > 0 else -200.0)
+        return out
     a = array.array('h')
     a.frombytes(pcm[:len(pcm) // (2 * channels) * 2 * channels])
-    step = int(rate * BLOCK_S) * channels
     out = []
     for i in range(0, len(a) - step + 1, step):
         s = 0

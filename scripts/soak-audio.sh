@@ -1,38 +1,47 @@
 #!/usr/bin/env bash
-# Soak test of the sound output (not part of CI): real-time playback of looped recordings into a
-# private PulseAudio server with one null sink per mode, DRM (Radio Kuwait) and FM (256 kHz, made
-# by amfm-tx) side by side, each sink's monitor recorded. Every gap in the recorded sound (a run
-# of digital silence between the first and last sound of a run) is reported beside the gaps the
-# same recording has when decoded to a file (the content's own) and the underruns and input
-# overflows mivo-rx counted. A gap the playback shows beyond the content's that no counter saw is
-# an unreported drop.
+# Soak test of the sound output (not part of CI): real-time playback into a private PulseAudio
+# server with one null sink per mode, each sink's monitor recorded with parec.
 #
-# The DRM runs carry faults (drm-impair): each run one fault kind in turn at 25 s (1.5 s of
-# zeros, 1 s of noise put in and in place of the signal, a 200 ms burst put in, 0.5 s of samples
-# dropped, level steps of -20 and +10 dB and carrier steps of +-200 Hz and +-1 kHz held 10 s) and
-# a 200 ms burst in place of the signal at 50 s, about one a minute. The fault table
-# (scripts/soak_faults.py) gives per fault the playback delay 1 s after it against its set value
-# and when the sound was back at the speaker after its end, and per run the silence mivo-rx
-# counted against the silence recorded at the sink (-52 dBFS in 10 ms blocks).
+# DRM: ONE run of the Radio Kuwait recording looped on symbol boundaries for --minutes (one loop a
+# minute, scripts/soak_input.py), played in real time by `mivo-rx --play --json`, with every fault
+# kind spread over it (1.5 s of zeros, 1 s of noise put in and in place of the signal, a 200 ms
+# burst put in, 0.5 s of samples dropped, level steps of -20 and +10 dB, carrier steps of +-200 Hz
+# and +-1 kHz, 3 minutes at the decoding edge; the kinds in turn, four a minute) and a 200 ms burst
+# every minute. The fault table (scripts/soak_faults.py) gives per fault the sample-clock estimate
+# against the truth outside 1 s around it, the playback delay 1 s after it, the sound back at the
+# speaker after its end, the silence mivo-rx counted against the silence at the sink, and SNR/MER
+# 3 s after it against the clean loop decoded alike (drm-decode --readouts), then pass or fail
+# against: clock within 5 ppm, delay within +-50 ms, sound back within 2.4 s, silence within 5 %,
+# readouts within 0.5 dB. The clock's truth is the clean loop's own estimate (a run at 8 times
+# real time), beside the clock error the loop's length shows.
 #
-#   scripts/soak-audio.sh [--minutes 60] [--build build] [--gap-ms 100] [--out DIR] [--no-faults]
+# FM (unless --no-fm): run after run of a 256 kHz tone recording made by amfm-tx beside it; every
+# gap in its recorded sound (digital silence between the first and last sound of a run) beside
+# the underruns and input overflows mivo-rx counted: a gap no counter saw is an unreported drop.
 #
+#   scripts/soak-audio.sh [--minutes 40] [--build build] [--gap-ms 100] [--out DIR] [--no-fm]
+#
+#   e.g. taskset -c 2-7 scripts/soak-audio.sh --minutes 40 --build build-dev --out /tmp/soak40
+#
+# The DRM run takes --minutes plus the few seconds the faults put in, after about a minute of
+# making the input per 10 minutes of run (a 40-minute input is 0.9 GB in --out). Exit status: 0
+# when every DRM figure passes, 1 when one fails, 2 for a wrong command line or a missing part.
 # Needs pulseaudio, parec and the ALSA pulse plugin; run it on a loaded machine as well.
 set -euo pipefail
 
-minutes=60
+minutes=40
 build=build
 gapMs=100
 out=""
-faults=1
+fmToo=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --minutes) minutes="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --gap-ms) gapMs="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    --no-faults) faults=0; shift ;;
-    *) echo "usage: $0 [--minutes N] [--build DIR] [--gap-ms MS] [--out DIR] [--no-faults]" >&2; exit 2 ;;
+    --no-fm) fmToo=0; shift ;;
+    *) echo "usage: $0 [--minutes N] [--build DIR] [--gap-ms MS] [--out DIR] [--no-fm]" >&2; exit 2 ;;
   esac
 done
 
@@ -59,76 +68,60 @@ trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -S "$out/pulse.sock" ]] && break; sleep 0.1; done
 [[ -S "$out/pulse.sock" ]] || { echo "soak: sound server did not start" >&2; exit 1; }
 
+[[ "$minutes" =~ ^[0-9]+$ && "$minutes" -ge 1 ]] || { echo "soak: --minutes wants a whole number, 1 or more" >&2; exit 2; }
+
+# The DRM input: the recording at 48 kHz, looped, clean and with the faults; the references: the
+# clean loop decoded to a file, both inputs' readouts and outages, the clean clock at speed.
+mkdir -p "$out/in"
+"$bin/drm-impair" --rate 48000 "$kuwait" "$out/in/base48.wav" > /dev/null
+python3 "$root/scripts/soak_input.py" "$out/in/base48.wav" "$out/in" "$minutes" "$bin/drm-impair"
+"$bin/mivo-rx" --speed 0 --audio "$out/clean.content.wav" "$out/in/clean.wav" > /dev/null
+"$bin/drm-decode" --json --outages --readouts "$out/in/clean.wav" > "$out/clean.dec.json"
+"$bin/drm-decode" --json --outages --readouts "$out/in/faulted.wav" > "$out/faulted.dec.json"
+"$bin/mivo-rx" --speed 8 --seconds "$(( minutes < 4 ? 60 * minutes : 240 ))" --log "$out/truth.log" \
+  "$out/in/clean.wav" > /dev/null
+
 fm="$out/fm256k.iq.wav"
-"$bin/amfm-tx" --mode fm --rate 256000 --seconds 60 --tone L:440:30000 --tone R:1000:30000 --out "$fm"
-
-# The content's own gaps: each recording decoded to a file as fast as it goes.
-"$bin/mivo-rx" --speed 0 --audio "$out/drm.content.wav" "$kuwait" > /dev/null
-"$bin/mivo-rx" --speed 0 --mode fm --audio "$out/fm.content.wav" "$fm" > /dev/null
-cp "$out/drm.content.wav" "$out/content.wav"
-
-# The faulted recordings, one per fault kind: "name|drm-impair's fault options|input moved, s".
-kinds=(
-  "zeros-1.5s|--fault zeros-inserted --fault-at 25 --fault-len 1.5|1.5"
-  "samples-dropped-0.5s|--fault samples-dropped --fault-at 25 --fault-len 0.5|-0.5"
-  "noise-inserted-1s|--fault noise-inserted --fault-at 25 --fault-len 1|1"
-  "noise-replacing-1s|--fault noise-replacing --fault-at 25 --fault-len 1|0"
-  "burst-inserted-0.2s|--fault burst-inserted --fault-at 25 --fault-len 0.2|0.2"
-  "level-20dB|--fault level-step --fault-step -20 --fault-at 25 --fault-len 10|0"
-  "level+10dB|--fault level-step --fault-step 10 --fault-at 25 --fault-len 10|0"
-  "carrier+200Hz|--fault frequency-step --fault-step 200 --fault-at 25 --fault-len 10|0"
-  "carrier-200Hz|--fault frequency-step --fault-step -200 --fault-at 25 --fault-len 10|0"
-  "carrier+1kHz|--fault frequency-step --fault-step 1000 --fault-at 25 --fault-len 10|0"
-  "carrier-1kHz|--fault frequency-step --fault-step -1000 --fault-at 25 --fault-len 10|0"
-)
-mkdir -p "$out/faulted"
-if [[ $faults == 1 ]]; then
-  for k in "${!kinds[@]}"; do
-    IFS='|' read -r name opts shift <<< "${kinds[$k]}"
-    f="$out/faulted/$k"
-    # shellcheck disable=SC2086
-    "$bin/drm-impair" --rate 48000 $opts --seed $((k + 1)) "$kuwait" "$f.a.wav" > /dev/null
-    "$bin/drm-impair" --fault burst-replacing --fault-at 50 --fault-len 0.2 --seed $((k + 101)) "$f.a.wav" "$f.wav" > /dev/null
-    rm -f "$f.a.wav"
-    len=$(sed -E 's/.*--fault-len ([0-9.]+).*/\1/' <<< "$opts")
-    printf '%s 25 %s %s\nburst-0.2s 50 0.2 0\n' "$name" "$len" "$shift" > "$f.faults"
-    "$bin/mivo-rx" --speed 0 --audio "$f.decoded.wav" "$f.wav" > /dev/null
-    "$bin/drm-decode" --json --outages "$f.wav" > "$f.outages.json"
-  done
+if [[ $fmToo == 1 ]]; then
+  "$bin/amfm-tx" --mode fm --rate 256000 --seconds 60 --tone L:440:30000 --tone R:1000:30000 --out "$fm"
+  "$bin/mivo-rx" --speed 0 --mode fm --audio "$out/fm.content.wav" "$fm" > /dev/null
 fi
 
-# One mode's loop: run after run of real-time playback into its sink, each run's monitor recorded.
-loop() {
-  local mode="$1" input="$2" end=$(( $(date +%s) + 60 * minutes )) i=0
-  local args=()
-  [[ "$mode" == fm ]] && args=(--mode fm)
+# FM: run after run of real-time playback into its sink, each run's monitor recorded.
+loop_fm() {
+  local end=$(( $(date +%s) + 60 * minutes )) i=0
   while [[ $(date +%s) -lt $end ]]; do
     i=$((i + 1))
-    local run="$out/runs/$mode-$(printf %03d $i)"
-    if [[ "$mode" == drm && $faults == 1 ]]; then
-      # Run after run, the fault kinds in turn.
-      local f="$out/faulted/$(( (i - 1) % ${#kinds[@]} ))"
-      input="$f.wav"
-      args=(--json)
-      cp "$f.faults" "$run.faults"
-      cp "$f.outages.json" "$run.outages.json"
-      cp "$f.decoded.wav" "$run.decoded.wav"
-    fi
-    parec -d "$mode.monitor" --raw --format=s16le --rate=48000 --channels=2 > "$run.raw" 2> "$run.parec.err" &
+    local run="$out/runs/fm-$(printf %03d $i)"
+    parec -d fm.monitor --raw --format=s16le --rate=48000 --channels=2 > "$run.raw" 2> "$run.parec.err" &
     local rec=$!
     sleep 0.5
-    PULSE_SINK="$mode" "$bin/mivo-rx" --play "${args[@]}" "$input" > "$run.summary" 2> "$run.err" || echo "exit $?" >> "$run.summary"
-    [[ "$mode" == drm && $faults == 1 ]] && grep '^{' "$run.summary" > "$run.json"
+    PULSE_SINK=fm "$bin/mivo-rx" --play --mode fm "$fm" > "$run.summary" 2> "$run.err" || echo "exit $?" >> "$run.summary"
     sleep 0.5
     kill "$rec" 2>/dev/null || true
     wait "$rec" 2>/dev/null || true
   done
 }
-loop drm "$kuwait" &
-drmLoop=$!
-loop fm "$fm" &
-fmLoop=$!
-wait $drmLoop $fmLoop
+# DRM: the one run of the faulted loop.
+run_drm() {
+  parec -d drm.monitor --raw --format=s16le --rate=48000 --channels=2 > "$out/drm.raw" 2> "$out/drm.parec.err" &
+  local rec=$!
+  sleep 0.5
+  PULSE_SINK=drm "$bin/mivo-rx" --play --json --log "$out/drm.log" "$out/in/faulted.wav" > "$out/drm.summary" \
+    2> "$out/drm.err" || echo "exit $?" >> "$out/drm.summary"
+  grep '^{' "$out/drm.summary" > "$out/drm.json" || true
+  sleep 0.5
+  kill "$rec" 2>/dev/null || true
+  wait "$rec" 2>/dev/null || true
+}
+run_drm &
+drmRun=$!
+fmLoop=""
+if [[ $fmToo == 1 ]]; then
+  loop_fm &
+  fmLoop=$!
+fi
+wait $drmRun $fmLoop
 
 python3 - "$out" "$gapMs" <<'PY'
 import glob, os, re, sys
@@ -155,7 +148,9 @@ def gaps(pcm, min_ms):
 def wav_pcm(path):
     b = open(path, 'rb').read()
     return b[44:]
-for mode in ("drm", "fm"):
+for mode in ("fm",):
+    if not os.path.exists(os.path.join(out, "fm.content.wav")):
+        continue
     content = gaps(wav_pcm(os.path.join(out, mode + ".content.wav")), gap_ms) or []
     runs = sorted(glob.glob(os.path.join(out, "runs", mode + "-*.raw")))
     total_s = played_gaps = unreported = underruns_all = overflows_all = 0
@@ -189,8 +184,8 @@ for mode in ("drm", "fm"):
     for l in lines:
         print(l)
 PY
-if [[ $faults == 1 ]]; then
-  echo "drm faults (delay 1 s after the sound is back, against its set value; sound back at the speaker after the fault's end):"
-  python3 "$root/scripts/soak_faults.py" "$out"
-fi
-echo "soak: runs and captures in $out"
+echo "drm: one run of $minutes minutes, faults in $out/in/faults.tsv:"
+status=0
+python3 "$root/scripts/soak_faults.py" "$out" || status=$?
+echo "soak: run and captures in $out"
+exit $status

@@ -1,27 +1,44 @@
 #!/usr/bin/env python3
-"""The fault table of scripts/soak-audio.sh: for each real-time run of a recording with faults put
-in, what the listener at the sink met after each fault.
+"""The fault table of scripts/soak-audio.sh's DRM run: what the listener at the sink met after each
+fault of one real-time run of a looped recording, against the clean loop decoded as fast as it goes.
 
   scripts/soak_faults.py OUT_DIR
 
-OUT_DIR holds content.wav (the clean recording decoded as fast as it goes) and runs/drm-NNN.*:
-.raw (the sink's monitor, 48 kHz s16 stereo), .faults (one fault a line: kind at len shift, input
-seconds; shift: how far the input after it moved against the clean recording), .json (mivo-rx's
-summary), .decoded.wav and .outages.json (the same faulted recording decoded as fast as it goes,
-and drm-decode's audio outages).
+OUT_DIR holds (scripts/soak-audio.sh makes them):
+  in/faults.tsv, in/loop.json  the faults put in (kind, start s, end s of the faulted input, input
+                               moved s) and the loop (scripts/soak_input.py)
+  drm.raw                      the sink's monitor, 48 kHz s16 stereo, from just before the run
+  drm.json, drm.log            mivo-rx --play --json's summary and its status line each second
+                               (t: input seconds; clock, SNR, MER, silence counted so far)
+  truth.log                    the status lines of the clean input run at a few times real time
+  clean.content.wav            the clean input decoded as fast as it goes (mivo-rx --audio)
+  clean.dec.json, faulted.dec.json   drm-decode --json --outages --readouts of both inputs
 
 Per fault:
+  clock: the worst sample-clock estimate error (status lines, ppm of 48 kHz) against the truth
+    (the median estimate of the clean run) from 1 s after the fault to 1 s before the next one
+    (a step's held part counts too, from 1 s after it began to 1 s before it stepped back).
   delay: the playback delay 1 s after the sound is back (after the fault's end when no sound was
-    lost) less its set value (the median before the first fault), ms. The delay is the place in
-    the sink's recording less the place in the clean decoded sound, found by matching their 10 ms
-    levels, corrected by the input moved by faults before it.
-  back: sound back at the speaker after the fault's end, s: the decoder's own (drm-decode's next
-    good audio less the fault's end) plus how much longer the silence at the sink is than in the
-    sound decoded as fast as it goes (the way out).
-Per run: the silence counted by mivo-rx (dropout_seconds) and the silence recorded at the sink
-(-52 dBFS in 10 ms blocks, between the first and last sound), beside the concealed seconds.
+    lost) less its set value (the median before the first fault), ms: the place in the sink's
+    recording less the place in the clean decoded sound (their 10 ms levels matched), less the
+    input the faults before moved.
+  back: the end of the fault's silence at the sink less the fault's end (a step's: the edge the
+    silence followed) less the way out (the most common time from the decoder's last good audio,
+    drm-decode on the faulted input, to the start of a silence at the sink), s; "-" when no sound
+    was lost. The decoder's own beside it.
+  silence: mivo-rx's count from just before the fault to just before the next one against the
+    silence recorded at the sink (-52 dBFS in 10 ms blocks) in the same span; the count is read
+    its lag later (the one lag for the run that matches them best, said in the output).
+Faults within the stretch at the decoding edge are listed, marked "(edge)", and not judged for
+sound back or readouts (the clean reference has no edge noise).
+  readouts: SNR and MER 3 s after the fault's end (a step's: also 3 s after it began), drm-decode
+    on the faulted input less on the clean one at the same place of the loop, dB; the live
+    SNR (status line) less the same clean one beside them.
+Then the run's whole silence counted against recorded (less the clean content's own seam
+silences heard alike in both), and a summary with pass or fail against: clock within 5 ppm,
+delay within +-50 ms, sound back within 2.4 s, silence within 5 % (or 0.1 s), readouts within 0.5 dB.
 """
-import glob, json, os, statistics, sys
+import bisect, json, os, re, statistics, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from silence import block_levels, silent_runs, read_pcm, LIMIT_DB  # noqa: E402
@@ -29,6 +46,9 @@ from silence import block_levels, silent_runs, read_pcm, LIMIT_DB  # noqa: E402
 RATE = 48000
 WIN = 300  # blocks of 10 ms matched: 3 s
 JOIN = 30  # silences parted by less than 0.3 s of sound are one
+LIMITS = {'clock_ppm': 5.0, 'delay_ms': 50.0, 'back_s': 2.4, 'silence_pct': 5.0, 'silence_floor_s': 0.1,
+          'readout_db': 0.5}
+STEPS = ('level', 'carrier')
 
 
 def clip(levels):
@@ -65,103 +85,240 @@ def joined(runs):
     return out
 
 
+def status_lines(path):
+    """(t, clock Hz, SNR, MER, silence s) of each status line."""
+    rows = []
+    pat = re.compile(r't=\s*([\d.]+)/.*?SNR=\s*([-\d.]+) MER=\s*([-\d.]+).*?silence=([\d.]+) .*?clock=([-+\d.]+) Hz')
+    for line in open(path, errors='replace'):
+        m = pat.search(line)
+        if m:
+            rows.append((float(m.group(1)), float(m.group(5)), float(m.group(2)), float(m.group(3)),
+                         float(m.group(4))))
+    return rows
+
+
+_TIMES = {}
+
+
+def at_time(rows, t, col):
+    """The status line's column nearest input time t (None when none lies within 1 s)."""
+    ts = _TIMES.setdefault(id(rows), [r[0] for r in rows])
+    i = bisect.bisect_left(ts, t)
+    best = None
+    for j in (i - 1, i):
+        if 0 <= j < len(rows) and (best is None or abs(rows[j][0] - t) < abs(rows[best][0] - t)):
+            best = j
+    if best is None or abs(rows[best][0] - t) > 1.0:
+        return None
+    return rows[best][col]
+
+
+def readout(table, t):
+    """[SNR, MER] of drm-decode's readouts nearest t (within 0.6 s)."""
+    best = min(table, key=lambda r: abs(r[0] - t), default=None)
+    if best is None or abs(best[0] - t) > 0.6 or best[1] is None or best[2] is None:
+        return None
+    return best[1], best[2]
+
+
+def fmt(v, f, none='    -'):
+    return none if v is None else f % v
+
+
 def main(out):
-    ref = clip(block_levels(read_pcm(os.path.join(out, 'content.wav')), RATE, 2))
-    ref_own = sum(n for _, n in silent_runs(block_levels(read_pcm(os.path.join(out, 'content.wav')), RATE, 2)))
-    rows, totals = [], []
-    for raw in sorted(glob.glob(os.path.join(out, 'runs', 'drm-*.raw'))):
-        base = raw[:-4]
-        name = os.path.basename(base)
-        try:
-            faults = [l.split() for l in open(base + '.faults') if l.strip()]
-            summary = json.loads(open(base + '.json').read().splitlines()[-1])
-            outages = json.load(open(base + '.outages.json')).get('audio_outages', [])
-        except (OSError, ValueError, IndexError):
-            rows.append(f'  {name}: incomplete (no summary or outages)')
+    faults = []
+    for line in open(os.path.join(out, 'in', 'faults.tsv')):
+        k, a, e, m = line.split('\t')
+        faults.append((k, float(a), float(e), float(m)))
+    edges = [(a, e) for k, a, e, _ in faults if k == 'edge']
+    faults = [f for f in faults if f[0] != 'edge']
+    loop = json.load(open(os.path.join(out, 'in', 'loop.json')))
+    live = status_lines(os.path.join(out, 'drm.log'))
+    truth_rows = status_lines(os.path.join(out, 'truth.log'))
+    truth_vals = [r[1] for r in truth_rows if r[0] > 10 and r[1] != 0.0]
+    truth = statistics.median(truth_vals) if truth_vals else 0.0
+    summary = json.loads(open(os.path.join(out, 'drm.json')).read().strip().splitlines()[-1])
+    clean_dec = json.load(open(os.path.join(out, 'clean.dec.json')))
+    fault_dec = json.load(open(os.path.join(out, 'faulted.dec.json')))
+    clean_ro = [r for r in clean_dec.get('readouts', [])]
+    fault_ro = [r for r in fault_dec.get('readouts', [])]
+    outages = fault_dec.get('audio_outages', [])
+    print(f'clock truth: {truth:+.3f} Hz ({truth / RATE * 1e6:+.2f} ppm; the clean run at speed, '
+          f'{len(truth_vals)} lines); the loop\'s own length says {loop["clock_ppm_from_loop"]:.2f} ppm fast')
+
+    rec_raw = block_levels(read_pcm(os.path.join(out, 'drm.raw')), RATE, 2)
+    rec = clip(rec_raw)
+    ref_raw = block_levels(read_pcm(os.path.join(out, 'clean.content.wav')), RATE, 2)
+    ref = clip(ref_raw)
+    rec_sil = joined(silent_runs(rec_raw))
+    # The way out: sink silence start less the decoder's last good audio (input time), the most
+    # common value within 0.2 s.
+    diffs = []
+    for s, _ in rec_sil:
+        for o in outages:
+            d = s / 100.0 - o[0]
+            if 0.0 < d < 20.0:
+                diffs.append(d)
+    way = None
+    if diffs:
+        best = max(diffs, key=lambda d: sum(1 for x in diffs if abs(x - d) <= 0.2))
+        way = statistics.median([x for x in diffs if abs(x - best) <= 0.2])
+    # The set delay (sink block less clean content block) before the first fault.
+    first = min(a for _, a, _, _ in faults) if faults else 1e9
+    k0, pre = None, []
+    for t in range(500, len(rec) - WIN, 100):
+        # The sink plays the content later than it was decoded: searched before t only.
+        p = match(rec, ref, t, 0, t) if k0 is None else match(rec, ref, t, t - k0 - 60, t - k0 + 60)
+        if p is None:
             continue
-        rec_raw = block_levels(read_pcm(raw), RATE, 2)
-        rec = clip(rec_raw)
-        dec_raw = block_levels(read_pcm(base + '.decoded.wav'), RATE, 2)
-        faults = [(k, float(a), float(n), float(s)) for k, a, n, s in faults]
-        # The set delay: rec block less content block, before the first fault (content lags
-        # the input by the decoder's few seconds; the first fault's input time bounds it).
-        first = min(a for _, a, _, _ in faults)
-        k0 = None
-        for t in range(500, len(rec) - WIN, 100):
-            p = match(rec, ref, t, 0, len(ref)) if k0 is None else match(rec, ref, t, t - k0 - 60, t - k0 + 60)
-            if p is None:
-                continue
-            if t - p > 0 and k0 is None:
-                k0 = t - p
-            if p / 100.0 > first - 6:
+        if k0 is None and t - p > 0:
+            k0 = t - p
+        if k0 is not None and (t - k0) / 100.0 + (way or 0) < first - 4:
+            pre.append(t - p)
+        if k0 is not None and p / 100.0 > first - 4:
+            break
+    dset = statistics.median(pre) if pre else k0
+    if dset is None:
+        print('the sound at the sink matches nothing of the clean decoded sound')
+        return 1
+    print(f'way out (decoder\'s last good audio to silence at the sink): {fmt(way, "%.2f")} s; set delay '
+          f'{dset * 10:.0f} ms (sink less clean content)')
+
+    # The counter's lag: mivo-rx counts a silence when it hands it on, a little before the sink
+    # plays it; the lag (from 0 to 8 s) that best matches the counted silence to the recorded one
+    # over every fault's span.
+    def spans_of(i):
+        return faults[i][1] - 0.5, (faults[i + 1][1] if i + 1 < len(faults) else (live[-1][0] if live else 0)) - 0.5
+
+    def heard_in(lo, hi):
+        return sum(n for s, n in rec_sil if lo <= s / 100.0 - (way or 0.0) < hi) / 100.0
+
+    def counted_in(lo, hi, lag):
+        c0, c1 = at_time(live, lo + lag, 4), at_time(live, hi + lag, 4)
+        return c1 - c0 if c0 is not None and c1 is not None else None
+
+    lag_c, best_cost = way or 0.0, None
+    for j in range(0, 81):
+        lag = j / 10.0
+        cost = 0.0
+        for i in range(len(faults)):
+            c = counted_in(*spans_of(i), lag)
+            cost += abs(c - heard_in(*spans_of(i))) if c is not None else 1.0
+        if best_cost is None or cost < best_cost - 1e-9:
+            lag_c, best_cost = lag, cost
+    print(f'the count\'s lag behind the input (best match with the sink): {lag_c:.1f} s')
+    in_edge = lambda t: any(lo <= t <= hi for lo, hi in edges)
+
+    rows, res = [], {'clock': [], 'delay': [], 'back': [], 'silence': [], 'readout': [], 'readout_live': []}
+    moved = 0.0
+    for i, (kind, a, e, m) in enumerate(faults):
+        edge = in_edge(a)
+        nxt = faults[i + 1][1] if i + 1 < len(faults) else (live[-1][0] if live else e + 10)
+        step = kind.startswith(STEPS)
+        after_moved = moved + m
+        # Clock: outside 1 s around the fault (a step's two edges), up to 1 s before the next.
+        spans = [(e + 1.0, nxt - 1.0)] + ([(a + 1.0, e - 1.0)] if step else [])
+        errs = [abs(r[1] - truth) / RATE * 1e6 for r in live if any(lo <= r[0] <= hi for lo, hi in spans)]
+        clock = max(errs) if errs else None
+        if clock is not None:
+            res['clock'].append(clock)
+        # The fault's silence at the sink: runs whose start, less the way out, lies from 0.5 s before
+        # the fault to 0.5 s before the next.
+        w = way or 0.0
+        mine = [(s, n) for s, n in rec_sil if a - 0.5 <= s / 100.0 - w < nxt - 0.5]
+        heard = heard_in(a - 0.5, nxt - 0.5)
+        counted = counted_in(a - 0.5, nxt - 0.5, lag_c)
+        if counted is not None:
+            res['silence'].append((counted, heard))
+        # Sound back: the end of the first silence at the sink after the fault began.
+        dec_back = None
+        mine_out = [o for o in outages if o[1] >= a - 0.3 and o[0] <= e + 6.0]
+        if mine_out:
+            dec_back = mine_out[-1][1] - e
+        back = None
+        first_run = [r for r in mine if r[0] / 100.0 - w <= e + 6.0]
+        if first_run and way is not None:
+            s, n = first_run[-1]
+            # After a step's start or its step back, whichever the silence followed.
+            edge_t = max([x for x in ((a, e) if step else (e,)) if x <= s / 100.0 - w + 0.5], default=e)
+            back = (s + n) / 100.0 - w - edge_t
+            if not edge:
+                res['back'].append(back)
+        # The delay 1 s after the sound is back (or after the fault's end).
+        if first_run:
+            t1 = first_run[-1][0] + first_run[-1][1] + 100
+        else:
+            t1 = int((e + w) * 100 + 100)
+        d = None
+        for t in range(t1, min(t1 + 300, len(rec) - WIN), 20):
+            centre = int(t - dset - after_moved * 100)
+            p = match(rec, ref, t, centre - 150, centre + 150)
+            if p is not None:
+                d = ((t - p) - after_moved * 100 - dset) * 10
                 break
-        if k0 is None:
-            rows.append(f'  {name}: the sound at the sink matches nothing of the decoded recording')
-            continue
-        pre = []
-        for t in range(300, len(rec) - WIN, 100):
-            p = match(rec, ref, t, t - k0 - 60, t - k0 + 60)
-            if p is not None and p / 100.0 < first - 6:
-                pre.append(t - p)
-            if (t - k0) / 100.0 > first - 6:
-                break
-        dset = statistics.median(pre) if pre else k0
-        rec_sil = joined(silent_runs(rec_raw))
-        dec_sil = joined(silent_runs(dec_raw))
-        shift_before = 0.0
-        for kind, at, length, shift in sorted(faults, key=lambda f: f[1]):
-            end = at + length
-            # The fault's silences: those whose content place lies from a little before the fault
-            # to the decoder's recovery after it (content lags the input by 1 to 6 s).
-            lo, hi = (at - 7.0 - shift_before) * 100, (end + 4.0 - shift_before) * 100
-            spk = [(s, n) for s, n in rec_sil if lo <= s - dset <= hi]
-            dec = [(s, n) for s, n in dec_sil if lo <= s <= hi]
-            out_ = [o for o in outages if o[1] >= at - 0.5 and o[0] <= end + 6.0]
-            # The fault's silence: the longest in the window (a later one, after sound came back,
-            # is a silence of its own).
-            spk = [max(spk, key=lambda r: r[1])] if spk else []
-            dec = [max(dec, key=lambda r: r[1])] if dec else []
-            s_spk = spk[0][1] / 100.0 if spk else 0.0
-            s_dec = dec[0][1] / 100.0 if dec else 0.0
-            if out_:
-                dec_back = out_[-1][1] - end
-                back = f'{dec_back + s_spk - s_dec:5.2f}'
-                backs = f'decoder {dec_back:4.2f}, silence at the sink {s_spk:4.2f} s, decoded {s_dec:4.2f} s'
-            else:
-                back = '    -'
-                backs = f'no audio lost by the decoder, silence at the sink {s_spk:4.2f} s'
-            # The delay 1 s after the sound is back.
-            if spk:
-                t1 = spk[-1][0] + spk[-1][1] + 100
-            else:
-                t1 = int((end - 3.0 - shift_before) * 100 + dset + 100)
-            shift_after = shift_before + shift
-            d = None
-            for t in range(t1, min(t1 + 300, len(rec) - WIN), 20):
-                centre = int(t - dset - shift_after * 100)
-                p = match(rec, ref, t, centre - 150, centre + 150)
-                if p is not None:
-                    d = (t - p) - shift_after * 100 - dset
-                    break
-            delay = f'{d * 10:+5.0f}' if d is not None else '    ?'
-            rows.append(f'  {name} {kind:<22} at {at:5.1f} s len {length:4.1f} s: delay {delay} ms, back {back} s '
-                        f'({backs})')
-            totals.append((d, back))
-            shift_before = shift_after
-        counted = float(summary.get('dropout_seconds', -1))
-        concealed = float(summary.get('concealed_seconds', -1))
-        heard = sum(n for _, n in silent_runs(rec_raw)) / 100.0 - ref_own / 100.0
-        rows.append(f'  {name} silence counted {counted:.2f} s, recorded at the sink {heard:.2f} s '
-                    f'({(counted - heard) / heard * 100 if heard > 0 else 0:+.0f} %), concealed {concealed:.2f} s, '
-                    f'set delay {dset * 10:.0f} ms (rec less content)')
-    ds = [abs(d) * 10 for d, _ in totals if d is not None]
-    bs = [float(b) for _, b in totals if b.strip() != '-']
-    print(f'faults: {len(totals)}; delay 1 s after: worst |{max(ds) if ds else 0:.0f}| ms, '
-          f'{sum(1 for d in ds if d > 50)} beyond 50 ms, {sum(1 for d, _ in totals if d is None)} not measured; '
-          f'sound back: worst {max(bs) if bs else 0:.2f} s, {sum(1 for b in bs if b > 2.4)} beyond 2.4 s')
+        if d is not None:
+            res['delay'].append(d)
+        # Readouts 3 s after (a step's: after it began and after it stepped back).
+        ro = []
+        for when, mv in ([(a + 3.0, moved)] if step else []) + [(e + 3.0, after_moved)]:
+            f_ = readout(fault_ro, when)
+            c_ = readout(clean_ro, when - mv)
+            lv = (at_time(live, when, 2), at_time(live, when, 3))
+            if f_ and c_:
+                ro.append((f_[0] - c_[0], f_[1] - c_[1]))
+                if not edge:
+                    res['readout'].append(max(abs(f_[0] - c_[0]), abs(f_[1] - c_[1])))
+            if c_ and lv[0] is not None:
+                if not edge:
+                    res['readout_live'].append(abs(lv[0] - c_[0]))
+                ro.append(('live', lv[0] - c_[0]))
+        ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live SNR {x[1]:+.2f})'
+                        for x in ro) or '-'
+        rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
+                    f'{fmt(d, "%+5.0f")} ms | back {fmt(back, "%5.2f")} s (decoder {fmt(dec_back, "%4.2f")}) | '
+                    f'silence {fmt(counted, "%5.2f")} / {heard:5.2f} s | SNR/MER {ro_s} dB')
+        moved = after_moved
     for r in rows:
         print(r)
+    # The whole run.
+    counted = float(summary.get('dropout_seconds', -1))
+    concealed = float(summary.get('concealed_seconds', -1))
+    heard = sum(n for _, n in silent_runs(rec_raw)) / 100.0
+    edge_s = sum(e - a for a, e in edges)
+    print(f'whole run: silence counted {counted:.2f} s, recorded at the sink {heard:.2f} s, concealed {concealed:.2f} s; '
+          f'the clean content\'s own silence {sum(n for _, n in silent_runs(ref_raw)) / 100.0:.2f} s; '
+          f'{len(edge_s and edges)} edge stretch(es), {edge_s:.0f} s; underruns {summary.get("underruns")}, '
+          f'input overflows {summary.get("input_overflows")}, RSS {summary.get("max_rss_mb", "?")} MB')
+
+    def verdict(name, vals, ok, what):
+        bad = [v for v in vals if not ok(v)]
+        print(f'  {name:<34} {"PASS" if vals and not bad else "FAIL" if bad else "none measured"}: '
+              f'{len(vals) - len(bad)}/{len(vals)} within; {what}')
+        return not bad and bool(vals)
+
+    print('summary:')
+    L = LIMITS
+    sil_ok = lambda cv: abs(cv[0] - cv[1]) <= max(L['silence_pct'] / 100.0 * cv[1], L['silence_floor_s'])
+    good = [
+        verdict('clock within 5 ppm', res['clock'], lambda v: v <= L['clock_ppm'],
+                f'worst {max(res["clock"], default=0):.2f} ppm'),
+        verdict('delay within +-50 ms 1 s after', res['delay'], lambda v: abs(v) <= L['delay_ms'],
+                f'worst {max((abs(v) for v in res["delay"]), default=0):.0f} ms, '
+                f'{len(faults) - len(res["delay"])} not measured'),
+        verdict('sound back within 2.4 s', res['back'], lambda v: v <= L['back_s'],
+                f'worst {max(res["back"], default=0):.2f} s'),
+        verdict('silence per fault within 5 % / 0.1 s', res['silence'], sil_ok,
+                f'worst {max((abs(c - h) for c, h in res["silence"]), default=0):.2f} s apart'),
+        verdict('silence, whole run, within 5 %', [(counted, heard)], sil_ok,
+                f'{(counted - heard) / heard * 100 if heard > 0 else 0:+.1f} %'),
+        verdict('readouts within 0.5 dB 3 s after', res['readout'], lambda v: v <= L['readout_db'],
+                f'worst {max(res["readout"], default=0):.2f} dB (drm-decode, faulted against clean)'),
+    ]
+    verdict('(live SNR against clean, 0.5 dB)', res['readout_live'], lambda v: v <= L['readout_db'],
+            f'worst {max(res["readout_live"], default=0):.2f} dB (not judged: the status line\'s MER is another figure)')
+    print('soak: ' + ('PASS' if all(good) else 'FAIL'))
+    return 0 if all(good) else 1
 
 
 if __name__ == '__main__':
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

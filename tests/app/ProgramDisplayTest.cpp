@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,6 +159,25 @@ TEST(ProgramDisplayTest, ALoopedRecordingsLossIsShownAsALoss) {
   EXPECT_GT(lossAfter, 15.0);
   rx.Signal(SIGTERM);
   EXPECT_EQ(rx.Wait(20), 0);
+}
+
+// A file that is not a recording: the window opens all the same, with the reason (the page is
+// told it as the recording's problem, NoticeRecordingProblem), nothing plays, and the program ends
+// in status 2, not 0, when the listener closes it.
+TEST(ProgramDisplayTest, AFileThatIsNoRecordingOpensTheWindowWithItsReason) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
+  TempDir home("mivo-not-a-recording");
+  const std::string notes = (home.path / "notes.txt").string();
+  { std::ofstream(notes) << "not a recording\n"; }
+  MivoProcess rx({"--iq-file", notes}, home.path, true);
+  ASSERT_TRUE(rx.Started());
+  ASSERT_TRUE(rx.WaitForLog("[WebView] navigation finished\n", 60)) << rx.Log();
+  EXPECT_NE(rx.Log().find("Front end iqfile: " + notes + ": unknown file format"), std::string::npos) << rx.Log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(rx.Log().find("[page] audio: live"), std::string::npos) << rx.Log();
+  rx.Signal(SIGTERM);
+  EXPECT_EQ(rx.Wait(20), 2) << rx.Log();
+  EXPECT_NE(rx.Err().find("[iq-file] " + notes + ": unknown file format"), std::string::npos) << rx.Err();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST(ProgramTest, FailureTable) {
       // An unknown front end ends before any window (none could be made here: no display).
       {{"--input-source", "hackrf"}, 1, "",
        "unknown front end: hackrf (this build supports hxr410/airspy/rtlsdr/sdrplay only)\n"},
-      // A recording that cannot be read ends as in the command-line programs.
+      // A recording that cannot be read is said as in the command-line programs and ends in
+      // status 2 (with a display its window opens first, saying why: ProgramDisplayTest).
       {{"--iq-file", "/nonexistent/file.wav"}, 2, "", "[iq-file] "},
       {{"--iq-file", empty.string()}, 2, "", "[iq-file] empty.wav: no samples\n"},
       // No display: the window cannot be made.
@@ -56,7 +57,7 @@ TEST(ProgramTest, FailureTable) {
     EXPECT_EQ(p.Out(), c.out);
     const std::string err = p.Err();
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    if (c.err.find("unknown front end") != std::string::npos || c.err.find("[iq-file]") != std::string::npos) {
+    if (c.err.find("unknown front end") != std::string::npos) {
       EXPECT_EQ(err.find("CreateWindow"), std::string::npos) << err;
     }
     if (c.out == kUsageText) {

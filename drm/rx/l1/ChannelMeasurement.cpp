@@ -307,8 +307,8 @@ void ChannelEstimator::finishFrame() {
 
 // The readouts smooth the frames' figures over kReadoutSeconds, so that a steady signal reads
 // steady although single frames of a short-wave channel dip by 5 to 15 dB where a fade sits on
-// some carriers (Kuwait recording). A frame more than kFollowDb off the readout counts only that
-// far (at 3 dB, runs of fading frames on the Kuwait recording restarted the readout every few
+// some carriers (Kuwait recording). A frame more than kFollowDb off the readout does not count
+// (at 3 dB, runs of fading frames on the Kuwait recording restarted the readout every few
 // seconds: +-2 dB in its widest 10 s against 0.9 dB at 4 dB); frames off on one side for
 // kFollowSeconds restart it at their mean: a real change shows within about a second (3 frames
 // in modes A to D, 10 in mode E).
@@ -449,9 +449,14 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     *this = ReadoutSmoother{true, runSum / std::abs(run), 0, 0.0, std::abs(run)};
     return db;
   }
+  // A frame far off waits: if enough follow it, the readout restarts at their mean; if not, they
+  // were a fault's frames (a level or carrier step upsets a frame or two of the channel estimate)
+  // and are let go. Held to kFollowDb and averaged in, they had pulled the readout 0.3 to 0.9 dB
+  // down for ten seconds and more after the step.
+  if (side != 0) return db;
   ++frames;
   const double w = std::max(1.0 - keep, 1.0 / frames);
-  db += w * std::clamp(off, -kFollowDb, kFollowDb);
+  db += w * off;
   return db;
 }
 

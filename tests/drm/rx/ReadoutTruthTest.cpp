@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include "Layer1Run.h"
 #include "FrontConverter.h"
 #include "drm/rx/ChannelStatistics.h"
+#include "testkit/drmtx/Faults.h"
 #include "testkit/drmtx/JsonConfig.h"
 
 namespace drm::rx {
@@ -118,6 +120,59 @@ TEST(ReadoutTruthTest, SmoothedReadoutsFollowAStepWithinASecond) {
   EXPECT_NEAR(after, 15.0 - 0.77, 2.0);
   EXPECT_NEAR(snrBefore, 25.0, 1.0);
   EXPECT_NEAR(snrAfter, 15.0, 2.0);
+}
+
+// The smoothed SNR and MER, once a second of input from `from` on (the last published before each
+// whole second; NaN while not tracking).
+std::vector<std::array<double, 2>> ReadoutsEachSecond(const std::vector<std::complex<float>>& iq, double from) {
+  tools::DecodeHost host;
+  Layer1Receiver rx(test::FrontLayerConfig(), &host);
+  rx.start(0);
+  std::vector<std::array<double, 2>> out;
+  double snr = std::nan(""), mer = std::nan("");
+  test::FeedEngine(rx, iq, 48000, [&](double t, const Layer1Output&) {
+    const ChannelStatistics* st = rx.channelStatistics();
+    if (st && rx.status().state == 1) {
+      snr = st->readoutSnrSmoothedDb;
+      mer = st->readoutMerSmoothedDb;
+    }
+    while (from + static_cast<double>(out.size()) <= t) out.push_back({snr, mer});
+  });
+  return out;
+}
+
+// Level and carrier steps leave the signal and its C/N as they were: a frame or two of the channel
+// estimate upset at each edge of the step is no change of the signal, and the readouts let go of
+// them. 3 s after the step and after it stepped back they read within 0.5 dB of the same signal
+// without the step (held to 4 dB and averaged in, those frames had pulled them 0.3 to 0.9 dB down
+// for ten seconds).
+TEST(ReadoutTruthTest, LevelAndCarrierStepsLeaveTheReadoutsAsTheyWere) {
+  const auto clean = testtx::RunTxJob(testtx::ParseTxJob(
+      R"({"mode": "B", "msc_qam": 64, "protection_b": 1, "seconds": 30, "channel": {"snr_db": 20, "seed": 3}})"));
+  constexpr double kAt = 12.0, kHeld = 6.0;
+  const auto reference = ReadoutsEachSecond(clean, 0.0);
+  const struct {
+    testtx::FaultKind kind;
+    double step;
+  } cases[] = {{testtx::FaultKind::kLevelStep, -20.0},
+               {testtx::FaultKind::kLevelStep, 10.0},
+               {testtx::FaultKind::kFrequencyStep, 200.0},
+               {testtx::FaultKind::kFrequencyStep, -1000.0}};
+  for (const auto& c : cases) {
+    const auto faulted = testtx::ApplyFault(clean, 48000, {c.kind, kAt, kHeld, 1, c.step});
+    const auto r = ReadoutsEachSecond(faulted, 0.0);
+    for (const double t : {kAt + 3.0, kAt + kHeld + 3.0, kAt + kHeld + 6.0}) {
+      const auto i = static_cast<std::size_t>(t);
+      ASSERT_LT(i, std::min(r.size(), reference.size()));
+      std::printf("[          ] %s %+g at %.0f s: SNR %+.2f MER %+.2f dB against no step\n",
+                  std::string(testtx::FaultName(c.kind)).c_str(), c.step, t, r[i][0] - reference[i][0],
+                  r[i][1] - reference[i][1]);
+      SCOPED_TRACE(std::string(testtx::FaultName(c.kind)) + " " + std::to_string(c.step) + " at " +
+                   std::to_string(t) + " s");
+      EXPECT_NEAR(r[i][0], reference[i][0], 0.5);
+      EXPECT_NEAR(r[i][1], reference[i][1], 0.5);
+    }
+  }
 }
 
 }  // namespace
