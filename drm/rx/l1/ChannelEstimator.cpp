@@ -37,6 +37,12 @@ constexpr double kClassicalStartHz = 24.0;
 constexpr double kClassicalMargin = 1.1, kClassicalMarginHz = 1.0;
 // Mode E's shortest delay window for the frequency filter, a share of the useful part (45 us).
 constexpr double kMinimumDelayWindow = 0.02;
+// The common phase's trend (see processSymbol): the gains a symbol of its step and of its phase.
+// With 0.02 of the phase a carrier step's remainder, pulled in by the frequency loop, turned the
+// pilots for seconds (mode B, -1 kHz: the readouts 1.5 dB off the unfaulted run's 3 s after);
+// with 0.1 the trend keeps up with it and still leaves a deep fade's jump of the mean phase
+// undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
+constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 
@@ -236,6 +242,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
 void ChannelEstimator::reset() {
   std::fill(ring_.begin(), ring_.end(), std::complex<double>{});
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
+  trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
+  trendValid_ = false;
   ringWrite_ = 0;
   std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
@@ -746,8 +754,27 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (aligner_.active())
     aligner_.enter(slot, &refs_[static_cast<std::size_t>(sym.symbolIndex) * k_], &types_[static_cast<std::size_t>(sym.symbolIndex) * k_],
                    sym.symbolIndex, sym.timingShift, sym.commonPhase);
-  phaseRing_[static_cast<std::size_t>(ringWrite_)] = sym.commonPhase;
-  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, sym.commonPhase);
+  double jitter = 0.0;
+  if (cfg_.undoCommonPhase && std::isfinite(sym.commonPhase)) {
+    // What is put back is the common phase less its trend: a frequency offset's steady turn stays
+    // taken out (a carrier step's remainder turns the pilots fast until the loop has it), the
+    // fading's swings of the mean phase go back to the pilots they belong to.
+    if (!trendValid_) {
+      trendPhase_ = lastCommonPhase_ = sym.commonPhase;
+      trendStep_ = 0.0;
+      trendValid_ = true;
+    } else {
+      const double step = std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi);
+      lastCommonPhase_ = sym.commonPhase;
+      trendStep_ += kTrendStepGain * (step - trendStep_);
+      trendPhase_ += trendStep_;
+      trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+      trendPhase_ = std::remainder(trendPhase_, kTwoPi);
+    }
+    jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+  }
+  phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
+  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);
   updateDoppler(snr_ * k_ * cfg_.meanGainPilotPower / cfg_.meanSymbolPower);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
   if (cfg_.undoCommonPhase) {

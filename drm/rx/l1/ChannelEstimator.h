@@ -219,7 +219,11 @@ class ChannelEstimator {
 
   // Adaptive state.
   std::vector<std::complex<double>> ring_;  // (delta + 1) x K
-  std::vector<double> phaseRing_;            // each ring slot's common phase
+  std::vector<double> phaseRing_;            // each ring slot's common phase less its trend
+  // The common phase's trend: its phase and its step a symbol, following the frequency offset's
+  // turn but not the fading's swings of the phase.
+  double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
+  bool trendValid_ = false;
   int ringWrite_ = 0;
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
