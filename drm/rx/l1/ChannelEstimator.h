@@ -1,7 +1,8 @@
 #pragma once
 // Channel estimation and equalisation of tracked DRM symbols: least-squares values at the gain
 // references, Wiener interpolation in time (Gaussian Doppler model, width estimated from the
-// pilots) and in frequency (rectangular delay window from the delay-profile tracker), division
+// pilots; in DRM30 over the pilots with the common phase's swings put back) and in frequency
+// (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
 #include <array>
