@@ -14,6 +14,10 @@ class DelayProfileTracker {
   virtual void update(const std::complex<double>* pilots, int count, int timingShift, double& length,
                       double& start) = 0;
   virtual void frameDone() = 0;
+  // The averaged power delay profile (linear, one value per delay bin, a whole period of the pilot
+  // columns): delay d of the window's coordinates is power[(zero + d) mod n]. Returns n, 0 when the
+  // tracker keeps none.
+  virtual int delayProfile(double* /*power*/, int /*capacity*/, int& /*zero*/) const { return 0; }
 };
 
 }  // namespace drm::rx

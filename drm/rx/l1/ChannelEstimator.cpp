@@ -37,6 +37,12 @@ constexpr double kClassicalStartHz = 24.0;
 constexpr double kClassicalMargin = 1.1, kClassicalMarginHz = 1.0;
 // Mode E's shortest delay window for the frequency filter, a share of the useful part (45 us).
 constexpr double kMinimumDelayWindow = 0.02;
+// The common phase's trend (see processSymbol): the gains a symbol of its step and of its phase.
+// With 0.02 of the phase a carrier step's remainder, pulled in by the frequency loop, turned the
+// pilots for seconds (mode B, -1 kHz: the readouts 1.5 dB off the unfaulted run's 3 s after);
+// with 0.1 the trend keeps up with it and still leaves a deep fade's jump of the mean phase
+// undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
+constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 
@@ -164,6 +170,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     for (int l = 0; l < n_; ++l) roots_[l] = std::polar(1.0, -kTwoPi * l / n_);
   }
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
+  phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
   ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
   lagCorr_.assign(static_cast<std::size_t>(lags_), {});
@@ -173,6 +180,12 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   rhoTable_.assign(static_cast<std::size_t>(h), 0.0);
   phaseTable_.assign(2 * static_cast<std::size_t>(h) - 1, {});
   p_.assign(static_cast<std::size_t>(a), {});
+  profile_.assign(static_cast<std::size_t>(a), 0.0);
+  profileWork_.assign(static_cast<std::size_t>(a), 0.0);
+  profileWeights_.reserve(static_cast<std::size_t>(a));
+  profileCorr_.assign(2 * static_cast<std::size_t>(h) - 1, {});
+  profileMatrix_.assign(static_cast<std::size_t>(d) * d, {});
+  profileRhs_.assign(static_cast<std::size_t>(d), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
   smoothedAmp_.assign(static_cast<std::size_t>(k), 0.0);
   err_.assign(static_cast<std::size_t>(k), 0.0);
@@ -228,6 +241,9 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
 
 void ChannelEstimator::reset() {
   std::fill(ring_.begin(), ring_.end(), std::complex<double>{});
+  std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
+  trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
+  trendValid_ = false;
   ringWrite_ = 0;
   std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
@@ -388,7 +404,9 @@ void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int s
   }
 }
 
-void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift) {
+void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift,
+                                           double phase) {
+  const std::complex<double> back = cfg_.undoCommonPhase ? std::polar(1.0, phase) : std::complex<double>(1.0, 0.0);
   for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) ageShift_[age] = ageShift_[age - 1] + shift;
   ageShift_[0] = 0;
   const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
@@ -400,7 +418,7 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
     if (t & CellType::GainRef) {
       std::move_backward(hist, hist + c_ - 1, hist + c_);
       const std::complex<double> r = ref(symbolIndex, carrier);
-      hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
+      hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r * back : std::complex<double>(kNaN, kNaN);
       for (int k = 0; k < lags_; ++k) {
         const std::complex<double> prod =
             rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
@@ -597,6 +615,84 @@ void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
   wfS0_ = s0;
 }
 
+bool ChannelEstimator::designProfileFilter(double snr, double t, double s0) {
+  if (!positiveFinite(snr) || !std::isfinite(t) || !std::isfinite(s0) || t < 0.0) return false;
+  int zero = 0;
+  const int n = tracker_->delayProfile(profile_.data(), static_cast<int>(profile_.size()), zero);
+  if (n < 2) return false;
+  // The profile's floor is the pilots' noise spread over every delay: most of a period holds no
+  // path, so its median reads it.
+  std::copy(profile_.begin(), profile_.begin() + n, profileWork_.begin());
+  std::nth_element(profileWork_.begin(), profileWork_.begin() + n / 2, profileWork_.begin() + n);
+  const double floor = profileWork_[static_cast<std::size_t>(n / 2)];
+  const int first = static_cast<int>(std::floor(s0));
+  const int count = std::min(n, static_cast<int>(std::ceil(s0 + t)) - first + 1);
+  if (count < 1) return false;
+  profileWeights_.clear();
+  double peak = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double v = profile_[static_cast<std::size_t>((((zero + first + i) % n) + n) % n)] - floor;
+    profileWeights_.push_back(std::isfinite(v) ? std::max(v, 0.0) : 0.0);
+    peak = std::max(peak, profileWeights_.back());
+  }
+  if (!(peak > 0.0)) return false;
+  // Every delay of the window keeps a little weight: a path the average has not yet seen, or one
+  // spread by the profile's own taper, is still passed.
+  double total = 0.0;
+  for (double& v : profileWeights_) {
+    v += 0.01 * peak;
+    total += v;
+  }
+  // The pilot columns' transform spans x a carriers: a bin is Tu / (x a) of delay.
+  const double span = static_cast<double>(x_) * a_;
+  for (int m = 1 - h_; m < h_; ++m) {
+    std::complex<double> r{};
+    for (int i = 0; i < count; ++i)
+      r += profileWeights_[static_cast<std::size_t>(i)] * std::polar(1.0, -kTwoPi * m * (first + i) / span);
+    profileCorr_[static_cast<std::size_t>(m + h_ - 1)] = r / total;
+  }
+  auto corr = [&](int m) { return profileCorr_[static_cast<std::size_t>(m + h_ - 1)]; };
+  // The pilots' correlation (Hermitian, positive definite with the noise on its diagonal), factored
+  // as L L^H in place (lower triangle).
+  std::complex<double>* A = profileMatrix_.data();
+  for (int i = 0; i < d_; ++i)
+    for (int j = 0; j < d_; ++j) A[i * d_ + j] = corr((j - i) * x_) + (i == j ? 1.0 / snr : 0.0);
+  for (int j = 0; j < d_; ++j) {
+    double diag = A[j * d_ + j].real();
+    for (int k = 0; k < j; ++k) diag -= std::norm(A[j * d_ + k]);
+    if (!(diag > 0.0) || !std::isfinite(diag)) return false;
+    const double l = std::sqrt(diag);
+    A[j * d_ + j] = l;
+    for (int i = j + 1; i < d_; ++i) {
+      std::complex<double> v = A[i * d_ + j];
+      for (int k = 0; k < j; ++k) v -= A[i * d_ + k] * std::conj(A[j * d_ + k]);
+      A[i * d_ + j] = v / l;
+    }
+  }
+  std::complex<double>* b = profileRhs_.data();
+  for (int o = 0; o < h_; ++o) {
+    // The target carrier's correlation with each pilot, then L y = b and L^H w = y.
+    for (int i = 0; i < d_; ++i) b[i] = corr(o - i * x_);
+    for (int i = 0; i < d_; ++i) {
+      std::complex<double> v = b[i];
+      for (int k = 0; k < i; ++k) v -= A[i * d_ + k] * b[k];
+      b[i] = v / A[i * d_ + i].real();
+    }
+    for (int i = d_ - 1; i >= 0; --i) {
+      std::complex<double> v = b[i];
+      for (int k = i + 1; k < d_; ++k) v -= std::conj(A[k * d_ + i]) * b[k];
+      b[i] = v / A[i * d_ + i].real();
+    }
+    for (int j = 0; j < d_; ++j) {
+      if (!finite(b[j])) return false;
+      wf_[static_cast<std::size_t>(o) * d_ + j] = b[j];
+    }
+  }
+  // The flat design's cache no longer describes the filter.
+  wfValid_ = false;
+  return true;
+}
+
 #if defined(__x86_64__)
 namespace {
 // The frequency filter two carriers to a register, each carrier's sums in the plain loop's order
@@ -658,9 +754,34 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (aligner_.active())
     aligner_.enter(slot, &refs_[static_cast<std::size_t>(sym.symbolIndex) * k_], &types_[static_cast<std::size_t>(sym.symbolIndex) * k_],
                    sym.symbolIndex, sym.timingShift, sym.commonPhase);
-  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift);
+  double jitter = 0.0;
+  if (cfg_.undoCommonPhase && std::isfinite(sym.commonPhase)) {
+    // What is put back is the common phase less its trend: a frequency offset's steady turn stays
+    // taken out (a carrier step's remainder turns the pilots fast until the loop has it), the
+    // fading's swings of the mean phase go back to the pilots they belong to.
+    if (!trendValid_) {
+      trendPhase_ = lastCommonPhase_ = sym.commonPhase;
+      trendStep_ = 0.0;
+      trendValid_ = true;
+    } else {
+      const double step = std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi);
+      lastCommonPhase_ = sym.commonPhase;
+      trendStep_ += kTrendStepGain * (step - trendStep_);
+      trendPhase_ += trendStep_;
+      trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+      trendPhase_ = std::remainder(trendPhase_, kTwoPi);
+    }
+    jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+  }
+  phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
+  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);
   updateDoppler(snr_ * k_ * cfg_.meanGainPilotPower / cfg_.meanSymbolPower);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
+  if (cfg_.undoCommonPhase) {
+    // The interpolated pilots into the frame of the symbol they are for (the oldest in the ring).
+    const std::complex<double> to = std::polar(1.0, -phaseRing_[static_cast<std::size_t>(ringWrite_)]);
+    for (std::complex<double>& v : p_) v *= to;
+  }
   if (warmup_ > 0) {
     --warmup_;
     return false;
@@ -679,7 +800,8 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
     delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
   }
-  designFrequencyFilter(1.0 / mmseT_, t, s0);
+  if (!(cfg_.profileFrequencyFilter && tracker_ && designProfileFilter(1.0 / mmseT_, t, s0)))
+    designFrequencyFilter(1.0 / mmseT_, t, s0);
 #if defined(__x86_64__)
   if (mivo::HasAvx2()) {
     FrequencyFilterAvx2(wf_.data(), p_.data(), winOffset_.data(), winFirst_.data(), k_, d_, hEst_.data());

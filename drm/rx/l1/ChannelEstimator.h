@@ -1,7 +1,8 @@
 #pragma once
 // Channel estimation and equalisation of tracked DRM symbols: least-squares values at the gain
 // references, Wiener interpolation in time (Gaussian Doppler model, width estimated from the
-// pilots) and in frequency (rectangular delay window from the delay-profile tracker), division
+// pilots; in DRM30 over the pilots with the common phase's swings put back) and in frequency
+// (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
 #include <array>
@@ -43,6 +44,12 @@ struct ChannelEstimatorConfig {
   // The time constant (s) of the pilots' correlation the Doppler is read from (0: a minute).
   double dopplerAveragingS = 0.0;
   bool minimumDelayWindow = false;
+  // The frequency filter designed from the tracker's averaged delay profile inside its window
+  // (noise floor taken off) in place of a flat window over it.
+  bool profileFrequencyFilter = false;
+  // The time interpolation runs on the pilots with each symbol's common phase put back (the
+  // channel as received, smooth in time) and turns its result by the target symbol's phase.
+  bool undoCommonPhase = false;
   bool fastSnrStart = false;
   std::int32_t csiMode = 0;
   double csiExponent = 0.5;
@@ -136,12 +143,13 @@ class ChannelEstimator {
   void normaliseGain(std::complex<double>* cells, int symbolIndex);
   bool gainGate(double g);
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
-  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift);
+  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase);
   void updateDoppler(double q);
   void designTimeFilter(double snr, double f);
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
   double classicalDopplerHz(double pilotSnr) const;
   void designFrequencyFilter(double snr, double t, double s0);
+  bool designProfileFilter(double snr, double t, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
   void weightCsi(std::span<EqualisedCell> out);
@@ -212,6 +220,11 @@ class ChannelEstimator {
 
   // Adaptive state.
   std::vector<std::complex<double>> ring_;  // (delta + 1) x K
+  std::vector<double> phaseRing_;            // each ring slot's common phase less its trend
+  // The common phase's trend: its phase and its step a symbol, following the frequency offset's
+  // turn but not the fading's swings of the phase.
+  double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
+  bool trendValid_ = false;
   int ringWrite_ = 0;
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
@@ -224,6 +237,10 @@ class ChannelEstimator {
   std::vector<double> wfSolution_, rhoTable_;
   std::vector<std::complex<double>> phaseTable_;
   bool wfValid_ = false;
+  // The profile design's scratch: the profile, its weights over the window, the correlation at
+  // each carrier distance -(H - 1) .. H - 1, and the system's matrix and right-hand side.
+  std::vector<double> profile_, profileWork_, profileWeights_;
+  std::vector<std::complex<double>> profileCorr_, profileMatrix_, profileRhs_;
   double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
   std::vector<std::complex<double>> p_, hEst_;
   std::vector<double> delayRing_;

@@ -581,6 +581,19 @@ void TrackerAdapter::update(const std::complex<double>* pilots, int count, int t
   valid_ = true;
 }
 
+int TrackerAdapter::delayProfile(double* power, int capacity, int& zero) const {
+  zero = 0;
+  if (power == nullptr || capacity < geometry_.pilotColumns || geometry_.pilotColumns < 2) return 0;
+  double first = 0.0, last = 0.0;
+  const int n = estimator_.profileDb(std::span<double>(power, static_cast<std::size_t>(capacity)), first, last);
+  if (n < 2) return 0;
+  const double binWidth = (last - first) / (n - 1);
+  if (!(binWidth > 0.0)) return 0;
+  zero = static_cast<int>(std::lround(-first / binWidth));
+  for (int i = 0; i < n; ++i) power[i] = power[i] <= -200.0 ? 0.0 : std::pow(10.0, power[i] / 10.0);
+  return n;
+}
+
 void TrackerAdapter::narrowWindow(int& c, int& e) {
   if (c >= e) return;
   double first = 0.0, last = 0.0;

@@ -169,6 +169,7 @@ class TrackerAdapter : public DelayProfileTracker {
   void update(const std::complex<double>* pilots, int count, int timingShift, double& length,
               double& start) override;
   void frameDone() override {}
+  int delayProfile(double* power, int capacity, int& zero) const override;
 
   void setGeometry(const TrackerGeometry& g) { geometry_ = g; }
   void setNarrowing(bool on) { narrowing_ = on; }

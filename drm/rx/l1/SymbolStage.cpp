@@ -154,6 +154,8 @@ void SymbolStage::newLayout() {
   e.classicalDoppler = modeE;
   e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : 0.0;
   e.minimumDelayWindow = modeE;
+  e.profileFrequencyFilter = c_.layout->mode == 3;
+  e.undoCommonPhase = !modeE;
   e.fastSnrStart = modeE;
   // DRM30: CSI from the per-carrier error medians and the symbol's own error; mode E: the cells'
   // weights are the channel estimate's magnitude alone. The DRM30 weighting in mode E gained

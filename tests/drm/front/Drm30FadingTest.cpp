@@ -1,0 +1,133 @@
+// DRM30 through the HF fading profiles beside the perfect-channel receiver: the same receive chain
+// given the channel simulator's true channel and noise (ChannelTruth). At a C/N of 40 dB the noise
+// hardly counts, so what the own estimate loses against the true channel is its own error. Two
+// paths 1 ms apart with 1 Hz of spread once left a floor near -22 dB in mode A (MSC WMER 21.6 dB
+// against the true channel's 31.5): the common phase taken out of each symbol follows the fading,
+// and the time interpolation mixed symbols turned differently (2026-12-17: 23.4 against 32.2 here;
+// now 31.8).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Clock.h"
+#include "drm/front/Layer1Engine.h"
+#include "drm/front/Layer1IQToMDI.h"
+#include "drm/front/Layer1ReceiverHost.h"
+#include "drm/service/DRMParameters.h"
+#include "tests/drm/front/AfPacketDrain.h"
+#include "testkit/drmtx/ChannelProfiles.h"
+#include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/ChannelTruthSim.h"
+#include "testkit/drmtx/Transmitter.h"
+
+namespace drm {
+namespace {
+
+constexpr int kRate = 48000;
+
+struct HfCase {
+  int mode;  // 0 = A
+  const char* profile;
+  double cnDb;
+  std::uint32_t seed;
+};
+
+// The mean of the frames' MSC WMER (dB) over the second half of 20 s.
+double MeanWmerDb(const HfCase& c, bool perfect) {
+  testtx::TxConfig tc;
+  tc.mode = c.mode;
+  tc.occupancy = 3;
+  tc.sampleRate = kRate;
+  tc.mscQam = 64;
+  tc.protectionB = 1;
+  tc.seed = c.seed;
+  testtx::Transmitter t(tc);
+  testtx::ChannelConfig ch;
+  ch.sampleRate = kRate;
+  ch.snrDb = c.cnDb;
+  ch.noiseBandwidthHz = t.BandwidthHz();
+  ch.signalPower = t.config().outputRms * t.config().outputRms;
+  ch.seed = c.seed;
+  ch.paths = testtx::ProfilePaths(*testtx::FindChannelProfile(c.profile));
+  testtx::ChannelSim sim(ch);
+  constexpr int superframes = 17;  // 1.2 s each
+  std::shared_ptr<const rx::ChannelTruth> truth;
+  if (perfect)
+    truth = std::make_shared<testtx::SimulatedChannelTruth>(sim, t.map(), superframes * 1.2, ch.signalPower);
+
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(kRate, &mdi, &params, clock);
+  Layer1Engine* engine = nullptr;
+  l1.SetEngineFactory([&](const rx::Layer1Config& cfg, Layer1ReceiverHost* h, rx::IqRateConverter* d,
+                          rx::IqRateConverter* e) {
+    rx::Layer1Config with = cfg;
+    with.perfect = {truth, perfect, perfect};
+    auto made = MakeLayer1Engine(with, h, d, e);
+    engine = made.get();
+    return made;
+  });
+  EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  double sum = 0.0;
+  int count = 0;
+  std::uint64_t seen = 0;
+  std::vector<double> buf;
+  for (int s = 0; s < superframes; ++s) {
+    const std::vector<std::complex<float>> iq = sim.Process(t.Superframes(1));
+    const bool late = 2 * s >= superframes;
+    constexpr std::size_t kBlock = kRate / 10;
+    for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
+      const std::size_t n = std::min(kBlock, iq.size() - pos);
+      buf.resize(2 * n);
+      for (std::size_t k = 0; k < n; ++k) {
+        buf[2 * k] = iq[pos + k].real() * 32768.0;
+        buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+      }
+      EXPECT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
+      for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
+      clock.Advance(std::chrono::milliseconds(n * 1000 / kRate));
+      const rx::ChannelStatistics* cs = engine ? engine->channelStatistics() : nullptr;
+      if (cs && cs->frameStatsSeq != seen) {
+        seen = cs->frameStatsSeq;
+        if (late && std::isfinite(cs->wmerMscDb)) {
+          sum += cs->wmerMscDb;
+          ++count;
+        }
+      }
+    }
+    test::DrainAfPackets(mdi);
+  }
+  EXPECT_GT(count, 5);
+  return count > 0 ? sum / count : 0.0;
+}
+
+class Drm30FadingTest : public testing::TestWithParam<HfCase> {};
+
+TEST_P(Drm30FadingTest, EstimateFollowsTheTrueChannel) {
+  const HfCase& c = GetParam();
+  const double own = MeanWmerDb(c, false);
+  const double best = MeanWmerDb(c, true);
+  std::printf("mode %c, %s, C/N %.0f dB: MSC WMER own %.1f dB, true channel %.1f dB\n", 'A' + c.mode, c.profile,
+              c.cnDb, own, best);
+  EXPECT_GT(best, 28.0);
+  EXPECT_GT(own, best - 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, Drm30FadingTest,
+                         testing::Values(HfCase{0, "hf-two-path-1ms", 40.0, 1}),
+                         [](const testing::TestParamInfo<HfCase>& i) {
+                           return std::string(1, static_cast<char>('A' + i.param.mode)) +
+                                  (i.param.profile[12] == '1' ? "_1ms" : "_2ms");
+                         });
+
+}  // namespace
+}  // namespace drm
