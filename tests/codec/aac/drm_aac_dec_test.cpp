@@ -93,29 +93,29 @@ TEST(DrmAacDecTest, SuperframeHeaderUnwrapsBordersModulo4096) {
   };
   AacSuperFrameHeader h;
   Bytes sf = make({10, 20, 30, 40}, 50);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.header_bytes, 6);
   EXPECT_EQ(h.lengths[4], 10);
   // A first border of 0 unwraps to 4096.
   sf = make({0, 20, 30, 40}, 5000);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.lengths[0], 4096);
   sf = make({0, 20, 30, 40}, 4000);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 0);
   // Decreasing borders wrap; beyond the payload the header is invalid.
   sf = make({4000, 100, 200, 300}, 4500);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.lengths[1], 196);
   EXPECT_EQ(h.borders[3], 4396);
   sf = make({4000, 100, 200, 300}, 4300);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 0);
-  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), 10, 5, &h), -1);
-  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 2, &h), -1);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), 10, 5, &h), DecResult::kShortInput);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 2, &h), DecResult::kBadLayout);
 }
 
 TEST(DrmAacDecTest, PcmConversionClampsRoundsAndZeroesNonFinite) {
@@ -170,7 +170,7 @@ Sink Decode(const Stream& s, size_t per, const std::vector<size_t>& bad = {}, in
   EXPECT_NE(d, nullptr);
   if (!d) return sink;
   sink.dec = d.get();
-  for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   sink.dec = nullptr;
   return sink;
 }
@@ -221,14 +221,14 @@ TEST(DrmAacDecTest, SuperframeLengthGatesInput) {
   Sink sink;
   Decoder d = Open(s.config, static_cast<int>(sf.size()), 1, &sink);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()) - 1), -1);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()) - 1), DecResult::kShortInput);
   EXPECT_TRUE(sink.frames.empty());
   Bytes longer = sf;
   longer.resize(sf.size() + 7, 0xAB);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), longer.data(), static_cast<int>(longer.size())), 0);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), longer.data(), static_cast<int>(longer.size())), DecResult::kOk);
   EXPECT_EQ(sink.frames.size(), 10u);
-  EXPECT_EQ(drm_aac_dec_put_input(nullptr, sf.data(), static_cast<int>(sf.size())), -1);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), nullptr, 10), -1);
+  EXPECT_EQ(drm_aac_dec_put_input(nullptr, sf.data(), static_cast<int>(sf.size())), DecResult::kNoDecoder);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), nullptr, 10), DecResult::kNoData);
 }
 
 // Frame i's output carries the gain pair computed for frame i-1, ramped linearly.
@@ -267,7 +267,7 @@ TEST(DrmAacDecTest, HeaderThatDoesNotParseConcealsEveryFrame) {
   ASSERT_NE(d, nullptr);
   sf[0] = 0;  // first border 0: 4096, beyond the payload
   sf[1] &= 0x0F;
-  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   ASSERT_EQ(sink.frames.size(), 10u);
   for (const auto& f : sink.frames) EXPECT_EQ(Rms(f, 0, 1), 0.0);
 }
@@ -280,7 +280,7 @@ TEST(DrmAacDecTest, ElementRunningPastTheFrameIsABadFrame) {
   Sink sink;
   Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   ASSERT_EQ(sink.frames.size(), 10u);
   EXPECT_EQ(d->consecutive_bad, 10);
 }
@@ -452,10 +452,10 @@ TEST(DrmAacDecTest, RealSuperframesMatchIndependentDecoder) {
     Sink sink;
     Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+    ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
     ASSERT_EQ(sink.frames.size(), 10u);
     AacSuperFrameHeader h;
-    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 10, &h), 0);
+    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 10, &h), DecResult::kOk);
     ASSERT_EQ(h.valid, 1);
     std::vector<Bytes> faad_in;
     const uint8_t* q = h.payload;
