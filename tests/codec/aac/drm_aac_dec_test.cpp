@@ -316,6 +316,7 @@ TEST(DrmAacDecTest, SbrCrcMismatchDropsOnlyTheSbrData) {
     return s;
   };
   const Sink ref = Decode(plain, 10), good = Decode(with_loud(false), 10), bad = Decode(with_loud(true), 10);
+  for (const Sink* k : {&ref, &good, &bad}) ASSERT_EQ(k->frames.size(), plain.frames.size());
   // The SBR output runs one frame late: frame 15's envelopes shape output frame 16.
   auto high = [](const Sink& k) { return HighBandShare(k.frames[16], 0, 1, 4500, 48000) * std::pow(Rms(k.frames[16], 0, 1), 2); };
   EXPECT_LT(high(good), 0.05 * high(ref));
@@ -346,6 +347,8 @@ TEST(DrmAacDecTest, StartVariantOneIsLatchedAndDecodesLikeTheStandardSyntax) {
       EXPECT_EQ(d->history[0].valid, 1);
     }
   }
+  ASSERT_EQ(a.frames.size(), 20u);
+  ASSERT_EQ(b.frames.size(), 20u);
   for (size_t i = 0; i < 20; ++i) ASSERT_EQ(a.frames[i], b.frames[i]) << i;
 }
 
@@ -388,6 +391,8 @@ TEST(DrmAacDecTest, CrcMismatchConcealsTheFrame) {
   const Stream s = WrittenStream(20, 3, 0, sbr);
   const Sink ref = Decode(s, 10);
   const Sink got = Decode(s, 10, {12});
+  ASSERT_EQ(ref.frames.size(), 20u);
+  ASSERT_EQ(got.frames.size(), 20u);
   // Frame 12 is concealed at full start gain; frame 13 carries its (1, 0.5) ramp.
   const double r = Rms(ref.frames[13], 0, 1);
   EXPECT_NEAR(Rms(got.frames[13], 0, 1), RampRms(1, 0.5) * r, 0.08 * r);

@@ -116,6 +116,27 @@ TEST_F(DrmAacCodecTest, FeedCreatesHandlesLazilyAndSplitsPcm) {
   EXPECT_TRUE(f.left.empty());
 }
 
+// The developer's switch: a run of more than 24 near-silent superframes (peak 24 or less) re-creates
+// the decoder; one loud superframe starts the count again.
+TEST_F(DrmAacCodecTest, NearSilentReinitCountsOnlyAnUnbrokenRun) {
+  DrmAacCodecOptions options;
+  options.silentReinit = true;
+  DrmAacCodec codec(nullptr, FakeApi(), options);
+  std::int32_t r = 0;
+  ASSERT_TRUE(codec.open(Config(24000, false, 0), r));
+  std::vector<std::uint8_t> sf(100, 0);
+  const auto feed = [&](int n, int samples) {
+    g.pcmSamples = samples;  // the fake's ramp i % 1000: 25 samples peak at 24, 960 at 959
+    for (int i = 0; i < n; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  };
+  feed(24, 25);
+  feed(1, 960);
+  feed(24, 25);
+  EXPECT_EQ(g.opens, 1);  // 24 + 24 near-silent, never more than 24 in a row
+  feed(1, 25);
+  EXPECT_EQ(g.opens, 2);  // the 25th in a row
+}
+
 TEST_F(DrmAacCodecTest, OversizedSuperframesAreNotDecoded) {
   DrmAacCodec codec(nullptr, FakeApi());
   std::int32_t r = 0;
