@@ -142,11 +142,12 @@ DrmAacDecoder* drm_aac_dec_open(const uint8_t* config, int configLen, int superf
 
 void drm_aac_dec_close(DrmAacDecoder* dec) { FreeDecoder(dec); }
 
-int drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t frame_count,
-                                    AacSuperFrameHeader* header) {
-  if (data == nullptr || header == nullptr || (frame_count != 5 && frame_count != 10)) return -1;
+DecResult drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t frame_count,
+                                          AacSuperFrameHeader* header) {
+  if (data == nullptr || header == nullptr) return DecResult::kNoData;
+  if (frame_count != 5 && frame_count != 10) return DecResult::kBadLayout;
   const int32_t header_bytes = (12 * frame_count - 5) / 8;
-  if (length < header_bytes + frame_count) return -1;
+  if (length < header_bytes + frame_count) return DecResult::kShortInput;
   std::memset(header, 0, sizeof(*header));
   header->frame_count = frame_count;
   header->header_bytes = header_bytes;
@@ -168,31 +169,35 @@ int drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t
   header->lengths[frame_count - 1] = header->payload_length - previous;
   if (header->lengths[frame_count - 1] <= 0) header->valid = 0;
   for (int32_t i = 0; i < frame_count; ++i) header->crc[i] = data[header_bytes + i];
-  return 0;
+  return DecResult::kOk;
 }
 
-int drm_aac_dec_put_input(DrmAacDecoder* dec, const uint8_t* data, int len) {
-  if (dec == nullptr || data == nullptr || len < dec->superframe_length) return -1;
+DecResult drm_aac_dec_put_input(DrmAacDecoder* dec, const uint8_t* data, int len) {
+  if (dec == nullptr) return DecResult::kNoDecoder;
+  if (data == nullptr) return DecResult::kNoData;
+  if (len < dec->superframe_length) return DecResult::kShortInput;
   DecContext* previous = dec_context_enter(dec->context);
   PutSuperframe(dec, data);
   dec_context_leave(previous);
-  return 0;
+  return DecResult::kOk;
 }
 
-int drm_aac_dec_conceal_superframe(DrmAacDecoder* dec) {
-  if (dec == nullptr) return -1;
+DecResult drm_aac_dec_conceal_superframe(DrmAacDecoder* dec, int* frames) {
+  if (frames != nullptr) *frames = 0;
+  if (dec == nullptr) return DecResult::kNoDecoder;
   DecContext* previous = dec_context_enter(dec->context);
   for (int32_t i = 0; i < dec->frames_per_superframe; ++i) DecodeFrame(dec, nullptr, 0, 0, 1);
   dec_context_leave(previous);
-  return dec->frames_per_superframe;
+  if (frames != nullptr) *frames = dec->frames_per_superframe;
+  return DecResult::kOk;
 }
 
 namespace {
 
 void PutSuperframe(DrmAacDecoder* dec, const uint8_t* data) {
   AacSuperFrameHeader h;
-  const int rc = drm_aac_parse_superframe_header(data, dec->superframe_length, dec->frames_per_superframe, &h);
-  if (rc != 0 || h.valid == 0) {
+  const DecResult rc = drm_aac_parse_superframe_header(data, dec->superframe_length, dec->frames_per_superframe, &h);
+  if (rc != DecResult::kOk || h.valid == 0) {
     for (int32_t i = 0; i < dec->frames_per_superframe; ++i) DecodeFrame(dec, nullptr, 0, 0, 1);
     return;
   }

@@ -3,6 +3,8 @@
 // PCM delivered through a callback once per decoded (or concealed) frame. Never throws.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 // PCM sink shared by the HE-AAC and xHE-AAC decoders: interleaved signed 16-bit samples,
 // `bytes` = samples per channel x channels x 2. The samples are valid only during the call;
 // the return value is ignored.
@@ -15,13 +17,14 @@ struct DrmAacDecoder;
 // Returns null when the configuration cannot be decoded.
 DrmAacDecoder* drm_aac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
                                 int robustnessMode, DecPcmCallback cb, void* user);
-// 0, or -1 when the handle or data are missing or len is below the superframe length.
-int drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
+// kOk; kNoDecoder, kNoData, or kShortInput when len is below the superframe length.
+DecResult drm_aac_dec_put_input(DrmAacDecoder* dec, const std::uint8_t* data, int len);
 void drm_aac_dec_close(DrmAacDecoder* dec);
 // A superframe that never arrived (the receiver lost the signal for its time): every frame of it
 // is concealed as for a damaged one, so the output keeps the signal's timeline and fades from the
-// last good frame to silence. Returns the frames delivered, or -1 for a null handle.
-int drm_aac_dec_conceal_superframe(DrmAacDecoder* dec);
+// last good frame to silence. kOk with the frames delivered in *frames (when given), or kNoDecoder
+// (*frames 0) for a null handle.
+DecResult drm_aac_dec_conceal_superframe(DrmAacDecoder* dec, int* frames);
 // The CRC-8 verdict of one frame (no CRC byte in front): ETSI ES 201 980 lets the CRC cover the
 // AAC element up to its spectral data, so the element's side information is read to find that
 // span. 1 when `crc` matches, 0 when it does not or the side information cannot be read.

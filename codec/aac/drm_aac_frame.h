@@ -116,9 +116,10 @@ struct DrmAacDecoder {
   DecContext* context;
 };
 
-// Header of one superframe of `frame_count` (5 or 10) frames over `length` bytes. 0 (check
-// `valid`) or -1.
-int drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t frame_count,
+// Header of one superframe of `frame_count` (5 or 10) frames over `length` bytes. kOk (check
+// `valid`); kNoData for null bytes or header, kBadLayout for another frame count, kShortInput when
+// the length cannot hold the header and a byte per frame.
+DecResult drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, int32_t frame_count,
                                     AacSuperFrameHeader* header);
 
 // One frame: decode, conceal, apply gains and deliver one callback.

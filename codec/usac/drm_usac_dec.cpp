@@ -76,8 +76,11 @@ void deliver(DrmUsacDecoder* d, int32_t produced, int32_t ok) {
 int32_t conceal(DrmUsacDecoder* d) {
   const int rc = d->channels == 2 ? usac_conceal_frame_stereo(d->decoder, d->samples[0], d->samples[1], d->frame_length)
                                   : usac_conceal_frame(d->decoder, d->samples[0], d->frame_length);
-  return rc < 0 ? 0 : rc;
+  return rc == kUsacNoFrame ? 0 : rc;
 }
+
+// Access units whose CRC held but which did not decode: counted, a few lines logged with the reason.
+mivo::RepeatCounter g_decode_failures;
 
 // The splitter's callback: one access unit with its CRC-16.
 int drm_usac_dec_on_au(void* user, const uint8_t* au, int32_t length) {
@@ -94,6 +97,11 @@ int drm_usac_dec_on_au(void* user, const uint8_t* au, int32_t length) {
       deliver(d, rc, 1);
       return 0;
     }
+    if (g_decode_failures.Tick()) {
+      const DecResult why = rc == kUsacNoFrame ? usac_decoder_last_result(d->decoder) : DecResult::kCoreFailed;
+      mivo::Logf("xHE-AAC", "access unit with a good CRC not decoded: %s (%llu so far)", dec_result_text(why),
+                 static_cast<unsigned long long>(g_decode_failures.Count()));
+    }
   }
   const int32_t produced = conceal(d);
   // While ahead of the announced pace a damaged unit's concealment is dropped; a unit whose CRC
@@ -109,32 +117,34 @@ int conceal_superframe(DrmUsacDecoder* d);
 // eSBR configurations the decoder refuses: counted, a few lines logged.
 mivo::RepeatCounter g_sbr_refusals;
 
-// Makes the decoder instance and the output buffers of a fresh handle: 0, or -1 when the
-// configuration is refused or memory runs out.
-int setup(DrmUsacDecoder* d, const UsacConfig& c, const std::uint8_t* config, int configLen) {
+// Makes the decoder instance and the output buffers of a fresh handle: kOk, or why the
+// configuration is refused or memory ran out.
+DecResult setup(DrmUsacDecoder* d, const UsacConfig& c, const std::uint8_t* config, int configLen) {
   static constexpr int32_t kNum[4] = {1, 1, 3, 1};
   static constexpr int32_t kDen[4] = {1, 4, 8, 2};
   const int32_t idx = c.sbr_ratio_index & 3;
   const auto core_rate = static_cast<int32_t>(static_cast<int64_t>(c.sample_rate) * kNum[idx] / kDen[idx]);
   d->decoder = usac_decoder_create(core_rate, c.core_frame_length, c.noise_filling);
-  if (d->decoder == nullptr) return -1;
+  if (d->decoder == nullptr) return DecResult::kNoMemory;
   if (c.sbr_ratio_index > 0) {
-    const int rc = usac_decoder_configure(d->decoder, config, configLen);
-    if (rc != 0) {
+    const DecResult rc = usac_decoder_configure(d->decoder, config, configLen);
+    if (rc != DecResult::kOk) {
       if (g_sbr_refusals.Tick())
-        mivo::Warnf("xHE-AAC", "eSBR configuration refused (code %d; %llu so far)", rc,
+        mivo::Warnf("xHE-AAC", "eSBR configuration refused: %s (%llu so far)", dec_result_text(rc),
                     static_cast<unsigned long long>(g_sbr_refusals.Count()));
-      return -1;
+      return rc;
     }
-  } else if (usac_decoder_set_layout(d->decoder, 0, d->channels) != 0) return -1;
+  } else if (const DecResult rc = usac_decoder_set_layout(d->decoder, 0, d->channels); rc != DecResult::kOk) {
+    return rc;
+  }
   d->frame_length = usac_decoder_output_length(d->decoder);
-  if (d->frame_length <= 0) return -1;
+  if (d->frame_length <= 0) return DecResult::kOutputLength;
   const auto L = static_cast<size_t>(d->frame_length);
   d->samples[0] = static_cast<int32_t*>(std::calloc(L, sizeof(int32_t)));
   d->samples[1] = static_cast<int32_t*>(std::calloc(L, sizeof(int32_t)));
   d->pcm = static_cast<int16_t*>(std::calloc(L * static_cast<size_t>(d->channels), sizeof(int16_t)));
-  if (d->samples[0] == nullptr || d->samples[1] == nullptr || d->pcm == nullptr) return -1;
-  return 0;
+  if (d->samples[0] == nullptr || d->samples[1] == nullptr || d->pcm == nullptr) return DecResult::kNoMemory;
+  return DecResult::kOk;
 }
 
 }  // namespace
@@ -153,29 +163,33 @@ DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int
   drm_usac_splitter_reset(&d->splitter);
   d->context = dec_context_open();
   DecContext* previous = dec_context_enter(d->context);
-  const int rc = setup(d, c, config, configLen);
+  const DecResult rc = setup(d, c, config, configLen);
   dec_context_leave(previous);
-  if (rc != 0) {
+  if (rc != DecResult::kOk) {
     free_handle(d);
     return nullptr;
   }
   return d;
 }
 
-int drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len) {
-  if (d == nullptr || data == nullptr || len < 4) return -1;
+DecResult drm_usac_dec_put_input(DrmUsacDecoder* d, const std::uint8_t* data, int len) {
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (data == nullptr) return DecResult::kNoData;
+  if (len < 4) return DecResult::kShortInput;
   DecContext* previous = dec_context_enter(d->context);
   put_superframe(d, data, len);
   dec_context_leave(previous);
-  return 0;
+  return DecResult::kOk;
 }
 
-int drm_usac_dec_conceal_superframe(DrmUsacDecoder* d) {
-  if (d == nullptr) return -1;
+DecResult drm_usac_dec_conceal_superframe(DrmUsacDecoder* d, int* frames) {
+  if (frames != nullptr) *frames = 0;
+  if (d == nullptr) return DecResult::kNoDecoder;
   DecContext* previous = dec_context_enter(d->context);
   const int delivered = conceal_superframe(d);
   dec_context_leave(previous);
-  return delivered;
+  if (frames != nullptr) *frames = delivered;
+  return DecResult::kOk;
 }
 
 namespace {
@@ -185,8 +199,8 @@ void put_superframe(DrmUsacDecoder* d, const std::uint8_t* data, int len) {
   // Pacing takes a header's count only when it is trusted: a count that its descriptors do not
   // repeat would add or withhold frames that are never taken back.
   int32_t trusted = 0;
-  const int32_t count = drm_usac_border_count(data, length, &trusted);
-  const bool header_ok = trusted != 0;
+  int32_t count = 0;
+  const bool header_ok = drm_usac_border_count(data, length, &count, &trusted) == DecResult::kOk && trusted != 0;
   d->ahead = d->pacing != 0 && d->expected - d->delivered <= -1.0 ? 1 : 0;
   const int32_t before = d->delivered;
   drm_usac_split_superframe(&d->splitter, data, length, &drm_usac_dec_on_au, d);
@@ -229,14 +243,14 @@ void drm_usac_dec_close(DrmUsacDecoder* d) {
 
 int drm_usac_dec_frame_ok(const DrmUsacDecoder* d) { return d != nullptr && d->frame_ok != 0 ? 1 : 0; }
 
-int drm_usac_dec_frame_cores(const DrmUsacDecoder* d, DrmUsacFrameCores* out) {
-  if (out == nullptr) return -1;
+DecResult drm_usac_dec_frame_cores(const DrmUsacDecoder* d, DrmUsacFrameCores* out) {
+  if (out == nullptr) return DecResult::kNoData;
   if (d == nullptr) {
     *out = DrmUsacFrameCores{};
-    return -1;
+    return DecResult::kNoDecoder;
   }
   *out = d->frame_cores;
-  return 0;
+  return DecResult::kOk;
 }
 
 int drm_usac_dec_frame_length(const DrmUsacDecoder* d) { return d != nullptr ? d->frame_length : 0; }

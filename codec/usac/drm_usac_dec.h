@@ -18,17 +18,17 @@ struct DrmUsacDecoder;
 // lengths of 0 or less, or a configuration this build cannot decode.
 DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int superframeLen,
                                   DecPcmCallback cb, void* user);
-// -1 when the handle or data are missing or len is below 4, else 0; uses min(len, superframeLen)
+// kOk, or kNoDecoder, kNoData, or kShortInput when len is below 4; uses min(len, superframeLen)
 // bytes. Damage inside (header CRC, access unit CRCs, decoding errors) is concealed.
-int drm_usac_dec_put_input(DrmUsacDecoder* dec, const std::uint8_t* data, int len);
+DecResult drm_usac_dec_put_input(DrmUsacDecoder* dec, const std::uint8_t* data, int len);
 void drm_usac_dec_close(DrmUsacDecoder* dec);
 // A super frame that never arrived (the receiver lost the signal for its time): the unit running
 // across it is lost with it (the reservoir is dropped, so the next border starts afresh), and as
 // many concealment frames are delivered as the trusted headers announce per super frame on
 // average, fading from the last good unit to silence. Nothing is delivered before the first
-// decoded unit (there is no timeline to keep yet). Returns the frames delivered, or -1 for a null
-// handle.
-int drm_usac_dec_conceal_superframe(DrmUsacDecoder* dec);
+// decoded unit (there is no timeline to keep yet). kOk with the frames delivered in *frames (when
+// given), or kNoDecoder (*frames 0) for a null handle.
+DecResult drm_usac_dec_conceal_superframe(DrmUsacDecoder* dec, int* frames);
 // Asked from inside the PCM callback: 1 when the frame just delivered came from an access unit
 // whose CRC held and which decoded, 0 for concealment and pacing frames (and a null handle).
 int drm_usac_dec_frame_ok(const DrmUsacDecoder* dec);
@@ -42,8 +42,8 @@ struct DrmUsacFrameCores {
   std::int32_t acelp_blocks;
   std::int32_t tcx_blocks;
 };
-// 0 with *out filled, or -1 (out cleared when given) for a null argument.
-int drm_usac_dec_frame_cores(const DrmUsacDecoder* dec, DrmUsacFrameCores* out);
+// kOk with *out filled; kNoData for a null out, kNoDecoder (out cleared) for a null handle.
+DecResult drm_usac_dec_frame_cores(const DrmUsacDecoder* dec, DrmUsacFrameCores* out);
 // Samples per channel of every delivered frame; 0 for null.
 int drm_usac_dec_frame_length(const DrmUsacDecoder* dec);
 // Bytes held by an open decoder (the handle, the USAC decoder with its SBR blocks and the sample

@@ -27,26 +27,32 @@ bool copies_agree(const uint8_t* bytes, int32_t length, int32_t count) {
 
 }  // namespace
 
-int32_t drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* trusted) {
+DecResult drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* count, int32_t* trusted) {
   if (trusted != nullptr) *trusted = 0;
-  if (bytes == nullptr || length < 2) return -1;
+  if (count != nullptr) *count = 0;
+  if (bytes == nullptr) return DecResult::kNoData;
+  if (length < 2) return DecResult::kShortInput;
   const int32_t n = bytes[0] >> 4;
   const bool crc_ok = dec_crc8_bits(bytes, 8) == bytes[1];
+  int32_t found = n;
   if (copies_agree(bytes, length, n)) {
     if (trusted != nullptr) *trusted = crc_ok ? 1 : 0;
-    return n;
+  } else {
+    const int32_t m = bytes[length - 1] & 0x0F;
+    if (m >= 1 && m != n && copies_agree(bytes, length, m)) found = m;
+    else if (2 * n + 2 > length) return DecResult::kShortInput;
   }
-  const int32_t m = bytes[length - 1] & 0x0F;
-  if (m >= 1 && m != n && copies_agree(bytes, length, m)) return m;
-  return 2 * n + 2 <= length ? n : -1;
+  if (count != nullptr) *count = found;
+  return DecResult::kOk;
 }
 
-int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, int32_t length,
-                              UsacAuCallback callback, void* user) {
-  if (s == nullptr || bytes == nullptr || length < 2) return -1;
+DecResult drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, int32_t length,
+                                    UsacAuCallback callback, void* user) {
+  if (s == nullptr) return DecResult::kNoDecoder;
   int32_t trusted = 0;
-  const int32_t n = drm_usac_border_count(bytes, length, &trusted);
-  if (n < 0) return -1;
+  int32_t n = 0;
+  const DecResult counted = drm_usac_border_count(bytes, length, &n, &trusted);
+  if (counted != DecResult::kOk) return counted;
   const int32_t payload = length - 2 * n - 2;
   if (trusted != 0) ++s->header_ok; else ++s->header_bad;
   const int64_t d = s->base + s->fill;  // position of this payload's first byte
@@ -55,7 +61,7 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
     // frame's borders emit nothing and restart the chain at the next border. The positions still
     // advance past the payload so later borders stay consistent.
     drop_reservoir(s, d + payload);
-    return 0;
+    return DecResult::kOk;
   }
   if (payload > 0) {
     if (s->fill + payload > kUsacReservoirBytes) drop_reservoir(s, d);
@@ -85,7 +91,7 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
                          ? 0
                          : callback(user, s->reservoir + s->head + (s->last_border - s->base),
                                     static_cast<int32_t>(f - s->last_border));
-      if (rc != 0) return rc;
+      if (rc != 0) return DecResult::kStopped;
     }
     s->last_border = f;
     s->started = 1;
@@ -101,7 +107,7 @@ int drm_usac_split_superframe(UsacSuperFrameSplitter* s, const uint8_t* bytes, i
       s->base = f;
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 int drm_usac_check_au_crc(const uint8_t* au, int32_t length) {

@@ -11,6 +11,8 @@
 // e <= P lies e bytes into it, anything else is ignored.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 inline constexpr int32_t kUsacReservoirBytes = 16384;
 
 struct UsacSuperFrameSplitter {
@@ -38,12 +40,13 @@ void drm_usac_splitter_reset(UsacSuperFrameSplitter* splitter);
 // descriptors repeats n. Otherwise, when the descriptor in the last two bytes repeats some m >= 1
 // and all m descriptors repeat m, the header's count was damaged and m is the count (a CRC-8
 // collision of 1 in 256 cannot then add or remove borders); else byte 0's count is all there is.
-// -1 for null bytes or a length below 2 (or below 2n + 2 for every candidate).
-int32_t drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* trusted);
+// kOk with the count in *count; kNoData for null bytes, kShortInput for a length below 2 (or
+// below 2n + 2 for every candidate), *count 0 then.
+DecResult drm_usac_border_count(const uint8_t* bytes, int32_t length, int32_t* count, int32_t* trusted);
 
-// 0, the first non-zero callback result, or -1 for a null splitter or bytes, or a length below 2
-// or below 2n + 2 (nothing changes then).
-int drm_usac_split_superframe(UsacSuperFrameSplitter* splitter, const uint8_t* bytes, int32_t length,
+// kOk; kStopped when a callback returned non-zero; kNoDecoder for a null splitter, kNoData for
+// null bytes, kShortInput for a length below 2 or below 2n + 2 (nothing changes then).
+DecResult drm_usac_split_superframe(UsacSuperFrameSplitter* splitter, const uint8_t* bytes, int32_t length,
                               UsacAuCallback callback, void* user);
 
 // 1 when the unit is at least 3 bytes and the CRC-16 over all but its last two bytes equals them

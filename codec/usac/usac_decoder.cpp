@@ -87,11 +87,14 @@ uint32_t fd_state_word(const UsacDecoder* d, int32_t c) {
 LpdChannelState* lpd_record(UsacDecoder* d, int32_t c, bool pair) { return pair ? &d->lpd[c] : &d->lpd_mono; }
 
 // One LPD channel whose stream is parsed: LPC, LSF concealment, synthesis, hand-over to the FD
-// time state, on the channel's own LPD record (`pair`: of a channel pair). Samples, or -1.
-int decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, bool pair, int32_t* out, int32_t capacity) {
-  if (d->core_length > 1024) return -1;
+// time state, on the channel's own LPD record (`pair`: of a channel pair). kOk with the samples in
+// *written.
+DecResult decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, bool pair, int32_t* out,
+                             int32_t capacity, int32_t* written) {
+  *written = 0;
+  if (d->core_length > 1024) return DecResult::kBadLayout;
   const int32_t* previous = d->have_prev_lsf[c] != 0 ? d->prev_lsf[c] : nullptr;
-  if (lpd_decode_lpc(&d->lpd_stream[c], previous, s->lsf) != 0) return -1;
+  if (lpd_decode_lpc(&d->lpd_stream[c], previous, s->lsf) != 0) return DecResult::kDamaged;
   usac_lsf_conceal_hook(&d->lpd_conceal[c], &d->lpd_stream[c], s->lsf, previous);
   std::memcpy(d->prev_lsf[c], s->lsf[4], sizeof(d->prev_lsf[c]));
   d->have_prev_lsf[c] = 1;
@@ -103,56 +106,61 @@ int decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, bool pair
                    &d->lpd_conceal[c]);
   if (count > 0) usac_lpd_to_fd_handover(d, c);
   lpd_state_store(rec);
-  if (count <= 0) return -1;  // a block failed (or the LPD core is not in this build)
+  if (count <= 0) return DecResult::kCoreFailed;  // a block failed (or the LPD core is not in this build)
   ++d->frame_cores.lpd_channels;
   d->frame_cores.acelp_blocks += d->lpd_stream[c].acelp_block_count;
   d->frame_cores.tcx_blocks += d->lpd_stream[c].tcx_block_count;
   const int32_t n = std::min({count, capacity, 1024});
   std::memcpy(out, s->lpd_out, sizeof(int32_t) * static_cast<size_t>(n));
-  return n;
+  *written = n;
+  return DecResult::kOk;
 }
 
-// Channel element of the access unit into the records. 0 or -1.
-int read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep) {
+// Channel element of the access unit into the records: kOk, or kDamaged.
+DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep) {
   const int rc = usac_read_cpe_core(r, &d->arith0, &d->arith1, d->core_rate, d->core_length, d->noise_filling, indep,
                                     &d->pred, &d->stereo, &s->cs0, &d->cs1);
   UsacArithContext* ctx[2] = {&d->arith0, &d->arith1};
   if (rc == kUsacFdErrBothLpd) {
     for (int32_t c = 0; c < 2; ++c) {
-      if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) < 0) return -1;
+      if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) < 0) {
+        return DecResult::kDamaged;
+      }
     }
     d->both_lpd = 1;
-    return 0;
+    return DecResult::kOk;
   }
   if (rc == kUsacFdErrMixedPair) {
     d->mixed_pair = 1;
     d->mixed_fd_channel = d->stereo.core_mode[0] == 1 ? 1 : 0;
     for (int32_t c = 0; c < 2; ++c) {
       if (c == d->mixed_fd_channel) {
-        if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) < 0) return -1;
+        if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) < 0) {
+          return DecResult::kDamaged;
+        }
       } else if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) < 0) {
-        return -1;
+        return DecResult::kDamaged;
       }
     }
-    return 0;
+    return DecResult::kOk;
   }
-  if (rc < 0) return -1;
+  if (rc < 0) return DecResult::kDamaged;
   d->fd_pair = 1;
-  return 0;
+  return DecResult::kOk;
 }
 
 // Steps of the FD core for the FD channel (and channel 1 of an FD pair): spectra, TNS, stereo,
-// synthesis with the transitions, hand-over to the LPD states. 0 or -1.
-int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
+// synthesis with the transitions, hand-over to the LPD states. kOk, or kCoreFailed.
+DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
   const bool pair = d->fd_pair != 0 || d->mixed_pair != 0;
   LpdChannelState* rec = lpd_record(d, fd_ch, pair);
   if (usac_fd_reconstruct(&d->seed0, &s->cs0, d->core_rate, d->core_length, d->noise_filling, s->spectrum[0]) < 0) {
-    return -1;
+    return DecResult::kCoreFailed;
   }
   if (d->fd_pair != 0) {
     if (usac_fd_reconstruct(&d->seed1, &d->cs1, d->core_rate, d->core_length, d->noise_filling, s->spectrum[1]) < 0) {
-      return -1;
+      return DecResult::kCoreFailed;
     }
     if (d->stereo.tns_on_lr == 0) {
       usac_tns_apply(&s->cs0, d->core_rate, d->core_length, s->spectrum[0]);
@@ -174,14 +182,14 @@ int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   lpd_state_load(rec);
   const int rc0 = usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]);
   lpd_state_store(rec);
-  if (rc0 < 0) return -1;
+  if (rc0 < 0) return DecResult::kCoreFailed;
   d->last_fd_window[fd_ch] = s->cs0.ics.window_sequence;
   if (d->fd_pair != 0) {
     d->last_fd_window[1] = d->cs1.ics.window_sequence;
     lpd_state_load(&d->lpd[1]);
     const int rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
     lpd_state_store(&d->lpd[1]);
-    if (rc < 0) return -1;
+    if (rc < 0) return DecResult::kCoreFailed;
   }
 
   // Hand-over for an LPD frame that may follow.
@@ -192,12 +200,12 @@ int decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
     d->prev_was_lpd[1] = 0;
   }
   d->prev_was_lpd[fd_ch] = 0;
-  return 0;
+  return DecResult::kOk;
 }
 
-// The eSBR / MPS stage after the core: `count` core samples in `out`.
-int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, int32_t* out, int32_t capacity,
-              int32_t count) {
+// The eSBR / MPS stage after the core: `count` core samples in `out`; the output samples in *written.
+DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, int32_t* out, int32_t capacity,
+                    int32_t count, int32_t* written) {
   const int32_t channels = d->layout == 3 || (d->layout == 0 && d->channels == 2) ? 2 : 1;
   // USAC SBR frames have 16 SBR time slots whatever the QMF slot count.
   const mivo::aac::SbrUsacConfig config{channels,   d->harmonic_sbr, d->bs_pvc, d->bs_inter_tes, d->sbr_rate,
@@ -226,7 +234,93 @@ int sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep, 
                                 mps_history) == 0;
   }
   return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
-                            mps_ok ? &s->mps : nullptr);
+                            mps_ok ? &s->mps : nullptr, written);
+}
+
+// One access unit through the cores and the SBR / MPS stage: kOk with the samples per channel in
+// *written, or why not.
+DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity,
+                       int32_t* written) {
+  *written = 0;
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (data == nullptr || out == nullptr) return DecResult::kNoData;
+  if (length <= 0) return DecResult::kShortInput;
+  const int32_t frame = d->core_length / 4 * 4;
+  if (capacity < frame) return DecResult::kNoRoom;
+  UsacFrameScratch* s = frame_scratch();
+  BitReader r;
+  bitreader_init(&r, data, static_cast<uint64_t>(length) * 8);
+  ++d->frame_index;
+  d->fd_pair = 0;
+  d->both_lpd = 0;
+  d->mixed_pair = 0;
+  d->mixed_fd_channel = 0;
+  d->frame_cores = UsacFrameCores{};
+
+  int32_t indep = 0;
+  if (d->channels == 2 && (d->layout == 0 || d->layout == 2 || d->layout == 3)) {
+    indep = static_cast<int32_t>(bitreader_read(&r, 1));
+    if (const DecResult rc = read_cpe(d, s, &r, indep); rc != DecResult::kOk) return rc;
+  } else {
+    if (usac_read_sce_mono(&r, &d->arith0, d->core_rate, d->core_length, d->noise_filling, &s->cs0) < 0) {
+      return DecResult::kDamaged;
+    }
+    indep = s->cs0.independency_flag;
+  }
+
+  int32_t* right = d->right_out;
+  int32_t lpd_spare[1024];
+  int32_t count = 0;
+  int32_t spare_count = 0;
+  if (d->both_lpd != 0) {
+    // Both channels in the LPD core. Such an AU still goes through the SBR / MPS stage below: at the
+    // core rate it would come out at the wrong length and rate in an SBR configuration.
+    if (const DecResult rc = decode_lpd_channel(d, s, 0, true, out, capacity, &count); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = decode_lpd_channel(d, s, 1, true, right != nullptr ? right : lpd_spare,
+                                                right != nullptr ? capacity : 1024, &spare_count);
+        rc != DecResult::kOk) {
+      return rc;
+    }
+  } else if (d->fd_pair == 0 && d->mixed_pair == 0 && s->cs0.core_mode == 1) {
+    if (lpd_read_channel_stream(&r, &d->arith0, d->core_length, indep, d->core_rate, &d->lpd_stream[0]) < 0) {
+      return DecResult::kDamaged;
+    }
+    if (const DecResult rc = decode_lpd_channel(d, s, 0, false, out, std::min(capacity, frame), &count);
+        rc != DecResult::kOk) {
+      return rc;
+    }
+  } else {
+    if (const DecResult rc = decode_fd(d, s); rc != DecResult::kOk) return rc;
+    d->frame_cores.fd_channels += d->fd_pair != 0 ? 2 : 1;
+    count = std::min(frame, 1024);
+    const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
+    int32_t* fd_out = fd_ch == 1 && right != nullptr ? right : out;
+    for (int32_t i = 0; i < count; ++i) fd_out[i] = to_fixed(s->time[0][i], 65536.0);
+    if (d->fd_pair != 0 && right != nullptr) {
+      for (int32_t i = 0; i < count; ++i) right[i] = to_fixed(s->time[1][i], 65536.0);
+    }
+    if (d->mixed_pair != 0) {
+      const int32_t lc = 1 - fd_ch;
+      int32_t* lpd_dst = lc == 0 ? out : (right != nullptr ? right : lpd_spare);
+      const int32_t lpd_capacity = lc == 0 || right != nullptr ? capacity : 1024;
+      if (const DecResult rc = decode_lpd_channel(d, s, lc, true, lpd_dst, lpd_capacity, &spare_count);
+          rc != DecResult::kOk) {
+        return rc;
+      }
+    }
+    if (d->fd_pair != 0 || d->mixed_pair != 0) {
+      history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
+    } else {
+      history_append_q16(&d->lpd_mono, out, count);
+    }
+    if (d->fd_pair != 0) history_append_pcm(&d->lpd[1], s->time[1], count);
+  }
+
+  if (d->sbr_present == 0) {
+    *written = std::min(count, capacity);
+    return DecResult::kOk;
+  }
+  return sbr_stage(d, s, &r, indep, out, capacity, count, written);
 }
 
 }  // namespace
@@ -266,24 +360,27 @@ void usac_decoder_free(UsacDecoder* d) {
   std::free(d);
 }
 
-int usac_decoder_configure(UsacDecoder* d, const uint8_t* bytes, int32_t length) {
-  if (d == nullptr || bytes == nullptr || length <= 0) return kUsacErrArgument;
+DecResult usac_decoder_configure(UsacDecoder* d, const uint8_t* bytes, int32_t length) {
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (bytes == nullptr) return DecResult::kNoData;
+  if (length <= 0) return DecResult::kShortInput;
   UsacConfig config;
-  if (drm_usac_parse_config(bytes, length, &config) != 0) return kUsacErrConfigParse;
+  if (drm_usac_parse_config(bytes, length, &config) != 0) return DecResult::kConfig;
   return usac_decoder_apply_config(d, &config);
 }
 
-int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
-  if (d == nullptr || c == nullptr) return kUsacErrArgument;
+DecResult usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (c == nullptr) return DecResult::kNoData;
   const int32_t idx = c->sbr_ratio_index;
-  if (idx == 0) return kUsacErrNoSbr;
+  if (idx == 0) return DecResult::kNoSbr;
   static constexpr int32_t kNum[4] = {1, 1, 3, 1};
   static constexpr int32_t kDen[4] = {1, 4, 8, 2};
   static constexpr int32_t kBands[4] = {0, 16, 24, 32};
   const int32_t rate = c->sample_rate;
-  if (static_cast<int64_t>(rate) * kNum[idx & 3] / kDen[idx & 3] <= 0) return kUsacErrSbrRate;
+  if (static_cast<int64_t>(rate) * kNum[idx & 3] / kDen[idx & 3] <= 0) return DecResult::kSbrRate;
   const int32_t bands = kBands[idx & 3];
-  if (bands == 0 || d->core_length % bands != 0) return kUsacErrSbrRate;
+  if (bands == 0 || d->core_length % bands != 0) return DecResult::kSbrRate;
   d->sbr_ratio = 64 / bands;  // 24 bands (8:3) runs the QMF at ratio 2
   d->time_slots = d->core_length / bands;
   d->qmf_bands = bands;
@@ -303,22 +400,22 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   h.bs_limiter_gains = c->dflt_limiter_gains;
   h.bs_interpol_freq = c->dflt_interpol_freq;
   h.bs_smoothing_mode = c->dflt_smoothing_mode;
-  if (64 * static_cast<int64_t>(d->time_slots) > 8192) return kUsacErrOutputLength;
+  if (64 * static_cast<int64_t>(d->time_slots) > 8192) return DecResult::kOutputLength;
 
   // The SBR decoder is a separate block of about 650 KB, made only for SBR configurations.
   if (d->sbr[0] == nullptr) {
     d->sbr[0] = static_cast<mivo::aac::SbrDecoder*>(std::calloc(1, sizeof(mivo::aac::SbrDecoder)));
-    if (d->sbr[0] == nullptr) return kUsacErrSbrInit;
+    if (d->sbr[0] == nullptr) return DecResult::kSbrInit;
   }
   mivo::aac::SbrDecoder* sbr = d->sbr[0];
   if (mivo::aac::sbr_init(sbr, rate, &h, d->time_slots, d->sbr_ratio, d->sbr_ratio == 4 ? 1 : 0, bands) != 0) {
-    return kUsacErrSbrInit;
+    return DecResult::kSbrInit;
   }
   sbr->lowband_copy_switch = 1;
   sbr->transposer_switch = c->harmonic_sbr;
   sbr->grid_align[1] = 1;
   sbr->transposer_delay = -1;
-  if (hbe_tool_configure(&d->hbe[0], sbr, c->harmonic_sbr) != 0) return kUsacErrSbrInit;
+  if (hbe_tool_configure(&d->hbe[0], sbr, c->harmonic_sbr) != 0) return DecResult::kSbrInit;
 
   const int32_t sci = c->stereo_config_index;
   d->mps_no_residual = sci == 1 ? 1 : 0;
@@ -344,7 +441,7 @@ int usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
     d->sbr_stage->sbr1_initialised = 0;
     d->sbr_stage->residual_initialised = 0;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 int32_t usac_decoder_output_length(const UsacDecoder* d) {
@@ -352,11 +449,16 @@ int32_t usac_decoder_output_length(const UsacDecoder* d) {
   return d->sbr_present != 0 ? 64 * d->time_slots : d->core_length / 4 * 4;
 }
 
-int usac_decoder_set_layout(UsacDecoder* d, int32_t layout, int32_t channels) {
-  if (d == nullptr || layout < 0 || layout > 3 || (channels != 1 && channels != 2)) return -1;
+DecResult usac_decoder_set_layout(UsacDecoder* d, int32_t layout, int32_t channels) {
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (layout < 0 || layout > 3 || (channels != 1 && channels != 2)) return DecResult::kBadLayout;
   d->layout = layout;
   d->channels = channels;
-  return 0;
+  return DecResult::kOk;
+}
+
+DecResult usac_decoder_last_result(const UsacDecoder* d) {
+  return d != nullptr ? d->last_result : DecResult::kNoDecoder;
 }
 
 void usac_lsf_conceal_hook(LpdConcealRecord* rec, const LpdChannelStream* stream, int32_t lsf[5][16],
@@ -395,73 +497,14 @@ void usac_lsf_conceal_hook(LpdConcealRecord* rec, const LpdChannelStream* stream
 }
 
 int usac_decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity) {
-  if (d == nullptr || data == nullptr || length <= 0 || out == nullptr) return -1;
-  const int32_t frame = d->core_length / 4 * 4;
-  if (capacity < frame) return -1;
-  UsacFrameScratch* s = frame_scratch();
-  BitReader r;
-  bitreader_init(&r, data, static_cast<uint64_t>(length) * 8);
-  ++d->frame_index;
-  d->fd_pair = 0;
-  d->both_lpd = 0;
-  d->mixed_pair = 0;
-  d->mixed_fd_channel = 0;
-  d->frame_cores = UsacFrameCores{};
-
-  int32_t indep = 0;
-  if (d->channels == 2 && (d->layout == 0 || d->layout == 2 || d->layout == 3)) {
-    indep = static_cast<int32_t>(bitreader_read(&r, 1));
-    if (read_cpe(d, s, &r, indep) < 0) return -1;
-  } else {
-    if (usac_read_sce_mono(&r, &d->arith0, d->core_rate, d->core_length, d->noise_filling, &s->cs0) < 0) return -1;
-    indep = s->cs0.independency_flag;
-  }
-
-  int32_t* right = d->right_out;
-  int32_t lpd_spare[1024];
-  int32_t count = 0;
-  if (d->both_lpd != 0) {
-    // Both channels in the LPD core. Such an AU still goes through the SBR / MPS stage below: at the
-    // core rate it would come out at the wrong length and rate in an SBR configuration.
-    count = decode_lpd_channel(d, s, 0, true, out, capacity);
-    if (count < 0) return -1;
-    if (decode_lpd_channel(d, s, 1, true, right != nullptr ? right : lpd_spare,
-                           right != nullptr ? capacity : 1024) < 0) {
-      return -1;
-    }
-  } else if (d->fd_pair == 0 && d->mixed_pair == 0 && s->cs0.core_mode == 1) {
-    if (lpd_read_channel_stream(&r, &d->arith0, d->core_length, indep, d->core_rate, &d->lpd_stream[0]) < 0) return -1;
-    count = decode_lpd_channel(d, s, 0, false, out, std::min(capacity, frame));
-    if (count < 0) return -1;
-  } else {
-    if (decode_fd(d, s) < 0) return -1;
-    d->frame_cores.fd_channels += d->fd_pair != 0 ? 2 : 1;
-    count = std::min(frame, 1024);
-    const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
-    int32_t* fd_out = fd_ch == 1 && right != nullptr ? right : out;
-    for (int32_t i = 0; i < count; ++i) fd_out[i] = to_fixed(s->time[0][i], 65536.0);
-    if (d->fd_pair != 0 && right != nullptr) {
-      for (int32_t i = 0; i < count; ++i) right[i] = to_fixed(s->time[1][i], 65536.0);
-    }
-    if (d->mixed_pair != 0) {
-      const int32_t lc = 1 - fd_ch;
-      int32_t* lpd_dst = lc == 0 ? out : (right != nullptr ? right : lpd_spare);
-      if (decode_lpd_channel(d, s, lc, true, lpd_dst, lc == 0 || right != nullptr ? capacity : 1024) < 0) return -1;
-    }
-    if (d->fd_pair != 0 || d->mixed_pair != 0) {
-      history_append_pcm(&d->lpd[fd_ch], s->time[0], count);
-    } else {
-      history_append_q16(&d->lpd_mono, out, count);
-    }
-    if (d->fd_pair != 0) history_append_pcm(&d->lpd[1], s->time[1], count);
-  }
-
-  if (d->sbr_present == 0) return std::min(count, capacity);
-  return sbr_stage(d, s, &r, indep, out, capacity, count);
+  int32_t written = 0;
+  const DecResult rc = decode_frame(d, data, length, out, capacity, &written);
+  if (d != nullptr) d->last_result = rc;
+  return rc == DecResult::kOk ? written : kUsacNoFrame;
 }
 
 int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity) {
-  if (d == nullptr) return -1;
+  if (d == nullptr) return kUsacNoFrame;
   for (LpdConcealRecord& rec : d->lpd_conceal) {
     rec.concealing = d->redecode;
     if (d->redecode == 0 && d->concealed_count > 0) rec.first_good_after_conceal = 1;
@@ -506,7 +549,11 @@ int usac_decode_au(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t*
 
 int usac_decode_au_stereo(UsacDecoder* d, const uint8_t* data, int32_t length, int32_t* left, int32_t* right,
                           int32_t capacity) {
-  if (d == nullptr || left == nullptr || right == nullptr) return -1;
+  if (d == nullptr) return kUsacNoFrame;
+  if (left == nullptr || right == nullptr) {
+    d->last_result = DecResult::kNoData;
+    return kUsacNoFrame;
+  }
   d->right_out = right;
   const int rc = usac_decode_au(d, data, length, left, capacity);
   d->right_out = nullptr;
@@ -514,9 +561,12 @@ int usac_decode_au_stereo(UsacDecoder* d, const uint8_t* data, int32_t length, i
 }
 
 int usac_conceal_frame(UsacDecoder* d, int32_t* out, int32_t capacity) {
-  if (d == nullptr || out == nullptr) return -1;
+  if (d == nullptr) return kUsacNoFrame;
   const int32_t frame = usac_decoder_output_length(d);
-  if (frame <= 0 || capacity < frame) return -1;
+  if (out == nullptr || frame <= 0 || capacity < frame) {
+    d->last_result = out == nullptr ? DecResult::kNoData : frame <= 0 ? DecResult::kOutputLength : DecResult::kNoRoom;
+    return kUsacNoFrame;
+  }
   int32_t* right = d->right_out;
   const auto zero = [&](int32_t from, int32_t to) {
     if (to <= from) return;
@@ -528,6 +578,7 @@ int usac_conceal_frame(UsacDecoder* d, int32_t* out, int32_t capacity) {
     d->recovery_start_gain = 0.0;
     d->recovery_left = 0;
     zero(0, frame);
+    d->last_result = DecResult::kOk;
     return frame;
   }
   d->redecode = 1;
@@ -550,11 +601,16 @@ int usac_conceal_frame(UsacDecoder* d, int32_t* out, int32_t capacity) {
   const int32_t written = std::clamp(rc, 0, frame);
   if (k >= 5) zero(0, written);
   zero(written, frame);
+  d->last_result = DecResult::kOk;
   return frame;
 }
 
 int usac_conceal_frame_stereo(UsacDecoder* d, int32_t* left, int32_t* right, int32_t capacity) {
-  if (d == nullptr || left == nullptr || right == nullptr) return -1;
+  if (d == nullptr) return kUsacNoFrame;
+  if (left == nullptr || right == nullptr) {
+    d->last_result = DecResult::kNoData;
+    return kUsacNoFrame;
+  }
   d->right_out = right;
   const int rc = usac_conceal_frame(d, left, capacity);
   d->right_out = nullptr;

@@ -7,6 +7,7 @@
 // and may move between threads from one call to the next, but is never used by two at once.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
 #include "codec/aac/sbr_bitstream.h"
 #include "codec/usac/lpd_channel_stream.h"
 #include "codec/usac/usac_arith.h"
@@ -23,13 +24,9 @@ struct HbeState;
 
 inline constexpr int32_t kUsacMaxAuBytes = 16384;
 
-// Result codes of configuration.
-inline constexpr int kUsacErrArgument = -1;
-inline constexpr int kUsacErrConfigParse = -2;
-inline constexpr int kUsacErrNoSbr = -3;
-inline constexpr int kUsacErrSbrRate = -4;
-inline constexpr int kUsacErrOutputLength = -5;
-inline constexpr int kUsacErrSbrInit = -6;
+// What the frame calls below return instead of a sample count when no frame came out; the reason
+// is in usac_decoder_last_result.
+inline constexpr int kUsacNoFrame = -1;
 
 struct UpmixTool;
 struct UsacResidualPath;
@@ -141,27 +138,33 @@ struct UsacDecoder {
   HbeState* hbe[2];
   // 17. The cores of the last access unit (for the tools' reports).
   UsacFrameCores frame_cores;
+  // 18. Why the last frame call gave no frame (usac_decoder_last_result).
+  DecResult last_result;
 };
 
 // New decoder, or null for a rate or length <= 0, a length not a multiple of 4, or no memory.
 UsacDecoder* usac_decoder_create(int32_t core_rate, int32_t core_length, int32_t noise_filling);
 void usac_decoder_free(UsacDecoder* decoder);
-// Parses the configuration bytes and applies them: 0 or a kUsacErr code.
-int usac_decoder_configure(UsacDecoder* decoder, const uint8_t* bytes, int32_t length);
-int usac_decoder_apply_config(UsacDecoder* decoder, const UsacConfig* config);
+// Parses the configuration bytes and applies them: kOk, or why not (kNoDecoder, kNoData,
+// kShortInput, kConfig, kNoSbr, kSbrRate, kOutputLength, kSbrInit).
+DecResult usac_decoder_configure(UsacDecoder* decoder, const uint8_t* bytes, int32_t length);
+DecResult usac_decoder_apply_config(UsacDecoder* decoder, const UsacConfig* config);
 // Output samples per channel and frame; 0 for null.
 int32_t usac_decoder_output_length(const UsacDecoder* decoder);
-// 0, or -1 for a null decoder, a layout above 3 or a channel count other than 1 or 2.
-int usac_decoder_set_layout(UsacDecoder* decoder, int32_t layout, int32_t channels);
+// kOk; kNoDecoder, or kBadLayout for a layout above 3 or a channel count other than 1 or 2.
+DecResult usac_decoder_set_layout(UsacDecoder* decoder, int32_t layout, int32_t channels);
 
-// One access unit: samples per channel (> 0), or a negative value (the caller conceals).
+// One access unit: samples per channel (> 0), or kUsacNoFrame (the caller conceals).
 int usac_decode_au(UsacDecoder* decoder, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity);
 int usac_decode_au_stereo(UsacDecoder* decoder, const uint8_t* data, int32_t length, int32_t* left, int32_t* right,
                           int32_t capacity);
-// A lost access unit: the output length, or -1.
+// A lost access unit: the output length, or kUsacNoFrame.
 int usac_conceal_frame(UsacDecoder* decoder, int32_t* out, int32_t capacity);
 int usac_conceal_frame_stereo(UsacDecoder* decoder, int32_t* left, int32_t* right, int32_t capacity);
 int usac_decode_frame(UsacDecoder* decoder, const uint8_t* data, int32_t length, int32_t* out, int32_t capacity);
+// Why the last frame call of a decoder gave kUsacNoFrame (kOk after one that gave samples);
+// kNoDecoder for null.
+DecResult usac_decoder_last_result(const UsacDecoder* decoder);
 
 // LSF concealment of one LPD frame: lsf holds LPC0..LPC4 of the frame (LPC4 at the frame end).
 void usac_lsf_conceal_hook(LpdConcealRecord* record, const LpdChannelStream* stream, int32_t lsf[5][16],

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 #include "codec/aac/sbr_bitstream.h"
 #include "codec/aac/sbr_usac.h"
 #include "codec/usac/mps212_frame.h"
@@ -15,9 +16,10 @@
 using UsacSbrData = mivo::aac::SbrUsacElement;
 
 struct UsacDecoder;
-// eSBR and MPS stage of one access unit: 64 x time slots Q16 samples per channel, or -1.
-int usac_sbr_mps_stage(UsacDecoder* decoder, const UsacSbrData* sbr, int32_t* out, int32_t capacity, int32_t n,
-                       const Mps212Frame* mps);
+// eSBR and MPS stage of one access unit: kOk with 64 x time slots Q16 samples per channel (the
+// count in *written), or why not (*written 0).
+DecResult usac_sbr_mps_stage(UsacDecoder* decoder, const UsacSbrData* sbr, int32_t* out, int32_t capacity, int32_t n,
+                             const Mps212Frame* mps, int32_t* written);
 
 // Frees the blocks hanging off the stage's buffers (the upmix tool of SBR decoder 0 and the
 // residual path); the decoder frees the buffers and the SBR decoders itself.

@@ -106,17 +106,17 @@ UpmixTool* AttachedTool(UsacDecoder* d, UsacSbrStageBuffers* b) {
 }
 
 // SBR decoder 1 on first use: set up like decoder 0 with the options the configuration gave it.
-int SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
-  if (b->sbr1_initialised != 0) return 0;
+DecResult SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
+  if (b->sbr1_initialised != 0) return DecResult::kOk;
   if (d->sbr[1] == nullptr) {
     d->sbr[1] = static_cast<SbrDecoder*>(std::calloc(1, sizeof(SbrDecoder)));
-    if (d->sbr[1] == nullptr) return -1;
+    if (d->sbr[1] == nullptr) return DecResult::kNoMemory;
   }
   const SbrDecoder* s0 = d->sbr[0];
   SbrDecoder* s1 = d->sbr[1];
   const int32_t ratio = d->sbr_ratio < 1 ? 2 : d->sbr_ratio;
   if (mivo::aac::sbr_init(s1, d->sbr_rate, &s0->header, d->time_slots, ratio, ratio == 4 ? 1 : 0, d->qmf_bands) != 0) {
-    return -1;
+    return DecResult::kSbrInit;
   }
   s1->transposer_switch = s0->transposer_switch;
   s1->grid_align[1] = s0->grid_align[1];
@@ -124,9 +124,9 @@ int SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
   // Both channels run the same low-band path, so that they stay aligned.
   s1->lowband_copy_switch = s0->lowband_copy_switch;
   // The right channel's transposer, as decoder 0 has one when harmonicSBR is on.
-  if (hbe_tool_configure(&d->hbe[1], s1, d->harmonic_sbr) != 0) return -1;
+  if (hbe_tool_configure(&d->hbe[1], s1, d->harmonic_sbr) != 0) return DecResult::kSbrInit;
   b->sbr1_initialised = 1;
-  return 0;
+  return DecResult::kOk;
 }
 
 // Applies the element's header to SBR decoder 1; when it cannot be applied, the frame of both
@@ -141,18 +141,18 @@ void SecondHeader(UsacDecoder* d, const UsacSbrData* sbr, const SbrFrameData** f
 
 // Layout 3: downmix and residual QMF-analysed, upmixed slot by slot, each output channel through
 // its own SBR decoder.
-int ResidualPath(UsacDecoder* d, UsacSbrStageBuffers* b, const UsacSbrData* sbr, const Mps212Frame* current,
-                 int32_t core, int32_t* out, int32_t* right, int32_t length) {
+DecResult ResidualPath(UsacDecoder* d, UsacSbrStageBuffers* b, const UsacSbrData* sbr, const Mps212Frame* current,
+                       int32_t core, int32_t* out, int32_t* right, int32_t length) {
   if (b->residual_initialised == 0) {
     if (b->residual == nullptr) {
       b->residual = static_cast<UsacResidualPath*>(std::calloc(1, sizeof(UsacResidualPath)));
-      if (b->residual == nullptr) return -1;
+      if (b->residual == nullptr) return DecResult::kNoMemory;
     } else {
       std::memset(static_cast<void*>(b->residual), 0, sizeof(UsacResidualPath));
     }
-    if (upmix_init(&b->residual->engine, current->bands, d->time_slots) != 0) return -1;
+    if (upmix_init(&b->residual->engine, current->bands, d->time_slots) != 0) return DecResult::kSbrInit;
     b->residual->engine.decorr.config = 0;
-    if (SetUpSecondSbr(d, b) != 0) return -1;
+    if (const DecResult rc = SetUpSecondSbr(d, b); rc != DecResult::kOk) return rc;
     b->residual_initialised = 1;
   }
   UsacResidualPath* r = b->residual;
@@ -192,10 +192,10 @@ int ResidualPath(UsacDecoder* d, UsacSbrStageBuffers* b, const UsacSbrData* sbr,
   }
   const int rc0 = mivo::aac::sbr_process_qmf_input(d->sbr[0], r->out_re[0], r->out_im[0], f0, b->sbr_out[0]);
   const int rc1 = mivo::aac::sbr_process_qmf_input(d->sbr[1], r->out_re[1], r->out_im[1], f1, b->sbr_out[1]);
-  if (rc0 != 0 || rc1 != 0) return -1;
+  if (rc0 != 0 || rc1 != 0) return DecResult::kSbrFailed;
   WriteOut(b->sbr_out[0], length, 1.0, out);
   WriteOut(b->sbr_out[1], length, 1.0, right);
-  return length;
+  return DecResult::kOk;
 }
 
 }  // namespace
@@ -239,13 +239,17 @@ std::size_t usac_sbr_stage_bytes(const UsacDecoder* d) {
   return bytes;
 }
 
-int usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* out, int32_t capacity, int32_t n,
-                       const Mps212Frame* mps) {
-  if (d == nullptr || out == nullptr || d->sbr[0] == nullptr) return -1;
+DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* out, int32_t capacity, int32_t n,
+                             const Mps212Frame* mps, int32_t* written) {
+  *written = 0;
+  if (d == nullptr) return DecResult::kNoDecoder;
+  if (out == nullptr) return DecResult::kNoData;
+  if (d->sbr[0] == nullptr) return DecResult::kSbrInit;
   const int32_t length = 64 * d->time_slots;
-  if (length <= 0 || length > 8192 || capacity < length) return -1;
+  if (length <= 0 || length > 8192) return DecResult::kOutputLength;
+  if (capacity < length) return DecResult::kNoRoom;
   UsacSbrStageBuffers* b = StageBuffers(d);
-  if (b == nullptr) return -1;
+  if (b == nullptr) return DecResult::kNoMemory;
   SbrDecoder* s0 = d->sbr[0];
   int32_t* right = d->right_out;
 
@@ -293,28 +297,31 @@ int usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* out, int
   double* out1 = b->sbr_out[1];
 
   if (d->layout == 3 && right != nullptr && b->residual_present != 0 && current != nullptr && two_channel_sbr) {
-    return ResidualPath(d, b, sbr, current, core, out, right, length);
+    const DecResult rc = ResidualPath(d, b, sbr, current, core, out, right, length);
+    if (rc == DecResult::kOk) *written = length;
+    return rc;
   }
 
   if (d->layout == 2 && right != nullptr && b->residual_present != 0 && used != nullptr) {
     UpmixTool* tool = AttachedTool(d, b);
-    if (tool == nullptr) return -1;
+    if (tool == nullptr) return DecResult::kNoMemory;
     double cld[kUpmixMaxBands], icc[kUpmixMaxBands], ipd[kUpmixMaxBands];
     FirstSetArrays(used, true, cld, icc, ipd);
     if (d->bs_pseudo_lr != 0) Butterfly(b->core_left, b->core_right, core);
     mps212_to_engine_params(used, &tool->staging, 2);
     if (mivo::aac::sbr_process_mps_residual(s0, b->core_left, b->core_right, sbr != nullptr ? &sbr->frame[0] : nullptr,
                                             cld, icc, used->bands, d->residual_bands, ipd, out0, out1) != 0) {
-      return -1;
+      return DecResult::kSbrFailed;
     }
     WriteOut(out0, length, d->dmx_gain, out);
     WriteOut(out1, length, d->dmx_gain, right);
-    return length;
+    *written = length;
+    return DecResult::kOk;
   }
 
   if (d->layout == 1 && right != nullptr && used != nullptr) {
     UpmixTool* tool = AttachedTool(d, b);
-    if (tool == nullptr) return -1;
+    if (tool == nullptr) return DecResult::kNoMemory;
     const SbrFrameData* f0 = sbr != nullptr ? &sbr->frame[0] : nullptr;
     double cld[kUpmixMaxBands], icc[kUpmixMaxBands], ipd[kUpmixMaxBands];
     FirstSetArrays(used, d->bs_phase_coding != 0, cld, icc, ipd);
@@ -327,41 +334,47 @@ int usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* out, int
       mps212_to_engine_params(used, &tool->staging, 0);
       rc = mivo::aac::sbr_process_mps(s0, b->core_left, f0, cld, icc, used->bands, out0, out1);
     }
-    if (rc != 0) return -1;
+    if (rc != 0) return DecResult::kSbrFailed;
     WriteOut(out0, length, d->dmx_gain, out);
     WriteOut(out1, length, d->dmx_gain, right);
-    return length;
+    *written = length;
+    return DecResult::kOk;
   }
 
   const bool dual = d->layout == 0 && d->channels == 2 && right != nullptr;
   if (dual && two_channel_sbr) {
-    if (SetUpSecondSbr(d, b) != 0) return -1;
+    if (const DecResult set_up = SetUpSecondSbr(d, b); set_up != DecResult::kOk) return set_up;
     const SbrFrameData* f0 = &sbr->frame[0];
     const SbrFrameData* f1 = &sbr->frame[1];
     SecondHeader(d, sbr, &f0, &f1);
     LoadCore(right, count, core, b->core_right);
     const int rc0 = mivo::aac::sbr_process_channel(s0, b->core_left, f0, out0);
     const int rc1 = mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, f1, out1);
-    if (rc0 != 0 || rc1 != 0) return -1;
+    if (rc0 != 0 || rc1 != 0) return DecResult::kSbrFailed;
     WriteOut(out0, length, 1.0, out);
     WriteOut(out1, length, 1.0, right);
-    return length;
+    *written = length;
+    return DecResult::kOk;
   }
 
   // Mono, or a path whose data are missing: decoder 0 on the left core.
   if (mivo::aac::sbr_process_channel(s0, b->core_left, sbr != nullptr ? &sbr->frame[0] : nullptr, out0) != 0) {
-    return -1;
+    return DecResult::kSbrFailed;
   }
   WriteOut(out0, length, 1.0, out);
-  if (right == nullptr) return length;
+  if (right == nullptr) {
+    *written = length;
+    return DecResult::kOk;
+  }
   if (dual && b->sbr1_initialised != 0) {
     // The right channel keeps its own decoder running (without new data), so that it neither
     // plays the left channel nor a stale frame once data return.
     LoadCore(right, count, core, b->core_right);
-    if (mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, nullptr, out1) != 0) return -1;
+    if (mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, nullptr, out1) != 0) return DecResult::kSbrFailed;
     WriteOut(out1, length, 1.0, right);
   } else {
     std::memcpy(right, out, sizeof(int32_t) * static_cast<size_t>(length));
   }
-  return length;
+  *written = length;
+  return DecResult::kOk;
 }

@@ -72,7 +72,8 @@ int DrmAacCodec::PcmCallback(void* user, const std::int16_t* samples, std::uint3
   self->pcmFrameOk_.push_back(ok != 0 ? 1 : 0);
   CoreUse use;
   DrmUsacFrameCores c{};
-  if (self->usac_ != nullptr && self->api_.usacFrameCores != nullptr && self->api_.usacFrameCores(self->usac_, &c) == 0) {
+  if (self->usac_ != nullptr && self->api_.usacFrameCores != nullptr &&
+      self->api_.usacFrameCores(self->usac_, &c) == DecResult::kOk) {
     const auto small = [](std::int32_t v, std::int32_t top) { return std::clamp(v, 0, top); };
     use.fdChannels = static_cast<std::uint8_t>(small(c.fd_channels, 255));
     use.lpdChannels = static_cast<std::uint8_t>(small(c.lpd_channels, 255));
@@ -109,10 +110,10 @@ void DrmAacCodec::RecreateHandle(std::int32_t len, std::int32_t mode) {
   CreateHandle(len, mode);
 }
 
-int DrmAacCodec::PutInput(const std::uint8_t* bytes, std::int32_t len) {
+DecResult DrmAacCodec::PutInput(const std::uint8_t* bytes, std::int32_t len) {
   if (usac_ != nullptr) return api_.usacPut(usac_, bytes, len);
   if (aac_ != nullptr) return api_.aacPut(aac_, bytes, len);
-  return -1;
+  return DecResult::kNoDecoder;
 }
 
 bool DrmAacCodec::open(const AudioCodecConfig& config, std::int32_t& sampleRate) {
@@ -178,18 +179,18 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
   }
   if (options_.dump) options_.dump->Write(bytes, n, usacMode_, frameCount, mode);
 
-  int ret = PutInput(bytes, len);
-  if (ret < 0) {
+  DecResult ret = PutInput(bytes, len);
+  if (ret != DecResult::kOk) {
     if (corrupt) {
       const std::uint64_t c = ++g_corruptPutErrors;
       if (RateLimited(c))
-        mivo::Logf(kAacCodecTag, "put_input ret=%d on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)", ret,
-                   static_cast<unsigned long long>(c));
+        mivo::Logf(kAacCodecTag, "put_input: %s on corrupt superframe \xE2\x80\x94 no reinit (n=%llu)",
+                   dec_result_text(ret), static_cast<unsigned long long>(c));
       ClearPcm();
     } else {
       const std::uint64_t c = ++g_putErrors;
       if (RateLimited(c))
-        mivo::Logf(kAacCodecTag, "put_input ret=%d \xE2\x80\x94 decoder error, reinit (n=%llu)", ret,
+        mivo::Logf(kAacCodecTag, "put_input: %s \xE2\x80\x94 decoder error, reinit (n=%llu)", dec_result_text(ret),
                    static_cast<unsigned long long>(c));
       RecreateHandle(len, mode);
       consecutiveEmpty_ = 0;
@@ -248,10 +249,11 @@ std::int64_t DrmAacCodec::ConcealLostSuperframe() {
   queued_ = 0;
   readIndex_ = 0;
   ClearPcm();
-  int delivered = -1;
-  if (usac_ != nullptr && api_.usacConceal != nullptr) delivered = api_.usacConceal(usac_);
-  else if (aac_ != nullptr && api_.aacConceal != nullptr) delivered = api_.aacConceal(aac_);
-  if (delivered < 0) return -1;
+  int delivered = 0;
+  DecResult concealed = DecResult::kNoDecoder;
+  if (usac_ != nullptr && api_.usacConceal != nullptr) concealed = api_.usacConceal(usac_, &delivered);
+  else if (aac_ != nullptr && api_.aacConceal != nullptr) concealed = api_.aacConceal(aac_, &delivered);
+  if (concealed != DecResult::kOk) return -1;
   // One frame per PCM callback, each with the decoder's verdict (concealed: bad).
   splitPcmToFrames(static_cast<std::int64_t>(pcmFrameOk_.size()));
   return static_cast<std::int64_t>(queued_);

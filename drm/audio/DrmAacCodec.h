@@ -25,10 +25,10 @@ namespace drm {
 // drm/DrmCodecModules.h); tests substitute scripted doubles.
 struct CodecModuleApi {
   DrmAacDecoder* (*aacOpen)(const std::uint8_t*, int, int, int, DecPcmCallback, void*) = nullptr;
-  int (*aacPut)(DrmAacDecoder*, const std::uint8_t*, int) = nullptr;
+  DecResult (*aacPut)(DrmAacDecoder*, const std::uint8_t*, int) = nullptr;
   void (*aacClose)(DrmAacDecoder*) = nullptr;
   DrmUsacDecoder* (*usacOpen)(const std::uint8_t*, int, int, DecPcmCallback, void*) = nullptr;
-  int (*usacPut)(DrmUsacDecoder*, const std::uint8_t*, int) = nullptr;
+  DecResult (*usacPut)(DrmUsacDecoder*, const std::uint8_t*, int) = nullptr;
   void (*usacClose)(DrmUsacDecoder*) = nullptr;
   // Optional: 1 when the frame the decoder has just handed to the PCM callback was decoded from
   // intact data (its CRC held), 0 when it was concealed. Asked from inside the callback. Without
@@ -37,11 +37,11 @@ struct CodecModuleApi {
   int (*usacFrameOk)(const DrmUsacDecoder*) = nullptr;
   // Optional: the cores of the xHE-AAC frame just handed to the PCM callback, asked from inside
   // it. Without it frames report no core use.
-  int (*usacFrameCores)(const DrmUsacDecoder*, DrmUsacFrameCores*) = nullptr;
+  DecResult (*usacFrameCores)(const DrmUsacDecoder*, DrmUsacFrameCores*) = nullptr;
   // Optional: conceal a superframe that never arrived (its frames through the PCM callback).
   // Without them a lost superframe plays as silence of its length.
-  int (*aacConceal)(DrmAacDecoder*) = nullptr;
-  int (*usacConceal)(DrmUsacDecoder*) = nullptr;
+  DecResult (*aacConceal)(DrmAacDecoder*, int*) = nullptr;
+  DecResult (*usacConceal)(DrmUsacDecoder*, int*) = nullptr;
 };
 
 // Every audio superframe the codecs sharing it are fed, written for offline analysis: a 16-byte
@@ -109,7 +109,7 @@ class DrmAacCodec final : public CodecBackend {
   void ClearPcm();
   void CreateHandle(std::int32_t len, std::int32_t mode);
   void RecreateHandle(std::int32_t len, std::int32_t mode);
-  int PutInput(const std::uint8_t* bytes, std::int32_t len);
+  DecResult PutInput(const std::uint8_t* bytes, std::int32_t len);
 
   mutable std::mutex mutex_;  // the decoder handle's calls and the state below that they change
   ConfigProvider provider_;

@@ -156,7 +156,11 @@ void ThreadSafeStream::CompactLocked() {
 
 std::uint64_t ThreadSafeStream::ReadLocked(std::unique_lock<std::mutex>& lock,
                                            std::uint8_t* destination, std::uint64_t n) {
-  data_available_.wait(lock, [this] { return finished_ || buffered_ > 0; });
+  if (!finished_ && buffered_ == 0) {
+    ++waiting_readers_;
+    data_available_.wait(lock, [this] { return finished_ || buffered_ > 0; });
+    --waiting_readers_;
+  }
   if (buffered_ == 0) return 0;
   const std::uint64_t take = std::min(n, buffered_);
   const std::uint64_t first = std::min(take, size_ - read_pos_);

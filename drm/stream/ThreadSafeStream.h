@@ -95,7 +95,7 @@ class ThreadSafeStream {
   bool GuardsIntact() const;
 
  private:
-  friend struct ThreadSafeStreamTestPeer;  // damages guard words in tests
+  friend struct ThreadSafeStreamTestPeer;  // damages guard words, sees blocked readers in tests
 
   bool CheckGuards(const char* operation) const;
   void StoreLocked(const std::uint8_t* data, std::uint64_t n);
@@ -115,6 +115,7 @@ class ThreadSafeStream {
   mutable std::mutex mutex_;
   std::condition_variable data_available_;
   bool finished_ = false;
+  std::uint32_t waiting_readers_ = 0;  // readers blocked in ReadLocked's wait
   std::uint64_t dropped_bytes_ = 0;
   std::uint64_t dropped_writes_ = 0;
   volatile std::uint64_t guard_post_ = kGuardWord;

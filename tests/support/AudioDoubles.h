@@ -29,11 +29,11 @@ struct FakeAacModule {
     static int handle;
     return reinterpret_cast<DrmAacDecoder*>(&handle);
   }
-  static int Put(DrmAacDecoder*, const std::uint8_t*, int) {
+  static DecResult Put(DrmAacDecoder*, const std::uint8_t*, int) {
     ++puts;
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(framesPerPut) * 960 * 2, 8192);
     cb(user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
-    return 0;
+    return DecResult::kOk;
   }
   static void Close(DrmAacDecoder*) {}
   static CodecModuleApi Api() {

@@ -103,9 +103,9 @@ TEST_P(DrmDecodeIndependentTxTest, DecodesEveryAudioFrameAsTheIndependentDecoder
   ASSERT_NE(sink.dec, nullptr);
   std::vector<Bytes> frames;
   for (const Bytes& sf : superframes) {
-    ASSERT_EQ(drm_aac_dec_put_input(sink.dec, sf.data(), static_cast<int>(sf.size())), 0);
+    ASSERT_EQ(drm_aac_dec_put_input(sink.dec, sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
     AacSuperFrameHeader h;
-    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<std::int32_t>(sf.size()), r.framesPerSuperframe, &h), 0);
+    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<std::int32_t>(sf.size()), r.framesPerSuperframe, &h), DecResult::kOk);
     const std::uint8_t* q = h.payload;
     for (int i = 0; i < r.framesPerSuperframe; ++i) {
       Bytes fr{h.crc[i]};

@@ -60,9 +60,9 @@ void Run(const drmaacw::Bytes& config, int robustness, const std::vector<drmaacw
   const int per = d->frames_per_superframe;
   for (const auto& sf : superframes) {
     const int before = count.calls;
-    const int rc = drm_aac_dec_put_input(d, sf.data(), static_cast<int>(sf.size()));
-    if (rc == 0 && count.calls - before != per) std::abort();
-    if (rc != 0 && count.calls != before) std::abort();
+    const DecResult rc = drm_aac_dec_put_input(d, sf.data(), static_cast<int>(sf.size()));
+    if (rc == DecResult::kOk && count.calls - before != per) std::abort();
+    if (rc != DecResult::kOk && count.calls != before) std::abort();
   }
   drm_aac_dec_close(d);
 }

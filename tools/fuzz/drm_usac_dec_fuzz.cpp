@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sf.assign(data + p, data + p + n);
     p += n;
     if (mend_header && sf.size() >= 2) sf[1] = dec_crc8_bits(sf.data(), 8);
-    const int rc = drm_usac_dec_put_input(d, sf.empty() ? nullptr : sf.data(), static_cast<int>(sf.size()));
-    if (rc != (sf.size() >= 4 ? 0 : -1)) std::abort();
+    const DecResult rc = drm_usac_dec_put_input(d, sf.empty() ? nullptr : sf.data(), static_cast<int>(sf.size()));
+    if ((rc == DecResult::kOk) != (sf.size() >= 4)) std::abort();
   }
   drm_usac_dec_close(d);
   return 0;

@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        c.core_frame_length, c.noise_filling);
   if (d == nullptr) return 0;
   const int32_t channels = c.audio_mode == 2 ? 2 : 1;
-  const int rc = c.sbr_ratio_index > 0 ? usac_decoder_configure(d, data + p, config_len) : usac_decoder_set_layout(d, 0, channels);
-  if (rc != 0) {
+  const DecResult rc =
+      c.sbr_ratio_index > 0 ? usac_decoder_configure(d, data + p, config_len) : usac_decoder_set_layout(d, 0, channels);
+  if (rc != DecResult::kOk) {
     usac_decoder_free(d);
     return 0;
   }
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r > L) std::abort();
     if (r <= 0) {
       r = channels == 2 ? usac_conceal_frame_stereo(d, left.data(), right.data(), L) : usac_conceal_frame(d, left.data(), L);
-      if (r != L && r != -1) std::abort();
+      if (r != L && r != kUsacNoFrame) std::abort();
     }
   }
   usac_decoder_free(d);

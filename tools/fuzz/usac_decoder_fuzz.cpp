@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t layout = (key >> 2) & 3;
   const int32_t rate = kRates[(key >> 4) & 3];
   UsacDecoder* d = usac_decoder_create(rate, length, 1);
-  if (d == nullptr || usac_decoder_set_layout(d, layout, stereo ? 2 : 1) != 0) std::abort();
+  if (d == nullptr || usac_decoder_set_layout(d, layout, stereo ? 2 : 1) != DecResult::kOk) std::abort();
   const auto n = static_cast<int32_t>(size - 1);
   for (int pass = 0; pass < 2; ++pass) {
     int rc = stereo ? usac_decode_au_stereo(d, data + 1, n, left.data(), right.data(), length)
                     : usac_decode_au(d, data + 1, n, left.data(), length);
-    if (rc != -1 && rc != length) std::abort();
+    if (rc != kUsacNoFrame && rc != length) std::abort();
     if (rc < 0) {
       rc = stereo ? usac_conceal_frame_stereo(d, left.data(), right.data(), length)
                   : usac_conceal_frame(d, left.data(), length);

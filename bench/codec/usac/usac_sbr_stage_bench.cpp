@@ -89,7 +89,7 @@ void BM_UsacWriterStream(benchmark::State& state) {
   const auto kind = mps ? usac_esbr_stream::Kind::kMonoDownmix : usac_esbr_stream::Kind::kPlain;
   const std::vector<uint8_t> config = usac_esbr_stream::Config(code, kind);
   UsacDecoder* d = usac_decoder_create(rate / 2, kCore, 0);
-  if (usac_decoder_configure(d, config.data(), static_cast<int32_t>(config.size())) != 0) {
+  if (usac_decoder_configure(d, config.data(), static_cast<int32_t>(config.size())) != DecResult::kOk) {
     usac_decoder_free(d);
     state.SkipWithError("configuration refused");
     return;

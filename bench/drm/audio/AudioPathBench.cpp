@@ -55,11 +55,11 @@ DrmAacDecoder* SlowOpen(const std::uint8_t*, int, int, int, DecPcmCallback cb, v
   static int handle;
   return reinterpret_cast<DrmAacDecoder*>(&handle);
 }
-int SlowPut(DrmAacDecoder*, const std::uint8_t*, int) {
+DecResult SlowPut(DrmAacDecoder*, const std::uint8_t*, int) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4));
   static std::vector<std::int16_t> pcm(10 * 1920 * 2, 0);
   g_cb(g_user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
-  return 0;
+  return DecResult::kOk;
 }
 void SlowClose(DrmAacDecoder*) {}
 

@@ -93,29 +93,29 @@ TEST(DrmAacDecTest, SuperframeHeaderUnwrapsBordersModulo4096) {
   };
   AacSuperFrameHeader h;
   Bytes sf = make({10, 20, 30, 40}, 50);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.header_bytes, 6);
   EXPECT_EQ(h.lengths[4], 10);
   // A first border of 0 unwraps to 4096.
   sf = make({0, 20, 30, 40}, 5000);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.lengths[0], 4096);
   sf = make({0, 20, 30, 40}, 4000);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 0);
   // Decreasing borders wrap; beyond the payload the header is invalid.
   sf = make({4000, 100, 200, 300}, 4500);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 1);
   EXPECT_EQ(h.lengths[1], 196);
   EXPECT_EQ(h.borders[3], 4396);
   sf = make({4000, 100, 200, 300}, 4300);
-  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), 0);
+  ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 5, &h), DecResult::kOk);
   EXPECT_EQ(h.valid, 0);
-  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), 10, 5, &h), -1);
-  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 2, &h), -1);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), 10, 5, &h), DecResult::kShortInput);
+  EXPECT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 2, &h), DecResult::kBadLayout);
 }
 
 TEST(DrmAacDecTest, PcmConversionClampsRoundsAndZeroesNonFinite) {
@@ -170,7 +170,7 @@ Sink Decode(const Stream& s, size_t per, const std::vector<size_t>& bad = {}, in
   EXPECT_NE(d, nullptr);
   if (!d) return sink;
   sink.dec = d.get();
-  for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  for (const Bytes& sf : sfs) EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   sink.dec = nullptr;
   return sink;
 }
@@ -221,14 +221,14 @@ TEST(DrmAacDecTest, SuperframeLengthGatesInput) {
   Sink sink;
   Decoder d = Open(s.config, static_cast<int>(sf.size()), 1, &sink);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()) - 1), -1);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size()) - 1), DecResult::kShortInput);
   EXPECT_TRUE(sink.frames.empty());
   Bytes longer = sf;
   longer.resize(sf.size() + 7, 0xAB);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), longer.data(), static_cast<int>(longer.size())), 0);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), longer.data(), static_cast<int>(longer.size())), DecResult::kOk);
   EXPECT_EQ(sink.frames.size(), 10u);
-  EXPECT_EQ(drm_aac_dec_put_input(nullptr, sf.data(), static_cast<int>(sf.size())), -1);
-  EXPECT_EQ(drm_aac_dec_put_input(d.get(), nullptr, 10), -1);
+  EXPECT_EQ(drm_aac_dec_put_input(nullptr, sf.data(), static_cast<int>(sf.size())), DecResult::kNoDecoder);
+  EXPECT_EQ(drm_aac_dec_put_input(d.get(), nullptr, 10), DecResult::kNoData);
 }
 
 // Frame i's output carries the gain pair computed for frame i-1, ramped linearly.
@@ -267,7 +267,7 @@ TEST(DrmAacDecTest, HeaderThatDoesNotParseConcealsEveryFrame) {
   ASSERT_NE(d, nullptr);
   sf[0] = 0;  // first border 0: 4096, beyond the payload
   sf[1] &= 0x0F;
-  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   ASSERT_EQ(sink.frames.size(), 10u);
   for (const auto& f : sink.frames) EXPECT_EQ(Rms(f, 0, 1), 0.0);
 }
@@ -280,7 +280,7 @@ TEST(DrmAacDecTest, ElementRunningPastTheFrameIsABadFrame) {
   Sink sink;
   Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+  ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
   ASSERT_EQ(sink.frames.size(), 10u);
   EXPECT_EQ(d->consecutive_bad, 10);
 }
@@ -316,6 +316,7 @@ TEST(DrmAacDecTest, SbrCrcMismatchDropsOnlyTheSbrData) {
     return s;
   };
   const Sink ref = Decode(plain, 10), good = Decode(with_loud(false), 10), bad = Decode(with_loud(true), 10);
+  for (const Sink* k : {&ref, &good, &bad}) ASSERT_EQ(k->frames.size(), plain.frames.size());
   // The SBR output runs one frame late: frame 15's envelopes shape output frame 16.
   auto high = [](const Sink& k) { return HighBandShare(k.frames[16], 0, 1, 4500, 48000) * std::pow(Rms(k.frames[16], 0, 1), 2); };
   EXPECT_LT(high(good), 0.05 * high(ref));
@@ -346,6 +347,8 @@ TEST(DrmAacDecTest, StartVariantOneIsLatchedAndDecodesLikeTheStandardSyntax) {
       EXPECT_EQ(d->history[0].valid, 1);
     }
   }
+  ASSERT_EQ(a.frames.size(), 20u);
+  ASSERT_EQ(b.frames.size(), 20u);
   for (size_t i = 0; i < 20; ++i) ASSERT_EQ(a.frames[i], b.frames[i]) << i;
 }
 
@@ -388,6 +391,8 @@ TEST(DrmAacDecTest, CrcMismatchConcealsTheFrame) {
   const Stream s = WrittenStream(20, 3, 0, sbr);
   const Sink ref = Decode(s, 10);
   const Sink got = Decode(s, 10, {12});
+  ASSERT_EQ(ref.frames.size(), 20u);
+  ASSERT_EQ(got.frames.size(), 20u);
   // Frame 12 is concealed at full start gain; frame 13 carries its (1, 0.5) ramp.
   const double r = Rms(ref.frames[13], 0, 1);
   EXPECT_NEAR(Rms(got.frames[13], 0, 1), RampRms(1, 0.5) * r, 0.08 * r);
@@ -452,10 +457,10 @@ TEST(DrmAacDecTest, RealSuperframesMatchIndependentDecoder) {
     Sink sink;
     Decoder d = Open(Config(0, 0, 3), static_cast<int>(sf.size()), 1, &sink);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+    ASSERT_EQ(drm_aac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
     ASSERT_EQ(sink.frames.size(), 10u);
     AacSuperFrameHeader h;
-    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 10, &h), 0);
+    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), static_cast<int32_t>(sf.size()), 10, &h), DecResult::kOk);
     ASSERT_EQ(h.valid, 1);
     std::vector<Bytes> faad_in;
     const uint8_t* q = h.payload;

@@ -85,7 +85,7 @@ TEST(DrmAacKuwaitTest, HeAacV2SuperframesDecodeToProgrammeAudio) {
   Out out;
   out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
   ASSERT_NE(out.dec, nullptr);
-  for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), 0);
+  for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), DecResult::kOk);
   ASSERT_TRUE(out.dec->sbr_initialised);
   // QMF bands of 375 Hz at the 48 kHz output: the SBR range runs from kx to k2.
   const int kx = out.dec->sbr[0]->tables.f_high[0], k2 = out.dec->sbr[0]->tables.k2;
@@ -136,7 +136,7 @@ TEST(DrmAacKuwaitTest, BandEnergiesAgreeWithIndependentDecoder) {
   std::vector<Bytes> frames;
   for (const Bytes& sf : sfs) {
     AacSuperFrameHeader h;
-    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), 873, 10, &h), 0);
+    ASSERT_EQ(drm_aac_parse_superframe_header(sf.data(), 873, 10, &h), DecResult::kOk);
     const uint8_t* q = h.payload;
     for (int i = 0; i < 10; ++i) {
       Bytes f{h.valid ? h.crc[i] : uint8_t{0}};
@@ -161,7 +161,7 @@ TEST(DrmAacKuwaitTest, BandEnergiesAgreeWithIndependentDecoder) {
   Out out;
   out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
   ASSERT_NE(out.dec, nullptr);
-  for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), 0);
+  for (const Bytes& sf : sfs) ASSERT_EQ(drm_aac_dec_put_input(out.dec, sf.data(), 873), DecResult::kOk);
   drm_aac_dec_close(out.dec);
   ASSERT_EQ(out.pcm.size(), theirs.size());
 
@@ -228,7 +228,7 @@ TEST(DrmAacKuwaitTest, TheCoreIsHeardBeforeTheFirstSbrHeader) {
     Out out;
     out.dec = drm_aac_dec_open(cfg.data(), 2, 873, 1, &Out::Cb, &out);
     ASSERT_NE(out.dec, nullptr);
-    for (std::size_t i = start; i < start + 3; ++i) ASSERT_EQ(drm_aac_dec_put_input(out.dec, all[i].data(), 873), 0);
+    for (std::size_t i = start; i < start + 3; ++i) ASSERT_EQ(drm_aac_dec_put_input(out.dec, all[i].data(), 873), DecResult::kOk);
     drm_aac_dec_close(out.dec);
     constexpr std::size_t kBlock = 4800;  // 0.1 s at 48 kHz, interleaved stereo below
     ASSERT_GE(out.pcm.size(), 2 * 10 * kBlock);

@@ -62,7 +62,7 @@ struct Splitter {
   std::unique_ptr<UsacSuperFrameSplitter> s = std::make_unique<UsacSuperFrameSplitter>();
   Collected got;
   Splitter() { drm_usac_splitter_reset(s.get()); }
-  int Split(const Bytes& sf) {
+  DecResult Split(const Bytes& sf) {
     return drm_usac_split_superframe(s.get(), sf.data(), static_cast<int32_t>(sf.size()), &Collected::Take, &got);
   }
 };
@@ -70,19 +70,19 @@ struct Splitter {
 TEST(DrmUsacSplitterTest, WorkedExamples) {
   {  // 2 bytes, no borders: nothing; one border needs 4 bytes
     Splitter sp;
-    EXPECT_EQ(sp.Split(Bytes{0x00, drm_usac_sf::Crc8(Bytes{0x00}.data(), 1)}), 0);
+    EXPECT_EQ(sp.Split(Bytes{0x00, drm_usac_sf::Crc8(Bytes{0x00}.data(), 1)}), DecResult::kOk);
     EXPECT_EQ(sp.s->fill, 0);
-    EXPECT_EQ(sp.Split(Bytes{0x10, 0x00, 0x00}), -1);
-    EXPECT_EQ(sp.Split(Bytes{0x10}), -1);
-    EXPECT_EQ(drm_usac_split_superframe(nullptr, Bytes{0, 0}.data(), 2, &Collected::Take, nullptr), -1);
-    EXPECT_EQ(drm_usac_split_superframe(sp.s.get(), nullptr, 2, &Collected::Take, nullptr), -1);
+    EXPECT_EQ(sp.Split(Bytes{0x10, 0x00, 0x00}), DecResult::kShortInput);
+    EXPECT_EQ(sp.Split(Bytes{0x10}), DecResult::kShortInput);
+    EXPECT_EQ(drm_usac_split_superframe(nullptr, Bytes{0, 0}.data(), 2, &Collected::Take, nullptr), DecResult::kNoDecoder);
+    EXPECT_EQ(drm_usac_split_superframe(sp.s.get(), nullptr, 2, &Collected::Take, nullptr), DecResult::kNoData);
     EXPECT_TRUE(sp.got.units.empty());
   }
   {  // "ABCD" with a border at 2, then "EFGH" with a border at 1: the unit "CDE"
     Splitter sp;
-    EXPECT_EQ(sp.Split(SuperFrame("ABCD", {2})), 0);
+    EXPECT_EQ(sp.Split(SuperFrame("ABCD", {2})), DecResult::kOk);
     EXPECT_TRUE(sp.got.units.empty());  // the first border only starts the chain
-    EXPECT_EQ(sp.Split(SuperFrame("EFGH", {1})), 0);
+    EXPECT_EQ(sp.Split(SuperFrame("EFGH", {1})), DecResult::kOk);
     EXPECT_EQ(sp.got.units, std::vector<std::string>{"CDE"});
   }
   {  // 4095 in the second: the border lies one byte before "E", so "C" alone, and "D" starts the next
@@ -102,7 +102,7 @@ TEST(DrmUsacSplitterTest, WorkedExamples) {
   }
   {  // 4094 / 4095 with an empty reservoir: ignored
     Splitter sp;
-    EXPECT_EQ(sp.Split(SuperFrame("", {4095, 4094})), 0);
+    EXPECT_EQ(sp.Split(SuperFrame("", {4095, 4094})), DecResult::kOk);
     EXPECT_EQ(sp.s->started, 0);
   }
 }
@@ -137,7 +137,9 @@ TEST(DrmUsacSplitterTest, BorderCountIsTrustedOnlyWhenEveryDescriptorRepeatsIt) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t trusted = -1;
-    EXPECT_EQ(drm_usac_border_count(c.sf.data(), static_cast<int32_t>(c.sf.size()), &trusted), c.count);
+    int32_t count = -1;
+    EXPECT_EQ(drm_usac_border_count(c.sf.data(), static_cast<int32_t>(c.sf.size()), &count, &trusted), DecResult::kOk);
+    EXPECT_EQ(count, c.count);
     EXPECT_EQ(trusted, c.trusted);
   }
   // The recovered count splits as the intact header does.
@@ -147,8 +149,8 @@ TEST(DrmUsacSplitterTest, BorderCountIsTrustedOnlyWhenEveryDescriptorRepeatsIt) 
   EXPECT_EQ(b.got.units, a.got.units);
   EXPECT_EQ(a.got.units.size(), 4u);
   EXPECT_EQ(b.s->header_bad, 1u);
-  EXPECT_EQ(drm_usac_border_count(nullptr, 4, nullptr), -1);
-  EXPECT_EQ(drm_usac_border_count(intact.data(), 1, nullptr), -1);
+  EXPECT_EQ(drm_usac_border_count(nullptr, 4, nullptr, nullptr), DecResult::kNoData);
+  EXPECT_EQ(drm_usac_border_count(intact.data(), 1, nullptr, nullptr), DecResult::kShortInput);
 }
 
 TEST(DrmUsacSplitterTest, OverflowDropsTheHeldBytesAndAnOversizedPayloadRestartsTheChain) {
@@ -165,7 +167,7 @@ TEST(DrmUsacSplitterTest, OverflowDropsTheHeldBytesAndAnOversizedPayloadRestarts
   // A payload longer than the whole reservoir is not held at all: nothing is written past the
   // buffer (ASan), its borders emit nothing, and the chain restarts at the next border.
   const std::string huge(kUsacReservoirBytes + 100, 'y');
-  EXPECT_EQ(sp.Split(SuperFrame(huge, {5, 50})), 0);
+  EXPECT_EQ(sp.Split(SuperFrame(huge, {5, 50})), DecResult::kOk);
   EXPECT_EQ(sp.got.units.size(), 1u);
   sp.Split(SuperFrame("GHIJ", {2}));
   EXPECT_EQ(sp.got.units.size(), 1u);
@@ -189,8 +191,8 @@ TEST(DrmUsacSplitterTest, HostileSuperFramesStayInsideTheReservoir) {
     Bytes sf(rng() % 300);
     for (auto& b : sf) b = static_cast<uint8_t>(rng());
     if (k % 3 == 0 && sf.size() > 8) sf[sf.size() - 2] = static_cast<uint8_t>(rng() % 2 ? 0xFF : 0x00);
-    const int rc = sp.Split(sf);
-    EXPECT_TRUE(rc == 0 || rc == -1);
+    const DecResult rc = sp.Split(sf);
+    EXPECT_TRUE(rc == DecResult::kOk || rc == DecResult::kShortInput || rc == DecResult::kNoData) << dec_result_text(rc);
     ASSERT_GE(sp.s->fill, 0);
     ASSERT_LE(sp.s->head + sp.s->fill, kUsacReservoirBytes);
   }
@@ -287,7 +289,7 @@ TEST(DrmUsacDecTest, OpenRefusesBadArgumentsAndAnyBytesGiveNullOrAWorkingHandle)
     for (int f = 0; f < 5; ++f) {
       Bytes sf(20 + rng() % 200);
       for (auto& b : sf) b = static_cast<uint8_t>(rng());
-      ASSERT_EQ(drm_usac_dec_put_input(h.get(), sf.data(), static_cast<int>(sf.size())), 0);
+      ASSERT_EQ(drm_usac_dec_put_input(h.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
     }
     const size_t L = static_cast<size_t>(drm_usac_dec_frame_length(h.get()));
     for (const auto& fr : s.frames) ASSERT_EQ(fr.size() % L, 0u);
@@ -299,15 +301,15 @@ TEST(DrmUsacDecTest, PutInputRejectsOnlyMissingOrShortInput) {
   DecPtr d = Open(FdConfig(1), 40, sink);
   ASSERT_NE(d, nullptr);
   const Bytes sf = SuperFrame(std::string(30, 'a'), {4095, 4094, 3, 2});
-  EXPECT_EQ(drm_usac_dec_put_input(nullptr, sf.data(), 40), -1);
-  EXPECT_EQ(drm_usac_dec_put_input(d.get(), nullptr, 40), -1);
-  EXPECT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), 3), -1);
+  EXPECT_EQ(drm_usac_dec_put_input(nullptr, sf.data(), 40), DecResult::kNoDecoder);
+  EXPECT_EQ(drm_usac_dec_put_input(d.get(), nullptr, 40), DecResult::kNoData);
+  EXPECT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), 3), DecResult::kShortInput);
   Bytes bad_header = sf;
   bad_header[1] ^= 0xFF;
   Bytes longer = sf;
   longer.resize(500, 0xEE);  // input longer than the opened length: only 40 bytes are used
   for (const Bytes* b : {&sf, static_cast<const Bytes*>(&bad_header), static_cast<const Bytes*>(&longer)})
-    EXPECT_EQ(drm_usac_dec_put_input(d.get(), b->data(), static_cast<int>(b->size())), 0);
+    EXPECT_EQ(drm_usac_dec_put_input(d.get(), b->data(), static_cast<int>(b->size())), DecResult::kOk);
   // Units of 0 to 2 bytes and with bad CRCs are concealed, delivered at full length.
   for (const auto& fr : sink.frames) EXPECT_EQ(fr.size(), 1024u);
   for (int ok : sink.ok) EXPECT_EQ(ok, 0);
@@ -450,7 +452,7 @@ TEST(DrmUsacDecTest, WriterSuperFramesGiveOneFramePerUnitMatchingDirectDecoding)
     DecPtr d = Open(FdConfig(c.channels), c.superframe_length, sink);
     ASSERT_NE(d, nullptr);
     for (const auto& sf : s.superframes)
-      ASSERT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+      ASSERT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
     const auto ref = DecodeDirect(s.units, c.channels);
     ASSERT_EQ(sink.frames.size(), s.units.size());
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -578,7 +580,7 @@ TEST(DrmUsacDecTest, RealServicesSplitIntoTheirAccessUnits) {
       const size_t before = count.units.size();
       const Bytes& sf = frames[k];
       if (!sf.empty()) {
-        ASSERT_EQ(drm_usac_split_superframe(sp.get(), sf.data(), static_cast<int32_t>(sf.size()), &Count::Take, &count), 0);
+        ASSERT_EQ(drm_usac_split_superframe(sp.get(), sf.data(), static_cast<int32_t>(sf.size()), &Count::Take, &count), DecResult::kOk);
       }
       size_t ok = 0;
       for (size_t i = before; i < count.units.size(); ++i)
@@ -625,7 +627,7 @@ TEST(DrmUsacDecTest, RealServicesPlayEveryUnitWhoseCrcHolds) {
     EXPECT_EQ(drm_usac_dec_frame_length(d.get()), 4096);
     for (const auto& sf : frames)
       if (!sf.empty()) {
-        EXPECT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), 0);
+        EXPECT_EQ(drm_usac_dec_put_input(d.get(), sf.data(), static_cast<int>(sf.size())), DecResult::kOk);
       }
     // Every unit whose CRC holds is decoded; everything else delivered is concealment or pacing.
     EXPECT_EQ(static_cast<size_t>(std::count(sink.ok.begin(), sink.ok.end(), 1)), svc.crc_good);

@@ -54,7 +54,7 @@ std::vector<uint8_t> Config(bool phase) {
 
 DecoderPtr Configured(const std::vector<uint8_t>& config) {
   DecoderPtr d(usac_decoder_create(kRate / 2, 1024, 0), usac_decoder_free);
-  EXPECT_EQ(usac_decoder_configure(d.get(), config.data(), static_cast<int32_t>(config.size())), 0);
+  EXPECT_EQ(usac_decoder_configure(d.get(), config.data(), static_cast<int32_t>(config.size())), DecResult::kOk);
   return d;
 }
 

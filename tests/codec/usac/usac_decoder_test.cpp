@@ -61,17 +61,19 @@ TEST(UsacDecoderTest, CreationRefusesBadRatesAndLengths) {
 
 TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTiming) {
   struct Case {
-    int32_t index, length, rc, slots = 0, ratio = 0, bands = 0, out = 0;
+    int32_t index, length;
+    DecResult rc;
+    int32_t slots = 0, ratio = 0, bands = 0, out = 0;
   };
-  for (const Case& c : {Case{2, 768, 0, 32, 2, 24, 2048},
-                        Case{1, 1024, 0, 64, 4, 16, 4096},
-                        Case{3, 1024, 0, 32, 2, 32, 2048}, Case{4, 1024, kUsacErrSbrRate},
-                        Case{0, 1024, kUsacErrNoSbr}, Case{2, 1024, kUsacErrSbrRate}}) {
+  for (const Case& c : {Case{2, 768, DecResult::kOk, 32, 2, 24, 2048},
+                        Case{1, 1024, DecResult::kOk, 64, 4, 16, 4096},
+                        Case{3, 1024, DecResult::kOk, 32, 2, 32, 2048}, Case{4, 1024, DecResult::kSbrRate},
+                        Case{0, 1024, DecResult::kNoSbr}, Case{2, 1024, DecResult::kSbrRate}}) {
     SCOPED_TRACE(c.index * 10000 + c.length);
     DecoderPtr d = Make(24000, c.length);
     const UsacConfig cfg = SbrConfig(c.index, 48000);
     EXPECT_EQ(usac_decoder_apply_config(d.get(), &cfg), c.rc);
-    if (c.rc == 0) {
+    if (c.rc == DecResult::kOk) {
       EXPECT_EQ(d->time_slots, c.slots);
       EXPECT_EQ(d->sbr_ratio, c.ratio);
       EXPECT_EQ(d->qmf_bands, c.bands);
@@ -80,9 +82,9 @@ TEST(UsacDecoderTest, ConfigurationDerivesTheSbrTiming) {
   }
   DecoderPtr d = Make(24000);
   const UsacConfig zero_rate = SbrConfig(1, 3);  // 3 / 4 rounds to 0
-  EXPECT_EQ(usac_decoder_apply_config(d.get(), &zero_rate), kUsacErrSbrRate);
-  EXPECT_EQ(usac_decoder_apply_config(nullptr, &zero_rate), kUsacErrArgument);
-  EXPECT_EQ(usac_decoder_apply_config(d.get(), nullptr), kUsacErrArgument);
+  EXPECT_EQ(usac_decoder_apply_config(d.get(), &zero_rate), DecResult::kSbrRate);
+  EXPECT_EQ(usac_decoder_apply_config(nullptr, &zero_rate), DecResult::kNoDecoder);
+  EXPECT_EQ(usac_decoder_apply_config(d.get(), nullptr), DecResult::kNoData);
 }
 
 TEST(UsacDecoderTest, HarmonicSbrAttachesATransposerToTheSbrDecoder) {
@@ -120,21 +122,21 @@ TEST(UsacDecoderTest, FixedDownmixGainOnlyWithMps) {
 TEST(UsacDecoderTest, ConfigureChecksItsBytes) {
   DecoderPtr d = Make(24000);
   const uint8_t junk[3] = {0x00, 0x00, 0x00};  // audio coding 0 is not xHE-AAC
-  EXPECT_EQ(usac_decoder_configure(nullptr, junk, 3), kUsacErrArgument);
-  EXPECT_EQ(usac_decoder_configure(d.get(), nullptr, 3), kUsacErrArgument);
-  EXPECT_EQ(usac_decoder_configure(d.get(), junk, 0), kUsacErrArgument);
-  EXPECT_EQ(usac_decoder_configure(d.get(), junk, 3), kUsacErrConfigParse);
+  EXPECT_EQ(usac_decoder_configure(nullptr, junk, 3), DecResult::kNoDecoder);
+  EXPECT_EQ(usac_decoder_configure(d.get(), nullptr, 3), DecResult::kNoData);
+  EXPECT_EQ(usac_decoder_configure(d.get(), junk, 0), DecResult::kShortInput);
+  EXPECT_EQ(usac_decoder_configure(d.get(), junk, 3), DecResult::kConfig);
 
   usac_writer::ConfigFields f;
   f.frame_length_index = 2;  // 8:3 SBR
   usac_writer::BitWriter w;
   usac_writer::WriteConfig(f, w);
-  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())), 0);
+  EXPECT_EQ(usac_decoder_configure(d.get(), w.bytes().data(), static_cast<int32_t>(w.bytes().size())), DecResult::kOk);
 
-  EXPECT_EQ(usac_decoder_set_layout(d.get(), 3, 2), 0);
-  EXPECT_EQ(usac_decoder_set_layout(d.get(), 4, 2), -1);
-  EXPECT_EQ(usac_decoder_set_layout(d.get(), 0, 3), -1);
-  EXPECT_EQ(usac_decoder_set_layout(nullptr, 0, 1), -1);
+  EXPECT_EQ(usac_decoder_set_layout(d.get(), 3, 2), DecResult::kOk);
+  EXPECT_EQ(usac_decoder_set_layout(d.get(), 4, 2), DecResult::kBadLayout);
+  EXPECT_EQ(usac_decoder_set_layout(d.get(), 0, 3), DecResult::kBadLayout);
+  EXPECT_EQ(usac_decoder_set_layout(nullptr, 0, 1), DecResult::kNoDecoder);
 }
 
 TEST(UsacDecoderTest, RandomConfigurationBytesGiveACodeNeverACrash) {
@@ -145,8 +147,8 @@ TEST(UsacDecoderTest, RandomConfigurationBytesGiveACodeNeverACrash) {
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     if (i % 2 == 0) bytes[0] = static_cast<uint8_t>((bytes[0] & 0x3F) | 0xC0);  // audio coding 3
     DecoderPtr d = Make(8000 + static_cast<int32_t>(rng() % 40000), 768 + 256 * static_cast<int32_t>(rng() % 2));
-    const int rc = usac_decoder_configure(d.get(), bytes.data(), static_cast<int32_t>(bytes.size()));
-    EXPECT_TRUE(rc == 0 || (rc <= -2 && rc >= -7)) << rc;
+    const DecResult rc = usac_decoder_configure(d.get(), bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_NE(rc, DecResult::kNoDecoder) << dec_result_text(rc);
   }
 }
 
@@ -434,16 +436,22 @@ TEST(UsacDecoderTest, OutputCapacityAndNullArguments) {
   DecoderPtr d = Make(24000, 1024, 0);
   std::vector<int32_t> out(1024), right(1024);
   const auto len = static_cast<int32_t>(t.au.size());
-  EXPECT_EQ(usac_decode_au(d.get(), t.au.data(), len, out.data(), 1023), -1);
-  EXPECT_EQ(usac_decode_au(d.get(), t.au.data(), len, nullptr, 1024), -1);
-  EXPECT_EQ(usac_decode_au(d.get(), nullptr, len, out.data(), 1024), -1);
-  EXPECT_EQ(usac_decode_au(d.get(), t.au.data(), 0, out.data(), 1024), -1);
-  EXPECT_EQ(usac_decode_au(nullptr, t.au.data(), len, out.data(), 1024), -1);
-  EXPECT_EQ(usac_decode_au_stereo(d.get(), t.au.data(), len, out.data(), nullptr, 1024), -1);
-  EXPECT_EQ(usac_conceal_frame(d.get(), out.data(), 1023), -1);
-  EXPECT_EQ(usac_conceal_frame(d.get(), nullptr, 1024), -1);
-  EXPECT_EQ(usac_conceal_frame_stereo(d.get(), out.data(), nullptr, 1024), -1);
+  const auto no_frame = [&](int rc, DecResult why) {
+    EXPECT_EQ(rc, kUsacNoFrame);
+    EXPECT_EQ(usac_decoder_last_result(d.get()), why) << dec_result_text(usac_decoder_last_result(d.get()));
+  };
+  no_frame(usac_decode_au(d.get(), t.au.data(), len, out.data(), 1023), DecResult::kNoRoom);
+  no_frame(usac_decode_au(d.get(), t.au.data(), len, nullptr, 1024), DecResult::kNoData);
+  no_frame(usac_decode_au(d.get(), nullptr, len, out.data(), 1024), DecResult::kNoData);
+  no_frame(usac_decode_au(d.get(), t.au.data(), 0, out.data(), 1024), DecResult::kShortInput);
+  EXPECT_EQ(usac_decode_au(nullptr, t.au.data(), len, out.data(), 1024), kUsacNoFrame);
+  EXPECT_EQ(usac_decoder_last_result(nullptr), DecResult::kNoDecoder);
+  no_frame(usac_decode_au_stereo(d.get(), t.au.data(), len, out.data(), nullptr, 1024), DecResult::kNoData);
+  no_frame(usac_conceal_frame(d.get(), out.data(), 1023), DecResult::kNoRoom);
+  no_frame(usac_conceal_frame(d.get(), nullptr, 1024), DecResult::kNoData);
+  no_frame(usac_conceal_frame_stereo(d.get(), out.data(), nullptr, 1024), DecResult::kNoData);
   EXPECT_EQ(usac_decode_au(d.get(), t.au.data(), len, out.data(), 1024), 1024);
+  EXPECT_EQ(usac_decoder_last_result(d.get()), DecResult::kOk);
   // The stereo entry of concealment on a mono decoder still delivers the output length.
   EXPECT_EQ(usac_conceal_frame_stereo(d.get(), out.data(), right.data(), 1024), 1024);
 }

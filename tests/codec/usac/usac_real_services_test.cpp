@@ -90,7 +90,7 @@ Decoded DecodeService(const std::string& name) {
   EXPECT_NE(d, nullptr);
   Decoded out;
   if (d == nullptr) return out;
-  EXPECT_EQ(usac_decoder_configure(d.get(), config.data(), static_cast<int32_t>(config.size())), 0);
+  EXPECT_EQ(usac_decoder_configure(d.get(), config.data(), static_cast<int32_t>(config.size())), DecResult::kOk);
   EXPECT_EQ(usac_decoder_output_length(d.get()), kFrame);
   auto splitter = std::make_unique<UsacSuperFrameSplitter>();
   drm_usac_splitter_reset(splitter.get());
@@ -218,7 +218,7 @@ std::vector<int16_t> DecodeRange(const ServiceUnits& s, size_t from, size_t to, 
   EXPECT_EQ(drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c), 0);
   std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)> d(
       usac_decoder_create(c.sample_rate / 4, c.core_frame_length, c.noise_filling), usac_decoder_free);
-  EXPECT_EQ(usac_decoder_configure(d.get(), s.config.data(), static_cast<int32_t>(s.config.size())), 0);
+  EXPECT_EQ(usac_decoder_configure(d.get(), s.config.data(), static_cast<int32_t>(s.config.size())), DecResult::kOk);
   std::vector<int32_t> q16(kFrame);
   std::vector<int16_t> pcm;
   for (size_t k = from; k < to; ++k) {

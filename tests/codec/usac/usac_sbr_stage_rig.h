@@ -66,7 +66,7 @@ inline DecoderPtr MakeDecoder(const Options& o) {
   c.bs_residual_bands = o.residual_bands;
   c.bs_phase_coding = o.phase_coding;
   c.bs_ott_bands_phase = 10;
-  if (usac_decoder_apply_config(d.get(), &c) != 0) d.reset();
+  if (usac_decoder_apply_config(d.get(), &c) != DecResult::kOk) d.reset();
   return d;
 }
 
@@ -118,15 +118,18 @@ struct Out {
   std::vector<int32_t> left = std::vector<int32_t>(kOut + 8), right = std::vector<int32_t>(kOut + 8);
 };
 
-// One stage call with core signals (right may be empty for a mono core).
+// One stage call with core signals (right may be empty for a mono core): the samples per channel,
+// or kUsacNoFrame.
 inline int RunStage(UsacDecoder* d, const UsacSbrData* sbr, const std::vector<int32_t>& left, const std::vector<int32_t>& right,
         const Mps212Frame* mps, Out& out, bool stereo_out = true) {
   std::copy(left.begin(), left.end(), out.left.begin());
   if (!right.empty()) std::copy(right.begin(), right.end(), out.right.begin());
   d->right_out = stereo_out ? out.right.data() : nullptr;
-  const int rc = usac_sbr_mps_stage(d, sbr, out.left.data(), static_cast<int32_t>(out.left.size()), kCore, mps);
+  int32_t written = 0;
+  const DecResult rc =
+      usac_sbr_mps_stage(d, sbr, out.left.data(), static_cast<int32_t>(out.left.size()), kCore, mps, &written);
   d->right_out = nullptr;
-  return rc;
+  return rc == DecResult::kOk ? written : kUsacNoFrame;
 }
 
 }  // namespace usac_sbr_stage_rig

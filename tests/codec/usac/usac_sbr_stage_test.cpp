@@ -40,13 +40,16 @@ TEST(UsacSbrStageTest, RefusesMissingArgumentsAndShortCapacity) {
   DecoderPtr d = MakeDecoder({});
   ASSERT_NE(d, nullptr);
   std::vector<int32_t> out(kOut);
-  EXPECT_EQ(usac_sbr_mps_stage(nullptr, nullptr, out.data(), kOut, kCore, nullptr), -1);
-  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, nullptr, kOut, kCore, nullptr), -1);
-  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, out.data(), kOut - 1, kCore, nullptr), -1);  // L - 1
-  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, out.data(), kOut, kCore, nullptr), kOut);
+  int32_t n = -1;
+  EXPECT_EQ(usac_sbr_mps_stage(nullptr, nullptr, out.data(), kOut, kCore, nullptr, &n), DecResult::kNoDecoder);
+  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, nullptr, kOut, kCore, nullptr, &n), DecResult::kNoData);
+  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, out.data(), kOut - 1, kCore, nullptr, &n), DecResult::kNoRoom);  // L - 1
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(usac_sbr_mps_stage(d.get(), nullptr, out.data(), kOut, kCore, nullptr, &n), DecResult::kOk);
+  EXPECT_EQ(n, kOut);
   // Without a configuration there is no SBR decoder to run.
   DecoderPtr bare(usac_decoder_create(kRate / 2, kCore, 0), usac_decoder_free);
-  EXPECT_EQ(usac_sbr_mps_stage(bare.get(), nullptr, out.data(), kOut, kCore, nullptr), -1);
+  EXPECT_EQ(usac_sbr_mps_stage(bare.get(), nullptr, out.data(), kOut, kCore, nullptr, &n), DecResult::kSbrInit);
 }
 
 TEST(UsacSbrStageTest, EngineParametersTakeEveryParameterSetOfTheFrame) {

@@ -17,7 +17,7 @@ struct Script {
   int opens = 0, closes = 0, puts = 0;
   int lastLen = -2, lastMode = -2;
   int pcmSamples = 7680;  // interleaved samples delivered per put
-  int putResult = 0;
+  DecResult putResult = DecResult::kOk;
   bool failOpen = false;
   DecPcmCallback cb = nullptr;
   void* user = nullptr;
@@ -35,7 +35,7 @@ DrmAacDecoder* FakeOpen(const std::uint8_t*, int, int len, int mode, DecPcmCallb
   g.user = user;
   return g.failOpen ? nullptr : reinterpret_cast<DrmAacDecoder*>(&g_handle);
 }
-int FakePut(DrmAacDecoder*, const std::uint8_t*, int) {
+DecResult FakePut(DrmAacDecoder*, const std::uint8_t*, int) {
   ++g.puts;
   if (g.pcmSamples > 0) {
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(g.pcmSamples));
@@ -116,6 +116,27 @@ TEST_F(DrmAacCodecTest, FeedCreatesHandlesLazilyAndSplitsPcm) {
   EXPECT_TRUE(f.left.empty());
 }
 
+// The developer's switch: a run of more than 24 near-silent superframes (peak 24 or less) re-creates
+// the decoder; one loud superframe starts the count again.
+TEST_F(DrmAacCodecTest, NearSilentReinitCountsOnlyAnUnbrokenRun) {
+  DrmAacCodecOptions options;
+  options.silentReinit = true;
+  DrmAacCodec codec(nullptr, FakeApi(), options);
+  std::int32_t r = 0;
+  ASSERT_TRUE(codec.open(Config(24000, false, 0), r));
+  std::vector<std::uint8_t> sf(100, 0);
+  const auto feed = [&](int n, int samples) {
+    g.pcmSamples = samples;  // the fake's ramp i % 1000: 25 samples peak at 24, 960 at 959
+    for (int i = 0; i < n; ++i) codec.feedSuperframe(sf.data(), sf.size(), 10, 1, false);
+  };
+  feed(24, 25);
+  feed(1, 960);
+  feed(24, 25);
+  EXPECT_EQ(g.opens, 1);  // 24 + 24 near-silent, never more than 24 in a row
+  feed(1, 25);
+  EXPECT_EQ(g.opens, 2);  // the 25th in a row
+}
+
 TEST_F(DrmAacCodecTest, OversizedSuperframesAreNotDecoded) {
   DrmAacCodec codec(nullptr, FakeApi());
   std::int32_t r = 0;
@@ -142,7 +163,7 @@ TEST_F(DrmAacCodecTest, FiveEmptySuperframesRecreateAndRetryOnce) {
   EXPECT_EQ(g.puts, 6);  // the fifth superframe is put in again on the new handle
 
   // A decoder error on an intact superframe re-creates and retries; on a corrupt one it does not.
-  g.putResult = -1;
+  g.putResult = DecResult::kDamaged;
   g.pcmSamples = 7680;
   codec.feedSuperframe(sf.data(), sf.size(), 10, 1, true);
   EXPECT_EQ(g.opens, 2);
@@ -160,7 +181,7 @@ TEST_F(DrmAacCodecTest, FramesTheDecoderConcealedAreReportedBad) {
   api.aacPut = [](DrmAacDecoder*, const std::uint8_t*, int) {
     std::vector<std::int16_t> pcm(960 * 2, 100);
     for (int k = 0; k < 6; ++k) g.cb(g.user, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
-    return 0;
+    return DecResult::kOk;
   };
   DrmAacCodec codec(nullptr, api);
   std::int32_t r = 0;

@@ -133,6 +133,28 @@ TEST(FacArbiterTest, BlocksOfKnownContentParseToThatContent) {
   }
 }
 
+// Every MSC field (modes A to D) read as a code and committed as that code matches the block it
+// came from: the committed parameters go back to the field the transmitter sends.
+TEST(FacArbiterTest, EveryMscFieldRoundTripsThroughItsCommittedCode) {
+  for (std::uint32_t field = 0; field < 4; ++field) {
+    SCOPED_TRACE(field);
+    Bits bits = testtx::BuildFacBits(Config(), 0, 0);
+    SetField(bits, 8, 2, field);
+    FixCrc(bits, false);
+    FacArbiter arb;
+    arb.reset(1);
+    FacParseResult r;
+    arb.parseBlock(r, bits, Context());
+    arb.parseBlock(r, bits, Context());  // acquisition: the second equal block is taken
+    ASSERT_TRUE(r.channelUpdatePresent);
+    ASSERT_TRUE(r.mscModePresent);
+    FacParseContext ctx = Context();
+    ctx.mscModeCode = r.mscModeCode;
+    arb.parseBlock(r, bits, ctx);
+    EXPECT_TRUE(arb.matchesCommitted) << "code " << ctx.mscModeCode;
+  }
+}
+
 TEST(FacArbiterTest, CrcFailureIsNeverReportedGood) {
   const auto ctx = Context();
   Bits bits = testtx::BuildFacBits(Config(), 0, 0);

@@ -5,17 +5,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "drm/stream/BitFrame.h"
+#include "support/WaitFor.h"
 
 namespace drm {
 
 // Damages guard words the way a stray heap write would.
 struct ThreadSafeStreamTestPeer {
   static void DamagePre(ThreadSafeStream& s) { s.guard_pre_ = 0; }
+  // True once a reader is blocked in the stream's wait (seen under the stream's lock, so it has
+  // released the lock inside the wait and only a write or the end can wake it).
+  static bool ReaderBlocked(ThreadSafeStream& s) {
+    std::lock_guard<std::mutex> lock(s.mutex_);
+    return s.waiting_readers_ > 0;
+  }
 };
 
 namespace {
@@ -255,8 +263,8 @@ TEST_P(BlockedReaderTest, FinishOrAbortReleasesBlockedReader) {
     result = s.ReadExact(out, 16) ? 1 : 0;
   });
   const auto a = Seq(8);
-  s.Write(a.data(), 8);  // half of what the reader wants: it keeps waiting
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.Write(a.data(), 8);  // half of what the reader wants: it takes those and waits for more
+  EXPECT_TRUE(mivo::test::WaitFor([&] { return ThreadSafeStreamTestPeer::ReaderBlocked(s); }));
   EXPECT_EQ(result.load(), -1);
   if (abort) {
     s.Abort();
@@ -276,7 +284,9 @@ TEST(ThreadSafeStreamThreadTest, FinishReleasesReaderWaitingOnEmptyStream) {
     std::uint8_t b;
     EXPECT_EQ(s->Read(&b, 1), 0u);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Finish only once the reader waits: a Finish before it would let the read end without ever
+  // blocking, and the wake-up would go untested.
+  EXPECT_TRUE(mivo::test::WaitFor([&] { return ThreadSafeStreamTestPeer::ReaderBlocked(*s); }));
   s->Finish();
   reader.join();
   s.reset();

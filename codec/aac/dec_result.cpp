@@ -1,0 +1,23 @@
+#include "codec/aac/dec_result.h"
+
+const char* dec_result_text(DecResult result) {
+  switch (result) {
+    case DecResult::kOk: return "ok";
+    case DecResult::kNoDecoder: return "no decoder";
+    case DecResult::kNoData: return "no data";
+    case DecResult::kShortInput: return "input shorter than the call needs";
+    case DecResult::kNoRoom: return "output buffer smaller than a frame";
+    case DecResult::kBadLayout: return "channel layout or frame count not supported";
+    case DecResult::kDamaged: return "damaged bitstream";
+    case DecResult::kCoreFailed: return "core block failed";
+    case DecResult::kStopped: return "stopped by the unit callback";
+    case DecResult::kConfig: return "configuration does not parse";
+    case DecResult::kNoSbr: return "configuration without SBR";
+    case DecResult::kSbrRate: return "SBR ratio or rate does not fit the core";
+    case DecResult::kOutputLength: return "output frame too long";
+    case DecResult::kSbrInit: return "SBR set-up failed";
+    case DecResult::kSbrFailed: return "SBR or MPS stage failed";
+    case DecResult::kNoMemory: return "out of memory";
+  }
+  return "unknown result";
+}

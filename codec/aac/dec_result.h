@@ -1,0 +1,27 @@
+#pragma once
+// What a decoder entry point or a decoding stage made of its input: kOk, or why it failed. The
+// HE-AAC and xHE-AAC decoders and the super frame splitter share the one type, so a caller logs or
+// counts a failure by its text instead of reading a bare negative number.
+#include <cstdint>
+
+enum class DecResult : int32_t {
+  kOk = 0,
+  kNoDecoder,    // a null decoder handle or record
+  kNoData,       // null input bytes, or a null output record or buffer
+  kShortInput,   // fewer bytes than the call needs
+  kNoRoom,       // the output buffer holds less than one frame
+  kBadLayout,    // a channel layout or count, or a frame count, the decoder was not made for
+  kDamaged,      // the bitstream is damaged: a value outside its range or a read past its end
+  kCoreFailed,   // a block of the core (FD or LPD) could not be decoded
+  kStopped,      // the unit callback asked to stop
+  kConfig,       // the configuration bytes cannot be parsed
+  kNoSbr,        // an SBR set-up asked of a configuration without SBR
+  kSbrRate,      // an SBR ratio or rate that does not fit the core
+  kOutputLength, // the output frame would be longer than the decoder holds
+  kSbrInit,      // the SBR decoder could not be made or set up
+  kSbrFailed,    // the SBR or MPS stage could not process the frame
+  kNoMemory,     // working memory could not be had
+};
+
+// A short English text for logs, e.g. "input shorter than the call needs"; never null.
+const char* dec_result_text(DecResult result);
