@@ -14,20 +14,20 @@ class DrmFrontEndFeedback final : public FrontEndFeedback {
 
   void MarkLevelValid() override {
     drm::ParamsLock lock(*params_);
-    params_->signalLevelValid = true;
+    params_->front.signalLevelValid = true;
   }
 
   void ReportLevelDbuv(double dbuv) override {
     // TryLock: the stream's threads must never wait on the decoder.
     if (!params_->TryLock()) return;
-    params_->signalLevelDbuv = dbuv;
-    params_->signalLevelValid = true;
+    params_->front.signalLevelDbuv = dbuv;
+    params_->front.signalLevelValid = true;
     params_->Unlock();
   }
 
   bool SampleRateOffsetHz(double& hz) override {
     if (!params_->TryLock()) return false;
-    hz = params_->sampleRateOffset;
+    hz = params_->front.sampleRateOffset;
     params_->Unlock();
     return true;
   }

@@ -27,7 +27,7 @@ ReceiverWorker::ReceiverWorker(ReceptionState& state, ReceiverControl& control, 
       fm_(state, audio_),
       timing_(chain_.Builder().Options().diagnostics.workerStall) {
   drained_.reserve(kPendingCapacity);
-  losses_base_.fileFailures = AudioFileFailures();
+  status_.SetServiceChoice(&supervisor_);
 }
 
 ReceiverWorker::~ReceiverWorker() { Stop(); }
@@ -47,6 +47,7 @@ void ReceiverWorker::Configure(const ReceiverWorkerSettings& settings) {
 
 void ReceiverWorker::SetParameters(std::shared_ptr<drm::DRMParameters> params) {
   std::lock_guard<std::mutex> lock(params_mutex_);
+  if (params != given_params_) supervisor_.ForgetChosenService();
   given_params_ = std::move(params);
 }
 
@@ -108,14 +109,9 @@ void ReceiverWorker::StartRun(bool threads) {
   supervisor_thread_wanted_ = threads;
   // The input and the sound count their losses from here; the audio file from the end of the
   // last run, as a path set up before the start opens it.
-  losses_base_.overflows = intake_.Overflows().Events();
-  losses_base_.droppedSamples = intake_.Overflows().Samples();
-  losses_base_.underruns = settings_.soundCard ? settings_.soundCard->Underruns() : 0;
-  losses_base_.dropouts = settings_.soundCard ? settings_.soundCard->Dropouts() : 0;
-  losses_base_.dropoutSeconds = settings_.soundCard ? settings_.soundCard->DropoutSeconds() : 0.0;
-  losses_base_.concealedSeconds = settings_.soundCard ? settings_.soundCard->ConcealedSeconds() : 0.0;
+  losses_.StartRun(intake_.Overflows(), settings_.soundCard.get());
   audio_.StartRun();
-  PublishLosses();
+  losses_.Publish(state_, intake_.Overflows(), settings_.soundCard.get(), iq_sample_rate_.load());
   // 1. Input state and counters.
   intake_.Clear();
   taps_.StartRun();
@@ -125,6 +121,8 @@ void ReceiverWorker::StartRun(bool threads) {
   {
     std::lock_guard<std::mutex> lock(params_mutex_);
     params_ = given_params_ ? given_params_ : std::make_shared<drm::DRMParameters>();
+    // The choice was made for the parameters it was checked against.
+    if (!given_params_) supervisor_.ForgetChosenService();
   }
   params_->SetClock(clock_);
   {
@@ -190,30 +188,13 @@ void ReceiverWorker::Stop() {
   taps_.EndRun();
   // Every output is closed now: the run's WAV file gets its final header.
   audio_.EndRun();
-  PublishLosses();
-  losses_base_.fileFailures = AudioFileFailures();
+  losses_.Publish(state_, intake_.Overflows(), settings_.soundCard.get(), iq_sample_rate_.load());
+  losses_.EndRun();
   audio_.ReleaseSoundCard();
   for (auto& w : state_.statusWords) w.store(0);
   state_.ClearLevels();
   state_.drmAudioState.store(0);
   state_.statusText.Set("Stopped");
-}
-
-void ReceiverWorker::PublishLosses() {
-  const InputOverflowCounter& o = intake_.Overflows();
-  state_.inputOverflows.store(o.Events() - losses_base_.overflows, std::memory_order_relaxed);
-  const std::int32_t rate = iq_sample_rate_.load();
-  // Layer 1's own count starts with the run (StatusPublisher::StartRun).
-  const std::uint64_t dropped = o.Samples() - losses_base_.droppedSamples + state_.layer1DroppedSamples.load();
-  state_.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0, std::memory_order_relaxed);
-  const SoundCard* card = settings_.soundCard.get();
-  state_.audioUnderruns.store(card ? card->Underruns() - losses_base_.underruns : 0, std::memory_order_relaxed);
-  state_.audioDropouts.store(card ? card->Dropouts() - losses_base_.dropouts : 0, std::memory_order_relaxed);
-  state_.audioDropoutSeconds.store(card ? card->DropoutSeconds() - losses_base_.dropoutSeconds : 0.0,
-                                   std::memory_order_relaxed);
-  state_.audioConcealedSeconds.store(card ? card->ConcealedSeconds() - losses_base_.concealedSeconds : 0.0,
-                                     std::memory_order_relaxed);
-  state_.audioFileFailures.store(AudioFileFailures() - losses_base_.fileFailures, std::memory_order_relaxed);
 }
 
 // ---- DRM chain -----------------------------------------------------------------------------

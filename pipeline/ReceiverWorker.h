@@ -58,6 +58,7 @@
 #include "pipeline/ServiceSupervisor.h"
 #include "pipeline/SpectrumTaps.h"
 #include "pipeline/StatusPublisher.h"
+#include "pipeline/StreamHealth.h"
 
 namespace mivo::pipeline {
 
@@ -89,8 +90,6 @@ class ReceiverWorkerProbe;
 class ReceiverWorker {
  public:
   static constexpr std::size_t kPendingCapacity = 1048576;
-  static constexpr int kDeviceLogLines = DeviceLogRing::kLines;
-  static constexpr std::uint64_t kStreamCapacity = drm::ThreadSafeStream::kDefaultCapacity;
 
   // chain: what the DRM layers decode and play with (the programs pass PlayingChainOptions;
   // tests their doubles).
@@ -195,9 +194,6 @@ class ReceiverWorker {
   void BuildDrmPipeline();
   void TeardownDrmPipeline();
   bool CreateLayer1(std::int32_t rate, bool forcedAndHint);
-  // What the run lost so far into the state (ReceptionState::audioUnderruns ...): every pass
-  // and at the stop.
-  void PublishLosses();
   std::int64_t NowNs() const;
   void StartAmDemod();
   void StartFmDemod();
@@ -264,13 +260,8 @@ class ReceiverWorker {
   std::atomic<bool> mdi_input_{false}, full_pipeline_{true};
   // Drained IQ (worker thread).
   std::vector<std::complex<float>> drained_;
-  // The counters behind ReceptionState's losses as they stood at the start (the audio file's at
-  // the end of the last run, or the worker's making).
-  struct LossesBase {
-    std::uint64_t overflows = 0, droppedSamples = 0, underruns = 0, fileFailures = 0, dropouts = 0;
-    double dropoutSeconds = 0.0, concealedSeconds = 0.0;
-  };
-  LossesBase losses_base_;
+  // What the run lost so far, into the state every pass and at the stop.
+  RunLosses losses_;
 };
 
 }  // namespace mivo::pipeline

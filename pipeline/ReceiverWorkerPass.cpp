@@ -168,7 +168,7 @@ void ReceiverWorker::Pass() {
   // The AM and FM paths publish their levels with their audio; the decoders' exist in DRM only.
   if (drm) audio_.PublishDecoderLevels(supervisor_.StreamSlots());
   status_.PublishPass(layer1, drm);
-  PublishLosses();
+  losses_.Publish(state_, intake_.Overflows(), settings_.soundCard.get(), iq_sample_rate_.load());
   if (status_.DiagDue(drm)) status_.DiagLine(layer1, params_.get(), WorkerDiagText());
 }
 
@@ -272,7 +272,7 @@ void ReceiverWorker::PublishInputLevel() {
   if (state_.levelIsDbuv.load()) {
     if (!params_) return;
     drm::ParamsLock lock(*params_);
-    if (params_->signalLevelDbuv > -900.0 && params_->signalLevelValid) state_.level.store(params_->signalLevelDbuv);
+    if (params_->front.signalLevelDbuv > -900.0 && params_->front.signalLevelValid) state_.level.store(params_->front.signalLevelDbuv);
     return;
   }
   double sum = 0.0;

@@ -130,7 +130,7 @@ void RunAudio::ApplyDecoderSettings(std::int32_t stream) {
 }
 
 void RunAudio::StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot,
-                            drm::DRMParameters* params) {
+                            drm::DRMParameters* params, const drm::ServiceChoice* choice) {
   std::lock_guard<std::recursive_mutex> control(chain_.DecoderControl());
   // A decoder already on the stream may sit in a blocking read of it: it is woken, joined and
   // gone before the new one reads, so one reader owns the stream at any time.
@@ -141,6 +141,7 @@ void RunAudio::StartDecoder(std::int32_t stream, bool toSoundCard, std::int32_t 
   dec->SetVolume(volume_.load());
   dec->SetMuted(muted_.load());
   if (serviceSlot >= 0) dec->SetServiceHint(serviceSlot);
+  dec->SetServiceChoice(choice);
   const AudioOutputSpec spec = toSoundCard ? OutputSpec() : AudioOutputSpec{};
   dec->ResetAudioOutput(spec.type, spec.device);
   // Level callback and tap are kept by the decoder for every output it makes, also after an

@@ -128,7 +128,10 @@ void ServiceSupervisor::SetPlayingService(std::int32_t slot) {
 }
 
 void ServiceSupervisor::SelectService(drm::DRMParameters* params, std::int32_t slot) {
-  if (params) params->SetSelectedService(slot);
+  if (params) {
+    const std::int32_t total = params->numAudioServices.load() + params->numDataServices.load();
+    if (slot >= 0 && slot < total && chosen_service_.exchange(slot) != slot) params->NotifyChanged();
+  }
   SetPlayingService(slot);
 }
 
@@ -170,7 +173,7 @@ void ServiceSupervisor::EndRun() {
 
 void ServiceSupervisor::StartAudioDecoder(std::int32_t stream, bool toSoundCard, std::int32_t serviceSlot) {
   if (stream < 0 || stream > 3 || !chain_.Started()) return;
-  audio_.StartDecoder(stream, toSoundCard, serviceSlot, params_);
+  audio_.StartDecoder(stream, toSoundCard, serviceSlot, params_, this);
 }
 
 std::uint64_t ServiceSupervisor::AudioDecoderKey(std::int32_t slot, std::int32_t stream) const {
@@ -546,7 +549,7 @@ void ServiceSupervisor::Quality(drm::DRMParameters* p, std::int32_t measuredStre
   std::int32_t level = 0;
   if (signal && p && (anyAudio || present > 0)) {
     drm::ParamsLock lock(*p);
-    const std::int32_t sel = p->GetSelectedService();
+    const std::int32_t sel = ChosenService();
     if (sel >= 0 && sel <= 3) {
       const std::int32_t st = p->serviceStatus[static_cast<std::size_t>(sel)].status;
       level = st == 3 ? 1 : st == 2 ? 2 : st == 1 ? 3 : 0;

@@ -25,6 +25,7 @@
 #include "drm/data/SpiServiceDirectory.h"
 #include "drm/data/StationLogo.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/ServiceChoice.h"
 #include "pipeline/ReceiverControl.h"
 #include "pipeline/ReceptionProcessState.h"
 #include "pipeline/ReceptionState.h"
@@ -33,11 +34,13 @@
 
 namespace mivo::pipeline {
 
-class ServiceSupervisor {
+// The supervisor owns the listener's service in a run and is the chain's view of it
+// (drm::ServiceChoice).
+class ServiceSupervisor final : public drm::ServiceChoice {
  public:
   ServiceSupervisor(ReceptionState& state, ReceiverControl& control, ReceptionProcessState& process,
                     mivo::Clock& clock, drm::DrmChain& chain, RunAudio& audio);
-  ~ServiceSupervisor() { End(); }
+  ~ServiceSupervisor() override { End(); }
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
@@ -48,11 +51,15 @@ class ServiceSupervisor {
   void SetEmergencyAlerts(bool ewf, bool gbEmergency);
   // The slot the listener hears (the page's choice); the next cycle follows it.
   void SetPlayingService(std::int32_t slot);
-  // The listener's service in a run, held here alone: the slot heard, and the checked choice the
-  // stages read in `params` (DRMParameters::SetSelectedService) when given. The owner's choice
-  // (ReceiverWorker::SelectService) and an announcement's end both come here.
+  // The listener's service in a run, held here alone: the slot heard, and with `params` the
+  // choice the stages read (ChosenService), taken when the multiplex announced that many
+  // services. The owner's choice (ReceiverWorker::SelectService) and an announcement's end both
+  // come here.
   void SelectService(drm::DRMParameters* params, std::int32_t slot);
   std::int32_t SelectedService() const { return selected_service_.load(); }
+  std::int32_t ChosenService() const override { return chosen_service_.load(); }
+  // A run on parameters of its own: the stages read the first service again.
+  void ForgetChosenService() { chosen_service_.store(0); }
   void NoteServiceChanged() { service_changed_.store(true); }
   // A retune of the owner: the end-of-transmission follower starts again.
   void NoteRetune() { retune_count_.fetch_add(1); }
@@ -140,6 +147,7 @@ class ServiceSupervisor {
   bool load_logo_cache_ = false;
   std::atomic<bool> ewf_enabled_{true}, gb_emergency_enabled_{true};
   std::atomic<std::int32_t> selected_service_{-1};
+  std::atomic<std::int32_t> chosen_service_{0};
   std::atomic<bool> service_changed_{false};
   std::atomic<std::int32_t> retune_count_{0};
   std::atomic<std::int32_t> layer1_tracking_{-1};

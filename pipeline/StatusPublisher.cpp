@@ -59,7 +59,8 @@ void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DR
     ++tracking_lost_count_;
     state_.trackingLostCount.store(static_cast<std::int64_t>(tracking_lost_count_));
     if (reporting) {
-      const double mer = params != nullptr ? params->GetMER() : -1.0, snr = params != nullptr ? params->GetSNR() : -1.0;
+      const drm::FrontLayerSnapshot front = params != nullptr ? params->FrontLayer() : drm::FrontLayerSnapshot{};
+      const double mer = params != nullptr ? front.mer : -1.0, snr = params != nullptr ? front.snr : -1.0;
       Logf("RW-DIAG", "Tracking LOST, MER=%.1f SNR=%.1f frames=%llu", mer, snr,
            static_cast<unsigned long long>(published_frames_));
       ResetCounters();
@@ -73,7 +74,7 @@ void StatusPublisher::OnTrackingStep(bool was, bool now, bool reporting, drm::DR
       state_.trackingRecoveredCount.store(static_cast<std::int64_t>(tracking_recovered_count_));
     }
     has_tracked_ = true;
-    if (reporting) Logf("RW-DIAG", "Tracking RECOVERED, MER=%.1f", params != nullptr ? params->GetMER() : -1.0);
+    if (reporting) Logf("RW-DIAG", "Tracking RECOVERED, MER=%.1f", params != nullptr ? params->FrontLayer().mer : -1.0);
   }
 }
 
@@ -255,7 +256,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
       for (int i = 0; i < 4; ++i)
         if (i < n && p.services[static_cast<std::size_t>(i)].HasService())
           list[static_cast<std::size_t>(i)] = MakeServiceEntry(i, p);
-      const int sel = p.GetSelectedService();
+      const int sel = drm::ChosenService(choice_);
       if (sel >= 0 && sel < 4) {
         const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
         if (st >= 0 && st < 4) partA = p.lengthA[static_cast<std::size_t>(st)] > 0;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "pipeline/PortAudioOutput.h"
+#include "pipeline/ReceptionState.h"
 
 namespace mivo::pipeline {
 
@@ -32,5 +34,29 @@ void NoteAudioFileRefused(const std::string& path, int error) {
 }
 
 std::uint64_t AudioFileFailures() { return g_fileFailures.load(std::memory_order_relaxed); }
+
+void RunLosses::StartRun(const InputOverflowCounter& input, const SoundCard* card) {
+  base_.overflows = input.Events();
+  base_.droppedSamples = input.Samples();
+  base_.underruns = card ? card->Underruns() : 0;
+  base_.dropouts = card ? card->Dropouts() : 0;
+  base_.dropoutSeconds = card ? card->DropoutSeconds() : 0.0;
+  base_.concealedSeconds = card ? card->ConcealedSeconds() : 0.0;
+}
+
+void RunLosses::Publish(ReceptionState& state, const InputOverflowCounter& input, const SoundCard* card,
+                        std::int32_t rate) const {
+  state.inputOverflows.store(input.Events() - base_.overflows, std::memory_order_relaxed);
+  // Layer 1's own count starts with the run (StatusPublisher::StartRun).
+  const std::uint64_t dropped = input.Samples() - base_.droppedSamples + state.layer1DroppedSamples.load();
+  state.inputDroppedSeconds.store(rate > 0 ? static_cast<double>(dropped) / rate : 0.0, std::memory_order_relaxed);
+  state.audioUnderruns.store(card ? card->Underruns() - base_.underruns : 0, std::memory_order_relaxed);
+  state.audioDropouts.store(card ? card->Dropouts() - base_.dropouts : 0, std::memory_order_relaxed);
+  state.audioDropoutSeconds.store(card ? card->DropoutSeconds() - base_.dropoutSeconds : 0.0,
+                                  std::memory_order_relaxed);
+  state.audioConcealedSeconds.store(card ? card->ConcealedSeconds() - base_.concealedSeconds : 0.0,
+                                    std::memory_order_relaxed);
+  state.audioFileFailures.store(AudioFileFailures() - base_.fileFailures, std::memory_order_relaxed);
+}
 
 }  // namespace mivo::pipeline

@@ -378,7 +378,7 @@ AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
   for (std::int32_t i = 0; slot < 0 && i < kNumServiceSlots; ++i)
     if (audioService(i) && sv[static_cast<std::size_t>(i)].audio.streamId == streamIndex_) slot = i;
   if (slot < 0) {
-    const std::int32_t sel = params_->GetSelectedService();
+    const std::int32_t sel = ChosenService(serviceChoice_);
     slot = (sel >= 0 && sel <= 3) ? sel : 0;
   }
   const ServiceSlot& s = sv[static_cast<std::size_t>(slot)];
@@ -532,7 +532,7 @@ bool Layer4AudioDecoder::PrepareDecodeOptions(DecodeOptions& o) {
     }
     return s.audioNotScrambled == 0;
   }
-  const std::int32_t sel = params_->GetSelectedService();
+  const std::int32_t sel = ChosenService(serviceChoice_);
   if (sel >= 0 && sel <= 3) {
     const ServiceSlot& s = sv[static_cast<std::size_t>(sel)];
     if (s.audio.streamId >= 0 && s.audio.streamId < 4) {
@@ -669,10 +669,7 @@ LayerStatus Layer4AudioDecoder::Process() {
   }
   if (result_.valid || result_.textChanged) {
     ParamsLock pl(params_);
-    if (result_.valid) {
-      params_->pendingAudioFrameStatus = result_.frameCrcFailed;
-      params_->audioFrameStatus = result_.frameStatus;
-    }
+    if (result_.valid) params_->pendingAudioFrameStatus = result_.frameCrcFailed;
     if (result_.textChanged && serviceIndex_ >= 0 && serviceIndex_ <= 3)
       params_->services[static_cast<std::size_t>(serviceIndex_)].audio.textMessage = decoder_->TextMessage();
   }
@@ -695,12 +692,7 @@ void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
     params_->audioStatus2.status = status;
     params_->audioStatus.count += 1;
     if (status == 3) params_->audioStatus.goodCount += 1;
-    if (streamIndex_ >= 0 && streamIndex_ < kNumStreams) {
-      DecodeStatus& s = params_->streamStatus[static_cast<std::size_t>(streamIndex_)];
-      s.count += 1;
-      if (status == 3) s.goodCount += 1;
-    }
-    const std::int32_t sel = params_->GetSelectedService();
+    const std::int32_t sel = ChosenService(serviceChoice_);
     if (sel >= 0 && sel < kNumServiceSlots) params_->serviceStatus[static_cast<std::size_t>(sel)].status = status;
   }
   if (!frame.left.empty()) ComputeLevels(frame);

@@ -19,6 +19,7 @@
 #include "drm/audio/PcmSink.h"
 #include "drm/mdi/FlightRecorder.h"
 #include "drm/service/DRMParameters.h"
+#include "drm/service/ServiceChoice.h"
 #include "drm/stream/LayerBase.h"
 #include "drm/stream/ThreadSafeStream.h"
 
@@ -87,6 +88,8 @@ class Layer4AudioDecoder final : public LayerBase {
   bool HasOutput();
 
   void SetServiceHint(std::int32_t slot) { serviceHint_.store(slot); }
+  // Where the listener's service is read (not owned; null: the first service). Before Initialize.
+  void SetServiceChoice(const ServiceChoice* choice) { serviceChoice_ = choice; }
   void SetLevelCallback(PcmSink::LevelCallback fn, void* user);
   void SetPCMTap(PcmSink::PcmTap fn, std::int32_t sampleRate, void* user);
   void SetStereoTap(PcmSink::StereoTap fn, void* user);
@@ -181,6 +184,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::int32_t streamIndex_;
   const AudioBackends backends_;
   std::atomic<std::int32_t> serviceHint_{-1};
+  const ServiceChoice* serviceChoice_ = nullptr;
   ThreadSafeStream* msc_;
   std::unique_ptr<AudioSuperframeDecoder> decoder_;
   bool configured_ = false;

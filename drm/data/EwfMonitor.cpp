@@ -77,7 +77,7 @@ bool EwfMonitor::Tick(DRMParameters& p) {
   const bool active = w != nullptr || alarmProgramme;
   if (active) ++framesEwfActive_;
   p.ewfShortIdMask.exchange(target >= 0 ? static_cast<std::uint16_t>(1u << target) : 0);
-  p.SetEwfActive(active);
+  p.ewfActive.exchange(active ? 1 : 0);
 
   if (active && forcing_ == 0 && target >= 0) {
     p.ewfForcedShortId.exchange(target);

@@ -181,9 +181,9 @@ void Layer1IQToMDI::Impl::AttachRsi(std::shared_ptr<RsiRecorder> recorder) {
 void Layer1IQToMDI::Impl::StoreSpectrum(rx::RsciSpectrum& spectrum) {
   if (!spectrum.compute(params_->GetSpectrumOccupancy(), spectrumResult_)) return;
   ParamsLock lock(params_);
-  params_->powerSpectralDensity = spectrumResult_.values;
-  params_->interferencePeak1 = spectrumResult_.peakOffsetHz;
-  params_->interferencePeak2 = spectrumResult_.peakToRestDb;
+  params_->measurements.powerSpectralDensity = spectrumResult_.values;
+  params_->measurements.interferencePeak1 = spectrumResult_.peakOffsetHz;
+  params_->measurements.interferencePeak2 = spectrumResult_.peakToRestDb;
 }
 
 // Every MDI frame goes to the output stream and, when one is attached and enabled, to the RSCI
@@ -452,19 +452,19 @@ void Layer1IQToMDI::Impl::FeedReceiver(const std::complex<double>* s, std::size_
 
 void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
   ParamsLock lock(params_);
-  params_->freqOffsetAcq = st.coarseFrequencyOffset;
-  params_->freqOffsetTrk = st.fineFrequencyOffset;
+  params_->front.freqOffsetAcq = st.coarseFrequencyOffset;
+  params_->front.freqOffsetTrk = st.fineFrequencyOffset;
   const double clockHz = st.ShownSampleRateOffsetHz();
-  if (clockHz != params_->sampleRateOffset) {
-    params_->previousSampleRateOffset = params_->sampleRateOffset;
-    params_->sampleRateOffset = clockHz;
+  if (clockHz != params_->front.sampleRateOffset) {
+    host_->NotePreviousSampleRateOffset(params_->front.sampleRateOffset);
+    params_->front.sampleRateOffset = clockHz;
   }
-  params_->timingTracking = st.timingShiftTotal;
-  params_->trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
-  params_->frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
+  params_->front.timingTracking = st.timingShiftTotal;
+  params_->front.trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
+  params_->front.frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
   params_->facStatus.status = MapIndicator(st.facIndicator);
   params_->sdcStatus.status = MapIndicator(st.sdcIndicator);
-  params_->SetAcquisitionState(st.facLockSeen);
+  host_->NoteAcquisitionState(st.facLockSeen);
 
   // A group is new when its counter moved and is not 0; a NaN value means "not measured".
   const auto fresh = [this](std::size_t g, std::uint64_t seq) {
@@ -475,48 +475,48 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
   const auto finite = [](double v) { return std::isfinite(v); };
   if (const rx::ChannelStatistics* cs = engine_->channelStatistics()) {
     if (fresh(1, cs->dopplerSeq) && finite(cs->dopplerHz)) {
-      params_->dopplerSpreadHz = cs->dopplerHz;
-      if (finite(cs->dopplerMaxHz)) params_->dopplerMaxHz = cs->dopplerMaxHz;
-      if (finite(cs->delaySpreadUs)) params_->delaySpreadUs = cs->delaySpreadUs;
+      params_->front.dopplerSpreadHz = cs->dopplerHz;
+      if (finite(cs->dopplerMaxHz)) params_->measurements.dopplerMaxHz = cs->dopplerMaxHz;
+      if (finite(cs->delaySpreadUs)) params_->measurements.delaySpreadUs = cs->delaySpreadUs;
     }
     if (fresh(2, cs->frameStatsSeq)) {
-      if (finite(cs->wmerFacDb)) params_->weightedMerFac = cs->wmerFacDb;
-      params_->shortestDelayWindowMs = cs->delayMinMs;
-      params_->longestDelayWindowMs = cs->delayMaxMs;
+      if (finite(cs->wmerFacDb)) params_->front.weightedMerFac = cs->wmerFacDb;
+      params_->measurements.shortestDelayWindowMs = cs->delayMinMs;
+      params_->measurements.longestDelayWindowMs = cs->delayMaxMs;
     }
     if (fresh(3, cs->extSeq)) {
-      params_->peakErrorToMeanDb = cs->peakErrorToMeanDb;
-      params_->peakErrorToSignalDb = cs->peakErrorToSignalDb;
-      params_->peakErrorFrequencyHz = cs->peakErrorFreqHz;
+      params_->measurements.peakErrorToMeanDb = cs->peakErrorToMeanDb;
+      params_->measurements.peakErrorToSignalDb = cs->peakErrorToSignalDb;
+      params_->measurements.peakErrorFrequencyHz = cs->peakErrorFreqHz;
     }
-    if (fresh(4, cs->sdcSeq) && finite(cs->wmerSdcDb)) params_->weightedMerSdc = cs->wmerSdcDb;
+    if (fresh(4, cs->sdcSeq) && finite(cs->wmerSdcDb)) params_->front.weightedMerSdc = cs->wmerSdcDb;
     // The readouts (the nearest-point figures of the frame group read high in noise, and the
     // estimator's own SNR follows a change over half a minute: both serve the engine only).
     if (fresh(5, cs->readoutSeq)) {
-      if (finite(cs->readoutSnrSmoothedDb)) params_->SetSNR(cs->readoutSnrSmoothedDb);
-      if (finite(cs->readoutMerDb)) params_->SetMER(cs->readoutMerDb);
-      if (finite(cs->readoutWmerMscDb)) params_->weightedMerMsc = cs->readoutWmerMscDb;
-      if (finite(cs->readoutMerSmoothedDb)) params_->averagedMer = cs->readoutMerSmoothedDb;
-      if (finite(cs->readoutWmerMscSmoothedDb)) params_->averagedWeightedMerMsc = cs->readoutWmerMscSmoothedDb;
-      params_->averagesValid = true;
+      if (finite(cs->readoutSnrSmoothedDb)) params_->front.snr = cs->readoutSnrSmoothedDb;
+      if (finite(cs->readoutMerDb)) params_->front.mer = params_->front.merL1 = cs->readoutMerDb;
+      if (finite(cs->readoutWmerMscDb)) params_->front.weightedMerMsc = cs->readoutWmerMscDb;
+      if (finite(cs->readoutMerSmoothedDb)) params_->front.averagedMer = cs->readoutMerSmoothedDb;
+      if (finite(cs->readoutWmerMscSmoothedDb)) params_->front.averagedWeightedMerMsc = cs->readoutWmerMscSmoothedDb;
+      params_->front.averagesValid = true;
     }
     if (fresh(6, cs->gridSeq) && rsi_ && cs->grid != nullptr && cs->gridRows > 0 && cs->gridCols > 0) {
-      params_->gainPilotRows = cs->gridRows;
-      params_->gainPilotCols = cs->gridCols;
-      params_->gainPilotGrid.assign(cs->grid, cs->grid + static_cast<std::size_t>(cs->gridRows) * cs->gridCols);
+      params_->measurements.gainPilotRows = cs->gridRows;
+      params_->measurements.gainPilotCols = cs->gridCols;
+      params_->measurements.gainPilotGrid.assign(cs->grid, cs->grid + static_cast<std::size_t>(cs->gridRows) * cs->gridCols);
     }
   } else if (st.facBlocks != 0 && st.facBlocks != lastMerCounter_) {
     // Without a configured channel estimator the status carries the FAC cells' MER and SNR.
     lastMerCounter_ = st.facBlocks;
-    if (finite(st.merDb)) params_->SetMER(st.merDb);
-    if (finite(st.snrDb)) params_->SetSNR(st.snrDb);
+    if (finite(st.merDb)) params_->front.mer = params_->front.merL1 = st.merDb;
+    if (finite(st.snrDb)) params_->front.snr = st.snrDb;
   }
   double hz = 0.0;
-  if (engine_->dopplerHz(hz) && finite(hz)) params_->dopplerEstimateHz = hz;
+  if (engine_->dopplerHz(hz) && finite(hz)) params_->front.dopplerEstimateHz = hz;
   double w90 = 0.0, w95 = 0.0, w99 = 0.0;
   if (engine_->delayWindow(w90, w95, w99)) {
-    params_->delayWindowValues = {w90, w95, w99};
-    params_->delayWindowPercent = {90.0, 95.0, 99.0};
+    params_->measurements.delayWindowValues = {w90, w95, w99};
+    params_->measurements.delayWindowPercent = {90.0, 95.0, 99.0};
   }
   if (rsi_) {
     constexpr int kMax = 4096;
@@ -524,9 +524,9 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     pdpLevels_.resize(kMax);
     const int n = engine_->delayProfile(pdpDelays_.data(), pdpLevels_.data(), kMax);
     if (n > 0) {
-      params_->powerDelayProfile.assign(pdpLevels_.begin(), pdpLevels_.begin() + n);
-      params_->pdpFirstDelayMs = pdpDelays_[0];
-      params_->pdpLastDelayMs = pdpDelays_[static_cast<std::size_t>(n - 1)];
+      params_->measurements.powerDelayProfile.assign(pdpLevels_.begin(), pdpLevels_.begin() + n);
+      params_->measurements.pdpFirstDelayMs = pdpDelays_[0];
+      params_->measurements.pdpLastDelayMs = pdpDelays_[static_cast<std::size_t>(n - 1)];
     }
   }
 }
@@ -553,7 +553,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
     mivo::Logf("SLIP",
                "samples slipped by about %d, then 2 FAC blocks in a row failed (MER %.1f dB, reference %.1f dB) \u2192 "
                "time window moved by %d (tracking moved %lld), no resync",
-               j, params_->GetMER(), -1.0, r, -1LL);
+               j, params_->FrontLayer().mer, -1.0, r, -1LL);
   }
   for (std::uint64_t k = seenEvents_[1]; k < st.mscRealignments; ++k)
     mivo::Logf("L1-MSC-ALIGN", "fill=%d per=%d off=%d -> realign #%lld", -1, mscCells, -1,

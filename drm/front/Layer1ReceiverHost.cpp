@@ -174,17 +174,17 @@ void Layer1ReceiverHost::FailedFac() {
     std::int32_t acq;
     {
       ParamsLock lock(params_);
-      mer = params_->mer;
-      sro = params_->sampleRateOffset;
-      sroDelta = params_->sampleRateOffset - params_->previousSampleRateOffset;
-      acq = params_->acquisitionState;
+      mer = params_->front.mer;
+      sro = params_->front.sampleRateOffset;
+      sroDelta = params_->front.sampleRateOffset - previousSampleRateOffset_;
+      acq = acquisitionState_;
     }
     mivo::Logf("L1-DIAG", "acqu_restart_count=%d dt_us=%lld d_cnt=%d (state=%s acqstate=%d MER=%.1f rResOff=%.5f resOffDelta=%.5f)",
                s, dtUs, s - streakAtReport_, tracking_ ? "TRK" : "ACQ", acq, mer, sro, sroDelta);
     streakReportNs_ = now;
     streakAtReport_ = s;
   }
-  if (params_->IsRecent(15000) && params_->GetAcquisitionState() != 0 && s > 60 && s % 25 == 0)
+  if (params_->IsRecent(15000) && acquisitionState_ != 0 && s > 60 && s % 25 == 0)
     mivo::Logf("L1-DIAG", "FAC fail=%d > %d but reconfiguration in progress \u2014 holding re-acquisition", s, 60);
 }
 
@@ -279,9 +279,9 @@ void Layer1ReceiverHost::TrackLevels(const std::complex<double>* s, std::size_t 
 void Layer1ReceiverHost::UpdateSignalLevel() {
   {
     ParamsLock lock(params_);
-    if (!params_->signalLevelValid) {
+    if (!params_->front.signalLevelValid) {
       const double l = peak_ > 0 ? 20.0 * std::log10(peak_ / 32768.0) : -200.0;
-      params_->signalLevelDbuv = l + 34.0;
+      params_->front.signalLevelDbuv = l + 34.0;
     }
   }
   if (peak_ >= 15.0)
@@ -328,14 +328,14 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
     ParamsLock lock(params_);
     params_->reconfigurationIndex = 0;
     ClearChannelParameters();
-    if (!q.keepFrequency) params_->freqOffsetAcq = 0.0;
-    params_->freqOffsetTrk = 0.0;
-    params_->timingTracking = 0;
-    params_->sampleRateOffset = 0.0;
-    params_->acquisitionState = 0;
+    if (!q.keepFrequency) params_->front.freqOffsetAcq = 0.0;
+    params_->front.freqOffsetTrk = 0.0;
+    params_->front.timingTracking = 0;
+    params_->front.sampleRateOffset = 0.0;
+    acquisitionState_ = 0;
     params_->toggleFlag = -1;
-    params_->trackingStatus.status = 0;
-    params_->frameSyncStatus.status = 0;
+    params_->front.trackingStatus.status = 0;
+    params_->front.frameSyncStatus.status = 0;
     params_->facStatus.status = 0;
     params_->sdcStatus.status = 0;
     params_->audioStatus.status = 0;
@@ -384,14 +384,14 @@ void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::ui
     case rx::kRestartFacFailures:
       if (diagnostics_)
         mivo::Logf("L1-DIAG", "FAC fail=%d > %d (%s, cur=%.0f locked=%.0f) MER=%.1f \u2192 SetInStartMode", streak_,
-                   flag ? 15 : 60, flag ? "switch" : "fade", peak_, lockedLevel_, params_->GetMER());
+                   flag ? 15 : 60, flag ? "switch" : "fade", peak_, lockedLevel_, params_->FrontLayer().mer);
       break;
     case rx::kRestartJumpOutOfRange:
     case rx::kRestartTimingJump:
       mivo::Logf("SLIP",
                  "samples slipped by about %d, then 2 FAC blocks in a row failed (MER %.1f dB, reference %.1f dB) "
                  "\u2192 resynchronising",
-                 lastTimingJump_, params_->GetMER(), -1.0);
+                 lastTimingJump_, params_->FrontLayer().mer, -1.0);
       break;
     case rx::kRestartRealignFailed:
       mivo::Logf(
@@ -415,9 +415,9 @@ void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
   double mer;
   {
     ParamsLock lock(params_);
-    params_->trackingStatus.status = 3;
-    params_->frameSyncStatus.status = 3;
-    mer = params_->mer;
+    params_->front.trackingStatus.status = 3;
+    params_->front.frameSyncStatus.status = 3;
+    mer = params_->front.mer;
   }
   if (diagnostics_) mivo::Logf("L1-DIAG", "Tracking acquired (2 consecutive FAC), MER=%.1f", mer);
   if (trackingCallback_) trackingCallback_();

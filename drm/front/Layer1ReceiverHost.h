@@ -109,6 +109,10 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   rx::TimingJumpDetector& JumpDetector() { return jumpDetector_; }
   void SetLastTimingJump(std::int32_t samples) { lastTimingJump_ = samples; }
   std::int32_t LastTimingJump() const { return lastTimingJump_; }
+  // For the diagnostic lines of failed FAC blocks: whether the engine has seen a FAC lock since
+  // its last search, and the sample-rate offset the front layer reported before the last change.
+  void NoteAcquisitionState(std::uint8_t state) { acquisitionState_ = state; }
+  void NotePreviousSampleRateOffset(double hz) { previousSampleRateOffset_ = hz; }
 
   bool Tracking() const { return tracking_; }
   bool AcquiredSinceRebuild() const { return acquiredSinceRebuild_; }
@@ -154,6 +158,8 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   std::int32_t goodCount_ = 0;
   double lockedLevel_ = 0.0;
   std::int32_t lastTimingJump_ = 0;
+  std::uint8_t acquisitionState_ = 0;
+  double previousSampleRateOffset_ = 0.0;
   bool facPath_ = true;
   std::array<double, 4> modeCorrelations_{};
   double peak_ = 0.0;

@@ -1,6 +1,7 @@
 #include "drm/mdi/RsiRecorder.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cmath>
 #include <complex>
 #include <mutex>
@@ -153,7 +154,11 @@ void AppendFrameItems(const RsiRecorder::WallClock& clock, std::uint32_t dlfc, s
 }
 
 // "rsta", "rinf", "rdmo", "ract", "rfre" and "rser".
-void AppendReceiverItems(DRMParameters& params, int selected, bool full, Bytes& out) MIVO_REQUIRES(params.Mutex()) {
+// The receiver's name in "rinf", space-padded to 16 bytes.
+constexpr std::string_view kReceiverName = "HXR-400";
+
+void AppendReceiverItems(DRMParameters& params, int selected, std::int32_t tunedKhz, bool full, Bytes& out)
+    MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
   if (full) {
     auto bad = [](std::int32_t status) { return static_cast<std::uint8_t>(status == 3 ? 0 : 1); };
@@ -163,19 +168,17 @@ void AppendReceiverItems(DRMParameters& params, int selected, bool full, Bytes& 
     if (audio == 0) audio = params.audioStatus2.status;
     std::uint8_t audioByte = bad(audio);
     if (audio == 3 && params.pendingAudioFrameStatus.empty()) audioByte = 1;
-    Item(out, "rsta", Bytes{bad(params.frameSyncStatus.status), bad(params.facStatus.status),
+    Item(out, "rsta", Bytes{bad(params.front.frameSyncStatus.status), bad(params.facStatus.status),
                             bad(params.sdcStatus.status), audioByte});
   }
-  if (!params.receiverName.empty()) {
-    v.assign(16, ' ');
-    std::copy_n(params.receiverName.begin(), std::min<std::size_t>(16, params.receiverName.size()), v.begin());
-    Item(out, "rinf", v);
-  }
+  v.assign(16, ' ');
+  std::copy_n(kReceiverName.begin(), std::min<std::size_t>(16, kReceiverName.size()), v.begin());
+  Item(out, "rinf", v);
   Item(out, "rdmo", Bytes{'d', 'r', 'm', '_'});
   Item(out, "ract", Bytes{'1'});
-  if (params.tunedFrequencyKhz > 0) {
+  if (tunedKhz > 0) {
     v.clear();
-    Put32(v, static_cast<std::uint32_t>(params.tunedFrequencyKhz) * 1000u);
+    Put32(v, static_cast<std::uint32_t>(tunedKhz) * 1000u);
     Item(out, "rfre", v);
   }
   if (selected >= 0) {
@@ -188,15 +191,15 @@ void AppendReceiverItems(DRMParameters& params, int selected, bool full, Bytes& 
 // "rdbv", "rwmf", "rwmm", "rmer" and "rdop" (full profiles).
 void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
-  if (params.signalLevelDbuv <= -199.0 || !std::isfinite(params.signalLevelDbuv)) {
+  if (params.front.signalLevelDbuv <= -199.0 || !std::isfinite(params.front.signalLevelDbuv)) {
     EmptyItem(out, "rdbv");
   } else {
     v.clear();
-    Put16(v, static_cast<int>(Clamp(params.signalLevelDbuv * 256.0, -32768, 32767)));
+    Put16(v, static_cast<int>(Clamp(params.front.signalLevelDbuv * 256.0, -32768, 32767)));
     Item(out, "rdbv", v);
   }
-  for (const auto& [name, value] : {std::pair<const char(&)[5], double>{"rwmf", params.weightedMerFac},
-                                    std::pair<const char(&)[5], double>{"rwmm", params.weightedMerMsc}}) {
+  for (const auto& [name, value] : {std::pair<const char(&)[5], double>{"rwmf", params.front.weightedMerFac},
+                                    std::pair<const char(&)[5], double>{"rwmm", params.front.weightedMerMsc}}) {
     if (value == 0.0) {
       EmptyItem(out, name);
     } else {
@@ -205,7 +208,7 @@ void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mu
       Item(out, name, v);
     }
   }
-  const double mer = params.GetMER();
+  const double mer = params.front.mer;
   if (mer == 0.0) {
     EmptyItem(out, "rmer");
   } else {
@@ -214,11 +217,11 @@ void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mu
     Item(out, "rmer", v);
   }
   if (params.dopplerStatsEnabled) {
-    if (params.dopplerEstimateHz == 0.0) {
+    if (params.front.dopplerEstimateHz == 0.0) {
       EmptyItem(out, "rdop");
     } else {
       v.clear();
-      PutFixed88(v, params.dopplerEstimateHz);
+      PutFixed88(v, params.front.dopplerEstimateHz);
       Item(out, "rdop", v);
     }
   }
@@ -228,11 +231,11 @@ void AppendLevelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mu
 void AppendChannelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
   if (params.delayStatsEnabled) {
-    const std::size_t n = std::min(params.delayWindowPercent.size(), params.delayWindowValues.size());
+    const std::size_t n = std::min(params.measurements.delayWindowPercent.size(), params.measurements.delayWindowValues.size());
     v.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      Put8(v, static_cast<int>(Clamp(params.delayWindowPercent[i], 0, 255)));
-      PutFixed88(v, params.delayWindowValues[i]);
+      Put8(v, static_cast<int>(Clamp(params.measurements.delayWindowPercent[i], 0, 255)));
+      PutFixed88(v, params.measurements.delayWindowValues[i]);
     }
     if (n == 0) {
       EmptyItem(out, "rdel");
@@ -254,7 +257,7 @@ void AppendChannelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.
   PutFixed88(v, OccupiedBandwidthKhz(params.GetSpectrumOccupancy()));
   Item(out, "rbw_", v);
   // Carries the signal-to-noise ratio of the channel estimate in dB.
-  const double snr = params.GetSNR();
+  const double snr = params.front.snr;
   if (snr > 0.0 && std::isfinite(snr)) {
     v.clear();
     PutFixed88(v, snr);
@@ -268,29 +271,29 @@ void AppendChannelItems(DRMParameters& params, Bytes& out) MIVO_REQUIRES(params.
 // "rpsd", "rpir" and "rpil" (profiles A and D).
 void AppendPlotItems(DRMParameters& params, bool ad, Bytes& out) MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
-  if (ad && !params.powerSpectralDensity.empty()) {
+  if (ad && !params.measurements.powerSpectralDensity.empty()) {
     v.clear();
-    for (std::size_t i = 0; i < params.powerSpectralDensity.size(); ++i) {
-      const bool edge = params.powerSpectralDensity.size() == 139 && (i < 5 || i >= 139 - 6);
-      if (edge || !std::isfinite(params.powerSpectralDensity[i])) {
+    for (std::size_t i = 0; i < params.measurements.powerSpectralDensity.size(); ++i) {
+      const bool edge = params.measurements.powerSpectralDensity.size() == 139 && (i < 5 || i >= 139 - 6);
+      if (edge || !std::isfinite(params.measurements.powerSpectralDensity[i])) {
         Put8(v, 255);
       } else {
-        Put8(v, static_cast<int>(Clamp(std::round(-2.0 * params.powerSpectralDensity[i]), 0, 254)));
+        Put8(v, static_cast<int>(Clamp(std::round(-2.0 * params.measurements.powerSpectralDensity[i]), 0, 254)));
       }
     }
     Item(out, "rpsd", v);
   }
-  if (ad && !params.powerDelayProfile.empty()) {
+  if (ad && !params.measurements.powerDelayProfile.empty()) {
     v.clear();
-    Put16(v, static_cast<int>(Clamp(params.pdpFirstDelayMs * 256.0, -32768, 32767)));
-    Put16(v, static_cast<int>(Clamp(params.pdpLastDelayMs * 256.0, -32768, 32767)));
-    for (double x : params.powerDelayProfile) Put8(v, static_cast<int>(Clamp((Finite(x) - 60.0) * -2.0, 0, 255)));
+    Put16(v, static_cast<int>(Clamp(params.measurements.pdpFirstDelayMs * 256.0, -32768, 32767)));
+    Put16(v, static_cast<int>(Clamp(params.measurements.pdpLastDelayMs * 256.0, -32768, 32767)));
+    for (double x : params.measurements.powerDelayProfile) Put8(v, static_cast<int>(Clamp((Finite(x) - 60.0) * -2.0, 0, 255)));
     Item(out, "rpir", v);
   }
-  if (ad && params.gainPilotRows >= 1 && params.gainPilotCols >= 1) {
+  if (ad && params.measurements.gainPilotRows >= 1 && params.measurements.gainPilotCols >= 1) {
     const auto layout = params.GetCellLayout();
-    const Bytes pil = BuildPilotPayload(layout.get(), params.gainPilotGrid, params.gainPilotRows,
-                                        params.gainPilotCols);
+    const Bytes pil = BuildPilotPayload(layout.get(), params.measurements.gainPilotGrid, params.measurements.gainPilotRows,
+                                        params.measurements.gainPilotCols);
     if (!pil.empty()) Item(out, "rpil", pil);
   }
 }
@@ -300,19 +303,19 @@ void AppendNoiseItems(DRMParameters& params, bool full, std::uint8_t robm, Bytes
     MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
   if (full && params.extendedStatsEnabled) {
-    if (params.peakErrorFrequencyHz == 0.0 && params.peakErrorToMeanDb == 0.0) {
+    if (params.measurements.peakErrorFrequencyHz == 0.0 && params.measurements.peakErrorToMeanDb == 0.0) {
       EmptyItem(out, "rnic");
     } else {
       v.clear();
-      Put16(v, static_cast<int>(Clamp(params.peakErrorFrequencyHz, -32768, 32767)));
-      PutFixed88(v, params.peakErrorToMeanDb);
-      PutFixed88(v, params.peakErrorToSignalDb);
+      Put16(v, static_cast<int>(Clamp(params.measurements.peakErrorFrequencyHz, -32768, 32767)));
+      PutFixed88(v, params.measurements.peakErrorToMeanDb);
+      PutFixed88(v, params.measurements.peakErrorToSignalDb);
       Item(out, "rnic", v);
     }
   }
-  if (full && !params.powerSpectralDensity.empty()) {
-    const double a = params.interferencePeak1;
-    const double b = params.interferencePeak2;
+  if (full && !params.measurements.powerSpectralDensity.empty()) {
+    const double a = params.measurements.interferencePeak1;
+    const double b = params.measurements.interferencePeak2;
     if (robm == 4 || (a == 0.0 && b == 0.0)) {
       EmptyItem(out, "rnip");
     } else {
@@ -396,8 +399,8 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
 
   AppendFrameItems(clock_, dlfc, robm, m, p, out);
 
-  const int selected = params.GetSelectedService();
-  AppendReceiverItems(params, selected, full, out);
+  const int selected = ChosenService(serviceChoice_);
+  AppendReceiverItems(params, selected, tunedFrequencyKhz_, full, out);
 
   if (ad || (use_gps_ && gps_ != nullptr)) {
     TunerGpsFix fix;

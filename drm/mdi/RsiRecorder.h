@@ -13,6 +13,7 @@
 
 #include "drm/mdi/MdiFrame.h"
 #include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/ServiceChoice.h"
 #include "common/TunerGpsSource.h"
 
 namespace drm {
@@ -35,6 +36,10 @@ class RsiRecorder {
   void SetGpsSource(TunerGpsSource* source, bool use);
   // Time source of "fmjd"; the system clock by default.
   void SetWallClock(WallClock clock) { clock_ = std::move(clock); }
+  // Where the listener's service ("rser") is read (not owned; null: the first service).
+  void SetServiceChoice(const ServiceChoice* choice) { serviceChoice_ = choice; }
+  // Where the receiver is tuned ("rfre"; 0: not said).
+  void SetTunedFrequency(std::int32_t khz) { tunedFrequencyKhz_ = khz; }
 
   // Appends one frame. False with LastError() when disabled or on a write failure.
   bool WriteFrame(DRMParameters& params, std::uint32_t dlfc, std::span<const std::uint8_t> facBits,
@@ -55,6 +60,8 @@ class RsiRecorder {
 
  private:
   AfPacketWriter writer_{true};
+  const ServiceChoice* serviceChoice_ = nullptr;
+  std::int32_t tunedFrequencyKhz_ = 0;
   std::ofstream file_;
   bool enabled_ = false;
   char profile_ = 'A';

@@ -45,28 +45,8 @@ std::int64_t DRMParameters::NowMs() const {
 }
 
 FrontLayerSnapshot DRMParameters::FrontLayer() const {
-  FrontLayerSnapshot f;
   ParamsLock lock(*this);
-  f.freqOffsetAcq = freqOffsetAcq;
-  f.freqOffsetTrk = freqOffsetTrk;
-  f.timingTracking = timingTracking;
-  f.sampleRateOffset = sampleRateOffset;
-  f.snr = snr;
-  f.mer = mer;
-  f.merL1 = merL1;
-  f.weightedMerMsc = weightedMerMsc;
-  f.weightedMerFac = weightedMerFac;
-  f.weightedMerSdc = weightedMerSdc;
-  f.averagedMer = averagedMer;
-  f.averagedWeightedMerMsc = averagedWeightedMerMsc;
-  f.averagesValid = averagesValid;
-  f.dopplerEstimateHz = dopplerEstimateHz;
-  f.dopplerSpreadHz = dopplerSpreadHz;
-  f.signalLevelDbuv = signalLevelDbuv;
-  f.signalLevelValid = signalLevelValid;
-  f.frameSyncStatus = frameSyncStatus;
-  f.trackingStatus = trackingStatus;
-  return f;
+  return front;
 }
 
 ChannelSnapshot DRMParameters::Channel() const {
@@ -110,31 +90,6 @@ std::int32_t DRMParameters::GetSampleRate() {
   return sampleRate;
 }
 
-double DRMParameters::GetMER() {
-  ParamsLock lock(*this);
-  return mer;
-}
-
-double DRMParameters::GetSNR() {
-  ParamsLock lock(*this);
-  return snr;
-}
-
-double DRMParameters::GetDisplayMER() {
-  ParamsLock lock(*this);
-  return averagesValid ? averagedWeightedMerMsc : weightedMerMsc;
-}
-
-std::uint8_t DRMParameters::GetAcquisitionState() {
-  ParamsLock lock(*this);
-  return acquisitionState;
-}
-
-void DRMParameters::SetAcquisitionState(std::uint8_t state) {
-  ParamsLock lock(*this);
-  acquisitionState = state;
-}
-
 void DRMParameters::SetRobustnessMode(std::optional<std::uint8_t> mode) {
   ParamsLock lock(*this);
   if (mode == robustnessMode) return;
@@ -162,17 +117,6 @@ void DRMParameters::SetSpectrumOccupancy(std::int32_t occupancy) {
 void DRMParameters::SetSampleRate(std::int32_t hz) {
   ParamsLock lock(*this);
   sampleRate = hz;
-}
-
-void DRMParameters::SetSNR(double db) {
-  ParamsLock lock(*this);
-  snr = db;
-}
-
-void DRMParameters::SetMER(double db) {
-  ParamsLock lock(*this);
-  mer = db;
-  merL1 = db;
 }
 
 void DRMParameters::SetMscMode(std::int32_t code) {
@@ -211,13 +155,6 @@ void DRMParameters::UpdateCellLayout() {
   LayoutPtr old = std::move(cellLayout);
   cellLayout = std::move(fresh);
   // `old` releases the previous layout here, after the new one is in place.
-}
-
-bool DRMParameters::SetSelectedService(std::int32_t index) {
-  const std::int32_t total = numAudioServices.load() + numDataServices.load();
-  if (index < 0 || index >= total) return false;
-  if (selectedService.exchange(index) != index) NotifyChanged();
-  return true;
 }
 
 void DRMParameters::SetServiceCounts(std::int32_t audio, std::int32_t data) {
@@ -416,11 +353,6 @@ SdcInfoSink& DRMParameters::InfoSink() {
   // The sink is attached before the chain's threads start and lives as long as the parameters.
   ParamsLock lock(*this);
   return infoSink_ ? *infoSink_ : none;
-}
-
-void DRMParameters::SetEwfActive(bool active) {
-  ewfActive.exchange(active ? 1 : 0);
-  if (active) ewfActiveTimeMs.exchange(NowMs());
 }
 
 }  // namespace drm

@@ -1,9 +1,12 @@
 #pragma once
-// Channel and service state of one DRM receive chain.
+// Channel and service state of one DRM receive chain: what one stage writes and another reads.
 //
-// Every layer of the chain reads and writes this record: the Layer-1 front layer copies its
-// measurements in, the FAC and SDC application write channel and service parameters, the Layer-4
-// decoders read audio and data parameters, the service supervisor polls the changed flag.
+// The Layer-1 front layer writes its figures (`front`, `measurements`), the FAC and SDC application
+// the channel and service parameters, the Layer-4 decoders their statuses; the decoders, the
+// status publisher and the service supervisor read them and poll the changed flag. Each field has
+// one writing stage, named in HACKING.md ("The DRM parameters"); a value one stage alone needs is
+// that stage's own, and the listener's service is its owner's (ServiceChoice.h). The records and
+// snapshots are in ParameterRecords.h.
 //
 // Locking: one recursive mutex (ParamsLock, Lock/Unlock) guards every public field that is not
 // atomic, and every such field says so with MIVO_GUARDED_BY, so clang's thread-safety analysis
@@ -30,6 +33,7 @@
 
 #include "common/Clock.h"
 #include "common/ThreadSafety.h"
+#include "drm/service/ParameterRecords.h"
 #include "drm/service/SdcInfoSink.h"
 
 namespace drm::rx {
@@ -37,191 +41,6 @@ struct SuperframeLayout;
 }
 
 namespace drm {
-
-// A service id is 24 bits wide, so this value marks a slot without a service.
-inline constexpr std::uint32_t kEmptyServiceId = 0x2000000;
-inline constexpr int kNumServiceSlots = 4;
-inline constexpr int kNumStreams = 4;
-
-// Robustness modes are indexed 0..4 for A..E.
-inline constexpr std::uint8_t kModeA = 0;
-inline constexpr std::uint8_t kModeC = 2;
-inline constexpr std::uint8_t kModeD = 3;
-inline constexpr std::uint8_t kModeE = 4;
-
-// Audio parameters of one service (SDC entity 9).
-struct StreamSlot {
-  std::int32_t streamId = 5;        // MSC stream 0..3; 5: no audio parameters
-  std::int32_t audioCoding = 4;     // 0 AAC, 3 xHE-AAC, 1/2 reserved codes; 4: none
-  std::int32_t sbr = 0;             // kept only for AAC
-  std::int32_t audioMode = 0;       // the SDC's 2-bit audio mode
-  std::int32_t sampleRateCode = 4;  // 0..7: 9.6, 12, 16, 19.2, 24, 32, 38.4, 48 kHz
-  std::uint8_t textFlag = 0;
-  std::uint8_t enhancementFlag = 0;
-  std::int32_t mpegSurroundMode = 0;
-  std::vector<std::uint8_t> codecConfig;  // xHE-AAC configuration bytes of entity 9
-  std::string textMessage;                // latest text message, owned by the audio decoder
-  std::uint64_t sightingStamp = 0;        // audio sighting counter when last set
-
-  // The fields that describe the audio stream (not the text message or the stamp).
-  bool SameParameters(const StreamSlot& o) const {
-    return streamId == o.streamId && audioCoding == o.audioCoding && sbr == o.sbr &&
-           audioMode == o.audioMode && sampleRateCode == o.sampleRateCode &&
-           textFlag == o.textFlag && enhancementFlag == o.enhancementFlag &&
-           mpegSurroundMode == o.mpegSurroundMode && codecConfig == o.codecConfig;
-  }
-};
-
-// One data component of a service (SDC entity 5).
-struct DataComponent {
-  std::uint64_t sightingStamp = 0;
-  std::int32_t streamId = 5;
-  std::int32_t packetId = 0;
-  std::int32_t packetLength = 0;  // bytes
-  std::int32_t userApplicationType = 0;
-  std::int32_t applicationWord = 0;
-  std::int32_t packetMode = 1;    // 0 synchronous stream, 1 packet mode
-  std::int32_t dataUnitFlag = 0;
-  std::int32_t domain = 0;        // 0 DRM, 1 DAB, 2 other
-
-  bool SameContent(const DataComponent& o) const {
-    return packetLength == o.packetLength && userApplicationType == o.userApplicationType &&
-           applicationWord == o.applicationWord && packetMode == o.packetMode &&
-           dataUnitFlag == o.dataUnitFlag && domain == o.domain;
-  }
-};
-
-// Keyed by (stream id, packet id).
-using DataComponentMap = std::map<std::pair<std::int32_t, std::int32_t>, DataComponent>;
-
-// One service, indexed by its FAC/SDC short id.
-struct ServiceSlot {
-  std::uint32_t serviceId = kEmptyServiceId;
-  std::int32_t audioNotScrambled = 1;
-  std::int32_t dataNotScrambled = 1;
-  std::int32_t language = 0;           // FAC 4-bit language code
-  std::int32_t isDataService = 0;      // FAC audio/data flag
-  std::int32_t serviceDescriptor = 0;  // programme type (audio) or application id (data)
-  std::string countryCode;             // SDC entity 12, valid UTF-8
-  std::string languageCode;            // SDC entity 12, valid UTF-8
-  std::string label;                   // SDC entity 1, valid UTF-8
-  StreamSlot audio;
-  DataComponentMap dataComponents;
-
-  bool HasService() const { return serviceId != kEmptyServiceId; }
-};
-
-// Configuration the SDC announced for the next reconfiguration.
-struct NextConfiguration {
-  bool multiplexValid = false;
-  std::int64_t multiplexTimeMs = 0;
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int32_t protectionHier = 0;
-  bool hierarchical = false;
-  std::array<std::int32_t, kNumStreams> lengthA{};
-  std::array<std::int32_t, kNumStreams> lengthB{};
-  std::array<bool, kNumServiceSlots> audioStaged{};
-  std::array<StreamSlot, kNumServiceSlots> audio{};
-  std::array<bool, kNumServiceSlots> dataStaged{};
-  std::array<DataComponent, kNumServiceSlots> data{};
-  bool channelValid = false;
-  std::optional<std::uint8_t> robustnessMode;
-  std::int32_t spectrumOccupancy = 3;
-  bool shortInterleaving = false;
-  std::int32_t mscMode = 1;
-  std::int32_t sdcMode = 0;  // 1 when the SDC's SDC-mode flag is 0
-  std::int32_t servicesCode = 0;
-
-  // The channel parameters back to none announced (the multiplex and services stay).
-  void ClearChannel() {
-    channelValid = false;
-    robustnessMode.reset();
-    spectrumOccupancy = 3;
-    shortInterleaving = false;
-    mscMode = 1;
-    sdcMode = 0;
-    servicesCode = 0;
-  }
-};
-
-// SDC entity 6 entry as published to the emergency-warning monitor.
-struct AnnouncementEntry {
-  std::uint8_t shortIdFlags = 0;  // 4 bits
-  std::uint8_t otherService = 0;  // the Same Multiplex/Other Service flag
-  std::uint8_t id = 0;            // short id (same multiplex) or announcement id (other service)
-  std::uint16_t supportFlags = 0;    // 10 bits; bit 3 Warning/Alarm
-  std::uint16_t switchingFlags = 0;  // 10 bits; bit 3 Warning/Alarm
-  std::uint8_t versionFlag = 0;
-
-  bool operator==(const AnnouncementEntry&) const = default;
-};
-
-// Status code (0 no data, 1 failed, 2 partly, 3 good) with block counts.
-struct DecodeStatus {
-  std::int32_t status = 0;
-  std::int32_t count = 0;
-  std::int32_t goodCount = 0;
-};
-
-// What the front layer last measured and reported, as one value: a reader gets every figure from the
-// same update.
-struct FrontLayerSnapshot {
-  double freqOffsetAcq = 0.0;  // fraction of the sample rate
-  double freqOffsetTrk = 0.0;
-  std::int32_t timingTracking = 0;
-  double sampleRateOffset = 0.0;
-  double snr = 0.0;
-  double mer = 0.0;
-  double merL1 = 0.0;
-  double weightedMerMsc = 0.0;
-  double weightedMerFac = 0.0;
-  double weightedMerSdc = 0.0;
-  double averagedMer = 0.0;
-  double averagedWeightedMerMsc = 0.0;
-  bool averagesValid = false;
-  double dopplerEstimateHz = 0.0;
-  double dopplerSpreadHz = 0.0;
-  double signalLevelDbuv = 0.0;
-  bool signalLevelValid = false;
-  DecodeStatus frameSyncStatus;
-  DecodeStatus trackingStatus;
-
-  // The MER the page shows: the MSC's channel-weighted MER, smoothed once measured. On a flat
-  // channel it equals the plain MER; on a fading one the plain MER follows the few cells in a
-  // fade (the ones the decoder weights least) and dips by 5 to 15 dB from frame to frame (the
-  // Kuwait recording), while the weighted one measures the noise the decoder works against.
-  double DisplayMer() const { return averagesValid ? averagedWeightedMerMsc : weightedMerMsc; }
-};
-
-// The channel and multiplex as the FAC and SDC last configured them, as one value.
-struct ChannelSnapshot {
-  std::optional<std::uint8_t> robustnessMode;
-  std::int32_t spectrumOccupancy = 3;
-  std::int32_t sampleRate = 48000;
-  std::shared_ptr<const rx::SuperframeLayout> cellLayout;
-  bool shortInterleaving = false;
-  std::int32_t mscMode = 2;
-  std::int32_t sdc16Qam = 0;
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int32_t protectionHier = 0;
-  std::array<std::int32_t, kNumStreams> lengthA{};
-  std::array<std::int32_t, kNumStreams> lengthB{};
-  DecodeStatus facStatus;
-  DecodeStatus sdcStatus;
-  std::array<std::uint32_t, kNumServiceSlots> serviceIds{};  // kEmptyServiceId: no service
-
-  bool AnyService() const {
-    for (const std::uint32_t id : serviceIds)
-      if (id != kEmptyServiceId) return true;
-    return false;
-  }
-};
-
-// Optional occupancy correction for a robustness mode: modes C and D only know occupancies 3 and 5,
-// mode E only 0.
-std::int32_t FitOccupancyToMode(std::optional<std::uint8_t> mode, std::int32_t occupancy);
 
 class DRMParameters {
  public:
@@ -262,16 +81,9 @@ class DRMParameters {
   std::optional<std::uint8_t> GetRobustnessMode();
   std::int32_t GetSpectrumOccupancy();
   std::int32_t GetSampleRate();
-  double GetMER();
-  double GetSNR();
-  double GetDisplayMER();
-  std::uint8_t GetAcquisitionState();
-  void SetAcquisitionState(std::uint8_t state);
   void SetRobustnessMode(std::optional<std::uint8_t> mode);
   void SetSpectrumOccupancy(std::int32_t occupancy);
   void SetSampleRate(std::int32_t hz);
-  void SetSNR(double db);
-  void SetMER(double db);
   void SetMscMode(std::int32_t code);
   void SetSdcMode(std::int32_t sdc16Qam, std::int32_t modeESdcBit);
   void SetInterleaver(bool shortInterleaving);
@@ -281,8 +93,6 @@ class DRMParameters {
   void UpdateCellLayout() MIVO_REQUIRES(mutex_);
 
   // --- services ---
-  std::int32_t GetSelectedService() const { return selectedService.load(); }
-  bool SetSelectedService(std::int32_t index);
   void SetServiceCounts(std::int32_t audio, std::int32_t data);
   void SetServiceIsData(std::int32_t slot, std::int32_t value);
   void ReplaceServiceSlot(std::uint32_t slot, std::uint32_t serviceId);
@@ -301,7 +111,6 @@ class DRMParameters {
 
   // --- emergency warning ---
   std::vector<AnnouncementEntry> GetAnnouncementEntries();
-  void SetEwfActive(bool active);
 
   // --- alternative-frequency information (own mutex) ---
   // Where the FAC and SDC application put the AF signalling: the data path's SDC information
@@ -311,8 +120,13 @@ class DRMParameters {
   SdcInfoSink& InfoSink();
 
   // ===== fields; guarded by the mutex unless marked atomic =====
-  double freqOffsetAcq MIVO_GUARDED_BY(mutex_) = 0.0;  // fraction of the sample rate
-  double freqOffsetTrk MIVO_GUARDED_BY(mutex_) = 0.0;
+
+  // What the front layer measured and reported (the front layer writes it; the tuner's level
+  // callback writes the signal level with TryLock, so a stream thread never waits on the decoder).
+  // Readers copy it whole (FrontLayer).
+  FrontLayerSnapshot front MIVO_GUARDED_BY(mutex_);
+  // The front layer's measurements for the RSI recorder and the decoder tool's report.
+  ChannelMeasurements measurements MIVO_GUARDED_BY(mutex_);
 
   // FAC frame bookkeeping
   std::int32_t framePosition MIVO_GUARDED_BY(mutex_) = 0;
@@ -331,73 +145,29 @@ class DRMParameters {
   std::array<std::int64_t, 4> facReceptionMs MIVO_GUARDED_BY(mutex_){-1, -1, -1, -1};
 
   std::array<ServiceSlot, kNumServiceSlots> services MIVO_GUARDED_BY(mutex_){};
-  std::atomic<std::int32_t> numAudioServices{0};  // atomic: SetSelectedService reads lock-free
+  std::atomic<std::int32_t> numAudioServices{0};  // atomic: the service supervisor reads them lock-free
   std::atomic<std::int32_t> numDataServices{0};
   bool acceptFailedFac MIVO_GUARDED_BY(mutex_) = false;
 
-  // Layer-1 measurements
-  std::int32_t timingTracking MIVO_GUARDED_BY(mutex_) = 0;
-  double sampleRateOffset MIVO_GUARDED_BY(mutex_) = 0.0;
-  double previousSampleRateOffset MIVO_GUARDED_BY(mutex_) = 0.0;
-  std::vector<double> powerDelayProfile MIVO_GUARDED_BY(mutex_);
-  double pdpFirstDelayMs MIVO_GUARDED_BY(mutex_) = 0.0;
-  double pdpLastDelayMs MIVO_GUARDED_BY(mutex_) = 0.0;
-  std::vector<double> powerSpectralDensity MIVO_GUARDED_BY(mutex_);
-  std::vector<double> delayWindowPercent MIVO_GUARDED_BY(mutex_){90.0, 95.0, 99.0};
-  std::vector<double> delayWindowValues MIVO_GUARDED_BY(mutex_);
-  double dopplerEstimateHz MIVO_GUARDED_BY(mutex_) = 0.0;
-  std::vector<std::complex<double>> gainPilotGrid MIVO_GUARDED_BY(mutex_);  // RSCI only
-  std::int32_t gainPilotRows MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t gainPilotCols MIVO_GUARDED_BY(mutex_) = 0;
+  // The FAC's channel parameters
   std::int32_t mscMode MIVO_GUARDED_BY(mutex_) = 2;
   std::int32_t sdc16Qam MIVO_GUARDED_BY(mutex_) = 0;
   std::int32_t modeESdcBit MIVO_GUARDED_BY(mutex_) = 0;
   bool shortInterleaving MIVO_GUARDED_BY(mutex_) = false;
-  double peakErrorToSignalDb MIVO_GUARDED_BY(mutex_) = 0.0;
-  double peakErrorToMeanDb MIVO_GUARDED_BY(mutex_) = 0.0;
-  double peakErrorFrequencyHz MIVO_GUARDED_BY(mutex_) = 0.0;
-  double interferencePeak1 MIVO_GUARDED_BY(mutex_) = 0.0;
-  double interferencePeak2 MIVO_GUARDED_BY(mutex_) = 0.0;
-  double dopplerSpreadHz MIVO_GUARDED_BY(mutex_) = 0.0;
-  // Mode E's channel estimator's reading of the largest Doppler frequency and the rms delay spread
-  // (0: none; for the decoder tool's report, not the page).
-  double dopplerMaxHz MIVO_GUARDED_BY(mutex_) = 0.0;
-  double delaySpreadUs MIVO_GUARDED_BY(mutex_) = 0.0;
-  double shortestDelayWindowMs MIVO_GUARDED_BY(mutex_) = 0.0;
-  double longestDelayWindowMs MIVO_GUARDED_BY(mutex_) = 0.0;
-  double merL1 MIVO_GUARDED_BY(mutex_) = 0.0;
-  double weightedMerMsc MIVO_GUARDED_BY(mutex_) = 0.0;
-  double weightedMerFac MIVO_GUARDED_BY(mutex_) = 0.0;
-  double weightedMerSdc MIVO_GUARDED_BY(mutex_) = 0.0;
-  double averagedMer MIVO_GUARDED_BY(mutex_) = 0.0;
-  bool averagesValid MIVO_GUARDED_BY(mutex_) = false;
-  double averagedWeightedMerMsc MIVO_GUARDED_BY(mutex_) = 0.0;
+  // The RSI profile's requests (the MDI control writes them)
   bool delayStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
   bool dopplerStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
   bool extendedStatsEnabled MIVO_GUARDED_BY(mutex_) = false;
 
   // Decoding status
-  DecodeStatus frameSyncStatus MIVO_GUARDED_BY(mutex_);
-  DecodeStatus trackingStatus MIVO_GUARDED_BY(mutex_);
   DecodeStatus facStatus MIVO_GUARDED_BY(mutex_);
   DecodeStatus sdcStatus MIVO_GUARDED_BY(mutex_);
   DecodeStatus audioStatus MIVO_GUARDED_BY(mutex_);
   DecodeStatus audioStatus2 MIVO_GUARDED_BY(mutex_);
-  std::array<DecodeStatus, kNumStreams> streamStatus MIVO_GUARDED_BY(mutex_){};
   std::array<DecodeStatus, kNumServiceSlots> serviceStatus MIVO_GUARDED_BY(mutex_){};
-
-  std::string receiverName MIVO_GUARDED_BY(mutex_) = "HXR-400";
-  std::int32_t tunedFrequencyKhz MIVO_GUARDED_BY(mutex_) = 0;
-
-  // The front end's signal level: its owner's level callback writes it with TryLock (a stream
-  // thread never waits on the decoder). The tuner's GPS fix is not kept here: the RSI recorder
-  // reads it from its TunerGpsSource.
-  double signalLevelDbuv MIVO_GUARDED_BY(mutex_) = 0.0;
-  bool signalLevelValid MIVO_GUARDED_BY(mutex_) = false;
 
   // Audio frame statuses of the latest superframe
   std::vector<std::uint8_t> pendingAudioFrameStatus MIVO_GUARDED_BY(mutex_);
-  std::vector<std::uint8_t> audioFrameStatus MIVO_GUARDED_BY(mutex_);
 
   // Current multiplex description
   std::int32_t protectionA MIVO_GUARDED_BY(mutex_) = 0;
@@ -435,12 +205,6 @@ class DRMParameters {
   std::int32_t spectrumOccupancy MIVO_GUARDED_BY(mutex_) = 3;
   std::int32_t sampleRate MIVO_GUARDED_BY(mutex_) = 48000;
   LayoutPtr cellLayout MIVO_GUARDED_BY(mutex_);
-  std::uint8_t acquisitionState MIVO_GUARDED_BY(mutex_) = 0;
-
-  double snr MIVO_GUARDED_BY(mutex_) = 0.0;
-  double mer MIVO_GUARDED_BY(mutex_) = 0.0;
-
-  std::atomic<std::int32_t> selectedService{0};  // atomic
 
   std::vector<AnnouncementEntry> announcements MIVO_GUARDED_BY(mutex_);           // published list
   std::vector<AnnouncementEntry> announcementsCollecting MIVO_GUARDED_BY(mutex_);  // of the SDC block in progress
@@ -449,7 +213,6 @@ class DRMParameters {
   std::atomic<std::int32_t> ewfForcedShortId{-1};
   std::atomic<std::uint8_t> ewfActive{0};
   std::atomic<std::uint16_t> ewfShortIdMask{0};
-  std::atomic<std::int64_t> ewfActiveTimeMs{0};
 
  private:
   static void ResetSlotContent(ServiceSlot& s);

@@ -18,7 +18,7 @@ FacContextValues MakeFacContextValues(DRMParameters& p) {
   FacContextValues c;
   c.modeE = p.robustnessMode == kModeE;
   c.acceptFailedCrc = p.acceptFailedFac;
-  c.facMer = p.weightedMerFac;
+  c.facMer = p.front.weightedMerFac;
   c.occupancy = p.spectrumOccupancy;
   c.shortInterleaving = p.shortInterleaving;
   c.mscMode = (p.mscMode >= 0 && p.mscMode <= 4) ? p.mscMode : 2;

@@ -468,8 +468,8 @@ TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTunerAndGivesItTheRateOffset)
   ASSERT_NE(params, nullptr);
   {
     drm::ParamsLock lock(*params);
-    EXPECT_TRUE(params->signalLevelValid);
-    params->sampleRateOffset = -9.0;  // AM: no DRM engine to overwrite it
+    EXPECT_TRUE(params->front.signalLevelValid);
+    params->front.sampleRateOffset = -9.0;  // AM: no DRM engine to overwrite it
   }
   // The tuner's sample path follows the receiver's sample-rate offset.
   auto tuner = b->Devices().TunerDevice();

@@ -22,15 +22,15 @@ TEST(FrontEndFeedbackTest, LevelGoesInAndOffsetComesOut) {
   feedback->MarkLevelValid();
   {
     drm::ParamsLock lock(*params);
-    EXPECT_TRUE(params->signalLevelValid);
-    params->sampleRateOffset = -9.5;
+    EXPECT_TRUE(params->front.signalLevelValid);
+    params->front.sampleRateOffset = -9.5;
   }
   feedback->ReportLevelDbuv(42.25);
   double hz = 0.0;
   EXPECT_TRUE(feedback->SampleRateOffsetHz(hz));
   EXPECT_EQ(hz, -9.5);
   drm::ParamsLock lock(*params);
-  EXPECT_EQ(params->signalLevelDbuv, 42.25);
+  EXPECT_EQ(params->front.signalLevelDbuv, 42.25);
 }
 
 // While another thread holds the record, a stream thread's calls return at once: the level is
@@ -60,7 +60,7 @@ TEST(FrontEndFeedbackTest, ABusyRecordNeverBlocksTheStreamThread) {
   EXPECT_FALSE(given);
   EXPECT_EQ(hz, 123.0);
   drm::ParamsLock lock(*params);
-  EXPECT_EQ(params->signalLevelDbuv, 0.0);
+  EXPECT_EQ(params->front.signalLevelDbuv, 0.0);
 }
 
 }  // namespace

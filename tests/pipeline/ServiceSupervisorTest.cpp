@@ -199,6 +199,24 @@ TEST_F(ServiceSupervisorTest, OneDecoderPerAudioStreamAndTheHeardOnePlays) {
       << "quiet cycles make no outputs";
 }
 
+// The listener's service the stages read is taken only within the services the multiplex
+// announced, and a change of it (not a repeat) wakes the parameters' readers; the slot heard
+// follows every choice.
+TEST_F(ServiceSupervisorTest, TheStagesReadTheChoiceOnlyWithinTheAnnouncedServices) {
+  ReceiverWorkerProbe probe(*worker);
+  probe.StartWithoutThreads();
+  params->SetServiceCounts(1, 1);
+  (void)params->TakeChanged();
+  struct Case { std::int32_t slot, chosen; bool changed; };
+  const Case cases[] = {{2, 0, false}, {-1, 0, false}, {0, 0, false}, {1, 1, true}, {1, 1, false}, {3, 1, false}};
+  for (const Case& c : cases) {
+    worker->SelectService(c.slot);
+    EXPECT_EQ(probe.ChosenService(), c.chosen) << c.slot;
+    EXPECT_EQ(params->TakeChanged(), c.changed) << c.slot;
+    EXPECT_EQ(worker->SelectedService(), c.slot);
+  }
+}
+
 // The page shows the heard service as playing only while its decoded audio reaches the output:
 // not for audio on another stream; once the heard stream has been quiet for longer than a
 // superframe and a cycle it is interrupted (it was heard before), and playing again as soon as

@@ -376,21 +376,21 @@ void FrontLayerRun::ObserveFac(double t) {
     if (f_.lockedAfter < 0) f_.lockedAfter = t;
     // The MERs come from decoded multiplex frames, the SNR once the estimator's noise average has
     // settled; before that the parameters hold their initial values, which are no measurement.
-    if (p.averagesValid) {
-      f_.wmers.push_back(p.weightedMerMsc);
-      f_.mers.push_back(p.mer);
+    if (p.front.averagesValid) {
+      f_.wmers.push_back(p.front.weightedMerMsc);
+      f_.mers.push_back(p.front.mer);
     }
-    if (p.snr != 0.0) f_.snrs.push_back(p.snr);
-    if (p.dopplerMaxHz > 0.0) {
-      f_.dopplers.push_back(p.dopplerMaxHz);
-      f_.delaySpreads.push_back(p.delaySpreadUs);
+    if (p.front.snr != 0.0) f_.snrs.push_back(p.front.snr);
+    if (p.measurements.dopplerMaxHz > 0.0) {
+      f_.dopplers.push_back(p.measurements.dopplerMaxHz);
+      f_.delaySpreads.push_back(p.measurements.delaySpreadUs);
     }
     if (options_.readouts && (f_.readouts.empty() || t >= f_.readouts.back()[0] + 1.0)) {
       const double none = std::numeric_limits<double>::quiet_NaN();
-      f_.readouts.push_back({f_.readouts.empty() ? t : f_.readouts.back()[0] + 1.0, p.snr != 0.0 ? p.snr : none,
-                             p.averagesValid ? p.averagedMer : none,
-                             p.averagesValid ? p.averagedWeightedMerMsc : none,
-                             p.dopplerMaxHz > 0.0 ? p.dopplerMaxHz : none, p.dopplerMaxHz > 0.0 ? p.delaySpreadUs : none});
+      f_.readouts.push_back({f_.readouts.empty() ? t : f_.readouts.back()[0] + 1.0, p.front.snr != 0.0 ? p.front.snr : none,
+                             p.front.averagesValid ? p.front.averagedMer : none,
+                             p.front.averagesValid ? p.front.averagedWeightedMerMsc : none,
+                             p.measurements.dopplerMaxHz > 0.0 ? p.measurements.dopplerMaxHz : none, p.measurements.dopplerMaxHz > 0.0 ? p.measurements.delaySpreadUs : none});
     }
   }
 }

@@ -83,7 +83,7 @@ TEST_F(Layer4AudioDecoderTest, DecodesSuperframesOnItsThreadIntoTheOutput) {
   dec.GetLevels(l, r);
   EXPECT_NEAR(l, 0.25f, 1e-6);
   drm::ParamsLock lock(params);
-  EXPECT_EQ(params.streamStatus[0].goodCount, 30);
+  EXPECT_EQ(params.audioStatus.goodCount, 30);
   EXPECT_EQ(params.pendingAudioFrameStatus.size(), 10u);
 }
 

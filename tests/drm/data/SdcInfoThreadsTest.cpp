@@ -65,7 +65,7 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
     (void)p.reconfigurationTimeMs.load();
     (void)p.IsRecent(15000);
     (void)p.TakeChanged();
-    (void)p.SetSelectedService(0);
+    (void)p.numAudioServices.load();
     std::this_thread::yield();
   }
   sdc.join();

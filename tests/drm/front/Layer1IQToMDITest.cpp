@@ -558,15 +558,15 @@ TEST_F(FrontLayerTest, ChannelStatisticsReachTheParametersByGroup) {
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   {
     drm::ParamsLock lock(params_);
-    EXPECT_EQ(params_.GetSNR(), 21.5);
-    EXPECT_EQ(params_.GetMER(), 17.0);
-    EXPECT_EQ(params_.weightedMerMsc, 16.0);
-    EXPECT_EQ(params_.averagedMer, 15.0);
-    EXPECT_EQ(params_.averagedWeightedMerMsc, 0.0);
-    EXPECT_EQ(params_.weightedMerFac, 0.0);
-    EXPECT_EQ(params_.longestDelayWindowMs, 1.5);
-    EXPECT_EQ(params_.dopplerEstimateHz, 2.5);
-    EXPECT_TRUE(params_.averagesValid);
+    EXPECT_EQ(params_.front.snr, 21.5);
+    EXPECT_EQ(params_.front.mer, 17.0);
+    EXPECT_EQ(params_.front.weightedMerMsc, 16.0);
+    EXPECT_EQ(params_.front.averagedMer, 15.0);
+    EXPECT_EQ(params_.front.averagedWeightedMerMsc, 0.0);
+    EXPECT_EQ(params_.front.weightedMerFac, 0.0);
+    EXPECT_EQ(params_.measurements.longestDelayWindowMs, 1.5);
+    EXPECT_EQ(params_.front.dopplerEstimateHz, 2.5);
+    EXPECT_TRUE(params_.front.averagesValid);
     // The page's MER: the smoothed weighted MER, 0 (not measured) until the group carries one.
     EXPECT_EQ(params_.FrontLayer().DisplayMer(), 0.0);
   }
@@ -577,16 +577,16 @@ TEST_F(FrontLayerTest, ChannelStatisticsReachTheParametersByGroup) {
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   {
     drm::ParamsLock lock(params_);
-    EXPECT_EQ(params_.GetSNR(), 21.5);
-    EXPECT_EQ(params_.GetMER(), 17.0);
+    EXPECT_EQ(params_.front.snr, 21.5);
+    EXPECT_EQ(params_.front.mer, 17.0);
   }
   log_.stats.readoutSeq = 2;
   log_.stats.readoutMerDb = 12.0;
   log_.stats.readoutWmerMscSmoothedDb = 18.0;
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   drm::ParamsLock lock(params_);
-  EXPECT_EQ(params_.GetSNR(), 5.0);
-  EXPECT_EQ(params_.GetMER(), 12.0);
+  EXPECT_EQ(params_.front.snr, 5.0);
+  EXPECT_EQ(params_.front.mer, 12.0);
   EXPECT_EQ(params_.FrontLayer().DisplayMer(), 18.0);
 }
 
@@ -659,7 +659,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   EXPECT_EQ(l->GetCounters().framesWritten, 3);
   {
     drm::ParamsLock lock(params_);
-    EXPECT_TRUE(params_.powerSpectralDensity.empty());
+    EXPECT_TRUE(params_.measurements.powerSpectralDensity.empty());
   }
   // While attached, the input also feeds the RSCI spectrum (a batch is 19328 samples).
   l->SetRsiOutput(rec);
@@ -673,7 +673,7 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   ASSERT_EQ(l->Process(), LayerStatus::kOk);
   {
     drm::ParamsLock lock(params_);
-    EXPECT_EQ(params_.powerSpectralDensity.size(), 85u);  // occupancy 3
+    EXPECT_EQ(params_.measurements.powerSpectralDensity.size(), 85u);  // occupancy 3
   }
   rec->Stop();
   EXPECT_EQ(std::filesystem::file_size(dir / "a.rsci"), afterOne);

@@ -174,7 +174,7 @@ TEST_F(HostTest, LevelPeriodAndCaptureFollowTheRate) {
   // A full-scale peak reads 34 dBuV.
   for (int k = 0; k < 4800; ++k) native.TrackLevel(k == 10 ? 32768.0 : 0.0, 0.0);
   drm::ParamsLock lock(params_);
-  EXPECT_NEAR(params_.signalLevelDbuv, 34.0, 1e-9);
+  EXPECT_NEAR(params_.front.signalLevelDbuv, 34.0, 1e-9);
 }
 
 TEST_F(HostTest, NominalBandwidthRatio) {

@@ -110,7 +110,7 @@ RunResult RunModeE(const NoiseCase& c) {
     r.restartsAfterLock = host->StartModeCount() - startsAtLock;
     ParamsLock lock(params);
     r.facFailsAfterLock = (params.facStatus.count - facCountAtLock) - (params.facStatus.goodCount - facGoodAtLock);
-    r.snrDb = params.snr;
+    r.snrDb = params.front.snr;
   }
   return r;
 }

@@ -65,16 +65,16 @@ TEST(RsiRecorderTest, FullProfileItemsInOrder) {
   p.SetRobustnessMode(1);
   p.lengthA[0] = 0;
   p.lengthB[0] = 300;
-  p.frameSyncStatus.status = 3;
+  p.front.frameSyncStatus.status = 3;
   p.facStatus.status = 3;
   p.sdcStatus.status = 1;
   p.audioStatus.status = 3;
   p.pendingAudioFrameStatus = {0, 1, 0, 1, 1};
-  p.signalLevelDbuv = 40.5;
-  p.weightedMerMsc = 20.25;
-  p.tunedFrequencyKhz = 9630;
+  p.front.signalLevelDbuv = 40.5;
+  p.front.weightedMerMsc = 20.25;
   p.SetSpectrumOccupancy(3);
   RsiRecorder r;
+  r.SetTunedFrequency(9630);
   r.SetWallClock(Jan2000PlusHalfSecond);
   ASSERT_FALSE(r.WriteFrame(p, 0, {}, {}, {}, nullptr));
   EXPECT_EQ(r.LastError(), "RSI recorder output file not open");
@@ -149,17 +149,17 @@ TEST(RsiRecorderTest, SpectrumAndDelayItemsOfProfileD) {
   DRMParameters p;
   ParamsLock lock(p);
   p.SetRobustnessMode(1);
-  p.powerSpectralDensity.assign(139, -10.0);
-  p.powerSpectralDensity[50] = std::nan("");
-  p.powerSpectralDensity[60] = 5.0;  // -10 rounds below 0: clamped
-  p.powerDelayProfile = {50.0, 60.0, 200.0};
-  p.pdpFirstDelayMs = -0.5;
-  p.pdpLastDelayMs = 2.25;
-  p.interferencePeak1 = 1.5;
-  p.interferencePeak2 = -2.25;
+  p.measurements.powerSpectralDensity.assign(139, -10.0);
+  p.measurements.powerSpectralDensity[50] = std::nan("");
+  p.measurements.powerSpectralDensity[60] = 5.0;  // -10 rounds below 0: clamped
+  p.measurements.powerDelayProfile = {50.0, 60.0, 200.0};
+  p.measurements.pdpFirstDelayMs = -0.5;
+  p.measurements.pdpLastDelayMs = 2.25;
+  p.measurements.interferencePeak1 = 1.5;
+  p.measurements.interferencePeak2 = -2.25;
   ApplyModeLetter(p, 'D');
-  p.delayWindowPercent = {90.0, 95.0};
-  p.delayWindowValues = {1.5, 2.75};
+  p.measurements.delayWindowPercent = {90.0, 95.0};
+  p.measurements.delayWindowValues = {1.5, 2.75};
   RsiRecorder r;
   ASSERT_FALSE(r.Open("/nonexistent-dir/x.rsci", 'D'));
   Bytes tag;
@@ -199,10 +199,10 @@ TEST(RsiRecorderTest, PilotPayloadFromLayoutAndGrid) {
   p.SetLayoutSource([layout](int, int, int) { return layout; });
   p.SetRobustnessMode(1);
   p.UpdateCellLayout();
-  p.gainPilotRows = 2;
-  p.gainPilotCols = 4;
+  p.measurements.gainPilotRows = 2;
+  p.measurements.gainPilotCols = 4;
   using C = std::complex<double>;
-  p.gainPilotGrid = {C(1, 0), C(0, 0.5), C(-0.25, 0), C(0, 0), C(0, 0), C(2, -3), C(0, 0), C(0, 1)};
+  p.measurements.gainPilotGrid = {C(1, 0), C(0, 0.5), C(-0.25, 0), C(0, 0), C(0, 0), C(2, -3), C(0, 0), C(0, 1)};
   RsiRecorder r;  // profile "A"
   Bytes tag;
   r.BuildTagPacket(p, 0, {}, {}, {}, nullptr, tag);

@@ -17,11 +17,6 @@ TEST(DRMParametersTest, StartsEmpty) {
   EXPECT_FALSE(p.GetRobustnessMode().has_value());
   EXPECT_EQ(p.GetCellLayout(), nullptr);
   for (const auto& s : p.Services()) EXPECT_EQ(s.serviceId, 0x2000000u);
-  EXPECT_EQ(p.GetSelectedService(), 0);
-  {
-    ParamsLock lock(p);
-    EXPECT_EQ(p.receiverName, "HXR-400");
-  }
   EXPECT_FALSE(p.IsRecent(4000));
   EXPECT_EQ(p.ewfForcedShortId.load(), -1);
 }
@@ -71,18 +66,6 @@ TEST(DRMParametersTest, FitOccupancyToModeTable) {
   const Case cases[] = {{std::nullopt, 2, 2}, {0, 1, 1}, {1, 5, 5}, {2, 2, 3}, {2, 5, 5},
                         {3, 4, 3}, {3, 3, 3}, {4, 3, 0}};
   for (const auto& c : cases) EXPECT_EQ(FitOccupancyToMode(c.mode, c.in), c.out) << c.in;
-}
-
-TEST(DRMParametersTest, SelectedServiceRespectsCountsAndNotifiesOnlyOnChange) {
-  DRMParameters p;
-  p.SetServiceCounts(1, 1);
-  EXPECT_FALSE(p.SetSelectedService(2));
-  EXPECT_FALSE(p.SetSelectedService(-1));
-  EXPECT_TRUE(p.SetSelectedService(0));
-  EXPECT_FALSE(p.TakeChanged());
-  EXPECT_TRUE(p.SetSelectedService(1));
-  EXPECT_TRUE(p.TakeChanged());
-  EXPECT_FALSE(p.TakeChanged());
 }
 
 TEST(DRMParametersTest, ReplaceServiceSlotClearsOnlyOnRealReplacement) {
@@ -212,8 +195,8 @@ TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
       ParamsLock lock(p);
       p.lengthA[0] = i;
       p.lengthB[0] = -i;
-      p.freqOffsetAcq = i;
-      p.freqOffsetTrk = -i;
+      p.front.freqOffsetAcq = i;
+      p.front.freqOffsetTrk = -i;
       p.services[1].serviceId = static_cast<std::uint32_t>(i);
       p.services[1].label = std::to_string(i);
     }
@@ -238,7 +221,7 @@ TEST(DRMParametersTest, LockFreeReadersRaceWithWriters) {
   std::thread reader([&] {
     while (!stop.load()) {
       (void)p.IsRecent(1000);
-      (void)p.SetSelectedService(0);
+      (void)p.numAudioServices.load();
       (void)p.reconfigurationTimeMs.load();
       (void)p.TakeChanged();
     }

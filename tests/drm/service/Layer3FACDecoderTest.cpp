@@ -157,7 +157,7 @@ TEST_F(Layer3FACDecoderTest, ThreadEndsWithItsStream) {
   std::thread t([&] { layer_.Run(); });
   for (int i = 0; i < 30; ++i) {
     WriteBits(stream_, FacBlock({}), 72);
-    (void)p_.GetSelectedService();
+    (void)p_.numAudioServices.load();
     (void)p_.IsRecent(1000);
   }
   stream_.Finish();
