@@ -74,7 +74,7 @@ int RateIndex(std::int32_t num, std::int32_t den) {
 // (min as "smaller than the best so far", the weight, the finiteness test and the 1e30 clamp).
 // table[b][i][v]: candidate i of bit value b when the known bits read v. Returns the code-bit
 // positions done (a multiple of four).
-template <int kPerBit, int kKnown>
+template <int kPerBit, int kKnown, bool kSquared>
 __attribute__((target("avx2"))) std::size_t LevelCostsAvx2(const MlcCell* cells, std::size_t cellCount,
                                                            const std::uint8_t* const* known, const double* table,
                                                            SoftPair* soft) {
@@ -109,7 +109,11 @@ __attribute__((target("avx2"))) std::size_t LevelCostsAvx2(const MlcCell* cells,
         }
         best[b] = _mm256_min_pd(_mm256_and_pd(_mm256_sub_pd(x, a), magnitude), best[b]);
       }
-    const __m256d c0 = _mm256_mul_pd(w, best[0]), c1 = _mm256_mul_pd(w, best[1]);
+    __m256d c0 = _mm256_mul_pd(w, best[0]), c1 = _mm256_mul_pd(w, best[1]);
+    if constexpr (kSquared) {
+      c0 = _mm256_mul_pd(c0, c0);
+      c1 = _mm256_mul_pd(c1, c1);
+    }
     const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(c0, magnitude), largest, _CMP_LE_OQ),
                                      _mm256_cmp_pd(_mm256_and_pd(c1, magnitude), largest, _CMP_LE_OQ));
     const __m256d s0 = _mm256_and_pd(_mm256_min_pd(clamp, c0), ok), s1 = _mm256_and_pd(_mm256_min_pd(clamp, c1), ok);
@@ -352,7 +356,7 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
   const int perBit = byValue[0].count[0];
   SoftPair* soft = soft_.data();
   // The loop with its candidate and known-bit counts fixed (the same operations in the same order).
-  auto run = [&]<int kPerBit, int kKnown>() {
+  auto run = [&]<int kPerBit, int kKnown, bool kSquared>() {
     std::size_t done = 0;
 #if defined(__x86_64__)
     if (mivo::HasAvx2()) {
@@ -365,7 +369,7 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
         for (int b = 0; b < 2; ++b)
           for (int i = 0; i < kPerBit; ++i) table[b][i][v] = byValue[fixedValue].amplitude[b][i];
       }
-      done = LevelCostsAvx2<kPerBit, kKnown>(cells, cellCount, known, &table[0][0][0], soft);
+      done = LevelCostsAvx2<kPerBit, kKnown, kSquared>(cells, cellCount, known, &table[0][0][0], soft);
     }
 #endif
     for (std::size_t n = done; n < 2 * cellCount; ++n) {
@@ -380,8 +384,12 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
         best0 = std::min(best0, std::abs(x - a0[i]));
         best1 = std::min(best1, std::abs(x - a1[i]));
       }
-      const double c0 = c.weight * best0;
-      const double c1 = c.weight * best1;
+      double c0 = c.weight * best0;
+      double c1 = c.weight * best1;
+      if constexpr (kSquared) {
+        c0 *= c0;
+        c1 *= c1;
+      }
       // A non-finite cell (NaN or infinite input or weight) carries no information.
       soft[n] = std::isfinite(c0) && std::isfinite(c1) ? SoftPair{std::min(c0, 1e30), std::min(c1, 1e30)}
                                                        : SoftPair{0.0, 0.0};
@@ -389,14 +397,20 @@ void MlcDecoder::levelMetrics(const MlcCell* cells, std::size_t cellCount, int l
   };
   // perBit = 2^(L - 1 - knownCount): 1 level (1, 0); 2 levels (2, 0), (1, 1); 3 levels (4, 0),
   // (2, 1), (1, 2).
-  switch (perBit * 4 + knownCount) {
-    case 4: run.template operator()<1, 0>(); break;
-    case 8: run.template operator()<2, 0>(); break;
-    case 5: run.template operator()<1, 1>(); break;
-    case 16: run.template operator()<4, 0>(); break;
-    case 9: run.template operator()<2, 1>(); break;
-    default: run.template operator()<1, 2>(); break;
-  }
+  auto pick = [&]<bool kSquared>() {
+    switch (perBit * 4 + knownCount) {
+      case 4: run.template operator()<1, 0, kSquared>(); break;
+      case 8: run.template operator()<2, 0, kSquared>(); break;
+      case 5: run.template operator()<1, 1, kSquared>(); break;
+      case 16: run.template operator()<4, 0, kSquared>(); break;
+      case 9: run.template operator()<2, 1, kSquared>(); break;
+      default: run.template operator()<1, 2, kSquared>(); break;
+    }
+  };
+  if (params_.squaredDistance)
+    pick.template operator()<true>();
+  else
+    pick.template operator()<false>();
 }
 
 bool MlcDecoder::decodeLevel(int level, std::uint8_t* out) {

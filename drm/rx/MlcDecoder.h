@@ -64,6 +64,8 @@ struct MlcParameters {
   std::uint32_t mscIterations = 4;  // 0..8
   std::uint32_t sdcIterations = 0;  // 0..8
   std::uint32_t weightingMode = 0;  // MSC outside mode E: 0 off, 1 symbol+carrier, 2 symbol, 3 carrier
+  // The costs as squared distances (weight x distance, squared) in place of the distances.
+  bool squaredDistance = false;
 
   // Part lengths and level codings; false for a request the standard does not define.
   bool compute(MlcCoding& out) const;

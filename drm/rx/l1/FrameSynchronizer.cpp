@@ -422,19 +422,33 @@ void FrameSynchronizer::estimateRate(std::span<const std::complex<double>> x,
         ePrev_[i] *= std::polar(1.0, -kTwoPi * (turns - std::floor(turns)));
       }
     }
-    double sk = 0.0, st = 0.0, skt = 0.0, skk = 0.0;
+    // The slope of the references' turns across the band, fitted with each turn weighted by its
+    // magnitude after the common turn is taken out. A fading channel turns the references by a
+    // random common phase from frame to frame (the channel decorrelates over 100 ms from a few
+    // Hz of Doppler on): near a half turn the single turns wrapped apart across the band, and
+    // references in a fade were as loud in the fit as the strong ones. The unweighted fit of the
+    // turns as they came walked the clock to its clamp of 10 Hz within 10 s on the urban channel
+    // at 60 km/h; now it stays within 1 Hz of the truth (2026-12-17, 30 dB, two seeds).
+    std::complex<double> common{};
+    for (std::size_t i = 0; i < n; ++i) common += eCur_[i] * std::conj(ePrev_[i]);
+    const double commonMagnitude = std::abs(common);
+    const std::complex<double> unturn =
+        commonMagnitude > 0.0 && std::isfinite(commonMagnitude) ? std::conj(common) / commonMagnitude : 1.0;
+    double sk = 0.0, st = 0.0, skt = 0.0, skk = 0.0, sw = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::complex<double>& prev = ePrev_[i];
-      const double theta = argOr0(eCur_[i] * std::conj(prev));
+      const std::complex<double> z = eCur_[i] * std::conj(ePrev_[i]) * unturn;
+      const double theta = argOr0(z);
+      const double w = std::abs(z);
+      if (!std::isfinite(w)) continue;
       const double k = eCarriers_[i];
-      sk += k;
-      st += theta;
-      skt += k * theta;
-      skk += k * k;
+      sw += w;
+      sk += w * k;
+      st += w * theta;
+      skt += w * k * theta;
+      skk += w * k * k;
     }
-    const double dn = static_cast<double>(n);
-    const double den = dn * skk - sk * sk;
-    const double slope = den > 0.0 ? (dn * skt - sk * st) / den : 0.0;
+    const double den = sw * skk - sk * sk;
+    const double slope = den > 0.0 ? (sw * skt - sk * st) / den : 0.0;
     // How well the references agree with the last frame's once the common turn and the slope are
     // taken out: near 1 with the frame timing held, whatever the noise leaves of it; near 0
     // for noise, or a frame timing lost (the symbol taken for the reference is another).

@@ -14,9 +14,18 @@ namespace drm::rx {
 namespace {
 // Mode E confirms a new frame position this many times before it moves; DRM30 moves at once.
 constexpr int kFramePositionConfirmations = 4;
-// Mode E's common phase: the mean turn of the pilots over a cycle kept with this weight a symbol
-// (100 symbols, 0.25 s), taken while its real part holds this share of the turns' magnitude.
-constexpr double kCycleTurnKeep = 0.99;
+// Mode E's common phase: the mean turn of the pilots over a cycle, plain over the first symbols
+// and then kept with this weight a symbol (800 symbols, 2 s), taken once it spans kCycleTurnFirst
+// symbols (0.5 s) and while its real part holds this share of the turns' magnitude. A fading
+// channel turns the mean at random: over N independent fades its frequency wanders by about
+// fd / sqrt(2 N), some 4 Hz over 0.25 s at 18.5 Hz of Doppler, and a step taken from a single
+// cycle's turn (the mean's first value, always "clear") stood for the whole run above 30 Hz, where
+// the mean stays unclear. The former 0.25 s from the first symbol on lost the channel for 16 s at
+// 35 Hz (a step of 9 Hz held) and 40 to 100 % of the audio frames at 45 Hz in five runs of
+// twelve (2026-12-17, COST 207 sets at 30 dB, four seeds; the MSC WMER at 18.5 to 27.8 Hz is
+// 0.6 to 1.2 dB higher now).
+constexpr double kCycleTurnKeep = 1.0 - 1.0 / 800.0;
+constexpr int kCycleTurnFirst = 200;
 constexpr double kCycleTurnCoherence = 0.5;
 // Mode E: the time interpolation's Doppler limit, the largest Doppler frequency of the classical
 // spectrum it designs for (ChannelEstimatorConfig::classicalDoppler): its pilots, one per carrier
@@ -555,11 +564,15 @@ void SymbolStage::estimateChannel() {
       double applied = 0.0;
       for (int j = 0; j < cycle - 1; ++j) applied += recentSteps_[static_cast<std::size_t>(j)];
       const Cplx turn = cpe * Cplx(std::cos(applied), std::sin(applied));
-      const bool first = cycleTurn_ == Cplx{};
-      cycleTurn_ = first ? turn : kCycleTurnKeep * cycleTurn_ + (1.0 - kCycleTurnKeep) * turn;
-      cycleTurnAbs_ = first ? std::abs(turn) : kCycleTurnKeep * cycleTurnAbs_ + (1.0 - kCycleTurnKeep) * std::abs(turn);
+      if (cycleTurn_ == Cplx{}) cycleTurns_ = 0;
+      ++cycleTurns_;
+      const double keep = std::min(kCycleTurnKeep, 1.0 - 1.0 / static_cast<double>(cycleTurns_));
+      cycleTurn_ = keep * cycleTurn_ + (1.0 - keep) * turn;
+      cycleTurnAbs_ = keep * cycleTurnAbs_ + (1.0 - keep) * std::abs(turn);
       const double step = std::arg(cycleTurn_) / cycle;
-      if (cycleTurn_.real() > kCycleTurnCoherence * cycleTurnAbs_ && std::isfinite(step)) lastStep_ = step;
+      if (cycleTurns_ >= kCycleTurnFirst && cycleTurn_.real() > kCycleTurnCoherence * cycleTurnAbs_ &&
+          std::isfinite(step))
+        lastStep_ = step;
       phi = lastStep_;
     }
     recentSteps_[stepWrite_] = phi;

@@ -134,6 +134,7 @@ class SymbolStage {
   Cplx cycleTurn_{};
   double cycleTurnAbs_ = 0.0;  // the mean of the turns' magnitudes
   double lastStep_ = 0.0;      // the step taken while the mean was clear
+  long cycleTurns_ = 0;        // turns in the mean since it started
   // Last publications of the channel statistics taken up.
   std::uint64_t seenFrameStatsSeq = 0, seenAvgSeq = 0, seenSnrSeq = 0;
   double mscQuality = 0.0;

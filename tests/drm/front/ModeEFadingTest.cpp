@@ -138,6 +138,9 @@ TEST_P(ModeEFadingTest, FollowsThePerfectChannelReceiver) {
   EXPECT_GT(own.wmerDb, limit - 3.0);
   EXPECT_GE(own.exact, best.exact - best.sent * c.lossPercent / 100);
   EXPECT_NEAR(own.dopplerHz, c.dopplerHz, 0.2 * c.dopplerHz);
+  // The simulator's sample clock is exact: the receiver's correction stays near 0 (the frame-to-
+  // frame turns of a fading channel once walked it to its 10 Hz clamp within 10 s at 60 km/h).
+  EXPECT_LT(own.rateOffsetMaxHz, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ModeEFadingTest,
@@ -145,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Points, ModeEFadingTest,
                                          FadingCase{"rural", 13.9, 30.0, 16, 2, 2, 20},
                                          FadingCase{"hilly-terrain", 25.0, 30.0, 16, 2, 3, 20},
                                          FadingCase{"rural", 35.0, 30.0, 16, 2, 4, 20},
-                                         // Short of the 99.5 % asked for: 93 of 100 frames
-                                         // (drm-decode over 30 s, seeds 1 and 2: 98.4 %).
+                                         // Short of the 99.5 % asked for: 92 of 100 frames
+                                         // (drm-decode over 30 s, seeds 1 to 4: 97.8 %; the
+                                         // perfect-channel receiver 100 %).
                                          FadingCase{"urban", 45.0, 30.0, 16, 2, 5, 20, 10},
                                          FadingCase{"hilly-terrain", 45.0, 30.0, 16, 2, 6, 20}),
                          [](const testing::TestParamInfo<FadingCase>& i) {
