@@ -682,15 +682,15 @@ void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
   }
   {
     ParamsLock pl(params_);
-    const std::int32_t status = (frame.status >= 1 && frame.status <= 3) ? frame.status : 0;
+    const DecodeState status = frame.status;
     params_->audioStatus.status = status;
     params_->audioStatus2.status = status;
     params_->audioStatus.count += 1;
-    if (status == 3) params_->audioStatus.goodCount += 1;
+    if (status == DecodeState::kGood) params_->audioStatus.goodCount += 1;
     if (streamIndex_ >= 0 && streamIndex_ < kNumStreams) {
       DecodeStatus& s = params_->streamStatus[static_cast<std::size_t>(streamIndex_)];
       s.count += 1;
-      if (status == 3) s.goodCount += 1;
+      if (status == DecodeState::kGood) s.goodCount += 1;
     }
     const std::int32_t sel = params_->GetSelectedService();
     if (sel >= 0 && sel < kNumServiceSlots) params_->serviceStatus[static_cast<std::size_t>(sel)].status = status;
