@@ -143,9 +143,9 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
     }
   } else {
     switch (binding.GetStatus()) {
-      case RtlSdrBinding::kWrongArchitecture: rtl.state = "dll32"; break;
-      case RtlSdrBinding::kMissingDependency: rtl.state = "dlldep"; break;
-      case RtlSdrBinding::kBroken: rtl.state = "dllbad"; break;
+      case LibraryStatus::kWrongArchitecture: rtl.state = "dll32"; break;
+      case LibraryStatus::kMissingDependency: rtl.state = "dlldep"; break;
+      case LibraryStatus::kBroken: rtl.state = "dllbad"; break;
       default: rtl.state = "nodll"; break;
     }
   }

@@ -12,28 +12,19 @@ namespace {
 std::string Describe(const DynamicLibrary& lib) {
   std::string s = lib.Error();
   switch (lib.Why()) {
-    case DynamicLibrary::Failure::kWrongArchitecture: {
+    case LibraryStatus::kWrongArchitecture: {
       utsname u {};
       const std::string machine = ::uname(&u) == 0 ? u.machine : "this machine's";
       s += " (wrong architecture: install the " + machine + " build of librtlsdr)";
       break;
     }
-    case DynamicLibrary::Failure::kMissingDependency:
+    case LibraryStatus::kMissingDependency:
       s += " (a library it depends on is missing, usually libusb-1.0: install libusb-1.0-0)";
       break;
     default:
       break;
   }
   return s;
-}
-
-int StatusOf(DynamicLibrary::Failure f) {
-  switch (f) {
-    case DynamicLibrary::Failure::kWrongArchitecture: return RtlSdrBinding::kWrongArchitecture;
-    case DynamicLibrary::Failure::kMissingDependency: return RtlSdrBinding::kMissingDependency;
-    case DynamicLibrary::Failure::kOther: return RtlSdrBinding::kBroken;
-    default: return RtlSdrBinding::kNotFound;
-  }
 }
 
 }  // namespace
@@ -52,11 +43,11 @@ RtlSdrSearch RtlSdrSearch::FromEnvironment() {
 
 bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (status_ != kNotTried) return status_ == kLoaded;
+  if (status_ != LibraryStatus::kNotTried) return status_ == LibraryStatus::kLoaded;
 
   std::string tried;
   std::string diagnosis;  // why the first existing file that failed did so
-  DynamicLibrary::Failure cause = DynamicLibrary::Failure::kNone;
+  LibraryStatus cause = LibraryStatus::kNotFound;
   auto attempt = [&](const std::string& file, const std::string& label) {
     if (library_.Open(file)) {
       loadedFrom_ = file;
@@ -87,7 +78,7 @@ bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
     tried += namesInFolder + " (program folder)";
     for (const auto& n : search.systemNames) tried += ", " + n + " (system library path)";
     if (!diagnosis.empty()) tried += "; " + diagnosis;
-    status_ = StatusOf(cause);
+    status_ = cause;
     loadError_ = "librtlsdr not loaded (tried: " + tried + ")";
     return false;
   }
@@ -110,17 +101,17 @@ bool RtlSdrBinding::Load(const RtlSdrSearch& search) {
   library_.Resolve("rtlsdr_read_async", api_.read_async, missing);
   library_.Resolve("rtlsdr_cancel_async", api_.cancel_async, missing);
   if (!missing.empty()) {
-    status_ = kBroken;
+    status_ = LibraryStatus::kBroken;
     loadError_ = "librtlsdr is incomplete (missing: " + missing + ")";
     return false;
   }
   // Read loops may outlive their device (an abandoned stop), so the code stays mapped.
   library_.Leak();
-  status_ = kLoaded;
+  status_ = LibraryStatus::kLoaded;
   return true;
 }
 
-int RtlSdrBinding::GetStatus() const {
+LibraryStatus RtlSdrBinding::GetStatus() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_;
 }
@@ -132,12 +123,12 @@ std::string RtlSdrBinding::GetLoadError() const {
 
 std::string RtlSdrBinding::GetLoadedFrom() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return status_ == kLoaded ? loadedFrom_ : std::string();
+  return status_ == LibraryStatus::kLoaded ? loadedFrom_ : std::string();
 }
 
 const RtlSdrApi* RtlSdrBinding::Api() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return status_ == kLoaded ? &api_ : nullptr;
+  return status_ == LibraryStatus::kLoaded ? &api_ : nullptr;
 }
 
 }  // namespace mivo

@@ -47,18 +47,9 @@ struct RtlSdrSearch {
 // tool's main, a test) makes one and hands it to the devices and listings that use the library.
 class RtlSdrBinding {
  public:
-  enum Status {
-    kNotTried = 0,
-    kLoaded = 1,
-    kNotFound = 2,
-    kWrongArchitecture = 3,
-    kMissingDependency = 4,
-    kBroken = 5,  // a file failed otherwise, or the library lacks functions
-  };
-
   // Loads and binds on the first call; later calls return the stored outcome.
   bool Load(const RtlSdrSearch& search);
-  int GetStatus() const;
+  LibraryStatus GetStatus() const;
   std::string GetLoadError() const;
   // The file that was loaded ("" unless loaded).
   std::string GetLoadedFrom() const;
@@ -72,7 +63,7 @@ class RtlSdrBinding {
 
  private:
   mutable std::mutex mutex_;
-  int status_ = kNotTried;
+  LibraryStatus status_ = LibraryStatus::kNotTried;
   std::string loadError_;
   std::string loadedFrom_;
   DynamicLibrary library_;

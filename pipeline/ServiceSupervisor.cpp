@@ -518,7 +518,7 @@ void ServiceSupervisor::Quality(drm::DRMParameters* p, std::int32_t measuredStre
   bool signal = tracking == 1;
   if (tracking < 0 && p) {
     drm::ParamsLock lock(*p);
-    signal = p->facStatus.status == 3;
+    signal = p->facStatus.status == drm::DecodeState::kGood;
     for (const auto& s : p->services) signal = signal || s.HasService();
   }
   drm::Layer4AudioDecoder* measured = measuredStream >= 0 && measuredStream <= 3 ? chain_.AudioDecoderAt(measuredStream) : nullptr;
@@ -551,8 +551,12 @@ void ServiceSupervisor::Quality(drm::DRMParameters* p, std::int32_t measuredStre
     drm::ParamsLock lock(*p);
     const std::int32_t sel = ChosenService();
     if (sel >= 0 && sel <= 3) {
-      const std::int32_t st = p->serviceStatus[static_cast<std::size_t>(sel)].status;
-      level = st == 3 ? 1 : st == 2 ? 2 : st == 1 ? 3 : 0;
+      switch (p->serviceStatus[static_cast<std::size_t>(sel)].status) {
+        case drm::DecodeState::kGood: level = 1; break;
+        case drm::DecodeState::kDamaged: level = 2; break;
+        case drm::DecodeState::kFailed: level = 3; break;
+        case drm::DecodeState::kNone: level = 0; break;
+      }
     }
   }
   state_.frameStatusLevel.store(level);

@@ -207,12 +207,13 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const double facMer = front.weightedMerFac, mscMer = front.weightedMerMsc, third = front.merL1;
   const double level = front.signalLevelDbuv, doppler = front.dopplerEstimateHz, second = front.dopplerSpreadHz;
   const bool levelFromTuner = front.signalLevelValid;
-  const bool known = channel.facStatus.status == 3 && channel.AnyService();
+  const bool known = channel.facStatus.status == drm::DecodeState::kGood && channel.AnyService();
   const int rate = channel.sampleRate;
   const int carriers = channel.cellLayout ? channel.cellLayout->carrierCount : 0;
   const int fftSize = channel.cellLayout ? channel.cellLayout->fftSize : 0;
-  const int sdcState = channel.sdcStatus.status;
-  const bool timeSync = front.trackingStatus.status == 3, freqSync = front.frameSyncStatus.status == 3;
+  const bool sdcGood = channel.sdcStatus.status == drm::DecodeState::kGood;
+  const bool timeSync = front.trackingStatus.status == drm::DecodeState::kGood;
+  const bool freqSync = front.frameSyncStatus.status == drm::DecodeState::kGood;
   state_.snrDb.store(l ? snr : 0.0);
   state_.displayMerDb.store(l ? diagMer : 0.0);
   state_.merDb.store(l ? mer : 0.0);
@@ -272,7 +273,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
     state_.numAudioServices.store(audioServices);
     state_.numDataServices.store(dataServices);
     state_.services.Set(std::move(list));
-    state_.statusWords[2].store(sdcState == 3 ? 1 : 2);
+    state_.statusWords[2].store(sdcGood ? 1 : 2);
     state_.protectedPartA.store(partA);
     state_.dopplerEstimate.store(doppler);
     state_.secondStatistic.store(second);

@@ -56,7 +56,7 @@ bool DynamicLibrary::Open(const std::string& file) {
   handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ != nullptr) {
     error_.clear();
-    why_ = Failure::kNone;
+    why_ = LibraryStatus::kLoaded;
     return true;
   }
   const char* e = ::dlerror();
@@ -95,30 +95,30 @@ std::string DynamicLibrary::ProgramFolder() {
   return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
-DynamicLibrary::Failure DynamicLibrary::Classify(const std::string& file, const std::string& loaderError) {
+LibraryStatus DynamicLibrary::Classify(const std::string& file, const std::string& loaderError) {
   const bool isPath = file.find('/') != std::string::npos;
   if (isPath && !IsRegularFile(file)) {
     struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? Failure::kOther : Failure::kNotFound;
+    return ::stat(file.c_str(), &st) == 0 ? LibraryStatus::kBroken : LibraryStatus::kNotFound;
   }
   if (isPath) {
     // The loader says "No such file" for an existing library of another machine; the header
     // tells the truth.
     const ElfId id = ReadElfId(file.c_str());
     if (id.valid && Self().valid && (id.elfClass != Self().elfClass || id.machine != Self().machine))
-      return Failure::kWrongArchitecture;
+      return LibraryStatus::kWrongArchitecture;
   }
-  if (loaderError.find("wrong ELF class") != std::string::npos) return Failure::kWrongArchitecture;
+  if (loaderError.find("wrong ELF class") != std::string::npos) return LibraryStatus::kWrongArchitecture;
   // "<name>: cannot open shared object file": about the file itself when <name> is it, else
   // about a library it needs.
   static constexpr std::string_view kCannotOpen = ": cannot open shared object file";
   const auto at = loaderError.find(kCannotOpen);
   if (at != std::string::npos) {
     const std::string who = loaderError.substr(0, at);
-    if (who == file) return isPath ? Failure::kOther : Failure::kNotFound;
-    return Failure::kMissingDependency;
+    if (who == file) return isPath ? LibraryStatus::kBroken : LibraryStatus::kNotFound;
+    return LibraryStatus::kMissingDependency;
   }
-  return Failure::kOther;
+  return LibraryStatus::kBroken;
 }
 
 }  // namespace mivo

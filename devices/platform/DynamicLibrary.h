@@ -1,19 +1,36 @@
 #pragma once
 // Run-time loading of a shared library (dlopen), with a diagnosis of why a file that exists
 // would not load: another architecture, a library it needs that is missing, or anything else.
+#include <cstdint>
 #include <string>
 
 namespace mivo {
 
+// What became of loading a vendor library: the one answer of the library, of the bindings made
+// over it and of the front-end scan that reports them.
+enum class LibraryStatus : std::int32_t {
+  kNotTried = 0,
+  kLoaded = 1,
+  kNotFound = 2,           // no such file (or, for a bare name, nothing on the search path)
+  kWrongArchitecture = 3,  // an ELF file of another class or machine than this program
+  kMissingDependency = 4,  // the file is fine but a library it needs is not found
+  kBroken = 5,             // not an ELF library, unreadable, a folder, functions missing...
+};
+
+constexpr const char* LibraryStatusText(LibraryStatus s) {
+  switch (s) {
+    case LibraryStatus::kNotTried: return "not tried";
+    case LibraryStatus::kLoaded: return "loaded";
+    case LibraryStatus::kNotFound: return "not found";
+    case LibraryStatus::kWrongArchitecture: return "wrong architecture";
+    case LibraryStatus::kMissingDependency: return "dependency missing";
+    case LibraryStatus::kBroken: return "unusable";
+  }
+  return "unknown";
+}
+
 class DynamicLibrary {
  public:
-  enum class Failure {
-    kNone,
-    kNotFound,           // no such file (or, for a bare name, nothing on the search path)
-    kWrongArchitecture,  // an ELF file of another class or machine than this program
-    kMissingDependency,  // the file is fine but a library it needs is not found
-    kOther,              // not an ELF library, unreadable, a folder, unresolved symbols...
-  };
 
   DynamicLibrary() = default;
   DynamicLibrary(const DynamicLibrary&) = delete;
@@ -39,7 +56,8 @@ class DynamicLibrary {
   void Leak() { handle_ = nullptr; }
 
   const std::string& Error() const { return error_; }
-  Failure Why() const { return why_; }
+  // kLoaded after a successful Open, kNotTried before the first.
+  LibraryStatus Why() const { return why_; }
 
   // `path` made absolute against the working folder (unchanged when it already is, or when the
   // working folder cannot be read).
@@ -49,12 +67,12 @@ class DynamicLibrary {
   // Folder of the running program with a trailing "/", or "" when it cannot be found.
   static std::string ProgramFolder();
   // Cause of a failed load of `file` from the loader's text and the file's ELF header.
-  static Failure Classify(const std::string& file, const std::string& loaderError);
+  static LibraryStatus Classify(const std::string& file, const std::string& loaderError);
 
  private:
   void* handle_ = nullptr;
   std::string error_;
-  Failure why_ = Failure::kNone;
+  LibraryStatus why_ = LibraryStatus::kNotTried;
 };
 
 }  // namespace mivo

@@ -89,11 +89,12 @@ bool SdrplayApi::FindLibrary(std::string& tried, std::int32_t& status) {
     const bool bare = c.find('/') == std::string::npos;
     if (!bare && !DynamicLibrary::Exists(c)) continue;
     if (library_.Open(c)) return true;
-    if (bare && library_.Why() == DynamicLibrary::Failure::kNotFound) continue;
+    if (bare && library_.Why() == LibraryStatus::kNotFound) continue;
     anyExisted = true;
     tried += "(load error: " + library_.Error();
-    if (library_.Why() == DynamicLibrary::Failure::kWrongArchitecture) tried += ", wrong architecture";
-    else if (library_.Why() == DynamicLibrary::Failure::kMissingDependency) tried += ", dependency missing";
+    const LibraryStatus why = library_.Why();
+    if (why == LibraryStatus::kWrongArchitecture || why == LibraryStatus::kMissingDependency)
+      tried += std::string(", ") + LibraryStatusText(why);
     tried += ") ";
   }
   if (anyExisted) {

@@ -54,13 +54,13 @@ void FrameStatusTracker::Reset(std::int32_t rate) {
   samplesPerFrame_ = rate > 0 ? static_cast<std::uint64_t>(rate / 50) : 960;
 }
 
-std::uint8_t FrameStatusTracker::Update(bool good, DecodedFrame& frame) {
+DecodeState FrameStatusTracker::Update(bool good, DecodedFrame& frame) {
   if (good) {
     previousGood_ = true;
     if (!frame.left.empty()) samplesPerFrame_ = frame.left.size();
-    return 3;
+    return DecodeState::kGood;
   }
-  const std::uint8_t status = previousGood_ ? 2 : 1;
+  const DecodeState status = previousGood_ ? DecodeState::kDamaged : DecodeState::kFailed;
   previousGood_ = false;
   if (samplesPerFrame_ != 0 && frame.left.empty()) {
     frame.left.assign(samplesPerFrame_, 0.0);

@@ -58,7 +58,7 @@ class ConcealmentPolicy {
 class FrameStatusTracker {
  public:
   void Reset(std::int32_t rate);
-  std::uint8_t Update(bool good, DecodedFrame& frame);
+  DecodeState Update(bool good, DecodedFrame& frame);
   std::uint64_t samplesPerFrame() const { return samplesPerFrame_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drm/audio/AudioFrameSplitter.h"
+#include "drm/stream/DecodeState.h"
 
 namespace drm {
 
@@ -19,7 +20,7 @@ struct CoreUse {
 
 // One decoded audio frame, stereo, full scale 1.0.
 struct DecodedFrame {
-  std::uint8_t status = 0;  // 3 good, 2 first bad frame after a good one, 1 further bad frame
+  DecodeState status = DecodeState::kNone;  // kDamaged: the first bad frame after a good one
   bool good = false;
   CoreUse cores;
   std::vector<double> left;

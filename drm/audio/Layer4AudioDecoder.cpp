@@ -687,11 +687,11 @@ void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {
   }
   {
     ParamsLock pl(params_);
-    const std::int32_t status = (frame.status >= 1 && frame.status <= 3) ? frame.status : 0;
+    const DecodeState status = frame.status;
     params_->audioStatus.status = status;
     params_->audioStatus2.status = status;
     params_->audioStatus.count += 1;
-    if (status == 3) params_->audioStatus.goodCount += 1;
+    if (status == DecodeState::kGood) params_->audioStatus.goodCount += 1;
     const std::int32_t sel = ChosenService(serviceChoice_);
     if (sel >= 0 && sel < kNumServiceSlots) params_->serviceStatus[static_cast<std::size_t>(sel)].status = status;
   }

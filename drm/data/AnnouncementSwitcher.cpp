@@ -47,7 +47,7 @@ AnnouncementAction AnnouncementSwitcher::Update(const AfSnapshot& snapshot, std:
     // Sources in the order entity 11 delivered them; one whose region or schedule cannot be
     // judged (validity -1) is as good as a valid one.
     for (const OtherServiceFrequencyEntry& q : snapshot.announcementSources) {
-      if (q.shortOrAnnouncementId != entry->announcementId || q.validity == 0 || q.hasFrequency == 0 ||
+      if (q.service.shortOrAnnouncementId != entry->announcementId || q.validity == 0 || q.hasFrequency == 0 ||
           q.frequencyKhz == 0)
         continue;
       state_.active = 1;

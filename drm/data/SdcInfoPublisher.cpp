@@ -109,21 +109,11 @@ AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
   AfSnapshot out;
   out.afsIndex = s.afsIndex;
   out.afsComplete = s.afsComplete;
-  out.timeValid = s.timeValid;
-  out.mjd = s.mjd;
-  out.utcHour = s.utcHour;
-  out.utcMinute = s.utcMinute;
-  out.localOffsetPresent = s.localOffsetPresent;
-  out.localOffsetMinutes = s.localOffsetMinutes;
-  out.timeReceivedMs = s.timeReceivedMs;
+  out.time = s.time;
   out.position = p;
   out.schedules = s.schedules;
   out.regions = s.regions;
-  out.flagConflicts = s.flagConflicts;
-  out.malformedEntities = s.malformedEntities;
-  out.versionChanges = s.versionChanges;
-  out.reconfigurations = s.reconfigurations;
-  out.emptyAnnouncements = s.emptyAnnouncements;
+  out.counters = s.counters;
 
   for (const auto& a : s.announcements) {
     // Entries not received within the last 8 blocks have aged out.
@@ -131,37 +121,25 @@ AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
     out.announcements.push_back(a);
   }
   for (const auto& l : s.afLists) {
-    const int v = SdcInfoStore::CheckRegion(s, l.regionId, l.scheduleId, p);
+    const int v = SdcInfoStore::CheckRegion(s, l.flags.regionId, l.flags.scheduleId, p);
     for (const auto& c : l.frequencies) {
       AfFrequencyEntry e;
       e.code = c;
       e.frequencyKhz = AfFrequencyKhz(c);
       e.frequencyText = FormatFrequency(static_cast<std::uint32_t>(e.frequencyKhz));
-      e.synchronousMultiplex = l.synchronousMultiplex;
-      e.layer = l.layer;
-      e.serviceRestriction = l.serviceRestriction;
-      e.shortIdFlags = l.shortIdFlags;
-      e.regionId = l.regionId;
-      e.scheduleId = l.scheduleId;
-      e.flagConflict = l.flagConflict;
+      e.list = l.flags;
       e.validity = v;
       out.afFrequencies.push_back(std::move(e));
     }
   }
   for (const auto& o : s.otherServices) {
+    const OtherService& os = o.service;
     OtherServiceFrequencyEntry common;
-    common.announcementIdFlag = o.announcementIdFlag;
-    common.shortOrAnnouncementId = o.shortOrAnnouncementId;
-    common.sameService = o.sameService;
-    common.systemId = o.systemId;
-    common.systemName = OtherServiceSystemName(o.systemId);
-    common.hasServiceId = o.hasServiceId;
-    common.otherServiceId = o.otherServiceId;
-    if (o.hasServiceId) common.serviceIdText = FormatServiceId(o.systemId, o.otherServiceId);
-    common.regionId = o.regionId;
-    common.scheduleId = o.scheduleId;
-    common.validity = SdcInfoStore::CheckRegion(s, o.regionId, o.scheduleId, p);
-    auto& target = o.announcementIdFlag == 1 ? out.announcementSources : out.serviceAlternatives;
+    common.service = os;
+    common.systemName = OtherServiceSystemName(os.systemId);
+    if (os.hasServiceId) common.serviceIdText = FormatServiceId(os.systemId, os.otherServiceId);
+    common.validity = SdcInfoStore::CheckRegion(s, os.regionId, os.scheduleId, p);
+    auto& target = os.announcementIdFlag == 1 ? out.announcementSources : out.serviceAlternatives;
     if (o.frequencies.empty()) {
       target.push_back(common);
       continue;
@@ -170,8 +148,8 @@ AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
       OtherServiceFrequencyEntry e = common;
       e.hasFrequency = 1;
       e.code = c;
-      e.frequencyKhz = OtherServiceFrequencyKhz(o.systemId, c);
-      e.frequencyText = FormatAfFrequency(o.systemId, c);
+      e.frequencyKhz = OtherServiceFrequencyKhz(os.systemId, c);
+      e.frequencyText = FormatAfFrequency(os.systemId, c);
       target.push_back(std::move(e));
     }
   }
@@ -182,8 +160,9 @@ bool SdcInfoPublisher::Publish(const SdcInfo& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool rebuild = s.changeCount != lastChangeCount_ || lastChangeCount_ == 0 ||
                        (!s.announcements.empty() && s.blocksSinceIndex != lastBlockCount_) ||
-                       s.mjd != snapshot_.mjd || s.utcHour != snapshot_.utcHour ||
-                       s.utcMinute != snapshot_.utcMinute || s.timeValid != snapshot_.timeValid;
+                       s.time.mjd != snapshot_.time.mjd || s.time.utcHour != snapshot_.time.utcHour ||
+                       s.time.utcMinute != snapshot_.time.utcMinute ||
+                       s.time.timeValid != snapshot_.time.timeValid;
   if (!rebuild) return false;
   lastChangeCount_ = s.changeCount;
   lastBlockCount_ = s.blocksSinceIndex;

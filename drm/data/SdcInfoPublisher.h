@@ -18,32 +18,19 @@ struct AfFrequencyEntry {
   AfFrequencyCode code;
   std::int32_t frequencyKhz = 0;
   std::string frequencyText;
-  std::uint8_t synchronousMultiplex = 0;
-  std::uint8_t layer = 0;
-  std::uint8_t serviceRestriction = 0;
-  std::uint8_t shortIdFlags = 0;
-  std::uint8_t regionId = 0;
-  std::uint8_t scheduleId = 0;
-  std::uint8_t flagConflict = 0;
+  AfListFlags list;           // of the list it came in
   std::int32_t validity = 0;  // 1 valid, 0 not, -1 unknown
 };
 
 // One entity-11 frequency (or the entry alone when it has none).
 struct OtherServiceFrequencyEntry {
-  std::uint8_t announcementIdFlag = 0;
-  std::uint8_t shortOrAnnouncementId = 0;
-  std::uint8_t sameService = 0;
-  std::uint8_t systemId = 0;
+  OtherService service;
   std::string systemName;
-  std::uint8_t hasServiceId = 0;
-  std::uint32_t otherServiceId = 0;
-  std::string serviceIdText;
+  std::string serviceIdText;  // when service.hasServiceId
   std::uint8_t hasFrequency = 0;
   AfFrequencyCode code;
   std::int32_t frequencyKhz = 0;
   std::string frequencyText;
-  std::uint8_t regionId = 0;
-  std::uint8_t scheduleId = 0;
   std::int32_t validity = 0;
 };
 
@@ -51,13 +38,7 @@ struct AfSnapshot {
   std::uint64_t revision = 0;
   std::int32_t afsIndex = -1;
   std::uint8_t afsComplete = 0;
-  std::uint8_t timeValid = 0;
-  std::uint32_t mjd = 0;
-  std::uint8_t utcHour = 0;
-  std::uint8_t utcMinute = 0;
-  std::uint8_t localOffsetPresent = 0;
-  std::int16_t localOffsetMinutes = 0;
-  std::int64_t timeReceivedMs = 0;
+  SdcTimeAndDate time;
   ReceiverPosition position;
   std::vector<AfFrequencyEntry> afFrequencies;
   std::vector<OtherServiceFrequencyEntry> serviceAlternatives;
@@ -65,11 +46,7 @@ struct AfSnapshot {
   std::vector<AfAnnouncementEntry> announcements;
   std::map<std::uint8_t, std::vector<AfScheduleEntry>> schedules;
   std::map<std::uint8_t, std::vector<AfRegionArea>> regions;
-  std::int32_t flagConflicts = 0;
-  std::int32_t malformedEntities = 0;
-  std::int32_t versionChanges = 0;
-  std::int32_t reconfigurations = 0;
-  std::int32_t emptyAnnouncements = 0;
+  SdcInfoCounters counters;
 };
 
 class SdcInfoPublisher {

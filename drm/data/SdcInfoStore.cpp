@@ -13,10 +13,11 @@ namespace {
 
 bool SameList(const AfListEntry& a, const AfListEntry& b) {
   // The conflict mark is derived from the flags, so it is not compared.
-  return a.synchronousMultiplex == b.synchronousMultiplex && a.layer == b.layer &&
-         a.serviceRestriction == b.serviceRestriction && a.shortIdFlags == b.shortIdFlags &&
-         a.regionId == b.regionId && a.scheduleId == b.scheduleId &&
-         a.frequencies == b.frequencies;
+  const AfListFlags& x = a.flags;
+  const AfListFlags& y = b.flags;
+  return x.synchronousMultiplex == y.synchronousMultiplex && x.layer == y.layer &&
+         x.serviceRestriction == y.serviceRestriction && x.shortIdFlags == y.shortIdFlags &&
+         x.regionId == y.regionId && x.scheduleId == y.scheduleId && a.frequencies == b.frequencies;
 }
 
 mivo::RepeatCounter& CapCounter() {
@@ -77,7 +78,7 @@ bool SdcInfoStore::SetVersion(int kind, std::uint8_t versionFlag) {
   if (versions_[kind] == versionFlag) return false;
   versions_[kind] = versionFlag;
   ClearType(kind);
-  ++info_.versionChanges;
+  ++info_.counters.versionChanges;
   ++info_.changeCount;
   return true;
 }
@@ -197,46 +198,36 @@ bool SdcInfoStore::AddAnnouncementLocked(const AfAnnouncementEntry& entry) {
   return true;
 }
 
-void SdcInfoStore::SetTimeAndDate(std::uint8_t timeValid, std::uint32_t mjd, std::uint8_t utcHour,
-                                  std::uint8_t utcMinute, std::uint8_t localOffsetPresent,
-                                  std::int16_t localOffsetMinutes) {
+void SdcInfoStore::SetTimeAndDate(const SdcTimeAndDate& time) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool becameValid = info_.timeValid == 0 && timeValid != 0;
-  info_.timeValid = timeValid;
-  info_.mjd = mjd;
-  info_.utcHour = utcHour;
-  info_.utcMinute = utcMinute;
-  info_.localOffsetPresent = localOffsetPresent;
-  info_.localOffsetMinutes = localOffsetMinutes;
-  info_.timeReceivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             clock_->Now().time_since_epoch())
-                             .count();
+  const bool becameValid = info_.time.timeValid == 0 && time.timeValid != 0;
+  info_.time = time;
+  info_.time.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              clock_->Now().time_since_epoch())
+                              .count();
   if (becameValid) ++info_.changeCount;
 }
 
 void SdcInfoStore::CountMalformedEntity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.malformedEntities;
+  ++info_.counters.malformedEntities;
 }
 
 void SdcInfoStore::CountAfFlagConflict() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.flagConflicts;
+  ++info_.counters.flagConflicts;
 }
 
 void SdcInfoStore::CountEmptyAnnouncement() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.emptyAnnouncements;
+  ++info_.counters.emptyAnnouncements;
 }
 
 void SdcInfoStore::Reset(bool reconfiguration) {
   std::lock_guard<std::mutex> lock(mutex_);
   SdcInfo fresh;
-  fresh.flagConflicts = info_.flagConflicts;
-  fresh.malformedEntities = info_.malformedEntities;
-  fresh.versionChanges = info_.versionChanges;
-  fresh.reconfigurations = info_.reconfigurations + (reconfiguration ? 1 : 0);
-  fresh.emptyAnnouncements = info_.emptyAnnouncements;
+  fresh.counters = info_.counters;
+  if (reconfiguration) ++fresh.counters.reconfigurations;
   fresh.droppedEntries = info_.droppedEntries;
   info_ = std::move(fresh);
   std::memset(versions_, 0xFF, sizeof versions_);
@@ -256,12 +247,12 @@ std::uint8_t SdcInfoStore::VersionByte(int kind) const {
 
 int SdcInfoStore::CheckSchedule(const SdcInfo& info, std::uint8_t scheduleId) {
   if (scheduleId == 0) return 1;
-  if (info.timeValid == 0) return -1;
+  if (info.time.timeValid == 0) return -1;
   auto it = info.schedules.find(scheduleId);
   if (it == info.schedules.end()) return -1;
   // MJD 0 (17 Nov 1858) was a Wednesday, so (mjd + 2) mod 7 counts Monday as 0.
-  const std::int64_t now = static_cast<std::int64_t>((info.mjd + 2) % 7) * 1440 +
-                           info.utcHour * 60 + info.utcMinute;
+  const std::int64_t now = static_cast<std::int64_t>((info.time.mjd + 2) % 7) * 1440 +
+                           info.time.utcHour * 60 + info.time.utcMinute;
   for (const auto& e : it->second) {
     for (int d = 0; d < 7; ++d) {
       if (((e.dayCode >> (6 - d)) & 1) == 0) continue;

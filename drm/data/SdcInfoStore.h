@@ -27,23 +27,13 @@ struct SdcInfo {
   std::uint8_t afsComplete = 0;
   std::uint64_t blocksSinceIndex = 0;
   std::uint64_t changeCount = 0;
-  std::uint8_t timeValid = 0;
-  std::uint32_t mjd = 0;
-  std::uint8_t utcHour = 0;
-  std::uint8_t utcMinute = 0;
-  std::uint8_t localOffsetPresent = 0;
-  std::int16_t localOffsetMinutes = 0;
-  std::int64_t timeReceivedMs = 0;
+  SdcTimeAndDate time;
   std::vector<AfListEntry> afLists;
   std::map<std::uint8_t, std::vector<AfScheduleEntry>> schedules;
   std::map<std::uint8_t, std::vector<AfRegionArea>> regions;
   std::vector<OtherServiceEntry> otherServices;
   std::vector<AfAnnouncementEntry> announcements;
-  std::int32_t flagConflicts = 0;
-  std::int32_t malformedEntities = 0;
-  std::int32_t versionChanges = 0;
-  std::int32_t reconfigurations = 0;
-  std::int32_t emptyAnnouncements = 0;
+  SdcInfoCounters counters;
   // Entries refused because a kind reached its cap (hostile or broken SDC); survives Reset.
   std::int32_t droppedEntries = 0;
 };
@@ -74,9 +64,7 @@ class SdcInfoStore final : public SdcInfoSink {
   void AddOtherService(const OtherServiceEntry& entry) override;
   // lastSeenBlock of the argument is ignored.
   void AddAnnouncement(const AfAnnouncementEntry& entry) override;
-  void SetTimeAndDate(std::uint8_t timeValid, std::uint32_t mjd, std::uint8_t utcHour,
-                      std::uint8_t utcMinute, std::uint8_t localOffsetPresent,
-                      std::int16_t localOffsetMinutes) override;
+  void SetTimeAndDate(const SdcTimeAndDate& time) override;
   void CountMalformedEntity() override;
   void CountAfFlagConflict() override;
   void CountEmptyAnnouncement() override;

@@ -39,12 +39,12 @@ using layer1_iq::kEmptyHint;
 
 bool RateLimited(std::int32_t n) { return n <= 20 || n % 100 == 0; }
 
-std::int32_t MapIndicator(std::uint32_t v) {
+DecodeState MapIndicator(std::uint32_t v) {
   switch (v) {
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
+    case 1: return DecodeState::kGood;
+    case 2: return DecodeState::kDamaged;
+    case 3: return DecodeState::kFailed;
+    default: return DecodeState::kNone;
   }
 }
 
@@ -460,7 +460,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     params_->front.sampleRateOffset = clockHz;
   }
   params_->front.timingTracking = st.timingShiftTotal;
-  params_->front.trackingStatus.status = st.timeSyncIndicator != 0 ? 3 : 0;
+  params_->front.trackingStatus.status = st.timeSyncIndicator != 0 ? DecodeState::kGood : DecodeState::kNone;
   params_->front.frameSyncStatus.status = MapIndicator(st.frameSyncIndicator);
   params_->facStatus.status = MapIndicator(st.facIndicator);
   params_->sdcStatus.status = MapIndicator(st.sdcIndicator);

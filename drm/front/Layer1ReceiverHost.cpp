@@ -203,10 +203,10 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
     la = params_->lengthA;
     lb = params_->lengthB;
   }
-  const SdcStatus s = ApplySdc(&sdcApply_, std::span<const std::uint8_t>(bits, count), *params_);
+  const DecodeState s = ApplySdc(&sdcApply_, std::span<const std::uint8_t>(bits, count), *params_);
   ParamsLock lock(params_);
   ++params_->sdcStatus.count;
-  if (s == SdcStatus::kGood) {
+  if (s == DecodeState::kGood) {
     ++params_->sdcStatus.goodCount;
     r.accepted = true;
     r.protectionChanged = params_->protectionA != pa || params_->protectionB != pb;
@@ -334,12 +334,12 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
     params_->front.sampleRateOffset = 0.0;
     acquisitionState_ = 0;
     params_->toggleFlag = -1;
-    params_->front.trackingStatus.status = 0;
-    params_->front.frameSyncStatus.status = 0;
-    params_->facStatus.status = 0;
-    params_->sdcStatus.status = 0;
-    params_->audioStatus.status = 0;
-    params_->audioStatus2.status = 0;
+    params_->front.trackingStatus.status = DecodeState::kNone;
+    params_->front.frameSyncStatus.status = DecodeState::kNone;
+    params_->facStatus.status = DecodeState::kNone;
+    params_->sdcStatus.status = DecodeState::kNone;
+    params_->audioStatus.status = DecodeState::kNone;
+    params_->audioStatus2.status = DecodeState::kNone;
   }
   arbiter_.reset(1);
   arbiter_.acceptAtOnce = false;
@@ -415,8 +415,8 @@ void Layer1ReceiverHost::OnTrackingAcquired(std::int32_t) {
   double mer;
   {
     ParamsLock lock(params_);
-    params_->front.trackingStatus.status = 3;
-    params_->front.frameSyncStatus.status = 3;
+    params_->front.trackingStatus.status = DecodeState::kGood;
+    params_->front.frameSyncStatus.status = DecodeState::kGood;
     mer = params_->front.mer;
   }
   if (diagnostics_) mivo::Logf("L1-DIAG", "Tracking acquired (2 consecutive FAC), MER=%.1f", mer);

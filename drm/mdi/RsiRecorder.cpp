@@ -161,13 +161,13 @@ void AppendReceiverItems(DRMParameters& params, int selected, std::int32_t tuned
     MIVO_REQUIRES(params.Mutex()) {
   Bytes v;
   if (full) {
-    auto bad = [](std::int32_t status) { return static_cast<std::uint8_t>(status == 3 ? 0 : 1); };
-    std::int32_t audio = 0;
+    auto bad = [](DecodeState status) { return static_cast<std::uint8_t>(status == DecodeState::kGood ? 0 : 1); };
+    DecodeState audio = DecodeState::kNone;
     if (selected >= 0 && selected < kNumServiceSlots) audio = params.serviceStatus[selected].status;
-    if (audio == 0) audio = params.audioStatus.status;
-    if (audio == 0) audio = params.audioStatus2.status;
+    if (audio == DecodeState::kNone) audio = params.audioStatus.status;
+    if (audio == DecodeState::kNone) audio = params.audioStatus2.status;
     std::uint8_t audioByte = bad(audio);
-    if (audio == 3 && params.pendingAudioFrameStatus.empty()) audioByte = 1;
+    if (audio == DecodeState::kGood && params.pendingAudioFrameStatus.empty()) audioByte = 1;
     Item(out, "rsta", Bytes{bad(params.front.frameSyncStatus.status), bad(params.facStatus.status),
                             bad(params.sdcStatus.status), audioByte});
   }

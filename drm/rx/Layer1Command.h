@@ -1,7 +1,8 @@
 #pragma once
 // The records through which the acquisition controller steers the Layer-1 engine: commands the
 // engine executes in order after each controller call, the acquisition request a restart carries,
-// and the per-FAC-block event the controller judges.
+// and the per-FAC-block event the controller judges (the host's verdict on the block and where
+// the engine stood).
 #include <cstdint>
 
 namespace drm::rx {
@@ -58,11 +59,10 @@ struct Layer1Command {
   }
 };
 
-// One FAC block as the controller sees it: the host's verdict plus where the engine stood.
-struct FacEvent {
-  std::uint8_t path = 1;  // 1 inline, 0 catch-up
+// The host's verdict on one FAC block.
+struct FacBlockResult {
   bool crcOk = false;
-  std::int32_t frameIndex = -1;
+  std::int32_t frameIndex = -1;  // 0..2 (A-D), 0..3 (E) from the block's identity
   std::int32_t reconfigurationIndex = 0;
   bool settled = false;
   bool equalsCommitted = false;
@@ -70,11 +70,18 @@ struct FacEvent {
   std::int32_t occupancyPreset = -1;
   std::int32_t occupancy = -1;
   bool shortInterleaving = false;
-  std::int32_t mscPoints = 0;
-  std::int32_t sdcPoints = 0;
-  std::int32_t sdcRateFlag = 0;
-  std::int32_t sdcCells = 0;
+  std::int32_t mscPoints = 0;    // 4, 16 or 64; 0 unknown
+  std::int32_t sdcPoints = 0;    // 4 or 16
+  std::int32_t sdcRateFlag = 0;  // mode E: SDC code rate 1/4 instead of 1/2
+  std::int32_t sdcCells = 0;     // SDC cells per superframe of the host's layout, 0 without one
   bool reconfigurationInProgress = false;
+  double inputLevel = 0.0;       // host's peak input amplitude, full scale 32768
+};
+
+// One FAC block as the controller sees it: the host's verdict plus where the engine stood.
+struct FacEvent {
+  std::uint8_t path = 1;  // 1 inline, 0 catch-up
+  FacBlockResult verdict;
   bool pilotsLost = false;  // the frequency pilots lost their coherence since the previous block
   // Mode E in tracking: the agreement (0..1) of the newest frame's time references with the frame
   // before's, -1 when not measured (see FrameSynchronizer::referenceCoherence).
@@ -84,7 +91,6 @@ struct FacEvent {
   std::int32_t framesPerSuperframe = 3;
   std::int32_t symbolSamples = 0;
   double merDb = 0.0;                  // remembered MER of the frame
-  double inputLevel = 0.0;             // host's peak input amplitude (full scale 32768)
   std::int64_t inputPosition = 0;      // newest sample that reached the time synchroniser
   std::int64_t appliedShiftTotal = 0;  // time synchroniser's applied shift total
   std::int64_t nowMs = 0;

@@ -186,25 +186,6 @@ struct InputAlignment {
   bool restarted = false;
 };
 
-// The host's verdict on one FAC block.
-struct FacBlockResult {
-  bool crcOk = false;
-  std::int32_t frameIndex = -1;  // 0..2 (A-D), 0..3 (E) from the block's identity
-  std::int32_t reconfigurationIndex = 0;
-  bool settled = false;
-  bool equalsCommitted = false;
-  bool reacquisitionRequested = false;
-  std::int32_t occupancyPreset = -1;
-  std::int32_t occupancy = -1;
-  bool shortInterleaving = false;
-  std::int32_t mscPoints = 0;    // 4, 16 or 64; 0 unknown
-  std::int32_t sdcPoints = 0;    // 4 or 16
-  std::int32_t sdcRateFlag = 0;  // mode E: SDC code rate 1/4 instead of 1/2
-  std::int32_t sdcCells = 0;     // SDC cells per superframe of the host's layout, 0 without one
-  bool reconfigurationInProgress = false;
-  double inputLevel = 0.0;       // host's peak input amplitude, full scale 32768
-};
-
 struct SdcBlockResult {
   bool accepted = false;
   bool protectionChanged = false;

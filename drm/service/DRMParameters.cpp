@@ -332,8 +332,7 @@ class NullSdcInfoSink final : public SdcInfoSink {
   void AddRegion(std::uint8_t, const AfRegionArea&) override {}
   void AddOtherService(const OtherServiceEntry&) override {}
   void AddAnnouncement(const AfAnnouncementEntry&) override {}
-  void SetTimeAndDate(std::uint8_t, std::uint32_t, std::uint8_t, std::uint8_t, std::uint8_t,
-                      std::int16_t) override {}
+  void SetTimeAndDate(const SdcTimeAndDate&) override {}
   void CountMalformedEntity() override {}
   void CountAfFlagConflict() override {}
   void CountEmptyAnnouncement() override {}

@@ -35,6 +35,7 @@
 #include "common/ThreadSafety.h"
 #include "drm/service/ParameterRecords.h"
 #include "drm/service/SdcInfoSink.h"
+#include "drm/stream/DecodeState.h"
 
 namespace drm::rx {
 struct SuperframeLayout;

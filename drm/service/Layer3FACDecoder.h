@@ -5,30 +5,20 @@
 // The arbiter is enabled only for a chain fed from MDI input. With a live front end the Layer-1
 // host applies every FAC; this layer then only reads and frames the blocks, and switches the
 // parameters to robustness mode E when mode-E blocks arrive.
-#include <atomic>
-#include <cstdint>
-#include <vector>
-
 #include "drm/rx/FacArbiter.h"
 #include "drm/service/DRMParameters.h"
-#include "drm/stream/LayerBase.h"
+#include "drm/service/Layer3Decoder.h"
 #include "drm/stream/ThreadSafeStream.h"
 
 namespace drm {
 
-class Layer3FACDecoder : public LayerBase {
+class Layer3FACDecoder : public Layer3Decoder {
  public:
   Layer3FACDecoder(ThreadSafeStream* input, DRMParameters* params);
-  ~Layer3FACDecoder() override;
 
-  LayerStatus Initialize() override;
   // One block: kOk handled, kEndOfStream, kProcessingError for a bit count other than 72, 116
   // or 120 (the block is skipped), kNotInitialized.
   LayerStatus Process() override;
-  void Stop() override { initialized_ = false; }
-
-  void Run();
-  void RequestStop() { stop_requested_.exchange(true); }
 
   // Set by the owner before the thread starts: true only for a chain fed from MDI input. It is
   // the arbiter's enable flag; with it the layer also keeps the FAC status and counters.
@@ -36,12 +26,7 @@ class Layer3FACDecoder : public LayerBase {
   bool MdiInput() const { return arbiter_.enabled; }
 
  private:
-  DRMParameters* params_;
-  ThreadSafeStream* input_;
-  std::atomic<bool> stop_requested_{false};
   rx::FacArbiter arbiter_;
-  std::vector<std::uint8_t> bits_;
-  std::vector<std::uint8_t> packed_;
 };
 
 }  // namespace drm

@@ -6,35 +6,26 @@
 //
 // With a live front end the Layer-1 host applies the SDC; this layer then only parses the same
 // blocks to decide when to run the monitor and the publisher (apply flag false).
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "drm/service/DRMParameters.h"
-#include "drm/stream/LayerBase.h"
+#include "drm/service/Layer3Decoder.h"
 #include "drm/stream/ThreadSafeStream.h"
 
 namespace drm {
 
-class Layer3SDCDecoder : public LayerBase {
+class Layer3SDCDecoder : public Layer3Decoder {
  public:
   // Bit counts outside this range cannot be an SDC block and are dropped.
   static constexpr std::uint32_t kMinBits = 100;
   static constexpr std::uint32_t kMaxBits = 10000;
 
   Layer3SDCDecoder(ThreadSafeStream* input, DRMParameters* params);
-  ~Layer3SDCDecoder() override;
 
-  LayerStatus Initialize() override;
   // One block: kOk when a block was read (good, bad or dropped), kEndOfStream, kNotInitialized,
   // kProcessingError when the framing is damaged.
   LayerStatus Process() override;
-  void Stop() override { initialized_ = false; }
-
-  // Thread body: Initialize, then Process until the end of the stream or a stop request.
-  void Run();
-  void RequestStop() { stop_requested_.exchange(true); }
 
   // Set by the owner before the thread starts: true only for a chain fed from MDI input.
   void SetApplyFlag(bool apply) { apply_ = apply; }
@@ -43,13 +34,8 @@ class Layer3SDCDecoder : public LayerBase {
   void SetGoodBlockHandler(std::function<void()> handler) { onGoodBlock_ = std::move(handler); }
 
  private:
-  DRMParameters* params_;
-  ThreadSafeStream* input_;
-  std::atomic<bool> stop_requested_{false};
   bool apply_ = true;
   std::function<void()> onGoodBlock_;
-  std::vector<std::uint8_t> bits_;
-  std::vector<std::uint8_t> packed_;
 };
 
 }  // namespace drm

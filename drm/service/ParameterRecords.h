@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "drm/stream/DecodeState.h"
+
 namespace drm::rx {
 struct SuperframeLayout;
 }
@@ -138,9 +140,9 @@ struct AnnouncementEntry {
   bool operator==(const AnnouncementEntry&) const = default;
 };
 
-// Status code (0 no data, 1 failed, 2 partly, 3 good) with block counts.
+// How the last unit decoded, with unit counts.
 struct DecodeStatus {
-  std::int32_t status = 0;
+  DecodeState status = DecodeState::kNone;
   std::int32_t count = 0;
   std::int32_t goodCount = 0;
 };

@@ -38,13 +38,6 @@ int VersionKind(std::int32_t entityType) {
   }
 }
 
-std::vector<AfFrequencyCode> MakeFrequencyList(const std::vector<SdcFrequency>& entries) {
-  std::vector<AfFrequencyCode> out;
-  out.reserve(entries.size());
-  for (const auto& f : entries) out.push_back({f.value, static_cast<std::uint8_t>(f.flag ? 1 : 0)});
-  return out;
-}
-
 SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUIRES(p.Mutex()) {
   SdcParseContext c;
   c.mscMode = PlainMscCode(p.mscMode);
@@ -167,7 +160,7 @@ void ApplyAnnouncementEntry(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(
   a.id = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
   a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
   a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
-  a.versionFlag = static_cast<std::uint8_t>(e.versionFlag);
+  a.versionFlag = e.versionFlag;
   p.announcementsCollecting.push_back(a);
 }
 
@@ -267,69 +260,25 @@ void ApplyToSink(const SdcEntity& e, SdcInfoSink& store) {
       store.NoteAfsIndex(e.afsIndex);
       break;
     case SdcEvent::kVersion:
-      store.SetVersion(VersionKind(e.entityType), static_cast<std::uint8_t>(e.versionFlag));
+      store.SetVersion(VersionKind(e.entityType), e.versionFlag);
       break;
-    case SdcEvent::kFrequencyList: {
-      AfListEntry l;
-      l.synchronousMultiplex = static_cast<std::uint8_t>(e.synchronousMultiplex);
-      l.layer = static_cast<std::uint8_t>(e.layer);
-      l.serviceRestriction = static_cast<std::uint8_t>(e.serviceRestriction);
-      l.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-      l.regionId = static_cast<std::uint8_t>(e.regionId);
-      l.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
-      l.flagConflict = static_cast<std::uint8_t>(e.flagConflict);
-      l.frequencies = MakeFrequencyList(e.frequencies);
-      store.AddAfList(l);
+    case SdcEvent::kFrequencyList:
+      store.AddAfList(e.afList);
       break;
-    }
-    case SdcEvent::kSchedule: {
-      const AfScheduleEntry s{static_cast<std::uint8_t>(e.dayCode),
-                              static_cast<std::uint16_t>(e.startMinute),
-                              static_cast<std::uint16_t>(e.durationMinutes)};
-      store.AddSchedule(static_cast<std::uint8_t>(e.scheduleId), s);
+    case SdcEvent::kSchedule:
+      store.AddSchedule(e.scheduleId, e.schedule);
       break;
-    }
-    case SdcEvent::kRegion: {
-      AfRegionArea a;
-      a.latitude = e.latitude;
-      a.longitude = e.longitude;
-      a.latitudeExtent = e.latitudeExtent;
-      a.longitudeExtent = e.longitudeExtent;
-      a.detailed = static_cast<std::uint8_t>(e.detailed);
-      a.cirafZones = e.cirafZones;
-      store.AddRegion(static_cast<std::uint8_t>(e.regionId), a);
+    case SdcEvent::kRegion:
+      store.AddRegion(e.regionId, e.region);
       break;
-    }
-    case SdcEvent::kOtherService: {
-      OtherServiceEntry o;
-      o.announcementIdFlag = static_cast<std::uint8_t>(e.otherService);
-      o.shortOrAnnouncementId = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
-      o.sameService = static_cast<std::uint8_t>(e.sameService);
-      o.systemId = static_cast<std::uint8_t>(e.systemId);
-      o.hasServiceId = static_cast<std::uint8_t>(e.idPresent);
-      o.otherServiceId = e.otherServiceId;
-      o.regionId = static_cast<std::uint8_t>(e.regionId);
-      o.scheduleId = static_cast<std::uint8_t>(e.scheduleId);
-      o.frequencies = MakeFrequencyList(e.frequencies);
-      store.AddOtherService(o);
+    case SdcEvent::kOtherService:
+      store.AddOtherService(e.otherServiceEntry);
       break;
-    }
-    case SdcEvent::kAnnouncement: {
-      AfAnnouncementEntry a;
-      a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-      a.otherService = static_cast<std::uint8_t>(e.otherService);
-      a.shortId = static_cast<std::uint8_t>(e.shortId);
-      a.announcementId = static_cast<std::uint8_t>(e.announcementId);
-      a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
-      a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
-      store.AddAnnouncement(a);
+    case SdcEvent::kAnnouncement:
+      store.AddAnnouncement(e.announcement);
       break;
-    }
     case SdcEvent::kTime:
-      store.SetTimeAndDate(static_cast<std::uint8_t>(e.timeValid), static_cast<std::uint32_t>(e.mjd),
-                           static_cast<std::uint8_t>(e.hours), static_cast<std::uint8_t>(e.minutes),
-                           static_cast<std::uint8_t>(e.localOffsetPresent),
-                           static_cast<std::int16_t>(e.offsetMinutes));
+      store.SetTimeAndDate(e.time);
       break;
     case SdcEvent::kMalformed:
       store.CountMalformedEntity();
@@ -350,7 +299,7 @@ void ApplyToSink(const SdcEntity& e, SdcInfoSink& store) {
 // Two passes over the block's events, each in block order: the parameters' under one hold of their
 // lock, then the sink's with it released, so the two locks are never held together here. The sink
 // and the parameters keep no state of each other, so their relative order within a block is free.
-SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p) {
+DecodeState ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& p) {
   // Per thread and kept from block to block: parsing reuses its lists (no allocation per block).
   // A block applied from within the store's calls gets a result of its own.
   thread_local SdcBlockResult kept;

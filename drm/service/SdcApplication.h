@@ -13,7 +13,7 @@ namespace drm {
 // The parameters are updated under one hold of their lock, then the SdcInfoSink is called with it
 // released (the sink has a mutex of its own; the two are never held together here). Returns the
 // parse status.
-SdcStatus ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
+DecodeState ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 
 // The audio parameters an audio event describes, starting from the slot's stored record.
 StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event) MIVO_REQUIRES(params.Mutex());

@@ -72,7 +72,7 @@ void SdcBlockParser::Parse(std::span<const std::uint8_t> bits, const SdcParseCon
   for (SdcEntity& e : out.events)
     if (e.bytes.capacity() > 0 && t_spareBytes.size() < kSpareBytesLimit) t_spareBytes.push_back(std::move(e.bytes));
   out.events.clear();
-  out.status = SdcStatus::kGood;
+  out.status = DecodeState::kGood;
   out.afsIndex = -1;
   SdcBlockParser parser(bits, context, out);
   parser.Run();
@@ -102,6 +102,12 @@ SdcEntity& SdcBlockParser::Emit(SdcEvent kind) {
   return result_.events.back();
 }
 
+void SdcBlockParser::EmitVersion(std::int32_t entityType, int version) {
+  SdcEntity& v = Emit(SdcEvent::kVersion);
+  v.entityType = entityType;
+  v.versionFlag = static_cast<std::uint8_t>(version);
+}
+
 void SdcBlockParser::Run() {
   const std::size_t size = bits_.size();
   const std::size_t n = size >= 20 ? (size - 20) / 8 : 0;
@@ -116,7 +122,7 @@ void SdcBlockParser::Run() {
   std::uint32_t received = 0;
   for (std::size_t b = 0; b < 16; ++b) received = (received << 1) | BitAt(8 * n + 8 + b);
   if (!crc.check(static_cast<std::int32_t>(received))) {
-    result_.status = SdcStatus::kCrcError;
+    result_.status = DecodeState::kFailed;
     return;
   }
 
@@ -166,9 +172,9 @@ void SdcBlockParser::Run() {
   Emit(SdcEvent::kEndOfBlock);
   if (!malformed) {
     Emit(SdcEvent::kExpiry);
-    result_.status = SdcStatus::kGood;
+    result_.status = DecodeState::kGood;
   } else {
-    result_.status = SdcStatus::kMalformed;
+    result_.status = DecodeState::kDamaged;
   }
 }
 
@@ -269,23 +275,21 @@ bool SdcBlockParser::AlternativeFrequencies(int length, int version) {
   }
   const bool conflict = (sync == 1 && layer == 0 && restricted == 1) || (sync == 0 && layer == 1);
   if (conflict) Emit(SdcEvent::kFlagConflict);
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 3;
-  v.versionFlag = version;
-  SdcEntity& e = Emit(SdcEvent::kFrequencyList);
-  e.synchronousMultiplex = sync;
-  e.layer = layer;
-  e.serviceRestriction = restricted;
-  e.shortIdFlags = shortIdFlags;
-  e.regionId = regionId;
-  e.scheduleId = scheduleId;
-  e.flagConflict = conflict ? 1 : 0;
-  e.frequencies.reserve(static_cast<std::size_t>(remaining / 2));
+  EmitVersion(3, version);
+  AfListEntry& l = Emit(SdcEvent::kFrequencyList).afList;
+  l.flags.synchronousMultiplex = static_cast<std::uint8_t>(sync);
+  l.flags.layer = static_cast<std::uint8_t>(layer);
+  l.flags.serviceRestriction = static_cast<std::uint8_t>(restricted);
+  l.flags.shortIdFlags = static_cast<std::uint8_t>(shortIdFlags);
+  l.flags.regionId = static_cast<std::uint8_t>(regionId);
+  l.flags.scheduleId = static_cast<std::uint8_t>(scheduleId);
+  l.flags.flagConflict = conflict ? 1 : 0;
+  l.frequencies.reserve(static_cast<std::size_t>(remaining / 2));
   for (int i = 0; i < remaining / 2; ++i) {
-    SdcFrequency f;
-    f.flag = static_cast<std::uint8_t>(Read(1));
+    AfFrequencyCode f;
+    f.multiplier = static_cast<std::uint8_t>(Read(1));
     f.value = static_cast<std::uint16_t>(Read(15));
-    e.frequencies.push_back(f);
+    l.frequencies.push_back(f);
   }
   return true;
 }
@@ -304,14 +308,12 @@ bool SdcBlockParser::Schedule(int length, int version) {
     Emit(SdcEvent::kMalformed);
     return false;
   }
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 4;
-  v.versionFlag = version;
+  EmitVersion(4, version);
   SdcEntity& e = Emit(SdcEvent::kSchedule);
-  e.scheduleId = id;
-  e.dayCode = days;
-  e.startMinute = start;
-  e.durationMinutes = duration;
+  e.scheduleId = static_cast<std::uint8_t>(id);
+  e.schedule.dayCode = static_cast<std::uint8_t>(days);
+  e.schedule.startMinute = static_cast<std::uint16_t>(start);
+  e.schedule.durationMinutes = static_cast<std::uint16_t>(duration);
   return true;
 }
 
@@ -369,17 +371,15 @@ bool SdcBlockParser::Announcement(int length, int version) {
   a.shortOrAnnouncementId = id;
   a.supportFlags = support;
   a.switchingFlags = switching;
-  a.versionFlag = version;
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 6;
-  v.versionFlag = version;
-  SdcEntity& s = Emit(SdcEvent::kAnnouncement);
-  s.shortIdFlags = flags;
-  s.otherService = other;
-  s.shortId = other == 0 ? id : 0;
-  s.announcementId = other == 1 ? id : 0;
-  s.supportFlags = support;
-  s.switchingFlags = switching;
+  a.versionFlag = static_cast<std::uint8_t>(version);
+  EmitVersion(6, version);
+  AfAnnouncementEntry& s = Emit(SdcEvent::kAnnouncement).announcement;
+  s.shortIdFlags = static_cast<std::uint8_t>(flags);
+  s.otherService = static_cast<std::uint8_t>(other);
+  s.shortId = static_cast<std::uint8_t>(other == 0 ? id : 0);
+  s.announcementId = static_cast<std::uint8_t>(other == 1 ? id : 0);
+  s.supportFlags = static_cast<std::uint16_t>(support);
+  s.switchingFlags = static_cast<std::uint16_t>(switching);
   return true;
 }
 
@@ -412,17 +412,15 @@ bool SdcBlockParser::Region(int length, int version) {
     Emit(SdcEvent::kMalformed);
     return false;
   }
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 7;
-  v.versionFlag = version;
+  EmitVersion(7, version);
   SdcEntity& e = Emit(SdcEvent::kRegion);
-  e.regionId = id;
-  e.latitude = lat * 16;
-  e.longitude = lon * 16;
-  e.latitudeExtent = latExt * 16;
-  e.longitudeExtent = lonExt * 16;
-  e.detailed = 0;
-  e.cirafZones = std::move(zones);
+  e.regionId = static_cast<std::uint8_t>(id);
+  e.region.latitude = lat * 16;
+  e.region.longitude = lon * 16;
+  e.region.latitudeExtent = latExt * 16;
+  e.region.longitudeExtent = lonExt * 16;
+  e.region.detailed = 0;
+  e.region.cirafZones = std::move(zones);
   return true;
 }
 
@@ -443,9 +441,9 @@ bool SdcBlockParser::TimeAndDate(int length) {
   d.minutes = minutes;
   if (length == 4 && rfu != 0) {
     d.localOffsetPresent = 1;
-    SdcEntity& t = Emit(SdcEvent::kTime);
-    t.hours = hours;
-    t.minutes = minutes;
+    SdcTimeAndDate& t = Emit(SdcEvent::kTime).time;
+    t.utcHour = static_cast<std::uint8_t>(hours);
+    t.utcMinute = static_cast<std::uint8_t>(minutes);
     t.timeValid = 0;
     return true;
   }
@@ -458,14 +456,14 @@ bool SdcBlockParser::TimeAndDate(int length) {
     d.offsetHalfHours = halfHours;
     d.offsetValid = 1;
   }
-  SdcEntity& t = Emit(SdcEvent::kTime);
+  SdcTimeAndDate& t = Emit(SdcEvent::kTime).time;
   t.timeValid = 1;
-  t.mjd = mjd;
-  t.hours = hours;
-  t.minutes = minutes;
+  t.mjd = static_cast<std::uint32_t>(mjd);
+  t.utcHour = static_cast<std::uint8_t>(hours);
+  t.utcMinute = static_cast<std::uint8_t>(minutes);
   if (length == 4) {
     t.localOffsetPresent = 1;
-    t.offsetMinutes = (sign ? -1 : 1) * halfHours * 30;
+    t.localOffsetMinutes = static_cast<std::int16_t>((sign ? -1 : 1) * halfHours * 30);
   }
   return true;
 }
@@ -567,14 +565,14 @@ bool SdcBlockParser::OtherServices(int length, int version) {
   }
   std::uint32_t serviceId = 0;
   for (int i = 0; i < idBytes; ++i) serviceId = (serviceId << 8) | Read(8);
-  std::vector<SdcFrequency> freqs;
+  std::vector<AfFrequencyCode> freqs;
   freqs.reserve(static_cast<std::size_t>(left / entrySize));
   for (int i = 0; i < left / entrySize; ++i) {
-    SdcFrequency f;
+    AfFrequencyCode f;
     if (entrySize == 2) {
       const std::uint32_t flag = Read(1);
       f.value = static_cast<std::uint16_t>(Read(15));
-      f.flag = system == 0 ? static_cast<std::uint8_t>(flag) : 0;  // multiplier only for DRM
+      f.multiplier = system == 0 ? static_cast<std::uint8_t>(flag) : 0;  // multiplier only for DRM
     } else {
       f.value = static_cast<std::uint16_t>(Read(8));
     }
@@ -584,19 +582,17 @@ bool SdcBlockParser::OtherServices(int length, int version) {
     Emit(SdcEvent::kMalformed);  // counted, but the block stays good
     return true;
   }
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 11;
-  v.versionFlag = version;
-  SdcEntity& e = Emit(SdcEvent::kOtherService);
-  e.otherService = annFlag;  // the short id / announcement id flag
-  e.shortOrAnnouncementId = id;
-  e.sameService = same;
-  e.systemId = system;
-  e.idPresent = idBytes > 0 ? 1 : 0;
-  e.otherServiceId = serviceId;
-  e.regionId = regionId;
-  e.scheduleId = scheduleId;
-  e.frequencies = std::move(freqs);
+  EmitVersion(11, version);
+  OtherServiceEntry& o = Emit(SdcEvent::kOtherService).otherServiceEntry;
+  o.service.announcementIdFlag = static_cast<std::uint8_t>(annFlag);
+  o.service.shortOrAnnouncementId = static_cast<std::uint8_t>(id);
+  o.service.sameService = static_cast<std::uint8_t>(same);
+  o.service.systemId = static_cast<std::uint8_t>(system);
+  o.service.hasServiceId = idBytes > 0 ? 1 : 0;
+  o.service.otherServiceId = serviceId;
+  o.service.regionId = static_cast<std::uint8_t>(regionId);
+  o.service.scheduleId = static_cast<std::uint8_t>(scheduleId);
+  o.frequencies = std::move(freqs);
   return true;
 }
 
@@ -618,18 +614,16 @@ bool SdcBlockParser::DetailedRegion(int length, int version) {
     Emit(SdcEvent::kMalformed);  // counted, but the block stays good
     return true;
   }
-  SdcEntity& v = Emit(SdcEvent::kVersion);
-  v.entityType = 13;
-  v.versionFlag = version;
+  EmitVersion(13, version);
   for (int i = 0; i < length / 6; ++i) {
     Read(1);
     SdcEntity& e = Emit(SdcEvent::kRegion);
-    e.regionId = id;
-    e.latitude = ReadSigned(12);
-    e.longitude = ReadSigned(13);
-    e.latitudeExtent = static_cast<std::int32_t>(Read(11));
-    e.longitudeExtent = static_cast<std::int32_t>(Read(11));
-    e.detailed = 1;
+    e.regionId = static_cast<std::uint8_t>(id);
+    e.region.latitude = ReadSigned(12);
+    e.region.longitude = ReadSigned(13);
+    e.region.latitudeExtent = static_cast<std::int32_t>(Read(11));
+    e.region.longitudeExtent = static_cast<std::int32_t>(Read(11));
+    e.region.detailed = 1;
   }
   return true;
 }

@@ -13,6 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "drm/service/SdcInfoSink.h"
+#include "drm/stream/DecodeState.h"
+
 namespace drm {
 
 enum class SdcEvent : std::int32_t {
@@ -47,13 +50,8 @@ enum class SdcEvent : std::int32_t {
   kTransmissionStop = 29,
 };
 
-// One (flag, frequency) entry of entities 3 and 11.
-struct SdcFrequency {
-  std::uint8_t flag = 0;
-  std::uint16_t value = 0;
-};
-
-// One event. Fields a kind does not use stay at their defaults.
+// One event. Fields a kind does not use stay at their defaults. The alternative-frequency kinds
+// (19 to 25) carry the information sink's own records, which ApplySdc hands on as they are.
 struct SdcEntity {
   SdcEvent kind = SdcEvent::kAfsIndex;
   std::int32_t afsIndex = 0;
@@ -79,26 +77,24 @@ struct SdcEntity {
   std::int32_t domain = 0, userApplicationType = 0, applicationWord = 0;
   std::array<std::uint8_t, 3> languageCode{};
   std::array<std::uint8_t, 2> countryCode{};
-  // Time and date (kinds 14, 25)
+  // Date (kind 14)
   std::int32_t mjd = 0, year = 0, month = 0, day = 0, hours = 0, minutes = 0;
   std::int32_t dateValid = 0, localOffsetPresent = 0, offsetSign = 0, offsetHalfHours = 0;
-  std::int32_t offsetValid = 0, timeValid = 0, offsetMinutes = 0;
-  // Announcements (kinds 16, 24)
-  std::int32_t shortIdFlags = 0, otherService = 0, shortOrAnnouncementId = 0, announcementId = 0;
+  std::int32_t offsetValid = 0;
+  // Announcement entry (kind 16)
+  std::int32_t shortIdFlags = 0, otherService = 0, shortOrAnnouncementId = 0;
   std::int32_t supportFlags = 0, switchingFlags = 0;
   // Version (19) and the version flag of 16
-  std::int32_t entityType = 0, versionFlag = 0;
-  // AF list (20), other service (23)
-  std::int32_t synchronousMultiplex = 0, layer = 0, serviceRestriction = 0;
-  std::int32_t regionId = 0, scheduleId = 0, flagConflict = 0;
-  std::int32_t sameService = 0, systemId = 0, idPresent = 0;
-  std::uint32_t otherServiceId = 0;
-  std::vector<SdcFrequency> frequencies;
-  // Schedule (21), region (22); region coordinates in 1/16 degree
-  std::int32_t dayCode = 0, startMinute = 0, durationMinutes = 0;
-  std::int32_t latitude = 0, longitude = 0, latitudeExtent = 0, longitudeExtent = 0;
-  std::int32_t detailed = 0;
-  std::vector<std::uint8_t> cirafZones;
+  std::int32_t entityType = 0;
+  std::uint8_t versionFlag = 0;
+  AfListEntry afList;                 // 20
+  std::uint8_t scheduleId = 0;        // 21: the schedule the entry belongs to
+  AfScheduleEntry schedule;           // 21
+  std::uint8_t regionId = 0;          // 22: the region the area belongs to
+  AfRegionArea region;                // 22
+  OtherServiceEntry otherServiceEntry;  // 23
+  AfAnnouncementEntry announcement;   // 24
+  SdcTimeAndDate time;                // 25
 };
 
 struct SdcParseContext {
@@ -111,10 +107,8 @@ struct SdcParseContext {
   std::array<std::int32_t, 4> nextLengthA{}, nextLengthB{};
 };
 
-enum class SdcStatus : std::int32_t { kGood = 0, kCrcError = 1, kMalformed = 2 };
-
 struct SdcBlockResult {
-  SdcStatus status = SdcStatus::kGood;
+  DecodeState status = DecodeState::kGood;  // kFailed: CRC error, kDamaged: malformed
   std::int32_t afsIndex = -1;
   std::vector<SdcEntity> events;
 };
@@ -137,6 +131,7 @@ class SdcBlockParser {
   std::int32_t ReadSigned(int width);
   std::uint32_t BitAt(std::size_t index) const;
   SdcEntity& Emit(SdcEvent kind);
+  void EmitVersion(std::int32_t entityType, int version);
 
   // Entity parsers: true on success, false when malformed.
   bool Multiplex(int length, int version);

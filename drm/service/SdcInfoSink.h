@@ -18,8 +18,8 @@ struct AfFrequencyCode {
   bool operator==(const AfFrequencyCode&) const = default;
 };
 
-// Entity 3.
-struct AfListEntry {
+// What entity 3 says of the frequencies it lists.
+struct AfListFlags {
   std::uint8_t synchronousMultiplex = 0;
   std::uint8_t layer = 0;  // 0 base, 1 enhancement
   std::uint8_t serviceRestriction = 0;
@@ -27,6 +27,11 @@ struct AfListEntry {
   std::uint8_t regionId = 0;
   std::uint8_t scheduleId = 0;
   std::uint8_t flagConflict = 0;
+};
+
+// Entity 3.
+struct AfListEntry {
+  AfListFlags flags;
   std::vector<AfFrequencyCode> frequencies;
 };
 
@@ -49,8 +54,8 @@ struct AfRegionArea {
   bool operator==(const AfRegionArea&) const = default;
 };
 
-// Entity 11.
-struct OtherServiceEntry {
+// What entity 11 says of the other service.
+struct OtherService {
   std::uint8_t announcementIdFlag = 0;  // 1: the 2-bit field is an announcement id
   std::uint8_t shortOrAnnouncementId = 0;
   std::uint8_t sameService = 0;
@@ -59,6 +64,12 @@ struct OtherServiceEntry {
   std::uint32_t otherServiceId = 0;
   std::uint8_t regionId = 0;
   std::uint8_t scheduleId = 0;
+  bool operator==(const OtherService&) const = default;
+};
+
+// Entity 11.
+struct OtherServiceEntry {
+  OtherService service;
   std::vector<AfFrequencyCode> frequencies;
   bool operator==(const OtherServiceEntry&) const = default;
 };
@@ -72,6 +83,26 @@ struct AfAnnouncementEntry {
   std::uint16_t supportFlags = 0;
   std::uint16_t switchingFlags = 0;
   std::uint64_t lastSeenBlock = 0;
+};
+
+// Entity 8 as the store keeps it: UTC, and the local offset when sent.
+struct SdcTimeAndDate {
+  std::uint8_t timeValid = 0;
+  std::uint32_t mjd = 0;
+  std::uint8_t utcHour = 0;
+  std::uint8_t utcMinute = 0;
+  std::uint8_t localOffsetPresent = 0;
+  std::int16_t localOffsetMinutes = 0;
+  std::int64_t receivedMs = 0;  // the store's clock when it arrived
+};
+
+// The store's quality counters; they survive a reset of the store.
+struct SdcInfoCounters {
+  std::int32_t flagConflicts = 0;
+  std::int32_t malformedEntities = 0;
+  std::int32_t versionChanges = 0;
+  std::int32_t reconfigurations = 0;
+  std::int32_t emptyAnnouncements = 0;
 };
 
 class SdcInfoSink {
@@ -92,9 +123,8 @@ class SdcInfoSink {
   virtual void AddOtherService(const OtherServiceEntry& entry) = 0;
   // lastSeenBlock of the argument is ignored.
   virtual void AddAnnouncement(const AfAnnouncementEntry& entry) = 0;
-  virtual void SetTimeAndDate(std::uint8_t timeValid, std::uint32_t mjd, std::uint8_t utcHour,
-                              std::uint8_t utcMinute, std::uint8_t localOffsetPresent,
-                              std::int16_t localOffsetMinutes) = 0;
+  // receivedMs of the argument is ignored.
+  virtual void SetTimeAndDate(const SdcTimeAndDate& time) = 0;
   virtual void CountMalformedEntity() = 0;
   virtual void CountAfFlagConflict() = 0;
   virtual void CountEmptyAnnouncement() = 0;

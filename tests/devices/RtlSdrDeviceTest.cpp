@@ -73,7 +73,7 @@ TEST_F(RtlSdrWithFake, ListsDongleTextsBoundedAndSetsTheHfFlag) {
   EXPECT_EQ(list[0].serial, "00000001");
   EXPECT_TRUE(list[0].usbStringsReadable);
   EXPECT_FALSE(binding_.HfCapable());
-  EXPECT_EQ(binding_.GetStatus(), 1);
+  EXPECT_EQ(binding_.GetStatus(), mivo::LibraryStatus::kLoaded);
 
   struct Case {
     const char* manufacturer;

@@ -9,6 +9,7 @@
 #include "testkit/TempDir.h"
 
 namespace fs = std::filesystem;
+using mivo::LibraryStatus;
 using mivo::RtlSdrBinding;
 using mivo::RtlSdrSearch;
 
@@ -44,7 +45,7 @@ TEST_F(ProgramFolder, MissingVariableFileIsListedAndTheSearchGoesOn) {
   s.envValue = "/nonexistent/librtlsdr.so.0";
   RtlSdrBinding b;
   EXPECT_FALSE(b.Load(s));
-  EXPECT_EQ(b.GetStatus(), RtlSdrBinding::kNotFound);
+  EXPECT_EQ(b.GetStatus(), LibraryStatus::kNotFound);
   EXPECT_EQ(b.GetLoadError(),
             "librtlsdr not loaded (tried: /nonexistent/librtlsdr.so.0; librtlsdr.so.0 / librtlsdr.so (program folder))");
   // The outcome is fixed: a library placed later is not picked up.
@@ -53,7 +54,7 @@ TEST_F(ProgramFolder, MissingVariableFileIsListedAndTheSearchGoesOn) {
 
   RtlSdrBinding fresh;
   EXPECT_TRUE(fresh.Load(s));
-  EXPECT_EQ(fresh.GetStatus(), RtlSdrBinding::kLoaded);
+  EXPECT_EQ(fresh.GetStatus(), LibraryStatus::kLoaded);
   EXPECT_EQ(fresh.GetLoadedFrom(), dir_.string() + "/librtlsdr.so.0");
   EXPECT_NE(fresh.Api(), nullptr);
 }
@@ -61,14 +62,14 @@ TEST_F(ProgramFolder, MissingVariableFileIsListedAndTheSearchGoesOn) {
 TEST_F(ProgramFolder, FilesThatDoNotLoadAreDiagnosed) {
   struct Case {
     const char* name;
-    int status;
+    LibraryStatus status;
     std::string inError;
   };
   const std::vector<Case> cases = {
-      {"32-bit ELF", RtlSdrBinding::kWrongArchitecture, "librtlsdr.so.0 in program folder: "},
-      {"other machine", RtlSdrBinding::kWrongArchitecture, "(wrong architecture: install the "},
-      {"text file", RtlSdrBinding::kBroken, "librtlsdr.so.0 in program folder: "},
-      {"folder", RtlSdrBinding::kBroken, "Is a directory"},
+      {"32-bit ELF", LibraryStatus::kWrongArchitecture, "librtlsdr.so.0 in program folder: "},
+      {"other machine", LibraryStatus::kWrongArchitecture, "(wrong architecture: install the "},
+      {"text file", LibraryStatus::kBroken, "librtlsdr.so.0 in program folder: "},
+      {"folder", LibraryStatus::kBroken, "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +99,7 @@ TEST_F(ProgramFolder, VariableNamingAFolderOrTextFileIsDiagnosed) {
     s.envValue = (dir_ / bad).string();
     RtlSdrBinding b;
     EXPECT_FALSE(b.Load(s));
-    EXPECT_EQ(b.GetStatus(), RtlSdrBinding::kBroken);
+    EXPECT_EQ(b.GetStatus(), LibraryStatus::kBroken);
     EXPECT_NE(b.GetLoadError().find("; " + s.envValue + ": " + s.envValue + ": "), std::string::npos) << b.GetLoadError();
   }
 }
@@ -107,7 +108,7 @@ TEST_F(ProgramFolder, MissingDependencyIsNamed) {
   fs::copy_file(std::string(MIVO_BIN_DIR) + "/../lib/fakes/needs-missing/libneeds_missing.so", dir_ / "librtlsdr.so.0");
   RtlSdrBinding b;
   EXPECT_FALSE(b.Load(Search()));
-  EXPECT_EQ(b.GetStatus(), RtlSdrBinding::kMissingDependency);
+  EXPECT_EQ(b.GetStatus(), LibraryStatus::kMissingDependency);
   EXPECT_NE(b.GetLoadError().find("(a library it depends on is missing"), std::string::npos) << b.GetLoadError();
 }
 
@@ -117,7 +118,7 @@ TEST_F(ProgramFolder, LibraryWithoutAFunctionIsIncomplete) {
   s.envValue = Fake("rtlsdr-noagc");
   RtlSdrBinding b;
   EXPECT_FALSE(b.Load(s));
-  EXPECT_EQ(b.GetStatus(), RtlSdrBinding::kBroken);
+  EXPECT_EQ(b.GetStatus(), LibraryStatus::kBroken);
   EXPECT_EQ(b.GetLoadError(), "librtlsdr is incomplete (missing: rtlsdr_set_agc_mode )");
   EXPECT_EQ(b.Api(), nullptr);
 }

@@ -18,7 +18,7 @@ TEST(SystemLibrariesTest, DebianLibrtlsdrBindsAndListsNothing) {
   s.systemNames = {"librtlsdr.so.0"};
   mivo::RtlSdrBinding b;
   ASSERT_TRUE(b.Load(s)) << b.GetLoadError();
-  EXPECT_EQ(b.GetStatus(), mivo::RtlSdrBinding::kLoaded);
+  EXPECT_EQ(b.GetStatus(), mivo::LibraryStatus::kLoaded);
   EXPECT_EQ(b.GetLoadedFrom(), "librtlsdr.so.0");
   EXPECT_TRUE(mivo::RtlSdrDevice::ListDevices(b).empty());
   mivo::RtlSdrDevice d(b);

@@ -514,7 +514,7 @@ TEST_F(ServiceSupervisorTest, QualityLevelsNeedSignalAndLock) {
   EXPECT_EQ(state.dataQualityLevel.load(), 0);
   {
     drm::ParamsLock lock(*params);
-    params->serviceStatus[0].status = 2;
+    params->serviceStatus[0].status = drm::DecodeState::kDamaged;
   }
   Cycles(1);
   EXPECT_EQ(state.frameStatusLevel.load(), 2);

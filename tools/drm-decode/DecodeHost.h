@@ -107,7 +107,7 @@ class DecodeHost : public drm::rx::Layer1Host {
     ctx.lengthA = lengthA_;
     ctx.lengthB = lengthB_;
     const drm::SdcBlockResult parsed = drm::SdcBlockParser::Parse({bits, count}, ctx);
-    if (parsed.status == drm::SdcStatus::kCrcError) return r;
+    if (parsed.status == drm::DecodeState::kFailed) return r;
     r.accepted = true;
     int a = protectionA, b = protectionB;
     bool multiplex = false;

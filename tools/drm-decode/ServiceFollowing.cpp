@@ -30,10 +30,10 @@ void ServiceFollowing::WriteJson(const DRMParameters& params) const {
   const auto others = [](const std::vector<OtherServiceFrequencyEntry>& list) {
     bool firstEntry = true;
     for (const OtherServiceFrequencyEntry& o : list) {
-      std::printf("%s{\"id\": %d, \"system\": ", firstEntry ? "" : ", ", o.shortOrAnnouncementId);
+      std::printf("%s{\"id\": %d, \"system\": ", firstEntry ? "" : ", ", o.service.shortOrAnnouncementId);
       JsonString(o.systemName);
       std::printf(", \"service_id\": ");
-      if (o.hasServiceId != 0)
+      if (o.service.hasServiceId != 0)
         JsonString(o.serviceIdText);
       else
         std::printf("null");

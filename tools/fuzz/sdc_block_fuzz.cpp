@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int s = 0; s < 4; ++s) params.ReplaceServiceSlot(static_cast<std::uint32_t>(s), 0x100000u + static_cast<std::uint32_t>(s));
   bool apply = true;
   for (int pass = 0; pass < 2; ++pass) {  // twice: the second pass meets the stored state
-    if (drm::ApplySdc(&apply, bits, params) == drm::SdcStatus::kGood) info.AfterGoodBlock();
+    if (drm::ApplySdc(&apply, bits, params) == drm::DecodeState::kGood) info.AfterGoodBlock();
   }
   (void)info.Publisher().GetSnapshot();
   return 0;

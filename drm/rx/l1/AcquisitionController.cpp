@@ -409,14 +409,14 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
     qualityWrite_ = (qualityWrite_ + 1) % kQualityRing;
     if (qualityCount_ < kQualityRing) ++qualityCount_;
   }
-  if (ev.reacquisitionRequested) {
-    if (ev.occupancyPreset >= 0 && ev.occupancyPreset <= 5) occupancyHint_ = ev.occupancyPreset;
+  if (ev.verdict.reacquisitionRequested) {
+    if (ev.verdict.occupancyPreset >= 0 && ev.verdict.occupancyPreset <= 5) occupancyHint_ = ev.verdict.occupancyPreset;
     setPending1(kRestartArbitration);
   }
-  if (ev.crcOk) {
-    if (ev.reconfigurationIndex > 0) {
-      const std::int64_t target = std::int64_t{ev.reconfigurationIndex} * ev.framesPerSuperframe -
-                                  ev.frameIndex + ev.frameNumber;
+  if (ev.verdict.crcOk) {
+    if (ev.verdict.reconfigurationIndex > 0) {
+      const std::int64_t target = std::int64_t{ev.verdict.reconfigurationIndex} * ev.framesPerSuperframe -
+                                  ev.verdict.frameIndex + ev.frameNumber;
       if (target == lastTarget_) {
         Bump(targetRepeats_);
       } else {
@@ -424,7 +424,7 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
         targetRepeats_ = 1;
       }
       if (targetRepeats_ >= 2) confirmedTarget_ = target;
-      announcedIndex_ = ev.reconfigurationIndex;
+      announcedIndex_ = ev.verdict.reconfigurationIndex;
     } else if (announcedIndex_ > 0) {
       announcedIndex_ = 0;
       forgetTarget();
@@ -432,9 +432,9 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
     }
     // An occupancy the current mode cannot carry (a CRC false positive, or a host without the
     // field) would only make the engine's layout look-up fail: it is not taken.
-    if (occupancyAllowed(mode_, ev.occupancy) && ev.occupancy != occupancyHint_) {
-      occupancyHint_ = ev.occupancy;
-      occupancy_ = ev.occupancy;
+    if (occupancyAllowed(mode_, ev.verdict.occupancy) && ev.verdict.occupancy != occupancyHint_) {
+      occupancyHint_ = ev.verdict.occupancy;
+      occupancy_ = ev.verdict.occupancy;
       if (state_ == 1) setPending1(kRestartOccupancyChange);
       Push(q, kCmdOccupancyChange, occupancy_);
       facFailStreak_ = 0;
@@ -445,18 +445,18 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
         return;
       }
     }
-    if (ev.sdcPoints != sdcPoints_ || ev.sdcRateFlag != sdcRateFlag_ || ev.sdcCells != sdcCells_) {
-      sdcPoints_ = ev.sdcPoints;
-      sdcRateFlag_ = ev.sdcRateFlag;
-      sdcCells_ = ev.sdcCells;
+    if (ev.verdict.sdcPoints != sdcPoints_ || ev.verdict.sdcRateFlag != sdcRateFlag_ || ev.verdict.sdcCells != sdcCells_) {
+      sdcPoints_ = ev.verdict.sdcPoints;
+      sdcRateFlag_ = ev.verdict.sdcRateFlag;
+      sdcCells_ = ev.verdict.sdcCells;
       Push(q, kCmdConfigureSdc);
     }
-    if (ev.mscPoints != mscPoints_) {
-      mscPoints_ = ev.mscPoints;
+    if (ev.verdict.mscPoints != mscPoints_) {
+      mscPoints_ = ev.verdict.mscPoints;
       queueMscReconfig(ev.frameNumber, ev.queueFrameIndex, q);
     }
-    if (ev.shortInterleaving != shortInterleaving_) {
-      shortInterleaving_ = ev.shortInterleaving;
+    if (ev.verdict.shortInterleaving != shortInterleaving_) {
+      shortInterleaving_ = ev.verdict.shortInterleaving;
       Push(q, kCmdRebuildDeinterleaver);
     }
   }
@@ -465,7 +465,7 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
 
 bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   const double quality = ev.merDb;
-  const bool good = ev.crcOk;
+  const bool good = ev.verdict.crcOk;
   if (keepJumpCorrection_ && undoShift_ != 0) {
     // A realignment that made the signal clearly worse is taken back after two blocks.
     if (++undoCount_ >= 2) {
@@ -581,13 +581,13 @@ void AcquisitionController::checkModeCorrelation() {
 void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   // Read before the block is counted: it is spared while the grace lasts.
   const std::int32_t grace = stepGrace_;
-  stepGrace_ = ev.crcOk ? 0 : std::max(0, stepGrace_ - 1);
-  if (ev.crcOk) stepUnconfirmed_ = false;
+  stepGrace_ = ev.verdict.crcOk ? 0 : std::max(0, stepGrace_ - 1);
+  if (ev.verdict.crcOk) stepUnconfirmed_ = false;
   if (state_ == 1 && judgeJump(ev, q)) return;
   lastFacTime_ = now_;
-  if (ev.crcOk) crcGoodSeen_ = true;
+  if (ev.verdict.crcOk) crcGoodSeen_ = true;
 
-  if (!ev.crcOk) {
+  if (!ev.verdict.crcOk) {
     Bump(facFailStreak_);
     goodFacRun_ = 0;
     // A block whose frame the pilots were lost in is noise in place of the signal, which the
@@ -609,12 +609,12 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.reconfigurationInProgress) {
+    if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.verdict.reconfigurationInProgress) {
       restartHinted(q);
       return;
     }
     // The fast rule trusts a strong input: failures there mean the signal changed, not faded.
-    const bool fast = fastReacquisition_ && facQualityAvg_ > 1.0 && ev.inputLevel >= 0.6 * facQualityAvg_;
+    const bool fast = fastReacquisition_ && facQualityAvg_ > 1.0 && ev.verdict.inputLevel >= 0.6 * facQualityAvg_;
     const std::int32_t limit = fast ? kFastFacFailLimit : kFacFailLimit;
     if (state_ == 1 && probation_ > 0) {
       if (--probation_ == 0 && probationGoods_ < kProbationGoods) {
@@ -622,7 +622,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
         return;
       }
     }
-    if (facLockSeen_ && facFailStreak_ > limit && !ev.reconfigurationInProgress) {
+    if (facLockSeen_ && facFailStreak_ > limit && !ev.verdict.reconfigurationInProgress) {
       restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
       return;
     }
@@ -631,8 +631,8 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     return;
   }
 
-  if (std::isfinite(ev.inputLevel))
-    facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.inputLevel;
+  if (std::isfinite(ev.verdict.inputLevel))
+    facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.verdict.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.verdict.inputLevel;
   collapseRun_ = 0;
   noiseRun_ = 0;
   if (state_ == 1 && std::isfinite(ev.merDb))
@@ -644,7 +644,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   }
 
   if (goodFacRun_ == 0) {
-    if (!(state_ == 1 && !ev.equalsCommitted)) facFailStreak_ = 0;
+    if (!(state_ == 1 && !ev.verdict.equalsCommitted)) facFailStreak_ = 0;
     // One good block may be a CRC false positive (an 8-bit CRC passes by chance about once in
     // 256 blocks): in a mode E search it buys only the time for a second one, and the mode
     // alternation changes only with a lock.
@@ -658,7 +658,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     return;
   }
   Bump(goodFacRun_);
-  if (!ev.settled) return;
+  if (!ev.verdict.settled) return;
   facLockSeen_ = true;
   restartCount_ = 0;  // after losing this lock, the next restart tries mode E first again
   if (state_ == 0) {

@@ -39,20 +39,7 @@ void FacPath::fill(Layer1Output& o) {
 FacEvent FacPath::facEvent(const FacBlockResult& r, std::uint8_t path) const {
   FacEvent e;
   e.path = path;
-  e.crcOk = r.crcOk;
-  e.frameIndex = r.frameIndex;
-  e.reconfigurationIndex = r.reconfigurationIndex;
-  e.settled = r.settled;
-  e.equalsCommitted = r.equalsCommitted;
-  e.reacquisitionRequested = r.reacquisitionRequested;
-  e.occupancyPreset = r.occupancyPreset;
-  e.occupancy = r.occupancy;
-  e.shortInterleaving = r.shortInterleaving;
-  e.mscPoints = r.mscPoints;
-  e.sdcPoints = r.sdcPoints;
-  e.sdcRateFlag = r.sdcRateFlag;
-  e.sdcCells = r.sdcCells;
-  e.reconfigurationInProgress = r.reconfigurationInProgress;
+  e.verdict = r;
   e.pilotsLost = c_.pilotsLostSinceFac;
   e.referenceCoherence = c_.referenceCoherence;
   e.frameNumber = static_cast<std::int64_t>(c_.queues.frameSeq());
@@ -60,7 +47,6 @@ FacEvent FacPath::facEvent(const FacBlockResult& r, std::uint8_t path) const {
   e.framesPerSuperframe = c_.layout ? c_.layout->framesPerSuperframe : 3;
   e.symbolSamples = c_.layout ? c_.layout->symbolSamples : 0;
   e.merDb = c_.st.merDb;
-  e.inputLevel = r.inputLevel;
   e.inputPosition = c_.inputPositionAtTimeSync();
   e.appliedShiftTotal = c_.appliedShiftTotal();
   e.nowMs = c_.now;

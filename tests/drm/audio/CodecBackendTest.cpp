@@ -302,14 +302,14 @@ TEST(FrameStatusTrackerTest, BadFramesAfterGoodOnesAreFilledWithSilence) {
   DecodedFrame good;
   good.left.assign(1920, 0.1);
   good.right.assign(1920, 0.1);
-  EXPECT_EQ(t.Update(true, good), 3);
+  EXPECT_EQ(t.Update(true, good), DecodeState::kGood);
   DecodedFrame empty;
-  EXPECT_EQ(t.Update(true, empty), 3);  // a good frame without samples keeps the size
+  EXPECT_EQ(t.Update(true, empty), DecodeState::kGood);  // a good frame without samples keeps the size
   DecodedFrame bad;
-  EXPECT_EQ(t.Update(false, bad), 2);
+  EXPECT_EQ(t.Update(false, bad), DecodeState::kDamaged);
   EXPECT_EQ(bad.left.size(), 1920u);
   DecodedFrame bad2;
-  EXPECT_EQ(t.Update(false, bad2), 1);
+  EXPECT_EQ(t.Update(false, bad2), DecodeState::kFailed);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ AfAnnouncementEntry Entry(std::uint8_t shortIdFlags, std::uint8_t otherService, 
 
 OtherServiceFrequencyEntry Source(std::uint8_t id, std::int32_t kHz, std::int32_t validity, std::uint8_t hasFrequency = 1) {
   OtherServiceFrequencyEntry q;
-  q.announcementIdFlag = 1;
-  q.shortOrAnnouncementId = id;
+  q.service.announcementIdFlag = 1;
+  q.service.shortOrAnnouncementId = id;
   q.systemName = "DRM";
   q.hasFrequency = hasFrequency;
   q.frequencyKhz = kHz;

@@ -15,9 +15,9 @@ TEST(SdcInfoPublisherTest, RebuildsOnlyWhenSomethingShownChanged) {
   EXPECT_EQ(pub.GetRevision(), 1u);
   EXPECT_EQ(pub.GetSnapshot().revision, 1u);
 
-  store.SetTimeAndDate(1, 60000, 10, 0, 0, 0);
+  store.SetTimeAndDate({1, 60000, 10, 0, 0, 0});
   EXPECT_TRUE(pub.Publish(store.Copy()));
-  store.SetTimeAndDate(1, 60000, 10, 1, 0, 0);  // the next minute: schedules re-evaluated
+  store.SetTimeAndDate({1, 60000, 10, 1, 0, 0});  // the next minute: schedules re-evaluated
   EXPECT_TRUE(pub.Publish(store.Copy()));
   EXPECT_FALSE(pub.Publish(store.Copy()));
   EXPECT_EQ(pub.GetRevision(), 3u);
@@ -79,17 +79,17 @@ TEST(SdcInfoPublisherTest, FrequencyAndServiceTexts) {
 TEST(SdcInfoPublisherTest, SnapshotSplitsOtherServicesAndJudgesValidity) {
   SdcInfoStore store;
   AfListEntry l;
-  l.regionId = 1;  // never defined: unknown
+  l.flags.regionId = 1;  // never defined: unknown
   l.frequencies = {{15110, 0}, {1511, 1}};
   store.AddAfList(l);
   OtherServiceEntry alt;
-  alt.systemId = 0;
-  alt.hasServiceId = 1;
-  alt.otherServiceId = 0xABC;  // no frequencies
+  alt.service.systemId = 0;
+  alt.service.hasServiceId = 1;
+  alt.service.otherServiceId = 0xABC;  // no frequencies
   store.AddOtherService(alt);
   OtherServiceEntry ann;
-  ann.announcementIdFlag = 1;
-  ann.systemId = 3;
+  ann.service.announcementIdFlag = 1;
+  ann.service.systemId = 3;
   ann.frequencies = {{10, 0}, {20, 0}};
   store.AddOtherService(ann);
 

@@ -7,9 +7,9 @@ namespace {
 
 AfListEntry List(std::vector<AfFrequencyCode> f, std::uint8_t conflict = 0) {
   AfListEntry e;
-  e.synchronousMultiplex = 1;
+  e.flags.synchronousMultiplex = 1;
   e.frequencies = std::move(f);
-  e.flagConflict = conflict;
+  e.flags.flagConflict = conflict;
   return e;
 }
 
@@ -59,7 +59,7 @@ TEST(SdcInfoStoreTest, VersionFlipClearsOnlyItsKind) {
   ASSERT_EQ(i.regions.at(1).size(), 1u);
   EXPECT_EQ(i.regions.at(1)[0].detailed, 1);  // entity-13 area stays
   EXPECT_EQ(i.afLists.size(), 1u);
-  EXPECT_EQ(i.versionChanges, 1);
+  EXPECT_EQ(i.counters.versionChanges, 1);
   s.SetVersion(SdcInfoStore::kRegions13, 0);
   s.SetVersion(SdcInfoStore::kRegions13, 1);
   EXPECT_EQ(s.Copy().regions.count(1), 0u);  // an emptied id disappears
@@ -90,18 +90,18 @@ TEST(SdcInfoStoreTest, ResetKeepsCountersAndLeavesChangeCountAtOne) {
   s.SetVersion(0, 0);
   s.SetVersion(0, 1);
   s.AddAfList(List({{100, 0}}));
-  s.SetTimeAndDate(1, 60000, 1, 2, 0, 0);
+  s.SetTimeAndDate({1, 60000, 1, 2, 0, 0});
   s.Reset(true);
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.changeCount, 1u);
   EXPECT_TRUE(i.afLists.empty());
-  EXPECT_EQ(i.timeValid, 0);
+  EXPECT_EQ(i.time.timeValid, 0);
   EXPECT_EQ(i.afsIndex, -1);
-  EXPECT_EQ(i.malformedEntities, 1);
-  EXPECT_EQ(i.flagConflicts, 1);
-  EXPECT_EQ(i.emptyAnnouncements, 1);
-  EXPECT_EQ(i.versionChanges, 1);
-  EXPECT_EQ(i.reconfigurations, 1);
+  EXPECT_EQ(i.counters.malformedEntities, 1);
+  EXPECT_EQ(i.counters.flagConflicts, 1);
+  EXPECT_EQ(i.counters.emptyAnnouncements, 1);
+  EXPECT_EQ(i.counters.versionChanges, 1);
+  EXPECT_EQ(i.counters.reconfigurations, 1);
   EXPECT_EQ(s.VersionByte(0), 0xFF);
 }
 
@@ -109,14 +109,14 @@ TEST(SdcInfoStoreTest, TimeCountsAChangeOnlyWhenItBecomesValid) {
   mivo::FakeClock clock;
   clock.Advance(std::chrono::milliseconds(1234));
   SdcInfoStore s(clock);
-  s.SetTimeAndDate(1, 60000, 1, 2, 1, -60);
+  s.SetTimeAndDate({1, 60000, 1, 2, 1, -60});
   const auto c = s.Copy().changeCount;
-  s.SetTimeAndDate(1, 60000, 1, 3, 1, -60);
+  s.SetTimeAndDate({1, 60000, 1, 3, 1, -60});
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.changeCount, c);
-  EXPECT_EQ(i.utcMinute, 3);
-  EXPECT_EQ(i.timeReceivedMs, 1234);
-  EXPECT_EQ(i.localOffsetMinutes, -60);
+  EXPECT_EQ(i.time.utcMinute, 3);
+  EXPECT_EQ(i.time.receivedMs, 1234);
+  EXPECT_EQ(i.time.localOffsetMinutes, -60);
 }
 
 TEST(SdcInfoStoreTest, HostileStreamIsCappedPerKind) {
@@ -135,10 +135,10 @@ TEST(SdcInfoStoreTest, HostileStreamIsCappedPerKind) {
 
 SdcInfo WithSchedule(std::uint32_t mjd, int hour, int minute, AfScheduleEntry e) {
   SdcInfo i;
-  i.timeValid = 1;
-  i.mjd = mjd;
-  i.utcHour = static_cast<std::uint8_t>(hour);
-  i.utcMinute = static_cast<std::uint8_t>(minute);
+  i.time.timeValid = 1;
+  i.time.mjd = mjd;
+  i.time.utcHour = static_cast<std::uint8_t>(hour);
+  i.time.utcMinute = static_cast<std::uint8_t>(minute);
   i.schedules[3].push_back(e);
   return i;
 }
@@ -156,7 +156,7 @@ TEST(SdcInfoStoreTest, ScheduleCheckWrapsPastSundayMidnight) {
   EXPECT_EQ(SdcInfoStore::CheckSchedule(WithSchedule(60009, 8, 0, mondayMorning), 3), 1);  // end included
   EXPECT_EQ(SdcInfoStore::CheckSchedule(WithSchedule(60010, 7, 0, mondayMorning), 3), 0);  // Tuesday
   SdcInfo noTime = WithSchedule(60009, 0, 0, sundayLate);
-  noTime.timeValid = 0;
+  noTime.time.timeValid = 0;
   EXPECT_EQ(SdcInfoStore::CheckSchedule(noTime, 3), -1);
   EXPECT_EQ(SdcInfoStore::CheckSchedule(noTime, 0), 1);
   EXPECT_EQ(SdcInfoStore::CheckSchedule(noTime, 4), -1);

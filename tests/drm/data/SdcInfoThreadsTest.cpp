@@ -29,7 +29,7 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
           AnnouncementEntity(0, 1, 0, 0, 8, (i / 50) % 2 ? 8 : 0),
           TimeEntity(60000 + i / 100, 10, i % 60),
       });
-      if (ApplySdc(&apply, block, p) == SdcStatus::kGood) info.AfterGoodBlock();
+      if (ApplySdc(&apply, block, p) == DecodeState::kGood) info.AfterGoodBlock();
     }
     stop.store(true);
   });

@@ -65,10 +65,10 @@ TEST(RsiRecorderTest, FullProfileItemsInOrder) {
   p.SetRobustnessMode(1);
   p.lengthA[0] = 0;
   p.lengthB[0] = 300;
-  p.front.frameSyncStatus.status = 3;
-  p.facStatus.status = 3;
-  p.sdcStatus.status = 1;
-  p.audioStatus.status = 3;
+  p.front.frameSyncStatus.status = DecodeState::kGood;
+  p.facStatus.status = DecodeState::kGood;
+  p.sdcStatus.status = DecodeState::kFailed;
+  p.audioStatus.status = DecodeState::kGood;
   p.pendingAudioFrameStatus = {0, 1, 0, 1, 1};
   p.front.signalLevelDbuv = 40.5;
   p.front.weightedMerMsc = 20.25;

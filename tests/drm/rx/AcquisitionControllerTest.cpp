@@ -213,8 +213,8 @@ TEST_F(Ctrl, StarvationTakesTheOccupancyHintInTracking) {
   Lock();
   // The arbitration asks for occupancy 2 but the pending restart has not run yet.
   FacEvent e = Fac(false);
-  e.reacquisitionRequested = true;
-  e.occupancyPreset = 2;
+  e.verdict.reacquisitionRequested = true;
+  e.verdict.occupancyPreset = 2;
   Feed(e);
   q.clear();
   ctrl->checkTimeout(true, now + 10000, q);
@@ -345,9 +345,9 @@ TEST_F(Ctrl, FacParameterChangesQueueDecoderReconfigurations) {
   Feed(Fac(true, false));
   q.clear();
   FacEvent e = Fac(true, false);
-  e.sdcPoints = 4;
-  e.mscPoints = 16;
-  e.shortInterleaving = true;
+  e.verdict.sdcPoints = 4;
+  e.verdict.mscPoints = 16;
+  e.verdict.shortInterleaving = true;
   Feed(e);
   // Acquisition: the MSC decoder is configured at once.
   EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdConfigureSdc, kCmdConfigureMsc, kCmdRebuildDeinterleaver}));
@@ -359,7 +359,7 @@ TEST_F(Ctrl, FacParameterChangesQueueDecoderReconfigurations) {
   Build(FrontConfig());
   Lock();
   e = Fac(true);
-  e.mscPoints = 16;
+  e.verdict.mscPoints = 16;
   e.frameNumber = 100;
   e.queueFrameIndex = 2;
   Feed(e);
@@ -378,12 +378,12 @@ TEST_F(Ctrl, FacParameterChangesQueueDecoderReconfigurations) {
 TEST_F(Ctrl, PendingRestartsRunAtTheNextStepWithTheFirstReason) {
   Lock();
   FacEvent e = Fac(false);
-  e.reacquisitionRequested = true;
-  e.occupancyPreset = 1;
+  e.verdict.reacquisitionRequested = true;
+  e.verdict.occupancyPreset = 1;
   Feed(e);
   EXPECT_EQ(ctrl->occupancyHint(), 1);
   e = Fac(true);
-  e.occupancy = 4;  // occupancy change while tracking: inline path ends the symbol loop
+  e.verdict.occupancy = 4;  // occupancy change while tracking: inline path ends the symbol loop
   Feed(e);
   EXPECT_EQ(RestartWord(), -1);
   const Layer1Command* oc = Find(kCmdOccupancyChange);
@@ -405,8 +405,8 @@ TEST_F(Ctrl, PendingRestartsRunAtTheNextStepWithTheFirstReason) {
   Lock();
   e = Fac(true);
   e.path = 0;
-  e.occupancy = 5;
-  e.mscPoints = 16;
+  e.verdict.occupancy = 5;
+  e.verdict.mscPoints = 16;
   Feed(e);
   EXPECT_EQ(Find(kCmdEndSymbolLoop), nullptr);
   EXPECT_NE(Find(kCmdConfigureMscAt), nullptr);
@@ -423,13 +423,13 @@ TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   host.occupancy = 4;
   // Index 2 at frame index 0 and frame number 10: target 2*3 - 0 + 10 = 16, twice in a row.
   FacEvent e = Fac(true);
-  e.reconfigurationIndex = 2;
+  e.verdict.reconfigurationIndex = 2;
   e.frameNumber = 10;
   Feed(e);
   ctrl->checkHostMode(20, q);
   EXPECT_EQ(host.modeQueries, 0);  // one announcement is not a target yet
-  e.reconfigurationIndex = 2;
-  e.frameIndex = 1;
+  e.verdict.reconfigurationIndex = 2;
+  e.verdict.frameIndex = 1;
   e.frameNumber = 11;
   Feed(e);
   q.clear();
@@ -457,7 +457,7 @@ TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   Build(FrontConfig());
   Lock();
   e = Fac(true);
-  e.reconfigurationIndex = 1;
+  e.verdict.reconfigurationIndex = 1;
   Feed(e);
   Feed(e);
   host.haveMode = false;
@@ -465,7 +465,7 @@ TEST_F(Ctrl, AnnouncedReconfigurationFollowsTheHostMode) {
   ctrl->checkHostMode(1001, q);
   EXPECT_EQ(host.modeQueries, 1);
   q.clear();
-  e.reconfigurationIndex = 0;
+  e.verdict.reconfigurationIndex = 0;
   Feed(e);
   EXPECT_NE(Find(kCmdClearChannelParameters), nullptr);
 }
@@ -512,8 +512,8 @@ TEST_F(Ctrl, BothPendingRestartsRunInOrder) {
   host.correlations[2] = 0.6;
   for (int i = 0; i < 3; ++i) Feed(Fac(false));
   FacEvent e = Fac(false);
-  e.reacquisitionRequested = true;
-  e.occupancyPreset = 1;
+  e.verdict.reacquisitionRequested = true;
+  e.verdict.occupancyPreset = 1;
   Feed(e);  // fourth failure: the correlation switch is scheduled as well
   ASSERT_EQ(ctrl->modeCorrelationSwitches(), 1u);
   q.clear();
@@ -547,7 +547,7 @@ TEST_F(Ctrl, ProbationAndFailureStreaks) {
   EXPECT_EQ(ctrl->facFailStreak(), 60);
   EXPECT_EQ(RestartWord(), -1);
   FacEvent bad = Fac(false);
-  bad.reconfigurationInProgress = true;
+  bad.verdict.reconfigurationInProgress = true;
   Feed(bad);  // held while the host reports a reconfiguration
   EXPECT_EQ(RestartWord(), -1);
   Feed(Fac(false));
@@ -571,7 +571,7 @@ TEST_F(Ctrl, ProbationAndFailureStreaks) {
   Feed(Fac(true));
   Feed(Fac(true));
   FacEvent weak = Fac(false);
-  weak.inputLevel = 1000.0;
+  weak.verdict.inputLevel = 1000.0;
   for (int i = 0; i < 60; ++i) Feed(weak);
   EXPECT_EQ(RestartWord(), -1);
   Feed(weak);
@@ -792,22 +792,22 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
         default: {
           FacEvent e = Fac(chance(75), chance(80));
           e.path = static_cast<std::uint8_t>(pick(0, 1));
-          e.reconfigurationIndex = chance(90) ? 0 : pick(-1, 7);
-          e.frameIndex = pick(-1, 4);
-          e.equalsCommitted = chance(90);
-          e.reacquisitionRequested = chance(1);
-          e.occupancyPreset = pick(-2, 7);
-          if (chance(5)) e.occupancy = pick(-2, 7);
-          if (chance(5)) e.mscPoints = std::array<int, 5>{0, 4, 16, 64, 5}[pick(0, 4)];
-          if (chance(5)) e.sdcPoints = pick(0, 16);
-          if (chance(5)) e.sdcCells = pick(0, 1000);
-          if (chance(3)) e.shortInterleaving = !e.shortInterleaving;
-          e.reconfigurationInProgress = chance(5);
+          e.verdict.reconfigurationIndex = chance(90) ? 0 : pick(-1, 7);
+          e.verdict.frameIndex = pick(-1, 4);
+          e.verdict.equalsCommitted = chance(90);
+          e.verdict.reacquisitionRequested = chance(1);
+          e.verdict.occupancyPreset = pick(-2, 7);
+          if (chance(5)) e.verdict.occupancy = pick(-2, 7);
+          if (chance(5)) e.verdict.mscPoints = std::array<int, 5>{0, 4, 16, 64, 5}[pick(0, 4)];
+          if (chance(5)) e.verdict.sdcPoints = pick(0, 16);
+          if (chance(5)) e.verdict.sdcCells = pick(0, 1000);
+          if (chance(3)) e.verdict.shortInterleaving = !e.verdict.shortInterleaving;
+          e.verdict.reconfigurationInProgress = chance(5);
           e.frameNumber = ++frame;
           e.queueFrameIndex = pick(0, 3);
           e.symbolSamples = std::array<int, 3>{0, 640, 1280}[pick(0, 2)];
           e.merDb = chance(3) ? nan : pick(-10, 40);
-          e.inputLevel = chance(3) ? nan : pick(0, 32768);
+          e.verdict.inputLevel = chance(3) ? nan : pick(0, 32768);
           e.appliedShiftTotal = pick(-3000, 3000);
           Feed(e);
           break;

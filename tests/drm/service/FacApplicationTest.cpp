@@ -53,7 +53,7 @@ TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
   EXPECT_EQ(p_.reconfigurationIndex, 0);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now());
   const SdcInfo info = info_.Store().Copy();
-  EXPECT_EQ(info.reconfigurations, 1);
+  EXPECT_EQ(info.counters.reconfigurations, 1);
   EXPECT_EQ(info.afsIndex, -1);  // the store was reset
 }
 

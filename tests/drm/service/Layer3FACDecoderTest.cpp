@@ -103,14 +103,14 @@ TEST_F(Layer3FACDecoderTest, MdiInputAppliesServicesAndCountsBlocks) {
   EXPECT_EQ(p_.numAudioServices.load(), 1);
   EXPECT_EQ(p_.numDataServices.load(), 0);
   EXPECT_EQ(p_.mscMode, 2);
-  EXPECT_EQ(p_.facStatus.status, 3);
+  EXPECT_EQ(p_.facStatus.status, DecodeState::kGood);
   EXPECT_EQ(p_.facStatus.goodCount, 1);
 
   auto bad = FacBlock(f);
   bad[30] ^= 1;
   WriteBits(stream_, bad, 72);
   EXPECT_EQ(layer_.Process(), LayerStatus::kOk);
-  EXPECT_EQ(p_.facStatus.status, 1);
+  EXPECT_EQ(p_.facStatus.status, DecodeState::kFailed);
   EXPECT_EQ(p_.facStatus.count, 2);
   EXPECT_EQ(p_.facStatus.goodCount, 1);
 }
@@ -134,7 +134,7 @@ TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
   WriteBits(stream_, FacBlock(f), 72);
   ASSERT_EQ(layer_.Process(), LayerStatus::kOk);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), now + 3600);
-  EXPECT_EQ(info_.Store().Copy().reconfigurations, 1);
+  EXPECT_EQ(info_.Store().Copy().counters.reconfigurations, 1);
 }
 
 TEST_F(Layer3FACDecoderTest, ModeEBlocksSwitchTheModeAndOddLengthsAreRejected) {

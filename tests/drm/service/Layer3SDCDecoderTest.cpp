@@ -83,7 +83,7 @@ TEST(Layer3SDCDecoderTest, CrcErrorCountsButRunsNeitherMonitorNorPublisher) {
   WriteBlock(s, corrupt);
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
   const DecodeStatus bad = p.Channel().sdcStatus;
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, DecodeState::kFailed);
   EXPECT_EQ(bad.count, 1);
   EXPECT_EQ(bad.goodCount, 0);
   EXPECT_EQ(info.Publisher().GetRevision(), 0u);
@@ -91,7 +91,7 @@ TEST(Layer3SDCDecoderTest, CrcErrorCountsButRunsNeitherMonitorNorPublisher) {
   WriteBlock(s, test::SdcBlock(0, {test::LabelEntity(0, "Label"), test::LabelEntity(1, "Other")}));
   EXPECT_EQ(layer.Process(), LayerStatus::kOk);
   const DecodeStatus good = p.Channel().sdcStatus;
-  EXPECT_EQ(good.status, 3);
+  EXPECT_EQ(good.status, DecodeState::kGood);
   EXPECT_EQ(good.goodCount, 1);
   EXPECT_EQ(p.Services()[1].label, "Other");
   EXPECT_EQ(info.Publisher().GetRevision(), 1u);

@@ -21,7 +21,7 @@ class SdcApplicationTest : public ::testing::Test {
     clock_.Advance(1h);
     p_.SetClock(clock_);
   }
-  SdcStatus Apply(const std::vector<std::uint8_t>& bits) { return ApplySdc(&apply_, bits, p_); }
+  DecodeState Apply(const std::vector<std::uint8_t>& bits) { return ApplySdc(&apply_, bits, p_); }
 
   mivo::FakeClock clock_;
   DRMParameters p_;
@@ -47,7 +47,7 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
       LanguageCountryEntity(0, "ara", "KW"),
       DetailedRegionEntity(0, 2, {{464, 752, 32, 48}}),
   });
-  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  ASSERT_EQ(Apply(block), DecodeState::kGood);
 
   const ServiceSlot s0 = p_.services[0];
   EXPECT_EQ(s0.label, "DRM_radio_kuwait");
@@ -82,19 +82,19 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   ASSERT_EQ(info.afLists.size(), 1u);
   EXPECT_EQ(info.afLists[0].frequencies[0].value, 15110);
   EXPECT_EQ(info.afLists[0].frequencies[1].multiplier, 1);
-  EXPECT_EQ(info.afLists[0].flagConflict, 0);
+  EXPECT_EQ(info.afLists[0].flags.flagConflict, 0);
   ASSERT_EQ(info.announcements.size(), 1u);
   EXPECT_EQ(info.announcements[0].supportFlags, 0x00F);
   ASSERT_EQ(info.regions.size(), 2u);
   EXPECT_EQ(info.regions.at(1)[0].latitude, 29 * 16);
   EXPECT_EQ(info.regions.at(2)[0].detailed, 1);
   ASSERT_EQ(info.otherServices.size(), 1u);
-  EXPECT_EQ(info.otherServices[0].announcementIdFlag, 1);
-  EXPECT_EQ(info.otherServices[0].otherServiceId, 0x10A0B9u);
-  EXPECT_EQ(info.timeValid, 1);
-  EXPECT_EQ(info.mjd, 60000u);
-  EXPECT_EQ(info.localOffsetMinutes, 180);
-  EXPECT_EQ(info.malformedEntities, 0);
+  EXPECT_EQ(info.otherServices[0].service.announcementIdFlag, 1);
+  EXPECT_EQ(info.otherServices[0].service.otherServiceId, 0x10A0B9u);
+  EXPECT_EQ(info.time.timeValid, 1);
+  EXPECT_EQ(info.time.mjd, 60000u);
+  EXPECT_EQ(info.time.localOffsetMinutes, 180);
+  EXPECT_EQ(info.counters.malformedEntities, 0);
 }
 
 TEST_F(SdcApplicationTest, ScheduleStartsAtItsOwnMinute) {
@@ -102,7 +102,7 @@ TEST_F(SdcApplicationTest, ScheduleStartsAtItsOwnMinute) {
   // the block, so the check sees the schedule exactly as the store keeps it.
   ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::ScheduleEntity(0, 3, 0x40, 6 * 60 + 7, 90), test::TimeEntity(60009, 6, 7)})),
-            SdcStatus::kGood);
+            DecodeState::kGood);
   SdcInfo info = info_.Store().Copy();
   ASSERT_EQ(info.schedules.count(3), 1u);
   ASSERT_EQ(info.schedules.at(3).size(), 1u);
@@ -113,8 +113,8 @@ TEST_F(SdcApplicationTest, ScheduleStartsAtItsOwnMinute) {
     int hour, minute, inside;
   };
   for (const Case c : {Case{6, 6, 0}, Case{6, 7, 1}, Case{7, 37, 1}, Case{7, 38, 0}}) {
-    info.utcHour = static_cast<std::uint8_t>(c.hour);
-    info.utcMinute = static_cast<std::uint8_t>(c.minute);
+    info.time.utcHour = static_cast<std::uint8_t>(c.hour);
+    info.time.utcMinute = static_cast<std::uint8_t>(c.minute);
     EXPECT_EQ(SdcInfoStore::CheckSchedule(info, 3), c.inside) << c.hour << ":" << c.minute;
   }
 }
@@ -123,7 +123,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
   ParamsLock lock(p_);
   auto block = SdcBlock(2, {test::LabelEntity(0, "X"), test::MultiplexEntity(0, 0, 0, {{0, 10}})});
   block[30] ^= 1;
-  EXPECT_EQ(Apply(block), SdcStatus::kCrcError);
+  EXPECT_EQ(Apply(block), DecodeState::kFailed);
   EXPECT_EQ(p_.afsIndex, -1);
   EXPECT_TRUE(p_.services[0].label.empty());
   EXPECT_EQ(p_.lengthB[0], 0);
@@ -134,7 +134,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
 TEST_F(SdcApplicationTest, ApplyFlagOffOnlyVerifies) {
   ParamsLock lock(p_);
   apply_ = false;
-  EXPECT_EQ(Apply(SdcBlock(1, {test::LabelEntity(0, "X")})), SdcStatus::kGood);
+  EXPECT_EQ(Apply(SdcBlock(1, {test::LabelEntity(0, "X")})), DecodeState::kGood);
   EXPECT_EQ(p_.afsIndex, -1);
   EXPECT_TRUE(p_.services[0].label.empty());
 }
@@ -143,7 +143,7 @@ TEST_F(SdcApplicationTest, InvalidUtf8InLabelsBecomesReplacementCharacters) {
   ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(2, std::string("Radio\xC3(\xFF\xE2\x82", 10)),
                                test::LanguageCountryEntity(2, "d\x80u", "\xC0\xAF")})),
-            SdcStatus::kGood);
+            DecodeState::kGood);
   EXPECT_EQ(p_.services[2].label, "Radio\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(p_.services[2].languageCode, "d\xEF\xBF\xBDu");
   EXPECT_EQ(p_.services[2].countryCode, "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -169,13 +169,13 @@ TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives)
   ParamsLock lock(p_);
   using namespace test;
   p_.ReplaceServiceSlot(0, 0x111111);
-  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 100}})})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 100}})})), DecodeState::kGood);
 
   // Announcement: next multiplex, next audio (xHE-AAC with its configuration), next data.
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}, {0, 30}}),
                                AudioEntity(1, 0, 0, 3, 0, 2, 4, 0, 0, 0, {0xAB, 0xCD}),
                                DabAppEntity(1, 0, 1, 1, 3, 50, 2)})),
-            SdcStatus::kGood);
+            DecodeState::kGood);
   EXPECT_TRUE(p_.IsRecent(1000));
   EXPECT_TRUE(p_.next.multiplexValid);
   EXPECT_TRUE(p_.next.audioStaged[0]);
@@ -184,7 +184,7 @@ TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives)
   EXPECT_EQ(p_.lengthB[0], 100);
 
   clock_.Advance(10s);
-  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}, {0, 30}})})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}, {0, 30}})})), DecodeState::kGood);
   EXPECT_EQ(p_.lengthB[0], 120);
   EXPECT_EQ(p_.services[0].audio.audioCoding, 3);
   EXPECT_EQ(p_.services[0].audio.codecConfig, (std::vector<std::uint8_t>{0xAB, 0xCD}));
@@ -199,9 +199,9 @@ TEST_F(SdcApplicationTest, DifferentMultiplexDiscardsTheStagedServices) {
   p_.ReplaceServiceSlot(0, 0x111111);
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
                                AudioEntity(1, 0, 0, 0, 1, 0, 3, 0, 0, 0)})),
-            SdcStatus::kGood);
+            DecodeState::kGood);
   ASSERT_TRUE(p_.next.audioStaged[0]);
-  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 99}})})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 99}})})), DecodeState::kGood);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);
   EXPECT_FALSE(p_.next.audioStaged[0]);
   EXPECT_FALSE(p_.next.multiplexValid);
@@ -212,16 +212,16 @@ TEST_F(SdcApplicationTest, StaleAnnouncementIsNeitherCommittedNorDiscarded) {
   using namespace test;
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}),
                                AudioEntity(1, 0, 0, 0, 1, 0, 3, 0, 0, 0)})),
-            SdcStatus::kGood);
+            DecodeState::kGood);
   clock_.Advance(61s);
-  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}})})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}})})), DecodeState::kGood);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);
   EXPECT_TRUE(p_.next.audioStaged[0]);
 }
 
 TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
   ParamsLock lock(p_);
-  ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), DecodeState::kGood);
   EXPECT_EQ(p_.lengthB[0], 0);
   EXPECT_EQ(p_.next.lengthB[0], 77);
   EXPECT_EQ(p_.next.protectionB, 3);
@@ -229,9 +229,9 @@ TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
 }
 
 TEST_F(SdcApplicationTest, AnnouncementListFollowsTheLatestBlock) {
-  ASSERT_EQ(Apply(SdcBlock(0, {test::AnnouncementEntity(0, 1, 0, 0, 8, 8)})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::AnnouncementEntity(0, 1, 0, 0, 8, 8)})), DecodeState::kGood);
   EXPECT_EQ(p_.GetAnnouncementEntries().size(), 1u);
-  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "A")})), SdcStatus::kGood);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "A")})), DecodeState::kGood);
   EXPECT_TRUE(p_.GetAnnouncementEntries().empty());
 }
 
@@ -239,9 +239,9 @@ TEST_F(SdcApplicationTest, UnchangedDataComponentOnlyRenewsItsStamp) {
   ParamsLock lock(p_);
   p_.ReplaceServiceSlot(1, 0x222222);
   const auto block = SdcBlock(0, {test::DabAppEntity(0, 1, 2, 1, 0, 60, 7)});
-  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  ASSERT_EQ(Apply(block), DecodeState::kGood);
   EXPECT_TRUE(p_.TakeChanged());
-  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  ASSERT_EQ(Apply(block), DecodeState::kGood);
   EXPECT_FALSE(p_.TakeChanged());
   EXPECT_EQ(p_.services[1].dataComponents.at({2, 0}).sightingStamp, 2u);
 }
@@ -251,10 +251,10 @@ TEST_F(SdcApplicationTest, TransmissionStopCountsAndKeepsTheLatestTime) {
   test::BitWriter stop;
   stop.Put(0, 4);
   const auto block = SdcBlock(0, {test::Entity(10, 1, stop)});
-  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  ASSERT_EQ(Apply(block), DecodeState::kGood);
   const auto first = p_.transmissionStopMs;
   clock_.Advance(5s);
-  ASSERT_EQ(Apply(block), SdcStatus::kGood);
+  ASSERT_EQ(Apply(block), DecodeState::kGood);
   EXPECT_EQ(p_.transmissionStopCount.load(), 2);
   EXPECT_EQ(p_.transmissionStopMs, first + 5000);
   EXPECT_FALSE(p_.next.channelValid);
@@ -271,11 +271,11 @@ TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {
   test::BitWriter body;
   body.Put(1, 4 + 24);
   ASSERT_EQ(Apply(SdcBlock(0, {test::Entity(4, 0, body), test::LabelEntity(0, "Still")})),
-            SdcStatus::kMalformed);
+            DecodeState::kDamaged);
   EXPECT_EQ(p_.services[0].label, "Still");
   EXPECT_EQ(p_.services[0].audio.streamId, 0);  // no expiry on a block with errors
-  EXPECT_EQ(info_.Store().Copy().malformedEntities, 1);
-  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "Still")})), SdcStatus::kGood);
+  EXPECT_EQ(info_.Store().Copy().counters.malformedEntities, 1);
+  ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "Still")})), DecodeState::kGood);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);
 }
 

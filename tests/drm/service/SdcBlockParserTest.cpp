@@ -41,7 +41,7 @@ std::vector<std::vector<std::uint8_t>> FullEntitySet() {
 TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
   const auto block = SdcBlock(3, FullEntitySet());
   const auto r = SdcBlockParser::Parse(block, SdcParseContext{});
-  ASSERT_EQ(r.status, SdcStatus::kGood);
+  ASSERT_EQ(r.status, DecodeState::kGood);
   EXPECT_EQ(r.afsIndex, 3);
   const std::vector<SdcEvent> expected = {
       E::kAfsIndex, E::kStreamLengths, E::kStreamLengths, E::kCurrentProtection,  // entity 0
@@ -64,24 +64,24 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
   EXPECT_EQ(ev[2].lengthA[1], 10);
   EXPECT_EQ(ev[2].lengthB[1], 20);
   EXPECT_EQ(std::string(ev[4].bytes.begin(), ev[4].bytes.end()), "DRM_radio_kuwait");
-  EXPECT_EQ(ev[6].frequencies.size(), 2u);
-  EXPECT_EQ(ev[6].frequencies[1].flag, 1);
-  EXPECT_EQ(ev[6].frequencies[1].value, 1000);
-  EXPECT_EQ(ev[6].regionId, 1);
-  EXPECT_EQ(ev[6].scheduleId, 2);
-  EXPECT_EQ(ev[6].shortIdFlags, 15);  // no service restriction field
+  EXPECT_EQ(ev[6].afList.frequencies.size(), 2u);
+  EXPECT_EQ(ev[6].afList.frequencies[1].multiplier, 1);
+  EXPECT_EQ(ev[6].afList.frequencies[1].value, 1000);
+  EXPECT_EQ(ev[6].afList.flags.regionId, 1);
+  EXPECT_EQ(ev[6].afList.flags.scheduleId, 2);
+  EXPECT_EQ(ev[6].afList.flags.shortIdFlags, 15);  // no service restriction field
   EXPECT_EQ(ev[7].userApplicationType, 7);
   EXPECT_EQ(ev[7].packetLength, 40);
-  EXPECT_EQ(ev[12].latitude, 29 * 16);
-  EXPECT_EQ(ev[12].cirafZones, (std::vector<std::uint8_t>{39, 40}));
-  EXPECT_EQ(ev[14].offsetMinutes, -90);
+  EXPECT_EQ(ev[12].region.latitude, 29 * 16);
+  EXPECT_EQ(ev[12].region.cirafZones, (std::vector<std::uint8_t>{39, 40}));
+  EXPECT_EQ(ev[14].time.localOffsetMinutes, -90);
   EXPECT_EQ(ev[15].sampleRate100Hz, 240);
   EXPECT_EQ(ev[15].sbr, 1);
   EXPECT_EQ(ev[15].audioMode, 1);
-  EXPECT_EQ(ev[17].otherServiceId, 0xC0FFEEu);
-  EXPECT_EQ(ev[17].frequencies[1].value, 205);
-  EXPECT_EQ(ev[20].latitude, 464);
-  EXPECT_EQ(ev[21].longitude, -2870);
+  EXPECT_EQ(ev[17].otherServiceEntry.service.otherServiceId, 0xC0FFEEu);
+  EXPECT_EQ(ev[17].otherServiceEntry.frequencies[1].value, 205);
+  EXPECT_EQ(ev[20].region.latitude, 464);
+  EXPECT_EQ(ev[21].region.longitude, -2870);
 }
 
 TEST(SdcBlockParserTest, AnyFlippedBitFailsTheCrcWithoutEvents) {
@@ -91,7 +91,7 @@ TEST(SdcBlockParserTest, AnyFlippedBitFailsTheCrcWithoutEvents) {
     auto bad = block;
     bad[i] ^= 1;
     const auto r = SdcBlockParser::Parse(bad, SdcParseContext{});
-    EXPECT_EQ(r.status, SdcStatus::kCrcError) << i;
+    EXPECT_EQ(r.status, DecodeState::kFailed) << i;
     EXPECT_TRUE(r.events.empty());
   }
 }
@@ -105,7 +105,7 @@ TEST(SdcBlockParserTest, ShortBlockCoversOnlyTheAfsIndex) {
     const bool lastBitZero = std::all_of(block.begin() + 19, block.end(), [](auto b) { return b == 0; });
     block.resize(19);
     const auto r = SdcBlockParser::Parse(block, SdcParseContext{});
-    EXPECT_EQ(r.status, lastBitZero ? SdcStatus::kGood : SdcStatus::kCrcError) << afs;
+    EXPECT_EQ(r.status, lastBitZero ? DecodeState::kGood : DecodeState::kFailed) << afs;
     if (lastBitZero) {
       EXPECT_EQ(Kinds(r), (std::vector<SdcEvent>{E::kAfsIndex, E::kEndOfBlock, E::kExpiry}));
     }
@@ -114,7 +114,7 @@ TEST(SdcBlockParserTest, ShortBlockCoversOnlyTheAfsIndex) {
   EXPECT_GT(bad, 0);
   const std::uint8_t zero = 0;  // an empty block: the CRC of one zero byte against 16 zero bits
   EXPECT_EQ(SdcBlockParser::Parse({}, SdcParseContext{}).status,
-            drm::rx::crc16(&zero, 1) == 0 ? SdcStatus::kGood : SdcStatus::kCrcError);
+            drm::rx::crc16(&zero, 1) == 0 ? DecodeState::kGood : DecodeState::kFailed);
 }
 
 TEST(SdcBlockParserTest, SkipsUnparsedTypesAndStopsAtPadding) {
@@ -134,7 +134,7 @@ TEST(SdcBlockParserTest, MalformedEntityKeepsOtherEventsButNoExpiry) {
   const auto r = SdcBlockParser::Parse(
       SdcBlock(0, {test::LabelEntity(0, "A"), test::Entity(4, 0, body), test::LabelEntity(1, "B")}),
       SdcParseContext{});
-  EXPECT_EQ(r.status, SdcStatus::kMalformed);
+  EXPECT_EQ(r.status, DecodeState::kDamaged);
   EXPECT_EQ(Kinds(r), (std::vector<SdcEvent>{E::kAfsIndex, E::kLabel, E::kMalformed, E::kLabel,
                                              E::kEndOfBlock}));
 }
@@ -154,7 +154,7 @@ TEST(SdcBlockParserTest, ScheduleKeepsItsFieldsAndRefusesAStartPastTheDay) {
     const auto r = SdcBlockParser::Parse(SdcBlock(0, {test::ScheduleEntity(1, c.id, c.days, c.start, c.duration)}),
                                          SdcParseContext{});
     if (!c.ok) {
-      EXPECT_EQ(r.status, SdcStatus::kMalformed);
+      EXPECT_EQ(r.status, DecodeState::kDamaged);
       EXPECT_EQ(Kinds(r), (std::vector<SdcEvent>{E::kAfsIndex, E::kMalformed, E::kEndOfBlock}));
       continue;
     }
@@ -163,9 +163,9 @@ TEST(SdcBlockParserTest, ScheduleKeepsItsFieldsAndRefusesAStartPastTheDay) {
     EXPECT_EQ(r.events[1].versionFlag, 1);
     const SdcEntity& e = r.events[2];
     EXPECT_EQ(e.scheduleId, c.id);
-    EXPECT_EQ(e.dayCode, c.days);
-    EXPECT_EQ(e.startMinute, c.start);
-    EXPECT_EQ(e.durationMinutes, c.duration);
+    EXPECT_EQ(e.schedule.dayCode, c.days);
+    EXPECT_EQ(e.schedule.startMinute, c.start);
+    EXPECT_EQ(e.schedule.durationMinutes, c.duration);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(SdcBlockParserTest, AudioSampleRateCodesPerCoding) {
     const auto r = SdcBlockParser::Parse(
         SdcBlock(0, {test::AudioEntity(0, 1, 2, c.coding, 0, 2, c.rate, 0, 0, 0, {0x12, 0x34})}),
         SdcParseContext{});
-    EXPECT_EQ(r.status, c.ok ? SdcStatus::kGood : SdcStatus::kMalformed);
+    EXPECT_EQ(r.status, c.ok ? DecodeState::kGood : DecodeState::kDamaged);
     if (!c.ok) continue;
     EXPECT_EQ(r.events[1].sampleRate100Hz, c.hz100);
     EXPECT_EQ(r.events[1].configPresent, c.coding == 3 ? 1 : 0);
@@ -231,7 +231,7 @@ TEST(SdcBlockParserTest, HierarchicalFirstStreamUsesTheHierarchicalLayout) {
   b.Put(11, 12);
   b.Put(22, 12);
   const auto r = SdcBlockParser::Parse(SdcBlock(0, {test::Entity(0, 0, b)}), ctx);
-  ASSERT_EQ(r.status, SdcStatus::kGood);
+  ASSERT_EQ(r.status, DecodeState::kGood);
   EXPECT_EQ(r.events[1].lengthB[0], 77);
   EXPECT_EQ(r.events[2].lengthA[1], 11);
   EXPECT_EQ(r.events[3].protectionHier, 3);
@@ -266,16 +266,16 @@ TEST(SdcBlockParserTest, ChannelParametersAndTransmissionStop) {
 }
 
 TEST(SdcBlockParserTest, RegionAndOtherServiceChecks) {
-  struct Case { std::vector<std::uint8_t> entity; std::vector<SdcEvent> kinds; SdcStatus status; };
+  struct Case { std::vector<std::uint8_t> entity; std::vector<SdcEvent> kinds; DecodeState status; };
   const std::vector<SdcEvent> bad = {E::kAfsIndex, E::kMalformed, E::kEndOfBlock};
   const std::vector<SdcEvent> countedOnly = {E::kAfsIndex, E::kMalformed, E::kEndOfBlock, E::kExpiry};
   const Case cases[] = {
-      {test::DetailedRegionEntity(0, 0, {{0, 0, 1, 1}}), countedOnly, SdcStatus::kGood},
-      {test::RegionEntity(0, 0, 10, 10, 1, 1, {}), bad, SdcStatus::kMalformed},    // id 0
-      {test::RegionEntity(0, 1, 80, 10, 20, 1, {}), bad, SdcStatus::kMalformed},   // past the pole
-      {test::RegionEntity(0, 1, 10, 10, 1, 1, {86}), bad, SdcStatus::kMalformed},  // no such zone
-      {test::OtherServiceEntity(0, 0, 0, 0, 12, false, 0, 0, 0, 0, {}), countedOnly, SdcStatus::kGood},
-      {test::OtherServiceEntity(0, 0, 0, 0, 0, false, 0, 0, 2, 0, {}), bad, SdcStatus::kMalformed},
+      {test::DetailedRegionEntity(0, 0, {{0, 0, 1, 1}}), countedOnly, DecodeState::kGood},
+      {test::RegionEntity(0, 0, 10, 10, 1, 1, {}), bad, DecodeState::kDamaged},    // id 0
+      {test::RegionEntity(0, 1, 80, 10, 20, 1, {}), bad, DecodeState::kDamaged},   // past the pole
+      {test::RegionEntity(0, 1, 10, 10, 1, 1, {86}), bad, DecodeState::kDamaged},  // no such zone
+      {test::OtherServiceEntity(0, 0, 0, 0, 12, false, 0, 0, 0, 0, {}), countedOnly, DecodeState::kGood},
+      {test::OtherServiceEntity(0, 0, 0, 0, 0, false, 0, 0, 2, 0, {}), bad, DecodeState::kDamaged},
   };
   for (const auto& c : cases) {
     const auto r = SdcBlockParser::Parse(SdcBlock(0, {c.entity}), SdcParseContext{});
@@ -303,7 +303,7 @@ TEST(SdcBlockParserTest, TimeWithReservedBitsCarriesOnlyTheClock) {
   EXPECT_EQ(r.events[1].localOffsetPresent, 1);
   EXPECT_EQ(r.events[1].offsetValid, 0);
   EXPECT_EQ(r.events[1].hours, 7);
-  EXPECT_EQ(r.events[2].timeValid, 0);
+  EXPECT_EQ(r.events[2].time.timeValid, 0);
 }
 
 TEST(SdcBlockParserTest, MjdMatchesTheCalendarLibrary) {

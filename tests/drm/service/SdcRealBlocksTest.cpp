@@ -37,7 +37,7 @@ TEST(SdcRealBlocksTest, KuwaitBlocksGiveLabelAndHeAacV2Parameters) {
   ParamsLock lock(p);
   bool apply = true;
   std::size_t good = 0;
-  for (const auto& b : blocks) good += ApplySdc(&apply, b, p) == SdcStatus::kGood ? 1 : 0;
+  for (const auto& b : blocks) good += ApplySdc(&apply, b, p) == DecodeState::kGood ? 1 : 0;
   // The reference receiver also reports the undecodable blocks of its acquisition (random bits):
   // only those fail the CRC here.
   EXPECT_GE(good, blocks.size() - 5);
