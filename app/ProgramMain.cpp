@@ -33,6 +33,7 @@
 #include "app/page/StateMessage.h"
 #include "app/qsl/QslGtkDialog.h"
 #include "app/wiring/ModuleBridges.h"
+#include "common/Clock.h"
 #include "common/Log.h"
 #include "common/OutputClash.h"
 #include "common/XdgDirs.h"
@@ -153,6 +154,9 @@ void QueueUpdateDialog(const update::FoundUpdate& found, bool chinese, const She
       },
       new Job{found, chinese, &shell}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
+
+// The longest the sound waits for the page to show (a broken or starved web process).
+constexpr std::chrono::seconds kSoundHeldForPage{10};
 
 struct Program {
   ShellState& shell;
@@ -406,6 +410,12 @@ std::unique_ptr<WebHost> MakeWebHost(Program& program, const Settings& settings)
   if (!config.cacheDir.empty()) MakeDirs(config.cacheDir);
   config.title = WindowTitle(GetUiLanguage(settings), SystemLanguageIsChinese());
   config.background = kPageBackground;
+  config.startingText = StartingText(GetUiLanguage(settings), SystemLanguageCode());
+  config.onPageShown = [&program] {
+    // The listener sees the page: the sound may start (it was held from the window's start).
+    Logf("WebView", "page shown");
+    if (program.sound_card) program.sound_card->ReleaseSound();
+  };
   config.onPageMessage = [&program](const std::string& json) {
     if (program.page == nullptr) return;
     page::HandlePageMessage(*program.page, json);
@@ -574,6 +584,10 @@ int ProgramMain(int argc, char** argv) {
   // page's load call by 0.04 s (eight interleaved starts), while the first DRM audio needs it
   // seconds later and an output opened sooner sets it up itself.
   env.soundCard->HoldEarlySetUp(std::chrono::milliseconds(1500));
+  // Nothing is heard before the window shows the page (its first message or its finished load;
+  // the page host's onPageShown releases the hold). A web process that never brings the page up
+  // does not keep the listener in silence: the hold ends by itself after kSoundHeldForPage.
+  env.soundCard->HoldSound(Clock::System().Now() + kSoundHeldForPage);
   if (((shell.launch.autostart && !recording.Named()) || recording.iq) && shell.AppBackendInstance != nullptr)
     backend->Start();
   Program program{shell, settings, reporter, frontends, recording.iq, nullptr, nullptr, 0, 0, -1, {}, nullptr, env.soundCard};

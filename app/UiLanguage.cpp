@@ -1,6 +1,8 @@
 #include "app/UiLanguage.h"
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "control/Settings.h"
 
@@ -28,6 +30,29 @@ bool SystemLanguageIsChinese() {
 std::string WindowTitle(const std::string& uiLanguage, bool systemChinese) {
   if (uiLanguage == "zh" || (uiLanguage.empty() && systemChinese)) return "Velmora Receiver Free · 岚蔚科技";
   return "Velmora Receiver Free · Ardentis Technology";
+}
+
+std::string SystemLanguageCode() {
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    const std::string code(std::string_view(v).substr(0, 2));
+    return IsSupportedLanguage(code) ? code : std::string();
+  }
+  return {};
+}
+
+std::string StartingText(const std::string& uiLanguage, const std::string& systemLanguage) {
+  static constexpr std::pair<std::string_view, std::string_view> kStarting[] = {
+      {"zh", "正在启动…"},          {"en", "Starting…"},        {"hi", "शुरू हो रहा है…"},
+      {"ru", "Запуск…"},            {"de", "Wird gestartet…"},  {"ko", "시작하는 중…"},
+      {"id", "Memulai…"},           {"pt", "A iniciar…"},       {"fr", "Démarrage…"},
+      {"es", "Iniciando…"},         {"bn", "শুরু হচ্ছে…"},        {"ja", "起動しています…"},
+      {"ur", "شروع ہو رہا ہے…"},    {"ar", "جارٍ البدء…"}};
+  const std::string& code = !uiLanguage.empty() ? uiLanguage : systemLanguage;
+  for (const auto& [c, text] : kStarting)
+    if (c == code) return std::string(text);
+  return "Starting…";
 }
 
 }  // namespace mivo

@@ -21,4 +21,12 @@ bool SystemLanguageIsChinese();
 // The window title: Chinese for "zh", or for no stored language on a Chinese system.
 std::string WindowTitle(const std::string& uiLanguage, bool systemChinese);
 
+// The system's message language as an interface code: the first two letters of the first of
+// LANGUAGE, LC_ALL, LC_MESSAGES, LANG that is set, when they are a supported code; else empty.
+std::string SystemLanguageCode();
+
+// What the window says while the page is on its way ("Starting…"), in the interface language:
+// the stored one, else the system's, else English.
+std::string StartingText(const std::string& uiLanguage, const std::string& systemLanguage);
+
 }  // namespace mivo

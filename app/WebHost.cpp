@@ -230,6 +230,18 @@ void PaintBackground(GtkWidget* window, WebKitWebView* view, const std::string& 
   g_object_unref(css);
 }
 
+// The starting text in the page's own style: its text colour, a large light type.
+void PaintStartingText(GtkWidget* label, const std::string& colour) {
+  GdkRGBA rgba{};
+  const std::string rule = std::string("label { font-size: 20px; font-weight: 300; letter-spacing: 1px; ") +
+                           (gdk_rgba_parse(&rgba, colour.c_str()) ? "color: " + colour + "; " : std::string()) + "}";
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 void IgnoreResult(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
@@ -306,7 +318,22 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   PaintBackground(window_, view_, config_.background);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config_.startingText.empty()) {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  } else {
+    // The view stays mapped under the text (a hidden view's page would be throttled and take
+    // longer to show); the window's toolkit draws the text at once, before any web process runs.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    starting_ = gtk_label_new(config_.startingText.c_str());
+    gtk_widget_set_halign(starting_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(starting_, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(starting_, "starting");
+    PaintStartingText(starting_, config_.startingColour);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), starting_);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), starting_, TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+  }
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowDestroyedThunk), this);
   Logf("WebView", "web source: embedded resources (%zu items)", config_.assets.size());
   webkit_web_view_load_uri(view_, config_.entry.c_str());
@@ -320,7 +347,23 @@ WebHost::~WebHost() {
 }
 
 void WebHost::Show() {
-  if (window_ != nullptr) gtk_widget_show_all(window_);
+  if (window_ == nullptr) return;
+  gtk_widget_show_all(window_);
+  if (starting_ != nullptr && page_shown_) gtk_widget_hide(starting_);
+}
+
+bool WebHost::StartingShown() const { return starting_ != nullptr && window_ != nullptr && gtk_widget_get_visible(starting_); }
+
+void WebHost::PageShown() {
+  if (page_shown_) return;
+  page_shown_ = true;
+  if (starting_ != nullptr && window_ != nullptr) gtk_widget_hide(starting_);
+  if (config_.onPageShown) config_.onPageShown();
+}
+
+void WebHost::ShowStarting() {
+  page_shown_ = false;
+  if (starting_ != nullptr && window_ != nullptr && gtk_widget_get_visible(window_)) gtk_widget_show(starting_);
 }
 
 void WebHost::DestroyWindow() {
@@ -333,13 +376,16 @@ void WebHost::SetTitle(const std::string& title) {
 }
 
 void WebHost::Load(const std::string& uri) {
-  if (view_ != nullptr) webkit_web_view_load_uri(view_, uri.c_str());
+  if (view_ == nullptr) return;
+  ShowStarting();
+  webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 void WebHost::OnWindowDestroyed() {
   if (window_ == nullptr) return;
   window_ = nullptr;
   view_ = nullptr;
+  starting_ = nullptr;
   if (config_.onWindowDestroyed) config_.onWindowDestroyed();
 }
 
@@ -371,6 +417,7 @@ void WebHost::OnWebProcessTerminated(int reason) {
         if (host->view_ != nullptr) {
           ++host->reloads_;
           Logf("WebView", "reloading the page");
+          host->ShowStarting();
           webkit_web_view_load_uri(host->view_, host->config_.entry.c_str());
         }
         return G_SOURCE_REMOVE;
@@ -380,6 +427,7 @@ void WebHost::OnWebProcessTerminated(int reason) {
 
 void WebHost::OnLoadFinished() {
   if (config_.onLoadFinished) config_.onLoadFinished();
+  PageShown();
 }
 
 bool WebHost::AllowNavigation(const char* uri) {
@@ -460,6 +508,8 @@ void WebHost::OnScriptMessage(void* v) {
     ++dropped_;
     return;
   }
+  // The page's scripts ran, its markup is laid out: it shows before its message is handled.
+  PageShown();
   if (config_.onPageMessage)
     config_.onPageMessage(json);
   else

@@ -51,7 +51,15 @@ struct WebHostConfig {
   // "#RRGGBB": what the window and the view paint until the page draws (the page's own
   // background, so that the first frames already look like the page); empty: the toolkit's.
   std::string background;
+  // Shown over the view, centred in the page's own text colour (`startingColour`), from the
+  // window's first frame until the page shows: the web process's start and the page's load take
+  // seconds on a busy machine, and the window stayed an empty dark area meanwhile. Empty: none.
+  std::string startingText;
+  std::string startingColour = "#B9C4BE";
   std::function<void(const std::string& json)> onPageMessage;  // page text that passed the checks
+  // The page shows: its first message or its finished load, whichever comes first, once for
+  // every load of the page (again after a web process that ended was replaced).
+  std::function<void()> onPageShown;
   std::function<void()> onLoadFinished;                         // every finished load of the page
   std::function<void()> onWindowDestroyed;
   // The web process ended; the page is loaded again shortly (onLoadFinished follows) unless it
@@ -84,6 +92,8 @@ class WebHost {
 
   GtkWidget* Window() const { return window_; }
   WebKitWebView* View() const { return view_; }
+  // Whether the starting text is on the screen (the page has not shown since its last load).
+  bool StartingShown() const;
   // Whether the web process runs in the engine's sandbox (WebSandboxAvailable()).
   bool Sandboxed() const;
 
@@ -107,10 +117,15 @@ class WebHost {
   void OnWebProcessTerminated(int reason);
 
  private:
+  // The page's first message or its finished load: the starting text goes, onPageShown runs.
+  void PageShown();
+  void ShowStarting();
   WebHostConfig config_;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* starting_ = nullptr;  // the starting text's label; null without one
+  bool page_shown_ = false;        // since the page's last load started
   std::uint64_t requests_ = 0, not_found_ = 0, refused_ = 0, dropped_ = 0;
   std::vector<std::string> not_found_uris_;
   // The page's recovery after its web process ended: a reload after a pause, at most

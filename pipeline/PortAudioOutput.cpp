@@ -741,10 +741,18 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     return true;
   }
 
+  const mivo::Clock::TimePoint now = clock_.Now();
+  if (!s.started.load() && card_ != nullptr && card_->SoundHeld(now)) {
+    // The owner holds the sound back (its window does not show yet): this block is not heard and
+    // leaves no trace in the timing, so the first block after the hold starts the stream as a
+    // first block does.
+    if (s.sampleRate > 0) card_->CountHeldBack(static_cast<double>(n) / s.sampleRate);
+    return true;
+  }
+
   // Lateness of this block against the earliest arrival pattern seen: the jitter the lead-in
   // has to cover. A gap of more than a second is an outage, not jitter, and starts anew.
-  const std::int64_t nowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (!s.timing) {
     s.timing = true;
     s.baseNs = nowNs;
@@ -868,6 +876,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     }
     s.started.store(true);
     if (card_ != nullptr) card_->NoteOutputBack();
+    mivo::Logf("PortAudio", "sound starts (%.1f s held back before it)", card_ != nullptr ? card_->HeldBackSeconds() : 0.0);
   }
   return true;
 }

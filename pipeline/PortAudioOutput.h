@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,25 @@ class SoundCard {
   // (whoever sets it then calls WakeEarlySetUp).
   void WaitForEarlySetUp(const std::atomic<bool>& stop) const;
   void WakeEarlySetUp() const;
+  // The owner's hold on the sound itself: while held, an output of this card that has not started
+  // its stream starts none and lets the blocks it is handed go unheard (a stream already playing
+  // goes on). The program holds it until its window shows the page, so nothing is heard before
+  // the listener sees what plays; `until` (on the outputs' clocks) bounds it, so a page that never
+  // comes cannot keep the listener in silence. Any thread; never locks.
+  void HoldSound(mivo::Clock::TimePoint until) {
+    soundHeldUntil_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ReleaseSound() { soundHeldUntil_.store(kNotHeld, std::memory_order_relaxed); }
+  bool SoundHeld(mivo::Clock::TimePoint now) const {
+    return now.time_since_epoch().count() < soundHeldUntil_.load(std::memory_order_relaxed);
+  }
+  // Sound handed to this card's outputs while it was held, left unheard.
+  double HeldBackSeconds() const {
+    return static_cast<double>(heldBackMicros_.load(std::memory_order_relaxed)) / 1e6;
+  }
+  void CountHeldBack(double seconds) {
+    heldBackMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
+  }
   // The silences the listener heard in the sound of the outputs made with this record (a sound
   // card's, a file's, or none's: MakeAudioOutput): the ring running dry, the silence put in before
   // the sound comes back, and the silent part (kSilenceDbfs) of the audio the decoder stood in for
@@ -155,6 +175,9 @@ class SoundCard {
   mutable std::condition_variable early_;
   std::chrono::steady_clock::time_point early_held_until_{};  // the past: not held
   std::atomic<std::uint64_t> underruns_{0};
+  static constexpr mivo::Clock::Duration::rep kNotHeld = std::numeric_limits<mivo::Clock::Duration::rep>::min();
+  std::atomic<mivo::Clock::Duration::rep> soundHeldUntil_{kNotHeld};
+  std::atomic<std::uint64_t> heldBackMicros_{0};
   std::atomic<std::uint64_t> dropouts_{0}, dropoutMicros_{0}, concealedMicros_{0};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> losses_{0}, playedMicros_{0}, unheardMicros_{0};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,7 +370,8 @@ TEST_F(ProgramAudioTest, StatusFollowsTheSoundThroughAShortFault) {
       const std::string log = rx.Log();
       for (std::size_t nl; (nl = log.find('\n', seen)) != std::string::npos; seen = nl + 1) {
         const std::string line = log.substr(seen, nl - seen);
-        if (line.find("[page] ") != std::string::npos)
+        if (line.find("[page] ") != std::string::npos || line.find("[WebView] page shown") != std::string::npos ||
+            line.find("[PortAudio] sound starts") != std::string::npos)
           events.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart).count(), line});
       }
       std::this_thread::sleep_for(20ms);
@@ -410,6 +412,24 @@ TEST_F(ProgramAudioTest, StatusFollowsTheSoundThroughAShortFault) {
   std::printf("sound from %.2f s, silent from %.2f s to %.2f s (%.2f s)\n", soundFrom, stopped, resumed,
               resumed - stopped);
   ASSERT_GT(resumed - stopped, 1.0) << "the fault's silence was not recorded";
+  // Nothing is heard before the window shows the page: the program's sound starts after the page
+  // host said the page showed (the log's order), and the first sound recorded comes after that
+  // line was seen (polled every 20 ms; the sound starts behind its lead-in of silence).
+  {
+    const auto at = [&](const std::string& what) -> std::optional<double> {
+      for (const Event& e : events)
+        if (e.line.find(what) != std::string::npos) return e.at;
+      return std::nullopt;
+    };
+    const std::optional<double> shownAt = at("[WebView] page shown"), startAt = at("[PortAudio] sound starts");
+    ASSERT_TRUE(shownAt.has_value()) << "the page never showed";
+    ASSERT_TRUE(startAt.has_value()) << "the sound never started";
+    const double pageShown = *shownAt;
+    std::printf("page shown at %.2f s, sound started at %.2f s, first sound recorded at %.2f s\n", pageShown,
+                *startAt, soundFrom);
+    EXPECT_LE(pageShown, *startAt);
+    EXPECT_GT(soundFrom, pageShown - 0.05) << "sound before the window showed the page";
+  }
   const auto firstAfter = [&](const std::string& what, double from) {
     for (const Event& e : events)
       if (e.at >= from && e.line.find(what) != std::string::npos) return e.at;

@@ -113,6 +113,78 @@ TEST(ProgramDisplayTest, RecordingReachesTheWorkerAndSigtermEndsCleanly) {
   EXPECT_EQ(err, "") << "stderr carries warnings and errors only";
 }
 
+// A snapshot of the whole screen (the test shares the program's display, whose window sits at
+// its top left): pixels of the page's dark background, and light ones (text) in the window's
+// middle and in its left edge, where the page's rail is.
+struct ScreenLook {
+  long dark = 0, lightMiddle = 0, lightRail = 0;
+};
+ScreenLook LookAtScreen(const std::string& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+  ScreenLook look;
+  if (shot == nullptr) return look;
+  const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] > 5 && p[0] < 40 && p[1] > 10 && p[1] < 50 && p[2] > 5 && p[2] < 50) ++look.dark;  // near #0D1210
+      if (p[0] > 110 && p[1] > 110 && p[2] > 110) {
+        if (x < 90) ++look.lightRail;
+        if (x > 390 && x < 790 && y > 280 && y < 480) ++look.lightMiddle;
+      }
+    }
+  if (!png.empty()) gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return look;
+}
+
+// The window says it is starting from its first frame, before the web process has brought the
+// page up (seconds on a busy machine, during which the window was an empty dark area), and the
+// page's showing is logged: the sound waits for it (the audio test sees the order).
+TEST(ProgramDisplayTest, TheWindowSaysItIsStartingUntilThePageShows) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
+  const std::string kuwait = "drm/kuwait-15110khz-12k.iq.au";
+  if (!HaveTestData(kuwait)) GTEST_SKIP() << "shared test data absent: " << kuwait;
+  TempDir home("mivo-starting");
+  const auto start = std::chrono::steady_clock::now();
+  MivoProcess rx({"--iq-file", TestDataPath(kuwait).string()}, home.path, true);
+  ASSERT_TRUE(rx.Started());
+  const std::string shown = "[WebView] page shown\n";
+  const std::string png = std::filesystem::current_path() / "mivo-starting.png";
+  // The snapshots that show the window before the page's own markup (its rail) is painted or the
+  // page host says the page shows: each of them carries the starting text in the middle.
+  int windowShots = 0, startingShots = 0;
+  double firstWindow = -1, pageAt = -1;
+  while (Since(start) < 60) {
+    const bool pageShown = rx.Log().find(shown) != std::string::npos;
+    const ScreenLook look = LookAtScreen(windowShots == 0 ? png : std::string());
+    if (look.dark >= 300000) {
+      if (firstWindow < 0) firstWindow = Since(start);
+      if (pageShown || look.lightRail > 0) {
+        pageAt = Since(start);
+        break;
+      }
+      ++windowShots;
+      // The toolkit paints the window's background and its text in one frame; the X server may
+      // show the background alone for a moment before it.
+      if (windowShots > 1 || look.lightMiddle > 0) {
+        EXPECT_GT(look.lightMiddle, 100) << "blank window at " << Since(start) << " s; snapshot " << png;
+        if (look.lightMiddle > 100) ++startingShots;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(rx.WaitForLog(shown, 60)) << rx.Log();
+  std::printf("window on the screen after %.2f s, the page after %.2f s; %d snapshots between, %d with the starting text\n",
+              firstWindow, pageAt, windowShots, startingShots);
+  EXPECT_GE(firstWindow, 0.0);
+  rx.Signal(SIGTERM);
+  EXPECT_EQ(rx.Wait(20), 0) << rx.Log();
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+#include <string>
+
 #include "app/UiLanguage.h"
 #include "control/Settings.h"
 #include "testkit/TempDir.h"
@@ -27,6 +30,20 @@ TEST(UiLanguageTest, StoredLanguageAndTitle) {
   EXPECT_EQ(WindowTitle("", false), en);
 }
 
+// The window's starting text: the stored language first, else the system's, else English; every
+// interface language has its own.
+TEST(UiLanguageTest, StartingTextInTheInterfaceLanguage) {
+  EXPECT_EQ(StartingText("zh", "en"), "正在启动…");
+  EXPECT_EQ(StartingText("", "de"), "Wird gestartet…");
+  EXPECT_EQ(StartingText("fr", "zh"), "Démarrage…");
+  EXPECT_EQ(StartingText("", ""), "Starting…");
+  EXPECT_EQ(StartingText("it", ""), "Starting…");
+  std::set<std::string> texts;
+  for (const char* code : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"})
+    texts.insert(StartingText(code, ""));
+  EXPECT_EQ(texts.size(), 14u);
+}
+
 TEST(UiLanguageTest, SystemLanguageFollowsThePosixOrder) {
   const char* vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
   std::string saved[4];
@@ -44,6 +61,11 @@ TEST(UiLanguageTest, SystemLanguageFollowsThePosixOrder) {
   EXPECT_FALSE(SystemLanguageIsChinese());
   setenv("LANGUAGE", "zh_TW", 1);
   EXPECT_TRUE(SystemLanguageIsChinese());
+  EXPECT_EQ(SystemLanguageCode(), "zh");
+  setenv("LANGUAGE", "it_IT", 1);
+  EXPECT_EQ(SystemLanguageCode(), "") << "not one of the page's languages";
+  setenv("LANGUAGE", "", 1);
+  EXPECT_EQ(SystemLanguageCode(), "en") << "an empty variable is passed over";
   for (int i = 0; i < 4; ++i) {
     if (had[i])
       setenv(vars[i], saved[i].c_str(), 1);

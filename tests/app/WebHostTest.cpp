@@ -135,6 +135,58 @@ TEST(WebHostTest, WindowAndViewPaintTheGivenBackground) {
   EXPECT_GT(plainWindow.red, 0.5) << "the toolkit's light window";
 }
 
+// The starting text is on the window from its first frame until the page shows (its first
+// message or its load, whichever comes first), and onPageShown says so once per load of the page.
+// A host without the text has no overlay at all.
+TEST(WebHostTest, TheStartingTextShowsUntilThePageDoes) {
+  REQUIRE_DISPLAY();
+  WebHostConfig config;
+  config.assets = TestPageAssets();
+  config.background = "#0D1210";
+  config.startingText = "Starting…";
+  int shown = 0, loads = 0, messages = 0;
+  bool startingAtShown = true;
+  WebHost* self = nullptr;
+  config.onPageShown = [&] {
+    ++shown;
+    startingAtShown = self->StartingShown();
+  };
+  config.onLoadFinished = [&] { ++loads; };
+  config.onPageMessage = [&](const std::string&) { ++messages; };
+  WebHost host(config);
+  self = &host;
+  host.Show();
+  EXPECT_TRUE(host.StartingShown()) << "before any web process ran";
+  EXPECT_EQ(shown, 0);
+  for (gint64 end = g_get_monotonic_time() + 30000000; (loads == 0 || messages == 0) && g_get_monotonic_time() < end;)
+    g_main_context_iteration(nullptr, TRUE);
+  ASSERT_GE(loads, 1);
+  ASSERT_GE(messages, 1);
+  EXPECT_EQ(shown, 1) << "once for one load, whatever came first";
+  EXPECT_FALSE(startingAtShown) << "the text goes before the owner is told";
+  EXPECT_FALSE(host.StartingShown());
+  // Loaded again: the text comes back until the page shows again.
+  host.Load(kPageEntry);
+  EXPECT_TRUE(host.StartingShown());
+  for (gint64 end = g_get_monotonic_time() + 30000000; shown < 2 && g_get_monotonic_time() < end;)
+    g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(host.StartingShown());
+
+  WebHostConfig plain;
+  plain.assets = TestPageAssets();
+  bool bareLoaded = false;
+  plain.onLoadFinished = [&bareLoaded] { bareLoaded = true; };
+  WebHost bare(plain);
+  bare.Show();
+  EXPECT_FALSE(bare.StartingShown());
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(bare.Window())), GTK_WIDGET(bare.View()));
+  // The page loaded (the web process up) before the host goes: one ended while it starts
+  // complains on stderr.
+  for (gint64 end = g_get_monotonic_time() + 20000000; !bareLoaded && g_get_monotonic_time() < end;)
+    g_main_context_iteration(nullptr, TRUE);
+}
+
 TEST(WebHostTest, PageMessagesArriveInOrderAndOthersAreDropped) {
   REQUIRE_DISPLAY();
   WebViewHarness h(TestPageAssets());

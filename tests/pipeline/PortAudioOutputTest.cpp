@@ -813,6 +813,37 @@ TEST(PortAudioOutputTest, TheEarlySetUpWaitsWhileHeldAndGoesOnAtReleaseLimitOrSt
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// The owner's hold on the sound (the program's window not showing yet): no stream starts and the
+// blocks go unheard, counted; the release (the page host's signal) or the hold's bound lets the
+// next block start the stream as a first block, behind its lead-in; a stream already playing is
+// not stopped by a later hold.
+TEST(PortAudioOutputTest, HeldSoundStartsNothingUntilReleasedOrItsBound) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "bound");
+    Fixture f;
+    f.card->HoldSound(f.clock.Now() + 10s);
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(f.out->Write(std::vector<double>(4800, 0.5), std::vector<double>(4800, 0.5)));
+      f.clock.Advance(1s);
+    }
+    EXPECT_FALSE(s.started.load()) << "sound before the window shows";
+    EXPECT_EQ(f.out->GetStats().queued, 0u);
+    EXPECT_DOUBLE_EQ(f.card->HeldBackSeconds(), 0.5);
+    if (released)
+      f.card->ReleaseSound();
+    else
+      f.clock.Advance(5s);  // the hold's bound
+    ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, 0.5)));
+    EXPECT_TRUE(s.started.load());
+    EXPECT_EQ(f.out->GetStats().queued, kLeadFloats48k + 960) << "a first block's start";
+    f.card->HoldSound(f.clock.Now() + 10s);
+    ASSERT_TRUE(f.out->Write(std::vector<double>(480, 0.5), std::vector<double>(480, 0.5)));
+    EXPECT_EQ(f.out->GetStats().queued, kLeadFloats48k + 1920) << "a playing stream goes on";
+  }
+}
+
 // Close plays out what the ring holds, and the ring's running dry at that end is no gap.
 TEST(PortAudioOutputTest, ClosePlaysOutTheRing) {
   Fixture f(0, true);
