@@ -17,6 +17,7 @@ void FacPath::configure() {
 
 void FacPath::discard() {
   c_.pilotsLostSinceFac = false;
+  c_.pilotsDippedSinceFac = false;
   inlineDelivered = facFailed = facRepeated = catchUpReady = false;
   for (auto& g : goodFacByIndex) g.clear();
   facPosition = -1;
@@ -54,6 +55,7 @@ FacEvent FacPath::facEvent(const FacBlockResult& r, std::uint8_t path) const {
   e.sdcCells = r.sdcCells;
   e.reconfigurationInProgress = r.reconfigurationInProgress;
   e.pilotsLost = c_.pilotsLostSinceFac;
+  e.pilotsDipped = c_.pilotsDippedSinceFac;
   e.referenceCoherence = c_.referenceCoherence;
   e.frameNumber = static_cast<std::int64_t>(c_.queues.frameSeq());
   e.queueFrameIndex = c_.queues.frameIndex();
@@ -116,6 +118,7 @@ int FacPath::decodeFrame() {
       }
       const FacEvent ev = facEvent(r, 1);
       c_.pilotsLostSinceFac = false;
+      c_.pilotsDippedSinceFac = false;
       c_.ctrl.onFacInfo(ev, c_.cmds);
       flags = c_.drain();
     }
@@ -155,6 +158,7 @@ void FacPath::catchUp() {
     catchUpOk = r.crcOk;
     const FacEvent ev = facEvent(r, 0);
     c_.pilotsLostSinceFac = false;
+    c_.pilotsDippedSinceFac = false;
     c_.ctrl.onFacInfo(ev, c_.cmds);
     c_.drain();
     if (!c_.layout) return;
