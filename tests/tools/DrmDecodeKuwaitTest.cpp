@@ -143,7 +143,7 @@ TEST(DrmDecodeKuwaitTest, TextRunPrintsResultLinesAndLogsToTheFileOfLog) {
 // a deep fade, is ridden through on the frame timing and carrier held: the sound comes back
 // within 1.2 s of the burst's end, most often with no outage at all. The bursts at 12 and
 // 27.25 s restarted the search (the burst too short to count as the pilots lost, the frame after
-// it failing too), the sound back 3.0 and 2.6 s after the burst's end.
+// it failing too), the sound back 3.0 and 3.4 s after the burst's end.
 TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterAShortBurstInPlace) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
