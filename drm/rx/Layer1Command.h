@@ -83,6 +83,9 @@ struct FacEvent {
   std::uint8_t path = 1;  // 1 inline, 0 catch-up
   FacBlockResult verdict;
   bool pilotsLost = false;  // the frequency pilots lost their coherence since the previous block
+  // Their coherence dipped since the previous block without being lost (a burst shorter than the
+  // loss needs, about 0.2 s): noise stood in for the signal briefly.
+  bool pilotsDipped = false;
   // Mode E in tracking: the agreement (0..1) of the newest frame's time references with the frame
   // before's, -1 when not measured (see FrameSynchronizer::referenceCoherence).
   double referenceCoherence = -1.0;

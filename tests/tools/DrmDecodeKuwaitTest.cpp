@@ -139,4 +139,37 @@ TEST(DrmDecodeKuwaitTest, TextRunPrintsResultLinesAndLogsToTheFileOfLog) {
   EXPECT_NE(ReadText(log).find("[Layer1] Processing at 48000 Hz (input 12001 Hz, resampled)"), std::string::npos);
 }
 
+// A 200 ms burst in place of the signal (drm-impair), shorter than a frame as a lightning crash or
+// a deep fade, is ridden through on the frame timing and carrier held: the sound comes back
+// within 1.2 s of the burst's end, most often with no outage at all. The bursts at 12 and
+// 27.25 s restarted the search (the burst too short to count as the pilots lost, the frame after
+// it failing too), the sound back 3.0 and 3.4 s after the burst's end.
+TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterAShortBurstInPlace) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  const mivo::test::TempDir tmp("kuwait-burst");
+  for (const double at : {12.0, 20.13, 27.25, 33.3}) {
+    SCOPED_TRACE("burst at " + std::to_string(at));
+    const auto faulted = tmp.path / "burst.wav";
+    const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair --seconds 40 --fault burst-replacing " +
+                                          "--fault-at " + std::to_string(at) + " --fault-len 0.2 " +
+                                          mivo::test::TestDataPath(rel).string() + " " + faulted.string() +
+                                          " >/dev/null && echo ok");
+    ASSERT_EQ(impair, "ok\n");
+    const std::string out =
+        RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages " + faulted.string() + " 2>/dev/null");
+    const auto j = nlohmann::json::parse(out);
+    const double end = at + 0.2;
+    double worst = 0.0;
+    for (const auto& o : j["audio_outages"]) {
+      const double lastGood = o[0].get<double>(), nextGood = o[1].get<double>();
+      if (nextGood > at && lastGood < end + 2.5) worst = std::max(worst, nextGood - end);
+    }
+    std::printf("[          ] burst at %5.2f s: sound back %.1f s after its end, outages %s\n", at, worst,
+                j["audio_outages"].dump().c_str());
+    EXPECT_LE(worst, 1.2);
+    EXPECT_FALSE(j["first_audio_s"].is_null());
+  }
+}
+
 }  // namespace

@@ -159,6 +159,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   lockQualityAvg_ = -1.0;
   collapseRun_ = 0;
   noiseRun_ = 0;
+  burstGrace_ = 0;
   stepGrace_ = 0;
   stepUnconfirmed_ = false;
   hintedTries_ = 0;
@@ -600,10 +601,16 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     if (state_ != 1 || !collapsed(ev) || grace > 0) {
       collapseRun_ = 0;
       noiseRun_ = 0;
+      burstGrace_ = 0;
     } else if (mode_ == 4 && ev.referenceCoherence >= kReferencesHold) {
       collapseRun_ = 0;
-    } else if (ev.pilotsLost && noiseRun_ < kNoiseHoldBlocks) {
+    } else if ((ev.pilotsLost || ev.pilotsDipped) && noiseRun_ < kNoiseHoldBlocks) {
       ++noiseRun_;
+      // A burst too short to lose the pilots also fails the frame after it, which the channel
+      // estimate's time interpolation equalises with the burst's pilots: that one is spared too.
+      if (!ev.pilotsLost) burstGrace_ = 1;
+    } else if (burstGrace_ > 0) {
+      --burstGrace_;
     } else {
       ++collapseRun_;
     }
@@ -635,6 +642,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     facQualityAvg_ = facQualityAvg_ <= 0.0 ? ev.verdict.inputLevel : 0.9 * facQualityAvg_ + 0.1 * ev.verdict.inputLevel;
   collapseRun_ = 0;
   noiseRun_ = 0;
+  burstGrace_ = 0;
   if (state_ == 1 && std::isfinite(ev.merDb))
     lockQualityAvg_ = lockQualityAvg_ < 0.0 ? ev.merDb : 0.9 * lockQualityAvg_ + 0.1 * ev.merDb;
   modeCandidate_ = -1;

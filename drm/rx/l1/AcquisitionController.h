@@ -211,6 +211,7 @@ class AcquisitionController {
   double lockQualityAvg_ = -1.0;  // MER of the good FAC blocks while tracking, dB; < 0: none yet
   std::int32_t collapseRun_ = 0;  // failed FAC blocks in a row far below it
   std::int32_t noiseRun_ = 0;     // of those, blocks with the pilots lost not counted
+  std::int32_t burstGrace_ = 0;   // failed blocks after a short burst still not counted
   std::int32_t stepGrace_ = 0;    // FAC blocks still spared the collapse after a carrier step
   bool stepUnconfirmed_ = false;  // a carrier step followed, no good FAC block since
   std::int32_t hintedTries_ = 0;  // searches in a row that kept mode, occupancy and carrier

@@ -17,6 +17,7 @@ void FacPath::configure() {
 
 void FacPath::discard() {
   c_.pilotsLostSinceFac = false;
+  c_.pilotsDippedSinceFac = false;
   inlineDelivered = facFailed = facRepeated = catchUpReady = false;
   for (auto& g : goodFacByIndex) g.clear();
   facPosition = -1;
@@ -41,6 +42,7 @@ FacEvent FacPath::facEvent(const FacBlockResult& r, std::uint8_t path) const {
   e.path = path;
   e.verdict = r;
   e.pilotsLost = c_.pilotsLostSinceFac;
+  e.pilotsDipped = c_.pilotsDippedSinceFac;
   e.referenceCoherence = c_.referenceCoherence;
   e.frameNumber = static_cast<std::int64_t>(c_.queues.frameSeq());
   e.queueFrameIndex = c_.queues.frameIndex();
@@ -102,6 +104,7 @@ int FacPath::decodeFrame() {
       }
       const FacEvent ev = facEvent(r, 1);
       c_.pilotsLostSinceFac = false;
+      c_.pilotsDippedSinceFac = false;
       c_.ctrl.onFacInfo(ev, c_.cmds);
       flags = c_.drain();
     }
@@ -141,6 +144,7 @@ void FacPath::catchUp() {
     catchUpOk = r.crcOk;
     const FacEvent ev = facEvent(r, 0);
     c_.pilotsLostSinceFac = false;
+    c_.pilotsDippedSinceFac = false;
     c_.ctrl.onFacInfo(ev, c_.cmds);
     c_.drain();
     if (!c_.layout) return;

@@ -12,6 +12,10 @@ namespace drm::rx {
 namespace {
 using mivo::math::kTwoPi;
 constexpr int kGateLength = 8;
+// Below this coherence, while the pilots are not lost, they dipped: noise stood in for most of the
+// gate's symbols (noise alone gives about 0.2, the signal near 1). A timing jump breaks the pilots'
+// phase step of one symbol only, which costs the gate an eighth.
+constexpr double kDipCoherence = 0.5;
 constexpr int kWatchBlocks = 4;    // FAC blocks that judge a move made while tracking
 constexpr int kReverifyEqual = 4;  // equal positions that end a re-verification
 constexpr int kSmallMove = 3;      // symbols; larger moves need confirmations
@@ -143,6 +147,7 @@ void FrameSynchronizer::startPilotTracking() {
   gateFill_ = gateIdx_ = 0;
   gateRing_ = {};
   pilotsLost_ = false;
+  pilotsDipped_ = false;
 }
 
 void FrameSynchronizer::stopPilotTracking() {
@@ -150,6 +155,7 @@ void FrameSynchronizer::stopPilotTracking() {
   gateFill_ = gateIdx_ = 0;
   gateRing_ = {};
   pilotsLost_ = false;
+  pilotsDipped_ = false;
 }
 
 void FrameSynchronizer::startRateTracking() {
@@ -168,6 +174,7 @@ void FrameSynchronizer::restartFrequencyTracking() {
   gateFill_ = gateIdx_ = 0;
   gateRing_ = {};
   pilotsLost_ = false;
+  pilotsDipped_ = false;
   eHavePrev_ = false;
   eShiftSum_ = 0;
   // A time reference mixed at the old frequency lines up nowhere (its coherence 0.3 to 0.4, as
@@ -372,6 +379,7 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
       std::complex<double> sum{};
       for (const auto& g : gateRing_) sum += g;
       const double coherence = std::abs(sum) / kGateLength;
+      pilotsDipped_ = false;
       if (pilotsLost_) {
         if (coherence >= gateLeave_) pilotsLost_ = false;
       } else if (coherence < gateEnter_) {
@@ -379,10 +387,12 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
         movePending_ = false;
         candidatePending_ = false;
         disagreements_ = 0;
+      } else {
+        pilotsDipped_ = coherence < kDipCoherence;
       }
     }
   }
-  if (pilotsLost_) {
+  if (pilotsLost_ || pilotsDipped_) {
     prevRateOffset_ = track.sampleRateOffset;
     return;
   }

@@ -63,6 +63,10 @@ class FrameSynchronizer {
   void setSlipCheck(bool on);
   void setHold(bool on) { hold_ = on; }
   bool pilotsLost() const { return pilotsLost_; }
+  // The pilots' coherence over the last symbols fell below the dip level at the last symbol while
+  // not lost: a burst too short to count as the pilots lost (their coherence measured over eight
+  // symbols, a 0.2 s burst fills most of them but not all).
+  bool pilotsDipped() const { return pilotsDipped_; }
   // Mode E in tracking: the agreement (0..1) of the last frame's time references with the frame's
   // before, turn and slope taken out; -1 before two frames were seen.
   double referenceCoherence() const { return referenceCoherence_; }
@@ -135,6 +139,7 @@ class FrameSynchronizer {
   std::array<std::complex<double>, 8> gateRing_{};
   int gateFill_ = 0, gateIdx_ = 0;
   bool pilotsLost_ = false;
+  bool pilotsDipped_ = false;
   int watchCountdown_ = 0;
   bool reverify_ = false;
   int equalCount_ = 0, lastPosition_ = -1, confirmedMoves_ = 0;

@@ -61,6 +61,7 @@ class Layer1Context {
   // The frame synchroniser found its frequency pilots without coherence (noise in place of the
   // signal, a deep fade) since the last FAC block.
   bool pilotsLostSinceFac = false;
+  bool pilotsDippedSinceFac = false;
   // Modes A-D: the sample-clock offset (Hz) the delay tracking's fit last confirmed; NaN before
   // one. The receiver's clock is the same after a restart (a burst, a gap, samples lost): tracking
   // regained starts from it instead of from 0, which left the resampling a clock's offset wrong

@@ -248,8 +248,9 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   std::uint8_t verdict = 0;
   const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
   c_.referenceCoherence = c_.mode == 4 ? frameSync.referenceCoherence() : -1.0;
-  if (frameSync.pilotsLost() && c_.ctrl.state() == 1) {
-    c_.pilotsLostSinceFac = true;
+  if (frameSync.pilotsDipped() && c_.ctrl.state() == 1) c_.pilotsDippedSinceFac = true;
+  if (frameSync.pilotsLost() && c_.ctrl.state() == 1) c_.pilotsLostSinceFac = true;
+  if ((frameSync.pilotsLost() || frameSync.pilotsDipped()) && c_.ctrl.state() == 1) {
     // The common phase holds while noise stands in for the signal: measured against estimates
     // stored from noise it would turn at random, and the stored estimates of the pilot groups
     // that take turns symbol by symbol (every third symbol in mode B) could settle at phases a
@@ -463,8 +464,9 @@ bool SymbolStage::equalise() {
     tracker.clearFresh();
     const bool equalised = chanEst.processSymbol(es, eqCells, outIndex);
     // The delay-window tracking moves the symbol timing (not from held symbols: each of their
-    // corrections would move the cut once more).
-    if (tracker.fresh() && !frameSync.pilotsLost() && !replaying_) {
+    // corrections would move the cut once more; not while noise stands in for the pilots, even
+    // for less time than losing them takes).
+    if (tracker.fresh() && !frameSync.pilotsLost() && !frameSync.pilotsDipped() && !replaying_) {
       const DelayTrackResult& d = tracker.result();
       if (d.correctionValid) c_.st.timingShiftTotal += d.timingCorrection;
       // The sample-clock estimate of the delay tracking corrects the resampling ratio.

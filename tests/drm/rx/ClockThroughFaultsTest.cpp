@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,56 @@ TEST(ClockThroughFaultsTest, KuwaitClockEstimateThroughBurstsAndGaps) {
       std::printf("[          ] Kuwait, %-14s at %4.1f s: clock %5.2f ppm off (at %4.1f s)\n", f.name, at, worst, worstAt);
       SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(at));
       EXPECT_LE(worst, 5.0);
+    }
+}
+
+// A 200 ms burst in place of the signal (shorter than a frame, as a deep fade or a lightning
+// crash) is ridden through on the timing and frequency held: no new search, and a good FAC block
+// again within 1.2 s of the burst's end (three mode B frames). It used to restart the search
+// (the burst too short to count as the pilots lost, the frame after it failing as well), audio
+// back 3.0 s after the burst's end on the Kuwait recording. Bursts at several places in a frame,
+// on mode A and B signals and on the recording.
+TEST(ClockThroughFaultsTest, ShortBurstInPlaceIsRiddenThrough) {
+  struct Input {
+    std::string name;
+    std::vector<std::complex<float>> iq;
+  };
+  std::vector<Input> inputs;
+  inputs.push_back({"A", Signal('A', 25.0, 30.0)});
+  inputs.push_back({"B", Signal('B', -40.0, 30.0)});
+  if (mivo::test::HaveTestData(kKuwait)) {
+    auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kKuwait).string());
+    testtx::Impairment plain;
+    plain.outputRate = kRate;
+    const auto head = std::min(rec.samples.size(), static_cast<std::size_t>(30.0 * rec.sampleRate));
+    inputs.push_back({"Kuwait", testtx::Impair(std::span(rec.samples).first(head), rec.sampleRate, plain)});
+  }
+  for (const Input& in : inputs)
+    for (const double at : {20.0, 20.13, 20.27}) {
+      testtx::FaultSpan where;
+      const auto iq = testtx::ApplyFault(in.iq, kRate, {testtx::FaultKind::kBurstReplacing, at, 0.2, 5, 0}, &where);
+      tools::DecodeHost host;
+      Layer1Receiver rx(test::FrontLayerConfig(kRate), &host);
+      rx.start(0);
+      std::uint64_t restartsBefore = 0;
+      bool trackingBefore = false;
+      double goodAgain = -1.0;
+      test::FeedEngine(rx, iq, kRate, [&](double t, const Layer1Output& out) {
+        if (t <= where.start) {
+          restartsBefore = rx.status().restarts;
+          trackingBefore = rx.status().state == 1;
+        } else if (t > where.end && goodAgain < 0.0 && out.facReady && out.facOk && !out.facRepeated) {
+          goodAgain = t - where.end;
+        }
+      });
+      const std::uint64_t restarts = rx.status().restarts - restartsBefore;
+      std::printf("[          ] %-6s burst in place at %5.2f s: %llu restarts, good FAC %.1f s after its end\n",
+                  in.name.c_str(), at, static_cast<unsigned long long>(restarts), goodAgain);
+      SCOPED_TRACE(in.name + " at " + std::to_string(at));
+      ASSERT_TRUE(trackingBefore);
+      EXPECT_EQ(restarts, 0u);
+      EXPECT_GE(goodAgain, 0.0);
+      EXPECT_LE(goodAgain, 1.2);
     }
 }
 
