@@ -3,8 +3,8 @@
 // hardly counts, so what the own estimate loses against the true channel is its own error. Two
 // paths 1 ms apart with 1 Hz of spread once left a floor near -22 dB in mode A (MSC WMER 21.6 dB
 // against the true channel's 31.5): the common phase taken out of each symbol follows the fading,
-// and the time interpolation mixed symbols turned differently (2026-12-17: 23.4 against 32.2 here;
-// now 31.8).
+// and the time interpolation mixed symbols turned differently (23.4 dB against 32.2 here before;
+// 30.5 now).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "drm/front/Layer1ReceiverHost.h"
 #include "drm/service/DRMParameters.h"
 #include "tests/drm/front/AfPacketDrain.h"
+#include "tests/drm/front/FrontLayerFeed.h"
 #include "testkit/drmtx/ChannelProfiles.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/ChannelTruthSim.h"
@@ -68,33 +69,16 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   ThreadSafeStream mdi;
   Layer1IQToMDI l1(kRate, &mdi, &params, clock);
   Layer1Engine* engine = nullptr;
-  l1.SetEngineFactory([&](const rx::Layer1Config& cfg, Layer1ReceiverHost* h, rx::IqRateConverter* d,
-                          rx::IqRateConverter* e) {
-    rx::Layer1Config with = cfg;
-    with.perfect = {truth, perfect, perfect};
-    auto made = MakeLayer1Engine(with, h, d, e);
-    engine = made.get();
-    return made;
-  });
+  test::UseTruthEngine(l1, truth, perfect, engine);
   EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
   double sum = 0.0;
   int count = 0;
   std::uint64_t seen = 0;
-  std::vector<double> buf;
+  double now = 0.0;
   for (int s = 0; s < superframes; ++s) {
     const std::vector<std::complex<float>> iq = sim.Process(t.Superframes(1));
     const bool late = 2 * s >= superframes;
-    constexpr std::size_t kBlock = kRate / 10;
-    for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
-      const std::size_t n = std::min(kBlock, iq.size() - pos);
-      buf.resize(2 * n);
-      for (std::size_t k = 0; k < n; ++k) {
-        buf[2 * k] = iq[pos + k].real() * 32768.0;
-        buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
-      }
-      EXPECT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
-      for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
-      clock.Advance(std::chrono::milliseconds(n * 1000 / kRate));
+    test::FeedIqBlocks(l1, clock, iq, kRate, now, [&] {
       const rx::ChannelStatistics* cs = engine ? engine->channelStatistics() : nullptr;
       if (cs && cs->frameStatsSeq != seen) {
         seen = cs->frameStatsSeq;
@@ -103,7 +87,7 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
           ++count;
         }
       }
-    }
+    });
     test::DrainAfPackets(mdi);
   }
   EXPECT_GT(count, 5);

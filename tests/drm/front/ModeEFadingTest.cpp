@@ -78,14 +78,7 @@ FadingResult RunFading(const FadingCase& c, bool perfect) {
   ThreadSafeStream mdi;
   Layer1IQToMDI l1(kRate, &mdi, &params, clock);
   Layer1Engine* engine = nullptr;
-  l1.SetEngineFactory([&](const rx::Layer1Config& cfg, Layer1ReceiverHost* h, rx::IqRateConverter* d,
-                          rx::IqRateConverter* e) {
-    rx::Layer1Config with = cfg;
-    with.perfect = {truth, perfect, perfect};
-    auto made = MakeLayer1Engine(with, h, d, e);
-    engine = made.get();
-    return made;
-  });
+  test::UseTruthEngine(l1, truth, perfect, engine);
   EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
   FadingResult r;
   double now = 0.0, wmerSum = 0.0;

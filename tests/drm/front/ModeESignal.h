@@ -3,10 +3,7 @@
 // to the front layer: the stream-0 frames it sent (to tell the receiver's frames exact or wrong),
 // the channel simulator's set-up for it at a C/N over its bandwidth, and the feed in 100 ms blocks
 // as the reception worker makes it, the fake clock following the signal.
-#include <algorithm>
-#include <chrono>
 #include <complex>
-#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "common/Clock.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "support/BitsLess.h"
+#include "tests/drm/front/FrontLayerFeed.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/Transmitter.h"
 
@@ -62,27 +60,11 @@ class ModeESignal {
   std::set<std::vector<std::uint8_t>, mivo::test::BitsLess> sent_;
 };
 
-// Feeds `iq` to the front layer in 100 ms blocks, processing each, the clock and `now` (seconds of
-// input) advanced by it; `afterBlock()` runs after every block.
+// Feeds `iq` to the front layer in 100 ms blocks (FeedIqBlocks at the mode E rate).
 template <typename AfterBlock>
 void FeedModeEBlocks(Layer1IQToMDI& l1, mivo::FakeClock& clock, const std::vector<std::complex<float>>& iq,
                      double& now, AfterBlock&& afterBlock) {
-  constexpr int kRate = ModeESignal::kRate;
-  constexpr std::size_t kBlock = kRate / 10;
-  std::vector<double> buf;
-  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
-    const std::size_t n = std::min(kBlock, iq.size() - pos);
-    buf.resize(2 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      buf[2 * k] = iq[pos + k].real() * 32768.0;
-      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
-    }
-    EXPECT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
-    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
-    clock.Advance(std::chrono::milliseconds(n * 1000 / kRate));
-    now += static_cast<double>(n) / kRate;
-    afterBlock();
-  }
+  FeedIqBlocks(l1, clock, iq, ModeESignal::kRate, now, afterBlock);
 }
 
 }  // namespace drm::test
