@@ -18,6 +18,8 @@
 
 #include "common/Clock.h"
 #include "app/page/ShellState.h"
+#include "app/qsl/QslTracking.h"
+#include "app/usage/UsageReport.h"
 #include "control/AppBackend.h"
 #include "control/LaunchOptions.h"
 #include "control/Settings.h"
@@ -83,33 +85,10 @@ struct UpdateStatus {
   std::int64_t last_check = -1;  // seconds since 1970, -1 before any
 };
 
-// One second of reception as the usage report sees it.
-struct UsageSample {
-  bool running = false;
-  std::string frontend, mode;
-  double khz = 0.0;
-  bool signal = false, audio = false;
-  std::uint32_t service_id = 0;
-  std::string label, codec, lang;
-  std::int32_t ptype = -1;
-  double snr = std::nan(""), mer = std::nan("");
-  std::int32_t hour = -1;
-};
-
-// One second of reception as the QSL tracker sees it.
-struct QslReceptionSample {
-  bool running = false;
-  std::string frontend, mode;
-  double khz = 0.0;
-  bool signal = false, playing = false;
-  std::uint32_t service_id = 0;
-  std::string label, codec;
-  double bitrate = -1.0;
-  std::int32_t audio_mode = -1, robustness = -1, occupancy = -1, constellation = -1;
-  double snr = std::nan(""), mer = std::nan("");
-  std::uint64_t decode_total = 0, decode_good = 0;
-  std::int64_t time = 0;
-};
+// One second of reception as the usage report and the QSL tracker see it: their own records, so
+// the bridge hands them on whole.
+using UsageSample = usage::UsageSample;
+using QslReceptionSample = qsl::QslReceptionSample;
 
 // The updater, the usage report and the QSL module as the page bridge calls them (the program's
 // are in app/wiring). The defaults serve a context given no modules: QSL actions are consumed,

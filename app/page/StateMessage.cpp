@@ -282,20 +282,20 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
   q.signal = g.lock;
   q.playing = g.playing;
   if (g.selected.found) {
-    q.service_id = g.selected.sid;
+    q.serviceId = g.selected.sid;
     q.label = g.selected.label;
     q.codec = g.selected.codec;
-    q.bitrate = g.selected.bitrate;
-    q.audio_mode = g.selected.audio_mode;
+    q.bitRate = g.selected.bitrate;
+    q.audioMode = g.selected.audio_mode;
   }
-  if (g.am || g.fm) q.service_id = 0;
+  if (g.am || g.fm) q.serviceId = 0;
   q.robustness = s.robustnessMode.load();
   q.occupancy = s.spectrumOccupancy.load();
   q.constellation = s.mscMode.load();
   q.snr = u.snr;
   q.mer = u.mer;
-  q.decode_total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
-  q.decode_good = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.goodFrames.load()));
+  q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
+  q.decodeGood = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.goodFrames.load()));
   q.time = static_cast<std::int64_t>(ctx.wall_clock());
   ctx.services->UpdateQslTracking(q);
 }

@@ -31,46 +31,11 @@ page::UpdateStatus ModulePageServices::GetUpdateStatus() const {
 }
 
 void ModulePageServices::SampleUsageStats(const page::UsageSample& s, const std::string& channel) {
-  usage::UsageSample u;
-  u.running = s.running;
-  u.frontend = s.frontend;
-  u.mode = s.mode;
-  u.khz = s.khz;
-  u.signal = s.signal;
-  u.audio = s.audio;
-  u.service_id = s.service_id;
-  u.label = s.label;
-  u.codec = s.codec;
-  u.lang = s.lang;
-  u.ptype = s.ptype;
-  u.snr = s.snr;
-  u.mer = s.mer;
-  usage_.Sample(std::move(u), channel);
+  usage_.Sample(s, channel);
 }
 
 void ModulePageServices::UpdateQslTracking(const page::QslReceptionSample& s) {
-  if (!qsl_) return;
-  qsl::QslReceptionSample q;
-  q.running = s.running;
-  q.frontend = s.frontend;
-  q.mode = s.mode;
-  q.khz = s.khz;
-  q.signal = s.signal;
-  q.playing = s.playing;
-  q.serviceId = s.service_id;
-  q.label = s.label;
-  q.codec = s.codec;
-  q.bitRate = s.bitrate;
-  q.audioMode = s.audio_mode;
-  q.robustness = s.robustness;
-  q.occupancy = s.occupancy;
-  q.constellation = s.constellation;
-  q.snr = s.snr;
-  q.mer = s.mer;
-  q.decodeTotal = s.decode_total;
-  q.decodeGood = s.decode_good;
-  q.time = s.time;
-  qsl_->UpdateQslTracking(q);
+  if (qsl_) qsl_->UpdateQslTracking(s);
 }
 
 }  // namespace mivo::wiring

@@ -171,15 +171,15 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(q.frontend, "RTL-SDR");
   EXPECT_TRUE(q.signal);
   EXPECT_TRUE(q.playing);
-  EXPECT_EQ(q.service_id, 12345u);
-  EXPECT_EQ(q.bitrate, 24.5);
-  EXPECT_EQ(q.audio_mode, 2);
+  EXPECT_EQ(q.serviceId, 12345u);
+  EXPECT_EQ(q.bitRate, 24.5);
+  EXPECT_EQ(q.audioMode, 2);
   EXPECT_EQ(q.robustness, 1);
   EXPECT_EQ(q.occupancy, 3);
   EXPECT_EQ(q.constellation, 2);
   EXPECT_EQ(q.snr, 21.5);
-  EXPECT_EQ(q.decode_total, 100u);
-  EXPECT_EQ(q.decode_good, 95u);
+  EXPECT_EQ(q.decodeTotal, 100u);
+  EXPECT_EQ(q.decodeGood, 95u);
   EXPECT_EQ(q.time, 1741010709);
 
   // Posting goes through the host, and not at all without a page.

@@ -33,7 +33,7 @@ TEST(ModuleBridgesTest, SamplesActionsAndStatusReachTheModules) {
   q.frontend = "RTL-SDR";
   q.mode = "drm30";
   q.khz = 9630;
-  q.service_id = 0xE0A001;
+  q.serviceId = 0xE0A001;
   q.label = "Radio";
   page::UsageSample u;
   u.running = u.signal = true;
