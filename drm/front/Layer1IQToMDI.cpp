@@ -613,21 +613,9 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
 }
 
 int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
-  Layer1StepView v;
-  v.tracking = st.state == 1;
-  v.facReady = out_.facReady;
-  v.facOk = out_.facOk;
-  v.facPosition = out_.facPosition;
-  v.facBits = out_.facBits;
-  v.sdcReady = out_.sdcReady;
-  v.sdcBits = out_.sdcBits;
-  v.mscReady = out_.mscReady;
-  v.mscSkipped = out_.mscSkipped;
-  v.mscPosition = out_.mscPosition;
-  v.mscBits = out_.mscBits;
   rsiError_.clear();
   assembly_.SetInputPosition(std::max<std::int64_t>(inputSamples_ - engine_->bufferedSamples(), 0), inputRate_);
-  const int r = assembly_.EmitMdiFrame(v);
+  const int r = assembly_.EmitMdiFrame(out_, st.state == 1);
   if (r != 0) {
     layer_->last_error_ = assembly_.LastError();
     return r;

@@ -135,7 +135,7 @@ void MdiFrameAssembly::ClearReconfigurationSwitch() {
   cancels_ = 0;
 }
 
-void MdiFrameAssembly::TrackReconfiguration(const Layer1StepView& step) {
+void MdiFrameAssembly::TrackReconfiguration(const rx::Layer1Output& step) {
   if (step.facReady && step.facPosition >= 0) lastFacPos_ = step.facPosition;
   {
     ParamsLock lock(params_);
@@ -210,7 +210,7 @@ const MultiplexLengths* MdiFrameAssembly::StreamLengthsForFrame(std::int64_t f) 
   return nullptr;
 }
 
-void MdiFrameAssembly::QueueFac(const Layer1StepView& step) {
+void MdiFrameAssembly::QueueFac(const rx::Layer1Output& step) {
   if (step.facReady && step.facPosition >= 0) {
     const std::int64_t p = step.facPosition;
     if (!facQueue_.empty() && p < facQueue_.back().position) DropFac(facQueue_.size());  // engine restarted
@@ -219,7 +219,7 @@ void MdiFrameAssembly::QueueFac(const Layer1StepView& step) {
   }
 }
 
-std::int64_t MdiFrameAssembly::FramePosition(const Layer1StepView& step) const {
+std::int64_t MdiFrameAssembly::FramePosition(const rx::Layer1Output& step) const {
   std::int64_t f = step.mscPosition;
   if (f < 0 && lastWritten_ >= 0) {
     for (const auto& e : facQueue_)
@@ -231,7 +231,7 @@ std::int64_t MdiFrameAssembly::FramePosition(const Layer1StepView& step) const {
   return f;
 }
 
-void MdiFrameAssembly::HoldSdc(const Layer1StepView& step) {
+void MdiFrameAssembly::HoldSdc(const rx::Layer1Output& step) {
   if (step.sdcReady && !sdcHeld_) {
     heldSdc_.assign(step.sdcBits.begin(), step.sdcBits.end());
     sdcHeld_ = true;
@@ -242,7 +242,7 @@ void MdiFrameAssembly::HoldSdc(const Layer1StepView& step) {
     sdcSend_.clear();
 }
 
-bool MdiFrameAssembly::SplitMsc(const Layer1StepView& step, const MultiplexLengths& mux, std::int64_t avail) {
+bool MdiFrameAssembly::SplitMsc(const rx::Layer1Output& step, const MultiplexLengths& mux, std::int64_t avail) {
   std::int64_t hp = 0;
   for (int i = 0; i < 4; ++i) hp += 8 * static_cast<std::int64_t>(mux.lengthA[i]);
   std::int64_t startA = 0, startB = hp;
@@ -307,7 +307,7 @@ bool MdiFrameAssembly::TakeFac(std::int64_t f, bool modeE) {
   return true;
 }
 
-void MdiFrameAssembly::LogWrite(const Layer1StepView& step, std::int64_t avail) {
+void MdiFrameAssembly::LogWrite(const rx::Layer1Output& step, std::int64_t avail) {
   const auto now = clock_.Now();
   const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWriteTime_).count();
   if (gapMs >= 1001) {
@@ -336,7 +336,7 @@ void MdiFrameAssembly::LogWrite(const Layer1StepView& step, std::int64_t avail) 
   }
 }
 
-int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
+int MdiFrameAssembly::EmitMdiFrame(const rx::Layer1Output& step, bool tracking) {
   // 1. Queue the FAC block.
   QueueFac(step);
 
@@ -367,10 +367,10 @@ int MdiFrameAssembly::EmitMdiFrame(const Layer1StepView& step) {
   const bool anyBits = SplitMsc(step, mux, avail);
 
   // 9. Decide.
-  if (!step.tracking || (!anyBits && !step.mscSkipped)) {
+  if (!tracking || (!anyBits && !step.mscSkipped)) {
     ++skipped_;
     if (diagnostics_ && (skipped_ <= 5 || skipped_ % 100 == 0))
-      mivo::Logf("L1-DIAG", "MDI skip #%d: tracking=%d streamData=%d", skipped_, step.tracking ? 1 : 0,
+      mivo::Logf("L1-DIAG", "MDI skip #%d: tracking=%d streamData=%d", skipped_, tracking ? 1 : 0,
                  anyBits ? 1 : 0);
     return 0;
   }

@@ -12,8 +12,7 @@
 // block stands in.
 //
 //   drm::MdiFrameAssembly mdi(params, writer);   // writer: the frame writer (tests capture)
-//   drm::Layer1StepView step{...};               // from the engine's Layer1Output
-//   if (mdi.EmitMdiFrame(step) != 0) log(mdi.LastError());
+//   if (mdi.EmitMdiFrame(engineOutput, tracking) != 0) log(mdi.LastError());
 //
 // Runs on the one thread that steps the front layer.
 #include <cstdint>
@@ -24,27 +23,12 @@
 
 #include "common/Clock.h"
 #include "drm/mdi/MultiplexLengths.h"
+#include "drm/rx/Layer1Receiver.h"
 
 namespace drm {
 
 class DRMParameters;
 class CStreamOutput;
-
-// One engine step as the frame assembly sees it (fields of the engine's Layer1Output plus the
-// tracking state). Bits one byte per bit, first transmitted bit first.
-struct Layer1StepView {
-  bool tracking = false;
-  bool facReady = false;
-  bool facOk = false;
-  std::int64_t facPosition = -1;
-  std::span<const std::uint8_t> facBits;
-  bool sdcReady = false;
-  std::span<const std::uint8_t> sdcBits;
-  bool mscReady = false;
-  bool mscSkipped = false;
-  std::int64_t mscPosition = -1;
-  std::span<const std::uint8_t> mscBits;
-};
 
 // Writes one frame: parameters, sequence number, FAC, SDC, the four streams and the multiplex
 // description used for the split (null: the current one of the parameters). True on success.
@@ -65,7 +49,7 @@ class MdiFrameAssembly {
   MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock = mivo::Clock::System());
 
   // One step's output: 0, or 2 when the writer failed (LastError "Failed to write MDI frame").
-  int EmitMdiFrame(const Layer1StepView& step);
+  int EmitMdiFrame(const rx::Layer1Output& step, bool tracking);
   // Back to the state of a new acquisition (queue, held SDC, reconfiguration); counters stay.
   void Reset();
   // The input position (samples at `rate`) the engine has consumed up to, before each step. The
@@ -80,7 +64,7 @@ class MdiFrameAssembly {
   std::uint32_t LogicalFrameCount() const { return frameCount_; }
 
   // Reconfiguration helpers (public for the front layer's tests).
-  void TrackReconfiguration(const Layer1StepView& step);
+  void TrackReconfiguration(const rx::Layer1Output& step);
   const MultiplexLengths* StreamLengthsForFrame(std::int64_t f);
   void ClearReconfigurationSwitch();
 
@@ -112,14 +96,14 @@ class MdiFrameAssembly {
   void DropFac(std::size_t count);
 
   // Steps of EmitMdiFrame, in its order.
-  void QueueFac(const Layer1StepView& step);
-  std::int64_t FramePosition(const Layer1StepView& step) const;
-  void HoldSdc(const Layer1StepView& step);
+  void QueueFac(const rx::Layer1Output& step);
+  std::int64_t FramePosition(const rx::Layer1Output& step) const;
+  void HoldSdc(const rx::Layer1Output& step);
   // Fills streams_ from the step's MSC bits; true when any stream got bits.
-  bool SplitMsc(const Layer1StepView& step, const MultiplexLengths& mux, std::int64_t avail);
+  bool SplitMsc(const rx::Layer1Output& step, const MultiplexLengths& mux, std::int64_t avail);
   // Takes this frame's FAC block into facTaken_; false (counted, logged) when there is none.
   bool TakeFac(std::int64_t f, bool modeE);
-  void LogWrite(const Layer1StepView& step, std::int64_t avail);
+  void LogWrite(const rx::Layer1Output& step, std::int64_t avail);
 
   DRMParameters& params_;
   MdiFrameWriter writer_;

@@ -48,26 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 2: {
         take(fac, len % 130);
-        drm::Layer1StepView s;
-        s.tracking = a & 1;
+        drm::rx::Layer1Output s;
         s.facReady = a & 2;
         s.facOk = a & 4;
         s.facPosition = static_cast<std::int8_t>(b);
         s.facBits = fac;
         s.sdcReady = a & 8;
         s.sdcBits = fac;
-        mdi.EmitMdiFrame(s);
+        mdi.EmitMdiFrame(s, (a & 1) != 0);
         break;
       }
       default: {
         msc.assign(static_cast<std::size_t>(len) * 8, static_cast<std::uint8_t>(a & 1));
-        drm::Layer1StepView s;
-        s.tracking = a & 2;
+        drm::rx::Layer1Output s;
         s.mscReady = a & 4;
         s.mscSkipped = a & 8;
         s.mscPosition = static_cast<std::int8_t>(b);
         s.mscBits = msc;
-        mdi.EmitMdiFrame(s);
+        mdi.EmitMdiFrame(s, (a & 2) != 0);
         if (a & 16) mdi.Reset();
         break;
       }

@@ -77,25 +77,21 @@ class MdiFrameAssemblyTest : public ::testing::Test {
   }
 
   void QueueFac(std::int64_t pos, std::vector<std::uint8_t> bits) {
-    facStore_ = std::move(bits);
-    Layer1StepView s;
-    s.tracking = true;
+    rx::Layer1Output s;
     s.facReady = true;
     s.facOk = true;
     s.facPosition = pos;
-    s.facBits = facStore_;
-    ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+    s.facBits = std::move(bits);
+    ASSERT_EQ(mdi_.EmitMdiFrame(s, true), 0);
   }
   void QueueFac(std::int64_t pos) { QueueFac(pos, Fac(pos)); }
 
   int Msc(std::int64_t pos, std::size_t bits = 280, bool tracking = true) {
-    mscStore_ = Ramp(bits);
-    Layer1StepView s;
-    s.tracking = tracking;
+    rx::Layer1Output s;
     s.mscReady = true;
     s.mscPosition = pos;
-    s.mscBits = mscStore_;
-    return mdi_.EmitMdiFrame(s);
+    s.mscBits = Ramp(bits);
+    return mdi_.EmitMdiFrame(s, tracking);
   }
 
   mivo::FakeClock clock_;
@@ -103,7 +99,6 @@ class MdiFrameAssemblyTest : public ::testing::Test {
   std::vector<Written> written_;
   bool failWrites_ = false;
   MdiFrameAssembly mdi_;
-  std::vector<std::uint8_t> facStore_, mscStore_;
 };
 
 TEST_F(MdiFrameAssemblyTest, PairsMscFrameWithQueuedFacBlock) {
@@ -239,14 +234,13 @@ TEST_F(MdiFrameAssemblyTest, NothingIsWrittenWhileAcquiring) {
 
 TEST_F(MdiFrameAssemblyTest, SdcBlockIsHeldUntilTheNextFrame) {
   std::vector<std::uint8_t> sdc1(52, 1), sdc2(52, 0);
-  Layer1StepView s;
-  s.tracking = true;
+  rx::Layer1Output s;
   s.sdcReady = true;
   s.sdcBits = sdc1;
-  ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+  ASSERT_EQ(mdi_.EmitMdiFrame(s, true), 0);
   EXPECT_TRUE(mdi_.SdcHeld());
   s.sdcBits = sdc2;  // arrives while the first is held: ignored
-  ASSERT_EQ(mdi_.EmitMdiFrame(s), 0);
+  ASSERT_EQ(mdi_.EmitMdiFrame(s, true), 0);
   QueueFac(9);
   ASSERT_EQ(Msc(9), 0);
   QueueFac(10);
