@@ -96,24 +96,10 @@ void ApplyNextChannel(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mute
   p.next.channelValid = true;
 }
 
-// The data component an SDC entity describes.
-DataComponent ComponentOf(const SdcEntity& e) {
-  DataComponent c;
-  c.streamId = e.streamId;
-  c.packetId = e.packetId;
-  c.packetLength = e.packetLength;
-  c.userApplicationType = e.userApplicationType;
-  c.applicationWord = e.applicationWord;
-  c.packetMode = e.packetMode;
-  c.dataUnitFlag = e.dataUnit;
-  c.domain = e.domain;
-  return c;
-}
-
 // A data component of the current configuration: a repeat only restamps it.
 void ApplyDataComponent(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
   const int slot = e.shortId & 3;
-  DataComponent c = ComponentOf(e);
+  DataComponent c = e.data;
   auto& map = p.services[slot].dataComponents;
   const auto key = std::make_pair(c.streamId, c.packetId);
   auto it = map.find(key);
@@ -130,7 +116,7 @@ void ApplyDataComponent(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mu
 // A data component staged for the next configuration.
 void ApplyStagedDataComponent(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
   const int slot = e.shortId & 3;
-  p.next.data[slot] = ComponentOf(e);
+  p.next.data[slot] = e.data;
   p.next.dataStaged[slot] = true;
 }
 
@@ -154,14 +140,7 @@ void ApplyDate(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
 
 // One announcement entry, collected until the end of the block.
 void ApplyAnnouncementEntry(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
-  AnnouncementEntry a;
-  a.shortIdFlags = static_cast<std::uint8_t>(e.shortIdFlags);
-  a.otherService = static_cast<std::uint8_t>(e.otherService);
-  a.id = static_cast<std::uint8_t>(e.shortOrAnnouncementId);
-  a.supportFlags = static_cast<std::uint16_t>(e.supportFlags);
-  a.switchingFlags = static_cast<std::uint16_t>(e.switchingFlags);
-  a.versionFlag = e.versionFlag;
-  p.announcementsCollecting.push_back(a);
+  p.announcementsCollecting.push_back(e.announcementEntry);
 }
 
 // The announced end of the transmission at the reconfiguration.

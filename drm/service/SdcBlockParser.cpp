@@ -322,29 +322,29 @@ bool SdcBlockParser::ApplicationInfo(int length, int version) {
   SdcEntity e;
   e.kind = version == 1 ? SdcEvent::kStagedDataComponent : SdcEvent::kDataComponent;
   e.shortId = static_cast<std::int32_t>(Read(2));
-  e.streamId = static_cast<std::int32_t>(Read(2));
-  e.packetMode = static_cast<std::int32_t>(Read(1));
+  e.data.streamId = static_cast<std::int32_t>(Read(2));
+  e.data.packetMode = static_cast<std::int32_t>(Read(1));
   const int bodyBits = 8 * length + 4;
-  if (e.packetMode == 1) {
-    e.dataUnit = static_cast<std::int32_t>(Read(1));
-    e.packetId = static_cast<std::int32_t>(Read(2));
+  if (e.data.packetMode == 1) {
+    e.data.dataUnitFlag = static_cast<std::int32_t>(Read(1));
+    e.data.packetId = static_cast<std::int32_t>(Read(2));
     Read(1);  // enhancement flag
     const std::uint32_t domain = Read(3);
-    e.domain = domain == 0 ? 0 : domain == 1 ? 1 : 2;
-    e.packetLength = static_cast<std::int32_t>(Read(8));
-    if (e.domain == 1) {
+    e.data.domain = domain == 0 ? 0 : domain == 1 ? 1 : 2;
+    e.data.packetLength = static_cast<std::int32_t>(Read(8));
+    if (e.data.domain == 1) {
       Read(5);
-      e.userApplicationType = static_cast<std::int32_t>(Read(11));
+      e.data.userApplicationType = static_cast<std::int32_t>(Read(11));
       // DAB user application 1098 carries its application word after 16 more bits.
-      if (e.userApplicationType == 1098 && bodyBits - 36 >= 32) {
+      if (e.data.userApplicationType == 1098 && bodyBits - 36 >= 32) {
         Read(16);
-        e.applicationWord = static_cast<std::int32_t>(Read(16));
+        e.data.applicationWord = static_cast<std::int32_t>(Read(16));
       }
     } else {
       // The rest of the body as one number; only its last 32 bits survive.
       std::uint32_t v = 0;
       for (int i = 0; i < 8 * length - 16; ++i) v = (v << 1) | Read(1);
-      e.userApplicationType = static_cast<std::int32_t>(v);
+      e.data.userApplicationType = static_cast<std::int32_t>(v);
     }
   }
   result_.events.push_back(std::move(e));
@@ -365,13 +365,13 @@ bool SdcBlockParser::Announcement(int length, int version) {
     Emit(SdcEvent::kEmptyAnnouncement);
     return true;
   }
-  SdcEntity& a = Emit(SdcEvent::kAnnouncementEntry);
-  a.shortIdFlags = flags;
-  a.otherService = other;
-  a.shortOrAnnouncementId = id;
-  a.supportFlags = support;
-  a.switchingFlags = switching;
-  a.versionFlag = static_cast<std::uint8_t>(version);
+  AnnouncementEntry& entry = Emit(SdcEvent::kAnnouncementEntry).announcementEntry;
+  entry.shortIdFlags = static_cast<std::uint8_t>(flags);
+  entry.otherService = static_cast<std::uint8_t>(other);
+  entry.id = static_cast<std::uint8_t>(id);
+  entry.supportFlags = static_cast<std::uint16_t>(support);
+  entry.switchingFlags = static_cast<std::uint16_t>(switching);
+  entry.versionFlag = static_cast<std::uint8_t>(version);
   EmitVersion(6, version);
   AfAnnouncementEntry& s = Emit(SdcEvent::kAnnouncement).announcement;
   s.shortIdFlags = static_cast<std::uint8_t>(flags);

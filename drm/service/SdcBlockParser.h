@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "drm/service/ParameterRecords.h"
 #include "drm/service/SdcInfoSink.h"
 #include "drm/stream/DecodeState.h"
 
@@ -73,17 +74,14 @@ struct SdcEntity {
   std::vector<std::uint8_t> bytes;  // label (9) or codec configuration (10, 11)
   std::int32_t audioCoding = 0, sbr = 0, audioMode = 0, sampleRate100Hz = 0;
   std::int32_t textFlag = 0, enhancementFlag = 0, mpegSurroundMode = 0, configPresent = 0;
-  std::int32_t packetMode = 0, dataUnit = 0, packetId = 0, packetLength = 0;
-  std::int32_t domain = 0, userApplicationType = 0, applicationWord = 0;
+  DataComponent data;  // data component (kinds 12, 13), as the parameters keep it
   std::array<std::uint8_t, 3> languageCode{};
   std::array<std::uint8_t, 2> countryCode{};
   // Date (kind 14)
   std::int32_t mjd = 0, year = 0, month = 0, day = 0, hours = 0, minutes = 0;
   std::int32_t dateValid = 0, localOffsetPresent = 0, offsetSign = 0, offsetHalfHours = 0;
   std::int32_t offsetValid = 0;
-  // Announcement entry (kind 16)
-  std::int32_t shortIdFlags = 0, otherService = 0, shortOrAnnouncementId = 0;
-  std::int32_t supportFlags = 0, switchingFlags = 0;
+  AnnouncementEntry announcementEntry;  // kind 16, as the parameters keep it
   // Version (19) and the version flag of 16
   std::int32_t entityType = 0;
   std::uint8_t versionFlag = 0;

@@ -70,8 +70,8 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
   EXPECT_EQ(ev[6].afList.flags.regionId, 1);
   EXPECT_EQ(ev[6].afList.flags.scheduleId, 2);
   EXPECT_EQ(ev[6].afList.flags.shortIdFlags, 15);  // no service restriction field
-  EXPECT_EQ(ev[7].userApplicationType, 7);
-  EXPECT_EQ(ev[7].packetLength, 40);
+  EXPECT_EQ(ev[7].data.userApplicationType, 7);
+  EXPECT_EQ(ev[7].data.packetLength, 40);
   EXPECT_EQ(ev[12].region.latitude, 29 * 16);
   EXPECT_EQ(ev[12].region.cirafZones, (std::vector<std::uint8_t>{39, 40}));
   EXPECT_EQ(ev[14].time.localOffsetMinutes, -90);
@@ -289,10 +289,10 @@ TEST(SdcBlockParserTest, ApplicationWordOfDabApplication1098) {
       SdcBlock(0, {test::DabAppEntity(1, 2, 3, 1, 1, 96, 1098, 0xFFFF, 0x1234)}), SdcParseContext{});
   ASSERT_EQ(r.events[1].kind, E::kStagedDataComponent);
   EXPECT_EQ(r.events[2].kind, E::kNextAnnounced);
-  EXPECT_EQ(r.events[1].userApplicationType, 1098);
-  EXPECT_EQ(r.events[1].applicationWord, 0x1234);
-  EXPECT_EQ(r.events[1].domain, 1);
-  EXPECT_EQ(r.events[1].packetId, 1);
+  EXPECT_EQ(r.events[1].data.userApplicationType, 1098);
+  EXPECT_EQ(r.events[1].data.applicationWord, 0x1234);
+  EXPECT_EQ(r.events[1].data.domain, 1);
+  EXPECT_EQ(r.events[1].data.packetId, 1);
 }
 
 TEST(SdcBlockParserTest, TimeWithReservedBitsCarriesOnlyTheClock) {
