@@ -50,26 +50,11 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
   drm::rx::ChannelEstimator est;
   est.setDelayTracker(&tracker);
   drm::rx::ChannelEstimatorConfig c;
-  c.mode = static_cast<std::uint8_t>(mode);
-  c.carrierCount = l.carrierCount;
-  c.kMin = l.kMin;
-  c.firstBin = l.firstBin;
-  c.fftSize = l.fftSize;
-  c.guardSamples = l.guardSamples;
-  c.symbolsPerFrame = nsym;
-  c.gainSpacingCarriers = l.gainSpacingCarriers;
-  c.gainSpacingSymbols = l.gainSpacingSymbols;
-  c.sampleRate = rate;
-  c.meanSymbolPower = l.meanSymbolPower;
-  c.meanGainPilotPower = l.meanGainPilotPower;
   c.gainNormalisation = c.gainNormWithGainPilots = c.gainNormGated = true;
   c.minimumDelayWindow = c.fastSnrStart = mode == 4;
   c.csiMode = mode == 4 ? 0 : 3;
   c.symbolCsi = mode != 4;
-  c.cellTypes = l.cellTypes.data();
-  c.pilotRefs = l.pilotRefs.data();
-  c.superframeCellTypes = l.cellTypes.data();
-  c.framesPerSuperframe = l.framesPerSuperframe;
+  c.layout = layout;
   if (!est.configure(c)) {
     state.SkipWithError("configure failed");
     return;

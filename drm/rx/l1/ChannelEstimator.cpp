@@ -68,34 +68,38 @@ bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
 }
 
 bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
-  if (c.mode > 4 || c.carrierCount <= 0 || c.fftSize <= 0 || c.symbolsPerFrame <= 0 ||
-      c.gainSpacingCarriers <= 0 || c.gainSpacingSymbols <= 0 || c.sampleRate <= 0 || c.guardSamples < 0 ||
-      !c.cellTypes || !c.pilotRefs || !positiveFinite(c.meanSymbolPower) ||
-      !positiveFinite(c.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
+  if (!c.layout) return false;
+  const SuperframeLayout& l = *c.layout;
+  if (l.mode > 4 || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
+      l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
+      !positiveFinite(l.meanSymbolPower) ||
+      !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
       !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
       c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
-      static_cast<long long>(c.fftSize) + c.guardSamples > 1048576 || std::abs(c.firstBin) > 1048576 ||
-      std::abs(c.kMin) > 1048576 || c.framesPerSuperframe < 0 || c.framesPerSuperframe > 1024)
+      static_cast<long long>(l.fftSize) + l.guardSamples > 1048576 || std::abs(l.firstBin) > 1048576 ||
+      std::abs(l.kMin) > 1048576 || l.framesPerSuperframe < 0 || l.framesPerSuperframe > 1024)
     return false;
-  const ModeRow& row = kModeRows[c.mode];
-  const double ts = static_cast<double>(c.fftSize + c.guardSamples) / c.sampleRate;
+  const ModeRow& row = kModeRows[l.mode];
+  const double ts = static_cast<double>(l.fftSize + l.guardSamples) / l.sampleRate;
   const double rs = 1.0 / ts;
-  if (rs > 4096.0 || static_cast<long long>(c.gainSpacingSymbols) * row.timeTaps > 1048576) return false;
-  const int k = c.carrierCount, nsym = c.symbolsPerFrame, x = c.gainSpacingCarriers, y = c.gainSpacingSymbols;
+  if (rs > 4096.0 || static_cast<long long>(l.gainSpacingSymbols) * row.timeTaps > 1048576) return false;
+  const int k = l.carrierCount, nsym = l.symbolsPerFrame, x = l.gainSpacingCarriers, y = l.gainSpacingSymbols;
   if (nsym % y != 0 || (k - 1) % x != 0) return false;
+  const std::size_t frameCells = static_cast<std::size_t>(k) * static_cast<std::size_t>(nsym);
+  if (l.cellTypes.size() < frameCells || l.pilotRefs.size() < frameCells) return false;
   for (int s = 0; s < nsym; ++s) {
     bool any = false;
-    for (int j = 0; j < k && !any; ++j) any = (c.cellTypes[static_cast<std::size_t>(s) * k + j] & CellType::GainRef) != 0;
+    for (int j = 0; j < k && !any; ++j) any = (l.cellTypes[static_cast<std::size_t>(s) * k + j] & CellType::GainRef) != 0;
     if (!any) return false;
   }
   const int a = (k - 1) / x + 1;
   const int d = row.freqTaps;
   if (a < d) return false;
   int unused = -1;
-  if (c.mode == 3) {
+  if (l.mode == 3) {
     int count = 0;
     for (int j = 0; j < k; ++j)
-      if (c.cellTypes[j] == CellType::Unused) {
+      if (l.cellTypes[j] == CellType::Unused) {
         ++count;
         unused = j;
       }
@@ -119,8 +123,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
 
   cfg_ = c;
   k_ = k;
-  n_ = c.fftSize;
-  g_ = c.guardSamples;
+  n_ = l.fftSize;
+  g_ = l.guardSamples;
   nsym_ = nsym;
   x_ = x;
   y_ = y;
@@ -131,21 +135,20 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   lags_ = std::min(c_, 3);
   delta_ = (y * (c_ - 1) + 2) / 2 + y / 2 - 1;
   unused_ = unused;
-  fs_ = c.sampleRate;
+  fs_ = l.sampleRate;
   ts_ = ts;
   rs_ = rs;
   fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz / 2.0 : row.baseDopplerHz / 2.0;
   // The classical model's limit is the largest Doppler frequency itself.
   if (c.classicalDoppler) fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz : row.baseDopplerHz;
-  types_.assign(c.cellTypes, c.cellTypes + static_cast<std::size_t>(k) * nsym);
-  refs_.assign(c.pilotRefs, c.pilotRefs + static_cast<std::size_t>(k) * nsym);
+  types_.assign(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
+  refs_.assign(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
   // A cell that carries MSC data in the first frame but not in some later one (a reserved cell)
   // would read as a decision error there: it is not measured in any frame.
-  if (c.superframeCellTypes && c.framesPerSuperframe > 1) {
-    const std::size_t frameCells = static_cast<std::size_t>(k) * nsym;
-    for (int f = 1; f < c.framesPerSuperframe; ++f)
+  if (l.framesPerSuperframe > 1 && l.cellTypes.size() >= static_cast<std::size_t>(l.framesPerSuperframe) * frameCells) {
+    for (int f = 1; f < l.framesPerSuperframe; ++f)
       for (std::size_t i = 0; i < frameCells; ++i)
-        if (!(c.superframeCellTypes[f * frameCells + i] & CellType::Msc))
+        if (!(l.cellTypes[static_cast<std::size_t>(f) * frameCells + i] & CellType::Msc))
           types_[i] = static_cast<std::uint8_t>(types_[i] & ~CellType::Msc);
   }
   sg_ = 0;
@@ -223,9 +226,9 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   {
     TruthAligner::Geometry tg;
     tg.carriers = k;
-    tg.kMin = c.kMin;
-    tg.firstBin = c.firstBin;
-    tg.fftSize = c.fftSize;
+    tg.kMin = l.kMin;
+    tg.firstBin = l.firstBin;
+    tg.fftSize = l.fftSize;
     tg.symbolsPerFrame = nsym;
     tg.spacingCarriers = x;
     tg.spacingSymbols = y;
@@ -309,7 +312,7 @@ std::complex<double> ChannelEstimator::rotate(std::complex<double> v, std::int64
 }
 
 bool ChannelEstimator::gainGate(double g) {
-  if (cfg_.mode == 4) return false;
+  if (cfg_.layout->mode == 4) return false;
   const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
   const std::int64_t seq = static_cast<std::int64_t>(stats_.frameStatsSeq);
   if (outOfRange) lastOutOfRange_ = seq;
@@ -387,7 +390,7 @@ void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int s
       std::complex<double>& slot = gridWork_[static_cast<std::size_t>(row) * a_ + j / x_];
       if (type(symbolIndex, j) & CellType::GainRef) {
         const std::complex<double> r = ref(symbolIndex, j);
-        slot = (r != 0.0 && finite(r)) ? rotate(cells[j] / r, -frameShift_, cfg_.firstBin + j)
+        slot = (r != 0.0 && finite(r)) ? rotate(cells[j] / r, -frameShift_, cfg_.layout->firstBin + j)
                                        : std::complex<double>(kNaN, kNaN);
       } else {
         slot = 0.0;
@@ -412,7 +415,7 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
   const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
   for (int i = 0; i < a_; ++i) {
     const int carrier = i * x_;
-    const int bin = cfg_.firstBin + carrier;
+    const int bin = cfg_.layout->firstBin + carrier;
     std::complex<double>* hist = &history_[static_cast<std::size_t>(i) * c_];
     const std::uint8_t t = type(symbolIndex, carrier);
     if (t & CellType::GainRef) {
@@ -775,7 +778,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
   updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);
-  updateDoppler(snr_ * k_ * cfg_.meanGainPilotPower / cfg_.meanSymbolPower);
+  updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
   if (cfg_.undoCommonPhase) {
     // The interpolated pilots into the frame of the symbol they are for (the oldest in the ring).
@@ -845,7 +848,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     for (const std::complex<double>& h : trueChannel_) sum += std::norm(h);
     const double sig = sum / k_;
     trueSignal_ = trueSignal_ > 0.0 ? alphaSlow_ * trueSignal_ + (1.0 - alphaSlow_) * sig : sig;
-    snr_ = std::max(1.0, trueSignal_ / trueNoise) * cfg_.meanSymbolPower / k_;
+    snr_ = std::max(1.0, trueSignal_ / trueNoise) * cfg_.layout->meanSymbolPower / k_;
     snrValid_ = true;
   }
   measureDecisions(index, cells);

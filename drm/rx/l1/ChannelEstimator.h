@@ -8,29 +8,23 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "drm/rx/ChannelStatistics.h"
 #include "drm/rx/DelayProfileTracker.h"
+#include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
 
 namespace drm::rx {
 
 struct ChannelEstimatorConfig {
-  std::uint8_t mode = 0;
-  std::int32_t carrierCount = 0;
-  std::int32_t kMin = 0;
-  std::int32_t firstBin = 0;
-  std::int32_t fftSize = 0;
-  std::int32_t guardSamples = 0;
-  std::int32_t symbolsPerFrame = 0;
-  std::int32_t gainSpacingCarriers = 0;
-  std::int32_t gainSpacingSymbols = 0;
-  std::int32_t sampleRate = 0;
-  double meanSymbolPower = 0.0;
-  double meanGainPilotPower = 0.0;
+  // The cell map the estimate runs over: its sizes, pilot cells and references and power figures.
+  // A cell counts as an MSC measurement only where every frame of the superframe carries MSC
+  // data there (mode E's last superframe symbol has reserved cells that carry 0).
+  std::shared_ptr<const SuperframeLayout> layout;
   double bandwidthFactor = 1.0;
   bool gainNormalisation = false;
   double dopplerLimitHz = 0.0;
@@ -57,13 +51,6 @@ struct ChannelEstimatorConfig {
   double csiMax = 1.0;
   bool gainNormWithGainPilots = false;
   bool gainNormGated = false;
-  const std::uint8_t* cellTypes = nullptr;             // first frame, K per symbol
-  const std::complex<double>* pilotRefs = nullptr;     // same cells
-  // Optional: the cell codes of the whole superframe (framesPerSuperframe frames, laid out as
-  // cellTypes). When given, a cell counts as an MSC measurement only where every frame carries
-  // MSC data there (mode E's last superframe symbol has reserved cells that carry 0).
-  const std::uint8_t* superframeCellTypes = nullptr;
-  std::int32_t framesPerSuperframe = 0;
 };
 
 struct EqualiserSymbol {

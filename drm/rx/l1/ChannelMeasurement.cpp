@@ -121,7 +121,7 @@ void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) 
     snr_ = 100.0;
     return;
   }
-  snr_ = std::max(1.0, safeRatio(sigAvg_, noiseAvg_)) * cfg_.meanSymbolPower / k_;
+  snr_ = std::max(1.0, safeRatio(sigAvg_, noiseAvg_)) * cfg_.layout->meanSymbolPower / k_;
 }
 
 void ChannelEstimator::measureDecisions(int index, std::span<const EqualisedCell> out) {
@@ -277,7 +277,7 @@ void ChannelEstimator::finishFrame() {
   if (std::isfinite(stats_.merDb) && std::isfinite(stats_.wmerMscDb)) {
     merSum_ += stats_.merDb;
     wmerSum_ += stats_.wmerMscDb;
-    const int group = cfg_.mode == 4 ? 4 : 3;
+    const int group = cfg_.layout->mode == 4 ? 4 : 3;
     if (++avgFrames_ == group) {
       stats_.merAvgDb = merSum_ / group;
       stats_.wmerMscAvgDb = wmerSum_ / group;
@@ -300,7 +300,7 @@ void ChannelEstimator::finishFrame() {
     }
     stats_.peakErrorToMeanDb = flooredDb(safeRatio(err_[peak], errSum / k_));
     stats_.peakErrorToSignalDb = flooredDb(safeRatio(err_[peak], sigSum / k_));
-    stats_.peakErrorFreqHz = static_cast<double>(cfg_.kMin + peak) * fs_ / n_;
+    stats_.peakErrorFreqHz = static_cast<double>(cfg_.layout->kMin + peak) * fs_ / n_;
     ++stats_.extSeq;
   }
 }
@@ -510,7 +510,7 @@ ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCel
 }
 
 void ChannelEstimator::measureReadouts() {
-  const double frameSeconds = cfg_.mode == 4 ? 0.1 : 0.4;
+  const double frameSeconds = cfg_.layout->mode == 4 ? 0.1 : 0.4;
   const int follow = std::max(2, static_cast<int>(std::lround(kFollowSeconds / frameSeconds)));
   const double keep = std::exp(-frameSeconds / kReadoutSeconds);
   NoiseFit msc, fac;
@@ -531,7 +531,7 @@ void ChannelEstimator::measureReadouts() {
   if (msc.valid || fac.valid) {
     const double power = (msc.valid ? msc.powerSum : 0.0) + (fac.valid ? fac.powerSum : 0.0);
     const double noise = (msc.valid ? msc.weightedSum : 0.0) + (fac.valid ? fac.weightedSum : 0.0);
-    const double v = std::max(1.0, safeRatio(power, noise)) * cfg_.meanSymbolPower / k_ * cfg_.bandwidthFactor;
+    const double v = std::max(1.0, safeRatio(power, noise)) * cfg_.layout->meanSymbolPower / k_ * cfg_.bandwidthFactor;
     stats_.readoutSnrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
     stats_.readoutSnrSmoothedDb = readouts_.snr.update(stats_.readoutSnrDb, follow, keep);
     ++stats_.readoutSeq;
@@ -563,11 +563,11 @@ void ChannelEstimator::keepReadouts() {
     historyFill_ = historyWrite_ = 0;
     return;
   }
-  const double frameSeconds = cfg_.mode == 4 ? 0.1 : 0.4;
+  const double frameSeconds = cfg_.layout->mode == 4 ? 0.1 : 0.4;
   const int back = std::min(historyFill_, std::clamp(static_cast<int>(std::lround(kReadoutCarrySeconds / frameSeconds)), 1,
                                                      kReadoutHistory));
   carried_ = readoutHistory_[static_cast<std::size_t>((historyWrite_ - back + kReadoutHistory) % kReadoutHistory)];
-  carriedMode_ = cfg_.mode;
+  carriedMode_ = cfg_.layout->mode;
   carriedCarriers_ = k_;
   historyFill_ = historyWrite_ = 0;
   readoutsTracking_ = false;
@@ -575,7 +575,7 @@ void ChannelEstimator::keepReadouts() {
 
 void ChannelEstimator::restoreReadouts() {
   if (!configured_) return;
-  if (carriedMode_ == cfg_.mode && carriedCarriers_ == k_)
+  if (carriedMode_ == cfg_.layout->mode && carriedCarriers_ == k_)
     for (auto [to, from] : {std::pair{&readouts_.mer, &carried_.mer}, std::pair{&readouts_.wmer, &carried_.wmer},
                             std::pair{&readouts_.snr, &carried_.snr}})
       if (from->valid) *to = ReadoutSmoother{true, from->db, 0, 0.0, from->frames};
@@ -589,7 +589,7 @@ int ChannelEstimator::carrierMerDb(std::span<int> carriers, std::span<double> va
   int n = 0;
   for (int k = 0; k < k_; ++k) {
     if (sig_[k] == 0.0) continue;
-    const double v = std::max(1.0, safeRatio(sig_[k], err_[k])) * cfg_.meanSymbolPower / k_ * cfg_.bandwidthFactor;
+    const double v = std::max(1.0, safeRatio(sig_[k], err_[k])) * cfg_.layout->meanSymbolPower / k_ * cfg_.bandwidthFactor;
     carriers[n] = k;
     values[n] = (v > 1.0 && snrValid_) ? 10.0 * std::log10(v) : 0.0;
     ++n;

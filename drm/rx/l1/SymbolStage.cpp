@@ -142,18 +142,7 @@ void SymbolStage::newLayout() {
     chanEst.setDelayTracker(&tracker);
   }
   ChannelEstimatorConfig e;
-  e.mode = c_.layout->mode;
-  e.carrierCount = c_.layout->carrierCount;
-  e.kMin = c_.layout->kMin;
-  e.firstBin = c_.layout->firstBin;
-  e.fftSize = c_.layout->fftSize;
-  e.guardSamples = c_.layout->guardSamples;
-  e.symbolsPerFrame = c_.layout->symbolsPerFrame;
-  e.gainSpacingCarriers = c_.layout->gainSpacingCarriers;
-  e.gainSpacingSymbols = c_.layout->gainSpacingSymbols;
-  e.sampleRate = c_.layout->sampleRate;
-  e.meanSymbolPower = c_.layout->meanSymbolPower;
-  e.meanGainPilotPower = c_.layout->meanGainPilotPower;
+  e.layout = c_.layout;
   const bool modeE = c_.layout->mode == 4;
   e.gainNormalisation = c_.cfg.gainNormalisation;
   e.gainNormWithGainPilots = c_.cfg.gainNormWithGainPilots;
@@ -178,10 +167,6 @@ void SymbolStage::newLayout() {
     const double bw = c_.host->GetNominalBandwidth(c_.layout->mode, c_.layout->occupancy, c_.layout->pilotColumns);
     if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;
   }
-  e.cellTypes = c_.layout->cellTypes.data();
-  e.pilotRefs = c_.layout->pilotRefs.data();
-  e.superframeCellTypes = c_.layout->cellTypes.data();
-  e.framesPerSuperframe = c_.layout->framesPerSuperframe;
   chanEst.setPerfectChannel(c_.cfg.perfect);
   if (!chanEst.configure(e)) c_.st.configFailures++;
   chanEst.setExtendedStats(c_.cfg.extendedChannelStats);
