@@ -19,6 +19,7 @@
 #include "common/Clock.h"
 #include "app/page/ShellState.h"
 #include "app/qsl/QslTracking.h"
+#include "app/update/UpdateStatus.h"
 #include "app/usage/UsageReport.h"
 #include "control/AppBackend.h"
 #include "control/LaunchOptions.h"
@@ -77,13 +78,7 @@ class PageFrontends {
 };
 
 // The updater's state as the page shows it.
-struct UpdateStatus {
-  bool configured = false;
-  std::string channel = "stable";
-  bool automatic = false;
-  std::string status = "idle";  // "idle", "checking", "latest", "found", "error", "cancelled"
-  std::int64_t last_check = -1;  // seconds since 1970, -1 before any
-};
+using UpdateStatus = update::UpdateStatus;
 
 // One second of reception as the usage report and the QSL tracker see it: their own records, so
 // the bridge hands them on whole.
@@ -102,7 +97,12 @@ class PageServices {
   virtual void CheckForUpdatesWithUi() {}
   virtual void SetUpdateChannel(const std::string& /*channel*/) {}
   virtual void SetAutomaticUpdateCheck(bool /*on*/) {}
-  virtual UpdateStatus GetUpdateStatus() const { return {}; }
+  // Without an update checker: nothing configured and no automatic check.
+  virtual UpdateStatus GetUpdateStatus() const {
+    UpdateStatus none;
+    none.automaticCheck = false;
+    return none;
+  }
   virtual void SetUsageStatsEnabled(bool /*on*/) {}
   virtual void SetUsageStatsLanguage(const std::string& /*lang*/) {}
   virtual bool IsUsageStatsConfigured() const { return false; }

@@ -449,9 +449,9 @@ json BuildStateMessage(PageContext& ctx) {
   const UpdateStatus upd = ctx.services->GetUpdateStatus();
   msg["upd"] = {{"configured", upd.configured},
                 {"channel", upd.channel},
-                {"auto", upd.automatic},
+                {"auto", upd.automaticCheck},
                 {"status", upd.status},
-                {"last_check", upd.last_check}};
+                {"last_check", upd.lastCheck}};
   msg["stats"] = {{"configured", ctx.services->IsUsageStatsConfigured()},
                   {"on", ctx.services->IsUsageStatsEnabled()}};
   msg["device"] = ctx.recording ? ctx.recording->name : ctx.frontends->FrontendDisplayName();

@@ -24,6 +24,7 @@
 
 #include "app/net/HttpClient.h"
 #include "app/update/UpdateFeed.h"
+#include "app/update/UpdateStatus.h"
 
 namespace mivo {
 class Settings;
@@ -38,15 +39,6 @@ struct UpdaterConfig {
   std::string channel = "stable";
   bool automaticCheck = true;
   std::string version;  // the program's version
-};
-
-struct UpdateStatus {
-  bool configured = false;
-  std::string reason;
-  std::string channel = "stable";
-  bool automaticCheck = true;
-  std::string status = "idle";
-  std::int64_t lastCheck = -1;  // Unix seconds; -1 never
 };
 
 struct FoundUpdate {

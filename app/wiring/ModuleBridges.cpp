@@ -19,16 +19,7 @@ bool ModulePageServices::HandleQslAction(const std::string& action, const nlohma
   return true;
 }
 
-page::UpdateStatus ModulePageServices::GetUpdateStatus() const {
-  const update::UpdateStatus s = updater_.GetStatus();
-  page::UpdateStatus out;
-  out.configured = s.configured;
-  out.channel = s.channel;
-  out.automatic = s.automaticCheck;
-  out.status = s.status;
-  out.last_check = s.lastCheck;
-  return out;
-}
+page::UpdateStatus ModulePageServices::GetUpdateStatus() const { return updater_.GetStatus(); }
 
 void ModulePageServices::SampleUsageStats(const page::UsageSample& s, const std::string& channel) {
   usage_.Sample(s, channel);

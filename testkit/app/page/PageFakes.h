@@ -111,7 +111,11 @@ class RecordingServices final : public PageServices {
   std::vector<UsageSample> usage;
   std::vector<std::string> usage_channels;
   std::vector<QslReceptionSample> qsl;
-  UpdateStatus status;
+  UpdateStatus status = [] {
+    UpdateStatus none;
+    none.automaticCheck = false;
+    return none;
+  }();
   bool stats_configured = false, stats_on = false, qsl_ready = false;
 
   void ConfigureUpdater(const std::string& lang) override { calls.push_back("ConfigureUpdater(" + lang + ")"); }
