@@ -18,6 +18,8 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kSbrInit: return "SBR set-up failed";
     case DecResult::kSbrFailed: return "SBR or MPS stage failed";
     case DecResult::kNoMemory: return "out of memory";
+    case DecResult::kSbrBands: return "SBR band tables do not fit";
+    case DecResult::kSbrGrid: return "SBR time grid does not fit";
   }
   return "unknown result";
 }

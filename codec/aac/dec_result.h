@@ -21,6 +21,8 @@ enum class DecResult : int32_t {
   kSbrInit,      // the SBR decoder could not be made or set up
   kSbrFailed,    // the SBR or MPS stage could not process the frame
   kNoMemory,     // working memory could not be had
+  kSbrBands,     // the SBR frequency fields give no valid master, high, low or noise band table
+  kSbrGrid,      // an SBR time grid that does not fit the frame's time slots
 };
 
 // A short English text for logs, e.g. "input shorter than the call needs"; never null.
