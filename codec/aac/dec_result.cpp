@@ -20,6 +20,12 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kNoMemory: return "out of memory";
     case DecResult::kSbrBands: return "SBR band tables do not fit";
     case DecResult::kSbrGrid: return "SBR time grid does not fit";
+    case DecResult::kLpdArgument: return "LPD call without a record or with a bad length or rate";
+    case DecResult::kLpdMode: return "LPD mode out of range";
+    case DecResult::kLpdFac: return "FAC data does not decode";
+    case DecResult::kLpdSpectrum: return "TCX spectrum does not decode";
+    case DecResult::kLpdTruncated: return "LPD data ends before the superframe";
+    case DecResult::kLpdLpc: return "LPC refinement does not decode";
   }
   return "unknown result";
 }

@@ -23,6 +23,12 @@ enum class DecResult : int32_t {
   kNoMemory,     // working memory could not be had
   kSbrBands,     // the SBR frequency fields give no valid master, high, low or noise band table
   kSbrGrid,      // an SBR time grid that does not fit the frame's time slots
+  kLpdArgument,  // an LPD parse call without a reader, context or record, or with a bad length or rate
+  kLpdMode,      // an LPD channel stream with lpd_mode 26..31
+  kLpdFac,       // a fac_data() whose AVQ vectors do not decode
+  kLpdSpectrum,  // a TCX spectrum whose arithmetic code does not decode
+  kLpdTruncated, // the LPD data ended before the superframe did
+  kLpdLpc,       // an LPC AVQ refinement that does not decode
 };
 
 // A short English text for logs, e.g. "input shorter than the call needs"; never null.

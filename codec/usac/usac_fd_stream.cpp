@@ -163,7 +163,7 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
       cs->fac_length = 0;
     } else {
       if (lpd_read_fd_fac_data(reader, 1, fac_length, cs->fac_lattice, cs->fac_normalised, &cs->fac_exponent,
-                               &cs->fac_gain_index) != 0) {
+                               &cs->fac_gain_index) != DecResult::kOk) {
         return kUsacFdErrFac;
       }
       cs->fac_length = fac_length;
