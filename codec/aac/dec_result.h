@@ -29,6 +29,7 @@ enum class DecResult : int32_t {
   kLpdSpectrum,  // a TCX spectrum whose arithmetic code does not decode
   kLpdTruncated, // the LPD data ended before the superframe did
   kLpdLpc,       // an LPC AVQ refinement that does not decode
+  kLpdAvq,       // an AVQ codebook number or vector that does not decode, or data that ends between vectors
 };
 
 // A short English text for logs, e.g. "input shorter than the call needs"; never null.

@@ -49,7 +49,7 @@ DecResult ReadFac(BitReader* r, int32_t use_gain, int32_t length, int32_t* latti
   if (gain_index != nullptr) *gain_index = gain;
   for (int32_t v = 0; v < length / 8; ++v) {
     int32_t vec[8];
-    if (lpd_avq_decode(r, 1, 1, vec) != 0) return DecResult::kLpdFac;
+    if (lpd_avq_decode(r, 1, 1, vec) != DecResult::kOk) return DecResult::kLpdFac;
     if (lattice != nullptr && 8 * v + 8 <= kLpdFacMaxValues) std::memcpy(lattice + 8 * v, vec, sizeof(vec));
   }
   if (lattice == nullptr || length > kLpdFacMaxValues) return DecResult::kOk;
@@ -77,43 +77,43 @@ DecResult ReadLpcAbsOrRel4(BitReader* r, LpdChannelStream* s, int32_t k) {
   s->lpc_mode[k] = bitreader_read_int(r, 1);
   if (s->lpc_mode[k] == 0) {
     s->lpc_index[k] = bitreader_read_int(r, 8);
-    return lpd_avq_decode(r, 0, 2, s->lpc_avq[k]) == 0 ? DecResult::kOk : DecResult::kLpdLpc;
+    return lpd_avq_decode(r, 0, 2, s->lpc_avq[k]) == DecResult::kOk ? DecResult::kOk : DecResult::kLpdLpc;
   }
-  return lpd_avq_decode(r, 3, 2, s->lpc_avq[k]) == 0 ? DecResult::kOk : DecResult::kLpdLpc;
+  return lpd_avq_decode(r, 3, 2, s->lpc_avq[k]) == DecResult::kOk ? DecResult::kOk : DecResult::kLpdLpc;
 }
 
 DecResult ReadLpcData(BitReader* r, LpdChannelStream* s) {
   s->lpc_present[4] = 1;
   s->lpc_mode[4] = 0;
   s->lpc_index[4] = bitreader_read_int(r, 8);
-  if (lpd_avq_decode(r, 0, 2, s->lpc_avq[4]) != 0) return DecResult::kLpdLpc;
+  if (lpd_avq_decode(r, 0, 2, s->lpc_avq[4]) != DecResult::kOk) return DecResult::kLpdLpc;
   if (s->core_mode_last == 0 && ReadLpcAbsOrRel4(r, s, 0) != DecResult::kOk) return DecResult::kLpdLpc;
   if (s->mod[0] != 3 && ReadLpcAbsOrRel4(r, s, 2) != DecResult::kOk) return DecResult::kLpdLpc;
   if (s->mod[0] < 2) {
     s->lpc_present[1] = 1;
     if (bitreader_read_int(r, 1) == 0) {
       s->lpc_mode[1] = 2;  // relative to LPC2
-      if (lpd_avq_decode(r, 2, 2, s->lpc_avq[1]) != 0) return DecResult::kLpdLpc;
+      if (lpd_avq_decode(r, 2, 2, s->lpc_avq[1]) != DecResult::kOk) return DecResult::kLpdLpc;
     } else if (bitreader_read_int(r, 1) == 1) {
       s->lpc_mode[1] = 1;  // mid-point of LPC0 and LPC2, no refinement
     } else {
       s->lpc_mode[1] = 0;
       s->lpc_index[1] = bitreader_read_int(r, 8);
-      if (lpd_avq_decode(r, 0, 2, s->lpc_avq[1]) != 0) return DecResult::kLpdLpc;
+      if (lpd_avq_decode(r, 0, 2, s->lpc_avq[1]) != DecResult::kOk) return DecResult::kLpdLpc;
     }
   }
   if (s->mod[2] < 2) {
     s->lpc_present[3] = 1;
     if (bitreader_read_int(r, 1) == 0) {
       s->lpc_mode[3] = 1;  // mid-point of LPC2 and LPC4
-      if (lpd_avq_decode(r, 1, 2, s->lpc_avq[3]) != 0) return DecResult::kLpdLpc;
+      if (lpd_avq_decode(r, 1, 2, s->lpc_avq[3]) != DecResult::kOk) return DecResult::kLpdLpc;
     } else if (bitreader_read_int(r, 1) == 1) {
       s->lpc_mode[3] = bitreader_read_int(r, 1) == 1 ? 3 : 2;  // relative to LPC4 / to LPC2
-      if (lpd_avq_decode(r, 2, 2, s->lpc_avq[3]) != 0) return DecResult::kLpdLpc;
+      if (lpd_avq_decode(r, 2, 2, s->lpc_avq[3]) != DecResult::kOk) return DecResult::kLpdLpc;
     } else {
       s->lpc_mode[3] = 0;
       s->lpc_index[3] = bitreader_read_int(r, 8);
-      if (lpd_avq_decode(r, 0, 2, s->lpc_avq[3]) != 0) return DecResult::kLpdLpc;
+      if (lpd_avq_decode(r, 0, 2, s->lpc_avq[3]) != DecResult::kOk) return DecResult::kLpdLpc;
     }
   }
   return DecResult::kOk;

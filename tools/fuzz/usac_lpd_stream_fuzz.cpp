@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lpd_read_fd_fac_data(&r, data[0] & 0x40, ccfl / 8, lattice, normalised, &exponent, &gain);
   bitreader_init(&r, data + 1, (size - 1) * 8);
   for (int32_t i = 0; i < 16 && bitreader_remaining(&r) > 0; ++i) {
-    if (lpd_avq_skip(&r, i & 3, 1 + (i % 8)) != 0) break;
+    if (lpd_avq_skip(&r, i & 3, 1 + (i % 8)) != DecResult::kOk) break;
   }
   return 0;
 }
