@@ -26,6 +26,8 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kLpdSpectrum: return "TCX spectrum does not decode";
     case DecResult::kLpdTruncated: return "LPD data ends before the superframe";
     case DecResult::kLpdLpc: return "LPC refinement does not decode";
+    case DecResult::kLpdNoAcelp: return "no further ACELP frame in the superframe";
+    case DecResult::kLpdCodebook: return "ACELP codebook size not supported";
     case DecResult::kLpdAvq: return "AVQ code does not decode";
   }
   return "unknown result";

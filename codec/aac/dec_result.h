@@ -29,6 +29,8 @@ enum class DecResult : int32_t {
   kLpdSpectrum,  // a TCX spectrum whose arithmetic code does not decode
   kLpdTruncated, // the LPD data ended before the superframe did
   kLpdLpc,       // an LPC AVQ refinement that does not decode
+  kLpdNoAcelp,   // an ACELP frame asked of a superframe that holds no further one
+  kLpdCodebook,  // an ACELP innovative codebook size this decoder does not support
   kLpdAvq,       // an AVQ codebook number or vector that does not decode, or data that ends between vectors
 };
 

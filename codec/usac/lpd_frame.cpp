@@ -220,7 +220,7 @@ int lpd_block_loop(const LpdChannelStream* stream, LpdDecodeContext* ctx, int32_
     rec.transition = prev_acelp == 0 && past != nullptr && !rebuilt ? 1 : 0;
     rec.transition_index = k;
     rec.past_output = past;
-    if (pk >= 0 && acelp_decode_frame(&rec, k, acelp_out) == 0) {
+    if (pk >= 0 && acelp_decode_frame(&rec, k, acelp_out) == DecResult::kOk) {
       lpd_ola_add_gain(st, pk, acelp_out, ldiv, g);
       ++done;
       ctx->pitch_block[k] = rec.acelp_frame;  // parse-order slot of this block
