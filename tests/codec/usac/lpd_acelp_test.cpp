@@ -76,7 +76,7 @@ std::vector<double> ReferenceSubframe(const AcelpState& st, const std::array<int
   std::vector<double> a(64);
   for (int n = 0; n < 64; ++n) a[n] = p.ltp_filtering_flag ? v[n + 1] : 0.64 * v[n + 1] + 0.18 * (v[n] + v[n + 2]);
   double c[64];
-  EXPECT_EQ(acelp_decode_icb(p.icb_index, bits, c), 0);
+  EXPECT_EQ(acelp_decode_icb(p.icb_index, bits, c), DecResult::kOk);
   const int32_t tr = t0 + (frac > 2 ? 1 : 0);
   for (int n = 63; n > 0; --n) c[n] -= 0.3 * c[n - 1];
   if (tr < 64)
