@@ -28,6 +28,7 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kLpdLpc: return "LPC refinement does not decode";
     case DecResult::kLpdNoAcelp: return "no further ACELP frame in the superframe";
     case DecResult::kLpdCodebook: return "ACELP codebook size not supported";
+    case DecResult::kLpdTcxBlock: return "TCX block cannot be synthesised";
     case DecResult::kLpdAvq: return "AVQ code does not decode";
   }
   return "unknown result";

@@ -31,6 +31,7 @@ enum class DecResult : int32_t {
   kLpdLpc,       // an LPC AVQ refinement that does not decode
   kLpdNoAcelp,   // an ACELP frame asked of a superframe that holds no further one
   kLpdCodebook,  // an ACELP innovative codebook size this decoder does not support
+  kLpdTcxBlock,  // a TCX block without a prepared spectrum of its length, or whose window does not fit
   kLpdAvq,       // an AVQ codebook number or vector that does not decode, or data that ends between vectors
 };
 

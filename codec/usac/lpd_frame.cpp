@@ -178,7 +178,7 @@ int lpd_block_loop(const LpdChannelStream* stream, LpdDecodeContext* ctx, int32_
     const int32_t m = std::clamp(mod[k], 0, 3);
     ++visited;
     if (m > 0) {
-      if (lpd_tcx_synthesize(stream, ctx->tcx, lsf, k, ccfl, prev_acelp, g) == 0) ++done;
+      if (lpd_tcx_synthesize(stream, ctx->tcx, lsf, k, ccfl, prev_acelp, g) == DecResult::kOk) ++done;
       prev_acelp = 0;
       k += 1 << (m - 1);
       continue;
