@@ -18,6 +18,18 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kSbrInit: return "SBR set-up failed";
     case DecResult::kSbrFailed: return "SBR or MPS stage failed";
     case DecResult::kNoMemory: return "out of memory";
+    case DecResult::kSbrBands: return "SBR band tables do not fit";
+    case DecResult::kSbrGrid: return "SBR time grid does not fit";
+    case DecResult::kLpdArgument: return "LPD call without a record or with a bad length or rate";
+    case DecResult::kLpdMode: return "LPD mode out of range";
+    case DecResult::kLpdFac: return "FAC data does not decode";
+    case DecResult::kLpdSpectrum: return "TCX spectrum does not decode";
+    case DecResult::kLpdTruncated: return "LPD data ends before the superframe";
+    case DecResult::kLpdLpc: return "LPC refinement does not decode";
+    case DecResult::kLpdNoAcelp: return "no further ACELP frame in the superframe";
+    case DecResult::kLpdCodebook: return "ACELP codebook size not supported";
+    case DecResult::kLpdTcxBlock: return "TCX block cannot be synthesised";
+    case DecResult::kLpdAvq: return "AVQ code does not decode";
   }
   return "unknown result";
 }

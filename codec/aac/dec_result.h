@@ -21,6 +21,18 @@ enum class DecResult : int32_t {
   kSbrInit,      // the SBR decoder could not be made or set up
   kSbrFailed,    // the SBR or MPS stage could not process the frame
   kNoMemory,     // working memory could not be had
+  kSbrBands,     // the SBR frequency fields give no valid master, high, low or noise band table
+  kSbrGrid,      // an SBR time grid that does not fit the frame's time slots
+  kLpdArgument,  // an LPD parse call without a reader, context or record, or with a bad length or rate
+  kLpdMode,      // an LPD channel stream with lpd_mode 26..31
+  kLpdFac,       // a fac_data() whose AVQ vectors do not decode
+  kLpdSpectrum,  // a TCX spectrum whose arithmetic code does not decode
+  kLpdTruncated, // the LPD data ended before the superframe did
+  kLpdLpc,       // an LPC AVQ refinement that does not decode
+  kLpdNoAcelp,   // an ACELP frame asked of a superframe that holds no further one
+  kLpdCodebook,  // an ACELP innovative codebook size this decoder does not support
+  kLpdTcxBlock,  // a TCX block without a prepared spectrum of its length, or whose window does not fit
+  kLpdAvq,       // an AVQ codebook number or vector that does not decode, or data that ends between vectors
 };
 
 // A short English text for logs, e.g. "input shorter than the call needs"; never null.

@@ -64,10 +64,10 @@ void BuildPow2() {
   }
 }
 
-int LinearMaster(int k0, int k2, int alter, SbrBandTables* t) {
+DecResult LinearMaster(int k0, int k2, int alter, SbrBandTables* t) {
   const int d = alter == 1 ? 2 : 1;
   const int n = alter == 1 ? 2 * static_cast<int>((k2 - k0) / 4.0 + 0.5) : 2 * ((k2 - k0) / 2);
-  if (n < 1 || n > 64) return -1;
+  if (n < 1 || n > 64) return DecResult::kSbrBands;
   int w[64];
   for (int i = 0; i < n; ++i) w[i] = d;
   int diff = k2 - k0 - n * d;
@@ -88,27 +88,27 @@ int LinearMaster(int k0, int k2, int alter, SbrBandTables* t) {
   for (int i = 0; i < n; ++i) t->f_master[i + 1] = static_cast<uint8_t>(t->f_master[i] + w[i]);
   t->n_master = n;
   t->k2 = t->f_master[n];
-  return 0;
+  return DecResult::kOk;
 }
 
-int LogMaster(int k0, int k2, int freq_scale, int alter, int ratio4, SbrBandTables* t) {
+DecResult LogMaster(int k0, int k2, int freq_scale, int alter, int ratio4, SbrBandTables* t) {
   static constexpr int kBandsPerOctave[3] = {12, 10, 8};
   int bands = kBandsPerOctave[freq_scale - 1];
   if (ratio4 && k0 < bands) bands = k0 & ~1;
   const bool two_regions = static_cast<int64_t>(k2) * 10000 > static_cast<int64_t>(k0) * 22449;
   const int k1 = two_regions ? 2 * k0 : k2;
   const int n0 = sbr_band_count(bands, k0, k1, 1.0);
-  if (n0 < 1 || n0 > 64) return -1;
+  if (n0 < 1 || n0 > 64) return DecResult::kSbrBands;
   int w0[64];
   sbr_band_widths(w0, k0, k1, n0);
   SortAscending(w0, n0);
-  if (w0[0] <= 0) return -1;
+  if (w0[0] <= 0) return DecResult::kSbrBands;
   t->f_master[0] = static_cast<uint8_t>(k0);
   for (int i = 0; i < n0; ++i) t->f_master[i + 1] = static_cast<uint8_t>(t->f_master[i] + w0[i]);
   t->n_master = n0;
-  if (!two_regions) return 0;
+  if (!two_regions) return DecResult::kOk;
   const int n1 = sbr_band_count(bands, k1, k2, alter == 1 ? 1.3 : 1.0);
-  if (n1 < 1 || n0 + n1 > 64) return -1;
+  if (n1 < 1 || n0 + n1 > 64) return DecResult::kSbrBands;
   int w1[64];
   sbr_band_widths(w1, k1, k2, n1);
   SortAscending(w1, n1);
@@ -120,35 +120,35 @@ int LogMaster(int k0, int k2, int freq_scale, int alter, int ratio4, SbrBandTabl
   }
   // A band of zero width would make the tables non-increasing; the standard's encoder never
   // produces one, so such a header is refused like the first region's.
-  if (w1[0] <= 0) return -1;
+  if (w1[0] <= 0) return DecResult::kSbrBands;
   for (int i = 0; i < n1; ++i) t->f_master[n0 + i + 1] = static_cast<uint8_t>(t->f_master[n0 + i] + w1[i]);
   t->n_master = n0 + n1;
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
 
 int sbr_start_band(int sample_rate, int bs_start_freq, int ratio4) {
-  if (bs_start_freq < 0 || bs_start_freq > 15) return -1;
+  if (bs_start_freq < 0 || bs_start_freq > 15) return kSbrNoBand;
   const int r = ratio4 ? sample_rate / 2 : sample_rate;
   const RateClass& c = ClassOf(r);
   const int bands = ratio4 ? 32 : 64;
   const int start_min = static_cast<int>(2.0 * c.start_hz * bands / c.nominal + 0.5);
   const int k0 = start_min + c.offsets[bs_start_freq];
-  return (k0 < 1 || k0 > 64) ? -1 : k0;
+  return (k0 < 1 || k0 > 64) ? kSbrNoBand : k0;
 }
 
 int sbr_stop_band(int sample_rate, int bs_stop_freq, int k0, int ratio4) {
-  if (bs_stop_freq < 0 || bs_stop_freq > 15) return -1;
+  if (bs_stop_freq < 0 || bs_stop_freq > 15) return kSbrNoBand;
   if (bs_stop_freq == 14) return std::min(2 * k0, 64);
   if (bs_stop_freq == 15) return std::min(3 * k0, 64);
   const int r = ratio4 ? sample_rate / 2 : sample_rate;
-  if (r <= 0) return -1;
+  if (r <= 0) return kSbrNoBand;
   const int64_t stop_hz = r <= 31999 ? 6000 : r <= 63999 ? 8000 : 10000;
   const int64_t num = (ratio4 ? 64 : 128) * 2 * stop_hz;
   int stop_min = static_cast<int>((num / r + 1) >> 1);
   if (stop_min > 64) stop_min = 64;
-  if (stop_min <= 0) return -1;
+  if (stop_min <= 0) return kSbrNoBand;
   int w[13];
   sbr_band_widths(w, stop_min, 64, 13);
   SortAscending(w, 13);
@@ -171,13 +171,13 @@ void sbr_band_widths(int* widths, int a, int b, int n) {
   }
 }
 
-int sbr_build_freq_tables(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
+DecResult sbr_build_freq_tables(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
                           int bs_alter_scale, int ratio4, int span_option, SbrBandTables* tables) {
-  if (tables == nullptr || bs_freq_scale < 0 || bs_freq_scale > 3) return -1;
+  if (tables == nullptr || bs_freq_scale < 0 || bs_freq_scale > 3) return DecResult::kSbrBands;
   const int k0 = sbr_start_band(sample_rate, bs_start_freq, ratio4);
-  if (k0 < 0) return -1;
+  if (k0 == kSbrNoBand) return DecResult::kSbrBands;
   const int k2 = sbr_stop_band(sample_rate, bs_stop_freq, k0, ratio4);
-  if (k2 < 0 || k2 <= k0 || k2 > 64) return -1;
+  if (k2 == kSbrNoBand || k2 <= k0 || k2 > 64) return DecResult::kSbrBands;
   int limit;
   if (span_option > 0) {
     limit = std::min(span_option, 64);
@@ -190,23 +190,23 @@ int sbr_build_freq_tables(int sample_rate, int bs_start_freq, int bs_stop_freq, 
   } else {
     limit = 48;
   }
-  if (k2 - k0 > limit) return -1;
+  if (k2 - k0 > limit) return DecResult::kSbrBands;
   tables->k0 = k0;
   tables->k2 = k2;
   if (bs_freq_scale == 0) return LinearMaster(k0, k2, bs_alter_scale, tables);
   return LogMaster(k0, k2, bs_freq_scale, bs_alter_scale, ratio4, tables);
 }
 
-int sbr_build_freq_tables_default(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
+DecResult sbr_build_freq_tables_default(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
                                   int bs_alter_scale, int ratio4, SbrBandTables* tables) {
   return sbr_build_freq_tables(sample_rate, bs_start_freq, bs_stop_freq, bs_freq_scale, bs_alter_scale, ratio4, 0,
                                tables);
 }
 
-int sbr_build_band_tables(SbrBandTables* t, int bs_xover_band, int bs_noise_bands) {
+DecResult sbr_build_band_tables(SbrBandTables* t, int bs_xover_band, int bs_noise_bands) {
   if (t == nullptr || bs_xover_band < 0 || bs_xover_band >= t->n_master || t->n_master > 64 || bs_noise_bands < 0 ||
       bs_noise_bands > 3)
-    return -1;
+    return DecResult::kSbrBands;
   const int n_high = t->n_master - bs_xover_band;
   for (int i = 0; i <= n_high; ++i) t->f_high[i] = t->f_master[i + bs_xover_band];
   const int odd = n_high % 2;
@@ -214,12 +214,12 @@ int sbr_build_band_tables(SbrBandTables* t, int bs_xover_band, int bs_noise_band
   t->f_low[0] = t->f_high[0];
   for (int i = 1; i <= n_low; ++i) t->f_low[i] = t->f_high[2 * i - odd];
   const int kx = t->f_low[0];
-  if (kx > 32) return -1;
+  if (kx > 32) return DecResult::kSbrBands;
   int n_q = 1;
   if (bs_noise_bands != 0) {
     n_q = std::max(1, static_cast<int>(bs_noise_bands * std::log(static_cast<double>(t->k2) / kx) / std::log(2.0) + 0.5));
   }
-  if (n_q > n_low || n_q > 5) return -1;
+  if (n_q > n_low || n_q > 5) return DecResult::kSbrBands;
   t->f_noise[0] = static_cast<uint8_t>(kx);
   int i = 0;
   for (int k = 1; k <= n_q; ++k) {
@@ -229,13 +229,13 @@ int sbr_build_band_tables(SbrBandTables* t, int bs_xover_band, int bs_noise_band
   t->n_high = n_high;
   t->n_low = n_low;
   t->n_q = n_q;
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_grid_fixfix(SbrFrameData* f, int time_slots, int num_env, int freq_res, int allow8) {
+DecResult sbr_grid_fixfix(SbrFrameData* f, int time_slots, int num_env, int freq_res, int allow8) {
   f->grid.l_a = -1;
-  if (time_slots < 1) return -1;
-  if (!(num_env == 1 || num_env == 2 || num_env == 4 || (num_env == 8 && allow8)) || num_env > time_slots) return -1;
+  if (time_slots < 1) return DecResult::kSbrGrid;
+  if (!(num_env == 1 || num_env == 2 || num_env == 4 || (num_env == 8 && allow8)) || num_env > time_slots) return DecResult::kSbrGrid;
   f->grid.frame_class = kSbrFixFix;
   f->grid.num_env = num_env;
   const int step = time_slots / num_env;
@@ -254,7 +254,7 @@ int sbr_grid_fixfix(SbrFrameData* f, int time_slots, int num_env, int freq_res, 
     f->grid.t_q[1] = f->grid.t_e[num_env / 2];
     f->grid.t_q[2] = time_slots;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 int sbr_pointer_bits(const SbrFrameData* f) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 namespace mivo::aac {
 
 struct SbrFrameData;
@@ -26,26 +28,29 @@ struct SbrBandTables {
   uint8_t f_noise[6];
 };
 
-// First band k0 of the master table, or -1. `ratio4`: the 4:1 system of ISO/IEC 23003-3.
+// What sbr_start_band and sbr_stop_band give for fields outside their range.
+inline constexpr int kSbrNoBand = -1;
+
+// First band k0 of the master table, or kSbrNoBand. `ratio4`: the 4:1 system of ISO/IEC 23003-3.
 int sbr_start_band(int sample_rate, int bs_start_freq, int ratio4);
-// Stop band k2, or -1.
+// Stop band k2, or kSbrNoBand.
 int sbr_stop_band(int sample_rate, int bs_stop_freq, int k0, int ratio4);
 // 2 * trunc(ln(b/a) * bands / (2 ln 2 * warp) + 0.5).
 int sbr_band_count(int bands_per_octave, int a, int b, double warp);
 // n widths of the logarithmic division of a..b.
 void sbr_band_widths(int* widths, int a, int b, int n);
 
-// Master table from the frequency fields of the header; 0 or -1. `span_option` > 0 replaces the
+// Master table from the frequency fields of the header; kOk or kSbrBands. `span_option` > 0 replaces the
 // rate-dependent limit on k2 - k0 by min(span_option, 64); every caller here passes 0.
-int sbr_build_freq_tables(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
+DecResult sbr_build_freq_tables(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
                           int bs_alter_scale, int ratio4, int span_option, SbrBandTables* tables);
-int sbr_build_freq_tables_default(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
+DecResult sbr_build_freq_tables_default(int sample_rate, int bs_start_freq, int bs_stop_freq, int bs_freq_scale,
                                   int bs_alter_scale, int ratio4, SbrBandTables* tables);
-// High, low and noise tables from the master table; 0 or -1.
-int sbr_build_band_tables(SbrBandTables* tables, int bs_xover_band, int bs_noise_bands);
+// High, low and noise tables from the master table; kOk or kSbrBands.
+DecResult sbr_build_band_tables(SbrBandTables* tables, int bs_xover_band, int bs_noise_bands);
 
-// FIXFIX time grid of `num_env` envelopes over `time_slots`; 0 or -1. `allow8` admits 8 envelopes.
-int sbr_grid_fixfix(SbrFrameData* frame, int time_slots, int num_env, int freq_res, int allow8);
+// FIXFIX time grid of `num_env` envelopes over `time_slots`; kOk or kSbrGrid. `allow8` admits 8 envelopes.
+DecResult sbr_grid_fixfix(SbrFrameData* frame, int time_slots, int num_env, int freq_res, int allow8);
 // Bits of bs_pointer: the smallest b with 2^b >= bs_num_rel_0 + bs_num_rel_1 + 2.
 int sbr_pointer_bits(const SbrFrameData* frame);
 

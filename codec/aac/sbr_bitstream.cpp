@@ -287,7 +287,7 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
     const int res = bitreader_read_int(br, 1);
     const int n = 1 << e;
     if (n > max_env) return kSbrErrFixFix;
-    if (sbr_grid_fixfix(f, time_slots, n, res, max_env > 5) != 0) return kSbrErrFixFix;
+    if (sbr_grid_fixfix(f, time_slots, n, res, max_env > 5) != DecResult::kOk) return kSbrErrFixFix;
     return 0;
   }
   const int cls = g.frame_class;

@@ -19,10 +19,10 @@ struct BuiltTables {
 // Tables of a header at the record's rate: 0, -2, -3 or -5.
 int BuildTables(int sample_rate, int four_to_one, const SbrHeader* h, BuiltTables* out) {
   std::memset(out, 0, sizeof(*out));
-  const int rc = sbr_build_freq_tables(sample_rate, h->bs_start_freq, h->bs_stop_freq, h->bs_freq_scale,
+  const DecResult rc = sbr_build_freq_tables(sample_rate, h->bs_start_freq, h->bs_stop_freq, h->bs_freq_scale,
                                        h->bs_alter_scale, four_to_one, 0, &out->tables);
-  if (four_to_one ? rc < 0 : rc != 0) return -2;
-  if (sbr_build_band_tables(&out->tables, h->bs_xover_band, h->bs_noise_bands) != 0) return -3;
+  if (rc != DecResult::kOk) return -2;
+  if (sbr_build_band_tables(&out->tables, h->bs_xover_band, h->bs_noise_bands) != DecResult::kOk) return -3;
   out->num_patches = sbr_build_patches(&out->tables, sample_rate, out->patches);
   const int n = sbr_build_limiter_table(&out->tables, out->patches, std::max(out->num_patches, 0),
                                         h->bs_limiter_bands, out->limiter);

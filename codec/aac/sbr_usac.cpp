@@ -32,10 +32,10 @@ void CopyDefault(const SbrHeader& d, SbrHeader* h) {
 
 int BuildTables(const SbrUsacConfig& c, const SbrHeader& h, SbrBandTables* t) {
   if (sbr_start_band(c.sample_rate, h.bs_start_freq, c.ratio4) <= 0) return kSbrUsacErrStartBand;
-  const int rc = sbr_build_freq_tables(c.sample_rate, h.bs_start_freq, h.bs_stop_freq, h.bs_freq_scale,
+  const DecResult rc = sbr_build_freq_tables(c.sample_rate, h.bs_start_freq, h.bs_stop_freq, h.bs_freq_scale,
                                        h.bs_alter_scale, c.ratio4, 0, t);
-  if (c.ratio4 ? rc < 0 : rc != 0) return kSbrUsacErrMaster;
-  if (sbr_build_band_tables(t, h.bs_xover_band, h.bs_noise_bands) != 0) return kSbrUsacErrDerived;
+  if (rc != DecResult::kOk) return kSbrUsacErrMaster;
+  if (sbr_build_band_tables(t, h.bs_xover_band, h.bs_noise_bands) != DecResult::kOk) return kSbrUsacErrDerived;
   // The 4:1 core delivers 16 QMF bands; a crossover above them has no low band to patch from.
   if (c.ratio4 && t->f_high[0] > 16) return kSbrUsacErrDerived;
   return 0;

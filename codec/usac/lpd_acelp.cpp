@@ -277,14 +277,15 @@ MIVO_AVX2_CLONES void acelp_build_excitation(
   }
 }
 
-int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const int32_t* lsp_end,
-                           const LpdAcelpSubframe* sub, int32_t icb_bits, int32_t mean_energy_index,
-                           int32_t stability_q14, int32_t length, int32_t* output, AcelpSubframeInfo* info,
-                           const AcelpConcealParams* conceal) {
+DecResult acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const int32_t* lsp_end,
+                                 const LpdAcelpSubframe* sub, int32_t icb_bits, int32_t mean_energy_index,
+                                 int32_t stability_q14, int32_t length, int32_t* output, AcelpSubframeInfo* info,
+                                 const AcelpConcealParams* conceal) {
   if (state == nullptr || lsp_start == nullptr || lsp_end == nullptr || sub == nullptr || output == nullptr)
-    return -1;
-  if (length < 1 || length > kAcelpFrame || !SupportedBits(icb_bits)) return -1;
-  if (conceal != nullptr && conceal->seed == nullptr) return -1;
+    return DecResult::kLpdArgument;
+  if (length < 1 || length > kAcelpFrame) return DecResult::kLpdArgument;
+  if (!SupportedBits(icb_bits)) return DecResult::kLpdCodebook;
+  if (conceal != nullptr && conceal->seed == nullptr) return DecResult::kLpdArgument;
   AcelpScratch* w = AcelpScratchArea();
   int32_t* exc = w->excitation;
   int32_t* syn = w->synthesis;
@@ -387,21 +388,22 @@ int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const in
   std::memcpy(state->past_excitation, exc + length, sizeof(state->past_excitation));
   std::memcpy(state->synth_memory, syn + length, sizeof(state->synth_memory));
   state->smoothed_gain_q15 = RoundSat(g0 * 32768.0);
-  return 0;
+  return DecResult::kOk;
 }
 
 void acelp_mark_state_valid() { lpd_working_state()->s->acelp_valid = 1; }
 
-int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
-  if (record == nullptr || output == nullptr || record->stream == nullptr || record->lsf == nullptr) return -1;
+DecResult acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
+  if (record == nullptr || output == nullptr || record->stream == nullptr || record->lsf == nullptr)
+    return DecResult::kLpdArgument;
   const LpdChannelStream* st = record->stream;
   const int32_t k = record->acelp_frame;
-  if (k < 0 || k >= st->acelp_block_count || k >= kLpdMaxAcelpBlocks) return -1;
-  if (t < 0 || t >= kLpdBlocks) return -1;
+  if (k < 0 || k >= st->acelp_block_count || k >= kLpdMaxAcelpBlocks) return DecResult::kLpdNoAcelp;
+  if (t < 0 || t >= kLpdBlocks) return DecResult::kLpdArgument;
   const int32_t length = record->frame_length == 0 ? kAcelpFrame : record->frame_length;
-  if (length < 1 || length > kAcelpFrame) return -1;
+  if (length < 1 || length > kAcelpFrame) return DecResult::kLpdArgument;
   const int32_t bits = acelp_icb_bits(st->acelp_core_mode);
-  if (!SupportedBits(bits)) return -1;
+  if (!SupportedBits(bits)) return DecResult::kLpdCodebook;
   const LpdAcelpSubframe* sub = st->acelp[k + 1];
   const int32_t mean = st->acelp_mean_energy[k + 1] & 3;
 
@@ -454,9 +456,10 @@ int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
   AcelpSubframeInfo local[kLpdMaxSubframes];
   AcelpSubframeInfo* info = record->info != nullptr ? record->info : local;
   int32_t out[kAcelpFrame];
-  if (acelp_synthesize_frame(&state, lsp_start, lsp_end, sub, bits, mean, stability, length, out, info,
-                             concealing ? &cp : nullptr) != 0)
-    return -1;
+  if (const DecResult rc = acelp_synthesize_frame(&state, lsp_start, lsp_end, sub, bits, mean, stability, length, out,
+                                                  info, concealing ? &cp : nullptr);
+      rc != DecResult::kOk)
+    return rc;
   if (concealing) cr->concealed_acelp_blocks += 1;
 
   if (cr != nullptr) {
@@ -474,5 +477,5 @@ int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output) {
   *saved = state;
   if (valid != nullptr) *valid = 1;
   record->acelp_frame = k + 1;
-  return 0;
+  return DecResult::kOk;
 }

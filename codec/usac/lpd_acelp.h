@@ -9,6 +9,8 @@
 // the block loop passes it in (or the bound decoder's LPD working state serves).
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 #include "codec/usac/lpd_acelp_icb.h"
 #include "codec/usac/lpd_acelp_state.h"
 #include "codec/usac/lpd_channel_stream.h"
@@ -78,20 +80,22 @@ struct LpdFrameRecord {
 inline constexpr int32_t kAcelpMeanEnergyDb[4] = {18, 30, 42, 54};
 
 // Decodes ACELP frame t (its position 0..3 in the superframe) into `output` (frame_length int32
-// samples in the LPD output scale). 0, or -1 without writing output or saving the state when the
-// superframe holds no further ACELP frame, the codebook size is unsupported or arguments are bad.
-int acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output);
+// samples in the LPD output scale). kOk, or without writing output or saving the state kLpdNoAcelp
+// when the superframe holds no further ACELP frame, kLpdCodebook for an unsupported codebook size,
+// kLpdArgument for bad arguments.
+DecResult acelp_decode_frame(LpdFrameRecord* record, int32_t t, int32_t* output);
 
 // Marks the decoder's working-state ACELP memory valid: the next frame continues from it.
 void acelp_mark_state_valid();
 
 // The subframe loop of one frame. lsp_start/lsp_end: Q15 line spectral pairs widened to int32;
-// sub: length / 64 subframes; stability_q14: 0..16384. 0, or -1 (state untouched, nothing
-// written) for a null pointer, a length outside 1..256 or an unsupported codebook size.
-int acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const int32_t* lsp_end,
-                           const LpdAcelpSubframe* sub, int32_t icb_bits, int32_t mean_energy_index,
-                           int32_t stability_q14, int32_t length, int32_t* output, AcelpSubframeInfo* info,
-                           const AcelpConcealParams* conceal);
+// sub: length / 64 subframes; stability_q14: 0..16384. kOk, or (state untouched, nothing written)
+// kLpdArgument for a null pointer or a length outside 1..256, kLpdCodebook for an unsupported
+// codebook size.
+DecResult acelp_synthesize_frame(AcelpState* state, const int32_t* lsp_start, const int32_t* lsp_end,
+                                 const LpdAcelpSubframe* sub, int32_t icb_bits, int32_t mean_energy_index,
+                                 int32_t stability_q14, int32_t length, int32_t* output, AcelpSubframeInfo* info,
+                                 const AcelpConcealParams* conceal);
 
 // Steps of one subframe. `u` points at the subframe's first sample in the excitation buffer
 // (at least 428 samples of history before it, 65 writable from it).

@@ -75,10 +75,10 @@ void acelp_add_pulses(const int32_t* pos, int32_t count, int32_t track, double* 
   }
 }
 
-int acelp_decode_icb(const int32_t* index, int32_t bits, double* code) {
-  if (code == nullptr) return -1;
+DecResult acelp_decode_icb(const int32_t* index, int32_t bits, double* code) {
+  if (code == nullptr) return DecResult::kLpdArgument;
   std::memset(code, 0, sizeof(double) * kAcelpSubframe);
-  if (index == nullptr) return -1;
+  if (index == nullptr) return DecResult::kLpdArgument;
   uint32_t i[8];
   for (int32_t k = 0; k < 8; ++k) i[k] = static_cast<uint32_t>(index[k]);
   int32_t pos[4];
@@ -88,7 +88,7 @@ int acelp_decode_icb(const int32_t* index, int32_t bits, double* code) {
       acelp_add_pulses(pos, 1, 2 * static_cast<int32_t>(i[0] & 1u), code);
       acelp_dec_1p_n1(i[3], 4, 0, pos);
       acelp_add_pulses(pos, 1, 1 + 2 * static_cast<int32_t>(i[2] & 1u), code);
-      return 0;
+      return DecResult::kOk;
     case 16: {
       const int32_t tracks[2][3] = {{0, 2, 3}, {0, 1, 2}};
       const int32_t* t = tracks[i[0] & 1u];
@@ -96,7 +96,7 @@ int acelp_decode_icb(const int32_t* index, int32_t bits, double* code) {
         acelp_dec_1p_n1(i[k + 1], 4, 0, pos);
         acelp_add_pulses(pos, 1, t[k], code);
       }
-      return 0;
+      return DecResult::kOk;
     }
     case 20:
     case 28:
@@ -115,15 +115,15 @@ int acelp_decode_icb(const int32_t* index, int32_t bits, double* code) {
           acelp_dec_3p_3n1(i[t], 4, 0, pos);
         acelp_add_pulses(pos, count, t, code);
       }
-      return 0;
+      return DecResult::kOk;
     case 64:
       for (int32_t t = 0; t < 4; ++t) {
         const uint32_t v = ((i[t] << 14) | (i[t + 4] & 0x3FFFu)) & 0xFFFFu;
         acelp_dec_4p_4n(v, 4, 0, pos);
         acelp_add_pulses(pos, 4, t, code);
       }
-      return 0;
+      return DecResult::kOk;
     default:
-      return -1;
+      return DecResult::kLpdCodebook;
   }
 }

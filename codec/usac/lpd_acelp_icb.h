@@ -7,12 +7,14 @@
 // bit 4 (set: -1).
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 inline constexpr int32_t kAcelpSubframe = 64;
 
 // Decodes the index words i0..i7 of one subframe for a codebook of `bits` (12, 16, 20, 28, 36, 44,
-// 52 or 64) into `code` (64 doubles, cleared first; pulses on one sample add up). 0, or -1 with
-// only the cleared vector for a null pointer or another bit count.
-int acelp_decode_icb(const int32_t* index, int32_t bits, double* code);
+// 52 or 64) into `code` (64 doubles, cleared first; pulses on one sample add up). kOk, or with
+// only the cleared vector kLpdArgument for a null pointer, kLpdCodebook for another bit count.
+DecResult acelp_decode_icb(const int32_t* index, int32_t bits, double* code);
 
 // One pulse from N + 1 bits: position bits 0..N-1, sign bit N; the position is offset by `offset`.
 void acelp_dec_1p_n1(uint32_t index, int32_t n, int32_t offset, int32_t* pos);

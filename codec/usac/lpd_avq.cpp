@@ -10,11 +10,14 @@ using namespace usac_tables;
 
 constexpr int32_t kDim = 8;
 
-// Unary code: 1-bits up to a 0-bit or the end of the data; -1 beyond kLpdAvqMaxUnary 1-bits.
+// What ReadUnary gives for a code longer than kLpdAvqMaxUnary 1-bits.
+constexpr int32_t kUnaryTooLong = -1;
+
+// Unary code: 1-bits up to a 0-bit or the end of the data, or kUnaryTooLong.
 int32_t ReadUnary(BitReader* r) {
   int32_t u = 0;
   while (bitreader_remaining(r) > 0 && bitreader_read(r, 1) == 1) {
-    if (++u > kLpdAvqMaxUnary) return -1;
+    if (++u > kLpdAvqMaxUnary) return kUnaryTooLong;
   }
   return u;
 }
@@ -49,49 +52,49 @@ int32_t RoundEven(double x) {
 
 }  // namespace
 
-int lpd_avq_read_qn(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* qn) {
-  if (!ValidArgs(reader, nk_mode, count) || qn == nullptr) return -1;
+DecResult lpd_avq_read_qn(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* qn) {
+  if (!ValidArgs(reader, nk_mode, count) || qn == nullptr) return DecResult::kLpdArgument;
   if (nk_mode == 1) {
     for (int32_t i = 0; i < count; ++i) {
       const int32_t u = ReadUnary(reader);
-      if (u < 0) return -1;
+      if (u == kUnaryTooLong) return DecResult::kLpdAvq;
       qn[i] = u == 0 ? 0 : u + 1;
     }
-    return 0;
+    return DecResult::kOk;
   }
   for (int32_t i = 0; i < count; ++i) qn[i] = static_cast<int32_t>(bitreader_read(reader, 2)) + 2;
   for (int32_t i = 0; i < count; ++i) {
     if (qn[i] != 5) continue;
     const int32_t u = ReadUnary(reader);
-    if (u < 0) return -1;
+    if (u == kUnaryTooLong) return DecResult::kLpdAvq;
     if (nk_mode == 2) {
       qn[i] = u == 0 ? 0 : u + 4;
     } else {
       qn[i] = u == 0 ? 5 : u == 1 ? 6 : u == 2 ? 0 : u + 4;
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 namespace {
 
 // One AVQ block: decoded into `out` (8 values per vector), or only read when `out` is null, which
 // also fails when the data ends between vectors.
-int ReadBlock(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
+DecResult ReadBlock(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
   int32_t qn[kLpdAvqMaxVectors];
-  if (lpd_avq_read_qn(reader, nk_mode, count, qn) != 0) return -1;
+  if (const DecResult rc = lpd_avq_read_qn(reader, nk_mode, count, qn); rc != DecResult::kOk) return rc;
   for (int32_t v = 0; v < count; ++v) {
     int32_t n, r;
-    if (!Split(qn[v], &n, &r)) return -1;
+    if (!Split(qn[v], &n, &r)) return DecResult::kLpdAvq;
     uint32_t index;
     int32_t k[kDim];
     ReadIndices(reader, n, r, &index, k);
     if (out == nullptr) {
-      if (v + 1 < count && bitreader_remaining(reader) == 0) return -1;
+      if (v + 1 < count && bitreader_remaining(reader) == 0) return DecResult::kLpdAvq;
       continue;
     }
     int32_t* y = out + kDim * v;
-    if (qn[v] > kLpdAvqMaxQn) return -1;
+    if (qn[v] > kLpdAvqMaxQn) return DecResult::kLpdAvq;
     if (qn[v] <= 4) {
       lpd_re8_decode_base_index(qn[v], index, y);
       continue;
@@ -101,17 +104,17 @@ int ReadBlock(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
     lpd_re8_voronoi_vector(k, r, ext);
     for (int32_t i = 0; i < kDim; ++i) y[i] = y[i] * (1 << r) + ext[i];
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
 
-int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
-  if (out == nullptr) return -1;
+DecResult lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out) {
+  if (out == nullptr) return DecResult::kLpdArgument;
   return ReadBlock(reader, nk_mode, count, out);
 }
 
-int lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count) {
+DecResult lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count) {
   return ReadBlock(reader, nk_mode, count, nullptr);
 }
 

@@ -10,23 +10,26 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 inline constexpr int32_t kLpdAvqMaxVectors = 8;
 inline constexpr int32_t kLpdAvqMaxQn = 36;       // n = 3, r = 16
 inline constexpr int32_t kLpdAvqMaxUnary = 40;    // longest accepted unary code (1-bits)
 
-// Reads `count` (1..8) codebook numbers coded as nk_mode (0..3) prescribes. 0, or -1 for a null
-// argument, a bad count or mode, or a unary code of more than 40 1-bits. A unary code ends at a
-// 0-bit or at the end of the data.
-int lpd_avq_read_qn(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* qn);
+// Reads `count` (1..8) codebook numbers coded as nk_mode (0..3) prescribes. kOk, kLpdArgument for
+// a null argument or a bad count or mode, or kLpdAvq for a unary code of more than 40 1-bits. A
+// unary code ends at a 0-bit or at the end of the data.
+DecResult lpd_avq_read_qn(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* qn);
 
-// Reads and decodes `count` (1..8) vectors into out[8 * count]. 0, or -1 for a null argument, a
-// bad count, a codebook-number error, or qn > 36. On error `out` is partly written.
-int lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out);
+// Reads and decodes `count` (1..8) vectors into out[8 * count]. kOk, kLpdArgument for a null
+// argument or a bad count, or kLpdAvq for a codebook-number error or qn > 36. On error `out` is
+// partly written.
+DecResult lpd_avq_decode(BitReader* reader, int32_t nk_mode, int32_t count, int32_t* out);
 
-// Reads the same fields as lpd_avq_decode without decoding them. 0, or -1 for a bad count, a
-// codebook-number error, n or r above 16, or no bits left after a vector while vectors remain.
-int lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count);
+// Reads the same fields as lpd_avq_decode without decoding them. kOk, kLpdArgument for a bad
+// count, or kLpdAvq for a codebook-number error, n or r above 16, or no bits left after a vector
+// while vectors remain.
+DecResult lpd_avq_skip(BitReader* reader, int32_t nk_mode, int32_t count);
 
 // The RE8 point of base index `index` in base codebook Qn (n = 2, 3 or 4); n < 2 (or another
 // unknown n) gives the zero vector.

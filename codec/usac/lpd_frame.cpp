@@ -178,7 +178,7 @@ int lpd_block_loop(const LpdChannelStream* stream, LpdDecodeContext* ctx, int32_
     const int32_t m = std::clamp(mod[k], 0, 3);
     ++visited;
     if (m > 0) {
-      if (lpd_tcx_synthesize(stream, ctx->tcx, lsf, k, ccfl, prev_acelp, g) == 0) ++done;
+      if (lpd_tcx_synthesize(stream, ctx->tcx, lsf, k, ccfl, prev_acelp, g) == DecResult::kOk) ++done;
       prev_acelp = 0;
       k += 1 << (m - 1);
       continue;
@@ -220,7 +220,7 @@ int lpd_block_loop(const LpdChannelStream* stream, LpdDecodeContext* ctx, int32_
     rec.transition = prev_acelp == 0 && past != nullptr && !rebuilt ? 1 : 0;
     rec.transition_index = k;
     rec.past_output = past;
-    if (pk >= 0 && acelp_decode_frame(&rec, k, acelp_out) == 0) {
+    if (pk >= 0 && acelp_decode_frame(&rec, k, acelp_out) == DecResult::kOk) {
       lpd_ola_add_gain(st, pk, acelp_out, ldiv, g);
       ++done;
       ctx->pitch_block[k] = rec.acelp_frame;  // parse-order slot of this block

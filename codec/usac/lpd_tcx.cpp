@@ -151,13 +151,14 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
   return prepared;
 }
 
-int lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[4], const int32_t lsf[5][16],
-                       int32_t k, int32_t ccfl, int32_t prev_acelp, int32_t gain_q15) {
-  if (stream == nullptr || blocks == nullptr || lsf == nullptr || k < 0 || k >= kLpdBlocks) return -1;
+DecResult lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[4], const int32_t lsf[5][16],
+                             int32_t k, int32_t ccfl, int32_t prev_acelp, int32_t gain_q15) {
+  if (stream == nullptr || blocks == nullptr || lsf == nullptr || k < 0 || k >= kLpdBlocks)
+    return DecResult::kLpdArgument;
   const int32_t m = stream->mod[k];
   const int32_t lg = lpd_tcx_length(m, ccfl);
   const LpdTcxBlock& b = blocks[k];
-  if (lg == 0 || b.lg != lg || b.spectrum == nullptr) return -1;
+  if (lg == 0 || b.lg != lg || b.spectrum == nullptr) return DecResult::kLpdTcxBlock;
   LpdWorkingState* w = lpd_working_state();
   LpdChannelState* st = w->s;
   LpdTcxBlockScratch* s = TcxBlockScratchArea();
@@ -165,7 +166,7 @@ int lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[
   lpd_tcx_dct4(b.spectrum, lg, b.exponent, lpd_tcx_dct4_exponent(lg), b.gain, s->time);
   const int32_t short_left =
       k == 0 && stream->core_mode_last == 0 && (w->fd_state_word & 0xFFu) == kUsacEightShort ? 1 : 0;
-  if (lpd_tcx_unfold_window(s->time, m, ccfl, 0, short_left, s->windowed) != 2 * lg) return -1;
+  if (lpd_tcx_unfold_window(s->time, m, ccfl, 0, short_left, s->windowed) != 2 * lg) return DecResult::kLpdTcxBlock;
   int32_t z = 0, l = 0, c = 0, r = 0;
   lpd_tcx_window_layout(m, ccfl, short_left, &z, &l, &c, &r);
 
@@ -223,5 +224,5 @@ int lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[
       }
     }
   }
-  return 0;
+  return DecResult::kOk;
 }

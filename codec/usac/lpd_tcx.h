@@ -14,6 +14,8 @@
 // adds a/16 to z and c and takes L = a/8, keeping the slope's centre.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 #include "codec/usac/lpd_channel_stream.h"
 
 // lg of mode m (1..3) for frame length a, or 0 when a <= 0, a is not a multiple of 16 or m is bad.
@@ -45,7 +47,7 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
 
 // Block synthesis of the TCX block starting at k into the working state's overlap buffer (its hop
 // set by lpd_ola_reset): prev_acelp tells that the block before it was ACELP, gain_q15 is the
-// frame's output gain (32768 = 1). 0, or -1 when the block cannot be synthesised (no prepared
-// spectrum, bad geometry); then nothing is added.
-int lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[4], const int32_t lsf[5][16],
-                       int32_t k, int32_t ccfl, int32_t prev_acelp, int32_t gain_q15);
+// frame's output gain (32768 = 1). kOk, or kLpdTcxBlock when the block cannot be synthesised (no
+// prepared spectrum, bad geometry) or kLpdArgument for bad arguments; then nothing is added.
+DecResult lpd_tcx_synthesize(const LpdChannelStream* stream, const LpdTcxBlock blocks[4], const int32_t lsf[5][16],
+                             int32_t k, int32_t ccfl, int32_t prev_acelp, int32_t gain_q15);

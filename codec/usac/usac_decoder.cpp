@@ -123,7 +123,8 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
   UsacArithContext* ctx[2] = {&d->arith0, &d->arith1};
   if (rc == kUsacFdErrBothLpd) {
     for (int32_t c = 0; c < 2; ++c) {
-      if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) < 0) {
+      if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) !=
+          DecResult::kOk) {
         return DecResult::kDamaged;
       }
     }
@@ -138,7 +139,8 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
         if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) < 0) {
           return DecResult::kDamaged;
         }
-      } else if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) < 0) {
+      } else if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) !=
+                 DecResult::kOk) {
         return DecResult::kDamaged;
       }
     }
@@ -282,7 +284,8 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
       return rc;
     }
   } else if (d->fd_pair == 0 && d->mixed_pair == 0 && s->cs0.core_mode == 1) {
-    if (lpd_read_channel_stream(&r, &d->arith0, d->core_length, indep, d->core_rate, &d->lpd_stream[0]) < 0) {
+    if (lpd_read_channel_stream(&r, &d->arith0, d->core_length, indep, d->core_rate, &d->lpd_stream[0]) !=
+        DecResult::kOk) {
       return DecResult::kDamaged;
     }
     if (const DecResult rc = decode_lpd_channel(d, s, 0, false, out, std::min(capacity, frame), &count);

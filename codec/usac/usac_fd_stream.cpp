@@ -159,11 +159,11 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
     if (fac_length <= 0 || fac_length > kUsacFacMaxValues) {
       cs->fac_gain_index = rd(reader, 7);
       // One AVQ block of mode 1 per 8 FAC samples.
-      if (lpd_avq_skip(reader, 1, fac_length / 8) != 0) return kUsacFdErrFac;
+      if (lpd_avq_skip(reader, 1, fac_length / 8) != DecResult::kOk) return kUsacFdErrFac;
       cs->fac_length = 0;
     } else {
       if (lpd_read_fd_fac_data(reader, 1, fac_length, cs->fac_lattice, cs->fac_normalised, &cs->fac_exponent,
-                               &cs->fac_gain_index) != 0) {
+                               &cs->fac_gain_index) != DecResult::kOk) {
         return kUsacFdErrFac;
       }
       cs->fac_length = fac_length;

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SbrBandTables t{};
   const bool tables_ok =
       sbr_build_freq_tables_default(rate, h.bs_start_freq, h.bs_stop_freq, h.bs_freq_scale, h.bs_alter_scale,
-                                    (mode >> 6) & 1, &t) == 0 &&
-      sbr_build_band_tables(&t, h.bs_xover_band, h.bs_noise_bands) == 0;
+                                    (mode >> 6) & 1, &t) == DecResult::kOk &&
+      sbr_build_band_tables(&t, h.bs_xover_band, h.bs_noise_bands) == DecResult::kOk;
   if (!tables_ok) {
     // Parse against the 48 kHz default tables so the element readers still run.
     std::memset(&t, 0, sizeof(t));

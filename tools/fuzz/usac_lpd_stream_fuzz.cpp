@@ -20,9 +20,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckRecord(const LpdChannelStream& s, int rc, int32_t ccfl) {
-  Check(rc == 0 || rc == kLpdErrMode || rc == kLpdErrFac || rc == kLpdErrSpectrum || rc == kLpdErrTruncated ||
-        rc == kLpdErrLpc);
+void CheckRecord(const LpdChannelStream& s, DecResult rc, int32_t ccfl) {
+  Check(rc == DecResult::kOk || rc == DecResult::kLpdMode || rc == DecResult::kLpdFac ||
+        rc == DecResult::kLpdSpectrum || rc == DecResult::kLpdTruncated || rc == DecResult::kLpdLpc);
   Check(s.fac_block_count >= 0 && s.fac_block_count <= kLpdMaxFac);
   Check(s.acelp_block_count >= 0 && s.acelp_block_count <= kLpdMaxAcelpBlocks);
   for (int32_t k = 0; k < kLpdBlocks; ++k) {
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BitReader r;
   bitreader_init(&r, data + 1, (size - 1) * 8);
   for (int frame = 0; frame < 2; ++frame) {
-    const int rc = lpd_read_channel_stream(&r, arith, ccfl, independent, rate, stream);
+    const DecResult rc = lpd_read_channel_stream(&r, arith, ccfl, independent, rate, stream);
     CheckRecord(*stream, rc, ccfl);
-    if (rc == 0) DecodeTcx(*stream, ccfl, state, &seed);
+    if (rc == DecResult::kOk) DecodeTcx(*stream, ccfl, state, &seed);
   }
 
   bitreader_init(&r, data + 1, (size - 1) * 8);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lpd_read_fd_fac_data(&r, data[0] & 0x40, ccfl / 8, lattice, normalised, &exponent, &gain);
   bitreader_init(&r, data + 1, (size - 1) * 8);
   for (int32_t i = 0; i < 16 && bitreader_remaining(&r) > 0; ++i) {
-    if (lpd_avq_skip(&r, i & 3, 1 + (i % 8)) != 0) break;
+    if (lpd_avq_skip(&r, i & 3, 1 + (i % 8)) != DecResult::kOk) break;
   }
   return 0;
 }

@@ -75,7 +75,7 @@ void BM_LpdReadChannelStream(benchmark::State& state) {
   usac_arith_reset_context(&ctx);
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-  if (lpd_read_channel_stream(&r, &ctx, 1024, 1, 12800, stream.get()) != 0) state.SkipWithError("parse failed");
+  if (lpd_read_channel_stream(&r, &ctx, 1024, 1, 12800, stream.get()) != DecResult::kOk) state.SkipWithError("parse failed");
   const long allocs0 = mivo::bench::AllocationCount();
   for (auto _ : state) {
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));

@@ -302,8 +302,8 @@ TEST(SbrBitstreamTest, CoarseFrameAfterFineFrameUsesHalvedHistory) {
 TEST(SbrBitstreamTest, LowResolutionTimeReferenceFollowsTheBandEdges) {
   // N_high = 7, N_low = 4 (c = 1): low bands 0..3 refer to high indices 0, 1, 3, 5.
   SbrBandTables t{};
-  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  ASSERT_EQ(sbr_build_band_tables(&t, 9, 1), 0);
+  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  ASSERT_EQ(sbr_build_band_tables(&t, 9, 1), DecResult::kOk);
   ASSERT_EQ(t.n_high, 7);
   ASSERT_EQ(t.n_low, 4);
   History hist;

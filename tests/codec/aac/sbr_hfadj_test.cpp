@@ -29,8 +29,8 @@ struct Bench {
   int kx = 0, k2 = 0;
 
   explicit Bench(double level) : re(2 * S * 64, 0.0), im(2 * S * 64, 0.0) {
-    EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-    EXPECT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+    EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+    EXPECT_EQ(sbr_build_band_tables(&t, 0, 2), DecResult::kOk);
     num_limiter = sbr_build_limiter_table(&t, nullptr, 0, 0, limiter);  // one limiter band
     kx = t.f_high[0];
     k2 = t.f_high[t.n_high];

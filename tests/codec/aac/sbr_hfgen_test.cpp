@@ -133,8 +133,8 @@ TEST(SbrHfGenTest, CovariancePredictorRecoversAnAr2Process) {
 TEST(SbrHfGenTest, PatchCopiesAreGainedAndRotated) {
   constexpr int S = 30;
   SbrBandTables t{};
-  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), DecResult::kOk);
   std::vector<double> re, im;
   RandomLowBand(S, 13, 3, 1.0, &re, &im);
   SbrFrameData f{};
@@ -181,8 +181,8 @@ TEST(SbrHfGenTest, PreprocessingGainsOfAFlatBandAreOne) {
 TEST(SbrHfGenTest, PreprocessingFlattensTheFramesOwnSlots) {
   constexpr int S = 32, R = 2, kx = 13;
   SbrBandTables t{};
-  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), DecResult::kOk);
   ASSERT_EQ(t.k0, kx);  // the fit runs over bands 0..k0-1
   std::vector<double> re(2 * S * 64, 0.0), im(2 * S * 64, 0.0);
   for (int s = 0; s < 2 * S; ++s) {
@@ -210,8 +210,8 @@ TEST(SbrHfGenTest, PreprocessingFlattensTheFramesOwnSlots) {
 TEST(SbrHfGenTest, BandsOfAPatchTogetherEqualBandsOneAtATime) {
   constexpr int S = 30, kx = 13;
   SbrBandTables t{};
-  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+  ASSERT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  ASSERT_EQ(sbr_build_band_tables(&t, 0, 2), DecResult::kOk);
   std::vector<double> re, im;
   RandomLowBand(S, kx, 11, 1000.0, &re, &im);
   SbrFrameData f{};

@@ -14,8 +14,8 @@ namespace {
 
 SbrBandTables Tables48k(int xover = 0) {
   SbrBandTables t{};
-  EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  EXPECT_EQ(sbr_build_band_tables(&t, xover, 2), 0);
+  EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  EXPECT_EQ(sbr_build_band_tables(&t, xover, 2), DecResult::kOk);
   return t;
 }
 
@@ -52,8 +52,8 @@ TEST(SbrPatchTest, PatchesTileTheHighBandWithEvenShiftsFromTheLowBand) {
                         Case{48000, 7, 14, 1, 0, 1}, Case{44100, 3, 7, 3, 1, 0}, Case{32000, 8, 13, 0, 1, 2}}) {
     SCOPED_TRACE(::testing::Message() << c.rate << " start " << c.start << " stop " << c.stop);
     SbrBandTables t{};
-    ASSERT_EQ(sbr_build_freq_tables_default(c.rate, c.start, c.stop, c.scale, c.alter, 0, &t), 0);
-    ASSERT_EQ(sbr_build_band_tables(&t, c.xover, 2), 0);
+    ASSERT_EQ(sbr_build_freq_tables_default(c.rate, c.start, c.stop, c.scale, c.alter, 0, &t), DecResult::kOk);
+    ASSERT_EQ(sbr_build_band_tables(&t, c.xover, 2), DecResult::kOk);
     SbrPatch p[kSbrMaxPatches];
     const int n = sbr_build_patches(&t, c.rate, p);
     ASSERT_GE(n, 1);

@@ -40,8 +40,8 @@ struct Fixture {
   SbrBandTables t{};
   explicit Fixture(const SbrBandTables& tables) : t(tables) {}
   Fixture() {
-    EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-    EXPECT_EQ(sbr_build_band_tables(&t, 0, 2), 0);
+    EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+    EXPECT_EQ(sbr_build_band_tables(&t, 0, 2), DecResult::kOk);
   }
   void Prefill(SbrFrameData* f) const {
     f->n_all = t.n_high;

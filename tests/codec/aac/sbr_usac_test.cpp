@@ -279,8 +279,8 @@ namespace {
 void WritePlainMono(BitWriter& w, bool indep, const sbrtest::UsacInfo* info, const sbrtest::UsacHeader* header,
                     int xover, int last_border = 16) {
   SbrBandTables t{};
-  EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), 0);
-  EXPECT_EQ(sbr_build_band_tables(&t, xover, 2), 0);
+  EXPECT_EQ(sbr_build_freq_tables_default(48000, 5, 9, 2, 1, 0, &t), DecResult::kOk);
+  EXPECT_EQ(sbr_build_band_tables(&t, xover, 2), DecResult::kOk);
   const Fixture fx(t);
   sbrtest::WriteInfoAndHeader(w, indep, false, info, header);
   sbrtest::Channel c;

@@ -15,7 +15,7 @@ using Words = std::array<int32_t, 8>;
 
 Code Decode(const Words& w, int32_t bits) {
   Code c;
-  EXPECT_EQ(acelp_decode_icb(w.data(), bits, c.data()), 0);
+  EXPECT_EQ(acelp_decode_icb(w.data(), bits, c.data()), DecResult::kOk);
   return c;
 }
 
@@ -165,11 +165,11 @@ TEST(AcelpIcbTest, RejectsUnknownSizesAndNull) {
   c.fill(7.0);
   const Words w{1, 2, 3, 4, 5, 6, 7, 8};
   for (int32_t bits : {0, 24, 32, 63, 65, -12}) {
-    EXPECT_EQ(acelp_decode_icb(w.data(), bits, c.data()), -1) << bits;
+    EXPECT_EQ(acelp_decode_icb(w.data(), bits, c.data()), DecResult::kLpdCodebook) << bits;
     for (double x : c) EXPECT_EQ(x, 0.0);
   }
-  EXPECT_EQ(acelp_decode_icb(nullptr, 20, c.data()), -1);
-  EXPECT_EQ(acelp_decode_icb(w.data(), 20, nullptr), -1);
+  EXPECT_EQ(acelp_decode_icb(nullptr, 20, c.data()), DecResult::kLpdArgument);
+  EXPECT_EQ(acelp_decode_icb(w.data(), 20, nullptr), DecResult::kLpdArgument);
 }
 
 TEST(AcelpIcbTest, EveryTrackCodeGivesItsPulseCountInItsTrack) {

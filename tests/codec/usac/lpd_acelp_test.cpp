@@ -76,7 +76,7 @@ std::vector<double> ReferenceSubframe(const AcelpState& st, const std::array<int
   std::vector<double> a(64);
   for (int n = 0; n < 64; ++n) a[n] = p.ltp_filtering_flag ? v[n + 1] : 0.64 * v[n + 1] + 0.18 * (v[n] + v[n + 2]);
   double c[64];
-  EXPECT_EQ(acelp_decode_icb(p.icb_index, bits, c), 0);
+  EXPECT_EQ(acelp_decode_icb(p.icb_index, bits, c), DecResult::kOk);
   const int32_t tr = t0 + (frac > 2 ? 1 : 0);
   for (int n = 63; n > 0; --n) c[n] -= 0.3 * c[n - 1];
   if (tr < 64)
@@ -213,7 +213,7 @@ TEST(AcelpDecoderTest, SubframeMatchesDoubleReferenceForEveryCodebookSize) {
       AcelpState s = st;
       int32_t out[64];
       ASSERT_EQ(acelp_synthesize_frame(&s, lsp0.data(), lsp1.data(), &p, bits, mean, stab, 64, out, nullptr, nullptr),
-                0);
+                DecResult::kOk);
       double sig = 0.0, err = 0.0;
       for (int n = 0; n < 64; ++n) {
         sig += ref[n] * ref[n];
@@ -244,7 +244,8 @@ TEST(AcelpDecoderTest, LtpFlagOneKeepsTheAdaptiveVectorUnfiltered) {
     AcelpState s = st;
     AcelpSubframeInfo info;
     int32_t out[64];
-    ASSERT_EQ(acelp_synthesize_frame(&s, lsp.data(), lsp.data(), &p, 20, 1, 8000, 64, out, &info, nullptr), 0);
+    ASSERT_EQ(acelp_synthesize_frame(&s, lsp.data(), lsp.data(), &p, 20, 1, 8000, 64, out, &info, nullptr),
+              DecResult::kOk);
     if (flag == 1) {
       EXPECT_EQ(info.pitch_energy_mantissa, mant);
       EXPECT_EQ(info.pitch_energy_exponent, expo);
@@ -262,10 +263,10 @@ TEST(AcelpDecoderTest, SynthesisRejectsBadArgumentsWithoutTouchingState) {
   LpdAcelpSubframe p[4] = {};
   int32_t out[256];
   std::fill(std::begin(out), std::end(out), 99);
-  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 24, 0, 0, 256, out, nullptr, nullptr), -1);
-  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 20, 0, 0, 0, out, nullptr, nullptr), -1);
-  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 20, 0, 0, 257, out, nullptr, nullptr), -1);
-  EXPECT_EQ(acelp_synthesize_frame(&st, nullptr, lsp.data(), p, 20, 0, 0, 256, out, nullptr, nullptr), -1);
+  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 24, 0, 0, 256, out, nullptr, nullptr), DecResult::kLpdCodebook);
+  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 20, 0, 0, 0, out, nullptr, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(acelp_synthesize_frame(&st, lsp.data(), lsp.data(), p, 20, 0, 0, 257, out, nullptr, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(acelp_synthesize_frame(&st, nullptr, lsp.data(), p, 20, 0, 0, 256, out, nullptr, nullptr), DecResult::kLpdArgument);
   EXPECT_EQ(std::memcmp(&st, &before, sizeof(st)), 0);
   EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](int32_t x) { return x == 99; }));
 }
@@ -319,21 +320,21 @@ TEST(AcelpDecoderTest, FrameDecodeHalvesOutputAdvancesAndStops) {
   ASSERT_EQ(acelp_synthesize_frame(&direct, a.data(), b.data(), sf.stream->acelp[1], 36,
                                    sf.stream->acelp_mean_energy[1], lpd_stability_factor(sf.lsf[1], sf.lsf[2]), 256,
                                    want, nullptr, nullptr),
-            0);
+            DecResult::kOk);
   int32_t out[256];
-  ASSERT_EQ(acelp_decode_frame(&sf.record, 1, out), 0);
+  ASSERT_EQ(acelp_decode_frame(&sf.record, 1, out), DecResult::kOk);
   for (int n = 0; n < 256; ++n) ASSERT_EQ(out[n], want[n] >> 1) << n;
   EXPECT_EQ(std::memcmp(&sf.state, &direct, sizeof(direct)), 0);
   EXPECT_EQ(sf.record.acelp_frame, 1);
-  ASSERT_EQ(acelp_decode_frame(&sf.record, 2, out), 0);
+  ASSERT_EQ(acelp_decode_frame(&sf.record, 2, out), DecResult::kOk);
   EXPECT_EQ(sf.record.acelp_frame, 2);
-  // No ACELP frame left: -1, nothing written, the state kept.
+  // No ACELP frame left: kLpdNoAcelp, nothing written, the state kept.
   const AcelpState kept = sf.state;
   std::fill(std::begin(out), std::end(out), 7);
-  EXPECT_EQ(acelp_decode_frame(&sf.record, 3, out), -1);
+  EXPECT_EQ(acelp_decode_frame(&sf.record, 3, out), DecResult::kLpdNoAcelp);
   EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](int32_t x) { return x == 7; }));
   EXPECT_EQ(std::memcmp(&sf.state, &kept, sizeof(kept)), 0);
-  EXPECT_EQ(acelp_decode_frame(nullptr, 0, out), -1);
+  EXPECT_EQ(acelp_decode_frame(nullptr, 0, out), DecResult::kLpdArgument);
 }
 
 TEST(AcelpDecoderTest, ClearedValidFlagStartsFromZeroState) {
@@ -347,8 +348,8 @@ TEST(AcelpDecoderTest, ClearedValidFlagStartsFromZeroState) {
   std::memset(&b.state, 0, sizeof(b.state));
   b.valid = 1;
   int32_t out_a[256], out_b[256];
-  ASSERT_EQ(acelp_decode_frame(&a.record, 0, out_a), 0);
-  ASSERT_EQ(acelp_decode_frame(&b.record, 0, out_b), 0);
+  ASSERT_EQ(acelp_decode_frame(&a.record, 0, out_a), DecResult::kOk);
+  ASSERT_EQ(acelp_decode_frame(&b.record, 0, out_b), DecResult::kOk);
   EXPECT_TRUE(std::equal(std::begin(out_a), std::end(out_a), std::begin(out_b)));
   EXPECT_EQ(a.valid, 1);
 
@@ -368,7 +369,7 @@ TEST(AcelpDecoderTest, TransitionRebuildsStateFromPastOutput) {
   sf.record.transition_index = 0;
   sf.record.past_output = past.data();
   int32_t out[256];
-  ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+  ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), DecResult::kOk);
 
   Superframe ref(rng, 1, 3);
   std::memcpy(ref.stream.get(), sf.stream.get(), sizeof(LpdChannelStream));
@@ -382,7 +383,7 @@ TEST(AcelpDecoderTest, TransitionRebuildsStateFromPastOutput) {
                               &ref.state.deemph_memory);
   ref.valid = 1;
   int32_t want[256];
-  ASSERT_EQ(acelp_decode_frame(&ref.record, 0, want), 0);
+  ASSERT_EQ(acelp_decode_frame(&ref.record, 0, want), DecResult::kOk);
   EXPECT_TRUE(std::equal(std::begin(out), std::end(out), std::begin(want)));
 }
 
@@ -407,7 +408,7 @@ void DecodeWith(std::mt19937& rng, AcelpConcealment* c) {
   Superframe sf(rng, 1, 2);
   sf.record.conceal = c;
   int32_t out[256];
-  ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+  ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), DecResult::kOk);
 }
 
 TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
@@ -455,7 +456,7 @@ TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
     Superframe sf(rng, 1, 2);
     sf.record.conceal = &c;
     int32_t out[256];
-    ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), 0);
+    ASSERT_EQ(acelp_decode_frame(&sf.record, 0, out), DecResult::kOk);
     EXPECT_EQ(c.acelp_history_count, 4);
     EXPECT_EQ(c.concealed_acelp_blocks, 0);
     EXPECT_EQ(c.acelp_history[3].ints[0], std::clamp(sf.stream->acelp[1][3].t0, 16, 411));

@@ -49,7 +49,7 @@ std::vector<int32_t> DecodeChannel(uint32_t seed) {
     rec.state = &state;
     rec.state_valid = &valid;
     for (int t = 0; t < 4; ++t) {
-      EXPECT_EQ(acelp_decode_frame(&rec, t, frame), 0);
+      EXPECT_EQ(acelp_decode_frame(&rec, t, frame), DecResult::kOk);
       out.insert(out.end(), frame, frame + 256);
     }
   }

@@ -71,7 +71,7 @@ TEST(LpdAvqTest, CodebookNumbersFollowTheirCoding) {
   for (const Case& c : cases) {
     Bits b(c.bits);
     int32_t qn[8] = {};
-    ASSERT_EQ(lpd_avq_read_qn(&b.reader, c.nk_mode, static_cast<int32_t>(c.qn.size()), qn), 0);
+    ASSERT_EQ(lpd_avq_read_qn(&b.reader, c.nk_mode, static_cast<int32_t>(c.qn.size()), qn), DecResult::kOk);
     for (size_t i = 0; i < c.qn.size(); ++i) EXPECT_EQ(qn[i], c.qn[i]) << "mode " << c.nk_mode << " #" << i;
   }
 }
@@ -82,20 +82,20 @@ TEST(LpdAvqTest, RejectsOverlongCodesBadCountsAndLargeCodebooks) {
   int32_t qn[8];
   int32_t out[64];
   Bits forty_one(ones);
-  EXPECT_EQ(lpd_avq_read_qn(&forty_one.reader, 1, 1, qn), -1);
+  EXPECT_EQ(lpd_avq_read_qn(&forty_one.reader, 1, 1, qn), DecResult::kLpdAvq);
   ones.erase(ones.begin());
   Bits forty(ones);
-  ASSERT_EQ(lpd_avq_read_qn(&forty.reader, 1, 1, qn), 0);
+  ASSERT_EQ(lpd_avq_read_qn(&forty.reader, 1, 1, qn), DecResult::kOk);
   EXPECT_EQ(qn[0], 41);
 
   Bits zero({0, 0, 0, 0});
-  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 0, out), -1);
-  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 9, out), -1);
-  EXPECT_EQ(lpd_avq_decode(&zero.reader, 4, 1, out), -1);
-  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 1, nullptr), -1);
-  EXPECT_EQ(lpd_avq_decode(nullptr, 1, 1, out), -1);
-  EXPECT_EQ(lpd_avq_skip(&zero.reader, 1, 9), -1);
-  EXPECT_EQ(lpd_avq_skip(nullptr, 1, 1), -1);
+  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 0, out), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 9, out), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_decode(&zero.reader, 4, 1, out), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_decode(&zero.reader, 1, 1, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_decode(nullptr, 1, 1, out), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_skip(&zero.reader, 1, 9), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_avq_skip(nullptr, 1, 1), DecResult::kLpdArgument);
 
   // qn 36 (Q3 with a 16-bit Voronoi extension) decodes; 37 asks for r = 17 and fails.
   for (int qn_value : {35, 36, 37}) {
@@ -104,9 +104,9 @@ TEST(LpdAvqTest, RejectsOverlongCodesBadCountsAndLargeCodebooks) {
     BitWriter w;
     usac_writer::WriteAvq(w, 1, {v});
     Bits b(w);
-    EXPECT_EQ(lpd_avq_decode(&b.reader, 1, 1, out), qn_value <= 36 ? 0 : -1) << qn_value;
+    EXPECT_EQ(lpd_avq_decode(&b.reader, 1, 1, out), qn_value <= 36 ? DecResult::kOk : DecResult::kLpdAvq) << qn_value;
     Bits b2(w);
-    EXPECT_EQ(lpd_avq_skip(&b2.reader, 1, 1), qn_value <= 36 ? 0 : -1) << qn_value;
+    EXPECT_EQ(lpd_avq_skip(&b2.reader, 1, 1), qn_value <= 36 ? DecResult::kOk : DecResult::kLpdAvq) << qn_value;
     if (qn_value <= 36) {
       EXPECT_EQ(bitreader_position(&b2.reader), static_cast<uint64_t>(w.bits()));
     }
@@ -123,7 +123,7 @@ TEST(LpdAvqTest, DecodesWrittenBlocksAndSkipsTheSameBits) {
   usac_writer::WriteAvq(w, 0, v);
   Bits b(w);
   int32_t out[24];
-  ASSERT_EQ(lpd_avq_decode(&b.reader, 0, 3, out), 0);
+  ASSERT_EQ(lpd_avq_decode(&b.reader, 0, 3, out), DecResult::kOk);
   EXPECT_EQ(bitreader_position(&b.reader), static_cast<uint64_t>(w.bits()));
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(out[i], 1);
@@ -154,8 +154,8 @@ TEST(LpdAvqTest, DecodesWrittenBlocksAndSkipsTheSameBits) {
     Bits d(wr);
     Bits s(wr);
     std::vector<int32_t> got(static_cast<size_t>(8 * count));
-    ASSERT_EQ(lpd_avq_decode(&d.reader, nk_mode, count, got.data()), 0);
-    ASSERT_EQ(lpd_avq_skip(&s.reader, nk_mode, count), 0);
+    ASSERT_EQ(lpd_avq_decode(&d.reader, nk_mode, count, got.data()), DecResult::kOk);
+    ASSERT_EQ(lpd_avq_skip(&s.reader, nk_mode, count), DecResult::kOk);
     EXPECT_EQ(bitreader_position(&d.reader), static_cast<uint64_t>(end));
     EXPECT_EQ(bitreader_position(&s.reader), static_cast<uint64_t>(end));
     for (int i = 0; i < count; ++i) {
@@ -184,9 +184,9 @@ TEST(LpdAvqTest, SkipFailsWhenTheDataEndsBetweenVectors) {
   usac_writer::WriteAvqQn(w, 0, {a, a});
   w.Put(0, 8);  // the first vector's base index; nothing follows
   Bits b(w);
-  EXPECT_EQ(lpd_avq_skip(&b.reader, 0, 2), -1);
+  EXPECT_EQ(lpd_avq_skip(&b.reader, 0, 2), DecResult::kLpdAvq);
   Bits one(w);
-  EXPECT_EQ(lpd_avq_skip(&one.reader, 0, 1), 0);
+  EXPECT_EQ(lpd_avq_skip(&one.reader, 0, 1), DecResult::kOk);
 }
 
 // Every index of Q2, Q3 and Q4 gives a distinct RE8 point whose sorted absolute values are the

@@ -35,7 +35,7 @@ std::vector<int32_t> Point(const AvqVector& a) {
 
 struct Parsed {
   std::unique_ptr<LpdChannelStream> s = std::make_unique<LpdChannelStream>();
-  int rc = 0;
+  DecResult rc = DecResult::kOk;
   uint64_t end = 0;
 };
 
@@ -140,7 +140,7 @@ TEST(LpdBitstreamTest, RandomFramesRoundTripThroughTheWriter) {
     const int64_t end = w.bits();
     w.Put(0x3C, 8);  // the SBR or the next element follows in a real unit
     const Parsed p = Parse(w, ccfl, independent ? 1 : 0, rate);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.end, static_cast<uint64_t>(end));
     ExpectSame(f, *p.s, ccfl);
   }
@@ -166,7 +166,7 @@ TEST(LpdBitstreamTest, BlockLayoutsAndFacPlacement) {
     SCOPED_TRACE(c.lpd_mode);
     const LpdFrameFields f = RandomFrame(rng, 1024, c.lpd_mode, 2, c.core_mode_last, c.fac_present);
     const Parsed p = Parse(Write(f, 1024, true), 1024, 1, 12800);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.s->acelp_block_count, c.acelp);
     EXPECT_EQ(p.s->tcx_block_count, c.tcx);
     ASSERT_EQ(p.s->fac_block_count, static_cast<int>(c.types.size()));
@@ -189,7 +189,7 @@ TEST(LpdBitstreamTest, BlockLayoutsAndFacPlacement) {
   w.Put(26, 5);
   w.Put(0, 24);
   const Parsed p = Parse(w, 1024, 1, 12800);
-  EXPECT_EQ(p.rc, kLpdErrMode);
+  EXPECT_EQ(p.rc, DecResult::kLpdMode);
   EXPECT_EQ(p.end, 11u);
 }
 
@@ -201,7 +201,7 @@ TEST(LpdBitstreamTest, ShortFacAfterFdIsASixteenthOfTheFrame) {
     f.short_fac_flag = 1;
     f.fac = {RandomFac(rng, ccfl / 16, true)};
     const Parsed p = Parse(Write(f, ccfl, true), ccfl, 1, 16000);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.s->fac_type[0], 4);
     EXPECT_EQ(p.s->fac_length[0], ccfl / 16);
     ExpectSame(f, *p.s, ccfl);
@@ -226,7 +226,7 @@ TEST(LpdBitstreamTest, PitchLagsFollowTheLagTable) {
     BitReader r;
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
     auto s = std::make_unique<LpdChannelStream>();
-    ASSERT_EQ(lpd_read_acelp_coding(&r, 7, 768, lpd_pitch_offset(c.rate), s.get()), 0);
+    ASSERT_EQ(lpd_read_acelp_coding(&r, 7, 768, lpd_pitch_offset(c.rate), s.get()), DecResult::kOk);
     EXPECT_EQ(bitreader_position(&r), static_cast<uint64_t>(w.bits()));
     EXPECT_EQ(s->nb_subfr, 3);
     EXPECT_EQ(s->acelp[1][0].t0, c.t0) << c.rate << " " << c.index;
@@ -245,20 +245,20 @@ TEST(LpdBitstreamTest, TruncatedFramesAreRejected) {
   const LpdFrameFields f = RandomFrame(rng, 1024, 0, 5, 1, 0);  // four ACELP blocks
   const BitWriter w = Write(f, 1024, true);
   const int block = 2 + 9 + 6 + 9 + 6 + 4 * (1 + 64 + 7);
-  EXPECT_EQ(Parse(w, 1024, 1, 12800, 11 + 2 * block).rc, kLpdErrTruncated);
+  EXPECT_EQ(Parse(w, 1024, 1, 12800, 11 + 2 * block).rc, DecResult::kLpdTruncated);
   // Ending right after the fourth block leaves lpc_data to the reader's zero fill.
-  EXPECT_EQ(Parse(w, 1024, 1, 12800, 11 + 4 * block).rc, kLpdErrTruncated);
-  EXPECT_EQ(Parse(w, 1024, 1, 12800, w.bits() - 1).rc, kLpdErrTruncated);
-  EXPECT_EQ(Parse(w, 1024, 1, 12800).rc, 0);
+  EXPECT_EQ(Parse(w, 1024, 1, 12800, 11 + 4 * block).rc, DecResult::kLpdTruncated);
+  EXPECT_EQ(Parse(w, 1024, 1, 12800, w.bits() - 1).rc, DecResult::kLpdTruncated);
+  EXPECT_EQ(Parse(w, 1024, 1, 12800).rc, DecResult::kOk);
 
   auto s = std::make_unique<LpdChannelStream>();
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
   UsacArithContext ctx;
-  EXPECT_EQ(lpd_read_channel_stream(nullptr, &ctx, 1024, 1, 12800, s.get()), kLpdErrArgument);
-  EXPECT_EQ(lpd_read_channel_stream(&r, nullptr, 1024, 1, 12800, s.get()), kLpdErrArgument);
-  EXPECT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 12800, nullptr), kLpdErrArgument);
-  EXPECT_EQ(lpd_read_channel_stream(&r, &ctx, 960, 1, 12800, s.get()), kLpdErrArgument);
+  EXPECT_EQ(lpd_read_channel_stream(nullptr, &ctx, 1024, 1, 12800, s.get()), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_channel_stream(&r, nullptr, 1024, 1, 12800, s.get()), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 12800, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_channel_stream(&r, &ctx, 960, 1, 12800, s.get()), DecResult::kLpdArgument);
 }
 
 TEST(LpdBitstreamTest, FacValuesAreNormalisedAndScaledByTheirGain) {
@@ -271,7 +271,7 @@ TEST(LpdBitstreamTest, FacValuesAreNormalisedAndScaledByTheirGain) {
     BitReader r;
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
     int32_t lattice[256], norm[256], exponent = 0, gain_index = 0;
-    ASSERT_EQ(lpd_read_fd_fac_data(&r, gain >= 0, 128, lattice, norm, &exponent, &gain_index), 0);
+    ASSERT_EQ(lpd_read_fd_fac_data(&r, gain >= 0, 128, lattice, norm, &exponent, &gain_index), DecResult::kOk);
     EXPECT_EQ(bitreader_position(&r), static_cast<uint64_t>(w.bits()));
     EXPECT_EQ(gain_index, gain);
     const double g = gain >= 0 ? std::pow(10.0, gain / 28.0) : 1.0;
@@ -293,13 +293,13 @@ TEST(LpdBitstreamTest, FacValuesAreNormalisedAndScaledByTheirGain) {
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
   int32_t lattice[256], norm[256], exponent = -5;
-  ASSERT_EQ(lpd_read_fd_fac_data(&r, 0, 128, lattice, norm, &exponent, nullptr), 0);
+  ASSERT_EQ(lpd_read_fd_fac_data(&r, 0, 128, lattice, norm, &exponent, nullptr), DecResult::kOk);
   EXPECT_EQ(exponent, 0);
   for (int i = 0; i < 128; ++i) EXPECT_EQ(norm[i], 0);
-  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 0, lattice, norm, &exponent, nullptr), -1);
-  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 264, lattice, norm, &exponent, nullptr), -1);
-  EXPECT_EQ(lpd_read_fd_fac_data(nullptr, 0, 8, lattice, norm, &exponent, nullptr), -1);
-  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 8, nullptr, norm, &exponent, nullptr), -1);
+  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 0, lattice, norm, &exponent, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 264, lattice, norm, &exponent, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_fd_fac_data(nullptr, 0, 8, lattice, norm, &exponent, nullptr), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_read_fd_fac_data(&r, 0, 8, nullptr, norm, &exponent, nullptr), DecResult::kLpdArgument);
 }
 
 TEST(LpdBitstreamTest, FacGainFollowsTenToTheIndexOver28) {
@@ -345,7 +345,7 @@ TEST(LpdBitstreamTest, ChannelPairOfTwoLpdChannelsParsesWithTwoContexts) {
     EXPECT_EQ(independent, unit == 0 ? 1 : 0);
     ASSERT_EQ(bitreader_read(&r, 2), 3u);  // core_mode of both channels: LPD
     for (int c = 0; c < 2; ++c) {
-      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx[c], 1024, independent, 24000, s.get()), 0);
+      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx[c], 1024, independent, 24000, s.get()), DecResult::kOk);
       if (unit == 1) ExpectSame(ch[static_cast<size_t>(c)], *s, 1024);
     }
     if (unit == 0) {
@@ -366,8 +366,10 @@ TEST(LpdBitstreamTest, RandomBytesStayInRange) {
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     UsacArithContext ctx;
     usac_arith_reset_context(&ctx);
-    const int rc = lpd_read_channel_stream(&r, &ctx, ccfl, trial % 3 == 0, 12800, s.get());
-    ASSERT_TRUE(rc == 0 || rc == -2 || rc == -3 || rc == -5 || rc == -6 || rc == -7) << rc;
+    const DecResult rc = lpd_read_channel_stream(&r, &ctx, ccfl, trial % 3 == 0, 12800, s.get());
+    ASSERT_TRUE(rc == DecResult::kOk || rc == DecResult::kLpdMode || rc == DecResult::kLpdFac ||
+                rc == DecResult::kLpdSpectrum || rc == DecResult::kLpdTruncated || rc == DecResult::kLpdLpc)
+        << dec_result_text(rc);
     ASSERT_LE(s->fac_block_count, 5);
     ASSERT_LE(s->acelp_block_count, 4);
     for (int k = 0; k < 4; ++k) {

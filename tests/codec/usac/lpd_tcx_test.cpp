@@ -150,7 +150,7 @@ TEST(LpdTcxTest, BlockPositionsInTheOverlapBuffer) {
     uint32_t seed = 1;
     LpdTcxBlock blocks[4];
     lpd_tcx_prepare(s.get(), lsf.v, c.ccfl, &seed, blocks);
-    ASSERT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, c.k, c.ccfl, c.prev_acelp, 32768), 0);
+    ASSERT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, c.k, c.ccfl, c.prev_acelp, 32768), DecResult::kOk);
     const auto [first, end] = Written(ch.get());
     // The slope's first and last windowed samples may round to 0; allow a few samples.
     EXPECT_NEAR(first, c.first, 2);
@@ -168,7 +168,7 @@ TEST(LpdTcxTest, Tcx80RecordsTheRangeBeyondTheFrame) {
   uint32_t seed = 9;
   LpdTcxBlock blocks[4];
   EXPECT_EQ(lpd_tcx_prepare(s.get(), lsf.v, 1024, &seed, blocks), 1);
-  ASSERT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, 0, 1024, 0, 32768), 0);
+  ASSERT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, 0, 1024, 0, 32768), DecResult::kOk);
   EXPECT_EQ(ch.get()->ola_range_start, 1024);
   EXPECT_EQ(ch.get()->ola_range_end, 1664);
   EXPECT_EQ(ch.get()->last_tcx_end, 384 + 128 + 1024);
@@ -184,15 +184,15 @@ TEST(LpdTcxTest, BadGeometryOrMissingSpectrumFailsWithoutWriting) {
     uint32_t seed = 1;
     LpdTcxBlock blocks[4];
     lpd_tcx_prepare(s.get(), lsf.v, ccfl, &seed, blocks);
-    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, k, ccfl, 0, 32768), -1);
+    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(lpd_tcx_synthesize(s.get(), blocks, lsf.v, k, ccfl, 0, 32768), DecResult::kLpdTcxBlock);
     EXPECT_EQ(Written(ch.get()).first, -1);
   }
   StreamPtr s = MakeStream({1, 1, 1, 1}, 1024, 5);
   LpdTcxBlock none[4] = {};
   LoadedChannel ch(1024);
-  EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 0, 1024, 0, 32768), -1);
-  EXPECT_EQ(lpd_tcx_synthesize(nullptr, none, lsf.v, 0, 1024, 0, 32768), -1);
-  EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 4, 1024, 0, 32768), -1);
+  EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 0, 1024, 0, 32768), DecResult::kLpdTcxBlock);
+  EXPECT_EQ(lpd_tcx_synthesize(nullptr, none, lsf.v, 0, 1024, 0, 32768), DecResult::kLpdArgument);
+  EXPECT_EQ(lpd_tcx_synthesize(s.get(), none, lsf.v, 4, 1024, 0, 32768), DecResult::kLpdArgument);
   EXPECT_EQ(Written(ch.get()).first, -1);
 }
 
@@ -249,7 +249,7 @@ double PerfectReconstructionSnr(const PrCase& pc) {
       blocks[k].lg = lg;
       blocks[k].gain = 0;  // unit gain
       blocks[k].spectrum = spectra[k].data();
-      if (lpd_tcx_synthesize(s.get(), blocks, lsf.v, k, a, 0, 32768) != 0) return -1.0;
+      if (lpd_tcx_synthesize(s.get(), blocks, lsf.v, k, a, 0, 32768) != DecResult::kOk) return -1.0;
       k += m == 3 ? 4 : m;
     }
     std::vector<int32_t> frame(h);

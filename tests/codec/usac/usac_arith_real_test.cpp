@@ -334,7 +334,7 @@ TEST(UsacArithRealTest, LpdParserReadsRealAccessUnitsAsTheNotesSay) {
       ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // usacIndependencyFlag
       ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // core_mode: LPD
       // Core frame 1024 at a core rate of 9,600 Hz (pitch offset -8).
-      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), 0) << n.au;
+      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), DecResult::kOk) << n.au;
       const LpdChannelStream& s = *stream;
       ASSERT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits) << "access unit " << n.au;
       const auto& f = n.field;
@@ -394,7 +394,7 @@ TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
       bitreader_init(&r, u.data(), (u.size() - 2) * 8);
       const int indep = static_cast<int>(Bits(r, 1));
       ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // core_mode: LPD
-      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, indep, 9600, stream.get()), 0) << n.au;
+      ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, indep, 9600, stream.get()), DecResult::kOk) << n.au;
       ASSERT_EQ(mivo::aac::sbr_read_usac_element(&r, indep, &sbr, element.get(), history.get()), 0) << n.au;
       const auto& f = n.field;
       EXPECT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits + std::stoi(f.at("sbr_bits"))) << n.au;
@@ -481,7 +481,7 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
         UsacArithContext ctx;
         usac_arith_reset_context(&ctx);
         Bits(r, 2);  // usacIndependencyFlag, core_mode
-        ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), 0) << n.au;
+        ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), DecResult::kOk) << n.au;
         int32_t lsf[5][16];
         ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), 0) << n.au;
         std::memcpy(previous, lsf[4], sizeof(previous));
