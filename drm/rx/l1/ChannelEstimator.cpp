@@ -43,6 +43,7 @@ constexpr double kMinimumDelayWindow = 0.02;
 // with 0.1 the trend keeps up with it and still leaves a deep fade's jump of the mean phase
 // undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
 constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
+constexpr int kTrendSettleSymbols = 30;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 
@@ -247,6 +248,7 @@ void ChannelEstimator::reset() {
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
   trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
   trendValid_ = false;
+  trendAge_ = 0;
   ringWrite_ = 0;
   std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
@@ -762,19 +764,22 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // What is put back is the common phase less its trend: a frequency offset's steady turn stays
     // taken out (a carrier step's remainder turns the pilots fast until the loop has it), the
     // fading's swings of the mean phase go back to the pilots they belong to.
+    const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
     if (!trendValid_) {
       trendPhase_ = lastCommonPhase_ = sym.commonPhase;
       trendStep_ = 0.0;
       trendValid_ = true;
+      trendAge_ = 0;
     } else {
-      const double step = std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi);
       lastCommonPhase_ = sym.commonPhase;
       trendStep_ += kTrendStepGain * (step - trendStep_);
       trendPhase_ += trendStep_;
       trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
       trendPhase_ = std::remainder(trendPhase_, kTwoPi);
     }
-    jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+    // Until the trend has followed the loop's pull-in for a while (after a search or a break), its
+    // remainder is the pull-in itself, not the fading's swing: nothing is put back then.
+    if (++trendAge_ > kTrendSettleSymbols) jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
   updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);

@@ -212,6 +212,7 @@ class ChannelEstimator {
   // turn but not the fading's swings of the phase.
   double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
   bool trendValid_ = false;
+  int trendAge_ = 0;  // symbols since the trend started
   int ringWrite_ = 0;
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
