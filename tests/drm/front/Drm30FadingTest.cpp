@@ -63,14 +63,11 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   if (perfect)
     truth = std::make_shared<testtx::SimulatedChannelTruth>(sim, t.map(), superframes * 1.2, ch.signalPower);
 
-  mivo::FakeClock clock;
-  DRMParameters params;
-  params.SetClock(clock);
-  ThreadSafeStream mdi;
-  Layer1IQToMDI l1(kRate, &mdi, &params, clock);
-  Layer1Engine* engine = nullptr;
-  test::UseTruthEngine(l1, truth, perfect, engine);
-  EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  test::TruthFrontLayer rx(kRate, truth, perfect);
+  Layer1IQToMDI& l1 = rx.l1;
+  mivo::FakeClock& clock = rx.clock;
+  ThreadSafeStream& mdi = rx.mdi;
+  Layer1Engine*& engine = rx.engine;
   double sum = 0.0;
   int count = 0;
   std::uint64_t seen = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "drm/front/Layer1Engine.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/front/Layer1ReceiverHost.h"
+#include "drm/service/DRMParameters.h"
+#include "drm/stream/ThreadSafeStream.h"
 
 namespace drm::test {
 
@@ -54,5 +57,24 @@ void FeedIqBlocks(Layer1IQToMDI& l1, mivo::FakeClock& clock, const std::vector<s
     afterBlock();
   }
 }
+
+// The front layer on a fake clock writing its MDI to `mdi`, its engine given `truth` for the
+// channel and noise when `perfect`; initialised at construction.
+struct TruthFrontLayer {
+  TruthFrontLayer(int rate, std::shared_ptr<const rx::ChannelTruth> truth, bool perfect)
+      : l1(rate, &mdi, &params, clock) {
+    UseTruthEngine(l1, std::move(truth), perfect, engine);
+    EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  }
+  TruthFrontLayer(const TruthFrontLayer&) = delete;
+  TruthFrontLayer& operator=(const TruthFrontLayer&) = delete;
+
+  mivo::FakeClock clock;
+  DRMParameters params;
+  bool clockSet = (params.SetClock(clock), true);  // before the front layer is made on them
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1;
+  Layer1Engine* engine = nullptr;
+};
 
 }  // namespace drm::test
