@@ -11,7 +11,8 @@ constexpr double kLightSpeed = 299792458.0;
 constexpr int kProfileOscillators = 64;
 
 // Land mobile: the COST 207 reference profiles (COST 207 final report, 1989, clause 2.3, the
-// reduced sets): Typical Urban 6 taps, Rural Area 4 taps, Hilly Terrain 6 taps. COST 207 gives
+// reduced sets): Typical Urban 6 taps and Hilly Terrain 6 taps in their alternative form (the
+// second of the two 6-tap sets given for each), Rural Area 4 taps. COST 207 gives
 // Rural Area's first tap a Rician spectrum and the late taps of the urban and hilly sets Gaussian
 // spectra: here every tap is Rayleigh with the classical spectrum. The VHF channels of DRM+
 // reception (robustness mode E): channel 7 without multipath, channel 8 urban at 60 km/h,
@@ -19,11 +20,11 @@ constexpr int kProfileOscillators = 64;
 // their own tap tables were not at hand. Channels 10 (terrain obstructed) and 12
 // (single-frequency network) wait for those tables.
 constexpr ProfileTap kAwgn[] = {{0.0, 0.0}};
-// COST 207 Typical Urban, 6 taps: delays 0, 0.2, 0.5, 1.6, 2.3, 5.0 us; powers -3, 0, -2, -6, -8, -10 dB.
+// COST 207 Typical Urban, 6 taps (alternative): delays 0, 0.2, 0.5, 1.6, 2.3, 5.0 us; powers -3, 0, -2, -6, -8, -10 dB.
 constexpr ProfileTap kTypicalUrban[] = {{0.0, -3.0}, {0.2, 0.0}, {0.5, -2.0}, {1.6, -6.0}, {2.3, -8.0}, {5.0, -10.0}};
 // COST 207 Rural Area, 4 taps: delays 0, 0.2, 0.4, 0.6 us; powers 0, -2, -10, -20 dB.
 constexpr ProfileTap kRuralArea[] = {{0.0, 0.0}, {0.2, -2.0}, {0.4, -10.0}, {0.6, -20.0}};
-// COST 207 Hilly Terrain, 6 taps: delays 0, 0.1, 0.3, 0.5, 15.0, 17.2 us; powers 0, -1.5, -4.5,
+// COST 207 Hilly Terrain, 6 taps (alternative): delays 0, 0.1, 0.3, 0.5, 15.0, 17.2 us; powers 0, -1.5, -4.5,
 // -7.5, -8.0, -17.7 dB.
 constexpr ProfileTap kHillyTerrain[] = {{0.0, 0.0},   {0.1, -1.5},  {0.3, -4.5},
                                         {0.5, -7.5},  {15.0, -8.0}, {17.2, -17.7}};
