@@ -792,6 +792,11 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // What is put back is the common phase less its trend: a frequency offset's steady turn stays
     // taken out (a carrier step's remainder turns the pilots fast until the loop has it), the
     // fading's swings of the mean phase go back to the pilots they belong to.
+    // After a carrier step the phase the frequency loop settles to is a new one: the trend starts
+    // again from it (mode A, 30 dB, steps of +-200 Hz and +-1 kHz: the trend took some 50 symbols
+    // to reach it, and the remainder of up to 0.6 rad put back on the pilots cost 1 to 3 audio
+    // frames of 670).
+    if (sym.commonPhaseRestart) trendValid_ = false;
     const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
     if (!trendValid_) {
       trendPhase_ = lastCommonPhase_ = sym.commonPhase;

@@ -63,6 +63,9 @@ struct EqualiserSymbol {
   bool timingDiscontinuity = false;
   std::int32_t timingShift = 0;
   double commonPhase = 0.0;  // the phase taken out of the cells before (the perfect channel's)
+  // The common phase restarts with this symbol (its carrier stepped and was followed): its jump is
+  // the step's, not the fading's, and is not put back.
+  bool commonPhaseRestart = false;
 };
 
 class ChannelEstimator {
