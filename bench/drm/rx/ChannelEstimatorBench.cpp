@@ -1,5 +1,7 @@
 // Per-symbol cost of channel estimation and equalisation (with its delay-profile tracker and
-// measurements) for the widest DRM30 layout (mode A, SO 5) and for mode E.
+// measurements) for the widest DRM30 layout (mode A, SO 5), for mode D as it is received (its
+// frequency filter designed from the averaged delay profile, through four paths over 6 ms) and
+// for mode E.
 #include <benchmark/benchmark.h>
 
 #include <complex>
@@ -15,7 +17,7 @@ namespace {
 
 using Cplx = std::complex<double>;
 
-void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
+void EstimateSymbols(benchmark::State& state, int mode, int occupancy, bool multipath = false) {
   const int rate = mode == 4 ? 192000 : 48000;
   const auto layout = drm::rx::getSuperframeLayout(mode, occupancy, rate);
   const auto& l = *layout;
@@ -31,7 +33,15 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
       Cplx v = (t & drm::rx::CellType::PilotMask) ? l.pilotRefs[static_cast<std::size_t>(s) * l.carrierCount + k]
                                                   : Cplx(bit(rng) ? 0.7071 : -0.7071, bit(rng) ? 0.7071 : -0.7071);
       if (t == drm::rx::CellType::Unused) v = 0.0;
-      cells[static_cast<std::size_t>(s) * l.carrierCount + k] = 300.0 * (v + Cplx(noise(rng), noise(rng)));
+      // Four paths at 0, 2, 4 and 6 ms with amplitudes 0.5, 1, 0.25, 0.0625 (held still).
+      Cplx h = 1.0;
+      if (multipath) {
+        constexpr double kDelayMs[4] = {0.0, 2.0, 4.0, 6.0}, kGain[4] = {0.5, 1.0, 0.25, 0.0625};
+        h = 0.0;
+        for (int q = 0; q < 4; ++q)
+          h += kGain[q] * std::polar(1.0, -2.0 * 3.141592653589793 * (l.firstBin + k) * kDelayMs[q] * 1e-3 * rate / l.fftSize);
+      }
+      cells[static_cast<std::size_t>(s) * l.carrierCount + k] = 300.0 * (h * v + Cplx(noise(rng), noise(rng)));
     }
   drm::rx::l1::TrackerAdapter tracker;
   drm::rx::TrackerGeometry g;
@@ -47,6 +57,13 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
   g.firstBin = l.firstBin;
   tracker.setGeometry(g);
   tracker.setNarrowing(mode == 4);
+  if (mode == 3) {
+    // As the receiver sets the tracker up for mode D.
+    tracker.estimator().setHoldOff(true);
+    tracker.estimator().setRawFloor(true);
+    tracker.estimator().setClockTracking(true);
+    tracker.estimator().setPlateauFraction(0.05);
+  }
   drm::rx::ChannelEstimator est;
   est.setDelayTracker(&tracker);
   drm::rx::ChannelEstimatorConfig c;
@@ -54,6 +71,9 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
   c.minimumDelayWindow = c.fastSnrStart = mode == 4;
   c.csiMode = mode == 4 ? 0 : 3;
   c.symbolCsi = mode != 4;
+  c.profileFrequencyFilter = mode == 3;
+  c.undoCommonPhase = mode != 4;
+  c.dopplerLimitHz = mode == 3 ? 9.0 : 0.0;
   c.layout = layout;
   if (!est.configure(c)) {
     state.SkipWithError("configure failed");
@@ -68,6 +88,7 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
     sym.cells = &cells[static_cast<std::size_t>(s) * l.carrierCount];
     sym.carrierCount = l.carrierCount;
     sym.symbolIndex = s;
+    sym.commonPhase = 0.0;
     benchmark::DoNotOptimize(est.processSymbol(sym, out, index));
     s = (s + 1) % nsym;
   }
@@ -75,8 +96,10 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy) {
 }
 
 void BM_ChannelEstimatorModeASo5(benchmark::State& state) { EstimateSymbols(state, 0, 5); }
+void BM_ChannelEstimatorModeDHfChannel6(benchmark::State& state) { EstimateSymbols(state, 3, 3, true); }
 void BM_ChannelEstimatorModeE(benchmark::State& state) { EstimateSymbols(state, 4, 0); }
 BENCHMARK(BM_ChannelEstimatorModeASo5);
+BENCHMARK(BM_ChannelEstimatorModeDHfChannel6);
 BENCHMARK(BM_ChannelEstimatorModeE);
 
 }  // namespace

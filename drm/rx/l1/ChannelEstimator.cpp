@@ -44,6 +44,11 @@ constexpr double kMinimumDelayWindow = 0.02;
 // undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
 constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
 constexpr int kTrendSettleSymbols = 30;
+// Mode D's profile filter (designProfileFilter): the delays counted as paths stand above this many
+// times the profile's median; the design is made again once the profile's normalised weights
+// have moved by this much in all (sum of the differences) or the SNR by this share.
+constexpr double kProfileFloorFactor = 2.0;
+constexpr double kProfileRedesign = 0.1, kProfileSnrChange = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 
@@ -270,6 +275,7 @@ void ChannelEstimator::reset() {
   mmseT_ = initialMmse_;
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
   wfValid_ = false;
+  profileValid_ = false;
   warmup_ = delta_;
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
@@ -620,41 +626,61 @@ void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
   wfS0_ = s0;
 }
 
-bool ChannelEstimator::designProfileFilter(double snr, double t, double s0) {
-  if (!positiveFinite(snr) || !std::isfinite(t) || !std::isfinite(s0) || t < 0.0) return false;
+bool ChannelEstimator::designProfileFilter(double snr, double s0) {
+  if (!positiveFinite(snr) || !std::isfinite(s0)) return false;
   int zero = 0;
   const int n = tracker_->delayProfile(profile_.data(), static_cast<int>(profile_.size()), zero);
   if (n < 2) return false;
   // The profile's floor is the pilots' noise spread over every delay: most of a period holds no
-  // path, so its median reads it.
+  // path, so its median reads it. The averaged noise bins scatter about it by a fraction of it
+  // (a quarter-second average), so only what stands above twice the median counts as a path.
   std::copy(profile_.begin(), profile_.begin() + n, profileWork_.begin());
   std::nth_element(profileWork_.begin(), profileWork_.begin() + n / 2, profileWork_.begin() + n);
-  const double floor = profileWork_[static_cast<std::size_t>(n / 2)];
-  const int first = static_cast<int>(std::floor(s0));
-  const int count = std::min(n, static_cast<int>(std::ceil(s0 + t)) - first + 1);
-  if (count < 1) return false;
-  profileWeights_.clear();
-  double peak = 0.0;
-  for (int i = 0; i < count; ++i) {
-    const double v = profile_[static_cast<std::size_t>((((zero + first + i) % n) + n) % n)] - floor;
-    profileWeights_.push_back(std::isfinite(v) ? std::max(v, 0.0) : 0.0);
-    peak = std::max(peak, profileWeights_.back());
-  }
-  if (!(peak > 0.0)) return false;
-  // Every delay of the window keeps a little weight: a path the average has not yet seen, or one
-  // spread by the profile's own taper, is still passed.
+  const double floor = kProfileFloorFactor * profileWork_[static_cast<std::size_t>(n / 2)];
+  // The whole period of the pilot columns from the tracker's window start: in mode D the tracker's
+  // window, found on the pilots of single symbols, left out the latest paths of HF channel 6 (6 ms
+  // and 4 ms, 24 and 12 dB down): an estimate floor near -20 dB at any C/N. The averaged profile
+  // places the filter's weight on the paths it has seen, and none between them, so the noise of
+  // the empty delays stays out (at 16 dB: -22.3 dB of estimate error against -17.8).
+  // The pilot columns' transform spans x a carriers: a bin is Tu / (x a) of delay. Where the
+  // profile covers the whole span (x = 1, mode D) the period's start changes nothing.
+  const int span = x_ * a_;
+  const int first = n == span ? 0 : static_cast<int>(std::floor(s0));
+  profileWeights_.assign(static_cast<std::size_t>(n), 0.0);
   double total = 0.0;
-  for (double& v : profileWeights_) {
-    v += 0.01 * peak;
-    total += v;
+  for (int i = 0; i < n; ++i) {
+    const double v = profile_[static_cast<std::size_t>((((zero + first + i) % n) + n) % n)] - floor;
+    const double w = std::isfinite(v) ? std::max(v, 0.0) : 0.0;
+    profileWeights_[static_cast<std::size_t>(i)] = w;
+    total += w;
   }
-  // The pilot columns' transform spans x a carriers: a bin is Tu / (x a) of delay.
-  const double span = static_cast<double>(x_) * a_;
+  if (!(total > 0.0) || !std::isfinite(total)) return false;
+  for (double& w : profileWeights_) w /= total;
+  // The profile is averaged over a quarter of a second and moves a little with every symbol: the
+  // filter is designed again only once it has moved by a share of its weight (or the SNR or the
+  // window's start changed), not for every symbol.
+  if (profileValid_ && first == profileFirst_ && n == static_cast<int>(profileDesigned_.size()) &&
+      std::abs(snr - profileSnr_) <= kProfileSnrChange * profileSnr_) {
+    double moved = 0.0;
+    for (int i = 0; i < n; ++i)
+      moved += std::abs(profileWeights_[static_cast<std::size_t>(i)] - profileDesigned_[static_cast<std::size_t>(i)]);
+    if (moved < kProfileRedesign) return true;
+  }
+  wfValid_ = false;
+  profileValid_ = false;
+  if (static_cast<int>(profileRoots_.size()) != span) {
+    profileRoots_.resize(static_cast<std::size_t>(span));
+    for (int r = 0; r < span; ++r) profileRoots_[static_cast<std::size_t>(r)] = std::polar(1.0, -kTwoPi * r / span);
+  }
   for (int m = 1 - h_; m < h_; ++m) {
     std::complex<double> r{};
-    for (int i = 0; i < count; ++i)
-      r += profileWeights_[static_cast<std::size_t>(i)] * std::polar(1.0, -kTwoPi * m * (first + i) / span);
-    profileCorr_[static_cast<std::size_t>(m + h_ - 1)] = r / total;
+    for (int i = 0; i < n; ++i) {
+      const double w = profileWeights_[static_cast<std::size_t>(i)];
+      if (w == 0.0) continue;
+      const long long at = (static_cast<long long>(m) * (first + i)) % span;
+      r += w * profileRoots_[static_cast<std::size_t>(at < 0 ? at + span : at)];
+    }
+    profileCorr_[static_cast<std::size_t>(m + h_ - 1)] = r;
   }
   auto corr = [&](int m) { return profileCorr_[static_cast<std::size_t>(m + h_ - 1)]; };
   // The pilots' correlation (Hermitian, positive definite with the noise on its diagonal), factored
@@ -693,8 +719,10 @@ bool ChannelEstimator::designProfileFilter(double snr, double t, double s0) {
       wf_[static_cast<std::size_t>(o) * d_ + j] = b[j];
     }
   }
-  // The flat design's cache no longer describes the filter.
-  wfValid_ = false;
+  profileValid_ = true;
+  profileDesigned_ = profileWeights_;
+  profileSnr_ = snr;
+  profileFirst_ = first;
   return true;
 }
 
@@ -764,6 +792,11 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // What is put back is the common phase less its trend: a frequency offset's steady turn stays
     // taken out (a carrier step's remainder turns the pilots fast until the loop has it), the
     // fading's swings of the mean phase go back to the pilots they belong to.
+    // After a carrier step the phase the frequency loop settles to is a new one: the trend starts
+    // again from it (mode A, 30 dB, steps of +-200 Hz and +-1 kHz: the trend took some 50 symbols
+    // to reach it, and the remainder of up to 0.6 rad put back on the pilots cost 1 to 3 audio
+    // frames of 670).
+    if (sym.commonPhaseRestart) trendValid_ = false;
     const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
     if (!trendValid_) {
       trendPhase_ = lastCommonPhase_ = sym.commonPhase;
@@ -808,8 +841,10 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
     delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
   }
-  if (!(cfg_.profileFrequencyFilter && tracker_ && designProfileFilter(1.0 / mmseT_, t, s0)))
+  if (!(cfg_.profileFrequencyFilter && tracker_ && designProfileFilter(1.0 / mmseT_, s0))) {
+    profileValid_ = false;
     designFrequencyFilter(1.0 / mmseT_, t, s0);
+  }
 #if defined(__x86_64__)
   if (mivo::HasAvx2()) {
     FrequencyFilterAvx2(wf_.data(), p_.data(), winOffset_.data(), winFirst_.data(), k_, d_, hEst_.data());

@@ -63,6 +63,9 @@ struct EqualiserSymbol {
   bool timingDiscontinuity = false;
   std::int32_t timingShift = 0;
   double commonPhase = 0.0;  // the phase taken out of the cells before (the perfect channel's)
+  // The common phase restarts with this symbol (its carrier stepped and was followed): its jump is
+  // the step's, not the fading's, and is not put back.
+  bool commonPhaseRestart = false;
 };
 
 class ChannelEstimator {
@@ -136,7 +139,7 @@ class ChannelEstimator {
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
   double classicalDopplerHz(double pilotSnr) const;
   void designFrequencyFilter(double snr, double t, double s0);
-  bool designProfileFilter(double snr, double t, double s0);
+  bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
   void weightCsi(std::span<EqualisedCell> out);
@@ -225,10 +228,16 @@ class ChannelEstimator {
   std::vector<double> wfSolution_, rhoTable_;
   std::vector<std::complex<double>> phaseTable_;
   bool wfValid_ = false;
-  // The profile design's scratch: the profile, its weights over the window, the correlation at
+  // The profile design's scratch: the profile, its weights over the period, the correlation at
   // each carrier distance -(H - 1) .. H - 1, and the system's matrix and right-hand side.
   std::vector<double> profile_, profileWork_, profileWeights_;
   std::vector<std::complex<double>> profileCorr_, profileMatrix_, profileRhs_;
+  // The last profile design: its normalised weights, SNR and window start; the span's roots.
+  std::vector<double> profileDesigned_;
+  std::vector<std::complex<double>> profileRoots_;
+  double profileSnr_ = 0.0;
+  int profileFirst_ = 0;
+  bool profileValid_ = false;
   double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
   std::vector<std::complex<double>> p_, hEst_;
   std::vector<double> delayRing_;

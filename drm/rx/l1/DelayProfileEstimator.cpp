@@ -557,6 +557,18 @@ int DelayProfileEstimator::profileDb(std::span<double> values, double& firstMs, 
   return a;
 }
 
+int DelayProfileEstimator::profileLinear(std::span<double> values, int& zero) const {
+  if (!configured_ || values.size() < static_cast<std::size_t>(a_)) return 0;
+  const int a = a_;
+  const int z = static_cast<int>(std::floor((a - l_) / 2.0));
+  for (int i = 0; i < a; ++i) {
+    const double v = h_[static_cast<std::size_t>(((i - z) % a + a) % a)];
+    values[i] = v > 0.0 ? v : 0.0;
+  }
+  zero = z;
+  return a;
+}
+
 namespace l1 {
 
 void TrackerAdapter::configure(int depth) {
@@ -584,14 +596,9 @@ void TrackerAdapter::update(const std::complex<double>* pilots, int count, int t
 int TrackerAdapter::delayProfile(double* power, int capacity, int& zero) const {
   zero = 0;
   if (power == nullptr || capacity < geometry_.pilotColumns || geometry_.pilotColumns < 2) return 0;
-  double first = 0.0, last = 0.0;
-  const int n = estimator_.profileDb(std::span<double>(power, static_cast<std::size_t>(capacity)), first, last);
-  if (n < 2) return 0;
-  const double binWidth = (last - first) / (n - 1);
-  if (!(binWidth > 0.0)) return 0;
-  zero = static_cast<int>(std::lround(-first / binWidth));
-  for (int i = 0; i < n; ++i) power[i] = power[i] <= -200.0 ? 0.0 : std::pow(10.0, power[i] / 10.0);
-  return n;
+  // Linear as averaged: the channel estimator reads it every symbol.
+  const int n = estimator_.profileLinear(std::span<double>(power, static_cast<std::size_t>(capacity)), zero);
+  return n < 2 ? 0 : n;
 }
 
 void TrackerAdapter::narrowWindow(int& c, int& e) {

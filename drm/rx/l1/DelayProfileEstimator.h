@@ -64,6 +64,8 @@ class DelayProfileEstimator {
   double dopplerHz() const;
   // dB profile (A values, -200 for an empty bin); returns A, or 0 when unconfigured or short.
   int profileDb(std::span<double> values, double& firstMs, double& lastMs) const;
+  // The same profile in linear power (0 for an empty bin), `zero` the bin of delay 0.
+  int profileLinear(std::span<double> values, int& zero) const;
 
   bool isConfigured() const { return configured_; }
   void setHoldOff(bool on) { holdOff_ = on; }

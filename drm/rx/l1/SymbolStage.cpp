@@ -73,6 +73,7 @@ void SymbolStage::resetFrameSync() {
   stepFreshFrom_ = 0;
   stepSettling_ = false;
   eraseFrom_ = eraseFreshAt_ = -1;
+  commonPhaseRestarted_ = false;
   guardSum_ = {};
   guardAbs_ = 0.0;
   guardCount_ = 0;
@@ -367,6 +368,7 @@ void SymbolStage::restartAfterStep() {
   // would start over (the long interleaver empty for two seconds); the stepped symbols' cells
   // come out with the low weights of their large decision errors instead.
   std::fill(hAge.begin(), hAge.end(), 1 << 20);
+  commonPhaseRestarted_ = true;
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
 }
@@ -442,8 +444,10 @@ bool SymbolStage::equalise() {
     es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
     es.timingDiscontinuity = timingJumped;
     es.commonPhase = commonPhase;
+    es.commonPhaseRestart = commonPhaseRestarted_;
     pendingShift = 0;
     timingJumped = false;
+    commonPhaseRestarted_ = false;
     int outIndex = -1;
     chanEst.setConstellations(c_.mscPointsFac > 0 ? c_.mscPointsFac : 64, c_.sdcPoints > 0 ? c_.sdcPoints : 16);
     tracker.clearFresh();

@@ -114,6 +114,7 @@ class SymbolStage {
   std::vector<Cplx> derotatedCarriers;
   int pendingShift = 0;
   bool timingJumped = false;
+  bool commonPhaseRestarted_ = false;  // a followed carrier step: the next symbol's phase starts afresh
   double commonPhase = 0.0;
   // Frame synchronisation.
   FrameSynchronizer frameSync;

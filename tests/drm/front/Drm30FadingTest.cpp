@@ -4,7 +4,10 @@
 // paths 1 ms apart with 1 Hz of spread once left a floor near -22 dB in mode A (MSC WMER 21.6 dB
 // against the true channel's 31.5): the common phase taken out of each symbol follows the fading,
 // and the time interpolation mixed symbols turned differently (23.4 dB against 32.2 here before;
-// 30.5 now).
+// 30.5 now). In mode D, HF channel 6 (paths to 6 ms, up to 7.2 Hz of spread) reads lower through
+// the true channel too (its spread turns the channel within a symbol); there the frequency filter
+// once took its window from the tracker, which left out the paths at 4 and 6 ms (own 21.4 dB
+// against the true channel's 25.0).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <complex>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,11 +38,15 @@ namespace {
 constexpr int kRate = 48000;
 
 struct HfCase {
+  const char* name;
   int mode;  // 0 = A
   const char* profile;
   double cnDb;
   std::uint32_t seed;
+  double trueAtLeastDb;  // what the true channel's WMER reaches on the profile at this C/N
 };
+
+void PrintTo(const HfCase& c, std::ostream* os) { *os << c.name; }
 
 // The mean of the frames' MSC WMER (dB) over the second half of 20 s.
 double MeanWmerDb(const HfCase& c, bool perfect) {
@@ -99,16 +107,14 @@ TEST_P(Drm30FadingTest, EstimateFollowsTheTrueChannel) {
   const double best = MeanWmerDb(c, true);
   std::printf("mode %c, %s, C/N %.0f dB: MSC WMER own %.1f dB, true channel %.1f dB\n", 'A' + c.mode, c.profile,
               c.cnDb, own, best);
-  EXPECT_GT(best, 28.0);
+  EXPECT_GT(best, c.trueAtLeastDb);
   EXPECT_GT(own, best - 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, Drm30FadingTest,
-                         testing::Values(HfCase{0, "hf-two-path-1ms", 40.0, 1}),
-                         [](const testing::TestParamInfo<HfCase>& i) {
-                           return std::string(1, static_cast<char>('A' + i.param.mode)) +
-                                  (i.param.profile[12] == '1' ? "_1ms" : "_2ms");
-                         });
+                         testing::Values(HfCase{"A_1ms", 0, "hf-two-path-1ms", 40.0, 1, 28.0},
+                                         HfCase{"D_channel6", 3, "hf-channel-6", 40.0, 1, 23.0}),
+                         [](const testing::TestParamInfo<HfCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace drm
