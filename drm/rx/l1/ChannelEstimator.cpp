@@ -617,7 +617,8 @@ void ChannelEstimator::configureFrequencyFirst() {
   ffFrame_.assign(static_cast<std::size_t>(span), 0);
   ffValid_.assign(static_cast<std::size_t>(span), 0);
   ffPilotRing_.assign(static_cast<std::size_t>(span) * ffMaxPilots_, {});
-  ffPhase_.assign(static_cast<std::size_t>(span), 0);
+  ffPattern_.assign(static_cast<std::size_t>(span), 0);
+  ffPhase_.assign(2 * static_cast<std::size_t>(k_) - 1, {});
   ffW_.assign(static_cast<std::size_t>(y_) * a_ * ffMaxPilots_, {});
   ffWReal_.assign(ffW_.size(), 0.0);
   ffMmseCol_.assign(static_cast<std::size_t>(y_) * a_, 1.0);
@@ -671,13 +672,15 @@ void ChannelEstimator::designFrequencyFirst(double snr, double t, double s0) {
     ffS0_ = kNaN;
   }
   if (s0 == ffS0_) return;
+  // The window's place turns each weight by its carrier distance: one phase per distance.
   const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
+  for (int m = 1 - k_; m < k_; ++m) ffPhase_[static_cast<std::size_t>(m + k_ - 1)] = std::polar(1.0, phaseStep * m);
   for (int ph = 0; ph < y_; ++ph) {
     const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
     for (int i = 0; i < a_; ++i)
       for (std::size_t j = 0; j < p.size(); ++j) {
         const std::size_t at = (static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_ + j;
-        ffW_[at] = ffWReal_[at] * std::polar(1.0, phaseStep * (p[j] - i * x_));
+        ffW_[at] = ffWReal_[at] * ffPhase_[static_cast<std::size_t>(p[j] - i * x_ + k_ - 1)];
       }
   }
   ffS0_ = s0;
@@ -713,7 +716,7 @@ void ChannelEstimator::enterFrequencyFirst(const std::complex<double>* cells, in
   ffValid_[at] = 0;
   ++ffCount_;
   const int ph = symbolIndex % y_;
-  ffPhase_[at] = ph;
+  ffPattern_[at] = ph;
   const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
   std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
   for (std::size_t j = 0; j < p.size(); ++j) {
@@ -724,7 +727,8 @@ void ChannelEstimator::enterFrequencyFirst(const std::complex<double>* cells, in
     held[j] = rotate(v, frame - cumShift_, cfg_.layout->firstBin + carrier);
   }
   ffValid_[at] = 1;
-  interpolateEntry(at);
+  // Interpolated now only where the estimate may be taken; otherwise once it is (frequencyFirstTarget).
+  if (fd_ >= kFrequencyFirstHz || !dopplerKnown_) interpolateEntry(at);
 }
 
 bool ChannelEstimator::interpolateEntry(std::size_t at) {
@@ -733,7 +737,7 @@ bool ChannelEstimator::interpolateEntry(std::size_t at) {
   // Before the delay window is known (the first symbols after a start) the pilots wait.
   designFrequencyFirst(pilotSnr_, lastT_, lastS0_);
   if (!ffSolved_ || !std::isfinite(ffS0_)) return false;
-  const int ph = ffPhase_[at];
+  const int ph = ffPattern_[at];
   const int np = static_cast<int>(ffPilots_[static_cast<std::size_t>(ph)].size());
   const std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
   std::complex<double>* out = &ffRing_[at * a_];

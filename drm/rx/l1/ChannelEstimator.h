@@ -250,10 +250,12 @@ class ChannelEstimator {
   int ffHalf_ = 0, ffWrite_ = 0, ffMaxPilots_ = 0;
   std::int64_t ffCount_ = 0, cumShift_ = 0;
   std::vector<std::vector<int>> ffPilots_;  // per symbol of the pattern (index mod y)
-  std::vector<std::complex<double>> ffW_, ffRing_, ffPilotRing_;  // weights: y x a x ffMaxPilots_
+  // Weights (y x a x ffMaxPilots_), the interpolated columns and the held pilots per ring slot,
+  // and the phase of each carrier distance -(K - 1) .. K - 1 for the window's place.
+  std::vector<std::complex<double>> ffW_, ffRing_, ffPilotRing_, ffPhase_;
   std::vector<double> ffWReal_, ffMmseCol_, ffWt_, ffWtPart_;
   std::vector<std::int64_t> ffEntry_, ffFrame_;
-  std::vector<int> ffPhase_;
+  std::vector<int> ffPattern_;  // per ring slot: its symbol's pilot pattern (index mod y)
   // Per ring slot: 0 empty, 1 its pilots held, 2 interpolated to the columns too.
   std::vector<char> ffValid_;
   double ffSnr_ = 0.0, ffT_ = -1.0, ffS0_ = 0.0, ffMmseA_ = 1.0, ffMmseB_ = 1.0, ffFd_ = -1.0, ffNoise_ = -1.0;
