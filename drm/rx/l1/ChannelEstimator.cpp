@@ -52,6 +52,13 @@ constexpr double kProfileRedesign = 0.1, kProfileSnrChange = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 
+// The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
+// and while the delay window spans at most kFrequencyFirstWindow of what a symbol's own pilots
+// (every 16th carrier) can tell apart. Below 38 Hz the interpolation in time first did as well or
+// slightly better (COST 207 sets at 30 dB, 18.5 to 35 Hz: MSC WMER 0.03 to 0.15 dB higher).
+constexpr double kFrequencyFirstHz = 38.0;
+constexpr double kFrequencyFirstWindow = 0.6;
+
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
 
@@ -228,6 +235,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   scratchB_.assign(static_cast<std::size_t>(maxOrder), 0.0);
   scratchX_.assign(static_cast<std::size_t>(maxOrder), 0.0);
   designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_);
+  configureFrequencyFirst();
   trueChannel_.assign(static_cast<std::size_t>(k), {});
   {
     TruthAligner::Geometry tg;
@@ -293,6 +301,14 @@ void ChannelEstimator::reset() {
   aligner_.reset();
   trueSignal_ = 0.0;
   spreadCorr1_ = spreadCorr2_ = spreadPower_ = 0.0;
+  std::fill(ffValid_.begin(), ffValid_.end(), 0);
+  ffCount_ = cumShift_ = 0;
+  ffWrite_ = 0;
+  ffUsed_ = false;
+  dopplerKnown_ = false;
+  lastT_ = -1.0;
+  // Until the Doppler is read, the time filter passes all it may.
+  if (ffOk_) designFrequencyFirstTime(fdMax_);
 }
 
 void ChannelEstimator::resetSnrState() {
@@ -487,9 +503,15 @@ void ChannelEstimator::updateDoppler(double q) {
   }
   if (cfg_.classicalDoppler) {
     const double fd = classicalDopplerHz(dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q);
-    if (std::isfinite(fd)) fd_ = fd;
+    if (std::isfinite(fd)) {
+      fd_ = fd;
+      dopplerKnown_ = true;
+    }
     const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
-    designTimeFilter(meanQ, std::isfinite(fd) ? std::min(kClassicalMargin * fd + kClassicalMarginHz, fdMax_) : fdMax_);
+    const double design = std::isfinite(fd) ? std::min(kClassicalMargin * fd + kClassicalMarginHz, fdMax_) : fdMax_;
+    designTimeFilter(meanQ, design);
+    pilotSnr_ = meanQ;
+    if (ffOk_) designFrequencyFirstTime(design);
     if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
     dopplerCountdown_ = nsym_;
     dopplerSum_ = 0.0;
@@ -565,6 +587,217 @@ double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
     x = solve(j0, r1 / p, 1.5, 3.8317);
   }
   return std::clamp(x / (kTwoPi * period), kClassicalFloorHz, fdMax_);
+}
+
+// The frequency-first estimate. Interpolated in time first, each carrier's pilots sample the
+// channel every y symbols (mode E: 10 ms, Doppler up to 50 Hz): at 45 Hz the time filter's error
+// was -16 dB at the pilot columns (COST 207 urban, 30 dB), and being the channel's own shape in
+// frequency the frequency filter could not take it out (-19 dB after it, against the -17.5 dB of
+// the inter-carrier interference itself). The pilots of one symbol, every x y carriers, sample
+// the delay up to Tu / (x y) (140 us in mode E), far beyond a mobile channel's spread: each
+// symbol's pilots are interpolated to the pilot columns first, and the columns are filtered in
+// time over every symbol, which samples the Doppler up to half the symbol rate.
+void ChannelEstimator::configureFrequencyFirst() {
+  ffOk_ = false;
+  if (!cfg_.frequencyFirst || unused_ >= 0) return;
+  ffPilots_.assign(static_cast<std::size_t>(y_), {});
+  for (int s = 0; s < nsym_; ++s) {
+    std::vector<int> p;
+    for (int j = 0; j < k_; ++j)
+      if (type(s, j) & CellType::GainRef) p.push_back(j);
+    if (p.size() < 2) return;
+    for (std::size_t i = 1; i < p.size(); ++i)
+      if (p[i] - p[i - 1] != x_ * y_ || p[i] % x_ != 0) return;
+    std::vector<int>& pattern = ffPilots_[static_cast<std::size_t>(s % y_)];
+    if (s < y_)
+      pattern = std::move(p);
+    else if (pattern != p)
+      return;
+  }
+  ffMaxPilots_ = 0;
+  for (const std::vector<int>& p : ffPilots_) ffMaxPilots_ = std::max(ffMaxPilots_, static_cast<int>(p.size()));
+  ffHalf_ = delta_;
+  const int span = ffHalf_ + delta_ + 1;
+  ffRing_.assign(static_cast<std::size_t>(span) * a_, {});
+  ffEntry_.assign(static_cast<std::size_t>(span), 0);
+  ffFrame_.assign(static_cast<std::size_t>(span), 0);
+  ffValid_.assign(static_cast<std::size_t>(span), 0);
+  ffPilotRing_.assign(static_cast<std::size_t>(span) * ffMaxPilots_, {});
+  ffPattern_.assign(static_cast<std::size_t>(span), 0);
+  ffPhase_.assign(2 * static_cast<std::size_t>(k_) - 1, {});
+  ffW_.assign(static_cast<std::size_t>(y_) * a_ * ffMaxPilots_, {});
+  ffWReal_.assign(ffW_.size(), 0.0);
+  ffMmseCol_.assign(static_cast<std::size_t>(y_) * a_, 1.0);
+  ffWt_.assign(2 * static_cast<std::size_t>(ffHalf_) + 1, 0.0);
+  ffWtPart_.assign(ffWt_.size(), 0.0);
+  const int order = std::max(ffMaxPilots_, 2 * ffHalf_ + 1);
+  ffSolver_ = ToeplitzSolver(ffMaxPilots_);
+  ffTimeSolver_ = ToeplitzSolver(2 * ffHalf_ + 1);
+  ffR_.assign(static_cast<std::size_t>(order), 0.0);
+  ffB_.assign(static_cast<std::size_t>(order), 0.0);
+  ffX_.assign(static_cast<std::size_t>(order), 0.0);
+  ffSolved_ = false;
+  ffT_ = -1.0;
+  ffFd_ = ffNoise_ = -1.0;
+  ffMmseA_ = 0.01;
+  ffMmseB_ = 1.0;
+  ffOk_ = true;
+}
+
+void ChannelEstimator::designFrequencyFirst(double snr, double t, double s0) {
+  const double eps = t / k_;
+  auto rho = [eps](double dist) {
+    const double a = kPi * dist * eps;
+    return a == 0.0 ? 1.0 : std::sin(a) / a;
+  };
+  if (!(ffSolved_ && snr == ffSnr_ && t == ffT_)) {
+    ffSolved_ = false;
+    double mmse = 0.0;
+    for (int ph = 0; ph < y_; ++ph) {
+      const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
+      const int np = static_cast<int>(p.size());
+      for (int j = 0; j < np; ++j) ffR_[static_cast<std::size_t>(j)] = rho(static_cast<double>(j * x_ * y_));
+      ffR_[0] += 1.0 / snr;
+      if (!ffSolver_.factor(ffR_, np)) return;
+      for (int i = 0; i < a_; ++i) {
+        for (int j = 0; j < np; ++j) ffB_[static_cast<std::size_t>(j)] = rho(static_cast<double>(p[static_cast<std::size_t>(j)] - i * x_));
+        ffSolver_.solve(ffB_, ffX_);
+        double m = 1.0;
+        for (int j = 0; j < np; ++j) {
+          ffWReal_[(static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_ + j] = ffX_[static_cast<std::size_t>(j)];
+          m -= ffX_[static_cast<std::size_t>(j)] * ffB_[static_cast<std::size_t>(j)];
+        }
+        ffMmseCol_[static_cast<std::size_t>(ph) * a_ + i] = m;
+        mmse += m;
+      }
+    }
+    ffMmseA_ = std::clamp(mmse / (y_ * a_), 1e-6, 1.0);
+    ffSnr_ = snr;
+    ffT_ = t;
+    ffSolved_ = true;
+    ffS0_ = kNaN;
+  }
+  if (s0 == ffS0_) return;
+  // The window's place turns each weight by its carrier distance: one phase per distance.
+  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
+  for (int m = 1 - k_; m < k_; ++m) ffPhase_[static_cast<std::size_t>(m + k_ - 1)] = std::polar(1.0, phaseStep * m);
+  for (int ph = 0; ph < y_; ++ph) {
+    const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
+    for (int i = 0; i < a_; ++i)
+      for (std::size_t j = 0; j < p.size(); ++j) {
+        const std::size_t at = (static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_ + j;
+        ffW_[at] = ffWReal_[at] * ffPhase_[static_cast<std::size_t>(p[j] - i * x_ + k_ - 1)];
+      }
+  }
+  ffS0_ = s0;
+}
+
+void ChannelEstimator::designFrequencyFirstTime(double fd) {
+  if (fd == ffFd_ && ffMmseA_ == ffNoise_) return;
+  const double w = kTwoPi * fd * ts_;
+  const int n = 2 * ffHalf_ + 1;
+  for (int i = 0; i < n; ++i) ffR_[static_cast<std::size_t>(i)] = std::cyl_bessel_j(0.0, w * i);
+  ffR_[0] += ffMmseA_;
+  if (!ffTimeSolver_.factor(ffR_, n)) return;
+  for (int j = 0; j < n; ++j) ffB_[static_cast<std::size_t>(j)] = std::cyl_bessel_j(0.0, w * std::abs(j - ffHalf_));
+  ffTimeSolver_.solve(ffB_, ffX_);
+  double m = 1.0;
+  for (int j = 0; j < n; ++j) {
+    ffWt_[static_cast<std::size_t>(j)] = ffX_[static_cast<std::size_t>(j)];
+    m -= ffX_[static_cast<std::size_t>(j)] * ffB_[static_cast<std::size_t>(j)];
+  }
+  ffMmseB_ = std::max(m, 1e-6);
+  ffFd_ = fd;
+  ffNoise_ = ffMmseA_;
+}
+
+void ChannelEstimator::enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex) {
+  const int span = static_cast<int>(ffValid_.size());
+  const std::size_t at = static_cast<std::size_t>(ffCount_ % span);
+  // Held in the timing of the symbol the estimate is for now (the delay window's).
+  const std::int64_t target = ffCount_ - delta_;
+  const std::int64_t frame = target >= 0 ? ffEntry_[static_cast<std::size_t>(target % span)] : cumShift_;
+  ffEntry_[at] = cumShift_;
+  ffFrame_[at] = frame;
+  ffValid_[at] = 0;
+  ++ffCount_;
+  const int ph = symbolIndex % y_;
+  ffPattern_[at] = ph;
+  const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
+  std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
+  for (std::size_t j = 0; j < p.size(); ++j) {
+    const int carrier = p[j];
+    const std::complex<double> r = ref(symbolIndex, carrier);
+    const std::complex<double> v = r != 0.0 && finite(r) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
+    if (!finite(v)) return;
+    held[j] = rotate(v, frame - cumShift_, cfg_.layout->firstBin + carrier);
+  }
+  ffValid_[at] = 1;
+  // Interpolated now only where the estimate may be taken; otherwise once it is (frequencyFirstTarget).
+  if (fd_ >= kFrequencyFirstHz || !dopplerKnown_) interpolateEntry(at);
+}
+
+bool ChannelEstimator::interpolateEntry(std::size_t at) {
+  if (ffValid_[at] == 2) return true;
+  if (ffValid_[at] != 1 || lastT_ < 0.0 || !(pilotSnr_ > 0.0)) return false;
+  // Before the delay window is known (the first symbols after a start) the pilots wait.
+  designFrequencyFirst(pilotSnr_, lastT_, lastS0_);
+  if (!ffSolved_ || !std::isfinite(ffS0_)) return false;
+  const int ph = ffPattern_[at];
+  const int np = static_cast<int>(ffPilots_[static_cast<std::size_t>(ph)].size());
+  const std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
+  std::complex<double>* out = &ffRing_[at * a_];
+  for (int i = 0; i < a_; ++i) {
+    const std::complex<double>* w = &ffW_[(static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_];
+    std::complex<double> acc{};
+    for (int j = 0; j < np; ++j) acc += w[j] * held[j];
+    out[i] = acc;
+  }
+  ffValid_[at] = 2;
+  return true;
+}
+
+double ChannelEstimator::frequencyFirstWindow() const { return kFrequencyFirstWindow * k_ / (x_ * y_); }
+
+bool ChannelEstimator::frequencyFirstTarget() {
+  // Also before the first Doppler estimate: its wide time filter follows any Doppler there may be
+  // (the interpolation in time designed for the starting 24 Hz left the channel at 45 Hz, the
+  // first FAC blocks failing).
+  if (lastT_ < 0.0 || lastT_ > frequencyFirstWindow() || !(fd_ >= kFrequencyFirstHz || !dopplerKnown_)) return false;
+  if (ffFd_ < 0.0) return false;
+  if (ffNoise_ != ffMmseA_) designFrequencyFirstTime(ffFd_);
+  const int span = static_cast<int>(ffValid_.size());
+  const std::int64_t target = ffCount_ - 1 - delta_;
+  if (target < 0) return false;
+  for (std::int64_t c = target; c <= target + ffHalf_; ++c)
+    if (!interpolateEntry(static_cast<std::size_t>(c % span))) return false;
+  // After a start the filter takes the symbols there are before the target (at least a few).
+  int lo = 0;
+  while (lo > -ffHalf_ && target + lo - 1 >= 0 && interpolateEntry(static_cast<std::size_t>((target + lo - 1) % span))) --lo;
+  const double* wt = ffWt_.data();
+  if (lo > -ffHalf_) {
+    const int n = ffHalf_ - lo + 1;
+    const double w = kTwoPi * ffFd_ * ts_;
+    for (int i = 0; i < n; ++i) ffR_[static_cast<std::size_t>(i)] = std::cyl_bessel_j(0.0, w * i);
+    ffR_[0] += ffNoise_;
+    if (!ffTimeSolver_.factor(ffR_, n)) return false;
+    for (int j = 0; j < n; ++j) ffB_[static_cast<std::size_t>(j)] = std::cyl_bessel_j(0.0, w * std::abs(j + lo));
+    ffTimeSolver_.solve(ffB_, ffX_);
+    std::fill(ffWtPart_.begin(), ffWtPart_.end(), 0.0);
+    for (int j = 0; j < n; ++j) ffWtPart_[static_cast<std::size_t>(j + lo + ffHalf_)] = ffX_[static_cast<std::size_t>(j)];
+    wt = ffWtPart_.data();
+  }
+  const std::int64_t frame = ffEntry_[static_cast<std::size_t>(target % span)];
+  for (int i = 0; i < a_; ++i) {
+    const int bin = cfg_.layout->firstBin + i * x_;
+    std::complex<double> acc{};
+    for (int m = lo; m <= ffHalf_; ++m) {
+      const std::size_t at = static_cast<std::size_t>((target + m) % span);
+      acc += wt[m + ffHalf_] * rotate(ffRing_[at * a_ + i], frame - ffFrame_[at], bin);
+    }
+    p_[static_cast<std::size_t>(i)] = acc;
+  }
+  return true;
 }
 
 void ChannelEstimator::measureDelaySpread() {
@@ -780,6 +1013,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // with full weights.
   if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
+  cumShift_ += sym.timingShift;
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
   if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);
@@ -817,6 +1051,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
   updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);
   updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
+  if (ffOk_) enterFrequencyFirst(slot, sym.symbolIndex);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
   if (cfg_.undoCommonPhase) {
     // The interpolated pilots into the frame of the symbol they are for (the oldest in the ring).
@@ -827,6 +1062,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     --warmup_;
     return false;
   }
+  ffUsed_ = ffOk_ && frequencyFirstTarget();
   if (unused_ >= 0) p_[static_cast<std::size_t>(unused_)] = 0.0;
   double t = 0.0, s0 = 0.0;
   if (tracker_) tracker_->update(p_.data(), a_, sym.timingShift, t, s0);
@@ -836,6 +1072,10 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // the fading channels at 30 dB, most at 45 Hz of Doppler; 16-QAM in white noise at 7 dB: 174
   // of 1410 audio frames against 100).
   if (cfg_.minimumDelayWindow) t = std::max(t, kMinimumDelayWindow * k_);
+  if (tracker_) {
+    lastT_ = t;
+    lastS0_ = s0;
+  }
   if (!delayRing_.empty()) {
     delayRing_[static_cast<std::size_t>(delayWrite_)] = t;
     delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
@@ -843,7 +1083,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   }
   if (!(cfg_.profileFrequencyFilter && tracker_ && designProfileFilter(1.0 / mmseT_, s0))) {
     profileValid_ = false;
-    designFrequencyFilter(1.0 / mmseT_, t, s0);
+    designFrequencyFilter(1.0 / (ffUsed_ ? ffMmseB_ : mmseT_), t, s0);
   }
 #if defined(__x86_64__)
   if (mivo::HasAvx2()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Channel estimation and equalisation of tracked DRM symbols: least-squares values at the gain
 // references, Wiener interpolation in time (Gaussian Doppler model, width estimated from the
-// pilots; in DRM30 over the pilots with the common phase's swings put back) and in frequency
+// pilots; in DRM30 over the pilots with the common phase's swings put back; in mode E at high
+// Doppler after each symbol's own pilots are interpolated across the band) and in frequency
 // (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
@@ -38,6 +39,9 @@ struct ChannelEstimatorConfig {
   // The time constant (s) of the pilots' correlation the Doppler is read from (0: a minute).
   double dopplerAveragingS = 0.0;
   bool minimumDelayWindow = false;
+  // At high Doppler the pilots of each symbol are interpolated across the band first and the
+  // result filtered in time over every symbol (see frequencyFirst in ChannelEstimator.cpp).
+  bool frequencyFirst = false;
   // The frequency filter designed from the tracker's averaged delay profile inside its window
   // (noise floor taken off) in place of a flat window over it.
   bool profileFrequencyFilter = false;
@@ -139,6 +143,13 @@ class ChannelEstimator {
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
   double classicalDopplerHz(double pilotSnr) const;
   void designFrequencyFilter(double snr, double t, double s0);
+  void configureFrequencyFirst();
+  void designFrequencyFirst(double snr, double t, double s0);
+  void designFrequencyFirstTime(double fd);
+  void enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex);
+  bool interpolateEntry(std::size_t at);
+  bool frequencyFirstTarget();
+  double frequencyFirstWindow() const;
   bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
@@ -241,6 +252,26 @@ class ChannelEstimator {
   double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
   std::vector<std::complex<double>> p_, hEst_;
   std::vector<double> delayRing_;
+  // The frequency-first estimate: each symbol's own pilots interpolated to the pilot columns (a
+  // ring of ffHalf_ + delta_ + 1 symbols, a_ columns each, in the timing of the symbol that was
+  // the target when it entered: ffFrame_), then filtered in time over 2 ffHalf_ + 1 symbols.
+  bool ffOk_ = false, ffUsed_ = false, dopplerKnown_ = false;
+  int ffHalf_ = 0, ffWrite_ = 0, ffMaxPilots_ = 0;
+  std::int64_t ffCount_ = 0, cumShift_ = 0;
+  std::vector<std::vector<int>> ffPilots_;  // per symbol of the pattern (index mod y)
+  // Weights (y x a x ffMaxPilots_), the interpolated columns and the held pilots per ring slot,
+  // and the phase of each carrier distance -(K - 1) .. K - 1 for the window's place.
+  std::vector<std::complex<double>> ffW_, ffRing_, ffPilotRing_, ffPhase_;
+  std::vector<double> ffWReal_, ffMmseCol_, ffWt_, ffWtPart_;
+  std::vector<std::int64_t> ffEntry_, ffFrame_;
+  std::vector<int> ffPattern_;  // per ring slot: its symbol's pilot pattern (index mod y)
+  // Per ring slot: 0 empty, 1 its pilots held, 2 interpolated to the columns too.
+  std::vector<char> ffValid_;
+  double ffSnr_ = 0.0, ffT_ = -1.0, ffS0_ = 0.0, ffMmseA_ = 1.0, ffMmseB_ = 1.0, ffFd_ = -1.0, ffNoise_ = -1.0;
+  bool ffSolved_ = false;
+  double lastT_ = -1.0, lastS0_ = 0.0, pilotSnr_ = 100.0;
+  ToeplitzSolver ffSolver_{16}, ffTimeSolver_{16};
+  std::vector<double> ffR_, ffB_, ffX_;
   int delayWrite_ = 0, delayFill_ = 0;
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;

@@ -153,6 +153,7 @@ void SymbolStage::newLayout() {
   e.classicalDoppler = modeE;
   e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : 0.0;
   e.minimumDelayWindow = modeE;
+  e.frequencyFirst = modeE;
   e.profileFrequencyFilter = c_.layout->mode == 3;
   e.undoCommonPhase = !modeE;
   e.fastSnrStart = modeE;

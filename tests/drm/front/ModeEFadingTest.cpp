@@ -121,11 +121,13 @@ TEST_P(ModeEFadingTest, FollowsThePerfectChannelReceiver) {
   ASSERT_GE(own.lockedAtS, 0.0);
   ASSERT_GE(best.lockedAtS, 0.0);
   // The perfect-channel receiver reads the limit within its measurement's spread and decodes
-  // every frame; the own estimate stays within 3 dB of that limit, decodes all but one frame in a
-  // hundred and reads the Doppler within 20 %.
+  // every frame; the own estimate stays within 3 dB of that limit and within 1 dB of the perfect
+  // receiver's WMER (at 45 Hz, interpolated in time first, it stood 1.2 to 1.4 dB below), decodes
+  // all but one frame in a hundred and reads the Doppler within 20 %.
   EXPECT_GT(best.wmerDb, limit - 1.5);
   EXPECT_GE(best.exact, best.sent - 1);
   EXPECT_GT(own.wmerDb, limit - 3.0);
+  EXPECT_GT(own.wmerDb, best.wmerDb - 1.0);
   EXPECT_GE(own.exact, best.exact - best.sent * c.lossPercent / 100);
   EXPECT_NEAR(own.dopplerHz, c.dopplerHz, 0.2 * c.dopplerHz);
   // The simulator's sample clock is exact: the receiver's correction stays near 0 (the frame-to-
@@ -138,10 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ModeEFadingTest,
                                          FadingCase{"rural", 13.9, 30.0, 16, 2, 2, 20},
                                          FadingCase{"hilly-terrain", 25.0, 30.0, 16, 2, 3, 20},
                                          FadingCase{"rural", 35.0, 30.0, 16, 2, 4, 20},
-                                         // Short of the 99.5 % asked for: 92 of 100 frames
-                                         // (drm-decode over 30 s, seeds 1 to 4: 97.8 %; the
-                                         // perfect-channel receiver 100 %).
-                                         FadingCase{"urban", 45.0, 30.0, 16, 2, 5, 20, 10},
+                                         FadingCase{"urban", 45.0, 30.0, 16, 2, 5, 20},
                                          FadingCase{"hilly-terrain", 45.0, 30.0, 16, 2, 6, 20}),
                          [](const testing::TestParamInfo<FadingCase>& i) {
                            char name[64];
