@@ -261,6 +261,7 @@ void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
     freqAcq_.restart();
     ringB_.clear();
     ringC_.clear();
+    replayLimit_ = kRingCCapacity;
     clearHistory();
     rotationChecked_ = false;
   }
@@ -314,6 +315,7 @@ void InputStage::clearConverted() {
   if (!input48_) leadIn();
   ringB_.clear();
   ringC_.clear();
+  replayLimit_ = kRingCCapacity;
 }
 
 // Input at other rates than 48 kHz: blocks of b complex samples through the converter the

@@ -82,6 +82,7 @@ class InputStage {
   void configureModeE() {
     nco_ = Cplx(1.0, 0.0);
     ringC_.clear();
+    replayLimit_ = kRingCCapacity;
     clearHistory();
   }
   void resetNco() { nco_ = Cplx(1.0, 0.0); }
@@ -132,9 +133,9 @@ class InputStage {
     historyCount_ = 0;
     disturbedAt_ = consumed_;
   }
-  // Replayed samples still wait in the symbol ring beyond its usual fill: the engine has work
-  // without new input.
-  bool replayBacklog() const { return replayLimit_ > kRingCCapacity; }
+  // Replayed samples still fill the symbol ring beyond half its usual limit (more than a frame in
+  // every DRM30 mode): the engine has work without new input.
+  bool replayBacklog() const { return replayLimit_ > kRingCCapacity && ringC_.size() >= kRingCCapacity / 2; }
   // Of those, the ones mixed already (at the carrier frequency of their time).
   std::size_t mixedHeld() const { return ringC_.size(); }
 
