@@ -18,6 +18,10 @@ struct StartModeRequest {
   std::int32_t sdcRateFlag = 0;
   bool shortInterleaving = false;
   bool keepFrequency = false;  // the engine was built for mode E only: keep the coarse term
+  // A search after the tracking collapsed, keeping mode, occupancy and carrier: it starts on the
+  // input since the last disturbance the pilots showed (at most a second back) rather than on
+  // what comes after the verdict, a frame or more later.
+  bool replayInput = false;
 };
 
 enum Layer1CommandKind : std::uint8_t {

@@ -181,7 +181,13 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.timingShiftTotal = 0;
     st.rateDriftHz = 0.0;
     if (r.modeE) input.resetNco();
-    if (keepRawInput) {
+    // The search after a collapse goes back over the input since the signal was last seen
+    // disturbed: the mode, the carrier and the input side stay as they are.
+    const bool replay = r.replayInput && r.keepFrequency && freq.found && freq.coarse != 0.0 && !r.modeE &&
+                        r.mode == mode && r.mode >= 0 && r.mode <= 3 && layout != nullptr;
+    if (replay) {
+      // Nothing held is dropped.
+    } else if (keepRawInput) {
       input.clearConverted();
     } else {
       input.clearAll();
@@ -213,6 +219,11 @@ class Layer1Receiver::Impl final : public Layer1Context {
       occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == 4 ? 0 : 3);
       if (r.mode == 4) {
         configureModeE();
+      } else if (replay) {
+        configureMode(r.mode, true, true);
+        freq.found = true;
+        const std::size_t n = input.replayHistory();
+        mivo::Logf("Layer1", "search after the collapse: %.2f s of input taken again", static_cast<double>(n) / 48000.0);
       } else {
         configureMode(r.mode, true);
         // A search that keeps a carrier it found: the coarse search would only find it again,
@@ -236,12 +247,13 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 
-  void configureMode(int m, bool restartSearch) {
+  // keepInput: the input side stays as it is (the same mode, searched again on input it holds).
+  void configureMode(int m, bool restartSearch, bool keepInput = false) {
     mode = m;
     const auto& p = robustnessModeParams(m);
     tu = p.usefulSamples;
     ts = tu + tu * p.guardNumerator / p.guardDenominator;
-    input.configureDrm30(ts, tu, restartSearch);
+    if (!keepInput) input.configureDrm30(ts, tu, restartSearch);
     timeSync.setMode(m);
     if (restartSearch) timeSync.startAcquisition();
     symbol.assign(static_cast<std::size_t>(tu), {});
@@ -396,7 +408,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       // Only the mode D slip detector reads the guard correlation.
       if (mode == 3 && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
-      ringC.consume(need);
+      input.consumeSymbolSamples(need);
       SymbolTiming tim;
       // In tracking the cut follows the delay-window corrections accumulated since the last cut.
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
@@ -486,6 +498,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
 
   std::int32_t appliedShiftTotal() const override { return timeSync.appliedShiftTotal(); }
   void onFrameIndex(std::int32_t frameIndex) override { chanEst.setFrameIndex(frameIndex); }
+  void markInputDisturbed() override { input.markDisturbed(); }
   std::int64_t inputPositionAtTimeSync() const override {
     const auto held = static_cast<std::int64_t>(input.held());
     return static_cast<std::int64_t>(st.samplesIn) - static_cast<std::int64_t>(st.samplesDropped) - held;
@@ -592,7 +605,7 @@ bool Layer1Receiver::isReady() const {
   if (!impl_->started) return false;
   std::size_t need = 2048;
   if (impl_->st.state == 1) need = impl_->layout ? static_cast<std::size_t>(impl_->layout->symbolSamples / 2) : 360;
-  return bufferedSamples() >= need;
+  return bufferedSamples() >= need || impl_->input.replayBacklog();
 }
 
 std::size_t Layer1Receiver::bufferedSamples() const { return impl_->input.buffered(); }

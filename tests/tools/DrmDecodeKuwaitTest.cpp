@@ -172,4 +172,52 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterAShortBurstInPlace) {
   }
 }
 
+// Samples put in or lost upstream move the signal's timing under a tracking that holds a frame:
+// its FAC blocks fail and a search that keeps mode, occupancy and carrier starts. That search goes
+// back over the input since the failure instead of waiting for the next frame after its verdict,
+// and a frame position the frame synchroniser sees moved starts it without waiting for more failed
+// blocks. Seconds from the fault's end to the next good audio, before: 3.5 / 3.55 (0.2 s burst put
+// in), 3.5 / 3.15 (1 s of noise put in), 4.2 / 3.75 (0.5 s dropped); after: 2.7 / 2.85, 2.4 / 2.35,
+// 2.7 / 2.65 (mostly the long interleaving filling again).
+TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  const mivo::test::TempDir tmp("kuwait-moved");
+  struct Fault {
+    const char* kind;
+    double length;
+  };
+  for (const Fault f : {Fault{"burst-inserted", 0.2}, Fault{"noise-inserted", 1.0}, Fault{"samples-dropped", 0.5}}) {
+    for (const double at : {12.0, 27.25}) {
+      SCOPED_TRACE(std::string(f.kind) + " at " + std::to_string(at));
+      const auto faulted = tmp.path / "fault.wav";
+      const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair --seconds 40 --fault " + f.kind +
+                                            " --fault-at " + std::to_string(at) + " --fault-len " +
+                                            std::to_string(f.length) + " " + mivo::test::TestDataPath(rel).string() +
+                                            " " + faulted.string() + " >/dev/null && echo ok");
+      ASSERT_EQ(impair, "ok\n");
+      const std::string out =
+          RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages " + faulted.string() + " 2>/dev/null");
+      const auto j = nlohmann::json::parse(out);
+      // Dropped samples end where they began in the faulted input.
+      const double end = std::string(f.kind) == "samples-dropped" ? at : at + f.length;
+      double worst = 0.0;
+      int outages = 0;
+      for (const auto& o : j["audio_outages"]) {
+        const double lastGood = o[0].get<double>(), nextGood = o[1].get<double>();
+        if (nextGood > at && lastGood < end + 3.0) {
+          worst = std::max(worst, nextGood - end);
+          ++outages;
+        }
+      }
+      std::printf("[          ] %s at %5.2f s: sound back %.2f s after its end, outages %s\n", f.kind, at, worst,
+                  j["audio_outages"].dump().c_str());
+      EXPECT_LE(outages, 1) << "the fault costs sound once at most";
+      // The decoders' threads date the audio a block or so apart from run to run.
+      EXPECT_LE(worst, 3.1);
+      EXPECT_FALSE(j["first_audio_s"].is_null());
+    }
+  }
+}
+
 }  // namespace

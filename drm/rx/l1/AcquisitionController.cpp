@@ -163,6 +163,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   stepGrace_ = 0;
   stepUnconfirmed_ = false;
   hintedTries_ = 0;
+  movedPending_ = false;
   ++restartCount_;
 
   // Automatic mode at a DRM+ capable rate tries mode E on the first restart and every second one,
@@ -222,6 +223,8 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   c.request.shortInterleaving = false;
   c.request.keepFrequency = forcedMode_ == 4 || keepFrequencyOnce_;
   keepFrequencyOnce_ = false;
+  c.request.replayInput = replayInputOnce_;
+  replayInputOnce_ = false;
   c.reason = static_cast<std::uint16_t>(reason | (flag << 8));
   lastReasonWord_ = c.reason;
   q.push_back(c);
@@ -284,6 +287,13 @@ void AcquisitionController::setPending2(std::uint8_t reason, std::int32_t mode, 
 
 void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
+  if (movedPending_) {
+    movedPending_ = false;
+    if (state_ == 1) {
+      replayInputOnce_ = !stepUnconfirmed_;
+      restartHinted(q);
+    }
+  }
   if (pending1_) {
     pending1_ = false;
     restart(pending1Reason_, 0, q);
@@ -617,6 +627,9 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
     if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.verdict.reconfigurationInProgress) {
+      // The signal has been back since the disturbance the failed blocks show: the search
+      // starts on that input rather than on what follows the verdict, a frame or more later.
+      replayInputOnce_ = !stepUnconfirmed_;
       restartHinted(q);
       return;
     }
@@ -791,6 +804,12 @@ void AcquisitionController::onCarrierStepFollowed() {
   stepUnconfirmed_ = true;
   collapseRun_ = 0;
   noiseRun_ = 0;
+}
+
+void AcquisitionController::onFrameMoved() {
+  if (state_ != 1 || mode_ == 3 || mode_ == 4 || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
+  if (jumpHold_ || realignBlocksLeft_ > 0 || stepGrace_ > 0 || pending1_ || pending2_) return;
+  movedPending_ = true;
 }
 
 void AcquisitionController::clearJumpHold() { jumpHold_ = false; }

@@ -94,6 +94,12 @@ class AcquisitionController {
   // three failed blocks, until a good one, do not count towards the collapse. A search started
   // before a good block looks for the carrier again rather than keeping the one followed to.
   void onCarrierStepFollowed();
+  // The frame synchroniser found the time reference where the frame count does not expect it.
+  // While tracking, after a failed FAC block far below the lock's MER or with the pilots dipped
+  // or lost, the signal came back at another timing (samples lost or put in upstream): a search
+  // keeping mode, occupancy and carrier starts at the next step, on the input since the failure,
+  // without waiting a frame or two for more failed blocks (or sparing the one after a burst).
+  void onFrameMoved();
   // Pilots lost, or input cut at a superframe boundary: the recorded jump is dropped.
   void clearJumpHold();
   // Switching off queues command 12 (0, 0) and drops any jump hold, realignment check and undo.
@@ -186,6 +192,8 @@ class AcquisitionController {
   std::uint32_t restartCount_ = 0;  // parity picks mode E on alternate restarts
   bool narrowInput_ = false;
   bool keepFrequencyOnce_ = false;
+  bool replayInputOnce_ = false;
+  bool movedPending_ = false;
   bool crcGoodSeen_ = false;
 
   std::int64_t now_ = 0;

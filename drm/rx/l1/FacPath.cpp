@@ -103,6 +103,7 @@ int FacPath::decodeFrame() {
         }
       }
       const FacEvent ev = facEvent(r, 1);
+      if (!r.crcOk && c_.ctrl.state() == 1 && c_.ctrl.facFailStreak() == 0) c_.markInputDisturbed();
       c_.pilotsLostSinceFac = false;
       c_.pilotsDippedSinceFac = false;
       c_.ctrl.onFacInfo(ev, c_.cmds);
@@ -143,6 +144,7 @@ void FacPath::catchUp() {
     }
     catchUpOk = r.crcOk;
     const FacEvent ev = facEvent(r, 0);
+    if (!r.crcOk && c_.ctrl.state() == 1 && c_.ctrl.facFailStreak() == 0) c_.markInputDisturbed();
     c_.pilotsLostSinceFac = false;
     c_.pilotsDippedSinceFac = false;
     c_.ctrl.onFacInfo(ev, c_.cmds);

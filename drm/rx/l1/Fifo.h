@@ -19,6 +19,15 @@ class Fifo {
   const T* data() const { return v_.data() + head_; }
   void push(const T& x) { v_.push_back(x); }
   void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
+  // n entries in front of the first one (taken out before it again).
+  void prepend(const T* p, std::size_t n) {
+    if (head_ >= n) {
+      head_ -= n;
+      std::copy(p, p + n, v_.begin() + static_cast<std::ptrdiff_t>(head_));
+    } else {
+      v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(head_), p, p + n);
+    }
+  }
   // n new entries at the end, value-initialised, for the caller to fill.
   T* extend(std::size_t n) {
     const std::size_t at = v_.size();

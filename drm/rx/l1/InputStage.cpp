@@ -40,7 +40,8 @@ InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRate
   // The FIFOs between the stages never grow during reception: a step adds less than 4096
   // entries past their limits.
   ringB_.reserveForLimit(kRingBCapacity, 4096);
-  ringC_.reserveForLimit(kRingCCapacity, 4096);
+  ringC_.reserveForLimit(kRingCCapacity + kHistoryCapacity, 4096);
+  history_.assign(kHistoryCapacity, {});
   if (!input48_) {
     inputX_.reserve(1 << 19);
     leadIn();
@@ -260,6 +261,8 @@ void InputStage::configureDrm30(int ts, int tu, bool restartSearch) {
     freqAcq_.restart();
     ringB_.clear();
     ringC_.clear();
+    replayLimit_ = kRingCCapacity;
+    clearHistory();
     rotationChecked_ = false;
   }
 }
@@ -269,7 +272,42 @@ void InputStage::clearAll() {
   clearConverted();
 }
 
+void InputStage::consumeSymbolSamples(std::size_t n) {
+  n = std::min(n, ringC_.size());
+  const Cplx* x = ringC_.data();
+  std::size_t k = n > kHistoryCapacity ? n - kHistoryCapacity : 0;
+  while (k < n) {
+    const std::size_t run = std::min(n - k, kHistoryCapacity - historyWrite_);
+    std::copy(x + k, x + k + run, history_.begin() + static_cast<std::ptrdiff_t>(historyWrite_));
+    historyWrite_ = (historyWrite_ + run) % kHistoryCapacity;
+    k += run;
+  }
+  historyCount_ = std::min(kHistoryCapacity, historyCount_ + n);
+  consumed_ += static_cast<std::int64_t>(n);
+  ringC_.consume(n);
+  if (ringC_.size() <= kRingCCapacity) replayLimit_ = kRingCCapacity;
+}
+
+std::size_t InputStage::replayHistory() {
+  const auto since = static_cast<std::size_t>(std::max<std::int64_t>(0, consumed_ - disturbedAt_));
+  const std::size_t n = std::min(historyCount_, since);
+  if (n == 0) return 0;
+  // The replayed samples in front of those not consumed yet: the same stream again from n back.
+  const std::size_t start = (historyWrite_ + kHistoryCapacity - n) % kHistoryCapacity;
+  const std::size_t first = std::min(n, kHistoryCapacity - start);
+  ringC_.prepend(history_.data(), n - first);
+  ringC_.prepend(history_.data() + start, first);
+  // They are consumed again and recorded again where they stood.
+  historyWrite_ = start;
+  historyCount_ -= n;
+  consumed_ -= static_cast<std::int64_t>(n);
+  disturbedAt_ = consumed_;
+  replayLimit_ = kRingCCapacity + n;
+  return n;
+}
+
 void InputStage::clearConverted() {
+  clearHistory();
   modeEConverting_ = false;
   inputA_.clear();
   inputE_.clear();
@@ -277,6 +315,7 @@ void InputStage::clearConverted() {
   if (!input48_) leadIn();
   ringB_.clear();
   ringC_.clear();
+  replayLimit_ = kRingCCapacity;
 }
 
 // Input at other rates than 48 kHz: blocks of b complex samples through the converter the
@@ -346,7 +385,7 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
     nco_ /= std::abs(nco_);
     if (!std::isfinite(nco_.real())) nco_ = Cplx(1.0, 0.0);
     inputE_.consume(n);
-    if (ringC_.limit(kRingCCapacity)) overflows_++;
+    if (ringC_.limit(replayLimit_)) overflows_++;
   } else if (drm30Ready && resampler_ && !probeApplied_ && probe_.ready()) {
     probeApplied_ = true;
     if (rotateToProbedBand()) return limited;
@@ -374,7 +413,7 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
       const int k = freqAcq_.process(std::span<const double>(ringB_.data(), n), f.carrier, mixed_);
       ringB_.consume(n);
       if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
-      if (ringC_.limit(kRingCCapacity)) overflows_++;
+      if (ringC_.limit(replayLimit_)) overflows_++;
       if (takeEstimate(f)) break;
       takeMove(f);
     }
@@ -423,7 +462,7 @@ void InputStage::runComplex(std::size_t n, CarrierFrequency& f) {
     f.inputSeen = true;
     const int k = freqAcq_.process(std::span<const std::complex<float>>(rotated_.data(), n), f.carrier, mixed_);
     if (k > 0) ringC_.append(mixed_.data(), static_cast<std::size_t>(k));
-    if (ringC_.limit(kRingCCapacity)) overflows_++;
+    if (ringC_.limit(replayLimit_)) overflows_++;
     if (takeEstimate(f)) break;
     takeMove(f);
   }
@@ -498,6 +537,7 @@ bool InputStage::rotateToProbedBand() {
 
 void InputStage::dropAligned(std::int64_t m, std::int64_t g) {
   inputA_.consume(static_cast<std::size_t>(m));
+  clearHistory();
   if (g - m != 0 && m != 0) rotIndex_ = WrapStep(rotIndex_ - (m % kRotationSteps) * rotStep_);
   freqAcq_.schedulePhaseJump(static_cast<std::int64_t>(ringB_.size()), g);
 }

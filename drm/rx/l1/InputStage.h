@@ -82,6 +82,8 @@ class InputStage {
   void configureModeE() {
     nco_ = Cplx(1.0, 0.0);
     ringC_.clear();
+    replayLimit_ = kRingCCapacity;
+    clearHistory();
   }
   void resetNco() { nco_ = Cplx(1.0, 0.0); }
   // Everything held goes (a reconfiguration); clearInput() only the input ring. clearConverted()
@@ -108,6 +110,7 @@ class InputStage {
   void clearInput() {
     inputA_.clear();
     inputC_.clear();
+    clearHistory();
   }
 
   // One step: converts blocks of b input samples (not at 48 kHz) and runs the DRM30 or mode E
@@ -115,13 +118,34 @@ class InputStage {
   bool run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& st, CarrierFrequency& f);
   // Samples for the time synchroniser.
   Fifo<Cplx>& symbolRing() { return ringC_; }
+  // The time synchroniser took the first n samples of the symbol ring: they go into the history
+  // of the last second of them.
+  void consumeSymbolSamples(std::size_t n);
+  // The pilots showed the signal disturbed (lost or dipped) at the samples consumed so far.
+  void markDisturbed() { disturbedAt_ = consumed_; }
+  // A search that keeps the mode and the carrier starts on input already looked at: nothing
+  // held is dropped (the rings, the resampler and the mixer stay), and the samples consumed since
+  // the last disturbance, at most a second of them, go back in front of the symbol ring.
+  // Returns how many.
+  std::size_t replayHistory();
+  // Forgets the history (the input before a reconfiguration that drops it is no longer followed).
+  void clearHistory() {
+    historyCount_ = 0;
+    disturbedAt_ = consumed_;
+  }
+  // Replayed samples still fill the symbol ring beyond half its usual limit (more than a frame in
+  // every DRM30 mode): the engine has work without new input.
+  bool replayBacklog() const { return replayLimit_ > kRingCCapacity && ringC_.size() >= kRingCCapacity / 2; }
   // Of those, the ones mixed already (at the carrier frequency of their time).
   std::size_t mixedHeld() const { return ringC_.size(); }
 
   // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
   // out of `g` skipped in all; the mixer keeps its phase as if they had passed.
   std::size_t realHeld() const { return inputA_.size(); }
-  void clearReal() { inputA_.clear(); }
+  void clearReal() {
+    inputA_.clear();
+    clearHistory();
+  }
   void dropAligned(std::int64_t m, std::int64_t g);
 
   std::uint64_t overflows() const { return overflows_; }
@@ -231,6 +255,14 @@ class InputStage {
   std::vector<Cplx> ncoRun_;  // mode E: the oscillator's phasor for each sample of a run
   int ts_ = 0;
   std::uint64_t overflows_ = 0;
+  // The last second of samples the time synchroniser consumed (a circle), the count consumed in
+  // all and where the last disturbance was marked.
+  static constexpr std::size_t kHistoryCapacity = 48000;
+  std::vector<Cplx> history_;
+  std::size_t historyWrite_ = 0, historyCount_ = 0;
+  std::int64_t consumed_ = 0, disturbedAt_ = 0;
+  // The symbol ring's limit, raised by a replay until it has been worked off.
+  std::size_t replayLimit_ = kRingCCapacity;
 };
 
 }  // namespace drm::rx

@@ -40,6 +40,10 @@ class Layer1Context {
   virtual std::int32_t appliedShiftTotal() const = 0;
   // A good FAC block's frame index, for the channel estimator.
   virtual void onFrameIndex(std::int32_t frameIndex) = 0;
+  // The signal was seen disturbed up to the samples the time synchroniser has taken so far (the
+  // pilots lost or dipped, or the first failed FAC block of a tracking): a search after a
+  // collapse goes back no further than this.
+  virtual void markInputDisturbed() = 0;
 
   Layer1Config cfg;
   Layer1Host* host;

@@ -237,6 +237,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   c_.referenceCoherence = c_.mode == 4 ? frameSync.referenceCoherence() : -1.0;
   if (frameSync.pilotsDipped() && c_.ctrl.state() == 1) c_.pilotsDippedSinceFac = true;
   if (frameSync.pilotsLost() && c_.ctrl.state() == 1) c_.pilotsLostSinceFac = true;
+  if ((frameSync.pilotsLost() || frameSync.pilotsDipped()) && c_.ctrl.state() == 1) c_.markInputDisturbed();
   if ((frameSync.pilotsLost() || frameSync.pilotsDipped()) && c_.ctrl.state() == 1) {
     // The common phase holds while noise stands in for the signal: measured against estimates
     // stored from noise it would turn at random, and the stored estimates of the pilot groups
@@ -263,6 +264,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
                                  timeSync.appliedShiftTotal()
                            : -1);
   const int next = (syncIdx + 1) % nsym;
+  if (decided && info.framePosition != next) c_.ctrl.onFrameMoved();
   if (decided) {
     if (!frameSynced_) {
       frameSynced_ = true;

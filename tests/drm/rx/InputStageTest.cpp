@@ -98,6 +98,59 @@ TEST(InputStageTest, CoarseFrequencyOfAKnownSignal) {
   }
 }
 
+// The samples the time synchroniser consumed come back in front of the symbol ring, the same
+// stream again: those since the last disturbance, at most a second, none after the input side was
+// cleared; consumed again they are recorded again where they stood.
+TEST(InputStageTest, ReplayGivesBackTheConsumedStreamSinceTheDisturbance) {
+  const auto& p = robustnessModeParams(1);
+  const int tu = p.usefulSamples, ts = tu + tu * p.guardNumerator / p.guardDenominator;
+  test::KnownSignalSpec spec;
+  spec.superframes = 3;
+  spec.channel.snrDb = 30.0;
+  const std::vector<double> iq = Interleaved(test::MakeKnownSignal(spec).iq, 8000.0);
+  Layer1Config cfg;
+  InputStage in(cfg, nullptr, nullptr);
+  in.configureDrm30(ts, tu, true);
+  Layer1Status st;
+  CarrierFrequency f;
+  std::vector<std::complex<double>> consumed;
+  std::size_t markedAt = 0;
+  bool marked = false;
+  for (std::size_t at = 0; at < iq.size() / 2; at += 4800) {
+    in.push(iq.data() + 2 * at, std::min<std::size_t>(4800, iq.size() / 2 - at), st);
+    while (in.run(2048, false, true, st, f)) {
+    }
+    auto& ring = in.symbolRing();
+    while (ring.size() >= static_cast<std::size_t>(ts)) {
+      consumed.insert(consumed.end(), ring.data(), ring.data() + ts);
+      in.consumeSymbolSamples(static_cast<std::size_t>(ts));
+    }
+    if (!marked && consumed.size() + 40000 > iq.size() / 2) {  // well within the last second
+      in.markDisturbed();
+      markedAt = consumed.size();
+      marked = true;
+    }
+  }
+  ASSERT_TRUE(marked);
+  ASSERT_GT(consumed.size(), markedAt + 10 * static_cast<std::size_t>(ts));
+  ASSERT_LT(consumed.size() - markedAt, 48000u);
+  const std::vector<std::complex<double>> waiting(in.symbolRing().data(), in.symbolRing().data() + in.symbolRing().size());
+  const std::size_t n = in.replayHistory();
+  ASSERT_EQ(n, consumed.size() - markedAt);
+  ASSERT_EQ(in.symbolRing().size(), n + waiting.size());
+  EXPECT_TRUE(std::equal(consumed.begin() + static_cast<std::ptrdiff_t>(markedAt), consumed.end(), in.symbolRing().data()));
+  EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), in.symbolRing().data() + n));
+  // Nothing consumed since the replay: no second one.
+  EXPECT_EQ(in.replayHistory(), 0u);
+  // Consumed again, the replayed stretch and what waited behind it can be replayed again.
+  in.consumeSymbolSamples(in.symbolRing().size());
+  EXPECT_EQ(in.replayHistory(), std::min<std::size_t>(48000, markedAt + n + waiting.size() - markedAt));
+  EXPECT_TRUE(std::equal(consumed.end() - 1000, consumed.end(), in.symbolRing().data() + (in.symbolRing().size() - waiting.size() - 1000)));
+  in.clearAll();
+  EXPECT_EQ(in.replayHistory(), 0u);
+  EXPECT_FALSE(in.replayBacklog());
+}
+
 TEST(InputStageTest, OtherRatesGoThroughTheDecimatorAQuarterSecondPerStep) {
   Layer1Config cfg;
   cfg.inputSampleRate = 96000;

@@ -83,6 +83,8 @@ class StageContext : public Layer1Context {
   std::int64_t inputPositionAtTimeSync() const override { return 0; }
   std::int32_t appliedShiftTotal() const override { return 0; }
   void onFrameIndex(std::int32_t frameIndex) override { frameIndices.push_back(frameIndex); }
+  void markInputDisturbed() override { ++disturbances; }
+  int disturbances = 0;
 
   std::size_t commandsDrained = 0;
   std::vector<std::int32_t> frameIndices;
