@@ -454,8 +454,8 @@ bool FrontEndDevices::OpenRtlSdr(const FrontEndOpenRequest& request) {
 bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
   SdrplayApi& api = *env_.sdrplay;
   const SdrplayDeviceList list = api.QueryDevices();
-  if (list.status != kSdrplayListValid) {
-    Logf("AppBackend", "SDRplay: %s", list.text.c_str());
+  if (list.status != SdrplayListStatus::kValid) {
+    Logf("AppBackend", "SDRplay: %s (%s)", list.text.c_str(), SdrplayListStatusText(list.status));
     SetProblem("sdrplay", list.text);
     return false;
   }

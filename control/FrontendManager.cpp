@@ -155,7 +155,7 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   SdrplayApi& api = *env.sdrplay;
   const SdrplayDeviceList list = api.ListDevices();
   switch (list.status) {
-    case kSdrplayListValid:
+    case SdrplayListStatus::kValid:
       if (!list.entries.empty()) {
         const auto usable = std::find_if(list.entries.begin(), list.entries.end(),
                                          [](const SdrplayDeviceEntry& e) { return e.usable; });
@@ -166,10 +166,10 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
         model = e.model;
       }
       break;
-    case kSdrplayLibraryNotFound: rsp.state = "noapi"; break;
-    case kSdrplayLibraryUnusable: rsp.state = "apibad"; break;
-    case kSdrplayServiceUnreachable: rsp.state = "nosvc"; break;
-    case kSdrplayApiTooOld: rsp.state = "oldapi"; break;
+    case SdrplayListStatus::kLibraryNotFound: rsp.state = "noapi"; break;
+    case SdrplayListStatus::kLibraryUnusable: rsp.state = "apibad"; break;
+    case SdrplayListStatus::kServiceUnreachable: rsp.state = "nosvc"; break;
+    case SdrplayListStatus::kApiTooOld: rsp.state = "oldapi"; break;
     default: break;
   }
   table.push_back(rsp);

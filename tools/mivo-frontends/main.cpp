@@ -185,7 +185,7 @@ int Report(Device& dev, Meter& meter, int seconds, mivo::StandardOutput& out) {
 
 int StreamSdrplay(mivo::SdrplayApi& api, Meter& meter, double khz, int seconds, mivo::StandardOutput& out) {
   const auto list = api.QueryDevices();
-  if (list.status != mivo::kSdrplayListValid || list.entries.empty()) {
+  if (list.status != mivo::SdrplayListStatus::kValid || list.entries.empty()) {
     mivo::Errorf("sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
     return 2;
   }
