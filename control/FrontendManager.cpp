@@ -68,8 +68,8 @@ std::string PickSupportedMode(const TuningRange& range, const std::string& mode)
   if (IsModeSupported(range, mode)) return mode;
   const std::string partner = mode == "drm+" ? "drm30" : mode == "drm30" ? "drm+" : mode == "am" ? "fm" : "am";
   if (IsModeSupported(range, partner)) return partner;
-  for (const char* m : {"drm30", "drm+", "am", "fm"})
-    if (IsModeSupported(range, m)) return m;
+  for (const std::string_view text : kModeTexts)
+    if (const std::string m(text); IsModeSupported(range, m)) return m;
   return "drm30";
 }
 

@@ -139,7 +139,8 @@ json SdrMember(PageContext& ctx) {
 json CapsMember(PageContext& ctx) {
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
   json modes = json::object(), bands = json::object();
-  for (const char* mode : {"drm30", "drm+", "am", "fm"}) {
+  for (const std::string_view text : kModeTexts) {
+    const std::string mode(text);
     modes[mode] = ctx.frontends->IsModeSupported(range, mode);
     json list = json::array();
     for (const auto& [lo, hi] : ctx.frontends->IntersectBandPlan(range, mode)) list.push_back({lo, hi});
