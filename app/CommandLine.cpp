@@ -94,7 +94,7 @@ void ApplyLastModeAndFrequency(LaunchOptions& options, const Settings& settings)
   if (options.mode_given || options.frequency_given) return;
   const std::string mode = settings.GetString("mivo.last_mode", "");
   const double khz = settings.GetDouble("mivo.last_khz", 0.0);
-  if ((mode == "drm30" || mode == "drm+" || mode == "am" || mode == "fm") && khz > 0.0) {
+  if (IsModeText(mode) && khz > 0.0) {
     options.mode = mode;
     options.frequency_khz = khz;
   }

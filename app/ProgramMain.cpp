@@ -192,7 +192,7 @@ void PostState(Program& p) {
   if (b == nullptr || p.page == nullptr) return;
   std::vector<std::string> labels;
   for (const auto& s : b->State().services.Get())
-    if (s.valid && !s.label.empty()) labels.push_back(s.label);
+    if (s.valid && !s.info.label.empty()) labels.push_back(s.info.label);
   if (labels != p.last_labels) {
     for (const auto& l : labels) Logf("VelmoraReceiverApp", "service: %s", drm::PrintableText(l).c_str());
     p.last_labels = labels;

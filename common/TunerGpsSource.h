@@ -15,6 +15,8 @@ struct TunerGpsFix {
   static constexpr std::uint32_t kHeading = 0x40;
   static constexpr std::uint32_t kFixType = 0x100;
   static constexpr std::uint32_t kSatellites = 0x10000;
+  // What the tuner's NOTIFY carries when it has a fix: every field but the presence bit 0x1.
+  static constexpr std::uint32_t kTunerFix = 0x1017A;
 
   std::uint32_t mask = 0;
   double latitude = 0.0, longitude = 0.0;  // degrees
@@ -24,6 +26,8 @@ struct TunerGpsFix {
   std::int32_t fixType = 0;
   std::int32_t hour = 0, minute = 0, second = 0, year = 0, month = 0, day = 0;
   std::int32_t satellites = 0;
+
+  bool Has(std::uint32_t field) const { return (mask & field) != 0; }
 };
 
 class TunerGpsSource {

@@ -364,9 +364,9 @@ void AppBackend::SetInputSource(FrontEndKind kind) {
 // ---------------------------------------------------------------- what the worker reads
 
 drm::ReceiverPosition AppBackend::Position() const {
-  const TunerStatusCopy status = devices_.GetTunerStatus();
+  const mivo::TunerGpsFix status = devices_.GetTunerStatus();
   drm::ReceiverPosition p;
-  p.valid = status.position_valid ? 1 : 0;
+  p.valid = status.Has(mivo::TunerGpsFix::kPosition) ? 1 : 0;
   p.latitude = status.latitude;
   p.longitude = status.longitude;
   return p;

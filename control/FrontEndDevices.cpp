@@ -454,8 +454,8 @@ bool FrontEndDevices::OpenRtlSdr(const FrontEndOpenRequest& request) {
 bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
   SdrplayApi& api = *env_.sdrplay;
   const SdrplayDeviceList list = api.QueryDevices();
-  if (list.status != kSdrplayListValid) {
-    Logf("AppBackend", "SDRplay: %s", list.text.c_str());
+  if (list.status != SdrplayListStatus::kValid) {
+    Logf("AppBackend", "SDRplay: %s (%s)", list.text.c_str(), SdrplayListStatusText(list.status));
     SetProblem("sdrplay", list.text);
     return false;
   }
@@ -518,23 +518,10 @@ void FrontEndDevices::PollTunerStatus() {
   mivo::TunerGpsFix fix;
   t->Snapshot(fix);
   std::lock_guard<std::mutex> lock(tuner_status_mutex_);
-  tuner_status_.position_valid = (fix.mask & mivo::TunerGpsFix::kPosition) != 0;
-  tuner_status_.time_valid = (fix.mask & mivo::TunerGpsFix::kTime) != 0;
-  tuner_status_.altitude_valid = (fix.mask & mivo::TunerGpsFix::kAltitude) != 0;
-  tuner_status_.latitude = fix.latitude;
-  tuner_status_.longitude = fix.longitude;
-  tuner_status_.altitude = fix.altitude;
-  tuner_status_.satellites = fix.satellites;
-  tuner_status_.fix = fix.fixType;
-  tuner_status_.hour = fix.hour;
-  tuner_status_.minute = fix.minute;
-  tuner_status_.second = fix.second;
-  tuner_status_.year = fix.year;
-  tuner_status_.month = fix.month;
-  tuner_status_.day = fix.day;
+  tuner_status_ = fix;
 }
 
-TunerStatusCopy FrontEndDevices::GetTunerStatus() const {
+mivo::TunerGpsFix FrontEndDevices::GetTunerStatus() const {
   std::lock_guard<std::mutex> lock(tuner_status_mutex_);
   return tuner_status_;
 }

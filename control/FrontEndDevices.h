@@ -27,6 +27,7 @@
 
 #include "common/Clock.h"
 #include "common/DiagnosticSwitches.h"
+#include "common/TunerGpsSource.h"
 #include "control/Settings.h"
 #include "devices/ExternalIqSource.h"
 #include "devices/IqSink.h"
@@ -115,13 +116,6 @@ struct FrontendProblem {
 };
 
 // The tuner's GPS fix as the service supervisor reads it.
-struct TunerStatusCopy {
-  bool position_valid = false, time_valid = false, altitude_valid = false;
-  double latitude = 0.0, longitude = 0.0, altitude = 0.0;
-  std::int32_t satellites = 0, fix = 0;
-  std::int32_t hour = 0, minute = 0, second = 0, year = 0, month = 0, day = 0;
-};
-
 // The kinds of front end. The numbers are the settings' (io.input_source).
 enum class FrontEndKind : std::int32_t { kAirspy = 0, kTuner = 1, kRtlSdr = 5, kSdrplay = 6 };
 
@@ -211,7 +205,7 @@ class FrontEndDevices {
 
   // ---- the tuner's status ----
   void PollTunerStatus();
-  TunerStatusCopy GetTunerStatus() const;
+  mivo::TunerGpsFix GetTunerStatus() const;
   std::string GetTunerModelName() const;
 
   // ---- the drivers' own options (stored in the settings at once) ----
@@ -288,7 +282,7 @@ class FrontEndDevices {
   bool vhf_scanned_ = false;
   std::mutex vhf_scan_mutex_;
 
-  TunerStatusCopy tuner_status_;
+  mivo::TunerGpsFix tuner_status_;
   mutable std::mutex tuner_status_mutex_;
 
   mutable std::mutex problem_mutex_;

@@ -68,8 +68,8 @@ std::string PickSupportedMode(const TuningRange& range, const std::string& mode)
   if (IsModeSupported(range, mode)) return mode;
   const std::string partner = mode == "drm+" ? "drm30" : mode == "drm30" ? "drm+" : mode == "am" ? "fm" : "am";
   if (IsModeSupported(range, partner)) return partner;
-  for (const char* m : {"drm30", "drm+", "am", "fm"})
-    if (IsModeSupported(range, m)) return m;
+  for (const std::string_view text : kModeTexts)
+    if (const std::string m(text); IsModeSupported(range, m)) return m;
   return "drm30";
 }
 
@@ -155,7 +155,7 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   SdrplayApi& api = *env.sdrplay;
   const SdrplayDeviceList list = api.ListDevices();
   switch (list.status) {
-    case kSdrplayListValid:
+    case SdrplayListStatus::kValid:
       if (!list.entries.empty()) {
         const auto usable = std::find_if(list.entries.begin(), list.entries.end(),
                                          [](const SdrplayDeviceEntry& e) { return e.usable; });
@@ -166,10 +166,10 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
         model = e.model;
       }
       break;
-    case kSdrplayLibraryNotFound: rsp.state = "noapi"; break;
-    case kSdrplayLibraryUnusable: rsp.state = "apibad"; break;
-    case kSdrplayServiceUnreachable: rsp.state = "nosvc"; break;
-    case kSdrplayApiTooOld: rsp.state = "oldapi"; break;
+    case SdrplayListStatus::kLibraryNotFound: rsp.state = "noapi"; break;
+    case SdrplayListStatus::kLibraryUnusable: rsp.state = "apibad"; break;
+    case SdrplayListStatus::kServiceUnreachable: rsp.state = "nosvc"; break;
+    case SdrplayListStatus::kApiTooOld: rsp.state = "oldapi"; break;
     default: break;
   }
   table.push_back(rsp);

@@ -188,7 +188,7 @@ void ReceiverWorker::ApplyRetune() {
   layer1_.Retune(retune_value_.load());
   state_.services.Update([](std::vector<ServiceEntry>& list) {
     for (auto& e : list) {
-      e.label.clear();
+      e.info.label.clear();
       e.valid = false;
     }
   });

@@ -45,26 +45,33 @@ class Guarded {
   T value_{};
 };
 
-// One entry of the service list; -1 in a flag means unknown.
-struct ServiceEntry {
+// What the service list says of one service, derived from the FAC and SDC state.
+struct ServiceInfo {
   std::string label;
   bool isAudio = false;
+  std::string codec = "--";
+  std::string dataApplications;
+  double audioBitrateKbps = 0.0;
+  double dataBitrateKbps = 0.0;
+  std::uint32_t serviceId = 0;
+  int audioStream = -1;
+  int firstDataStream = -1;
+  int facLanguage = 0;
+  std::string languageText;
+  std::string countryText;
+  int programmeType = 0;
+};
+
+// One entry of the service list; -1 in a flag means unknown.
+struct ServiceEntry {
+  ServiceInfo info;
   bool valid = false;  // the slot is in use
   int hasText = -1;
   int hasJournaline = -1;
   int hasSlideshow = -1;
   int audioCa = 0;
   int dataCa = 0;
-  std::string codec = "--";
   int audioMode = -1;  // 0 mono, 1 parametric stereo, 2 stereo
-  double audioBitrateKbps = 0.0;
-  double dataBitrateKbps = 0.0;
-  std::string dataApplications;
-  std::uint32_t serviceId = 0;
-  int facLanguage = 0;
-  std::string languageText;
-  std::string countryText;
-  int programmeType = 0;
   std::string textMessage;
 };
 

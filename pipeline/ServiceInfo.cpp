@@ -70,11 +70,10 @@ ServiceInfo BuildServiceInfo(int slot, const drm::DRMParameters& p) {
 }
 
 ServiceEntry MakeServiceEntry(int slot, const drm::DRMParameters& p) {
-  const ServiceInfo info = BuildServiceInfo(slot, p);
   const drm::ServiceSlot& s = p.services[static_cast<std::size_t>(slot)];
   ServiceEntry e;
-  e.label = info.label;
-  e.isAudio = info.isAudio;
+  e.info = BuildServiceInfo(slot, p);
+  const ServiceInfo& info = e.info;
   e.valid = true;
   e.hasText = info.isAudio ? (s.audio.textFlag != 0 ? 1 : 0) : 0;
   if (s.dataComponents.empty()) {
@@ -88,16 +87,7 @@ ServiceEntry MakeServiceEntry(int slot, const drm::DRMParameters& p) {
   }
   e.audioCa = s.audioNotScrambled == 0 ? 1 : 0;
   e.dataCa = s.dataNotScrambled == 0 ? 1 : 0;
-  e.codec = info.codec;
   e.audioMode = info.isAudio && info.codec != "Unknown" ? s.audio.audioMode : -1;
-  e.audioBitrateKbps = info.audioBitrateKbps;
-  e.dataBitrateKbps = info.dataBitrateKbps;
-  e.dataApplications = info.dataApplications;
-  e.serviceId = info.serviceId;
-  e.facLanguage = info.facLanguage;
-  e.languageText = info.languageText;
-  e.countryText = info.countryText;
-  e.programmeType = info.programmeType;
   e.textMessage = s.audio.textMessage;
   return e;
 }

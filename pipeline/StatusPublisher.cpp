@@ -269,7 +269,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
     state_.protectionA.store(channel.protectionA);
     state_.protectionB.store(channel.protectionB);
     for (auto& e : list)
-      if (!e.valid) e.label.clear();
+      if (!e.valid) e.info.label.clear();
     state_.numAudioServices.store(audioServices);
     state_.numDataServices.store(dataServices);
     state_.services.Set(std::move(list));

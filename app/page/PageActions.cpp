@@ -47,10 +47,6 @@ void Log(PageContext& ctx, const std::string& text) {
   }
 }
 
-bool IsKnownMode(const std::string& mode) {
-  return mode == "drm30" || mode == "drm+" || mode == "am" || mode == "fm";
-}
-
 // Length of the well-formed UTF-8 sequence at s[i], 0 when the bytes there are not one.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -263,7 +259,7 @@ bool ActSelect(PageContext& ctx, const json& m) {
 
 // ChangeBand for a mode the receiver knows; any other text would be taken for DRM and stored.
 bool ChangeBandChecked(PageContext& ctx, const std::string& mode, double khz) {
-  if (!IsKnownMode(mode) || !ctx.frontends->ChangeBand(mode, khz)) {
+  if (!IsModeText(mode) || !ctx.frontends->ChangeBand(mode, khz)) {
     SendToast(ctx, kToastBandRefused);
     return false;
   }
@@ -281,7 +277,7 @@ bool ActBand(PageContext& ctx, const json& m) {
 bool ActMode(PageContext& ctx, const json& m) {
   const std::string mode = GetMessageString(m, "mode");
   if (mode.empty()) return true;
-  if (!IsKnownMode(mode)) {
+  if (!IsModeText(mode)) {
     SendToast(ctx, kToastBandRefused);
     return true;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -85,15 +86,9 @@ bool IsImageType(std::string_view mime) {
   return std::all_of(mime.begin() + kImage.size(), mime.end(), IsTokenChar);
 }
 
-// What the per-second samples take of the selected service.
-struct SelectedService {
-  bool found = false;
-  std::uint32_t sid = 0;
-  std::string label, codec, lang;
-  std::int32_t ptype = 0;
-  double bitrate = -1.0;
-  std::int32_t audio_mode = -1;
-};
+// The selected service's list entry, for the per-second samples and the slide; empty when the
+// selected slot holds no service.
+using SelectedService = std::optional<pipeline::ServiceEntry>;
 
 // The values several members and the samples share.
 struct Gathered {
@@ -144,7 +139,8 @@ json SdrMember(PageContext& ctx) {
 json CapsMember(PageContext& ctx) {
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
   json modes = json::object(), bands = json::object();
-  for (const char* mode : {"drm30", "drm+", "am", "fm"}) {
+  for (const std::string_view text : kModeTexts) {
+    const std::string mode(text);
     modes[mode] = ctx.frontends->IsModeSupported(range, mode);
     json list = json::array();
     for (const auto& [lo, hi] : ctx.frontends->IntersectBandPlan(range, mode)) list.push_back({lo, hi});
@@ -197,40 +193,33 @@ void AddServices(PageContext& ctx, json& msg, SelectedService& selected) {
     if (!e.valid) continue;
     const bool isSelected = static_cast<std::int64_t>(i) == selectedIndex;
     if (isSelected) {
-      selected.found = true;
-      selected.sid = e.serviceId;
-      selected.label = e.label;
-      selected.codec = e.codec;
-      selected.lang = e.languageText;
-      selected.ptype = e.programmeType;
-      selected.bitrate = e.audioBitrateKbps > 0 ? e.audioBitrateKbps : -1.0;
-      selected.audio_mode = e.audioMode;
+      selected = e;
     }
     json o = {{"idx", i},
-              {"sid", e.serviceId},
-              {"label", e.label},
-              {"codec", e.codec},
-              {"is_audio", e.isAudio},
+              {"sid", e.info.serviceId},
+              {"label", e.info.label},
+              {"codec", e.info.codec},
+              {"is_audio", e.info.isAudio},
               {"has_text", e.hasText > 0},
               {"has_slide", e.hasSlideshow > 0},
               {"audio_ca", e.audioCa != 0},
               {"data_ca", e.dataCa != 0},
-              {"has_epg", e.dataApplications.find("EPG") != std::string::npos ||
-                              e.dataApplications.find("SPI") != std::string::npos},
-              {"abr", e.audioBitrateKbps},
-              {"dbr", e.dataBitrateKbps},
+              {"has_epg", e.info.dataApplications.find("EPG") != std::string::npos ||
+                              e.info.dataApplications.find("SPI") != std::string::npos},
+              {"abr", e.info.audioBitrateKbps},
+              {"dbr", e.info.dataBitrateKbps},
               {"amode", e.audioMode},
-              {"dtype", e.dataApplications},
-              {"lang", e.languageText},
-              {"lang_fac", e.facLanguage},
-              {"ptype", e.programmeType},
+              {"dtype", e.info.dataApplications},
+              {"lang", e.info.languageText},
+              {"lang_fac", e.info.facLanguage},
+              {"ptype", e.info.programmeType},
               {"selected", isSelected}};
     const std::string* logo = nullptr;
     s.stationLogos.Update([&](drm::StationLogoMap& logos) {
-      const auto it = logos.find(e.serviceId);
+      const auto it = logos.find(e.info.serviceId);
       if (it == logos.end() || it->second.data.empty()) return;
       if (ctx.memory.encoded_logos.size() >= drm::kLogoCacheMaxEntries) ctx.memory.encoded_logos.clear();
-      StateMemory::EncodedLogo& encoded = ctx.memory.encoded_logos[e.serviceId];
+      StateMemory::EncodedLogo& encoded = ctx.memory.encoded_logos[e.info.serviceId];
       if (encoded.uri.empty() || encoded.image.data != it->second.data ||
           encoded.image.mimeType != it->second.mimeType) {
         encoded.image = it->second;
@@ -258,12 +247,13 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
   u.khz = g.khz;
   u.signal = g.lock;
   u.audio = g.playing && ctx.launch->audio && !b.Listening().GetMute();
-  if (g.selected.found) {
-    u.service_id = g.selected.sid;
-    u.label = g.selected.label;
-    u.codec = g.selected.codec;
-    u.lang = g.selected.lang;
-    u.ptype = g.selected.ptype;
+  if (g.selected) {
+    const pipeline::ServiceInfo& info = g.selected->info;
+    u.service_id = info.serviceId;
+    u.label = info.label;
+    u.codec = info.codec;
+    u.lang = info.languageText;
+    u.ptype = info.programmeType;
   }
   if (g.am || g.fm) {
     u.service_id = 0;
@@ -281,12 +271,13 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
   q.khz = u.khz;
   q.signal = g.lock;
   q.playing = g.playing;
-  if (g.selected.found) {
-    q.serviceId = g.selected.sid;
-    q.label = g.selected.label;
-    q.codec = g.selected.codec;
-    q.bitRate = g.selected.bitrate;
-    q.audioMode = g.selected.audio_mode;
+  if (g.selected) {
+    const pipeline::ServiceInfo& info = g.selected->info;
+    q.serviceId = info.serviceId;
+    q.label = info.label;
+    q.codec = info.codec;
+    q.bitRate = info.audioBitrateKbps > 0 ? info.audioBitrateKbps : -1.0;
+    q.audioMode = g.selected->audioMode;
   }
   if (g.am || g.fm) q.serviceId = 0;
   q.robustness = s.robustnessMode.load();
@@ -312,7 +303,7 @@ void AddTexts(PageContext& ctx, json& msg) {
 // The slide of the selected service, sent when its signature changes. The signature carries a
 // CRC-32 of the image beside name and size, so a new picture under an old name still goes out.
 void AddSlide(PageContext& ctx, json& msg, const SelectedService& selected) {
-  const std::uint32_t sid = selected.found ? selected.sid : 0;
+  const std::uint32_t sid = selected ? selected->info.serviceId : 0;
   ctx.backend->State().slides.Update([&](std::map<std::uint32_t, pipeline::SlideImage>& slides) {
     const auto it = sid != 0 ? slides.find(sid) : slides.end();
     const bool has = it != slides.end() && !it->second.body.empty();

@@ -101,19 +101,19 @@ class Reception {
     for (std::uint32_t i = 0; i < 4; ++i) {
       mivo::pipeline::ServiceEntry e;
       e.valid = true;
-      e.serviceId = 0xE01001 + i;
-      e.label = "Service " + std::to_string(i + 1);
-      e.isAudio = true;
+      e.info.serviceId = 0xE01001 + i;
+      e.info.label = "Service " + std::to_string(i + 1);
+      e.info.isAudio = true;
       e.hasText = 1;
       e.hasSlideshow = i == 0 ? 1 : 0;
-      e.codec = "xHE-AAC";
+      e.info.codec = "xHE-AAC";
       e.audioMode = 1;
-      e.audioBitrateKbps = 24.0;
-      e.dataApplications = i == 0 ? "MOT Slideshow, SPI" : "";
-      e.languageText = "eng";
-      e.programmeType = 1 + static_cast<int>(i);
+      e.info.audioBitrateKbps = 24.0;
+      e.info.dataApplications = i == 0 ? "MOT Slideshow, SPI" : "";
+      e.info.languageText = "eng";
+      e.info.programmeType = 1 + static_cast<int>(i);
       services.push_back(e);
-      logos[e.serviceId] = {NoisePng(74, 74, i), "image/png"};  // 16.5 kB
+      logos[e.info.serviceId] = {NoisePng(74, 74, i), "image/png"};  // 16.5 kB
     }
     s.services.Set(services);
     s.stationLogos.Set(logos);

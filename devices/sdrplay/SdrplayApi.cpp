@@ -70,7 +70,7 @@ std::string SdrplayApi::ErrorText(int code) const {
   return s;
 }
 
-bool SdrplayApi::FindLibrary(std::string& tried, std::int32_t& status) {
+bool SdrplayApi::FindLibrary(std::string& tried, SdrplayListStatus& status) {
   std::vector<std::string> candidates;
   if (search_.envSet) candidates.push_back(DynamicLibrary::AbsolutePath(search_.envValue));
   for (const auto& folder : search_.folders)
@@ -98,19 +98,19 @@ bool SdrplayApi::FindLibrary(std::string& tried, std::int32_t& status) {
     tried += ") ";
   }
   if (anyExisted) {
-    status = kSdrplayLibraryUnusable;
+    status = SdrplayListStatus::kLibraryUnusable;
     return false;
   }
   if (!search_.oldName.empty()) {
     for (const auto& folder : search_.folders) {
       if (IsFile(folder + search_.oldName)) {
-        status = kSdrplayApiTooOld;
+        status = SdrplayListStatus::kApiTooOld;
         tried += "(found " + search_.oldName + " in " + folder + ": SDRplay API 2.x, needs 3.15 or later) ";
         return false;
       }
     }
   }
-  status = kSdrplayLibraryNotFound;
+  status = SdrplayListStatus::kLibraryNotFound;
   return false;
 }
 
@@ -120,7 +120,7 @@ void SdrplayApi::UnloadLibrary() {
   library_.Close();
 }
 
-bool SdrplayApi::Load(std::string& text, std::int32_t& status) {
+bool SdrplayApi::Load(std::string& text, SdrplayListStatus& status) {
   if (library_.IsOpen()) return true;
   std::string tried;
   if (!FindLibrary(tried, status)) {
@@ -145,7 +145,7 @@ bool SdrplayApi::Load(std::string& text, std::int32_t& status) {
   library_.Resolve("sdrplay_api_SwapRspDuoActiveTuner", fn_.SwapRspDuoActiveTuner, optional);
   if (!missing.empty()) {
     text = "sdrplay_api is incomplete (missing: " + missing + ")";
-    status = kSdrplayLibraryUnusable;
+    status = SdrplayListStatus::kLibraryUnusable;
     UnloadLibrary();
     return false;
   }
@@ -154,12 +154,12 @@ bool SdrplayApi::Load(std::string& text, std::int32_t& status) {
 
 SdrplayDeviceList SdrplayApi::EnumerateDevices() {
   SdrplayDeviceList list;
-  list.status = kSdrplayLibraryNotFound;
+  list.status = SdrplayListStatus::kLibraryNotFound;
   if (!Load(list.text, list.status)) return list;
   if (!apiOpen_) {
     const int e = fn_.Open();
     if (e != sdrplay_api_Success) {
-      list.status = e == sdrplay_api_InvalidServiceVersion ? kSdrplayLibraryUnusable : kSdrplayServiceUnreachable;
+      list.status = e == sdrplay_api_InvalidServiceVersion ? SdrplayListStatus::kLibraryUnusable : SdrplayListStatus::kServiceUnreachable;
       list.text = "sdrplay_api_Open: " + ErrorText(e);
       UnloadLibrary();
       return list;
@@ -170,7 +170,7 @@ SdrplayDeviceList SdrplayApi::EnumerateDevices() {
       apiVersion_ = v;
       apiOpen_ = true;
     } else {
-      list.status = kSdrplayApiTooOld;
+      list.status = SdrplayListStatus::kApiTooOld;
       list.apiVersion = ve == sdrplay_api_Success ? v : 0;
       list.text = "SDRplay API " + FormatVersion(list.apiVersion) + " older than 3.15";
       fn_.Close();
@@ -188,7 +188,7 @@ SdrplayDeviceList SdrplayApi::EnumerateDevices() {
     fn_.UnlockDeviceApi();
   }
   if (e != sdrplay_api_Success) {
-    list.status = kSdrplayServiceUnreachable;
+    list.status = SdrplayListStatus::kServiceUnreachable;
     list.text = "sdrplay_api_GetDevices: " + ErrorText(e);
     // An open device keeps the API and the library: its callbacks may still run.
     if (openDevices_ <= 0) {
@@ -198,7 +198,7 @@ SdrplayDeviceList SdrplayApi::EnumerateDevices() {
     }
     return list;
   }
-  list.status = kSdrplayListValid;
+  list.status = SdrplayListStatus::kValid;
   // The count is the vendor's word: never more records than were handed over.
   for (unsigned i = 0; i < std::min(count, kSdrplayMaxDevices); ++i) {
     const sdrplay_api_DeviceT& d = devs[i];
@@ -255,7 +255,7 @@ void SdrplayApi::EnumerationThread() {
     lock.lock();
     auto pause = std::chrono::milliseconds(1500);
     if (ran) {
-      if (list.status != kSdrplayListValid) pause = std::chrono::milliseconds(4000);
+      if (list.status != SdrplayListStatus::kValid) pause = std::chrono::milliseconds(4000);
       cached_ = std::move(list);
       cacheValid_ = true;
     }

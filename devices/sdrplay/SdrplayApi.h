@@ -21,15 +21,27 @@
 
 namespace mivo {
 
-// Result codes of a listing; the front-end scan turns them into its states.
-enum SdrplayApiStatus : std::int32_t {
-  kSdrplayNoResultYet = 0,
-  kSdrplayListValid = 1,
-  kSdrplayLibraryNotFound = 2,
-  kSdrplayLibraryUnusable = 3,
-  kSdrplayServiceUnreachable = 4,
-  kSdrplayApiTooOld = 5,
+// What a listing came to; the front-end scan turns it into its states.
+enum class SdrplayListStatus : std::int32_t {
+  kNoResultYet = 0,
+  kValid = 1,
+  kLibraryNotFound = 2,
+  kLibraryUnusable = 3,
+  kServiceUnreachable = 4,
+  kApiTooOld = 5,
 };
+
+constexpr const char* SdrplayListStatusText(SdrplayListStatus s) {
+  switch (s) {
+    case SdrplayListStatus::kNoResultYet: return "no result yet";
+    case SdrplayListStatus::kValid: return "listed";
+    case SdrplayListStatus::kLibraryNotFound: return "library not found";
+    case SdrplayListStatus::kLibraryUnusable: return "library unusable";
+    case SdrplayListStatus::kServiceUnreachable: return "service unreachable";
+    case SdrplayListStatus::kApiTooOld: return "API too old";
+  }
+  return "unknown";
+}
 
 struct SdrplayDeviceEntry {
   std::string serial;
@@ -39,7 +51,7 @@ struct SdrplayDeviceEntry {
 };
 
 struct SdrplayDeviceList {
-  std::int32_t status = kSdrplayNoResultYet;
+  SdrplayListStatus status = SdrplayListStatus::kNoResultYet;
   float apiVersion = 0;
   std::vector<SdrplayDeviceEntry> entries;
   std::string text;
@@ -92,7 +104,7 @@ class SdrplayApi {
   const SdrplayFunctions& Fn() const { return fn_; }
 
   // Loads (if needed) and binds; false with `text` and `status` written. API mutex held.
-  bool Load(std::string& text, std::int32_t& status);
+  bool Load(std::string& text, SdrplayListStatus& status);
   // A fresh listing. API mutex held.
   SdrplayDeviceList EnumerateDevices();
   // A fresh listing taken under the API mutex and stored as the cached one. Blocks.
@@ -114,7 +126,7 @@ class SdrplayApi {
   bool IsApiOpen() const { return apiOpen_; }
 
  private:
-  bool FindLibrary(std::string& tried, std::int32_t& status);
+  bool FindLibrary(std::string& tried, SdrplayListStatus& status);
   void UnloadLibrary();
   void EnumerationThread();
 

@@ -439,7 +439,7 @@ bool SdrplayDevice::Open(const std::string& wanted) {
   SdrplayApi& api = d.api;
   std::lock_guard<std::mutex> apiLock(api.ApiMutex());
   const SdrplayDeviceList list = api.EnumerateDevices();
-  if (list.status != kSdrplayListValid) {
+  if (list.status != SdrplayListStatus::kValid) {
     d.SetLastError(list.text.empty() ? "SDRplay API not available" : list.text);
     return false;
   }

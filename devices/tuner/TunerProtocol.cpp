@@ -92,9 +92,9 @@ NotifyData DecodeNotify(std::span<const std::uint8_t> payload) {
   d.levelDbuv = I16(level) / 10.0;
   if (payload.size() < 36) return d;
   d.hasGps = true;
-  NotifyGps& g = d.gps;
+  mivo::TunerGpsFix& g = d.gps;
   if (p[2] == 0) return d;
-  g.fix = p[3];
+  g.fixType = p[3];
   g.satellites = p[4];
   g.hour = p[5];
   g.minute = p[6];
@@ -105,14 +105,16 @@ NotifyData DecodeNotify(std::span<const std::uint8_t> payload) {
   g.latitude = F32(p + 12);
   g.longitude = F32(p + 16);
   g.altitude = F32(p + 20);
-  g.speedMps = F32(p + 24) / 3.6;
-  g.course = F32(p + 28);
+  g.speed = F32(p + 24) / 3.6;
+  g.heading = F32(p + 28);
   // A fix whose numbers are not numbers or lie off the globe is outside input gone wrong: it
   // is treated as no fix rather than handed on as a position.
   const bool finite = std::isfinite(g.latitude) && std::isfinite(g.longitude) && std::isfinite(g.altitude) &&
-                      std::isfinite(g.speedMps) && std::isfinite(g.course);
-  g.valid = finite && std::fabs(g.latitude) <= 90.0 && std::fabs(g.longitude) <= 180.0;
-  if (!g.valid) g = NotifyGps{};
+                      std::isfinite(g.speed) && std::isfinite(g.heading);
+  if (finite && std::fabs(g.latitude) <= 90.0 && std::fabs(g.longitude) <= 180.0)
+    g.mask = mivo::TunerGpsFix::kTunerFix;
+  else
+    g = mivo::TunerGpsFix{};
   return d;
 }
 

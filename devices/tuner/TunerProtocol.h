@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "common/TunerGpsSource.h"
+
 namespace mivo::tuner {
 
 inline constexpr std::uint8_t kSync0 = 0xAA;
@@ -56,20 +58,15 @@ class FrameParser {
 
 // What one NOTIFY payload says. Level: int16 in tenths of a dBuV at bytes 2..3 of a 10-byte
 // payload, else at bytes 0..1; raw 0 and 0x7FFF mean "no level". GPS: from 36 bytes on.
-struct NotifyGps {
-  bool valid = false;  // byte 2 non-zero and the numbers finite and in range
-  std::int32_t fix = 0, satellites = 0;
-  std::int32_t hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
-  double latitude = 0.0, longitude = 0.0, altitude = 0.0, speedMps = 0.0, course = 0.0;
-};
-
 struct NotifyData {
   bool ignored = true;  // payload shorter than 2 bytes
   std::uint16_t rawLevel = 0;
   bool levelValid = false;
   double levelDbuv = 0.0;
   bool hasGps = false;  // payload of 36 bytes or more
-  NotifyGps gps;
+  // The fix: mask TunerGpsFix::kTunerFix when byte 2 is non-zero and the numbers are finite and
+  // in range, else an empty record (mask 0).
+  mivo::TunerGpsFix gps;
 };
 
 NotifyData DecodeNotify(std::span<const std::uint8_t> payload);

@@ -69,8 +69,6 @@ class VelmoraSDR : public mivo::TunerGpsSource {
   static constexpr std::uint16_t kVendorId = 0x1209;
   static constexpr std::uint16_t kProductHxr410 = 0x0001;
   static constexpr std::uint16_t kProductHxr420 = 0x0420;
-  // Presence mask of a held fix: time, position, altitude, speed, course, fix quality, satellites.
-  static constexpr std::uint32_t kGpsFixMask = 0x1017A;
 
   using LogCallback = std::function<void(const char* line)>;
 

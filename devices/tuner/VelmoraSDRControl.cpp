@@ -246,27 +246,9 @@ void VelmoraSDR::HandleNotify(std::span<const std::uint8_t> payload) {
   }
   if (d.levelValid && level_callback_) level_callback_(d.levelDbuv);
   if (!d.hasGps || model_ == TunerModel::kHxr420) return;
-  const tuner::NotifyGps& g = d.gps;
-  mivo::TunerGpsFix fix;
-  if (g.valid) {
-    fix.mask = kGpsFixMask;
-    fix.latitude = g.latitude;
-    fix.longitude = g.longitude;
-    fix.altitude = g.altitude;
-    fix.speed = g.speedMps;
-    fix.heading = g.course;
-    fix.fixType = g.fix;
-    fix.satellites = g.satellites;
-    fix.hour = g.hour;
-    fix.minute = g.minute;
-    fix.second = g.second;
-    fix.year = g.year;
-    fix.month = g.month;
-    fix.day = g.day;
-  }
   {
     std::lock_guard<std::mutex> lock(gps_mutex_);
-    gps_ = fix;
+    gps_ = d.gps;
     gps_updated_ = true;
   }
 }

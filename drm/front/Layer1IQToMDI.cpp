@@ -822,21 +822,15 @@ void Layer1IQToMDI::SetRsiOutput(std::shared_ptr<RsiRecorder> recorder) {
 
 void Layer1IQToMDI::SetEngineFactory(Layer1EngineFactory factory) { impl_->factory_ = std::move(factory); }
 
-SuperframeAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, double minSeconds) {
-  SuperframeAlignment a;
-  if (!impl_->engine_ || impl_->inputRate_ != 48000) return a;
+rx::InputAlignment Layer1IQToMDI::AlignToSuperframe(std::int32_t pending, double minSeconds) {
+  if (!impl_->engine_ || impl_->inputRate_ != 48000) return {};
   const std::int64_t t = impl_->NowMs();
   impl_->host_->SetNow(t);
   impl_->DrainStaging(t);
   const rx::InputAlignment r = impl_->engine_->alignInputToSuperframe(std::max(pending, 0), minSeconds, t);
-  a.pendingSeconds = r.durationSeconds;
-  a.samplesDropped = static_cast<std::int32_t>(r.samplesDropped);
-  a.samplesToSkip = static_cast<std::int32_t>(r.samplesToSkip);
-  a.superframes = r.superframes;
-  a.restarted = r.restarted;
   if (r.samplesDropped > 0) impl_->host_->JumpDetector().reset();
   impl_->RefreshStatusCache();
-  return a;
+  return r;
 }
 
 }  // namespace drm

@@ -68,15 +68,6 @@ struct FrontLayerDiagnostics {
   SelfDecodeDumps selfDecode;               // the self decoder's dumps; null: none
 };
 
-// Result of AlignToSuperframe: all 0 unless an engine runs on 48 kHz input.
-struct SuperframeAlignment {
-  double pendingSeconds = 0.0;
-  std::int32_t samplesDropped = 0;
-  std::int32_t samplesToSkip = 0;
-  std::int32_t superframes = 0;
-  bool restarted = false;
-};
-
 class Layer1IQToMDI : public LayerBase {
  public:
   // The engine's own input capacity; the staging in front of it holds at least as much, and a
@@ -152,8 +143,9 @@ class Layer1IQToMDI : public LayerBase {
   void SetEngineFactory(Layer1EngineFactory factory);
 
   // Cuts the pending input (staged + the engine's + `pending` of the caller's) at superframe
-  // boundaries once it spans minSeconds; 48 kHz input only.
-  SuperframeAlignment AlignToSuperframe(std::int32_t pending, double minSeconds);
+  // boundaries once it spans minSeconds; 48 kHz input only. The engine's own result: all 0
+  // unless an engine runs on 48 kHz input.
+  rx::InputAlignment AlignToSuperframe(std::int32_t pending, double minSeconds);
   // Display data from the engine's estimators. Constellation: up to n points of the last MSC
   // frame. Delay profile: delays (ms) and levels (dB). Carrier MER and channel response (power,
   // phase): per carrier, numbered from the layout's lowest carrier; false without a layout in

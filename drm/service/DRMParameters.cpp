@@ -206,16 +206,7 @@ void DRMParameters::SetAudioParameters(std::int32_t slot, const StreamSlot& para
     incoming.codecConfig = stored.codecConfig;
   }
   if (!incoming.SameParameters(stored)) {
-    stored.streamId = incoming.streamId;
-    stored.audioCoding = incoming.audioCoding;
-    stored.sbr = incoming.sbr;
-    stored.audioMode = incoming.audioMode;
-    stored.sampleRateCode = incoming.sampleRateCode;
-    stored.textFlag = incoming.textFlag;
-    stored.enhancementFlag = incoming.enhancementFlag;
-    stored.mpegSurroundMode = incoming.mpegSurroundMode;
-    stored.codecConfig = std::move(incoming.codecConfig);
-    stored.textMessage = std::move(incoming.textMessage);
+    stored = std::move(incoming);  // the stamp is set below
     NotifyChanged();
   }
   stored.sightingStamp = ++audioSightings;

@@ -183,18 +183,6 @@ class DRMParameters {
   std::uint32_t facApplyCount MIVO_GUARDED_BY(mutex_) = 0;
   std::array<std::uint32_t, kNumServiceSlots> slotLastAnnounced MIVO_GUARDED_BY(mutex_){};
 
-  // SDC time and date
-  std::int32_t year MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t month MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t day MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t hour MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t minute MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t localOffsetNegative MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t localOffsetHalfHours MIVO_GUARDED_BY(mutex_) = 0;
-  bool localOffsetValid MIVO_GUARDED_BY(mutex_) = false;
-  std::int32_t mjd MIVO_GUARDED_BY(mutex_) = 0;
-  bool dateValid MIVO_GUARDED_BY(mutex_) = false;
-
   std::int32_t afsIndex MIVO_GUARDED_BY(mutex_) = -1;
   std::int32_t facIdentity MIVO_GUARDED_BY(mutex_) = -1;
 

@@ -13,29 +13,29 @@ constexpr std::int64_t kSuperframeMs = 1200;
 constexpr std::int64_t kSuperframeMsModeE = 400;
 }  // namespace
 
-FacContextValues MakeFacContextValues(DRMParameters& p) {
+rx::FacParseContext MakeFacParseContext(DRMParameters& p) {
   ParamsLock lock(p);
-  FacContextValues c;
+  rx::FacParseContext c;
   c.modeE = p.robustnessMode == kModeE;
-  c.acceptFailedCrc = p.acceptFailedFac;
-  c.facMer = p.front.weightedMerFac;
+  c.parseFailedCrc = p.acceptFailedFac;
+  c.facMerDb = p.front.weightedMerFac;
   c.occupancy = p.spectrumOccupancy;
   c.shortInterleaving = p.shortInterleaving;
-  c.mscMode = (p.mscMode >= 0 && p.mscMode <= 4) ? p.mscMode : 2;
+  c.mscModeCode = (p.mscMode >= 0 && p.mscMode <= 4) ? p.mscMode : 2;
   c.sdcModeBit = p.sdc16Qam == 0;
-  c.modeESdcBit = p.modeESdcBit;
+  c.modeESdcRateBit = p.modeESdcBit;
   c.audioServices = p.numAudioServices.load();
   c.dataServices = p.numDataServices.load();
   for (int i = 0; i < kNumServiceSlots; ++i) {
     c.slots[i].inUse = p.services[i].HasService();
-    c.slots[i].serviceId = p.services[i].serviceId;
-    c.slots[i].isData = p.services[i].isDataService != 0;
+    c.slots[i].serviceId = static_cast<std::int32_t>(p.services[i].serviceId);
+    c.slots[i].isData = p.services[i].isDataService != 0 ? 1 : 0;
   }
   c.reconfigurationIndex = p.reconfigurationIndex;
   return c;
 }
 
-bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex, DRMParameters& p) {
+bool ApplyFacUpdate(const rx::FacParseResult& u, bool enabled, std::int32_t contextIndex, DRMParameters& p) {
   ParamsLock lock(p);
   const bool modeE = p.robustnessMode == kModeE;
 
@@ -44,12 +44,12 @@ bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex,
     if (u.identity != -1) p.facIdentity = u.identity;
   }
 
-  if (u.channelValid) {
-    if (u.occupancyValid) p.SetSpectrumOccupancy(u.occupancy >= 0 && u.occupancy <= 4 ? u.occupancy : 5);
+  if (u.channelUpdatePresent) {
+    if (u.occupancyPresent) p.SetSpectrumOccupancy(u.occupancy >= 0 && u.occupancy <= 4 ? u.occupancy : 5);
     p.SetInterleaver(u.shortInterleaving);
-    if (u.mscValid) p.SetMscMode(u.mscMode >= 0 && u.mscMode <= 4 ? u.mscMode : 2);
-    if (u.sdcValid) p.SetSdcMode(u.sdc4Qam ? 0 : 1, u.modeESdcBit);
-    if (u.audioCountValid && u.dataCountValid) p.SetServiceCounts(u.audioServices, u.dataServices);
+    if (u.mscModePresent) p.SetMscMode(u.mscModeCode >= 0 && u.mscModeCode <= 4 ? u.mscModeCode : 2);
+    if (u.sdcModePresent) p.SetSdcMode(u.sdc4Qam ? 0 : 1, u.modeESdcRateBit);
+    if (u.audioServicesPresent && u.dataServicesPresent) p.SetServiceCounts(u.audioServices, u.dataServices);
   }
 
   if (enabled) {
@@ -74,14 +74,14 @@ bool ApplyFacUpdate(const FacUpdate& u, bool enabled, std::int32_t contextIndex,
         p.transmissionStopMs = -1;
       }
       if (u.reconfigurationAnnounced) p.reconfigurationAnnouncedMs.store(now);
-      if (u.countdown == 0) {
+      if (u.reconfigurationCountdown == 0) {
         p.reconfigurationTimeMs.store(now);
-      } else if (u.countdown > 0) {
-        p.reconfigurationTimeMs.store(now + u.countdown * (modeE ? kSuperframeMsModeE : kSuperframeMs));
+      } else if (u.reconfigurationCountdown > 0) {
+        p.reconfigurationTimeMs.store(now + u.reconfigurationCountdown * (modeE ? kSuperframeMsModeE : kSuperframeMs));
       }
       if (u.reconfigurationEnded) p.InfoSink().Reset(true);
     }
-    if (u.framePosition != -1) p.framePosition = u.framePosition;
+    if (u.frameIndex != -1) p.framePosition = u.frameIndex;
   }
 
   for (const auto& s : u.services) {

@@ -120,24 +120,6 @@ void ApplyStagedDataComponent(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRE
   p.next.dataStaged[slot] = true;
 }
 
-// Date and time, with the local offset when sent.
-void ApplyDate(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
-  p.mjd = e.mjd;
-  p.year = e.year;
-  p.month = e.month;
-  p.day = e.day;
-  p.hour = e.hours;
-  p.minute = e.minutes;
-  p.dateValid = e.dateValid != 0;
-  if (e.offsetValid) {
-    p.localOffsetNegative = e.offsetSign;
-    p.localOffsetHalfHours = e.offsetHalfHours;
-    p.localOffsetValid = true;
-  } else {
-    p.localOffsetValid = false;
-  }
-}
-
 // One announcement entry, collected until the end of the block.
 void ApplyAnnouncementEntry(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
   p.announcementsCollecting.push_back(e.announcementEntry);
@@ -206,9 +188,6 @@ void ApplyToParameters(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mut
       break;
     case SdcEvent::kStagedDataComponent:
       ApplyStagedDataComponent(e, p);
-      break;
-    case SdcEvent::kDate:
-      ApplyDate(e, p);
       break;
     case SdcEvent::kLanguageCountry:
       p.services[slot].languageCode = SanitizeUtf8(e.languageCode);

@@ -39,15 +39,6 @@ void TakeBytes(std::vector<std::uint8_t>& bytes, std::size_t n) {
 
 }  // namespace
 
-void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day) {
-  std::int64_t y = 0;
-  int m = 0, d = 0;
-  mivo::CivilFromDays(static_cast<std::int64_t>(mjd) - mivo::kMjdOfUnixEpoch, y, m, d);
-  year = static_cast<std::int32_t>(y);
-  month = m;
-  day = d;
-}
-
 SdcBlockParser::SdcBlockParser(std::span<const std::uint8_t> bits, const SdcParseContext& context,
                                SdcBlockResult& result)
     : result_(result),
@@ -436,25 +427,12 @@ bool SdcBlockParser::TimeAndDate(int length) {
     sign = static_cast<std::int32_t>(Read(1));
     halfHours = static_cast<std::int32_t>(Read(5));
   }
-  SdcEntity& d = Emit(SdcEvent::kDate);
-  d.hours = hours;
-  d.minutes = minutes;
   if (length == 4 && rfu != 0) {
-    d.localOffsetPresent = 1;
     SdcTimeAndDate& t = Emit(SdcEvent::kTime).time;
     t.utcHour = static_cast<std::uint8_t>(hours);
     t.utcMinute = static_cast<std::uint8_t>(minutes);
     t.timeValid = 0;
     return true;
-  }
-  d.mjd = mjd;
-  MjdToDate(mjd, d.year, d.month, d.day);
-  d.dateValid = 1;
-  if (length == 4) {
-    d.localOffsetPresent = 1;
-    d.offsetSign = sign;
-    d.offsetHalfHours = halfHours;
-    d.offsetValid = 1;
   }
   SdcTimeAndDate& t = Emit(SdcEvent::kTime).time;
   t.timeValid = 1;

@@ -33,7 +33,6 @@ enum class SdcEvent : std::int32_t {
   kStagedAudio = 11,
   kDataComponent = 12,
   kStagedDataComponent = 13,
-  kDate = 14,
   kLanguageCountry = 15,
   kAnnouncementEntry = 16,
   kEndOfBlock = 17,
@@ -77,10 +76,6 @@ struct SdcEntity {
   DataComponent data;  // data component (kinds 12, 13), as the parameters keep it
   std::array<std::uint8_t, 3> languageCode{};
   std::array<std::uint8_t, 2> countryCode{};
-  // Date (kind 14)
-  std::int32_t mjd = 0, year = 0, month = 0, day = 0, hours = 0, minutes = 0;
-  std::int32_t dateValid = 0, localOffsetPresent = 0, offsetSign = 0, offsetHalfHours = 0;
-  std::int32_t offsetValid = 0;
   AnnouncementEntry announcementEntry;  // kind 16, as the parameters keep it
   // Version (19) and the version flag of 16
   std::int32_t entityType = 0;
@@ -111,8 +106,6 @@ struct SdcBlockResult {
   std::vector<SdcEntity> events;
 };
 
-// Modified Julian Date to the Gregorian calendar (ETSI EN 300 468 annex C has the same mapping).
-void MjdToDate(std::int32_t mjd, std::int32_t& year, std::int32_t& month, std::int32_t& day);
 
 class SdcBlockParser {
  public:

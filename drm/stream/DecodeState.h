@@ -13,14 +13,4 @@ enum class DecodeState : std::int32_t {
   kGood = 3,
 };
 
-constexpr const char* DecodeStateText(DecodeState s) {
-  switch (s) {
-    case DecodeState::kNone: return "none";
-    case DecodeState::kFailed: return "failed";
-    case DecodeState::kDamaged: return "damaged";
-    case DecodeState::kGood: return "good";
-  }
-  return "unknown";
-}
-
 }  // namespace drm

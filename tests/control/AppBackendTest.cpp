@@ -482,7 +482,7 @@ TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTunerAndGivesItTheRateOffset)
   EXPECT_EQ(b->Devices().TunerDevice(), nullptr);
   EXPECT_EQ(b->Devices().GetTunerModelName(), "");
   b->PollTunerStatus();  // no tuner: nothing changes
-  EXPECT_FALSE(b->Devices().GetTunerStatus().position_valid);
+  EXPECT_FALSE(b->Devices().GetTunerStatus().Has(mivo::TunerGpsFix::kPosition));
 }
 
 // The tuner's NOTIFY level becomes the worker's level once the run links the parameters, and its
@@ -496,11 +496,11 @@ TEST_F(AppBackendTest, TunerLevelAndGpsReachTheBackend) {
   EXPECT_TRUE(WaitFor([&] { return b->State().level.load() == 30.0; })) << b->State().level.load();
   ASSERT_TRUE(WaitFor([&] {
     b->PollTunerStatus();
-    return b->Devices().GetTunerStatus().position_valid;
+    return b->Devices().GetTunerStatus().Has(mivo::TunerGpsFix::kPosition);
   }));
-  const TunerStatusCopy s = b->Devices().GetTunerStatus();
-  EXPECT_TRUE(s.time_valid);
-  EXPECT_TRUE(s.altitude_valid);
+  const mivo::TunerGpsFix s = b->Devices().GetTunerStatus();
+  EXPECT_TRUE(s.Has(mivo::TunerGpsFix::kTime));
+  EXPECT_TRUE(s.Has(mivo::TunerGpsFix::kAltitude));
   EXPECT_DOUBLE_EQ(s.latitude, 48.25);
   EXPECT_DOUBLE_EQ(s.longitude, -3.5);
   EXPECT_EQ(s.year, 2026);

@@ -30,13 +30,13 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
   s.audio.textFlag = 1;
   const ServiceEntry e = MakeServiceEntry(0, p);
   EXPECT_TRUE(e.valid);
-  EXPECT_TRUE(e.isAudio);
-  EXPECT_EQ(e.codec, "HE-AAC");
+  EXPECT_TRUE(e.info.isAudio);
+  EXPECT_EQ(e.info.codec, "HE-AAC");
   EXPECT_EQ(e.audioMode, 1);
-  EXPECT_NEAR(e.audioBitrateKbps, 17.46, 1e-9);
+  EXPECT_NEAR(e.info.audioBitrateKbps, 17.46, 1e-9);
   EXPECT_EQ(e.hasText, 1);
   EXPECT_EQ(e.hasSlideshow, -1);
-  EXPECT_EQ(e.dataApplications, "");
+  EXPECT_EQ(e.info.dataApplications, "");
 
   struct Case {
     int coding, sbr;
@@ -48,7 +48,7 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
     s.audio.audioCoding = c.coding;
     s.audio.sbr = c.sbr;
     const ServiceEntry x = MakeServiceEntry(0, p);
-    EXPECT_EQ(x.codec, c.codec) << c.coding;
+    EXPECT_EQ(x.info.codec, c.codec) << c.coding;
     EXPECT_EQ(x.audioMode, c.mode) << c.coding;
   }
   // Mode E carries 10 frames a second.

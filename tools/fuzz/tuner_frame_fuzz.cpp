@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f.crcOk && f.type == kNotify) DecodeNotify(f.payload);
   }
   const NotifyData d = DecodeNotify(std::span<const std::uint8_t>(data, size));
-  if (d.hasGps && d.gps.valid && (!std::isfinite(d.gps.latitude) || std::fabs(d.gps.latitude) > 90.0)) std::abort();
+  if (d.hasGps && d.gps.mask != 0 && (!std::isfinite(d.gps.latitude) || std::fabs(d.gps.latitude) > 90.0)) std::abort();
   return 0;
 }

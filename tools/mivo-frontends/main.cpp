@@ -33,6 +33,7 @@
 #include "devices/sdrplay/SdrplayModels.h"
 #include "devices/tuner/VelmoraSDR.h"
 #include "pipeline/ReceiverWorker.h"
+#include "pipeline/ReceptionChoice.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ int Report(Device& dev, Meter& meter, int seconds, mivo::StandardOutput& out) {
 
 int StreamSdrplay(mivo::SdrplayApi& api, Meter& meter, double khz, int seconds, mivo::StandardOutput& out) {
   const auto list = api.QueryDevices();
-  if (list.status != mivo::kSdrplayListValid || list.entries.empty()) {
+  if (list.status != mivo::SdrplayListStatus::kValid || list.entries.empty()) {
     mivo::Errorf("sdrplay: no device%s%s\n", list.text.empty() ? "" : ": ", list.text.c_str());
     return 2;
   }
@@ -226,7 +227,8 @@ int StreamTuner(Meter& meter, double khz, int seconds, const mivo::DiagnosticSwi
     mivo::Errorf("hxr410: frequency out of range\n");
     return 1;
   }
-  const std::uint32_t rate = tuneKhz >= 64000 ? 192000 : 48000;
+  const auto rate = static_cast<std::uint32_t>(
+      mivo::pipeline::InputRateFor(mivo::pipeline::ReceiveMode::kDrm, mivo::pipeline::DrmVariant::kByFrequency, tuneKhz));
   dev.SamplePath()->SetOutputRate(rate);
   if (!dev.SetFrequency(tuneKhz) || !dev.SetMode(true) || !dev.StartStreaming(meter.Sink())) {
     mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());

@@ -747,10 +747,10 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
   for (std::size_t i = 0; i < r.services.size(); ++i) {
     const auto& e = r.services[i];
     if (!e.valid) continue;
-    std::printf("service %zu: sid 0x%06X \"%s\" %s %s, audio mode %d, %.2f kbit/s%s%s\n", i, e.serviceId,
-                drm::PrintableText(e.label).c_str(), e.isAudio ? "audio" : "data", drm::PrintableText(e.codec).c_str(), e.audioMode,
-                e.isAudio ? e.audioBitrateKbps : e.dataBitrateKbps, e.dataApplications.empty() ? "" : ", data: ",
-                drm::PrintableText(e.dataApplications).c_str());
+    std::printf("service %zu: sid 0x%06X \"%s\" %s %s, audio mode %d, %.2f kbit/s%s%s\n", i, e.info.serviceId,
+                drm::PrintableText(e.info.label).c_str(), e.info.isAudio ? "audio" : "data", drm::PrintableText(e.info.codec).c_str(), e.audioMode,
+                e.info.isAudio ? e.info.audioBitrateKbps : e.info.dataBitrateKbps, e.info.dataApplications.empty() ? "" : ", data: ",
+                drm::PrintableText(e.info.dataApplications).c_str());
   }
   std::printf("CCDF %s, IQ spectrum %s (in band %.1f dB, outside %.1f dB), constellation %zu points, max RSS %ld MB\n",
               r.ccdfPublished ? "published" : "not published", r.spectrum.valid ? "valid" : "absent", band.inside,
@@ -793,19 +793,19 @@ void PrintDrmJson(const RxOptions& o, const Input& in, const RunWatch& watch, co
     if (!e.valid) continue;
     std::printf("%s{\"slot\": %zu, \"label\": ", first ? "" : ", ", i);
     first = false;
-    JsonString(e.label);
-    std::printf(", \"sid\": %u, \"audio\": %s, \"codec\": ", e.serviceId, e.isAudio ? "true" : "false");
-    JsonString(e.codec);
+    JsonString(e.info.label);
+    std::printf(", \"sid\": %u, \"audio\": %s, \"codec\": ", e.info.serviceId, e.info.isAudio ? "true" : "false");
+    JsonString(e.info.codec);
     std::printf(", \"audio_mode\": %d, \"audio_kbps\": %.2f, \"data_kbps\": %.2f, \"data\": ", e.audioMode,
-                e.audioBitrateKbps, e.dataBitrateKbps);
-    JsonString(e.dataApplications);
+                e.info.audioBitrateKbps, e.info.dataBitrateKbps);
+    JsonString(e.info.dataApplications);
     // As drm-decode: the SDC's code or null, the FAC's number in its own field.
     std::printf(", \"language\": ");
-    if (e.languageText.empty())
+    if (e.info.languageText.empty())
       std::printf("null");
     else
-      JsonString(e.languageText);
-    std::printf(", \"fac_language\": %d}", e.facLanguage);
+      JsonString(e.info.languageText);
+    std::printf(", \"fac_language\": %d}", e.info.facLanguage);
   }
   std::printf("], \"mot_file_names\": {\"made\": %llu, \"changed\": %llu, \"replaced_characters\": %llu}}\n",
               static_cast<unsigned long long>(r.motNames.made), static_cast<unsigned long long>(r.motNames.changed),

@@ -35,15 +35,15 @@ void Fill(Harness& h) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     mivo::pipeline::ServiceEntry e;
     e.valid = true;
-    e.serviceId = 0x1000 + i;
-    e.label = "Service " + std::to_string(i);
-    e.isAudio = true;
-    e.codec = "xHE-AAC";
-    e.audioBitrateKbps = 24.0;
-    e.dataApplications = "MOT Slideshow, SPI";
-    e.languageText = "eng";
+    e.info.serviceId = 0x1000 + i;
+    e.info.label = "Service " + std::to_string(i);
+    e.info.isAudio = true;
+    e.info.codec = "xHE-AAC";
+    e.info.audioBitrateKbps = 24.0;
+    e.info.dataApplications = "MOT Slideshow, SPI";
+    e.info.languageText = "eng";
     services.push_back(e);
-    logos[e.serviceId] = {Noise(16384, i), "image/png"};
+    logos[e.info.serviceId] = {Noise(16384, i), "image/png"};
   }
   s.services.Set(services);
   s.stationLogos.Set(logos);

@@ -1,5 +1,6 @@
 #include "common/Numeric.h"
 #include "drm/rx/l1/FrameSynchronizer.h"
+#include "drm/rx/FrameTables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,16 +50,17 @@ void FrameSynchronizer::clearHistory() {
   std::fill(metric_.begin(), metric_.end(), std::numeric_limits<double>::lowest());
 }
 
-void FrameSynchronizer::configure(const FrameSyncConfig& c, double sampleRateOffset) {
-  mode_ = c.mode;
-  carrierCount_ = c.carrierCount;
-  kMin_ = c.kMin;
-  carrier0Bin_ = c.carrier0Bin;
-  fftSize_ = c.fftSize;
-  symbolSamples_ = c.symbolSamples;
-  rate_ = c.sampleRate;
-  if (c.symbolsPerFrame != frameLength_) {
-    frameLength_ = std::max(0, c.symbolsPerFrame);
+void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrier0Bin, std::int32_t sampleRate,
+                                  double sampleRateOffset) {
+  mode_ = l.mode;
+  carrierCount_ = l.carrierCount;
+  kMin_ = l.kMin;
+  carrier0Bin_ = carrier0Bin;
+  fftSize_ = l.fftSize;
+  symbolSamples_ = l.symbolSamples;
+  rate_ = sampleRate;
+  if (l.symbolsPerFrame != frameLength_) {
+    frameLength_ = std::max(0, l.symbolsPerFrame);
     decisionSlot_ = frameLength_ / 2;
     framePosition_ = 0;
     warmUp_ = frameLength_;
@@ -70,26 +72,34 @@ void FrameSynchronizer::configure(const FrameSyncConfig& c, double sampleRateOff
   // Phase step from carrier to carrier of the time references after the guard interval has
   // been cut: each carrier turns by 2*pi*g; the window also averages it (sinc).
   phi_ = {1.0, 0.0};
-  if (c.fftSize > 0) {
-    const double g = static_cast<double>(c.guardSamples) / c.fftSize;
+  if (l.fftSize > 0) {
+    const double g = static_cast<double>(l.guardSamples) / l.fftSize;
     const double s = g == 0.0 ? 1.0 : std::sin(std::numbers::pi * g) / (std::numbers::pi * g);
     phi_ = s * std::polar(1.0, -std::numbers::pi * g);
   }
+  // Neighbouring pilot cells of symbol 0 (the time reference), with the phase step between them.
   pairs_.clear();
-  const int n = std::min<int>(c.carrierCount, static_cast<int>(c.symbol0Refs.size()));
-  for (int i = 0; i + 1 < n; ++i) {
-    const auto r0 = c.symbol0Refs[static_cast<std::size_t>(i)];
-    const auto r1 = c.symbol0Refs[static_cast<std::size_t>(i) + 1];
+  auto symbol0Ref = [&](int i) {
+    const int k = l.kMin + i;
+    return (l.cellType(0, k) & CellType::PilotMask) ? l.pilotRef(0, k) : std::complex<double>{};
+  };
+  for (int i = 0; i + 1 < l.carrierCount; ++i) {
+    const auto r0 = symbol0Ref(i);
+    const auto r1 = symbol0Ref(i + 1);
     if (r0 != 0.0 && r1 != 0.0) pairs_.push_back({i, std::conj(r0) * r1 * phi_});
   }
 
-  pilotsValid_ = c.frequencyPilots.size() == 3 && c.frequencyPilots[0] >= 0 &&
-                 c.frequencyPilots[0] < c.frequencyPilots[1] &&
-                 c.frequencyPilots[1] < c.frequencyPilots[2] &&
-                 c.frequencyPilots[2] < c.carrierCount && c.fftSize > 0 && c.symbolSamples > 0 &&
-                 std::isfinite(rate_) && rate_ > 0.0;
+  // The frequency pilots as carrier offsets from kMin, ascending (modes A..D).
+  std::vector<std::int32_t> frequencyPilotOffsets;
+  if (l.mode != 4) {
+    for (const PilotCell& p : frequencyPilots(l.mode)) frequencyPilotOffsets.push_back(p.carrier - l.kMin);
+    std::sort(frequencyPilotOffsets.begin(), frequencyPilotOffsets.end());
+  }
+  const auto& fp = frequencyPilotOffsets;
+  pilotsValid_ = fp.size() == 3 && fp[0] >= 0 && fp[0] < fp[1] && fp[1] < fp[2] && fp[2] < l.carrierCount &&
+                 l.fftSize > 0 && l.symbolSamples > 0 && std::isfinite(rate_) && rate_ > 0.0;
   if (pilotsValid_) {
-    for (int j = 0; j < 3; ++j) pilots_[j] = c.frequencyPilots[static_cast<std::size_t>(j)];
+    for (int j = 0; j < 3; ++j) pilots_[j] = fp[static_cast<std::size_t>(j)];
     meanPilotFrequency_ = ((pilots_[0] + kMin_) + (pilots_[1] + kMin_) + (pilots_[2] + kMin_)) /
                           3.0 / fftSize_;
   } else {
@@ -110,9 +120,12 @@ void FrameSynchronizer::configure(const FrameSyncConfig& c, double sampleRateOff
 
   eCarriers_.clear();
   eRefConj_.clear();
-  for (const auto& [k, phase] : c.modeEPilots) {
-    eCarriers_.push_back(k);
-    eRefConj_.push_back(std::polar(1.0, -kTwoPi * phase / 1024.0));
+  if (l.mode == 4) {
+    // The mode E pilot carriers of symbol 0 with their phases in units of 2*pi/1024.
+    for (const PilotCell& p : timeReferenceCells(4)) {
+      eCarriers_.push_back(p.carrier);
+      eRefConj_.push_back(std::polar(1.0, -kTwoPi * p.phase / 1024.0));
+    }
   }
   ePrev_.assign(eCarriers_.size(), {});
   eCur_.assign(eCarriers_.size(), {});

@@ -10,26 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace drm::rx {
+#include "drm/rx/SuperframeLayout.h"
 
-struct FrameSyncConfig {
-  std::uint8_t mode = 0;
-  std::int32_t occupancy = 0;
-  std::int32_t carrierCount = 0;
-  std::int32_t kMin = 0;
-  std::int32_t carrier0Bin = 0;  // fftSize / 8 in modes A..D, 0 in mode E
-  std::int32_t fftSize = 0;
-  std::int32_t guardSamples = 0;
-  std::int32_t symbolSamples = 0;
-  std::int32_t symbolsPerFrame = 0;
-  std::int32_t sampleRate = 0;
-  // Reference value of every pilot cell of symbol 0 over the window (0 elsewhere).
-  std::vector<std::complex<double>> symbol0Refs;
-  // Frequency pilots as carrier offsets from kMin, ascending (modes A..D).
-  std::vector<std::int32_t> frequencyPilots;
-  // Mode E pilot carriers with their phases in units of 2*pi/1024.
-  std::vector<std::pair<std::int32_t, std::int32_t>> modeEPilots;
-};
+namespace drm::rx {
 
 struct FrameSymbolInfo {
   std::int32_t timingShift = 0;  // the time synchroniser's shift for this symbol
@@ -50,7 +33,10 @@ class FrameSynchronizer {
  public:
   explicit FrameSynchronizer(int confirmations = 1);
 
-  void configure(const FrameSyncConfig& config, double sampleRateOffset);
+  // Takes the frame's geometry and pilots from the layout; carrier0Bin is the FFT bin of
+  // carrier 0 in the demodulated symbols, sampleRate the input rate.
+  void configure(const SuperframeLayout& layout, std::int32_t carrier0Bin, std::int32_t sampleRate,
+                 double sampleRateOffset);
   void restart();
   void stopSearch() { searching_ = false; }
   void startPilotTracking();

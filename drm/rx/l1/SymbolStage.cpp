@@ -95,28 +95,7 @@ void SymbolStage::newLayout() {
   for (HeldSymbol& h : held_) h.carriers.reserve(nc);
   heldFirst_ = heldCount_ = 0;
 
-  FrameSyncConfig c;
-  c.mode = c_.layout->mode;
-  c.occupancy = c_.layout->occupancy;
-  c.carrierCount = c_.layout->carrierCount;
-  c.kMin = c_.layout->kMin;
-  c.carrier0Bin = c_.layout->dcBin;
-  c.fftSize = c_.layout->fftSize;
-  c.guardSamples = c_.layout->guardSamples;
-  c.symbolSamples = c_.layout->symbolSamples;
-  c.symbolsPerFrame = c_.layout->symbolsPerFrame;
-  c.sampleRate = c_.layout->sampleRate;
-  c.symbol0Refs.assign(static_cast<std::size_t>(c_.layout->carrierCount), {});
-  for (int k = c_.layout->kMin; k <= c_.layout->kMax; ++k)
-    if (c_.layout->cellType(0, k) & CellType::PilotMask)
-      c.symbol0Refs[static_cast<std::size_t>(k - c_.layout->kMin)] = c_.layout->pilotRef(0, k);
-  if (c_.layout->mode == 4) {
-    for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
-  } else {
-    for (const PilotCell& p : frequencyPilots(c_.layout->mode)) c.frequencyPilots.push_back(p.carrier - c_.layout->kMin);
-    std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
-  }
-  frameSync.configure(c, 0.0);
+  frameSync.configure(*c_.layout, c_.layout->dcBin, c_.layout->sampleRate, 0.0);
   stepDetector.configure(*c_.layout, c_.layout->mode == 4 ? kStepWindowModeE : kStepWindowDrm30);
   {
     const auto& l = *c_.layout;

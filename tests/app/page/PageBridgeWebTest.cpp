@@ -39,8 +39,8 @@ TEST(PageBridgeWebTest, ActionsReachTheBackendAndLogosDecode) {
 
   pipeline::ServiceEntry radio;
   radio.valid = true;
-  radio.serviceId = 0xE0A001;
-  radio.label = "Radio";
+  radio.info.serviceId = 0xE0A001;
+  radio.info.label = "Radio";
   h.backend->State().services.Set({radio});
   h.backend->State().stationLogos.Set({{0xE0A001, {std::vector<std::uint8_t>(std::begin(kPng), std::end(kPng)), "image/png"}}});
   web.Host().PostJsonText(SerializeForPage(BuildStateMessage(h.ctx)));

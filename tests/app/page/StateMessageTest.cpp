@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 pipeline::ServiceEntry Service(std::uint32_t sid, const std::string& label) {
   pipeline::ServiceEntry e;
   e.valid = true;
-  e.serviceId = sid;
-  e.label = label;
+  e.info.serviceId = sid;
+  e.info.label = label;
   return e;
 }
 
@@ -82,24 +82,24 @@ void Fill(Harness& h) {
   s.iqSpectrum.Set(spectrum);
 
   auto radio = Service(12345, "Radio Eins");
-  radio.isAudio = true;
+  radio.info.isAudio = true;
   radio.hasText = 1;
   radio.hasSlideshow = -1;
-  radio.codec = "AAC";
+  radio.info.codec = "AAC";
   radio.audioMode = 2;
-  radio.audioBitrateKbps = 24.5;
-  radio.dataBitrateKbps = 0.5;
-  radio.dataApplications = "SPI";
-  radio.facLanguage = 5;
-  radio.languageText = "eng";
-  radio.programmeType = 10;
+  radio.info.audioBitrateKbps = 24.5;
+  radio.info.dataBitrateKbps = 0.5;
+  radio.info.dataApplications = "SPI";
+  radio.info.facLanguage = 5;
+  radio.info.languageText = "eng";
+  radio.info.programmeType = 10;
   auto data = Service(0xABCDEF, "Data");
   data.hasText = 0;
   data.hasSlideshow = 1;
   data.audioCa = 1;
   data.dataCa = 1;
-  data.dataBitrateKbps = 4.25;
-  data.dataApplications = "MOT Slideshow";
+  data.info.dataBitrateKbps = 4.25;
+  data.info.dataApplications = "MOT Slideshow";
   s.services.Set({radio, pipeline::ServiceEntry{}, data, pipeline::ServiceEntry{}});
   s.stationLogos.Set({{0xABCDEF, {Bytes("ABC"), ""}}, {12345, {{}, "image/png"}}});
   s.textHistory.Set({"hello", "wörld"});

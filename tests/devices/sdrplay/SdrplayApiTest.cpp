@@ -29,11 +29,11 @@ TEST_F(SdrplayApiTest, FirstCachedListIsEmptyThenTheEnumeration) {
   fake_.SetText("device:2", "1700000009,9,0");  // a hardware version nobody knows
   SdrplayApi api(fake::SdrplayOnly(fake::SdrplayPath()));
   const auto first = api.ListDevices();
-  EXPECT_EQ(first.status, kSdrplayNoResultYet);
+  EXPECT_EQ(first.status, SdrplayListStatus::kNoResultYet);
   EXPECT_TRUE(first.entries.empty());
   SdrplayDeviceList later;
-  ASSERT_TRUE(fake::WaitFor([&] { return (later = api.ListDevices()).status != kSdrplayNoResultYet; }));
-  EXPECT_EQ(later.status, kSdrplayListValid) << later.text;
+  ASSERT_TRUE(fake::WaitFor([&] { return (later = api.ListDevices()).status != SdrplayListStatus::kNoResultYet; }));
+  EXPECT_EQ(later.status, SdrplayListStatus::kValid) << later.text;
   EXPECT_FLOAT_EQ(later.apiVersion, 3.15f);
   EXPECT_EQ(later.text, "");
   ASSERT_EQ(later.entries.size(), 3u);
@@ -46,27 +46,29 @@ TEST_F(SdrplayApiTest, FirstCachedListIsEmptyThenTheEnumeration) {
   EXPECT_EQ(later.entries[2].hwVer, 9);
   api.Shutdown();
   EXPECT_EQ(fake_.Get("api_open"), 0);
-  EXPECT_EQ(api.ListDevices().status, kSdrplayListValid);  // the cache stays; no thread again
+  EXPECT_EQ(api.ListDevices().status, SdrplayListStatus::kValid);  // the cache stays; no thread again
 }
 
 TEST_F(SdrplayApiTest, VersionCheckOnTheRoundedHundredfold) {
   struct Case {
     const char* version;
-    std::int32_t status;
+    SdrplayListStatus status;
     const char* text;
   };
-  for (const Case& c : {Case{"3.14", 5, "SDRplay API 3.140000 older than 3.15"}, Case{"3.15", 1, ""},
-                        Case{"3.1499999", 1, ""}, Case{"3.16", 1, ""}, Case{"nan", 5, "SDRplay API nan older than 3.15"},
-                        Case{"-3.15", 5, "SDRplay API -3.150000 older than 3.15"},
-                        Case{"inf", 5, "SDRplay API inf older than 3.15"}, Case{"1e30", 1, ""}}) {
+  constexpr SdrplayListStatus kOld = SdrplayListStatus::kApiTooOld, kValid = SdrplayListStatus::kValid;
+  for (const Case& c : {Case{"3.14", kOld, "SDRplay API 3.140000 older than 3.15"}, Case{"3.15", kValid, ""},
+                        Case{"3.1499999", kValid, ""}, Case{"3.16", kValid, ""},
+                        Case{"nan", kOld, "SDRplay API nan older than 3.15"},
+                        Case{"-3.15", kOld, "SDRplay API -3.150000 older than 3.15"},
+                        Case{"inf", kOld, "SDRplay API inf older than 3.15"}, Case{"1e30", kValid, ""}}) {
     SCOPED_TRACE(c.version);
     fake_.SetText("version", c.version);
     SdrplayApi api(fake::SdrplayOnly(fake::SdrplayPath()));
     const auto list = api.QueryDevices();
-    EXPECT_EQ(list.status, c.status);
+    EXPECT_EQ(list.status, c.status) << SdrplayListStatusText(list.status);
     EXPECT_EQ(list.text, c.text);
-    EXPECT_EQ(api.IsApiOpen(), c.status == 1);
-    EXPECT_EQ(fake_.Get("api_open"), c.status == 1 ? 1 : 0);
+    EXPECT_EQ(api.IsApiOpen(), c.status == kValid);
+    EXPECT_EQ(fake_.Get("api_open"), c.status == kValid ? 1 : 0);
   }
 }
 
@@ -74,11 +76,11 @@ TEST_F(SdrplayApiTest, OpenAndListingFailuresAreClassedAndRetried) {
   SdrplayApi api(fake::SdrplayOnly(fake::SdrplayPath()));
   fake_.Set("open_error", 24);
   auto list = api.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayLibraryUnusable);
+  EXPECT_EQ(list.status, SdrplayListStatus::kLibraryUnusable);
   EXPECT_EQ(list.text, "sdrplay_api_Open: 24 sdrplay_api_InvalidServiceVersion");
   fake_.Set("open_error", 14);  // the service is not running
   list = api.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayServiceUnreachable);
+  EXPECT_EQ(list.status, SdrplayListStatus::kServiceUnreachable);
   EXPECT_EQ(list.text, "sdrplay_api_Open: 14 sdrplay_api_ServiceNotResponding");
   fake_.Set("error_string_null", 1);
   EXPECT_EQ(api.QueryDevices().text, "sdrplay_api_Open: 14");
@@ -86,7 +88,7 @@ TEST_F(SdrplayApiTest, OpenAndListingFailuresAreClassedAndRetried) {
   fake_.Set("open_error", 0);
   fake_.Set("lock_error", 1);
   list = api.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayServiceUnreachable);
+  EXPECT_EQ(list.status, SdrplayListStatus::kServiceUnreachable);
   EXPECT_EQ(list.text, "sdrplay_api_GetDevices: 1 sdrplay_api_Fail");
   EXPECT_FALSE(api.IsApiOpen());
   fake_.Set("lock_error", 0);
@@ -95,7 +97,7 @@ TEST_F(SdrplayApiTest, OpenAndListingFailuresAreClassedAndRetried) {
   fake_.Set("get_devices_error", 0);
   // The service comes back: the next listing loads and opens afresh.
   list = api.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayListValid);
+  EXPECT_EQ(list.status, SdrplayListStatus::kValid);
   EXPECT_EQ(list.entries.size(), 1u);
 }
 
@@ -109,7 +111,7 @@ TEST_F(SdrplayApiTest, RecordsOutOfContractAreBounded) {
   EXPECT_EQ(list.entries[15].model, kSdrplayUnknown);  // zeroed records beyond the fake's one
   fake_.Set("count_override", 0);
   list = api.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayListValid);
+  EXPECT_EQ(list.status, SdrplayListStatus::kValid);
   EXPECT_TRUE(list.entries.empty());
 }
 
@@ -120,7 +122,7 @@ TEST_F(SdrplayApiTest, LibrarySearchReportsEveryCandidateAndWhyItFailed) {
   {
     SdrplayApi api(s);
     const auto list = api.QueryDevices();
-    EXPECT_EQ(list.status, kSdrplayLibraryNotFound);
+    EXPECT_EQ(list.status, SdrplayListStatus::kLibraryNotFound);
     const std::string f = dir_.string() + "/";
     EXPECT_EQ(list.text, "sdrplay_api not loaded (tried: " + f + "libsdrplay_api.so.3; " + f + "libsdrplay_api.so; )");
   }
@@ -129,7 +131,7 @@ TEST_F(SdrplayApiTest, LibrarySearchReportsEveryCandidateAndWhyItFailed) {
   {
     SdrplayApi api(s);
     const auto list = api.QueryDevices();
-    EXPECT_EQ(list.status, kSdrplayApiTooOld);
+    EXPECT_EQ(list.status, SdrplayListStatus::kApiTooOld);
     EXPECT_NE(list.text.find("(found libmirsdrapi-rsp.so in " + dir_.string() +
                              "/: SDRplay API 2.x, needs 3.15 or later) )"),
               std::string::npos)
@@ -153,7 +155,7 @@ TEST_F(SdrplayApiTest, LibrarySearchReportsEveryCandidateAndWhyItFailed) {
     v.envValue = c.file;
     SdrplayApi api(v);
     const auto list = api.QueryDevices();
-    EXPECT_EQ(list.status, kSdrplayLibraryUnusable);
+    EXPECT_EQ(list.status, SdrplayListStatus::kLibraryUnusable);
     EXPECT_EQ(list.text.rfind("sdrplay_api not loaded (tried: " + c.file + "; (load error: ", 0), 0u) << list.text;
     const auto at = list.text.find("(load error");
     ASSERT_NE(at, std::string::npos);
@@ -167,11 +169,11 @@ TEST_F(SdrplayApiTest, MandatoryFunctionMissingButSwapOptional) {
   static const fake::Control keepNoSwap(fake::SdrplayPath("sdrplay-noswap"), "fake_sdrplay");
   SdrplayApi incomplete(fake::SdrplayOnly(fake::SdrplayPath("sdrplay-noupdate")));
   auto list = incomplete.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayLibraryUnusable);
+  EXPECT_EQ(list.status, SdrplayListStatus::kLibraryUnusable);
   EXPECT_EQ(list.text, "sdrplay_api is incomplete (missing: sdrplay_api_Update )");
   SdrplayApi noSwap(fake::SdrplayOnly(fake::SdrplayPath("sdrplay-noswap")));
   list = noSwap.QueryDevices();
-  EXPECT_EQ(list.status, kSdrplayListValid) << list.text;
+  EXPECT_EQ(list.status, SdrplayListStatus::kValid) << list.text;
   noSwap.Shutdown();
 }
 
@@ -181,5 +183,5 @@ TEST_F(SdrplayApiTest, RelativeVariableIsMadeAbsolute) {
   SdrplayApi api(fake::SdrplayOnly("libsdrplay_api.so.3"));
   const auto list = api.QueryDevices();
   fs::current_path(cwd);
-  EXPECT_EQ(list.status, kSdrplayListValid) << list.text;
+  EXPECT_EQ(list.status, SdrplayListStatus::kValid) << list.text;
 }

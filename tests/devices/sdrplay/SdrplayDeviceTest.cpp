@@ -491,7 +491,7 @@ TEST_F(SdrplayDeviceTest, NoEnumerationWhileADeviceIsOpenAndShutdownLeavesTheApi
   fake_.Set("clear_log", 1);
   api_.ListDevices();  // starts the thread; its enumeration is skipped while the device is open
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(api_.ListDevices().status, kSdrplayNoResultYet);
+  EXPECT_EQ(api_.ListDevices().status, SdrplayListStatus::kNoResultYet);
   api_.Shutdown();
   EXPECT_EQ(fake_.Get("api_open"), 1);
   EXPECT_TRUE(api_.IsApiOpen());

@@ -122,9 +122,9 @@ TEST(TunerProtocolTest, DecodesNotifyLevelAndGps) {
 
   NotifyData d = DecodeNotify(GpsNotifyPayload(1, 52.5f, 13.25f, 36.0f));
   ASSERT_TRUE(d.hasGps);
-  EXPECT_TRUE(d.gps.valid);
+  EXPECT_EQ(d.gps.mask, mivo::TunerGpsFix::kTunerFix);
   EXPECT_DOUBLE_EQ(d.gps.latitude, 52.5);
-  EXPECT_DOUBLE_EQ(d.gps.speedMps, 10.0);
+  EXPECT_DOUBLE_EQ(d.gps.speed, 10.0);
   EXPECT_EQ(d.gps.year, 2026);
   EXPECT_EQ(d.gps.satellites, 7);
   // No fix, non-finite or off-globe coordinates: no fix.
@@ -132,7 +132,7 @@ TEST(TunerProtocolTest, DecodesNotifyLevelAndGps) {
                          GpsNotifyPayload(1, 52.5f, 181.0f, 0), GpsNotifyPayload(1, 52.5f, 13.0f, INFINITY)}) {
     d = DecodeNotify(p);
     EXPECT_TRUE(d.hasGps);
-    EXPECT_FALSE(d.gps.valid);
+    EXPECT_EQ(d.gps.mask, 0u);
     EXPECT_EQ(d.gps.latitude, 0.0);
   }
 }

@@ -36,10 +36,10 @@ TEST(SdcInfoThreadsTest, SdcFacAndSupervisorThreadsShareTheParameters) {
   std::thread fac([&] {
     int index = 0;
     while (!stop.load()) {
-      FacUpdate u;
+      rx::FacParseResult u;
       u.parsed = true;
       u.reconfigurationIndex = index;
-      u.countdown = index;
+      u.reconfigurationCountdown = index;
       u.reconfigurationEnded = index == 0;
       u.servicesDelivered = true;
       u.services = {{0, 0x100000, 0, 0, 0, 10, 0, true}};

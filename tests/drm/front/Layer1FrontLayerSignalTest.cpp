@@ -317,13 +317,13 @@ TEST(FrontLayerAlignmentTest, AlignsStagedInputAt48kHzOnly) {
     ASSERT_EQ(l1.Initialize(), LayerStatus::kOk);
     std::vector<double> iq(2 * static_cast<std::size_t>(rate) * 2, 100.0);  // 2 s
     ASSERT_EQ(l1.WriteIq(iq.data(), static_cast<std::int32_t>(iq.size())), static_cast<std::int32_t>(iq.size()));
-    const SuperframeAlignment a = l1.AlignToSuperframe(-5, 1.3);
+    const rx::InputAlignment a = l1.AlignToSuperframe(-5, 1.3);
     if (rate == 48000) {
-      EXPECT_NEAR(a.pendingSeconds, 2.0, 0.01);
+      EXPECT_NEAR(a.durationSeconds, 2.0, 0.01);
       EXPECT_TRUE(a.restarted);  // still acquiring: everything pending goes
       EXPECT_EQ(a.samplesDropped, 2 * 48000);
     } else {
-      EXPECT_EQ(a.pendingSeconds, 0.0);
+      EXPECT_EQ(a.durationSeconds, 0.0);
       EXPECT_EQ(a.samplesDropped, 0);
       EXPECT_FALSE(a.restarted);
     }

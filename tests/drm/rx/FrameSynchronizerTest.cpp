@@ -28,31 +28,6 @@ test::SyntheticDrmSpec EchoedSignal(const SuperframeLayout& l, int rate, int sym
   return spec;
 }
 
-// Configuration as the engine builds it, for complex baseband with carrier 0 at bin 0.
-FrameSyncConfig ConfigFor(const SuperframeLayout& l, int rate) {
-  FrameSyncConfig c;
-  c.mode = l.mode;
-  c.occupancy = l.occupancy;
-  c.carrierCount = l.carrierCount;
-  c.kMin = l.kMin;
-  c.carrier0Bin = 0;
-  c.fftSize = l.fftSize;
-  c.guardSamples = l.guardSamples;
-  c.symbolSamples = l.symbolSamples;
-  c.symbolsPerFrame = l.symbolsPerFrame;
-  c.sampleRate = rate;
-  c.symbol0Refs.resize(static_cast<std::size_t>(l.carrierCount));
-  for (int k = l.kMin; k <= l.kMax; ++k)
-    if (l.cellType(0, k) & CellType::PilotMask) c.symbol0Refs[k - l.kMin] = l.pilotRef(0, k);
-  if (l.mode == 4) {
-    for (const PilotCell& p : timeReferenceCells(4)) c.modeEPilots.push_back({p.carrier, p.phase});
-  } else {
-    for (const PilotCell& p : frequencyPilots(l.mode)) c.frequencyPilots.push_back(p.carrier - l.kMin);
-    std::sort(c.frequencyPilots.begin(), c.frequencyPilots.end());
-  }
-  return c;
-}
-
 // Cuts symbol s of the signal half way into its guard interval (where the time synchroniser
 // places its cuts, and what the time-reference metric's phase compensation assumes), mixing it down by
 // the synchroniser's fine frequency (closed loop, as the engine's NCO does), and demodulates.
@@ -97,7 +72,7 @@ TEST(FrameSynchronizerTest, FindsTheFramePositionAfterOneFrame) {
     const int f = l->symbolsPerFrame;
     SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, rate, 4 * f)), *l);
     FrameSynchronizer fs(1);
-    fs.configure(ConfigFor(*l, rate), 0.0);
+    fs.configure(*l, 0, rate, 0.0);  // complex baseband: carrier 0 at bin 0
     fs.setMoveCheck(true, 0.2);
     fs.restart();
     FrequencyTrackState track;
@@ -136,7 +111,7 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
       SCOPED_TRACE(testing::Message() << "mode " << mode << ", first symbol " << first);
       SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
       FrameSynchronizer fs(1);
-      fs.configure(ConfigFor(*l, 48000), 0.0);
+      fs.configure(*l, 0, 48000, 0.0);
       fs.setEarlyDecision(true);
       fs.restart();
       FrequencyTrackState track;
@@ -161,7 +136,7 @@ TEST(FrameSynchronizerTest, AKnownSignalIsPlacedAtItsFirstTimeReference) {
   spec.snrDb = -30.0;
   SymbolSource noise(test::SyntheticDrm(spec), *l);
   FrameSynchronizer fs(1);
-  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.configure(*l, 0, 48000, 0.0);
   fs.setEarlyDecision(true);
   fs.restart();
   FrequencyTrackState track;
@@ -185,7 +160,7 @@ TEST(FrameSynchronizerTest, ASearchStartsAgainWhenItsTimingJumps) {
     const int f = l->symbolsPerFrame;
     SymbolSource src(test::SyntheticDrm(EchoedSignal(*l, 48000, 3 * f)), *l);
     FrameSynchronizer fs(1);
-    fs.configure(ConfigFor(*l, 48000), 0.0);
+    fs.configure(*l, 0, 48000, 0.0);
     fs.setEarlyDecision(true);
     fs.restart();
     FrequencyTrackState track;
@@ -212,7 +187,7 @@ TEST(FrameSynchronizerTest, MovesAWrongPositionAndConfirms) {
   spec.symbols = 90;
   SymbolSource src(test::SyntheticDrm(spec), *l);
   FrameSynchronizer fs(1);
-  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.configure(*l, 0, 48000, 0.0);
   fs.restart();
   FrequencyTrackState track;
   FrameSymbolInfo info;
@@ -248,7 +223,7 @@ TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
   spec.snrDb = 20.0;
   SymbolSource src(test::SyntheticDrm(spec), *l);
   FrameSynchronizer fs(1);
-  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.configure(*l, 0, 48000, 0.0);
   fs.setMoveCheck(true, 0.2);
   fs.restart();
   FrequencyTrackState track;
@@ -304,7 +279,7 @@ TEST(FrameSynchronizerTest, ACarrierStepInTrackingKeepsThePosition) {
       SCOPED_TRACE(testing::Message() << hz << " Hz at symbol " << at % f);
       SymbolSource src(signal, *l);
       FrameSynchronizer fs(1);
-      fs.configure(ConfigFor(*l, 48000), 0.0);
+      fs.configure(*l, 0, 48000, 0.0);
       fs.setMoveCheck(true, 0.2);
       fs.setCoherenceGate(true, 0.2, 0.75);
       fs.restart();
@@ -351,7 +326,7 @@ TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
     spec.snrDb = 15.0;
     SymbolSource src(test::SyntheticDrm(spec), *l);
     FrameSynchronizer fs(1);
-    fs.configure(ConfigFor(*l, 48000), 0.0);
+    fs.configure(*l, 0, 48000, 0.0);
     fs.setCoherenceGate(true, 0.2, 0.75);
     fs.restart();
     fs.stopSearch();
@@ -371,7 +346,7 @@ TEST(FrameSynchronizerTest, FineFrequencyConvergesInModesAToD) {
 TEST(FrameSynchronizerTest, CoherenceGateHoldsWhilePilotsAreNoise) {
   const auto l = buildSuperframeLayout(0, 3, 48000);
   FrameSynchronizer fs(1);
-  fs.configure(ConfigFor(*l, 48000), 0.0);
+  fs.configure(*l, 0, 48000, 0.0);
   fs.setCoherenceGate(true, 0.2, 0.75);
   fs.restart();
   fs.stopSearch();
@@ -415,7 +390,7 @@ TEST(FrameSynchronizerTest, ModeERateEstimateFollowsTheClock) {
     }
     SymbolSource src(rx, *l);
     FrameSynchronizer fs(4);
-    fs.configure(ConfigFor(*l, 192000), 0.0);
+    fs.configure(*l, 0, 192000, 0.0);
     fs.restart();
     fs.stopSearch();
     fs.startRateTracking();

@@ -17,15 +17,15 @@ class FacApplicationTest : public ::testing::Test {
     clock_.Advance(100s);
     p_.SetClock(clock_);
   }
-  bool Apply(const FacUpdate& u, bool enabled = true) {
-    return ApplyFacUpdate(u, enabled, MakeFacContextValues(p_).reconfigurationIndex, p_);
+  bool Apply(const rx::FacParseResult& u, bool enabled = true) {
+    return ApplyFacUpdate(u, enabled, MakeFacParseContext(p_).reconfigurationIndex, p_);
   }
-  static FacUpdate Reconfig(int index, int countdown, bool ended) {
-    FacUpdate u;
+  static rx::FacParseResult Reconfig(int index, int countdown, bool ended) {
+    rx::FacParseResult u;
     u.parsed = u.crcGood = true;
     u.reconfigurationIndex = index;
     u.reconfigurationAnnounced = index != 0;
-    u.countdown = countdown;
+    u.reconfigurationCountdown = countdown;
     u.reconfigurationEnded = ended;
     return u;
   }
@@ -79,9 +79,9 @@ TEST_F(FacApplicationTest, ReceptionTimesRotate) {
 
 TEST_F(FacApplicationTest, DisabledArbiterKeepsTimingAndIdentity) {
   ParamsLock lock(p_);
-  FacUpdate u = Reconfig(3, 3, false);
+  rx::FacParseResult u = Reconfig(3, 3, false);
   u.identity = 2;
-  u.framePosition = 1;
+  u.frameIndex = 1;
   Apply(u, false);
   EXPECT_EQ(p_.reconfigurationIndex, 0);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), 0);
@@ -92,13 +92,13 @@ TEST_F(FacApplicationTest, DisabledArbiterKeepsTimingAndIdentity) {
 TEST_F(FacApplicationTest, ChannelParametersAndServices) {
   ParamsLock lock(p_);
   p_.SetRobustnessMode(std::uint8_t{1});
-  FacUpdate u;
+  rx::FacParseResult u;
   u.parsed = true;
-  u.channelValid = u.occupancyValid = u.mscValid = u.sdcValid = true;
-  u.audioCountValid = u.dataCountValid = true;
+  u.channelUpdatePresent = u.occupancyPresent = u.mscModePresent = u.sdcModePresent = true;
+  u.audioServicesPresent = u.dataServicesPresent = true;
   u.occupancy = 3;
   u.shortInterleaving = true;
-  u.mscMode = 1;
+  u.mscModeCode = 1;
   u.sdc4Qam = true;
   u.audioServices = 1;
   u.dataServices = 1;
@@ -118,7 +118,7 @@ TEST_F(FacApplicationTest, ChannelParametersAndServices) {
   EXPECT_EQ(p_.facApplyCount, 1u);
 
   // A service not announced for more than 25 FAC blocks expires.
-  FacUpdate quiet;
+  rx::FacParseResult quiet;
   quiet.servicesDelivered = true;
   for (int i = 0; i < 24; ++i) Apply(quiet);
   EXPECT_TRUE(p_.services[0].HasService());

@@ -67,12 +67,6 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   EXPECT_EQ(p_.services[1].dataComponents.at({1, 2}).packetLength, 40);
   ASSERT_EQ(p_.announcements.size(), 1u);
   EXPECT_EQ(p_.announcements[0].switchingFlags, 0x008);
-  EXPECT_TRUE(p_.dateValid);
-  EXPECT_EQ(p_.year * 10000 + p_.month * 100 + p_.day, 20230225);
-  EXPECT_EQ(p_.hour, 12);
-  EXPECT_EQ(p_.minute, 34);
-  EXPECT_TRUE(p_.localOffsetValid);
-  EXPECT_EQ(p_.localOffsetHalfHours, 6);
   EXPECT_EQ(p_.afsIndex, 0);
   EXPECT_TRUE(p_.TakeChanged());
 
@@ -92,7 +86,9 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   EXPECT_EQ(info.otherServices[0].service.announcementIdFlag, 1);
   EXPECT_EQ(info.otherServices[0].service.otherServiceId, 0x10A0B9u);
   EXPECT_EQ(info.time.timeValid, 1);
-  EXPECT_EQ(info.time.mjd, 60000u);
+  EXPECT_EQ(info.time.mjd, 60000u);  // 2023-02-25
+  EXPECT_EQ(info.time.utcHour, 12);
+  EXPECT_EQ(info.time.utcMinute, 34);
   EXPECT_EQ(info.time.localOffsetMinutes, 180);
   EXPECT_EQ(info.counters.malformedEntities, 0);
 }

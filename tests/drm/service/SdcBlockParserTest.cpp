@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "SdcTestEncoder.h"
+#include "common/CivilDate.h"
 
 namespace drm {
 namespace {
@@ -50,7 +51,7 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
       E::kDataComponent,                                                           // 5
       E::kAnnouncementEntry, E::kVersion, E::kAnnouncement,                        // 6
       E::kVersion, E::kRegion,                                                     // 7
-      E::kDate, E::kTime,                                                          // 8
+      E::kTime,                                                                    // 8
       E::kAudio,                                                                   // 9
       E::kVersion, E::kOtherService,                                               // 11
       E::kLanguageCountry,                                                         // 12
@@ -74,14 +75,14 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
   EXPECT_EQ(ev[7].data.packetLength, 40);
   EXPECT_EQ(ev[12].region.latitude, 29 * 16);
   EXPECT_EQ(ev[12].region.cirafZones, (std::vector<std::uint8_t>{39, 40}));
-  EXPECT_EQ(ev[14].time.localOffsetMinutes, -90);
-  EXPECT_EQ(ev[15].sampleRate100Hz, 240);
-  EXPECT_EQ(ev[15].sbr, 1);
-  EXPECT_EQ(ev[15].audioMode, 1);
-  EXPECT_EQ(ev[17].otherServiceEntry.service.otherServiceId, 0xC0FFEEu);
-  EXPECT_EQ(ev[17].otherServiceEntry.frequencies[1].value, 205);
-  EXPECT_EQ(ev[20].region.latitude, 464);
-  EXPECT_EQ(ev[21].region.longitude, -2870);
+  EXPECT_EQ(ev[13].time.localOffsetMinutes, -90);
+  EXPECT_EQ(ev[14].sampleRate100Hz, 240);
+  EXPECT_EQ(ev[14].sbr, 1);
+  EXPECT_EQ(ev[14].audioMode, 1);
+  EXPECT_EQ(ev[16].otherServiceEntry.service.otherServiceId, 0xC0FFEEu);
+  EXPECT_EQ(ev[16].otherServiceEntry.frequencies[1].value, 205);
+  EXPECT_EQ(ev[19].region.latitude, 464);
+  EXPECT_EQ(ev[20].region.longitude, -2870);
 }
 
 TEST(SdcBlockParserTest, AnyFlippedBitFailsTheCrcWithoutEvents) {
@@ -298,28 +299,32 @@ TEST(SdcBlockParserTest, ApplicationWordOfDabApplication1098) {
 TEST(SdcBlockParserTest, TimeWithReservedBitsCarriesOnlyTheClock) {
   const auto r =
       SdcBlockParser::Parse(SdcBlock(0, {test::TimeEntity(59000, 7, 8, true, 2, 1)}), SdcParseContext{});
-  ASSERT_EQ(r.events[1].kind, E::kDate);
-  EXPECT_EQ(r.events[1].dateValid, 0);
-  EXPECT_EQ(r.events[1].localOffsetPresent, 1);
-  EXPECT_EQ(r.events[1].offsetValid, 0);
-  EXPECT_EQ(r.events[1].hours, 7);
-  EXPECT_EQ(r.events[2].time.timeValid, 0);
+  ASSERT_GE(r.events.size(), 2u);
+  ASSERT_EQ(r.events[1].kind, E::kTime);
+  EXPECT_EQ(r.events[1].time.timeValid, 0);
+  EXPECT_EQ(r.events[1].time.utcHour, 7);
+  EXPECT_EQ(r.events[1].time.utcMinute, 8);
+  EXPECT_EQ(r.events[1].time.localOffsetPresent, 0);
 }
 
+// The date of a time entity's MJD (the information sink's schedules and the emergency clock
+// convert it so).
 TEST(SdcBlockParserTest, MjdMatchesTheCalendarLibrary) {
   using namespace std::chrono;
   // MJD 0 is 1858-11-17; cover the whole 17-bit range of entity 8 and well beyond.
   const sys_days epoch = sys_days{year{1858} / November / 17};
   for (std::int32_t mjd = 0; mjd < 400000; mjd += 7) {
     const year_month_day ref{epoch + days{mjd}};
-    std::int32_t y, m, d;
-    MjdToDate(mjd, y, m, d);
+    std::int64_t y = 0;
+    int m = 0, d = 0;
+    mivo::CivilFromDays(mjd - mivo::kMjdOfUnixEpoch, y, m, d);
     ASSERT_EQ(y, static_cast<int>(ref.year())) << mjd;
     ASSERT_EQ(m, static_cast<int>(static_cast<unsigned>(ref.month()))) << mjd;
     ASSERT_EQ(d, static_cast<int>(static_cast<unsigned>(ref.day()))) << mjd;
   }
-  std::int32_t y, m, d;
-  MjdToDate(60000, y, m, d);  // a worked value: MJD 60000 is 2023-02-25
+  std::int64_t y = 0;
+  int m = 0, d = 0;
+  mivo::CivilFromDays(60000 - mivo::kMjdOfUnixEpoch, y, m, d);  // a worked value: MJD 60000 is 2023-02-25
   EXPECT_EQ(y * 10000 + m * 100 + d, 20230225);
 }
 

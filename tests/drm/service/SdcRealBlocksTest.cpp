@@ -7,6 +7,7 @@
 
 #include "drm/mdi/MdiFrame.h"
 #include "drm/service/SdcApplication.h"
+#include "drm/service/SdcBlockParser.h"
 #include "support/RsciRecords.h"
 #include "support/TestData.h"
 
@@ -49,7 +50,12 @@ TEST(SdcRealBlocksTest, KuwaitBlocksGiveLabelAndHeAacV2Parameters) {
   EXPECT_EQ(a.audioMode, 1);        // parametric stereo
   EXPECT_EQ(a.sampleRateCode, 4);   // 24 kHz core
   EXPECT_EQ(p.lengthA[0] + p.lengthB[0], 873);
-  EXPECT_TRUE(p.dateValid);
+  // The blocks carry the time and date.
+  bool dated = false;
+  for (const auto& b : blocks)
+    for (const SdcEntity& e : SdcBlockParser::Parse(b, SdcParseContext{}).events)
+      dated = dated || (e.kind == SdcEvent::kTime && e.time.timeValid == 1);
+  EXPECT_TRUE(dated);
 }
 
 }  // namespace
