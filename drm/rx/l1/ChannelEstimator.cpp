@@ -254,6 +254,8 @@ void ChannelEstimator::reset() {
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
   frameShift_ = 0;
   std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
+  slowKept_[0].valid = slowKept_[1].valid = false;
+  slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
   std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
   std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
@@ -427,7 +429,7 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
       for (int k = 0; k < lags_; ++k) {
         const std::complex<double> prod =
             rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
-        if (finite(prod)) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+        if (finite(prod) && slowHold_ == 0) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
       }
     }
     if (t != CellType::Unused) {
@@ -469,8 +471,49 @@ void ChannelEstimator::designTimeFilter(double snr, double f) {
   mmseT_ = mmse / y_;
 }
 
+void ChannelEstimator::keepSlowEstimates(bool upset) {
+  if (upset) {
+    if (slowHold_ == 0) {
+      const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
+      if (k.valid) {
+        sigAvg_ = k.sigAvg;
+        noiseAvg_ = k.noiseAvg;
+        totS_ = k.totS;
+        totN_ = k.totN;
+        snr_ = k.snr;
+        fd_ = k.fd;
+        contribS_ = k.contribS;
+        contribN_ = k.contribN;
+        lagCorr_ = k.lagCorr;
+      }
+      slowKept_[0].valid = slowKept_[1].valid = false;
+    }
+    slowHold_ = nsym_;
+    slowAge_ = 0;
+    return;
+  }
+  if (slowHold_ > 0) {
+    --slowHold_;
+    return;
+  }
+  if (++slowAge_ < nsym_ || !snrValid_) return;
+  slowAge_ = 0;
+  std::swap(slowKept_[0], slowKept_[1]);  // [1]: the older
+  SlowEstimates& k = slowKept_[0];
+  k.valid = true;
+  k.sigAvg = sigAvg_;
+  k.noiseAvg = noiseAvg_;
+  k.totS = totS_;
+  k.totN = totN_;
+  k.snr = snr_;
+  k.fd = fd_;
+  k.contribS = contribS_;
+  k.contribN = contribN_;
+  k.lagCorr = lagCorr_;
+}
+
 void ChannelEstimator::updateDoppler(double q) {
-  if (!dopplerAdaptation_) return;
+  if (!dopplerAdaptation_ || slowHold_ > 0) return;
   if (dopplerCountdown_ > 0) {
     if (std::isfinite(q)) {
       dopplerSum_ += q;
@@ -752,6 +795,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // with full weights.
   if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
+  keepSlowEstimates(sym.pilotsUpset);
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
   if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);

@@ -61,6 +61,9 @@ struct EqualiserSymbol {
   // the one before); the symbol itself is the first of the new estimate.
   bool frameDiscontinuity = false;
   bool timingDiscontinuity = false;
+  // The pilots do not look like the signal (a burst, noise in its place): the slow estimates
+  // (SNR, Doppler) do not learn from the symbol.
+  bool pilotsUpset = false;
   std::int32_t timingShift = 0;
   double commonPhase = 0.0;  // the phase taken out of the cells before (the perfect channel's)
 };
@@ -268,6 +271,21 @@ class ChannelEstimator {
   int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
   double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
   std::vector<double> contribS_, contribN_;
+  // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
+  // once a frame while the pilots are sound; an upset takes them back to the older of the two kept
+  // (from before its first symbols, which come before it is noticed), and they stay as they are
+  // until a frame after it. A 200 ms burst in place of the signal took the estimator's SNR from 20
+  // to 5 dB and tripled its Doppler, and the Wiener filters designed from them read the frames 1 to
+  // 2 dB worse for ten seconds (Kuwait recording).
+  struct SlowEstimates {
+    bool valid = false;
+    double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
+    std::vector<double> contribS, contribN;
+    std::vector<std::complex<double>> lagCorr;
+  };
+  std::array<SlowEstimates, 2> slowKept_{};
+  int slowAge_ = 0, slowHold_ = 0;
+  void keepSlowEstimates(bool upset);
   int snrWarmup_ = 0, fastCounter_ = 0;
   double warmS_ = 0.0, warmN_ = 0.0;
   long warmNs_ = 0, warmNf_ = 0;

@@ -441,6 +441,7 @@ bool SymbolStage::equalise() {
     es.symbolIndex = syncIdx;
     es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
     es.timingDiscontinuity = timingJumped;
+    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
     es.commonPhase = commonPhase;
     pendingShift = 0;
     timingJumped = false;
