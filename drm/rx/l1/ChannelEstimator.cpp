@@ -429,7 +429,7 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
       for (int k = 0; k < lags_; ++k) {
         const std::complex<double> prod =
             rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
-        if (finite(prod) && slowHold_ == 0) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+        if (finite(prod)) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
       }
     }
     if (t != CellType::Unused) {
@@ -473,27 +473,25 @@ void ChannelEstimator::designTimeFilter(double snr, double f) {
 
 void ChannelEstimator::keepSlowEstimates(bool upset) {
   if (upset) {
-    if (slowHold_ == 0) {
-      const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
-      if (k.valid) {
-        sigAvg_ = k.sigAvg;
-        noiseAvg_ = k.noiseAvg;
-        totS_ = k.totS;
-        totN_ = k.totN;
-        snr_ = k.snr;
-        fd_ = k.fd;
-        contribS_ = k.contribS;
-        contribN_ = k.contribN;
-        lagCorr_ = k.lagCorr;
-      }
-      slowKept_[0].valid = slowKept_[1].valid = false;
-    }
     slowHold_ = nsym_;
     slowAge_ = 0;
     return;
   }
   if (slowHold_ > 0) {
-    --slowHold_;
+    if (--slowHold_ > 0) return;
+    const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
+    if (k.valid) {
+      sigAvg_ = k.sigAvg;
+      noiseAvg_ = k.noiseAvg;
+      totS_ = k.totS;
+      totN_ = k.totN;
+      snr_ = k.snr;
+      fd_ = k.fd;
+      contribS_ = k.contribS;
+      contribN_ = k.contribN;
+      lagCorr_ = k.lagCorr;
+    }
+    slowKept_[0].valid = slowKept_[1].valid = false;
     return;
   }
   if (++slowAge_ < nsym_ || !snrValid_) return;
@@ -513,7 +511,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
 }
 
 void ChannelEstimator::updateDoppler(double q) {
-  if (!dopplerAdaptation_ || slowHold_ > 0) return;
+  if (!dopplerAdaptation_) return;
   if (dopplerCountdown_ > 0) {
     if (std::isfinite(q)) {
       dopplerSum_ += q;

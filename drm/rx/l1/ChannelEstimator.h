@@ -62,7 +62,7 @@ struct EqualiserSymbol {
   bool frameDiscontinuity = false;
   bool timingDiscontinuity = false;
   // The pilots do not look like the signal (a burst, noise in its place): the slow estimates
-  // (SNR, Doppler) do not learn from the symbol.
+  // (SNR, Doppler) forget what they learn from it (see keepSlowEstimates).
   bool pilotsUpset = false;
   std::int32_t timingShift = 0;
   double commonPhase = 0.0;  // the phase taken out of the cells before (the perfect channel's)
@@ -272,11 +272,12 @@ class ChannelEstimator {
   double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
   std::vector<double> contribS_, contribN_;
   // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
-  // once a frame while the pilots are sound; an upset takes them back to the older of the two kept
-  // (from before its first symbols, which come before it is noticed), and they stay as they are
-  // until a frame after it. A 200 ms burst in place of the signal took the estimator's SNR from 20
-  // to 5 dB and tripled its Doppler, and the Wiener filters designed from them read the frames 1 to
-  // 2 dB worse for ten seconds (Kuwait recording).
+  // once a frame while the pilots are sound. A frame after an upset of the pilots they go back to
+  // the older of the two kept (from before its first symbols, which come before it is noticed);
+  // in between they go on as they would (held from the upset's start, a burst in mode A restarted
+  // the search). A 200 ms burst in place of the signal took the estimator's SNR from 20 to 5 dB
+  // and tripled its Doppler, and the Wiener filters designed from them read the frames 1 to 2 dB
+  // worse for ten seconds (Kuwait recording).
   struct SlowEstimates {
     bool valid = false;
     double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;

@@ -95,7 +95,6 @@ void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) 
     fastCounter_ = fastSnrPeriod_;
     snrValid_ = true;
   }
-  if (slowHold_ > 0) return;
   double cs = 0.0, cn = 0.0;
   for (int k = 0; k < k_; ++k) {
     if (!(type(index, k) & CellType::Fac)) continue;
