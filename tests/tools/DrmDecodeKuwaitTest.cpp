@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
@@ -218,6 +219,62 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
       EXPECT_FALSE(j["first_audio_s"].is_null());
     }
   }
+}
+
+// The readouts let go of a fault's frames: 3, 5 and 8 s after the fault's end the SNR and the
+// weighted MER (smoothed as the page shows them) read within 0.5 dB of the recording without the
+// fault at the same time of the recording, at three places (the signal fades and rises there).
+// Carried over the re-acquisition from a fixed 3 s before the restart and with the estimator's
+// SNR and Doppler pulled by a burst in place, they read 0.3 to 1.3 dB low.
+TEST(DrmDecodeKuwaitTest, ReadoutsAfterAFaultReadAsWithoutIt) {
+  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  const mivo::test::TempDir tmp("kuwait-readouts");
+  // Readouts [time, SNR, MER, WMER] of the recording with the fault (none: "").
+  const auto readouts = [&](const std::string& fault) {
+    const auto wav = tmp.path / "faulted.wav";
+    const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair " + fault + " " +
+                                          mivo::test::TestDataPath(rel).string() + " " + wav.string() +
+                                          " >/dev/null && echo ok");
+    EXPECT_EQ(impair, "ok\n");
+    const std::string out =
+        RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --readouts " + wav.string() + " 2>/dev/null");
+    return nlohmann::json::parse(out)["readouts"];
+  };
+  // Column `col` at time t, linear between the readouts (NaN outside them).
+  const auto at = [](const nlohmann::json& r, double t, int col) {
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      const double t0 = r[i - 1][0].get<double>(), t1 = r[i][0].get<double>();
+      if (t < t0 || t > t1 || r[i - 1][col].is_null() || r[i][col].is_null()) continue;
+      const double v0 = r[i - 1][col].get<double>(), v1 = r[i][col].get<double>();
+      return t1 > t0 ? v0 + (v1 - v0) * (t - t0) / (t1 - t0) : v0;
+    }
+    return std::nan("");
+  };
+  const auto clean = readouts("");
+  const struct {
+    const char* kind;
+    double length;
+    double shift;  // s, where the recording's time lies after the fault less where it lay before
+  } faults[] = {{"zeros-inserted", 1.5, -1.5}, {"noise-inserted", 1.0, -1.0}, {"noise-replacing", 1.0, 0.0},
+                {"burst-inserted", 0.2, -0.2}, {"burst-replacing", 0.2, 0.0}, {"samples-dropped", 0.5, 0.5}};
+  for (const auto& f : faults)
+    for (const double place : {12.0, 25.0, 40.0}) {
+      char args[160];
+      std::snprintf(args, sizeof args, "--fault %s --fault-at %g --fault-len %g", f.kind, place, f.length);
+      const auto r = readouts(args);
+      const double end = f.shift > 0.0 ? place : place + f.length;
+      for (const double after : {3.0, 5.0, 8.0}) {
+        const double t = end + after;
+        const double snr = at(r, t, 1) - at(clean, t + f.shift, 1);
+        const double wmer = at(r, t, 3) - at(clean, t + f.shift, 3);
+        std::printf("[          ] %-16s at %2.0f s, %.0f s after: SNR %+.2f WMER %+.2f dB\n", f.kind, place, after, snr,
+                    wmer);
+        SCOPED_TRACE(std::string(args) + ", " + std::to_string(after) + " s after");
+        EXPECT_LE(std::fabs(snr), 0.5);
+        EXPECT_LE(std::fabs(wmer), 0.5);
+      }
+    }
 }
 
 }  // namespace

@@ -267,6 +267,8 @@ void ChannelEstimator::reset() {
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
   frameShift_ = 0;
   std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
+  slowKept_[0].valid = slowKept_[1].valid = false;
+  slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
   std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
   std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
@@ -489,6 +491,45 @@ void ChannelEstimator::designTimeFilter(double snr, double f) {
     mmse += m;
   }
   mmseT_ = mmse / y_;
+}
+
+void ChannelEstimator::keepSlowEstimates(bool upset) {
+  if (upset) {
+    slowHold_ = nsym_;
+    slowAge_ = 0;
+    return;
+  }
+  if (slowHold_ > 0) {
+    if (--slowHold_ > 0) return;
+    const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
+    if (k.valid) {
+      sigAvg_ = k.sigAvg;
+      noiseAvg_ = k.noiseAvg;
+      totS_ = k.totS;
+      totN_ = k.totN;
+      snr_ = k.snr;
+      fd_ = k.fd;
+      contribS_ = k.contribS;
+      contribN_ = k.contribN;
+      lagCorr_ = k.lagCorr;
+    }
+    slowKept_[0].valid = slowKept_[1].valid = false;
+    return;
+  }
+  if (++slowAge_ < nsym_ || !snrValid_) return;
+  slowAge_ = 0;
+  std::swap(slowKept_[0], slowKept_[1]);  // [1]: the older
+  SlowEstimates& k = slowKept_[0];
+  k.valid = true;
+  k.sigAvg = sigAvg_;
+  k.noiseAvg = noiseAvg_;
+  k.totS = totS_;
+  k.totN = totN_;
+  k.snr = snr_;
+  k.fd = fd_;
+  k.contribS = contribS_;
+  k.contribN = contribN_;
+  k.lagCorr = lagCorr_;
 }
 
 void ChannelEstimator::updateDoppler(double q) {
@@ -1014,6 +1055,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
   cumShift_ += sym.timingShift;
+  keepSlowEstimates(sym.pilotsUpset);
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
   if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);

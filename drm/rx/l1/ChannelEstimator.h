@@ -65,6 +65,9 @@ struct EqualiserSymbol {
   // the one before); the symbol itself is the first of the new estimate.
   bool frameDiscontinuity = false;
   bool timingDiscontinuity = false;
+  // The pilots do not look like the signal (a burst, noise in its place): the slow estimates
+  // (SNR, Doppler) forget what they learn from it (see keepSlowEstimates).
+  bool pilotsUpset = false;
   std::int32_t timingShift = 0;
   double commonPhase = 0.0;  // the phase taken out of the cells before (the perfect channel's)
   // The common phase restarts with this symbol (its carrier stepped and was followed): its jump is
@@ -95,8 +98,8 @@ class ChannelEstimator {
   void setConstellations(int msc, int sdc);
   void setFrameIndex(int index) { frameIndex_ = index; }
   void setExtendedStats(bool on) { extended_ = on; }
-  // Tracking (re)gained: the SNR average starts afresh; the smoothed readouts go on from those of
-  // a few seconds before the restart when the layout is the same (see keepReadouts).
+  // Tracking (re)gained: the SNR average starts afresh; the smoothed readouts go on from those
+  // before the fault's frames when the layout is the same (see keepReadouts).
   void resetSnr() {
     if (configured_) resetSnrState();
     keepReadouts();
@@ -165,15 +168,27 @@ class ChannelEstimator {
   int readoutStride_ = 1, readoutSkip_ = 0;
   // A readout smoothed for display (dB): frames within kFollowDb of it enter an average, plain over
   // the frames since its start and exponential once those span the smoothing time; a frame further
-  // off is held to that distance, unless `follow` frames in a row stood off on the same side, which
-  // restarts the readout at their mean.
+  // off waits, and `follow` frames in a row off on the same side restart the readout at their mean.
+  // The readout as it stood before the first of them is kept through such an excursion: if the
+  // frames come back to it within kExcursionSeconds (a fault and the frames it upset), it returns
+  // to it and they are let go.
   struct ReadoutSmoother {
     bool valid = false;
     double db = 0.0;
     int run = 0;  // frames off in a row, signed by side
     double runSum = 0.0;
     int frames = 0;  // frames averaged since the start
-    double update(double frameDb, int follow, double keep);
+    // An excursion: the readout restarted by frames off, `before` what it was; the frames since,
+    // and those in a row nearer `before` than the readout (the first of them kept).
+    bool away = false;
+    int awayFrames = 0;
+    double beforeDb = 0.0;
+    int beforeFrames = 0;
+    int backRun = 0;
+    std::array<double, 16> backFrames{};
+    double update(double frameDb, int follow, double keep, int excursionFrames);
+    // The readout without the frames of an excursion under way (a fault's, as far as known yet).
+    ReadoutSmoother settled() const;
   };
   // The readouts' state: the last frame's noise estimates of the MSC and the FAC cells (the start
   // of the next frame's; 0: none) and the smoothed figures.
@@ -182,12 +197,11 @@ class ChannelEstimator {
     ReadoutSmoother mer, wmer, snr;
   };
   Readouts readouts_;
-  // The smoothed readouts of the last frames (a ring of kReadoutHistory, the last few seconds of
-  // them used), and those kept over a restart with the layout they were measured in.
-  static constexpr int kReadoutHistory = 32;
-  std::array<Readouts, kReadoutHistory> readoutHistory_{};
-  int historyWrite_ = 0, historyFill_ = 0;
+  // The readouts kept over a restart with the layout they were measured in; the frames measured
+  // since tracking was regained with them (the first is the estimate's start-up and does not count).
   bool readoutsTracking_ = false;  // the readouts since tracking was (re)gained
+  int trackingFrames_ = 0;
+  bool readoutsCarried_ = false;
   Readouts carried_{};
   int carriedMode_ = -1, carriedCarriers_ = -1;
   void keepReadouts();
@@ -297,6 +311,22 @@ class ChannelEstimator {
   int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
   double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
   std::vector<double> contribS_, contribN_;
+  // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
+  // once a frame while the pilots are sound. A frame after an upset of the pilots they go back to
+  // the older of the two kept (from before its first symbols, which come before it is noticed);
+  // in between they go on as they would (held from the upset's start, a burst in mode A restarted
+  // the search). A 200 ms burst in place of the signal took the estimator's SNR from 20 to 5 dB
+  // and tripled its Doppler, and the Wiener filters designed from them read the frames 1 to 2 dB
+  // worse for ten seconds (Kuwait recording).
+  struct SlowEstimates {
+    bool valid = false;
+    double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
+    std::vector<double> contribS, contribN;
+    std::vector<std::complex<double>> lagCorr;
+  };
+  std::array<SlowEstimates, 2> slowKept_{};
+  int slowAge_ = 0, slowHold_ = 0;
+  void keepSlowEstimates(bool upset);
   int snrWarmup_ = 0, fastCounter_ = 0;
   double warmS_ = 0.0, warmN_ = 0.0;
   long warmNs_ = 0, warmNf_ = 0;

@@ -316,6 +316,9 @@ namespace {
 constexpr double kReadoutSeconds = 10.0;
 constexpr double kFollowDb = 4.0;
 constexpr double kFollowSeconds = 1.0;
+// An excursion of the frames that comes back within this time was a fault's (its frames, the
+// search and the estimate's start-up after it); one that stays longer a change of the signal.
+constexpr double kExcursionSeconds = 5.0;
 // The noise estimate of a frame iterates until it moves by less than this fraction, from the
 // previous frame's estimate, in at most kNoisePasses passes; a secant step (fitNoise) stretches a
 // plain step at most kMaxStretch times.
@@ -430,14 +433,47 @@ MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, st
 
 }  // namespace
 
-double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, double keep) {
+double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, double keep, int excursionFrames) {
   if (!std::isfinite(frameDb)) return valid ? db : kNaN;
   if (!valid) {
-    *this = ReadoutSmoother{true, frameDb, 0, 0.0, 1};
+    *this = ReadoutSmoother{};
+    valid = true;
+    db = frameDb;
+    frames = 1;
     return db;
+  }
+  const auto average = [&](double value) {
+    ++frames;
+    db += std::max(1.0 - keep, 1.0 / frames) * (value - db);
+  };
+  // An excursion's frames that come back nearer the readout before it than the one they restarted
+  // (the fault over): `follow` of them in a row return the readout to where it stood, and enter it.
+  if (away) {
+    const double back = std::fabs(frameDb - beforeDb);
+    if (back <= kFollowDb && back < std::fabs(frameDb - db)) {
+      const int n = std::min(backRun, static_cast<int>(backFrames.size()) - 1);
+      backFrames[static_cast<std::size_t>(n)] = frameDb;
+      if (++backRun >= follow) {
+        db = beforeDb;
+        frames = beforeFrames;
+        for (int i = 0; i <= n; ++i) average(backFrames[static_cast<std::size_t>(i)]);
+        run = backRun = 0;
+        runSum = 0.0;
+        away = false;
+        return db;
+      }
+    } else {
+      backRun = 0;
+    }
+    // Away longer than a fault and its re-acquisition: the change stood.
+    if (++awayFrames > excursionFrames) away = false;
   }
   const double off = frameDb - db;
   const int side = off > kFollowDb ? 1 : off < -kFollowDb ? -1 : 0;
+  if (side != 0 && run == 0 && !away) {
+    beforeDb = db;
+    beforeFrames = frames;
+  }
   if (side == 0 || (run != 0 && (run > 0) != (side > 0))) {
     run = side;
     runSum = side == 0 ? 0.0 : frameDb;
@@ -446,7 +482,15 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     runSum += frameDb;
   }
   if (std::abs(run) >= follow) {
-    *this = ReadoutSmoother{true, runSum / std::abs(run), 0, 0.0, std::abs(run)};
+    db = runSum / std::abs(run);
+    frames = std::abs(run);
+    run = 0;
+    runSum = 0.0;
+    if (!away) {
+      away = true;
+      awayFrames = frames;
+      backRun = 0;
+    }
     return db;
   }
   // A frame far off waits: if enough follow it, the readout restarts at their mean; if not, they
@@ -454,10 +498,17 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   // and are let go. Held to kFollowDb and averaged in, they had pulled the readout 0.3 to 0.9 dB
   // down for ten seconds and more after the step.
   if (side != 0) return db;
-  ++frames;
-  const double w = std::max(1.0 - keep, 1.0 / frames);
-  db += w * off;
+  average(frameDb);
   return db;
+}
+
+ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() const {
+  ReadoutSmoother s;
+  if (!valid) return s;
+  s.valid = true;
+  s.db = away ? beforeDb : db;
+  s.frames = away ? beforeFrames : frames;
+  return s;
 }
 
 // The readouts measure the error against the point likely sent rather than the nearest one: the
@@ -512,7 +563,16 @@ ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCel
 void ChannelEstimator::measureReadouts() {
   const double frameSeconds = cfg_.layout->mode == 4 ? 0.1 : 0.4;
   const int follow = std::max(2, static_cast<int>(std::lround(kFollowSeconds / frameSeconds)));
+  const int excursion = static_cast<int>(std::lround(kExcursionSeconds / frameSeconds));
   const double keep = std::exp(-frameSeconds / kReadoutSeconds);
+  // The first frame after tracking was regained with the readouts carried over a fault is measured
+  // while the channel estimate starts up (after 1.5 s of zeros on the Kuwait recording 3 to 4 dB
+  // below the next ones): it is shown, but not averaged in.
+  const bool startUp = readoutsCarried_ && trackingFrames_ == 0;
+  if (readoutsTracking_) ++trackingFrames_;
+  const auto smooth = [&](ReadoutSmoother& s, double frameDb) {
+    return startUp ? (s.valid ? s.db : kNaN) : s.update(frameDb, follow, keep, excursion);
+  };
   NoiseFit msc, fac;
   if (mscSize_ != 0) msc = fitNoise(readoutCells_, mscSize_, readouts_.mscNoise);
   fac = fitNoise(facCells_, 4, readouts_.facNoise);
@@ -521,8 +581,8 @@ void ChannelEstimator::measureReadouts() {
   if (msc.valid) {
     stats_.readoutMerDb = merDb(msc.errorSum, static_cast<long>(readoutCells_.size()));
     stats_.readoutWmerMscDb = weightedMerDb(msc.powerSum, msc.weightedSum);
-    stats_.readoutMerSmoothedDb = readouts_.mer.update(stats_.readoutMerDb, follow, keep);
-    stats_.readoutWmerMscSmoothedDb = readouts_.wmer.update(stats_.readoutWmerMscDb, follow, keep);
+    stats_.readoutMerSmoothedDb = smooth(readouts_.mer, stats_.readoutMerDb);
+    stats_.readoutWmerMscSmoothedDb = smooth(readouts_.wmer, stats_.readoutWmerMscDb);
   }
   // The SNR in the nominal bandwidth: the channel power of the frame's MSC and FAC cells over
   // their noise power, an average cell's share of the symbol (as the estimator's own SNR). Over
@@ -533,12 +593,9 @@ void ChannelEstimator::measureReadouts() {
     const double noise = (msc.valid ? msc.weightedSum : 0.0) + (fac.valid ? fac.weightedSum : 0.0);
     const double v = std::max(1.0, safeRatio(power, noise)) * cfg_.layout->meanSymbolPower / k_ * cfg_.bandwidthFactor;
     stats_.readoutSnrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
-    stats_.readoutSnrSmoothedDb = readouts_.snr.update(stats_.readoutSnrDb, follow, keep);
+    stats_.readoutSnrSmoothedDb = smooth(readouts_.snr, stats_.readoutSnrDb);
     ++stats_.readoutSeq;
   }
-  readoutHistory_[static_cast<std::size_t>(historyWrite_)] = readouts_;
-  historyWrite_ = (historyWrite_ + 1) % kReadoutHistory;
-  historyFill_ = std::min(historyFill_ + 1, kReadoutHistory);
   readoutCells_.clear();
   facCells_.clear();
   readoutSkip_ = 0;
@@ -548,37 +605,40 @@ void ChannelEstimator::measureReadouts() {
 // restart, restarted the readouts at their mean or pulled them by their 4 dB a frame; the readouts
 // then started again from the first frames of the new tracking, measured while the estimates
 // settle. Both read 1.5 to 2.5 dB off for ten seconds and more after the signal was back. The
-// readouts of kReadoutCarrySeconds before the restart, before the fault's frames, are carried over
-// it (same mode and carriers: the same signal most likely) and the new frames enter them as any
-// frame does; a signal that did change restarts them after a second of frames off.
-namespace {
-constexpr double kReadoutCarrySeconds = 3.0;
-}  // namespace
-
+// readouts as they stood before the fault's frames (those waiting, or an excursion under way) are
+// carried over it (same mode and carriers: the same signal most likely) and the new frames enter
+// them as any frame does; a signal that did change restarts them after a second of frames off.
+// (Carried from a fixed 3 s before the restart, they lost the last good seconds before the fault:
+// 0.5 to 1 dB low 3 s after it on the Kuwait recording, whose signal rose there.)
 void ChannelEstimator::keepReadouts() {
   // Those kept at the restart stay until tracking is regained: the frames measured during the
   // search in between are no readouts.
-  if (carriedMode_ >= 0 || historyFill_ == 0 || !readoutsTracking_) {
+  const bool measured = readouts_.snr.valid || readouts_.mer.valid || readouts_.wmer.valid;
+  if (carriedMode_ >= 0 || !measured || !readoutsTracking_) {
     readoutsTracking_ = false;
-    historyFill_ = historyWrite_ = 0;
     return;
   }
-  const double frameSeconds = cfg_.layout->mode == 4 ? 0.1 : 0.4;
-  const int back = std::min(historyFill_, std::clamp(static_cast<int>(std::lround(kReadoutCarrySeconds / frameSeconds)), 1,
-                                                     kReadoutHistory));
-  carried_ = readoutHistory_[static_cast<std::size_t>((historyWrite_ - back + kReadoutHistory) % kReadoutHistory)];
+  carried_ = {};
+  carried_.mer = readouts_.mer.settled();
+  carried_.wmer = readouts_.wmer.settled();
+  carried_.snr = readouts_.snr.settled();
   carriedMode_ = cfg_.layout->mode;
   carriedCarriers_ = k_;
-  historyFill_ = historyWrite_ = 0;
   readoutsTracking_ = false;
 }
 
 void ChannelEstimator::restoreReadouts() {
+  readoutsCarried_ = false;
+  trackingFrames_ = 0;
   if (!configured_) return;
-  if (carriedMode_ == cfg_.layout->mode && carriedCarriers_ == k_)
+  if (carriedMode_ == cfg_.layout->mode && carriedCarriers_ == k_) {
     for (auto [to, from] : {std::pair{&readouts_.mer, &carried_.mer}, std::pair{&readouts_.wmer, &carried_.wmer},
                             std::pair{&readouts_.snr, &carried_.snr}})
-      if (from->valid) *to = ReadoutSmoother{true, from->db, 0, 0.0, from->frames};
+      if (from->valid) {
+        *to = *from;
+        readoutsCarried_ = true;
+      }
+  }
   carried_ = {};
   carriedMode_ = carriedCarriers_ = -1;
 }

@@ -425,6 +425,7 @@ bool SymbolStage::equalise() {
     es.symbolIndex = syncIdx;
     es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
     es.timingDiscontinuity = timingJumped;
+    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
     es.commonPhase = commonPhase;
     es.commonPhaseRestart = commonPhaseRestarted_;
     pendingShift = 0;
