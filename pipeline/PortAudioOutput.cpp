@@ -400,6 +400,16 @@ struct PortAudioOutput::StreamState {
   double inputTime = std::numeric_limits<double>::quiet_NaN();
   bool anchored = false;
   double anchorFrames = 0.0;
+  double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
+
+  // The callback's watch for stalls (TrackStalls; callback only): the wall clock less the
+  // listener's time, in device frames, at its least in the window under way and the one before.
+  const mivo::Clock* clock = nullptr;
+  bool lagWindowOpen = false, lagFloorKnown = false;
+  std::int64_t lagWindowStartNs = 0;
+  double lagWindowMin = 0.0, lagFloor = 0.0, firstLagFloor = 0.0;
+  bool underflowThisWindow = false, underflowLastWindow = false;
+  std::uint64_t underflowAt = 0;  // the listener's time at the first underflow not yet judged
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -429,6 +439,7 @@ PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& c
     : AudioOutput(card), card_(std::move(card)), clock_(clock), s_(std::make_unique<StreamState>()) {
   s_->owner = this;
   s_->card = card_.get();
+  s_->clock = &clock_;
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -530,6 +541,10 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->setDelayS = 0.0;
   s_->patternFromStart = true;
   s_->anchored = false;
+  s_->lagWindowOpen = false;
+  s_->lagFloorKnown = false;
+  s_->underflowThisWindow = false;
+  s_->underflowLastWindow = false;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
@@ -810,6 +825,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       // gently rather than cut.
       s.anchorFrames += kTimelineFollow * error;
     }
+    if (card_ != nullptr) card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames) / s.deviceRate);
   } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
   } else if (s.ranDry.exchange(false)) {
@@ -840,6 +856,8 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   if (timed && !s.anchored && s.active.load()) {
     s.anchored = true;
     s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
+    s.firstAnchorFrames = s.anchorFrames;
+    if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
   // A block standing in for lost audio after sound: heard once what the ring holds is played;
   // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio.
@@ -942,6 +960,44 @@ void PortAudioOutput::Close() {
   s.closing = false;
 }
 
+void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t& heard, bool underflow) {
+  if (s.deviceRate <= 0) return;
+  const double rate = static_cast<double>(s.deviceRate);
+  const double lag = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
+  if (!s.lagWindowOpen) {
+    s.lagWindowOpen = true;
+    s.lagWindowStartNs = nowNs;
+    s.lagWindowMin = lag;
+  } else if (static_cast<double>(nowNs - s.lagWindowStartNs) >= kStallWindowS * 1e9) {
+    // The window closes before this callback: a late callback opens the next one.
+    if (s.lagFloorKnown && (s.underflowThisWindow || s.underflowLastWindow) &&
+        s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
+      const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
+      // The silence the device played, from where it ran dry; what the underflowing callbacks
+      // counted of it already is not counted twice.
+      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt), static_cast<std::int64_t>(stall));
+      heard += stall;
+      s.lagWindowMin -= static_cast<double>(stall);
+      if (s.card != nullptr) s.card->CountStall(static_cast<double>(stall) / rate);
+      s.underflowThisWindow = s.underflowLastWindow = false;
+    }
+    if (!s.lagFloorKnown) s.firstLagFloor = s.lagWindowMin;
+    s.lagFloor = s.lagWindowMin;
+    s.lagFloorKnown = true;
+    if (s.card != nullptr) s.card->NoteDeviceLag((s.lagFloor - s.firstLagFloor) / rate);
+    s.underflowLastWindow = s.underflowThisWindow;
+    s.underflowThisWindow = false;
+    s.lagWindowStartNs = nowNs;
+    s.lagWindowMin = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
+  } else {
+    s.lagWindowMin = std::min(s.lagWindowMin, lag);
+  }
+  if (underflow) {
+    if (!s.underflowThisWindow && !s.underflowLastWindow) s.underflowAt = heard;
+    s.underflowThisWindow = true;
+  }
+}
+
 int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned flags, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const std::size_t ch = static_cast<std::size_t>(s->channels);
@@ -971,7 +1027,12 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
     s->underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
-  const std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
+  std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
+  if (s->clock != nullptr) {
+    const std::int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s->clock->Now().time_since_epoch()).count();
+    TrackStalls(*s, nowNs, heard, hostUnderflow);
+  }
   s->heardFrames.store(heard + frames);
   if (take > 0 && s->card != nullptr && s->deviceRate > 0)
     s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);
