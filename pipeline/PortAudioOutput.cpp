@@ -408,8 +408,10 @@ struct PortAudioOutput::StreamState {
   bool lagWindowOpen = false, lagFloorKnown = false;
   std::int64_t lagWindowStartNs = 0;
   double lagWindowMin = 0.0, lagFloor = 0.0, firstLagFloor = 0.0;
-  bool underflowThisWindow = false, underflowLastWindow = false;
-  std::uint64_t underflowAt = 0;  // the listener's time at the first underflow not yet judged
+  // The last underflow the host reported (its wall time; none: INT64_MIN), the listener's time at
+  // the first of its run, and how much of a stall after it was taken in so far.
+  std::int64_t underflowNs = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t underflowAt = 0, stallTaken = 0;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -543,8 +545,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->anchored = false;
   s_->lagWindowOpen = false;
   s_->lagFloorKnown = false;
-  s_->underflowThisWindow = false;
-  s_->underflowLastWindow = false;
+  s_->underflowNs = std::numeric_limits<std::int64_t>::min();
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
@@ -969,32 +970,38 @@ void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint6
     s.lagWindowStartNs = nowNs;
     s.lagWindowMin = lag;
   } else if (static_cast<double>(nowNs - s.lagWindowStartNs) >= kStallWindowS * 1e9) {
-    // The window closes before this callback: a late callback opens the next one.
-    if (s.lagFloorKnown && (s.underflowThisWindow || s.underflowLastWindow) &&
-        s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
+    // The window closes before this callback: a late callback opens the next one. A sound
+    // server's recovery rises over two windows or three (the first callbacks after it fill the
+    // device at once, then it waits), so every rise within kStallSpan windows of an underflow is
+    // part of its stall.
+    const bool afterUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
+                                static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
+    if (s.lagFloorKnown && afterUnderflow && s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
       const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
-      // The silence the device played, from where it ran dry; what the underflowing callbacks
+      // The silence the device played, from where it ran dry on; what the underflowing callbacks
       // counted of it already is not counted twice.
-      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt), static_cast<std::int64_t>(stall));
+      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
+      s.stallTaken += stall;
       heard += stall;
       s.lagWindowMin -= static_cast<double>(stall);
       if (s.card != nullptr) s.card->CountStall(static_cast<double>(stall) / rate);
-      s.underflowThisWindow = s.underflowLastWindow = false;
     }
     if (!s.lagFloorKnown) s.firstLagFloor = s.lagWindowMin;
     s.lagFloor = s.lagWindowMin;
     s.lagFloorKnown = true;
     if (s.card != nullptr) s.card->NoteDeviceLag((s.lagFloor - s.firstLagFloor) / rate);
-    s.underflowLastWindow = s.underflowThisWindow;
-    s.underflowThisWindow = false;
     s.lagWindowStartNs = nowNs;
     s.lagWindowMin = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
   } else {
     s.lagWindowMin = std::min(s.lagWindowMin, lag);
   }
   if (underflow) {
-    if (!s.underflowThisWindow && !s.underflowLastWindow) s.underflowAt = heard;
-    s.underflowThisWindow = true;
+    if (s.underflowNs == std::numeric_limits<std::int64_t>::min() ||
+        static_cast<double>(nowNs - s.underflowNs) > kStallSpan * kStallWindowS * 1e9) {
+      s.underflowAt = heard;
+      s.stallTaken = 0;
+    }
+    s.underflowNs = nowNs;
   }
 }
 

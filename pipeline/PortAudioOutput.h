@@ -278,6 +278,7 @@ class PortAudioOutput final : public AudioOutput {
   // the rest of the run.
   static constexpr double kStallWindowS = 1.0;
   static constexpr double kStallToleranceS = 0.02;
+  static constexpr double kStallSpan = 3.0;  // windows after an underflow a rise belongs to its stall
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged

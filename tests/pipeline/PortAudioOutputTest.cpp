@@ -637,21 +637,23 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
 }
 
 // A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound
-// server recovering from an underrun held the stream for up to 2 s): every sound after it is heard
-// that much later than the frames the callbacks asked for say. The output finds the stall on the
-// wall clock and puts the sound after it back at its delay (its start left out), the silence
-// counted once with its length. A callback that only came late, the device then taking what it
-// missed, moves nothing.
+// server recovering from an underrun held the stream for up to 2 s, in two pauses parted by a
+// callback or a few): every sound after it is heard that much later than the frames the callbacks
+// asked for say. The output finds the stall on the wall clock and puts the sound after it back at
+// its delay (its start left out), the silence counted once with its length. A callback that only
+// came late, the device then taking what it missed, moves nothing.
 TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
   struct Case {
     const char* what;
     double stall;     // the device asks for nothing this long, s
+    double stall2;    // then, after one callback, this long again
     bool catchesUp;   // then takes what it missed at once (no silence was played)
     double silence;   // the silence the card counts
-  } cases[] = {{"a 0.3 s stall", 0.3, false, 0.3},
-               {"a 0.6 s stall", 0.6, false, 0.6},
+  } cases[] = {{"a 0.3 s stall", 0.3, 0.0, false, 0.3},
+               {"a 0.6 s stall", 0.6, 0.0, false, 0.6},
+               {"a 0.3 s stall, one callback, 0.5 s more", 0.3, 0.5, false, 0.8},
                // The flagged callback's frames count as a gap, as any the host flags.
-               {"a callback 80 ms late, then caught up", 0.08, true, 0.08}};
+               {"a callback 80 ms late, then caught up", 0.08, 0.0, true, 0.08}};
   constexpr int kBlocks = 90;
   constexpr double kLatency = 0.25, kStallAt = 3.0;
   for (const auto& c : cases) {
@@ -673,6 +675,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     };
     int next = 0;
     bool stalled = false;
+    const double back = kStallAt + c.stall + 0.01 + c.stall2;  // the device asks steadily again
     for (int step = 0; step < 1100; ++step) {
       const double now = step * 0.01;
       f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
@@ -685,6 +688,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
       if (next >= kBlocks && f.out->GetStats().residual == 0) break;
       if (!f.out->GetStats().started) continue;
       if (now >= kStallAt - 1e-9 && now < kStallAt + c.stall - 1e-9) continue;  // the device asks for nothing
+      if (stalled && now >= kStallAt + c.stall + 0.01 - 1e-9 && now < back - 1e-9) continue;
       if (!stalled && now >= kStallAt + c.stall - 1e-9) {
         stalled = true;
         if (c.catchesUp) {
@@ -703,11 +707,11 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     ASSERT_GT(delay, kLatency);
     for (int k = 1; k < 25; ++k) EXPECT_NEAR(heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
     // From two windows after the stall on, back at the delay.
-    for (int k = static_cast<int>((kStallAt + c.stall + 2.5) * 10); k < kBlocks; ++k)
+    for (int k = static_cast<int>((back + 2.5) * 10); k < kBlocks; ++k)
       EXPECT_NEAR(heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
     EXPECT_EQ(f.card->Dropouts(), 1u);
     EXPECT_NEAR(f.card->DropoutSeconds(), c.silence, 0.011);
-    EXPECT_NEAR(f.card->StallSeconds(), c.catchesUp ? 0.0 : c.stall, 0.011);
+    EXPECT_NEAR(f.card->StallSeconds(), c.catchesUp ? 0.0 : c.stall + c.stall2, 0.011);
   }
 }
 
