@@ -371,8 +371,9 @@ struct PortAudioOutput::StreamState {
   std::atomic<bool> ranDry{false};
   // Close plays out the ring: its running dry at the end is the end, not a gap.
   std::atomic<bool> playingOut{false};
-  // The listener's time in device frames: every frame the callbacks were asked for (written by
-  // the callback only). A block queued now is heard when the ring's fill has been played.
+  // The listener's time in device frames: every frame the callbacks were asked for, and the
+  // stalls the device played silence through without asking (TrackStalls; written by the
+  // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
   // Where the last silence counted ends on that time (-1: none yet): a silence that starts
   // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.

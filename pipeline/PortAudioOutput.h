@@ -172,7 +172,8 @@ class SoundCard {
   // it holds moved from where its start set it (following the two clocks' drift), the silence its
   // device played without asking for sound (a stall the host reported as an underflow), which the
   // output takes into its timing, and what is left of the wall clock against the device's time
-  // after that (device and input clocks apart, a stall not seen). Seconds; any thread.
+  // after that, against the first second of the stream (the device's clock against the wall clock,
+  // a stall not seen, a start that filled the device in more than a second). Seconds; any thread.
   double DelayMovedSeconds() const { return delayMovedMicros_.load(std::memory_order_relaxed) / 1e6; }
   void NoteDelayMoved(double seconds) {
     delayMovedMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
@@ -269,9 +270,10 @@ class PortAudioOutput final : public AudioOutput {
   static constexpr double kTimelineFollow = 0.05;
   static constexpr double kTimelineRestartS = 5.0;
   // A device that ran dry (the host says so) may play silence it never asked for: a sound
-  // server's recovery from an underrun held the stream for 1.3 to 1.9 s, and every sound after it
-  // came that much later than the output's time (counted in the frames the callbacks asked for)
-  // said. The wall clock less that time, at its least over each kStallWindowS of callbacks (a late
+  // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and
+  // 2.1 s after the process stood still for 1.5 s), and every sound after it came that much later
+  // than the output's time (counted in the frames the callbacks asked for) said, for the rest of
+  // the run. The wall clock less that time, at its least over each kStallWindowS of callbacks (a late
   // callback alone raises it for a moment only), rising by more than kStallToleranceS from one
   // window to the next around an underflow is such a stall: the listener's time moves on by it, so
   // the sound after it is put back at its delay (its start left out) rather than heard late for
