@@ -636,6 +636,54 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
   }
 }
 
+// After a fault that moved the input the first frames' input times are a little off (the frame
+// timing the receiver takes from the first frame back settles over the next few), the sound is put
+// where the first block back says, and the settling that follows is within the tolerance. The
+// delay the output holds must not take that settling in: it did, at once, and each such fault
+// moved the delay by its error for good (40 minutes of faults: 0.6 s).
+TEST(PortAudioOutputTest, InputTimesSettlingAfterFaultsDoNotMoveTheDelay) {
+  constexpr int kBlocks = 240, kFaultEvery = 40, kSettle = 10;
+  constexpr double kLatency = 0.25, kShift = 0.5, kBias = 0.015;
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k % 900 + 1)); };
+  // Every kFaultEvery blocks the input grows by kShift; the first blocks back say a time kBias
+  // late, settling to the truth over kSettle blocks.
+  auto inputTime = [&](int k) { return k * 0.1 + (k / kFaultEvery) * kShift; };
+  auto stamp = [&](int k) {
+    const int j = k % kFaultEvery;
+    return inputTime(k) + (k >= kFaultEvery && j < kSettle ? kBias * (1.0 - static_cast<double>(j) / kSettle) : 0.0);
+  };
+  std::vector<double> heardAt(kBlocks, -1.0);
+  auto pump = [&](double now) {
+    s.Pump(480);
+    for (std::size_t i = 0; i < 480; ++i) {
+      const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+      if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = now + static_cast<double>(i) / 48000.0;
+    }
+  };
+  int next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const double now = step * 0.01;
+    f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
+                    f.clock.Now().time_since_epoch());
+    while (next < kBlocks && inputTime(next) + 0.1 + kLatency <= now + 1e-9) {
+      f.out->SetInputTime(stamp(next));
+      ASSERT_TRUE(f.out->Write(block(next), block(next)));
+      ++next;
+    }
+    if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+    if (f.out->GetStats().started) pump(now);
+  }
+  const double delay = heardAt[0];
+  ASSERT_GT(delay, kLatency);
+  // Each fault's own error stays its own: the settled sound before every next fault, and at the
+  // end, is within it of the delay the start set.
+  for (int k = kFaultEvery - 1; k < kBlocks; k += kFaultEvery)
+    EXPECT_NEAR(heardAt[k] - inputTime(k), delay, kBias + 0.003) << "block " << k;
+}
+
 // A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound
 // server recovering from an underrun held the stream for up to 2 s, in two pauses parted by a
 // callback or a few): every sound after it is heard that much later than the frames the callbacks
