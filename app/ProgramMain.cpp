@@ -410,7 +410,10 @@ std::unique_ptr<WebHost> MakeWebHost(Program& program, const Settings& settings)
   if (!config.cacheDir.empty()) MakeDirs(config.cacheDir);
   config.title = WindowTitle(GetUiLanguage(settings), SystemLanguageIsChinese());
   config.background = kPageBackground;
-  config.startingText = StartingText(GetUiLanguage(settings), SystemLanguageCode());
+  // One decision for both: with no language stored, the page went by its engine's (the C locale
+  // gave it none, so it showed its default, Chinese) while the starting text followed the system.
+  config.language = InterfaceLanguage(GetUiLanguage(settings), SystemLanguageCode());
+  config.startingText = StartingText(config.language);
   config.onPageShown = [&program] {
     // The listener sees the page: the sound may start (it was held from the window's start).
     Logf("WebView", "page shown");

@@ -42,16 +42,21 @@ std::string SystemLanguageCode() {
   return {};
 }
 
-std::string StartingText(const std::string& uiLanguage, const std::string& systemLanguage) {
+std::string InterfaceLanguage(const std::string& uiLanguage, const std::string& systemLanguage) {
+  if (IsSupportedLanguage(uiLanguage)) return uiLanguage;
+  if (IsSupportedLanguage(systemLanguage)) return systemLanguage;
+  return "zh";
+}
+
+std::string StartingText(const std::string& interfaceLanguage) {
   static constexpr std::pair<std::string_view, std::string_view> kStarting[] = {
       {"zh", "正在启动…"},          {"en", "Starting…"},        {"hi", "शुरू हो रहा है…"},
       {"ru", "Запуск…"},            {"de", "Wird gestartet…"},  {"ko", "시작하는 중…"},
       {"id", "Memulai…"},           {"pt", "A iniciar…"},       {"fr", "Démarrage…"},
       {"es", "Iniciando…"},         {"bn", "শুরু হচ্ছে…"},        {"ja", "起動しています…"},
       {"ur", "شروع ہو رہا ہے…"},    {"ar", "جارٍ البدء…"}};
-  const std::string& code = !uiLanguage.empty() ? uiLanguage : systemLanguage;
   for (const auto& [c, text] : kStarting)
-    if (c == code) return std::string(text);
+    if (c == interfaceLanguage) return std::string(text);
   return "Starting…";
 }
 

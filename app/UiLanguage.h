@@ -25,8 +25,15 @@ std::string WindowTitle(const std::string& uiLanguage, bool systemChinese);
 // LANGUAGE, LC_ALL, LC_MESSAGES, LANG that is set, when they are a supported code; else empty.
 std::string SystemLanguageCode();
 
-// What the window says while the page is on its way ("Starting…"), in the interface language:
-// the stored one, else the system's, else English.
-std::string StartingText(const std::string& uiLanguage, const std::string& systemLanguage);
+// The interface language of this start, one decision for the page and the window: the stored
+// one (GetUiLanguage), else the system's (SystemLanguageCode), else the page's own default,
+// Chinese. The page is given it as its engine's language (WebHostConfig::language), so that it
+// shows what the window's starting text says; a language the listener chose on the page is
+// stored on its "hello" and wins from the next start on.
+std::string InterfaceLanguage(const std::string& uiLanguage, const std::string& systemLanguage);
+
+// What the window says while the page is on its way ("Starting…"), in that language (English for
+// a code that is none of the 14).
+std::string StartingText(const std::string& interfaceLanguage);
 
 }  // namespace mivo

@@ -278,6 +278,10 @@ WebHost::WebHost(WebHostConfig config) : config_(std::move(config)) {
   // process may have started yet.
   if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The engine keeps the languages process-wide: set every time, so a host without one (empty:
+  // the system's) does not inherit the last host's.
+  const char* const languages[] = {config_.language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, config_.language.empty() ? nullptr : languages);
   // The page's own scheme: a secure context (storage, modern APIs) with a tuple origin.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);

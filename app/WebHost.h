@@ -56,6 +56,9 @@ struct WebHostConfig {
   // seconds on a busy machine, and the window stayed an empty dark area meanwhile. Empty: none.
   std::string startingText;
   std::string startingColour = "#B9C4BE";
+  // The language the page's engine says it has (navigator.language): the page shows it unless it
+  // stored a choice of its own. Empty: the system's.
+  std::string language;
   std::function<void(const std::string& json)> onPageMessage;  // page text that passed the checks
   // The page shows: its first message or its finished load, whichever comes first, once for
   // every load of the page (again after a web process that ended was replaced).

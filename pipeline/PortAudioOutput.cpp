@@ -371,8 +371,9 @@ struct PortAudioOutput::StreamState {
   std::atomic<bool> ranDry{false};
   // Close plays out the ring: its running dry at the end is the end, not a gap.
   std::atomic<bool> playingOut{false};
-  // The listener's time in device frames: every frame the callbacks were asked for (written by
-  // the callback only). A block queued now is heard when the ring's fill has been played.
+  // The listener's time in device frames: every frame the callbacks were asked for, and the
+  // stalls the device played silence through without asking (TrackStalls; written by the
+  // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
   // Where the last silence counted ends on that time (-1: none yet): a silence that starts
   // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.
@@ -400,6 +401,19 @@ struct PortAudioOutput::StreamState {
   double inputTime = std::numeric_limits<double>::quiet_NaN();
   bool anchored = false;
   double anchorFrames = 0.0;
+  double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
+  std::int64_t settleEnd = -1;     // the listener's time a move's settling lasts to (-1: none)
+
+  // The callback's watch for stalls (TrackStalls; callback only): the wall clock less the
+  // listener's time, in device frames, at its least in the window under way and the one before.
+  const mivo::Clock* clock = nullptr;
+  bool lagWindowOpen = false, lagFloorKnown = false;
+  std::int64_t lagWindowStartNs = 0;
+  double lagWindowMin = 0.0, lagFloor = 0.0, firstLagFloor = 0.0;
+  // The last underflow the host reported (its wall time; none: INT64_MIN), the listener's time at
+  // the first of its run, and how much of a stall after it was taken in so far.
+  std::int64_t underflowNs = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t underflowAt = 0, stallTaken = 0;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -429,6 +443,7 @@ PortAudioOutput::PortAudioOutput(std::shared_ptr<SoundCard> card, mivo::Clock& c
     : AudioOutput(card), card_(std::move(card)), clock_(clock), s_(std::make_unique<StreamState>()) {
   s_->owner = this;
   s_->card = card_.get();
+  s_->clock = &clock_;
 }
 
 PortAudioOutput::~PortAudioOutput() {
@@ -530,6 +545,9 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->setDelayS = 0.0;
   s_->patternFromStart = true;
   s_->anchored = false;
+  s_->lagWindowOpen = false;
+  s_->lagFloorKnown = false;
+  s_->underflowNs = std::numeric_limits<std::int64_t>::min();
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
@@ -789,10 +807,19 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.ranDry.store(false);
     const std::int64_t from = QueuedFrom(s);
     const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
-    const double tolerance = kTimelineToleranceS * s.deviceRate;
+    double tolerance = kTimelineToleranceS * s.deviceRate;
+    const bool settling = s.settleEnd >= 0 && from < s.settleEnd;
+    if (s.settleEnd >= 0 && !settling) {
+      // Settled since the last move: what is left is put right once.
+      s.settleEnd = -1;
+      tolerance = kTimelineSettledS * s.deviceRate;
+    } else if (std::fabs(error) > tolerance) {
+      s.settleEnd = from + static_cast<std::int64_t>(kTimelineSettleS * s.deviceRate);
+    }
     if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
       // Another timeline (a producer started anew): held from here.
       s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
+      s.settleEnd = -1;
     } else if (error < -tolerance) {
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
@@ -805,11 +832,12 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       }
     } else if (error > tolerance) {
       late = std::min(static_cast<std::size_t>(std::llround(error)), count / ch);
-    } else {
+    } else if (!settling) {
       // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
       // gently rather than cut.
       s.anchorFrames += kTimelineFollow * error;
     }
+    if (card_ != nullptr) card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames) / s.deviceRate);
   } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
   } else if (s.ranDry.exchange(false)) {
@@ -840,6 +868,9 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   if (timed && !s.anchored && s.active.load()) {
     s.anchored = true;
     s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
+    s.firstAnchorFrames = s.anchorFrames;
+    s.settleEnd = -1;
+    if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
   // A block standing in for lost audio after sound: heard once what the ring holds is played;
   // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio.
@@ -942,6 +973,50 @@ void PortAudioOutput::Close() {
   s.closing = false;
 }
 
+void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t& heard, bool underflow) {
+  if (s.deviceRate <= 0) return;
+  const double rate = static_cast<double>(s.deviceRate);
+  const double lag = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
+  if (!s.lagWindowOpen) {
+    s.lagWindowOpen = true;
+    s.lagWindowStartNs = nowNs;
+    s.lagWindowMin = lag;
+  } else if (static_cast<double>(nowNs - s.lagWindowStartNs) >= kStallWindowS * 1e9) {
+    // The window closes before this callback: a late callback opens the next one. A sound
+    // server's recovery rises over two windows or three (the first callbacks after it fill the
+    // device at once, then it waits), so every rise within kStallSpan windows of an underflow is
+    // part of its stall.
+    const bool afterUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
+                                static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
+    if (s.lagFloorKnown && afterUnderflow && s.lagWindowMin - s.lagFloor > kStallToleranceS * rate) {
+      const auto stall = static_cast<std::uint64_t>(std::llround(s.lagWindowMin - s.lagFloor));
+      // The silence the device played, from where it ran dry on; what the underflowing callbacks
+      // counted of it already is not counted twice.
+      NoteSilence(s, static_cast<std::int64_t>(s.underflowAt + s.stallTaken), static_cast<std::int64_t>(stall));
+      s.stallTaken += stall;
+      heard += stall;
+      s.lagWindowMin -= static_cast<double>(stall);
+      if (s.card != nullptr) s.card->CountStall(static_cast<double>(stall) / rate);
+    }
+    if (!s.lagFloorKnown) s.firstLagFloor = s.lagWindowMin;
+    s.lagFloor = s.lagWindowMin;
+    s.lagFloorKnown = true;
+    if (s.card != nullptr) s.card->NoteDeviceLag((s.lagFloor - s.firstLagFloor) / rate);
+    s.lagWindowStartNs = nowNs;
+    s.lagWindowMin = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
+  } else {
+    s.lagWindowMin = std::min(s.lagWindowMin, lag);
+  }
+  if (underflow) {
+    if (s.underflowNs == std::numeric_limits<std::int64_t>::min() ||
+        static_cast<double>(nowNs - s.underflowNs) > kStallSpan * kStallWindowS * 1e9) {
+      s.underflowAt = heard;
+      s.stallTaken = 0;
+    }
+    s.underflowNs = nowNs;
+  }
+}
+
 int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned flags, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const std::size_t ch = static_cast<std::size_t>(s->channels);
@@ -971,7 +1046,12 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
     s->underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
-  const std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
+  std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
+  if (s->clock != nullptr) {
+    const std::int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s->clock->Now().time_since_epoch()).count();
+    TrackStalls(*s, nowNs, heard, hostUnderflow);
+  }
   s->heardFrames.store(heard + frames);
   if (take > 0 && s->card != nullptr && s->deviceRate > 0)
     s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);

@@ -9,6 +9,7 @@
 // the test calls on a clock, so the real ring and callback run without a sound card.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -167,6 +168,24 @@ class SoundCard {
   void CountConcealed(double seconds) {
     concealedMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
   }
+  // The sound output's own view of its timeline, for the status line: how far the playback delay
+  // it holds moved from where its start set it (following the two clocks' drift), the silence its
+  // device played without asking for sound (a stall the host reported as an underflow), which the
+  // output takes into its timing, and what is left of the wall clock against the device's time
+  // after that, against the first second of the stream (the device's clock against the wall clock,
+  // a stall not seen, a start that filled the device in more than a second). Seconds; any thread.
+  double DelayMovedSeconds() const { return delayMovedMicros_.load(std::memory_order_relaxed) / 1e6; }
+  void NoteDelayMoved(double seconds) {
+    delayMovedMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
+  }
+  double StallSeconds() const { return stallMicros_.load(std::memory_order_relaxed) / 1e6; }
+  void CountStall(double seconds) {
+    stallMicros_.fetch_add(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
+  }
+  double DeviceLagSeconds() const { return deviceLagMicros_.load(std::memory_order_relaxed) / 1e6; }
+  void NoteDeviceLag(double seconds) {
+    deviceLagMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
+  }
 
  private:
   const std::shared_ptr<AudioStreamHost> host_;
@@ -181,6 +200,7 @@ class SoundCard {
   std::atomic<std::uint64_t> dropouts_{0}, dropoutMicros_{0}, concealedMicros_{0};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> losses_{0}, playedMicros_{0}, unheardMicros_{0};
+  std::atomic<std::int64_t> delayMovedMicros_{0}, stallMicros_{0}, deviceLagMicros_{0};
 };
 
 struct OutputDeviceInfo {
@@ -246,9 +266,31 @@ class PortAudioOutput final : public AudioOutput {
   // difference is taken up by kTimelineFollow of it a block (the input's and the device's clocks
   // drift apart, the frames' timing wanders by a few milliseconds). Further than
   // kTimelineRestartS it is another timeline, held from there.
+  //
+  // After a block was moved, the input times settle for a while: the first frame back after a
+  // fault that moved the input is a few milliseconds off (the frame timing the receiver takes from
+  // it settles over the next frames), and the sound was put where it said. Followed, that settling
+  // moved the delay held by its error for good, about 10 ms each such fault, 0.6 s in a 40-minute
+  // soak. For kTimelineSettleS of sound after a move the delay held does not follow; then a
+  // difference beyond kTimelineSettledS is put right once as a move is (a few milliseconds of
+  // silence or of sound left out).
   static constexpr double kTimelineToleranceS = 0.02;
   static constexpr double kTimelineFollow = 0.05;
+  static constexpr double kTimelineSettleS = 3.0;
+  static constexpr double kTimelineSettledS = 0.004;
   static constexpr double kTimelineRestartS = 5.0;
+  // A device that ran dry (the host says so) may play silence it never asked for: a sound
+  // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and
+  // 2.1 s after the process stood still for 1.5 s), and every sound after it came that much later
+  // than the output's time (counted in the frames the callbacks asked for) said, for the rest of
+  // the run. The wall clock less that time, at its least over each kStallWindowS of callbacks (a late
+  // callback alone raises it for a moment only), rising by more than kStallToleranceS from one
+  // window to the next around an underflow is such a stall: the listener's time moves on by it, so
+  // the sound after it is put back at its delay (its start left out) rather than heard late for
+  // the rest of the run.
+  static constexpr double kStallWindowS = 1.0;
+  static constexpr double kStallToleranceS = 0.02;
+  static constexpr double kStallSpan = 3.0;  // windows after an underflow a rise belongs to its stall
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -307,6 +349,9 @@ class PortAudioOutput final : public AudioOutput {
   static void NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
+  // The callback's watch for stalls (kStallWindowS): moves `heard`, the listener's time at the
+  // callback's start, on by a stall found.
+  static void TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t& heard, bool underflow);
   void Disable(const char* why);
   // Waits while the started stream takes what the ring holds; gives up when it stops taking.
   void PlayOut();

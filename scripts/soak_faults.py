@@ -20,8 +20,11 @@ Per fault:
     (a step's held part counts too, from 1 s after it began to 1 s before it stepped back).
   delay: the playback delay 1 s after the sound is back (after the fault's end when no sound was
     lost) less its set value (the median before the first fault), ms: the place in the sink's
-    recording less the place in the clean decoded sound (their 10 ms levels matched), less the
-    input the faults before moved.
+    recording less the place in the clean decoded sound (their 10 ms levels matched, 3 s of them,
+    searched 5 s either side of the set delay; no figure when another place 0.3 s or more away
+    matches about as well), less the input the faults before moved. Beside it, when mivo-rx's
+    status line says them, what the output itself held then: how far it moved its delay, and the
+    stalls of the device it took in.
   back: the end of the fault's silence at the sink less the fault's end (a step's: the edge the
     silence followed) less the way out (the most common time from the decoder's last good audio,
     drm-decode on the faulted input, to the start of a silence at the sink), s; "-" when no sound
@@ -55,22 +58,55 @@ def clip(levels):
     return [min(0.0, max(-60.0, l)) for l in levels]
 
 
-def match(rec, ref, at, lo, hi):
-    """The block of ref that rec's window at `at` matches best, searched in [lo, hi)."""
+COARSE = 10  # blocks of 10 ms in one of the coarse search's blocks
+DELAY_SEARCH = 500  # blocks either side of the expected place searched for the delay: 5 s
+MATCH_COST = 3.0  # dB of mean level difference at most for a match
+MATCH_CONTRAST = 0.3  # dB the best place beats any other more than 0.3 s from it by, at least
+
+
+def coarse(levels):
+    """The levels in blocks of COARSE (their mean)."""
+    return [sum(levels[i:i + COARSE]) / COARSE for i in range(0, len(levels) - COARSE + 1, COARSE)]
+
+
+def _cost(w, ref, p, limit=None):
+    s = 0.0
+    for a, b in zip(w, ref[p:p + len(w)]):
+        s += abs(a - b)
+        if limit is not None and s >= limit:
+            break
+    return s
+
+
+def match(rec, ref, at, lo, hi, rec_c=None, ref_c=None):
+    """The block of ref that rec's window at `at` matches best, searched in [lo, hi); None when the
+    window is mostly silence, nothing matches, or another place more than 0.3 s off matches about
+    as well (a search that only took the best place found a wrong one 0.6 to 1.5 s off wherever
+    the true place lay outside its range). With the coarse levels (coarse()) given, the places are
+    first found on them and the best refined within one coarse block."""
     w = rec[at:at + WIN]
     if len(w) < WIN or sum(1 for l in w if l > LIMIT_DB) < WIN * 0.8:
         return None
+    lo, hi = max(0, lo), min(len(ref) - WIN, hi)
+    if hi <= lo:
+        return None
+    if rec_c is not None and ref_c is not None and at % COARSE == 0:
+        n = WIN // COARSE
+        wc = rec_c[at // COARSE:at // COARSE + n]
+        costs = [(_cost(wc, ref_c, q) / n, q) for q in range(lo // COARSE, min(len(ref_c) - n, hi // COARSE + 1))]
+        if not costs:
+            return None
+        best_c, q = min(costs)
+        others = [c for c, r in costs if abs(r - q) * COARSE > 30]
+        if others and min(others) - best_c < MATCH_CONTRAST:
+            return None
+        lo, hi = max(lo, q * COARSE - COARSE), min(hi, q * COARSE + COARSE + 1)
     best, best_p = None, None
-    for p in range(max(0, lo), min(len(ref) - WIN, hi)):
-        r = ref[p:p + WIN]
-        s = 0.0
-        for a, b in zip(w, r):
-            s += abs(a - b)
-            if best is not None and s >= best:
-                break
+    for p in range(lo, hi):
+        s = _cost(w, ref, p, best)
         if best is None or s < best:
             best, best_p = s, p
-    if best is None or best / WIN > 6.0:  # no likeness: mean level difference over 6 dB
+    if best is None or best / WIN > MATCH_COST:
         return None
     return best_p
 
@@ -94,6 +130,17 @@ def status_lines(path):
         if m:
             rows.append((float(m.group(1)), float(m.group(5)), float(m.group(2)), float(m.group(3)),
                          float(m.group(4))))
+    return rows
+
+
+def output_lines(path):
+    """(t, delay moved ms, stalls s, device lag ms) of each status line that says them."""
+    rows = []
+    pat = re.compile(r't=\s*([\d.]+)/.*?outdelay=([-+\d.]+) ms stalls=([\d.]+) devlag=([-+\d.]+) ms')
+    for line in open(path, errors='replace'):
+        m = pat.search(line)
+        if m:
+            rows.append(tuple(float(g) for g in m.groups()))
     return rows
 
 
@@ -150,6 +197,8 @@ def main(out):
     rec = clip(rec_raw)
     ref_raw = block_levels(read_pcm(os.path.join(out, 'clean.content.wav')), RATE, 2)
     ref = clip(ref_raw)
+    rec_c, ref_c = coarse(rec), coarse(ref)
+    out_rows = output_lines(os.path.join(out, 'drm.log'))
     rec_sil = joined(silent_runs(rec_raw))
     # The way out: sink silence start less the decoder's last good audio (input time), the most
     # common value within 0.2 s.
@@ -250,14 +299,17 @@ def main(out):
         else:
             t1 = int((e + w) * 100 + 100)
         d = None
+        t1 = (t1 + COARSE - 1) // COARSE * COARSE
         for t in range(t1, min(t1 + 300, len(rec) - WIN), 20):
             centre = int(t - dset - after_moved * 100)
-            p = match(rec, ref, t, centre - 150, centre + 150)
+            p = match(rec, ref, t, centre - DELAY_SEARCH, centre + DELAY_SEARCH, rec_c, ref_c)
             if p is not None:
                 d = ((t - p) - after_moved * 100 - dset) * 10
                 break
         if d is not None:
             res['delay'].append(d)
+        # What the output said of its own timing then: its delay moved, the stalls it took in.
+        own = at_time(out_rows, e + 1.0 + (back or 0.0), slice(1, 3)) if out_rows else None
         # Readouts 3 s after (a step's: after it began and after it stepped back).
         ro = []
         for when, mv in ([(a + 3.0, moved)] if step else []) + [(e + 3.0, after_moved)]:
@@ -272,10 +324,11 @@ def main(out):
                 if not edge:
                     res['readout_live'].append(abs(lv[0] - c_[0]))
                 ro.append(('live', lv[0] - c_[0]))
+        own_s = f' (own {own[0]:+.0f} ms, stalls {own[1]:.2f} s)' if own else ''
         ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live SNR {x[1]:+.2f})'
                         for x in ro) or '-'
         rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
-                    f'{fmt(d, "%+5.0f")} ms | back {fmt(back, "%5.2f")} s (decoder {fmt(dec_back, "%4.2f")}) | '
+                    f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (decoder {fmt(dec_back, "%4.2f")}) | '
                     f'silence {fmt(counted, "%5.2f")} / {heard:5.2f} s | SNR/MER {ro_s} dB')
         moved = after_moved
     for r in rows:

@@ -30,17 +30,27 @@ TEST(UiLanguageTest, StoredLanguageAndTitle) {
   EXPECT_EQ(WindowTitle("", false), en);
 }
 
-// The window's starting text: the stored language first, else the system's, else English; every
-// interface language has its own.
-TEST(UiLanguageTest, StartingTextInTheInterfaceLanguage) {
-  EXPECT_EQ(StartingText("zh", "en"), "正在启动…");
-  EXPECT_EQ(StartingText("", "de"), "Wird gestartet…");
-  EXPECT_EQ(StartingText("fr", "zh"), "Démarrage…");
-  EXPECT_EQ(StartingText("", ""), "Starting…");
-  EXPECT_EQ(StartingText("it", ""), "Starting…");
+// One interface language for the page and the window's starting text: the stored one first, else
+// the system's, else the page's default (a C locale gives no system language: the page showed
+// Chinese while the window said "Starting…"). Every interface language has its own text.
+TEST(UiLanguageTest, OneInterfaceLanguageForThePageAndTheStartingText) {
+  struct Case {
+    const char *stored, *system, *language, *starting;
+  } cases[] = {{"zh", "en", "zh", "正在启动…"},
+               {"", "de", "de", "Wird gestartet…"},
+               {"fr", "zh", "fr", "Démarrage…"},
+               {"", "", "zh", "正在启动…"},
+               {"it", "", "zh", "正在启动…"},
+               {"", "en", "en", "Starting…"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + "/" + c.system);
+    EXPECT_EQ(InterfaceLanguage(c.stored, c.system), c.language);
+    EXPECT_EQ(StartingText(InterfaceLanguage(c.stored, c.system)), c.starting);
+  }
+  EXPECT_EQ(StartingText("it"), "Starting…");
   std::set<std::string> texts;
   for (const char* code : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"})
-    texts.insert(StartingText(code, ""));
+    texts.insert(StartingText(code));
   EXPECT_EQ(texts.size(), 14u);
 }
 

@@ -636,6 +636,133 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
   }
 }
 
+// After a fault that moved the input the first frames' input times are a little off (the frame
+// timing the receiver takes from the first frame back settles over the next few), the sound is put
+// where the first block back says, and the settling that follows is within the tolerance. The
+// delay the output holds must not take that settling in: it did, at once, and each such fault
+// moved the delay by its error for good (40 minutes of faults: 0.6 s).
+TEST(PortAudioOutputTest, InputTimesSettlingAfterFaultsDoNotMoveTheDelay) {
+  constexpr int kBlocks = 240, kFaultEvery = 40, kSettle = 10;
+  constexpr double kLatency = 0.25, kShift = 0.5, kBias = 0.015;
+  Fixture f;
+  ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+  StreamControl& s = f.host->Last();
+  auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k % 900 + 1)); };
+  // Every kFaultEvery blocks the input grows by kShift; the first blocks back say a time kBias
+  // late, settling to the truth over kSettle blocks.
+  auto inputTime = [&](int k) { return k * 0.1 + (k / kFaultEvery) * kShift; };
+  auto stamp = [&](int k) {
+    const int j = k % kFaultEvery;
+    return inputTime(k) + (k >= kFaultEvery && j < kSettle ? kBias * (1.0 - static_cast<double>(j) / kSettle) : 0.0);
+  };
+  std::vector<double> heardAt(kBlocks, -1.0);
+  auto pump = [&](double now) {
+    s.Pump(480);
+    for (std::size_t i = 0; i < 480; ++i) {
+      const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+      if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = now + static_cast<double>(i) / 48000.0;
+    }
+  };
+  int next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const double now = step * 0.01;
+    f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
+                    f.clock.Now().time_since_epoch());
+    while (next < kBlocks && inputTime(next) + 0.1 + kLatency <= now + 1e-9) {
+      f.out->SetInputTime(stamp(next));
+      ASSERT_TRUE(f.out->Write(block(next), block(next)));
+      ++next;
+    }
+    if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+    if (f.out->GetStats().started) pump(now);
+  }
+  const double delay = heardAt[0];
+  ASSERT_GT(delay, kLatency);
+  // Each fault's own error stays its own: the settled sound before every next fault, and at the
+  // end, is within it of the delay the start set.
+  for (int k = kFaultEvery - 1; k < kBlocks; k += kFaultEvery)
+    EXPECT_NEAR(heardAt[k] - inputTime(k), delay, kBias + 0.003) << "block " << k;
+}
+
+// A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound
+// server recovering from an underrun held the stream for up to 2 s, in two pauses parted by a
+// callback or a few): every sound after it is heard that much later than the frames the callbacks
+// asked for say. The output finds the stall on the wall clock and puts the sound after it back at
+// its delay (its start left out), the silence counted once with its length. A callback that only
+// came late, the device then taking what it missed, moves nothing.
+TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
+  struct Case {
+    const char* what;
+    double stall;     // the device asks for nothing this long, s
+    double stall2;    // then, after one callback, this long again
+    bool catchesUp;   // then takes what it missed at once (no silence was played)
+    double silence;   // the silence the card counts
+  } cases[] = {{"a 0.3 s stall", 0.3, 0.0, false, 0.3},
+               {"a 0.6 s stall", 0.6, 0.0, false, 0.6},
+               {"a 0.3 s stall, one callback, 0.5 s more", 0.3, 0.5, false, 0.8},
+               // The flagged callback's frames count as a gap, as any the host flags.
+               {"a callback 80 ms late, then caught up", 0.08, 0.0, true, 0.08}};
+  constexpr int kBlocks = 90;
+  constexpr double kLatency = 0.25, kStallAt = 3.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    std::vector<double> heardAt(kBlocks, -1.0);  // on the wall clock: a stall passes on it
+    double deviceAt = 0.0;  // where the device's next frame plays on the wall clock
+    auto pump = [&](double now, std::size_t frames, unsigned flags) {
+      deviceAt = std::max(deviceAt, now);
+      s.Pump(frames, flags);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+        if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = deviceAt + static_cast<double>(i) / 48000.0;
+      }
+      deviceAt += static_cast<double>(frames) / 48000.0;
+    };
+    int next = 0;
+    bool stalled = false;
+    const double back = kStallAt + c.stall + 0.01 + c.stall2;  // the device asks steadily again
+    for (int step = 0; step < 1100; ++step) {
+      const double now = step * 0.01;
+      f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
+                      f.clock.Now().time_since_epoch());
+      while (next < kBlocks && next * 0.1 + 0.1 + kLatency <= now + 1e-9) {
+        f.out->SetInputTime(next * 0.1);
+        ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        ++next;
+      }
+      if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+      if (!f.out->GetStats().started) continue;
+      if (now >= kStallAt - 1e-9 && now < kStallAt + c.stall - 1e-9) continue;  // the device asks for nothing
+      if (stalled && now >= kStallAt + c.stall + 0.01 - 1e-9 && now < back - 1e-9) continue;
+      if (!stalled && now >= kStallAt + c.stall - 1e-9) {
+        stalled = true;
+        if (c.catchesUp) {
+          // What it missed, played as late as the callback came: the sound goes on unbroken.
+          deviceAt = kStallAt;
+          pump(kStallAt, static_cast<std::size_t>(std::lround(c.stall * 48000)), kHostUnderflow);
+          pump(now, 480, 0);
+        } else {
+          pump(now, 480, kHostUnderflow);
+        }
+        continue;
+      }
+      pump(now, 480, 0);
+    }
+    const double delay = heardAt[0] - 0.0;
+    ASSERT_GT(delay, kLatency);
+    for (int k = 1; k < 25; ++k) EXPECT_NEAR(heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
+    // From two windows after the stall on, back at the delay.
+    for (int k = static_cast<int>((back + 2.5) * 10); k < kBlocks; ++k)
+      EXPECT_NEAR(heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
+    EXPECT_EQ(f.card->Dropouts(), 1u);
+    EXPECT_NEAR(f.card->DropoutSeconds(), c.silence, 0.011);
+    EXPECT_NEAR(f.card->StallSeconds(), c.catchesUp ? 0.0 : c.stall + c.stall2, 0.011);
+  }
+}
+
 // Every output counts the silences its listener hears once each, with their length: the silent
 // part of the blocks the decoder wrote in place of lost audio after sound, and on the sound card
 // the ring running dry and the silence before the sound comes back, which are one silence with

@@ -97,6 +97,28 @@ TEST_F(PageTest, SaysHelloWithItsLanguage) {
   EXPECT_EQ(p.front(), json::parse(R"({"action":"hello","lang":"zh"})"));
 }
 
+// With nothing stored the page shows the language the program decided for this start (the one its
+// starting text is in), given as the engine's language; what the listener chose on the page
+// (its own storage) stays.
+TEST(PageLanguageTest, ThePageShowsTheLanguageTheProgramDecided) {
+  REQUIRE_DISPLAY();
+  for (const char* lang : {"de", "en", "zh"}) {
+    SCOPED_TRACE(lang);
+    TempDir dir("page-lang");
+    WebViewHarness h(WebViewHarness::Options{PageAssets(), dir.path.string(), kPageEntry, kPageContentSecurityPolicy, lang});
+    ASSERT_TRUE(h.WaitForLoad());
+    ASSERT_TRUE(h.WaitUntil([&] { return !h.Messages().empty(); }));
+    EXPECT_EQ(json::parse(h.Messages().front()), json({{"action", "hello"}, {"lang", lang}}));
+    EXPECT_EQ(h.Eval("document.documentElement.lang"), json(lang).dump());
+    if (std::string(lang) != "de") continue;
+    // Chosen on the page: kept over the program's language at the next start.
+    ASSERT_EQ(h.Eval("window.i18n.set('fr') ? 1 : 0"), "1");
+    h.Host().Load(kPageEntry);
+    ASSERT_TRUE(h.WaitForLoad());
+    EXPECT_EQ(h.Eval("window.i18n.lang"), json("fr").dump());
+  }
+}
+
 // The window and the view paint kPageBackground before the page's first frame: it must be what
 // the page itself paints, or the start shows a second colour.
 TEST_F(PageTest, ThePagePaintsTheBackgroundTheWindowShowsFirst) {

@@ -497,7 +497,7 @@ class RunWatch {
     const mivo::pipeline::EmergencySnapshot warning = state_.emergency.Get();
     return Format("t=%6.1f/%.0f s sync=%c%c%c mode=%c SNR=%5.1f MER=%5.1f services=%d level=%6.1f dB CPU=%3.0f%% "
                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu overflows=%llu silence=%.2f concealed=%.2f clock=%+.3f Hz "
-                  "slides=%zu logos=%zu guide=%zu ewf=%s/%d ebm=%s text=\"%s\"",
+                  "outdelay=%+.0f ms stalls=%.2f devlag=%+.0f ms slides=%zu logos=%zu guide=%zu ewf=%s/%d ebm=%s text=\"%s\"",
                   t, in_.totalSeconds, state_.timeSync.load() ? 'T' : '-', state_.freqSync.load() ? 'F' : '-',
                   state_.facLock.load() ? 'L' : '-', kModes[rm], state_.snrDb.load(), state_.merDb.load(), services,
                   state_.level.load(), cpu, static_cast<int>(o_.service),
@@ -507,7 +507,8 @@ class RunWatch {
                   static_cast<unsigned long long>(soundCard_.Underruns()),
                   static_cast<unsigned long long>(worker_.InputOverflows().Events()),
                   state_.audioDropoutSeconds.load(), state_.audioConcealedSeconds.load(), state_.residualOffset.load(),
-                  state_.slides.Get().size(),
+                  1000.0 * soundCard_.DelayMovedSeconds(), soundCard_.StallSeconds(),
+                  1000.0 * soundCard_.DeviceLagSeconds(), state_.slides.Get().size(),
                   state_.stationLogos.Get().size(), guideEntries, warning.ewfActive ? "on" : "off", warning.ewfShortId,
                   warning.hasData ? "yes" : "no", LastText(state_).c_str());
   }

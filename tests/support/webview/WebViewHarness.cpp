@@ -72,6 +72,7 @@ WebViewHarness::WebViewHarness(Options options) {
   c.dataDir = options.dataDir;
   c.entry = options.entry;
   c.contentSecurityPolicy = options.contentSecurityPolicy;
+  c.language = options.language;
   c.title = "page host test";
   c.onPageMessage = [this](const std::string& json) { messages_.push_back(json); };
   c.onLoadFinished = [this] { ++loads_; };

@@ -30,6 +30,7 @@ class WebViewHarness {
     std::string dataDir;  // empty: no persistent data
     std::string entry = kPageEntry;
     std::string contentSecurityPolicy = kPageContentSecurityPolicy;
+    std::string language;  // the engine's (WebHostConfig::language); empty: the system's
   };
 
   // GTK on the display of $DISPLAY, once per process; false without one.
@@ -37,7 +38,7 @@ class WebViewHarness {
 
   explicit WebViewHarness(Options options);
   explicit WebViewHarness(std::span<const EmbeddedAsset> assets, std::string dataDir = {})
-      : WebViewHarness(Options{assets, std::move(dataDir), kPageEntry, kPageContentSecurityPolicy}) {}
+      : WebViewHarness(Options{assets, std::move(dataDir), kPageEntry, kPageContentSecurityPolicy, {}}) {}
   ~WebViewHarness();
 
   WebHost& Host() { return *host_; }
