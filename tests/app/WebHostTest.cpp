@@ -60,7 +60,7 @@ constexpr char kFetchPolicy[] = "default-src 'self'; script-src 'self'; connect-
 
 TEST(WebHostTest, ServesEveryRowWithItsBytesAndTypeAndNothingElse) {
   REQUIRE_DISPLAY();
-  WebViewHarness h({TestPageAssets(), "", kPageEntry, kFetchPolicy});
+  WebViewHarness h({TestPageAssets(), "", kPageEntry, kFetchPolicy, {}});
   ASSERT_TRUE(h.WaitForLoad());
   for (const EmbeddedAsset& row : TestPageAssets()) {
     SCOPED_TRACE(row.path);
