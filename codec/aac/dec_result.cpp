@@ -30,6 +30,22 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kLpdCodebook: return "ACELP codebook size not supported";
     case DecResult::kLpdTcxBlock: return "TCX block cannot be synthesised";
     case DecResult::kLpdAvq: return "AVQ code does not decode";
+    case DecResult::kAacTables: return "no AAC band tables for the rate";
+    case DecResult::kAacReservedBit: return "AAC reserved bit set";
+    case DecResult::kAacMaxSfb: return "AAC max_sfb above the band count";
+    case DecResult::kAacFlagBit: return "AAC gain control flag set";
+    case DecResult::kAacSection: return "AAC section of length 0";
+    case DecResult::kAacTns: return "AAC TNS data do not parse";
+    case DecResult::kAacMsMask: return "AAC ms_mask_present 3";
+    case DecResult::kAacBandValue: return "AAC band value out of range";
+    case DecResult::kAacElement: return "AAC element damaged or longer than the frame";
+    case DecResult::kAacHcr: return "AAC spectral data: most codewords fail";
+    case DecResult::kAacHcrSegments: return "AAC spectral data without segments";
+    case DecResult::kAacHcrCodebook: return "AAC codeword with an invalid codebook";
+    case DecResult::kAacReconstruct: return "AAC spectrum does not dequantise";
+    case DecResult::kAacCrc: return "AAC frame CRC mismatch";
+    case DecResult::kSbrPayload: return "SBR payload empty or too long";
+    case DecResult::kTransformLength: return "transform length not supported";
   }
   return "unknown result";
 }

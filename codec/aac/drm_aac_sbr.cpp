@@ -333,44 +333,45 @@ uint8_t drm_aac_read_tail_bits(const uint8_t* frame, int32_t length) {
   return r;
 }
 
-int drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
-                             int32_t dest_size, int32_t* bits) {
-  if (frame == nullptr || dest == nullptr || bits == nullptr || length <= 0) return -1;
+DecResult drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
+                                   int32_t dest_size, int32_t* bits) {
+  if (frame == nullptr || dest == nullptr || bits == nullptr || length <= 0) return DecResult::kNoData;
   const int64_t total = static_cast<int64_t>(length) * 8;
   const int64_t s = total - aac_bits - 8;
-  if (s <= 0 || s > static_cast<int64_t>(dest_size) * 8) return -1;
+  if (s <= 0 || s > static_cast<int64_t>(dest_size) * 8) return DecResult::kSbrPayload;
   std::memset(dest, 0, static_cast<size_t>((s + 7) / 8));
   for (int64_t i = 0; i < s; ++i) {
     const int64_t src = total - 9 - i;
     if ((frame[src >> 3] >> (7 - (src & 7))) & 1) dest[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
   }
   *bits = static_cast<int32_t>(s);
-  return 0;
+  return DecResult::kOk;
 }
 
-int drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
-                         const AacIcsStream* stream, const int32_t* spectrum, double* out) {
-  if (aac_reconstruct_sce(stream, spectrum, dec->core_rate, &dec->channel[channel], out, &dec->pns_state) != 0)
-    return kDrmAacErrReconstruct;
-  if (!dec->sbr_flag) return 0;
+DecResult drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
+                               const AacIcsStream* stream, const int32_t* spectrum, double* out) {
+  if (aac_reconstruct_sce(stream, spectrum, dec->core_rate, &dec->channel[channel], out, &dec->pns_state) !=
+      DecResult::kOk)
+    return DecResult::kAacReconstruct;
+  if (!dec->sbr_flag) return DecResult::kOk;
   DrmAacScratch* s = drm_aac_scratch();
   const SbrFrameData* accepted = nullptr;
   int32_t bits = 0;
   if (!dec->redecoding &&
       drm_aac_extract_sbr_bits(frame, length, int64_t{stream->spectral_start} + stream->reordered_length, s->sbr_mono,
-                               kDrmAacSbrPayloadBytes, &bits) == 0)
+                               kDrmAacSbrPayloadBytes, &bits) == DecResult::kOk)
     accepted = ParseMono(dec, frame, length, s->sbr_mono, bits);
 
   SbrDecoder* sbr = dec->sbr[0];
   if (!dec->sbr_initialised) {
     UpsampleCore(out, dec->core_up_history[channel & 1], dec->sbr_out[0]);
     std::memcpy(dec->sbr_out[1], dec->sbr_out[0], 1920 * sizeof(double));
-    return 0;
+    return DecResult::kOk;
   }
   if (!sbr->ready) {
     std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
     std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
-    return 0;
+    return DecResult::kOk;
   }
   SetSwitches(dec);
   if (dec->ps.enabled) {
@@ -380,18 +381,19 @@ int drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t lengt
     const int rc = mivo::aac::sbr_process_ps(sbr, out, accepted, defaults ? kDefaultIid : dec->ps.iid_db,
                                              defaults ? kDefaultIcc : dec->ps.icc, kPsBands, dec->sbr_out[0],
                                              dec->sbr_out[1]);
-    return rc == 0 ? 0 : kDrmAacErrSbr;
+    return rc == 0 ? DecResult::kOk : DecResult::kSbrFailed;
   }
-  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == 0 ? 0 : kDrmAacErrSbr;
+  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == 0 ? DecResult::kOk
+                                                                                  : DecResult::kSbrFailed;
 }
 
-int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
-                           const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
-                           const uint8_t* ms_used, double* out0, double* out1) {
+DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
+                                 const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
+                                 const uint8_t* ms_used, double* out0, double* out1) {
   if (aac_reconstruct_cpe(&streams[0], spectra0, &streams[1], spectra1, dec->core_rate, &dec->channel[0],
-                          &dec->channel[1], ms_mask_present, ms_used, out0, out1, &dec->pns_state) != 0)
-    return kDrmAacErrReconstruct;
-  if (!dec->sbr_flag) return 0;
+                          &dec->channel[1], ms_mask_present, ms_used, out0, out1, &dec->pns_state) != DecResult::kOk)
+    return DecResult::kAacReconstruct;
+  if (!dec->sbr_flag) return DecResult::kOk;
   std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
   std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
   DrmAacScratch* s = drm_aac_scratch();
@@ -404,7 +406,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
   HeaderChange change = kNoChange;
   if (!dec->redecoding &&
       drm_aac_extract_sbr_bits(frame, length, int64_t{streams[1].spectral_start} + streams[1].reordered_length,
-                               s->sbr_stereo, kDrmAacSbrPayloadBytes, &bits) == 0) {
+                               s->sbr_stereo, kDrmAacSbrPayloadBytes, &bits) == DecResult::kOk) {
     have_payload = true;
     bitreader_init(&br, s->sbr_stereo, static_cast<uint64_t>(bits));
     if (bitreader_read(&br, 1)) {
@@ -416,7 +418,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
         change = ApplyHeader(dec, &h, 2, was);
         if (!ready()) {
           UndoHeaderChange(dec, change, 2);
-          if (!ready()) return 0;  // no usable set-up: the SBR outputs stay silent
+          if (!ready()) return DecResult::kOk;  // no usable set-up: the SBR outputs stay silent
           have_payload = false;
         }
       }
@@ -427,7 +429,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
     if (!initialised()) {
       UpsampleCore(out0, dec->core_up_history[0], dec->sbr_out[0]);
       UpsampleCore(out1, dec->core_up_history[1], dec->sbr_out[1]);
-      return 0;
+      return DecResult::kOk;
     }
     if (ready()) {
       SetSwitches(dec);
@@ -436,7 +438,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
       mivo::aac::sbr_process_channel(dec->sbr[0], out0, nullptr, dec->sbr_out[0]);
       mivo::aac::sbr_process_channel(dec->sbr[1], out1, nullptr, dec->sbr_out[1]);
     }
-    return 0;
+    return DecResult::kOk;
   }
 
   // bs_coupling is the element's second bit; a change against the kept history re-expresses it.
@@ -472,11 +474,11 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
     dec->prev_coupling = dec->coupling;
   }
   dec->sbr_data_missing = rc != 0 ? 1 : 0;
-  if (!ready()) return 0;
+  if (!ready()) return DecResult::kOk;
   SetSwitches(dec);
   dec->sbr[0]->adjuster.channel = 0;
   dec->sbr[1]->adjuster.channel = 1;
   mivo::aac::sbr_process_channel(dec->sbr[0], out0, rc == 0 ? f0 : nullptr, dec->sbr_out[0]);
   mivo::aac::sbr_process_channel(dec->sbr[1], out1, rc == 0 ? f1 : nullptr, dec->sbr_out[1]);
-  return 0;
+  return DecResult::kOk;
 }

@@ -292,7 +292,7 @@ int Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
     usac_fft_radix2(re, im, h, tab);
   } else if (tab != nullptr && IsThreeTimesPowerOfTwo(h)) {
     Radix3x2(re, im, h, tab);
-  } else if (fft_mixed_radix(re, im, h, -1) != 0) {
+  } else if (fft_mixed_radix(re, im, h, -1) != DecResult::kOk) {
     return -1;
   }
   for (int32_t k = 0; k < h; ++k) {
