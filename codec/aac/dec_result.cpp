@@ -45,6 +45,26 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kAacReconstruct: return "AAC spectrum does not dequantise";
     case DecResult::kAacCrc: return "AAC frame CRC mismatch";
     case DecResult::kSbrPayload: return "SBR payload empty or too long";
+    case DecResult::kSbrHuffman: return "SBR codeword does not decode";
+    case DecResult::kSbrNoHistory: return "SBR delta in time without history";
+    case DecResult::kSbrInvfCount: return "SBR inverse filtering band count above 8";
+    case DecResult::kSbrBandsAll: return "SBR band count above 64";
+    case DecResult::kSbrBandsLowHigh: return "SBR low or high band count above 64";
+    case DecResult::kSbrBandsNoise: return "SBR noise band count above 64";
+    case DecResult::kSbrLength: return "SBR time slots out of range or element past its end";
+    case DecResult::kSbrEnvelopeRange: return "SBR envelope value out of range";
+    case DecResult::kSbrNoiseRange: return "SBR noise floor value out of range";
+    case DecResult::kSbrEnvelopeCount: return "SBR envelope count above the maximum";
+    case DecResult::kSbrBorders: return "SBR envelope borders do not increase";
+    case DecResult::kSbrNoiseBorder: return "SBR noise border out of range";
+    case DecResult::kSbrStartBand: return "SBR start band not valid";
+    case DecResult::kSbrElement: return "SBR element failed";
+    case DecResult::kSbrPvcMode: return "PVC mode not supported";
+    case DecResult::kSbrPvcCode: return "PVC variable length code 3";
+    case DecResult::kSbrPvcLength: return "PVC identifiers past the time slots";
+    case DecResult::kSbrCheck: return "SBR frame fails the plausibility check";
+    case DecResult::kSbrNoVariant: return "no reading of the SBR payload parses";
+    case DecResult::kSbrCrc: return "SBR payload CRC mismatch";
     case DecResult::kTransformLength: return "transform length not supported";
   }
   return "unknown result";

@@ -14,13 +14,6 @@
 inline constexpr int32_t kDrmAacMaxKeptFrame = 4096;  // bytes of the frame kept for concealment
 inline constexpr int32_t kDrmAacSbrPayloadBytes = 8192;
 
-// SBR payload codes: they drop the frame's SBR data only.
-enum : int {
-  kDrmAacSbrNoVariant = -26,
-  kDrmAacSbrCrc = -27,
-  kDrmAacSbrCheck = -30,
-};
-
 struct AacSuperFrameHeader {
   int32_t frame_count;
   int32_t header_bytes;

@@ -216,14 +216,14 @@ void ApplyPsExtension(DrmAacDecoder* dec, const SbrFrameData* f) {
   ps->band_count = ps->independent_arrived ? kPsBands : 0;
 }
 
-// One start variant of a single channel element from `start`; 0 or a negative code, with the
-// end position. Reading past the payload is a failure.
-int ReadSingleVariant(const BitReader& from, const SbrHeader* h, SbrFrameData* f, int variant, uint64_t bits,
-                      uint64_t* end) {
+// One start variant of a single channel element from `start`; kOk or the reader's failure, with
+// the end position. Reading past the payload is a failure.
+DecResult ReadSingleVariant(const BitReader& from, const SbrHeader* h, SbrFrameData* f, int variant, uint64_t bits,
+                            uint64_t* end) {
   BitReader br = from;
-  int rc = mivo::aac::sbr_read_single_drm(&br, h, f, variant);
+  DecResult rc = mivo::aac::sbr_read_single_drm(&br, h, f, variant);
   *end = bitreader_position(&br);
-  if (rc == 0 && *end > bits) rc = mivo::aac::kSbrErrLength;
+  if (rc == DecResult::kOk && *end > bits) rc = DecResult::kSbrLength;
   return rc;
 }
 
@@ -237,17 +237,17 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
   HeaderChange change = kNoChange;
   if (bitreader_read(&br, 1)) {
     SbrHeader h;
-    if (mivo::aac::sbr_read_header(&br, &h) != 0 || bitreader_position(&br) > static_cast<uint64_t>(bits))
+    if (mivo::aac::sbr_read_header(&br, &h) != DecResult::kOk || bitreader_position(&br) > static_cast<uint64_t>(bits))
       return nullptr;
     change = ApplyHeader(dec, &h, 1, dec->sbr_initialised != 0);
   }
   if (!dec->sbr_initialised) return nullptr;
-  int rc = 0;
+  DecResult rc = DecResult::kOk;
   SbrFrameData* f = &s->frame_data[0];
   uint64_t end = 0;
   const uint8_t tail_crc = drm_aac_read_tail_bits(frame, length);
   if (!sbr->ready) {
-    rc = kDrmAacSbrCheck;  // a failed set-up: nothing to decode against
+    rc = DecResult::kSbrCheck;  // a failed set-up: nothing to decode against
   } else {
     Prefill(f, sbr, &dec->history[0]);
     if (dec->latch_set) {
@@ -257,30 +257,30 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
       std::memcpy(static_cast<void*>(&v[0]), f, sizeof(*f));
       std::memcpy(static_cast<void*>(&v[1]), f, sizeof(*f));
       uint64_t ends[2];
-      const int rc0 = ReadSingleVariant(br, &dec->header, &v[0], 0, static_cast<uint64_t>(bits), &ends[0]);
-      const int rc1 = ReadSingleVariant(br, &dec->header, &v[1], 1, static_cast<uint64_t>(bits), &ends[1]);
+      const DecResult rc0 = ReadSingleVariant(br, &dec->header, &v[0], 0, static_cast<uint64_t>(bits), &ends[0]);
+      const DecResult rc1 = ReadSingleVariant(br, &dec->header, &v[1], 1, static_cast<uint64_t>(bits), &ends[1]);
       int use = -1;
-      if ((rc0 == 0) != (rc1 == 0)) {
-        dec->latched_variant = rc0 == 0 ? 0 : 1;
+      if ((rc0 == DecResult::kOk) != (rc1 == DecResult::kOk)) {
+        dec->latched_variant = rc0 == DecResult::kOk ? 0 : 1;
         dec->latch_set = 1;
         use = dec->latched_variant;
-      } else if (rc0 == 0) {
+      } else if (rc0 == DecResult::kOk) {
         // Both parse: the SBR CRC tells them apart; the standard syntax wins a tie.
         const bool crc1 = dec_crc8_bits(payload, ends[1]) == tail_crc;
         const bool crc0 = dec_crc8_bits(payload, ends[0]) == tail_crc;
         use = (crc0 || !crc1) ? 0 : 1;
       }
       if (use < 0) {
-        rc = kDrmAacSbrNoVariant;
+        rc = DecResult::kSbrNoVariant;
       } else {
         std::memcpy(static_cast<void*>(f), &v[use], sizeof(*f));
         end = ends[use];
       }
     }
-    if (rc == 0 && dec->check_crc && dec_crc8_bits(payload, end) != tail_crc) rc = kDrmAacSbrCrc;
-    if (rc == 0 && mivo::aac::sbr_check_frame(f, kSbrSlots, kSbrMaxEnv) != 0) rc = kDrmAacSbrCheck;
+    if (rc == DecResult::kOk && dec->check_crc && dec_crc8_bits(payload, end) != tail_crc) rc = DecResult::kSbrCrc;
+    if (rc == DecResult::kOk && mivo::aac::sbr_check_frame(f, kSbrSlots, kSbrMaxEnv) != 0) rc = DecResult::kSbrCheck;
   }
-  if (rc != 0) {
+  if (rc != DecResult::kOk) {
     UndoHeaderChange(dec, change, 1);
     return nullptr;
   }
@@ -411,7 +411,8 @@ DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32
     bitreader_init(&br, s->sbr_stereo, static_cast<uint64_t>(bits));
     if (bitreader_read(&br, 1)) {
       SbrHeader h;
-      if (mivo::aac::sbr_read_header(&br, &h) != 0 || bitreader_position(&br) > static_cast<uint64_t>(bits)) {
+      if (mivo::aac::sbr_read_header(&br, &h) != DecResult::kOk ||
+          bitreader_position(&br) > static_cast<uint64_t>(bits)) {
         have_payload = false;
       } else {
         const bool was = initialised();
@@ -458,27 +459,27 @@ DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32
   SbrFrameData* f1 = &s->frame_data[1];
   Prefill(f0, dec->sbr[0], &dec->history[0]);
   Prefill(f1, dec->sbr[1], &dec->history[1]);
-  int rc = mivo::aac::sbr_read_pair_drm(&br, &dec->header, f0, f1);
-  if (rc == 0 && bitreader_position(&br) > static_cast<uint64_t>(bits)) rc = mivo::aac::kSbrErrLength;
-  if (rc == 0 && dec->check_crc &&
+  DecResult rc = mivo::aac::sbr_read_pair_drm(&br, &dec->header, f0, f1);
+  if (rc == DecResult::kOk && bitreader_position(&br) > static_cast<uint64_t>(bits)) rc = DecResult::kSbrLength;
+  if (rc == DecResult::kOk && dec->check_crc &&
       dec_crc8_bits(s->sbr_stereo, bitreader_position(&br)) != drm_aac_read_tail_bits(frame, length))
-    rc = kDrmAacSbrCrc;
-  if (rc == 0 && (mivo::aac::sbr_check_frame(f0, kSbrSlots, kSbrMaxEnv) != 0 ||
-                  mivo::aac::sbr_check_frame(f1, kSbrSlots, kSbrMaxEnv) != 0))
-    rc = kDrmAacSbrCheck;
-  if (rc != 0) {
+    rc = DecResult::kSbrCrc;
+  if (rc == DecResult::kOk && (mivo::aac::sbr_check_frame(f0, kSbrSlots, kSbrMaxEnv) != 0 ||
+                               mivo::aac::sbr_check_frame(f1, kSbrSlots, kSbrMaxEnv) != 0))
+    rc = DecResult::kSbrCheck;
+  if (rc != DecResult::kOk) {
     UndoHeaderChange(dec, change, 2);
   } else {
     StoreHistory(&dec->history[0], f0, dec->sbr[0]);
     StoreHistory(&dec->history[1], f1, dec->sbr[1]);
     dec->prev_coupling = dec->coupling;
   }
-  dec->sbr_data_missing = rc != 0 ? 1 : 0;
+  dec->sbr_data_missing = rc != DecResult::kOk ? 1 : 0;
   if (!ready()) return DecResult::kOk;
   SetSwitches(dec);
   dec->sbr[0]->adjuster.channel = 0;
   dec->sbr[1]->adjuster.channel = 1;
-  mivo::aac::sbr_process_channel(dec->sbr[0], out0, rc == 0 ? f0 : nullptr, dec->sbr_out[0]);
-  mivo::aac::sbr_process_channel(dec->sbr[1], out1, rc == 0 ? f1 : nullptr, dec->sbr_out[1]);
+  mivo::aac::sbr_process_channel(dec->sbr[0], out0, rc == DecResult::kOk ? f0 : nullptr, dec->sbr_out[0]);
+  mivo::aac::sbr_process_channel(dec->sbr[1], out1, rc == DecResult::kOk ? f1 : nullptr, dec->sbr_out[1]);
   return DecResult::kOk;
 }

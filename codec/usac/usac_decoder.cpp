@@ -220,7 +220,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
     replay = d->sbr_history;
     history = &replay;
   }
-  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == 0;
+  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == DecResult::kOk;
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {

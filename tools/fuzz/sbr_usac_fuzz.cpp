@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BitReader br;
     bitreader_init(&br, data + pos, static_cast<uint64_t>(n) * 8);
     pos += n;
-    if (sbr_read_usac_element(&br, indep, &config, &element, history) != 0) continue;
+    if (sbr_read_usac_element(&br, indep, &config, &element, history) != DecResult::kOk) continue;
     if (config.channels != 1 || ratio4) continue;
     if (sbr_update_header(core, &element.header) != 0) continue;
     static double input[32 * 32], out[64 * 32];

@@ -55,7 +55,7 @@ SbrFrameData Frame(const SbrDecoder& d, const std::vector<int>& env, int noise, 
   f.n_low = t.n_low;
   f.n_q = f.invf_count = t.n_q;
   const SbrHeader h = d.header;
-  EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   return f;
 }
 
@@ -543,7 +543,7 @@ TEST(SbrDecoderTest, CoupledPairAtTheBalanceCentreDecodesLikeIndependentChannels
     f->n_q = f->invf_count = t.n_q;
   }
   const SbrHeader h = Header();
-  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), DecResult::kOk);
   // The same levels sent independently.
   SbrFrameData mono = f0;
   mono.env_dequantised = mono.noise_dequantised = 0;
