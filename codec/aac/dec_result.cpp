@@ -65,6 +65,12 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kSbrCheck: return "SBR frame fails the plausibility check";
     case DecResult::kSbrNoVariant: return "no reading of the SBR payload parses";
     case DecResult::kSbrCrc: return "SBR payload CRC mismatch";
+    case DecResult::kSbrMaster: return "SBR master frequency table cannot be built";
+    case DecResult::kSbrLimiter: return "SBR limiter table cannot be built";
+    case DecResult::kSbrPatches: return "SBR patches cannot be built";
+    case DecResult::kSbrPvcWindow: return "PVC smoothing window not supported";
+    case DecResult::kSingular: return "singular equations";
+    case DecResult::kArgument: return "argument out of range";
     case DecResult::kTransformLength: return "transform length not supported";
   }
   return "unknown result";

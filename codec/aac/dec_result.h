@@ -68,6 +68,12 @@ enum class DecResult : int32_t {
   kSbrCheck,          // an SBR frame that fails the plausibility check
   kSbrNoVariant,      // no reading of the DRM SBR payload parses
   kSbrCrc,            // the DRM SBR payload's CRC does not match
+  kSbrMaster,         // no SBR master frequency table can be built from the header
+  kSbrLimiter,        // no SBR limiter band table can be built
+  kSbrPatches,        // no SBR patch can be built (k0 below 5, no source band, or a sixth patch needed)
+  kSbrPvcWindow,      // a PVC smoothing window length other than 16, 12, 4 and 3
+  kSingular,          // a fit whose equations are singular
+  kArgument,          // a null record or buffer, or a length, count, index or mode outside the call's range
   kTransformLength,   // a transform length, stride or kernel width the transform does not serve
 };
 

@@ -97,7 +97,7 @@ HeaderChange ApplyHeader(DrmAacDecoder* dec, const SbrHeader* h, int decoders, b
   if (!initialised) {
     dec->header = *h;
     bool ok = true;
-    for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_init_drm(dec->sbr[c], out_rate, h) == 0 && ok;
+    for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_init_drm(dec->sbr[c], out_rate, h) == DecResult::kOk && ok;
     if (ok) dec->sbr_initialised = 1;
     return kNoChange;
   }
@@ -106,7 +106,7 @@ HeaderChange ApplyHeader(DrmAacDecoder* dec, const SbrHeader* h, int decoders, b
   dec->header_backup = dec->header;
   dec->header = *h;
   bool ok = true;
-  for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_update_header(dec->sbr[c], h) == 0 && ok;
+  for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_update_header(dec->sbr[c], h) == DecResult::kOk && ok;
   if (ok) return kTablesSaved;
   // The new header needs a fresh set-up: keep the whole records to come back to.
   for (int c = 0; c < decoders; ++c) mivo::aac::sbr_restore_tables(dec->sbr[c], &dec->snapshot[c]);
@@ -378,13 +378,13 @@ DecResult drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t
     static const double kDefaultIid[kPsBands] = {};
     static const double kDefaultIcc[kPsBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const bool defaults = dec->ps.band_count == 0;
-    const int rc = mivo::aac::sbr_process_ps(sbr, out, accepted, defaults ? kDefaultIid : dec->ps.iid_db,
-                                             defaults ? kDefaultIcc : dec->ps.icc, kPsBands, dec->sbr_out[0],
-                                             dec->sbr_out[1]);
-    return rc == 0 ? DecResult::kOk : DecResult::kSbrFailed;
+    const DecResult rc =
+        mivo::aac::sbr_process_ps(sbr, out, accepted, defaults ? kDefaultIid : dec->ps.iid_db,
+                                  defaults ? kDefaultIcc : dec->ps.icc, kPsBands, dec->sbr_out[0], dec->sbr_out[1]);
+    return rc == DecResult::kOk ? DecResult::kOk : DecResult::kSbrFailed;
   }
-  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == 0 ? DecResult::kOk
-                                                                                  : DecResult::kSbrFailed;
+  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == DecResult::kOk ? DecResult::kOk
+                                                                                               : DecResult::kSbrFailed;
 }
 
 DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,

@@ -411,7 +411,8 @@ DecResult usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
     if (d->sbr[0] == nullptr) return DecResult::kSbrInit;
   }
   mivo::aac::SbrDecoder* sbr = d->sbr[0];
-  if (mivo::aac::sbr_init(sbr, rate, &h, d->time_slots, d->sbr_ratio, d->sbr_ratio == 4 ? 1 : 0, bands) != 0) {
+  if (mivo::aac::sbr_init(sbr, rate, &h, d->time_slots, d->sbr_ratio, d->sbr_ratio == 4 ? 1 : 0, bands) !=
+      DecResult::kOk) {
     return DecResult::kSbrInit;
   }
   sbr->lowband_copy_switch = 1;

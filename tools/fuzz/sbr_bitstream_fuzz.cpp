@@ -76,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sbr_build_band_tables(&t, 0, 2);
   } else {
     SbrPatch patches[kSbrMaxPatches];
-    const int n = sbr_build_patches(&t, rate, patches);
+    int n = 0;
+    sbr_build_patches(&t, rate, patches, &n);  // 0 patches on failure
     uint8_t limiter[72];
-    const int nl = sbr_build_limiter_table(&t, patches, n > 0 ? n : 0, h.bs_limiter_bands, limiter);
+    const int nl = sbr_build_limiter_table(&t, patches, n, h.bs_limiter_bands, limiter);
     if (nl > 0) {
       double g[64], q[64], er[64], ec[64];
       for (int m = 0; m < 64; ++m) {
