@@ -375,10 +375,10 @@ void usac_imdct(const double* coef, double* out, int32_t n) {
 
 void usac_imdct_any(const double* coef, double* out, int32_t n) {
   if (coef == nullptr || out == nullptr || n <= 0) return;
-  if (usac_imdct_radix2_ok(n) != 0 && usac_imdct_fft(coef, out, n, 1) == 0) return;
+  if (usac_imdct_radix2_ok(n) != 0 && usac_imdct_fft(coef, out, n, 1) == DecResult::kOk) return;
   // The mixed-radix path gives the direct sum's values for the 768-line frames and their short
   // windows at FFT cost.
-  if (usac_imdct_fft(coef, out, n, 0) == 0) return;
+  if (usac_imdct_fft(coef, out, n, 0) == DecResult::kOk) return;
   usac_imdct(coef, out, n);
 }
 
