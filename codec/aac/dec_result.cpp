@@ -71,6 +71,14 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kSbrPvcWindow: return "PVC smoothing window not supported";
     case DecResult::kSingular: return "singular equations";
     case DecResult::kArgument: return "argument out of range";
+    case DecResult::kFdBands: return "FD band table or max_sfb does not fit";
+    case DecResult::kFdTns: return "FD TNS data do not parse";
+    case DecResult::kFdSpectrum: return "FD spectrum does not decode";
+    case DecResult::kFdCplxPred: return "complex prediction data out of range";
+    case DecResult::kFdCommonTns: return "common TNS data do not parse";
+    case DecResult::kFdBothLpd: return "both channels of the pair are LPD";
+    case DecResult::kFdMixedPair: return "pair of an FD and an LPD channel";
+    case DecResult::kFdNotFinite: return "FD signal not finite";
     case DecResult::kTransformLength: return "transform length not supported";
   }
   return "unknown result";

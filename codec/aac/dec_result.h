@@ -74,6 +74,14 @@ enum class DecResult : int32_t {
   kSbrPvcWindow,      // a PVC smoothing window length other than 16, 12, 4 and 3
   kSingular,          // a fit whose equations are singular
   kArgument,          // a null record or buffer, or a length, count, index or mode outside the call's range
+  kFdBands,           // an FD channel without a band table, or with max_sfb above its band count
+  kFdTns,             // FD TNS data that do not parse
+  kFdSpectrum,        // an FD spectrum whose arithmetic code does not decode
+  kFdCplxPred,        // complex prediction data with more than 8 groups or bands above 64
+  kFdCommonTns,       // a pair's common TNS data that do not parse
+  kFdBothLpd,         // a channel pair whose channels are both LPD
+  kFdMixedPair,       // a channel pair with one FD and one LPD channel
+  kFdNotFinite,       // an FD spectrum or time signal that is not finite
   kTransformLength,   // a transform length, stride or kernel width the transform does not serve
 };
 
