@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SbrFrameData f0, f1;
   Prefill(&f0, t, history, env0, noise0, (mode >> 7) & 1);
   Prefill(&f1, t, history, env1, noise1, (mode >> 7) & 1);
-  int rc;
+  DecResult rc;
   switch ((mode >> 3) & 7) {
     case 0:
     case 1:
@@ -116,17 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       f0.inter_tes = 1;
       rc = sbr_read_grid(&br, &f0, 16, 8);
-      if (rc == 0) rc = sbr_read_envelope_and_noise(&br, &h, &f0);
+      if (rc == DecResult::kOk) rc = sbr_read_envelope_and_noise(&br, &h, &f0);
       break;
     case 5:
       rc = sbr_read_grid(&br, &f0, 4 + (mode >> 6), 8);
-      if (rc == 0) rc = sbr_read_envelope(&br, &h, &f0, 1);
+      if (rc == DecResult::kOk) rc = sbr_read_envelope(&br, &h, &f0, 1);
       break;
     default:
       rc = sbr_read_pair(&br, &h, &f0, &f1, 64);
       break;
   }
-  if (rc == 0) {
+  if (rc == DecResult::kOk) {
     volatile double sink = 0.0;
     if (sbr_check_frame(&f0, 15, 8) == 0) {
       for (int l = 0; l < f0.grid.num_env; ++l) {
