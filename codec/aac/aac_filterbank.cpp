@@ -360,8 +360,8 @@ void UnfoldWindowOverlap(const double* y, const double* first, const double* sec
 
 }  // namespace
 
-int aac_imdct_fft(const double* input, double* output, int N) {
-  if (N != kLong && N != kShort) return -1;
+DecResult aac_imdct_fft(const double* input, double* output, int N) {
+  if (N != kLong && N != kShort) return DecResult::kTransformLength;
   AacFilterbankScratch* s = filterbank_scratch();
   const int half = N / 2;
   const int t = N == kLong ? 0 : 1;
@@ -377,18 +377,18 @@ int aac_imdct_fft(const double* input, double* output, int N) {
     s->twiddles_ready[t] = 1;
   }
   PreTwiddle(input, N, s->pre_cos[t], s->pre_sin[t], s->re, s->im);
-  if (fft_mixed_radix(s->re, s->im, half, -1) != 0) return -1;
+  if (fft_mixed_radix(s->re, s->im, half, -1) != DecResult::kOk) return DecResult::kTransformLength;
   PostTwiddle(s->re, s->im, N, s->post_cos[t], s->post_sin[t], output);
-  return 0;
+  return DecResult::kOk;
 }
 
-int aac_imdct(const double* spectrum, double* output, int N) {
-  if (N != kLong && N != kShort) return -1;
+DecResult aac_imdct(const double* spectrum, double* output, int N) {
+  if (N != kLong && N != kShort) return DecResult::kTransformLength;
   AacFilterbankScratch* s = filterbank_scratch();
   double* y = s->work;
-  if (aac_imdct_fft(spectrum, y, N) != 0) return -1;
+  if (aac_imdct_fft(spectrum, y, N) != DecResult::kOk) return DecResult::kTransformLength;
   UnfoldAll(y, output, N);
-  return 0;
+  return DecResult::kOk;
 }
 
 void aac_filterbank(AacChannelState* state, const double* spectrum, double* output, int window_sequence,

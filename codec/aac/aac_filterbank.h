@@ -6,6 +6,7 @@
 #pragma once
 
 #include "codec/aac/aac_tables.h"
+#include "codec/aac/dec_result.h"
 
 // 960 spectral coefficients -> 960 time samples; updates the overlap and the previous shape of
 // `state`. Any sequence other than 2 is treated as a long one.
@@ -17,11 +18,11 @@ void aac_filterbank_short(AacChannelState* state, const double* spectrum, double
 
 // 2N samples of the inverse MDCT of N coefficients (N = 960 or 120), equal to
 // x[n] = (2/N') sum_k X[k] cos(2 pi / N' (n + n0)(k + 1/2)), N' = 2N, n0 = (N'/2 + 1)/2.
-// Returns 0, or -1 for another N (nothing written).
-int aac_imdct(const double* spectrum, double* output, int N);
+// Returns kOk, or kTransformLength for another N (nothing written).
+DecResult aac_imdct(const double* spectrum, double* output, int N);
 // N-point DCT-IV core of aac_imdct through an N/2-point complex FFT (unscaled):
-// y[k] = sum_n x[n] cos(pi/N (n + 1/2)(k + 1/2)). N = 960 or 120, else -1.
-int aac_imdct_fft(const double* input, double* output, int N);
+// y[k] = sum_n x[n] cos(pi/N (n + 1/2)(k + 1/2)). N = 960 or 120, else kTransformLength.
+DecResult aac_imdct_fft(const double* input, double* output, int N);
 
 // The bound decoder's 2N-value window of the shape (0 sine, 1 KBD); N = 120 uses the short slot
 // of the shape, any other N the long one. nullptr for N outside 1..960.

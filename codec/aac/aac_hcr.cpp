@@ -94,16 +94,19 @@ void init_state(AacHcrCodewordState* s, int32_t codebook) {
   if (s->book == nullptr) s->error = -1;
 }
 
+// The index the searches below give when the codeword holds no further such value.
+constexpr int32_t kNoValue = -1;
+
 int32_t next_nonzero(const AacHcrCodewordState* s, int from) {
   for (int i = from; i < s->book->dimension; ++i)
     if (s->value[i] != 0) return i;
-  return -1;
+  return kNoValue;
 }
 
 int32_t next_escape(const AacHcrCodewordState* s, int from) {
   for (int i = from; i < s->book->dimension; ++i)
     if (s->value[i] == 16 || s->value[i] == -16) return i;
-  return -1;
+  return kNoValue;
 }
 
 // One bit into the codeword machine: 0 more bits needed, 1 done, negative a (sticky) error.
@@ -146,7 +149,7 @@ int32_t next_escape(const AacHcrCodewordState* s, int from) {
         s->current = static_cast<int8_t>(nz);
         return 0;
       }
-      const int32_t esc = b->has_escape ? next_escape(s, 0) : -1;
+      const int32_t esc = b->has_escape ? next_escape(s, 0) : kNoValue;
       if (esc < 0) {
         s->machine = kDone;
         return 1;
@@ -340,18 +343,18 @@ int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_
   return count;
 }
 
-int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
-                   const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum) {
-  if (list == nullptr || list->count <= 0) return 0;
+DecResult aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
+                         const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum) {
+  if (list == nullptr || list->count <= 0) return DecResult::kOk;
   AacHcrScratch* s = hcr_scratch();
   s->last_errors = 0;
   if (reader == nullptr || segments == nullptr || spectrum == nullptr || segment_count <= 0)
-    return kAacHcrNoSegments;
+    return DecResult::kAacHcrSegments;
   const int32_t C = list->count < kAacHcrMaxCodewords ? list->count : kAacHcrMaxCodewords;
   const int32_t S = segment_count < kAacHcrMaxSegments ? segment_count : kAacHcrMaxSegments;
   for (int32_t k = 0; k < C; ++k) {
     init_state(&s->state[k], list->entries[k].codebook);
-    if (s->state[k].error != 0) return kAacHcrBadCodebook;
+    if (s->state[k].error != 0) return DecResult::kAacHcrCodebook;
   }
   for (int32_t p = 0; p < S; ++p) {
     s->left[p] = segments[p].first;
@@ -418,7 +421,7 @@ int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcr
     }
   }
   s->last_errors = errors;
-  return 2 * errors > C ? kAacHcrTooManyErrors : 0;
+  return 2 * errors > C ? DecResult::kAacHcr : DecResult::kOk;
 }
 
 int32_t aac_hcr_last_error_count() { return hcr_scratch()->last_errors; }
@@ -427,12 +430,12 @@ AacHcrList* aac_hcr_thread_list() { return &hcr_scratch()->list; }
 
 AacHcrSegment* aac_hcr_thread_segments() { return hcr_scratch()->segments; }
 
-int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum) {
+DecResult aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum) {
   const AacRateTables* rt = aac_rate_tables(rate);
-  if (rt == nullptr || stream == nullptr || spectrum == nullptr || reader == nullptr) return -1;
+  if (rt == nullptr || stream == nullptr || spectrum == nullptr || reader == nullptr) return DecResult::kAacTables;
   const bool short_windows = stream->window_sequence == kAacEightShortSequence;
   if (stream->max_sfb < 0 || stream->max_sfb > (short_windows ? rt->short_band_count : rt->long_band_count))
-    return -1;
+    return DecResult::kAacMaxSfb;
   AacHcrScratch* s = hcr_scratch();
   if (short_windows) {
     const AacWindowGrouping g = aac_window_grouping(stream->scale_factor_grouping);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 inline constexpr int32_t kAacHcrMaxCodewords = 1024;
 inline constexpr int32_t kAacHcrMaxSegments = 1024;
@@ -30,13 +31,6 @@ struct AacHcrSegment {
   int32_t first;
   int32_t last;
   int32_t width;
-};
-
-// Codeword results of aac_hcr_decode.
-enum : int {
-  kAacHcrNoSegments = -1,
-  kAacHcrBadCodebook = -4,
-  kAacHcrTooManyErrors = -6,
 };
 
 // Maximum codeword length (sign bits and escapes included) by section codebook 0..31: the
@@ -63,11 +57,11 @@ void aac_hcr_codewords_short(const uint8_t* codebooks, const uint8_t* section_co
 int32_t aac_hcr_segments(const AacHcrList* list, AacHcrSegment* segments, int32_t limit);
 
 // Decodes the codewords from the reordered data beginning at bit `spectral_data_start` of the
-// reader's buffer into `spectrum` (960 values the caller has zeroed). 0, or kAacHcr* codes: -1 no
-// segments for existing codewords, -4 a codeword with an invalid codebook, -6 more than half of the
-// codewords failed. Failed codewords leave their lines at zero.
-int aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
-                   const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum);
+// reader's buffer into `spectrum` (960 values the caller has zeroed). kOk, kAacHcrSegments (no
+// segments for existing codewords), kAacHcrCodebook (a codeword with an invalid codebook) or kAacHcr
+// (more than half of the codewords failed). Failed codewords leave their lines at zero.
+DecResult aac_hcr_decode(BitReader* reader, uint64_t spectral_data_start, const AacHcrList* list,
+                         const AacHcrSegment* segments, int32_t segment_count, int32_t* spectrum);
 
 // Number of codewords the last aac_hcr_decode on this thread counted as failed.
 int32_t aac_hcr_last_error_count();
@@ -81,5 +75,6 @@ struct AacIcsStream;
 // The four steps for one parsed channel: collect and sort its codewords (short windows by the
 // groups of its scale_factor_grouping), build the segments, zero `spectrum` (960 values) and decode
 // from bit stream->spectral_start of the reader's buffer (a reader over the whole frame).
-// 0, -1 for a rate without tables or no segments, -4 or -6 as aac_hcr_decode.
-int aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum);
+// kOk, kAacTables for a rate without tables or a null argument, kAacMaxSfb for a max_sfb beyond the
+// window type's bands, or what aac_hcr_decode gives.
+DecResult aac_hcr_decode_channel(BitReader* reader, int32_t rate, const AacIcsStream* stream, int32_t* spectrum);

@@ -206,13 +206,13 @@ void aac_tns_filter(double* spectrum, const int32_t* band_offsets, int32_t band_
   }
 }
 
-int aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, int32_t rate,
-                        AacChannelState* state, double* output, int32_t* noise_state) {
+DecResult aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, int32_t rate,
+                              AacChannelState* state, double* output, int32_t* noise_state) {
   const AacRateTables* rt = aac_rate_tables(rate);
   if (stream == nullptr || quantised == nullptr || state == nullptr || output == nullptr || rt == nullptr ||
       !band_values_in_range(stream)) {
     if (output != nullptr) std::memset(output, 0, sizeof(double) * kLines);
-    return -1;
+    return DecResult::kAacReconstruct;
   }
   int32_t local_noise = 1;
   int32_t* noise = noise_state != nullptr ? noise_state : &local_noise;
@@ -228,23 +228,23 @@ int aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, in
   tns_channel(stream, rt, rate, spec);
   if (!all_finite(spec, kLines)) {
     std::memset(output, 0, sizeof(double) * kLines);
-    return -1;
+    return DecResult::kAacReconstruct;
   }
   aac_filterbank(state, spec, output, stream->window_sequence, stream->window_shape);
-  return 0;
+  return DecResult::kOk;
 }
 
-int aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised, const AacIcsStream* right,
-                        const int32_t* right_quantised, int32_t rate, AacChannelState* left_state,
-                        AacChannelState* right_state, int32_t ms_mask_present, const uint8_t* ms_used,
-                        double* left_output, double* right_output, int32_t* noise_state) {
+DecResult aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised, const AacIcsStream* right,
+                              const int32_t* right_quantised, int32_t rate, AacChannelState* left_state,
+                              AacChannelState* right_state, int32_t ms_mask_present, const uint8_t* ms_used,
+                              double* left_output, double* right_output, int32_t* noise_state) {
   const AacRateTables* rt = aac_rate_tables(rate);
   if (left == nullptr || right == nullptr || left_quantised == nullptr || right_quantised == nullptr ||
       left_state == nullptr || right_state == nullptr || left_output == nullptr || right_output == nullptr ||
       rt == nullptr || !band_values_in_range(left) || !band_values_in_range(right)) {
     if (left_output != nullptr) std::memset(left_output, 0, sizeof(double) * kLines);
     if (right_output != nullptr) std::memset(right_output, 0, sizeof(double) * kLines);
-    return -1;
+    return DecResult::kAacReconstruct;
   }
   int32_t local_noise = 1;
   int32_t* noise = noise_state != nullptr ? noise_state : &local_noise;
@@ -305,9 +305,9 @@ int aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised,
   if (!all_finite(l, kLines) || !all_finite(r, kLines)) {
     std::memset(left_output, 0, sizeof(double) * kLines);
     std::memset(right_output, 0, sizeof(double) * kLines);
-    return -1;
+    return DecResult::kAacReconstruct;
   }
   aac_filterbank(left_state, l, left_output, left->window_sequence, left->window_shape);
   aac_filterbank(right_state, r, right_output, right->window_sequence, right->window_shape);
-  return 0;
+  return DecResult::kOk;
 }

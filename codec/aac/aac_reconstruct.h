@@ -7,22 +7,23 @@
 #include <cstdint>
 
 #include "codec/aac/aac_tables.h"
+#include "codec/aac/dec_result.h"
 
 // One single_channel_element: 960 quantised values -> 960 time samples in `output`, advancing
 // `state` (overlap, window shape). `noise_state` is the decoder's PNS generator (a local one
-// starting at 1 serves when it is null). 0, or -1 for a null argument, a rate without tables, a
-// band value outside the dequantisation range or a non-finite spectrum; on -1 the channel state is
-// unchanged and the output (when given) is zero.
-int aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, int32_t rate,
-                        AacChannelState* state, double* output, int32_t* noise_state);
+// starting at 1 serves when it is null). kOk, or kAacReconstruct for a null argument, a rate
+// without tables, a band value outside the dequantisation range or a non-finite spectrum; then the
+// channel state is unchanged and the output (when given) is zero.
+DecResult aac_reconstruct_sce(const AacIcsStream* stream, const int32_t* quantised, int32_t rate,
+                              AacChannelState* state, double* output, int32_t* noise_state);
 
 // One channel_pair_element (both streams share window sequence, max_sfb and grouping).
 // ms_used holds one flag per band (group * max_sfb + band) and is read only for ms_mask_present 1.
-// Same results as aac_reconstruct_sce; on -1 neither channel state changes.
-int aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised, const AacIcsStream* right,
-                        const int32_t* right_quantised, int32_t rate, AacChannelState* left_state,
-                        AacChannelState* right_state, int32_t ms_mask_present, const uint8_t* ms_used,
-                        double* left_output, double* right_output, int32_t* noise_state);
+// Same results as aac_reconstruct_sce; on a failure neither channel state changes.
+DecResult aac_reconstruct_cpe(const AacIcsStream* left, const int32_t* left_quantised, const AacIcsStream* right,
+                              const int32_t* right_quantised, int32_t rate, AacChannelState* left_state,
+                              AacChannelState* right_state, int32_t ms_mask_present, const uint8_t* ms_used,
+                              double* left_output, double* right_output, int32_t* noise_state);
 
 // spectrum[i] = sign(q) |q|^(4/3) 2^(exponent/4) for i < count (|q| <= 8191; larger magnitudes
 // are clamped there).

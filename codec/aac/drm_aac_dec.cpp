@@ -46,8 +46,8 @@ void FreeDecoder(DrmAacDecoder* dec) {
   std::free(dec);
 }
 
-// Decodes one frame with the decoder of the audio mode; 0 when good.
-int DecodeOnce(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* l0, double* l1) {
+// Decodes one frame with the decoder of the audio mode; kOk when good.
+DecResult DecodeOnce(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* l0, double* l1) {
   if (dec->audio_mode == 2) return drm_aac_dec_frame_stereo(dec, frame, length, l0, l1);
   return drm_aac_dec_frame_mono(dec, frame, length, 0, l0);
 }
@@ -58,15 +58,16 @@ bool CrcMatches(const uint8_t* frame, const AacIcsStream& first, uint8_t crc) {
 }
 
 // Reads the side information of a single channel element (streams[0]) or a channel pair into
-// `streams`; 0, or a syntax code when it is damaged or ends past the frame. The reader pads a
-// truncated frame with zeros, so the position check keeps the CRC from reading beyond it.
-int ParseElement(const uint8_t* frame, int32_t length, int32_t rate, bool pair, AacIcsStream* streams,
-                 int32_t* ms_mask_present, uint8_t* ms_used) {
+// `streams`; kOk, the parser's failure when it is damaged, or kAacElement when it ends past the
+// frame. The reader pads a truncated frame with zeros, so the position check keeps the CRC from reading beyond it.
+DecResult ParseElement(const uint8_t* frame, int32_t length, int32_t rate, bool pair, AacIcsStream* streams,
+                       int32_t* ms_mask_present, uint8_t* ms_used) {
   BitReader r;
   bitreader_init(&r, frame, static_cast<uint64_t>(length) * 8);
-  const int rc = pair ? aac_parse_cpe(&r, rate, streams, ms_mask_present, ms_used) : aac_parse_sce(&r, rate, streams);
-  if (rc != 0) return rc;
-  return streams[0].spectral_start > int64_t{length} * 8 ? kDrmAacErrElement : 0;
+  const DecResult rc =
+      pair ? aac_parse_cpe(&r, rate, streams, ms_mask_present, ms_used) : aac_parse_sce(&r, rate, streams);
+  if (rc != DecResult::kOk) return rc;
+  return streams[0].spectral_start > int64_t{length} * 8 ? DecResult::kAacElement : DecResult::kOk;
 }
 
 // The work of the entry points below, run inside the decoder's bound context.
@@ -80,7 +81,7 @@ int drm_aac_frame_crc_ok(const uint8_t* frame, int length, uint8_t crc, int core
   AacIcsStream streams[2];
   uint8_t ms_used[kAacMaxBands];
   int32_t mask = 0;
-  if (ParseElement(frame, length, coreRate, channelPair != 0, streams, &mask, ms_used) != 0) return 0;
+  if (ParseElement(frame, length, coreRate, channelPair != 0, streams, &mask, ms_used) != DecResult::kOk) return 0;
   return CrcMatches(frame, streams[0], crc) ? 1 : 0;
 }
 
@@ -210,27 +211,32 @@ void PutSuperframe(DrmAacDecoder* dec, const uint8_t* data) {
 
 }  // namespace
 
-int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel, double* out) {
+DecResult drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
+                                 double* out) {
   DrmAacScratch* s = drm_aac_scratch();
   AacIcsStream& stream = s->streams[0];
-  if (ParseElement(frame, length, dec->core_rate, false, &stream, nullptr, nullptr) != 0) return kDrmAacErrElement;
-  if (dec->check_crc && !CrcMatches(frame, stream, dec->expected_crc)) return kDrmAacErrCrc;
+  if (ParseElement(frame, length, dec->core_rate, false, &stream, nullptr, nullptr) != DecResult::kOk)
+    return DecResult::kAacElement;
+  if (dec->check_crc && !CrcMatches(frame, stream, dec->expected_crc)) return DecResult::kAacCrc;
   BitReader whole;
   bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);
-  if (aac_hcr_decode_channel(&whole, dec->core_rate, &stream, s->spectrum[0]) != 0) return kDrmAacErrHcr;
+  if (aac_hcr_decode_channel(&whole, dec->core_rate, &stream, s->spectrum[0]) != DecResult::kOk)
+    return DecResult::kAacHcr;
   return drm_aac_dec_sbr_mono(dec, frame, length, channel, &stream, s->spectrum[0], out);
 }
 
-int drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0, double* out1) {
+DecResult drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0,
+                                   double* out1) {
   DrmAacScratch* s = drm_aac_scratch();
   int32_t ms_mask_present = 0;
-  if (ParseElement(frame, length, dec->core_rate, true, s->streams, &ms_mask_present, s->ms_used) != 0)
-    return kDrmAacErrElement;
-  if (dec->check_crc && !CrcMatches(frame, s->streams[0], dec->expected_crc)) return kDrmAacErrCrc;
+  if (ParseElement(frame, length, dec->core_rate, true, s->streams, &ms_mask_present, s->ms_used) != DecResult::kOk)
+    return DecResult::kAacElement;
+  if (dec->check_crc && !CrcMatches(frame, s->streams[0], dec->expected_crc)) return DecResult::kAacCrc;
   for (int c = 0; c < 2; ++c) {
     BitReader whole;
     bitreader_init(&whole, frame, static_cast<uint64_t>(length) * 8);
-    if (aac_hcr_decode_channel(&whole, dec->core_rate, &s->streams[c], s->spectrum[c]) != 0) return kDrmAacErrHcr;
+    if (aac_hcr_decode_channel(&whole, dec->core_rate, &s->streams[c], s->spectrum[c]) != DecResult::kOk)
+      return DecResult::kAacHcr;
   }
   return drm_aac_dec_sbr_stereo(dec, frame, length, s->streams, s->spectrum[0], s->spectrum[1], ms_mask_present,
                                 s->ms_used, out0, out1);
@@ -345,12 +351,12 @@ void DecodeFrame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, uint8
   dec->expected_crc = crc;
   dec->check_crc = 1;
 
-  int code = -1;
+  DecResult code = DecResult::kNoData;
   if (length >= 1 && frame != nullptr) code = DecodeOnce(dec, frame, length, l0, l1);
 
   double start_gain = 1.0, end_gain = 1.0;
   bool silence = false;
-  if (code == 0) {
+  if (code == DecResult::kOk) {
     if (length <= kDrmAacMaxKeptFrame) {
       std::memcpy(dec->kept_frame, frame, static_cast<size_t>(length));
       dec->kept_length = length;
@@ -374,14 +380,14 @@ void DecodeFrame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, uint8
     dec->gain = end_gain;
   } else {
     ++dec->consecutive_bad;
-    int redecode = -1;
+    DecResult redecode = DecResult::kNoData;
     if (dec->kept_length > 0) {
       dec->redecoding = 1;
       dec->check_crc = 0;
       redecode = DecodeOnce(dec, dec->kept_frame, dec->kept_length, l0, l1);
       dec->redecoding = 0;
     }
-    if (redecode != 0) {
+    if (redecode != DecResult::kOk) {
       start_gain = end_gain = 0.0;
       silence = true;
     } else {
@@ -423,7 +429,7 @@ void DecodeFrame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, uint8
     }
   }
   drm_aac_pcm16_block(ch0, ch1, n, channels, kOutputScale, dec->pcm);
-  dec->last_frame_ok = code == 0 ? 1 : 0;
+  dec->last_frame_ok = code == DecResult::kOk ? 1 : 0;
   if (dec->callback != nullptr)
     dec->callback(dec->user, dec->pcm, static_cast<uint32_t>(n * channels * 2));
 }

@@ -14,22 +14,6 @@
 inline constexpr int32_t kDrmAacMaxKeptFrame = 4096;  // bytes of the frame kept for concealment
 inline constexpr int32_t kDrmAacSbrPayloadBytes = 8192;
 
-// Frame decoder codes (any non-zero code makes the frame bad).
-enum : int {
-  kDrmAacErrElement = -1,
-  kDrmAacErrHcr = -2,
-  kDrmAacErrReconstruct = -3,
-  kDrmAacErrSbr = -4,
-  kDrmAacErrCrc = -7,
-};
-
-// SBR payload codes: they drop the frame's SBR data only.
-enum : int {
-  kDrmAacSbrNoVariant = -26,
-  kDrmAacSbrCrc = -27,
-  kDrmAacSbrCheck = -30,
-};
-
 struct AacSuperFrameHeader {
   int32_t frame_count;
   int32_t header_bytes;
@@ -125,20 +109,25 @@ DecResult drm_aac_parse_superframe_header(const uint8_t* data, int32_t length, i
 // One frame: decode, conceal, apply gains and deliver one callback.
 void drm_aac_dec_frame(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, uint8_t crc, int32_t index,
                        int32_t header_invalid);
-int drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel, double* out);
-int drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0, double* out1);
+// The frame's element, CRC gate, spectral data and SBR stage: kOk, or kAacElement (or the parser's
+// own failure), kAacCrc, kAacHcr, or what the SBR stage gives; any failure makes the frame bad.
+DecResult drm_aac_dec_frame_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
+                                 double* out);
+DecResult drm_aac_dec_frame_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, double* out0,
+                                   double* out1);
 
-// SBR stage (reconstruction first). 0, -3 or -4 (mono only).
-int drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
-                         const AacIcsStream* stream, const int32_t* spectrum, double* out);
-int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
-                           const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
-                           const uint8_t* ms_used, double* out0, double* out1);
+// SBR stage (reconstruction first). kOk, kAacReconstruct, or kSbrFailed (mono only).
+DecResult drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
+                               const AacIcsStream* stream, const int32_t* spectrum, double* out);
+DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
+                                 const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
+                                 const uint8_t* ms_used, double* out0, double* out1);
 
 // The SBR payload that ends one bit before the frame's last byte, stored bit-reversed: copied in
-// forward order to `dest`. 0 with *bits set, or -1 (no bits, or more than dest holds).
-int drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
-                             int32_t dest_size, int32_t* bits);
+// forward order to `dest`. kOk with *bits set, kNoData for a null argument, or kSbrPayload (no
+// bits, or more than dest holds).
+DecResult drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
+                                   int32_t dest_size, int32_t* bits);
 // The frame's last byte with its bit order reversed: the SBR CRC.
 uint8_t drm_aac_read_tail_bits(const uint8_t* frame, int32_t length);
 

@@ -97,7 +97,7 @@ HeaderChange ApplyHeader(DrmAacDecoder* dec, const SbrHeader* h, int decoders, b
   if (!initialised) {
     dec->header = *h;
     bool ok = true;
-    for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_init_drm(dec->sbr[c], out_rate, h) == 0 && ok;
+    for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_init_drm(dec->sbr[c], out_rate, h) == DecResult::kOk && ok;
     if (ok) dec->sbr_initialised = 1;
     return kNoChange;
   }
@@ -106,7 +106,7 @@ HeaderChange ApplyHeader(DrmAacDecoder* dec, const SbrHeader* h, int decoders, b
   dec->header_backup = dec->header;
   dec->header = *h;
   bool ok = true;
-  for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_update_header(dec->sbr[c], h) == 0 && ok;
+  for (int c = 0; c < decoders; ++c) ok = mivo::aac::sbr_update_header(dec->sbr[c], h) == DecResult::kOk && ok;
   if (ok) return kTablesSaved;
   // The new header needs a fresh set-up: keep the whole records to come back to.
   for (int c = 0; c < decoders; ++c) mivo::aac::sbr_restore_tables(dec->sbr[c], &dec->snapshot[c]);
@@ -216,14 +216,14 @@ void ApplyPsExtension(DrmAacDecoder* dec, const SbrFrameData* f) {
   ps->band_count = ps->independent_arrived ? kPsBands : 0;
 }
 
-// One start variant of a single channel element from `start`; 0 or a negative code, with the
-// end position. Reading past the payload is a failure.
-int ReadSingleVariant(const BitReader& from, const SbrHeader* h, SbrFrameData* f, int variant, uint64_t bits,
-                      uint64_t* end) {
+// One start variant of a single channel element from `start`; kOk or the reader's failure, with
+// the end position. Reading past the payload is a failure.
+DecResult ReadSingleVariant(const BitReader& from, const SbrHeader* h, SbrFrameData* f, int variant, uint64_t bits,
+                            uint64_t* end) {
   BitReader br = from;
-  int rc = mivo::aac::sbr_read_single_drm(&br, h, f, variant);
+  DecResult rc = mivo::aac::sbr_read_single_drm(&br, h, f, variant);
   *end = bitreader_position(&br);
-  if (rc == 0 && *end > bits) rc = mivo::aac::kSbrErrLength;
+  if (rc == DecResult::kOk && *end > bits) rc = DecResult::kSbrLength;
   return rc;
 }
 
@@ -237,17 +237,17 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
   HeaderChange change = kNoChange;
   if (bitreader_read(&br, 1)) {
     SbrHeader h;
-    if (mivo::aac::sbr_read_header(&br, &h) != 0 || bitreader_position(&br) > static_cast<uint64_t>(bits))
+    if (mivo::aac::sbr_read_header(&br, &h) != DecResult::kOk || bitreader_position(&br) > static_cast<uint64_t>(bits))
       return nullptr;
     change = ApplyHeader(dec, &h, 1, dec->sbr_initialised != 0);
   }
   if (!dec->sbr_initialised) return nullptr;
-  int rc = 0;
+  DecResult rc = DecResult::kOk;
   SbrFrameData* f = &s->frame_data[0];
   uint64_t end = 0;
   const uint8_t tail_crc = drm_aac_read_tail_bits(frame, length);
   if (!sbr->ready) {
-    rc = kDrmAacSbrCheck;  // a failed set-up: nothing to decode against
+    rc = DecResult::kSbrCheck;  // a failed set-up: nothing to decode against
   } else {
     Prefill(f, sbr, &dec->history[0]);
     if (dec->latch_set) {
@@ -257,30 +257,30 @@ const SbrFrameData* ParseMono(DrmAacDecoder* dec, const uint8_t* frame, int32_t 
       std::memcpy(static_cast<void*>(&v[0]), f, sizeof(*f));
       std::memcpy(static_cast<void*>(&v[1]), f, sizeof(*f));
       uint64_t ends[2];
-      const int rc0 = ReadSingleVariant(br, &dec->header, &v[0], 0, static_cast<uint64_t>(bits), &ends[0]);
-      const int rc1 = ReadSingleVariant(br, &dec->header, &v[1], 1, static_cast<uint64_t>(bits), &ends[1]);
+      const DecResult rc0 = ReadSingleVariant(br, &dec->header, &v[0], 0, static_cast<uint64_t>(bits), &ends[0]);
+      const DecResult rc1 = ReadSingleVariant(br, &dec->header, &v[1], 1, static_cast<uint64_t>(bits), &ends[1]);
       int use = -1;
-      if ((rc0 == 0) != (rc1 == 0)) {
-        dec->latched_variant = rc0 == 0 ? 0 : 1;
+      if ((rc0 == DecResult::kOk) != (rc1 == DecResult::kOk)) {
+        dec->latched_variant = rc0 == DecResult::kOk ? 0 : 1;
         dec->latch_set = 1;
         use = dec->latched_variant;
-      } else if (rc0 == 0) {
+      } else if (rc0 == DecResult::kOk) {
         // Both parse: the SBR CRC tells them apart; the standard syntax wins a tie.
         const bool crc1 = dec_crc8_bits(payload, ends[1]) == tail_crc;
         const bool crc0 = dec_crc8_bits(payload, ends[0]) == tail_crc;
         use = (crc0 || !crc1) ? 0 : 1;
       }
       if (use < 0) {
-        rc = kDrmAacSbrNoVariant;
+        rc = DecResult::kSbrNoVariant;
       } else {
         std::memcpy(static_cast<void*>(f), &v[use], sizeof(*f));
         end = ends[use];
       }
     }
-    if (rc == 0 && dec->check_crc && dec_crc8_bits(payload, end) != tail_crc) rc = kDrmAacSbrCrc;
-    if (rc == 0 && mivo::aac::sbr_check_frame(f, kSbrSlots, kSbrMaxEnv) != 0) rc = kDrmAacSbrCheck;
+    if (rc == DecResult::kOk && dec->check_crc && dec_crc8_bits(payload, end) != tail_crc) rc = DecResult::kSbrCrc;
+    if (rc == DecResult::kOk && mivo::aac::sbr_check_frame(f, kSbrSlots, kSbrMaxEnv) != 0) rc = DecResult::kSbrCheck;
   }
-  if (rc != 0) {
+  if (rc != DecResult::kOk) {
     UndoHeaderChange(dec, change, 1);
     return nullptr;
   }
@@ -333,65 +333,67 @@ uint8_t drm_aac_read_tail_bits(const uint8_t* frame, int32_t length) {
   return r;
 }
 
-int drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
-                             int32_t dest_size, int32_t* bits) {
-  if (frame == nullptr || dest == nullptr || bits == nullptr || length <= 0) return -1;
+DecResult drm_aac_extract_sbr_bits(const uint8_t* frame, int32_t length, int64_t aac_bits, uint8_t* dest,
+                                   int32_t dest_size, int32_t* bits) {
+  if (frame == nullptr || dest == nullptr || bits == nullptr || length <= 0) return DecResult::kNoData;
   const int64_t total = static_cast<int64_t>(length) * 8;
   const int64_t s = total - aac_bits - 8;
-  if (s <= 0 || s > static_cast<int64_t>(dest_size) * 8) return -1;
+  if (s <= 0 || s > static_cast<int64_t>(dest_size) * 8) return DecResult::kSbrPayload;
   std::memset(dest, 0, static_cast<size_t>((s + 7) / 8));
   for (int64_t i = 0; i < s; ++i) {
     const int64_t src = total - 9 - i;
     if ((frame[src >> 3] >> (7 - (src & 7))) & 1) dest[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
   }
   *bits = static_cast<int32_t>(s);
-  return 0;
+  return DecResult::kOk;
 }
 
-int drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
-                         const AacIcsStream* stream, const int32_t* spectrum, double* out) {
-  if (aac_reconstruct_sce(stream, spectrum, dec->core_rate, &dec->channel[channel], out, &dec->pns_state) != 0)
-    return kDrmAacErrReconstruct;
-  if (!dec->sbr_flag) return 0;
+DecResult drm_aac_dec_sbr_mono(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, int32_t channel,
+                               const AacIcsStream* stream, const int32_t* spectrum, double* out) {
+  if (aac_reconstruct_sce(stream, spectrum, dec->core_rate, &dec->channel[channel], out, &dec->pns_state) !=
+      DecResult::kOk)
+    return DecResult::kAacReconstruct;
+  if (!dec->sbr_flag) return DecResult::kOk;
   DrmAacScratch* s = drm_aac_scratch();
   const SbrFrameData* accepted = nullptr;
   int32_t bits = 0;
   if (!dec->redecoding &&
       drm_aac_extract_sbr_bits(frame, length, int64_t{stream->spectral_start} + stream->reordered_length, s->sbr_mono,
-                               kDrmAacSbrPayloadBytes, &bits) == 0)
+                               kDrmAacSbrPayloadBytes, &bits) == DecResult::kOk)
     accepted = ParseMono(dec, frame, length, s->sbr_mono, bits);
 
   SbrDecoder* sbr = dec->sbr[0];
   if (!dec->sbr_initialised) {
     UpsampleCore(out, dec->core_up_history[channel & 1], dec->sbr_out[0]);
     std::memcpy(dec->sbr_out[1], dec->sbr_out[0], 1920 * sizeof(double));
-    return 0;
+    return DecResult::kOk;
   }
   if (!sbr->ready) {
     std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
     std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
-    return 0;
+    return DecResult::kOk;
   }
   SetSwitches(dec);
   if (dec->ps.enabled) {
     static const double kDefaultIid[kPsBands] = {};
     static const double kDefaultIcc[kPsBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const bool defaults = dec->ps.band_count == 0;
-    const int rc = mivo::aac::sbr_process_ps(sbr, out, accepted, defaults ? kDefaultIid : dec->ps.iid_db,
-                                             defaults ? kDefaultIcc : dec->ps.icc, kPsBands, dec->sbr_out[0],
-                                             dec->sbr_out[1]);
-    return rc == 0 ? 0 : kDrmAacErrSbr;
+    const DecResult rc =
+        mivo::aac::sbr_process_ps(sbr, out, accepted, defaults ? kDefaultIid : dec->ps.iid_db,
+                                  defaults ? kDefaultIcc : dec->ps.icc, kPsBands, dec->sbr_out[0], dec->sbr_out[1]);
+    return rc == DecResult::kOk ? DecResult::kOk : DecResult::kSbrFailed;
   }
-  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == 0 ? 0 : kDrmAacErrSbr;
+  return mivo::aac::sbr_process_channel(sbr, out, accepted, dec->sbr_out[0]) == DecResult::kOk ? DecResult::kOk
+                                                                                               : DecResult::kSbrFailed;
 }
 
-int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
-                           const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
-                           const uint8_t* ms_used, double* out0, double* out1) {
+DecResult drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t length, const AacIcsStream* streams,
+                                 const int32_t* spectra0, const int32_t* spectra1, int32_t ms_mask_present,
+                                 const uint8_t* ms_used, double* out0, double* out1) {
   if (aac_reconstruct_cpe(&streams[0], spectra0, &streams[1], spectra1, dec->core_rate, &dec->channel[0],
-                          &dec->channel[1], ms_mask_present, ms_used, out0, out1, &dec->pns_state) != 0)
-    return kDrmAacErrReconstruct;
-  if (!dec->sbr_flag) return 0;
+                          &dec->channel[1], ms_mask_present, ms_used, out0, out1, &dec->pns_state) != DecResult::kOk)
+    return DecResult::kAacReconstruct;
+  if (!dec->sbr_flag) return DecResult::kOk;
   std::memset(dec->sbr_out[0], 0, 1920 * sizeof(double));
   std::memset(dec->sbr_out[1], 0, 1920 * sizeof(double));
   DrmAacScratch* s = drm_aac_scratch();
@@ -404,19 +406,20 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
   HeaderChange change = kNoChange;
   if (!dec->redecoding &&
       drm_aac_extract_sbr_bits(frame, length, int64_t{streams[1].spectral_start} + streams[1].reordered_length,
-                               s->sbr_stereo, kDrmAacSbrPayloadBytes, &bits) == 0) {
+                               s->sbr_stereo, kDrmAacSbrPayloadBytes, &bits) == DecResult::kOk) {
     have_payload = true;
     bitreader_init(&br, s->sbr_stereo, static_cast<uint64_t>(bits));
     if (bitreader_read(&br, 1)) {
       SbrHeader h;
-      if (mivo::aac::sbr_read_header(&br, &h) != 0 || bitreader_position(&br) > static_cast<uint64_t>(bits)) {
+      if (mivo::aac::sbr_read_header(&br, &h) != DecResult::kOk ||
+          bitreader_position(&br) > static_cast<uint64_t>(bits)) {
         have_payload = false;
       } else {
         const bool was = initialised();
         change = ApplyHeader(dec, &h, 2, was);
         if (!ready()) {
           UndoHeaderChange(dec, change, 2);
-          if (!ready()) return 0;  // no usable set-up: the SBR outputs stay silent
+          if (!ready()) return DecResult::kOk;  // no usable set-up: the SBR outputs stay silent
           have_payload = false;
         }
       }
@@ -427,7 +430,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
     if (!initialised()) {
       UpsampleCore(out0, dec->core_up_history[0], dec->sbr_out[0]);
       UpsampleCore(out1, dec->core_up_history[1], dec->sbr_out[1]);
-      return 0;
+      return DecResult::kOk;
     }
     if (ready()) {
       SetSwitches(dec);
@@ -436,7 +439,7 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
       mivo::aac::sbr_process_channel(dec->sbr[0], out0, nullptr, dec->sbr_out[0]);
       mivo::aac::sbr_process_channel(dec->sbr[1], out1, nullptr, dec->sbr_out[1]);
     }
-    return 0;
+    return DecResult::kOk;
   }
 
   // bs_coupling is the element's second bit; a change against the kept history re-expresses it.
@@ -456,27 +459,27 @@ int drm_aac_dec_sbr_stereo(DrmAacDecoder* dec, const uint8_t* frame, int32_t len
   SbrFrameData* f1 = &s->frame_data[1];
   Prefill(f0, dec->sbr[0], &dec->history[0]);
   Prefill(f1, dec->sbr[1], &dec->history[1]);
-  int rc = mivo::aac::sbr_read_pair_drm(&br, &dec->header, f0, f1);
-  if (rc == 0 && bitreader_position(&br) > static_cast<uint64_t>(bits)) rc = mivo::aac::kSbrErrLength;
-  if (rc == 0 && dec->check_crc &&
+  DecResult rc = mivo::aac::sbr_read_pair_drm(&br, &dec->header, f0, f1);
+  if (rc == DecResult::kOk && bitreader_position(&br) > static_cast<uint64_t>(bits)) rc = DecResult::kSbrLength;
+  if (rc == DecResult::kOk && dec->check_crc &&
       dec_crc8_bits(s->sbr_stereo, bitreader_position(&br)) != drm_aac_read_tail_bits(frame, length))
-    rc = kDrmAacSbrCrc;
-  if (rc == 0 && (mivo::aac::sbr_check_frame(f0, kSbrSlots, kSbrMaxEnv) != 0 ||
-                  mivo::aac::sbr_check_frame(f1, kSbrSlots, kSbrMaxEnv) != 0))
-    rc = kDrmAacSbrCheck;
-  if (rc != 0) {
+    rc = DecResult::kSbrCrc;
+  if (rc == DecResult::kOk && (mivo::aac::sbr_check_frame(f0, kSbrSlots, kSbrMaxEnv) != 0 ||
+                               mivo::aac::sbr_check_frame(f1, kSbrSlots, kSbrMaxEnv) != 0))
+    rc = DecResult::kSbrCheck;
+  if (rc != DecResult::kOk) {
     UndoHeaderChange(dec, change, 2);
   } else {
     StoreHistory(&dec->history[0], f0, dec->sbr[0]);
     StoreHistory(&dec->history[1], f1, dec->sbr[1]);
     dec->prev_coupling = dec->coupling;
   }
-  dec->sbr_data_missing = rc != 0 ? 1 : 0;
-  if (!ready()) return 0;
+  dec->sbr_data_missing = rc != DecResult::kOk ? 1 : 0;
+  if (!ready()) return DecResult::kOk;
   SetSwitches(dec);
   dec->sbr[0]->adjuster.channel = 0;
   dec->sbr[1]->adjuster.channel = 1;
-  mivo::aac::sbr_process_channel(dec->sbr[0], out0, rc == 0 ? f0 : nullptr, dec->sbr_out[0]);
-  mivo::aac::sbr_process_channel(dec->sbr[1], out1, rc == 0 ? f1 : nullptr, dec->sbr_out[1]);
-  return 0;
+  mivo::aac::sbr_process_channel(dec->sbr[0], out0, rc == DecResult::kOk ? f0 : nullptr, dec->sbr_out[0]);
+  mivo::aac::sbr_process_channel(dec->sbr[1], out1, rc == DecResult::kOk ? f1 : nullptr, dec->sbr_out[1]);
+  return DecResult::kOk;
 }

@@ -535,30 +535,30 @@ void Run(const double* in_re, const double* in_im, int stride, double* out_re, d
   CachedTransform<Scalar>(in_re, in_im, stride, out_re, out_im, n, sign, st, st->work, 1);
 }
 
-int Transform(double* re, double* im, int32_t n, int32_t sign, int lanes) {
-  if (!ValidLength(n) || !KernelAvailable(lanes)) return -1;
+DecResult Transform(double* re, double* im, int32_t n, int32_t sign, int lanes) {
+  if (!ValidLength(n) || !KernelAvailable(lanes)) return DecResult::kTransformLength;
   EnsureTables();
   FftThreadState* st = ThreadState();
   std::memcpy(st->in_re, re, sizeof(double) * static_cast<size_t>(n));
   std::memcpy(st->in_im, im, sizeof(double) * static_cast<size_t>(n));
   Run(st->in_re, st->in_im, 1, re, im, n, sign, st, lanes);
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
 
-int fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re,
-                  double* out_im, int32_t n, int32_t sign) {
-  if (!ValidLength(n) || in_stride < 1) return -1;
+DecResult fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re, double* out_im,
+                        int32_t n, int32_t sign) {
+  if (!ValidLength(n) || in_stride < 1) return DecResult::kTransformLength;
   EnsureTables();
   Run(in_re, in_im, in_stride, out_re, out_im, n, sign, ThreadState(), 0);
-  return 0;
+  return DecResult::kOk;
 }
 
-int fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign) { return Transform(re, im, n, sign, 0); }
+DecResult fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign) { return Transform(re, im, n, sign, 0); }
 
-int fft_mixed_radix_lanes(double* re, double* im, int32_t n, int32_t sign, int32_t lanes) {
-  if (lanes == 0) return -1;
+DecResult fft_mixed_radix_lanes(double* re, double* im, int32_t n, int32_t sign, int32_t lanes) {
+  if (lanes == 0) return DecResult::kTransformLength;
   return Transform(re, im, n, sign, lanes);
 }
 

@@ -6,21 +6,23 @@
 // 12-slot per-decoder cache, so steady use computes no sines and allocates nothing.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 // X[k] = sum_j x[j] e^(sign 2 pi i jk/N), unscaled in both directions (sign -1 forward, +1 inverse;
-// any negative sign counts as -1, any other as +1). Returns 0, or -1 without touching the arrays
+// any negative sign counts as -1, any other as +1). Returns kOk, or kTransformLength without touching the arrays
 // when N < 1, N > 1024 or N has a prime factor other than 2, 3 and 5.
-int fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign);
+DecResult fft_mixed_radix(double* re, double* im, int32_t n, int32_t sign);
 
 // The same transform with a chosen kernel width: 1 value at a time, 2 (SSE2) or 4 (AVX2) at once.
 // fft_mixed_radix takes the widest the processor has; all give identical bits (tests and
-// benchmarks compare them). Returns -1, touching nothing, also when this build or processor lacks
+// benchmarks compare them). Returns kTransformLength, touching nothing, also when this build or processor lacks
 // the width.
-int fft_mixed_radix_lanes(double* re, double* im, int32_t n, int32_t sign, int32_t lanes);
+DecResult fft_mixed_radix_lanes(double* re, double* im, int32_t n, int32_t sign, int32_t lanes);
 
 // The recursive step: reads N inputs at the given stride and writes N contiguous outputs (which
 // must not overlap the inputs). Same length rule and result codes as fft_mixed_radix.
-int fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re,
-                  double* out_im, int32_t n, int32_t sign);
+DecResult fft_recursive(const double* in_re, const double* in_im, int32_t in_stride, double* out_re, double* out_im,
+                        int32_t n, int32_t sign);
 
 // The bound decoder's twiddle cache, for diagnostics and tests: the (N, sign) of each of the 12
 // slots (N = 0: empty) and the return value, the slot that the next new pair overwrites.

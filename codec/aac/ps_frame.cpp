@@ -34,10 +34,10 @@ void ps_processor_init(PsProcessor* p) {
   FindRuns(p);
 }
 
-int ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t v, int32_t k_end) {
+DecResult ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t v, int32_t k_end) {
   if (p == nullptr || params == nullptr || params->iid == nullptr || params->icc == nullptr ||
       params->band_count <= 0 || v < 1 || v > 64) {
-    return -1;
+    return DecResult::kArgument;
   }
   const bool full = params->band_count >= kPsParamBands;
   p->bands = full ? kPsParamBands : std::min(params->band_count, 10);
@@ -87,7 +87,7 @@ int ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t v, int32
     for (int32_t k = r[0]; k <= r[1]; ++k) p->qmf_param_band[k] = pb;
   }
   FindRuns(p);
-  return 0;
+  return DecResult::kOk;
 }
 
 void ps_mixing_matrix(double iid_db, double icc, double m[4]) {

@@ -159,7 +159,7 @@ void ps_hybrid_init(PsHybridState* state, int32_t mode) {
 int32_t ps_hybrid_band_map(int32_t entry) {
   if (entry >= 0 && entry < 64) return entry + 7;
   if (entry >= 64 && entry < 76) return kSubbandHybridBand[entry - 64];
-  return -1;
+  return kPsNoHybridBand;
 }
 
 void ps_state_init(PsState* state) {

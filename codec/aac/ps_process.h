@@ -11,6 +11,8 @@
 // sub-band s (0..7 from QMF band 0, 8..9 from band 1, 10..11 from band 2).
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 inline constexpr int32_t kPsHybridSubbands = 12;
 inline constexpr int32_t kPsHybridBands = 71;
 inline constexpr int32_t kPsDecorrEntries = 80;
@@ -122,7 +124,9 @@ void ps_hybrid_init(PsHybridState* state, int32_t mode);
 // the first 12 slots after ps_hybrid_init (outputs zeroed).
 int ps_hybrid_analysis(PsHybridState* state, const double* row_re, const double* row_im, double* out_re,
                        double* out_im);
-int32_t ps_hybrid_band_map(int32_t entry);  // hybrid band of a decorrelator entry, or -1
+// The value ps_hybrid_band_map gives an entry outside the decorrelator's 76.
+inline constexpr int32_t kPsNoHybridBand = -1;
+int32_t ps_hybrid_band_map(int32_t entry);  // hybrid band of a decorrelator entry, or kPsNoHybridBand
 
 // matrix = {h11, h12, h21, h22}: left = h11 x + h21 d, right = h12 x + h22 d.
 void ps_mixing_matrix(double iid_db, double icc, double matrix[4]);
@@ -136,10 +140,10 @@ void ps_transient_ducking(PsState* state, int32_t hybrid_band_count, const doubl
                           const int32_t* param_band, int32_t param_band_count);
 
 // Whole processor: init after the SBR decoder's initialisation, then per frame ps_frame_begin and
-// one ps_frame_slot per QMF row. k_end is the SBR band limit. ps_frame_begin returns 0, or -1
-// for missing parameters, band_count <= 0 or slots outside 1..64.
+// one ps_frame_slot per QMF row. k_end is the SBR band limit. ps_frame_begin returns kOk, or
+// kArgument for missing parameters, band_count <= 0 or slots outside 1..64.
 void ps_processor_init(PsProcessor* p);
-int ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t slots, int32_t k_end);
+DecResult ps_frame_begin(PsProcessor* p, const PsFrameParams* params, int32_t slots, int32_t k_end);
 // Slot n of the frame: row of 64 QMF bands in, left and right rows of 64 bands out.
 void ps_frame_slot(PsProcessor* p, int32_t n, const double* row_re, const double* row_im, double* left_re,
                    double* left_im, double* right_re, double* right_im);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 namespace mivo::aac {
 
 // State of one 64-band bank instance. An analysis uses only `x` (delay line, x[0] newest), a
@@ -51,8 +53,8 @@ void qmf_synthesis_scaled(QmfState* state, const double* in_re, const double* in
                           double* output);
 
 // Real and imaginary parts of sum x[n] e^{+2 pi i (k+1/2) n / N}, k < N/2, in single precision.
-// N must be a multiple of 16 in 16..128; otherwise -1 and nothing is written.
-int qmf_cosmod_even(const float* x, int N, float* C, float* S);
+// N must be a multiple of 16 in 16..128; otherwise kTransformLength and nothing is written.
+DecResult qmf_cosmod_even(const float* x, int N, float* C, float* S);
 
 // Rows of the cosine-modulation table of size N (N/4 rows of 4 x N/4 floats), built on first use
 // and never freed; nullptr for an invalid N.

@@ -210,9 +210,9 @@ const float* qmf_cosmod_table(int N) {
   return CachedTable(g_cosmod[N / 16], &g_cosmod_lock, N, BuildCosmod);
 }
 
-int qmf_cosmod_even(const float* x, int N, float* C, float* S) {
+DecResult qmf_cosmod_even(const float* x, int N, float* C, float* S) {
   const float* table = qmf_cosmod_table(N);
-  if (table == nullptr) return -1;
+  if (table == nullptr) return DecResult::kTransformLength;
   const int q = N / 4;
   // Symmetric fold: the terms n and N - n (even n), n and N - 1 - n (odd n) share |cos| and |sin|.
   alignas(16) float ec[32], es[32], oc[32], os[32];
@@ -293,7 +293,7 @@ int qmf_cosmod_even(const float* x, int N, float* C, float* S) {
     S[half - 1 - k] = t[k] - s[k] - r;
   }
 #endif
-  return 0;
+  return DecResult::kOk;
 }
 
 void qmf_analysis_any(QmfAnyState* state, int M, const double* input, const double* prototype,

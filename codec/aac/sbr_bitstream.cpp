@@ -46,18 +46,18 @@ constexpr Codebook kTNoiseBal30 = Book(aac_tables::sbr_huff_t_huffman_noise_bal_
 
 // Reads one bit at a time; after each bit the codebook is searched for an entry of that length
 // and codeword. Codewords are at most 20 bits; 24 unmatched bits are an error.
-int DecodeDelta(BitReader* br, const Codebook& cb, int* delta) {
+DecResult DecodeDelta(BitReader* br, const Codebook& cb, int* delta) {
   uint32_t code = 0;
   for (int len = 1; len <= 24; ++len) {
     code = (code << 1) | bitreader_read(br, 1);
     for (int i = 0; i < cb.count; ++i) {
       if (cb.rows[i][1] == len && static_cast<uint32_t>(cb.rows[i][2]) == code) {
         *delta = cb.rows[i][0] - cb.lav;
-        return 0;
+        return DecResult::kOk;
       }
     }
   }
-  return kSbrErrHuffman;
+  return DecResult::kSbrHuffman;
 }
 
 // Advances like reads past the end do, so a pair's final length check sees an overlong claim.
@@ -101,12 +101,12 @@ void FillLowRes(int32_t* held, const int32_t* values, int n, int c) {
   }
 }
 
-int CheckCounts(const SbrFrameData* f) {
-  if (f->invf_count < 0 || f->invf_count > 8) return kSbrErrInvfCount;
-  if (f->n_all < 0 || f->n_all > 64) return kSbrErrBandsAll;
-  if (f->n_low > 64 || f->n_high > 64) return kSbrErrBandsLowHigh;
-  if (f->n_q < 0 || f->n_q > 64) return kSbrErrBandsNoise;
-  return 0;
+DecResult CheckCounts(const SbrFrameData* f) {
+  if (f->invf_count < 0 || f->invf_count > 8) return DecResult::kSbrInvfCount;
+  if (f->n_all < 0 || f->n_all > 64) return DecResult::kSbrBandsAll;
+  if (f->n_low > 64 || f->n_high > 64) return DecResult::kSbrBandsLowHigh;
+  if (f->n_q < 0 || f->n_q > 64) return DecResult::kSbrBandsNoise;
+  return DecResult::kOk;
 }
 
 void ResetExtension(SbrFrameData* f) {
@@ -156,17 +156,17 @@ void ReadDeltaFlags(BitReader* br, SbrFrameData* f, int indep = 0) {
   for (int i = 0; i < f->grid.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : bitreader_read_int(br, 1);
 }
 
-int CheckHistory(const SbrFrameData* f) {
-  if (f->grid.num_env > 0 && f->bs_df_env[0] == 1 && f->prev_env == nullptr) return kSbrErrNoHistory;
-  if (f->grid.num_noise > 0 && f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return kSbrErrNoHistory;
-  return 0;
+DecResult CheckHistory(const SbrFrameData* f) {
+  if (f->grid.num_env > 0 && f->bs_df_env[0] == 1 && f->prev_env == nullptr) return DecResult::kSbrNoHistory;
+  if (f->grid.num_noise > 0 && f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return DecResult::kSbrNoHistory;
+  return DecResult::kOk;
 }
 
 void ReadInvf(BitReader* br, SbrFrameData* f) {
   for (int i = 0; i < f->invf_count; ++i) f->bs_invf_mode[i] = bitreader_read_int(br, 2);
 }
 
-int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
+DecResult ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
   const Codebook& fb = balance ? kFEnvBal30 : kFEnv30;
   const Codebook& tb = balance ? kTNoiseBal30 : kTNoise30;
   const int mult = balance ? 2 : 1;
@@ -180,7 +180,7 @@ int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
         if (k == 0) {
           q[0] = bitreader_read_int(br, 5) * mult;
         } else {
-          if (const int rc = DecodeDelta(br, fb, &delta)) return rc;
+          if (const DecResult rc = DecodeDelta(br, fb, &delta); rc != DecResult::kOk) return rc;
           q[k] = q[k - 1] + mult * delta;
         }
       }
@@ -188,33 +188,33 @@ int ReadNoise(BitReader* br, SbrFrameData* f, int balance) {
       const int32_t* ref = i == 0 ? f->prev_noise : f->noise[i - 1];
       for (int k = 0; k < n; ++k) {
         int delta;
-        if (const int rc = DecodeDelta(br, tb, &delta)) return rc;
+        if (const DecResult rc = DecodeDelta(br, tb, &delta); rc != DecResult::kOk) return rc;
         q[k] = (ref != nullptr ? ref[k] : 0) + mult * delta;
       }
     }
     if (!balance) {
       for (int k = 0; k < n; ++k) {
-        if (q[k] < 0) return kSbrErrNoiseRange;
+        if (q[k] < 0) return DecResult::kSbrNoiseRange;
       }
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 // From the grids of a pair to its sinusoids; `max_env` 5 (HE-AAC) or 8 (USAC), `indep` the
 // USAC independency rule.
-int ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int coupling,
-                 int time_slots, int max_env, int indep) {
-  if (const int rc = sbr_read_grid(br, f0, time_slots, max_env)) return rc;
+DecResult ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int coupling,
+                       int time_slots, int max_env, int indep) {
+  if (const DecResult rc = sbr_read_grid(br, f0, time_slots, max_env); rc != DecResult::kOk) return rc;
   if (coupling) {
     f1->grid = f0->grid;
-  } else if (const int rc = sbr_read_grid(br, f1, time_slots, max_env)) {
+  } else if (const DecResult rc = sbr_read_grid(br, f1, time_slots, max_env); rc != DecResult::kOk) {
     return rc;
   }
   ReadDeltaFlags(br, f0, indep);
   ReadDeltaFlags(br, f1, indep);
-  if (const int rc = CheckHistory(f0)) return rc;
-  if (const int rc = CheckHistory(f1)) return rc;
+  if (const DecResult rc = CheckHistory(f0); rc != DecResult::kOk) return rc;
+  if (const DecResult rc = CheckHistory(f1); rc != DecResult::kOk) return rc;
   ReadInvf(br, f0);
   if (coupling) {
     for (int i = 0; i < f1->invf_count; ++i) f1->bs_invf_mode[i] = f0->bs_invf_mode[i];
@@ -222,34 +222,34 @@ int ReadPairBody(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFr
     ReadInvf(br, f1);
   }
   if (coupling) {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 1)) return rc;
-    if (const int rc = ReadNoise(br, f1, 1)) return rc;
+    if (const DecResult rc = sbr_read_envelope(br, header, f0, 0); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = ReadNoise(br, f0, 0); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = sbr_read_envelope(br, header, f1, 1); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = ReadNoise(br, f1, 1); rc != DecResult::kOk) return rc;
     sbr_dequant_coupled(f0, f1);
   } else {
-    if (const int rc = sbr_read_envelope(br, header, f0, 0)) return rc;
-    if (const int rc = sbr_read_envelope(br, header, f1, 0)) return rc;
-    if (const int rc = ReadNoise(br, f0, 0)) return rc;
-    if (const int rc = ReadNoise(br, f1, 0)) return rc;
+    if (const DecResult rc = sbr_read_envelope(br, header, f0, 0); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = sbr_read_envelope(br, header, f1, 0); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = ReadNoise(br, f0, 0); rc != DecResult::kOk) return rc;
+    if (const DecResult rc = ReadNoise(br, f1, 0); rc != DecResult::kOk) return rc;
   }
   ReadAddHarmonic(br, f0);
   ReadAddHarmonic(br, f1);
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
 
 bool sbr_header_equal(const SbrHeader* a, const SbrHeader* b) { return std::memcmp(a, b, sizeof(SbrHeader)) == 0; }
 
-int sbr_read_header(BitReader* br, SbrHeader* h) {
+DecResult sbr_read_header(BitReader* br, SbrHeader* h) {
   h->bs_amp_res = bitreader_read_int(br, 1);
   h->bs_start_freq = bitreader_read_int(br, 4);
   h->bs_stop_freq = bitreader_read_int(br, 4);
   h->bs_xover_band = bitreader_read_int(br, 3);
   bitreader_read_int(br, 2);  // bs_reserved
   sbr_read_header_extras(br, h);
-  return 0;
+  return DecResult::kOk;
 }
 
 void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
@@ -275,8 +275,8 @@ void sbr_read_header_extras(BitReader* br, SbrHeader* h) {
   }
 }
 
-int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
-  if (br == nullptr || f == nullptr) return kSbrErrMissing;
+DecResult sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
+  if (br == nullptr || f == nullptr) return DecResult::kNoData;
   SbrTimeGrid& g = f->grid;
   g.frame_class = bitreader_read_int(br, 2);
   g.bs_var_bord_0 = g.bs_var_bord_1 = g.bs_num_rel_0 = g.bs_num_rel_1 = 0;
@@ -286,9 +286,9 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
     const int e = bitreader_read_int(br, 2);
     const int res = bitreader_read_int(br, 1);
     const int n = 1 << e;
-    if (n > max_env) return kSbrErrFixFix;
-    if (sbr_grid_fixfix(f, time_slots, n, res, max_env > 5) != DecResult::kOk) return kSbrErrFixFix;
-    return 0;
+    if (n > max_env) return DecResult::kSbrGrid;
+    if (sbr_grid_fixfix(f, time_slots, n, res, max_env > 5) != DecResult::kOk) return DecResult::kSbrGrid;
+    return DecResult::kOk;
   }
   const int cls = g.frame_class;
   if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_var_bord_0 = bitreader_read_int(br, 2);
@@ -296,7 +296,7 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
   if (cls == kSbrVarFix || cls == kSbrVarVar) g.bs_num_rel_0 = bitreader_read_int(br, 2);
   if (cls == kSbrFixVar || cls == kSbrVarVar) g.bs_num_rel_1 = bitreader_read_int(br, 2);
   const int n = g.bs_num_rel_0 + g.bs_num_rel_1 + 1;
-  if (n > max_env || n > 8) return kSbrErrEnvelopeCount;
+  if (n > max_env || n > 8) return DecResult::kSbrEnvelopeCount;
   g.num_env = n;
   for (int i = 0; i < g.bs_num_rel_0; ++i) g.bs_rel_bord_0[i] = bitreader_read_int(br, 2);
   for (int i = 0; i < g.bs_num_rel_1; ++i) g.bs_rel_bord_1[i] = bitreader_read_int(br, 2);
@@ -312,7 +312,7 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
   g.t_e[n] = time_slots + g.bs_var_bord_1;
   for (int i = 0; i < g.bs_num_rel_1; ++i) g.t_e[n - 1 - i] = g.t_e[n - i] - 2 * g.bs_rel_bord_1[i] - 2;
   for (int l = 0; l < n; ++l) {
-    if (g.t_e[l + 1] <= g.t_e[l]) return kSbrErrBorders;
+    if (g.t_e[l + 1] <= g.t_e[l]) return DecResult::kSbrBorders;
   }
 
   const int p = g.bs_pointer;
@@ -327,7 +327,7 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
     } else {
       m = p < 2 ? n - 1 : n + 1 - p;
     }
-    if (m < 1 || m > n - 1) return kSbrErrNoiseBorder;
+    if (m < 1 || m > n - 1) return DecResult::kSbrNoiseBorder;
     g.num_noise = 2;
     g.t_q[0] = g.t_e[0];
     g.t_q[1] = g.t_e[m];
@@ -338,12 +338,12 @@ int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env) {
   } else {
     g.l_a = p == 0 ? -1 : n + 1 - p;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, int balance) {
-  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
-  if (const int rc = CheckCounts(f)) return rc;
+DecResult sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, int balance) {
+  if (br == nullptr || header == nullptr || f == nullptr) return DecResult::kNoData;
+  if (const DecResult rc = CheckCounts(f); rc != DecResult::kOk) return rc;
   const SbrTimeGrid& g = f->grid;
   const int a = (g.frame_class == kSbrFixFix && g.num_env == 1) ? 0 : header->bs_amp_res;
   f->amp_res = a;
@@ -383,14 +383,14 @@ int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, i
           e[0] = bitreader_read_int(br, bits) * mult;
         } else {
           int delta;
-          if (const int rc = DecodeDelta(br, fb, &delta)) return rc;
+          if (const DecResult rc = DecodeDelta(br, fb, &delta); rc != DecResult::kOk) return rc;
           e[k] = e[k - 1] + mult * delta;
         }
       }
     } else {
       for (int k = 0; k < n; ++k) {
         int delta;
-        if (const int rc = DecodeDelta(br, tb, &delta)) return rc;
+        if (const DecResult rc = DecodeDelta(br, tb, &delta); rc != DecResult::kOk) return rc;
         int32_t ref;
         if (l == 0 && !laid_out) {
           ref = f->prev_env != nullptr ? (a ? (f->prev_env[k] >> 1) : f->prev_env[k]) : 0;
@@ -404,7 +404,7 @@ int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, i
     }
     if (!balance) {
       for (int k = 0; k < n; ++k) {
-        if (e[k] < 0 || e[k] > 127) return kSbrErrEnvelopeRange;
+        if (e[k] < 0 || e[k] > 127) return DecResult::kSbrEnvelopeRange;
       }
     }
     if (high) {
@@ -418,18 +418,18 @@ int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, i
       f->bs_inter_temp_shape_mode[l] = f->bs_temp_shape[l] ? bitreader_read_int(br, 2) : 0;
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_read_envelope_and_noise(BitReader* br, const SbrHeader* header, SbrFrameData* f) {
-  if (const int rc = sbr_read_envelope(br, header, f, 0)) return rc;
+DecResult sbr_read_envelope_and_noise(BitReader* br, const SbrHeader* header, SbrFrameData* f) {
+  if (const DecResult rc = sbr_read_envelope(br, header, f, 0); rc != DecResult::kOk) return rc;
   return ReadNoise(br, f, 0);
 }
 
-int sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant, int time_slots) {
-  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
-  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
-  if (const int rc = CheckCounts(f)) return rc;
+DecResult sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant, int time_slots) {
+  if (br == nullptr || header == nullptr || f == nullptr) return DecResult::kNoData;
+  if (time_slots < 4 || time_slots > 64) return DecResult::kSbrLength;
+  if (const DecResult rc = CheckCounts(f); rc != DecResult::kOk) return rc;
   f->bs_coupling = 0;
   f->env_dequantised = 0;
   f->noise_dequantised = 0;
@@ -443,25 +443,25 @@ int sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int
   } else {
     bitreader_read_int(br, 1);
   }
-  if (const int rc = sbr_read_grid(br, f, time_slots, 5)) return rc;
+  if (const DecResult rc = sbr_read_grid(br, f, time_slots, 5); rc != DecResult::kOk) return rc;
   ReadDeltaFlags(br, f);
-  if (const int rc = CheckHistory(f)) return rc;
+  if (const DecResult rc = CheckHistory(f); rc != DecResult::kOk) return rc;
   ReadInvf(br, f);
-  if (const int rc = sbr_read_envelope_and_noise(br, header, f)) return rc;
+  if (const DecResult rc = sbr_read_envelope_and_noise(br, header, f); rc != DecResult::kOk) return rc;
   ReadAddHarmonic(br, f);
   ReadExtension(br, f, true);
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_read_single_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant) {
+DecResult sbr_read_single_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant) {
   return sbr_read_single(br, header, f, variant, 15);
 }
 
-int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots) {
-  if (br == nullptr || header == nullptr || f0 == nullptr || f1 == nullptr) return kSbrErrMissing;
-  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
-  if (const int rc = CheckCounts(f0)) return rc;
-  if (const int rc = CheckCounts(f1)) return rc;
+DecResult sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots) {
+  if (br == nullptr || header == nullptr || f0 == nullptr || f1 == nullptr) return DecResult::kNoData;
+  if (time_slots < 4 || time_slots > 64) return DecResult::kSbrLength;
+  if (const DecResult rc = CheckCounts(f0); rc != DecResult::kOk) return rc;
+  if (const DecResult rc = CheckCounts(f1); rc != DecResult::kOk) return rc;
   f0->env_dequantised = f0->noise_dequantised = 0;
   f1->env_dequantised = f1->noise_dequantised = 0;
   if (bitreader_read_int(br, 1)) {  // bs_data_extra
@@ -470,14 +470,15 @@ int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrF
   }
   const int coupling = bitreader_read_int(br, 1);
   f0->bs_coupling = f1->bs_coupling = coupling;
-  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 5, 0)) return rc;
+  if (const DecResult rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 5, 0); rc != DecResult::kOk)
+    return rc;
   ReadExtension(br, f0, false);
   ResetExtension(f1);
-  if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
-  return 0;
+  if (bitreader_position(br) > br->length_bits) return DecResult::kSbrLength;
+  return DecResult::kOk;
 }
 
-int sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1) {
+DecResult sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1) {
   return sbr_read_pair(br, header, f0, f1, 15);
 }
 
@@ -490,30 +491,30 @@ void sbr_read_harmonic(BitReader* br, SbrHarmonicFields* h) {
   if (bitreader_read_int(br, 1)) h->pitch_in_bins = bitreader_read_int(br, 7);
 }
 
-int sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep) {
-  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
-  if (const int rc = CheckCounts(f)) return rc;
-  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
+DecResult sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep) {
+  if (br == nullptr || header == nullptr || f == nullptr) return DecResult::kNoData;
+  if (const DecResult rc = CheckCounts(f); rc != DecResult::kOk) return rc;
+  if (time_slots < 4 || time_slots > 64) return DecResult::kSbrLength;
   ResetExtension(f);
   f->bs_coupling = 0;
   f->env_dequantised = f->noise_dequantised = 0;
-  if (const int rc = sbr_read_grid(br, f, time_slots, 8)) return rc;
+  if (const DecResult rc = sbr_read_grid(br, f, time_slots, 8); rc != DecResult::kOk) return rc;
   ReadDeltaFlags(br, f, indep);
-  if (const int rc = CheckHistory(f)) return rc;
+  if (const DecResult rc = CheckHistory(f); rc != DecResult::kOk) return rc;
   ReadInvf(br, f);
-  if (const int rc = sbr_read_envelope_and_noise(br, header, f)) return rc;
+  if (const DecResult rc = sbr_read_envelope_and_noise(br, header, f); rc != DecResult::kOk) return rc;
   ReadAddHarmonic(br, f);
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots,
-                       int indep, int harmonic_sbr, SbrHarmonicFields harmonic[2], int32_t* bs_coupling) {
+DecResult sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots,
+                             int indep, int harmonic_sbr, SbrHarmonicFields harmonic[2], int32_t* bs_coupling) {
   if (br == nullptr || header == nullptr || f0 == nullptr || f1 == nullptr || harmonic == nullptr ||
       bs_coupling == nullptr)
-    return kSbrErrMissing;
-  if (const int rc = CheckCounts(f0)) return rc;
-  if (const int rc = CheckCounts(f1)) return rc;
-  if (time_slots < 4 || time_slots > 64) return kSbrErrLength;
+    return DecResult::kNoData;
+  if (const DecResult rc = CheckCounts(f0); rc != DecResult::kOk) return rc;
+  if (const DecResult rc = CheckCounts(f1); rc != DecResult::kOk) return rc;
+  if (time_slots < 4 || time_slots > 64) return DecResult::kSbrLength;
   ResetExtension(f0);
   ResetExtension(f1);
   f0->env_dequantised = f0->noise_dequantised = 0;
@@ -529,18 +530,19 @@ int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0,
       sbr_read_harmonic(br, &harmonic[1]);
     }
   }
-  if (const int rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 8, indep)) return rc;
-  if (bitreader_position(br) > br->length_bits) return kSbrErrLength;
-  return 0;
+  if (const DecResult rc = ReadPairBody(br, header, f0, f1, coupling, time_slots, 8, indep); rc != DecResult::kOk)
+    return rc;
+  if (bitreader_position(br) > br->length_bits) return DecResult::kSbrLength;
+  return DecResult::kOk;
 }
 
-int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep,
-                        int pvc_mode, int prev_pvc_id) {
-  if (br == nullptr || header == nullptr || f == nullptr) return kSbrErrMissing;
-  if (pvc_mode != 1 && pvc_mode != 2) return kSbrErrPvcMode;
-  if (f->invf_count < 0 || f->invf_count > 8) return kSbrErrInvfCount;
-  if (f->n_q < 0 || f->n_q > 64) return kSbrErrBandsNoise;
-  if (time_slots != 16) return kSbrErrLength;
+DecResult sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep,
+                              int pvc_mode, int prev_pvc_id) {
+  if (br == nullptr || header == nullptr || f == nullptr) return DecResult::kNoData;
+  if (pvc_mode != 1 && pvc_mode != 2) return DecResult::kSbrPvcMode;
+  if (f->invf_count < 0 || f->invf_count > 8) return DecResult::kSbrInvfCount;
+  if (f->n_q < 0 || f->n_q > 64) return DecResult::kSbrBandsNoise;
+  if (time_slots != 16) return DecResult::kSbrLength;
   ResetExtension(f);
   f->bs_coupling = 0;
   f->env_dequantised = f->noise_dequantised = 0;
@@ -557,7 +559,7 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
   f->pvc_var_len = 0;
   if (bitreader_read_int(br, 1)) {
     const int v = bitreader_read_int(br, 2);
-    if (v == 3) return kSbrErrPvcVarLen;
+    if (v == 3) return DecResult::kSbrPvcCode;
     f->pvc_var_len = v + 1;
   }
   const int end = 16 + f->pvc_var_len;
@@ -572,7 +574,7 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
   f->amp_res = g.num_env == 1 ? 0 : header->bs_amp_res;
   f->bs_limiter_gains = header->bs_limiter_gains;
   for (int i = 0; i < g.num_noise; ++i) f->bs_df_noise[i] = (i == 0 && indep) ? 0 : bitreader_read_int(br, 1);
-  if (f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return kSbrErrNoHistory;
+  if (f->bs_df_noise[0] == 1 && f->prev_noise == nullptr) return DecResult::kSbrNoHistory;
   ReadInvf(br, f);
 
   const int div_mode = bitreader_read_int(br, 3);
@@ -587,7 +589,7 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
     for (int i = 0; i < div_mode; ++i) {
       const int bits = pos < 7 ? 4 : pos < 11 ? 3 : pos < 13 ? 2 : 1;
       const int length = bitreader_read_int(br, bits) + 1;
-      if (pos + length > 16) return kSbrErrPvcLength;
+      if (pos + length > 16) return DecResult::kSbrPvcLength;
       for (int t = pos; t < pos + length; ++t) f->pvc_id[t] = id;
       pos += length;
       id = bitreader_read_int(br, 7);
@@ -603,11 +605,11 @@ int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f,
     }
   }
 
-  if (const int rc = ReadNoise(br, f, 0)) return rc;
+  if (const DecResult rc = ReadNoise(br, f, 0); rc != DecResult::kOk) return rc;
   ReadAddHarmonic(br, f);
   f->pvc_sin_position = 31;
   if (f->bs_add_harmonic_flag && bitreader_read_int(br, 1)) f->pvc_sin_position = bitreader_read_int(br, 5);
-  return 0;
+  return DecResult::kOk;
 }
 
 int sbr_check_frame(const SbrFrameData* f, int time_slots, int max_env) {

@@ -4,34 +4,20 @@
 // envelope and noise readers shared with the USAC SBR data (ISO/IEC 23003-3 adds the inter-TES
 // fields), the plausibility check of a parsed frame, history recoupling and dequantisation.
 //
-// Readers return 0 or the first negative code met (kSbrErr*); nothing is logged. A failed parse
+// Readers return kOk or the first failure met (a DecResult: kNoData for a missing record, kSbrHuffman,
+// kSbrNoHistory, kSbrInvfCount, kSbrBands*, kSbrLength, kSbrEnvelopeRange, kSbrNoiseRange, kSbrGrid,
+// kSbrEnvelopeCount, kSbrBorders, kSbrNoiseBorder); nothing is logged. A failed parse
 // leaves the record partly written: callers discard or restore it.
 #pragma once
 
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 namespace mivo::aac {
 
 struct SbrBandTables;
-
-enum : int {
-  kSbrErrMissing = -1,          // missing record
-  kSbrErrHuffman = -2,          // no codeword matched within 24 bits
-  kSbrErrNoHistory = -3,        // time-direction coding of the first (noise) envelope without history
-  kSbrErrInvfCount = -11,       // invf count above 8
-  kSbrErrBandsAll = -12,        // N_all above 64
-  kSbrErrBandsLowHigh = -13,    // N_low or N_high above 64
-  kSbrErrBandsNoise = -14,      // N_Q above 64
-  kSbrErrLength = -16,          // time slots outside 4..64, or a pair that read past its end
-  kSbrErrEnvelopeRange = -17,   // level envelope value outside 0..127
-  kSbrErrNoiseRange = -18,      // negative level noise value
-  kSbrErrFixFix = -21,          // FIXFIX envelope count above the maximum or not buildable
-  kSbrErrEnvelopeCount = -23,   // envelope count above the maximum
-  kSbrErrBorders = -24,         // envelope borders not strictly increasing
-  kSbrErrNoiseBorder = -25,     // middle noise border index out of range
-};
 
 // Frame classes (bs_frame_class).
 enum : int { kSbrFixFix = 0, kSbrFixVar = 1, kSbrVarFix = 2, kSbrVarVar = 3 };
@@ -149,27 +135,28 @@ struct SbrFrameData {
   int32_t bs_coupling;  // set by sbr_read_pair for both channels
 };
 
-int sbr_read_header(BitReader* br, SbrHeader* header);
+DecResult sbr_read_header(BitReader* br, SbrHeader* header);
 // bs_header_extra_1, bs_header_extra_2 and the optional fields they announce (the rest keep the
 // standard's defaults); shared by sbr_header() and the SbrHeader() of ISO/IEC 23003-3.
 void sbr_read_header_extras(BitReader* br, SbrHeader* header);
 
 // sbr_single_channel_element(). `variant` 0 is the standard syntax; variant 1 is the DRM start
 // in which bs_data_extra = 1 is followed by 4 + 4 reserved bits and one bit, and 0 by one bit.
-int sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant, int time_slots);
-int sbr_read_single_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant);
+DecResult sbr_read_single(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant, int time_slots);
+DecResult sbr_read_single_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f, int variant);
 
 // sbr_channel_pair_element(); coupled pairs are dequantised here (sbr_dequant_coupled).
-int sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots);
-int sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1);
+DecResult sbr_read_pair(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots);
+DecResult sbr_read_pair_drm(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1);
 
-int sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env);
+DecResult sbr_read_grid(BitReader* br, SbrFrameData* f, int time_slots, int max_env);
 // sbr_envelope() of one channel; `balance` = 1 for the second channel of a coupled pair.
-int sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, int balance);
+DecResult sbr_read_envelope(BitReader* br, const SbrHeader* header, SbrFrameData* f, int balance);
 // Envelope then noise (both level) of one channel.
-int sbr_read_envelope_and_noise(BitReader* br, const SbrHeader* header, SbrFrameData* f);
+DecResult sbr_read_envelope_and_noise(BitReader* br, const SbrHeader* header, SbrFrameData* f);
 
-// 0 = plausible, else the number (1..12) of the first rule that fails.
+// 0 = plausible, else the number (1..12) of the first rule that fails: a verdict the callers
+// turn into kSbrCheck, kept as a number so that a test can name the rule.
 int sbr_check_frame(const SbrFrameData* f, int time_slots, int max_env);
 
 // Adapts the kept previous envelopes (1.5 dB steps) when bs_coupling changes between frames.

@@ -11,24 +11,25 @@ namespace {
 struct BuiltTables {
   SbrBandTables tables;
   SbrPatch patches[kSbrMaxPatches];
-  int num_patches;  // raw result of the construction (may be negative)
+  int num_patches;  // 0 when the construction failed
   uint8_t limiter[72];
   int num_limiter;
 };
 
-// Tables of a header at the record's rate: 0, -2, -3 or -5.
-int BuildTables(int sample_rate, int four_to_one, const SbrHeader* h, BuiltTables* out) {
+// Tables of a header at the record's rate: kOk, kSbrMaster, kSbrBands or kSbrLimiter.
+DecResult BuildTables(int sample_rate, int four_to_one, const SbrHeader* h, BuiltTables* out) {
   std::memset(out, 0, sizeof(*out));
   const DecResult rc = sbr_build_freq_tables(sample_rate, h->bs_start_freq, h->bs_stop_freq, h->bs_freq_scale,
                                        h->bs_alter_scale, four_to_one, 0, &out->tables);
-  if (rc != DecResult::kOk) return -2;
-  if (sbr_build_band_tables(&out->tables, h->bs_xover_band, h->bs_noise_bands) != DecResult::kOk) return -3;
-  out->num_patches = sbr_build_patches(&out->tables, sample_rate, out->patches);
-  const int n = sbr_build_limiter_table(&out->tables, out->patches, std::max(out->num_patches, 0),
-                                        h->bs_limiter_bands, out->limiter);
-  if (n <= 0) return -5;
+  if (rc != DecResult::kOk) return DecResult::kSbrMaster;
+  if (sbr_build_band_tables(&out->tables, h->bs_xover_band, h->bs_noise_bands) != DecResult::kOk)
+    return DecResult::kSbrBands;
+  sbr_build_patches(&out->tables, sample_rate, out->patches, &out->num_patches);  // 0 patches on failure
+  const int n =
+      sbr_build_limiter_table(&out->tables, out->patches, out->num_patches, h->bs_limiter_bands, out->limiter);
+  if (n <= 0) return DecResult::kSbrLimiter;
   out->num_limiter = n;
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
@@ -38,13 +39,14 @@ void sbr_attach_tool(SbrToolSlot* slot, void* state, const SbrToolOps* ops) {
   slot->ops = ops;
 }
 
-int sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header) {
+DecResult sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header) {
   return sbr_init(sbr, sample_rate, header, 30, 2, 0, 32);
 }
 
-int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio, int four_to_one,
-             int analysis_bands) {
-  if (sbr == nullptr || header == nullptr || time_slots < 1 || time_slots > 64 || (ratio != 2 && ratio != 4)) return -1;
+DecResult sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio,
+                   int four_to_one, int analysis_bands) {
+  if (sbr == nullptr || header == nullptr || time_slots < 1 || time_slots > 64 || (ratio != 2 && ratio != 4))
+    return DecResult::kArgument;
   const SbrToolSlot ps = sbr->ps, upmix = sbr->upmix, hbe = sbr->hbe;
   dec_zero_chunked(sbr, sizeof(*sbr));
   sbr->ps = ps;
@@ -65,21 +67,21 @@ int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time
 
   // Built into scratch and copied in, so the record never holds a half-built table.
   BuiltTables built;  // about 400 bytes
-  const int rc = BuildTables(sample_rate, four_to_one, header, &built);
-  if (rc == -2 || rc == -3) {
-    if (rc == -3) sbr->tables = built.tables;
+  const DecResult rc = BuildTables(sample_rate, four_to_one, header, &built);
+  if (rc == DecResult::kSbrMaster || rc == DecResult::kSbrBands) {
+    if (rc == DecResult::kSbrBands) sbr->tables = built.tables;
     return rc;
   }
   sbr->tables = built.tables;
-  sbr->num_patches = std::max(built.num_patches, 0);
+  sbr->num_patches = built.num_patches;
   if (built.num_patches > 0) std::memcpy(sbr->patches, built.patches, sizeof(built.patches));
-  if (rc == -5) return -5;
+  if (rc == DecResult::kSbrLimiter) return rc;
   sbr->num_limiter = built.num_limiter;
   std::memcpy(sbr->limiter, built.limiter, sizeof(built.limiter));
   sbr_update_lowpass(sbr);
   sbr->analysis_bands = analysis_bands;
   sbr->ready = 1;
-  return 0;
+  return DecResult::kOk;
 }
 
 void sbr_update_lowpass(SbrDecoder* sbr) {
@@ -91,8 +93,8 @@ void sbr_update_lowpass(SbrDecoder* sbr) {
   std::memcpy(sbr->interp.taps, scratch.taps, sizeof(scratch.taps));
 }
 
-int sbr_update_header(SbrDecoder* sbr, const SbrHeader* h) {
-  if (sbr == nullptr || h == nullptr) return -1;
+DecResult sbr_update_header(SbrDecoder* sbr, const SbrHeader* h) {
+  if (sbr == nullptr || h == nullptr) return DecResult::kArgument;
   const SbrHeader& cur = sbr->header;
   const bool same_start = h->bs_start_freq == cur.bs_start_freq && h->bs_stop_freq == cur.bs_stop_freq &&
                           h->bs_freq_scale == cur.bs_freq_scale && h->bs_alter_scale == cur.bs_alter_scale &&
@@ -101,13 +103,13 @@ int sbr_update_header(SbrDecoder* sbr, const SbrHeader* h) {
     sbr->header = *h;
     sbr->interpol_freq = h->bs_interpol_freq;
     sbr->smoothing_mode = h->bs_smoothing_mode;
-    return 0;
+    return DecResult::kOk;
   }
   BuiltTables built;  // about 400 bytes
-  const int rc = BuildTables(sbr->sample_rate, sbr->four_to_one, h, &built);
-  if (rc != 0) return rc;
+  const DecResult rc = BuildTables(sbr->sample_rate, sbr->four_to_one, h, &built);
+  if (rc != DecResult::kOk) return rc;
   sbr->tables = built.tables;
-  sbr->num_patches = std::max(built.num_patches, 0);
+  sbr->num_patches = built.num_patches;
   sbr_update_lowpass(sbr);
   if (built.num_patches > 0) std::memcpy(sbr->patches, built.patches, sizeof(built.patches));
   sbr->num_limiter = built.num_limiter;
@@ -116,7 +118,7 @@ int sbr_update_header(SbrDecoder* sbr, const SbrHeader* h) {
   sbr->interpol_freq = h->bs_interpol_freq;
   sbr->smoothing_mode = h->bs_smoothing_mode;
   if (!same_start) sbr->tables_changed = 1;  // a limiter-only change keeps the generator running
-  return 0;
+  return DecResult::kOk;
 }
 
 void sbr_save_tables(const SbrDecoder* sbr, SbrTableSnapshot* s) {

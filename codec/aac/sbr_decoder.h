@@ -43,9 +43,9 @@ struct SbrToolOps {
   // Clears the tool's state (called by sbr_init).
   void (*reset)(void* state);
   // Upmix engine (MPS entries): prepares the engine for one call before the core runs (sets it
-  // up on the first call of a run, while the record's engine-in-use flag is clear); 0, or -1 to
-  // refuse the call. mps_end runs after the core returned.
-  int (*mps_begin)(void* state, SbrDecoder* sbr, const SbrMpsCall* call);
+  // up on the first call of a run, while the record's engine-in-use flag is clear); kOk, or the
+  // failure that refuses the call. mps_end runs after the core returned.
+  DecResult (*mps_begin)(void* state, SbrDecoder* sbr, const SbrMpsCall* call);
   void (*mps_end)(void* state, SbrDecoder* sbr);
 };
 
@@ -192,13 +192,14 @@ struct SbrDecoder {
 };
 
 // sbr_init with 30 time slots, ratio 2, no 4:1 and 32 analysis bands.
-int sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header);
-// Clears and configures the record (attached tools stay attached and are reset). 0, or -1 (bad
-// arguments, nothing touched), -2 (frequency tables), -3 (derived tables), -5 (limiter table).
-int sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio, int four_to_one,
-             int analysis_bands);
-// Applies a new header to an initialised record; on failure nothing changes. 0, -1, -2, -3, -5.
-int sbr_update_header(SbrDecoder* sbr, const SbrHeader* header);
+DecResult sbr_init_drm(SbrDecoder* sbr, int sample_rate, const SbrHeader* header);
+// Clears and configures the record (attached tools stay attached and are reset). kOk, or kArgument
+// (bad arguments, nothing touched), kSbrMaster (frequency tables), kSbrBands (derived tables) or
+// kSbrLimiter (limiter table).
+DecResult sbr_init(SbrDecoder* sbr, int sample_rate, const SbrHeader* header, int time_slots, int ratio,
+                   int four_to_one, int analysis_bands);
+// Applies a new header to an initialised record; on failure nothing changes. kOk, or as sbr_init.
+DecResult sbr_update_header(SbrDecoder* sbr, const SbrHeader* header);
 void sbr_save_tables(const SbrDecoder* sbr, SbrTableSnapshot* snapshot);
 void sbr_restore_tables(SbrDecoder* sbr, const SbrTableSnapshot* snapshot);
 void sbr_set_ps_params(SbrDecoder* sbr, int set_count, int band_count, const double (*iid)[20],
@@ -211,35 +212,36 @@ void sbr_copy(SbrDecoder* dst, const SbrDecoder* src);
 void sbr_attach_tool(SbrToolSlot* slot, void* state, const SbrToolOps* ops);
 
 // Frame processing: v x analysis-band core samples in, v x 64 samples out (one frame late).
-// 0, or -1 (missing record, input or output; k_end <= kx).
-int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                      const double* b, int count, double* out0, double* out1);
-int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out);
+// kOk, or kArgument (missing record, input or output), kSbrInit (a record no initialisation has
+// made ready) or kSbrBands (k_end <= kx).
+DecResult sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                            const double* b, int count, double* out0, double* out1);
+DecResult sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out);
 // Parametric stereo: parameters applied one call later (matching the output delay).
-int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
-                   const double* icc, int band_count, double* out0, double* out1);
+DecResult sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
+                         const double* icc, int band_count, double* out0, double* out1);
 
 // QMF-domain input (v rows x 64 bands, real and imaginary) instead of the analysis; bands at and
 // above kx of the input are ignored.
-int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
-                          double* out);
+DecResult sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
+                                double* out);
 
 // MPEG Surround 2-1-2 frames (USAC): the attached upmix engine turns each QMF row into left and
-// right rows (a, b and count are its parameters). -1 while no upmix engine is attached, for
-// missing arguments, or when the engine refuses its set-up.
-int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                    const double* b, int count, double* out0, double* out1);
+// right rows (a, b and count are its parameters). kArgument while no upmix engine is attached or
+// for missing arguments, or the engine's failure when it refuses its set-up.
+DecResult sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                          const double* b, int count, double* out0, double* out1);
 // As sbr_process_mps, with the engine's phase path on for this call: 32 IPD values and the
 // smoothing switch and threshold selector (settings[0], settings[1]).
-int sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                        const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
-                        double* out1);
+DecResult sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                              const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
+                              double* out1);
 // As sbr_process_mps with a residual signal (v x analysis-band samples, analysed like the input
 // and one frame late like it) for the parameter bands below residual_bands; values are the 32
 // per-band IPD values of the residual path (null: all 0).
-int sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
-                             const SbrFrameData* frame, const double* a, const double* b, int count,
-                             int residual_bands, const double* values, double* out0, double* out1);
+DecResult sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
+                                   const SbrFrameData* frame, const double* a, const double* b, int count,
+                                   int residual_bands, const double* values, double* out0, double* out1);
 
 // Analysis drivers of the frame core.
 void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double* input, int n, double (*re)[64],

@@ -107,7 +107,7 @@ bool PredictPvc(SbrDecoder* sbr, const SbrFrameData& f, int v, int ratio, int kx
   in.restart = (sbr->pvc_prev_mode != 0 && sbr->pvc_prev_kx == kx) ? 0 : 1;
   in.memory = sbr->pvc_memory;
   double memory[kSbrPvcSlots][3];
-  if (sbr_pvc_predict(&in, memory, sbr->pvc_env) != 0) return false;
+  if (sbr_pvc_predict(&in, memory, sbr->pvc_env) != DecResult::kOk) return false;
   std::memcpy(sbr->pvc_memory, memory, sizeof(memory));
 
   const int nq = std::clamp<int>(sbr->tables.n_q, 0, 5);
@@ -346,7 +346,7 @@ inline void sbr_frame_synthesis(SbrDecoder* sbr, const double* a, const double* 
     std::memcpy(params.borders, sbr->ps_borders, sizeof(params.borders));
     std::memcpy(params.iid_sets, sbr->ps_iid, sizeof(params.iid_sets));
     std::memcpy(params.icc_sets, sbr->ps_icc, sizeof(params.icc_sets));
-    builtin_ps = ps_frame_begin(&sbr->ps_proc, &params, v, k_end) == 0;
+    builtin_ps = ps_frame_begin(&sbr->ps_proc, &params, v, k_end) == DecResult::kOk;
   }
   for (int j = 0; j < v; ++j) {
     double* o0 = out0 + 64 * j;
@@ -449,12 +449,13 @@ void sbr_qmf_analysis(QmfState* owner, QmfAnyState* any, int bands, const double
   }
 }
 
-int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                      const double* b, int count, double* out0, double* out1) {
-  if (sbr == nullptr || input == nullptr || out0 == nullptr || !sbr->ready) return -1;
+DecResult sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                            const double* b, int count, double* out0, double* out1) {
+  if (sbr == nullptr || input == nullptr || out0 == nullptr) return DecResult::kArgument;
+  if (!sbr->ready) return DecResult::kSbrInit;
   const int kx = sbr->tables.f_high[0];
   const int k_end = sbr->tables.f_high[std::clamp<int>(sbr->tables.n_high, 0, 64)];
-  if (k_end <= kx) return -1;
+  if (k_end <= kx) return DecResult::kSbrBands;
 
   const int v = sbr->time_slots > 0 ? std::min<int>(sbr->time_slots, 64) : 30;
   const int ratio = sbr->ratio > 0 ? sbr->ratio : 2;
@@ -517,10 +518,10 @@ int sbr_process_frame(SbrDecoder* sbr, const double* input, const SbrFrameData* 
 
   sbr_frame_synthesis(sbr, a, b, count, v, kx, k_end, fast, out0, out1);
   sbr_frame_keep_previous(sbr, f, used);
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out) {
+DecResult sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, double* out) {
   if (sbr != nullptr) sbr->ps_prev_valid = 0;
   return sbr_process_frame(sbr, input, frame, nullptr, nullptr, 0, out, nullptr);
 }
@@ -528,19 +529,20 @@ int sbr_process_channel(SbrDecoder* sbr, const double* input, const SbrFrameData
 namespace {
 
 // The MPS entries: the tool prepares the engine for this call, the core runs with it.
-int RunMps(SbrDecoder* sbr, const double* input, const double* residual, const SbrFrameData* frame,
-           const SbrMpsCall& call, double* out0, double* out1) {
+DecResult RunMps(SbrDecoder* sbr, const double* input, const double* residual, const SbrFrameData* frame,
+                 const SbrMpsCall& call, double* out0, double* out1) {
   const SbrToolOps* ops = sbr->upmix.ops;
-  if (input == nullptr || out0 == nullptr || ops == nullptr || ops->process_slot == nullptr) return -1;
+  if (input == nullptr || out0 == nullptr || ops == nullptr || ops->process_slot == nullptr)
+    return DecResult::kArgument;
   if (ops->mps_begin != nullptr) {
-    if (ops->mps_begin(sbr->upmix.state, sbr, &call) != 0) return -1;
+    if (const DecResult rc = ops->mps_begin(sbr->upmix.state, sbr, &call); rc != DecResult::kOk) return rc;
   } else {
     if (!sbr->upmix_in_use && ops->reset != nullptr) ops->reset(sbr->upmix.state);
     if (ops->frame_begin != nullptr) ops->frame_begin(sbr->upmix.state, sbr, call.a, call.b, call.count);
   }
   sbr->upmix_in_use = 1;
   sbr->res_input = residual;
-  const int rc = sbr_process_frame(sbr, input, frame, call.a, call.b, call.count, out0, out1);
+  const DecResult rc = sbr_process_frame(sbr, input, frame, call.a, call.b, call.count, out0, out1);
   sbr->res_input = nullptr;
   if (ops->mps_end != nullptr) ops->mps_end(sbr->upmix.state, sbr);
   return rc;
@@ -548,9 +550,9 @@ int RunMps(SbrDecoder* sbr, const double* input, const double* residual, const S
 
 }  // namespace
 
-int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                    const double* b, int count, double* out0, double* out1) {
-  if (sbr == nullptr || a == nullptr || b == nullptr || out1 == nullptr) return -1;
+DecResult sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                          const double* b, int count, double* out0, double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || out1 == nullptr) return DecResult::kArgument;
   SbrMpsCall call{};
   call.a = a;
   call.b = b;
@@ -558,10 +560,10 @@ int sbr_process_mps(SbrDecoder* sbr, const double* input, const SbrFrameData* fr
   return RunMps(sbr, input, nullptr, frame, call, out0, out1);
 }
 
-int sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
-                        const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
-                        double* out1) {
-  if (sbr == nullptr || a == nullptr || b == nullptr || ipd == nullptr || out1 == nullptr) return -1;
+DecResult sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* a,
+                              const double* b, int count, const double* ipd, int smoothing, int threshold, double* out0,
+                              double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || ipd == nullptr || out1 == nullptr) return DecResult::kArgument;
   SbrMpsCall call{};
   call.a = a;
   call.b = b;
@@ -572,10 +574,11 @@ int sbr_process_mps_ipd(SbrDecoder* sbr, const double* input, const SbrFrameData
   return RunMps(sbr, input, nullptr, frame, call, out0, out1);
 }
 
-int sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
-                             const SbrFrameData* frame, const double* a, const double* b, int count,
-                             int residual_bands, const double* values, double* out0, double* out1) {
-  if (sbr == nullptr || a == nullptr || b == nullptr || residual == nullptr || out1 == nullptr) return -1;
+DecResult sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double* residual,
+                                   const SbrFrameData* frame, const double* a, const double* b, int count,
+                                   int residual_bands, const double* values, double* out0, double* out1) {
+  if (sbr == nullptr || a == nullptr || b == nullptr || residual == nullptr || out1 == nullptr)
+    return DecResult::kArgument;
   SbrMpsCall call{};
   call.a = a;
   call.b = b;
@@ -586,23 +589,24 @@ int sbr_process_mps_residual(SbrDecoder* sbr, const double* input, const double*
   return RunMps(sbr, input, residual, frame, call, out0, out1);
 }
 
-int sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
-                          double* out) {
-  if (sbr == nullptr || in_re == nullptr || in_im == nullptr || out == nullptr) return -1;
+DecResult sbr_process_qmf_input(SbrDecoder* sbr, const double* in_re, const double* in_im, const SbrFrameData* frame,
+                                double* out) {
+  if (sbr == nullptr || in_re == nullptr || in_im == nullptr || out == nullptr) return DecResult::kArgument;
   SbrScratch* ts = sbr_work_scratch();
   if (ts->qmf_input == nullptr) ts->qmf_input = static_cast<double*>(dec_alloc(16384));
   sbr->ext_re = in_re;
   sbr->ext_im = in_im;
   // The time input is not read; the decoder's block stands in for it.
-  const int rc = sbr_process_frame(sbr, ts->qmf_input, frame, nullptr, nullptr, 0, out, nullptr);
+  const DecResult rc = sbr_process_frame(sbr, ts->qmf_input, frame, nullptr, nullptr, 0, out, nullptr);
   sbr->ext_re = nullptr;
   sbr->ext_im = nullptr;
   return rc;
 }
 
-int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
-                   const double* icc, int band_count, double* out0, double* out1) {
-  if (sbr == nullptr || iid == nullptr || icc == nullptr || band_count <= 0 || out1 == nullptr) return -1;
+DecResult sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* frame, const double* iid,
+                         const double* icc, int band_count, double* out0, double* out1) {
+  if (sbr == nullptr || iid == nullptr || icc == nullptr || band_count <= 0 || out1 == nullptr)
+    return DecResult::kArgument;
   sbr->upmix_in_use = 0;
   if (!sbr->ps_fresh) {
     if (sbr->ps_set_count > 1) {
@@ -653,7 +657,7 @@ int sbr_process_ps(SbrDecoder* sbr, const double* input, const SbrFrameData* fra
   if (sbr->ps.ops != nullptr && sbr->ps.ops->frame_begin != nullptr) {
     sbr->ps.ops->frame_begin(sbr->ps.state, sbr, use_iid, use_icc, use_bands);
   }
-  const int rc = sbr_process_frame(sbr, input, frame, use_iid, use_icc, use_bands, out0, out1);
+  const DecResult rc = sbr_process_frame(sbr, input, frame, use_iid, use_icc, use_bands, out0, out1);
 
   sbr->ps_set_count = cur_sets;
   sbr->ps_explicit_borders = cur_explicit;

@@ -175,7 +175,7 @@ void sbr_lpc_covariance(const double* re, const double* im, int stride, int n, d
   std::memcpy(out, a[0], sizeof(a[0]));
 }
 
-int sbr_poly3_fit(int n, const double* y, double* coeff) {
+DecResult sbr_poly3_fit(int n, const double* y, double* coeff) {
   double s[7] = {}, b[4] = {};
   for (int i = 0; i < n; ++i) {
     double p = 1.0;
@@ -195,7 +195,7 @@ int sbr_poly3_fit(int n, const double* y, double* coeff) {
     for (int r = c + 1; r < 4; ++r) {
       if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
     }
-    if (std::abs(m[piv][c]) < 1e-12) return -1;
+    if (std::abs(m[piv][c]) < 1e-12) return DecResult::kSingular;
     if (piv != c) {
       for (int k = 0; k < 5; ++k) std::swap(m[c][k], m[piv][k]);
     }
@@ -209,13 +209,14 @@ int sbr_poly3_fit(int n, const double* y, double* coeff) {
     for (int k = r + 1; k < 4; ++k) v -= m[r][k] * coeff[k];
     coeff[r] = v / m[r][r];
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_preprocess_gains(const double* re, const double* im, int stride, int first, int end, int L, double* gains) {
+DecResult sbr_preprocess_gains(const double* re, const double* im, int stride, int first, int end, int L,
+                               double* gains) {
   if (L < 1 || L > 64 || first >= end) {
     for (int b = 0; b < std::clamp(L, 0, 64); ++b) gains[b] = 1.0;
-    return -1;
+    return DecResult::kArgument;
   }
   double e[64];
   double mean = 0.0;
@@ -229,12 +230,12 @@ int sbr_preprocess_gains(const double* re, const double* im, int stride, int fir
   double d[64];
   for (int b = 0; b < L; ++b) d[b] = mean - e[b];
   double c[4];
-  const bool fit = L >= 5 && sbr_poly3_fit(L, d, c) == 0;
+  const bool fit = L >= 5 && sbr_poly3_fit(L, d, c) == DecResult::kOk;
   for (int b = 0; b < L; ++b) {
     const double db = fit ? c[0] + c[1] * b + c[2] * b * b + c[3] * b * b * b : d[b];
     gains[b] = std::pow(10.0, db / 20.0);
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 int sbr_hf_generate(double* re, double* im, const SbrFrameData* f, const SbrBandTables* t, const SbrPatch* patches,

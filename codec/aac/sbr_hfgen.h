@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 namespace mivo::aac {
 
 struct SbrBandTables;
@@ -37,10 +39,12 @@ void sbr_chirp_factors(const SbrFrameData* f, double* prev_bw, uint8_t* prev_inv
 // Returns the standard's alpha0 and alpha1 negated: out = {-a0.re, -a0.im, -a1.re, -a1.im}.
 void sbr_lpc_covariance(const double* re, const double* im, int stride, int n, double* out);
 
-// Spectral flattening gains of the USAC pre-processing for bands 0..L-1; 0, or -1 (gains 1.0).
-int sbr_preprocess_gains(const double* re, const double* im, int stride, int first, int end, int L, double* gains);
-// Least-squares cubic through values at x = 0..n-1; 0, or -1 when singular.
-int sbr_poly3_fit(int n, const double* values, double* coeff);
+// Spectral flattening gains of the USAC pre-processing for bands 0..L-1; kOk, or kArgument for L
+// outside 1..64 or no slot (gains 1.0).
+DecResult sbr_preprocess_gains(const double* re, const double* im, int stride, int first, int end, int L,
+                               double* gains);
+// Least-squares cubic through values at x = 0..n-1; kOk, or kSingular.
+DecResult sbr_poly3_fit(int n, const double* values, double* coeff);
 
 double sbr_bessel_i0(double x);
 // 257-tap Kaiser (beta 8.6) windowed-sinc low-pass at cutoff Hz for `rate`, unit DC gain.

@@ -17,10 +17,11 @@ constexpr double kLimiterBandsPerOctave[3] = {1.2, 2.0, 3.0};
 
 }  // namespace
 
-int sbr_build_patches(const SbrBandTables* t, int sample_rate, SbrPatch* patches) {
-  if (t == nullptr || patches == nullptr || sample_rate <= 0) return -1;
+DecResult sbr_build_patches(const SbrBandTables* t, int sample_rate, SbrPatch* patches, int* count_out) {
+  if (count_out != nullptr) *count_out = 0;
+  if (t == nullptr || patches == nullptr || sample_rate <= 0) return DecResult::kArgument;
   const int k0 = t->k0;
-  if (k0 < 5) return -2;
+  if (k0 < 5) return DecResult::kSbrPatches;
   const int n_master = std::clamp<int>(t->n_master, 0, 64);
   const int kx = t->f_high[0];
   // The standard's rounding of 2,048,000 / Fs.
@@ -40,14 +41,14 @@ int sbr_build_patches(const SbrBandTables* t, int sample_rate, SbrPatch* patches
     int j = k;
     int sb, odd;
     for (;;) {
-      if (j < 0) return -3;
+      if (j < 0) return DecResult::kSbrPatches;
       sb = t->f_master[j];
       odd = (sb - 2 + k0) % 2;
       if (sb <= k0 + msb - 1 - odd) break;
       --j;
     }
     if (sb - usb > 0) {
-      if (count == 5) return -3;
+      if (count == 5) return DecResult::kSbrPatches;
       SbrPatch& p = patches[count++];
       p.target_start = usb;
       p.bands = sb - usb;
@@ -61,7 +62,8 @@ int sbr_build_patches(const SbrBandTables* t, int sample_rate, SbrPatch* patches
     if (t->f_master[k] - sb < 3) k = n_master;
   }
   if (count >= 2 && patches[count - 1].bands < 3) --count;
-  return count;
+  if (count_out != nullptr) *count_out = count;
+  return DecResult::kOk;
 }
 
 int sbr_build_limiter_table(const SbrBandTables* t, const SbrPatch* patches, int patch_count, int bs_limiter_bands,

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 namespace mivo::aac {
 
 struct SbrBandTables;
@@ -19,9 +21,10 @@ struct SbrPatch {
 inline constexpr int kSbrMaxPatches = 6;
 inline constexpr int kSbrMaxLimiterBands = 71;
 
-// Number of patches (0..5) written to patches[0..5], or -1 (missing tables or output, rate <= 0),
-// -2 (k0 < 5), -3 (no source band found, or a sixth patch needed). Callers treat < 0 as 0 patches.
-int sbr_build_patches(const SbrBandTables* tables, int sample_rate, SbrPatch* patches);
+// Patches written to patches[0..5], their number (0..5) in *count (when given): kOk, or kArgument
+// (missing tables or output, rate <= 0) or kSbrPatches (k0 < 5, no source band found, or a sixth
+// patch needed), with *count 0.
+DecResult sbr_build_patches(const SbrBandTables* tables, int sample_rate, SbrPatch* patches, int* count);
 
 // Limiter band borders relative to kx into table[0..N_L] (72 bytes); returns N_L, or 0 when the
 // result has no band or more than 71 (callers treat 0 as failure).

@@ -59,16 +59,16 @@ double GroupLevel(const SbrPvcInput& in, int t, int g) {
 
 }  // namespace
 
-int sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*rows)[64]) {
+DecResult sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*rows)[64]) {
   if (in == nullptr || new_memory == nullptr || rows == nullptr || in->qmf_re == nullptr || in->qmf_im == nullptr ||
       in->pvc_id == nullptr || in->memory == nullptr)
-    return -1;
-  if (in->mode != 1 && in->mode != 2) return -1;
-  if (in->ratio < 1 || in->ratio > 8 || in->kx < 1 || in->kx > 64) return -1;
-  if (in->start_slot < 0 || in->start_slot >= kSbrPvcSlots || in->first_row < 0) return -1;
-  if (in->first_row + kSbrPvcSlots * in->ratio > kSbrPvcRows) return -1;
+    return DecResult::kArgument;
+  if (in->mode != 1 && in->mode != 2) return DecResult::kSbrPvcMode;
+  if (in->ratio < 1 || in->ratio > 8 || in->kx < 1 || in->kx > 64) return DecResult::kArgument;
+  if (in->start_slot < 0 || in->start_slot >= kSbrPvcSlots || in->first_row < 0) return DecResult::kArgument;
+  if (in->first_row + kSbrPvcSlots * in->ratio > kSbrPvcRows) return DecResult::kArgument;
   const double* w = Window(in->ns);
-  if (w == nullptr) return -2;
+  if (w == nullptr) return DecResult::kSbrPvcWindow;
   // 8 div R is 0 above R = 8 and every group would be empty; R is checked above, so e >= 1.
 
   double v[kSbrPvcSlots][3];
@@ -111,7 +111,7 @@ int sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*row
   for (int t = 0; t < kSbrPvcSlots; ++t) {
     for (int g = 0; g < 3; ++g) new_memory[t][g] = v[t][g];
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace mivo::aac

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 namespace mivo::aac {
 
 // SBR time slots of a PVC frame and vectors kept between PVC frames.
@@ -30,9 +32,10 @@ struct SbrPvcInput {
 };
 
 // Predicts 16 rows of 64 energies. Writes the 16 new low-band vectors to `new_memory` and rows
-// d..15 of `rows` (bands outside the high groups 0; rows below d untouched). 0; -1 for a missing
-// pointer, a mode other than 1 or 2, R outside 1..8, kx outside 1..64, d outside 0..15, a < 0 or
-// rows past the matrix; -2 for ns other than 16, 12, 4 and 3. Nothing is written on failure.
-int sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*rows)[64]);
+// d..15 of `rows` (bands outside the high groups 0; rows below d untouched). kOk; kArgument for
+// a missing pointer, R outside 1..8, kx outside 1..64, d outside 0..15, a < 0 or rows past the
+// matrix; kSbrPvcMode for a mode other than 1 or 2; kSbrPvcWindow for ns other than 16, 12, 4 and 3.
+// Nothing is written on failure.
+DecResult sbr_pvc_predict(const SbrPvcInput* in, double (*new_memory)[3], double (*rows)[64]);
 
 }  // namespace mivo::aac

@@ -30,15 +30,15 @@ void CopyDefault(const SbrHeader& d, SbrHeader* h) {
   h->bs_smoothing_mode = d.bs_smoothing_mode;
 }
 
-int BuildTables(const SbrUsacConfig& c, const SbrHeader& h, SbrBandTables* t) {
-  if (sbr_start_band(c.sample_rate, h.bs_start_freq, c.ratio4) <= 0) return kSbrUsacErrStartBand;
+DecResult BuildTables(const SbrUsacConfig& c, const SbrHeader& h, SbrBandTables* t) {
+  if (sbr_start_band(c.sample_rate, h.bs_start_freq, c.ratio4) <= 0) return DecResult::kSbrStartBand;
   const DecResult rc = sbr_build_freq_tables(c.sample_rate, h.bs_start_freq, h.bs_stop_freq, h.bs_freq_scale,
                                        h.bs_alter_scale, c.ratio4, 0, t);
-  if (rc != DecResult::kOk) return kSbrUsacErrMaster;
-  if (sbr_build_band_tables(t, h.bs_xover_band, h.bs_noise_bands) != DecResult::kOk) return kSbrUsacErrDerived;
+  if (rc != DecResult::kOk) return DecResult::kSbrBands;
+  if (sbr_build_band_tables(t, h.bs_xover_band, h.bs_noise_bands) != DecResult::kOk) return DecResult::kSbrBands;
   // The 4:1 core delivers 16 QMF bands; a crossover above them has no low band to patch from.
-  if (c.ratio4 && t->f_high[0] > 16) return kSbrUsacErrDerived;
-  return 0;
+  if (c.ratio4 && t->f_high[0] > 16) return DecResult::kSbrBands;
+  return DecResult::kOk;
 }
 
 void PrepareChannel(const SbrBandTables& t, const SbrUsacConfig& c, const SbrElementHistory* hist, int ch,
@@ -83,11 +83,11 @@ void UpdateHistory(const SbrUsacElement& e, SbrElementHistory* hist) {
 
 }  // namespace
 
-int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config, SbrUsacElement* out,
-                          SbrElementHistory* hist) {
+DecResult sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config, SbrUsacElement* out,
+                                SbrElementHistory* hist) {
   if (br == nullptr || config == nullptr || out == nullptr || config->default_header == nullptr ||
       (config->channels != 1 && config->channels != 2))
-    return kSbrErrMissing;
+    return DecResult::kNoData;
   const SbrUsacConfig& c = *config;
   std::memset(out, 0, sizeof(*out));
   out->sbr_info_present = out->sbr_header_present = 1;
@@ -104,7 +104,7 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
     out->bs_sbr_preprocessing = bitreader_read_int(br, 1);
     if (c.bs_pvc) {
       out->bs_pvc_mode = bitreader_read_int(br, 2);
-      if (out->bs_pvc_mode == 3) return kSbrUsacErrPvcMode;
+      if (out->bs_pvc_mode == 3) return DecResult::kSbrPvcMode;
     }
   } else if (kept) {
     out->bs_amp_res = h.bs_amp_res;
@@ -129,7 +129,7 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
   }
 
   SbrBandTables t{};
-  if (const int rc = BuildTables(c, h, &t)) return rc;
+  if (const DecResult rc = BuildTables(c, h, &t); rc != DecResult::kOk) return rc;
   const int channels = c.channels;
   for (int ch = 0; ch < channels; ++ch) PrepareChannel(t, c, hist, ch, &out->frame[ch]);
 
@@ -139,19 +139,20 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
     SbrFrameData& f = out->frame[0];
     if (c.harmonic_sbr) sbr_read_harmonic(br, &harmonic[0]);
     if (out->bs_pvc_mode != 0) {
-      if (sbr_read_single_pvc(br, &h, &f, ts, indep, out->bs_pvc_mode, hist != nullptr ? hist->last_pvc_id : 0) != 0)
-        return kSbrUsacErrElement;
+      if (sbr_read_single_pvc(br, &h, &f, ts, indep, out->bs_pvc_mode, hist != nullptr ? hist->last_pvc_id : 0) !=
+          DecResult::kOk)
+        return DecResult::kSbrElement;
       // The frame starts where the previous one's last envelope ended.
       const int s = (hist != nullptr && hist->valid) ? hist->last_border - ts : 0;
-      if (s < 0 || s >= ts || s >= f.grid.t_e[1]) return kSbrUsacErrElement;
+      if (s < 0 || s >= ts || s >= f.grid.t_e[1]) return DecResult::kSbrElement;
       f.grid.t_e[0] = f.grid.t_q[0] = s;
       f.pvc_start_slot = (hist != nullptr && hist->valid && hist->prev_pvc) ? 0 : s;
-    } else if (sbr_read_single_usac(br, &h, &f, ts, indep) != 0) {
-      return kSbrUsacErrElement;
+    } else if (sbr_read_single_usac(br, &h, &f, ts, indep) != DecResult::kOk) {
+      return DecResult::kSbrElement;
     }
   } else if (sbr_read_pair_usac(br, &h, &out->frame[0], &out->frame[1], ts, indep, c.harmonic_sbr, harmonic,
-                                &out->bs_coupling) != 0) {
-    return kSbrUsacErrElement;
+                                &out->bs_coupling) != DecResult::kOk) {
+    return DecResult::kSbrElement;
   }
 
   for (int ch = 0; ch < channels; ++ch) {
@@ -166,17 +167,17 @@ int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config,
   if (hist != nullptr) UpdateHistory(*out, hist);
 
   for (int ch = 0; ch < channels; ++ch) {
-    if (sbr_check_usac_element(out, &out->frame[ch], ts) != 0) return kSbrUsacErrCheck;
+    if (sbr_check_usac_element(out, &out->frame[ch], ts) != DecResult::kOk) return DecResult::kSbrCheck;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int sbr_check_usac_element(const SbrUsacElement* e, const SbrFrameData* f, int time_slots) {
-  if (e == nullptr || f == nullptr) return kSbrUsacErrCheck;
+DecResult sbr_check_usac_element(const SbrUsacElement* e, const SbrFrameData* f, int time_slots) {
+  if (e == nullptr || f == nullptr) return DecResult::kSbrCheck;
   // Only the single channel element carries PVC frames; their envelope is predicted, and the
   // reader has checked their borders. A pair is always checked, whatever SbrInfo says.
-  if (e->channels == 1 && e->bs_pvc_mode != 0 && f->pvc_mode != 0) return 0;
-  return sbr_check_frame(f, time_slots, 8) == 0 ? 0 : kSbrUsacErrCheck;
+  if (e->channels == 1 && e->bs_pvc_mode != 0 && f->pvc_mode != 0) return DecResult::kOk;
+  return sbr_check_frame(f, time_slots, 8) == 0 ? DecResult::kOk : DecResult::kSbrCheck;
 }
 
 }  // namespace mivo::aac

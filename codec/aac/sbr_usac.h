@@ -11,18 +11,6 @@
 
 namespace mivo::aac {
 
-enum : int {
-  kSbrUsacErrStartBand = -2,   // start band of the header not valid
-  kSbrUsacErrMaster = -3,      // master frequency table
-  kSbrUsacErrDerived = -4,     // derived tables, or a crossover above band 16 at ratio 4
-  kSbrUsacErrElement = -5,     // the single or pair element failed, or the PVC start slot is invalid
-  kSbrUsacErrPvcMode = -6,     // bs_pvc_mode 3
-  kSbrUsacErrCheck = -30,      // a frame failed the plausibility check
-  kSbrErrPvcMode = -31,        // PVC reader: mode not 1 or 2
-  kSbrErrPvcVarLen = -32,      // PVC reader: variable length code 3
-  kSbrErrPvcLength = -33,      // PVC reader: pvcID lengths past the 16 time slots
-};
-
 // What the USAC decoder keeps between access units (zeroed with the decoder instance).
 struct SbrElementHistory {
   int32_t env[2][64];  // last envelope of each channel in 1.5 dB steps
@@ -73,11 +61,11 @@ void sbr_read_harmonic(BitReader* br, SbrHarmonicFields* h);
 
 // The element readers. Band counts and history links of the frame records are set by the caller
 // (sbr_read_usac_element); `indep` is usacIndependencyFlag.
-int sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep);
-int sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots,
-                       int indep, int harmonic_sbr, SbrHarmonicFields harmonic[2], int32_t* bs_coupling);
-int sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep,
-                        int pvc_mode, int prev_pvc_id);
+DecResult sbr_read_single_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep);
+DecResult sbr_read_pair_usac(BitReader* br, const SbrHeader* header, SbrFrameData* f0, SbrFrameData* f1, int time_slots,
+                             int indep, int harmonic_sbr, SbrHarmonicFields harmonic[2], int32_t* bs_coupling);
+DecResult sbr_read_single_pvc(BitReader* br, const SbrHeader* header, SbrFrameData* f, int time_slots, int indep,
+                              int pvc_mode, int prev_pvc_id);
 
 // Settings of the element reader from the USAC configuration.
 struct SbrUsacConfig {
@@ -91,15 +79,16 @@ struct SbrUsacConfig {
   const SbrHeader* default_header;
 };
 
-// sbr_data() of one element. 0, or kSbrErrMissing (missing reader, element, configuration or
-// default header; channels not 1 or 2) or a kSbrUsacErr code. The history (may be null) takes
+// sbr_data() of one element. kOk, or kNoData (missing reader, element, configuration or
+// default header; channels not 1 or 2), kSbrStartBand, kSbrBands, kSbrPvcMode, kSbrElement or
+// kSbrCheck. The history (may be null) takes
 // the header of the element first; envelopes, noise and PVC continuity only when both channels
 // parsed. On failure the element is partly filled and must not reach the SBR core.
-int sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config, SbrUsacElement* out,
-                          SbrElementHistory* history);
+DecResult sbr_read_usac_element(BitReader* br, int indep, const SbrUsacConfig* config, SbrUsacElement* out,
+                                SbrElementHistory* history);
 
-// 0 when `f` is a PVC frame of a single-channel element or passes sbr_check_frame with at most
-// 8 envelopes, else kSbrUsacErrCheck.
-int sbr_check_usac_element(const SbrUsacElement* e, const SbrFrameData* f, int time_slots);
+// kOk when `f` is a PVC frame of a single-channel element or passes sbr_check_frame with at most
+// 8 envelopes, else kSbrCheck.
+DecResult sbr_check_usac_element(const SbrUsacElement* e, const SbrFrameData* f, int time_slots);
 
 }  // namespace mivo::aac

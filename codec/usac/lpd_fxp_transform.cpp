@@ -598,22 +598,22 @@ void fxp_fft_dbl(double* re, double* im, int32_t n, const FxpDct4DblTables* tabl
   Radix3Combine(sre, sim, m, wc, ws, re, im);
 }
 
-int fxp_fft_dbl_checked(double* re, double* im, int32_t n) {
-  if (re == nullptr || im == nullptr || n < 4 || n > 512) return -1;
-  if (!IsPow2(n) && !(n % 3 == 0 && IsPow2(n / 3))) return -1;
+DecResult fxp_fft_dbl_checked(double* re, double* im, int32_t n) {
+  if (re == nullptr || im == nullptr || n < 4 || n > 512) return DecResult::kTransformLength;
+  if (!IsPow2(n) && !(n % 3 == 0 && IsPow2(n / 3))) return DecResult::kTransformLength;
   const FxpDct4DblTables* t = fxp_dct4_dbl_tables(2 * n);
-  if (t == nullptr) return -1;
+  if (t == nullptr) return DecResult::kTransformLength;
   LpdFxpScratch* s = FxpScratchArea();
   fxp_fft_dbl(re, im, n, t, s->fft, s->fft + n);
-  return 0;
+  return DecResult::kOk;
 }
 
-int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
-  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct || (n & 1)) return -1;
+DecResult fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
+  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct || (n & 1)) return DecResult::kTransformLength;
   const int32_t h = n / 2;
-  if (!IsPow2(h) && !(h % 3 == 0 && IsPow2(h / 3))) return -1;
+  if (!IsPow2(h) && !(h % 3 == 0 && IsPow2(h / 3))) return DecResult::kTransformLength;
   const FxpDct4DblTables* t = fxp_dct4_dbl_tables(n);
-  if (t == nullptr) return -1;
+  if (t == nullptr) return DecResult::kTransformLength;
   LpdFxpScratch* s = FxpScratchArea();
   // The pre-twiddled values go straight to the places the FFT stages take them from.
   double* pr = s->fft;
@@ -644,11 +644,11 @@ int fxp_dct4_dbl_fft(int32_t* x, int32_t n, int32_t* exponent) {
     x[n - 1 - 2 * k] = DoubleToInt32(-wi * scale);
   }
   *exponent += g;
-  return 0;
+  return DecResult::kOk;
 }
 
-int fxp_dct4_direct(int32_t* x, int32_t n, int32_t* exponent) {
-  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct) return -1;
+DecResult fxp_dct4_direct(int32_t* x, int32_t n, int32_t* exponent) {
+  if (x == nullptr || exponent == nullptr || n < 8 || n > kMaxDct) return DecResult::kTransformLength;
   LpdFxpScratch* s = FxpScratchArea();
   if (s->direct == nullptr) s->direct = static_cast<double*>(dec_alloc(sizeof(double) * 9 * kMaxDct));
   double* in = s->direct;
@@ -673,7 +673,7 @@ int fxp_dct4_direct(int32_t* x, int32_t n, int32_t* exponent) {
     x[j] = DoubleToInt32(acc * scale);
   }
   *exponent += g;
-  return 0;
+  return DecResult::kOk;
 }
 
 void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
@@ -687,7 +687,7 @@ void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent) {
     *exponent += (k - 1) + 2;
     return;
   }
-  if (fxp_dct4_dbl_fft(data, n, exponent) == 0) return;
+  if (fxp_dct4_dbl_fft(data, n, exponent) == DecResult::kOk) return;
   fxp_dct4_direct(data, n, exponent);
 }
 
@@ -705,7 +705,7 @@ void fxp_dft_complex(int32_t* data, int32_t n) {
     im[i] = data[2 * i + 1];
   }
   constexpr double kScale = 1.0 / 64.0;
-  if (fxp_fft_dbl_checked(re, im, n) == 0) {
+  if (fxp_fft_dbl_checked(re, im, n) == DecResult::kOk) {
     for (int32_t i = 0; i < n; ++i) {
       data[2 * i] = DoubleToInt32(re[i] * kScale);
       data[2 * i + 1] = DoubleToInt32(im[i] * kScale);

@@ -9,6 +9,8 @@
 // emptied; per-decoder work buffers live in DecScratch. Steady use allocates nothing.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 // Tables of the double-precision DCT-IV of length n (h = n/2), each array h doubles:
 // FFT twiddles cos(2 pi i / h), -sin(2 pi i / h); pre-twiddles cos((4i + 1) pi / (4n)),
 // -sin((4i + 1) pi / (4n)); post-twiddles cos(pi i / n), -sin(pi i / n); and the place of FFT
@@ -41,11 +43,12 @@ const int16_t* fxp_twiddle_q15(int32_t kind, int32_t n);
 // double FFT method, and lengths that method refuses the direct sum.
 void fxp_dct4(int32_t* data, int32_t n, int32_t* exponent);
 
-// The double-precision methods with the contract of fxp_dct4. The FFT method returns -1 (data
-// untouched) when n is odd, outside 8..2048, n/2 is neither 2^k nor 3 * 2^k, or its tables cannot
-// be had; the direct method returns -1 only outside 8..2048 or for null pointers. 0 on success.
-int fxp_dct4_dbl_fft(int32_t* data, int32_t n, int32_t* exponent);
-int fxp_dct4_direct(int32_t* data, int32_t n, int32_t* exponent);
+// The double-precision methods with the contract of fxp_dct4. The FFT method returns
+// kTransformLength (data untouched) when n is odd, outside 8..2048, n/2 is neither 2^k nor 3 * 2^k,
+// or its tables cannot be had; the direct method returns kTransformLength only outside 8..2048 or
+// for null pointers. kOk on success.
+DecResult fxp_dct4_dbl_fft(int32_t* data, int32_t n, int32_t* exponent);
+DecResult fxp_dct4_direct(int32_t* data, int32_t n, int32_t* exponent);
 
 // Fixed-point twiddle stages of the DCT-IV (n a multiple of 4 in 8..2048, else nothing happens).
 // Pre: pair m becomes (x[2m] + i x[n-1-2m]) e^{-i pi (4m+1)/(4n)} / 4. Post: from the FFT pairs
@@ -72,9 +75,9 @@ void fxp_fft_dbl(double* re, double* im, int32_t n, const FxpDct4DblTables* tabl
 void fxp_fft_dbl_radix2(double* re, double* im, int32_t n, const double* cos_table, const double* msin_table,
                         int32_t table_size);
 
-// fxp_fft_dbl with its own tables and scratch: -1 unless 4 <= N <= 512, N or N/3 is a power of
-// two and the tables of 2N can be had; else transforms and returns 0.
-int fxp_fft_dbl_checked(double* re, double* im, int32_t n);
+// fxp_fft_dbl with its own tables and scratch: kTransformLength unless 4 <= N <= 512, N or N/3 is a
+// power of two and the tables of 2N can be had; else transforms and returns kOk.
+DecResult fxp_fft_dbl_checked(double* re, double* im, int32_t n);
 
 // TCX inverse-transform core: DCT-IV of n coefficients (fxp_dct4 on a per-decoder copy), scaled by
 // P/n for n not a power of two (P the next power of two, rounded half away from zero), multiplied

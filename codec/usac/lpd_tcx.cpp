@@ -118,7 +118,9 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
       int32_t exponent = 0;
       lpd_lsf_to_lpc_double(lsf[j], lpc);
       lpd_lpc_to_fixed(lpc, fixed, &exponent);
-      have[j] = lpd_fdns_lpc_spectrum(fixed, exponent, bands, s->lpc_spectrum[j], &s->lpc_exponent[j]) == 0 ? 1 : -1;
+      have[j] = lpd_fdns_lpc_spectrum(fixed, exponent, bands, s->lpc_spectrum[j], &s->lpc_exponent[j]) == DecResult::kOk
+                    ? 1
+                    : -1;
     }
     return have[j] > 0 ? s->lpc_spectrum[j] : nullptr;
   };
@@ -137,7 +139,7 @@ int lpd_tcx_prepare(const LpdChannelStream* stream, const int32_t lsf[5][16], in
     int32_t gain_exponent = 0;
     if (lpd_tcx_fdns_spectra(s->lines, lg, bands, start, s->lpc_exponent[j0], end, s->lpc_exponent[j1],
                              stream->tcx_global_gain[k], s->shaped[k], &b.exponent, &b.gain, &gain_exponent,
-                             s->lf_gains[k]) != 0) {
+                             s->lf_gains[k]) != DecResult::kOk) {
       b = LpdTcxBlock{};
       continue;
     }

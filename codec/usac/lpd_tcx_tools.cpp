@@ -305,12 +305,12 @@ void lpd_fdns_odft_input(const int16_t* lpc_start, int32_t exponent_start, const
   OdftInput(lpc_end, exponent_end, m, second, second_exponent);
 }
 
-int lpd_fdns_lpc_spectrum(const int16_t* lpc, int32_t exponent, int32_t m, int32_t* out, int32_t* exponent_out) {
-  if (lpc == nullptr || out == nullptr || exponent_out == nullptr || (m != 48 && m != 64)) return -1;
+DecResult lpd_fdns_lpc_spectrum(const int16_t* lpc, int32_t exponent, int32_t m, int32_t* out, int32_t* exponent_out) {
+  if (lpc == nullptr || out == nullptr || exponent_out == nullptr || (m != 48 && m != 64)) return DecResult::kArgument;
   OdftInput(lpc, exponent, m, out, exponent_out);
   fxp_dft_complex(out, 2 * m);
   *exponent_out += 6;  // the DFT's 2^-6
-  return 0;
+  return DecResult::kOk;
 }
 
 void lpd_fdns_apply(int32_t* x, int32_t n, int32_t m, const int32_t* first, const int32_t* second,
@@ -380,21 +380,21 @@ void lpd_tcx_fdns(const double* spectrum, int32_t n, int32_t m, const int16_t* l
   if (spectrum == nullptr || out == nullptr || exponent_out == nullptr || n <= 0) return;
   LpdTcxScratch* s = TcxScratchArea();
   int32_t e1 = 0, e2 = 0;
-  if (lpd_fdns_lpc_spectrum(lpc_start, exponent_start, m, s->odft[0], &e1) != 0 ||
-      lpd_fdns_lpc_spectrum(lpc_end, exponent_end, m, s->odft[1], &e2) != 0) {
+  if (lpd_fdns_lpc_spectrum(lpc_start, exponent_start, m, s->odft[0], &e1) != DecResult::kOk ||
+      lpd_fdns_lpc_spectrum(lpc_end, exponent_end, m, s->odft[1], &e2) != DecResult::kOk) {
     return;
   }
   lpd_tcx_fdns_spectra(spectrum, n, m, s->odft[0], e1, s->odft[1], e2, gain_index, out, exponent_out, nullptr,
                        nullptr, nullptr);
 }
 
-int lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int32_t* lpc_spectrum_start,
-                         int32_t exponent_start, const int32_t* lpc_spectrum_end, int32_t exponent_end,
-                         int32_t gain_index, int32_t* out, int32_t* exponent_out, int32_t* gain_mantissa,
-                         int32_t* gain_exponent, int32_t* lf_gains) {
+DecResult lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int32_t* lpc_spectrum_start,
+                               int32_t exponent_start, const int32_t* lpc_spectrum_end, int32_t exponent_end,
+                               int32_t gain_index, int32_t* out, int32_t* exponent_out, int32_t* gain_mantissa,
+                               int32_t* gain_exponent, int32_t* lf_gains) {
   if (spectrum == nullptr || out == nullptr || exponent_out == nullptr || n <= 0 || n > kLpdTcxMaxLength ||
       lpc_spectrum_start == nullptr || lpc_spectrum_end == nullptr || (m != 48 && m != 64)) {
-    return -1;
+    return DecResult::kArgument;
   }
   int32_t e = 0;
   fxp_from_double_block(spectrum, n, out, &e);
@@ -413,5 +413,5 @@ int lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int
   }
   lpd_fdns_apply(out, n, m, s->aligned[0], s->aligned[1], top, &e);
   *exponent_out = e;
-  return 0;
+  return DecResult::kOk;
 }

@@ -8,6 +8,8 @@
 // saturates to the int32 range; null pointers and non-positive lengths make a call do nothing.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 inline constexpr int32_t kLpdTcxMaxLength = 2048;  // lines of the longest TCX block
 
 // Rising window slope of `length` points (2..1024; other lengths write nothing) in Q15:
@@ -57,17 +59,19 @@ void lpd_tcx_fdns(const double* spectrum, int32_t n, int32_t m, const int16_t* l
                   int32_t* exponent_out);
 
 // The odd-DFT spectrum of one LPC set for m bands (48 or 64): the odd-DFT input's 2m-point DFT
-// (4m ints, interleaved; bins 0..m-1 are what the shaping reads) and its exponent. 0, or -1.
-int lpd_fdns_lpc_spectrum(const int16_t* lpc, int32_t exponent, int32_t m, int32_t* out, int32_t* exponent_out);
+// (4m ints, interleaved; bins 0..m-1 are what the shaping reads) and its exponent. kOk, or
+// kArgument for a null pointer or m not 48 or 64.
+DecResult lpd_fdns_lpc_spectrum(const int16_t* lpc, int32_t exponent, int32_t m, int32_t* out, int32_t* exponent_out);
 
 // lpd_tcx_fdns from the two LPC spectra of lpd_fdns_lpc_spectrum (so a frame computes each LPC
 // set's spectrum once), also handing out what the block synthesis needs of the same steps: the
 // global gain's mantissa and exponent and the low-frequency de-emphasis factors (64 words; each
-// may be null). 0, or -1 (nothing written) for a bad argument, n above 2048 or m not 48 or 64.
-int lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int32_t* lpc_spectrum_start,
-                         int32_t exponent_start, const int32_t* lpc_spectrum_end, int32_t exponent_end,
-                         int32_t gain_index, int32_t* out, int32_t* exponent_out, int32_t* gain_mantissa,
-                         int32_t* gain_exponent, int32_t* lf_gains);
+// may be null). kOk, or kArgument (nothing written) for a bad argument, n above 2048 or m not 48
+// or 64.
+DecResult lpd_tcx_fdns_spectra(const double* spectrum, int32_t n, int32_t m, const int32_t* lpc_spectrum_start,
+                               int32_t exponent_start, const int32_t* lpc_spectrum_end, int32_t exponent_end,
+                               int32_t gain_index, int32_t* out, int32_t* exponent_out, int32_t* gain_mantissa,
+                               int32_t* gain_exponent, int32_t* lf_gains);
 
 // The Q15 slope of lpd_window_q15 from the bound decoder's small cache (valid until four other
 // slopes have been asked for), or null for a length outside 2..1024.

@@ -12,11 +12,11 @@ using mivo::aac::SbrToolOps;
 
 constexpr double kZeros[kUpmixMaxBands] = {};
 
-int UpmixBegin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
+DecResult UpmixBegin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
   auto* t = static_cast<UpmixTool*>(state);
   UpmixEngine& e = t->engine;
   if (!sbr->upmix_in_use) {
-    if (upmix_init(&e, call->count, sbr->time_slots) != 0) return -1;
+    if (const DecResult rc = upmix_init(&e, call->count, sbr->time_slots); rc != DecResult::kOk) return rc;
     e.decorr.config = t->config;
   }
   e.params = t->staging;
@@ -35,7 +35,7 @@ int UpmixBegin(void* state, SbrDecoder* sbr, const SbrMpsCall* call) {
   }
   t->cld = call->a;
   t->icc = call->b;
-  return 0;
+  return DecResult::kOk;
 }
 
 void UpmixEnd(void* state, SbrDecoder*) {

@@ -194,8 +194,8 @@ void Mix(UpmixEngine* e, int t, const double* x_re, const double* x_im, const do
 
 }  // namespace
 
-int upmix_init(UpmixEngine* engine, int32_t band_count, int32_t slots) {
-  if (engine == nullptr || !mps212_valid_band_count(band_count)) return -1;
+DecResult upmix_init(UpmixEngine* engine, int32_t band_count, int32_t slots) {
+  if (engine == nullptr || !mps212_valid_band_count(band_count)) return DecResult::kArgument;
   std::memset(static_cast<void*>(engine), 0, sizeof(*engine));
   upmix_hybrid_init(&engine->hybrid);
   upmix_hybrid_init(&engine->hybrid_res);
@@ -206,7 +206,7 @@ int upmix_init(UpmixEngine* engine, int32_t band_count, int32_t slots) {
     engine->param_band[h] = static_cast<uint8_t>(std::clamp(b, 0, band_count - 1));
   }
   engine->slots = slots > 0 ? slots : 64;
-  return 0;
+  return DecResult::kOk;
 }
 
 int upmix_process(UpmixEngine* e, const double* in_re, const double* in_im, const double* res_re,

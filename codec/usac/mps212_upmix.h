@@ -81,9 +81,9 @@ struct UpmixEngine {
   int32_t slots;
 };
 
-// 0, or -1 for a null engine or a band count other than 4, 5, 7, 10, 14, 20, 28 (then nothing
+// kOk, or kArgument for a null engine or a band count other than 4, 5, 7, 10, 14, 20, 28 (then nothing
 // changes). Slots per frame of 0 or less mean 64.
-int upmix_init(UpmixEngine* engine, int32_t band_count, int32_t slots);
+DecResult upmix_init(UpmixEngine* engine, int32_t band_count, int32_t slots);
 
 // One slot: in_re/in_im one QMF row of the downmix (64 values), res_re/res_im one of the residual
 // or both null; cld/icc (32 values) are read only when the parameter block holds no set. Writes

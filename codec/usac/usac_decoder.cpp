@@ -118,10 +118,10 @@ DecResult decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, boo
 
 // Channel element of the access unit into the records: kOk, or kDamaged.
 DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t indep) {
-  const int rc = usac_read_cpe_core(r, &d->arith0, &d->arith1, d->core_rate, d->core_length, d->noise_filling, indep,
-                                    &d->pred, &d->stereo, &s->cs0, &d->cs1);
+  const DecResult rc = usac_read_cpe_core(r, &d->arith0, &d->arith1, d->core_rate, d->core_length, d->noise_filling,
+                                          indep, &d->pred, &d->stereo, &s->cs0, &d->cs1);
   UsacArithContext* ctx[2] = {&d->arith0, &d->arith1};
-  if (rc == kUsacFdErrBothLpd) {
+  if (rc == DecResult::kFdBothLpd) {
     for (int32_t c = 0; c < 2; ++c) {
       if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) !=
           DecResult::kOk) {
@@ -131,12 +131,13 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
     d->both_lpd = 1;
     return DecResult::kOk;
   }
-  if (rc == kUsacFdErrMixedPair) {
+  if (rc == DecResult::kFdMixedPair) {
     d->mixed_pair = 1;
     d->mixed_fd_channel = d->stereo.core_mode[0] == 1 ? 1 : 0;
     for (int32_t c = 0; c < 2; ++c) {
       if (c == d->mixed_fd_channel) {
-        if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) < 0) {
+        if (usac_read_fd_single(r, ctx[c], d->core_rate, d->core_length, d->noise_filling, indep, &s->cs0) !=
+            DecResult::kOk) {
           return DecResult::kDamaged;
         }
       } else if (lpd_read_channel_stream(r, ctx[c], d->core_length, indep, d->core_rate, &d->lpd_stream[c]) !=
@@ -146,7 +147,7 @@ DecResult read_cpe(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t in
     }
     return DecResult::kOk;
   }
-  if (rc < 0) return DecResult::kDamaged;
+  if (rc != DecResult::kOk) return DecResult::kDamaged;
   d->fd_pair = 1;
   return DecResult::kOk;
 }
@@ -157,11 +158,13 @@ DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
   const int32_t fd_ch = d->mixed_pair != 0 ? d->mixed_fd_channel : 0;
   const bool pair = d->fd_pair != 0 || d->mixed_pair != 0;
   LpdChannelState* rec = lpd_record(d, fd_ch, pair);
-  if (usac_fd_reconstruct(&d->seed0, &s->cs0, d->core_rate, d->core_length, d->noise_filling, s->spectrum[0]) < 0) {
+  if (usac_fd_reconstruct(&d->seed0, &s->cs0, d->core_rate, d->core_length, d->noise_filling, s->spectrum[0]) !=
+      DecResult::kOk) {
     return DecResult::kCoreFailed;
   }
   if (d->fd_pair != 0) {
-    if (usac_fd_reconstruct(&d->seed1, &d->cs1, d->core_rate, d->core_length, d->noise_filling, s->spectrum[1]) < 0) {
+    if (usac_fd_reconstruct(&d->seed1, &d->cs1, d->core_rate, d->core_length, d->noise_filling, s->spectrum[1]) !=
+        DecResult::kOk) {
       return DecResult::kCoreFailed;
     }
     if (d->stereo.tns_on_lr == 0) {
@@ -182,16 +185,16 @@ DecResult decode_fd(UsacDecoder* d, UsacFrameScratch* s) {
 
   // Each FD channel's transition reads that channel's LPD record.
   lpd_state_load(rec);
-  const int rc0 = usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]);
+  const DecResult rc0 = usac_fd_channel_decode(d, fd_ch, time_state(d, fd_ch), &s->cs0, s->spectrum[0], s->time[0]);
   lpd_state_store(rec);
-  if (rc0 < 0) return DecResult::kCoreFailed;
+  if (rc0 != DecResult::kOk) return DecResult::kCoreFailed;
   d->last_fd_window[fd_ch] = s->cs0.ics.window_sequence;
   if (d->fd_pair != 0) {
     d->last_fd_window[1] = d->cs1.ics.window_sequence;
     lpd_state_load(&d->lpd[1]);
-    const int rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
+    const DecResult rc = usac_fd_channel_decode(d, 1, &d->time1, &d->cs1, s->spectrum[1], s->time[1]);
     lpd_state_store(&d->lpd[1]);
-    if (rc < 0) return DecResult::kCoreFailed;
+    if (rc != DecResult::kOk) return DecResult::kCoreFailed;
   }
 
   // Hand-over for an LPD frame that may follow.
@@ -220,7 +223,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
     replay = d->sbr_history;
     history = &replay;
   }
-  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == 0;
+  const bool sbr_ok = mivo::aac::sbr_read_usac_element(r, indep, &config, &s->sbr, history) == DecResult::kOk;
   std::memset(&s->mps, 0, sizeof(s->mps));
   bool mps_ok = false;
   if (d->mps_present != 0 && sbr_ok) {
@@ -264,7 +267,7 @@ DecResult decode_frame(UsacDecoder* d, const uint8_t* data, int32_t length, int3
     indep = static_cast<int32_t>(bitreader_read(&r, 1));
     if (const DecResult rc = read_cpe(d, s, &r, indep); rc != DecResult::kOk) return rc;
   } else {
-    if (usac_read_sce_mono(&r, &d->arith0, d->core_rate, d->core_length, d->noise_filling, &s->cs0) < 0) {
+    if (usac_read_sce_mono(&r, &d->arith0, d->core_rate, d->core_length, d->noise_filling, &s->cs0) != DecResult::kOk) {
       return DecResult::kDamaged;
     }
     indep = s->cs0.independency_flag;
@@ -411,7 +414,8 @@ DecResult usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
     if (d->sbr[0] == nullptr) return DecResult::kSbrInit;
   }
   mivo::aac::SbrDecoder* sbr = d->sbr[0];
-  if (mivo::aac::sbr_init(sbr, rate, &h, d->time_slots, d->sbr_ratio, d->sbr_ratio == 4 ? 1 : 0, bands) != 0) {
+  if (mivo::aac::sbr_init(sbr, rate, &h, d->time_slots, d->sbr_ratio, d->sbr_ratio == 4 ? 1 : 0, bands) !=
+      DecResult::kOk) {
     return DecResult::kSbrInit;
   }
   sbr->lowband_copy_switch = 1;

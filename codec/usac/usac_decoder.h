@@ -171,6 +171,7 @@ void usac_lsf_conceal_hook(LpdConcealRecord* record, const LpdChannelStream* str
                            const int32_t* previous);
 
 // Transitions between the cores (usac_transition.cpp).
-int usac_fd_channel_decode(UsacDecoder* decoder, int32_t channel, UsacFdTimeState* time, const UsacFdChannelStream* cs,
-                           const double* spectrum, double* out);
+// kOk, kArgument, or the synthesis' failure.
+DecResult usac_fd_channel_decode(UsacDecoder* decoder, int32_t channel, UsacFdTimeState* time,
+                                 const UsacFdChannelStream* cs, const double* spectrum, double* out);
 void usac_lpd_to_fd_handover(UsacDecoder* decoder, int32_t channel);

@@ -185,17 +185,17 @@ void tns_max_bands(int32_t table_rate, int32_t* long_max, int32_t* short_max) {
 
 }  // namespace
 
-int usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t core_rate, int32_t core_length,
-                        int32_t noise_filling, double* spectrum) {
-  if (seed == nullptr || cs == nullptr || spectrum == nullptr || cs->core_mode != 0) return -1;
+DecResult usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t core_rate, int32_t core_length,
+                              int32_t noise_filling, double* spectrum) {
+  if (seed == nullptr || cs == nullptr || spectrum == nullptr || cs->core_mode != 0) return DecResult::kArgument;
   const UsacIcsInfo& ics = cs->ics;
   const bool is_short = ics.window_sequence == kUsacEightShort;
   int32_t num_swb = 0;
   const int32_t* swb = usac_swb_offsets(core_rate, core_length, is_short ? 1 : 0, &num_swb, nullptr);
-  if (swb == nullptr || ics.max_sfb < 0 || ics.max_sfb > num_swb) return -2;
+  if (swb == nullptr || ics.max_sfb < 0 || ics.max_sfb > num_swb) return DecResult::kFdBands;
   if (ics.num_windows < 1 || ics.num_windows > kUsacMaxWindows || ics.num_window_groups < 1 ||
       ics.num_window_groups > kUsacMaxGroups || ics.max_sfb * ics.num_window_groups > kUsacMaxScaleFactors) {
-    return -1;
+    return DecResult::kArgument;
   }
   const DequantTables& t = dequant_tables();
   const int32_t lines = std::min(usac_window_lines(ics.window_sequence, core_length), kUsacWindowStride);
@@ -252,9 +252,9 @@ int usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t c
     *seed = r;
   }
   for (int32_t w = 0; w < ics.num_windows; ++w) {
-    if (!all_finite(spectrum + w * kUsacWindowStride, lines)) return kUsacFdErrNotFinite;
+    if (!all_finite(spectrum + w * kUsacWindowStride, lines)) return DecResult::kFdNotFinite;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 void usac_tns_lattice_filter(double* x, int32_t count, const double* k, int32_t order, int32_t direction) {
@@ -375,17 +375,18 @@ void usac_imdct(const double* coef, double* out, int32_t n) {
 
 void usac_imdct_any(const double* coef, double* out, int32_t n) {
   if (coef == nullptr || out == nullptr || n <= 0) return;
-  if (usac_imdct_radix2_ok(n) != 0 && usac_imdct_fft(coef, out, n, 1) == 0) return;
+  if (usac_imdct_radix2_ok(n) != 0 && usac_imdct_fft(coef, out, n, 1) == DecResult::kOk) return;
   // The mixed-radix path gives the direct sum's values for the 768-line frames and their short
   // windows at FFT cost.
-  if (usac_imdct_fft(coef, out, n, 0) == 0) return;
+  if (usac_imdct_fft(coef, out, n, 0) == DecResult::kOk) return;
   usac_imdct(coef, out, n);
 }
 
-int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int32_t n, const double* spectrum,
-                      double* out) {
-  if (state == nullptr || cs == nullptr || spectrum == nullptr || out == nullptr || cs->core_mode != 0) return -1;
-  if (n <= 0 || n > 1024 || n % 16 != 0) return -2;
+DecResult usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int32_t n, const double* spectrum,
+                            double* out) {
+  if (state == nullptr || cs == nullptr || spectrum == nullptr || out == nullptr || cs->core_mode != 0)
+    return DecResult::kArgument;
+  if (n <= 0 || n > 1024 || n % 16 != 0) return DecResult::kFdBands;
   SynthScratch* s = synth_scratch();
   const int32_t shape = cs->ics.window_shape != 0 ? 1 : 0;
   const int32_t prev_shape = state->previous_shape != 0 ? 1 : 0;
@@ -397,7 +398,7 @@ int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int
   if (cs->ics.window_sequence == kUsacEightShort) {
     const int32_t m = n / 8;
     for (int32_t w = 0; w < 8; ++w) {
-      if (!all_finite(spectrum + w * kUsacWindowStride, m)) return kUsacFdErrNotFinite;
+      if (!all_finite(spectrum + w * kUsacWindowStride, m)) return DecResult::kFdNotFinite;
     }
     // slope_a: rising half of the first window (previous shape), slope_b: every other half.
     usac_window_half(s->slope_a, m, prev_shape);
@@ -413,7 +414,7 @@ int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int
     }
     right = m;
   } else {
-    if (!all_finite(spectrum, n)) return kUsacFdErrNotFinite;
+    if (!all_finite(spectrum, n)) return DecResult::kFdNotFinite;
     if (cs->ics.window_sequence == kUsacLongStart) right = n / 8;
     usac_build_window(s->window, n, left, right, shape, prev_shape);
     usac_imdct_any(spectrum, s->imdct, n);
@@ -433,7 +434,7 @@ int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int
       for (int32_t i = 0; i < n; ++i) s->alt[i] *= gain;
     }
   }
-  if (!all_finite(s->buffer, 2 * n) || (alt && !all_finite(s->alt, n))) return kUsacFdErrNotFinite;
+  if (!all_finite(s->buffer, 2 * n) || (alt && !all_finite(s->alt, n))) return DecResult::kFdNotFinite;
 
   for (int32_t i = 0; i < n; ++i) out[i] = s->buffer[i] + (state->valid != 0 ? state->overlap[i] : 0.0);
   std::memcpy(state->overlap, s->buffer + n, sizeof(double) * static_cast<size_t>(n));
@@ -442,5 +443,5 @@ int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int
   state->valid = 1;
   state->previous_shape = shape;
   state->previous_overlap = right;
-  return 0;
+  return DecResult::kOk;
 }

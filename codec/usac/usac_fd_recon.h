@@ -23,14 +23,11 @@ struct UsacFdTimeState {
 inline constexpr uint32_t kUsacNoiseSeed0 = 12345;
 inline constexpr uint32_t kUsacNoiseSeed1 = 67890;
 
-// Returned when a frame's spectrum or time signal is not finite (a hostile scale factor): the
-// frame fails and the overlap state stays as it was.
-inline constexpr int kUsacFdErrNotFinite = -3;
-
-// Inverse quantisation and noise filling of one channel into `spectrum` (8 x 2048). 0; -1 null
-// argument or LPD record; -2 no band table or max_sfb above the band count; -3 non-finite result.
-int usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t core_rate, int32_t core_length,
-                        int32_t noise_filling, double* spectrum);
+// Inverse quantisation and noise filling of one channel into `spectrum` (8 x 2048). kOk; kArgument
+// for a null argument or LPD record; kFdBands for no band table or max_sfb above the band count;
+// kFdNotFinite for a non-finite result (a hostile scale factor: the frame fails).
+DecResult usac_fd_reconstruct(uint32_t* seed, const UsacFdChannelStream* cs, int32_t core_rate, int32_t core_length,
+                              int32_t noise_filling, double* spectrum);
 
 // TNS in place; nothing for an LPD record, without tns_data_present or without a band table.
 void usac_tns_apply(const UsacFdChannelStream* cs, int32_t core_rate, int32_t core_length, double* spectrum);
@@ -62,7 +59,8 @@ void usac_build_window(double* out, int32_t n, int32_t left, int32_t right, int3
 void usac_imdct(const double* coef, double* out, int32_t n);
 void usac_imdct_any(const double* coef, double* out, int32_t n);
 
-// IMDCT, windowing and overlap-add of one FD frame: N samples to `out`. 0; -1 null argument or LPD
-// record; -2 N above 1024 or not a multiple of 16; -3 non-finite spectrum or output (state kept).
-int usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int32_t n, const double* spectrum,
-                      double* out);
+// IMDCT, windowing and overlap-add of one FD frame: N samples to `out`. kOk; kArgument for a null
+// argument or LPD record; kFdBands for N above 1024 or not a multiple of 16; kFdNotFinite for a
+// non-finite spectrum or output (the overlap state stays as it was).
+DecResult usac_fd_synthesis(UsacFdTimeState* state, const UsacFdChannelStream* cs, int32_t n, const double* spectrum,
+                            double* out);

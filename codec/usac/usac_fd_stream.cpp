@@ -17,8 +17,8 @@ int32_t saturate_alpha(int64_t v) {
 
 }  // namespace
 
-int usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics) {
-  if (reader == nullptr || ics == nullptr) return kUsacFdErrArgument;
+DecResult usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics) {
+  if (reader == nullptr || ics == nullptr) return DecResult::kArgument;
   std::memset(ics, 0, sizeof(*ics));
   ics->window_sequence = rd(reader, 2);
   ics->window_shape = rd(reader, 1);
@@ -43,18 +43,18 @@ int usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics) {
     ics->num_window_groups = 1;
     ics->window_group_length[0] = 1;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_swb, UsacTnsData* tns) {
-  if (reader == nullptr || ics == nullptr || tns == nullptr) return -1;
+DecResult usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_swb, UsacTnsData* tns) {
+  if (reader == nullptr || ics == nullptr || tns == nullptr) return DecResult::kFdTns;
   std::memset(tns, 0, sizeof(*tns));
   const bool is_short = ics->window_sequence == kUsacEightShort;
   const int32_t windows = std::clamp(ics->num_windows, 1, kUsacMaxWindows);
   for (int32_t w = 0; w < windows; ++w) {
     UsacTnsWindow* tw = &tns->window[w];
     const int32_t n_filt = rd(reader, is_short ? 1 : 2);
-    if (n_filt > kUsacTnsMaxFilters) return -1;
+    if (n_filt > kUsacTnsMaxFilters) return DecResult::kFdTns;
     tw->n_filt = n_filt;
     const int32_t coef_res = n_filt > 0 ? rd(reader, 1) : 0;
     int32_t top = std::max(num_swb, 0);
@@ -65,14 +65,14 @@ int usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_sw
       flt->start_band = top - std::min(top, length);
       top = flt->start_band;
       flt->order = rd(reader, is_short ? 3 : 4);
-      if (flt->order > kUsacTnsMaxOrder) return -1;
+      if (flt->order > kUsacTnsMaxOrder) return DecResult::kFdTns;
       flt->direction = 1;
       flt->resolution = coef_res + 3;
       if (flt->order > 0) {
         flt->direction = rd(reader, 1) != 0 ? -1 : 1;
         const int32_t compress = rd(reader, 1);
         const int32_t width = coef_res + 3 - compress;
-        if (width <= 0) return -1;
+        if (width <= 0) return DecResult::kFdTns;
         for (int32_t i = 0; i < flt->order; ++i) {
           int32_t c = rd(reader, width);
           if (c & (1 << (width - 1))) c -= 1 << width;
@@ -81,13 +81,13 @@ int usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_sw
       }
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                                int32_t noise_filling, int32_t max_sfb_override, const UsacFdCommon* common,
-                                UsacFdChannelStream* cs) {
-  if (reader == nullptr || ctx == nullptr || common == nullptr || cs == nullptr) return kUsacFdErrArgument;
+DecResult usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                                      int32_t noise_filling, int32_t max_sfb_override, const UsacFdCommon* common,
+                                      UsacFdChannelStream* cs) {
+  if (reader == nullptr || ctx == nullptr || common == nullptr || cs == nullptr) return DecResult::kArgument;
   std::memset(cs, 0, sizeof(*cs));
   cs->fac_gain_index = -1;
   if (common->from_pair != 0) {
@@ -99,7 +99,7 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
     cs->core_mode = rd(reader, 1);
     if (cs->core_mode == 1) {
       cs->end_position = bitreader_position(reader);
-      return 0;
+      return DecResult::kOk;
     }
     cs->tns_data_present = common->tns_data_present >= 0 ? common->tns_data_present : rd(reader, 1);
   }
@@ -120,17 +120,17 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
   // A shared ics_info comes from our own reader, but check the layout anyway: it sizes the loops.
   if (cs->ics.num_window_groups < 1 || cs->ics.num_window_groups > kUsacMaxGroups ||
       cs->ics.num_windows < 1 || cs->ics.num_windows > kUsacMaxWindows) {
-    return kUsacFdErrArgument;
+    return DecResult::kArgument;
   }
 
   int32_t num_swb = 0;
   const int32_t* swb = usac_swb_offsets(core_rate, core_length, is_short ? 1 : 0, &num_swb, nullptr);
-  if (swb == nullptr || num_swb <= 0) return kUsacFdErrBands;
-  if (cs->ics.max_sfb < 0 || cs->ics.max_sfb > num_swb) return kUsacFdErrBands;
+  if (swb == nullptr || num_swb <= 0) return DecResult::kFdBands;
+  if (cs->ics.max_sfb < 0 || cs->ics.max_sfb > num_swb) return DecResult::kFdBands;
   cs->num_swb = num_swb;
   cs->coded_lines = swb[cs->ics.max_sfb];
   const int32_t count = cs->ics.max_sfb * cs->ics.num_window_groups;
-  if (count > kUsacMaxScaleFactors) return kUsacFdErrArgument;
+  if (count > kUsacMaxScaleFactors) return DecResult::kArgument;
   cs->scale_factor_count = count;
 
   // scale_factor_data(): the first factor is global_gain itself, every other one a difference.
@@ -140,8 +140,8 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
     cs->scale_factor[i] = sf;
   }
 
-  if (cs->tns_data_present != 0 && usac_read_tns_data(reader, &cs->ics, num_swb, &cs->tns) != 0) {
-    return kUsacFdErrTns;
+  if (cs->tns_data_present != 0 && usac_read_tns_data(reader, &cs->ics, num_swb, &cs->tns) != DecResult::kOk) {
+    return DecResult::kFdTns;
   }
 
   const int32_t reset = cs->independency_flag != 0 ? 1 : rd(reader, 1);
@@ -149,7 +149,7 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
   for (int32_t w = 0; w < cs->ics.num_windows; ++w) {
     const int32_t got = usac_arith_decode_spectrum(ctx, reader, n, cs->coded_lines, (reset != 0 && w == 0) ? 1 : 0,
                                                    &cs->quant[w * kUsacWindowStride]);
-    if (got < 0) return kUsacFdErrArith;
+    if (got < 0) return DecResult::kFdSpectrum;
     cs->tuples[w] = got;
   }
 
@@ -159,37 +159,37 @@ int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_
     if (fac_length <= 0 || fac_length > kUsacFacMaxValues) {
       cs->fac_gain_index = rd(reader, 7);
       // One AVQ block of mode 1 per 8 FAC samples.
-      if (lpd_avq_skip(reader, 1, fac_length / 8) != DecResult::kOk) return kUsacFdErrFac;
+      if (lpd_avq_skip(reader, 1, fac_length / 8) != DecResult::kOk) return DecResult::kLpdFac;
       cs->fac_length = 0;
     } else {
       if (lpd_read_fd_fac_data(reader, 1, fac_length, cs->fac_lattice, cs->fac_normalised, &cs->fac_exponent,
                                &cs->fac_gain_index) != DecResult::kOk) {
-        return kUsacFdErrFac;
+        return DecResult::kLpdFac;
       }
       cs->fac_length = fac_length;
     }
   }
   cs->end_position = bitreader_position(reader);
-  return 0;
+  return DecResult::kOk;
 }
 
-int usac_read_sce_mono(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                       int32_t noise_filling, UsacFdChannelStream* cs) {
+DecResult usac_read_sce_mono(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                             int32_t noise_filling, UsacFdChannelStream* cs) {
   const UsacFdCommon common{-1, 0, -1, -1, nullptr};
   return usac_read_fd_channel_stream(reader, ctx, core_rate, core_length, noise_filling, -1, &common, cs);
 }
 
-int usac_read_fd_single(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                        int32_t noise_filling, int32_t independency_flag, UsacFdChannelStream* cs) {
-  if (reader == nullptr) return kUsacFdErrArgument;
+DecResult usac_read_fd_single(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                              int32_t noise_filling, int32_t independency_flag, UsacFdChannelStream* cs) {
+  if (reader == nullptr) return DecResult::kArgument;
   const int32_t tns_present = rd(reader, 1);
   const UsacFdCommon common{independency_flag, 1, -1, tns_present, nullptr};
   return usac_read_fd_channel_stream(reader, ctx, core_rate, core_length, noise_filling, -1, &common, cs);
 }
 
-int usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIcsInfo* ics,
-                             int32_t independency_flag, const UsacCplxPredState* previous, int32_t core_length) {
-  if (reader == nullptr || sd == nullptr || ics == nullptr) return kUsacFdErrArgument;
+DecResult usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIcsInfo* ics,
+                                   int32_t independency_flag, const UsacCplxPredState* previous, int32_t core_length) {
+  if (reader == nullptr || sd == nullptr || ics == nullptr) return DecResult::kArgument;
   constexpr int32_t kSfbPerPredBand = 2;
   int32_t prev_re[kUsacMaxBands] = {};
   int32_t prev_im[kUsacMaxBands] = {};
@@ -199,7 +199,7 @@ int usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIc
   }
   const int32_t groups = ics->num_window_groups > 0 ? ics->num_window_groups : 1;
   const int32_t bands = sd->max_sfb_ste;
-  if (groups > kUsacMaxGroups || bands > kUsacMaxBands || bands < 0) return kUsacFdErrCplxPred;
+  if (groups > kUsacMaxGroups || bands > kUsacMaxBands || bands < 0) return DecResult::kFdCplxPred;
   std::memset(sd->cplx_pred_used, 0, sizeof(sd->cplx_pred_used));
   std::memset(sd->alpha_q_re, 0, sizeof(sd->alpha_q_re));
   std::memset(sd->alpha_q_im, 0, sizeof(sd->alpha_q_im));
@@ -253,22 +253,22 @@ int usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIc
       }
     }
   }
-  return 0;
+  return DecResult::kOk;
 }
 
-int usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithContext* ctx1, int32_t core_rate,
-                       int32_t core_length, int32_t noise_filling, int32_t independency_flag,
-                       const UsacCplxPredState* previous, UsacStereoData* sd, UsacFdChannelStream* cs0,
-                       UsacFdChannelStream* cs1) {
+DecResult usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithContext* ctx1, int32_t core_rate,
+                             int32_t core_length, int32_t noise_filling, int32_t independency_flag,
+                             const UsacCplxPredState* previous, UsacStereoData* sd, UsacFdChannelStream* cs0,
+                             UsacFdChannelStream* cs1) {
   if (reader == nullptr || ctx0 == nullptr || ctx1 == nullptr || sd == nullptr || cs0 == nullptr ||
       cs1 == nullptr) {
-    return kUsacFdErrArgument;
+    return DecResult::kArgument;
   }
   std::memset(sd, 0, sizeof(*sd));
   sd->core_mode[0] = rd(reader, 1);
   sd->core_mode[1] = rd(reader, 1);
-  if (sd->core_mode[0] == 1 && sd->core_mode[1] == 1) return kUsacFdErrBothLpd;
-  if (sd->core_mode[0] != sd->core_mode[1]) return kUsacFdErrMixedPair;
+  if (sd->core_mode[0] == 1 && sd->core_mode[1] == 1) return DecResult::kFdBothLpd;
+  if (sd->core_mode[0] != sd->core_mode[1]) return DecResult::kFdMixedPair;
 
   sd->tns_active = rd(reader, 1);
   sd->common_window = rd(reader, 1);
@@ -286,8 +286,8 @@ int usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithConte
     } else if (sd->ms_mask_present == 2) {
       std::memset(sd->ms_used, 1, sizeof(sd->ms_used));
     } else if (sd->ms_mask_present == 3) {
-      if (usac_read_cplx_pred_data(reader, sd, &sd->ics, independency_flag, previous, core_length) != 0) {
-        return kUsacFdErrCplxPred;
+      if (usac_read_cplx_pred_data(reader, sd, &sd->ics, independency_flag, previous, core_length) != DecResult::kOk) {
+        return DecResult::kFdCplxPred;
       }
     }
   }
@@ -299,8 +299,8 @@ int usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithConte
       int32_t num_swb = 0;
       const int32_t* swb = usac_swb_offsets(core_rate, core_length, sd->ics.window_sequence == kUsacEightShort ? 1 : 0,
                                             &num_swb, nullptr);
-      if (swb == nullptr || num_swb <= 0) return kUsacFdErrCommonTns;
-      if (usac_read_tns_data(reader, &sd->ics, num_swb, &sd->tns) != 0) return kUsacFdErrCommonTns;
+      if (swb == nullptr || num_swb <= 0) return DecResult::kFdCommonTns;
+      if (usac_read_tns_data(reader, &sd->ics, num_swb, &sd->tns) != DecResult::kOk) return DecResult::kFdCommonTns;
       sd->tns_data_present[0] = 0;
       sd->tns_data_present[1] = 0;
     } else if (rd(reader, 1) != 0) {  // tns_present_both
@@ -319,13 +319,13 @@ int usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithConte
     int32_t override = -1;
     if (ch == 1 && sd->common_window != 0 && sd->common_max_sfb == 0) override = sd->max_sfb1;
     const UsacFdCommon common{independency_flag, 1, override, sd->tns_data_present[ch], shared};
-    const int rc = usac_read_fd_channel_stream(reader, ctx[ch], core_rate, core_length, noise_filling, -1, &common,
-                                               cs[ch]);
-    if (rc < 0) return rc;
+    const DecResult rc =
+        usac_read_fd_channel_stream(reader, ctx[ch], core_rate, core_length, noise_filling, -1, &common, cs[ch]);
+    if (rc != DecResult::kOk) return rc;
     if (sd->common_tns != 0) {
       cs[ch]->tns_data_present = 1;
       cs[ch]->tns = sd->tns;
     }
   }
-  return 0;
+  return DecResult::kOk;
 }

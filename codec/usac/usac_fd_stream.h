@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 #include "codec/usac/usac_arith.h"
 
 enum UsacWindowSequence : int32_t {
@@ -134,44 +135,35 @@ struct UsacFdCommon {
   const UsacIcsInfo* ics;     // shared ics_info of a common window, or null
 };
 
-// Result codes.
-inline constexpr int kUsacFdErrArgument = -1;
-inline constexpr int kUsacFdErrBands = -2;
-inline constexpr int kUsacFdErrTns = -3;
-inline constexpr int kUsacFdErrArith = -4;
-inline constexpr int kUsacFdErrFac = -5;
-inline constexpr int kUsacFdErrCplxPred = -9;
-inline constexpr int kUsacFdErrCommonTns = -11;
-inline constexpr int kUsacFdErrBothLpd = -13;
-inline constexpr int kUsacFdErrMixedPair = -14;
+// ics_info(): kOk, or kArgument for a null argument.
+DecResult usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics);
 
-// ics_info(): 0, or -1 for a null argument.
-int usac_read_ics_info(BitReader* reader, UsacIcsInfo* ics);
+// tns_data() for the windows of `ics`, band count `num_swb` of a window: kOk, or kFdTns (a null
+// argument, or a filter count, order or coefficient width the syntax does not allow).
+DecResult usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_swb, UsacTnsData* tns);
 
-// tns_data() for the windows of `ics`, band count `num_swb` of a window: 0, or -1.
-int usac_read_tns_data(BitReader* reader, const UsacIcsInfo* ics, int32_t num_swb, UsacTnsData* tns);
-
-// fd_channel_stream(): 0 or a kUsacFdErr code. max_sfb_override >= 0 replaces max_sfb (as does the
-// one in `common`). A core_mode of 1 stops right after that bit with 0.
-int usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                                int32_t noise_filling, int32_t max_sfb_override, const UsacFdCommon* common,
-                                UsacFdChannelStream* cs);
+// fd_channel_stream(): kOk, or kArgument, kFdBands, kFdTns, kFdSpectrum or kLpdFac. max_sfb_override >= 0 replaces
+// max_sfb (as does the one in `common`). A core_mode of 1 stops right after that bit with kOk.
+DecResult usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                                      int32_t noise_filling, int32_t max_sfb_override, const UsacFdCommon* common,
+                                      UsacFdChannelStream* cs);
 
 // Channel of a single channel element.
-int usac_read_sce_mono(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                       int32_t noise_filling, UsacFdChannelStream* cs);
+DecResult usac_read_sce_mono(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                             int32_t noise_filling, UsacFdChannelStream* cs);
 
 // FD channel of a mixed pair: tns_data_present, then the channel stream.
-int usac_read_fd_single(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
-                        int32_t noise_filling, int32_t independency_flag, UsacFdChannelStream* cs);
+DecResult usac_read_fd_single(BitReader* reader, UsacArithContext* ctx, int32_t core_rate, int32_t core_length,
+                              int32_t noise_filling, int32_t independency_flag, UsacFdChannelStream* cs);
 
-// cplx_pred_data(): 0, -1 null argument, -9 more than 8 groups or max_sfb_ste above 64.
-int usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIcsInfo* ics,
-                             int32_t independency_flag, const UsacCplxPredState* previous, int32_t core_length);
+// cplx_pred_data(): kOk, kArgument for a null argument, kFdCplxPred for more than 8 groups or
+// max_sfb_ste above 64.
+DecResult usac_read_cplx_pred_data(BitReader* reader, UsacStereoData* sd, const UsacIcsInfo* ics,
+                                   int32_t independency_flag, const UsacCplxPredState* previous, int32_t core_length);
 
-// Core-coder data of a channel pair in the frequency domain: 0, -13 both channels LPD, -14 mixed
-// pair (the caller reads the channels itself), or a kUsacFdErr code.
-int usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithContext* ctx1, int32_t core_rate,
-                       int32_t core_length, int32_t noise_filling, int32_t independency_flag,
-                       const UsacCplxPredState* previous, UsacStereoData* sd, UsacFdChannelStream* cs0,
-                       UsacFdChannelStream* cs1);
+// Core-coder data of a channel pair in the frequency domain: kOk, kFdBothLpd (both channels LPD),
+// kFdMixedPair (the caller reads the channels itself), or the failure of a part.
+DecResult usac_read_cpe_core(BitReader* reader, UsacArithContext* ctx0, UsacArithContext* ctx1, int32_t core_rate,
+                             int32_t core_length, int32_t noise_filling, int32_t independency_flag,
+                             const UsacCplxPredState* previous, UsacStereoData* sd, UsacFdChannelStream* cs0,
+                             UsacFdChannelStream* cs1);

@@ -264,17 +264,17 @@ namespace {
 // put(k, even, odd), so the inverse MDCT can unfold straight into its output. Returns 0, or -1
 // before anything is handed out for a length neither FFT serves.
 template <typename Put>
-int Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
-  if (src == nullptr || n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return -1;
+DecResult Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
+  if (src == nullptr || n < 2 || n > kUsacDct4MaxLength || (n & 1) != 0) return DecResult::kTransformLength;
   const int32_t h = n / 2;
   const UsacDct4Tables* tab = usac_dct4_tables(n);
   const bool use_radix2 = radix2 != 0 && tab != nullptr && IsPowerOfTwo(h);
   if (!use_radix2) {
-    if (h > kMixedMaxHalf) return -1;
+    if (h > kMixedMaxHalf) return DecResult::kTransformLength;
     int32_t m = h;
     for (int32_t f : {2, 3, 5})
       while (m % f == 0) m /= f;
-    if (m != 1) return -1;
+    if (m != 1) return DecResult::kTransformLength;
   }
   double re[kMaxHalf];
   double im[kMaxHalf];
@@ -292,8 +292,8 @@ int Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
     usac_fft_radix2(re, im, h, tab);
   } else if (tab != nullptr && IsThreeTimesPowerOfTwo(h)) {
     Radix3x2(re, im, h, tab);
-  } else if (fft_mixed_radix(re, im, h, -1) != 0) {
-    return -1;
+  } else if (fft_mixed_radix(re, im, h, -1) != DecResult::kOk) {
+    return DecResult::kTransformLength;
   }
   for (int32_t k = 0; k < h; ++k) {
     double c;
@@ -304,13 +304,13 @@ int Dct4(const double* src, int32_t n, int32_t radix2, Put put) {
     const double y = im[k];
     put(k, x * c - y * s, -(y * c + x * s));
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
 
-int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
-  if (dst == nullptr) return -1;
+DecResult usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
+  if (dst == nullptr) return DecResult::kTransformLength;
   return Dct4(src, n, radix2, [&](int32_t k, double even, double odd) {
     dst[2 * k] = even;
     dst[n - 1 - 2 * k] = odd;
@@ -321,8 +321,8 @@ int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2) {
 // i < h, out[h + m] = -f t[n - 1 - m] for m < n. Each t[j] therefore lands in two places: for
 // j >= h at j - h (times f) and h + n - 1 - j (times -f); for j < h at h + n + j and
 // h + n - 1 - j (both times -f).
-int usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2) {
-  if (out == nullptr) return -1;
+DecResult usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2) {
+  if (out == nullptr) return DecResult::kTransformLength;
   const int32_t h = n / 2;
   const double f = 1.0 / n;
   auto place = [&](int32_t j, double t) {
@@ -339,8 +339,8 @@ int usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2) {
   });
 }
 
-int usac_imdct_radix2(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 1); }
+DecResult usac_imdct_radix2(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 1); }
 
-int usac_imdct_mixed(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 0); }
+DecResult usac_imdct_mixed(const double* coef, double* out, int32_t n) { return usac_imdct_fft(coef, out, n, 0); }
 
 int usac_imdct_radix2_ok(int32_t n) { return (n >= 32 && n <= kUsacDct4MaxLength && IsPowerOfTwo(n)) ? 1 : 0; }

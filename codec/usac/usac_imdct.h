@@ -8,6 +8,8 @@
 // themselves allocate nothing.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
+
 struct UsacDct4Tables {
   int32_t length;       // n
   const double* pre_cos;   // n/2 each: theta_i = -pi (4i + 1) / (4n)
@@ -24,15 +26,15 @@ inline constexpr int32_t kUsacDct4MaxLength = 4096;
 
 // dst[k] = sum_m src[m] cos(pi/n (m + 1/2)(k + 1/2)), k < n, unnormalised; src and dst distinct.
 // radix2 != 0 takes the radix-2 FFT (n a power of two, 4..4096); otherwise the mixed-radix path,
-// which serves n/2 up to 1024 with prime factors 2, 3 and 5. Returns 0, or -1 without writing for a
-// length neither path serves (odd, below 2, above 4096) or null pointers.
-int usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2);
+// which serves n/2 up to 1024 with prime factors 2, 3 and 5. Returns kOk, or kTransformLength
+// without writing for a length neither path serves (odd, below 2, above 4096) or null pointers.
+DecResult usac_dct4(const double* src, double* dst, int32_t n, int32_t radix2);
 
 // out[j] = (1/n) sum_k coef[k] cos(pi/n (j + n/2 + 1/2)(k + 1/2)), j < 2n: the inverse MDCT of
 // ISO/IEC 23003-3 for a window of 2n samples, not windowed. Same paths and results as usac_dct4.
-int usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2);
-int usac_imdct_radix2(const double* coef, double* out, int32_t n);
-int usac_imdct_mixed(const double* coef, double* out, int32_t n);
+DecResult usac_imdct_fft(const double* coef, double* out, int32_t n, int32_t radix2);
+DecResult usac_imdct_radix2(const double* coef, double* out, int32_t n);
+DecResult usac_imdct_mixed(const double* coef, double* out, int32_t n);
 
 // 1 when 32 <= n <= 4096 and n is a power of two (the radix-2 path serves it), else 0.
 int usac_imdct_radix2_ok(int32_t n);

@@ -115,7 +115,8 @@ DecResult SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
   const SbrDecoder* s0 = d->sbr[0];
   SbrDecoder* s1 = d->sbr[1];
   const int32_t ratio = d->sbr_ratio < 1 ? 2 : d->sbr_ratio;
-  if (mivo::aac::sbr_init(s1, d->sbr_rate, &s0->header, d->time_slots, ratio, ratio == 4 ? 1 : 0, d->qmf_bands) != 0) {
+  if (mivo::aac::sbr_init(s1, d->sbr_rate, &s0->header, d->time_slots, ratio, ratio == 4 ? 1 : 0, d->qmf_bands) !=
+      DecResult::kOk) {
     return DecResult::kSbrInit;
   }
   s1->transposer_switch = s0->transposer_switch;
@@ -132,7 +133,7 @@ DecResult SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
 // Applies the element's header to SBR decoder 1; when it cannot be applied, the frame of both
 // channels runs without new data (it was built for band counts that decoder 1 does not have).
 void SecondHeader(UsacDecoder* d, const UsacSbrData* sbr, const SbrFrameData** f0, const SbrFrameData** f1) {
-  if (mivo::aac::sbr_update_header(d->sbr[1], &sbr->header) != 0) {
+  if (mivo::aac::sbr_update_header(d->sbr[1], &sbr->header) != DecResult::kOk) {
     *f0 = *f1 = nullptr;
     return;
   }
@@ -150,7 +151,7 @@ DecResult ResidualPath(UsacDecoder* d, UsacSbrStageBuffers* b, const UsacSbrData
     } else {
       std::memset(static_cast<void*>(b->residual), 0, sizeof(UsacResidualPath));
     }
-    if (upmix_init(&b->residual->engine, current->bands, d->time_slots) != 0) return DecResult::kSbrInit;
+    if (upmix_init(&b->residual->engine, current->bands, d->time_slots) != DecResult::kOk) return DecResult::kSbrInit;
     b->residual->engine.decorr.config = 0;
     if (const DecResult rc = SetUpSecondSbr(d, b); rc != DecResult::kOk) return rc;
     b->residual_initialised = 1;
@@ -190,9 +191,9 @@ DecResult ResidualPath(UsacDecoder* d, UsacSbrStageBuffers* b, const UsacSbrData
       }
     }
   }
-  const int rc0 = mivo::aac::sbr_process_qmf_input(d->sbr[0], r->out_re[0], r->out_im[0], f0, b->sbr_out[0]);
-  const int rc1 = mivo::aac::sbr_process_qmf_input(d->sbr[1], r->out_re[1], r->out_im[1], f1, b->sbr_out[1]);
-  if (rc0 != 0 || rc1 != 0) return DecResult::kSbrFailed;
+  const DecResult rc0 = mivo::aac::sbr_process_qmf_input(d->sbr[0], r->out_re[0], r->out_im[0], f0, b->sbr_out[0]);
+  const DecResult rc1 = mivo::aac::sbr_process_qmf_input(d->sbr[1], r->out_re[1], r->out_im[1], f1, b->sbr_out[1]);
+  if (rc0 != DecResult::kOk || rc1 != DecResult::kOk) return DecResult::kSbrFailed;
   WriteOut(b->sbr_out[0], length, 1.0, out);
   WriteOut(b->sbr_out[1], length, 1.0, right);
   return DecResult::kOk;
@@ -277,7 +278,7 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
   // A header that cannot be applied leaves decoder 0 on its old tables; the frame data were built
   // for the new ones, so the frame runs without new data.
   if (sbr != nullptr) {
-    if (mivo::aac::sbr_update_header(s0, &sbr->header) == 0) {
+    if (mivo::aac::sbr_update_header(s0, &sbr->header) == DecResult::kOk) {
       mivo::aac::sbr_set_hfgen_flag(s0, sbr->bs_sbr_preprocessing);
     } else {
       sbr = nullptr;
@@ -310,7 +311,8 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
     if (d->bs_pseudo_lr != 0) Butterfly(b->core_left, b->core_right, core);
     mps212_to_engine_params(used, &tool->staging, 2);
     if (mivo::aac::sbr_process_mps_residual(s0, b->core_left, b->core_right, sbr != nullptr ? &sbr->frame[0] : nullptr,
-                                            cld, icc, used->bands, d->residual_bands, ipd, out0, out1) != 0) {
+                                            cld, icc, used->bands, d->residual_bands, ipd, out0,
+                                            out1) != DecResult::kOk) {
       return DecResult::kSbrFailed;
     }
     WriteOut(out0, length, d->dmx_gain, out);
@@ -325,7 +327,7 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
     const SbrFrameData* f0 = sbr != nullptr ? &sbr->frame[0] : nullptr;
     double cld[kUpmixMaxBands], icc[kUpmixMaxBands], ipd[kUpmixMaxBands];
     FirstSetArrays(used, d->bs_phase_coding != 0, cld, icc, ipd);
-    int rc = 0;
+    DecResult rc = DecResult::kOk;
     if (d->bs_phase_coding != 0) {
       mps212_to_engine_params(used, &tool->staging, 1);
       rc = mivo::aac::sbr_process_mps_ipd(s0, b->core_left, f0, cld, icc, used->bands, ipd, used->opd_smoothing,
@@ -334,7 +336,7 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
       mps212_to_engine_params(used, &tool->staging, 0);
       rc = mivo::aac::sbr_process_mps(s0, b->core_left, f0, cld, icc, used->bands, out0, out1);
     }
-    if (rc != 0) return DecResult::kSbrFailed;
+    if (rc != DecResult::kOk) return DecResult::kSbrFailed;
     WriteOut(out0, length, d->dmx_gain, out);
     WriteOut(out1, length, d->dmx_gain, right);
     *written = length;
@@ -348,9 +350,9 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
     const SbrFrameData* f1 = &sbr->frame[1];
     SecondHeader(d, sbr, &f0, &f1);
     LoadCore(right, count, core, b->core_right);
-    const int rc0 = mivo::aac::sbr_process_channel(s0, b->core_left, f0, out0);
-    const int rc1 = mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, f1, out1);
-    if (rc0 != 0 || rc1 != 0) return DecResult::kSbrFailed;
+    const DecResult rc0 = mivo::aac::sbr_process_channel(s0, b->core_left, f0, out0);
+    const DecResult rc1 = mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, f1, out1);
+    if (rc0 != DecResult::kOk || rc1 != DecResult::kOk) return DecResult::kSbrFailed;
     WriteOut(out0, length, 1.0, out);
     WriteOut(out1, length, 1.0, right);
     *written = length;
@@ -358,7 +360,8 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
   }
 
   // Mono, or a path whose data are missing: decoder 0 on the left core.
-  if (mivo::aac::sbr_process_channel(s0, b->core_left, sbr != nullptr ? &sbr->frame[0] : nullptr, out0) != 0) {
+  if (mivo::aac::sbr_process_channel(s0, b->core_left, sbr != nullptr ? &sbr->frame[0] : nullptr, out0) !=
+      DecResult::kOk) {
     return DecResult::kSbrFailed;
   }
   WriteOut(out0, length, 1.0, out);
@@ -370,7 +373,8 @@ DecResult usac_sbr_mps_stage(UsacDecoder* d, const UsacSbrData* sbr, int32_t* ou
     // The right channel keeps its own decoder running (without new data), so that it neither
     // plays the left channel nor a stale frame once data return.
     LoadCore(right, count, core, b->core_right);
-    if (mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, nullptr, out1) != 0) return DecResult::kSbrFailed;
+    if (mivo::aac::sbr_process_channel(d->sbr[1], b->core_right, nullptr, out1) != DecResult::kOk)
+      return DecResult::kSbrFailed;
     WriteOut(out1, length, 1.0, right);
   } else {
     std::memcpy(right, out, sizeof(int32_t) * static_cast<size_t>(length));

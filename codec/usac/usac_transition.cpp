@@ -117,11 +117,11 @@ void usac_lpd_to_fd_handover(UsacDecoder* d, int32_t channel) {
   }
 }
 
-int usac_fd_channel_decode(UsacDecoder* d, int32_t channel, UsacFdTimeState* t, const UsacFdChannelStream* cs,
-                           const double* spectrum, double* out) {
-  if (d == nullptr || t == nullptr || cs == nullptr || channel < 0 || channel > 1) return -1;
+DecResult usac_fd_channel_decode(UsacDecoder* d, int32_t channel, UsacFdTimeState* t, const UsacFdChannelStream* cs,
+                                 const double* spectrum, double* out) {
+  if (d == nullptr || t == nullptr || cs == nullptr || channel < 0 || channel > 1) return DecResult::kArgument;
   const int32_t n = d->core_length;
-  if (d->prev_was_lpd[channel] == 0) return usac_fd_synthesis(t, cs, n, spectrum, out) < 0 ? -1 : 0;
+  if (d->prev_was_lpd[channel] == 0) return usac_fd_synthesis(t, cs, n, spectrum, out);
   const int32_t mode = d->last_lpd_mode[channel];
   if (mode > 0 && cs->ics.window_sequence == kUsacEightShort && t->previous_overlap == n / 4 && n <= 1024) {
     rewindow_tcx_tail(t, n);
@@ -134,11 +134,11 @@ int usac_fd_channel_decode(UsacDecoder* d, int32_t channel, UsacFdTimeState* t, 
     double kept[1024];
     const int32_t half = std::min(n / 2, 1024);
     std::memcpy(kept, t->overlap, sizeof(double) * static_cast<size_t>(half));
-    if (usac_fd_synthesis(t, cs, n, spectrum, out) < 0) return -1;
+    if (const DecResult rc = usac_fd_synthesis(t, cs, n, spectrum, out); rc != DecResult::kOk) return rc;
     std::memcpy(out, kept, sizeof(double) * static_cast<size_t>(half));
-  } else if (usac_fd_synthesis(t, cs, n, spectrum, out) < 0) {
-    return -1;
+  } else if (const DecResult rc = usac_fd_synthesis(t, cs, n, spectrum, out); rc != DecResult::kOk) {
+    return rc;
   }
   postfilter_transition(d, channel, cs, out, n);
-  return 0;
+  return DecResult::kOk;
 }

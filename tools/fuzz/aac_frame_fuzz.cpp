@@ -96,25 +96,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AacIcsStream s[2];
   int32_t mask = 0;
   uint8_t used[kAacMaxBands];
-  const int rc = pair ? aac_parse_cpe(&r, rate, s, &mask, used) : aac_parse_sce(&r, rate, &s[0]);
-  if (rc != 0) return 0;
+  const DecResult rc = pair ? aac_parse_cpe(&r, rate, s, &mask, used) : aac_parse_sce(&r, rate, &s[0]);
+  if (rc != DecResult::kOk) return 0;
   static int32_t q[2][960];
   double out[2][960];
   for (int c = 0; c < (pair ? 2 : 1); ++c) {
     BitReader whole;
     bitreader_init(&whole, data, static_cast<uint64_t>(size) * 8);
-    const int hr = aac_hcr_decode_channel(&whole, rate, &s[c], q[c]);
-    if (hr < -6 || hr > 0) std::abort();
+    const DecResult hr = aac_hcr_decode_channel(&whole, rate, &s[c], q[c]);
+    if (hr != DecResult::kOk && hr != DecResult::kAacTables && hr != DecResult::kAacMaxSfb &&
+        hr != DecResult::kAacHcrSegments && hr != DecResult::kAacHcrCodebook && hr != DecResult::kAacHcr)
+      std::abort();
     for (int32_t v : q[c])
       if (v > 8191 || v < -8191) std::abort();
   }
   if (pair) {
     if (aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], rate, &g_state[0], &g_state[1], mask, used, out[0], out[1],
-                            &g_noise) == 0) {
+                            &g_noise) == DecResult::kOk) {
       CheckFinite(out[0]);
       CheckFinite(out[1]);
     }
-  } else if (aac_reconstruct_sce(&s[0], q[0], rate, &g_state[0], out[0], &g_noise) == 0) {
+  } else if (aac_reconstruct_sce(&s[0], q[0], rate, &g_state[0], out[0], &g_noise) == DecResult::kOk) {
     CheckFinite(out[0]);
   }
   CheckFinite(g_state[0].overlap);

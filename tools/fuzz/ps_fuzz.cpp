@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const int32_t slots = 1 + data[size - 1] % 64;
-  if (ps_frame_begin(proc.get(), &params, slots, data[size - 1] % 65) != 0) return 0;
+  if (ps_frame_begin(proc.get(), &params, slots, data[size - 1] % 65) != DecResult::kOk) return 0;
   double row_re[64];
   double row_im[64];
   double out[4][64];

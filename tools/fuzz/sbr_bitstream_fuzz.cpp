@@ -76,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sbr_build_band_tables(&t, 0, 2);
   } else {
     SbrPatch patches[kSbrMaxPatches];
-    const int n = sbr_build_patches(&t, rate, patches);
+    int n = 0;
+    sbr_build_patches(&t, rate, patches, &n);  // 0 patches on failure
     uint8_t limiter[72];
-    const int nl = sbr_build_limiter_table(&t, patches, n > 0 ? n : 0, h.bs_limiter_bands, limiter);
+    const int nl = sbr_build_limiter_table(&t, patches, n, h.bs_limiter_bands, limiter);
     if (nl > 0) {
       double g[64], q[64], er[64], ec[64];
       for (int m = 0; m < 64; ++m) {
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SbrFrameData f0, f1;
   Prefill(&f0, t, history, env0, noise0, (mode >> 7) & 1);
   Prefill(&f1, t, history, env1, noise1, (mode >> 7) & 1);
-  int rc;
+  DecResult rc;
   switch ((mode >> 3) & 7) {
     case 0:
     case 1:
@@ -115,17 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       f0.inter_tes = 1;
       rc = sbr_read_grid(&br, &f0, 16, 8);
-      if (rc == 0) rc = sbr_read_envelope_and_noise(&br, &h, &f0);
+      if (rc == DecResult::kOk) rc = sbr_read_envelope_and_noise(&br, &h, &f0);
       break;
     case 5:
       rc = sbr_read_grid(&br, &f0, 4 + (mode >> 6), 8);
-      if (rc == 0) rc = sbr_read_envelope(&br, &h, &f0, 1);
+      if (rc == DecResult::kOk) rc = sbr_read_envelope(&br, &h, &f0, 1);
       break;
     default:
       rc = sbr_read_pair(&br, &h, &f0, &f1, 64);
       break;
   }
-  if (rc == 0) {
+  if (rc == DecResult::kOk) {
     volatile double sink = 0.0;
     if (sbr_check_frame(&f0, 15, 8) == 0) {
       for (int l = 0; l < f0.grid.num_env; ++l) {

@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BitReader br;
     bitreader_init(&br, data + pos, static_cast<uint64_t>(n) * 8);
     pos += n;
-    if (sbr_read_usac_element(&br, indep, &config, &element, history) != 0) continue;
+    if (sbr_read_usac_element(&br, indep, &config, &element, history) != DecResult::kOk) continue;
     if (config.channels != 1 || ratio4) continue;
-    if (sbr_update_header(core, &element.header) != 0) continue;
+    if (sbr_update_header(core, &element.header) != DecResult::kOk) continue;
     static double input[32 * 32], out[64 * 32];
     for (int i = 0; i < 32 * 32; ++i) input[i] = ((i * 7919 + unit) % 201) - 100.0;
     sbr_process_channel(core, input, &element.frame[0], out);

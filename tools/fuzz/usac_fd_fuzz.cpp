@@ -6,6 +6,7 @@
 // replays alone exactly as it ran. Checks that results are codes and that every delivered sample
 // is finite.
 #include <cmath>
+#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t rate = kRates[(key >> 3) & 3];
   usac_fd_driver::FdDriver driver(rate, length, channels, noise);
   for (int pass = 0; pass < 2; ++pass) {
-    const int rc = driver.Decode(data + 1, (size - 1) * 8, pcm);
-    if (rc > 0 || rc < -14) std::abort();
-    if (rc < 0) return 0;
+    const DecResult rc = driver.Decode(data + 1, (size - 1) * 8, pcm);
+    if (std::string_view(dec_result_text(rc)) == "unknown result") std::abort();
+    if (rc != DecResult::kOk) return 0;
     for (const auto& c : pcm) {
       for (double v : c) {
         if (!std::isfinite(v)) std::abort();

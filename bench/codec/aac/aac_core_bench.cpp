@@ -70,9 +70,9 @@ void BM_AacCoreRealMonoFrame(benchmark::State& state) {
     BitReader r;
     bitreader_init(&r, f.data(), f.size() * 8);
     AacIcsStream s;
-    if (aac_parse_sce(&r, 24000, &s) != 0) return;
+    if (aac_parse_sce(&r, 24000, &s) != DecResult::kOk) return;
     bitreader_init(&r, f.data(), f.size() * 8);
-    if (aac_hcr_decode_channel(&r, 24000, &s, q) != 0) return;
+    if (aac_hcr_decode_channel(&r, 24000, &s, q) != DecResult::kOk) return;
     aac_reconstruct_sce(&s, q, 24000, &ch, out, &noise);
     benchmark::DoNotOptimize(out[100]);
   };
@@ -126,10 +126,10 @@ void BM_AacCoreEightShortPairFrame(benchmark::State& state) {
     AacIcsStream s[2];
     int32_t mask;
     uint8_t ms[kAacMaxBands];
-    if (aac_parse_cpe(&r, 24000, s, &mask, ms) != 0) return;
+    if (aac_parse_cpe(&r, 24000, s, &mask, ms) != DecResult::kOk) return;
     for (int c = 0; c < 2; ++c) {
       bitreader_init(&r, e.bytes.data(), e.bytes.size() * 8);
-      if (aac_hcr_decode_channel(&r, 24000, &s[c], q[c]) != 0) return;
+      if (aac_hcr_decode_channel(&r, 24000, &s[c], q[c]) != DecResult::kOk) return;
     }
     aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, ms, out[0], out[1], &noise);
     benchmark::DoNotOptimize(out[1][100]);

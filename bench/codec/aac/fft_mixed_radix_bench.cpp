@@ -20,7 +20,7 @@ void Transforms(benchmark::State& state, int n, int lanes) {
     return lanes == 0 ? fft_mixed_radix(re.data(), im.data(), n, sign)
                       : fft_mixed_radix_lanes(re.data(), im.data(), n, sign, lanes);
   };
-  if (transform(-1) != 0) {
+  if (transform(-1) != DecResult::kOk) {
     state.SkipWithError("kernel width not available here");
     return;
   }

@@ -96,7 +96,7 @@ void BM_SbrReadUsacElement(benchmark::State& state) {
   for (auto _ : state) {
     BitReader br;
     bitreader_init(&br, units[i].data(), units[i].size() * 8);
-    failures += sbr_read_usac_element(&br, 1, &config, element.get(), history.get()) != 0;
+    failures += sbr_read_usac_element(&br, 1, &config, element.get(), history.get()) != DecResult::kOk;
     benchmark::DoNotOptimize(element->frame[0].env[0][0]);
     if (++i == units.size()) i = 0;
   }

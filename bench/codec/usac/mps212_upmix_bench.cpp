@@ -52,7 +52,7 @@ BENCHMARK(BM_UpmixProcessSlot);
 void BM_SbrMpsFrame(benchmark::State& state) {
   const bool residual = state.range(0) != 0;
   mps212_rig::Rig rig;
-  if (rig.init_result != 0) state.SkipWithError("sbr_init failed");
+  if (rig.init_result != DecResult::kOk) state.SkipWithError("sbr_init failed");
   mivo::aac::SbrDecoder* sbr = rig.sbr.get();
   UpmixTool* tool = rig.tool.get();
   tool->staging.set_count = 2;
@@ -78,7 +78,7 @@ void BM_SbrMpsFrame(benchmark::State& state) {
                     : sbr_process_mps(sbr, in.data(), nullptr, zero, zero, 28, o0.data(), o1.data());
   };
   for (int i = 0; i < 2; ++i)
-    if (call() != 0) state.SkipWithError("MPS entry failed");
+    if (call() != DecResult::kOk) state.SkipWithError("MPS entry failed");
   const long allocs0 = mivo::bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(call());
   state.counters["allocs_after_first"] = static_cast<double>(mivo::bench::AllocationCount() - allocs0);

@@ -75,7 +75,7 @@ inline SbrCounts CountsFor(const sbrtest::Header& hw, int out_rate = 48000) {
   h.bs_smoothing_mode = 1;
   auto d = std::make_unique<mivo::aac::SbrDecoder>();
   std::memset(static_cast<void*>(d.get()), 0, sizeof(*d));
-  if (mivo::aac::sbr_init_drm(d.get(), out_rate, &h) != 0) return {0, 0, 0};
+  if (mivo::aac::sbr_init_drm(d.get(), out_rate, &h) != DecResult::kOk) return {0, 0, 0};
   return {d->tables.n_high, d->tables.n_low, d->tables.n_q};
 }
 

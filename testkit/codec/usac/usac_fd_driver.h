@@ -32,7 +32,7 @@ inline std::unique_ptr<UsacFdChannelStream> Record(int32_t seq, int32_t shape, i
 class FdDriver {
  public:
   // Returned for a single channel element in the LPD core, which this driver does not decode.
-  static constexpr int kLpdFrame = -12;
+  static constexpr DecResult kLpdFrame = DecResult::kCoreFailed;
 
   FdDriver(int32_t core_rate, int32_t core_length, int32_t channels, int32_t noise_filling)
       : rate_(core_rate), length_(core_length), channels_(channels), noise_(noise_filling), s_(std::make_unique<State>()) {
@@ -43,31 +43,30 @@ class FdDriver {
     s_->seed[1] = kUsacNoiseSeed1;
   }
 
-  // One access unit (usacIndependencyFlag, then the element). 0, the first negative code, or
-  // kLpdFrame.
-  int Decode(const uint8_t* data, uint64_t bits, std::vector<std::vector<double>>& pcm) {
+  // One access unit (usacIndependencyFlag, then the element). kOk, the first failure, or kLpdFrame.
+  DecResult Decode(const uint8_t* data, uint64_t bits, std::vector<std::vector<double>>& pcm) {
     BitReader r;
     bitreader_init(&r, data, bits);
     const int32_t indep = static_cast<int32_t>(bitreader_read(&r, 1));
     State& s = *s_;
     pcm.resize(static_cast<size_t>(channels_));  // keeps the buffers of earlier frames
     for (auto& c : pcm) c.resize(static_cast<size_t>(length_));
-    int rc = 0;
+    DecResult rc = DecResult::kOk;
     if (channels_ == 1) {
       const UsacFdCommon common{indep, 0, -1, -1, nullptr};
       rc = usac_read_fd_channel_stream(&r, &s.ctx[0], rate_, length_, noise_, -1, &common, &s.cs[0]);
-      if (rc < 0) return rc;
+      if (rc != DecResult::kOk) return rc;
       if (s.cs[0].core_mode != 0) return kLpdFrame;
       rc = usac_fd_reconstruct(&s.seed[0], &s.cs[0], rate_, length_, noise_, s.spec[0]);
-      if (rc < 0) return rc;
+      if (rc != DecResult::kOk) return rc;
       usac_tns_apply(&s.cs[0], rate_, length_, s.spec[0]);
     } else {
       rc = usac_read_cpe_core(&r, &s.ctx[0], &s.ctx[1], rate_, length_, noise_, indep, &s.pred, &s.sd, &s.cs[0],
                               &s.cs[1]);
-      if (rc < 0) return rc;
+      if (rc != DecResult::kOk) return rc;
       for (int ch = 0; ch < 2; ++ch) {
         rc = usac_fd_reconstruct(&s.seed[ch], &s.cs[ch], rate_, length_, noise_, s.spec[ch]);
-        if (rc < 0) return rc;
+        if (rc != DecResult::kOk) return rc;
       }
       if (s.sd.tns_on_lr == 0) {
         usac_tns_apply(&s.cs[0], rate_, length_, s.spec[0]);
@@ -82,9 +81,9 @@ class FdDriver {
     }
     for (int ch = 0; ch < channels_; ++ch) {
       rc = usac_fd_synthesis(&s.time[ch], &s.cs[ch], length_, s.spec[ch], pcm[static_cast<size_t>(ch)].data());
-      if (rc < 0) return rc;
+      if (rc != DecResult::kOk) return rc;
     }
-    return 0;
+    return DecResult::kOk;
   }
 
  private:

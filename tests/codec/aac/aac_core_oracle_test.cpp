@@ -65,15 +65,15 @@ bool DecodeFrame(const std::vector<uint8_t>& frame, uint8_t crc, AacChannelState
   BitReader r;
   bitreader_init(&r, frame.data(), frame.size() * 8);
   AacIcsStream s;
-  if (aac_parse_sce(&r, 24000, &s) != 0) return false;
+  if (aac_parse_sce(&r, 24000, &s) != DecResult::kOk) return false;
   if (dec_crc8_bits(frame.data(), static_cast<uint64_t>(s.spectral_start)) != crc) return false;
   int32_t q[960];
   BitReader whole;
   bitreader_init(&whole, frame.data(), frame.size() * 8);
-  if (aac_hcr_decode_channel(&whole, 24000, &s, q) != 0) return false;
+  if (aac_hcr_decode_channel(&whole, 24000, &s, q) != DecResult::kOk) return false;
   if (aac_hcr_last_error_count() != 0) return false;
   double out[960];
-  if (aac_reconstruct_sce(&s, q, 24000, state, out, noise) != 0) return false;
+  if (aac_reconstruct_sce(&s, q, 24000, state, out, noise) != DecResult::kOk) return false;
   pcm->clear();
   for (double x : out) {
     x = std::min(32767.0, std::max(-32768.0, x));
@@ -232,14 +232,15 @@ TEST(AacCoreOracleTest, WrittenStereoFramesWithAllToolsMatchIndependentDecoder) 
     AacIcsStream s[2];
     int32_t mask = 0;
     uint8_t used[kAacMaxBands];
-    ASSERT_EQ(aac_parse_cpe(&r, 24000, s, &mask, used), 0);
+    ASSERT_EQ(aac_parse_cpe(&r, 24000, s, &mask, used), DecResult::kOk);
     int32_t q[2][960];
     for (int c = 0; c < 2; ++c) {
       bitreader_init(&r, frames[i].data(), frames[i].size() * 8);
-      ASSERT_EQ(aac_hcr_decode_channel(&r, 24000, &s[c], q[c]), 0);
+      ASSERT_EQ(aac_hcr_decode_channel(&r, 24000, &s[c], q[c]), DecResult::kOk);
     }
     double out[2][960];
-    ASSERT_EQ(aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, used, out[0], out[1], &noise), 0);
+    ASSERT_EQ(aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, used, out[0], out[1], &noise),
+              DecResult::kOk);
     if (i == 0) continue;  // the reference holds its first frame back
     ASSERT_EQ(ref_l[i].size(), 960u);
     ASSERT_EQ(ref_r[i].size(), 960u);

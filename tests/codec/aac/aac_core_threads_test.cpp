@@ -57,14 +57,15 @@ std::vector<double> DecodeFrames(const std::vector<uint8_t>& bytes) {
     AacIcsStream s[2];
     int32_t mask = 0;
     uint8_t used[kAacMaxBands];
-    if (aac_parse_cpe(&r, 24000, s, &mask, used) != 0) return {};
+    if (aac_parse_cpe(&r, 24000, s, &mask, used) != DecResult::kOk) return {};
     int32_t q[2][960];
     for (int c = 0; c < 2; ++c) {
       bitreader_init(&r, bytes.data(), bytes.size() * 8);
-      if (aac_hcr_decode_channel(&r, 24000, &s[c], q[c]) != 0) return {};
+      if (aac_hcr_decode_channel(&r, 24000, &s[c], q[c]) != DecResult::kOk) return {};
     }
     double out[2][960];
-    if (aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, used, out[0], out[1], &noise) != 0)
+    if (aac_reconstruct_cpe(&s[0], q[0], &s[1], q[1], 24000, &st[0], &st[1], mask, used, out[0], out[1], &noise) !=
+        DecResult::kOk)
       return {};
     pcm.insert(pcm.end(), out[0], out[0] + 960);
     pcm.insert(pcm.end(), out[1], out[1] + 960);

@@ -93,7 +93,7 @@ TEST(AacFilterbankTest, FastImdctEqualsDirectFormula) {
     std::vector<double> X(static_cast<size_t>(N));
     for (auto& v : X) v = g(rng);
     std::vector<double> fast(static_cast<size_t>(2 * N));
-    ASSERT_EQ(aac_imdct(X.data(), fast.data(), N), 0);
+    ASSERT_EQ(aac_imdct(X.data(), fast.data(), N), DecResult::kOk);
     const auto ref = DirectImdct(X);
     double err = 0, mag = 0;
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -103,7 +103,7 @@ TEST(AacFilterbankTest, FastImdctEqualsDirectFormula) {
     EXPECT_LT(err, 1e-11 * mag);
   }
   double dummy[2048];
-  EXPECT_EQ(aac_imdct(dummy, dummy, 512), -1);
+  EXPECT_EQ(aac_imdct(dummy, dummy, 512), DecResult::kTransformLength);
 }
 
 TEST(AacFilterbankTest, WindowsMeetPrincenBradleyAndMatchTheStandard) {
@@ -199,7 +199,7 @@ TEST(AacFilterbankTest, FirstFrameAddsNothingAndLongStartLeavesZeroTail) {
   aac_filterbank(&st, spec.data(), out.data(), 1, 1);
   // First frame: bare windowed transform; the previous shape is taken equal to the current one.
   std::vector<double> y(1920);
-  ASSERT_EQ(aac_imdct(spec.data(), y.data(), 960), 0);
+  ASSERT_EQ(aac_imdct(spec.data(), y.data(), 960), DecResult::kOk);
   const double* kbd = aac_window_cache(960, 1);
   for (int n = 0; n < 960; ++n) ASSERT_NEAR(out[static_cast<size_t>(n)], y[static_cast<size_t>(n)] * kbd[n], 1e-12);
   EXPECT_EQ(st.previous_window_shape, 1);
@@ -218,7 +218,7 @@ TEST(AacFilterbankTest, EightShortOverlapAddsAllSamplesOfEveryWindow) {
   std::vector<double> out(960);
   aac_filterbank(&st, spec.data(), out.data(), 2, 0);
   std::vector<double> y(240);
-  ASSERT_EQ(aac_imdct(spec.data() + 840, y.data(), 120), 0);
+  ASSERT_EQ(aac_imdct(spec.data() + 840, y.data(), 120), DecResult::kOk);
   const double* w = aac_window_cache(120, 0);
   for (int n = 0; n < 960; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], 0.0);
   for (int n = 0; n < 240; ++n) ASSERT_NEAR(st.overlap[300 + n], y[static_cast<size_t>(n)] * w[n], 1e-12);

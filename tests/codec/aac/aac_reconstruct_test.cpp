@@ -69,7 +69,7 @@ TEST(AacReconstructTest, SingleChannelUsesScaleFactorOffsetAndNoise) {
   AacChannelState st;
   std::memset(&st, 0, sizeof(st));
   double out[960];
-  ASSERT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, &noise), 0);
+  ASSERT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, &noise), DecResult::kOk);
 
   std::vector<double> spec(960, 0.0);
   spec[0] = std::pow(3.0, 4.0 / 3.0) * 2;
@@ -114,9 +114,9 @@ PairResult RunPair(const AacIcsStream& l, const int32_t* ql, const AacIcsStream&
   std::memset(&a, 0, sizeof(a));
   std::memset(&b, 0, sizeof(b));
   PairResult res{std::vector<double>(960), std::vector<double>(960), 5};
-  EXPECT_EQ(aac_reconstruct_cpe(&l, ql, &r, qr, kRate, &a, &b, mask, used, res.left.data(), res.right.data(),
-                                &res.noise),
-            0);
+  EXPECT_EQ(
+      aac_reconstruct_cpe(&l, ql, &r, qr, kRate, &a, &b, mask, used, res.left.data(), res.right.data(), &res.noise),
+      DecResult::kOk);
   return res;
 }
 
@@ -260,7 +260,7 @@ TEST(AacReconstructTest, OutOfRangeValuesLeaveStateAndOutputClean) {
     const AacChannelState before = st;
     double out[960];
     for (double& o : out) o = 1.0;
-    EXPECT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, nullptr), -1);
+    EXPECT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, nullptr), DecResult::kAacReconstruct);
     EXPECT_EQ(std::memcmp(&st, &before, sizeof(st)), 0);
     for (double o : out) ASSERT_EQ(o, 0.0);
   }
@@ -278,7 +278,7 @@ TEST(AacReconstructTest, OutOfRangeValuesLeaveStateAndOutputClean) {
   AacChannelState st;
   std::memset(&st, 0, sizeof(st));
   double out[960];
-  ASSERT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, nullptr), 0);
+  ASSERT_EQ(aac_reconstruct_sce(&s, q, kRate, &st, out, nullptr), DecResult::kOk);
   for (double o : out) ASSERT_TRUE(std::isfinite(o));
   for (double o : st.overlap) ASSERT_TRUE(std::isfinite(o));
 }

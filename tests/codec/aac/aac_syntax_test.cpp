@@ -19,7 +19,7 @@ namespace {
 constexpr int kRate = 24000;
 
 // Decodes one channel's spectral data the way the frame driver does.
-int DecodeSpectrum(const std::vector<uint8_t>& bytes, const AacIcsStream& s, int32_t* spectrum) {
+DecResult DecodeSpectrum(const std::vector<uint8_t>& bytes, const AacIcsStream& s, int32_t* spectrum) {
   const AacRateTables* rt = aac_rate_tables(kRate);
   AacHcrList* list = aac_hcr_thread_list();
   AacHcrSegment* segs = aac_hcr_thread_segments();
@@ -119,7 +119,7 @@ TEST(AacSyntaxTest, LongSingleChannelElementRoundTrips) {
   BitReader r;
   bitreader_init(&r, e.bytes.data(), e.bytes.size() * 8);
   AacIcsStream s;
-  ASSERT_EQ(aac_parse_sce(&r, kRate, &s), 0);
+  ASSERT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk);
   ExpectSideInfo(ics, ch, s);
   EXPECT_EQ(s.spectral_start, e.side_info_bits);
   EXPECT_EQ(s.reordered_length, e.ch[0].reordered_length);
@@ -135,7 +135,7 @@ TEST(AacSyntaxTest, LongSingleChannelElementRoundTrips) {
   EXPECT_EQ(s.tns_window[0].filter[1].coef[1], 3);
 
   int32_t spec[960];
-  ASSERT_EQ(DecodeSpectrum(e.bytes, s, spec), 0);
+  ASSERT_EQ(DecodeSpectrum(e.bytes, s, spec), DecResult::kOk);
   EXPECT_EQ(aac_hcr_last_error_count(), 0);
   ExpectSpectrum(ch, spec);
   ASSERT_GT(e.ch[0].codewords.size(), static_cast<size_t>(e.ch[0].segments));  // non-priority sets exist
@@ -188,7 +188,7 @@ TEST(AacSyntaxTest, EightShortChannelPairRoundTrips) {
   AacIcsStream s[2];
   int32_t mask = -1;
   uint8_t used[128];
-  ASSERT_EQ(aac_parse_cpe(&r, kRate, s, &mask, used), 0);
+  ASSERT_EQ(aac_parse_cpe(&r, kRate, s, &mask, used), DecResult::kOk);
   EXPECT_EQ(mask, 1);
   for (size_t i = 0; i < ms_used.size(); ++i) EXPECT_EQ(used[i], ms_used[i]);
   EXPECT_EQ(s[0].window_group_count, 4);
@@ -205,7 +205,7 @@ TEST(AacSyntaxTest, EightShortChannelPairRoundTrips) {
     SCOPED_TRACE(c);
     ExpectSideInfo(ics, ch[c], s[c]);
     int32_t spec[960];
-    ASSERT_EQ(DecodeSpectrum(e.bytes, s[c], spec), 0);
+    ASSERT_EQ(DecodeSpectrum(e.bytes, s[c], spec), DecResult::kOk);
     ExpectSpectrum(ch[c], spec);
   }
 }
@@ -223,7 +223,7 @@ TEST(AacSyntaxTest, MsMaskTwoMarksEveryBandAndFirstNoiseBandIsNineBits) {
   int32_t mask = 0;
   uint8_t used[128];
   std::memset(used, 7, sizeof(used));
-  ASSERT_EQ(aac_parse_cpe(&r, kRate, s, &mask, used), 0);
+  ASSERT_EQ(aac_parse_cpe(&r, kRate, s, &mask, used), DecResult::kOk);
   EXPECT_EQ(mask, 2);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(used[i], 1);
   ExpectSideInfo(ics, a, s[0]);
@@ -242,9 +242,9 @@ TEST(AacSyntaxTest, CodebookElevenEscapesRoundTripIncludingSixteenSixteen) {
   BitReader r;
   bitreader_init(&r, e.bytes.data(), e.bytes.size() * 8);
   AacIcsStream s;
-  ASSERT_EQ(aac_parse_sce(&r, kRate, &s), 0);
+  ASSERT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk);
   int32_t spec[960];
-  ASSERT_EQ(DecodeSpectrum(e.bytes, s, spec), 0);
+  ASSERT_EQ(DecodeSpectrum(e.bytes, s, spec), DecResult::kOk);
   ExpectSpectrum(ch, spec);
 }
 
@@ -275,10 +275,10 @@ TEST(AacSyntaxTest, BitFlipInNonPrioritySegmentSpoilsOnlyAffectedCodewords) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s;
-    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), 0);
+    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk);
     int32_t spec[960];
-    const int rc = DecodeSpectrum(bytes, s, spec);
-    EXPECT_TRUE(rc == 0 || rc == kAacHcrTooManyErrors);
+    const DecResult rc = DecodeSpectrum(bytes, s, spec);
+    EXPECT_TRUE(rc == DecResult::kOk || rc == DecResult::kAacHcr);
     int wrong = 0;
     for (int i = 0; i < 960; ++i) {
       if (affected_lines.count(i)) {
@@ -302,9 +302,9 @@ TEST(AacSyntaxTest, HcrEdgeCases) {
     BitReader r;
     bitreader_init(&r, e.bytes.data(), e.bytes.size() * 8);
     AacIcsStream s;
-    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), 0);
+    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk);
     int32_t spec[960];
-    EXPECT_EQ(DecodeSpectrum(e.bytes, s, spec), 0);
+    EXPECT_EQ(DecodeSpectrum(e.bytes, s, spec), DecResult::kOk);
     for (int v : spec) ASSERT_EQ(v, 0);
   }
   // length_of_longest_codeword 0: every segment empty, every codeword fails.
@@ -316,9 +316,9 @@ TEST(AacSyntaxTest, HcrEdgeCases) {
     BitReader r;
     bitreader_init(&r, e.bytes.data(), e.bytes.size() * 8);
     AacIcsStream s;
-    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), 0);
+    ASSERT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk);
     int32_t spec[960];
-    EXPECT_EQ(DecodeSpectrum(e.bytes, s, spec), kAacHcrTooManyErrors);
+    EXPECT_EQ(DecodeSpectrum(e.bytes, s, spec), DecResult::kAacHcr);
     for (int v : spec) ASSERT_EQ(v, 0);
   }
   // A reordered length shorter than the first segment: no segment at all.
@@ -334,7 +334,7 @@ TEST(AacSyntaxTest, HcrEdgeCases) {
     BitReader r;
     bitreader_init(&r, data, 32);
     int32_t spec[960] = {};
-    EXPECT_EQ(aac_hcr_decode(&r, 0, list, seg, 0, spec), kAacHcrNoSegments);
+    EXPECT_EQ(aac_hcr_decode(&r, 0, list, seg, 0, spec), DecResult::kAacHcrSegments);
   }
   // Exactly as many segments as codewords: all are priority codewords.
   {
@@ -360,14 +360,14 @@ TEST(AacSyntaxTest, DamagedFieldsGiveTheirCodes) {
     int bit;       // first bit to overwrite
     int width;
     uint32_t value;
-    int expected;
+    DecResult expected;
   };
   // Layout: reserved(0) seq(1-2) shape(3) max_sfb(4-9) tns_present(10) gain_ctrl(11) gain(12-19).
   const Case cases[] = {
-      {"reserved bit", 0, 1, 1, kAacSyntaxReservedBit},
-      {"max_sfb 47 > 46 long bands", 4, 6, 47, kAacSyntaxMaxSfb},
-      {"gain control flag", 11, 1, 1, kAacSyntaxFlagBit},
-      {"section of length 0", 25, 5, 0, kAacSyntaxSection},
+      {"reserved bit", 0, 1, 1, DecResult::kAacReservedBit},
+      {"max_sfb 47 > 46 long bands", 4, 6, 47, DecResult::kAacMaxSfb},
+      {"gain control flag", 11, 1, 1, DecResult::kAacFlagBit},
+      {"section of length 0", 25, 5, 0, DecResult::kAacSection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,9 +396,9 @@ TEST(AacSyntaxTest, DamagedFieldsGiveTheirCodes) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s;
-    EXPECT_EQ(aac_parse_sce(&r, 48000, &s), kAacSyntaxMaxSfb);  // 14 short bands at 48 kHz
+    EXPECT_EQ(aac_parse_sce(&r, 48000, &s), DecResult::kAacMaxSfb);  // 14 short bands at 48 kHz
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
-    EXPECT_EQ(aac_parse_sce(&r, 44100, &s), kAacSyntaxNoTables);
+    EXPECT_EQ(aac_parse_sce(&r, 44100, &s), DecResult::kAacTables);
   }
   // ms_mask_present 3.
   {
@@ -409,7 +409,7 @@ TEST(AacSyntaxTest, DamagedFieldsGiveTheirCodes) {
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s[2];
     int32_t mask;
-    EXPECT_EQ(aac_parse_cpe(&r, kRate, s, &mask, nullptr), kAacSyntaxMsMask);
+    EXPECT_EQ(aac_parse_cpe(&r, kRate, s, &mask, nullptr), DecResult::kAacMsMask);
   }
 }
 
@@ -430,7 +430,7 @@ TEST(AacSyntaxTest, TnsOrdersAboveTwelveAreReadInFull) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s;
-    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), 0) << order;
+    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kOk) << order;
     EXPECT_EQ(s.tns.filter[0].order, order);
     for (int i = 0; i < std::min(order, int{kAacTnsMaxOrder}); ++i) EXPECT_EQ(s.tns.filter[0].coef[i], (i % 7) - 3);
     return s.spectral_start;
@@ -460,7 +460,7 @@ TEST(AacSyntaxTest, OutOfRangeBandValuesAreRejected) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     AacIcsStream s;
-    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), kAacSyntaxBandValueRange);
+    EXPECT_EQ(aac_parse_sce(&r, kRate, &s), DecResult::kAacBandValue);
   }
 }
 

@@ -47,7 +47,7 @@ TEST(DecRuntimeThreadsTest, AContextFollowsItsDecoderAcrossThreads) {
     DecContext* previous = dec_context_enter(context);
     double re[4] = {1, 2, 3, 4};
     double im[4] = {};
-    EXPECT_EQ(fft_mixed_radix(re, im, 4, -1), 0);
+    EXPECT_EQ(fft_mixed_radix(re, im, 4, -1), DecResult::kOk);
     first = dec_scratch();
     dec_context_leave(previous);
   });
@@ -80,7 +80,7 @@ TEST(DecRuntimeThreadsTest, BlocksOfAJoinedThreadAreReleased) {
 TEST(DecRuntimeThreadsTest, EachThreadHasItsOwnZeroedScratch) {
   double re[4] = {1, 2, 3, 4};
   double im[4] = {};
-  ASSERT_EQ(fft_mixed_radix(re, im, 4, -1), 0);  // gives this thread its FFT buffers
+  ASSERT_EQ(fft_mixed_radix(re, im, 4, -1), DecResult::kOk);  // gives this thread its FFT buffers
   DecScratch* mine = dec_scratch();
   ASSERT_NE(mine->fft, nullptr);
   DecScratch* other = nullptr;

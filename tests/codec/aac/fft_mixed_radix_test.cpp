@@ -65,7 +65,7 @@ TEST(FftMixedRadixTest, EqualsNaiveDftForEveryValidLength) {
       std::vector<double> want_re;
       std::vector<double> want_im;
       NaiveDft(re, im, sign, &want_re, &want_im);
-      ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), n, sign), 0);
+      ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), n, sign), DecResult::kOk);
       double err = 0;
       for (int k = 0; k < n; ++k) err = std::max({err, std::abs(re[k] - want_re[k]), std::abs(im[k] - want_im[k])});
       EXPECT_LT(err, 1e-12 * n + 1e-13);
@@ -80,7 +80,7 @@ TEST(FftMixedRadixTest, RefusesOtherLengthsWithoutTouchingData) {
     SCOPED_TRACE(n);
     std::vector<double> re(2048, 1.5);
     std::vector<double> im(2048, -2.5);
-    EXPECT_EQ(fft_mixed_radix(re.data(), im.data(), n, -1), -1);
+    EXPECT_EQ(fft_mixed_radix(re.data(), im.data(), n, -1), DecResult::kTransformLength);
     for (int i = 0; i < 2048; ++i) {
       ASSERT_EQ(re[i], 1.5);
       ASSERT_EQ(im[i], -2.5);
@@ -101,8 +101,8 @@ TEST(FftMixedRadixTest, ForwardThenInverseGivesNTimesTheInput) {
     }
     std::vector<double> r2 = re;
     std::vector<double> i2 = im;
-    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, -1), 0);
-    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, 1), 0);
+    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, -1), DecResult::kOk);
+    ASSERT_EQ(fft_mixed_radix(r2.data(), i2.data(), n, 1), DecResult::kOk);
     for (int i = 0; i < n; ++i) {
       ASSERT_NEAR(r2[i], n * re[i], 1e-11 * n);
       ASSERT_NEAR(i2[i], n * im[i], 1e-11 * n);
@@ -126,13 +126,13 @@ TEST(FftMixedRadixTest, RecursiveStepReadsStridedInput) {
   }
   std::vector<double> out_re(60);
   std::vector<double> out_im(60);
-  ASSERT_EQ(fft_recursive(re.data(), im.data(), 3, out_re.data(), out_im.data(), 60, -1), 0);
-  ASSERT_EQ(fft_mixed_radix(sub_re.data(), sub_im.data(), 60, -1), 0);
+  ASSERT_EQ(fft_recursive(re.data(), im.data(), 3, out_re.data(), out_im.data(), 60, -1), DecResult::kOk);
+  ASSERT_EQ(fft_mixed_radix(sub_re.data(), sub_im.data(), 60, -1), DecResult::kOk);
   for (int k = 0; k < 60; ++k) {
     EXPECT_EQ(out_re[k], sub_re[k]);
     EXPECT_EQ(out_im[k], sub_im[k]);
   }
-  EXPECT_EQ(fft_recursive(re.data(), im.data(), 1, out_re.data(), out_im.data(), 7, -1), -1);
+  EXPECT_EQ(fft_recursive(re.data(), im.data(), 1, out_re.data(), out_im.data(), 7, -1), DecResult::kTransformLength);
 }
 
 // The wide kernels (2 or 4 butterfly columns or leaves at once, the rest handed to narrower
@@ -146,7 +146,8 @@ TEST(FftMixedRadixTest, WideKernelsEqualTheScalarKernelBitForBit) {
   for (int lanes : {2, 4}) {
     double re = 1.0;
     double im = 0.0;
-    if (fft_mixed_radix_lanes(&re, &im, 1, -1, lanes) == 0) widths.push_back(lanes);
+    if (fft_mixed_radix_lanes(&re, &im, 1, -1, lanes) == DecResult::kOk)
+      widths.push_back(lanes);
     else std::printf("kernel of %d lanes not available here: not compared\n", lanes);
   }
   for (int n : {1, 2, 3, 5, 6, 9, 15, 25, 30, 45, 60, 75, 120, 125, 225, 480, 512, 576, 675, 960, 1000, 1024}) {
@@ -163,15 +164,15 @@ TEST(FftMixedRadixTest, WideKernelsEqualTheScalarKernelBitForBit) {
         }
         std::vector<double> want_re = re;
         std::vector<double> want_im = im;
-        ASSERT_EQ(fft_mixed_radix_lanes(want_re.data(), want_im.data(), n, sign, 1), 0);
+        ASSERT_EQ(fft_mixed_radix_lanes(want_re.data(), want_im.data(), n, sign, 1), DecResult::kOk);
         for (int lanes : widths) {
           SCOPED_TRACE(testing::Message() << "N=" << n << " sign=" << sign << " kind=" << kind << " lanes=" << lanes);
           std::vector<double> got_re = re;
           std::vector<double> got_im = im;
           if (lanes == 0) {
-            ASSERT_EQ(fft_mixed_radix(got_re.data(), got_im.data(), n, sign), 0);
+            ASSERT_EQ(fft_mixed_radix(got_re.data(), got_im.data(), n, sign), DecResult::kOk);
           } else {
-            ASSERT_EQ(fft_mixed_radix_lanes(got_re.data(), got_im.data(), n, sign, lanes), 0);
+            ASSERT_EQ(fft_mixed_radix_lanes(got_re.data(), got_im.data(), n, sign, lanes), DecResult::kOk);
           }
           ASSERT_EQ(std::memcmp(got_re.data(), want_re.data(), sizeof(double) * n), 0);
           ASSERT_EQ(std::memcmp(got_im.data(), want_im.data(), sizeof(double) * n), 0);
@@ -181,7 +182,7 @@ TEST(FftMixedRadixTest, WideKernelsEqualTheScalarKernelBitForBit) {
   }
   for (int lanes : {-1, 3, 8}) {
     std::vector<double> re(60, 1.5);
-    EXPECT_EQ(fft_mixed_radix_lanes(re.data(), re.data(), 60, -1, lanes), -1);
+    EXPECT_EQ(fft_mixed_radix_lanes(re.data(), re.data(), 60, -1, lanes), DecResult::kTransformLength);
     EXPECT_EQ(re[0], 1.5);
   }
 }
@@ -194,9 +195,9 @@ TEST(FftMixedRadixTest, TwiddleCacheFillsAndReplacesRoundRobin) {
     int32_t s[12];
     std::vector<double> re(1024, 0.5);
     std::vector<double> im(1024, 0.0);
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 480, -1), 0);  // divides 960: no slot
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 480, -1), DecResult::kOk);  // divides 960: no slot
     EXPECT_EQ(fft_thread_cache_slots(n, s), 0);
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), DecResult::kOk);
     ASSERT_EQ(fft_thread_cache_slots(n, s), 4);
     std::vector<int32_t> filled(n, n + 4);
     std::sort(filled.begin(), filled.end());
@@ -204,15 +205,15 @@ TEST(FftMixedRadixTest, TwiddleCacheFillsAndReplacesRoundRobin) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(s[i], -1);
     // The same lengths inverse: four more pairs. Then 576 = 2^6 * 9 brings seven pairs
     // (576, 288, 144, 72, 36, 18, 9; sub-lengths first), wrapping round onto slots 0..2.
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, 1), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, 1), DecResult::kOk);
     EXPECT_EQ(fft_thread_cache_slots(n, s), 8);
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 576, -1), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 576, -1), DecResult::kOk);
     EXPECT_EQ(fft_thread_cache_slots(n, s), 3);
     EXPECT_EQ(std::vector<int32_t>(n, n + 12),
               (std::vector<int32_t>{144, 288, 576, 1024, 128, 256, 512, 1024, 9, 18, 36, 72}));
     // Forward 1024 sits in slot 3, next in turn: its own sub-lengths push it out before it is
     // looked up again, so it is refilled as well.
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), 1024, -1), DecResult::kOk);
     EXPECT_EQ(fft_thread_cache_slots(n, s), 7);
     EXPECT_EQ(std::vector<int32_t>(n, n + 12),
               (std::vector<int32_t>{144, 288, 576, 128, 256, 512, 1024, 1024, 9, 18, 36, 72}));
@@ -224,8 +225,8 @@ TEST(FftMixedRadixTest, TwiddleCacheFillsAndReplacesRoundRobin) {
     for (int i = 0; i < 1024; ++i) a[i] = std::sin(0.01 * i * i);
     std::vector<double> a2 = a;
     std::vector<double> b2 = b;
-    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, -1), 0);
-    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, 1), 0);
+    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, -1), DecResult::kOk);
+    ASSERT_EQ(fft_mixed_radix(a.data(), b.data(), 1024, 1), DecResult::kOk);
     for (int i = 0; i < 1024; ++i) ASSERT_NEAR(a[i], 1024 * a2[i], 1e-8);
   }).join();
 }

@@ -39,7 +39,7 @@ TEST(FftMixedRadixThreadsTest, ConcurrentTransformsMatchTheSerialResult) {
     std::vector<double> re;
     std::vector<double> im;
     signal(lengths[i], &re, &im);
-    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), lengths[i], -1), 0);
+    ASSERT_EQ(fft_mixed_radix(re.data(), im.data(), lengths[i], -1), DecResult::kOk);
     for (int t = 0; t < 8; ++t) {
       EXPECT_EQ(results[(t * 6 + i) * 2], re) << "thread " << t << " length " << lengths[i];
       EXPECT_EQ(results[(t * 6 + i) * 2 + 1], im) << "thread " << t << " length " << lengths[i];

@@ -241,7 +241,7 @@ TEST(PsProcessTest, MatricesRampToTheTargetsOverTheEnvelopes) {
   PsFrameParams params = FlatParams(10.0, 0.2);
   double base[4];
   ps_mixing_matrix(10.0, 0.2, base);
-  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), 0);
+  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kOk);
   const double start[4] = {1, 1, 0, 0};
   for (int n = 0; n < 30; ++n) {
     ps_frame_slot(p.get(), n, row_re, row_im, l_re, l_im, r_re, r_im);
@@ -262,7 +262,7 @@ TEST(PsProcessTest, MatricesRampToTheTargetsOverTheEnvelopes) {
   double t1[4];
   ps_mixing_matrix(-5.0, 0.9, t0);
   ps_mixing_matrix(3.0, -0.3, t1);
-  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), 0);
+  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kOk);
   for (int n = 0; n < 30; ++n) {
     ps_frame_slot(p.get(), n, row_re, row_im, l_re, l_im, r_re, r_im);
     for (int i = 0; i < 4; ++i) {
@@ -277,10 +277,10 @@ TEST(PsProcessTest, MatricesRampToTheTargetsOverTheEnvelopes) {
   }
   // The next frame starts from the last target.
   params.set_count = 0;
-  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), 0);
+  ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kOk);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(p->h[0][i], t1[i], 1e-12);
   params.band_count = 0;
-  EXPECT_EQ(ps_frame_begin(p.get(), &params, 30, 64), -1);
+  EXPECT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kArgument);
 }
 
 // Mono input with constant magnitude and random phase per QMF band (no transients, so no
@@ -302,7 +302,7 @@ TEST(PsProcessTest, MonoSignalBecomesStereoWithTheChosenIidAndIcc) {
     double cross = 0;
     double low = 0;
     for (int frame = 0; frame < 40; ++frame) {
-      ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), 0);
+      ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kOk);
       for (int n = 0; n < 30; ++n) {
         double row_re[64];
         double row_im[64];
@@ -343,12 +343,12 @@ TEST(PsProcessTest, ReinitialisedProcessorMatchesAFreshOne) {
     row_re[k] = std::sin(k);
     row_im[k] = std::cos(3 * k);
   }
-  ASSERT_EQ(ps_frame_begin(used.get(), &params, 30, 40), 0);
+  ASSERT_EQ(ps_frame_begin(used.get(), &params, 30, 40), DecResult::kOk);
   for (int n = 0; n < 30; ++n) ps_frame_slot(used.get(), n, row_re, row_im, a[0], a[1], a[2], a[3]);
   ps_processor_init(used.get());
   ps_processor_init(fresh.get());
-  ASSERT_EQ(ps_frame_begin(used.get(), &params, 30, 40), 0);
-  ASSERT_EQ(ps_frame_begin(fresh.get(), &params, 30, 40), 0);
+  ASSERT_EQ(ps_frame_begin(used.get(), &params, 30, 40), DecResult::kOk);
+  ASSERT_EQ(ps_frame_begin(fresh.get(), &params, 30, 40), DecResult::kOk);
   for (int n = 0; n < 30; ++n) {
     ps_frame_slot(used.get(), n, row_re, row_im, a[0], a[1], a[2], a[3]);
     ps_frame_slot(fresh.get(), n, row_re, row_im, b[0], b[1], b[2], b[3]);
@@ -395,8 +395,8 @@ void ExpectKernelMatchesOneBand(int32_t kernel) {
     for (int frame = 0; frame < 6; ++frame) {
       // A full frame first, so that bands sitting out later hold something.
       params.band_count = frame == 0 ? 20 : c.band_count;
-      ASSERT_EQ(ps_frame_begin(wide.get(), &params, 30, frame == 0 ? 64 : c.k_end), 0);
-      ASSERT_EQ(ps_frame_begin(one.get(), &params, 30, frame == 0 ? 64 : c.k_end), 0);
+      ASSERT_EQ(ps_frame_begin(wide.get(), &params, 30, frame == 0 ? 64 : c.k_end), DecResult::kOk);
+      ASSERT_EQ(ps_frame_begin(one.get(), &params, 30, frame == 0 ? 64 : c.k_end), DecResult::kOk);
       for (int n = 0; n < 30; ++n) {
         double re[64];
         double im[64];
@@ -442,7 +442,7 @@ void RunNoiseFrames(std::initializer_list<int32_t> band_counts, uint32_t seed, E
   int frame = 0;
   for (int32_t band_count : band_counts) {
     params.band_count = band_count;
-    ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), 0);
+    ASSERT_EQ(ps_frame_begin(p.get(), &params, 30, 64), DecResult::kOk);
     for (int n = 0; n < 30; ++n) {
       std::array<double, 64> re;
       double im[64];

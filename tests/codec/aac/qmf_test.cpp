@@ -188,19 +188,19 @@ TEST(QmfCosmodTest, RejectsInvalidSizesAndMatchesTheDirectSum) {
   float x[144] = {}, C[72], S[72];
   for (int n : {8, 24, 144, 0, -16}) {
     std::fill(C, C + 72, 5.0f);
-    EXPECT_EQ(qmf_cosmod_even(x, n, C, S), -1) << n;
+    EXPECT_EQ(qmf_cosmod_even(x, n, C, S), DecResult::kTransformLength) << n;
     EXPECT_EQ(C[0], 5.0f);
   }
   // Impulses at 0 and N/2.
   float e0[16] = {1.0f};
-  ASSERT_EQ(qmf_cosmod_even(e0, 16, C, S), 0);
+  ASSERT_EQ(qmf_cosmod_even(e0, 16, C, S), DecResult::kOk);
   for (int k = 0; k < 8; ++k) {
     EXPECT_FLOAT_EQ(C[k], 1.0f);
     EXPECT_NEAR(S[k], 0.0f, 1e-7);
   }
   float eh[16] = {};
   eh[8] = 1.0f;
-  ASSERT_EQ(qmf_cosmod_even(eh, 16, C, S), 0);
+  ASSERT_EQ(qmf_cosmod_even(eh, 16, C, S), DecResult::kOk);
   for (int k = 0; k < 8; ++k) {
     EXPECT_NEAR(C[k], 0.0f, 1e-6);
     EXPECT_NEAR(S[k], (k & 1) ? -1.0f : 1.0f, 1e-6);
@@ -210,7 +210,7 @@ TEST(QmfCosmodTest, RejectsInvalidSizesAndMatchesTheDirectSum) {
     const std::vector<double> v = Noise(n, static_cast<unsigned>(n), 1.0);
     float xf[128];
     for (int i = 0; i < n; ++i) xf[i] = static_cast<float>(v[i]);
-    ASSERT_EQ(qmf_cosmod_even(xf, n, C, S), 0);
+    ASSERT_EQ(qmf_cosmod_even(xf, n, C, S), DecResult::kOk);
     for (int k = 0; k < n / 2; ++k) {
       double c = 0.0, s = 0.0;
       for (int i = 0; i < n; ++i) {
@@ -307,7 +307,7 @@ TEST(QmfCosmodTest, EqualsTheFoldAndSumsOfTheTableRowsBitForBit) {
     const std::vector<double> v = Noise(n, 100u + static_cast<unsigned>(n));
     std::vector<float> x(v.begin(), v.end());
     float C[64], S[64];
-    ASSERT_EQ(qmf_cosmod_even(x.data(), n, C, S), 0);
+    ASSERT_EQ(qmf_cosmod_even(x.data(), n, C, S), DecResult::kOk);
     for (int k = 0; k < q; ++k) {
       const float* row = rows + 4 * q * k;
       float f = 0.0f, g = 0.0f, s = 0.0f, t = 0.0f;

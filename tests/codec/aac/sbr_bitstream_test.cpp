@@ -48,7 +48,7 @@ TEST(SbrBitstreamTest, HeadersParseBackWithDefaults) {
     w.Put(0x5, 3);  // whatever follows stays unread
     BitReader br = Reader(w);
     SbrHeader got{};
-    ASSERT_EQ(sbr_read_header(&br, &got), 0);
+    ASSERT_EQ(sbr_read_header(&br, &got), DecResult::kOk);
     const SbrHeader want = ToHeader(h);
     EXPECT_TRUE(sbr_header_equal(&got, &want));
     EXPECT_EQ(bitreader_position(&br), w.bits() - 3);
@@ -82,7 +82,7 @@ TEST(SbrBitstreamTest, RandomSingleElementsParseBackIdentically) {
     FillHistory(&f, with_hist ? &hist : nullptr, fx);
     SbrHeader h{};
     h.bs_amp_res = amp;
-    ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+    ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
     EXPECT_EQ(bitreader_position(&br), w.bits());
     ExpectChannel(c, f, fx.t.n_q);
     EXPECT_EQ(f.amp_res, sbrtest::EffectiveAmpRes(c.grid, amp));
@@ -127,7 +127,7 @@ TEST(SbrBitstreamTest, RandomPairsParseBackIdentically) {
     FillHistory(&f1, with_hist ? &h1 : nullptr, fx);
     SbrHeader h{};
     h.bs_amp_res = amp;
-    ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+    ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), DecResult::kOk);
     EXPECT_EQ(bitreader_position(&br), w.bits());
     ExpectChannel(c0, f0, fx.t.n_q);
     ExpectChannel(c1, f1, fx.t.n_q);
@@ -163,7 +163,7 @@ TEST(SbrBitstreamTest, CoupledBalanceValuesAreStoredDoubledAndDequantised) {
   fx.Prefill(&f1);
   SbrHeader h{};
   h.bs_amp_res = 1;
-  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), DecResult::kOk);
   EXPECT_EQ(f1.env[0][0], 20);
   EXPECT_EQ(f1.noise[0][0], 6);
   // ISO/IEC 14496-3, 4.6.18.3.5 without the factor 64, a = 2 (1.5 dB), pan offset 24:
@@ -193,7 +193,7 @@ TEST(SbrBitstreamTest, FixFixSingleEnvelopeUsesFineStepsUnderA3dBHeader) {
   fx.Prefill(&f);
   SbrHeader h{};
   h.bs_amp_res = 1;  // ... and read under a 3 dB header
-  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   EXPECT_EQ(f.amp_res, 0);
   for (int k = 0; k < fx.t.n_high; ++k) EXPECT_EQ(f.env[0][k], 100 + (k % 3));
   EXPECT_EQ(sbr_check_frame(&f, kSlots, 5), 12);  // 100 is above the plausible 70
@@ -214,7 +214,7 @@ TEST(SbrBitstreamTest, RangeAndHistoryErrors) {
     BitReader br = Reader(w);
     SbrFrameData f{};
     fx.Prefill(&f);
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrEnvelopeRange);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrEnvelopeRange);
   }
   // A balance value of 200 is accepted.
   {
@@ -230,7 +230,7 @@ TEST(SbrBitstreamTest, RangeAndHistoryErrors) {
     SbrFrameData f0{}, f1{};
     fx.Prefill(&f0);
     fx.Prefill(&f1);
-    ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+    ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), DecResult::kOk);
     EXPECT_EQ(f1.env[0][2], 200);
   }
   // Time-direction coding of the first envelope without history fails with -3.
@@ -244,7 +244,7 @@ TEST(SbrBitstreamTest, RangeAndHistoryErrors) {
     BitReader br = Reader(w);
     SbrFrameData f{};
     fx.Prefill(&f);
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrNoHistory);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrNoHistory);
   }
   // Band counts and time slots are checked before anything is read.
   {
@@ -253,21 +253,21 @@ TEST(SbrBitstreamTest, RangeAndHistoryErrors) {
     bitreader_init(&br, zeros, 64);
     SbrFrameData f{};
     fx.Prefill(&f);
-    EXPECT_EQ(sbr_read_single(&br, &h, &f, 0, 3), kSbrErrLength);
-    EXPECT_EQ(sbr_read_single(&br, &h, &f, 0, 65), kSbrErrLength);
+    EXPECT_EQ(sbr_read_single(&br, &h, &f, 0, 3), DecResult::kSbrLength);
+    EXPECT_EQ(sbr_read_single(&br, &h, &f, 0, 65), DecResult::kSbrLength);
     f.invf_count = 9;
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrInvfCount);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrInvfCount);
     fx.Prefill(&f);
     f.n_all = 65;
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrBandsAll);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrBandsAll);
     fx.Prefill(&f);
     f.n_low = 65;
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrBandsLowHigh);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrBandsLowHigh);
     fx.Prefill(&f);
     f.n_q = 65;
-    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), kSbrErrBandsNoise);
+    EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kSbrBandsNoise);
     EXPECT_EQ(bitreader_position(&br), 0u);
-    EXPECT_EQ(sbr_read_pair_drm(&br, &h, &f, nullptr), kSbrErrMissing);
+    EXPECT_EQ(sbr_read_pair_drm(&br, &h, &f, nullptr), DecResult::kNoData);
   }
 }
 
@@ -294,7 +294,7 @@ TEST(SbrBitstreamTest, CoarseFrameAfterFineFrameUsesHalvedHistory) {
   FillHistory(&f, &hist, fx);
   SbrHeader h{};
   h.bs_amp_res = 1;
-  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   EXPECT_EQ(f.amp_res, 1);
   for (int k = 0; k < fx.t.n_high; ++k) EXPECT_EQ(f.env[0][k], 23);
 }
@@ -338,7 +338,7 @@ TEST(SbrBitstreamTest, LowResolutionTimeReferenceFollowsTheBandEdges) {
   f.prev_n_low = 4;
   f.prev_noise = hist.noise;
   SbrHeader h{};
-  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   EXPECT_EQ((std::vector<int>(f.env[0], f.env[0] + 4)), (std::vector<int>{11, 21, 41, 61}));
   EXPECT_EQ((std::vector<int>(f.env[1], f.env[1] + 4)), (std::vector<int>{9, 19, 39, 59}));
 }
@@ -359,7 +359,7 @@ TEST(SbrBitstreamTest, ExtensionPayloadIsKeptUpToItsLimit) {
   SbrFrameData f{};
   fx.Prefill(&f);
   SbrHeader h{};
-  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   EXPECT_EQ(f.bs_extension_size, 270);
   EXPECT_EQ(f.bs_extension_id, 2);
   ASSERT_EQ(f.extension_bits, 2158);
@@ -382,10 +382,10 @@ TEST(SbrBitstreamTest, PairWithOverlongExtensionFails) {
   fx.Prefill(&f0);
   fx.Prefill(&f1);
   BitReader full = Reader(w);
-  ASSERT_EQ(sbr_read_pair_drm(&full, &h, &f0, &f1), 0);
+  ASSERT_EQ(sbr_read_pair_drm(&full, &h, &f0, &f1), DecResult::kOk);
   BitReader cut;
   bitreader_init(&cut, w.bytes().data(), w.bits() - 8 * 20);  // the claimed extension runs past the end
-  EXPECT_EQ(sbr_read_pair_drm(&cut, &h, &f0, &f1), kSbrErrLength);
+  EXPECT_EQ(sbr_read_pair_drm(&cut, &h, &f0, &f1), DecResult::kSbrLength);
 }
 
 TEST(SbrBitstreamTest, DrmStartVariantOne) {
@@ -408,7 +408,7 @@ TEST(SbrBitstreamTest, DrmStartVariantOne) {
     SbrFrameData f{};
     fx.Prefill(&f);
     SbrHeader h{};
-    ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 1), 0) << extra;
+    ASSERT_EQ(sbr_read_single_drm(&br, &h, &f, 1), DecResult::kOk) << extra;
     EXPECT_EQ(bitreader_position(&br), w.bits());
     ExpectChannel(c, f, fx.t.n_q);
   }

@@ -28,7 +28,7 @@ SbrHeader Header(int xover = 0) { return SbrTestHeader(0, xover); }
 std::unique_ptr<SbrDecoder> NewDecoder(const SbrHeader& h) {
   auto d = std::make_unique<SbrDecoder>();
   std::memset(static_cast<void*>(d.get()), 0, sizeof(SbrDecoder));
-  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &h), 0);
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &h), DecResult::kOk);
   d->any_band_switch = 1;
   d->grid_align[0] = 1;
   return d;
@@ -55,7 +55,7 @@ SbrFrameData Frame(const SbrDecoder& d, const std::vector<int>& env, int noise, 
   f.n_low = t.n_low;
   f.n_q = f.invf_count = t.n_q;
   const SbrHeader h = d.header;
-  EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), 0);
+  EXPECT_EQ(sbr_read_single_drm(&br, &h, &f, 0), DecResult::kOk);
   return f;
 }
 
@@ -101,7 +101,7 @@ TEST(SbrDecoderTest, HighBandFollowsTheTransmittedEnvelope) {
   std::vector<double> buf(kOut);
   for (int i = 0; i < frames; ++i) {
     const SbrFrameData f = Frame(*d, env, 30);
-    ASSERT_EQ(sbr_process_channel(d.get(), &core[kCore * i], &f, buf.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d.get(), &core[kCore * i], &f, buf.data()), DecResult::kOk);
     if (i >= 4) out.insert(out.end(), buf.begin(), buf.end());
   }
   const std::vector<double> p = Spectrum(out);
@@ -145,13 +145,13 @@ TEST(SbrDecoderTest, LowBandPassesWithUnitGainOneFrameLate) {
   std::vector<double> core(kCore), out(kOut);
   // First call: silent output.
   for (int i = 0; i < kCore; ++i) core[i] = amp * std::sin(w * i);
-  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kOk);
   for (double y : out) ASSERT_EQ(y, 0.0);
   // A steady tone comes out at 48 kHz with the same amplitude.
   double peak = 0.0;
   for (int fr = 1; fr < 8; ++fr) {
     for (int i = 0; i < kCore; ++i) core[i] = amp * std::sin(w * (fr * kCore + i));
-    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kOk);
     if (fr >= 3) {
       for (double y : out) peak = std::max(peak, std::abs(y));
     }
@@ -160,10 +160,10 @@ TEST(SbrDecoderTest, LowBandPassesWithUnitGainOneFrameLate) {
   // One frame of delay: frame 1 of a burst comes out of call 2.
   auto e = NewDecoder(Header());
   std::vector<double> zero(kCore, 0.0);
-  ASSERT_EQ(sbr_process_channel(e.get(), core.data(), nullptr, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(e.get(), core.data(), nullptr, out.data()), DecResult::kOk);
   double first = 0.0;
   for (double y : out) first += y * y;
-  ASSERT_EQ(sbr_process_channel(e.get(), zero.data(), nullptr, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(e.get(), zero.data(), nullptr, out.data()), DecResult::kOk);
   double second = 0.0;
   for (double y : out) second += y * y;
   EXPECT_EQ(first, 0.0);
@@ -177,11 +177,11 @@ TEST(SbrDecoderTest, ConcealmentStepsTheLastEnvelope) {
     std::vector<double> core(kCore, 0.0), out(kOut);
     SbrFrameData f = Frame(*d, std::vector<int>(16, 3), 10);
     f.amp_res = amp_res;
-    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), DecResult::kOk);
     // Values above 0 lose one step, values of 0 or below gain it; the step is 2 at 3 dB.
     const int want[2][4] = {{2, 1, 0, 1}, {1, -1, 1, -1}};
     for (int i = 0; i < 4; ++i) {
-      ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+      ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kOk);
       ASSERT_TRUE(d->prev_frame_valid);
       EXPECT_EQ(d->prev_frame.env[0][0], want[amp_res][i]) << i;
       EXPECT_EQ(d->prev_frame.env[0][15], want[amp_res][i]) << i;
@@ -192,7 +192,7 @@ TEST(SbrDecoderTest, ConcealmentStepsTheLastEnvelope) {
   // Without any previous frame data nothing is generated and the record stays without data.
   auto d = NewDecoder(Header());
   std::vector<double> core(kCore, 0.0), out(kOut);
-  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kOk);
   EXPECT_FALSE(d->prev_frame_valid);
 }
 
@@ -200,7 +200,7 @@ TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
   auto d = NewDecoder(Header());
   std::vector<double> core = WhiteNoise(kCore, 4), out(kOut);
   SbrFrameData f = Frame(*d, std::vector<int>(16, 30), 20);
-  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, out.data()), DecResult::kOk);
   EXPECT_EQ(d->prev_kx, 13);
 
   // A header whose tables cannot be built leaves every byte of the record as it was.
@@ -208,24 +208,24 @@ TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
   std::memcpy(static_cast<void*>(before.get()), d.get(), sizeof(SbrDecoder));  // bytes, padding included
   SbrHeader bad = Header();
   bad.bs_stop_freq = 10;  // span 36 at 48 kHz
-  EXPECT_EQ(sbr_update_header(d.get(), &bad), -2);
+  EXPECT_EQ(sbr_update_header(d.get(), &bad), DecResult::kSbrMaster);
   bad = Header();
   bad.bs_freq_scale = 1;
   bad.bs_start_freq = 0;  // 12 bands per octave from k0 = 9: a first band of zero width
-  EXPECT_LT(sbr_update_header(d.get(), &bad), 0);
+  EXPECT_NE(sbr_update_header(d.get(), &bad), DecResult::kOk);
   EXPECT_EQ(std::memcmp(before.get(), d.get(), sizeof(SbrDecoder)), 0);
 
   // A limiter-only change keeps the generator running; a crossover change restarts it.
   SbrHeader lim = Header();
   lim.bs_limiter_bands = 3;
-  ASSERT_EQ(sbr_update_header(d.get(), &lim), 0);
+  ASSERT_EQ(sbr_update_header(d.get(), &lim), DecResult::kOk);
   EXPECT_EQ(d->tables_changed, 0);
   SbrHeader moved = Header(2);
-  ASSERT_EQ(sbr_update_header(d.get(), &moved), 0);
+  ASSERT_EQ(sbr_update_header(d.get(), &moved), DecResult::kOk);
   EXPECT_EQ(d->tables.f_high[0], 15);
   EXPECT_EQ(d->tables_changed, 1);
   SbrFrameData g = Frame(*d, std::vector<int>(14, 30), 20);
-  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &g, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &g, out.data()), DecResult::kOk);
   EXPECT_EQ(d->tables_changed, 0);
   EXPECT_EQ(d->prev_kx, 15);
   EXPECT_EQ(d->kx_changed, 1);
@@ -240,7 +240,7 @@ TEST(SbrDecoderTest, HeaderChangesMoveTheCrossoverAndFailuresChangeNothing) {
   // Save and restore bring back the header-derived part exactly.
   SbrTableSnapshot snap;
   sbr_save_tables(d.get(), &snap);
-  ASSERT_EQ(sbr_update_header(d.get(), &lim), 0);
+  ASSERT_EQ(sbr_update_header(d.get(), &lim), DecResult::kOk);
   sbr_restore_tables(d.get(), &snap);
   EXPECT_EQ(d->header.bs_xover_band, 2);
   EXPECT_EQ(d->tables.f_high[0], 15);
@@ -250,15 +250,15 @@ TEST(SbrDecoderTest, FailedInitialisationIsNeverProcessed) {
   auto d = NewDecoder(Header());
   SbrHeader bad = Header();
   bad.bs_stop_freq = 10;
-  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &bad), -2);
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &bad), DecResult::kSbrMaster);
   std::vector<double> core(kCore, 1.0), out(kOut, 7.0);
-  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), -1);
+  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kSbrInit);
   EXPECT_EQ(out[0], 7.0);
-  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 0, 2, 0, 32), -1);
-  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 30, 3, 0, 32), -1);
+  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 0, 2, 0, 32), DecResult::kArgument);
+  EXPECT_EQ(sbr_init(d.get(), 48000, &bad, 30, 3, 0, 32), DecResult::kArgument);
   const SbrHeader good = Header();
-  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &good), 0);
-  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), 0);
+  EXPECT_EQ(sbr_init_drm(d.get(), 48000, &good), DecResult::kOk);
+  EXPECT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, out.data()), DecResult::kOk);
 }
 
 namespace {
@@ -309,12 +309,12 @@ TEST(SbrDecoderTest, ParametricStereoHookAndOneCallParameterDelay) {
   double iid0[20] = {}, iid10[20];
   std::fill(iid10, iid10 + 20, 10.0);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 20, o0.data(), o1.data()), 0);
+    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 20, o0.data(), o1.data()), DecResult::kOk);
   }
   for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o0[i], o1[i], 1e-6 * (1.0 + std::abs(o0[i])));
   double el = 0.0, er = 0.0;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid10, icc, 20, o0.data(), o1.data()), 0);
+    ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid10, icc, 20, o0.data(), o1.data()), DecResult::kOk);
     if (i < 2) continue;  // parameters act one call later, and the matrices glide over a frame
     for (int j = 0; j < kOut; ++j) {
       el += o0[j] * o0[j];
@@ -322,20 +322,20 @@ TEST(SbrDecoderTest, ParametricStereoHookAndOneCallParameterDelay) {
     }
   }
   EXPECT_NEAR(std::abs(10.0 * std::log10(el / er)), 10.0, 1.0);
-  EXPECT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 0, o0.data(), o1.data()), -1);
+  EXPECT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid0, icc, 0, o0.data(), o1.data()), DecResult::kArgument);
 
   // An attached PS tool replaces the built-in processor.
   FakePs ps;
   sbr_attach_tool(&d->ps, &ps, &kFakePsOps);
-  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), 0);
-  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_a, icc, 20, o0.data(), o1.data()), DecResult::kOk);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(ps.first_iid, 3.0);  // the second call applies the first call's table
   EXPECT_EQ(ps.frames, 2);
   EXPECT_EQ(ps.slots, 60);
   for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o1[i], -o0[i], 1e-9 * (1.0 + std::abs(o0[i])));
   // A mono call in between: the next PS call uses its own table.
-  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, o0.data()), 0);
-  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), core.data(), nullptr, o0.data()), DecResult::kOk);
+  ASSERT_EQ(sbr_process_ps(d.get(), core.data(), nullptr, iid_b, icc, 20, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(ps.first_iid, -5.0);
 
   // A whole-record copy copies the tool's state into the destination's own storage.
@@ -365,14 +365,14 @@ TEST(SbrDecoderTest, QmfDomainInputReplacesTheAnalysis) {
       for (int i = 0; i < 64; ++i) slot[i] = amp * std::sin(w * static_cast<double>(n++));
       qmf_analysis(&ana, slot, qmf_prototype(0), &re[64 * s], &im[64 * s], 64);
     }
-    ASSERT_EQ(sbr_process_qmf_input(d.get(), re.data(), im.data(), nullptr, out.data()), 0);
+    ASSERT_EQ(sbr_process_qmf_input(d.get(), re.data(), im.data(), nullptr, out.data()), DecResult::kOk);
     if (fr >= 2) {
       for (double y : out) peak = std::max(peak, std::abs(y));
     }
   }
   EXPECT_NEAR(peak, amp, 0.02 * amp);  // 64-band analysis and synthesis with the 1/64 output scale
   EXPECT_EQ(d->ext_re, nullptr);
-  EXPECT_EQ(sbr_process_qmf_input(d.get(), nullptr, im.data(), nullptr, out.data()), -1);
+  EXPECT_EQ(sbr_process_qmf_input(d.get(), nullptr, im.data(), nullptr, out.data()), DecResult::kArgument);
 }
 
 TEST(SbrDecoderTest, AddedSinusoidLandsInItsBand) {
@@ -386,7 +386,7 @@ TEST(SbrDecoderTest, AddedSinusoidLandsInItsBand) {
     SbrFrameData f = Frame(*d, std::vector<int>(16, 40), 30);
     f.bs_add_harmonic_flag = 1;
     f.bs_add_harmonic[8] = 1;
-    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, buf.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d.get(), core.data(), &f, buf.data()), DecResult::kOk);
     if (i >= 3) out.insert(out.end(), buf.begin(), buf.end());
   }
   const std::vector<double> p = Spectrum(out);
@@ -443,11 +443,11 @@ TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
   std::vector<double> core = WhiteNoise(kCore, 21), o0(kOut), o1(kOut);
   double a[64] = {}, b[64] = {};
   // No upmix engine: the MPS entry refuses.
-  EXPECT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), -1);
+  EXPECT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), DecResult::kArgument);
   FakePs engine;
   sbr_attach_tool(&d->upmix, &engine, &kFakePsOps);
-  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), 0);
-  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), DecResult::kOk);
+  ASSERT_EQ(sbr_process_mps(d.get(), core.data(), nullptr, a, b, 28, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(engine.slots, 60);
   for (int i = 0; i < kOut; ++i) ASSERT_NEAR(o1[i], -o0[i], 1e-9 * (1.0 + std::abs(o0[i])));
 
@@ -456,7 +456,7 @@ TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
   auto p = NewDecoder(Header());
   SbrFrameData f = Frame(*p, std::vector<int>(16, 30), 20);
   f.pvc_mode = 1;
-  ASSERT_EQ(sbr_process_channel(p.get(), core.data(), &f, o0.data()), 0);
+  ASSERT_EQ(sbr_process_channel(p.get(), core.data(), &f, o0.data()), DecResult::kOk);
   EXPECT_TRUE(p->prev_frame_valid);
   EXPECT_EQ(p->prev_frame.pvc_mode, 1);
 
@@ -470,13 +470,13 @@ TEST(SbrDecoderTest, UsacToolSeamsAreInertUntilAttached) {
   g.harmonic_sbr = 1;
   g.patching_mode = 0;
   g.pitch_in_bins = 24;
-  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), 0);
+  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), DecResult::kOk);
   EXPECT_EQ(hbe.calls, 1);
   EXPECT_DOUBLE_EQ(hbe.pitch, 2.0);
   EXPECT_FALSE(hbe.discarded);
   g.patching_mode = 1;
   h->transposer_switch = 1;
-  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), 0);
+  ASSERT_EQ(sbr_process_channel(h.get(), core.data(), &g, o0.data()), DecResult::kOk);
   EXPECT_EQ(hbe.calls, 2);
   EXPECT_TRUE(hbe.discarded);
   for (double y : o0) ASSERT_TRUE(std::isfinite(y));
@@ -488,14 +488,14 @@ TEST(SbrDecoderTest, TransposerDelayHoldsTheLowBandOneMoreFrame) {
     auto d = std::make_unique<SbrDecoder>();
     std::memset(static_cast<void*>(d.get()), 0, sizeof(SbrDecoder));
     const SbrHeader h = Header();
-    EXPECT_EQ(sbr_init(d.get(), 48000, &h, 32, 2, 0, 32), 0);
+    EXPECT_EQ(sbr_init(d.get(), 48000, &h, 32, 2, 0, 32), DecResult::kOk);
     d->transposer_switch = 1;
     d->transposer_delay = delay;
     std::vector<double> in(1024), out(2048);
     std::vector<double> e;
     for (int call = 0; call < 4; ++call) {
       for (int i = 0; i < 1024; ++i) in[i] = call == 0 ? 1000.0 * std::sin(0.2 * i) : 0.0;
-      EXPECT_EQ(sbr_process_channel(d.get(), in.data(), nullptr, out.data()), 0);
+      EXPECT_EQ(sbr_process_channel(d.get(), in.data(), nullptr, out.data()), DecResult::kOk);
       double s = 0.0;
       for (double y : out) s += y * y;
       e.push_back(s);
@@ -543,15 +543,15 @@ TEST(SbrDecoderTest, CoupledPairAtTheBalanceCentreDecodesLikeIndependentChannels
     f->n_q = f->invf_count = t.n_q;
   }
   const SbrHeader h = Header();
-  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), 0);
+  ASSERT_EQ(sbr_read_pair_drm(&br, &h, &f0, &f1), DecResult::kOk);
   // The same levels sent independently.
   SbrFrameData mono = f0;
   mono.env_dequantised = mono.noise_dequantised = 0;
   std::vector<double> core = WhiteNoise(kCore * 4, 17), o0(kOut), o1(kOut), om(kOut);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(sbr_process_channel(d0.get(), &core[kCore * i], &f0, o0.data()), 0);
-    ASSERT_EQ(sbr_process_channel(d1.get(), &core[kCore * i], &f1, o1.data()), 0);
-    ASSERT_EQ(sbr_process_channel(ref.get(), &core[kCore * i], &mono, om.data()), 0);
+    ASSERT_EQ(sbr_process_channel(d0.get(), &core[kCore * i], &f0, o0.data()), DecResult::kOk);
+    ASSERT_EQ(sbr_process_channel(d1.get(), &core[kCore * i], &f1, o1.data()), DecResult::kOk);
+    ASSERT_EQ(sbr_process_channel(ref.get(), &core[kCore * i], &mono, om.data()), DecResult::kOk);
   }
   for (int i = 0; i < kOut; ++i) {
     ASSERT_NEAR(o0[i], om[i], 1e-6 * (1.0 + std::abs(om[i])));

@@ -165,12 +165,12 @@ TEST(SbrHfGenTest, PreprocessingGainsOfAFlatBandAreOne) {
     for (int m = 0; m < 64; ++m) re[s * 64 + m] = (s + m) % 2 ? 1.0 : -1.0;
   }
   double g[64];
-  ASSERT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 0, 40, 13, g), 0);
+  ASSERT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 0, 40, 13, g), DecResult::kOk);
   for (int b = 0; b < 13; ++b) EXPECT_NEAR(g[b], 1.0, 1e-9);
-  EXPECT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 5, 5, 13, g), -1);
+  EXPECT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 5, 5, 13, g), DecResult::kArgument);
   // Four bands skip the cubic fit and use the raw differences to the mean.
   for (int s = 0; s < 40; ++s) re[s * 64 + 0] *= 2.0;
-  ASSERT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 0, 40, 4, g), 0);
+  ASSERT_EQ(sbr_preprocess_gains(re.data(), im.data(), 64, 0, 40, 4, g), DecResult::kOk);
   const double e0 = 10 * std::log10(4.0), mean = e0 / 4.0;
   EXPECT_NEAR(20 * std::log10(g[0]), mean - e0, 1e-9);
   EXPECT_NEAR(20 * std::log10(g[1]), mean, 1e-9);

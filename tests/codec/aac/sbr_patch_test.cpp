@@ -33,7 +33,9 @@ SbrBandTables Synthetic(int kx, std::vector<int> low_edges) {
 TEST(SbrPatchTest, PatchesOf48kHzExample) {
   const SbrBandTables t = Tables48k();
   SbrPatch p[kSbrMaxPatches];
-  ASSERT_EQ(sbr_build_patches(&t, 48000, p), 3);
+  int n = 0;
+  ASSERT_EQ(sbr_build_patches(&t, 48000, p, &n), DecResult::kOk);
+  ASSERT_EQ(n, 3);
   // Worked through the standard's construction: goalSb 43, k0 = kx = 13, k2 = 45.
   const int expected[3][4] = {{13, 1, 11, 12}, {24, 2, 10, 22}, {34, 2, 11, 32}};
   for (int i = 0; i < 3; ++i) {
@@ -55,7 +57,8 @@ TEST(SbrPatchTest, PatchesTileTheHighBandWithEvenShiftsFromTheLowBand) {
     ASSERT_EQ(sbr_build_freq_tables_default(c.rate, c.start, c.stop, c.scale, c.alter, 0, &t), DecResult::kOk);
     ASSERT_EQ(sbr_build_band_tables(&t, c.xover, 2), DecResult::kOk);
     SbrPatch p[kSbrMaxPatches];
-    const int n = sbr_build_patches(&t, c.rate, p);
+    int n = 0;
+    ASSERT_EQ(sbr_build_patches(&t, c.rate, p, &n), DecResult::kOk);
     ASSERT_GE(n, 1);
     int next = t.f_high[0];
     for (int i = 0; i < n; ++i) {
@@ -76,17 +79,22 @@ TEST(SbrPatchTest, PatchesTileTheHighBandWithEvenShiftsFromTheLowBand) {
 TEST(SbrPatchTest, FailuresAreReported) {
   SbrBandTables t = Tables48k();
   SbrPatch p[kSbrMaxPatches];
-  EXPECT_EQ(sbr_build_patches(nullptr, 48000, p), -1);
-  EXPECT_EQ(sbr_build_patches(&t, 0, p), -1);
-  EXPECT_EQ(sbr_build_patches(&t, 48000, nullptr), -1);
+  int n = 7;
+  EXPECT_EQ(sbr_build_patches(nullptr, 48000, p, &n), DecResult::kArgument);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(sbr_build_patches(&t, 0, p, nullptr), DecResult::kArgument);
+  EXPECT_EQ(sbr_build_patches(&t, 48000, nullptr, nullptr), DecResult::kArgument);
   t.k0 = 4;
-  EXPECT_EQ(sbr_build_patches(&t, 48000, p), -2);
+  n = 7;
+  EXPECT_EQ(sbr_build_patches(&t, 48000, p, &n), DecResult::kSbrPatches);
+  EXPECT_EQ(n, 0);
 }
 
 TEST(SbrLimiterTest, TableOf48kHzExample) {
   const SbrBandTables t = Tables48k();
   SbrPatch p[kSbrMaxPatches];
-  const int n = sbr_build_patches(&t, 48000, p);
+  int n = 0;
+  ASSERT_EQ(sbr_build_patches(&t, 48000, p, &n), DecResult::kOk);
   uint8_t table[72];
   ASSERT_EQ(sbr_build_limiter_table(&t, p, n, 2, table), 4);
   EXPECT_EQ((std::vector<int>(table, table + 5)), (std::vector<int>{0, 4, 11, 21, 32}));

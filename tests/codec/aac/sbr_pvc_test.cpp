@@ -148,7 +148,7 @@ TEST(SbrPvcTest, PredictionEqualsTheFormulasOnRandomInput) {
           double got_v[16][3], got[16][64], want_v[16][3], want[16][64];
           for (auto& row : got)
             for (double& x : row) x = -1.0;
-          ASSERT_EQ(sbr_pvc_predict(&in, got_v, got), 0);
+          ASSERT_EQ(sbr_pvc_predict(&in, got_v, got), DecResult::kOk);
           Oracle(in, want_v, want);
           for (int t = 0; t < 16; ++t) {
             for (int g = 0; g < 3; ++g) ASSERT_NEAR(got_v[t][g], want_v[t][g], 1e-12 * std::abs(want_v[t][g]) + 1e-13);
@@ -175,7 +175,7 @@ TEST(SbrPvcTest, SilentLowBandGivesTheConstantTermsOfMinusTenDecibels) {
   double memory[16][3] = {};
   double v[16][3], rows[16][64];
   const SbrPvcInput in = Input(*m, 2, 20, 1, 16, ids, 0, memory, 1, true);
-  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), 0);
+  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), DecResult::kOk);
   for (auto& slot : v)
     for (double x : slot) EXPECT_DOUBLE_EQ(x, -10.0);
   // pvcID 1, mode 1: constant term -128 * 0.5 dB, coefficient set 0.
@@ -200,7 +200,7 @@ TEST(SbrPvcTest, GroupsOfRatioTwoAtCrossoverTwenty) {
   double memory[16][3] = {};
   double v[16][3], rows[16][64];
   const SbrPvcInput in = Input(*m, 2, 20, 1, 4, ids, 0, memory, 1, true);
-  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), 0);
+  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), DecResult::kOk);
   EXPECT_DOUBLE_EQ(v[7][0], 20.0);
   EXPECT_DOUBLE_EQ(v[7][1], -10.0);
   EXPECT_DOUBLE_EQ(v[7][2], -10.0);
@@ -225,7 +225,7 @@ TEST(SbrPvcTest, RestartUsesTheStartSlotForEveryEarlierTap) {
     for (double& x : v) x = 99.0;  // must not be used
   double v[16][3], rows[16][64];
   const SbrPvcInput in = Input(*m, 2, 24, 1, 16, ids, 4, memory, 1, false);
-  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), 0);
+  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), DecResult::kOk);
   // Slot 4 smooths its own vector over all 16 taps: D follows from v[4] alone.
   double d = 0.0;
   const int set = 1;
@@ -243,15 +243,22 @@ TEST(SbrPvcTest, BadArgumentsWriteNothing) {
   double memory[16][3] = {};
   struct Case {
     const char* what;
-    int mode, ns, R, kx, d, first_row, rc;
+    int mode, ns, R, kx, d, first_row;
+    DecResult rc;
   };
+  constexpr DecResult kArg = DecResult::kArgument;
   const Case cases[] = {
-      {"ns 5", 1, 5, 2, 20, 0, 26, -2},      {"R 9", 1, 16, 9, 20, 0, 26, -1},
-      {"R 0", 1, 16, 0, 20, 0, 26, -1},      {"mode 3", 3, 16, 2, 20, 0, 26, -1},
-      {"mode 0", 0, 16, 2, 20, 0, 26, -1},   {"kx 0", 1, 16, 2, 0, 0, 26, -1},
-      {"kx 65", 1, 16, 2, 65, 0, 26, -1},    {"d 16", 1, 16, 2, 20, 16, 26, -1},
-      {"d -1", 1, 16, 2, 20, -1, 26, -1},    {"a -1", 1, 16, 2, 20, 0, -1, -1},
-      {"rows past the matrix", 1, 16, 8, 20, 0, 1, -1},
+      {"ns 5", 1, 5, 2, 20, 0, 26, DecResult::kSbrPvcWindow},
+      {"R 9", 1, 16, 9, 20, 0, 26, kArg},
+      {"R 0", 1, 16, 0, 20, 0, 26, kArg},
+      {"mode 3", 3, 16, 2, 20, 0, 26, DecResult::kSbrPvcMode},
+      {"mode 0", 0, 16, 2, 20, 0, 26, DecResult::kSbrPvcMode},
+      {"kx 0", 1, 16, 2, 0, 0, 26, kArg},
+      {"kx 65", 1, 16, 2, 65, 0, 26, kArg},
+      {"d 16", 1, 16, 2, 20, 16, 26, kArg},
+      {"d -1", 1, 16, 2, 20, -1, 26, kArg},
+      {"a -1", 1, 16, 2, 20, 0, -1, kArg},
+      {"rows past the matrix", 1, 16, 8, 20, 0, 1, kArg},
   };
   for (const Case& c : cases) {
     SbrPvcInput in = Input(*m, c.R, c.kx, c.mode, c.ns, ids, c.d, memory, 1, false);
@@ -281,7 +288,7 @@ TEST(SbrPvcTest, NonFiniteLowBandCountsAsTheFloor) {
   double memory[16][3] = {};
   double v[16][3], rows[16][64];
   const SbrPvcInput in = Input(*m, 2, 20, 2, 12, ids, 0, memory, 0, false);
-  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), 0);
+  ASSERT_EQ(sbr_pvc_predict(&in, v, rows), DecResult::kOk);
   for (int t = 0; t < 16; ++t) {
     for (int g = 0; g < 3; ++g) EXPECT_EQ(v[t][g], -10.0);
     for (int b = 0; b < 64; ++b) ASSERT_TRUE(std::isfinite(rows[t][b]));
@@ -301,7 +308,7 @@ std::unique_ptr<SbrDecoder> UsacDecoder() {
   auto d = std::make_unique<SbrDecoder>();
   std::memset(static_cast<void*>(d.get()), 0, sizeof(SbrDecoder));
   const SbrHeader h = UsacHeader();
-  EXPECT_EQ(sbr_init(d.get(), 48000, &h, 32, 2, 0, 32), 0);
+  EXPECT_EQ(sbr_init(d.get(), 48000, &h, 32, 2, 0, 32), DecResult::kOk);
   d->lowband_copy_switch = 1;
   d->grid_align[1] = 1;
   return d;
@@ -371,12 +378,13 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
   const int k2 = d->tables.f_high[d->tables.n_high];
   std::vector<double> out(64 * 32);
   const SbrFrameData plain = UsacFrame(*d, 0, 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &plain, out.data()), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &plain, out.data()), DecResult::kOk);
 
   // First PVC frame after non-PVC frames: predicted as from an empty memory.
   const SbrFrameData pvc = UsacFrame(*d, 1, 30);
   double unused[16][3] = {};
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, pvc, 1, unused);
   EXPECT_EQ(d->pvc_prev_mode, 1);
 
@@ -401,15 +409,15 @@ TEST(SbrPvcTest, CoreAdjustsTheHighBandToThePredictedEnergies) {
   double memory[16][3];
   std::memcpy(memory, d->pvc_memory, sizeof(memory));
   const SbrFrameData next = UsacFrame(*d, 1, 80);
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &next, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &next, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, next, 0, memory);
 
   // A crossover change restarts the prediction.
   SbrHeader h = UsacHeader();
   h.bs_xover_band = 1;
-  ASSERT_EQ(sbr_update_header(d.get(), &h), 0);
+  ASSERT_EQ(sbr_update_header(d.get(), &h), DecResult::kOk);
   const SbrFrameData moved = UsacFrame(*d, 1, 80);
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &moved, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &moved, out.data()), DecResult::kOk);
   ExpectPredictionFromRecord(*d, moved, 1, unused);
   EXPECT_EQ(d->pvc_prev_kx, d->tables.f_high[0]);
 }
@@ -419,7 +427,7 @@ TEST(SbrPvcTest, NoiseRowsUseTheKeptLevelsUntilTheFramesNoiseStarts) {
   auto d = UsacDecoder();
   std::vector<double> out(64 * 32);
   const SbrFrameData plain = UsacFrame(*d, 0, 0);  // noise 14: level 2^-8
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &plain, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &plain, out.data()), DecResult::kOk);
   SbrFrameData pvc = UsacFrame(*d, 2, 10);
   pvc.grid.num_env = pvc.grid.num_noise = 2;
   pvc.grid.t_e[1] = pvc.grid.t_q[1] = 6;
@@ -429,7 +437,7 @@ TEST(SbrPvcTest, NoiseRowsUseTheKeptLevelsUntilTheFramesNoiseStarts) {
     pvc.noise[0][k] = 4;
     pvc.noise[1][k] = 8;
   }
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &pvc, out.data()), DecResult::kOk);
   const int kx = d->tables.f_high[0];
   EXPECT_EQ(d->pvc_noise[1][kx], std::ldexp(1.0, -8));  // before the first noise envelope
   EXPECT_EQ(d->pvc_noise[2][kx], std::ldexp(1.0, 2));
@@ -445,12 +453,12 @@ TEST(SbrPvcTest, RefusedPredictionLeavesTheMemoryAndDropsTheAdjustment) {
   auto d = UsacDecoder();
   std::vector<double> out(64 * 32);
   const SbrFrameData good = UsacFrame(*d, 1, 20);
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &good, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &good, out.data()), DecResult::kOk);
   double memory[16][3];
   std::memcpy(memory, d->pvc_memory, sizeof(memory));
   SbrFrameData bad = UsacFrame(*d, 1, 20);
   bad.pvc_ns = 5;
-  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &bad, out.data()), 0);
+  ASSERT_EQ(sbr_process_channel(d.get(), Noise(rng, 32 * 32).data(), &bad, out.data()), DecResult::kOk);
   EXPECT_EQ(std::memcmp(memory, d->pvc_memory, sizeof(memory)), 0);
   EXPECT_TRUE(d->prev_frame_valid);
   EXPECT_EQ(d->prev_frame.pvc_ns, 5);

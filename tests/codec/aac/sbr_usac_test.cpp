@@ -192,7 +192,7 @@ TEST(SbrUsacTest, RandomElementSequencesReadBackAgainstTheHistory) {
       }
 
       BitReader br = Reader(w);
-      ASSERT_EQ(sbr_read_usac_element(&br, indep, &cfg, el.get(), hist.get()), 0);
+      ASSERT_EQ(sbr_read_usac_element(&br, indep, &cfg, el.get(), hist.get()), DecResult::kOk);
       EXPECT_EQ(bitreader_position(&br), w.bits());
       const SbrUsacElement& e = *el;
       EXPECT_EQ(e.sbr_info_present, has_info ? 1 : 0);
@@ -302,7 +302,7 @@ TEST(SbrUsacTest, HeaderInForceWithoutSbrInfo) {
   BitWriter w;
   WritePlainMono(w, false, nullptr, nullptr, 0);
   BitReader br = Reader(w);
-  ASSERT_EQ(sbr_read_usac_element(&br, 0, &cfg, el.get(), nullptr), 0);
+  ASSERT_EQ(sbr_read_usac_element(&br, 0, &cfg, el.get(), nullptr), DecResult::kOk);
   EXPECT_EQ(el->sbr_info_present, 0);
   EXPECT_EQ(el->bs_amp_res, 0);
   EXPECT_EQ(el->bs_xover_band, 0);
@@ -319,7 +319,7 @@ TEST(SbrUsacTest, HeaderInForceWithoutSbrInfo) {
   BitWriter w2;
   WritePlainMono(w2, true, &info, &header, 1);
   br = Reader(w2);
-  ASSERT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), hist.get()), 0);
+  ASSERT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), hist.get()), DecResult::kOk);
   EXPECT_EQ(el->sbr_use_dflt_header, 1);
   EXPECT_EQ(el->header.bs_amp_res, 1);
   EXPECT_EQ(el->header.bs_xover_band, 1);
@@ -330,7 +330,7 @@ TEST(SbrUsacTest, HeaderInForceWithoutSbrInfo) {
   BitWriter w3;
   WritePlainMono(w3, false, nullptr, nullptr, 1);
   br = Reader(w3);
-  ASSERT_EQ(sbr_read_usac_element(&br, 0, &cfg, el.get(), hist.get()), 0);
+  ASSERT_EQ(sbr_read_usac_element(&br, 0, &cfg, el.get(), hist.get()), DecResult::kOk);
   EXPECT_EQ(el->bs_amp_res, 1);
   EXPECT_EQ(el->bs_xover_band, 1);
   EXPECT_EQ(el->bs_sbr_preprocessing, 1);
@@ -350,7 +350,7 @@ TEST(SbrUsacTest, ErrorsOfTheElement) {
     info.pvc_mode = 3;
     sbrtest::WriteInfoAndHeader(w, true, true, &info, nullptr);
     BitReader br = Reader(w);
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, el.get(), hist.get()), kSbrUsacErrPvcMode);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, el.get(), hist.get()), DecResult::kSbrPvcMode);
     EXPECT_EQ(hist->header_kept, 0);
   }
   // Division mode 2 with lengths past the 16 slots: -33 inside, -5 returned.
@@ -375,7 +375,7 @@ TEST(SbrUsacTest, ErrorsOfTheElement) {
     SbrFrameData f{};
     const Fixture fx;
     fx.Prefill(&f);
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, el.get(), hist.get()), kSbrUsacErrElement);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, el.get(), hist.get()), DecResult::kSbrElement);
     // The worker itself reports the run past the frame.
     BitWriter p;
     p.Put(0, 4);
@@ -389,7 +389,7 @@ TEST(SbrUsacTest, ErrorsOfTheElement) {
     p.Put(1, 1);   // 2 more: 18
     p.Put(9, 7);
     BitReader pr = Reader(p);
-    EXPECT_EQ(sbr_read_single_pvc(&pr, &dflt, &f, 16, 1, 1, 0), kSbrErrPvcLength);
+    EXPECT_EQ(sbr_read_single_pvc(&pr, &dflt, &f, 16, 1, 1, 0), DecResult::kSbrPvcLength);
   }
   // The history holds the header of the failed element (a header arrived) but no frame.
   EXPECT_EQ(hist->header_kept, 1);
@@ -420,7 +420,9 @@ TEST(SbrUsacTest, ErrorsOfTheElement) {
       c.noise_bands = 1;
       sbrtest::WriteSingleUsac(w, c, 0, 1, 10, true, false);
       BitReader br = Reader(w);
-      EXPECT_EQ(sbr_read_usac_element(&br, 1, &c4, el.get(), nullptr), xover == 0 ? 0 : kSbrUsacErrDerived) << xover;
+      EXPECT_EQ(sbr_read_usac_element(&br, 1, &c4, el.get(), nullptr),
+                xover == 0 ? DecResult::kOk : DecResult::kSbrBands)
+          << xover;
     }
   }
   // Missing arguments and channel counts.
@@ -429,16 +431,16 @@ TEST(SbrUsacTest, ErrorsOfTheElement) {
     w.Put(0, 32);
     BitReader br = Reader(w);
     SbrUsacConfig bad = mono_pvc;
-    EXPECT_EQ(sbr_read_usac_element(nullptr, 1, &mono_pvc, el.get(), nullptr), kSbrErrMissing);
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, nullptr, el.get(), nullptr), kSbrErrMissing);
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, nullptr, nullptr), kSbrErrMissing);
+    EXPECT_EQ(sbr_read_usac_element(nullptr, 1, &mono_pvc, el.get(), nullptr), DecResult::kNoData);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, nullptr, el.get(), nullptr), DecResult::kNoData);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &mono_pvc, nullptr, nullptr), DecResult::kNoData);
     bad.default_header = nullptr;
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), kSbrErrMissing);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), DecResult::kNoData);
     bad = mono_pvc;
     bad.channels = 3;
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), kSbrErrMissing);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), DecResult::kNoData);
     bad.channels = 0;
-    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), kSbrErrMissing);
+    EXPECT_EQ(sbr_read_usac_element(&br, 1, &bad, el.get(), nullptr), DecResult::kNoData);
   }
 }
 
@@ -462,7 +464,7 @@ TEST(SbrUsacTest, PvcStartSlotFollowsThePreviousFrame) {
     c.noise_bands = fx.t.n_q;
     sbrtest::WriteSingleUsac(w, c, 0, fx.t.n_q, fx.t.n_high, true, false);
     BitReader br = Reader(w);
-    ASSERT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), hist.get()), 0);
+    ASSERT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), hist.get()), DecResult::kOk);
     EXPECT_EQ(hist->last_border, 18);
   }
   auto pvc_frame = [&](int var_len, int noise_position) {
@@ -483,24 +485,24 @@ TEST(SbrUsacTest, PvcStartSlotFollowsThePreviousFrame) {
     }
     sbrtest::WriteSinglePvc(w, c, p, fx.t.n_q, fx.t.n_high, false);
     BitReader br = Reader(w);
-    const int rc = sbr_read_usac_element(&br, 0, &cfg, el.get(), hist.get());
-    if (rc == 0) {
+    const DecResult rc = sbr_read_usac_element(&br, 0, &cfg, el.get(), hist.get());
+    if (rc == DecResult::kOk) {
       EXPECT_EQ(bitreader_position(&br), w.bits());
     }
     return rc;
   };
-  ASSERT_EQ(pvc_frame(2, 0), 0);
+  ASSERT_EQ(pvc_frame(2, 0), DecResult::kOk);
   const SbrFrameData& f = el->frame[0];
   EXPECT_EQ(f.grid.t_e[0], 2);
   EXPECT_EQ(f.grid.t_q[0], 2);
   EXPECT_EQ(f.pvc_start_slot, 2);
   for (int t = 0; t < 16; ++t) EXPECT_EQ(f.pvc_id[t], 100 + t) << "division mode 7: one group per slot";
   // After a PVC frame ending at 18, the next one keeps t_E[0] = 2 but predicts from slot 0.
-  ASSERT_EQ(pvc_frame(3, 0), 0);
+  ASSERT_EQ(pvc_frame(3, 0), DecResult::kOk);
   EXPECT_EQ(el->frame[0].grid.t_e[0], 2);
   EXPECT_EQ(el->frame[0].pvc_start_slot, 0);
   // A noise border at or before the start slot is refused: this frame starts at 3.
-  EXPECT_EQ(pvc_frame(0, 3), kSbrUsacErrElement);
+  EXPECT_EQ(pvc_frame(0, 3), DecResult::kSbrElement);
 }
 
 TEST(SbrUsacTest, PairsAreCheckedEvenWithAPvcMode) {
@@ -523,7 +525,7 @@ TEST(SbrUsacTest, PairsAreCheckedEvenWithAPvcMode) {
   c[1].env[0][2] = c[1].env[0][4] = 40;
   sbrtest::WritePairUsac(w, c[0], c[1], false, 1, fx.t.n_q, fx.t.n_high, true, false, nullptr);
   BitReader br = Reader(w);
-  EXPECT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), nullptr), kSbrUsacErrCheck);
+  EXPECT_EQ(sbr_read_usac_element(&br, 1, &cfg, el.get(), nullptr), DecResult::kSbrCheck);
   EXPECT_EQ(el->bs_pvc_mode, 1);
   EXPECT_EQ(el->frame[1].pvc_mode, 0);
 }
@@ -542,10 +544,11 @@ TEST(SbrUsacTest, TruncatedAndRandomInputNeverPassesUnchecked) {
     BitReader br;
     bitreader_init(&br, bytes.data(), bytes.size() * 8);
     const int indep = static_cast<int>(rng() % 2);
-    const int rc = sbr_read_usac_element(&br, indep, &cfg, el.get(), hist.get());
-    if (rc != 0) continue;
+    const DecResult rc = sbr_read_usac_element(&br, indep, &cfg, el.get(), hist.get());
+    if (rc != DecResult::kOk) continue;
     ++ok;
-    for (int ch = 0; ch < el->channels; ++ch) EXPECT_EQ(sbr_check_usac_element(el.get(), &el->frame[ch], 16), 0);
+    for (int ch = 0; ch < el->channels; ++ch)
+      EXPECT_EQ(sbr_check_usac_element(el.get(), &el->frame[ch], 16), DecResult::kOk);
   }
   EXPECT_GT(ok, 0);
 }

@@ -32,7 +32,7 @@ struct Rig {
     SbrHeader h = SbrTestHeader();
     h.bs_limiter_gains = limiter_gains;
     h.bs_limiter_bands = 3;
-    EXPECT_EQ(sbr_init(sbr.get(), 48000, &h, kSlots, 2, 0, 32), 0);
+    EXPECT_EQ(sbr_init(sbr.get(), 48000, &h, kSlots, 2, 0, 32), DecResult::kOk);
     sbr->lowband_copy_switch = 1;
     sbr->transposer_switch = 1;
     sbr->grid_align[1] = 1;
@@ -78,7 +78,7 @@ std::vector<double> Core(int frame) {
 std::vector<double> Decode(SbrDecoder* sbr, int frame, const SbrFrameData& f) {
   std::vector<double> out(64 * kSlots);
   const std::vector<double> in = Core(frame);
-  EXPECT_EQ(sbr_process_channel(sbr, in.data(), &f, out.data()), 0);
+  EXPECT_EQ(sbr_process_channel(sbr, in.data(), &f, out.data()), DecResult::kOk);
   return out;
 }
 
@@ -168,7 +168,7 @@ TEST(HbeSbrToolTest, CopyIsDeepAndInitialisationStartsOver) {
 
   // sbr_init clears the transposer: the used record then decodes like a new one.
   const SbrHeader h = src.sbr->header;
-  ASSERT_EQ(sbr_init(src.sbr.get(), 48000, &h, kSlots, 2, 0, 32), 0);
+  ASSERT_EQ(sbr_init(src.sbr.get(), 48000, &h, kSlots, 2, 0, 32), DecResult::kOk);
   src.sbr->lowband_copy_switch = 1;
   src.sbr->transposer_switch = 1;
   src.sbr->grid_align[1] = 1;
@@ -192,7 +192,7 @@ TEST(HbeSbrToolTest, EveryCoreBankOfUsacFeedsTheTransposer) {
     for (SbrDecoder* d : {with.get(), without.get()}) {
       std::memset(static_cast<void*>(d), 0, sizeof(SbrDecoder));
       const SbrHeader h = SbrTestHeader();
-      ASSERT_EQ(sbr_init(d, 48000, &h, c.slots, c.ratio, c.four_to_one, c.bands), 0);
+      ASSERT_EQ(sbr_init(d, 48000, &h, c.slots, c.ratio, c.four_to_one, c.bands), DecResult::kOk);
       d->lowband_copy_switch = 1;
       d->transposer_switch = 1;
       d->grid_align[1] = 1;
@@ -207,8 +207,8 @@ TEST(HbeSbrToolTest, EveryCoreBankOfUsacFeedsTheTransposer) {
       for (double& v : in) v = g(rng);
       SbrFrameData f = Frame(*with, 0, 24);
       f.grid.t_e[1] = f.grid.t_q[1] = c.slots / c.ratio;
-      ASSERT_EQ(sbr_process_channel(with.get(), in.data(), &f, a.data()), 0);
-      ASSERT_EQ(sbr_process_channel(without.get(), in.data(), &f, b.data()), 0);
+      ASSERT_EQ(sbr_process_channel(with.get(), in.data(), &f, a.data()), DecResult::kOk);
+      ASSERT_EQ(sbr_process_channel(without.get(), in.data(), &f, b.data()), DecResult::kOk);
       for (size_t i = 0; i < a.size(); ++i) {
         ASSERT_TRUE(std::isfinite(a[i]));
         diff += (a[i] - b[i]) * (a[i] - b[i]);

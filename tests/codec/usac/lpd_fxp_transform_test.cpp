@@ -71,13 +71,13 @@ TEST(LpdFxpTransformTest, Dct4EveryPathMatchesDirectFormula) {
 
     Block b = x;
     e = -3;
-    ASSERT_EQ(fxp_dct4_dbl_fft(b.data(), n, &e), 0);
+    ASSERT_EQ(fxp_dct4_dbl_fft(b.data(), n, &e), DecResult::kOk);
     EXPECT_EQ(e, -3 + g);
     EXPECT_GE(SnrDb(b, g, ref), 120.0);
 
     Block c = x;
     e = 0;
-    ASSERT_EQ(fxp_dct4_direct(c.data(), n, &e), 0);
+    ASSERT_EQ(fxp_dct4_direct(c.data(), n, &e), DecResult::kOk);
     EXPECT_EQ(e, g);
     EXPECT_GE(SnrDb(c, g, ref), 120.0);
   }
@@ -123,7 +123,7 @@ TEST(LpdFxpTransformTest, Dct4OtherLengthsFallBackToDoubleMethods) {
     const Block x = TestBlock(n, 11);
     Block y = x;
     int32_t e = 0;
-    EXPECT_EQ(fxp_dct4_dbl_fft(y.data(), n, &e), -1);
+    EXPECT_EQ(fxp_dct4_dbl_fft(y.data(), n, &e), DecResult::kTransformLength);
     EXPECT_EQ(y, x);
     EXPECT_EQ(e, 0);
     fxp_dct4(y.data(), n, &e);
@@ -155,12 +155,13 @@ TEST(LpdFxpTransformTest, BadLengthsLeaveDataUntouched) {
   fxp_dct4_post_twiddle(x.data(), 4096);
   EXPECT_EQ(x, keep);
   EXPECT_EQ(e, 0);
-  EXPECT_EQ(fxp_dct4_direct(x.data(), 4, &e), -1);
-  EXPECT_EQ(fxp_dct4_dbl_fft(x.data(), 4096, &e), -1);
+  EXPECT_EQ(fxp_dct4_direct(x.data(), 4, &e), DecResult::kTransformLength);
+  EXPECT_EQ(fxp_dct4_dbl_fft(x.data(), 4096, &e), DecResult::kTransformLength);
   EXPECT_EQ(x, keep);
 
   std::vector<double> re(1024, 1.0), im(1024, 0.0);
-  for (int32_t n : {2, 3, 5, 20, 513, 768, 1024}) EXPECT_EQ(fxp_fft_dbl_checked(re.data(), im.data(), n), -1) << n;
+  for (int32_t n : {2, 3, 5, 20, 513, 768, 1024})
+    EXPECT_EQ(fxp_fft_dbl_checked(re.data(), im.data(), n), DecResult::kTransformLength) << n;
   EXPECT_EQ(re, std::vector<double>(1024, 1.0));
 }
 
@@ -228,7 +229,7 @@ TEST(LpdFxpTransformTest, DoubleFftRadix3MatchesDft) {
       re[i] = x[2 * i];
       im[i] = x[2 * i + 1];
     }
-    ASSERT_EQ(fxp_fft_dbl_checked(re.data(), im.data(), n), n < 4 ? -1 : 0);
+    ASSERT_EQ(fxp_fft_dbl_checked(re.data(), im.data(), n), n < 4 ? DecResult::kTransformLength : DecResult::kOk);
     if (n < 4) continue;
     const auto ref = RefDft(x);
     for (int32_t k = 0; k < n; ++k) {

@@ -299,11 +299,11 @@ TEST(LpdTcxToolsTest, WholeChainMatchesDoubleReference) {
       lpd_tcx_noise_fill(&s, level, n, v.data());
       std::vector<int32_t> shaped(n), x1(256), x2(256);
       int32_t e = 0, gm = 0, ge = 0, ex1 = 0, ex2 = 0;
-      ASSERT_EQ(lpd_fdns_lpc_spectrum(l1.a, l1.e, ccfl / 16, x1.data(), &ex1), 0);
-      ASSERT_EQ(lpd_fdns_lpc_spectrum(l2.a, l2.e, ccfl / 16, x2.data(), &ex2), 0);
+      ASSERT_EQ(lpd_fdns_lpc_spectrum(l1.a, l1.e, ccfl / 16, x1.data(), &ex1), DecResult::kOk);
+      ASSERT_EQ(lpd_fdns_lpc_spectrum(l2.a, l2.e, ccfl / 16, x2.data(), &ex2), DecResult::kOk);
       ASSERT_EQ(lpd_tcx_fdns_spectra(v.data(), n, ccfl / 16, x1.data(), ex1, x2.data(), ex2, gain_index, shaped.data(),
                                      &e, &gm, &ge, nullptr),
-                0);
+                DecResult::kOk);
       std::vector<int32_t> plain(n);
       int32_t e2 = 0;
       lpd_tcx_fdns(v.data(), n, ccfl / 16, l1.a, l1.e, l2.a, l2.e, gain_index, plain.data(), &e2);

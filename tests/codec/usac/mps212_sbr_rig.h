@@ -14,7 +14,7 @@ inline mivo::aac::SbrHeader Header() { return SbrTestHeader(); }
 struct Rig {
   std::unique_ptr<mivo::aac::SbrDecoder> sbr = std::make_unique<mivo::aac::SbrDecoder>();
   std::unique_ptr<UpmixTool> tool = std::make_unique<UpmixTool>();
-  int init_result;
+  DecResult init_result;
   Rig() {
     std::memset(static_cast<void*>(sbr.get()), 0, sizeof(mivo::aac::SbrDecoder));
     std::memset(static_cast<void*>(tool.get()), 0, sizeof(UpmixTool));

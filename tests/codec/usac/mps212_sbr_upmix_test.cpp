@@ -22,7 +22,7 @@ constexpr int kIn = kSlots * 32;   // core samples per frame
 constexpr int kOut = kSlots * 64;  // output samples per frame and channel
 
 struct Rig : mps212_rig::Rig {
-  Rig() { EXPECT_EQ(init_result, 0); }
+  Rig() { EXPECT_EQ(init_result, DecResult::kOk); }
 };
 
 TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
@@ -39,22 +39,23 @@ TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
     values[i] = -0.01 * i;
   }
   // Missing arguments: refused before anything is set up.
-  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, nullptr, b, 28, o0.data(), o1.data()), -1);
-  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, nullptr, 28, o0.data(), o1.data()), -1);
-  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, o0.data(), nullptr), -1);
-  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, nullptr, o1.data()), -1);
-  EXPECT_EQ(sbr_process_mps(d, nullptr, nullptr, a, b, 28, o0.data(), o1.data()), -1);
-  EXPECT_EQ(sbr_process_mps_ipd(d, in.data(), nullptr, a, b, 28, nullptr, 1, 1, o0.data(), o1.data()), -1);
+  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, nullptr, b, 28, o0.data(), o1.data()), DecResult::kArgument);
+  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, nullptr, 28, o0.data(), o1.data()), DecResult::kArgument);
+  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, o0.data(), nullptr), DecResult::kArgument);
+  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, nullptr, o1.data()), DecResult::kArgument);
+  EXPECT_EQ(sbr_process_mps(d, nullptr, nullptr, a, b, 28, o0.data(), o1.data()), DecResult::kArgument);
+  EXPECT_EQ(sbr_process_mps_ipd(d, in.data(), nullptr, a, b, 28, nullptr, 1, 1, o0.data(), o1.data()),
+            DecResult::kArgument);
   EXPECT_EQ(sbr_process_mps_residual(d, in.data(), nullptr, nullptr, a, b, 28, 5, values, o0.data(), o1.data()),
-            -1);
+            DecResult::kArgument);
   // A band count the engine cannot take.
-  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 8, o0.data(), o1.data()), -1);
+  EXPECT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 8, o0.data(), o1.data()), DecResult::kArgument);
   EXPECT_EQ(d->upmix_in_use, 0);
   EXPECT_EQ(t.engine.slots, 0);
 
   // The first call sets the engine up with the band count, the record's slots and the stream's
   // configuration, and loads the staging record.
-  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 20, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(d->upmix_in_use, 1);
   EXPECT_EQ(t.engine.band_count, 20);
   EXPECT_EQ(t.engine.slots, kSlots);
@@ -66,7 +67,7 @@ TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
 
   // Later calls keep the engine (a different band count does not re-initialise it).
   t.engine.decorr.config = 1;
-  ASSERT_EQ(sbr_process_mps_ipd(d, in.data(), nullptr, a, b, 28, ipd, 1, 1, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps_ipd(d, in.data(), nullptr, a, b, 28, ipd, 1, 1, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(t.engine.band_count, 20);
   EXPECT_EQ(t.engine.decorr.config, 1);
   EXPECT_EQ(t.engine.phase_switch, 0);  // cleared after the call
@@ -75,22 +76,22 @@ TEST(MpsEntriesTest, SetUpRefusalsAndPerCallSwitches) {
   EXPECT_EQ(t.engine.phase_threshold, 1);
 
   ASSERT_EQ(sbr_process_mps_residual(d, in.data(), in.data(), nullptr, a, b, 28, 7, values, o0.data(), o1.data()),
-            0);
+            DecResult::kOk);
   EXPECT_EQ(t.engine.matrix_kind, 0);
   EXPECT_EQ(t.engine.residual_bands, 7);
   EXPECT_EQ(t.engine.res_ipd[9], values[9]);
   EXPECT_EQ(d->res_input, nullptr);  // detached after the call
   ASSERT_EQ(sbr_process_mps_residual(d, in.data(), in.data(), nullptr, a, b, 28, 7, nullptr, o0.data(), o1.data()),
-            0);
+            DecResult::kOk);
   EXPECT_EQ(t.engine.res_ipd[9], 0.0);
-  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 28, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(t.engine.matrix_kind, 1);
 
   // Parametric stereo ends the run; the next MPS call sets the engine up afresh.
   double iid[20] = {}, icc[20] = {};
-  ASSERT_EQ(sbr_process_ps(d, in.data(), nullptr, iid, icc, 20, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_ps(d, in.data(), nullptr, iid, icc, 20, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(d->upmix_in_use, 0);
-  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 10, o0.data(), o1.data()), 0);
+  ASSERT_EQ(sbr_process_mps(d, in.data(), nullptr, a, b, 10, o0.data(), o1.data()), DecResult::kOk);
   EXPECT_EQ(t.engine.band_count, 10);
   EXPECT_EQ(t.engine.decorr.config, 2);
 
@@ -170,9 +171,10 @@ TEST(MpsEntriesTest, ResidualThroughTheCoreRestoresBothChannels) {
     }
     ASSERT_EQ(sbr_process_mps_residual(rig.sbr.get(), dm.data(), res.data(), nullptr, zero, ones, 20, 20, nullptr,
                                        o0.data(), o1.data()),
-              0);
+              DecResult::kOk);
     // Reference: the left channel alone through the plain entry with everything to the left.
-    ASSERT_EQ(sbr_process_mps(ref.sbr.get(), lonly.data(), nullptr, full, ones, 20, q0.data(), q1.data()), 0);
+    ASSERT_EQ(sbr_process_mps(ref.sbr.get(), lonly.data(), nullptr, full, ones, 20, q0.data(), q1.data()),
+              DecResult::kOk);
     l0.insert(l0.end(), o0.begin(), o0.end());
     l1.insert(l1.end(), o1.begin(), o1.end());
     refl.insert(refl.end(), q0.begin(), q0.end());

@@ -22,7 +22,7 @@ constexpr double kPi = std::numbers::pi;
 
 std::unique_ptr<UpmixEngine> NewEngine(int bands = 28, int slots = 32) {
   auto e = std::make_unique<UpmixEngine>();
-  EXPECT_EQ(upmix_init(e.get(), bands, slots), 0);
+  EXPECT_EQ(upmix_init(e.get(), bands, slots), DecResult::kOk);
   return e;
 }
 
@@ -333,22 +333,22 @@ TEST(UpmixHybridTest, OrderOfTheSubbandsAndWarmUp) {
 // Engine.
 
 TEST(UpmixEngineTest, InitRefusesBadArgumentsWithoutTouchingTheEngine) {
-  EXPECT_EQ(upmix_init(nullptr, 28, 32), -1);
+  EXPECT_EQ(upmix_init(nullptr, 28, 32), DecResult::kArgument);
   auto e = std::make_unique<UpmixEngine>();
   std::memset(static_cast<void*>(e.get()), 0x5A, sizeof(UpmixEngine));
   auto copy = std::make_unique<UpmixEngine>();
   std::memcpy(static_cast<void*>(copy.get()), e.get(), sizeof(UpmixEngine));
   for (int bad : {8, 0, -1, 3, 29, 32}) {
-    EXPECT_EQ(upmix_init(e.get(), bad, 32), -1) << bad;
+    EXPECT_EQ(upmix_init(e.get(), bad, 32), DecResult::kArgument) << bad;
     EXPECT_EQ(std::memcmp(e.get(), copy.get(), sizeof(UpmixEngine)), 0) << bad;
   }
   for (int good : {4, 5, 7, 10, 14, 20, 28}) {
-    ASSERT_EQ(upmix_init(e.get(), good, 0), 0);
+    ASSERT_EQ(upmix_init(e.get(), good, 0), DecResult::kOk);
     EXPECT_EQ(e->slots, 64);
     EXPECT_EQ(e->band_count, good);
     for (int h = 0; h < 71; ++h) EXPECT_EQ(e->param_band[h], mps212_param_band_of_hybrid(good, h));
   }
-  ASSERT_EQ(upmix_init(e.get(), 28, 32), 0);
+  ASSERT_EQ(upmix_init(e.get(), 28, 32), DecResult::kOk);
   EXPECT_EQ(e->slots, 32);
   EXPECT_EQ(e->matrix_kind, 0);
   EXPECT_EQ(e->decorr.config, 0);

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<double> RunEngine(int config) {
   auto e = std::make_unique<UpmixEngine>();
-  EXPECT_EQ(upmix_init(e.get(), 28, 32), 0);
+  EXPECT_EQ(upmix_init(e.get(), 28, 32), DecResult::kOk);
   e->decorr.config = config;
   double cld[32], icc[32];
   for (int b = 0; b < 32; ++b) {

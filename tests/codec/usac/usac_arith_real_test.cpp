@@ -395,7 +395,8 @@ TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
       const int indep = static_cast<int>(Bits(r, 1));
       ASSERT_EQ(Bits(r, 1), 1u) << n.au;  // core_mode: LPD
       ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, indep, 9600, stream.get()), DecResult::kOk) << n.au;
-      ASSERT_EQ(mivo::aac::sbr_read_usac_element(&r, indep, &sbr, element.get(), history.get()), 0) << n.au;
+      ASSERT_EQ(mivo::aac::sbr_read_usac_element(&r, indep, &sbr, element.get(), history.get()), DecResult::kOk)
+          << n.au;
       const auto& f = n.field;
       EXPECT_EQ(static_cast<int>(bitreader_position(&r)), n.core_bits + std::stoi(f.at("sbr_bits"))) << n.au;
       const mivo::aac::SbrUsacElement& e = *element;

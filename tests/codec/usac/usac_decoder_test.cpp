@@ -191,7 +191,7 @@ TEST(UsacDecoderTest, WriterStreamsDecodeLikeTheChainingDriver) {
     usac_fd_driver::FdDriver driver(c.rate, 1024, c.channels, 1);
     std::vector<std::vector<double>> pcm;
     for (size_t f = 0; f < units.size(); ++f) {
-      ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, pcm), 0);
+      ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, pcm), DecResult::kOk);
       for (int i = 0; i < 1024; ++i) {
         ASSERT_EQ(ours.left[f][static_cast<size_t>(i)], Q16(pcm[0][static_cast<size_t>(i)])) << f << " " << i;
         if (c.channels == 2) {
@@ -524,8 +524,8 @@ TEST(UsacDecoderTest, FdAfterFdRunsNoTransitionStep) {
     d->prev_was_lpd[0] = 0;
     d->last_lpd_mode[0] = 1;  // would re-window if the previous frame had been TCX
     std::vector<double> a(1024), b(1024);
-    ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), 0);
-    ASSERT_EQ(usac_fd_synthesis(&plain, f.cs.get(), 1024, f.spectrum.data(), b.data()), 0);
+    ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), DecResult::kOk);
+    ASSERT_EQ(usac_fd_synthesis(&plain, f.cs.get(), 1024, f.spectrum.data(), b.data()), DecResult::kOk);
     EXPECT_EQ(a, b);
   }
 }
@@ -559,8 +559,8 @@ TEST(UsacDecoderTest, TcxThenEightShortRewindowsTheTailToTheShortSlope) {
       expect.previous_overlap = kN / 8;
     }
     std::vector<double> a(kN), b(kN);
-    ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), 0);
-    ASSERT_EQ(usac_fd_synthesis(&expect, f.cs.get(), kN, f.spectrum.data(), b.data()), 0);
+    ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), DecResult::kOk);
+    ASSERT_EQ(usac_fd_synthesis(&expect, f.cs.get(), kN, f.spectrum.data(), b.data()), DecResult::kOk);
     for (int32_t i = 0; i < kN; ++i) ASSERT_NEAR(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], 1e-9) << i;
   }
 }
@@ -574,7 +574,7 @@ TEST(UsacDecoderTest, AfterAcelpTheFirstHalfIsTheLpdOutput) {
   d->prev_was_lpd[0] = 1;
   d->last_lpd_mode[0] = 0;
   std::vector<double> a(1024);
-  ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), 0);
+  ASSERT_EQ(usac_fd_channel_decode(d.get(), 0, &d->time0, f.cs.get(), f.spectrum.data(), a.data()), DecResult::kOk);
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), a.begin()));
 }
 

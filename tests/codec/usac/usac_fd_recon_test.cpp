@@ -99,7 +99,7 @@ TEST(UsacFdReconTest, DequantisationFollowsThePowerLawIncludingOutOfTableValues)
   cs->quant[swb[3] + 1] = 1023;
   std::vector<double> x(8 * 2048, 7.0);
   uint32_t seed = 1;
-  ASSERT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), 0);
+  ASSERT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), DecResult::kOk);
   auto want = [&](int q, int s) { return (q < 0 ? -1.0 : 1.0) * std::pow(std::abs(q), 4.0 / 3.0) * std::pow(2.0, (s - 100) / 4.0); };
   EXPECT_DOUBLE_EQ(x[0], want(1, 100));
   EXPECT_DOUBLE_EQ(x[1], want(-8, 100));
@@ -112,14 +112,14 @@ TEST(UsacFdReconTest, DequantisationFollowsThePowerLawIncludingOutOfTableValues)
 
   // A hostile scale factor makes the spectrum infinite: the frame fails.
   cs->scale_factor[1] = 9000;
-  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), kUsacFdErrNotFinite);
+  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), DecResult::kFdNotFinite);
   // Codes.
-  EXPECT_EQ(usac_fd_reconstruct(nullptr, cs.get(), kRate, 1024, 0, x.data()), -1);
+  EXPECT_EQ(usac_fd_reconstruct(nullptr, cs.get(), kRate, 1024, 0, x.data()), DecResult::kArgument);
   cs->core_mode = 1;
-  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), -1);
+  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), DecResult::kArgument);
   cs->core_mode = 0;
   cs->ics.max_sfb = 50;
-  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), -2);
+  EXPECT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 0, x.data()), DecResult::kFdBands);
 }
 
 // Test-side noise generator: seed * 69069 + 5, the sign from bit 16.
@@ -137,7 +137,7 @@ TEST(UsacFdReconTest, NoiseFillingFillsEmptyLinesFromTheStartBandAndAdvancesTheS
     cs->quant[1 * 2048 + swb[9]] = 2;
     std::vector<double> x(8 * 2048, 0.0);
     uint32_t seed = kUsacNoiseSeed0;
-    ASSERT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 1, x.data()), 0);
+    ASSERT_EQ(usac_fd_reconstruct(&seed, cs.get(), kRate, 1024, 1, x.data()), DecResult::kOk);
     int start = 0;
     while (swb[start] < 20) ++start;  // first band from line 20 (short window)
     const double v = level == 0 ? 0.0 : std::pow(2.0, (level - 14) / 3.0);
@@ -294,7 +294,8 @@ TEST(UsacFdReconTest, SynthesisReconstructsASignalThroughEveryWindowSequenceWith
         const auto w = TestWindow(n, prev_right, right, prev_shape, fr.shape);
         TestMdct(block, w, n, spec.data());
       }
-      ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data() + static_cast<size_t>(f * n)), 0);
+      ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data() + static_cast<size_t>(f * n)),
+                DecResult::kOk);
       prev_right = right;
       prev_shape = fr.shape;
     }
@@ -315,7 +316,7 @@ TEST(UsacFdReconTest, FirstFrameHasNoOverlapAndLongStartKeepsTheAlternativeTail)
   usac_imdct_any(spec.data(), y.data(), n);
   UsacFdTimeState state{};
   auto cs = Record(kUsacLongStart, 1, 0);
-  ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), 0);
+  ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), DecResult::kOk);
   usac_build_window(w.data(), n, n, n / 8, 1, 0);
   for (int i = 0; i < n; ++i) ASSERT_NEAR(out[static_cast<size_t>(i)], y[static_cast<size_t>(i)] * w[static_cast<size_t>(i)], 1e-12);
   for (int i = 0; i < n; ++i) ASSERT_NEAR(state.overlap[i], y[static_cast<size_t>(n + i)] * w[static_cast<size_t>(n + i)], 1e-12);
@@ -336,7 +337,7 @@ TEST(UsacFdReconTest, FirstFrameHasNoOverlapAndLongStartKeepsTheAlternativeTail)
   UsacFdTimeState g{};
   g.conceal_gain_active = 1;
   g.conceal_gain = 0.5;
-  ASSERT_EQ(usac_fd_synthesis(&g, cs.get(), n, spec.data(), out.data()), 0);
+  ASSERT_EQ(usac_fd_synthesis(&g, cs.get(), n, spec.data(), out.data()), DecResult::kOk);
   for (int i = 0; i < n; ++i) ASSERT_NEAR(g.overlap[i], 0.5 * state.overlap[i], 1e-12);
 }
 
@@ -350,24 +351,24 @@ TEST(UsacFdReconTest, IllegalSequencesSynthesiseAndNonFiniteFramesLeaveTheStateA
   for (int seq : {kUsacLongStop, kUsacOnlyLong, kUsacEightShort, kUsacOnlyLong, kUsacLongStop, kUsacLongStart,
                   kUsacLongStart, kUsacLongStop}) {
     auto cs = Record(seq, seq % 2, 0);
-    ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), 0);
+    ASSERT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), DecResult::kOk);
     for (double v : out) ASSERT_TRUE(std::isfinite(v));
   }
   auto keep = std::make_unique<UsacFdTimeState>(state);
   spec[17] = std::numeric_limits<double>::infinity();
   auto cs = Record(kUsacOnlyLong, 0, 0);
-  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), kUsacFdErrNotFinite);
+  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), DecResult::kFdNotFinite);
   spec[17] = 1.0;
   state.conceal_gain_active = 1;
   state.conceal_gain = 1e308;  // finite spectrum and gain, infinite time signal
   keep->conceal_gain_active = 1;
   keep->conceal_gain = 1e308;
-  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), kUsacFdErrNotFinite);
+  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), DecResult::kFdNotFinite);
   EXPECT_EQ(std::memcmp(keep.get(), &state, sizeof(state)), 0);
-  EXPECT_EQ(usac_fd_synthesis(nullptr, cs.get(), n, spec.data(), out.data()), -1);
-  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), 2048, spec.data(), out.data()), -2);
+  EXPECT_EQ(usac_fd_synthesis(nullptr, cs.get(), n, spec.data(), out.data()), DecResult::kArgument);
+  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), 2048, spec.data(), out.data()), DecResult::kFdBands);
   cs->core_mode = 1;
-  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), -1);
+  EXPECT_EQ(usac_fd_synthesis(&state, cs.get(), n, spec.data(), out.data()), DecResult::kArgument);
 }
 
 }  // namespace

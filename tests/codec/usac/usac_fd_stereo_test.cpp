@@ -275,8 +275,8 @@ TEST(UsacFdStereoTest, PairWithSilentResidualDecodesLikeMono) {
       wm.Put(independent ? 1 : 0, 1);
       usac_writer::WriteFdChannel(wm, enc_mono, mono_ch, true, independent, false, true, kLen, swb[cpe.ics.max_sfb]);
       std::vector<std::vector<double>> pm, pp;
-      ASSERT_EQ(mono.Decode(wm.bytes().data(), static_cast<uint64_t>(wm.bits()), pm), 0);
-      ASSERT_EQ(pair.Decode(wp.bytes().data(), static_cast<uint64_t>(wp.bits()), pp), 0);
+      ASSERT_EQ(mono.Decode(wm.bytes().data(), static_cast<uint64_t>(wm.bits()), pm), DecResult::kOk);
+      ASSERT_EQ(pair.Decode(wp.bytes().data(), static_cast<uint64_t>(wp.bits()), pp), DecResult::kOk);
       double energy = 0.0;
       for (int i = 0; i < kLen; ++i) {
         ASSERT_NEAR(pp[0][static_cast<size_t>(i)], pm[0][static_cast<size_t>(i)], 1e-9) << i;

@@ -169,7 +169,7 @@ TEST(UsacFdStreamTest, MonoFramesParseBackToTheWrittenRecords) {
     w.Put(0x2A, 7);  // whatever follows
     BitReader r;
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-    ASSERT_EQ(usac_read_sce_mono(&r, &ctx, kRate, c.core_length, c.noise ? 1 : 0, cs.get()), 0);
+    ASSERT_EQ(usac_read_sce_mono(&r, &ctx, kRate, c.core_length, c.noise ? 1 : 0, cs.get()), DecResult::kOk);
     EXPECT_EQ(cs->independency_flag, independent ? 1 : 0);
     ExpectChannel(ch, *cs, c.core_length);
     EXPECT_EQ(cs->end_position, static_cast<uint64_t>(w.bits() - 7));
@@ -194,7 +194,7 @@ TEST(UsacFdStreamTest, MaxSfbZeroReadsNoSpectrumAndLongTnsFilterEndsAtBandZero) 
   usac_arith_reset_context(&ctx);
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-  ASSERT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), 0);
+  ASSERT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), DecResult::kOk);
   EXPECT_EQ(cs->end_position, static_cast<uint64_t>(w.bits()));
   EXPECT_EQ(cs->tuples[0], 0);
   EXPECT_EQ(cs->tns.window[0].filt[0].start_band, 0);
@@ -209,13 +209,13 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
   BitReader r;
   const uint8_t zeros[8] = {};
   bitreader_init(&r, zeros, 64);
-  EXPECT_EQ(usac_read_sce_mono(nullptr, &ctx, kRate, 1024, 0, cs.get()), kUsacFdErrArgument);
-  EXPECT_EQ(usac_read_sce_mono(&r, nullptr, kRate, 1024, 0, cs.get()), kUsacFdErrArgument);
-  EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, nullptr), kUsacFdErrArgument);
+  EXPECT_EQ(usac_read_sce_mono(nullptr, &ctx, kRate, 1024, 0, cs.get()), DecResult::kArgument);
+  EXPECT_EQ(usac_read_sce_mono(&r, nullptr, kRate, 1024, 0, cs.get()), DecResult::kArgument);
+  EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, nullptr), DecResult::kArgument);
   UsacStereoData sd;
   EXPECT_EQ(usac_read_cpe_core(&r, &ctx, nullptr, kRate, 1024, 0, 1, nullptr, &sd, cs.get(), cs.get()),
-            kUsacFdErrArgument);
-  EXPECT_EQ(usac_read_cplx_pred_data(&r, nullptr, &sd.ics, 1, nullptr, 1024), kUsacFdErrArgument);
+            DecResult::kArgument);
+  EXPECT_EQ(usac_read_cplx_pred_data(&r, nullptr, &sd.ics, 1, nullptr, 1024), DecResult::kArgument);
 
   // max_sfb above the band count of 48 kHz (49 long bands).
   {
@@ -227,7 +227,7 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
     usac_writer::WriteIcs(w, {0, 0, 50, 0});
     w.Put(0, 32);
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), kUsacFdErrBands);
+    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), DecResult::kFdBands);
   }
   // fac_data after the channel's spectrum goes to the LPD core's reader: all-zero bits are a
   // gain index of 0 and empty AVQ blocks, one FAC of core_length / 8 values.
@@ -244,7 +244,7 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
     bytes[static_cast<size_t>(fac_bit / 8)] |= static_cast<uint8_t>(0x80 >> (fac_bit % 8));
     bytes.resize(bytes.size() + 64, 0);
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
-    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), 0);
+    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), DecResult::kOk);
     EXPECT_EQ(cs->fac_data_present, 1);
     EXPECT_EQ(cs->fac_length, 128);
   }
@@ -255,13 +255,13 @@ TEST(UsacFdStreamTest, CodesForBadInput) {
     UsacArithContext ctx1;
     usac_arith_reset_context(&ctx1);
     EXPECT_EQ(usac_read_cpe_core(&r, &ctx, &ctx1, kRate, 1024, 0, 1, nullptr, &sd, cs.get(), cs.get()),
-              modes == 3 ? kUsacFdErrBothLpd : kUsacFdErrMixedPair);
+              modes == 3 ? DecResult::kFdBothLpd : DecResult::kFdMixedPair);
   }
   // core_mode 1 stops after the bit.
   {
     const uint8_t b[2] = {0xC0, 0};
     bitreader_init(&r, b, 16);
-    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), 0);
+    EXPECT_EQ(usac_read_sce_mono(&r, &ctx, kRate, 1024, 0, cs.get()), DecResult::kOk);
     EXPECT_EQ(cs->core_mode, 1);
     EXPECT_EQ(cs->end_position, 2u);
   }
@@ -282,12 +282,13 @@ TEST(UsacFdStreamTest, RandomBitsGiveCodesAndStayInsideTheRecords) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     const int length = iter % 3 == 0 ? 768 : 1024;
-    int rc = iter % 2 == 0 ? usac_read_sce_mono(&r, &ctx0, 8000 + static_cast<int>(rng() % 90000), length, iter % 4 < 2, cs0.get())
-                           : usac_read_cpe_core(&r, &ctx0, &ctx1, kRate, length, 1, static_cast<int>(rng() % 2),
-                                                &prev, &sd, cs0.get(), cs1.get());
-    EXPECT_LE(rc, 0);
-    EXPECT_GE(rc, -14);
-    if (rc == 0 && cs0->core_mode == 0) {
+    const DecResult rc =
+        iter % 2 == 0
+            ? usac_read_sce_mono(&r, &ctx0, 8000 + static_cast<int>(rng() % 90000), length, iter % 4 < 2, cs0.get())
+            : usac_read_cpe_core(&r, &ctx0, &ctx1, kRate, length, 1, static_cast<int>(rng() % 2), &prev, &sd, cs0.get(),
+                                 cs1.get());
+    EXPECT_STRNE(dec_result_text(rc), "unknown result");
+    if (rc == DecResult::kOk && cs0->core_mode == 0) {
       EXPECT_LE(cs0->scale_factor_count, kUsacMaxScaleFactors);
       EXPECT_LE(cs0->ics.num_window_groups, kUsacMaxGroups);
     }
@@ -388,7 +389,7 @@ TEST(UsacFdStreamTest, PairFramesParseBackToTheWrittenRecords) {
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
     ASSERT_EQ(usac_read_cpe_core(&r, &ctx[0], &ctx[1], kRate, kLen, 1, independent ? 1 : 0, &prev, sd.get(), cs0.get(),
                                  cs1.get()),
-              0);
+              DecResult::kOk);
     EXPECT_EQ(cs1->end_position, static_cast<uint64_t>(w.bits()));
     EXPECT_EQ(sd->tns_active, c.tns_active);
     EXPECT_EQ(sd->common_window, c.common_window);
@@ -460,7 +461,7 @@ TEST(UsacFdStreamTest, TimeCodedAlphasSaturateOverAHostileRun) {
   for (int frame = 0; frame < 5000; ++frame) {
     BitReader r;
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-    ASSERT_EQ(usac_read_cplx_pred_data(&r, &sd, &ics, 0, &prev, 1024), 0);
+    ASSERT_EQ(usac_read_cplx_pred_data(&r, &sd, &ics, 0, &prev, 1024), DecResult::kOk);
     prev.alpha_q_re[0] = sd.alpha_q_re[0][0];
     prev.alpha_q_im[0] = sd.alpha_q_im[0][0];
   }
@@ -470,7 +471,7 @@ TEST(UsacFdStreamTest, TimeCodedAlphasSaturateOverAHostileRun) {
   sd.max_sfb_ste = 65;
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-  EXPECT_EQ(usac_read_cplx_pred_data(&r, &sd, &ics, 0, &prev, 1024), kUsacFdErrCplxPred);
+  EXPECT_EQ(usac_read_cplx_pred_data(&r, &sd, &ics, 0, &prev, 1024), DecResult::kFdCplxPred);
 }
 
 }  // namespace
@@ -498,7 +499,7 @@ TEST(UsacFdStreamTest, FdChannelOfAMixedPairParsesBack) {
     usac_arith_reset_context(&ctx);
     BitReader r;
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-    ASSERT_EQ(usac_read_fd_single(&r, &ctx, kRate, 1024, 1, independent, cs.get()), 0);
+    ASSERT_EQ(usac_read_fd_single(&r, &ctx, kRate, 1024, 1, independent, cs.get()), DecResult::kOk);
     EXPECT_EQ(cs->independency_flag, independent);
     ExpectChannel(ch, *cs, 1024);
     EXPECT_EQ(cs->end_position, static_cast<uint64_t>(w.bits()));

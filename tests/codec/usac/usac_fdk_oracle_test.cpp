@@ -126,7 +126,7 @@ TEST(UsacFdkOracleTest, DecodesAWrittenFrameToThePredictedPcm) {
   for (size_t k = 0; k < x.size(); ++k)
     x[k] = (q[k] < 0 ? -1.0 : 1.0) * std::pow(std::fabs(static_cast<double>(q[k])), 4.0 / 3.0) * gain;
   std::vector<double> y(2048);
-  ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), 1024), 0);
+  ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), 1024), DecResult::kOk);
   int worst = 0;
   for (int i = 0; i < 1024; ++i) {
     const double win = std::sin(M_PI / 2048.0 * (i + 0.5));
@@ -155,7 +155,7 @@ void CompareStream(fdk_oracle::Fdk* fdk, int rate_code, int rate, int channels, 
     for (size_t f = 0; f < units.size(); ++f) {
       SCOPED_TRACE(f);
       std::vector<std::vector<double>> ours;
-      ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), 0);
+      ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), DecResult::kOk);
       for (const auto& c : ours)
         for (double v : c) ASSERT_TRUE(std::isfinite(v));
     }
@@ -166,7 +166,7 @@ void CompareStream(fdk_oracle::Fdk* fdk, int rate_code, int rate, int channels, 
   for (size_t f = 0; f < units.size(); ++f) {
     SCOPED_TRACE(f);
     std::vector<std::vector<double>> ours;
-    ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), 0);
+    ASSERT_EQ(driver.Decode(units[f].data(), units[f].size() * 8, ours), DecResult::kOk);
     ASSERT_EQ(pcm[f].size(), static_cast<size_t>(kLen * channels));
     int worst = 0;
     for (int i = 0; i < kLen; ++i) {

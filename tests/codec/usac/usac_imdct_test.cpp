@@ -29,11 +29,11 @@ TEST(UsacImdctTest, EqualsTheDirectFormulas) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " radix2 " << c.radix2);
     const std::vector<double> x = RandomCoefficients(c.n, static_cast<uint32_t>(c.n + c.radix2));
     std::vector<double> dct(static_cast<size_t>(c.n) + 8, 1e300);
-    ASSERT_EQ(usac_dct4(x.data(), dct.data(), c.n, c.radix2), 0);
+    ASSERT_EQ(usac_dct4(x.data(), dct.data(), c.n, c.radix2), DecResult::kOk);
     EXPECT_LT(MaxRelativeError(dct, DirectDct4(x)), 1e-9);
     for (int k = 0; k < 8; ++k) EXPECT_EQ(dct[static_cast<size_t>(c.n + k)], 1e300);
     std::vector<double> y(2 * static_cast<size_t>(c.n) + 8, 1e300);
-    ASSERT_EQ(usac_imdct_fft(x.data(), y.data(), c.n, c.radix2), 0);
+    ASSERT_EQ(usac_imdct_fft(x.data(), y.data(), c.n, c.radix2), DecResult::kOk);
     EXPECT_LT(MaxRelativeError(y, DirectImdct(x)), 1e-9);
     for (int k = 0; k < 8; ++k) EXPECT_EQ(y[2 * static_cast<size_t>(c.n) + k], 1e300);  // never past 2n outputs
   }
@@ -45,7 +45,7 @@ TEST(UsacImdctTest, SingleCoefficientGivesACosineOfAmplitudeOneOverN) {
     std::vector<double> x(n, 0.0);
     x[static_cast<size_t>(k)] = 1.0;
     std::vector<double> y(2 * n);
-    ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), n), 0);
+    ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), n), DecResult::kOk);
     double peak = 0.0;
     for (int j = 0; j < 2 * n; ++j) {
       const double want = std::cos(M_PI / n * (j + n / 2.0 + 0.5) * (k + 0.5)) / n;
@@ -62,8 +62,8 @@ TEST(UsacImdctTest, RadixTwoAndMixedRadixAgree) {
     const std::vector<double> x = RandomCoefficients(n, 3);
     std::vector<double> a(2 * static_cast<size_t>(n));
     std::vector<double> b(2 * static_cast<size_t>(n));
-    ASSERT_EQ(usac_imdct_radix2(x.data(), a.data(), n), 0);
-    ASSERT_EQ(usac_imdct_mixed(x.data(), b.data(), n), 0);
+    ASSERT_EQ(usac_imdct_radix2(x.data(), a.data(), n), DecResult::kOk);
+    ASSERT_EQ(usac_imdct_mixed(x.data(), b.data(), n), DecResult::kOk);
     EXPECT_LT(MaxRelativeError(a, b), 1e-12);
   }
 }
@@ -78,13 +78,13 @@ TEST(UsacImdctTest, UnservedLengthsAreRefusedUntouched) {
   std::vector<double> y(16384, 7.0);
   // Odd, too short, too long, and mixed radix past 2048 lines or with a prime factor above 5.
   for (int32_t n : {0, 1, 33, -4, 4098, 8192}) {
-    EXPECT_EQ(usac_imdct_fft(x.data(), y.data(), n, 1), -1) << n;
-    EXPECT_EQ(usac_dct4(x.data(), y.data(), n, 0), -1) << n;
+    EXPECT_EQ(usac_imdct_fft(x.data(), y.data(), n, 1), DecResult::kTransformLength) << n;
+    EXPECT_EQ(usac_dct4(x.data(), y.data(), n, 0), DecResult::kTransformLength) << n;
   }
-  EXPECT_EQ(usac_imdct_mixed(x.data(), y.data(), 4096), -1);
-  EXPECT_EQ(usac_imdct_mixed(x.data(), y.data(), 14), -1);  // 7-point FFT
-  EXPECT_EQ(usac_imdct_radix2(nullptr, y.data(), 64), -1);
-  EXPECT_EQ(usac_imdct_radix2(x.data(), nullptr, 64), -1);
+  EXPECT_EQ(usac_imdct_mixed(x.data(), y.data(), 4096), DecResult::kTransformLength);
+  EXPECT_EQ(usac_imdct_mixed(x.data(), y.data(), 14), DecResult::kTransformLength);  // 7-point FFT
+  EXPECT_EQ(usac_imdct_radix2(nullptr, y.data(), 64), DecResult::kTransformLength);
+  EXPECT_EQ(usac_imdct_radix2(x.data(), nullptr, 64), DecResult::kTransformLength);
   for (double v : y) ASSERT_EQ(v, 7.0);
   EXPECT_EQ(usac_dct4_tables(7), nullptr);
   EXPECT_EQ(usac_dct4_tables(8192), nullptr);
@@ -98,7 +98,7 @@ TEST(UsacImdctTest, LengthsBeyondAFullCacheStillTransform) {
     SCOPED_TRACE(n);
     const std::vector<double> x = RandomCoefficients(n, 11);
     std::vector<double> y(2 * static_cast<size_t>(n));
-    ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), n), 0);
+    ASSERT_EQ(usac_imdct_radix2(x.data(), y.data(), n), DecResult::kOk);
     EXPECT_LT(MaxRelativeError(y, DirectImdct(x)), 1e-9);
   }
   EXPECT_EQ(usac_dct4_cache_count(), 8);
@@ -106,7 +106,7 @@ TEST(UsacImdctTest, LengthsBeyondAFullCacheStillTransform) {
   if (usac_dct4_tables(4096) == nullptr) {
     std::vector<double> x(4096, 1.0);
     std::vector<double> y(8192, 3.0);
-    EXPECT_EQ(usac_imdct_radix2(x.data(), y.data(), 4096), -1);
+    EXPECT_EQ(usac_imdct_radix2(x.data(), y.data(), 4096), DecResult::kTransformLength);
     EXPECT_EQ(y[0], 3.0);
   }
 }

@@ -33,7 +33,7 @@ TEST(UsacImdctThreadsTest, TwiddleCacheFilledConcurrently) {
           const size_t k = (i + static_cast<size_t>(t)) % lengths.size();
           const int32_t n = lengths[k];
           const int radix2 = usac_imdct_radix2_ok(n);
-          if (usac_imdct_fft(inputs[k].data(), y.data(), n, radix2) != 0 ||
+          if (usac_imdct_fft(inputs[k].data(), y.data(), n, radix2) != DecResult::kOk ||
               usac_imdct_oracle::MaxRelativeError(y, want[k]) > 1e-9)
             bad.fetch_add(1);
         }

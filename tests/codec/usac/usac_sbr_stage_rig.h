@@ -81,7 +81,7 @@ inline std::unique_ptr<UsacSbrData> SbrElement(const UsacDecoder* d, int channel
   auto e = std::make_unique<UsacSbrData>();
   BitReader br;
   bitreader_init(&br, w.bytes().data(), w.bits());
-  if (mivo::aac::sbr_read_usac_element(&br, 1, &cfg, e.get(), nullptr) != 0) e.reset();
+  if (mivo::aac::sbr_read_usac_element(&br, 1, &cfg, e.get(), nullptr) != DecResult::kOk) e.reset();
   return e;
 }
 

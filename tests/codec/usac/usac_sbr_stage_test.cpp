@@ -290,7 +290,7 @@ TEST(UsacSbrStageTest, AHeaderThatCannotBeAppliedRunsTheFrameWithoutNewData) {
   const mivo::aac::SbrHeader before = d->sbr[0]->header;
   sbr->header.bs_start_freq = 15;
   sbr->header.bs_stop_freq = 0;  // no valid master table at 48 kHz
-  ASSERT_NE(mivo::aac::sbr_update_header(d->sbr[0], &sbr->header), 0);
+  ASSERT_NE(mivo::aac::sbr_update_header(d->sbr[0], &sbr->header), DecResult::kOk);
   ASSERT_EQ(RunStage(d.get(), sbr.get(), left, right, nullptr, out), kOut);
   EXPECT_EQ(d->sbr[0]->header.bs_start_freq, before.bs_start_freq);
   EXPECT_EQ(d->sbr[1]->header.bs_start_freq, before.bs_start_freq);
