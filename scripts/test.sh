@@ -166,9 +166,12 @@ configure_build() {
 # and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
-# precompiled header, and the sources of a test of several files as one: together that cuts their
-# compile time by more than half. The libraries, programs and tools compile in batches of sixteen
-# sources (half the compile time again).
+# precompiled header, and (in the thread sanitizer build) the sources of a test of several files as
+# one: together that cuts their compile time by more than half. The address sanitizer build
+# compiles a test's sources one by one, the only build that shows a test source missing an include
+# another source of its test brings (the plain build merges them: at -O3 GCC spends 4 s on
+# GoogleTest alone in every source, clang through the header 1.5 s). The libraries, programs and
+# tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
   -DMIVO_SLOW_TESTS=OFF
@@ -213,7 +216,7 @@ fi
 asan_built=0
 NICENESS=15 stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF && asan_built=1
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF && asan_built=1
 
 # The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
 # they leave while they wait (programs playing in real time, timers).
