@@ -77,6 +77,17 @@ beside() {
   ) >"$dir/output" 2>&1 &
   echo "$!" >"$dir/pid"
   beside_dirs+=("$dir")
+  beside_last=$dir
+}
+# "collect" waits for every stage started beside; "collect_except DIR" for all but that one.
+collect_except() {
+  local dir keep=() take=()
+  for dir in "${beside_dirs[@]}"; do
+    if [ "$dir" = "${1:-}" ]; then keep+=("$dir"); else take+=("$dir"); fi
+  done
+  beside_dirs=("${take[@]}")
+  collect
+  beside_dirs=("${keep[@]}")
 }
 collect() {
   local dir p f s line
@@ -155,15 +166,26 @@ configure_build() {
 # and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
-# precompiled header, and the sources of a test of several files as one: together that cuts their
-# compile time by more than half. The libraries, programs and tools compile in batches of sixteen
-# sources (half the compile time again).
+# precompiled header, and (in the thread sanitizer build) the sources of a test of several files as
+# one: together that cuts their compile time by more than half. The address sanitizer build
+# compiles a test's sources one by one, the only build that shows a test source missing an include
+# another source of its test brings (the plain build merges them: at -O3 GCC spends 4 s on
+# GoogleTest alone in every source, clang through the header 1.5 s). The libraries, programs and
+# tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
   -DMIVO_SLOW_TESTS=OFF
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-# ccache serves sources compiled through a precompiled header only with these.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# ccache serves sources compiled through a precompiled header only with these. Not
+# include_file_mtime or include_file_ctime: with them a header edited while a compile runs (a
+# checkout, a merge, another worktree sharing the cache) is recorded with the object of its old
+# text, and every later build of the new text gets the old object.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# The compiler's own dependency list, not a preprocessor run before each compile: a miss costs one
+# compiler run instead of two (a third of a second per test source), and the header texts are the
+# ones the compile read (a header edited between the preprocessor run and the compile was stored
+# under the old text's key).
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 
 stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 
@@ -174,7 +196,11 @@ stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 # sanitizers, and mostly waiting beside the sanitizer build). Its tests compile at -O3 as in the
 # build README tells a developer to make: GCC warns there of things -O1 never shows, and the rest
 # of its targets are built later, beside the sanitizer tests ("release build, every target").
-release_flags=(-DMIVO_UNITY=ON)
+# The sources of a test of several files compile as one there too (each test's helpers and
+# fixtures stay in its anonymous namespace, test bodies included: GCC warns of a class outside it
+# deriving from one inside once the source is merged); LLVM's linker links its programs.
+release_flags=(-DMIVO_UNITY=ON -DMIVO_TEST_UNITY=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 if stage "release build (product, page tests and long signal tests, GCC -O3)" configure_build build-release \
   "product slow_tests" c++ "${release_flags[@]}"; then
   beside "page host tests under xvfb-run and long signal tests (labels webview, slow), beside the sanitizer build" \
@@ -190,7 +216,7 @@ fi
 asan_built=0
 NICENESS=15 stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF && asan_built=1
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF && asan_built=1
 
 # The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
 # they leave while they wait (programs playing in real time, timers).
@@ -198,16 +224,19 @@ NICENESS=15 beside "thread sanitizer build (clang: threaded tests), beside the s
   build-tsan threaded_tests clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF
 # Every target of the plain build (the other tests, the benchmarks, the tools and the fuzz targets'
 # replay programs) compiles with GCC at -O3, warnings as errors, as a developer builds them; nothing
-# of it runs here (the sanitizer build runs them), so it takes only what the tests leave idle.
-NICENESS=15 beside "release build, every target (GCC -O3), beside the sanitizer tests" configure_build \
+# of it runs here (the sanitizer build runs them), so it takes only what the tests leave idle. It
+# yields to the thread sanitizer build (niced further), and the thread sanitizer tests do not wait
+# for it.
+NICENESS=19 beside "release build, every target (GCC -O3), beside the sanitizer tests" configure_build \
   build-release all c++ "${release_flags[@]}"
+release_all_dir=$beside_last
 if [ "$asan_built" = 1 ]; then
   stage "address + undefined sanitizer tests and fuzz corpus replays" \
     run_ctest ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -LE nosan
 else
   not_run "address + undefined sanitizer tests and fuzz corpus replays" "the sanitizer build failed"
 fi
-collect
+collect_except "$release_all_dir"
 
 tsan_built=1
 for name in "${failed_stages[@]}"; do [[ $name == "thread sanitizer build"* ]] && tsan_built=0; done
@@ -219,6 +248,7 @@ if [ "$tsan_built" = 1 ]; then
 else
   not_run "thread sanitizer tests (label: threaded)" "the thread sanitizer build failed"
 fi
+collect
 
 total=$(($(date +%s) - start_all))
 echo "== done ($(date +%T))"

@@ -57,8 +57,6 @@ std::string RunPython(const std::string& program, const fs::path& scratch) {
   return out;
 }
 
-}  // namespace
-
 TEST_F(SettingsFile, WrittenFormEqualsPythonJsonDumps) {
   // Python's json.dumps(indent=2, sort_keys=True, ensure_ascii=False) is an independent writer
   // of the same form; the values are handed to it as exact literals, not through our file.
@@ -370,8 +368,6 @@ TEST_F(SettingsFile, ConcurrentReadersWritersAndSavesAreSafe) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(back.GetInt("mivo.n" + std::to_string(t), -1), 199);
 }
 
-namespace {
-
 // One settings-file case: what is at the path before the program starts.
 struct FileCase {
   const char* name;
@@ -394,8 +390,6 @@ std::string Describe(const fs::path& p) {
   ss << in.rdbuf();
   return std::string("file ") + mode + " " + ss.str();
 }
-
-}  // namespace
 
 // Every case runs in a child process that, when the test runs as root, first becomes "nobody":
 // root reads a file of mode 000 anyway, so only an unprivileged process shows that case. The
@@ -476,3 +470,5 @@ TEST_F(SettingsFile, FileAtThePathThatCannotBeReadIsLeftUntouchedAndReportedOnce
   }
   ::chmod(dir_.c_str(), 0700);
 }
+
+}  // namespace

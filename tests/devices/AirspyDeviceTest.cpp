@@ -29,8 +29,6 @@ class AirspyWithFake : public testing::Test {
   fake::Control fake_{std::string(MIVO_BIN_DIR) + "/../lib/fakes/airspyhf/libairspyhf.so.1", "fake_airspyhf"};
 };
 
-}  // namespace
-
 TEST(AirspyDeviceTest, FrequencyRanges) {
   struct Case {
     std::uint64_t hz;
@@ -222,3 +220,5 @@ TEST_F(AirspyWithFake, BlockAfterTheSinkWasEmptiedIsAnsweredWithZero) {
   EXPECT_EQ(AirspyDevice::OnSamples(&t), 0);
   EXPECT_EQ(AirspyDevice::OnSamples(nullptr), 0);
 }
+
+}  // namespace

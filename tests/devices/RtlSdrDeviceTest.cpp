@@ -63,8 +63,6 @@ double PowerAt(const std::vector<std::complex<float>>& x, std::size_t from, doub
   return std::norm(acc / static_cast<double>(x.size() - from));
 }
 
-}  // namespace
-
 TEST_F(RtlSdrWithFake, ListsDongleTextsBoundedAndSetsTheHfFlag) {
   auto list = RtlSdrDevice::ListDevices(binding_);
   ASSERT_EQ(list.size(), 1u);
@@ -294,3 +292,5 @@ TEST_F(RtlSdrWithFake, OddAndEmptyBuffersAreSafe) {
     else EXPECT_EQ(c.Count(), 20u * 65535 / 10);  // every pair counted, none invented
   }
 }
+
+}  // namespace

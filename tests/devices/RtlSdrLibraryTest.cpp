@@ -37,8 +37,6 @@ class ProgramFolder : public testing::Test {
   fs::path dir_ = temp_.path;
 };
 
-}  // namespace
-
 TEST_F(ProgramFolder, MissingVariableFileIsListedAndTheSearchGoesOn) {
   RtlSdrSearch s = Search();
   s.envSet = true;
@@ -122,3 +120,5 @@ TEST_F(ProgramFolder, LibraryWithoutAFunctionIsIncomplete) {
   EXPECT_EQ(b.GetLoadError(), "librtlsdr is incomplete (missing: rtlsdr_set_agc_mode )");
   EXPECT_EQ(b.Api(), nullptr);
 }
+
+}  // namespace

@@ -22,8 +22,6 @@ class SdrplayApiTest : public testing::Test {
   fs::path dir_ = temp_.path;
 };
 
-}  // namespace
-
 TEST_F(SdrplayApiTest, FirstCachedListIsEmptyThenTheEnumeration) {
   fake_.SetText("device:1", "2407000123,3,2");  // an RSPduo in dual-tuner mode only
   fake_.SetText("device:2", "1700000009,9,0");  // a hardware version nobody knows
@@ -185,3 +183,5 @@ TEST_F(SdrplayApiTest, RelativeVariableIsMadeAbsolute) {
   fs::current_path(cwd);
   EXPECT_EQ(list.status, SdrplayListStatus::kValid) << list.text;
 }
+
+}  // namespace

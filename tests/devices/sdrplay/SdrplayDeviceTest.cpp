@@ -101,8 +101,6 @@ class SdrplayDeviceTest : public testing::Test {
   SdrplayDevice dev_{api_, clock_};
 };
 
-}  // namespace
-
 TEST_F(SdrplayDeviceTest, ToneAboveTheTunedFrequencyComesOutThereForBothLoSides) {
   for (std::uint64_t f : {7000000ull, 1500000ull}) {
     SCOPED_TRACE(f);
@@ -498,3 +496,5 @@ TEST_F(SdrplayDeviceTest, NoEnumerationWhileADeviceIsOpenAndShutdownLeavesTheApi
   dev_.Close();
   EXPECT_EQ(api_.OpenDevices(), 0);
 }
+
+}  // namespace
