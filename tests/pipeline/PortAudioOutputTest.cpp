@@ -40,7 +40,24 @@ struct Fixture {
   std::shared_ptr<SoundCard> card = std::make_shared<SoundCard>(host);
   mivo::FakeClock clock;
   std::unique_ptr<PortAudioOutput> out;
+
+  // Puts the clock `now` seconds after its start.
+  void At(double now) {
+    clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
+                  clock.Now().time_since_epoch());
+  }
 };
+
+// The timeline tests fill block k with the value k + 1 (in 1/1000s), so what the device played says
+// which block is heard: notes when each block's first frame played, of the `frames` the device just
+// took starting at `start` seconds.
+void NoteHeard(const StreamControl& s, std::size_t frames, double start, std::vector<double>& heardAt) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+    if (k >= 0 && k < static_cast<int>(heardAt.size()) && heardAt[static_cast<std::size_t>(k)] < 0.0)
+      heardAt[static_cast<std::size_t>(k)] = start + static_cast<double>(i) / 48000.0;
+  }
+}
 
 std::vector<double> Tone(std::size_t n, double hz, double rate, double amp, double phase0 = 0.0) {
   std::vector<double> v(n);
@@ -515,18 +532,14 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAnOutage) {
     double deviceTime = 0.0;
     auto pump = [&] {
       s.Pump(480);
-      for (std::size_t i = 0; i < 480; ++i) {
-        const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
-        if (k >= 0 && k < 60 && heardAt[k] < 0.0) heardAt[k] = deviceTime + static_cast<double>(i) / 48000.0;
-      }
+      NoteHeard(s, 480, deviceTime, heardAt);
       deviceTime += 0.01;
     };
     const int firstBack = 20 + c.away;
     int next = 0;
     for (int step = 0; step < 700; ++step) {  // 7 s of 10 ms steps
       const double now = step * 0.01;
-      f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
-                      f.clock.Now().time_since_epoch());
+      f.At(now);
       // Blocks are due every 100 ms; the missing ones never come.
       while (next < 60) {
         if (next == 20) next = firstBack;
@@ -590,16 +603,12 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
     // The device takes 10 ms a callback on the producer's clock, from its start.
     auto pump = [&](double now) {
       s.Pump(480);
-      for (std::size_t i = 0; i < 480; ++i) {
-        const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
-        if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = now + static_cast<double>(i) / 48000.0;
-      }
+      NoteHeard(s, 480, now, heardAt);
     };
     int next = 0;
     for (int step = 0; step < 900; ++step) {
       const double now = step * 0.01;
-      f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
-                      f.clock.Now().time_since_epoch());
+      f.At(now);
       while (next < kBlocks) {
         if (next == 20) next = kBack;
         if (due(next) > now + 1e-9) break;
@@ -658,16 +667,12 @@ TEST(PortAudioOutputTest, InputTimesSettlingAfterFaultsDoNotMoveTheDelay) {
   std::vector<double> heardAt(kBlocks, -1.0);
   auto pump = [&](double now) {
     s.Pump(480);
-    for (std::size_t i = 0; i < 480; ++i) {
-      const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
-      if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = now + static_cast<double>(i) / 48000.0;
-    }
+    NoteHeard(s, 480, now, heardAt);
   };
   int next = 0;
   for (int step = 0; step < 4000; ++step) {
     const double now = step * 0.01;
-    f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
-                    f.clock.Now().time_since_epoch());
+    f.At(now);
     while (next < kBlocks && inputTime(next) + 0.1 + kLatency <= now + 1e-9) {
       f.out->SetInputTime(stamp(next));
       ASSERT_TRUE(f.out->Write(block(next), block(next)));
@@ -715,10 +720,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     auto pump = [&](double now, std::size_t frames, unsigned flags) {
       deviceAt = std::max(deviceAt, now);
       s.Pump(frames, flags);
-      for (std::size_t i = 0; i < frames; ++i) {
-        const int k = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
-        if (k >= 0 && k < kBlocks && heardAt[k] < 0.0) heardAt[k] = deviceAt + static_cast<double>(i) / 48000.0;
-      }
+      NoteHeard(s, frames, deviceAt, heardAt);
       deviceAt += static_cast<double>(frames) / 48000.0;
     };
     int next = 0;
@@ -726,8 +728,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     const double back = kStallAt + c.stall + 0.01 + c.stall2;  // the device asks steadily again
     for (int step = 0; step < 1100; ++step) {
       const double now = step * 0.01;
-      f.clock.Advance(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(now * 1e9))) -
-                      f.clock.Now().time_since_epoch());
+      f.At(now);
       while (next < kBlocks && next * 0.1 + 0.1 + kLatency <= now + 1e-9) {
         f.out->SetInputTime(next * 0.1);
         ASSERT_TRUE(f.out->Write(block(next), block(next)));
