@@ -53,9 +53,10 @@ constexpr double kProfileRedesign = 0.1, kProfileSnrChange = 0.1;
 constexpr double kClassicalFloorHz = 0.5;
 
 // The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
-// and while the delay window spans at most kFrequencyFirstWindow of what a symbol's own pilots
-// (every 16th carrier) can tell apart. Below 38 Hz the interpolation in time first did as well or
-// slightly better (COST 207 sets at 30 dB, 18.5 to 35 Hz: MSC WMER 0.03 to 0.15 dB higher).
+// (and before the first estimate), over a delay window of at most kFrequencyFirstWindow of what a
+// symbol's own pilots (every 16th carrier) can tell apart (see placeFrequencyFirstWindow). Below
+// 38 Hz the interpolation in time first did as well or slightly better (COST 207 sets at 30 dB,
+// 18.5 to 35 Hz: MSC WMER 0.03 to 0.15 dB higher).
 constexpr double kFrequencyFirstHz = 38.0;
 constexpr double kFrequencyFirstWindow = 0.6;
 
@@ -309,6 +310,7 @@ void ChannelEstimator::reset() {
   ffUsed_ = false;
   dopplerKnown_ = false;
   lastT_ = -1.0;
+  ffWinT_ = -1.0;
   // Until the Doppler is read, the time filter passes all it may.
   if (ffOk_) designFrequencyFirstTime(fdMax_);
 }
@@ -660,6 +662,7 @@ void ChannelEstimator::configureFrequencyFirst() {
   ffHalf_ = delta_;
   const int span = ffHalf_ + delta_ + 1;
   ffRing_.assign(static_cast<std::size_t>(span) * a_, {});
+  timeFirstColumns_.assign(static_cast<std::size_t>(a_), {});
   ffEntry_.assign(static_cast<std::size_t>(span), 0);
   ffFrame_.assign(static_cast<std::size_t>(span), 0);
   ffValid_.assign(static_cast<std::size_t>(span), 0);
@@ -780,9 +783,9 @@ void ChannelEstimator::enterFrequencyFirst(const std::complex<double>* cells, in
 
 bool ChannelEstimator::interpolateEntry(std::size_t at) {
   if (ffValid_[at] == 2) return true;
-  if (ffValid_[at] != 1 || lastT_ < 0.0 || !(pilotSnr_ > 0.0)) return false;
+  if (ffValid_[at] != 1 || ffWinT_ < 0.0 || !(pilotSnr_ > 0.0)) return false;
   // Before the delay window is known (the first symbols after a start) the pilots wait.
-  designFrequencyFirst(pilotSnr_, lastT_, lastS0_);
+  designFrequencyFirst(pilotSnr_, ffWinT_, ffWinS0_);
   if (!ffSolved_ || !std::isfinite(ffS0_)) return false;
   const int ph = ffPattern_[at];
   const int np = static_cast<int>(ffPilots_[static_cast<std::size_t>(ph)].size());
@@ -800,11 +803,47 @@ bool ChannelEstimator::interpolateEntry(std::size_t at) {
 
 double ChannelEstimator::frequencyFirstWindow() const { return kFrequencyFirstWindow * k_ / (x_ * y_); }
 
+// The frequency-first estimate's delay window: the tracker's while it is narrow enough; wider (at
+// high Doppler the columns interpolated in time carry their error as copies of the channel a
+// quarter of the columns' period, 140 us, on either side, which the tracker's window takes in:
+// some 180 us instead of 60, and the first two seconds after a start, while the carrier was still
+// some 10 Hz off and the interpolation in time failed, it was wider still), the widest it may be
+// placed over the most energy of the averaged profile within the tracker's window.
+void ChannelEstimator::placeFrequencyFirstWindow() {
+  const double limit = frequencyFirstWindow();
+  if (lastT_ <= limit) {
+    ffWinT_ = lastT_;
+    ffWinS0_ = lastS0_;
+    return;
+  }
+  ffWinT_ = -1.0;
+  int zero = 0;
+  const int n = tracker_ ? tracker_->delayProfile(profile_.data(), static_cast<int>(profile_.size()), zero) : 0;
+  const int len = static_cast<int>(std::floor(limit));
+  if (n < 2 || len < 1 || len >= n) return;
+  const int first = static_cast<int>(std::floor(lastS0_)), last = static_cast<int>(std::floor(lastS0_ + lastT_)) - len;
+  auto at = [&](long long d) { return profile_[static_cast<std::size_t>(((zero + d) % n + n) % n)]; };
+  double e = 0.0;
+  for (int i = 0; i < len; ++i) e += at(first + i);
+  double best = e;
+  int start = first;
+  for (int s = first + 1; s <= last; ++s) {
+    e += at(s + len - 1) - at(s - 1);
+    if (e > best) {
+      best = e;
+      start = s;
+    }
+  }
+  if (!(best > 0.0) || !std::isfinite(best)) return;
+  ffWinT_ = limit;
+  ffWinS0_ = start;
+}
+
 bool ChannelEstimator::frequencyFirstTarget() {
   // Also before the first Doppler estimate: its wide time filter follows any Doppler there may be
   // (the interpolation in time designed for the starting 24 Hz left the channel at 45 Hz, the
   // first FAC blocks failing).
-  if (lastT_ < 0.0 || lastT_ > frequencyFirstWindow() || !(fd_ >= kFrequencyFirstHz || !dopplerKnown_)) return false;
+  if (ffWinT_ < 0.0 || !(fd_ >= kFrequencyFirstHz || !dopplerKnown_)) return false;
   if (ffFd_ < 0.0) return false;
   if (ffNoise_ != ffMmseA_) designFrequencyFirstTime(ffFd_);
   const int span = static_cast<int>(ffValid_.size());
@@ -1104,10 +1143,16 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     --warmup_;
     return false;
   }
+  // The delay tracker is fed the columns interpolated in time whichever estimate is taken. Fed the
+  // frequency-first columns, it saw only what their own window let through: a window placed on
+  // the wrong delays (a start on a wrong frequency, the averaged profile still empty) held itself
+  // there, and the timing with it (COST 207 hilly terrain at 45 Hz, a start on a wrong frequency:
+  // audio from 12.1 s, fed the columns in time from 2.9 s).
+  if (ffOk_) std::copy(p_.begin(), p_.end(), timeFirstColumns_.begin());
   ffUsed_ = ffOk_ && frequencyFirstTarget();
   if (unused_ >= 0) p_[static_cast<std::size_t>(unused_)] = 0.0;
   double t = 0.0, s0 = 0.0;
-  if (tracker_) tracker_->update(p_.data(), a_, sym.timingShift, t, s0);
+  if (tracker_) tracker_->update(ffOk_ ? timeFirstColumns_.data() : p_.data(), a_, sym.timingShift, t, s0);
   // Mode E's frequency filter takes the delay window the tracker measured, down to 45 us (a
   // fiftieth of the symbol; the delay profile's bins are 10 us): the former floor of 225 us, 45
   // times the urban channel's spread, let in that much more noise (0.2 to 1 dB of MSC WMER on
@@ -1117,6 +1162,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (tracker_) {
     lastT_ = t;
     lastS0_ = s0;
+    if (ffOk_) placeFrequencyFirstWindow();
   }
   if (!delayRing_.empty()) {
     delayRing_[static_cast<std::size_t>(delayWrite_)] = t;

@@ -153,6 +153,7 @@ class ChannelEstimator {
   bool interpolateEntry(std::size_t at);
   bool frequencyFirstTarget();
   double frequencyFirstWindow() const;
+  void placeFrequencyFirstWindow();
   bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
@@ -284,6 +285,10 @@ class ChannelEstimator {
   double ffSnr_ = 0.0, ffT_ = -1.0, ffS0_ = 0.0, ffMmseA_ = 1.0, ffMmseB_ = 1.0, ffFd_ = -1.0, ffNoise_ = -1.0;
   bool ffSolved_ = false;
   double lastT_ = -1.0, lastS0_ = 0.0, pilotSnr_ = 100.0;
+  // The frequency-first estimate's delay window (length -1: none yet), and the pilot columns
+  // interpolated in time the delay tracker is fed.
+  double ffWinT_ = -1.0, ffWinS0_ = 0.0;
+  std::vector<std::complex<double>> timeFirstColumns_;
   ToeplitzSolver ffSolver_{16}, ffTimeSolver_{16};
   std::vector<double> ffR_, ffB_, ffX_;
   int delayWrite_ = 0, delayFill_ = 0;
