@@ -303,7 +303,7 @@ void ChannelEstimator::reset() {
   if (tracker_) tracker_->configure(delta_ + 1);
   aligner_.reset();
   trueSignal_ = 0.0;
-  spreadCorr1_ = spreadCorr2_ = spreadPower_ = 0.0;
+  spreadCorr1_ = spreadCorr2_ = 0.0;
   std::fill(ffValid_.begin(), ffValid_.end(), 0);
   ffCount_ = cumShift_ = 0;
   ffWrite_ = 0;
@@ -663,6 +663,7 @@ void ChannelEstimator::configureFrequencyFirst() {
   const int span = ffHalf_ + delta_ + 1;
   ffRing_.assign(static_cast<std::size_t>(span) * a_, {});
   timeFirstColumns_.assign(static_cast<std::size_t>(a_), {});
+  spreadPilots_.assign(static_cast<std::size_t>(ffMaxPilots_), {});
   ffEntry_.assign(static_cast<std::size_t>(span), 0);
   ffFrame_.assign(static_cast<std::size_t>(span), 0);
   ffValid_.assign(static_cast<std::size_t>(span), 0);
@@ -880,29 +881,40 @@ bool ChannelEstimator::frequencyFirstTarget() {
   return true;
 }
 
-void ChannelEstimator::measureDelaySpread() {
-  // |R(d)| / R(0) = c (1 - 2 (pi d df sigma)^2) for a small spread sigma, where c < 1 is what the
-  // estimate's own error takes off (the same at both lags): d = 4 and 8 carriers (1.8 and 3.6 kHz
-  // in mode E) read spreads from about a microsecond to some 30 us.
-  constexpr int kLag = 4;
-  std::complex<double> r1{}, r2{};
-  double p = 0.0;
-  for (int k = 0; k < k_; ++k) {
-    if (k + kLag < k_) r1 += hEst_[k + kLag] * std::conj(hEst_[k]);
-    if (k + 2 * kLag < k_) r2 += hEst_[k + 2 * kLag] * std::conj(hEst_[k]);
-    p += std::norm(hEst_[k]);
+void ChannelEstimator::measureDelaySpread(const std::complex<double>* cells, int symbolIndex) {
+  // From each symbol's own pilots (every x y carriers, 7.1 kHz in mode E), their correlation one
+  // and two pilots apart: |R(d)| / R(0) = 1 - 2 (pi d df sigma)^2 for a small spread sigma, so
+  // the ratio of the two, r = (1 - 4 a) / (1 - a) with a = 2 (pi d df sigma)^2, reads sigma without
+  // R(0), which holds the noise. The pilots' noise is independent from pilot to pilot and adds
+  // nothing to the two lags. (The former reading from the channel estimate at 4 and 8 carriers
+  // took the estimate's error, correlated over the carriers by the frequency filter, for part of
+  // the channel: COST 207 urban (1.06 us) read 0.7 to 1.5 us from 5 to 35 Hz and 0.0 at 45 Hz,
+  // rural (0.13 us) 0.3 to 0.8.) Each symbol's correlations by their magnitudes: the mean delay
+  // and the receiver's timing moves turn them. A symbol's mean delay moves with the fading, so
+  // that the magnitudes read about a fifth less than the spread over the fading.
+  if (!ffOk_) return;
+  const std::vector<int>& pilots = ffPilots_[static_cast<std::size_t>(symbolIndex % y_)];
+  const int np = static_cast<int>(pilots.size());
+  if (np < 3) return;
+  for (int j = 0; j < np; ++j) {
+    const int carrier = pilots[static_cast<std::size_t>(j)];
+    const std::complex<double> r = ref(symbolIndex, carrier);
+    const std::complex<double> v = r != 0.0 && finite(r) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
+    if (!finite(v)) return;
+    spreadPilots_[static_cast<std::size_t>(j)] = v;
   }
-  if (!(p > 0.0) || !std::isfinite(p) || !finite(r1) || !finite(r2)) return;
-  // Each symbol's correlations by their magnitudes: the mean delay turns them, and the timing
-  // moves the receiver makes turn them further.
-  spreadCorr1_ = alpha1_ * spreadCorr1_ + (1.0 - alpha1_) * std::abs(r1) / (k_ - kLag);
-  spreadCorr2_ = alpha1_ * spreadCorr2_ + (1.0 - alpha1_) * std::abs(r2) / (k_ - 2 * kLag);
-  spreadPower_ = alpha1_ * spreadPower_ + (1.0 - alpha1_) * p / k_;
-  const double rho1 = spreadCorr1_ / spreadPower_, rho2 = spreadCorr2_ / spreadPower_;
-  // rho1 = c (1 - a), rho2 = c (1 - 4 a) with a = 2 (pi kLag df sigma)^2.
-  const double c = (4.0 * rho1 - rho2) / 3.0;
-  const double a = c > 0.0 ? std::max(0.0, (rho1 - rho2) / (3.0 * c)) : 0.0;
-  stats_.delaySpreadUs = 1e6 * std::sqrt(a / 2.0) / (kPi * kLag * fs_ / n_);
+  std::complex<double> r1{}, r2{};
+  for (int j = 0; j + 1 < np; ++j) {
+    r1 += spreadPilots_[static_cast<std::size_t>(j + 1)] * std::conj(spreadPilots_[static_cast<std::size_t>(j)]);
+    if (j + 2 < np) r2 += spreadPilots_[static_cast<std::size_t>(j + 2)] * std::conj(spreadPilots_[static_cast<std::size_t>(j)]);
+  }
+  if (!finite(r1) || !finite(r2)) return;
+  spreadCorr1_ = alpha1_ * spreadCorr1_ + (1.0 - alpha1_) * std::abs(r1) / (np - 1);
+  spreadCorr2_ = alpha1_ * spreadCorr2_ + (1.0 - alpha1_) * std::abs(r2) / (np - 2);
+  if (!(spreadCorr1_ > 0.0)) return;
+  const double r = std::min(spreadCorr2_ / spreadCorr1_, 1.0);
+  const double a = std::max(0.0, (1.0 - r) / (4.0 - r));
+  stats_.delaySpreadUs = 1e6 * std::sqrt(a / 2.0) / (kPi * x_ * y_ * fs_ / n_);
 }
 
 void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
@@ -1099,6 +1111,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   std::copy(sym.cells, sym.cells + k_, slot);
   if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);
   collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
+  if (cfg_.classicalDoppler) measureDelaySpread(slot, sym.symbolIndex);
   if (aligner_.active())
     aligner_.enter(slot, &refs_[static_cast<std::size_t>(sym.symbolIndex) * k_], &types_[static_cast<std::size_t>(sym.symbolIndex) * k_],
                    sym.symbolIndex, sym.timingShift, sym.commonPhase);
@@ -1230,7 +1243,6 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   stats_.dopplerHz = 2.0 * fd_;
   if (cfg_.classicalDoppler) {
     stats_.dopplerMaxHz = fd_;
-    measureDelaySpread();
   }
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();

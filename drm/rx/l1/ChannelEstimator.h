@@ -213,9 +213,10 @@ class ChannelEstimator {
   PerfectChannel perfect_;
   TruthAligner aligner_;
   std::vector<std::complex<double>> trueChannel_;
-  // The channel estimate's correlation between carriers 4 and 8 apart and its power, averaged.
-  double spreadCorr1_ = 0.0, spreadCorr2_ = 0.0, spreadPower_ = 0.0;
-  void measureDelaySpread();
+  // Each symbol's own pilots' correlation one and two pilots apart (magnitudes, averaged).
+  double spreadCorr1_ = 0.0, spreadCorr2_ = 0.0;
+  std::vector<std::complex<double>> spreadPilots_;
+  void measureDelaySpread(const std::complex<double>* cells, int symbolIndex);
   double trueSignal_ = 0.0;
   bool dopplerAdaptation_ = false, extended_ = false;
   int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
