@@ -5,7 +5,8 @@
 // reference, each started at five points spread over a superframe, the time of the first good FAC
 // block and of the first audio frame decoded from intact data; and over the Kuwait recording cut
 // at ten points. Prints the tables; the ceilings are loose, to catch a regression, not to time
-// anything (the times are the signal's, not the machine's).
+// anything (the times are the signal's, not the machine's). Mode E at 45 Hz of Doppler on the
+// COST 207 sets: no FAC block lost after the first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,6 +88,40 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n == 0 ? -1.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Mode E at 45 Hz of Doppler (485 km/h at 100 MHz, the COST 207 sets at 30 dB, 16-QAM): on this
+// seed the carrier is some 10 Hz off for a second after the start, where the interpolation in time
+// (pilots every 10 ms) cannot follow the channel, and two FAC blocks after the first good one
+// failed on each set until the frequency-first estimate took over: the first SDC at 1.7 s, audio
+// at 2.9 s, where the perfect-channel receiver has them at 1.3 and 2.1 s.
+TEST(DrmDecodeFirstSoundTest, ModeEAtTheDopplerLimitStartsWithoutLosingFac) {
+  const mivo::test::TempDir tmp("drm-decode-first-e");
+  const fs::path& dir = tmp.path;
+  const std::string bin = MIVO_BIN_DIR;
+  for (const char* profile : {"cost207-tu", "cost207-ra", "cost207-ht"}) {
+    SCOPED_TRACE(profile);
+    const fs::path desc = dir / "tx.json", signal = dir / "signal.wav";
+    {
+      std::ofstream f(desc);
+      f << R"({"mode": "E", "occupancy": 0, "msc_qam": 16, "protection_b": 2, "interleaving": "long", "seconds": 6, )"
+        << R"("seed": 4, "format": "wavf32", "services": [{"audio": {"content": "tone"}}], "channel": {"snr_db": 30, )"
+        << R"("seed": 4, "profile": ")" << profile << R"(", "carrier_mhz": 100, "speed_kmh": 485.66}})";
+    }
+    RunCommand(bin + "/drm-tx " + desc.string() + " " + signal.string() + " 2>&1");
+    ASSERT_TRUE(fs::exists(signal));
+    const std::string out = RunCommand(bin + "/drm-decode --json " + signal.string() + " 2>/dev/null");
+    fs::remove(signal);
+    const json j = mivo::test::LastJson(out);
+    ASSERT_TRUE(j["first_sdc_s"].is_number()) << out;
+    ASSERT_TRUE(j["first_audio_s"].is_number()) << out;
+    std::printf("[          ] mode E 45 Hz %s: first FAC %.1f s, SDC %.1f s, audio %.1f s, FAC %d of %d\n", profile,
+                j.value("acquired_after_s", -1.0), j["first_sdc_s"].get<double>(), j["first_audio_s"].get<double>(),
+                j.value("fac_ok", -1), j.value("frames", -1));
+    EXPECT_LE(j["first_sdc_s"].get<double>(), 1.4);
+    EXPECT_LE(j["first_audio_s"].get<double>(), 2.5);
+    EXPECT_EQ(j.value("fac_ok", -1), j.value("frames", -2));
+  }
 }
 
 TEST(DrmDecodeFirstSoundTest, FirstFacAndFirstAudioOverTheTransmittersSignals) {
