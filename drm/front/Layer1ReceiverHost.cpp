@@ -223,8 +223,9 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
 
 bool Layer1ReceiverHost::GetModeAndOccupancy(std::int32_t& mode, std::int32_t& occupancy) {
   ParamsLock lock(params_);
-  mode = params_->next.robustnessMode ? *params_->next.robustnessMode : 5;
-  occupancy = params_->next.spectrumOccupancy;
+  const AnnouncedChannel& next = params_->next.channel;
+  mode = next.robustnessMode ? *next.robustnessMode : 5;
+  occupancy = next.spectrumOccupancy;
   return params_->next.channelValid;
 }
 

@@ -140,14 +140,7 @@ void MdiFrameAssembly::TrackReconfiguration(const rx::Layer1Output& step) {
   {
     ParamsLock lock(params_);
     if (params_.next.multiplexValid) {
-      MultiplexLengths m;
-      m.protectionA = params_.next.protectionA;
-      m.protectionB = params_.next.protectionB;
-      m.protectionHier = params_.next.protectionHier;
-      for (int i = 0; i < 4; ++i) {
-        m.lengthA[i] = params_.next.lengthA[i];
-        m.lengthB[i] = params_.next.lengthB[i];
-      }
+      const MultiplexLengths& m = params_.next.multiplex;
       if (params_.next.multiplexTimeMs != nextTimeMs_ || !(m == nextMux_)) {
         nextTimeMs_ = params_.next.multiplexTimeMs;
         nextMux_ = m;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/Clock.h"
-#include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/rx/Layer1Receiver.h"
 
 namespace drm {

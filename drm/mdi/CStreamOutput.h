@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drm/mdi/MdiFrame.h"
-#include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/stream/ThreadSafeStream.h"
 
 namespace drm {

@@ -5,7 +5,7 @@
 
 #include "drm/mdi/MdiFrame.h"
 #include "drm/mdi/MdiProcessor.h"
-#include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/service/DRMParameters.h"
 
 namespace drm {

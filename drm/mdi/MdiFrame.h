@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/stream/ThreadSafeStream.h"
 
 namespace drm {

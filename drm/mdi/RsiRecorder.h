@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drm/mdi/MdiFrame.h"
-#include "drm/mdi/MultiplexLengths.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/service/ServiceChoice.h"
 #include "common/TunerGpsSource.h"
 

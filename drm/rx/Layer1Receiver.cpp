@@ -582,8 +582,7 @@ void Layer1Receiver::start(std::int64_t nowMs) {
   impl_->frameSync.setSlipCheck(impl_->cfg.slipDetection);
   impl_->ctrl.setSlipDetection(impl_->cfg.slipDetection, impl_->cmds);
   impl_->cmds.clear();  // nothing to switch off before the first reconfiguration
-  const Layer1Config& c = impl_->cfg;
-  if (c.allowModeE && c.forcedMode == -1 && c.inputSampleRate > 48000) {
+  if (impl_->cfg.modeESearched()) {
     impl_->startPending = true;
   } else {
     impl_->ctrl.restartNow(nowMs, impl_->cmds);
@@ -656,7 +655,6 @@ std::int64_t Layer1Receiver::flushInput(std::int64_t nowMs) {
 
 void Layer1Receiver::restartWithOccupancyHint(std::int64_t nowMs, int occupancy) {
   if (!impl_->started) return;
-  impl_->cfg.occupancyPreset = (occupancy >= 0 && occupancy <= 5) ? occupancy : -1;
   impl_->now = nowMs;
   impl_->ctrl.restartWithOccupancy(nowMs, occupancy, impl_->cmds);
   impl_->drain();

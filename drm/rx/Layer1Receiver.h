@@ -79,7 +79,7 @@ struct Layer1Config {
   bool skipModeCorrelation = true;    // off: the acquisition controller's mode-correlation tests
   bool noStallRestart = false;        // on: the acquisition controller's test of a switched-off stall check
   bool keepJumpCorrection = true;     // off: the acquisition controller's timing-jump tests
-  // --- the acquisition controller copies the fields above ---
+  // --- the acquisition controller reads the fields above ---
   // Gain normalisation of the channel estimate: the front layer switches the three off together
   // by environment (HXR_CE_GAIN_NORM=0).
   bool gainNormalisation = true;
@@ -98,6 +98,13 @@ struct Layer1Config {
   ViterbiDecoder::Kernel viterbiKernel = ViterbiDecoder::Kernel::kAuto;
   // Tests only: the channel simulator's truth in place of the estimates (ChannelTruth.h).
   PerfectChannel perfect;
+
+  // Mode E asked for: received and nothing else.
+  bool modeEForced() const { return allowModeE && forcedMode == 4; }
+  // Automatic mode at a DRM+ capable rate: the search tries mode E as well as DRM30.
+  bool modeESearched() const { return allowModeE && forcedMode == -1 && inputSampleRate > 48000; }
+  // Mode E may be received at all (the input is then converted to its rate as well).
+  bool modeEPossible() const { return modeEForced() || modeESearched(); }
 
   bool operator==(const Layer1Config&) const = default;
 };

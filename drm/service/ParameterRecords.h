@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/service/MultiplexLengths.h"
 #include "drm/stream/DecodeState.h"
 
 namespace drm::rx {
@@ -94,37 +95,32 @@ struct ServiceSlot {
   bool HasService() const { return serviceId != kEmptyServiceId; }
 };
 
+// The channel parameters of the next configuration (SDC entity 10).
+struct AnnouncedChannel {
+  std::optional<std::uint8_t> robustnessMode;  // 0..4 for A..E; none: a code without a mode
+  std::int32_t spectrumOccupancy = 3;
+  bool shortInterleaving = false;
+  std::int32_t mscMode = 1;  // the FAC's MSC mode code: 0, 1, 3, 4 or 2
+  std::int32_t sdcMode = 0;  // 1 when the SDC's SDC-mode flag is 0
+  std::int32_t servicesCode = 0;
+};
+
 // Configuration the SDC announced for the next reconfiguration.
 struct NextConfiguration {
   bool multiplexValid = false;
   std::int64_t multiplexTimeMs = 0;
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int32_t protectionHier = 0;
-  bool hierarchical = false;
-  std::array<std::int32_t, kNumStreams> lengthA{};
-  std::array<std::int32_t, kNumStreams> lengthB{};
+  MultiplexLengths multiplex;
   std::array<bool, kNumServiceSlots> audioStaged{};
   std::array<StreamSlot, kNumServiceSlots> audio{};
   std::array<bool, kNumServiceSlots> dataStaged{};
   std::array<DataComponent, kNumServiceSlots> data{};
   bool channelValid = false;
-  std::optional<std::uint8_t> robustnessMode;
-  std::int32_t spectrumOccupancy = 3;
-  bool shortInterleaving = false;
-  std::int32_t mscMode = 1;
-  std::int32_t sdcMode = 0;  // 1 when the SDC's SDC-mode flag is 0
-  std::int32_t servicesCode = 0;
+  AnnouncedChannel channel;
 
   // The channel parameters back to none announced (the multiplex and services stay).
   void ClearChannel() {
     channelValid = false;
-    robustnessMode.reset();
-    spectrumOccupancy = 3;
-    shortInterleaving = false;
-    mscMode = 1;
-    sdcMode = 0;
-    servicesCode = 0;
+    channel = AnnouncedChannel{};
   }
 };
 

@@ -10,19 +10,6 @@ namespace drm {
 
 namespace {
 
-std::int32_t SampleRateCode(std::int32_t rate100Hz) {
-  switch (rate100Hz) {
-    case 96: return 0;
-    case 120: return 1;
-    case 160: return 2;
-    case 192: return 3;
-    case 240: return 4;
-    case 320: return 5;
-    case 384: return 6;
-    default: return 7;
-  }
-}
-
 std::int32_t PlainMscCode(std::int32_t code) {
   return (code == 0 || code == 1 || code == 3 || code == 4) ? code : 2;
 }
@@ -42,30 +29,25 @@ SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUI
   SdcParseContext c;
   c.mscMode = PlainMscCode(p.mscMode);
   c.nextChannelValid = p.next.channelValid;
-  c.nextMscMode = PlainMscCode(p.next.mscMode);
+  c.nextMscMode = PlainMscCode(p.next.channel.mscMode);
   c.lengthA = p.lengthA;
   c.lengthB = p.lengthB;
   c.nextMultiplexValid = p.next.multiplexValid;
   c.nextMultiplexAgeMs = now - p.next.multiplexTimeMs;
-  c.nextLengthA = p.next.lengthA;
-  c.nextLengthB = p.next.lengthB;
+  c.nextLengthA = p.next.multiplex.lengthA;
+  c.nextLengthB = p.next.multiplex.lengthB;
   return c;
 }
 
 }  // namespace
 
 StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
-  StreamSlot s = (e.shortId >= 0 && e.shortId < kNumServiceSlots) ? p.services[e.shortId].audio
-                                                                   : StreamSlot{};
-  s.streamId = e.streamId;
-  s.audioCoding = e.audioCoding;
-  s.sbr = e.sbr;
-  s.audioMode = e.audioMode;
-  s.sampleRateCode = SampleRateCode(e.sampleRate100Hz);
-  s.textFlag = static_cast<std::uint8_t>(e.textFlag);
-  s.enhancementFlag = static_cast<std::uint8_t>(e.enhancementFlag);
-  s.mpegSurroundMode = e.mpegSurroundMode;
-  if (e.configPresent) s.codecConfig = e.bytes;
+  StreamSlot s = e.audio;
+  if (e.shortId < 0 || e.shortId >= kNumServiceSlots) return s;
+  const StreamSlot& stored = p.services[e.shortId].audio;
+  s.textMessage = stored.textMessage;
+  s.sightingStamp = stored.sightingStamp;
+  if (s.codecConfig.empty()) s.codecConfig = stored.codecConfig;
   return s;
 }
 
@@ -73,27 +55,9 @@ namespace {
 
 // The announced next multiplex description.
 void ApplyNextMultiplex(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
-  p.next.protectionA = e.protectionA;
-  p.next.protectionB = e.protectionB;
-  p.next.protectionHier = e.protectionHier;
-  p.next.hierarchical = e.hierarchical != 0;
-  p.next.lengthA = e.lengthA;
-  p.next.lengthB = e.lengthB;
+  p.next.multiplex = e.multiplex;
   p.next.multiplexValid = true;
   p.next.multiplexTimeMs = p.NowMs();
-}
-
-// The announced next channel parameters.
-void ApplyNextChannel(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mutex()) {
-  const char c = e.robustnessLetter;
-  p.next.robustnessMode = (c >= 'A' && c <= 'E') ? std::optional<std::uint8_t>(c - 'A')
-                                                 : std::nullopt;
-  p.next.spectrumOccupancy = e.occupancy;
-  p.next.shortInterleaving = e.shortInterleaving != 0;
-  p.next.mscMode = PlainMscCode(e.mscMode);
-  p.next.sdcMode = e.sdcModeFlag == 0 ? 1 : 0;
-  p.next.servicesCode = e.servicesCode;
-  p.next.channelValid = true;
 }
 
 // A data component of the current configuration: a repeat only restamps it.
@@ -152,17 +116,18 @@ void ApplyToParameters(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mut
       break;
     case SdcEvent::kStreamLengths: {
       const int i = e.streamIndex;
-      if (p.lengthA[i] != e.lengthA[i] || p.lengthB[i] != e.lengthB[i]) {
-        p.lengthA[i] = e.lengthA[i];
-        p.lengthB[i] = e.lengthB[i];
+      const MultiplexLengths& m = e.multiplex;
+      if (p.lengthA[i] != m.lengthA[i] || p.lengthB[i] != m.lengthB[i]) {
+        p.lengthA[i] = m.lengthA[i];
+        p.lengthB[i] = m.lengthB[i];
         p.NotifyChanged();
       }
       break;
     }
     case SdcEvent::kCurrentProtection:
-      p.protectionA = e.protectionA;
-      p.protectionB = e.protectionB;
-      p.protectionHier = e.protectionHier;
+      p.protectionA = e.multiplex.protectionA;
+      p.protectionB = e.multiplex.protectionB;
+      p.protectionHier = e.multiplex.protectionHier;
       break;
     case SdcEvent::kCommit:
       p.CommitSdcReconfiguration();
@@ -171,7 +136,8 @@ void ApplyToParameters(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mut
       p.next = NextConfiguration{};
       break;
     case SdcEvent::kNextChannel:
-      ApplyNextChannel(e, p);
+      p.next.channel = e.channel;
+      p.next.channelValid = true;
       break;
     case SdcEvent::kLabel:
       SanitizeUtf8(e.bytes, Utf8Escape::kNone, p.services[slot].label);

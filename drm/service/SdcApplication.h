@@ -15,7 +15,8 @@ namespace drm {
 // parse status.
 DecodeState ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 
-// The audio parameters an audio event describes, starting from the slot's stored record.
+// The audio parameters an audio event describes, with what only the slot's stored record keeps:
+// the text message, the stamp, and the codec configuration when the event brings none.
 StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event) MIVO_REQUIRES(params.Mutex());
 
 }  // namespace drm

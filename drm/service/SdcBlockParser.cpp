@@ -61,7 +61,8 @@ SdcBlockResult SdcBlockParser::Parse(std::span<const std::uint8_t> bits,
 void SdcBlockParser::Parse(std::span<const std::uint8_t> bits, const SdcParseContext& context, SdcBlockResult& out) {
   if (t_spareBytes.capacity() == 0) t_spareBytes.reserve(kSpareBytesLimit);
   for (SdcEntity& e : out.events)
-    if (e.bytes.capacity() > 0 && t_spareBytes.size() < kSpareBytesLimit) t_spareBytes.push_back(std::move(e.bytes));
+    for (std::vector<std::uint8_t>* bytes : {&e.bytes, &e.audio.codecConfig})
+      if (bytes->capacity() > 0 && t_spareBytes.size() < kSpareBytesLimit) t_spareBytes.push_back(std::move(*bytes));
   out.events.clear();
   out.status = DecodeState::kGood;
   out.afsIndex = -1;
@@ -190,14 +191,10 @@ bool SdcBlockParser::Multiplex(int length, int version) {
       b[i] = static_cast<std::int32_t>(Read(12));
     }
   }
+  const MultiplexLengths mux{.protectionA = protA, .protectionB = protB, .protectionHier = protHier,
+                             .lengthA = a, .lengthB = b};
   if (version == 1) {
-    SdcEntity& e = Emit(SdcEvent::kNextMultiplex);
-    e.protectionA = protA;
-    e.protectionB = protB;
-    e.protectionHier = protHier;
-    e.hierarchical = hier ? 1 : 0;
-    e.lengthA = a;
-    e.lengthB = b;
+    Emit(SdcEvent::kNextMultiplex).multiplex = mux;
     Emit(SdcEvent::kNextAnnounced);
     nextMultiplexKnown_ = true;
     nextMultiplexAgeMs_ = 0;
@@ -210,17 +207,13 @@ bool SdcBlockParser::Multiplex(int length, int version) {
     if (a[i] == ctx_.lengthA[i] && b[i] == ctx_.lengthB[i]) continue;
     SdcEntity& e = Emit(SdcEvent::kStreamLengths);
     e.streamIndex = i;
-    e.lengthA[i] = a[i];
-    e.lengthB[i] = b[i];
+    e.multiplex.lengthA[i] = a[i];
+    e.multiplex.lengthB[i] = b[i];
     ctx_.lengthA[i] = a[i];
     ctx_.lengthB[i] = b[i];
     changed = true;
   }
-  SdcEntity& p = Emit(SdcEvent::kCurrentProtection);
-  p.protectionA = protA;
-  p.protectionB = protB;
-  p.protectionHier = protHier;
-  p.hierarchical = hier ? 1 : 0;
+  Emit(SdcEvent::kCurrentProtection).multiplex = mux;
   if (changed && nextMultiplexKnown_ && nextMultiplexAgeMs_ <= kNextMultiplexMaxAgeMs) {
     if (a == nextA_ && b == nextB_) Emit(SdcEvent::kCommit);
     Emit(SdcEvent::kDiscardNext);
@@ -452,30 +445,29 @@ bool SdcBlockParser::AudioInfo(int length, int version) {
   SdcEntity e;
   e.kind = version == 1 ? SdcEvent::kStagedAudio : SdcEvent::kAudio;
   e.shortId = static_cast<std::int32_t>(Read(2));
-  e.streamId = static_cast<std::int32_t>(Read(2));
-  e.audioCoding = static_cast<std::int32_t>(Read(2));
+  StreamSlot& a = e.audio;
+  a.streamId = static_cast<std::int32_t>(Read(2));
+  a.audioCoding = static_cast<std::int32_t>(Read(2));
   const std::int32_t sbr = static_cast<std::int32_t>(Read(1));
-  e.audioMode = static_cast<std::int32_t>(Read(2));
+  a.audioMode = static_cast<std::int32_t>(Read(2));
   const std::uint32_t rate = Read(3);
-  e.textFlag = static_cast<std::int32_t>(Read(1));
-  e.enhancementFlag = static_cast<std::int32_t>(Read(1));
-  e.mpegSurroundMode = static_cast<std::int32_t>(Read(3));
+  a.textFlag = static_cast<std::uint8_t>(Read(1));
+  a.enhancementFlag = static_cast<std::uint8_t>(Read(1));
+  a.mpegSurroundMode = static_cast<std::int32_t>(Read(3));
   Read(2);
   Read(1);
-  if (e.audioCoding == 0) e.sbr = sbr;
-  if (e.audioCoding == 3) {
-    TakeBytes(e.bytes, static_cast<std::size_t>(length - 2));
-    for (int i = 0; i < length - 2; ++i) e.bytes.push_back(static_cast<std::uint8_t>(Read(8)));
-    e.configPresent = e.bytes.empty() ? 0 : 1;
-    // xHE-AAC sampling rates of ES 201 980 in 100 Hz units, codes 0 to 7.
-    static constexpr std::int32_t kUsacRates[8] = {96, 120, 160, 192, 240, 320, 384, 480};
-    e.sampleRate100Hz = kUsacRates[rate];
+  if (a.audioCoding == 0) a.sbr = sbr;
+  if (a.audioCoding == 3) {
+    TakeBytes(a.codecConfig, static_cast<std::size_t>(length - 2));
+    for (int i = 0; i < length - 2; ++i) a.codecConfig.push_back(static_cast<std::uint8_t>(Read(8)));
+    // xHE-AAC signals the sampling rate by the code itself (9.6 to 48 kHz).
+    a.sampleRateCode = static_cast<std::int32_t>(rate);
   } else {
-    // AAC knows 12, 24 and 48 kHz only.
+    // AAC knows 12, 24 and 48 kHz only: its codes 1, 3 and 5 in the list of xHE-AAC's.
     switch (rate) {
-      case 1: e.sampleRate100Hz = 120; break;
-      case 3: e.sampleRate100Hz = 240; break;
-      case 5: e.sampleRate100Hz = 480; break;
+      case 1: a.sampleRateCode = 1; break;
+      case 3: a.sampleRateCode = 4; break;
+      case 5: a.sampleRateCode = 7; break;
       default: return false;
     }
   }
@@ -501,23 +493,23 @@ bool SdcBlockParser::ChannelParameters(int length, int version) {
   const std::uint32_t msc = Read(2);
   std::int32_t sdc = static_cast<std::int32_t>(Read(1));
   const std::int32_t services = static_cast<std::int32_t>(Read(4));
-  SdcEntity& e = Emit(SdcEvent::kNextChannel);
+  AnnouncedChannel& c = Emit(SdcEvent::kNextChannel).channel;
   if (modeE == 0) {
-    e.robustnessLetter = "ABCD"[mode];
+    c.robustnessMode = static_cast<std::uint8_t>(mode);
     static constexpr std::int32_t kMscCode[4] = {2, 4, 3, 1};
-    e.mscMode = kMscCode[msc];
+    c.mscMode = kMscCode[msc];
   } else {
-    e.robustnessLetter = mode == 0 ? 'E' : '?';
-    e.mscMode = msc == 3 ? 0 : 1;
+    if (mode == 0) c.robustnessMode = kModeE;  // other codes with the mode E bit name no mode
+    c.mscMode = msc == 3 ? 0 : 1;
     sdc = 1;
   }
   if (occupancy > 5) occupancy = 3;
-  e.occupancy = occupancy;
-  e.shortInterleaving = interleaver;
-  e.sdcModeFlag = sdc;
-  e.servicesCode = services;
+  c.spectrumOccupancy = occupancy;
+  c.shortInterleaving = interleaver != 0;
+  c.sdcMode = sdc == 0 ? 1 : 0;
+  c.servicesCode = services;
   nextChannelSeen_ = true;
-  nextMscMode_ = e.mscMode;
+  nextMscMode_ = c.mscMode;
   return true;
 }
 

@@ -50,29 +50,23 @@ enum class SdcEvent : std::int32_t {
   kTransmissionStop = 29,
 };
 
-// One event. Fields a kind does not use stay at their defaults. The alternative-frequency kinds
-// (19 to 25) carry the information sink's own records, which ApplySdc hands on as they are.
+// One event. Fields a kind does not use stay at their defaults. The parameters' kinds carry the
+// parameters' own records, and the alternative-frequency kinds (19 to 25) the information sink's,
+// which ApplySdc hands on as they are.
 struct SdcEntity {
   SdcEvent kind = SdcEvent::kAfsIndex;
   std::int32_t afsIndex = 0;
-  // Multiplex (kinds 1, 4, 5)
-  std::int32_t protectionA = 0, protectionB = 0, protectionHier = 0;
-  std::int32_t hierarchical = 0;
-  std::array<std::int32_t, 4> lengthA{}, lengthB{};
-  std::int32_t streamIndex = 0;  // kind 4: the stream; lengths in lengthA/B[streamIndex]
-  // Next channel parameters (kind 8)
-  char robustnessLetter = '?';
-  std::int32_t occupancy = 0;
-  std::int32_t shortInterleaving = 0;
-  std::int32_t mscMode = 2;
-  std::int32_t sdcModeFlag = 0;
-  std::int32_t servicesCode = 0;
+  // Multiplex (kinds 1, 4, 5): the description read (kind 1 the announced next one, kind 5 the
+  // current one); kind 4 only the lengths of the stream that changed, lengthA/B[streamIndex].
+  MultiplexLengths multiplex;
+  std::int32_t streamIndex = 0;
+  AnnouncedChannel channel;  // next channel parameters (kind 8)
   // Service-related (kinds 9 to 13, 15)
   std::int32_t shortId = 0;
-  std::int32_t streamId = 0;
-  std::vector<std::uint8_t> bytes;  // label (9) or codec configuration (10, 11)
-  std::int32_t audioCoding = 0, sbr = 0, audioMode = 0, sampleRate100Hz = 0;
-  std::int32_t textFlag = 0, enhancementFlag = 0, mpegSurroundMode = 0, configPresent = 0;
+  std::vector<std::uint8_t> bytes;  // label (9)
+  // Audio parameters (kinds 10, 11), without what only the parameters keep (the text message, the
+  // stamp); no codec configuration bytes: the service's stored ones stay.
+  StreamSlot audio;
   DataComponent data;  // data component (kinds 12, 13), as the parameters keep it
   std::array<std::uint8_t, 3> languageCode{};
   std::array<std::uint8_t, 2> countryCode{};

@@ -113,11 +113,12 @@ class DecodeHost : public drm::rx::Layer1Host {
     bool multiplex = false;
     for (const drm::SdcEntity& e : parsed.events) {
       if (e.kind == drm::SdcEvent::kStreamLengths) {
-        lengthA_[static_cast<std::size_t>(e.streamIndex)] = e.lengthA[static_cast<std::size_t>(e.streamIndex)];
-        lengthB_[static_cast<std::size_t>(e.streamIndex)] = e.lengthB[static_cast<std::size_t>(e.streamIndex)];
+        const auto i = static_cast<std::size_t>(e.streamIndex);
+        lengthA_[i] = e.multiplex.lengthA[i];
+        lengthB_[i] = e.multiplex.lengthB[i];
       } else if (e.kind == drm::SdcEvent::kCurrentProtection) {
-        a = e.protectionA;
-        b = e.protectionB;
+        a = e.multiplex.protectionA;
+        b = e.multiplex.protectionB;
         multiplex = true;
       } else if (e.kind == drm::SdcEvent::kLabel && e.shortId == 0) {
         label.assign(e.bytes.begin(), e.bytes.end());

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drm::ParamsLock lock(params);
     params.mscMode = (mode >> 1) & 7;
     params.next.channelValid = (mode & 0x10) != 0;
-    params.next.mscMode = (mode >> 2) & 3;
+    params.next.channel.mscMode = (mode >> 2) & 3;
     params.next.multiplexValid = (mode & 0x10) != 0;
     params.next.multiplexTimeMs = params.NowMs();
   }

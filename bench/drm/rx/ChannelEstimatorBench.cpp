@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "drm/rx/FrameTables.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
@@ -44,18 +43,7 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy, bool mult
       cells[static_cast<std::size_t>(s) * l.carrierCount + k] = 300.0 * (h * v + Cplx(noise(rng), noise(rng)));
     }
   drm::rx::l1::TrackerAdapter tracker;
-  drm::rx::TrackerGeometry g;
-  const auto& p = drm::rx::robustnessModeParams(mode);
-  g.sampleRate = rate;
-  g.fftSize = l.fftSize;
-  g.symbolSamples = l.symbolSamples;
-  g.guardNumerator = p.guardNumerator;
-  g.guardDenominator = p.guardDenominator;
-  g.carriers = l.carrierCount;
-  g.pilotColumns = l.pilotColumns;
-  g.pilotSpacing = l.gainSpacingCarriers;
-  g.firstBin = l.firstBin;
-  tracker.setGeometry(g);
+  tracker.setGeometry(drm::rx::trackerGeometry(l));
   tracker.setNarrowing(mode == 4);
   if (mode == 3) {
     // As the receiver sets the tracker up for mode D.

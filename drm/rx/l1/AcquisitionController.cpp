@@ -87,20 +87,7 @@ bool LessThanAfter(std::int64_t pos, std::int64_t base, std::int64_t dist) {
 }  // namespace
 
 AcquisitionController::AcquisitionController(const Layer1Config& c, ControlQueries* host)
-    : inputSampleRate_(c.inputSampleRate),
-      forcedMode_(c.forcedMode),
-      occupancyPreset_(c.occupancyPreset),
-      allowModeE_(c.allowModeE),
-      fastReacquisition_(c.fastReacquisition),
-      slipRealign_(c.slipRealign),
-      announcedModeSwitch_(c.announcedModeSwitch),
-      stallCheckByQuality_(c.stallCheckByQuality),
-      fixedSymbolLimit_(c.fixedSymbolLimit),
-      skipModeCorrelation_(c.skipModeCorrelation),
-      noStallRestart_(c.noStallRestart),
-      keepJumpCorrection_(c.keepJumpCorrection),
-      host_(host),
-      slipDetection_(c.slipDetection) {}
+    : cfg_(c), host_(host), occupancyPreset_(c.occupancyPreset), slipDetection_(c.slipDetection) {}
 
 bool AcquisitionController::occupancyAllowed(std::int32_t mode, std::int32_t occupancy) {
   switch (mode) {
@@ -170,8 +157,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   // unless the input's spectrum holds nothing wider than a DRM30 channel; a DRM30 request
   // (forcedMode 0..3) never tries it and never pins a mode: A-D are found by the time
   // synchroniser's mode detection.
-  const bool modeE = allowModeE_ && (forcedMode_ == 4 || (forcedMode_ == -1 && inputSampleRate_ > 48000 &&
-                                                          !narrowInput_ && (restartCount_ & 1u) != 0));
+  const bool modeE = cfg_.modeEForced() || (cfg_.modeESearched() && !narrowInput_ && (restartCount_ & 1u) != 0);
   if (modeE) {
     mode_ = 4;
     occupancy_ = 0;
@@ -221,7 +207,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   c.request.sdcPoints = sdcPoints_;
   c.request.sdcRateFlag = 0;
   c.request.shortInterleaving = false;
-  c.request.keepFrequency = forcedMode_ == 4 || keepFrequencyOnce_;
+  c.request.keepFrequency = cfg_.forcedMode == 4 || keepFrequencyOnce_;
   keepFrequencyOnce_ = false;
   c.request.replayInput = replayInputOnce_;
   replayInputOnce_ = false;
@@ -351,7 +337,7 @@ void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q
   if (mode_ == 4) {
     if (acqSymbols_ > kModeESymbolLimit)
       restart(crcGoodSeen_ ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit, 0, q);
-  } else if (fixedSymbolLimit_) {
+  } else if (cfg_.fixedSymbolLimit) {
     if (acqSymbols_ > kFixedSymbolLimit) restart(kRestartSymbolLimit, 0, q);
   } else {
     const std::int32_t limit = occCycle_ < 0 ? kSymbolLimit : kCycleSymbolLimit;
@@ -415,7 +401,7 @@ void AcquisitionController::forgetTarget() {
 }
 
 void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
-  if (stallCheckByQuality_ && state_ == 1 && stallArmed_ && std::isfinite(ev.merDb)) {
+  if (cfg_.stallCheckByQuality && state_ == 1 && stallArmed_ && std::isfinite(ev.merDb)) {
     qualityRing_[static_cast<std::size_t>(qualityWrite_)] = ev.merDb;
     qualityWrite_ = (qualityWrite_ + 1) % kQualityRing;
     if (qualityCount_ < kQualityRing) ++qualityCount_;
@@ -477,7 +463,7 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
 bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   const double quality = ev.merDb;
   const bool good = ev.verdict.crcOk;
-  if (keepJumpCorrection_ && undoShift_ != 0) {
+  if (cfg_.keepJumpCorrection && undoShift_ != 0) {
     // A realignment that made the signal clearly worse is taken back after two blocks.
     if (++undoCount_ >= 2) {
       const std::int32_t shift = undoShift_;
@@ -535,7 +521,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   // Realigning is for slips within the guard interval; a larger jump takes the frame position
   // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner. Mode D's
   // guard is nearly a useful length, and its slip detector looks after slips of one.
-  if (!slipRealign_ || (mode_ != 3 && std::abs(jumpShift_) > guard)) {
+  if (!cfg_.slipRealign || (mode_ != 3 && std::abs(jumpShift_) > guard)) {
     restartHinted(q);
     return true;
   }
@@ -548,7 +534,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
       Push(q, kCmdRealign, static_cast<std::int32_t>(shift));
       realignBlocksLeft_ = kRealignCheckBlocks;
       realignGoodRun_ = 0;
-      if (keepJumpCorrection_) {
+      if (cfg_.keepJumpCorrection) {
         undoShift_ = static_cast<std::int32_t>(shift);
         undoCount_ = 0;
         realignQuality_ = quality;
@@ -634,7 +620,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       return;
     }
     // The fast rule trusts a strong input: failures there mean the signal changed, not faded.
-    const bool fast = fastReacquisition_ && facQualityAvg_ > 1.0 && ev.verdict.inputLevel >= 0.6 * facQualityAvg_;
+    const bool fast = cfg_.fastReacquisition && facQualityAvg_ > 1.0 && ev.verdict.inputLevel >= 0.6 * facQualityAvg_;
     const std::int32_t limit = fast ? kFastFacFailLimit : kFacFailLimit;
     if (state_ == 1 && probation_ > 0) {
       if (--probation_ == 0 && probationGoods_ < kProbationGoods) {
@@ -646,7 +632,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
       return;
     }
-    if (!skipModeCorrelation_ && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= 0 && mode_ <= 3)
+    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= 0 && mode_ <= 3)
       checkModeCorrelation();
     return;
   }
@@ -684,7 +670,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   restartCount_ = 0;  // after losing this lock, the next restart tries mode E first again
   if (state_ == 0) {
     state_ = 1;
-    if (inputSampleRate_ == 48000 && slipDetection_) {
+    if (cfg_.inputSampleRate == 48000 && slipDetection_) {
       std::int32_t useful = 0, guard = 0;
       jumpDetectorLengths(mode_, useful, guard);
       if (useful > 0) Push(q, kCmdConfigureJumpDetector, useful, guard);
@@ -702,7 +688,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 }
 
 void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue& q) {
-  if (!announcedModeSwitch_ || confirmedTarget_ < 0 || frameNumber < confirmedTarget_) return;
+  if (!cfg_.announcedModeSwitch || confirmedTarget_ < 0 || frameNumber < confirmedTarget_) return;
   std::int32_t m = -1, o = -1;
   if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= 0 && m <= 3 && mode_ >= 0 && mode_ <= 3 &&
       m != mode_) {
@@ -745,7 +731,7 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   Bump(stallCount_);
   if (stallCount_ < kStallBlocks) return;
   bool fire;
-  if (stallCheckByQuality_) {
+  if (cfg_.stallCheckByQuality) {
     // A clean signal whose SDC keeps failing is a wrong lock; a weak one gets the long limit.
     fire = stallCount_ >= std::max(kStallBlocks, kStallFacLimit);
     if (!fire && qualityCount_ > 0) {
@@ -758,7 +744,7 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   }
   if (!fire) return;
   stallCount_ = 0;
-  if (noStallRestart_ && mode_ != 4) return;
+  if (cfg_.noStallRestart && mode_ != 4) return;
   restart(kRestartStall, 0, q);
   Push(q, kCmdStopStep);
 }

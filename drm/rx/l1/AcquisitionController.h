@@ -28,8 +28,9 @@ class AcquisitionController {
  public:
   using CommandQueue = std::vector<Layer1Command>;
 
-  // Copies the configuration fields from inputSampleRate to keepJumpCorrection. The host is not
-  // owned and may be null (then it has nothing to report). State: acquisition, nothing queued.
+  // Keeps the configuration; its occupancy preset and slip detection are where the controller
+  // starts from (both change at run time). The host is not owned and may be null (then it has
+  // nothing to report). State: acquisition, nothing queued.
   AcquisitionController(const Layer1Config& config, ControlQueries* host);
 
   // --- restarts requested from outside ---
@@ -154,20 +155,10 @@ class AcquisitionController {
   void tryNextOccupancy(CommandQueue& q);
   void forgetTarget();
 
-  // Configuration copy.
-  std::int32_t inputSampleRate_;
-  std::int32_t forcedMode_;
-  std::int32_t occupancyPreset_;
-  bool allowModeE_;
-  bool fastReacquisition_;
-  bool slipRealign_;
-  bool announcedModeSwitch_;
-  bool stallCheckByQuality_;
-  bool fixedSymbolLimit_;
-  bool skipModeCorrelation_;
-  bool noStallRestart_;
-  bool keepJumpCorrection_;
+  const Layer1Config cfg_;
   ControlQueries* host_;
+  // The occupancy assumed first (0..5; else none): restartWithOccupancy sets it anew.
+  std::int32_t occupancyPreset_;
 
   std::uint8_t state_ = 0;
   bool facLockSeen_ = false;
@@ -233,7 +224,7 @@ class AcquisitionController {
   std::int32_t qualityCount_ = 0;
   std::int32_t qualityWrite_ = 0;
 
-  bool slipDetection_;
+  bool slipDetection_;  // from the configuration; setSlipDetection switches it
   bool jumpHold_ = false;
   std::int64_t jumpPosition_ = 0;
   std::int64_t jumpShiftTotal_ = 0;

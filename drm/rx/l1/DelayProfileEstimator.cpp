@@ -6,6 +6,8 @@
 
 #include "common/Numeric.h"
 #include "common/Fft.h"
+#include "drm/rx/FrameTables.h"
+#include "drm/rx/SuperframeLayout.h"
 
 namespace drm::rx {
 
@@ -42,6 +44,19 @@ constexpr double kNoisePeak = 8.0;
 constexpr int kClockQueueSymbols = 3;
 using mivo::math::finiteOr0;
 }  // namespace
+
+TrackerGeometry trackerGeometry(const SuperframeLayout& l) {
+  const RobustnessModeParams& mode = robustnessModeParams(l.mode);
+  return TrackerGeometry{.sampleRate = l.sampleRate,
+                         .fftSize = l.fftSize,
+                         .symbolSamples = l.symbolSamples,
+                         .guardNumerator = mode.guardNumerator,
+                         .guardDenominator = mode.guardDenominator,
+                         .carriers = l.carrierCount,
+                         .pilotColumns = l.pilotColumns,
+                         .pilotSpacing = l.gainSpacingCarriers,
+                         .firstBin = l.firstBin};
+}
 
 DelayProfileEstimator::DelayProfileEstimator() = default;
 DelayProfileEstimator::~DelayProfileEstimator() = default;

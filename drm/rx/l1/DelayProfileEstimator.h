@@ -33,6 +33,10 @@ struct TrackerGeometry {
   std::int32_t firstBin = 0;         // FFT bin of the first carrier
 };
 
+struct SuperframeLayout;
+// The geometry of a layout's symbols and pilot columns, as the engine gives it to the tracker.
+TrackerGeometry trackerGeometry(const SuperframeLayout& layout);
+
 struct DelayTrackResult {
   std::int32_t timingCorrection = 0;  // samples issued by this update
   bool correctionValid = false;

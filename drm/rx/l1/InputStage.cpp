@@ -23,8 +23,7 @@ InputStage::InputStage(const Layer1Config& c, IqRateConverter* decimator, IqRate
   inputA_.reserve(1 << 19);
   if (!input48_) inputC_.reserve(kComplexInputCapacity);
   // One block of up to 4096 input samples must fit after conversion.
-  const bool modeEPossible = c.allowModeE && (c.forcedMode == 4 || (c.forcedMode == -1 && c.inputSampleRate > 48000));
-  const double r = (modeEPossible ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
+  const double r = (c.modeEPossible() ? 192000.0 : 48000.0) / static_cast<double>(c.inputSampleRate);
   const auto scratch = std::max<std::size_t>(4096, static_cast<std::size_t>(std::max(1.0, r) * 1.01 * 4096) + 256);
   probe_.configure(c.inputSampleRate);
   silenceMin_ = std::max<std::int64_t>(1, c.inputSampleRate / 10);

@@ -7,7 +7,6 @@
 
 #include "common/Log.h"
 #include "common/Numeric.h"
-#include "drm/rx/FrameTables.h"
 
 namespace drm::rx {
 
@@ -99,18 +98,7 @@ void SymbolStage::newLayout() {
   stepDetector.configure(*c_.layout, c_.layout->mode == 4 ? kStepWindowModeE : kStepWindowDrm30);
   {
     const auto& l = *c_.layout;
-    TrackerGeometry g;
-    g.sampleRate = l.sampleRate;
-    g.fftSize = l.fftSize;
-    g.symbolSamples = l.symbolSamples;
-    const auto& mp = robustnessModeParams(l.mode);
-    g.guardNumerator = mp.guardNumerator;
-    g.guardDenominator = mp.guardDenominator;
-    g.carriers = l.carrierCount;
-    g.pilotColumns = l.pilotColumns;
-    g.pilotSpacing = l.gainSpacingCarriers;
-    g.firstBin = l.firstBin;
-    tracker.setGeometry(g);
+    tracker.setGeometry(trackerGeometry(l));
     const bool e = l.mode == 4;
     tracker.setNarrowing(e);
     tracker.clearValid();

@@ -281,10 +281,7 @@ TEST_F(MdiFrameAssemblyTest, SplitsAcrossAnnouncedReconfiguration) {
     drm::ParamsLock lock(params_);
     params_.next.multiplexValid = true;
     params_.next.multiplexTimeMs = 1234;
-    params_.next.protectionA = newMux.protectionA;
-    params_.next.protectionB = newMux.protectionB;
-    params_.next.lengthA = {0, 0, 0, 0};
-    params_.next.lengthB = {30, 0, 0, 0};
+    params_.next.multiplex = newMux;
   }
   QueueFac(28);
   QueueFac(30, Fac(30, 1, 2));

@@ -34,17 +34,8 @@ struct Rig {
     layout = getSuperframeLayout(mode, mode == 4 ? 0 : 3, rate);
     const auto& l = *layout;
     demod.configure(l.fftSize, l.kMin, l.kMax);
-    TrackerGeometry g;
-    g.sampleRate = rate;
-    g.fftSize = l.fftSize;
-    g.symbolSamples = l.symbolSamples;
-    const auto& p = robustnessModeParams(mode);
-    g.guardNumerator = p.guardNumerator;
-    g.guardDenominator = p.guardDenominator;
-    g.carriers = l.carrierCount;
-    g.pilotColumns = l.pilotColumns;
-    g.pilotSpacing = l.gainSpacingCarriers;
-    g.firstBin = l.kMin;
+    TrackerGeometry g = trackerGeometry(l);
+    g.firstBin = l.kMin;  // the rig demodulates the transmitter's baseband: carrier 0 at bin 0
     tracker.setGeometry(g);
     tracker.setNarrowing(mode == 4);
     auto& e = tracker.estimator();

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "drm/rx/FrameTables.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/DelayProfileEstimator.h"
 
@@ -24,18 +23,7 @@ struct Path {
 
 // A mode and occupancy at 48 kHz as the engine configures them.
 TrackerGeometry GeometryFor(int mode, int occupancy) {
-  const auto l = buildSuperframeLayout(mode, occupancy, 48000);
-  TrackerGeometry g;
-  g.sampleRate = 48000;
-  g.fftSize = l->fftSize;
-  g.symbolSamples = l->symbolSamples;
-  g.guardNumerator = robustnessModeParams(mode).guardNumerator;
-  g.guardDenominator = robustnessModeParams(mode).guardDenominator;
-  g.carriers = l->carrierCount;
-  g.pilotColumns = l->pilotColumns;
-  g.pilotSpacing = l->gainSpacingCarriers;
-  g.firstBin = l->firstBin;
-  return g;
+  return trackerGeometry(*buildSuperframeLayout(mode, occupancy, 48000));
 }
 
 // Mode B, SO 3.

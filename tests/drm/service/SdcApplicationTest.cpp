@@ -219,8 +219,8 @@ TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
   ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), DecodeState::kGood);
   EXPECT_EQ(p_.lengthB[0], 0);
-  EXPECT_EQ(p_.next.lengthB[0], 77);
-  EXPECT_EQ(p_.next.protectionB, 3);
+  EXPECT_EQ(p_.next.multiplex.lengthB[0], 77);
+  EXPECT_EQ(p_.next.multiplex.protectionB, 3);
   EXPECT_TRUE(p_.IsRecent(0));
 }
 
@@ -254,7 +254,7 @@ TEST_F(SdcApplicationTest, TransmissionStopCountsAndKeepsTheLatestTime) {
   EXPECT_EQ(p_.transmissionStopCount.load(), 2);
   EXPECT_EQ(p_.transmissionStopMs, first + 5000);
   EXPECT_FALSE(p_.next.channelValid);
-  EXPECT_EQ(p_.next.mscMode, 1);
+  EXPECT_EQ(p_.next.channel.mscMode, 1);
 }
 
 TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {

@@ -61,9 +61,9 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
 
   const auto& ev = r.events;
   EXPECT_EQ(ev[1].streamIndex, 0);
-  EXPECT_EQ(ev[1].lengthB[0], 180);
-  EXPECT_EQ(ev[2].lengthA[1], 10);
-  EXPECT_EQ(ev[2].lengthB[1], 20);
+  EXPECT_EQ(ev[1].multiplex.lengthB[0], 180);
+  EXPECT_EQ(ev[2].multiplex.lengthA[1], 10);
+  EXPECT_EQ(ev[2].multiplex.lengthB[1], 20);
   EXPECT_EQ(std::string(ev[4].bytes.begin(), ev[4].bytes.end()), "DRM_radio_kuwait");
   EXPECT_EQ(ev[6].afList.frequencies.size(), 2u);
   EXPECT_EQ(ev[6].afList.frequencies[1].multiplier, 1);
@@ -76,9 +76,9 @@ TEST(SdcBlockParserTest, FullBlockGivesEventsInBlockOrder) {
   EXPECT_EQ(ev[12].region.latitude, 29 * 16);
   EXPECT_EQ(ev[12].region.cirafZones, (std::vector<std::uint8_t>{39, 40}));
   EXPECT_EQ(ev[13].time.localOffsetMinutes, -90);
-  EXPECT_EQ(ev[14].sampleRate100Hz, 240);
-  EXPECT_EQ(ev[14].sbr, 1);
-  EXPECT_EQ(ev[14].audioMode, 1);
+  EXPECT_EQ(ev[14].audio.sampleRateCode, 4);  // 24 kHz
+  EXPECT_EQ(ev[14].audio.sbr, 1);
+  EXPECT_EQ(ev[14].audio.audioMode, 1);
   EXPECT_EQ(ev[16].otherServiceEntry.service.otherServiceId, 0xC0FFEEu);
   EXPECT_EQ(ev[16].otherServiceEntry.frequencies[1].value, 205);
   EXPECT_EQ(ev[19].region.latitude, 464);
@@ -183,11 +183,16 @@ TEST(SdcBlockParserTest, AudioSampleRateCodesPerCoding) {
         SdcParseContext{});
     EXPECT_EQ(r.status, c.ok ? DecodeState::kGood : DecodeState::kDamaged);
     if (!c.ok) continue;
-    EXPECT_EQ(r.events[1].sampleRate100Hz, c.hz100);
-    EXPECT_EQ(r.events[1].configPresent, c.coding == 3 ? 1 : 0);
-    if (c.coding == 3) {
-      EXPECT_EQ(r.events[1].bytes, (std::vector<std::uint8_t>{0x12, 0x34}));
-    }
+    ASSERT_EQ(r.events.size(), 4u);
+    const StreamSlot& a = r.events[1].audio;
+    // The parameters' rate codes 0..7: 9.6, 12, 16, 19.2, 24, 32, 38.4 and 48 kHz.
+    static constexpr int kRate100Hz[8] = {96, 120, 160, 192, 240, 320, 384, 480};
+    ASSERT_GE(a.sampleRateCode, 0);
+    ASSERT_LT(a.sampleRateCode, 8);
+    EXPECT_EQ(kRate100Hz[a.sampleRateCode], c.hz100);
+    // Only xHE-AAC carries configuration bytes; AAC's entity has none to take.
+    using Bytes = std::vector<std::uint8_t>;
+    EXPECT_EQ(a.codecConfig, (c.coding == 3 ? Bytes{0x12, 0x34} : Bytes{}));
   }
 }
 
@@ -233,10 +238,10 @@ TEST(SdcBlockParserTest, HierarchicalFirstStreamUsesTheHierarchicalLayout) {
   b.Put(22, 12);
   const auto r = SdcBlockParser::Parse(SdcBlock(0, {test::Entity(0, 0, b)}), ctx);
   ASSERT_EQ(r.status, DecodeState::kGood);
-  EXPECT_EQ(r.events[1].lengthB[0], 77);
-  EXPECT_EQ(r.events[2].lengthA[1], 11);
-  EXPECT_EQ(r.events[3].protectionHier, 3);
-  EXPECT_EQ(r.events[3].hierarchical, 1);
+  ASSERT_GE(r.events.size(), 4u);
+  EXPECT_EQ(r.events[1].multiplex.lengthB[0], 77);
+  EXPECT_EQ(r.events[2].multiplex.lengthA[1], 11);
+  EXPECT_EQ(r.events[3].multiplex.protectionHier, 3);
 }
 
 TEST(SdcBlockParserTest, ChannelParametersAndTransmissionStop) {
@@ -251,18 +256,22 @@ TEST(SdcBlockParserTest, ChannelParametersAndTransmissionStop) {
   EXPECT_EQ(kinds(test::Entity(10, 1, other)),
             (std::vector<SdcEvent>{E::kAfsIndex, E::kEndOfBlock, E::kExpiry}));
 
-  struct Case { int mode, modeE, msc, sdc; char letter; int code, sdcFlag; };
-  const Case cases[] = {{1, 0, 0, 0, 'B', 2, 0}, {3, 0, 3, 1, 'D', 1, 1}, {0, 1, 3, 0, 'E', 0, 1},
-                        {2, 1, 0, 0, '?', 1, 1}};
+  // sdcMode: 1 for the flag 0 (mode E always signals 1).
+  struct Case { int mode, modeE, msc, sdc; char letter; int code, sdcMode; };
+  const Case cases[] = {{1, 0, 0, 0, 'B', 2, 1}, {3, 0, 3, 1, 'D', 1, 0}, {0, 1, 3, 0, 'E', 0, 0},
+                        {2, 1, 0, 0, '?', 1, 0}};
   for (const auto& c : cases) {
     const auto r = SdcBlockParser::Parse(
         SdcBlock(0, {test::ChannelEntity(c.mode, c.modeE, 7, 1, c.msc, c.sdc, 5)}), SdcParseContext{});
+    ASSERT_GE(r.events.size(), 2u);
     ASSERT_EQ(r.events[1].kind, E::kNextChannel);
-    EXPECT_EQ(r.events[1].robustnessLetter, c.letter);
-    EXPECT_EQ(r.events[1].mscMode, c.code);
-    EXPECT_EQ(r.events[1].sdcModeFlag, c.sdcFlag);
-    EXPECT_EQ(r.events[1].occupancy, 3);  // 7 is not an occupancy
-    EXPECT_EQ(r.events[1].servicesCode, 5);
+    const AnnouncedChannel& ch = r.events[1].channel;
+    EXPECT_EQ(ch.robustnessMode, c.letter == '?' ? std::nullopt : std::optional<std::uint8_t>(c.letter - 'A'));
+    EXPECT_EQ(ch.mscMode, c.code);
+    EXPECT_EQ(ch.sdcMode, c.sdcMode);
+    EXPECT_EQ(ch.spectrumOccupancy, 3);  // 7 is not an occupancy
+    EXPECT_TRUE(ch.shortInterleaving);
+    EXPECT_EQ(ch.servicesCode, 5);
   }
 }
 
