@@ -402,7 +402,6 @@ struct PortAudioOutput::StreamState {
   bool anchored = false;
   double anchorFrames = 0.0;
   double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
-  std::int64_t settleEnd = -1;     // the listener's time a move's settling lasts to (-1: none)
 
   // The callback's watch for stalls (TrackStalls; callback only): the wall clock less the
   // listener's time, in device frames, at its least in the window under way and the one before.
@@ -807,19 +806,10 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.ranDry.store(false);
     const std::int64_t from = QueuedFrom(s);
     const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
-    double tolerance = kTimelineToleranceS * s.deviceRate;
-    const bool settling = s.settleEnd >= 0 && from < s.settleEnd;
-    if (s.settleEnd >= 0 && !settling) {
-      // Settled since the last move: what is left is put right once.
-      s.settleEnd = -1;
-      tolerance = kTimelineSettledS * s.deviceRate;
-    } else if (std::fabs(error) > tolerance) {
-      s.settleEnd = from + static_cast<std::int64_t>(kTimelineSettleS * s.deviceRate);
-    }
+    const double tolerance = kTimelineToleranceS * s.deviceRate;
     if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
       // Another timeline (a producer started anew): held from here.
       s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
-      s.settleEnd = -1;
     } else if (error < -tolerance) {
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
@@ -832,7 +822,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       }
     } else if (error > tolerance) {
       late = std::min(static_cast<std::size_t>(std::llround(error)), count / ch);
-    } else if (!settling) {
+    } else {
       // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
       // gently rather than cut.
       s.anchorFrames += kTimelineFollow * error;
@@ -869,7 +859,6 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.anchored = true;
     s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
     s.firstAnchorFrames = s.anchorFrames;
-    s.settleEnd = -1;
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
   // A block standing in for lost audio after sound: heard once what the ring holds is played;

@@ -264,20 +264,13 @@ class PortAudioOutput final : public AudioOutput {
   // A block whose input time (SetInputTime) puts it further than this from where the ring would
   // play it is moved there (silence put in before it, or its late start left out); closer, the
   // difference is taken up by kTimelineFollow of it a block (the input's and the device's clocks
-  // drift apart, the frames' timing wanders by a few milliseconds). Further than
-  // kTimelineRestartS it is another timeline, held from there.
-  //
-  // After a block was moved, the input times settle for a while: the first frame back after a
-  // fault that moved the input is a few milliseconds off (the frame timing the receiver takes from
-  // it settles over the next frames), and the sound was put where it said. Followed, that settling
-  // moved the delay held by its error for good, about 10 ms each such fault, 0.6 s in a 40-minute
-  // soak. For kTimelineSettleS of sound after a move the delay held does not follow; then a
-  // difference beyond kTimelineSettledS is put right once as a move is (a few milliseconds of
-  // silence or of sound left out).
+  // drift apart, the frames' timing wanders by a sample or a few). Further than kTimelineRestartS
+  // it is another timeline, held from there. The input times a decoder hands over say where its
+  // sound lies in the input from the first block after a fault on (the receiver dates each frame
+  // by where its symbols were found, not by when it finished them): the block that moved is where
+  // it belongs, and what follows it is followed as any block is.
   static constexpr double kTimelineToleranceS = 0.02;
   static constexpr double kTimelineFollow = 0.05;
-  static constexpr double kTimelineSettleS = 3.0;
-  static constexpr double kTimelineSettledS = 0.004;
   static constexpr double kTimelineRestartS = 5.0;
   // A device that ran dry (the host says so) may play silence it never asked for: a sound
   // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and

@@ -614,7 +614,13 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
 
 int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {
   rsiError_.clear();
-  assembly_.SetInputPosition(std::max<std::int64_t>(inputSamples_ - engine_->bufferedSamples(), 0), inputRate_);
+  // The frame's place in the input, where the engine says its last symbol began (on this layer's
+  // count of the input, which replays and drops do not move); else where the engine stands.
+  const std::int64_t position =
+      out_.mscInputPosition >= 0.0
+          ? std::llround(out_.mscInputPosition) + inputSamples_ - engine_->unconsumedSamples()
+          : inputSamples_ - engine_->bufferedSamples();
+  assembly_.SetInputPosition(std::max<std::int64_t>(position, 0), inputRate_);
   const int r = assembly_.EmitMdiFrame(out_, st.state == 1);
   if (r != 0) {
     layer_->last_error_ = assembly_.LastError();

@@ -99,11 +99,7 @@ std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
   const double period = timed ? inputRate_ * (modeE ? 0.1 : 0.4) : 0.0;
   if (counted_ && timed && frameGrid_ >= 0.0) {
     // The nearest whole number of frames since the last frame written, at least one, measured
-    // from where the frames come out on average: the moment one comes out wanders by a few
-    // symbols from frame to frame (which step of the engine finishes it), and a fault that moved
-    // the signal by a fraction of a frame, measured from one such moment to the next, could round
-    // to a frame too many (audio longer than the input). The engine's delay is the same before and
-    // after a loss.
+    // from where the frames lie on average (the symbol timing wanders by a few samples).
     const double frames = (static_cast<double>(inputSample_) - frameGrid_) / period;
     if (frames > 1.5) step = static_cast<std::uint32_t>(std::min(std::llround(frames), 1LL << 20));
   }
@@ -113,7 +109,7 @@ std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
     frameGrid_ = -1.0;
   } else if (frameGrid_ < 0.0 || step > 1) {
     // After frames were lost the timing is that of the frames to come (a fraction of a frame
-    // from the old one's after a timing jump).
+    // from the old one's after a fault that moved the input): the first frame back says it.
     frameGrid_ = static_cast<double>(inputSample_);
   } else {
     // The frames' average timing: a quarter of each frame's deviation from it is taken up.

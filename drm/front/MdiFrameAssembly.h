@@ -52,10 +52,11 @@ class MdiFrameAssembly {
   int EmitMdiFrame(const rx::Layer1Output& step, bool tracking);
   // Back to the state of a new acquisition (queue, held SDC, reconfiguration); counters stay.
   void Reset();
-  // The input position (samples at `rate`) the engine has consumed up to, before each step. The
-  // frames written are counted on this time base: a frame written after a stretch of input in
-  // which frames were lost carries a logical frame count that skips them, so the layers behind
-  // can fill the lost time. Without a position every frame counts one.
+  // Where the frame written next lies in the input (samples at `rate`): where the engine found the
+  // last symbol of the newest frame it was taken with. The frames written are counted on this
+  // time base: a frame written after a stretch of input in which frames were lost carries a
+  // logical frame count that skips them, so the layers behind can fill the lost time. Without a
+  // position every frame counts one.
   void SetInputPosition(std::int64_t sample, std::int32_t rate) {
     inputSample_ = sample;
     inputRate_ = rate;
@@ -140,7 +141,7 @@ class MdiFrameAssembly {
   std::int32_t gapBurst_ = 0;
   std::int64_t inputSample_ = -1;
   std::int32_t inputRate_ = 0;
-  double frameGrid_ = -1.0;  // the input sample at which frames come out on average, the last one's
+  double frameGrid_ = -1.0;  // the input sample at which frames lie on average, the last one's
   std::uint32_t frameCount_ = 0;
   bool counted_ = false;
   // The logical frame count of the frame written now.

@@ -203,6 +203,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       out->stop = out->facReady = out->facOk = out->facRepeated = false;
       out->sdcReady = out->sdcOk = out->mscReady = out->mscSkipped = false;
       out->facPosition = out->mscPosition = -1;
+      out->mscInputPosition = -1.0;
       out->facBits.clear();
       out->sdcBits.clear();
       out->mscBits.clear();
@@ -461,6 +462,8 @@ class Layer1Receiver::Impl final : public Layer1Context {
     queues.extractSymbolCells(std::span<const EqualisedCell>(cells.data(), cells.size()), symbols.cellSymbolIndex(),
                               st.facBlocksGood, res);
     if (res.queuesInvalidated) msc.queuesInvalidated();
+    // The frame's last symbol sorted so far: its start stands for the frame's place in the input.
+    noteFrameInput(static_cast<std::int64_t>(queues.frameSeq()), symbols.cellSymbolInput());
     if (res.processed) {
       SuperframeAligner::FrameInfo f;
       f.frame = static_cast<std::int64_t>(queues.frameSeq());
@@ -621,6 +624,7 @@ bool Layer1Receiver::process(std::int64_t nowMs, Layer1Output& out) {
   out.reconfigured = out.stop = out.facReady = out.facOk = out.facRepeated = false;
   out.sdcReady = out.sdcOk = out.mscReady = out.mscSkipped = false;
   out.facPosition = out.mscPosition = -1;
+  out.mscInputPosition = -1.0;
   out.facBits.clear();
   out.sdcBits.clear();
   out.mscBits.clear();

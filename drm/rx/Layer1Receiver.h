@@ -123,6 +123,11 @@ struct Layer1Output {
   bool mscReady = false;
   bool mscSkipped = false;
   std::int64_t mscPosition = -1;
+  // Where the last symbol of the newest frame the MSC frame was taken with began in the input:
+  // input samples counted as unconsumedSamples() (-1: not known). Unlike the moment the frame is
+  // handed out (which step of the engine finishes it, how the input arrived), it moves only
+  // with the signal.
+  double mscInputPosition = -1.0;
   std::vector<std::uint8_t> mscBits;
 };
 

@@ -645,48 +645,56 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
   }
 }
 
-// After a fault that moved the input the first frames' input times are a little off (the frame
-// timing the receiver takes from the first frame back settles over the next few), the sound is put
-// where the first block back says, and the settling that follows is within the tolerance. The
-// delay the output holds must not take that settling in: it did, at once, and each such fault
-// moved the delay by its error for good (40 minutes of faults: 0.6 s).
-TEST(PortAudioOutputTest, InputTimesSettlingAfterFaultsDoNotMoveTheDelay) {
-  constexpr int kBlocks = 240, kFaultEvery = 40, kSettle = 10;
-  constexpr double kLatency = 0.25, kShift = 0.5, kBias = 0.015;
+// The input's clock and the device's drift apart (the input here 0.2 % fast: each 100 ms block of
+// sound stands for 100.2 ms of input), and every tenth second the input grows by half a second (a
+// fault that put noise in). The delay follows the drift gently through the faults as between them:
+// each fault costs the listener its silence once and nothing else is cut or put in, and the sound
+// after it is at the delay the start set. (Held still for 3 s after each move, the delay was put
+// right once then, by a few milliseconds of silence in the middle of the sound.)
+TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheInput) {
+  constexpr int kBlocks = 240, kFaultEvery = 40, kFaults = (kBlocks - 1) / kFaultEvery;
+  constexpr double kLatency = 0.25, kShift = 0.5, kDrift = 0.002;
   Fixture f;
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
   auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k % 900 + 1)); };
-  // Every kFaultEvery blocks the input grows by kShift; the first blocks back say a time kBias
-  // late, settling to the truth over kSettle blocks.
-  auto inputTime = [&](int k) { return k * 0.1 + (k / kFaultEvery) * kShift; };
-  auto stamp = [&](int k) {
-    const int j = k % kFaultEvery;
-    return inputTime(k) + (k >= kFaultEvery && j < kSettle ? kBias * (1.0 - static_cast<double>(j) / kSettle) : 0.0);
-  };
+  auto inputTime = [&](int k) { return k * 0.1 * (1.0 + kDrift) + (k / kFaultEvery) * kShift; };
   std::vector<double> heardAt(kBlocks, -1.0);
   auto pump = [&](double now) {
     s.Pump(480);
     NoteHeard(s, 480, now, heardAt);
   };
   int next = 0;
+  std::uint64_t dropouts = 0;
+  double silence = 0.0;
   for (int step = 0; step < 4000; ++step) {
     const double now = step * 0.01;
     f.At(now);
     while (next < kBlocks && inputTime(next) + 0.1 + kLatency <= now + 1e-9) {
-      f.out->SetInputTime(stamp(next));
+      f.out->SetInputTime(inputTime(next));
       ASSERT_TRUE(f.out->Write(block(next), block(next)));
       ++next;
     }
     if (next >= kBlocks && f.out->GetStats().residual == 0) break;
     if (f.out->GetStats().started) pump(now);
+    if (next < kBlocks) {  // the ring running out after the last block is the end, not a silence
+      dropouts = f.card->Dropouts();
+      silence = f.card->DropoutSeconds();
+    }
   }
   const double delay = heardAt[0];
   ASSERT_GT(delay, kLatency);
-  // Each fault's own error stays its own: the settled sound before every next fault, and at the
-  // end, is within it of the delay the start set.
-  for (int k = kFaultEvery - 1; k < kBlocks; k += kFaultEvery)
-    EXPECT_NEAR(heardAt[k] - inputTime(k), delay, kBias + 0.003) << "block " << k;
+  for (int k = 1; k < kBlocks; ++k) {
+    if (k % kFaultEvery == 0) {
+      // As far on as the input moved, with what the follow of the clocks lagged (20 block
+      // lengths of their drift) and no more.
+      EXPECT_NEAR(heardAt[k] - heardAt[k - 1], 0.1 + kShift, 0.1 * kDrift * 20 + 0.0005) << "block " << k;
+    } else {
+      EXPECT_NEAR(heardAt[k] - heardAt[k - 1], 0.1, 0.0005) << "block " << k << " follows the one before unbroken";
+    }
+  }
+  EXPECT_EQ(dropouts, static_cast<std::uint64_t>(kFaults));
+  EXPECT_NEAR(silence, kFaults * kShift, kFaults * 0.1 * kDrift * 20 + 0.001);
 }
 
 // A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound

@@ -69,6 +69,12 @@ class InputStage {
     return inputA_.size() + inputC_.size() + inputE_.size() + inputX_.size() + ringB_.size() + ringC_.size();
   }
   std::size_t heldAfterInputRing() const { return inputA_.size() + inputX_.size() + ringB_.size() + ringC_.size(); }
+  // held() in input samples: the input rings as they are, what the conversion made of them
+  // counted back from the rate it runs at (`inputPerInternal` input samples to one of them).
+  double heldInputSamples(double inputPerInternal) const {
+    return static_cast<double>(inputA_.size() + inputC_.size()) +
+           inputPerInternal * static_cast<double>(inputE_.size() + inputX_.size() + ringB_.size() + ringC_.size());
+  }
 
   // DRM30 mode of symbol length ts and useful length tu; a new search restarts the coarse
   // acquisition and empties the rings after the input ring.

@@ -2,6 +2,7 @@
 // What the stages of the Layer-1 engine share: the configuration, the host, the status, the
 // acquisition controller with its command queue, the cell queues and the current layout. The
 // engine owns it and the stages; a stage reaches the others only through the hooks below.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -73,6 +74,22 @@ class Layer1Context {
   double confirmedClockHz = std::numeric_limits<double>::quiet_NaN();
   // Mode E: the frame synchroniser's latest reference coherence (-1: none).
   double referenceCoherence = -1.0;
+  // Where the last symbol of each of the latest frames began in the input (input samples counted
+  // as Layer1Receiver::unconsumedSamples()), by the queues' frame sequence number.
+  struct FrameInput {
+    std::int64_t seq = -1;
+    double input = -1.0;
+  };
+  std::array<FrameInput, 32> frameInputs{};
+  void noteFrameInput(std::int64_t seq, double input) {
+    if (seq >= 0 && input >= 0.0) frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()] = {seq, input};
+  }
+  // -1 when not known.
+  double frameInput(std::int64_t seq) const {
+    if (seq < 0) return -1.0;
+    const FrameInput& f = frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()];
+    return f.seq == seq ? f.input : -1.0;
+  }
 };
 
 }  // namespace drm::rx

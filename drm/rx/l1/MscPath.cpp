@@ -41,6 +41,7 @@ void MscPath::fill(Layer1Output& o) {
   o.mscReady = mscReady;
   o.mscSkipped = mscSkipped;
   o.mscPosition = (mscReady || mscSkipped) ? mscPosition : -1;
+  o.mscInputPosition = (mscReady || mscSkipped) ? mscInput : -1.0;
   if (mscReady) o.mscBits.assign(mscBits.begin(), mscBits.begin() + mscDec.outputBits());
   mscReady = mscSkipped = false;
 }
@@ -163,6 +164,7 @@ void MscPath::run(double qualityDb) {
     mscIn.resize(static_cast<std::size_t>(c));
     c_.queues.readMsc(mscIn.data(), static_cast<std::size_t>(c));
     const std::int64_t t = c_.queues.popFrameSeq();
+    mscFrameInput = c_.frameInput(t);
     ++mscFramesRead;
     for (std::int32_t i = 0; i < c; ++i) {
       const QueuedMscCell& q = mscIn[static_cast<std::size_t>(i)];
@@ -192,6 +194,7 @@ void MscPath::run(double qualityDb) {
   }
   if (mscConfigRequested) configureDecoder();
   if (!haveFrame) return;
+  mscInput = mscFrameInput;
   if (c_.st.mscUnsupported || !mscDec.configured()) {
     mscSkipped = true;
     mscPosition = mscFrameTag;

@@ -78,6 +78,7 @@ class MscPath {
   bool mscReady = false, mscSkipped = false, mscWithheld = false, mscConfigRequested = false,
        deinterleaverMarked = false;
   std::int64_t mscPosition = -1, mscFrameTag = -1;
+  double mscInput = -1.0, mscFrameInput = -1.0;  // Layer1Output::mscInputPosition
   std::uint64_t mscFramesRead = 0, mscFramesDeinterleaved = 0, mscWarmupLimit = 0;
   std::int32_t lastMscCells = 0, lastStream0Bytes = -1;
 };

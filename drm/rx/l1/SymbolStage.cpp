@@ -157,6 +157,16 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   c_.st.symbols++;
   const std::int64_t delta = lastCutStart >= 0 ? tim.cutStart - lastCutStart - c_.ts : 0;
   lastCutStart = tim.cutStart;
+  {
+    // The input before the time synchroniser and the part of what it took after the cut's start
+    // (at the rate the conversion runs at) lie after the symbol's start.
+    const int internalRate = c_.layout->sampleRate > 0 ? c_.layout->sampleRate : 48000;
+    const double perInternal = static_cast<double>(c_.cfg.inputSampleRate) / static_cast<double>(internalRate);
+    newestInput_ = static_cast<double>(c_.st.samplesIn) - static_cast<double>(c_.st.samplesDropped) -
+                   input.heldInputSamples(perInternal) -
+                   perInternal * static_cast<double>(timeSync.samplesPushed() - tim.cutStart);
+    equalisedInput_ = newestInput_;
+  }
   if (c_.mode == 4 && intOffset.isActive()) {
     followCut(delta);
     // Whole-carrier offsets first: the guard-interval estimate cannot see them.
@@ -378,6 +388,7 @@ void SymbolStage::hold(std::int64_t delta) {
   HeldSymbol& h = held_[(heldFirst_ + heldCount_) % cap];
   h.carriers.assign(carriers.begin(), carriers.end());
   h.delta = delta;
+  h.input = newestInput_;
   ++heldCount_;
 }
 
@@ -389,6 +400,7 @@ bool SymbolStage::replayNext() {
     carriers.swap(h.carriers);
     followCut(h.delta);
     syncIdx = h.position;
+    equalisedInput_ = h.input;
     // Held symbols were demodulated and cut before: their common phase steers the frequency no
     // more, and the delay tracking's corrections are for the cuts to come.
     replaying_ = heldCount_ > 0;
@@ -402,6 +414,8 @@ bool SymbolStage::replayNext() {
 bool SymbolStage::equalise() {
   ++symbolCount_;
   symIdx = syncIdx;
+  equalisedInputs_[equalisedNext_] = {syncIdx, equalisedInput_};
+  equalisedNext_ = (equalisedNext_ + 1) % equalisedInputs_.size();
   estimateChannel();
   {
     const Cplx rot = std::polar(1.0, -commonPhase);
@@ -454,6 +468,16 @@ bool SymbolStage::equalise() {
     if (!equalised) return false;
     eraseSteppedCells(outIndex);
     symIdx = outIndex;
+    // The newest symbol taken in at that place of the frame is the one handed out.
+    cellInput_ = -1.0;
+    const std::size_t n = equalisedInputs_.size();
+    for (std::size_t k = 1; k <= n; ++k) {
+      const EqualisedInput& e = equalisedInputs_[(equalisedNext_ + n - k) % n];
+      if (e.index == outIndex) {
+        cellInput_ = e.input;
+        break;
+      }
+    }
   }
   return true;
 }

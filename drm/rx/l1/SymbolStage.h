@@ -57,6 +57,9 @@ class SymbolStage {
   bool mixedBeforeStep(std::int64_t cutStart) const { return stepSettling_ && cutStart < stepFreshFrom_; }
   const std::vector<EqualisedCell>& cells() const { return eqCells; }
   int cellSymbolIndex() const { return symIdx; }
+  // Where the symbol whose cells are in cells() began in the input (the start of its useful
+  // part, input samples counted as the engine's unconsumedSamples(); -1 when not known).
+  double cellSymbolInput() const { return cellInput_; }
   // The MSC's weighted MER average (dB), the MSC decoder's soft-decision weight.
   double mscQualityDb() const { return mscQuality; }
 
@@ -144,7 +147,18 @@ class SymbolStage {
     std::vector<Cplx> carriers;
     std::int64_t delta = 0;
     int position = 0;
+    double input = -1.0;  // where it began in the input
   };
+  // Where the newest cut symbol began in the input, and the one being equalised.
+  double newestInput_ = -1.0, equalisedInput_ = -1.0, cellInput_ = -1.0;
+  // The last symbols equalised, by their place in the frame, with where they began in the input:
+  // the channel estimator hands out cells a few symbols after it took them in.
+  struct EqualisedInput {
+    int index = -1;
+    double input = -1.0;
+  };
+  std::array<EqualisedInput, 16> equalisedInputs_{};
+  std::size_t equalisedNext_ = 0;
   std::vector<HeldSymbol> held_;  // a ring (none in mode E)
   std::size_t heldFirst_ = 0, heldCount_ = 0;
   bool replaying_ = false;  // a held symbol (not the newest) is being equalised

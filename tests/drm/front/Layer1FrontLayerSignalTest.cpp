@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <set>
 #include <vector>
@@ -36,11 +37,11 @@ Bits Pack(const MdiItem& item) {
 }
 
 
-// Feeds IQ (full scale 1.0) in 100 ms blocks the way the reception worker does, with the fake
-// clock following the signal.
+// Feeds IQ (full scale 1.0) in 100 ms blocks the way the reception worker does (or in blocks of
+// `block` samples), with the fake clock following the signal.
 void Feed(Layer1IQToMDI& l1, mivo::FakeClock& clock, std::span<const std::complex<float>> iq, int rate,
-         const std::function<void(double)>& afterBlock = {}) {
-  const std::size_t block = static_cast<std::size_t>(rate / 10);
+         const std::function<void(double)>& afterBlock = {}, std::size_t block = 0) {
+  if (block == 0) block = static_cast<std::size_t>(rate / 10);
   std::vector<double> buf;
   for (std::size_t pos = 0; pos < iq.size(); pos += block) {
     const std::size_t n = std::min(block, iq.size() - pos);
@@ -302,6 +303,68 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   EXPECT_EQ(params.services[0].audio.sbr, 1);
   EXPECT_EQ(params.services[0].audio.audioMode, 1);  // parametric stereo
   EXPECT_EQ(params.lengthA[0] + params.lengthB[0], 873);
+}
+
+// Each frame is dated where its symbols lie in the input (the offset the audio decoders place a
+// frame's sound by: the input time of logical frame 0), however the input came in: the offset holds
+// to a millisecond while the signal runs on, and a fault that moved the signal (zeros put in,
+// samples dropped) moves it by as much, less the whole frames the count skipped. Dated by when the
+// engine finished a frame, it wandered with the pieces the input came in and with which step
+// finished the frame, by tens of milliseconds and differently after every fault: the sound after
+// each fault was put that much off, and the playback delay followed it.
+TEST(FrontLayerRecordingTest, FramesAreDatedWhereTheyLieInTheInput) {
+  const char* kRecording = "drm/kuwait-15110khz-12k.iq.au";
+  if (!mivo::test::HaveTestData(kRecording)) GTEST_SKIP() << "recording not present: " << kRecording;
+  const mivo::iq::IqRecording rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kRecording).string());
+  constexpr int kRate = 12001;
+  constexpr double kFaultAt = 12.0, kEnd = 26.0;
+  ASSERT_GE(rec.samples.size(), static_cast<std::size_t>(kEnd * kRate));
+  struct Case {
+    const char* what;
+    double shift;  // the signal after the fault moved by this much, s
+  } cases[] = {{"1.5 s of zeros put in", 1.5}, {"0.5 s of samples dropped", -0.5}};
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  for (const Case& c : cases) {
+    const auto at = static_cast<std::size_t>(kFaultAt * kRate);
+    const auto moved = static_cast<std::size_t>(std::fabs(c.shift) * kRate);
+    std::vector<std::complex<float>> iq(rec.samples.begin(), rec.samples.begin() + static_cast<std::ptrdiff_t>(at));
+    if (c.shift > 0.0) iq.resize(iq.size() + moved);
+    iq.insert(iq.end(), rec.samples.begin() + static_cast<std::ptrdiff_t>(at + (c.shift < 0.0 ? moved : 0)),
+              rec.samples.begin() + static_cast<std::ptrdiff_t>(kEnd * kRate));
+    double firstBefore = 0.0;
+    for (const std::size_t block : {std::size_t{1200}, std::size_t{443}}) {
+      SCOPED_TRACE(std::string(c.what) + ", input in blocks of " + std::to_string(block));
+      mivo::FakeClock clock;
+      DRMParameters params;
+      params.SetClock(clock);
+      ThreadSafeStream mdi;
+      Layer1IQToMDI l1(kRate, &mdi, &params, clock);
+      ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+      std::vector<double> before, after;
+      Feed(
+          l1, clock, iq, kRate,
+          [&](double t) {
+            test::DrainAfPackets(mdi);
+            const double offset = params.frameInputOffsetS.load();
+            if (!std::isfinite(offset)) return;
+            // Once the timing has settled after the first lock, up to the fault; from 4 s after it.
+            if (t > 6.0 && t < kFaultAt) before.push_back(offset);
+            if (t > kFaultAt + std::max(c.shift, 0.0) + 4.0) after.push_back(offset);
+          },
+          block);
+      ASSERT_GT(before.size(), 10u);
+      ASSERT_GT(after.size(), 10u);
+      const double b = median(before), a = median(after);
+      for (double v : before) EXPECT_NEAR(v, b, 0.002);
+      for (double v : after) EXPECT_NEAR(v, a, 0.002);
+      EXPECT_NEAR(std::remainder(a - b - c.shift, 0.4), 0.0, 0.002) << "moved by " << a - b;
+      if (block == 1200) firstBefore = b;
+      else EXPECT_NEAR(b, firstBefore, 0.002) << "the same frames dated alike";
+    }
+  }
 }
 
 // Superframe alignment drains the staging into the engine and reports on the whole pending

@@ -62,39 +62,53 @@ TEST(InputStageTest, NonFinitePairsBecomeZeroAndAreCounted) {
   EXPECT_EQ(in.buffered(), 0u);
 }
 
+// A known mode B signal at 48 kHz (three superframes, 30 dB SNR, `hz` off the centre of the I/Q
+// band) and an input stage set up to search for it.
+struct ModeBInput {
+  explicit ModeBInput(double hz = 0.0) : iq(Signal(hz)) { in.configureDrm30(ts, tu, true); }
+  static std::vector<double> Signal(double hz) {
+    test::KnownSignalSpec spec;
+    spec.superframes = 3;
+    spec.channel.frequencyOffsetHz = hz;
+    spec.channel.snrDb = 30.0;
+    return Interleaved(test::MakeKnownSignal(spec).iq, 8000.0);
+  }
+  // Pushes up to 4800 pairs from pair `at` on and converts what the stage takes; the pairs pushed.
+  std::size_t Push(std::size_t at) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - at);
+    in.push(iq.data() + 2 * at, n, st);
+    while (in.run(2048, false, true, st, f)) {
+    }
+    return n;
+  }
+  std::size_t Pairs() const { return iq.size() / 2; }
+
+  const int tu = robustnessModeParams(1).usefulSamples;
+  const int ts = tu + tu * robustnessModeParams(1).guardNumerator / robustnessModeParams(1).guardDenominator;
+  const std::vector<double> iq;
+  Layer1Config cfg;
+  InputStage in{cfg, nullptr, nullptr};
+  Layer1Status st;
+  CarrierFrequency f;
+};
+
 // Mode B at 48 kHz, offset by `hz` from the centre of the I/Q band: the coarse search finds
 // carrier 0 where the nominal rotation would have put it, 6 kHz + hz.
 TEST(InputStageTest, CoarseFrequencyOfAKnownSignal) {
-  const auto& p = robustnessModeParams(1);
-  const int tu = p.usefulSamples, ts = tu + tu * p.guardNumerator / p.guardDenominator;
   struct Case {
     double hz;
     bool recentred;  // far enough off for the rotation to move it back
   };
   for (const Case k : {Case{0.0, false}, Case{-420.0, false}, Case{7300.0, true}, Case{-5200.0, true}}) {
     SCOPED_TRACE(k.hz);
-    test::KnownSignalSpec spec;
-    spec.superframes = 3;
-    spec.channel.frequencyOffsetHz = k.hz;
-    spec.channel.snrDb = 30.0;
-    const std::vector<double> iq = Interleaved(test::MakeKnownSignal(spec).iq, 8000.0);
-    Layer1Config cfg;
-    InputStage in(cfg, nullptr, nullptr);
-    in.configureDrm30(ts, tu, true);
-    Layer1Status st;
-    CarrierFrequency f;
-    for (std::size_t at = 0; at < iq.size() / 2 && !f.found; at += 4800) {
-      const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - at);
-      in.push(iq.data() + 2 * at, n, st);
-      while (in.run(2048, false, true, st, f)) {
-      }
-    }
-    ASSERT_TRUE(f.found);
-    EXPECT_TRUE(f.inputSeen);
-    EXPECT_EQ(in.rotationChanges(), k.recentred ? 1u : 0u);
-    const double hz = (f.coarse - in.rotationShift()) * 48000.0 - 6000.0;
+    ModeBInput m(k.hz);
+    for (std::size_t at = 0; at < m.Pairs() && !m.f.found; at += 4800) m.Push(at);
+    ASSERT_TRUE(m.f.found);
+    EXPECT_TRUE(m.f.inputSeen);
+    EXPECT_EQ(m.in.rotationChanges(), k.recentred ? 1u : 0u);
+    const double hz = (m.f.coarse - m.in.rotationShift()) * 48000.0 - 6000.0;
     EXPECT_NEAR(hz, k.hz, 5.0);  // the search works on a grid of a few Hz
-    EXPECT_GT(in.symbolRing().size(), 0u);
+    EXPECT_GT(m.in.symbolRing().size(), 0u);
   }
 }
 
@@ -102,37 +116,27 @@ TEST(InputStageTest, CoarseFrequencyOfAKnownSignal) {
 // stream again: those since the last disturbance, at most a second, none after the input side was
 // cleared; consumed again they are recorded again where they stood.
 TEST(InputStageTest, ReplayGivesBackTheConsumedStreamSinceTheDisturbance) {
-  const auto& p = robustnessModeParams(1);
-  const int tu = p.usefulSamples, ts = tu + tu * p.guardNumerator / p.guardDenominator;
-  test::KnownSignalSpec spec;
-  spec.superframes = 3;
-  spec.channel.snrDb = 30.0;
-  const std::vector<double> iq = Interleaved(test::MakeKnownSignal(spec).iq, 8000.0);
-  Layer1Config cfg;
-  InputStage in(cfg, nullptr, nullptr);
-  in.configureDrm30(ts, tu, true);
-  Layer1Status st;
-  CarrierFrequency f;
+  ModeBInput m;
+  InputStage& in = m.in;
+  const std::size_t ts = static_cast<std::size_t>(m.ts);
   std::vector<std::complex<double>> consumed;
   std::size_t markedAt = 0;
   bool marked = false;
-  for (std::size_t at = 0; at < iq.size() / 2; at += 4800) {
-    in.push(iq.data() + 2 * at, std::min<std::size_t>(4800, iq.size() / 2 - at), st);
-    while (in.run(2048, false, true, st, f)) {
-    }
+  for (std::size_t at = 0; at < m.Pairs(); at += 4800) {
+    m.Push(at);
     auto& ring = in.symbolRing();
-    while (ring.size() >= static_cast<std::size_t>(ts)) {
+    while (ring.size() >= ts) {
       consumed.insert(consumed.end(), ring.data(), ring.data() + ts);
-      in.consumeSymbolSamples(static_cast<std::size_t>(ts));
+      in.consumeSymbolSamples(ts);
     }
-    if (!marked && consumed.size() + 40000 > iq.size() / 2) {  // well within the last second
+    if (!marked && consumed.size() + 40000 > m.Pairs()) {  // well within the last second
       in.markDisturbed();
       markedAt = consumed.size();
       marked = true;
     }
   }
   ASSERT_TRUE(marked);
-  ASSERT_GT(consumed.size(), markedAt + 10 * static_cast<std::size_t>(ts));
+  ASSERT_GT(consumed.size(), markedAt + 10 * ts);
   ASSERT_LT(consumed.size() - markedAt, 48000u);
   const std::vector<std::complex<double>> waiting(in.symbolRing().data(), in.symbolRing().data() + in.symbolRing().size());
   const std::size_t n = in.replayHistory();
