@@ -34,9 +34,10 @@ Per fault:
     its lag later (the one lag for the run that matches them best, said in the output).
 Faults within the stretch at the decoding edge are listed, marked "(edge)", and not judged for
 sound back or readouts (the clean reference has no edge noise).
-  readouts: SNR and MER 3 s after the fault's end (a step's: also 3 s after it began), drm-decode
-    on the faulted input less on the clean one at the same place of the loop, dB; the live
-    SNR (status line) less the same clean one beside them.
+  readouts: SNR and MER (the MSC's weighted MER, as the page and the status line show it) 3 s after
+    the fault's end (a step's: also 3 s after it began), drm-decode on the faulted input less on
+    the clean one at the same place of the loop, dB, each read linearly between its once-a-second
+    readouts; the live ones (status line) less the same clean ones beside them.
 Then the run's whole silence counted against recorded (less the clean content's own seam
 silences heard alike in both), and a summary with pass or fail against: clock within 5 ppm,
 delay within +-50 ms, sound back within 2.4 s, silence within 5 % (or 0.1 s), readouts within 0.5 dB.
@@ -121,27 +122,23 @@ def joined(runs):
     return out
 
 
+STATUS = re.compile(r't=\s*([\d.]+)/.*?SNR=\s*([-\d.]+) MER=\s*([-\d.]+).*?silence=([\d.]+) .*?clock=([-+\d.]+) Hz'
+                    r'(?: outdelay=([-+\d.]+) ms stalls=([\d.]+) devlag=([-+\d.]+) ms)?')
+
+
 def status_lines(path):
-    """(t, clock Hz, SNR, MER, silence s) of each status line."""
-    rows = []
-    pat = re.compile(r't=\s*([\d.]+)/.*?SNR=\s*([-\d.]+) MER=\s*([-\d.]+).*?silence=([\d.]+) .*?clock=([-+\d.]+) Hz')
+    """The status lines: (t, clock Hz, SNR, MER, silence s) of each, and (t, delay moved ms, stalls s,
+    device lag ms) of each that says the output's own timing."""
+    rows, output = [], []
     for line in open(path, errors='replace'):
-        m = pat.search(line)
-        if m:
-            rows.append((float(m.group(1)), float(m.group(5)), float(m.group(2)), float(m.group(3)),
-                         float(m.group(4))))
-    return rows
-
-
-def output_lines(path):
-    """(t, delay moved ms, stalls s, device lag ms) of each status line that says them."""
-    rows = []
-    pat = re.compile(r't=\s*([\d.]+)/.*?outdelay=([-+\d.]+) ms stalls=([\d.]+) devlag=([-+\d.]+) ms')
-    for line in open(path, errors='replace'):
-        m = pat.search(line)
-        if m:
-            rows.append(tuple(float(g) for g in m.groups()))
-    return rows
+        m = STATUS.search(line)
+        if not m:
+            continue
+        t = float(m.group(1))
+        rows.append((t, float(m.group(5)), float(m.group(2)), float(m.group(3)), float(m.group(4))))
+        if m.group(6) is not None:
+            output.append((t, float(m.group(6)), float(m.group(7)), float(m.group(8))))
+    return rows, output
 
 
 _TIMES = {}
@@ -161,11 +158,18 @@ def at_time(rows, t, col):
 
 
 def readout(table, t):
-    """[SNR, MER] of drm-decode's readouts nearest t (within 0.6 s)."""
-    best = min(table, key=lambda r: abs(r[0] - t), default=None)
-    if best is None or abs(best[0] - t) > 0.6 or best[1] is None or best[2] is None:
+    """[SNR, MER] of drm-decode's readouts at t, linear between the two around it (none more than
+    1.5 s apart, or not measured): the MER the page shows, the MSC's weighted one. (The plain MER
+    beside it, shown nowhere, restarts where a fade sits on a few carriers for a second: -2 dB for a
+    clean signal's 14 dB, at its own places in each run.)"""
+    i = bisect.bisect_left(table, t, key=lambda r: r[0])
+    if i == 0 or i >= len(table):
         return None
-    return best[1], best[2]
+    a, b = table[i - 1], table[i]
+    if b[0] - a[0] > 1.5 or any(r[c] is None for r in (a, b) for c in (1, 3)):
+        return None
+    f = (t - a[0]) / (b[0] - a[0]) if b[0] > a[0] else 0.0
+    return tuple(a[c] + (b[c] - a[c]) * f for c in (1, 3))
 
 
 def fmt(v, f, none='    -'):
@@ -180,8 +184,8 @@ def main(out):
     edges = [(a, e) for k, a, e, _ in faults if k == 'edge']
     faults = [f for f in faults if f[0] != 'edge']
     loop = json.load(open(os.path.join(out, 'in', 'loop.json')))
-    live = status_lines(os.path.join(out, 'drm.log'))
-    truth_rows = status_lines(os.path.join(out, 'truth.log'))
+    live, out_rows = status_lines(os.path.join(out, 'drm.log'))
+    truth_rows, _ = status_lines(os.path.join(out, 'truth.log'))
     truth_vals = [r[1] for r in truth_rows if r[0] > 10 and r[1] != 0.0]
     truth = statistics.median(truth_vals) if truth_vals else 0.0
     summary = json.loads(open(os.path.join(out, 'drm.json')).read().strip().splitlines()[-1])
@@ -198,8 +202,8 @@ def main(out):
     ref_raw = block_levels(read_pcm(os.path.join(out, 'clean.content.wav')), RATE, 2)
     ref = clip(ref_raw)
     rec_c, ref_c = coarse(rec), coarse(ref)
-    out_rows = output_lines(os.path.join(out, 'drm.log'))
-    rec_sil = joined(silent_runs(rec_raw))
+    rec_runs = silent_runs(rec_raw)
+    rec_sil = joined(rec_runs)
     # The way out: sink silence start less the decoder's last good audio (input time), the most
     # common value within 0.2 s.
     diffs = []
@@ -240,7 +244,8 @@ def main(out):
         return faults[i][1] - 0.5, (faults[i + 1][1] if i + 1 < len(faults) else (live[-1][0] if live else 0)) - 0.5
 
     def heard_in(lo, hi):
-        return sum(n for s, n in rec_sil if lo <= s / 100.0 - (way or 0.0) < hi) / 100.0
+        # The silent blocks themselves: the sound between two runs joined as one dropout is heard.
+        return sum(n for s, n in rec_runs if lo <= s / 100.0 - (way or 0.0) < hi) / 100.0
 
     def counted_in(lo, hi, lag):
         c0, c1 = at_time(live, lo + lag, 4), at_time(live, hi + lag, 4)
@@ -320,12 +325,12 @@ def main(out):
                 ro.append((f_[0] - c_[0], f_[1] - c_[1]))
                 if not edge:
                     res['readout'].append(max(abs(f_[0] - c_[0]), abs(f_[1] - c_[1])))
-            if c_ and lv[0] is not None:
+            if c_ and lv[0] is not None and lv[1] is not None:
                 if not edge:
-                    res['readout_live'].append(abs(lv[0] - c_[0]))
-                ro.append(('live', lv[0] - c_[0]))
+                    res['readout_live'].append(max(abs(lv[0] - c_[0]), abs(lv[1] - c_[1])))
+                ro.append(('live', lv[0] - c_[0], lv[1] - c_[1]))
         own_s = f' (own {own[0]:+.0f} ms, stalls {own[1]:.2f} s)' if own else ''
-        ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live SNR {x[1]:+.2f})'
+        ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live {x[1]:+.2f}/{x[2]:+.2f})'
                         for x in ro) or '-'
         rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
                     f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (decoder {fmt(dec_back, "%4.2f")}) | '
@@ -367,8 +372,8 @@ def main(out):
         verdict('readouts within 0.5 dB 3 s after', res['readout'], lambda v: v <= L['readout_db'],
                 f'worst {max(res["readout"], default=0):.2f} dB (drm-decode, faulted against clean)'),
     ]
-    verdict('(live SNR against clean, 0.5 dB)', res['readout_live'], lambda v: v <= L['readout_db'],
-            f'worst {max(res["readout_live"], default=0):.2f} dB (not judged: the status line\'s MER is another figure)')
+    verdict('(live readouts against clean, 0.5 dB)', res['readout_live'], lambda v: v <= L['readout_db'],
+            f'worst {max(res["readout_live"], default=0):.2f} dB (not judged: the status line once a second)')
     print('soak: ' + ('PASS' if all(good) else 'FAIL'))
     return 0 if all(good) else 1
 

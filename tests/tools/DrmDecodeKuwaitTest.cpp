@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "codec/aac/drm_aac_dec.h"
 #include "codec/aac/faad_oracle.h"
@@ -221,37 +222,43 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
   }
 }
 
+// drm-decode's readouts [time, SNR, MER, WMER] of the Kuwait recording with the faults put in one
+// after the other (drm-impair's --fault arguments each, times in the input as the faults before
+// left it; none: the recording itself).
+nlohmann::json KuwaitReadouts(const mivo::test::TempDir& tmp, const std::vector<std::string>& faults) {
+  std::filesystem::path in = mivo::test::TestDataPath("drm/kuwait-15110khz-12k.iq.au");
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const auto wav = tmp.path / ("faulted" + std::to_string(i) + ".wav");
+    const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair " + faults[i] + " " + in.string() +
+                                          " " + wav.string() + " >/dev/null && echo ok");
+    EXPECT_EQ(impair, "ok\n") << faults[i];
+    in = wav;
+  }
+  const std::string out =
+      RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --readouts " + in.string() + " 2>/dev/null");
+  return nlohmann::json::parse(out)["readouts"];
+}
+
+// Column `col` of readouts at time t, linear between them (NaN outside them).
+double ReadoutAt(const nlohmann::json& r, double t, int col) {
+  for (std::size_t i = 1; i < r.size(); ++i) {
+    const double t0 = r[i - 1][0].get<double>(), t1 = r[i][0].get<double>();
+    if (t < t0 || t > t1 || r[i - 1][col].is_null() || r[i][col].is_null()) continue;
+    const double v0 = r[i - 1][col].get<double>(), v1 = r[i][col].get<double>();
+    return t1 > t0 ? v0 + (v1 - v0) * (t - t0) / (t1 - t0) : v0;
+  }
+  return std::nan("");
+}
+
 // The readouts let go of a fault's frames: 3, 5 and 8 s after the fault's end the SNR and the
 // weighted MER (smoothed as the page shows them) read within 0.5 dB of the recording without the
 // fault at the same time of the recording, at three places (the signal fades and rises there).
 // Carried over the re-acquisition from a fixed 3 s before the restart and with the estimator's
 // SNR and Doppler pulled by a burst in place, they read 0.3 to 1.3 dB low.
 TEST(DrmDecodeKuwaitTest, ReadoutsAfterAFaultReadAsWithoutIt) {
-  const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
-  if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
+  if (!mivo::test::HaveTestData("drm/kuwait-15110khz-12k.iq.au")) GTEST_SKIP() << "recording absent";
   const mivo::test::TempDir tmp("kuwait-readouts");
-  // Readouts [time, SNR, MER, WMER] of the recording with the fault (none: "").
-  const auto readouts = [&](const std::string& fault) {
-    const auto wav = tmp.path / "faulted.wav";
-    const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair " + fault + " " +
-                                          mivo::test::TestDataPath(rel).string() + " " + wav.string() +
-                                          " >/dev/null && echo ok");
-    EXPECT_EQ(impair, "ok\n");
-    const std::string out =
-        RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --readouts " + wav.string() + " 2>/dev/null");
-    return nlohmann::json::parse(out)["readouts"];
-  };
-  // Column `col` at time t, linear between the readouts (NaN outside them).
-  const auto at = [](const nlohmann::json& r, double t, int col) {
-    for (std::size_t i = 1; i < r.size(); ++i) {
-      const double t0 = r[i - 1][0].get<double>(), t1 = r[i][0].get<double>();
-      if (t < t0 || t > t1 || r[i - 1][col].is_null() || r[i][col].is_null()) continue;
-      const double v0 = r[i - 1][col].get<double>(), v1 = r[i][col].get<double>();
-      return t1 > t0 ? v0 + (v1 - v0) * (t - t0) / (t1 - t0) : v0;
-    }
-    return std::nan("");
-  };
-  const auto clean = readouts("");
+  const auto clean = KuwaitReadouts(tmp, {});
   const struct {
     const char* kind;
     double length;
@@ -262,18 +269,50 @@ TEST(DrmDecodeKuwaitTest, ReadoutsAfterAFaultReadAsWithoutIt) {
     for (const double place : {12.0, 25.0, 40.0}) {
       char args[160];
       std::snprintf(args, sizeof args, "--fault %s --fault-at %g --fault-len %g", f.kind, place, f.length);
-      const auto r = readouts(args);
+      const auto r = KuwaitReadouts(tmp, {args});
       const double end = f.shift > 0.0 ? place : place + f.length;
       for (const double after : {3.0, 5.0, 8.0}) {
         const double t = end + after;
-        const double snr = at(r, t, 1) - at(clean, t + f.shift, 1);
-        const double wmer = at(r, t, 3) - at(clean, t + f.shift, 3);
+        const double snr = ReadoutAt(r, t, 1) - ReadoutAt(clean, t + f.shift, 1);
+        const double wmer = ReadoutAt(r, t, 3) - ReadoutAt(clean, t + f.shift, 3);
         std::printf("[          ] %-16s at %2.0f s, %.0f s after: SNR %+.2f WMER %+.2f dB\n", f.kind, place, after, snr,
                     wmer);
         SCOPED_TRACE(std::string(args) + ", " + std::to_string(after) + " s after");
         EXPECT_LE(std::fabs(snr), 0.5);
         EXPECT_LE(std::fabs(wmer), 0.5);
       }
+    }
+}
+
+// Faults 12 s apart, as a listener meets them in a bad hour: each one's readouts let go of it
+// although the last had not quite faded from the average. Their average spans time: the seconds
+// of a fault and the search after it, which it did not see, count as the frames after them, as
+// they did in the run without the fault. Taken as one frame's worth, the readout kept the value
+// from before the fault for ten seconds: 1.5 s of zeros where the signal rose read 0.35 dB low
+// 3 s after, and 1 s of noise put in 12 s later 0.52 dB low (now 0.18 and 0.10).
+TEST(DrmDecodeKuwaitTest, ReadoutsLetGoOfFaultsInARow) {
+  if (!mivo::test::HaveTestData("drm/kuwait-15110khz-12k.iq.au")) GTEST_SKIP() << "recording absent";
+  const mivo::test::TempDir tmp("kuwait-readouts-row");
+  const auto clean = KuwaitReadouts(tmp, {});
+  const struct {
+    const char* args;
+    double end;    // s in the faulted input
+    double shift;  // s, the recording's time there less the faulted input's, from the end on
+  } faults[] = {{"--fault zeros-inserted --fault-at 24 --fault-len 1.5", 25.5, -1.5},
+                {"--fault noise-inserted --fault-at 37.5 --fault-len 1", 38.5, -2.5},
+                {"--fault burst-inserted --fault-at 50 --fault-len 0.2", 50.2, -2.7}};
+  std::vector<std::string> args;
+  for (const auto& f : faults) args.push_back(f.args);
+  const auto r = KuwaitReadouts(tmp, args);
+  for (const auto& f : faults)
+    for (const double after : {3.0, 5.0, 8.0}) {
+      const double t = f.end + after;
+      const double snr = ReadoutAt(r, t, 1) - ReadoutAt(clean, t + f.shift, 1);
+      const double wmer = ReadoutAt(r, t, 3) - ReadoutAt(clean, t + f.shift, 3);
+      std::printf("[          ] fault ending at %4.1f s, %.0f s after: SNR %+.2f WMER %+.2f dB\n", f.end, after, snr, wmer);
+      SCOPED_TRACE(std::string(f.args) + ", " + std::to_string(after) + " s after");
+      EXPECT_LE(std::fabs(snr), 0.5);
+      EXPECT_LE(std::fabs(wmer), 0.5);
     }
 }
 

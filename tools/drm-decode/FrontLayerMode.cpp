@@ -387,7 +387,12 @@ void FrontLayerRun::ObserveFac(double t) {
     }
     if (options_.readouts && (f_.readouts.empty() || t >= f_.readouts.back()[0] + 1.0)) {
       const double none = std::numeric_limits<double>::quiet_NaN();
-      f_.readouts.push_back({f_.readouts.empty() ? t : f_.readouts.back()[0] + 1.0, p.front.snr != 0.0 ? p.front.snr : none,
+      // On the once-a-second grid, at its last point before t: after a loss of tracking the points
+      // it was not tracking at are left out (stamped one after the other, the readouts after a
+      // fault were dated up to its length early).
+      const double last = f_.readouts.empty() ? t : f_.readouts.back()[0];
+      const double at = f_.readouts.empty() ? t : last + std::max(1.0, std::floor(t - last + 1e-6));
+      f_.readouts.push_back({at, p.front.snr != 0.0 ? p.front.snr : none,
                              p.front.averagesValid ? p.front.averagedMer : none,
                              p.front.averagesValid ? p.front.averagedWeightedMerMsc : none,
                              p.measurements.dopplerMaxHz > 0.0 ? p.measurements.dopplerMaxHz : none, p.measurements.dopplerMaxHz > 0.0 ? p.measurements.delaySpreadUs : none});

@@ -1105,6 +1105,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // with full weights.
   if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
+  symbolInputS_ = sym.inputSeconds;
   cumShift_ += sym.timingShift;
   keepSlowEstimates(sym.pilotsUpset);
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];

@@ -9,6 +9,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -73,6 +74,9 @@ struct EqualiserSymbol {
   // The common phase restarts with this symbol (its carrier stepped and was followed): its jump is
   // the step's, not the fading's, and is not put back.
   bool commonPhaseRestart = false;
+  // Where in the input (s) the symbol was cut, on any steady clock (NaN: not known): the readouts'
+  // average spans time, frames it did not see (a fault's, the search's) included.
+  double inputSeconds = std::numeric_limits<double>::quiet_NaN();
 };
 
 class ChannelEstimator {
@@ -172,10 +176,16 @@ class ChannelEstimator {
   // off waits, and `follow` frames in a row off on the same side restart the readout at their mean.
   // The readout as it stood before the first of them is kept through such an excursion: if the
   // frames come back to it within kExcursionSeconds (a fault and the frames it upset), it returns
-  // to it and they are let go.
+  // to it and they are let go. The exponential average spans time: where a second or more passed
+  // since the last frame entered (a fault's frames let go, the search after it), the frames that
+  // enter next weigh as much more as the frames missed would have, spread over kCatchUpFrames.
   struct ReadoutSmoother {
     bool valid = false;
     double db = 0.0;
+    // Input time of the last frame entered (NaN: not known), and the missed frames' weight still
+    // owed to the next ones (in frames) with the share each takes.
+    double at = std::numeric_limits<double>::quiet_NaN();
+    double owed = 0.0, owedShare = 0.0;
     int run = 0;  // frames off in a row, signed by side
     double runSum = 0.0;
     int frames = 0;  // frames averaged since the start
@@ -185,9 +195,11 @@ class ChannelEstimator {
     int awayFrames = 0;
     double beforeDb = 0.0;
     int beforeFrames = 0;
+    double beforeAt = std::numeric_limits<double>::quiet_NaN();
     int backRun = 0;
     std::array<double, 16> backFrames{};
-    double update(double frameDb, int follow, double keep, int excursionFrames);
+    // One frame's figure at input time `now` (NaN: not known), frames `frameSeconds` apart.
+    double update(double frameDb, int follow, double keep, int excursionFrames, double now, double frameSeconds);
     // The readout without the frames of an excursion under way (a fault's, as far as known yet).
     ReadoutSmoother settled() const;
   };
@@ -220,6 +232,7 @@ class ChannelEstimator {
   double trueSignal_ = 0.0;
   bool dopplerAdaptation_ = false, extended_ = false;
   int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
+  double symbolInputS_ = std::numeric_limits<double>::quiet_NaN();  // the last symbol's input time
   ChannelStatistics stats_{};
 
   ChannelEstimatorConfig cfg_{};

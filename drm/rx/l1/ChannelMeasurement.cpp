@@ -319,6 +319,15 @@ constexpr double kFollowSeconds = 1.0;
 // An excursion of the frames that comes back within this time was a fault's (its frames, the
 // search and the estimate's start-up after it); one that stays longer a change of the signal.
 constexpr double kExcursionSeconds = 5.0;
+// A second or more without a frame entered is made up by the frames entering next, spread over
+// this many (after a gap of many smoothing times they all but restart the readout): the
+// readout lands where an average that had seen the signal meanwhile stands, not on the frame after
+// the fault alone. Carried over 1.5 s of zeros and the search after it, the readout lagged the
+// unfaulted one by 0.35 dB where the signal rose, and faults 12 s apart added up to 0.5 dB and more.
+constexpr int kCatchUpFrames = 3;
+constexpr double kCatchUpSeconds = 1.0;
+// Frames after a re-acquisition with the readouts carried that are shown but not averaged in.
+constexpr int kStartUpFrames = 2;
 // The noise estimate of a frame iterates until it moves by less than this fraction, from the
 // previous frame's estimate, in at most kNoisePasses passes; a secant step (fitNoise) stretches a
 // plain step at most kMaxStretch times.
@@ -433,18 +442,32 @@ MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, st
 
 }  // namespace
 
-double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, double keep, int excursionFrames) {
+double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, double keep, int excursionFrames,
+                                                double now, double frameSeconds) {
   if (!std::isfinite(frameDb)) return valid ? db : kNaN;
   if (!valid) {
     *this = ReadoutSmoother{};
     valid = true;
     db = frameDb;
     frames = 1;
+    at = now;
     return db;
   }
-  const auto average = [&](double value) {
+  const auto average = [&](double value, double when) {
     ++frames;
-    db += std::max(1.0 - keep, 1.0 / frames) * (value - db);
+    const double missed = (when - at) / frameSeconds - 1.0;
+    if (missed >= kCatchUpSeconds / frameSeconds - 0.5) {
+      owed += missed;
+      owedShare = owed / kCatchUpFrames;
+    }
+    double weight = 1.0 - keep;
+    if (owed > 0.0) {
+      const double share = std::min(owed, owedShare);
+      owed -= share;
+      weight = 1.0 - std::pow(keep, 1.0 + share);
+    }
+    db += std::max(weight, 1.0 / frames) * (value - db);
+    if (std::isfinite(when)) at = when;
   };
   // An excursion's frames that come back nearer the readout before it than the one they restarted
   // (the fault over): `follow` of them in a row return the readout to where it stood, and enter it.
@@ -456,7 +479,8 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
       if (++backRun >= follow) {
         db = beforeDb;
         frames = beforeFrames;
-        for (int i = 0; i <= n; ++i) average(backFrames[static_cast<std::size_t>(i)]);
+        at = beforeAt;
+        for (int i = 0; i <= n; ++i) average(backFrames[static_cast<std::size_t>(i)], now - (n - i) * frameSeconds);
         run = backRun = 0;
         runSum = 0.0;
         away = false;
@@ -473,6 +497,7 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   if (side != 0 && run == 0 && !away) {
     beforeDb = db;
     beforeFrames = frames;
+    beforeAt = at;
   }
   if (side == 0 || (run != 0 && (run > 0) != (side > 0))) {
     run = side;
@@ -484,6 +509,8 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   if (std::abs(run) >= follow) {
     db = runSum / std::abs(run);
     frames = std::abs(run);
+    at = now;
+    owed = 0.0;
     run = 0;
     runSum = 0.0;
     if (!away) {
@@ -498,7 +525,7 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   // and are let go. Held to kFollowDb and averaged in, they had pulled the readout 0.3 to 0.9 dB
   // down for ten seconds and more after the step.
   if (side != 0) return db;
-  average(frameDb);
+  average(frameDb, now);
   return db;
 }
 
@@ -508,6 +535,7 @@ ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() c
   s.valid = true;
   s.db = away ? beforeDb : db;
   s.frames = away ? beforeFrames : frames;
+  s.at = away ? beforeAt : at;
   return s;
 }
 
@@ -565,13 +593,15 @@ void ChannelEstimator::measureReadouts() {
   const int follow = std::max(2, static_cast<int>(std::lround(kFollowSeconds / frameSeconds)));
   const int excursion = static_cast<int>(std::lround(kExcursionSeconds / frameSeconds));
   const double keep = std::exp(-frameSeconds / kReadoutSeconds);
-  // The first frame after tracking was regained with the readouts carried over a fault is measured
-  // while the channel estimate starts up (after 1.5 s of zeros on the Kuwait recording 3 to 4 dB
-  // below the next ones): it is shown, but not averaged in.
-  const bool startUp = readoutsCarried_ && trackingFrames_ == 0;
+  // The first frames after tracking was regained with the readouts carried over a fault are measured
+  // while the channel estimate starts up (after 1.5 s of zeros on the Kuwait recording the first 3
+  // to 4 dB below the next ones, after 0.5 s of samples dropped the second still 3 dB): they are
+  // shown, but not averaged in. (Averaged in, the second weighed as much as the fault's missed
+  // frames and read 0.2 dB low for ten seconds.)
+  const bool startUp = readoutsCarried_ && trackingFrames_ < kStartUpFrames;
   if (readoutsTracking_) ++trackingFrames_;
   const auto smooth = [&](ReadoutSmoother& s, double frameDb) {
-    return startUp ? (s.valid ? s.db : kNaN) : s.update(frameDb, follow, keep, excursion);
+    return startUp ? (s.valid ? s.db : kNaN) : s.update(frameDb, follow, keep, excursion, symbolInputS_, frameSeconds);
   };
   NoiseFit msc, fac;
   if (mscSize_ != 0) msc = fitNoise(readoutCells_, mscSize_, readouts_.mscNoise);

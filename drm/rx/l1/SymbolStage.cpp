@@ -430,6 +430,7 @@ bool SymbolStage::equalise() {
     es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
     es.commonPhase = commonPhase;
     es.commonPhaseRestart = commonPhaseRestarted_;
+    if (c_.layout->sampleRate > 0) es.inputSeconds = static_cast<double>(input.consumed()) / c_.layout->sampleRate;
     pendingShift = 0;
     timingJumped = false;
     commonPhaseRestarted_ = false;
