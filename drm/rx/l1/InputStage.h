@@ -148,9 +148,6 @@ class InputStage {
   // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
   // out of `g` skipped in all; the mixer keeps its phase as if they had passed.
   std::size_t realHeld() const { return inputA_.size(); }
-  // The samples the time synchroniser consumed in all (a replay takes back what it puts back):
-  // where in the input the symbols are cut.
-  std::int64_t consumed() const { return consumed_; }
   void clearReal() {
     inputA_.clear();
     clearHistory();

@@ -430,7 +430,7 @@ bool SymbolStage::equalise() {
     es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
     es.commonPhase = commonPhase;
     es.commonPhaseRestart = commonPhaseRestarted_;
-    if (c_.layout->sampleRate > 0) es.inputSeconds = static_cast<double>(input.consumed()) / c_.layout->sampleRate;
+    if (equalisedInput_ >= 0.0 && c_.cfg.inputSampleRate > 0) es.inputSeconds = equalisedInput_ / c_.cfg.inputSampleRate;
     pendingShift = 0;
     timingJumped = false;
     commonPhaseRestarted_ = false;
