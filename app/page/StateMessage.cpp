@@ -267,8 +267,8 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
   QslReceptionSample q;
   q.running = g.running;
   q.frontend = label;
-  q.mode = g.mode;
-  q.khz = u.khz;
+  q.tx.mode = g.mode;
+  q.tx.khz = g.khz;
   q.signal = g.lock;
   q.playing = g.playing;
   if (g.selected) {
@@ -280,9 +280,9 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
     q.audioMode = g.selected->audioMode;
   }
   if (g.am || g.fm) q.serviceId = 0;
-  q.robustness = s.robustnessMode.load();
-  q.occupancy = s.spectrumOccupancy.load();
-  q.constellation = s.mscMode.load();
+  q.tx.robustness = s.robustnessMode.load();
+  q.tx.occupancy = s.spectrumOccupancy.load();
+  q.tx.constellation = s.mscMode.load();
   q.snr = u.snr;
   q.mer = u.mer;
   q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));

@@ -23,6 +23,15 @@ using nlohmann::json;
 using test::Harness;
 using namespace std::chrono_literals;
 
+drm::SpiProgramme Programme(std::int64_t start, std::int32_t seconds, const std::string& name, bool onAir) {
+  drm::SpiProgramme p;
+  p.start = start;
+  p.durationSeconds = seconds;
+  p.name = name;
+  p.onAir = onAir;
+  return p;
+}
+
 pipeline::ServiceEntry Service(std::uint32_t sid, const std::string& label) {
   pipeline::ServiceEntry e;
   e.valid = true;
@@ -104,7 +113,7 @@ void Fill(Harness& h) {
   s.stationLogos.Set({{0xABCDEF, {Bytes("ABC"), ""}}, {12345, {{}, "image/png"}}});
   s.textHistory.Set({"hello", "wörld"});
   s.slides.Set({{12345, {Bytes("ABC"), "image/gif", "logo.gif"}}});
-  s.programmeGuide.Set({{0x1A2B3, {{1741010709, 3600, "News", true}}}, {12345, {}}});
+  s.programmeGuide.Set({{0x1A2B3, {Programme(1741010709, 3600, "News", true)}}, {12345, {}}});
   s.guideRevision = 3;
 }
 
@@ -174,9 +183,9 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(q.serviceId, 12345u);
   EXPECT_EQ(q.bitRate, 24.5);
   EXPECT_EQ(q.audioMode, 2);
-  EXPECT_EQ(q.robustness, 1);
-  EXPECT_EQ(q.occupancy, 3);
-  EXPECT_EQ(q.constellation, 2);
+  EXPECT_EQ(q.tx.robustness, 1);
+  EXPECT_EQ(q.tx.occupancy, 3);
+  EXPECT_EQ(q.tx.constellation, 2);
   EXPECT_EQ(q.snr, 21.5);
   EXPECT_EQ(q.decodeTotal, 100u);
   EXPECT_EQ(q.decodeGood, 95u);
@@ -397,7 +406,7 @@ TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   ASSERT_EQ(h.services.usage.size(), 1u);
   EXPECT_EQ(h.services.usage[0].service_id, 0u);
   EXPECT_TRUE(std::isnan(h.services.usage[0].snr));
-  EXPECT_EQ(h.services.qsl[0].robustness, 9);
+  EXPECT_EQ(h.services.qsl[0].tx.robustness, 9);
   h.ctx.backend = nullptr;
   EXPECT_EQ(BuildStateMessage(h.ctx), json::object());
   BuildAndPostStateMessage(h.ctx);
@@ -643,7 +652,7 @@ TEST(StateMessageTest, ARecordingIsShownAsTheInput) {
       EXPECT_TRUE(m["sig"]["freq_khz"].is_null());
     }
     ASSERT_EQ(h.services.qsl.size(), 1u);
-    EXPECT_EQ(h.services.qsl[0].khz, khz);
+    EXPECT_EQ(h.services.qsl[0].tx.khz, khz);
     EXPECT_EQ(h.services.usage[0].khz, khz);
     EXPECT_EQ(h.services.usage[0].frontend, "IQ file");  // the file's name stays on this machine
   }
@@ -776,7 +785,7 @@ TEST(StateMessageTest, SlideIsSentWhenItChanges) {
 TEST(StateMessageTest, GuideIsSentWhenItsRevisionChanges) {
   Harness h;
   auto& s = h.backend->State();
-  s.programmeGuide.Set({{0x1A2B3, {{100, 60, "A", false}}}});
+  s.programmeGuide.Set({{0x1A2B3, {Programme(100, 60, "A", false)}}});
   EXPECT_FALSE(BuildStateMessage(h.ctx).contains("epg"));  // revision 0: nothing received yet
   s.guideRevision = 3;
   const json m = BuildStateMessage(h.ctx);
