@@ -115,13 +115,13 @@ TEST(BandPlanTest, ModeAndFrequencyFitting) {
     double wantKhz;
   };
   const Case cases[] = {
-      {0, kModeAm, 98000, kModeAm, 9630},        // Airspy HF+: the mode stays, the AM default
-      {0, kModeFm, 45000, kModeFm, 98000},       // between the Airspy's two bands
-      {2, kModeFm, 98000, kModeAm, 9630},        // HXR410: no FM, its partner AM
-      {2, kModeDrmPlus, 98000, kModeDrm30, 9630},   // HXR410: DRM+ to DRM30
-      {4, kModeDrm30, 9630, kModeDrmPlus, 98000},   // RTL-SDR without HF: DRM30 to DRM+
-      {4, kModeAm, 1000, kModeFm, 98000},        // and AM to FM
-      {1, kModeDrmPlus, 100000, kModeDrmPlus, 100000}, // already fitting: unchanged
+      {0, kModeAm, 98000, kModeAm, 9630},                // Airspy HF+: the mode stays, the AM default
+      {0, kModeFm, 45000, kModeFm, 98000},               // between the Airspy's two bands
+      {2, kModeFm, 98000, kModeAm, 9630},                // HXR410: no FM, its partner AM
+      {2, kModeDrmPlus, 98000, kModeDrm30, 9630},        // HXR410: DRM+ to DRM30
+      {4, kModeDrm30, 9630, kModeDrmPlus, 98000},        // RTL-SDR without HF: DRM30 to DRM+
+      {4, kModeAm, 1000, kModeFm, 98000},                // and AM to FM
+      {1, kModeDrmPlus, 100000, kModeDrmPlus, 100000},   // already fitting: unchanged
       {3, kModeAm, 600, kModeAm, 600},
       {5, kModeDrm30, 29000.5, kModeDrm30, 29000.5},
   };
