@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/Log.h"
@@ -52,7 +53,10 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       o.input_source = argv[++i];
       shell.FrontendGivenOnCommandLine = true;
     } else if (std::strcmp(a, "--mode") == 0) {
-      o.mode = argv[++i];
+      const char* text = argv[++i];
+      const std::optional<ModeChoice> mode = ModeFromText(text);
+      if (!mode) Warnf("mode", "unknown mode %s, drm30 taken (drm30, drm+, am or fm)", text);
+      o.mode = mode.value_or(kModeDrm30);
       o.mode_given = true;
     } else if (std::strcmp(a, "--frequency") == 0) {
       o.frequency_khz = ParseFrequencyKhz(argv[++i]);
@@ -92,10 +96,10 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
 
 void ApplyLastModeAndFrequency(LaunchOptions& options, const Settings& settings) {
   if (options.mode_given || options.frequency_given) return;
-  const std::string mode = settings.GetString("mivo.last_mode", "");
+  const std::optional<ModeChoice> mode = ModeFromText(settings.GetString("mivo.last_mode", ""));
   const double khz = settings.GetDouble("mivo.last_khz", 0.0);
-  if (IsModeText(mode) && khz > 0.0) {
-    options.mode = mode;
+  if (mode && khz > 0.0) {
+    options.mode = *mode;
     options.frequency_khz = khz;
   }
 }

@@ -13,7 +13,8 @@ extern const char kUsageText[];
 // shell.iq_file. Each argument is compared whole and case-sensitively; a later option overwrites
 // an earlier one. Returns false when the program is to end with exit code 1: "--help"/"-h" (the
 // usage text on stdout; later arguments are not examined), an unknown argument, an option
-// without its value or a bad "--iq-rate" (one line on stderr).
+// without its value or a bad "--iq-rate" (one line on stderr). A "--mode" text that names none of
+// the four modes is taken as DRM30, with a warning.
 bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell);
 
 // "--frequency": the C conversion's leading number, 0 for text that is none; a non-finite

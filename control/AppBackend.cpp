@@ -24,12 +24,6 @@ std::string Num(double v) {
 
 }  // namespace
 
-ModeChoice ModeChoiceFromText(std::string_view text) {
-  if (text == "am") return {pipeline::ReceiveMode::kAm, std::nullopt};
-  if (text == "fm") return {pipeline::ReceiveMode::kFm, std::nullopt};
-  return {pipeline::ReceiveMode::kDrm, text == "drm+" ? pipeline::DrmVariant::kDrmPlus : pipeline::DrmVariant::kDrm30};
-}
-
 // The alternative-frequency controller's view of the tuner.
 class AppBackend::AfsTuner final : public drm::AfsTunerInterface {
  public:

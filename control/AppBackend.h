@@ -34,6 +34,7 @@
 
 #include "common/Clock.h"
 #include "control/FrontEndDevices.h"
+#include "control/LaunchOptions.h"
 #include "control/ListeningOptions.h"
 #include "control/Settings.h"
 #include "drm/data/AfsController.h"
@@ -54,14 +55,6 @@ class ReceiverWorker;
 struct ReceiverWorkerSettings;
 struct ReceptionProcessState;
 }  // namespace pipeline
-
-// The reception a mode text of the page and the command line names: "am" AM, "fm" FM, "drm+" DRM
-// held to DRM+, any other text DRM held to DRM30. AM and FM leave the DRM variant as it is.
-struct ModeChoice {
-  pipeline::ReceiveMode mode = pipeline::ReceiveMode::kDrm;
-  std::optional<pipeline::DrmVariant> variant;
-};
-ModeChoice ModeChoiceFromText(std::string_view text);
 
 class AppBackend final : public pipeline::ReceiverControl {
  public:

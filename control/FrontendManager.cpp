@@ -25,24 +25,25 @@ namespace {
 // read (a huge or binary file costs no more than a good one).
 constexpr std::size_t kFrontendFileBytes = 64;
 
-bool IsDrmMode(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
-
 void ReportUnknown(const std::string& id) {
   Errorf("unknown front end: %s (this build supports hxr410/airspy/rtlsdr/sdrplay only)\n", id.c_str());
 }
 
 const char* TunerDisplayName(bool hxr410Only) { return hxr410Only ? "HXR-410" : "Velmora SDR Tuner 100"; }
 
+// FM and DRM+ share the VHF band.
+bool IsVhfMode(const ModeChoice& mode) { return mode == kModeFm || mode == kModeDrmPlus; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- band plans
 
-BandPlan GetBandPlan(const std::string& mode) {
-  if (mode == "fm" || mode == "drm+") return {{87500.0, 108000.0}};
+BandPlan GetBandPlan(const ModeChoice& mode) {
+  if (IsVhfMode(mode)) return {{87500.0, 108000.0}};
   return {{144.0, 30000.0}};
 }
 
-BandPlan IntersectBandPlan(const TuningRange& range, const std::string& mode) {
+BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) {
   BandPlan out;
   for (const auto& [planLow, planHigh] : GetBandPlan(mode))
     for (const auto& [low, high] : range.ranges) {
@@ -53,33 +54,35 @@ BandPlan IntersectBandPlan(const TuningRange& range, const std::string& mode) {
   return out;
 }
 
-bool IsFrequencyInBandPlan(const TuningRange& range, const std::string& mode, double khz) {
+bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) {
   for (const auto& [lo, hi] : IntersectBandPlan(range, mode))
     if (khz >= lo && khz <= hi) return true;
   return false;
 }
 
-bool IsModeSupported(const TuningRange& range, const std::string& mode) {
-  const bool flag = mode == "am" ? range.am : mode == "fm" ? range.fm : range.drm;
+bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) {
+  const bool flag = mode.mode == pipeline::ReceiveMode::kAm   ? range.am
+                    : mode.mode == pipeline::ReceiveMode::kFm ? range.fm
+                                                              : range.drm;
   return flag && !IntersectBandPlan(range, mode).empty();
 }
 
-std::string PickSupportedMode(const TuningRange& range, const std::string& mode) {
+ModeChoice PickSupportedMode(const TuningRange& range, const ModeChoice& mode) {
   if (IsModeSupported(range, mode)) return mode;
-  const std::string partner = mode == "drm+" ? "drm30" : mode == "drm30" ? "drm+" : mode == "am" ? "fm" : "am";
+  const ModeChoice partner = mode == kModeDrmPlus ? kModeDrm30
+                             : mode == kModeDrm30 ? kModeDrmPlus
+                             : mode == kModeAm    ? kModeFm
+                                                  : kModeAm;
   if (IsModeSupported(range, partner)) return partner;
-  for (const std::string_view text : kModeTexts)
-    if (const std::string m(text); IsModeSupported(range, m)) return m;
-  return "drm30";
+  for (const ModeChoice& m : kModes)
+    if (IsModeSupported(range, m)) return m;
+  return kModeDrm30;
 }
 
-double DefaultFrequencyForMode(const std::string& mode) {
-  return mode == "fm" || mode == "drm+" ? 98000.0 : 9630.0;
-}
+double DefaultFrequencyForMode(const ModeChoice& mode) { return IsVhfMode(mode) ? 98000.0 : 9630.0; }
 
-std::pair<std::string, double> FitModeAndFrequency(const TuningRange& range, const std::string& current,
-                                                   double khz) {
-  const std::string mode = PickSupportedMode(range, current);
+std::pair<ModeChoice, double> FitModeAndFrequency(const TuningRange& range, const ModeChoice& current, double khz) {
+  const ModeChoice mode = PickSupportedMode(range, current);
   if (IsFrequencyInBandPlan(range, mode, khz)) return {mode, khz};
   const double fallback = DefaultFrequencyForMode(mode);
   if (IsFrequencyInBandPlan(range, mode, fallback)) return {mode, fallback};
@@ -114,8 +117,6 @@ std::string ReadFrontendFile(const std::string& path) {
   const std::string line = head.substr(0, head.find('\n'));
   return SourceKindOf(line) ? line : std::string();
 }
-
-void ApplyMode(AppBackend& backend, const std::string& mode) { backend.SetModeChoice(ModeChoiceFromText(mode)); }
 
 // ---------------------------------------------------------------- the scan
 
@@ -265,14 +266,15 @@ void FrontendManager::SwitchFrontend(const std::string& id) {
   }
 }
 
-bool FrontendManager::ChangeBand(const std::string& mode, double khz) {
+bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
   const TuningRange range = backend_.Devices().GetTuningRange();
+  const std::string text(ModeText(mode));
   if (!IsModeSupported(range, mode)) {
-    Logf("band", "the current front end does not support %s, ignored", mode.c_str());
+    Logf("band", "the current front end does not support %s, ignored", text.c_str());
     return false;
   }
   if (!IsFrequencyInBandPlan(range, mode, khz)) {
-    Logf("band", "%s %.1f kHz is outside the tuning range, ignored", mode.c_str(), khz);
+    Logf("band", "%s %.1f kHz is outside the tuning range, ignored", text.c_str(), khz);
     return false;
   }
   // The tuner's output rate follows the DRM variant, so a change between them needs a new run.
@@ -281,7 +283,7 @@ bool FrontendManager::ChangeBand(const std::string& mode, double khz) {
   options_.mode = mode;
   options_.frequency_khz = khz;
   backend_.SetFrequency(khz);
-  ApplyMode(backend_, options_.mode);
+  backend_.SetModeChoice(options_.mode);
   if (restart) {
     Logf("band", "420 DRM30/DRM+ change, restarting reception to change the device output rate");
     pending_restart_ = true;
@@ -294,7 +296,7 @@ void FrontendManager::ApplyModeAndFrequency() {
   const auto [mode, khz] =
       FitModeAndFrequency(backend_.Devices().GetTuningRange(), options_.mode, options_.frequency_khz);
   if (!ChangeBand(mode, khz)) {
-    ApplyMode(backend_, options_.mode);
+    backend_.SetModeChoice(options_.mode);
     backend_.SetFrequency(options_.frequency_khz);
   }
 }

@@ -9,8 +9,8 @@
 //   frontends.PollFrontends(uiTick);
 //
 // Front-end ids and the AppBackend source kinds they map to: "hxr410" 1 (the maker's tuner),
-// "airspy" 0 (Airspy HF+), "rtlsdr" 5 (RTL-SDR), "sdrplay" 6 (SDRplay). Mode texts: "drm30",
-// "drm+", "am", "fm"; frequencies in kHz.
+// "airspy" 0 (Airspy HF+), "rtlsdr" 5 (RTL-SDR), "sdrplay" 6 (SDRplay). Modes are ModeChoice
+// (LaunchOptions.h); frequencies in kHz.
 //
 // The manager's state (the scan table, CurrentFrontendId, FrontendPinned, LastRescanTick, the
 // queued switch, the pending restart and the pending resume) lives in the object: the program
@@ -51,25 +51,25 @@ using BandPlan = std::vector<std::pair<double, double>>;
 
 // ---- band plans (pure) ----
 
-// "fm" and "drm+": 87500..108000 kHz; every other mode text: 144..30000 kHz.
-BandPlan GetBandPlan(const std::string& mode);
+// FM and DRM+: 87500..108000 kHz; every other mode: 144..30000 kHz.
+BandPlan GetBandPlan(const ModeChoice& mode);
 // For each band-plan pair in order and each tunable range in order: (max of the lows, min of the
 // highs), kept only when the high is strictly above the low.
-BandPlan IntersectBandPlan(const TuningRange& range, const std::string& mode);
+BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode);
 // kHz lies in one of the intersected pairs, bounds included.
-bool IsFrequencyInBandPlan(const TuningRange& range, const std::string& mode, double khz);
-// The mode's flag ("am": am, "fm": fm, else drm) is set and the intersection is not empty.
-bool IsModeSupported(const TuningRange& range, const std::string& mode);
-// The mode when supported, else its partner ("drm30"<->"drm+", "am"->"fm", others->"am"), else
-// the first supported of "drm30", "drm+", "am", "fm", else "drm30".
-std::string PickSupportedMode(const TuningRange& range, const std::string& mode);
-// 98000 kHz for "fm" and "drm+", 9630 kHz for every other mode text.
-double DefaultFrequencyForMode(const std::string& mode);
+bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz);
+// The mode's flag (AM: am, FM: fm, else drm) is set and the intersection is not empty.
+bool IsModeSupported(const TuningRange& range, const ModeChoice& mode);
+// The mode when supported, else its partner (DRM30<->DRM+, AM->FM, FM->AM), else the first
+// supported of kModes, else DRM30.
+ModeChoice PickSupportedMode(const TuningRange& range, const ModeChoice& mode);
+// 98000 kHz for FM and DRM+, 9630 kHz for every other mode.
+double DefaultFrequencyForMode(const ModeChoice& mode);
 // What ApplyModeAndFrequency asks ChangeBand for: PickSupportedMode of `mode`, and `khz` when
 // it lies in that mode's plan, else the mode's default when that does, else the point of the
 // intersected pairs nearest to that default (the first of equally near pairs); with an empty
 // intersection the default.
-std::pair<std::string, double> FitModeAndFrequency(const TuningRange& range, const std::string& mode, double khz);
+std::pair<ModeChoice, double> FitModeAndFrequency(const TuningRange& range, const ModeChoice& mode, double khz);
 
 // ---- ids and the remembered choice ----
 
@@ -88,9 +88,6 @@ std::string ReadFrontendFile(const std::string& path);
 // finds devices; the SDRplay from its binding's cached list (which asks for a fresh one).
 // `sdrplayModel`, when given, receives the model of the RSP found (0 none).
 std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std::int32_t* sdrplayModel = nullptr);
-
-// AppBackend::SetModeChoice with the choice `mode` names (ModeChoiceFromText).
-void ApplyMode(AppBackend& backend, const std::string& mode);
 
 class FrontendManager {
  public:
@@ -140,7 +137,7 @@ class FrontendManager {
   // The page's band request: false (with a "[band]" line) when the current front end cannot
   // receive the mode or frequency; true after storing and applying them. A drm30/drm+ change on
   // a running maker's tuner stops reception and marks a restart.
-  bool ChangeBand(const std::string& mode, double khz);
+  bool ChangeBand(const ModeChoice& mode, double khz);
   // Fits the current mode and frequency to the current front end (after every switch, at start).
   void ApplyModeAndFrequency();
   // One tick of the 250 ms window timer; `uiTick` is the timer's count after its increment.

@@ -1,8 +1,8 @@
 #pragma once
 // The listener's reception choices, one type each: what is received (ReceiveMode) and which DRM
 // variant (DrmVariant), and the one rule that turns them into the input rate a front end
-// delivers. The settings' numbers are converted here (FromNumber, ToNumber); the page's and the
-// command line's texts in control (ModeChoiceFromText).
+// delivers. The settings' numbers are converted here (FromNumber, ToNumber); the listener's four
+// modes and their texts are in control (ModeChoice, ModeFromText).
 #include <cstdint>
 #include <optional>
 

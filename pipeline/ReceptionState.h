@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drm/data/EmergencyBroadcastManager.h"
+#include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/StationLogo.h"
 
 namespace mivo::pipeline {
@@ -190,14 +191,8 @@ struct CurrentSlide {
 };
 
 // One programme of the guide.
-struct ProgrammeGuideEntry {
-  std::int64_t start = 0;  // Unix seconds
-  std::int32_t durationSeconds = 0;
-  std::string name;
-  bool onAir = true;
-};
-
-using ProgrammeGuide = std::map<std::uint32_t, std::vector<ProgrammeGuideEntry>>;
+// The programmes of each service, by start, as the SPI schedules give them.
+using ProgrammeGuide = std::map<std::uint32_t, std::vector<drm::SpiProgramme>>;
 
 // The Journaline page of the selected service.
 struct JournalineSnapshot {

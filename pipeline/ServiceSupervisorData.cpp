@@ -238,14 +238,14 @@ void ServiceSupervisor::PublishProgrammeGuide() {
   for (const auto& [key, schedule] : spi_programme_info_.schedules()) {
     if (schedule.serviceId == 0) continue;
     auto& entries = guide[schedule.serviceId];
-    for (const auto& pr : schedule.programmes) entries.push_back({pr.start, pr.durationSeconds, pr.name, pr.onAir});
+    entries.insert(entries.end(), schedule.programmes.begin(), schedule.programmes.end());
   }
   std::size_t total = 0;
   for (auto& [sid, entries] : guide) {
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const ProgrammeGuideEntry& a, const ProgrammeGuideEntry& b) { return a.start < b.start; });
+                     [](const drm::SpiProgramme& a, const drm::SpiProgramme& b) { return a.start < b.start; });
     entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const ProgrammeGuideEntry& a, const ProgrammeGuideEntry& b) {
+                              [](const drm::SpiProgramme& a, const drm::SpiProgramme& b) {
                                 return a.start == b.start && a.name == b.name;
                               }),
                   entries.end());

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -257,9 +258,10 @@ bool ActSelect(PageContext& ctx, const json& m) {
   return true;
 }
 
-// ChangeBand for a mode the receiver knows; any other text would be taken for DRM and stored.
-bool ChangeBandChecked(PageContext& ctx, const std::string& mode, double khz) {
-  if (!IsModeText(mode) || !ctx.frontends->ChangeBand(mode, khz)) {
+// ChangeBand for a mode the receiver knows (empty: a text that names none, refused like a band
+// the front end cannot take).
+bool ChangeBandChecked(PageContext& ctx, const std::optional<ModeChoice>& mode, double khz) {
+  if (!mode || !ctx.frontends->ChangeBand(*mode, khz)) {
     SendToast(ctx, kToastBandRefused);
     return false;
   }
@@ -270,22 +272,23 @@ bool ChangeBandChecked(PageContext& ctx, const std::string& mode, double khz) {
 bool ActBand(PageContext& ctx, const json& m) {
   const std::string mode = GetMessageString(m, "mode");
   double khz;
-  if (!mode.empty() && GetMessageNumber(m, "khz", khz)) ChangeBandChecked(ctx, mode, khz);
+  if (!mode.empty() && GetMessageNumber(m, "khz", khz)) ChangeBandChecked(ctx, ModeFromText(mode), khz);
   return true;
 }
 
 bool ActMode(PageContext& ctx, const json& m) {
-  const std::string mode = GetMessageString(m, "mode");
-  if (mode.empty()) return true;
-  if (!IsModeText(mode)) {
+  const std::string text = GetMessageString(m, "mode");
+  if (text.empty()) return true;
+  const std::optional<ModeChoice> mode = ModeFromText(text);
+  if (!mode) {
     SendToast(ctx, kToastBandRefused);
     return true;
   }
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
   const double current = ctx.launch->frequency_khz;
-  const double khz = ctx.frontends->IsFrequencyInBandPlan(range, mode, current)
+  const double khz = ctx.frontends->IsFrequencyInBandPlan(range, *mode, current)
                          ? current
-                         : ctx.frontends->DefaultFrequencyForMode(mode);
+                         : ctx.frontends->DefaultFrequencyForMode(*mode);
   ChangeBandChecked(ctx, mode, khz);
   return true;
 }
@@ -307,8 +310,8 @@ bool ActFreq(PageContext& ctx, const json& m) {
 
 bool ActTune(PageContext& ctx, const json& m) {
   if (ctx.recording) return true;
-  std::string mode = GetMessageString(m, "mode");
-  if (mode.empty()) mode = ctx.launch->mode;
+  const std::string text = GetMessageString(m, "mode");
+  const std::optional<ModeChoice> mode = text.empty() ? ctx.launch->mode : ModeFromText(text);
   double khz = ctx.launch->frequency_khz;
   GetMessageNumber(m, "khz", khz);
   if (!ChangeBandChecked(ctx, mode, khz)) return false;
@@ -555,7 +558,7 @@ void ToastFrontendProblem(PageContext& ctx) {
 }
 
 void SaveLastModeAndFrequency(PageContext& ctx) {
-  ctx.settings->SetString("mivo.last_mode", ctx.launch->mode);
+  ctx.settings->SetString("mivo.last_mode", std::string(ModeText(ctx.launch->mode)));
   ctx.settings->SetDouble("mivo.last_khz", ctx.launch->frequency_khz);
   ctx.shell->SettingsDirty = true;
   ctx.shell->SettingsDirtyTick = ctx.shell->UiTick;

@@ -92,9 +92,9 @@ using SelectedService = std::optional<pipeline::ServiceEntry>;
 
 // The values several members and the samples share.
 struct Gathered {
-  std::string mode;
+  std::string mode;  // the mode's text, as the page, the usage report and the QSL record carry it
   double khz = 0.0;  // the input's frequency; 0 when a recording's frequency is unknown
-  bool am = false, fm = false;
+  bool am = false, fm = false, drmPlus = false;
   bool running = false;
   bool lock = false;
   bool playing = false;
@@ -139,12 +139,12 @@ json SdrMember(PageContext& ctx) {
 json CapsMember(PageContext& ctx) {
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
   json modes = json::object(), bands = json::object();
-  for (const std::string_view text : kModeTexts) {
-    const std::string mode(text);
-    modes[mode] = ctx.frontends->IsModeSupported(range, mode);
+  for (const ModeChoice& mode : kModes) {
+    const std::string text(ModeText(mode));
+    modes[text] = ctx.frontends->IsModeSupported(range, mode);
     json list = json::array();
     for (const auto& [lo, hi] : ctx.frontends->IntersectBandPlan(range, mode)) list.push_back({lo, hi});
-    bands[mode] = std::move(list);
+    bands[text] = std::move(list);
   }
   return {{"modes", std::move(modes)}, {"bands", std::move(bands)}};
 }
@@ -267,8 +267,8 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
   QslReceptionSample q;
   q.running = g.running;
   q.frontend = label;
-  q.mode = g.mode;
-  q.khz = u.khz;
+  q.tx.mode = g.mode;
+  q.tx.khz = g.khz;
   q.signal = g.lock;
   q.playing = g.playing;
   if (g.selected) {
@@ -280,9 +280,9 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
     q.audioMode = g.selected->audioMode;
   }
   if (g.am || g.fm) q.serviceId = 0;
-  q.robustness = s.robustnessMode.load();
-  q.occupancy = s.spectrumOccupancy.load();
-  q.constellation = s.mscMode.load();
+  q.tx.robustness = s.robustnessMode.load();
+  q.tx.occupancy = s.spectrumOccupancy.load();
+  q.tx.constellation = s.mscMode.load();
   q.snr = u.snr;
   q.mer = u.mer;
   q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
@@ -424,10 +424,10 @@ json BuildStateMessage(PageContext& ctx) {
   const std::int32_t tick = ctx.shell->UiTick;
   const std::string current = ctx.frontends->CurrentFrontendId();
   Gathered g;
-  g.mode = ctx.launch->mode;
-  const pipeline::ReceiveMode mode = ModeChoiceFromText(g.mode).mode;
-  g.am = mode == pipeline::ReceiveMode::kAm;
-  g.fm = mode == pipeline::ReceiveMode::kFm;
+  g.mode = std::string(ModeText(ctx.launch->mode));
+  g.am = ctx.launch->mode.mode == pipeline::ReceiveMode::kAm;
+  g.fm = ctx.launch->mode.mode == pipeline::ReceiveMode::kFm;
+  g.drmPlus = ctx.launch->mode == kModeDrmPlus;
   g.running = b.IsRunning();
   g.khz = ctx.recording ? ctx.recording->khz : ctx.launch->frequency_khz;
 
@@ -558,7 +558,7 @@ json BuildStateMessage(PageContext& ctx) {
   if (ctx.shell->SpectrumRequested) {
     PageSpectrum spectrum;
     bool usable = false;
-    const bool wide = g.fm || g.mode == "drm+";
+    const bool wide = g.fm || g.drmPlus;
     s.iqSpectrum.Update([&](pipeline::IqSpectrumSnapshot& snap) {
       usable = ReducePageSpectrum(snap.smoothed, snap.sampleRate, wide, spectrum);
     });

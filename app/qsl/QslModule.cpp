@@ -74,16 +74,16 @@ nlohmann::json QslModule::BuildQslCardMessage() {
   card_ = EvaluateQslReadiness(tracker_);
   nlohmann::json m = {{"type", "qsl_card"}, {"ready", card_.ready}};
   if (!card_.ready) return m;
-  m["mode"] = card_.mode;
-  m["khz"] = card_.khz;
+  m["mode"] = card_.tx.mode;
+  m["khz"] = card_.tx.khz;
   m["label"] = card_.label;
   m["codec"] = card_.codec;
   m["abr"] = card_.bitRate;
   m["amode"] = card_.audioMode;
-  m["rob"] = card_.robustness;
-  m["so"] = card_.occupancy;
-  m["qam"] = card_.constellation;
-  m["mode_text"] = QslModeText(card_);
+  m["rob"] = card_.tx.robustness;
+  m["so"] = card_.tx.occupancy;
+  m["qam"] = card_.tx.constellation;
+  m["mode_text"] = QslModeText(card_.tx);
   m["utc_start"] = card_.utcStart;
   m["utc_end"] = card_.utcEnd;
   m["audio_secs"] = card_.audioSeconds;
@@ -187,12 +187,7 @@ std::string QslModule::QslDefaultFileName() const {
   const std::string t = FormatUtcRange(card_.utcStart, card_.utcStart);
   std::string stamp;
   if (t.size() >= 16) stamp = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 2) + t.substr(14, 2);
-  char freq[64];
-  if (card_.mode == "drm+")
-    std::snprintf(freq, sizeof freq, "%.2fMHz", card_.khz / 1000.0);
-  else
-    std::snprintf(freq, sizeof freq, "%.0fkHz", card_.khz);
-  return "Velmora-QSL-" + stamp + "-" + freq + ".png";
+  return "Velmora-QSL-" + stamp + "-" + QslFrequencyText(card_.tx, "") + ".png";
 }
 
 void QslModule::UpdateQslTracking(const QslReceptionSample& s) {

@@ -31,15 +31,15 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
   }
   if (t.resetPending) ResetQslTracker(t);
   char tail[64];
-  std::snprintf(tail, sizeof tail, "|%s|%.3f", s.mode.c_str(), s.khz);
+  std::snprintf(tail, sizeof tail, "|%s|%.3f", s.tx.mode.c_str(), s.tx.khz);
   const std::string key = s.frontend + tail;
   if (key != t.periodKey) {
     ResetQslTracker(t);
     t.periodKey = key;
-    t.mode = s.mode;
-    t.khz = s.khz;
+    t.tx.mode = s.tx.mode;
+    t.tx.khz = s.tx.khz;
   }
-  if (!IsDrm(s.mode)) return;
+  if (!IsDrm(s.tx.mode)) return;
   std::uint64_t dT = 0, dG = 0;
   if (t.havePrevious && s.decodeTotal >= t.previousTotal && s.decodeGood >= t.previousGood) {
     dT = s.decodeTotal - t.previousTotal;
@@ -57,9 +57,9 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
       t.merSum += s.mer;
       ++t.merCount;
     }
-    if (s.robustness >= 0) t.robustness = s.robustness;
-    if (s.occupancy >= 0) t.occupancy = s.occupancy;
-    if (s.constellation >= 0) t.constellation = s.constellation;
+    if (s.tx.robustness >= 0) t.tx.robustness = s.tx.robustness;
+    if (s.tx.occupancy >= 0) t.tx.occupancy = s.tx.occupancy;
+    if (s.tx.constellation >= 0) t.tx.constellation = s.tx.constellation;
   }
   if (s.serviceId == 0) return;
   QslStationStats& st = t.stations[s.serviceId];
@@ -78,11 +78,7 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
 
 QslCardData EvaluateQslReadiness(const QslTracker& t) {
   QslCardData c;
-  c.mode = t.mode;
-  c.khz = t.khz;
-  c.robustness = t.robustness;
-  c.occupancy = t.occupancy;
-  c.constellation = t.constellation;
+  c.tx = t.tx;
   if (t.snrCount > 0) c.snr = t.snrSum / t.snrCount;
   if (t.merCount > 0) c.mer = t.merSum / t.merCount;
   const QslStationStats* chosen = nullptr;
@@ -100,11 +96,11 @@ QslCardData EvaluateQslReadiness(const QslTracker& t) {
     c.decode = static_cast<double>(chosen->decodeGood) * 100.0 / static_cast<double>(chosen->decodeTotal);
   // A card certifies the frequency: none is made for a reception whose frequency is unknown (a
   // recording that does not say it).
-  c.ready = IsDrm(c.mode) && c.khz > 0 && c.audioSeconds >= 60 && !c.label.empty();
+  c.ready = IsDrm(c.tx.mode) && c.tx.khz > 0 && c.audioSeconds >= 60 && !c.label.empty();
   return c;
 }
 
-std::string QslModeText(const QslCardData& c) {
+std::string QslModeText(const QslTransmission& c) {
   static const char* kOccupancy[] = {"4.5kHz", "5kHz", "9kHz", "10kHz", "18kHz", "20kHz"};
   static const char* kQam[] = {"4QAM", "16QAM", "64QAM", "64QAM", "64QAM"};
   const bool plus = c.mode == "drm+";
@@ -124,6 +120,15 @@ std::string QslModeText(const QslCardData& c) {
     out += kQam[c.constellation];
   }
   return out;
+}
+
+std::string QslFrequencyText(const QslTransmission& tx, const char* separator) {
+  char buf[80];
+  if (tx.mode == "drm+")
+    std::snprintf(buf, sizeof buf, "%.2f%sMHz", tx.khz / 1000.0, separator);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f%skHz", tx.khz, separator);
+  return buf;
 }
 
 CivilTime CivilFromUnixSeconds(std::int64_t s) {
@@ -165,9 +170,9 @@ std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p) {
     out += value;
   };
   line("UTC", FormatUtcRange(c.utcStart, c.utcEnd));
-  line("Freq", c.mode == "drm+" ? Format("%.2f MHz", c.khz / 1000.0) : Format("%.0f kHz", c.khz));
+  line("Freq", QslFrequencyText(c.tx, " "));
   line("Station", c.label);
-  line("Mode", QslModeText(c));
+  line("Mode", QslModeText(c.tx));
   if (c.decode >= 0) line("Decode", Format("%.1f%%", c.decode));
   if (c.mer >= 0) line("MER", Format("%.1f dB", c.mer));
   if (c.snr >= 0) line("SNR", Format("%.1f dB", c.snr));

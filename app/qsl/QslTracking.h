@@ -14,15 +14,23 @@
 
 namespace mivo::qsl {
 
+// The transmission a card certifies: its mode text ("drm30", "drm+", "am", "fm") and frequency,
+// and its robustness mode, spectrum occupancy and MSC constellation (-1 when not known).
+struct QslTransmission {
+  std::string mode;
+  double khz = 0.0;
+  std::int32_t robustness = -1, occupancy = -1, constellation = -1;
+};
+
 struct QslReceptionSample {
   bool running = false;
-  std::string frontend, mode;
-  double khz = 0.0;
+  std::string frontend;
+  QslTransmission tx;  // as it is now
   bool signal = false, playing = false;
   std::uint32_t serviceId = 0;
   std::string label, codec;
   double bitRate = -1.0;
-  std::int32_t audioMode = -1, robustness = -1, occupancy = -1, constellation = -1;
+  std::int32_t audioMode = -1;
   double snr = std::numeric_limits<double>::quiet_NaN();
   double mer = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t decodeTotal = 0, decodeGood = 0;
@@ -39,10 +47,11 @@ struct QslStationStats {
 };
 
 struct QslTracker {
-  std::string periodKey, mode;
-  double khz = 0.0;
+  std::string periodKey;
+  // The period's mode and frequency; the last robustness, occupancy and constellation measured
+  // with a signal.
+  QslTransmission tx;
   std::map<std::uint32_t, QslStationStats> stations;
-  std::int32_t robustness = -1, occupancy = -1, constellation = -1;
   double snrSum = 0.0, merSum = 0.0;
   std::int32_t snrCount = 0, merCount = 0;
   bool havePrevious = false, resetPending = false;
@@ -51,11 +60,10 @@ struct QslTracker {
 
 struct QslCardData {
   bool ready = false;
-  std::string mode;
-  double khz = 0.0;
+  QslTransmission tx;
   std::string label, codec;
   double bitRate = -1.0;
-  std::int32_t audioMode = -1, robustness = -1, occupancy = -1, constellation = -1;
+  std::int32_t audioMode = -1;
   std::int64_t utcStart = 0, utcEnd = 0;
   std::int32_t audioSeconds = 0;
   double decode = -1.0, mer = -1.0, snr = -1.0;
@@ -78,7 +86,10 @@ struct CivilTime {
 void ResetQslTracker(QslTracker& t);
 void TrackQslReception(QslTracker& t, const QslReceptionSample& s);
 QslCardData EvaluateQslReadiness(const QslTracker& t);
-std::string QslModeText(const QslCardData& c);
+// "DRM30 B 10kHz 64QAM", "DRM+ E 100kHz 16QAM": the parts not known are left out.
+std::string QslModeText(const QslTransmission& tx);
+// "9630 kHz"; DRM+ in MHz, "98.00 MHz". The separator is given: the file name has none.
+std::string QslFrequencyText(const QslTransmission& tx, const char* separator);
 CivilTime CivilFromUnixSeconds(std::int64_t s);
 std::string FormatUtcRange(std::int64_t start, std::int64_t end);
 std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p);

@@ -120,9 +120,13 @@ class Reception {
     h_.backend->SelectService(0);
     // 100 programmes of 14 minutes from midnight (UTC, the bench's time zone): one day's list.
     const std::int64_t midnight = static_cast<std::int64_t>(std::time(nullptr)) / 86400 * 86400;
-    std::vector<mivo::pipeline::ProgrammeGuideEntry> guide;
-    for (int k = 0; k < 100; ++k)
-      guide.push_back({midnight + k * 840, 840, "Programme " + std::to_string(k + 1) + ": news and music", false});
+    std::vector<drm::SpiProgramme> guide(100);
+    for (int k = 0; k < 100; ++k) {
+      guide[k].start = midnight + k * 840;
+      guide[k].durationSeconds = 840;
+      guide[k].name = "Programme " + std::to_string(k + 1) + ": news and music";
+      guide[k].onAir = false;
+    }
     s.programmeGuide.Set({{0xE01001, guide}});
     s.guideRevision = 1;
     std::vector<std::string> texts;

@@ -84,8 +84,8 @@ SdrplayWantedParams ComputeSdrplayWantedParams(const SdrplayWishes& w, std::int3
   p.autoTarget = SdrplayAutoTarget(f);
   if (w.attenuation >= 0) {
     p.lnaState = NearestGainReductionStep(p.list, w.attenuation);
-  } else if (SameList(p.list, applied.list) && p.autoTarget == applied.autoTarget && applied.attenuationWish < 0 &&
-             applied.attenuationWish != -2) {
+  } else if (SameList(p.list, applied.params.list) && p.autoTarget == applied.params.autoTarget &&
+             applied.wishes.attenuation < 0 && applied.wishes.attenuation != -2) {
     // A state the automatic control reached stays while list and target are unchanged.
     p.lnaState = std::min<std::int32_t>(appliedLnaState, static_cast<std::int32_t>(p.list.size()) - 1);
   } else {
@@ -191,19 +191,8 @@ void SdrplayDeviceImpl::WriteChannelParams(sdrplay_api_RxChannelParamsT* ch, con
 }
 
 void SdrplayDeviceImpl::RecordApplied(const SdrplayWantedParams& p) {
-  applied.frequency = wishes.frequency;
-  applied.lo = p.lo;
-  applied.side = p.side;
-  applied.amPort = p.amPort;
-  applied.portWish = wishes.port;
-  applied.effectivePort = p.effectivePort;
-  applied.biasT = p.biasT;
-  applied.notch = p.notch;
-  applied.biasTWish = wishes.biasT;
-  applied.notchWish = wishes.notch;
-  applied.attenuationWish = wishes.attenuation;
-  applied.list = p.list;
-  applied.autoTarget = p.autoTarget;
+  applied.wishes = wishes;
+  applied.params = p;
   lnaState.store(p.lnaState);
   lnaGrDb.store(p.lnaState >= 0 && static_cast<std::size_t>(p.lnaState) < p.list.size() ? p.list[static_cast<std::size_t>(p.lnaState)] : 0);
   side.store(p.side);
@@ -269,21 +258,20 @@ void SdrplayDeviceImpl::UpdateNotch() {
 void SdrplayDeviceImpl::ResetAutoLna() { autoLna.Reset(); }
 
 void SdrplayDeviceImpl::SetLnaState(std::int32_t index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= applied.list.size()) return;
+  if (index < 0 || static_cast<std::size_t>(index) >= applied.params.list.size()) return;
   if (auto* ch = ActiveChannel()) ch->tunerParams.gain.LNAstate = static_cast<unsigned char>(index);
   Update(sdrplay_api_Update_Tuner_Gr, 0, "Gr");
   lnaState.store(index);
-  lnaGrDb.store(applied.list[static_cast<std::size_t>(index)]);
+  lnaGrDb.store(applied.params.list[static_cast<std::size_t>(index)]);
 }
 
 void SdrplayDeviceImpl::ApplyPendingSettings() {
   const std::int32_t m = model.load();
   const std::int32_t portTuner = wishes.port == kSdrplayPortB ? sdrplay_api_Tuner_B : sdrplay_api_Tuner_A;
   const bool swapDue = m == kSdrplayRspDuo && !tunerPinned && portTuner != record.tuner;
-  if (wishes.frequency == applied.frequency &&
-      (wishes.port == applied.portWish || !SdrplayIsPortValid(m, wishes.port)) &&
-      wishes.attenuation == applied.attenuationWish && wishes.biasT == applied.biasTWish &&
-      wishes.notch == applied.notchWish && !swapDue)
+  const SdrplayWishes& was = applied.wishes;
+  if (wishes.frequency == was.frequency && (wishes.port == was.port || !SdrplayIsPortValid(m, wishes.port)) &&
+      wishes.attenuation == was.attenuation && wishes.biasT == was.biasT && wishes.notch == was.notch && !swapDue)
     return;
   const SdrplayWantedParams p = ComputeWanted();
   if (p.tuner != record.tuner && !tunerPinned) {
@@ -291,7 +279,7 @@ void SdrplayDeviceImpl::ApplyPendingSettings() {
     return;
   }
   sdrplay_api_RxChannelParamsT* ch = ActiveChannel();
-  if (p.effectivePort != applied.effectivePort || p.amPort != applied.amPort) {
+  if (p.effectivePort != applied.params.effectivePort || p.amPort != applied.params.amPort) {
     WritePorts(ch, p);
     switch (m) {
       case kSdrplayRsp2:
@@ -304,21 +292,22 @@ void SdrplayDeviceImpl::ApplyPendingSettings() {
       default: break;
     }
   }
-  if (p.biasT != applied.biasT || p.notch != applied.notch) {
+  if (p.biasT != applied.params.biasT || p.notch != applied.params.notch) {
     WriteBiasTAndNotch(ch, p);
-    if (p.biasT != applied.biasT) UpdateBiasT();
-    if (p.notch != applied.notch) UpdateNotch();
+    if (p.biasT != applied.params.biasT) UpdateBiasT();
+    if (p.notch != applied.params.notch) UpdateNotch();
   }
-  if (p.lo != applied.lo && ch != nullptr) {
+  if (p.lo != applied.params.lo && ch != nullptr) {
     ch->tunerParams.rfFreq.rfHz = static_cast<double>(p.lo);
     Update(sdrplay_api_Update_Tuner_Frf, 0, "Frf");
     side.store(p.side);
   }
-  if ((p.lnaState != lnaState.load() || !SameList(p.list, applied.list)) && ch != nullptr) {
+  if ((p.lnaState != lnaState.load() || !SameList(p.list, applied.params.list)) && ch != nullptr) {
     ch->tunerParams.gain.LNAstate = static_cast<unsigned char>(p.lnaState);
     Update(sdrplay_api_Update_Tuner_Gr, 0, "Gr");
   }
-  if (!SameList(p.list, applied.list) || p.autoTarget != applied.autoTarget || wishes.frequency != applied.frequency)
+  if (!SameList(p.list, applied.params.list) || p.autoTarget != applied.params.autoTarget ||
+      wishes.frequency != applied.wishes.frequency)
     ResetAutoLna();
   // A failed update is not retried: the next different wish sends again.
   RecordApplied(p);
@@ -331,11 +320,11 @@ void SdrplayDeviceImpl::SwapTuner(const SdrplayWantedParams& p) {
     tunerPinned = true;
     return;
   }
-  if (record.tuner == sdrplay_api_Tuner_B && applied.biasT) {
+  if (record.tuner == sdrplay_api_Tuner_B && applied.params.biasT) {
     sdrplay_api_RxChannelParamsT* ch = params->rxChannelB != nullptr ? params->rxChannelB : params->rxChannelA;
     if (ch != nullptr) ch->rspDuoTunerParams.biasTEnable = 0;
     Update(sdrplay_api_Update_RspDuo_BiasTControl, 0, "RspDuo bias-T off");
-    applied.biasT = false;
+    applied.params.biasT = false;
   }
   const auto amSel = p.amPort ? sdrplay_api_RspDuo_AMPORT_1 : sdrplay_api_RspDuo_AMPORT_2;
   int e = 0;
@@ -378,9 +367,9 @@ void SdrplayDeviceImpl::SettingsThread() {
     ApplyPendingSettings();
     const Clock::TimePoint now = clock.Now();
     if (ackPending.exchange(false)) Update(sdrplay_api_Update_Ctrl_OverloadMsgAck, 0, "OverloadMsgAck");
-    if (wishes.attenuation < 0 && !applied.list.empty()) {
+    if (wishes.attenuation < 0 && !applied.params.list.empty()) {
       const std::int32_t next =
-          autoLna.Pass(now, overloadEvent.exchange(false), lnaState.load(), static_cast<std::int32_t>(applied.list.size()),
+          autoLna.Pass(now, overloadEvent.exchange(false), lnaState.load(), static_cast<std::int32_t>(applied.params.list.size()),
                        ifGrDb.load(), overloaded.load());
       if (next >= 0) SetLnaState(next);
     }
@@ -492,9 +481,9 @@ bool SdrplayDevice::Open(const std::string& wanted) {
     d.model.store(SdrplayModelFromHwVer(copy.hwVer));
     d.serial = serial;
     d.open.store(true);
-    d.applied.list = {};
-    d.applied.autoTarget = -1;
-    d.applied.attenuationWish = -2;
+    d.applied.params.list = {};
+    d.applied.params.autoTarget = -1;
+    d.applied.wishes.attenuation = -2;
     d.tunerPinned = false;
     d.ApplyInitialParams();
     return true;
@@ -573,13 +562,13 @@ void SdrplayDevice::StopStreaming() {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     // The antenna supply goes off before the stream ends.
-    if (d.applied.biasT && d.params != nullptr && !d.lost.load()) {
+    if (d.applied.params.biasT && d.params != nullptr && !d.lost.load()) {
       SdrplayWantedParams p = d.ComputeWanted();
       p.biasT = false;
       d.WriteBiasTAndNotch(d.ActiveChannel(), p);
       d.UpdateBiasT();
     }
-    d.applied.biasT = false;
+    d.applied.params.biasT = false;
   }
   d.streaming.store(false);
   {
@@ -643,8 +632,8 @@ std::int32_t SdrplayDevice::GetLnaState() const { return impl_->open.load() ? im
 
 std::vector<std::int32_t> SdrplayDevice::GetLnaSteps() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->open.load() || impl_->applied.list.empty()) return {};
-  std::vector<std::int32_t> v(impl_->applied.list.begin(), impl_->applied.list.end());
+  if (!impl_->open.load() || impl_->applied.params.list.empty()) return {};
+  std::vector<std::int32_t> v(impl_->applied.params.list.begin(), impl_->applied.params.list.end());
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
@@ -652,7 +641,7 @@ std::vector<std::int32_t> SdrplayDevice::GetLnaSteps() const {
 
 bool SdrplayDevice::IsNotchActive() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->open.load() && impl_->applied.notch;
+  return impl_->open.load() && impl_->applied.params.notch;
 }
 
 bool SdrplayDevice::IsLost() const { return impl_->lost.load(); }

@@ -484,12 +484,7 @@ bool MotDecoder::TakeNextObject(MotObject& out) {
     auto it = objects_.find(tid);
     if (it == objects_.end() || !it->second.finished) continue;
     const MotObjectState& s = it->second;
-    out.transportId = s.info.transportId;
-    out.contentType = s.info.contentType;
-    out.contentSubType = s.info.contentSubType;
-    out.contentName = s.info.contentName;
-    out.mimeType = s.info.mimeType;
-    out.file = s.info.file;
+    out = s.info;  // the header's fields and the export's file; its body is empty
     out.valid = true;
     out.body = s.body.data;
     return true;

@@ -35,7 +35,7 @@ TEST(CommandLineTest, OptionsFillTheRecord) {
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.shell.launch.input_source, "rtlsdr");
   EXPECT_TRUE(p.shell.FrontendGivenOnCommandLine);
-  EXPECT_EQ(p.shell.launch.mode, "am");
+  EXPECT_EQ(p.shell.launch.mode, kModeAm);
   EXPECT_TRUE(p.shell.launch.mode_given);
   EXPECT_EQ(p.shell.launch.frequency_khz, 1008.5);
   EXPECT_TRUE(p.shell.launch.frequency_given);
@@ -50,14 +50,17 @@ TEST(CommandLineTest, DefaultsAndOverwrites) {
   const auto none = Parse({});
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.shell.launch.input_source, "auto");
-  EXPECT_EQ(none.shell.launch.mode, "drm30");
+  EXPECT_EQ(none.shell.launch.mode, kModeDrm30);
   EXPECT_EQ(none.shell.launch.frequency_khz, 9630.0);
   EXPECT_FALSE(none.shell.FrontendGivenOnCommandLine || none.shell.launch.mode_given ||
                none.shell.launch.frequency_given || none.shell.launch.autostart);
-  // A later occurrence wins; the mode is not checked here (the front-end manager fits it).
+  // A later occurrence wins; a mode text that names none of ours is taken as DRM30, said once,
+  // and does not end the program (the front-end manager fits the mode to the front end).
   const auto twice = Parse({"--mode", "fm", "--mode", "cdr", "--frequency", "1", "--frequency", "6095"});
   ASSERT_TRUE(twice.ok);
-  EXPECT_EQ(twice.shell.launch.mode, "cdr");
+  EXPECT_EQ(twice.shell.launch.mode, kModeDrm30);
+  EXPECT_TRUE(twice.shell.launch.mode_given);
+  EXPECT_EQ(twice.err, "[mode] unknown mode cdr, drm30 taken (drm30, drm+, am or fm)\n");
   EXPECT_EQ(twice.shell.launch.frequency_khz, 6095.0);
 }
 
@@ -163,7 +166,7 @@ TEST(CommandLineTest, LastModeAndFrequencyOnlyWhenNeitherWasGiven) {
     auto p = Parse(c.args);
     ASSERT_TRUE(p.ok);
     ApplyLastModeAndFrequency(p.shell.launch, settings);
-    EXPECT_EQ(p.shell.launch.mode, c.mode);
+    EXPECT_EQ(ModeText(p.shell.launch.mode), c.mode);
     EXPECT_EQ(p.shell.launch.frequency_khz, c.khz);
   }
 }

@@ -161,15 +161,21 @@ TEST(AppBackendPureTest, KindAndModeTextsConvertOnce) {
     ReceiveMode mode;
     std::optional<DrmVariant> variant;
   } modes[] = {
-      {"am", ReceiveMode::kAm, std::nullopt},           {"fm", ReceiveMode::kFm, std::nullopt},
-      {"drm+", ReceiveMode::kDrm, DrmVariant::kDrmPlus}, {"drm30", ReceiveMode::kDrm, DrmVariant::kDrm30},
-      {"", ReceiveMode::kDrm, DrmVariant::kDrm30},      {"AM", ReceiveMode::kDrm, DrmVariant::kDrm30},
+      {"am", ReceiveMode::kAm, std::nullopt},
+      {"fm", ReceiveMode::kFm, std::nullopt},
+      {"drm+", ReceiveMode::kDrm, DrmVariant::kDrmPlus},
+      {"drm30", ReceiveMode::kDrm, DrmVariant::kDrm30},
   };
   for (const auto& c : modes) {
-    const ModeChoice choice = ModeChoiceFromText(c.text);
-    EXPECT_EQ(choice.mode, c.mode) << c.text;
-    EXPECT_EQ(choice.variant, c.variant) << c.text;
+    const std::optional<ModeChoice> choice = ModeFromText(c.text);
+    ASSERT_TRUE(choice) << c.text;
+    EXPECT_EQ(choice->mode, c.mode) << c.text;
+    EXPECT_EQ(choice->variant, c.variant) << c.text;
+    EXPECT_EQ(ModeText(*choice), c.text);
   }
+  for (const char* other : {"", "AM", "cdr", "drm", "drm30 "}) EXPECT_FALSE(ModeFromText(other)) << other;
+  // A DRM variant taken from the frequency reads as DRM30 (the band plans' rule for DRM).
+  EXPECT_EQ(ModeText({ReceiveMode::kDrm, DrmVariant::kByFrequency}), "drm30");
 }
 
 // The sink passes blocks on only while the run is marked running (a callback after a stop is

@@ -83,83 +83,81 @@ TEST(BandPlanTest, IntersectionsAndSupportOverTheSixRanges) {
     const Case& c = cases[i];
     const TuningRange& r = kRows[i].range;
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(IntersectBandPlan(r, "drm30"), c.drm30);
-    EXPECT_EQ(IntersectBandPlan(r, "am"), c.drm30);
-    EXPECT_EQ(IntersectBandPlan(r, "fm"), c.fm);
-    EXPECT_EQ(IntersectBandPlan(r, "drm+"), c.fm);
-    EXPECT_EQ(IsModeSupported(r, "am"), c.am);
-    EXPECT_EQ(IsModeSupported(r, "drm30"), c.drm30ok);
-    EXPECT_EQ(IsModeSupported(r, "drm+"), c.drmPlusOk);
-    EXPECT_EQ(IsModeSupported(r, "fm"), c.fmOk);
-    EXPECT_EQ(IsModeSupported(r, "xyz"), c.drm30ok) << "other texts are DRM on the HF plan";
+    EXPECT_EQ(IntersectBandPlan(r, kModeDrm30), c.drm30);
+    EXPECT_EQ(IntersectBandPlan(r, kModeAm), c.drm30);
+    EXPECT_EQ(IntersectBandPlan(r, kModeFm), c.fm);
+    EXPECT_EQ(IntersectBandPlan(r, kModeDrmPlus), c.fm);
+    EXPECT_EQ(IsModeSupported(r, kModeAm), c.am);
+    EXPECT_EQ(IsModeSupported(r, kModeDrm30), c.drm30ok);
+    EXPECT_EQ(IsModeSupported(r, kModeDrmPlus), c.drmPlusOk);
+    EXPECT_EQ(IsModeSupported(r, kModeFm), c.fmOk);
   }
   // The mode flag counts on its own: an HF range without the AM flag does not receive AM.
   TuningRange noAm = kRows[0].range;
   noAm.am = false;
-  EXPECT_FALSE(IsModeSupported(noAm, "am"));
-  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, "am", 144));
-  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, "am", 27000));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[2].range, "am", 27000.1));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, "am", std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, "fm", 108000.01));
-  EXPECT_EQ(DefaultFrequencyForMode("fm"), 98000.0);
-  EXPECT_EQ(DefaultFrequencyForMode("drm+"), 98000.0);
-  EXPECT_EQ(DefaultFrequencyForMode("am"), 9630.0);
-  EXPECT_EQ(DefaultFrequencyForMode(""), 9630.0);
+  EXPECT_FALSE(IsModeSupported(noAm, kModeAm));
+  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 144));
+  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 27000));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 27000.1));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, kModeAm, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, kModeFm, 108000.01));
+  EXPECT_EQ(DefaultFrequencyForMode(kModeFm), 98000.0);
+  EXPECT_EQ(DefaultFrequencyForMode(kModeDrmPlus), 98000.0);
+  EXPECT_EQ(DefaultFrequencyForMode(kModeAm), 9630.0);
 }
 
 TEST(BandPlanTest, ModeAndFrequencyFitting) {
   struct Case {
     std::size_t row;
-    const char* mode;
+    ModeChoice mode;
     double khz;
-    const char* wantMode;
+    ModeChoice wantMode;
     double wantKhz;
   };
   const Case cases[] = {
-      {0, "am", 98000, "am", 9630},        // Airspy HF+: the mode stays, the AM default
-      {0, "fm", 45000, "fm", 98000},       // between the Airspy's two bands
-      {2, "fm", 98000, "am", 9630},        // HXR410: no FM, its partner AM
-      {2, "drm+", 98000, "drm30", 9630},   // HXR410: DRM+ to DRM30
-      {4, "drm30", 9630, "drm+", 98000},   // RTL-SDR without HF: DRM30 to DRM+
-      {4, "am", 1000, "fm", 98000},        // and AM to FM
-      {1, "drm+", 100000, "drm+", 100000}, // already fitting: unchanged
-      {3, "am", 600, "am", 600},
-      {5, "drm30", 29000.5, "drm30", 29000.5},
+      {0, kModeAm, 98000, kModeAm, 9630},                // Airspy HF+: the mode stays, the AM default
+      {0, kModeFm, 45000, kModeFm, 98000},               // between the Airspy's two bands
+      {2, kModeFm, 98000, kModeAm, 9630},                // HXR410: no FM, its partner AM
+      {2, kModeDrmPlus, 98000, kModeDrm30, 9630},        // HXR410: DRM+ to DRM30
+      {4, kModeDrm30, 9630, kModeDrmPlus, 98000},        // RTL-SDR without HF: DRM30 to DRM+
+      {4, kModeAm, 1000, kModeFm, 98000},                // and AM to FM
+      {1, kModeDrmPlus, 100000, kModeDrmPlus, 100000},   // already fitting: unchanged
+      {3, kModeAm, 600, kModeAm, 600},
+      {5, kModeDrm30, 29000.5, kModeDrm30, 29000.5},
   };
   for (const Case& c : cases) {
     const auto [mode, khz] = FitModeAndFrequency(kRows[c.row].range, c.mode, c.khz);
-    EXPECT_EQ(mode, c.wantMode) << kRows[c.row].name << " " << c.mode << " " << c.khz;
-    EXPECT_EQ(khz, c.wantKhz) << kRows[c.row].name << " " << c.mode << " " << c.khz;
+    EXPECT_EQ(mode, c.wantMode) << kRows[c.row].name << " " << ModeText(c.mode) << " " << c.khz;
+    EXPECT_EQ(khz, c.wantKhz) << kRows[c.row].name << " " << ModeText(c.mode) << " " << c.khz;
   }
   // A range where neither the wish nor the default lies: the point nearest to the default, the
   // first of two equally near pairs, a later pair only when strictly nearer.
   const struct {
     std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
-    const char* mode;
+    ModeChoice mode;
     double want;
   } nearest[] = {
-      {{{144, 5000}}, "am", 5000},
-      {{{12000, 20000}}, "drm30", 12000},
-      {{{5630, 6000}, {13260, 13630}}, "am", 6000},  // 3630 from 9630 either way: the first
-      {{{144, 5000}, {9000, 9500}}, "am", 9500},
-      {{{87500, 90000}, {100000, 101000}}, "drm+", 100000},  // 2000 away against 8000
+      {{{144, 5000}}, kModeAm, 5000},
+      {{{12000, 20000}}, kModeDrm30, 12000},
+      {{{5630, 6000}, {13260, 13630}}, kModeAm, 6000},  // 3630 from 9630 either way: the first
+      {{{144, 5000}, {9000, 9500}}, kModeAm, 9500},
+      {{{87500, 90000}, {100000, 101000}}, kModeDrmPlus, 100000},  // 2000 away against 8000
   };
   for (const auto& n : nearest) {
     TuningRange r = Range(true, true, n.ranges);
     const auto [mode, khz] = FitModeAndFrequency(r, n.mode, 0.0);
     EXPECT_EQ(mode, n.mode);
-    EXPECT_EQ(khz, n.want) << n.mode << " " << n.ranges.front().first;
+    EXPECT_EQ(khz, n.want) << ModeText(n.mode) << " " << n.ranges.front().first;
   }
-  // Nothing supported at all: "drm30" and its default.
-  const auto [mode, khz] = FitModeAndFrequency(TuningRange{}, "fm", 98000);
-  EXPECT_EQ(mode, "drm30");
+  // Nothing supported at all: DRM30 and its default.
+  const auto [mode, khz] = FitModeAndFrequency(TuningRange{}, kModeFm, 98000);
+  EXPECT_EQ(mode, kModeDrm30);
   EXPECT_EQ(khz, 9630.0);
   // The first supported of drm30, drm+, am, fm when neither the mode nor its partner is.
   TuningRange onlyFm = Range(false, true, {{87500, 108000}});
   onlyFm.drm = false;
-  EXPECT_EQ(PickSupportedMode(onlyFm, "drm30"), "fm");
-  EXPECT_EQ(PickSupportedMode(onlyFm, "am"), "fm");
+  EXPECT_EQ(PickSupportedMode(onlyFm, kModeDrm30), kModeFm);
+  EXPECT_EQ(PickSupportedMode(onlyFm, kModeAm), kModeFm);
 }
 
 // ---------------------------------------------------------------- the remembered choice
@@ -433,9 +431,9 @@ TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
   manager_->ScanFrontends();
   struct Case {
     const char* id;
-    const char* mode;
+    ModeChoice mode;
     double khz;
-    const char* wantMode;
+    ModeChoice wantMode;
     double wantKhz;
     pipeline::ReceiveMode receptionMode;
     std::optional<pipeline::DrmVariant> drmMode;
@@ -443,11 +441,11 @@ TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
   using pipeline::DrmVariant;
   using pipeline::ReceiveMode;
   const Case cases[] = {
-      {"airspy", "am", 98000, "am", 9630, ReceiveMode::kAm, std::nullopt},
-      {"hxr410", "fm", 98000, "am", 9630, ReceiveMode::kAm, std::nullopt},
-      {"rtlsdr", "drm30", 9630, "drm+", 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
-      {"sdrplay", "drm+", 9630, "drm+", 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
-      {"airspy", "fm", 98000, "fm", 98000, ReceiveMode::kFm, std::nullopt},
+      {"airspy", kModeAm, 98000, kModeAm, 9630, ReceiveMode::kAm, std::nullopt},
+      {"hxr410", kModeFm, 98000, kModeAm, 9630, ReceiveMode::kAm, std::nullopt},
+      {"rtlsdr", kModeDrm30, 9630, kModeDrmPlus, 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
+      {"sdrplay", kModeDrmPlus, 9630, kModeDrmPlus, 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
+      {"airspy", kModeFm, 98000, kModeFm, 98000, ReceiveMode::kFm, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -484,19 +482,19 @@ TEST_F(FrontendManagerTest, ChangeBandRefusesWhatTheFrontEndCannotReceive) {
   const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   manager_->ScanFrontends();
   manager_->SwitchFrontend("rtlsdr");
-  ASSERT_EQ(options_.mode, "drm+");
+  ASSERT_EQ(options_.mode, kModeDrmPlus);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager_->ChangeBand("am", 1000));
-  EXPECT_FALSE(manager_->ChangeBand("fm", 120000));
-  EXPECT_FALSE(manager_->ChangeBand("fm", std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(manager_->ChangeBand(kModeAm, 1000));
+  EXPECT_FALSE(manager_->ChangeBand(kModeFm, 120000));
+  EXPECT_FALSE(manager_->ChangeBand(kModeFm, std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[band] the current front end does not support am, ignored\n"
             "[band] fm 120000.0 kHz is outside the tuning range, ignored\n"
             "[band] fm nan kHz is outside the tuning range, ignored\n");
-  EXPECT_EQ(options_.mode, "drm+");
+  EXPECT_EQ(options_.mode, kModeDrmPlus);
   EXPECT_EQ(options_.frequency_khz, 98000.0);
-  EXPECT_TRUE(manager_->ChangeBand("fm", 101700));
-  EXPECT_EQ(options_.mode, "fm");
+  EXPECT_TRUE(manager_->ChangeBand(kModeFm, 101700));
+  EXPECT_EQ(options_.mode, kModeFm);
   EXPECT_EQ(backend_->GetFrequency(), 101700.0);
   EXPECT_EQ(backend_->GetReceptionMode(), pipeline::ReceiveMode::kFm);
 }
@@ -553,14 +551,14 @@ TEST_F(FrontendManagerTest, DrmVariantChangeOnTheTunerRestarts) {
     std::lock_guard<std::mutex> lock(usbMutex_);
     usb_.nativeRate = 650000;
   }
-  options_.mode = "drm30";
+  options_.mode = kModeDrm30;
   options_.frequency_khz = 9630;
   SelectAndStart("hxr410");
   EXPECT_EQ(backend_->Devices().SampleRate(), 48000);
   EXPECT_EQ(manager_->FrontendDisplayName(), "Velmora SDR Tuner 100");
   const auto first = backend_->Worker();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(manager_->ChangeBand("drm+", 98000));
+  EXPECT_TRUE(manager_->ChangeBand(kModeDrmPlus, 98000));
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "[band] 420 DRM30/DRM+ change, restarting reception to change the device output rate\n"),
             std::string::npos);
@@ -573,11 +571,11 @@ TEST_F(FrontendManagerTest, DrmVariantChangeOnTheTunerRestarts) {
   EXPECT_EQ(backend_->GetDrmMode(), pipeline::DrmVariant::kDrmPlus);
 
   // Between the DRM variants and AM: no restart.
-  EXPECT_TRUE(manager_->ChangeBand("am", 9630));
+  EXPECT_TRUE(manager_->ChangeBand(kModeAm, 9630));
   EXPECT_FALSE(manager_->PendingRestart());
-  EXPECT_TRUE(manager_->ChangeBand("drm30", 9630));
+  EXPECT_TRUE(manager_->ChangeBand(kModeDrm30, 9630));
   EXPECT_FALSE(manager_->PendingRestart());
-  EXPECT_TRUE(manager_->ChangeBand("drm+", 98000));
+  EXPECT_TRUE(manager_->ChangeBand(kModeDrmPlus, 98000));
   ASSERT_TRUE(manager_->PendingRestart());
   manager_->ListenerStop();
   EXPECT_FALSE(manager_->PendingRestart());

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -302,7 +303,7 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
 // Once a second: whether reception runs, the IQ samples per second that reached the worker, the
 // DRM synchronisation, the SNR and the front-end problem, as the receiver's own tick sees them.
 // explicitChoice: the mode or the frequency was named on the command line.
-int Receive(const std::string& id, double khz, const std::string& mode, bool explicitChoice, int seconds,
+int Receive(const std::string& id, double khz, const mivo::ModeChoice& mode, bool explicitChoice, int seconds,
             const mivo::FrontEndEnvironment& env, mivo::StandardOutput& out) {
   if (!mivo::SourceKindOf(id)) {
     mivo::Errorf("unknown front end: %s\n", id.c_str());
@@ -337,6 +338,7 @@ int Receive(const std::string& id, double khz, const std::string& mode, bool exp
       // The receiver's page moves to what the front end can take. Asked for by name here, a mode or
       // frequency the front end cannot take is refused; the defaults are replaced, and it is said.
       const mivo::TuningRange range = backend.Devices().GetTuningRange();
+      const std::string modeText(mivo::ModeText(options.mode));
       const bool modeOk = mivo::IsModeSupported(range, options.mode);
       const bool khzOk = modeOk && mivo::IsFrequencyInBandPlan(range, options.mode, options.frequency_khz);
       if (explicitChoice && !khzOk) {
@@ -348,22 +350,22 @@ int Receive(const std::string& id, double khz, const std::string& mode, bool exp
         }
         if (!modeOk)
           mivo::Errorf("%s (%s) cannot receive %s\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
-                       options.mode.c_str());
+                       modeText.c_str());
         else
           mivo::Errorf("%s (%s) cannot tune %s to %.1f kHz (it takes %s)\n", id.c_str(),
-                       frontends.FrontendDisplayName().c_str(), options.mode.c_str(), options.frequency_khz,
+                       frontends.FrontendDisplayName().c_str(), modeText.c_str(), options.frequency_khz,
                        ranges.c_str());
         rc = 1;
       } else if (!khzOk) {
         const auto [fitMode, fitKhz] = mivo::FitModeAndFrequency(range, options.mode, options.frequency_khz);
         mivo::Warnf("frontend", "%s cannot receive %s at %.1f kHz: %s at %.1f kHz instead", id.c_str(),
-                    options.mode.c_str(), options.frequency_khz, fitMode.c_str(), fitKhz);
+                    modeText.c_str(), options.frequency_khz, std::string(mivo::ModeText(fitMode)).c_str(), fitKhz);
       }
     }
     if (rc == 0) {
       frontends.ApplyModeAndFrequency();
       std::printf("receive %s (%s), %s at %.1f kHz\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
-                  options.mode.c_str(), options.frequency_khz);
+                  std::string(mivo::ModeText(options.mode)).c_str(), options.frequency_khz);
       reading = out.Flush();
       frontends.ListenerStart();
       using clock = std::chrono::steady_clock;
@@ -450,7 +452,7 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
     const bool receive = cmd == "receive";
     double khz = 0;
     int seconds = 10;
-    std::string mode = "drm30";
+    mivo::ModeChoice mode = mivo::kModeDrm30;
     bool explicitChoice = false;
     for (int i = 3; i < argc; ++i) {
       const std::string a = argv[i];
@@ -460,9 +462,10 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
       } else if (a == "--seconds" && i + 1 < argc) {
         if (!ParseSeconds(argv[++i], seconds)) return Usage();
       } else if (receive && a == "--mode" && i + 1 < argc) {
-        mode = argv[++i];
+        const std::optional<mivo::ModeChoice> named = mivo::ModeFromText(argv[++i]);
+        if (!named) return Usage();
+        mode = *named;
         explicitChoice = true;
-        if (mode != "drm30" && mode != "drm+" && mode != "am" && mode != "fm") return Usage();
       } else if (receive && a == "--sysfs" && i + 1 < argc) {
         env.sysfsRoot = argv[++i];
       } else if (receive && a == "--dev" && i + 1 < argc) {

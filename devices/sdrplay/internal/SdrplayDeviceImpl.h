@@ -27,21 +27,6 @@ struct SdrplayWishes {
   bool notch = false;
 };
 
-// What was last written to the API.
-struct SdrplayApplied {
-  std::uint64_t frequency = 0;
-  std::uint64_t lo = 0;
-  std::int32_t side = 1;
-  bool amPort = false;
-  std::int32_t portWish = 0;
-  std::int32_t effectivePort = 0;
-  bool biasT = false, notch = false;
-  bool biasTWish = false, notchWish = false;
-  std::int32_t attenuationWish = -2;  // -2: nothing applied yet
-  SdrplayGainList list;               // empty: none in force
-  std::int32_t autoTarget = -1;
-};
-
 struct SdrplayWantedParams {
   std::uint64_t lo = 0;
   std::int32_t side = 1;
@@ -53,6 +38,23 @@ struct SdrplayWantedParams {
   std::int32_t lnaState = 0;
   std::int32_t tuner = sdrplay_api_Tuner_A;
   bool biasT = false, notch = false;
+};
+
+// What was last written to the API: the parameters and the wishes they served. Until the first
+// write nothing is in force (no list, no automatic target, attenuation -2). The LNA state in force
+// is SdrplayDeviceImpl::lnaState (the automatic gain moves it), not params.lnaState.
+struct SdrplayApplied {
+  SdrplayWishes wishes = [] {
+    SdrplayWishes w;
+    w.frequency = 0;
+    w.attenuation = -2;
+    return w;
+  }();
+  SdrplayWantedParams params = [] {
+    SdrplayWantedParams p;
+    p.autoTarget = -1;
+    return p;
+  }();
 };
 
 bool SdrplayIsPortValid(std::int32_t model, std::int32_t port);

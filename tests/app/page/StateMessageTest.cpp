@@ -23,6 +23,15 @@ using nlohmann::json;
 using test::Harness;
 using namespace std::chrono_literals;
 
+drm::SpiProgramme Programme(std::int64_t start, std::int32_t seconds, const std::string& name, bool onAir) {
+  drm::SpiProgramme p;
+  p.start = start;
+  p.durationSeconds = seconds;
+  p.name = name;
+  p.onAir = onAir;
+  return p;
+}
+
 pipeline::ServiceEntry Service(std::uint32_t sid, const std::string& label) {
   pipeline::ServiceEntry e;
   e.valid = true;
@@ -104,7 +113,7 @@ void Fill(Harness& h) {
   s.stationLogos.Set({{0xABCDEF, {Bytes("ABC"), ""}}, {12345, {{}, "image/png"}}});
   s.textHistory.Set({"hello", "wörld"});
   s.slides.Set({{12345, {Bytes("ABC"), "image/gif", "logo.gif"}}});
-  s.programmeGuide.Set({{0x1A2B3, {{1741010709, 3600, "News", true}}}, {12345, {}}});
+  s.programmeGuide.Set({{0x1A2B3, {Programme(1741010709, 3600, "News", true)}}, {12345, {}}});
   s.guideRevision = 3;
 }
 
@@ -174,9 +183,9 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(q.serviceId, 12345u);
   EXPECT_EQ(q.bitRate, 24.5);
   EXPECT_EQ(q.audioMode, 2);
-  EXPECT_EQ(q.robustness, 1);
-  EXPECT_EQ(q.occupancy, 3);
-  EXPECT_EQ(q.constellation, 2);
+  EXPECT_EQ(q.tx.robustness, 1);
+  EXPECT_EQ(q.tx.occupancy, 3);
+  EXPECT_EQ(q.tx.constellation, 2);
   EXPECT_EQ(q.snr, 21.5);
   EXPECT_EQ(q.decodeTotal, 100u);
   EXPECT_EQ(q.decodeGood, 95u);
@@ -397,7 +406,7 @@ TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   ASSERT_EQ(h.services.usage.size(), 1u);
   EXPECT_EQ(h.services.usage[0].service_id, 0u);
   EXPECT_TRUE(std::isnan(h.services.usage[0].snr));
-  EXPECT_EQ(h.services.qsl[0].robustness, 9);
+  EXPECT_EQ(h.services.qsl[0].tx.robustness, 9);
   h.ctx.backend = nullptr;
   EXPECT_EQ(BuildStateMessage(h.ctx), json::object());
   BuildAndPostStateMessage(h.ctx);
@@ -466,15 +475,16 @@ TEST(StateMessageTest, SpectrumReduction) {
 
 TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
   struct Case {
-    const char* mode;
+    ModeChoice mode;
     bool requested;
     int bins;
     const char* span;  // null: no member
   };
-  const Case cases[] = {{"drm30", true, 4096, "48"}, {"drm+", true, 4096, "192"}, {"fm", true, 4096, "192"},
-                        {"am", true, 4096, "48"},    {"drm30", false, 4096, nullptr}, {"drm30", true, 32, nullptr}};
+  const Case cases[] = {{kModeDrm30, true, 4096, "48"}, {kModeDrmPlus, true, 4096, "192"},
+                        {kModeFm, true, 4096, "192"},    {kModeAm, true, 4096, "48"},
+                        {kModeDrm30, false, 4096, nullptr}, {kModeDrm30, true, 32, nullptr}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
+    SCOPED_TRACE(std::string(ModeText(c.mode)) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
     Harness h;
     h.launch.mode = c.mode;
     h.shell.SpectrumRequested = c.requested;
@@ -498,7 +508,7 @@ TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
 TEST(StateMessageTest, SignalLockAndTransmissionStop) {
   struct Case {
     const char* name;
-    const char* mode;
+    ModeChoice mode;
     float snr;
     bool active, locked;
     int txState;
@@ -507,16 +517,16 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     int txStop, inSeconds;
   };
   const Case cases[] = {
-      {"am 9.9 dB", "am", 9.9f, true, true, 0, 0, false, 0, -1},
-      {"am 10.0 dB", "am", 10.0f, true, true, 0, 0, true, 0, -1},
-      {"am unlocked", "am", 30.0f, true, false, 0, 0, false, 0, -1},
-      {"am inactive", "am", 30.0f, false, true, 0, 0, false, 0, -1},
-      {"fm 10.0 dB", "fm", 10.0f, true, false, 1, 12500, true, 0, -1},
-      {"fm 9.9 dB", "fm", 9.9f, true, true, 0, 0, false, 0, -1},
-      {"drm stop in 2.5 s", "drm30", 0, false, false, 1, 12500, false, 1, 3},
-      {"drm stop in 1 ms", "drm+", 0, false, false, 1, 10001, false, 1, 1},
-      {"drm stop time passed", "drm30", 0, false, false, 1, 10000, false, 1, -1},
-      {"drm stopped", "drm30", 0, false, false, 2, 12500, false, 2, -1},
+      {"am 9.9 dB", kModeAm, 9.9f, true, true, 0, 0, false, 0, -1},
+      {"am 10.0 dB", kModeAm, 10.0f, true, true, 0, 0, true, 0, -1},
+      {"am unlocked", kModeAm, 30.0f, true, false, 0, 0, false, 0, -1},
+      {"am inactive", kModeAm, 30.0f, false, true, 0, 0, false, 0, -1},
+      {"fm 10.0 dB", kModeFm, 10.0f, true, false, 1, 12500, true, 0, -1},
+      {"fm 9.9 dB", kModeFm, 9.9f, true, true, 0, 0, false, 0, -1},
+      {"drm stop in 2.5 s", kModeDrm30, 0, false, false, 1, 12500, false, 1, 3},
+      {"drm stop in 1 ms", kModeDrmPlus, 0, false, false, 1, 10001, false, 1, 1},
+      {"drm stop time passed", kModeDrm30, 0, false, false, 1, 10000, false, 1, -1},
+      {"drm stopped", kModeDrm30, 0, false, false, 2, 12500, false, 2, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,8 +545,8 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     EXPECT_EQ(m["sig"]["lock"], c.lock);
     EXPECT_EQ(m["sig"]["tx_stop"], c.txStop);
     EXPECT_EQ(m["sig"]["tx_stop_in_s"], c.inSeconds);
-    EXPECT_EQ(m.contains("am"), std::string(c.mode) == "am");
-    EXPECT_EQ(m.contains("fm"), std::string(c.mode) == "fm");
+    EXPECT_EQ(m.contains("am"), c.mode == kModeAm);
+    EXPECT_EQ(m.contains("fm"), c.mode == kModeFm);
   }
 }
 
@@ -642,7 +652,7 @@ TEST(StateMessageTest, ARecordingIsShownAsTheInput) {
       EXPECT_TRUE(m["sig"]["freq_khz"].is_null());
     }
     ASSERT_EQ(h.services.qsl.size(), 1u);
-    EXPECT_EQ(h.services.qsl[0].khz, khz);
+    EXPECT_EQ(h.services.qsl[0].tx.khz, khz);
     EXPECT_EQ(h.services.usage[0].khz, khz);
     EXPECT_EQ(h.services.usage[0].frontend, "IQ file");  // the file's name stays on this machine
   }
@@ -663,7 +673,7 @@ TEST(StateMessageTest, AmAndFmBlocks) {
   s.am.fadingDepthDb = 1.5f;
   h.backend->Listening().SetAmBandwidth(2);
   h.backend->Listening().SetAmNoiseReduction(1);
-  h.launch.mode = "am";
+  h.launch.mode = kModeAm;
   EXPECT_EQ(BuildStateMessage(h.ctx)["am"].dump(),
             R"({"abw":4500.0,"active":true,"bw":2,"fading":1.5,"locked":true,"mod":40.0,"nr":1,"offset":-3.25,"snr":12.5})");
   s.fm.valid = true;
@@ -673,7 +683,7 @@ TEST(StateMessageTest, AmAndFmBlocks) {
   s.fm.blend = 0.75f;
   s.fm.pilotLevelDb = -20.0f;
   s.fm.mpxLevelDb = -6.0f;
-  h.launch.mode = "fm";
+  h.launch.mode = kModeFm;
   EXPECT_EQ(BuildStateMessage(h.ctx)["fm"].dump(),
             R"({"active":true,"blend":0.75,"deemph":50,"mpx":-6.0,"offset":0.5,"pilot":true,"pilot_lv":-20.0,"snr":30.0})");
 }
@@ -775,7 +785,7 @@ TEST(StateMessageTest, SlideIsSentWhenItChanges) {
 TEST(StateMessageTest, GuideIsSentWhenItsRevisionChanges) {
   Harness h;
   auto& s = h.backend->State();
-  s.programmeGuide.Set({{0x1A2B3, {{100, 60, "A", false}}}});
+  s.programmeGuide.Set({{0x1A2B3, {Programme(100, 60, "A", false)}}});
   EXPECT_FALSE(BuildStateMessage(h.ctx).contains("epg"));  // revision 0: nothing received yet
   s.guideRevision = 3;
   const json m = BuildStateMessage(h.ctx);
@@ -822,7 +832,7 @@ class RunningStateTest : public testing::Test {
     rtl_.Set("realtime", 1);
     h_.backend->SetInputSource(FrontEndKind::kRtlSdr);
     h_.backend->SetFrequency(98000);
-    h_.launch.mode = "fm";
+    h_.launch.mode = kModeFm;
     h_.launch.frequency_khz = 98000;
     h_.backend->Start();
     h_.backend->WaitIdle();

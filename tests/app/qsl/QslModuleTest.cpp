@@ -258,8 +258,8 @@ struct Rig {
       QslReceptionSample s;
       s.running = s.signal = s.playing = true;
       s.frontend = "RTL-SDR";
-      s.mode = "drm30";
-      s.khz = 9630;
+      s.tx.mode = "drm30";
+      s.tx.khz = 9630;
       s.serviceId = 0xE0A001;
       s.label = "Radio";
       s.time = 1740838320 + i;

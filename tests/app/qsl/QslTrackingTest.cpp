@@ -21,15 +21,15 @@ QslReceptionSample Drm(std::uint32_t sid, std::int64_t t, const std::string& lab
   QslReceptionSample s;
   s.running = true;
   s.frontend = "Airspy HF+";
-  s.mode = "drm30";
-  s.khz = 15110;
+  s.tx.mode = "drm30";
+  s.tx.khz = 15110;
   s.signal = s.playing = true;
   s.serviceId = sid;
   s.label = label;
   s.codec = "AAC";
-  s.robustness = 1;
-  s.occupancy = 3;
-  s.constellation = 2;
+  s.tx.robustness = 1;
+  s.tx.occupancy = 3;
+  s.tx.constellation = 2;
   s.snr = 20;
   s.mer = 18;
   s.time = t;
@@ -66,7 +66,7 @@ TEST(QslTrackingTest, ReadinessAndTheServiceChosen) {
   // A recording whose frequency is unknown (0): a card would certify a frequency nobody knows.
   QslTracker unknown;
   QslReceptionSample file = Drm(0xE0A001, 0);
-  file.khz = 0;
+  file.tx.khz = 0;
   Feed(unknown, file, 90);
   EXPECT_FALSE(EvaluateQslReadiness(unknown).ready);
 }
@@ -75,7 +75,7 @@ TEST(QslTrackingTest, PeriodsResetOnRetuneAndOnARestart) {
   QslTracker t;
   Feed(t, Drm(1, 0), 75);
   QslReceptionSample s = Drm(1, 75);
-  s.khz = 15110.0004;  // prints the same with three decimals
+  s.tx.khz = 15110.0004;  // prints the same with three decimals
   TrackQslReception(t, s);
   EXPECT_TRUE(EvaluateQslReadiness(t).ready);
   s.running = false;
@@ -85,11 +85,11 @@ TEST(QslTrackingTest, PeriodsResetOnRetuneAndOnARestart) {
   EXPECT_FALSE(EvaluateQslReadiness(t).ready) << "running again starts a new period";
   Feed(t, Drm(1, 100), 70);
   s = Drm(1, 170);
-  s.khz = 15110.001;
+  s.tx.khz = 15110.001;
   TrackQslReception(t, s);
   EXPECT_FALSE(EvaluateQslReadiness(t).ready) << "one hertz is another frequency";
   QslReceptionSample am = Drm(0, 0);
-  am.mode = "am";
+  am.tx.mode = "am";
   Feed(t, am, 100);
   EXPECT_FALSE(EvaluateQslReadiness(t).ready);
 }
@@ -123,30 +123,30 @@ TEST(QslTrackingTest, DecodeCountersAndMeans) {
 
 TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   QslCardData c;
-  c.mode = "drm30";
-  c.khz = 9630;
-  c.robustness = 1;
-  c.occupancy = 3;
-  c.constellation = 2;
-  EXPECT_EQ(QslModeText(c), "DRM30 B 10kHz 64QAM");
-  c.occupancy = -1;
-  c.constellation = 7;
-  EXPECT_EQ(QslModeText(c), "DRM30 B");
-  c.mode = "drm+";
-  c.robustness = 4;
-  EXPECT_EQ(QslModeText(c), "DRM+ E 100kHz");
+  c.tx.mode = "drm30";
+  c.tx.khz = 9630;
+  c.tx.robustness = 1;
+  c.tx.occupancy = 3;
+  c.tx.constellation = 2;
+  EXPECT_EQ(QslModeText(c.tx), "DRM30 B 10kHz 64QAM");
+  c.tx.occupancy = -1;
+  c.tx.constellation = 7;
+  EXPECT_EQ(QslModeText(c.tx), "DRM30 B");
+  c.tx.mode = "drm+";
+  c.tx.robustness = 4;
+  EXPECT_EQ(QslModeText(c.tx), "DRM+ E 100kHz");
 
   // 2025-03-01 23:58 to 2025-03-02 00:03 UTC.
   EXPECT_EQ(FormatUtcRange(1740873480, 1740873780), "2025-03-01 23:58-2025-03-02 00:03");
   EXPECT_EQ(FormatUtcRange(1740838320, 1740841380), "2025-03-01 14:12-15:03");
 
   QslCardData card;
-  card.mode = "drm30";
-  card.khz = 9630;
+  card.tx.mode = "drm30";
+  card.tx.khz = 9630;
   card.label = "Radio\nX";
-  card.robustness = 1;
-  card.occupancy = 3;
-  card.constellation = 2;
+  card.tx.robustness = 1;
+  card.tx.occupancy = 3;
+  card.tx.constellation = 2;
   card.utcStart = 1740838320;
   card.utcEnd = 1740841380;
   card.mer = 21.44;
@@ -161,8 +161,8 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   card.label = std::string(64, 'L');
   card.utcEnd = card.utcStart + 86400 * 400;
   card.decode = 99.96;
-  card.mode = "drm+";
-  card.khz = 98000;
+  card.tx.mode = "drm+";
+  card.tx.khz = 98000;
   p.call = std::string(16, 'C');
   p.name = std::string(48, 'n');
   p.qth = p.ant = p.rx = std::string(60, 'q');

@@ -31,8 +31,8 @@ TEST(ModuleBridgesTest, SamplesActionsAndStatusReachTheModules) {
   page::QslReceptionSample q;
   q.running = q.signal = q.playing = true;
   q.frontend = "RTL-SDR";
-  q.mode = "drm30";
-  q.khz = 9630;
+  q.tx.mode = "drm30";
+  q.tx.khz = 9630;
   q.serviceId = 0xE0A001;
   q.label = "Radio";
   page::UsageSample u;

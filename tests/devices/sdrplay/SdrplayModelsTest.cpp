@@ -148,15 +148,15 @@ TEST(SdrplayModelsTest, AutomaticStateKeptWhileListAndTargetHold) {
   auto first = ComputeSdrplayWantedParams(w, kSdrplayRsp1a, 1, false, SdrplayApplied{}, 0);
   ASSERT_EQ(first.lnaState, 1);
   SdrplayApplied a;
-  a.list = first.list;
-  a.autoTarget = first.autoTarget;
-  a.attenuationWish = -1;
+  a.params.list = first.list;
+  a.params.autoTarget = first.autoTarget;
+  a.wishes.attenuation = -1;
   w.frequency = 11000000;  // same list, same 6 dB target
   EXPECT_EQ(ComputeSdrplayWantedParams(w, kSdrplayRsp1a, 1, false, a, 4).lnaState, 4);
   EXPECT_EQ(ComputeSdrplayWantedParams(w, kSdrplayRsp1a, 1, false, a, 40).lnaState, 6);  // limited to the list
   w.frequency = 1000000;  // target 18 dB: chosen afresh
   EXPECT_EQ(ComputeSdrplayWantedParams(w, kSdrplayRsp1a, 1, false, a, 4).lnaState, 3);
-  a.attenuationWish = 20;  // the last applied wish was manual
+  a.wishes.attenuation = 20;  // the last applied wish was manual
   w.frequency = 11000000;
   EXPECT_EQ(ComputeSdrplayWantedParams(w, kSdrplayRsp1a, 1, false, a, 4).lnaState, 1);
 }
