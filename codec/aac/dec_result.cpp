@@ -80,6 +80,11 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kFdMixedPair: return "pair of an FD and an LPD channel";
     case DecResult::kFdNotFinite: return "FD signal not finite";
     case DecResult::kTransformLength: return "transform length not supported";
+    case DecResult::kMps212Cld: return "MPS CLD data do not decode";
+    case DecResult::kMps212Icc: return "MPS ICC data do not decode";
+    case DecResult::kMps212Ipd: return "MPS IPD data do not decode";
+    case DecResult::kMps212Tsd: return "MPS transient slots out of range";
+    case DecResult::kMps212Shaping: return "MPS guided envelope shaping not supported";
   }
   return "unknown result";
 }

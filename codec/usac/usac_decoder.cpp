@@ -236,7 +236,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
     }
     mps_ok = mps212_parse_frame(r, indep, d->bs_freq_res, d->bs_temp_shape_config, d->bs_high_rate_mode,
                                 d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots, &s->mps,
-                                mps_history) == 0;
+                                mps_history) == DecResult::kOk;
   }
   return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
                             mps_ok ? &s->mps : nullptr, written);

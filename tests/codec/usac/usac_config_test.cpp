@@ -294,8 +294,8 @@ TEST(UsacConfigTest, LongestEscapedLengthsAreSkippedAndTruncationIsSafe) {
 TEST(UsacConfigTest, MpsBandHelpers) {
   const int32_t counts[8] = {0, 28, 20, 14, 10, 7, 5, 4};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(mps212_band_count(i), counts[i]);
-  EXPECT_EQ(mps212_band_count(-1), -1);
-  EXPECT_EQ(mps212_band_count(8), -1);
+  EXPECT_EQ(mps212_band_count(-1), kMps212NoBand);
+  EXPECT_EQ(mps212_band_count(8), kMps212NoBand);
   struct Case {
     int32_t bands, phase, valid;
   };
