@@ -371,7 +371,7 @@ DecResult usac_decoder_configure(UsacDecoder* d, const uint8_t* bytes, int32_t l
   if (bytes == nullptr) return DecResult::kNoData;
   if (length <= 0) return DecResult::kShortInput;
   UsacConfig config;
-  if (drm_usac_parse_config(bytes, length, &config) != 0) return DecResult::kConfig;
+  if (drm_usac_parse_config(bytes, length, &config) != DecResult::kOk) return DecResult::kConfig;
   return usac_decoder_apply_config(d, &config);
 }
 

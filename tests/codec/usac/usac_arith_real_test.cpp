@@ -163,8 +163,8 @@ void WalkLpd(BitReader& r, UsacArithContext& ctx, Walk& w) {
     const int lg = (ccfl / 4) << (mod[k] - 1);
     Bits(r, 3 + 7);  // noise_factor, global_gain
     const int reset = first_tcx ? 1 : 0;  // independent units: the first TCX resets the context
-    const int tuples = usac_arith_decode_spectrum(&ctx, &r, 2 * lg, lg, reset, spectrum.data());
-    if (tuples < 0) {
+    int32_t tuples = 0;
+    if (usac_arith_decode_spectrum(&ctx, &r, 2 * lg, lg, reset, spectrum.data(), &tuples) != DecResult::kOk) {
       w.ok = false;
       return;
     }
@@ -366,7 +366,7 @@ TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
     const std::vector<uint8_t> entity = usac_test_data::ReadEntity(usac_test_data::kSdcEntities[service]);
     ASSERT_EQ(entity.size(), 9u);
     UsacConfig c;
-    ASSERT_EQ(drm_usac_parse_config(entity.data() + 2, 7, &c), 0);
+    ASSERT_EQ(drm_usac_parse_config(entity.data() + 2, 7, &c), DecResult::kOk);
     mivo::aac::SbrHeader dflt{};
     dflt.bs_start_freq = c.dflt_start_freq;
     dflt.bs_stop_freq = c.dflt_stop_freq;
