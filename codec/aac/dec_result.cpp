@@ -82,6 +82,7 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kTransformLength: return "transform length not supported";
     case DecResult::kConfigCoding: return "audio coding not xHE-AAC";
     case DecResult::kConfigMode: return "xHE-AAC audio mode neither mono nor stereo";
+    case DecResult::kSetUp: return "table set-up failed";
     case DecResult::kArithEscapes: return "spectral code with more than 24 escapes";
     case DecResult::kMps212Cld: return "MPS CLD data do not decode";
     case DecResult::kMps212Icc: return "MPS ICC data do not decode";

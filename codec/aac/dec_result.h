@@ -85,6 +85,7 @@ enum class DecResult : int32_t {
   kTransformLength,   // a transform length, stride or kernel width the transform does not serve
   kConfigCoding,      // an SDC audio configuration whose audio coding is not xHE-AAC
   kConfigMode,        // an xHE-AAC configuration whose audio mode is neither mono nor stereo
+  kSetUp,             // a one-time table set-up could not run (the platform's once facility failed)
   kArithEscapes,      // a spectral 2-tuple with more than 24 escapes in a row
   kMps212Cld,         // MPS 2-1-2 CLD data that do not decode
   kMps212Icc,         // MPS 2-1-2 ICC data that do not decode

@@ -484,7 +484,7 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
         Bits(r, 2);  // usacIndependencyFlag, core_mode
         ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), DecResult::kOk) << n.au;
         int32_t lsf[5][16];
-        ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), 0) << n.au;
+        ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), DecResult::kOk) << n.au;
         std::memcpy(previous, lsf[4], sizeof(previous));
         have_previous = true;
         int32_t count = 0;
