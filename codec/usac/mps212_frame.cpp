@@ -563,7 +563,9 @@ int32_t mps212_pcm_group_size(int32_t levels) {
 }
 
 DecResult mps212_read_grouped_pcm(BitReader* reader, int32_t levels, int32_t count, int32_t* out) {
-  if (reader == nullptr || out == nullptr || count < 0 || mps212_pcm_group_size(levels) == 0) return DecResult::kArgument;
+  if (reader == nullptr || out == nullptr || count < 0 || mps212_pcm_group_size(levels) == 0) {
+    return DecResult::kArgument;
+  }
   Bits b(reader);
   ReadGroupedPcm(&b, levels, count, out);  // the level count is known to have a group size
   b.Store(reader);

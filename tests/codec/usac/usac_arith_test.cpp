@@ -213,7 +213,8 @@ void RoundTrip(const std::vector<Frame>& frames, uint32_t seed) {
     SCOPED_TRACE(testing::Message() << "frame " << i << " n " << frames[i].n << " lg " << frames[i].lg);
     std::fill(out.begin(), out.end(), 0x7777);
     int32_t got = -1;
-    ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, frames[i].n, frames[i].lg, frames[i].reset ? 1 : 0, out.data(), &got),
+    ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, frames[i].n, frames[i].lg, frames[i].reset ? 1 : 0, out.data(),
+                                         &got),
               DecResult::kOk);
     ASSERT_EQ(got, tuples[i]);
     ASSERT_EQ(static_cast<int64_t>(bitreader_position(&r)), ends[i]);
@@ -363,7 +364,8 @@ TEST(UsacArithTest, RandomBitsGiveCodesOrBoundedSpectra) {
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
     int32_t got = -1;
-    const DecResult rc = usac_arith_decode_spectrum(&g.ctx, &r, n, lg, static_cast<int32_t>(rng() % 2), out.data(), &got);
+    const DecResult rc =
+        usac_arith_decode_spectrum(&g.ctx, &r, n, lg, static_cast<int32_t>(rng() % 2), out.data(), &got);
     ASSERT_TRUE(rc == DecResult::kArithEscapes || (rc == DecResult::kOk && got >= 0 && got <= lg / 2))
         << dec_result_text(rc) << " " << got;
     for (int k = 0; k < 4; ++k) ASSERT_EQ(out[static_cast<size_t>(n / 2 + k)], 0x5555);
