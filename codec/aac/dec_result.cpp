@@ -80,6 +80,15 @@ const char* dec_result_text(DecResult result) {
     case DecResult::kFdMixedPair: return "pair of an FD and an LPD channel";
     case DecResult::kFdNotFinite: return "FD signal not finite";
     case DecResult::kTransformLength: return "transform length not supported";
+    case DecResult::kConfigCoding: return "audio coding not xHE-AAC";
+    case DecResult::kConfigMode: return "xHE-AAC audio mode neither mono nor stereo";
+    case DecResult::kSetUp: return "table set-up failed";
+    case DecResult::kArithEscapes: return "spectral code with more than 24 escapes";
+    case DecResult::kMps212Cld: return "MPS CLD data do not decode";
+    case DecResult::kMps212Icc: return "MPS ICC data do not decode";
+    case DecResult::kMps212Ipd: return "MPS IPD data do not decode";
+    case DecResult::kMps212Tsd: return "MPS transient slots out of range";
+    case DecResult::kMps212Shaping: return "MPS guided envelope shaping not supported";
   }
   return "unknown result";
 }

@@ -83,6 +83,15 @@ enum class DecResult : int32_t {
   kFdMixedPair,       // a channel pair with one FD and one LPD channel
   kFdNotFinite,       // an FD spectrum or time signal that is not finite
   kTransformLength,   // a transform length, stride or kernel width the transform does not serve
+  kConfigCoding,      // an SDC audio configuration whose audio coding is not xHE-AAC
+  kConfigMode,        // an xHE-AAC configuration whose audio mode is neither mono nor stereo
+  kSetUp,             // a one-time table set-up could not run (the platform's once facility failed)
+  kArithEscapes,      // a spectral 2-tuple with more than 24 escapes in a row
+  kMps212Cld,         // MPS 2-1-2 CLD data that do not decode
+  kMps212Icc,         // MPS 2-1-2 ICC data that do not decode
+  kMps212Ipd,         // MPS 2-1-2 IPD data that do not decode
+  kMps212Tsd,         // MPS 2-1-2 transient steering data with more transient slots than slots, or above 64 slots
+  kMps212Shaping,     // MPS 2-1-2 guided envelope shaping (bsTempShapeConfig 2), which this decoder does not support
 };
 
 // A short English text for logs, e.g. "input shorter than the call needs"; never null.

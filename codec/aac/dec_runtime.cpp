@@ -109,13 +109,13 @@ int dec_mutex_unlock(DecMutex* lock) {
   return 0;
 }
 
-int dec_call_once(DecOnce* once, DecOnceBuilder builder) {
+DecResult dec_call_once(DecOnce* once, DecOnceBuilder builder) {
   try {
     std::call_once(once->flag, builder);
   } catch (const std::system_error&) {
-    return -1;
+    return DecResult::kSetUp;
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 void dec_zero_chunked(void* buffer, uint64_t length) {

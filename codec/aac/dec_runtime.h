@@ -2,9 +2,11 @@
 // Run time shared by the audio decoders (AAC/HE-AAC here, USAC in codec/usac): each decoder
 // instance's working memory (its context), the exclusive lock of the process-wide table caches
 // and one-time initialisation of constant tables.
-// C-style: plain records, free functions, 0 or a negative code; nothing here throws.
+// C-style: plain records and free functions; nothing here throws.
 #include <cstdint>
 #include <mutex>
+
+#include "codec/aac/dec_result.h"
 
 // Exclusive lock of one table cache. Define one per cache with static storage duration
 // (`static DecMutex g_cache_lock;`); it is usable before main and never destroyed in use.
@@ -50,8 +52,9 @@ int dec_mutex_lock(DecMutex* lock);    // 0
 int dec_mutex_unlock(DecMutex* lock);  // 0
 
 // Runs `builder` exactly once per `once` object across all threads; concurrent callers wait until
-// it has finished. 0 when initialised (now or before), -1 when the platform facility failed.
-int dec_call_once(DecOnce* once, DecOnceBuilder builder);
+// it has finished. kOk when initialised (now or before), kSetUp when the platform facility failed
+// (std::call_once threw; the builder has not run).
+DecResult dec_call_once(DecOnce* once, DecOnceBuilder builder);
 
 // Whether the processor runs AVX2 code (asked once per process; false off x86-64). The decoders'
 // AVX2 kernels, built with a target attribute beside their SSE2 ones, are chosen by it.

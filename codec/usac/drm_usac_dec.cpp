@@ -153,7 +153,7 @@ DrmUsacDecoder* drm_usac_dec_open(const std::uint8_t* config, int configLen, int
                                   void* user) {
   if (config == nullptr || configLen <= 0 || superframeLen < 4) return nullptr;
   UsacConfig c;
-  if (drm_usac_parse_config(config, configLen, &c) != 0) return nullptr;
+  if (drm_usac_parse_config(config, configLen, &c) != DecResult::kOk) return nullptr;
   auto* d = static_cast<DrmUsacDecoder*>(std::calloc(1, sizeof(DrmUsacDecoder)));
   if (d == nullptr) return nullptr;
   d->callback = cb;

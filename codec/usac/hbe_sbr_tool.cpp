@@ -53,23 +53,23 @@ void hbe_tool_attach(SbrDecoder* sbr, HbeState* state) {
   mivo::aac::sbr_attach_tool(&sbr->hbe, state, state != nullptr ? &kHbeOps : nullptr);
 }
 
-int hbe_tool_configure(HbeState** slot, SbrDecoder* sbr, int32_t harmonic) {
-  if (slot == nullptr || sbr == nullptr) return -1;
+DecResult hbe_tool_configure(HbeState** slot, SbrDecoder* sbr, int32_t harmonic) {
+  if (slot == nullptr || sbr == nullptr) return DecResult::kArgument;
   if (!harmonic) {
     hbe_tool_attach(sbr, nullptr);
-    return 0;
+    return DecResult::kOk;
   }
   if (*slot == nullptr) {
     *slot = static_cast<HbeState*>(std::calloc(1, sizeof(HbeState)));
     if (*slot == nullptr) {
       hbe_tool_attach(sbr, nullptr);
-      return -1;
+      return DecResult::kNoMemory;
     }
   } else {
     HbeReset(*slot);  // a new configuration starts the transposer over
   }
   hbe_tool_attach(sbr, *slot);
-  return 0;
+  return DecResult::kOk;
 }
 
 void hbe_tool_free(HbeState* state) { std::free(state); }

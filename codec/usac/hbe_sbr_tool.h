@@ -9,11 +9,12 @@
 // Use: one HbeState per SbrDecoder that decodes harmonicSBR streams, attached after sbr_init of
 // that record (hbe_tool_configure does both the allocation and the attachment):
 //
-//   if (hbe_tool_configure(&decoder->hbe[1], decoder->sbr[1], decoder->harmonic_sbr) != 0) return -1;
+//   if (hbe_tool_configure(&decoder->hbe[1], decoder->sbr[1], decoder->harmonic_sbr) != DecResult::kOk) ...
 //
 // and hbe_tool_free(decoder->hbe[1]) when the decoder goes. The state is about 260 KB.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
 #include "codec/aac/sbr_decoder.h"
 #include "codec/usac/hbe_transposer.h"
 
@@ -27,9 +28,9 @@ const mivo::aac::SbrToolOps* hbe_tool_ops();
 void hbe_tool_attach(mivo::aac::SbrDecoder* sbr, HbeState* state);
 
 // For harmonic != 0: makes *slot on first need (zeroed heap block) and attaches it to `sbr`;
-// otherwise detaches the tool from `sbr` and keeps *slot for a later configuration. 0, or -1
-// (null arguments, no memory; the record is then left without a transposer).
-int hbe_tool_configure(HbeState** slot, mivo::aac::SbrDecoder* sbr, int32_t harmonic);
+// otherwise detaches the tool from `sbr` and keeps *slot for a later configuration. kOk, or
+// kArgument (null arguments) or kNoMemory (the record is then left without a transposer).
+DecResult hbe_tool_configure(HbeState** slot, mivo::aac::SbrDecoder* sbr, int32_t harmonic);
 
 // Releases a state made by hbe_tool_configure (null is fine).
 void hbe_tool_free(HbeState* state);

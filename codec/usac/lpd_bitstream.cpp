@@ -259,7 +259,7 @@ DecResult lpd_read_channel_stream(BitReader* reader, UsacArithContext* arith, in
       s->tcx_lg[k] = lg;
       int32_t reset = 0;
       if (first_tcx) reset = independent ? 1 : bitreader_read_int(reader, 1);
-      if (usac_arith_decode_spectrum(arith, reader, 2 * lg, lg, reset, s->tcx_spectrum[k]) < 0)
+      if (usac_arith_decode_spectrum(arith, reader, 2 * lg, lg, reset, s->tcx_spectrum[k], nullptr) != DecResult::kOk)
         return DecResult::kLpdSpectrum;
       last = s->mod[k];
       ++s->tcx_block_count;

@@ -115,8 +115,8 @@ void lpd_lsf_refine(int32_t* lsf, const int32_t* r, int32_t nk_mode) {
   }
 }
 
-int lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int32_t out[5][16]) {
-  if (st == nullptr || out == nullptr) return -1;
+DecResult lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int32_t out[5][16]) {
+  if (st == nullptr || out == nullptr) return DecResult::kArgument;
   std::memset(out, 0, sizeof(int32_t) * kLpdLpcFilters * kLpdLpcOrder);
   // Fixed order: LPC4, LPC0, LPC2, LPC1, LPC3, since the later ones refer to the earlier.
   FirstStage(st->lpc_index[4], out[4]);
@@ -184,7 +184,7 @@ int lpd_decode_lpc(const LpdChannelStream* st, const int32_t* previous_lpc4, int
       out[0][i] = static_cast<int32_t>((static_cast<int64_t>(x[i]) + kLsfDefault[i]) / 2);
     lpd_lsf_reorder(out[0]);
   }
-  return 0;
+  return DecResult::kOk;
 }
 
 int32_t lpd_stability_factor(const int32_t* a, const int32_t* b) {

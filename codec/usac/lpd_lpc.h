@@ -8,6 +8,7 @@
 // a_k = m_k * 2^(e-15) of A(z) = 1 + sum a_k z^-k.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
 #include "codec/usac/lpd_channel_stream.h"
 
 inline constexpr int32_t kLpdLsfNyquist = 25600;
@@ -16,8 +17,8 @@ inline constexpr int32_t kLpdLsfMax = 25400;   // reordering: highest LSF
 
 // Rebuilds LPC0..LPC4 into out[5][16] (a vector the frame does not code stays all zero).
 // previous_lpc4: the LPC4 kept from the channel's previous LPD frame, or null when none is kept.
-// 0, or -1 for a null record or output.
-int lpd_decode_lpc(const LpdChannelStream* stream, const int32_t* previous_lpc4, int32_t out[5][16]);
+// kOk, or kArgument for a null record or output.
+DecResult lpd_decode_lpc(const LpdChannelStream* stream, const int32_t* previous_lpc4, int32_t out[5][16]);
 
 // The default LSF vector (16 values).
 const int32_t* lpd_lsf_default();

@@ -59,12 +59,12 @@ void lpd_ola_reset(LpdChannelState* state, int32_t hop) {
 }
 
 int32_t lpd_ola_pos(const LpdChannelState* state, int32_t k, int32_t length) {
-  if (state == nullptr || length <= 0) return -1;
+  if (state == nullptr || length <= 0) return kLpdNoPosition;
   return k * length + state->ola_half_hop;
 }
 
 int32_t lpd_ola_pos_centered(const LpdChannelState* state, int32_t k, int32_t length) {
-  if (state == nullptr || length <= 0) return -1;
+  if (state == nullptr || length <= 0) return kLpdNoPosition;
   return k * length + state->ola_half_hop - length / 2;
 }
 

@@ -96,8 +96,11 @@ void lpd_ola_init(LpdChannelState* state);
 
 // Stores hop H and H / 2 (both 0 unless 0 < H <= 2047 or H = 2048) and clears the 4096 samples.
 void lpd_ola_reset(LpdChannelState* state, int32_t hop);
+// What the position look-ups give for a null state or L <= 0: no place in the buffer (the adds
+// below skip it).
+inline constexpr int32_t kLpdNoPosition = -1;
 // k L + H / 2, the buffer index where block k of length L starts; the centred form subtracts L / 2.
-// -1 for a null state or L <= 0.
+// kLpdNoPosition for a null state or L <= 0.
 int32_t lpd_ola_pos(const LpdChannelState* state, int32_t k, int32_t length);
 int32_t lpd_ola_pos_centered(const LpdChannelState* state, int32_t k, int32_t length);
 // Adds count samples at position (saturating), stopping at index 4096; nothing for a negative

@@ -2,7 +2,7 @@
 
 int32_t mps212_band_count(int32_t freq_res) {
   static constexpr int32_t kBands[8] = {0, 28, 20, 14, 10, 7, 5, 4};
-  if (freq_res < 0 || freq_res > 7) return -1;
+  if (freq_res < 0 || freq_res > 7) return kMps212NoBand;
   return kBands[freq_res];
 }
 
@@ -41,7 +41,7 @@ int32_t mps212_valid_band_count(int32_t band_count) {
 }
 
 int32_t mps212_qmf_of_hybrid(int32_t hybrid_band) {
-  if (hybrid_band < 0 || hybrid_band > 70) return -1;
+  if (hybrid_band < 0 || hybrid_band > 70) return kMps212NoBand;
   if (hybrid_band < 6) return 0;
   if (hybrid_band < 10) return hybrid_band < 8 ? 1 : 2;
   return hybrid_band - 7;
@@ -85,7 +85,7 @@ const int32_t* StartsOf(int32_t band_count) {
 
 int32_t mps212_param_band_of_hybrid(int32_t band_count, int32_t hybrid_band) {
   const int32_t* starts = StartsOf(band_count);
-  if (starts == nullptr || hybrid_band < 0 || hybrid_band > 70) return -1;
+  if (starts == nullptr || hybrid_band < 0 || hybrid_band > 70) return kMps212NoBand;
   int32_t p = band_count - 1;
   while (starts[p] > hybrid_band) --p;
   return p;

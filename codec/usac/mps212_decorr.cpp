@@ -141,8 +141,8 @@ void upmix_region_range(int32_t config, int32_t region, int32_t* start, int32_t*
   if (end != nullptr) *end = ok ? t.end[ConfigIndex(config)][region] : 0;
 }
 
-int upmix_lattice_to_direct(int32_t region, float* out) {
-  if (region < 0 || region >= kRegions || out == nullptr) return -1;
+DecResult upmix_lattice_to_direct(int32_t region, float* out) {
+  if (region < 0 || region >= kRegions || out == nullptr) return DecResult::kArgument;
   const int n = kOrder[region];
   float a[11] = {};
   for (int i = 1; i <= n; ++i) {
@@ -153,7 +153,7 @@ int upmix_lattice_to_direct(int32_t region, float* out) {
     a[i] = k;
   }
   for (int j = 1; j <= n; ++j) out[j - 1] = a[j];
-  return n;
+  return DecResult::kOk;
 }
 
 double upmix_duck_gain(double smooth_in, double smooth_dec) {

@@ -121,7 +121,10 @@ struct Bits {
   }
 };
 
-// The symbol, or -1 when no code matches within 24 bits (all 24 bits are then consumed).
+// What Decode gives when no code matches: not a symbol of any table.
+inline constexpr int32_t kNoSymbol = -1;
+
+// The symbol, or kNoSymbol when no code matches within 24 bits (all 24 bits are then consumed).
 int32_t Decode(Bits* b, const HuffTree& tree) {
   int32_t node = 0;
   for (int32_t depth = 1; depth <= kMaxCodeBits; ++depth) {
@@ -129,11 +132,11 @@ int32_t Decode(Bits* b, const HuffTree& tree) {
     if (c < 0) return -c - 1;
     if (c == 0) {
       b->pos += static_cast<uint64_t>(kMaxCodeBits - depth);
-      return -1;
+      return kNoSymbol;
     }
     node = c;
   }
-  return -1;
+  return kNoSymbol;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,9 +158,10 @@ int32_t BitWidth(uint64_t v) {
   return n;
 }
 
-int ReadGroupedPcm(Bits* b, int32_t levels, int32_t count, int32_t* out) {
+// False for a level count without a group size (nothing read).
+bool ReadGroupedPcm(Bits* b, int32_t levels, int32_t count, int32_t* out) {
   const int32_t group = mps212_pcm_group_size(levels);
-  if (group == 0) return -1;
+  if (group == 0) return false;
   for (int32_t i = 0; i < count; i += group) {
     const int32_t g = count - i < group ? count - i : group;
     uint64_t span = 1;  // levels^g, at most 51^4
@@ -168,7 +172,7 @@ int ReadGroupedPcm(Bits* b, int32_t levels, int32_t count, int32_t* out) {
       value /= static_cast<uint32_t>(levels);
     }
   }
-  return 0;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,14 +239,14 @@ int32_t ToStored(int32_t type, const CodedSet& c, int32_t value, int32_t lsb) {
 // A value of the first-band table: absolute on the coded scale (CLD offset by 15).
 int32_t FirstBand(Bits* b, int32_t type, bool* ok) {
   const int32_t s = Decode(b, kFirstBand[type]);
-  if (s < 0) *ok = false;
+  if (s == kNoSymbol) *ok = false;
   return type == kCld ? s - kCldOffset : s;
 }
 
 // A one-dimensional difference: a sign bit follows non-zero CLD and ICC values.
 int32_t OneDim(Bits* b, int32_t type, int32_t time, bool* ok) {
   int32_t s = Decode(b, k1d[type][time]);
-  if (s < 0) {
+  if (s == kNoSymbol) {
     *ok = false;
     return 0;
   }
@@ -252,7 +256,7 @@ int32_t OneDim(Bits* b, int32_t type, int32_t time, bool* ok) {
 
 int32_t LavOf(Bits* b, bool* ok) {
   const int32_t i = Decode(b, kLavIndex);
-  if (i < 0 || i > 3) {
+  if (i == kNoSymbol || i > 3) {
     *ok = false;
     return 1;
   }
@@ -291,7 +295,7 @@ bool Restore(Bits* b, int32_t type, int32_t lav, int32_t symbol, int32_t* x, int
 bool ReadEscapes(Bits* b, TypeScratch* s, int32_t count, int32_t lav, int32_t* first, int32_t first_step,
                  int32_t* second, int32_t second_step) {
   if (count == 0) return true;
-  if (ReadGroupedPcm(b, 2 * lav + 1, 2 * count, s->escape_values) != 0) return false;
+  if (!ReadGroupedPcm(b, 2 * lav + 1, 2 * count, s->escape_values)) return false;
   for (int32_t i = 0; i < count; ++i) {
     const int32_t at = s->escape_at[i];
     first[at * first_step] = s->escape_values[i] - lav;
@@ -316,7 +320,7 @@ bool FreqPairs(Bits* b, TypeScratch* s, int32_t type, CodedSet* c) {
   int32_t escapes = 0;
   for (; ok && k + 1 < c->data_bands; k += 2) {
     const int32_t symbol = Decode(b, tree);
-    if (symbol < 0) return false;
+    if (symbol == kNoSymbol) return false;
     if (!Restore(b, type, lav, symbol, &c->value[k], &c->value[k + 1])) s->escape_at[escapes++] = k;
   }
   if (!ok || !ReadEscapes(b, s, escapes, lav, c->value, 1, c->value + 1, 1)) return false;
@@ -339,7 +343,7 @@ bool TimePairs(Bits* b, TypeScratch* s, int32_t type, CodedSet* c0, CodedSet* c1
   int32_t escapes = 0;
   for (; ok && k < c0->data_bands; ++k) {
     const int32_t symbol = Decode(b, tree);
-    if (symbol < 0) return false;
+    if (symbol == kNoSymbol) return false;
     if (!Restore(b, type, lav, symbol, &c0->value[k], &c1->value[k])) s->escape_at[escapes++] = k;
   }
   return ok && ReadEscapes(b, s, escapes, lav, c0->value, 1, c1->value, 1);
@@ -519,10 +523,10 @@ bool ReadType(Bits* b, TypeScratch* s, int32_t type, int32_t sets, bool independ
 }
 
 // TSD data: transient slots as a combinatorial position code, then a phase per transient slot.
-int ReadTsd(Bits* b, int32_t slots, Mps212Frame* f) {
-  if (slots > kMps212MaxSlots) return kMps212ErrTsd;
+DecResult ReadTsd(Bits* b, int32_t slots, Mps212Frame* f) {
+  if (slots > kMps212MaxSlots) return DecResult::kMps212Tsd;
   const int32_t transients = static_cast<int32_t>(b->Read(slots >= 64 ? 5 : 4)) + 1;
-  if (transients > slots) return kMps212ErrTsd;
+  if (transients > slots) return DecResult::kMps212Tsd;
   const uint64_t ways = mps212_binomial(slots, transients);
   const int32_t bits = ways > 1 ? BitWidth(ways - 1) : 0;
   uint64_t position = 0;
@@ -547,7 +551,7 @@ int ReadTsd(Bits* b, int32_t slots, Mps212Frame* f) {
   f->transient_slots = transients;
   for (int32_t k = 0; k < slots; ++k)
     if (f->tsd_transient[k] != 0) f->tsd_phase[k] = static_cast<int32_t>(b->Read(3));
-  return 0;
+  return DecResult::kOk;
 }
 
 }  // namespace
@@ -558,12 +562,14 @@ int32_t mps212_pcm_group_size(int32_t levels) {
   return 0;
 }
 
-int mps212_read_grouped_pcm(BitReader* reader, int32_t levels, int32_t count, int32_t* out) {
-  if (reader == nullptr || out == nullptr || count < 0 || mps212_pcm_group_size(levels) == 0) return -1;
+DecResult mps212_read_grouped_pcm(BitReader* reader, int32_t levels, int32_t count, int32_t* out) {
+  if (reader == nullptr || out == nullptr || count < 0 || mps212_pcm_group_size(levels) == 0) {
+    return DecResult::kArgument;
+  }
   Bits b(reader);
-  const int rc = ReadGroupedPcm(&b, levels, count, out);
+  ReadGroupedPcm(&b, levels, count, out);  // the level count is known to have a group size
   b.Store(reader);
-  return rc;
+  return DecResult::kOk;
 }
 
 uint64_t mps212_binomial(int32_t n, int32_t k) {
@@ -595,13 +601,13 @@ uint64_t mps212_binomial(int32_t n, int32_t k) {
   return result;
 }
 
-int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t freq_res, int32_t temp_shape_config,
-                       int32_t high_rate_mode, int32_t phase_coding, int32_t ott_bands_phase, int32_t time_slots,
-                       Mps212Frame* out, Mps212History* history) {
-  if (reader == nullptr || out == nullptr) return kMps212ErrArgs;
+DecResult mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t freq_res,
+                             int32_t temp_shape_config, int32_t high_rate_mode, int32_t phase_coding,
+                             int32_t ott_bands_phase, int32_t time_slots, Mps212Frame* out, Mps212History* history) {
+  if (reader == nullptr || out == nullptr) return DecResult::kArgument;
   std::memset(out, 0, sizeof(*out));
   const int32_t bands = mps212_band_count(freq_res);
-  if (bands < 0) return kMps212ErrArgs;
+  if (bands == kMps212NoBand) return DecResult::kArgument;
   out->bands = bands;
   out->start_position = static_cast<int64_t>(reader->position);
   const int32_t slots = time_slots > 0 ? time_slots : kMps212MaxSlots;
@@ -632,12 +638,12 @@ int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t fre
   TypeView cld{out->cld, out->cld_valid, have_history ? history->cld : nullptr, kCldOffset, bands};
   if (!ReadType(&b, &scratch, kCld, sets, independent, &cld, &unused_coarse)) {
     b.Store(reader);
-    return kMps212ErrCld;
+    return DecResult::kMps212Cld;
   }
   TypeView icc{out->icc, icc_valid, have_history ? history->icc : nullptr, 0, bands};
   if (!ReadType(&b, &scratch, kIcc, sets, independent, &icc, &unused_coarse)) {
     b.Store(reader);
-    return kMps212ErrIcc;
+    return DecResult::kMps212Icc;
   }
   int32_t phase_mode = 0;
   int32_t ipd_coarse = have_history ? history->ipd_coarse : 0;
@@ -650,7 +656,7 @@ int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t fre
       TypeView ipd{out->ipd, out->ipd_valid, have_history ? history->ipd : nullptr, 0, ipd_bands};
       if (!ReadType(&b, &scratch, kIpd, sets, independent, &ipd, &ipd_coarse)) {
         b.Store(reader);
-        return kMps212ErrIpd;
+        return DecResult::kMps212Ipd;
       }
     }
   }
@@ -672,8 +678,8 @@ int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t fre
   if (temp_shape_config == 1 || temp_shape_config == 3) {
     out->tsd_enabled = static_cast<int32_t>(b.Bit());
     if (out->tsd_enabled != 0) {
-      const int rc = ReadTsd(&b, slots, out);
-      if (rc != 0) {
+      const DecResult rc = ReadTsd(&b, slots, out);
+      if (rc != DecResult::kOk) {
         b.Store(reader);
         return rc;
       }
@@ -682,7 +688,7 @@ int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t fre
     if (b.Bit() != 0) {
       b.Read(2);
       b.Store(reader);
-      return kMps212ErrShaping;
+      return DecResult::kMps212Shaping;
     }
   }
   b.Store(reader);
@@ -702,5 +708,5 @@ int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t fre
       history->valid = 1;
     }
   }
-  return 0;
+  return DecResult::kOk;
 }

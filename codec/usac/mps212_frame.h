@@ -11,18 +11,11 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 inline constexpr int32_t kMps212MaxBands = 32;
 inline constexpr int32_t kMps212MaxSets = 8;
 inline constexpr int32_t kMps212MaxSlots = 64;
-
-// Failure codes of mps212_parse_frame.
-inline constexpr int kMps212ErrArgs = -1;      // no reader or frame record, or bsFreqRes above 7
-inline constexpr int kMps212ErrCld = -3;       // CLD data failed
-inline constexpr int kMps212ErrIcc = -4;       // ICC data failed
-inline constexpr int kMps212ErrTsd = -5;       // more transient slots than slots, or above 64 slots
-inline constexpr int kMps212ErrShaping = -9;   // guided envelope shaping (bsTempShapeConfig 2) is not supported
-inline constexpr int kMps212ErrIpd = -22;      // IPD data failed
 
 // One spatial frame, cleared at the start of every parse. Every parameter set of the frame is
 // kept (up to eight), each with its slot and validity.
@@ -56,9 +49,10 @@ struct Mps212History {
 
 // Mps212Data() of one frame. `independency_flag` is the access unit's usacIndependencyFlag;
 // `time_slots` 0 or less means 64; `history` may be null (then time differences fail and keep
-// modes of the first set find no source). 0, or a code above; on failure the frame record is
-// incomplete and the history is untouched.
-int mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t freq_res, int32_t temp_shape_config,
+// modes of the first set find no source). kOk; kArgument (no reader or frame record, or bsFreqRes
+// above 7), kMps212Cld, kMps212Icc, kMps212Ipd (that parameter data do not decode), kMps212Tsd or
+// kMps212Shaping; on failure the frame record is incomplete and the history is untouched.
+DecResult mps212_parse_frame(BitReader* reader, int32_t independency_flag, int32_t freq_res, int32_t temp_shape_config,
                        int32_t high_rate_mode, int32_t phase_coding, int32_t ott_bands_phase, int32_t time_slots,
                        Mps212Frame* out, Mps212History* history);
 
@@ -68,9 +62,9 @@ uint64_t mps212_binomial(int32_t n, int32_t k);
 
 // GroupedPcmData of ISO/IEC 23003-1: `count` values of `levels` levels, grouped as the standard's
 // table gives (levels 3, 4, 7, 8, 11, 13, 15, 16, 19, 25, 26, 31, 51); each group is one number
-// whose base-`levels` digits, most significant first, are the values. 0, or -1 for another level
-// count (nothing read).
-int mps212_read_grouped_pcm(BitReader* reader, int32_t levels, int32_t count, int32_t* out);
+// whose base-`levels` digits, most significant first, are the values. kOk, or kArgument for another
+// level count, a negative count or a null reader or output (nothing read).
+DecResult mps212_read_grouped_pcm(BitReader* reader, int32_t levels, int32_t count, int32_t* out);
 
 // Values per group of GroupedPcmData for a level count, 0 for a level count the standard lacks.
 int32_t mps212_pcm_group_size(int32_t levels);

@@ -9,6 +9,7 @@
 // is QMF band h - 7, taken six slots late to line up with the hybrid filters' group delay.
 #include <cstdint>
 
+#include "codec/aac/dec_result.h"
 #include "codec/aac/ps_process.h"
 
 inline constexpr int32_t kUpmixHybridBands = 71;
@@ -109,9 +110,9 @@ void upmix_decorrelate(UpmixDecorrelator* decorr, const double* in_re, const dou
 // Ducking gain of a parameter band from its smoothed input and decorrelated energies: pulls the
 // decorrelated energy back to within a factor 1.5 of the input's (raising it at most 2 times).
 double upmix_duck_gain(double smooth_in, double smooth_dec);
-// Direct-form all-pass denominator a_1..a_N of region 0..3 from its lattice coefficients. N, or
-// -1 for another region or a null output.
-int upmix_lattice_to_direct(int32_t region, float* out);
+// Direct-form all-pass denominator a_1..a_N of region 0..3 from its lattice coefficients, N being
+// upmix_region_order(region). kOk, or kArgument for another region or a null output.
+DecResult upmix_lattice_to_direct(int32_t region, float* out);
 
 // Region layout of the decorrelator (for tests and diagnostics).
 int32_t upmix_region_order(int32_t region);  // 10, 8, 3, 2; 0 outside 0..3

@@ -214,10 +214,11 @@ uint32_t usac_arith_get_context(const UsacArithContext* ctx, uint32_t c, int32_t
   return c;
 }
 
-int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int32_t n, int32_t lg,
-                                   int32_t reset, int32_t* out) {
-  if (ctx == nullptr || reader == nullptr || out == nullptr || n <= 0 || n >= 4100) return -1;
-  if (lg < 0 || lg > n / 2) return -2;
+DecResult usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int32_t n, int32_t lg,
+                                     int32_t reset, int32_t* out, int32_t* tuples_decoded) {
+  if (tuples_decoded != nullptr) *tuples_decoded = 0;
+  if (ctx == nullptr || reader == nullptr || out == nullptr || n <= 0 || n >= 4100) return DecResult::kArgument;
+  if (lg < 0 || lg > n / 2) return DecResult::kArgument;
   const int32_t lines = n / 2;
   const int32_t tuples = n / 4;  // at most 1024: the context arrays
   std::memset(out, 0, sizeof(int32_t) * static_cast<size_t>(lines));
@@ -247,7 +248,7 @@ int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int
     int32_t m = DecodeSymbol(&dec, t::usac_ari_cf_m[BucketPk(c)], 17);
     int32_t escapes = 0;
     while (m == kUsacArithEscape) {
-      if (++escapes > kUsacArithMaxEscapes) return -3;
+      if (++escapes > kUsacArithMaxEscapes) return DecResult::kArithEscapes;
       const uint32_t esc = static_cast<uint32_t>(escapes < 7 ? escapes : 7);
       m = DecodeSymbol(&dec, t::usac_ari_cf_m[BucketPk(c + (esc << 17))], 17);
     }
@@ -275,5 +276,6 @@ int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int
   for (int32_t k = 0; k < lines; ++k) {
     if (out[k] != 0 && ReadBits(reader, 1) == 0) out[k] = -out[k];
   }
-  return decoded;
+  if (tuples_decoded != nullptr) *tuples_decoded = decoded;
+  return DecResult::kOk;
 }

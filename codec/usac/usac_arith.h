@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 // One decoder per spectrum, on the caller's stack. With a null reader every bit reads as 0.
 struct UsacArithDecoder {
@@ -54,7 +55,8 @@ uint32_t usac_arith_get_context(const UsacArithContext* ctx, uint32_t c, int32_t
 // Decodes one window's spectrum: lg quantised lines (lg / 2 tuples, the rest 0) of a window of
 // n lines (n / 2 written to out), then the sign bits, leaving the reader after the last of them.
 // reset 1 starts from an empty context, 0 maps the previous frame's context to n.
-// Returns the 2-tuples decoded, or -1 (null argument, n <= 0 or n >= 4100), -2 (lg < 0 or
-// lg > n / 2), -3 (more than 24 escapes in a row).
-int32_t usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int32_t n, int32_t lg,
-                                   int32_t reset, int32_t* out);
+// kOk with the 2-tuples decoded (before the stop symbol, or lg / 2) in *tuples (when given);
+// kArgument (a null argument, n <= 0 or n >= 4100, lg < 0 or lg > n / 2; nothing read or
+// written) or kArithEscapes (more than 24 escapes in a row), with *tuples 0.
+DecResult usac_arith_decode_spectrum(UsacArithContext* ctx, BitReader* reader, int32_t n, int32_t lg,
+                                     int32_t reset, int32_t* out, int32_t* tuples);

@@ -29,13 +29,13 @@ uint32_t usac_escaped_value(BitReader* reader, int32_t bits1, int32_t bits2, int
   return value;
 }
 
-int usac_frame_lengths(int32_t index, int32_t* core_length, int32_t* output_length, int32_t* sbr_ratio_index) {
+DecResult usac_frame_lengths(int32_t index, int32_t* core_length, int32_t* output_length, int32_t* sbr_ratio_index) {
   static constexpr int32_t kTable[5][3] = {{768, 768, 0}, {1024, 1024, 0}, {768, 2048, 2}, {1024, 2048, 3}, {1024, 4096, 1}};
   const bool ok = index >= 0 && index < 5;
   if (core_length != nullptr) *core_length = ok ? kTable[index][0] : 0;
   if (output_length != nullptr) *output_length = ok ? kTable[index][1] : 0;
   if (sbr_ratio_index != nullptr) *sbr_ratio_index = ok ? kTable[index][2] : 0;
-  return ok ? 0 : -1;
+  return ok ? DecResult::kOk : DecResult::kArgument;
 }
 
 void usac_read_sbr_config(BitReader* reader, UsacConfig* c) {
@@ -81,8 +81,9 @@ void usac_read_config_extension(BitReader* reader, UsacConfig* c, int32_t index)
   c->ext_default_length[index] = default_length;
 }
 
-int drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out) {
-  if (bytes == nullptr || out == nullptr || length < 3) return -1;
+DecResult drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out) {
+  if (bytes == nullptr || out == nullptr) return DecResult::kArgument;
+  if (length < 3) return DecResult::kShortInput;
   UsacConfig& c = *out;
   std::memset(&c, 0, sizeof(c));
   c.loudness_value1 = -1;
@@ -98,8 +99,7 @@ int drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out)
   c.enhancement_flag = bitreader_read_int(&r, 1);
   c.coder_field = bitreader_read_int(&r, 3);
   bitreader_read_int(&r, 3);
-  if (c.audio_coding != 3) return -2;
-  if (c.sample_rate == 0) return -3;
+  if (c.audio_coding != 3) return DecResult::kConfigCoding;
 
   c.frame_length_index = bitreader_read_int(&r, 2);
   // 768 samples without SBR (index 0) cannot be signalled: the field counts from index 1.
@@ -134,7 +134,7 @@ int drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out)
       }
     }
   } else {
-    return -5;
+    return DecResult::kConfigMode;
   }
 
   c.ext_count = static_cast<int32_t>(usac_escaped_value(&r, 2, 4, 8));
@@ -158,5 +158,5 @@ int drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out)
     }
   }
   c.bits_consumed = static_cast<int32_t>(bitreader_position(&r));
-  return 0;
+  return DecResult::kOk;
 }

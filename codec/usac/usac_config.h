@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec/aac/bitreader.h"
+#include "codec/aac/dec_result.h"
 
 // Parsed configuration: 96 signed 32-bit fields in a fixed order (the comment gives each field's
 // number). Everything is 0 before parsing except the two loudness values (-1, absent).
@@ -61,14 +62,15 @@ struct UsacConfig {
 };
 static_assert(sizeof(UsacConfig) == 96 * sizeof(int32_t), "UsacConfig is 96 int32 fields");
 
-// Parses `length` configuration bytes. 0 on success, else -1 (null pointer or fewer than 3
-// bytes), -2 (audio coding not 3), -3 (rate code without a rate; none is left since codes 0 and 1
-// carry 9600 and 12000 Hz), -5 (audio mode other than 0 and 2). Reads past the end give zero bits.
-int drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out);
+// Parses `length` configuration bytes (every rate code carries a rate: codes 0 and 1 are 9600 and
+// 12000 Hz). kOk; kArgument (null bytes or record), kShortInput (fewer than 3 bytes),
+// kConfigCoding (audio coding not 3) or kConfigMode (audio mode other than 0 and 2). Reads past
+// the end give zero bits.
+DecResult drm_usac_parse_config(const uint8_t* bytes, int32_t length, UsacConfig* out);
 
 // coreSbrFrameLengthIndex of ISO/IEC 23003-3: core and output frame lengths and the SBR ratio
-// index for index 0..4; -1 (outputs 0) for another index. Null outputs are skipped.
-int usac_frame_lengths(int32_t index, int32_t* core_length, int32_t* output_length, int32_t* sbr_ratio_index);
+// index for index 0..4: kOk, or kArgument (outputs 0) for another index. Null outputs are skipped.
+DecResult usac_frame_lengths(int32_t index, int32_t* core_length, int32_t* output_length, int32_t* sbr_ratio_index);
 
 // SbrConfig with its SbrDfltHeader (fields 11..24); defaults stored for absent header extras.
 void usac_read_sbr_config(BitReader* reader, UsacConfig* config);

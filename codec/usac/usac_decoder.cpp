@@ -94,7 +94,7 @@ DecResult decode_lpd_channel(UsacDecoder* d, UsacFrameScratch* s, int32_t c, boo
   *written = 0;
   if (d->core_length > 1024) return DecResult::kBadLayout;
   const int32_t* previous = d->have_prev_lsf[c] != 0 ? d->prev_lsf[c] : nullptr;
-  if (lpd_decode_lpc(&d->lpd_stream[c], previous, s->lsf) != 0) return DecResult::kDamaged;
+  if (lpd_decode_lpc(&d->lpd_stream[c], previous, s->lsf) != DecResult::kOk) return DecResult::kDamaged;
   usac_lsf_conceal_hook(&d->lpd_conceal[c], &d->lpd_stream[c], s->lsf, previous);
   std::memcpy(d->prev_lsf[c], s->lsf[4], sizeof(d->prev_lsf[c]));
   d->have_prev_lsf[c] = 1;
@@ -236,7 +236,7 @@ DecResult sbr_stage(UsacDecoder* d, UsacFrameScratch* s, BitReader* r, int32_t i
     }
     mps_ok = mps212_parse_frame(r, indep, d->bs_freq_res, d->bs_temp_shape_config, d->bs_high_rate_mode,
                                 d->bs_phase_coding, d->bs_ott_bands_phase, d->mps_time_slots, &s->mps,
-                                mps_history) == 0;
+                                mps_history) == DecResult::kOk;
   }
   return usac_sbr_mps_stage(d, sbr_ok && d->redecode == 0 ? &s->sbr : nullptr, out, capacity, count,
                             mps_ok ? &s->mps : nullptr, written);
@@ -371,7 +371,7 @@ DecResult usac_decoder_configure(UsacDecoder* d, const uint8_t* bytes, int32_t l
   if (bytes == nullptr) return DecResult::kNoData;
   if (length <= 0) return DecResult::kShortInput;
   UsacConfig config;
-  if (drm_usac_parse_config(bytes, length, &config) != 0) return DecResult::kConfig;
+  if (drm_usac_parse_config(bytes, length, &config) != DecResult::kOk) return DecResult::kConfig;
   return usac_decoder_apply_config(d, &config);
 }
 
@@ -422,7 +422,7 @@ DecResult usac_decoder_apply_config(UsacDecoder* d, const UsacConfig* c) {
   sbr->transposer_switch = c->harmonic_sbr;
   sbr->grid_align[1] = 1;
   sbr->transposer_delay = -1;
-  if (hbe_tool_configure(&d->hbe[0], sbr, c->harmonic_sbr) != 0) return DecResult::kSbrInit;
+  if (hbe_tool_configure(&d->hbe[0], sbr, c->harmonic_sbr) != DecResult::kOk) return DecResult::kSbrInit;
 
   const int32_t sci = c->stereo_config_index;
   d->mps_no_residual = sci == 1 ? 1 : 0;

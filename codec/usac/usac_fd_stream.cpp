@@ -147,9 +147,11 @@ DecResult usac_read_fd_channel_stream(BitReader* reader, UsacArithContext* ctx, 
   const int32_t reset = cs->independency_flag != 0 ? 1 : rd(reader, 1);
   const int32_t n = 2 * usac_window_lines(cs->ics.window_sequence, core_length);
   for (int32_t w = 0; w < cs->ics.num_windows; ++w) {
-    const int32_t got = usac_arith_decode_spectrum(ctx, reader, n, cs->coded_lines, (reset != 0 && w == 0) ? 1 : 0,
-                                                   &cs->quant[w * kUsacWindowStride]);
-    if (got < 0) return DecResult::kFdSpectrum;
+    int32_t got = 0;
+    if (usac_arith_decode_spectrum(ctx, reader, n, cs->coded_lines, (reset != 0 && w == 0) ? 1 : 0,
+                                   &cs->quant[w * kUsacWindowStride], &got) != DecResult::kOk) {
+      return DecResult::kFdSpectrum;
+    }
     cs->tuples[w] = got;
   }
 

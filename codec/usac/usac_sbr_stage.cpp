@@ -125,7 +125,7 @@ DecResult SetUpSecondSbr(UsacDecoder* d, UsacSbrStageBuffers* b) {
   // Both channels run the same low-band path, so that they stay aligned.
   s1->lowband_copy_switch = s0->lowband_copy_switch;
   // The right channel's transposer, as decoder 0 has one when harmonicSBR is on.
-  if (hbe_tool_configure(&d->hbe[1], s1, d->harmonic_sbr) != 0) return DecResult::kSbrInit;
+  if (hbe_tool_configure(&d->hbe[1], s1, d->harmonic_sbr) != DecResult::kOk) return DecResult::kSbrInit;
   b->sbr1_initialised = 1;
   return DecResult::kOk;
 }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16; ++i) prev[i] = in.Take32();
   lpd_lsf_reorder(prev);
   int32_t out[5][16];
-  if (lpd_decode_lpc(st, (flags & 8) ? prev : nullptr, out) != 0) std::abort();
+  if (lpd_decode_lpc(st, (flags & 8) ? prev : nullptr, out) != DecResult::kOk) std::abort();
   CheckLsf(out[0]);
   CheckLsf(out[4]);
   for (int k = 0; k < 5; ++k) {

@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BitReader r;
   bitreader_init(&r, data + 2, static_cast<uint64_t>(size - 2) * 8);
   Mps212Frame f;
-  const int rc = mps212_parse_frame(&r, indep, freq_res, temp_shape, high_rate, phase, ott_bands_phase, slots, &f,
+  const DecResult rc = mps212_parse_frame(&r, indep, freq_res, temp_shape, high_rate, phase, ott_bands_phase, slots, &f,
                                     &g_history);
-  if (rc == 0) {
+  if (rc == DecResult::kOk) {
     if (f.param_sets < 1 || f.param_sets > kMps212MaxSets) std::abort();
     for (int32_t s = 0; s < f.param_sets; ++s)
       for (int32_t b = 0; b < kMps212MaxBands; ++b)

@@ -30,12 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t n = kLengths[data[1 + 2 * w] % 8];
     const int32_t lg = static_cast<int32_t>((static_cast<uint32_t>(data[2 + 2 * w]) * 16) % static_cast<uint32_t>(n / 2 + 1));
     for (int k = 0; k < 8; ++k) out[n / 2 + k] = 0x13579;
-    const int32_t got = usac_arith_decode_spectrum(&ctx, &r, n, lg, (data[1 + 2 * w] >> 3) & 1, out);
+    int32_t got = -1;
+    const DecResult rc = usac_arith_decode_spectrum(&ctx, &r, n, lg, (data[1 + 2 * w] >> 3) & 1, out, &got);
     for (int k = 0; k < 8; ++k) {
       if (out[n / 2 + k] != 0x13579) std::abort();
     }
-    if (got == -3) break;
-    if (got < 0 || got > lg / 2) std::abort();
+    if (rc == DecResult::kArithEscapes) break;
+    if (rc != DecResult::kOk || got < 0 || got > lg / 2) std::abort();
     for (int k = 0; k < n / 2; ++k) {
       if (out[k] >= (int32_t{4} << 24) || out[k] <= -(int32_t{4} << 24)) std::abort();
     }

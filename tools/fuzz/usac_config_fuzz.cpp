@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   UsacConfig c;
-  const int rc = drm_usac_parse_config(data, static_cast<int32_t>(size), &c);
-  if (rc == 0) {
+  const DecResult rc = drm_usac_parse_config(data, static_cast<int32_t>(size), &c);
+  if (rc == DecResult::kOk) {
     if (c.audio_coding != 3 || (c.audio_mode != 0 && c.audio_mode != 2) || c.sample_rate < 9600) std::abort();
     if (c.core_frame_length != 768 && c.core_frame_length != 1024) std::abort();
     if (c.ext_count < 0 || c.ext_count > 3 + 15 + 255 || c.bits_consumed < 22) std::abort();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t p = 1;
   if (size < p + static_cast<size_t>(config_len)) return 0;
   UsacConfig c;
-  if (drm_usac_parse_config(data + p, config_len, &c) != 0) return 0;
+  if (drm_usac_parse_config(data + p, config_len, &c) != DecResult::kOk) return 0;
   static constexpr int32_t kNum[4] = {1, 1, 3, 1};
   static constexpr int32_t kDen[4] = {1, 4, 8, 2};
   const int32_t idx = c.sbr_ratio_index & 3;

@@ -38,7 +38,7 @@ void CheckRecord(const LpdChannelStream& s, DecResult rc, int32_t ccfl) {
 // taken as ACELP where the frame says so.
 void DecodeTcx(const LpdChannelStream& s, int32_t ccfl, LpdChannelState* state, uint32_t* seed) {
   int32_t lsf[5][16];
-  if (lpd_decode_lpc(&s, nullptr, lsf) != 0) return;
+  if (lpd_decode_lpc(&s, nullptr, lsf) != DecResult::kOk) return;
   lpd_state_load(state);
   if (state->ola_initialised == 0) lpd_ola_reset(state, ccfl);
   LpdTcxBlock blocks[4];

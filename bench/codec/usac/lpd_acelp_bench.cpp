@@ -53,7 +53,7 @@ Parsed ParseAllAcelp(int core_mode) {
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
   p.ok = lpd_read_channel_stream(&r, &ctx, 1024, 1, 12800, p.stream.get()) == DecResult::kOk &&
-         lpd_decode_lpc(p.stream.get(), nullptr, p.lsf) == 0 && p.stream->acelp_block_count == 4;
+         lpd_decode_lpc(p.stream.get(), nullptr, p.lsf) == DecResult::kOk && p.stream->acelp_block_count == 4;
   return p;
 }
 

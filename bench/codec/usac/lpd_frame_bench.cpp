@@ -33,7 +33,8 @@ void BM_LpdSuperframe(benchmark::State& state) {
   UsacArithContext ctx;
   usac_arith_reset_context(&ctx);
   int32_t lsf[5][16];
-  if (lpd_read_channel_stream(&r, &ctx, kCcfl, 1, 12800, s.get()) != DecResult::kOk || lpd_decode_lpc(s.get(), nullptr, lsf) != 0) {
+  if (lpd_read_channel_stream(&r, &ctx, kCcfl, 1, 12800, s.get()) != DecResult::kOk ||
+      lpd_decode_lpc(s.get(), nullptr, lsf) != DecResult::kOk) {
     state.SkipWithError("writer frame does not parse");
     return;
   }

@@ -39,7 +39,7 @@ void BM_Mps212ParseFrame(benchmark::State& state) {
                               c.phase_coding, c.ott_bands_phase, c.time_slots, &frame, &history);
   };
   for (const auto& w : frames)
-    if (parse(w) != 0) state.SkipWithError("parse failed");
+    if (parse(w) != DecResult::kOk) state.SkipWithError("parse failed");
   const long allocs0 = mivo::bench::AllocationCount();
   std::size_t i = 0;
   for (auto _ : state) {

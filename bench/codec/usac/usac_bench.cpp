@@ -31,11 +31,11 @@ void BM_UsacArithDecodeSpectrum(benchmark::State& state) {
   std::vector<int32_t> out(kLg);
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-  usac_arith_decode_spectrum(&ctx, &r, kN, kLg, 1, out.data());
+  usac_arith_decode_spectrum(&ctx, &r, kN, kLg, 1, out.data(), nullptr);
   const long allocs0 = mivo::bench::AllocationCount();
   for (auto _ : state) {
     bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
-    benchmark::DoNotOptimize(usac_arith_decode_spectrum(&ctx, &r, kN, kLg, 1, out.data()));
+    benchmark::DoNotOptimize(usac_arith_decode_spectrum(&ctx, &r, kN, kLg, 1, out.data(), nullptr));
   }
   state.counters["allocs_after_first"] = static_cast<double>(mivo::bench::AllocationCount() - allocs0);
   state.counters["tuples_per_s"] = benchmark::Counter(static_cast<double>(tuples) * static_cast<double>(state.iterations()),

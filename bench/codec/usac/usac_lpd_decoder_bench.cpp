@@ -104,7 +104,7 @@ Stream RealService(const std::string& name, bool sbr_off) {
   if (entity.size() < 3) return s;
   s.config.assign(entity.begin() + 2, entity.end());
   UsacConfig c{};
-  if (drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c) != 0) return s;
+  if (drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c) != DecResult::kOk) return s;
   s.core_rate = c.sample_rate / 4;
   s.ccfl = c.core_frame_length;
   s.sbr_off = sbr_off;

@@ -57,8 +57,8 @@ void CountBuild() { ++g_builds; }
 
 TEST(DecRuntimeTest, CallOnceRunsTheBuilderOnce) {
   static DecOnce once;
-  EXPECT_EQ(dec_call_once(&once, CountBuild), 0);
-  EXPECT_EQ(dec_call_once(&once, CountBuild), 0);
+  EXPECT_EQ(dec_call_once(&once, CountBuild), DecResult::kOk);
+  EXPECT_EQ(dec_call_once(&once, CountBuild), DecResult::kOk);
   EXPECT_EQ(g_builds, 1);
 }
 

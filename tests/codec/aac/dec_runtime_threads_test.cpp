@@ -29,7 +29,7 @@ TEST(DecRuntimeThreadsTest, EightThreadsRacingCallOnceBuildOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      if (dec_call_once(&once, SlowBuilder) == 0 && g_built_value == 42) seen_built.fetch_add(1);
+      if (dec_call_once(&once, SlowBuilder) == DecResult::kOk && g_built_value == 42) seen_built.fetch_add(1);
     });
   }
   go.store(true);

@@ -224,23 +224,23 @@ TEST(HbeSbrToolTest, ConfigureMakesAttachesAndDetaches) {
   auto sbr = std::make_unique<SbrDecoder>();
   std::memset(static_cast<void*>(sbr.get()), 0, sizeof(SbrDecoder));
   HbeState* slot = nullptr;
-  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 0), 0);
+  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 0), DecResult::kOk);
   EXPECT_EQ(slot, nullptr);
   EXPECT_EQ(sbr->hbe.ops, nullptr);
-  ASSERT_EQ(hbe_tool_configure(&slot, sbr.get(), 1), 0);
+  ASSERT_EQ(hbe_tool_configure(&slot, sbr.get(), 1), DecResult::kOk);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(sbr->hbe.state, slot);
   EXPECT_EQ(sbr->hbe.ops, hbe_tool_ops());
   slot->A = 5;
   HbeState* kept = slot;
-  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 1), 0);  // a new configuration starts over
+  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 1), DecResult::kOk);  // a new configuration starts over
   EXPECT_EQ(slot, kept);
   EXPECT_EQ(slot->A, 0);
-  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 0), 0);
+  EXPECT_EQ(hbe_tool_configure(&slot, sbr.get(), 0), DecResult::kOk);
   EXPECT_EQ(sbr->hbe.ops, nullptr);
   EXPECT_EQ(slot, kept);
-  EXPECT_EQ(hbe_tool_configure(nullptr, sbr.get(), 1), -1);
-  EXPECT_EQ(hbe_tool_configure(&slot, nullptr, 1), -1);
+  EXPECT_EQ(hbe_tool_configure(nullptr, sbr.get(), 1), DecResult::kArgument);
+  EXPECT_EQ(hbe_tool_configure(&slot, nullptr, 1), DecResult::kArgument);
   hbe_tool_free(slot);
 }
 

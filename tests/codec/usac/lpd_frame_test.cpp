@@ -213,7 +213,7 @@ std::unique_ptr<LpdChannelStream> ParseFrame(const LpdFrameFields& f, int ccfl, 
   UsacArithContext ctx;
   usac_arith_reset_context(&ctx);
   EXPECT_EQ(lpd_read_channel_stream(&r, &ctx, ccfl, 1, 12800, s.get()), DecResult::kOk);
-  EXPECT_EQ(lpd_decode_lpc(s.get(), nullptr, lsf), 0);
+  EXPECT_EQ(lpd_decode_lpc(s.get(), nullptr, lsf), DecResult::kOk);
   return s;
 }
 

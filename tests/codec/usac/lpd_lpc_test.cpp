@@ -150,7 +150,7 @@ TEST(LpdLpcTest, DecodeAbsoluteAndRelativeFilters) {
   st->lpc_present[3] = 1;
   st->lpc_mode[3] = 3;  // copy of LPC4
   int32_t out[5][16];
-  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), 0);
+  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), DecResult::kOk);
   EXPECT_EQ(Vec(out[4]), Reordered(Row(200)));
   EXPECT_EQ(Vec(out[0]), Vec(out[4]));
   EXPECT_EQ(Vec(out[2]), Reordered(Row(7)));
@@ -160,7 +160,7 @@ TEST(LpdLpcTest, DecodeAbsoluteAndRelativeFilters) {
   // LPC3 in mode 1 is the mid-point of LPC2 and LPC4 refined with nk_mode 1.
   st->lpc_mode[3] = 1;
   st->lpc_avq[3][4] = 3;
-  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), 0);
+  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), DecResult::kOk);
   Lsf mid;
   for (int i = 0; i < 16; ++i) mid[i] = (out[2][i] >> 1) + (out[4][i] >> 1);
   Lsf refined = mid;
@@ -168,8 +168,8 @@ TEST(LpdLpcTest, DecodeAbsoluteAndRelativeFilters) {
   EXPECT_EQ(Vec(out[3]), Reordered(refined));
   EXPECT_NE(out[3][4], mid[4]);
 
-  EXPECT_EQ(lpd_decode_lpc(nullptr, nullptr, out), -1);
-  EXPECT_EQ(lpd_decode_lpc(st.get(), nullptr, nullptr), -1);
+  EXPECT_EQ(lpd_decode_lpc(nullptr, nullptr, out), DecResult::kArgument);
+  EXPECT_EQ(lpd_decode_lpc(st.get(), nullptr, nullptr), DecResult::kArgument);
 }
 
 TEST(LpdLpcTest, Lpc1MidPointIsExactBeforeReordering) {
@@ -184,7 +184,7 @@ TEST(LpdLpcTest, Lpc1MidPointIsExactBeforeReordering) {
   st->lpc_mode[1] = 1;
   for (int i = 0; i < 16; ++i) st->lpc_avq[1][i] = 1000;  // no AVQ in mode 1: ignored
   int32_t out[5][16];
-  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), 0);
+  ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), DecResult::kOk);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out[1][i], (out[0][i] >> 1) + (out[2][i] >> 1)) << i;
 }
 
@@ -209,7 +209,7 @@ TEST(LpdLpcTest, FirstFrameAveragesDefaultWithFirstFilter) {
       st->lpc_index[1] = 102;
     }
     int32_t out[5][16];
-    ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), 0);
+    ASSERT_EQ(lpd_decode_lpc(st.get(), nullptr, out), DecResult::kOk);
     const int32_t* x = mod0 < 2 ? out[1] : (mod0 == 2 ? out[2] : out[4]);
     Lsf avg;
     for (int i = 0; i < 16; ++i) avg[i] = (x[i] + def[i]) / 2;
@@ -217,7 +217,7 @@ TEST(LpdLpcTest, FirstFrameAveragesDefaultWithFirstFilter) {
 
     // With a kept LPC4 from the previous frame LPC0 is that vector unchanged.
     const Lsf prev = Row(55);
-    ASSERT_EQ(lpd_decode_lpc(st.get(), prev.data(), out), 0);
+    ASSERT_EQ(lpd_decode_lpc(st.get(), prev.data(), out), DecResult::kOk);
     EXPECT_EQ(Vec(out[0]), prev);
   }
 }
@@ -237,7 +237,7 @@ TEST(LpdLpcTest, HostileRecordsGiveValidFiltersAndFiniteLpc) {
     }
     st->mod[0] = static_cast<int32_t>(rng() % 4);
     int32_t out[5][16];
-    ASSERT_EQ(lpd_decode_lpc(st.get(), (iter & 1) ? nullptr : kCodebook[9], out), 0);
+    ASSERT_EQ(lpd_decode_lpc(st.get(), (iter & 1) ? nullptr : kCodebook[9], out), DecResult::kOk);
     for (int k = 0; k < 5; ++k) {
       if (!st->lpc_present[k] && k != 0) continue;
       SCOPED_TRACE(testing::Message() << "iter " << iter << " LPC" << k);

@@ -49,8 +49,8 @@ TEST(LpdStateTest, OverlapBufferOperations) {
   lpd_ola_reset(r.get(), 1024);
   EXPECT_EQ(lpd_ola_pos(r.get(), 2, 256), 1024);
   EXPECT_EQ(lpd_ola_pos_centered(r.get(), 2, 256), 896);
-  EXPECT_EQ(lpd_ola_pos(nullptr, 2, 256), -1);
-  EXPECT_EQ(lpd_ola_pos_centered(r.get(), 2, 0), -1);
+  EXPECT_EQ(lpd_ola_pos(nullptr, 2, 256), kLpdNoPosition);
+  EXPECT_EQ(lpd_ola_pos_centered(r.get(), 2, 0), kLpdNoPosition);
 
   std::vector<int32_t> x(100);
   for (int32_t i = 0; i < 100; ++i) x[i] = i - 50;

@@ -23,7 +23,7 @@ using mps212_writer::History;
 using mps212_writer::Writer;
 
 struct Parsed {
-  int rc = 0;
+  DecResult rc = DecResult::kOk;
   Mps212Frame frame{};
   uint64_t bits_used = 0;
 };
@@ -111,7 +111,7 @@ TEST(Mps212FrameTest, RandomFramesRoundTripWithHistory) {
       std::ostringstream trace;
       trace << "sequence " << sequence << " frame " << i;
       const std::string where = trace.str();
-      ASSERT_EQ(p.rc, 0) << where;
+      ASSERT_EQ(p.rc, DecResult::kOk) << where;
       EXPECT_EQ(p.bits_used, static_cast<uint64_t>(w.bits())) << where;
       trace << "\n" << log;
       ExpectFrame(p.frame, e, trace.str());
@@ -180,7 +180,7 @@ TEST(Mps212FrameTest, FourSetsKeepEveryValueAndTheLastSetIsTheNextReference) {
   for (int ps = 0; ps < 4; ++ps) w.Put(0, 2);  // smoothing modes
   Mps212History history{};
   Parsed p = Parse(w, c, &history);
-  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.rc, DecResult::kOk);
   EXPECT_EQ(p.bits_used, static_cast<uint64_t>(w.bits()));
   const int want[4] = {20, 20, 5, 15};
   for (int ps = 0; ps < 4; ++ps) {
@@ -209,7 +209,7 @@ TEST(Mps212FrameTest, FourSetsKeepEveryValueAndTheLastSetIsTheNextReference) {
   w2.Put(0, 2);     // smoothing
   c.independency_flag = 0;
   p = Parse(w2, c, &history);
-  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.rc, DecResult::kOk);
   EXPECT_EQ(p.bits_used, static_cast<uint64_t>(w2.bits()));
   for (int b = 0; b < 4; ++b) EXPECT_EQ(p.frame.cld[0][b], 16);
 }
@@ -236,7 +236,7 @@ TEST(Mps212FrameTest, CoarsePcmCldIsBroughtToTheFineScale) {
     c.temp_shape_config = 0;
     c.independency_flag = 1;
     const Parsed p = Parse(w, c, nullptr);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.frame.cld[0][0], k.fine_index) << k.coarse_value;
     EXPECT_EQ(mps212_cld_dequant(p.frame.cld[0][3]), mps212_cld_dequant(k.fine_index));
   }
@@ -258,21 +258,21 @@ TEST(Mps212FrameTest, FailuresLeaveTheHistoryUntouched) {
 
   struct Case {
     const char* name;
-    int expect;
+    DecResult expect;
     std::vector<int> fields;  // pairs of (value, bits)
     bool no_history;
   };
   const Case cases[] = {
       // IPD coded as time pairs: pair, fine, stride 1, Huffman, DF, DF, 2D, pairing.
-      {"IPD time pair", kMps212ErrIpd,
+      {"IPD time pair", DecResult::kMps212Ipd,
        {0, 1, 1, 3, 0, 4, 0, 4, 1, 1, 1, 1, 0b1111, 4, 1, 1, 0, 1, 0, 2, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1},
        false},
       // Time differences of the first set without a history.
-      {"CLD time difference without history", kMps212ErrCld,
+      {"CLD time difference without history", DecResult::kMps212Cld,
        {0, 1, 0, 3, 0, 1, 3, 2, 0, 1, 0, 1, 0, 2, 0, 1, 1, 1, 0, 1, 0, 4},
        true},
       // Guided envelope shaping enabled.
-      {"shaping configuration 2", kMps212ErrShaping,
+      {"shaping configuration 2", DecResult::kMps212Shaping,
        {0, 1, 0, 3, 0, 2, 0, 2, 0, 1, 0, 2, 1, 1, 0, 2},
        false},
   };
@@ -282,7 +282,7 @@ TEST(Mps212FrameTest, FailuresLeaveTheHistoryUntouched) {
     for (std::size_t i = 0; i + 1 < k.fields.size(); i += 2) w.Put(static_cast<uint64_t>(k.fields[i]), k.fields[i + 1]);
     Mps212History h = k.no_history ? Mps212History{} : history;
     FrameConfig kc = c;
-    if (k.expect == kMps212ErrCld) kc.independency_flag = 0;
+    if (k.expect == DecResult::kMps212Cld) kc.independency_flag = 0;
     const Parsed p = Parse(w, kc, &h);
     EXPECT_EQ(p.rc, k.expect);
     if (!k.no_history) {
@@ -293,9 +293,9 @@ TEST(Mps212FrameTest, FailuresLeaveTheHistoryUntouched) {
   Mps212Frame f;
   BitReader r;
   bitreader_init(&r, nullptr, 0);
-  EXPECT_EQ(mps212_parse_frame(nullptr, 1, 1, 0, 0, 0, 0, 16, &f, &history), kMps212ErrArgs);
-  EXPECT_EQ(mps212_parse_frame(&r, 1, 1, 0, 0, 0, 0, 16, nullptr, &history), kMps212ErrArgs);
-  EXPECT_EQ(mps212_parse_frame(&r, 1, 8, 0, 0, 0, 0, 16, &f, &history), kMps212ErrArgs);
+  EXPECT_EQ(mps212_parse_frame(nullptr, 1, 1, 0, 0, 0, 0, 16, &f, &history), DecResult::kArgument);
+  EXPECT_EQ(mps212_parse_frame(&r, 1, 1, 0, 0, 0, 0, 16, nullptr, &history), DecResult::kArgument);
+  EXPECT_EQ(mps212_parse_frame(&r, 1, 8, 0, 0, 0, 0, 16, &f, &history), DecResult::kArgument);
   EXPECT_EQ(std::memcmp(&history, &before, sizeof(history)), 0);
 }
 
@@ -313,7 +313,7 @@ TEST(Mps212FrameTest, PhaseModeZeroClearsTheKeptIpd) {
   c.temp_shape_config = 0;
   c.independency_flag = 1;
   const Parsed p = Parse(w, c, &history);
-  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.rc, DecResult::kOk);
   EXPECT_EQ(p.frame.ipd_valid[0], 0);
   for (int b = 0; b < 32; ++b) EXPECT_EQ(history.ipd[b], 0);
   EXPECT_EQ(history.cld[0], 15);
@@ -348,7 +348,7 @@ TEST(Mps212FrameTest, TsdPositionCodeOfEverySubsetOfTenSlots) {
     BitWriter tsd;
     Writer::PutTsd(tsd, 10, slots, phases);
     const Parsed p = ParseTsd(tsd, 10);
-    ASSERT_EQ(p.rc, 0) << mask;
+    ASSERT_EQ(p.rc, DecResult::kOk) << mask;
     ASSERT_EQ(p.bits_used, static_cast<uint64_t>(tsd.bits())) << mask;
     ASSERT_EQ(p.frame.transient_slots, static_cast<int>(slots.size()));
     for (int s = 0, i = 0; s < 10; ++s) {
@@ -370,7 +370,7 @@ TEST(Mps212FrameTest, TsdEdgeCases) {
     Writer::PutTsd(tsd, 16, slots, phases);
     EXPECT_EQ(tsd.bits(), 4 + 16 * 3);
     const Parsed p = ParseTsd(tsd, 16);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.bits_used, static_cast<uint64_t>(tsd.bits()));
     for (int s = 0; s < 16; ++s) EXPECT_EQ(p.frame.tsd_phase[s], s & 7);
   }
@@ -383,15 +383,15 @@ TEST(Mps212FrameTest, TsdEdgeCases) {
     BitWriter tsd;
     Writer::PutTsd(tsd, 64, slots, phases);
     const Parsed p = ParseTsd(tsd, 0);  // 0 means 64 slots
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.bits_used, static_cast<uint64_t>(tsd.bits()));
     for (int s = 0; s < 64; ++s) EXPECT_EQ(p.frame.tsd_transient[s], s & 1) << s;
   }
   {  // more transients than slots, and more than 64 slots
     BitWriter tsd;
     tsd.Put(8, 4);  // nine transients
-    EXPECT_EQ(ParseTsd(tsd, 8).rc, kMps212ErrTsd);
-    EXPECT_EQ(ParseTsd(tsd, 65).rc, kMps212ErrTsd);
+    EXPECT_EQ(ParseTsd(tsd, 8).rc, DecResult::kMps212Tsd);
+    EXPECT_EQ(ParseTsd(tsd, 65).rc, DecResult::kMps212Tsd);
   }
 }
 
@@ -418,7 +418,7 @@ TEST(Mps212FrameTest, GroupedPcmRoundTripsAtEveryLevelCount) {
       BitReader r;
       bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
       std::vector<int32_t> out(values.size());
-      ASSERT_EQ(mps212_read_grouped_pcm(&r, levels, count, out.data()), 0);
+      ASSERT_EQ(mps212_read_grouped_pcm(&r, levels, count, out.data()), DecResult::kOk);
       EXPECT_EQ(bitreader_position(&r), static_cast<uint64_t>(w.bits())) << levels << " " << count;
       for (int i = 0; i < count; ++i) EXPECT_EQ(out[i], values[i]) << levels << " " << count << " " << i;
     }
@@ -426,7 +426,7 @@ TEST(Mps212FrameTest, GroupedPcmRoundTripsAtEveryLevelCount) {
   BitReader r;
   int32_t out[4];
   bitreader_init(&r, nullptr, 0);
-  EXPECT_EQ(mps212_read_grouped_pcm(&r, 5, 4, out), -1);
+  EXPECT_EQ(mps212_read_grouped_pcm(&r, 5, 4, out), DecResult::kArgument);
   EXPECT_EQ(bitreader_position(&r), 0u);
 }
 
@@ -521,15 +521,15 @@ TEST(Mps212BandsTest, HybridMapsMatchThePrintedTable) {
       const int end = p + 1 < count ? s[p + 1] : 71;
       for (int h = s[p]; h < end; ++h) EXPECT_EQ(mps212_param_band_of_hybrid(count, h), p) << count << " " << h;
     }
-    EXPECT_EQ(mps212_param_band_of_hybrid(count, -1), -1);
-    EXPECT_EQ(mps212_param_band_of_hybrid(count, 71), -1);
+    EXPECT_EQ(mps212_param_band_of_hybrid(count, -1), kMps212NoBand);
+    EXPECT_EQ(mps212_param_band_of_hybrid(count, 71), kMps212NoBand);
   }
-  EXPECT_EQ(mps212_param_band_of_hybrid(6, 0), -1);
+  EXPECT_EQ(mps212_param_band_of_hybrid(6, 0), kMps212NoBand);
   const int qmf_low[10] = {0, 0, 0, 0, 0, 0, 1, 1, 2, 2};
   for (int h = 0; h < 10; ++h) EXPECT_EQ(mps212_qmf_of_hybrid(h), qmf_low[h]);
   for (int h = 10; h <= 70; ++h) EXPECT_EQ(mps212_qmf_of_hybrid(h), h - 7);
-  EXPECT_EQ(mps212_qmf_of_hybrid(-1), -1);
-  EXPECT_EQ(mps212_qmf_of_hybrid(71), -1);
+  EXPECT_EQ(mps212_qmf_of_hybrid(-1), kMps212NoBand);
+  EXPECT_EQ(mps212_qmf_of_hybrid(71), kMps212NoBand);
 }
 
 }  // namespace

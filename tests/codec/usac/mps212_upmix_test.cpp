@@ -144,7 +144,7 @@ struct DecorrRun {
 TEST(UpmixDecorrelatorTest, LatticeConversionAndRegionLayout) {
   for (int r = 0; r < 4; ++r) {
     float a[10];
-    ASSERT_EQ(upmix_lattice_to_direct(r, a), kOrder[r]);
+    ASSERT_EQ(upmix_lattice_to_direct(r, a), DecResult::kOk);
     const std::vector<double> ref = StepUp(r);
     for (int j = 0; j < kOrder[r]; ++j) EXPECT_NEAR(a[j], ref[j + 1], 1e-6) << r << " " << j;
     EXPECT_FLOAT_EQ(a[kOrder[r] - 1], static_cast<float>(kLattice[r][kOrder[r] - 1]));
@@ -162,9 +162,9 @@ TEST(UpmixDecorrelatorTest, LatticeConversionAndRegionLayout) {
     }
   }
   float a[10];
-  EXPECT_EQ(upmix_lattice_to_direct(4, a), -1);
-  EXPECT_EQ(upmix_lattice_to_direct(-1, a), -1);
-  EXPECT_EQ(upmix_lattice_to_direct(0, nullptr), -1);
+  EXPECT_EQ(upmix_lattice_to_direct(4, a), DecResult::kArgument);
+  EXPECT_EQ(upmix_lattice_to_direct(-1, a), DecResult::kArgument);
+  EXPECT_EQ(upmix_lattice_to_direct(0, nullptr), DecResult::kArgument);
 
   struct Case {
     int config;

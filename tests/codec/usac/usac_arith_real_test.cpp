@@ -163,8 +163,8 @@ void WalkLpd(BitReader& r, UsacArithContext& ctx, Walk& w) {
     const int lg = (ccfl / 4) << (mod[k] - 1);
     Bits(r, 3 + 7);  // noise_factor, global_gain
     const int reset = first_tcx ? 1 : 0;  // independent units: the first TCX resets the context
-    const int tuples = usac_arith_decode_spectrum(&ctx, &r, 2 * lg, lg, reset, spectrum.data());
-    if (tuples < 0) {
+    int32_t tuples = 0;
+    if (usac_arith_decode_spectrum(&ctx, &r, 2 * lg, lg, reset, spectrum.data(), &tuples) != DecResult::kOk) {
       w.ok = false;
       return;
     }
@@ -366,7 +366,7 @@ TEST(UsacArithRealTest, SbrElementsOfRealAccessUnitsReadAsTheNotesSay) {
     const std::vector<uint8_t> entity = usac_test_data::ReadEntity(usac_test_data::kSdcEntities[service]);
     ASSERT_EQ(entity.size(), 9u);
     UsacConfig c;
-    ASSERT_EQ(drm_usac_parse_config(entity.data() + 2, 7, &c), 0);
+    ASSERT_EQ(drm_usac_parse_config(entity.data() + 2, 7, &c), DecResult::kOk);
     mivo::aac::SbrHeader dflt{};
     dflt.bs_start_freq = c.dflt_start_freq;
     dflt.bs_stop_freq = c.dflt_stop_freq;
@@ -484,7 +484,7 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
         Bits(r, 2);  // usacIndependencyFlag, core_mode
         ASSERT_EQ(lpd_read_channel_stream(&r, &ctx, 1024, 1, 9600, stream.get()), DecResult::kOk) << n.au;
         int32_t lsf[5][16];
-        ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), 0) << n.au;
+        ASSERT_EQ(lpd_decode_lpc(stream.get(), have_previous ? previous : nullptr, lsf), DecResult::kOk) << n.au;
         std::memcpy(previous, lsf[4], sizeof(previous));
         have_previous = true;
         int32_t count = 0;

@@ -212,7 +212,10 @@ void RoundTrip(const std::vector<Frame>& frames, uint32_t seed) {
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i << " n " << frames[i].n << " lg " << frames[i].lg);
     std::fill(out.begin(), out.end(), 0x7777);
-    const int32_t got = usac_arith_decode_spectrum(&ctx, &r, frames[i].n, frames[i].lg, frames[i].reset ? 1 : 0, out.data());
+    int32_t got = -1;
+    ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, frames[i].n, frames[i].lg, frames[i].reset ? 1 : 0, out.data(),
+                                         &got),
+              DecResult::kOk);
     ASSERT_EQ(got, tuples[i]);
     ASSERT_EQ(static_cast<int64_t>(bitreader_position(&r)), ends[i]);
     for (int k = 0; k < frames[i].n / 2; ++k) ASSERT_EQ(out[static_cast<size_t>(k)], spectra[i][static_cast<size_t>(k)]) << k;
@@ -261,12 +264,14 @@ TEST(UsacArithTest, LengthChangeFrom2048To256MapsWithRatioEight) {
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
   std::vector<int32_t> out(1024);
-  ASSERT_GE(usac_arith_decode_spectrum(&ctx, &r, 2048, 1024, 1, out.data()), 0);
+  ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, 2048, 1024, 1, out.data(), nullptr), DecResult::kOk);
   uint8_t previous[1024];
   std::memcpy(previous, ctx.q1, sizeof(previous));
   const uint8_t none[8] = {};
   bitreader_init(&r, none, 64);
-  ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, 256, 0, 0, out.data()), 0);
+  int32_t got = -1;
+  ASSERT_EQ(usac_arith_decode_spectrum(&ctx, &r, 256, 0, 0, out.data(), &got), DecResult::kOk);
+  EXPECT_EQ(got, 0);
   for (int k = 0; k < 64; ++k) ASSERT_EQ(ctx.q0[k], previous[8 * k]) << k;
   EXPECT_EQ(ctx.previous_length, 256);
 }
@@ -282,7 +287,9 @@ TEST(UsacArithTest, TwentyFiveEscapesFail) {
   BitReader r;
   bitreader_init(&r, w.bytes().data(), static_cast<uint64_t>(w.bits()));
   std::vector<int32_t> out(32);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 32, 1, out.data()), -3);
+  int32_t got = -1;
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 32, 1, out.data(), &got), DecResult::kArithEscapes);
+  EXPECT_EQ(got, 0);
 }
 
 TEST(UsacArithTest, ZeroCodedLinesReadNothing) {
@@ -293,7 +300,9 @@ TEST(UsacArithTest, ZeroCodedLinesReadNothing) {
   UsacArithContext ctx;
   usac_arith_reset_context(&ctx);
   std::vector<int32_t> out(512, 9);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 1024, 0, 1, out.data()), 0);
+  int32_t got = -1;
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 1024, 0, 1, out.data(), &got), DecResult::kOk);
+  EXPECT_EQ(got, 0);
   EXPECT_EQ(bitreader_position(&r), 5u);
   for (int32_t v : out) ASSERT_EQ(v, 0);
   for (int k = 0; k < 256; ++k) ASSERT_EQ(ctx.q1[k], 1);
@@ -306,16 +315,31 @@ TEST(UsacArithTest, ArgumentCodes) {
   BitReader r;
   bitreader_init(&r, bytes, 64);
   std::vector<int32_t> out(2050);
-  EXPECT_EQ(usac_arith_decode_spectrum(nullptr, &r, 64, 32, 1, out.data()), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, nullptr, 64, 32, 1, out.data()), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 32, 1, nullptr), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 0, 0, 1, out.data()), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, -8, 0, 1, out.data()), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 4100, 0, 1, out.data()), -1);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, -1, 1, out.data()), -2);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 64, 33, 1, out.data()), -2);
-  // The largest accepted window (zero bits decode as a run of escapes, hence -3).
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 4099, 2049, 1, out.data()), -3);
+  struct Case {
+    UsacArithContext* ctx;
+    BitReader* reader;
+    int32_t n, lg;
+    int32_t* out;
+    DecResult expect;
+  };
+  const Case cases[] = {
+      {nullptr, &r, 64, 32, out.data(), DecResult::kArgument},
+      {&ctx, nullptr, 64, 32, out.data(), DecResult::kArgument},
+      {&ctx, &r, 64, 32, nullptr, DecResult::kArgument},
+      {&ctx, &r, 0, 0, out.data(), DecResult::kArgument},
+      {&ctx, &r, -8, 0, out.data(), DecResult::kArgument},
+      {&ctx, &r, 4100, 0, out.data(), DecResult::kArgument},
+      {&ctx, &r, 64, -1, out.data(), DecResult::kArgument},
+      {&ctx, &r, 64, 33, out.data(), DecResult::kArgument},
+      // The largest accepted window (zero bits decode as a run of escapes).
+      {&ctx, &r, 4099, 2049, out.data(), DecResult::kArithEscapes},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << k.n << " lg " << k.lg);
+    int32_t got = -1;
+    EXPECT_EQ(usac_arith_decode_spectrum(k.ctx, k.reader, k.n, k.lg, 1, k.out, &got), k.expect);
+    EXPECT_EQ(got, 0);
+  }
 }
 
 // Hostile bits: every result is a code or a bounded spectrum, and nothing is written beyond the
@@ -339,10 +363,13 @@ TEST(UsacArithTest, RandomBitsGiveCodesOrBoundedSpectra) {
     std::vector<int32_t> out(static_cast<size_t>(n / 2) + 4, 0x5555);
     BitReader r;
     bitreader_init(&r, bytes.data(), bytes.size() * 8);
-    const int32_t got = usac_arith_decode_spectrum(&g.ctx, &r, n, lg, static_cast<int32_t>(rng() % 2), out.data());
-    ASSERT_TRUE(got == -3 || (got >= 0 && got <= lg / 2)) << got;
+    int32_t got = -1;
+    const DecResult rc =
+        usac_arith_decode_spectrum(&g.ctx, &r, n, lg, static_cast<int32_t>(rng() % 2), out.data(), &got);
+    ASSERT_TRUE(rc == DecResult::kArithEscapes || (rc == DecResult::kOk && got >= 0 && got <= lg / 2))
+        << dec_result_text(rc) << " " << got;
     for (int k = 0; k < 4; ++k) ASSERT_EQ(out[static_cast<size_t>(n / 2 + k)], 0x5555);
-    if (got >= 0) {
+    if (rc == DecResult::kOk) {
       for (int k = 0; k < n / 2; ++k) ASSERT_LT(std::abs(out[static_cast<size_t>(k)]), int32_t{4} << 24);
     }
   }
@@ -368,7 +395,9 @@ TEST(UsacArithTest, WrittenMonoFrameCarriesTheSpectrumAfterItsSideInfo) {
   UsacArithContext ctx;
   usac_arith_reset_context(&ctx);
   std::vector<int32_t> out(1024);
-  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 2048, 116, 1, out.data()), 46);  // stop after tuple 45
+  int32_t got = -1;
+  EXPECT_EQ(usac_arith_decode_spectrum(&ctx, &r, 2048, 116, 1, out.data(), &got), DecResult::kOk);
+  EXPECT_EQ(got, 46);  // stop after tuple 45
   for (size_t k = 0; k < q.size(); ++k) ASSERT_EQ(out[k], q[k]) << k;
   EXPECT_EQ(bitreader_read(&r, 1), 0u);  // fac_data_present
   EXPECT_EQ(static_cast<int64_t>(bitreader_position(&r)), w.bits());

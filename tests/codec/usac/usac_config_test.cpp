@@ -15,7 +15,7 @@ using usac_writer::BitWriter;
 using usac_writer::ConfigFields;
 
 struct Parsed {
-  int rc;
+  DecResult rc;
   UsacConfig c;
   int64_t written_bits;
 };
@@ -32,7 +32,7 @@ Parsed ParseWritten(const ConfigFields& s) {
 // Fields a writer configuration must parse back to (the parser's own derivations excluded).
 void ExpectFieldsOf(const ConfigFields& s, const Parsed& p) {
   const UsacConfig& c = p.c;
-  ASSERT_EQ(p.rc, 0);
+  ASSERT_EQ(p.rc, DecResult::kOk);
   EXPECT_EQ(c.audio_coding, s.audio_coding);
   EXPECT_EQ(c.audio_mode, s.audio_mode);
   EXPECT_EQ(c.text_flag, s.text_flag);
@@ -88,7 +88,7 @@ void ExpectFieldsOf(const ConfigFields& s, const Parsed& p) {
 TEST(UsacConfigTest, ThreeByteMonoConfiguration) {
   const uint8_t bytes[] = {0xC2, 0x00, 0x00};
   UsacConfig c;
-  ASSERT_EQ(drm_usac_parse_config(bytes, 3, &c), 0);
+  ASSERT_EQ(drm_usac_parse_config(bytes, 3, &c), DecResult::kOk);
   EXPECT_EQ(c.audio_coding, 3);
   EXPECT_EQ(c.audio_mode, 0);
   EXPECT_EQ(c.sample_rate, 16000);
@@ -111,7 +111,7 @@ TEST(UsacConfigTest, RateCodesIncludingTheLowRatesOfXheAac) {
     ConfigFields s;
     s.rate_code = code;
     const Parsed p = ParseWritten(s);
-    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.rc, DecResult::kOk);
     EXPECT_EQ(p.c.sample_rate, want[code]);
   }
 }
@@ -119,21 +119,21 @@ TEST(UsacConfigTest, RateCodesIncludingTheLowRatesOfXheAac) {
 TEST(UsacConfigTest, RefusedConfigurations) {
   UsacConfig c;
   const uint8_t ok[] = {0xC2, 0x00, 0x00};
-  EXPECT_EQ(drm_usac_parse_config(nullptr, 3, &c), -1);
-  EXPECT_EQ(drm_usac_parse_config(ok, 3, nullptr), -1);
-  EXPECT_EQ(drm_usac_parse_config(ok, 2, &c), -1);
-  EXPECT_EQ(drm_usac_parse_config(ok, -5, &c), -1);
+  EXPECT_EQ(drm_usac_parse_config(nullptr, 3, &c), DecResult::kArgument);
+  EXPECT_EQ(drm_usac_parse_config(ok, 3, nullptr), DecResult::kArgument);
+  EXPECT_EQ(drm_usac_parse_config(ok, 2, &c), DecResult::kShortInput);
+  EXPECT_EQ(drm_usac_parse_config(ok, -5, &c), DecResult::kShortInput);
   for (int coding : {0, 1, 2}) {
     ConfigFields s;
     s.audio_coding = coding;
-    EXPECT_EQ(ParseWritten(s).rc, -2) << coding;
+    EXPECT_EQ(ParseWritten(s).rc, DecResult::kConfigCoding) << coding;
   }
   for (int mode : {1, 3}) {
     ConfigFields s;
     s.audio_mode = mode;
     s.frame_length_index = 1;
     const Parsed p = ParseWritten(s);
-    EXPECT_EQ(p.rc, -5) << mode;
+    EXPECT_EQ(p.rc, DecResult::kConfigMode) << mode;
     // The frame length fields were read before the mode was refused.
     EXPECT_EQ(p.c.core_frame_length, 768);
     EXPECT_EQ(p.c.output_frame_length, 2048);
@@ -158,12 +158,12 @@ TEST(UsacConfigTest, FrameLengthIndices) {
     EXPECT_EQ(p.c.sbr_ratio_index, k.ratio);
   }
   int32_t core = -1, out = -1, ratio = -1;
-  EXPECT_EQ(usac_frame_lengths(0, &core, &out, &ratio), 0);
+  EXPECT_EQ(usac_frame_lengths(0, &core, &out, &ratio), DecResult::kOk);
   EXPECT_EQ(core, 768);
   EXPECT_EQ(ratio, 0);
-  EXPECT_EQ(usac_frame_lengths(5, &core, &out, &ratio), -1);
+  EXPECT_EQ(usac_frame_lengths(5, &core, &out, &ratio), DecResult::kArgument);
   EXPECT_EQ(core, 0);
-  EXPECT_EQ(usac_frame_lengths(-1, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(usac_frame_lengths(-1, nullptr, nullptr, nullptr), DecResult::kArgument);
 }
 
 TEST(UsacConfigTest, WriterConfigurationsParseBack) {
@@ -279,7 +279,7 @@ TEST(UsacConfigTest, LongestEscapedLengthsAreSkippedAndTruncationIsSafe) {
   BitWriter w;
   usac_writer::WriteConfig(s, w);
   UsacConfig c;
-  ASSERT_EQ(drm_usac_parse_config(w.bytes().data(), static_cast<int32_t>(w.bytes().size()), &c), 0);
+  ASSERT_EQ(drm_usac_parse_config(w.bytes().data(), static_cast<int32_t>(w.bytes().size()), &c), DecResult::kOk);
   EXPECT_EQ(c.ext_type[0], 65805);
   EXPECT_EQ(c.ext_config_length[0], 65805);
   EXPECT_EQ(c.ext_default_length[0], 255 + 65535 + 1);
@@ -287,15 +287,15 @@ TEST(UsacConfigTest, LongestEscapedLengthsAreSkippedAndTruncationIsSafe) {
   // Every truncation of it parses without reading outside the bytes (ASan checks the reads).
   for (size_t len = 3; len < 40; ++len) {
     std::vector<uint8_t> cut(w.bytes().begin(), w.bytes().begin() + static_cast<long>(len));
-    EXPECT_EQ(drm_usac_parse_config(cut.data(), static_cast<int32_t>(cut.size()), &c), 0);
+    EXPECT_EQ(drm_usac_parse_config(cut.data(), static_cast<int32_t>(cut.size()), &c), DecResult::kOk);
   }
 }
 
 TEST(UsacConfigTest, MpsBandHelpers) {
   const int32_t counts[8] = {0, 28, 20, 14, 10, 7, 5, 4};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(mps212_band_count(i), counts[i]);
-  EXPECT_EQ(mps212_band_count(-1), -1);
-  EXPECT_EQ(mps212_band_count(8), -1);
+  EXPECT_EQ(mps212_band_count(-1), kMps212NoBand);
+  EXPECT_EQ(mps212_band_count(8), kMps212NoBand);
   struct Case {
     int32_t bands, phase, valid;
   };
@@ -318,7 +318,7 @@ TEST(UsacConfigTest, RealSdcEntitiesParseToTheirDocumentedFields) {
     const uint8_t* cfg = entity.data() + 2;
     const int32_t len = 7;
     UsacConfig c;
-    ASSERT_EQ(drm_usac_parse_config(cfg, len, &c), 0);
+    ASSERT_EQ(drm_usac_parse_config(cfg, len, &c), DecResult::kOk);
     EXPECT_EQ(c.audio_coding, 3);
     EXPECT_EQ(c.audio_mode, 0);
     EXPECT_EQ(c.sample_rate, 38400);

@@ -45,7 +45,7 @@ bool LibraryRefuses(const UsacConfig& c) {
 
 void ExpectSameAsOurs(fdk_oracle::Fdk& fdk, const std::vector<uint8_t>& bytes) {
   UsacConfig c;
-  ASSERT_EQ(drm_usac_parse_config(bytes.data(), static_cast<int32_t>(bytes.size()), &c), 0);
+  ASSERT_EQ(drm_usac_parse_config(bytes.data(), static_cast<int32_t>(bytes.size()), &c), DecResult::kOk);
   const fdk_oracle::ConfigInfo info = fdk.Configure(bytes);
   if (!info.accepted && LibraryRefuses(c)) {
     EXPECT_EQ(c.core_frame_length, 1024);

@@ -84,7 +84,7 @@ Decoded DecodeService(const std::string& name) {
   const Bytes entity = usac_test_data::ReadEntity("usac/" + name + ".sdc9");
   const Bytes config(entity.begin() + 2, entity.end());
   UsacConfig c{};
-  EXPECT_EQ(drm_usac_parse_config(config.data(), static_cast<int32_t>(config.size()), &c), 0);
+  EXPECT_EQ(drm_usac_parse_config(config.data(), static_cast<int32_t>(config.size()), &c), DecResult::kOk);
   std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)> d(
       usac_decoder_create(c.sample_rate / 4, c.core_frame_length, c.noise_filling), usac_decoder_free);
   EXPECT_NE(d, nullptr);
@@ -215,7 +215,7 @@ ServiceUnits ReadService(const std::string& name) {
 // Units [from, to) decoded by a fresh decoder, unit `lost` concealed as if its CRC had failed.
 std::vector<int16_t> DecodeRange(const ServiceUnits& s, size_t from, size_t to, size_t lost) {
   UsacConfig c{};
-  EXPECT_EQ(drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c), 0);
+  EXPECT_EQ(drm_usac_parse_config(s.config.data(), static_cast<int32_t>(s.config.size()), &c), DecResult::kOk);
   std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)> d(
       usac_decoder_create(c.sample_rate / 4, c.core_frame_length, c.noise_filling), usac_decoder_free);
   EXPECT_EQ(usac_decoder_configure(d.get(), s.config.data(), static_cast<int32_t>(s.config.size())), DecResult::kOk);
