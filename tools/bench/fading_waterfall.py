@@ -79,9 +79,10 @@ def all_cases():
         for (mode, profile), guess in zip((("A", "hf-two-path-1ms"), ("A", "hf-two-path-2ms"), ("B", "hf-two-path-1ms"),
                                            ("B", "hf-two-path-2ms"), ("D", "hf-channel-6")), drm30[qam]):
             cases.append(Case(f"{mode}/{qam}-QAM p1/{profile}", mode, qam, 1, profile, None, guess, 3))
-    # Mode E per profile: the guesses at 60 and 150 km/h.
-    mode_e = {16: {"cost207-tu": (14, 12), "cost207-ra": (14, 15), "cost207-ht": (14, 12)},
-              4: {"cost207-tu": (11, 8), "cost207-ra": (14, 14), "cost207-ht": (14, 9)}}
+    # Mode E per profile: the guesses at 60 and 150 km/h (4 seeds of 30 s, the higher of the two
+    # receivers' thresholds).
+    mode_e = {16: {"cost207-tu": (15, 13), "cost207-ra": (15, 14), "cost207-ht": (14, 12)},
+              4: {"cost207-tu": (13, 10), "cost207-ra": (14, 11), "cost207-ht": (12, 9)}}
     for qam, prot in ((16, 2), (4, 1)):
         for profile in ("cost207-tu", "cost207-ra", "cost207-ht"):
             for kmh, guess in zip((60, 150), mode_e[qam][profile]):
