@@ -1124,8 +1124,14 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // After a carrier step the phase the frequency loop settles to is a new one: the trend starts
     // again from it (mode A, 30 dB, steps of +-200 Hz and +-1 kHz: the trend took some 50 symbols
     // to reach it, and the remainder of up to 0.6 rad put back on the pilots cost 1 to 3 audio
-    // frames of 670).
-    if (sym.commonPhaseRestart) trendValid_ = false;
+    // frames of 670). The symbols still in the ring were measured against the old trend, the
+    // stepped ones with the step's own turn of up to 0.6 rad as their swing: their estimates come
+    // out unturned (mode A 64-QAM at 30 dB, steps of +-200 Hz and +-1 kHz at four places in their
+    // frame, three signals: 31844 good audio frames of 32160 against 31829 turned back).
+    if (sym.commonPhaseRestart) {
+      trendValid_ = false;
+      std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
+    }
     const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
     if (!trendValid_) {
       trendPhase_ = lastCommonPhase_ = sym.commonPhase;
