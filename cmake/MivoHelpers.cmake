@@ -13,7 +13,7 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
-# With MIVO_TEST_PCH every test and benchmark source takes one precompiled header (GoogleTest, GoogleMock, JSON
+# With MIVO_TEST_PCH every test source takes one precompiled header (GoogleTest, GoogleMock, JSON
 # and the standard headers the tests use most): parsing them was about a third of a test's compile.
 # Clang accepts the header wherever the source adds definitions of its own; GCC 12 does not (it
 # reports -Warray-bounds inside the standard headers through one), so it stays a clang option.
@@ -241,15 +241,16 @@ function(mivo_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.
+# mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests. They compile at the
+# build's optimisation, as the product they measure (not MIVO_TEST_CXX_FLAGS, and so without the
+# tests' precompiled header, which is made with those flags).
 function(mivo_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
-  mivo_test_pch(${name})
 endfunction()
 
 # mivo_add_fuzzer(name SOURCES ... [DEPS ...] [RUNS n])
