@@ -13,7 +13,7 @@ function(mivo_add_library name)
   mivo_warnings(${name})
 endfunction()
 
-# With MIVO_TEST_PCH every test and benchmark source takes one precompiled header (GoogleTest, GoogleMock, JSON
+# With MIVO_TEST_PCH every test source takes one precompiled header (GoogleTest, GoogleMock, JSON
 # and the standard headers the tests use most): parsing them was about a third of a test's compile.
 # Clang accepts the header wherever the source adds definitions of its own; GCC 12 does not (it
 # reports -Warray-bounds inside the standard headers through one), so it stays a clang option.
@@ -69,6 +69,15 @@ function(mivo_add_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  # What the call gave the target, so that the folder's end can tell a test whose compile settings
+  # were changed afterwards (it keeps its own objects when the folder's tests compile together).
+  foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(v ${name} ${p})
+    if(NOT v)
+      set(v "")
+    endif()
+    set_property(TARGET ${name} PROPERTY MIVO_TEST_GIVEN_${p} "${v}")
+  endforeach()
   set_property(TARGET ${name} PROPERTY MIVO_TEST_LABELS ${A_LABELS})
   set_property(TARGET ${name} PROPERTY MIVO_TEST_TIMEOUT ${A_TIMEOUT})
   get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
@@ -119,7 +128,13 @@ function(_mivo_link_folder_tests)
   endforeach()
   foreach(key ${keys})
     add_executable(${key})
-    target_link_libraries(${key} PRIVATE ${${key}_members} GTest::gtest_main)
+    set(separate ${${key}_members})
+    # The page tests and the long signal tests run from the plain build: their objects stay as a
+    # developer's build makes them.
+    if(MIVO_TEST_FOLDER_UNITY AND NOT "slow" IN_LIST ${key}_labels AND NOT "webview" IN_LIST ${key}_labels)
+      _mivo_merge_folder_tests(${key} separate)
+    endif()
+    target_link_libraries(${key} PRIVATE ${separate} GTest::gtest_main)
     if(${key}_rpath)
       set_target_properties(${key} PROPERTIES BUILD_RPATH "${${key}_rpath}")
     endif()
@@ -144,6 +159,76 @@ function(_mivo_link_folder_tests)
   endforeach()
 endfunction()
 
+# With MIVO_TEST_FOLDER_UNITY the sources of the tests of one executable compile together, in
+# batches (the plain build: GCC at -O3 spends seconds on GoogleTest and the JSON library in every
+# source, once per batch this way). A test keeps its own objects when its compile settings were
+# changed after mivo_add_test (a definition, an include folder) or it has a source left out of
+# merging (SKIP_UNITY_BUILD_INCLUSION, or listed in MIVO_TEST_FOLDER_ALONE in tests/: sources whose
+# file-local names another test of their folder uses too). Each test still links what it names,
+# and what it was made to wait for (add_dependencies) the executable waits for. LIST_VAR returns
+# the tests left to link one by one.
+function(_mivo_merge_folder_tests key list_var)
+  set(left)
+  set(merged)
+  foreach(m ${${list_var}})
+    set(same TRUE)
+    foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      get_target_property(now ${m} ${p})
+      if(NOT now)
+        set(now "")
+      endif()
+      get_target_property(given ${m} MIVO_TEST_GIVEN_${p})
+      if(NOT "${now}" STREQUAL "${given}")
+        set(same FALSE)
+      endif()
+    endforeach()
+    get_target_property(sources ${m} SOURCES)
+    foreach(src ${sources})
+      get_filename_component(path ${src} ABSOLUTE)
+      file(RELATIVE_PATH path ${MIVO_SOURCE_ROOT}/tests ${path})
+      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      if(skip OR path IN_LIST MIVO_TEST_FOLDER_ALONE)
+        set(same FALSE)
+      endif()
+      # A folder named with its slash: every test source in it.
+      get_filename_component(dir ${path} DIRECTORY)
+      if("${dir}/" IN_LIST MIVO_TEST_FOLDER_ALONE)
+        set(same FALSE)
+      endif()
+    endforeach()
+    if(same)
+      list(APPEND merged ${m})
+    else()
+      list(APPEND left ${m})
+    endif()
+  endforeach()
+  list(LENGTH merged n)
+  if(n LESS 2)
+    return()
+  endif()
+  set(objs ${key}_sources)
+  add_library(${objs} OBJECT)
+  foreach(m ${merged})
+    get_target_property(sources ${m} SOURCES)
+    get_target_property(deps ${m} LINK_LIBRARIES)
+    get_target_property(waits ${m} MANUALLY_ADDED_DEPENDENCIES)
+    target_sources(${objs} PRIVATE ${sources})
+    target_link_libraries(${objs} PUBLIC ${deps})
+    if(waits)
+      add_dependencies(${key} ${waits})
+    endif()
+    # The test's own objects are no longer built: the executable takes the merged ones.
+    set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endforeach()
+  target_include_directories(${objs} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
+  target_compile_options(${objs} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
+  mivo_warnings(${objs})
+  mivo_test_pch(${objs})
+  set_target_properties(${objs} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIVO_TEST_FOLDER_BATCH})
+  target_link_libraries(${key} PRIVATE ${objs})
+  set(${list_var} ${left} PARENT_SCOPE)
+endfunction()
+
 # Every target defined under dir and its subfolders (the product's libraries, programs, generated
 # tables), for the plain build's stage, which builds the product and not the test suite.
 function(mivo_collect_targets dir out)
@@ -156,15 +241,16 @@ function(mivo_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests.
+# mivo_add_bench(name SOURCES ... [DEPS ...]); benchmarks never run as tests. They compile at the
+# build's optimisation, as the product they measure (not MIVO_TEST_CXX_FLAGS, and so without the
+# tests' precompiled header, which is made with those flags).
 function(mivo_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
-  target_compile_options(${name} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})
+  target_compile_options(${name} PRIVATE -include support/TestPaths.h)
   mivo_warnings(${name})
-  mivo_test_pch(${name})
 endfunction()
 
 # mivo_add_fuzzer(name SOURCES ... [DEPS ...] [RUNS n])

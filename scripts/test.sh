@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: first the plain Release build of the product as a new user
-# makes it (-O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors) with the
+# makes it (product at -O3: GCC warns at -O3 about things -O1 never shows, and warnings are errors;
+# the tests' own sources at -O1, the project's default in every build) with the
 # page host's tests (under xvfb-run) and the long signal tests, which run from it while the next
 # stages build (every other target of that build is compiled later, beside the sanitizer tests);
 # then every other test under AddressSanitizer + UndefinedBehaviorSanitizer in one clang build
-# with the fuzz targets (whose seed corpora replay as tests; the benchmarks are
-# compiled there), then the threaded tests under ThreadSanitizer. Works on a fresh Debian 12
+# with the fuzz targets (whose seed corpora replay as tests; the benchmarks are compiled in
+# the plain build only), then the threaded tests under ThreadSanitizer. Works on a fresh Debian 12
 # machine as root.
 #
 # Every stage runs even when an earlier one failed; a failed build skips only the tests that need
@@ -162,14 +163,13 @@ configure_build() {
     nice -n "${NICENESS:-0}" cmake --build "$dir" -j"$jobs" --target $target
 }
 
-# The sanitizer builds are clang's: one build serves the tests, the benchmarks (compiled, not run)
-# and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
+# The sanitizer builds are clang's: one build serves the tests and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
 # precompiled header, and (in the thread sanitizer build) the sources of a test of several files as
 # one: together that cuts their compile time by more than half. The address sanitizer build
 # compiles a test's sources one by one, the only build that shows a test source missing an include
-# another source of its test brings (the plain build merges them: at -O3 GCC spends 4 s on
+# another source of its test brings (the plain build merges them: GCC spends seconds on
 # GoogleTest alone in every source, clang through the header 1.5 s). The libraries, programs and
 # tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
@@ -193,15 +193,17 @@ stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 # WebKitGTK view and the whole program on a virtual display; the web engine's processes and
 # libraries do not run under the sanitizers) and the long signal tests (label "slow": recordings
 # decoded end to end and programs playing in real time, several times faster there than under the
-# sanitizers, and mostly waiting beside the sanitizer build). Its tests compile at -O3 as in the
-# build README tells a developer to make: GCC warns there of things -O1 never shows, and the rest
-# of its targets are built later, beside the sanitizer tests ("release build, every target").
+# sanitizers, and mostly waiting beside the sanitizer build). It is the build README tells a
+# developer to make: the product at -O3 (GCC warns there of things -O1 never shows), the tests' own
+# sources at the project's -O1 for them (test code is not what ships; so a warning this build
+# misses, a developer's cannot show), and the rest of its targets are built later, beside the
+# sanitizer tests ("release build, every target").
 # The sources of a test of several files compile as one there too (each test's helpers and
 # fixtures stay in its anonymous namespace, test bodies included: GCC warns of a class outside it
 # deriving from one inside once the source is merged); LLVM's linker links its programs.
 release_flags=(-DMIVO_UNITY=ON -DMIVO_TEST_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-if stage "release build (product, page tests and long signal tests, GCC -O3)" configure_build build-release \
+if stage "release build (product -O3, page tests and long signal tests -O1, GCC)" configure_build build-release \
   "product slow_tests" c++ "${release_flags[@]}"; then
   beside "page host tests under xvfb-run and long signal tests (labels webview, slow), beside the sanitizer build" \
     run_ctest xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build-release -j"$jobs" --output-on-failure \
@@ -210,24 +212,26 @@ else
   not_run "page host tests under xvfb-run and long signal tests (labels webview, slow)" "the release build failed"
 fi
 
-# Tests, benchmarks, programs and fuzz targets, without the page tests (they never run under the
-# sanitizers) and the long signal tests (the plain build runs them). The fuzz targets' corpus
+# Tests, programs and fuzz targets, without the page tests (they never run under the sanitizers)
+# and the long signal tests (the plain build runs them). Not the benchmarks: nothing runs them
+# here, the plain build compiles them with warnings as errors, and they hold no lock of their own
+# for clang's thread-safety analysis (the code they call is analysed where it compiles). The fuzz targets' corpus
 # replays carry the label "fuzz" (scripts/fuzz.sh fuzzes).
 asan_built=0
-NICENESS=15 stage "address + undefined sanitizer build (clang: tests, benchmarks, fuzz targets, thread-safety analysis)" \
+NICENESS=15 stage "address + undefined sanitizer build (clang: tests, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF && asan_built=1
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF -DMIVO_BUILD_BENCH=OFF && asan_built=1
 
 # The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
 # they leave while they wait (programs playing in real time, timers).
 NICENESS=15 beside "thread sanitizer build (clang: threaded tests), beside the sanitizer tests" configure_build \
   build-tsan threaded_tests clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF
 # Every target of the plain build (the other tests, the benchmarks, the tools and the fuzz targets'
-# replay programs) compiles with GCC at -O3, warnings as errors, as a developer builds them; nothing
+# replay programs) compiles with GCC (tests at -O1, the rest at -O3), warnings as errors, as a developer builds them; nothing
 # of it runs here (the sanitizer build runs them), so it takes only what the tests leave idle. It
 # yields to the thread sanitizer build (niced further), and the thread sanitizer tests do not wait
 # for it.
-NICENESS=19 beside "release build, every target (GCC -O3), beside the sanitizer tests" configure_build \
+NICENESS=19 beside "release build, every target (GCC; tests -O1, the rest -O3), beside the sanitizer tests" configure_build \
   build-release all c++ "${release_flags[@]}"
 release_all_dir=$beside_last
 if [ "$asan_built" = 1 ]; then
