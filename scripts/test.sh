@@ -200,8 +200,10 @@ stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 # sanitizer tests ("release build, every target").
 # The sources of a test of several files compile as one there too (each test's helpers and
 # fixtures stay in its anonymous namespace, test bodies included: GCC warns of a class outside it
-# deriving from one inside once the source is merged); LLVM's linker links its programs.
-release_flags=(-DMIVO_UNITY=ON -DMIVO_TEST_UNITY=ON
+# deriving from one inside once the source is merged); LLVM's linker links its programs. The tests
+# it compiles but does not run (the sanitizer build runs them) compile a folder's sources together
+# in batches (MIVO_TEST_FOLDER_UNITY): GoogleTest's templates once a batch instead of once a source.
+release_flags=(-DMIVO_UNITY=ON -DMIVO_TEST_UNITY=ON -DMIVO_TEST_FOLDER_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 if stage "release build (product -O3, page tests and long signal tests -O1, GCC)" configure_build build-release \
   "product slow_tests" c++ "${release_flags[@]}"; then

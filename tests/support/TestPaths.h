@@ -44,6 +44,9 @@ inline const char* TestDataDir() {
   return p;
 }
 
+// One of the project's programs, where the tests run it from.
+inline std::string Bin(const std::string& name) { return std::string(BinDir()) + "/" + name; }
+
 }  // namespace mivo::test_paths
 
 #define MIVO_SOURCE_DIR (::mivo::test_paths::SourceDir())

@@ -25,7 +25,7 @@ using mivo::test::ChildProcess;
 using mivo::test::FindHiddenCharacter;
 using mivo::test::ReadAll;
 
-std::string Bin(const std::string& name) { return std::string(MIVO_BIN_DIR) + "/" + name; }
+using mivo::test_paths::Bin;
 
 class AirTextTest : public ::testing::Test {
  protected:

@@ -38,7 +38,7 @@ using mivo::test::ReadAll;
 const std::string kSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";  // 48 kHz, 3.2 s
 constexpr std::size_t kBytesPerSecond = 4 * 48000;
 
-std::string Bin(const std::string& name) { return std::string(MIVO_BIN_DIR) + "/" + name; }
+using mivo::test_paths::Bin;
 
 void WriteAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 const std::string kSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";
 
-std::string Tool(const char* name) { return std::string(MIVO_BIN_DIR) + "/" + name; }
+using mivo::test_paths::Bin;
 
 // A 16-bit stereo PCM WAV header; `dataBytes` all ones is what a writer that streams its output
 // puts there.
@@ -132,14 +132,14 @@ TEST_F(IqInputTest, RefusesTinyAndHugeRates) {
     for (const char* tool : {"drm-decode --json", "mivo-rx --json --speed 0"}) {
       SCOPED_TRACE(tool);
       const std::string out =
-          mivo::test::RunCommand(Tool("") + tool + " " + file.string() + " 2>&1; echo \"exit $?\"");
+          mivo::test::RunCommand(Bin("") + tool + " " + file.string() + " 2>&1; echo \"exit $?\"");
       EXPECT_NE(out.find("out of range (1 kHz to 100 MHz)"), std::string::npos) << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the line and the exit status
       EXPECT_EQ(out.find("exit 0"), std::string::npos) << out;
     }
   }
   // A rate the reader would take but DRM reception cannot: refused at open in one line.
-  const std::string out = mivo::test::RunCommand(Tool("drm-decode") + " --rate 200e6 " + kSample + " 2>&1");
+  const std::string out = mivo::test::RunCommand(Bin("drm-decode") + " --rate 200e6 " + kSample + " 2>&1");
   EXPECT_NE(out.find("input sample rate 200000000 Hz is outside what DRM reception takes"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
@@ -155,12 +155,12 @@ TEST_F(IqInputTest, FolderAndFifoRateFileAreRefusedWithoutWaiting) {
   for (const char* tool : {"drm-decode", "mivo-rx --speed 0"}) {
     SCOPED_TRACE(tool);
     for (const std::string& rateArg : {std::string(), std::string(" --rate 48000")}) {
-      const std::string out = mivo::test::RunCommand("timeout 20 " + Tool("") + tool + rateArg + " " + folder.string() +
+      const std::string out = mivo::test::RunCommand("timeout 20 " + Bin("") + tool + rateArg + " " + folder.string() +
                                                      " 2>&1; echo \"exit $?\"");
       EXPECT_NE(out.find(folder.string() + ": a folder, not a recording\nexit 2"), std::string::npos) << out;
     }
     const std::string out =
-        mivo::test::RunCommand("timeout 20 " + Tool("") + tool + " " + raw.string() + " 2>&1; echo \"exit $?\"");
+        mivo::test::RunCommand("timeout 20 " + Bin("") + tool + " " + raw.string() + " 2>&1; echo \"exit $?\"");
     EXPECT_NE(out.find("unknown file format (no WAV/.au header and no " + raw.string() + ".rate)\nexit 2"),
               std::string::npos)
         << out;
@@ -177,13 +177,13 @@ TEST_F(IqInputTest, ACutRecordingIsSaidInTheSummary) {
   const double promised = static_cast<double>(file.size() - 44) / (4 * 48000);
   char line[96];
   std::snprintf(line, sizeof line, "input cut short: the header promises %.1f s, the file holds 2.0 s\n", promised);
-  EXPECT_NE(mivo::test::RunCommand(Tool("drm-decode") + " " + cut.string() + " 2>/dev/null").find(line), std::string::npos);
-  EXPECT_NE(mivo::test::RunCommand(Tool("mivo-rx") + " --speed 0 " + cut.string() + " 2>/dev/null").find(line),
+  EXPECT_NE(mivo::test::RunCommand(Bin("drm-decode") + " " + cut.string() + " 2>/dev/null").find(line), std::string::npos);
+  EXPECT_NE(mivo::test::RunCommand(Bin("mivo-rx") + " --speed 0 " + cut.string() + " 2>/dev/null").find(line),
             std::string::npos);
   for (const char* tool : {"drm-decode --json ", "mivo-rx --json --speed 0 "}) {
     SCOPED_TRACE(tool);
     const auto json = [&](const std::string& path) {
-      return nlohmann::json::parse(mivo::test::RunCommand(Tool(tool) + path + " 2>/dev/null"), nullptr, false);
+      return nlohmann::json::parse(mivo::test::RunCommand(Bin(tool) + path + " 2>/dev/null"), nullptr, false);
     };
     const auto j = json(cut.string());
     ASSERT_FALSE(j.is_discarded());
@@ -194,7 +194,7 @@ TEST_F(IqInputTest, ACutRecordingIsSaidInTheSummary) {
     ASSERT_FALSE(whole.is_discarded());
     EXPECT_EQ(whole["input_cut_short"], false);
   }
-  EXPECT_EQ(mivo::test::RunCommand(Tool("drm-decode") + " " + kSample + " 2>/dev/null").find("cut short"),
+  EXPECT_EQ(mivo::test::RunCommand(Bin("drm-decode") + " " + kSample + " 2>/dev/null").find("cut short"),
             std::string::npos);
 }
 
@@ -207,15 +207,15 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
     return j["mode"].dump() + " " + j["fac_ok"].dump() + " " + j["sdc_ok"].dump() + " " + j["mdi_frames"].dump() + " " +
            j["label"].dump();
   };
-  const std::string want = figures(mivo::test::RunCommand(Tool("drm-decode") + " --json " + kSample + " 2>/dev/null"));
+  const std::string want = figures(mivo::test::RunCommand(Bin("drm-decode") + " --json " + kSample + " 2>/dev/null"));
   ASSERT_EQ(want.find("no JSON"), std::string::npos) << want;
 
-  EXPECT_EQ(figures(mivo::test::RunCommand("cat " + kSample + " | " + Tool("drm-decode") + " --json - 2>/dev/null")),
+  EXPECT_EQ(figures(mivo::test::RunCommand("cat " + kSample + " | " + Bin("drm-decode") + " --json - 2>/dev/null")),
             want);
 
   const fs::path fifo = dir_ / "iq.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(figures(mivo::test::RunCommand("(cat " + kSample + " > " + fifo.string() + " &) ; " + Tool("drm-decode") +
+  EXPECT_EQ(figures(mivo::test::RunCommand("(cat " + kSample + " > " + fifo.string() + " &) ; " + Bin("drm-decode") +
                                            " --json " + fifo.string() + " 2>/dev/null")),
             want);
 
@@ -223,17 +223,17 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
   ASSERT_GT(file.size(), 44u);
   std::vector<std::uint8_t> streamed = WavHeader(48000, 0xFFFFFFFFu);
   streamed.insert(streamed.end(), file.begin() + 44, file.end());
-  const Child s = RunFed({Tool("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
+  const Child s = RunFed({Bin("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
     write(streamed.data(), streamed.size());
   });
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(figures(s.out), want);
 
-  const Child raw = RunFed({Tool("drm-decode"), "--json", "--rate", "48000", "-"}, dir_, [&](auto write) {
+  const Child raw = RunFed({Bin("drm-decode"), "--json", "--rate", "48000", "-"}, dir_, [&](auto write) {
     write(file.data() + 44, file.size() - 44);
   });
   EXPECT_EQ(figures(raw.out), want);
-  const Child noRate = RunFed({Tool("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
+  const Child noRate = RunFed({Bin("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
     write(file.data() + 44, file.size() - 44);
   });
   EXPECT_EQ(noRate.status, 2);
@@ -243,11 +243,11 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
 
   // mivo-rx: the same stream reaches the receiver and locks.
   const std::string rx =
-      mivo::test::RunCommand("cat " + kSample + " | " + Tool("mivo-rx") + " --json --speed 0 - 2>/dev/null");
+      mivo::test::RunCommand("cat " + kSample + " | " + Bin("mivo-rx") + " --json --speed 0 - 2>/dev/null");
   const auto j = nlohmann::json::parse(rx, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << rx;
   const auto file_j =
-      nlohmann::json::parse(mivo::test::RunCommand(Tool("mivo-rx") + " --json --speed 0 " + kSample + " 2>/dev/null"),
+      nlohmann::json::parse(mivo::test::RunCommand(Bin("mivo-rx") + " --json --speed 0 " + kSample + " 2>/dev/null"),
                             nullptr, false);
   ASSERT_FALSE(file_j.is_discarded());
   for (const char* key : {"mode", "label"})
@@ -260,7 +260,7 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
 // same (reading the whole recording first would add 8 bytes per sample, 29 MB here).
 TEST_F(IqInputTest, DrmDecodePeakMemoryDoesNotGrowWithTheLength) {
   const auto run = [&](int seconds) {
-    return RunFed({Tool("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
+    return RunFed({Bin("drm-decode"), "--json", "-"}, dir_, [&](auto write) {
       const std::vector<std::uint8_t> header = WavHeader(12000, 0xFFFFFFFFu);
       if (!write(header.data(), header.size())) return;
       std::mt19937 rng(3);

@@ -26,7 +26,7 @@ using mivo::test::ChildProcess;
 using mivo::test::NonEmptyLines;
 using mivo::test::ReadAll;
 
-std::string Bin(const std::string& name) { return std::string(MIVO_BIN_DIR) + "/" + name; }
+using mivo::test_paths::Bin;
 
 std::uint32_t Le32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
-std::string Bin(const std::string& name) { return std::string(MIVO_BIN_DIR) + "/" + name; }
+using mivo::test_paths::Bin;
 
 using mivo::test::NonEmptyLines;
 using mivo::test::ReadAll;
