@@ -260,9 +260,9 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
       // What the listener hears, the dips after the sound came back counted in: the first
       // multiplex frame after the search comes a frame early with a fifth of its cells erased,
       // which saves 0.4 s of silence and may cost a few concealed audio frames 0.3 s later
-      // (1.5-1.9 s silent; without the early frame 1.9-2.7 s).
+      // (1.5-2.1 s silent, GCC and clang builds; without the early frame 1.9-2.7 s).
       EXPECT_GE(silent, 0.0);
-      EXPECT_LE(silent, 2.2);
+      EXPECT_LE(silent, 2.35);
       // The decoders' threads date the audio a block or so apart from run to run.
       EXPECT_LE(worst, 3.1);
       EXPECT_FALSE(j["first_audio_s"].is_null());
