@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
@@ -29,6 +30,43 @@ using mivo::test::RunCommand;
 std::string ReadText(const std::filesystem::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Seconds of silence a listener of a 16-bit PCM WAV file hears from `from` seconds on: 10 ms
+// blocks whose power over all channels lies below -52 dBFS. -1 when the file is no such WAV.
+double HeardSilence(const std::filesystem::path& p, double from) {
+  const std::string b = ReadText(p);
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return -1.0;
+  std::uint32_t rate = 0, channels = 0, bits = 0;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::string id = b.substr(at, 4);
+    const std::size_t size = u32(at + 4);
+    if (id == "fmt " && size >= 16 && at + 24 <= b.size()) {
+      channels = u16(at + 10);
+      rate = u32(at + 12);
+      bits = u16(at + 22);
+    } else if (id == "data") {
+      if (bits != 16 || channels == 0 || rate < 100) return -1.0;
+      const std::size_t block = rate / 100 * channels;
+      const std::size_t n = std::min(size, b.size() - at - 8) / 2;
+      const auto sample = [&](std::size_t i) {
+        return static_cast<double>(static_cast<std::int16_t>(u16(at + 8 + 2 * i))) / 32768.0;
+      };
+      double silent = 0.0;
+      for (std::size_t k = static_cast<std::size_t>(from * 100.0) * block; k + block <= n; k += block) {
+        double power = 0.0;
+        for (std::size_t i = k; i < k + block; ++i) power += sample(i) * sample(i);
+        if (power / static_cast<double>(block) < std::pow(10.0, -5.2)) silent += 0.01;
+      }
+      return silent;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return -1.0;
 }
 
 TEST(DrmDecodeKuwaitTest, DecodesLabelAudioAndFrames) {
@@ -198,8 +236,9 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
                                             std::to_string(f.length) + " " + mivo::test::TestDataPath(rel).string() +
                                             " " + faulted.string() + " >/dev/null && echo ok");
       ASSERT_EQ(impair, "ok\n");
-      const std::string out =
-          RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages " + faulted.string() + " 2>/dev/null");
+      const auto heard = tmp.path / "heard.wav";
+      const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages --audio " +
+                                         heard.string() + " " + faulted.string() + " 2>/dev/null");
       const auto j = nlohmann::json::parse(out);
       // Dropped samples end where they began in the faulted input.
       const double end = std::string(f.kind) == "samples-dropped" ? at : at + f.length;
@@ -212,9 +251,18 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
           ++outages;
         }
       }
-      std::printf("[          ] %s at %5.2f s: sound back %.2f s after its end, outages %s\n", f.kind, at, worst,
-                  j["audio_outages"].dump().c_str());
+      // The written sound starts with the first audio, 3.5 s into the input: from 5 s on it holds
+      // the fault's silence only (the recording itself is never silent there).
+      const double silent = HeardSilence(heard, 5.0);
+      std::printf("[          ] %s at %5.2f s: sound back %.2f s after its end, outages %s, %.2f s silent\n", f.kind,
+                  at, worst, j["audio_outages"].dump().c_str(), silent);
       EXPECT_LE(outages, 1) << "the fault costs sound once at most";
+      // What the listener hears, the dips after the sound came back counted in: the first
+      // multiplex frame after the search comes a frame early with a fifth of its cells erased,
+      // which saves 0.4 s of silence and may cost a few concealed audio frames 0.3 s later
+      // (1.5-2.1 s silent, GCC and clang builds; without the early frame 1.9-2.7 s).
+      EXPECT_GE(silent, 0.0);
+      EXPECT_LE(silent, 2.35);
       // The decoders' threads date the audio a block or so apart from run to run.
       EXPECT_LE(worst, 3.1);
       EXPECT_FALSE(j["first_audio_s"].is_null());
