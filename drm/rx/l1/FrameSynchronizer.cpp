@@ -236,13 +236,13 @@ std::uint8_t FrameSynchronizer::hold(int diff) {
   return 2;
 }
 
-int FrameSynchronizer::firstCandidate(int d) const {
+int FrameSynchronizer::referenceCandidate(int d) const {
   // Mode E on the move fades a whole symbol within a few milliseconds: the frame's time reference
   // may then carry a smaller metric than a data symbol whose references happen to line up by half
-  // (a hilly-terrain channel at 45 Hz put the first frame five symbols off, and the search's FAC
-  // blocks failed for a second until the position moved twice). The references' coherence does
-  // not fade with the symbol: one that lines up as only a time reference does goes before a
-  // larger metric that does not.
+  // (hilly terrain at 45 Hz put the first frame five symbols off, and the search's FAC blocks
+  // failed for a second until the position moved twice; at 35 Hz two such symbols three off moved
+  // a right position away). The references' coherence does not fade with the symbol: one that
+  // lines up as only a time reference does goes before a larger metric that does not.
   if (mode_ != 4) return d;
   const int c = static_cast<int>(std::max_element(coherence_.begin(), coherence_.end()) - coherence_.begin());
   const auto at = [&](int i) { return coherence_[static_cast<std::size_t>(i)]; };
@@ -307,9 +307,9 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
     }
     return 0;
   }
-  int d = static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin());
+  const int d = referenceCandidate(
+      static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin()));
   if (firstDecisionPending_) {
-    d = firstCandidate(d);
     // A search that knows the signal and found the frame's time reference among the newest two
     // symbols waits until it lies two symbols back, as an early decision would: the frame that
     // begins there is then whole (its symbols are held until the decision). Two symbols at most:
