@@ -94,19 +94,30 @@ double Median(std::vector<double> v) {
 // seed the carrier is some 10 Hz off for a second after the start, where the interpolation in time
 // (pilots every 10 ms) cannot follow the channel, and two FAC blocks after the first good one
 // failed on each set until the frequency-first estimate took over: the first SDC at 1.7 s, audio
-// at 2.9 s, where the perfect-channel receiver has them at 1.3 and 2.1 s.
+// at 2.9 s, where the perfect-channel receiver has them at 1.3 and 2.1 s. On hilly terrain with
+// seed 3 the first frame's time reference was faded below a data symbol's metric: the frame was
+// put five symbols off and ten FAC blocks failed (first FAC 2.2 s, audio 2.9 s); at 35 Hz with
+// seed 2 two such symbols moved the right position three symbols off (audio 2.9 s).
 TEST(DrmDecodeFirstSoundTest, ModeEAtTheDopplerLimitStartsWithoutLosingFac) {
   const mivo::test::TempDir tmp("drm-decode-first-e");
   const fs::path& dir = tmp.path;
   const std::string bin = MIVO_BIN_DIR;
-  for (const char* profile : {"cost207-tu", "cost207-ra", "cost207-ht"}) {
-    SCOPED_TRACE(profile);
+  struct Case {
+    const char* profile;
+    int seed;
+    double kmh;  // 45 Hz at 100 MHz: 485.66 km/h
+  };
+  for (const Case c : {Case{"cost207-tu", 4, 485.66}, Case{"cost207-ra", 4, 485.66}, Case{"cost207-ht", 4, 485.66},
+                       Case{"cost207-ht", 3, 485.66}, Case{"cost207-ht", 2, 377.74}}) {
+    const char* profile = c.profile;
+    SCOPED_TRACE(std::string(profile) + " seed " + std::to_string(c.seed) + " at " + std::to_string(c.kmh) + " km/h");
     const fs::path desc = dir / "tx.json", signal = dir / "signal.wav";
     {
       std::ofstream f(desc);
       f << R"({"mode": "E", "occupancy": 0, "msc_qam": 16, "protection_b": 2, "interleaving": "long", "seconds": 6, )"
-        << R"("seed": 4, "format": "wavf32", "services": [{"audio": {"content": "tone"}}], "channel": {"snr_db": 30, )"
-        << R"("seed": 4, "profile": ")" << profile << R"(", "carrier_mhz": 100, "speed_kmh": 485.66}})";
+        << R"("seed": )" << c.seed << R"(, "format": "wavf32", "services": [{"audio": {"content": "tone"}}], )"
+        << R"("channel": {"snr_db": 30, "seed": )" << c.seed << R"(, "profile": ")" << profile
+        << R"(", "carrier_mhz": 100, "speed_kmh": )" << c.kmh << "}}";
     }
     RunCommand(bin + "/drm-tx " + desc.string() + " " + signal.string() + " 2>&1");
     ASSERT_TRUE(fs::exists(signal));
@@ -115,9 +126,9 @@ TEST(DrmDecodeFirstSoundTest, ModeEAtTheDopplerLimitStartsWithoutLosingFac) {
     const json j = mivo::test::LastJson(out);
     ASSERT_TRUE(j["first_sdc_s"].is_number()) << out;
     ASSERT_TRUE(j["first_audio_s"].is_number()) << out;
-    std::printf("[          ] mode E 45 Hz %s: first FAC %.1f s, SDC %.1f s, audio %.1f s, FAC %d of %d\n", profile,
-                j.value("acquired_after_s", -1.0), j["first_sdc_s"].get<double>(), j["first_audio_s"].get<double>(),
-                j.value("fac_ok", -1), j.value("frames", -1));
+    std::printf("[          ] mode E %.0f km/h %s seed %d: first FAC %.1f s, SDC %.1f s, audio %.1f s, FAC %d of %d\n",
+                c.kmh, profile, c.seed, j.value("acquired_after_s", -1.0), j["first_sdc_s"].get<double>(),
+                j["first_audio_s"].get<double>(), j.value("fac_ok", -1), j.value("frames", -1));
     EXPECT_LE(j["first_sdc_s"].get<double>(), 1.4);
     EXPECT_LE(j["first_audio_s"].get<double>(), 2.5);
     EXPECT_EQ(j.value("fac_ok", -1), j.value("frames", -2));

@@ -236,6 +236,19 @@ std::uint8_t FrameSynchronizer::hold(int diff) {
   return 2;
 }
 
+int FrameSynchronizer::referenceCandidate(int d) const {
+  // Mode E on the move fades a whole symbol within a few milliseconds: the frame's time reference
+  // may then carry a smaller metric than a data symbol whose references happen to line up by half
+  // (hilly terrain at 45 Hz put the first frame five symbols off, and the search's FAC blocks
+  // failed for a second until the position moved twice; at 35 Hz two such symbols three off moved
+  // a right position away). The references' coherence does not fade with the symbol: one that
+  // lines up as only a time reference does goes before a larger metric that does not.
+  if (mode_ != 4) return d;
+  const int c = static_cast<int>(std::max_element(coherence_.begin(), coherence_.end()) - coherence_.begin());
+  const auto at = [&](int i) { return coherence_[static_cast<std::size_t>(i)]; };
+  return at(d) < kEarlyCoherence && at(c) >= kEarlyCoherence && metric_[static_cast<std::size_t>(c)] > 0.0 ? c : d;
+}
+
 bool FrameSynchronizer::referenceStandsOut(int d) const {
   const double top = metric_[static_cast<std::size_t>(d)];
   if (!(top > 0.0)) return false;
@@ -294,7 +307,8 @@ std::uint8_t FrameSynchronizer::timeReferenceStep(std::span<const std::complex<d
     }
     return 0;
   }
-  const int d = static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin());
+  const int d = referenceCandidate(
+      static_cast<int>(std::max_element(metric_.begin(), metric_.end()) - metric_.begin()));
   if (firstDecisionPending_) {
     // A search that knows the signal and found the frame's time reference among the newest two
     // symbols waits until it lies two symbols back, as an early decision would: the frame that

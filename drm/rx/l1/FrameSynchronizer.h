@@ -90,6 +90,9 @@ class FrameSynchronizer {
   std::uint8_t hold(int diff);
   // The first decision's candidate at history slot d is clear enough to be the time reference.
   bool referenceStandsOut(int d) const;
+  // The history slot taken for the time reference: d, the largest metric's, or in mode E the
+  // symbol whose time references line up where d's do not.
+  int referenceCandidate(int d) const;
   void clearHistory();
   void trackPilots(std::span<const std::complex<double>> x, const FrameSymbolInfo& info,
                    FrequencyTrackState& track);
