@@ -76,24 +76,31 @@ void AudioOutput::ReportPlayedLevels(float left, float right) {
 void AudioOutput::CountWrittenBlock(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
                                     int rate) {
   if (rate <= 0 || n == 0) return;
-  if (!lostAudio_) {
+  const bool lost = lostAudio_;
+  if (!lost && (!soundWritten_ || soundSinceLoss_ >= kDropoutJoinSeconds)) {
     soundWritten_ = true;
     soundSinceLost_ += static_cast<double>(n) / rate;
+    soundSinceLoss_ += static_cast<double>(n) / rate;
     return;
   }
   if (!soundWritten_ || !dropoutCard_) return;
   const auto meanSquare = [&](std::size_t i) { return 0.5 * (left[i] * left[i] + right[i] * right[i]); };
   ForSilenceRuns(n, rate, meanSquare, [&](std::size_t, std::size_t frames, bool silent) {
     const double seconds = static_cast<double>(frames) / rate;
-    if (!silent) {
+    // A good block's silence within kDropoutJoinSeconds of sound after a loss is the loss's (the
+    // decoder's gain comes a frame late); further on it is the broadcast's own.
+    if (!silent || (!lost && soundSinceLoss_ >= kDropoutJoinSeconds)) {
       // Heard: it parts silences as sound does.
-      dropoutCard_->CountConcealed(seconds);
+      if (lost) dropoutCard_->CountConcealed(seconds);
       soundSinceLost_ += seconds;
+      soundSinceLoss_ += seconds;
       return;
     }
     dropoutCard_->CountSilence(soundSinceLost_ >= kDropoutJoinSeconds, seconds);
     soundSinceLost_ = 0.0;
+    soundSinceLoss_ = 0.0;
   });
+  if (lost) soundSinceLoss_ = 0.0;
 }
 
 void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector<double>& right) {

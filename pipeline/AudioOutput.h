@@ -31,6 +31,12 @@ inline constexpr double kDropoutJoinSeconds = 0.3;
 inline constexpr double kSilenceDbfs = -52.0;
 inline constexpr double kSilenceBlockSeconds = 0.01;
 
+// A silence in the good audio that follows lost audio within kDropoutJoinSeconds of sound is
+// part of the dropout: the decoder's gain follows its frames one frame late, so the first good
+// frame after a loss still carries the loss's gain (silent, or the start of its way back from
+// silence) though it is flagged good. Counted as lost audio's silence is; one 10 ms block at a
+// time, as the listener hears it. The broadcast's own pauses further from a loss are not gaps.
+
 // Calls run(offset, frames, silent) for each run of alike 10 ms blocks of n frames at `rate`
 // (the last block may be shorter); meanSquare(i) is frame i's mean square over its channels.
 template <typename MeanSquare, typename Run>
@@ -82,9 +88,9 @@ class AudioOutput : public drm::PcmSink {
   // any sound on an output are its start, not a dropout.
   bool LostAudio() const { return lostAudio_; }
   // Producer thread, for an output not played in real time (a file, nowhere): a block of n
-  // frames at `rate` written. The silent part of lost blocks after sound is one dropout of its
-  // length, until sound of kDropoutJoinSeconds parts them; their part still heard (a fade, a
-  // concealed frame) is counted as concealed audio.
+  // frames at `rate` written. The silent part of lost blocks after sound (and of the good blocks
+  // just after them, see above) is one dropout of its length, until sound of kDropoutJoinSeconds
+  // parts them; their part still heard (a fade, a concealed frame) is counted as concealed audio.
   void CountWrittenBlock(const std::vector<double>& left, const std::vector<double>& right, std::size_t n, int rate);
   // Peaks of what a device played, from its callback thread: stored, and handed to the level
   // callback unless a setter holds the callback fields at this moment (a device callback never
@@ -95,7 +101,8 @@ class AudioOutput : public drm::PcmSink {
   const std::shared_ptr<SoundCard> dropoutCard_;
   // Producer thread only.
   bool lostAudio_ = false, soundWritten_ = false;
-  double soundSinceLost_ = 1e9;  // the sound written since the last lost block
+  double soundSinceLost_ = 1e9;  // the sound written since the last silence counted
+  double soundSinceLoss_ = 1e9;  // the sound written since the last lost block or silence counted
   std::atomic<float> peakLeft_{0.0f};
   std::atomic<float> peakRight_{0.0f};
   std::mutex tapMutex_;  // guards the callback and tap pointers only; never held while calling

@@ -378,8 +378,10 @@ struct PortAudioOutput::StreamState {
   // Where the last silence counted ends on that time (-1: none yet): a silence that starts
   // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.
   std::atomic<std::int64_t> silenceEnd{-1};
-  // Producer side: a block of sound was queued (a dropout needs sound before it).
+  // Producer side: a block of sound was queued (a dropout needs sound before it), and where the
+  // last block standing in for lost audio ends on the listener's time (-1: none yet).
   bool soundQueued = false;
+  std::int64_t lossEnd = -1;
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
@@ -862,21 +864,31 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
   // A block standing in for lost audio after sound: heard once what the ring holds is played;
-  // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio.
-  if (LostAudio() && s.soundQueued && heard > 0) {
+  // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio. The
+  // silence of a good block within kDropoutJoinSeconds of sound after a loss or a silence (the
+  // decoder's gain comes a frame late: its first good frame after a loss can be silent, its way
+  // back starts below hearing) is part of that dropout too.
+  if (s.soundQueued && heard > 0) {
     const std::int64_t from = QueuedFrom(s);
-    const auto meanSquare = [&](std::size_t i) {
-      double sum = 0.0;
-      for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
-      return sum / static_cast<double>(ch);
-    };
-    ForSilenceRuns(heard / ch, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t frames, bool silent) {
-      if (silent) {
-        NoteSilence(s, from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(frames));
-      } else if (s.card != nullptr) {
-        s.card->CountConcealed(static_cast<double>(frames) / s.deviceRate);
-      }
-    });
+    const std::int64_t reach = std::llround(kDropoutJoinSeconds * s.deviceRate);
+    std::int64_t lastEnd = std::max(s.lossEnd, s.silenceEnd.load());
+    if (LostAudio() || (lastEnd >= 0 && from <= lastEnd + reach)) {
+      const auto meanSquare = [&](std::size_t i) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
+        return sum / static_cast<double>(ch);
+      };
+      ForSilenceRuns(heard / ch, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t frames, bool silent) {
+        const std::int64_t start = from + static_cast<std::int64_t>(at);
+        if (silent && (LostAudio() || start <= lastEnd + reach)) {
+          NoteSilence(s, start, static_cast<std::int64_t>(frames));
+          lastEnd = start + static_cast<std::int64_t>(frames);
+        } else if (LostAudio() && !silent && s.card != nullptr) {
+          s.card->CountConcealed(static_cast<double>(frames) / s.deviceRate);
+        }
+      });
+    }
+    if (LostAudio()) s.lossEnd = from + static_cast<std::int64_t>(heard / ch);
   }
   s.soundQueued = s.soundQueued || !LostAudio();
   const std::uint64_t queuedBefore = s.queued.load();

@@ -130,9 +130,10 @@ class SoundCard {
   // The silences the listener heard in the sound of the outputs made with this record (a sound
   // card's, a file's, or none's: MakeAudioOutput): the ring running dry, the silence put in before
   // the sound comes back, and the silent part (kSilenceDbfs) of the audio the decoder stood in for
-  // what the receiver lost (muted frames). One silence is one dropout however it was made up and
-  // however many callbacks or blocks it took; its length is what the listener missed. Counted
-  // from a stream's callback too (never locks).
+  // what the receiver lost (muted frames) and of the audio just after it (the decoder's way back).
+  // One silence is one dropout however it was made up and however many callbacks or blocks it
+  // took; its length is what the listener missed. Counted from a stream's callback too (never
+  // locks).
   std::uint64_t Dropouts() const { return dropouts_.load(std::memory_order_relaxed); }
   double DropoutSeconds() const { return static_cast<double>(dropoutMicros_.load(std::memory_order_relaxed)) / 1e6; }
   // `silentSeconds` more of silence; `starts` when a dropout begins with it.

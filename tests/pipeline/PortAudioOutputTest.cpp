@@ -786,7 +786,13 @@ TEST(PortAudioOutputTest, EverySilenceHeardIsOneDropoutWithItsLength) {
   std::fill(fade.begin(), fade.begin() + 1440, 0.05);
   // A concealed frame, quiet but heard (-46 dBFS).
   const std::vector<double> concealed(4800, 0.005);
-  enum Step { kSound, kLost, kFade, kConcealed, kAway };  // kAway: the producer away 100 ms
+  // Good blocks that still carry a loss's gain (the decoder's gain comes a frame late): all of it
+  // silent, or its way back, 30 ms below -52 dBFS then heard.
+  const std::vector<double> quiet(4800, 0.0);
+  std::vector<double> rampUp(4800, 0.05);
+  std::fill(rampUp.begin(), rampUp.begin() + 1440, 0.001);
+  // kAway: the producer away 100 ms; kQuiet, kRampUp: good blocks, flagged good.
+  enum Step { kSound, kLost, kFade, kConcealed, kAway, kQuiet, kRampUp };
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -805,10 +811,19 @@ TEST(PortAudioOutputTest, EverySilenceHeardIsOneDropoutWithItsLength) {
       {"concealed frames still heard", {kSound, kConcealed, kConcealed, kSound}, 0, 0.0, 0.2, false},
       {"lost blocks after the ring ran dry", {kSound, kSound, kAway, kAway, kAway, kLost, kLost, kSound}, 1, 0.2, 0.0,
        true},
+      // The decoder's first good frames after a loss: their silence is the loss's.
+      {"a silent good block and a way back after muted blocks", {kSound, kLost, kQuiet, kRampUp, kSound}, 1, 0.23, 0.0,
+       false},
+      {"a silent good block after concealed frames still heard", {kSound, kConcealed, kConcealed, kQuiet, kSound}, 1,
+       0.1, 0.2, false},
+      // The broadcast's own pauses: after sound alone, or 0.4 s of sound after a loss.
+      {"silence in good blocks away from a loss", {kQuiet, kSound, kQuiet, kSound, kLost, kSound, kSound, kSound, kSound,
+        kQuiet, kRampUp}, 1, 0.1, 0.0, false},
   };
   auto lost = [&](Step step) { return step == kLost || step == kFade || step == kConcealed; };
   auto blockOf = [&](Step step) -> const std::vector<double>& {
-    return step == kLost ? muted : step == kFade ? fade : step == kConcealed ? concealed : sound;
+    return step == kLost ? muted : step == kFade ? fade : step == kConcealed ? concealed : step == kQuiet ? quiet
+         : step == kRampUp ? rampUp : sound;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
