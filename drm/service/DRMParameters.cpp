@@ -199,12 +199,7 @@ void DRMParameters::SetAudioParameters(std::int32_t slot, const StreamSlot& para
   ParamsLock lock(*this);
   StreamSlot& stored = services[slot].audio;
   StreamSlot incoming = params;
-  // An audio entity without configuration bytes must not erase a configuration received earlier.
-  if (incoming.codecConfig.empty() && !stored.codecConfig.empty() &&
-      incoming.audioCoding == stored.audioCoding &&
-      incoming.sampleRateCode == stored.sampleRateCode && incoming.audioMode == stored.audioMode) {
-    incoming.codecConfig = stored.codecConfig;
-  }
+  incoming.CarryCodecConfigFrom(stored);
   if (!incoming.SameParameters(stored)) {
     stored = std::move(incoming);  // the stamp is set below
     NotifyChanged();
@@ -266,7 +261,9 @@ void DRMParameters::CommitSdcReconfiguration() {
   ParamsLock lock(*this);
   for (int i = 0; i < kNumServiceSlots; ++i) {
     if (next.audioStaged[i]) {
-      const StreamSlot& staged = next.audio[i];
+      // Judged with the configuration it would carry over from the record it replaces.
+      StreamSlot staged = next.audio[i];
+      staged.CarryCodecConfigFrom(services[i].audio);
       if (staged.audioCoding == 3 && staged.codecConfig.empty()) {
         mivo::Logf("SDC-RECONF",
                    "staged audio param short=%d has no codec config \xE2\x80\x94 deferring to the "

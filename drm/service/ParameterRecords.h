@@ -47,6 +47,18 @@ struct StreamSlot {
   std::string textMessage;                // latest text message, owned by the audio decoder
   std::uint64_t sightingStamp = 0;        // audio sighting counter when last set
 
+  // The one rule for a record that arrives without configuration bytes (an entity that leaves them
+  // out, a staged record): it keeps `earlier`'s configuration only while the coding, the sample
+  // rate and the audio mode stay, since a configuration describes exactly that stream. Any change
+  // drops it, and the decoder waits for the entity that brings the new one.
+  void CarryCodecConfigFrom(const StreamSlot& earlier) {
+    if (!codecConfig.empty()) return;
+    if (audioCoding == earlier.audioCoding && sampleRateCode == earlier.sampleRateCode &&
+        audioMode == earlier.audioMode) {
+      codecConfig = earlier.codecConfig;
+    }
+  }
+
   // The fields that describe the audio stream (not the text message or the stamp).
   bool SameParameters(const StreamSlot& o) const {
     return streamId == o.streamId && audioCoding == o.audioCoding && sbr == o.sbr &&

@@ -47,7 +47,8 @@ StreamSlot MakeStreamSlot(const DRMParameters& p, const SdcEntity& e) {
   const StreamSlot& stored = p.services[e.shortId].audio;
   s.textMessage = stored.textMessage;
   s.sightingStamp = stored.sightingStamp;
-  if (s.codecConfig.empty()) s.codecConfig = stored.codecConfig;
+  // The configuration bytes are left as the entity brought them: whether the stored ones carry
+  // over is SetAudioParameters' decision (at the commit for a staged record).
   return s;
 }
 

@@ -16,7 +16,8 @@ namespace drm {
 DecodeState ApplySdc(const bool* apply, std::span<const std::uint8_t> bits, DRMParameters& params);
 
 // The audio parameters an audio event describes, with what only the slot's stored record keeps:
-// the text message, the stamp, and the codec configuration when the event brings none.
+// the text message and the stamp. The codec configuration is the event's own; whether a stored one
+// carries over is StreamSlot::CarryCodecConfigFrom's rule, applied where the record is stored.
 StreamSlot MakeStreamSlot(const DRMParameters& params, const SdcEntity& event) MIVO_REQUIRES(params.Mutex());
 
 }  // namespace drm

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SdcTestEncoder.h"
+#include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/service/Utf8.h"
 
@@ -187,6 +188,57 @@ TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives)
   EXPECT_EQ(p_.services[0].dataComponents.count({1, 3}), 1u);
   EXPECT_FALSE(p_.next.multiplexValid);
   EXPECT_FALSE(p_.next.audioStaged[0]);
+}
+
+// An audio entity without configuration bytes keeps the configuration received earlier only while
+// the coding, the sample rate and the audio mode stay; a change of any of them leaves the decoder
+// without one (it waits for the next entity that carries it) instead of handing it a configuration
+// of another stream. Current and staged entities alike.
+TEST_F(SdcApplicationTest, CodecConfigCarriesOverOnlyForTheSameStreamKind) {
+  ParamsLock lock(p_);
+  using namespace test;
+  struct Case {
+    const char* what;
+    int coding, mode, rate;  // as the entity codes them
+    std::uint32_t hz;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same stream", 3, 2, 4, 24000, true},
+      {"new sample rate", 3, 2, 7, 48000, false},
+      {"new audio mode", 3, 0, 4, 24000, false},
+      {"new coding", 0, 2, 3, 24000, false},  // AAC's code for 24 kHz
+  };
+  const std::vector<std::uint8_t> config{0xAB, 0xCD};
+  for (const Case& c : cases) {
+    for (const bool staged : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (staged ? ", staged" : ", current"));
+      p_.ReplaceServiceSlot(0, 0x111111);
+      ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 100}}),
+                                   AudioEntity(0, 0, 0, 3, 0, 2, 4, 0, 0, 0, config)})),
+                DecodeState::kGood);
+      ASSERT_EQ(p_.services[0].audio.codecConfig, config);
+      const auto entity = AudioEntity(staged ? 1 : 0, 0, 0, c.coding, 0, c.mode, c.rate, 0, 0, 0);
+      if (staged) {
+        ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(1, 1, 1, {{0, 120}}), entity})), DecodeState::kGood);
+        ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}})})), DecodeState::kGood);
+      } else {
+        ASSERT_EQ(Apply(SdcBlock(0, {entity})), DecodeState::kGood);
+      }
+      // What the audio decoder is set up with. A staged xHE-AAC record that has lost its
+      // configuration is not committed: the service keeps its old record whole until the current
+      // entity brings one.
+      const bool deferred = staged && !c.kept && c.coding == 3;
+      const AudioCodecConfig given = MakeAudioCodecConfig(p_.Services()[0].audio);
+      EXPECT_EQ(given.coding, c.coding == 3 ? AudioCoding::Usac : AudioCoding::Aac);
+      EXPECT_EQ(given.sampleRate, deferred ? 24000u : c.hz);
+      EXPECT_EQ(given.audioMode, deferred ? 2 : c.mode);
+      const std::size_t configBytes = given.configBytes.size() - 2;  // after the two header bytes
+      EXPECT_EQ(configBytes, c.kept || deferred ? config.size() : 0u);
+      p_.ReplaceServiceSlot(0, 0x222222);  // a fresh slot for the next case
+      p_.next = NextConfiguration{};
+    }
+  }
 }
 
 TEST_F(SdcApplicationTest, DifferentMultiplexDiscardsTheStagedServices) {
