@@ -237,54 +237,52 @@ void AddServices(PageContext& ctx, json& msg, SelectedService& selected) {
 void TakeSamples(PageContext& ctx, const Gathered& g) {
   AppBackend& b = *ctx.backend;
   const auto& s = b.State();
-  // A recording names no receiver: its file name stays on this machine.
-  const std::string label = ctx.recording ? std::string("IQ file") : CurrentFrontendLabel(ctx);
+  const pipeline::ServiceInfo* info = g.selected ? &g.selected->info : nullptr;
 
-  UsageSample u;
-  u.running = g.running;
-  u.frontend = label;
-  u.mode = g.mode;
-  u.khz = g.khz;
-  u.signal = g.lock;
-  u.audio = g.playing && ctx.launch->audio && !b.Listening().GetMute();
-  if (g.selected) {
-    const pipeline::ServiceInfo& info = g.selected->info;
-    u.service_id = info.serviceId;
-    u.label = info.label;
-    u.codec = info.codec;
-    u.lang = info.languageText;
-    u.ptype = info.programmeType;
+  // What the usage report and the QSL tracking both fold in, taken once.
+  pipeline::ReceptionSample r;
+  r.running = g.running;
+  // A recording names no receiver: its file name stays on this machine.
+  r.frontend = ctx.recording ? std::string("IQ file") : CurrentFrontendLabel(ctx);
+  r.signal = g.lock;
+  if (info != nullptr) {
+    r.label = info->label;
+    r.codec = info->codec;
   }
   if (g.am || g.fm) {
-    u.service_id = 0;
-    u.snr = g.am ? s.am.snrDb.load() : s.fm.snrDb.load();
+    r.snr = g.am ? s.am.snrDb.load() : s.fm.snrDb.load();
   } else {
-    if (const double snr = s.snrDb.load(); snr > 0) u.snr = snr;
-    if (const double mer = s.merDb.load(); mer > 0) u.mer = mer;
+    if (const double snr = s.snrDb.load(); snr > 0) r.snr = snr;
+    if (const double mer = s.merDb.load(); mer > 0) r.mer = mer;
+  }
+  // A service id only for DRM.
+  const std::uint32_t serviceId = info != nullptr && !g.am && !g.fm ? info->serviceId : 0;
+
+  UsageSample u;
+  u.reception = r;
+  u.mode = g.mode;
+  u.khz = g.khz;
+  u.audio = g.playing && ctx.launch->audio && !b.Listening().GetMute();
+  u.service_id = serviceId;
+  if (info != nullptr) {
+    u.lang = info->languageText;
+    u.ptype = info->programmeType;
   }
   ctx.services->SampleUsageStats(u, ctx.services->GetUpdateStatus().channel);
 
   QslReceptionSample q;
-  q.running = g.running;
-  q.frontend = label;
+  q.reception = std::move(r);
   q.tx.mode = g.mode;
   q.tx.khz = g.khz;
-  q.signal = g.lock;
   q.playing = g.playing;
-  if (g.selected) {
-    const pipeline::ServiceInfo& info = g.selected->info;
-    q.serviceId = info.serviceId;
-    q.label = info.label;
-    q.codec = info.codec;
-    q.bitRate = info.audioBitrateKbps > 0 ? info.audioBitrateKbps : -1.0;
+  q.serviceId = serviceId;
+  if (info != nullptr) {
+    q.bitRate = info->audioBitrateKbps > 0 ? info->audioBitrateKbps : -1.0;
     q.audioMode = g.selected->audioMode;
   }
-  if (g.am || g.fm) q.serviceId = 0;
   q.tx.robustness = s.robustnessMode.load();
   q.tx.occupancy = s.spectrumOccupancy.load();
   q.tx.constellation = s.mscMode.load();
-  q.snr = u.snr;
-  q.mer = u.mer;
   q.decodeTotal = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.decodedFrames.load()));
   q.decodeGood = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.goodFrames.load()));
   q.time = static_cast<std::int64_t>(ctx.wall_clock());

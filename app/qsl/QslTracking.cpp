@@ -24,7 +24,7 @@ std::string Format(const char* fmt, double v) {
 void ResetQslTracker(QslTracker& t) { t = QslTracker(); }
 
 void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
-  if (!s.running) {
+  if (!s.reception.running) {
     if (!t.periodKey.empty()) t.resetPending = true;
     t.havePrevious = false;
     return;
@@ -32,7 +32,7 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
   if (t.resetPending) ResetQslTracker(t);
   char tail[64];
   std::snprintf(tail, sizeof tail, "|%s|%.3f", s.tx.mode.c_str(), s.tx.khz);
-  const std::string key = s.frontend + tail;
+  const std::string key = s.reception.frontend + tail;
   if (key != t.periodKey) {
     ResetQslTracker(t);
     t.periodKey = key;
@@ -48,13 +48,13 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
   t.previousTotal = s.decodeTotal;
   t.previousGood = s.decodeGood;
   t.havePrevious = true;
-  if (s.signal) {
-    if (s.snr > 0) {
-      t.snrSum += s.snr;
+  if (s.reception.signal) {
+    if (s.reception.snr > 0) {
+      t.snrSum += s.reception.snr;
       ++t.snrCount;
     }
-    if (s.mer > 0) {
-      t.merSum += s.mer;
+    if (s.reception.mer > 0) {
+      t.merSum += s.reception.mer;
       ++t.merCount;
     }
     if (s.tx.robustness >= 0) t.tx.robustness = s.tx.robustness;
@@ -65,13 +65,13 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
   QslStationStats& st = t.stations[s.serviceId];
   st.decodeTotal += dT;
   st.decodeGood += dG;
-  if (s.signal) {
+  if (s.reception.signal) {
     if (st.firstUtc == 0) st.firstUtc = s.time;
     st.lastUtc = s.time;
   }
   if (s.playing) ++st.audioSeconds;
-  if (!s.label.empty()) st.label = s.label;
-  if (!s.codec.empty()) st.codec = s.codec;
+  if (!s.reception.label.empty()) st.label = s.reception.label;
+  if (!s.reception.codec.empty()) st.codec = s.reception.codec;
   if (s.bitRate > 0) st.bitRate = s.bitRate;
   if (s.audioMode >= 0) st.audioMode = s.audioMode;
 }

@@ -5,12 +5,12 @@
 // carries and its module matrix.
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/qsl/QslText.h"
+#include "pipeline/ReceptionSample.h"
 
 namespace mivo::qsl {
 
@@ -23,16 +23,12 @@ struct QslTransmission {
 };
 
 struct QslReceptionSample {
-  bool running = false;
-  std::string frontend;
-  QslTransmission tx;  // as it is now
-  bool signal = false, playing = false;
+  pipeline::ReceptionSample reception;  // shared with the usage report
+  QslTransmission tx;                   // as it is now
+  bool playing = false;
   std::uint32_t serviceId = 0;
-  std::string label, codec;
   double bitRate = -1.0;
   std::int32_t audioMode = -1;
-  double snr = std::numeric_limits<double>::quiet_NaN();
-  double mer = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t decodeTotal = 0, decodeGood = 0;
   std::int64_t time = 0;  // UTC seconds
 };

@@ -102,10 +102,10 @@ bool ReportDone::Signalled() {
 
 void UpdateStationRecord(UsageStatsStore& store, const UsageSample& s) {
   ++store.samples;
-  if (!s.running || s.mode.empty() || !(s.khz > 0.0)) return;
+  if (!s.reception.running || s.mode.empty() || !(s.khz > 0.0)) return;
   const bool drm = IsDrm(s.mode);
   StationKey key;
-  key.frontend = s.frontend;
+  key.frontend = s.reception.frontend;
   key.mode = s.mode;
   const double scaled = s.khz * 10.0;
   key.khz10 = scaled < 9.2e18 ? std::llround(scaled) : std::numeric_limits<std::int64_t>::max();
@@ -114,20 +114,20 @@ void UpdateStationRecord(UsageStatsStore& store, const UsageSample& s) {
   StationRecord& r = store.stations[key];
   r.khz = s.khz;
   ++r.listen_s;
-  if (s.signal) ++r.signal_s;
+  if (s.reception.signal) ++r.signal_s;
   if (s.audio) ++r.audio_s;
-  if (s.signal && std::isfinite(s.snr) && s.snr >= -20.0 && s.snr <= 60.0) {
-    r.snr_sum += s.snr;
+  if (s.reception.signal && std::isfinite(s.reception.snr) && s.reception.snr >= -20.0 && s.reception.snr <= 60.0) {
+    r.snr_sum += s.reception.snr;
     ++r.snr_n;
   }
   if (!drm) return;
-  if (s.signal && std::isfinite(s.mer) && s.mer > 0.0 && s.mer <= 60.0) {
-    r.mer_sum += s.mer;
+  if (s.reception.signal && std::isfinite(s.reception.mer) && s.reception.mer > 0.0 && s.reception.mer <= 60.0) {
+    r.mer_sum += s.reception.mer;
     ++r.mer_n;
   }
   if (s.service_id == 0) return;
-  if (!s.label.empty()) r.label = s.label;
-  if (!s.codec.empty() && s.codec != "--") r.codec = s.codec;
+  if (!s.reception.label.empty()) r.label = s.reception.label;
+  if (!s.reception.codec.empty() && s.reception.codec != "--") r.codec = s.reception.codec;
   if (IsLanguageCode(s.lang)) r.lang = s.lang;
   if (s.ptype >= 0) r.ptype = s.ptype;
 }
@@ -233,7 +233,7 @@ void UsageReporter::SetLanguage(const std::string& code) { info_.language = code
 void UsageReporter::Sample(UsageSample sample, const std::string& channel) {
   if (!IsEnabled() || final_) return;
   if (!channel.empty()) info_.channel = channel;
-  if (!sample.frontend.empty()) info_.frontend = sample.frontend;
+  if (!sample.reception.frontend.empty()) info_.frontend = sample.reception.frontend;
   sample.hour = deps_.utcHour();
   UpdateStationRecord(store_, sample);
   if (store_.samples < kSamplesPerReport) return;

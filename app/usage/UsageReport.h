@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,21 +26,19 @@
 #include <string>
 #include <tuple>
 
+#include "pipeline/ReceptionSample.h"
+
 namespace mivo::usage {
 
 struct UsageSample {
-  bool running = false;
-  std::string frontend;  // display label of the front end, e.g. "Airspy HF+"
-  std::string mode;      // "drm30", "drm+", "am", "fm"
+  pipeline::ReceptionSample reception;  // shared with the QSL tracking
+  std::string mode;  // "drm30", "drm+", "am", "fm"
   double khz = 0.0;
-  bool signal = false;
   bool audio = false;
   std::uint32_t service_id = 0;  // DRM only
-  std::string label, codec, lang;  // DRM only
-  std::int32_t ptype = -1;         // DRM only; -1 none
-  double snr = std::numeric_limits<double>::quiet_NaN();
-  double mer = std::numeric_limits<double>::quiet_NaN();
-  std::int32_t hour = -1;  // UTC hour, set by Sample
+  std::string lang;              // DRM only
+  std::int32_t ptype = -1;       // DRM only; -1 none
+  std::int32_t hour = -1;        // UTC hour, set by Sample
 };
 
 struct StationKey {

@@ -16,19 +16,19 @@ using mivo::usage::UsageSample;
 
 UsageSample Sample(int k) {
   UsageSample s;
-  s.running = true;
-  s.frontend = "Airspy HF+";
+  s.reception.running = true;
+  s.reception.frontend = "Airspy HF+";
   s.mode = "drm30";
   s.khz = 5000 + k;
-  s.signal = true;
+  s.reception.signal = true;
   s.audio = true;
   s.service_id = 0x100000 + static_cast<std::uint32_t>(k);
-  s.label = "Station label";
-  s.codec = "AAC+SBR";
+  s.reception.label = "Station label";
+  s.reception.codec = "AAC+SBR";
   s.lang = "eng";
   s.ptype = 5;
-  s.snr = 18.5;
-  s.mer = 14.25;
+  s.reception.snr = 18.5;
+  s.reception.mer = 14.25;
   s.hour = k % 24;
   return s;
 }

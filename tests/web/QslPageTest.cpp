@@ -455,20 +455,20 @@ TEST_F(QslPageTest, EveryStyleRasterisedSavedAndReadBack) {
   qsl::QslTracker expectedTracker;
   for (int i = 0; i < 75; ++i) {
     qsl::QslReceptionSample s;
-    s.running = s.signal = s.playing = true;
-    s.frontend = "RTL-SDR";
+    s.reception.running = s.reception.signal = s.playing = true;
+    s.reception.frontend = "RTL-SDR";
     s.tx.mode = "drm30";
     s.tx.khz = 9630;
     s.serviceId = 0xE0A001;
-    s.label = "Radio Kuwait";
-    s.codec = "xHE-AAC";
+    s.reception.label = "Radio Kuwait";
+    s.reception.codec = "xHE-AAC";
     s.bitRate = 24.1;
     s.audioMode = 2;
     s.tx.robustness = 1;
     s.tx.occupancy = 3;
     s.tx.constellation = 2;
-    s.snr = 23.0;
-    s.mer = 21.4;
+    s.reception.snr = 23.0;
+    s.reception.mer = 21.4;
     s.time = 1740838320 + i;
     module.UpdateQslTracking(s);
     qsl::TrackQslReception(expectedTracker, s);

@@ -161,24 +161,24 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   ASSERT_EQ(h.services.usage.size(), 1u);
   const UsageSample& u = h.services.usage[0];
   EXPECT_EQ(h.services.usage_channels[0], "stable");
-  EXPECT_FALSE(u.running);
-  EXPECT_EQ(u.frontend, "RTL-SDR");
+  EXPECT_FALSE(u.reception.running);
+  EXPECT_EQ(u.reception.frontend, "RTL-SDR");
   EXPECT_EQ(u.mode, "drm30");
   EXPECT_EQ(u.khz, 9630.0);
-  EXPECT_TRUE(u.signal);
+  EXPECT_TRUE(u.reception.signal);
   EXPECT_TRUE(u.audio);
   EXPECT_EQ(u.service_id, 12345u);
-  EXPECT_EQ(u.label, "Radio Eins");
-  EXPECT_EQ(u.codec, "AAC");
+  EXPECT_EQ(u.reception.label, "Radio Eins");
+  EXPECT_EQ(u.reception.codec, "AAC");
   EXPECT_EQ(u.lang, "eng");
   EXPECT_EQ(u.ptype, 10);
-  EXPECT_EQ(u.snr, 21.5);
-  EXPECT_EQ(u.mer, 18.25);
+  EXPECT_EQ(u.reception.snr, 21.5);
+  EXPECT_EQ(u.reception.mer, 18.25);
   EXPECT_EQ(u.hour, -1);
   ASSERT_EQ(h.services.qsl.size(), 1u);
   const QslReceptionSample& q = h.services.qsl[0];
-  EXPECT_EQ(q.frontend, "RTL-SDR");
-  EXPECT_TRUE(q.signal);
+  EXPECT_EQ(q.reception.frontend, "RTL-SDR");
+  EXPECT_TRUE(q.reception.signal);
   EXPECT_TRUE(q.playing);
   EXPECT_EQ(q.serviceId, 12345u);
   EXPECT_EQ(q.bitRate, 24.5);
@@ -186,7 +186,7 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(q.tx.robustness, 1);
   EXPECT_EQ(q.tx.occupancy, 3);
   EXPECT_EQ(q.tx.constellation, 2);
-  EXPECT_EQ(q.snr, 21.5);
+  EXPECT_EQ(q.reception.snr, 21.5);
   EXPECT_EQ(q.decodeTotal, 100u);
   EXPECT_EQ(q.decodeGood, 95u);
   EXPECT_EQ(q.time, 1741010709);
@@ -405,7 +405,7 @@ TEST(StateMessageTest, EmptySnapshotsGiveTheDefaults) {
   // Tick 0 is a multiple of 4: the samples go out with nothing selected.
   ASSERT_EQ(h.services.usage.size(), 1u);
   EXPECT_EQ(h.services.usage[0].service_id, 0u);
-  EXPECT_TRUE(std::isnan(h.services.usage[0].snr));
+  EXPECT_TRUE(std::isnan(h.services.usage[0].reception.snr));
   EXPECT_EQ(h.services.qsl[0].tx.robustness, 9);
   h.ctx.backend = nullptr;
   EXPECT_EQ(BuildStateMessage(h.ctx), json::object());
@@ -583,7 +583,7 @@ TEST(StateMessageTest, SignalFollowsTheWorkersLock) {
   h.services.qsl.clear();
   BuildStateMessage(h.ctx);
   ASSERT_EQ(h.services.qsl.size(), 1u);
-  EXPECT_FALSE(h.services.qsl[0].signal);
+  EXPECT_FALSE(h.services.qsl[0].reception.signal);
   EXPECT_FALSE(h.services.qsl[0].playing);
   EXPECT_FALSE(h.services.usage[0].audio);
 }
@@ -654,7 +654,7 @@ TEST(StateMessageTest, ARecordingIsShownAsTheInput) {
     ASSERT_EQ(h.services.qsl.size(), 1u);
     EXPECT_EQ(h.services.qsl[0].tx.khz, khz);
     EXPECT_EQ(h.services.usage[0].khz, khz);
-    EXPECT_EQ(h.services.usage[0].frontend, "IQ file");  // the file's name stays on this machine
+    EXPECT_EQ(h.services.usage[0].reception.frontend, "IQ file");  // the file's name stays on this machine
   }
   Harness h;
   Fill(h);
@@ -865,9 +865,9 @@ TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
   // Frozen from tick 3: ticks 3..6 are within four ticks of the change, tick 7 is the fifth.
   EXPECT_EQ(playing, (std::vector<bool>{true, true, true, true, true, true, false, false}));
   ASSERT_EQ(h_.services.usage.size(), 2u);
-  EXPECT_TRUE(h_.services.usage[0].running);
+  EXPECT_TRUE(h_.services.usage[0].reception.running);
   EXPECT_TRUE(h_.services.usage[0].audio);
-  EXPECT_EQ(h_.services.usage[0].snr, 30.0);
+  EXPECT_EQ(h_.services.usage[0].reception.snr, 30.0);
   EXPECT_FALSE(h_.services.usage[1].audio);
   h_.backend->Stop();
   h_.backend->WaitIdle();

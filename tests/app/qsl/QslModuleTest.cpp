@@ -256,12 +256,12 @@ struct Rig {
   void MakeReady() {
     for (int i = 0; i < 60; ++i) {
       QslReceptionSample s;
-      s.running = s.signal = s.playing = true;
-      s.frontend = "RTL-SDR";
+      s.reception.running = s.reception.signal = s.playing = true;
+      s.reception.frontend = "RTL-SDR";
       s.tx.mode = "drm30";
       s.tx.khz = 9630;
       s.serviceId = 0xE0A001;
-      s.label = "Radio";
+      s.reception.label = "Radio";
       s.time = 1740838320 + i;
       module->UpdateQslTracking(s);
     }

@@ -19,19 +19,19 @@ namespace {
 
 QslReceptionSample Drm(std::uint32_t sid, std::int64_t t, const std::string& label = "Radio Kuwait") {
   QslReceptionSample s;
-  s.running = true;
-  s.frontend = "Airspy HF+";
+  s.reception.running = true;
+  s.reception.frontend = "Airspy HF+";
   s.tx.mode = "drm30";
   s.tx.khz = 15110;
-  s.signal = s.playing = true;
+  s.reception.signal = s.playing = true;
   s.serviceId = sid;
-  s.label = label;
-  s.codec = "AAC";
+  s.reception.label = label;
+  s.reception.codec = "AAC";
   s.tx.robustness = 1;
   s.tx.occupancy = 3;
   s.tx.constellation = 2;
-  s.snr = 20;
-  s.mer = 18;
+  s.reception.snr = 20;
+  s.reception.mer = 18;
   s.time = t;
   return s;
 }
@@ -78,7 +78,7 @@ TEST(QslTrackingTest, PeriodsResetOnRetuneAndOnARestart) {
   s.tx.khz = 15110.0004;  // prints the same with three decimals
   TrackQslReception(t, s);
   EXPECT_TRUE(EvaluateQslReadiness(t).ready);
-  s.running = false;
+  s.reception.running = false;
   TrackQslReception(t, s);
   EXPECT_TRUE(EvaluateQslReadiness(t).ready) << "a stop freezes the period";
   TrackQslReception(t, Drm(1, 80));
@@ -110,11 +110,11 @@ TEST(QslTrackingTest, DecodeCountersAndMeans) {
   const QslStationStats& stats = t.stations.at(1);
   EXPECT_EQ(stats.decodeTotal, 25u);
   EXPECT_EQ(stats.decodeGood, 24u);
-  s.snr = std::nan("");
+  s.reception.snr = std::nan("");
   QslTracker nan;
   Feed(nan, s, 3);
   QslReceptionSample zero = s;
-  zero.snr = 0;
+  zero.reception.snr = 0;
   Feed(nan, zero, 3);
   const QslCardData c = EvaluateQslReadiness(nan);
   EXPECT_EQ(c.snr, -1.0) << "NaN and 0 dB are never counted";

@@ -26,32 +26,32 @@ using Clock = std::chrono::steady_clock;
 
 UsageSample Drm(double khz, std::uint32_t sid, double snr = 20, double mer = 15) {
   UsageSample s;
-  s.running = true;
-  s.frontend = "Airspy HF+";
+  s.reception.running = true;
+  s.reception.frontend = "Airspy HF+";
   s.mode = "drm30";
   s.khz = khz;
-  s.signal = true;
+  s.reception.signal = true;
   s.audio = true;
   s.service_id = sid;
-  s.label = sid ? "Radio" : "";
-  s.codec = sid ? "AAC" : "";
+  s.reception.label = sid ? "Radio" : "";
+  s.reception.codec = sid ? "AAC" : "";
   s.lang = sid ? "eng" : "";
   s.ptype = sid ? 10 : -1;
-  s.snr = snr;
-  s.mer = mer;
+  s.reception.snr = snr;
+  s.reception.mer = mer;
   s.hour = 14;
   return s;
 }
 
 UsageSample Am(double khz, double snr) {
   UsageSample s;
-  s.running = true;
-  s.frontend = "RTL-SDR";
+  s.reception.running = true;
+  s.reception.frontend = "RTL-SDR";
   s.mode = "am";
   s.khz = khz;
-  s.signal = true;
-  s.snr = snr;
-  s.mer = 30;  // never reported outside DRM
+  s.reception.signal = true;
+  s.reception.snr = snr;
+  s.reception.mer = 30;  // never reported outside DRM
   s.service_id = 7;
   s.hour = 3;
   return s;
@@ -119,7 +119,7 @@ TEST(UsageReportTest, StationEdgeCases) {
 
   // AM: no DRM members; the SNR averages only values from -20 to 60 seen with signal.
   UsageSample noSignal = Am(9630, 50);
-  noSignal.signal = false;
+  noSignal.reception.signal = false;
   r = Report({Am(9630, 10), Am(9630, 20), Am(9630, 61), Am(9630, -21), Am(9630, std::nan("")), noSignal});
   ASSERT_EQ(r["stations"].size(), 1u);
   const json& am = r["stations"][0];
@@ -132,9 +132,9 @@ TEST(UsageReportTest, StationEdgeCases) {
   UsageSample a = Drm(6095, 0x333333, 61, 0), b = Drm(6095, 0x333333, 61, 0);
   a.lang = "en1";
   b.lang = "abcdefghi";
-  a.codec = b.codec = "--";
+  a.reception.codec = b.reception.codec = "--";
   UsageSample first = Drm(6095, 0x333333);
-  first.codec = "xHE-AAC";
+  first.reception.codec = "xHE-AAC";
   first.lang = "deu";
   r = Report({first, a, b});
   const json& s = r["stations"][0];
@@ -145,7 +145,7 @@ TEST(UsageReportTest, StationEdgeCases) {
 
   // Samples that make no station: not running, no mode, no frequency.
   UsageSample stopped = Drm(6095, 1);
-  stopped.running = false;
+  stopped.reception.running = false;
   UsageSample noMode = Drm(6095, 1);
   noMode.mode.clear();
   UsageSample zero = Drm(0, 1);
@@ -168,7 +168,7 @@ TEST(UsageReportTest, AtMost64StationsMostListenedFirstAnd15000Bytes) {
   samples.clear();
   for (int k = 0; k < 100; ++k) {
     UsageSample s = Drm(5000 + k, 0x100000 + static_cast<std::uint32_t>(k));
-    s.label = std::string(200, 'L');
+    s.reception.label = std::string(200, 'L');
     for (int i = 0; i <= k; ++i) samples.push_back(s);
   }
   r = Report(samples);
@@ -187,7 +187,7 @@ TEST(UsageReportTest, AtMost64StationsMostListenedFirstAnd15000Bytes) {
   EXPECT_GT(more.dump().size(), 15000u);
   // Invalid UTF-8 from a broadcast label is replaced, never an exception.
   UsageSample bad = Drm(7000, 9);
-  bad.label = "A\xFF\xC3";
+  bad.reception.label = "A\xFF\xC3";
   UsageStatsStore store;
   UpdateStationRecord(store, bad);
   EXPECT_NE(BuildUsageReportText(store, Info(), 0).find("A\xEF\xBF\xBD"), std::string::npos);

@@ -29,19 +29,19 @@ TEST(ModuleBridgesTest, SamplesActionsAndStatusReachTheModules) {
   services.SetUsageStatsEnabled(true);
   EXPECT_TRUE(services.IsUsageStatsConfigured() && services.IsUsageStatsEnabled());
   page::QslReceptionSample q;
-  q.running = q.signal = q.playing = true;
-  q.frontend = "RTL-SDR";
+  q.reception.running = q.reception.signal = q.playing = true;
+  q.reception.frontend = "RTL-SDR";
   q.tx.mode = "drm30";
   q.tx.khz = 9630;
   q.serviceId = 0xE0A001;
-  q.label = "Radio";
+  q.reception.label = "Radio";
   page::UsageSample u;
-  u.running = u.signal = true;
-  u.frontend = "RTL-SDR";
+  u.reception.running = u.reception.signal = true;
+  u.reception.frontend = "RTL-SDR";
   u.mode = "drm30";
   u.khz = 9630;
   u.service_id = 0xE0A001;
-  u.snr = 20;
+  u.reception.snr = 20;
   for (int i = 0; i < 60; ++i) {
     q.time = 1740838320 + i;
     services.UpdateQslTracking(q);
