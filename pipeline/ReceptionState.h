@@ -203,23 +203,13 @@ struct JournalineSnapshot {
 };
 
 // The warning state: the EWF of the SDC and the emergency broadcasts of the data streams.
-struct EmergencyAlertText {
-  std::string language, text, auxText;
-  std::int32_t blocks = 0;
-};
-
-struct EmergencyAlertRecord {
-  std::string ebmId;
-  std::vector<EmergencyAlertText> texts;
-};
-
 struct EmergencySnapshot {
   bool ewfActive = false;
   std::int32_t ewfShortId = -1;
   std::int32_t ewfServiceMask = 0;
   bool hasData = false;
   std::uint64_t stateRevision = 0;
-  std::vector<EmergencyAlertRecord> alerts;
+  std::vector<drm::EmergencyAlertTexts> alerts;
   std::vector<std::string> indexLines;
   std::vector<std::string> recentCommands;
   drm::EmergencyControlState controlState;  // when a manager had one

@@ -274,13 +274,7 @@ void ServiceSupervisor::Emergency(drm::DRMParameters* p) {
       if (!m || !m->HasData()) continue;
       s.hasData = true;
       s.stateRevision += m->GetStateRevision();
-      for (const auto& alert : m->GetAlerts()) {
-        EmergencyAlertRecord r;
-        r.ebmId = alert.content.ebmId;
-        for (const auto& item : alert.content.items)
-          r.texts.push_back({item.language, item.text, item.auxText, static_cast<std::int32_t>(item.blocks.size())});
-        s.alerts.push_back(std::move(r));
-      }
+      m->AppendAlertTexts(s.alerts);
       for (const auto& e : m->GetIndexEntries().entries)
         s.indexLines.push_back(EmergencyIndexLine(e.ebmId, e.typeCode, e.level, e.startText, e.endText));
       for (const auto& c : m->GetRecentCommands(20)) s.recentCommands.emplace_back(drm::emergency::EmergencyCommandTypeName(c.command.type));

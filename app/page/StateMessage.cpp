@@ -272,10 +272,10 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
 
   QslReceptionSample q;
   q.reception = std::move(r);
-  q.tx.mode = g.mode;
-  q.tx.khz = g.khz;
   q.playing = g.playing;
   q.serviceId = serviceId;
+  q.tx.mode = g.mode;
+  q.tx.khz = g.khz;
   if (info != nullptr) {
     q.bitRate = info->audioBitrateKbps > 0 ? info->audioBitrateKbps : -1.0;
     q.audioMode = g.selected->audioMode;

@@ -68,6 +68,18 @@ std::vector<EmergencyAlert> EmergencyBroadcastManager::GetAlerts() {
   return out;
 }
 
+void EmergencyBroadcastManager::AppendAlertTexts(std::vector<EmergencyAlertTexts>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.reserve(out.size() + alerts_.size());
+  for (const auto& [id, a] : alerts_) {
+    EmergencyAlertTexts& r = out.emplace_back();
+    r.ebmId = a.content.ebmId;
+    r.texts.reserve(a.content.items.size());
+    for (const auto& item : a.content.items)
+      r.texts.push_back({item.message, static_cast<std::int32_t>(item.blocks.size())});
+  }
+}
+
 emergency::EmergencyIndexTable EmergencyBroadcastManager::GetIndexEntries() {
   std::lock_guard<std::mutex> lock(mutex_);
   return indexTable_;

@@ -21,6 +21,19 @@ struct EmergencyAlert {
   std::int64_t receivedAt = 0;  // seconds since 1970
 };
 
+// What the listener is shown of one content item: its words and how many blocks came with it.
+struct EmergencyAlertText {
+  emergency::EmergencyMessage message;
+  std::int32_t blocks = 0;
+};
+
+// What the listener is shown of one alert, without the bytes of its blocks: the reception's
+// snapshot holds it as it is, republished every second.
+struct EmergencyAlertTexts {
+  std::string ebmId;
+  std::vector<EmergencyAlertText> texts;
+};
+
 struct EmergencyCommandRecord {
   emergency::EmergencyConfigCommand command;
   std::int64_t receivedAt = 0;
@@ -66,6 +79,8 @@ class EmergencyBroadcastManager {
   bool HasData();
   std::uint64_t GetStateRevision();
   std::vector<EmergencyAlert> GetAlerts();  // ascending ebmId
+  // The alerts' texts alone, ascending ebmId; appended to `out`.
+  void AppendAlertTexts(std::vector<EmergencyAlertTexts>& out);
   emergency::EmergencyIndexTable GetIndexEntries();
   // The last n records, oldest first, when 0 < n < the history's size; otherwise all.
   std::vector<EmergencyCommandRecord> GetRecentCommands(std::size_t n);

@@ -306,7 +306,7 @@ EmergencyContent ParseEmergencyContent(std::span<const std::uint8_t> bytes) {
     const std::size_t end = std::min(start + 24 + 8 * static_cast<std::size_t>(length), r.TotalBits());
     if (!r.Has(24)) break;
     EmergencyContentItem item;
-    for (int k = 0; k < 3; ++k) item.language.push_back(LanguageChar(r.Read(8)));
+    for (int k = 0; k < 3; ++k) item.message.language.push_back(LanguageChar(r.Read(8)));
     if (!r.Has(8)) break;
     r.Skip(5);
     item.encoding = static_cast<std::uint8_t>(r.Read(3));
@@ -319,12 +319,12 @@ EmergencyContent ParseEmergencyContent(std::span<const std::uint8_t> bytes) {
       continue;
     }
     const Bytes text = r.ReadBytes(textLength);
-    item.text = DecodeEmergencyText(item.encoding, text);
+    item.message.text = DecodeEmergencyText(item.encoding, text);
     if (r.Has(8)) {
       const std::uint32_t auxLength = r.Read(8);
       if (r.Has(8 * static_cast<std::size_t>(auxLength))) {
         const Bytes aux = r.ReadBytes(auxLength);
-        item.auxText.assign(aux.begin(), aux.end());
+        item.message.auxText.assign(aux.begin(), aux.end());
       }
     }
     std::uint32_t blocks = 0;

@@ -58,11 +58,18 @@ struct EmergencyContentBlock {
   bool operator==(const EmergencyContentBlock&) const = default;
 };
 
-struct EmergencyContentItem {
+// What a content item says in words: the part shown to the listener, apart from the blocks so
+// that it can be handed on without their bytes.
+struct EmergencyMessage {
   std::string language;  // three characters, (byte & 0x1F) + 0x60 each
+  std::string text;      // decoded to UTF-8 by DecodeEmergencyText (encodings 3, 5..7: raw bytes)
+  std::string auxText;   // bytes as received
+  bool operator==(const EmergencyMessage&) const = default;
+};
+
+struct EmergencyContentItem {
+  EmergencyMessage message;
   std::uint8_t encoding = 0;
-  std::string text;     // decoded to UTF-8 by DecodeEmergencyText (encodings 3, 5..7: raw bytes)
-  std::string auxText;  // bytes as received
   std::vector<EmergencyContentBlock> blocks;
   bool operator==(const EmergencyContentItem&) const = default;
 };

@@ -395,7 +395,7 @@ TEST(SupervisorWarningsReceptionTest, EwfAndEmergencyTablesFollowTheirSwitches) 
   EXPECT_EQ(s.ewfServiceMask, 1);
   EXPECT_EQ(s.alerts[0].ebmId, "11010100000000000000000000000000001");
   ASSERT_EQ(s.alerts[0].texts.size(), 1u);
-  EXPECT_EQ(s.alerts[0].texts[0].text, "Flood warning");
+  EXPECT_EQ(s.alerts[0].texts[0].message.text, "Flood warning");
   EXPECT_EQ(s.indexLines[0], "110101000000  11B00  L2  2026-12-14 20:00:00 ~ 2026-12-15 08:30:00");
   EXPECT_GT(s.stateRevision, 0u);
 

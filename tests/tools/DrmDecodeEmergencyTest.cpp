@@ -102,7 +102,7 @@ TEST(DrmDecodeEmergencyTest, RawTextsAreSanitised) {
   r.packetId = 3;
   drm::EmergencyAlert a;
   a.content.ebmId = kId1;
-  a.content.items.push_back({"chi", 5, std::string("raw \xff\xfe bytes"), std::string("\xc0"), {}});
+  a.content.items.push_back({{"chi", std::string("raw \xff\xfe bytes"), std::string("\xc0")}, 5, {}});
   r.alerts.push_back(a);
   r.control.rebackAddress = "ab\x80";
   std::string error;

@@ -31,10 +31,10 @@ json IndexEntry(const emergency::EmergencyIndexEntry& e) {
 json Alert(const EmergencyAlert& a) {
   json texts = json::array();
   for (const auto& it : a.content.items)
-    texts.push_back({{"language", SanitizeUtf8(it.language)},
+    texts.push_back({{"language", SanitizeUtf8(it.message.language)},
                      {"encoding", it.encoding},
-                     {"text", SanitizeUtf8(it.text)},
-                     {"aux_text", SanitizeUtf8(it.auxText)},
+                     {"text", SanitizeUtf8(it.message.text)},
+                     {"aux_text", SanitizeUtf8(it.message.auxText)},
                      {"block_count", it.blocks.size()}});
   return {{"ebm_id", SanitizeUtf8(a.content.ebmId)}, {"received_at", a.receivedAt}, {"texts", std::move(texts)}};
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const e::EmergencyContent c = e::ParseEmergencyContent(bytes);
       if (c.items.size() > 15 || c.trailer.size() > c.trailerLength) std::abort();
       for (const auto& it : c.items)
-        if (it.language.size() != 3 || it.blocks.size() > 15) std::abort();
+        if (it.message.language.size() != 3 || it.blocks.size() > 15) std::abort();
       break;
     }
     case 2: {

@@ -120,7 +120,7 @@ void BM_EmergencyManagerMemory64LargestAlerts(benchmark::State& state) {
   const drm::emergency::EmergencyContent content = drm::emergency::ParseEmergencyContent(LargeContent(largest));
   std::size_t kept = 0;
   for (const auto& it : content.items) {
-    kept += it.language.size() + it.text.size() + it.auxText.size();
+    kept += it.message.language.size() + it.message.text.size() + it.message.auxText.size();
     for (const auto& b : it.blocks) kept += b.data.size();
   }
   struct rusage before {};

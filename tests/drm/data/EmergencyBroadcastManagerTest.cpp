@@ -28,7 +28,7 @@ std::string Id(int n) {
 EmergencyContent Content(int n) {
   EmergencyContent c;
   c.ebmId = Id(n);
-  c.items.push_back({"chi", 0, "text " + std::to_string(n), "", {}});
+  c.items.push_back({{"chi", "text " + std::to_string(n), ""}, 0, {}});
   return c;
 }
 
@@ -85,7 +85,7 @@ TEST_F(EmergencyManagerTest, AlertCapEvictsTheOldestAndRenewalProtects) {
   ids = AlertIds(m);
   EXPECT_EQ(ids[1], Id(3));
   EXPECT_EQ(m.GetAlerts()[0].receivedAt, 2000);
-  EXPECT_EQ(m.GetAlerts()[0].content.items[0].text, "text 0");
+  EXPECT_EQ(m.GetAlerts()[0].content.items[0].message.text, "text 0");
 }
 
 TEST_F(EmergencyManagerTest, IndexRemovesAlertsItDoesNotList) {
@@ -195,6 +195,7 @@ TEST_F(EmergencyManagerTest, DataGroupsFromTheWriter) {
   EmgContentItemRecord it;
   it.text = EmgEncodeText(0, "台风警报");
   it.auxText = "aux";
+  it.blocks.emplace_back(1, Bytes(40, 0x5A));
   con.items = {it};
   EmgSegmentOptions o;
   o.maxPayload = 20;
@@ -210,7 +211,16 @@ TEST_F(EmergencyManagerTest, DataGroupsFromTheWriter) {
   EXPECT_EQ(m.GetIndexEntries().entries[0].startText, "2026-12-14 20:00:00");
   const auto alerts = m.GetAlerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].content.items[0].text, "台风警报");
+  EXPECT_EQ(alerts[0].content.items[0].message.text, "台风警报");
+  // The texts alone, appended after what the caller has: the words and the count of blocks.
+  std::vector<EmergencyAlertTexts> texts(1);
+  m.AppendAlertTexts(texts);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].ebmId, Id(5));
+  ASSERT_EQ(texts[1].texts.size(), 1u);
+  EXPECT_EQ(texts[1].texts[0].message, alerts[0].content.items[0].message);
+  EXPECT_EQ(texts[1].texts[0].message.auxText, "aux");
+  EXPECT_EQ(texts[1].texts[0].blocks, 1);
   EXPECT_EQ(m.GetControlState().defaultVolume, 3);
   // The assembler's reset forgets the update sequences: the next cycle is handled again.
   m.ResetAssembler();

@@ -202,7 +202,7 @@ TEST(EmergencyAssemblerTest, WriterTablesComeBackAtAnyCut) {
   const EmergencyContent wantContent = ParseEmergencyContent(tables[1].bytes);
   ASSERT_EQ(wantIndex.entries.size(), 2u);
   ASSERT_EQ(wantContent.items.size(), 2u);
-  ASSERT_EQ(wantContent.items[1].text, std::string(200, 'x') + "暴雨预警");
+  ASSERT_EQ(wantContent.items[1].message.text, std::string(200, 'x') + "暴雨预警");
   Bytes stream;
   for (const EmgTable& t : tables) stream = Concat({stream, Concat(EmgSegments(t.pt, t.tableId, t.bytes, t.options))});
 

@@ -137,17 +137,17 @@ TEST(EmergencyTablesTest, ContentTableFromTheWriter) {
   EXPECT_TRUE(c.valid);
   EXPECT_EQ(c.ebmId, kId);
   ASSERT_EQ(c.items.size(), 3u);
-  EXPECT_EQ(c.items[0].language, "chi");
-  EXPECT_EQ(c.items[0].text, "地震预警 A1");
-  EXPECT_EQ(c.items[0].auxText, "aux");
+  EXPECT_EQ(c.items[0].message.language, "chi");
+  EXPECT_EQ(c.items[0].message.text, "地震预警 A1");
+  EXPECT_EQ(c.items[0].message.auxText, "aux");
   ASSERT_EQ(c.items[0].blocks.size(), 2u);
   EXPECT_EQ(c.items[0].blocks[0].blockType, 1);
   EXPECT_EQ(c.items[0].blocks[0].data, (Bytes{1, 2, 3}));
   EXPECT_EQ(c.items[0].blocks[1].blockType, 7);
-  EXPECT_EQ(c.items[1].language, "eng");
-  EXPECT_EQ(c.items[1].text, "Flood warning €");
+  EXPECT_EQ(c.items[1].message.language, "eng");
+  EXPECT_EQ(c.items[1].message.text, "Flood warning €");
   EXPECT_EQ(c.items[2].encoding, 5);
-  EXPECT_EQ(c.items[2].text, "\xFF" "A");  // other encodings keep the raw bytes
+  EXPECT_EQ(c.items[2].message.text, "\xFF" "A");  // other encodings keep the raw bytes
   EXPECT_EQ(c.trailer, (Bytes{0xAA}));
 
   // Only an id and the count 0: valid, no items; an id with a letter is not valid.
@@ -176,15 +176,15 @@ TEST(EmergencyTablesTest, ContentItemsThatDoNotFit) {
   Bytes cut(whole.begin(), whole.end() - 2);
   EmergencyContent c = ParseEmergencyContent(cut);
   ASSERT_EQ(c.items.size(), 1u);
-  EXPECT_EQ(c.items[0].text, "abcd");
+  EXPECT_EQ(c.items[0].message.text, "abcd");
   EXPECT_TRUE(c.items[0].blocks.empty());
   // The text cut: the item keeps language and encoding only.
   Bytes shortText(whole.begin(), whole.begin() + 18 + 3 + 3 + 1 + 2 + 2);
   c = ParseEmergencyContent(shortText);
   ASSERT_EQ(c.items.size(), 1u);
-  EXPECT_EQ(c.items[0].language, "chi");
+  EXPECT_EQ(c.items[0].message.language, "chi");
   EXPECT_EQ(c.items[0].encoding, 3);
-  EXPECT_TRUE(c.items[0].text.empty());
+  EXPECT_TRUE(c.items[0].message.text.empty());
 }
 
 TEST(EmergencyTablesTest, AuthTableFromTheWriter) {

@@ -79,8 +79,8 @@ TEST(Layer4DataEmergencyTest, TransmitterJsonMemberCarriesTheTables) {
   const auto alerts = m.GetAlerts();
   ASSERT_EQ(alerts.size(), 1u);
   ASSERT_EQ(alerts[0].content.items.size(), 2u);
-  EXPECT_EQ(alerts[0].content.items[0].text, "地震");
-  EXPECT_EQ(alerts[0].content.items[1].text, "Quake");
+  EXPECT_EQ(alerts[0].content.items[0].message.text, "地震");
+  EXPECT_EQ(alerts[0].content.items[1].message.text, "Quake");
   EXPECT_EQ(m.GetControlState().rebackPeriod, 600u);
   EXPECT_EQ(m.GetRecentCommands(0).back().command.type, 9);
 
