@@ -143,4 +143,26 @@ void BM_EmergencyManagerMemory64LargestAlerts(benchmark::State& state) {
 }
 BENCHMARK(BM_EmergencyManagerMemory64LargestAlerts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What the supervisor's publish each second takes from a manager holding 16 alerts of the largest
+// content: all of each alert (arg 0, blocks included) or the texts the snapshot shows (arg 1).
+void BM_EmergencyPublish16LargestAlerts(benchmark::State& state) {
+  const drm::emergency::EmergencyContent content = drm::emergency::ParseEmergencyContent(LargeContent(1023 * 4095));
+  drm::EmergencyBroadcastManager m;
+  for (int n = 0; n < 16; ++n) {
+    drm::emergency::EmergencyContent c = content;
+    c.ebmId = std::to_string(1000 + n) + kId.substr(4);
+    m.HandleContentTable(std::move(c));
+  }
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(m.GetAlerts());
+    } else {
+      std::vector<drm::EmergencyAlertTexts> texts;
+      m.AppendAlertTexts(texts);
+      benchmark::DoNotOptimize(texts);
+    }
+  }
+}
+BENCHMARK(BM_EmergencyPublish16LargestAlerts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
