@@ -195,8 +195,8 @@ void MscPath::run(double qualityDb) {
         gapPending = false;
         const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
         if (m < 1 || !deint.keepAcrossGap(m - 1)) deint.configure(c, interleaverDepth());
-        mivo::Logf("Layer1", "MSC frames across the gap: %d (FAC %d -> %d, %.3f frames of input)", m, gapFrom.fac, fac,
-                   (mscFrameInput - gapFrom.input) / (0.4 * c_.cfg.inputSampleRate));
+        mivo::Logf("Layer1", "MSC frames across the gap: %d (FAC %d -> %d, %.3f frames of input, %.3f -> %.3f s)", m, gapFrom.fac, fac,
+                   (mscFrameInput - gapFrom.input) / (0.4 * c_.cfg.inputSampleRate), gapFrom.input / c_.cfg.inputSampleRate, mscFrameInput / c_.cfg.inputSampleRate);
       }
       pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
       pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
