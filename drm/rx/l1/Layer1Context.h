@@ -94,7 +94,8 @@ class Layer1Context {
   // by the queues' frame sequence number; -1 when its block failed or is not known.
   std::array<FrameInput, 32> frameFacs{};
   void noteFrameFac(std::int64_t seq, std::int32_t index) {
-    if (seq >= 0 && index >= 0) frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, static_cast<double>(index)};
+    if (seq >= 0 && index >= 0)
+      frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, static_cast<double>(index)};
   }
   int frameFac(std::int64_t seq) const {
     if (seq < 0) return -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "common/Log.h"
 
@@ -57,12 +58,12 @@ void MscPath::rebuildDeinterleaver() {
   const bool keep = keepNext && deint.cells() == c_.layout->mscCellsPerFrame && deint.depth() == interleaverDepth() &&
                     deint.depth() >= 3 && deint.held() > 0;
   keepNext = gapPending = false;
-  int after = 0;
-  while (after < pushedCount && after < deint.held() &&
-         pushed[static_cast<std::size_t>((pushedAt - after + 2 * static_cast<int>(pushed.size())) % static_cast<int>(pushed.size()))].fac < 0)
-    ++after;
-  const Pushed last = pushed[static_cast<std::size_t>((pushedAt - after + 2 * static_cast<int>(pushed.size())) % static_cast<int>(pushed.size()))];
-  if (keep && after < pushedCount && last.fac >= 0 && last.input >= 0.0 && deint.dropNewest(after)) {
+  constexpr int kPushed = static_cast<int>(std::tuple_size_v<decltype(pushed)>);
+  const auto back = [&](int k) { return pushed[static_cast<std::size_t>((pushedAt - k + kPushed) % kPushed)]; };
+  int after = 0;  // the newest frames, taken inside the fault
+  while (after < pushedCount && after < deint.held() && back(after).fac < 0) ++after;
+  const Pushed last = after < pushedCount ? back(after) : Pushed{};
+  if (keep && last.fac >= 0 && last.input >= 0.0 && deint.dropNewest(after)) {
     gapPending = true;
     gapFrom = last;
   } else {
@@ -195,8 +196,11 @@ void MscPath::run(double qualityDb) {
         gapPending = false;
         const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
         if (m < 1 || !deint.keepAcrossGap(m - 1)) deint.configure(c, interleaverDepth());
-        mivo::Logf("Layer1", "MSC frames across the gap: %d (FAC %d -> %d, %.3f frames of input, %.3f -> %.3f s)", m, gapFrom.fac, fac,
-                   (mscFrameInput - gapFrom.input) / (0.4 * c_.cfg.inputSampleRate), gapFrom.input / c_.cfg.inputSampleRate, mscFrameInput / c_.cfg.inputSampleRate);
+        const double rate = c_.cfg.inputSampleRate;
+        mivo::Logf("Layer1",
+                   "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
+                   "%.3f s)",
+                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate);
       }
       pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
       pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
