@@ -237,8 +237,10 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
     double silent;  // s, the silence heard at most
   };
   // The bounds leave a margin for the clang builds and the decoders' threads, which date the
-  // audio a block or so apart from run to run.
-  for (const Fault f : {Fault{"zeros-inserted", 1.5, 1.9, 2.2}, Fault{"noise-inserted", 1.0, 2.0, 1.6},
+  // audio a block or so apart from run to run (sound back after zeros 1.45-1.5 s in the GCC
+  // build, 1.7-1.75 s in the clang one with the sanitizers; silence heard after noise 1.3 and
+  // 1.5 s at 12 s).
+  for (const Fault f : {Fault{"zeros-inserted", 1.5, 2.0, 2.2}, Fault{"noise-inserted", 1.0, 2.0, 1.7},
                         Fault{"burst-inserted", 0.2, 3.1, 2.35}, Fault{"samples-dropped", 0.5, 3.1, 2.35}}) {
     for (const double at : {12.0, 27.25}) {
       SCOPED_TRACE(std::string(f.kind) + " at " + std::to_string(at));
