@@ -263,8 +263,12 @@ bool MdiFrameAssembly::TakeFac(std::int64_t f, bool modeE) {
     found = true;
   } else if (!modeE && !facQueue_.empty()) {
     if (f < 0) {
-      facTaken_ = facQueue_.back().bits;
-      DropFac(facQueue_.size());
+      // A frame without a number (the first multiplex frames after a search, which come before
+      // the first frame the search received is out of the de-interleaver): the FAC block of the
+      // frame four before the newest, as the long interleaving delays a multiplex frame. The
+      // blocks of the newer frames stay for their own numbered frames, which follow.
+      if (facQueue_.size() > kUnnumberedFacKept) DropFac(facQueue_.size() - kUnnumberedFacKept);
+      facTaken_ = facQueue_.front().bits;
     } else {
       auto last = facQueue_.end();
       for (auto it = facQueue_.begin(); it != facQueue_.end(); ++it)

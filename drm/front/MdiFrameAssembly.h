@@ -45,6 +45,8 @@ MultiplexLengths ReadMultiplexLengths(DRMParameters& params);
 class MdiFrameAssembly {
  public:
   static constexpr std::size_t kFacQueueLimit = 256;
+  // FAC blocks kept for the frames after one without a number: the long interleaving's depth.
+  static constexpr std::size_t kUnnumberedFacKept = 5;
 
   MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock = mivo::Clock::System());
 

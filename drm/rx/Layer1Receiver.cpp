@@ -213,6 +213,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
     mscPointsFac = r.mscPoints;
     sdcPoints = r.sdcPoints;
     sdcRateFlag = r.sdcRateFlag;
+    // A search that keeps its mode and carrier: the MSC de-interleaver keeps the frames received
+    // before the fault, for those after it to complete.
+    msc.keepAcrossRestart(r.keepFrequency && freq.coarse != 0.0 && !r.modeE && r.mode == mode && r.mode >= 0 &&
+                          r.mode <= 3 && layout != nullptr);
     shortInterleaving = r.shortInterleaving;
     if (r.mode < 0 || r.mode > 4) {
       st.configFailures++;
@@ -235,6 +239,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
         }
       }
     }
+    msc.keepAcrossRestart(false);
     modeDecided = r.mode == 4;
     // The same search knows its mode too: symbols are cut from the first one on, without the
     // mode detection's quarter second or more.

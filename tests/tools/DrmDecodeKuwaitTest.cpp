@@ -216,9 +216,16 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterAShortBurstInPlace) {
 // its FAC blocks fail and a search that keeps mode, occupancy and carrier starts. That search goes
 // back over the input since the failure instead of waiting for the next frame after its verdict,
 // and a frame position the frame synchroniser sees moved starts it without waiting for more failed
-// blocks. Seconds from the fault's end to the next good audio, before: 3.5 / 3.55 (0.2 s burst put
-// in), 3.5 / 3.15 (1 s of noise put in), 4.2 / 3.75 (0.5 s dropped); after: 2.7 / 2.85, 2.4 / 2.35,
-// 2.7 / 2.65 (mostly the long interleaving filling again).
+// blocks. The MSC de-interleaver keeps the frames received before the fault, and the first frame
+// after it completes the multiplex frames that were waiting for it: where the search finds the
+// frame after the one the fault cut into, the sound comes back with that frame instead of four
+// frames later. Seconds from the fault's end to the next good audio, at 12 / 27.25 s: 1.5 s of
+// zeros put in 2.30 / 2.35 before the frames were kept, 1.50 / 1.45 after; 1 s of noise put in
+// 2.40 / 2.35, then 1.50 / 0 (no outage); a 0.2 s burst put in 2.7 / 2.75-2.95 either way (the search
+// finds the second frame after the cut: two frames missing, too many erasures before a fresh
+// start's first frame). 0.5 s dropped loses transmission frames the input cannot show, and the
+// FAC's frame index places the kept frames three frames off: their cells count as erased from the
+// frame a fresh start would give on, and it costs no more than without them (2.70 / 2.75).
 TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
   const std::string rel = "drm/kuwait-15110khz-12k.iq.au";
   if (!mivo::test::HaveTestData(rel)) GTEST_SKIP() << "recording absent";
@@ -226,8 +233,15 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
   struct Fault {
     const char* kind;
     double length;
+    double back;    // s, the next good audio after the fault's end at most
+    double silent;  // s, the silence heard at most
   };
-  for (const Fault f : {Fault{"burst-inserted", 0.2}, Fault{"noise-inserted", 1.0}, Fault{"samples-dropped", 0.5}}) {
+  // The bounds leave a margin for the clang builds and the decoders' threads, which date the
+  // audio a block or so apart from run to run (sound back after zeros 1.45-1.5 s in the GCC
+  // build, 1.7-1.75 s in the clang one with the sanitizers; silence heard after noise 1.3 and
+  // 1.5 s at 12 s).
+  for (const Fault f : {Fault{"zeros-inserted", 1.5, 2.0, 2.2}, Fault{"noise-inserted", 1.0, 2.0, 1.7},
+                        Fault{"burst-inserted", 0.2, 3.1, 2.35}, Fault{"samples-dropped", 0.5, 3.1, 2.35}}) {
     for (const double at : {12.0, 27.25}) {
       SCOPED_TRACE(std::string(f.kind) + " at " + std::to_string(at));
       const auto faulted = tmp.path / "fault.wav";
@@ -258,13 +272,11 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
                   at, worst, j["audio_outages"].dump().c_str(), silent);
       EXPECT_LE(outages, 1) << "the fault costs sound once at most";
       // What the listener hears, the dips after the sound came back counted in: the first
-      // multiplex frame after the search comes a frame early with a fifth of its cells erased,
-      // which saves 0.4 s of silence and may cost a few concealed audio frames 0.3 s later
-      // (1.5-2.1 s silent, GCC and clang builds; without the early frame 1.9-2.7 s).
+      // multiplex frame after the search may come with a fifth of its cells erased and cost a few
+      // concealed audio frames 0.3 s later.
       EXPECT_GE(silent, 0.0);
-      EXPECT_LE(silent, 2.35);
-      // The decoders' threads date the audio a block or so apart from run to run.
-      EXPECT_LE(worst, 3.1);
+      EXPECT_LE(silent, f.silent);
+      EXPECT_LE(worst, f.back);
       EXPECT_FALSE(j["first_audio_s"].is_null());
     }
   }

@@ -23,6 +23,18 @@ class CellDeinterleaver {
   // After configure (its slots erased), the first multiplex frame comes with depth - 1 received
   // frames, the cells of the one missing erased (depth 3 and more).
   void allowEarlyFirstFrame(bool on) { earlyFirst_ = on; }
+  // Received frames held (at most depth()).
+  int held() const { return filled_; }
+  // Forgets the newest `frames` received frames (cells taken inside a fault), their slots erased:
+  // the frames before them stay. False, and everything forgotten, when no frame would stay.
+  bool dropNewest(int frames);
+  // The frames held so far stay across a re-found timing, and `missing` erased frames follow
+  // them for the transmission frames not received: the next push gives a multiplex frame of the
+  // cells before and after the gap. Until the push at which a fresh de-interleaver would give its
+  // first (early) frame, the frames kept take part; at that push their cells count as erased, so
+  // that from there on the output is that of a fresh start whatever the frames kept were. False,
+  // and nothing kept, when no frame held would take part.
+  bool keepAcrossGap(int missing);
   // Stores one received frame of cells() cells; returns true when a multiplex frame is complete
   // in `out` (cells() cells), with the frame tag of its first transmission frame in `tag`.
   bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag);
@@ -30,6 +42,8 @@ class CellDeinterleaver {
  private:
   int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
   bool fresh_ = false, earlyFirst_ = false;
+  int keptPushes_ = -1;           // pushes since keepAcrossGap, -1 when none is kept
+  std::vector<bool> kept_;        // per slot: holds cells kept from before the gap
   std::vector<std::int32_t> perm_;
   std::vector<MlcCell> slots_;
   std::vector<std::int64_t> tags_;

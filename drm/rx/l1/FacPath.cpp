@@ -75,6 +75,7 @@ int FacPath::decodeFrame() {
       if (r.crcOk) {
         c_.queues.setFacFrameIndex(r.frameIndex);
         c_.onFrameIndex(r.frameIndex);
+        c_.noteFrameFac(static_cast<std::int64_t>(c_.queues.frameSeq()), r.frameIndex);
       }
       c_.st.facBlocks++;
       if (r.crcOk) {
@@ -139,6 +140,7 @@ void FacPath::catchUp() {
     if (r.crcOk) {
       c_.st.facBlocksGood++;
       c_.st.facIndicator = 1;
+      c_.noteFrameFac(static_cast<std::int64_t>(c_.queues.frameSeq()), r.frameIndex);
     } else {
       c_.st.facIndicator = 3;
     }

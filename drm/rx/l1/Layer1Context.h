@@ -90,6 +90,18 @@ class Layer1Context {
     const FrameInput& f = frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()];
     return f.seq == seq ? f.input : -1.0;
   }
+  // The frame index within the superframe that a good FAC block gave each of the latest frames,
+  // by the queues' frame sequence number; -1 when its block failed or is not known.
+  std::array<FrameInput, 32> frameFacs{};
+  void noteFrameFac(std::int64_t seq, std::int32_t index) {
+    if (seq >= 0 && index >= 0)
+      frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, static_cast<double>(index)};
+  }
+  int frameFac(std::int64_t seq) const {
+    if (seq < 0) return -1;
+    const FrameInput& f = frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()];
+    return f.seq == seq ? static_cast<int>(f.input) : -1;
+  }
 };
 
 }  // namespace drm::rx

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+
+#include "common/Log.h"
 
 namespace drm::rx {
 
@@ -47,9 +50,26 @@ void MscPath::fill(Layer1Output& o) {
 }
 
 // A new MSC cell de-interleaver for the current layout; it fills for D - 1 frames.
+// After a search that kept the mode, the frames held whose FAC block was good, up to the last
+// such, stay: the frames after it were taken inside the fault (its blocks failed) and count as
+// erased. The first frame received after the gap decides where they stand (framesAcrossGap).
 void MscPath::rebuildDeinterleaver() {
   if (!c_.layout || c_.layout->mscCellsPerFrame <= 0) return;
-  deint.configure(c_.layout->mscCellsPerFrame, interleaverDepth());
+  const bool keep = keepNext && deint.cells() == c_.layout->mscCellsPerFrame && deint.depth() == interleaverDepth() &&
+                    deint.depth() >= 3 && deint.held() > 0;
+  keepNext = gapPending = false;
+  constexpr int kPushed = static_cast<int>(std::tuple_size_v<decltype(pushed)>);
+  const auto back = [&](int k) { return pushed[static_cast<std::size_t>((pushedAt - k + kPushed) % kPushed)]; };
+  int after = 0;  // the newest frames, taken inside the fault
+  while (after < pushedCount && after < deint.held() && back(after).fac < 0) ++after;
+  const Pushed last = after < pushedCount ? back(after) : Pushed{};
+  if (keep && last.fac >= 0 && last.input >= 0.0 && deint.dropNewest(after)) {
+    gapPending = true;
+    gapFrom = last;
+  } else {
+    deint.configure(c_.layout->mscCellsPerFrame, interleaverDepth());
+  }
+  pushedCount = 0;
   deint.allowEarlyFirstFrame(quickStart);
   const auto n = static_cast<std::size_t>(c_.layout->mscCellsPerFrame);
   mscFrame.assign(n, MlcCell{0, 0, 0});
@@ -171,6 +191,20 @@ void MscPath::run(double qualityDb) {
       mscFrame[static_cast<std::size_t>(i)] = MlcCell{q.re, q.im, q.weight};
     }
     if (deint.cells() == c) {
+      const int fac = c_.frameFac(t);
+      if (gapPending) {
+        gapPending = false;
+        const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
+        if (m < 1 || !deint.keepAcrossGap(m - 1)) deint.configure(c, interleaverDepth());
+        const double rate = c_.cfg.inputSampleRate;
+        mivo::Logf("Layer1",
+                   "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
+                   "%.3f s)",
+                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate);
+      }
+      pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
+      pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
+      pushedCount = std::min(pushedCount + 1, static_cast<int>(pushed.size()));
       std::int64_t tag = -1;
       if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag)) {
         mscFrameTag = tag;
@@ -209,6 +243,28 @@ void MscPath::run(double qualityDb) {
     mscReady = true;
     c_.st.mscFrames++;
   }
+}
+
+// How many transmission frames the first frame received after a gap lies after the last frame
+// kept (1: the next one). Input put in, replaced or lost in the fault: the input between the two
+// frames is that count of frames plus what was put in less what was lost. A frame grid that did
+// not move in the input (within 3 % of a frame) says nothing was put in or lost (a fade): the
+// count is the input's whole frames, and a FAC frame index that disagrees with it leaves nothing
+// kept. A grid that moved says input was put in or lost inside the bad stretch, how much being
+// unknown: the transmission is taken to have moved on by the frame the fault cut into and the
+// one after it, 2, and of the counts that agree with the FAC frame index (modulo the superframe's
+// 3 frames) the nearest to 2 is taken, 1 to 3. A wrong count only costs the frames before the
+// one a fresh start would give (the de-interleaver erases the kept cells there): no worse than
+// without keeping them. 0: nothing to keep.
+int MscPath::framesAcrossGap(int fac, double input) const {
+  const double frames = (input - gapFrom.input) / (0.4 * c_.cfg.inputSampleRate);
+  const int byFac = ((fac - gapFrom.fac) % 3 + 3) % 3;
+  const double whole = std::round(frames);
+  if (std::abs(frames - whole) < 0.03) {
+    const int m = static_cast<int>(whole);
+    return m >= 1 && m % 3 == byFac ? m : 0;
+  }
+  return byFac == 0 ? 3 : byFac;
 }
 
 // An MSC frame waits in the queue that the MSC path would read now.

@@ -4,6 +4,7 @@
 // a reconfiguration the FAC announces takes effect at its frame.
 #include <cstddef>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,9 @@ class MscPath {
     quickStart = on;
     deint.allowEarlyFirstFrame(on);
   }
+  // The next new layout comes from a search that keeps the mode (a restart after a fault): when
+  // the cells per frame and the interleaving stay, the de-interleaver keeps the frames it holds.
+  void keepAcrossRestart(bool on) { keepNext = on; }
   // Tracking re-entered: in DRM30 the path runs outside tracking too.
   void reenterTracking() {
     if (c_.mode != 4) mscOutsideTracking = true;
@@ -60,6 +64,8 @@ class MscPath {
   void requestConstellation() { constellationWanted = true; }
 
  private:
+  // The transmission frames from the last frame kept to the first received after the gap.
+  int framesAcrossGap(int fac, double input) const;
   int interleaverDepth() const { return c_.shortInterleaving ? 1 : (c_.mode == 4 ? 6 : 5); }
   void clearQueue();
 
@@ -81,6 +87,16 @@ class MscPath {
   double mscInput = -1.0, mscFrameInput = -1.0;  // Layer1Output::mscInputPosition
   std::uint64_t mscFramesRead = 0, mscFramesDeinterleaved = 0, mscWarmupLimit = 0;
   std::int32_t lastMscCells = 0, lastStream0Bytes = -1;
+  // The latest frames pushed into the de-interleaver: their FAC frame index (-1: no good block)
+  // and input place, newest at pushedAt.
+  struct Pushed {
+    int fac = -1;
+    double input = -1.0;
+  };
+  std::array<Pushed, 8> pushed{};
+  int pushedAt = 0, pushedCount = 0;
+  bool keepNext = false, gapPending = false;
+  Pushed gapFrom;  // the last frame kept before the gap
 };
 
 }  // namespace drm::rx

@@ -258,6 +258,24 @@ TEST_F(MdiFrameAssemblyTest, BackwardsFacPositionEmptiesQueue) {
   EXPECT_EQ(mdi_.FacQueuePositions(), std::vector<std::int64_t>{2});
 }
 
+// After a search the first multiplex frames come without a number (those the long interleaving
+// completes before the first frame received after the search is out, frame j - 4 as frame j is
+// received), then numbered from 0 on. The unnumbered ones take the block of the frame four before
+// the newest and leave the newer blocks queued: every numbered frame gets its own block, where
+// taking the newest block and dropping the rest paired frames 0-3 with frame 4's.
+TEST_F(MdiFrameAssemblyTest, FramesWithoutANumberLeaveTheNewerBlocksToTheirFrames) {
+  QueueFac(49);
+  ASSERT_EQ(Msc(49), 0);
+  for (std::int64_t j = 0; j < 9; ++j) {
+    QueueFac(j);
+    ASSERT_EQ(Msc(j < 4 ? -1 : j - 4), 0);
+  }
+  ASSERT_EQ(written_.size(), 10u);
+  for (std::size_t k = 1; k < 5; ++k) EXPECT_EQ(TagOf(written_[k].fac), 0) << "unnumbered frame " << k;
+  for (std::size_t k = 5; k < 10; ++k) EXPECT_EQ(TagOf(written_[k].fac), static_cast<std::int64_t>(k) - 5);
+  EXPECT_EQ(mdi_.FacQueuePositions(), (std::vector<std::int64_t>{5, 6, 7, 8}));
+}
+
 TEST_F(MdiFrameAssemblyTest, WriterFailureReturnsTwoAndKeepsGoing) {
   failWrites_ = true;
   QueueFac(1);

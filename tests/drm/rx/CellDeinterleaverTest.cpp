@@ -3,6 +3,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "drm/rx/l1/CellDeinterleaver.h"
@@ -108,6 +109,68 @@ TEST(CellDeinterleaverTest, AnEarlyFirstFrameHasTheMissingFramesCellsErased) {
     in = Frame(r, 6);
     EXPECT_FALSE(plain.push(in.data(), 10 + r, out.data(), tag)) << r;
   }
+}
+
+// Long interleaving (depth 5) across a fault: frames 0..6 received well, 7 and 8 taken inside the
+// fault and forgotten (their slots erased), then `missing` transmission frames not received at
+// all. Every output cell comes from the frame it names, or is an erasure where that frame was
+// forgotten or not received; the kept frames take part in the first depth - 2 outputs only, and
+// from the push at which a fresh de-interleaver gives its early first frame the output is a fresh
+// start's. Tags count on from the first frame after the gap (-1 before it).
+TEST(CellDeinterleaverTest, FramesKeptAcrossAGapCompleteTheFramesAfterIt) {
+  constexpr int kCells = 10, kDepth = 5, kLastKept = 6;
+  for (const int missing : {0, 1, 2}) {
+    SCOPED_TRACE("missing " + std::to_string(missing));
+    CellDeinterleaver d;
+    d.configure(kCells, kDepth);
+    d.allowEarlyFirstFrame(true);
+    std::vector<MlcCell> out(kCells);
+    std::int64_t tag = -1;
+    for (int r = 0; r <= kLastKept + 2; ++r) {
+      const auto in = Frame(r, kCells);
+      d.push(in.data(), 50 + r, out.data(), tag);
+    }
+    ASSERT_TRUE(d.dropNewest(2));
+    EXPECT_EQ(d.held(), kDepth - 2);
+    ASSERT_TRUE(d.keepAcrossGap(missing));
+    const int first = kLastKept + 1 + missing;  // the first transmission frame received after the gap
+    for (int k = 0; k < kDepth + 1; ++k) {
+      const auto in = Frame(first + k, kCells);
+      ASSERT_TRUE(d.push(in.data(), k, out.data(), tag)) << "push " << k;
+      const int m = first + k - (kDepth - 1);  // the multiplex frame given
+      EXPECT_EQ(tag, std::max(-1, k - (kDepth - 1)));
+      for (int i = 0; i < kCells; ++i) {
+        const int from = m + i % kDepth;
+        const bool kept = from <= kLastKept && from > kLastKept - (kDepth - 2) && k < kDepth - 2;
+        const bool erased = from <= kLastKept ? !kept : from < first;
+        // Where the cell lies after the permutation is the de-interleaver's own business; the
+        // value names the received frame and the cell, so find it.
+        bool found = false;
+        for (const MlcCell& o : out)
+          if (o.weight > 0.0 && o.re == 100.0 * from + i) found = true;
+        EXPECT_EQ(found, !erased) << "push " << k << " cell " << i << " from frame " << from;
+      }
+    }
+  }
+  // Nothing that would take part: no frame kept, the next pushes fill as a fresh start's.
+  CellDeinterleaver d;
+  d.configure(kCells, kDepth);
+  std::vector<MlcCell> out(kCells);
+  std::int64_t tag = -1;
+  for (int r = 0; r < 3; ++r) {
+    const auto in = Frame(r, kCells);
+    d.push(in.data(), r, out.data(), tag);
+  }
+  EXPECT_FALSE(d.keepAcrossGap(kDepth - 1));
+  EXPECT_EQ(d.held(), 0);
+  for (int r = 0; r < 3; ++r) {
+    const auto in = Frame(r, kCells);
+    d.push(in.data(), r, out.data(), tag);
+  }
+  EXPECT_FALSE(d.dropNewest(3));
+  EXPECT_EQ(d.held(), 0);
+  const auto in = Frame(9, kCells);
+  EXPECT_FALSE(d.push(in.data(), 9, out.data(), tag));
 }
 
 TEST(CellDeinterleaverTest, RejectsEmptyConfiguration) {
