@@ -269,7 +269,9 @@ class PortAudioOutput final : public AudioOutput {
   // it is another timeline, held from there. The input times a decoder hands over say where its
   // sound lies in the input from the first block after a fault on (the receiver dates each frame
   // by where its symbols were found, not by when it finished them): the block that moved is where
-  // it belongs, and what follows it is followed as any block is.
+  // it belongs, and what follows it is followed as any block is. Only that wander is followed:
+  // after the ring ran dry (the listener heard the silence) the blocks' lateness is left out of
+  // their sound however small, so an underrun never stays in the delay.
   static constexpr double kTimelineToleranceS = 0.02;
   static constexpr double kTimelineFollow = 0.05;
   static constexpr double kTimelineRestartS = 5.0;

@@ -697,6 +697,79 @@ TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheI
   EXPECT_NEAR(silence, kFaults * kShift, kFaults * 0.1 * kDrift * 20 + 0.001);
 }
 
+// A producer that delivers a superframe (ten 40 ms frames at once, each dated by its input time)
+// after the ring ran dry: after a fault the decoder's superframes came up to 200 ms late at times,
+// against a ring whose margin the sound server's start had eaten. The listener hears the silence
+// of the dry spell; what came after its time is left out (the whole first frame when the spell is
+// longer) and the frames after it are heard at the delay the start set. Taken in by the follow of
+// the clocks, every spell of up to 20 ms (and what a spell longer than a frame left after the
+// frame) stayed in the delay: four in 8 s made it 49 ms longer for the rest of the run.
+TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
+  struct Case {
+    const char* what;
+    double late;  // how late the late superframes come, beyond the ring's margin, s
+  } cases[] = {{"10 ms after the ring ran dry", 0.01},
+               {"50 ms after, longer than a frame", 0.05},
+               {"110 ms after, nearly three frames", 0.11}};
+  constexpr int kFrames = 400, kGroup = 10, kLateEvery = 60;  // superframes 6, 12, ... come late
+  constexpr double kFrame = 0.04, kLatency = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+    auto inputTime = [](int k) { return k * kFrame; };
+    // A superframe comes once its last frame's input is in; the late ones beyond the margin the
+    // lead-in left (its floor, the ring's margin at each delivery after the first).
+    const double margin = PortAudioOutput::kLeadInFloorMs[1] / 1000.0;
+    auto due = [&](int first) {
+      const bool late = first > 0 && first % kLateEvery == 0;
+      return inputTime(first + kGroup) + kLatency + (late ? margin + c.late : 0.0);
+    };
+    std::vector<double> heardAt(kFrames, -1.0);
+    auto pump = [&](double now) {
+      s.Pump(480);
+      NoteHeard(s, 480, now, heardAt);
+    };
+    int next = 0;
+    for (int step = 0; step < 2500; ++step) {
+      const double now = step * 0.01;
+      f.At(now);
+      while (next < kFrames && due(next) <= now + 1e-9) {
+        f.out->SetDeliverySeconds(kGroup * kFrame);
+        for (int k = next; k < next + kGroup; ++k) {
+          f.out->SetInputTime(inputTime(k));
+          ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        }
+        next += kGroup;
+      }
+      if (next >= kFrames && f.out->GetStats().residual == 0) break;
+      if (f.out->GetStats().started) pump(now);
+    }
+    const double delay = heardAt[0];
+    ASSERT_GT(delay, kLatency);
+    int lateGroups = 0;
+    for (int k = 1; k < kFrames; ++k) {
+      const int group = k / kGroup * kGroup;
+      if (group > 0 && group % kLateEvery == 0 && k - group < 3) {
+        // The late superframe's first frames: heard late by the dry spell, or left out wholly.
+        if (k == group) ++lateGroups;
+        if (heardAt[k] >= 0.0) {
+          EXPECT_LE(heardAt[k] - inputTime(k), delay + c.late + 0.011) << "frame " << k;
+        }
+        continue;
+      }
+      EXPECT_NEAR(heardAt[k] - inputTime(k), delay, 0.001) << "frame " << k;
+    }
+    ASSERT_GT(lateGroups, 3);
+    EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+    // Each late superframe: one silence, its dry spell, and nothing else left out or put in.
+    EXPECT_EQ(f.card->Dropouts(), static_cast<std::uint64_t>(lateGroups));
+    EXPECT_NEAR(f.card->DropoutSeconds(), lateGroups * c.late, lateGroups * 0.011);
+  }
+}
+
 // A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound
 // server recovering from an underrun held the stream for up to 2 s, in two pauses parted by a
 // callback or a few): every sound after it is heard that much later than the frames the callbacks
