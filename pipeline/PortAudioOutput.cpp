@@ -402,10 +402,10 @@ struct PortAudioOutput::StreamState {
   // heard on the listener's time (heardFrames), as the first timed block after the start set it.
   double inputTime = std::numeric_limits<double>::quiet_NaN();
   bool anchored = false;
-  // The ring ran dry since the timed block before: the next blocks' lateness is that dry spell
-  // (the listener heard it as silence) and is left out of their sound until it is worked off,
-  // however small and over as many blocks as it takes; it is never followed into the delay.
-  bool dryCut = false;
+  // The ring ran dry since the timed block before (the listener heard that silence), or a
+  // lateness was longer than the block it was cut from: the next blocks' lateness is left out of
+  // their sound until it is worked off, however small; it is never followed into the delay.
+  bool cutting = false;
   double anchorFrames = 0.0;
   double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
 
@@ -809,24 +809,16 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     // after it against its delivery, not against the input: silence fills what the input grew
     // by, and what came after its time (the ring ran dry meanwhile, the listener heard that
     // silence) is left out. Nothing is repeated or skipped beyond the silence heard.
-    if (s.ranDry.exchange(false)) s.dryCut = true;
+    if (s.ranDry.exchange(false)) s.cutting = true;
     const std::int64_t from = QueuedFrom(s);
     const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
     const double tolerance = kTimelineToleranceS * s.deviceRate;
     if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
       // Another timeline (a producer started anew): held from here.
       s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
-      s.dryCut = false;
-    } else if (s.dryCut && error >= 1.0) {
-      // After the ring ran dry: what came after its time is left out, a few milliseconds of it as
-      // well as more than a block. Followed, each spell of up to the tolerance (and what a longer
-      // one left after the block it cut) stayed in the delay for good: a decoder whose superframes
-      // came up to 200 ms late after a fault ran the ring dry four times in 8 s, +49 ms.
-      const auto lateFrames = static_cast<std::size_t>(std::llround(error));
-      late = std::min(lateFrames, count / ch);
-      s.dryCut = lateFrames > late;
+      s.cutting = false;
     } else if (error < -tolerance) {
-      s.dryCut = false;
+      s.cutting = false;
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
       while (frames > 0) {
@@ -836,13 +828,20 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
         at += static_cast<std::int64_t>(put);
         frames -= std::min(frames, put);
       }
-    } else if (error > tolerance) {
-      late = std::min(static_cast<std::size_t>(std::llround(error)), count / ch);
+    } else if (error > tolerance || (s.cutting && error >= 1.0)) {
+      // What came after its time is left out, over as many blocks as it takes; after the ring ran
+      // dry a few milliseconds of it as well. Followed, each dry spell of up to the tolerance (and
+      // what a longer lateness left after the block it cut) stayed in the delay for good: a
+      // decoder whose superframes came up to 200 ms late after a fault ran the ring dry four
+      // times in 8 s, +49 ms.
+      const auto lateFrames = static_cast<std::size_t>(std::llround(error));
+      late = std::min(lateFrames, count / ch);
+      s.cutting = lateFrames > late;
     } else {
       // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
       // gently rather than cut.
       s.anchorFrames += kTimelineFollow * error;
-      s.dryCut = false;
+      s.cutting = false;
     }
     if (card_ != nullptr) card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames) / s.deviceRate);
   } else if (!s.started.load()) {
@@ -874,7 +873,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   const std::size_t heard = count - late * ch;
   if (timed && !s.anchored && s.active.load()) {
     s.anchored = true;
-    s.dryCut = false;
+    s.cutting = false;
     s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
     s.firstAnchorFrames = s.anchorFrames;
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
