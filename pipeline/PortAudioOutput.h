@@ -240,6 +240,12 @@ class PortAudioOutput final : public AudioOutput {
   // 100 ms of it is heard as 100 ms later sound at each start.
   static constexpr int kLeadInMs[3] = {150, 150, 550};
   static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
+  // A device that takes more than its buffer ahead of the wall clock while the lead-in plays (a
+  // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
+  // would leave the ring that much less of the lead-in's margin for the rest of the run: the
+  // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
+  // or two. Beyond this tolerance the excess is played as more lead-in.
+  static constexpr double kLeadInExcessToleranceS = 0.05;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.

@@ -164,14 +164,75 @@ TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNex
     const int coverMs = leadMs + 40 * frames;
     EXPECT_GE(coverMs, 550) << "the next superframe comes 400 ms on, up to 150 ms late";
     s.Pump(24000);  // the device buffer, filled at the start
-    for (int i = 0; i < coverMs / 5; ++i) s.Pump(240);
+    // Then 5 ms a callback on the wall clock.
+    for (int i = 0; i < coverMs / 5; ++i) {
+      f.At(i * 0.005);
+      s.Pump(240);
+    }
     EXPECT_EQ(f.out->GetStats().underruns, 0u);
+    f.At(coverMs * 0.001);
     s.Pump(240);
     EXPECT_EQ(f.out->GetStats().underruns, 1u) << "the ring held more than the lead-in and the superframe";
     f.out->SetDeliverySeconds(0.4);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.out->Write(frame, frame));
     const auto st = f.out->GetStats();
     EXPECT_EQ(st.queued, st.samplesIn) << "nothing dropped";
+  }
+}
+
+// A sound server may take more than the buffer it gave ahead of the wall clock at its start (0.75 s
+// for a 0.5 s buffer, in some starts): the excess is played as more lead-in, before the first
+// sound, and the ring keeps the margin the lead-in left it at every delivery after; the delay the
+// start set is that longer one. Taken from the ring, the excess left it 0.25 s short for the rest
+// of the run (superframes that came up to 200 ms late after a fault then ran it dry).
+TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingItsMargin) {
+  for (const double excess : {0.0, 0.25}) {
+    SCOPED_TRACE(excess);
+    Fixture f;
+    f.host->latencyS = 0.5;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+    std::vector<double> heardAt(40, -1.0);
+    double deviceTime = 0.0;  // the listener's time of the device's next frame
+    auto pump = [&](std::size_t frames) {
+      s.Pump(frames);
+      NoteHeard(s, frames, deviceTime, heardAt);
+      deviceTime += static_cast<double>(frames) / 48000.0;
+    };
+    // Superframes of ten 40 ms frames every 400 ms; before the second, what the ring holds.
+    std::vector<double> margins;
+    for (int k = 0; k < 40; ++k) {
+      if (k % 10 == 0) {
+        const double now = k / 10 * 0.4;
+        f.At(now);
+        if (k > 0) margins.push_back(static_cast<double>(f.out->GetStats().residual) / (2 * 48000.0));
+        f.out->SetDeliverySeconds(0.4);
+      }
+      f.out->SetInputTime(k * 0.04);
+      ASSERT_TRUE(f.out->Write(block(k), block(k)));
+      if (k == 9) {
+        // The start: the device fills its buffer and the excess at once, then takes 10 ms a
+        // callback on the wall clock until the next superframe.
+        pump(static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)));
+      }
+      if (k % 10 == 9) {
+        for (int i = 1; i <= 40; ++i) {
+          f.At(k / 10 * 0.4 + i * 0.01);
+          if (i < 40) pump(480);
+        }
+      }
+    }
+    ASSERT_EQ(margins.size(), 3u);
+    // The lead-in's floor less what the start's excess may be before it counts (and a callback).
+    for (double m : margins)
+      EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
+    EXPECT_EQ(f.out->GetStats().underruns, 0u);
+    EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+    // The first sound comes the excess later, and the frames follow it unbroken.
+    const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
+    EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
+    for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
   }
 }
 
