@@ -380,6 +380,7 @@ struct PortAudioOutput::StreamState {
   // time (callback only).
   std::atomic<std::uint64_t> leadInEnd{0}, extraLeadIn{0};
   std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t firstCallbackHeard = 0;
   std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
   // Where the last silence counted ends on that time (-1: none yet): a silence that starts
   // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.
@@ -1074,14 +1075,22 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   // excess is played as more lead-in, so the ring keeps the margin the lead-in left it.
   std::size_t extra = 0;
   if (s->clock != nullptr && s->deviceBufferMs > 0 && r < s->leadInEnd.load(std::memory_order_acquire)) {
-    if (s->firstCallbackNs == std::numeric_limits<std::int64_t>::min()) s->firstCallbackNs = nowNs;
+    if (s->firstCallbackNs == std::numeric_limits<std::int64_t>::min()) {
+      s->firstCallbackNs = nowNs;
+      s->firstCallbackHeard = heard;  // the listener's time goes on over the stream's reopenings
+    }
     const double rate = static_cast<double>(s->deviceRate);
     // Ahead of the wall clock after this callback, less the excess already played as lead-in.
-    const double ahead = static_cast<double>(heard + frames - s->extraLeadIn.load(std::memory_order_relaxed)) -
+    const double ahead = static_cast<double>(heard + frames - s->firstCallbackHeard -
+                                             s->extraLeadIn.load(std::memory_order_relaxed)) -
                          static_cast<double>(nowNs - s->firstCallbackNs) * 1e-9 * rate;
     const double allowed = (static_cast<double>(s->deviceBufferMs) / 1000.0 + kLeadInExcessToleranceS) * rate;
-    if (ahead > allowed) {
-      const auto excess = std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(std::llround(ahead - allowed)));
+    // At most kLeadInExcessLimitS in all: a device or a clock gone wrong holds the sound back no
+    // longer.
+    const double room = kLeadInExcessLimitS * rate - static_cast<double>(s->extraLeadIn.load(std::memory_order_relaxed));
+    if (ahead > allowed && room >= 1.0) {
+      const auto excess =
+          std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(std::llround(std::min(ahead - allowed, room))));
       extra = static_cast<std::size_t>(excess) * ch;
       s->extraLeadIn.fetch_add(excess, std::memory_order_release);
     }

@@ -246,6 +246,7 @@ class PortAudioOutput final : public AudioOutput {
   // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
   // or two. Beyond this tolerance the excess is played as more lead-in.
   static constexpr double kLeadInExcessToleranceS = 0.05;
+  static constexpr double kLeadInExcessLimitS = 1.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.

@@ -190,51 +190,64 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
     SCOPED_TRACE(excess);
     Fixture f;
     f.host->latencyS = 0.5;
-    ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
-    StreamControl& s = f.host->Last();
-    auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
-    std::vector<double> heardAt(40, -1.0);
-    double deviceTime = 0.0;  // the listener's time of the device's next frame
-    auto pump = [&](std::size_t frames) {
-      s.Pump(frames);
-      NoteHeard(s, frames, deviceTime, heardAt);
-      deviceTime += static_cast<double>(frames) / 48000.0;
-    };
-    // Superframes of ten 40 ms frames every 400 ms; before the second, what the ring holds.
-    std::vector<double> margins;
-    for (int k = 0; k < 40; ++k) {
-      if (k % 10 == 0) {
-        const double now = k / 10 * 0.4;
-        f.At(now);
-        if (k > 0) margins.push_back(static_cast<double>(f.out->GetStats().residual) / (2 * 48000.0));
-        f.out->SetDeliverySeconds(0.4);
-      }
-      f.out->SetInputTime(k * 0.04);
-      ASSERT_TRUE(f.out->Write(block(k), block(k)));
-      if (k == 9) {
-        // The start: the device fills its buffer and the excess at once, then takes 10 ms a
-        // callback on the wall clock until the next superframe.
-        pump(static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)));
-      }
-      if (k % 10 == 9) {
-        for (int i = 1; i <= 40; ++i) {
-          f.At(k / 10 * 0.4 + i * 0.01);
-          if (i < 40) pump(480);
+    // Twice: the second time the output is opened again after it played (its listener's time
+    // goes on from the first).
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      const double t0 = open * 10.0;
+      f.At(t0);
+      ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
+      StreamControl& s = f.host->Last();
+      auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+      std::vector<double> heardAt(40, -1.0);
+      double deviceTime = 0.0;  // the listener's time of the device's next frame
+      auto pump = [&](std::size_t frames) {
+        s.Pump(frames);
+        NoteHeard(s, frames, deviceTime, heardAt);
+        deviceTime += static_cast<double>(frames) / 48000.0;
+      };
+      // Superframes of ten 40 ms frames every 400 ms; before the second, what the ring holds.
+      std::vector<double> margins;
+      for (int k = 0; k < 40; ++k) {
+        if (k % 10 == 0) {
+          f.At(t0 + k / 10 * 0.4);
+          if (k > 0) margins.push_back(static_cast<double>(f.out->GetStats().residual) / (2 * 48000.0));
+          f.out->SetDeliverySeconds(0.4);
+        }
+        f.out->SetInputTime(k * 0.04);
+        ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        if (k == 9) {
+          // The start: the device fills its buffer and the excess at once, then takes 10 ms a
+          // callback on the wall clock until the next superframe.
+          pump(static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)));
+        }
+        if (k % 10 == 9) {
+          for (int i = 1; i <= 40; ++i) {
+            f.At(t0 + k / 10 * 0.4 + i * 0.01);
+            if (i < 40) pump(480);
+          }
         }
       }
+      ASSERT_EQ(margins.size(), 3u);
+      // The lead-in's floor less what the start's excess may be before it counts (and a callback).
+      for (double m : margins)
+        EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
+      EXPECT_EQ(f.out->GetStats().underruns, 0u);
+      EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+      // The first sound comes the excess later, and the frames follow it unbroken.
+      const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
+      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
+      for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
+      // Close plays out what the ring holds: the device takes it at once.
+      std::thread device([&] {
+        for (int i = 0; i < 400 && f.out->GetStats().residual > 0; ++i) s.Pump(4800);
+      });
+      f.out->Close();
+      device.join();
     }
-    ASSERT_EQ(margins.size(), 3u);
-    // The lead-in's floor less what the start's excess may be before it counts (and a callback).
-    for (double m : margins)
-      EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
-    EXPECT_EQ(f.out->GetStats().underruns, 0u);
-    EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
-    // The first sound comes the excess later, and the frames follow it unbroken.
-    const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
-    EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
-    for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
   }
 }
+
 
 // A service switch hands the output to another decoder: what the ring holds is replaced by the
 // newest audio of the block given, as much as was held (the latency stays), and the next write
