@@ -822,6 +822,8 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.anchorFrames += moved;
     s.firstAnchorFrames += moved;
     s.setDelayS += moved / s.deviceRate;
+    mivo::Logf("PortAudio", "the device took %.0f ms more than its buffer at the start: played as lead-in (%.0f ms so far)",
+               1000.0 * moved / s.deviceRate, 1000.0 * static_cast<double>(extra) / s.deviceRate);
   }
   if (s.started.load() && timed && s.anchored) {
     // The block is heard at the delay the start set after the input it came from. A fault that
