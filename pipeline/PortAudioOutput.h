@@ -244,8 +244,10 @@ class PortAudioOutput final : public AudioOutput {
   // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
   // would leave the ring that much less of the lead-in's margin for the rest of the run: the
   // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
-  // or two. Beyond this tolerance the excess is played as more lead-in.
-  static constexpr double kLeadInExcessToleranceS = 0.05;
+  // or two. Beyond this tolerance (a callback a little early against the wall clock) the excess
+  // is played as more lead-in; every millisecond of it kept is a millisecond of margin less (with
+  // 50 ms, a start whose device took 116 ms more still ran dry once after a fault).
+  static constexpr double kLeadInExcessToleranceS = 0.02;
   static constexpr double kLeadInExcessLimitS = 1.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
