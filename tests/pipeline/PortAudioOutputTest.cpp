@@ -238,12 +238,9 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
       const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
       EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
       for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
-      // Close plays out what the ring holds: the device takes it at once.
-      std::thread device([&] {
-        for (int i = 0; i < 400 && f.out->GetStats().residual > 0; ++i) s.Pump(4800);
-      });
+      // The device takes what the ring holds, and the output closes.
+      s.Pump(static_cast<unsigned long>(f.out->GetStats().residual / 2));
       f.out->Close();
-      device.join();
     }
   }
 }
