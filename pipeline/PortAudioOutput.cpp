@@ -375,6 +375,13 @@ struct PortAudioOutput::StreamState {
   // stalls the device played silence through without asking (TrackStalls; written by the
   // callback only). A block queued now is heard when the ring's fill has been played.
   std::atomic<std::uint64_t> heardFrames{0};
+  // Where the start's lead-in ends in the ring (floats; 0: none), the frames the callback played
+  // as lead-in beyond it (the device took more than its buffer), and the first callback's wall
+  // time (callback only).
+  std::atomic<std::uint64_t> leadInEnd{0}, extraLeadIn{0};
+  std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t firstCallbackHeard = 0;
+  std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
   // Where the last silence counted ends on that time (-1: none yet): a silence that starts
   // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.
   std::atomic<std::int64_t> silenceEnd{-1};
@@ -402,6 +409,10 @@ struct PortAudioOutput::StreamState {
   // heard on the listener's time (heardFrames), as the first timed block after the start set it.
   double inputTime = std::numeric_limits<double>::quiet_NaN();
   bool anchored = false;
+  // The ring ran dry since the timed block before (the listener heard that silence), or a
+  // lateness was longer than the block it was cut from: the next blocks' lateness is left out of
+  // their sound until it is worked off, however small; it is never followed into the delay.
+  bool cutting = false;
   double anchorFrames = 0.0;
   double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
 
@@ -549,6 +560,10 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->lagWindowOpen = false;
   s_->lagFloorKnown = false;
   s_->underflowNs = std::numeric_limits<std::int64_t>::min();
+  s_->leadInEnd.store(0);
+  s_->extraLeadIn.store(0);
+  s_->firstCallbackNs = std::numeric_limits<std::int64_t>::min();
+  s_->extraLeadInTaken = 0;
   s_->deviceBufferMs = std::clamp<std::int64_t>(std::llround(1000.0 * stream->LatencySeconds()), 0, 1000);
   s_->started.store(false);
   {
@@ -799,20 +814,33 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   const bool timed = std::isfinite(inputTime);
   // Device frames of the block's start left out: it came after its time on the listener's.
   std::size_t late = 0;
+  if (const std::uint64_t extra = s.extraLeadIn.load(std::memory_order_acquire); extra != s.extraLeadInTaken) {
+    // The start's lead-in played longer (the device took more than its buffer): everything
+    // queued is heard that much later, and that is the delay the start set.
+    const double moved = static_cast<double>(extra - s.extraLeadInTaken);
+    s.extraLeadInTaken = extra;
+    s.anchorFrames += moved;
+    s.firstAnchorFrames += moved;
+    s.setDelayS += moved / s.deviceRate;
+    mivo::Logf("PortAudio", "the device took %.0f ms more than its buffer at the start: played as lead-in (%.0f ms so far)",
+               1000.0 * moved / s.deviceRate, 1000.0 * static_cast<double>(extra) / s.deviceRate);
+  }
   if (s.started.load() && timed && s.anchored) {
     // The block is heard at the delay the start set after the input it came from. A fault that
     // made the input shorter or longer (samples lost, noise or a burst put in) moves the sound
     // after it against its delivery, not against the input: silence fills what the input grew
     // by, and what came after its time (the ring ran dry meanwhile, the listener heard that
     // silence) is left out. Nothing is repeated or skipped beyond the silence heard.
-    s.ranDry.store(false);
+    if (s.ranDry.exchange(false)) s.cutting = true;
     const std::int64_t from = QueuedFrom(s);
     const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
     const double tolerance = kTimelineToleranceS * s.deviceRate;
     if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
       // Another timeline (a producer started anew): held from here.
       s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
+      s.cutting = false;
     } else if (error < -tolerance) {
+      s.cutting = false;
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
       while (frames > 0) {
@@ -822,16 +850,25 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
         at += static_cast<std::int64_t>(put);
         frames -= std::min(frames, put);
       }
-    } else if (error > tolerance) {
-      late = std::min(static_cast<std::size_t>(std::llround(error)), count / ch);
+    } else if (error > tolerance || (s.cutting && error >= 1.0)) {
+      // What came after its time is left out, over as many blocks as it takes; after the ring ran
+      // dry a few milliseconds of it as well. Followed, each dry spell of up to the tolerance (and
+      // what a longer lateness left after the block it cut) stayed in the delay for good: a
+      // decoder whose superframes came up to 200 ms late after a fault ran the ring dry four
+      // times in 8 s, +49 ms.
+      const auto lateFrames = static_cast<std::size_t>(std::llround(error));
+      late = std::min(lateFrames, count / ch);
+      s.cutting = lateFrames > late;
     } else {
       // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
       // gently rather than cut.
       s.anchorFrames += kTimelineFollow * error;
+      s.cutting = false;
     }
     if (card_ != nullptr) card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames) / s.deviceRate);
   } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
+    s.leadInEnd.store(s.writePos.load(), std::memory_order_release);
   } else if (s.ranDry.exchange(false)) {
     // The delay holds: the producer was away (a decoder that lost its signal delivers nothing)
     // and the block is its first after. It is heard the set delay after it came, as the first
@@ -859,6 +896,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   const std::size_t heard = count - late * ch;
   if (timed && !s.anchored && s.active.load()) {
     s.anchored = true;
+    s.cutting = false;
     s.anchorFrames = static_cast<double>(QueuedFrom(s)) - inputTime * s.deviceRate;
     s.firstAnchorFrames = s.anchorFrames;
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
@@ -1029,48 +1067,76 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
   std::uint64_t r = s->readPos.load(std::memory_order_relaxed);
   // What PlayInstead replaced is not played; its replacement is queued behind it.
   if (s->skipTo.load(std::memory_order_relaxed) != 0) r = std::max(r, s->skipTo.exchange(0, std::memory_order_acquire));
+  const std::int64_t nowNs =
+      s->clock != nullptr
+          ? std::chrono::duration_cast<std::chrono::nanoseconds>(s->clock->Now().time_since_epoch()).count()
+          : 0;
+  std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
+  // The start's lead-in is still playing and the device takes more than its buffer ahead of the
+  // wall clock (a sound server that filled 0.25 s more than the buffer it gave at its start): the
+  // excess is played as more lead-in, so the ring keeps the margin the lead-in left it.
+  std::size_t extra = 0;
+  if (s->clock != nullptr && s->deviceBufferMs > 0 && r < s->leadInEnd.load(std::memory_order_acquire)) {
+    if (s->firstCallbackNs == std::numeric_limits<std::int64_t>::min()) {
+      s->firstCallbackNs = nowNs;
+      s->firstCallbackHeard = heard;  // the listener's time goes on over the stream's reopenings
+    }
+    const double rate = static_cast<double>(s->deviceRate);
+    // Ahead of the wall clock after this callback, less the excess already played as lead-in.
+    const double ahead = static_cast<double>(heard + frames - s->firstCallbackHeard -
+                                             s->extraLeadIn.load(std::memory_order_relaxed)) -
+                         static_cast<double>(nowNs - s->firstCallbackNs) * 1e-9 * rate;
+    const double allowed = (static_cast<double>(s->deviceBufferMs) / 1000.0 + kLeadInExcessToleranceS) * rate;
+    // At most kLeadInExcessLimitS in all: a device or a clock gone wrong holds the sound back no
+    // longer.
+    const double room = kLeadInExcessLimitS * rate - static_cast<double>(s->extraLeadIn.load(std::memory_order_relaxed));
+    if (ahead > allowed && room >= 1.0) {
+      const auto excess =
+          std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(std::llround(std::min(ahead - allowed, room))));
+      extra = static_cast<std::size_t>(excess) * ch;
+      s->extraLeadIn.fetch_add(excess, std::memory_order_release);
+    }
+  }
+  std::fill(out, out + extra, 0.0f);
+  float* const dst = out + extra;
+  const std::size_t want = n - extra;
   const std::uint64_t w = s->writePos.load(std::memory_order_acquire);
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, w - r));
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, w - r));
   const std::size_t capacity = static_cast<std::size_t>(s->mask + 1);
   const std::size_t at = static_cast<std::size_t>(r & s->mask);
   const std::size_t first = std::min(take, capacity - at);
-  std::memcpy(out, s->ring.data() + at, first * sizeof(float));
-  std::memcpy(out + first, s->ring.data(), (take - first) * sizeof(float));
+  std::memcpy(dst, s->ring.data() + at, first * sizeof(float));
+  std::memcpy(dst + first, s->ring.data(), (take - first) * sizeof(float));
   s->readPos.store(r + take, std::memory_order_release);
   s->callbacks.fetch_add(1, std::memory_order_relaxed);
   s->samplesOut.fetch_add(take, std::memory_order_relaxed);
   const bool hostUnderflow = (flags & kHostUnderflow) != 0;
   if (hostUnderflow) s->hostUnderflows.fetch_add(1, std::memory_order_relaxed);
-  const bool shortRing = take < n && !s->playingOut.load(std::memory_order_relaxed);
-  if (take < n) std::fill(out + take, out + n, 0.0f);
+  const bool shortRing = take < want && !s->playingOut.load(std::memory_order_relaxed);
+  if (take < want) std::fill(dst + take, out + n, 0.0f);
   if (shortRing) {
     s->underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
-  std::uint64_t heard = s->heardFrames.load(std::memory_order_relaxed);
-  if (s->clock != nullptr) {
-    const std::int64_t nowNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(s->clock->Now().time_since_epoch()).count();
-    TrackStalls(*s, nowNs, heard, hostUnderflow);
-  }
+  if (s->clock != nullptr) TrackStalls(*s, nowNs, heard, hostUnderflow);
   s->heardFrames.store(heard + frames);
   if (take > 0 && s->card != nullptr && s->deviceRate > 0)
     s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);
   if ((shortRing || hostUnderflow) && s->card != nullptr) {
     s->card->CountUnderrun();
     // The missing part of the callback; a host underflow with a full ring lost about one callback.
-    const std::size_t missing = shortRing ? n - take : n;
+    const std::size_t missing = shortRing ? want - take : n;
     NoteSilence(*s, static_cast<std::int64_t>(heard + (n - missing) / ch), static_cast<std::int64_t>(missing / ch));
   }
   if (take > 0 && s->owner != nullptr) {
     float pl = 0.0f, pr = 0.0f;
     if (ch == 2) {
       for (std::size_t i = 0; i + 1 < take; i += 2) {
-        pl = std::max(pl, std::fabs(out[i]));
-        pr = std::max(pr, std::fabs(out[i + 1]));
+        pl = std::max(pl, std::fabs(dst[i]));
+        pr = std::max(pr, std::fabs(dst[i + 1]));
       }
     } else {
-      for (std::size_t i = 0; i < take; ++i) pl = std::max(pl, std::fabs(out[i]));
+      for (std::size_t i = 0; i < take; ++i) pl = std::max(pl, std::fabs(dst[i]));
       pr = pl;
     }
     s->owner->ReportPlayedLevels(pl, pr);
@@ -1081,7 +1147,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
     const int v = s->volume.load(std::memory_order_relaxed);
     if (v < 100) {
       const float g = static_cast<float>(v) * 0.01f;
-      for (std::size_t i = 0; i < take; ++i) out[i] *= g;
+      for (std::size_t i = 0; i < take; ++i) dst[i] *= g;
     }
   }
   return 0;

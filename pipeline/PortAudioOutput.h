@@ -240,6 +240,15 @@ class PortAudioOutput final : public AudioOutput {
   // 100 ms of it is heard as 100 ms later sound at each start.
   static constexpr int kLeadInMs[3] = {150, 150, 550};
   static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
+  // A device that takes more than its buffer ahead of the wall clock while the lead-in plays (a
+  // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
+  // would leave the ring that much less of the lead-in's margin for the rest of the run: the
+  // decoder's superframes that came up to 200 ms late after a fault then ran it dry every second
+  // or two. Beyond this tolerance (a callback a little early against the wall clock) the excess
+  // is played as more lead-in; every millisecond of it kept is a millisecond of margin less (with
+  // 50 ms, a start whose device took 116 ms more still ran dry once after a fault).
+  static constexpr double kLeadInExcessToleranceS = 0.02;
+  static constexpr double kLeadInExcessLimitS = 1.0;
   // A started stream that takes nothing for this long is taken as gone. A sound server's own
   // recovery from an underrun can hold the stream for 2 s (see kMinLatencyS): that is a gap,
   // counted, not a lost device, and a device that is gone stops the stream anyway.
@@ -269,7 +278,9 @@ class PortAudioOutput final : public AudioOutput {
   // it is another timeline, held from there. The input times a decoder hands over say where its
   // sound lies in the input from the first block after a fault on (the receiver dates each frame
   // by where its symbols were found, not by when it finished them): the block that moved is where
-  // it belongs, and what follows it is followed as any block is.
+  // it belongs, and what follows it is followed as any block is. Only that wander is followed:
+  // after the ring ran dry (the listener heard the silence) the blocks' lateness is left out of
+  // their sound however small, so an underrun never stays in the delay.
   static constexpr double kTimelineToleranceS = 0.02;
   static constexpr double kTimelineFollow = 0.05;
   static constexpr double kTimelineRestartS = 5.0;

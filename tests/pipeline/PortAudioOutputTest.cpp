@@ -164,8 +164,13 @@ TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNex
     const int coverMs = leadMs + 40 * frames;
     EXPECT_GE(coverMs, 550) << "the next superframe comes 400 ms on, up to 150 ms late";
     s.Pump(24000);  // the device buffer, filled at the start
-    for (int i = 0; i < coverMs / 5; ++i) s.Pump(240);
+    // Then 5 ms a callback on the wall clock.
+    for (int i = 0; i < coverMs / 5; ++i) {
+      f.At(i * 0.005);
+      s.Pump(240);
+    }
     EXPECT_EQ(f.out->GetStats().underruns, 0u);
+    f.At(coverMs * 0.001);
     s.Pump(240);
     EXPECT_EQ(f.out->GetStats().underruns, 1u) << "the ring held more than the lead-in and the superframe";
     f.out->SetDeliverySeconds(0.4);
@@ -174,6 +179,72 @@ TEST(PortAudioOutputTest, HighClassLeadInAndFirstSuperframeCoverTheWaitForTheNex
     EXPECT_EQ(st.queued, st.samplesIn) << "nothing dropped";
   }
 }
+
+// A sound server may take more than the buffer it gave ahead of the wall clock at its start (0.75 s
+// for a 0.5 s buffer, in some starts): the excess is played as more lead-in, before the first
+// sound, and the ring keeps the margin the lead-in left it at every delivery after; the delay the
+// start set is that longer one. Taken from the ring, the excess left it 0.25 s short for the rest
+// of the run (superframes that came up to 200 ms late after a fault then ran it dry).
+TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingItsMargin) {
+  for (const double excess : {0.0, 0.25}) {
+    SCOPED_TRACE(excess);
+    Fixture f;
+    f.host->latencyS = 0.5;
+    // Twice: the second time the output is opened again after it played (its listener's time
+    // goes on from the first).
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      const double t0 = open * 10.0;
+      f.At(t0);
+      ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
+      StreamControl& s = f.host->Last();
+      auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+      std::vector<double> heardAt(40, -1.0);
+      double deviceTime = 0.0;  // the listener's time of the device's next frame
+      auto pump = [&](std::size_t frames) {
+        s.Pump(frames);
+        NoteHeard(s, frames, deviceTime, heardAt);
+        deviceTime += static_cast<double>(frames) / 48000.0;
+      };
+      // Superframes of ten 40 ms frames every 400 ms; before the second, what the ring holds.
+      std::vector<double> margins;
+      for (int k = 0; k < 40; ++k) {
+        if (k % 10 == 0) {
+          f.At(t0 + k / 10 * 0.4);
+          if (k > 0) margins.push_back(static_cast<double>(f.out->GetStats().residual) / (2 * 48000.0));
+          f.out->SetDeliverySeconds(0.4);
+        }
+        f.out->SetInputTime(k * 0.04);
+        ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        if (k == 9) {
+          // The start: the device fills its buffer and the excess at once, then takes 10 ms a
+          // callback on the wall clock until the next superframe.
+          pump(static_cast<std::size_t>(std::lround((0.5 + excess) * 48000)));
+        }
+        if (k % 10 == 9) {
+          for (int i = 1; i <= 40; ++i) {
+            f.At(t0 + k / 10 * 0.4 + i * 0.01);
+            if (i < 40) pump(480);
+          }
+        }
+      }
+      ASSERT_EQ(margins.size(), 3u);
+      // The lead-in's floor less what the start's excess may be before it counts (and a callback).
+      for (double m : margins)
+        EXPECT_GE(m, PortAudioOutput::kLeadInFloorMs[2] / 1000.0 - PortAudioOutput::kLeadInExcessToleranceS - 0.01);
+      EXPECT_EQ(f.out->GetStats().underruns, 0u);
+      EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+      // The first sound comes the excess later, and the frames follow it unbroken.
+      const double lead = (PortAudioOutput::kLeadInFloorMs[2] + 500) / 1000.0;
+      EXPECT_NEAR(heardAt[0], lead + std::max(0.0, excess - PortAudioOutput::kLeadInExcessToleranceS), 0.011);
+      for (int k = 1; k < 40 && heardAt[k] >= 0.0; ++k) EXPECT_NEAR(heardAt[k] - heardAt[0], k * 0.04, 0.0005) << k;
+      // The device takes what the ring holds, and the output closes.
+      s.Pump(static_cast<unsigned long>(f.out->GetStats().residual / 2));
+      f.out->Close();
+    }
+  }
+}
+
 
 // A service switch hands the output to another decoder: what the ring holds is replaced by the
 // newest audio of the block given, as much as was held (the latency stays), and the next write
@@ -695,6 +766,79 @@ TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheI
   }
   EXPECT_EQ(dropouts, static_cast<std::uint64_t>(kFaults));
   EXPECT_NEAR(silence, kFaults * kShift, kFaults * 0.1 * kDrift * 20 + 0.001);
+}
+
+// A producer that delivers a superframe (ten 40 ms frames at once, each dated by its input time)
+// after the ring ran dry: after a fault the decoder's superframes came up to 200 ms late at times,
+// against a ring whose margin the sound server's start had eaten. The listener hears the silence
+// of the dry spell; what came after its time is left out (the whole first frame when the spell is
+// longer) and the frames after it are heard at the delay the start set. Taken in by the follow of
+// the clocks, every spell of up to 20 ms (and what a spell longer than a frame left after the
+// frame) stayed in the delay: four in 8 s made it 49 ms longer for the rest of the run.
+TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
+  struct Case {
+    const char* what;
+    double late;  // how late the late superframes come, beyond the ring's margin, s
+  } cases[] = {{"10 ms after the ring ran dry", 0.01},
+               {"50 ms after, longer than a frame", 0.05},
+               {"110 ms after, nearly three frames", 0.11}};
+  constexpr int kFrames = 400, kGroup = 10, kLateEvery = 60;  // superframes 6, 12, ... come late
+  constexpr double kFrame = 0.04, kLatency = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+    auto inputTime = [](int k) { return k * kFrame; };
+    // A superframe comes once its last frame's input is in; the late ones beyond the margin the
+    // lead-in left (its floor, the ring's margin at each delivery after the first).
+    const double margin = PortAudioOutput::kLeadInFloorMs[1] / 1000.0;
+    auto due = [&](int first) {
+      const bool late = first > 0 && first % kLateEvery == 0;
+      return inputTime(first + kGroup) + kLatency + (late ? margin + c.late : 0.0);
+    };
+    std::vector<double> heardAt(kFrames, -1.0);
+    auto pump = [&](double now) {
+      s.Pump(480);
+      NoteHeard(s, 480, now, heardAt);
+    };
+    int next = 0;
+    for (int step = 0; step < 2500; ++step) {
+      const double now = step * 0.01;
+      f.At(now);
+      while (next < kFrames && due(next) <= now + 1e-9) {
+        f.out->SetDeliverySeconds(kGroup * kFrame);
+        for (int k = next; k < next + kGroup; ++k) {
+          f.out->SetInputTime(inputTime(k));
+          ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        }
+        next += kGroup;
+      }
+      if (next >= kFrames && f.out->GetStats().residual == 0) break;
+      if (f.out->GetStats().started) pump(now);
+    }
+    const double delay = heardAt[0];
+    ASSERT_GT(delay, kLatency);
+    int lateGroups = 0;
+    for (int k = 1; k < kFrames; ++k) {
+      const int group = k / kGroup * kGroup;
+      if (group > 0 && group % kLateEvery == 0 && k - group < 3) {
+        // The late superframe's first frames: heard late by the dry spell, or left out wholly.
+        if (k == group) ++lateGroups;
+        if (heardAt[k] >= 0.0) {
+          EXPECT_LE(heardAt[k] - inputTime(k), delay + c.late + 0.011) << "frame " << k;
+        }
+        continue;
+      }
+      EXPECT_NEAR(heardAt[k] - inputTime(k), delay, 0.001) << "frame " << k;
+    }
+    ASSERT_GT(lateGroups, 3);
+    EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.001);
+    // Each late superframe: one silence, its dry spell, and nothing else left out or put in.
+    EXPECT_EQ(f.card->Dropouts(), static_cast<std::uint64_t>(lateGroups));
+    EXPECT_NEAR(f.card->DropoutSeconds(), lateGroups * c.late, lateGroups * 0.011);
+  }
 }
 
 // A device that ran dry may stop asking for sound for a while and play silence meanwhile (a sound
