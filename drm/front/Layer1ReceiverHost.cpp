@@ -72,7 +72,7 @@ rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
   rx::ChannelCodingInfo c;
   ParamsLock lock(params_);
   c.mscPoints = PointsForCode(params_->mscMode);
-  const MultiplexLengths& mux = params_->multiplex;
+  const MultiplexLengths mux = params_->multiplex;
   c.protectionA = mux.protectionA;
   c.protectionB = mux.protectionB;
   std::int64_t partA = 0;
@@ -201,8 +201,8 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
   if (s == DecodeState::kGood) {
     ++params_->sdcStatus.goodCount;
     r.accepted = true;
-    const MultiplexLengths& now = params_->multiplex;
-    r.protectionChanged = now.protectionA != before.protectionA || now.protectionB != before.protectionB;
+    r.protectionChanged = params_->multiplex.protectionA != before.protectionA ||
+                          params_->multiplex.protectionB != before.protectionB;
   } else {
     // A block that did not apply leaves the multiplex description as it was.
     params_->multiplex = before;
