@@ -22,7 +22,7 @@ std::string ApplicationName(const drm::DataComponent& c) {
 
 double StreamKbps(const drm::DRMParameters& p, int stream, double framesPerSecond) MIVO_REQUIRES(p.Mutex()) {
   const auto s = static_cast<std::size_t>(stream);
-  return (p.lengthA[s] + p.lengthB[s]) * 8.0 * framesPerSecond / 1000.0;
+  return (p.multiplex.lengthA[s] + p.multiplex.lengthB[s]) * 8.0 * framesPerSecond / 1000.0;
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ std::uint64_t ServiceSupervisor::AudioDecoderKey(std::int32_t slot, std::int32_t
   std::uint64_t key = (a.textFlag != 0 ? 256u : 0u) | static_cast<std::uint64_t>(a.audioCoding);
   key = (key << 8) | static_cast<std::uint64_t>(a.sbr);
   key = (key << 8) | static_cast<std::uint64_t>(a.sampleRateCode);
-  key = (key << 16) | static_cast<std::uint64_t>(params_->lengthA[static_cast<std::size_t>(stream)]);
-  key = (key << 16) | static_cast<std::uint64_t>(params_->lengthB[static_cast<std::size_t>(stream)]);
+  key = (key << 16) | static_cast<std::uint64_t>(params_->multiplex.lengthA[static_cast<std::size_t>(stream)]);
+  key = (key << 16) | static_cast<std::uint64_t>(params_->multiplex.lengthB[static_cast<std::size_t>(stream)]);
   return key;
 }
 
@@ -317,7 +317,7 @@ std::array<std::int32_t, 4> ServiceSupervisor::StreamMap(drm::DRMParameters* p) 
         const std::int32_t t = slot.audio.streamId;
         if (!slot.HasService() || slot.isDataService != 0 || t < 0 || t > 3) continue;
         const auto ti = static_cast<std::size_t>(t);
-        if (static_cast<std::int64_t>(p->lengthA[ti]) + p->lengthB[ti] <= 0) continue;
+        if (static_cast<std::int64_t>(p->multiplex.lengthA[ti]) + p->multiplex.lengthB[ti] <= 0) continue;
         map[s] = t;
         any = true;
       }

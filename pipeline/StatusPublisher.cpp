@@ -260,14 +260,14 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
       const int sel = drm::ChosenService(choice_);
       if (sel >= 0 && sel < 4) {
         const int st = p.services[static_cast<std::size_t>(sel)].audio.streamId;
-        if (st >= 0 && st < 4) partA = p.lengthA[static_cast<std::size_t>(st)] > 0;
+        if (st >= 0 && st < 4) partA = p.multiplex.lengthA[static_cast<std::size_t>(st)] > 0;
       }
     }
     state_.interleaver.store(channel.shortInterleaving ? 1 : 0);
     state_.mscMode.store(channel.mscMode);
     state_.sdcMode.store(channel.sdc16Qam);
-    state_.protectionA.store(channel.protectionA);
-    state_.protectionB.store(channel.protectionB);
+    state_.protectionA.store(channel.multiplex.protectionA);
+    state_.protectionB.store(channel.multiplex.protectionB);
     for (auto& e : list)
       if (!e.valid) e.info.label.clear();
     state_.numAudioServices.store(audioServices);

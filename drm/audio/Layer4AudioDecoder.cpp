@@ -387,8 +387,8 @@ AudioStreamSetup Layer4AudioDecoder::BuildStreamSetup(std::int32_t& slot) {
   setup.streamValid = s.audio.streamId >= 0 && s.audio.streamId < 4;
   setup.config = MakeAudioCodecConfig(s.audio);
   if (setup.streamValid) {
-    setup.higherProtectedLength = params_->lengthA[static_cast<std::size_t>(s.audio.streamId)];
-    setup.lowerProtectedLength = params_->lengthB[static_cast<std::size_t>(s.audio.streamId)];
+    setup.higherProtectedLength = params_->multiplex.lengthA[static_cast<std::size_t>(s.audio.streamId)];
+    setup.lowerProtectedLength = params_->multiplex.lengthB[static_cast<std::size_t>(s.audio.streamId)];
   }
   const auto mode = params_->GetRobustnessMode();
   setup.robustnessMode = mode ? *mode : 5;

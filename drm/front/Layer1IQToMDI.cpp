@@ -578,18 +578,18 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
       text = "hierarchical 64-QAM";
     } else {
       long long x = 0;
-      for (int i = 0; i < kNumStreams; ++i) x += params_->lengthA[i];
+      for (int i = 0; i < kNumStreams; ++i) x += params_->multiplex.lengthA[i];
       const auto mode = params_->robustnessMode;
       char buf[160];
       std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
                     mode && *mode <= 4 ? static_cast<char>('A' + *mode) : '?', params_->mscMode,
-                    params_->protectionA, params_->protectionB, x,
+                    params_->multiplex.protectionA, params_->multiplex.protectionB, x,
                     params_->cellLayout ? params_->cellLayout->mscCellsPerFrame : 0);
       text = buf;
     }
   }
   // Without a multiplex description yet, the MSC simply waits for the SDC.
-  if (ReadMultiplexLengths(*params_) == MultiplexLengths{}) return;
+  if (params_->Multiplex() == MultiplexLengths{}) return;
   if (text != lastCodingPlan_) {
     lastCodingPlan_ = text;
     mivo::Warnf("MLC", "%s configuration not supported (%s) \u2014 %s", "MSC", text.c_str(), "FAC/SDC only");

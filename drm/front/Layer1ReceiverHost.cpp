@@ -72,12 +72,13 @@ rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
   rx::ChannelCodingInfo c;
   ParamsLock lock(params_);
   c.mscPoints = PointsForCode(params_->mscMode);
-  c.protectionA = params_->protectionA;
-  c.protectionB = params_->protectionB;
+  const MultiplexLengths mux = params_->multiplex;
+  c.protectionA = mux.protectionA;
+  c.protectionB = mux.protectionB;
   std::int64_t partA = 0;
-  for (int i = 0; i < kNumStreams; ++i) partA += params_->lengthA[i];
+  for (int i = 0; i < kNumStreams; ++i) partA += mux.lengthA[i];
   c.partABytes = partA;
-  c.stream0Bytes = params_->lengthA[0];
+  c.stream0Bytes = mux.lengthA[0];
   return c;
 }
 
@@ -193,30 +194,18 @@ rx::SdcBlockResult Layer1ReceiverHost::OnSdcBlock(const std::uint8_t* bits, std:
   if (bits == nullptr || count == 0) return r;
   if (sdcDump_) sdcDump_->Write(bits, count);
 
-  std::int32_t pa, pb, ph;
-  std::array<std::int32_t, kNumStreams> la, lb;
-  {
-    ParamsLock lock(params_);
-    pa = params_->protectionA;
-    pb = params_->protectionB;
-    ph = params_->protectionHier;
-    la = params_->lengthA;
-    lb = params_->lengthB;
-  }
+  const MultiplexLengths before = params_->Multiplex();
   const DecodeState s = ApplySdc(&sdcApply_, std::span<const std::uint8_t>(bits, count), *params_);
   ParamsLock lock(params_);
   ++params_->sdcStatus.count;
   if (s == DecodeState::kGood) {
     ++params_->sdcStatus.goodCount;
     r.accepted = true;
-    r.protectionChanged = params_->protectionA != pa || params_->protectionB != pb;
+    r.protectionChanged = params_->multiplex.protectionA != before.protectionA ||
+                          params_->multiplex.protectionB != before.protectionB;
   } else {
     // A block that did not apply leaves the multiplex description as it was.
-    params_->protectionA = pa;
-    params_->protectionB = pb;
-    params_->protectionHier = ph;
-    params_->lengthA = la;
-    params_->lengthB = lb;
+    params_->multiplex = before;
   }
   return r;
 }

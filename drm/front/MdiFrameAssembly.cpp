@@ -36,19 +36,6 @@ MdiFrameWriter StreamOutputWriter(CStreamOutput& output) {
                    const MultiplexLengths* mux) { return output.WriteMdiFrame(p, seq, fac, sdc, streams, mux); };
 }
 
-MultiplexLengths ReadMultiplexLengths(DRMParameters& params) {
-  ParamsLock lock(params);
-  MultiplexLengths m;
-  m.protectionA = params.protectionA;
-  m.protectionB = params.protectionB;
-  m.protectionHier = params.protectionHier;
-  for (int i = 0; i < 4; ++i) {
-    m.lengthA[i] = params.lengthA[i];
-    m.lengthB[i] = params.lengthB[i];
-  }
-  return m;
-}
-
 MdiFrameAssembly::MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer, mivo::Clock& clock)
     : params_(params), writer_(std::move(writer)), clock_(clock), lastWriteTime_(clock.Now()) {
   facQueue_.reserve(kFacQueueLimit + 1);
@@ -170,7 +157,7 @@ void MdiFrameAssembly::TrackReconfiguration(const rx::Layer1Output& step) {
   ++agreement_;
   if (agreement_ >= 2 && switchPos_ != t) {
     ClearReconfigurationSwitch();
-    const MultiplexLengths current = ReadMultiplexLengths(params_);
+    const MultiplexLengths current = params_.Multiplex();
     if (AnyLength(current)) {
       switchPos_ = t;
       announcePos_ = firstAnnounce_;
@@ -183,7 +170,7 @@ const MultiplexLengths* MdiFrameAssembly::StreamLengthsForFrame(std::int64_t f) 
   if (switchPos_ < 0 || f < 0) return nullptr;
   if (f >= announcePos_ - 10 && f < switchPos_ + 30) {
     if (f < switchPos_) return &oldMux_;
-    if (ReadMultiplexLengths(params_) == oldMux_) {
+    if (params_.Multiplex() == oldMux_) {
       // The SDC has not applied the new multiplex yet: use the announced one when it came
       // with this announcement.
       if (nextTimeMs_ >= 0 && nextSeenAt_ >= announcePos_ - 3) {
@@ -347,7 +334,7 @@ int MdiFrameAssembly::EmitMdiFrame(const rx::Layer1Output& step, bool tracking) 
   // 4. Stream lengths.
   const MultiplexLengths* used = nullptr;
   if (!modeE && (step.mscReady || step.mscSkipped)) used = StreamLengthsForFrame(f);
-  const MultiplexLengths mux = used ? *used : ReadMultiplexLengths(params_);
+  const MultiplexLengths mux = used ? *used : params_.Multiplex();
 
   // 5. Nothing to carry.
   if (!AnyLength(mux)) return 0;

@@ -39,9 +39,6 @@ using MdiFrameWriter = std::function<bool(DRMParameters&, std::uint32_t, std::sp
 // The frame writer over CStreamOutput::WriteMdiFrame (not owned).
 MdiFrameWriter StreamOutputWriter(CStreamOutput& output);
 
-// The current multiplex description of `params`, read under its mutex.
-MultiplexLengths ReadMultiplexLengths(DRMParameters& params);
-
 class MdiFrameAssembly {
  public:
   static constexpr std::size_t kFacQueueLimit = 256;

@@ -44,7 +44,7 @@ bool CStreamOutput::WriteMdiFrame(DRMParameters& params, std::uint32_t dlfc,
                                   std::span<const std::vector<std::uint8_t>> streamBits,
                                   const MultiplexLengths* mux) {
   if (!active_) return false;
-  const MultiplexLengths m = mux != nullptr ? *mux : CurrentMultiplex(params);
+  const MultiplexLengths m = mux != nullptr ? *mux : params.Multiplex();
   return WriteMdiFrame(params.GetRobustnessMode(), dlfc, facBits, sdcBits, streamBits, m);
 }
 

@@ -12,34 +12,24 @@ void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>&
       continue;
     }
     ParamsLock lock(params);
+    MultiplexLengths& mux = params.multiplex;
     for (int i = 0; i < r.streamCount && i < kNumStreams; ++i) {
       const std::int32_t a = r.lengthA[i];
       const std::int32_t b = r.lengthB[i];
-      if ((a != 0 || b != 0) && (a != params.lengthA[i] || b != params.lengthB[i])) {
-        params.lengthA[i] = a;
-        params.lengthB[i] = b;
+      if ((a != 0 || b != 0) && (a != mux.lengthA[i] || b != mux.lengthB[i])) {
+        mux.lengthA[i] = a;
+        mux.lengthB[i] = b;
         params.NotifyChanged();
       }
     }
-    params.protectionA = r.protectionA;
-    params.protectionB = r.protectionB;
-    params.protectionHier = 0;
+    mux.protectionA = r.protectionA;
+    mux.protectionB = r.protectionB;
+    mux.protectionHier = 0;
   }
 }
 
 MdiProcessor::ControlSink MdiControlSink(DRMParameters& params) {
   return [&params](const std::vector<MdiControlRecord>& records) { ApplyMdiControl(params, records); };
-}
-
-MultiplexLengths CurrentMultiplex(DRMParameters& params) {
-  ParamsLock lock(params);
-  MultiplexLengths m;
-  m.protectionA = params.protectionA;
-  m.protectionB = params.protectionB;
-  m.protectionHier = params.protectionHier;
-  m.lengthA = params.lengthA;
-  m.lengthB = params.lengthB;
-  return m;
 }
 
 char ApplyModeLetter(DRMParameters& params, char letter) {

@@ -5,7 +5,6 @@
 
 #include "drm/mdi/MdiFrame.h"
 #include "drm/mdi/MdiProcessor.h"
-#include "drm/service/MultiplexLengths.h"
 #include "drm/service/DRMParameters.h"
 
 namespace drm {
@@ -18,9 +17,6 @@ void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>&
 
 // A control sink for MdiProcessor that applies the records to `params` (not owned).
 MdiProcessor::ControlSink MdiControlSink(DRMParameters& params);
-
-// The parameters' current multiplex description.
-MultiplexLengths CurrentMultiplex(DRMParameters& params);
 
 // RSCI profile letters "A".."D" and "Q" switch the delay, Doppler and extended statistics on,
 // "M" switches them off, others change nothing. Returns the letter in upper case.

@@ -395,7 +395,7 @@ void RsiRecorder::BuildTagPacket(DRMParameters& params, std::uint32_t dlfc,
 
   ParamsLock lock(params);
   const std::uint8_t robm = params.GetRobustnessMode().value_or(0);
-  const MultiplexLengths m = mux != nullptr ? *mux : CurrentMultiplex(params);
+  const MultiplexLengths m = mux != nullptr ? *mux : params.Multiplex();
 
   AppendFrameItems(clock_, dlfc, robm, m, p, out);
 

@@ -59,15 +59,16 @@ ChannelSnapshot DRMParameters::Channel() const {
   c.shortInterleaving = shortInterleaving;
   c.mscMode = mscMode;
   c.sdc16Qam = sdc16Qam;
-  c.protectionA = protectionA;
-  c.protectionB = protectionB;
-  c.protectionHier = protectionHier;
-  c.lengthA = lengthA;
-  c.lengthB = lengthB;
+  c.multiplex = multiplex;
   c.facStatus = facStatus;
   c.sdcStatus = sdcStatus;
   for (int i = 0; i < kNumServiceSlots; ++i) c.serviceIds[i] = services[i].serviceId;
   return c;
+}
+
+MultiplexLengths DRMParameters::Multiplex() const {
+  ParamsLock lock(*this);
+  return multiplex;
 }
 
 std::array<ServiceSlot, kNumServiceSlots> DRMParameters::Services() const {

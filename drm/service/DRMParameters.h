@@ -73,6 +73,7 @@ class DRMParameters {
   FrontLayerSnapshot FrontLayer() const;
   ChannelSnapshot Channel() const;
   std::array<ServiceSlot, kNumServiceSlots> Services() const;
+  MultiplexLengths Multiplex() const;
 
   // --- time (steady-clock ms); tests replace the clock ---
   void SetClock(mivo::Clock& clock);
@@ -171,11 +172,7 @@ class DRMParameters {
   std::vector<std::uint8_t> pendingAudioFrameStatus MIVO_GUARDED_BY(mutex_);
 
   // Current multiplex description
-  std::int32_t protectionA MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t protectionB MIVO_GUARDED_BY(mutex_) = 0;
-  std::int32_t protectionHier MIVO_GUARDED_BY(mutex_) = 0;
-  std::array<std::int32_t, kNumStreams> lengthA MIVO_GUARDED_BY(mutex_){};
-  std::array<std::int32_t, kNumStreams> lengthB MIVO_GUARDED_BY(mutex_){};
+  MultiplexLengths multiplex MIVO_GUARDED_BY(mutex_);
 
   NextConfiguration next MIVO_GUARDED_BY(mutex_);
 

@@ -2,8 +2,8 @@
 // Multiplex description (SDC entity 0) of one transmission frame: protection levels and the
 // part-A (higher-protected) and part-B (lower-protected) lengths in bytes of the four MSC streams
 // (in a hierarchical MSC, stream 0 is the hierarchical one: its length in lengthB). The SDC's
-// events and the next configuration carry it whole; DRMParameters holds the current one in the
-// same field order.
+// events, the next configuration, and DRMParameters and its channel snapshot (the current one)
+// carry it whole.
 #include <array>
 #include <cstdint>
 

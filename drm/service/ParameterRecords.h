@@ -219,11 +219,7 @@ struct ChannelSnapshot {
   bool shortInterleaving = false;
   std::int32_t mscMode = 2;
   std::int32_t sdc16Qam = 0;
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int32_t protectionHier = 0;
-  std::array<std::int32_t, kNumStreams> lengthA{};
-  std::array<std::int32_t, kNumStreams> lengthB{};
+  MultiplexLengths multiplex;
   DecodeStatus facStatus;
   DecodeStatus sdcStatus;
   std::array<std::uint32_t, kNumServiceSlots> serviceIds{};  // kEmptyServiceId: no service

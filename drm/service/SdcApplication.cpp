@@ -30,8 +30,8 @@ SdcParseContext MakeContext(const DRMParameters& p, std::int64_t now) MIVO_REQUI
   c.mscMode = PlainMscCode(p.mscMode);
   c.nextChannelValid = p.next.channelValid;
   c.nextMscMode = PlainMscCode(p.next.channel.mscMode);
-  c.lengthA = p.lengthA;
-  c.lengthB = p.lengthB;
+  c.lengthA = p.multiplex.lengthA;
+  c.lengthB = p.multiplex.lengthB;
   c.nextMultiplexValid = p.next.multiplexValid;
   c.nextMultiplexAgeMs = now - p.next.multiplexTimeMs;
   c.nextLengthA = p.next.multiplex.lengthA;
@@ -118,17 +118,18 @@ void ApplyToParameters(const SdcEntity& e, DRMParameters& p) MIVO_REQUIRES(p.Mut
     case SdcEvent::kStreamLengths: {
       const int i = e.streamIndex;
       const MultiplexLengths& m = e.multiplex;
-      if (p.lengthA[i] != m.lengthA[i] || p.lengthB[i] != m.lengthB[i]) {
-        p.lengthA[i] = m.lengthA[i];
-        p.lengthB[i] = m.lengthB[i];
+      MultiplexLengths& cur = p.multiplex;
+      if (cur.lengthA[i] != m.lengthA[i] || cur.lengthB[i] != m.lengthB[i]) {
+        cur.lengthA[i] = m.lengthA[i];
+        cur.lengthB[i] = m.lengthB[i];
         p.NotifyChanged();
       }
       break;
     }
     case SdcEvent::kCurrentProtection:
-      p.protectionA = e.multiplex.protectionA;
-      p.protectionB = e.multiplex.protectionB;
-      p.protectionHier = e.multiplex.protectionHier;
+      // The whole description: its lengths are those the block's kStreamLengths events, applied
+      // before it, have just stored.
+      p.multiplex = e.multiplex;
       break;
     case SdcEvent::kCommit:
       p.CommitSdcReconfiguration();

@@ -18,8 +18,8 @@ TEST(ServiceInfoTest, AudioServiceCodecModeAndBitRate) {
   drm::DRMParameters p;
   drm::ParamsLock lock(p);
   p.robustnessMode = 1;  // mode B: 2.5 frames a second
-  p.lengthA[0] = 0;
-  p.lengthB[0] = 873;
+  p.multiplex.lengthA[0] = 0;
+  p.multiplex.lengthB[0] = 873;
   drm::ServiceSlot& s = p.services[0];
   s.serviceId = 4097;
   s.label = "DRM_radio_kuwait";
@@ -64,8 +64,8 @@ TEST(ServiceInfoTest, DataComponentsNameApplicationsOnceAndCountStreamsOnce) {
   drm::DRMParameters p;
   drm::ParamsLock lock(p);
   p.robustnessMode = 2;
-  p.lengthA = {0, 10, 0, 0};
-  p.lengthB = {100, 90, 50, 0};
+  p.multiplex.lengthA = {0, 10, 0, 0};
+  p.multiplex.lengthB = {100, 90, 50, 0};
   drm::ServiceSlot& s = p.services[1];
   s.serviceId = 0xE00003;
   s.isDataService = 1;

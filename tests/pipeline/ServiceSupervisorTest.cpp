@@ -326,12 +326,12 @@ TEST_F(ServiceSupervisorTest, SwapsFollowTheListenerAndTheWarningService) {
   ::testing::internal::CaptureStderr();
   {
     drm::ParamsLock lock(*params);
-    params->lengthB[3] = 0;
+    params->multiplex.lengthB[3] = 0;
   }
   Cycles(4);
   {
     drm::ParamsLock lock(*params);
-    params->lengthB[3] = 824;
+    params->multiplex.lengthB[3] = 824;
   }
   Cycles(1);
   log = ::testing::internal::GetCapturedStderr();
@@ -371,7 +371,7 @@ TEST_F(ServiceSupervisorTest, ParameterChangeRestartsADecoderBlockedInItsRead) {
   {
     drm::ParamsLock lock(*params);
     params->services[1].audio.sampleRateCode = 1;  // 12 kHz
-    params->lengthB[3] = 700;
+    params->multiplex.lengthB[3] = 700;
   }
   auto cycle = std::async(std::launch::async, [&] { ReceiverWorkerProbe(*worker).RunSupervisorCycle(); });
   if (cycle.wait_for(10s) != std::future_status::ready) {
@@ -392,7 +392,7 @@ TEST_F(ServiceSupervisorTest, UnusableServicesAndSharedStreams) {
   {
     drm::ParamsLock lock(*params);
     params->services[0].audio.streamId = 5;   // no stream
-    params->lengthB[1] = 0;                   // stream 1 has no bytes
+    params->multiplex.lengthB[1] = 0;                   // stream 1 has no bytes
     params->services[2].audio.streamId = 3;   // slots 2 and 3 on stream 3
     params->services[3].audio.audioCoding = 2;  // a code the receiver does not decode
     params->services[2].audio.audioCoding = 2;
@@ -431,7 +431,7 @@ TEST_F(ServiceSupervisorTest, MapSurvivesAMomentWithoutAudioStreams) {
   Cycles(1);
   {
     drm::ParamsLock lock(*params);
-    for (auto& l : params->lengthB) l = 0;
+    for (auto& l : params->multiplex.lengthB) l = 0;
   }
   Cycles(2);
   EXPECT_EQ(process.supervisor.lastAudioStreamMap, (std::array<std::int32_t, 4>{0, 1, 2, 3}));

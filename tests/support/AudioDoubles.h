@@ -57,8 +57,8 @@ inline void FourAudioServices(DRMParameters& p) {
     s.audio.audioCoding = 0;
     s.audio.sampleRateCode = 4;
     s.audio.audioMode = 2;
-    p.lengthA[i] = 0;
-    p.lengthB[i] = 824;
+    p.multiplex.lengthA[i] = 0;
+    p.multiplex.lengthB[i] = 824;
   }
 }
 

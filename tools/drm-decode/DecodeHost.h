@@ -3,13 +3,13 @@
 // block through the receiver's FAC parser, runs every SDC block through the receiver's SDC block
 // parser for the current multiplex description and the label, and answers the engine's
 // channel-coding query from them.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "drm/rx/FacArbiter.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/service/MultiplexLengths.h"
 #include "drm/service/SdcBlockParser.h"
 
 namespace drm::tools {
@@ -104,21 +104,17 @@ class DecodeHost : public drm::rx::Layer1Host {
     drm::SdcParseContext ctx;
     // FAC MSC modes 1 and 2 are hierarchical 64-QAM: the first stream's lengths read differently.
     ctx.mscMode = !fac.modeE && (fac.mscMode == 1 || fac.mscMode == 2) ? 3 : 0;
-    ctx.lengthA = lengthA_;
-    ctx.lengthB = lengthB_;
+    ctx.lengthA = mux_.lengthA;
+    ctx.lengthB = mux_.lengthB;
     const drm::SdcBlockResult parsed = drm::SdcBlockParser::Parse({bits, count}, ctx);
     if (parsed.status == drm::DecodeState::kFailed) return r;
     r.accepted = true;
-    int a = protectionA, b = protectionB;
+    const drm::MultiplexLengths before = mux_;
     bool multiplex = false;
     for (const drm::SdcEntity& e : parsed.events) {
-      if (e.kind == drm::SdcEvent::kStreamLengths) {
-        const auto i = static_cast<std::size_t>(e.streamIndex);
-        lengthA_[i] = e.multiplex.lengthA[i];
-        lengthB_[i] = e.multiplex.lengthB[i];
-      } else if (e.kind == drm::SdcEvent::kCurrentProtection) {
-        a = e.multiplex.protectionA;
-        b = e.multiplex.protectionB;
+      if (e.kind == drm::SdcEvent::kCurrentProtection) {
+        // The whole current description (the stream-length events before it carry parts of it).
+        mux_ = e.multiplex;
         multiplex = true;
       } else if (e.kind == drm::SdcEvent::kLabel && e.shortId == 0) {
         label.assign(e.bytes.begin(), e.bytes.end());
@@ -126,12 +122,11 @@ class DecodeHost : public drm::rx::Layer1Host {
     }
     if (multiplex) {
       std::int64_t partA = 0;
-      for (std::int32_t la : lengthA_) partA += la;
-      if (a != protectionA || b != protectionB || partA != partABytes) r.protectionChanged = haveMux;
-      protectionA = a;
-      protectionB = b;
+      for (std::int32_t la : mux_.lengthA) partA += la;
+      if (mux_.protectionA != before.protectionA || mux_.protectionB != before.protectionB || partA != partABytes)
+        r.protectionChanged = haveMux;
       partABytes = partA;
-      stream0Bytes = lengthA_[0] + lengthB_[0];
+      stream0Bytes = mux_.lengthA[0] + mux_.lengthB[0];
       haveMux = true;
     }
     return r;
@@ -141,8 +136,8 @@ class DecodeHost : public drm::rx::Layer1Host {
     drm::rx::ChannelCodingInfo k;
     if (!fac.valid || !haveMux) return k;
     k.mscPoints = MscPoints();
-    k.protectionA = protectionA;
-    k.protectionB = protectionB;
+    k.protectionA = mux_.protectionA;
+    k.protectionB = mux_.protectionB;
     k.partABytes = partABytes;
     k.stream0Bytes = stream0Bytes;
     return k;
@@ -150,14 +145,13 @@ class DecodeHost : public drm::rx::Layer1Host {
 
   Fac fac;
   bool haveMux = false;
-  int protectionA = 0, protectionB = 0;
   std::int64_t partABytes = 0;
   int stream0Bytes = -1;
   std::string label;
 
  private:
   drm::rx::FacArbiter arbiter_;
-  std::array<std::int32_t, 4> lengthA_{}, lengthB_{};
+  drm::MultiplexLengths mux_;  // the current multiplex description
 };
 
 }  // namespace drm::tools

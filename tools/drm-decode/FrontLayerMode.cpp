@@ -550,11 +550,11 @@ void FrontLayerRun::PrintJson() const {
   std::printf("], \"streams\": [");
   first = true;
   for (int i = 0; i < kNumStreams; ++i) {
-    const int a = p.lengthA[i], b = p.lengthB[i];
+    const int a = p.multiplex.lengthA[i], b = p.multiplex.lengthB[i];
     if (a + b <= 0) continue;
     std::printf("%s{\"id\": %d, \"bytes_per_frame\": %d, \"protection\": {\"part_a_bytes\": %d, \"level_a\": %d, "
                 "\"part_b_bytes\": %d, \"level_b\": %d}}",
-                first ? "" : ", ", i, a + b, a, p.protectionA, b, p.protectionB);
+                first ? "" : ", ", i, a + b, a, p.multiplex.protectionA, b, p.multiplex.protectionB);
     first = false;
   }
   std::printf("]");

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     drm::ParamsLock lock(params);
     for (int i = 0; i < 4; ++i) {
-      params.lengthA[i] = (data[1] >> (2 * i)) & 3;
-      params.lengthB[i] = data[2] >> (i + 2);
+      params.multiplex.lengthA[i] = (data[1] >> (2 * i)) & 3;
+      params.multiplex.lengthB[i] = data[2] >> (i + 2);
     }
   }
   std::size_t pos = 3;

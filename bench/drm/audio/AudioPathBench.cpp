@@ -80,7 +80,7 @@ void BM_OutputSwapLatency(benchmark::State& state) {
     s.audio.audioCoding = 0;
     s.audio.sampleRateCode = 4;
     s.audio.sbr = 1;
-    params.lengthB[0] = static_cast<std::int32_t>(sf.size());
+    params.multiplex.lengthB[0] = static_cast<std::int32_t>(sf.size());
   }
   drm::ThreadSafeStream msc(64u << 20);
   // Discarding outputs only: no sound card.

@@ -40,8 +40,8 @@ class Layer4AudioDecoderTest : public ::testing::Test {
     s.audio.audioCoding = 0;
     s.audio.sampleRateCode = 4;  // 24 kHz: 10 frames per superframe
     s.audio.audioMode = 2;
-    params.lengthA[0] = 0;
-    params.lengthB[0] = kSuperframeBytes;
+    params.multiplex.lengthA[0] = 0;
+    params.multiplex.lengthB[0] = kSuperframeBytes;
   }
   // One superframe of ten stereo frames with good CRC bytes.
   Bytes Superframe() {

@@ -155,8 +155,8 @@ class Reception {
       count = params_.facStatus.count;
       good = params_.facStatus.goodCount;
       audio = params_.services[0].audio;
-      lengthA = params_.lengthA[0];
-      lengthB = params_.lengthB[0];
+      lengthA = params_.multiplex.lengthA[0];
+      lengthB = params_.multiplex.lengthB[0];
       mode = params_.robustnessMode ? *params_.robustnessMode : 1;
     }
     for (; facGood_ < good; ++facGood_, ++facCount_) fac_.push_back({t, true});

@@ -122,7 +122,7 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
     drm::ParamsLock lock(params);
     ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "
                                  << params.sdcStatus.goodCount << "/" << params.sdcStatus.count << " stream 0 "
-                                 << params.lengthA[0] << "+" << params.lengthB[0];
+                                 << params.multiplex.lengthA[0] << "+" << params.multiplex.lengthB[0];
   }
   int sdcSeen = 0, streamMatches = 0;
   for (const auto& f : frames) {
@@ -302,7 +302,7 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   EXPECT_EQ(params.services[0].audio.audioCoding, 0);
   EXPECT_EQ(params.services[0].audio.sbr, 1);
   EXPECT_EQ(params.services[0].audio.audioMode, 1);  // parametric stereo
-  EXPECT_EQ(params.lengthA[0] + params.lengthB[0], 873);
+  EXPECT_EQ(params.multiplex.lengthA[0] + params.multiplex.lengthB[0], 873);
 }
 
 // Each frame is dated where its symbols lie in the input (the offset the audio decoders place a

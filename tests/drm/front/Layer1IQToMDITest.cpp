@@ -636,8 +636,8 @@ TEST_F(FrontLayerTest, RsciRecorderGetsEveryFrame) {
   {
     drm::ParamsLock lock(params_);
     EXPECT_TRUE(params_.extendedStatsEnabled);
-    params_.lengthA = {2, 0, 0, 0};
-    params_.lengthB = {3, 0, 0, 0};
+    params_.multiplex.lengthA = {2, 0, 0, 0};
+    params_.multiplex.lengthB = {3, 0, 0, 0};
   }
   log_.state = 1;
   auto frame = [](std::int64_t pos) {
@@ -685,8 +685,8 @@ TEST_F(FrontLayerTest, EngineOutputBecomesMdiFrames) {
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   {
     drm::ParamsLock lock(params_);
-    params_.lengthA = {2, 0, 0, 0};
-    params_.lengthB = {3, 0, 0, 0};
+    params_.multiplex.lengthA = {2, 0, 0, 0};
+    params_.multiplex.lengthB = {3, 0, 0, 0};
   }
   log_.state = 1;
   rx::Layer1Output fac;

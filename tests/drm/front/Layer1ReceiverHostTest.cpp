@@ -132,16 +132,16 @@ TEST_F(HostTest, RejectedSdcBlockKeepsMultiplex) {
   Layer1ReceiverHost host(&params_, 48000, 0);
   {
     drm::ParamsLock lock(params_);
-    params_.lengthA = {10, 0, 0, 0};
-    params_.lengthB = {100, 0, 0, 0};
+    params_.multiplex.lengthA = {10, 0, 0, 0};
+    params_.multiplex.lengthB = {100, 0, 0, 0};
   }
   Bits junk(4 + 8 * 40, 0);
   for (std::size_t k = 4; k < junk.size(); k += 3) junk[k] = 1;
   const rx::SdcBlockResult r = host.OnSdcBlock(junk.data(), junk.size());
   EXPECT_FALSE(r.accepted);
   drm::ParamsLock lock(params_);
-  EXPECT_EQ(params_.lengthA[0], 10);
-  EXPECT_EQ(params_.lengthB[0], 100);
+  EXPECT_EQ(params_.multiplex.lengthA[0], 10);
+  EXPECT_EQ(params_.multiplex.lengthB[0], 100);
   EXPECT_EQ(params_.sdcStatus.count, 1);
   EXPECT_EQ(params_.sdcStatus.goodCount, 0);
 }

@@ -68,12 +68,7 @@ class MdiFrameAssemblyTest : public ::testing::Test {
 
   void SetMux(int protA, int protB, std::array<int, 4> a, std::array<int, 4> b) {
     drm::ParamsLock lock(params_);
-    params_.protectionA = protA;
-    params_.protectionB = protB;
-    for (int i = 0; i < 4; ++i) {
-      params_.lengthA[i] = a[i];
-      params_.lengthB[i] = b[i];
-    }
+    params_.multiplex = {.protectionA = protA, .protectionB = protB, .lengthA = a, .lengthB = b};
   }
 
   void QueueFac(std::int64_t pos, std::vector<std::uint8_t> bits) {
@@ -290,7 +285,7 @@ TEST_F(MdiFrameAssemblyTest, WriterFailureReturnsTwoAndKeepsGoing) {
 // FAC blocks at 30 (identity 1) and 31 (identity 2) announce reconfiguration index 2: the new
 // multiplex starts with the superframe at frame 35 (ETSI ES 201 980 clause 6.4.6).
 TEST_F(MdiFrameAssemblyTest, SplitsAcrossAnnouncedReconfiguration) {
-  const MultiplexLengths oldMux = ReadMultiplexLengths(params_);
+  const MultiplexLengths oldMux = params_.Multiplex();
   MultiplexLengths newMux = oldMux;
   newMux.lengthA = {0, 0, 0, 0};
   newMux.lengthB = {30, 0, 0, 0};

@@ -10,9 +10,9 @@ namespace {
 TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
   DRMParameters p;
   ParamsLock lock(p);
-  p.lengthA[1] = 100;
-  p.lengthB[1] = 20;
-  p.protectionHier = 3;
+  p.multiplex.lengthA[1] = 100;
+  p.multiplex.lengthB[1] = 20;
+  p.multiplex.protectionHier = 3;
   p.TakeChanged();
   MdiControlRecord robm;
   robm.robustnessMode = 3;
@@ -28,12 +28,12 @@ TEST(MdiControlTest, AppliesModeAndChangedLengthsOnly) {
   ApplyMdiControl(p, {robm, badMode, sdci});
   EXPECT_EQ(p.GetRobustnessMode(), std::optional<std::uint8_t>(3));
   EXPECT_FALSE(p.TakeChanged());
-  EXPECT_EQ(p.protectionA, 1);
-  EXPECT_EQ(p.protectionB, 2);
-  EXPECT_EQ(p.protectionHier, 0);
+  EXPECT_EQ(p.multiplex.protectionA, 1);
+  EXPECT_EQ(p.multiplex.protectionB, 2);
+  EXPECT_EQ(p.multiplex.protectionHier, 0);
   sdci.lengthA[0] = 50;
   ApplyMdiControl(p, {sdci});
-  EXPECT_EQ(p.lengthA[0], 50);
+  EXPECT_EQ(p.multiplex.lengthA[0], 50);
   EXPECT_TRUE(p.TakeChanged());
 }
 
@@ -52,8 +52,8 @@ TEST(MdiControlTest, FrameOutputTakesMultiplexFromParametersWhenNoneGiven) {
   DRMParameters p;
   ParamsLock lock(p);
   p.SetRobustnessMode(1);
-  p.lengthA[1] = 100;
-  p.lengthB[1] = 20;
+  p.multiplex.lengthA[1] = 100;
+  p.multiplex.lengthB[1] = 20;
   ThreadSafeStream s(1 << 16);
   CStreamOutput out;
   out.AttachStream(&s);

@@ -63,8 +63,8 @@ TEST(RsiRecorderTest, FullProfileItemsInOrder) {
   DRMParameters p;
   ParamsLock lock(p);
   p.SetRobustnessMode(1);
-  p.lengthA[0] = 0;
-  p.lengthB[0] = 300;
+  p.multiplex.lengthA[0] = 0;
+  p.multiplex.lengthB[0] = 300;
   p.front.frameSyncStatus.status = DecodeState::kGood;
   p.facStatus.status = DecodeState::kGood;
   p.sdcStatus.status = DecodeState::kFailed;

@@ -193,8 +193,8 @@ TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
   std::thread writer([&] {
     for (std::int32_t i = 1; !stop.load(); ++i) {
       ParamsLock lock(p);
-      p.lengthA[0] = i;
-      p.lengthB[0] = -i;
+      p.multiplex.lengthA[0] = i;
+      p.multiplex.lengthB[0] = -i;
       p.front.freqOffsetAcq = i;
       p.front.freqOffsetTrk = -i;
       p.services[1].serviceId = static_cast<std::uint32_t>(i);
@@ -206,7 +206,7 @@ TEST(DRMParametersTest, SnapshotsNeverShowHalfAnUpdate) {
     const ChannelSnapshot c = p.Channel();
     const FrontLayerSnapshot f = p.FrontLayer();
     const auto services = p.Services();
-    torn += c.lengthA[0] != -c.lengthB[0];
+    torn += c.multiplex.lengthA[0] != -c.multiplex.lengthB[0];
     torn += f.freqOffsetAcq != -f.freqOffsetTrk;
     torn += services[1].HasService() && services[1].label != std::to_string(services[1].serviceId);
   }

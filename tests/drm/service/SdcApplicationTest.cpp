@@ -60,9 +60,9 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   EXPECT_EQ(s0.audio.audioMode, 1);       // parametric stereo
   EXPECT_EQ(s0.audio.sampleRateCode, 4);  // 24 kHz core
   EXPECT_EQ(s0.audio.textFlag, 1);
-  EXPECT_EQ(p_.lengthB[0], 180);
-  EXPECT_EQ(p_.lengthB[1], 40);
-  EXPECT_EQ(p_.protectionA, 1);
+  EXPECT_EQ(p_.multiplex.lengthB[0], 180);
+  EXPECT_EQ(p_.multiplex.lengthB[1], 40);
+  EXPECT_EQ(p_.multiplex.protectionA, 1);
   ASSERT_EQ(p_.services[1].dataComponents.count({1, 2}), 1u);
   EXPECT_EQ(p_.services[1].dataComponents.at({1, 2}).userApplicationType, 7);
   EXPECT_EQ(p_.services[1].dataComponents.at({1, 2}).packetLength, 40);
@@ -123,7 +123,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
   EXPECT_EQ(Apply(block), DecodeState::kFailed);
   EXPECT_EQ(p_.afsIndex, -1);
   EXPECT_TRUE(p_.services[0].label.empty());
-  EXPECT_EQ(p_.lengthB[0], 0);
+  EXPECT_EQ(p_.multiplex.lengthB[0], 0);
   EXPECT_EQ(info_.Store().Copy().afsIndex, -1);
   EXPECT_FALSE(p_.TakeChanged());
 }
@@ -178,11 +178,11 @@ TEST_F(SdcApplicationTest, StagedServicesCommitWhenTheAnnouncedMultiplexArrives)
   EXPECT_TRUE(p_.next.audioStaged[0]);
   EXPECT_TRUE(p_.next.dataStaged[0]);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);  // not yet
-  EXPECT_EQ(p_.lengthB[0], 100);
+  EXPECT_EQ(p_.multiplex.lengthB[0], 100);
 
   clock_.Advance(10s);
   ASSERT_EQ(Apply(SdcBlock(0, {MultiplexEntity(0, 1, 1, {{0, 120}, {0, 30}})})), DecodeState::kGood);
-  EXPECT_EQ(p_.lengthB[0], 120);
+  EXPECT_EQ(p_.multiplex.lengthB[0], 120);
   EXPECT_EQ(p_.services[0].audio.audioCoding, 3);
   EXPECT_EQ(p_.services[0].audio.codecConfig, (std::vector<std::uint8_t>{0xAB, 0xCD}));
   EXPECT_EQ(p_.services[0].dataComponents.count({1, 3}), 1u);
@@ -270,7 +270,7 @@ TEST_F(SdcApplicationTest, StaleAnnouncementIsNeitherCommittedNorDiscarded) {
 TEST_F(SdcApplicationTest, VersionOneMultiplexAloneOnlyAnnounces) {
   ParamsLock lock(p_);
   ASSERT_EQ(Apply(SdcBlock(0, {test::MultiplexEntity(1, 2, 3, {{0, 77}})})), DecodeState::kGood);
-  EXPECT_EQ(p_.lengthB[0], 0);
+  EXPECT_EQ(p_.multiplex.lengthB[0], 0);
   EXPECT_EQ(p_.next.multiplex.lengthB[0], 77);
   EXPECT_EQ(p_.next.multiplex.protectionB, 3);
   EXPECT_TRUE(p_.IsRecent(0));

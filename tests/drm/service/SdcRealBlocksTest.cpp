@@ -49,7 +49,7 @@ TEST(SdcRealBlocksTest, KuwaitBlocksGiveLabelAndHeAacV2Parameters) {
   EXPECT_EQ(a.sbr, 1);              // SBR
   EXPECT_EQ(a.audioMode, 1);        // parametric stereo
   EXPECT_EQ(a.sampleRateCode, 4);   // 24 kHz core
-  EXPECT_EQ(p.lengthA[0] + p.lengthB[0], 873);
+  EXPECT_EQ(p.multiplex.lengthA[0] + p.multiplex.lengthB[0], 873);
   // The blocks carry the time and date.
   bool dated = false;
   for (const auto& b : blocks)
