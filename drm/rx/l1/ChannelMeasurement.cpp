@@ -584,6 +584,16 @@ ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() c
   ReadoutSmoother s;
   if (!valid) return s;
   s.valid = true;
+  // Tracking lost: the last frame entered was most likely the fault's already (as one before a
+  // frame far off), and is taken back.
+  if (!away && undoValid) {
+    s.db = undo.db;
+    s.frames = undo.frames;
+    s.at = undo.at;
+    s.lastDb = undo.lastDb;
+    s.newestDb = undo.newestDb;
+    return s;
+  }
   s.db = away ? beforeDb : db;
   s.frames = away ? beforeFrames : frames;
   s.at = away ? beforeAt : at;
