@@ -350,30 +350,59 @@ TEST(DrmDecodeKuwaitTest, ReadoutsAfterAFaultReadAsWithoutIt) {
 // they did in the run without the fault. Taken as one frame's worth, the readout kept the value
 // from before the fault for ten seconds: 1.5 s of zeros where the signal rose read 0.35 dB low
 // 3 s after, and 1 s of noise put in 12 s later 0.52 dB low (now 0.18 and 0.10).
+// Samples dropped and carrier steps of 1 kHz held 6 s, one after the other: the frames next to a
+// fault's (the frame under way when samples were lost, those while the estimate follows a step)
+// read 1 to 2 dB low and were averaged in, and the seconds a fault lost were made up by the frames
+// after it alone; every fault left the readouts 0.1 to 0.25 dB low, and in a 40-minute soak with
+// faults 12 s apart they read 0.3 dB low before each fault (0.46 and 0.51 dB here, now 0.37).
+// Checked 3, 5 and 8 s after each fault's end (a step's: also 3 s after it began) while no other
+// came, within 0.45 dB: the soak's 0.5 less room for its faults adding up.
 TEST(DrmDecodeKuwaitTest, ReadoutsLetGoOfFaultsInARow) {
   if (!mivo::test::HaveTestData("drm/kuwait-15110khz-12k.iq.au")) GTEST_SKIP() << "recording absent";
   const mivo::test::TempDir tmp("kuwait-readouts-row");
   const auto clean = KuwaitReadouts(tmp, {});
-  const struct {
+  struct Fault {
     const char* args;
-    double end;    // s in the faulted input
-    double shift;  // s, the recording's time there less the faulted input's, from the end on
-  } faults[] = {{"--fault zeros-inserted --fault-at 24 --fault-len 1.5", 25.5, -1.5},
-                {"--fault noise-inserted --fault-at 37.5 --fault-len 1", 38.5, -2.5},
-                {"--fault burst-inserted --fault-at 50 --fault-len 0.2", 50.2, -2.7}};
-  std::vector<std::string> args;
-  for (const auto& f : faults) args.push_back(f.args);
-  const auto r = KuwaitReadouts(tmp, args);
-  for (const auto& f : faults)
-    for (const double after : {3.0, 5.0, 8.0}) {
-      const double t = f.end + after;
-      const double snr = ReadoutAt(r, t, 1) - ReadoutAt(clean, t + f.shift, 1);
-      const double wmer = ReadoutAt(r, t, 3) - ReadoutAt(clean, t + f.shift, 3);
-      std::printf("[          ] fault ending at %4.1f s, %.0f s after: SNR %+.2f WMER %+.2f dB\n", f.end, after, snr, wmer);
-      SCOPED_TRACE(std::string(f.args) + ", " + std::to_string(after) + " s after");
-      EXPECT_LE(std::fabs(snr), 0.5);
-      EXPECT_LE(std::fabs(wmer), 0.5);
+    double start, end;  // s in the faulted input
+    double shift;       // s, the recording's time there less the faulted input's, from the end on
+    double before;      // the same before the fault
+  };
+  const std::vector<std::vector<Fault>> rows = {
+      {{"--fault zeros-inserted --fault-at 24 --fault-len 1.5", 24, 25.5, -1.5, 0},
+       {"--fault noise-inserted --fault-at 37.5 --fault-len 1", 37.5, 38.5, -2.5, -1.5},
+       {"--fault burst-inserted --fault-at 50 --fault-len 0.2", 50, 50.2, -2.7, -2.5}},
+      {{"--fault frequency-step --fault-step -1000 --fault-at 12 --fault-len 6", 12, 18, 0, 0},
+       {"--fault samples-dropped --fault-at 24 --fault-len 0.5", 24, 24, 0.5, 0},
+       {"--fault frequency-step --fault-step 1000 --fault-at 36 --fault-len 6", 36, 42, 0.5, 0.5},
+       {"--fault samples-dropped --fault-at 48 --fault-len 0.5", 48, 48, 1.0, 0.5}},
+      {{"--fault samples-dropped --fault-at 20.13 --fault-len 0.5", 20.13, 20.13, 0.5, 0},
+       {"--fault frequency-step --fault-step -1000 --fault-at 27.25 --fault-len 6", 27.25, 33.25, 0.5, 0.5},
+       {"--fault samples-dropped --fault-at 40 --fault-len 0.5", 40, 40, 1.0, 0.5},
+       {"--fault frequency-step --fault-step 1000 --fault-at 48 --fault-len 6", 48, 54, 1.0, 1.0}}};
+  for (const auto& faults : rows) {
+    std::vector<std::string> args;
+    for (const auto& f : faults) args.push_back(f.args);
+    const auto r = KuwaitReadouts(tmp, args);
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const Fault& f = faults[i];
+      const double next = i + 1 < faults.size() ? faults[i + 1].start : 1e9;
+      struct Point {
+        double t, shift;
+      };
+      std::vector<Point> points;
+      if (f.end - f.start > 3.0) points.push_back({f.start + 3.0, f.before});
+      for (const double after : {3.0, 5.0, 8.0}) points.push_back({f.end + after, f.shift});
+      for (const Point p : points) {
+        if (p.t >= next) continue;
+        const double snr = ReadoutAt(r, p.t, 1) - ReadoutAt(clean, p.t + p.shift, 1);
+        const double wmer = ReadoutAt(r, p.t, 3) - ReadoutAt(clean, p.t + p.shift, 3);
+        std::printf("[          ] %s, at %4.1f s: SNR %+.2f WMER %+.2f dB\n", f.args, p.t, snr, wmer);
+        SCOPED_TRACE(std::string(f.args) + ", at " + std::to_string(p.t) + " s");
+        EXPECT_LE(std::fabs(snr), 0.45);
+        EXPECT_LE(std::fabs(wmer), 0.45);
+      }
     }
+  }
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ class ChannelEstimator {
   // frames come back to it within kExcursionSeconds (a fault and the frames it upset), it returns
   // to it and they are let go. The exponential average spans time: where a second or more passed
   // since the last frame entered (a fault's frames let go, the search after it), the frames that
-  // enter next weigh as much more as the frames missed would have, spread over kCatchUpFrames.
+  // enter next weigh as much more as the frames missed would have, spread over kCatchUpFrames,
+  // the missed ones read as running from the last frames before the gap to those after it. The
+  // frames either side of one far off (a fault's neighbours) are not averaged in.
   struct ReadoutSmoother {
     bool valid = false;
     double db = 0.0;
@@ -186,6 +188,17 @@ class ChannelEstimator {
     // owed to the next ones (in frames) with the share each takes.
     double at = std::numeric_limits<double>::quiet_NaN();
     double owed = 0.0, owedShare = 0.0;
+    // The mean of the last two frames entered and the last one; where the frames after a gap make
+    // it up, the gap runs from the mean before it.
+    double lastDb = 0.0, newestDb = 0.0, gapFromDb = 0.0;
+    // The average before the last frame entered, to take it back if the next is far off; the
+    // last frame was far off.
+    struct Undo {
+      double db, at, owed, owedShare, lastDb, newestDb, gapFromDb;
+      int frames;
+    };
+    Undo undo{};
+    bool undoValid = false, afterOff = false;
     int run = 0;  // frames off in a row, signed by side
     double runSum = 0.0;
     int frames = 0;  // frames averaged since the start
@@ -196,6 +209,7 @@ class ChannelEstimator {
     double beforeDb = 0.0;
     int beforeFrames = 0;
     double beforeAt = std::numeric_limits<double>::quiet_NaN();
+    double beforeLastDb = 0.0, beforeNewestDb = 0.0;
     int backRun = 0;
     std::array<double, 16> backFrames{};
     // One frame's figure at input time `now` (NaN: not known), frames `frameSeconds` apart.

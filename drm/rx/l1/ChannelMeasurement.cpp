@@ -320,11 +320,14 @@ constexpr double kFollowSeconds = 1.0;
 // search and the estimate's start-up after it); one that stays longer a change of the signal.
 constexpr double kExcursionSeconds = 5.0;
 // A second or more without a frame entered is made up by the frames entering next, spread over
-// this many (after a gap of many smoothing times they all but restart the readout): the
+// kCatchUpFrames (after a gap of many smoothing times they all but restart the readout): the
 // readout lands where an average that had seen the signal meanwhile stands, not on the frame after
 // the fault alone. Carried over 1.5 s of zeros and the search after it, the readout lagged the
 // unfaulted one by 0.35 dB where the signal rose, and faults 12 s apart added up to 0.5 dB and more.
-constexpr int kCatchUpFrames = 3;
+// One frame takes it all (the missed frames read between it and those before the gap): spread
+// over three, the readout 3 s after 0.5 s of samples dropped was still half way (0.5 dB low after
+// the re-acquisition's two start-up frames, 40-minute soak).
+constexpr int kCatchUpFrames = 1;
 constexpr double kCatchUpSeconds = 1.0;
 // Frames after a re-acquisition with the readouts carried that are shown but not averaged in.
 constexpr int kStartUpFrames = 2;
@@ -451,6 +454,7 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     db = frameDb;
     frames = 1;
     at = now;
+    lastDb = newestDb = frameDb;
     return db;
   }
   const auto average = [&](double value, double when) {
@@ -459,15 +463,25 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     if (missed >= kCatchUpSeconds / frameSeconds - 0.5) {
       owed += missed;
       owedShare = owed / kCatchUpFrames;
+      gapFromDb = lastDb;
     }
-    double weight = 1.0 - keep;
     if (owed > 0.0) {
+      // The missed frames are taken to have run straight from the last ones before the gap to
+      // this one. Made up by the frames after the gap alone, the readout took them for the
+      // whole gap: where the signal had been higher just before (Kuwait recording, 0.5 s of
+      // samples dropped at a peak) it read 0.3 dB low 3 s after.
       const double share = std::min(owed, owedShare);
       owed -= share;
-      weight = 1.0 - std::pow(keep, 1.0 + share);
+      db += (1.0 - std::pow(keep, share)) * (0.5 * (gapFromDb + value) - db);
     }
-    db += std::max(weight, 1.0 / frames) * (value - db);
+    db += std::max(1.0 - keep, 1.0 / frames) * (value - db);
+    lastDb = frames > 1 ? 0.5 * (newestDb + value) : value;
+    newestDb = value;
     if (std::isfinite(when)) at = when;
+  };
+  const auto keepUndo = [&] {
+    undo = {db, at, owed, owedShare, lastDb, newestDb, gapFromDb, frames};
+    undoValid = true;
   };
   // An excursion's frames that come back nearer the readout before it than the one they restarted
   // (the fault over): `follow` of them in a row return the readout to where it stood, and enter it.
@@ -480,7 +494,13 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
         db = beforeDb;
         frames = beforeFrames;
         at = beforeAt;
-        for (int i = 0; i <= n; ++i) average(backFrames[static_cast<std::size_t>(i)], now - (n - i) * frameSeconds);
+        lastDb = beforeLastDb;
+        newestDb = beforeNewestDb;
+        // The first back frame followed the excursion's last: not averaged in (see below).
+        for (int i = 1; i < n; ++i) average(backFrames[static_cast<std::size_t>(i)], now - (n - i) * frameSeconds);
+        afterOff = false;
+        keepUndo();
+        average(backFrames[static_cast<std::size_t>(n)], now);
         run = backRun = 0;
         runSum = 0.0;
         away = false;
@@ -492,12 +512,35 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     // Away longer than a fault and its re-acquisition: the change stood.
     if (++awayFrames > excursionFrames) away = false;
   }
-  const double off = frameDb - db;
+  // The frames next to one far off share the fault's frame or symbols of it (the frame under way
+  // when samples were lost or the carrier stepped, the one after the step while the estimate
+  // follows it): 1 to 2 dB low on the Kuwait recording, and averaged in, a fault's two or three
+  // pulled the readout 0.1 to 0.25 dB low for ten seconds; with faults every 12 s the run read
+  // 0.3 dB low before each. Neither the frame before nor the one after a frame far off is
+  // averaged in: the one before is taken back.
+  double off = frameDb - db;
+  if (std::fabs(off) > kFollowDb) {
+    afterOff = true;
+    if (undoValid) {
+      db = undo.db;
+      frames = undo.frames;
+      at = undo.at;
+      owed = undo.owed;
+      owedShare = undo.owedShare;
+      lastDb = undo.lastDb;
+      newestDb = undo.newestDb;
+      gapFromDb = undo.gapFromDb;
+      undoValid = false;
+      off = frameDb - db;
+    }
+  }
   const int side = off > kFollowDb ? 1 : off < -kFollowDb ? -1 : 0;
   if (side != 0 && run == 0 && !away) {
     beforeDb = db;
     beforeFrames = frames;
     beforeAt = at;
+    beforeLastDb = lastDb;
+    beforeNewestDb = newestDb;
   }
   if (side == 0 || (run != 0 && (run > 0) != (side > 0))) {
     run = side;
@@ -513,6 +556,8 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     owed = 0.0;
     run = 0;
     runSum = 0.0;
+    undoValid = afterOff = false;
+    lastDb = newestDb = db;
     if (!away) {
       away = true;
       awayFrames = frames;
@@ -525,6 +570,12 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   // and are let go. Held to kFollowDb and averaged in, they had pulled the readout 0.3 to 0.9 dB
   // down for ten seconds and more after the step.
   if (side != 0) return db;
+  // The frame after one far off is not averaged in (see above).
+  if (afterOff) {
+    afterOff = false;
+    return db;
+  }
+  keepUndo();
   average(frameDb, now);
   return db;
 }
@@ -533,9 +584,21 @@ ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() c
   ReadoutSmoother s;
   if (!valid) return s;
   s.valid = true;
+  // Tracking lost: the last frame entered was most likely the fault's already (as one before a
+  // frame far off), and is taken back.
+  if (!away && undoValid) {
+    s.db = undo.db;
+    s.frames = undo.frames;
+    s.at = undo.at;
+    s.lastDb = undo.lastDb;
+    s.newestDb = undo.newestDb;
+    return s;
+  }
   s.db = away ? beforeDb : db;
   s.frames = away ? beforeFrames : frames;
   s.at = away ? beforeAt : at;
+  s.lastDb = away ? beforeLastDb : lastDb;
+  s.newestDb = away ? beforeNewestDb : newestDb;
   return s;
 }
 
@@ -597,11 +660,13 @@ void ChannelEstimator::measureReadouts() {
   // while the channel estimate starts up (after 1.5 s of zeros on the Kuwait recording the first 3
   // to 4 dB below the next ones, after 0.5 s of samples dropped the second still 3 dB): they are
   // shown, but not averaged in. (Averaged in, the second weighed as much as the fault's missed
-  // frames and read 0.2 dB low for ten seconds.)
-  const bool startUp = readoutsCarried_ && trackingFrames_ < kStartUpFrames;
+  // frames and read 0.2 dB low for ten seconds.) The first frame of a first acquisition is shown
+  // as it is and not averaged in either: a steady mode A signal at 25 dB read 1 dB low in it, and
+  // averaged in, the readout crept up by 0.25 dB from 5 s to 40 s.
+  const bool startUp = readoutsCarried_ ? trackingFrames_ < kStartUpFrames : readoutsTracking_ && trackingFrames_ < 1;
   if (readoutsTracking_) ++trackingFrames_;
   const auto smooth = [&](ReadoutSmoother& s, double frameDb) {
-    return startUp ? (s.valid ? s.db : kNaN) : s.update(frameDb, follow, keep, excursion, symbolInputS_, frameSeconds);
+    return startUp ? (s.valid ? s.db : frameDb) : s.update(frameDb, follow, keep, excursion, symbolInputS_, frameSeconds);
   };
   NoiseFit msc, fac;
   if (mscSize_ != 0) msc = fitNoise(readoutCells_, mscSize_, readouts_.mscNoise);
