@@ -8,6 +8,8 @@
 
 #include "usac_imdct_oracle.h"
 
+namespace usac_imdct_test {
+
 namespace {
 
 using usac_imdct_oracle::DirectDct4;
@@ -112,3 +114,5 @@ TEST(UsacImdctTest, LengthsBeyondAFullCacheStillTransform) {
 }
 
 }  // namespace
+
+}  // namespace usac_imdct_test
