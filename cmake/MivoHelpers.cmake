@@ -223,7 +223,8 @@ function(_mivo_merge_folder_tests key list_var)
     # error there, as in a build that compiles the sources one by one.
     if(MIVO_TEST_ALONE_CHECK)
       target_compile_options(${m} PRIVATE -fsyntax-only)
-      set_target_properties(${m} PROPERTIES UNITY_BUILD OFF)
+      set_target_properties(${m} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
+                            "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
     else()
       set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
