@@ -217,8 +217,17 @@ function(_mivo_merge_folder_tests key list_var)
     if(waits)
       add_dependencies(${key} ${waits})
     endif()
-    # The test's own objects are no longer built: the executable takes the merged ones.
-    set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    # The test's own objects are no longer built: the executable takes the merged ones. With
+    # MIVO_TEST_ALONE_CHECK each of its sources is still checked on its own, without code: a
+    # source that compiles only after another of its batch (an include the other brings) is an
+    # error there, as in a build that compiles the sources one by one.
+    if(MIVO_TEST_ALONE_CHECK)
+      target_compile_options(${m} PRIVATE -fsyntax-only)
+      set_target_properties(${m} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
+                            "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    else()
+      set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
   endforeach()
   target_include_directories(${objs} PRIVATE ${MIVO_SOURCE_ROOT} ${MIVO_SOURCE_ROOT}/tests)
   target_compile_options(${objs} PRIVATE -include support/TestPaths.h ${MIVO_TEST_CXX_FLAGS})

@@ -168,9 +168,11 @@ configure_build() {
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
 # precompiled header, and (in the thread sanitizer build) the sources of a test of several files as
 # one: together that cuts their compile time by more than half. The address sanitizer build
-# compiles a test's sources one by one, the only build that shows a test source missing an include
-# another source of its test brings (the plain build merges them: GCC spends seconds on
-# GoogleTest alone in every source, clang through the header 1.5 s). The libraries, programs and
+# compiles the tests of one executable in batches of eight sources, as the plain build does (under
+# half the compile time of the sources one by one: each source there compiled and instrumented the
+# same GoogleTest, JSON and standard templates again), and checks each of those sources alone
+# without making code (MIVO_TEST_ALONE_CHECK, -fsyntax-only): the build that shows a test source
+# missing an include another source of its batch brings. The libraries, programs and
 # tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
@@ -222,7 +224,8 @@ fi
 asan_built=0
 NICENESS=15 stage "address + undefined sanitizer build (clang: tests, fuzz targets, thread-safety analysis)" \
   configure_build build-asan all clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=address,undefined \
-  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF -DMIVO_BUILD_BENCH=OFF && asan_built=1
+  -DMIVO_LIBFUZZER=ON -DMIVO_FUZZ_COVERAGE=OFF -DMIVO_TEST_UNITY=OFF -DMIVO_TEST_FOLDER_UNITY=ON \
+  -DMIVO_TEST_ALONE_CHECK=ON -DMIVO_BUILD_BENCH=OFF && asan_built=1
 
 # The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
 # they leave while they wait (programs playing in real time, timers).

@@ -23,6 +23,8 @@
 #include "codec/aac/faad_oracle.h"
 #include "support/TestData.h"
 
+namespace aac_core_oracle_test {
+
 namespace {
 
 using faad_oracle::Faad;
@@ -260,3 +262,5 @@ TEST(AacCoreOracleTest, WrittenStereoFramesWithAllToolsMatchIndependentDecoder) 
 }
 
 }  // namespace
+
+}  // namespace aac_core_oracle_test

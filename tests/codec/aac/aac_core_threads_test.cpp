@@ -14,6 +14,8 @@
 #include "codec/aac/aac_tables.h"
 #include "testkit/codec/aac/er_aac_writer.h"
 
+namespace aac_core_threads_test {
+
 namespace {
 
 std::vector<uint8_t> WrittenPair() {
@@ -88,3 +90,5 @@ TEST(AacCoreThreadsTest, ConcurrentDecodersMatchOneDecoderAlone) {
 }
 
 }  // namespace
+
+}  // namespace aac_core_threads_test

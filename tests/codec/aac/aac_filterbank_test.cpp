@@ -10,6 +10,8 @@
 
 #include "codec/aac/aac_filterbank.h"
 
+namespace aac_filterbank_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -226,3 +228,5 @@ TEST(AacFilterbankTest, EightShortOverlapAddsAllSamplesOfEveryWindow) {
 }
 
 }  // namespace
+
+}  // namespace aac_filterbank_test

@@ -27,6 +27,8 @@
 #include "aac/ps_huff_iid_fine_df.h"
 #include "aac/ps_huff_iid_fine_dt.h"
 
+namespace aac_huffman_tables_test {
+
 namespace {
 
 struct Code {
@@ -186,3 +188,5 @@ TEST(AacHuffmanTablesTest, ParametricStereoBooksAreCompletePrefixCodes) {
 }
 
 }  // namespace
+
+}  // namespace aac_huffman_tables_test

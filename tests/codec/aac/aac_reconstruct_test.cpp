@@ -11,6 +11,8 @@
 #include "codec/aac/aac_reconstruct.h"
 #include "codec/aac/aac_tables.h"
 
+namespace aac_reconstruct_test {
+
 namespace {
 
 constexpr int kRate = 24000;
@@ -284,3 +286,5 @@ TEST(AacReconstructTest, OutOfRangeValuesLeaveStateAndOutputClean) {
 }
 
 }  // namespace
+
+}  // namespace aac_reconstruct_test

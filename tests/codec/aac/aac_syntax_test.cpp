@@ -14,6 +14,8 @@
 #include "codec/aac/bitreader.h"
 #include "testkit/codec/aac/er_aac_writer.h"
 
+namespace aac_syntax_test {
+
 namespace {
 
 constexpr int kRate = 24000;
@@ -478,3 +480,5 @@ TEST(AacSyntaxTest, ScalefactorCodebookDecodesEveryDifference) {
 }
 
 }  // namespace
+
+}  // namespace aac_syntax_test

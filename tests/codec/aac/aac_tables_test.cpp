@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+namespace aac_tables_test {
+
 namespace {
 
 TEST(AacTablesTest, BandTablesOfTheServedRates) {
@@ -135,3 +137,5 @@ TEST(AacTablesTest, BandListOfShortWindowsCoversEveryLineOnce) {
 }
 
 }  // namespace
+
+}  // namespace aac_tables_test

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace bitreader_test {
+
 namespace {
 
 // Test-side writer: the round trip is the oracle for field boundaries at every bit offset.
@@ -85,3 +87,5 @@ TEST(BitReaderTest, EmptyAndNullDataReadAsZeros) {
 }
 
 }  // namespace
+
+}  // namespace bitreader_test

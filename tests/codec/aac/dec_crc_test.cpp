@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace dec_crc_test {
+
 namespace {
 
 const uint8_t* Bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
@@ -53,3 +55,5 @@ TEST(DecCrcTest, CrcOfMessageWithItsCrcIsConstant) {
 }
 
 }  // namespace
+
+}  // namespace dec_crc_test

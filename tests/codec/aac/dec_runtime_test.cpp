@@ -9,6 +9,8 @@
 
 #include "codec/aac/dec_scratch.h"
 
+namespace dec_runtime_test {
+
 namespace {
 
 TEST(DecRuntimeTest, AllocReturnsZeroedAlignedAreas) {
@@ -104,3 +106,5 @@ TEST(DecRuntimeTest, OutsideADecoderTheThreadsOwnContextServes) {
 }
 
 }  // namespace
+
+}  // namespace dec_runtime_test

@@ -10,6 +10,8 @@
 #include "codec/aac/dec_scratch.h"
 #include "codec/aac/fft_mixed_radix.h"
 
+namespace dec_runtime_threads_test {
+
 namespace {
 
 std::atomic<int> g_builds{0};
@@ -95,3 +97,5 @@ TEST(DecRuntimeThreadsTest, EachThreadHasItsOwnZeroedScratch) {
 }
 
 }  // namespace
+
+}  // namespace dec_runtime_threads_test

@@ -20,6 +20,8 @@
 #include "codec/aac/faad_oracle.h"
 #include "support/TestData.h"
 
+namespace drm_aac_dec_test {
+
 namespace {
 
 using namespace drmaacw;
@@ -488,3 +490,5 @@ TEST(DrmAacDecTest, RealSuperframesMatchIndependentDecoder) {
 }
 
 }  // namespace
+
+}  // namespace drm_aac_dec_test

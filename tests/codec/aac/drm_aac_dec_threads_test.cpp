@@ -8,6 +8,8 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "testkit/codec/aac/drm_aac_stream_writer.h"
 
+namespace drm_aac_dec_threads_test {
+
 namespace {
 
 int Collect(void* user, const int16_t* s, uint32_t n) {
@@ -50,3 +52,5 @@ TEST(DrmAacDecThreadsTest, ConcurrentDecodersMatchOneDecoderAlone) {
 }
 
 }  // namespace
+
+}  // namespace drm_aac_dec_threads_test

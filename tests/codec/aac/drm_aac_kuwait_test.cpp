@@ -19,6 +19,8 @@
 #include "support/RsciRecords.h"
 #include "support/TestData.h"
 
+namespace drm_aac_kuwait_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -242,3 +244,5 @@ TEST(DrmAacKuwaitTest, TheCoreIsHeardBeforeTheFirstSbrHeader) {
 }
 
 }  // namespace
+
+}  // namespace drm_aac_kuwait_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace fft_mixed_radix_test {
+
 namespace {
 
 bool FiveSmooth(int n) {
@@ -232,3 +234,5 @@ TEST(FftMixedRadixTest, TwiddleCacheFillsAndReplacesRoundRobin) {
 }
 
 }  // namespace
+
+}  // namespace fft_mixed_radix_test

@@ -6,6 +6,8 @@
 
 #include "codec/aac/fft_mixed_radix.h"
 
+namespace fft_mixed_radix_threads_test {
+
 namespace {
 
 // Threads race the one-time build of the 960-point table and fill their own twiddle caches;
@@ -48,3 +50,5 @@ TEST(FftMixedRadixThreadsTest, ConcurrentTransformsMatchTheSerialResult) {
 }
 
 }  // namespace
+
+}  // namespace fft_mixed_radix_threads_test

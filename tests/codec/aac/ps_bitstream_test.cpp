@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+namespace ps_bitstream_test {
+
 namespace {
 
 struct BitWriter {
@@ -295,3 +297,5 @@ TEST(PsBitstreamTest, Map34To20) {
 }
 
 }  // namespace
+
+}  // namespace ps_bitstream_test

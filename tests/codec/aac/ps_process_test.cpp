@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace ps_process_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -505,3 +507,5 @@ TEST(PsProcessTest, BandsSittingOutAFrameResumeWhereTheyStopped) {
 }
 
 }  // namespace
+
+}  // namespace ps_process_test

@@ -7,6 +7,8 @@
 
 #include "codec/aac/ps_process.h"
 
+namespace ps_process_threads_test {
+
 namespace {
 
 // Decoders on several threads race the one-time build of the PS tables; each must produce the
@@ -52,3 +54,5 @@ TEST(PsProcessThreadsTest, ConcurrentDecodersMatchALoneOne) {
 }
 
 }  // namespace
+
+}  // namespace ps_process_threads_test

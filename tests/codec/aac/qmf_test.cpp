@@ -11,6 +11,8 @@
 
 #include "codec/aac/qmf.h"
 
+namespace qmf_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -384,3 +386,5 @@ TEST(QmfSimdTest, Avx2KernelsEqualTheBaselineBitForBit) {
   EXPECT_EQ(std::memcmp(base.any.data(), fast.any.data(), base.any.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(base.synth.data(), fast.synth.data(), base.synth.size() * sizeof(double)), 0);
 }
+
+}  // namespace qmf_test

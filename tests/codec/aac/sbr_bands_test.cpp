@@ -8,6 +8,8 @@
 #include "codec/aac/sbr_bands.h"
 #include "codec/aac/sbr_bitstream.h"
 
+namespace sbr_bands_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -144,3 +146,5 @@ TEST(SbrBandsTest, PointerWidthAndPowersOfTwo) {
   EXPECT_EQ(sbr_noise_floor(0), 64.0);
   EXPECT_EQ(sbr_noise_floor(30), std::ldexp(1.0, -24));
 }
+
+}  // namespace sbr_bands_test

@@ -14,6 +14,8 @@
 #include "codec/aac/sbr_random_frames.h"
 #include "testkit/codec/aac/sbr_test_writer.h"
 
+namespace sbr_bitstream_test {
+
 using namespace mivo::aac;
 using sbrtest::BitWriter;
 using namespace sbrrand;
@@ -506,3 +508,5 @@ TEST(SbrBitstreamTest, EnvelopeEnergyOutsideTheTableIsZero) {
   f.grid.freq_res[0] = 0;  // low resolution: band 7 spans 37..44
   EXPECT_EQ(sbr_envelope_energy(&f, &fx.t, 0, 37, 0), std::ldexp(1.0, 7));
 }
+
+}  // namespace sbr_bitstream_test

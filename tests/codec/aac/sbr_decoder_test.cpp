@@ -14,6 +14,8 @@
 #include "codec/aac/sbr_test_header.h"
 #include "testkit/codec/aac/sbr_test_writer.h"
 
+namespace sbr_decoder_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -558,3 +560,5 @@ TEST(SbrDecoderTest, CoupledPairAtTheBalanceCentreDecodesLikeIndependentChannels
     ASSERT_NEAR(o1[i], om[i], 1e-6 * (1.0 + std::abs(om[i])));
   }
 }
+
+}  // namespace sbr_decoder_test

@@ -13,6 +13,8 @@
 #include "codec/aac/sbr_hfadj.h"
 #include "codec/aac/sbr_patch.h"
 
+namespace sbr_hfadj_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -132,3 +134,5 @@ TEST(SbrHfAdjTest, NoiseIsRotatedByTheBandPhase) {
   EXPECT_NEAR(a.im[24 * 64 + m], want.imag(), 1e-9 * std::abs(want));
   EXPECT_EQ(a.mem.noise_index, (30 * (a.k2 - a.kx)) % 512);
 }
+
+}  // namespace sbr_hfadj_test

@@ -13,6 +13,8 @@
 #include "codec/aac/sbr_hfgen.h"
 #include "codec/aac/sbr_patch.h"
 
+namespace sbr_hfgen_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -245,3 +247,5 @@ TEST(SbrHfGenTest, BandsOfAPatchTogetherEqualBandsOneAtATime) {
   }
   qmf_set_baseline_only(false);
 }
+
+}  // namespace sbr_hfgen_test

@@ -8,6 +8,8 @@
 #include "codec/aac/sbr_bands.h"
 #include "codec/aac/sbr_patch.h"
 
+namespace sbr_patch_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(SbrLimiterTest, GainsAreClampedPerLimiterBand) {
   EXPECT_EQ(g4[0], 2.0);
   EXPECT_EQ(q4[0], 3.0);
 }
+
+}  // namespace sbr_patch_test

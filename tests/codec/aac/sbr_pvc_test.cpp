@@ -14,6 +14,8 @@
 #include "codec/aac/sbr_pvc.h"
 #include "codec/aac/sbr_test_header.h"
 
+namespace sbr_pvc_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -464,3 +466,5 @@ TEST(SbrPvcTest, RefusedPredictionLeavesTheMemoryAndDropsTheAdjustment) {
   EXPECT_EQ(d->prev_frame.pvc_ns, 5);
   for (double x : out) ASSERT_TRUE(std::isfinite(x));
 }
+
+}  // namespace sbr_pvc_test

@@ -9,6 +9,8 @@
 #include "codec/aac/qmf.h"
 #include "codec/aac/sbr_rotation.h"
 
+namespace sbr_rotation_test {
+
 using namespace mivo::aac;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(QmfTablesTest, ConcurrentFirstUseBuildsOneTable) {
   for (std::thread& t : threads) t.join();
   for (int i = 1; i < 4; ++i) EXPECT_EQ(outs[i], outs[0]);
 }
+
+}  // namespace sbr_rotation_test

@@ -11,6 +11,8 @@
 #include "codec/aac/sbr_usac.h"
 #include "codec/aac/sbr_usac_writer.h"
 
+namespace sbr_usac_test {
+
 using namespace sbrrand;
 
 namespace {
@@ -552,3 +554,5 @@ TEST(SbrUsacTest, TruncatedAndRandomInputNeverPassesUnchecked) {
   }
   EXPECT_GT(ok, 0);
 }
+
+}  // namespace sbr_usac_test

@@ -25,6 +25,8 @@
 #include "testkit/codec/usac/usac_writer.h"
 #include "support/TestData.h"
 
+namespace drm_usac_dec_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -666,3 +668,5 @@ TEST(DrmUsacDecTest, RealServiceIgnoresAWrongBorderCountWithAValidCrc) {
 }
 
 }  // namespace
+
+}  // namespace drm_usac_dec_test

@@ -13,6 +13,8 @@
 #include "codec/aac/sbr_test_header.h"
 #include "codec/usac/hbe_sbr_tool.h"
 
+namespace hbe_sbr_tool_test {
+
 namespace {
 
 using namespace mivo::aac;
@@ -245,3 +247,5 @@ TEST(HbeSbrToolTest, ConfigureMakesAttachesAndDetaches) {
 }
 
 }  // namespace
+
+}  // namespace hbe_sbr_tool_test

@@ -12,6 +12,8 @@
 
 #include "codec/usac/hbe_transposer.h"
 
+namespace hbe_threads_test {
+
 namespace {
 
 constexpr int kThreads = 8;
@@ -103,3 +105,5 @@ TEST(HbeThreadsTest, TransposersOnSeveralThreadsMatchOneThread) {
 }
 
 }  // namespace
+
+}  // namespace hbe_threads_test

@@ -14,6 +14,8 @@
 #include "codec/aac/qmf.h"
 #include "codec/usac/hbe_transposer.h"
 
+namespace hbe_transposer_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -682,3 +684,5 @@ TEST(HbeProcessTest, ToneIsTransposedToTwiceThreeAndFourTimesItsFrequency) {
 }
 
 }  // namespace
+
+}  // namespace hbe_transposer_test

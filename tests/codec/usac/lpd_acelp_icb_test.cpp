@@ -8,6 +8,8 @@
 
 #include "codec/usac/lpd_acelp_icb.h"
 
+namespace lpd_acelp_icb_test {
+
 namespace {
 
 using Code = std::array<double, 64>;
@@ -260,3 +262,5 @@ TEST(AcelpIcbTest, RandomPulseSetsRoundTripForEveryCodebookSize) {
 }
 
 }  // namespace
+
+}  // namespace lpd_acelp_icb_test

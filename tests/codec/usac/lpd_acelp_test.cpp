@@ -16,6 +16,8 @@
 #include "usac/usac_acelp_interp_filter.h"
 #include "usac/usac_lpd_lsf_codebook_8b.h"
 
+namespace lpd_acelp_test {
+
 namespace {
 
 constexpr int32_t kIcbBits[8] = {12, 16, 20, 28, 36, 44, 52, 64};
@@ -465,3 +467,5 @@ TEST(AcelpDecoderTest, ConcealmentRepeatsOrReestimatesTheLag) {
 }
 
 }  // namespace
+
+}  // namespace lpd_acelp_test

@@ -14,6 +14,8 @@
 #include "codec/usac/lpd_filters.h"
 #include "codec/usac/lpd_lpc.h"
 
+namespace lpd_acelp_threads_test {
+
 namespace {
 
 // Three superframes of one channel: four ACELP frames each, then a FAC synthesis and a
@@ -84,3 +86,5 @@ TEST(LpdAcelpThreadsTest, ChannelsOnManyThreadsMatchOneThread) {
 }
 
 }  // namespace
+
+}  // namespace lpd_acelp_threads_test

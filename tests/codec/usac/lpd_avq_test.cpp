@@ -13,6 +13,8 @@
 #include "testkit/codec/usac/usac_lpd_writer.h"
 #include "usac/usac_avq_re8_tables.h"
 
+namespace lpd_avq_test {
+
 namespace {
 
 using Point = std::array<int32_t, 8>;
@@ -344,3 +346,5 @@ TEST(LpdAvqTest, NearestPointsAgreeWithBruteForce) {
 }
 
 }  // namespace
+
+}  // namespace lpd_avq_test

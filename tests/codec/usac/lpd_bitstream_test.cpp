@@ -13,6 +13,8 @@
 #include "testkit/codec/usac/lpd_random_frames.h"
 #include "testkit/codec/usac/usac_lpd_writer.h"
 
+namespace lpd_bitstream_test {
+
 namespace {
 
 using namespace usac_writer;
@@ -383,3 +385,5 @@ TEST(LpdBitstreamTest, RandomBytesStayInRange) {
 }
 
 }  // namespace
+
+}  // namespace lpd_bitstream_test

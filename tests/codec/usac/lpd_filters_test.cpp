@@ -12,6 +12,8 @@
 #include "codec/usac/lpd_lpc.h"
 #include "usac/usac_lpd_lsf_codebook_8b.h"
 
+namespace lpd_filters_test {
+
 namespace {
 
 struct Lpc {
@@ -367,3 +369,5 @@ TEST(LpdFiltersTest, BadArgumentsAndExtremeFiltersAreSafe) {
 }
 
 }  // namespace
+
+}  // namespace lpd_filters_test

@@ -22,6 +22,8 @@
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_tables.h"
 
+namespace lpd_frame_test {
+
 namespace {
 
 using namespace usac_writer;
@@ -748,3 +750,5 @@ TEST(LpdFrameTest, AcelpAfterTcx80ClearsTheTailAndTakesTheFacBeforeHalfAFrame) {
 }
 
 }  // namespace
+
+}  // namespace lpd_frame_test

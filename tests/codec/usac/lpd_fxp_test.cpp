@@ -6,6 +6,8 @@
 
 #include "codec/usac/lpd_fxp.h"
 
+namespace lpd_fxp_test {
+
 namespace {
 
 TEST(LpdFxpTest, SaturatingShiftCoversEveryRange) {
@@ -110,3 +112,5 @@ TEST(LpdFxpTest, EighthWaveTableRoundsToQ15WithSaturation) {
 }
 
 }  // namespace
+
+}  // namespace lpd_fxp_test

@@ -10,6 +10,8 @@
 #include "codec/usac/lpd_fxp.h"
 #include "codec/usac/lpd_fxp_transform.h"
 
+namespace lpd_fxp_threads_test {
+
 namespace {
 
 std::vector<int32_t> Transform(int32_t n, uint32_t seed) {
@@ -58,3 +60,5 @@ TEST(LpdFxpThreadsTest, ConcurrentFirstUseGivesSameBitsAsOneThread) {
 }
 
 }  // namespace
+
+}  // namespace lpd_fxp_threads_test

@@ -8,6 +8,8 @@
 
 #include "codec/usac/lpd_fxp_transform.h"
 
+namespace lpd_fxp_transform_test {
+
 namespace {
 
 using Block = std::vector<int32_t>;
@@ -307,3 +309,5 @@ TEST(LpdFxpTransformTest, TwiddleTablesHoldRoundedQ15) {
 }
 
 }  // namespace
+
+}  // namespace lpd_fxp_transform_test

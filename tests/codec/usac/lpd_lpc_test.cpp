@@ -11,6 +11,8 @@
 #include "codec/usac/lpd_lpc.h"
 #include "usac/usac_lpd_lsf_codebook_8b.h"
 
+namespace lpd_lpc_test {
+
 namespace {
 
 using Lsf = std::array<int32_t, 16>;
@@ -430,3 +432,5 @@ TEST(LpdLpcTest, InterpolationWeightsSubframes) {
 }
 
 }  // namespace
+
+}  // namespace lpd_lpc_test

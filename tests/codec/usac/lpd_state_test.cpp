@@ -7,6 +7,8 @@
 
 #include "tests/codec/usac/lpd_tcx_frames.h"
 
+namespace lpd_state_test {
+
 namespace {
 
 using Record = std::unique_ptr<LpdChannelState>;
@@ -144,3 +146,5 @@ TEST(LpdStateTest, StereoPairDecodesAlikeInEitherOrder) {
 }
 
 }  // namespace
+
+}  // namespace lpd_state_test

@@ -9,6 +9,8 @@
 
 #include "tests/codec/usac/lpd_tcx_frames.h"
 
+namespace lpd_state_threads_test {
+
 namespace {
 
 std::vector<int32_t> DecodeChannel(uint32_t id) {
@@ -36,3 +38,5 @@ TEST(LpdStateThreadsTest, ThreadsDecodeTheirOwnChannels) {
 }
 
 }  // namespace
+
+}  // namespace lpd_state_threads_test

@@ -14,6 +14,8 @@
 #include "codec/usac/usac_fd_stream.h"
 #include "codec/usac/usac_lpd_api.h"
 
+namespace lpd_tcx_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -279,3 +281,5 @@ TEST(LpdTcxTest, PerfectReconstructionForEveryModeAndFrameLength) {
 }
 
 }  // namespace
+
+}  // namespace lpd_tcx_test

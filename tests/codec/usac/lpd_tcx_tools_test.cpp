@@ -11,6 +11,8 @@
 #include "codec/usac/lpd_lpc.h"
 #include "codec/usac/lpd_tcx_tools.h"
 
+namespace lpd_tcx_tools_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -356,3 +358,5 @@ TEST(LpdTcxToolsTest, FlatLpcLeavesTheSpectrumAndDegenerateLpcSaturates) {
 }
 
 }  // namespace
+
+}  // namespace lpd_tcx_tools_test

@@ -14,6 +14,8 @@
 #include "codec/usac/mps212_matrix.h"
 #include "mps212_writer.h"
 
+namespace mps212_frame_test {
+
 namespace {
 
 using mps212_writer::BitWriter;
@@ -533,3 +535,5 @@ TEST(Mps212BandsTest, HybridMapsMatchThePrintedTable) {
 }
 
 }  // namespace
+
+}  // namespace mps212_frame_test

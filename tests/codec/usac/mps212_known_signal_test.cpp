@@ -20,6 +20,8 @@
 #include "codec/usac/usac_esbr_stream.h"
 #include "codec/usac/usac_tables.h"
 
+namespace mps212_known_signal_test {
+
 namespace {
 
 using DecoderPtr = std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)>;
@@ -169,3 +171,5 @@ TEST(Mps212KnownSignalTest, UpmixHasTheLevelAndPhaseDifferencesTheStreamAsksFor)
 }
 
 }  // namespace
+
+}  // namespace mps212_known_signal_test

@@ -13,6 +13,8 @@
 
 #include "codec/usac/mps212_sbr_rig.h"
 
+namespace mps212_sbr_upmix_test {
+
 using mivo::aac::SbrDecoder;
 
 namespace {
@@ -202,3 +204,5 @@ TEST(MpsEntriesTest, ResidualThroughTheCoreRestoresBothChannels) {
 }
 
 }  // namespace
+
+}  // namespace mps212_sbr_upmix_test

@@ -15,6 +15,8 @@
 #include "codec/usac/mps212_bands.h"
 #include "codec/usac/mps212_matrix.h"
 
+namespace mps212_upmix_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -556,3 +558,5 @@ TEST(UpmixEngineTest, ResidualRestoresBothChannels) {
 }
 
 }  // namespace
+
+}  // namespace mps212_upmix_test

@@ -9,6 +9,8 @@
 
 #include "codec/usac/mps212_upmix.h"
 
+namespace mps212_upmix_threads_test {
+
 namespace {
 
 std::vector<double> RunEngine(int config) {
@@ -53,3 +55,5 @@ TEST(UpmixThreadsTest, ConcurrentFirstUseGivesTheSameOutputAsOneThread) {
 }
 
 }  // namespace
+
+}  // namespace mps212_upmix_threads_test

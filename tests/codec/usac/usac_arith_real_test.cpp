@@ -35,6 +35,8 @@
 #include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 
+namespace usac_arith_real_test {
+
 namespace {
 
 using usac_test_data::ReadFrames;
@@ -553,3 +555,5 @@ TEST(UsacArithRealTest, LpdCoreOfRealAccessUnitsDecodesAgainstTheReferenceLowBan
 }
 
 }  // namespace
+
+}  // namespace usac_arith_real_test

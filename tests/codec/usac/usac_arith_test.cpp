@@ -13,6 +13,8 @@
 #include "usac/usac_ari_hash_m.h"
 #include "usac/usac_ari_lookup_m.h"
 
+namespace usac_arith_test {
+
 namespace {
 
 using usac_writer::ArithEncoder;
@@ -404,3 +406,5 @@ TEST(UsacArithTest, WrittenMonoFrameCarriesTheSpectrumAfterItsSideInfo) {
 }
 
 }  // namespace
+
+}  // namespace usac_arith_test

@@ -9,6 +9,8 @@
 #include "testkit/codec/usac/usac_writer.h"
 #include "support/TestData.h"
 
+namespace usac_config_test {
+
 namespace {
 
 using usac_writer::BitWriter;
@@ -359,3 +361,5 @@ TEST(UsacConfigTest, RealSdcEntitiesParseToTheirDocumentedFields) {
 }
 
 }  // namespace
+
+}  // namespace usac_config_test

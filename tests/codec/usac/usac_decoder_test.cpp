@@ -22,6 +22,8 @@
 #include "codec/usac/usac_tables.h"
 #include "testkit/codec/usac/usac_writer.h"
 
+namespace usac_decoder_test {
+
 namespace {
 
 struct Free {
@@ -606,3 +608,5 @@ TEST(UsacDecoderTest, HandOverScalesQ14AndWalksTheBlockModes) {
 }
 
 }  // namespace
+
+}  // namespace usac_decoder_test

@@ -11,6 +11,8 @@
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_fd_streams.h"
 
+namespace usac_decoder_threads_test {
+
 namespace {
 
 struct Free {
@@ -99,3 +101,5 @@ TEST(UsacDecoderThreadsTest, InterleavedAndMovedDecodersMatchTheirSoloRuns) {
 }
 
 }  // namespace
+
+}  // namespace usac_decoder_threads_test

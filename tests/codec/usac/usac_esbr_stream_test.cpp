@@ -16,6 +16,8 @@
 #include "codec/usac/usac_esbr_stream.h"
 #include "codec/usac/usac_output_compare.h"
 
+namespace usac_esbr_stream_test {
+
 namespace {
 
 using DecoderPtr = std::unique_ptr<UsacDecoder, void (*)(UsacDecoder*)>;
@@ -148,3 +150,5 @@ TEST(UsacEsbrStreamTest, WriterStreamsAgreeWithLibfdk) {
 }
 
 }  // namespace
+
+}  // namespace usac_esbr_stream_test

@@ -16,6 +16,8 @@
 #include "codec/usac/usac_fd_recon.h"
 #include "codec/usac/usac_tables.h"
 
+namespace usac_fd_recon_test {
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -372,3 +374,5 @@ TEST(UsacFdReconTest, IllegalSequencesSynthesiseAndNonFiniteFramesLeaveTheStateA
 }
 
 }  // namespace
+
+}  // namespace usac_fd_recon_test

@@ -15,6 +15,8 @@
 #include "usac/usac_mdst_filter_coefficients.h"
 #include "testkit/codec/usac/usac_writer.h"
 
+namespace usac_fd_stereo_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -291,3 +293,5 @@ TEST(UsacFdStereoTest, PairWithSilentResidualDecodesLikeMono) {
 }
 
 }  // namespace
+
+}  // namespace usac_fd_stereo_test

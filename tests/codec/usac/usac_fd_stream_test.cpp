@@ -13,6 +13,8 @@
 #include "codec/usac/usac_tables.h"
 #include "testkit/codec/usac/usac_writer.h"
 
+namespace usac_fd_stream_test {
+
 namespace {
 
 using usac_writer::BitWriter;
@@ -507,3 +509,5 @@ TEST(UsacFdStreamTest, FdChannelOfAMixedPairParsesBack) {
 }
 
 }  // namespace
+
+}  // namespace usac_fd_stream_test

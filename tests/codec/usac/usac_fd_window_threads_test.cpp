@@ -9,6 +9,8 @@
 
 #include "codec/usac/usac_fd_recon.h"
 
+namespace usac_fd_window_threads_test {
+
 namespace {
 
 TEST(UsacFdWindowThreadsTest, ConcurrentFirstUseGivesCompleteWindows) {
@@ -41,3 +43,5 @@ TEST(UsacFdWindowThreadsTest, ConcurrentFirstUseGivesCompleteWindows) {
 }
 
 }  // namespace
+
+}  // namespace usac_fd_window_threads_test

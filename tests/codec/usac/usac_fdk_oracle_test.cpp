@@ -21,6 +21,8 @@
 #include "support/TestData.h"
 #include "usac/usac_swb_offsets_1024_128.h"
 
+namespace usac_fdk_oracle_test {
+
 namespace {
 
 using usac_writer::BitWriter;
@@ -256,3 +258,5 @@ TEST(UsacFdkOracleTest, DecodesWrittenAcelpUnitsAndRejectsWrongLengths) {
 }
 
 }  // namespace
+
+}  // namespace usac_fdk_oracle_test

@@ -9,6 +9,8 @@
 #include "codec/usac/usac_imdct.h"
 #include "usac_imdct_oracle.h"
 
+namespace usac_imdct_threads_test {
+
 namespace {
 
 TEST(UsacImdctThreadsTest, TwiddleCacheFilledConcurrently) {
@@ -47,3 +49,5 @@ TEST(UsacImdctThreadsTest, TwiddleCacheFilledConcurrently) {
 }
 
 }  // namespace
+
+}  // namespace usac_imdct_threads_test

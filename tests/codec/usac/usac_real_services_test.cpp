@@ -25,6 +25,8 @@
 #include "codec/usac/usac_test_data.h"
 #include "support/TestData.h"
 
+namespace usac_real_services_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -284,3 +286,5 @@ TEST(UsacRealServicesTest, SingleLossesNeverRaiseTheLevelAroundThem) {
 }
 
 }  // namespace
+
+}  // namespace usac_real_services_test

@@ -19,6 +19,8 @@
 #include "codec/usac/usac_decoder.h"
 #include "codec/usac/usac_sbr_stage_rig.h"
 
+namespace usac_sbr_stage_test {
+
 namespace {
 
 using namespace usac_sbr_stage_rig;
@@ -317,3 +319,5 @@ TEST(UsacSbrStageTest, RightChannelOfATwoChannelStreamKeepsItsOwnDecoderAcrossAG
 }
 
 }  // namespace
+
+}  // namespace usac_sbr_stage_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace usac_tables_test {
+
 namespace {
 
 std::vector<int32_t> Offsets(const int32_t* p, int32_t count) { return std::vector<int32_t>(p, p + count + 1); }
@@ -146,3 +148,5 @@ TEST(UsacTablesTest, ThreadCacheRebuiltOnlyOnKeyChange) {
 }
 
 }  // namespace
+
+}  // namespace usac_tables_test
