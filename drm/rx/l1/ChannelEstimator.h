@@ -183,33 +183,37 @@ class ChannelEstimator {
   // frames either side of one far off (a fault's neighbours) are not averaged in.
   struct ReadoutSmoother {
     bool valid = false;
-    double db = 0.0;
-    // Input time of the last frame entered (NaN: not known), and the missed frames' weight still
-    // owed to the next ones (in frames) with the share each takes.
-    double at = std::numeric_limits<double>::quiet_NaN();
-    double owed = 0.0, owedShare = 0.0;
-    // The mean of the last two frames entered and the last one; where the frames after a gap make
-    // it up, the gap runs from the mean before it.
-    double lastDb = 0.0, newestDb = 0.0, gapFromDb = 0.0;
+    // Where the readout stands: its figure, the frames averaged since its start, the input time of
+    // the last frame entered (NaN: not known), and the mean of the last two frames entered and the
+    // last one.
+    struct Level {
+      double db = 0.0;
+      int frames = 0;
+      double at = std::numeric_limits<double>::quiet_NaN();
+      double lastDb = 0.0, newestDb = 0.0;
+    };
+    // The missed frames' weight still owed to the next ones (in frames), the share each takes,
+    // and the mean before the gap, which the missed frames are taken to have run from.
+    struct CatchUp {
+      double owed = 0.0, owedShare = 0.0, gapFromDb = 0.0;
+    };
+    Level level;
+    CatchUp catchUp;
     // The average before the last frame entered, to take it back if the next is far off; the
     // last frame was far off.
     struct Undo {
-      double db, at, owed, owedShare, lastDb, newestDb, gapFromDb;
-      int frames;
+      Level level;
+      CatchUp catchUp;
     };
     Undo undo{};
     bool undoValid = false, afterOff = false;
     int run = 0;  // frames off in a row, signed by side
     double runSum = 0.0;
-    int frames = 0;  // frames averaged since the start
     // An excursion: the readout restarted by frames off, `before` what it was; the frames since,
     // and those in a row nearer `before` than the readout (the first of them kept).
     bool away = false;
     int awayFrames = 0;
-    double beforeDb = 0.0;
-    int beforeFrames = 0;
-    double beforeAt = std::numeric_limits<double>::quiet_NaN();
-    double beforeLastDb = 0.0, beforeNewestDb = 0.0;
+    Level before;
     int backRun = 0;
     std::array<double, 16> backFrames{};
     // One frame's figure at input time `now` (NaN: not known), frames `frameSeconds` apart.

@@ -447,55 +447,51 @@ MIVO_AVX2_CLONES double noiseSums(const ChannelEstimator::ReadoutCell* cells, st
 
 double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, double keep, int excursionFrames,
                                                 double now, double frameSeconds) {
-  if (!std::isfinite(frameDb)) return valid ? db : kNaN;
+  if (!std::isfinite(frameDb)) return valid ? level.db : kNaN;
   if (!valid) {
     *this = ReadoutSmoother{};
     valid = true;
-    db = frameDb;
-    frames = 1;
-    at = now;
-    lastDb = newestDb = frameDb;
-    return db;
+    level.db = frameDb;
+    level.frames = 1;
+    level.at = now;
+    level.lastDb = level.newestDb = frameDb;
+    return level.db;
   }
   const auto average = [&](double value, double when) {
-    ++frames;
-    const double missed = (when - at) / frameSeconds - 1.0;
+    ++level.frames;
+    const double missed = (when - level.at) / frameSeconds - 1.0;
     if (missed >= kCatchUpSeconds / frameSeconds - 0.5) {
-      owed += missed;
-      owedShare = owed / kCatchUpFrames;
-      gapFromDb = lastDb;
+      catchUp.owed += missed;
+      catchUp.owedShare = catchUp.owed / kCatchUpFrames;
+      catchUp.gapFromDb = level.lastDb;
     }
-    if (owed > 0.0) {
+    if (catchUp.owed > 0.0) {
       // The missed frames are taken to have run straight from the last ones before the gap to
       // this one. Made up by the frames after the gap alone, the readout took them for the
       // whole gap: where the signal had been higher just before (Kuwait recording, 0.5 s of
       // samples dropped at a peak) it read 0.3 dB low 3 s after.
-      const double share = std::min(owed, owedShare);
-      owed -= share;
-      db += (1.0 - std::pow(keep, share)) * (0.5 * (gapFromDb + value) - db);
+      const double share = std::min(catchUp.owed, catchUp.owedShare);
+      catchUp.owed -= share;
+      level.db += (1.0 - std::pow(keep, share)) * (0.5 * (catchUp.gapFromDb + value) - level.db);
     }
-    db += std::max(1.0 - keep, 1.0 / frames) * (value - db);
-    lastDb = frames > 1 ? 0.5 * (newestDb + value) : value;
-    newestDb = value;
-    if (std::isfinite(when)) at = when;
+    level.db += std::max(1.0 - keep, 1.0 / level.frames) * (value - level.db);
+    level.lastDb = level.frames > 1 ? 0.5 * (level.newestDb + value) : value;
+    level.newestDb = value;
+    if (std::isfinite(when)) level.at = when;
   };
   const auto keepUndo = [&] {
-    undo = {db, at, owed, owedShare, lastDb, newestDb, gapFromDb, frames};
+    undo = {level, catchUp};
     undoValid = true;
   };
   // An excursion's frames that come back nearer the readout before it than the one they restarted
   // (the fault over): `follow` of them in a row return the readout to where it stood, and enter it.
   if (away) {
-    const double back = std::fabs(frameDb - beforeDb);
-    if (back <= kFollowDb && back < std::fabs(frameDb - db)) {
+    const double back = std::fabs(frameDb - before.db);
+    if (back <= kFollowDb && back < std::fabs(frameDb - level.db)) {
       const int n = std::min(backRun, static_cast<int>(backFrames.size()) - 1);
       backFrames[static_cast<std::size_t>(n)] = frameDb;
       if (++backRun >= follow) {
-        db = beforeDb;
-        frames = beforeFrames;
-        at = beforeAt;
-        lastDb = beforeLastDb;
-        newestDb = beforeNewestDb;
+        level = before;
         // The first back frame followed the excursion's last: not averaged in (see below).
         for (int i = 1; i < n; ++i) average(backFrames[static_cast<std::size_t>(i)], now - (n - i) * frameSeconds);
         afterOff = false;
@@ -504,7 +500,7 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
         run = backRun = 0;
         runSum = 0.0;
         away = false;
-        return db;
+        return level.db;
       }
     } else {
       backRun = 0;
@@ -518,29 +514,19 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
   // pulled the readout 0.1 to 0.25 dB low for ten seconds; with faults every 12 s the run read
   // 0.3 dB low before each. Neither the frame before nor the one after a frame far off is
   // averaged in: the one before is taken back.
-  double off = frameDb - db;
+  double off = frameDb - level.db;
   if (std::fabs(off) > kFollowDb) {
     afterOff = true;
     if (undoValid) {
-      db = undo.db;
-      frames = undo.frames;
-      at = undo.at;
-      owed = undo.owed;
-      owedShare = undo.owedShare;
-      lastDb = undo.lastDb;
-      newestDb = undo.newestDb;
-      gapFromDb = undo.gapFromDb;
+      level = undo.level;
+      catchUp = undo.catchUp;
       undoValid = false;
-      off = frameDb - db;
+      off = frameDb - level.db;
     }
   }
   const int side = off > kFollowDb ? 1 : off < -kFollowDb ? -1 : 0;
   if (side != 0 && run == 0 && !away) {
-    beforeDb = db;
-    beforeFrames = frames;
-    beforeAt = at;
-    beforeLastDb = lastDb;
-    beforeNewestDb = newestDb;
+    before = level;
   }
   if (side == 0 || (run != 0 && (run > 0) != (side > 0))) {
     run = side;
@@ -550,34 +536,34 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     runSum += frameDb;
   }
   if (std::abs(run) >= follow) {
-    db = runSum / std::abs(run);
-    frames = std::abs(run);
-    at = now;
-    owed = 0.0;
+    level.db = runSum / std::abs(run);
+    level.frames = std::abs(run);
+    level.at = now;
+    catchUp.owed = 0.0;
     run = 0;
     runSum = 0.0;
     undoValid = afterOff = false;
-    lastDb = newestDb = db;
+    level.lastDb = level.newestDb = level.db;
     if (!away) {
       away = true;
-      awayFrames = frames;
+      awayFrames = level.frames;
       backRun = 0;
     }
-    return db;
+    return level.db;
   }
   // A frame far off waits: if enough follow it, the readout restarts at their mean; if not, they
   // were a fault's frames (a level or carrier step upsets a frame or two of the channel estimate)
   // and are let go. Held to kFollowDb and averaged in, they had pulled the readout 0.3 to 0.9 dB
   // down for ten seconds and more after the step.
-  if (side != 0) return db;
+  if (side != 0) return level.db;
   // The frame after one far off is not averaged in (see above).
   if (afterOff) {
     afterOff = false;
-    return db;
+    return level.db;
   }
   keepUndo();
   average(frameDb, now);
-  return db;
+  return level.db;
 }
 
 ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() const {
@@ -587,18 +573,10 @@ ChannelEstimator::ReadoutSmoother ChannelEstimator::ReadoutSmoother::settled() c
   // Tracking lost: the last frame entered was most likely the fault's already (as one before a
   // frame far off), and is taken back.
   if (!away && undoValid) {
-    s.db = undo.db;
-    s.frames = undo.frames;
-    s.at = undo.at;
-    s.lastDb = undo.lastDb;
-    s.newestDb = undo.newestDb;
+    s.level = undo.level;
     return s;
   }
-  s.db = away ? beforeDb : db;
-  s.frames = away ? beforeFrames : frames;
-  s.at = away ? beforeAt : at;
-  s.lastDb = away ? beforeLastDb : lastDb;
-  s.newestDb = away ? beforeNewestDb : newestDb;
+  s.level = away ? before : level;
   return s;
 }
 
@@ -666,7 +644,7 @@ void ChannelEstimator::measureReadouts() {
   const bool startUp = readoutsCarried_ ? trackingFrames_ < kStartUpFrames : readoutsTracking_ && trackingFrames_ < 1;
   if (readoutsTracking_) ++trackingFrames_;
   const auto smooth = [&](ReadoutSmoother& s, double frameDb) {
-    return startUp ? (s.valid ? s.db : frameDb) : s.update(frameDb, follow, keep, excursion, symbolInputS_, frameSeconds);
+    return startUp ? (s.valid ? s.level.db : frameDb) : s.update(frameDb, follow, keep, excursion, symbolInputS_, frameSeconds);
   };
   NoiseFit msc, fac;
   if (mscSize_ != 0) msc = fitNoise(readoutCells_, mscSize_, readouts_.mscNoise);
