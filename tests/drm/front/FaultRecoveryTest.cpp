@@ -364,10 +364,12 @@ TEST(FaultRecoveryRecording, RadioKuwait) {
 // the gap). The two symbols are the signal's: the cells of the three multiplex frames of a
 // superframe end 0, 1 and 2 symbols into the transmission frame after theirs (the superframe's
 // first frame carries the SDC cells), and they came out 0.343, 0.373 and 0.403 s after their
-// place. A frame held for a later block comes out that block's symbols later. In a live run the input
-// comes in 200 ms batches, and a batch that ends inside those two symbols sends a frame in three
-// out with the next batch, 200 ms after its siblings: not a hold-back here but one for the
-// playback delay to allow for.
+// place, the channel estimate's latency included. A frame held for a later block comes out that
+// much later (held for the next frame's FAC block, every frame came out 0.72 s after its place:
+// evenly, which only the bound on the latest catches). In a live run the input comes in 200 ms
+// batches, and a batch that ends inside those two symbols sends a frame in three out with the
+// next batch, 200 ms after its siblings: not a hold-back here, but a lateness the playback delay
+// has to allow for.
 TEST(FaultRecoveryRecording, RadioKuwaitFramesLeaveAsTheirCellsComeIn) {
   if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
   FaultSpan span;
@@ -408,6 +410,7 @@ TEST(FaultRecoveryRecording, RadioKuwaitFramesLeaveAsTheirCellsComeIn) {
     std::printf("[          ] %s: %zu frames out %.3f to %.3f s after their place in the input\n",
                 lags == &before ? "before the fault" : "after the fault ", lags->size(), *lo, *hi);
     EXPECT_LE(*hi - *lo, 2 * kSymbol + 0.01 + 0.005);
+    EXPECT_LE(*hi, 0.43);
   }
 }
 
