@@ -357,6 +357,63 @@ TEST(FaultRecoveryRecording, RadioKuwait) {
   CheckFaults("Radio Kuwait", Kuwait48k(22.0));
 }
 
+// Each multiplex frame leaves the front layer as the symbol that completes its cells is taken,
+// not held for a later FAC or SDC block: fed in 10 ms blocks, every frame comes out the same time
+// after its place in the input (as the frame count dates it) to within two symbols and a block,
+// before and after a fault that moves the input (1.5 s of zeros: a search, the frames kept across
+// the gap). The two symbols are the signal's: the cells of the three multiplex frames of a
+// superframe end 0, 1 and 2 symbols into the transmission frame after theirs (the superframe's
+// first frame carries the SDC cells), and they came out 0.343, 0.373 and 0.403 s after their
+// place, the channel estimate's latency included. A frame held for a later block comes out that
+// much later (held for the next frame's FAC block, every frame came out 0.72 s after its place:
+// evenly, which only the bound on the latest catches). In a live run the input comes in 200 ms
+// batches, and a batch that ends inside those two symbols sends a frame in three out with the
+// next batch, 200 ms after its siblings: not a hold-back here, but a lateness the playback delay
+// has to allow for.
+TEST(FaultRecoveryRecording, RadioKuwaitFramesLeaveAsTheirCellsComeIn) {
+  if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
+  FaultSpan span;
+  const auto iq = testtx::ApplyFault(Kuwait48k(22.0), kRate, Fault{FaultKind::kZerosInserted, kFaultAt, 1.5, 7}, &span);
+  mivo::FakeClock clock;
+  DRMParameters params;
+  params.SetClock(clock);
+  ThreadSafeStream mdi;
+  Layer1IQToMDI l1(kRate, &mdi, &params, clock);
+  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  constexpr std::size_t kBlock = kRate / 100;
+  std::vector<double> buf;
+  // Seconds from each frame's place in the input to the input fed when it came out: before the
+  // fault, and after it.
+  std::vector<double> before, after;
+  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
+    const std::size_t n = std::min(kBlock, iq.size() - pos);
+    buf.resize(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+      buf[2 * k] = iq[pos + k].real() * 32768.0;
+      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
+    }
+    l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
+    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
+    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 / kRate));
+    const double fed = static_cast<double>(pos + n) / kRate;
+    const auto packets = test::DrainAfPackets(mdi);
+    if (packets.size() != 1 || !packets[0].dlfcPresent) continue;
+    const double place = params.frameInputOffsetS.load() + kFrame * packets[0].dlfc;
+    if (fed > 4.0 && fed < span.start) before.push_back(fed - place);
+    if (fed > span.end + 3.0) after.push_back(fed - place);
+  }
+  constexpr double kSymbol = 0.4 / 15;  // mode B
+  for (const auto* lags : {&before, &after}) {
+    SCOPED_TRACE(lags == &before ? "before the fault" : "after the fault");
+    ASSERT_GE(lags->size(), 10u);
+    const auto [lo, hi] = std::minmax_element(lags->begin(), lags->end());
+    std::printf("[          ] %s: %zu frames out %.3f to %.3f s after their place in the input\n",
+                lags == &before ? "before the fault" : "after the fault ", lags->size(), *lo, *hi);
+    EXPECT_LE(*hi - *lo, 2 * kSymbol + 0.01 + 0.005);
+    EXPECT_LE(*hi, 0.43);
+  }
+}
+
 // Carrier steps of 200 Hz and 1 kHz either way, held to the signal's end, in modes A, B and E
 // (long interleaving) and on the recording: the receiver follows the carrier without a restart and
 // audio is back within 2.4 s of the step (no superframe is lost in modes A and B).
