@@ -251,9 +251,27 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
                                             " " + faulted.string() + " >/dev/null && echo ok");
       ASSERT_EQ(impair, "ok\n");
       const auto heard = tmp.path / "heard.wav";
-      const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages --audio " +
-                                         heard.string() + " " + faulted.string() + " 2>/dev/null");
+      const auto log = tmp.path / "log.txt";
+      const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages --log " + log.string() +
+                                         " --audio " + heard.string() + " " + faulted.string() + " 2>/dev/null");
       const auto j = nlohmann::json::parse(out);
+      // The frames kept before the fault take their place among those after it by the count the
+      // receiver's log gives, with where the two frames lay in the faulted input: the
+      // transmission moved on by that input less what was put in, plus what was dropped.
+      {
+        const std::string text = ReadText(log);
+        const auto p = text.find("MSC after the gap: ");
+        ASSERT_NE(p, std::string::npos) << "the frames before the fault were not kept";
+        int count = -1;
+        double from = 0.0, to = 0.0;
+        const auto q = text.find("input ", p);
+        ASSERT_NE(q, std::string::npos);
+        ASSERT_EQ(std::sscanf(text.c_str() + p, "MSC after the gap: %d", &count), 1);
+        ASSERT_EQ(std::sscanf(text.c_str() + q, "input %lf -> %lf", &from, &to), 2);
+        const bool dropped = std::string(f.kind) == "samples-dropped";
+        const double moved = (to - from + (dropped ? f.length : -f.length)) / 0.4;
+        EXPECT_EQ(count, static_cast<int>(std::lround(moved))) << text.substr(p, 200);
+      }
       // Dropped samples end where they began in the faulted input.
       const double end = std::string(f.kind) == "samples-dropped" ? at : at + f.length;
       double worst = 0.0;
