@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -233,16 +234,20 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
   struct Fault {
     const char* kind;
     double length;
-    double back;    // s, the next good audio after the fault's end at most
-    double silent;  // s, the silence heard at most
+    double back;                   // s, the next good audio after the fault's end at most
+    std::array<double, 2> silent;  // s, the silence heard at most, the fault at 12 and 27.25 s
   };
   // The bounds leave a margin for the clang builds and the decoders' threads, which date the
   // audio a block or so apart from run to run (sound back after zeros 1.45-1.5 s in the GCC
   // build, 1.7-1.75 s in the clang one with the sanitizers; silence heard after noise 1.3 and
-  // 1.5 s at 12 s).
-  for (const Fault f : {Fault{"zeros-inserted", 1.5, 2.0, 2.2}, Fault{"noise-inserted", 1.0, 2.0, 1.7},
-                        Fault{"burst-inserted", 0.2, 3.1, 2.35}, Fault{"samples-dropped", 0.5, 3.1, 2.35}}) {
-    for (const double at : {12.0, 27.25}) {
+  // 1.5 s at 12 s; after a burst or samples dropped at 27.25 s 2.55-2.95 s back in the GCC build,
+  // 2.85-3.05 s in the clang one). Samples dropped at 12 s: 1.55 s silent in both builds with the
+  // frames before them kept 4 frames back, 1.69 s with nothing kept.
+  for (const Fault f :
+       {Fault{"zeros-inserted", 1.5, 2.0, {2.2, 2.2}}, Fault{"noise-inserted", 1.0, 2.0, {1.7, 1.7}},
+        Fault{"burst-inserted", 0.2, 3.3, {2.35, 2.35}}, Fault{"samples-dropped", 0.5, 3.3, {1.62, 2.35}}}) {
+    for (const std::size_t place : {0U, 1U}) {
+      const double at = place == 0 ? 12.0 : 27.25;
       SCOPED_TRACE(std::string(f.kind) + " at " + std::to_string(at));
       const auto faulted = tmp.path / "fault.wav";
       const std::string impair = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-impair --seconds 40 --fault " + f.kind +
@@ -251,9 +256,27 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
                                             " " + faulted.string() + " >/dev/null && echo ok");
       ASSERT_EQ(impair, "ok\n");
       const auto heard = tmp.path / "heard.wav";
-      const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages --audio " +
-                                         heard.string() + " " + faulted.string() + " 2>/dev/null");
+      const auto log = tmp.path / "log.txt";
+      const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --outages --log " + log.string() +
+                                         " --audio " + heard.string() + " " + faulted.string() + " 2>/dev/null");
       const auto j = nlohmann::json::parse(out);
+      // The frames kept before the fault take their place among those after it by the count the
+      // receiver's log gives, with where the two frames lay in the faulted input: the
+      // transmission moved on by that input less what was put in, plus what was dropped.
+      {
+        const std::string text = ReadText(log);
+        const auto p = text.find("MSC after the gap: ");
+        ASSERT_NE(p, std::string::npos) << "the frames before the fault were not kept";
+        int count = -1;
+        double from = 0.0, to = 0.0;
+        const auto q = text.find("input ", p);
+        ASSERT_NE(q, std::string::npos);
+        ASSERT_EQ(std::sscanf(text.c_str() + p, "MSC after the gap: %d", &count), 1);
+        ASSERT_EQ(std::sscanf(text.c_str() + q, "input %lf -> %lf", &from, &to), 2);
+        const bool dropped = std::string(f.kind) == "samples-dropped";
+        const double moved = (to - from + (dropped ? f.length : -f.length)) / 0.4;
+        EXPECT_EQ(count, static_cast<int>(std::lround(moved))) << text.substr(p, 200);
+      }
       // Dropped samples end where they began in the faulted input.
       const double end = std::string(f.kind) == "samples-dropped" ? at : at + f.length;
       double worst = 0.0;
@@ -275,7 +298,7 @@ TEST(DrmDecodeKuwaitTest, SoundComesBackSoonAfterTheTimingMoved) {
       // multiplex frame after the search may come with a fifth of its cells erased and cost a few
       // concealed audio frames 0.3 s later.
       EXPECT_GE(silent, 0.0);
-      EXPECT_LE(silent, f.silent);
+      EXPECT_LE(silent, f.silent[place]);
       EXPECT_LE(worst, f.back);
       EXPECT_FALSE(j["first_audio_s"].is_null());
     }

@@ -1,6 +1,7 @@
 #include "drm/rx/l1/CellDeinterleaver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "drm/rx/BitInterleaver.h"
@@ -98,6 +99,34 @@ bool CellDeinterleaver::push(const MlcCell* frame, std::int64_t frameTag, MlcCel
   // Across a gap: the oldest frame lies depth - 1 frames before the newest.
   if (bridged && tag < 0 && frameTag >= 0) tag = std::max<std::int64_t>(-1, frameTag - (d_ - 1));
   return true;
+}
+
+// The transmission moved on by the input between the two frames, less the input a fault put in,
+// plus the input lost, in frames. A frame grid that did not move in the input (within 3 % of a
+// frame) says nothing was put in or lost (a fade, noise in place of the signal, a level step):
+// the count is the input's whole frames, and a FAC frame index that disagrees with it leaves
+// nothing kept. A grid that moved says input was put in or lost. What a fault puts in is noise or
+// silence: it is taken as the input whose symbols showed no frequency pilots. Lost input cannot
+// be seen, so m0 = frames - withoutSignal falls short by what was lost, and the count is the one
+// agreeing with the FAC frame index (modulo the superframe's 3 frames) nearest to m0. Those lie 3
+// apart: a loss of up to 1.4 frames (0.56 s) or a measure that much off still finds the right
+// one; an m0 within 0.1 of a frame of the middle between two keeps nothing. (Kuwait recording,
+// 2026-12-17: zeros of 1.5 s, 5.75 frames apart, 3.63-3.80 without the signal: 2; noise of 1 s,
+// 4.50 and 5.50 apart, 2.67-2.80: 2 and 3; a burst of 0.2 s, 3.50 apart, 0.20-0.53: 3; 0.5 s dropped,
+// 2.75 apart, none: 4.) A wrong count costs only the frames before the one a fresh start would
+// give (the de-interleaver erases the kept cells there): no worse than keeping nothing.
+int FramesAcrossGap(double frames, double withoutSignal, int facStep) {
+  if (!std::isfinite(frames) || !std::isfinite(withoutSignal) || frames <= 0.0) return 0;
+  const int byFac = (facStep % 3 + 3) % 3;
+  const double whole = std::round(frames);
+  if (std::abs(frames - whole) < 0.03) {
+    const int m = static_cast<int>(whole);
+    return m >= 1 && m % 3 == byFac ? m : 0;
+  }
+  const double m0 = frames - std::clamp(withoutSignal, 0.0, frames);
+  int m = byFac == 0 ? 3 : byFac;
+  while (m + 3 - m0 < m0 - m) m += 3;
+  return std::abs(m0 - m) <= 1.4 ? m : 0;
 }
 
 }  // namespace drm::rx

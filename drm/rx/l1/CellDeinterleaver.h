@@ -50,4 +50,10 @@ class CellDeinterleaver {
   std::vector<std::size_t> slotStart_;  // per i % depth: where that cell's frame starts in slots_
 };
 
+// How many transmission frames the first frame received after a gap lies after the last frame
+// kept before it (1: the next one), from the input between them (`frames`, in frames), the part of
+// it whose symbols showed no signal (`withoutSignal`, in frames) and the step of the FAC frame
+// index from one to the other. 0: not known well enough, nothing to keep.
+int FramesAcrossGap(double frames, double withoutSignal, int facStep);
+
 }  // namespace drm::rx

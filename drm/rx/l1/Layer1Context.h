@@ -90,6 +90,20 @@ class Layer1Context {
     const FrameInput& f = frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()];
     return f.seq == seq ? f.input : -1.0;
   }
+  // Where each of the latest symbols cut began in the input and whether its frequency pilots
+  // showed the signal (searching or tracking): the input a fault put in shows as symbols without
+  // them, or as input never cut (silence).
+  struct SymbolSeen {
+    double input = -1.0;
+    bool signal = false;
+  };
+  std::array<SymbolSeen, 512> symbolsSeen{};
+  std::size_t symbolsSeenAt = 0;
+  void noteSymbol(double input, bool signal) {
+    if (input < 0.0) return;
+    symbolsSeenAt = (symbolsSeenAt + 1) % symbolsSeen.size();
+    symbolsSeen[symbolsSeenAt] = {input, signal};
+  }
   // The frame index within the superframe that a good FAC block gave each of the latest frames,
   // by the queues' frame sequence number; -1 when its block failed or is not known.
   std::array<FrameInput, 32> frameFacs{};

@@ -199,8 +199,9 @@ void MscPath::run(double qualityDb) {
         const double rate = c_.cfg.inputSampleRate;
         mivo::Logf("Layer1",
                    "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
-                   "%.3f s)",
-                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate);
+                   "%.3f s, %.3f s of it without the signal)",
+                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate,
+                   mscFrameInput >= 0.0 ? inputSeen(gapFrom.input, mscFrameInput, false) / rate : 0.0);
       }
       pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
       pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
@@ -245,26 +246,32 @@ void MscPath::run(double qualityDb) {
   }
 }
 
-// How many transmission frames the first frame received after a gap lies after the last frame
-// kept (1: the next one). Input put in, replaced or lost in the fault: the input between the two
-// frames is that count of frames plus what was put in less what was lost. A frame grid that did
-// not move in the input (within 3 % of a frame) says nothing was put in or lost (a fade): the
-// count is the input's whole frames, and a FAC frame index that disagrees with it leaves nothing
-// kept. A grid that moved says input was put in or lost inside the bad stretch, how much being
-// unknown: the transmission is taken to have moved on by the frame the fault cut into and the
-// one after it, 2, and of the counts that agree with the FAC frame index (modulo the superframe's
-// 3 frames) the nearest to 2 is taken, 1 to 3. A wrong count only costs the frames before the
-// one a fresh start would give (the de-interleaver erases the kept cells there): no worse than
-// without keeping them. 0: nothing to keep.
-int MscPath::framesAcrossGap(int fac, double input) const {
-  const double frames = (input - gapFrom.input) / (0.4 * c_.cfg.inputSampleRate);
-  const int byFac = ((fac - gapFrom.fac) % 3 + 3) % 3;
-  const double whole = std::round(frames);
-  if (std::abs(frames - whole) < 0.03) {
-    const int m = static_cast<int>(whole);
-    return m >= 1 && m % 3 == byFac ? m : 0;
+// Input (samples) from a to b that symbols cut with (signal) or without (!signal) the signal's
+// frequency pilots covered, each stretch counted once however often it was cut (a search after a
+// collapse cuts input again).
+double MscPath::inputSeen(double a, double b, bool signal) const {
+  const int rate = c_.layout && c_.layout->sampleRate > 0 ? c_.layout->sampleRate : 48000;
+  const double ts = static_cast<double>(c_.ts) * c_.cfg.inputSampleRate / rate;
+  std::array<double, std::tuple_size_v<decltype(c_.symbolsSeen)>> at{};
+  std::size_t n = 0;
+  for (const auto& q : c_.symbolsSeen)
+    if (q.input >= a && q.input < b && q.signal == signal) at[n++] = q.input;
+  std::sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n));
+  double sum = 0.0, end = a;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double from = std::max(at[i], end), to = std::min(at[i] + ts, b);
+    if (to > from) sum += to - from;
+    end = std::max(end, to);
   }
-  return byFac == 0 ? 3 : byFac;
+  return sum;
+}
+
+// The frames from the last frame kept to the first received after the gap: FramesAcrossGap with
+// the input between them and the part of it cut without the signal.
+int MscPath::framesAcrossGap(int fac, double input) const {
+  const double frame = 0.4 * c_.cfg.inputSampleRate;
+  return FramesAcrossGap((input - gapFrom.input) / frame, inputSeen(gapFrom.input, input, false) / frame,
+                         fac - gapFrom.fac);
 }
 
 // An MSC frame waits in the queue that the MSC path would read now.

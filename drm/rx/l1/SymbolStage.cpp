@@ -212,6 +212,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
   std::uint8_t verdict = 0;
   const bool decided = frameSync.processSymbol(carriers, info, frameTrack, verdict);
   c_.referenceCoherence = c_.mode == 4 ? frameSync.referenceCoherence() : -1.0;
+  c_.noteSymbol(newestInput_, !frameSync.pilotsLost() && !frameSync.pilotsDipped());
   if (frameSync.pilotsDipped() && c_.ctrl.state() == 1) c_.pilotsDippedSinceFac = true;
   if (frameSync.pilotsLost() && c_.ctrl.state() == 1) c_.pilotsLostSinceFac = true;
   if ((frameSync.pilotsLost() || frameSync.pilotsDipped()) && c_.ctrl.state() == 1) c_.markInputDisturbed();

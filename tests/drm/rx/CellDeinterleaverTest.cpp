@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,7 +120,7 @@ TEST(CellDeinterleaverTest, AnEarlyFirstFrameHasTheMissingFramesCellsErased) {
 // start's. Tags count on from the first frame after the gap (-1 before it).
 TEST(CellDeinterleaverTest, FramesKeptAcrossAGapCompleteTheFramesAfterIt) {
   constexpr int kCells = 10, kDepth = 5, kLastKept = 6;
-  for (const int missing : {0, 1, 2}) {
+  for (const int missing : {0, 1, 2, 3}) {
     SCOPED_TRACE("missing " + std::to_string(missing));
     CellDeinterleaver d;
     d.configure(kCells, kDepth);
@@ -171,6 +172,32 @@ TEST(CellDeinterleaverTest, FramesKeptAcrossAGapCompleteTheFramesAfterIt) {
   EXPECT_EQ(d.held(), 0);
   const auto in = Frame(9, kCells);
   EXPECT_FALSE(d.push(in.data(), 9, out.data(), tag));
+}
+
+// The count of transmission frames across a gap, from the input between the frames, the part of
+// it without the signal (both in frames) and the FAC frame index's step. Faults as the Kuwait
+// recording showed them: the count is what the fault did, known from how it was made.
+TEST(CellDeinterleaverTest, FramesAcrossAGapFollowWhatTheFaultPutInOrDropped) {
+  struct Case {
+    const char* what;
+    double frames, withoutSignal;
+    int facStep, count;
+  };
+  for (const Case c : {
+           Case{"1.5 s of zeros put in (3.75 frames): 2 frames on", 5.748, 3.80, -1, 2},
+           Case{"the same, the zeros measured 1.2 frames short", 5.748, 2.55, -1, 2},
+           Case{"1 s of noise put in", 5.498, 2.67, 0, 3},
+           Case{"a 0.2 s burst put in", 3.497, 0.53, 0, 3},
+           Case{"0.5 s dropped (1.25 frames): nothing without the signal, 4 on", 2.749, 0.0, -2, 4},
+           Case{"the grid did not move (noise in place of the signal): the whole frames", 4.01, 2.5, 1, 4},
+           Case{"the grid did not move but the FAC index disagrees", 4.01, 0.0, 0, 0},
+           Case{"halfway between 1 and 4 frames", 2.5, 0.0, 1, 0},
+           Case{"within a tenth of a frame of halfway", 2.55, 0.0, 1, 0},
+           Case{"no input between", 0.0, 0.0, 1, 0},
+           Case{"not a number", std::nan(""), 0.0, 1, 0},
+       }) {
+    EXPECT_EQ(FramesAcrossGap(c.frames, c.withoutSignal, c.facStep), c.count) << c.what;
+  }
 }
 
 TEST(CellDeinterleaverTest, RejectsEmptyConfiguration) {
