@@ -393,6 +393,7 @@ struct PortAudioOutput::StreamState {
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
   std::vector<float> interleaved, converted, silence;
+  std::vector<float> corrected;  // a block a few frames shorter or longer (the clocks' drift)
   bool timing = false;
   std::int64_t baseNs = 0;  // arrival time of the audio's start, as the earliest block implies
   double deliveredS = 0.0;
@@ -814,6 +815,8 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   const bool timed = std::isfinite(inputTime);
   // Device frames of the block's start left out: it came after its time on the listener's.
   std::size_t late = 0;
+  // Frames the block is made shorter (positive) or longer by, to hold the delay.
+  int correction = 0;
   if (const std::uint64_t extra = s.extraLeadIn.load(std::memory_order_acquire); extra != s.extraLeadInTaken) {
     // The start's lead-in played longer (the device took more than its buffer): everything
     // queued is heard that much later, and that is the delay the start set.
@@ -835,12 +838,17 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     const std::int64_t from = QueuedFrom(s);
     const double error = static_cast<double>(from) - (s.anchorFrames + inputTime * s.deviceRate);
     const double tolerance = kTimelineToleranceS * s.deviceRate;
+    // What is left of the error once this block is queued: the delay's own wander, for the
+    // status line.
+    double residual = error;
     if (std::fabs(error) > kTimelineRestartS * s.deviceRate) {
       // Another timeline (a producer started anew): held from here.
       s.anchorFrames = static_cast<double>(from) - inputTime * s.deviceRate;
       s.cutting = false;
+      residual = 0.0;
     } else if (error < -tolerance) {
       s.cutting = false;
+      residual = 0.0;
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
       while (frames > 0) {
@@ -859,13 +867,22 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       const auto lateFrames = static_cast<std::size_t>(std::llround(error));
       late = std::min(lateFrames, count / ch);
       s.cutting = lateFrames > late;
+      residual = error - static_cast<double>(late);
     } else {
-      // Within the tolerance: the two clocks' slow drift and the frames' timing wander, followed
-      // gently rather than cut.
-      s.anchorFrames += kTimelineFollow * error;
+      // Within the tolerance: the two clocks' drift and the frames' timing wander. The decoded
+      // sound runs on the transmitter's clock, the input's times and the device on the receiver's:
+      // a recording 12 ppm off is 0.7 ms a minute more or less sound than the device takes.
+      // Followed into the delay, that walked it 28 ms off in 40 minutes; instead the delay holds
+      // and the block is made a few frames shorter or longer (single frames left out or played
+      // twice, spread over it), a part of the error a block, so the wander of a few samples
+      // moves nothing.
+      const double maxFrames = std::max(1.0, std::floor(static_cast<double>(count / ch) * kTimelineCorrectMax));
+      correction = static_cast<int>(std::llround(std::clamp(kTimelineFollow * error, -maxFrames, maxFrames)));
+      residual = error - correction;
       s.cutting = false;
     }
-    if (card_ != nullptr) card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames) / s.deviceRate);
+    if (card_ != nullptr)
+      card_->NoteDelayMoved((s.anchorFrames - s.firstAnchorFrames + residual) / s.deviceRate);
   } else if (!s.started.load()) {
     s.setDelayS = static_cast<double>(QueueLeadIn() / ch) / s.deviceRate;
     s.leadInEnd.store(s.writePos.load(), std::memory_order_release);
@@ -893,7 +910,26 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   }
   s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
   const float* data = (s.src != nullptr ? s.converted.data() : s.interleaved.data()) + late * ch;
-  const std::size_t heard = count - late * ch;
+  std::size_t heard = count - late * ch;
+  if (correction != 0 && heard / ch > 2 * static_cast<std::size_t>(std::abs(correction))) {
+    // Single frames left out or played twice, evenly apart and never at the block's ends.
+    const std::size_t frames = heard / ch;
+    const auto c = static_cast<std::size_t>(std::abs(correction));
+    s.corrected.clear();
+    s.corrected.reserve((frames + c) * ch);
+    std::size_t j = 1;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const bool mark = j <= c && i == j * frames / (c + 1);
+      if (mark) ++j;
+      if (mark && correction > 0) continue;
+      s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
+      if (mark) s.corrected.insert(s.corrected.end(), data + i * ch, data + (i + 1) * ch);
+    }
+    data = s.corrected.data();
+    heard = s.corrected.size();
+    s.samplesIn.fetch_add(heard);
+    s.samplesIn.fetch_sub(count - late * ch);
+  }
   if (timed && !s.anchored && s.active.load()) {
     s.anchored = true;
     s.cutting = false;

@@ -170,11 +170,12 @@ class SoundCard {
     concealedMicros_.fetch_add(static_cast<std::uint64_t>(seconds * 1e6 + 0.5), std::memory_order_relaxed);
   }
   // The sound output's own view of its timeline, for the status line: how far the playback delay
-  // it holds moved from where its start set it (following the two clocks' drift), the silence its
-  // device played without asking for sound (a stall the host reported as an underflow), which the
-  // output takes into its timing, and what is left of the wall clock against the device's time
-  // after that, against the first second of the stream (the device's clock against the wall clock,
-  // a stall not seen, a start that filled the device in more than a second). Seconds; any thread.
+  // it holds moved from where its start set it (what is left of a block's error against it), the
+  // silence its device played without asking for sound (a stall the host reported as an
+  // underflow), which the output takes into its timing, and what is left of the wall clock against
+  // the device's time after that, against the first second of the stream (the device's clock
+  // against the wall clock, a stall not seen, a start that filled the device in more than a
+  // second). Seconds; any thread.
   double DelayMovedSeconds() const { return delayMovedMicros_.load(std::memory_order_relaxed) / 1e6; }
   void NoteDelayMoved(double seconds) {
     delayMovedMicros_.store(static_cast<std::int64_t>(std::llround(seconds * 1e6)), std::memory_order_relaxed);
@@ -272,9 +273,10 @@ class PortAudioOutput final : public AudioOutput {
   // (its callbacks come that far apart) is not waited for.
   static constexpr int kPlayOutStallMs = 100;
   // A block whose input time (SetInputTime) puts it further than this from where the ring would
-  // play it is moved there (silence put in before it, or its late start left out); closer, the
-  // difference is taken up by kTimelineFollow of it a block (the input's and the device's clocks
-  // drift apart, the frames' timing wanders by a sample or a few). Further than kTimelineRestartS
+  // play it is moved there (silence put in before it, or its late start left out); closer,
+  // kTimelineFollow of the difference is taken up a block, the block made that many frames shorter
+  // or longer (the input's and the device's clocks drift apart, the frames' timing wanders by a
+  // sample or a few) while the delay holds. Further than kTimelineRestartS
   // it is another timeline, held from there. The input times a decoder hands over say where its
   // sound lies in the input from the first block after a fault on (the receiver dates each frame
   // by where its symbols were found, not by when it finished them): the block that moved is where
@@ -283,6 +285,10 @@ class PortAudioOutput final : public AudioOutput {
   // their sound however small, so an underrun never stays in the delay.
   static constexpr double kTimelineToleranceS = 0.02;
   static constexpr double kTimelineFollow = 0.05;
+  // Within the tolerance the delay holds: a block is made at most this part of its length shorter
+  // or longer (frames left out or played twice) to take up the drift (2500 ppm, a sound card
+  // far off; a recording's clock was 12 ppm off).
+  static constexpr double kTimelineCorrectMax = 0.0025;
   static constexpr double kTimelineRestartS = 5.0;
   // A device that ran dry (the host says so) may play silence it never asked for: a sound
   // server's recovery from an underrun held the stream for 1.3 and 1.9 s in a 40-minute run (and

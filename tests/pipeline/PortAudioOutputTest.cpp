@@ -690,7 +690,9 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
           ASSERT_TRUE(f.out->Write(block(next), block(next)));
         }
       }
-      if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+      // Less than a callback left is the end (the blocks the delay was held by are a few frames
+      // longer or shorter), not a silence.
+      if (next >= kBlocks && f.out->GetStats().residual < 2 * 480) break;
       if (f.out->GetStats().started) pump(now);
     }
     const double delay = heardAt[0];
@@ -838,6 +840,84 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
     // Each late superframe: one silence, its dry spell, and nothing else left out or put in.
     EXPECT_EQ(f.card->Dropouts(), static_cast<std::uint64_t>(lateGroups));
     EXPECT_NEAR(f.card->DropoutSeconds(), lateGroups * c.late, lateGroups * 0.011);
+  }
+}
+
+// The decoded sound runs on the transmitter's clock, the input's dates and the device on the
+// receiver's: a recording 12 ppm off plays 0.7 ms a minute more or less sound than the device
+// takes. Followed into the delay, that walked it 28 ms off its set value in 40 minutes (and no
+// underrun puts it back any longer); the output puts in or leaves out single frames, spread over
+// its blocks, so every frame is heard at the delay the start set. Superframes of ten 40 ms frames
+// come as the receiver hands them over: once their last frame's input is in, the input taken in
+// 200 ms pieces, the frames done 0, 1 or 2 symbols late; every 150th superframe comes 0.5 s late
+// and runs the ring dry.
+TEST(PortAudioOutputTest, PlaybackDelayHoldsItsSetValueAgainstAClockOffsetOverALongRun) {
+  constexpr int kGroup = 10, kLateEvery = 150, kSuperframes = 6000;  // 40 minutes
+  constexpr int kFrames = kGroup * kSuperframes;
+  constexpr double kFrame = 0.04, kBatch = 0.2, kLate = 0.5, kSymbol = 0.02667;
+  constexpr std::size_t kPull = 960;
+  for (const double ppm : {12.0, -12.0, 100.0}) {
+    SCOPED_TRACE(ppm);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto code = [](int k) { return k % 900; };
+    auto block = [&](int k) { return std::vector<double>(1920, 0.001 * (code(k) + 1)); };
+    auto inputTime = [&](int k) { return 0.07 + k * kFrame * (1.0 + ppm * 1e-6); };
+    auto due = [&](int sf) {
+      const double done = inputTime((sf + 1) * kGroup) + kSymbol * (sf % 3);
+      const double handed = std::ceil(done / kBatch) * kBatch + 0.005;
+      return handed + (sf > 0 && sf % kLateEvery == 0 ? kLate : 0.0);
+    };
+    std::vector<double> heardAt(kFrames, -1.0);
+    int seen = 0;  // the next frame not heard yet
+    auto pump = [&](double now) {
+      s.Pump(kPull);
+      for (std::size_t i = 0; i < kPull; ++i) {
+        const int v = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0)) - 1;
+        if (v < 0) continue;
+        // Frames left out whole (a late superframe's) are passed over.
+        const int k = seen + (v - code(seen) + 900) % 900;
+        if (k < kFrames && k - seen <= 2 * kGroup) {
+          heardAt[static_cast<std::size_t>(k)] = now + static_cast<double>(i) / 48000.0;
+          seen = k + 1;
+        }
+      }
+    };
+    int next = 0;
+    for (int step = 0; step < 130000 && (next < kSuperframes || f.out->GetStats().residual > 0); ++step) {
+      const double now = static_cast<double>(step) * kPull / 48000.0;
+      f.At(now);
+      while (next < kSuperframes && due(next) <= now + 1e-9) {
+        f.out->SetDeliverySeconds(kGroup * kFrame);
+        for (int k = next * kGroup; k < (next + 1) * kGroup; ++k) {
+          f.out->SetInputTime(inputTime(k));
+          ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        }
+        ++next;
+      }
+      if (f.out->GetStats().started) pump(now);
+    }
+    ASSERT_EQ(next, kSuperframes);
+    const double delay = heardAt[0] - inputTime(0);
+    double least = delay, most = delay;
+    int heard = 0;
+    for (int k = 1; k < kFrames; ++k) {
+      const int sf = k / kGroup;
+      // The late superframe's start is cut by the dry spell, and the frame after one left out
+      // whole may be too (a spell longer than a superframe).
+      if (sf > 0 && sf % kLateEvery == 0) continue;
+      if (heardAt[static_cast<std::size_t>(k)] < 0.0 || heardAt[static_cast<std::size_t>(k - 1)] < 0.0) continue;
+      ++heard;
+      least = std::min(least, heardAt[static_cast<std::size_t>(k)] - inputTime(k));
+      most = std::max(most, heardAt[static_cast<std::size_t>(k)] - inputTime(k));
+    }
+    EXPECT_GE(heard, kFrames - (kSuperframes - 1) / kLateEvery * (kGroup + 1) - 1);
+    EXPECT_GT(least, delay - 0.003);
+    EXPECT_LT(most, delay + 0.003);
+    EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.003);
+    // The late superframes' dry spells and nothing else.
+    EXPECT_LE(f.card->Dropouts(), static_cast<std::uint64_t>(kSuperframes / kLateEvery + 1));
   }
 }
 
