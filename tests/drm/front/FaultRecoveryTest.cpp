@@ -29,6 +29,7 @@
 #include "drm/stream/ThreadSafeStream.h"
 #include "support/TestData.h"
 #include "tests/drm/front/AfPacketDrain.h"
+#include "tests/drm/front/FrontLayerFeed.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/Faults.h"
 #include "testkit/drmtx/Transmitter.h"
@@ -380,28 +381,20 @@ TEST(FaultRecoveryRecording, RadioKuwaitFramesLeaveAsTheirCellsComeIn) {
   ThreadSafeStream mdi;
   Layer1IQToMDI l1(kRate, &mdi, &params, clock);
   ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
-  constexpr std::size_t kBlock = kRate / 100;
-  std::vector<double> buf;
   // Seconds from each frame's place in the input to the input fed when it came out: before the
   // fault, and after it.
   std::vector<double> before, after;
-  for (std::size_t pos = 0; pos < iq.size(); pos += kBlock) {
-    const std::size_t n = std::min(kBlock, iq.size() - pos);
-    buf.resize(2 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      buf[2 * k] = iq[pos + k].real() * 32768.0;
-      buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
-    }
-    l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n));
-    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
-    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 / kRate));
-    const double fed = static_cast<double>(pos + n) / kRate;
-    const auto packets = test::DrainAfPackets(mdi);
-    if (packets.size() != 1 || !packets[0].dlfcPresent) continue;
-    const double place = params.frameInputOffsetS.load() + kFrame * packets[0].dlfc;
-    if (fed > 4.0 && fed < span.start) before.push_back(fed - place);
-    if (fed > span.end + 3.0) after.push_back(fed - place);
-  }
+  double fed = 0.0;
+  test::FeedIqBlocks(
+      l1, clock, iq, kRate, fed,
+      [&] {
+        const auto packets = test::DrainAfPackets(mdi);
+        if (packets.size() != 1 || !packets[0].dlfcPresent) return;
+        const double place = params.frameInputOffsetS.load() + kFrame * packets[0].dlfc;
+        if (fed > 4.0 && fed < span.start) before.push_back(fed - place);
+        if (fed > span.end + 3.0) after.push_back(fed - place);
+      },
+      100);
   constexpr double kSymbol = 0.4 / 15;  // mode B
   for (const auto* lags : {&before, &after}) {
     SCOPED_TRACE(lags == &before ? "before the fault" : "after the fault");

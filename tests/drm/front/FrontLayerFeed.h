@@ -36,12 +36,13 @@ inline void UseTruthEngine(Layer1IQToMDI& l1, std::shared_ptr<const rx::ChannelT
   });
 }
 
-// Feeds `iq` (at `rate`) to the front layer in 100 ms blocks, processing each, the clock and `now`
-// (seconds of input) advanced by it; `afterBlock()` runs after every block.
+// Feeds `iq` (at `rate`) to the front layer in blocks of `blocksPerSecond`-ths of a second (100 ms
+// unless told), processing each, the clock and `now` (seconds of input) advanced by it;
+// `afterBlock()` runs after every block.
 template <typename AfterBlock>
 void FeedIqBlocks(Layer1IQToMDI& l1, mivo::FakeClock& clock, const std::vector<std::complex<float>>& iq, int rate,
-                  double& now, AfterBlock&& afterBlock) {
-  const std::size_t block = static_cast<std::size_t>(rate) / 10;
+                  double& now, AfterBlock&& afterBlock, int blocksPerSecond = 10) {
+  const std::size_t block = static_cast<std::size_t>(rate / blocksPerSecond);
   std::vector<double> buf;
   for (std::size_t pos = 0; pos < iq.size(); pos += block) {
     const std::size_t n = std::min(block, iq.size() - pos);
@@ -52,7 +53,7 @@ void FeedIqBlocks(Layer1IQToMDI& l1, mivo::FakeClock& clock, const std::vector<s
     }
     EXPECT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
     for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) l1.Process();
-    clock.Advance(std::chrono::milliseconds(n * 1000 / static_cast<std::size_t>(rate)));
+    clock.Advance(std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 / rate));
     now += static_cast<double>(n) / rate;
     afterBlock();
   }
