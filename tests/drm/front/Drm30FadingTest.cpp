@@ -71,7 +71,7 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   if (perfect)
     truth = std::make_shared<testtx::SimulatedChannelTruth>(sim, t.map(), superframes * 1.2, ch.signalPower);
 
-  test::TruthFrontLayer rx(kRate, truth, perfect);
+  test::FakeClockFrontLayer rx(kRate, truth, perfect);
   Layer1IQToMDI& l1 = rx.l1;
   mivo::FakeClock& clock = rx.clock;
   ThreadSafeStream& mdi = rx.mdi;

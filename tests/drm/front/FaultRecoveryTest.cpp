@@ -375,22 +375,18 @@ TEST(FaultRecoveryRecording, RadioKuwaitFramesLeaveAsTheirCellsComeIn) {
   if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
   FaultSpan span;
   const auto iq = testtx::ApplyFault(Kuwait48k(22.0), kRate, Fault{FaultKind::kZerosInserted, kFaultAt, 1.5, 7}, &span);
-  mivo::FakeClock clock;
-  DRMParameters params;
-  params.SetClock(clock);
-  ThreadSafeStream mdi;
-  Layer1IQToMDI l1(kRate, &mdi, &params, clock);
-  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  test::FakeClockFrontLayer front(kRate);
+  ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk) << front.l1.LastError();
   // Seconds from each frame's place in the input to the input fed when it came out: before the
   // fault, and after it.
   std::vector<double> before, after;
   double fed = 0.0;
   test::FeedIqBlocks(
-      l1, clock, iq, kRate, fed,
+      front.l1, front.clock, iq, kRate, fed,
       [&] {
-        const auto packets = test::DrainAfPackets(mdi);
+        const auto packets = test::DrainAfPackets(front.mdi);
         if (packets.size() != 1 || !packets[0].dlfcPresent) return;
-        const double place = params.frameInputOffsetS.load() + kFrame * packets[0].dlfc;
+        const double place = front.params.frameInputOffsetS.load() + kFrame * packets[0].dlfc;
         if (fed > 4.0 && fed < span.start) before.push_back(fed - place);
         if (fed > span.end + 3.0) after.push_back(fed - place);
       },

@@ -59,16 +59,18 @@ void FeedIqBlocks(Layer1IQToMDI& l1, mivo::FakeClock& clock, const std::vector<s
   }
 }
 
-// The front layer on a fake clock writing its MDI to `mdi`, its engine given `truth` for the
-// channel and noise when `perfect`; initialised at construction.
-struct TruthFrontLayer {
-  TruthFrontLayer(int rate, std::shared_ptr<const rx::ChannelTruth> truth, bool perfect)
-      : l1(rate, &mdi, &params, clock) {
+// The front layer on a fake clock writing its MDI to `mdi`. Made plain, it is not initialised, so
+// that a test can force a mode or give its own engine first; made with `truth`, its engine is given
+// the channel and noise when `perfect`, and it is initialised at construction.
+struct FakeClockFrontLayer {
+  explicit FakeClockFrontLayer(int rate) : l1(rate, &mdi, &params, clock) {}
+  FakeClockFrontLayer(int rate, std::shared_ptr<const rx::ChannelTruth> truth, bool perfect)
+      : FakeClockFrontLayer(rate) {
     UseTruthEngine(l1, std::move(truth), perfect, engine);
     EXPECT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
   }
-  TruthFrontLayer(const TruthFrontLayer&) = delete;
-  TruthFrontLayer& operator=(const TruthFrontLayer&) = delete;
+  FakeClockFrontLayer(const FakeClockFrontLayer&) = delete;
+  FakeClockFrontLayer& operator=(const FakeClockFrontLayer&) = delete;
 
   mivo::FakeClock clock;
   DRMParameters params;

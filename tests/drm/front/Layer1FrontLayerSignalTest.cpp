@@ -20,6 +20,7 @@
 #include "support/BitsLess.h"
 #include "support/TestData.h"
 #include "tests/drm/front/AfPacketDrain.h"
+#include "tests/drm/front/FrontLayerFeed.h"
 #include "testkit/drmtx/ChannelSim.h"
 #include "testkit/drmtx/Transmitter.h"
 #include "tests/drm/rx/KnownSignal.h"
@@ -102,16 +103,12 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
     iq.swap(d);
   }
 
-  mivo::FakeClock clock;
-  DRMParameters params;
-  params.SetClock(clock);
-  ThreadSafeStream mdi;
-  Layer1IQToMDI l1(c.inputRate, &mdi, &params, clock);
-  l1.SetForcedMode(c.forced);
-  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  test::FakeClockFrontLayer front(c.inputRate);
+  front.l1.SetForcedMode(c.forced);
+  ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk) << front.l1.LastError();
   std::vector<MdiPacketContents> frames;
-  Feed(l1, clock, iq, c.inputRate, [&](double) {
-    auto f = test::DrainAfPackets(mdi);
+  Feed(front.l1, front.clock, iq, c.inputRate, [&](double) {
+    auto f = test::DrainAfPackets(front.mdi);
     frames.insert(frames.end(), f.begin(), f.end());
   });
 
@@ -119,10 +116,11 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   const auto& sentSdc = sig.sdc;
   const auto& sentStream0 = sig.stream0;
   {
-    drm::ParamsLock lock(params);
-    ASSERT_GE(frames.size(), 4u) << "FAC " << params.facStatus.goodCount << "/" << params.facStatus.count << " SDC "
-                                 << params.sdcStatus.goodCount << "/" << params.sdcStatus.count << " stream 0 "
-                                 << params.multiplex.lengthA[0] << "+" << params.multiplex.lengthB[0];
+    drm::ParamsLock lock(front.params);
+    const DRMParameters& p = front.params;
+    ASSERT_GE(frames.size(), 4u) << "FAC " << p.facStatus.goodCount << "/" << p.facStatus.count << " SDC "
+                                 << p.sdcStatus.goodCount << "/" << p.sdcStatus.count << " stream 0 "
+                                 << p.multiplex.lengthA[0] << "+" << p.multiplex.lengthB[0];
   }
   int sdcSeen = 0, streamMatches = 0;
   for (const auto& f : frames) {
@@ -145,10 +143,10 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   // Every frame after the first SDC carries stream 0 exactly as it was sent.
   EXPECT_GE(streamMatches, static_cast<int>(frames.size()) - 4);
   EXPECT_GE(streamMatches, 2);
-  drm::ParamsLock lock(params);
-  EXPECT_EQ(params.services[0].serviceId, 0xE1234u);
-  EXPECT_EQ(params.services[0].label, "FrontLayer");
-  EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(static_cast<std::uint8_t>(c.mode)));
+  drm::ParamsLock lock(front.params);
+  EXPECT_EQ(front.params.services[0].serviceId, 0xE1234u);
+  EXPECT_EQ(front.params.services[0].label, "FrontLayer");
+  EXPECT_EQ(front.params.robustnessMode, std::optional<std::uint8_t>(static_cast<std::uint8_t>(c.mode)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FrontLayerSignalTest,
@@ -170,21 +168,17 @@ std::vector<std::complex<float>> ModeBSignal(int superframes, std::vector<Bits>*
 // the start, then a resynchronisation requested while tracking, and tracking regained after it.
 TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
   const std::vector<std::complex<float>> iq = ModeBSignal(14);
-  mivo::FakeClock clock;
-  DRMParameters params;
-  params.SetClock(clock);
-  ThreadSafeStream mdi;
-  Layer1IQToMDI l1(48000, &mdi, &params, clock);
+  test::FakeClockFrontLayer front(48000);
   Layer1Engine* engine = nullptr;
   Layer1ReceiverHost* host = nullptr;
-  l1.SetEngineFactory([&](const rx::Layer1Config& c, Layer1ReceiverHost* h, rx::IqRateConverter* d,
+  front.l1.SetEngineFactory([&](const rx::Layer1Config& c, Layer1ReceiverHost* h, rx::IqRateConverter* d,
                           rx::IqRateConverter* e) {
     auto p = MakeLayer1Engine(c, h, d, e);
     engine = p.get();
     host = h;
     return p;
   });
-  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk) << front.l1.LastError();
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->StartModeCount(), 1u);
   int trackingEntries = 0;
@@ -197,15 +191,15 @@ TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
       buf[2 * k] = iq[pos + k].real() * 32768.0;
       buf[2 * k + 1] = iq[pos + k].imag() * 32768.0;
     }
-    ASSERT_EQ(l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
-    for (int k = 0; k < 50 && l1.HasPendingInput(); ++k) {
-      l1.Process();
-      if (l1.IsTracking() && !wasTracking) ++trackingEntries;
-      wasTracking = l1.IsTracking();
+    ASSERT_EQ(front.l1.WriteIq(buf.data(), static_cast<std::int32_t>(2 * n)), static_cast<std::int32_t>(2 * n));
+    for (int k = 0; k < 50 && front.l1.HasPendingInput(); ++k) {
+      front.l1.Process();
+      if (front.l1.IsTracking() && !wasTracking) ++trackingEntries;
+      wasTracking = front.l1.IsTracking();
     }
-    clock.Advance(std::chrono::milliseconds(100));
-    if (!resynced && l1.IsTracking() && static_cast<double>(pos) / 48000 > 2.0) {
-      EXPECT_FALSE(l1.RequestResync());
+    front.clock.Advance(std::chrono::milliseconds(100));
+    if (!resynced && front.l1.IsTracking() && static_cast<double>(pos) / 48000 > 2.0) {
+      EXPECT_FALSE(front.l1.RequestResync());
       resynced = true;
     }
   }
@@ -215,7 +209,7 @@ TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
   EXPECT_EQ(st.restartsByReason[rx::kRestartHostRequest], 1u);
   EXPECT_EQ(host->TrackingAcquiredCount(), static_cast<std::uint64_t>(trackingEntries));
   EXPECT_EQ(trackingEntries, static_cast<int>(st.restarts));  // every acquisition ended in tracking
-  EXPECT_TRUE(l1.IsTracking());
+  EXPECT_TRUE(front.l1.IsTracking());
 }
 
 // The self decoder takes over the FAC level of the real engine: its hook is called for every
@@ -273,36 +267,32 @@ TEST(FrontLayerRecordingTest, RadioKuwaitAtItsOwnRate) {
   ASSERT_NEAR(rec.sampleRate, 12001.0, 0.5);
   const std::size_t n = std::min<std::size_t>(rec.samples.size(), 12001 * 16);
 
-  mivo::FakeClock clock;
-  DRMParameters params;
-  params.SetClock(clock);
-  ThreadSafeStream mdi;
-  Layer1IQToMDI l1(12001, &mdi, &params, clock);
-  ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+  test::FakeClockFrontLayer front(12001);
+  ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk) << front.l1.LastError();
   double firstGood = -1;
   int failsAfter = 0;
   std::int32_t lastCount = 0, lastGood = 0;
   std::size_t frames = 0;
-  Feed(l1, clock, std::span<const std::complex<float>>(rec.samples).first(n), 12001, [&](double t) {
-    drm::ParamsLock lock(params);
-    const std::int32_t count = params.facStatus.count, good = params.facStatus.goodCount;
+  Feed(front.l1, front.clock, std::span<const std::complex<float>>(rec.samples).first(n), 12001, [&](double t) {
+    drm::ParamsLock lock(front.params);
+    const std::int32_t count = front.params.facStatus.count, good = front.params.facStatus.goodCount;
     if (firstGood < 0 && good > 0) firstGood = t;
     else if (firstGood >= 0) failsAfter += (count - lastCount) - (good - lastGood);
     lastCount = count;
     lastGood = good;
-    frames += test::DrainAfPackets(mdi).size();
+    frames += test::DrainAfPackets(front.mdi).size();
   });
   EXPECT_GT(firstGood, 0.0);
   EXPECT_LE(firstGood, 3.0);
   EXPECT_LE(failsAfter, 3);
   EXPECT_GE(frames, 20u);
-  drm::ParamsLock lock(params);
-  EXPECT_EQ(params.robustnessMode, std::optional<std::uint8_t>(std::uint8_t{1}));
-  EXPECT_EQ(params.services[0].label, "DRM_radio_kuwait");
-  EXPECT_EQ(params.services[0].audio.audioCoding, 0);
-  EXPECT_EQ(params.services[0].audio.sbr, 1);
-  EXPECT_EQ(params.services[0].audio.audioMode, 1);  // parametric stereo
-  EXPECT_EQ(params.multiplex.lengthA[0] + params.multiplex.lengthB[0], 873);
+  drm::ParamsLock lock(front.params);
+  EXPECT_EQ(front.params.robustnessMode, std::optional<std::uint8_t>(std::uint8_t{1}));
+  EXPECT_EQ(front.params.services[0].label, "DRM_radio_kuwait");
+  EXPECT_EQ(front.params.services[0].audio.audioCoding, 0);
+  EXPECT_EQ(front.params.services[0].audio.sbr, 1);
+  EXPECT_EQ(front.params.services[0].audio.audioMode, 1);  // parametric stereo
+  EXPECT_EQ(front.params.multiplex.lengthA[0] + front.params.multiplex.lengthB[0], 873);
 }
 
 // Each frame is dated where its symbols lie in the input (the offset the audio decoders place a
@@ -337,18 +327,14 @@ TEST(FrontLayerRecordingTest, FramesAreDatedWhereTheyLieInTheInput) {
     double firstBefore = 0.0;
     for (const std::size_t block : {std::size_t{1200}, std::size_t{443}}) {
       SCOPED_TRACE(std::string(c.what) + ", input in blocks of " + std::to_string(block));
-      mivo::FakeClock clock;
-      DRMParameters params;
-      params.SetClock(clock);
-      ThreadSafeStream mdi;
-      Layer1IQToMDI l1(kRate, &mdi, &params, clock);
-      ASSERT_EQ(l1.Initialize(), LayerStatus::kOk) << l1.LastError();
+      test::FakeClockFrontLayer front(kRate);
+      ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk) << front.l1.LastError();
       std::vector<double> before, after;
       Feed(
-          l1, clock, iq, kRate,
+          front.l1, front.clock, iq, kRate,
           [&](double t) {
-            test::DrainAfPackets(mdi);
-            const double offset = params.frameInputOffsetS.load();
+            test::DrainAfPackets(front.mdi);
+            const double offset = front.params.frameInputOffsetS.load();
             if (!std::isfinite(offset)) return;
             // Once the timing has settled after the first lock, up to the fault; from 4 s after it.
             if (t > 6.0 && t < kFaultAt) before.push_back(offset);
@@ -372,15 +358,11 @@ TEST(FrontLayerRecordingTest, FramesAreDatedWhereTheyLieInTheInput) {
 TEST(FrontLayerAlignmentTest, AlignsStagedInputAt48kHzOnly) {
   for (int rate : {48000, 12001}) {
     SCOPED_TRACE(rate);
-    mivo::FakeClock clock;
-    DRMParameters params;
-    params.SetClock(clock);
-    ThreadSafeStream mdi;
-    Layer1IQToMDI l1(rate, &mdi, &params, clock);
-    ASSERT_EQ(l1.Initialize(), LayerStatus::kOk);
+    test::FakeClockFrontLayer front(rate);
+    ASSERT_EQ(front.l1.Initialize(), LayerStatus::kOk);
     std::vector<double> iq(2 * static_cast<std::size_t>(rate) * 2, 100.0);  // 2 s
-    ASSERT_EQ(l1.WriteIq(iq.data(), static_cast<std::int32_t>(iq.size())), static_cast<std::int32_t>(iq.size()));
-    const rx::InputAlignment a = l1.AlignToSuperframe(-5, 1.3);
+    ASSERT_EQ(front.l1.WriteIq(iq.data(), static_cast<std::int32_t>(iq.size())), static_cast<std::int32_t>(iq.size()));
+    const rx::InputAlignment a = front.l1.AlignToSuperframe(-5, 1.3);
     if (rate == 48000) {
       EXPECT_NEAR(a.durationSeconds, 2.0, 0.01);
       EXPECT_TRUE(a.restarted);  // still acquiring: everything pending goes

@@ -91,7 +91,7 @@ FadingResult RunFading(const FadingCase& c, bool perfect, double* trueSpreadUs =
   if (perfect)
     truth = std::make_shared<testtx::SimulatedChannelTruth>(sim, t.map(), superframes * 0.4, ch.signalPower);
 
-  test::TruthFrontLayer rx(kRate, truth, perfect);
+  test::FakeClockFrontLayer rx(kRate, truth, perfect);
   Layer1IQToMDI& l1 = rx.l1;
   mivo::FakeClock& clock = rx.clock;
   ThreadSafeStream& mdi = rx.mdi;
