@@ -291,6 +291,7 @@ def main(out):
     rows, res = [], {'clock': [], 'delay': [], 'back': [], 'own_back': [], 'silence': [], 'readout': [],
                      'readout_live': []}
     moved = 0.0
+    per_kind = {}
     for i, (kind, a, e, m) in enumerate(faults):
         edge = in_edge(a)
         nxt = faults[i + 1][1] if i + 1 < len(faults) else (live[-1][0] if live else e + 10)
@@ -380,6 +381,8 @@ def main(out):
         own_s = f' (own {own[0]:+.0f} ms, stalls {own[1]:.2f} s)' if own else ''
         ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live {x[1]:+.2f}/{x[2]:+.2f})'
                         for x in ro) or '-'
+        if not edge:
+            per_kind.setdefault(kind, []).append((back, back_first, own_back))
         rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
                     f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (first {fmt(back_first, "%4.2f")}, '
                     f'decoder {fmt(dec_back, "%4.2f")}, own sound {fmt(own_back, "%4.2f")}) | '
@@ -387,6 +390,18 @@ def main(out):
         moved = after_moved
     for r in rows:
         print(r)
+    # Sound back per fault kind (the edge's left out): how many faults lost sound, how many of those
+    # were back within the limit, the worst; the first sound back and the decoder's own sound alike.
+    print('sound back per kind (faults, sound lost, back within 2.4 s, worst back; median first back; '
+          'decoder\'s own sound over 2.4 s, its worst):')
+    for kind, v in per_kind.items():
+        lost = [x for x in v if x[0] is not None]
+        firsts = [x[1] for x in lost if x[1] is not None]
+        owns = [x[2] for x in lost if x[2] is not None]
+        print(f'  {kind:<22} {len(v):3} {len(lost):3} {sum(1 for x in lost if x[0] <= LIMITS["back_s"]):3}  '
+              f'{fmt(max((x[0] for x in lost), default=None), "%4.2f", "   -")} s; '
+              f'{fmt(statistics.median(firsts) if firsts else None, "%4.2f", "   -")} s; '
+              f'{sum(1 for o in owns if o > LIMITS["back_s"]):3}  {fmt(max(owns, default=None), "%4.2f", "   -")} s')
     # The whole run.
     counted = float(summary.get('dropout_seconds', -1))
     concealed = float(summary.get('concealed_seconds', -1))
