@@ -12,8 +12,10 @@
 # speaker after its end, the silence mivo-rx counted against the silence at the sink, and SNR/MER
 # 3 s after it against the clean loop decoded alike (drm-decode --readouts), then pass or fail
 # against: clock within 5 ppm, delay within +-50 ms, sound back within 2.4 s, silence within 5 %,
-# readouts within 0.5 dB. The clock's truth is the clean loop's own estimate (a run at 8 times
-# real time), beside the clock error the loop's length shows.
+# readouts within 0.5 dB. Beside the sound back, the same figure on the decoder's own sound
+# (drm-decode --audio of the faulted input, faulted.dec.wav): what the live run added to it. The
+# clock's truth is the clean loop's own estimate (a run at 8 times real time), beside the clock
+# error the loop's length shows.
 #
 # FM (unless --no-fm): run after run of a 256 kHz tone recording made by amfm-tx beside it; every
 # gap in its recorded sound (digital silence between the first and last sound of a run) beside
@@ -24,8 +26,9 @@
 #   e.g. taskset -c 2-7 scripts/soak-audio.sh --minutes 40 --build build-dev --out /tmp/soak40
 #
 # The DRM run takes --minutes plus the few seconds the faults put in, after about a minute of
-# making the input per 10 minutes of run (a 40-minute input is 0.9 GB in --out). Exit status: 0
-# when every DRM figure passes, 1 when one fails, 2 for a wrong command line or a missing part.
+# making the input per 10 minutes of run (a 40-minute input is 0.9 GB in --out, the decoder's own
+# sound 0.5 GB more). Exit status: 0 when every DRM figure passes, 1 when one fails, 2 for a wrong
+# command line or a missing part.
 # Needs pulseaudio, parec and the ALSA pulse plugin; run it on a loaded machine as well.
 set -euo pipefail
 
@@ -77,7 +80,7 @@ mkdir -p "$out/in"
 python3 "$root/scripts/soak_input.py" "$out/in/base48.wav" "$out/in" "$minutes" "$bin/drm-impair"
 "$bin/mivo-rx" --speed 0 --audio "$out/clean.content.wav" "$out/in/clean.wav" > /dev/null
 "$bin/drm-decode" --json --outages --readouts "$out/in/clean.wav" > "$out/clean.dec.json"
-"$bin/drm-decode" --json --outages --readouts "$out/in/faulted.wav" > "$out/faulted.dec.json"
+"$bin/drm-decode" --json --outages --readouts --audio "$out/faulted.dec.wav" "$out/in/faulted.wav" > "$out/faulted.dec.json"
 "$bin/mivo-rx" --speed 8 --seconds "$(( minutes < 4 ? 60 * minutes : 240 ))" --log "$out/truth.log" \
   "$out/in/clean.wav" > /dev/null
 

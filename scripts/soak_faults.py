@@ -13,6 +13,8 @@ OUT_DIR holds (scripts/soak-audio.sh makes them):
   truth.log                    the status lines of the clean input run at a few times real time
   clean.content.wav            the clean input decoded as fast as it goes (mivo-rx --audio)
   clean.dec.json, faulted.dec.json   drm-decode --json --outages --readouts of both inputs
+  faulted.dec.wav              (when there) drm-decode --audio of the faulted input: the decoder's
+                               own sound, for the back measured on it alike
 
 Per fault:
   clock: the worst sample-clock estimate error (status lines, ppm of 48 kHz) against the truth
@@ -28,7 +30,13 @@ Per fault:
   back: the end of the fault's silence at the sink less the fault's end (a step's: the edge the
     silence followed) less the way out (the most common time from the decoder's last good audio,
     drm-decode on the faulted input, to the start of a silence at the sink), s; "-" when no sound
-    was lost. The decoder's own beside it.
+    was lost. Beside it the end of the first such silence ("first": the sound back at all, before
+    the short silences that may follow it), the decoder's own back (its next good audio after the
+    outage), and, when faulted.dec.wav is there (drm-decode --audio of the faulted input), the same
+    rule on the decoder's own sound run offline ("own sound"): its silences put on the sink's time
+    where its levels match the sink's 1 s after the sound is back. Back less own sound is what the
+    live run added, on the way to the speaker or in a live decoding that differed; the way out and
+    its error are the same in both, and cancel.
   silence: mivo-rx's count from just before the fault to just before the next one against the
     silence recorded at the sink (-52 dBFS in 10 ms blocks) in the same span; the count is read
     its lag later (the one lag for the run that matches them best, said in the output).
@@ -204,6 +212,10 @@ def main(out):
     rec_c, ref_c = coarse(rec), coarse(ref)
     rec_runs = silent_runs(rec_raw)
     rec_sil = joined(rec_runs)
+    own_path = os.path.join(out, 'faulted.dec.wav')
+    own_raw = block_levels(read_pcm(own_path), RATE, 2) if os.path.exists(own_path) else None
+    own_lv = clip(own_raw) if own_raw is not None else None
+    own_sil = joined(silent_runs(own_raw)) if own_raw is not None else []
     # The way out: sink silence start less the decoder's last good audio (input time), the most
     # common value within 0.2 s.
     diffs = []
@@ -236,6 +248,19 @@ def main(out):
         return 1
     print(f'way out (decoder\'s last good audio to silence at the sink): {fmt(way, "%.2f")} s; set delay '
           f'{dset * 10:.0f} ms (sink less clean content)')
+    # The decoder's own sound against the sink's: the sink block less the own sound's block where
+    # their levels match before the first fault (the own sound starts at its first audio, the sink's
+    # recording before the run: only places before t searched), then near it after each fault.
+    own_off = None
+    if own_lv is not None:
+        offs = []
+        for t in range(500, len(rec) - WIN, 100):
+            if (t - dset) / 100.0 + (way or 0) >= first - 4:
+                break
+            p = match(rec, own_lv, t, 0, t) if not offs else match(rec, own_lv, t, t - offs[0] - 60, t - offs[0] + 60)
+            if p is not None:
+                offs.append(t - p)
+        own_off = statistics.median(offs) if offs else None
 
     # The counter's lag: mivo-rx counts a silence when it hands it on, a little before the sink
     # plays it; the lag (from 0 to 8 s) that best matches the counted silence to the recorded one
@@ -263,8 +288,10 @@ def main(out):
     print(f'the count\'s lag behind the input (best match with the sink): {lag_c:.1f} s')
     in_edge = lambda t: any(lo <= t <= hi for lo, hi in edges)
 
-    rows, res = [], {'clock': [], 'delay': [], 'back': [], 'silence': [], 'readout': [], 'readout_live': []}
+    rows, res = [], {'clock': [], 'delay': [], 'back': [], 'own_back': [], 'silence': [], 'readout': [],
+                     'readout_live': []}
     moved = 0.0
+    per_kind = {}
     for i, (kind, a, e, m) in enumerate(faults):
         edge = in_edge(a)
         nxt = faults[i + 1][1] if i + 1 < len(faults) else (live[-1][0] if live else e + 10)
@@ -289,7 +316,7 @@ def main(out):
         mine_out = [o for o in outages if o[1] >= a - 0.3 and o[0] <= e + 6.0]
         if mine_out:
             dec_back = mine_out[-1][1] - e
-        back = None
+        back = back_first = own_back = None
         first_run = [r for r in mine if r[0] / 100.0 - w <= e + 6.0]
         if first_run and way is not None:
             s, n = first_run[-1]
@@ -298,6 +325,28 @@ def main(out):
             back = (s + n) / 100.0 - w - edge_t
             if not edge:
                 res['back'].append(back)
+            firsts = [r for r in first_run if (r[0] + r[1]) / 100.0 - w > edge_t]
+            if firsts:
+                back_first = (firsts[0][0] + firsts[0][1]) / 100.0 - w - edge_t
+            # The same rule on the decoder's own sound, put on the sink's time where the two match
+            # 1 s after the sound is back, within 1 s of the offset found last (the own sound holds
+            # the fault's time too, as the frames it stood in for: the offset moves by the part of
+            # a frame the fault moved the input by, and by what the output left out or put in).
+            if own_off is not None:
+                tb = s + n + 100
+                off = None
+                for t in range(tb, min(tb + 300, len(rec) - WIN), 20):
+                    centre = int(t - own_off)
+                    p = match(rec, own_lv, t, centre - 100, centre + 100)
+                    if p is not None:
+                        off = own_off = t - p
+                        break
+                if off is not None:
+                    ends = [(o0 + off + o1) / 100.0 - w for o0, o1 in own_sil
+                            if a - 0.5 <= (o0 + off) / 100.0 - w < nxt - 0.5 and (o0 + off) / 100.0 - w <= e + 6.0]
+                    own_back = ends[-1] - edge_t if ends else 0.0
+                    if not edge:
+                        res['own_back'].append((back, own_back))
         # The delay 1 s after the sound is back (or after the fault's end).
         if first_run:
             t1 = first_run[-1][0] + first_run[-1][1] + 100
@@ -332,12 +381,27 @@ def main(out):
         own_s = f' (own {own[0]:+.0f} ms, stalls {own[1]:.2f} s)' if own else ''
         ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live {x[1]:+.2f}/{x[2]:+.2f})'
                         for x in ro) or '-'
+        if not edge:
+            per_kind.setdefault(kind, []).append((back, back_first, own_back))
         rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
-                    f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (decoder {fmt(dec_back, "%4.2f")}) | '
+                    f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (first {fmt(back_first, "%4.2f")}, '
+                    f'decoder {fmt(dec_back, "%4.2f")}, own sound {fmt(own_back, "%4.2f")}) | '
                     f'silence {fmt(counted, "%5.2f")} / {heard:5.2f} s | SNR/MER {ro_s} dB')
         moved = after_moved
     for r in rows:
         print(r)
+    # Sound back per fault kind (the edge's left out): how many faults lost sound, how many of those
+    # were back within the limit, the worst; the first sound back and the decoder's own sound alike.
+    print('sound back per kind (faults, sound lost, back within 2.4 s, worst back; median first back; '
+          'decoder\'s own sound over 2.4 s, its worst):')
+    for kind, v in per_kind.items():
+        lost = [x for x in v if x[0] is not None]
+        firsts = [x[1] for x in lost if x[1] is not None]
+        owns = [x[2] for x in lost if x[2] is not None]
+        print(f'  {kind:<22} {len(v):3} {len(lost):3} {sum(1 for x in lost if x[0] <= LIMITS["back_s"]):3}  '
+              f'{fmt(max((x[0] for x in lost), default=None), "%4.2f", "   -")} s; '
+              f'{fmt(statistics.median(firsts) if firsts else None, "%4.2f", "   -")} s; '
+              f'{sum(1 for o in owns if o > LIMITS["back_s"]):3}  {fmt(max(owns, default=None), "%4.2f", "   -")} s')
     # The whole run.
     counted = float(summary.get('dropout_seconds', -1))
     concealed = float(summary.get('concealed_seconds', -1))
@@ -372,6 +436,13 @@ def main(out):
         verdict('readouts within 0.5 dB 3 s after', res['readout'], lambda v: v <= L['readout_db'],
                 f'worst {max(res["readout"], default=0):.2f} dB (drm-decode, faulted against clean)'),
     ]
+    if res['own_back']:
+        over = [(b, o) for b, o in res['own_back'] if b > L['back_s']]
+        added = [b - o for b, o in res['own_back']]
+        print(f'  (sound back in the decoder\'s own sound, same rule: {sum(1 for _, o in res["own_back"] if o > L["back_s"])}'
+              f'/{len(res["own_back"])} over 2.4 s; of the {len(over)} over at the sink, '
+              f'{sum(1 for b, o in over if b - o <= 0.05)} within 0.05 s of the own sound\'s; the live run added '
+              f'{statistics.median(added):+.2f} s (median), {max(added):+.2f} s at most; not judged)')
     verdict('(live readouts against clean, 0.5 dB)', res['readout_live'], lambda v: v <= L['readout_db'],
             f'worst {max(res["readout_live"], default=0):.2f} dB (not judged: the status line once a second)')
     print('soak: ' + ('PASS' if all(good) else 'FAIL'))
