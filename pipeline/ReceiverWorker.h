@@ -156,11 +156,11 @@ class ReceiverWorker {
   // stage (or the AM and FM paths) and Layer 1 has no input left; false when `timeout` passed
   // first or the run is not running (or runs without its worker thread, as tests drive it).
   bool WaitInputWorked(std::chrono::milliseconds timeout);
-  // Then, in DRM: waits until the chain has taken what Layer 1 gave it (the MDI stream and the
-  // decoders' streams empty at two looks 2 ms apart, as the decoders leave no handshake of
-  // their own) and a supervisor cycle has published the decoders' counts and texts (again if
-  // that cycle started a decoder); false when `timeout` passed first, the run is not running or
-  // the waits were released.
+  // Then, in DRM: waits until the chain has worked off what Layer 1 gave it (every layer of it
+  // waiting on an empty stream, drm::DrmChain::CaughtUp: every frame decoded and written) and a
+  // supervisor cycle has published the decoders' counts and texts (again if that cycle started a
+  // decoder); false when `timeout` passed first, the run is not running or the waits were
+  // released.
   bool WaitChainCaughtUp(std::chrono::milliseconds timeout);
   // In DRM: a supervisor cycle now, waited for. An owner that feeds faster than real time asks
   // for one every 250 ms of input, so decoders start, texts are taken and counts published at

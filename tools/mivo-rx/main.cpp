@@ -416,6 +416,9 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
                                mivo::pipeline::kDisplayConstellation);
 }
 
+// How far into a recording fed as fast as the receiver takes it the first audio is dated.
+constexpr std::uint64_t kDatedAudioSeconds = 60;
+
 // What the run saw while it fed the worker: the figures the summary reports from samples taken on
 // the way, and the status line each second.
 class RunWatch {
@@ -437,7 +440,9 @@ class RunWatch {
     return static_cast<double>(pushed > pending ? pushed - pending : 0) / in_.rate;
   }
 
-  void Observe() {
+  // checkpoint: the feeder has just waited for the worker and the chain to work off everything
+  // pushed (a recording fed as fast as the receiver takes it).
+  void Observe(bool checkpoint = false) {
     const double t = ProcessedSeconds();
     NoteSoundOutput(t);
     // The worker dates the first good FAC block by its own input count, as the file decoder does.
@@ -445,8 +450,10 @@ class RunWatch {
       firstGood = state_.firstGoodFacSeconds.load();
       failedAtFirst = state_.facFailedCount.load();
     }
-    // The decoders' counts are published every 250 ms: a figure a little late.
-    if (firstAudio < 0 && state_.goodFrames.load() > 0) firstAudio = t;
+    // The decoders' counts are published every 250 ms: a figure a little late. Where the feeder
+    // waits for the chain every quarter second, only those waits date it: the supervisor's own
+    // cycles publish at moments of the clock, not of the signal.
+    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.goodFrames.load() > 0) firstAudio = t;
     if (t >= nextSample_) {
       nextSample_ = t + 0.5;
       if (state_.facLock.load()) {
@@ -465,6 +472,11 @@ class RunWatch {
 
   // The sound output lost during the run is said in one line when it goes, and again only when it
   // comes back.
+  // Whether the feeder dates the first audio at its waits for the chain (FeedInput).
+  bool DatedAtCheckpoints() const {
+    return o_.speed <= 0 && !o_.Am() && !o_.Fm() && pushed < kDatedAudioSeconds * static_cast<std::uint64_t>(in_.rate);
+  }
+
   void NoteSoundOutput(double t) {
     if (!o_.play) return;
     const bool lost = soundCard_.OutputLost();
@@ -534,9 +546,6 @@ class RunWatch {
   bool saidLost_ = false;
 };
 
-// How far into a recording fed as fast as the receiver takes it the first audio is dated.
-constexpr std::uint64_t kDatedAudioSeconds = 60;
-
 // Feeds the recording in 10 ms blocks at the asked speed, until its end or a stop signal.
 void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& watch) {
   const std::size_t block = static_cast<std::size_t>(std::max(in.rate / 100, 1));
@@ -578,9 +587,10 @@ void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& 
           // recording without audio in its first minute is not waited for to its end.
           worker.WaitInputWorked(std::chrono::seconds(5));
           worker.WaitChainCaughtUp(std::chrono::seconds(5));
-        } else {
-          worker.CycleSupervisorNow(std::chrono::seconds(5));
+          watch.Observe(true);
+          continue;
         }
+        worker.CycleSupervisorNow(std::chrono::seconds(5));
       }
     }
     watch.Observe();
@@ -595,7 +605,7 @@ void DrainWorker(const RxOptions& o, ReceiverWorker& worker, RunWatch& watch) {
   watch.Observe();
   if (o.Am() || o.Fm() || mivo::StopSignal() != 0) return;
   worker.WaitChainCaughtUp(std::chrono::seconds(12));
-  watch.Observe();
+  watch.Observe(true);
 }
 
 // The run's end as the summary reports it, read before the worker stops (the figures) and after
