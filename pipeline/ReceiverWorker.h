@@ -79,6 +79,11 @@ struct ReceiverWorkerSettings {
   // The run's first SPI cycle adds the stored station logos of the cache file (the programs; a
   // test that wants them); off, the file is only written.
   bool loadLogoCache = false;
+  // A pause of more than 1.5 s between input blocks is input lost (a device that stalled), and
+  // Layer 1 acquires afresh after it. Off for a recording fed as fast as the receiver takes it:
+  // there a pause is the feeder or the worker kept from the processor, every sample still comes,
+  // and a restart would lose frames that a run on an idle machine decodes. (Never for a tuner.)
+  bool inputPausesAreGaps = true;
   // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
   // card: the owner's, the same card its chain options play on; null: no sound card (those
   // outputs do not open).

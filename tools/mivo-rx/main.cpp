@@ -390,6 +390,9 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
   if (o.mode == "drm+") run.drmModeRequest = mivo::pipeline::DrmModeRequest::kDrmPlus;
   run.soundCard = soundCard;
   run.loadLogoCache = true;  // the stored station logos, as in the program
+  // As fast as the worker takes it: the recording's samples all come, however long the machine
+  // keeps the feeder or the worker waiting.
+  run.inputPausesAreGaps = o.speed > 0;
   worker.Configure(run);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
@@ -598,13 +601,19 @@ void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& 
 }
 
 // Lets the worker take what is pending and Layer 1 finish its buffered input, then the chain
-// take what Layer 1 gave it and the supervisor publish the decoders' counts (handshakes with the
-// worker; a stop signal ends the waits).
-void DrainWorker(const RxOptions& o, ReceiverWorker& worker, RunWatch& watch) {
+// work off what Layer 1 gave it and the supervisor publish the decoders' counts (handshakes with
+// the worker; a stop signal ends the waits).
+void DrainWorker(const RxOptions& o, ReceiverWorker& worker, const ReceptionState& state, RunWatch& watch) {
   if (mivo::StopSignal() == 0) worker.WaitInputWorked(std::chrono::seconds(60));
   watch.Observe();
   if (o.Am() || o.Fm() || mivo::StopSignal() != 0) return;
-  worker.WaitChainCaughtUp(std::chrono::seconds(12));
+  // On a busy machine the decoders trail the worker by seconds of signal (six runs sharing one
+  // processor: two seconds of waiting here). An audio file gets every frame they give, so they
+  // are waited for as long as they go on counting frames; the sound card takes its sound at its
+  // own pace, and a run that plays stops waiting at the limit.
+  for (std::int64_t counted = -1; !worker.WaitChainCaughtUp(std::chrono::seconds(12)) && !o.play &&
+                                  mivo::StopSignal() == 0 && state.decodedFrames.load() != counted;)
+    counted = state.decodedFrames.load();
   watch.Observe(true);
 }
 
@@ -875,7 +884,7 @@ int main(int argc, char** argv) {
     // A run fed as fast as the receiver takes it waits on the worker: a stop signal ends the waits.
     mivo::StopWatcher stopWatcher([&worker] { worker.ReleaseWaits(); });
     FeedInput(o, in, worker, watch);
-    DrainWorker(o, worker, watch);
+    DrainWorker(o, worker, state, watch);
     r = StopAndCollect(o, worker, state, watch, *soundCard);
     watch.NoteSoundOutput(static_cast<double>(watch.pushed) / in.rate);  // lost while the run drained
   }
