@@ -473,13 +473,13 @@ class RunWatch {
     Status(o_.Am() || o_.Fm() ? AmFmStatusLine(t, cpu) : DrmStatusLine(t, cpu));
   }
 
-  // The sound output lost during the run is said in one line when it goes, and again only when it
-  // comes back.
   // Whether the feeder dates the first audio at its waits for the chain (FeedInput).
   bool DatedAtCheckpoints() const {
     return o_.speed <= 0 && !o_.Am() && !o_.Fm() && pushed < kDatedAudioSeconds * static_cast<std::uint64_t>(in_.rate);
   }
 
+  // The sound output lost during the run is said in one line when it goes, and again only when it
+  // comes back.
   void NoteSoundOutput(double t) {
     if (!o_.play) return;
     const bool lost = soundCard_.OutputLost();
