@@ -100,7 +100,7 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   make.forcedAndHint = forcedAndHint;
   if (settings_.drmModeRequest != DrmModeRequest::kSearch)
     make.forcedMode = static_cast<std::uint16_t>(0x100 | static_cast<int>(settings_.drmModeRequest));
-  make.gapResync = !control_.Options().sourceIsTuner;
+  make.gapResync = settings_.inputPausesAreGaps && !control_.Options().sourceIsTuner;
   return layer1_.Create(chain_.Builder(), make);
 }
 

@@ -79,6 +79,11 @@ struct ReceiverWorkerSettings {
   // The run's first SPI cycle adds the stored station logos of the cache file (the programs; a
   // test that wants them); off, the file is only written.
   bool loadLogoCache = false;
+  // A pause of more than 1.5 s between input blocks is input lost (a device that stalled), and
+  // Layer 1 acquires afresh after it. Off for a recording fed as fast as the receiver takes it:
+  // there a pause is the feeder or the worker kept from the processor, every sample still comes,
+  // and a restart would lose frames that a run on an idle machine decodes. (Never for a tuner.)
+  bool inputPausesAreGaps = true;
   // Where the run's own outputs (the AM and FM paths, a reopened DRM output) play on the sound
   // card: the owner's, the same card its chain options play on; null: no sound card (those
   // outputs do not open).
@@ -156,11 +161,11 @@ class ReceiverWorker {
   // stage (or the AM and FM paths) and Layer 1 has no input left; false when `timeout` passed
   // first or the run is not running (or runs without its worker thread, as tests drive it).
   bool WaitInputWorked(std::chrono::milliseconds timeout);
-  // Then, in DRM: waits until the chain has taken what Layer 1 gave it (the MDI stream and the
-  // decoders' streams empty at two looks 2 ms apart, as the decoders leave no handshake of
-  // their own) and a supervisor cycle has published the decoders' counts and texts (again if
-  // that cycle started a decoder); false when `timeout` passed first, the run is not running or
-  // the waits were released.
+  // Then, in DRM: waits until the chain has worked off what Layer 1 gave it (every layer of it
+  // waiting on an empty stream, drm::DrmChain::CaughtUp: every frame decoded and written) and a
+  // supervisor cycle has published the decoders' counts and texts (again if that cycle started a
+  // decoder); false when `timeout` passed first, the run is not running or the waits were
+  // released.
   bool WaitChainCaughtUp(std::chrono::milliseconds timeout);
   // In DRM: a supervisor cycle now, waited for. An owner that feeds faster than real time asks
   // for one every 250 ms of input, so decoders start, texts are taken and counts published at

@@ -132,15 +132,15 @@ bool ReceiverWorker::WaitChainCaughtUp(std::chrono::milliseconds timeout) {
   };
   for (;;) {
     const unsigned before = decoders();
-    // Without a decoder one look at the MDI stream will do; a decoder may be between reading its
-    // stream and counting what it read, so two looks then.
-    for (int quiet = before == 0 ? 1 : 0; quiet < 2;) {
+    // Every layer waiting on an empty stream, not merely the streams empty: a decoder that has
+    // taken the last superframe off its stream is still decoding it, and its frames are written
+    // and counted only after that (a look at the streams alone let a summary miss them and a
+    // stop drop them).
+    while (!chain_.CaughtUp()) {
       if (waits_released_.load() || !running_.load() || std::chrono::steady_clock::now() >= end) return false;
-      bool empty = chain_.Mdi() == nullptr || chain_.Mdi()->Available() == 0;
-      for (std::int32_t s = 0; s < 4; ++s) empty = empty && ((before >> s & 1u) == 0 || chain_.Msc(s)->Available() == 0);
-      quiet = empty ? quiet + 1 : 0;
-      if (quiet < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (waits_released_.load() || !running_.load()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (!supervisor_.CycleNow(std::max(left, std::chrono::milliseconds(1)))) return false;
     if (decoders() == before) return true;

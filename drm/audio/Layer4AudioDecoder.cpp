@@ -766,11 +766,13 @@ void Layer4AudioDecoder::DecodeThreadMain() {
         // The owner re-creates the codec, or stops the thread, under ControlLock, which wakes
         // this wait at once. The stream's end has nothing to wake it with: it is looked at again
         // every 15 ms.
+        awaitingCodec_.store(true);
         std::unique_lock<std::mutex> lock(mutex_);
         controlDone_.wait_for(lock, std::chrono::milliseconds(15), [this] {
           return stopRequested_.load() || !decoder_ || !decoder_->NeedsReinit();
         });
       }
+      awaitingCodec_.store(false);
       continue;
     }
     if (s != LayerStatus::kOk) break;

@@ -84,6 +84,8 @@ class Layer4AudioDecoder final : public LayerBase {
   void StopThread();
   void JoinThread();
   bool Running() const { return running_.load(); }
+  // The thread waits for its codec to be made again and reads nothing meanwhile.
+  bool AwaitsCodec() const { return awaitingCodec_.load(); }
   // The decoder holds an output now (it has none before a successful Initialize).
   bool HasOutput();
 
@@ -225,6 +227,7 @@ class Layer4AudioDecoder final : public LayerBase {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> awaitingCodec_{false};
   std::mutex mutex_;  // the decoder mutex
   std::atomic<std::int32_t> waiters_{0};
   std::condition_variable controlDone_;  // a control operation let go of the decoder mutex

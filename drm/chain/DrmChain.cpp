@@ -37,6 +37,8 @@ void DrmChain::Start(const DrmChainStart& start) {
     sdc_info_ = start.sdcInfo != nullptr ? start.sdcInfo : own_sdc_info_.get();
     sdc_info_->Attach(*sdc_layer_);
   }
+  fac_read_.store(fac_layer_ != nullptr);
+  sdc_read_.store(sdc_layer_ != nullptr);
   started_.store(true);
   mdi_thread_ = std::thread([p = processor_.get()] { p->Run(); });
   if (fac_layer_) fac_thread_ = std::thread([d = fac_layer_.get()] { d->Run(); });
@@ -97,6 +99,8 @@ void DrmChain::JoinLayers() {
   own_sdc_info_.reset();
   sdc_info_ = nullptr;
   started_.store(false);
+  fac_read_.store(false);
+  sdc_read_.store(false);
   // The streams stay (aborted) for the next start and go with the chain.
 }
 
@@ -141,6 +145,26 @@ void DrmChain::FinishDecoders(const DecoderReport& report) {
 void DrmChain::AbortMsc() {
   for (auto& s : msc_)
     if (s) s->Abort();
+}
+
+bool DrmChain::CaughtUp() {
+  if (!started_.load()) return true;
+  // Upstream first: a layer done with its input has written all it will write downstream, so
+  // one look down the chain suffices.
+  if (mdi_ != nullptr && !mdi_->Drained()) return false;
+  if (fac_read_.load() && !fac_->Drained()) return false;
+  if (sdc_read_.load() && !sdc_->Drained()) return false;
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ThreadSafeStream& msc = *msc_[i];
+    // The stream is looked at before the codec wait: a decoder that leaves the wait reads only
+    // what was written before, and an empty stream then has nothing for it.
+    if (const Layer4AudioDecoder* a = audio_[i].get();
+        a != nullptr && a->Running() && !msc.Drained() && !(msc.Available() == 0 && a->AwaitsCodec()))
+      return false;
+    if (const Layer4DataDecoder* d = data_[i].get(); d != nullptr && d->IsRunning() && !msc.Drained()) return false;
+  }
+  return true;
 }
 
 Layer4AudioDecoder* DrmChain::AudioDecoderAt(std::int32_t stream) {

@@ -96,6 +96,13 @@ class DrmChain {
   ThreadSafeStream* Msc(std::int32_t stream) { return msc_[Index(stream)].get(); }
   // Wakes every reader of the MSC streams (a retune: the decoders end and start again clean).
   void AbortMsc();
+  // Every thread of the chain is done with what it was given: the MDI processor, the FAC and SDC
+  // layers the start runs and every decoder wait on empty streams (a decoder whose thread ended,
+  // or that waits for its codec with nothing to read, takes nothing more). Holds for good only
+  // while nothing writes the MDI stream, as when the owner's input has been worked off: the
+  // owner of a recording then knows every frame the input gave has been decoded and counted.
+  // True when the chain is not started; any thread.
+  bool CaughtUp();
   // The MDI frames the processor split (after FinishInput; 0 without a start).
   std::uint64_t MdiFrames() const { return processor_ ? processor_->FrameCount() : 0; }
   bool FacMdiInput() const { return fac_layer_ && fac_layer_->MdiInput(); }
@@ -147,6 +154,8 @@ class DrmChain {
   SdcInfoChain* sdc_info_ = nullptr;
   std::thread mdi_thread_, fac_thread_, sdc_thread_;
   std::atomic<bool> started_{false};
+  // The start runs the FAC and SDC layers (they read their streams), for CaughtUp.
+  std::atomic<bool> fac_read_{false}, sdc_read_{false};
   std::recursive_mutex control_;
   // The worker pass reads the slots while the supervisor replaces them: every access to the
   // arrays holds slots_mutex_ (never while a decoder thread is joined).

@@ -205,6 +205,11 @@ bool ThreadSafeStream::IsFinished() const {
   return finished_ && buffered_ == 0;
 }
 
+bool ThreadSafeStream::Drained() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffered_ == 0 && waiting_readers_ > 0;
+}
+
 bool ThreadSafeStream::WriterEnded() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;

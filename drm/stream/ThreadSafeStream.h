@@ -75,6 +75,11 @@ class ThreadSafeStream {
   bool IsFinished() const;
   // Finish or Abort was called; bytes may still be buffered.
   bool WriterEnded() const;
+  // Empty, and its reader blocked in a read waiting for more: a reader that reads again only once
+  // it is done with what it read (every layer of the receive chain) has finished with everything
+  // written so far. An empty stream alone says nothing of the unit the reader may still be
+  // working on.
+  bool Drained() const;
 
   // Ends the stream; buffered bytes stay readable.
   void Finish();

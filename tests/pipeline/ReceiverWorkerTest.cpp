@@ -89,6 +89,30 @@ TEST(ReceiverWorkerTest, PendingBufferKeepsNewestSamplesOnOverflow) {
   EXPECT_EQ(r.state.statusText.Get(), "Stopped");
 }
 
+// A pause of the input over 1.5 s is a gap Layer 1 acquires afresh after, unless the owner says
+// its pauses lose nothing (a recording fed as fast as the worker takes it).
+TEST(ReceiverWorkerTest, InputPausesAreGapsUnlessTheOwnerSaysOtherwise) {
+  const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
+  for (const bool gaps : {true, false}) {
+    SCOPED_TRACE(gaps);
+    Rig r;
+    ReceiverWorkerSettings settings;
+    settings.inputPausesAreGaps = gaps;
+    r.worker->Configure(settings);
+    ReceiverWorkerProbe(*r.worker).StartWithoutThreads();
+    const auto block = Noise(4800, 0.1f, 1);
+    testing::internal::CaptureStderr();
+    r.worker->PushIQ(block.data(), 4800);
+    ReceiverWorkerProbe(*r.worker).RunOnePass();
+    r.clock.Advance(2s);
+    r.worker->PushIQ(block.data(), 4800);
+    ReceiverWorkerProbe(*r.worker).RunOnePass();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("GAP-RESYNC") != std::string::npos, gaps) << err;
+    r.worker->Stop();
+  }
+}
+
 TEST(ReceiverWorkerTest, IqLevelInDbfs) {
   Rig r;
   ReceiverWorkerProbe(*r.worker).StartWithoutThreads();

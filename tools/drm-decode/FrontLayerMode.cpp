@@ -342,7 +342,7 @@ void FrontLayerRun::ObserveAudio(double t) {
   // Until the first audio frame the decoders are waited for after every block: the block that
   // completed its superframe dates it. With --outages, after every block.
   if (!((f_.firstAudio < 0 || options_.outages) && chains_.size() == 1 && chains_[0]->services)) return;
-  chains_[0]->services->WaitCaughtUp(200);
+  chains_[0]->services->WaitCaughtUp(1000);
   const std::uint64_t good = chains_[0]->services->GoodAudioFramesNow();
   if (f_.firstAudio < 0 && good > 0) f_.firstAudio = t;
   f_.audioOutages.Observe(t, good > f_.lastAudioGood);

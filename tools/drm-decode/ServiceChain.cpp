@@ -154,14 +154,10 @@ void ServiceChain::WaitCaughtUp(int maxMs) {
   bool any = false;
   chain_.WithAudioDecoders([&any](std::int32_t, Layer4AudioDecoder&) { any = true; });
   if (!any) return;
-  // The last superframe read may still be in a decoder: two quiet looks 2 ms apart.
-  int quiet = 0;
-  for (int ms = 0; ms < maxMs && quiet < 2; ms += 2) {
-    bool empty = mdi_->Available() == 0;
-    for (std::int32_t m = 0; m < 4; ++m) empty = empty && chain_.Msc(m)->Available() == 0;
-    quiet = empty ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Empty streams are not enough: the last superframe read may still be in a decoder.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (!chain_.CaughtUp() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ServiceChain::Poll() {

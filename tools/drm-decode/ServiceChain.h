@@ -65,9 +65,9 @@ class ServiceChain {
   };
   // Audio frames decoded from intact data so far, over every audio stream (read while running).
   std::uint64_t GoodAudioFramesNow();
-  // Waits (at most maxMs) until the MDI stream and every MSC stream have been read empty and a
-  // little longer, so that the decoders have caught up with the input given so far. Returns at
-  // once while no audio decoder runs.
+  // Waits (at most maxMs) until the chain has worked off the input given so far (every layer
+  // waiting on an empty stream, DrmChain::CaughtUp), so that the decoders' counts hold every
+  // frame it gave. Returns at once while no audio decoder runs.
   void WaitCaughtUp(int maxMs);
   // Per MSC stream 0..3; valid after Finish.
   const std::array<StreamReport, 4>& Reports() const { return reports_; }

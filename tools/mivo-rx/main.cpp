@@ -390,6 +390,9 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
   if (o.mode == "drm+") run.drmModeRequest = mivo::pipeline::DrmModeRequest::kDrmPlus;
   run.soundCard = soundCard;
   run.loadLogoCache = true;  // the stored station logos, as in the program
+  // As fast as the worker takes it: the recording's samples all come, however long the machine
+  // keeps the feeder or the worker waiting.
+  run.inputPausesAreGaps = o.speed > 0;
   worker.Configure(run);
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
@@ -416,6 +419,9 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
                                mivo::pipeline::kDisplayConstellation);
 }
 
+// How far into a recording fed as fast as the receiver takes it the first audio is dated.
+constexpr std::uint64_t kDatedAudioSeconds = 60;
+
 // What the run saw while it fed the worker: the figures the summary reports from samples taken on
 // the way, and the status line each second.
 class RunWatch {
@@ -437,7 +443,9 @@ class RunWatch {
     return static_cast<double>(pushed > pending ? pushed - pending : 0) / in_.rate;
   }
 
-  void Observe() {
+  // checkpoint: the feeder has just waited for the worker and the chain to work off everything
+  // pushed (a recording fed as fast as the receiver takes it).
+  void Observe(bool checkpoint = false) {
     const double t = ProcessedSeconds();
     NoteSoundOutput(t);
     // The worker dates the first good FAC block by its own input count, as the file decoder does.
@@ -445,8 +453,10 @@ class RunWatch {
       firstGood = state_.firstGoodFacSeconds.load();
       failedAtFirst = state_.facFailedCount.load();
     }
-    // The decoders' counts are published every 250 ms: a figure a little late.
-    if (firstAudio < 0 && state_.goodFrames.load() > 0) firstAudio = t;
+    // The decoders' counts are published every 250 ms: a figure a little late. Where the feeder
+    // waits for the chain every quarter second, only those waits date it: the supervisor's own
+    // cycles publish at moments of the clock, not of the signal.
+    if (firstAudio < 0 && (checkpoint || !DatedAtCheckpoints()) && state_.goodFrames.load() > 0) firstAudio = t;
     if (t >= nextSample_) {
       nextSample_ = t + 0.5;
       if (state_.facLock.load()) {
@@ -461,6 +471,11 @@ class RunWatch {
     const double wall = std::chrono::duration<double>(now - wallStart).count();
     const double cpu = 100.0 * (CpuSeconds() - cpuStart) / std::max(wall, 1e-3);
     Status(o_.Am() || o_.Fm() ? AmFmStatusLine(t, cpu) : DrmStatusLine(t, cpu));
+  }
+
+  // Whether the feeder dates the first audio at its waits for the chain (FeedInput).
+  bool DatedAtCheckpoints() const {
+    return o_.speed <= 0 && !o_.Am() && !o_.Fm() && pushed < kDatedAudioSeconds * static_cast<std::uint64_t>(in_.rate);
   }
 
   // The sound output lost during the run is said in one line when it goes, and again only when it
@@ -534,9 +549,6 @@ class RunWatch {
   bool saidLost_ = false;
 };
 
-// How far into a recording fed as fast as the receiver takes it the first audio is dated.
-constexpr std::uint64_t kDatedAudioSeconds = 60;
-
 // Feeds the recording in 10 ms blocks at the asked speed, until its end or a stop signal.
 void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& watch) {
   const std::size_t block = static_cast<std::size_t>(std::max(in.rate / 100, 1));
@@ -578,9 +590,10 @@ void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& 
           // recording without audio in its first minute is not waited for to its end.
           worker.WaitInputWorked(std::chrono::seconds(5));
           worker.WaitChainCaughtUp(std::chrono::seconds(5));
-        } else {
-          worker.CycleSupervisorNow(std::chrono::seconds(5));
+          watch.Observe(true);
+          continue;
         }
+        worker.CycleSupervisorNow(std::chrono::seconds(5));
       }
     }
     watch.Observe();
@@ -588,14 +601,20 @@ void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& 
 }
 
 // Lets the worker take what is pending and Layer 1 finish its buffered input, then the chain
-// take what Layer 1 gave it and the supervisor publish the decoders' counts (handshakes with the
-// worker; a stop signal ends the waits).
-void DrainWorker(const RxOptions& o, ReceiverWorker& worker, RunWatch& watch) {
+// work off what Layer 1 gave it and the supervisor publish the decoders' counts (handshakes with
+// the worker; a stop signal ends the waits).
+void DrainWorker(const RxOptions& o, ReceiverWorker& worker, const ReceptionState& state, RunWatch& watch) {
   if (mivo::StopSignal() == 0) worker.WaitInputWorked(std::chrono::seconds(60));
   watch.Observe();
   if (o.Am() || o.Fm() || mivo::StopSignal() != 0) return;
-  worker.WaitChainCaughtUp(std::chrono::seconds(12));
-  watch.Observe();
+  // On a busy machine the decoders trail the worker by seconds of signal (six runs sharing one
+  // processor: two seconds of waiting here). An audio file gets every frame they give, so they
+  // are waited for as long as they go on counting frames; the sound card takes its sound at its
+  // own pace, and a run that plays stops waiting at the limit.
+  for (std::int64_t counted = -1; !worker.WaitChainCaughtUp(std::chrono::seconds(12)) && !o.play &&
+                                  mivo::StopSignal() == 0 && state.decodedFrames.load() != counted;)
+    counted = state.decodedFrames.load();
+  watch.Observe(true);
 }
 
 // The run's end as the summary reports it, read before the worker stops (the figures) and after
@@ -865,7 +884,7 @@ int main(int argc, char** argv) {
     // A run fed as fast as the receiver takes it waits on the worker: a stop signal ends the waits.
     mivo::StopWatcher stopWatcher([&worker] { worker.ReleaseWaits(); });
     FeedInput(o, in, worker, watch);
-    DrainWorker(o, worker, watch);
+    DrainWorker(o, worker, state, watch);
     r = StopAndCollect(o, worker, state, watch, *soundCard);
     watch.NoteSoundOutput(static_cast<double>(watch.pushed) / in.rate);  // lost while the run drained
   }
