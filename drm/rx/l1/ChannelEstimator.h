@@ -56,6 +56,9 @@ struct ChannelEstimatorConfig {
   double csiMax = 1.0;
   bool gainNormWithGainPilots = false;
   bool gainNormGated = false;
+  // The cells' weights are held to the level they had before a lasting step of the whole input
+  // (signal and noise scaled alike; see holdLevel).
+  bool levelHold = false;
 };
 
 struct EqualiserSymbol {
@@ -162,6 +165,8 @@ class ChannelEstimator {
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
   void weightCsi(std::span<EqualisedCell> out);
+  void holdLevel(int index, std::span<EqualisedCell> out);
+  void trackLevel(double level, double snr);
   void finishFrame();
 
   // The readouts (statistics' readout group) at frame end, from the frame's MSC and FAC cells.
@@ -346,6 +351,13 @@ class ChannelEstimator {
   double mu_ = 0.0, muRing_ = 0.0;
   std::vector<double> medianRing_;
   int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
+  // The level hold: the MSC cells' channel power and its ratio to their decision error (the
+  // SNR) that the weights are held to, both slowly followed; the factor the weights take; a step
+  // being confirmed (its level and SNR, symbols seen) and the symbols that confirm it. Kept
+  // through the estimate's restarts: a gap says nothing about the level after it.
+  double levelRef_ = 0.0, levelSnr_ = 0.0, levelScale_ = 1.0, stepLevel_ = 0.0, stepSnr_ = 0.0;
+  double levelFollow_ = 0.0;
+  int stepCount_ = 0, stepConfirm_ = 0;
   double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
   std::vector<double> contribS_, contribN_;
   // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept

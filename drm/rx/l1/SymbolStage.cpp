@@ -132,6 +132,7 @@ void SymbolStage::newLayout() {
   e.csiExponent = 0.5;
   e.symbolCsi = !modeE;
   e.csiMax = 1.0;
+  e.levelHold = !modeE && c_.cfg.levelHold;
   if (c_.host) {
     const double bw = c_.host->GetNominalBandwidth(c_.layout->mode, c_.layout->occupancy, c_.layout->pilotColumns);
     if (std::isfinite(bw) && bw > 0.0) e.bandwidthFactor = bw;

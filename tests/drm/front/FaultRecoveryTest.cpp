@@ -283,10 +283,11 @@ struct FaultCase {
 constexpr double kStepFacLimit = 1.3 + kSlack;
 constexpr double kStepAudioLimit = 2.4;
 // A level step of 10 or 12 dB costs nothing: the equaliser takes the gain with the channel. A
-// drop of 20 dB loses audio superframes for 1.1-1.2 s with short interleaving and 2.0-2.7 s with
-// long (FAC stays), above the goal: its bound holds what is reached.
+// drop of 20 dB loses audio superframes for 1.1-1.2 s with short interleaving and none with long
+// (audio back at 0.3 s; 2.0-2.7 s while the cells' weights followed the level); FAC stays. Its
+// bound holds what is reached.
 constexpr double kLevelLimit = kFrame + kSlack;
-constexpr double kDeepLevelAudioLimit = 2.7 + kSlack;
+constexpr double kDeepLevelAudioLimit = 1.2 + kSlack;
 // The faults of the field report: a second of noise put in or in place of the signal, a 10 ms
 // full-scale burst put in or in place, 1.5 s of zeros put in, half a second of samples dropped,
 // the carrier stepped by 200 Hz or 1 kHz and the level by -10 dB, -20 dB or +12 dB (held 20 s: in

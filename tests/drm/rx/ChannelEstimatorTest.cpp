@@ -54,6 +54,7 @@ struct Rig {
     c.csiMode = mode == 4 ? 0 : 3;
     c.symbolCsi = mode != 4;
     c.csiMax = 1.0;
+    c.levelHold = mode != 4;
     c.layout = layout;
     EXPECT_TRUE(est.configure(c));
     est.setConstellations(mode == 4 ? 16 : 64, mode == 4 ? 4 : 16);
@@ -227,6 +228,39 @@ TEST(ChannelEstimatorTest, SurvivesTwoFramesOfZeros) {
   const ChannelStatistics* st = rig.est.statistics();
   EXPECT_NEAR(st->merDb, DataCellSnrDb(1, 25.0), 0.75);
   EXPECT_TRUE(std::isfinite(rig.est.linearSnr()));
+}
+
+// Mode B at 25 dB, stepped at 6 s. Scaling the whole input (signal and noise) leaves what a cell
+// is worth unchanged: the weights settle back to their level before a 20 dB drop (the cells after
+// it counted a tenth while the weights followed the level, and the long interleaver mixed them
+// with the cells before). A fade of the signal alone lowers its SNR: the weights follow it down.
+TEST(ChannelEstimatorTest, WeightsHoldThroughAStepOfTheWholeInputAndFollowAFade) {
+  const int fs = 1280 * 15;  // samples per mode B frame
+  const struct {
+    const char* name;
+    double inputDb, signalDb, weightDb;
+  } cases[] = {{"input -20 dB", -20.0, 0.0, 0.0}, {"input +10 dB", 10.0, 0.0, 0.0}, {"signal -10 dB", 0.0, -10.0, -10.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(1);
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 25.0;
+    ch.gainSteps = {{static_cast<std::int64_t>(15 * fs), c.signalDb}};
+    std::vector<std::complex<float>> iq = Signal(1, 30, ch);
+    const float g = static_cast<float>(std::pow(10.0, c.inputDb / 20.0));
+    for (std::size_t i = static_cast<std::size_t>(15 * fs); i < iq.size(); ++i) iq[i] *= g;
+    double before = 0.0, after = 0.0;
+    rig.Run(iq, [&](int s, int, const std::vector<EqualisedCell>& out) {
+      const int frame = s / rig.layout->symbolsPerFrame;
+      if (frame < 11 || (frame >= 15 && frame < 19)) return;
+      double w = 0.0;
+      for (const EqualisedCell& cell : out) w += cell.weight;
+      (frame < 15 ? before : after) += w;
+    });
+    ASSERT_GT(before, 0.0);
+    // 4 frames before, 11 after.
+    EXPECT_NEAR(20.0 * std::log10(after / 11.0 / (before / 4.0)), c.weightDb, 1.0);
+  }
 }
 
 // Twice the RMS width of the Gaussian Doppler spectrum that fits the lag correlation of the
