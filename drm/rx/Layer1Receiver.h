@@ -213,9 +213,7 @@ struct SdcBlockResult {
 // What the MSC decoder needs of the multiplex: from the FAC and the SDC.
 struct ChannelCodingInfo {
   std::int32_t mscPoints = 0;  // 0: unknown or unsupported, MSC not decoded
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int64_t partABytes = 0;  // higher protected bytes per multiplex frame, all streams
+  MscProtection protection;  // part A: the bytes of all streams
   std::int32_t stream0Bytes = -1;
   std::int32_t iterationCap = 1;
 };
