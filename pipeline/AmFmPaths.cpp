@@ -192,13 +192,7 @@ void AmPath::Demodulate(AudioOutput* output, std::size_t n) {
     if (chain_) chain_->Process(std::span<float>(audio_.data(), m), d.snrDb, d.locked);
     host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data(), 1, m, demod_->SampleRate());
   }
-  state_.am.snrDb.store(d.snrDb);
-  state_.am.carrierOffsetHz.store(d.carrierOffsetHz);
-  state_.am.locked.store(d.locked);
-  state_.am.modulationDepth.store(d.modulationDepth);
-  state_.am.thd.store(d.thd);
-  state_.am.audioBandwidthHz.store(d.audioBandwidthHz);
-  state_.am.fadingDepthDb.store(d.fadingDepthDb);
+  state_.am.diagnostics.Set(d);
   if (DiagDue(diag_last_ms_, host_.NowMs()))
     Logf("AM-DIAG", "lock=%d snr=%.1fdB dF=%+.1fHz mod=%.0f%% thd=%.1f%% bw=%.0fHz", d.locked ? 1 : 0,
          static_cast<double>(d.snrDb), static_cast<double>(d.carrierOffsetHz), static_cast<double>(d.modulationDepth),
@@ -265,12 +259,7 @@ void FmPath::Process(const std::complex<float>* iq, std::size_t count) {
   const std::size_t m = demod_->Process(std::span<const std::int16_t>(iq16_.data(), 2 * n), audio_);
   if (m > 0) host_.WritePathAudio(output, &settings_applied_, audio_.data(), audio_.data() + 1, 2, m, kAmFmPathRate);
   const dsp::FmDiagnostics d = demod_->Diagnostics();
-  state_.fm.pilotLocked.store(d.pilotLocked != 0);
-  state_.fm.snrDb.store(d.snrDb);
-  state_.fm.pilotOffsetHz.store(d.pilotOffsetHz);
-  state_.fm.blend.store(d.blend);
-  state_.fm.pilotLevelDb.store(d.pilotLevelDb);
-  state_.fm.mpxLevelDb.store(d.mpxLevelDb);
+  state_.fm.diagnostics.Set(d);
   state_.fm.valid.store(true);
   if (DiagDue(diag_last_ms_, host_.NowMs()))
     Logf("FM-DIAG", "pilot=%d snr=%.1fdB blend=%.2f pilotLv=%.4f mpxRms=%.4f dF=%+.1fHz", d.pilotLocked ? 1 : 0,

@@ -19,12 +19,15 @@
 #include "drm/data/EmergencyBroadcastManager.h"
 #include "drm/data/SpiProgrammeInfo.h"
 #include "drm/data/StationLogo.h"
+#include "pipeline/dsp/DemodDiagnostics.h"
 
 namespace mivo::pipeline {
 
 template <class T>
 class Guarded {
  public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
   void Set(T v) {
     std::lock_guard<std::mutex> lock(mutex_);
     value_ = std::move(v);
@@ -142,40 +145,34 @@ class SignalHistory {
   bool levelValid_ = false;
 };
 
-// What the AM path reports after every block; zero and false while it does not run.
+// What the AM path reports: whether it runs, and the demodulator's diagnostics of the latest
+// block; zero and false while it does not run.
 struct AmStatus {
-  std::atomic<bool> active{false}, locked{false};
-  std::atomic<float> snrDb{0.0f}, carrierOffsetHz{0.0f};
-  std::atomic<float> modulationDepth{0.0f}, thd{0.0f};  // percent
-  std::atomic<float> audioBandwidthHz{0.0f}, fadingDepthDb{0.0f};
+  std::atomic<bool> active{false};
+  Guarded<dsp::AmDiagnostics> diagnostics;
   void Clear() {
     active.store(false);
-    locked.store(false);
-    snrDb.store(0.0f);
-    carrierOffsetHz.store(0.0f);
-    modulationDepth.store(0.0f);
-    thd.store(0.0f);
-    audioBandwidthHz.store(0.0f);
-    fadingDepthDb.store(0.0f);
+    diagnostics.Clear();
   }
 };
 
-// What the FM path reports after every block; levels in dB re 75 kHz deviation.
+// What the FM path reports: valid once it has demodulated a block, and the demodulator's
+// diagnostics of the latest block; levels in dB re 75 kHz deviation. Every field is zero while it
+// does not run, the levels too (the demodulator's own start is -120 dB).
 struct FmStatus {
-  std::atomic<bool> valid{false}, pilotLocked{false};
-  std::atomic<float> snrDb{0.0f}, pilotOffsetHz{0.0f}, blend{0.0f};
-  std::atomic<float> pilotLevelDb{0.0f}, mpxLevelDb{0.0f};
+  static dsp::FmDiagnostics Idle() {
+    dsp::FmDiagnostics d;
+    d.pilotLevelDb = 0.0f;
+    d.mpxLevelDb = 0.0f;
+    return d;
+  }
+  std::atomic<bool> valid{false};
+  Guarded<dsp::FmDiagnostics> diagnostics{Idle()};
   void Clear() {
     valid.store(false);
-    pilotLocked.store(false);
-    snrDb.store(0.0f);
-    pilotOffsetHz.store(0.0f);
-    blend.store(0.0f);
-    pilotLevelDb.store(0.0f);
-    mpxLevelDb.store(0.0f);
+    diagnostics.Set(Idle());
   }
 };
-
 
 // One MOT slideshow image as broadcast.
 struct SlideImage {

@@ -250,7 +250,7 @@ void TakeSamples(PageContext& ctx, const Gathered& g) {
     r.codec = info->codec;
   }
   if (g.am || g.fm) {
-    r.snr = g.am ? s.am.snrDb.load() : s.fm.snrDb.load();
+    r.snr = g.am ? s.am.diagnostics.Get().snrDb : s.fm.diagnostics.Get().snrDb;
   } else {
     if (const double snr = s.snrDb.load(); snr > 0) r.snr = snr;
     if (const double mer = s.merDb.load(); mer > 0) r.mer = mer;
@@ -475,25 +475,29 @@ json BuildStateMessage(PageContext& ctx) {
   msg["caps"] = CapsMember(ctx);
 
   if (g.am) {
-    g.lock = s.am.active.load() && s.am.locked.load() && s.am.snrDb.load() >= 10.0f;
-    msg["am"] = {{"active", s.am.active.load()},
-                 {"locked", s.am.locked.load()},
-                 {"snr", static_cast<double>(s.am.snrDb.load())},
-                 {"offset", static_cast<double>(s.am.carrierOffsetHz.load())},
-                 {"mod", static_cast<double>(s.am.modulationDepth.load())},
-                 {"abw", static_cast<double>(s.am.audioBandwidthHz.load())},
-                 {"fading", static_cast<double>(s.am.fadingDepthDb.load())},
+    const bool active = s.am.active.load();
+    const dsp::AmDiagnostics d = s.am.diagnostics.Get();
+    g.lock = active && d.locked && d.snrDb >= 10.0f;
+    msg["am"] = {{"active", active},
+                 {"locked", d.locked},
+                 {"snr", static_cast<double>(d.snrDb)},
+                 {"offset", static_cast<double>(d.carrierOffsetHz)},
+                 {"mod", static_cast<double>(d.modulationDepth)},
+                 {"abw", static_cast<double>(d.audioBandwidthHz)},
+                 {"fading", static_cast<double>(d.fadingDepthDb)},
                  {"bw", b.Listening().GetAmBandwidth()},
                  {"nr", b.Listening().GetAmNoiseReduction()}};
   } else if (g.fm) {
-    g.lock = s.fm.valid.load() && s.fm.snrDb.load() >= 10.0f;
-    msg["fm"] = {{"active", s.fm.valid.load()},
-                 {"pilot", s.fm.pilotLocked.load()},
-                 {"snr", static_cast<double>(s.fm.snrDb.load())},
-                 {"offset", static_cast<double>(s.fm.pilotOffsetHz.load())},
-                 {"blend", static_cast<double>(s.fm.blend.load())},
-                 {"pilot_lv", static_cast<double>(s.fm.pilotLevelDb.load())},
-                 {"mpx", static_cast<double>(s.fm.mpxLevelDb.load())},
+    const bool valid = s.fm.valid.load();
+    const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
+    g.lock = valid && d.snrDb >= 10.0f;
+    msg["fm"] = {{"active", valid},
+                 {"pilot", d.pilotLocked != 0},
+                 {"snr", static_cast<double>(d.snrDb)},
+                 {"offset", static_cast<double>(d.pilotOffsetHz)},
+                 {"blend", static_cast<double>(d.blend)},
+                 {"pilot_lv", static_cast<double>(d.pilotLevelDb)},
+                 {"mpx", static_cast<double>(d.mpxLevelDb)},
                  {"deemph", b.Options().fmDeemphasisUs}};
   } else {
     // The worker's lock drops when the FAC is lost, also while its timing still tracks.

@@ -69,11 +69,11 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
     if (st.firstUtc == 0) st.firstUtc = s.time;
     st.lastUtc = s.time;
   }
-  if (s.playing) ++st.audioSeconds;
-  if (!s.reception.label.empty()) st.label = s.reception.label;
-  if (!s.reception.codec.empty()) st.codec = s.reception.codec;
-  if (s.bitRate > 0) st.bitRate = s.bitRate;
-  if (s.audioMode >= 0) st.audioMode = s.audioMode;
+  if (s.playing) ++st.audio.audioSeconds;
+  if (!s.reception.label.empty()) st.audio.label = s.reception.label;
+  if (!s.reception.codec.empty()) st.audio.codec = s.reception.codec;
+  if (s.bitRate > 0) st.audio.bitRate = s.bitRate;
+  if (s.audioMode >= 0) st.audio.audioMode = s.audioMode;
 }
 
 QslCardData EvaluateQslReadiness(const QslTracker& t) {
@@ -83,20 +83,18 @@ QslCardData EvaluateQslReadiness(const QslTracker& t) {
   if (t.merCount > 0) c.mer = t.merSum / t.merCount;
   const QslStationStats* chosen = nullptr;
   for (const auto& [id, st] : t.stations)
-    if (!chosen || st.audioSeconds > chosen->audioSeconds) chosen = &st;
+    if (!chosen || st.audio.audioSeconds > chosen->audio.audioSeconds) chosen = &st;
   if (!chosen) return c;
-  c.label = SanitizeBroadcastText(chosen->label, 64);
-  c.codec = SanitizeBroadcastText(chosen->codec, 16);
-  c.bitRate = chosen->bitRate;
-  c.audioMode = chosen->audioMode;
+  c.audio = chosen->audio;
+  c.audio.label = SanitizeBroadcastText(chosen->audio.label, 64);
+  c.audio.codec = SanitizeBroadcastText(chosen->audio.codec, 16);
   c.utcStart = chosen->firstUtc;
   c.utcEnd = chosen->lastUtc;
-  c.audioSeconds = chosen->audioSeconds;
   if (chosen->decodeTotal > 0)
     c.decode = static_cast<double>(chosen->decodeGood) * 100.0 / static_cast<double>(chosen->decodeTotal);
   // A card certifies the frequency: none is made for a reception whose frequency is unknown (a
   // recording that does not say it).
-  c.ready = IsDrm(c.tx.mode) && c.tx.khz > 0 && c.audioSeconds >= 60 && !c.label.empty();
+  c.ready = IsDrm(c.tx.mode) && c.tx.khz > 0 && c.audio.audioSeconds >= 60 && !c.audio.label.empty();
   return c;
 }
 
@@ -171,7 +169,7 @@ std::string BuildQslQrPayload(const QslCardData& c, const QslProfile& p) {
   };
   line("UTC", FormatUtcRange(c.utcStart, c.utcEnd));
   line("Freq", QslFrequencyText(c.tx, " "));
-  line("Station", c.label);
+  line("Station", c.audio.label);
   line("Mode", QslModeText(c.tx));
   if (c.decode >= 0) line("Decode", Format("%.1f%%", c.decode));
   if (c.mer >= 0) line("MER", Format("%.1f dB", c.mer));

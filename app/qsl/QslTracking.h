@@ -33,13 +33,19 @@ struct QslReceptionSample {
   std::int64_t time = 0;  // UTC seconds
 };
 
-struct QslStationStats {
-  std::int64_t firstUtc = 0, lastUtc = 0;
-  std::int32_t audioSeconds = 0;
-  std::uint64_t decodeTotal = 0, decodeGood = 0;
+// What a card says of the service it names: its label and codec, its audio bit rate and mode (-1
+// when not known), and the seconds of its audio that played.
+struct QslServiceAudio {
   std::string label, codec;
   double bitRate = -1.0;
   std::int32_t audioMode = -1;
+  std::int32_t audioSeconds = 0;
+};
+
+struct QslStationStats {
+  QslServiceAudio audio;  // the texts as broadcast
+  std::int64_t firstUtc = 0, lastUtc = 0;
+  std::uint64_t decodeTotal = 0, decodeGood = 0;
 };
 
 struct QslTracker {
@@ -57,11 +63,8 @@ struct QslTracker {
 struct QslCardData {
   bool ready = false;
   QslTransmission tx;
-  std::string label, codec;
-  double bitRate = -1.0;
-  std::int32_t audioMode = -1;
+  QslServiceAudio audio;  // the chosen station's, its texts made safe for the card
   std::int64_t utcStart = 0, utcEnd = 0;
-  std::int32_t audioSeconds = 0;
   double decode = -1.0, mer = -1.0, snr = -1.0;
 };
 

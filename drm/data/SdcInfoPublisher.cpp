@@ -107,13 +107,8 @@ const char* OtherServiceSystemName(std::uint8_t systemId) {
 
 AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
   AfSnapshot out;
-  out.afsIndex = s.afsIndex;
-  out.afsComplete = s.afsComplete;
-  out.time = s.time;
+  out.context = s.context;
   out.position = p;
-  out.schedules = s.schedules;
-  out.regions = s.regions;
-  out.counters = s.counters;
 
   for (const auto& a : s.announcements) {
     // Entries not received within the last 8 blocks have aged out.
@@ -121,7 +116,7 @@ AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
     out.announcements.push_back(a);
   }
   for (const auto& l : s.afLists) {
-    const int v = SdcInfoStore::CheckRegion(s, l.flags.regionId, l.flags.scheduleId, p);
+    const int v = SdcInfoStore::CheckRegion(s.context, l.flags.regionId, l.flags.scheduleId, p);
     for (const auto& c : l.frequencies) {
       AfFrequencyEntry e;
       e.code = c;
@@ -138,7 +133,7 @@ AfSnapshot BuildAfSnapshot(const SdcInfo& s, const ReceiverPosition& p) {
     common.service = os;
     common.systemName = OtherServiceSystemName(os.systemId);
     if (os.hasServiceId) common.serviceIdText = FormatServiceId(os.systemId, os.otherServiceId);
-    common.validity = SdcInfoStore::CheckRegion(s, os.regionId, os.scheduleId, p);
+    common.validity = SdcInfoStore::CheckRegion(s.context, os.regionId, os.scheduleId, p);
     auto& target = os.announcementIdFlag == 1 ? out.announcementSources : out.serviceAlternatives;
     if (o.frequencies.empty()) {
       target.push_back(common);
@@ -160,9 +155,10 @@ bool SdcInfoPublisher::Publish(const SdcInfo& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool rebuild = s.changeCount != lastChangeCount_ || lastChangeCount_ == 0 ||
                        (!s.announcements.empty() && s.blocksSinceIndex != lastBlockCount_) ||
-                       s.time.mjd != snapshot_.time.mjd || s.time.utcHour != snapshot_.time.utcHour ||
-                       s.time.utcMinute != snapshot_.time.utcMinute ||
-                       s.time.timeValid != snapshot_.time.timeValid;
+                       s.context.time.mjd != snapshot_.context.time.mjd ||
+                       s.context.time.utcHour != snapshot_.context.time.utcHour ||
+                       s.context.time.utcMinute != snapshot_.context.time.utcMinute ||
+                       s.context.time.timeValid != snapshot_.context.time.timeValid;
   if (!rebuild) return false;
   lastChangeCount_ = s.changeCount;
   lastBlockCount_ = s.blocksSinceIndex;

@@ -36,17 +36,12 @@ struct OtherServiceFrequencyEntry {
 
 struct AfSnapshot {
   std::uint64_t revision = 0;
-  std::int32_t afsIndex = -1;
-  std::uint8_t afsComplete = 0;
-  SdcTimeAndDate time;
+  SdcAfContext context;  // the store's, as it is
   ReceiverPosition position;
   std::vector<AfFrequencyEntry> afFrequencies;
   std::vector<OtherServiceFrequencyEntry> serviceAlternatives;
   std::vector<OtherServiceFrequencyEntry> announcementSources;
-  std::vector<AfAnnouncementEntry> announcements;
-  std::map<std::uint8_t, std::vector<AfScheduleEntry>> schedules;
-  std::map<std::uint8_t, std::vector<AfRegionArea>> regions;
-  SdcInfoCounters counters;
+  std::vector<AfAnnouncementEntry> announcements;  // those not yet aged out
 };
 
 class SdcInfoPublisher {

@@ -54,16 +54,16 @@ void SdcInfoStore::LogFull(const char* what, std::size_t cap) {
 
 void SdcInfoStore::NoteAfsIndex(std::int32_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (index != info_.afsIndex) {
+  if (index != info_.context.afsIndex) {
     ++info_.changeCount;
-    info_.afsIndex = index;
+    info_.context.afsIndex = index;
     info_.blocksSinceIndex = 0;
-    info_.afsComplete = 0;
+    info_.context.afsComplete = 0;
   }
   ++info_.blocksSinceIndex;
-  if (info_.afsComplete == 0 && index >= 0 &&
+  if (info_.context.afsComplete == 0 && index >= 0 &&
       info_.blocksSinceIndex >= static_cast<std::uint64_t>(index) + 1) {
-    info_.afsComplete = 1;
+    info_.context.afsComplete = 1;
     ++info_.changeCount;
   }
 }
@@ -78,24 +78,24 @@ bool SdcInfoStore::SetVersion(int kind, std::uint8_t versionFlag) {
   if (versions_[kind] == versionFlag) return false;
   versions_[kind] = versionFlag;
   ClearType(kind);
-  ++info_.counters.versionChanges;
+  ++info_.context.counters.versionChanges;
   ++info_.changeCount;
   return true;
 }
 
 void SdcInfoStore::ClearType(int kind) {
   auto dropAreas = [this](std::uint8_t detailed) {
-    for (auto it = info_.regions.begin(); it != info_.regions.end();) {
+    for (auto it = info_.context.regions.begin(); it != info_.context.regions.end();) {
       auto& v = it->second;
       v.erase(std::remove_if(v.begin(), v.end(),
                              [detailed](const AfRegionArea& a) { return a.detailed == detailed; }),
               v.end());
-      it = v.empty() ? info_.regions.erase(it) : std::next(it);
+      it = v.empty() ? info_.context.regions.erase(it) : std::next(it);
     }
   };
   switch (kind) {
     case kAfLists: info_.afLists.clear(); break;
-    case kSchedules: info_.schedules.clear(); break;
+    case kSchedules: info_.context.schedules.clear(); break;
     case kAnnouncements: info_.announcements.clear(); break;
     case kRegions7: dropAreas(0); break;
     case kOtherServices: info_.otherServices.clear(); break;
@@ -125,7 +125,7 @@ void SdcInfoStore::AddAfList(const AfListEntry& entry) {
 void SdcInfoStore::AddSchedule(std::uint8_t scheduleId, const AfScheduleEntry& entry) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& list = info_.schedules[scheduleId];
+    auto& list = info_.context.schedules[scheduleId];
     if (std::find(list.begin(), list.end(), entry) != list.end()) return;
     if (RoomFor(list.size(), kMaxEntriesPerId)) {
       list.push_back(entry);
@@ -139,7 +139,7 @@ void SdcInfoStore::AddSchedule(std::uint8_t scheduleId, const AfScheduleEntry& e
 void SdcInfoStore::AddRegion(std::uint8_t regionId, const AfRegionArea& area) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& list = info_.regions[regionId];
+    auto& list = info_.context.regions[regionId];
     if (std::find(list.begin(), list.end(), area) != list.end()) return;
     if (RoomFor(list.size(), kMaxEntriesPerId)) {
       list.push_back(area);
@@ -200,9 +200,9 @@ bool SdcInfoStore::AddAnnouncementLocked(const AfAnnouncementEntry& entry) {
 
 void SdcInfoStore::SetTimeAndDate(const SdcTimeAndDate& time) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool becameValid = info_.time.timeValid == 0 && time.timeValid != 0;
-  info_.time = time;
-  info_.time.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const bool becameValid = info_.context.time.timeValid == 0 && time.timeValid != 0;
+  info_.context.time = time;
+  info_.context.time.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               clock_->Now().time_since_epoch())
                               .count();
   if (becameValid) ++info_.changeCount;
@@ -210,24 +210,24 @@ void SdcInfoStore::SetTimeAndDate(const SdcTimeAndDate& time) {
 
 void SdcInfoStore::CountMalformedEntity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.counters.malformedEntities;
+  ++info_.context.counters.malformedEntities;
 }
 
 void SdcInfoStore::CountAfFlagConflict() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.counters.flagConflicts;
+  ++info_.context.counters.flagConflicts;
 }
 
 void SdcInfoStore::CountEmptyAnnouncement() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++info_.counters.emptyAnnouncements;
+  ++info_.context.counters.emptyAnnouncements;
 }
 
 void SdcInfoStore::Reset(bool reconfiguration) {
   std::lock_guard<std::mutex> lock(mutex_);
   SdcInfo fresh;
-  fresh.counters = info_.counters;
-  if (reconfiguration) ++fresh.counters.reconfigurations;
+  fresh.context.counters = info_.context.counters;
+  if (reconfiguration) ++fresh.context.counters.reconfigurations;
   fresh.droppedEntries = info_.droppedEntries;
   info_ = std::move(fresh);
   std::memset(versions_, 0xFF, sizeof versions_);
@@ -245,14 +245,14 @@ std::uint8_t SdcInfoStore::VersionByte(int kind) const {
   return versions_[kind];
 }
 
-int SdcInfoStore::CheckSchedule(const SdcInfo& info, std::uint8_t scheduleId) {
+int SdcInfoStore::CheckSchedule(const SdcAfContext& context, std::uint8_t scheduleId) {
   if (scheduleId == 0) return 1;
-  if (info.time.timeValid == 0) return -1;
-  auto it = info.schedules.find(scheduleId);
-  if (it == info.schedules.end()) return -1;
+  if (context.time.timeValid == 0) return -1;
+  auto it = context.schedules.find(scheduleId);
+  if (it == context.schedules.end()) return -1;
   // MJD 0 (17 Nov 1858) was a Wednesday, so (mjd + 2) mod 7 counts Monday as 0.
-  const std::int64_t now = static_cast<std::int64_t>((info.time.mjd + 2) % 7) * 1440 +
-                           info.time.utcHour * 60 + info.time.utcMinute;
+  const std::int64_t now = static_cast<std::int64_t>((context.time.mjd + 2) % 7) * 1440 +
+                           context.time.utcHour * 60 + context.time.utcMinute;
   for (const auto& e : it->second) {
     for (int d = 0; d < 7; ++d) {
       if (((e.dayCode >> (6 - d)) & 1) == 0) continue;
@@ -264,13 +264,13 @@ int SdcInfoStore::CheckSchedule(const SdcInfo& info, std::uint8_t scheduleId) {
   return 0;
 }
 
-int SdcInfoStore::CheckRegion(const SdcInfo& info, std::uint8_t regionId,
+int SdcInfoStore::CheckRegion(const SdcAfContext& context, std::uint8_t regionId,
                               std::uint8_t scheduleId, const ReceiverPosition& position) {
-  const int t = CheckSchedule(info, scheduleId);
+  const int t = CheckSchedule(context, scheduleId);
   int a = 1;  // -1 unknown
   if (regionId != 0) {
-    auto it = info.regions.find(regionId);
-    if (it == info.regions.end() || it->second.empty() || position.valid == 0) {
+    auto it = context.regions.find(regionId);
+    if (it == context.regions.end() || it->second.empty() || position.valid == 0) {
       a = -1;
     } else {
       const long lat = std::lround(position.latitude * 16.0);

@@ -21,19 +21,26 @@ struct ReceiverPosition {
   double longitude = 0.0;  // degrees, east positive
 };
 
-// The store's content as SdcInfoStore::Copy returns it.
-struct SdcInfo {
+// The part of the store's content that every snapshot carries as it is: the AFS-index
+// bookkeeping, the SDC time and the schedules and areas the entries are judged against, and the
+// quality counters.
+struct SdcAfContext {
   std::int32_t afsIndex = -1;
   std::uint8_t afsComplete = 0;
-  std::uint64_t blocksSinceIndex = 0;
-  std::uint64_t changeCount = 0;
   SdcTimeAndDate time;
-  std::vector<AfListEntry> afLists;
   std::map<std::uint8_t, std::vector<AfScheduleEntry>> schedules;
   std::map<std::uint8_t, std::vector<AfRegionArea>> regions;
+  SdcInfoCounters counters;
+};
+
+// The store's content as SdcInfoStore::Copy returns it.
+struct SdcInfo {
+  SdcAfContext context;
+  std::uint64_t blocksSinceIndex = 0;
+  std::uint64_t changeCount = 0;
+  std::vector<AfListEntry> afLists;
   std::vector<OtherServiceEntry> otherServices;
   std::vector<AfAnnouncementEntry> announcements;
-  SdcInfoCounters counters;
   // Entries refused because a kind reached its cap (hostile or broken SDC); survives Reset.
   std::int32_t droppedEntries = 0;
 };
@@ -73,9 +80,9 @@ class SdcInfoStore final : public SdcInfoSink {
   std::uint8_t VersionByte(int kind) const;
 
   // 1 active now, 0 not active, -1 unknown. On a copy, no lock.
-  static int CheckSchedule(const SdcInfo& info, std::uint8_t scheduleId);
+  static int CheckSchedule(const SdcAfContext& context, std::uint8_t scheduleId);
   // 1 valid here and now, 0 not valid, -1 unknown.
-  static int CheckRegion(const SdcInfo& info, std::uint8_t regionId, std::uint8_t scheduleId,
+  static int CheckRegion(const SdcAfContext& context, std::uint8_t regionId, std::uint8_t scheduleId,
                          const ReceiverPosition& position);
 
  private:

@@ -205,8 +205,9 @@ MdiFrameWriter Layer1IQToMDI::Impl::FrameWriter() {
 void Layer1IQToMDI::Impl::AccumulateCounters() {
   if (!engine_) return;
   const rx::Layer1Status& st = engine_->status();
-  const std::uint64_t v[6] = {st.realignmentsConfirmed, st.timingJumps,          st.realignments,
-                              static_cast<std::uint64_t>(st.confirmedFrameMoves), st.modeCorrelationSwitches,
+  const rx::AcquisitionCounts& a = st.acquisition;
+  const std::uint64_t v[6] = {a.realignmentsConfirmed, a.timingJumps, a.realignments,
+                              static_cast<std::uint64_t>(st.confirmedFrameMoves), a.modeCorrelationSwitches,
                               st.mscRealignments};
   for (std::size_t k = 0; k < 6; ++k) accumulated_[k] += static_cast<std::int64_t>(v[k]);
 }
@@ -542,7 +543,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   }
   // Each new timing realignment: the jump the host's detector saw, as the shortest move within
   // a symbol.
-  for (std::uint64_t k = seenEvents_[0]; k < st.realignments; ++k) {
+  for (std::uint64_t k = seenEvents_[0]; k < st.acquisition.realignments; ++k) {
     const std::int32_t j = host_->LastTimingJump();
     std::int32_t r = j;
     if (symbolSamples > 0) {
@@ -565,7 +566,8 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
   if (st.configFailures > seenEvents_[4])
     mivo::Warnf("Layer1", "layout / channel estimator configuration failed (#%lld)",
                static_cast<long long>(st.configFailures));
-  seenEvents_ = {st.realignments, st.mscRealignments, st.facResidueDrops, st.noConverterBlocks, st.configFailures};
+  seenEvents_ = {st.acquisition.realignments, st.mscRealignments, st.facResidueDrops, st.noConverterBlocks,
+                 st.configFailures};
 
   if (!st.mscUnsupported || st.state != 1) {
     lastCodingPlan_.clear();
@@ -605,11 +607,11 @@ void Layer1IQToMDI::Impl::RefreshStatusCache() {
   buffered_.store(engine_->bufferedSamples(), std::memory_order_relaxed);
   layer_->facFailStreak_.store(st.facFailStreak, std::memory_order_relaxed);
   const auto cached = [this](std::size_t k, std::uint64_t v) { return accumulated_[k] + static_cast<std::int64_t>(v); };
-  realignmentsConfirmed_.store(cached(0, st.realignmentsConfirmed), std::memory_order_relaxed);
-  timingJumps_.store(cached(1, st.timingJumps), std::memory_order_relaxed);
-  realignments_.store(cached(2, st.realignments), std::memory_order_relaxed);
+  realignmentsConfirmed_.store(cached(0, st.acquisition.realignmentsConfirmed), std::memory_order_relaxed);
+  timingJumps_.store(cached(1, st.acquisition.timingJumps), std::memory_order_relaxed);
+  realignments_.store(cached(2, st.acquisition.realignments), std::memory_order_relaxed);
   confirmedFrameMoves_.store(accumulated_[3] + st.confirmedFrameMoves, std::memory_order_relaxed);
-  modeCorrelationSwitches_.store(cached(4, st.modeCorrelationSwitches), std::memory_order_relaxed);
+  modeCorrelationSwitches_.store(cached(4, st.acquisition.modeCorrelationSwitches), std::memory_order_relaxed);
 }
 
 int Layer1IQToMDI::Impl::EmitMdiFrame(const rx::Layer1Status& st) {

@@ -73,11 +73,9 @@ rx::ChannelCodingInfo Layer1ReceiverHost::GetChannelCoding() {
   ParamsLock lock(params_);
   c.mscPoints = PointsForCode(params_->mscMode);
   const MultiplexLengths mux = params_->multiplex;
-  c.protectionA = mux.protectionA;
-  c.protectionB = mux.protectionB;
-  std::int64_t partA = 0;
-  for (int i = 0; i < kNumStreams; ++i) partA += mux.lengthA[i];
-  c.partABytes = partA;
+  c.protection.protectionA = mux.protectionA;
+  c.protection.protectionB = mux.protectionB;
+  for (int i = 0; i < kNumStreams; ++i) c.protection.partABytes += mux.lengthA[i];
   c.stream0Bytes = mux.lengthA[0];
   return c;
 }

@@ -566,12 +566,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.coarseFrequencyOffset = freq.coarse - input.rotationShift();
     st.fineFrequencyOffset = freq.carrier - freq.coarse;
     st.facFailStreak = ctrl.facFailStreak();
-    st.realignmentsConfirmed = ctrl.realignmentsConfirmed();
-    st.realignments = ctrl.realignments();
-    st.timingJumps = ctrl.timingJumps();
-    st.modeCorrelationSwitches = ctrl.modeCorrelationSwitches();
-    st.restarts = ctrl.restarts();
-    st.restartsByReason = ctrl.restartsByReasonTable();
+    st.acquisition = ctrl.counts();
     st.confirmedFrameMoves = frameSync.confirmedMoves();
     st.overflowDrops = input.overflows() + queues.overflowEvents();
     st.mscReconfigPending = msc.reconfigPending();

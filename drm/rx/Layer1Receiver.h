@@ -134,6 +134,18 @@ struct Layer1Output {
   std::vector<std::uint8_t> mscBits;
 };
 
+// What the acquisition controller counts over a run: the restarts, in all and by reason (reasons
+// above the last count on it), the timing realignments (and those confirmed), the timing jumps and
+// the mode-correlation switches.
+struct AcquisitionCounts {
+  std::uint64_t realignmentsConfirmed = 0;
+  std::uint64_t realignments = 0;
+  std::uint64_t timingJumps = 0;
+  std::uint64_t modeCorrelationSwitches = 0;
+  std::uint64_t restarts = 0;
+  std::array<std::uint64_t, kRestartReasonCount> restartsByReason{};
+};
+
 struct Layer1Status {
   std::uint8_t state = 0;  // 0 acquisition ("ACQ"), 1 tracking ("TRK")
   std::uint8_t facLockSeen = 0;
@@ -163,11 +175,7 @@ struct Layer1Status {
   std::uint64_t sdcBlocks = 0, sdcBlocksGood = 0;
   std::uint64_t sdcBlocksCombined = 0;  // mode E: blocks whose CRC held only with the block before
   std::int64_t confirmedFrameMoves = 0;
-  std::uint64_t realignmentsConfirmed = 0;
-  std::uint64_t realignments = 0;
-  std::uint64_t timingJumps = 0;
-  std::uint64_t modeCorrelationSwitches = 0;
-  std::uint64_t restarts = 0;
+  AcquisitionCounts acquisition;
   std::uint64_t mscRealignments = 0;
   std::uint64_t facResidueDrops = 0;
   std::uint64_t overflowDrops = 0;
@@ -178,7 +186,6 @@ struct Layer1Status {
   bool mscReconfigPending = false;
   bool mscUnsupported = true;
   std::uint16_t lastRestart = 0;
-  std::array<std::uint64_t, kRestartReasonCount> restartsByReason{};
   std::int32_t timingShiftTotal = 0;
   // Measurements of the last frame (also in channelStatistics()).
   double merDb = 0.0;  // of the FAC cells of the last frame
@@ -209,9 +216,7 @@ struct SdcBlockResult {
 // What the MSC decoder needs of the multiplex: from the FAC and the SDC.
 struct ChannelCodingInfo {
   std::int32_t mscPoints = 0;  // 0: unknown or unsupported, MSC not decoded
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int64_t partABytes = 0;  // higher protected bytes per multiplex frame, all streams
+  MscProtection protection;  // part A: the bytes of all streams
   std::int32_t stream0Bytes = -1;
   std::int32_t iterationCap = 1;
 };

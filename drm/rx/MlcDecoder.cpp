@@ -166,6 +166,7 @@ bool MlcParameters::compute(MlcCoding& out) const {
       break;
     }
     case kMlcChannelMsc: {
+      const auto [protectionA, protectionB, partABytes] = protection;
       if (cells < 0 || cells > kMaxCells || partABytes < 0) return false;
       if (protectionA < 0 || protectionA > 3 || protectionB < 0 || protectionB > 3) return false;
       const RowSet rows = MscRows(qam, modeE);

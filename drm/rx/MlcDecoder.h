@@ -51,15 +51,22 @@ struct MlcCoding {
   MlcLevelCoding levels[3];
 };
 
+// How the MSC is protected: the protection levels of its higher and lower protected parts, and the
+// higher protected part's bytes per multiplex frame (0: the whole MSC is part B).
+struct MscProtection {
+  std::int32_t protectionA = 0;
+  std::int32_t protectionB = 0;
+  std::int64_t partABytes = 0;
+  bool operator==(const MscProtection&) const = default;
+};
+
 // The request.
 struct MlcParameters {
   std::int32_t channel = kMlcChannelMsc;  // 0 FAC, 1 SDC, 2 MSC
   std::uint8_t mode = 0;                  // 0..4 (only "mode E or not" matters to the coding)
   std::int32_t sdcMode = 0;     // SDC: 0 = 16-QAM (A..D) / rate 1/2 (E); 1 = 4-QAM (A..D) / rate 1/4 (E)
   std::uint32_t qam = 64;       // MSC constellation: 16 or 64 (A..D), 4 or 16 (E)
-  std::int32_t protectionA = 0;
-  std::int32_t protectionB = 0;
-  std::int64_t partABytes = 0;  // bytes of the higher protected part per multiplex frame
+  MscProtection protection;    // MSC
   std::int32_t cells = 0;       // sdcCellsPerSuperframe (SDC) or mscCellsPerFrame (MSC)
   std::uint32_t mscIterations = 4;  // 0..8
   std::uint32_t sdcIterations = 0;  // 0..8

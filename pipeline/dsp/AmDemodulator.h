@@ -21,19 +21,10 @@
 #include "common/Fft.h"
 #include "pipeline/dsp/Agc.h"
 #include "pipeline/dsp/Biquad.h"
+#include "pipeline/dsp/DemodDiagnostics.h"
 #include "pipeline/dsp/FirFilter.h"
 
 namespace mivo::dsp {
-
-struct AmDiagnostics {
-  float snrDb = 0.0f;
-  float carrierOffsetHz = 0.0f;
-  bool locked = false;
-  float modulationDepth = 0.0f;  // percent
-  float thd = 0.0f;              // percent
-  float audioBandwidthHz = 0.0f;
-  float fadingDepthDb = 0.0f;
-};
 
 class AmDemodulator {
  public:

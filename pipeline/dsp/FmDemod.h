@@ -23,23 +23,13 @@
 #include <vector>
 
 #include "pipeline/dsp/Biquad.h"
+#include "pipeline/dsp/DemodDiagnostics.h"
 #include "pipeline/dsp/FirFilter.h"
 #include "pipeline/dsp/IqDcRemover.h"
 #include "pipeline/dsp/Pll.h"
 #include "pipeline/dsp/PolyphaseResampler.h"
 
 namespace mivo::dsp {
-
-struct FmDiagnostics {
-  std::uint8_t pilotLocked = 0;
-  float snrDb = 0.0f;
-  float reserved = 0.0f;  // always 0
-  float blend = 0.0f;
-  float pilotOffsetHz = 0.0f;    // pilot loop frequency - 19000
-  float pilotLevelDb = -120.0f;  // dB re 75 kHz deviation
-  float mpxLevelDb = -120.0f;    // dB re 75 kHz deviation
-  std::int32_t stereoMode = 0;
-};
 
 class FmDemod {
  public:

@@ -98,9 +98,9 @@ TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSp
     r.state.displaysWanted.store(~0u);
     r.Push(iq, {3840});
     EXPECT_TRUE(r.state.fm.valid.load());
-    EXPECT_TRUE(r.state.fm.pilotLocked.load());
-    EXPECT_NEAR(r.state.fm.blend.load(), 1.0f, 1e-3f);
-    EXPECT_GT(r.state.fm.snrDb.load(), 20.0f);
+    EXPECT_TRUE(r.state.fm.diagnostics.Get().pilotLocked);
+    EXPECT_NEAR(r.state.fm.diagnostics.Get().blend, 1.0f, 1e-3f);
+    EXPECT_GT(r.state.fm.diagnostics.Get().snrDb, 20.0f);
     EXPECT_GT(r.state.levels[0].load(), 0.01f);
     EXPECT_EQ(ReceiverWorkerProbe(*r.worker).DisplaySamplesHeld() > 0 || r.state.iqSpectrum.Get().valid, true);
     r.Stop();
@@ -150,11 +150,11 @@ TEST(ReceiverWorkerAmFmTest, FmMonoSwitchWhileRunning) {
     PathRun r(ReceiveMode::kFm, 384000, wav);
     const std::size_t half = iq.size() / 2;
     r.Push(amfm::Iq(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(half)), {3840});
-    EXPECT_NEAR(r.state.fm.blend.load(), 1.0f, 1e-3f);
+    EXPECT_NEAR(r.state.fm.diagnostics.Get().blend, 1.0f, 1e-3f);
     r.worker->SetFmStereoMode(2);
     EXPECT_EQ(ReceiverWorkerProbe(*r.worker).FmStereoMode(), 2);
     r.Push(amfm::Iq(iq.begin() + static_cast<std::ptrdiff_t>(half), iq.end()), {3840});
-    EXPECT_NEAR(r.state.fm.blend.load(), 0.0f, 1e-3f);
+    EXPECT_NEAR(r.state.fm.diagnostics.Get().blend, 0.0f, 1e-3f);
     r.Stop();
   }
   const iq::IqRecording rec = iq::ReadIqFile(wav);
@@ -211,7 +211,7 @@ TEST(ReceiverWorkerAmFmTest, FmRunsAtAnyInputRateAndFallsBackToTheNullOutput) {
     PathRun r(ReceiveMode::kFm, rate, "/nonexistent-dir/fm.wav");
     r.Push(iq, {static_cast<std::size_t>(rate / 100)});
     EXPECT_TRUE(r.state.fm.valid.load());
-    EXPECT_TRUE(std::isfinite(r.state.fm.snrDb.load()));
+    EXPECT_TRUE(std::isfinite(r.state.fm.diagnostics.Get().snrDb));
     r.Stop();
     EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 0.3 * 48000, 200.0);
   }
@@ -234,14 +234,14 @@ TEST(ReceiverWorkerAmFmTest, AmAt192kHzResamplesLocksAndAppliesPendingSettings) 
     r.worker->SetAmDetectorMode(7);  // no detector: the default one
     r.Push(iq, {1920, 777});
     EXPECT_EQ(ReceiverWorkerProbe(*r.worker).AmDetectorMode(), 1);
-    EXPECT_TRUE(r.state.am.locked.load());
-    EXPECT_NEAR(r.state.am.carrierOffsetHz.load(), 1000.0f, 2.0f);
-    EXPECT_NEAR(r.state.am.modulationDepth.load(), 80.0f, 3.0f);
+    EXPECT_TRUE(r.state.am.diagnostics.Get().locked);
+    EXPECT_NEAR(r.state.am.diagnostics.Get().carrierOffsetHz, 1000.0f, 2.0f);
+    EXPECT_NEAR(r.state.am.diagnostics.Get().modulationDepth, 80.0f, 3.0f);
     EXPECT_EQ(ReceiverWorkerProbe(*r.worker).AmNoiseReduction(), -1) << "the pending level was taken";
     r.Stop();
     EXPECT_NEAR(static_cast<double>(r.framesBeforeStop), 2.0 * 48000, 400.0);
     EXPECT_FALSE(r.state.am.active.load());
-    EXPECT_EQ(r.state.am.snrDb.load(), 0.0f);
+    EXPECT_EQ(r.state.am.diagnostics.Get().snrDb, 0.0f);
   }
   const iq::IqRecording rec = iq::ReadIqFile(wav);
   std::filesystem::remove(wav);

@@ -20,8 +20,8 @@ TEST(DecodeHostTest, OnlyTheCurrentMultiplexSetsTheCoding) {
   EXPECT_EQ(host.label, "H12 B");
   auto k = host.GetChannelCoding();
   EXPECT_EQ(k.stream0Bytes, 728);
-  EXPECT_EQ(k.protectionB, 1);
-  EXPECT_EQ(k.partABytes, 0);
+  EXPECT_EQ(k.protection.protectionB, 1);
+  EXPECT_EQ(k.protection.partABytes, 0);
 
   // The next configuration announced beside the current one leaves the coding alone.
   const auto announced =
@@ -31,8 +31,8 @@ TEST(DecodeHostTest, OnlyTheCurrentMultiplexSetsTheCoding) {
   EXPECT_FALSE(r.protectionChanged);
   k = host.GetChannelCoding();
   EXPECT_EQ(k.stream0Bytes, 728);
-  EXPECT_EQ(k.protectionA, 0);
-  EXPECT_EQ(k.protectionB, 1);
+  EXPECT_EQ(k.protection.protectionA, 0);
+  EXPECT_EQ(k.protection.protectionB, 1);
 
   // When it becomes current, the coding follows.
   const auto switched = SdcBlock(0, {MultiplexEntity(0, 1, 2, {{100, 500}, {0, 60}})});
@@ -40,8 +40,8 @@ TEST(DecodeHostTest, OnlyTheCurrentMultiplexSetsTheCoding) {
   EXPECT_TRUE(r.protectionChanged);
   k = host.GetChannelCoding();
   EXPECT_EQ(k.stream0Bytes, 600);
-  EXPECT_EQ(k.partABytes, 100);
-  EXPECT_EQ(k.protectionA, 1);
+  EXPECT_EQ(k.protection.partABytes, 100);
+  EXPECT_EQ(k.protection.protectionA, 1);
 
   // A damaged block is refused.
   auto bad = switched;

@@ -136,9 +136,7 @@ class DecodeHost : public drm::rx::Layer1Host {
     drm::rx::ChannelCodingInfo k;
     if (!fac.valid || !haveMux) return k;
     k.mscPoints = MscPoints();
-    k.protectionA = mux_.protectionA;
-    k.protectionB = mux_.protectionB;
-    k.partABytes = partABytes;
+    k.protection = {mux_.protectionA, mux_.protectionB, partABytes};
     k.stream0Bytes = stream0Bytes;
     return k;
   }

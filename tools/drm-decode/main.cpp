@@ -256,7 +256,8 @@ void PrintEngineSummary(const drm::rx::Layer1Status& st, const EngineTally& tall
                         bool json) {
   std::map<std::string, std::uint64_t> restarts;
   for (int r = 1; r < drm::rx::kRestartReasonCount; ++r)
-    if (st.restartsByReason[static_cast<std::size_t>(r)]) restarts[kReasonNames[r]] = st.restartsByReason[static_cast<std::size_t>(r)];
+    if (const std::uint64_t n = st.acquisition.restartsByReason[static_cast<std::size_t>(r)])
+      restarts[kReasonNames[r]] = n;
   // Mode and occupancy are the engine's own until a lock (two agreeing good FAC blocks)
   // confirmed them: a lone good block may be a CRC false positive.
   const bool acquired = tally.acquiredAfter >= 0;

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.sdcMode = static_cast<std::int8_t>(data[2]) % 3;
   const std::uint32_t qams[] = {4, 16, 64, 32, 0};
   p.qam = qams[data[3] % 5];
-  p.protectionA = static_cast<std::int8_t>(data[4]) % 5;
-  p.protectionB = static_cast<std::int8_t>(data[5]) % 5;
-  p.partABytes = static_cast<std::int16_t>(data[6] | (data[7] << 8));
+  p.protection.protectionA = static_cast<std::int8_t>(data[4]) % 5;
+  p.protection.protectionB = static_cast<std::int8_t>(data[5]) % 5;
+  p.protection.partABytes = static_cast<std::int16_t>(data[6] | (data[7] << 8));
   p.cells = static_cast<std::int16_t>(data[8] | (data[9] << 8)) * (data[10] & 1 ? 4 : 1);
   p.mscIterations = data[11] % 10;
   p.sdcIterations = data[12] % 10;

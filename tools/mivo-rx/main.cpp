@@ -113,34 +113,38 @@ std::string Format(const char* fmt, ...) {
   return buf;
 }
 
-double F(const std::atomic<float>& v) { return static_cast<double>(v.load()); }
+double F(float v) { return static_cast<double>(v); }
 
 // The AM status as the status line and the summary show it.
 std::string AmLine(const mivo::pipeline::AmStatus& a) {
+  const mivo::dsp::AmDiagnostics d = a.diagnostics.Get();
   return Format("lock=%d SNR=%5.1f dB offset=%+7.1f Hz depth=%3.0f%% THD=%4.1f%% bw=%5.0f Hz fading=%4.1f dB",
-                a.locked.load() ? 1 : 0, F(a.snrDb), F(a.carrierOffsetHz), F(a.modulationDepth), F(a.thd),
-                F(a.audioBandwidthHz), F(a.fadingDepthDb));
+                d.locked ? 1 : 0, F(d.snrDb), F(d.carrierOffsetHz), F(d.modulationDepth), F(d.thd),
+                F(d.audioBandwidthHz), F(d.fadingDepthDb));
 }
 
 std::string AmJson(const mivo::pipeline::AmStatus& a) {
+  const mivo::dsp::AmDiagnostics d = a.diagnostics.Get();
   return Format("\"am\": {\"locked\": %s, \"snr_db\": %.2f, \"offset_hz\": %.2f, \"depth_pct\": %.2f, "
                 "\"thd_pct\": %.3f, \"audio_bandwidth_hz\": %.1f, \"fading_db\": %.2f}",
-                a.locked.load() ? "true" : "false", F(a.snrDb), F(a.carrierOffsetHz), F(a.modulationDepth), F(a.thd),
-                F(a.audioBandwidthHz), F(a.fadingDepthDb));
+                d.locked ? "true" : "false", F(d.snrDb), F(d.carrierOffsetHz), F(d.modulationDepth), F(d.thd),
+                F(d.audioBandwidthHz), F(d.fadingDepthDb));
 }
 
 // The FM status likewise; levels in dB re 75 kHz deviation.
 std::string FmLine(const mivo::pipeline::FmStatus& f) {
+  const mivo::dsp::FmDiagnostics d = f.diagnostics.Get();
   return Format("pilot=%d SNR=%5.1f dB blend=%.2f pilot level=%6.1f dB MPX=%6.1f dB pilot offset=%+5.1f Hz",
-                f.pilotLocked.load() ? 1 : 0, F(f.snrDb), F(f.blend), F(f.pilotLevelDb), F(f.mpxLevelDb),
-                F(f.pilotOffsetHz));
+                d.pilotLocked != 0 ? 1 : 0, F(d.snrDb), F(d.blend), F(d.pilotLevelDb), F(d.mpxLevelDb),
+                F(d.pilotOffsetHz));
 }
 
 std::string FmJson(const mivo::pipeline::FmStatus& f) {
+  const mivo::dsp::FmDiagnostics d = f.diagnostics.Get();
   return Format("\"fm\": {\"valid\": %s, \"pilot\": %s, \"snr_db\": %.2f, \"blend\": %.3f, \"pilot_level_db\": %.2f, "
                 "\"mpx_level_db\": %.2f, \"pilot_offset_hz\": %.2f}",
-                f.valid.load() ? "true" : "false", f.pilotLocked.load() ? "true" : "false", F(f.snrDb), F(f.blend),
-                F(f.pilotLevelDb), F(f.mpxLevelDb), F(f.pilotOffsetHz));
+                f.valid.load() ? "true" : "false", d.pilotLocked != 0 ? "true" : "false", F(d.snrDb), F(d.blend),
+                F(d.pilotLevelDb), F(d.mpxLevelDb), F(d.pilotOffsetHz));
 }
 
 // Levels of the IQ spectrum inside the occupied band around the signal's centre and outside it.

@@ -61,7 +61,7 @@ void RunMsc(benchmark::State& state, int mode, int occupancy, unsigned qam, int 
   p.channel = drm::rx::kMlcChannelMsc;
   p.mode = static_cast<std::uint8_t>(mode);
   p.qam = qam;
-  p.protectionB = protection;
+  p.protection.protectionB = protection;
   p.cells = layout->mscCellsPerFrame;
   p.mscIterations = 4;
   p.weightingMode = weighting ? 1 : 0;
@@ -141,7 +141,7 @@ void BM_ViterbiCheapestCodewordVsTrellis(benchmark::State& state) {
   p.channel = drm::rx::kMlcChannelMsc;
   p.mode = 4;
   p.qam = 16;
-  p.protectionB = 1;
+  p.protection.protectionB = 1;
   p.cells = drm::rx::getSuperframeLayout(4, 0, 192000)->mscCellsPerFrame;
   drm::rx::MlcCoding coding;
   if (!p.compute(coding)) {

@@ -119,7 +119,7 @@ void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t&
 
 std::uint64_t AcquisitionController::restartsByReason(int reason) const {
   if (reason < 0 || reason >= kRestartReasonCount) return 0;
-  return byReason_[static_cast<std::size_t>(reason)];
+  return counts_.restartsByReason[static_cast<std::size_t>(reason)];
 }
 
 void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, CommandQueue& q) {
@@ -183,7 +183,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   }
   sdcRateFlag_ = 0;
 
-  ++restarts_;
+  ++counts_.restarts;
   acqStart_ = now_;
   lastFacTime_ = now_;
   shortInterleaving_ = false;
@@ -197,7 +197,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   probationGoods_ = 0;
   occCycle_ = -1;
   crcGoodSeen_ = false;
-  ++byReason_[std::min<std::size_t>(reason, kRestartReasonCount - 1)];
+  ++counts_.restartsByReason[std::min<std::size_t>(reason, kRestartReasonCount - 1)];
 
   Layer1Command c = Layer1Command::make(kCmdReconfigure);
   c.request.modeE = modeE;
@@ -480,7 +480,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   if (realignBlocksLeft_ > 0) {
     if (good) {
       if (++realignGoodRun_ >= 2) {
-        ++realignmentsConfirmed_;
+        ++counts_.realignmentsConfirmed;
         realignBlocksLeft_ = 0;
         realignGoodRun_ = 0;
       }
@@ -539,7 +539,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
         undoCount_ = 0;
         realignQuality_ = quality;
       }
-      ++realignments_;
+      ++counts_.realignments;
       return true;
     }
   }
@@ -563,7 +563,7 @@ void AcquisitionController::checkModeCorrelation() {
   if (best != mode_ && c[best] >= 0.25 && c[best] >= 3.0 * others) {
     if (best == modeCandidate_) {
       Bump(modeCandidateCount_);
-      ++modeCorrelationSwitches_;
+      ++counts_.modeCorrelationSwitches;
       setPending2(kRestartModeCorrelation, best, occupancyHint_);
     } else {
       modeCandidate_ = best;
@@ -751,7 +751,7 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
 
 void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal) {
   if (state_ != 1 || !slipDetection_) return;
-  ++timingJumps_;
+  ++counts_.timingJumps;
   if (jumpHold_) return;
   if (LessThanAfter(position, trackingStartPosition_, kJumpSettleSamples)) return;
   if (LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;

@@ -126,12 +126,7 @@ class AcquisitionController {
   std::uint16_t lastReasonWord() const { return lastReasonWord_; }
   // Restarts counted for `reason`; reasons above 20 count on entry 20, and asking for one gives 0.
   std::uint64_t restartsByReason(int reason) const;
-  const std::array<std::uint64_t, kRestartReasonCount>& restartsByReasonTable() const { return byReason_; }
-  std::uint64_t realignmentsConfirmed() const { return realignmentsConfirmed_; }
-  std::uint64_t realignments() const { return realignments_; }
-  std::uint64_t timingJumps() const { return timingJumps_; }
-  std::uint64_t modeCorrelationSwitches() const { return modeCorrelationSwitches_; }
-  std::uint64_t restarts() const { return restarts_; }
+  const AcquisitionCounts& counts() const { return counts_; }
 
   // Useful and guard lengths of modes A-D at 48000 Hz, as the timing-jump detector wants them
   // (command 12); (0, 0) for any other mode.
@@ -244,12 +239,7 @@ class AcquisitionController {
   double realignQuality_ = 0.0;
 
   std::uint16_t lastReasonWord_ = 0;
-  std::uint64_t realignmentsConfirmed_ = 0;
-  std::uint64_t realignments_ = 0;
-  std::uint64_t timingJumps_ = 0;
-  std::uint64_t modeCorrelationSwitches_ = 0;
-  std::uint64_t restarts_ = 0;
-  std::array<std::uint64_t, kRestartReasonCount> byReason_{};
+  AcquisitionCounts counts_;
 };
 
 }  // namespace drm::rx

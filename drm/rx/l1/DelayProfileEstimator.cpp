@@ -192,10 +192,7 @@ bool DelayProfileEstimator::holdOnNoise(long long r, const DelayTrackResult& pre
     havePhase_ = false;
     // The clock walk starts again once the channel estimate no longer holds the noise's pilots.
     quiet_ = static_cast<int>(kWalkSettleS * symbolsPerSecond_);
-    result.windowPosition = previous.windowPosition;
-    result.windowStart = previous.windowStart;
-    result.windowLength = previous.windowLength;
-    result.peakBin = previous.peakBin;
+    result.placement = previous.placement;
     result.drift = drift_;
     return true;
   }
@@ -296,7 +293,7 @@ int DelayProfileEstimator::trackStrongestPath(long long r, DelayTrackResult& res
     peakRing_[written] += step;
   }
   if (step != 0) lastStep_ = step;
-  result.peakBin = cp;
+  result.placement.peakBin = cp;
   return written;
 }
 
@@ -370,8 +367,8 @@ void DelayProfileEstimator::placeDelayWindow(DelayTrackResult& result) {
     acc += t_[k] - perBin;
   }
   const int vStart = u < vIdx ? 0 : vIdx;
-  result.windowStart = offset_ + vStart - a;
-  result.windowLength = (u < vIdx ? a - 1 : u) - vStart;
+  result.placement.windowStart = offset_ + vStart - a;
+  result.placement.windowLength = (u < vIdx ? a - 1 : u) - vStart;
 }
 
 void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots, int timingShift,
@@ -388,7 +385,7 @@ void DelayProfileEstimator::update(std::span<const std::complex<double>> pilots,
   if (holdOnNoise(r, previous, result)) return;
   averageProfile();
   const int f = placeTimingWindow();
-  result.windowPosition = f;
+  result.placement.windowPosition = f;
   if (timingTracking_) trackTiming(f, result);
   result.drift = drift_;
   const int written = trackStrongestPath(r, result);
@@ -599,8 +596,8 @@ void TrackerAdapter::update(const std::complex<double>* pilots, int count, int t
   if (pilots == nullptr || count != geometry_.pilotColumns) return;
   estimator_.update(std::span<const std::complex<double>>(pilots, static_cast<std::size_t>(count)), timingShift,
                     result_);
-  int c = static_cast<int>(result_.windowStart);
-  int e = c + static_cast<int>(result_.windowLength);
+  int c = static_cast<int>(result_.placement.windowStart);
+  int e = c + static_cast<int>(result_.placement.windowLength);
   if (narrowing_) narrowWindow(c, e);
   length = e - c;
   start = c;

@@ -37,18 +37,24 @@ struct SuperframeLayout;
 // The geometry of a layout's symbols and pilot columns, as the engine gives it to the tracker.
 TrackerGeometry trackerGeometry(const SuperframeLayout& layout);
 
+// Where an update placed the windows on the delay profile and found its strongest path; a symbol
+// of noise leaves them where the update before placed them.
+struct DelayWindowPlacement {
+  std::int32_t windowPosition = 0;  // the timing window, bins of the shifted profile
+  double windowStart = 0.0;         // the delay window, bins relative to delay 0
+  double windowLength = 0.0;        // bins
+  std::int32_t peakBin = 0;
+};
+
 struct DelayTrackResult {
   std::int32_t timingCorrection = 0;  // samples issued by this update
   bool correctionValid = false;
   double timingError = 0.0;           // samples
-  std::int32_t windowPosition = 0;    // bins of the shifted profile
+  DelayWindowPlacement placement;
   double drift = 0.0;
-  double windowStart = 0.0;           // bins relative to delay 0
-  double windowLength = 0.0;          // bins
   std::int32_t clockClass = 0;        // 1 or 2 when a clock estimate was made
   double clockOffsetHz = 0.0;
   double clockResolutionHz = 0.0;
-  std::int32_t peakBin = 0;
 };
 
 class DelayProfileEstimator {

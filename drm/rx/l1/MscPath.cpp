@@ -93,9 +93,7 @@ void MscPath::configureDecoder() {
   mp.channel = kMlcChannelMsc;
   mp.mode = static_cast<std::uint8_t>(c_.mode);
   mp.qam = static_cast<std::uint32_t>(coding.mscPoints);
-  mp.protectionA = coding.protectionA;
-  mp.protectionB = coding.protectionB;
-  mp.partABytes = coding.partABytes;
+  mp.protection = coding.protection;
   mp.cells = c_.layout->mscCellsPerFrame;
   mp.mscIterations = coding.iterationCap > 0 ? static_cast<std::uint32_t>(coding.iterationCap) : c_.cfg.mscIterations;
   mp.weightingMode = c_.mode == 4 ? 0 : 1;
@@ -150,9 +148,7 @@ void MscPath::run(double qualityDb) {
     lastStream0Bytes = k.stream0Bytes;
     // A coding the host changed without a FAC or SDC command (its first multiplex
     // description) is taken up at once.
-    if (k.mscPoints != coding.mscPoints || k.protectionA != coding.protectionA ||
-        k.protectionB != coding.protectionB || k.partABytes != coding.partABytes)
-      mscConfigRequested = true;
+    if (k.mscPoints != coding.mscPoints || k.protection != coding.protection) mscConfigRequested = true;
   }
   const std::int32_t c = c_.layout ? c_.layout->mscCellsPerFrame : 0;
   const bool allowed = (c_.ctrl.state() == 1 || mscOutsideTracking) && c == lastMscCells && c >= 1;

@@ -534,11 +534,13 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     h.clock.Advance(10s);
     h.launch.mode = c.mode;
     auto& s = h.backend->State();
-    s.am.snrDb = c.snr;
     s.am.active = c.active;
-    s.am.locked = c.locked;
-    s.fm.snrDb = c.snr;
+    s.am.diagnostics.Update([&](dsp::AmDiagnostics& d) {
+      d.snrDb = c.snr;
+      d.locked = c.locked;
+    });
     s.fm.valid = c.active;
+    s.fm.diagnostics.Update([&](dsp::FmDiagnostics& d) { d.snrDb = c.snr; });
     s.txStopState = c.txState;
     s.txStopDeadlineMs = c.deadlineMs;
     const json m = BuildStateMessage(h.ctx);
@@ -665,25 +667,32 @@ TEST(StateMessageTest, AmAndFmBlocks) {
   Harness h;
   auto& s = h.backend->State();
   s.am.active = true;
-  s.am.locked = true;
-  s.am.snrDb = 12.5f;
-  s.am.carrierOffsetHz = -3.25f;
-  s.am.modulationDepth = 40.0f;
-  s.am.audioBandwidthHz = 4500.0f;
-  s.am.fadingDepthDb = 1.5f;
+  s.am.diagnostics.Update([](dsp::AmDiagnostics& d) {
+    d.locked = true;
+    d.snrDb = 12.5f;
+    d.carrierOffsetHz = -3.25f;
+    d.modulationDepth = 40.0f;
+    d.audioBandwidthHz = 4500.0f;
+    d.fadingDepthDb = 1.5f;
+  });
   h.backend->Listening().SetAmBandwidth(2);
   h.backend->Listening().SetAmNoiseReduction(1);
   h.launch.mode = kModeAm;
   EXPECT_EQ(BuildStateMessage(h.ctx)["am"].dump(),
             R"({"abw":4500.0,"active":true,"bw":2,"fading":1.5,"locked":true,"mod":40.0,"nr":1,"offset":-3.25,"snr":12.5})");
-  s.fm.valid = true;
-  s.fm.pilotLocked = true;
-  s.fm.snrDb = 30.0f;
-  s.fm.pilotOffsetHz = 0.5f;
-  s.fm.blend = 0.75f;
-  s.fm.pilotLevelDb = -20.0f;
-  s.fm.mpxLevelDb = -6.0f;
   h.launch.mode = kModeFm;
+  // Before the first block every value reads zero, the levels too.
+  EXPECT_EQ(BuildStateMessage(h.ctx)["fm"].dump(),
+            R"({"active":false,"blend":0.0,"deemph":50,"mpx":0.0,"offset":0.0,"pilot":false,"pilot_lv":0.0,"snr":0.0})");
+  s.fm.valid = true;
+  s.fm.diagnostics.Update([](dsp::FmDiagnostics& d) {
+    d.pilotLocked = 1;
+    d.snrDb = 30.0f;
+    d.pilotOffsetHz = 0.5f;
+    d.blend = 0.75f;
+    d.pilotLevelDb = -20.0f;
+    d.mpxLevelDb = -6.0f;
+  });
   EXPECT_EQ(BuildStateMessage(h.ctx)["fm"].dump(),
             R"({"active":true,"blend":0.75,"deemph":50,"mpx":-6.0,"offset":0.5,"pilot":true,"pilot_lv":-20.0,"snr":30.0})");
 }
@@ -847,7 +856,7 @@ TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
   ASSERT_TRUE(h_.backend->IsRunning());
   auto& s = h_.backend->State();
   s.fm.valid = true;
-  s.fm.snrDb = 30.0f;
+  s.fm.diagnostics.Update([](dsp::FmDiagnostics& d) { d.snrDb = 30.0f; });
   h_.frontends.current = "hxr410";
   h_.frontends.table[0].present = false;
   std::vector<bool> playing;

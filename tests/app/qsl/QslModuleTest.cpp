@@ -262,6 +262,9 @@ struct Rig {
       s.tx.khz = 9630;
       s.serviceId = 0xE0A001;
       s.reception.label = "Radio";
+      s.reception.codec = "xHE-AAC";
+      s.bitRate = 24.1;
+      s.audioMode = 1;
       s.time = 1740838320 + i;
       module->UpdateQslTracking(s);
     }
@@ -323,6 +326,11 @@ TEST(QslModuleTest, CardMessage) {
   EXPECT_EQ(c["no"], 1);
   EXPECT_TRUE(c["snr"].is_null() && c["mer"].is_null() && c["decode"].is_null());
   EXPECT_EQ(c["mode_text"], "DRM30");
+  EXPECT_EQ(c["label"], "Radio");
+  EXPECT_EQ(c["codec"], "xHE-AAC");
+  EXPECT_EQ(c["abr"], 24.1);
+  EXPECT_EQ(c["amode"], 1);
+  EXPECT_EQ(c["audio_secs"], 60);
   EXPECT_EQ(c["profile"]["type"], "qsl_profile");
   ASSERT_TRUE(c["qr"].is_object());
   EXPECT_EQ(c["qr"]["ecc"], "M");

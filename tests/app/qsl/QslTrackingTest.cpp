@@ -56,7 +56,7 @@ TEST(QslTrackingTest, ReadinessAndTheServiceChosen) {
     QslTracker u;
     Feed(u, Drm(0xE0A002, 0, "Two"), second);
     Feed(u, Drm(0xE0A001, 0, "One"), 70);
-    EXPECT_EQ(EvaluateQslReadiness(u).label, second == 70 ? "One" : "Two");
+    EXPECT_EQ(EvaluateQslReadiness(u).audio.label, second == 70 ? "One" : "Two");
   }
   // The most heard service's label cleans to nothing: not ready, whatever the others.
   QslTracker u;
@@ -143,7 +143,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   QslCardData card;
   card.tx.mode = "drm30";
   card.tx.khz = 9630;
-  card.label = "Radio\nX";
+  card.audio.label = "Radio\nX";
   card.tx.robustness = 1;
   card.tx.occupancy = 3;
   card.tx.constellation = 2;
@@ -158,7 +158,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
             "DRM-QSL/1\nUTC: 2025-03-01 14:12-15:03\nFreq: 9630 kHz\nStation: Radio X\nMode: DRM30 B 10kHz 64QAM\n"
             "MER: 21.4 dB\nSNR: 23.0 dB\nCall: DL1ABC\nQTH: Berlin");
   // Every field at its byte limit, a 64-byte label, the long UTC form: well below 490 bytes.
-  card.label = std::string(64, 'L');
+  card.audio.label = std::string(64, 'L');
   card.utcEnd = card.utcStart + 86400 * 400;
   card.decode = 99.96;
   card.tx.mode = "drm+";

@@ -21,6 +21,9 @@ TEST(SdcInfoPublisherTest, RebuildsOnlyWhenSomethingShownChanged) {
   EXPECT_TRUE(pub.Publish(store.Copy()));
   EXPECT_FALSE(pub.Publish(store.Copy()));
   EXPECT_EQ(pub.GetRevision(), 3u);
+  const AfSnapshot s = pub.GetSnapshot();  // the store's context, as it is
+  EXPECT_EQ(s.context.afsComplete, 1);
+  EXPECT_EQ(s.context.time.utcMinute, 1);
 }
 
 TEST(SdcInfoPublisherTest, AnnouncementsAgeOutAfterEightBlocks) {

@@ -16,16 +16,16 @@ AfListEntry List(std::vector<AfFrequencyCode> f, std::uint8_t conflict = 0) {
 TEST(SdcInfoStoreTest, AfsIndexCompletesAfterIndexPlusOneBlocks) {
   SdcInfoStore s;
   s.NoteAfsIndex(0);
-  EXPECT_EQ(s.Copy().afsComplete, 1);
+  EXPECT_EQ(s.Copy().context.afsComplete, 1);
   s.NoteAfsIndex(3);  // a new index restarts the count
   SdcInfo i = s.Copy();
-  EXPECT_EQ(i.afsComplete, 0);
+  EXPECT_EQ(i.context.afsComplete, 0);
   EXPECT_EQ(i.blocksSinceIndex, 1u);
   for (int b = 0; b < 2; ++b) s.NoteAfsIndex(3);
-  EXPECT_EQ(s.Copy().afsComplete, 0);
+  EXPECT_EQ(s.Copy().context.afsComplete, 0);
   const auto before = s.Copy().changeCount;
   s.NoteAfsIndex(3);
-  EXPECT_EQ(s.Copy().afsComplete, 1);
+  EXPECT_EQ(s.Copy().context.afsComplete, 1);
   EXPECT_EQ(s.Copy().changeCount, before + 1);
 }
 
@@ -42,8 +42,8 @@ TEST(SdcInfoStoreTest, DuplicatesAddNothing) {
   s.AddRegion(2, {16, 32, 16, 16, 0, {6}});  // other zones: another area
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.afLists.size(), 1u);
-  EXPECT_EQ(i.schedules.at(1).size(), 1u);
-  EXPECT_EQ(i.regions.at(2).size(), 2u);
+  EXPECT_EQ(i.context.schedules.at(1).size(), 1u);
+  EXPECT_EQ(i.context.regions.at(2).size(), 2u);
   EXPECT_EQ(i.changeCount, c + 3);
 }
 
@@ -56,13 +56,13 @@ TEST(SdcInfoStoreTest, VersionFlipClearsOnlyItsKind) {
   EXPECT_FALSE(s.SetVersion(SdcInfoStore::kRegions7, 0));
   EXPECT_TRUE(s.SetVersion(SdcInfoStore::kRegions7, 1));
   SdcInfo i = s.Copy();
-  ASSERT_EQ(i.regions.at(1).size(), 1u);
-  EXPECT_EQ(i.regions.at(1)[0].detailed, 1);  // entity-13 area stays
+  ASSERT_EQ(i.context.regions.at(1).size(), 1u);
+  EXPECT_EQ(i.context.regions.at(1)[0].detailed, 1);  // entity-13 area stays
   EXPECT_EQ(i.afLists.size(), 1u);
-  EXPECT_EQ(i.counters.versionChanges, 1);
+  EXPECT_EQ(i.context.counters.versionChanges, 1);
   s.SetVersion(SdcInfoStore::kRegions13, 0);
   s.SetVersion(SdcInfoStore::kRegions13, 1);
-  EXPECT_EQ(s.Copy().regions.count(1), 0u);  // an emptied id disappears
+  EXPECT_EQ(s.Copy().context.regions.count(1), 0u);  // an emptied id disappears
 }
 
 TEST(SdcInfoStoreTest, AnnouncementsKeyOnEverythingButSwitchingFlags) {
@@ -95,13 +95,13 @@ TEST(SdcInfoStoreTest, ResetKeepsCountersAndLeavesChangeCountAtOne) {
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.changeCount, 1u);
   EXPECT_TRUE(i.afLists.empty());
-  EXPECT_EQ(i.time.timeValid, 0);
-  EXPECT_EQ(i.afsIndex, -1);
-  EXPECT_EQ(i.counters.malformedEntities, 1);
-  EXPECT_EQ(i.counters.flagConflicts, 1);
-  EXPECT_EQ(i.counters.emptyAnnouncements, 1);
-  EXPECT_EQ(i.counters.versionChanges, 1);
-  EXPECT_EQ(i.counters.reconfigurations, 1);
+  EXPECT_EQ(i.context.time.timeValid, 0);
+  EXPECT_EQ(i.context.afsIndex, -1);
+  EXPECT_EQ(i.context.counters.malformedEntities, 1);
+  EXPECT_EQ(i.context.counters.flagConflicts, 1);
+  EXPECT_EQ(i.context.counters.emptyAnnouncements, 1);
+  EXPECT_EQ(i.context.counters.versionChanges, 1);
+  EXPECT_EQ(i.context.counters.reconfigurations, 1);
   EXPECT_EQ(s.VersionByte(0), 0xFF);
 }
 
@@ -114,9 +114,9 @@ TEST(SdcInfoStoreTest, TimeCountsAChangeOnlyWhenItBecomesValid) {
   s.SetTimeAndDate({1, 60000, 1, 3, 1, -60});
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.changeCount, c);
-  EXPECT_EQ(i.time.utcMinute, 3);
-  EXPECT_EQ(i.time.receivedMs, 1234);
-  EXPECT_EQ(i.time.localOffsetMinutes, -60);
+  EXPECT_EQ(i.context.time.utcMinute, 3);
+  EXPECT_EQ(i.context.time.receivedMs, 1234);
+  EXPECT_EQ(i.context.time.localOffsetMinutes, -60);
 }
 
 TEST(SdcInfoStoreTest, HostileStreamIsCappedPerKind) {
@@ -128,13 +128,13 @@ TEST(SdcInfoStoreTest, HostileStreamIsCappedPerKind) {
   }
   const SdcInfo i = s.Copy();
   EXPECT_EQ(i.afLists.size(), SdcInfoStore::kMaxAfLists);
-  for (const auto& [id, v] : i.schedules) EXPECT_LE(v.size(), SdcInfoStore::kMaxEntriesPerId);
+  for (const auto& [id, v] : i.context.schedules) EXPECT_LE(v.size(), SdcInfoStore::kMaxEntriesPerId);
   EXPECT_EQ(i.announcements.size(), SdcInfoStore::kMaxAnnouncements);
   EXPECT_GT(i.droppedEntries, 0);
 }
 
-SdcInfo WithSchedule(std::uint32_t mjd, int hour, int minute, AfScheduleEntry e) {
-  SdcInfo i;
+SdcAfContext WithSchedule(std::uint32_t mjd, int hour, int minute, AfScheduleEntry e) {
+  SdcAfContext i;
   i.time.timeValid = 1;
   i.time.mjd = mjd;
   i.time.utcHour = static_cast<std::uint8_t>(hour);
@@ -155,7 +155,7 @@ TEST(SdcInfoStoreTest, ScheduleCheckWrapsPastSundayMidnight) {
   EXPECT_EQ(SdcInfoStore::CheckSchedule(WithSchedule(60009, 8, 1, mondayMorning), 3), 0);
   EXPECT_EQ(SdcInfoStore::CheckSchedule(WithSchedule(60009, 8, 0, mondayMorning), 3), 1);  // end included
   EXPECT_EQ(SdcInfoStore::CheckSchedule(WithSchedule(60010, 7, 0, mondayMorning), 3), 0);  // Tuesday
-  SdcInfo noTime = WithSchedule(60009, 0, 0, sundayLate);
+  SdcAfContext noTime = WithSchedule(60009, 0, 0, sundayLate);
   noTime.time.timeValid = 0;
   EXPECT_EQ(SdcInfoStore::CheckSchedule(noTime, 3), -1);
   EXPECT_EQ(SdcInfoStore::CheckSchedule(noTime, 0), 1);
@@ -163,7 +163,7 @@ TEST(SdcInfoStoreTest, ScheduleCheckWrapsPastSundayMidnight) {
 }
 
 TEST(SdcInfoStoreTest, RegionCheck) {
-  SdcInfo i;
+  SdcAfContext i;
   i.regions[1].push_back({29 * 16, 46 * 16, 2 * 16, 3 * 16, 0, {39}});
   i.regions[2].push_back({-10 * 16, 170 * 16, 20 * 16, 20 * 16, 0, {}});  // crosses 180 degrees
   const ReceiverPosition kuwait{1, 29.37, 47.98};

@@ -205,10 +205,10 @@ TEST(FrontLayerNotificationTest, HostHearsEachRestartAndTrackingEntryOnce) {
   }
   ASSERT_TRUE(resynced) << "never tracking after 2 s";
   const rx::Layer1Status& st = engine->status();
-  EXPECT_EQ(host->StartModeCount(), st.restarts);
-  EXPECT_EQ(st.restartsByReason[rx::kRestartHostRequest], 1u);
+  EXPECT_EQ(host->StartModeCount(), st.acquisition.restarts);
+  EXPECT_EQ(st.acquisition.restartsByReason[rx::kRestartHostRequest], 1u);
   EXPECT_EQ(host->TrackingAcquiredCount(), static_cast<std::uint64_t>(trackingEntries));
-  EXPECT_EQ(trackingEntries, static_cast<int>(st.restarts));  // every acquisition ended in tracking
+  EXPECT_EQ(trackingEntries, static_cast<int>(st.acquisition.restarts));  // every acquisition ended in tracking
   EXPECT_TRUE(front.l1.IsTracking());
 }
 

@@ -503,9 +503,9 @@ TEST_F(FrontLayerTest, RealignmentCountAndEventLinesSurviveRebuilds) {
   auto l = Make(48000);
   ASSERT_EQ(l->Initialize(), LayerStatus::kOk);
   log_.host->SetLastTimingJump(1300);  // mode B placeholder layout: 1280-sample symbols
-  log_.status.realignmentsConfirmed = 2;
+  log_.status.acquisition.realignmentsConfirmed = 2;
   log_.status.confirmedFrameMoves = 3;
-  log_.status.realignments = 1;
+  log_.status.acquisition.realignments = 1;
   log_.status.mscRealignments = 2;
   testing::internal::CaptureStderr();
   ASSERT_EQ(l->Process(), LayerStatus::kOk);

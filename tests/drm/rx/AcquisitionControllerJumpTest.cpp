@@ -41,21 +41,21 @@ TEST_F(Jump, TwoBadBlocksRealignByTheUncorrectedShift) {
   Feed(After(false, 40));
   ASSERT_EQ(Kinds(), (std::vector<std::uint8_t>{kCmdRealign}));
   EXPECT_EQ(q[0].arg1, -1180 - 30);
-  EXPECT_EQ(ctrl->realignments(), 1u);
+  EXPECT_EQ(ctrl->counts().realignments, 1u);
   EXPECT_FALSE(ctrl->jumpHold());
   // Two good blocks in a row confirm it.
   q.clear();
   Feed(After(true));
   Feed(After(false));
   Feed(After(true));
-  EXPECT_EQ(ctrl->realignmentsConfirmed(), 0u);
+  EXPECT_EQ(ctrl->counts().realignmentsConfirmed, 0u);
   Feed(After(true));
-  EXPECT_EQ(ctrl->realignmentsConfirmed(), 1u);
+  EXPECT_EQ(ctrl->counts().realignmentsConfirmed, 1u);
   // A second jump 20 s after the first (960000 samples) is not believed.
   position += 960000 - 4 * kFrame;  // 20 s after the realigning block
   ctrl->onTimingJump(position, -100, 0);
   EXPECT_FALSE(ctrl->jumpHold());
-  EXPECT_EQ(ctrl->timingJumps(), 2u);
+  EXPECT_EQ(ctrl->counts().timingJumps, 2u);
 }
 
 TEST_F(Jump, RestartReasonsOfJumps) {
@@ -327,7 +327,7 @@ TEST_F(Jump, SlipDetectionOffDropsEverything) {
   EXPECT_EQ(Find(kCmdRealign), nullptr);
   position += 2000000;
   ctrl->onTimingJump(position, 200, 0);
-  EXPECT_EQ(ctrl->timingJumps(), 1u);  // not even counted while off
+  EXPECT_EQ(ctrl->counts().timingJumps, 1u);  // not even counted while off
   EXPECT_FALSE(ctrl->jumpHold());
   // Tracking entered with slip detection off configures no detector.
   Build(FrontConfig());

@@ -29,7 +29,7 @@ TEST_F(Ctrl, StartRequestsDrm30ModeAWithPresetOccupancy) {
     EXPECT_FALSE(r.request.keepFrequency);
     EXPECT_EQ(r.reason, 0);
     EXPECT_EQ(ctrl->state(), 0);
-    EXPECT_EQ(ctrl->restarts(), 1u);
+    EXPECT_EQ(ctrl->counts().restarts, 1u);
     EXPECT_EQ(ctrl->restartsByReason(kRestartStart), 1u);
   }
 }
@@ -313,7 +313,7 @@ TEST_F(Ctrl, EnteringTrackingQueuesDetectorTrackingAndLaterEndOfTimeSearch) {
   // A jump at lockPos + 239999 is inside the settling time; the engine reports it but holds nothing.
   ctrl->onTimingJump(lockPos + 239999, 200, 0);
   EXPECT_FALSE(ctrl->jumpHold());
-  EXPECT_EQ(ctrl->timingJumps(), 1u);
+  EXPECT_EQ(ctrl->counts().timingJumps, 1u);
   ctrl->onTimingJump(lockPos + 240000, 200, 0);
   EXPECT_TRUE(ctrl->jumpHold());
 
@@ -393,7 +393,7 @@ TEST_F(Ctrl, PendingRestartsRunAtTheNextStepWithTheFirstReason) {
   q.clear();
   Step(20);
   EXPECT_EQ(RestartWord(), kRestartArbitration);
-  EXPECT_EQ(ctrl->restarts(), 2u);
+  EXPECT_EQ(ctrl->counts().restarts, 2u);
   EXPECT_EQ(ctrl->restartsByReason(kRestartOccupancyChange), 0u);
   q.clear();
   Step(20);
@@ -486,7 +486,7 @@ TEST_F(Ctrl, ModeCorrelationSchedulesASwitchOnTheSecondClearWinner) {
   Step(0);
   EXPECT_TRUE(q.empty());
   Feed(Fac(false));  // fourth: same candidate, switch
-  EXPECT_EQ(ctrl->modeCorrelationSwitches(), 1u);
+  EXPECT_EQ(ctrl->counts().modeCorrelationSwitches, 1u);
   Step(0);
   ASSERT_EQ(RestartWord(), kRestartModeCorrelation);
   EXPECT_EQ(q[0].request.mode, 2);
@@ -498,7 +498,7 @@ TEST_F(Ctrl, ModeCorrelationSchedulesASwitchOnTheSecondClearWinner) {
   host.correlations[0] = 0.25;
   host.correlations[2] = 0.6;
   for (int i = 0; i < 10; ++i) Feed(Fac(false));
-  EXPECT_EQ(ctrl->modeCorrelationSwitches(), 0u);
+  EXPECT_EQ(ctrl->counts().modeCorrelationSwitches, 0u);
 }
 
 // An arbitration request and a mode switch pending at the same step: both reconfigurations run,
@@ -515,9 +515,9 @@ TEST_F(Ctrl, BothPendingRestartsRunInOrder) {
   e.verdict.reacquisitionRequested = true;
   e.verdict.occupancyPreset = 1;
   Feed(e);  // fourth failure: the correlation switch is scheduled as well
-  ASSERT_EQ(ctrl->modeCorrelationSwitches(), 1u);
+  ASSERT_EQ(ctrl->counts().modeCorrelationSwitches, 1u);
   q.clear();
-  const std::uint64_t before = ctrl->restarts();
+  const std::uint64_t before = ctrl->counts().restarts;
   Step(0);
   std::vector<int> reasons, modes;
   for (const auto& cmd : q)
@@ -527,7 +527,7 @@ TEST_F(Ctrl, BothPendingRestartsRunInOrder) {
     }
   EXPECT_EQ(reasons, (std::vector<int>{kRestartArbitration, kRestartModeCorrelation}));
   EXPECT_EQ(modes.back(), 2);
-  EXPECT_EQ(ctrl->restarts(), before + 2);
+  EXPECT_EQ(ctrl->counts().restarts, before + 2);
 }
 
 TEST_F(Ctrl, ProbationAndFailureStreaks) {
@@ -706,7 +706,7 @@ TEST_F(Ctrl, OutsideRestartsAndReasonCounting) {
   EXPECT_EQ(ctrl->restartsByReason(25), 0u);
   EXPECT_EQ(ctrl->lastReasonWord(), 25);
   EXPECT_EQ(q.back().reason, 25);
-  EXPECT_EQ(ctrl->restarts(), 3u);
+  EXPECT_EQ(ctrl->counts().restarts, 3u);
 
   // The occupancy hint restart forgets the committed mode: back to mode A with the new preset.
   ctrl->setModeHypothesis(1, q);
@@ -742,7 +742,7 @@ TEST_F(Ctrl, SteadyStateAppendsWithoutGrowingTheQueue) {
     q.clear();
   }
   EXPECT_EQ(q.data(), data);
-  EXPECT_EQ(ctrl->restarts(), 1u);
+  EXPECT_EQ(ctrl->counts().restarts, 1u);
 }
 
 // Random call sequences with odd values where the host or the broadcast supplies them: the
@@ -832,14 +832,14 @@ TEST_F(Ctrl, RandomCallSequencesKeepTheInvariants) {
           << ctrl->mode() << " " << ctrl->occupancy() << " op " << op << " i " << i;
       ASSERT_TRUE(!ctrl->tracking() || ctrl->facLockSeen());
       std::uint64_t sum = 0;
-      for (std::uint64_t n : ctrl->restartsByReasonTable()) sum += n;
-      ASSERT_EQ(sum, ctrl->restarts());
+      for (std::uint64_t n : ctrl->counts().restartsByReason) sum += n;
+      ASSERT_EQ(sum, ctrl->counts().restarts);
       trackingCalls += ctrl->tracking();
     }
     // The sequence went through both states and several kinds of restart.
     EXPECT_GT(trackingCalls, 100);
     int reasons = 0;
-    for (std::uint64_t n : ctrl->restartsByReasonTable()) reasons += n > 0;
+    for (std::uint64_t n : ctrl->counts().restartsByReason) reasons += n > 0;
     EXPECT_GE(reasons, 4);
   }
 }

@@ -319,7 +319,8 @@ TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
     double second = -300.0;
     for (int i = tap2 - 1; i <= tap2 + 1; ++i) second = std::max(second, db[i]);
     EXPECT_NEAR(db[strongest] - second, 6.0, 2.0);
-    const double startMs = r.windowStart * binMs, endMs = (r.windowStart + r.windowLength) * binMs;
+    const DelayWindowPlacement& w = r.placement;
+    const double startMs = w.windowStart * binMs, endMs = (w.windowStart + w.windowLength) * binMs;
     EXPECT_LE(startMs, directMs + binMs);
     EXPECT_GE(endMs, directMs + 1.0 - binMs);
   }

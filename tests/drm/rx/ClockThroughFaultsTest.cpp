@@ -264,13 +264,13 @@ TEST(ClockThroughFaultsTest, ShortBurstInPlaceIsRiddenThrough) {
       double goodAgain = -1.0;
       test::FeedEngine(rx, iq, kRate, [&](double t, const Layer1Output& out) {
         if (t <= where.start) {
-          restartsBefore = rx.status().restarts;
+          restartsBefore = rx.status().acquisition.restarts;
           trackingBefore = rx.status().state == 1;
         } else if (t > where.end && goodAgain < 0.0 && out.facReady && out.facOk && !out.facRepeated) {
           goodAgain = t - where.end;
         }
       });
-      const std::uint64_t restarts = rx.status().restarts - restartsBefore;
+      const std::uint64_t restarts = rx.status().acquisition.restarts - restartsBefore;
       std::printf("[          ] %-6s burst in place at %5.2f s: %llu restarts, good FAC %.1f s after its end\n",
                   in.name.c_str(), at, static_cast<unsigned long long>(restarts), goodAgain);
       SCOPED_TRACE(in.name + " at " + std::to_string(at));

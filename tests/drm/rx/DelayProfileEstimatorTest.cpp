@@ -76,8 +76,8 @@ TEST(DelayProfileEstimatorTest, TwoPathsInsideTheDelayWindow) {
   for (int s = 0; s < 200; ++s) e.update(cols, 0, r);
   const double binSamples = static_cast<double>(g.fftSize) / (g.pilotColumns * g.pilotSpacing);
   const double tap2 = 40.0 / binSamples;  // second tap in delay bins
-  EXPECT_LE(r.windowStart, 0.0);
-  EXPECT_GE(r.windowStart + r.windowLength, tap2);
+  EXPECT_LE(r.placement.windowStart, 0.0);
+  EXPECT_GE(r.placement.windowStart + r.placement.windowLength, tap2);
   std::vector<double> db(g.pilotColumns);
   double first, last;
   ASSERT_EQ(e.profileDb(db, first, last), g.pilotColumns);

@@ -81,7 +81,7 @@ int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq,
   Layer1Output out;
   int goodAfter = 0;
   const std::size_t n = iq.size() / 2;
-  for (std::size_t pos = 0; pos < n && rx.status().restarts < stopAt; pos += 4800) {
+  for (std::size_t pos = 0; pos < n && rx.status().acquisition.restarts < stopAt; pos += 4800) {
     const std::size_t k = std::min<std::size_t>(4800, n - pos);
     host.level = 0.0;  // peak input amplitude, as the receiver's host measures it
     for (std::size_t i = 0; i < 2 * k; ++i) host.level = std::max(host.level, std::abs(iq[2 * pos + i]));
@@ -89,10 +89,10 @@ int Feed(Layer1Receiver& rx, RecordingHost& host, const std::vector<double>& iq,
       if (host.jumps.push(iq[2 * (pos + i)], iq[2 * (pos + i) + 1])) {
         // The answer tells whether the report started a search (the front layer hands the
         // confirming evaluation's input in again then).
-        const std::uint64_t restarts = rx.status().restarts;
+        const std::uint64_t restarts = rx.status().acquisition.restarts;
         const bool searched =
             rx.reportTimingJump(rx.unconsumedSamples() + static_cast<std::int64_t>(i), host.jumps.confirmedJump());
-        EXPECT_EQ(searched, rx.status().restarts > restarts);
+        EXPECT_EQ(searched, rx.status().acquisition.restarts > restarts);
       }
     rx.pushIq(iq.data() + 2 * pos, k);
     bool more = true;
@@ -146,7 +146,7 @@ TEST(Layer1ReceiverHostTest, EveryReconfigurationStartsWithTheHostAndTrackingIsA
   host.calls.clear();
   EXPECT_EQ(rx.flushInput(50000), 1000);
   EXPECT_EQ(rx.unconsumedSamples(), before - 1000);
-  EXPECT_EQ(rx.status().restartsByReason[kRestartInputFlush], 1u);
+  EXPECT_EQ(rx.status().acquisition.restartsByReason[kRestartInputFlush], 1u);
   EXPECT_EQ(rx.status().lastRestart, kRestartInputFlush);
   EXPECT_EQ(rx.status().state, 0);
   EXPECT_EQ(rx.status().timeSyncIndicator, 0u);
@@ -186,9 +186,9 @@ TEST(Layer1ReceiverHostTest, InputSpaceReadinessAndHintsAtTheirEdges) {
   EXPECT_EQ(rx.freeInputSpace(), (524288u - rx.bufferedSamples()) / 2);
   // An occupancy hint out of range sets no preset and still restarts (reason 19).
   for (int hint : {6, -3}) {
-    const auto before = rx.status().restartsByReason[kRestartOccupancyHint];
+    const auto before = rx.status().acquisition.restartsByReason[kRestartOccupancyHint];
     rx.restartWithOccupancyHint(20, hint);
-    EXPECT_EQ(rx.status().restartsByReason[kRestartOccupancyHint], before + 1);
+    EXPECT_EQ(rx.status().acquisition.restartsByReason[kRestartOccupancyHint], before + 1);
     EXPECT_EQ(rx.status().occupancy, 3);
   }
   rx.restartWithOccupancyHint(30, 5);
@@ -226,7 +226,7 @@ TEST(Layer1ReceiverHostTest, ACodingChangeInTrackingWaitsForItsSuperframe) {
   }
   EXPECT_TRUE(pendingSeen);
   EXPECT_TRUE(pendingCleared);
-  EXPECT_EQ(rx.status().restarts, 1u);
+  EXPECT_EQ(rx.status().acquisition.restarts, 1u);
 }
 
 // Mode A, 16-QAM, long interleaving: 200 samples lost while tracking, more than the guard
@@ -272,7 +272,7 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
       if (out.mscReady) {
         ++ready;
         const bool exact = sent.count(out.mscBits) != 0;
-        (rx.status().realignments == 0 ? wrongBeforeRealignment : wrong) += !exact;
+        (rx.status().acquisition.realignments == 0 ? wrongBeforeRealignment : wrong) += !exact;
         backwards += out.mscPosition <= lastPosition;
         lastPosition = out.mscPosition;
       }
@@ -280,19 +280,19 @@ TEST(Layer1ReceiverFaultScriptTest, MscFramesAfterARealignedSlipAreExactAndTheMi
   }
   std::printf("[          ] %d MSC frames ready, %d skipped, restarts %llu, MSC realignments %llu, jumps %llu, "
               "realignments %llu\n",
-              ready, skipped, static_cast<unsigned long long>(rx.status().restarts),
+              ready, skipped, static_cast<unsigned long long>(rx.status().acquisition.restarts),
               static_cast<unsigned long long>(rx.status().mscRealignments),
-              static_cast<unsigned long long>(rx.status().timingJumps),
-              static_cast<unsigned long long>(rx.status().realignments));
-  EXPECT_EQ(rx.status().timingJumps, 1u);
-  EXPECT_EQ(rx.status().realignments, 1u);
-  EXPECT_EQ(rx.status().realignmentsConfirmed, 1u);
+              static_cast<unsigned long long>(rx.status().acquisition.timingJumps),
+              static_cast<unsigned long long>(rx.status().acquisition.realignments));
+  EXPECT_EQ(rx.status().acquisition.timingJumps, 1u);
+  EXPECT_EQ(rx.status().acquisition.realignments, 1u);
+  EXPECT_EQ(rx.status().acquisition.realignmentsConfirmed, 1u);
   EXPECT_EQ(wrong, 0);
   EXPECT_LE(wrongBeforeRealignment, 2);  // decoded through the interference of the slip
   EXPECT_GE(skipped, 4);
   EXPECT_EQ(backwards, 0);
   EXPECT_GE(ready, 12);
-  EXPECT_EQ(rx.status().restarts, 1u);
+  EXPECT_EQ(rx.status().acquisition.restarts, 1u);
 }
 
 TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuard) {
@@ -307,7 +307,7 @@ TEST(Layer1ReceiverFaultScriptTest, TimingFollowsASampleClockOffsetBeyondTheGuar
   const test::KnownSignal sig = test::MakeKnownSignal(spec);
   const auto& sent = sig.msc;
   const test::RunResult r = test::RunEngine(sig.iq);
-  EXPECT_EQ(r.status.restarts, 1u);
+  EXPECT_EQ(r.status.acquisition.restarts, 1u);
   EXPECT_EQ(r.facBadAfterFirstGood, 0);
   ASSERT_GE(r.msc.size(), 25u);
   int wrong = 0;
@@ -350,27 +350,28 @@ TEST_P(FaultScriptTest, RestartsAndCountersFollowTheScript) {
   rx.start(0);
   const int goodAfter = Feed(rx, host, iq, c.countFrom, c.stopAtRestarts);
   const Layer1Status& s = rx.status();
+  const AcquisitionCounts& a = s.acquisition;
   std::printf("[          ] %s: jumps %llu, realignments %llu (%llu confirmed), restarts %llu, good FAC after %d\n",
-              c.name, static_cast<unsigned long long>(s.timingJumps), static_cast<unsigned long long>(s.realignments),
-              static_cast<unsigned long long>(s.realignmentsConfirmed), static_cast<unsigned long long>(s.restarts),
+              c.name, static_cast<unsigned long long>(a.timingJumps), static_cast<unsigned long long>(a.realignments),
+              static_cast<unsigned long long>(a.realignmentsConfirmed), static_cast<unsigned long long>(a.restarts),
               goodAfter);
   if (c.restarts >= 0) {
-    EXPECT_EQ(s.restarts, static_cast<std::uint64_t>(c.restarts));
+    EXPECT_EQ(a.restarts, static_cast<std::uint64_t>(c.restarts));
   }
   if (c.state >= 0) {
     EXPECT_EQ(s.state, c.state);
   }
   if (c.timingJumps >= 0) {
-    EXPECT_EQ(s.timingJumps, static_cast<std::uint64_t>(c.timingJumps));
+    EXPECT_EQ(a.timingJumps, static_cast<std::uint64_t>(c.timingJumps));
   }
   if (c.realignments >= 0) {
-    EXPECT_EQ(s.realignments, static_cast<std::uint64_t>(c.realignments));
+    EXPECT_EQ(a.realignments, static_cast<std::uint64_t>(c.realignments));
   }
   if (c.realignmentsAllConfirmed) {
-    EXPECT_EQ(s.realignmentsConfirmed, s.realignments);
+    EXPECT_EQ(a.realignmentsConfirmed, a.realignments);
   }
   if (c.reason >= 0) {
-    EXPECT_EQ(s.restartsByReason[static_cast<std::size_t>(c.reason)], 1u);
+    EXPECT_EQ(a.restartsByReason[static_cast<std::size_t>(c.reason)], 1u);
   }
   if (c.lastRestart >= 0) {
     EXPECT_EQ(s.lastRestart, c.lastRestart);

@@ -123,7 +123,7 @@ TEST(Layer1ReceiverTest, NoiseGivesNoGoodFrameAndCountsTimeouts) {
   const RunResult r = RunEngine(iq);
   EXPECT_EQ(r.facGood, 0);
   EXPECT_EQ(r.status.state, 0);
-  EXPECT_EQ(r.status.restartsByReason[kRestartStart], 1u);
+  EXPECT_EQ(r.status.acquisition.restartsByReason[kRestartStart], 1u);
 }
 
 TEST(Layer1ReceiverTest, AcquisitionTimesOutOnlyWhenNoInputReachesTheFrequencySearch) {
@@ -131,15 +131,15 @@ TEST(Layer1ReceiverTest, AcquisitionTimesOutOnlyWhenNoInputReachesTheFrequencySe
   const std::vector<std::complex<float>> iq(48000 * 12, std::complex<float>(0, 0));
   RunResult r = RunEngine(iq);
   EXPECT_EQ(r.facGood, 0);
-  EXPECT_EQ(r.status.restartsByReason[kRestartAcquisitionTimeout], 0u);
-  EXPECT_EQ(r.status.restarts, 1u);
+  EXPECT_EQ(r.status.acquisition.restartsByReason[kRestartAcquisitionTimeout], 0u);
+  EXPECT_EQ(r.status.acquisition.restarts, 1u);
   // 96 kHz without a decimator: nothing gets there, and the acquisition restarts every 5 s.
   const std::vector<std::complex<float>> iq96(96000 * 12, std::complex<float>(0, 0));
   Layer1Config c;
   c.inputSampleRate = 96000;
   c.allowModeE = false;
   r = RunEngine(iq96, c);
-  EXPECT_EQ(r.status.restartsByReason[kRestartAcquisitionTimeout], 2u);
+  EXPECT_EQ(r.status.acquisition.restartsByReason[kRestartAcquisitionTimeout], 2u);
   EXPECT_GT(r.status.noConverterBlocks, 500u);
 }
 
@@ -156,7 +156,7 @@ TEST(Layer1ReceiverTest, ControlBeforeStartDoesNothingAndBadRateThrows) {
   EXPECT_FALSE(rx.process(0, out));
   EXPECT_FALSE(out.facReady);
   EXPECT_TRUE(out.facBits.empty());
-  EXPECT_EQ(rx.status().restarts, 0u);
+  EXPECT_EQ(rx.status().acquisition.restarts, 0u);
   EXPECT_EQ(rx.pendingInput(), 0u);
   Layer1Config bad;
   bad.inputSampleRate = 0;
@@ -233,11 +233,11 @@ TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {
   rx.requestRestart(20);
   rx.restartWithOccupancyHint(30, 5);
   const auto& s = rx.status();
-  EXPECT_EQ(s.restartsByReason[kRestartStart], 1u);
-  EXPECT_EQ(s.restartsByReason[kRestartInputFlush], 1u);
-  EXPECT_EQ(s.restartsByReason[kRestartHostRequest], 1u);
-  EXPECT_EQ(s.restartsByReason[kRestartOccupancyHint], 1u);
-  EXPECT_EQ(s.restarts, 4u);
+  EXPECT_EQ(s.acquisition.restartsByReason[kRestartStart], 1u);
+  EXPECT_EQ(s.acquisition.restartsByReason[kRestartInputFlush], 1u);
+  EXPECT_EQ(s.acquisition.restartsByReason[kRestartHostRequest], 1u);
+  EXPECT_EQ(s.acquisition.restartsByReason[kRestartOccupancyHint], 1u);
+  EXPECT_EQ(s.acquisition.restarts, 4u);
   EXPECT_EQ(s.occupancy, 5);
   EXPECT_EQ(s.state, 0);
 }
@@ -259,11 +259,12 @@ TEST(Layer1ReceiverTest, NoiseAfterLockRestartsTheSearch) {
   Layer1Config c;
   c.stallCheckByQuality = true;
   const RunResult r = RunEngine(iq, c);
-  EXPECT_GE(r.status.restartsByReason[kRestartTimingJump], 2u);
-  EXPECT_LE(r.status.restartsByReason[kRestartTimingJump], 8u);
-  EXPECT_GE(r.status.restartsByReason[kRestartSymbolLimit] + r.status.restartsByReason[kRestartSymbolLimitWithoutFac], 1u);
-  EXPECT_EQ(r.status.restartsByReason[kRestartFacFailures], 0u);
-  EXPECT_EQ(r.status.restartsByReason[kRestartStall], 0u);
+  const auto& byReason = r.status.acquisition.restartsByReason;
+  EXPECT_GE(byReason[kRestartTimingJump], 2u);
+  EXPECT_LE(byReason[kRestartTimingJump], 8u);
+  EXPECT_GE(byReason[kRestartSymbolLimit] + byReason[kRestartSymbolLimitWithoutFac], 1u);
+  EXPECT_EQ(byReason[kRestartFacFailures], 0u);
+  EXPECT_EQ(byReason[kRestartStall], 0u);
 }
 
 TEST(Layer1ReceiverTest, RepeatedGoodFacIsMarkedAndNotCounted) {
@@ -355,7 +356,7 @@ TEST(Layer1ReceiverFaultTest, AlignInputToSuperframeDropsWholeSuperframes) {
   // The restart emptied the input ring; only what came after it is dropped.
   EXPECT_EQ(a.samplesDropped, 60000 + 1000);
   EXPECT_EQ(a.samplesToSkip, 1000);
-  EXPECT_EQ(rx.status().restartsByReason[kRestartAlignmentDrop], 1u);
+  EXPECT_EQ(rx.status().acquisition.restartsByReason[kRestartAlignmentDrop], 1u);
 }
 
 // Accepts SDC blocks only until told otherwise.
@@ -381,7 +382,7 @@ TEST(Layer1ReceiverFaultTest, StalledSdcRestartsTracking) {
   ASSERT_TRUE(FeedUntilTracking(rx, iq, pos));
   Layer1Output out;
   int sdcAccepted = 0;
-  while (pos < iq.size() / 2 && rx.status().restartsByReason[kRestartStall] == 0) {
+  while (pos < iq.size() / 2 && rx.status().acquisition.restartsByReason[kRestartStall] == 0) {
     const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - pos);
     rx.pushIq(iq.data() + 2 * pos, n);
     pos += n;
@@ -393,7 +394,7 @@ TEST(Layer1ReceiverFaultTest, StalledSdcRestartsTracking) {
     }
   }
   EXPECT_EQ(sdcAccepted, 1);
-  EXPECT_EQ(rx.status().restartsByReason[kRestartStall], 1u);
+  EXPECT_EQ(rx.status().acquisition.restartsByReason[kRestartStall], 1u);
   // 25 FAC blocks (10 s) after the last accepted SDC block.
   EXPECT_GT(static_cast<double>(pos) / 48000.0, 10.0);
 }
@@ -408,7 +409,7 @@ TEST(Layer1ReceiverFaultTest, OccupancyChangeWhileTrackingRestartsWithTheNewOccu
   const auto second = txB.Superframes(4);
   sig.insert(sig.end(), second.begin(), second.end());
   const RunResult r = RunEngine(sig);
-  EXPECT_GE(r.status.restartsByReason[kRestartOccupancyChange], 1u);
+  EXPECT_GE(r.status.acquisition.restartsByReason[kRestartOccupancyChange], 1u);
   EXPECT_EQ(r.status.occupancy, 5);
   EXPECT_EQ(r.status.state, 1);
 }

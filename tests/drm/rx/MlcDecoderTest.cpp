@@ -26,9 +26,9 @@ MlcParameters Msc(int mode, unsigned qam, int protA, int protB, std::int64_t par
   p.channel = kMlcChannelMsc;
   p.mode = static_cast<std::uint8_t>(mode);
   p.qam = qam;
-  p.protectionA = protA;
-  p.protectionB = protB;
-  p.partABytes = partA;
+  p.protection.protectionA = protA;
+  p.protection.protectionB = protB;
+  p.protection.partABytes = partA;
   p.cells = cells;
   return p;
 }
@@ -54,8 +54,8 @@ testtx::ChannelCoding TxCoding(const MlcParameters& p) {
   if (p.channel == kMlcChannelFac) return testtx::FacCoding(p.mode);
   if (p.channel == kMlcChannelSdc)
     return testtx::SdcCoding(p.mode, p.mode == 4 ? 4 : (p.sdcMode == 0 ? 16 : 4), p.mode == 4 && p.sdcMode == 1, p.cells);
-  return testtx::MscCoding(p.mode, static_cast<int>(p.qam), p.protectionA, p.protectionB,
-                           static_cast<int>(p.partABytes), p.cells);
+  return testtx::MscCoding(p.mode, static_cast<int>(p.qam), p.protection.protectionA, p.protection.protectionB,
+                           static_cast<int>(p.protection.partABytes), p.cells);
 }
 
 // Cells of one encoded block with complex Gaussian noise at `snrDb` (unit mean cell power).
@@ -179,19 +179,20 @@ TEST(MlcParametersTest, EveryCodingFillsItsCellsExactly) {
           // Only a part A that leaves part B fewer than six cells is refused: it must come close
           // to what the whole frame carries at part A's protection.
           MlcParameters whole = p;
-          whole.partABytes = 0;
-          whole.protectionB = p.protectionA;
+          whole.protection.partABytes = 0;
+          whole.protection.protectionB = p.protection.protectionA;
           MlcCoding w;
           ASSERT_TRUE(whole.compute(w));
-          ASSERT_GT(8 * p.partABytes, w.totalBitsB - 600) << mode << "/" << so << " qam " << p.qam;
+          ASSERT_GT(8 * p.protection.partABytes, w.totalBitsB - 600) << mode << "/" << so << " qam " << p.qam;
           continue;
         }
         ASSERT_GE(c.cellsA, 0);
         ASSERT_EQ(c.cellsA + c.cellsB, p.channel == kMlcChannelFac ? (mode == 4 ? 244 : 65) : p.cells);
         for (int l = 0; l < c.levelCount; ++l) {
           ASSERT_EQ(PuncturingPattern(c.levels[l]).transmittedBits, 2u * static_cast<unsigned>(c.cellsA + c.cellsB))
-              << mode << "/" << so << " channel " << p.channel << " qam " << p.qam << " prot " << p.protectionA << "/"
-              << p.protectionB << " partA " << p.partABytes << " level " << l;
+              << mode << "/" << so << " channel " << p.channel << " qam " << p.qam << " prot "
+              << p.protection.protectionA << "/" << p.protection.protectionB << " partA " << p.protection.partABytes
+              << " level " << l;
           if (c.cellsA > 0) {
             ASSERT_EQ(c.levels[l].bitsA * c.levels[l].rateADen, 2 * c.cellsA * c.levels[l].rateANum);
           }
@@ -237,8 +238,8 @@ TEST(MlcDecoderTest, RoundTripsThroughTheTestTransmitter) {
   MlcDecoder dec;
   for (const RoundTrip& rt : RoundTrips()) {
     for (double snr : {static_cast<double>(INFINITY), 20.0}) {
-      SCOPED_TRACE(std::string(rt.name) + " prot " + std::to_string(rt.p.protectionA) + "/" +
-                   std::to_string(rt.p.protectionB) + " snr " + std::to_string(snr));
+      SCOPED_TRACE(std::string(rt.name) + " prot " + std::to_string(rt.p.protection.protectionA) + "/" +
+                   std::to_string(rt.p.protection.protectionB) + " snr " + std::to_string(snr));
       ASSERT_TRUE(dec.configure(rt.p));
       const auto coding = TxCoding(rt.p);
       ASSERT_EQ(coding.totalBits(), dec.outputBits());
@@ -251,7 +252,7 @@ TEST(MlcDecoderTest, RoundTripsThroughTheTestTransmitter) {
         EXPECT_EQ(out, bits);
       } else {
         // The weakest rates (8/9 on 64-QAM) may leave a few errors at 20 dB.
-        const bool strong = rt.p.qam != 64 || rt.p.protectionB < 3;
+        const bool strong = rt.p.qam != 64 || rt.p.protection.protectionB < 3;
         EXPECT_LE(BitErrors(out, bits), strong ? 0 : static_cast<int>(bits.size() / 200));
       }
     }
@@ -304,7 +305,7 @@ TEST(MlcDecoderTest, IterationsLowerTheBitErrorRate) {
       errorsNone += BitErrors(a, bits);
       errorsIterated += BitErrors(b, bits);
     }
-    SCOPED_TRACE("qam " + std::to_string(c.p.qam) + " prot " + std::to_string(c.p.protectionB) + " snr " +
+    SCOPED_TRACE("qam " + std::to_string(c.p.qam) + " prot " + std::to_string(c.p.protection.protectionB) + " snr " +
                  std::to_string(c.snr) + ": " + std::to_string(errorsIterated) + " vs " + std::to_string(errorsNone));
     EXPECT_GT(errorsNone, 20);
     EXPECT_LT(errorsIterated * 2, errorsNone);
@@ -364,7 +365,8 @@ TEST(MlcDecoderTest, SettledFirstPassGivesTheBitsOfEveryPass) {
         Bits a(bits.size()), b(bits.size());
         ASSERT_TRUE(fast.decode(cells.data(), cells.size(), 5.0, a.data(), a.size()));
         ASSERT_TRUE(full.decode(cells.data(), cells.size(), 5.0, b.data(), b.size()));
-        EXPECT_EQ(a, b) << "qam " << p.qam << " prot " << p.protectionB << " snr " << snr << " block " << block;
+        EXPECT_EQ(a, b) << "qam " << p.qam << " prot " << p.protection.protectionB << " snr " << snr << " block "
+                        << block;
         settled += fast.passesRun == 1;
         iterated += fast.passesRun > 1;
         if (block == 2) {

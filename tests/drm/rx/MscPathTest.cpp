@@ -23,7 +23,7 @@ class MscPathTest : public ::testing::Test {
     feed_ = std::make_unique<test::CellFeeder>(*ctx_);
     cells_ = ctx_->layout->mscCellsPerFrame;
     coding_ = testtx::MscCoding(kMode, 16, 0, 1, 0, cells_);
-    host_.coding = ChannelCodingInfo{16, 0, 1, 0, -1, 1};
+    host_.coding = ChannelCodingInfo{16, {0, 1, 0}, -1, 1};
     interleaver_ = std::make_unique<testtx::CellInterleaver>(cells_, testtx::InterleaverDepth(kMode, shortInterleaving));
     msc_ = std::make_unique<MscPath>(*ctx_);
     msc_->newLayout();

@@ -53,8 +53,8 @@ TEST_F(FacApplicationTest, ReconfigurationCountdownAndEnd) {
   EXPECT_EQ(p_.reconfigurationIndex, 0);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), Now());
   const SdcInfo info = info_.Store().Copy();
-  EXPECT_EQ(info.counters.reconfigurations, 1);
-  EXPECT_EQ(info.afsIndex, -1);  // the store was reset
+  EXPECT_EQ(info.context.counters.reconfigurations, 1);
+  EXPECT_EQ(info.context.afsIndex, -1);  // the store was reset
 }
 
 TEST_F(FacApplicationTest, ModeECountsSuperframesOf400Ms) {

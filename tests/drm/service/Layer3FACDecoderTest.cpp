@@ -134,7 +134,7 @@ TEST_F(Layer3FACDecoderTest, ReconfigurationCountdownFromFacBlocks) {
   WriteBits(stream_, FacBlock(f), 72);
   ASSERT_EQ(layer_.Process(), LayerStatus::kOk);
   EXPECT_EQ(p_.reconfigurationTimeMs.load(), now + 3600);
-  EXPECT_EQ(info_.Store().Copy().counters.reconfigurations, 1);
+  EXPECT_EQ(info_.Store().Copy().context.counters.reconfigurations, 1);
 }
 
 TEST_F(Layer3FACDecoderTest, ModeEBlocksSwitchTheModeAndOddLengthsAreRejected) {

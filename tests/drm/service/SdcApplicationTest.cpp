@@ -72,26 +72,26 @@ TEST_F(SdcApplicationTest, FullBlockFillsParametersAndStore) {
   EXPECT_TRUE(p_.TakeChanged());
 
   const SdcInfo info = info_.Store().Copy();
-  EXPECT_EQ(info.afsIndex, 0);
-  EXPECT_EQ(info.afsComplete, 1);
+  EXPECT_EQ(info.context.afsIndex, 0);
+  EXPECT_EQ(info.context.afsComplete, 1);
   ASSERT_EQ(info.afLists.size(), 1u);
   EXPECT_EQ(info.afLists[0].frequencies[0].value, 15110);
   EXPECT_EQ(info.afLists[0].frequencies[1].multiplier, 1);
   EXPECT_EQ(info.afLists[0].flags.flagConflict, 0);
   ASSERT_EQ(info.announcements.size(), 1u);
   EXPECT_EQ(info.announcements[0].supportFlags, 0x00F);
-  ASSERT_EQ(info.regions.size(), 2u);
-  EXPECT_EQ(info.regions.at(1)[0].latitude, 29 * 16);
-  EXPECT_EQ(info.regions.at(2)[0].detailed, 1);
+  ASSERT_EQ(info.context.regions.size(), 2u);
+  EXPECT_EQ(info.context.regions.at(1)[0].latitude, 29 * 16);
+  EXPECT_EQ(info.context.regions.at(2)[0].detailed, 1);
   ASSERT_EQ(info.otherServices.size(), 1u);
   EXPECT_EQ(info.otherServices[0].service.announcementIdFlag, 1);
   EXPECT_EQ(info.otherServices[0].service.otherServiceId, 0x10A0B9u);
-  EXPECT_EQ(info.time.timeValid, 1);
-  EXPECT_EQ(info.time.mjd, 60000u);  // 2023-02-25
-  EXPECT_EQ(info.time.utcHour, 12);
-  EXPECT_EQ(info.time.utcMinute, 34);
-  EXPECT_EQ(info.time.localOffsetMinutes, 180);
-  EXPECT_EQ(info.counters.malformedEntities, 0);
+  EXPECT_EQ(info.context.time.timeValid, 1);
+  EXPECT_EQ(info.context.time.mjd, 60000u);  // 2023-02-25
+  EXPECT_EQ(info.context.time.utcHour, 12);
+  EXPECT_EQ(info.context.time.utcMinute, 34);
+  EXPECT_EQ(info.context.time.localOffsetMinutes, 180);
+  EXPECT_EQ(info.context.counters.malformedEntities, 0);
 }
 
 TEST_F(SdcApplicationTest, ScheduleStartsAtItsOwnMinute) {
@@ -101,18 +101,18 @@ TEST_F(SdcApplicationTest, ScheduleStartsAtItsOwnMinute) {
   ASSERT_EQ(Apply(SdcBlock(0, {test::ScheduleEntity(0, 3, 0x40, 6 * 60 + 7, 90), test::TimeEntity(60009, 6, 7)})),
             DecodeState::kGood);
   SdcInfo info = info_.Store().Copy();
-  ASSERT_EQ(info.schedules.count(3), 1u);
-  ASSERT_EQ(info.schedules.at(3).size(), 1u);
-  EXPECT_EQ(info.schedules.at(3)[0].startMinute, 6 * 60 + 7);
-  EXPECT_EQ(info.schedules.at(3)[0].durationMinutes, 90);
-  EXPECT_EQ(SdcInfoStore::CheckSchedule(info, 3), 1);
+  ASSERT_EQ(info.context.schedules.count(3), 1u);
+  ASSERT_EQ(info.context.schedules.at(3).size(), 1u);
+  EXPECT_EQ(info.context.schedules.at(3)[0].startMinute, 6 * 60 + 7);
+  EXPECT_EQ(info.context.schedules.at(3)[0].durationMinutes, 90);
+  EXPECT_EQ(SdcInfoStore::CheckSchedule(info.context, 3), 1);
   struct Case {
     int hour, minute, inside;
   };
   for (const Case c : {Case{6, 6, 0}, Case{6, 7, 1}, Case{7, 37, 1}, Case{7, 38, 0}}) {
-    info.time.utcHour = static_cast<std::uint8_t>(c.hour);
-    info.time.utcMinute = static_cast<std::uint8_t>(c.minute);
-    EXPECT_EQ(SdcInfoStore::CheckSchedule(info, 3), c.inside) << c.hour << ":" << c.minute;
+    info.context.time.utcHour = static_cast<std::uint8_t>(c.hour);
+    info.context.time.utcMinute = static_cast<std::uint8_t>(c.minute);
+    EXPECT_EQ(SdcInfoStore::CheckSchedule(info.context, 3), c.inside) << c.hour << ":" << c.minute;
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(SdcApplicationTest, CrcErrorAppliesNothing) {
   EXPECT_EQ(p_.afsIndex, -1);
   EXPECT_TRUE(p_.services[0].label.empty());
   EXPECT_EQ(p_.multiplex.lengthB[0], 0);
-  EXPECT_EQ(info_.Store().Copy().afsIndex, -1);
+  EXPECT_EQ(info_.Store().Copy().context.afsIndex, -1);
   EXPECT_FALSE(p_.TakeChanged());
 }
 
@@ -322,7 +322,7 @@ TEST_F(SdcApplicationTest, MalformedEntitySkipsOnlyTheExpiry) {
             DecodeState::kDamaged);
   EXPECT_EQ(p_.services[0].label, "Still");
   EXPECT_EQ(p_.services[0].audio.streamId, 0);  // no expiry on a block with errors
-  EXPECT_EQ(info_.Store().Copy().counters.malformedEntities, 1);
+  EXPECT_EQ(info_.Store().Copy().context.counters.malformedEntities, 1);
   ASSERT_EQ(Apply(SdcBlock(0, {test::LabelEntity(0, "Still")})), DecodeState::kGood);
   EXPECT_EQ(p_.services[0].audio.streamId, 5);
 }
