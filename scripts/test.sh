@@ -166,13 +166,13 @@ configure_build() {
 # The sanitizer builds are clang's: one build serves the tests and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
-# precompiled header, and (in the thread sanitizer build) the sources of a test of several files as
-# one: together that cuts their compile time by more than half. The address sanitizer build
-# compiles the tests of one executable in batches of eight sources, as the plain build does (under
-# half the compile time of the sources one by one: each source there compiled and instrumented the
-# same GoogleTest, JSON and standard templates again), and checks each of those sources alone
-# without making code (MIVO_TEST_ALONE_CHECK, -fsyntax-only): the build that shows a test source
-# missing an include another source of its batch brings. The libraries, programs and
+# precompiled header, and both builds compile the tests of one executable in batches of eight
+# sources, as the plain build does (MIVO_TEST_FOLDER_UNITY; under half the compile time of the
+# sources one by one: each source there compiled and instrumented the same GoogleTest, JSON and
+# standard templates again). The batches are the plain build's, so a name two sources of a batch
+# share fails every build alike. The address sanitizer build also checks each of those sources
+# alone without making code (MIVO_TEST_ALONE_CHECK, -fsyntax-only): the build that shows a test
+# source missing an include another source of its batch brings. The libraries, programs and
 # tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
@@ -230,7 +230,8 @@ NICENESS=15 stage "address + undefined sanitizer build (clang: tests, fuzz targe
 # The thread sanitizer build goes beside the sanitizer tests, niced: it takes the processor time
 # they leave while they wait (programs playing in real time, timers).
 NICENESS=15 beside "thread sanitizer build (clang: threaded tests), beside the sanitizer tests" configure_build \
-  build-tsan threaded_tests clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_BUILD_BENCH=OFF
+  build-tsan threaded_tests clang++ "${sanitizer_flags[@]}" -DMIVO_SANITIZE=thread -DMIVO_TEST_FOLDER_UNITY=ON \
+  -DMIVO_BUILD_BENCH=OFF
 # Every target of the plain build (the other tests, the benchmarks, the tools and the fuzz targets'
 # replay programs) compiles with GCC (tests at -O1, the rest at -O3), warnings as errors, as a developer builds them; nothing
 # of it runs here (the sanitizer build runs them), so it takes only what the tests leave idle. It
