@@ -126,7 +126,7 @@ TEST(MivoFrontendsTest, ReceivesFromTheFakeDongle) {
   std::istringstream lines(out);
   std::string line;
   int seconds = 0;
-  double steady = 0;
+  double whole = 0, steady = 0;
   while (std::getline(lines, line)) {
     int t = 0, sync = 0, fac = 0;
     unsigned long long samples = 0;
@@ -138,12 +138,13 @@ TEST(MivoFrontendsTest, ReceivesFromTheFakeDongle) {
     ++seconds;
     EXPECT_STREQ(running, "yes") << line;
     EXPECT_STREQ(problem, "-") << line;
+    whole += rate;
     if (t >= 2) steady += rate;
   }
   EXPECT_EQ(seconds, 5) << out;
-  // The fake keeps real time: about 192000 a second after the first second's start-up, fewer
-  // under load (as in the stream test), never more.
-  EXPECT_LE(steady / 4, 192000.0 * 1.05) << out;
+  // The fake keeps real time against its own start: a slow second under load is made up in the
+  // next ones, so only the whole run is bounded from above (about 192000 a second, never more).
+  EXPECT_LE(whole / 5, 192000.0 * 1.05) << out;
   EXPECT_GE(steady / 4, 192000.0 * 0.1) << out;
 }
 
