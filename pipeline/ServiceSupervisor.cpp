@@ -141,7 +141,7 @@ void ServiceSupervisor::ForgetAudioKeys() {
 
 void ServiceSupervisor::Begin(drm::DRMParameters* params, bool thread) {
   params_ = params;
-  playing_stream_.store(-1);
+  Playing(-1, -1);
   ForgetAudioKeys();
   data_decoder_keys_ = {};
   running_.store(true);
@@ -159,7 +159,7 @@ void ServiceSupervisor::End() {
     sleep_cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  playing_stream_.store(-1);
+  Playing(-1, -1);
   ForgetAudioKeys();
 }
 
@@ -354,7 +354,7 @@ void ServiceSupervisor::AudioDecoders(drm::DRMParameters* p, const std::array<st
         audio_decoder_keys_[ti].store(key);
         Logf("Supervisor", "stream %d: audio parameters changed, restarting its decoder", t);
         StartAudioDecoder(t, plays, j);  // stops the old one first
-        if (plays) playing_stream_.store(t);
+        if (plays) Playing(t, j);
         d = chain_.AudioDecoderAt(t);
       }
     }
@@ -377,9 +377,16 @@ void ServiceSupervisor::AudioDecoders(drm::DRMParameters* p, const std::array<st
     }
     if (named < 0 || named > 3) continue;
     StartAudioDecoder(t, plays, j);
-    if (plays) playing_stream_.store(t);
+    if (plays) Playing(t, j);
     audio_decoder_keys_[ti].store(AudioDecoderKey(j, t));
   }
+}
+
+// The stream the output plays and the service it plays for go together: the page names that
+// service while a data service is chosen.
+void ServiceSupervisor::Playing(std::int32_t stream, std::int32_t slot) {
+  playing_stream_.store(stream);
+  playing_slot_ = slot;
 }
 
 // Step 5: the output moves to the stream of the heard service. Every audio stream's decoder runs
@@ -406,8 +413,7 @@ void ServiceSupervisor::Swap(std::int32_t heardSlot, std::int32_t newStream, boo
     return;
   }
   drm::Layer4AudioDecoder* dec = newStream >= 0 && newStream <= 3 ? chain_.AudioDecoderAt(newStream) : nullptr;
-  playing_stream_.store(-1);
-  playing_slot_ = -1;
+  Playing(-1, -1);
   bool handed = false;
   if (oldDec) {
     Logf("AudioSwap", "detach PCM tap from old stream %d", old);
@@ -417,8 +423,7 @@ void ServiceSupervisor::Swap(std::int32_t heardSlot, std::int32_t newStream, boo
   }
   if (dec) {
     if (!handed) audio_.PlayOn(*dec, newStream);
-    playing_stream_.store(newStream);
-    playing_slot_ = heardSlot;
+    Playing(newStream, heardSlot);
     return;
   }
   if (process_.supervisor.swapAttempts++ % kReportEvery == 0)

@@ -112,6 +112,7 @@ class ServiceSupervisor final : public drm::ServiceChoice {
   void AudioDecoders(drm::DRMParameters* p, const std::array<std::int32_t, 4>& g, std::int32_t newStream);
   // heardCarriesNoAudio: the heard slot is a data service, whose choice leaves the audio as it is.
   void Swap(std::int32_t heardSlot, std::int32_t newStream, bool heardCarriesNoAudio);
+  void Playing(std::int32_t stream, std::int32_t slot);
   static bool IsDataService(drm::DRMParameters* p, std::int32_t slot);
   void DeviceChange();
   void Texts(const std::array<std::int32_t, 4>& g, std::int32_t heardSlot, bool serviceChanged);

@@ -261,7 +261,7 @@ TEST_F(ServiceSwitchFromTheLowRateTest, TheHigherRateServicePlaysWithinHalfASeco
 
 // The Journaline service chosen while an audio service plays: its pages are shown, the audio heard
 // before plays on, and what the page is told of the chosen service never says its audio plays
-// (the playing note and "Live" belong to the service whose audio is heard).
+// (the playing note and "Live" belong to the service whose audio is heard) but names that one.
 TEST_F(ServiceSwitchTest, ADataServiceShowsItsPagesWithoutClaimingAudio) {
   ASSERT_TRUE(mivo::test::WaitFor([&] { return HeardSince(Steady::time_point{}, 0) > 1.0; }, 20s));
   ASSERT_TRUE(mivo::test::WaitFor([&] { return state.drmAudioState.load() == kHeardAudioPlaying; }));
@@ -277,6 +277,8 @@ TEST_F(ServiceSwitchTest, ADataServiceShowsItsPagesWithoutClaimingAudio) {
   EXPECT_FALSE(claimed) << "the data service's audio was said to play";
   EXPECT_EQ(state.drmAudioState.load(), kHeardAudioNone);
   EXPECT_EQ(ReceiverWorkerProbe(*worker).PlayingStream(), 0);
+  // The page names the service heard instead: the one that played from the start.
+  EXPECT_EQ(state.audioHeardInstead.load(), 0);
   const Switch s = SwitchTo(2, 1);
   EXPECT_LE(s.gap, 0.5) << "from the data service to an audio service";
   EXPECT_TRUE(mivo::test::WaitFor([&] { return state.drmAudioState.load() == kHeardAudioPlaying; }));
