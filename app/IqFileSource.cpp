@@ -32,6 +32,7 @@ bool IqFileSource::StartStreaming(IqSink sink) {
   stop_ = false;
   error_.clear();
   ended_ = false;
+  failed_ = false;
   thread_ = std::thread([this, s = std::move(sink)]() mutable { Run(std::move(s)); });
   return true;
 }
@@ -55,6 +56,11 @@ std::string IqFileSource::GetLastError() const {
 bool IqFileSource::Ended() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return ended_;
+}
+
+bool IqFileSource::Failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
 }
 
 double FrequencyFromFileName(std::string_view name) {
@@ -116,6 +122,7 @@ void IqFileSource::Run(IqSink sink) {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = DisplayName() + ": the stream has ended" + (cut.empty() ? "" : ", cut short: " + cut);
         ended_ = true;
+        failed_ = !cut.empty();
         return;
       }
       try {
@@ -124,6 +131,7 @@ void IqFileSource::Run(IqSink sink) {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = e.what();
         ended_ = true;
+        failed_ = true;
         Warnf("iq-file", "%s", e.what());
         return;
       }
@@ -146,6 +154,7 @@ void IqFileSource::Run(IqSink sink) {
       if (pass == 0) {  // the file lost its samples since it was opened: no busy loop
         error_ = path_ + ": no samples";
         ended_ = true;
+        failed_ = true;
         Warnf("iq-file", "%s", error_.c_str());
         return;
       }

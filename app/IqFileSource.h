@@ -42,6 +42,9 @@ class IqFileSource final : public ExternalIqSource {
   std::uint64_t Loops() const;
   // Standard input or a FIFO: played once; GetLastError() says when it ended.
   bool IsStream() const { return stream_; }
+  // It stopped for a fault (the file could not be opened again or lost its samples, a stream was
+  // cut short), not at a stream's end; a start clears it.
+  bool Failed() const;
 
  private:
   void Run(IqSink sink);
@@ -60,6 +63,7 @@ class IqFileSource final : public ExternalIqSource {
   bool stop_ = false;
   std::string error_;
   bool ended_ = false;  // the streaming thread gave up with error_
+  bool failed_ = false;  // for a fault
   std::uint64_t loops_ = 0;
   std::thread thread_;
 };

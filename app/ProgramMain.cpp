@@ -550,7 +550,8 @@ int ProgramMain(int argc, char** argv) {
 
   // A recording in place of the devices. One that cannot be played (none there, not a recording,
   // no samples, a rate refused) is said in one line as in the command-line programs, and the
-  // window still opens with the reason, nothing playing; the program then ends in status 2.
+  // window still opens with the reason, nothing playing; the program then ends in status 2, as it
+  // does when the recording stops playing for a fault (deleted, emptied, a stream cut short).
   Recording recording;
   const int status = OpenRecording(shell, recording) ? 0 : 2;
   FrontEndEnvironment env = ProgramEnvironment(settings, recording.iq);
@@ -614,7 +615,7 @@ int ProgramMain(int argc, char** argv) {
   close_marker();
   shell.AppBackendInstance = nullptr;
   backend.reset();
-  return status;
+  return status == 0 && recording.iq != nullptr && recording.iq->Failed() ? 2 : status;
 }
 
 }  // namespace mivo

@@ -162,6 +162,7 @@ TEST(IqFileSourceTest, StandardInputAndFifoArePlayedOnce) {
       for (int i = 0; i < 1000 && source.GetLastError().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_NE(source.GetLastError().find("ended"), std::string::npos) << source.GetLastError();
+      EXPECT_FALSE(source.Failed()) << "a stream's end is no fault";
       source.StopStreaming();
       EXPECT_EQ(source.Loops(), 0u);
       std::lock_guard<std::mutex> lock(m);
@@ -236,11 +237,13 @@ TEST(IqFileSourceTest, ARecordingDeletedWhilePlayingEndsTheSourceWithItsReason) 
   std::filesystem::remove(file);
   ASSERT_TRUE(test::WaitFor([&] { return source.Ended(); }));
   EXPECT_NE(source.GetLastError().find("ramp.cf32"), std::string::npos) << source.GetLastError();
+  EXPECT_TRUE(source.Failed());
   EXPECT_EQ(got.load(), static_cast<std::size_t>(kSamples));
   // Back in place, a start plays it again.
   test::WriteAll(file, Ramp(kSamples));
   ASSERT_TRUE(source.StartStreaming(sink));
   EXPECT_FALSE(source.Ended());
+  EXPECT_FALSE(source.Failed());
   EXPECT_EQ(source.GetLastError(), "");
   ASSERT_TRUE(test::WaitFor([&] { return got.load() > static_cast<std::size_t>(kSamples); }));
   source.StopStreaming();
