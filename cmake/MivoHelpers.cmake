@@ -58,15 +58,16 @@ function(mivo_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  # A test that never runs under the sanitizers is not built or registered in a sanitizer build.
-  if(MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS)
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    return()
-  endif()
-  # Likewise the long signal tests where the build leaves them to another (the test command runs
-  # them from its plain build).
-  if(NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS)
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build,
+  # nor the long signal tests where the build leaves them to another (the test command runs both
+  # from its plain build, which compiles them in batches). With MIVO_TEST_ALONE_CHECK their sources
+  # are still checked alone here: the plain build compiles them only beside others.
+  if((MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS) OR (NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS))
+    if(MIVO_TEST_FOLDER_UNITY AND MIVO_TEST_ALONE_CHECK)
+      _mivo_check_alone(${name})
+    else()
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
     return()
   endif()
   # What the call gave the target, so that the folder's end can tell a test whose compile settings
@@ -129,9 +130,7 @@ function(_mivo_link_folder_tests)
   foreach(key ${keys})
     add_executable(${key})
     set(separate ${${key}_members})
-    # The page tests and the long signal tests run from the plain build: their objects stay as a
-    # developer's build makes them.
-    if(MIVO_TEST_FOLDER_UNITY AND NOT "slow" IN_LIST ${key}_labels AND NOT "webview" IN_LIST ${key}_labels)
+    if(MIVO_TEST_FOLDER_UNITY)
       _mivo_merge_folder_tests(${key} separate)
     endif()
     target_link_libraries(${key} PRIVATE ${separate} GTest::gtest_main)
@@ -222,9 +221,7 @@ function(_mivo_merge_folder_tests key list_var)
     # source that compiles only after another of its batch (an include the other brings) is an
     # error there, as in a build that compiles the sources one by one.
     if(MIVO_TEST_ALONE_CHECK)
-      target_compile_options(${m} PRIVATE -fsyntax-only)
-      set_target_properties(${m} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
-                            "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+      _mivo_check_alone(${m})
     else()
       set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
@@ -236,6 +233,14 @@ function(_mivo_merge_folder_tests key list_var)
   set_target_properties(${objs} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIVO_TEST_FOLDER_BATCH})
   target_link_libraries(${key} PRIVATE ${objs})
   set(${list_var} ${left} PARENT_SCOPE)
+endfunction()
+
+# The test's sources compile each on its own without making code (-fsyntax-only): the check
+# that they compile alone where the build makes no objects of them.
+function(_mivo_check_alone target)
+  target_compile_options(${target} PRIVATE -fsyntax-only)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
+                        "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 
 # Every target defined under dir and its subfolders (the product's libraries, programs, generated
