@@ -58,18 +58,6 @@ function(mivo_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  # A test that never runs under the sanitizers is not built or registered in a sanitizer build,
-  # nor the long signal tests where the build leaves them to another (the test command runs both
-  # from its plain build, which compiles them in batches). With MIVO_TEST_ALONE_CHECK their sources
-  # are still checked alone here: the plain build compiles them only beside others.
-  if((MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS) OR (NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS))
-    if(MIVO_TEST_FOLDER_UNITY AND MIVO_TEST_ALONE_CHECK)
-      _mivo_check_alone(${name})
-    else()
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    endif()
-    return()
-  endif()
   # What the call gave the target, so that the folder's end can tell a test whose compile settings
   # were changed afterwards (it keeps its own objects when the folder's tests compile together).
   foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
@@ -81,6 +69,21 @@ function(mivo_add_test name)
   endforeach()
   set_property(TARGET ${name} PROPERTY MIVO_TEST_LABELS ${A_LABELS})
   set_property(TARGET ${name} PROPERTY MIVO_TEST_TIMEOUT ${A_TIMEOUT})
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build,
+  # nor the long signal tests where the build leaves them to another (the test command runs both
+  # from its plain build, which compiles them in batches). With MIVO_TEST_ALONE_CHECK the sources
+  # the plain build compiles only beside others are still checked alone here.
+  if((MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS) OR (NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS))
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    if(MIVO_TEST_FOLDER_UNITY AND MIVO_TEST_ALONE_CHECK)
+      get_property(unbuilt DIRECTORY PROPERTY MIVO_TEST_UNBUILT)
+      if(NOT unbuilt)
+        cmake_language(DEFER CALL _mivo_link_folder_tests MIVO_TEST_UNBUILT)
+      endif()
+      set_property(DIRECTORY APPEND PROPERTY MIVO_TEST_UNBUILT ${name})
+    endif()
+    return()
+  endif()
   get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
   if(NOT members)
     cmake_language(DEFER CALL _mivo_link_folder_tests)
@@ -88,9 +91,15 @@ function(mivo_add_test name)
   set_property(DIRECTORY APPEND PROPERTY MIVO_TEST_MEMBERS ${name})
 endfunction()
 
-# Deferred to the end of a folder's CMakeLists.txt: the folder's test executables.
+# Deferred to the end of a folder's CMakeLists.txt: the folder's test executables. With the
+# argument MIVO_TEST_UNBUILT: the tests this build does not build, grouped as the plain build groups
+# them, only to check alone the sources that build merges.
 function(_mivo_link_folder_tests)
-  get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
+  set(list_property MIVO_TEST_MEMBERS)
+  if(ARGC GREATER 0)
+    set(list_property ${ARGV0})
+  endif()
+  get_property(members DIRECTORY PROPERTY ${list_property})
   file(RELATIVE_PATH folder ${MIVO_SOURCE_ROOT}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" folder "${folder}")
   set(keys)
@@ -128,6 +137,10 @@ function(_mivo_link_folder_tests)
     list(APPEND ${key}_members ${m})
   endforeach()
   foreach(key ${keys})
+    if(list_property STREQUAL "MIVO_TEST_UNBUILT")
+      _mivo_merge_folder_tests(${key} ${key}_members CHECK_ONLY)
+      continue()
+    endif()
     add_executable(${key})
     set(separate ${${key}_members})
     if(MIVO_TEST_FOLDER_UNITY)
@@ -166,6 +179,7 @@ endfunction()
 # file-local names another test of their folder uses too). Each test still links what it names,
 # and what it was made to wait for (add_dependencies) the executable waits for. LIST_VAR returns
 # the tests left to link one by one.
+# With CHECK_ONLY nothing is built: the tests that would be merged are only checked alone.
 function(_mivo_merge_folder_tests key list_var)
   set(left)
   set(merged)
@@ -203,6 +217,13 @@ function(_mivo_merge_folder_tests key list_var)
   endforeach()
   list(LENGTH merged n)
   if(n LESS 2)
+    return()
+  endif()
+  if(ARGC GREATER 2)
+    foreach(m ${merged})
+      set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+      _mivo_check_alone(${m})
+    endforeach()
     return()
   endif()
   set(objs ${key}_sources)

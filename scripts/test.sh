@@ -173,8 +173,8 @@ configure_build() {
 # share fails every build alike. The address sanitizer build also checks each of those sources
 # alone without making code (MIVO_TEST_ALONE_CHECK, -fsyntax-only): the build that shows a test
 # source missing an include another source of its batch brings. It checks so the sources of the
-# page tests and the long signal tests too, which it does not build (the plain build compiles
-# them, in its batches as well). The libraries, programs and
+# page tests and the long signal tests too, which it does not build, where the plain build
+# compiles them in its batches. The libraries, programs and
 # tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
