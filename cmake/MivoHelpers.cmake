@@ -58,17 +58,6 @@ function(mivo_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  # A test that never runs under the sanitizers is not built or registered in a sanitizer build.
-  if(MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS)
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    return()
-  endif()
-  # Likewise the long signal tests where the build leaves them to another (the test command runs
-  # them from its plain build).
-  if(NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS)
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    return()
-  endif()
   # What the call gave the target, so that the folder's end can tell a test whose compile settings
   # were changed afterwards (it keeps its own objects when the folder's tests compile together).
   foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
@@ -80,6 +69,21 @@ function(mivo_add_test name)
   endforeach()
   set_property(TARGET ${name} PROPERTY MIVO_TEST_LABELS ${A_LABELS})
   set_property(TARGET ${name} PROPERTY MIVO_TEST_TIMEOUT ${A_TIMEOUT})
+  # A test that never runs under the sanitizers is not built or registered in a sanitizer build,
+  # nor the long signal tests where the build leaves them to another (the test command runs both
+  # from its plain build, which compiles them in batches). With MIVO_TEST_ALONE_CHECK the sources
+  # the plain build compiles only beside others are still checked alone here.
+  if((MIVO_SANITIZE AND "nosan" IN_LIST A_LABELS) OR (NOT MIVO_SLOW_TESTS AND "slow" IN_LIST A_LABELS))
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    if(MIVO_TEST_FOLDER_UNITY AND MIVO_TEST_ALONE_CHECK)
+      get_property(unbuilt DIRECTORY PROPERTY MIVO_TEST_UNBUILT)
+      if(NOT unbuilt)
+        cmake_language(DEFER CALL _mivo_link_folder_tests MIVO_TEST_UNBUILT)
+      endif()
+      set_property(DIRECTORY APPEND PROPERTY MIVO_TEST_UNBUILT ${name})
+    endif()
+    return()
+  endif()
   get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
   if(NOT members)
     cmake_language(DEFER CALL _mivo_link_folder_tests)
@@ -87,9 +91,15 @@ function(mivo_add_test name)
   set_property(DIRECTORY APPEND PROPERTY MIVO_TEST_MEMBERS ${name})
 endfunction()
 
-# Deferred to the end of a folder's CMakeLists.txt: the folder's test executables.
+# Deferred to the end of a folder's CMakeLists.txt: the folder's test executables. With the
+# argument MIVO_TEST_UNBUILT: the tests this build does not build, grouped as the plain build groups
+# them, only to check alone the sources that build merges.
 function(_mivo_link_folder_tests)
-  get_property(members DIRECTORY PROPERTY MIVO_TEST_MEMBERS)
+  set(list_property MIVO_TEST_MEMBERS)
+  if(ARGC GREATER 0)
+    set(list_property ${ARGV0})
+  endif()
+  get_property(members DIRECTORY PROPERTY ${list_property})
   file(RELATIVE_PATH folder ${MIVO_SOURCE_ROOT}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" folder "${folder}")
   set(keys)
@@ -127,11 +137,13 @@ function(_mivo_link_folder_tests)
     list(APPEND ${key}_members ${m})
   endforeach()
   foreach(key ${keys})
+    if(list_property STREQUAL "MIVO_TEST_UNBUILT")
+      _mivo_merge_folder_tests(${key} ${key}_members CHECK_ONLY)
+      continue()
+    endif()
     add_executable(${key})
     set(separate ${${key}_members})
-    # The page tests and the long signal tests run from the plain build: their objects stay as a
-    # developer's build makes them.
-    if(MIVO_TEST_FOLDER_UNITY AND NOT "slow" IN_LIST ${key}_labels AND NOT "webview" IN_LIST ${key}_labels)
+    if(MIVO_TEST_FOLDER_UNITY)
       _mivo_merge_folder_tests(${key} separate)
     endif()
     target_link_libraries(${key} PRIVATE ${separate} GTest::gtest_main)
@@ -167,6 +179,7 @@ endfunction()
 # file-local names another test of their folder uses too). Each test still links what it names,
 # and what it was made to wait for (add_dependencies) the executable waits for. LIST_VAR returns
 # the tests left to link one by one.
+# With CHECK_ONLY nothing is built: the tests that would be merged are only checked alone.
 function(_mivo_merge_folder_tests key list_var)
   set(left)
   set(merged)
@@ -206,6 +219,13 @@ function(_mivo_merge_folder_tests key list_var)
   if(n LESS 2)
     return()
   endif()
+  if(ARGC GREATER 2)
+    foreach(m ${merged})
+      set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+      _mivo_check_alone(${m})
+    endforeach()
+    return()
+  endif()
   set(objs ${key}_sources)
   add_library(${objs} OBJECT)
   foreach(m ${merged})
@@ -222,9 +242,7 @@ function(_mivo_merge_folder_tests key list_var)
     # source that compiles only after another of its batch (an include the other brings) is an
     # error there, as in a build that compiles the sources one by one.
     if(MIVO_TEST_ALONE_CHECK)
-      target_compile_options(${m} PRIVATE -fsyntax-only)
-      set_target_properties(${m} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
-                            "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+      _mivo_check_alone(${m})
     else()
       set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
@@ -236,6 +254,14 @@ function(_mivo_merge_folder_tests key list_var)
   set_target_properties(${objs} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIVO_TEST_FOLDER_BATCH})
   target_link_libraries(${key} PRIVATE ${objs})
   set(${list_var} ${left} PARENT_SCOPE)
+endfunction()
+
+# The test's sources compile each on its own without making code (-fsyntax-only): the check
+# that they compile alone where the build makes no objects of them.
+function(_mivo_check_alone target)
+  target_compile_options(${target} PRIVATE -fsyntax-only)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
+                        "${MIVO_SOURCE_ROOT}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endfunction()
 
 # Every target defined under dir and its subfolders (the product's libraries, programs, generated

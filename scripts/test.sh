@@ -166,13 +166,15 @@ configure_build() {
 # The sanitizer builds are clang's: one build serves the tests and the fuzz targets (libFuzzer, each replaying its seed corpus as a test), and clang's
 # thread-safety analysis checks every source as it compiles. The code under test is optimised
 # (-O1, so the signal tests stay quick); the tests' own sources are compiled at -O0 with one
-# precompiled header, and both builds compile the tests of one executable in batches of eight
+# precompiled header, and both builds compile the tests of one executable in batches of sixteen
 # sources, as the plain build does (MIVO_TEST_FOLDER_UNITY; under half the compile time of the
 # sources one by one: each source there compiled and instrumented the same GoogleTest, JSON and
 # standard templates again). The batches are the plain build's, so a name two sources of a batch
 # share fails every build alike. The address sanitizer build also checks each of those sources
 # alone without making code (MIVO_TEST_ALONE_CHECK, -fsyntax-only): the build that shows a test
-# source missing an include another source of its batch brings. The libraries, programs and
+# source missing an include another source of its batch brings. It checks so the sources of the
+# page tests and the long signal tests too, which it does not build, where the plain build
+# compiles them in its batches. The libraries, programs and
 # tools compile in batches of sixteen sources (half the compile time again).
 # LLVM's linker links a sanitized test executable several times faster than the system's.
 sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DMIVO_TEST_CXX_FLAGS=-O0 -DMIVO_TEST_PCH=ON -DMIVO_TEST_UNITY=ON -DMIVO_UNITY=ON
@@ -203,8 +205,9 @@ stage "packages (scripts/deps.sh)" bash scripts/deps.sh
 # The sources of a test of several files compile as one there too (each test's helpers and
 # fixtures stay in its anonymous namespace, test bodies included: GCC warns of a class outside it
 # deriving from one inside once the source is merged); LLVM's linker links its programs. The tests
-# it compiles but does not run (the sanitizer build runs them) compile a folder's sources together
-# in batches (MIVO_TEST_FOLDER_UNITY): GoogleTest's templates once a batch instead of once a source.
+# of one executable compile a folder's sources together in batches (MIVO_TEST_FOLDER_UNITY):
+# GoogleTest's templates once a batch instead of once a source; the page tests and the long signal
+# tests, which no other build compiles, too (the sanitizer build checks each of their sources alone).
 release_flags=(-DMIVO_UNITY=ON -DMIVO_TEST_UNITY=ON -DMIVO_TEST_FOLDER_UNITY=ON
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 if stage "release build (product -O3, page tests and long signal tests -O1, GCC)" configure_build build-release \

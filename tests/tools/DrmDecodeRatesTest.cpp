@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kKuwait = "drm/kuwait-15110khz-12k.iq.au";
+constexpr const char* kRatesKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
 struct Decoded {
   int exitCode = -1;
@@ -28,7 +28,7 @@ Decoded DecodeAt(int rate, double seconds) {
   const std::string err = (dir.path / "err.txt").string(), rc = (dir.path / "rc.txt").string();
   const std::string trim = seconds > 0 ? " trim 0 " + std::to_string(seconds) : "";
   Decoded r;
-  r.out = mivo::test::RunCommand("sox -q -t au " + mivo::test::TestDataPath(kKuwait).string() +
+  r.out = mivo::test::RunCommand("sox -q -t au " + mivo::test::TestDataPath(kRatesKuwait).string() +
                                  " -t raw -r " + std::to_string(rate) + " -e signed -b 16 -L -" + trim + " 2>/dev/null | " +
                                  std::string(MIVO_BIN_DIR) + "/drm-decode --json --rate " + std::to_string(rate) +
                                  " - 2>" + err + "; echo $? >" + rc);
@@ -38,7 +38,7 @@ Decoded DecodeAt(int rate, double seconds) {
 }
 
 TEST(DrmDecodeRatesTest, EveryRateIsDecodedWholeOrRefusedAtOpen) {
-  if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording absent";
+  if (!mivo::test::HaveTestData(kRatesKuwait)) GTEST_SKIP() << "recording absent";
   struct Case {
     int rate;
     double seconds;

@@ -35,7 +35,7 @@ using mivo::test::ChildProcess;
 using mivo::test::NonEmptyLines;
 using mivo::test::ReadAll;
 
-const std::string kSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";  // 48 kHz, 3.2 s
+const std::string kIncompleteSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";  // 48 kHz, 3.2 s
 constexpr std::size_t kBytesPerSecond = 4 * 48000;
 
 using mivo::test_paths::Bin;
@@ -63,12 +63,12 @@ std::string BigEndian(std::string littleEndian16) {
 
 // The sample's samples, without its 44-byte header.
 std::string SampleData() {
-  const std::string file = ReadAll(kSample);
+  const std::string file = ReadAll(kIncompleteSample);
   return file.size() > 44 ? file.substr(44) : std::string();
 }
 
 // The file is a WAV whose header states exactly the whole stereo 16-bit frames that follow it.
-void ExpectFinalisedWav(const fs::path& path) {
+void ExpectWholeFramesWav(const fs::path& path) {
   const std::string b = ReadAll(path);
   ASSERT_GE(b.size(), 44u);
   auto u32 = [&](std::size_t at) {
@@ -181,7 +181,7 @@ TEST(IncompleteRunsTest, StreamsEndingBeforeTheirHeadersPromiseAreSaidCutShort) 
 TEST(IncompleteRunsTest, AFileCutWhileMivoRxPlaysItIsSaid) {
   mivo::test::TempDir dir;
   const fs::path file = dir.path / "shrinks.wav";
-  fs::copy_file(kSample, file);
+  fs::copy_file(kIncompleteSample, file);
   const auto size = fs::file_size(file);
   ChildProcess rx({Bin("mivo-rx"), "--no-mot", file.string()}, dir.path / "out.txt", dir.path / "err.txt");
   // A second into the 3.2 s of the recording, it is cut to 2 s.
@@ -222,7 +222,7 @@ TEST(IncompleteRunsTest, StopSignalsEndDrmDecodeWithItsOutputsFinished) {
     EXPECT_NE(ReadAll(decode.Out()).find("\nstopped by a signal after 6.4 s of input\n"), std::string::npos)
         << ReadAll(decode.Out());
     EXPECT_EQ(ReadAll(decode.Err()), "");
-    ExpectFinalisedWav(wav);
+    ExpectWholeFramesWav(wav);
   }
   for (const std::string& program : {Bin("drm-decode"), Bin("mivo-rx")}) {
     SCOPED_TRACE(program);
@@ -252,7 +252,7 @@ TEST(IncompleteRunsTest, PlayWithoutASoundOutputIsRefusedAtTheStart) {
   for (const char* mode : {"drm", "am"}) {
     SCOPED_TRACE(mode);
     const std::string out = mivo::test::RunCommand(env + "timeout 60 " + Bin("mivo-rx") + " --play --mode " + mode +
-                                                   " --speed 0 " + kSample + " 2>" + (dir.path / "err.txt").string() +
+                                                   " --speed 0 " + kIncompleteSample + " 2>" + (dir.path / "err.txt").string() +
                                                    "; echo \"exit $?\"");
     EXPECT_EQ(out, "exit 2\n");
     const auto err = NonEmptyLines(ReadAll(dir.path / "err.txt"));

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";
+const std::string kIqSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";
 
 using mivo::test_paths::Bin;
 
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> WavHeader(std::uint32_t rate, std::uint32_t dataBytes)
   return mivo::test::WavHeader(w, dataBytes);
 }
 
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
@@ -139,7 +139,7 @@ TEST_F(IqInputTest, RefusesTinyAndHugeRates) {
     }
   }
   // A rate the reader would take but DRM reception cannot: refused at open in one line.
-  const std::string out = mivo::test::RunCommand(Bin("drm-decode") + " --rate 200e6 " + kSample + " 2>&1");
+  const std::string out = mivo::test::RunCommand(Bin("drm-decode") + " --rate 200e6 " + kIqSample + " 2>&1");
   EXPECT_NE(out.find("input sample rate 200000000 Hz is outside what DRM reception takes"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
@@ -170,7 +170,7 @@ TEST_F(IqInputTest, FolderAndFifoRateFileAreRefusedWithoutWaiting) {
 // A recording cut short (its header promises more than the file holds) is said in the summary of
 // both programs; the whole file says nothing of the kind.
 TEST_F(IqInputTest, ACutRecordingIsSaidInTheSummary) {
-  const std::vector<std::uint8_t> file = ReadAll(kSample);
+  const std::vector<std::uint8_t> file = ReadBytes(kIqSample);
   ASSERT_GT(file.size(), 44u + 4 * 48000 * 3);
   const fs::path cut = dir_ / "cut.wav";
   WriteAll(cut, std::vector<std::uint8_t>(file.begin(), file.begin() + 44 + 4 * 48000 * 2));
@@ -190,11 +190,11 @@ TEST_F(IqInputTest, ACutRecordingIsSaidInTheSummary) {
     EXPECT_EQ(j["input_cut_short"], true);
     EXPECT_NEAR(j["promised_seconds"].get<double>(), promised, 0.01);
     EXPECT_NEAR(j["held_seconds"].get<double>(), 2.0, 0.01);
-    const auto whole = json(kSample);
+    const auto whole = json(kIqSample);
     ASSERT_FALSE(whole.is_discarded());
     EXPECT_EQ(whole["input_cut_short"], false);
   }
-  EXPECT_EQ(mivo::test::RunCommand(Bin("drm-decode") + " " + kSample + " 2>/dev/null").find("cut short"),
+  EXPECT_EQ(mivo::test::RunCommand(Bin("drm-decode") + " " + kIqSample + " 2>/dev/null").find("cut short"),
             std::string::npos);
 }
 
@@ -207,19 +207,19 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
     return j["mode"].dump() + " " + j["fac_ok"].dump() + " " + j["sdc_ok"].dump() + " " + j["mdi_frames"].dump() + " " +
            j["label"].dump();
   };
-  const std::string want = figures(mivo::test::RunCommand(Bin("drm-decode") + " --json " + kSample + " 2>/dev/null"));
+  const std::string want = figures(mivo::test::RunCommand(Bin("drm-decode") + " --json " + kIqSample + " 2>/dev/null"));
   ASSERT_EQ(want.find("no JSON"), std::string::npos) << want;
 
-  EXPECT_EQ(figures(mivo::test::RunCommand("cat " + kSample + " | " + Bin("drm-decode") + " --json - 2>/dev/null")),
+  EXPECT_EQ(figures(mivo::test::RunCommand("cat " + kIqSample + " | " + Bin("drm-decode") + " --json - 2>/dev/null")),
             want);
 
   const fs::path fifo = dir_ / "iq.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(figures(mivo::test::RunCommand("(cat " + kSample + " > " + fifo.string() + " &) ; " + Bin("drm-decode") +
+  EXPECT_EQ(figures(mivo::test::RunCommand("(cat " + kIqSample + " > " + fifo.string() + " &) ; " + Bin("drm-decode") +
                                            " --json " + fifo.string() + " 2>/dev/null")),
             want);
 
-  const std::vector<std::uint8_t> file = ReadAll(kSample);
+  const std::vector<std::uint8_t> file = ReadBytes(kIqSample);
   ASSERT_GT(file.size(), 44u);
   std::vector<std::uint8_t> streamed = WavHeader(48000, 0xFFFFFFFFu);
   streamed.insert(streamed.end(), file.begin() + 44, file.end());
@@ -243,11 +243,11 @@ TEST_F(IqInputTest, FifoAndStandardInputDecodeAsTheFile) {
 
   // mivo-rx: the same stream reaches the receiver and locks.
   const std::string rx =
-      mivo::test::RunCommand("cat " + kSample + " | " + Bin("mivo-rx") + " --json --speed 0 - 2>/dev/null");
+      mivo::test::RunCommand("cat " + kIqSample + " | " + Bin("mivo-rx") + " --json --speed 0 - 2>/dev/null");
   const auto j = nlohmann::json::parse(rx, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << rx;
   const auto file_j =
-      nlohmann::json::parse(mivo::test::RunCommand(Bin("mivo-rx") + " --json --speed 0 " + kSample + " 2>/dev/null"),
+      nlohmann::json::parse(mivo::test::RunCommand(Bin("mivo-rx") + " --json --speed 0 " + kIqSample + " 2>/dev/null"),
                             nullptr, false);
   ASSERT_FALSE(file_j.is_discarded());
   for (const char* key : {"mode", "label"})

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKuwait = "drm/kuwait-15110khz-12k.iq.au";
+constexpr const char* kRxOutputKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
 using mivo::test_paths::Bin;
 
@@ -72,7 +72,7 @@ TEST(MivoRxOutputTest, FullDiskStopsWritingSaysSoOnceAndFails) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-  } cases[] = {{"DRM", {"--seconds", "20", mivo::test::TestDataPath(kKuwait).string()}},
+  } cases[] = {{"DRM", {"--seconds", "20", mivo::test::TestDataPath(kRxOutputKuwait).string()}},
                {"AM", {"--mode", "am", am}},
                {"FM", {"--mode", "fm", fm}}};
   for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST(MivoRxOutputTest, SignalStopsCleanlyWithAFinalisedFile) {
     SCOPED_TRACE(sig);
     mivo::test::TempDir dir;
     const fs::path wav = dir.path / "heard.wav";
-    ChildProcess rx({Bin("mivo-rx"), "--audio", wav.string(), mivo::test::TestDataPath(kKuwait).string()},
+    ChildProcess rx({Bin("mivo-rx"), "--audio", wav.string(), mivo::test::TestDataPath(kRxOutputKuwait).string()},
                     dir.path / "out.txt", dir.path / "err.txt");
     // Past the first decoded audio (about 3 s in) and short of the first header update (5 s of
     // audio later): the header has to be brought up to date by the stop.
@@ -152,7 +152,7 @@ TEST(MivoRxOutputTest, SignalStopsCleanlyWithAFinalisedFile) {
 TEST(MivoRxOutputTest, SignalEndsASpeedZeroRunWhoseWorkerIsHeld) {
   if (!mivo::test::HaveTestData("drm")) GTEST_SKIP() << "shared recordings absent";
   mivo::test::TempDir dir;
-  const std::string recording = ReadAll(mivo::test::TestDataPath(kKuwait));
+  const std::string recording = ReadAll(mivo::test::TestDataPath(kRxOutputKuwait));
   ASSERT_GT(recording.size(), 28u + 2u * 48004u);
   const fs::path fifo = dir.path / "kuwait.iq.au";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

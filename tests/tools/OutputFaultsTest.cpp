@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKuwait = "drm/kuwait-15110khz-12k.iq.au";
+constexpr const char* kFaultsKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
 using mivo::test_paths::Bin;
 
@@ -108,8 +108,8 @@ struct Ran {
 };
 
 TEST_F(OutputFaultsTest, AFailedWriteEndsNonZeroWithOneLineAndLeavesValidFiles) {
-  if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording absent";
-  const std::string kuwait = mivo::test::TestDataPath(kKuwait).string();
+  if (!mivo::test::HaveTestData(kFaultsKuwait)) GTEST_SKIP() << "recording absent";
+  const std::string kuwait = mivo::test::TestDataPath(kFaultsKuwait).string();
   constexpr rlim_t kNone = RLIM_INFINITY;
   struct Case {
     const char* what;
@@ -198,13 +198,13 @@ TEST_F(OutputFaultsTest, AFailedWriteEndsNonZeroWithOneLineAndLeavesValidFiles) 
 // status is 128 + the signal. SIGHUP (the terminal gone) and SIGPIPE (the reader of the output
 // gone) as SIGINT and SIGTERM.
 TEST_F(OutputFaultsTest, EveryStopSignalEndsMivoRxCleanly) {
-  if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording absent";
+  if (!mivo::test::HaveTestData(kFaultsKuwait)) GTEST_SKIP() << "recording absent";
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(sig);
     mivo::test::TempDir dir("signal");
     const fs::path wav = dir.path / "heard.wav";
     ChildProcess rx({Bin("mivo-rx"), "--speed", "4", "--no-mot", "--audio", wav.string(),
-              mivo::test::TestDataPath(kKuwait).string()},
+              mivo::test::TestDataPath(kFaultsKuwait).string()},
              dir.path / "out.txt", dir.path / "err.txt", RLIM_INFINITY);
     // At four times real time the first audio comes about a second in; the run lasts 16 s.
     std::this_thread::sleep_for(3s);

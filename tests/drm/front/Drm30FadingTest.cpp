@@ -35,7 +35,7 @@
 namespace drm {
 namespace {
 
-constexpr int kRate = 48000;
+constexpr int kDrm30Rate = 48000;
 
 struct HfCase {
   const char* name;
@@ -53,13 +53,13 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   testtx::TxConfig tc;
   tc.mode = c.mode;
   tc.occupancy = 3;
-  tc.sampleRate = kRate;
+  tc.sampleRate = kDrm30Rate;
   tc.mscQam = 64;
   tc.protectionB = 1;
   tc.seed = c.seed;
   testtx::Transmitter t(tc);
   testtx::ChannelConfig ch;
-  ch.sampleRate = kRate;
+  ch.sampleRate = kDrm30Rate;
   ch.snrDb = c.cnDb;
   ch.noiseBandwidthHz = t.BandwidthHz();
   ch.signalPower = t.config().outputRms * t.config().outputRms;
@@ -71,7 +71,7 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   if (perfect)
     truth = std::make_shared<testtx::SimulatedChannelTruth>(sim, t.map(), superframes * 1.2, ch.signalPower);
 
-  test::FakeClockFrontLayer rx(kRate, truth, perfect);
+  test::FakeClockFrontLayer rx(kDrm30Rate, truth, perfect);
   Layer1IQToMDI& l1 = rx.l1;
   mivo::FakeClock& clock = rx.clock;
   ThreadSafeStream& mdi = rx.mdi;
@@ -83,7 +83,7 @@ double MeanWmerDb(const HfCase& c, bool perfect) {
   for (int s = 0; s < superframes; ++s) {
     const std::vector<std::complex<float>> iq = sim.Process(t.Superframes(1));
     const bool late = 2 * s >= superframes;
-    test::FeedIqBlocks(l1, clock, iq, kRate, now, [&] {
+    test::FeedIqBlocks(l1, clock, iq, kDrm30Rate, now, [&] {
       const rx::ChannelStatistics* cs = engine ? engine->channelStatistics() : nullptr;
       if (cs && cs->frameStatsSeq != seen) {
         seen = cs->frameStatsSeq;

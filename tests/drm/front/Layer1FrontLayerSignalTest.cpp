@@ -116,11 +116,12 @@ TEST_P(FrontLayerSignalTest, MdiFramesCarryWhatWasSent) {
   const auto& sentSdc = sig.sdc;
   const auto& sentStream0 = sig.stream0;
   {
+    // The fields through the locked object itself: the thread-safety analysis follows no reference.
     drm::ParamsLock lock(front.params);
-    const DRMParameters& p = front.params;
-    ASSERT_GE(frames.size(), 4u) << "FAC " << p.facStatus.goodCount << "/" << p.facStatus.count << " SDC "
-                                 << p.sdcStatus.goodCount << "/" << p.sdcStatus.count << " stream 0 "
-                                 << p.multiplex.lengthA[0] << "+" << p.multiplex.lengthB[0];
+    ASSERT_GE(frames.size(), 4u) << "FAC " << front.params.facStatus.goodCount << "/" << front.params.facStatus.count
+                                 << " SDC " << front.params.sdcStatus.goodCount << "/" << front.params.sdcStatus.count
+                                 << " stream 0 " << front.params.multiplex.lengthA[0] << "+"
+                                 << front.params.multiplex.lengthB[0];
   }
   int sdcSeen = 0, streamMatches = 0;
   for (const auto& f : frames) {

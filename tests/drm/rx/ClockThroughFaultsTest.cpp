@@ -26,7 +26,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kFaultAt = 20.0;   // s, on the clean signal's time
 constexpr double kClockFrom = 12.0;  // s: the fit's first correction lies behind
-const char* const kKuwait = "drm/kuwait-15110khz-12k.iq.au";
+const char* const kClockKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
 // Once every 100 ms block of input: the engine's sample-clock offset (Hz at 48 kHz, what the
 // resampling runs at) and the smoothed readouts as the page gets them (NaN while not tracking).
@@ -206,8 +206,8 @@ TEST(ClockThroughFaultsTest, ReadoutsLetGoOfAFaultsFrames) {
 // burst in place of the signal at 23.9 s pulled the estimate 150 ppm off, the same burst put in at
 // 14 s 139 ppm.
 TEST(ClockThroughFaultsTest, KuwaitClockEstimateThroughBurstsAndGaps) {
-  if (!mivo::test::HaveTestData(kKuwait)) GTEST_SKIP() << "recording not present: " << kKuwait;
-  auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kKuwait).string());
+  if (!mivo::test::HaveTestData(kClockKuwait)) GTEST_SKIP() << "recording not present: " << kClockKuwait;
+  auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kClockKuwait).string());
   testtx::Impairment plain;
   plain.outputRate = kRate;
   const auto clean = testtx::Impair(rec.samples, rec.sampleRate, plain);
@@ -245,8 +245,8 @@ TEST(ClockThroughFaultsTest, ShortBurstInPlaceIsRiddenThrough) {
   std::vector<Input> inputs;
   inputs.push_back({"A", Signal('A', 25.0, 30.0)});
   inputs.push_back({"B", Signal('B', -40.0, 30.0)});
-  if (mivo::test::HaveTestData(kKuwait)) {
-    auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kKuwait).string());
+  if (mivo::test::HaveTestData(kClockKuwait)) {
+    auto rec = mivo::iq::ReadIqFile(mivo::test::TestDataPath(kClockKuwait).string());
     testtx::Impairment plain;
     plain.outputRate = kRate;
     const auto head = std::min(rec.samples.size(), static_cast<std::size_t>(30.0 * rec.sampleRate));

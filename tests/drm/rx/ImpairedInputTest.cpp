@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kKuwait = "drm/kuwait-15110khz-12k.iq.au";
 
-struct Figures {
+struct ImpairedFigures {
   double firstGood = -1.0;     // input time of the first good FAC block
   double backAfterGap = -1.0;  // first good FAC block after the gap's end, from that end
   double mer = 0.0, wmer = 0.0;  // medians while tracking (from settleSeconds of input on)
@@ -32,14 +32,14 @@ struct Figures {
 };
 
 // Runs the engine as the front layer configures it at the input's rate.
-Figures RunImpaired(const std::vector<std::complex<float>>& iq, double rate, double gapEnd = -1.0,
+ImpairedFigures RunImpaired(const std::vector<std::complex<float>>& iq, double rate, double gapEnd = -1.0,
                     double settleSeconds = 0.0) {
   tools::DecodeHost host;
   Layer1Config cfg = test::FrontLayerConfig(static_cast<std::int32_t>(rate));
   test::FrontConverter decimator("decimator"), modeE("Mode E");
   Layer1Receiver rx(cfg, &host, &decimator, &modeE);
   rx.start(0);
-  Figures f;
+  ImpairedFigures f;
   std::vector<double> mers, wmers;
   test::FeedEngine(rx, iq, cfg.inputSampleRate, [&](double t, const Layer1Output& out) {
     const Layer1Status& st = rx.status();
@@ -74,7 +74,7 @@ TEST(ImpairedInputTest, KuwaitRecording) {
   const auto rec = KuwaitSeconds(24.0, inRate);
   testtx::Impairment plain;
   plain.outputRate = 48000;
-  const Figures clean = RunImpaired(testtx::Impair(rec, inRate, plain), 48000);
+  const ImpairedFigures clean = RunImpaired(testtx::Impair(rec, inRate, plain), 48000);
   std::printf("[          ] clean 48 kHz: first good FAC %.1f s, MER %.1f dB, weighted MSC MER %.1f dB\n",
               clean.firstGood, clean.mer, clean.wmer);
   ASSERT_GT(clean.firstGood, 0.0);
@@ -117,7 +117,7 @@ TEST(ImpairedInputTest, KuwaitRecording) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const Figures f = RunImpaired(testtx::Impair(rec, inRate, k.imp), k.imp.outputRate, k.maxBackAfterGap >= 0 ? 12.5 : -1.0);
+    const ImpairedFigures f = RunImpaired(testtx::Impair(rec, inRate, k.imp), k.imp.outputRate, k.maxBackAfterGap >= 0 ? 12.5 : -1.0);
     std::printf("[          ] %s: first good FAC %.1f s, MER %.1f dB, weighted MSC MER %.1f dB, FAC back %.1f s "
                 "after the gap\n",
                 k.name, f.firstGood, f.mer, f.wmer, f.backAfterGap);
@@ -159,7 +159,7 @@ TEST(ImpairedInputTest, TransmitterSignalsThroughAChannel) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.mode) + " " + std::to_string(k.occupancy) + " at " + std::to_string(k.rate));
-    const Figures f = RunImpaired(signal(k, 0), k.rate);
+    const ImpairedFigures f = RunImpaired(signal(k, 0), k.rate);
     std::printf("[          ] mode %s, occupancy %d, %d Hz: first good FAC %.1f s, MER %.1f dB\n", k.mode,
                 k.occupancy, k.rate, f.firstGood, f.mer);
     ASSERT_GT(f.firstGood, 0.0);
@@ -170,10 +170,10 @@ TEST(ImpairedInputTest, TransmitterSignalsThroughAChannel) {
   // takes most of the error out, a least-squares fit of the delay's walk over a growing window
   // the rest. From 12 s on (9 s after the lock) the MER is within 1 dB of the clean signal's.
   const Case a2{"A", 2, 0, 48000};
-  const Figures clean = RunImpaired(signal(a2, 0, 30.0), 48000, -1.0, 12.0);
+  const ImpairedFigures clean = RunImpaired(signal(a2, 0, 30.0), 48000, -1.0, 12.0);
   for (double ppm : {100.0, -100.0}) {
     SCOPED_TRACE(ppm);
-    const Figures f = RunImpaired(signal(a2, ppm, 30.0), 48000, -1.0, 12.0);
+    const ImpairedFigures f = RunImpaired(signal(a2, ppm, 30.0), 48000, -1.0, 12.0);
     std::printf("[          ] mode A, occupancy 2, %+g ppm: MER %.1f dB (clean %.1f), %d MSC frames (clean %d)\n",
                 ppm, f.mer, clean.mer, f.mscFrames, clean.mscFrames);
     EXPECT_GE(f.mer, clean.mer - 1.0);
@@ -184,7 +184,7 @@ TEST(ImpairedInputTest, TransmitterSignalsThroughAChannel) {
 // Noise only at 192 kHz: FAC blocks that pass their CRC by chance never make a lock.
 TEST(ImpairedInputTest, NoiseOnlyNeverLocks) {
   const auto noise = testtx::NoiseOnly(static_cast<std::size_t>(30 * 192000), 0.05, 7);
-  const Figures f = RunImpaired(noise, 192000);
+  const ImpairedFigures f = RunImpaired(noise, 192000);
   std::printf("[          ] 30 s of noise at 192 kHz: %d FAC blocks passed their CRC\n", f.facGood);
   EXPECT_FALSE(f.everTracked);
 }

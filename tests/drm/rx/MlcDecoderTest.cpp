@@ -15,7 +15,7 @@ namespace {
 
 using Bits = std::vector<std::uint8_t>;
 
-Bits RandomBits(std::size_t n, std::mt19937& rng) {
+Bits MlcRandomBits(std::size_t n, std::mt19937& rng) {
   Bits b(n);
   for (auto& v : b) v = static_cast<std::uint8_t>(rng() & 1u);
   return b;
@@ -244,7 +244,7 @@ TEST(MlcDecoderTest, RoundTripsThroughTheTestTransmitter) {
       const auto coding = TxCoding(rt.p);
       ASSERT_EQ(coding.totalBits(), dec.outputBits());
       ASSERT_EQ(coding.cells(), dec.coding().cellsA + dec.coding().cellsB);
-      const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+      const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
       const auto cells = Transmit(coding, bits, snr, rng);
       Bits out(bits.size(), 9);
       ASSERT_TRUE(dec.decode(cells.data(), cells.size(), 30.0, out.data(), out.size()));
@@ -265,7 +265,7 @@ TEST(MlcDecoderTest, DecisionsDoNotDependOnInputGain) {
   const MlcParameters p = Msc(0, 64, 1, 1, 0, 2959);
   ASSERT_TRUE(dec.configure(p));
   const auto coding = TxCoding(p);
-  const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+  const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
   auto cells = Transmit(coding, bits, 14.0, rng);
   Bits ref(bits.size());
   ASSERT_TRUE(dec.decode(cells.data(), cells.size(), 5.0, ref.data(), ref.size()));
@@ -296,7 +296,7 @@ TEST(MlcDecoderTest, IterationsLowerTheBitErrorRate) {
     ASSERT_TRUE(none.configure(p0));
     ASSERT_TRUE(iterated.configure(c.p));
     for (int frame = 0; frame < 3; ++frame) {
-      const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+      const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
       const auto cells = Transmit(coding, bits, c.snr, rng);
       Bits a(bits.size()), b(bits.size());
       // The SNR passed in keeps the full iteration limit (it is capped from 12 dB up).
@@ -319,7 +319,7 @@ TEST(MlcDecoderTest, IterationCountFollowsSnr) {
   p.weightingMode = 1;
   ASSERT_TRUE(dec.configure(p));
   const auto coding = TxCoding(p);
-  const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+  const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
   const auto cells = Transmit(coding, bits, 24.0, rng);
   std::vector<std::uint32_t> tags(cells.size());
   for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = static_cast<std::uint32_t>((i / 200) * 1024 + i % 200);
@@ -357,7 +357,7 @@ TEST(MlcDecoderTest, SettledFirstPassGivesTheBitsOfEveryPass) {
     int iterated = 0;
     for (const double snr : {40.0, 26.0, 20.0, 16.0, 12.0, 9.0}) {
       for (int block = 0; block < 3; ++block) {
-        const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+        const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
         auto cells = Transmit(coding, bits, snr, rng);
         std::uniform_real_distribution<double> w(0.3, 2.0);
         for (auto& c : cells) c.weight = w(rng);
@@ -393,7 +393,7 @@ TEST(MlcDecoderTest, ReweightingDiscountsJammedSymbols) {
     std::mt19937 rng(25);
     std::normal_distribution<double> g(0.0, 1.0);
     for (int frame = 0; frame < 3; ++frame) {
-      const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+      const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
       auto cells = Transmit(coding, bits, 16.0, rng);
       std::vector<std::uint32_t> tags(cells.size());
       for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -470,7 +470,7 @@ TEST(MlcDecoderTest, HookThatDecodesReplacesTheViterbi) {
   const MlcParameters p = Sdc(1, 0, 322);
   ASSERT_TRUE(dec.configure(p));
   const auto coding = TxCoding(p);
-  const Bits bits = RandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
+  const Bits bits = MlcRandomBits(static_cast<std::size_t>(coding.totalBits()), rng);
   const auto cells = Transmit(coding, bits, INFINITY, rng);
   // A hook with its own reference decoder (a second MlcDecoder without hook) answers each level.
   MlcDecoder plain;
