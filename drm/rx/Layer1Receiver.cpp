@@ -250,8 +250,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
     }
     frameSync.setEarlyDecision(known);
     msc.setQuickStart(known);
-    symbols.holdFrameBefore(known);
-    queues.enterFirstFrameLate(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 
@@ -407,12 +405,6 @@ class Layer1Receiver::Impl final : public Layer1Context {
       // Symbols the frame search held go first, one a round, so that a step still delivers
       // one FAC block at most.
       if (symbols.replayPending()) {
-        // Not in the step that restarted: its output says the restart alone (the symbols a
-        // search held reach a whole FAC block now and then).
-        if (o.reconfigured) {
-          loopEnded = true;
-          break;
-        }
         if (symbols.replayNext()) sortSymbol();
         continue;
       }

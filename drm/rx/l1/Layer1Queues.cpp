@@ -13,13 +13,6 @@ using mivo::math::finiteOr0;
 
 // Leading symbols of a frame that may be missing when a jump lands in it and it is still taken.
 constexpr std::int32_t kLeadErased = 2;
-// A new layout's first frame after a search that keeps the mode (enterFirstFrameLate) is taken
-// when it missed at most this many symbols at its start, the missing ones as erasures: the frame
-// the search began in after a fault that moved the input, often 7-9 symbols before the frame
-// position is decided (1.5 s of zeros put in: 12 symbols of the frame after them, the first 7 or
-// 8 taken while the timing settled). Its FAC block fails, its cells are sorted by the count, and
-// the MSC path takes them where the next frame's FAC block confirms that name.
-constexpr std::int32_t kLateEntry = 9;
 
 // Non-negative remainder.
 std::int32_t wrap(std::int64_t v, std::int32_t m) {
@@ -109,13 +102,12 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
   // is taken nearly whole. A new layout's first frame start counts as entered even when the
   // frame search decided late in the frame before and handed in that frame's last symbols first:
   // they go when the frame starts.
-  const std::int32_t lead = entering_ && firstLate_ ? kLateEntry : kLeadErased;
-  const bool entering = entering_ && symbolIndexInFrame <= lead;
+  const bool entering = entering_ && symbolIndexInFrame <= kLeadErased;
   if (entering) entering_ = false;
   const bool late = enteredLate_;
   if (entering_) enteredLate_ = true;  // a symbol before the frame's start came first
   if (keepFrameEntered_ && !modeE() && (entering || symbolIndexInFrame != symbolIndex_) &&
-      symbolIndexInFrame <= lead && !held_.empty()) {
+      symbolIndexInFrame <= kLeadErased && !held_.empty()) {
     if (!entering || late) {  // a new layout starts with empty queues at a frame's start
       resyncQueues(result);
       symbolIndex_ = 0;
@@ -127,7 +119,6 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
     heldSymbols_ = 0;
     // The erasures are numbered as the symbols they stand for (they were not handed in).
     heldBase_ = static_cast<std::int64_t>(symbolsSorted_) - symbolIndexInFrame;
-    heldLead_ = symbolIndexInFrame;
     const auto K = static_cast<std::size_t>(L.carrierCount);
     for (std::int32_t j = 0; j < symbolIndexInFrame; ++j) {
       if (symbolIndex_ == 0) frameSeq_ = nextFrameSeq_++;
@@ -332,18 +323,17 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
     if (seq_.push(frameSeq_)) seq_.countOverflow();
   }
   if (holding_ && heldSymbols_ == L.symbolsPerFrame)
-    sortHeldFrame(heldIndex, trust && static_cast<std::int64_t>(goodFac) != previous, result);
+    sortHeldFrame(heldIndex, result);
 }
 
 // The frame just completed was entered at its first symbol after a jump, its MSC cells kept back
 // until its place in the superframe was known: as `index` (named by its FAC block now, or the
 // count it was sorted by), its MSC and SDC cells are sorted, from a multiplex frame boundary in
 // it on.
-void Layer1Queues::sortHeldFrame(std::int32_t index, bool named, CellExtractResult& result) {
+void Layer1Queues::sortHeldFrame(std::int32_t index, CellExtractResult& result) {
   const SuperframeLayout& L = *layout_;
   const std::int32_t d = L.framesPerSuperframe;
   const std::int32_t next = frameIndex_;
-  countSorted_ = {!named, frameSeq_, numbering_, index, heldLead_};
   holding_ = false;
   msc_.clear();
   sdc_.clear();

@@ -219,18 +219,6 @@ class Layer1Queues {
   // Counts the restarts of the frame sequence numbers (each layout numbers its frames from 0):
   // a number names one frame only together with it.
   std::uint64_t numbering() const { return numbering_; }
-  // The next layout's first frame may be entered up to kLateEntry symbols in (the frame a search
-  // that keeps the mode began in), not only within the first few.
-  void enterFirstFrameLate(bool on) { firstLate_ = on; }
-  // The frame `seq` of this numbering was entered part-way, `lead` symbols missed at its start,
-  // and no FAC block named it: its cells were sorted by the count, as frame `index` of the
-  // superframe (a guess the next frame's FAC block confirms or not).
-  bool sortedByCount(std::uint64_t seq, std::int32_t& index, std::int32_t& lead) const {
-    if (!countSorted_.valid || countSorted_.seq != seq || countSorted_.numbering != numbering_) return false;
-    index = countSorted_.index;
-    lead = countSorted_.lead;
-    return true;
-  }
   std::int64_t mscTaken() const { return mscTaken_; }
   // Symbol-index and frame-index resynchronisations since creation.
   std::uint64_t resyncCount() const { return resyncs_; }
@@ -257,7 +245,7 @@ class Layer1Queues {
   void dropGathered();
   void resyncQueues(CellExtractResult& result);
   void alignMsc();
-  void sortHeldFrame(std::int32_t index, bool named, CellExtractResult& result);
+  void sortHeldFrame(std::int32_t index, CellExtractResult& result);
   bool modeE() const;
 
   std::shared_ptr<const SuperframeLayout> layout_;
@@ -269,13 +257,6 @@ class Layer1Queues {
   std::uint64_t nextFrameSeq_ = 0;
   std::uint64_t frameSeq_ = 0;
   std::uint64_t numbering_ = 0;
-  struct CountSorted {
-    bool valid = false;
-    std::uint64_t seq = 0, numbering = 0;
-    std::int32_t index = 0, lead = 0;
-  } countSorted_;
-  std::int32_t heldLead_ = 0;
-  bool firstLate_ = false;
   std::int64_t mscTaken_ = 0;
   std::uint64_t facTaken_ = 0;
   bool facPartial_ = false;  // the current frame was entered part-way (a symbol resync)

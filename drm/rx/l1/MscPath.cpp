@@ -57,7 +57,7 @@ void MscPath::rebuildDeinterleaver() {
   if (!c_.layout || c_.layout->mscCellsPerFrame <= 0) return;
   const bool keep = keepNext && deint.cells() == c_.layout->mscCellsPerFrame && deint.depth() == interleaverDepth() &&
                     deint.depth() >= 3 && deint.held() > 0;
-  keepNext = gapPending = partialHeld = false;
+  keepNext = gapPending = false;
   constexpr int kPushed = static_cast<int>(std::tuple_size_v<decltype(pushed)>);
   const auto back = [&](int k) { return pushed[static_cast<std::size_t>((pushedAt - k + kPushed) % kPushed)]; };
   int after = 0;  // the newest frames, taken inside the fault
@@ -186,45 +186,17 @@ void MscPath::run(double qualityDb) {
       const QueuedMscCell& q = mscIn[static_cast<std::size_t>(i)];
       mscFrame[static_cast<std::size_t>(i)] = MlcCell{q.re, q.im, q.weight};
     }
-    const int fac = deint.cells() == c ? c_.frameFac(t) : -1;
-    std::int32_t countIndex = 0, lead = 0;
-    const bool byCount = fac < 0 && c_.queues.sortedByCount(static_cast<std::uint64_t>(t), countIndex, lead);
-    if (deint.cells() == c && byCount && !gapPending && lead > 2) {
-      // A frame entered part-way that far in goes into the interleaver only where the next
-      // frame's FAC block can confirm its name: after a gap, below.
-      mscFrameTag = -1;
-      mscWithheld = false;
-    } else if (deint.cells() == c && gapPending && byCount && !partialHeld) {
-      // The first frame after the gap, entered part-way (the frame the search began in) and
-      // named by the count alone: held until the next frame's FAC block says where both lie. It
-      // goes in between the frames kept and that one when the count named it right, else it is
-      // left out as before (its cells sorted as another frame of the superframe are noise).
-      partialHeld = true;
-      partialIndex = countIndex;
-      partialFrame.assign(mscFrame.begin(), mscFrame.end());
-      partialTag = t;
-      mscFrameTag = -1;
-      mscWithheld = false;
-    } else if (deint.cells() == c) {
+    if (deint.cells() == c) {
+      const int fac = c_.frameFac(t);
       if (gapPending) {
         gapPending = false;
         const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
-        const int framesPerSuperframe = c_.layout->framesPerSuperframe > 0 ? c_.layout->framesPerSuperframe : 3;
-        const bool partial = partialHeld && m >= 2 && (partialIndex + 1) % framesPerSuperframe == fac;
-        partialHeld = false;
-        if (m < 1 || !deint.keepAcrossGap(m - (partial ? 2 : 1), partial ? 1 : 0)) {
-          deint.configure(c, interleaverDepth());
-        } else if (partial) {
-          // Its multiplex frame, if the de-interleaver gives one, has the most cells erased of
-          // those after the gap: left out.
-          std::int64_t ignored = -1;
-          deint.push(partialFrame.data(), std::min<std::int64_t>(partialTag, 0x7fffffff), mscOut.data(), ignored);
-        }
+        if (m < 1 || !deint.keepAcrossGap(m - 1)) deint.configure(c, interleaverDepth());
         const double rate = c_.cfg.inputSampleRate;
         mivo::Logf("Layer1",
-                   "MSC after the gap: %d frames on from the last kept, 0 none kept%s (FAC %d -> %d, input %.3f -> "
+                   "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
                    "%.3f s, %.3f s of it without the signal)",
-                   m, partial ? ", the frame before it taken part-way" : "", gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate,
+                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate,
                    mscFrameInput >= 0.0 ? inputSeen(gapFrom.input, mscFrameInput, false) / rate : 0.0);
       }
       pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());

@@ -99,11 +99,6 @@ class MscPath {
   int pushedAt = 0, pushedCount = 0;
   bool keepNext = false, gapPending = false;
   Pushed gapFrom;  // the last frame kept before the gap
-  // The first frame after the gap entered part-way, held for the next frame's FAC block.
-  bool partialHeld = false;
-  std::int32_t partialIndex = 0;  // the frame of the superframe the count sorted it as
-  std::vector<MlcCell> partialFrame;
-  std::int64_t partialTag = -1;
 };
 
 }  // namespace drm::rx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "common/Log.h"
@@ -88,7 +89,7 @@ void SymbolStage::newLayout() {
   recentSteps_.fill(0.0);
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
-  // The newest symbol and the two before it (none in mode E); holdFrameBefore widens it.
+  // The newest symbol and the two before it (none in mode E).
   held_.assign(c_.layout->mode == 4 ? 0 : 3, HeldSymbol{});
   for (HeldSymbol& h : held_) h.carriers.reserve(nc);
   heldFirst_ = heldCount_ = 0;
@@ -352,14 +353,6 @@ void SymbolStage::restartAfterStep() {
   commonPhaseRestarted_ = true;
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
-}
-
-void SymbolStage::holdFrameBefore(bool on) {
-  if (!c_.layout || c_.layout->mode == 4) return;
-  const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
-  held_.assign(on ? static_cast<std::size_t>(c_.layout->symbolsPerFrame + 3) : 3, HeldSymbol{});
-  for (HeldSymbol& h : held_) h.carriers.reserve(nc);
-  heldFirst_ = heldCount_ = 0;
 }
 
 void SymbolStage::followCut(std::int64_t delta) {
