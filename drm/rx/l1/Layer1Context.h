@@ -75,20 +75,26 @@ class Layer1Context {
   // Mode E: the frame synchroniser's latest reference coherence (-1: none).
   double referenceCoherence = -1.0;
   // Where the last symbol of each of the latest frames began in the input (input samples counted
-  // as Layer1Receiver::unconsumedSamples()), by the queues' frame sequence number.
+  // as Layer1Receiver::unconsumedSamples()), by the queues' frame sequence number and numbering.
+  // The numbers start again at 0 with every layout (each search): an entry of the acquisition
+  // before is another frame's. (A frame inside a fault, its FAC block failed, took the FAC index
+  // a frame of the same number had had, and its noise was kept across the gap as a frame received
+  // before the fault.)
   struct FrameInput {
     std::int64_t seq = -1;
+    std::uint64_t numbering = 0;
     double input = -1.0;
   };
   std::array<FrameInput, 32> frameInputs{};
   void noteFrameInput(std::int64_t seq, double input) {
-    if (seq >= 0 && input >= 0.0) frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()] = {seq, input};
+    if (seq >= 0 && input >= 0.0)
+      frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()] = {seq, queues.numbering(), input};
   }
   // -1 when not known.
   double frameInput(std::int64_t seq) const {
     if (seq < 0) return -1.0;
     const FrameInput& f = frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()];
-    return f.seq == seq ? f.input : -1.0;
+    return f.seq == seq && f.numbering == queues.numbering() ? f.input : -1.0;
   }
   // Where each of the latest symbols cut began in the input and whether its frequency pilots
   // showed the signal (searching or tracking): the input a fault put in shows as symbols without
@@ -109,12 +115,12 @@ class Layer1Context {
   std::array<FrameInput, 32> frameFacs{};
   void noteFrameFac(std::int64_t seq, std::int32_t index) {
     if (seq >= 0 && index >= 0)
-      frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, static_cast<double>(index)};
+      frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, queues.numbering(), static_cast<double>(index)};
   }
   int frameFac(std::int64_t seq) const {
     if (seq < 0) return -1;
     const FrameInput& f = frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()];
-    return f.seq == seq ? static_cast<int>(f.input) : -1;
+    return f.seq == seq && f.numbering == queues.numbering() ? static_cast<int>(f.input) : -1;
   }
 };
 

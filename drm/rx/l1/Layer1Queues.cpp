@@ -58,6 +58,7 @@ void Layer1Queues::applyPendingLayout() {
   candidate_ = -1;
   nextFrameSeq_ = 0;
   frameSeq_ = 0;
+  ++numbering_;
   if (!layout_) return;  // no layout: sorting stops, the queues keep their size
   const SuperframeLayout& L = *layout_;
   const auto atLeast1 = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(v, 1)); };

@@ -216,6 +216,9 @@ class Layer1Queues {
   std::int32_t frameIndex() const { return frameIndex_; }
   std::int32_t symbolIndex() const { return symbolIndex_; }
   std::uint64_t frameSeq() const { return frameSeq_; }
+  // Counts the restarts of the frame sequence numbers (each layout numbers its frames from 0):
+  // a number names one frame only together with it.
+  std::uint64_t numbering() const { return numbering_; }
   std::int64_t mscTaken() const { return mscTaken_; }
   // Symbol-index and frame-index resynchronisations since creation.
   std::uint64_t resyncCount() const { return resyncs_; }
@@ -253,6 +256,7 @@ class Layer1Queues {
   std::int32_t frameIndex_ = 0;
   std::uint64_t nextFrameSeq_ = 0;
   std::uint64_t frameSeq_ = 0;
+  std::uint64_t numbering_ = 0;
   std::int64_t mscTaken_ = 0;
   std::uint64_t facTaken_ = 0;
   bool facPartial_ = false;  // the current frame was entered part-way (a symbol resync)

@@ -359,6 +359,30 @@ TEST(FaultRecoveryRecording, RadioKuwait) {
   CheckFaults("Radio Kuwait", Kuwait48k(22.0));
 }
 
+// A fault that moves the input after an earlier one, the first acquisition the longer: every
+// search numbers its frames from 0 again, and the frames inside the second fault (their FAC
+// blocks failed) bore the numbers of frames of the first acquisition, whose FAC indices they
+// were taken with. Kept across the gap as frames received before the fault, their noise went
+// into the long interleaver with the weights of signal, and the gap was counted from the last of
+// them: audio back 2.3 s after the second fault, 1.4 s with the indices of the frames' own
+// acquisition. Mode B, 64-QAM at protection level 0 as the recording sends: 1.5 s of zeros put in
+// at 22 s, then a second of noise put in 12.5 s after their end.
+TEST(FaultRecoveryOwnSignal, SecondFaultAfterALongerFirstAcquisition) {
+  const auto clean = OwnSignal(1, false, 40, false, 1, 64, 0);  // 48 s
+  FaultSpan zeros, noise;
+  const auto once = testtx::ApplyFault(clean, kRate, Fault{FaultKind::kZerosInserted, 22.0, 1.5, 7}, &zeros);
+  const auto iq = testtx::ApplyFault(once, kRate, Fault{FaultKind::kNoiseInserted, zeros.end + 12.5, 1.0, 7}, &noise);
+  Reception r;
+  ASSERT_TRUE(r.ok());
+  r.Feed(iq);
+  const Recovery first = Measure(r, zeros), got = Measure(r, noise);
+  std::printf("[          ] audio back %5.2f s after the zeros, %5.2f s after the noise put in\n", first.audio,
+              got.audio);
+  EXPECT_GE(first.audio, 0.0) << "audio never back after the zeros";
+  EXPECT_GE(got.audio, 0.0) << "audio never back after the noise";
+  EXPECT_LE(got.audio, 1.4 + kSlack);
+}
+
 // Each multiplex frame leaves the front layer as the symbol that completes its cells is taken,
 // not held for a later FAC or SDC block: fed in 10 ms blocks, every frame comes out the same time
 // after its place in the input (as the frame count dates it) to within two symbols and a block,
