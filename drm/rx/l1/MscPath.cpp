@@ -197,7 +197,7 @@ void MscPath::run(double qualityDb) {
                    "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
                    "%.3f s, %.3f s of it without the signal)",
                    m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate,
-                   mscFrameInput >= 0.0 ? inputSeen(gapFrom.input, mscFrameInput, false) / rate : 0.0);
+                   mscFrameInput >= 0.0 ? inputWithoutSignal(gapFrom.input, mscFrameInput) / rate : 0.0);
       }
       pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
       pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
@@ -242,16 +242,15 @@ void MscPath::run(double qualityDb) {
   }
 }
 
-// Input (samples) from a to b that symbols cut with (signal) or without (!signal) the signal's
-// frequency pilots covered, each stretch counted once however often it was cut (a search after a
-// collapse cuts input again).
-double MscPath::inputSeen(double a, double b, bool signal) const {
+// Input (samples) from a to b that symbols cut without the signal's frequency pilots covered, each
+// stretch counted once however often it was cut (a search after a collapse cuts input again).
+double MscPath::inputWithoutSignal(double a, double b) const {
   const int rate = c_.layout && c_.layout->sampleRate > 0 ? c_.layout->sampleRate : 48000;
   const double ts = static_cast<double>(c_.ts) * c_.cfg.inputSampleRate / rate;
   std::array<double, std::tuple_size_v<decltype(c_.symbolsSeen)>> at{};
   std::size_t n = 0;
   for (const auto& q : c_.symbolsSeen)
-    if (q.input >= a && q.input < b && q.signal == signal) at[n++] = q.input;
+    if (q.input >= a && q.input < b && !q.signal) at[n++] = q.input;
   std::sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n));
   double sum = 0.0, end = a;
   for (std::size_t i = 0; i < n; ++i) {
@@ -266,7 +265,7 @@ double MscPath::inputSeen(double a, double b, bool signal) const {
 // the input between them and the part of it cut without the signal.
 int MscPath::framesAcrossGap(int fac, double input) const {
   const double frame = 0.4 * c_.cfg.inputSampleRate;
-  return FramesAcrossGap((input - gapFrom.input) / frame, inputSeen(gapFrom.input, input, false) / frame,
+  return FramesAcrossGap((input - gapFrom.input) / frame, inputWithoutSignal(gapFrom.input, input) / frame,
                          fac - gapFrom.fac);
 }
 

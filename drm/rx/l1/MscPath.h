@@ -66,8 +66,8 @@ class MscPath {
  private:
   // The transmission frames from the last frame kept to the first received after the gap.
   int framesAcrossGap(int fac, double input) const;
-  // Input (samples) from a to b covered by symbols cut with or without the signal.
-  double inputSeen(double a, double b, bool signal) const;
+  // Input (samples) from a to b covered by symbols cut without the signal.
+  double inputWithoutSignal(double a, double b) const;
   int interleaverDepth() const { return c_.shortInterleaving ? 1 : (c_.mode == 4 ? 6 : 5); }
   void clearQueue();
 
