@@ -122,7 +122,6 @@ void IqFileSource::Run(IqSink sink) {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = DisplayName() + ": the stream has ended" + (cut.empty() ? "" : ", cut short: " + cut);
         ended_ = true;
-        failed_ = !cut.empty();
         return;
       }
       try {

@@ -42,8 +42,8 @@ class IqFileSource final : public ExternalIqSource {
   std::uint64_t Loops() const;
   // Standard input or a FIFO: played once; GetLastError() says when it ended.
   bool IsStream() const { return stream_; }
-  // It stopped for a fault (the file could not be opened again or lost its samples, a stream was
-  // cut short), not at a stream's end; a start clears it.
+  // It stopped for a fault (the file could not be opened again or lost its samples), not at a
+  // stream's end (one cut short is said so, as the command-line programs say it); a start clears it.
   bool Failed() const;
 
  private:

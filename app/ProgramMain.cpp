@@ -551,7 +551,7 @@ int ProgramMain(int argc, char** argv) {
   // A recording in place of the devices. One that cannot be played (none there, not a recording,
   // no samples, a rate refused) is said in one line as in the command-line programs, and the
   // window still opens with the reason, nothing playing; the program then ends in status 2, as it
-  // does when the recording stops playing for a fault (deleted, emptied, a stream cut short).
+  // does when the recording stops playing for a fault (deleted or emptied while it played).
   Recording recording;
   const int status = OpenRecording(shell, recording) ? 0 : 2;
   FrontEndEnvironment env = ProgramEnvironment(settings, recording.iq);
