@@ -74,28 +74,42 @@ class Layer1Context {
   double confirmedClockHz = std::numeric_limits<double>::quiet_NaN();
   // Mode E: the frame synchroniser's latest reference coherence (-1: none).
   double referenceCoherence = -1.0;
-  // Where the last symbol of each of the latest frames began in the input (input samples counted
-  // as Layer1Receiver::unconsumedSamples()), by the queues' frame sequence number and numbering.
+  // A value for each of the latest frames, by the queues' frame sequence number and numbering.
   // The numbers start again at 0 with every layout (each search): an entry of the acquisition
   // before is another frame's. (A frame inside a fault, its FAC block failed, took the FAC index
   // a frame of the same number had had, and its noise was kept across the gap as a frame received
   // before the fault.)
-  struct FrameInput {
-    std::int64_t seq = -1;
-    std::uint64_t numbering = 0;
-    double input = -1.0;
+  template <typename T>
+  class FrameRing {
+   public:
+    void note(std::int64_t seq, std::uint64_t numbering, T value) {
+      if (seq >= 0) entries_[slot(seq)] = {seq, numbering, value};
+    }
+    // `none` when the frame's entry is not there (overwritten, or of another numbering).
+    T find(std::int64_t seq, std::uint64_t numbering, T none) const {
+      if (seq < 0) return none;
+      const Entry& e = entries_[slot(seq)];
+      return e.seq == seq && e.numbering == numbering ? e.value : none;
+    }
+
+   private:
+    struct Entry {
+      std::int64_t seq = -1;
+      std::uint64_t numbering = 0;
+      T value{};
+    };
+    static std::size_t slot(std::int64_t seq) { return static_cast<std::size_t>(seq) % kFrames; }
+    static constexpr std::size_t kFrames = 32;
+    std::array<Entry, kFrames> entries_{};
   };
-  std::array<FrameInput, 32> frameInputs{};
+  // Where the last symbol of each of the latest frames began in the input (input samples counted
+  // as Layer1Receiver::unconsumedSamples()).
+  FrameRing<double> frameInputs;
   void noteFrameInput(std::int64_t seq, double input) {
-    if (seq >= 0 && input >= 0.0)
-      frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()] = {seq, queues.numbering(), input};
+    if (input >= 0.0) frameInputs.note(seq, queues.numbering(), input);
   }
   // -1 when not known.
-  double frameInput(std::int64_t seq) const {
-    if (seq < 0) return -1.0;
-    const FrameInput& f = frameInputs[static_cast<std::size_t>(seq) % frameInputs.size()];
-    return f.seq == seq && f.numbering == queues.numbering() ? f.input : -1.0;
-  }
+  double frameInput(std::int64_t seq) const { return frameInputs.find(seq, queues.numbering(), -1.0); }
   // Where each of the latest symbols cut began in the input and whether its frequency pilots
   // showed the signal (searching or tracking): the input a fault put in shows as symbols without
   // them, or as input never cut (silence).
@@ -110,18 +124,13 @@ class Layer1Context {
     symbolsSeenAt = (symbolsSeenAt + 1) % symbolsSeen.size();
     symbolsSeen[symbolsSeenAt] = {input, signal};
   }
-  // The frame index within the superframe that a good FAC block gave each of the latest frames,
-  // by the queues' frame sequence number; -1 when its block failed or is not known.
-  std::array<FrameInput, 32> frameFacs{};
+  // The frame index within the superframe that a good FAC block gave each of the latest frames;
+  // -1 when its block failed or is not known.
+  FrameRing<std::int32_t> frameFacs;
   void noteFrameFac(std::int64_t seq, std::int32_t index) {
-    if (seq >= 0 && index >= 0)
-      frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()] = {seq, queues.numbering(), static_cast<double>(index)};
+    if (index >= 0) frameFacs.note(seq, queues.numbering(), index);
   }
-  int frameFac(std::int64_t seq) const {
-    if (seq < 0) return -1;
-    const FrameInput& f = frameFacs[static_cast<std::size_t>(seq) % frameFacs.size()];
-    return f.seq == seq && f.numbering == queues.numbering() ? static_cast<int>(f.input) : -1;
-  }
+  int frameFac(std::int64_t seq) const { return frameFacs.find(seq, queues.numbering(), -1); }
 };
 
 }  // namespace drm::rx
