@@ -73,34 +73,32 @@ void AudioOutput::ReportPlayedLevels(float left, float right) {
   level(id, std::min(left, 1.0f), std::min(right, 1.0f), user);
 }
 
+void CountDropout(SoundCard& card, const DropoutTimeline::Verdict& v, int rate) {
+  if (v.kind == DropoutTimeline::Verdict::kSilence)
+    card.CountSilence(v.starts, static_cast<double>(v.frames) / rate);
+  else if (v.kind == DropoutTimeline::Verdict::kConcealed)
+    card.CountConcealed(static_cast<double>(v.frames) / rate);
+}
+
 void AudioOutput::CountWrittenBlock(const std::vector<double>& left, const std::vector<double>& right, std::size_t n,
                                     int rate) {
-  if (rate <= 0 || n == 0) return;
-  const bool lost = lostAudio_;
-  if (!lost && (!soundWritten_ || soundSinceLoss_ >= kDropoutJoinSeconds)) {
-    soundWritten_ = true;
-    soundSinceLost_ += static_cast<double>(n) / rate;
-    soundSinceLoss_ += static_cast<double>(n) / rate;
-    return;
+  if (rate <= 0 || n == 0 || !dropoutCard_) return;
+  if (rate != writtenRate_) {
+    written_ = dropouts_.ChangeRate(written_, writtenRate_, rate);
+    writtenRate_ = rate;
   }
-  if (!soundWritten_ || !dropoutCard_) return;
-  const auto meanSquare = [&](std::size_t i) { return 0.5 * (left[i] * left[i] + right[i] * right[i]); };
-  ForSilenceRuns(n, rate, meanSquare, [&](std::size_t, std::size_t frames, bool silent) {
-    const double seconds = static_cast<double>(frames) / rate;
-    // A good block's silence within kDropoutJoinSeconds of sound after a loss is the loss's (the
-    // decoder's gain comes a frame late); further on it is the broadcast's own.
-    if (!silent || (!lost && soundSinceLoss_ >= kDropoutJoinSeconds)) {
-      // Heard: it parts silences as sound does.
-      if (lost) dropoutCard_->CountConcealed(seconds);
-      soundSinceLost_ += seconds;
-      soundSinceLoss_ += seconds;
-      return;
-    }
-    dropoutCard_->CountSilence(soundSinceLost_ >= kDropoutJoinSeconds, seconds);
-    soundSinceLost_ = 0.0;
-    soundSinceLoss_ = 0.0;
-  });
-  if (lost) soundSinceLoss_ = 0.0;
+  const bool lost = lostAudio_;
+  const std::int64_t from = written_;
+  written_ += static_cast<std::int64_t>(n);
+  if (soundWritten_ && dropouts_.BeginBlock(from, lost, rate)) {
+    const auto meanSquare = [&](std::size_t i) { return 0.5 * (left[i] * left[i] + right[i] * right[i]); };
+    ForSilenceRuns(n, rate, meanSquare, [&](std::size_t at, std::size_t frames, bool silent) {
+      const auto v = dropouts_.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(frames), silent);
+      CountDropout(*dropoutCard_, v, rate);
+    });
+  }
+  if (lost && soundWritten_) dropouts_.NoteLossEnd(written_);
+  soundWritten_ = soundWritten_ || !lost;
 }
 
 void AudioOutput::TapAndMeter(const std::vector<double>& left, const std::vector<double>& right) {

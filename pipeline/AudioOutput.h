@@ -4,6 +4,7 @@
 // level callback and a mono PCM tap that drives the audio spectrum.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -31,11 +32,90 @@ inline constexpr double kDropoutJoinSeconds = 0.3;
 inline constexpr double kSilenceDbfs = -52.0;
 inline constexpr double kSilenceBlockSeconds = 0.01;
 
-// A silence in the good audio that follows lost audio within kDropoutJoinSeconds of sound is
-// part of the dropout: the decoder's gain follows its frames one frame late, so the first good
-// frame after a loss still carries the loss's gain (silent, or the start of its way back from
-// silence) though it is flagged good. Counted as lost audio's silence is; one 10 ms block at a
-// time, as the listener hears it. The broadcast's own pauses further from a loss are not gaps.
+// The silences an output's listener hears, on the output's timeline in frames (a device's: the
+// listener's time; a file's: the frames written). Every output counts its dropouts by this one
+// rule:
+// - the silent part of lost audio after sound is a silence; its part still heard (a fade, a
+//   concealed frame) is concealed audio;
+// - a silence in the good audio that follows lost audio or a silence by less than
+//   kDropoutJoinSeconds of sound is part of that dropout: the decoder's gain follows its frames
+//   one frame late, so the first good frame after a loss still carries the loss's gain (silent,
+//   or the start of its way back from silence) though it is flagged good. The broadcast's own
+//   pauses further from a loss are not gaps;
+// - a silence that starts less than kDropoutJoinSeconds after the last one's end lengthens that
+//   dropout (by what lies beyond silences already counted); further on it starts a new one.
+// Lost audio before any sound is the output's start, not a dropout: its caller begins a block
+// only after sound.
+class DropoutTimeline {
+ public:
+  struct Verdict {
+    enum Kind { kHeard, kConcealed, kSilence };
+    Kind kind = kHeard;
+    bool starts = false;      // a silence that starts a dropout
+    std::int64_t frames = 0;  // of concealed audio, or of silence the dropout grows by
+  };
+  // Frames of sound at `rate` that do not part two silences.
+  static std::int64_t JoinFrames(int rate) { return std::llround(kDropoutJoinSeconds * rate); }
+
+  // Any thread (a device's callback: the ring ran dry): `frames` of silence from `from` on.
+  Verdict NoteSilence(std::int64_t from, std::int64_t frames, int rate) {
+    const std::int64_t end = from + frames;
+    std::int64_t before = silenceEnd_.load();
+    while (!silenceEnd_.compare_exchange_weak(before, std::max(before, end))) {
+    }
+    Verdict v{Verdict::kSilence, before < 0 || from >= before + JoinFrames(rate), frames};
+    if (!v.starts) v.frames = std::max<std::int64_t>(0, end - std::max(before, from));
+    return v;
+  }
+
+  // Producer thread: a block from `from` on, `lost` or good. False when none of it can be other
+  // than heard (good audio kDropoutJoinSeconds or more after the last loss or silence); else its
+  // runs of alike 10 ms blocks (ForSilenceRuns) follow in order through Run, each a silence,
+  // concealed audio or heard.
+  bool BeginBlock(std::int64_t from, bool lost, int rate) {
+    blockLost_ = lost;
+    reach_ = JoinFrames(rate);
+    rate_ = rate;
+    lastEnd_ = std::max(lossEnd_, silenceEnd_.load());
+    return lost || (lastEnd_ >= 0 && from < lastEnd_ + reach_);
+  }
+  Verdict Run(std::int64_t start, std::int64_t frames, bool silent) {
+    if (silent && (blockLost_ || start < lastEnd_ + reach_)) {
+      lastEnd_ = start + frames;
+      return NoteSilence(start, frames, rate_);
+    }
+    if (blockLost_ && !silent) return {Verdict::kConcealed, false, frames};
+    return {};
+  }
+  // Producer thread: lost audio after sound ends at `end`.
+  void NoteLossEnd(std::int64_t end) { lossEnd_ = end; }
+  // Producer thread: the timeline goes on at `toRate`; returns where `now` lies at that rate.
+  // What ended before lies as far back in time as it did, in whole frames: sound that did not
+  // part two silences before does not part them after.
+  std::int64_t ChangeRate(std::int64_t now, int fromRate, int toRate) {
+    if (fromRate <= 0 || fromRate == toRate) return now;
+    const std::int64_t at = now * toRate / fromRate;
+    const auto back = [&](std::int64_t end) -> std::int64_t {
+      return end < 0 ? end : at - (now - end) * toRate / fromRate;
+    };
+    lossEnd_ = back(lossEnd_);
+    silenceEnd_.store(back(silenceEnd_.load()));
+    return at;
+  }
+
+ private:
+  // Where the last silence counted ends (-1: none yet); the callback's silences as the producer's.
+  std::atomic<std::int64_t> silenceEnd_{-1};
+  // Producer side: where the last lost block after sound ends (-1: none yet), and the block under
+  // way: lost or not, the end of the loss or silence before it, and the rate's join distance.
+  std::int64_t lossEnd_ = -1;
+  bool blockLost_ = false;
+  std::int64_t lastEnd_ = -1, reach_ = 0;
+  int rate_ = 0;
+};
+
+// Counts a verdict's silence or concealed audio on `card`, in seconds at `rate`.
+void CountDropout(SoundCard& card, const DropoutTimeline::Verdict& v, int rate);
 
 // Calls run(offset, frames, silent) for each run of alike 10 ms blocks of n frames at `rate`
 // (the last block may be shorter); meanSquare(i) is frame i's mean square over its channels.
@@ -88,9 +168,7 @@ class AudioOutput : public drm::PcmSink {
   // any sound on an output are its start, not a dropout.
   bool LostAudio() const { return lostAudio_; }
   // Producer thread, for an output not played in real time (a file, nowhere): a block of n
-  // frames at `rate` written. The silent part of lost blocks after sound (and of the good blocks
-  // just after them, see above) is one dropout of its length, until sound of kDropoutJoinSeconds
-  // parts them; their part still heard (a fade, a concealed frame) is counted as concealed audio.
+  // frames at `rate` written, counted by DropoutTimeline's rule on the frames written.
   void CountWrittenBlock(const std::vector<double>& left, const std::vector<double>& right, std::size_t n, int rate);
   // Peaks of what a device played, from its callback thread: stored, and handed to the level
   // callback unless a setter holds the callback fields at this moment (a device callback never
@@ -99,10 +177,11 @@ class AudioOutput : public drm::PcmSink {
 
  private:
   const std::shared_ptr<SoundCard> dropoutCard_;
-  // Producer thread only.
+  // Producer thread only: the frames written, at the rate of the last block, are the timeline.
   bool lostAudio_ = false, soundWritten_ = false;
-  double soundSinceLost_ = 1e9;  // the sound written since the last silence counted
-  double soundSinceLoss_ = 1e9;  // the sound written since the last lost block or silence counted
+  DropoutTimeline dropouts_;
+  std::int64_t written_ = 0;
+  int writtenRate_ = 0;
   std::atomic<float> peakLeft_{0.0f};
   std::atomic<float> peakRight_{0.0f};
   std::mutex tapMutex_;  // guards the callback and tap pointers only; never held while calling

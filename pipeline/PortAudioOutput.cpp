@@ -382,13 +382,11 @@ struct PortAudioOutput::StreamState {
   std::int64_t firstCallbackNs = std::numeric_limits<std::int64_t>::min();
   std::uint64_t firstCallbackHeard = 0;
   std::uint64_t extraLeadInTaken = 0;  // producer side: of extraLeadIn, what the timing took in
-  // Where the last silence counted ends on that time (-1: none yet): a silence that starts
-  // within kDropoutJoinSeconds of it lengthens that dropout. Callback and producer alike.
-  std::atomic<std::int64_t> silenceEnd{-1};
-  // Producer side: a block of sound was queued (a dropout needs sound before it), and where the
-  // last block standing in for lost audio ends on the listener's time (-1: none yet).
+  // The silences heard on that time. The callback notes its own (the ring ran dry, a stall),
+  // which join the producer's as the producer's join each other; the blocks are the producer's.
+  DropoutTimeline dropouts;
+  // Producer side: a block of sound was queued (a dropout needs sound before it).
   bool soundQueued = false;
-  std::int64_t lossEnd = -1;
 
   // Producer side only.
   SRC_STATE_tag* src = nullptr;
@@ -437,14 +435,7 @@ struct PortAudioOutput::StreamState {
 
 void PortAudioOutput::NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames) {
   if (s.card == nullptr || frames <= 0 || s.deviceRate <= 0) return;
-  const std::int64_t end = from + frames;
-  std::int64_t before = s.silenceEnd.load();
-  while (!s.silenceEnd.compare_exchange_weak(before, std::max(before, end))) {
-  }
-  const bool starts =
-      before < 0 || from > before + static_cast<std::int64_t>(kDropoutJoinSeconds * s.deviceRate);
-  const std::int64_t added = starts ? frames : std::max<std::int64_t>(0, end - std::max(before, from));
-  s.card->CountSilence(starts, static_cast<double>(added) / s.deviceRate);
+  CountDropout(*s.card, s.dropouts.NoteSilence(from, frames, s.deviceRate), s.deviceRate);
 }
 
 std::int64_t PortAudioOutput::QueuedFrom(const StreamState& s) {
@@ -937,32 +928,22 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.firstAnchorFrames = s.anchorFrames;
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
-  // A block standing in for lost audio after sound: heard once what the ring holds is played;
-  // its silent part is a silence, the rest (a fade, a concealed frame) concealed audio. The
-  // silence of a good block within kDropoutJoinSeconds of sound after a loss or a silence (the
-  // decoder's gain comes a frame late: its first good frame after a loss can be silent, its way
-  // back starts below hearing) is part of that dropout too.
-  if (s.soundQueued && heard > 0) {
+  // A block after sound, heard once what the ring holds is played: its silences and concealed
+  // audio by DropoutTimeline's rule.
+  if (s.soundQueued && heard > 0 && s.card != nullptr) {
     const std::int64_t from = QueuedFrom(s);
-    const std::int64_t reach = std::llround(kDropoutJoinSeconds * s.deviceRate);
-    std::int64_t lastEnd = std::max(s.lossEnd, s.silenceEnd.load());
-    if (LostAudio() || (lastEnd >= 0 && from <= lastEnd + reach)) {
+    if (s.dropouts.BeginBlock(from, LostAudio(), s.deviceRate)) {
       const auto meanSquare = [&](std::size_t i) {
         double sum = 0.0;
         for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
         return sum / static_cast<double>(ch);
       };
       ForSilenceRuns(heard / ch, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t frames, bool silent) {
-        const std::int64_t start = from + static_cast<std::int64_t>(at);
-        if (silent && (LostAudio() || start <= lastEnd + reach)) {
-          NoteSilence(s, start, static_cast<std::int64_t>(frames));
-          lastEnd = start + static_cast<std::int64_t>(frames);
-        } else if (LostAudio() && !silent && s.card != nullptr) {
-          s.card->CountConcealed(static_cast<double>(frames) / s.deviceRate);
-        }
+        const auto v = s.dropouts.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(frames), silent);
+        CountDropout(*s.card, v, s.deviceRate);
       });
     }
-    if (LostAudio()) s.lossEnd = from + static_cast<std::int64_t>(heard / ch);
+    if (LostAudio()) s.dropouts.NoteLossEnd(from + static_cast<std::int64_t>(heard / ch));
   }
   s.soundQueued = s.soundQueued || !LostAudio();
   const std::uint64_t queuedBefore = s.queued.load();

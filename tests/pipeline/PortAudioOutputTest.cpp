@@ -1028,6 +1028,9 @@ TEST(PortAudioOutputTest, EverySilenceHeardIsOneDropoutWithItsLength) {
       {"lost blocks before any sound", {kLost, kLost, kSound, kSound}, 0, 0.0, 0.0, false},
       {"lost blocks parted by 0.4 s of sound",
        {kSound, kSound, kLost, kLost, kLost, kSound, kSound, kSound, kSound, kLost, kSound}, 2, 0.4, 0.0, false},
+      // Sound as long as kDropoutJoinSeconds parts them: the edge is the same on every output.
+      {"lost blocks parted by 0.3 s of sound", {kSound, kLost, kSound, kSound, kSound, kLost, kSound}, 2, 0.2, 0.0,
+       false},
       // A frame decoded in the middle of a fault does not part the silence.
       {"lost blocks parted by 0.1 s of sound", {kSound, kSound, kLost, kLost, kLost, kSound, kLost, kSound}, 1, 0.4,
        0.0, false},
@@ -1088,6 +1091,45 @@ TEST(PortAudioOutputTest, EverySilenceHeardIsOneDropoutWithItsLength) {
     EXPECT_NEAR(f.card->ConcealedSeconds(), c.concealed, 1e-4);
     // The lost blocks, and the producer's 300 ms away (the ring held the lead-in then).
     EXPECT_NEAR(f.card->DropoutSeconds(), c.seconds + (c.dry ? 0.3 : 0.0), 1e-4);
+  }
+}
+
+// The decoder initialises a discarding output anew at another rate (a new audio coding) and it
+// goes on counting: the sound on both sides of the change parts two silences, or not, as it would
+// at one rate.
+TEST(PortAudioOutputTest, DropoutsOfADiscardingOutputJoinAcrossARateChange) {
+  struct Case {
+    const char* what;
+    double before, after;  // seconds of sound between two losses, at 48 kHz and then at 24 kHz
+    std::uint64_t dropouts;
+  } cases[] = {
+      {"0.25 s of sound across the change", 0.2, 0.05, 1},
+      {"0.3 s of sound across the change", 0.2, 0.1, 2},
+      {"0.25 s of sound after the change", 0.0, 0.25, 1},
+      {"0.3 s of sound after the change", 0.0, 0.3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto card = std::make_shared<SoundCard>(std::make_shared<TestAudioHost>());
+    NullAudioOutput out(card);
+    int rate = 48000;
+    auto write = [&](double seconds, double level, bool lost) {
+      const std::vector<double> block(static_cast<std::size_t>(std::lround(seconds * rate)), level);
+      out.SetLostAudio(lost);
+      return out.Write(block, block);
+    };
+    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(write(0.2, 0.2, false));
+    ASSERT_TRUE(write(0.1, 0.0, true));
+    if (c.before > 0.0) {
+      ASSERT_TRUE(write(c.before, 0.2, false));
+    }
+    rate = 24000;
+    ASSERT_TRUE(out.Initialize(rate, 2, ""));
+    ASSERT_TRUE(write(c.after, 0.2, false));
+    ASSERT_TRUE(write(0.1, 0.0, true));
+    EXPECT_EQ(card->Dropouts(), c.dropouts);
+    EXPECT_NEAR(card->DropoutSeconds(), 0.2, 1e-4);
   }
 }
 
