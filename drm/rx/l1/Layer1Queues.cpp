@@ -65,6 +65,8 @@ void Layer1Queues::applyPendingLayout() {
   nextFrameSeq_ = 0;
   frameSeq_ = 0;
   ++numbering_;
+  firstLate_ = lateArmed_;
+  lateArmed_ = false;
   if (!layout_) return;  // no layout: sorting stops, the queues keep their size
   const SuperframeLayout& L = *layout_;
   const auto atLeast1 = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(v, 1)); };

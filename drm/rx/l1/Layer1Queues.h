@@ -224,10 +224,11 @@ class Layer1Queues {
   // a number names one frame only together with it.
   std::uint64_t numbering() const { return numbering_; }
   // The next layout's first frame may be entered up to kLateEntry symbols in (the frame a search
-  // that keeps the mode began in), not only within the first few. Such a frame, its own FAC
-  // block failed, waits for the next frame's FAC block to name it (never the count): it is
-  // sorted as the frame before that one, ahead of it, or left out when that block fails too.
-  void enterFirstFrameLate(bool on) { firstLate_ = on; }
+  // that keeps the mode began in), not only within the first few; later layouts as before. Such a
+  // frame, its own FAC block failed, waits for the next frame's FAC block to name it (never the
+  // count): it is sorted as the frame before that one, ahead of it, or left out when that block
+  // fails too.
+  void enterFirstFrameLate(bool on) { lateArmed_ = on; }
   // The frame `seq` of this numbering was taken part-way: entered more than a few symbols in, and
   // named by its own FAC block or the next frame's.
   bool partwayTaken(std::uint64_t seq) const { return partwayNamed_ && partwaySeq_ == seq; }
@@ -295,7 +296,7 @@ class Layer1Queues {
   // The held frame is a new layout's first, entered under enterFirstFrameLate.
   bool heldFirstLate_ = false;
   std::int32_t heldLead_ = 0;  // the symbols it missed at its start
-  bool firstLate_ = false;
+  bool firstLate_ = false, lateArmed_ = false;  // this layout's; the next one's
   // A part-way frame whose FAC block failed, held until the next frame's block names it.
   std::vector<EqualisedCell> partway_;
   std::int64_t partwayBase_ = 0;
