@@ -15,10 +15,11 @@ using mivo::math::finiteOr0;
 constexpr std::int32_t kLeadErased = 2;
 // A new layout's first frame after a search that keeps the mode (enterFirstFrameLate) is taken
 // when it missed at most this many symbols at its start, the missing ones as erasures: the frame
-// the search began in after a fault that moved the input, often 7-9 symbols before the frame
-// position is decided (1.5 s of zeros put in: 12 symbols of the frame after them, the first 7 or
-// 8 taken while the timing settled).
-constexpr std::int32_t kLateEntry = 9;
+// the search began in after a fault that moved the input, 4 or more symbols after the fault's end
+// before the frame position is decided (1.5 s of zeros put in on the recording: 7-9 symbols in).
+// The last two symbols of a frame are still worth it: a fifth of the cells of their multiplex
+// frames (own mode B 64-QAM signal, zeros put in: 4 AAC frames failed after the sound was back, 1).
+constexpr std::int32_t kLateEntry = 13;
 
 // Non-negative remainder.
 std::int32_t wrap(std::int64_t v, std::int32_t m) {

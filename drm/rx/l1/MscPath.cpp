@@ -193,10 +193,13 @@ void MscPath::run(double qualityDb) {
       // stays where it was without it, and the multiplex frame its push completes, the one with
       // the most cells erased after the gap, is left out.
       const bool partway = gapPending && c_.queues.partwayTaken(static_cast<std::uint64_t>(t));
+      const int m = gapPending && fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
+      // One no frame on from the last kept is that frame's rest, its head received before the
+      // fault: left out, and the next frame places the gap as before.
+      const bool leftOut = partway && m < 1;
       bool dropOut = false;
-      if (gapPending) {
+      if (gapPending && !leftOut) {
         gapPending = false;
-        const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
         if (m < 1 || !deint.keepAcrossGap(m - 1, partway ? 1 : 0)) {
           deint.configure(c, interleaverDepth());
         } else {
@@ -210,11 +213,14 @@ void MscPath::run(double qualityDb) {
                    mscFrameInput / rate,
                    mscFrameInput >= 0.0 ? inputWithoutSignal(gapFrom.input, mscFrameInput) / rate : 0.0);
       }
-      pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
-      pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
-      pushedCount = std::min(pushedCount + 1, static_cast<int>(pushed.size()));
+      if (!leftOut) {
+        pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
+        pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
+        pushedCount = std::min(pushedCount + 1, static_cast<int>(pushed.size()));
+      }
       std::int64_t tag = -1;
-      if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag) && !dropOut) {
+      if (!leftOut && deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag) &&
+          !dropOut) {
         mscFrameTag = tag;
         mscWithheld = mscFramesDeinterleaved < mscWarmupLimit;
         ++mscFramesDeinterleaved;

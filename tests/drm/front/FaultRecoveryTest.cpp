@@ -390,13 +390,13 @@ TEST(FaultRecoveryOwnSignal, SecondFaultAfterALongerFirstAcquisition) {
 // begins in it and decides the frame position some symbols on. That frame, entered part-way,
 // holds a fifth of the cells of the first multiplex frames out of the long interleaver: left out,
 // they lose 3-5 of 10 AAC frames each at 64-QAM, a dip in the sound after it is back. It goes in
-// when the search missed at most 9 of its symbols, named by its own FAC block or, that one lost,
+// when the search missed at most 13 of its symbols, named by its own FAC block or, that one lost,
 // by the next frame's (the count, which starts again with the search, names it right in one frame
 // phase of three, and a wrong name resynced the queues and lost the next frame too: audio back
 // 2.8 s). Mode B, 64-QAM at protection level 0 as the recording sends, the fault's end in each
 // frame of the superframe. Left out (before), the same rows gave: zeros at symbol 0 audio back
-// 1.55 s, at symbol 3 4 AAC frames failed after it; samples dropped at symbol 2 3 failed, at
-// symbol 12 audio back 2.43 s and 16 failed.
+// 1.55 s, at symbols 3 and 8 4 AAC frames failed after it; samples dropped at symbol 2 3 failed,
+// at symbol 12 audio back 2.43 s and 16 failed.
 struct PartwayCase {
   FaultKind kind;
   double length;
@@ -414,8 +414,11 @@ const PartwayCase kPartwayCases[] = {
     {FaultKind::kZerosInserted, 1.5, 0, 3, 1.47 + kSlack, 0},
     {FaultKind::kZerosInserted, 1.5, 1, 3, 1.57 + kSlack, 0},
     {FaultKind::kZerosInserted, 1.5, 2, 3, 1.47 + kSlack, 0},
-    // The search's first symbol 11 or more into it: left out, as before.
-    {FaultKind::kZerosInserted, 1.5, 1, 8, 1.44 + kSlack, 4},
+    // Entered 11 symbols in.
+    {FaultKind::kZerosInserted, 1.5, 1, 8, 1.44 + kSlack, 1},
+    // Entered 11 symbols in, the rest of the frame whose head came before the zeros (kept with
+    // its good FAC block): left out, as before.
+    {FaultKind::kZerosInserted, 1.5, 0, 9, 1.31 + kSlack, 3},
     {FaultKind::kSamplesDropped, 0.5, 0, 2, 2.3 + kSlack, 0},
     {FaultKind::kSamplesDropped, 0.5, 1, 2, 2.3 + kSlack, 1},
     {FaultKind::kSamplesDropped, 0.5, 2, 2, 2.3 + kSlack, 1},
