@@ -250,6 +250,8 @@ class Layer1Receiver::Impl final : public Layer1Context {
     }
     frameSync.setEarlyDecision(known);
     msc.setQuickStart(known);
+    symbols.holdFrameBefore(known);
+    queues.enterFirstFrameLate(known);
     st.timeSyncIndicator = st.frameSyncIndicator = st.facIndicator = st.sdcIndicator = 0;
   }
 
@@ -405,6 +407,12 @@ class Layer1Receiver::Impl final : public Layer1Context {
       // Symbols the frame search held go first, one a round, so that a step still delivers
       // one FAC block at most.
       if (symbols.replayPending()) {
+        // Not in the step that restarted: its output says the restart alone (the symbols a
+        // search held reach a whole FAC block now and then).
+        if (o.reconfigured) {
+          loopEnded = true;
+          break;
+        }
         if (symbols.replayNext()) sortSymbol();
         continue;
       }
@@ -467,6 +475,8 @@ class Layer1Receiver::Impl final : public Layer1Context {
     queues.extractSymbolCells(std::span<const EqualisedCell>(cells.data(), cells.size()), symbols.cellSymbolIndex(),
                               st.facBlocksGood, res);
     if (res.queuesInvalidated) msc.queuesInvalidated();
+    // A part-way frame is named by the FAC block of the frame after it.
+    if (res.partwaySeq >= 0) noteFrameFac(res.partwaySeq, res.partwayIndex);
     // The frame's last symbol sorted so far: its start stands for the frame's place in the input.
     noteFrameInput(static_cast<std::int64_t>(queues.frameSeq()), symbols.cellSymbolInput());
     if (res.processed) {

@@ -38,7 +38,7 @@ bool CellDeinterleaver::dropNewest(int frames) {
   return true;
 }
 
-bool CellDeinterleaver::keepAcrossGap(int missing) {
+bool CellDeinterleaver::keepAcrossGap(int missing, int extraPushes) {
   // The frames kept take part in the next depth - 1 multiplex frames only where they lie within
   // the last depth - 1 transmission frames before the next one received.
   if (d_ < 2 || missing < 0 || filled_ == 0 || missing >= d_ - 1) {
@@ -59,6 +59,7 @@ bool CellDeinterleaver::keepAcrossGap(int missing) {
   filled_ = d_;
   fresh_ = false;
   keptPushes_ = 0;
+  keptLimit_ = d_ - 1 + extraPushes;
   return true;
 }
 
@@ -71,7 +72,7 @@ bool CellDeinterleaver::push(const MlcCell* frame, std::int64_t frameTag, MlcCel
   if (keptPushes_ >= 0) {
     kept_[static_cast<std::size_t>(newest_)] = false;
     // The push at which a fresh start gives its first frame: the cells kept count as erased.
-    if (++keptPushes_ == d_ - 1) {
+    if (++keptPushes_ == keptLimit_) {
       for (int r = 0; r < d_; ++r) {
         if (!kept_[static_cast<std::size_t>(r)]) continue;
         std::fill_n(slots_.begin() + static_cast<std::ptrdiff_t>(r) * n_, n_, MlcCell{0, 0, 0});

@@ -33,8 +33,9 @@ class CellDeinterleaver {
   // cells before and after the gap. Until the push at which a fresh de-interleaver would give its
   // first (early) frame, the frames kept take part; at that push their cells count as erased, so
   // that from there on the output is that of a fresh start whatever the frames kept were. False,
-  // and nothing kept, when no frame held would take part.
-  bool keepAcrossGap(int missing);
+  // and nothing kept, when no frame held would take part. `extraPushes` frames received before
+  // the one a fresh start counts from (a frame entered part-way) put that push later.
+  bool keepAcrossGap(int missing, int extraPushes = 0);
   // Stores one received frame of cells() cells; returns true when a multiplex frame is complete
   // in `out` (cells() cells), with the frame tag of its first transmission frame in `tag`.
   bool push(const MlcCell* frame, std::int64_t frameTag, MlcCell* out, std::int64_t& tag);
@@ -43,6 +44,7 @@ class CellDeinterleaver {
   int n_ = 0, d_ = 0, newest_ = 0, filled_ = 0;
   bool fresh_ = false, earlyFirst_ = false;
   int keptPushes_ = -1;           // pushes since keepAcrossGap, -1 when none is kept
+  int keptLimit_ = 0;             // the push at which the cells kept count as erased
   std::vector<bool> kept_;        // per slot: holds cells kept from before the gap
   std::vector<std::int32_t> perm_;
   std::vector<MlcCell> slots_;

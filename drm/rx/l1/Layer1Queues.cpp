@@ -13,6 +13,13 @@ using mivo::math::finiteOr0;
 
 // Leading symbols of a frame that may be missing when a jump lands in it and it is still taken.
 constexpr std::int32_t kLeadErased = 2;
+// A new layout's first frame after a search that keeps the mode (enterFirstFrameLate) is taken
+// when it missed at most this many symbols at its start, the missing ones as erasures: the frame
+// the search began in after a fault that moved the input, 4 or more symbols after the fault's end
+// before the frame position is decided (1.5 s of zeros put in on the recording: 7-9 symbols in).
+// The last two symbols of a frame are still worth it: a fifth of the cells of their multiplex
+// frames (own mode B 64-QAM signal, zeros put in: 4 AAC frames failed after the sound was back, 1).
+constexpr std::int32_t kLateEntry = 13;
 
 // Non-negative remainder.
 std::int32_t wrap(std::int64_t v, std::int32_t m) {
@@ -59,6 +66,8 @@ void Layer1Queues::applyPendingLayout() {
   nextFrameSeq_ = 0;
   frameSeq_ = 0;
   ++numbering_;
+  firstLate_ = lateArmed_;
+  lateArmed_ = false;
   if (!layout_) return;  // no layout: sorting stops, the queues keep their size
   const SuperframeLayout& L = *layout_;
   const auto atLeast1 = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(v, 1)); };
@@ -74,6 +83,9 @@ void Layer1Queues::applyPendingLayout() {
                EqualisedCell{});
   heldSymbols_ = 0;
   holding_ = false;
+  heldFirstLate_ = false;
+  partway_.assign(firstLate_ ? held_.size() : 0, EqualisedCell{});
+  partwayHeld_ = partwayNamed_ = false;
   entering_ = keepFrameEntered_;
   enteredLate_ = false;
 }
@@ -102,12 +114,14 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
   // is taken nearly whole. A new layout's first frame start counts as entered even when the
   // frame search decided late in the frame before and handed in that frame's last symbols first:
   // they go when the frame starts.
-  const bool entering = entering_ && symbolIndexInFrame <= kLeadErased;
+  const std::int32_t lead = entering_ && firstLate_ ? kLateEntry : kLeadErased;
+  const bool entering = entering_ && symbolIndexInFrame <= lead;
   if (entering) entering_ = false;
   const bool late = enteredLate_;
   if (entering_) enteredLate_ = true;  // a symbol before the frame's start came first
   if (keepFrameEntered_ && !modeE() && (entering || symbolIndexInFrame != symbolIndex_) &&
-      symbolIndexInFrame <= kLeadErased && !held_.empty()) {
+      symbolIndexInFrame <= lead && !held_.empty()) {
+    partwayHeld_ = false;
     if (!entering || late) {  // a new layout starts with empty queues at a frame's start
       resyncQueues(result);
       symbolIndex_ = 0;
@@ -116,6 +130,8 @@ void Layer1Queues::extractSymbolCells(std::span<const EqualisedCell> cells, std:
     }
     // Until a FAC block names the frame, its symbols are kept to be sorted again by that name.
     holding_ = true;
+    heldFirstLate_ = entering && firstLate_ && !partway_.empty();
+    heldLead_ = symbolIndexInFrame;
     heldSymbols_ = 0;
     // The erasures are numbered as the symbols they stand for (they were not handed in).
     heldBase_ = static_cast<std::int64_t>(symbolsSorted_) - symbolIndexInFrame;
@@ -322,15 +338,46 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
   } else if (!skipSeq) {
     if (seq_.push(frameSeq_)) seq_.countOverflow();
   }
-  if (holding_ && heldSymbols_ == L.symbolsPerFrame)
-    sortHeldFrame(heldIndex, result);
+  const bool heldWhole = holding_ && heldSymbols_ == L.symbolsPerFrame;
+  const bool named = trust && static_cast<std::int64_t>(goodFac) != previous;
+  if (!heldWhole) partwayHeld_ = false;  // the frame after the part-way one was not taken whole
+  if (heldWhole && partwayHeld_) {
+    // The frame after the part-way one: named by its FAC block, both go in, the part-way frame
+    // as the one before; else the part-way frame is left out and this one sorted as before.
+    partwayHeld_ = false;
+    sortHeldFrame(heldIndex, named, result);
+  } else if (heldWhole && heldFirstLate_ && !named) {
+    // The first frame, entered part-way, its FAC block failed: a count that starts again with the
+    // layout names it right in one frame phase of three, and a wrong name resyncs the queues at
+    // the next frame's FAC block, that frame lost too. It waits for that block instead, the next
+    // frame held as well.
+    std::swap(held_, partway_);
+    partwayBase_ = heldBase_;
+    partwaySeq_ = frameSeq_;
+    partwayHeld_ = true;
+    heldFirstLate_ = false;
+    heldSymbols_ = 0;
+    heldBase_ = static_cast<std::int64_t>(symbolsSorted_);
+    msc_.clear();
+    seq_.clear();
+  } else if (heldWhole) {
+    // A first frame that missed more than the few symbols a frame entered at its start may miss
+    // counts as part-way too, named by its own FAC block.
+    if (heldFirstLate_ && heldLead_ > kLeadErased) {
+      partwayNamed_ = true;
+      partwaySeq_ = frameSeq_;
+    }
+    heldFirstLate_ = false;
+    sortHeldFrame(heldIndex, false, result);
+  }
 }
 
 // The frame just completed was entered at its first symbol after a jump, its MSC cells kept back
 // until its place in the superframe was known: as `index` (named by its FAC block now, or the
 // count it was sorted by), its MSC and SDC cells are sorted, from a multiplex frame boundary in
-// it on.
-void Layer1Queues::sortHeldFrame(std::int32_t index, CellExtractResult& result) {
+// it on. With `withPartway` the part-way frame held before it goes first, as frame index - 1,
+// the multiplex frame boundary taken in that one.
+void Layer1Queues::sortHeldFrame(std::int32_t index, bool withPartway, CellExtractResult& result) {
   const SuperframeLayout& L = *layout_;
   const std::int32_t d = L.framesPerSuperframe;
   const std::int32_t next = frameIndex_;
@@ -340,17 +387,42 @@ void Layer1Queues::sortHeldFrame(std::int32_t index, CellExtractResult& result) 
   seq_.clear();
   sdcTaken_ = 0;
   mscSkip_ = 0;
-  frameIndex_ = index;
   symbolIndex_ = 0;
   alignPending_ = true;
-  alignMsc();
-  const bool whole = frameIndex_ >= firstFullMscFrame_;
   const auto K = static_cast<std::size_t>(L.carrierCount);
-  for (std::int32_t j = 0; j < L.symbolsPerFrame; ++j) {
-    sortSymbol(std::span<const EqualisedCell>(held_.data() + static_cast<std::size_t>(j) * K, K),
-               static_cast<std::uint64_t>(heldBase_ + j), false, true);
-    symbolIndex_ = j + 1;
+  const auto sortFrame = [&](const std::vector<EqualisedCell>& frame, std::int64_t base) {
+    for (std::int32_t j = 0; j < L.symbolsPerFrame; ++j) {
+      sortSymbol(std::span<const EqualisedCell>(frame.data() + static_cast<std::size_t>(j) * K, K),
+                 static_cast<std::uint64_t>(base + j), false, true);
+      symbolIndex_ = j + 1;
+    }
+  };
+  if (withPartway) {
+    frameIndex_ = wrap(std::int64_t{index} - 1, d);
+    alignMsc();
+    const bool wholeBefore = frameIndex_ >= firstFullMscFrame_;
+    sortFrame(partway_, partwayBase_);
+    result.partwaySeq = static_cast<std::int64_t>(partwaySeq_);
+    result.partwayIndex = frameIndex_;
+    partwayNamed_ = true;
+    frameIndex_ = index;
+    symbolIndex_ = 0;
+    if (frameIndex_ == 0) {
+      if (mscTaken_ != std::int64_t{d} * L.mscCellsPerFrame) msc_.clear();
+      if (sdcTaken_ != static_cast<std::uint64_t>(std::max(L.sdcCellsPerSuperframe, 0))) sdc_.clear();
+      mscTaken_ = 0;
+      sdcTaken_ = 0;
+      mscSkip_ = 0;
+      firstFullMscFrame_ = 0;
+    }
+    if (wholeBefore && !msc_.empty())
+      if (seq_.push(partwaySeq_)) seq_.countOverflow();
+  } else {
+    frameIndex_ = index;
+    alignMsc();
   }
+  const bool whole = frameIndex_ >= firstFullMscFrame_;
+  sortFrame(held_, heldBase_);
   frameIndex_ = next;
   symbolIndex_ = 0;
   if (frameIndex_ == 0) {

@@ -139,6 +139,10 @@ struct CellExtractResult {
   std::uint64_t frameSeq = 0;      // sequence number of the current frame
   std::int32_t frameIndex = 0;     // frame within the superframe after this symbol
   std::int32_t symbolIndex = 0;    // index expected for the next symbol
+  // A frame entered part-way, its own FAC block failed, sorted now as the frame before the one
+  // whose FAC block named it: its sequence number and frame index (-1: none).
+  std::int64_t partwaySeq = -1;
+  std::int32_t partwayIndex = -1;
 };
 
 struct Layer1QueuesOptions {
@@ -219,6 +223,15 @@ class Layer1Queues {
   // Counts the restarts of the frame sequence numbers (each layout numbers its frames from 0):
   // a number names one frame only together with it.
   std::uint64_t numbering() const { return numbering_; }
+  // The next layout's first frame may be entered up to kLateEntry symbols in (the frame a search
+  // that keeps the mode began in), not only within the first few; later layouts as before. Such a
+  // frame, its own FAC block failed, waits for the next frame's FAC block to name it (never the
+  // count): it is sorted as the frame before that one, ahead of it, or left out when that block
+  // fails too.
+  void enterFirstFrameLate(bool on) { lateArmed_ = on; }
+  // The frame `seq` of this numbering was taken part-way: entered more than a few symbols in, and
+  // named by its own FAC block or the next frame's.
+  bool partwayTaken(std::uint64_t seq) const { return partwayNamed_ && partwaySeq_ == seq; }
   std::int64_t mscTaken() const { return mscTaken_; }
   // Symbol-index and frame-index resynchronisations since creation.
   std::uint64_t resyncCount() const { return resyncs_; }
@@ -245,7 +258,8 @@ class Layer1Queues {
   void dropGathered();
   void resyncQueues(CellExtractResult& result);
   void alignMsc();
-  void sortHeldFrame(std::int32_t index, CellExtractResult& result);
+  // `withPartway`: the part-way frame held before it goes first, as index - 1.
+  void sortHeldFrame(std::int32_t index, bool withPartway, CellExtractResult& result);
   bool modeE() const;
 
   std::shared_ptr<const SuperframeLayout> layout_;
@@ -279,6 +293,15 @@ class Layer1Queues {
   std::int32_t heldSymbols_ = 0;
   std::int64_t heldBase_ = 0;  // the number of the held frame's first symbol (tags)
   bool holding_ = false;
+  // The held frame is a new layout's first, entered under enterFirstFrameLate.
+  bool heldFirstLate_ = false;
+  std::int32_t heldLead_ = 0;  // the symbols it missed at its start
+  bool firstLate_ = false, lateArmed_ = false;  // this layout's; the next one's
+  // A part-way frame whose FAC block failed, held until the next frame's block names it.
+  std::vector<EqualisedCell> partway_;
+  std::int64_t partwayBase_ = 0;
+  std::uint64_t partwaySeq_ = 0;
+  bool partwayHeld_ = false, partwayNamed_ = false;
   // Since the layout was applied: no frame's start sorted yet, and symbols sorted before one.
   bool entering_ = false, enteredLate_ = false;
 

@@ -188,22 +188,39 @@ void MscPath::run(double qualityDb) {
     }
     if (deint.cells() == c) {
       const int fac = c_.frameFac(t);
-      if (gapPending) {
+      // The frame the search began in, entered part-way (named by its own FAC block or the next
+      // frame's): where frames are kept across the gap, the push at which they count as erased
+      // stays where it was without it, and the multiplex frame its push completes, the one with
+      // the most cells erased after the gap, is left out.
+      const bool partway = gapPending && c_.queues.partwayTaken(static_cast<std::uint64_t>(t));
+      const int m = gapPending && fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
+      // One no frame on from the last kept is that frame's rest, its head received before the
+      // fault: left out, and the next frame places the gap as before.
+      const bool leftOut = partway && m < 1;
+      bool dropOut = false;
+      if (gapPending && !leftOut) {
         gapPending = false;
-        const int m = fac >= 0 && mscFrameInput >= 0.0 ? framesAcrossGap(fac, mscFrameInput) : 0;
-        if (m < 1 || !deint.keepAcrossGap(m - 1)) deint.configure(c, interleaverDepth());
+        if (m < 1 || !deint.keepAcrossGap(m - 1, partway ? 1 : 0)) {
+          deint.configure(c, interleaverDepth());
+        } else {
+          dropOut = partway;
+        }
         const double rate = c_.cfg.inputSampleRate;
         mivo::Logf("Layer1",
-                   "MSC after the gap: %d frames on from the last kept, 0 none kept (FAC %d -> %d, input %.3f -> "
+                   "MSC after the gap: %d frames on from the last kept, 0 none kept%s (FAC %d -> %d, input %.3f -> "
                    "%.3f s, %.3f s of it without the signal)",
-                   m, gapFrom.fac, fac, gapFrom.input / rate, mscFrameInput / rate,
+                   m, partway ? ", this one taken part-way" : "", gapFrom.fac, fac, gapFrom.input / rate,
+                   mscFrameInput / rate,
                    mscFrameInput >= 0.0 ? inputWithoutSignal(gapFrom.input, mscFrameInput) / rate : 0.0);
       }
-      pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
-      pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
-      pushedCount = std::min(pushedCount + 1, static_cast<int>(pushed.size()));
+      if (!leftOut) {
+        pushedAt = (pushedAt + 1) % static_cast<int>(pushed.size());
+        pushed[static_cast<std::size_t>(pushedAt)] = Pushed{fac, mscFrameInput};
+        pushedCount = std::min(pushedCount + 1, static_cast<int>(pushed.size()));
+      }
       std::int64_t tag = -1;
-      if (deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag)) {
+      if (!leftOut && deint.push(mscFrame.data(), std::min<std::int64_t>(t, 0x7fffffff), mscOut.data(), tag) &&
+          !dropOut) {
         mscFrameTag = tag;
         mscWithheld = mscFramesDeinterleaved < mscWarmupLimit;
         ++mscFramesDeinterleaved;

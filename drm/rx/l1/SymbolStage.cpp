@@ -89,7 +89,7 @@ void SymbolStage::newLayout() {
   recentSteps_.fill(0.0);
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
-  // The newest symbol and the two before it (none in mode E).
+  // The newest symbol and the two before it (none in mode E); holdFrameBefore widens it.
   held_.assign(c_.layout->mode == 4 ? 0 : 3, HeldSymbol{});
   for (HeldSymbol& h : held_) h.carriers.reserve(nc);
   heldFirst_ = heldCount_ = 0;
@@ -353,6 +353,16 @@ void SymbolStage::restartAfterStep() {
   commonPhaseRestarted_ = true;
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
+}
+
+void SymbolStage::holdFrameBefore(bool on) {
+  if (!c_.layout || c_.layout->mode == 4) return;
+  const std::size_t want = on ? static_cast<std::size_t>(c_.layout->symbolsPerFrame + 3) : 3;
+  if (held_.size() == want) return;
+  const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
+  held_.assign(want, HeldSymbol{});
+  for (HeldSymbol& h : held_) h.carriers.reserve(nc);
+  heldFirst_ = heldCount_ = 0;
 }
 
 void SymbolStage::followCut(std::int64_t delta) {

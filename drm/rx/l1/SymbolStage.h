@@ -33,6 +33,11 @@ class SymbolStage {
   // A new layout (c.layout): demodulator, channel estimator, delay tracker and frame
   // synchroniser for it.
   void newLayout();
+  // A search that keeps the mode after a fault that moved the input: the symbols cut at one
+  // timing are held until the frame position is decided, a frame and three at most, so that the
+  // frame before the decided one (the one the search began in) goes on part-way too. Otherwise
+  // the newest three.
+  void holdFrameBefore(bool on);
   // After the mode E layout: the whole-carrier offset search.
   void configureModeE();
   // The frame search starts again.

@@ -87,6 +87,7 @@ constexpr double kWatch = 9.0;
 struct Event {
   double t;
   bool good;
+  int badFrames;  // an audio superframe's AAC frames that failed their CRCs (modes A-D)
 };
 
 // Time from `end` until the events are good for good: the first good one after `end` after which
@@ -160,8 +161,8 @@ class Reception {
       lengthB = params_.multiplex.lengthB[0];
       mode = params_.robustnessMode ? *params_.robustnessMode : 1;
     }
-    for (; facGood_ < good; ++facGood_, ++facCount_) fac_.push_back({t, true});
-    for (; facCount_ < count; ++facCount_) fac_.push_back({t, false});
+    for (; facGood_ < good; ++facGood_, ++facCount_) fac_.push_back({t, true, 0});
+    for (; facCount_ < count; ++facCount_) fac_.push_back({t, false, 0});
     for (const MdiPacketContents& p : test::DrainAfPackets(mdi_)) {
       const MdiItem& s = p.streams[0];
       if (!s.present || audio.audioCoding != 0 || audio.streamId != 0 || audio.sampleRateCode < 0 ||
@@ -174,14 +175,16 @@ class Reception {
                             kCoreRates[audio.sampleRateCode], audio.audioMode == 2);
       // A superframe the decoder makes sound of: most of its frames pass (the recording's
       // clean superframes lose a frame now and then).
-      const auto good = [&split](const std::vector<std::uint8_t>& bytes, std::uint32_t bits) {
-        std::size_t okFrames = 0;
+      std::size_t okFrames = 0;
+      const auto good = [&split, &okFrames](const std::vector<std::uint8_t>& bytes, std::uint32_t bits) {
+        okFrames = 0;
         if (split.valid() && split.split(bytes, bits))
           for (std::size_t k = 0; k < split.frameCount(); ++k) okFrames += split.frameCrcOk(k) ? 1 : 0;
         return split.frameCount() > 0 && 2 * okFrames > split.frameCount();
       };
       if (mode != 4) {
-        audio_.push_back({t, good(s.value, s.bitCount)});
+        const bool ok = good(s.value, s.bitCount);
+        audio_.push_back({t, ok, static_cast<int>(split.frameCount() - okFrames)});
         continue;
       }
       // Mode E: a superframe spans two frames. Whichever frame ends a good one is good, and so is
@@ -194,7 +197,7 @@ class Reception {
         both.insert(both.end(), s.value.begin(), s.value.end());
         ends = halfBits_ % 8 == 0 && good(both, halfBits_ + s.bitCount);
       }
-      audio_.push_back({t, ends || halfEnded_});
+      audio_.push_back({t, ends || halfEnded_, 0});
       halfEnded_ = ends;
       halfBytes_ = s.value;
       halfBits_ = s.bitCount;
@@ -381,6 +384,76 @@ TEST(FaultRecoveryOwnSignal, SecondFaultAfterALongerFirstAcquisition) {
   EXPECT_GE(first.audio, 0.0) << "audio never back after the zeros";
   EXPECT_GE(got.audio, 0.0) << "audio never back after the noise";
   EXPECT_LE(got.audio, 1.4 + kSlack);
+}
+
+// A fault that moves the input ends inside a transmission frame; the search that keeps the mode
+// begins in it and decides the frame position some symbols on. That frame, entered part-way,
+// holds a fifth of the cells of the first multiplex frames out of the long interleaver: left out,
+// they lose 3-5 of 10 AAC frames each at 64-QAM, a dip in the sound after it is back. It goes in
+// when the search missed at most 13 of its symbols, named by its own FAC block or, that one lost,
+// by the next frame's (the count, which starts again with the search, names it right in one frame
+// phase of three, and a wrong name resynced the queues and lost the next frame too: audio back
+// 2.8 s). Mode B, 64-QAM at protection level 0 as the recording sends, the fault's end in each
+// frame of the superframe. Left out (before), the same rows gave: zeros at symbol 0 audio back
+// 1.55 s, at symbols 3 and 8 4 AAC frames failed after it; samples dropped at symbol 2 3 failed,
+// at symbol 12 audio back 2.43 s and 16 failed.
+struct PartwayCase {
+  FaultKind kind;
+  double length;
+  int frame, symbol;  // where in the superframe the fault's end falls
+  double audioLimit;  // s after the fault's end
+  int badLimit;       // AAC frames failed from the first good superframe to 4 s after the end
+};
+const PartwayCase kPartwayCases[] = {
+    // Entered 3 symbols in, named by its own FAC block.
+    {FaultKind::kZerosInserted, 1.5, 0, 0, 1.15 + kSlack, 0},
+    {FaultKind::kZerosInserted, 1.5, 1, 0, 1.15 + kSlack, 0},
+    {FaultKind::kZerosInserted, 1.5, 2, 0, 1.15 + kSlack, 0},
+    // Entered 7 symbols in: in the first two phases its FAC block fails and the next frame's
+    // names it; in the third its own passes.
+    {FaultKind::kZerosInserted, 1.5, 0, 3, 1.47 + kSlack, 0},
+    {FaultKind::kZerosInserted, 1.5, 1, 3, 1.57 + kSlack, 0},
+    {FaultKind::kZerosInserted, 1.5, 2, 3, 1.47 + kSlack, 0},
+    // Entered 11 symbols in.
+    {FaultKind::kZerosInserted, 1.5, 1, 8, 1.44 + kSlack, 1},
+    // Entered 11 symbols in, the rest of the frame whose head came before the zeros (kept with
+    // its good FAC block): left out, as before.
+    {FaultKind::kZerosInserted, 1.5, 0, 9, 1.31 + kSlack, 3},
+    {FaultKind::kSamplesDropped, 0.5, 0, 2, 2.3 + kSlack, 0},
+    {FaultKind::kSamplesDropped, 0.5, 1, 2, 2.3 + kSlack, 1},
+    {FaultKind::kSamplesDropped, 0.5, 2, 2, 2.3 + kSlack, 1},
+    {FaultKind::kSamplesDropped, 0.5, 1, 12, 2.03 + kSlack, 13},
+};
+
+TEST(FaultRecoveryOwnSignal, FrameEnteredPartWayInEveryFramePhase) {
+  const auto clean = OwnSignal(1, false, 21, false, 1, 64, 0);  // 25 s
+  // The signal starts 3000 samples into a superframe; the fault's end is where the signal goes on.
+  constexpr double kSymbolB = kFrame / 15;
+  for (const PartwayCase& c : kPartwayCases) {
+    const double end = 10 * 1.2 - 3000.0 / kRate + c.frame * kFrame + (c.symbol + 0.5) * kSymbolB;
+    const double at = c.kind == FaultKind::kSamplesDropped ? end - c.length : end;
+    SCOPED_TRACE(std::string(testtx::FaultName(c.kind)) + ", frame " + std::to_string(c.frame) + ", symbol " +
+                 std::to_string(c.symbol));
+    FaultSpan span;
+    const auto iq = testtx::ApplyFault(clean, kRate, Fault{c.kind, at, c.length, 7}, &span);
+    Reception r;
+    ASSERT_TRUE(r.ok());
+    r.Feed(iq);
+    const Recovery got = Measure(r, span);
+    // The AAC frames failed from the first superframe out that mostly passed on: the dip after
+    // the sound is back.
+    int bad = 0;
+    bool back = false;
+    for (const Event& e : r.audio()) {
+      back = back || (e.t > span.end && e.good);
+      if (back && e.t <= span.end + 4.0) bad += e.badFrames;
+    }
+    std::printf("[          ] %-16s frame %d symbol %2d: audio back %5.2f s, %2d AAC frames failed after\n",
+                std::string(testtx::FaultName(c.kind)).c_str(), c.frame, c.symbol, got.audio, bad);
+    EXPECT_GE(got.audio, 0.0) << "audio never back";
+    EXPECT_LE(got.audio, c.audioLimit);
+    EXPECT_LE(bad, c.badLimit);
+  }
 }
 
 // Each multiplex frame leaves the front layer as the symbol that completes its cells is taken,
