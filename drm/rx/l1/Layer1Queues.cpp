@@ -267,6 +267,21 @@ void Layer1Queues::alignMsc() {
   }
 }
 
+// A superframe starts (frame index 0): the MSC cells of one not taken whole, and with `sdcToo` the
+// SDC cells of one not taken whole, are dropped, and the counts start again. False when the MSC
+// cells were dropped.
+bool Layer1Queues::startSuperframe(bool sdcToo) {
+  const SuperframeLayout& L = *layout_;
+  const bool mscWhole = mscTaken_ == std::int64_t{L.framesPerSuperframe} * L.mscCellsPerFrame;
+  if (!mscWhole) msc_.clear();
+  if (sdcToo && sdcTaken_ != static_cast<std::uint64_t>(std::max(L.sdcCellsPerSuperframe, 0))) sdc_.clear();
+  mscTaken_ = 0;
+  sdcTaken_ = 0;
+  mscSkip_ = 0;
+  firstFullMscFrame_ = 0;
+  return mscWhole;
+}
+
 void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractResult& result) {
   const SuperframeLayout& L = *layout_;
   const std::int32_t d = L.framesPerSuperframe;
@@ -320,17 +335,7 @@ void Layer1Queues::startFrame(std::uint64_t goodFac, bool resync, CellExtractRes
     }
   }
 
-  if (frameIndex_ == 0) {
-    if (mscTaken_ != std::int64_t{d} * L.mscCellsPerFrame) {
-      msc_.clear();
-      resync = true;
-    }
-    if (sdcTaken_ != static_cast<std::uint64_t>(std::max(L.sdcCellsPerSuperframe, 0))) sdc_.clear();
-    mscTaken_ = 0;
-    sdcTaken_ = 0;
-    mscSkip_ = 0;
-    firstFullMscFrame_ = 0;
-  }
+  if (frameIndex_ == 0 && !startSuperframe(true)) resync = true;
 
   if (resync) {
     seq_.clear();
@@ -407,14 +412,7 @@ void Layer1Queues::sortHeldFrame(std::int32_t index, bool withPartway, CellExtra
     partwayNamed_ = true;
     frameIndex_ = index;
     symbolIndex_ = 0;
-    if (frameIndex_ == 0) {
-      if (mscTaken_ != std::int64_t{d} * L.mscCellsPerFrame) msc_.clear();
-      if (sdcTaken_ != static_cast<std::uint64_t>(std::max(L.sdcCellsPerSuperframe, 0))) sdc_.clear();
-      mscTaken_ = 0;
-      sdcTaken_ = 0;
-      mscSkip_ = 0;
-      firstFullMscFrame_ = 0;
-    }
+    if (frameIndex_ == 0) startSuperframe(true);
     if (wholeBefore && !msc_.empty())
       if (seq_.push(partwaySeq_)) seq_.countOverflow();
   } else {
@@ -425,13 +423,7 @@ void Layer1Queues::sortHeldFrame(std::int32_t index, bool withPartway, CellExtra
   sortFrame(held_, heldBase_);
   frameIndex_ = next;
   symbolIndex_ = 0;
-  if (frameIndex_ == 0) {
-    if (mscTaken_ != std::int64_t{d} * L.mscCellsPerFrame) msc_.clear();
-    mscTaken_ = 0;
-    sdcTaken_ = 0;
-    mscSkip_ = 0;
-    firstFullMscFrame_ = 0;
-  }
+  if (frameIndex_ == 0) startSuperframe(false);
   if (whole && !msc_.empty())
     if (seq_.push(frameSeq_)) seq_.countOverflow();
   result.queuesInvalidated = true;

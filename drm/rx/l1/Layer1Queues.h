@@ -252,6 +252,7 @@ class Layer1Queues {
  private:
   void applyPendingLayout();
   void startFrame(std::uint64_t goodFac, bool resync, CellExtractResult& result);
+  bool startSuperframe(bool sdcToo);
   // The cells of one symbol into the queues (FAC and MSC as asked), `number` its count since creation.
   void sortSymbol(std::span<const EqualisedCell> cells, std::uint64_t number, bool withFac, bool withMsc);
   // Counts a resync and drops the MSC cells gathered (and, but in mode E, the SDC cells).
