@@ -136,46 +136,6 @@ class ChannelEstimator {
   };
   static NoiseFit fitNoise(std::span<const ReadoutCell> cells, int size, double start);
 
- private:
-  struct Geometry;
-  bool applyConfig(const ChannelEstimatorConfig& c);
-  void reset();
-  void resetSnrState();
-  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const;
-  std::uint8_t type(int symbol, int k) const { return types_[static_cast<std::size_t>(symbol) * k_ + k]; }
-  std::complex<double> ref(int symbol, int k) const { return refs_[static_cast<std::size_t>(symbol) * k_ + k]; }
-  void normaliseGain(std::complex<double>* cells, int symbolIndex);
-  bool gainGate(double g);
-  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
-  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase);
-  void updateDoppler(double q);
-  void designTimeFilter(double snr, double f);
-  // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
-  double classicalDopplerHz(double pilotSnr) const;
-  void designFrequencyFilter(double snr, double t, double s0);
-  void configureFrequencyFirst();
-  void designFrequencyFirst(double snr, double t, double s0);
-  void designFrequencyFirstTime(double fd);
-  void enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex);
-  bool interpolateEntry(std::size_t at);
-  bool frequencyFirstTarget();
-  double frequencyFirstWindow() const;
-  void placeFrequencyFirstWindow();
-  bool designProfileFilter(double snr, double s0);
-  void updateSnr(int index, std::span<const EqualisedCell> out);
-  void measureDecisions(int index, std::span<const EqualisedCell> out);
-  void weightCsi(std::span<EqualisedCell> out);
-  void holdLevel(int index, std::span<EqualisedCell> out);
-  void trackLevel(double level, double snr);
-  void finishFrame();
-
-  // The readouts (statistics' readout group) at frame end, from the frame's MSC and FAC cells.
-  void measureReadouts();
-
-  std::vector<ReadoutCell> readoutCells_, facCells_;
-  // Every readoutStride_-th MSC cell of a frame is measured (at most kReadoutCells a frame, see
-  // ChannelEstimator.cpp); readoutSkip_ counts the cells since the last one taken.
-  int readoutStride_ = 1, readoutSkip_ = 0;
   // A readout smoothed for display (dB): frames within kFollowDb of it enter an average, plain over
   // the frames since its start and exponential once those span the smoothing time; a frame further
   // off waits, and `follow` frames in a row off on the same side restart the readout at their mean.
@@ -226,6 +186,47 @@ class ChannelEstimator {
     // The readout without the frames of an excursion under way (a fault's, as far as known yet).
     ReadoutSmoother settled() const;
   };
+
+ private:
+  struct Geometry;
+  bool applyConfig(const ChannelEstimatorConfig& c);
+  void reset();
+  void resetSnrState();
+  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const;
+  std::uint8_t type(int symbol, int k) const { return types_[static_cast<std::size_t>(symbol) * k_ + k]; }
+  std::complex<double> ref(int symbol, int k) const { return refs_[static_cast<std::size_t>(symbol) * k_ + k]; }
+  void normaliseGain(std::complex<double>* cells, int symbolIndex);
+  bool gainGate(double g);
+  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
+  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase);
+  void updateDoppler(double q);
+  void designTimeFilter(double snr, double f);
+  // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
+  double classicalDopplerHz(double pilotSnr) const;
+  void designFrequencyFilter(double snr, double t, double s0);
+  void configureFrequencyFirst();
+  void designFrequencyFirst(double snr, double t, double s0);
+  void designFrequencyFirstTime(double fd);
+  void enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex);
+  bool interpolateEntry(std::size_t at);
+  bool frequencyFirstTarget();
+  double frequencyFirstWindow() const;
+  void placeFrequencyFirstWindow();
+  bool designProfileFilter(double snr, double s0);
+  void updateSnr(int index, std::span<const EqualisedCell> out);
+  void measureDecisions(int index, std::span<const EqualisedCell> out);
+  void weightCsi(std::span<EqualisedCell> out);
+  void holdLevel(int index, std::span<EqualisedCell> out);
+  void trackLevel(double level, double snr);
+  void finishFrame();
+
+  // The readouts (statistics' readout group) at frame end, from the frame's MSC and FAC cells.
+  void measureReadouts();
+
+  std::vector<ReadoutCell> readoutCells_, facCells_;
+  // Every readoutStride_-th MSC cell of a frame is measured (at most kReadoutCells a frame, see
+  // ChannelEstimator.cpp); readoutSkip_ counts the cells since the last one taken.
+  int readoutStride_ = 1, readoutSkip_ = 0;
   // The readouts' state: the last frame's noise estimates of the MSC and the FAC cells (the start
   // of the next frame's; 0: none) and the smoothed figures.
   struct Readouts {

@@ -535,7 +535,12 @@ double ChannelEstimator::ReadoutSmoother::update(double frameDb, int follow, dou
     run += side;
     runSum += frameDb;
   }
-  if (std::abs(run) >= follow) {
+  // A restart takes the frames off to a new level of the signal: they agree with each other. A
+  // fault's frame far off and the estimate's way back after it (a 200 ms burst in place of the
+  // signal: 0.6, 11.5 and 16.2 dB against 20.3) are no level: the run waits for one that agrees
+  // with its mean, or ends where the frames are back. (Restarted at their mean, the readout read
+  // 9.4 dB for a second and more after the burst, Kuwait recording, 40-minute soak.)
+  if (std::abs(run) >= follow && std::fabs(frameDb - runSum / std::abs(run)) <= kFollowDb) {
     level.db = runSum / std::abs(run);
     level.frames = std::abs(run);
     level.at = now;

@@ -173,6 +173,41 @@ TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
 // 1 dB of it in the median over the frames and within 2 dB in every frame (about 1000 cells each,
 // and the estimate's own transients), the SNR likewise around the C/N; the smoothed figures end
 // within 1 dB.
+// The smoothed readout through runs of frames off it, as modes A-D measure them (a frame every
+// 0.4 s, three frames off restart it, 10 s smoothing, an excursion let go within 5 s): a new level
+// of the signal shows within three frames; a fault's frame and the channel estimate's way back
+// after it (as a 200 ms burst in place of the signal gave them on the Kuwait recording) leave it
+// where it stood.
+TEST(ChannelEstimatorTest, ReadoutRestartsOnANewLevelAndNotOnAFaultsWayBack) {
+  struct Case {
+    const char* what;
+    std::vector<double> after;  // frames after 30 at 20 dB
+    double lowest, last;        // the readout's lowest over them, and its last
+  };
+  const Case cases[] = {
+      {"a step down to 10 dB", {10.2, 9.9, 10.0, 10.1, 9.8}, 10.0, 10.0},
+      {"a burst and the estimate's way back", {0.6, 11.5, 15.8, 17.6, 19.0, 18.4, 19.7}, 19.7, 19.7},
+      {"one frame far off", {0.6, 19.8, 20.1}, 19.8, 20.0},
+  };
+  for (const Case& c : cases) {
+    ChannelEstimator::ReadoutSmoother s;
+    double now = 0.0, readout = 0.0;
+    const auto frame = [&](double db) {
+      readout = s.update(db, 3, std::exp(-0.4 / 10.0), 13, now, 0.4);
+      now += 0.4;
+    };
+    for (int i = 0; i < 30; ++i) frame(20.0);
+    double lowest = readout;
+    for (const double db : c.after) {
+      frame(db);
+      lowest = std::min(lowest, readout);
+    }
+    std::printf("[          ] %s: lowest %.2f, last %.2f dB\n", c.what, lowest, readout);
+    EXPECT_NEAR(lowest, c.lowest, 0.3) << c.what;
+    EXPECT_NEAR(readout, c.last, 0.3) << c.what;
+  }
+}
+
 TEST(ChannelEstimatorTest, ReadoutsCarryNoDecisionBiasIn64Qam) {
   Rig rig(1);
   drm::testtx::ChannelConfig ch;
