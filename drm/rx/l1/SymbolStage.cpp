@@ -90,9 +90,7 @@ void SymbolStage::newLayout() {
   cycleTurn_ = {};
   cycleTurnAbs_ = lastStep_ = 0.0;
   // The newest symbol and the two before it (none in mode E); holdFrameBefore widens it.
-  held_.assign(c_.layout->mode == 4 ? 0 : 3, HeldSymbol{});
-  for (HeldSymbol& h : held_) h.carriers.reserve(nc);
-  heldFirst_ = heldCount_ = 0;
+  resetHeld(c_.layout->mode == 4 ? 0 : 3);
 
   frameSync.configure(*c_.layout, c_.layout->dcBin, c_.layout->sampleRate, 0.0);
   stepDetector.configure(*c_.layout, c_.layout->mode == 4 ? kStepWindowModeE : kStepWindowDrm30);
@@ -358,10 +356,12 @@ void SymbolStage::restartAfterStep() {
 void SymbolStage::holdFrameBefore(bool on) {
   if (!c_.layout || c_.layout->mode == 4) return;
   const std::size_t want = on ? static_cast<std::size_t>(c_.layout->symbolsPerFrame + 3) : 3;
-  if (held_.size() == want) return;
-  const auto nc = static_cast<std::size_t>(c_.layout->carrierCount);
-  held_.assign(want, HeldSymbol{});
-  for (HeldSymbol& h : held_) h.carriers.reserve(nc);
+  if (held_.size() != want) resetHeld(want);
+}
+
+void SymbolStage::resetHeld(std::size_t count) {
+  held_.assign(count, HeldSymbol{});
+  for (HeldSymbol& h : held_) h.carriers.reserve(static_cast<std::size_t>(c_.layout->carrierCount));
   heldFirst_ = heldCount_ = 0;
 }
 

@@ -82,6 +82,8 @@ class SymbolStage {
   // The moved cut's effect on the stored estimates, the equaliser's timing shift and jump flag.
   void followCut(std::int64_t delta);
   void hold(std::int64_t delta);
+  // The held ring emptied and sized for count symbols of the current layout.
+  void resetHeld(std::size_t count);
   // The symbol in `carriers` at frame position syncIdx through the channel estimate and the
   // equaliser; true when cells are ready.
   bool equalise();
