@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "common/Log.h"
 
@@ -412,6 +413,11 @@ struct PortAudioOutput::StreamState {
   // lateness was longer than the block it was cut from: the next blocks' lateness is left out of
   // their sound until it is worked off, however small; it is never followed into the delay.
   bool cutting = false;
+  // Whole blocks left out as late since the last block queued (device-rate floats, the earliest
+  // first; whether any stood for lost audio): they went unheard only because the listener's time
+  // passed theirs, and the silence a later block opens before it has room for them.
+  std::vector<float> heldLate;
+  bool heldLateLost = false;
   double anchorFrames = 0.0;
   double firstAnchorFrames = 0.0;  // as the first timed block after the start set it
 
@@ -549,6 +555,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->setDelayS = 0.0;
   s_->patternFromStart = true;
   s_->anchored = false;
+  s_->heldLate.clear();
   s_->lagWindowOpen = false;
   s_->lagFloorKnown = false;
   s_->underflowNs = std::numeric_limits<std::int64_t>::min();
@@ -804,6 +811,31 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
   const double inputTime = s.inputTime;
   s.inputTime = std::numeric_limits<double>::quiet_NaN();
   const bool timed = std::isfinite(inputTime);
+  const float* const block = s.src != nullptr ? s.converted.data() : s.interleaved.data();
+  // Sound queued from the listener's time `from` on: its silences and concealed audio by
+  // DropoutTimeline's rule, once a block of sound was queued before it.
+  const auto account = [&](const float* data, std::size_t frames, bool lost) {
+    if (s.soundQueued && frames > 0 && s.card != nullptr) {
+      const std::int64_t from = QueuedFrom(s);
+      if (s.dropouts.BeginBlock(from, lost, s.deviceRate)) {
+        const auto meanSquare = [&](std::size_t i) {
+          double sum = 0.0;
+          for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
+          return sum / static_cast<double>(ch);
+        };
+        ForSilenceRuns(frames, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t n, bool silent) {
+          const auto v = s.dropouts.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(n), silent);
+          CountDropout(*s.card, v, s.deviceRate);
+        });
+      }
+      if (lost) s.dropouts.NoteLossEnd(from + static_cast<std::int64_t>(frames));
+    }
+    s.soundQueued = s.soundQueued || !lost;
+  };
+  // What was held back as late goes with the timed block that follows it, or not at all.
+  std::vector<float> heldLate;
+  heldLate.swap(s.heldLate);
+  const bool heldLateLost = std::exchange(s.heldLateLost, false);
   // Device frames of the block's start left out: it came after its time on the listener's.
   std::size_t late = 0;
   // Frames the block is made shorter (positive) or longer by, to hold the delay.
@@ -842,6 +874,16 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       residual = 0.0;
       auto frames = static_cast<std::size_t>(std::llround(-error));
       std::int64_t at = from;
+      // The blocks held back as late are heard first, in the silence this block opens: they came
+      // after their time only because the ring ran dry before them (the decoder's last frames
+      // before a fault, held up while it searched), and left out they made the silence longer
+      // by as much.
+      if (const std::size_t put = std::min(heldLate.size() / ch, frames); put > 0) {
+        account(heldLate.data(), put, heldLateLost);
+        if (!Queue(heldLate.data(), put * ch)) return false;
+        at += static_cast<std::int64_t>(put);
+        frames -= put;
+      }
       while (frames > 0) {
         const std::size_t put = QueueSilence(frames * ch) / ch;
         if (put == 0) break;
@@ -859,6 +901,12 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
       late = std::min(lateFrames, count / ch);
       s.cutting = lateFrames > late;
       residual = error - static_cast<double>(late);
+      if (late * ch == count && heldLate.size() + count <= s.silence.size()) {
+        // Left out whole: kept for the silence a later block may open (at most half the ring).
+        heldLate.insert(heldLate.end(), block, block + count);
+        s.heldLate.swap(heldLate);
+        s.heldLateLost = heldLateLost || LostAudio();
+      }
     } else {
       // Within the tolerance: the two clocks' drift and the frames' timing wander. The decoded
       // sound runs on the transmitter's clock, the input's times and the device on the receiver's:
@@ -900,7 +948,7 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     }
   }
   s.deliveryFrames = std::max<std::int64_t>(0, s.deliveryFrames - static_cast<std::int64_t>(n));
-  const float* data = (s.src != nullptr ? s.converted.data() : s.interleaved.data()) + late * ch;
+  const float* data = block + late * ch;
   std::size_t heard = count - late * ch;
   if (correction != 0 && heard / ch > 2 * static_cast<std::size_t>(std::abs(correction))) {
     // Single frames left out or played twice, evenly apart and never at the block's ends.
@@ -928,24 +976,9 @@ bool PortAudioOutput::Write(const std::vector<double>& left, const std::vector<d
     s.firstAnchorFrames = s.anchorFrames;
     if (card_ != nullptr) card_->NoteDelayMoved(0.0);
   }
-  // A block after sound, heard once what the ring holds is played: its silences and concealed
-  // audio by DropoutTimeline's rule.
-  if (s.soundQueued && heard > 0 && s.card != nullptr) {
-    const std::int64_t from = QueuedFrom(s);
-    if (s.dropouts.BeginBlock(from, LostAudio(), s.deviceRate)) {
-      const auto meanSquare = [&](std::size_t i) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < ch; ++c) sum += static_cast<double>(data[i * ch + c]) * data[i * ch + c];
-        return sum / static_cast<double>(ch);
-      };
-      ForSilenceRuns(heard / ch, s.deviceRate, meanSquare, [&](std::size_t at, std::size_t frames, bool silent) {
-        const auto v = s.dropouts.Run(from + static_cast<std::int64_t>(at), static_cast<std::int64_t>(frames), silent);
-        CountDropout(*s.card, v, s.deviceRate);
-      });
-    }
-    if (LostAudio()) s.dropouts.NoteLossEnd(from + static_cast<std::int64_t>(heard / ch));
-  }
-  s.soundQueued = s.soundQueued || !LostAudio();
+  // A block after sound, heard once what the ring holds is played.
+  if (heard > 0) account(data, heard / ch, LostAudio());
+  else s.soundQueued = s.soundQueued || !LostAudio();
   const std::uint64_t queuedBefore = s.queued.load();
   if (heard > 0 && !Queue(data, heard)) {
     // Lost while it waited for room: the part of the block the ring did not take is unheard

@@ -718,6 +718,69 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
   }
 }
 
+// The decoder's last frames before a fault can come after their time (it was held up searching,
+// and the ring ran dry before them), at once with the first block after the fault, which comes
+// early and opens a silence on the listener's time. Those frames are heard in that silence, as
+// much as it has room for, the earliest first and right away, and the block back is still heard at
+// the delay the start set. (Left out as late, they made the silence at the sink that much longer:
+// 40 to 160 ms of the sound before each fault of a 40-minute run.)
+TEST(PortAudioOutputTest, LateBlocksBeforeAFaultAreHeardInTheSilenceItOpens) {
+  struct Case {
+    const char* what;
+    int tail;      // the blocks before the fault that come late, with the block back
+    double early;  // how much before its steady pace the block back comes, s
+    int heard;     // of the tail, the blocks whose first frame is heard
+  } cases[] = {{"room for the whole tail", 2, 0.3, 2}, {"room for part of it", 3, 0.0, 2}};
+  constexpr int kBlocks = 50, kFault = 20, kBack = 30;
+  constexpr double kLatency = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    const int tail0 = kFault - c.tail;
+    const double back = kBack * 0.1 + 0.1 + kLatency - c.early;
+    auto due = [&](int k) { return k < tail0 || k > kBack ? k * 0.1 + 0.1 + kLatency : back; };
+    std::vector<double> heardAt(kBlocks, -1.0);
+    int next = 0;
+    for (int step = 0; step < 700; ++step) {
+      const double now = step * 0.01;
+      f.At(now);
+      while (next < kBlocks && due(next) <= now + 1e-9) {
+        f.out->SetDeliverySeconds(next == tail0 ? (c.tail + 1) * 0.1 : 0.1);
+        f.out->SetInputTime(next * 0.1);
+        ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        next = next + 1 == kFault ? kBack : next + 1;
+      }
+      if (next >= kBlocks && f.out->GetStats().residual < 2 * 480) break;
+      if (f.out->GetStats().started) {
+        s.Pump(480);
+        NoteHeard(s, 480, now, heardAt);
+      }
+    }
+    const double delay = heardAt[0];
+    ASSERT_GT(delay, kLatency);
+    for (int k = 1; k < kBlocks; ++k) {
+      if (k < tail0 || k >= kBack) {
+        EXPECT_NEAR(heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
+      }
+    }
+    const double startBack = std::floor(back / 0.01 + 0.5) * 0.01;
+    for (int k = tail0; k < kFault; ++k) {
+      if (k - tail0 < c.heard) {
+        EXPECT_NEAR(heardAt[k], startBack + (k - tail0) * 0.1, 0.011) << "block " << k;
+      } else {
+        EXPECT_LT(heardAt[k], 0.0) << "block " << k;
+      }
+    }
+    // One silence, less the part of the tail heard in it.
+    const double tailHeard = std::min(c.tail * 0.1, heardAt[kBack] - startBack);
+    EXPECT_EQ(f.card->Dropouts(), 1u);
+    EXPECT_NEAR(f.card->DropoutSeconds(), heardAt[kBack] - (heardAt[tail0 - 1] + 0.1) - tailHeard, 0.011);
+  }
+}
+
 // The input's clock and the device's drift apart (the input here 0.2 % fast: each 100 ms block of
 // sound stands for 100.2 ms of input), and every tenth second the input grows by half a second (a
 // fault that put noise in). The delay follows the drift gently through the faults as between them:
