@@ -29,7 +29,8 @@ constexpr std::int32_t kStallBlocks = 25;
 // one after this many FAC blocks.
 constexpr double kStallQualityDb = 15.0;
 constexpr std::int32_t kStallFacLimit = 150;
-// A jump is not believed within 5 s of locking or 30 s of the previous one (48000 Hz input).
+// A jump is not believed within 5 s of locking, nor one within the guard interval within 30 s of
+// the previous one (48000 Hz input).
 constexpr std::int64_t kJumpSettleSamples = 240000;
 constexpr std::int64_t kJumpSpacingSamples = 1440000;
 constexpr std::int32_t kRealignCheckBlocks = 8;
@@ -754,7 +755,14 @@ void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shi
   ++counts_.timingJumps;
   if (jumpHold_) return;
   if (LessThanAfter(position, trackingStartPosition_, kJumpSettleSamples)) return;
-  if (LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
+  // The spacing keeps realignments for slips within the guard apart. A jump beyond it (samples
+  // put in or lost) moved the frame position, which a search finds sooner than failing FAC blocks
+  // and the frame count's move say it: a second such fault 12 s after a first waited 0.8 s for
+  // them, and its sound was back a frame later.
+  std::int32_t useful = 0, guard = 0;
+  jumpDetectorLengths(mode_, useful, guard);
+  const bool beyondGuard = mode_ != 3 && guard > 0 && std::abs(shift) > guard;
+  if (!beyondGuard && LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
   jumpHold_ = true;
   jumpBadRun_ = 0;
   jumpDropRun_ = 0;

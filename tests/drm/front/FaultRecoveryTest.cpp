@@ -397,12 +397,19 @@ TEST(FaultRecoveryOwnSignal, SecondFaultAfterALongerFirstAcquisition) {
 // frame of the superframe. Left out (before), the same rows gave: zeros at symbol 0 audio back
 // 1.55 s, at symbols 3 and 8 4 AAC frames failed after it; samples dropped at symbol 2 3 failed,
 // at symbol 12 audio back 2.43 s and 16 failed.
+//
+// A row with a burst before: a 0.2 s burst put in 7 s before the fault, whose jump started a
+// search. The fault's jump, beyond the guard interval too, was then held off for 30 s, and the
+// search waited for two failing FAC blocks and the frame position's move: samples dropped, audio
+// back 2.5-2.8 s and 17-21 AAC frames failed after it (the soak input's drops, each 12 s after a
+// burst put in: 2.3-2.4 s). A jump beyond the guard starts its search as the first one did.
 struct PartwayCase {
   FaultKind kind;
   double length;
   int frame, symbol;  // where in the superframe the fault's end falls
   double audioLimit;  // s after the fault's end
   int badLimit;       // AAC frames failed from the first good superframe to 4 s after the end
+  bool burstBefore = false;
 };
 const PartwayCase kPartwayCases[] = {
     // Entered 3 symbols in, named by its own FAC block.
@@ -423,19 +430,34 @@ const PartwayCase kPartwayCases[] = {
     {FaultKind::kSamplesDropped, 0.5, 1, 2, 2.3 + kSlack, 1},
     {FaultKind::kSamplesDropped, 0.5, 2, 2, 2.3 + kSlack, 1},
     {FaultKind::kSamplesDropped, 0.5, 1, 12, 2.03 + kSlack, 13},
+    // A burst before: 2.7-2.8 s and 20-21 failed at symbol 2, 2.53 s and 17 at symbol 12 before.
+    // In the first phase the cells kept across the gap lose more than without the burst.
+    {FaultKind::kSamplesDropped, 0.5, 0, 2, 2.3 + kSlack, 11, true},
+    {FaultKind::kSamplesDropped, 0.5, 1, 2, 2.3 + kSlack, 1, true},
+    {FaultKind::kSamplesDropped, 0.5, 2, 2, 2.3 + kSlack, 1, true},
+    {FaultKind::kSamplesDropped, 0.5, 1, 12, 2.03 + kSlack, 13, true},
 };
 
 TEST(FaultRecoveryOwnSignal, FrameEnteredPartWayInEveryFramePhase) {
   const auto clean = OwnSignal(1, false, 21, false, 1, 64, 0);  // 25 s
+  const auto longer = OwnSignal(1, false, 27, false, 1, 64, 0);  // 32 s, for a burst before
   // The signal starts 3000 samples into a superframe; the fault's end is where the signal goes on.
   constexpr double kSymbolB = kFrame / 15;
+  constexpr double kBurst = 0.2, kBurstAhead = 7.0;
   for (const PartwayCase& c : kPartwayCases) {
-    const double end = 10 * 1.2 - 3000.0 / kRate + c.frame * kFrame + (c.symbol + 0.5) * kSymbolB;
+    const int superframe = c.burstBefore ? 15 : 10;
+    const double end = superframe * 1.2 - 3000.0 / kRate + c.frame * kFrame + (c.symbol + 0.5) * kSymbolB;
     const double at = c.kind == FaultKind::kSamplesDropped ? end - c.length : end;
     SCOPED_TRACE(std::string(testtx::FaultName(c.kind)) + ", frame " + std::to_string(c.frame) + ", symbol " +
-                 std::to_string(c.symbol));
+                 std::to_string(c.symbol) + (c.burstBefore ? ", a burst before" : ""));
     FaultSpan span;
-    const auto iq = testtx::ApplyFault(clean, kRate, Fault{c.kind, at, c.length, 7}, &span);
+    auto iq = testtx::ApplyFault(c.burstBefore ? longer : clean, kRate, Fault{c.kind, at, c.length, 7}, &span);
+    if (c.burstBefore) {
+      // Put in before it, the burst moves the fault on by its length.
+      iq = testtx::ApplyFault(iq, kRate, Fault{FaultKind::kBurstInserted, at - kBurstAhead, kBurst, 7});
+      span.start += kBurst;
+      span.end += kBurst;
+    }
     Reception r;
     ASSERT_TRUE(r.ok());
     r.Feed(iq);
@@ -448,8 +470,9 @@ TEST(FaultRecoveryOwnSignal, FrameEnteredPartWayInEveryFramePhase) {
       back = back || (e.t > span.end && e.good);
       if (back && e.t <= span.end + 4.0) bad += e.badFrames;
     }
-    std::printf("[          ] %-16s frame %d symbol %2d: audio back %5.2f s, %2d AAC frames failed after\n",
-                std::string(testtx::FaultName(c.kind)).c_str(), c.frame, c.symbol, got.audio, bad);
+    std::printf("[          ] %-16s frame %d symbol %2d%s: audio back %5.2f s, %2d AAC frames failed after\n",
+                std::string(testtx::FaultName(c.kind)).c_str(), c.frame, c.symbol, c.burstBefore ? " (burst before)" : "",
+                got.audio, bad);
     EXPECT_GE(got.audio, 0.0) << "audio never back";
     EXPECT_LE(got.audio, c.audioLimit);
     EXPECT_LE(bad, c.badLimit);
