@@ -66,6 +66,7 @@ constexpr double kFrequencyFirstWindow = 0.6;
 constexpr double kLevelStepDb = 4.0, kLevelSameDb = 2.0;
 constexpr double kLevelConfirmS = 0.25, kLevelFollowS = 5.0;
 constexpr double kLevelScaleLimit = 100.0;
+constexpr double kLevelSnrShare = 0.25;
 
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
@@ -1307,7 +1308,14 @@ void ChannelEstimator::trackLevel(double level, double snr) {
   const double stepRatio = std::pow(10.0, kLevelStepDb / 10.0), sameRatio = std::pow(10.0, kLevelSameDb / 10.0);
   const double r = level / levelRef_, q = snr / levelSnr_;
   const bool step = r > stepRatio || r < 1.0 / stepRatio;
-  const bool sameSnr = q < sameRatio && q > 1.0 / sameRatio;
+  // A fade moves the SNR by about as much as the level, a step of the whole input not at all. The
+  // SNR's reference follows slowly and is still low for seconds after a fault, so the SNR may stand
+  // above it by a share of a large step's size and still count as unchanged. Below it only by
+  // kLevelSameDb: the symbols in which the channel estimate crosses the step measure low, and
+  // taken into the step they cost audio frames.
+  const double aboveDb = std::max(kLevelSameDb, kLevelSnrShare * std::fabs(10.0 * std::log10(r)));
+  const double qDb = 10.0 * std::log10(q);
+  const bool sameSnr = qDb < aboveDb && qDb > -kLevelSameDb;
   if (step && sameSnr) {
     const double d = stepCount_ > 0 ? level / stepLevel_ : 1.0;
     if (stepCount_ > 0 && d < sameRatio && d > 1.0 / sameRatio) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "drm/rx/SuperframeLayout.h"
@@ -296,6 +297,34 @@ TEST(ChannelEstimatorTest, WeightsHoldThroughAStepOfTheWholeInputAndFollowAFade)
     // 4 frames before, 11 after.
     EXPECT_NEAR(20.0 * std::log10(after / 11.0 / (before / 4.0)), c.weightDb, 1.0);
   }
+}
+
+// Mode B at 17 dB up to 4.8 s, at 25 dB after (noise taken away), the whole input 20 dB down at
+// 6.8 s. The SNR the weights' hold compares with follows slowly and is still over 3 dB low then;
+// the step is still one of the whole input, and the weights are back at their level from 0.8 s
+// after it (they stayed 20 dB down for 2.4 s while the SNR had to be within 2 dB of the reference).
+TEST(ChannelEstimatorTest, WeightsHoldThroughAStepWhileTheSnrReferenceLags) {
+  const int fs = 1280 * 15;  // samples per mode B frame
+  const int rise = 12, stepAt = 17, frames = 24;
+  Rig rig(1);
+  drm::testtx::ChannelConfig ch;
+  ch.snrDb = 25.0;
+  std::vector<std::complex<float>> iq = Signal(1, frames, ch);
+  double power = 0.0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(rise * fs); ++i) power += std::norm(iq[i]);
+  power /= rise * fs;
+  // Noise added before the rise: 17 dB less 25 dB of the channel's own.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0F, static_cast<float>(std::sqrt(power * (0.01995 - 0.00316) / 2.0)));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(rise * fs); ++i) iq[i] += std::complex<float>(noise(rng), noise(rng));
+  for (std::size_t i = static_cast<std::size_t>(stepAt * fs); i < iq.size(); ++i) iq[i] *= 0.1F;
+  std::vector<double> w(frames, 0.0);
+  rig.Run(iq, [&](int s, int, const std::vector<EqualisedCell>& out) {
+    for (const EqualisedCell& cell : out) w[static_cast<std::size_t>(s / rig.layout->symbolsPerFrame)] += cell.weight;
+  });
+  ASSERT_GT(w[stepAt - 1], 0.0);
+  // The frames from 0.8 s after the step against the last one before it.
+  for (int f = stepAt + 2; f < frames - 1; ++f) EXPECT_NEAR(20.0 * std::log10(w[static_cast<std::size_t>(f)] / w[stepAt - 1]), 0.0, 1.5) << f;
 }
 
 // Twice the RMS width of the Gaussian Doppler spectrum that fits the lag correlation of the
