@@ -337,20 +337,24 @@ endfunction()
 # generated/<subdir>/<stem>.h for each file. Nobody edits the output.
 function(mivo_generate_tables target)
   cmake_parse_arguments(A "" "NAMESPACE;SUBDIR" "JSON" ${ARGN})
+  # One interpreter run writes the group's tables (a run per table cost a sixth of a CPU-second
+  # each, 57 of them in every build); an edited JSON file regenerates its group.
   set(outs)
+  set(out_args)
   foreach(json ${A_JSON})
     get_filename_component(stem ${json} NAME_WE)
     set(out ${CMAKE_BINARY_DIR}/generated/${A_SUBDIR}/${stem}.h)
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
-              --namespace ${A_NAMESPACE} --out ${out} ${json}
-      DEPENDS ${json} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
-      COMMENT "Generating table ${A_SUBDIR}/${stem}.h" VERBATIM)
     list(APPEND outs ${out})
+    list(APPEND out_args --out ${out})
   endforeach()
-  # Call once per group of files; the group's first stem keeps the custom target name unique.
+  # The group's first stem keeps the custom target name unique (call once per group of files).
   list(GET A_JSON 0 first)
   get_filename_component(first ${first} NAME_WE)
+  add_custom_command(OUTPUT ${outs}
+    COMMAND ${Python3_EXECUTABLE} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
+            --namespace ${A_NAMESPACE} ${out_args} ${A_JSON}
+    DEPENDS ${A_JSON} ${MIVO_SOURCE_ROOT}/tools/gen_table.py
+    COMMENT "Generating the tables of ${A_SUBDIR}/${first}.h's group" VERBATIM)
   add_custom_target(${target}_tables_${first} DEPENDS ${outs})
   add_dependencies(${target} ${target}_tables_${first})
   target_sources(${target} PRIVATE ${outs})

@@ -118,32 +118,41 @@ def emit(name, v, out):
     out.append(f"inline constexpr std::int32_t {name}_offsets[{len(offs)}] = {body(offs, 'std::int32_t')};")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--namespace", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("json")
-    a = ap.parse_args()
-    with open(a.json, encoding="utf-8") as f:
+def generate(namespace, json_path, out_path):
+    with open(json_path, encoding="utf-8") as f:
         d = json.load(f)
-    stem = ident(os.path.splitext(os.path.basename(a.json))[0])
+    stem = ident(os.path.splitext(os.path.basename(json_path))[0])
     out = []
     for key, v in d.items():
         if key in META or not numeric_tree(v):
             continue
         emit(stem if key == "values" else stem + "_" + ident(key), v, out)
     if not out:
-        sys.exit(f"gen_table: no numeric data in {a.json}")
-    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
-    text = ["// Generated from " + os.path.basename(a.json) + " by tools/gen_table.py. Do not edit.",
+        sys.exit(f"gen_table: no numeric data in {json_path}")
+    os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    text = ["// Generated from " + os.path.basename(json_path) + " by tools/gen_table.py. Do not edit.",
             "// " + str(d.get("name", "")), "// Layout: " + str(d.get("layout", "")),
-            "#pragma once", "#include <cstdint>", "", f"namespace {a.namespace} {{", ""]
+            "#pragma once", "#include <cstdint>", "", f"namespace {namespace} {{", ""]
     text += [s + "\n" for s in out]
-    text += [f"}}  // namespace {a.namespace}", ""]
-    tmp = a.out + ".tmp"
+    text += [f"}}  // namespace {namespace}", ""]
+    tmp = out_path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("\n".join(text))
-    os.replace(tmp, a.out)
+    os.replace(tmp, out_path)
+
+
+def main():
+    # Several tables in one run (one --out per JSON file, in order): the build starts the
+    # interpreter once per group of tables instead of once per table.
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--namespace", required=True)
+    ap.add_argument("--out", required=True, action="append")
+    ap.add_argument("json", nargs="+")
+    a = ap.parse_args()
+    if len(a.out) != len(a.json):
+        sys.exit(f"gen_table: {len(a.json)} JSON files but {len(a.out)} --out")
+    for json_path, out_path in zip(a.json, a.out):
+        generate(a.namespace, json_path, out_path)
 
 
 if __name__ == "__main__":
