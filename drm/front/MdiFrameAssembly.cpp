@@ -98,10 +98,28 @@ std::uint32_t MdiFrameAssembly::NextFrameCount(bool modeE) {
     // After frames were lost the timing is that of the frames to come (a fraction of a frame
     // from the old one's after a fault that moved the input): the first frame back says it.
     frameGrid_ = static_cast<double>(inputSample_);
+    keptGrid_ = -1.0;
   } else {
-    // The frames' average timing: a quarter of each frame's deviation from it is taken up.
+    const double sample = static_cast<double>(inputSample_);
+    const double move = kGridMoveFrames * period;
+    // Back on the timing before the frame that moved it: that one alone came out off it, and
+    // this one is pulled as it would have been.
+    const bool back =
+        keptGrid_ >= 0.0 && std::fabs(sample - (keptGrid_ + period)) < std::fabs(sample - (frameGrid_ + period));
+    if (back) frameGrid_ = keptGrid_;
+    keptGrid_ = -1.0;
+    // The frames' average timing: a quarter of each frame's deviation from it is taken up (the
+    // symbol timing wanders by a few samples).
     frameGrid_ += period;
-    frameGrid_ += 0.25 * (static_cast<double>(inputSample_) - frameGrid_);
+    const double deviation = sample - frameGrid_;
+    frameGrid_ += 0.25 * deviation;
+    if (!back && std::fabs(deviation) > move) {
+      // A fault that moved the input without a frame lost (half a frame put in: the next frame
+      // 1.5 frames on) moves all frames after it. Taken up a quarter a frame, the sound placed on
+      // the input's time walked 200 ms over 8 s, beyond what the output follows without a gap.
+      keptGrid_ = frameGrid_;
+      frameGrid_ = sample;
+    }
   }
   // The audio decoders place each frame's sound on the input's time by this offset.
   params_.frameInputOffsetS.store(

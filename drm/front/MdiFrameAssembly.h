@@ -141,6 +141,13 @@ class MdiFrameAssembly {
   std::int64_t inputSample_ = -1;
   std::int32_t inputRate_ = 0;
   double frameGrid_ = -1.0;  // the input sample at which frames lie on average, the last one's
+  // A frame further than this part of a frame off the frames' timing moved it at once (the input
+  // moved: a fault put in or left out part of a frame); the timing it would have been pulled to is
+  // kept for one frame (-1: none), in case the next frame is back on it (that frame alone came out
+  // off it). Above the symbol timing's wander and a quarter of a late frame's lateness, which the
+  // average's pull still takes up.
+  static constexpr double kGridMoveFrames = 1.0 / 16.0;
+  double keptGrid_ = -1.0;
   std::uint32_t frameCount_ = 0;
   bool counted_ = false;
   // The logical frame count of the frame written now.

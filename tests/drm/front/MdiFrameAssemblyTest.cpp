@@ -71,23 +71,25 @@ class MdiFrameAssemblyTest : public ::testing::Test {
     params_.multiplex = {.protectionA = protA, .protectionB = protB, .lengthA = a, .lengthB = b};
   }
 
-  void QueueFac(std::int64_t pos, std::vector<std::uint8_t> bits) {
+  static void QueueFacTo(MdiFrameAssembly& mdi, std::int64_t pos, std::vector<std::uint8_t> bits) {
     rx::Layer1Output s;
     s.facReady = true;
     s.facOk = true;
     s.facPosition = pos;
     s.facBits = std::move(bits);
-    ASSERT_EQ(mdi_.EmitMdiFrame(s, true), 0);
+    ASSERT_EQ(mdi.EmitMdiFrame(s, true), 0);
   }
+  void QueueFac(std::int64_t pos, std::vector<std::uint8_t> bits) { QueueFacTo(mdi_, pos, std::move(bits)); }
   void QueueFac(std::int64_t pos) { QueueFac(pos, Fac(pos)); }
 
-  int Msc(std::int64_t pos, std::size_t bits = 280, bool tracking = true) {
+  static int MscTo(MdiFrameAssembly& mdi, std::int64_t pos, std::size_t bits = 280, bool tracking = true) {
     rx::Layer1Output s;
     s.mscReady = true;
     s.mscPosition = pos;
     s.mscBits = Ramp(bits);
-    return mdi_.EmitMdiFrame(s, tracking);
+    return mdi.EmitMdiFrame(s, tracking);
   }
+  int Msc(std::int64_t pos, std::size_t bits = 280, bool tracking = true) { return MscTo(mdi_, pos, bits, tracking); }
 
   mivo::FakeClock clock_;
   DRMParameters params_;
@@ -154,6 +156,51 @@ TEST_F(MdiFrameAssemblyTest, FramesAreCountedOnTheInputTimeBase) {
     EXPECT_EQ(mdi_.LogicalFrameCount(), st.count);
   }
   EXPECT_EQ(written_.size(), std::size(steps));
+}
+
+// The sound is placed on the input's time by the frames' timing (frameInputOffsetS). A fault
+// that moved the input by half a frame, with no frame lost (the next frame 1.5 frames on, counted
+// as one), moves every frame after it: the offset moves by the shift with the first frame on the
+// new timing and holds. Taken up a quarter a frame, it walked 200 ms over 8 s, and the output
+// cut a 20 ms hole into the sound where it fell behind. A frame that alone lies off the timing
+// (the moment a frame comes out) moves the timing no more than before.
+TEST_F(MdiFrameAssemblyTest, InputMovedByAFaultMovesTheSoundsPlaceAtOnce) {
+  constexpr std::int64_t kFrame = 4800;  // 400 ms at 12 kHz
+  struct Case {
+    const char* what;
+    std::int64_t shift;  // samples the input moved after frame 5
+    bool alone;          // only frame 6 lies off (the frames after it do not)
+  } cases[] = {{"a 200 ms burst put in", kFrame / 2, false},
+               {"120 ms of samples dropped", -kFrame * 3 / 10, false},
+               {"one frame 100 ms late", kFrame / 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DRMParameters params;
+    params.SetClock(clock_);
+    params.SetRobustnessMode(1);
+    {
+      drm::ParamsLock lock(params);
+      params.multiplex = params_.multiplex;
+    }
+    MdiFrameAssembly mdi(params, Capture(), clock_);
+    std::int64_t pos = 100;
+    double before = 0.0;
+    for (int k = 0; k < 12; ++k) {
+      const std::int64_t off = k < 6 ? 0 : (!c.alone || k == 6 ? c.shift : 0);
+      mdi.SetInputPosition(50000 + k * kFrame + off, 12000);
+      QueueFacTo(mdi, pos, Fac(pos));
+      ASSERT_EQ(MscTo(mdi, pos), 0);
+      ++pos;
+      EXPECT_EQ(mdi.LogicalFrameCount(), static_cast<std::uint32_t>(k));
+      const double offset = params.frameInputOffsetS.load();
+      if (k == 5) before = offset;
+      if (k >= 6 && !c.alone) {
+        EXPECT_NEAR(offset - before, static_cast<double>(c.shift) / 12000, 0.002) << "frame " << k;
+      } else if (k >= 7) {
+        EXPECT_NEAR(offset - before, 0.0, 0.03) << "frame " << k;
+      }
+    }
+  }
 }
 
 TEST_F(MdiFrameAssemblyTest, SamePositionIsWrittenOnce) {
