@@ -176,7 +176,17 @@ class Layer1Receiver::Impl final : public Layer1Context {
     if (host) {
       host->ConfigureTimingJumpDetector(0, 0);
     }
-    if (!r.keepFrequency) freq.coarse = 0.0;
+    if (!r.keepFrequency) {
+      freq.coarse = 0.0;
+    } else if (!r.modeE && freq.coarse != 0.0 && std::isfinite(freq.carrier)) {
+      // A kept DRM30 carrier is the one tracked (coarse and loop), not the coarse term alone: the
+      // coarse term walks with each carrier step followed (its measure off by a tenth of a
+      // 7.8 Hz bin or so) and with each move the watch took, while the loop takes up the rest.
+      // Dropping the loop's part put the search 3 bins (25 Hz) off the carrier on the soak
+      // recording after a dozen steps, beyond the loop's pull-in: the watch then followed a
+      // "move" the signal never made, a transmission frame later.
+      freq.coarse = freq.carrier;
+    }
     freq.carrier = freq.coarse;
     st.timingShiftTotal = 0;
     st.rateDriftHz = 0.0;

@@ -386,6 +386,29 @@ TEST(FaultRecoveryOwnSignal, SecondFaultAfterALongerFirstAcquisition) {
   EXPECT_LE(got.audio, 1.4 + kSlack);
 }
 
+// A carrier moved by less than a carrier's spacing is taken up by the frequency loop alone, the
+// coarse term staying where it was found. The search after zeros that kept the carrier began at
+// the coarse term without the loop's part, 17 Hz off: the loop settled from there, or the input
+// side's watch took the pilots' place for a move and the search began again a frame later (audio
+// back 2.5 s after the zeros' end at +17 Hz, 2.9 s at -17 Hz). Mode B, the carrier held moved
+// from 4 s on, 1.5 s of zeros put in at 15 s.
+TEST(FaultRecoveryOwnSignal, ZerosAfterACarrierMovedWithinTheLoop) {
+  const auto clean = OwnSignal(1, false, 25);  // 30 s
+  for (const double step : {17.0, -17.0}) {
+    SCOPED_TRACE("carrier moved by " + std::to_string(step) + " Hz");
+    const auto moved = testtx::ApplyFault(clean, kRate, Fault{FaultKind::kFrequencyStep, 4.0, 0.0, 7, step});
+    FaultSpan zeros;
+    const auto iq = testtx::ApplyFault(moved, kRate, Fault{FaultKind::kZerosInserted, 15.0, 1.5, 7}, &zeros);
+    Reception r;
+    ASSERT_TRUE(r.ok());
+    r.Feed(iq);
+    const Recovery got = Measure(r, zeros);
+    std::printf("[          ] carrier %+.0f Hz: audio back %5.2f s after the zeros\n", step, got.audio);
+    EXPECT_GE(got.audio, 0.0) << "audio never back after the zeros";
+    EXPECT_LE(got.audio, 1.3 + kSlack);
+  }
+}
+
 // A fault that moves the input ends inside a transmission frame; the search that keeps the mode
 // begins in it and decides the frame position some symbols on. That frame, entered part-way,
 // holds a fifth of the cells of the first multiplex frames out of the long interleaver: left out,
