@@ -59,6 +59,11 @@ void NoteHeard(const StreamControl& s, std::size_t frames, double start, std::ve
   }
 }
 
+// Block k of a timeline test: `frames` frames of the value k + 1, which NoteHeard reads back.
+std::vector<double> NumberedBlock(int k, std::size_t frames = 4800) {
+  return std::vector<double>(frames, 0.001 * (k + 1));
+}
+
 std::vector<double> Tone(std::size_t n, double hz, double rate, double amp, double phase0 = 0.0) {
   std::vector<double> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = amp * std::sin(phase0 + 2.0 * M_PI * hz * static_cast<double>(i) / rate);
@@ -198,7 +203,7 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
       f.At(t0);
       ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
       StreamControl& s = f.host->Last();
-      auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+      auto block = [](int k) { return NumberedBlock(k, 1920); };
       std::vector<double> heardAt(40, -1.0);
       double deviceTime = 0.0;  // the listener's time of the device's next frame
       auto pump = [&](std::size_t frames) {
@@ -598,7 +603,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAnOutage) {
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
     // Block k holds the value k + 1 (in 1/1000s), so the device's output says which is heard.
-    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    auto block = [](int k) { return NumberedBlock(k); };
     std::vector<double> heardAt(60, -1.0);  // the device time each block's first frame was played
     double deviceTime = 0.0;
     auto pump = [&] {
@@ -663,7 +668,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    auto block = [](int k) { return NumberedBlock(k); };
     auto inputTime = [&](int k) { return k * 0.1 + (k >= kBack ? c.shift : 0.0); };
     // When a block (with those delivered at once) comes: once its input is in, after the
     // producer's latency.
@@ -738,7 +743,7 @@ TEST(PortAudioOutputTest, LateBlocksBeforeAFaultAreHeardInTheSilenceItOpens) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    auto block = [](int k) { return NumberedBlock(k); };
     const int tail0 = kFault - c.tail;
     const double back = kBack * 0.1 + 0.1 + kLatency - c.early;
     auto due = [&](int k) { return k < tail0 || k > kBack ? k * 0.1 + 0.1 + kLatency : back; };
@@ -793,7 +798,7 @@ TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheI
   Fixture f;
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
-  auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k % 900 + 1)); };
+  auto block = [](int k) { return NumberedBlock(k % 900); };
   auto inputTime = [&](int k) { return k * 0.1 * (1.0 + kDrift) + (k / kFaultEvery) * kShift; };
   std::vector<double> heardAt(kBlocks, -1.0);
   auto pump = [&](double now) {
@@ -854,7 +859,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return std::vector<double>(1920, 0.001 * (k + 1)); };
+    auto block = [](int k) { return NumberedBlock(k, 1920); };
     auto inputTime = [](int k) { return k * kFrame; };
     // A superframe comes once its last frame's input is in; the late ones beyond the margin the
     // lead-in left (its floor, the ring's margin at each delivery after the first).
@@ -1009,7 +1014,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return std::vector<double>(4800, 0.001 * (k + 1)); };
+    auto block = [](int k) { return NumberedBlock(k); };
     std::vector<double> heardAt(kBlocks, -1.0);  // on the wall clock: a stall passes on it
     double deviceAt = 0.0;  // where the device's next frame plays on the wall clock
     auto pump = [&](double now, std::size_t frames, unsigned flags) {
