@@ -178,9 +178,10 @@ TEST_F(MdiFrameAssemblyTest, InputMovedByAFaultMovesTheSoundsPlaceAtOnce) {
     DRMParameters params;
     params.SetClock(clock_);
     params.SetRobustnessMode(1);
+    const MultiplexLengths multiplex = params_.Multiplex();
     {
       drm::ParamsLock lock(params);
-      params.multiplex = params_.multiplex;
+      params.multiplex = multiplex;
     }
     MdiFrameAssembly mdi(params, Capture(), clock_);
     std::int64_t pos = 100;
