@@ -118,6 +118,14 @@ void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t&
   }
 }
 
+bool AcquisitionController::jumpBeyondGuard(std::int32_t shift) const {
+  // Mode D's guard is nearly a useful length, and its slip detector looks after slips of one;
+  // mode E has no jump detector.
+  std::int32_t useful = 0, guard = 0;
+  jumpDetectorLengths(mode_, useful, guard);
+  return mode_ != 3 && guard > 0 && std::abs(shift) > guard;
+}
+
 std::uint64_t AcquisitionController::restartsByReason(int reason) const {
   if (reason < 0 || reason >= kRestartReasonCount) return 0;
   return counts_.restartsByReason[static_cast<std::size_t>(reason)];
@@ -507,11 +515,9 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   jumpBadRun_ = good ? 0 : jumpBadRun_ + 1;
   jumpDropRun_ = drop ? jumpDropRun_ + 1 : 0;
   jumpGoodRun_ = (good && !drop) ? jumpGoodRun_ + 1 : 0;
-  std::int32_t useful = 0, guard = 0;
-  jumpDetectorLengths(mode_, useful, guard);
   // A jump beyond the guard interval that the first block after it confirms by failing is not
   // waited on for a second: every frame waited for delays the search by a frame.
-  const bool beyondGuard = mode_ != 3 && std::abs(jumpShift_) > guard;
+  const bool beyondGuard = jumpBeyondGuard(jumpShift_);
   if (jumpBadRun_ < (beyondGuard ? 1 : 2) && jumpDropRun_ < 4) {
     if (jumpGoodRun_ >= 2 || jumpJudged_ >= 6) jumpHold_ = false;  // reception unharmed: not a jump
     return false;
@@ -520,9 +526,8 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   lastJumpPosition_ = ev.inputPosition;
   jumpHold_ = false;
   // Realigning is for slips within the guard interval; a larger jump takes the frame position
-  // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner. Mode D's
-  // guard is nearly a useful length, and its slip detector looks after slips of one.
-  if (!cfg_.slipRealign || (mode_ != 3 && std::abs(jumpShift_) > guard)) {
+  // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner.
+  if (!cfg_.slipRealign || beyondGuard) {
     restartHinted(q);
     return true;
   }
@@ -759,10 +764,7 @@ void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shi
   // put in or lost) moved the frame position, which a search finds sooner than failing FAC blocks
   // and the frame count's move say it: a second such fault 12 s after a first waited 0.8 s for
   // them, and its sound was back a frame later.
-  std::int32_t useful = 0, guard = 0;
-  jumpDetectorLengths(mode_, useful, guard);
-  const bool beyondGuard = mode_ != 3 && guard > 0 && std::abs(shift) > guard;
-  if (!beyondGuard && LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
+  if (!jumpBeyondGuard(shift) && LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
   jumpHold_ = true;
   jumpBadRun_ = 0;
   jumpDropRun_ = 0;
@@ -777,11 +779,8 @@ void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shi
                                          CommandQueue& q) {
   onTimingJump(position, shift, appliedShiftTotal);
   if (!jumpHold_ || jumpPosition_ != position || jumpShift_ != shift) return;  // not taken up
-  std::int32_t useful = 0, guard = 0;
-  jumpDetectorLengths(mode_, useful, guard);
-  // Within the guard interval the realignment is judged on the FAC blocks that follow; mode D's
-  // slip detector looks after its own; mode E has no detector.
-  if (mode_ == 3 || guard <= 0 || std::abs(shift) <= guard) return;
+  // Within the guard interval the realignment is judged on the FAC blocks that follow.
+  if (!jumpBeyondGuard(shift)) return;
   lastJumpPosition_ = position;
   jumpHold_ = false;
   restartHinted(q);

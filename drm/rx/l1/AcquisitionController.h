@@ -131,6 +131,9 @@ class AcquisitionController {
   // Useful and guard lengths of modes A-D at 48000 Hz, as the timing-jump detector wants them
   // (command 12); (0, 0) for any other mode.
   static void jumpDetectorLengths(std::int32_t mode, std::int32_t& useful, std::int32_t& guard);
+  // A timing jump of `shift` samples moved the frame position: beyond the guard interval, in a
+  // mode whose jumps are judged so.
+  bool jumpBeyondGuard(std::int32_t shift) const;
   // Modes A and B take any occupancy 0..5, C and D only 3 or 5, E only 0.
   static bool occupancyAllowed(std::int32_t mode, std::int32_t occupancy);
 
