@@ -188,25 +188,25 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
       fastCount_ = fastAgreed_ = 0;
     } else {
       int moved = 0;
-      const bool found = displacedAgainst(spectrum, slot, drift, moved);
+      double top = 0.0;
+      const bool found = displacedAgainst(spectrum, slot, drift, moved, top);
       if (found && (fastAgreed_ == 0 || std::abs(moved - fastCandidate_) > 1)) {
         fastCandidate_ = moved;
-        fastCount_ = fastAgreed_ = 1;
+        fastCount_ = fastAgreed_ = 0;
         fastFrom_ = cutStart;
-        fastUpper_ = fastLower_ = Cplx{};
-        fastPower_ = 0.0;
-      } else if (fastAgreed_ > 0) {
-        ++fastCount_;
-        if (found && moved == fastCandidate_) {
-          ++fastAgreed_;
-          // The fraction of a carrier beyond bin m, from how much of each pilot leaked into the
-          // bins beside it (see fraction()). Not from the first symbol: it may hold the step.
-          const auto at = [&](int m) { return displacedSum_[static_cast<std::size_t>(m + range_)]; };
-          const Cplx mid = at(moved);
-          if (moved < range_) fastUpper_ += at(moved + 1) * std::conj(mid);
-          if (moved > -range_) fastLower_ += at(moved - 1) * std::conj(mid);
-          fastPower_ += std::norm(mid);
-        }
+      }
+      if (fastAgreed_ > 0 || found) ++fastCount_;
+      if (found && moved == fastCandidate_) {
+        ++fastAgreed_;
+        // How much of each pilot leaked into the bins beside it (see fraction()), kept with how
+        // well the symbol met its older self.
+        const auto at = [&](int m) { return displacedSum_[static_cast<std::size_t>(m + range_)]; };
+        const Cplx mid = at(moved);
+        Leak& k = fastLeaks_[static_cast<std::size_t>(fastAgreed_ - 1) % fastLeaks_.size()];
+        k.upper = moved < range_ ? at(moved + 1) * std::conj(mid) : Cplx{};
+        k.lower = moved > -range_ ? at(moved - 1) * std::conj(mid) : Cplx{};
+        k.power = std::norm(mid);
+        k.coherence = top;
       }
     }
   }
@@ -216,10 +216,28 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   if (!counted) return false;
   if (fastAgreed_ >= kFastAgreements && fastCount_ >= kFastConfirmations) {
     const int best = fastCandidate_;
-    const double e = fraction(fastUpper_, fastLower_, fastPower_);
-    // The turn from symbol to symbol only between those after the first: that one may hold the
-    // step part way (a step of 200 Hz in mode B, 4.27 carriers, was taken for the alias at 3.47).
-    shift = refine(best, best + e, fastFrom_ + 1, kFastReach);
+    // The fraction from the symbols that met their older selves about as well as the best did: one
+    // that holds the step part way, or whose older symbol does (in mode C the second after the
+    // step), leaks otherwise (a -700 Hz step in mode C was taken for the alias at -653 Hz).
+    const auto used = static_cast<std::size_t>(std::min<int>(fastAgreed_, static_cast<int>(fastLeaks_.size())));
+    double most = 0.0;
+    for (std::size_t i = 0; i < used; ++i) most = std::max(most, fastLeaks_[i].coherence);
+    Cplx upper{}, lower{};
+    double power = 0.0;
+    for (std::size_t i = 0; i < used; ++i)
+      if (fastLeaks_[i].coherence >= kLeakCoherence * most) {
+        upper += fastLeaks_[i].upper;
+        lower += fastLeaks_[i].lower;
+        power += fastLeaks_[i].power;
+      }
+    const double e = fraction(upper, lower, power);
+    // The turn from symbol to symbol between those wholly after the step: the first only when it
+    // met its older self as well as the others (one that holds the step part way took 200 Hz in
+    // mode B, 4.27 carriers, for the alias at 3.47; without the first where it was whole, the
+    // steps of the soak were taken 2 to 5 Hz off and the readouts, averaging in the frame the loop
+    // took up the rest in, read 0.2 dB low for five seconds).
+    const bool firstWhole = used > 0 && fastLeaks_[0].coherence >= kLeakCoherence * most;
+    shift = refine(best, best + e, firstWhole ? fastFrom_ : fastFrom_ + 1, kFastReach);
     const int symbols = fastCount_;
     reset();
     stepSymbols_ = symbols;
@@ -319,7 +337,7 @@ double CarrierStepDetector::split(int best, Level level) const {
 }
 
 bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift,
-                                           int& best) {
+                                           int& best, double& top) {
   const int w = 2 * range_ + 1;
   displacedSum_.assign(static_cast<std::size_t>(w), Cplx{});
   const std::vector<Pilot>& p = pilots_[static_cast<std::size_t>((older.position + cycle_) % frameSymbols_)];
@@ -330,7 +348,7 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
   };
   // A cut moved since turns each carrier by its place, where it is now.
   const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
-  double top = 0.0;
+  top = 0.0;
   best = 0;
   for (int m = -range_; m <= range_; ++m) {
     Cplx sum{};

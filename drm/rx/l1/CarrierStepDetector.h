@@ -44,17 +44,21 @@ class CarrierStepDetector {
   // a clean signal lines up to 0.95 and more.
   static constexpr double kCoherence = 0.6;
   static constexpr int kConfirmations = 3;
-  // A symbol whose pilots fell off their carriers (see symbolOffCarriers()) is looked at against
-  // the symbol a cycle back as it was, before the step (modes A-D): moved by the step's whole
-  // carriers its pilots meet their older selves. Three such symbols in a row, two of them agreeing
-  // on the displacement at kCoherence (mode C's cycle of two leaves no more before the older
-  // symbol is a stepped one), take the step three symbols in; the window takes it once a cycle and
-  // the window's symbols came after it, and its confirmations (eight in mode B): the symbols
-  // between went out erased, and where they were most of a frame, audio frames were lost.
+  // A symbol whose pilots fell off their carriers (their coherence where they belong against the
+  // symbol a cycle back, near 1 on a steady channel and about 1/sqrt(pilots) once the carrier
+  // stepped, below kOffCarriers of what the symbols before held, at least kSteadyCoherence) is
+  // looked at against the symbol a cycle back as it was, before the step (modes A-D): moved by
+  // the step's whole carriers its pilots meet their older selves. Three such symbols in a row, two
+  // of them agreeing on the displacement at kCoherence (mode C's cycle of two leaves no more before
+  // the older symbol is a stepped one), take the step three symbols in. The window takes it once
+  // a cycle and the window's symbols came after it, and its confirmations (eight in mode B): the
+  // symbols between went out erased, and where they were most of a frame, audio frames were lost.
   static constexpr double kOffCarriers = 0.5;
   static constexpr double kSteadyCoherence = 0.8;
   static constexpr int kFastConfirmations = 3;
   static constexpr int kFastAgreements = 2;
+  // Symbols the fraction is taken from: those within this share of the best one's coherence.
+  static constexpr double kLeakCoherence = 0.9;
   static constexpr double kFastReach = 0.75;      // carriers from the displacement its fraction may lie
   static constexpr int kSteadySymbols = 3;        // paired symbols seen before one may fall off
   static constexpr double kSteadyFollow = 0.1;    // share of each symbol in what they held
@@ -70,10 +74,6 @@ class CarrierStepDetector {
   bool observe(std::span<const Cplx> spectrum, int framePosition, std::int64_t cutStart, double& shift);
 
   int range() const { return range_; }
-  // The last symbol's pilots fell off their carriers: their coherence where they belong against
-  // the symbol a cycle back (near 1 on a steady channel, about 1/sqrt(pilots) once the carrier
-  // stepped) dropped below kOffCarriers of what the symbols before held, at least kSteadyCoherence.
-  bool symbolOffCarriers() const { return offCarriers_; }
   // The symbols before the one a step was found in that may hold it.
   int stepSymbols() const { return stepSymbols_; }
   bool configured() const { return !pilots_.empty(); }
@@ -105,7 +105,7 @@ class CarrierStepDetector {
   // The pilots of this symbol moved by each displacement against those of `older` where they
   // were (their sums kept in displacedSum_); true with the best displacement when its coherence
   // reaches kCoherence.
-  bool displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, int& best);
+  bool displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, int& best, double& top);
 
   std::vector<std::vector<Pilot>> pilots_;  // per symbol of the frame
   std::vector<Cplx> refs_;                  // unit reference of every cell of the frame, 0 for data
@@ -126,13 +126,17 @@ class CarrierStepDetector {
   double steadyCoherence_ = 0.0;  // the paired symbols' own coherence, followed
   int steadyCount_ = 0;
   int stepSymbols_ = 0;
-  bool offCarriers_ = false;
+  bool offCarriers_ = false;      // the last symbol's pilots fell off their carriers
   int fastCandidate_ = 0;
   int fastCount_ = 0;   // symbols off their carriers in a row since the displacement was first seen
   int fastAgreed_ = 0;  // of them, those that showed it
   std::int64_t fastFrom_ = 0;     // cut of the first symbol the displacement was seen in
-  Cplx fastUpper_{}, fastLower_{};  // see observe()
-  double fastPower_ = 0.0;
+  struct Leak {
+    Cplx upper, lower;  // the sums beside the displacement times its sum's conjugate
+    double power = 0.0;  // its sum's power
+    double coherence = 0.0;
+  };
+  std::array<Leak, 8> fastLeaks_{};  // of the symbols that showed the displacement, in turn
   std::vector<Cplx> displacedSum_;  // the last displacedAgainst()'s sums per displacement
   // Per window slot and displacement: the sum of the pilots' products and of their magnitudes.
   // The products turn by the same angle symbol after symbol (the offset over a cycle), so the

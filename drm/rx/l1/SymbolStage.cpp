@@ -444,7 +444,12 @@ bool SymbolStage::equalise() {
     es.symbolIndex = syncIdx;
     es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
     es.timingDiscontinuity = timingJumped;
-    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
+    // A followed carrier step upsets the slow estimates as a burst would: the symbols before its
+    // correction put noise where the pilots were (SNR and MER read 0.5 dB low 3 s after the
+    // soak's 1 kHz steps once they were found within three symbols; those of the window's eight
+    // were taken for lost pilots). From the symbol it was found in, they are held and then go
+    // back to what they were a frame or two before it.
+    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped() || stepSettling_;
     es.commonPhase = commonPhase;
     es.commonPhaseRestart = commonPhaseRestarted_;
     if (equalisedInput_ >= 0.0 && c_.cfg.inputSampleRate > 0) es.inputSeconds = equalisedInput_ / c_.cfg.inputSampleRate;

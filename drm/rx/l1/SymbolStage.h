@@ -4,6 +4,7 @@
 // give the common phase and the channel estimate, and the equaliser turns the carriers into
 // weighted cells. Its delay-window tracking moves the symbol timing; in mode E the
 // whole-carrier offset is found first.
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <vector>
