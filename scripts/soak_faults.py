@@ -30,7 +30,9 @@ Per fault:
   back: the end of the fault's silence at the sink less the fault's end (a step's: the edge the
     silence followed) less the way out (the most common time from the decoder's last good audio,
     drm-decode on the faulted input, to the start of a silence at the sink), s; "-" when no sound
-    was lost. Beside it the end of the first such silence ("first": the sound back at all, before
+    was lost. Silences the clean decoded sound has at the same place (the programme's own pauses,
+    each silent block within 50 ms of one there) are not the fault's and left out. Beside it the
+    end of the first such silence ("first": the sound back at all, before
     the short silences that may follow it), the decoder's own back (its next good audio after the
     outage), and, when faulted.dec.wav is there (drm-decode --audio of the faulted input), the same
     rule on the decoder's own sound run offline ("own sound"): its silences put on the sink's time
@@ -118,6 +120,24 @@ def match(rec, ref, at, lo, hi, rec_c=None, ref_c=None):
     if best is None or best / WIN > MATCH_COST:
         return None
     return best_p
+
+
+PAUSE_SLACK = 5  # blocks of 10 ms either side a programme pause may lie off the place matched
+
+
+def programme_pause(levels, s, n, ref_raw, shift):
+    """True when each silent block of levels[s:s + n] has a silent block of the clean decoded sound
+    within PAUSE_SLACK of its place there (the block less shift): the programme's own pause, heard
+    alike without the fault, not sound the fault cost."""
+    silent = [b for b in range(s, s + n) if b < len(levels) and levels[b] < LIMIT_DB]
+    if not silent:
+        return False
+    for b in silent:
+        c = int(round(b - shift))
+        lo, hi = max(0, c - PAUSE_SLACK), min(len(ref_raw), c + PAUSE_SLACK + 1)
+        if not any(ref_raw[x] < LIMIT_DB for x in range(lo, hi)):
+            return False
+    return True
 
 
 def joined(runs):
@@ -317,7 +337,12 @@ def main(out):
         if mine_out:
             dec_back = mine_out[-1][1] - e
         back = back_first = own_back = None
-        first_run = [r for r in mine if r[0] / 100.0 - w <= e + 6.0]
+        # The programme's own pauses (silent alike in the clean decoded sound at the place the sink
+        # plays it, dset and the input the faults moved on) are left out: a fault's sound is back
+        # when what the fault cost is over, whatever the programme does after it.
+        shift = int(round(dset + after_moved * 100))
+        first_run = [r for r in mine if r[0] / 100.0 - w <= e + 6.0 and not programme_pause(rec_raw, r[0], r[1], ref_raw, shift)]
+        pauses = sum(1 for r in mine if r[0] / 100.0 - w <= e + 6.0) - len(first_run)
         if first_run and way is not None:
             s, n = first_run[-1]
             # After a step's start or its step back, whichever the silence followed.
@@ -343,7 +368,8 @@ def main(out):
                         break
                 if off is not None:
                     ends = [(o0 + off + o1) / 100.0 - w for o0, o1 in own_sil
-                            if a - 0.5 <= (o0 + off) / 100.0 - w < nxt - 0.5 and (o0 + off) / 100.0 - w <= e + 6.0]
+                            if a - 0.5 <= (o0 + off) / 100.0 - w < nxt - 0.5 and (o0 + off) / 100.0 - w <= e + 6.0
+                            and not programme_pause(own_raw, o0, o1, ref_raw, shift - off)]
                     own_back = ends[-1] - edge_t if ends else 0.0
                     if not edge:
                         res['own_back'].append((back, own_back))
@@ -378,6 +404,7 @@ def main(out):
                 if not edge:
                     res['readout_live'].append(max(abs(lv[0] - c_[0]), abs(lv[1] - c_[1])))
                 ro.append(('live', lv[0] - c_[0], lv[1] - c_[1]))
+        pause_s = f", {pauses} the programme's pause(s) left out" if pauses else ''
         own_s = f' (own {own[0]:+.0f} ms, stalls {own[1]:.2f} s)' if own else ''
         ro_s = ' '.join(f'{x[0]:+.2f}/{x[1]:+.2f}' if x[0] != 'live' else f'(live {x[1]:+.2f}/{x[2]:+.2f})'
                         for x in ro) or '-'
@@ -385,7 +412,7 @@ def main(out):
             per_kind.setdefault(kind, []).append((back, back_first, own_back))
         rows.append(f'{kind + (" (edge)" if edge else ""):<28} {a:7.1f} {e - a:4.1f} | clock {fmt(clock, "%5.2f")} ppm | delay '
                     f'{fmt(d, "%+5.0f")} ms{own_s} | back {fmt(back, "%5.2f")} s (first {fmt(back_first, "%4.2f")}, '
-                    f'decoder {fmt(dec_back, "%4.2f")}, own sound {fmt(own_back, "%4.2f")}) | '
+                    f'decoder {fmt(dec_back, "%4.2f")}, own sound {fmt(own_back, "%4.2f")}{pause_s}) | '
                     f'silence {fmt(counted, "%5.2f")} / {heard:5.2f} s | SNR/MER {ro_s} dB')
         moved = after_moved
     for r in rows:

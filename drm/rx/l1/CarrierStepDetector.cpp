@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -57,6 +58,10 @@ void CarrierStepDetector::reset() {
   slot_ = 0;
   candidate_ = 0;
   candidateCount_ = 0;
+  steadyCoherence_ = 0.0;
+  steadyCount_ = 0;
+  offCarriers_ = false;
+  fastCount_ = fastAgreed_ = 0;
   for (Seen& e : seenRing_) e.position = -1;
   std::fill(sum_.begin(), sum_.end(), Cplx{});
   std::fill(abs_.begin(), abs_.end(), 0.0);
@@ -77,6 +82,7 @@ double CarrierStepDetector::coherence(int m) const {
 bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosition, std::int64_t cutStart,
                                   double& shift) {
   shift = 0.0;
+  offCarriers_ = false;
   if (pilots_.empty() || fftSize_ <= 0 || spectrum.size() < static_cast<std::size_t>(fftSize_) || framePosition < 0)
     return false;
   const int pos = framePosition % frameSymbols_;
@@ -164,11 +170,79 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
       abs_[static_cast<std::size_t>(slot_) * ws + j] = finite ? ab[j] : 0.0;
     }
     counted = true;
+    // This symbol's own pilots where they belong, against what the symbols before held (followed
+    // slowly while they are off: a step's symbols do not become the usual before it is taken).
+    const auto z = static_cast<std::size_t>(range_);
+    if (ab[z] > 0.0 && std::isfinite(ab[z]) && std::isfinite(re[z]) && std::isfinite(im[z])) {
+      const double own = std::hypot(re[z], im[z]) / ab[z];
+      offCarriers_ = continuousPilots_ && steadyCount_ >= kSteadySymbols && steadyCoherence_ >= kSteadyCoherence &&
+                     own < kOffCarriers * steadyCoherence_;
+      const double follow = steadyCount_ == 0 ? 1.0 : offCarriers_ ? kSteadyFollowOff : kSteadyFollow;
+      steadyCoherence_ += follow * (own - steadyCoherence_);
+      ++steadyCount_;
+    }
+    // Off their carriers: the pilots looked for moved against the symbol a cycle back as it still
+    // was. Once that one is itself after the step (or holds it part way) they meet nothing there:
+    // the symbols off their carriers run on, neither for the displacement nor against it.
+    if (!offCarriers_) {
+      fastCount_ = fastAgreed_ = 0;
+    } else {
+      int moved = 0;
+      double top = 0.0;
+      const bool found = displacedAgainst(spectrum, slot, drift, moved, top);
+      if (found && (fastAgreed_ == 0 || std::abs(moved - fastCandidate_) > 1)) {
+        fastCandidate_ = moved;
+        fastCount_ = fastAgreed_ = 0;
+        fastFrom_ = cutStart;
+      }
+      if (fastAgreed_ > 0 || found) ++fastCount_;
+      if (found && moved == fastCandidate_) {
+        ++fastAgreed_;
+        // How much of each pilot leaked into the bins beside it (see fraction()), kept with how
+        // well the symbol met its older self.
+        const auto at = [&](int m) { return displacedSum_[static_cast<std::size_t>(m + range_)]; };
+        const Cplx mid = at(moved);
+        Leak& k = fastLeaks_[static_cast<std::size_t>(fastAgreed_ - 1) % fastLeaks_.size()];
+        k.upper = moved < range_ ? at(moved + 1) * std::conj(mid) : Cplx{};
+        k.lower = moved > -range_ ? at(moved - 1) * std::conj(mid) : Cplx{};
+        k.power = std::norm(mid);
+        k.coherence = top;
+      }
+    }
   }
   slot.spectrum.assign(spectrum.begin(), spectrum.begin() + fftSize_);
   slot.position = pos;
   slot.cut = cutStart;
   if (!counted) return false;
+  if (fastAgreed_ >= kFastAgreements && fastCount_ >= kFastConfirmations) {
+    const int best = fastCandidate_;
+    // The fraction from the symbols that met their older selves about as well as the best did: one
+    // that holds the step part way, or whose older symbol does (in mode C the second after the
+    // step), leaks otherwise (a -700 Hz step in mode C was taken for the alias at -653 Hz).
+    const auto used = static_cast<std::size_t>(std::min<int>(fastAgreed_, static_cast<int>(fastLeaks_.size())));
+    double most = 0.0;
+    for (std::size_t i = 0; i < used; ++i) most = std::max(most, fastLeaks_[i].coherence);
+    Cplx upper{}, lower{};
+    double power = 0.0;
+    for (std::size_t i = 0; i < used; ++i)
+      if (fastLeaks_[i].coherence >= kLeakCoherence * most) {
+        upper += fastLeaks_[i].upper;
+        lower += fastLeaks_[i].lower;
+        power += fastLeaks_[i].power;
+      }
+    const double e = fraction(upper, lower, power);
+    // The turn from symbol to symbol between those wholly after the step: the first only when it
+    // met its older self as well as the others (one that holds the step part way took 200 Hz in
+    // mode B, 4.27 carriers, for the alias at 3.47; without the first where it was whole, the
+    // steps of the soak were taken 2 to 5 Hz off and the readouts, averaging in the frame the loop
+    // took up the rest in, read 0.2 dB low for five seconds).
+    const bool firstWhole = used > 0 && fastLeaks_[0].coherence >= kLeakCoherence * most;
+    shift = refine(best, best + e, firstWhole ? fastFrom_ : fastFrom_ + 1, kFastReach);
+    const int symbols = fastCount_;
+    reset();
+    stepSymbols_ = symbols;
+    return true;
+  }
   slot_ = (slot_ + 1) % window_;
   if (++seen_ < window_) return false;
 
@@ -193,15 +267,54 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   candidate_ = best;
   if (candidateCount_ < kConfirmations) return false;
 
-  // The pilots' coherent power at the best bin and its neighbours over the incoherent level of
-  // the bins well away from it: a displacement of m + e carriers puts amplitudes in proportion
-  // 1/e and 1/(1 - e) into bins m and m + 1 (a sinc's), so e = a(m+1) / (a(m) + a(m+1)).
   const int w = 2 * range_ + 1;
-  const auto level = [&](int m) {
+  const double e = split(best, [&](int m) {
     Cplx v{};
     for (int k = 0; k < window_; ++k) v += sum_[static_cast<std::size_t>(k * w + m + range_)];
     return std::abs(v);
-  };
+  });
+  shift = refine(best, best + e, std::numeric_limits<std::int64_t>::min(), 0.5);
+  if (!continuousPilots_) shift = std::round(shift);
+  reset();
+  stepSymbols_ = window_;
+  return true;
+}
+
+double CarrierStepDetector::fraction(Cplx upper, Cplx lower, double power) {
+  // A carrier f off bin m puts amplitudes in proportion -f / (1 - f) and f / (1 + f) of bin m's
+  // into bins m + 1 and m - 1 (the window's sinc, its neighbouring bins half a turn apart), each
+  // turned by where the cut lies against the demodulator's phase reference, one way up and the
+  // other way down (measured within 0.5 rad of none in modes B to D). The f, and the turn within a
+  // third of a half turn, that fit the two best. (The two parts' magnitudes alone, noise in both,
+  // took 4.27 carriers for 3.75; their signs alone, with the turn from the angle between them,
+  // -0.33 for 0.14 where the upper part was small and noise turned it.)
+  if (!(power > 0.0) || !std::isfinite(power)) return 0.0;
+  const Cplx u = upper / power, d = lower / power;
+  if (!std::isfinite(u.real()) || !std::isfinite(u.imag()) || !std::isfinite(d.real()) || !std::isfinite(d.imag()))
+    return 0.0;
+  constexpr double kTurn = std::numbers::pi / 3.0;
+  constexpr int kSteps = 100;
+  double best = 0.0, bestFit = -std::numeric_limits<double>::infinity();
+  for (int i = -kSteps; i <= kSteps; ++i) {
+    const double f = 0.5 * i / kSteps;
+    const double a = -f / (1.0 - f), b = f / (1.0 + f);
+    // The residual |u - a e^{-jt}|^2 + |d - b e^{jt}|^2 is least where Re(e^{jt} w) is largest.
+    const Cplx w = a * u + b * std::conj(d);
+    const double t = std::clamp(-std::arg(w), -kTurn, kTurn);
+    const double fit = 2.0 * (std::polar(1.0, t) * w).real() - a * a - b * b;
+    if (fit > bestFit) {
+      bestFit = fit;
+      best = f;
+    }
+  }
+  return best;
+}
+
+template <typename Level>
+double CarrierStepDetector::split(int best, Level level) const {
+  // The pilots' coherent power at the best bin and its neighbours over the incoherent level of
+  // the bins well away from it: a displacement of m + e carriers puts amplitudes in proportion
+  // 1/e and 1/(1 - e) into bins m and m + 1 (a sinc's), so e = a(m+1) / (a(m) + a(m+1)).
   double floorSum = 0.0;
   int floorCount = 0;
   for (int m = -range_; m <= range_; ++m)
@@ -220,13 +333,45 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
     e = hi / (mid + hi);
   else if (lo > 0.0 && mid + lo > 0.0)
     e = -lo / (mid + lo);
-  shift = refine(best, best + std::clamp(e, -0.5, 0.5));
-  if (!continuousPilots_) shift = std::round(shift);
-  reset();
-  return true;
+  return std::clamp(e, -0.5, 0.5);
 }
 
-double CarrierStepDetector::refine(int best, double estimate) const {
+bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift,
+                                           int& best, double& top) {
+  const int w = 2 * range_ + 1;
+  displacedSum_.assign(static_cast<std::size_t>(w), Cplx{});
+  const std::vector<Pilot>& p = pilots_[static_cast<std::size_t>((older.position + cycle_) % frameSymbols_)];
+  if (p.empty()) return false;
+  const auto wrap = [&](int bin) {
+    const int b = bin % fftSize_;
+    return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
+  };
+  // A cut moved since turns each carrier by its place, where it is now.
+  const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
+  top = 0.0;
+  best = 0;
+  for (int m = -range_; m <= range_; ++m) {
+    Cplx sum{};
+    double mag = 0.0;
+    for (const Pilot& q : p) {
+      const Cplx was = std::conj(older.spectrum[wrap(q.bin)]) * q.turn;
+      const Cplx now = spectrum[wrap(q.bin + m)];
+      const Cplx t = now * was * (drift != 0 ? std::polar(1.0, -slope * (q.bin + m)) : Cplx(1.0, 0.0));
+      sum += t;
+      mag += std::abs(now) * std::abs(was);
+    }
+    if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag()) || !(mag > 0.0) || !std::isfinite(mag)) continue;
+    displacedSum_[static_cast<std::size_t>(m + range_)] = sum;
+    const double c = std::abs(sum) / mag;
+    if (m != 0 && c > top) {
+      top = c;
+      best = m;
+    }
+  }
+  return best != 0 && top >= kCoherence;
+}
+
+double CarrierStepDetector::refine(int best, double estimate, std::int64_t from, double reach) const {
   if (!continuousPilots_ || symbolSamples_ <= 0) return estimate;
   Cplx acc{};
   const auto wrap = [&](int bin) {
@@ -235,11 +380,11 @@ double CarrierStepDetector::refine(int best, double estimate) const {
   };
   const std::size_t nc = static_cast<std::size_t>(carriers_);
   for (const Seen& a : seenRing_) {
-    if (a.position < 0) continue;
+    if (a.position < 0 || a.cut < from) continue;
     const int prevPos = (a.position - 1 + frameSymbols_) % frameSymbols_;
     const Seen& b = seenRing_[static_cast<std::size_t>(prevPos % cycle_)];
     const std::int64_t drift = a.cut - b.cut - symbolSamples_;
-    if (b.position != prevPos || std::llabs(drift) >= symbolSamples_ / 4) continue;
+    if (b.position != prevPos || b.cut < from || std::llabs(drift) >= symbolSamples_ / 4) continue;
     const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
     for (std::size_t i = 0; i < nc; ++i) {
       const Cplx ra = refs_[static_cast<std::size_t>(a.position) * nc + i];
@@ -256,15 +401,18 @@ double CarrierStepDetector::refine(int best, double estimate) const {
   const double period = static_cast<double>(fftSize_) / symbolSamples_;
   const double turns = std::arg(acc) / (2.0 * std::numbers::pi);
   // The pilots' coherence peaks at the whole carrier nearest the displacement: of the candidates a
-  // symbol rate apart, the one within half a carrier of it is taken (the nearest the split's
-  // estimate when two are). The split alone misled on the recording: a step of 200 Hz in mode B
-  // (4.27 carriers) was split to below 3.87 and taken for 162 Hz, the alias 0.8 carriers lower.
+  // symbol rate apart, the one within `reach` of it is taken (the nearest the estimate when two
+  // are). The window's split alone misled on the recording (reach half a carrier): a step of 200 Hz
+  // in mode B (4.27 carriers) was split to below 3.87 and taken for 162 Hz, the alias 0.8 carriers
+  // lower. The leaked pilots' estimate holds within a tenth of a carrier; the turn, from a single
+  // pair of symbols, put mode D's -6.53 carriers (-700 Hz) 0.51 from -7 and the alias at -7.05 was
+  // taken: beyond half a carrier, the nearest the estimate.
   const double n0 = std::round(estimate / period - turns);
   double chosen = (turns + n0) * period;
   bool inside = false;
   for (double n = n0 - 1.0; n <= n0 + 1.0; n += 1.0) {
     const double s = (turns + n) * period;
-    if (std::abs(s - best) > 0.5) continue;
+    if (std::abs(s - best) > reach) continue;
     if (!inside || std::abs(s - estimate) < std::abs(chosen - estimate)) chosen = s;
     inside = true;
   }

@@ -12,6 +12,9 @@
 // nearest bins gives the fraction of a carrier roughly; in modes A-D the turn of the pilots from
 // one symbol to the next pins it within that (it repeats every symbol rate, less than a carrier),
 // and in mode E only whole carriers are reported (its guard-interval estimate takes the rest).
+// In modes A-D a symbol whose own pilots no longer line up with the symbol's a cycle back is also
+// compared with that older symbol moved by each displacement, which finds the step from the
+// first symbols after it, before a cycle of them has passed.
 //
 //   CarrierStepDetector d;
 //   d.configure(layout, 4);                      // a layout; 4 symbols to decide on
@@ -41,6 +44,25 @@ class CarrierStepDetector {
   // a clean signal lines up to 0.95 and more.
   static constexpr double kCoherence = 0.6;
   static constexpr int kConfirmations = 3;
+  // A symbol whose pilots fell off their carriers (their coherence where they belong against the
+  // symbol a cycle back, near 1 on a steady channel and about 1/sqrt(pilots) once the carrier
+  // stepped, below kOffCarriers of what the symbols before held, at least kSteadyCoherence) is
+  // looked at against the symbol a cycle back as it was, before the step (modes A-D): moved by
+  // the step's whole carriers its pilots meet their older selves. Three such symbols in a row, two
+  // of them agreeing on the displacement at kCoherence (mode C's cycle of two leaves no more before
+  // the older symbol is a stepped one), take the step three symbols in. The window takes it once
+  // a cycle and the window's symbols came after it, and its confirmations (eight in mode B): the
+  // symbols between went out erased, and where they were most of a frame, audio frames were lost.
+  static constexpr double kOffCarriers = 0.5;
+  static constexpr double kSteadyCoherence = 0.8;
+  static constexpr int kFastConfirmations = 3;
+  static constexpr int kFastAgreements = 2;
+  // Symbols the fraction is taken from: those within this share of the best one's coherence.
+  static constexpr double kLeakCoherence = 0.9;
+  static constexpr double kFastReach = 0.75;      // carriers from the displacement its fraction may lie
+  static constexpr int kSteadySymbols = 3;        // paired symbols seen before one may fall off
+  static constexpr double kSteadyFollow = 0.1;    // share of each symbol in what they held
+  static constexpr double kSteadyFollowOff = 0.02;  // the same of a symbol off its carriers
 
   // The layout's pilots, `window` symbols to decide on (at least 1). Starts afresh.
   void configure(const SuperframeLayout& layout, int window);
@@ -52,6 +74,8 @@ class CarrierStepDetector {
   bool observe(std::span<const Cplx> spectrum, int framePosition, std::int64_t cutStart, double& shift);
 
   int range() const { return range_; }
+  // The symbols before the one a step was found in that may hold it.
+  int stepSymbols() const { return stepSymbols_; }
   bool configured() const { return !pilots_.empty(); }
   // Coherence of the pilots over the window at displacement m (-range..range), for tests.
   double coherence(int m) const;
@@ -68,8 +92,20 @@ class CarrierStepDetector {
     int position = -1;
     std::int64_t cut = 0;
   };
-  // The displacement of a found step to a fraction of a carrier (see observe()).
-  double refine(int best, double estimate) const;
+  // The displacement of a found step to a fraction of a carrier (see observe()), from the symbols
+  // seen whose cut began at `from` or later.
+  double refine(int best, double estimate, std::int64_t from, double reach) const;
+  // The fraction of a carrier beside displacement `best` from how the coherent power of the
+  // displacements `level` gives splits over it and its neighbours, above the floor of the others.
+  template <typename Level>
+  double split(int best, Level level) const;
+  // The fraction of a carrier a displacement lies beyond its whole carrier m, from the products of
+  // the sums at m + 1 and m - 1 with the sum at m and the sum's power (see observe()).
+  static double fraction(Cplx upper, Cplx lower, double power);
+  // The pilots of this symbol moved by each displacement against those of `older` where they
+  // were (their sums kept in displacedSum_); true with the best displacement when its coherence
+  // reaches kCoherence.
+  bool displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, int& best, double& top);
 
   std::vector<std::vector<Pilot>> pilots_;  // per symbol of the frame
   std::vector<Cplx> refs_;                  // unit reference of every cell of the frame, 0 for data
@@ -87,6 +123,21 @@ class CarrierStepDetector {
   int slot_ = 0;
   int candidate_ = 0;
   int candidateCount_ = 0;
+  double steadyCoherence_ = 0.0;  // the paired symbols' own coherence, followed
+  int steadyCount_ = 0;
+  int stepSymbols_ = 0;
+  bool offCarriers_ = false;      // the last symbol's pilots fell off their carriers
+  int fastCandidate_ = 0;
+  int fastCount_ = 0;   // symbols off their carriers in a row since the displacement was first seen
+  int fastAgreed_ = 0;  // of them, those that showed it
+  std::int64_t fastFrom_ = 0;     // cut of the first symbol the displacement was seen in
+  struct Leak {
+    Cplx upper, lower;  // the sums beside the displacement times its sum's conjugate
+    double power = 0.0;  // its sum's power
+    double coherence = 0.0;
+  };
+  std::array<Leak, 8> fastLeaks_{};  // of the symbols that showed the displacement, in turn
+  std::vector<Cplx> displacedSum_;  // the last displacedAgainst()'s sums per displacement
   // Per window slot and displacement: the sum of the pilots' products and of their magnitudes.
   // The products turn by the same angle symbol after symbol (the offset over a cycle), so the
   // window sums them as they are.

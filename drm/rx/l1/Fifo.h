@@ -17,6 +17,7 @@ class Fifo {
   void reserveForLimit(std::size_t limit, std::size_t maxStep) { v_.reserve(kCompactAfter + 2 * (limit + maxStep)); }
   std::size_t size() const { return v_.size() - head_; }
   const T* data() const { return v_.data() + head_; }
+  T* data() { return v_.data() + head_; }
   void push(const T& x) { v_.push_back(x); }
   void append(const T* p, std::size_t n) { v_.insert(v_.end(), p, p + n); }
   // n entries in front of the first one (taken out before it again).

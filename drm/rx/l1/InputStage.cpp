@@ -420,6 +420,15 @@ bool InputStage::run(std::size_t b, bool modeE, bool drm30Ready, Layer1Status& s
   return limited;
 }
 
+void InputStage::remixHeld(double d) {
+  // Mixed at the carrier f, sample n holds exp(-2 pi i f n); at f + d with the phase the next
+  // sample starts from, it would hold exp(2 pi i d k) more, k samples before that one.
+  const Cplx step = std::polar(1.0, 2.0 * std::numbers::pi * d);
+  Cplx w = step;
+  Cplx* x = ringC_.data();
+  for (std::size_t i = ringC_.size(); i-- > 0; w *= step) x[i] *= w;
+}
+
 bool InputStage::takeEstimate(CarrierFrequency& f) {
   if (f.found || !freqAcq_.estimateReady() || !std::isfinite(freqAcq_.estimate())) return false;
   if (recentre(freqAcq_.estimate())) return true;

@@ -144,6 +144,9 @@ class InputStage {
   bool replayBacklog() const { return replayLimit_ > kRingCCapacity && ringC_.size() >= kRingCCapacity / 2; }
   // Of those, the ones mixed already (at the carrier frequency of their time).
   std::size_t mixedHeld() const { return ringC_.size(); }
+  // The carrier moved by d cycles per sample after those were mixed: they are turned as if mixed
+  // at the new frequency, their phase joined to the next sample's.
+  void remixHeld(double d);
 
   // Superframe alignment (real input only): the input ring's samples, and dropping `m` of them
   // out of `g` skipped in all; the mixer keeps its phase as if they had passed.

@@ -49,7 +49,7 @@ using mivo::math::finiteOr0;
 }  // namespace
 
 SymbolStage::SymbolStage(Layer1Context& c, CarrierFrequency& f, TimeSynchronizer& t, SuperframeAligner& a,
-                         const InputStage& in)
+                         InputStage& in)
     : c_(c), freq(f), timeSync(t), aligner(a), input(in), frameSync(kFramePositionConfirmations) {}
 
 void SymbolStage::configureModeE() {
@@ -286,28 +286,33 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     if (c_.mode == 4 && followGuardPhase(tim.guardCorrelation, bins)) {
       followCarrierStep(bins);
     } else if (stepDetector.observe(demod.spectrum(), syncIdx, tim.cutStart, bins)) {
-      followCarrierStep(bins);
+      followCarrierStep(bins, stepDetector.stepSymbols());
     }
   }
   followCut(delta);
   return equalise();
 }
 
-void SymbolStage::followCarrierStep(double bins) {
+void SymbolStage::followCarrierStep(double bins, int stepSymbols) {
   if (bins == 0.0 || c_.tu <= 0) return;
   const double d = bins / c_.tu;  // cycles per sample
   freq.coarse += d;
   freq.carrier += d;
-  settleAfterStep();
+  // The samples mixed at the old frequency and not yet cut are turned to the new one: only the
+  // symbols cut before this one go as stepped.
+  input.remixHeld(d);
+  settleAfterStep(true, stepSymbols);
   mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
 }
 
-void SymbolStage::settleAfterStep() {
-  stepFreshFrom_ = timeSync.samplesPushed() + static_cast<std::int64_t>(input.mixedHeld());
+void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols) {
+  stepFreshFrom_ = timeSync.samplesPushed() + (heldRemixed ? 0 : static_cast<std::int64_t>(input.mixedHeld()));
   stepSettling_ = true;
-  // The step lies within the detector's window before this symbol (one more for a step inside a
-  // symbol).
-  eraseFrom_ = symbolCount_ - (c_.mode == 4 ? std::max(kStepWindowModeE, kGuardStepSymbols) : kStepWindowDrm30);
+  // The step lies within the symbols the detector says before this one (its window, or the
+  // symbols it found moved; one more for a step inside a symbol).
+  eraseFrom_ = symbolCount_ - (stepSymbols >= 0                   ? stepSymbols
+                               : c_.mode == 4 ? std::max(kStepWindowModeE, kGuardStepSymbols)
+                                              : kStepWindowDrm30);
   eraseFreshAt_ = -1;
   stepDetector.reset();
   guardSum_ = {};
@@ -439,7 +444,12 @@ bool SymbolStage::equalise() {
     es.symbolIndex = syncIdx;
     es.timingShift = -pendingShift;  // the time synchroniser's sense: Ts minus the advance
     es.timingDiscontinuity = timingJumped;
-    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped();
+    // A followed carrier step upsets the slow estimates as a burst would: the symbols before its
+    // correction put noise where the pilots were (SNR and MER read 0.5 dB low 3 s after the
+    // soak's 1 kHz steps once they were found within three symbols; those of the window's eight
+    // were taken for lost pilots). From the symbol it was found in, they are held and then go
+    // back to what they were a frame or two before it.
+    es.pilotsUpset = frameSync.pilotsLost() || frameSync.pilotsDipped() || stepSettling_;
     es.commonPhase = commonPhase;
     es.commonPhaseRestart = commonPhaseRestarted_;
     if (equalisedInput_ >= 0.0 && c_.cfg.inputSampleRate > 0) es.inputSeconds = equalisedInput_ / c_.cfg.inputSampleRate;

@@ -28,7 +28,7 @@ class SymbolStage {
   // The carrier frequency, the time synchroniser, the aligner and the input stage are the
   // engine's, shared with this stage.
   SymbolStage(Layer1Context& c, CarrierFrequency& freq, TimeSynchronizer& timeSync, SuperframeAligner& aligner,
-              const InputStage& input);
+              InputStage& input);
 
   // A new layout (c.layout): demodulator, channel estimator, delay tracker and frame
   // synchroniser for it.
@@ -92,7 +92,7 @@ class SymbolStage {
   CarrierFrequency& freq;
   TimeSynchronizer& timeSync;
   SuperframeAligner& aligner;
-  const InputStage& input;
+  InputStage& input;
 
   OfdmDemodulator demod;
   std::vector<Cplx> carriers;
@@ -104,10 +104,12 @@ class SymbolStage {
   // that may hold the step to the last mixed before its correction.
   std::int64_t eraseFrom_ = -1;
   std::int64_t eraseFreshAt_ = -1;  // first symbol mixed at the corrected frequency, -1 while to come
-  void followCarrierStep(double bins);
+  // The carrier moved by `bins`, found in the last `stepSymbols` symbols (-1: the mode's window).
+  void followCarrierStep(double bins, int stepSymbols = -1);
   // What a followed step does after the carrier was moved: the symbols mixed before it are set
-  // aside, the frequency tracking and the stored phases start afresh.
-  void settleAfterStep();
+  // aside (those cut already; the ones still held too unless they were turned to the new carrier),
+  // the frequency tracking and the stored phases start afresh.
+  void settleAfterStep(bool heldRemixed = false, int stepSymbols = -1);
   void eraseSteppedCells(int outIndex);
   // Mode E: the guard correlations of the last symbols show a step of a fraction of a carrier.
   bool followGuardPhase(Cplx correlation, double& bins);

@@ -256,8 +256,9 @@ TEST(FrameSynchronizerTest, TrackingMovesOnlyOnFailingFac) {
   EXPECT_FALSE(run(90, false));  // the watch of the move, then re-verification: no new move
 }
 
-// A carrier step followed in tracking: the step detector follows it six symbols in (its window and
-// confirmations), and two more symbols were mixed at the old frequency before the correction.
+// A carrier step followed in tracking: the step detector follows it three symbols in (six when the
+// pilots it compares with older ones do not show it at once: its window and confirmations), and
+// two more symbols were mixed at the old frequency before the correction (the later case here).
 // Their time references line up nowhere, and the FAC blocks of the step's frame and the next fail.
 // The position holds wherever in the frame the step falls: a frame whose time reference was
 // stepped has a data symbol's metric as its largest, and taken for the reference it moved the

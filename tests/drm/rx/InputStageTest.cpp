@@ -268,5 +268,39 @@ TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
   EXPECT_EQ(st.noConverterBlocks, 0u);
 }
 
+// A carrier step followed while samples mixed at the old frequency wait in the symbol ring: they
+// are turned as if mixed at the new one, continuing into the samples mixed after. A tone at the
+// old carrier c, then carrier c + d: one tone of -d throughout, its phase running on across the
+// turn.
+TEST(InputStageTest, HeldSamplesAreTurnedToACarrierThatMoved) {
+  Layer1Config cfg;
+  cfg.inputSampleRate = 192000;
+  cfg.forcedMode = 4;
+  InputStage in(cfg, nullptr, nullptr);
+  in.configureModeE();
+  const double c = 0.01, d = 0.0023;
+  std::vector<double> iq;
+  for (int k = 0; k < 8192; ++k) {
+    iq.push_back(std::cos(2.0 * std::numbers::pi * c * k));
+    iq.push_back(std::sin(2.0 * std::numbers::pi * c * k));
+  }
+  Layer1Status st;
+  CarrierFrequency f;
+  f.carrier = c;
+  in.push(iq.data(), 4096, st);
+  in.run(2048, true, true, st, f);
+  ASSERT_EQ(in.symbolRing().size(), 4096u);
+  in.remixHeld(d);
+  f.carrier = c + d;
+  in.push(iq.data() + 8192, 4096, st);
+  in.run(2048, true, true, st, f);
+  const Fifo<std::complex<double>>& ring = in.symbolRing();
+  ASSERT_EQ(ring.size(), 8192u);
+  const std::complex<double> turn = std::polar(1.0, -2.0 * std::numbers::pi * d);
+  for (std::size_t k = 1; k < ring.size(); ++k)
+    ASSERT_LT(std::abs(ring.data()[k] - ring.data()[k - 1] * turn), 1e-6) << k;
+  EXPECT_LT(std::abs(ring.data()[4096] - 1.0), 1e-6);  // the first sample mixed at c + d, as before
+}
+
 }  // namespace
 }  // namespace drm::rx

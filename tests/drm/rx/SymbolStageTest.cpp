@@ -51,7 +51,7 @@ Outcome RunStage(const testtx::ChannelConfig& channel, int mode = 1, int superfr
   TimeSynchronizer timeSync;
   timeSync.setMode(mode);
   SuperframeAligner aligner;
-  const InputStage input(Layer1Config{}, nullptr, nullptr);
+  InputStage input(Layer1Config{}, nullptr, nullptr);
   SymbolStage stage(ctx, freq, timeSync, aligner, input);
   stage.newLayout();
   stage.resetFrameSync();  // as the engine does for a new mode: the frame search starts
