@@ -244,19 +244,30 @@ TEST(InputStageTest, InputComingBackAfterSilenceIsReportedOnce) {
   }
 }
 
-TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
+// Mode E input at 192 kHz (the internal rate: no converter), and a tone of `c` cycles per sample
+// as interleaved I, Q pairs.
+Layer1Config ModeEInput() {
   Layer1Config cfg;
   cfg.inputSampleRate = 192000;
   cfg.forcedMode = 4;
-  InputStage in(cfg, nullptr, nullptr);
-  in.configureModeE();
-  // A tone at 0.01 cycles per sample: with the carrier there it comes out as a constant.
-  const double c = 0.01;
+  return cfg;
+}
+
+std::vector<double> ToneIq(double c, int samples) {
   std::vector<double> iq;
-  for (int k = 0; k < 8192; ++k) {
+  for (int k = 0; k < samples; ++k) {
     iq.push_back(std::cos(2.0 * std::numbers::pi * c * k));
     iq.push_back(std::sin(2.0 * std::numbers::pi * c * k));
   }
+  return iq;
+}
+
+TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
+  InputStage in(ModeEInput(), nullptr, nullptr);
+  in.configureModeE();
+  // A tone at 0.01 cycles per sample: with the carrier there it comes out as a constant.
+  const double c = 0.01;
+  const std::vector<double> iq = ToneIq(c, 8192);
   Layer1Status st;
   CarrierFrequency f;
   f.carrier = c;
@@ -273,17 +284,10 @@ TEST(InputStageTest, ModeEMixerTakesTheCarrierOffsetOut) {
 // old carrier c, then carrier c + d: one tone of -d throughout, its phase running on across the
 // turn.
 TEST(InputStageTest, HeldSamplesAreTurnedToACarrierThatMoved) {
-  Layer1Config cfg;
-  cfg.inputSampleRate = 192000;
-  cfg.forcedMode = 4;
-  InputStage in(cfg, nullptr, nullptr);
+  InputStage in(ModeEInput(), nullptr, nullptr);
   in.configureModeE();
   const double c = 0.01, d = 0.0023;
-  std::vector<double> iq;
-  for (int k = 0; k < 8192; ++k) {
-    iq.push_back(std::cos(2.0 * std::numbers::pi * c * k));
-    iq.push_back(std::sin(2.0 * std::numbers::pi * c * k));
-  }
+  const std::vector<double> iq = ToneIq(c, 8192);
   Layer1Status st;
   CarrierFrequency f;
   f.carrier = c;
