@@ -341,8 +341,9 @@ def main(out):
         # plays it, dset and the input the faults moved on) are left out: a fault's sound is back
         # when what the fault cost is over, whatever the programme does after it.
         shift = int(round(dset + after_moved * 100))
-        first_run = [r for r in mine if r[0] / 100.0 - w <= e + 6.0 and not programme_pause(rec_raw, r[0], r[1], ref_raw, shift)]
-        pauses = sum(1 for r in mine if r[0] / 100.0 - w <= e + 6.0) - len(first_run)
+        near = [r for r in mine if r[0] / 100.0 - w <= e + 6.0]
+        first_run = [r for r in near if not programme_pause(rec_raw, r[0], r[1], ref_raw, shift)]
+        pauses = len(near) - len(first_run)
         if first_run and way is not None:
             s, n = first_run[-1]
             # After a step's start or its step back, whichever the silence followed.

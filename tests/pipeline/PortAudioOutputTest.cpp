@@ -30,6 +30,11 @@ constexpr auto kCloseBound = 100ms;
 
 constexpr std::uint64_t kLeadFloats48k = 48000 * 2 * PortAudioOutput::kLeadInMs[1] / 1000;
 
+// Block k of a timeline test: `frames` frames of the value k + 1, which NoteHeard reads back.
+std::vector<double> NumberedBlock(int k, std::size_t frames = 4800) {
+  return std::vector<double>(frames, 0.001 * (k + 1));
+}
+
 struct Fixture {
   explicit Fixture(int deviceRate = 0, bool paced = false) {
     host->deviceRate = deviceRate;
@@ -40,6 +45,12 @@ struct Fixture {
   std::shared_ptr<SoundCard> card = std::make_shared<SoundCard>(host);
   mivo::FakeClock clock;
   std::unique_ptr<PortAudioOutput> out;
+
+  // Writes timeline block k (NumberedBlock) to both channels.
+  bool WriteBlock(int k, std::size_t frames = 4800) {
+    const std::vector<double> b = NumberedBlock(k, frames);
+    return out->Write(b, b);
+  }
 
   // Puts the clock `now` seconds after its start.
   void At(double now) {
@@ -57,11 +68,6 @@ void NoteHeard(const StreamControl& s, std::size_t frames, double start, std::ve
     if (k >= 0 && k < static_cast<int>(heardAt.size()) && heardAt[static_cast<std::size_t>(k)] < 0.0)
       heardAt[static_cast<std::size_t>(k)] = start + static_cast<double>(i) / 48000.0;
   }
-}
-
-// Block k of a timeline test: `frames` frames of the value k + 1, which NoteHeard reads back.
-std::vector<double> NumberedBlock(int k, std::size_t frames = 4800) {
-  return std::vector<double>(frames, 0.001 * (k + 1));
 }
 
 std::vector<double> Tone(std::size_t n, double hz, double rate, double amp, double phase0 = 0.0) {
@@ -203,7 +209,6 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
       f.At(t0);
       ASSERT_TRUE(f.out->Initialize(48000, 2, ":2"));
       StreamControl& s = f.host->Last();
-      auto block = [](int k) { return NumberedBlock(k, 1920); };
       std::vector<double> heardAt(40, -1.0);
       double deviceTime = 0.0;  // the listener's time of the device's next frame
       auto pump = [&](std::size_t frames) {
@@ -220,7 +225,7 @@ TEST(PortAudioOutputTest, DeviceTakingMoreThanItsBufferAtTheStartLeavesTheRingIt
           f.out->SetDeliverySeconds(0.4);
         }
         f.out->SetInputTime(k * 0.04);
-        ASSERT_TRUE(f.out->Write(block(k), block(k)));
+        ASSERT_TRUE(f.WriteBlock(k, 1920));
         if (k == 9) {
           // The start: the device fills its buffer and the excess at once, then takes 10 ms a
           // callback on the wall clock until the next superframe.
@@ -603,7 +608,6 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAnOutage) {
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
     // Block k holds the value k + 1 (in 1/1000s), so the device's output says which is heard.
-    auto block = [](int k) { return NumberedBlock(k); };
     std::vector<double> heardAt(60, -1.0);  // the device time each block's first frame was played
     double deviceTime = 0.0;
     auto pump = [&] {
@@ -624,7 +628,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAnOutage) {
         const double due = last * 0.1 + (next >= firstBack ? c.lateMs / 1000.0 : 0.0);
         if (due > now + 1e-9) break;
         f.out->SetDeliverySeconds((last - next + 1) * 0.1);
-        for (; next <= last; ++next) ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        for (; next <= last; ++next) ASSERT_TRUE(f.WriteBlock(next));
       }
       // The end of the run is not a dropout: the device stops with the last block.
       if (next >= 60 && f.out->GetStats().residual == 0) break;
@@ -668,7 +672,6 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return NumberedBlock(k); };
     auto inputTime = [&](int k) { return k * 0.1 + (k >= kBack ? c.shift : 0.0); };
     // When a block (with those delivered at once) comes: once its input is in, after the
     // producer's latency.
@@ -692,7 +695,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsToTheInputThroughAFaultThatMovesIt) 
         f.out->SetDeliverySeconds((last - next + 1) * 0.1);
         for (; next <= last; ++next) {
           f.out->SetInputTime(inputTime(next));
-          ASSERT_TRUE(f.out->Write(block(next), block(next)));
+          ASSERT_TRUE(f.WriteBlock(next));
         }
       }
       // Less than a callback left is the end (the blocks the delay was held by are a few frames
@@ -743,7 +746,6 @@ TEST(PortAudioOutputTest, LateBlocksBeforeAFaultAreHeardInTheSilenceItOpens) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return NumberedBlock(k); };
     const int tail0 = kFault - c.tail;
     const double back = kBack * 0.1 + 0.1 + kLatency - c.early;
     auto due = [&](int k) { return k < tail0 || k > kBack ? k * 0.1 + 0.1 + kLatency : back; };
@@ -755,7 +757,7 @@ TEST(PortAudioOutputTest, LateBlocksBeforeAFaultAreHeardInTheSilenceItOpens) {
       while (next < kBlocks && due(next) <= now + 1e-9) {
         f.out->SetDeliverySeconds(next == tail0 ? (c.tail + 1) * 0.1 : 0.1);
         f.out->SetInputTime(next * 0.1);
-        ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        ASSERT_TRUE(f.WriteBlock(next));
         next = next + 1 == kFault ? kBack : next + 1;
       }
       if (next >= kBlocks && f.out->GetStats().residual < 2 * 480) break;
@@ -798,7 +800,6 @@ TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheI
   Fixture f;
   ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
   StreamControl& s = f.host->Last();
-  auto block = [](int k) { return NumberedBlock(k % 900); };
   auto inputTime = [&](int k) { return k * 0.1 * (1.0 + kDrift) + (k / kFaultEvery) * kShift; };
   std::vector<double> heardAt(kBlocks, -1.0);
   auto pump = [&](double now) {
@@ -813,7 +814,7 @@ TEST(PortAudioOutputTest, PlaybackDelayFollowsTheClocksThroughFaultsThatMoveTheI
     f.At(now);
     while (next < kBlocks && inputTime(next) + 0.1 + kLatency <= now + 1e-9) {
       f.out->SetInputTime(inputTime(next));
-      ASSERT_TRUE(f.out->Write(block(next), block(next)));
+      ASSERT_TRUE(f.WriteBlock(next % 900));
       ++next;
     }
     if (next >= kBlocks && f.out->GetStats().residual == 0) break;
@@ -859,7 +860,6 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return NumberedBlock(k, 1920); };
     auto inputTime = [](int k) { return k * kFrame; };
     // A superframe comes once its last frame's input is in; the late ones beyond the margin the
     // lead-in left (its floor, the ring's margin at each delivery after the first).
@@ -881,7 +881,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughUnderrunsOfLateDeliveries) {
         f.out->SetDeliverySeconds(kGroup * kFrame);
         for (int k = next; k < next + kGroup; ++k) {
           f.out->SetInputTime(inputTime(k));
-          ASSERT_TRUE(f.out->Write(block(k), block(k)));
+          ASSERT_TRUE(f.WriteBlock(k, 1920));
         }
         next += kGroup;
       }
@@ -930,7 +930,6 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsItsSetValueAgainstAClockOffsetOverAL
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
     auto code = [](int k) { return k % 900; };
-    auto block = [&](int k) { return std::vector<double>(1920, 0.001 * (code(k) + 1)); };
     auto inputTime = [&](int k) { return 0.07 + k * kFrame * (1.0 + ppm * 1e-6); };
     auto due = [&](int sf) {
       const double done = inputTime((sf + 1) * kGroup) + kSymbol * (sf % 3);
@@ -960,7 +959,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsItsSetValueAgainstAClockOffsetOverAL
         f.out->SetDeliverySeconds(kGroup * kFrame);
         for (int k = next * kGroup; k < (next + 1) * kGroup; ++k) {
           f.out->SetInputTime(inputTime(k));
-          ASSERT_TRUE(f.out->Write(block(k), block(k)));
+          ASSERT_TRUE(f.WriteBlock(code(k), 1920));
         }
         ++next;
       }
@@ -1014,7 +1013,6 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
     Fixture f;
     ASSERT_TRUE(f.out->Initialize(48000, 2, ":1"));
     StreamControl& s = f.host->Last();
-    auto block = [](int k) { return NumberedBlock(k); };
     std::vector<double> heardAt(kBlocks, -1.0);  // on the wall clock: a stall passes on it
     double deviceAt = 0.0;  // where the device's next frame plays on the wall clock
     auto pump = [&](double now, std::size_t frames, unsigned flags) {
@@ -1031,7 +1029,7 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
       f.At(now);
       while (next < kBlocks && next * 0.1 + 0.1 + kLatency <= now + 1e-9) {
         f.out->SetInputTime(next * 0.1);
-        ASSERT_TRUE(f.out->Write(block(next), block(next)));
+        ASSERT_TRUE(f.WriteBlock(next));
         ++next;
       }
       if (next >= kBlocks && f.out->GetStats().residual == 0) break;

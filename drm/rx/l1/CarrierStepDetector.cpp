@@ -60,7 +60,6 @@ void CarrierStepDetector::reset() {
   candidateCount_ = 0;
   steadyCoherence_ = 0.0;
   steadyCount_ = 0;
-  offCarriers_ = false;
   fastCount_ = fastAgreed_ = 0;
   for (Seen& e : seenRing_) e.position = -1;
   std::fill(sum_.begin(), sum_.end(), Cplx{});
@@ -82,7 +81,6 @@ double CarrierStepDetector::coherence(int m) const {
 bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosition, std::int64_t cutStart,
                                   double& shift) {
   shift = 0.0;
-  offCarriers_ = false;
   if (pilots_.empty() || fftSize_ <= 0 || spectrum.size() < static_cast<std::size_t>(fftSize_) || framePosition < 0)
     return false;
   const int pos = framePosition % frameSymbols_;
@@ -173,18 +171,19 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
     // This symbol's own pilots where they belong, against what the symbols before held (followed
     // slowly while they are off: a step's symbols do not become the usual before it is taken).
     const auto z = static_cast<std::size_t>(range_);
+    bool off = false;
     if (ab[z] > 0.0 && std::isfinite(ab[z]) && std::isfinite(re[z]) && std::isfinite(im[z])) {
       const double own = std::hypot(re[z], im[z]) / ab[z];
-      offCarriers_ = continuousPilots_ && steadyCount_ >= kSteadySymbols && steadyCoherence_ >= kSteadyCoherence &&
+      off = continuousPilots_ && steadyCount_ >= kSteadySymbols && steadyCoherence_ >= kSteadyCoherence &&
                      own < kOffCarriers * steadyCoherence_;
-      const double follow = steadyCount_ == 0 ? 1.0 : offCarriers_ ? kSteadyFollowOff : kSteadyFollow;
+      const double follow = steadyCount_ == 0 ? 1.0 : off ? kSteadyFollowOff : kSteadyFollow;
       steadyCoherence_ += follow * (own - steadyCoherence_);
       ++steadyCount_;
     }
     // Off their carriers: the pilots looked for moved against the symbol a cycle back as it still
     // was. Once that one is itself after the step (or holds it part way) they meet nothing there:
     // the symbols off their carriers run on, neither for the displacement nor against it.
-    if (!offCarriers_) {
+    if (!off) {
       fastCount_ = fastAgreed_ = 0;
     } else {
       int moved = 0;
@@ -267,13 +266,34 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   candidate_ = best;
   if (candidateCount_ < kConfirmations) return false;
 
+  // The pilots' coherent power at the best bin and its neighbours over the incoherent level of
+  // the bins well away from it: a displacement of m + e carriers puts amplitudes in proportion
+  // 1/e and 1/(1 - e) into bins m and m + 1 (a sinc's), so e = a(m+1) / (a(m) + a(m+1)).
   const int w = 2 * range_ + 1;
-  const double e = split(best, [&](int m) {
+  const auto level = [&](int m) {
     Cplx v{};
     for (int k = 0; k < window_; ++k) v += sum_[static_cast<std::size_t>(k * w + m + range_)];
     return std::abs(v);
-  });
-  shift = refine(best, best + e, std::numeric_limits<std::int64_t>::min(), 0.5);
+  };
+  double floorSum = 0.0;
+  int floorCount = 0;
+  for (int m = -range_; m <= range_; ++m)
+    if (std::abs(m - best) > 2) {
+      floorSum += level(m);
+      ++floorCount;
+    }
+  const double floorLevel = floorCount > 0 ? floorSum / floorCount : 0.0;
+  const auto amp = [&](int m) {
+    if (m < -range_ || m > range_) return 0.0;
+    return std::sqrt(std::max(0.0, level(m) - floorLevel));
+  };
+  const double lo = amp(best - 1), mid = amp(best), hi = amp(best + 1);
+  double e = 0.0;
+  if (hi > lo && mid + hi > 0.0)
+    e = hi / (mid + hi);
+  else if (lo > 0.0 && mid + lo > 0.0)
+    e = -lo / (mid + lo);
+  shift = refine(best, best + std::clamp(e, -0.5, 0.5), std::numeric_limits<std::int64_t>::min(), 0.5);
   if (!continuousPilots_) shift = std::round(shift);
   reset();
   stepSymbols_ = window_;
@@ -310,32 +330,6 @@ double CarrierStepDetector::fraction(Cplx upper, Cplx lower, double power) {
   return best;
 }
 
-template <typename Level>
-double CarrierStepDetector::split(int best, Level level) const {
-  // The pilots' coherent power at the best bin and its neighbours over the incoherent level of
-  // the bins well away from it: a displacement of m + e carriers puts amplitudes in proportion
-  // 1/e and 1/(1 - e) into bins m and m + 1 (a sinc's), so e = a(m+1) / (a(m) + a(m+1)).
-  double floorSum = 0.0;
-  int floorCount = 0;
-  for (int m = -range_; m <= range_; ++m)
-    if (std::abs(m - best) > 2) {
-      floorSum += level(m);
-      ++floorCount;
-    }
-  const double floorLevel = floorCount > 0 ? floorSum / floorCount : 0.0;
-  const auto amp = [&](int m) {
-    if (m < -range_ || m > range_) return 0.0;
-    return std::sqrt(std::max(0.0, level(m) - floorLevel));
-  };
-  const double lo = amp(best - 1), mid = amp(best), hi = amp(best + 1);
-  double e = 0.0;
-  if (hi > lo && mid + hi > 0.0)
-    e = hi / (mid + hi);
-  else if (lo > 0.0 && mid + lo > 0.0)
-    e = -lo / (mid + lo);
-  return std::clamp(e, -0.5, 0.5);
-}
-
 bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift,
                                            int& best, double& top) {
   const int w = 2 * range_ + 1;
@@ -346,20 +340,25 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
     const int b = bin % fftSize_;
     return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
   };
-  // A cut moved since turns each carrier by its place, where it is now.
+  // A cut moved since turns each carrier by its place, where it is now: the pilot's part of the
+  // turn once per pilot, the displacement's once per displacement.
   const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
+  was_.resize(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    was_[i] = std::conj(older.spectrum[wrap(p[i].bin)]) * p[i].turn;
+    if (drift != 0) was_[i] *= std::polar(1.0, -slope * p[i].bin);
+  }
   top = 0.0;
   best = 0;
   for (int m = -range_; m <= range_; ++m) {
     Cplx sum{};
     double mag = 0.0;
-    for (const Pilot& q : p) {
-      const Cplx was = std::conj(older.spectrum[wrap(q.bin)]) * q.turn;
-      const Cplx now = spectrum[wrap(q.bin + m)];
-      const Cplx t = now * was * (drift != 0 ? std::polar(1.0, -slope * (q.bin + m)) : Cplx(1.0, 0.0));
-      sum += t;
-      mag += std::abs(now) * std::abs(was);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const Cplx now = spectrum[wrap(p[i].bin + m)];
+      sum += now * was_[i];
+      mag += std::abs(now) * std::abs(was_[i]);
     }
+    if (drift != 0) sum *= std::polar(1.0, -slope * m);
     if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag()) || !(mag > 0.0) || !std::isfinite(mag)) continue;
     displacedSum_[static_cast<std::size_t>(m + range_)] = sum;
     const double c = std::abs(sum) / mag;

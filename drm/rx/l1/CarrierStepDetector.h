@@ -95,10 +95,6 @@ class CarrierStepDetector {
   // The displacement of a found step to a fraction of a carrier (see observe()), from the symbols
   // seen whose cut began at `from` or later.
   double refine(int best, double estimate, std::int64_t from, double reach) const;
-  // The fraction of a carrier beside displacement `best` from how the coherent power of the
-  // displacements `level` gives splits over it and its neighbours, above the floor of the others.
-  template <typename Level>
-  double split(int best, Level level) const;
   // The fraction of a carrier a displacement lies beyond its whole carrier m, from the products of
   // the sums at m + 1 and m - 1 with the sum at m and the sum's power (see observe()).
   static double fraction(Cplx upper, Cplx lower, double power);
@@ -126,7 +122,6 @@ class CarrierStepDetector {
   double steadyCoherence_ = 0.0;  // the paired symbols' own coherence, followed
   int steadyCount_ = 0;
   int stepSymbols_ = 0;
-  bool offCarriers_ = false;      // the last symbol's pilots fell off their carriers
   int fastCandidate_ = 0;
   int fastCount_ = 0;   // symbols off their carriers in a row since the displacement was first seen
   int fastAgreed_ = 0;  // of them, those that showed it
@@ -138,6 +133,7 @@ class CarrierStepDetector {
   };
   std::array<Leak, 8> fastLeaks_{};  // of the symbols that showed the displacement, in turn
   std::vector<Cplx> displacedSum_;  // the last displacedAgainst()'s sums per displacement
+  std::vector<Cplx> was_;           // its older pilots, turned to their references
   // Per window slot and displacement: the sum of the pilots' products and of their magnitudes.
   // The products turn by the same angle symbol after symbol (the offset over a cycle), so the
   // window sums them as they are.
