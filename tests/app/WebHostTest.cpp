@@ -265,6 +265,15 @@ TEST(WebHostTest, NavigationStaysOnThePageAndThePolicyBlocksInlineScriptAndFetch
   EXPECT_EQ(h.Eval("location.search"), "\"?again\"");
 }
 
+// Whether a file under `dir` holds `text`.
+bool FolderHolds(const std::filesystem::path& dir, const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec) && ReadAll(entry.path().string()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(WebHostTest, LocalStorageSurvivesARestart) {
   REQUIRE_DISPLAY();
   TempDir dir("webhost");
@@ -274,6 +283,10 @@ TEST(WebHostTest, LocalStorageSurvivesARestart) {
     ASSERT_TRUE(h.WaitForLoad());
     EXPECT_EQ(h.Eval("localStorage.setItem('mivo.lang', 'de'); localStorage.getItem('mivo.lang')"), "\"de\"");
   }
+  // The engine's storage commits the page's writes when the page's session ends, which on a
+  // busy machine comes a while after its window is gone. A program restarts in a new process,
+  // after that; here the second host lives beside the first one's ending, so it waits for it.
+  ASSERT_TRUE(WebViewHarness::WaitUntil([&] { return FolderHolds(data, "mivo.lang"); }, 20));
   WebViewHarness h(TestPageAssets(), data);
   ASSERT_TRUE(h.WaitForLoad());
   EXPECT_EQ(h.Eval("localStorage.getItem('mivo.lang')"), "\"de\"");

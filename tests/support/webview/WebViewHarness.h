@@ -47,7 +47,7 @@ class WebViewHarness {
   int Loads() const { return loads_; }
 
   // Runs the main loop until pred() holds or the time is up; returns pred().
-  bool WaitUntil(const std::function<bool()>& pred, double seconds = 20.0);
+  static bool WaitUntil(const std::function<bool()>& pred, double seconds = 20.0);
   // Until one more load of the page finished than when called last (the first: the entry).
   bool WaitForLoad(double seconds = 20.0);
   // Runs the main loop for a while (lets refused or asynchronous work settle).
