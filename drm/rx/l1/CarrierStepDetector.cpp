@@ -93,10 +93,6 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   bool counted = false;
   if (paired && !p.empty()) {
     const int w = 2 * range_ + 1;
-    const auto wrap = [&](int bin) {
-      int b = bin % fftSize_;
-      return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
-    };
     // A cut moved since turns the older symbol's carriers along the band. Each bin's product
     // with its older self is formed once: the pilots only differ in their reference turn.
     const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
@@ -122,7 +118,7 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
       turns = hit->turns.data();
     }
     // The bin walks up from the lowest place, wrapping at the FFT's end (no division per place).
-    std::size_t b = wrap(lowest);
+    std::size_t b = wrapped(lowest);
     const auto n = static_cast<std::size_t>(fftSize_);
     for (std::size_t u = 0; u < places; ++u) {
       Cplx t = spectrum[b] * std::conj(slot.spectrum[b]);
@@ -300,6 +296,11 @@ bool CarrierStepDetector::observe(std::span<const Cplx> spectrum, int framePosit
   return true;
 }
 
+std::size_t CarrierStepDetector::wrapped(int bin) const {
+  const int b = bin % fftSize_;
+  return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
+}
+
 double CarrierStepDetector::fraction(Cplx upper, Cplx lower, double power) {
   // A carrier f off bin m puts amplitudes in proportion -f / (1 - f) and f / (1 + f) of bin m's
   // into bins m + 1 and m - 1 (the window's sinc, its neighbouring bins half a turn apart), each
@@ -336,17 +337,15 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
   displacedSum_.assign(static_cast<std::size_t>(w), Cplx{});
   const std::vector<Pilot>& p = pilots_[static_cast<std::size_t>((older.position + cycle_) % frameSymbols_)];
   if (p.empty()) return false;
-  const auto wrap = [&](int bin) {
-    const int b = bin % fftSize_;
-    return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
-  };
   // A cut moved since turns each carrier by its place, where it is now: the pilot's part of the
   // turn once per pilot, the displacement's once per displacement.
   const double slope = 2.0 * std::numbers::pi * static_cast<double>(drift) / fftSize_;
   was_.resize(p.size());
+  wasAbs_.resize(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
-    was_[i] = std::conj(older.spectrum[wrap(p[i].bin)]) * p[i].turn;
+    was_[i] = std::conj(older.spectrum[wrapped(p[i].bin)]) * p[i].turn;
     if (drift != 0) was_[i] *= std::polar(1.0, -slope * p[i].bin);
+    wasAbs_[i] = std::abs(was_[i]);
   }
   top = 0.0;
   best = 0;
@@ -354,9 +353,9 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
     Cplx sum{};
     double mag = 0.0;
     for (std::size_t i = 0; i < p.size(); ++i) {
-      const Cplx now = spectrum[wrap(p[i].bin + m)];
+      const Cplx now = spectrum[wrapped(p[i].bin + m)];
       sum += now * was_[i];
-      mag += std::abs(now) * std::abs(was_[i]);
+      mag += std::abs(now) * wasAbs_[i];
     }
     if (drift != 0) sum *= std::polar(1.0, -slope * m);
     if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag()) || !(mag > 0.0) || !std::isfinite(mag)) continue;
@@ -373,10 +372,6 @@ bool CarrierStepDetector::displacedAgainst(std::span<const Cplx> spectrum, const
 double CarrierStepDetector::refine(int best, double estimate, std::int64_t from, double reach) const {
   if (!continuousPilots_ || symbolSamples_ <= 0) return estimate;
   Cplx acc{};
-  const auto wrap = [&](int bin) {
-    const int b = bin % fftSize_;
-    return static_cast<std::size_t>(b < 0 ? b + fftSize_ : b);
-  };
   const std::size_t nc = static_cast<std::size_t>(carriers_);
   for (const Seen& a : seenRing_) {
     if (a.position < 0 || a.cut < from) continue;
@@ -390,7 +385,7 @@ double CarrierStepDetector::refine(int best, double estimate, std::int64_t from,
       const Cplx rb = refs_[static_cast<std::size_t>(prevPos) * nc + i];
       if (ra == Cplx{} || rb == Cplx{}) continue;
       const int bin = firstBin_ + static_cast<int>(i) + best;
-      const std::size_t w = wrap(bin);
+      const std::size_t w = wrapped(bin);
       acc += a.spectrum[w] * std::conj(ra) * std::conj(b.spectrum[w] * std::conj(rb) * std::polar(1.0, slope * bin));
     }
   }

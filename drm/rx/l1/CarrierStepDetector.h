@@ -92,6 +92,8 @@ class CarrierStepDetector {
     int position = -1;
     std::int64_t cut = 0;
   };
+  // The FFT's index of a bin counted from its zero (negative below it, or past its end).
+  std::size_t wrapped(int bin) const;
   // The displacement of a found step to a fraction of a carrier (see observe()), from the symbols
   // seen whose cut began at `from` or later.
   double refine(int best, double estimate, std::int64_t from, double reach) const;
@@ -131,9 +133,12 @@ class CarrierStepDetector {
     double power = 0.0;  // its sum's power
     double coherence = 0.0;
   };
-  std::array<Leak, 8> fastLeaks_{};  // of the symbols that showed the displacement, in turn
+  // Of the symbols that showed the displacement, in turn: no more than the confirmations do
+  // before the step is taken.
+  std::array<Leak, kFastConfirmations> fastLeaks_{};
   std::vector<Cplx> displacedSum_;  // the last displacedAgainst()'s sums per displacement
   std::vector<Cplx> was_;           // its older pilots, turned to their references
+  std::vector<double> wasAbs_;      // and their magnitudes
   // Per window slot and displacement: the sum of the pilots' products and of their magnitudes.
   // The products turn by the same angle symbol after symbol (the offset over a cycle), so the
   // window sums them as they are.
