@@ -18,6 +18,11 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// "cannot write <what>": an option's file by its path, another by what it is and its path.
+std::string CannotWrite(const std::string& role, const std::string& path) {
+  return "cannot write " + (role.rfind("--", 0) == 0 ? path : role + " " + path);
+}
+
 // Makes the folder and the missing ones above it; 0 or the errno of the step that failed.
 int MakeFolders(const std::string& path, unsigned mode) {
   struct stat st {};
@@ -47,7 +52,8 @@ void OutputClaims::Named(const std::string& role, const std::string& path, IfEmp
     // Opened without waiting, and held: the reader sees the end only when the run lets go.
     h.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (h.fd < 0)
-      return Fail("cannot write " + path + ": " + (errno == ENXIO ? std::string("no program reads this FIFO") : Reason(errno)));
+      return Fail(CannotWrite(role, path) + ": " +
+                  (errno == ENXIO ? std::string("no program reads this FIFO") : Reason(errno)));
     held_.push_back(std::move(h));
     return;
   }
@@ -55,7 +61,7 @@ void OutputClaims::Named(const std::string& role, const std::string& path, IfEmp
   h.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   h.made = h.fd >= 0;
   if (h.fd < 0 && errno == EEXIST) h.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-  if (h.fd < 0) return Fail("cannot write " + path + ": " + Reason(errno));
+  if (h.fd < 0) return Fail(CannotWrite(role, path) + ": " + Reason(errno));
   if (::fstat(h.fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(h.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     // Another run holds it from its start to its end: the file is that run's now, made or not.
     ::close(h.fd);
@@ -70,7 +76,7 @@ void OutputClaims::Fresh(const std::string& role, const std::string& path) {
   h.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (h.fd < 0) {
     if (errno == EEXIST) return Fail(role + " " + path + " exists already and is not this run's to replace");
-    return Fail("cannot write " + path + ": " + Reason(errno));
+    return Fail(CannotWrite(role, path) + ": " + Reason(errno));
   }
   h.made = true;
   h.fresh = true;
@@ -96,7 +102,7 @@ void OutputClaims::Folder(const std::string& path, unsigned mode) {
 
 int OutputClaims::Refuse(const char* program) {
   if (problem_.empty()) return 0;
-  Errorf("%s: %s; nothing was written\n", program, problem_.c_str());
+  Errorf("%s: %s\n", program, problem_.c_str());
   Release(true);
   return 2;
 }

@@ -37,8 +37,10 @@ class OutputClaims {
   // WAV and goes; an empty log says nothing was logged and stays.
   enum class IfEmpty { kRemove, kStay };
 
-  // An empty path and "-" (standard output) are not files and are left out. After the first
-  // refusal the calls do nothing.
+  // `role` names the file in the messages: the option that names it ("--audio", "--out"), or
+  // what it is ("the log"); a line that the file cannot be written names an option's file by its
+  // path alone. An empty path and "-" (standard output) are not files and are left out. After the
+  // first refusal the calls do nothing.
   void Named(const std::string& role, const std::string& path, IfEmpty ifEmpty = IfEmpty::kRemove);
   void Fresh(const std::string& role, const std::string& path);
   // A file the program may write under this name later in the run: must not be there now.
@@ -48,8 +50,8 @@ class OutputClaims {
 
   // The first refusal ("<role> <path> ..."), or empty.
   const std::string& Problem() const { return problem_; }
-  // 0 when every claim holds; else 2 after "<program>: <problem>; nothing was written" on stderr,
-  // and the files the claims made are taken away.
+  // 0 when every claim holds; else 2 after "<program>: <problem>" on stderr, and the files the
+  // claims made are taken away (a refused run leaves every file as it was).
   int Refuse(const char* program);
   // The run went ahead: the files Fresh made stay even when empty.
   void Keep() { keep_ = true; }

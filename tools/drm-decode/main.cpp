@@ -3,7 +3,6 @@
 // per transmission frame, then a summary (text, or one JSON object with --json). Exit status 2 for
 // a wrong command line, a bad or unreadable file or an output that cannot be made; 1 when a write
 // of an output (the summary, the audio, a dump, a MOT file) failed during the run, said in one line.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,7 +110,7 @@ int CheckSameFiles(const drm::tools::DecodeOptions& o) {
 // --out folder takes files, and none of the names the run gives its files there is taken: a file
 // of the user's is never replaced.
 int ClaimOutputs(const drm::tools::DecodeOptions& o, mivo::OutputClaims& claims) {
-  claims.Named("--log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
+  claims.Named("the log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
   claims.Named("--audio", o.audioPath);
   if (!o.outDir.empty()) {
     claims.Folder(o.outDir);

@@ -6,7 +6,6 @@
 // failed write of any output (the audio file, a MOT object, the summary) is said in one line
 // naming the file and ends in status 1; so is a sound output lost during the run (the summary
 // gives the seconds that went unheard), and --play without a sound output ends at the start.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -325,7 +323,7 @@ int CheckSameFiles(const RxOptions& o) {
 // run refused before leaves the listener's earlier file as it was), and the folder --out names
 // takes files (made private to the user, as the receiver's own MOT folder).
 int ClaimOutputs(const RxOptions& o, mivo::OutputClaims& claims) {
-  claims.Named("--log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
+  claims.Named("the log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
   claims.Named("--audio", o.audioPath);
   if (o.motFolderGiven) claims.Folder(o.motFolder, 0700);
   return claims.Refuse("mivo-rx");
