@@ -32,6 +32,20 @@ std::string RealPath(const std::string& path) {
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
 }
 
+// What an open descriptor leads to: only a regular file is a file here (a terminal, a pipe or a
+// device is written in passing and destroys nothing).
+Where ResolveDescriptor(int fd) {
+  Where w;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return w;
+  w.exists = true;
+  w.dev = st.st_dev;
+  w.ino = st.st_ino;
+  w.place = RealPath("/proc/self/fd/" + std::to_string(fd));
+  if (!w.place.empty()) w.folder = fs::path(w.place).parent_path().string();
+  return w;
+}
+
 Where Resolve(const std::string& named) {
   // A dangling symbolic link is followed by hand: open(O_CREAT) would make the file it points to.
   std::string path = named;
@@ -88,6 +102,8 @@ void OutputClash::Add(Kind kind, std::string role, std::string path) {
   named_.push_back(Named{kind, std::move(role), std::move(path)});
 }
 
+void OutputClash::StandardOutput() { named_.push_back(Named{Kind::kOutput, "standard output", "", STDOUT_FILENO}); }
+
 void OutputClash::Input(std::string role, std::string path) { Add(Kind::kInput, std::move(role), std::move(path)); }
 void OutputClash::Output(std::string role, std::string path) { Add(Kind::kOutput, std::move(role), std::move(path)); }
 void OutputClash::OutputFolder(std::string role, std::string path) {
@@ -97,8 +113,10 @@ void OutputClash::OutputFolder(std::string role, std::string path) {
 std::string OutputClash::Find() const {
   std::vector<Where> where;
   where.reserve(named_.size());
-  for (const Named& n : named_) where.push_back(Resolve(n.path));
-  const auto name = [this](std::size_t i) { return named_[i].role + " " + named_[i].path; };
+  for (const Named& n : named_) where.push_back(n.fd >= 0 ? ResolveDescriptor(n.fd) : Resolve(n.path));
+  const auto name = [this](std::size_t i) {
+    return named_[i].path.empty() ? named_[i].role : named_[i].role + " " + named_[i].path;
+  };
   for (std::size_t i = 0; i < named_.size(); ++i) {
     if (named_[i].kind == Kind::kInput) continue;
     // Against every input, and against the outputs named before it (each pair once).

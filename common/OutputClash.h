@@ -13,6 +13,7 @@
 //   files.Input("the input", o.path);
 //   files.Output("--audio", o.audioPath);
 //   files.OutputFolder("--out", o.motFolder);
+//   files.StandardOutput();
 //   if (const int r = files.Refuse("mivo-rx"); r != 0) return r;   // one line, exit 2
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class OutputClash {
   void Input(std::string role, std::string path);
   void Output(std::string role, std::string path);
   void OutputFolder(std::string role, std::string path);
+  // The program's standard output, an output like the others when it is a regular file (a
+  // summary redirected with > or >>): "standard output" in the message.
+  void StandardOutput();
 
   // The first clash as "<role> <path> is the same file as <role> <path>" (or "<role> <path> lies
   // in the folder of <role> <path>"), or empty.
@@ -38,6 +42,7 @@ class OutputClash {
   struct Named {
     Kind kind;
     std::string role, path;
+    int fd = -1;  // a descriptor named instead of a path (standard output)
   };
   void Add(Kind kind, std::string role, std::string path);
   std::vector<Named> named_;

@@ -212,9 +212,10 @@ std::uint64_t FinaliseAfterFailure(std::FILE* f, int rate) {
 namespace {
 std::mutex g_runFilesMutex;
 std::map<std::string, std::weak_ptr<WavRunFile>> g_runFiles;
-// The header is rewritten after this many new frames (5 s), so a killed run leaves a file whose
-// sizes are at most that much behind.
-constexpr std::uint64_t kHeaderEveryFrames = 5 * WavRunFile::kRate;
+// The header is rewritten (the data before it flushed first) after this many new frames, one
+// second: a run killed or crashed leaves a file every reader takes as holding all it wrote but
+// at most its last second.
+constexpr std::uint64_t kHeaderEveryFrames = WavRunFile::kRate;
 }  // namespace
 
 std::shared_ptr<WavRunFile> WavRunFile::Open(const std::string& path) {
@@ -316,7 +317,7 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
   std::setvbuf(f_, nullptr, _IOFBF, kWavBufferBytes);
   path_ = path;
   rate_ = sampleRate;
-  frames_ = 0;
+  frames_ = framesAtHeader_ = 0;
   failed_ = false;
   WriteHeader();
   return !failed_;
@@ -324,7 +325,8 @@ bool WavFileAudioOutput::Initialize(int sampleRate, int /*channels*/, const std:
 
 void WavFileAudioOutput::WriteHeader() {
   errno = 0;
-  if (!WriteWavHeader(f_, rate_, frames_) || std::fflush(f_) != 0) Fail(errno);
+  if (!WriteWavHeader(f_, rate_, frames_) || std::fflush(f_) != 0) return Fail(errno);
+  framesAtHeader_ = frames_;
 }
 
 void WavFileAudioOutput::Fail(int error) {
@@ -388,7 +390,9 @@ bool WavFileAudioOutput::Write(const std::vector<double>& left, const std::vecto
     return false;
   }
   frames_ += n;
-  return true;
+  // As the run file does: a second of sound at most is missing from a killed run's header.
+  if (frames_ - framesAtHeader_ >= static_cast<std::uint64_t>(rate_)) WriteHeader();
+  return !failed_;
 }
 
 void WavFileAudioOutput::Close() {

@@ -222,7 +222,7 @@ class NullAudioOutput final : public AudioOutput {
 
 // One 48 kHz 16-bit stereo WAV file that the outputs of a whole run append to in turn: the heard
 // service of a reception goes on in the same file across service swaps and decoder restarts.
-// The header's sizes are brought up to date every few seconds and when the last holder lets go.
+// The header's sizes are brought up to date every second of sound and when the last holder lets go.
 class WavRunFile {
  public:
   static constexpr int kRate = 48000;
@@ -253,8 +253,8 @@ class WavRunFile {
 };
 
 // Writes 16-bit stereo WAV. On its own (the decoder tool's --audio output) it writes one file at
-// the rate Initialize gives, its header completed at Close; on a path a WavRunFile holds, it
-// converts to 48 kHz and appends there.
+// the rate Initialize gives, its header brought up to date every second of sound and completed at
+// Close; on a path a WavRunFile holds, it converts to 48 kHz and appends there.
 class WavFileAudioOutput final : public AudioOutput {
  public:
   explicit WavFileAudioOutput(std::shared_ptr<SoundCard> card = nullptr) : AudioOutput(std::move(card)) {}
@@ -283,7 +283,7 @@ class WavFileAudioOutput final : public AudioOutput {
   SRC_STATE_tag* src_ = nullptr;
   std::vector<float> in_, out_;
   int rate_ = 0;
-  std::uint64_t frames_ = 0;
+  std::uint64_t frames_ = 0, framesAtHeader_ = 0;
   std::atomic<int> volume_{100};
   std::atomic<bool> muted_{false};
   std::vector<std::int16_t> buf_;

@@ -1,7 +1,8 @@
 #pragma once
-// A program run from a test as a child with its standard output and error in files, under a
-// file-size limit (a full disk after that many bytes; the output files are opened before the
-// limit is set, so they stay below it), and waited for with a bound. SIGXFSZ keeps its default
+// A program run from a test as a child with its standard output and error in files (standard
+// output appended to what the file holds, as ">>" does, when asked), under a file-size limit (a
+// full disk after that many bytes; the output files are opened before the limit is set, so they
+// stay below it), and waited for with a bound. SIGXFSZ keeps its default
 // action, so a program that does not deal with the limit dies of it.
 #include <fcntl.h>
 #include <signal.h>
@@ -21,14 +22,14 @@ class ChildProcess {
  public:
   // out may be /dev/full. The program is args[0], a path (no search in $PATH).
   ChildProcess(std::vector<std::string> args, std::filesystem::path out, std::filesystem::path err,
-               rlim_t fileLimit = RLIM_INFINITY)
+               rlim_t fileLimit = RLIM_INFINITY, bool appendOut = false)
       : out_(std::move(out)), err_(std::move(err)) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | (appendOut ? O_APPEND : O_TRUNC), 0600);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);

@@ -117,8 +117,10 @@ class DrmDecodeReceptionErrorsTest : public ::testing::Test {
     RunCommand(std::string(MIVO_BIN_DIR) + "/drm-tx " + desc.string() + " " + iq.string() + " 2>/dev/null");
     return iq;
   }
-  // drm-decode's JSON summary; the audio goes to <name>.audio.wav, the dumps to <name>.out/.
+  // drm-decode's JSON summary; the audio goes to <name>.audio.wav, the dumps to <name>.out/ (an
+  // earlier case's dumps taken away first: a run replaces no file it did not make).
   nlohmann::json Decode(const fs::path& iq, const std::string& name) {
+    fs::remove_all(dir_ / (name + ".out"));
     const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json --audio " +
                                        (dir_ / (name + ".audio.wav")).string() + " --out " +
                                        (dir_ / (name + ".out")).string() + " " + iq.string() + " 2>/dev/null");

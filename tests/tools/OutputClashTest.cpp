@@ -1,17 +1,26 @@
 // Every program and tool run as a careless user would, with an output that names an input or
-// another output: by the same path, through a hard link, through a symbolic link. Each is refused
-// before anything is opened for writing: exit 2, one line naming both files, every input byte for
-// byte as it was, no output made. The test tools on a failing output (/dev/full, a full disk: a
+// another output: by the same path, through a hard link, through a symbolic link, or standard
+// output appended to the input; with an output folder that holds the user's own file under a name
+// the run gives its files, an output that is a FIFO nobody reads, an output folder that is a file.
+// Each is refused before anything is opened for writing: exit 2, one line naming the file, every
+// input and every file of the user's byte for byte as it was, no output made. Two runs on one
+// output: the second is refused and the first writes it whole. A run killed while it writes a WAV
+// leaves one whose header holds all it wrote but at most the last second. The test tools on a failing output (/dev/full, a full disk: a
 // file-size limit in the child stands for it): one "write failed" line, exit 1, and what was
 // written a WAV whose header states exactly the samples that follow. drm-tx given a device
 // without end as its description: refused after a bounded read.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -25,6 +34,7 @@ namespace fs = std::filesystem;
 using mivo::test::ChildProcess;
 using mivo::test::NonEmptyLines;
 using mivo::test::ReadAll;
+using mivo::test::RunCommand;
 
 using mivo::test_paths::Bin;
 
@@ -67,6 +77,43 @@ void ExpectHeaderMatchesFile(const fs::path& path) {
   ADD_FAILURE() << path << ": no data chunk";
 }
 
+const std::string kClaimSample = std::string(MIVO_SOURCE_DIR) + "/samples/drm-sample.wav";  // 48 kHz, 3.2 s
+
+// The writing end of a FIFO, opened once a program has opened it to read (-1 when none did within
+// the bound). Writes then wait for the reader.
+int OpenFifoOnceRead(const fs::path& fifo, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Writes the bytes into the FIFO; false when the reader went. SIGPIPE is held off this thread
+// meanwhile (a reader gone is a failed write here, not the end of the test).
+bool WriteToFifo(int fd, const std::string& bytes) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return at == bytes.size();
+}
+
 class OutputClashTest : public ::testing::Test {
  protected:
   // The inputs: an AM recording, a drm-tx description that names an image file, and links to
@@ -89,7 +136,15 @@ class OutputClashTest : public ::testing::Test {
     fs::create_symlink("r.iq", d / "r.iq.rate");
     fs::create_directories(d / "MOT");
     fs::create_hard_link(d / "in.wav", d / "MOT" / "rec.wav");
-    for (const char* f : {"in.wav", "slide.jpg", "d.json", "raw.json"}) before_[f] = ReadAll(d / f);
+    // Output folders holding a file of the user's under a name a run gives its own.
+    for (const char* f : {"dump/stream0.msc", "units/stream2.units", "json/spi.json", "engine/msc.txt"}) {
+      fs::create_directories((d / f).parent_path());
+      mivo::test::WriteAll(d / f, std::string("the user's own ") + f);
+    }
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    for (const char* f : {"in.wav", "slide.jpg", "d.json", "raw.json", "dump/stream0.msc", "units/stream2.units",
+                          "json/spi.json", "engine/msc.txt"})
+      before_[f] = ReadAll(d / f);
   }
 
   std::string At(std::string s) const {
@@ -111,6 +166,7 @@ TEST_F(OutputClashTest, AnOutputThatIsAnInputOrAnotherOutputIsRefusedAndNothingI
     std::vector<std::string> args;  // "@" stands for the inputs' folder; args[0] is the program
     std::vector<std::string> named;  // what the one line must name
     const char* absent;              // an output that must not have been made (or nullptr)
+    const char* appendOut = nullptr;  // standard output appended to this file, as ">>" does
   };
   const Case cases[] = {
       {"drm-decode --audio = input", {"drm-decode", "--audio", "@/in.wav", "@/in.wav"}, {"@/in.wav"}, nullptr},
@@ -145,22 +201,172 @@ TEST_F(OutputClashTest, AnOutputThatIsAnInputOrAnotherOutputIsRefusedAndNothingI
        nullptr},
       {"drm-tx output and its rate file one file", {"drm-tx", "@/raw.json", "@/r.iq"}, {"@/r.iq.rate", "@/r.iq"},
        "@/r.iq"},
+      {"drm-decode's summary appended to its input", {"drm-decode", "--json", "@/in.wav"}, {"standard output", "@/in.wav"},
+       nullptr, "@/in.wav"},
+      {"drm-decode's summary appended to its input through a link", {"drm-decode", "@/sym.wav"},
+       {"standard output", "@/sym.wav"}, nullptr, "@/in.wav"},
+      {"mivo-rx's summary appended to its input", {"mivo-rx", "--no-mot", "--json", "@/in.wav"},
+       {"standard output", "@/in.wav"}, nullptr, "@/in.wav"},
+      {"drm-decode --out over the user's stream dump", {"drm-decode", "--out", "@/dump", "@/in.wav"},
+       {"@/dump/stream0.msc"}, "@/dump/stream1.msc"},
+      {"drm-decode --out over the user's data units", {"drm-decode", "--out", "@/units", "@/in.wav"},
+       {"@/units/stream2.units"}, "@/units/stream0.msc"},
+      {"drm-decode --out over the user's spi.json", {"drm-decode", "--out", "@/json", "@/in.wav"},
+       {"@/json/spi.json"}, "@/json/stream0.msc"},
+      {"drm-decode --engine --out over the user's dump", {"drm-decode", "--engine", "--out", "@/engine", "@/in.wav"},
+       {"@/engine/msc.txt"}, "@/engine/fac.txt"},
+      {"drm-decode --out a file", {"drm-decode", "--out", "@/slide.jpg", "@/in.wav"}, {"@/slide.jpg"}, nullptr},
+      {"mivo-rx --out a file", {"mivo-rx", "--out", "@/slide.jpg", "@/in.wav"}, {"@/slide.jpg"}, nullptr},
+      {"drm-decode --audio a FIFO nobody reads", {"drm-decode", "--audio", "@/fifo", "@/in.wav"}, {"@/fifo"}, nullptr},
+      {"mivo-rx --audio a FIFO nobody reads", {"mivo-rx", "--no-mot", "--audio", "@/fifo", "@/in.wav"}, {"@/fifo"},
+       nullptr},
+      {"drm-decode --log a FIFO nobody reads", {"drm-decode", "--log", "@/fifo", "@/in.wav"}, {"@/fifo"}, nullptr},
+      {"drm-tx output a FIFO nobody reads", {"drm-tx", "@/d.json", "@/fifo"}, {"@/fifo"}, nullptr},
+      {"drm-impair output a FIFO nobody reads", {"drm-impair", "@/in.wav", "@/fifo"}, {"@/fifo"}, nullptr},
+      {"amfm-tx output a FIFO nobody reads", {"amfm-tx", "--mode", "am", "--out", "@/fifo"}, {"@/fifo"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args{Bin(c.args[0])};
     for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
-    ChildProcess child(args, dir_.path / "case.out", dir_.path / "case.err");
-    EXPECT_EQ(child.Wait(), 2);
+    const fs::path out = c.appendOut != nullptr ? fs::path(At(c.appendOut)) : dir_.path / "case.out";
+    // A bound well below a wait without end: a FIFO nobody reads is refused, not waited on.
+    ChildProcess child(args, out, dir_.path / "case.err", RLIM_INFINITY, c.appendOut != nullptr);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 2);
     const auto lines = NonEmptyLines(ReadAll(dir_.path / "case.err"));
     ASSERT_EQ(lines.size(), 1u) << ReadAll(dir_.path / "case.err");
     EXPECT_EQ(lines[0].rfind(c.args[0] + ": ", 0), 0u) << lines[0];
     for (const std::string& n : c.named) EXPECT_NE(lines[0].find(At(n)), std::string::npos) << lines[0];
-    EXPECT_EQ(ReadAll(dir_.path / "case.out"), "");
+    if (c.appendOut == nullptr) {
+      EXPECT_EQ(ReadAll(dir_.path / "case.out"), "");
+    }
     if (c.absent != nullptr) {
       EXPECT_FALSE(fs::exists(At(c.absent)));
     }
     ExpectInputsIntact();
+  }
+}
+
+TEST_F(OutputClashTest, OfTwoRunsOnOneOutputTheSecondIsRefusedAndTheFirstWritesItWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // without the input; "@" stands for the inputs' folder
+    const char* output;             // what the second run's line names
+    const char* usersFile;          // a file of the user's there before (or nullptr)
+  };
+  const Case cases[] = {
+      {"drm-decode --audio", {"drm-decode", "--audio", "@/shared.wav"}, "@/shared.wav", "@/shared.wav"},
+      {"mivo-rx --audio", {"mivo-rx", "--speed", "0", "--no-mot", "--audio", "@/shared.wav"}, "@/shared.wav",
+       "@/shared.wav"},
+      {"drm-decode --out", {"drm-decode", "--out", "@/shared"}, "@/shared/stream0.msc", nullptr},
+  };
+  const std::string usersBytes = "the user's earlier recording";
+  const std::string sample = ReadAll(kClaimSample);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path feed = dir_.path / "feed";
+    fs::remove(feed);
+    ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    if (c.usersFile != nullptr) mivo::test::WriteAll(At(c.usersFile), usersBytes);
+    std::vector<std::string> args{Bin(c.args[0])};
+    for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
+    // The first run takes its outputs, then waits for its input: once it reads the FIFO it holds them.
+    std::vector<std::string> first = args, second = args;
+    first.push_back(feed.string());
+    second.push_back(At("@/in.wav"));
+    ChildProcess one(first, dir_.path / "one.out", dir_.path / "one.err");
+    const int fd = OpenFifoOnceRead(feed, std::chrono::seconds(60));
+    ASSERT_GE(fd, 0) << ReadAll(dir_.path / "one.err");
+
+    ChildProcess two(second, dir_.path / "two.out", dir_.path / "two.err");
+    EXPECT_EQ(two.Wait(std::chrono::seconds(60)), 2);
+    const auto lines = NonEmptyLines(ReadAll(dir_.path / "two.err"));
+    ASSERT_EQ(lines.size(), 1u) << ReadAll(dir_.path / "two.err");
+    EXPECT_NE(lines[0].find(At(c.output)), std::string::npos) << lines[0];
+    if (c.usersFile != nullptr) {
+      EXPECT_EQ(ReadAll(At(c.usersFile)), usersBytes) << "the refused run touched the file";
+    }
+
+    const bool fed = WriteToFifo(fd, sample);
+    ::close(fd);
+    EXPECT_TRUE(fed);
+    EXPECT_EQ(one.Wait(), 0) << ReadAll(dir_.path / "one.err");
+    if (c.usersFile != nullptr) {
+      ExpectHeaderMatchesFile(At(c.output));
+      EXPECT_GT(fs::file_size(At(c.output)), 44u + 48000u) << "the first run's audio is missing";
+    } else {
+      EXPECT_GT(fs::file_size(At(c.output)), 0u) << "the first run's dump is missing";
+    }
+    ExpectInputsIntact();
+  }
+}
+
+// SIGKILL after more than a second of sound: the WAV's header holds all but at most the last
+// second of what reached the file, and a reader that trusts the header (Python's wave) takes it.
+TEST_F(OutputClashTest, ARunKilledWhileWritingAWavLeavesOneItsHeaderDescribes) {
+  const fs::path am = dir_.path / "long-am.wav";
+  ChildProcess make({Bin("amfm-tx"), "--mode", "am", "--seconds", "8", "--out", am.string()}, dir_.path / "make.out",
+                    dir_.path / "make.err");
+  ASSERT_EQ(make.Wait(), 0) << ReadAll(dir_.path / "make.err");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // the WAV written is @/killed.wav
+    bool fedThroughFifo;            // the DRM sample through @/feed as a stream, the FIFO then kept open
+  };
+  const Case cases[] = {
+      {"mivo-rx in real time", {"mivo-rx", "--mode", "am", "--no-mot", "--audio", "@/killed.wav", am.string()}, false},
+      {"drm-decode from a pipe that stalls", {"drm-decode", "--audio", "@/killed.wav", "@/feed"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path wav = dir_.path / "killed.wav", feed = dir_.path / "feed";
+    fs::remove(wav);
+    fs::remove(feed);
+    if (c.fedThroughFifo) {
+      ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args{Bin(c.args[0])};
+    for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
+    ChildProcess run(args, dir_.path / "run.out", dir_.path / "run.err");
+    int fd = -1;
+    if (c.fedThroughFifo) {
+      fd = OpenFifoOnceRead(feed, std::chrono::seconds(60));
+      ASSERT_GE(fd, 0) << ReadAll(dir_.path / "run.err");
+      // The sample's signal twice, as a stream of no stated length (a streaming writer's
+      // all-ones data length): the program waits for more when it is through.
+      std::string stream = ReadAll(kClaimSample);
+      const std::size_t data = stream.find("data", 12);
+      ASSERT_NE(data, std::string::npos);
+      stream.replace(data + 4, 4, "\xFF\xFF\xFF\xFF");
+      stream += stream.substr(data + 8);
+      ASSERT_TRUE(WriteToFifo(fd, stream));
+    }
+    // More than a second of sound in the file (the header says its rate), then the kill.
+    const auto soundBytes = [&wav]() -> std::uint64_t {
+      const std::string b = fs::exists(wav) ? ReadAll(wav) : std::string();
+      if (b.size() < 44) return 0;
+      const std::uint64_t perSecond = static_cast<std::uint64_t>(Le32(b, 24)) * Le16(b, 32);
+      return perSecond > 0 && b.size() - 44 > perSecond * 6 / 5 ? b.size() - 44 : 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (soundBytes() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(soundBytes(), 0u) << "no second of sound was written";
+    ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
+    EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+    if (fd >= 0) ::close(fd);
+
+    const std::string b = ReadAll(wav);
+    ASSERT_GE(b.size(), 44u);
+    ASSERT_EQ(b.compare(36, 4, "data"), 0);
+    const std::uint64_t rate = Le32(b, 24), align = Le16(b, 32), stated = Le32(b, 40), held = b.size() - 44;
+    EXPECT_EQ(Le32(b, 4), 36 + stated);
+    EXPECT_EQ(stated % align, 0u);
+    EXPECT_LE(stated, held);
+    EXPECT_LE(held - stated, rate * align) << "more than a second of sound is missing from the header";
+    const std::string read =
+        RunCommand("python3 -c 'import sys, wave; print(wave.open(sys.argv[1]).getnframes())' " + wav.string());
+    EXPECT_EQ(read, std::to_string(stated / align) + "\n");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/OutputClaim.h"
 #include "testkit/amfm/AmFm.h"
 #include "testkit/drmtx/IqWriter.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   AmConfig am;
   Common common;
   std::vector<std::string> tones;
+  mivo::OutputClaims claims;
   try {
     for (int a = 1; a < argc; ++a) {
       const std::string k = argv[a];
@@ -131,6 +133,9 @@ int main(int argc, char** argv) {
       }
     }
     if (out.empty() || (mode != "fm" && mode != "am")) throw std::invalid_argument("--mode fm|am and --out are required");
+    // Before the signal is made: an output another run writes, or a FIFO nobody reads, is refused.
+    claims.Named("--out", out);
+    if (const int r = claims.Refuse("amfm-tx"); r != 0) return r;
     Iq iq;
     double outRate = 0;
     if (mode == "fm") {

@@ -3,7 +3,6 @@
 // per transmission frame, then a summary (text, or one JSON object with --json). Exit status 2 for
 // a wrong command line, a bad or unreadable file or an output that cannot be made; 1 when a write
 // of an output (the summary, the audio, a dump, a MOT file) failed during the run, said in one line.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/OutputClaim.h"
 #include "common/OutputClash.h"
 #include "common/OutputFailures.h"
 #include "common/StopSignals.h"
@@ -76,40 +76,21 @@ void CloseDump(std::FILE* f, const std::string& path, mivo::OutputFailures& fail
   if (std::fclose(f) != 0 || failed) failures.NoteErrno(path, errno);
 }
 
-// The outputs the command line names, tried before anything runs: the audio file must be
-// creatable (an existing file is left as it is until audio comes), the --out folder must exist
-// or be made and take a file. 0, or 2 after one line.
-int CheckOutputs(const drm::tools::DecodeOptions& o) {
-  if (!o.audioPath.empty()) {
-    int fd = ::open(o.audioPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(o.audioPath.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      mivo::Errorf("drm-decode: cannot write %s: %s\n", o.audioPath.c_str(), std::strerror(errno));
-      return 2;
-    }
-    ::close(fd);
-    if (created) ::unlink(o.audioPath.c_str());
-  }
-  if (!o.outDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.outDir, ec);
-    std::string probe = o.outDir + "/.drm-decode-XXXXXX";
-    const int fd = ec ? -1 : ::mkstemp(probe.data());
-    if (fd < 0) {
-      mivo::Errorf("drm-decode: cannot write to %s: %s\n", o.outDir.c_str(),
-                   ec ? ec.message().c_str() : std::strerror(errno));
-      return 2;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-  }
-  return 0;
+// The names the run writes under --out: the engine's dumps, or the front layer's stream dumps
+// (made at the start) and the files made when their content comes (data units, JSON files).
+std::vector<std::string> OutNames(const drm::tools::DecodeOptions& o, bool atStart) {
+  if (o.engine) return {"fac.txt", "sdc.txt", "msc.txt"};
+  std::vector<std::string> names;
+  for (int s = 0; s < 4; ++s) names.push_back("stream" + std::to_string(s) + ".msc");
+  if (atStart) return names;
+  for (int s = 0; s < 4; ++s) names.push_back("stream" + std::to_string(s) + ".units");
+  for (const char* n : {"journaline.json", "emergency.json", "spi.json"}) names.push_back(n);
+  return names;
 }
 
-// The files the command line names: no output may be the input or another output. The --out
-// folder's files are named here as the runs make them (ServiceChain.cpp, the engine's dumps); its
-// MOT folder takes names from the air.
+// The files the command line names: no output may be the input or another output, standard
+// output included. The --out folder's files are named here as the runs make them
+// (ServiceChain.cpp, the engine's dumps); its MOT folder takes names from the air.
 int CheckSameFiles(const drm::tools::DecodeOptions& o) {
   mivo::OutputClash files;
   files.Input("the input", o.path);
@@ -117,14 +98,26 @@ int CheckSameFiles(const drm::tools::DecodeOptions& o) {
   files.Output("--audio", o.audioPath);
   files.Output("--log", o.logPath);
   if (!o.outDir.empty()) {
-    const std::string dir = o.outDir + "/";
-    std::vector<std::string> names = {"journaline.json", "emergency.json", "spi.json", "fac.txt", "sdc.txt", "msc.txt"};
-    for (int s = 0; s < 4; ++s)
-      for (const char* ext : {".msc", ".units"}) names.push_back("stream" + std::to_string(s) + ext);
-    for (const std::string& n : names) files.Output("--out", dir + n);
-    files.OutputFolder("--out", dir + "MOT");
+    for (const std::string& n : OutNames(o, false)) files.Output("--out", o.outDir + "/" + n);
+    files.OutputFolder("--out", o.outDir + "/MOT");
   }
+  files.StandardOutput();
   return files.Refuse("drm-decode");
+}
+
+// The run's claims on what it writes, taken before anything runs (OutputClaim.h): the audio file
+// and the log are this run's alone (an existing audio file stays as it is until audio comes), the
+// --out folder takes files, and none of the names the run gives its files there is taken: a file
+// of the user's is never replaced.
+int ClaimOutputs(const drm::tools::DecodeOptions& o, mivo::OutputClaims& claims) {
+  claims.Named("the log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
+  claims.Named("--audio", o.audioPath);
+  if (!o.outDir.empty()) {
+    claims.Folder(o.outDir);
+    for (const std::string& n : OutNames(o, false)) claims.Absent("--out", o.outDir + "/" + n);
+    for (const std::string& n : OutNames(o, true)) claims.Fresh("--out", o.outDir + "/" + n);
+  }
+  return claims.Refuse("drm-decode");
 }
 
 int RunEngine(const drm::tools::DecodeOptions& options);
@@ -154,9 +147,10 @@ int main(int argc, char** argv) {
   drm::tools::DecodeOptions options;
   if (const int r = drm::tools::ParseOptions(argc, argv, options); r >= 0) return r;
   if (const int r = CheckSameFiles(options); r != 0) return r;
+  mivo::OutputClaims claims;
+  if (const int r = ClaimOutputs(options, claims); r != 0) return r;
   if (!drm::tools::SetUpLog(options)) return 2;
   options.diagnostics = mivo::DiagnosticSwitches::FromEnvironment();
-  if (const int r = CheckOutputs(options); r != 0) return r;
   if (const int r = CheckRate(options); r != 0) return r;
   if (!options.trueChannelPath.empty() && !(options.trueChannel = drm::tools::LoadTrueChannel(options.trueChannelPath)))
     return 2;
@@ -167,6 +161,8 @@ int main(int argc, char** argv) {
   options.failures = &failures;
   mivo::StandardOutput summary;
   int r = options.engine ? RunEngine(options) : drm::tools::RunFrontLayer(options);
+  // A run refused at its input (2) leaves no dump behind; one that ran keeps its empty ones.
+  if (r != 2) claims.Keep();
   summary.Finish(failures);
   if (const int e = mivo::DiagnosticFileError(); e != 0) failures.NoteErrno(options.logPath, e);
   if (r == 0 && mivo::StopSignal() != 0) return 128 + mivo::StopSignal();

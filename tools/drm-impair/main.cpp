@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/OutputClaim.h"
 #include "common/OutputClash.h"
 #include "testkit/drmtx/ChannelProfiles.h"
 #include "testkit/drmtx/Faults.h"
@@ -154,6 +155,10 @@ int main(int argc, char** argv) {
     files.Output("the output", out);
     if (const int r = files.Refuse("drm-impair"); r != 0) return r;
   }
+  // --noise-only writes the file its first argument names.
+  mivo::OutputClaims claims;
+  claims.Named("the output", noiseOnly > 0 ? in : out);
+  if (const int r = claims.Refuse("drm-impair"); r != 0) return r;
   // A file-size limit is a failed write to report, not a reason to die.
   std::signal(SIGXFSZ, SIG_IGN);
   if (!profile.empty()) {

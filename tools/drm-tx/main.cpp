@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/OutputClaim.h"
 #include "common/OutputClash.h"
 #include "testkit/drmtx/DrmTx.h"
 
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     files.Output("the output", out);
     if (job.format == "raw16") files.Output("the rate file", out + ".rate");
     if (const int r = files.Refuse("drm-tx"); r != 0) return r;
+    mivo::OutputClaims claims;
+    claims.Named("the output", out);
+    if (job.format == "raw16") claims.Named("the rate file", out + ".rate");
+    if (const int r = claims.Refuse("drm-tx"); r != 0) return r;
     const std::size_t n = drm::testtx::WriteTxJob(job, out);
     mivo::Logf("drm-tx", "%s: %zu samples at %d Hz (%.2f s), mode %c", out.c_str(), n, job.tx.sampleRate,
                  static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);

@@ -6,7 +6,6 @@
 // failed write of any output (the audio file, a MOT object, the summary) is said in one line
 // naming the file and ends in status 1; so is a sound output lost during the run (the summary
 // gives the seconds that went unheard), and --play without a sound output ends at the start.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,13 +17,13 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/OutputClaim.h"
 #include "common/OutputClash.h"
 #include "common/OutputFailures.h"
 #include "common/StopSignals.h"
@@ -296,32 +295,11 @@ std::string DeviceText(const RxOptions& o) {
   return DeviceIndex(o) >= 0 ? std::to_string(DeviceIndex(o)) + ":1" : std::string(":1");
 }
 
-// Why the audio file cannot be written (an errno), 0 when it can; found without touching a file
-// that is there: the run makes it afresh when it starts, so a run refused before (an input that
-// does not open, a rate refused) leaves the listener's earlier file as it was. A file made only to
-// ask is taken away again.
-int AudioFileProblem(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return 0;
-  }
-  if (errno != EEXIST) return errno;
-  // Never waits on a FIFO that nobody reads.
-  fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
-// The combinations the options exclude, and an audio file that cannot be written, refused
-// before anything runs: -1 to go on, else the exit status.
+// The combinations the options exclude, refused before anything runs: -1 to go on, else the exit
+// status.
 int CheckOptions(const RxOptions& o) {
   if (o.play && !o.audioPath.empty()) return Fail("--play and --audio exclude each other");
   if (!o.device.empty() && !o.play) return Fail("--device is for --play");
-  if (const int e = o.audioPath.empty() ? 0 : AudioFileProblem(o.audioPath); e != 0)
-    return Fail("cannot write " + o.audioPath + ": " + std::strerror(e));
   if (!o.device.empty() && std::all_of(o.device.begin(), o.device.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       o.device.size() > 6)
     return Fail("--device index out of range");
@@ -336,7 +314,19 @@ int CheckSameFiles(const RxOptions& o) {
   files.Output("--audio", o.audioPath);
   files.Output("--log", o.logPath);
   files.OutputFolder(o.motFolderGiven ? "--out" : "the MOT objects", o.motFolder);
+  files.StandardOutput();
   return files.Refuse("mivo-rx");
+}
+
+// The run's claims on what it writes, taken before anything runs (OutputClaim.h): the audio file
+// and the log are this run's alone (the audio file is made afresh only when the run starts, so a
+// run refused before leaves the listener's earlier file as it was), and the folder --out names
+// takes files (made private to the user, as the receiver's own MOT folder).
+int ClaimOutputs(const RxOptions& o, mivo::OutputClaims& claims) {
+  claims.Named("the log", o.logPath, mivo::OutputClaims::IfEmpty::kStay);
+  claims.Named("--audio", o.audioPath);
+  if (o.motFolderGiven) claims.Folder(o.motFolder, 0700);
+  return claims.Refuse("mivo-rx");
 }
 
 // --play without a sound output is refused at the start, not run into the discarding output and
@@ -842,8 +832,10 @@ int main(int argc, char** argv) {
   RxOptions o;
   if (const int r = ParseArguments(argc, argv, o); r >= 0) return r;
   if (const int r = CheckSameFiles(o); r != 0) return r;
-  if (!mivo::SetUpDiagnostics("mivo-rx", o.verbose, o.logPath)) return 2;
   if (const int r = CheckOptions(o); r >= 0) return r;
+  mivo::OutputClaims claims;
+  if (const int r = ClaimOutputs(o, claims); r != 0) return r;
+  if (!mivo::SetUpDiagnostics("mivo-rx", o.verbose, o.logPath)) return 2;
   mivo::CatchStopSignals();
   mivo::OutputFailures failures("mivo-rx");
   mivo::StandardOutput summary;
