@@ -35,7 +35,6 @@ void StubFrontendManager::PollFrontends() {
 void StubFrontendManager::ApplyModeAndFrequency() {
   AppBackend* b = shell_.AppBackendInstance;
   if (b == nullptr) return;
-  b->SetModeChoice(shell_.launch.mode);
   b->SetFrequency(shell_.launch.frequency_khz);
 }
 

@@ -369,13 +369,13 @@ bool FrontEndDevices::OpenTuner(const FrontEndOpenRequest& request) {
     return false;
   }
   const double khz = request.frequencyKhz->load();
-  const std::int32_t rate = pipeline::InputRateFor(request.receptionMode, request.drmVariant, khz);
+  const std::int32_t rate = pipeline::InputRateFor(request.mode, khz);
   sample_rate_.store(rate);
   if (device->SamplePath() != nullptr) device->SamplePath()->SetOutputRate(static_cast<std::uint32_t>(rate));
   Logf("AppBackend", "Output sample rate: %d Hz (%s path)", rate,
-       request.receptionMode == pipeline::ReceiveMode::kFm ? "FM"
-       : rate == pipeline::kWideInputRate                   ? "DRM+"
-                                                            : "DRM30");
+       request.mode == pipeline::ReceptionMode::kFm ? "FM"
+       : rate == pipeline::kWideInputRate             ? "DRM+"
+                                                      : "DRM30");
   if (auto feedback = request.feedback) {
     feedback->MarkLevelValid();
     // The driver knows nothing of the receiver: the level goes to the run and the rate offset

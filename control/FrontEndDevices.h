@@ -135,8 +135,7 @@ std::uint32_t ChooseAirspyRate(std::int32_t wanted, const std::vector<std::uint3
 struct FrontEndOpenRequest {
   // The run's frequency: read, and replaced by the front end's default when out of its range.
   std::atomic<double>* frequencyKhz = nullptr;
-  pipeline::ReceiveMode receptionMode = pipeline::ReceiveMode::kDrm;
-  pipeline::DrmVariant drmVariant = pipeline::DrmVariant::kByFrequency;
+  pipeline::ReceptionMode mode = pipeline::ReceptionMode::kDrm;
   // The run's side of the tuner's level and rate-offset callbacks; null: not wired.
   std::shared_ptr<pipeline::FrontEndFeedback> feedback;
 };

@@ -32,18 +32,18 @@ void ReportUnknown(const std::string& id) {
 const char* TunerDisplayName(bool hxr410Only) { return hxr410Only ? "HXR-410" : "Velmora SDR Tuner 100"; }
 
 // FM and DRM+ share the VHF band.
-bool IsVhfMode(const ModeChoice& mode) { return mode == kModeFm || mode == kModeDrmPlus; }
+bool IsVhfMode(ReceptionMode mode) { return mode == ReceptionMode::kFm || mode == ReceptionMode::kDrmPlus; }
 
 }  // namespace
 
 // ---------------------------------------------------------------- band plans
 
-BandPlan GetBandPlan(const ModeChoice& mode) {
+BandPlan GetBandPlan(ReceptionMode mode) {
   if (IsVhfMode(mode)) return {{87500.0, 108000.0}};
   return {{144.0, 30000.0}};
 }
 
-BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) {
+BandPlan IntersectBandPlan(const TuningRange& range, ReceptionMode mode) {
   BandPlan out;
   for (const auto& [planLow, planHigh] : GetBandPlan(mode))
     for (const auto& [low, high] : range.ranges) {
@@ -54,35 +54,35 @@ BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) {
   return out;
 }
 
-bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) {
+bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz) {
   for (const auto& [lo, hi] : IntersectBandPlan(range, mode))
     if (khz >= lo && khz <= hi) return true;
   return false;
 }
 
-bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) {
-  const bool flag = mode.mode == pipeline::ReceiveMode::kAm   ? range.am
-                    : mode.mode == pipeline::ReceiveMode::kFm ? range.fm
-                                                              : range.drm;
+bool IsModeSupported(const TuningRange& range, ReceptionMode mode) {
+  const bool flag = mode == ReceptionMode::kAm   ? range.am
+                    : mode == ReceptionMode::kFm ? range.fm
+                                                 : range.drm;
   return flag && !IntersectBandPlan(range, mode).empty();
 }
 
-ModeChoice PickSupportedMode(const TuningRange& range, const ModeChoice& mode) {
+ReceptionMode PickSupportedMode(const TuningRange& range, ReceptionMode mode) {
   if (IsModeSupported(range, mode)) return mode;
-  const ModeChoice partner = mode == kModeDrmPlus ? kModeDrm30
-                             : mode == kModeDrm30 ? kModeDrmPlus
-                             : mode == kModeAm    ? kModeFm
-                                                  : kModeAm;
+  const ReceptionMode partner = mode == ReceptionMode::kDrmPlus ? ReceptionMode::kDrm30
+                                : mode == ReceptionMode::kDrm30 ? ReceptionMode::kDrmPlus
+                                : mode == ReceptionMode::kAm    ? ReceptionMode::kFm
+                                                                : ReceptionMode::kAm;
   if (IsModeSupported(range, partner)) return partner;
-  for (const ModeChoice& m : kModes)
+  for (const ReceptionMode m : kListenerModes)
     if (IsModeSupported(range, m)) return m;
-  return kModeDrm30;
+  return ReceptionMode::kDrm30;
 }
 
-double DefaultFrequencyForMode(const ModeChoice& mode) { return IsVhfMode(mode) ? 98000.0 : 9630.0; }
+double DefaultFrequencyForMode(ReceptionMode mode) { return IsVhfMode(mode) ? 98000.0 : 9630.0; }
 
-std::pair<ModeChoice, double> FitModeAndFrequency(const TuningRange& range, const ModeChoice& current, double khz) {
-  const ModeChoice mode = PickSupportedMode(range, current);
+std::pair<ReceptionMode, double> FitModeAndFrequency(const TuningRange& range, ReceptionMode current, double khz) {
+  const ReceptionMode mode = PickSupportedMode(range, current);
   if (IsFrequencyInBandPlan(range, mode, khz)) return {mode, khz};
   const double fallback = DefaultFrequencyForMode(mode);
   if (IsFrequencyInBandPlan(range, mode, fallback)) return {mode, fallback};
@@ -266,9 +266,9 @@ void FrontendManager::SwitchFrontend(const std::string& id) {
   }
 }
 
-bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
+bool FrontendManager::ChangeBand(ReceptionMode mode, double khz) {
   const TuningRange range = backend_.Devices().GetTuningRange();
-  const std::string text(ModeText(mode));
+  const std::string text(pipeline::ReceptionModeText(mode));
   if (!IsModeSupported(range, mode)) {
     Logf("band", "the current front end does not support %s, ignored", text.c_str());
     return false;
@@ -278,12 +278,12 @@ bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
     return false;
   }
   // The tuner's output rate follows the DRM variant, so a change between them needs a new run.
-  const bool restart = backend_.IsRunning() && backend_.Devices().SourceKind() == FrontEndKind::kTuner && IsDrmMode(options_.mode) &&
-                       IsDrmMode(mode) && mode != options_.mode;
-  options_.mode = mode;
+  const ReceptionMode old = backend_.Mode();
+  const bool restart = backend_.IsRunning() && backend_.Devices().SourceKind() == FrontEndKind::kTuner &&
+                       pipeline::IsDrm(old) && pipeline::IsDrm(mode) && mode != old;
   options_.frequency_khz = khz;
   backend_.SetFrequency(khz);
-  backend_.SetModeChoice(options_.mode);
+  backend_.SetMode(mode);
   if (restart) {
     Logf("band", "420 DRM30/DRM+ change, restarting reception to change the device output rate");
     pending_restart_ = true;
@@ -294,11 +294,8 @@ bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
 
 void FrontendManager::ApplyModeAndFrequency() {
   const auto [mode, khz] =
-      FitModeAndFrequency(backend_.Devices().GetTuningRange(), options_.mode, options_.frequency_khz);
-  if (!ChangeBand(mode, khz)) {
-    backend_.SetModeChoice(options_.mode);
-    backend_.SetFrequency(options_.frequency_khz);
-  }
+      FitModeAndFrequency(backend_.Devices().GetTuningRange(), backend_.Mode(), options_.frequency_khz);
+  if (!ChangeBand(mode, khz)) backend_.SetFrequency(options_.frequency_khz);
 }
 
 void FrontendManager::WatchRunningFrontend() {

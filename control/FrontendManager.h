@@ -9,13 +9,14 @@
 //   frontends.PollFrontends(uiTick);
 //
 // Front-end ids and the AppBackend source kinds they map to: "hxr410" 1 (the maker's tuner),
-// "airspy" 0 (Airspy HF+), "rtlsdr" 5 (RTL-SDR), "sdrplay" 6 (SDRplay). Modes are ModeChoice
-// (LaunchOptions.h); frequencies in kHz.
+// "airspy" 0 (Airspy HF+), "rtlsdr" 5 (RTL-SDR), "sdrplay" 6 (SDRplay). Modes are the listener's
+// four (kListenerModes, LaunchOptions.h); frequencies in kHz.
 //
 // The manager's state (the scan table, CurrentFrontendId, FrontendPinned, LastRescanTick, the
 // queued switch, the pending restart and the pending resume) lives in the object: the program
-// makes one, tests make their own. The current mode, frequency and front-end id given at start
-// live in the program's LaunchOptions, which the manager reads and writes through a reference.
+// makes one, tests make their own. The current frequency and the front-end id given at start live
+// in the program's LaunchOptions, which the manager reads and writes through a reference; the
+// mode is the backend's (AppBackend::Mode), read and set there.
 //
 // Threads: every operation runs on the UI thread. The manager watches the backend's start and
 // stop threads only through AppBackend::IsRunning and AppBackend::IsStopping.
@@ -52,24 +53,24 @@ using BandPlan = std::vector<std::pair<double, double>>;
 // ---- band plans (pure) ----
 
 // FM and DRM+: 87500..108000 kHz; every other mode: 144..30000 kHz.
-BandPlan GetBandPlan(const ModeChoice& mode);
+BandPlan GetBandPlan(ReceptionMode mode);
 // For each band-plan pair in order and each tunable range in order: (max of the lows, min of the
 // highs), kept only when the high is strictly above the low.
-BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode);
+BandPlan IntersectBandPlan(const TuningRange& range, ReceptionMode mode);
 // kHz lies in one of the intersected pairs, bounds included.
-bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz);
+bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz);
 // The mode's flag (AM: am, FM: fm, else drm) is set and the intersection is not empty.
-bool IsModeSupported(const TuningRange& range, const ModeChoice& mode);
+bool IsModeSupported(const TuningRange& range, ReceptionMode mode);
 // The mode when supported, else its partner (DRM30<->DRM+, AM->FM, FM->AM), else the first
-// supported of kModes, else DRM30.
-ModeChoice PickSupportedMode(const TuningRange& range, const ModeChoice& mode);
+// supported of kListenerModes, else DRM30.
+ReceptionMode PickSupportedMode(const TuningRange& range, ReceptionMode mode);
 // 98000 kHz for FM and DRM+, 9630 kHz for every other mode.
-double DefaultFrequencyForMode(const ModeChoice& mode);
+double DefaultFrequencyForMode(ReceptionMode mode);
 // What ApplyModeAndFrequency asks ChangeBand for: PickSupportedMode of `mode`, and `khz` when
 // it lies in that mode's plan, else the mode's default when that does, else the point of the
 // intersected pairs nearest to that default (the first of equally near pairs); with an empty
 // intersection the default.
-std::pair<ModeChoice, double> FitModeAndFrequency(const TuningRange& range, const ModeChoice& mode, double khz);
+std::pair<ReceptionMode, double> FitModeAndFrequency(const TuningRange& range, ReceptionMode mode, double khz);
 
 // ---- ids and the remembered choice ----
 
@@ -137,7 +138,7 @@ class FrontendManager {
   // The page's band request: false (with a "[band]" line) when the current front end cannot
   // receive the mode or frequency; true after storing and applying them. A drm30/drm+ change on
   // a running maker's tuner stops reception and marks a restart.
-  bool ChangeBand(const ModeChoice& mode, double khz);
+  bool ChangeBand(ReceptionMode mode, double khz);
   // Fits the current mode and frequency to the current front end (after every switch, at start).
   void ApplyModeAndFrequency();
   // One tick of the 250 ms window timer; `uiTick` is the timer's count after its increment.

@@ -129,7 +129,7 @@ TEST(RecordingInputTest, ARecordingThatCannotBePlayedIsAProblemWithItsReason) {
             "input sample rate 1000 Hz is outside what DRM reception takes (4500 Hz to 20 MHz)");
   EXPECT_EQ(source->starts.load(), 1);  // never streamed
   // In AM the rate is taken.
-  backend.SetReceptionMode(pipeline::ReceiveMode::kAm);
+  backend.SetMode(pipeline::ReceptionMode::kAm);
   backend.Start();
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 2; }));
   backend.WaitIdle();
