@@ -27,7 +27,7 @@ bool StubFrontendManager::StartFrontend(AppBackend& backend, const std::string& 
 
 void StubFrontendManager::PollFrontends() {
   AppBackend* b = shell_.AppBackendInstance;
-  if (b == nullptr || b->Devices().CheckDevices().empty() || !b->IsRunning()) return;
+  if (b == nullptr || !b->Devices().CheckDevices() || !b->IsRunning()) return;
   Logf("iq-file", "%s; reception stopped", b->Devices().GetFrontendProblem().reason.c_str());
   b->Stop();
 }

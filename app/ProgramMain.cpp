@@ -369,7 +369,7 @@ bool ChooseFrontEnd(ShellState& shell, FrontendManagerApi& frontends, AppBackend
     // A recording named that cannot be played: nothing plays, and the page says why.
     shell.FrontendPinned = true;
     shell.CurrentFrontendId = "iqfile";
-    backend.Devices().SetProblem("iqfile", failed);
+    backend.Devices().SetRecordingProblem(failed);
     return true;
   }
   if (iq != nullptr) {

@@ -172,7 +172,10 @@ void AppBackend::RunStartSequence() {
           pipeline::IsDrm(mode) ? drm::Layer1IQToMDI::InputRateProblem(devices_.SampleRate()) : std::string();
       !why.empty()) {
     Warnf("AppBackend", "%s", why.c_str());
-    devices_.SetProblem(env_.external ? "iqfile" : FrontendId(devices_.SourceKind()), why);
+    if (env_.external)
+      devices_.SetRecordingProblem(why);
+    else
+      devices_.SetProblem(devices_.SourceKind(), why);
     return EndFailedStart();
   }
 
@@ -203,7 +206,7 @@ bool AppBackend::StartStreaming(pipeline::ReceiverWorker* w) {
   };
   std::string error;
   if (devices_.StartStreaming(sink, onGap, &error)) return true;
-  devices_.SetProblem(FrontendId(devices_.SourceKind()), error.empty() ? "Streaming could not be started" : error);
+  devices_.SetProblem(devices_.SourceKind(), error.empty() ? "Streaming could not be started" : error);
   return false;
 }
 

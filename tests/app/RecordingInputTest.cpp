@@ -111,9 +111,10 @@ TEST(RecordingInputTest, ARecordingThatCannotBePlayedIsAProblemWithItsReason) {
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1; }));
   backend.WaitIdle();
   ASSERT_TRUE(backend.IsRunning());
-  EXPECT_EQ(backend.Devices().CheckDevices(), "");
+  EXPECT_FALSE(backend.Devices().CheckDevices());
   source->ended = true;  // the file was deleted while it played
-  EXPECT_EQ(backend.Devices().CheckDevices(), "iqfile");
+  const FrontEndDevices::Loss loss = backend.Devices().CheckDevices();
+  EXPECT_TRUE(loss.recording && !loss.device);
   EXPECT_EQ(backend.Devices().GetFrontendProblem().frontend, "iqfile");
   EXPECT_EQ(backend.Devices().GetFrontendProblem().reason, "fake.wav: gone");
   backend.Stop();

@@ -667,9 +667,9 @@ TEST_F(AppBackendTest, LostDeviceIsReportedOnce) {
   auto b = Make(FrontEndKind::kRtlSdr, 98000);
   StartAndWait(*b);
   ASSERT_TRUE(b->IsRunning());
-  EXPECT_EQ(b->Devices().CheckDevices(), "");
+  EXPECT_FALSE(b->Devices().CheckDevices());
   rtl_.Set("unplug", 1);
-  ASSERT_TRUE(WaitFor([&] { return b->Devices().CheckDevices() == "rtlsdr"; }));
+  ASSERT_TRUE(WaitFor([&] { return b->Devices().CheckDevices().device == FrontEndKind::kRtlSdr; }));
   EXPECT_EQ(b->Devices().GetFrontendProblem().frontend, "rtlsdr");
   rtl_.Set("replug", 1);
 }

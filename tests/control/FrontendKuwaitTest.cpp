@@ -116,7 +116,7 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   options.frequency_khz = 15110;
   FrontendManager frontends(backend, options, env, (dir.path / "frontend.txt").string());
   frontends.ScanFrontends();
-  ASSERT_TRUE(frontends.IsFrontendPresent("rtlsdr"));
+  ASSERT_TRUE(frontends.IsFrontendPresent(FrontEndKind::kRtlSdr));
   ASSERT_TRUE(frontends.StartFrontend("rtlsdr"));
   frontends.SetCurrentFrontendId("rtlsdr");
   frontends.ApplyModeAndFrequency();

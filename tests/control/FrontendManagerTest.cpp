@@ -319,7 +319,7 @@ TEST_F(FrontendManagerTest, ScanTableOverTheFakes) {
   const char* ids[] = {"hxr410", "airspy", "rtlsdr", "sdrplay"};
   const char* names[] = {"HXR-410", "Airspy HF+", "RTL-SDR", "SDRplay RSPdx"};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(t[i].id, ids[i]);
+    EXPECT_STREQ(FrontendId(t[i].kind), ids[i]);
     EXPECT_EQ(t[i].display_name, names[i]);
     EXPECT_TRUE(t[i].present) << ids[i];
     EXPECT_EQ(t[i].state, "ok") << ids[i];
@@ -333,25 +333,25 @@ TEST_F(FrontendManagerTest, ScanTableOverTheFakes) {
   RefreshSdrplay();
   rtl_.Set("refuse:rtlsdr_get_device_usb_strings", -1);
   manager_->ScanFrontends();
-  EXPECT_EQ(manager_->Find("hxr410")->display_name, "Velmora SDR Tuner 100");
-  EXPECT_EQ(manager_->Find("sdrplay")->state, "busy");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kTuner)->display_name, "Velmora SDR Tuner 100");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kSdrplay)->state, "busy");
   EXPECT_EQ(manager_->ScannedSdrplayModel(), kSdrplayRspDuo);
-  EXPECT_EQ(manager_->Find("rtlsdr")->state, "noaccess");
-  EXPECT_TRUE(manager_->IsFrontendPresent("rtlsdr"));
+  EXPECT_EQ(manager_->Find(FrontEndKind::kRtlSdr)->state, "noaccess");
+  EXPECT_TRUE(manager_->IsFrontendPresent(FrontEndKind::kRtlSdr));
 
   // Nothing attached: each is absent, the tuner keeps the product-line name, the RSP model resets.
   fs::remove_all(sys_.Devices() / "1-2");
   Present(false, false, false, false);
   manager_->ScanFrontends();
   for (const auto& f : manager_->Table()) {
-    EXPECT_FALSE(f.present) << f.id;
-    EXPECT_EQ(f.state, "absent") << f.id;
+    EXPECT_FALSE(f.present) << FrontendId(f.kind);
+    EXPECT_EQ(f.state, "absent") << FrontendId(f.kind);
   }
-  EXPECT_EQ(manager_->Find("hxr410")->display_name, "Velmora SDR Tuner 100");
-  EXPECT_EQ(manager_->Find("sdrplay")->display_name, "SDRplay");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kTuner)->display_name, "Velmora SDR Tuner 100");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kSdrplay)->display_name, "SDRplay");
   EXPECT_EQ(manager_->ScannedSdrplayModel(), 0);
-  EXPECT_EQ(manager_->Find("nosuch"), nullptr);
-  EXPECT_FALSE(manager_->IsFrontendPresent("nosuch"));
+  // An id that names no front end stops where the text becomes a kind.
+  EXPECT_FALSE(SourceKindOf("nosuch"));
 }
 
 // The library states of the two run-time bindings, each on a binding of its own.
@@ -382,9 +382,9 @@ TEST_F(FrontendManagerTest, LibraryStatesOfRtlSdrAndSdrplay) {
     env.sdrplay = api;
     FrontendManager m(*backend_, options_, env, FrontendFile());
     m.ScanFrontends();
-    EXPECT_EQ(m.Find("rtlsdr")->state, c.want) << c.rtlFile;
-    EXPECT_FALSE(m.IsFrontendPresent("rtlsdr"));
-    EXPECT_EQ(m.Find("sdrplay")->state, "noapi");
+    EXPECT_EQ(m.Find(FrontEndKind::kRtlSdr)->state, c.want) << c.rtlFile;
+    EXPECT_FALSE(m.IsFrontendPresent(FrontEndKind::kRtlSdr));
+    EXPECT_EQ(m.Find(FrontEndKind::kSdrplay)->state, "noapi");
   }
 }
 
@@ -512,7 +512,7 @@ TEST_F(FrontendManagerTest, IdleUnplugSwitchesUnlessPinned) {
   manager_->SetFrontendPinned(true);
   airspy_.Set("devices", 0);
   EXPECT_EQ(TicksUntil([&] { return manager_->CurrentFrontendId() != "airspy"; }, 24), -1);
-  EXPECT_FALSE(manager_->IsFrontendPresent("airspy"));
+  EXPECT_FALSE(manager_->IsFrontendPresent(FrontEndKind::kAirspy));
 }
 
 // Two switch requests while reception stops: the last wins, and reception starts on it.
@@ -721,7 +721,7 @@ TEST_F(FrontendManagerTest, VanishedBeforeTheStartAndFlapping) {
   EXPECT_EQ(backend_->Devices().GetFrontendProblem().frontend, "airspy");
   manager_->SetFrontendPinned(true);
   ASSERT_GE(TicksUntil([&] { return manager_->LastRescanTick() == tick_; }, 8), 1);
-  EXPECT_FALSE(manager_->IsFrontendPresent("airspy"));
+  EXPECT_FALSE(manager_->IsFrontendPresent(FrontEndKind::kAirspy));
 
   airspy_.Set("devices", 1);
   rtl_.Set("devices", 1);

@@ -99,16 +99,16 @@ int List(bool json, const mivo::FrontEndEnvironment& env) {
   const auto table = mivo::ScanFrontendTable(env);
   nlohmann::json all = nlohmann::json::array();
   for (const auto& f : table) {
-    nlohmann::json fe = {{"id", f.id}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
-    if (f.id == "rtlsdr") {
+    nlohmann::json fe = {{"id", mivo::FrontendId(f.kind)}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
+    if (f.kind == mivo::FrontEndKind::kRtlSdr) {
       fe["library"] = env.rtlsdr->GetLoadedFrom();
       fe["load_error"] = env.rtlsdr->GetLoadError();
       fe["hf_capable"] = env.rtlsdr->HfCapable();
-    } else if (f.id == "sdrplay") {
+    } else if (f.kind == mivo::FrontEndKind::kSdrplay) {
       fe["api_version"] = rsps.apiVersion;
       fe["load_error"] = rsps.text;
     }
-    fe["devices"] = Devices(f.id, env, rsps);
+    fe["devices"] = Devices(mivo::FrontendId(f.kind), env, rsps);
     all.push_back(fe);
   }
   env.sdrplay->Shutdown();

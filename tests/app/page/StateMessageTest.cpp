@@ -325,8 +325,10 @@ TEST(StateMessageTest, ARecordingThatStoppedIsToldOnceWithItsReason) {
     SCOPED_TRACE(step.frontend);
     if (std::string(step.frontend).empty())
       h.backend->Devices().ClearProblem();
+    else if (std::string(step.frontend) == kRecordingInputId)
+      h.backend->Devices().SetRecordingProblem(gone);
     else
-      h.backend->Devices().SetProblem(step.frontend, gone);
+      h.backend->Devices().SetProblem(*SourceKindOf(step.frontend), gone);
     BuildAndPostStateMessage(h.ctx);
     EXPECT_EQ(h.host.Toasts(), std::vector<std::string>(step.toasts, told));
   }
