@@ -477,7 +477,7 @@ json BuildStateMessage(PageContext& ctx) {
   if (g.am) {
     const bool active = s.am.active.load();
     const dsp::AmDiagnostics d = s.am.diagnostics.Get();
-    g.lock = active && d.locked && d.snrDb >= 10.0f;
+    g.lock = pipeline::AmStatus::Held(active, d);
     msg["am"] = {{"active", active},
                  {"locked", d.locked},
                  {"snr", static_cast<double>(d.snrDb)},
@@ -490,7 +490,7 @@ json BuildStateMessage(PageContext& ctx) {
   } else if (g.fm) {
     const bool valid = s.fm.valid.load();
     const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
-    g.lock = valid && d.snrDb >= 10.0f;
+    g.lock = pipeline::FmStatus::Held(valid, d);
     msg["fm"] = {{"active", valid},
                  {"pilot", d.pilotLocked != 0},
                  {"snr", static_cast<double>(d.snrDb)},
