@@ -54,9 +54,9 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
       shell.FrontendGivenOnCommandLine = true;
     } else if (std::strcmp(a, "--mode") == 0) {
       const char* text = argv[++i];
-      const std::optional<ModeChoice> mode = ModeFromText(text);
+      const std::optional<ReceptionMode> mode = ListenerModeFromText(text);
       if (!mode) Warnf("mode", "unknown mode %s, drm30 taken (drm30, drm+, am or fm)", text);
-      o.mode = mode.value_or(kModeDrm30);
+      o.mode = mode.value_or(ReceptionMode::kDrm30);
       o.mode_given = true;
     } else if (std::strcmp(a, "--frequency") == 0) {
       o.frequency_khz = ParseFrequencyKhz(argv[++i]);
@@ -96,7 +96,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell) {
 
 void ApplyLastModeAndFrequency(LaunchOptions& options, const Settings& settings) {
   if (options.mode_given || options.frequency_given) return;
-  const std::optional<ModeChoice> mode = ModeFromText(settings.GetString("mivo.last_mode", ""));
+  const std::optional<ReceptionMode> mode = ListenerModeFromText(settings.GetString("mivo.last_mode", ""));
   const double khz = settings.GetDouble("mivo.last_khz", 0.0);
   if (mode && khz > 0.0) {
     options.mode = *mode;

@@ -27,7 +27,7 @@ bool StubFrontendManager::StartFrontend(AppBackend& backend, const std::string& 
 
 void StubFrontendManager::PollFrontends() {
   AppBackend* b = shell_.AppBackendInstance;
-  if (b == nullptr || b->Devices().CheckDevices().empty() || !b->IsRunning()) return;
+  if (b == nullptr || !b->Devices().CheckDevices() || !b->IsRunning()) return;
   Logf("iq-file", "%s; reception stopped", b->Devices().GetFrontendProblem().reason.c_str());
   b->Stop();
 }
@@ -35,7 +35,6 @@ void StubFrontendManager::PollFrontends() {
 void StubFrontendManager::ApplyModeAndFrequency() {
   AppBackend* b = shell_.AppBackendInstance;
   if (b == nullptr) return;
-  b->SetModeChoice(shell_.launch.mode);
   b->SetFrequency(shell_.launch.frequency_khz);
 }
 

@@ -19,7 +19,7 @@ class FrontendManagerApi {
   virtual std::string PickFrontend(const std::string& remembered) = 0;
   // Makes the id the input source; false (with its own message) for an unknown id.
   virtual bool StartFrontend(AppBackend& backend, const std::string& id) = 0;
-  // Fits shell.launch's mode and frequency to the front end.
+  // Fits the backend's mode and shell.launch's frequency to the front end.
   virtual void ApplyModeAndFrequency() = 0;
   // Every tick, after UiTick was incremented.
   virtual void PollFrontends() = 0;

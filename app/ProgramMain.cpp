@@ -369,7 +369,7 @@ bool ChooseFrontEnd(ShellState& shell, FrontendManagerApi& frontends, AppBackend
     // A recording named that cannot be played: nothing plays, and the page says why.
     shell.FrontendPinned = true;
     shell.CurrentFrontendId = "iqfile";
-    backend.Devices().SetProblem("iqfile", failed);
+    backend.Devices().SetRecordingProblem(failed);
     return true;
   }
   if (iq != nullptr) {
@@ -556,6 +556,8 @@ int ProgramMain(int argc, char** argv) {
   const int status = OpenRecording(shell, recording) ? 0 : 2;
   FrontEndEnvironment env = ProgramEnvironment(settings, recording.iq);
   auto backend = std::make_unique<AppBackend>(settings, env);
+  // The mode to start with; from here the backend holds the live one.
+  backend->SetMode(shell.launch.mode);
   shell.AppBackendInstance = backend.get();
   // The front-end manager; a recording in place of the devices keeps the stand-in, which never
   // rescans.

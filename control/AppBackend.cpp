@@ -154,8 +154,8 @@ void AppBackend::RunStartSequence() {
   if (env_.external) devices_.TakeExternalRate();
   FrontEndOpenRequest request;
   request.frequencyKhz = &frequency_khz_;
-  request.receptionMode = reception_mode_.load();
-  request.drmVariant = drm_mode_.load();
+  const ReceptionMode mode = mode_.load();
+  request.mode = mode;
   request.feedback = pipeline::MakeFrontEndFeedback(params);
   const bool open = devices_.Open(request);
   if (open) {
@@ -168,27 +168,28 @@ void AppBackend::RunStartSequence() {
   if (!open || !running_.load()) return EndFailedStart();
   // A DRM run on a rate DRM reception does not take would search for ever: refused with the
   // reason (a recording's rate; the devices deliver rates it takes).
-  if (const std::string why = reception_mode_.load() == pipeline::ReceiveMode::kDrm
-                                  ? drm::Layer1IQToMDI::InputRateProblem(devices_.SampleRate())
-                                  : std::string();
+  if (const std::string why =
+          pipeline::IsDrm(mode) ? drm::Layer1IQToMDI::InputRateProblem(devices_.SampleRate()) : std::string();
       !why.empty()) {
     Warnf("AppBackend", "%s", why.c_str());
-    devices_.SetProblem(env_.external ? "iqfile" : FrontendId(devices_.SourceKind()), why);
+    if (env_.external)
+      devices_.SetRecordingProblem(why);
+    else
+      devices_.SetProblem(devices_.SourceKind(), why);
     return EndFailedStart();
   }
 
   const std::int32_t format = sample_format_.load();
   worker->SetInputFormat(devices_.SampleRate(), format == 1 || format == 2 ? format : 0);
-  // The DRM variant follows the frequency the front end was opened on.
-  run.drmModeRequest = pipeline::IsDrmPlusFrequency(frequency_khz_.load()) ? pipeline::DrmModeRequest::kDrmPlus
-                                                                            : pipeline::DrmModeRequest::kDrm30;
+  // The DRM variant the listener chose, or with the variant left open (and for AM and FM, should
+  // the listener switch to DRM) the one of the frequency the front end was opened on: the rule the
+  // front end's rate followed.
+  run.drmVariant = pipeline::DrmVariantFor(mode, frequency_khz_.load());
   worker->Configure(run);
   listening_.ApplyTo(*worker);
   worker->SetDcCorrectionMode(iq_correction_.load());
   worker->SetIqImbalanceMode(iq_correction_.load());
-  if (const pipeline::ReceiveMode mode = reception_mode_.load();
-      mode == pipeline::ReceiveMode::kAm || mode == pipeline::ReceiveMode::kFm)
-    worker->SetReceiveMode(mode);
+  if (!pipeline::IsDrm(mode)) worker->SetReceiveMode(mode);
   worker->Start();
   if (!running_.load()) return EndFailedStart();
   if (!StartStreaming(worker.get())) return EndFailedStart();
@@ -205,7 +206,7 @@ bool AppBackend::StartStreaming(pipeline::ReceiverWorker* w) {
   };
   std::string error;
   if (devices_.StartStreaming(sink, onGap, &error)) return true;
-  devices_.SetProblem(FrontendId(devices_.SourceKind()), error.empty() ? "Streaming could not be started" : error);
+  devices_.SetProblem(devices_.SourceKind(), error.empty() ? "Streaming could not be started" : error);
   return false;
 }
 
@@ -327,27 +328,16 @@ void AppBackend::ResetLiveValues() {
   state_.history.Clear();
 }
 
-void AppBackend::SetReceptionMode(pipeline::ReceiveMode mode) {
-  using pipeline::ReceiveMode;
-  const ReceiveMode old = reception_mode_.load();
-  if (mode == old) return;
-  reception_mode_.store(mode);
-  const bool backToDrm = mode == ReceiveMode::kDrm && (old == ReceiveMode::kAm || old == ReceiveMode::kFm);
-  if (!backToDrm) ResetLiveValues();
-  if (mode != ReceiveMode::kAm) state_.am.active.store(false);
-  if (running_.load() && mode != ReceiveMode::kCdr)
-    if (auto w = worker_.load()) w->RequestReceiveMode(mode);
+void AppBackend::SetMode(ReceptionMode mode) {
+  const ReceptionMode old = mode_.exchange(mode);
+  if (!pipeline::SameKind(mode, old)) {
+    // Back to DRM the DRM displays stay as they were; any other change empties them.
+    if (!pipeline::IsDrm(mode)) ResetLiveValues();
+    if (mode != ReceptionMode::kAm) state_.am.active.store(false);
+    if (running_.load())
+      if (auto w = worker_.load()) w->RequestReceiveMode(mode);
+  }
   SaveSettings();
-}
-
-void AppBackend::SetDrmMode(pipeline::DrmVariant variant) {
-  drm_mode_.store(variant);
-  SaveSettings();
-}
-
-void AppBackend::SetModeChoice(const ModeChoice& choice) {
-  SetReceptionMode(choice.mode);
-  if (choice.variant) SetDrmMode(*choice.variant);
 }
 
 void AppBackend::SetInputSource(FrontEndKind kind) {
@@ -369,7 +359,6 @@ drm::ReceiverPosition AppBackend::Position() const {
 pipeline::StartOptions AppBackend::Options() const {
   pipeline::StartOptions o;
   o.sourceIsTuner = devices_.SourceKind() == FrontEndKind::kTuner && !env_.external;
-  o.drmVariant = drm_mode_.load();
   o.frequencyKhz = frequency_khz_.load();
   listening_.FillStartOptions(o);
   return o;
@@ -380,18 +369,13 @@ pipeline::StartOptions AppBackend::Options() const {
 void AppBackend::LoadSettings() {
   devices_.LoadSettings();
   frequency_khz_.store(settings_.GetDouble("last_frequency_khz", settings_.GetDouble("io.frequency_khz", 0.0)));
-  if (const auto variant = pipeline::DrmVariantFromNumber(settings_.GetInt("io.drm_mode", 0))) drm_mode_.store(*variant);
   settings_.LoadIntInRange("io.iq_correction", 0, 0, 3, iq_correction_);
-  if (const auto mode = pipeline::ReceiveModeFromNumber(settings_.GetInt("io.reception_mode", 0)))
-    reception_mode_.store(*mode);
   listening_.LoadSettings();
 }
 
 void AppBackend::SaveSettings() {
   devices_.StoreSettings();
-  settings_.SetInt("io.drm_mode", pipeline::ToNumber(drm_mode_.load()));
   settings_.SetInt("io.iq_correction", iq_correction_.load());
-  settings_.SetInt("io.reception_mode", pipeline::ToNumber(reception_mode_.load()));
   listening_.StoreSettings();
   settings_.SetDouble("io.frequency_khz", frequency_khz_.load());
   settings_.SetDouble("last_frequency_khz", frequency_khz_.load());

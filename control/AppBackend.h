@@ -93,12 +93,11 @@ class AppBackend final : public pipeline::ReceiverControl {
   // The supervisor saw the transmission end as its SDC announced: the AF controller is told.
   void NotifyTransmissionDiscontinued() override { afs_controller_.NotifyTransmissionDiscontinued(); }
   std::int32_t GetSelectedService() const;
-  void SetReceptionMode(pipeline::ReceiveMode mode);
-  pipeline::ReceiveMode GetReceptionMode() const { return reception_mode_.load(); }
-  void SetDrmMode(pipeline::DrmVariant variant);
-  pipeline::DrmVariant GetDrmMode() const { return drm_mode_.load(); }
-  // The mode, then the variant when the choice holds one.
-  void SetModeChoice(const ModeChoice& choice);
+  // The reception mode: held here alone, for the whole program (the page reads it here). A change
+  // between DRM, AM and FM reaches a running worker; one between the DRM variants waits for the
+  // next run (the front-end manager restarts one where the device's rate follows the variant).
+  void SetMode(ReceptionMode mode);
+  ReceptionMode Mode() const { return mode_.load(); }
   // The front end's kind; its default rate comes with it and the settings are saved.
   void SetInputSource(FrontEndKind kind);
 
@@ -165,8 +164,8 @@ class AppBackend final : public pipeline::ReceiverControl {
   std::atomic<std::int32_t> input_format_{0}, sample_format_{0};
   std::atomic<double> frequency_khz_{0.0};
   std::atomic<std::int32_t> iq_correction_{0};
-  std::atomic<pipeline::ReceiveMode> reception_mode_{pipeline::ReceiveMode::kDrm};
-  std::atomic<pipeline::DrmVariant> drm_mode_{pipeline::DrmVariant::kByFrequency};
+  // DRM with its variant open until the owner hands a mode (the program: its start-up choice).
+  std::atomic<ReceptionMode> mode_{ReceptionMode::kDrm};
 
   SharedSlot<drm::DRMParameters> drm_params_;
   SharedSlot<pipeline::ReceiverWorker> worker_;

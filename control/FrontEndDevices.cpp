@@ -310,7 +310,7 @@ bool FrontEndDevices::OpenAirspy(const FrontEndOpenRequest& request) {
   const auto serials = AirspyDevice::ListSerials();
   if (serials.empty()) {
     Warnf("AppBackend", "No Airspy HF+ devices found");
-    SetProblem("airspy", "No Airspy HF+ devices found");
+    SetProblem(FrontEndKind::kAirspy, "No Airspy HF+ devices found");
     return false;
   }
   const std::uint64_t serial = serials[static_cast<std::size_t>(PickIndex(serials.size()))];
@@ -318,7 +318,7 @@ bool FrontEndDevices::OpenAirspy(const FrontEndOpenRequest& request) {
   auto device = std::make_shared<AirspyDevice>();
   if (!device->Open(serial)) {
     Warnf("AppBackend", "Failed to open Airspy HF+");
-    SetProblem("airspy", device->GetLastError());
+    SetProblem(FrontEndKind::kAirspy, device->GetLastError());
     return false;
   }
   const std::uint32_t rate = ChooseAirspyRate(sample_rate_.load(), device->GetSampleRates());
@@ -351,7 +351,7 @@ bool FrontEndDevices::OpenTuner(const FrontEndOpenRequest& request) {
     Logf("AppBackend", "  [%zu] port=%s serial=%s", i, list[i].port_path.c_str(), list[i].serial.c_str());
   if (list.empty()) {
     Warnf("AppBackend", "No HXR410 devices found");
-    SetProblem("hxr410", "No HXR410 devices found");
+    SetProblem(FrontEndKind::kTuner, "No HXR410 devices found");
     return false;
   }
   const std::int32_t index = PickIndex(list.size());
@@ -365,17 +365,17 @@ bool FrontEndDevices::OpenTuner(const FrontEndOpenRequest& request) {
   if (!device->Open(info)) {
     const std::string error = device->GetLastError();
     Warnf("AppBackend", "Failed to open HXR410: %s", error.c_str());
-    SetProblem("hxr410", error);
+    SetProblem(FrontEndKind::kTuner, error);
     return false;
   }
   const double khz = request.frequencyKhz->load();
-  const std::int32_t rate = pipeline::InputRateFor(request.receptionMode, request.drmVariant, khz);
+  const std::int32_t rate = pipeline::InputRateFor(request.mode, khz);
   sample_rate_.store(rate);
   if (device->SamplePath() != nullptr) device->SamplePath()->SetOutputRate(static_cast<std::uint32_t>(rate));
   Logf("AppBackend", "Output sample rate: %d Hz (%s path)", rate,
-       request.receptionMode == pipeline::ReceiveMode::kFm ? "FM"
-       : rate == pipeline::kWideInputRate                   ? "DRM+"
-                                                            : "DRM30");
+       request.mode == pipeline::ReceptionMode::kFm ? "FM"
+       : rate == pipeline::kWideInputRate             ? "DRM+"
+                                                      : "DRM30");
   if (auto feedback = request.feedback) {
     feedback->MarkLevelValid();
     // The driver knows nothing of the receiver: the level goes to the run and the rate offset
@@ -411,13 +411,13 @@ bool FrontEndDevices::OpenRtlSdr(const FrontEndOpenRequest& request) {
   if (!binding.Load(RtlSdrSearch::FromEnvironment())) {
     const std::string error = binding.GetLoadError();
     Logf("AppBackend", "RTL-SDR: %s", error.c_str());
-    SetProblem("rtlsdr", error);
+    SetProblem(FrontEndKind::kRtlSdr, error);
     return false;
   }
   const auto list = RtlSdrDevice::ListDevices(binding);
   if (list.empty()) {
     Warnf("AppBackend", "No RTL-SDR devices found");
-    SetProblem("rtlsdr", "No RTL-SDR devices found");
+    SetProblem(FrontEndKind::kRtlSdr, "No RTL-SDR devices found");
     return false;
   }
   const RtlSdrDeviceInfo& info = list[static_cast<std::size_t>(PickIndex(list.size()))];
@@ -436,7 +436,7 @@ bool FrontEndDevices::OpenRtlSdr(const FrontEndOpenRequest& request) {
   if (!device->Open(info.index)) {
     const std::string error = device->GetLastError();
     Logf("AppBackend", "RTL-SDR: %s", error.c_str());
-    SetProblem("rtlsdr", error);
+    SetProblem(FrontEndKind::kRtlSdr, error);
     return false;
   }
   {
@@ -456,7 +456,7 @@ bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
   const SdrplayDeviceList list = api.QueryDevices();
   if (list.status != SdrplayListStatus::kValid) {
     Logf("AppBackend", "SDRplay: %s (%s)", list.text.c_str(), SdrplayListStatusText(list.status));
-    SetProblem("sdrplay", list.text);
+    SetProblem(FrontEndKind::kSdrplay, list.text);
     return false;
   }
   std::string serial;
@@ -472,7 +472,7 @@ bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
       }
   if (serial.empty()) {
     Warnf("AppBackend", "No usable SDRplay device");
-    SetProblem("sdrplay", "No usable SDRplay device");
+    SetProblem(FrontEndKind::kSdrplay, "No usable SDRplay device");
     return false;
   }
   auto device = std::make_shared<SdrplayDevice>(api, clock_);
@@ -491,7 +491,7 @@ bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
   if (!device->Open(serial)) {
     const std::string error = device->GetLastError();
     Logf("AppBackend", "SDRplay: %s", error.c_str());
-    SetProblem("sdrplay", error);
+    SetProblem(FrontEndKind::kSdrplay, error);
     return false;
   }
   sdrplay_model_.store(device->GetModel());
@@ -526,7 +526,13 @@ mivo::TunerGpsFix FrontEndDevices::GetTunerStatus() const {
   return tuner_status_;
 }
 
-void FrontEndDevices::SetProblem(const char* frontend, std::string reason) {
+void FrontEndDevices::SetProblem(FrontEndKind kind, std::string reason) {
+  RecordProblem(FrontendId(kind), std::move(reason));
+}
+
+void FrontEndDevices::SetRecordingProblem(std::string reason) { RecordProblem(kRecordingInputId, std::move(reason)); }
+
+void FrontEndDevices::RecordProblem(const char* frontend, std::string reason) {
   Logf("AppBackend", "Front end %s: %s", frontend, reason.c_str());
   std::lock_guard<std::mutex> lock(problem_mutex_);
   problem_ = {frontend, std::move(reason)};
@@ -543,33 +549,35 @@ FrontendProblem FrontEndDevices::GetFrontendProblem() const {
   return problem_;
 }
 
-std::string FrontEndDevices::CheckDevices() {
-  std::string id, reason;
+FrontEndDevices::Loss FrontEndDevices::CheckDevices() {
+  Loss loss;
+  std::string reason;
   if (env_.external && env_.external->Ended()) {
-    id = "iqfile";
+    loss.recording = true;
     reason = env_.external->GetLastError();
   } else if (auto a = airspy_.load(); a && a->IsLost()) {
-    id = "airspy";
+    loss.device = FrontEndKind::kAirspy;
     reason = a->GetLastError();
   } else if (auto t = tuner_.load(); t && t->IsLost()) {
-    id = "hxr410";
+    loss.device = FrontEndKind::kTuner;
     reason = t->GetLastError();
   } else if (auto r = rtlsdr_.load(); r && r->IsLost()) {
-    id = "rtlsdr";
+    loss.device = FrontEndKind::kRtlSdr;
     reason = r->GetLastError();
   } else if (auto s = sdrplay_.load(); s && s->IsLost()) {
-    id = "sdrplay";
+    loss.device = FrontEndKind::kSdrplay;
     reason = s->GetLastError();
   }
-  if (id.empty()) return id;
+  if (!loss) return loss;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(problem_mutex_);
     first = !loss_reported_;
     loss_reported_ = true;
   }
-  if (first) SetProblem(id.c_str(), reason.empty() ? "Device lost" : reason);
-  return id;
+  if (first)
+    RecordProblem(loss.device ? FrontendId(*loss.device) : kRecordingInputId, reason.empty() ? "Device lost" : reason);
+  return loss;
 }
 
 // ---------------------------------------------------------------- tuning

@@ -109,11 +109,15 @@ struct TuningRange {
   std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
 };
 
-// Why the last start failed or the device went away; empty when the last start was good.
+// Why the last start failed or the device went away; empty when the last start was good. The page
+// shows it as it stands, so the front end is its id.
 struct FrontendProblem {
-  std::string frontend;  // "airspy", "hxr410", "rtlsdr", "sdrplay"; "iqfile" for a recording
+  std::string frontend;  // FrontendId of the kind; kRecordingInputId for a recording
   std::string reason;    // plain English, from the driver
 };
+
+// The id a recording played in place of a front end goes by in the problem and on the page.
+inline constexpr const char* kRecordingInputId = "iqfile";
 
 // The tuner's GPS fix as the service supervisor reads it.
 // The kinds of front end. The numbers are the settings' (io.input_source).
@@ -135,8 +139,7 @@ std::uint32_t ChooseAirspyRate(std::int32_t wanted, const std::vector<std::uint3
 struct FrontEndOpenRequest {
   // The run's frequency: read, and replaced by the front end's default when out of its range.
   std::atomic<double>* frequencyKhz = nullptr;
-  pipeline::ReceiveMode receptionMode = pipeline::ReceiveMode::kDrm;
-  pipeline::DrmVariant drmVariant = pipeline::DrmVariant::kByFrequency;
+  pipeline::ReceptionMode mode = pipeline::ReceptionMode::kDrm;
   // The run's side of the tuner's level and rate-offset callbacks; null: not wired.
   std::shared_ptr<pipeline::FrontEndFeedback> feedback;
 };
@@ -195,13 +198,20 @@ class FrontEndDevices {
   std::shared_ptr<SdrplayDevice> Sdrplay() const { return sdrplay_.load(); }
 
   // ---- problems ----
-  void SetProblem(const char* frontend, std::string reason);
+  // A front end's problem, and a recording's.
+  void SetProblem(FrontEndKind kind, std::string reason);
+  void SetRecordingProblem(std::string reason);
   void ClearProblem();
   FrontendProblem GetFrontendProblem() const;
-  // The id of the front end whose open driver lost its device ("" when none), "iqfile" for a
-  // recording that stopped on its own (ExternalIqSource::Ended); the first report of a loss
-  // records it as the problem and logs it. Called on the UI tick.
-  std::string CheckDevices();
+  // What lost its input: a recording that stopped on its own (ExternalIqSource::Ended), else the
+  // kind of front end whose open driver lost its device; false when nothing was lost.
+  struct Loss {
+    bool recording = false;
+    std::optional<FrontEndKind> device;
+    explicit operator bool() const { return recording || device.has_value(); }
+  };
+  // The first report of a loss records it as the problem and logs it. Called on the UI tick.
+  Loss CheckDevices();
 
   // ---- the tuner's status ----
   void PollTunerStatus();
@@ -240,6 +250,8 @@ class FrontEndDevices {
   class TunerRateHandle;
 
   std::int32_t PickIndex(std::size_t listed) const;
+  // Logs and keeps the problem shown under `frontend` (an id).
+  void RecordProblem(const char* frontend, std::string reason);
   bool OpenAirspy(const FrontEndOpenRequest& request);
   bool OpenTuner(const FrontEndOpenRequest& request);
   bool OpenRtlSdr(const FrontEndOpenRequest& request);

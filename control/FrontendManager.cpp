@@ -32,18 +32,18 @@ void ReportUnknown(const std::string& id) {
 const char* TunerDisplayName(bool hxr410Only) { return hxr410Only ? "HXR-410" : "Velmora SDR Tuner 100"; }
 
 // FM and DRM+ share the VHF band.
-bool IsVhfMode(const ModeChoice& mode) { return mode == kModeFm || mode == kModeDrmPlus; }
+bool IsVhfMode(ReceptionMode mode) { return mode == ReceptionMode::kFm || mode == ReceptionMode::kDrmPlus; }
 
 }  // namespace
 
 // ---------------------------------------------------------------- band plans
 
-BandPlan GetBandPlan(const ModeChoice& mode) {
+BandPlan GetBandPlan(ReceptionMode mode) {
   if (IsVhfMode(mode)) return {{87500.0, 108000.0}};
   return {{144.0, 30000.0}};
 }
 
-BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) {
+BandPlan IntersectBandPlan(const TuningRange& range, ReceptionMode mode) {
   BandPlan out;
   for (const auto& [planLow, planHigh] : GetBandPlan(mode))
     for (const auto& [low, high] : range.ranges) {
@@ -54,35 +54,35 @@ BandPlan IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) {
   return out;
 }
 
-bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) {
+bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz) {
   for (const auto& [lo, hi] : IntersectBandPlan(range, mode))
     if (khz >= lo && khz <= hi) return true;
   return false;
 }
 
-bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) {
-  const bool flag = mode.mode == pipeline::ReceiveMode::kAm   ? range.am
-                    : mode.mode == pipeline::ReceiveMode::kFm ? range.fm
-                                                              : range.drm;
+bool IsModeSupported(const TuningRange& range, ReceptionMode mode) {
+  const bool flag = mode == ReceptionMode::kAm   ? range.am
+                    : mode == ReceptionMode::kFm ? range.fm
+                                                 : range.drm;
   return flag && !IntersectBandPlan(range, mode).empty();
 }
 
-ModeChoice PickSupportedMode(const TuningRange& range, const ModeChoice& mode) {
+ReceptionMode PickSupportedMode(const TuningRange& range, ReceptionMode mode) {
   if (IsModeSupported(range, mode)) return mode;
-  const ModeChoice partner = mode == kModeDrmPlus ? kModeDrm30
-                             : mode == kModeDrm30 ? kModeDrmPlus
-                             : mode == kModeAm    ? kModeFm
-                                                  : kModeAm;
+  const ReceptionMode partner = mode == ReceptionMode::kDrmPlus ? ReceptionMode::kDrm30
+                                : mode == ReceptionMode::kDrm30 ? ReceptionMode::kDrmPlus
+                                : mode == ReceptionMode::kAm    ? ReceptionMode::kFm
+                                                                : ReceptionMode::kAm;
   if (IsModeSupported(range, partner)) return partner;
-  for (const ModeChoice& m : kModes)
+  for (const ReceptionMode m : kListenerModes)
     if (IsModeSupported(range, m)) return m;
-  return kModeDrm30;
+  return ReceptionMode::kDrm30;
 }
 
-double DefaultFrequencyForMode(const ModeChoice& mode) { return IsVhfMode(mode) ? 98000.0 : 9630.0; }
+double DefaultFrequencyForMode(ReceptionMode mode) { return IsVhfMode(mode) ? 98000.0 : 9630.0; }
 
-std::pair<ModeChoice, double> FitModeAndFrequency(const TuningRange& range, const ModeChoice& current, double khz) {
-  const ModeChoice mode = PickSupportedMode(range, current);
+std::pair<ReceptionMode, double> FitModeAndFrequency(const TuningRange& range, ReceptionMode current, double khz) {
+  const ReceptionMode mode = PickSupportedMode(range, current);
   if (IsFrequencyInBandPlan(range, mode, khz)) return {mode, khz};
   const double fallback = DefaultFrequencyForMode(mode);
   if (IsFrequencyInBandPlan(range, mode, fallback)) return {mode, fallback};
@@ -128,13 +128,13 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   const auto tuners = VelmoraSDR::ListDevices(env.sysfsRoot, env.devRoot);
   const bool vhf = std::any_of(tuners.begin(), tuners.end(),
                                [](const TunerDeviceInfo& d) { return d.product_id == VelmoraSDR::kProductHxr420; });
-  table.push_back({"hxr410", TunerDisplayName(!tuners.empty() && !vhf), !tuners.empty(),
+  table.push_back({FrontEndKind::kTuner, TunerDisplayName(!tuners.empty() && !vhf), !tuners.empty(),
                    tuners.empty() ? "absent" : "ok"});
 
   const bool airspy = !AirspyDevice::ListSerials().empty();
-  table.push_back({"airspy", "Airspy HF+", airspy, airspy ? "ok" : "absent"});
+  table.push_back({FrontEndKind::kAirspy, "Airspy HF+", airspy, airspy ? "ok" : "absent"});
 
-  FrontendInfo rtl{"rtlsdr", "RTL-SDR", false, "absent"};
+  FrontendInfo rtl{FrontEndKind::kRtlSdr, "RTL-SDR", false, "absent"};
   RtlSdrBinding& binding = *env.rtlsdr;
   if (binding.Load(RtlSdrSearch::FromEnvironment())) {
     const auto dongles = RtlSdrDevice::ListDevices(binding);
@@ -152,7 +152,7 @@ std::vector<FrontendInfo> ScanFrontendTable(const FrontEndEnvironment& env, std:
   }
   table.push_back(rtl);
 
-  FrontendInfo rsp{"sdrplay", "SDRplay", false, "absent"};
+  FrontendInfo rsp{FrontEndKind::kSdrplay, "SDRplay", false, "absent"};
   SdrplayApi& api = *env.sdrplay;
   const SdrplayDeviceList list = api.ListDevices();
   switch (list.status) {
@@ -186,14 +186,14 @@ FrontendManager::FrontendManager(AppBackend& backend, LaunchOptions& options, Fr
 
 void FrontendManager::ScanFrontends() { table_ = ScanFrontendTable(env_, &scanned_sdrplay_model_); }
 
-const FrontendInfo* FrontendManager::Find(const std::string& id) const {
+const FrontendInfo* FrontendManager::Find(FrontEndKind kind) const {
   for (const auto& f : table_)
-    if (f.id == id) return &f;
+    if (f.kind == kind) return &f;
   return nullptr;
 }
 
-bool FrontendManager::IsFrontendPresent(const std::string& id) const {
-  const FrontendInfo* f = Find(id);
+bool FrontendManager::IsFrontendPresent(FrontEndKind kind) const {
+  const FrontendInfo* f = Find(kind);
   return f != nullptr && f->present;
 }
 
@@ -205,10 +205,18 @@ bool FrontendManager::SaveLastFrontend(const std::string& id) const {
 }
 
 std::string FrontendManager::PickFrontend(const std::string& remembered) const {
-  if (!remembered.empty() && IsFrontendPresent(remembered)) return remembered;
+  if (const std::optional<FrontEndKind> kind = SourceKindOf(remembered); kind && IsFrontendPresent(*kind))
+    return remembered;
   for (const auto& f : table_)
-    if (f.present) return f.id;
-  return remembered.empty() ? std::string("hxr410") : remembered;
+    if (f.present) return FrontendId(f.kind);
+  return remembered.empty() ? std::string(FrontendId(FrontEndKind::kTuner)) : remembered;
+}
+
+bool FrontendManager::StartFrontend(FrontEndKind kind) {
+  backend_.SetInputSource(kind);
+  if (kind != FrontEndKind::kSdrplay) backend_.Devices().EnumerateDevices();
+  backend_.Devices().SetSelectedDeviceIndex(0);
+  return true;
 }
 
 bool FrontendManager::StartFrontend(const std::string& id) {
@@ -217,10 +225,7 @@ bool FrontendManager::StartFrontend(const std::string& id) {
     ReportUnknown(id);
     return false;
   }
-  backend_.SetInputSource(*kind);
-  if (*kind != FrontEndKind::kSdrplay) backend_.Devices().EnumerateDevices();
-  backend_.Devices().SetSelectedDeviceIndex(0);
-  return true;
+  return StartFrontend(*kind);
 }
 
 bool FrontendManager::StartupChoice(bool givenOnCommandLine) {
@@ -228,47 +233,52 @@ bool FrontendManager::StartupChoice(bool givenOnCommandLine) {
   ScanFrontends();
   pinned_ = givenOnCommandLine;
   if (options_.input_source == "auto") options_.input_source = PickFrontend(LoadLastFrontend());
-  current_id_ = options_.input_source;
-  Logf("frontend", "using %s%s", current_id_.c_str(), pinned_ ? " (set on the command line)" : "");
-  return StartFrontend(current_id_);
+  current_ = SourceKindOf(options_.input_source);
+  Logf("frontend", "using %s%s", options_.input_source.c_str(), pinned_ ? " (set on the command line)" : "");
+  return StartFrontend(options_.input_source);
 }
 
 std::string FrontendManager::FrontendDisplayName() const {
-  if (current_id_ == "hxr410") {
+  if (current_ == FrontEndKind::kTuner) {
     const std::string model = backend_.Devices().GetTunerModelName();
     if (model == "HXR410") return TunerDisplayName(true);
     if (model == "HXR420") return TunerDisplayName(false);
   }
-  const FrontendInfo* f = Find(current_id_);
+  const FrontendInfo* f = current_ ? Find(*current_) : nullptr;
   return f != nullptr ? f->display_name : std::string();
 }
 
 void FrontendManager::SwitchFrontend(const std::string& id) {
-  if (!SourceKindOf(id)) {
+  const std::optional<FrontEndKind> kind = SourceKindOf(id);
+  if (!kind) {
     ReportUnknown(id);  // nothing changes, nothing is queued
     return;
   }
+  SwitchFrontend(*kind);
+}
+
+void FrontendManager::SwitchFrontend(FrontEndKind kind) {
   CancelResume();  // a front end was chosen: a resume no longer waits
-  if (id == current_id_ && queued_id_.empty()) return;
+  if (kind == current_ && !queued_) return;
   if (!Busy()) {
-    queued_id_.clear();
-    current_id_ = id;
-    options_.input_source = id;
-    StartFrontend(id);
+    queued_.reset();
+    current_ = kind;
+    options_.input_source = FrontendId(kind);
+    StartFrontend(kind);
     ApplyModeAndFrequency();
-    Logf("frontend", "switched to %s", id.c_str());
+    Logf("frontend", "switched to %s", FrontendId(kind));
     return;
   }
-  queued_id_ = id;
+  queued_ = kind;
   if (backend_.IsRunning()) {
     start_after_switch_ = true;
     backend_.Stop();
   }
 }
 
-bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
+bool FrontendManager::ChangeBand(ReceptionMode mode, double khz) {
   const TuningRange range = backend_.Devices().GetTuningRange();
-  const std::string text(ModeText(mode));
+  const std::string text(pipeline::ReceptionModeText(mode));
   if (!IsModeSupported(range, mode)) {
     Logf("band", "the current front end does not support %s, ignored", text.c_str());
     return false;
@@ -278,12 +288,12 @@ bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
     return false;
   }
   // The tuner's output rate follows the DRM variant, so a change between them needs a new run.
-  const bool restart = backend_.IsRunning() && backend_.Devices().SourceKind() == FrontEndKind::kTuner && IsDrmMode(options_.mode) &&
-                       IsDrmMode(mode) && mode != options_.mode;
-  options_.mode = mode;
+  const ReceptionMode old = backend_.Mode();
+  const bool restart = backend_.IsRunning() && backend_.Devices().SourceKind() == FrontEndKind::kTuner &&
+                       pipeline::IsDrm(old) && pipeline::IsDrm(mode) && mode != old;
   options_.frequency_khz = khz;
   backend_.SetFrequency(khz);
-  backend_.SetModeChoice(options_.mode);
+  backend_.SetMode(mode);
   if (restart) {
     Logf("band", "420 DRM30/DRM+ change, restarting reception to change the device output rate");
     pending_restart_ = true;
@@ -294,25 +304,23 @@ bool FrontendManager::ChangeBand(const ModeChoice& mode, double khz) {
 
 void FrontendManager::ApplyModeAndFrequency() {
   const auto [mode, khz] =
-      FitModeAndFrequency(backend_.Devices().GetTuningRange(), options_.mode, options_.frequency_khz);
-  if (!ChangeBand(mode, khz)) {
-    backend_.SetModeChoice(options_.mode);
-    backend_.SetFrequency(options_.frequency_khz);
-  }
+      FitModeAndFrequency(backend_.Devices().GetTuningRange(), backend_.Mode(), options_.frequency_khz);
+  if (!ChangeBand(mode, khz)) backend_.SetFrequency(options_.frequency_khz);
 }
 
 void FrontendManager::WatchRunningFrontend() {
-  const std::string lost = backend_.Devices().CheckDevices();
+  const FrontEndDevices::Loss lost = backend_.Devices().CheckDevices();
   // Only a run still marked running is stopped, so one loss gives one line and one stop even
   // while the stop thread has not yet let go of the device.
-  if (lost.empty() || !backend_.IsRunning()) return;
+  if (!lost || !backend_.IsRunning()) return;
   std::string reason = backend_.Devices().GetFrontendProblem().reason;
   if (reason.empty()) reason = "device lost";
-  Warnf("frontend", "%s lost: %s; reception stopped, resumes when it is back", lost.c_str(),
-               reason.c_str());
+  Warnf("frontend", "%s lost: %s; reception stopped, resumes when it is back",
+        lost.device ? FrontendId(*lost.device) : kRecordingInputId, reason.c_str());
   backend_.Stop();
-  resume_id_ = lost;
-  resuming_id_.clear();
+  // A recording that ended does not come back: nothing to resume.
+  resume_ = lost.device;
+  resuming_.reset();
   // A restart or switch that waited for this run is carried out by the steps below as usual.
 }
 
@@ -325,10 +333,10 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
     }
     return;
   }
-  if (!queued_id_.empty()) {
+  if (queued_) {
     if (!Busy()) {
-      const std::string id = queued_id_;
-      SwitchFrontend(id);
+      const FrontEndKind kind = *queued_;
+      SwitchFrontend(kind);
       if (start_after_switch_) {
         start_after_switch_ = false;
         backend_.Start();
@@ -338,39 +346,38 @@ void FrontendManager::PollFrontends(std::int32_t uiTick) {
   }
   if (Busy()) {
     // Reception was started by someone else while a resume waited: nothing left to resume.
-    if (backend_.IsRunning()) resume_id_.clear();
+    if (backend_.IsRunning()) resume_.reset();
     return;
   }
-  if (!resuming_id_.empty()) {
+  if (resuming_) {
     // The run that resumed has ended. When its start failed (a device listed before it can be
     // opened, say), the resume waits again; otherwise the run ended normally.
     const FrontendProblem problem = backend_.Devices().GetFrontendProblem();
-    if (problem.frontend == resuming_id_ && resuming_id_ == current_id_) {
-      Warnf("frontend", "%s did not start again: %s; retrying", resuming_id_.c_str(),
-                   problem.reason.c_str());
-      resume_id_ = resuming_id_;
+    if (resuming_ == current_ && problem.frontend == FrontendId(*resuming_)) {
+      Warnf("frontend", "%s did not start again: %s; retrying", FrontendId(*resuming_), problem.reason.c_str());
+      resume_ = resuming_;
     }
-    resuming_id_.clear();
+    resuming_.reset();
   }
   if (uiTick - last_rescan_tick_ <= kRescanTicks) return;
   last_rescan_tick_ = uiTick;
   ScanFrontends();
-  if (!resume_id_.empty()) {
+  if (resume_) {
     // The lost front end stays chosen while its resume waits.
-    if (resume_id_ == current_id_ && IsFrontendPresent(current_id_)) {
-      resume_id_.clear();
-      resuming_id_ = current_id_;
-      Logf("frontend", "%s is back; reception resumes", current_id_.c_str());
+    if (resume_ == current_ && IsFrontendPresent(*resume_)) {
+      resuming_ = resume_;
+      resume_.reset();
+      Logf("frontend", "%s is back; reception resumes", FrontendId(*resuming_));
       backend_.Devices().EnumerateDevices();  // the device list as it is now; the listener's device choice stays
       backend_.Start();
-    } else if (resume_id_ != current_id_) {
-      resume_id_.clear();
+    } else if (resume_ != current_) {
+      resume_.reset();
     }
     return;
   }
-  if (pinned_ || IsFrontendPresent(current_id_)) return;
-  const std::string pick = PickFrontend(LoadLastFrontend());
-  if (pick != current_id_ && IsFrontendPresent(pick)) SwitchFrontend(pick);
+  if (pinned_ || (current_ && IsFrontendPresent(*current_))) return;
+  const std::optional<FrontEndKind> pick = SourceKindOf(PickFrontend(LoadLastFrontend()));
+  if (pick && pick != current_ && IsFrontendPresent(*pick)) SwitchFrontend(*pick);
 }
 
 void FrontendManager::ListenerStart() {

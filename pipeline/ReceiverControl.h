@@ -22,7 +22,6 @@ class TunerHandle {
 // Options the owner sets from its settings before the start.
 struct StartOptions {
   bool sourceIsTuner = false;  // the front end is the maker's tuner
-  DrmVariant drmVariant = DrmVariant::kByFrequency;
   double frequencyKhz = 0.0;
   bool soundCard = false;      // audio output to the sound card (else discarded)
   int amBandwidth = 1;         // 0..3

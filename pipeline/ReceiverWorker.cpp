@@ -66,14 +66,14 @@ void ReceiverWorker::SelectService(std::int32_t slot) {
   supervisor_.SelectService(p.get(), slot);
 }
 
-void ReceiverWorker::SetReceiveMode(ReceiveMode mode) {
+void ReceiverWorker::SetReceiveMode(ReceptionMode mode) {
   current_mode_.exchange(mode);
-  if (mode == ReceiveMode::kAm) StartAmDemod();
-  if (mode == ReceiveMode::kFm) StartFmDemod();
+  if (mode == ReceptionMode::kAm) StartAmDemod();
+  if (mode == ReceptionMode::kFm) StartFmDemod();
 }
 
-void ReceiverWorker::RequestReceiveMode(ReceiveMode mode) {
-  if (mode == current_mode_.load()) return;
+void ReceiverWorker::RequestReceiveMode(ReceptionMode mode) {
+  if (SameKind(mode, current_mode_.load())) return;
   requested_mode_.store(mode);
   mode_switch_requested_.store(true);
   intake_.WakeWorker();
@@ -98,8 +98,10 @@ bool ReceiverWorker::CreateLayer1(std::int32_t rate, bool forcedAndHint) {
   make.mdi = chain_.Mdi();
   make.params = params_.get();
   make.forcedAndHint = forcedAndHint;
-  if (settings_.drmModeRequest != DrmModeRequest::kSearch)
-    make.forcedMode = static_cast<std::uint16_t>(0x100 | static_cast<int>(settings_.drmModeRequest));
+  // The front layer's forced-mode numbers (Layer1IQToMDI::SetForcedMode): 1 holds it to DRM30, 4 to
+  // DRM+.
+  if (settings_.drmVariant == ReceptionMode::kDrm30) make.forcedMode = 0x100 | 1;
+  if (settings_.drmVariant == ReceptionMode::kDrmPlus) make.forcedMode = 0x100 | 4;
   make.gapResync = settings_.inputPausesAreGaps && !control_.Options().sourceIsTuner;
   return layer1_.Create(chain_.Builder(), make);
 }
@@ -138,7 +140,7 @@ void ReceiverWorker::StartRun(bool threads) {
     // builds them). The supervisor would wake four times a second to find nothing to do, and at
     // real-time pace every wake costs its wakeup and its working set brought back into the
     // cache: about 0.3 ms of CPU a second, a twentieth of the AM path's.
-    if (current_mode_.load() == ReceiveMode::kDrm)
+    if (IsDrm(current_mode_.load()))
       BuildDrmPipeline();
     else
       chain_.OpenStreams();
@@ -152,7 +154,7 @@ void ReceiverWorker::StartRun(bool threads) {
     ok = false;
   }
   // Layer 1 gates DRM only: an AM or FM run goes on without it.
-  if (!ok && current_mode_.load() == ReceiveMode::kDrm) return;
+  if (!ok && IsDrm(current_mode_.load())) return;
   if (ok) state_.statusText.Set("Pipeline initialized (IQ mode)");
   waits_released_.store(false);
   intake_.SetAccepting(true);

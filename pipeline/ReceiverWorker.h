@@ -62,15 +62,13 @@
 
 namespace mivo::pipeline {
 
-// The DRM variant the front layer is held to from the start: none (on input faster than 48 kHz it
-// tries both), DRM30 (modes A to D only) or DRM+ (robustness mode E). The values are the front
-// layer's forced-mode numbers (Layer1IQToMDI::SetForcedMode).
-enum class DrmModeRequest : std::uint8_t { kSearch = 0, kDrm30 = 1, kDrmPlus = 4 };
-
 // What the owner decides for a run before it starts (Configure); the two alert switches may also
 // change while it runs (SetEmergencyAlerts).
 struct ReceiverWorkerSettings {
-  DrmModeRequest drmModeRequest = DrmModeRequest::kSearch;
+  // The DRM variant the front layer is held to from the start: kDrm30 (modes A to D only),
+  // kDrmPlus (robustness mode E), or none (kDrm, or any other mode: on input faster than 48 kHz it
+  // tries both).
+  ReceptionMode drmVariant = ReceptionMode::kDrm;
   bool permissive = false;           // the chain goes on with FAC blocks that fail their check
   bool iqSwap = false;               // exchange I and Q ahead of the front layer (in the input adapter)
   bool ewfEnabled = true;            // the SDC's emergency warnings reach the page
@@ -123,8 +121,10 @@ class ReceiverWorker {
   // The listener's service: the slot heard and the one the stages read (ServiceSupervisor::
   // SelectService); also while running.
   void SelectService(std::int32_t slot);
-  void SetReceiveMode(ReceiveMode mode);
-  void RequestReceiveMode(ReceiveMode mode);                                  // also while running
+  // What the run demodulates, before Start; RequestReceiveMode also while running, where only a
+  // change between DRM, AM and FM switches (the DRM variant is the run's: drmVariant).
+  void SetReceiveMode(ReceptionMode mode);
+  void RequestReceiveMode(ReceptionMode mode);                                // also while running
   void SetAmBandwidth(std::int32_t index) { am_.SetBandwidth(index); }        // also while running
   void SetAmNoiseReduction(std::int32_t level) { am_.SetNoiseReduction(level); }  // also while running; 0..3
   // The AM detector 0..3 (any other value 1), handed to the AM demodulator on its next block.
@@ -181,7 +181,7 @@ class ReceiverWorker {
   bool Running() const { return running_.load(); }
   // The listener's service in this run (-1 until the owner chose one).
   std::int32_t SelectedService() const { return supervisor_.SelectedService(); }
-  ReceiveMode CurrentMode() const { return current_mode_.load(); }
+  ReceptionMode CurrentMode() const { return current_mode_.load(); }
   std::size_t PendingCount() const { return intake_.PendingCount(); }
   // Pending samples discarded on overflow or a stream restart.
   std::uint64_t DroppedSamples() const { return intake_.DroppedSamples(); }
@@ -258,7 +258,7 @@ class ReceiverWorker {
   std::atomic<std::int32_t> iq_sample_rate_{48000};
   std::atomic<std::int32_t> iq_format_{0};
   // Requests, taken by the next pass.
-  std::atomic<ReceiveMode> current_mode_{ReceiveMode::kDrm}, requested_mode_{ReceiveMode::kDrm};
+  std::atomic<ReceptionMode> current_mode_{ReceptionMode::kDrm}, requested_mode_{ReceptionMode::kDrm};
   std::atomic<bool> mode_switch_requested_{false}, retune_requested_{false}, clear_status_requested_{false};
   std::atomic<std::int32_t> retune_value_{-2};
   std::atomic<std::int64_t> retune_time_ms_{0};

@@ -81,7 +81,7 @@ void ReceiverWorker::WorkerThreadMain() {
 }
 
 void ReceiverWorker::WaitForInput() {
-  const bool drm = current_mode_.load() == ReceiveMode::kDrm;
+  const bool drm = IsDrm(current_mode_.load());
   // The Layer-1 loop stops after its cap of steps: the rest is worked off at once. (Outside DRM
   // the stage is not stepped, whatever it holds.)
   if (drm && layer1_.WorkLeft()) return;
@@ -116,12 +116,12 @@ bool ReceiverWorker::WaitInputWorked(std::chrono::milliseconds timeout) {
 }
 
 bool ReceiverWorker::CycleSupervisorNow(std::chrono::milliseconds timeout) {
-  if (!running_.load() || current_mode_.load() != ReceiveMode::kDrm || waits_released_.load()) return false;
+  if (!running_.load() || !IsDrm(current_mode_.load()) || waits_released_.load()) return false;
   return supervisor_.CycleNow(timeout);
 }
 
 bool ReceiverWorker::WaitChainCaughtUp(std::chrono::milliseconds timeout) {
-  if (!running_.load() || current_mode_.load() != ReceiveMode::kDrm || !chain_.Started()) return false;
+  if (!running_.load() || !IsDrm(current_mode_.load()) || !chain_.Started()) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
   // Which streams have a decoder: a cycle that starts one leaves it its stream to read.
   auto decoders = [this] {
@@ -164,7 +164,7 @@ void ReceiverWorker::Pass() {
   drm::Layer1IQToMDI* layer1 = layer1_.Get();
   supervisor_.NoteTracking(layer1 ? (layer1->IsTracking() ? 1 : 0) : -1);
   taps_.UpdateDisplay();
-  const bool drm = current_mode_.load() == ReceiveMode::kDrm;
+  const bool drm = IsDrm(current_mode_.load());
   // The AM and FM paths publish their levels with their audio; the decoders' exist in DRM only.
   if (drm) audio_.PublishDecoderLevels(supervisor_.StreamSlots());
   status_.PublishPass(layer1, drm);
@@ -216,16 +216,16 @@ void ReceiverWorker::ClearSnapshots() {
 }
 
 void ReceiverWorker::SwitchMode() {
-  const ReceiveMode r = requested_mode_.load();
-  const ReceiveMode c = current_mode_.load();
-  if (r == c) return;
-  if (r == ReceiveMode::kDrm || r == ReceiveMode::kAm) taps_.ResetDisplay();
-  if (c == ReceiveMode::kAm) am_.Stop();
-  if (c == ReceiveMode::kFm) fm_.Stop();
+  const ReceptionMode r = requested_mode_.load();
+  const ReceptionMode c = current_mode_.load();
+  if (SameKind(r, c)) return;
+  if (IsDrm(r) || r == ReceptionMode::kAm) taps_.ResetDisplay();
+  if (c == ReceptionMode::kAm) am_.Stop();
+  if (c == ReceptionMode::kFm) fm_.Stop();
   const std::int32_t oldRate = iq_sample_rate_.load();
   if (TunerHandle* tuner = control_.Tuner()) {
     const StartOptions o = control_.Options();
-    const std::int32_t want = InputRateFor(r, o.drmVariant, o.frequencyKhz);
+    const std::int32_t want = InputRateFor(r, o.frequencyKhz);
     if (want != oldRate) {
       tuner->SetOutputRate(static_cast<std::uint32_t>(want));
       iq_sample_rate_.store(want);
@@ -235,9 +235,9 @@ void ReceiverWorker::SwitchMode() {
   }
   state_.drmAudioState.store(0);
   try {
-    if (r == ReceiveMode::kAm || r == ReceiveMode::kFm) {
+    if (!IsDrm(r)) {
       TeardownDrmPipeline();
-      if (r == ReceiveMode::kAm)
+      if (r == ReceptionMode::kAm)
         StartAmDemod();
       else
         StartFmDemod();
@@ -282,10 +282,10 @@ void ReceiverWorker::PublishInputLevel() {
 }
 
 void ReceiverWorker::ProcessInput() {
-  const ReceiveMode mode = current_mode_.load();
-  if (mode != ReceiveMode::kDrm && intake_.PendingCount() == 0) return;
+  const ReceptionMode mode = current_mode_.load();
+  if (!IsDrm(mode) && intake_.PendingCount() == 0) return;
   drm::Layer1IQToMDI* layer1 = layer1_.Get();
-  if (!layer1 && mode == ReceiveMode::kDrm) {
+  if (!layer1 && IsDrm(mode)) {
     // Without a Layer-1 stage DRM input has nowhere to go.
     intake_.Discard();
     return;
@@ -296,9 +296,9 @@ void ReceiverWorker::ProcessInput() {
   // Values of a driver gone wrong are silence, not NaN spectra and levels.
   for (auto& s : drained_)
     if (!std::isfinite(s.real()) || !std::isfinite(s.imag())) s = {0.0f, 0.0f};
-  taps_.AddIq(drained_, mode != ReceiveMode::kAm, iq_sample_rate_.load());
+  taps_.AddIq(drained_, mode != ReceptionMode::kAm, iq_sample_rate_.load());
   PublishInputLevel();
-  if (mode != ReceiveMode::kDrm) {
+  if (!IsDrm(mode)) {
     // The path takes what the pass drained in pieces of at most 20 ms of input: the AM audio
     // chain follows the demodulator's measurements once per call (its hi-cut and mute gate), so
     // pieces of that size keep its sound as it was with a pass every 20 ms, however long the
@@ -306,7 +306,7 @@ void ReceiverWorker::ProcessInput() {
     for (std::size_t at = 0, piece = static_cast<std::size_t>(std::max(iq_sample_rate_.load() / 50, 1));
          at < drained_.size(); at += piece) {
       const std::size_t n = std::min(piece, drained_.size() - at);
-      if (mode == ReceiveMode::kAm)
+      if (mode == ReceptionMode::kAm)
         am_.Process(drained_.data() + at, n);
       else
         fm_.Process(drained_.data() + at, n);

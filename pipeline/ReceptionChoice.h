@@ -1,33 +1,61 @@
 #pragma once
-// The listener's reception choices, one type each: what is received (ReceiveMode) and which DRM
-// variant (DrmVariant), and the one rule that turns them into the input rate a front end
-// delivers. The settings' numbers are converted here (FromNumber, ToNumber); the listener's four
-// modes and their texts are in control (ModeChoice, ModeFromText).
+// The reception mode, one type for every owner (the program, its page and settings, mivo-rx, the
+// worker), its texts, and the one rule for the DRM variant and the input rate that follow from a
+// mode and a frequency. Text becomes a mode only at the edges (the command lines, the page, the
+// settings) through ReceptionModeFromText and back through ReceptionModeText.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace mivo::pipeline {
 
-// The numbers are the settings' (io.reception_mode). kCdr receives DRM without a decoder: the
-// worker is never handed it, its owner runs it as kDrm.
-enum class ReceiveMode : std::int32_t { kDrm = 0, kAm = 1, kFm = 2, kCdr = 3 };
+// What is received. kDrm leaves the DRM variant open: a known frequency decides it (DRM+ from 64
+// MHz), and without one the front layer searches for both. kDrm30 and kDrmPlus hold DRM to one
+// variant.
+enum class ReceptionMode : std::uint8_t { kDrm, kDrm30, kDrmPlus, kAm, kFm };
 
-// The numbers are the settings' (io.drm_mode): taken from the frequency, or held to one.
-enum class DrmVariant : std::int32_t { kByFrequency = 0, kDrm30 = 1, kDrmPlus = 2 };
+inline constexpr std::array<ReceptionMode, 5> kReceptionModes = {ReceptionMode::kDrm, ReceptionMode::kDrm30,
+                                                                 ReceptionMode::kDrmPlus, ReceptionMode::kAm,
+                                                                 ReceptionMode::kFm};
+// The modes' texts, in the order of kReceptionModes.
+inline constexpr std::array<std::string_view, 5> kReceptionModeTexts = {"drm", "drm30", "drm+", "am", "fm"};
 
-// Empty for a number that names none.
-std::optional<ReceiveMode> ReceiveModeFromNumber(std::int32_t number);
-std::optional<DrmVariant> DrmVariantFromNumber(std::int32_t number);
-constexpr std::int32_t ToNumber(ReceiveMode mode) { return static_cast<std::int32_t>(mode); }
-constexpr std::int32_t ToNumber(DrmVariant variant) { return static_cast<std::int32_t>(variant); }
+constexpr std::string_view ReceptionModeText(ReceptionMode mode) {
+  return kReceptionModeTexts[static_cast<std::size_t>(mode)];
+}
+// Empty for a text that names none of the five (case matters, no spaces).
+constexpr std::optional<ReceptionMode> ReceptionModeFromText(std::string_view text) {
+  for (std::size_t i = 0; i < kReceptionModes.size(); ++i)
+    if (kReceptionModeTexts[i] == text) return kReceptionModes[i];
+  return std::nullopt;
+}
+
+constexpr bool IsDrm(ReceptionMode mode) {
+  return mode == ReceptionMode::kDrm || mode == ReceptionMode::kDrm30 || mode == ReceptionMode::kDrmPlus;
+}
+// DRM, AM and FM each one kind, whatever the DRM variant: a change within a kind needs no switch
+// of the demodulation.
+constexpr bool SameKind(ReceptionMode a, ReceptionMode b) { return a == b || (IsDrm(a) && IsDrm(b)); }
 
 // DRM at 64 MHz and above is DRM+, below it DRM30.
 constexpr double kDrmPlusFromKhz = 64000.0;
 constexpr bool IsDrmPlusFrequency(double khz) { return khz >= kDrmPlusFromKhz; }
 
-// The front end's input rate for a reception: 192000 Hz for FM, for DRM+ chosen, or for the
-// variant taken from a frequency of 64 MHz and above (whatever the mode); else 48000 Hz.
+// The DRM variant a reception at `khz` receives, decided here alone: DRM30 or DRM+ as the
+// listener held it, else (DRM left open, and AM or FM for a later switch to DRM) the frequency's.
+// Gives kDrm30 or kDrmPlus.
+constexpr ReceptionMode DrmVariantFor(ReceptionMode mode, double khz) {
+  if (mode == ReceptionMode::kDrm30 || mode == ReceptionMode::kDrmPlus) return mode;
+  return IsDrmPlusFrequency(khz) ? ReceptionMode::kDrmPlus : ReceptionMode::kDrm30;
+}
+
+// The front end's input rate for a reception: 192000 Hz for FM and for the DRM+ variant
+// (DrmVariantFor: AM on 64 MHz and above too), else 48000 Hz.
 constexpr std::int32_t kNarrowInputRate = 48000, kWideInputRate = 192000;
-std::int32_t InputRateFor(ReceiveMode mode, DrmVariant variant, double khz);
+constexpr std::int32_t InputRateFor(ReceptionMode mode, double khz) {
+  return mode == ReceptionMode::kFm || DrmVariantFor(mode, khz) == ReceptionMode::kDrmPlus ? kWideInputRate
+                                                                                             : kNarrowInputRate;
+}
 
 }  // namespace mivo::pipeline

@@ -145,9 +145,17 @@ class SignalHistory {
   bool levelValid_ = false;
 };
 
+// An analogue path holds its signal from this SNR up: below it the audio is mostly noise.
+inline constexpr float kAmFmHeldSnrDb = 10.0f;
+
 // What the AM path reports: whether it runs, and the demodulator's diagnostics of the latest
 // block; zero and false while it does not run.
 struct AmStatus {
+  // The signal is held (what the page shows as the lock): the path runs, its carrier is locked and
+  // the SNR reaches kAmFmHeldSnrDb; from one reading of the two.
+  static bool Held(bool active, const dsp::AmDiagnostics& d) {
+    return active && d.locked && d.snrDb >= kAmFmHeldSnrDb;
+  }
   std::atomic<bool> active{false};
   Guarded<dsp::AmDiagnostics> diagnostics;
   void Clear() {
@@ -166,6 +174,9 @@ struct FmStatus {
     d.mpxLevelDb = 0.0f;
     return d;
   }
+  // The signal is held (what the page shows as the lock): the path has demodulated and the SNR
+  // reaches kAmFmHeldSnrDb; from one reading of the two.
+  static bool Held(bool valid, const dsp::FmDiagnostics& d) { return valid && d.snrDb >= kAmFmHeldSnrDb; }
   std::atomic<bool> valid{false};
   Guarded<dsp::FmDiagnostics> diagnostics{Idle()};
   void Clear() {

@@ -260,7 +260,7 @@ bool ActSelect(PageContext& ctx, const json& m) {
 
 // ChangeBand for a mode the receiver knows (empty: a text that names none, refused like a band
 // the front end cannot take).
-bool ChangeBandChecked(PageContext& ctx, const std::optional<ModeChoice>& mode, double khz) {
+bool ChangeBandChecked(PageContext& ctx, const std::optional<ReceptionMode>& mode, double khz) {
   if (!mode || !ctx.frontends->ChangeBand(*mode, khz)) {
     SendToast(ctx, kToastBandRefused);
     return false;
@@ -272,14 +272,14 @@ bool ChangeBandChecked(PageContext& ctx, const std::optional<ModeChoice>& mode, 
 bool ActBand(PageContext& ctx, const json& m) {
   const std::string mode = GetMessageString(m, "mode");
   double khz;
-  if (!mode.empty() && GetMessageNumber(m, "khz", khz)) ChangeBandChecked(ctx, ModeFromText(mode), khz);
+  if (!mode.empty() && GetMessageNumber(m, "khz", khz)) ChangeBandChecked(ctx, ListenerModeFromText(mode), khz);
   return true;
 }
 
 bool ActMode(PageContext& ctx, const json& m) {
   const std::string text = GetMessageString(m, "mode");
   if (text.empty()) return true;
-  const std::optional<ModeChoice> mode = ModeFromText(text);
+  const std::optional<ReceptionMode> mode = ListenerModeFromText(text);
   if (!mode) {
     SendToast(ctx, kToastBandRefused);
     return true;
@@ -298,7 +298,7 @@ bool ActFreq(PageContext& ctx, const json& m) {
   double khz;
   if (!GetMessageNumber(m, "khz", khz)) return true;
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
-  if (ctx.frontends->IsFrequencyInBandPlan(range, ctx.launch->mode, khz)) {
+  if (ctx.frontends->IsFrequencyInBandPlan(range, ctx.backend->Mode(), khz)) {
     ctx.launch->frequency_khz = khz;
     ctx.backend->SetFrequency(khz);
     SaveLastModeAndFrequency(ctx);
@@ -311,7 +311,7 @@ bool ActFreq(PageContext& ctx, const json& m) {
 bool ActTune(PageContext& ctx, const json& m) {
   if (ctx.recording) return true;
   const std::string text = GetMessageString(m, "mode");
-  const std::optional<ModeChoice> mode = text.empty() ? ctx.launch->mode : ModeFromText(text);
+  const std::optional<ReceptionMode> mode = text.empty() ? ctx.backend->Mode() : ListenerModeFromText(text);
   double khz = ctx.launch->frequency_khz;
   GetMessageNumber(m, "khz", khz);
   if (!ChangeBandChecked(ctx, mode, khz)) return false;
@@ -558,7 +558,8 @@ void ToastFrontendProblem(PageContext& ctx) {
 }
 
 void SaveLastModeAndFrequency(PageContext& ctx) {
-  ctx.settings->SetString("mivo.last_mode", std::string(ModeText(ctx.launch->mode)));
+  const ReceptionMode mode = ListenerMode(ctx.backend->Mode(), ctx.launch->frequency_khz);
+  ctx.settings->SetString("mivo.last_mode", std::string(pipeline::ReceptionModeText(mode)));
   ctx.settings->SetDouble("mivo.last_khz", ctx.launch->frequency_khz);
   ctx.shell->SettingsDirty = true;
   ctx.shell->SettingsDirtyTick = ctx.shell->UiTick;

@@ -69,12 +69,12 @@ class PageFrontends {
   virtual std::string FrontendDisplayName() const = 0;
   // The file of the remembered choice (its folder exists afterwards when it could be made).
   virtual std::string FrontendFilePath() const = 0;
-  virtual bool ChangeBand(const ModeChoice& mode, double khz) = 0;
+  virtual bool ChangeBand(ReceptionMode mode, double khz) = 0;
   virtual void SwitchFrontend(const std::string& id) = 0;
-  virtual BandList IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) const = 0;
-  virtual bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) const = 0;
-  virtual bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) const = 0;
-  virtual double DefaultFrequencyForMode(const ModeChoice& mode) const = 0;
+  virtual BandList IntersectBandPlan(const TuningRange& range, ReceptionMode mode) const = 0;
+  virtual bool IsModeSupported(const TuningRange& range, ReceptionMode mode) const = 0;
+  virtual bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz) const = 0;
+  virtual double DefaultFrequencyForMode(ReceptionMode mode) const = 0;
 };
 
 // The updater's state as the page shows it.

@@ -92,7 +92,7 @@ using SelectedService = std::optional<pipeline::ServiceEntry>;
 
 // The values several members and the samples share.
 struct Gathered {
-  std::string mode;  // the mode's text, as the page, the usage report and the QSL record carry it
+  ReceptionMode mode = ReceptionMode::kDrm30;  // the listener's mode (ListenerMode)
   double khz = 0.0;  // the input's frequency; 0 when a recording's frequency is unknown
   bool am = false, fm = false, drmPlus = false;
   bool running = false;
@@ -139,8 +139,8 @@ json SdrMember(PageContext& ctx) {
 json CapsMember(PageContext& ctx) {
   const TuningRange range = ctx.backend->Devices().GetTuningRange();
   json modes = json::object(), bands = json::object();
-  for (const ModeChoice& mode : kModes) {
-    const std::string text(ModeText(mode));
+  for (const ReceptionMode mode : kListenerModes) {
+    const std::string text(pipeline::ReceptionModeText(mode));
     modes[text] = ctx.frontends->IsModeSupported(range, mode);
     json list = json::array();
     for (const auto& [lo, hi] : ctx.frontends->IntersectBandPlan(range, mode)) list.push_back({lo, hi});
@@ -176,7 +176,7 @@ json SignalMember(PageContext& ctx, const Gathered& g) {
           {"snr", drmFigures ? measured(s.snrDb.load()) : g.am || g.fm ? json(s.snrDb.load()) : unmeasured},
           {"mer", drmFigures ? measured(s.merDb.load()) : g.am || g.fm ? json(s.merDb.load()) : unmeasured},
           {"freq_khz", g.khz > 0 ? json(g.khz) : unmeasured},
-          {"mode", g.mode},
+          {"mode", pipeline::ReceptionModeText(g.mode)},
           {"tx_stop", txStop},
           {"tx_stop_in_s", inSeconds}};
 }
@@ -422,12 +422,12 @@ json BuildStateMessage(PageContext& ctx) {
   const std::int32_t tick = ctx.shell->UiTick;
   const std::string current = ctx.frontends->CurrentFrontendId();
   Gathered g;
-  g.mode = std::string(ModeText(ctx.launch->mode));
-  g.am = ctx.launch->mode.mode == pipeline::ReceiveMode::kAm;
-  g.fm = ctx.launch->mode.mode == pipeline::ReceiveMode::kFm;
-  g.drmPlus = ctx.launch->mode == kModeDrmPlus;
   g.running = b.IsRunning();
   g.khz = ctx.recording ? ctx.recording->khz : ctx.launch->frequency_khz;
+  g.mode = ListenerMode(b.Mode(), ctx.launch->frequency_khz);
+  g.am = g.mode == ReceptionMode::kAm;
+  g.fm = g.mode == ReceptionMode::kFm;
+  g.drmPlus = g.mode == ReceptionMode::kDrmPlus;
 
   json msg = json::object();
   msg["type"] = "state";
@@ -477,7 +477,7 @@ json BuildStateMessage(PageContext& ctx) {
   if (g.am) {
     const bool active = s.am.active.load();
     const dsp::AmDiagnostics d = s.am.diagnostics.Get();
-    g.lock = active && d.locked && d.snrDb >= 10.0f;
+    g.lock = pipeline::AmStatus::Held(active, d);
     msg["am"] = {{"active", active},
                  {"locked", d.locked},
                  {"snr", static_cast<double>(d.snrDb)},
@@ -490,7 +490,7 @@ json BuildStateMessage(PageContext& ctx) {
   } else if (g.fm) {
     const bool valid = s.fm.valid.load();
     const dsp::FmDiagnostics d = s.fm.diagnostics.Get();
-    g.lock = valid && d.snrDb >= 10.0f;
+    g.lock = pipeline::FmStatus::Held(valid, d);
     msg["fm"] = {{"active", valid},
                  {"pilot", d.pilotLocked != 0},
                  {"snr", static_cast<double>(d.snrDb)},

@@ -74,7 +74,7 @@ nlohmann::json QslModule::BuildQslCardMessage() {
   card_ = EvaluateQslReadiness(tracker_);
   nlohmann::json m = {{"type", "qsl_card"}, {"ready", card_.ready}};
   if (!card_.ready) return m;
-  m["mode"] = card_.tx.mode;
+  m["mode"] = card_.tx.mode ? pipeline::ReceptionModeText(*card_.tx.mode) : std::string_view();
   m["khz"] = card_.tx.khz;
   m["label"] = card_.audio.label;
   m["codec"] = card_.audio.codec;

@@ -11,7 +11,7 @@ namespace mivo::qsl {
 
 namespace {
 
-bool IsDrm(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
+bool IsDrm(const std::optional<pipeline::ReceptionMode>& mode) { return mode && pipeline::IsDrm(*mode); }
 
 std::string Format(const char* fmt, double v) {
   char buf[64];
@@ -31,7 +31,8 @@ void TrackQslReception(QslTracker& t, const QslReceptionSample& s) {
   }
   if (t.resetPending) ResetQslTracker(t);
   char tail[64];
-  std::snprintf(tail, sizeof tail, "|%s|%.3f", s.tx.mode.c_str(), s.tx.khz);
+  const std::string mode(s.tx.mode ? pipeline::ReceptionModeText(*s.tx.mode) : std::string_view());
+  std::snprintf(tail, sizeof tail, "|%s|%.3f", mode.c_str(), s.tx.khz);
   const std::string key = s.reception.frontend + tail;
   if (key != t.periodKey) {
     ResetQslTracker(t);
@@ -101,7 +102,7 @@ QslCardData EvaluateQslReadiness(const QslTracker& t) {
 std::string QslModeText(const QslTransmission& c) {
   static const char* kOccupancy[] = {"4.5kHz", "5kHz", "9kHz", "10kHz", "18kHz", "20kHz"};
   static const char* kQam[] = {"4QAM", "16QAM", "64QAM", "64QAM", "64QAM"};
-  const bool plus = c.mode == "drm+";
+  const bool plus = c.mode == pipeline::ReceptionMode::kDrmPlus;
   std::string out = plus ? "DRM+" : "DRM30";
   if (static_cast<std::uint32_t>(c.robustness) <= 4) {
     out += ' ';
@@ -122,7 +123,7 @@ std::string QslModeText(const QslTransmission& c) {
 
 std::string QslFrequencyText(const QslTransmission& tx, const char* separator) {
   char buf[80];
-  if (tx.mode == "drm+")
+  if (tx.mode == pipeline::ReceptionMode::kDrmPlus)
     std::snprintf(buf, sizeof buf, "%.2f%sMHz", tx.khz / 1000.0, separator);
   else
     std::snprintf(buf, sizeof buf, "%.0f%skHz", tx.khz, separator);

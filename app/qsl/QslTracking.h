@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "app/qsl/QslText.h"
+#include "pipeline/ReceptionChoice.h"
 #include "pipeline/ReceptionSample.h"
 
 namespace mivo::qsl {
 
-// The transmission a card certifies: its mode text ("drm30", "drm+", "am", "fm") and frequency,
-// and its robustness mode, spectrum occupancy and MSC constellation (-1 when not known).
+// The transmission a card certifies: its mode (none when not known) and frequency, and its
+// robustness mode, spectrum occupancy and MSC constellation (-1 when not known).
 struct QslTransmission {
-  std::string mode;
+  std::optional<pipeline::ReceptionMode> mode;
   double khz = 0.0;
   std::int32_t robustness = -1, occupancy = -1, constellation = -1;
 };

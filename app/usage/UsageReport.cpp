@@ -20,8 +20,6 @@ constexpr std::size_t kMaxStations = 64;
 constexpr std::size_t kMaxReportBytes = 15000;
 constexpr int kPostTimeoutMs = 5000;
 
-bool IsDrm(const std::string& mode) { return mode == "drm30" || mode == "drm+"; }
-
 bool IsLanguageCode(const std::string& s) {
   if (s.empty() || s.size() > 8) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
@@ -102,11 +100,11 @@ bool ReportDone::Signalled() {
 
 void UpdateStationRecord(UsageStatsStore& store, const UsageSample& s) {
   ++store.samples;
-  if (!s.reception.running || s.mode.empty() || !(s.khz > 0.0)) return;
-  const bool drm = IsDrm(s.mode);
+  if (!s.reception.running || !s.mode || !(s.khz > 0.0)) return;
+  const bool drm = pipeline::IsDrm(*s.mode);
   StationKey key;
   key.frontend = s.reception.frontend;
-  key.mode = s.mode;
+  key.mode = pipeline::ReceptionModeText(*s.mode);
   const double scaled = s.khz * 10.0;
   key.khz10 = scaled < 9.2e18 ? std::llround(scaled) : std::numeric_limits<std::int64_t>::max();
   key.service_id = drm ? s.service_id : 0;

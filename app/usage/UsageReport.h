@@ -23,16 +23,18 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
 
+#include "pipeline/ReceptionChoice.h"
 #include "pipeline/ReceptionSample.h"
 
 namespace mivo::usage {
 
 struct UsageSample {
   pipeline::ReceptionSample reception;  // shared with the QSL tracking
-  std::string mode;  // "drm30", "drm+", "am", "fm"
+  std::optional<pipeline::ReceptionMode> mode;  // none: not known
   double khz = 0.0;
   bool audio = false;
   std::uint32_t service_id = 0;  // DRM only
@@ -43,7 +45,7 @@ struct UsageSample {
 
 struct StationKey {
   std::string frontend;
-  std::string mode;
+  std::string mode;  // the mode's text (pipeline::ReceptionModeText), as the report carries it
   std::int64_t khz10 = 0;  // kHz x 10, rounded half away from zero
   std::uint32_t service_id = 0;
   std::int32_t hour = -1;

@@ -4,7 +4,7 @@ namespace mivo::wiring {
 
 std::vector<page::FrontendInfo> ManagerPageFrontends::ScanTable() const {
   std::vector<page::FrontendInfo> out;
-  for (const FrontendInfo& f : m_.Table()) out.push_back({f.id, f.display_name, f.present, f.state});
+  for (const FrontendInfo& f : m_.Table()) out.push_back({FrontendId(f.kind), f.display_name, f.present, f.state});
   return out;
 }
 

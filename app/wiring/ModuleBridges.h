@@ -24,18 +24,18 @@ class ManagerPageFrontends final : public page::PageFrontends {
   std::int32_t ScannedSdrplayModel() const override { return m_.ScannedSdrplayModel(); }
   std::string FrontendDisplayName() const override { return m_.FrontendDisplayName(); }
   std::string FrontendFilePath() const override { return m_.FrontendFile(); }
-  bool ChangeBand(const ModeChoice& mode, double khz) override { return m_.ChangeBand(mode, khz); }
+  bool ChangeBand(ReceptionMode mode, double khz) override { return m_.ChangeBand(mode, khz); }
   void SwitchFrontend(const std::string& id) override { m_.SwitchFrontend(id); }
-  page::BandList IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) const override {
+  page::BandList IntersectBandPlan(const TuningRange& range, ReceptionMode mode) const override {
     return mivo::IntersectBandPlan(range, mode);
   }
-  bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) const override {
+  bool IsModeSupported(const TuningRange& range, ReceptionMode mode) const override {
     return mivo::IsModeSupported(range, mode);
   }
-  bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) const override {
+  bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz) const override {
     return mivo::IsFrequencyInBandPlan(range, mode, khz);
   }
-  double DefaultFrequencyForMode(const ModeChoice& mode) const override { return mivo::DefaultFrequencyForMode(mode); }
+  double DefaultFrequencyForMode(ReceptionMode mode) const override { return mivo::DefaultFrequencyForMode(mode); }
 
  private:
   FrontendManager& m_;

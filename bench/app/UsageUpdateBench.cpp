@@ -18,7 +18,7 @@ UsageSample Sample(int k) {
   UsageSample s;
   s.reception.running = true;
   s.reception.frontend = "Airspy HF+";
-  s.mode = "drm30";
+  s.mode = mivo::pipeline::ReceptionMode::kDrm30;
   s.khz = 5000 + k;
   s.reception.signal = true;
   s.audio = true;

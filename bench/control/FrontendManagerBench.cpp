@@ -63,7 +63,7 @@ void BM_ScanFrontends(benchmark::State& state) {
   Rig rig;
   rig.manager->ScanFrontends();
   for (const auto& f : rig.manager->Table())
-    if (!f.present) state.SkipWithError(("not present: " + f.id).c_str());
+    if (!f.present) state.SkipWithError(("not present: " + std::string(mivo::FrontendId(f.kind))).c_str());
   for (auto _ : state) {
     rig.manager->ScanFrontends();
     benchmark::DoNotOptimize(rig.manager->Table().data());

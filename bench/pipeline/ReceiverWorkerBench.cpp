@@ -84,7 +84,7 @@ void BM_WorkerKuwait(benchmark::State& state) {
     Rig r(rate);
     ReceiverWorker& w = r.w;
     ReceiverWorkerSettings run;
-    run.drmModeRequest = mivo::pipeline::DrmModeRequest::kDrm30;
+    run.drmVariant = mivo::pipeline::ReceptionMode::kDrm30;
     w.Configure(run);
     mivo::pipeline::ReceiverWorkerProbe(w).StartWithoutThreads();
     const double c0 = CpuSeconds();
@@ -194,7 +194,7 @@ void BM_WorkerAmFm(benchmark::State& state) {
   for (auto _ : state) {
     Rig r(rate);
     ReceiverWorker& w = r.w;
-    w.SetReceiveMode(am ? mivo::pipeline::ReceiveMode::kAm : mivo::pipeline::ReceiveMode::kFm);
+    w.SetReceiveMode(am ? mivo::pipeline::ReceptionMode::kAm : mivo::pipeline::ReceptionMode::kFm);
     mivo::pipeline::ReceiverWorkerProbe(w).StartWithoutThreads();
     double c0 = 0.0;
     long a0 = 0;
@@ -262,8 +262,8 @@ void BM_WorkerPaced(benchmark::State& state) {
     w.SetParameters(std::make_shared<drm::DRMParameters>());
     w.ConfigureIqAdapter({false, false, rate, rate, true});
     w.SetInputFormat(rate, 1);
-    if (kind == 1) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
-    if (kind == 2) w.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
+    if (kind == 1) w.SetReceiveMode(mivo::pipeline::ReceptionMode::kAm);
+    if (kind == 2) w.SetReceiveMode(mivo::pipeline::ReceptionMode::kFm);
     w.Start();
     const double c0 = CpuSeconds(), f0 = CpuSeconds(RUSAGE_THREAD);
     const double s0 = Sleeps(RUSAGE_SELF) - Sleeps(RUSAGE_THREAD);

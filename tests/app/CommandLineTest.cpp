@@ -35,7 +35,7 @@ TEST(CommandLineTest, OptionsFillTheRecord) {
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.shell.launch.input_source, "rtlsdr");
   EXPECT_TRUE(p.shell.FrontendGivenOnCommandLine);
-  EXPECT_EQ(p.shell.launch.mode, kModeAm);
+  EXPECT_EQ(p.shell.launch.mode, ReceptionMode::kAm);
   EXPECT_TRUE(p.shell.launch.mode_given);
   EXPECT_EQ(p.shell.launch.frequency_khz, 1008.5);
   EXPECT_TRUE(p.shell.launch.frequency_given);
@@ -50,7 +50,7 @@ TEST(CommandLineTest, DefaultsAndOverwrites) {
   const auto none = Parse({});
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.shell.launch.input_source, "auto");
-  EXPECT_EQ(none.shell.launch.mode, kModeDrm30);
+  EXPECT_EQ(none.shell.launch.mode, ReceptionMode::kDrm30);
   EXPECT_EQ(none.shell.launch.frequency_khz, 9630.0);
   EXPECT_FALSE(none.shell.FrontendGivenOnCommandLine || none.shell.launch.mode_given ||
                none.shell.launch.frequency_given || none.shell.launch.autostart);
@@ -58,7 +58,7 @@ TEST(CommandLineTest, DefaultsAndOverwrites) {
   // and does not end the program (the front-end manager fits the mode to the front end).
   const auto twice = Parse({"--mode", "fm", "--mode", "cdr", "--frequency", "1", "--frequency", "6095"});
   ASSERT_TRUE(twice.ok);
-  EXPECT_EQ(twice.shell.launch.mode, kModeDrm30);
+  EXPECT_EQ(twice.shell.launch.mode, ReceptionMode::kDrm30);
   EXPECT_TRUE(twice.shell.launch.mode_given);
   EXPECT_EQ(twice.err, "[mode] unknown mode cdr, drm30 taken (drm30, drm+, am or fm)\n");
   EXPECT_EQ(twice.shell.launch.frequency_khz, 6095.0);
@@ -166,7 +166,7 @@ TEST(CommandLineTest, LastModeAndFrequencyOnlyWhenNeitherWasGiven) {
     auto p = Parse(c.args);
     ASSERT_TRUE(p.ok);
     ApplyLastModeAndFrequency(p.shell.launch, settings);
-    EXPECT_EQ(ModeText(p.shell.launch.mode), c.mode);
+    EXPECT_EQ(pipeline::ReceptionModeText(p.shell.launch.mode), c.mode);
     EXPECT_EQ(p.shell.launch.frequency_khz, c.khz);
   }
 }

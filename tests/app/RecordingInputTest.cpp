@@ -111,9 +111,10 @@ TEST(RecordingInputTest, ARecordingThatCannotBePlayedIsAProblemWithItsReason) {
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1; }));
   backend.WaitIdle();
   ASSERT_TRUE(backend.IsRunning());
-  EXPECT_EQ(backend.Devices().CheckDevices(), "");
+  EXPECT_FALSE(backend.Devices().CheckDevices());
   source->ended = true;  // the file was deleted while it played
-  EXPECT_EQ(backend.Devices().CheckDevices(), "iqfile");
+  const FrontEndDevices::Loss loss = backend.Devices().CheckDevices();
+  EXPECT_TRUE(loss.recording && !loss.device);
   EXPECT_EQ(backend.Devices().GetFrontendProblem().frontend, "iqfile");
   EXPECT_EQ(backend.Devices().GetFrontendProblem().reason, "fake.wav: gone");
   backend.Stop();
@@ -129,7 +130,7 @@ TEST(RecordingInputTest, ARecordingThatCannotBePlayedIsAProblemWithItsReason) {
             "input sample rate 1000 Hz is outside what DRM reception takes (4500 Hz to 20 MHz)");
   EXPECT_EQ(source->starts.load(), 1);  // never streamed
   // In AM the rate is taken.
-  backend.SetReceptionMode(pipeline::ReceiveMode::kAm);
+  backend.SetMode(pipeline::ReceptionMode::kAm);
   backend.Start();
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 2; }));
   backend.WaitIdle();

@@ -154,28 +154,25 @@ TEST(AppBackendPureTest, KindAndModeTextsConvertOnce) {
   for (int other : {-1, 2, 3, 4, 7, INT32_MIN, INT32_MAX}) EXPECT_FALSE(FrontEndKindFromNumber(other)) << other;
   for (const char* other : {"", "HXR410", "iqfile", "auto", "airspy "}) EXPECT_FALSE(SourceKindOf(other)) << other;
 
-  using pipeline::DrmVariant;
-  using pipeline::ReceiveMode;
   const struct {
     const char* text;
-    ReceiveMode mode;
-    std::optional<DrmVariant> variant;
+    ReceptionMode mode;
   } modes[] = {
-      {"am", ReceiveMode::kAm, std::nullopt},
-      {"fm", ReceiveMode::kFm, std::nullopt},
-      {"drm+", ReceiveMode::kDrm, DrmVariant::kDrmPlus},
-      {"drm30", ReceiveMode::kDrm, DrmVariant::kDrm30},
+      {"am", ReceptionMode::kAm},
+      {"fm", ReceptionMode::kFm},
+      {"drm+", ReceptionMode::kDrmPlus},
+      {"drm30", ReceptionMode::kDrm30},
   };
   for (const auto& c : modes) {
-    const std::optional<ModeChoice> choice = ModeFromText(c.text);
+    const std::optional<ReceptionMode> choice = ListenerModeFromText(c.text);
     ASSERT_TRUE(choice) << c.text;
-    EXPECT_EQ(choice->mode, c.mode) << c.text;
-    EXPECT_EQ(choice->variant, c.variant) << c.text;
-    EXPECT_EQ(ModeText(*choice), c.text);
+    EXPECT_EQ(*choice, c.mode) << c.text;
+    EXPECT_EQ(pipeline::ReceptionModeText(*choice), c.text);
   }
-  for (const char* other : {"", "AM", "cdr", "drm", "drm30 "}) EXPECT_FALSE(ModeFromText(other)) << other;
+  for (const char* other : {"", "AM", "cdr", "drm", "drm30 "}) EXPECT_FALSE(ListenerModeFromText(other)) << other;
   // A DRM variant taken from the frequency reads as DRM30 (the band plans' rule for DRM).
-  EXPECT_EQ(ModeText({ReceiveMode::kDrm, DrmVariant::kByFrequency}), "drm30");
+  EXPECT_EQ(pipeline::ReceptionModeText(ListenerMode(ReceptionMode::kDrm, 6095)), "drm30");
+  EXPECT_EQ(pipeline::ReceptionModeText(ListenerMode(ReceptionMode::kAm, 98000)), "am");
 }
 
 // The sink passes blocks on only while the run is marked running (a callback after a stop is
@@ -328,13 +325,13 @@ TEST_F(AppBackendTest, ReceptionModeChangeEmptiesOnlyWhenLeavingDrmOrBetweenAnal
     b->State().services.Set(std::vector<pipeline::ServiceEntry>(4));
     b->State().history.Append({1, 1, 1, 1, 1, 1, 1}, false, 1);
   };
-  b->SetReceptionMode(pipeline::ReceiveMode::kFm);
+  b->SetMode(pipeline::ReceptionMode::kFm);
   fill();
-  b->SetReceptionMode(pipeline::ReceiveMode::kAm);  // FM to AM
+  b->SetMode(pipeline::ReceptionMode::kAm);  // FM to AM
   EXPECT_TRUE(b->State().services.Get().empty());
   EXPECT_EQ(b->State().history.Fill(), 0u);
   fill();
-  b->SetReceptionMode(pipeline::ReceiveMode::kDrm);  // AM to DRM
+  b->SetMode(pipeline::ReceptionMode::kDrm);  // AM to DRM
   EXPECT_EQ(b->State().services.Get().size(), 4u);
   EXPECT_EQ(b->State().history.Fill(), 1u);
 }
@@ -372,7 +369,7 @@ TEST_F(AppBackendTest, AirspyRunDeliversIqAndStops) {
   EXPECT_EQ(airspy_.Get("freq"), 6095000);
   EXPECT_EQ(b->Devices().SampleRate(), 192000);
   ASSERT_NE(b->Worker(), nullptr);
-  EXPECT_EQ(b->Worker()->Settings().drmModeRequest, pipeline::DrmModeRequest::kDrm30);
+  EXPECT_EQ(b->Worker()->Settings().drmVariant, pipeline::ReceptionMode::kDrm30);
   EXPECT_TRUE(IqReached(*b, 192000));
   EXPECT_TRUE(b->Devices().GetFrontendProblem().reason.empty());
   b->SetFrequency(6095);  // the same value: no retune, but the worker hears of it
@@ -395,11 +392,11 @@ TEST_F(AppBackendTest, AirspyRunDeliversIqAndStops) {
 }
 
 TEST_F(AppBackendTest, DrmPlusIsRequestedFrom64000Khz) {
-  for (auto [khz, request] : {std::pair{64000.0, pipeline::DrmModeRequest::kDrmPlus}, {63999.9, pipeline::DrmModeRequest::kDrm30}}) {
+  for (auto [khz, request] : {std::pair{64000.0, pipeline::ReceptionMode::kDrmPlus}, {63999.9, pipeline::ReceptionMode::kDrm30}}) {
     auto b = Make(FrontEndKind::kAirspy, khz);
     StartAndWait(*b);
     ASSERT_NE(b->Worker(), nullptr);
-    EXPECT_EQ(b->Worker()->Settings().drmModeRequest, request) << khz;
+    EXPECT_EQ(b->Worker()->Settings().drmVariant, request) << khz;
   }
 }
 
@@ -464,7 +461,7 @@ TEST_F(AppBackendTest, RtlSdrRunAndBlogV4Range) {
 
 TEST_F(AppBackendTest, TunerRunTakesTheLevelFromTheTunerAndGivesItTheRateOffset) {
   auto b = Make(FrontEndKind::kTuner, 98000);
-  b->SetReceptionMode(pipeline::ReceiveMode::kAm);  // AM at 98000 kHz with DRM by frequency: the DRM+ rate
+  b->SetMode(pipeline::ReceptionMode::kAm);  // AM at 98000 kHz with DRM by frequency: the DRM+ rate
   StartAndWait(*b);
   ASSERT_TRUE(b->IsRunning()) << b->Devices().GetFrontendProblem().reason;
   EXPECT_EQ(b->Devices().SampleRate(), 192000);
@@ -515,7 +512,7 @@ TEST_F(AppBackendTest, TunerLevelAndGpsReachTheBackend) {
 TEST_F(AppBackendTest, TunerRatesAndRefusedTune) {
   {
     auto b = Make(FrontEndKind::kTuner, 9630);
-    b->SetReceptionMode(pipeline::ReceiveMode::kFm);
+    b->SetMode(pipeline::ReceptionMode::kFm);
     StartAndWait(*b);
     ASSERT_TRUE(b->IsRunning());
     EXPECT_EQ(b->Devices().SampleRate(), 192000);
@@ -670,9 +667,9 @@ TEST_F(AppBackendTest, LostDeviceIsReportedOnce) {
   auto b = Make(FrontEndKind::kRtlSdr, 98000);
   StartAndWait(*b);
   ASSERT_TRUE(b->IsRunning());
-  EXPECT_EQ(b->Devices().CheckDevices(), "");
+  EXPECT_FALSE(b->Devices().CheckDevices());
   rtl_.Set("unplug", 1);
-  ASSERT_TRUE(WaitFor([&] { return b->Devices().CheckDevices() == "rtlsdr"; }));
+  ASSERT_TRUE(WaitFor([&] { return b->Devices().CheckDevices().device == FrontEndKind::kRtlSdr; }));
   EXPECT_EQ(b->Devices().GetFrontendProblem().frontend, "rtlsdr");
   rtl_.Set("replug", 1);
 }

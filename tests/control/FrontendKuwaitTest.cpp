@@ -112,15 +112,15 @@ TEST(FrontendKuwaitTest, RecordingThroughTheFakeDongleReachesFacLock) {
   AppBackend backend(settings, env);
   backend.Listening().SetAudioOutputMode(0);
   LaunchOptions options;
-  options.mode = kModeDrm30;
+  backend.SetMode(ReceptionMode::kDrm30);
   options.frequency_khz = 15110;
   FrontendManager frontends(backend, options, env, (dir.path / "frontend.txt").string());
   frontends.ScanFrontends();
-  ASSERT_TRUE(frontends.IsFrontendPresent("rtlsdr"));
+  ASSERT_TRUE(frontends.IsFrontendPresent(FrontEndKind::kRtlSdr));
   ASSERT_TRUE(frontends.StartFrontend("rtlsdr"));
   frontends.SetCurrentFrontendId("rtlsdr");
   frontends.ApplyModeAndFrequency();
-  ASSERT_EQ(options.mode, kModeDrm30);
+  ASSERT_EQ(backend.Mode(), ReceptionMode::kDrm30);
   ASSERT_EQ(options.frequency_khz, 15110.0);
   backend.Start();
   backend.WaitIdle();

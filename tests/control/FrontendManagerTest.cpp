@@ -83,81 +83,81 @@ TEST(BandPlanTest, IntersectionsAndSupportOverTheSixRanges) {
     const Case& c = cases[i];
     const TuningRange& r = kRows[i].range;
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(IntersectBandPlan(r, kModeDrm30), c.drm30);
-    EXPECT_EQ(IntersectBandPlan(r, kModeAm), c.drm30);
-    EXPECT_EQ(IntersectBandPlan(r, kModeFm), c.fm);
-    EXPECT_EQ(IntersectBandPlan(r, kModeDrmPlus), c.fm);
-    EXPECT_EQ(IsModeSupported(r, kModeAm), c.am);
-    EXPECT_EQ(IsModeSupported(r, kModeDrm30), c.drm30ok);
-    EXPECT_EQ(IsModeSupported(r, kModeDrmPlus), c.drmPlusOk);
-    EXPECT_EQ(IsModeSupported(r, kModeFm), c.fmOk);
+    EXPECT_EQ(IntersectBandPlan(r, ReceptionMode::kDrm30), c.drm30);
+    EXPECT_EQ(IntersectBandPlan(r, ReceptionMode::kAm), c.drm30);
+    EXPECT_EQ(IntersectBandPlan(r, ReceptionMode::kFm), c.fm);
+    EXPECT_EQ(IntersectBandPlan(r, ReceptionMode::kDrmPlus), c.fm);
+    EXPECT_EQ(IsModeSupported(r, ReceptionMode::kAm), c.am);
+    EXPECT_EQ(IsModeSupported(r, ReceptionMode::kDrm30), c.drm30ok);
+    EXPECT_EQ(IsModeSupported(r, ReceptionMode::kDrmPlus), c.drmPlusOk);
+    EXPECT_EQ(IsModeSupported(r, ReceptionMode::kFm), c.fmOk);
   }
   // The mode flag counts on its own: an HF range without the AM flag does not receive AM.
   TuningRange noAm = kRows[0].range;
   noAm.am = false;
-  EXPECT_FALSE(IsModeSupported(noAm, kModeAm));
-  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 144));
-  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 27000));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[2].range, kModeAm, 27000.1));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, kModeAm, std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, kModeFm, 108000.01));
-  EXPECT_EQ(DefaultFrequencyForMode(kModeFm), 98000.0);
-  EXPECT_EQ(DefaultFrequencyForMode(kModeDrmPlus), 98000.0);
-  EXPECT_EQ(DefaultFrequencyForMode(kModeAm), 9630.0);
+  EXPECT_FALSE(IsModeSupported(noAm, ReceptionMode::kAm));
+  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, ReceptionMode::kAm, 144));
+  EXPECT_TRUE(IsFrequencyInBandPlan(kRows[2].range, ReceptionMode::kAm, 27000));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[2].range, ReceptionMode::kAm, 27000.1));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, ReceptionMode::kAm, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(IsFrequencyInBandPlan(kRows[0].range, ReceptionMode::kFm, 108000.01));
+  EXPECT_EQ(DefaultFrequencyForMode(ReceptionMode::kFm), 98000.0);
+  EXPECT_EQ(DefaultFrequencyForMode(ReceptionMode::kDrmPlus), 98000.0);
+  EXPECT_EQ(DefaultFrequencyForMode(ReceptionMode::kAm), 9630.0);
 }
 
 TEST(BandPlanTest, ModeAndFrequencyFitting) {
   struct Case {
     std::size_t row;
-    ModeChoice mode;
+    ReceptionMode mode;
     double khz;
-    ModeChoice wantMode;
+    ReceptionMode wantMode;
     double wantKhz;
   };
   const Case cases[] = {
-      {0, kModeAm, 98000, kModeAm, 9630},                // Airspy HF+: the mode stays, the AM default
-      {0, kModeFm, 45000, kModeFm, 98000},               // between the Airspy's two bands
-      {2, kModeFm, 98000, kModeAm, 9630},                // HXR410: no FM, its partner AM
-      {2, kModeDrmPlus, 98000, kModeDrm30, 9630},        // HXR410: DRM+ to DRM30
-      {4, kModeDrm30, 9630, kModeDrmPlus, 98000},        // RTL-SDR without HF: DRM30 to DRM+
-      {4, kModeAm, 1000, kModeFm, 98000},                // and AM to FM
-      {1, kModeDrmPlus, 100000, kModeDrmPlus, 100000},   // already fitting: unchanged
-      {3, kModeAm, 600, kModeAm, 600},
-      {5, kModeDrm30, 29000.5, kModeDrm30, 29000.5},
+      {0, ReceptionMode::kAm, 98000, ReceptionMode::kAm, 9630},                // Airspy HF+: the mode stays, the AM default
+      {0, ReceptionMode::kFm, 45000, ReceptionMode::kFm, 98000},               // between the Airspy's two bands
+      {2, ReceptionMode::kFm, 98000, ReceptionMode::kAm, 9630},                // HXR410: no FM, its partner AM
+      {2, ReceptionMode::kDrmPlus, 98000, ReceptionMode::kDrm30, 9630},        // HXR410: DRM+ to DRM30
+      {4, ReceptionMode::kDrm30, 9630, ReceptionMode::kDrmPlus, 98000},        // RTL-SDR without HF: DRM30 to DRM+
+      {4, ReceptionMode::kAm, 1000, ReceptionMode::kFm, 98000},                // and AM to FM
+      {1, ReceptionMode::kDrmPlus, 100000, ReceptionMode::kDrmPlus, 100000},   // already fitting: unchanged
+      {3, ReceptionMode::kAm, 600, ReceptionMode::kAm, 600},
+      {5, ReceptionMode::kDrm30, 29000.5, ReceptionMode::kDrm30, 29000.5},
   };
   for (const Case& c : cases) {
     const auto [mode, khz] = FitModeAndFrequency(kRows[c.row].range, c.mode, c.khz);
-    EXPECT_EQ(mode, c.wantMode) << kRows[c.row].name << " " << ModeText(c.mode) << " " << c.khz;
-    EXPECT_EQ(khz, c.wantKhz) << kRows[c.row].name << " " << ModeText(c.mode) << " " << c.khz;
+    EXPECT_EQ(mode, c.wantMode) << kRows[c.row].name << " " << pipeline::ReceptionModeText(c.mode) << " " << c.khz;
+    EXPECT_EQ(khz, c.wantKhz) << kRows[c.row].name << " " << pipeline::ReceptionModeText(c.mode) << " " << c.khz;
   }
   // A range where neither the wish nor the default lies: the point nearest to the default, the
   // first of two equally near pairs, a later pair only when strictly nearer.
   const struct {
     std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
-    ModeChoice mode;
+    ReceptionMode mode;
     double want;
   } nearest[] = {
-      {{{144, 5000}}, kModeAm, 5000},
-      {{{12000, 20000}}, kModeDrm30, 12000},
-      {{{5630, 6000}, {13260, 13630}}, kModeAm, 6000},  // 3630 from 9630 either way: the first
-      {{{144, 5000}, {9000, 9500}}, kModeAm, 9500},
-      {{{87500, 90000}, {100000, 101000}}, kModeDrmPlus, 100000},  // 2000 away against 8000
+      {{{144, 5000}}, ReceptionMode::kAm, 5000},
+      {{{12000, 20000}}, ReceptionMode::kDrm30, 12000},
+      {{{5630, 6000}, {13260, 13630}}, ReceptionMode::kAm, 6000},  // 3630 from 9630 either way: the first
+      {{{144, 5000}, {9000, 9500}}, ReceptionMode::kAm, 9500},
+      {{{87500, 90000}, {100000, 101000}}, ReceptionMode::kDrmPlus, 100000},  // 2000 away against 8000
   };
   for (const auto& n : nearest) {
     TuningRange r = Range(true, true, n.ranges);
     const auto [mode, khz] = FitModeAndFrequency(r, n.mode, 0.0);
     EXPECT_EQ(mode, n.mode);
-    EXPECT_EQ(khz, n.want) << ModeText(n.mode) << " " << n.ranges.front().first;
+    EXPECT_EQ(khz, n.want) << pipeline::ReceptionModeText(n.mode) << " " << n.ranges.front().first;
   }
   // Nothing supported at all: DRM30 and its default.
-  const auto [mode, khz] = FitModeAndFrequency(TuningRange{}, kModeFm, 98000);
-  EXPECT_EQ(mode, kModeDrm30);
+  const auto [mode, khz] = FitModeAndFrequency(TuningRange{}, ReceptionMode::kFm, 98000);
+  EXPECT_EQ(mode, ReceptionMode::kDrm30);
   EXPECT_EQ(khz, 9630.0);
   // The first supported of drm30, drm+, am, fm when neither the mode nor its partner is.
   TuningRange onlyFm = Range(false, true, {{87500, 108000}});
   onlyFm.drm = false;
-  EXPECT_EQ(PickSupportedMode(onlyFm, kModeDrm30), kModeFm);
-  EXPECT_EQ(PickSupportedMode(onlyFm, kModeAm), kModeFm);
+  EXPECT_EQ(PickSupportedMode(onlyFm, ReceptionMode::kDrm30), ReceptionMode::kFm);
+  EXPECT_EQ(PickSupportedMode(onlyFm, ReceptionMode::kAm), ReceptionMode::kFm);
 }
 
 // ---------------------------------------------------------------- the remembered choice
@@ -235,6 +235,7 @@ class FrontendManagerTest : public testing::Test {
     };
     env.sdrplay = sdrplayApi_;
     backend_ = std::make_unique<AppBackend>(*settings_, env);
+    backend_->SetMode(options_.mode);  // as the program hands its start-up mode
     manager_ = std::make_unique<FrontendManager>(*backend_, options_, env, FrontendFile());
     RefreshSdrplay();
   }
@@ -318,7 +319,7 @@ TEST_F(FrontendManagerTest, ScanTableOverTheFakes) {
   const char* ids[] = {"hxr410", "airspy", "rtlsdr", "sdrplay"};
   const char* names[] = {"HXR-410", "Airspy HF+", "RTL-SDR", "SDRplay RSPdx"};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(t[i].id, ids[i]);
+    EXPECT_STREQ(FrontendId(t[i].kind), ids[i]);
     EXPECT_EQ(t[i].display_name, names[i]);
     EXPECT_TRUE(t[i].present) << ids[i];
     EXPECT_EQ(t[i].state, "ok") << ids[i];
@@ -332,25 +333,25 @@ TEST_F(FrontendManagerTest, ScanTableOverTheFakes) {
   RefreshSdrplay();
   rtl_.Set("refuse:rtlsdr_get_device_usb_strings", -1);
   manager_->ScanFrontends();
-  EXPECT_EQ(manager_->Find("hxr410")->display_name, "Velmora SDR Tuner 100");
-  EXPECT_EQ(manager_->Find("sdrplay")->state, "busy");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kTuner)->display_name, "Velmora SDR Tuner 100");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kSdrplay)->state, "busy");
   EXPECT_EQ(manager_->ScannedSdrplayModel(), kSdrplayRspDuo);
-  EXPECT_EQ(manager_->Find("rtlsdr")->state, "noaccess");
-  EXPECT_TRUE(manager_->IsFrontendPresent("rtlsdr"));
+  EXPECT_EQ(manager_->Find(FrontEndKind::kRtlSdr)->state, "noaccess");
+  EXPECT_TRUE(manager_->IsFrontendPresent(FrontEndKind::kRtlSdr));
 
   // Nothing attached: each is absent, the tuner keeps the product-line name, the RSP model resets.
   fs::remove_all(sys_.Devices() / "1-2");
   Present(false, false, false, false);
   manager_->ScanFrontends();
   for (const auto& f : manager_->Table()) {
-    EXPECT_FALSE(f.present) << f.id;
-    EXPECT_EQ(f.state, "absent") << f.id;
+    EXPECT_FALSE(f.present) << FrontendId(f.kind);
+    EXPECT_EQ(f.state, "absent") << FrontendId(f.kind);
   }
-  EXPECT_EQ(manager_->Find("hxr410")->display_name, "Velmora SDR Tuner 100");
-  EXPECT_EQ(manager_->Find("sdrplay")->display_name, "SDRplay");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kTuner)->display_name, "Velmora SDR Tuner 100");
+  EXPECT_EQ(manager_->Find(FrontEndKind::kSdrplay)->display_name, "SDRplay");
   EXPECT_EQ(manager_->ScannedSdrplayModel(), 0);
-  EXPECT_EQ(manager_->Find("nosuch"), nullptr);
-  EXPECT_FALSE(manager_->IsFrontendPresent("nosuch"));
+  // An id that names no front end stops where the text becomes a kind.
+  EXPECT_FALSE(SourceKindOf("nosuch"));
 }
 
 // The library states of the two run-time bindings, each on a binding of its own.
@@ -381,9 +382,9 @@ TEST_F(FrontendManagerTest, LibraryStatesOfRtlSdrAndSdrplay) {
     env.sdrplay = api;
     FrontendManager m(*backend_, options_, env, FrontendFile());
     m.ScanFrontends();
-    EXPECT_EQ(m.Find("rtlsdr")->state, c.want) << c.rtlFile;
-    EXPECT_FALSE(m.IsFrontendPresent("rtlsdr"));
-    EXPECT_EQ(m.Find("sdrplay")->state, "noapi");
+    EXPECT_EQ(m.Find(FrontEndKind::kRtlSdr)->state, c.want) << c.rtlFile;
+    EXPECT_FALSE(m.IsFrontendPresent(FrontEndKind::kRtlSdr));
+    EXPECT_EQ(m.Find(FrontEndKind::kSdrplay)->state, "noapi");
   }
 }
 
@@ -431,26 +432,22 @@ TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
   manager_->ScanFrontends();
   struct Case {
     const char* id;
-    ModeChoice mode;
+    ReceptionMode mode;
     double khz;
-    ModeChoice wantMode;
+    ReceptionMode wantMode;
     double wantKhz;
-    pipeline::ReceiveMode receptionMode;
-    std::optional<pipeline::DrmVariant> drmMode;
   };
-  using pipeline::DrmVariant;
-  using pipeline::ReceiveMode;
   const Case cases[] = {
-      {"airspy", kModeAm, 98000, kModeAm, 9630, ReceiveMode::kAm, std::nullopt},
-      {"hxr410", kModeFm, 98000, kModeAm, 9630, ReceiveMode::kAm, std::nullopt},
-      {"rtlsdr", kModeDrm30, 9630, kModeDrmPlus, 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
-      {"sdrplay", kModeDrmPlus, 9630, kModeDrmPlus, 98000, ReceiveMode::kDrm, DrmVariant::kDrmPlus},
-      {"airspy", kModeFm, 98000, kModeFm, 98000, ReceiveMode::kFm, std::nullopt},
+      {"airspy", ReceptionMode::kAm, 98000, ReceptionMode::kAm, 9630},
+      {"hxr410", ReceptionMode::kFm, 98000, ReceptionMode::kAm, 9630},
+      {"rtlsdr", ReceptionMode::kDrm30, 9630, ReceptionMode::kDrmPlus, 98000},
+      {"sdrplay", ReceptionMode::kDrmPlus, 9630, ReceptionMode::kDrmPlus, 98000},
+      {"airspy", ReceptionMode::kFm, 98000, ReceptionMode::kFm, 98000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     manager_->SetCurrentFrontendId("none");
-    options_.mode = c.mode;
+    backend_->SetMode(c.mode);
     options_.frequency_khz = c.khz;
     testing::internal::CaptureStderr();
     manager_->SwitchFrontend(c.id);
@@ -459,13 +456,9 @@ TEST_F(FrontendManagerTest, SwitchFitsModeAndFrequency) {
     EXPECT_EQ(manager_->CurrentFrontendId(), c.id);
     EXPECT_EQ(options_.input_source, c.id);
     EXPECT_EQ(backend_->Devices().SourceKind(), SourceKindOf(c.id));
-    EXPECT_EQ(options_.mode, c.wantMode);
+    EXPECT_EQ(backend_->Mode(), c.wantMode);
     EXPECT_EQ(options_.frequency_khz, c.wantKhz);
     EXPECT_EQ(backend_->GetFrequency(), c.wantKhz);
-    EXPECT_EQ(backend_->GetReceptionMode(), c.receptionMode);
-    if (c.drmMode) {
-      EXPECT_EQ(backend_->GetDrmMode(), *c.drmMode);
-    }
   }
   // An unknown id: the message, and nothing changes.
   testing::internal::CaptureStderr();
@@ -482,21 +475,21 @@ TEST_F(FrontendManagerTest, ChangeBandRefusesWhatTheFrontEndCannotReceive) {
   const mivo::test::DiagnosticsOnStderr diagnostics;  // the test reads diagnostic lines
   manager_->ScanFrontends();
   manager_->SwitchFrontend("rtlsdr");
-  ASSERT_EQ(options_.mode, kModeDrmPlus);
+  ASSERT_EQ(backend_->Mode(), ReceptionMode::kDrmPlus);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager_->ChangeBand(kModeAm, 1000));
-  EXPECT_FALSE(manager_->ChangeBand(kModeFm, 120000));
-  EXPECT_FALSE(manager_->ChangeBand(kModeFm, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(manager_->ChangeBand(ReceptionMode::kAm, 1000));
+  EXPECT_FALSE(manager_->ChangeBand(ReceptionMode::kFm, 120000));
+  EXPECT_FALSE(manager_->ChangeBand(ReceptionMode::kFm, std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[band] the current front end does not support am, ignored\n"
             "[band] fm 120000.0 kHz is outside the tuning range, ignored\n"
             "[band] fm nan kHz is outside the tuning range, ignored\n");
-  EXPECT_EQ(options_.mode, kModeDrmPlus);
+  EXPECT_EQ(backend_->Mode(), ReceptionMode::kDrmPlus);
   EXPECT_EQ(options_.frequency_khz, 98000.0);
-  EXPECT_TRUE(manager_->ChangeBand(kModeFm, 101700));
-  EXPECT_EQ(options_.mode, kModeFm);
+  EXPECT_TRUE(manager_->ChangeBand(ReceptionMode::kFm, 101700));
+  EXPECT_EQ(backend_->Mode(), ReceptionMode::kFm);
   EXPECT_EQ(backend_->GetFrequency(), 101700.0);
-  EXPECT_EQ(backend_->GetReceptionMode(), pipeline::ReceiveMode::kFm);
+  EXPECT_EQ(backend_->Mode(), ReceptionMode::kFm);
 }
 
 // Unplugged while idle: within 8 ticks the remembered choice (or the first present) takes over;
@@ -519,7 +512,7 @@ TEST_F(FrontendManagerTest, IdleUnplugSwitchesUnlessPinned) {
   manager_->SetFrontendPinned(true);
   airspy_.Set("devices", 0);
   EXPECT_EQ(TicksUntil([&] { return manager_->CurrentFrontendId() != "airspy"; }, 24), -1);
-  EXPECT_FALSE(manager_->IsFrontendPresent("airspy"));
+  EXPECT_FALSE(manager_->IsFrontendPresent(FrontEndKind::kAirspy));
 }
 
 // Two switch requests while reception stops: the last wins, and reception starts on it.
@@ -551,14 +544,14 @@ TEST_F(FrontendManagerTest, DrmVariantChangeOnTheTunerRestarts) {
     std::lock_guard<std::mutex> lock(usbMutex_);
     usb_.nativeRate = 650000;
   }
-  options_.mode = kModeDrm30;
+  backend_->SetMode(ReceptionMode::kDrm30);
   options_.frequency_khz = 9630;
   SelectAndStart("hxr410");
   EXPECT_EQ(backend_->Devices().SampleRate(), 48000);
   EXPECT_EQ(manager_->FrontendDisplayName(), "Velmora SDR Tuner 100");
   const auto first = backend_->Worker();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(manager_->ChangeBand(kModeDrmPlus, 98000));
+  EXPECT_TRUE(manager_->ChangeBand(ReceptionMode::kDrmPlus, 98000));
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "[band] 420 DRM30/DRM+ change, restarting reception to change the device output rate\n"),
             std::string::npos);
@@ -568,14 +561,14 @@ TEST_F(FrontendManagerTest, DrmVariantChangeOnTheTunerRestarts) {
   ASSERT_TRUE(Receiving());
   EXPECT_NE(backend_->Worker(), first);
   EXPECT_EQ(backend_->Devices().SampleRate(), 192000);
-  EXPECT_EQ(backend_->GetDrmMode(), pipeline::DrmVariant::kDrmPlus);
+  EXPECT_EQ(backend_->Mode(), ReceptionMode::kDrmPlus);
 
   // Between the DRM variants and AM: no restart.
-  EXPECT_TRUE(manager_->ChangeBand(kModeAm, 9630));
+  EXPECT_TRUE(manager_->ChangeBand(ReceptionMode::kAm, 9630));
   EXPECT_FALSE(manager_->PendingRestart());
-  EXPECT_TRUE(manager_->ChangeBand(kModeDrm30, 9630));
+  EXPECT_TRUE(manager_->ChangeBand(ReceptionMode::kDrm30, 9630));
   EXPECT_FALSE(manager_->PendingRestart());
-  EXPECT_TRUE(manager_->ChangeBand(kModeDrmPlus, 98000));
+  EXPECT_TRUE(manager_->ChangeBand(ReceptionMode::kDrmPlus, 98000));
   ASSERT_TRUE(manager_->PendingRestart());
   manager_->ListenerStop();
   EXPECT_FALSE(manager_->PendingRestart());
@@ -728,7 +721,7 @@ TEST_F(FrontendManagerTest, VanishedBeforeTheStartAndFlapping) {
   EXPECT_EQ(backend_->Devices().GetFrontendProblem().frontend, "airspy");
   manager_->SetFrontendPinned(true);
   ASSERT_GE(TicksUntil([&] { return manager_->LastRescanTick() == tick_; }, 8), 1);
-  EXPECT_FALSE(manager_->IsFrontendPresent("airspy"));
+  EXPECT_FALSE(manager_->IsFrontendPresent(FrontEndKind::kAirspy));
 
   airspy_.Set("devices", 1);
   rtl_.Set("devices", 1);

@@ -61,7 +61,7 @@ struct PathRun {
   std::unique_ptr<ReceiverWorker> worker;
   std::uint64_t framesBeforeStop = 0;
 
-  PathRun(ReceiveMode mode, int rate, const std::string& wav) {
+  PathRun(ReceptionMode mode, int rate, const std::string& wav) {
     worker = std::make_unique<ReceiverWorker>(state, control, process, drm::DrmChainOptions{});
     worker->ConfigureIqAdapter({false, false, rate, rate, true});
     worker->SetInputFormat(rate, 1);
@@ -94,7 +94,7 @@ TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSp
 
   const std::string a = TempPath("fm_a.wav"), b = TempPath("fm_b.wav");
   {
-    PathRun r(ReceiveMode::kFm, 384000, a);
+    PathRun r(ReceptionMode::kFm, 384000, a);
     r.state.displaysWanted.store(~0u);
     r.Push(iq, {3840});
     EXPECT_TRUE(r.state.fm.valid.load());
@@ -108,7 +108,7 @@ TEST(ReceiverWorkerAmFmTest, FmStereoKeepsEachToneInItsChannelWhateverTheBlockSp
     EXPECT_FALSE(r.state.fm.valid.load()) << "stop clears the FM status";
   }
   {
-    PathRun r(ReceiveMode::kFm, 384000, b);
+    PathRun r(ReceptionMode::kFm, 384000, b);
     r.Push(iq, {1001, 77, 3333, 2});
     r.Stop();
   }
@@ -147,7 +147,7 @@ TEST(ReceiverWorkerAmFmTest, FmMonoSwitchWhileRunning) {
   const amfm::Iq iq = amfm::GenerateFm(c);
   const std::string wav = TempPath("fm_mono.wav");
   {
-    PathRun r(ReceiveMode::kFm, 384000, wav);
+    PathRun r(ReceptionMode::kFm, 384000, wav);
     const std::size_t half = iq.size() / 2;
     r.Push(amfm::Iq(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(half)), {3840});
     EXPECT_NEAR(r.state.fm.diagnostics.Get().blend, 1.0f, 1e-3f);
@@ -182,7 +182,7 @@ TEST(ReceiverWorkerAmFmTest, DisplayWorkOnlyWhileWanted) {
   c.tones = {{amfm::Channel::Both, 1000.0, 20000.0}};
   const amfm::Iq iq = amfm::GenerateFm(c);
   const amfm::Iq half(iq.begin(), iq.begin() + static_cast<std::ptrdiff_t>(iq.size() / 2));
-  PathRun r(ReceiveMode::kFm, 192000, "");
+  PathRun r(ReceptionMode::kFm, 192000, "");
   r.Push(half, {1920});
   EXPECT_TRUE(r.state.fm.valid.load());
   EXPECT_GT(r.state.levels[0].load(), 0.01f);
@@ -208,7 +208,7 @@ TEST(ReceiverWorkerAmFmTest, FmRunsAtAnyInputRateAndFallsBackToTheNullOutput) {
     c.amplitude = 2.0;  // beyond full scale: clipped on the way to 16 bits
     const amfm::Iq iq = amfm::GenerateFm(c);
     // The WAV file cannot be made: the path goes on with the discarding output.
-    PathRun r(ReceiveMode::kFm, rate, "/nonexistent-dir/fm.wav");
+    PathRun r(ReceptionMode::kFm, rate, "/nonexistent-dir/fm.wav");
     r.Push(iq, {static_cast<std::size_t>(rate / 100)});
     EXPECT_TRUE(r.state.fm.valid.load());
     EXPECT_TRUE(std::isfinite(r.state.fm.diagnostics.Get().snrDb));
@@ -227,7 +227,7 @@ TEST(ReceiverWorkerAmFmTest, AmAt192kHzResamplesLocksAndAppliesPendingSettings) 
   const amfm::Iq iq = amfm::GenerateAm(c);
   const std::string wav = TempPath("am.wav");
   {
-    PathRun r(ReceiveMode::kAm, 192000, wav);
+    PathRun r(ReceptionMode::kAm, 192000, wav);
     EXPECT_TRUE(r.state.am.active.load());
     r.worker->SetAmBandwidth(3);
     r.worker->SetAmNoiseReduction(0);
@@ -281,7 +281,7 @@ TEST(ReceiverWorkerAmFmTest, RunFileFailureIsCountedOnceAndStopsWriting) {
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     }
     {
-      PathRun r(ReceiveMode::kAm, 48000, k.path);
+      PathRun r(ReceptionMode::kAm, 48000, k.path);
       r.Push(iq, {480});
       EXPECT_EQ(r.state.audioFileFailures.load(), 1u) << "counted when it happens";
       r.Stop();
@@ -322,7 +322,7 @@ TEST(ReceiverWorkerAmFmTest, LossesSinceTheStartReachTheState) {
   w.Configure(settings);
   w.ConfigureIqAdapter({false, false, 48000, 48000, true});
   w.SetInputFormat(48000, 1);
-  w.SetReceiveMode(ReceiveMode::kAm);
+  w.SetReceiveMode(ReceptionMode::kAm);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     ReceiverWorkerProbe(w).StartWithoutThreads();
@@ -374,7 +374,7 @@ TEST(ReceiverWorkerAmFmTest, FedAsFastAsItTakesEverySampleReachesThePath) {
   worker.ConfigureIqAdapter({false, false, kRate, kRate, true});
   worker.SetInputFormat(kRate, 1);
   worker.SetAudioOutputMode(drm::PcmSink::kNull);
-  worker.SetReceiveMode(ReceiveMode::kAm);
+  worker.SetReceiveMode(ReceptionMode::kAm);
   worker.Start();
   ASSERT_TRUE(worker.Running());
   const std::vector<std::complex<float>> carrier(480, {0.5f, 0.0f});

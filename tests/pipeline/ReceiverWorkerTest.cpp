@@ -189,7 +189,7 @@ TEST(ReceiverWorkerTest, SettersClampAndRaiseTheirFlags) {
     r.worker->SetAmNoiseReduction(c.in);
     EXPECT_EQ(ReceiverWorkerProbe(*r.worker).AmNoiseReduction(), c.stored);
   }
-  r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+  r.worker->RequestReceiveMode(ReceptionMode::kDrm);
   EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).ModeSwitchRequested());
   EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).ServiceChanged());
   r.worker->SelectService(2);  // no parameters yet: only the flag
@@ -245,10 +245,10 @@ TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
   Rig r;
   ReceiverWorkerProbe(*r.worker).StartWithoutThreads();
   ASSERT_TRUE(ReceiverWorkerProbe(*r.worker).PipelineBuilt());
-  r.worker->RequestReceiveMode(ReceiveMode::kAm);
+  r.worker->RequestReceiveMode(ReceptionMode::kAm);
   ASSERT_TRUE(ReceiverWorkerProbe(*r.worker).ModeSwitchRequested());
   ReceiverWorkerProbe(*r.worker).RunOnePass();
-  EXPECT_EQ(r.worker->CurrentMode(), ReceiveMode::kAm);
+  EXPECT_EQ(r.worker->CurrentMode(), ReceptionMode::kAm);
   EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).PipelineBuilt());
   EXPECT_TRUE(ReceiverWorkerProbe(*r.worker).HasLayer1());
   // AM input goes to the AM path, not to Layer 1: it is drained all the same.
@@ -256,9 +256,9 @@ TEST(ReceiverWorkerTest, ModeSwitchTearsDownAndRebuildsTheChain) {
   r.worker->PushIQ(noise.data(), 4800);
   ReceiverWorkerProbe(*r.worker).RunOnePass();
   EXPECT_EQ(r.worker->PendingCount(), 0u);
-  r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+  r.worker->RequestReceiveMode(ReceptionMode::kDrm);
   ReceiverWorkerProbe(*r.worker).RunOnePass();
-  EXPECT_EQ(r.worker->CurrentMode(), ReceiveMode::kDrm);
+  EXPECT_EQ(r.worker->CurrentMode(), ReceptionMode::kDrm);
   EXPECT_TRUE(ReceiverWorkerProbe(*r.worker).PipelineBuilt());
   EXPECT_TRUE(ReceiverWorkerProbe(*r.worker).HasLayer1());
   r.worker->Stop();
@@ -302,13 +302,13 @@ TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
   w.SetInputFormat(48000, 1);
   ReceiverWorkerProbe(w).StartWithoutThreads();
   testing::internal::CaptureStderr();
-  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RequestReceiveMode(ReceptionMode::kAm);
   ReceiverWorkerProbe(w).RunOnePass();
   EXPECT_EQ(control.tuner.sets, 0);
-  w.RequestReceiveMode(ReceiveMode::kFm);
+  w.RequestReceiveMode(ReceptionMode::kFm);
   ReceiverWorkerProbe(w).RunOnePass();
   EXPECT_EQ(control.tuner.rate, 192000u);
-  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RequestReceiveMode(ReceptionMode::kDrm);
   ReceiverWorkerProbe(w).RunOnePass();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ReceiverWorker] Mode switch: device output rate 48000 \xE2\x86\x92 192000 Hz"), std::string::npos);
@@ -322,11 +322,11 @@ TEST(ReceiverWorkerTest, ModeSwitchSetsTheTunerRate) {
   // At a DRM+ frequency the device runs at 192 kHz (in AM too); back in DRM the stage built for
   // 48 kHz is rebuilt even though this last switch itself changed no rate.
   control.khz = 95000.0;
-  w.RequestReceiveMode(ReceiveMode::kAm);
+  w.RequestReceiveMode(ReceptionMode::kAm);
   ReceiverWorkerProbe(w).RunOnePass();
   EXPECT_EQ(control.tuner.rate, 192000u);
   testing::internal::CaptureStderr();
-  w.RequestReceiveMode(ReceiveMode::kDrm);
+  w.RequestReceiveMode(ReceptionMode::kDrm);
   ReceiverWorkerProbe(w).RunOnePass();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("rebuilding Layer1 @ 192000 Hz"), std::string::npos);
   EXPECT_EQ(control.tuner.rate, 192000u);
@@ -339,7 +339,7 @@ TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
   Rig r;
   r.state.statusText.Set("status.starting");
   ReceiverWorkerSettings run;
-  run.drmModeRequest = DrmModeRequest::kDrmPlus;  // mode E needs more than 48 kHz
+  run.drmVariant = ReceptionMode::kDrmPlus;  // mode E needs more than 48 kHz
   r.worker->Configure(run);
   testing::internal::CaptureStderr();
   r.worker->Start();
@@ -360,9 +360,9 @@ TEST(ReceiverWorkerTest, FailedLayer1StartRunsNoThreadAndStopStillClears) {
 TEST(ReceiverWorkerTest, FailedLayer1StartKeepsAmRunning) {
   Rig r(false);
   ReceiverWorkerSettings run;
-  run.drmModeRequest = DrmModeRequest::kDrmPlus;
+  run.drmVariant = ReceptionMode::kDrmPlus;
   r.worker->Configure(run);
-  r.worker->SetReceiveMode(ReceiveMode::kAm);
+  r.worker->SetReceiveMode(ReceptionMode::kAm);
   r.worker->Start();
   EXPECT_TRUE(r.worker->Running());
   EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).HasLayer1());
@@ -485,14 +485,18 @@ TEST(ReceiverWorkerTest, HundredRunsWithConcurrentRequests) {
         case 7: w.SetAmBandwidth(v % 5); break;
         case 8: w.SetAmNoiseReduction(v); break;
         case 9: w.NotifyRetune(v % 8); break;
-        case 10: w.RequestReceiveMode(static_cast<ReceiveMode>((v + 300) % 3)); break;
+        case 10: {
+          constexpr ReceptionMode kKinds[] = {ReceptionMode::kDrm, ReceptionMode::kAm, ReceptionMode::kFm};
+          w.RequestReceiveMode(kKinds[(v + 300) % 3]);
+          break;
+        }
         case 11: w.SetAudioOutputMode((v & 1) != 0 ? drm::PcmSink::kSoundCard : drm::PcmSink::kNull); break;
         case 12: w.SetAudioOutputPath("x.wav"); break;
         case 13: w.NotifyStreamRestart(); break;
         case 14: w.PushDeviceLog("device line"); break;
         case 15: w.SetInputFormat(48000, v & 1); break;
         case 16: w.SetParameters(std::make_shared<drm::DRMParameters>()); break;
-        default: w.SetReceiveMode(ReceiveMode::kDrm); break;
+        default: w.SetReceiveMode(ReceptionMode::kDrm); break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -516,9 +520,9 @@ TEST(ReceiverWorkerTest, StopDuringModeSwitches) {
   for (int i = 0; i < 5; ++i) {
     r.worker->Start();
     r.worker->PushIQ(noise.data(), 4800);
-    r.worker->RequestReceiveMode(ReceiveMode::kFm);
+    r.worker->RequestReceiveMode(ReceptionMode::kFm);
     std::this_thread::sleep_for(std::chrono::milliseconds(12 + i));
-    r.worker->RequestReceiveMode(ReceiveMode::kDrm);
+    r.worker->RequestReceiveMode(ReceptionMode::kDrm);
     mivo::test::ExpectReturns("Stop", [&] { r.worker->Stop(); });
     EXPECT_FALSE(ReceiverWorkerProbe(*r.worker).PipelineBuilt());
   }

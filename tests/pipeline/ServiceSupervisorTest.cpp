@@ -608,14 +608,14 @@ TEST(ServiceSupervisorReceptionTest, RunStartedInAmPlaysDrmAfterTheSwitch) {
   ReceptionState& state = rig.state;
   ReceiverWorker& worker = rig.worker;
   worker.SetPlayingService(0);
-  worker.SetReceiveMode(ReceiveMode::kAm);
+  worker.SetReceiveMode(ReceptionMode::kAm);
   ReceiverWorkerProbe(worker).StartWithoutThreads();
   ASSERT_TRUE(worker.Running());
   EXPECT_TRUE(ReceiverWorkerProbe(worker).HasLayer1());
   EXPECT_FALSE(ReceiverWorkerProbe(worker).PipelineBuilt());
-  worker.RequestReceiveMode(ReceiveMode::kDrm);
+  worker.RequestReceiveMode(ReceptionMode::kDrm);
   ReceiverWorkerProbe(worker).RunOnePass();
-  ASSERT_EQ(worker.CurrentMode(), ReceiveMode::kDrm);
+  ASSERT_EQ(worker.CurrentMode(), ReceptionMode::kDrm);
   EXPECT_TRUE(ReceiverWorkerProbe(worker).PipelineBuilt());
   test::FeedSuperframes(worker, tx, 6);
   EXPECT_TRUE(mivo::test::WaitFor([&] { return state.decodedFrames.load() > 0; }));

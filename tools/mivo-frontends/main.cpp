@@ -99,16 +99,16 @@ int List(bool json, const mivo::FrontEndEnvironment& env) {
   const auto table = mivo::ScanFrontendTable(env);
   nlohmann::json all = nlohmann::json::array();
   for (const auto& f : table) {
-    nlohmann::json fe = {{"id", f.id}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
-    if (f.id == "rtlsdr") {
+    nlohmann::json fe = {{"id", mivo::FrontendId(f.kind)}, {"name", f.display_name}, {"present", f.present}, {"state", f.state}};
+    if (f.kind == mivo::FrontEndKind::kRtlSdr) {
       fe["library"] = env.rtlsdr->GetLoadedFrom();
       fe["load_error"] = env.rtlsdr->GetLoadError();
       fe["hf_capable"] = env.rtlsdr->HfCapable();
-    } else if (f.id == "sdrplay") {
+    } else if (f.kind == mivo::FrontEndKind::kSdrplay) {
       fe["api_version"] = rsps.apiVersion;
       fe["load_error"] = rsps.text;
     }
-    fe["devices"] = Devices(f.id, env, rsps);
+    fe["devices"] = Devices(mivo::FrontendId(f.kind), env, rsps);
     all.push_back(fe);
   }
   env.sdrplay->Shutdown();
@@ -229,7 +229,7 @@ int StreamTuner(Meter& meter, double khz, int seconds, const mivo::DiagnosticSwi
     return 1;
   }
   const auto rate = static_cast<std::uint32_t>(
-      mivo::pipeline::InputRateFor(mivo::pipeline::ReceiveMode::kDrm, mivo::pipeline::DrmVariant::kByFrequency, tuneKhz));
+      mivo::pipeline::InputRateFor(mivo::pipeline::ReceptionMode::kDrm, tuneKhz));
   dev.SamplePath()->SetOutputRate(rate);
   if (!dev.SetFrequency(tuneKhz) || !dev.SetMode(true) || !dev.StartStreaming(meter.Sink())) {
     mivo::Errorf("hxr410: %s\n", dev.GetLastError().c_str());
@@ -303,7 +303,7 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
 // Once a second: whether reception runs, the IQ samples per second that reached the worker, the
 // DRM synchronisation, the SNR and the front-end problem, as the receiver's own tick sees them.
 // explicitChoice: the mode or the frequency was named on the command line.
-int Receive(const std::string& id, double khz, const mivo::ModeChoice& mode, bool explicitChoice, int seconds,
+int Receive(const std::string& id, double khz, mivo::ReceptionMode mode, bool explicitChoice, int seconds,
             const mivo::FrontEndEnvironment& env, mivo::StandardOutput& out) {
   if (!mivo::SourceKindOf(id)) {
     mivo::Errorf("unknown front end: %s\n", id.c_str());
@@ -326,9 +326,9 @@ int Receive(const std::string& id, double khz, const mivo::ModeChoice& mode, boo
     mivo::Settings settings(settingsFile.string());
     mivo::AppBackend backend(settings, env);
     backend.Listening().SetAudioOutputMode(0);  // no sound
+    backend.SetMode(mode);
     mivo::LaunchOptions options;
     options.input_source = id;
-    options.mode = mode;
     options.frequency_khz = khz > 0 ? khz : mivo::DefaultFrequencyForMode(mode);
     env.sdrplay->QueryDevices();  // the scan reads the fresh list from the cache
     mivo::FrontendManager frontends(backend, options, env, "");
@@ -338,12 +338,12 @@ int Receive(const std::string& id, double khz, const mivo::ModeChoice& mode, boo
       // The receiver's page moves to what the front end can take. Asked for by name here, a mode or
       // frequency the front end cannot take is refused; the defaults are replaced, and it is said.
       const mivo::TuningRange range = backend.Devices().GetTuningRange();
-      const std::string modeText(mivo::ModeText(options.mode));
-      const bool modeOk = mivo::IsModeSupported(range, options.mode);
-      const bool khzOk = modeOk && mivo::IsFrequencyInBandPlan(range, options.mode, options.frequency_khz);
+      const std::string modeText(mivo::pipeline::ReceptionModeText(mode));
+      const bool modeOk = mivo::IsModeSupported(range, mode);
+      const bool khzOk = modeOk && mivo::IsFrequencyInBandPlan(range, mode, options.frequency_khz);
       if (explicitChoice && !khzOk) {
         std::string ranges;
-        for (const auto& [lo, hi] : mivo::IntersectBandPlan(range, options.mode)) {
+        for (const auto& [lo, hi] : mivo::IntersectBandPlan(range, mode)) {
           char part[64];
           std::snprintf(part, sizeof part, "%s%.0f-%.0f kHz", ranges.empty() ? "" : ", ", lo, hi);
           ranges += part;
@@ -357,15 +357,15 @@ int Receive(const std::string& id, double khz, const mivo::ModeChoice& mode, boo
                        ranges.c_str());
         rc = 1;
       } else if (!khzOk) {
-        const auto [fitMode, fitKhz] = mivo::FitModeAndFrequency(range, options.mode, options.frequency_khz);
+        const auto [fitMode, fitKhz] = mivo::FitModeAndFrequency(range, mode, options.frequency_khz);
         mivo::Warnf("frontend", "%s cannot receive %s at %.1f kHz: %s at %.1f kHz instead", id.c_str(),
-                    modeText.c_str(), options.frequency_khz, std::string(mivo::ModeText(fitMode)).c_str(), fitKhz);
+                    modeText.c_str(), options.frequency_khz, std::string(mivo::pipeline::ReceptionModeText(fitMode)).c_str(), fitKhz);
       }
     }
     if (rc == 0) {
       frontends.ApplyModeAndFrequency();
       std::printf("receive %s (%s), %s at %.1f kHz\n", id.c_str(), frontends.FrontendDisplayName().c_str(),
-                  std::string(mivo::ModeText(options.mode)).c_str(), options.frequency_khz);
+                  std::string(mivo::pipeline::ReceptionModeText(backend.Mode())).c_str(), options.frequency_khz);
       reading = out.Flush();
       frontends.ListenerStart();
       using clock = std::chrono::steady_clock;
@@ -452,7 +452,7 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
     const bool receive = cmd == "receive";
     double khz = 0;
     int seconds = 10;
-    mivo::ModeChoice mode = mivo::kModeDrm30;
+    mivo::ReceptionMode mode = mivo::ReceptionMode::kDrm30;
     bool explicitChoice = false;
     for (int i = 3; i < argc; ++i) {
       const std::string a = argv[i];
@@ -462,7 +462,7 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
       } else if (a == "--seconds" && i + 1 < argc) {
         if (!ParseSeconds(argv[++i], seconds)) return Usage();
       } else if (receive && a == "--mode" && i + 1 < argc) {
-        const std::optional<mivo::ModeChoice> named = mivo::ModeFromText(argv[++i]);
+        const std::optional<mivo::ReceptionMode> named = mivo::ListenerModeFromText(argv[++i]);
         if (!named) return Usage();
         mode = *named;
         explicitChoice = true;

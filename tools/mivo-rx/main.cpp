@@ -198,13 +198,15 @@ std::string LastText(const ReceptionState& state) {
 
 // What the command line asks for.
 struct RxOptions {
-  std::string mode = "drm", path, audioPath, device, logPath, motFolder = drm::ReceiverMotExportFolder();
+  // DRM with its variant open: the receiver searches for both on input faster than 48 kHz.
+  mivo::pipeline::ReceptionMode mode = mivo::pipeline::ReceptionMode::kDrm;
+  std::string path, audioPath, device, logPath, motFolder = drm::ReceiverMotExportFolder();
   bool motFolderGiven = false;  // --out, else the receiver's own folder
   double rate = 0.0, seconds = 0.0, speed = 1.0, volume = 100.0, service = 0.0;
   bool json = false, play = false, mute = false, verbose = false;
   mivo::pipeline::StartOptions start;
-  bool Am() const { return mode == "am"; }
-  bool Fm() const { return mode == "fm"; }
+  bool Am() const { return mode == mivo::pipeline::ReceptionMode::kAm; }
+  bool Fm() const { return mode == mivo::pipeline::ReceptionMode::kFm; }
 };
 
 // Fills `o` from the arguments: -1 to go on, else the exit status (after a message for a wrong
@@ -231,9 +233,9 @@ int ParseArguments(int argc, char** argv, RxOptions& o) {
       o.motFolder.clear();
     } else if (a == "--mode") {
       if (i + 1 >= argc) return Fail("--mode needs drm, drm30, drm+, am or fm");
-      o.mode = argv[++i];
-      if (o.mode != "drm" && o.mode != "drm30" && o.mode != "drm+" && o.mode != "am" && o.mode != "fm")
-        return Fail("--mode takes drm, drm30, drm+, am or fm");
+      const std::optional<mivo::pipeline::ReceptionMode> mode = mivo::pipeline::ReceptionModeFromText(argv[++i]);
+      if (!mode) return Fail("--mode takes drm, drm30, drm+, am or fm");
+      o.mode = *mode;
     } else if (a == "--am-bandwidth" || a == "--am-nr" || a == "--fm-stereo") {
       double v = 0.0;
       const double top = a == "--fm-stereo" ? 2.0 : 3.0;
@@ -380,8 +382,7 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
   // The owner's start order.
   worker.SetParameters(std::make_shared<drm::DRMParameters>());
   mivo::pipeline::ReceiverWorkerSettings run;  // strict FAC check, every alert, as in the program
-  if (o.mode == "drm30") run.drmModeRequest = mivo::pipeline::DrmModeRequest::kDrm30;
-  if (o.mode == "drm+") run.drmModeRequest = mivo::pipeline::DrmModeRequest::kDrmPlus;
+  run.drmVariant = o.mode;
   run.soundCard = soundCard;
   run.loadLogoCache = true;  // the stored station logos, as in the program
   // As fast as the worker takes it: the recording's samples all come, however long the machine
@@ -404,8 +405,7 @@ void ConfigureWorker(ReceiverWorker& worker, const RxOptions& o, ToolControl& co
   worker.SetPlayingService(static_cast<int>(o.service));
   worker.SetDcCorrectionMode(0);
   worker.SetIqImbalanceMode(0);
-  if (o.Am()) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kAm);
-  if (o.Fm()) worker.SetReceiveMode(mivo::pipeline::ReceiveMode::kFm);
+  if (o.Am() || o.Fm()) worker.SetReceiveMode(o.mode);
   // The DRM report names the CCDF, the IQ spectrum and the constellation; the AM and FM reports
   // name none of the display work, and no report the audio spectrum: the run leaves them unmade.
   if (!o.Am() && !o.Fm())
@@ -735,7 +735,7 @@ void PrintAmFmSummary(const RxOptions& o, const Input& in, const RunWatch& watch
   }
   std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %s, \"mode\": \"%s\", "
               "\"audio_frames\": %llu, %s, %s, %s}\n",
-              in.rate, s, r.wall, CpuJson(r.cpu, s).c_str(), o.mode.c_str(),
+              in.rate, s, r.wall, CpuJson(r.cpu, s).c_str(), std::string(mivo::pipeline::ReceptionModeText(o.mode)).c_str(),
               static_cast<unsigned long long>(r.audioFrames), r.pathJson.c_str(), LossesJson(r).c_str(),
               CutShortJson(in).c_str());
 }

@@ -58,7 +58,9 @@ class FakeFrontends final : public PageFrontends {
   std::string display_name = "HXR-410";
   std::string file_path;
   bool change_band_result = true;
-  std::vector<std::pair<ModeChoice, double>> change_band_calls;
+  std::vector<std::pair<ReceptionMode, double>> change_band_calls;
+  // Where a band change puts the mode (the manager's: the backend); null: nowhere.
+  AppBackend* backend = nullptr;
   std::vector<std::string> switch_calls;
 
   std::vector<FrontendInfo> ScanTable() const override { return table; }
@@ -70,16 +72,17 @@ class FakeFrontends final : public PageFrontends {
   std::int32_t ScannedSdrplayModel() const override { return scanned_sdrplay; }
   std::string FrontendDisplayName() const override { return display_name; }
   std::string FrontendFilePath() const override { return file_path; }
-  bool ChangeBand(const ModeChoice& mode, double khz) override {
+  bool ChangeBand(ReceptionMode mode, double khz) override {
     change_band_calls.emplace_back(mode, khz);
     if (!change_band_result) return false;
-    launch_.mode = mode;
+    if (backend != nullptr) backend->SetMode(mode);
     launch_.frequency_khz = khz;
     return true;
   }
   void SwitchFrontend(const std::string& id) override { switch_calls.push_back(id); }
-  BandList IntersectBandPlan(const TuningRange& range, const ModeChoice& mode) const override {
-    const BandList plan = mode == kModeFm || mode == kModeDrmPlus ? BandList{{87500, 108000}} : BandList{{144, 30000}};
+  BandList IntersectBandPlan(const TuningRange& range, ReceptionMode mode) const override {
+    const bool vhf = mode == ReceptionMode::kFm || mode == ReceptionMode::kDrmPlus;
+    const BandList plan = vhf ? BandList{{87500, 108000}} : BandList{{144, 30000}};
     BandList out;
     for (const auto& [pl, ph] : plan)
       for (const auto& [rl, rh] : range.ranges) {
@@ -88,17 +91,17 @@ class FakeFrontends final : public PageFrontends {
       }
     return out;
   }
-  bool IsModeSupported(const TuningRange& range, const ModeChoice& mode) const override {
-    const bool flag = mode == kModeAm ? range.am : mode == kModeFm ? range.fm : range.drm;
+  bool IsModeSupported(const TuningRange& range, ReceptionMode mode) const override {
+    const bool flag = mode == ReceptionMode::kAm ? range.am : mode == ReceptionMode::kFm ? range.fm : range.drm;
     return flag && !IntersectBandPlan(range, mode).empty();
   }
-  bool IsFrequencyInBandPlan(const TuningRange& range, const ModeChoice& mode, double khz) const override {
+  bool IsFrequencyInBandPlan(const TuningRange& range, ReceptionMode mode, double khz) const override {
     for (const auto& [lo, hi] : IntersectBandPlan(range, mode))
       if (khz >= lo && khz <= hi) return true;
     return false;
   }
-  double DefaultFrequencyForMode(const ModeChoice& mode) const override {
-    return mode == kModeFm || mode == kModeDrmPlus ? 98000.0 : 9630.0;
+  double DefaultFrequencyForMode(ReceptionMode mode) const override {
+    return mode == ReceptionMode::kFm || mode == ReceptionMode::kDrmPlus ? 98000.0 : 9630.0;
   }
 
  private:
@@ -170,6 +173,8 @@ struct Harness {
     backend = std::make_unique<AppBackend>(*settings, env);
     backend->SetInputSource(FrontEndKind::kTuner);
     backend->SetFrequency(launch.frequency_khz);
+    backend->SetMode(launch.mode);  // as the program hands its start-up mode
+    frontends.backend = backend.get();
     frontends.file_path = (dir.path / "frontend.txt").string();
     shell.PageReady = true;
     ctx.backend = backend.get();

@@ -182,7 +182,7 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
       // Tuning.
       {R"({"action":"band","mode":"am","khz":999})", {"[JS→C] band"}, {},
        [](Harness& h) {
-         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ModeChoice, double>>{{kModeAm, 999}}));
+         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ReceptionMode, double>>{{ReceptionMode::kAm, 999}}));
          EXPECT_EQ(h.settings->GetString("mivo.last_mode", ""), "am");
          EXPECT_EQ(h.settings->GetDouble("mivo.last_khz", 0), 999);
          EXPECT_TRUE(h.shell.SettingsDirty);
@@ -200,11 +200,11 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
        [](Harness& h) { h.frontends.change_band_result = false; }},
       {R"({"action":"mode","mode":"fm"})", {"[JS→C] mode"}, {},
        [](Harness& h) {
-         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ModeChoice, double>>{{kModeFm, 98000}}));
+         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ReceptionMode, double>>{{ReceptionMode::kFm, 98000}}));
        }},
       {R"({"action":"mode","mode":"am"})", {"[JS→C] mode"}, {},
        [](Harness& h) {
-         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ModeChoice, double>>{{kModeAm, 9630}}));
+         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ReceptionMode, double>>{{ReceptionMode::kAm, 9630}}));
        }},
       {R"({"action":"mode","mode":"shortwave"})", {"[JS→C] mode"}, {kRefused},
        [](Harness& h) { EXPECT_TRUE(h.frontends.change_band_calls.empty()); }},
@@ -221,13 +221,13 @@ TEST(PageActionsTest, MessagesGiveTheirEffectToastAndLogLine) {
        }},
       {R"({"action":"tune"})", {"[JS→C] tune"}, {},
        [](Harness& h) {
-         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ModeChoice, double>>{{kModeDrm30, 9630}}));
+         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ReceptionMode, double>>{{ReceptionMode::kDrm30, 9630}}));
          h.backend->WaitIdle();  // the start ran and found no tuner
          EXPECT_EQ(h.backend->Devices().GetFrontendProblem().frontend, "hxr410");
        }},
       {R"({"action":"tune","mode":"am","khz":"x"})", {"[JS→C] tune"}, {},
        [](Harness& h) {
-         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ModeChoice, double>>{{kModeAm, 9630}}));
+         EXPECT_EQ(h.frontends.change_band_calls, (std::vector<std::pair<ReceptionMode, double>>{{ReceptionMode::kAm, 9630}}));
          h.backend->WaitIdle();
          EXPECT_EQ(h.backend->Devices().GetFrontendProblem().frontend, "");
        },

@@ -163,7 +163,7 @@ TEST(StateMessageTest, FilledSnapshotGivesTheWholeMessage) {
   EXPECT_EQ(h.services.usage_channels[0], "stable");
   EXPECT_FALSE(u.reception.running);
   EXPECT_EQ(u.reception.frontend, "RTL-SDR");
-  EXPECT_EQ(u.mode, "drm30");
+  EXPECT_EQ(u.mode, ReceptionMode::kDrm30);
   EXPECT_EQ(u.khz, 9630.0);
   EXPECT_TRUE(u.reception.signal);
   EXPECT_TRUE(u.audio);
@@ -325,8 +325,10 @@ TEST(StateMessageTest, ARecordingThatStoppedIsToldOnceWithItsReason) {
     SCOPED_TRACE(step.frontend);
     if (std::string(step.frontend).empty())
       h.backend->Devices().ClearProblem();
+    else if (std::string(step.frontend) == kRecordingInputId)
+      h.backend->Devices().SetRecordingProblem(gone);
     else
-      h.backend->Devices().SetProblem(step.frontend, gone);
+      h.backend->Devices().SetProblem(*SourceKindOf(step.frontend), gone);
     BuildAndPostStateMessage(h.ctx);
     EXPECT_EQ(h.host.Toasts(), std::vector<std::string>(step.toasts, told));
   }
@@ -475,18 +477,18 @@ TEST(StateMessageTest, SpectrumReduction) {
 
 TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
   struct Case {
-    ModeChoice mode;
+    ReceptionMode mode;
     bool requested;
     int bins;
     const char* span;  // null: no member
   };
-  const Case cases[] = {{kModeDrm30, true, 4096, "48"}, {kModeDrmPlus, true, 4096, "192"},
-                        {kModeFm, true, 4096, "192"},    {kModeAm, true, 4096, "48"},
-                        {kModeDrm30, false, 4096, nullptr}, {kModeDrm30, true, 32, nullptr}};
+  const Case cases[] = {{ReceptionMode::kDrm30, true, 4096, "48"}, {ReceptionMode::kDrmPlus, true, 4096, "192"},
+                        {ReceptionMode::kFm, true, 4096, "192"},    {ReceptionMode::kAm, true, 4096, "48"},
+                        {ReceptionMode::kDrm30, false, 4096, nullptr}, {ReceptionMode::kDrm30, true, 32, nullptr}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(ModeText(c.mode)) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
+    SCOPED_TRACE(std::string(pipeline::ReceptionModeText(c.mode)) + (c.requested ? " requested " : " ") + std::to_string(c.bins));
     Harness h;
-    h.launch.mode = c.mode;
+    h.backend->SetMode(c.mode);
     h.shell.SpectrumRequested = c.requested;
     pipeline::IqSpectrumSnapshot snap;
     snap.smoothed.assign(c.bins, -60.0f);
@@ -508,7 +510,7 @@ TEST(StateMessageTest, SpectrumMemberFollowsRequestModeAndSnapshot) {
 TEST(StateMessageTest, SignalLockAndTransmissionStop) {
   struct Case {
     const char* name;
-    ModeChoice mode;
+    ReceptionMode mode;
     float snr;
     bool active, locked;
     int txState;
@@ -517,22 +519,22 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     int txStop, inSeconds;
   };
   const Case cases[] = {
-      {"am 9.9 dB", kModeAm, 9.9f, true, true, 0, 0, false, 0, -1},
-      {"am 10.0 dB", kModeAm, 10.0f, true, true, 0, 0, true, 0, -1},
-      {"am unlocked", kModeAm, 30.0f, true, false, 0, 0, false, 0, -1},
-      {"am inactive", kModeAm, 30.0f, false, true, 0, 0, false, 0, -1},
-      {"fm 10.0 dB", kModeFm, 10.0f, true, false, 1, 12500, true, 0, -1},
-      {"fm 9.9 dB", kModeFm, 9.9f, true, true, 0, 0, false, 0, -1},
-      {"drm stop in 2.5 s", kModeDrm30, 0, false, false, 1, 12500, false, 1, 3},
-      {"drm stop in 1 ms", kModeDrmPlus, 0, false, false, 1, 10001, false, 1, 1},
-      {"drm stop time passed", kModeDrm30, 0, false, false, 1, 10000, false, 1, -1},
-      {"drm stopped", kModeDrm30, 0, false, false, 2, 12500, false, 2, -1},
+      {"am 9.9 dB", ReceptionMode::kAm, 9.9f, true, true, 0, 0, false, 0, -1},
+      {"am 10.0 dB", ReceptionMode::kAm, 10.0f, true, true, 0, 0, true, 0, -1},
+      {"am unlocked", ReceptionMode::kAm, 30.0f, true, false, 0, 0, false, 0, -1},
+      {"am inactive", ReceptionMode::kAm, 30.0f, false, true, 0, 0, false, 0, -1},
+      {"fm 10.0 dB", ReceptionMode::kFm, 10.0f, true, false, 1, 12500, true, 0, -1},
+      {"fm 9.9 dB", ReceptionMode::kFm, 9.9f, true, true, 0, 0, false, 0, -1},
+      {"drm stop in 2.5 s", ReceptionMode::kDrm30, 0, false, false, 1, 12500, false, 1, 3},
+      {"drm stop in 1 ms", ReceptionMode::kDrmPlus, 0, false, false, 1, 10001, false, 1, 1},
+      {"drm stop time passed", ReceptionMode::kDrm30, 0, false, false, 1, 10000, false, 1, -1},
+      {"drm stopped", ReceptionMode::kDrm30, 0, false, false, 2, 12500, false, 2, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.clock.Advance(10s);
-    h.launch.mode = c.mode;
+    h.backend->SetMode(c.mode);
     auto& s = h.backend->State();
     s.am.active = c.active;
     s.am.diagnostics.Update([&](dsp::AmDiagnostics& d) {
@@ -547,8 +549,8 @@ TEST(StateMessageTest, SignalLockAndTransmissionStop) {
     EXPECT_EQ(m["sig"]["lock"], c.lock);
     EXPECT_EQ(m["sig"]["tx_stop"], c.txStop);
     EXPECT_EQ(m["sig"]["tx_stop_in_s"], c.inSeconds);
-    EXPECT_EQ(m.contains("am"), c.mode == kModeAm);
-    EXPECT_EQ(m.contains("fm"), c.mode == kModeFm);
+    EXPECT_EQ(m.contains("am"), c.mode == ReceptionMode::kAm);
+    EXPECT_EQ(m.contains("fm"), c.mode == ReceptionMode::kFm);
   }
 }
 
@@ -677,10 +679,10 @@ TEST(StateMessageTest, AmAndFmBlocks) {
   });
   h.backend->Listening().SetAmBandwidth(2);
   h.backend->Listening().SetAmNoiseReduction(1);
-  h.launch.mode = kModeAm;
+  h.backend->SetMode(ReceptionMode::kAm);
   EXPECT_EQ(BuildStateMessage(h.ctx)["am"].dump(),
             R"({"abw":4500.0,"active":true,"bw":2,"fading":1.5,"locked":true,"mod":40.0,"nr":1,"offset":-3.25,"snr":12.5})");
-  h.launch.mode = kModeFm;
+  h.backend->SetMode(ReceptionMode::kFm);
   // Before the first block every value reads zero, the levels too.
   EXPECT_EQ(BuildStateMessage(h.ctx)["fm"].dump(),
             R"({"active":false,"blend":0.0,"deemph":50,"mpx":0.0,"offset":0.0,"pilot":false,"pilot_lv":0.0,"snr":0.0})");
@@ -841,7 +843,7 @@ class RunningStateTest : public testing::Test {
     rtl_.Set("realtime", 1);
     h_.backend->SetInputSource(FrontEndKind::kRtlSdr);
     h_.backend->SetFrequency(98000);
-    h_.launch.mode = kModeFm;
+    h_.backend->SetMode(ReceptionMode::kFm);
     h_.launch.frequency_khz = 98000;
     h_.backend->Start();
     h_.backend->WaitIdle();

@@ -258,7 +258,7 @@ struct Rig {
       QslReceptionSample s;
       s.reception.running = s.reception.signal = s.playing = true;
       s.reception.frontend = "RTL-SDR";
-      s.tx.mode = "drm30";
+      s.tx.mode = pipeline::ReceptionMode::kDrm30;
       s.tx.khz = 9630;
       s.serviceId = 0xE0A001;
       s.reception.label = "Radio";

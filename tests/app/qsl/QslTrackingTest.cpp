@@ -21,7 +21,7 @@ QslReceptionSample Drm(std::uint32_t sid, std::int64_t t, const std::string& lab
   QslReceptionSample s;
   s.reception.running = true;
   s.reception.frontend = "Airspy HF+";
-  s.tx.mode = "drm30";
+  s.tx.mode = pipeline::ReceptionMode::kDrm30;
   s.tx.khz = 15110;
   s.reception.signal = s.playing = true;
   s.serviceId = sid;
@@ -89,7 +89,7 @@ TEST(QslTrackingTest, PeriodsResetOnRetuneAndOnARestart) {
   TrackQslReception(t, s);
   EXPECT_FALSE(EvaluateQslReadiness(t).ready) << "one hertz is another frequency";
   QslReceptionSample am = Drm(0, 0);
-  am.tx.mode = "am";
+  am.tx.mode = pipeline::ReceptionMode::kAm;
   Feed(t, am, 100);
   EXPECT_FALSE(EvaluateQslReadiness(t).ready);
 }
@@ -123,7 +123,7 @@ TEST(QslTrackingTest, DecodeCountersAndMeans) {
 
 TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   QslCardData c;
-  c.tx.mode = "drm30";
+  c.tx.mode = pipeline::ReceptionMode::kDrm30;
   c.tx.khz = 9630;
   c.tx.robustness = 1;
   c.tx.occupancy = 3;
@@ -132,7 +132,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   c.tx.occupancy = -1;
   c.tx.constellation = 7;
   EXPECT_EQ(QslModeText(c.tx), "DRM30 B");
-  c.tx.mode = "drm+";
+  c.tx.mode = pipeline::ReceptionMode::kDrmPlus;
   c.tx.robustness = 4;
   EXPECT_EQ(QslModeText(c.tx), "DRM+ E 100kHz");
 
@@ -141,7 +141,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   EXPECT_EQ(FormatUtcRange(1740838320, 1740841380), "2025-03-01 14:12-15:03");
 
   QslCardData card;
-  card.tx.mode = "drm30";
+  card.tx.mode = pipeline::ReceptionMode::kDrm30;
   card.tx.khz = 9630;
   card.audio.label = "Radio\nX";
   card.tx.robustness = 1;
@@ -161,7 +161,7 @@ TEST(QslTrackingTest, ModeTextUtcRangeAndPayload) {
   card.audio.label = std::string(64, 'L');
   card.utcEnd = card.utcStart + 86400 * 400;
   card.decode = 99.96;
-  card.tx.mode = "drm+";
+  card.tx.mode = pipeline::ReceptionMode::kDrmPlus;
   card.tx.khz = 98000;
   p.call = std::string(16, 'C');
   p.name = std::string(48, 'n');

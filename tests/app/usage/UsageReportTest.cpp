@@ -28,7 +28,7 @@ UsageSample Drm(double khz, std::uint32_t sid, double snr = 20, double mer = 15)
   UsageSample s;
   s.reception.running = true;
   s.reception.frontend = "Airspy HF+";
-  s.mode = "drm30";
+  s.mode = pipeline::ReceptionMode::kDrm30;
   s.khz = khz;
   s.reception.signal = true;
   s.audio = true;
@@ -47,7 +47,7 @@ UsageSample Am(double khz, double snr) {
   UsageSample s;
   s.reception.running = true;
   s.reception.frontend = "RTL-SDR";
-  s.mode = "am";
+  s.mode = pipeline::ReceptionMode::kAm;
   s.khz = khz;
   s.reception.signal = true;
   s.reception.snr = snr;
@@ -147,7 +147,7 @@ TEST(UsageReportTest, StationEdgeCases) {
   UsageSample stopped = Drm(6095, 1);
   stopped.reception.running = false;
   UsageSample noMode = Drm(6095, 1);
-  noMode.mode.clear();
+  noMode.mode.reset();
   UsageSample zero = Drm(0, 1);
   r = Report({stopped, noMode, zero});
   EXPECT_EQ(r["run_s"], 3);

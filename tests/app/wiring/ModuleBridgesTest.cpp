@@ -31,14 +31,14 @@ TEST(ModuleBridgesTest, SamplesActionsAndStatusReachTheModules) {
   page::QslReceptionSample q;
   q.reception.running = q.reception.signal = q.playing = true;
   q.reception.frontend = "RTL-SDR";
-  q.tx.mode = "drm30";
+  q.tx.mode = pipeline::ReceptionMode::kDrm30;
   q.tx.khz = 9630;
   q.serviceId = 0xE0A001;
   q.reception.label = "Radio";
   page::UsageSample u;
   u.reception.running = u.reception.signal = true;
   u.reception.frontend = "RTL-SDR";
-  u.mode = "drm30";
+  u.mode = pipeline::ReceptionMode::kDrm30;
   u.khz = 9630;
   u.service_id = 0xE0A001;
   u.reception.snr = 20;
