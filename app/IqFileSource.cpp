@@ -1,6 +1,9 @@
 #include "app/IqFileSource.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <complex>
@@ -22,6 +25,29 @@ IqFileSource::IqFileSource(std::string path, double rateHz, Clock& clock)
   if (!(rate >= 1.0 && rate <= 100e6)) throw iq::IqFileError(DisplayName() + ": no usable sample rate");
   rate_ = static_cast<std::int32_t>(std::lround(rate));
   stream_ = reader_->stream();
+  WatchFile();
+}
+
+void IqFileSource::WatchFile() {
+  struct stat st {};
+  file_known_ = !stream_ && ::stat(path_.c_str(), &st) == 0;
+  if (!file_known_) return;
+  file_dev_ = static_cast<std::uint64_t>(st.st_dev);
+  file_ino_ = static_cast<std::uint64_t>(st.st_ino);
+  file_size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string IqFileSource::LookAtFile() {
+  if (!file_known_) return {};
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "deleted while it played" : std::string();
+  if (static_cast<std::uint64_t>(st.st_dev) != file_dev_ || static_cast<std::uint64_t>(st.st_ino) != file_ino_)
+    return "replaced by another file while it played";
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return "emptied while it played";
+  if (size < file_size_) return "cut short while it played";
+  file_size_ = size;  // a recording still being written grows
+  return {};
 }
 
 IqFileSource::~IqFileSource() { StopStreaming(); }
@@ -114,7 +140,10 @@ void IqFileSource::Run(IqSink sink) {
   if (!stream_ && played_) reader.reset();
   played_ = true;
   const auto start = clock_.Now();
-  std::uint64_t sent = 0, pass = 0;
+  // The file is looked at by its name every kWatchSeconds of the recording: the open descriptor
+  // reads on after a deletion (to the end of the pass) and a cut is seen only where it falls.
+  const auto watchEvery = static_cast<std::uint64_t>(std::max(1.0, rate_ * kWatchSeconds));
+  std::uint64_t sent = 0, pass = 0, watched = 0;
   std::string cut;  // how the input ended before its promise, when it did
   for (;;) {
     if (!reader) {
@@ -126,6 +155,7 @@ void IqFileSource::Run(IqSink sink) {
       }
       try {
         reader = std::make_unique<iq::IqFileReader>(path_, rate_override_);
+        WatchFile();
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = e.what();
@@ -142,6 +172,18 @@ void IqFileSource::Run(IqSink sink) {
       continue;
     }
     const std::size_t got = reader->read(buf);
+    // Looked at every kWatchSeconds, and at the end of a pass (an emptied file ends it at once).
+    if (got == 0 || sent - watched >= watchEvery) {
+      watched = sent;
+      if (const std::string why = LookAtFile(); !why.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = DisplayName() + ": " + why;
+        ended_ = true;
+        failed_ = true;
+        Warnf("iq-file", "%s", error_.c_str());
+        return;
+      }
+    }
     if (got == 0) {
       // A stream that ended before its header's promise, a file cut while it played: said, as
       // the command-line programs say it, not taken for the recording's end.

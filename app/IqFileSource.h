@@ -42,12 +42,22 @@ class IqFileSource final : public ExternalIqSource {
   std::uint64_t Loops() const;
   // Standard input or a FIFO: played once; GetLastError() says when it ended.
   bool IsStream() const { return stream_; }
-  // It stopped for a fault (the file could not be opened again or lost its samples), not at a
-  // stream's end (one cut short is said so, as the command-line programs say it); a start clears it.
+  // It stopped for a fault (the file could not be opened again or lost its samples, was deleted,
+  // replaced or cut while it played), not at a stream's end (one cut short is said so, as the
+  // command-line programs say it); a start clears it.
   bool Failed() const;
+
+  // How often a file is looked at while it plays (by its name): a deletion or a cut ends the
+  // source within this much of the recording, not at the end of the pass (a minute later).
+  static constexpr double kWatchSeconds = 0.25;
 
  private:
   void Run(IqSink sink);
+  // The file under the name now, against the one opened: empty while it is the same file, whole
+  // or grown; else what happened to it ("deleted while it played").
+  std::string LookAtFile();
+  // Takes the file under the name as the one playing (after an open).
+  void WatchFile();
 
   const std::string path_;
   const double rate_override_;
@@ -58,6 +68,10 @@ class IqFileSource final : public ExternalIqSource {
   // kept across a stop and a start, which go on where it stood).
   std::unique_ptr<iq::IqFileReader> reader_;
   bool played_ = false;  // the streaming thread's: reader_ has been read from
+  // The file playing, as the name gave it when it was opened (the streaming thread's, and the
+  // constructor's): device, inode and the largest size seen.
+  std::uint64_t file_dev_ = 0, file_ino_ = 0, file_size_ = 0;
+  bool file_known_ = false;
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   bool stop_ = false;

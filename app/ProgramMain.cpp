@@ -289,7 +289,11 @@ int StartProcess(int argc, char** argv, ShellState& shell) {
   ClearInheritedEnvironment();
   MigrateDataFolder();
   InstallCrashHandlers();
-  if (!ParseCommandLine(argc, argv, shell)) return 1;
+  // "--help" in the page's language: the one stored from the page, else the system's.
+  const auto pageLanguage = [] {
+    return InterfaceLanguage(StoredUiLanguage(Settings::PathIn(XdgConfigHome())), SystemLanguageCode());
+  };
+  if (!ParseCommandLine(argc, argv, shell, pageLanguage)) return 1;
   if (const int r = CheckSameFiles(shell); r != 0) return r;
   StartWebSandboxProbe();  // its launcher runs while the program starts; before any thread
   OpenDiagnosticLog(shell);
@@ -505,7 +509,7 @@ void FillPageContext(PageParts& parts, Program& program, AppBackend& backend, co
   ctx.services = &parts.services;
   if (recording.iq) ctx.recording = page::RecordingInput{recording.iq->DisplayName(), recording.khz};
   if (!recording.failed.empty())
-    ctx.recording = page::RecordingInput{std::filesystem::path(program.shell.iq_file.path).filename().string(), 0.0};
+    ctx.recording = page::RecordingInput{std::filesystem::path(program.shell.iq_file.path).filename().string(), 0.0, true};
   program.page = &ctx;
 }
 

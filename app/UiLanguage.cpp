@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/RegularFile.h"
 #include "control/Settings.h"
 
 namespace mivo {
@@ -17,6 +20,20 @@ bool IsSupportedLanguage(std::string_view code) {
 std::string GetUiLanguage(const Settings& settings) {
   std::string lang = settings.GetString("mivo.ui_lang", "");
   return IsSupportedLanguage(lang) ? lang : std::string();
+}
+
+std::string StoredUiLanguage(const std::string& settingsPath) {
+  const RegularFileRead file = ReadRegularFile(settingsPath, Settings::kMaxFileBytes);
+  if (!file.ok()) return {};
+  // The store is flat: what is nested deeper than the settings' own cap is dropped unbuilt.
+  const nlohmann::json parsed = nlohmann::json::parse(
+      file.bytes, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth < Settings::kMaxDepth; },
+      false, false);
+  if (!parsed.is_object()) return {};
+  const auto it = parsed.find("mivo.ui_lang");
+  if (it == parsed.end() || !it->is_string()) return {};
+  const std::string code = it->get<std::string>();
+  return IsSupportedLanguage(code) ? code : std::string();
 }
 
 bool SystemLanguageIsChinese() {

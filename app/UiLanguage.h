@@ -14,6 +14,11 @@ bool IsSupportedLanguage(std::string_view code);
 // The stored "mivo.ui_lang" when it is a supported code, else empty (follow the system).
 std::string GetUiLanguage(const Settings& settings);
 
+// The stored "mivo.ui_lang" of the settings file at `settingsPath` when it is a supported code,
+// else empty; read only (no folder made, a broken file left as it is), for a program that ends
+// before it loads its settings ("--help").
+std::string StoredUiLanguage(const std::string& settingsPath);
+
 // The system's message language is Chinese: the first of LANGUAGE, LC_ALL, LC_MESSAGES, LANG
 // that is set (POSIX order) begins with "zh".
 bool SystemLanguageIsChinese();

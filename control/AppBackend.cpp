@@ -192,8 +192,10 @@ void AppBackend::RunStartSequence() {
   if (!pipeline::IsDrm(mode)) worker->SetReceiveMode(mode);
   worker->Start();
   if (!running_.load()) return EndFailedStart();
-  if (!StartStreaming(worker.get())) return EndFailedStart();
+  // Cleared before the devices stream: a source that fails at once (a recording gone since the
+  // last run) reports for this run, and its report is not wiped after it.
   devices_.ClearProblem();
+  if (!StartStreaming(worker.get())) return EndFailedStart();
 }
 
 bool AppBackend::StartStreaming(pipeline::ReceiverWorker* w) {

@@ -115,6 +115,7 @@ bool FrontEndDevices::StartStreaming(IqSink sink, std::function<void(double)> on
   bool streaming = false;
   if (env_.external) {
     streaming = env_.external->StartStreaming(sink);
+    external_streaming_.store(streaming);
     if (!streaming) *error = env_.external->GetLastError();
   } else if (auto d = airspy_.load()) {
     streaming = d->StartStreaming(sink);
@@ -505,6 +506,7 @@ bool FrontEndDevices::OpenSdrplay(const FrontEndOpenRequest& request) {
 }
 
 void FrontEndDevices::StopAll() {
+  external_streaming_.store(false);
   if (env_.external) env_.external->StopStreaming();
   if (auto a = airspy_.exchange(nullptr)) a->StopStreaming();
   if (auto t = tuner_.exchange(nullptr)) t->StopStreaming();
@@ -552,7 +554,9 @@ FrontendProblem FrontEndDevices::GetFrontendProblem() const {
 FrontEndDevices::Loss FrontEndDevices::CheckDevices() {
   Loss loss;
   std::string reason;
-  if (env_.external && env_.external->Ended()) {
+  // The source's end counts while it streams for this run: the last run's end (a deleted
+  // recording) must not stop a start again before the source was asked to stream.
+  if (env_.external && external_streaming_.load() && env_.external->Ended()) {
     loss.recording = true;
     reason = env_.external->GetLastError();
   } else if (auto a = airspy_.load(); a && a->IsLost()) {

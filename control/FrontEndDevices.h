@@ -300,6 +300,7 @@ class FrontEndDevices {
   mutable std::mutex problem_mutex_;
   FrontendProblem problem_;
   bool loss_reported_ = false;  // under problem_mutex_
+  std::atomic<bool> external_streaming_{false};  // the external source was started for this run
 };
 
 }  // namespace mivo

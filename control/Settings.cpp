@@ -191,10 +191,13 @@ Settings::Settings(std::string path) : path_(std::move(path)) { Load(); }
 
 std::string Settings::DefaultPath() {
   const std::string home = XdgConfigHome();
-  if (home.empty()) return "./" + std::string(kFileName);
-  const std::string dir = home + "/MIVO";
-  MakeDirs(dir);  // a failure shows at the first save ("Cannot write to")
-  return dir + "/" + std::string(kFileName);
+  if (!home.empty()) MakeDirs(home + "/MIVO");  // a failure shows at the first save ("Cannot write to")
+  return PathIn(home);
+}
+
+std::string Settings::PathIn(const std::string& configHome) {
+  if (configHome.empty()) return "./" + std::string(kFileName);
+  return configHome + "/MIVO/" + std::string(kFileName);
 }
 
 bool Settings::IsPersistentKey(std::string_view key) {

@@ -28,6 +28,9 @@ class Settings {
   // "imgui_settings.json" in the folder "MIVO" under the XDG config home (the folder is made
   // when missing); "./imgui_settings.json" when no home can be found.
   static std::string DefaultPath();
+  // The same file under the config home given ("./imgui_settings.json" for an empty one), no
+  // folder made: where a program that only reads looks.
+  static std::string PathIn(const std::string& configHome);
   // "mivo." followed by anything, or one of the nine front-end and AM keys.
   static bool IsPersistentKey(std::string_view key);
 

@@ -267,7 +267,9 @@ struct ReceptionState {
   std::atomic<std::int64_t> decodedFrames{0}, goodFrames{0};
   std::atomic<std::int32_t> txStopState{0};
   std::atomic<std::int64_t> txStopDeadlineMs{0};
-  std::atomic<std::int32_t> drmAudioState{0};  // kHeardAudio*: what the listener hears of the selected service
+  // kHeardAudio*: what the listener hears of the selected service, or with a data service chosen
+  // of the audio service heard instead (audioHeardInstead).
+  std::atomic<std::int32_t> drmAudioState{0};
   // A data service chosen: the slot of the audio service heard instead (the one chosen before,
   // playing on); -1 otherwise.
   std::atomic<std::int32_t> audioHeardInstead{-1};

@@ -218,15 +218,15 @@ void ServiceSupervisor::RunCycle() {
   Emergency(p);
   if (p) TxStopStep(p);
   ServiceFollowing(p);
-  heard_no_audio_ = noAudio;
-  const std::int32_t heardState = HeardAudioState(playing_stream_.load());
-  state_.drmAudioState.store(noAudio ? kHeardAudioNone : heardState);
+  // What the listener hears: with a data service chosen, the audio heard before it plays on and
+  // is said as such (audioHeardInstead names its service), not as no audio while it sounds.
+  state_.drmAudioState.store(HeardAudioState(playing_stream_.load()));
   state_.audioHeardInstead.store(noAudio && playing_stream_.load() >= 0 ? playing_slot_ : -1);
 }
 
 std::int64_t ServiceSupervisor::NextHeardEdgeMs() const {
   const HeardFlow& f = heard_flow_;
-  if (heard_no_audio_ || f.lastMs < 0) return -1;
+  if (f.lastMs < 0) return -1;
   const std::int64_t now = NowMs();
   if (now < f.audibleFromMs) return f.audibleFromMs;
   if (now <= f.audibleUntilMs) return f.audibleUntilMs + 1;
@@ -235,7 +235,7 @@ std::int64_t ServiceSupervisor::NextHeardEdgeMs() const {
 
 void ServiceSupervisor::HeardStep() {
   std::lock_guard<std::recursive_mutex> control(chain_.DecoderControl());
-  if (!running_.load() || heard_no_audio_) return;
+  if (!running_.load()) return;
   state_.drmAudioState.store(HeardAudioState(playing_stream_.load()));
 }
 

@@ -173,9 +173,6 @@ class ServiceSupervisor final : public drm::ServiceChoice {
     bool heard = false;  // the listener has heard this decoder's audio
   };
   HeardFlow heard_flow_;
-  // The heard slot is a data service (its choice leaves the audio as it is): nothing is said of
-  // the audio heard. Set by every cycle.
-  bool heard_no_audio_ = false;
   // When HeardAudioState changes next without new audio (clock ms: the sound starting or running
   // out), or -1: the thread publishes it then, not at the next cycle (up to 250 ms later).
   std::int64_t NextHeardEdgeMs() const;

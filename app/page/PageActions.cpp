@@ -241,6 +241,12 @@ bool ActUpdAuto(PageContext& ctx, const json& m) {
 }
 
 bool ActStart(PageContext& ctx, const json&) {
+  if (ctx.recording) {
+    // The listener's click took the last reason away: a retry that fails is told again, also
+    // for the same reason. A recording that could not be opened has nothing to start.
+    ctx.memory.recording_problem_told.clear();
+    if (ctx.recording->refused) return true;
+  }
   ToastFrontendProblem(ctx);
   if (!ctx.frontends->PendingRestart()) ctx.backend->Start();
   return true;

@@ -119,6 +119,8 @@ class PageServices {
 struct RecordingInput {
   std::string name;  // the file's name, without its folder
   double khz = 0.0;  // its frequency when known (given on the command line or in the name), else 0
+  // It could not be opened (not a recording, no samples): nothing plays, a start only tells why.
+  bool refused = false;
 };
 
 // What the state builder remembers between messages.
@@ -127,6 +129,7 @@ struct StateMemory {
   std::int32_t last_am_fm_change_tick = -1000;
   std::int32_t last_lock_logged = -1;  // the lock the log last named (-1: none yet)
   std::int32_t last_audio_logged = -1;  // the DRM audio status the log last named (-1: none yet)
+  std::int32_t last_heard_instead_logged = -1;  // the service it named as heard instead (-1: none)
   // The tick whose message took the one-second samples: a message posted between ticks (a page
   // loaded, the heard audio changed) takes none of its own.
   std::int32_t last_sampled_tick = -1;

@@ -15,6 +15,7 @@
 #include "app/page/PageActions.h"
 #include "common/Log.h"
 #include "devices/sdrplay/SdrplayModels.h"
+#include "drm/service/Utf8.h"
 
 namespace mivo::page {
 
@@ -28,6 +29,46 @@ constexpr char kToastSettingsNotSaved[] = "无法保存设置文件 %s";  // the
 constexpr char kToastAudioFileFailed[] = "音频文件 %s 写入失败，已停止写入";  // the path
 constexpr char kToastRecordingStopped[] = "录音无法播放，接收已停止：%s";  // the reason, in English
 constexpr char kToastLogNotWritten[] = "无法写入日志文件 %s";  // the path
+
+// Why a recording cannot be played, in the page's words (keys of its dictionaries; %s the file's
+// name): the reasons come from the file reader and the receiver in English, one line each, and
+// the page shows them in its own language.
+constexpr char kToastReasonNotFound[] = "找不到录音 %s";
+constexpr char kToastReasonCannotOpen[] = "无法打开录音 %s";
+constexpr char kToastReasonNotARecording[] = "%s 不是 IQ 录音（格式未知）";
+constexpr char kToastReasonUnsupported[] = "%s 的录音格式不受支持";
+constexpr char kToastReasonNoSamples[] = "%s 中没有采样";
+constexpr char kToastReasonRateMissing[] = "%s 没有写明采样率：请用 --iq-rate 指明";
+constexpr char kToastReasonRateUnusable[] = "%s 的采样率无法使用";
+constexpr char kToastReasonRateRefused[] = "DRM 接收不支持 %s 的采样率";
+constexpr char kToastReasonDeleted[] = "%s 在播放中被删除";
+constexpr char kToastReasonReplaced[] = "%s 在播放中被另一个文件替换";
+constexpr char kToastReasonEmptied[] = "%s 在播放中被清空";
+constexpr char kToastReasonCut[] = "%s 在播放中被截短";
+constexpr char kToastReasonStreamCut[] = "%s 的输入流提前结束";
+constexpr char kToastReasonStreamEnded[] = "%s 的输入流已结束";
+
+// A part of the English reason and the page's words for it; the first part found wins.
+constexpr std::pair<std::string_view, const char*> kRecordingReasons[] = {
+    {"No such file or directory", kToastReasonNotFound},
+    {"cannot open ", kToastReasonCannotOpen},
+    {"deleted while it played", kToastReasonDeleted},
+    {"replaced by another file while it played", kToastReasonReplaced},
+    {"emptied while it played", kToastReasonEmptied},
+    {"cut short while it played", kToastReasonCut},
+    {"the stream has ended, cut short", kToastReasonStreamCut},
+    {"the stream has ended", kToastReasonStreamEnded},
+    {"outside what DRM reception takes", kToastReasonRateRefused},
+    {"needs the sample rate", kToastReasonRateMissing},
+    {"sample rate missing", kToastReasonRateMissing},
+    {"no usable sample rate", kToastReasonRateUnusable},
+    {"sample rate", kToastReasonRateUnusable},
+    {"no samples", kToastReasonNoSamples},
+    {"unknown file format", kToastReasonNotARecording},
+    {"a folder, not a recording", kToastReasonNotARecording},
+    {"WAV", kToastReasonUnsupported},
+    {".au ", kToastReasonUnsupported},
+};
 
 // Once per run, as soon as there is a page to show it: the settings file was there but could
 // not be read, so nothing the listener changes now is kept; or it held no settings object and
@@ -57,14 +98,27 @@ void NoticeAudioFileFailure(PageContext& ctx) {
 
 // A recording in place of the front end that cannot be played on (deleted or emptied while it
 // played, a stream at its end, a rate DRM reception does not take) ends the run, and the page is
-// told why once; a run that starts again clears it.
+// told why once the run has ended; a run that starts and plays clears it, a start that fails is
+// told again (ActStart forgets what was told).
 void NoticeRecordingProblem(PageContext& ctx) {
   if (!ctx.recording) return;
   const FrontendProblem problem = ctx.backend->Devices().GetFrontendProblem();
-  const std::string reason = problem.frontend == "iqfile" ? problem.reason : std::string();
+  const std::string reason = problem.frontend == kRecordingInputId ? problem.reason : std::string();
+  // While a run starts the problem still standing is the last run's: told when this one ends.
+  if (ctx.backend->IsRunning()) {
+    if (reason.empty()) ctx.memory.recording_problem_told.clear();
+    return;
+  }
   if (reason == ctx.memory.recording_problem_told) return;
   ctx.memory.recording_problem_told = reason;
-  if (!reason.empty()) SendToast(ctx, kToastRecordingStopped, reason);
+  if (reason.empty()) return;
+  // The English reason stays the argument (a reason the page has no words for is shown as it is).
+  nlohmann::json m{{"type", "toast"}, {"msg", kToastRecordingStopped}, {"arg", reason}};
+  if (const char* key = RecordingReasonKey(reason); key != nullptr) {
+    m["reason"] = key;
+    m["reason_arg"] = ctx.recording->name;
+  }
+  PostToPage(ctx, m);
 }
 
 // The diagnostic log's file that could not be opened or stopped taking lines, told once.
@@ -352,6 +406,12 @@ void AddGuide(PageContext& ctx, json& msg) {
 
 }  // namespace
 
+const char* RecordingReasonKey(std::string_view reason) {
+  for (const auto& [part, key] : kRecordingReasons)
+    if (reason.find(part) != std::string_view::npos) return key;
+  return nullptr;
+}
+
 std::string ImageToDataUri(std::span<const std::uint8_t> bytes, std::string_view mime, std::string_view fallback) {
   const std::string_view type = IsImageType(mime) ? mime : fallback;
   std::string uri;
@@ -529,9 +589,22 @@ json BuildStateMessage(PageContext& ctx) {
 
   // What the page says of the heard DRM audio under the lock: live, interrupted or none.
   const std::int32_t audioStatus = g.playing ? 1 : g.interrupted ? 2 : 0;
-  if (g.running && !g.am && !g.fm && g.lock && audioStatus != ctx.memory.last_audio_logged) {
+  // A data service chosen: the sound is the service's heard instead, and the line names it.
+  const std::int32_t heardInstead = s.audioHeardInstead.load();
+  if (g.running && !g.am && !g.fm && g.lock &&
+      (audioStatus != ctx.memory.last_audio_logged || heardInstead != ctx.memory.last_heard_instead_logged)) {
     ctx.memory.last_audio_logged = audioStatus;
-    Logf("page", "%s", audioStatus == 1 ? "audio: live" : audioStatus == 2 ? "audio: signal interrupted" : "audio: no decodable audio");
+    ctx.memory.last_heard_instead_logged = heardInstead;
+    std::string heard;
+    if (heardInstead >= 0) {
+      const std::vector<pipeline::ServiceEntry> list = s.services.Get();
+      if (static_cast<std::size_t>(heardInstead) < list.size() && list[static_cast<std::size_t>(heardInstead)].valid)
+        heard = " (" + drm::PrintableText(list[static_cast<std::size_t>(heardInstead)].info.label) +
+                " heard, a data service chosen)";
+    }
+    Logf("page", "%s%s",
+         audioStatus == 1 ? "audio: live" : audioStatus == 2 ? "audio: signal interrupted" : "audio: no decodable audio",
+         heard.c_str());
   }
   if (!g.lock) ctx.memory.last_audio_logged = -1;
   msg["audio"] = {{"on", ctx.launch->audio},

@@ -28,6 +28,11 @@ nlohmann::json BuildStateMessage(PageContext& ctx);
 // is no web view or no backend.
 void BuildAndPostStateMessage(PageContext& ctx);
 
+// The page's words for why a recording cannot be played (a key of its dictionaries, with %s for
+// the file's name), from the English reason the file reader or the receiver gave; null for a
+// reason it has no words for (the page then shows the English).
+const char* RecordingReasonKey(std::string_view reason);
+
 // "data:<type>;base64,<Base64 of bytes>". The type is used when it is "image/" and a token of
 // RFC 7230 characters (a stored type may come from the logo cache on disk); otherwise, and when
 // empty, `fallback`.

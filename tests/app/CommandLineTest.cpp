@@ -1,7 +1,9 @@
 // The command line and the last-mode rule: the option table, its failures and their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,57 @@ TEST(CommandLineTest, UsageListsEveryOption) {
   }
   EXPECT_NE(u.find(" --help "), std::string::npos);
   EXPECT_NE(u.find(" -h,"), std::string::npos);
+}
+
+// The usage in each of the page's 14 languages: the same options in the same lines, the words
+// translated (no Chinese left but in Chinese and Japanese), Chinese as the program always printed
+// it; a code that is none of them gets that one. "--help" prints the language it is given.
+TEST(CommandLineTest, UsageIsInThePagesLanguage) {
+  EXPECT_EQ(UsageText("zh"), kUsageText);
+  EXPECT_EQ(UsageText("xx"), kUsageText);
+  EXPECT_EQ(UsageText(""), kUsageText);
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  // What each line starts with, in every language: the options in their columns.
+  const char* const starts[] = {"VelmoraReceiverApp \xE2\x80\x94 ",
+                                "  --input-source <hxr410|airspy|rtlsdr|sdrplay>   ",
+                                "  --mode <drm30|drm+|am|fm>   --frequency <kHz>",
+                                "  --iq-file <file>      ",
+                                "                        - ",
+                                "  --iq-rate <Hz>        ",
+                                "  --audio               ",
+                                "  --autostart           ",
+                                "  --verbose             ",
+                                "  --log <file>          ",
+                                "  --no-log              ",
+                                "  -h, --help            "};
+  for (const char* code : {"zh", "en", "hi", "ru", "de", "ko", "id", "pt", "fr", "es", "bn", "ja", "ur", "ar"}) {
+    SCOPED_TRACE(code);
+    const std::string u = UsageText(code);
+    EXPECT_EQ(u.back(), '\n');
+    const std::vector<std::string> got = lines(u);
+    ASSERT_EQ(got.size(), std::size(starts));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(starts[i], 0), 0u) << got[i];
+    EXPECT_EQ(got[2], starts[2]);
+    const std::string lang = code;
+    if (lang == "zh" || lang == "ja") continue;
+    EXPECT_NE(u, kUsageText);
+    for (const char* han : {"录音", "缺省", "接收", "诊断", "显示"}) EXPECT_EQ(u.find(han), std::string::npos) << han;
+  }
+  EXPECT_EQ(lines(UsageText("en"))[0], "VelmoraReceiverApp \xE2\x80\x94 HXR-400 Free receiver (WebView2)");
+  EXPECT_EQ(lines(UsageText("de"))[6], "  --audio               Ausgabe auf das Standard-Audiogerät");
+  std::vector<const char*> args{"mivo", "--help"};
+  ShellState shell;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ParseCommandLine(static_cast<int>(args.size()), args.data(), shell, [] { return std::string("fr"); }));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), UsageText("fr"));
 }
 
 TEST(CommandLineTest, LastModeAndFrequencyOnlyWhenNeitherWasGiven) {

@@ -218,35 +218,60 @@ TEST(IqFileSourceTest, BadFilesAreRefusedAtOnce) {
   EXPECT_THROW(IqFileSource(text.string(), 0.0), iq::IqFileError);
 }
 
-// A recording deleted while it plays is played to its end (the open file stays readable), then
-// the source gives up at the start again, says why and that it ended; a start clears it.
-TEST(IqFileSourceTest, ARecordingDeletedWhilePlayingEndsTheSourceWithItsReason) {
-  test::TempDir dir("iqsource");
-  const auto file = dir.path / "ramp.cf32";
-  constexpr int kSamples = 50000;  // half a second at 100 kHz
-  test::WriteAll(file, Ramp(kSamples));
-  IqFileSource source(file.string(), 100000.0);
-  std::atomic<std::size_t> got{0};
-  const auto sink = [&](const std::complex<float>*, std::size_t n, std::uint64_t) {
-    got.fetch_add(n);
-    return 0;
+// A recording deleted, replaced, emptied or cut while it plays ends the source with what happened
+// within a second of the recording (the open descriptor would read on to the end of the pass, a
+// minute later for a long one), and the source says it failed; a start clears it and plays what
+// stands under the name again.
+TEST(IqFileSourceTest, ARecordingChangedWhilePlayingEndsTheSourceWithinASecond) {
+  struct Case {
+    const char* what;
+    const char* said;
   };
-  ASSERT_TRUE(source.StartStreaming(sink));
-  ASSERT_TRUE(test::WaitFor([&] { return got.load() > 0; }));
-  EXPECT_FALSE(source.Ended());
-  std::filesystem::remove(file);
-  ASSERT_TRUE(test::WaitFor([&] { return source.Ended(); }));
-  EXPECT_NE(source.GetLastError().find("ramp.cf32"), std::string::npos) << source.GetLastError();
-  EXPECT_TRUE(source.Failed());
-  EXPECT_EQ(got.load(), static_cast<std::size_t>(kSamples));
-  // Back in place, a start plays it again.
-  test::WriteAll(file, Ramp(kSamples));
-  ASSERT_TRUE(source.StartStreaming(sink));
-  EXPECT_FALSE(source.Ended());
-  EXPECT_FALSE(source.Failed());
-  EXPECT_EQ(source.GetLastError(), "");
-  ASSERT_TRUE(test::WaitFor([&] { return got.load() > static_cast<std::size_t>(kSamples); }));
-  source.StopStreaming();
+  const Case cases[] = {{"delete", "ramp.cf32: deleted while it played"},
+                        {"replace", "ramp.cf32: replaced by another file while it played"},
+                        {"empty", "ramp.cf32: emptied while it played"},
+                        {"cut", "ramp.cf32: cut short while it played"}};
+  constexpr int kRate = 100000;
+  constexpr int kSamples = 5 * kRate;  // five seconds
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir("iqsource");
+    const auto file = dir.path / "ramp.cf32";
+    test::WriteAll(file, Ramp(kSamples));
+    IqFileSource source(file.string(), kRate);
+    std::atomic<std::size_t> got{0};
+    const auto sink = [&](const std::complex<float>*, std::size_t n, std::uint64_t) {
+      got.fetch_add(n);
+      return 0;
+    };
+    ASSERT_TRUE(source.StartStreaming(sink));
+    ASSERT_TRUE(test::WaitFor([&] { return got.load() > 0; }));
+    EXPECT_FALSE(source.Ended());
+    const std::string what = c.what;
+    if (what == "delete") {
+      std::filesystem::remove(file);
+    } else if (what == "replace") {
+      test::WriteAll(dir.path / "other.cf32", Ramp(kSamples));
+      std::filesystem::rename(dir.path / "other.cf32", file);
+    } else {
+      std::filesystem::resize_file(file, what == "empty" ? 0 : 4 * kRate * 8);  // four seconds left
+    }
+    const std::size_t at = got.load();
+    ASSERT_TRUE(test::WaitFor([&] { return source.Ended(); }));
+    EXPECT_EQ(source.GetLastError(), c.said);
+    EXPECT_TRUE(source.Failed());
+    EXPECT_LE(got.load() - at, static_cast<std::size_t>(kRate)) << "more than a second played on";
+    if (what != "delete") continue;
+    // Back in place, a start plays it again.
+    test::WriteAll(file, Ramp(kSamples));
+    ASSERT_TRUE(source.StartStreaming(sink));
+    EXPECT_FALSE(source.Ended());
+    EXPECT_FALSE(source.Failed());
+    EXPECT_EQ(source.GetLastError(), "");
+    const std::size_t before = got.load();
+    ASSERT_TRUE(test::WaitFor([&] { return got.load() > before; }));
+    source.StopStreaming();
+  }
 }
 
 // Names as recorders and people write them; only a number with its unit is a frequency.

@@ -254,30 +254,34 @@ TEST(ProgramDisplayTest, AFileThatIsNoRecordingOpensTheWindowWithItsReason) {
   EXPECT_NE(rx.Err().find("[iq-file] " + notes + ": unknown file format"), std::string::npos) << rx.Err();
 }
 
-// A recording deleted while it plays: played to its end, then reception stops with the reason,
-// and the program ends in status 2 when the listener closes it, as for a file it could not open.
-TEST(ProgramDisplayTest, ARecordingDeletedWhileItPlaysEndsInStatusTwo) {
+// A recording deleted while it plays: reception stops with the reason at once, not at the end of
+// the recording (half a minute here; the open file reads on to its end), the page is told, and
+// the program ends in status 2 when the listener closes it, as for a file it could not open.
+TEST(ProgramDisplayTest, ARecordingDeletedWhileItPlaysIsSaidAtOnceAndEndsInStatusTwo) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: this test runs under xvfb-run";
   TempDir home("mivo-deleted");
   const std::filesystem::path rec = home.path / "short.wav";
   {
-    // Half a second of silence: it loops until it is gone.
+    // Thirty seconds of silence.
+    constexpr std::uint32_t kBytes = 30 * 48000 * 4;
     WavLayout w;
     w.rate = 48000;
-    const std::vector<std::uint8_t> header = WavHeader(w, 24000 * 4);
+    const std::vector<std::uint8_t> header = WavHeader(w, kBytes);
     std::ofstream f(rec, std::ios::binary);
     f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    const std::vector<char> zeros(24000 * 4, 0);
+    const std::vector<char> zeros(kBytes, 0);
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
   MivoProcess rx({"--iq-file", rec.string()}, home.path, true);
   ASSERT_TRUE(rx.Started());
   ASSERT_TRUE(rx.WaitForLog("[WebView] navigation finished\n", 60)) << rx.Log();
   std::filesystem::remove(rec);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rx.Err().find("cannot open") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(rx.Err().find("[iq-file] cannot open " + rec.string()), std::string::npos) << rx.Err();
+  const auto removed = std::chrono::steady_clock::now();
+  const std::string stopped = "[iq-file] short.wav: deleted while it played; reception stopped\n";
+  ASSERT_TRUE(rx.WaitForLog(stopped, 20)) << rx.Log();
+  const double after = Since(removed);
+  std::printf("reception stopped %.2f s after the recording was deleted\n", after);
+  EXPECT_NE(rx.Err().find("[iq-file] short.wav: deleted while it played\n"), std::string::npos) << rx.Err();
   rx.Signal(SIGTERM);
   EXPECT_EQ(rx.Wait(20), 2) << rx.Log();
 }

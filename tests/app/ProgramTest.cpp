@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CommandLine.h"
@@ -16,7 +19,72 @@
 namespace mivo::test {
 namespace {
 
+// The language variables of this process, as a child started meanwhile inherits them: LANG as
+// given, the ones before it in the system's order unset; restored when it goes.
+class LanguageEnvironment {
+ public:
+  explicit LanguageEnvironment(const char* lang) {
+    for (const char* var : kVars) {
+      const char* v = std::getenv(var);
+      saved_.emplace_back(var, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(var);
+    }
+    ::setenv("LANG", lang, 1);
+  }
+  ~LanguageEnvironment() {
+    for (const auto& [var, value] : saved_) {
+      if (value)
+        ::setenv(var, value->c_str(), 1);
+      else
+        ::unsetenv(var);
+    }
+  }
+  LanguageEnvironment(const LanguageEnvironment&) = delete;
+  LanguageEnvironment& operator=(const LanguageEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kVars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// "--help" speaks the page's language: the one the listener chose on the page (kept in the
+// settings), else the system's, else the page's default, Chinese; it only reads the settings
+// (no folder made).
+TEST(ProgramTest, HelpIsInThePagesLanguage) {
+  struct Case {
+    const char* lang;     // LANG
+    const char* stored;   // "mivo.ui_lang" in the settings; null: no settings file
+    const char* first;    // the usage's first line
+  };
+  const Case cases[] = {
+      {"de_DE.UTF-8", nullptr, "VelmoraReceiverApp \xE2\x80\x94 HXR-400-Empfänger, freie Ausgabe (WebView2)"},
+      {"en_GB.UTF-8", nullptr, "VelmoraReceiverApp \xE2\x80\x94 HXR-400 Free receiver (WebView2)"},
+      {"ru_RU.UTF-8", "ja", "VelmoraReceiverApp \xE2\x80\x94 HXR-400 無料版受信機 (WebView2)"},
+      {"de_DE.UTF-8", "xx", "VelmoraReceiverApp \xE2\x80\x94 HXR-400-Empfänger, freie Ausgabe (WebView2)"},
+      {"C", nullptr, "VelmoraReceiverApp \xE2\x80\x94 HXR-400 免费版接收机 (WebView2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + (c.stored != nullptr ? c.stored : "-"));
+    TempDir home("mivo-help");
+    const auto settings = home.path / "config" / "MIVO" / "imgui_settings.json";
+    if (c.stored != nullptr) {
+      std::filesystem::create_directories(settings.parent_path());
+      std::ofstream(settings) << "{\"mivo.ui_lang\": \"" << c.stored << "\"}";
+    }
+    LanguageEnvironment language(c.lang);
+    MivoProcess p({"--help"}, home.path, false);
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Wait(60), 1);
+    const std::string out = p.Out();
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.first);
+    EXPECT_EQ(p.Err(), "");
+    EXPECT_EQ(std::filesystem::exists(settings.parent_path()), c.stored != nullptr);
+  }
+}
+
 TEST(ProgramTest, FailureTable) {
+  // The usage below is the Chinese one: the program's language when the system names none.
+  LanguageEnvironment language("C");
   // A WAV header and no samples.
   TempDir files("mivo-program-files");
   const std::filesystem::path empty = files.path / "empty.wav";

@@ -140,5 +140,37 @@ TEST(RecordingInputTest, ARecordingThatCannotBePlayedIsAProblemWithItsReason) {
   backend.WaitIdle();
 }
 
+// The end of a recording (deleted while it played) ends that run; it is no loss for a start that
+// follows before the source streams again (the source keeps its end until it is started: the
+// listener's retry was stopped with the old reason before it could play the file put back).
+TEST(RecordingInputTest, ARecordingsEndDoesNotStopTheNextStart) {
+  test::TempDir dir("recording");
+  Settings settings((dir.path / "s.json").string());
+  auto source = std::make_shared<FakeSource>();
+  FrontEndEnvironment env;
+  env.external = source;
+  AppBackend backend(settings, env);
+  backend.Listening().SetAudioOutputMode(0);
+  backend.Start();
+  ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1; }));
+  backend.WaitIdle();
+  source->ended = true;
+  EXPECT_EQ(backend.Devices().CheckDevices(), "iqfile");
+  backend.Stop();
+  backend.WaitIdle();
+  EXPECT_EQ(backend.Devices().CheckDevices(), "") << "an end of a source that does not stream";
+  EXPECT_EQ(backend.Devices().GetFrontendProblem().reason, "fake.wav: gone") << "the reason stays for the page";
+  // The file back in place: the start plays it, and the old reason goes.
+  source->ended = false;
+  backend.Start();
+  ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 2; }));
+  backend.WaitIdle();
+  EXPECT_TRUE(backend.IsRunning());
+  EXPECT_EQ(backend.Devices().CheckDevices(), "");
+  EXPECT_TRUE(backend.Devices().GetFrontendProblem().frontend.empty());
+  backend.Stop();
+  backend.WaitIdle();
+}
+
 }  // namespace
 }  // namespace mivo

@@ -260,27 +260,27 @@ class ServiceSwitchFromTheLowRateTest : public ServiceSwitchTest {
 TEST_F(ServiceSwitchFromTheLowRateTest, TheHigherRateServicePlaysWithinHalfASecond) { SwitchBackAndForth(); }
 
 // The Journaline service chosen while an audio service plays: its pages are shown, the audio heard
-// before plays on, and what the page is told of the chosen service never says its audio plays
-// (the playing note and "Live" belong to the service whose audio is heard) but names that one.
-TEST_F(ServiceSwitchTest, ADataServiceShowsItsPagesWithoutClaimingAudio) {
+// before plays on, and what the page is told says that audio plays (the playing note and the
+// status stay while it sounds) and names its service, never the data service's own.
+TEST_F(ServiceSwitchTest, ADataServiceShowsItsPagesAndTheAudioHeardInstead) {
   ASSERT_TRUE(mivo::test::WaitFor([&] { return HeardSince(Steady::time_point{}, 0) > 1.0; }, 20s));
   ASSERT_TRUE(mivo::test::WaitFor([&] { return state.drmAudioState.load() == kHeardAudioPlaying; }));
   const auto t0 = Steady::now();
   Choose(2);
   // The next supervisor cycle takes the choice.
-  ASSERT_TRUE(mivo::test::WaitFor([&] { return state.drmAudioState.load() != kHeardAudioPlaying; }, 2s));
-  bool claimed = false;
+  ASSERT_TRUE(mivo::test::WaitFor([&] { return state.audioHeardInstead.load() == 0; }, 2s));
+  bool dropped = false;
   EXPECT_TRUE(mivo::test::WaitFor([&] {
-    claimed = claimed || state.drmAudioState.load() == kHeardAudioPlaying;
+    dropped = dropped || state.drmAudioState.load() != kHeardAudioPlaying;
     return HeardSince(t0, 0) > 2.0 && state.journaline.Get().title == "Menu";
   }, 10s)) << "the audio plays on and the pages arrive";
-  EXPECT_FALSE(claimed) << "the data service's audio was said to play";
-  EXPECT_EQ(state.drmAudioState.load(), kHeardAudioNone);
+  EXPECT_FALSE(dropped) << "the audio that plays on was said to stop";
   EXPECT_EQ(ReceiverWorkerProbe(*worker).PlayingStream(), 0);
   // The page names the service heard instead: the one that played from the start.
   EXPECT_EQ(state.audioHeardInstead.load(), 0);
   const Switch s = SwitchTo(2, 1);
   EXPECT_LE(s.gap, 0.5) << "from the data service to an audio service";
+  EXPECT_EQ(state.audioHeardInstead.load(), -1);
   EXPECT_TRUE(mivo::test::WaitFor([&] { return state.drmAudioState.load() == kHeardAudioPlaying; }));
 }
 

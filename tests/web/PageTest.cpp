@@ -278,10 +278,45 @@ TEST_F(PageTest, BroadcastTextStaysTextAndOnlyDataImagesAreShown) {
   EXPECT_EQ(Text("heroLabel"), "<img src=x onerror=alert(1)>");
   EXPECT_EQ(Eval("document.querySelectorAll('img[src=\"x\"]').length"), "0");
   EXPECT_EQ(Eval("document.querySelector('#heroLogo img')"), "null");
-  EXPECT_EQ(Text("progText"), "<b>bold</b> \u202Eabc");
+  EXPECT_EQ(Text("progText"), "<b>bold</b> \\u202Eabc");
   // Missing members and wrong types leave the page standing.
   Send(json::parse(R"({"type":"state","sig":5,"services":"x","audio":null,"frontends":{}})"));
   EXPECT_EQ(Eval("typeof window.mivoOnState"), "\"function\"");
+}
+
+// A control character in a label, a text or a file's name is drawn by the fonts as an empty box,
+// and a bidirectional override or a line separator reorders or breaks what follows it: each is
+// shown as its escape, where the label, the station line, the service cards, the text and the
+// recording's name stand; the joiners a script needs stay as they are.
+TEST_F(PageTest, ControlCharactersInOutsideTextShowAsEscapes) {
+  struct Case {
+    std::string raw, shown;
+  };
+  const Case cases[] = {
+      {"BBC\x1B[2J\x07", "BBC\\x1B[2J\\x07"},
+      {"Tab\tNew\nline\x7F", "Tab\\x09New\\x0Aline\\x7F"},
+      {"C1\u0085\u009B", "C1\\u0085\\u009B"},
+      {"\u202Elive 9630", "\\u202Elive 9630"},
+      {"a\u2028b\u2066c\u2069", "a\\u2028b\\u2066c\\u2069"},
+      {"\u0995\u09CD\u200C\u09B7 \u0928\u094D\u200D", "\u0995\u09CD\u200C\u09B7 \u0928\u094D\u200D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    json m = State();
+    m["services"][0]["label"] = c.raw;
+    m["services"][1]["label"] = c.raw;
+    m["text"] = json::array({c.raw});
+    m["device"] = c.raw;
+    m["input"] = {{"kind", "file"}, {"name", c.raw}, {"khz", 9630}};
+    m["tick"] = m["tick"].get<int>() + 1;
+    Send(m);
+    EXPECT_EQ(Text("heroLabel"), c.shown);
+    EXPECT_EQ(Text("progText"), c.shown);
+    EXPECT_EQ(Text("asideDevice"), c.shown);
+    EXPECT_EQ(Text("tunerState"), "正在播放录音 · \u2068" + c.shown + "\u2069");
+    EXPECT_EQ(Text("asideStation").rfind(c.shown + " · ", 0), 0u) << Text("asideStation");
+    EXPECT_EQ(json::parse(Eval("document.querySelector('#serviceGrid .card[data-idx=\"2\"] .name').textContent")), c.shown);
+  }
 }
 
 // Icons are the page's own shapes: no text of the page is an emoji or symbol character (a system
@@ -495,25 +530,39 @@ TEST_F(PageTest, SignalLossShowsSearchingWithoutFiguresOrPlaying) {
 }
 
 // A data service chosen (Journaline) while the audio heard before plays on: its label is shown,
-// and the page says it is data, not "Live", with no playing note.
-TEST_F(PageTest, AChosenDataServiceIsNotShownAsPlaying) {
+// and the status names the service whose sound is heard, with the playing note while it plays;
+// its interruption is said as one; with no audio heard it says data, with no note.
+TEST_F(PageTest, AChosenDataServiceNamesTheAudioHeard) {
   json m = State();
   m["services"][0]["selected"] = false;
   m["services"].push_back(json::parse(R"({"idx":3,"sid":14680067,"label":"Journal","codec":"","is_audio":false,
       "has_text":false,"has_slide":false,"audio_ca":false,"data_ca":false,"has_epg":false,"abr":0,"dbr":0.3,"amode":0,
       "dtype":"Journaline","lang":"","lang_fac":0,"ptype":0,"selected":true})"));
   m["selected"] = 3;
-  m["audio"]["playing"] = false;
-  Send(m);
-  EXPECT_EQ(Text("heroLabel"), "Journal");
-  EXPECT_EQ(Text("status"), "数据");
-  EXPECT_EQ(Eval("document.getElementById('playing').classList.contains('hidden')"), "true");
-  // The audio service heard instead is named.
-  m["audio"]["heard_idx"] = 0;
-  m["tick"] = 5;
-  Send(m);
-  EXPECT_EQ(Text("status"), "数据服务 · 正在收听：\u2068Radio One\u2069");
+  struct Case {
+    int heard;  // heard_idx
+    bool playing, interrupted;
+    const char* status;
+  };
+  const Case cases[] = {{-1, false, false, "数据"},
+                        {0, true, false, "数据服务 · 正在收听：\u2068Radio One\u2069"},
+                        {0, false, true, "信号中断"},
+                        {2, true, false, "数据服务 · 正在收听：\u2068Radio Two\u2069"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    m["audio"]["heard_idx"] = c.heard;
+    m["audio"]["playing"] = c.playing;
+    m["audio"]["interrupted"] = c.interrupted;
+    m["tick"] = m["tick"].get<int>() + 1;
+    Send(m);
+    EXPECT_EQ(Text("heroLabel"), "Journal");
+    EXPECT_EQ(Text("status"), c.status);
+    EXPECT_EQ(Eval("document.getElementById('playing').classList.contains('hidden')"), c.playing ? "false" : "true");
+  }
   if (const char* dir = std::getenv("MIVO_SHOT_DIR"); dir != nullptr) {
+    m["audio"]["heard_idx"] = 0;
+    m["audio"]["playing"] = true;
+    m["audio"]["interrupted"] = false;
     Eval("localStorage.setItem('mivo.lang', 'en'); location.reload(); 1");
     ASSERT_TRUE(h_->WaitForLoad());
     Deliver(m);
@@ -634,6 +683,83 @@ TEST_F(PageTest, AReasonThatEndsReceptionStaysUntilTheListenerActs) {
   EXPECT_EQ(Eval(hidden), "false");
   h_->Pump(2.5);
   EXPECT_EQ(Eval(hidden), "true");
+}
+
+// Why a recording cannot be played is said in the page's words (the native side sends their key
+// and the file's name beside the English), in every language; one the page has no words for is
+// shown in English. A retry that fails is told again and shown again, after the listener's act
+// took the last one away.
+TEST_F(PageTest, ARecordingsReasonIsSaidInThePagesLanguage) {
+  const json dicts[] = {json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/de.json")),
+                        json::parse(ReadAll(std::string(MIVO_SOURCE_DIR) + "/web/i18n/ar.json"))};
+  const std::string hidden = "document.getElementById('toast').classList.contains('hidden')";
+  const json deleted = {{"type", "toast"},
+                        {"msg", "录音无法播放，接收已停止：%s"},
+                        {"arg", "kuwait\x1B.wav: deleted while it played"},
+                        {"reason", "%s 在播放中被删除"},
+                        {"reason_arg", "kuwait\x1B.wav"}};
+  for (const char* lang : {"de", "ar"}) {
+    SCOPED_TRACE(lang);
+    const json& dict = dicts[std::string(lang) == "de" ? 0 : 1];
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad());
+    Deliver(deleted);
+    const std::string reason = dict["%s 在播放中被删除"].get<std::string>();
+    const std::string said = dict["录音无法播放，接收已停止：%s"].get<std::string>();
+    const std::string inner = reason.substr(0, reason.find("%s")) + "\u2068kuwait\\x1B.wav\u2069" +
+                              reason.substr(reason.find("%s") + 2);
+    const std::string expected = said.substr(0, said.find("%s")) + "\u2068" + inner + "\u2069" +
+                                 said.substr(said.find("%s") + 2);
+    EXPECT_EQ(Text("toast"), expected);
+    // The listener acts (the play button), the retry fails the same way: said again.
+    Eval("document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})); 1");
+    EXPECT_EQ(Eval(hidden), "true");
+    Deliver(deleted);
+    h_->Pump(2.5);
+    EXPECT_EQ(Eval(hidden), "false");
+    EXPECT_EQ(Text("toast"), expected);
+    if (const char* dir = std::getenv("MIVO_SHOT_DIR"); dir != nullptr) {
+      Deliver(State());
+      Deliver(deleted);
+      h_->Pump(0.5);
+      if (GdkPixbuf* shot = h_->Snapshot(); shot != nullptr) {
+        gdk_pixbuf_save(shot, (std::string(dir) + "/page-reason-" + lang + ".png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+      }
+    }
+  }
+  // No words for it: the English as it came.
+  Deliver(json{{"type", "toast"}, {"msg", "录音无法播放，接收已停止：%s"}, {"arg", "something new"}});
+  EXPECT_NE(Text("toast").find("\u2068something new\u2069"), std::string::npos) << Text("toast");
+}
+
+// Until the first state message the page shows the window's starting text, in its language, and
+// none of its controls' markup defaults (a stopped receiver, "not receiving", the markup's
+// volume): those are not the receiver's state, and a start with reception running showed them
+// for a moment. The first state message shows the controls with the state.
+TEST_F(PageTest, TheFirstPaintIsTheReceiversState) {
+  for (const char* lang : {"de", "zh"}) {
+    SCOPED_TRACE(lang);
+    Eval(std::string("localStorage.setItem('mivo.lang', '") + lang + "'); location.reload(); 1");
+    ASSERT_TRUE(h_->WaitForLoad());
+    h_->Pump(0.3);
+    const auto visible = [&](const char* selector) {
+      return Eval(std::string("getComputedStyle(document.querySelector('") + selector + "')).visibility");
+    };
+    EXPECT_EQ(visible("#rail"), "\"hidden\"");
+    EXPECT_EQ(visible("#btnPlay"), "\"hidden\"");
+    EXPECT_EQ(visible("#status"), "\"hidden\"");
+    EXPECT_EQ(Eval("document.getElementById('starting').getBoundingClientRect().height > 0"), "true");
+    EXPECT_EQ(Text("starting"), std::string(lang) == "de" ? "Wird gestartet…" : "正在启动…");
+    json m = State();
+    m["audio"]["volume"] = 87;
+    Deliver(m);
+    EXPECT_EQ(visible("#rail"), "\"visible\"");
+    EXPECT_EQ(visible("#btnPlay"), "\"visible\"");
+    EXPECT_EQ(Eval("document.getElementById('starting').getBoundingClientRect().height"), "0");
+    EXPECT_EQ(Eval("document.getElementById('volume').value"), "\"87\"");
+    EXPECT_EQ(Eval("document.querySelector('#btnPlay use').getAttribute('href')"), "\"#i-stop\"");
+  }
 }
 
 // In a build that reports usage, the switch stands with a note saying what is sent, when, and

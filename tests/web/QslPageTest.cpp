@@ -146,6 +146,9 @@ TEST_F(QslPageTest, SlotTextsAndTheirEdgeCases) {
   const std::vector<Case> cases = {
       {"card number 7", {{"no", 7}}, "zh", {{"no", "No. 0007"}, {"no2", "No.0007"}, {"nonum", "0007"}}},
       {"card number 12345", {{"no", 12345}}, "zh", {{"no", "No. 12345"}}},
+      // A label's control characters as the page shows them: escapes, not empty boxes.
+      {"control characters in the label", {{"label", "Radio\x1B[31m\u202E"}}, "en",
+       {{"label", "Radio\\x1B[31m\\u202E"}, {"labelx", "Radio\\x1B[31m\\u202E!"}}},
       {"31 m band", {{"khz", 9630}}, "en",
        {{"freq", "9630"}, {"freqhi", "9"}, {"freqlo", "630"}, {"band", "31 m band"}, {"bandm", "31 m"}, {"bandcy", "31 m BAND"},
         {"gfband", "三十一米波段"}}},

@@ -21,6 +21,17 @@
   // Numbers, units and ranges inside right-to-left text keep their own order ("9630 kHz",
   // "144–27000"): a left-to-right isolate around them (U+2066 ... U+2069).
   const ltr = (s) => '\u2066' + s + '\u2069';
+  // Text from outside (the broadcast's labels, texts and programmes, a file's name) as shown: a
+  // control character (C0, DEL, C1) is drawn by the fonts as an empty box, and a bidirectional
+  // embedding, override or isolate, or a line or paragraph separator, reorders or breaks what
+  // follows it on the page. Each is shown as its escape ("\x1B", "\u202E"), as the programs' logs
+  // write broadcast text; the joiners and marks that scripts need stay.
+  const HIDDEN = /[\u0000-\u001F\u007F-\u009F\u2028-\u202E\u2066-\u2069\uFFF9-\uFFFB]/g;
+  const printable = (s) => String(s).replace(HIDDEN, (c) => {
+    const v = c.charCodeAt(0);
+    return v < 0x80 ? '\\x' + v.toString(16).toUpperCase().padStart(2, '0') : '\\u' + v.toString(16).toUpperCase().padStart(4, '0');
+  });
+  window.mivoPrintable = printable;
   // Icons come from the page's own shapes (the symbols in index.html), never from emoji or symbol
   // characters, which a system without an emoji font cannot draw.
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -162,7 +173,7 @@
   }
 
   // The settings view, in settings.js: it shares the page's state and these helpers.
-  const settings = window.mivoSettingsView({ S, $, tr, T, post, now, setText, num, toast, lang, ltr, fmtFreq, unitOf,
+  const settings = window.mivoSettingsView({ S, $, tr, T, post, now, setText, num, toast, lang, ltr, printable, fmtFreq, unitOf,
     HOLD_MS, SETTING_HOLD_MS });
 
   // ---------- tuning ----------
@@ -236,7 +247,7 @@
     if (cjk.length) return cjk.slice(0, 2).join('');
     const alnum = Array.from(s).filter((c) => /[A-Za-z0-9]/.test(c));
     if (alnum.length) return alnum.slice(0, 3).join('').toUpperCase();
-    const chars = Array.from(s.trim());
+    const chars = Array.from(s.replace(HIDDEN, '').trim());
     return chars.length ? chars.slice(0, 2).join('') : '·';
   }
   function monogramColours(label) {
@@ -348,17 +359,17 @@
     // Live only while the heard service's decoded audio reaches the listener; its sound gone
     // while the lock still holds is an interruption.
     else if (!lock) status = T('正在搜索…');
-    // A data service has no audio of its own: the receiver does not say it plays (the audio
-    // heard before it was chosen plays on).
+    // A data service has no audio of its own: the audio heard before it was chosen plays on, and
+    // the status names that service (its sound's state is that service's).
     else if (cur && cur.is_audio === false) {
-      // Said with the service whose sound plays on, when one does.
-      const heard = S.services.find((x) => x.idx === (m.audio || {}).heard_idx);
-      status = heard ? tr(T('数据服务 · 正在收听：%s')).replace('%s', () => '\u2068' + (heard.label || '–') + '\u2069')
-        : T('数据');
+      const audio = m.audio || {};
+      const heard = S.services.find((x) => x.idx === audio.heard_idx);
+      status = !heard ? T('数据') : audio.interrupted ? T('信号中断')
+        : tr(T('数据服务 · 正在收听：%s')).replace('%s', () => '\u2068' + printable(heard.label || '–') + '\u2069');
     }
     else status = (m.audio || {}).playing ? T('正在直播') : (m.audio || {}).interrupted ? T('信号中断') : T('无可解码音频');
     setText($('status'), tr(status));
-    setText($('heroLabel'), cur ? cur.label || '–' : '–');
+    setText($('heroLabel'), cur ? printable(cur.label || '–') : '–');
     setText($('heroFreq'), fmtFreq(S.freq, S.mode));
     setText($('heroUnit'), unitOf(S.mode));
     setText($('heroMode'), displayMode());
@@ -417,7 +428,7 @@
       const body = document.createElement('div');
       const name = document.createElement('div');
       name.className = 'name';
-      name.textContent = s.label || '–';
+      name.textContent = printable(s.label || '–');
       const sub = document.createElement('div');
       sub.className = 'sub';
       sub.textContent = [s.codec, Number.isFinite(s.abr) && s.abr > 0 ? ltr(num(kbps(s.abr), 1) + ' kbps') : ''].filter(Boolean).join(' · ');
@@ -433,7 +444,7 @@
     if (!texts.length) { el.classList.add('hidden'); return; }
     const t = texts[texts.length - 1];
     el.classList.remove('hidden');
-    setText(el, t);
+    setText(el, printable(t));
     if (!S.texts.length || S.texts[S.texts.length - 1].text !== t) {
       S.texts.push({ text: t, time: now() });
       if (S.texts.length > 200) S.texts.shift();
@@ -505,7 +516,7 @@
       fillLogo(logo, p.mode === 'am' || p.mode === 'fm' ? { pseudo: true, mode: p.mode } : p);
       const name = document.createElement('div');
       name.className = 'name';
-      name.textContent = p.label || '–';
+      name.textContent = printable(p.label || '–');
       const f = document.createElement('div');
       f.className = 'num';
       f.textContent = ltr(fmtFreq(p.freq, p.mode) + ' ' + unitOf(p.mode));
@@ -528,8 +539,8 @@
     const m = S.last || {};
     const sig = m.sig || {};
     const cur = heroCur();
-    setText($('asideDevice'), m.device || '–');
-    setText($('asideStation'), cur ? (cur.label || '–') + ' · ' + ltr(fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode)) : '–');
+    setText($('asideDevice'), printable(m.device || '–'));
+    setText($('asideStation'), cur ? printable(cur.label || '–') + ' · ' + ltr(fmtFreq(S.freq, S.mode) + ' ' + unitOf(S.mode)) : '–');
     const bar = (id, v) => {
       const w = Math.max(0, Math.min(100, v)) + '%';
       const el = $(id);
@@ -582,7 +593,7 @@
     const file = isFile();
     setProp($('btnTune'), 'disabled', file || !S.tunerConnected);
     for (const id of ['freqInput', 'stepUp', 'stepDown']) setProp($(id), 'disabled', file);
-    if (file) setText($('tunerState'), tr('正在播放录音') + ' · ' + (typeof S.input.name === 'string' ? '\u2068' + S.input.name + '\u2069' : ''));
+    if (file) setText($('tunerState'), tr('正在播放录音') + ' · ' + (typeof S.input.name === 'string' ? '\u2068' + printable(S.input.name) + '\u2069' : ''));
     else setText($('tunerState'), tr(S.tunerConnected ? T('Tuner 已连接') : T('未连接 Tuner')));
   }
   function localDayKey(t) { const d = new Date(t * 1000); return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate(); }
@@ -621,7 +632,7 @@
     for (const s of stations) {
       const b = document.createElement('button');
       b.className = 'seg' + (s.sid === S.guideSid ? ' on' : '');
-      b.textContent = s.label || hex6(s.sid);
+      b.textContent = printable(s.label || hex6(s.sid));
       b.addEventListener('click', () => { S.guideSid = s.sid; S.guideDay = null; renderGuide(); });
       bar.appendChild(b);
     }
@@ -646,7 +657,7 @@
       time.className = 'num';
       time.textContent = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
       const name = document.createElement('span');
-      name.textContent = typeof p.name === 'string' ? p.name : '';
+      name.textContent = typeof p.name === 'string' ? printable(p.name) : '';
       const len = document.createElement('span');
       len.className = 'num';
       len.textContent = Math.round(dur / 60) + ' min';
@@ -691,6 +702,8 @@
     renderTune();
     renderFreqInput();
     settings.render();
+    // The receiver's state is on the page: its controls show from this frame on.
+    document.documentElement.classList.remove('waiting');
   }
   window.mivoOnState = onState;  // the tests' entry, the same path as a native message
 
@@ -753,7 +766,7 @@
       t.className = 't';
       t.textContent = it.time;
       const x = document.createElement('span');
-      x.textContent = it.text;
+      x.textContent = printable(it.text);
       row.append(t, x);
       sheet.appendChild(row);
     }
@@ -866,7 +879,12 @@
     else if (m.type === 'toast' && typeof m.msg === 'string') {
       // An argument (a folder) fills the text's %s, isolated so that it keeps its order in
       // right-to-left text; a function as the replacement takes '$' in it literally.
-      const arg = typeof m.arg === 'string' ? '\u2068' + m.arg + '\u2069' : '';
+      // A reason the page has words for (a recording that cannot be played) is said in them, the
+      // file's name in its place; else the argument as the native side wrote it.
+      const named = typeof m.reason === 'string' && typeof m.reason_arg === 'string';
+      const said = named ? tr(m.reason).replace('%s', () => '\u2068' + printable(m.reason_arg) + '\u2069')
+        : typeof m.arg === 'string' ? printable(m.arg) : null;
+      const arg = said !== null ? '\u2068' + said + '\u2069' : '';
       toast(tr(m.msg).replace('%s', () => arg), ENDING_TOASTS.has(m.msg) ? Infinity : 0);
     }
     else if (m.type === 'audio_devs') settings.renderAudioDevs(m);

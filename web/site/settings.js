@@ -3,7 +3,7 @@
 // calls render() with each state message; this part posts the listener's changes.
 'use strict';
 window.mivoSettingsView = function (P) {
-  const { S, $, tr, T, post, now, setText, num, toast, lang, HOLD_MS, SETTING_HOLD_MS } = P;
+  const { S, $, tr, T, post, now, setText, num, toast, lang, printable, HOLD_MS, SETTING_HOLD_MS } = P;
   const FE_STATE_BAD = ['dll32', 'dlldep', 'dllbad', 'apibad'];
   const FE_STATE_WARN = ['nodll', 'noapi', 'noaccess', 'nosvc', 'oldapi', 'busy'];
   function renderFrontends() {
@@ -22,7 +22,7 @@ window.mivoSettingsView = function (P) {
       card.disabled = true;
       const name = document.createElement('bdi');
       name.className = 'fe-name';
-      name.textContent = typeof file.name === 'string' ? file.name : '';
+      name.textContent = typeof file.name === 'string' ? printable(file.name) : '';
       const st = document.createElement('div');
       st.className = 'state';
       st.textContent = tr('录音文件') + (Number.isFinite(file.khz) ? ' · ' + P.ltr(P.fmtFreq(file.khz, S.mode) + ' ' + P.unitOf(S.mode)) : '');
@@ -37,7 +37,7 @@ window.mivoSettingsView = function (P) {
       card.className = 'fe' + (cur ? ' cur' : '');
       card.disabled = cur || !f.present;
       const name = document.createElement('div');
-      name.textContent = typeof f.name === 'string' ? f.name : String(f.id);
+      name.textContent = typeof f.name === 'string' ? printable(f.name) : String(f.id);
       const st = document.createElement('div');
       st.className = 'state';
       let word;

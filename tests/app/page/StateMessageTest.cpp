@@ -14,7 +14,9 @@
 #include "devices/RtlSdrDevice.h"
 #include "devices/fakes/FakeControl.h"
 #include "devices/sdrplay/SdrplayModels.h"
+#include "drm/front/Layer1IQToMDI.h"
 #include "support/Numbered.h"
+#include "testkit/TempDir.h"
 
 namespace mivo::page {
 namespace {
@@ -309,35 +311,76 @@ TEST(StateMessageTest, ABrokenSettingsFileAndAFailedSaveReachThePage) {
                                                         "无法保存设置文件 %s"}));
 }
 
-// A recording that cannot be played on is told once with its reason; the same reason again
-// after a run that started (the problem cleared) is told again. A front end's problem is not
-// the recording's.
+// A recording that cannot be played on is told once with its reason, in the page's words and
+// the English beside them; the same reason again after a run that started (the problem cleared)
+// is told again, and so is a retry the listener asked for that fails the same way (their click
+// took the reason off the page). A front end's problem is not the recording's.
 TEST(StateMessageTest, ARecordingThatStoppedIsToldOnceWithItsReason) {
   Harness h;
-  h.ctx.recording = RecordingInput{"kuwait.iq.au", 15110};
-  const std::string gone = "cannot open kuwait.iq.au: No such file or directory";
+  h.ctx.recording = RecordingInput{"kuwait.iq.au", 15110, true};
+  const std::string gone = "cannot open /data/kuwait.iq.au: No such file or directory";
   const std::string told = "录音无法播放，接收已停止：%s";
   struct Step {
-    const char* frontend;  // the problem's; empty: cleared by a start
+    const char* frontend;  // the problem's; empty: cleared by a start; "start": the listener's retry
     std::size_t toasts;    // told so far
-  } steps[] = {{"", 0}, {"iqfile", 1}, {"iqfile", 1}, {"", 1}, {"iqfile", 2}, {"rtlsdr", 2}};
+  } steps[] = {{"", 0},      {"iqfile", 1}, {"iqfile", 1}, {"", 1},      {"iqfile", 2},
+               {"start", 3}, {"iqfile", 3}, {"start", 4},  {"rtlsdr", 4}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.frontend);
-    if (std::string(step.frontend).empty())
+    const std::string what = step.frontend;
+    if (what.empty())
       h.backend->Devices().ClearProblem();
-    else if (std::string(step.frontend) == kRecordingInputId)
+    else if (what == "start")
+      HandlePageMessage(h.ctx, R"({"action":"start"})");
+    else if (what == kRecordingInputId)
       h.backend->Devices().SetRecordingProblem(gone);
     else
       h.backend->Devices().SetProblem(*SourceKindOf(step.frontend), gone);
     BuildAndPostStateMessage(h.ctx);
+    EXPECT_FALSE(h.backend->IsRunning()) << "a recording that could not be opened has nothing to start";
     EXPECT_EQ(h.host.Toasts(), std::vector<std::string>(step.toasts, told));
   }
   for (const std::string& p : h.host.posted) {
     const json m = json::parse(p);
     if (m.value("type", "") == "toast") {
       EXPECT_EQ(m["arg"], gone);
+      EXPECT_EQ(m["reason"], "找不到录音 %s");
+      EXPECT_EQ(m["reason_arg"], "kuwait.iq.au");
     }
   }
+}
+
+// Every reason a recording is refused or stopped for has the page's words (a key of its
+// dictionaries); one it does not know goes out in English alone.
+TEST(StateMessageTest, ARecordingsReasonsHaveThePagesWords) {
+  const std::string rateRefused = drm::Layer1IQToMDI::InputRateProblem(250);
+  const std::pair<const char*, const char*> cases[] = {
+      {"cannot open /a/b.wav: No such file or directory", "找不到录音 %s"},
+      {"cannot open /a/b.wav: Permission denied", "无法打开录音 %s"},
+      {"/a/notes.txt: unknown file format (no WAV/.au header and no /a/notes.txt.rate)", "%s 不是 IQ 录音（格式未知）"},
+      {"/a: a folder, not a recording", "%s 不是 IQ 录音（格式未知）"},
+      {"/a/b.wav: WAV must have 2 channels (I and Q), has 1", "%s 的录音格式不受支持"},
+      {"/a/b.au: unsupported .au encoding 2 (need 16-bit linear)", "%s 的录音格式不受支持"},
+      {"b.wav: no samples", "%s 中没有采样"},
+      {"/a/b.cf32: raw float32 I/Q needs the sample rate (--iq-rate)", "%s 没有写明采样率：请用 --iq-rate 指明"},
+      {"/a/b.wav: sample rate 1e+09 Hz out of range (1 kHz to 100 MHz)", "%s 的采样率无法使用"},
+      {rateRefused.c_str(), "DRM 接收不支持 %s 的采样率"},
+      {"b.wav: deleted while it played", "%s 在播放中被删除"},
+      {"b.wav: replaced by another file while it played", "%s 在播放中被另一个文件替换"},
+      {"b.wav: emptied while it played", "%s 在播放中被清空"},
+      {"b.wav: cut short while it played", "%s 在播放中被截短"},
+      {"standard input: the stream has ended, cut short: 10 of 20 samples", "%s 的输入流提前结束"},
+      {"standard input: the stream has ended", "%s 的输入流已结束"},
+  };
+  const json zh = json::parse(mivo::test::ReadAll(std::filesystem::path(MIVO_SOURCE_DIR) / "web" / "i18n" / "zh.json"));
+  for (const auto& [reason, words] : cases) {
+    SCOPED_TRACE(reason);
+    const char* key = RecordingReasonKey(reason);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key, words);
+    EXPECT_TRUE(zh.contains(key)) << "not a key of the dictionaries";
+  }
+  EXPECT_EQ(RecordingReasonKey("something nobody wrote yet"), nullptr);
 }
 
 // The run's losses reach the page with every state message; a failure of the run's audio file

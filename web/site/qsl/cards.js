@@ -115,7 +115,9 @@
     const str = (v) => (typeof v === 'string' ? v : '');
     const mode = c.mode === 'drm+' ? 'drm+' : 'drm30';
     const khz = num(c.khz) ? c.khz : 0;
-    const label = str(c.label), codec = str(c.codec);
+    // The station's label as the page shows it: its control characters as escapes, not boxes.
+    const shown = (v) => (typeof window.mivoPrintable === 'function' ? window.mivoPrintable(v) : v);
+    const label = shown(str(c.label)), codec = str(c.codec);
     const d = {};
 
     d.kicker = zh ? 'RECEPTION REPORT' : 'DRM RECEPTION';
