@@ -155,10 +155,10 @@ TEST(RecordingInputTest, ARecordingsEndDoesNotStopTheNextStart) {
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 1; }));
   backend.WaitIdle();
   source->ended = true;
-  EXPECT_EQ(backend.Devices().CheckDevices(), "iqfile");
+  EXPECT_TRUE(backend.Devices().CheckDevices().recording);
   backend.Stop();
   backend.WaitIdle();
-  EXPECT_EQ(backend.Devices().CheckDevices(), "") << "an end of a source that does not stream";
+  EXPECT_FALSE(backend.Devices().CheckDevices()) << "an end of a source that does not stream";
   EXPECT_EQ(backend.Devices().GetFrontendProblem().reason, "fake.wav: gone") << "the reason stays for the page";
   // The file back in place: the start plays it, and the old reason goes.
   source->ended = false;
@@ -166,7 +166,7 @@ TEST(RecordingInputTest, ARecordingsEndDoesNotStopTheNextStart) {
   ASSERT_TRUE(WaitFor([&] { return source->starts.load() == 2; }));
   backend.WaitIdle();
   EXPECT_TRUE(backend.IsRunning());
-  EXPECT_EQ(backend.Devices().CheckDevices(), "");
+  EXPECT_FALSE(backend.Devices().CheckDevices());
   EXPECT_TRUE(backend.Devices().GetFrontendProblem().frontend.empty());
   backend.Stop();
   backend.WaitIdle();
