@@ -34,6 +34,7 @@
 #include "app/qsl/QslGtkDialog.h"
 #include "app/wiring/ModuleBridges.h"
 #include "common/Clock.h"
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClash.h"
 #include "common/XdgDirs.h"
@@ -284,12 +285,13 @@ int CheckSameFiles(const ShellState& shell) {
 
 // The process-wide set-up before anything else runs: the inherited environment cleared, the web
 // engine's sandbox probe started, the command line read into `shell` and the log opened. -1 to go
-// on, else the exit status: 1 for a command line refused, 2 for an output that names an input.
+// on, else the exit status: 0 after the usage, 2 for a command line refused or an output that
+// names an input.
 int StartProcess(int argc, char** argv, ShellState& shell) {
   ClearInheritedEnvironment();
   MigrateDataFolder();
   InstallCrashHandlers();
-  if (!ParseCommandLine(argc, argv, shell)) return 1;
+  if (bool help = false; !ParseCommandLine(argc, argv, shell, &help)) return help ? kExitOk : kExitRefused;
   if (const int r = CheckSameFiles(shell); r != 0) return r;
   StartWebSandboxProbe();  // its launcher runs while the program starts; before any thread
   OpenDiagnosticLog(shell);
