@@ -81,8 +81,11 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
   };
   std::uint8_t hdr[12] = {};
   const std::size_t got = take(hdr, sizeof hdr);
-  // Nothing at all is no format to guess at: a file emptied, a stream that ended at once.
-  if (got == 0) fail(regular ? "empty file: no samples" : "nothing came before the stream ended: no samples");
+  // Nothing at all is no format to guess at: a file emptied, a stream that ended at once. A read
+  // cut short (a stop signal while a FIFO waits for its writer) is no end, and the program says
+  // why it stopped.
+  if (got == 0 && std::ferror(f_) == 0)
+    fail(regular ? "empty file: no samples" : "nothing came before the stream ended: no samples");
   std::uint64_t dataBytes = 0;
   bool sized = true;  // dataBytes bounds the data
   double statedRate = 0.0;  // the rate the recording states itself (its header or its .rate file)
