@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "pipeline/LibraryStderr.h"
 
 namespace mivo::pipeline {
 
@@ -229,6 +230,7 @@ bool PortAudioAcquire() {
   if (const char* v = std::getenv("JACK_NO_START_SERVER"); v == nullptr || std::strcmp(v, "1") != 0)
     setenv("JACK_NO_START_SERVER", "1", 1);
   snd_lib_error_set_handler(AlsaText);
+  FilterLibraryLinesOnStderr();  // PortAudio's own checks print there
   jack_set_error_function(JackText);
   jack_set_info_function(JackText);
   g_probeAlsaLines.store(0, std::memory_order_relaxed);
