@@ -364,4 +364,28 @@ TEST_F(OutputClashTest, FiguresNeverMeasuredAreSaidSo) {
     EXPECT_NE(j.find(null), std::string::npos) << null << "\n" << j;
 }
 
+// A data-only service is listed as one: no "stream -1", no codec "--" or "audio mode -1".
+TEST_F(OutputClashTest, ADataOnlyServiceIsListedAsOne) {
+  mivo::test::WriteAll(dir_.path / "data.json", R"({"mode": "B", "frames": 30, "services": [{"id": "0xE0A001",
+    "label": "Data only", "data": true, "application": {"packet_id": 1, "packet_length": 200, "user_app_type": 2,
+    "mot": {"objects": [{"file": "slide.jpg", "mime": "image/jpeg"}]}}}]})");
+  ChildProcess tx({Bin("drm-tx"), At("@/data.json"), At("@/data.wav")}, dir_.path / "tx.out", dir_.path / "tx.err");
+  ASSERT_EQ(tx.Wait(), 0) << ReadAll(dir_.path / "tx.err");
+  struct Case {
+    std::vector<std::string> args;
+    std::string listed;
+  } cases[] = {{{"drm-decode", "@/data.wav"}, "service 0: id 0xE0A001 \"Data only\" data stream 0\n"},
+               {{"mivo-rx", "--speed", "0", "--no-mot", "@/data.wav"},
+                "service 0: sid 0xE0A001 \"Data only\" data, 17.46 kbit/s, data: MOT Slide\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args{Bin(c.args[0])};
+    for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
+    ChildProcess child(args, dir_.path / "case.out", dir_.path / "case.err");
+    ASSERT_EQ(child.Wait(), 0) << ReadAll(dir_.path / "case.err");
+    const std::string out = ReadAll(dir_.path / "case.out");
+    EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+  }
+}
+
 }  // namespace

@@ -814,10 +814,14 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
   for (std::size_t i = 0; i < r.services.size(); ++i) {
     const auto& e = r.services[i];
     if (!e.valid) continue;
-    std::printf("service %zu: sid 0x%06X \"%s\" %s %s, audio mode %d, %.2f kbit/s%s%s\n", i, e.info.serviceId,
-                drm::PrintableText(e.info.label).c_str(), e.info.isAudio ? "audio" : "data", drm::PrintableText(e.info.codec).c_str(), e.audioMode,
-                e.info.isAudio ? e.info.audioBitrateKbps : e.info.dataBitrateKbps, e.info.dataApplications.empty() ? "" : ", data: ",
-                drm::PrintableText(e.info.dataApplications).c_str());
+    // A data service has no codec and no audio mode to print.
+    const std::string kind = e.info.isAudio ? Format("audio %s, audio mode %d", drm::PrintableText(e.info.codec).c_str(),
+                                                     e.audioMode)
+                                            : std::string("data");
+    std::printf("service %zu: sid 0x%06X \"%s\" %s, %.2f kbit/s%s%s\n", i, e.info.serviceId,
+                drm::PrintableText(e.info.label).c_str(), kind.c_str(),
+                e.info.isAudio ? e.info.audioBitrateKbps : e.info.dataBitrateKbps,
+                e.info.dataApplications.empty() ? "" : ", data: ", drm::PrintableText(e.info.dataApplications).c_str());
   }
   std::printf("CCDF %s, IQ spectrum %s, constellation %zu points, max RSS %ld MB\n",
               r.ccdfPublished ? "published" : "not published",
