@@ -613,11 +613,15 @@ int ProgramMain(int argc, char** argv) {
 
   gtk_main();
 
+  // A recording whose reception was refused (a rate DRM reception does not take) or stopped by a
+  // fault ends the program as one that cannot be read does.
+  const bool recordingRefused =
+      recording.iq != nullptr && !backend->Devices().GetFrontendProblem().reason.empty();
   EndSession(program, parts, *backend, env);
   close_marker();
   shell.AppBackendInstance = nullptr;
   backend.reset();
-  return status == 0 && recording.iq != nullptr && recording.iq->Failed() ? 2 : status;
+  return status == 0 && recording.iq != nullptr && (recording.iq->Failed() || recordingRefused) ? kExitRefused : status;
 }
 
 }  // namespace mivo
