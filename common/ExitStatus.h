@@ -14,8 +14,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitRefused = 2;
 
 // A command line that cannot be run, said in one line with its reason first and where the usage
-// is: "program: reason (see program --help)". Returns kExitRefused. Every program takes "--" as
-// the end of its options, so a file named "-x.wav" needs no "./".
+// is: "program: reason (see program --help)". Returns kExitRefused. Every program that takes
+// files as arguments takes "--" as the end of its options, so a file named "-x.wav" needs no "./".
 int RefuseCommandLine(const char* program, const std::string& reason);
 
 }  // namespace mivo

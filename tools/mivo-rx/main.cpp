@@ -771,13 +771,8 @@ void PrintAmFmSummary(const RxOptions& o, const Input& in, const RunWatch& watch
               CutShortJson(in).c_str());
 }
 
-// A figure the run measured as the summary prints it, or `otherwise`: a figure never measured is
-// never printed as one (a noise recording has no first good FAC at -1 s, no SNR of 0 dB).
-std::string Measured(bool measured, const char* fmt, double value, const char* otherwise) {
-  return measured ? Format(fmt, value) : otherwise;
-}
-
-// The same in the JSON: null for what was not measured, as drm-decode writes it.
+// A figure never measured is never printed as one (a noise recording has no first good FAC at
+// -1 s, no SNR of 0 dB): the text says so, the JSON has null, as drm-decode writes it.
 std::string JsonMeasured(bool measured, double value) { return measured ? Format("%.2f", value) : "null"; }
 
 std::string ModeText(int robustnessMode) {
@@ -808,7 +803,7 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
                                    : (r.fileFailed ? "cut short in " : "written to ") + drm::PrintableText(o.audioPath);
   std::printf("audio: service %d, %lld frames decoded, %lld good, %s, %s%s\n", static_cast<int>(o.service),
               static_cast<long long>(r.audioDecoded), static_cast<long long>(r.audioGood),
-              Measured(watch.firstAudio >= 0, "first at %.2f s", watch.firstAudio, "none heard").c_str(), fate.c_str(),
+              watch.firstAudio >= 0 ? Format("first at %.2f s", watch.firstAudio).c_str() : "none heard", fate.c_str(),
               LossesLine(r, in.rate).c_str());
   for (const auto& t : r.textHistory) std::printf("text: %s\n", drm::PrintableText(t).c_str());
   for (std::size_t i = 0; i < r.services.size(); ++i) {
