@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
+#include "control/FrontEndDevices.h"
 #include "control/Settings.h"
 
 namespace mivo {
@@ -182,19 +184,23 @@ double ParseFrequencyKhz(const char* text) {
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell,
-                      const std::function<std::string()>& helpLanguage) {
+                      const std::function<std::string()>& helpLanguage, bool* helpShown) {
   LaunchOptions& o = shell.launch;
+  if (helpShown != nullptr) *helpShown = false;
+  const auto refuse = [](const std::string& why) {
+    RefuseCommandLine("mivo", why);
+    return false;
+  };
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const bool takesValue = std::strcmp(a, "--input-source") == 0 || std::strcmp(a, "--mode") == 0 ||
                             std::strcmp(a, "--frequency") == 0 || std::strcmp(a, "--iq-file") == 0 ||
                             std::strcmp(a, "--iq-rate") == 0 || std::strcmp(a, "--log") == 0;
-    if (takesValue && i + 1 >= argc) {
-      Errorf("missing value after %s\n", a);
-      return false;
-    }
+    if (takesValue && i + 1 >= argc) return refuse(std::string("missing value after ") + a);
     if (std::strcmp(a, "--input-source") == 0) {
       o.input_source = argv[++i];
+      if (o.input_source != "auto" && !SourceKindOf(o.input_source))
+        return refuse("unknown front end " + o.input_source + " (this build supports hxr410/airspy/rtlsdr/sdrplay only)");
       shell.FrontendGivenOnCommandLine = true;
     } else if (std::strcmp(a, "--mode") == 0) {
       const char* text = argv[++i];
@@ -211,10 +217,8 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell,
       const char* v = argv[++i];
       char* end = nullptr;
       const double hz = std::strtod(v, &end);
-      if (end == v || *end != '\0' || !std::isfinite(hz) || hz < 1.0 || hz > kMaxIqRateHz) {
-        Errorf("bad value after --iq-rate: %s\n", v);
-        return false;
-      }
+      if (end == v || *end != '\0' || !std::isfinite(hz) || hz < 1.0 || hz > kMaxIqRateHz)
+        return refuse(std::string("bad value after --iq-rate: ") + v);
       shell.iq_file.rate_hz = hz;
     } else if (std::strcmp(a, "--verbose") == 0) {
       shell.log.verbose = true;
@@ -229,10 +233,10 @@ bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell,
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       std::fputs(helpLanguage ? UsageText(helpLanguage()).c_str() : kUsageText, stdout);
       std::fflush(stdout);
+      if (helpShown != nullptr) *helpShown = true;
       return false;
     } else {
-      Errorf("unknown argument: %s\n", a);
-      return false;
+      return refuse(std::string("unknown argument ") + a);
     }
   }
   return true;

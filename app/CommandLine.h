@@ -20,13 +20,14 @@ std::string UsageText(std::string_view language);
 
 // Reads the arguments from argv[1] on into shell.launch, shell.FrontendGivenOnCommandLine and
 // shell.iq_file. Each argument is compared whole and case-sensitively; a later option overwrites
-// an earlier one. Returns false when the program is to end with exit code 1: "--help"/"-h" (the
-// usage text on stdout, in the language `helpLanguage` names, asked only then: the page's, which
-// the program knows only from its settings; none: kUsageText; later arguments are not examined),
-// an unknown argument, an option without its value or a bad "--iq-rate" (one line on stderr). A
-// "--mode" text that names none of the four modes is taken as DRM30, with a warning.
+// an earlier one. Returns false when the program is to end: after "--help"/"-h" (the usage text on
+// stdout, in the language `helpLanguage` names, asked only then: the page's, which the program
+// knows only from its settings; none: kUsageText; *helpShown set; later arguments are not
+// examined) with exit code 0, else with 2 for an unknown argument, an option without its value, a
+// front end this build does not drive or a bad "--iq-rate" (one line on stderr, its reason first).
+// A "--mode" text that names none of the four modes is taken as DRM30, with a warning.
 bool ParseCommandLine(int argc, const char* const* argv, ShellState& shell,
-                      const std::function<std::string()>& helpLanguage = {});
+                      const std::function<std::string()>& helpLanguage = {}, bool* helpShown = nullptr);
 
 // "--frequency": the C conversion's leading number, 0 for text that is none; a non-finite
 // value ("inf", "nan", an overflow) also reads as 0.

@@ -34,6 +34,7 @@
 #include "app/qsl/QslGtkDialog.h"
 #include "app/wiring/ModuleBridges.h"
 #include "common/Clock.h"
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClash.h"
 #include "common/XdgDirs.h"
@@ -284,7 +285,8 @@ int CheckSameFiles(const ShellState& shell) {
 
 // The process-wide set-up before anything else runs: the inherited environment cleared, the web
 // engine's sandbox probe started, the command line read into `shell` and the log opened. -1 to go
-// on, else the exit status: 1 for a command line refused, 2 for an output that names an input.
+// on, else the exit status: 0 after the usage, 2 for a command line refused or an output that
+// names an input.
 int StartProcess(int argc, char** argv, ShellState& shell) {
   ClearInheritedEnvironment();
   MigrateDataFolder();
@@ -293,7 +295,8 @@ int StartProcess(int argc, char** argv, ShellState& shell) {
   const auto pageLanguage = [] {
     return InterfaceLanguage(StoredUiLanguage(Settings::PathIn(XdgConfigHome())), SystemLanguageCode());
   };
-  if (!ParseCommandLine(argc, argv, shell, pageLanguage)) return 1;
+  if (bool help = false; !ParseCommandLine(argc, argv, shell, pageLanguage, &help))
+    return help ? kExitOk : kExitRefused;
   if (const int r = CheckSameFiles(shell); r != 0) return r;
   StartWebSandboxProbe();  // its launcher runs while the program starts; before any thread
   OpenDiagnosticLog(shell);
@@ -617,11 +620,15 @@ int ProgramMain(int argc, char** argv) {
 
   gtk_main();
 
+  // A recording whose reception was refused (a rate DRM reception does not take) or stopped by a
+  // fault ends the program as one that cannot be read does.
+  const bool recordingRefused =
+      recording.iq != nullptr && !backend->Devices().GetFrontendProblem().reason.empty();
   EndSession(program, parts, *backend, env);
   close_marker();
   shell.AppBackendInstance = nullptr;
   backend.reset();
-  return status == 0 && recording.iq != nullptr && recording.iq->Failed() ? 2 : status;
+  return status == 0 && recording.iq != nullptr && (recording.iq->Failed() || recordingRefused) ? kExitRefused : status;
 }
 
 }  // namespace mivo

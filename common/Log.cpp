@@ -1,5 +1,7 @@
 #include "common/Log.h"
 
+#include "common/Utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,10 +38,34 @@ void WriteAll(int fd, const char* p, std::size_t n) {
   }
 }
 
+// Outside text in a line (a file name the user typed, a label from the air, a library's message)
+// as PrintableText shows it, so no line can drive the terminal it lands on; the line's own breaks
+// and tabs stay. A line of plain ASCII, every line the programs make up themselves, passes as it
+// is with nothing allocated.
+std::string_view Visible(std::string_view text, std::string& scratch) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t';
+  });
+  if (plain) return text;
+  scratch.clear();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\t') continue;
+    scratch += SanitizeUtf8(text.substr(from, i - from), Utf8Escape::kText);
+    if (i < text.size()) scratch.push_back(text[i]);
+    from = i + 1;
+  }
+  return scratch;
+}
+
 // "\r" and erase-to-end-of-line ahead of the line when it goes to a progress-line terminal.
 // Lines of ordinary length are put together on the stack: logging from a decoding thread
 // allocates nothing.
-void WriteLine(int fd, std::string_view tag, std::string_view message) {
+void WriteLine(int fd, std::string_view rawTag, std::string_view rawMessage) {
+  std::string tagScratch, messageScratch;
+  const std::string_view tag = Visible(rawTag, tagScratch);
+  const std::string_view message = Visible(rawMessage, messageScratch);
   const bool clear = fd == STDERR_FILENO && g_clearLine.load(std::memory_order_relaxed);
   const std::string_view prefix = clear ? std::string_view("\r\x1b[K") : std::string_view();
   const std::size_t size = prefix.size() + tag.size() + message.size() + 4;
@@ -129,10 +155,12 @@ void Errorf(const char* fmt, ...) {
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (n < 0) return;
-  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1);
-  WriteAll(STDERR_FILENO, buf, size);
+  std::string scratch;
+  const std::string_view text =
+      Visible(std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)), scratch);
+  WriteAll(STDERR_FILENO, text.data(), text.size());
   const int fd = g_diagnosticFd.load(std::memory_order_relaxed);
-  if (fd >= 0 && fd != STDERR_FILENO) WriteAll(fd, buf, size);
+  if (fd >= 0 && fd != STDERR_FILENO) WriteAll(fd, text.data(), text.size());
 }
 
 void TerminalText(std::string_view text) { WriteAll(STDERR_FILENO, text.data(), text.size()); }

@@ -1,6 +1,8 @@
 #pragma once
 // One line per event, led by the writer's bracketed tag ("[Layer1] ...").
-// Lines are written whole with a single write so threads never interleave inside a line.
+// Lines are written whole with a single write so threads never interleave inside a line. What a
+// line holds beyond its breaks and tabs is shown as PrintableText (common/Utf8.h) shows it: a file
+// name or a label with an escape sequence or a direction override in it cannot drive the terminal.
 //
 // Two kinds of line: diagnostics (LogLine, Logf), which go nowhere until the program asks for them
 // (SetDiagnosticFd: stderr for --verbose, a file for --log or the desktop program's own log), and

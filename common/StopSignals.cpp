@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 namespace mivo {
 
@@ -42,6 +44,23 @@ void CatchStopSignals() {
 }
 
 int StopSignal() { return g_stopSignal; }
+
+bool SleepUntilStopped(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (g_stopSignal != 0) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // In slices: a signal that comes between the check above and the sleep does not cut the
+    // sleep short, and then waits at most one slice. The handler's signal ends a slice at once
+    // (nanosleep returns on it whatever SA_RESTART says).
+    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(left, kStopPollInterval));
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(slice.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(slice.count() % 1000000000);
+    nanosleep(&ts, nullptr);
+  }
+}
 
 StopWatcher::StopWatcher(std::function<void()> onStop) {
   if (pipe2(fds_, O_CLOEXEC) != 0) {

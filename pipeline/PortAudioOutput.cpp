@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "pipeline/LibraryStderr.h"
 
 namespace mivo::pipeline {
 
@@ -154,7 +155,7 @@ PaDeviceIndex ChooseDevice(const std::string& preferred) {
         chosen = i;
     }
     if (chosen == paNoDevice)
-      mivo::Warnf("PortAudio", "Preferred output device not found, using default: %s", preferred.c_str());
+      mivo::Warnf("PortAudio", "output device \"%s\" not found; playing on the default device instead", preferred.c_str());
   }
   if (chosen == paNoDevice && alsa >= 0) {
     const PaHostApiInfo* h = Pa_GetHostApiInfo(alsa);
@@ -229,6 +230,7 @@ bool PortAudioAcquire() {
   if (const char* v = std::getenv("JACK_NO_START_SERVER"); v == nullptr || std::strcmp(v, "1") != 0)
     setenv("JACK_NO_START_SERVER", "1", 1);
   snd_lib_error_set_handler(AlsaText);
+  FilterLibraryLinesOnStderr();  // PortAudio's own checks print there
   jack_set_error_function(JackText);
   jack_set_info_function(JackText);
   g_probeAlsaLines.store(0, std::memory_order_relaxed);
@@ -431,6 +433,10 @@ struct PortAudioOutput::StreamState {
   // the first of its run, and how much of a stall after it was taken in so far.
   std::int64_t underflowNs = std::numeric_limits<std::int64_t>::min();
   std::uint64_t underflowAt = 0, stallTaken = 0;
+  // The callback before (its wall time, none: INT64_MIN, and its frames): a gap the device's
+  // buffer did not cover is a suspension (kSuspendToleranceS).
+  std::int64_t lastCallbackNs = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t lastCallbackFrames = 0;
 
   // Close waits for a Write in progress to leave before the stream goes.
   std::mutex waitMutex;
@@ -559,6 +565,7 @@ bool PortAudioOutput::Initialize(int sampleRate, int channels, const std::string
   s_->lagWindowOpen = false;
   s_->lagFloorKnown = false;
   s_->underflowNs = std::numeric_limits<std::int64_t>::min();
+  s_->lastCallbackNs = std::numeric_limits<std::int64_t>::min();
   s_->leadInEnd.store(0);
   s_->extraLeadIn.store(0);
   s_->firstCallbackNs = std::numeric_limits<std::int64_t>::min();
@@ -1062,9 +1069,28 @@ void PortAudioOutput::Close() {
   s.closing = false;
 }
 
-void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t& heard, bool underflow) {
+void PortAudioOutput::TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
+                                  bool underflow) {
   if (s.deviceRate <= 0) return;
   const double rate = static_cast<double>(s.deviceRate);
+  // The whole process stood still (stopped, a machine suspended) and the host says nothing of
+  // it: the device played out its buffer, then silence until this callback. That silence is
+  // taken in at once, as a stall found by the lag windows is, so the lag after it holds.
+  // Within the span of an underflow the lag windows take the gaps in (a sound server's recovery).
+  const bool nearUnderflow = s.underflowNs != std::numeric_limits<std::int64_t>::min() &&
+                             static_cast<double>(nowNs - s.underflowNs) <= kStallSpan * kStallWindowS * 1e9;
+  if (!underflow && !nearUnderflow && s.lastCallbackNs != std::numeric_limits<std::int64_t>::min()) {
+    const double covered = static_cast<double>(s.lastCallbackFrames) / rate + static_cast<double>(s.deviceBufferMs) / 1000.0;
+    const double gap = static_cast<double>(nowNs - s.lastCallbackNs) * 1e-9;
+    if (gap > covered + kSuspendToleranceS) {
+      const auto silent = static_cast<std::uint64_t>(std::llround((gap - covered) * rate));
+      NoteSilence(s, static_cast<std::int64_t>(heard), static_cast<std::int64_t>(silent));
+      heard += silent;
+      if (s.card != nullptr) s.card->CountStall(static_cast<double>(silent) / rate);
+    }
+  }
+  s.lastCallbackNs = nowNs;
+  s.lastCallbackFrames = frames;
   const double lag = static_cast<double>(nowNs) * 1e-9 * rate - static_cast<double>(heard);
   if (!s.lagWindowOpen) {
     s.lagWindowOpen = true;
@@ -1168,7 +1194,7 @@ int PortAudioOutput::StreamCallback(float* out, unsigned long frames, unsigned f
     s->underruns.fetch_add(1, std::memory_order_relaxed);
     s->ranDry.store(true);
   }
-  if (s->clock != nullptr) TrackStalls(*s, nowNs, heard, hostUnderflow);
+  if (s->clock != nullptr) TrackStalls(*s, nowNs, frames, heard, hostUnderflow);
   s->heardFrames.store(heard + frames);
   if (take > 0 && s->card != nullptr && s->deviceRate > 0)
     s->card->CountPlayed(static_cast<double>(take / ch) / s->deviceRate);

@@ -302,6 +302,11 @@ class PortAudioOutput final : public AudioOutput {
   static constexpr double kStallWindowS = 1.0;
   static constexpr double kStallToleranceS = 0.02;
   static constexpr double kStallSpan = 3.0;  // windows after an underflow a rise belongs to its stall
+  // A callback that comes more than this after the device's buffer and the callback before ran
+  // out, without the host flagging an underflow, is a suspension: the process (or the machine)
+  // stood still, and the sound server played silence meanwhile (a laptop's lid closed, a
+  // SIGSTOP: 3 s of silence no count held). That silence is a dropout and a stall.
+  static constexpr double kSuspendToleranceS = 0.1;
 
   struct Stats {
     // underruns: callbacks that found the ring short; hostUnderflows: callbacks the host flagged
@@ -360,9 +365,11 @@ class PortAudioOutput final : public AudioOutput {
   static void NoteSilence(StreamState& s, std::int64_t from, std::int64_t frames);
   // Where a block queued now starts on the listener's time.
   static std::int64_t QueuedFrom(const StreamState& s);
-  // The callback's watch for stalls (kStallWindowS): moves `heard`, the listener's time at the
-  // callback's start, on by a stall found.
-  static void TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t& heard, bool underflow);
+  // The callback's watch for stalls (kStallWindowS) and suspensions (kSuspendToleranceS): moves
+  // `heard`, the listener's time at the callback's start, on by a stall found; `frames` the
+  // callback's.
+  static void TrackStalls(StreamState& s, std::int64_t nowNs, std::uint64_t frames, std::uint64_t& heard,
+                          bool underflow);
   void Disable(const char* why);
   // Waits while the started stream takes what the ring holds; gives up when it stops taking.
   void PlayOut();

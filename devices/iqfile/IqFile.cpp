@@ -81,8 +81,14 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
   };
   std::uint8_t hdr[12] = {};
   const std::size_t got = take(hdr, sizeof hdr);
+  // Nothing at all is no format to guess at: a file emptied, a stream that ended at once. A read
+  // cut short (a stop signal while a FIFO waits for its writer) is no end, and the program says
+  // why it stopped.
+  if (got == 0 && std::ferror(f_) == 0)
+    fail(regular ? "empty file: no samples" : "nothing came before the stream ended: no samples");
   std::uint64_t dataBytes = 0;
   bool sized = true;  // dataBytes bounds the data
+  double statedRate = 0.0;  // the rate the recording states itself (its header or its .rate file)
 
   if (got >= 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0) {
     // Walk the chunks in order: "fmt " then "data".
@@ -122,7 +128,7 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
     else if (tag == 1 && bits == 32) fmt_ = SampleFormat::Int32LE;
     else if (tag == 3 && bits == 32) fmt_ = SampleFormat::Float32LE;
     else fail("unsupported WAV sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
-    rate_ = rate;
+    rate_ = statedRate = rate;
   } else if (got >= 12 && std::memcmp(hdr, ".snd", 4) == 0) {
     std::uint8_t rest[12] = {};
     if (take(rest, sizeof rest) != sizeof rest) fail(".au header cut");
@@ -136,7 +142,7 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
     if (offset < 24 || (regular && offset > size)) fail(".au header offset out of range");
     if (!skip(offset - 24u)) fail(".au header cut");
     fmt_ = SampleFormat::Int16BE;
-    rate_ = rate;
+    rate_ = statedRate = rate;
     dataBytes = bytes;  // 0xFFFFFFFF means unknown; clipped to the file below either way
     sized = regular || bytes != 0xFFFFFFFFu;
     headerStated_ = bytes != 0 && bytes != 0xFFFFFFFFu;
@@ -153,7 +159,7 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
         const mivo::RegularFileRead rf = mivo::ReadRegularFile(path + ".rate", 64, mivo::OverLimit::kReadHead);
         if (rf.ok()) std::istringstream(rf.bytes) >> r;
       }
-      if (r > 0 && std::isfinite(r)) rate_ = r;
+      if (r > 0 && std::isfinite(r)) rate_ = statedRate = r;
       else if (!(rateOverride > 0))
         fail(standardInput || !regular
                  ? "raw int16 I/Q from a stream needs the sample rate (" + std::string(kRateOptionHint) + ")"
@@ -165,13 +171,22 @@ IqFileReader::IqFileReader(const std::string& path, double rateOverride) {
     dataBytes = size;
     sized = regular;
   }
+  // A rate given for a recording that states its own, and another: one of them is wrong, and
+  // taking either quietly gives a reception of nothing.
+  if (rateOverride > 0 && statedRate > 0 && std::abs(rateOverride - statedRate) > 0.5) {
+    char why[200];
+    std::snprintf(why, sizeof why, "the recording states %.6g Hz, not the %.6g Hz given (%s); leave the option out",
+                  statedRate, rateOverride, kRateOptionHint);
+    fail(why);
+  }
   if (rateOverride > 0) rate_ = rateOverride;
   if (!(rate_ > 0)) fail("sample rate missing in the header");
   // A rate far outside what any front end delivers is a broken header or a typing error; the
   // receiver's buffers scale with the rate's reciprocal.
   if (rate_ < kMinSampleRate || rate_ > kMaxSampleRate) {
     char why[96];
-    std::snprintf(why, sizeof why, "sample rate %.6g Hz out of range (1 kHz to 100 MHz)", rate_);
+    std::snprintf(why, sizeof why, "sample rate %.6g Hz is outside what a recording may state (1 kHz to 100 MHz)",
+                  rate_);
     fail(why);
   }
   const std::uint64_t avail = regular ? (size > consumed ? size - consumed : 0) : dataBytes;

@@ -37,7 +37,8 @@ class IqFileReader {
   static constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
 
   // rateOverride > 0 is required for raw float32 files (".cf32", ".raw" without ".rate") and
-  // raw int16 from a stream, and overrides the rate of the other formats. The path may name a
+  // raw int16 from a stream; a recording that states its own rate (a header, a ".rate" file) is
+  // refused with another one. The path may name a
   // FIFO or a pipe, or be "-" for standard input: the header is read in order, never sought.
   // Throws IqFileError, also for a rate outside kMinSampleRate..kMaxSampleRate.
   explicit IqFileReader(const std::string& path, double rateOverride = 0.0);

@@ -101,14 +101,14 @@ TEST(ProgramTest, FailureTable) {
     std::string out, err;  // err: a text standard error contains
   };
   const Case cases[] = {
-      {{"--help"}, 1, kUsageText, ""},
-      {{"-h", "--bogus"}, 1, kUsageText, ""},
-      {{"--bogus"}, 1, "", "unknown argument: --bogus\n"},
-      {{"--frequency"}, 1, "", "missing value after --frequency\n"},
-      {{"--iq-rate", "-1"}, 1, "", "bad value after --iq-rate: -1\n"},
-      // An unknown front end ends before any window (none could be made here: no display).
-      {{"--input-source", "hackrf"}, 1, "",
-       "unknown front end: hackrf (this build supports hxr410/airspy/rtlsdr/sdrplay only)\n"},
+      {{"--help"}, 0, kUsageText, ""},
+      {{"-h", "--bogus"}, 0, kUsageText, ""},
+      {{"--bogus"}, 2, "", "mivo: unknown argument --bogus (see mivo --help)\n"},
+      {{"--frequency"}, 2, "", "mivo: missing value after --frequency (see mivo --help)\n"},
+      {{"--iq-rate", "-1"}, 2, "", "mivo: bad value after --iq-rate: -1 (see mivo --help)\n"},
+      // An unknown front end ends before any window, as any refused command line does.
+      {{"--input-source", "hackrf"}, 2, "",
+       "mivo: unknown front end hackrf (this build supports hxr410/airspy/rtlsdr/sdrplay only)"},
       // A recording that cannot be read is said as in the command-line programs and ends in
       // status 2 (with a display its window opens first, saying why: ProgramDisplayTest).
       {{"--iq-file", "/nonexistent/file.wav"}, 2, "", "[iq-file] "},

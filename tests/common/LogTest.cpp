@@ -68,4 +68,28 @@ TEST(LogTest, EachKindOfLineReachesItsDestinations) {
   EXPECT_TRUE(mivo::SetUpDiagnostics("prog", false, ""));  // back to nowhere
 }
 
+// Outside text in any line (a file name, a label, a library's message) cannot drive the terminal
+// or reorder the line: ESC, the other C0 and the C1 controls, DEL and the format characters
+// (U+202E) are written visibly, bytes that are not UTF-8 become U+FFFD; the line's own breaks and
+// tabs, and valid text beyond ASCII, stay as they are. The status text for the terminal is the
+// program's own and passes as it is.
+TEST(LogTest, EveryLineShowsOutsideTextEscaped) {
+  mivo::test::TempDir dir("log-escape");
+  const std::string path = (dir.path / "diag.log").string();
+  ASSERT_TRUE(mivo::SetDiagnosticFile(path));
+  const std::string name = "a\x1b[2Jb\xC2\x9B\xE2\x80\xAE\x7F\xFF\r\x07é.wav";
+  const std::string shown = "a\\x1B[2Jb\\u009B\\u202E\\x7F\xEF\xBF\xBD\\x0D\\x07é.wav";
+  testing::internal::CaptureStderr();
+  mivo::Errorf("prog: cannot open %s\n\tsecond line\n", name.c_str());
+  mivo::Warnf("Warn", "lost %s", name.c_str());
+  mivo::Logf("Diag", "%s", name.c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "prog: cannot open " + shown + "\n\tsecond line\n[Warn] lost " + shown + "\n");
+  std::ifstream f(path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  EXPECT_EQ(s.str(), "prog: cannot open " + shown + "\n\tsecond line\n[Warn] lost " + shown + "\n[Diag] " + shown + "\n");
+  EXPECT_TRUE(mivo::SetUpDiagnostics("prog", false, ""));  // back to nowhere
+}
+
 }  // namespace

@@ -1062,6 +1062,97 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsThroughAStallOfTheDevice) {
   }
 }
 
+// The whole process stands still (SIGSTOP then SIGCONT, a suspended laptop): neither the decoder
+// nor the device's callback runs, the sound server plays out the device's buffer and then
+// silence, and its host flags nothing. The first callback after it comes that long after the one
+// before (and the host asks for the buffer it lost at once): the silence is one dropout with its
+// length, the blocks due meanwhile (handed over at once when the producer wakes) go unheard
+// rather than late, and from the first block due after it the sound is back at its delay.
+TEST(PortAudioOutputTest, ASuspensionIsOneDropoutAndTheSoundComesBackAtItsDelay) {
+  constexpr int kBlocks = 100;
+  constexpr double kLatency = 0.25, kStopAt = 3.0;
+  struct Run {
+    std::vector<double> heardAt = std::vector<double>(kBlocks, -1.0);  // on the wall clock
+    std::uint64_t dropouts = 0;
+    double dropoutSeconds = 0.0, stallSeconds = 0.0, playedSeconds = 0.0;
+  };
+  const auto run = [&](double suspended, double buffer) {
+    Run r;
+    Fixture f;
+    f.host->latencyS = buffer;
+    EXPECT_TRUE(f.out->Initialize(48000, 2, ":1"));
+    StreamControl& s = f.host->Last();
+    // The device plays a callback's frames after what its buffer holds; woken from a suspension
+    // its buffer is empty, and its first callback fills it.
+    auto pump = [&](std::size_t frames, double start) {
+      s.Pump(frames, 0);
+      NoteHeard(s, frames, start, r.heardAt);
+    };
+    int next = 0;
+    const double back = kStopAt + suspended;
+    for (int step = 0; step < 1600; ++step) {
+      const double now = step * 0.01;
+      if (suspended > 0 && now >= kStopAt - 1e-9 && now < back - 1e-9) continue;  // nothing runs
+      f.At(now);
+      // Woken, the device's thread comes first; the producer then hands over all it owes.
+      const bool resumed = suspended > 0 && std::abs(now - back) < 1e-9;
+      if (resumed) pump(480 + static_cast<std::size_t>(std::lround(buffer * 48000)), now);
+      while (next < kBlocks && next * 0.1 + 0.1 + kLatency <= now + 1e-9) {
+        f.out->SetInputTime(next * 0.1);
+        EXPECT_TRUE(f.WriteBlock(next));
+        ++next;
+      }
+      if (next >= kBlocks && f.out->GetStats().residual == 0) break;
+      if (f.out->GetStats().started && !resumed) pump(480, now + buffer);
+    }
+    r.dropouts = f.card->Dropouts();
+    r.dropoutSeconds = f.card->DropoutSeconds();
+    r.stallSeconds = f.card->StallSeconds();
+    r.playedSeconds = f.card->PlayedSeconds();
+    return r;
+  };
+  struct Case {
+    const char* what;
+    double suspended;  // s
+    double buffer;     // the device buffer the stream reports, s
+  } cases[] = {{"3 s, no device buffer", 3.0, 0.0},
+               {"3 s with a 0.25 s device buffer", 3.0, 0.25},
+               {"0.5 s with a 0.25 s device buffer", 0.5, 0.25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run steady = run(0.0, c.buffer);
+    const Run r = run(c.suspended, c.buffer);
+    const double delay = r.heardAt[0];
+    ASSERT_GT(delay, kLatency);
+    EXPECT_NEAR(steady.heardAt[0], delay, 1e-6);
+    for (int k = 1; k < 20; ++k) EXPECT_NEAR(r.heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
+    // What the ring held when all stopped plays after it, in order; the blocks due while all
+    // stood still (handed over late) go unheard, never heard late in place of the next; and
+    // within the delay after the wake-up the sound is back at its delay.
+    double last = -1.0;
+    for (int k = 0; k < kBlocks; ++k) {
+      const double due = k * 0.1 + delay;
+      if (due >= kStopAt + delay && due < kStopAt + c.suspended) {
+        EXPECT_LT(r.heardAt[k], 0.0) << "block " << k << " was due while all stood still";
+      }
+      if (due >= kStopAt + c.suspended + delay) {
+        EXPECT_NEAR(r.heardAt[k] - k * 0.1, delay, 0.011) << "block " << k;
+      }
+      if (r.heardAt[k] < 0.0) continue;
+      EXPECT_GT(r.heardAt[k], last) << "block " << k;
+      last = r.heardAt[k];
+    }
+    // The device played out its buffer, then silence until it was woken.
+    const double silence = c.suspended - c.buffer;
+    EXPECT_EQ(steady.dropouts, 0u);
+    EXPECT_EQ(r.dropouts, 1u);
+    EXPECT_NEAR(r.dropoutSeconds, silence, 0.011);
+    EXPECT_NEAR(r.stallSeconds, silence, 0.011);
+    // What played is what the listener heard: the steady run's sound less the silence.
+    EXPECT_NEAR(r.playedSeconds, steady.playedSeconds - silence, 0.011);
+  }
+}
+
 // Every output counts the silences its listener hears once each, with their length: the silent
 // part of the blocks the decoder wrote in place of lost audio after sound, and on the sound card
 // the ring running dry and the silence before the sound comes back, which are one silence with

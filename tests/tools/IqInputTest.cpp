@@ -133,7 +133,7 @@ TEST_F(IqInputTest, RefusesTinyAndHugeRates) {
       SCOPED_TRACE(tool);
       const std::string out =
           mivo::test::RunCommand(Bin("") + tool + " " + file.string() + " 2>&1; echo \"exit $?\"");
-      EXPECT_NE(out.find("out of range (1 kHz to 100 MHz)"), std::string::npos) << out;
+      EXPECT_NE(out.find("outside what a recording may state (1 kHz to 100 MHz)"), std::string::npos) << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the line and the exit status
       EXPECT_EQ(out.find("exit 0"), std::string::npos) << out;
     }

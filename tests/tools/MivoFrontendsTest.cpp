@@ -12,6 +12,7 @@
 #include <string>
 
 #include "devices/fakes/FakeSysfs.h"
+#include "support/Command.h"
 #include "testkit/TempDir.h"
 
 namespace {
@@ -213,8 +214,11 @@ TEST(MivoFrontendsTest, RefusesUnknownFrontEndsAndBadArguments) {
   for (const char* args : {"stream nosuch", "stream rtlsdr --seconds 0", "list --xml", "receive nosuch --seconds 1",
                            "receive rtlsdr --mode dab", "receive rtlsdr --khz nan"}) {
     int status = 0;
-    RunTool(std::string(args) + " 2>/dev/null", status);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+    const std::string err = RunTool(std::string(args) + " 2>&1", status);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    // One line, its reason first.
+    EXPECT_EQ(mivo::test::NonEmptyLines(err).size(), 1u) << err;
+    EXPECT_EQ(err.rfind("mivo-frontends: ", 0), 0u) << err;
   }
 }
 
@@ -254,7 +258,7 @@ TEST(MivoFrontendsTest, RefusesAModeOrFrequencyTheFrontEndCannotTake) {
                         Case{"--mode fm --khz 6000", "rtlsdr (RTL-SDR) cannot tune fm to 6000.0 kHz (it takes "}}) {
     int status = 0;
     const std::string out = RunTool(std::string("receive rtlsdr --seconds 1 ") + c.args + " 2>&1", status);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << c.args << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.args << "\n" << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("receive rtlsdr (RTL-SDR),"), std::string::npos) << out;
   }

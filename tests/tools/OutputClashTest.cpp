@@ -8,7 +8,11 @@
 // leaves one whose header holds all it wrote but at most the last second. The test tools on a failing output (/dev/full, a full disk: a
 // file-size limit in the child stands for it): one "write failed" line, exit 1, and what was
 // written a WAV whose header states exactly the samples that follow. drm-tx given a device
-// without end as its description: refused after a bounded read.
+// without end as its description: refused after a bounded read. Careless command lines (a
+// mistyped option, a file too many, a rate against the recording's own, an emptied recording, a
+// file name that would drive the terminal, a length no tool makes, an input that is not there)
+// are refused by every program the same way: exit 2, one line with its reason first, the name
+// escaped, nothing written; "--" ends the options; figures never measured are said so.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -444,11 +448,149 @@ TEST_F(OutputClashTest, DrmTxReadsAtMostAMegabyteOfDescription) {
     SCOPED_TRACE(endless);
     ChildProcess child({Bin("drm-tx"), endless, At("@/out.wav")}, dir_.path / "case.out", dir_.path / "case.err");
     // A guard against a read without end, not a timing.
-    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 2);
     const auto lines = NonEmptyLines(ReadAll(dir_.path / "case.err"));
     ASSERT_EQ(lines.size(), 1u) << ReadAll(dir_.path / "case.err");
     EXPECT_NE(lines[0].find(endless), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(At("@/out.wav")));
+  }
+}
+
+// Bytes that would drive a terminal: ESC, the C1 controls (CSI here, U+009B) and the
+// right-to-left override (U+202E), as UTF-8.
+bool HasTerminalControl(const std::string& s) {
+  return s.find('\x1b') != std::string::npos || s.find("\xC2\x9B") != std::string::npos ||
+         s.find("\xE2\x80\xAE") != std::string::npos;
+}
+
+TEST_F(OutputClashTest, CarelessCommandLinesAreRefusedInOneLineWithTheirReasonFirst) {
+  mivo::test::WriteAll(dir_.path / "empty.wav", "");  // a recording emptied (a copy that failed, "> file")
+  const std::string hostile = "@/a\x1b[2Jb\xC2\x9B\xE2\x80\xAE.wav";  // not there
+  const std::string shown = "@/a\\x1B[2Jb\\u009B\\u202E.wav";           // as the line shows it
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "@" stands for the inputs' folder; args[0] is the program
+    std::string reason;             // what the line says right after "program: "
+    bool usage;                     // a wrong command line: the line names where the usage is
+  };
+  const Case cases[] = {
+      {"drm-decode mistyped option", {"drm-decode", "--sped", "@/in.wav"}, "unknown option --sped", true},
+      {"mivo-rx mistyped option", {"mivo-rx", "--sped", "1", "@/in.wav"}, "unknown option --sped", true},
+      {"drm-tx mistyped option", {"drm-tx", "--sped", "@/d.json", "@/o.wav"}, "unknown option --sped", true},
+      {"drm-impair mistyped option", {"drm-impair", "--sped", "1", "@/in.wav", "@/o.wav"}, "unknown option --sped",
+       true},
+      {"amfm-tx mistyped option", {"amfm-tx", "--sped", "1", "--out", "@/o.wav"}, "unknown option --sped", true},
+      {"mivo-frontends mistyped option", {"mivo-frontends", "list", "--sped"}, "list: unknown option", true},
+      {"drm-decode a file too many", {"drm-decode", "@/in.wav", "@/hard.wav"}, "one input file only", true},
+      {"mivo-rx a file too many", {"mivo-rx", "--no-mot", "@/in.wav", "@/hard.wav"}, "one input file only", true},
+      {"drm-impair a file too many", {"drm-impair", "@/in.wav", "@/o.wav", "@/p.wav"}, "one input and one output only",
+       true},
+      {"drm-tx a file too many", {"drm-tx", "@/d.json", "@/o.wav", "@/p.wav"}, "needs a description and an output",
+       true},
+      {"mivo-rx --rate against the recording's own", {"mivo-rx", "--no-mot", "--rate", "96000", "@/in.wav"},
+       "@/in.wav: the recording states 48000 Hz, not the 96000 Hz given", false},
+      {"drm-decode --rate against the recording's own", {"drm-decode", "--rate", "96000", "@/in.wav"},
+       "@/in.wav: the recording states 48000 Hz, not the 96000 Hz given", false},
+      {"drm-decode an emptied recording", {"drm-decode", "@/empty.wav"}, "@/empty.wav: empty file", false},
+      {"mivo-rx an emptied recording", {"mivo-rx", "--no-mot", "@/empty.wav"}, "@/empty.wav: empty file", false},
+      {"drm-impair an emptied recording", {"drm-impair", "@/empty.wav", "@/o.wav"}, "@/empty.wav: empty file", false},
+      {"drm-decode a hostile name", {"drm-decode", hostile}, "cannot open " + shown, false},
+      {"mivo-rx a hostile name", {"mivo-rx", "--no-mot", hostile}, "cannot open " + shown, false},
+      {"drm-impair a hostile name", {"drm-impair", hostile, "@/o.wav"}, "cannot open " + shown, false},
+      {"drm-tx a hostile name", {"drm-tx", hostile, "@/o.wav"}, "cannot read " + shown, false},
+      {"mivo-rx a hostile output", {"mivo-rx", "--no-mot", "--audio", hostile + "/o.wav", "@/in.wav"},
+       "cannot write " + shown + "/o.wav", false},
+      {"drm-decode a hostile log", {"drm-decode", "--log", hostile + "/o.log", "@/in.wav"},
+       "cannot write the log " + shown + "/o.log", false},
+      {"amfm-tx a length it cannot make", {"amfm-tx", "--mode", "am", "--seconds", "1e9", "--out", "@/o.wav"},
+       "--seconds 1e+09 is longer than", true},
+      {"drm-tx a description not there", {"drm-tx", "@/none.json", "@/o.wav"}, "cannot read @/none.json", false},
+      {"drm-impair an input not there", {"drm-impair", "@/none.wav", "@/o.wav"}, "cannot open @/none.wav", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{Bin(c.args[0])};
+    for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
+    ChildProcess child(args, dir_.path / "case.out", dir_.path / "case.err");
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 2);
+    const std::string err = ReadAll(dir_.path / "case.err");
+    const auto lines = NonEmptyLines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_EQ(lines[0].rfind(c.args[0] + ": " + At(c.reason), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("(see " + c.args[0] + " --help)") != std::string::npos, c.usage) << lines[0];
+    EXPECT_FALSE(HasTerminalControl(err)) << err;
+    EXPECT_EQ(ReadAll(dir_.path / "case.out"), "");
+    EXPECT_FALSE(fs::exists(dir_.path / "o.wav"));
+    EXPECT_FALSE(fs::exists(dir_.path / "p.wav"));
+    ExpectInputsIntact();
+  }
+}
+
+// "--" ends the options: a file whose name starts with "-" is read (and written) as a file after
+// it, and refused as an unknown option without it.
+TEST_F(OutputClashTest, DoubleDashEndsTheOptionsOfEveryProgram) {
+  fs::copy_file(dir_.path / "in.wav", dir_.path / "-x.wav");
+  struct Case {
+    std::string program, withDashes, without;
+  };
+  const Case cases[] = {
+      {"drm-decode", "-- -x.wav", "-x.wav"},
+      {"mivo-rx", "--speed 0 --no-mot -- -x.wav", "--speed 0 --no-mot -x.wav"},
+      {"drm-impair", "-- -x.wav -y.wav", "-x.wav -y.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string cd = "cd " + dir_.path.string() + " && ";
+    EXPECT_EQ(mivo::test::RunCommand(cd + Bin(c.program) + " " + c.withDashes + " >/dev/null 2>case.err; echo $?"), "0\n")
+        << ReadAll(dir_.path / "case.err");
+    EXPECT_EQ(mivo::test::RunCommand(cd + Bin(c.program) + " " + c.without + " >/dev/null 2>&1; echo $?"), "2\n");
+  }
+  EXPECT_TRUE(fs::exists(dir_.path / "-y.wav"));
+  ExpectInputsIntact();
+}
+
+// A recording without a DRM signal: mivo-rx prints no mode, no first good FAC, no SNR or MER, no
+// first audio as if they were measured ("at -1.00 s", "0.0 dB", "mode ?"); its JSON has null
+// for each, as drm-decode's does.
+TEST_F(OutputClashTest, FiguresNeverMeasuredAreSaidSo) {
+  ChildProcess text({Bin("mivo-rx"), "--speed", "0", "--no-mot", At("@/in.wav")}, dir_.path / "text.out",
+                    dir_.path / "text.err");
+  ASSERT_EQ(text.Wait(std::chrono::seconds(60)), 0) << ReadAll(dir_.path / "text.err");
+  const std::string summary = ReadAll(dir_.path / "text.out");
+  for (const char* said : {"no mode found", "no good FAC", "SNR and MER not measured", "none heard"})
+    EXPECT_NE(summary.find(said), std::string::npos) << said << "\n" << summary;
+  for (const char* unmeasured : {"-1.00", "mode ?", "SNR 0.0 dB", "MER 0.0 dB", "in band 0.0 dB"})
+    EXPECT_EQ(summary.find(unmeasured), std::string::npos) << unmeasured << "\n" << summary;
+  ChildProcess json({Bin("mivo-rx"), "--json", "--speed", "0", "--no-mot", At("@/in.wav")}, dir_.path / "json.out",
+                    dir_.path / "json.err");
+  ASSERT_EQ(json.Wait(std::chrono::seconds(60)), 0) << ReadAll(dir_.path / "json.err");
+  const std::string j = ReadAll(dir_.path / "json.out");
+  for (const char* null : {"\"mode\": null", "\"first_good_fac_s\": null", "\"first_audio_s\": null",
+                           "\"snr_db\": null", "\"mer_db\": null"})
+    EXPECT_NE(j.find(null), std::string::npos) << null << "\n" << j;
+}
+
+// A data-only service is listed as one: no "stream -1", no codec "--" or "audio mode -1".
+TEST_F(OutputClashTest, ADataOnlyServiceIsListedAsOne) {
+  mivo::test::WriteAll(dir_.path / "data.json", R"({"mode": "B", "frames": 30, "services": [{"id": "0xE0A001",
+    "label": "Data only", "data": true, "application": {"packet_id": 1, "packet_length": 200, "user_app_type": 2,
+    "mot": {"objects": [{"file": "slide.jpg", "mime": "image/jpeg"}]}}}]})");
+  ChildProcess tx({Bin("drm-tx"), At("@/data.json"), At("@/data.wav")}, dir_.path / "tx.out", dir_.path / "tx.err");
+  ASSERT_EQ(tx.Wait(), 0) << ReadAll(dir_.path / "tx.err");
+  struct Case {
+    std::vector<std::string> args;
+    std::string listed;
+  } cases[] = {{{"drm-decode", "@/data.wav"}, "service 0: id 0xE0A001 \"Data only\" data stream 0\n"},
+               {{"mivo-rx", "--speed", "0", "--no-mot", "@/data.wav"},
+                "service 0: sid 0xE0A001 \"Data only\" data, 17.46 kbit/s, data: MOT Slide\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args{Bin(c.args[0])};
+    for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(At(c.args[i]));
+    ChildProcess child(args, dir_.path / "case.out", dir_.path / "case.err");
+    ASSERT_EQ(child.Wait(), 0) << ReadAll(dir_.path / "case.err");
+    const std::string out = ReadAll(dir_.path / "case.out");
+    EXPECT_NE(out.find(c.listed), std::string::npos) << out;
   }
 }
 

@@ -1,7 +1,8 @@
 // amfm-tx: AM or FM broadcast test signal as complex baseband.
 //   amfm-tx --mode fm --rate 192000 --seconds 2 --tone L:1000:37500 --out fm.wav
-// See Usage() for every option. Exit code 0 on success, 2 on a usage error, 1 on a write error
-// (the file then holds the whole samples that were written, a WAV's header saying so).
+// See Usage() for every option. Exit code 0 on success, 2 on a usage error (a length beyond what
+// the tool holds in memory included), 1 on a write error (the file then holds the whole samples
+// that were written, a WAV's header saying so).
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClaim.h"
 #include "testkit/amfm/AmFm.h"
@@ -20,6 +22,10 @@
 namespace {
 
 using namespace mivo::amfm;
+
+// The signal is made in memory whole: at most this many samples (256 MB of them; 175 s at
+// 192 kHz, 11 minutes at 48 kHz). A longer one is refused before anything is made.
+constexpr double kMaxSamples = 33554432.0;
 
 void Usage() {
   std::fputs(
@@ -31,7 +37,8 @@ void Usage() {
       "         --preemphasis US (50; 0 = off)  --dc I,Q (DC offset, full scale 1)\n"
       "am:      --tone FREQ:DEPTH[:H2DB,H3DB,...]  --fade DEPTH:RATEHZ\n"
       "         --adjacent OFFSETHZ:LEVELDB[:TONEHZ:DEPTH]  --impulses RATE:LEVEL\n"
-      "         --heterodyne OFFSETHZ:LEVELDB\n",
+      "         --heterodyne OFFSETHZ:LEVELDB\n"
+      "-- before the output file lets its name start with -\n",
       stderr);
 }
 
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
         Usage();
         return 0;
       }
+      if (k == "--") continue;  // the end of options: "--out -x.wav" is read as a file anyway
       if (a + 1 >= argc) throw std::invalid_argument("option " + k + " needs a value");
       const std::string v = argv[++a];
       if (k == "--mode") mode = v;
@@ -133,6 +141,15 @@ int main(int argc, char** argv) {
       }
     }
     if (out.empty() || (mode != "fm" && mode != "am")) throw std::invalid_argument("--mode fm|am and --out are required");
+    const double rate = common.rate.value_or(mode == "fm" ? FmConfig{}.sampleRate : AmConfig{}.sampleRate);
+    if (!(rate > 0)) throw std::invalid_argument("--rate takes a number greater than 0");
+    if (!(common.seconds > 0)) throw std::invalid_argument("--seconds takes a number greater than 0");
+    if (common.seconds * rate > kMaxSamples) {
+      char why[160];
+      std::snprintf(why, sizeof why, "--seconds %g is longer than the %.0f s at %.0f Hz the tool makes in memory",
+                    common.seconds, std::floor(kMaxSamples / rate), rate);
+      throw std::invalid_argument(why);
+    }
     // Before the signal is made: an output another run writes, or a FIFO nobody reads, is refused.
     claims.Named("--out", out);
     if (const int r = claims.Refuse("amfm-tx"); r != 0) return r;
@@ -173,9 +190,7 @@ int main(int argc, char** argv) {
     writer.Close();
     mivo::Logf("amfm-tx", "%s: %zu samples at %.0f Hz -> %s", mode.c_str(), iq.size(), outRate, out.c_str());
   } catch (const std::invalid_argument& e) {
-    mivo::Warnf("amfm-tx", "%s", e.what());
-    Usage();
-    return 2;
+    return mivo::RefuseCommandLine("amfm-tx", e.what());
   } catch (const std::exception& e) {
     mivo::Warnf("amfm-tx", "%s", e.what());
     return 1;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -446,8 +447,17 @@ void FrontLayerRun::PrintText() const {
   for (std::size_t i = 0; i < p.services.size(); ++i) {
     const ServiceSlot& s = p.services[i];
     if (!s.HasService()) continue;
-    std::printf("service %zu: id 0x%06X \"%s\" %s stream %d\n", i, s.serviceId, PrintableText(s.label).c_str(),
-                s.isDataService ? "data" : "audio", s.isDataService ? -1 : s.audio.streamId);
+    // A data service has no audio stream: its components' streams are named, each once.
+    std::string streams;
+    if (s.isDataService) {
+      std::set<std::int32_t> ids;
+      for (const auto& [key, d] : s.dataComponents) ids.insert(d.streamId);
+      for (const std::int32_t id : ids) streams += (streams.empty() ? " " : ", ") + std::to_string(id);
+      streams = streams.empty() ? "data, no stream signalled yet" : (ids.size() > 1 ? "data streams" : "data stream") + streams;
+    } else {
+      streams = "audio stream " + std::to_string(s.audio.streamId);
+    }
+    std::printf("service %zu: id 0x%06X \"%s\" %s\n", i, s.serviceId, PrintableText(s.label).c_str(), streams.c_str());
     for (const auto& [key, d] : s.dataComponents)
       for (const MotObjectRecord& o : motObjects_)
         if (o.stream == d.streamId && o.packetId == d.packetId)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "drm/service/Utf8.h"
 
@@ -32,8 +33,8 @@ void Usage() {
                "  --readouts: the JSON lists once a second of input, while tracking, [time, SNR, MER, weighted\n"
                "  MER] in dB as the page shows them, then in mode E the Doppler (Hz) and the delay spread (us)\n"
                "  (\"readouts\"; null: not measured yet)\n"
-               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate); the\n"
-               "  sample rate must lie between 4.5 kHz and 20 MHz\n"
+               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate); after --\n"
+               "  it may start with -; the sample rate must lie between 4500 Hz and 20 MHz\n"
                "  --true-channel TX.json (builds with tests): FILE is drm-tx's signal from TX.json; the receiver\n"
                "  equalises with the channel simulator's true channel and noise: the perfect-channel receiver\n"
                "  the channel estimator is measured against\n");
@@ -55,15 +56,23 @@ bool PositiveNumber(const std::string& name, const char* text, double& out) {
 }  // namespace
 
 int ParseOptions(int argc, char** argv, DecodeOptions& o) {
+  bool optionsEnded = false;  // after "--" every argument is the input, however it starts
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {  // "-" alone: standard input
+      if (!o.path.empty())
+        return mivo::RefuseCommandLine("drm-decode", "one input file only, not " + o.path + " and " + a);
+      o.path = a;
+      continue;
+    }
     const char* v = nullptr;
     if (a == "--seconds" || a == "--rate" || a == "--mode" || a == "--out" || a == "--audio" || a == "--log" ||
         a == "--frequency" || a == "--true-channel") {
-      if (i + 1 >= argc) {
-        mivo::Errorf("drm-decode: %s needs a value\n", a.c_str());
-        return 2;
-      }
+      if (i + 1 >= argc) return mivo::RefuseCommandLine("drm-decode", a + " needs a value");
       v = argv[++i];
     }
     if (a == "--json") {
@@ -105,18 +114,11 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
-    } else if (a.size() > 1 && a[0] == '-') {  // "-" alone: standard input
-      mivo::Errorf("drm-decode: unknown option %s\n", a.c_str());
-      Usage();
-      return 2;
     } else {
-      o.path = a;
+      return mivo::RefuseCommandLine("drm-decode", "unknown option " + a);
     }
   }
-  if (o.path.empty()) {
-    Usage();
-    return 2;
-  }
+  if (o.path.empty()) return mivo::RefuseCommandLine("drm-decode", "no input file");
   if (o.engine && (o.forcedMode >= 0 || !o.audioPath.empty())) {
     mivo::Errorf("drm-decode: --mode and --audio work with the front layer, not with --engine\n");
     return 2;

@@ -24,8 +24,8 @@
 // 25 dB at 0.98 dB and 0 degrees, or 0 dB and 6.4 degrees); and a leak of the local oscillator,
 // a carrier at 0 Hz L dB below the input's power.
 // The output is a 2-channel float WAV (no clipping whatever the noise). Exit status 2 for a wrong
-// command line or an output that is the input, 1 when the input cannot be read or the output
-// cannot be written (the file then holds the whole samples written, its header saying so).
+// command line, an input that cannot be read or used, or an output that is the input; 1 when the
+// output cannot be written (the file then holds the whole samples written, its header saying so).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClaim.h"
 #include "common/OutputClash.h"
@@ -50,7 +51,7 @@
 
 namespace {
 
-int Usage() {
+void Usage() {
   mivo::Errorf(
                "usage: drm-impair [--rate HZ] [--shift HZ [--shift-at-input]] [--ppm PPM] [--snr DB] [--noise-bw HZ]\n"
                "                  [--gap-at S --gap S] [--fault KIND --fault-at S --fault-len S [--fault-step X]]\n"
@@ -65,7 +66,24 @@ int Usage() {
                "  --profile NAME [--kmh V] [--carrier-mhz MHZ]: NAME one of %s;\n"
                "    --kmh: the receiver's speed on a mobile profile (its own when not given)\n",
                drm::testtx::ChannelProfileNames().c_str());
-  return 2;
+}
+
+// The options that take a value.
+bool Takes(const std::string& option) {
+  for (const char* o : {"--rate", "--shift", "--ppm", "--snr", "--noise-bw", "--gap-at", "--gap", "--seconds",
+                        "--iq-gain-db", "--iq-phase-deg", "--dc-dbc", "--fault", "--fault-at", "--fault-len",
+                        "--fault-step", "--noise-only", "--seed", "--profile", "--carrier-mhz", "--kmh"})
+    if (option == o) return true;
+  return false;
+}
+
+int Refuse(const std::string& why) { return mivo::RefuseCommandLine("drm-impair", why); }
+
+// A number the whole argument gives, or a refusal naming the option.
+bool Number(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(out);
 }
 
 
@@ -110,10 +128,29 @@ int main(int argc, char** argv) {
   double carrierMhz = drm::testtx::kDefaultCarrierHz * 1e-6;
   double kmh = drm::testtx::kProfileSpeed;
   bool kmhGiven = false;
+  bool optionsEnded = false, badNumber = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      if (in.empty()) in = a;
+      else if (out.empty()) out = a;
+      else return Refuse("one input and one output only, not also " + a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      Usage();
+      return mivo::kExitOk;
+    }
     const bool hasValue = i + 1 < argc;
-    auto value = [&]() { return std::strtod(argv[++i], nullptr); };
+    auto value = [&]() {
+      double v = 0.0;
+      if (!Number(argv[++i], v)) badNumber = true;
+      return v;
+    };
     if (a == "--rate" && hasValue) imp.outputRate = value();
     else if (a == "--shift" && hasValue) imp.shiftHz = value();
     else if (a == "--shift-at-input") imp.shiftAtInputRate = true;
@@ -127,7 +164,7 @@ int main(int argc, char** argv) {
     else if (a == "--iq-phase-deg" && hasValue) imp.iqPhaseDeg = value();
     else if (a == "--dc-dbc" && hasValue) imp.dcDbc = value();
     else if (a == "--fault" && hasValue) {
-      if (!drm::testtx::ParseFaultKind(argv[++i], fault.kind)) return Usage();
+      if (!drm::testtx::ParseFaultKind(argv[++i], fault.kind)) return Refuse(std::string("unknown fault ") + argv[i]);
       withFault = true;
     } else if (a == "--fault-at" && hasValue) fault.atSec = value();
     else if (a == "--fault-len" && hasValue) fault.lengthSec = value();
@@ -140,15 +177,11 @@ int main(int argc, char** argv) {
       kmh = value();
       kmhGiven = true;
     }
-    else if (!a.empty() && a[0] == '-') return Usage();
-    else if (in.empty()) in = a;
-    else if (out.empty()) out = a;
-    else return Usage();
+    else if (!hasValue && Takes(a)) return Refuse(a + " needs a value");
+    else return Refuse("unknown option " + a);
+    if (badNumber) return Refuse(a + " needs a number, not \"" + argv[i] + "\"");
   }
-  if (kmhGiven && profile.empty()) {
-    mivo::Errorf("drm-impair: --kmh needs a mobile --profile\n");
-    return 2;
-  }
+  if (kmhGiven && profile.empty()) return Refuse("--kmh needs a mobile --profile");
   if (noiseOnly <= 0) {
     mivo::OutputClash files;
     files.Input("the input", in);
@@ -163,10 +196,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (!profile.empty()) {
     const drm::testtx::ChannelProfile* p = drm::testtx::FindChannelProfile(profile);
-    if (!p) {
-      mivo::Errorf("drm-impair: unknown profile \"%s\"\n", profile.c_str());
-      return Usage();
-    }
+    if (!p) return Refuse("unknown profile \"" + profile + "\"");
     if (kmhGiven && !(kmh >= 0)) {
       mivo::Errorf("drm-impair: --kmh must be 0 or more\n");
       return 2;
@@ -180,14 +210,21 @@ int main(int argc, char** argv) {
   }
   try {
     if (noiseOnly > 0) {
-      if (!out.empty() || in.empty() || !(imp.outputRate > 0)) return Usage();
+      if (!out.empty() || in.empty() || !(imp.outputRate > 0))
+        return Refuse("--noise-only takes --rate and one output file");
       const auto n = static_cast<std::size_t>(noiseOnly * imp.outputRate);
       drm::testtx::WriteWav(in, drm::testtx::NoiseOnly(n, 0.05, imp.seed), static_cast<int>(imp.outputRate),
                             drm::testtx::WavFormat::Float32);
       return 0;
     }
-    if (in.empty() || out.empty()) return Usage();
-    const mivo::iq::IqRecording rec = ReadBounded(in, seconds);
+    if (in.empty() || out.empty()) return Refuse("needs an input and an output file");
+    mivo::iq::IqRecording rec;
+    try {
+      rec = ReadBounded(in, seconds);
+    } catch (const std::exception& e) {
+      mivo::Errorf("drm-impair: %s\n", e.what());
+      return mivo::kExitRefused;
+    }
     auto x = drm::testtx::Impair(rec.samples, rec.sampleRate, imp);
     if (imp.iqGainDb != 0.0 || imp.iqPhaseDeg != 0.0)
       mivo::Logf("drm-impair", "I/Q imbalance %.2f dB %.2f deg: image rejection %.1f dB", imp.iqGainDb, imp.iqPhaseDeg,
@@ -205,7 +242,7 @@ int main(int argc, char** argv) {
     mivo::Logf("drm-impair", "%s: %zu samples at %.0f Hz", out.c_str(), x.size(), rate);
   } catch (const std::exception& e) {
     mivo::Warnf("drm-impair", "%s", e.what());
-    return 1;
+    return mivo::kExitFailed;
   }
-  return 0;
+  return mivo::kExitOk;
 }

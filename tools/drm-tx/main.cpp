@@ -3,9 +3,9 @@
 //   drm-tx signal.json out.wav
 //   drm-tx --json '{"mode":"B","seconds":4.8}' out.wav
 //
-// Exit status 2 for an output that is the description or a file it names; 1 for a wrong command
-// line, a description that cannot be read or used, and a write that failed (the file then holds
-// the whole samples written, its header saying so).
+// Exit status 2 for a wrong command line, a description that cannot be read or used, and an
+// output that is the description or a file it names; 1 for a write that failed (the file then
+// holds the whole samples written, its header saying so).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClaim.h"
 #include "common/OutputClash.h"
@@ -25,13 +27,13 @@ namespace {
 // mistake), and is refused before it fills the memory.
 constexpr std::size_t kMaxDescriptionBytes = std::size_t{1} << 20;
 
-int Usage() {
+void Usage() {
   mivo::Errorf(
                "usage: drm-tx <description.json> <output>\n"
                "       drm-tx --json '<description>' <output>\n"
                "Writes a DRM test signal as IQ: WAV (2 channels, 16-bit or float) or raw int16 with\n"
-               "<output>.rate, as the description's \"format\" says (wav16, wavf32, raw16).\n");
-  return 1;
+               "<output>.rate, as the description's \"format\" says (wav16, wavf32, raw16).\n"
+               "-- before the files lets their names start with -.\n");
 }
 
 // The description at `path`, at most kMaxDescriptionBytes of it (a FIFO and standard input's
@@ -60,21 +62,45 @@ bool ReadDescription(const char* path, std::string& text) {
 
 int main(int argc, char** argv) {
   std::string text, out, baseDir, description;
-  if (argc == 3) {
-    description = argv[1];
-    out = argv[2];
-    baseDir = std::filesystem::path(description).parent_path().string();  // MOT files beside the description
-  } else if (argc == 4 && std::string(argv[1]) == "--json") {
-    text = argv[2];
-    out = argv[3];
-  } else {
-    return Usage();
+  bool inline_ = false, optionsEnded = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      files.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return mivo::kExitOk;
+    } else if (a == "--json") {
+      if (i + 1 >= argc) return mivo::RefuseCommandLine("drm-tx", "--json needs a description");
+      text = argv[++i];
+      inline_ = true;
+    } else {
+      return mivo::RefuseCommandLine("drm-tx", "unknown option " + a);
+    }
   }
-  if (!description.empty() && !ReadDescription(description.c_str(), text)) return 1;
+  if (files.size() != (inline_ ? 1u : 2u))
+    return mivo::RefuseCommandLine("drm-tx", inline_ ? "--json takes one output file" : "needs a description and an output file");
+  out = files.back();
+  if (!inline_) {
+    description = files.front();
+    baseDir = std::filesystem::path(description).parent_path().string();  // MOT files beside the description
+  }
+  if (!description.empty() && !ReadDescription(description.c_str(), text)) return mivo::kExitRefused;
   // A file-size limit is a failed write to report, not a reason to die.
   std::signal(SIGXFSZ, SIG_IGN);
+  drm::testtx::TxJob job;
   try {
-    auto job = drm::testtx::ParseTxJob(text, baseDir);
+    job = drm::testtx::ParseTxJob(text, baseDir);
+  } catch (const std::exception& e) {
+    // The description's messages mostly name the program already.
+    const std::string what = e.what();
+    mivo::Errorf("%s%s\n", what.rfind("drm-tx: ", 0) == 0 ? "" : "drm-tx: ", what.c_str());
+    return mivo::kExitRefused;
+  }
+  try {
     // Nothing is written before the description and the files it names are read; the output must
     // be none of them.
     mivo::OutputClash files;
@@ -92,7 +118,7 @@ int main(int argc, char** argv) {
                  static_cast<double>(n) / job.tx.sampleRate, "ABCDE"[job.tx.mode]);
   } catch (const std::exception& e) {
     mivo::Warnf("drm-tx", "%s", e.what());
-    return 1;
+    return mivo::kExitFailed;
   }
-  return 0;
+  return mivo::kExitOk;
 }

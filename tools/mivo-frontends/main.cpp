@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputFailures.h"
 #include "control/AppBackend.h"
@@ -41,6 +42,8 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+int Refuse(const std::string& why) { return mivo::RefuseCommandLine("mivo-frontends", why); }
+
 int Usage() {
   mivo::Errorf(
                "usage: mivo-frontends list [--json] [--sysfs ROOT] [--dev ROOT]\n"
@@ -51,7 +54,7 @@ int Usage() {
                "--sysfs and --dev name other roots for finding the maker's tuner (tests)\n"
                "every command also takes --verbose (the diagnostic log on stderr) and --log FILE (the\n"
                "same log to FILE); without them stderr carries warnings and errors only\n");
-  return 1;
+  return mivo::kExitOk;
 }
 
 std::string Hex(std::uint64_t v) {
@@ -179,7 +182,7 @@ int Report(Device& dev, Meter& meter, int seconds, mivo::StandardOutput& out) {
     if (!out.Flush()) return 0;  // nobody reads the report any more; main says so
     if (lost) {
       mivo::Errorf("device lost: %s\n", dev.GetLastError().c_str());
-      return 3;
+      return mivo::kExitFailed;
     }
   }
   return 0;
@@ -194,7 +197,7 @@ int StreamSdrplay(mivo::SdrplayApi& api, Meter& meter, double khz, int seconds, 
   mivo::SdrplayDevice dev(api, mivo::Clock::System());
   if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
     mivo::Errorf("sdrplay: frequency out of range\n");
-    return 1;
+    return mivo::kExitRefused;
   }
   if (!dev.Open("") || !dev.StartStreaming(meter.Sink())) {
     mivo::Errorf("sdrplay: %s\n", dev.GetLastError().c_str());
@@ -226,7 +229,7 @@ int StreamTuner(Meter& meter, double khz, int seconds, const mivo::DiagnosticSwi
   const auto tuneKhz = static_cast<std::uint32_t>(std::lround(khz > 0 ? khz : 15100));
   if (!dev.IsFrequencyValid(tuneKhz)) {
     mivo::Errorf("hxr410: frequency out of range\n");
-    return 1;
+    return mivo::kExitRefused;
   }
   const auto rate = static_cast<std::uint32_t>(
       mivo::pipeline::InputRateFor(mivo::pipeline::ReceptionMode::kDrm, tuneKhz));
@@ -256,7 +259,7 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
     mivo::RtlSdrDevice dev(*env.rtlsdr);
     if (!dev.SetFrequency(static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 98000) * 1000)))) {
       mivo::Errorf("rtlsdr: frequency out of range\n");
-      return 1;
+      return mivo::kExitRefused;
     }
     if (!dev.Open(list.front().index) || !dev.StartStreaming(meter.Sink())) {
       mivo::Errorf("rtlsdr: %s\n", dev.GetLastError().c_str());
@@ -277,7 +280,7 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
     const std::uint64_t hz = static_cast<std::uint64_t>(std::llround((khz > 0 ? khz : 9630) * 1000));
     if (!mivo::AirspyDevice::IsFrequencyValid(hz)) {
       mivo::Errorf("airspy: frequency out of range\n");
-      return 1;
+      return mivo::kExitRefused;
     }
     mivo::AirspyDevice dev;
     if (!dev.Open(serials.front())) return 2;
@@ -295,8 +298,8 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
     return rc;
   }
   if (id == "hxr410") return StreamTuner(meter, khz, seconds, env.diagnostics, out);
-  mivo::Errorf("unknown front end: %s\n", id.c_str());
-  return 1;
+  mivo::Errorf("mivo-frontends: unknown front end: %s\n", id.c_str());
+  return mivo::kExitRefused;
 }
 
 
@@ -306,8 +309,8 @@ int Stream(const std::string& id, double khz, int seconds, const mivo::FrontEndE
 int Receive(const std::string& id, double khz, mivo::ReceptionMode mode, bool explicitChoice, int seconds,
             const mivo::FrontEndEnvironment& env, mivo::StandardOutput& out) {
   if (!mivo::SourceKindOf(id)) {
-    mivo::Errorf("unknown front end: %s\n", id.c_str());
-    return 1;
+    mivo::Errorf("mivo-frontends: unknown front end: %s\n", id.c_str());
+    return mivo::kExitRefused;
   }
   // A private copy of the listener's settings: their gains and corrections apply, nothing is
   // written back.
@@ -333,7 +336,7 @@ int Receive(const std::string& id, double khz, mivo::ReceptionMode mode, bool ex
     env.sdrplay->QueryDevices();  // the scan reads the fresh list from the cache
     mivo::FrontendManager frontends(backend, options, env, "");
     if (!frontends.StartupChoice(true)) {
-      rc = 1;
+      rc = mivo::kExitRefused;  // the front end named is not there
     } else {
       // The receiver's page moves to what the front end can take. Asked for by name here, a mode or
       // frequency the front end cannot take is refused; the defaults are replaced, and it is said.
@@ -355,7 +358,7 @@ int Receive(const std::string& id, double khz, mivo::ReceptionMode mode, bool ex
           mivo::Errorf("%s (%s) cannot tune %s to %.1f kHz (it takes %s)\n", id.c_str(),
                        frontends.FrontendDisplayName().c_str(), modeText.c_str(), options.frequency_khz,
                        ranges.c_str());
-        rc = 1;
+        rc = mivo::kExitRefused;
       } else if (!khzOk) {
         const auto [fitMode, fitKhz] = mivo::FitModeAndFrequency(range, mode, options.frequency_khz);
         mivo::Warnf("frontend", "%s cannot receive %s at %.1f kHz: %s at %.1f kHz instead", id.c_str(),
@@ -430,8 +433,9 @@ bool ParseKhz(const char* text, double& khz) {
 
 
 int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return Refuse("no command (list, stream or receive)");
   const std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help") return Usage();
   mivo::FrontEndEnvironment env;
   env.diagnostics = mivo::DiagnosticSwitches::FromEnvironment();
   bool verbose = false;
@@ -443,9 +447,9 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
       else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) logPath = argv[++i];
       else if (std::strcmp(argv[i], "--sysfs") == 0 && i + 1 < argc) env.sysfsRoot = argv[++i];
       else if (std::strcmp(argv[i], "--dev") == 0 && i + 1 < argc) env.devRoot = argv[++i];
-      else return Usage();
+      else return Refuse(std::string("list: unknown option or missing value: ") + argv[i]);
     }
-    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
+    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return mivo::kExitRefused;
     return List(json, env);
   }
   if ((cmd == "stream" || cmd == "receive") && argc >= 3) {
@@ -457,13 +461,14 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
     for (int i = 3; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--khz" && i + 1 < argc) {
-        if (!ParseKhz(argv[++i], khz)) return Usage();
+        if (!ParseKhz(argv[++i], khz)) return Refuse(std::string("--khz takes a number of kHz above 0, not ") + argv[i]);
         explicitChoice = true;
       } else if (a == "--seconds" && i + 1 < argc) {
-        if (!ParseSeconds(argv[++i], seconds)) return Usage();
+        if (!ParseSeconds(argv[++i], seconds))
+          return Refuse(std::string("--seconds takes a whole number from 1 to 86400, not ") + argv[i]);
       } else if (receive && a == "--mode" && i + 1 < argc) {
         const std::optional<mivo::ReceptionMode> named = mivo::ListenerModeFromText(argv[++i]);
-        if (!named) return Usage();
+        if (!named) return Refuse(std::string("--mode takes drm30, drm+, am or fm, not ") + argv[i]);
         mode = *named;
         explicitChoice = true;
       } else if (receive && a == "--sysfs" && i + 1 < argc) {
@@ -475,16 +480,17 @@ int Run(int argc, char** argv, std::string& logPath, mivo::StandardOutput& out) 
       } else if (a == "--log" && i + 1 < argc) {
         logPath = argv[++i];
       } else {
-        return Usage();
+        return Refuse(cmd + ": unknown option or missing value: " + a);
       }
     }
-    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return 1;
+    if (!mivo::SetUpDiagnostics("mivo-frontends", verbose, logPath)) return mivo::kExitRefused;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     return receive ? Receive(argv[2], khz, mode, explicitChoice, seconds, env, out)
                    : Stream(argv[2], khz, seconds, env, out);
   }
-  return Usage();
+  if (cmd == "stream" || cmd == "receive") return Refuse(cmd + " needs a front-end id");
+  return Refuse("unknown command " + cmd);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ExitStatus.h"
 #include "common/Log.h"
 #include "common/OutputClaim.h"
 #include "common/OutputClash.h"
@@ -47,7 +48,8 @@ void Usage() {
   mivo::Errorf(
                "usage: mivo-rx [--mode drm|drm30|drm+|am|fm] [--rate HZ] [--seconds N] [--speed X] [--json]\n"
                "               [--verbose] [--log FILE] [--out DIR | --no-mot] FILE\n"
-               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate)\n"
+               "  FILE may be a FIFO, or - for standard input (raw int16 I/Q then needs --rate); after --\n"
+               "  it may start with -\n"
                "  --speed X: X times real time (default 1); 0: as fast as the receiver takes the samples\n"
                "  am: [--am-bandwidth 0..3] (3, 4.5, 6, 9 kHz; default 1) [--am-nr 0..3] (default 2)\n"
                "  fm: [--fm-stereo 0..2] (0 automatic, 1 stereo with pilot, 2 mono)\n"
@@ -69,10 +71,14 @@ class ToolControl : public mivo::pipeline::ReceiverControl {
   mivo::pipeline::StartOptions Options() const override { return options; }
 };
 
+// An input or a combination refused before the run, in one line.
 int Fail(const std::string& what) {
   mivo::Errorf("mivo-rx: %s\n", what.c_str());
-  return 2;
+  return mivo::kExitRefused;
 }
+
+// A command line that cannot be read, in one line with where the usage is.
+int Refuse(const std::string& what) { return mivo::RefuseCommandLine("mivo-rx", what); }
 
 bool ParseNumber(const char* s, double& out) {
   char* end = nullptr;
@@ -212,8 +218,18 @@ struct RxOptions {
 // Fills `o` from the arguments: -1 to go on, else the exit status (after a message for a wrong
 // command line).
 int ParseArguments(int argc, char** argv, RxOptions& o) {
+  bool optionsEnded = false;  // after "--" every argument is the input, however it starts
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {  // "-" alone: standard input
+      if (!o.path.empty()) return Refuse("one input file only, not " + o.path + " and " + a);
+      o.path = a;
+      continue;
+    }
     auto value = [&](double& out) {
       if (i + 1 >= argc) return false;
       return ParseNumber(argv[++i], out);
@@ -223,28 +239,28 @@ int ParseArguments(int argc, char** argv, RxOptions& o) {
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--log") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--log needs a file name");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("--log needs a file name");
       o.logPath = argv[++i];
     } else if (a == "--out") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--out needs a folder");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("--out needs a folder");
       o.motFolder = argv[++i];
       o.motFolderGiven = true;
     } else if (a == "--no-mot") {
       o.motFolder.clear();
     } else if (a == "--mode") {
-      if (i + 1 >= argc) return Fail("--mode needs drm, drm30, drm+, am or fm");
+      if (i + 1 >= argc) return Refuse("--mode needs drm, drm30, drm+, am or fm");
       const std::optional<mivo::pipeline::ReceptionMode> mode = mivo::pipeline::ReceptionModeFromText(argv[++i]);
-      if (!mode) return Fail("--mode takes drm, drm30, drm+, am or fm");
+      if (!mode) return Refuse("--mode takes drm, drm30, drm+, am or fm");
       o.mode = *mode;
     } else if (a == "--am-bandwidth" || a == "--am-nr" || a == "--fm-stereo") {
       double v = 0.0;
       const double top = a == "--fm-stereo" ? 2.0 : 3.0;
-      if (!value(v) || v != std::floor(v) || v < 0 || v > top) return Fail(a + " needs a whole number 0.." + std::to_string(static_cast<int>(top)));
+      if (!value(v) || v != std::floor(v) || v < 0 || v > top) return Refuse(a + " needs a whole number 0.." + std::to_string(static_cast<int>(top)));
       if (a == "--am-bandwidth") o.start.amBandwidth = static_cast<int>(v);
       if (a == "--am-nr") o.start.amNoiseReduction = static_cast<int>(v);
       if (a == "--fm-stereo") o.start.fmStereoMode = static_cast<int>(v);
     } else if (a == "--audio") {
-      if (i + 1 >= argc) return Fail("--audio needs a file name");
+      if (i + 1 >= argc) return Refuse("--audio needs a file name");
       o.audioPath = argv[++i];
     } else if (a == "--play") {
       o.play = true;
@@ -253,35 +269,27 @@ int ParseArguments(int argc, char** argv, RxOptions& o) {
     } else if (a == "--list-devices") {
       return ListDevices();
     } else if (a == "--device") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Fail("--device needs a name or an index");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("--device needs a name or an index");
       o.device = argv[++i];
     } else if (a == "--volume") {
-      if (!value(o.volume) || o.volume < 0 || o.volume > 100) return Fail("--volume needs a number 0..100");
+      if (!value(o.volume) || o.volume < 0 || o.volume > 100) return Refuse("--volume needs a number 0..100");
     } else if (a == "--service") {
       if (!value(o.service) || o.service != std::floor(o.service) || o.service < 0 || o.service > 3)
-        return Fail("--service needs a whole number 0..3");
+        return Refuse("--service needs a whole number 0..3");
     } else if (a == "--rate") {
-      if (!value(o.rate) || o.rate <= 0) return Fail("--rate needs a positive number");
+      if (!value(o.rate) || o.rate <= 0) return Refuse("--rate needs a positive number");
     } else if (a == "--seconds") {
-      if (!value(o.seconds) || o.seconds <= 0) return Fail("--seconds needs a positive number");
+      if (!value(o.seconds) || o.seconds <= 0) return Refuse("--seconds needs a positive number");
     } else if (a == "--speed") {
-      if (!value(o.speed) || o.speed < 0) return Fail("--speed needs a number >= 0");
+      if (!value(o.speed) || o.speed < 0) return Refuse("--speed needs a number >= 0");
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
-    } else if (a.size() > 1 && a[0] == '-') {  // "-" alone: standard input
-      Usage();
-      return Fail("unknown option " + a);
-    } else if (!o.path.empty()) {
-      return Fail("one input file only");
     } else {
-      o.path = a;
+      return Refuse("unknown option " + a);
     }
   }
-  if (o.path.empty()) {
-    Usage();
-    return Fail("no input file");
-  }
+  if (o.path.empty()) return Refuse("no input file");
   return -1;
 }
 
@@ -336,6 +344,12 @@ int ClaimOutputs(const RxOptions& o, mivo::OutputClaims& claims) {
 // on, else the exit status.
 int CheckSoundOutput(const RxOptions& o, const std::shared_ptr<mivo::pipeline::SoundCard>& soundCard) {
   if (!o.play) return -1;
+  // A device asked for by a name the sound card does not have is refused, not played on another.
+  if (!o.device.empty() && DeviceIndex(o) < 0) {
+    const auto devices = mivo::pipeline::ListOutputDevices();
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == o.device; }))
+      return Fail("--device " + o.device + ": no output device of that name (--list-devices lists them)");
+  }
   // A card of its own: the probe's open is no loss of the run's output.
   const auto probeCard = std::make_shared<mivo::pipeline::SoundCard>(soundCard->Host());
   probeCard->SetPreferredDevice(soundCard->PreferredDevice());
@@ -543,6 +557,9 @@ class RunWatch {
   bool saidLost_ = false;
 };
 
+// The furthest a block's time at a slow speed is put: far beyond any run, within the clock's range.
+constexpr double kLongestWaitSeconds = 100.0 * 365 * 86400;
+
 // Feeds the recording in 10 ms blocks at the asked speed, until its end or a stop signal.
 void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& watch) {
   const std::size_t block = static_cast<std::size_t>(std::max(in.rate / 100, 1));
@@ -560,14 +577,17 @@ void FeedInput(const RxOptions& o, Input& in, ReceiverWorker& worker, RunWatch& 
     const std::size_t got = in.reader->read(std::span(buf.data(), want));
     if (got == 0) break;
     if (o.speed > 0) {
-      const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(watch.pushed) / in.rate / o.speed));
+      // Bounded (a century) so that a speed near 0 makes no time beyond the clock's range.
+      const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          std::min(static_cast<double>(watch.pushed) / in.rate / o.speed, kLongestWaitSeconds)));
       // The blocks due within one wake period are handed over together at its end, as a front
       // end hands over its buffers: the worker takes them in one pass anyway, and on the
       // development machine a thread's wakeup costs 0.1 to 0.4 ms of CPU, so one wake a block
       // (100 a second) cost the feeder more than the whole DRM chain.
-      if (watch.wallStart + due > std::chrono::steady_clock::now())
-        std::this_thread::sleep_until(watch.wallStart + (due + wakePeriod - std::chrono::nanoseconds(1)) / wakePeriod * wakePeriod);
+      // At a slow speed a block is due minutes or years on: the wait ends at a stop signal.
+      if (watch.wallStart + due > std::chrono::steady_clock::now() &&
+          mivo::SleepUntilStopped(watch.wallStart + (due + wakePeriod - std::chrono::nanoseconds(1)) / wakePeriod * wakePeriod))
+        break;
       worker.PushIQ(buf.data(), static_cast<std::int32_t>(got));
       watch.pushed += got;
     } else {
@@ -726,7 +746,8 @@ void PrintAmFmSummary(const RxOptions& o, const Input& in, const RunWatch& watch
   const double s = static_cast<double>(watch.pushed) / in.rate;
   if (!o.json) {
     const std::string audioTarget =
-        o.play ? " " + SoundFate(o, r) : o.audioPath.empty() ? "" : (r.fileFailed ? " cut short in " : " to ") + o.audioPath;
+        o.play ? " " + SoundFate(o, r)
+               : o.audioPath.empty() ? "" : (r.fileFailed ? " cut short in " : " to ") + drm::PrintableText(o.audioPath);
     std::printf("input %d Hz, %.1f s in %.1f s, %s, audio %.1f s%s, %s%s\n", in.rate, s, r.wall, r.pathLine.c_str(),
                 static_cast<double>(r.audioFrames) / 48000.0, audioTarget.c_str(), CpuText(r.cpu, s).c_str(),
                 LossesLine(r, in.rate).c_str());
@@ -740,35 +761,59 @@ void PrintAmFmSummary(const RxOptions& o, const Input& in, const RunWatch& watch
               CutShortJson(in).c_str());
 }
 
+// A figure never measured is never printed as one (a noise recording has no first good FAC at
+// -1 s, no SNR of 0 dB): the text says so, the JSON has null, as drm-decode writes it.
+std::string JsonMeasured(bool measured, double value) { return measured ? Format("%.2f", value) : "null"; }
+
+std::string ModeText(int robustnessMode) {
+  return robustnessMode >= 0 && robustnessMode < 5 ? Format("mode %c", kModes[robustnessMode]) : "no mode found";
+}
+
 void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, const Outcome& r) {
   const double seconds = static_cast<double>(watch.pushed) / in.rate;
   // The signal's centre lies at the measured frequency offset from 0 Hz.
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("input %d Hz, %.1f s in %.1f s, mode %c, occupancy %d, FAC ok %lld, first good FAC at %.2f s, "
-              "FAC lost after it %lld, SNR %.1f dB, MER %.1f dB, %s\n",
-              in.rate, seconds, r.wall, kModes[r.robustnessMode], r.occupancy, static_cast<long long>(r.facOk),
-              watch.firstGood, static_cast<long long>(watch.firstGood < 0 ? 0 : r.facFailed - watch.failedAtFirst),
-              Median(watch.snrs), Median(watch.mers), CpuText(r.cpu, seconds).c_str());
+  const bool found = r.robustnessMode < 5;
+  const std::string fac =
+      watch.firstGood < 0
+          ? std::string("no good FAC")
+          : Format("first good FAC at %.2f s, FAC lost after it %lld", watch.firstGood,
+                   static_cast<long long>(r.facFailed - watch.failedAtFirst));
+  const std::string quality = watch.snrs.empty() ? std::string("SNR and MER not measured")
+                                                 : Format("SNR %.1f dB, MER %.1f dB", Median(watch.snrs), Median(watch.mers));
+  std::printf("input %d Hz, %.1f s in %.1f s, %s, %s, FAC ok %lld, %s, %s, %s\n", in.rate, seconds, r.wall,
+              ModeText(r.robustnessMode).c_str(), found ? Format("occupancy %d", r.occupancy).c_str() : "occupancy unknown",
+              static_cast<long long>(r.facOk), fac.c_str(), quality.c_str(), CpuText(r.cpu, seconds).c_str());
   std::fputs(CutShortLine(in).c_str(), stdout);
   const std::string fate =
-      o.play ? SoundFate(o, r) : o.audioPath.empty() ? "discarded" : (r.fileFailed ? "cut short in " : "written to ") + o.audioPath;
-  std::printf("audio: service %d, %lld frames decoded, %lld good, first at %.2f s, %s%s\n", static_cast<int>(o.service),
-              static_cast<long long>(r.audioDecoded), static_cast<long long>(r.audioGood), watch.firstAudio, fate.c_str(),
+      o.play ? SoundFate(o, r)
+             : o.audioPath.empty() ? "discarded"
+                                   : (r.fileFailed ? "cut short in " : "written to ") + drm::PrintableText(o.audioPath);
+  std::printf("audio: service %d, %lld frames decoded, %lld good, %s, %s%s\n", static_cast<int>(o.service),
+              static_cast<long long>(r.audioDecoded), static_cast<long long>(r.audioGood),
+              watch.firstAudio >= 0 ? Format("first at %.2f s", watch.firstAudio).c_str() : "none heard", fate.c_str(),
               LossesLine(r, in.rate).c_str());
   for (const auto& t : r.textHistory) std::printf("text: %s\n", drm::PrintableText(t).c_str());
   for (std::size_t i = 0; i < r.services.size(); ++i) {
     const auto& e = r.services[i];
     if (!e.valid) continue;
-    std::printf("service %zu: sid 0x%06X \"%s\" %s %s, audio mode %d, %.2f kbit/s%s%s\n", i, e.info.serviceId,
-                drm::PrintableText(e.info.label).c_str(), e.info.isAudio ? "audio" : "data", drm::PrintableText(e.info.codec).c_str(), e.audioMode,
-                e.info.isAudio ? e.info.audioBitrateKbps : e.info.dataBitrateKbps, e.info.dataApplications.empty() ? "" : ", data: ",
-                drm::PrintableText(e.info.dataApplications).c_str());
+    // A data service has no codec and no audio mode to print.
+    const std::string kind = e.info.isAudio ? Format("audio %s, audio mode %d", drm::PrintableText(e.info.codec).c_str(),
+                                                     e.audioMode)
+                                            : std::string("data");
+    std::printf("service %zu: sid 0x%06X \"%s\" %s, %.2f kbit/s%s%s\n", i, e.info.serviceId,
+                drm::PrintableText(e.info.label).c_str(), kind.c_str(),
+                e.info.isAudio ? e.info.audioBitrateKbps : e.info.dataBitrateKbps,
+                e.info.dataApplications.empty() ? "" : ", data: ", drm::PrintableText(e.info.dataApplications).c_str());
   }
-  std::printf("CCDF %s, IQ spectrum %s (in band %.1f dB, outside %.1f dB), constellation %zu points, max RSS %ld MB\n",
-              r.ccdfPublished ? "published" : "not published", r.spectrum.valid ? "valid" : "absent", band.inside,
-              band.outside, watch.maxConstellation, ru.ru_maxrss / 1024);
+  std::printf("CCDF %s, IQ spectrum %s, constellation %zu points, max RSS %ld MB\n",
+              r.ccdfPublished ? "published" : "not published",
+              !r.spectrum.valid ? "absent"
+              : band.valid      ? Format("valid (in band %.1f dB, outside %.1f dB)", band.inside, band.outside).c_str()
+                                : "valid (band levels not measured)",
+              watch.maxConstellation, ru.ru_maxrss / 1024);
   if (r.motNames.made + r.motNames.changed > 0)
     std::printf("MOT file names: %llu made for objects without a usable name, %llu changed from the broadcast "
                 "name (%llu characters replaced)\n",
@@ -777,23 +822,28 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
 }
 
 void PrintDrmJson(const RxOptions& o, const Input& in, const RunWatch& watch, const Outcome& r) {
+  const bool found = r.robustnessMode < 5;
   const double seconds = static_cast<double>(watch.pushed) / in.rate;
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("{\"input_rate\": %d, \"seconds\": %.2f, \"wall_s\": %.2f, \"cpu_ms_per_s\": %s, \"max_rss_mb\": %ld, "
-              "\"mode\": \"%c\", \"occupancy\": %d, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
-              "\"first_good_fac_s\": %.2f, \"first_audio_s\": %.2f, \"fac_failed_after_first\": %lld, "
+              "\"mode\": %s, \"occupancy\": %s, \"bandwidth_hz\": %.0f, \"fac_ok\": %lld, \"fac_failed\": %lld, "
+              "\"first_good_fac_s\": %s, \"first_audio_s\": %s, \"fac_failed_after_first\": %lld, "
               "\"tracking_lost\": %lld, "
-              "\"snr_db\": %.2f, \"mer_db\": %.2f, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
-              "\"in_band_db\": %.1f, \"out_band_db\": %.1f}, \"constellation_points\": %zu, \"audio_service\": %d, "
+              "\"snr_db\": %s, \"mer_db\": %s, \"ccdf_published\": %s, \"iq_spectrum\": {\"valid\": %s, "
+              "\"in_band_db\": %s, \"out_band_db\": %s}, \"constellation_points\": %zu, \"audio_service\": %d, "
               "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, %s, %s, \"text_history\": [",
               in.rate, seconds, r.wall, CpuJson(r.cpu, seconds).c_str(), ru.ru_maxrss / 1024,
-              kModes[r.robustnessMode], r.occupancy, r.bandwidth, static_cast<long long>(r.facOk),
-              static_cast<long long>(r.facFailed), watch.firstGood, watch.firstAudio,
+              found ? Format("\"%c\"", kModes[r.robustnessMode]).c_str() : "null",
+              found ? std::to_string(r.occupancy).c_str() : "null", r.bandwidth, static_cast<long long>(r.facOk),
+              static_cast<long long>(r.facFailed), JsonMeasured(watch.firstGood >= 0, watch.firstGood).c_str(),
+              JsonMeasured(watch.firstAudio >= 0, watch.firstAudio).c_str(),
               static_cast<long long>(watch.firstGood < 0 ? 0 : r.facFailed - watch.failedAtFirst),
-              static_cast<long long>(r.trackingLost), Median(watch.snrs), Median(watch.mers),
-              r.ccdfPublished ? "true" : "false", r.spectrum.valid ? "true" : "false", band.inside, band.outside,
+              static_cast<long long>(r.trackingLost), JsonMeasured(!watch.snrs.empty(), Median(watch.snrs)).c_str(),
+              JsonMeasured(!watch.mers.empty(), Median(watch.mers)).c_str(), r.ccdfPublished ? "true" : "false",
+              r.spectrum.valid ? "true" : "false", JsonMeasured(band.valid, band.inside).c_str(),
+              JsonMeasured(band.valid, band.outside).c_str(),
               watch.maxConstellation, static_cast<int>(o.service), static_cast<long long>(r.audioDecoded),
               static_cast<long long>(r.audioGood), LossesJson(r).c_str(), CutShortJson(in).c_str());
   for (std::size_t i = 0; i < r.textHistory.size(); ++i) {

@@ -188,6 +188,39 @@ TEST(IqFileTest, RejectsBadFilesWithAMessage) {
   }
 }
 
+// What the reader says of a recording emptied, and of a rate given against the one the recording
+// states (its header or its ".rate" file): the reason, not a format it cannot guess or a quiet
+// override. The same rate given again is no contradiction.
+TEST(IqFileTest, EmptyRecordingsAndContradictingRatesAreSaidSo) {
+  const auto empty = TempPath("emptied.wav");
+  WriteBytes(empty, {});
+  const auto wav = TempPath("stated.wav");
+  WriteBytes(wav, Wav(1, 16, 2, 48000, {0, 0, 0, 0}));
+  const auto raw = TempPath("stated.raw");
+  WriteBytes(raw, std::vector<std::uint8_t>(16, 0));
+  std::ofstream(raw.string() + ".rate") << "12000\n";
+  struct Case {
+    std::filesystem::path path;
+    double rate;
+    const char* said;  // after the file's name; empty: read without a word
+  } cases[] = {{empty, 0, "empty file"},
+               {empty, 48000, "empty file"},
+               {wav, 96000, "the recording states 48000 Hz, not the 96000 Hz given"},
+               {wav, 48000, ""},
+               {raw, 48000, "the recording states 12000 Hz, not the 48000 Hz given"},
+               {raw, 12000, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " " + std::to_string(c.rate));
+    try {
+      IqFileReader r(c.path.string(), c.rate);
+      EXPECT_STREQ(c.said, "") << "read without a word";
+    } catch (const IqFileError& e) {
+      ASSERT_STRNE(c.said, "") << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.path.string() + ": " + c.said, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(IqFileTest, ResampleKeepsToneFrequencyAndLength) {
   const double inRate = 12001, outRate = 48000, f = 1000;
   std::vector<std::complex<float>> x(12001);

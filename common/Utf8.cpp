@@ -1,8 +1,8 @@
-#include "drm/service/Utf8.h"
+#include "common/Utf8.h"
 
 #include <unicode/uchar.h>
 
-namespace drm {
+namespace mivo {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::string EscapeHiddenInJson(std::string_view json) {
   return out;
 }
 
-}  // namespace drm
+}  // namespace mivo

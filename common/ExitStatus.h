@@ -1,0 +1,21 @@
+#pragma once
+// The exit statuses every program ends with (README lists them):
+//   0        the run did what it was asked
+//   1        a failure during the run: an output that could not be written, the sound output lost
+//   2        refused before the run: a wrong command line, an input that cannot be read or used
+//            (none there, empty, not a recording, a rate refused), an output that is an input
+//   128 + n  ended by the stop signal n (common/StopSignals.h)
+#include <string>
+
+namespace mivo {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitRefused = 2;
+
+// A command line that cannot be run, said in one line with its reason first and where the usage
+// is: "program: reason (see program --help)". Returns kExitRefused. Every program that takes
+// files as arguments takes "--" as the end of its options, so a file named "-x.wav" needs no "./".
+int RefuseCommandLine(const char* program, const std::string& reason);
+
+}  // namespace mivo
