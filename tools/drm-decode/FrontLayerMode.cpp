@@ -434,9 +434,11 @@ void FrontLayerRun::PrintText() const {
   char audioText[32] = "none";
   if (f_.firstAudio >= 0) std::snprintf(audioText, sizeof audioText, "at %.2f s", f_.firstAudio);
   if (acquired)
-    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
-                "first good FAC at %.2f s, FAC failures after it %d, MER median %s, first audio %s\n",
-                rate_, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
+    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu (%d without a good FAC block of their own), "
+                "FAC ok %d of %d, SDC ok %d of %d, first good FAC at %.2f s, FAC failures after it %d, "
+                "MER median %s, first audio %s\n",
+                rate_, mode, p.spectrumOccupancy, c.mdiFrames, c.layer->GetCounters().framesWithoutOwnFac,
+                p.facStatus.goodCount, p.facStatus.count,
                 p.sdcStatus.goodCount, p.sdcStatus.count, f_.firstGood, f_.failsAfterFirst, merText, audioText);
   else
     std::printf("input %d Hz, FAC ok 0 of %d: no DRM signal found\n", rate_, p.facStatus.count);
@@ -501,13 +503,15 @@ void FrontLayerRun::PrintJson() const {
     std::printf("\"%c\", \"occupancy\": %d", mode, p.spectrumOccupancy);
   else
     std::printf("null, \"occupancy\": null");
+  // "mdi_frames_without_own_fac": the MDI frames written without a good FAC block of their own,
+  // the good blocks around them standing in.
   std::printf(", \"frames\": %d, \"fac_ok\": %d, \"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, "
-              "\"acquired_after_s\": %s, \"first_sdc_s\": %s, \"first_audio_s\": %s, "
+              "\"mdi_frames_without_own_fac\": %d, \"acquired_after_s\": %s, \"first_sdc_s\": %s, \"first_audio_s\": %s, "
               "\"locked_after_s\": %s, \"fac_fail_after_first\": %s, "
               "\"longest_fac_loss_frames\": %s, \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, "
               "\"snr_db_median\": %s, \"doppler_hz_median\": %s, \"delay_spread_us_median\": %s, \"label\": ",
               p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count, p.sdcStatus.goodCount, c.mdiFrames,
-              JsonNumber(acquired, f_.firstGood).c_str(), JsonNumber(f_.firstSdc >= 0, f_.firstSdc).c_str(),
+              c.layer->GetCounters().framesWithoutOwnFac, JsonNumber(acquired, f_.firstGood).c_str(), JsonNumber(f_.firstSdc >= 0, f_.firstSdc).c_str(),
               JsonNumber(f_.firstAudio >= 0, f_.firstAudio).c_str(),
               JsonNumber(f_.lockedAfter >= 0, f_.lockedAfter).c_str(),
               acquired ? std::to_string(f_.failsAfterFirst).c_str() : "null",
