@@ -246,8 +246,9 @@ TEST_F(MdiFrameAssemblyTest, ModeEDropsUnpairedFramesAndRateLimitsTheLine) {
 }
 
 // Mode E with long interleaving: each step brings the FAC block of a frame six frames ahead of
-// its MSC frame. A FAC block that never came (its frame lost) costs that one frame, counted; every
-// other frame goes out with its own block, before the gap and after it.
+// its MSC frame. A FAC block that never came costs that one frame, counted, where the blocks around
+// it do not confirm its place (these all carry frame index 0); every other frame goes out with its
+// own block, before the gap and after it.
 TEST_F(MdiFrameAssemblyTest, ModeEPairingKeepsEveryFrameItsBlockCameFor) {
   params_.SetRobustnessMode(4);
   SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
