@@ -478,6 +478,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
     if (fresh(1, cs->dopplerSeq) && finite(cs->dopplerHz)) {
       params_->front.dopplerSpreadHz = cs->dopplerHz;
       if (finite(cs->dopplerMaxHz)) params_->measurements.dopplerMaxHz = cs->dopplerMaxHz;
+      params_->measurements.dopplerBeyondLimit = cs->dopplerBeyondLimit;
       if (finite(cs->delaySpreadUs)) params_->measurements.delaySpreadUs = cs->delaySpreadUs;
     }
     if (fresh(2, cs->frameStatsSeq)) {

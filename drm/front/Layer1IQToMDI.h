@@ -167,6 +167,8 @@ class Layer1IQToMDI : public LayerBase {
     std::int64_t staged = 0;
     std::int32_t framesWritten = 0;
     std::int32_t framesSkipped = 0;
+    // Frames written without a good FAC block of their own (MdiFrameAssembly::WrittenWithoutOwnFac).
+    std::int32_t framesWithoutOwnFac = 0;
     std::string levelHooks;
     std::string correction;
   };

@@ -89,6 +89,7 @@ Layer1IQToMDI::Counters Layer1IQToMDI::GetCounters() const {
   c.occupancyPreset = impl_->config_.occupancyPreset;
   c.framesWritten = impl_->assembly_.WrittenFrames();
   c.framesSkipped = impl_->assembly_.SkippedFrames();
+  c.framesWithoutOwnFac = impl_->assembly_.WrittenWithoutOwnFac();
   c.levelHooks = impl_->levelHooks_;
   c.correction = impl_->corrector_.StatusText();
   return c;

@@ -28,6 +28,24 @@ unsigned PackByte(std::span<const std::uint8_t> bits, std::size_t start) {
   return v;
 }
 
+// Mode E's frame index from the identity field and the toggle flag (ETSI ES 201 980 clause
+// 6.3.3): identity 0 the first frame, 2 the last, 1 the middle two, told apart by the toggle.
+int ModeEFrameIndex(std::span<const std::uint8_t> b) {
+  const int identity = 2 * (b[1] & 1) + (b[2] & 1);
+  return identity == 0 ? 0 : (identity == 2 ? 3 : ((b[18] & 1) != 0 ? 1 : 2));
+}
+
+int ReconfigurationIndex(std::span<const std::uint8_t> b) { return 4 * (b[15] & 1) + 2 * (b[16] & 1) + (b[17] & 1); }
+
+// The two blocks' channel parameters agree, the fields that place a frame in its superframe (the
+// identity, bits 1 and 2, and mode E's toggle, bit 18) left aside.
+bool SameChannelParameters(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() < 20 || b.size() != a.size()) return false;
+  for (std::size_t k = 0; k < 20; ++k)
+    if (k != 1 && k != 2 && k != 18 && (a[k] & 1) != (b[k] & 1)) return false;
+  return true;
+}
+
 }  // namespace
 
 MdiFrameWriter StreamOutputWriter(CStreamOutput& output) {
@@ -42,18 +60,25 @@ MdiFrameAssembly::MdiFrameAssembly(DRMParameters& params, MdiFrameWriter writer,
   spareFacBits_.reserve(kFacQueueLimit + 1);
 }
 
-void MdiFrameAssembly::PushFac(std::int64_t position, std::span<const std::uint8_t> bits) {
+void MdiFrameAssembly::PushFac(std::int64_t position, std::span<const std::uint8_t> bits, bool good) {
   std::vector<std::uint8_t> v;
   if (!spareFacBits_.empty()) {
     v = std::move(spareFacBits_.back());
     spareFacBits_.pop_back();
   }
   v.assign(bits.begin(), bits.end());
-  facQueue_.push_back({position, std::move(v)});
+  facQueue_.push_back({position, std::move(v), good});
 }
 
 void MdiFrameAssembly::DropFac(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) spareFacBits_.push_back(std::move(facQueue_[i].bits));
+  for (std::size_t i = 0; i < count; ++i) {
+    FacEntry& e = facQueue_[i];
+    if (e.good && e.position > lastGoodTaken_.position) {
+      lastGoodTaken_.position = e.position;
+      lastGoodTaken_.bits.assign(e.bits.begin(), e.bits.end());
+    }
+    spareFacBits_.push_back(std::move(e.bits));
+  }
   facQueue_.erase(facQueue_.begin(), facQueue_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -65,6 +90,8 @@ std::vector<std::int64_t> MdiFrameAssembly::FacQueuePositions() const {
 
 void MdiFrameAssembly::Reset() {
   DropFac(facQueue_.size());
+  lastGoodTaken_.position = -1;
+  for (FacEntry& e : goodByIndex_) e.position = -1;
   lastWritten_ = -2;
   heldSdc_.clear();
   sdcHeld_ = false;
@@ -204,11 +231,22 @@ const MultiplexLengths* MdiFrameAssembly::StreamLengthsForFrame(std::int64_t f) 
   return nullptr;
 }
 
-void MdiFrameAssembly::QueueFac(const rx::Layer1Output& step) {
+void MdiFrameAssembly::QueueFac(const rx::Layer1Output& step, bool modeE) {
   if (step.facReady && step.facPosition >= 0) {
     const std::int64_t p = step.facPosition;
-    if (!facQueue_.empty() && p < facQueue_.back().position) DropFac(facQueue_.size());  // engine restarted
-    PushFac(p, step.facBits);
+    if (!facQueue_.empty() && p < facQueue_.back().position) {
+      // The engine restarted: its frames are numbered afresh.
+      DropFac(facQueue_.size());
+      lastGoodTaken_.position = -1;
+      for (FacEntry& e : goodByIndex_) e.position = -1;
+    }
+    const bool good = step.facOk && !step.facRepeated;
+    PushFac(p, step.facBits, good);
+    if (good && modeE && step.facBits.size() >= 20) {
+      FacEntry& e = goodByIndex_[static_cast<std::size_t>(ModeEFrameIndex(step.facBits))];
+      e.position = p;
+      e.bits.assign(step.facBits.begin(), step.facBits.end());
+    }
     if (facQueue_.size() > kFacQueueLimit) DropFac(facQueue_.size() - kFacQueueLimit);
   }
 }
@@ -257,16 +295,53 @@ bool MdiFrameAssembly::SplitMsc(const rx::Layer1Output& step, const MultiplexLen
   return anyBits;
 }
 
+bool MdiFrameAssembly::BridgeFac(std::int64_t f) {
+  if (f < 0) return false;
+  // The newest good block before the frame, the oldest good one after it, and the blocks the
+  // frame's own place in the queue ends (its own failed one included).
+  const FacEntry* before = lastGoodTaken_.position >= 0 && lastGoodTaken_.position < f ? &lastGoodTaken_ : nullptr;
+  const FacEntry* after = nullptr;
+  std::size_t upTo = 0;
+  bool older = false;
+  for (const FacEntry& e : facQueue_) {
+    if (e.position <= f) {
+      ++upTo;
+      older = older || e.position < f;
+      if (e.good && e.position < f && (before == nullptr || e.position > before->position)) before = &e;
+    } else if (e.good) {
+      after = &e;
+      break;
+    }
+  }
+  if (before == nullptr || after == nullptr || after->position - before->position > kBridgeSpan) return false;
+  const std::span<const std::uint8_t> a = before->bits, b = after->bits;
+  if (!SameChannelParameters(a, b) || ReconfigurationIndex(a) != 0) return false;
+  // The frame indices follow the positions: no frame was lost or counted twice between them.
+  const int ia = ModeEFrameIndex(a);
+  if ((ia + (after->position - before->position) - ModeEFrameIndex(b)) % 4 != 0) return false;
+  // A good block received for the frame's own index, with the same parameters, goes out with it.
+  const FacEntry& own = goodByIndex_[static_cast<std::size_t>((ia + (f - before->position)) % 4)];
+  if (own.position < 0 || !SameChannelParameters(own.bits, a)) return false;
+  facTaken_ = own.bits;
+  if (older) sdcHeld_ = false;
+  DropFac(upTo);
+  return true;
+}
+
 bool MdiFrameAssembly::TakeFac(std::int64_t f, bool modeE) {
   facTaken_.clear();
+  takenWithoutOwnFac_ = true;
   bool found = false;
   auto exact = std::find_if(facQueue_.begin(), facQueue_.end(), [f](const FacEntry& e) { return e.position == f; });
-  if (exact != facQueue_.end()) {
+  if (exact != facQueue_.end() && (exact->good || !modeE)) {
     facTaken_ = exact->bits;
+    takenWithoutOwnFac_ = !exact->good;
     if (exact != facQueue_.begin()) sdcHeld_ = false;
     DropFac(static_cast<std::size_t>(exact - facQueue_.begin()) + 1);
     found = true;
-  } else if (!modeE && !facQueue_.empty()) {
+  } else if (modeE) {
+    found = BridgeFac(f);
+  } else if (!facQueue_.empty()) {
     if (f < 0) {
       // A frame without a number (the first multiplex frames after a search, which come before
       // the first frame the search received is out of the de-interleaver): the FAC block of the
@@ -335,12 +410,13 @@ void MdiFrameAssembly::LogWrite(const rx::Layer1Output& step, std::int64_t avail
 }
 
 int MdiFrameAssembly::EmitMdiFrame(const rx::Layer1Output& step, bool tracking) {
-  // 1. Queue the FAC block.
-  QueueFac(step);
-
-  // 2. Reconfiguration.
   const auto robm = params_.GetRobustnessMode();
   const bool modeE = robm.has_value() && *robm == kModeE;
+
+  // 1. Queue the FAC block.
+  QueueFac(step, modeE);
+
+  // 2. Reconfiguration.
   if (modeE)
     ClearReconfigurationSwitch();
   else
@@ -386,6 +462,7 @@ int MdiFrameAssembly::EmitMdiFrame(const rx::Layer1Output& step, bool tracking) 
   const std::uint32_t seq = NextFrameCount(modeE);
   ++written_;
   ++writtenOk_;
+  if (takenWithoutOwnFac_) ++withoutOwnFac_;
   LogWrite(step, avail);
 
   // 14.

@@ -7,14 +7,20 @@
 // transmission-frame position. Every MSC frame is paired with the FAC block of its position
 // (queued here); its bits are split with the stream lengths valid for that frame, also across
 // a reconfiguration that the FAC announces (ETSI ES 201 980 clause 6.4.6: the reconfiguration
-// index counts superframes down to the first one with the new multiplex). In mode E a frame
-// whose FAC block cannot be paired exactly is dropped; in modes A to D the nearest earlier
-// block stands in.
+// index counts superframes down to the first one with the new multiplex). In modes A to D the
+// nearest earlier block stands in for a frame without its own good one. In mode E a frame whose
+// own block failed (or never came) is written only where the good blocks around it confirm its
+// configuration (BridgeFac): the one before it and the one after it, at most kBridgeSpan frames
+// apart, say the same channel parameters with no reconfiguration announced, and their frame
+// indices follow the frames' positions. A received good block of the frame's own index with
+// those parameters goes out with it. No frame waits for that: the long interleaving (six frames)
+// gives out a multiplex frame after the FAC blocks of the five frames behind it came.
 //
 //   drm::MdiFrameAssembly mdi(params, writer);   // writer: the frame writer (tests capture)
 //   if (mdi.EmitMdiFrame(engineOutput, tracking) != 0) log(mdi.LastError());
 //
 // Runs on the one thread that steps the front layer.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -82,27 +88,40 @@ class MdiFrameAssembly {
   std::int64_t Mismatches() const { return mismatches_; }
   std::int64_t MismatchLines() const { return mismatchLogs_; }
   std::int32_t WrittenFrames() const { return written_; }
+  // Frames written without a good FAC block of their own (failed or never received): in mode E
+  // those the blocks around them confirmed, in modes A to D those an older block stood in for.
+  std::int32_t WrittenWithoutOwnFac() const { return withoutOwnFac_; }
+
+  // The most frames from the good FAC block before a frame to the good one after it for which
+  // the two confirm the configuration of the frames between (mode E). A reconfiguration takes
+  // effect after a whole superframe (four frames) that announces it, so two blocks this close
+  // that both announce none have no reconfiguration between them.
+  static constexpr std::int64_t kBridgeSpan = 4;
 
  private:
   struct FacEntry {
-    std::int64_t position;
+    std::int64_t position = -1;
     std::vector<std::uint8_t> bits;
+    bool good = true;  // the block's CRC held (a stand-in the engine marked repeated is not)
   };
 
   // Queues a FAC block in a bit vector taken from the spares, and takes the first `count`
   // entries out, their vectors back to the spares: after the first frames the queue allocates
   // nothing (both lists are reserved for the queue's limit).
-  void PushFac(std::int64_t position, std::span<const std::uint8_t> bits);
+  void PushFac(std::int64_t position, std::span<const std::uint8_t> bits, bool good);
   void DropFac(std::size_t count);
 
   // Steps of EmitMdiFrame, in its order.
-  void QueueFac(const rx::Layer1Output& step);
+  void QueueFac(const rx::Layer1Output& step, bool modeE);
   std::int64_t FramePosition(const rx::Layer1Output& step) const;
   void HoldSdc(const rx::Layer1Output& step);
   // Fills streams_ from the step's MSC bits; true when any stream got bits.
   bool SplitMsc(const rx::Layer1Output& step, const MultiplexLengths& mux, std::int64_t avail);
   // Takes this frame's FAC block into facTaken_; false (counted, logged) when there is none.
   bool TakeFac(std::int64_t f, bool modeE);
+  // Mode E: the FAC block for frame f, whose own block failed or never came, from the good
+  // blocks around it (see the header's note) into facTaken_; false when they do not confirm it.
+  bool BridgeFac(std::int64_t f);
   void LogWrite(const rx::Layer1Output& step, std::int64_t avail);
 
   DRMParameters& params_;
@@ -112,6 +131,10 @@ class MdiFrameAssembly {
   std::string lastError_;
 
   std::vector<FacEntry> facQueue_;  // oldest first; short, so taking from the front is cheap
+  // Mode E: the newest good block taken out of the queue (position -1: none), and the newest
+  // good block queued for each frame index.
+  FacEntry lastGoodTaken_;
+  std::array<FacEntry, 4> goodByIndex_{};
   std::vector<std::vector<std::uint8_t>> spareFacBits_;
   std::int64_t lastWritten_ = -2;
   std::vector<std::uint8_t> heldSdc_;
@@ -137,6 +160,8 @@ class MdiFrameAssembly {
   std::int64_t mismatchLogs_ = 0;
   std::int32_t written_ = 0;
   std::int32_t writtenOk_ = 0;
+  std::int32_t withoutOwnFac_ = 0;
+  bool takenWithoutOwnFac_ = false;  // the block TakeFac took is not the frame's own good one
   std::int32_t gapBurst_ = 0;
   std::int64_t inputSample_ = -1;
   std::int32_t inputRate_ = 0;

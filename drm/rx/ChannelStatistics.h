@@ -25,6 +25,9 @@ struct ChannelStatistics {
   // (its classical spectrum's edge) and its rms delay spread, from the correlation of the channel
   // estimate between carriers four apart over about a second (a rough figure below a microsecond).
   double dopplerMaxHz = 0.0;
+  // The pilots' correlation says the channel moves faster than the pilots sample it: the largest
+  // Doppler frequency is then no measurement, only that it lies beyond their limit.
+  bool dopplerBeyondLimit = false;
   double delaySpreadUs = 0.0;
   std::uint64_t frameStatsSeq = 0;
   double delayMinMs = 0.0;

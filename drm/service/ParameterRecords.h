@@ -205,6 +205,8 @@ struct ChannelMeasurements {
   double interferencePeak1 = 0.0;
   double interferencePeak2 = 0.0;
   double dopplerMaxHz = 0.0;
+  // The channel moves faster than the pilots sample it: dopplerMaxHz is then no measurement.
+  bool dopplerBeyondLimit = false;
   double delaySpreadUs = 0.0;
   double shortestDelayWindowMs = 0.0;
   double longestDelayWindowMs = 0.0;

@@ -126,6 +126,9 @@ struct TxConfig {
   TimeDate time;
   std::vector<RawEntity> extraEntities;
   std::uint32_t seed = 1;  // pseudo-random stream content
+  // Transmission frames (counted from 0 at the start) whose FAC block goes out with its CRC
+  // inverted: a receiver fails that one block and nothing else of its frame.
+  std::vector<int> facCrcErrorFrames;
 };
 
 // Throws std::invalid_argument ("TxConfig: ...") for a configuration the standard does not

@@ -318,6 +318,8 @@ void ParseTxSettings(const json& j, TxConfig& c) {
   c.afsIndex = Get(j, "afs_index", c.afsIndex);
   c.reconfigurationIndex = Get(j, "reconfiguration_index", c.reconfigurationIndex);
   c.seed = Get(j, "seed", c.seed);
+  if (j.contains("fac_crc_errors"))
+    for (const auto& f : j["fac_crc_errors"]) c.facCrcErrorFrames.push_back(f.get<int>());
 }
 
 // The MSC streams: part A and B sizes and any fixed content.

@@ -52,6 +52,7 @@
 //                                         "content_subtype": 5 } ] },
 //   "time": { "mjd": 60000, "hours": 12, "minutes": 0 },
 //   "afs_index": 0, "reconfiguration_index": 0, "seed": 1,
+//   "fac_crc_errors": [ 12 ],             // frames whose FAC block is sent with its CRC inverted
 //   "extra_entities": [ { "type": 10, "version": true, "body_hex": "0" } ],  // 1 + 2 L hex digits
 //   "channel": { "snr_db": 20, "frequency_offset_hz": 0, "sample_rate_offset_ppm": 0,
 //                "paths": [ { "delay_ms": 0, "gain": 1, "phase_deg": 0, "doppler_hz": 0,

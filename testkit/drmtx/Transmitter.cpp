@@ -1,5 +1,7 @@
 #include "testkit/drmtx/Transmitter.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -173,6 +175,8 @@ void Transmitter::MakeSuperframe() {
     msc.insert(msc.end(), inter.begin(), inter.end());
     const int perFac = cfg_.mode == 4 ? 2 : 1;
     r.facBits = BuildFacBits(cfg_, j, static_cast<int>((r.frame * perFac) % nServices));
+    if (std::find(cfg_.facCrcErrorFrames.begin(), cfg_.facCrcErrorFrames.end(), r.frame) != cfg_.facCrcErrorFrames.end())
+      for (std::size_t k = r.facBits.size() - 8; k < r.facBits.size(); ++k) r.facBits[k] ^= 1;
     r.facCells = EncodeChannel(fac_, r.facBits);
   }
   for (int i = 0; i < map_.mscDummyCells; ++i) msc.push_back(DummyCell(cfg_.mscQam, i));

@@ -168,9 +168,12 @@ struct RunFigures {
   std::int32_t lastCount = 0, lastGood = 0;
   std::vector<double> mers, wmers, snrs;
   std::vector<double> dopplers, delaySpreads;  // mode E's channel readings
+  // Mode E's Doppler readings that said only that the channel moves faster than the pilots
+  // sample it (not in `dopplers`: no figure was measured).
+  std::size_t dopplersBeyond = 0;
   // --readouts: once a second of input while tracking, what the page shows (SNR, smoothed MER,
   // smoothed weighted MER; NaN: not measured yet).
-  std::vector<std::array<double, 6>> readouts;
+  std::vector<std::array<double, 7>> readouts;
   // Good FAC blocks come a frame apart, good audio frames a superframe apart (the decoders hand
   // them on in bursts): a longer stretch without one is an outage.
   Outages facOutages{0.55}, audioOutages{1.45};
@@ -382,8 +385,12 @@ void FrontLayerRun::ObserveFac(double t) {
       f_.mers.push_back(p.front.mer);
     }
     if (p.front.snr != 0.0) f_.snrs.push_back(p.front.snr);
+    const bool beyond = p.measurements.dopplerBeyondLimit;
     if (p.measurements.dopplerMaxHz > 0.0) {
-      f_.dopplers.push_back(p.measurements.dopplerMaxHz);
+      if (beyond)
+        ++f_.dopplersBeyond;
+      else
+        f_.dopplers.push_back(p.measurements.dopplerMaxHz);
       f_.delaySpreads.push_back(p.measurements.delaySpreadUs);
     }
     if (options_.readouts && (f_.readouts.empty() || t >= f_.readouts.back()[0] + 1.0)) {
@@ -393,10 +400,13 @@ void FrontLayerRun::ObserveFac(double t) {
       // fault were dated up to its length early).
       const double last = f_.readouts.empty() ? t : f_.readouts.back()[0];
       const double at = f_.readouts.empty() ? t : last + std::max(1.0, std::floor(t - last + 1e-6));
+      // The Doppler beyond the pilots' limit: no figure, and the flag (1) in the last column.
+      const bool doppler = p.measurements.dopplerMaxHz > 0.0;
       f_.readouts.push_back({at, p.front.snr != 0.0 ? p.front.snr : none,
                              p.front.averagesValid ? p.front.averagedMer : none,
                              p.front.averagesValid ? p.front.averagedWeightedMerMsc : none,
-                             p.measurements.dopplerMaxHz > 0.0 ? p.measurements.dopplerMaxHz : none, p.measurements.dopplerMaxHz > 0.0 ? p.measurements.delaySpreadUs : none});
+                             doppler && !beyond ? p.measurements.dopplerMaxHz : none,
+                             doppler ? p.measurements.delaySpreadUs : none, doppler ? (beyond ? 1.0 : 0.0) : none});
     }
   }
 }
@@ -435,9 +445,11 @@ void FrontLayerRun::PrintText() const {
   char audioText[32] = "none";
   if (f_.firstAudio >= 0) std::snprintf(audioText, sizeof audioText, "at %.2f s", f_.firstAudio);
   if (acquired)
-    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu, FAC ok %d of %d, SDC ok %d of %d, "
-                "first good FAC at %.2f s, FAC failures after it %d, MER median %s, first audio %s\n",
-                rate_, mode, p.spectrumOccupancy, c.mdiFrames, p.facStatus.goodCount, p.facStatus.count,
+    std::printf("input %d Hz, mode %c, occupancy %d, MDI frames %zu (%d without a good FAC block of their own), "
+                "FAC ok %d of %d, SDC ok %d of %d, first good FAC at %.2f s, FAC failures after it %d, "
+                "MER median %s, first audio %s\n",
+                rate_, mode, p.spectrumOccupancy, c.mdiFrames, c.layer->GetCounters().framesWithoutOwnFac,
+                p.facStatus.goodCount, p.facStatus.count,
                 p.sdcStatus.goodCount, p.sdcStatus.count, f_.firstGood, f_.failsAfterFirst, merText, audioText);
   else
     std::printf("input %d Hz, FAC ok 0 of %d: no DRM signal found\n", rate_, p.facStatus.count);
@@ -511,13 +523,18 @@ void FrontLayerRun::PrintJson() const {
     std::printf("\"%c\", \"occupancy\": %d", mode, p.spectrumOccupancy);
   else
     std::printf("null, \"occupancy\": null");
+  // "mdi_frames_without_own_fac": the MDI frames written without a good FAC block of their own,
+  // the good blocks around them standing in. "doppler_beyond_limit_share": the part of mode E's
+  // Doppler readings that said the channel moves faster than the pilots sample it (the median is
+  // of the others).
   std::printf(", \"frames\": %d, \"fac_ok\": %d, \"sdc_blocks\": %d, \"sdc_ok\": %d, \"mdi_frames\": %zu, "
-              "\"acquired_after_s\": %s, \"first_sdc_s\": %s, \"first_audio_s\": %s, "
+              "\"mdi_frames_without_own_fac\": %d, \"acquired_after_s\": %s, \"first_sdc_s\": %s, \"first_audio_s\": %s, "
               "\"locked_after_s\": %s, \"fac_fail_after_first\": %s, "
               "\"longest_fac_loss_frames\": %s, \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, "
-              "\"snr_db_median\": %s, \"doppler_hz_median\": %s, \"delay_spread_us_median\": %s, \"label\": ",
+              "\"snr_db_median\": %s, \"doppler_hz_median\": %s, \"doppler_beyond_limit_share\": %s, "
+              "\"delay_spread_us_median\": %s, \"label\": ",
               p.facStatus.count, p.facStatus.goodCount, p.sdcStatus.count, p.sdcStatus.goodCount, c.mdiFrames,
-              JsonNumber(acquired, f_.firstGood).c_str(), JsonNumber(f_.firstSdc >= 0, f_.firstSdc).c_str(),
+              c.layer->GetCounters().framesWithoutOwnFac, JsonNumber(acquired, f_.firstGood).c_str(), JsonNumber(f_.firstSdc >= 0, f_.firstSdc).c_str(),
               JsonNumber(f_.firstAudio >= 0, f_.firstAudio).c_str(),
               JsonNumber(f_.lockedAfter >= 0, f_.lockedAfter).c_str(),
               acquired ? std::to_string(f_.failsAfterFirst).c_str() : "null",
@@ -526,15 +543,21 @@ void FrontLayerRun::PrintJson() const {
               JsonNumber(!f_.wmers.empty(), Median(f_.wmers)).c_str(),
               JsonNumber(!f_.snrs.empty(), Median(f_.snrs)).c_str(),
               JsonNumber(!f_.dopplers.empty(), Median(f_.dopplers)).c_str(),
+              JsonNumber(f_.dopplersBeyond + f_.dopplers.size() > 0,
+                         static_cast<double>(f_.dopplersBeyond) /
+                             static_cast<double>(std::max<std::size_t>(1, f_.dopplersBeyond + f_.dopplers.size())))
+                  .c_str(),
               JsonNumber(!f_.delaySpreads.empty(), Median(f_.delaySpreads)).c_str());
   JsonString(p.services[0].label);
   if (options_.readouts) {
     std::printf(", \"readouts\": [");
     for (std::size_t i = 0; i < f_.readouts.size(); ++i) {
       const auto& r = f_.readouts[i];
-      std::printf("%s[%.2f, %s, %s, %s, %s, %s]", i == 0 ? "" : ", ", r[0], JsonNumber(std::isfinite(r[1]), r[1]).c_str(),
-                  JsonNumber(std::isfinite(r[2]), r[2]).c_str(), JsonNumber(std::isfinite(r[3]), r[3]).c_str(),
-                  JsonNumber(std::isfinite(r[4]), r[4]).c_str(), JsonNumber(std::isfinite(r[5]), r[5]).c_str());
+      std::printf("%s[%.2f, %s, %s, %s, %s, %s, %s]", i == 0 ? "" : ", ", r[0],
+                  JsonNumber(std::isfinite(r[1]), r[1]).c_str(), JsonNumber(std::isfinite(r[2]), r[2]).c_str(),
+                  JsonNumber(std::isfinite(r[3]), r[3]).c_str(), JsonNumber(std::isfinite(r[4]), r[4]).c_str(),
+                  JsonNumber(std::isfinite(r[5]), r[5]).c_str(),
+                  std::isfinite(r[6]) ? (r[6] > 0.0 ? "true" : "false") : "null");
     }
     std::printf("]");
   }

@@ -51,6 +51,9 @@ constexpr double kProfileFloorFactor = 2.0;
 constexpr double kProfileRedesign = 0.1, kProfileSnrChange = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
+// How far the pilots' correlations lie off the classical curve below the pilots' limit before they
+// can say the Doppler is beyond it (see beyondPilotLimit).
+constexpr double kBeyondOff = 0.08;
 
 // The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
 // (and before the first estimate), over a delay window of at most kFrequencyFirstWindow of what a
@@ -322,7 +325,8 @@ void ChannelEstimator::reset() {
   ffCount_ = cumShift_ = 0;
   ffWrite_ = 0;
   ffUsed_ = false;
-  dopplerKnown_ = false;
+  dopplerKnown_ = dopplerBeyond_ = false;
+  dopplerSeconds_ = 0.0;
   lastT_ = -1.0;
   ffWinT_ = -1.0;
   // Until the Doppler is read, the time filter passes all it may.
@@ -560,6 +564,11 @@ void ChannelEstimator::updateDoppler(double q) {
   }
   if (cfg_.classicalDoppler) {
     const double fd = classicalDopplerHz(dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q);
+    // Not before the correlations have averaged over their time constant: until then they carry
+    // the start's transients (at 40 Hz a pair beyond the limit in the first second).
+    dopplerSeconds_ += nsym_ * ts_;
+    dopplerBeyond_ = dopplerSeconds_ >= (cfg_.dopplerAveragingS > 0.0 ? cfg_.dopplerAveragingS : 60.0) &&
+                     beyondPilotLimit(dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q);
     if (std::isfinite(fd)) {
       fd_ = fd;
       dopplerKnown_ = true;
@@ -644,6 +653,38 @@ double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
     x = solve(j0, r1 / p, 1.5, 3.8317);
   }
   return std::clamp(x / (kTwoPi * period), kClassicalFloorHz, fdMax_);
+}
+
+// Each carrier's pilots sample the channel every period T: they follow the classical spectrum up
+// to fd = 1 / (2 T) (x = 2 pi fd T = pi; 50 Hz in mode E). Above it the reading of
+// classicalDopplerHz is no measurement: the correlation at T falls below J0(pi) from 50 to 72 Hz
+// (the reading sticks at its limit), which no Doppler within the limit gives, and comes back up
+// through the values of 25 to 50 Hz from 72 to 110 Hz (read as those). There the pair of
+// correlations, J0(x) and J0(2 x) of the pilots' power, lies on the curve's part beyond x = pi
+// (taken out to 110 Hz in mode E, where J0(x) tops its next maximum), not on the part below it:
+// the Doppler is beyond the limit where the pair lies clearly off the part below and the part
+// beyond comes clearly nearer. Near 85 Hz the part beyond passes within 0.04 of the pair of
+// 40 Hz: the two are not told apart there, and the reading stays a number.
+bool ChannelEstimator::beyondPilotLimit(double pilotSnr) const {
+  if (lags_ < 3) return false;
+  const double r0 = lagCorr_[0].real(), r1 = lagCorr_[1].real(), r2 = lagCorr_[2].real();
+  if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return false;
+  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
+  const double p = r0 * q / (1.0 + q);
+  const double c1 = r1 / p, c2 = r2 / p;
+  if (c1 < std::cyl_bessel_j(0.0, kPi)) return true;
+  constexpr int kSteps = 150;                   // x in steps of pi / 150: a third of a hertz in mode E
+  constexpr int kLast = 2 * kSteps + kSteps / 5;  // the part beyond out to x = 2.2 pi
+  double below = std::numeric_limits<double>::infinity(), beyond = below;
+  for (int i = 0; i <= kLast; ++i) {
+    const double x = kPi * i / kSteps;
+    const double e1 = c1 - std::cyl_bessel_j(0.0, x), e2 = c2 - std::cyl_bessel_j(0.0, 2.0 * x);
+    double& nearest = i <= kSteps ? below : beyond;
+    nearest = std::min(nearest, e1 * e1 + e2 * e2);
+  }
+  // Squared distances: more than kBeyondOff off the part below (the correlations' own scatter
+  // over their averaging stays within about that), and the part beyond at less than half that.
+  return below > kBeyondOff * kBeyondOff && beyond < 0.25 * below;
 }
 
 // The frequency-first estimate. Interpolated in time first, each carrier's pilots sample the
@@ -1265,6 +1306,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   stats_.dopplerHz = 2.0 * fd_;
   if (cfg_.classicalDoppler) {
     stats_.dopplerMaxHz = fd_;
+    stats_.dopplerBeyondLimit = dopplerBeyond_;
   }
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();

@@ -203,6 +203,9 @@ class ChannelEstimator {
   void designTimeFilter(double snr, double f);
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
   double classicalDopplerHz(double pilotSnr) const;
+  // The correlations at one and two pilot periods say the channel moves faster than the pilots
+  // sample it (the classical model's Doppler beyond half their rate).
+  bool beyondPilotLimit(double pilotSnr) const;
   void designFrequencyFilter(double snr, double t, double s0);
   void configureFrequencyFirst();
   void designFrequencyFirst(double snr, double t, double s0);
@@ -308,7 +311,8 @@ class ChannelEstimator {
   // The frequency-first estimate: each symbol's own pilots interpolated to the pilot columns (a
   // ring of ffHalf_ + delta_ + 1 symbols, a_ columns each, in the timing of the symbol that was
   // the target when it entered: ffFrame_), then filtered in time over 2 ffHalf_ + 1 symbols.
-  bool ffOk_ = false, ffUsed_ = false, dopplerKnown_ = false;
+  bool ffOk_ = false, ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
+  double dopplerSeconds_ = 0.0;  // the time the classical Doppler has been read over
   int ffHalf_ = 0, ffWrite_ = 0, ffMaxPilots_ = 0;
   std::int64_t ffCount_ = 0, cumShift_ = 0;
   std::vector<std::vector<int>> ffPilots_;  // per symbol of the pattern (index mod y)

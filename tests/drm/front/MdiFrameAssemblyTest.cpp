@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Clock.h"
@@ -35,6 +38,19 @@ std::int64_t TagOf(const std::vector<std::uint8_t>& fac) {
   std::int64_t v = 0;
   for (int k = 0; k < 16; ++k) v = (v << 1) | fac[20 + k];
   return v;
+}
+
+// Mode E's FAC block of frame `pos` (four frames a superframe: identity 0, 1, 1, 2, told apart by
+// the toggle flag, bit 18), tagged as Fac is; `msc` fills the MSC mode field (bits 8 and 9).
+std::vector<std::uint8_t> FacE(std::int64_t pos, int reconf = 0, int msc = 0) {
+  const int index = static_cast<int>(pos % 4);
+  std::vector<std::uint8_t> b = Fac(pos, index == 0 ? 0 : (index == 3 ? 2 : 1), reconf);
+  b.resize(116, 0);
+  b[3] = 1;  // the robustness-mode flag
+  b[8] = (msc >> 1) & 1;
+  b[9] = msc & 1;
+  b[18] = index & 1;
+  return b;
 }
 
 std::vector<std::uint8_t> Ramp(std::size_t n) {
@@ -71,10 +87,10 @@ class MdiFrameAssemblyTest : public ::testing::Test {
     params_.multiplex = {.protectionA = protA, .protectionB = protB, .lengthA = a, .lengthB = b};
   }
 
-  static void QueueFacTo(MdiFrameAssembly& mdi, std::int64_t pos, std::vector<std::uint8_t> bits) {
+  static void QueueFacTo(MdiFrameAssembly& mdi, std::int64_t pos, std::vector<std::uint8_t> bits, bool ok = true) {
     rx::Layer1Output s;
     s.facReady = true;
-    s.facOk = true;
+    s.facOk = ok;
     s.facPosition = pos;
     s.facBits = std::move(bits);
     ASSERT_EQ(mdi.EmitMdiFrame(s, true), 0);
@@ -122,6 +138,8 @@ TEST_F(MdiFrameAssemblyTest, PairsMscFrameWithQueuedFacBlock) {
     EXPECT_EQ(mdi_.FacQueuePositions(), c.left);
     EXPECT_EQ(mdi_.LastWrittenPosition(), 100);
   }
+  // Three frames went out without their own block (the counter outlives Reset).
+  EXPECT_EQ(mdi_.WrittenWithoutOwnFac(), 3);
 }
 
 // The logical frame count follows the input's time: one per 400 ms frame whatever the jitter of
@@ -228,8 +246,9 @@ TEST_F(MdiFrameAssemblyTest, ModeEDropsUnpairedFramesAndRateLimitsTheLine) {
 }
 
 // Mode E with long interleaving: each step brings the FAC block of a frame six frames ahead of
-// its MSC frame. A FAC block that never came (its frame lost) costs that one frame, counted; every
-// other frame goes out with its own block, before the gap and after it.
+// its MSC frame. A FAC block that never came costs that one frame, counted, where the blocks around
+// it do not confirm its place (these all carry frame index 0); every other frame goes out with its
+// own block, before the gap and after it.
 TEST_F(MdiFrameAssemblyTest, ModeEPairingKeepsEveryFrameItsBlockCameFor) {
   params_.SetRobustnessMode(4);
   SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
@@ -245,6 +264,77 @@ TEST_F(MdiFrameAssemblyTest, ModeEPairingKeepsEveryFrameItsBlockCameFor) {
     EXPECT_EQ(written_[i].fac, Fac(f)) << "frame " << f;
   }
   EXPECT_EQ(mdi_.FacQueueSize(), 6u);  // the blocks of the six frames still in the interleaver
+}
+
+// Mode E: a frame whose own FAC block failed (delivered with its CRC failed, or not delivered at
+// all) goes out where the good blocks before and after it confirm its configuration, with the good
+// block received for its own frame index, and is counted; where they do not, it is dropped. The
+// engine gives each block out six frames before its MSC frame, as the long interleaving does.
+TEST_F(MdiFrameAssemblyTest, ModeEFrameWithoutItsFacBlockIsWrittenWhereItsNeighboursAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> lost;    // blocks never delivered
+    std::vector<std::int64_t> failed;  // blocks delivered with their CRC failed
+    // Good blocks sent differently: frame -> (reconfiguration index, MSC mode field).
+    std::vector<std::pair<std::int64_t, std::pair<int, int>>> other;
+    std::vector<std::int64_t> dropped;
+    std::int64_t from = 0;  // the first frame of the run
+  };
+  const Case cases[] = {
+      {"one lost", {12}, {}, {}, {}},
+      {"one failed", {}, {12}, {}, {}},
+      {"three in a row", {12, 14}, {13}, {}, {}},
+      {"four in a row: the blocks around them too far apart", {11, 12, 13, 14}, {}, {}, {11, 12, 13, 14}},
+      {"the next block says another MSC mode", {12}, {}, {{13, {0, 3}}}, {12}},
+      {"a reconfiguration announced", {12}, {}, {{11, {1, 0}}, {13, {1, 0}}}, {12}},
+      // Frame 13 carries the frame index of 14: the frames' positions do not follow.
+      {"positions do not follow", {12}, {}, {}, {12}, 0},
+      {"no good block of its own index received", {12, 16}, {}, {}, {12}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MdiFrameAssembly mdi(params_, Capture(), clock_);
+    params_.SetRobustnessMode(4);
+    SetMux(0, 0, {0, 0, 0, 0}, {20, 5, 0, 0});
+    written_.clear();
+    const bool shifted = std::string(c.name) == "positions do not follow";
+    auto contains = [](const std::vector<std::int64_t>& v, std::int64_t f) {
+      return std::find(v.begin(), v.end(), f) != v.end();
+    };
+    auto queue = [&](std::int64_t f) {
+      if (contains(c.lost, f)) return;
+      std::vector<std::uint8_t> bits = FacE(shifted && f == 13 ? 14 : f);
+      for (const auto& [frame, o] : c.other)
+        if (frame == f) bits = FacE(f, o.first, o.second);
+      if (contains(c.failed, f)) bits[40] ^= 1;
+      QueueFacTo(mdi, f, bits, !contains(c.failed, f));
+    };
+    const std::int64_t end = c.from + 24;
+    for (std::int64_t f = c.from; f < c.from + 6; ++f) queue(f);
+    for (std::int64_t f = c.from; f < end; ++f) {
+      queue(f + 6);
+      ASSERT_EQ(MscTo(mdi, f), 0);
+    }
+    ASSERT_EQ(written_.size(), static_cast<std::size_t>(end - c.from) - c.dropped.size());
+    EXPECT_EQ(mdi.Mismatches(), static_cast<std::int64_t>(c.dropped.size()));
+    const std::size_t bridged = c.lost.size() + c.failed.size() - c.dropped.size();
+    EXPECT_EQ(mdi.WrittenWithoutOwnFac(), static_cast<std::int32_t>(bridged));
+    // Each frame goes out with a good block of its own frame index: its own, or one received for
+    // the same index a superframe before or after it.
+    std::size_t i = 0;
+    for (std::int64_t f = c.from; f < end; ++f) {
+      if (contains(c.dropped, f)) continue;
+      const std::vector<std::uint8_t>& fac = written_[i++].fac;
+      const bool own = !contains(c.lost, f) && !contains(c.failed, f);
+      if (own) {
+        EXPECT_EQ(TagOf(fac), shifted && f == 13 ? 14 : f) << "frame " << f;
+      } else {
+        const std::int64_t tag = TagOf(fac);
+        EXPECT_TRUE(tag == f - 4 || tag == f + 4) << "frame " << f << " took " << tag;
+        EXPECT_EQ(fac, FacE(tag)) << "frame " << f;
+      }
+    }
+  }
 }
 
 TEST_F(MdiFrameAssemblyTest, SplitsHigherThenLowerProtectedParts) {
