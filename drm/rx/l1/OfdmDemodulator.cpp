@@ -85,19 +85,21 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   double inBand = 0.0;
   for (int k = 1; k <= 50; ++k) inBand += at(k);
   inBand /= 50.0;
-  // The threshold stands 30 % of the way from the noise outside the band (the median of the bins
-  // beyond the search spans) to the power inside it. Taken from zero it lay below the noise once
-  // the C/N fell to about 4 dB: noise bins outside the band passed as edges, the edges never
-  // agreed, and a carrier a whole spacing or more off was never found (no lock at 3-4 dB).
+  // The threshold stands 30 % of the way from the noise outside the band (the bins beyond the
+  // search spans) to the power inside it. Taken from zero it lay below the noise once the C/N fell
+  // to about 4 dB: noise bins outside the band passed as edges, the edges never agreed, and a
+  // carrier a whole spacing or more off was never found (no lock at 3-4 dB). The noise is the
+  // quietest quarter's top, not the median: the channels of a 100 kHz raster on both sides, as
+  // far as a front end's filter lets them through (+-85 kHz), fill two thirds of those bins.
   double floor = 0.0;
   const int outFirst = lastBin + kOutside + 2, outLast = firstBin - kOutside - 2 + n;
   if (outLast - outFirst >= 16) {
     std::vector<double> outside;
     outside.reserve(static_cast<std::size_t>(outLast - outFirst + 1));
     for (int b = outFirst; b <= outLast; ++b) outside.push_back(at(b));
-    const auto mid = outside.begin() + static_cast<std::ptrdiff_t>(outside.size() / 2);
-    std::nth_element(outside.begin(), mid, outside.end());
-    floor = std::min(*mid, inBand);
+    const auto quarter = outside.begin() + static_cast<std::ptrdiff_t>(outside.size() / 4);
+    std::nth_element(outside.begin(), quarter, outside.end());
+    floor = std::min(*quarter, inBand);
   }
   const double threshold = floor + 0.3 * (inBand - floor);
   // Each edge is the first bin, walking in from outside the span, that exceeds the threshold
@@ -109,16 +111,25 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   auto isEdge = [threshold](double outer, double inner) {
     return outer > threshold && inner > threshold && outer >= 0.5 * inner;
   };
+  // An edge is only taken after the walk has passed a bin at or below the threshold: the span
+  // reaches 14 kHz outside the band, where the neighbouring channel of a 100 kHz raster begins
+  // (12 bins beyond the edge); the walk crosses that channel and the gap to the band's own edge.
   int lower = 0;
+  bool gap = false;
   for (int b = firstBin - kOutside; b <= firstBin + kInside; ++b) {
-    if (isEdge(at(b), at(b + 1))) {
+    if (at(b) <= threshold) {
+      gap = true;
+    } else if (gap && isEdge(at(b), at(b + 1))) {
       lower = b - firstBin;
       break;
     }
   }
   int upper = 0;
+  gap = false;
   for (int b = lastBin + kOutside; b >= lastBin - kInside; --b) {
-    if (isEdge(at(b), at(b - 1))) {
+    if (at(b) <= threshold) {
+      gap = true;
+    } else if (gap && isEdge(at(b), at(b - 1))) {
       upper = b - lastBin;
       break;
     }

@@ -69,8 +69,12 @@ class ModeEIntegerOffset {
   static constexpr int kRecords = 6;
   static constexpr int kAgreeing = 4;
   static constexpr int kMaxEvaluations = 20;
-  static constexpr int kOutside = 10;  // search span of each edge: 10 bins outside ..
-  static constexpr int kInside = 8;    // .. 8 bins inside the nominal edge
+  // Search span of each edge: this many bins outside and inside the nominal edge. An edge is
+  // found up to 31 carriers off (13.8 kHz in mode E): a front end's crystal 60 ppm off at 200 MHz
+  // (12 kHz) and the half carrier the guard-interval loop leaves. (Eight bins, 3.5 kHz, lost
+  // every station of a tuner 20 ppm off.)
+  static constexpr int kOutside = 32;
+  static constexpr int kInside = 32;
 
   // With enable false the detector only goes inactive (never throws). With enable true throws
   // std::invalid_argument on bad sizes, otherwise starts a fresh detection.
