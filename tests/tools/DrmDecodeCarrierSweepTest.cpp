@@ -16,7 +16,7 @@ namespace {
 using mivo::test::DecodeAtCarrierOffset;
 using mivo::test::OffsetDecode;
 
-void Print(const std::string& mode, int offsetHz, const OffsetDecode& r) {
+void PrintOffsetRow(const std::string& mode, int offsetHz, const OffsetDecode& r) {
   std::printf("[          ] mode %s %+6d Hz: found %-1s, first audio %.1f s, %ld of %ld audio frames\n", mode.c_str(),
               offsetHz, r.mode.c_str(), r.firstAudioS, r.decoded, r.total);
 }
@@ -25,14 +25,14 @@ TEST(DrmDecodeCarrierSweepTest, ModeEEveryKilohertzWithinTwelve) {
   const mivo::test::TempDir tmp("drm-decode-sweep");
   constexpr int kSeconds = 20;
   const auto centred = DecodeAtCarrierOffset(tmp.path, "E", 0, kSeconds);
-  Print("E", 0, centred);
+  PrintOffsetRow("E", 0, centred);
   ASSERT_EQ(centred.mode, "E");
   ASSERT_GT(centred.decoded, 400);
   for (int offsetHz = -12000; offsetHz <= 12000; offsetHz += 1000) {
     if (offsetHz == 0) continue;
     SCOPED_TRACE(offsetHz);
     const auto r = DecodeAtCarrierOffset(tmp.path, "E", offsetHz, kSeconds);
-    Print("E", offsetHz, r);
+    PrintOffsetRow("E", offsetHz, r);
     EXPECT_EQ(r.mode, "E");
     EXPECT_GE(r.firstAudioS, 0.0);
     EXPECT_LE(r.firstAudioS, 3.0);
@@ -44,12 +44,12 @@ TEST(DrmDecodeCarrierSweepTest, ModesAAndBAtTwelveKilohertz) {
   const mivo::test::TempDir tmp("drm-decode-sweep30");
   for (const std::string mode : {"A", "B"}) {
     const auto centred = DecodeAtCarrierOffset(tmp.path, mode, 0, 12);
-    Print(mode, 0, centred);
+    PrintOffsetRow(mode, 0, centred);
     ASSERT_EQ(centred.mode, mode);
     for (const int offsetHz : {-12000, 12000}) {
       SCOPED_TRACE(mode + " " + std::to_string(offsetHz));
       const auto r = DecodeAtCarrierOffset(tmp.path, mode, offsetHz, 12);
-      Print(mode, offsetHz, r);
+      PrintOffsetRow(mode, offsetHz, r);
       EXPECT_EQ(r.mode, mode);
       EXPECT_GE(r.firstAudioS, 0.0);
       // Their long interleaving holds the first audio until 3.2-3.6 s centred; the search off

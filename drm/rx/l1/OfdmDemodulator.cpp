@@ -49,7 +49,7 @@ bool OfdmDemodulator::demodulate(std::span<const std::complex<double>> samples,
   return true;
 }
 
-void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool enable) {
+void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool enable, int symbolsPerEvaluation) {
   if (!enable) {
     acc_.clear();
     records_ = {};
@@ -67,6 +67,7 @@ void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool 
   firstBin_ = firstBin;
   lastBin_ = lastBin;
   symbols_ = evaluations_ = 0;
+  perEvaluation_ = std::max(1, symbolsPerEvaluation);
   records_ = {};
   finished_ = false;
   enabled_ = true;
@@ -88,18 +89,18 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   // The threshold stands 30 % of the way from the noise outside the band (the bins beyond the
   // search spans) to the power inside it. Taken from zero it lay below the noise once the C/N fell
   // to about 4 dB: noise bins outside the band passed as edges, the edges never agreed, and a
-  // carrier a whole spacing or more off was never found (no lock at 3-4 dB). The noise is the
-  // quietest quarter's top, not the median: the channels of a 100 kHz raster on both sides, as
-  // far as a front end's filter lets them through (+-85 kHz), fill two thirds of those bins.
+  // carrier a whole spacing or more off was never found (no lock at 3-4 dB). The noise is their
+  // median: with a channel of a 100 kHz raster on one side, as far as a front end's filter lets
+  // it through (+-85 kHz), a third of those bins hold it.
   double floor = 0.0;
   const int outFirst = lastBin + kOutside + 2, outLast = firstBin - kOutside - 2 + n;
   if (outLast - outFirst >= 16) {
     std::vector<double> outside;
     outside.reserve(static_cast<std::size_t>(outLast - outFirst + 1));
     for (int b = outFirst; b <= outLast; ++b) outside.push_back(at(b));
-    const auto quarter = outside.begin() + static_cast<std::ptrdiff_t>(outside.size() / 4);
-    std::nth_element(outside.begin(), quarter, outside.end());
-    floor = std::min(*quarter, inBand);
+    const auto mid = outside.begin() + static_cast<std::ptrdiff_t>(outside.size() / 2);
+    std::nth_element(outside.begin(), mid, outside.end());
+    floor = std::min(*mid, inBand);
   }
   const double threshold = floor + 0.3 * (inBand - floor);
   // Each edge is the first bin, walking in from outside the span, that exceeds the threshold
@@ -141,7 +142,7 @@ IntegerOffsetResult ModeEIntegerOffset::accumulate(std::span<const double> power
   IntegerOffsetResult r;
   if (!isActive() || power.size() < acc_.size()) return r;
   for (std::size_t k = 0; k < acc_.size(); ++k) acc_[k] += power[k];
-  if (++symbols_ < kSymbolsPerEvaluation) return r;
+  if (++symbols_ < perEvaluation_) return r;
   symbols_ = 0;
   ++evaluations_;
   const auto [lower, upper] = edgeShifts(acc_, firstBin_, lastBin_);

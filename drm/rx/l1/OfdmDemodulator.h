@@ -77,8 +77,9 @@ class ModeEIntegerOffset {
   static constexpr int kInside = 32;
 
   // With enable false the detector only goes inactive (never throws). With enable true throws
-  // std::invalid_argument on bad sizes, otherwise starts a fresh detection.
-  void configure(int fftSize, int firstBin, int lastBin, bool enable);
+  // std::invalid_argument on bad sizes, otherwise starts a fresh detection whose evaluations each
+  // sum `symbolsPerEvaluation` symbols (at least 1).
+  void configure(int fftSize, int firstBin, int lastBin, bool enable, int symbolsPerEvaluation = kSymbolsPerEvaluation);
   bool isActive() const { return enabled_ && !finished_; }
   // One symbol's bin powers (fftSize values, natural FFT order).
   IntegerOffsetResult accumulate(std::span<const double> power);
@@ -95,7 +96,7 @@ class ModeEIntegerOffset {
   std::vector<double> acc_;
   std::array<Record, kRecords> records_{};
   int fftSize_ = 0, firstBin_ = 0, lastBin_ = 0;
-  int symbols_ = 0, evaluations_ = 0;
+  int symbols_ = 0, evaluations_ = 0, perEvaluation_ = kSymbolsPerEvaluation;
   bool enabled_ = false, finished_ = false;
 };
 

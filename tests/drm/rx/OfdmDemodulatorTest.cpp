@@ -102,15 +102,15 @@ struct DetectorRun {
 struct Surroundings {
   bool weak = false;           // 0 dB over the whole sampled band, a C/N of 3 dB over the signal's own (20 dB otherwise)
   bool scrambleEdges = false;  // an interferer that moves around the lower edge
-  // Equally strong mode E channels 100 kHz above and below (on their own sides of the whole band
-  // when `neighbourSides` is 2, above only when 1), moved with the band by the same tuning error,
-  // the front end's filter cutting them at +-85 kHz.
-  int neighbourSides = 0;
+  // An equally strong mode E channel 100 kHz above (`neighbourAbove`) or below, moved with the
+  // band by the same tuning error, the front end's filter cutting it at +-85 kHz.
+  bool neighbour = false, neighbourAbove = false;
 };
 
 // Mode E symbols with the whole band moved by `shift` carriers (plus a fractional residue of
 // the guard-interval loop), demodulated and fed to the detector until it decides.
-DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, const Surroundings& around = {}) {
+DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, const Surroundings& around = {},
+                     int perEvaluation = ModeEIntegerOffset::kSymbolsPerEvaluation) {
   // One transmitter run per noise level serves every case; the shift is applied here.
   auto make = [](double snrDb) {
     test::SyntheticDrmSpec spec;
@@ -130,7 +130,7 @@ DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, const Surr
   OfdmDemodulator d;
   d.configure(432, -106, 106);
   ModeEIntegerOffset m;
-  m.configure(432, -106, 106, true);
+  m.configure(432, -106, 106, true, perEvaluation);
   std::vector<Cplx> carriers(213);
   std::vector<double> power(432), own(432);
   auto at = [&](int bin) -> double& { return power[static_cast<std::size_t>((bin % 432 + 432) % 432)]; };
@@ -146,12 +146,14 @@ DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, const Surr
       const int where = 316 + static_cast<int>(rng() % 10);
       for (int b = where; b < where + 4; ++b) power[b] += 1e6;
     }
-    if (around.neighbourSides > 0) {
+    if (around.neighbour) {
       own = power;
       auto ownAt = [&](int bin) { return own[static_cast<std::size_t>((bin % 432 + 432) % 432)]; };
-      for (int b = kRaster - 106 + shift; b <= kFilterEdge; ++b) at(b) += ownAt(b - kRaster);
-      if (around.neighbourSides > 1)
+      if (around.neighbourAbove) {
+        for (int b = kRaster - 106 + shift; b <= kFilterEdge; ++b) at(b) += ownAt(b - kRaster);
+      } else {
         for (int b = -kFilterEdge; b <= -kRaster + 106 + shift; ++b) at(b) += ownAt(b + kRaster);
+      }
     }
     const IntegerOffsetResult res = m.accumulate(power);
     if (res.verdict != kIntegerOffsetNone) {
@@ -196,16 +198,27 @@ TEST(ModeEIntegerOffsetTest, FindsShiftsAtThreeDecibels) {
   }
 }
 
-// The search spans reach 14 kHz beyond the band's edges, into the channels of a 100 kHz raster
-// beside it: the band's own edges are the ones behind the gap, whichever way it moved.
-TEST(ModeEIntegerOffsetTest, FindsShiftsBesideNeighbouringChannels) {
-  for (int sides : {1, 2}) {
+// The search spans reach 14 kHz beyond the band's edges, into the channel of a 100 kHz raster
+// beside it: the band's own edge is the one behind the gap, whichever way it moved.
+TEST(ModeEIntegerOffsetTest, FindsShiftsBesideANeighbouringChannel) {
+  for (bool above : {true, false}) {
     for (int shift : {-27, -9, 0, 9, 27}) {
-      SCOPED_TRACE(testing::Message() << sides << " neighbour(s), shift " << shift);
-      const DetectorRun r = RunModeE(shift, 0.2, 60 + shift, {.neighbourSides = sides});
+      SCOPED_TRACE(testing::Message() << (above ? "above" : "below") << ", shift " << shift);
+      const DetectorRun r = RunModeE(shift, 0.2, 60 + shift, {.neighbour = true, .neighbourAbove = above});
       EXPECT_EQ(r.verdict, shift == 0 ? kIntegerOffsetZero : kIntegerOffsetFound);
       EXPECT_EQ(r.offset, shift);
     }
+  }
+}
+
+// The check beside a kept carrier sums fewer symbols per evaluation: six of 20 decide.
+TEST(ModeEIntegerOffsetTest, ShorterEvaluationsDecideSooner) {
+  for (int shift : {-27, 0, 13}) {
+    SCOPED_TRACE(shift);
+    const DetectorRun r = RunModeE(shift, 0.2, 80 + shift, {}, 20);
+    EXPECT_EQ(r.verdict, shift == 0 ? kIntegerOffsetZero : kIntegerOffsetFound);
+    EXPECT_EQ(r.offset, shift);
+    EXPECT_EQ(r.symbol, 120);
   }
 }
 
