@@ -46,6 +46,9 @@ constexpr int kGuardStepSymbols = 8;
 // Symbols of each evaluation of the whole-carrier check beside a kept carrier (a search after a
 // fault, a failed FAC block while tracking): it only moves a carrier no good FAC block confirmed.
 constexpr int kKeptCheckSymbols = 20;
+// FAC blocks the collapse waits while that check runs after a step followed in part: its six
+// evaluations (120 symbols) are three mode E frames, one more for the frame that held the step.
+constexpr int kKeptCheckHoldBlocks = 4;
 constexpr double kGuardStepCoherence = 0.6;
 constexpr double kGuardStepCarriers = 0.15;
 using mivo::math::finiteOr0;
@@ -60,13 +63,20 @@ void SymbolStage::configureModeE() {
   // From the tuned frequency the search waits for the whole-carrier verdict before it looks for
   // the frame; with a carrier kept from before it looks for both at once (a carrier still right
   // costs nothing).
+  // A check the tracking began (after a step it followed in part, or a failed block) goes on
+  // through a search that keeps the carrier: its evaluations so far still hold.
+  const bool goOn = keptCarrierCheck_ && intOffset.isActive() && freq.coarse != 0.0 && std::isfinite(freq.coarse) &&
+                    std::lround(freq.coarse * c_.tu) == keptCarriers_;
   keptCarrierCheck_ = freq.coarse != 0.0;
-  if (keptCarrierCheck_)
-    configureKeptCheck();
-  else
-    intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, true);
+  if (!goOn) {
+    if (keptCarrierCheck_)
+      configureKeptCheck();
+    else
+      intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, true);
+    keptCheckFrom_ = symbolCount_;
+  }
   keptCheckGoodFac_ = c_.st.facBlocksGood;
-  keptCheckFrom_ = symbolCount_;
+  keptCheckSpare_ = 0;
   seenFac_ = c_.st.facBlocks;
   seenGoodFac_ = c_.st.facBlocksGood;
 }
@@ -82,15 +92,19 @@ void SymbolStage::armKeptCarrierCheck() {
   const bool failed = c_.st.facBlocks != seenFac_ && c_.st.facBlocksGood == seenGoodFac_;
   seenFac_ = c_.st.facBlocks;
   seenGoodFac_ = c_.st.facBlocksGood;
-  if (!failed || c_.ctrl.state() != 1) return;
+  if (failed && c_.ctrl.state() == 1) startKeptCheck(0);
+}
+
+void SymbolStage::startKeptCheck(int spare) {
   configureKeptCheck();
   keptCarrierCheck_ = true;
   keptCheckGoodFac_ = c_.st.facBlocksGood;
+  keptCheckSpare_ = spare;
   keptCheckFrom_ = symbolCount_;
 }
 
 bool SymbolStage::checkKeptCarrier(std::int64_t delta) {
-  if (c_.st.facBlocksGood != keptCheckGoodFac_) {
+  if (c_.st.facBlocksGood > keptCheckGoodFac_ + keptCheckSpare_) {
     intOffset.configure(0, 0, 0, false);  // the carrier kept holds
     seenFac_ = c_.st.facBlocks;
     seenGoodFac_ = c_.st.facBlocksGood;
@@ -348,6 +362,12 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     double bins = 0.0;
     if (c_.mode == 4 && followGuardPhase(tim.guardCorrelation, bins)) {
       followCarrierStep(bins);
+      // The step may hold whole carriers besides the fraction followed. The block of the frame
+      // before it may still pass.
+      if (!intOffset.isActive()) {
+        startKeptCheck(1);
+        c_.ctrl.holdCollapseForCheck(kKeptCheckHoldBlocks);
+      }
     } else if (stepDetector.observe(demod.spectrum(), syncIdx, tim.cutStart, bins)) {
       followCarrierStep(bins, stepDetector.stepSymbols());
     }

@@ -132,6 +132,8 @@ class SymbolStage {
   int keptCarriers_ = 0;
   void configureKeptCheck();
   std::uint64_t keptCheckGoodFac_ = 0;
+  int keptCheckSpare_ = 0;  // good FAC blocks that do not end the check (one after a followed step)
+  void startKeptCheck(int spare);
   std::uint64_t seenFac_ = 0, seenGoodFac_ = 0;
   std::int64_t keptCheckFrom_ = 0;
   void armKeptCarrierCheck();
