@@ -157,6 +157,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   noiseRun_ = 0;
   burstGrace_ = 0;
   stepGrace_ = 0;
+  checkHold_ = 0;
   stepUnconfirmed_ = false;
   hintedTries_ = 0;
   movedPending_ = false;
@@ -583,8 +584,9 @@ void AcquisitionController::checkModeCorrelation() {
 
 void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
   // Read before the block is counted: it is spared while the grace lasts.
-  const std::int32_t grace = stepGrace_;
+  const std::int32_t grace = std::max(stepGrace_, checkHold_);
   stepGrace_ = ev.verdict.crcOk ? 0 : std::max(0, stepGrace_ - 1);
+  checkHold_ = std::max(0, checkHold_ - 1);
   if (ev.verdict.crcOk) stepUnconfirmed_ = false;
   if (state_ == 1 && judgeJump(ev, q)) return;
   lastFacTime_ = now_;
@@ -797,6 +799,10 @@ void AcquisitionController::onCarrierStepFollowed() {
   stepUnconfirmed_ = true;
   collapseRun_ = 0;
   noiseRun_ = 0;
+}
+
+void AcquisitionController::holdCollapseForCheck(std::int32_t blocks) {
+  if (state_ == 1) checkHold_ = std::max(checkHold_, blocks);
 }
 
 void AcquisitionController::onFrameMoved() {

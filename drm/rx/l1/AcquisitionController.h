@@ -95,6 +95,10 @@ class AcquisitionController {
   // three failed blocks, until a good one, do not count towards the collapse. A search started
   // before a good block looks for the carrier again rather than keeping the one followed to.
   void onCarrierStepFollowed();
+  // Mode E: a step followed by its fraction of a carrier may hold whole carriers too, which the
+  // symbol side checks for over the next `blocks` FAC blocks: failed ones do not count towards the
+  // collapse meanwhile, good ones included (the frame before the step may still pass).
+  void holdCollapseForCheck(std::int32_t blocks);
   // The frame synchroniser found the time reference where the frame count does not expect it.
   // While tracking, after a failed FAC block far below the lock's MER or with the pilots dipped
   // or lost, the signal came back at another timing (samples lost or put in upstream): a search
@@ -210,6 +214,7 @@ class AcquisitionController {
   std::int32_t noiseRun_ = 0;     // of those, blocks with the pilots lost not counted
   std::int32_t burstGrace_ = 0;   // failed blocks after a short burst still not counted
   std::int32_t stepGrace_ = 0;    // FAC blocks still spared the collapse after a carrier step
+  std::int32_t checkHold_ = 0;    // FAC blocks spared while the symbol side checks a step (mode E)
   bool stepUnconfirmed_ = false;  // a carrier step followed, no good FAC block since
   std::int32_t hintedTries_ = 0;  // searches in a row that kept mode, occupancy and carrier
   bool sdcSeen_ = false;

@@ -49,7 +49,7 @@ bool OfdmDemodulator::demodulate(std::span<const std::complex<double>> samples,
   return true;
 }
 
-void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool enable) {
+void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool enable, int symbolsPerEvaluation) {
   if (!enable) {
     acc_.clear();
     records_ = {};
@@ -67,6 +67,7 @@ void ModeEIntegerOffset::configure(int fftSize, int firstBin, int lastBin, bool 
   firstBin_ = firstBin;
   lastBin_ = lastBin;
   symbols_ = evaluations_ = 0;
+  perEvaluation_ = std::max(1, symbolsPerEvaluation);
   records_ = {};
   finished_ = false;
   enabled_ = true;
@@ -85,10 +86,12 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   double inBand = 0.0;
   for (int k = 1; k <= 50; ++k) inBand += at(k);
   inBand /= 50.0;
-  // The threshold stands 30 % of the way from the noise outside the band (the median of the bins
-  // beyond the search spans) to the power inside it. Taken from zero it lay below the noise once
-  // the C/N fell to about 4 dB: noise bins outside the band passed as edges, the edges never
-  // agreed, and a carrier a whole spacing or more off was never found (no lock at 3-4 dB).
+  // The threshold stands 30 % of the way from the noise outside the band (the bins beyond the
+  // search spans) to the power inside it. Taken from zero it lay below the noise once the C/N fell
+  // to about 4 dB: noise bins outside the band passed as edges, the edges never agreed, and a
+  // carrier a whole spacing or more off was never found (no lock at 3-4 dB). The noise is their
+  // median: with a channel of a 100 kHz raster on one side, as far as a front end's filter lets
+  // it through (+-85 kHz), a third of those bins hold it.
   double floor = 0.0;
   const int outFirst = lastBin + kOutside + 2, outLast = firstBin - kOutside - 2 + n;
   if (outLast - outFirst >= 16) {
@@ -109,16 +112,25 @@ std::array<int, 2> ModeEIntegerOffset::edgeShifts(std::span<const double> power,
   auto isEdge = [threshold](double outer, double inner) {
     return outer > threshold && inner > threshold && outer >= 0.5 * inner;
   };
+  // An edge is only taken after the walk has passed a bin at or below the threshold: the span
+  // reaches 14 kHz outside the band, where the neighbouring channel of a 100 kHz raster begins
+  // (12 bins beyond the edge); the walk crosses that channel and the gap to the band's own edge.
   int lower = 0;
+  bool gap = false;
   for (int b = firstBin - kOutside; b <= firstBin + kInside; ++b) {
-    if (isEdge(at(b), at(b + 1))) {
+    if (at(b) <= threshold) {
+      gap = true;
+    } else if (gap && isEdge(at(b), at(b + 1))) {
       lower = b - firstBin;
       break;
     }
   }
   int upper = 0;
+  gap = false;
   for (int b = lastBin + kOutside; b >= lastBin - kInside; --b) {
-    if (isEdge(at(b), at(b - 1))) {
+    if (at(b) <= threshold) {
+      gap = true;
+    } else if (gap && isEdge(at(b), at(b - 1))) {
       upper = b - lastBin;
       break;
     }
@@ -130,7 +142,7 @@ IntegerOffsetResult ModeEIntegerOffset::accumulate(std::span<const double> power
   IntegerOffsetResult r;
   if (!isActive() || power.size() < acc_.size()) return r;
   for (std::size_t k = 0; k < acc_.size(); ++k) acc_[k] += power[k];
-  if (++symbols_ < kSymbolsPerEvaluation) return r;
+  if (++symbols_ < perEvaluation_) return r;
   symbols_ = 0;
   ++evaluations_;
   const auto [lower, upper] = edgeShifts(acc_, firstBin_, lastBin_);

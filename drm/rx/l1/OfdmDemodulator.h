@@ -69,12 +69,17 @@ class ModeEIntegerOffset {
   static constexpr int kRecords = 6;
   static constexpr int kAgreeing = 4;
   static constexpr int kMaxEvaluations = 20;
-  static constexpr int kOutside = 10;  // search span of each edge: 10 bins outside ..
-  static constexpr int kInside = 8;    // .. 8 bins inside the nominal edge
+  // Search span of each edge: this many bins outside and inside the nominal edge. An edge is
+  // found up to 31 carriers off (13.8 kHz in mode E): a front end's crystal 60 ppm off at 200 MHz
+  // (12 kHz) and the half carrier the guard-interval loop leaves. (Eight bins, 3.5 kHz, lost
+  // every station of a tuner 20 ppm off.)
+  static constexpr int kOutside = 32;
+  static constexpr int kInside = 32;
 
   // With enable false the detector only goes inactive (never throws). With enable true throws
-  // std::invalid_argument on bad sizes, otherwise starts a fresh detection.
-  void configure(int fftSize, int firstBin, int lastBin, bool enable);
+  // std::invalid_argument on bad sizes, otherwise starts a fresh detection whose evaluations each
+  // sum `symbolsPerEvaluation` symbols (at least 1).
+  void configure(int fftSize, int firstBin, int lastBin, bool enable, int symbolsPerEvaluation = kSymbolsPerEvaluation);
   bool isActive() const { return enabled_ && !finished_; }
   // One symbol's bin powers (fftSize values, natural FFT order).
   IntegerOffsetResult accumulate(std::span<const double> power);
@@ -91,7 +96,7 @@ class ModeEIntegerOffset {
   std::vector<double> acc_;
   std::array<Record, kRecords> records_{};
   int fftSize_ = 0, firstBin_ = 0, lastBin_ = 0;
-  int symbols_ = 0, evaluations_ = 0;
+  int symbols_ = 0, evaluations_ = 0, perEvaluation_ = kSymbolsPerEvaluation;
   bool enabled_ = false, finished_ = false;
 };
 

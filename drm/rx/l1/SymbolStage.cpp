@@ -43,6 +43,12 @@ constexpr int kStepWindowModeE = 12;
 // when the symbols' own guard correlations over 20 ms agree (coherence) on an offset of more
 // than this many carriers (67 Hz; the loop keeps a tracked signal within a few hertz).
 constexpr int kGuardStepSymbols = 8;
+// Symbols of each evaluation of the whole-carrier check beside a kept carrier (a search after a
+// fault, a failed FAC block while tracking): it only moves a carrier no good FAC block confirmed.
+constexpr int kKeptCheckSymbols = 20;
+// FAC blocks the collapse waits while that check runs after a step followed in part: its six
+// evaluations (120 symbols) are three mode E frames, one more for the frame that held the step.
+constexpr int kKeptCheckHoldBlocks = 4;
 constexpr double kGuardStepCoherence = 0.6;
 constexpr double kGuardStepCarriers = 0.15;
 using mivo::math::finiteOr0;
@@ -54,7 +60,76 @@ SymbolStage::SymbolStage(Layer1Context& c, CarrierFrequency& f, TimeSynchronizer
 
 void SymbolStage::configureModeE() {
   power.assign(static_cast<std::size_t>(c_.tu), 0.0);
-  intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, freq.coarse == 0.0);
+  // From the tuned frequency the search waits for the whole-carrier verdict before it looks for
+  // the frame; with a carrier kept from before it looks for both at once (a carrier still right
+  // costs nothing).
+  // A check the tracking began (after a step it followed in part, or a failed block) goes on
+  // through a search that keeps the carrier: its evaluations so far still hold.
+  const bool goOn = keptCarrierCheck_ && intOffset.isActive() && freq.coarse != 0.0 && std::isfinite(freq.coarse) &&
+                    std::lround(freq.coarse * c_.tu) == keptCarriers_;
+  keptCarrierCheck_ = freq.coarse != 0.0;
+  if (!goOn) {
+    if (keptCarrierCheck_)
+      configureKeptCheck();
+    else
+      intOffset.configure(c_.layout->fftSize, c_.layout->firstBin, c_.layout->lastBin, true);
+    keptCheckFrom_ = symbolCount_;
+  }
+  keptCheckGoodFac_ = c_.st.facBlocksGood;
+  keptCheckSpare_ = 0;
+  seenFac_ = c_.st.facBlocks;
+  seenGoodFac_ = c_.st.facBlocksGood;
+}
+
+void SymbolStage::configureKeptCheck() {
+  const double kept = std::isfinite(freq.coarse) ? freq.coarse * c_.tu : 0.0;
+  keptCarriers_ = static_cast<int>(std::lround(std::clamp(kept, -64.0, 64.0)));
+  intOffset.configure(c_.layout->fftSize, c_.layout->firstBin - keptCarriers_, c_.layout->lastBin - keptCarriers_, true,
+                      kKeptCheckSymbols);
+}
+
+void SymbolStage::armKeptCarrierCheck() {
+  const bool failed = c_.st.facBlocks != seenFac_ && c_.st.facBlocksGood == seenGoodFac_;
+  seenFac_ = c_.st.facBlocks;
+  seenGoodFac_ = c_.st.facBlocksGood;
+  if (failed && c_.ctrl.state() == 1) startKeptCheck(0);
+}
+
+void SymbolStage::startKeptCheck(int spare) {
+  configureKeptCheck();
+  keptCarrierCheck_ = true;
+  keptCheckGoodFac_ = c_.st.facBlocksGood;
+  keptCheckSpare_ = spare;
+  keptCheckFrom_ = symbolCount_;
+}
+
+bool SymbolStage::checkKeptCarrier(std::int64_t delta) {
+  if (c_.st.facBlocksGood > keptCheckGoodFac_ + keptCheckSpare_) {
+    intOffset.configure(0, 0, 0, false);  // the carrier kept holds
+    seenFac_ = c_.st.facBlocks;
+    seenGoodFac_ = c_.st.facBlocksGood;
+    return false;
+  }
+  const auto spectrum = demod.spectrum();
+  for (std::size_t k = 0; k < spectrum.size() && k < power.size(); ++k) power[k] = std::norm(spectrum[k]);
+  const IntegerOffsetResult r = intOffset.accumulate(power);
+  if (r.verdict != kIntegerOffsetFound && r.verdict != kIntegerOffsetZero) return false;
+  // The band's place against the tuned frequency, less the whole carriers the mixing takes out.
+  const int move = (r.verdict == kIntegerOffsetFound ? r.offset : 0) - keptCarriers_;
+  if (move == 0) return false;
+  if (c_.ctrl.state() == 1) {
+    // The frame and the timing held: followed as a step, the symbols since the check began set aside.
+    followCarrierStep(move, static_cast<int>(std::min<std::int64_t>(symbolCount_ - keptCheckFrom_, 1 << 20)));
+    return false;
+  }
+  const double d = static_cast<double>(move) / c_.tu;
+  freq.carrier += d;
+  freq.coarse += d;
+  followCut(delta);
+  c_.ctrl.onIntegerOffset(c_.cmds);
+  c_.drain();
+  mivo::Logf("Layer1", "carrier kept was %d carriers off: moved", move);
+  return true;
 }
 
 void SymbolStage::resetFrameSync() {
@@ -166,7 +241,7 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
                    perInternal * static_cast<double>(timeSync.samplesPushed() - tim.cutStart);
     equalisedInput_ = newestInput_;
   }
-  if (c_.mode == 4 && intOffset.isActive()) {
+  if (c_.mode == 4 && intOffset.isActive() && !keptCarrierCheck_) {
     followCut(delta);
     // Whole-carrier offsets first: the guard-interval estimate cannot see them.
     if (!demod.demodulate(symbol, carriers, power)) return false;
@@ -191,6 +266,8 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     followCut(delta);
     return false;
   }
+  if (c_.mode == 4 && !intOffset.isActive()) armKeptCarrierCheck();
+  if (c_.mode == 4 && intOffset.isActive() && checkKeptCarrier(delta)) return false;
   // The first symbol mixed at the corrected frequency: what the symbols mixed before it did to the
   // frequency loop and the stored estimates is undone.
   if (stepSettling_ && tim.cutStart >= stepFreshFrom_) {
@@ -285,6 +362,12 @@ bool SymbolStage::handleSymbol(const SymbolTiming& tim, const std::vector<Cplx>&
     double bins = 0.0;
     if (c_.mode == 4 && followGuardPhase(tim.guardCorrelation, bins)) {
       followCarrierStep(bins);
+      // The step may hold whole carriers besides the fraction followed. The block of the frame
+      // before it may still pass.
+      if (!intOffset.isActive()) {
+        startKeptCheck(1);
+        c_.ctrl.holdCollapseForCheck(kKeptCheckHoldBlocks);
+      }
     } else if (stepDetector.observe(demod.spectrum(), syncIdx, tim.cutStart, bins)) {
       followCarrierStep(bins, stepDetector.stepSymbols());
     }

@@ -118,6 +118,26 @@ class SymbolStage {
   int guardCount_ = 0;
   void restartAfterStep();
   ModeEIntegerOffset intOffset;
+  // Mode E: the search kept the carrier it had (a search after a fault does), and looks for whole
+  // carriers alongside the frame search, until its first good FAC block (the count of them when
+  // it began). The carrier may have stepped by whole carriers while tracked: the guard interval's
+  // phase does not see them, and the fractional part it followed was taken as the carrier.
+  // While tracking, a failed FAC block starts the same check (a step of whole carriers keeps the
+  // timing and the frame, and the references that keep the tracking from a restart): the FAC
+  // blocks counted when it last looked, and the symbol it started at.
+  // The check looks at the band's place against the tuned frequency, not against the carrier
+  // kept: its window is moved by the kept carrier's whole carriers (keptCarriers_), so that a step
+  // anywhere within the search's reach is found from wherever the carrier was.
+  bool keptCarrierCheck_ = false;
+  int keptCarriers_ = 0;
+  void configureKeptCheck();
+  std::uint64_t keptCheckGoodFac_ = 0;
+  int keptCheckSpare_ = 0;  // good FAC blocks that do not end the check (one after a followed step)
+  void startKeptCheck(int spare);
+  std::uint64_t seenFac_ = 0, seenGoodFac_ = 0;
+  std::int64_t keptCheckFrom_ = 0;
+  void armKeptCarrierCheck();
+  bool checkKeptCarrier(std::int64_t delta);
   std::vector<double> power;
   std::int64_t lastCutStart = -1;
   l1::TrackerAdapter tracker;

@@ -250,6 +250,33 @@ TEST_F(Jump, ModeEDoubtfulFramesDoNotCollapseWhileTheReferencesAgree) {
   EXPECT_EQ(RestartWord(), kRestartTimingJump);
 }
 
+// Mode E: while the symbol side checks a step it followed in part for whole carriers, the failed
+// blocks of the frames the step spoiled wait (a good one among them, the frame before the step,
+// does not end the wait); after the wait two collapse again. Held outside tracking: nothing.
+TEST_F(Jump, ModeEStepCheckHoldsTheCollapse) {
+  Build(ModeEConfig());
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  ctrl->holdCollapseForCheck(4);
+  Feed(After(true));
+  for (int i = 0; i < 3; ++i) Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), -1);
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+  // A search holds nothing: the tracking that follows collapses after two blocks.
+  Build(ModeEConfig());
+  ctrl->holdCollapseForCheck(4);
+  Lock();
+  for (int i = 0; i < 3; ++i) Feed(After(true));
+  q.clear();
+  Feed(After(false, 0, 4.0));
+  Feed(After(false, 0, 4.0));
+  EXPECT_EQ(RestartWord(), kRestartTimingJump);
+}
+
 // Failed blocks with the pilots lost are noise in place of the signal: the tracking waits them
 // out on its frame timing (the signal comes back on it after noise that replaced it), for five
 // blocks. The first failure with the pilots back after them, or noise that lasts, starts the

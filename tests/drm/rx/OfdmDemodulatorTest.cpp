@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "drm/rx/SuperframeLayout.h"
@@ -94,10 +98,19 @@ struct DetectorRun {
   int verdict = 0, offset = 0, symbol = 0;
 };
 
+// What surrounds the band besides the noise.
+struct Surroundings {
+  bool weak = false;           // 0 dB over the whole sampled band, a C/N of 3 dB over the signal's own (20 dB otherwise)
+  bool scrambleEdges = false;  // an interferer that moves around the lower edge
+  // An equally strong mode E channel 100 kHz above (`neighbourAbove`) or below, moved with the
+  // band by the same tuning error, the front end's filter cutting it at +-85 kHz.
+  bool neighbour = false, neighbourAbove = false;
+};
+
 // Mode E symbols with the whole band moved by `shift` carriers (plus a fractional residue of
 // the guard-interval loop), demodulated and fed to the detector until it decides.
-// `weak`: 0 dB over the whole sampled band, a C/N of 3 dB over the signal's own (20 dB otherwise).
-DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, bool scrambleEdges = false, bool weak = false) {
+DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, const Surroundings& around = {},
+                     int perEvaluation = ModeEIntegerOffset::kSymbolsPerEvaluation) {
   // One transmitter run per noise level serves every case; the shift is applied here.
   auto make = [](double snrDb) {
     test::SyntheticDrmSpec spec;
@@ -110,25 +123,37 @@ DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, bool scram
   };
   static const std::vector<Cplx> strong = make(20.0);
   static const std::vector<Cplx> faint = make(0.0);
-  const std::vector<Cplx>& base = weak ? faint : strong;
-  const int symbols = scrambleEdges ? 1000 : 320;
+  const std::vector<Cplx>& base = around.weak ? faint : strong;
+  const int symbols = around.scrambleEdges ? 1000 : 320;
   std::vector<Cplx> signal(base.begin(), base.begin() + symbols * 480);
   test::Shift(signal, (shift + fractionalBins) * 192000.0 / 432.0, 192000.0);
   OfdmDemodulator d;
   d.configure(432, -106, 106);
   ModeEIntegerOffset m;
-  m.configure(432, -106, 106, true);
+  m.configure(432, -106, 106, true, perEvaluation);
   std::vector<Cplx> carriers(213);
-  std::vector<double> power(432);
+  std::vector<double> power(432), own(432);
+  auto at = [&](int bin) -> double& { return power[static_cast<std::size_t>((bin % 432 + 432) % 432)]; };
+  // A neighbour's carriers lie 225 bins (100 kHz) from the band's own: its lowest carrier 13 bins
+  // above the band's highest.
+  constexpr int kRaster = 225, kFilterEdge = 191;
   std::mt19937 rng(seed);
   DetectorRun r;
   for (int s = 0; s < symbols && m.isActive(); ++s) {
     d.demodulate(std::span<const Cplx>(signal).subspan(s * 480 + 48, 432), carriers, power);
-    if (scrambleEdges) {
-      // An interferer that moves around the lower edge: the edges never agree.
+    if (around.scrambleEdges) {
       for (int b = 316; b < 326; ++b) power[b] = 0.0;
-      const int at = 316 + static_cast<int>(rng() % 10);
-      for (int b = at; b < at + 4; ++b) power[b] += 1e6;
+      const int where = 316 + static_cast<int>(rng() % 10);
+      for (int b = where; b < where + 4; ++b) power[b] += 1e6;
+    }
+    if (around.neighbour) {
+      own = power;
+      auto ownAt = [&](int bin) { return own[static_cast<std::size_t>((bin % 432 + 432) % 432)]; };
+      if (around.neighbourAbove) {
+        for (int b = kRaster - 106 + shift; b <= kFilterEdge; ++b) at(b) += ownAt(b - kRaster);
+      } else {
+        for (int b = -kFilterEdge; b <= -kRaster + 106 + shift; ++b) at(b) += ownAt(b + kRaster);
+      }
     }
     const IntegerOffsetResult res = m.accumulate(power);
     if (res.verdict != kIntegerOffsetNone) {
@@ -139,8 +164,10 @@ DetectorRun RunModeE(int shift, double fractionalBins, unsigned seed, bool scram
   return r;
 }
 
+// Every whole-carrier offset a front end's crystal 60 ppm off at 200 MHz gives (12 kHz, 27
+// carriers) and a few beyond, up to where an edge stays within the search spans.
 TEST(ModeEIntegerOffsetTest, FindsWholeCarrierShifts) {
-  for (int shift = -8; shift <= 8; ++shift) {
+  for (int shift = -31; shift <= 31; ++shift) {
     SCOPED_TRACE(shift);
     const DetectorRun r = RunModeE(shift, 0.0, 100 + shift);
     if (shift == 0) {
@@ -152,27 +179,51 @@ TEST(ModeEIntegerOffsetTest, FindsWholeCarrierShifts) {
     EXPECT_EQ(r.symbol, 300);  // six agreeing evaluations of 50 symbols
   }
   // A fractional residual (the guard-interval loop is still settling) leaks past one edge.
-  for (double residual : {0.38, -0.38, 0.2}) {
-    SCOPED_TRACE(residual);
-    const DetectorRun r = RunModeE(3, residual, 5);
+  for (const auto& [shift, residual] : {std::pair{3, 0.38}, {3, -0.38}, {3, 0.2}, {27, 0.38}, {-27, -0.38}}) {
+    SCOPED_TRACE(testing::Message() << shift << " + " << residual);
+    const DetectorRun r = RunModeE(shift, residual, 5);
     EXPECT_EQ(r.verdict, kIntegerOffsetFound);
-    EXPECT_EQ(r.offset, 3);
+    EXPECT_EQ(r.offset, shift);
   }
 }
 
 // Near the lowest C/N the code carries (3 dB), the noise outside the band is a third of the power
 // inside it: the edges stand out from that noise, not from zero.
 TEST(ModeEIntegerOffsetTest, FindsShiftsAtThreeDecibels) {
-  for (int shift : {-3, -1, 0, 2}) {
+  for (int shift : {-27, -3, -1, 0, 2, 14, 27}) {
     SCOPED_TRACE(shift);
-    const DetectorRun r = RunModeE(shift, 0.3, 40 + shift, false, true);
+    const DetectorRun r = RunModeE(shift, 0.3, 40 + shift, {.weak = true});
     EXPECT_EQ(r.verdict, shift == 0 ? kIntegerOffsetZero : kIntegerOffsetFound);
     EXPECT_EQ(r.offset, shift);
   }
 }
 
+// The search spans reach 14 kHz beyond the band's edges, into the channel of a 100 kHz raster
+// beside it: the band's own edge is the one behind the gap, whichever way it moved.
+TEST(ModeEIntegerOffsetTest, FindsShiftsBesideANeighbouringChannel) {
+  for (bool above : {true, false}) {
+    for (int shift : {-27, -9, 0, 9, 27}) {
+      SCOPED_TRACE(testing::Message() << (above ? "above" : "below") << ", shift " << shift);
+      const DetectorRun r = RunModeE(shift, 0.2, 60 + shift, {.neighbour = true, .neighbourAbove = above});
+      EXPECT_EQ(r.verdict, shift == 0 ? kIntegerOffsetZero : kIntegerOffsetFound);
+      EXPECT_EQ(r.offset, shift);
+    }
+  }
+}
+
+// The check beside a kept carrier sums fewer symbols per evaluation: six of 20 decide.
+TEST(ModeEIntegerOffsetTest, ShorterEvaluationsDecideSooner) {
+  for (int shift : {-27, 0, 13}) {
+    SCOPED_TRACE(shift);
+    const DetectorRun r = RunModeE(shift, 0.2, 80 + shift, {}, 20);
+    EXPECT_EQ(r.verdict, shift == 0 ? kIntegerOffsetZero : kIntegerOffsetFound);
+    EXPECT_EQ(r.offset, shift);
+    EXPECT_EQ(r.symbol, 120);
+  }
+}
+
 TEST(ModeEIntegerOffsetTest, GivesUpAfterTwentyDisagreements) {
-  const DetectorRun r = RunModeE(0, 0.0, 9, true);
+  const DetectorRun r = RunModeE(0, 0.0, 9, {.scrambleEdges = true});
   EXPECT_EQ(r.verdict, kIntegerOffsetGivenUp);
   EXPECT_EQ(r.symbol, 1000);
 }

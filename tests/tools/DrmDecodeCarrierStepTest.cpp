@@ -1,0 +1,64 @@
+// A DRM+ (mode E) carrier that steps while received, as a front end's synthesiser relocking or a
+// listener nudging the tuning moves it: drm-impair steps the carrier of the own transmitter's
+// signal (30 dB, no fading) 8 s in and back 6 s later, drm-decode --json decodes it. Each step
+// there and back, of 6 or 12 kHz either way or of 24 kHz across the tuned frequency, costs at
+// most 2.4 s of audio against the same signal without the step. A step of whole carriers once
+// went unseen by the tracking (the guard interval's phase does not show it) and the search after
+// it kept the old carrier: 10-20 s of audio lost.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/Command.h"
+#include "support/JsonOutput.h"
+#include "testkit/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::test::RunCommand;
+
+// Audio frames of the first service drm-decode decodes from `signal`.
+long DecodedFrames(const fs::path& signal) {
+  const std::string out = RunCommand(std::string(MIVO_BIN_DIR) + "/drm-decode --json " + signal.string() + " 2>/dev/null");
+  const nlohmann::json j = mivo::test::LastJson(out);
+  if (j["services"].empty() || !j["services"][0]["decoded_frames"].is_number()) return 0;
+  return j["services"][0]["decoded_frames"].get<long>();
+}
+
+TEST(DrmDecodeCarrierStepTest, ModeEStepsThereAndBackCostAtMostTwoAndAHalfSeconds) {
+  const mivo::test::TempDir tmp("drm-decode-step");
+  const std::string bin = MIVO_BIN_DIR;
+  const fs::path clean = tmp.path / "clean.wav", desc = tmp.path / "tx.json";
+  {
+    std::ofstream f(desc);
+    f << R"({"mode": "E", "occupancy": 0, "msc_qam": 16, "protection_b": 2, "interleaving": "long", "seconds": 20,)"
+      << R"( "format": "wavf32", "services": [{"audio": {"content": "tone"}}]})";
+  }
+  RunCommand(bin + "/drm-tx " + desc.string() + " " + clean.string() + " 2>&1");
+  ASSERT_TRUE(fs::exists(clean));
+  struct Case {
+    int carrierHz;  // where the carrier sits before the step
+    int stepHz;
+  } cases[] = {{0, 6000}, {0, -6000}, {0, 12000}, {0, -12000}, {12000, -24000}};
+  constexpr double kFrameS = 0.04;  // the tone service's audio frames
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.carrierHz << " Hz, step " << c.stepHz << " Hz");
+    const fs::path plain = tmp.path / "plain.wav", stepped = tmp.path / "stepped.wav";
+    const std::string impair = bin + "/drm-impair --snr 30 --seed 1 --shift " + std::to_string(c.carrierHz);
+    RunCommand(impair + " " + clean.string() + " " + plain.string() + " 2>&1");
+    RunCommand(impair + " --fault frequency-step --fault-at 8 --fault-len 6 --fault-step " + std::to_string(c.stepHz) +
+               " " + clean.string() + " " + stepped.string() + " 2>&1");
+    const long reference = DecodedFrames(plain), decoded = DecodedFrames(stepped);
+    std::printf("[          ] carrier %+6d Hz, step %+6d Hz and back: %ld of %ld audio frames, %.2f s lost\n",
+                c.carrierHz, c.stepHz, decoded, reference, (reference - decoded) * kFrameS);
+    ASSERT_GT(reference, 400);
+    EXPECT_LE((reference - decoded) * kFrameS, 2.4 + 1e-9);
+  }
+}
+
+}  // namespace
