@@ -74,7 +74,7 @@ TEST(ProgramTest, HelpIsInThePagesLanguage) {
     LanguageEnvironment language(c.lang);
     MivoProcess p({"--help"}, home.path, false);
     ASSERT_TRUE(p.Started());
-    EXPECT_EQ(p.Wait(60), 1);
+    EXPECT_EQ(p.Wait(60), 0) << "the usage asked for is no failure";
     const std::string out = p.Out();
     EXPECT_EQ(out.substr(0, out.find('\n')), c.first);
     EXPECT_EQ(p.Err(), "");
