@@ -680,6 +680,8 @@ LayerStatus Layer4AudioDecoder::Process() {
 }
 
 void Layer4AudioDecoder::KeepUsacTimeline(std::int32_t frameRate) {
+  // The first half of a mode E superframe waits for its pair: nothing to place yet.
+  if (!lostFrame_ && result_.split == 0 && result_.frames.empty()) return;
   double superframeAudio = 0.0;
   bool clean = !lostFrame_ && result_.split == 1 && result_.action == 1;
   for (const DecodedFrame& f : result_.frames) {
