@@ -697,18 +697,23 @@ void Layer4AudioDecoder::KeepUsacTimeline(std::int32_t frameRate) {
     return;
   }
   if (usacTimeline_.fault) {
-    // The first clean superframe after a fault: its frames are put where the clean ones lay
-    // against the transmission frames before it. The frames stood in for what was lost, and
-    // those of a superframe whose directory was garbage, are as many as the decoder could tell:
-    // seldom the time the fault took. Their error stayed in the timeline, and the output, which
-    // plays every frame at the delay its start set after the input the frame says it came from,
-    // held each later superframe that much nearer its arrival (0.1 to 0.2 s a fault on a real
-    // station's frames), until none came in time.
+    // The first clean superframe after a fault. The frames stood in for what was lost, and those
+    // of a superframe whose directory was garbage, are as many as the decoder could tell: seldom
+    // the time the fault took. Left in the frames' time, each fault's error added to the last
+    // ones', and the output, which plays every frame at the delay its start set after the input
+    // the frame says it came from, held each later superframe that much nearer its arrival (0.1
+    // to 0.2 s a fault on a real station's frames) until none came in time. The time is put back
+    // on the clean superframes' mean lead; less than half a frame off is the units' own wander
+    // (the output would put in or leave out that much for nothing).
     usacTimeline_.fault = false;
     const double move = usacTimeline_.leadSum / static_cast<double>(usacTimeline_.leads) - lead;
-    audioTimeS_ += move;
-    mivo::Logf("L4-Time", "s%d the frames' time moved %+.3f s after a fault (superframe %llu)", streamIndex_, move,
-               static_cast<unsigned long long>(readsOk_));
+    const double halfFrame =
+        result_.frames.empty() ? 0.0 : 0.5 * static_cast<double>(result_.frames.back().left.size()) / frameRate;
+    if (std::fabs(move) >= halfFrame) {
+      audioTimeS_ += move;
+      mivo::Logf("L4-Time", "s%d the frames' time moved %+.3f s after a fault (superframe %llu)", streamIndex_, move,
+                 static_cast<unsigned long long>(readsOk_));
+    }
     return;
   }
   if (usacTimeline_.leads < UsacTimeline::kReferenceSuperframes) {

@@ -219,15 +219,15 @@ class Layer4AudioDecoder final : public LayerBase {
   double audioTimeS_ = 0.0;
   // xHE-AAC's frames do not come in a fixed number per superframe: the access units that end in
   // a superframe (three to five of 107 ms at 38.4 kHz) are its frames, so the frames' time runs
-  // ahead of the transmission frames by an amount that wanders with the sizes of the units (by
-  // 0.25 s on a real station) but holds on average. The reference is that lead's mean over the
-  // first clean superframes (all frames good); a fault breaks it, the first clean superframe
+  // ahead of the transmission frames by a lead that wanders with the sizes of the units (over
+  // 0.27 s on a real station) and holds on average. The reference is that lead's mean over the
+  // first clean superframes (all frames good); a fault breaks it, and the first clean superframe
   // after it puts the time back on it (KeepUsacTimeline). AAC's superframes always hold the same
   // frames, lost ones stood in for by as many: its time never leaves the transmission frames'.
   struct UsacTimeline {
-    static constexpr int kReferenceSuperframes = 25;  // 10 s
+    static constexpr int kReferenceSuperframes = 100;  // 40 s
     double leadSum = 0.0;
-    int leads = 0;
+    int leads = 0;       // clean superframes in the reference so far
     bool fault = false;  // a superframe that was not clean since the last clean one
   };
   UsacTimeline usacTimeline_;

@@ -278,8 +278,9 @@ TEST_F(Layer4AudioDecoderTest, XheAacFramesKeepTheirLeadOnTheTransmissionThrough
   };
   const double before = mean(leads[0]);
   for (std::size_t i = 1; i < leads.size(); ++i) {
-    // Within a unit, the lead the first clean superframe after the fault happened to have.
-    EXPECT_NEAR(mean(leads[i]), before, 0.107) << "after fault " << i;
+    // Within a unit and a half (0.16 s): the lead the first clean superframe after the fault
+    // happened to have, and the half unit the time is left alone by.
+    EXPECT_NEAR(mean(leads[i]), before, 0.16) << "after fault " << i;
   }
 }
 
