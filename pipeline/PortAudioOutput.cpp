@@ -400,6 +400,7 @@ struct PortAudioOutput::StreamState {
   double deliveredS = 0.0;
   std::int64_t maxLateMs = 0;
   std::int64_t deliveryFrames = 0;  // of the delivery under way, not yet written (input rate)
+  double deliveryWanderS = 0.0;     // SetDeliveryWanderSeconds
   std::int64_t deviceBufferMs = 0;  // the stream's own buffer, filled from the ring at its start
   // The playback delay to hold: from a block's due arrival (the pattern) to its first sound, as
   // the start set it (its lead-in, and how late the first block came against those after it).
@@ -729,13 +730,18 @@ void PortAudioOutput::SetDeliverySeconds(double seconds) {
                          : 0;
 }
 
+void PortAudioOutput::SetDeliveryWanderSeconds(double seconds) {
+  s_->deliveryWanderS = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kDeliveryWanderLimitS) : 0.0;
+}
+
 std::size_t PortAudioOutput::QueueLeadIn() {
   StreamState& s = *s_;
   const int latencyClass = std::clamp(s.latencyMode, 0, 2);
   const std::int64_t wait = std::max<std::int64_t>(kLeadInMs[latencyClass], s.maxLateMs);
   // The rest of the delivery this block opens is queued behind it before the next can be late.
   const std::int64_t delivered = s.sampleRate > 0 ? s.deliveryFrames * 1000 / s.sampleRate : 0;
-  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs;
+  const std::int64_t ms = std::max<std::int64_t>(wait - delivered, kLeadInFloorMs[latencyClass]) + s.deviceBufferMs +
+                         std::llround(1000.0 * s.deliveryWanderS);
   const std::uint64_t floats = static_cast<std::uint64_t>(s.deviceRate) * static_cast<std::uint64_t>(s.channels) *
                                static_cast<std::uint64_t>(ms) / 1000;
   return QueueSilence(static_cast<std::size_t>(floats));

@@ -239,8 +239,11 @@ class PortAudioOutput final : public AudioOutput {
   // first: with 150 ms of lead-in behind a whole superframe the ring ran short in 3 of 13 starts
   // at load 4 to 5, with 250 ms in none of 30 at load 5 to 7 (and none with 350 or 550). Every
   // 100 ms of it is heard as 100 ms later sound at each start.
+  // A producer whose deliveries wander against the input's time (SetDeliveryWanderSeconds) has
+  // that much more of it: the first delivery may have come at its earliest.
   static constexpr int kLeadInMs[3] = {150, 150, 550};
   static constexpr int kLeadInFloorMs[3] = {150, 150, 250};
+  static constexpr double kDeliveryWanderLimitS = 2.0;
   // A device that takes more than its buffer ahead of the wall clock while the lead-in plays (a
   // sound server that took 0.25 s more than the 0.5 s it gave, in some starts and not in others)
   // would leave the ring that much less of the lead-in's margin for the rest of the run: the
@@ -336,6 +339,8 @@ class PortAudioOutput final : public AudioOutput {
   // what it held: the new producer is heard after the device's own buffer, at the same latency.
   bool PlayInstead(const std::vector<double>& left, const std::vector<double>& right) override;
   void SetDeliverySeconds(double seconds) override;
+  // Taken into the lead-in of the next start, at most kDeliveryWanderLimitS.
+  void SetDeliveryWanderSeconds(double seconds) override;
   void SetInputTime(double seconds) override;
   void SetVolume(int volume) override;
   int GetVolume() const override;

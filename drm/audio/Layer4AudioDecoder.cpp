@@ -428,6 +428,7 @@ LayerStatus Layer4AudioDecoder::Initialize() {
   }
   const int code = decoder_->Configure(setup);
   outputRate_.store(decoder_->CodecSampleRate());
+  usacTimeline_ = UsacTimeline{};  // the new configuration's units set their own lead
   {
     std::lock_guard<std::mutex> tl(textMutex_);
     textMessage_ = decoder_->TextMessage();
@@ -644,12 +645,14 @@ LayerStatus Layer4AudioDecoder::Process() {
       if (played(f)) samples += f.left.size();
     const std::int32_t rate = outputRate_.load();
     output_->SetDeliverySeconds(rate > 0 ? static_cast<double>(samples) / rate : 0.0);
+    output_->SetDeliveryWanderSeconds(setupConfig_.coding == AudioCoding::Usac ? kUsacDeliveryWanderS : 0.0);
   }
   // Each frame's place on the input's time: the frames' own time (every frame decoded or stood
   // in for, played or not, as the lost frames keep it) moved by where the frames came from in the
   // input, which a fault of a length that is not a whole number of frames shifts.
   const double inputOffset = params_->frameInputOffsetS.load();
   const std::int32_t frameRate = outputRate_.load();
+  if (setupConfig_.coding == AudioCoding::Usac && frameRate > 0) KeepUsacTimeline(frameRate);
   for (std::size_t i = 0; i < result_.frames.size(); ++i) {
     YieldToWaiters(lock);
     if (stopRequested_.load() || !decoder_) break;
@@ -674,6 +677,49 @@ LayerStatus Layer4AudioDecoder::Process() {
       params_->services[static_cast<std::size_t>(serviceIndex_)].audio.textMessage = decoder_->TextMessage();
   }
   return LayerStatus::kOk;
+}
+
+void Layer4AudioDecoder::KeepUsacTimeline(std::int32_t frameRate) {
+  // The first half of a mode E superframe waits for its pair: nothing to place yet.
+  if (!lostFrame_ && result_.split == 0 && result_.frames.empty()) return;
+  double superframeAudio = 0.0;
+  bool clean = !lostFrame_ && result_.split == 1 && result_.action == 1;
+  for (const DecodedFrame& f : result_.frames) {
+    superframeAudio += static_cast<double>(f.left.size()) / frameRate;
+    clean = clean && f.good;
+  }
+  // How far the frames' time runs ahead of the transmission frames read, once this superframe's
+  // frames are written.
+  const double frameSpan = transmissionFrames_ > 1 ? 0.1 : 0.4;
+  const double lead = audioTimeS_ + superframeAudio - frameSpan * static_cast<double>(readsOk_);
+  if (!clean) {
+    usacTimeline_.fault = usacTimeline_.leads > 0;
+    return;
+  }
+  if (usacTimeline_.fault) {
+    // The first clean superframe after a fault. The frames stood in for what was lost, and those
+    // of a superframe whose directory was garbage, are as many as the decoder could tell: seldom
+    // the time the fault took. Left in the frames' time, each fault's error added to the last
+    // ones', and the output, which plays every frame at the delay its start set after the input
+    // the frame says it came from, held each later superframe that much nearer its arrival (0.1
+    // to 0.2 s a fault on a real station's frames) until none came in time. The time is put back
+    // on the clean superframes' mean lead; less than half a frame off is the units' own wander
+    // (the output would put in or leave out that much for nothing).
+    usacTimeline_.fault = false;
+    const double move = usacTimeline_.leadSum / static_cast<double>(usacTimeline_.leads) - lead;
+    const double halfFrame =
+        result_.frames.empty() ? 0.0 : 0.5 * static_cast<double>(result_.frames.back().left.size()) / frameRate;
+    if (std::fabs(move) >= halfFrame) {
+      audioTimeS_ += move;
+      mivo::Logf("L4-Time", "s%d the frames' time moved %+.3f s after a fault (superframe %llu)", streamIndex_, move,
+                 static_cast<unsigned long long>(readsOk_));
+    }
+    return;
+  }
+  if (usacTimeline_.leads < UsacTimeline::kReferenceSuperframes) {
+    usacTimeline_.leadSum += lead;
+    usacTimeline_.leads += 1;
+  }
 }
 
 void Layer4AudioDecoder::WriteDecodedAudio(DecodedFrame& frame, bool play) {

@@ -49,6 +49,11 @@ void BuildCodecConfigBytes(const StreamSlot& audio, std::vector<std::uint8_t>& o
 class Layer4AudioDecoder final : public LayerBase {
  public:
   static constexpr std::uint32_t kMaxFrameBytes = 100000;
+  // How far xHE-AAC's deliveries wander against their frames' time, as the output is told
+  // (PcmSink::SetDeliveryWanderSeconds): a superframe brings the units that end in it, one more or
+  // less, each held in the bit reservoir for a while. On a real station that lead spread over
+  // 0.27 s; a superframe's span covers it with room for a station whose reservoir holds more.
+  static constexpr double kUsacDeliveryWanderS = 0.4;
 
   Layer4AudioDecoder(ThreadSafeStream* mscStream, DRMParameters* params, std::int32_t streamIndex,
                      AudioBackends backends);
@@ -212,6 +217,23 @@ class Layer4AudioDecoder final : public LayerBase {
   std::atomic<std::int32_t> outputRate_{0};
   // The length of every frame decoded or stood in for so far (s): the frames' own time.
   double audioTimeS_ = 0.0;
+  // xHE-AAC's frames do not come in a fixed number per superframe: the access units that end in
+  // a superframe (three to five of 107 ms at 38.4 kHz) are its frames, so the frames' time runs
+  // ahead of the transmission frames by a lead that wanders with the sizes of the units (over
+  // 0.27 s on a real station) and holds on average. The reference is that lead's mean over the
+  // first clean superframes (all frames good); a fault breaks it, and the first clean superframe
+  // after it puts the time back on it (KeepUsacTimeline). AAC's superframes always hold the same
+  // frames, lost ones stood in for by as many: its time never leaves the transmission frames'.
+  struct UsacTimeline {
+    static constexpr int kReferenceSuperframes = 100;  // 40 s
+    double leadSum = 0.0;
+    int leads = 0;       // clean superframes in the reference so far
+    bool fault = false;  // a superframe that was not clean since the last clean one
+  };
+  UsacTimeline usacTimeline_;
+  // Decoder thread, before the superframe's frames take their input times: the reference and the
+  // fault (UsacTimeline), and audioTimeS_ moved at the first clean superframe after a fault.
+  void KeepUsacTimeline(std::int32_t frameRate);
   std::atomic<std::uint32_t> framesWritten_{0}, goodFrames_{0}, otherFrames_{0};
   std::atomic<std::int32_t> goodRef_{0}, frameRef_{0}, lastPercent_{-1};
   std::atomic<std::uint64_t> crcOkFrames_{0}, decodedFrames_{0}, concealedFrames_{0}, playedFrames_{0};

@@ -36,6 +36,12 @@ class PcmSink {
   // behind a lead-in against the next delivery's lateness counts what this one brings as part of
   // the wait.
   virtual void SetDeliverySeconds(double /*seconds*/) {}
+  // Producer thread, before a delivery's writes: how far the lateness of the deliveries against
+  // the input time of their audio wanders beyond the producer's own processing (an xHE-AAC
+  // superframe brings the access units that end in it, each held in the bit reservoir for a time
+  // that moves with the units' sizes). An output that starts behind a lead-in queues that much
+  // more of it, as the first delivery may be the earliest.
+  virtual void SetDeliveryWanderSeconds(double /*seconds*/) {}
   // Producer thread, before a Write: the input time (s, on the input's own clock) the block's
   // first sample came from. An output played in real time holds each block to the delay it set
   // against that time: after a fault that made the input shorter or longer (samples lost, noise

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drm/audio/Layer4AudioDecoder.h"
 #include "testkit/TestAudioStream.h"
 
 namespace mivo::pipeline {
@@ -985,6 +986,148 @@ TEST(PortAudioOutputTest, PlaybackDelayHoldsItsSetValueAgainstAClockOffsetOverAL
     EXPECT_NEAR(f.card->DelayMovedSeconds(), 0.0, 0.003);
     // The late superframes' dry spells and nothing else.
     EXPECT_LE(f.card->Dropouts(), static_cast<std::uint64_t>(kSuperframes / kLateEvery + 1));
+  }
+}
+
+// Every audio rate and frame the DRM codecs give, played for 30 minutes by a device that takes its
+// sound at its nominal rate, the frames coming as the receiver hands them over: a superframe once
+// its input is in (taken in 200 ms pieces, done 0 to 2 symbols late, 0 to 30 ms of processing
+// beside it). AAC's superframes carry a fixed number of frames; xHE-AAC's carry the access units
+// that end in them, three to five of 107 ms at 38.4 kHz with 4:1 SBR: each unit ends up to 0.2 s
+// (its bytes held in the bit reservoir) and one superframe after its own time, which moves with
+// the units' sizes. Each frame says its input time (its own time: the length of the frames before
+// it). After the first sound nothing runs dry and every frame is heard within 50 ms of the delay
+// the start set.
+TEST(PortAudioOutputTest, EveryCodecRateAndFramePatternPlaysHalfAnHourWithoutGaps) {
+  struct Case {
+    const char* what;
+    int rate;          // of the decoded audio
+    int frame;         // samples a frame
+    double superframe; // s: 0.4, 0.2 in the DRM+ mode
+    bool units;        // xHE-AAC: the units that end in a superframe are its frames
+  } cases[] = {{"AAC 12 kHz", 12000, 960, 0.4, false},
+               {"AAC 16 kHz", 16000, 1280, 0.4, false},
+               {"AAC 24 kHz", 24000, 960, 0.4, false},
+               {"HE-AAC 24 kHz (12 kHz core)", 24000, 1920, 0.4, false},
+               {"HE-AAC 48 kHz (24 kHz core)", 48000, 1920, 0.4, false},
+               {"AAC 48 kHz, DRM+", 48000, 960, 0.2, false},
+               {"xHE-AAC 9.6 kHz", 9600, 1024, 0.4, true},
+               {"xHE-AAC 12 kHz", 12000, 1024, 0.4, true},
+               {"xHE-AAC 16 kHz", 16000, 1024, 0.4, true},
+               {"xHE-AAC 19.2 kHz", 19200, 1024, 0.4, true},
+               {"xHE-AAC 24 kHz", 24000, 1024, 0.4, true},
+               {"xHE-AAC 32 kHz", 32000, 1024, 0.4, true},
+               {"xHE-AAC 38.4 kHz", 38400, 1024, 0.4, true},
+               {"xHE-AAC 48 kHz", 48000, 1024, 0.4, true},
+               {"xHE-AAC 19.2 kHz, 2:1 SBR", 19200, 2048, 0.4, true},
+               {"xHE-AAC 24 kHz, 2:1 SBR", 24000, 2048, 0.4, true},
+               {"xHE-AAC 32 kHz, 2:1 SBR", 32000, 2048, 0.4, true},
+               {"xHE-AAC 38.4 kHz, 4:1 SBR (a real station's)", 38400, 4096, 0.4, true},
+               {"xHE-AAC 48 kHz, 2:1 SBR", 48000, 2048, 0.4, true},
+               {"xHE-AAC 48 kHz, 2:1 SBR, DRM+", 48000, 2048, 0.2, true}};
+#if defined(MIVO_ASAN) || defined(MIVO_TSAN)
+  constexpr double kMinutes = 3.0;  // the rate converter runs ten times slower
+#else
+  constexpr double kMinutes = 30.0;
+#endif
+  constexpr double kBatch = 0.2, kSymbol = 0.02667, kReservoir = 0.2, kHeldBy = 0.05;
+  constexpr std::size_t kPull = 960;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.out->Initialize(c.rate, 2, ":2"));
+    StreamControl& s = f.host->Last();
+    const double frameS = static_cast<double>(c.frame) / c.rate;
+    const int frames = static_cast<int>(kMinutes * 60.0 / frameS);
+    const double inputStart = 0.07;
+    auto inputTime = [&](int k) { return inputStart + k * frameS; };
+    // Where each frame's delivery belongs: the superframe it comes with (AAC: its own; xHE-AAC:
+    // where its unit ends, held in the reservoir by a wandering part of kReservoir).
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> wander(-kHeldBy, kHeldBy), processing(0.0, 0.03);
+    std::vector<int> superframeOf(static_cast<std::size_t>(frames));
+    double held = kReservoir / 2;
+    for (int k = 0; k < frames; ++k) {
+      held = std::clamp(held + wander(rng), 0.0, kReservoir);
+      const double end = inputTime(k + 1) - inputStart + (c.units ? held : 0.0);
+      superframeOf[static_cast<std::size_t>(k)] =
+          c.units ? static_cast<int>(end / c.superframe) : static_cast<int>((k * frameS + 1e-9) / c.superframe);
+    }
+    // Superframe sf's frames come once its input is in and the receiver is done with it.
+    auto due = [&](int sf) {
+      const double done = inputStart + (sf + 1) * c.superframe + kSymbol * (sf % 3);
+      return std::ceil(done / kBatch) * kBatch + 0.005 + processing(rng);
+    };
+    // Block k holds a level that says k: up and down in steps of two thousandths (so the rate
+    // converter's ringing at a block's edge reads as no other block), 900 blocks a period.
+    auto code = [](int k) {
+      const int p = k % 900;
+      return p < 450 ? 2 * p + 1 : 2 * (899 - p) + 2;
+    };
+    // A level counts once it held for half a millisecond (a block's edge passes through others).
+    std::vector<double> heardAt(static_cast<std::size_t>(frames), -1.0);
+    int seen = 0, runLevel = 0, runLength = 0;
+    double runFrom = 0.0;
+    auto pump = [&](double now) {
+      s.Pump(kPull);
+      for (std::size_t i = 0; i < kPull; ++i) {
+        const int v = static_cast<int>(std::lround(s.buffer[2 * i] * 1000.0));
+        if (v != runLevel) {
+          runLevel = v;
+          runLength = 0;
+          runFrom = now + static_cast<double>(i) / 48000.0;
+        }
+        if (++runLength != 24) continue;
+        for (int k = seen; k < std::min(frames, seen + 12); ++k) {
+          if (code(k) != v) continue;
+          heardAt[static_cast<std::size_t>(k)] = runFrom;
+          seen = k + 1;
+          break;
+        }
+      }
+    };
+    int next = 0, sf = 0;
+    double nextDue = due(0);
+    std::uint64_t underrunsAtSound = 0;
+    bool sounding = false;
+    for (std::int64_t step = 0; next < frames; ++step) {
+      const double now = static_cast<double>(step) * kPull / 48000.0;
+      f.At(now);
+      while (next < frames && nextDue <= now + 1e-9) {
+        int last = next;
+        while (last < frames && superframeOf[static_cast<std::size_t>(last)] <= sf) ++last;
+        f.out->SetDeliverySeconds((last - next) * frameS);
+        // As the decoder says it: xHE-AAC's deliveries wander.
+        f.out->SetDeliveryWanderSeconds(c.units ? drm::Layer4AudioDecoder::kUsacDeliveryWanderS : 0.0);
+        for (; next < last; ++next) {
+          f.out->SetInputTime(inputTime(next));
+          const std::vector<double> b(static_cast<std::size_t>(c.frame), 0.001 * code(next));
+          ASSERT_TRUE(f.out->Write(b, b));
+        }
+        nextDue = due(++sf);
+      }
+      if (!f.out->GetStats().started) continue;
+      pump(now);
+      if (!sounding && seen > 0) {
+        sounding = true;
+        underrunsAtSound = f.out->GetStats().underruns;
+      }
+    }
+    ASSERT_EQ(next, frames);
+    EXPECT_EQ(f.out->GetStats().underruns, underrunsAtSound);
+    const double delay = heardAt[0] - inputTime(0);
+    int heard = 0;
+    double least = delay, most = delay;
+    for (int k = 0; k < frames; ++k) {
+      if (heardAt[static_cast<std::size_t>(k)] < 0.0) continue;
+      ++heard;
+      least = std::min(least, heardAt[static_cast<std::size_t>(k)] - inputTime(k));
+      most = std::max(most, heardAt[static_cast<std::size_t>(k)] - inputTime(k));
+    }
+    // The last frames are still in the ring when the run ends.
+    EXPECT_GE(heard, frames - static_cast<int>(2.0 / frameS));
+    EXPECT_GT(least, delay - 0.05);
+    EXPECT_LT(most, delay + 0.05);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drm/audio/DrmAacCodec.h"
@@ -72,6 +74,8 @@ struct PlayedAudio {
   std::mutex mutex;
   std::vector<double> peaks;  // per block: the largest |left| as heard (after volume and mute)
   std::vector<double> deliveries;  // the non-zero deliveries announced (SetDeliverySeconds), in s
+  // Per block played: the input time it was given (SetInputTime; NaN: none) and its length.
+  std::vector<std::pair<double, std::size_t>> timedBlocks;
 };
 
 // Plays like a sound card would (volume and mute scale what is heard) into a PlayedAudio.
@@ -102,6 +106,8 @@ class RecordingPcmSink final : public PcmSink {
     {
       std::lock_guard<std::mutex> lock(played_->mutex);
       played_->peaks.push_back(peak);
+      played_->timedBlocks.emplace_back(std::exchange(inputTime_, std::numeric_limits<double>::quiet_NaN()),
+                                        left.size());
     }
     played_->blocksPlayed.fetch_add(1);
     return true;
@@ -112,6 +118,7 @@ class RecordingPcmSink final : public PcmSink {
     std::lock_guard<std::mutex> lock(played_->mutex);
     played_->deliveries.push_back(seconds);
   }
+  void SetInputTime(double seconds) override { inputTime_ = seconds; }
   void SetVolume(int volume) override { played_->volume.store(volume); }
   void SetMuted(bool muted) override { played_->muted.store(muted); }
   void SetLevelCallback(LevelCallback, int, void*) override {}
@@ -122,6 +129,7 @@ class RecordingPcmSink final : public PcmSink {
   static inline std::mutex registryMutex_;
   static inline std::vector<std::shared_ptr<PlayedAudio>> made_;
   std::shared_ptr<PlayedAudio> played_;
+  double inputTime_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The scripted module and the given sinks (by default the recording ones) as a chain's

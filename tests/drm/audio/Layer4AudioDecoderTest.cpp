@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "support/DiagnosticsOnStderr.h"
 #include "testkit/drm/audio/AudioSuperframeWriter.h"
+#include "drm/audio/DrmCodecModules.h"
 #include "drm/audio/Layer4AudioDecoder.h"
 #include "drm/rx/Crc.h"
 #include "drm/stream/BitFrame.h"
 #include "pipeline/AudioOutput.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "support/AudioDoubles.h"
+#include "support/TestData.h"
 #include "support/WaitFor.h"
 #include "testkit/TestAudioStream.h"
 
@@ -192,6 +197,91 @@ TEST_F(Layer4AudioDecoderTest, StopReleasesABlockedThreadAndSwapsNeedARate) {
   msc.Abort();
   dec.StopThread();
   EXPECT_FALSE(dec.Running());
+}
+
+// xHE-AAC's superframes carry the access units that end in them (three to five of 107 ms on a
+// real station), so the frames' own time runs ahead of the transmission frames by a lead that
+// wanders with the units' sizes and holds on average. A fault (two superframes lost, then two the
+// de-interleaver left garbage in) is stood in for by as many frames as the decoder can tell,
+// seldom its time; left in the frames' time, each fault's error added to the last ones' (here the
+// lead fell by 0.3 s in eight faults; a real station's frames looped live, by 0.1 to 0.2 s a
+// fault) until the sound card's output had no margin left against the frames' arrival and
+// starved. The clean superframes between the faults keep the lead of those before the first.
+TEST_F(Layer4AudioDecoderTest, XheAacFramesKeepTheirLeadOnTheTransmissionThroughFaults) {
+  if (!mivo::test::HaveTestData("usac/air-news-24x7.frames")) GTEST_SKIP() << "no test data (../shared/testdata/usac)";
+  std::vector<Bytes> records;
+  {
+    std::ifstream in(mivo::test::TestDataPath("usac/air-news-24x7.frames"), std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at + 4 <= all.size();) {
+      const std::size_t n = (std::size_t{all[at]} << 24) | (std::size_t{all[at + 1]} << 16) |
+                            (std::size_t{all[at + 2]} << 8) | all[at + 3];
+      records.emplace_back(all.begin() + static_cast<long>(at + 4), all.begin() + static_cast<long>(at + 4 + n));
+      at += 4 + n;
+    }
+  }
+  ASSERT_EQ(records.size(), 145u);
+  records.erase(records.begin(), records.begin() + 10);  // the intact ones
+  {
+    drm::ParamsLock lock(params);
+    params.SetRobustnessMode(0);
+    StreamSlot& a = params.services[0].audio;
+    a.audioCoding = 3;
+    a.sbr = 0;
+    a.audioMode = 0;
+    a.sampleRateCode = 6;  // 38.4 kHz, 4:1 SBR by the configuration bytes
+    a.codecConfig = {0xE3, 0x22, 0xEA, 0x00, 0x00};
+    params.multiplex.lengthB[0] = 400;
+  }
+  params.frameInputOffsetS.store(0.0);
+  RecordingPcmSink::Reset();
+  AudioBackends real{drm::RealCodecModules(), &RecordingPcmSink::Make, nullptr, true, {}};
+  Layer4AudioDecoder dec(&msc, &params, 0, real);
+  dec.ResetAudioOutput(PcmSink::kWavFile, "");
+  ASSERT_EQ(dec.Initialize(), LayerStatus::kOk);
+  ASSERT_EQ(dec.OutputRate(), 38400);
+  ASSERT_EQ(RecordingPcmSink::Made().size(), 1u);
+  const test::PlayedAudio& played = *RecordingPcmSink::Made()[0];
+  // Faults every 15 superframes from the 20th: two lost, then two of garbage.
+  constexpr std::size_t kFirstFault = 20, kFaultEvery = 15;
+  const auto faultAt = [&](std::size_t k) {
+    return k >= kFirstFault && (k - kFirstFault) % kFaultEvery < 4 ? static_cast<int>((k - kFirstFault) % kFaultEvery) + 1 : 0;
+  };
+  std::mt19937 rng(3);
+  // The lead after each clean superframe: where its last frame ends on the frames' time against
+  // the transmission frames read.
+  std::vector<std::vector<double>> leads(1);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const int fault = faultAt(k);
+    if (fault == 1 || fault == 2) {
+      ASSERT_TRUE(WriteBitFrame(msc, 0, {}));
+    } else if (fault > 2) {
+      Bytes garbage(records[k].size());
+      for (auto& b : garbage) b = static_cast<std::uint8_t>(rng());
+      ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(garbage.size() * 8), garbage));
+    } else {
+      ASSERT_TRUE(WriteBitFrame(msc, static_cast<std::uint32_t>(records[k].size() * 8), records[k]));
+    }
+    ASSERT_EQ(dec.Process(), LayerStatus::kOk);
+    if (fault == 4) leads.emplace_back();
+    // The superframes just after a fault may still hold units begun in it.
+    if (k == 0 || fault != 0 || faultAt(k - 1) != 0) continue;
+    const auto& [time, length] = played.timedBlocks.back();
+    ASSERT_TRUE(std::isfinite(time));
+    leads.back().push_back(time + static_cast<double>(length) / 38400.0 - 0.4 * static_cast<double>(k + 1));
+  }
+  ASSERT_EQ(leads.size(), (records.size() - kFirstFault + kFaultEvery - 1) / kFaultEvery + 1);
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  const double before = mean(leads[0]);
+  for (std::size_t i = 1; i < leads.size(); ++i) {
+    // Within a unit and a half (0.16 s): the lead the first clean superframe after the fault
+    // happened to have, and the half unit the time is left alone by.
+    EXPECT_NEAR(mean(leads[i]), before, 0.16) << "after fault " << i;
+  }
 }
 
 // Plays superframes one at a time through a recording sink and waits until each is heard.
