@@ -900,13 +900,15 @@ class RunningStateTest : public testing::Test {
 TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
   ASSERT_TRUE(h_.backend->IsRunning());
   auto& s = h_.backend->State();
-  s.fm.valid = true;
-  s.fm.diagnostics.Update([](dsp::FmDiagnostics& d) { d.snrDb = 30.0f; });
   h_.frontends.current = "hxr410";
   h_.frontends.table[0].present = false;
   std::vector<bool> playing;
   for (int tick = 1; tick <= 8; ++tick) {
     h_.shell.UiTick = tick;
+    // The FM path runs on the fake's samples and writes its own figures (noise: about -3 dB):
+    // the test's are put back before every message, or a busy machine reads the path's instead.
+    s.fm.valid = true;
+    s.fm.diagnostics.Update([](dsp::FmDiagnostics& d) { d.snrDb = 30.0f; });
     if (tick <= 2) s.amFmSampleCount.fetch_add(4800);  // audio flows until tick 2
     const json m = BuildStateMessage(h_.ctx);
     playing.push_back(m["audio"]["playing"]);
