@@ -48,6 +48,11 @@ constexpr int kTrendSettleSymbols = 30;
 // rate (0.75 Hz in modes A and B, 1 Hz in C, 1.2 Hz in D), and again once it falls below the lower
 // share.
 constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
+// The trend stands on a Doppler read of this many frames after a restart, not before: the first
+// frames' correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
+// spread there, and the trend stood for four frames: readouts 0.7 dB off 3 s after a 200 ms burst
+// in mode A restarted the search).
+constexpr int kTrendReads = 5;
 // Mode D's profile filter (designProfileFilter): the delays counted as paths stand above this many
 // times the profile's median; the design is made again once the profile's normalised weights
 // have moved by this much in all (sum of the differences) or the SNR by this share.
@@ -58,14 +63,23 @@ constexpr double kClassicalFloorHz = 0.5;
 // Modes A-D (eitherDopplerSpectrum): each carrier's pilots sample the channel every y symbols,
 // which follows a Doppler up to half that rate (3.75 Hz in mode A, 6.25 in B, 12.5 in C, 10 in D);
 // the filter is designed up to this share of it. The floor and the margin over the Doppler read
-// are shares of the pilots' rate (0.23 and 0.08 Hz in mode A): at HF the Doppler of a quiet path
+// are shares of the pilots' rate (0.04 and 0.08 Hz in mode A): at HF the Doppler of a quiet path
 // is a fraction of a hertz, and the former design, a Gaussian spectrum of a fixed width for every
 // channel, lost mode A from 1.5 Hz and mode B from 3 Hz on, with the pilots good for twice that.
+// The filter is designed for no less than kPilotDesignShare of the pilots' rate (0.23 Hz in mode
+// A): designed down to the floor it read the clean channel's MER 0.5 dB higher in mode D at 16 dB
+// but decoded fewer 64-QAM frames (708 and 750 of 930 in 40 s against 745 and 749, two seeds).
 constexpr double kPilotLimitShare = 0.9;
-constexpr double kPilotFloorShare = 0.03, kPilotMarginShare = 0.01;
+constexpr double kPilotFloorShare = 0.005, kPilotMarginShare = 0.01, kPilotDesignShare = 0.03;
 // The share of the lag-0 correlation above which the correlation one pilot period apart has the
 // offset's phase (J0 above one half: up to about half the pilots' limit).
 constexpr double kOffsetTurnShare = 0.5;
+// Modes A-D's Doppler readout is read from a minute of the pilots' correlation, the design from
+// ten seconds: over ten seconds the Kuwait recording's slow fading read 0.20 Hz of spread, over a
+// minute 0.32 Hz (the established receiver's 0.38), and the design taken from a minute followed a
+// restart's first frames for too long (noise after a lock: one timing restart in 30 s where two
+// or more come).
+constexpr double kReadoutAveragingS = 60.0;
 
 // The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
 // (and before the first estimate), over a delay window of at most kFrequencyFirstWindow of what a
@@ -183,6 +197,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
                                     : c.eitherDopplerSpectrum ? kPilotLimitShare * pilotRate / 2.0 : row.baseDopplerHz;
   floorHz_ = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
   marginHz_ = c.eitherDopplerSpectrum ? kPilotMarginShare * pilotRate : kClassicalMarginHz;
+  designFloorHz_ = c.eitherDopplerSpectrum ? kPilotDesignShare * pilotRate : 0.0;
   gaussian_ = false;
   types_.assign(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
   refs_.assign(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
@@ -203,6 +218,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   winFirst_ = std::move(first);
   winOffset_ = std::move(offset);
   alphaR_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * (c.dopplerAveragingS > 0.0 ? c.dopplerAveragingS : 60.0) * rs));
+  alphaReadout_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * kReadoutAveragingS * rs));
   alpha1_ = std::exp(-1.0 / rs);
   alphaFast_ = std::exp(-1.0 / (3.0 * rs));
   alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
@@ -226,6 +242,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
   heldPhase_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   lagCorr_.assign(static_cast<std::size_t>(lags_), {});
+  readoutCorr_.assign(static_cast<std::size_t>(lags_), {});
   wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   wf_.assign(static_cast<std::size_t>(h) * d, {});
   wfSolution_.assign(static_cast<std::size_t>(h) * d, 0.0);
@@ -298,6 +315,7 @@ void ChannelEstimator::reset() {
   trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
   trendValid_ = false;
   trendFollows_ = true;
+  trendReads_ = 0;
   trendAge_ = 0;
   ringWrite_ = 0;
   std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
@@ -305,6 +323,9 @@ void ChannelEstimator::reset() {
   std::fill(heldPhase_.begin(), heldPhase_.end(), 0.0);
   frameShift_ = 0;
   std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
+  std::fill(readoutCorr_.begin(), readoutCorr_.end(), std::complex<double>{});
+  readoutFd_ = kNaN;
+  readoutGaussian_ = false;
   slowKept_[0].valid = slowKept_[1].valid = false;
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
@@ -500,7 +521,10 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
         const std::size_t age = static_cast<std::size_t>(k) * y_;
         std::complex<double> prod = rotate(hist[k], ageShift_[age], bin) * std::conj(hist[0]);
         if (cfg_.undoCommonPhase) prod *= std::polar(1.0, heldPhase_[age] - heldPhase_[0]);
-        if (finite(prod)) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+        if (finite(prod)) {
+          lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+          if (cfg_.eitherDopplerSpectrum) readoutCorr_[k] = alphaReadout_ * readoutCorr_[k] + (1.0 - alphaReadout_) * prod;
+        }
       }
     }
     if (t != CellType::Unused) {
@@ -560,6 +584,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
       snr_ = k.snr;
       fd_ = k.fd;
       gaussian_ = k.gaussian;
+      trendFollows_ = k.trendFollows;
       contribS_ = k.contribS;
       contribN_ = k.contribN;
       lagCorr_ = k.lagCorr;
@@ -579,6 +604,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
   k.snr = snr_;
   k.fd = fd_;
   k.gaussian = gaussian_;
+  k.trendFollows = trendFollows_;
   k.contribS = contribS_;
   k.contribN = contribN_;
   k.lagCorr = lagCorr_;
@@ -596,15 +622,15 @@ void ChannelEstimator::updateDoppler(double q) {
   }
   if (cfg_.classicalDoppler) {
     const double pilotSnr = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q;
-    double fd = classicalDopplerHz(pilotSnr);
+    double fd = classicalDopplerHz(pilotSnr, lagCorr_);
     // Either spectrum: the Gaussian one where it fits the correlation better (its sigma then
     // designs the filter, fd_ being sigma and the spread 2 sigma). A classical filter on a
     // Gaussian path of the same curvature misses the spectrum's tails (mode B, 4 Hz spread: an
     // estimate 7 dB worse than the matched design), a Gaussian one on a classical path its edges.
     bool gaussian = false;
     if (cfg_.eitherDopplerSpectrum && std::isfinite(fd)) {
-      const double sigma = gaussianDopplerHz();
-      if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, fd, sigma)) {
+      const double sigma = gaussianDopplerHz(lagCorr_);
+      if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, fd, sigma, lagCorr_)) {
         fd = sigma;
         gaussian = true;
       }
@@ -615,7 +641,9 @@ void ChannelEstimator::updateDoppler(double q) {
     }
     const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
     const double limit = gaussian ? fdMax_ / 2.0 : fdMax_;
-    double design = std::isfinite(fd) ? std::min(kClassicalMargin * fd + marginHz_, limit) : fdMax_;
+    // (A Gaussian's floor as the classical one's of the same curvature, sigma = fd / sqrt 2.)
+    const double designFloor = gaussian ? designFloorHz_ / std::numbers::sqrt2 : designFloorHz_;
+    double design = std::isfinite(fd) ? std::min(std::max(kClassicalMargin * fd + marginHz_, designFloor), limit) : fdMax_;
     // The spectrum's width in the classical model's terms (a Gaussian's 2 sigma).
     const double width = gaussian ? 2.0 * fd : fd;
     if (!std::isfinite(fd)) {
@@ -623,12 +651,29 @@ void ChannelEstimator::updateDoppler(double q) {
       gaussian = false;
     }
     gaussian_ = gaussian;
-    if (cfg_.undoCommonPhase && std::isfinite(fd)) {
+    // Not while the pilots are upset (a burst in their place reads as a wide spectrum; the trend
+    // goes back to what it did before, with the other slow estimates).
+    if (trendReads_ < kTrendReads) ++trendReads_;
+    if (cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0 && trendReads_ >= kTrendReads) {
       const double off = kTrendOffShare * rs_;
       if (width > off) trendFollows_ = false;
       if (width < off * kTrendOnShare / kTrendOffShare) trendFollows_ = true;
     }
     designTimeFilter(meanQ, design);
+    if (cfg_.eitherDopplerSpectrum) {
+      // The readout over a minute of the pilots (see readoutCorr_).
+      double r = classicalDopplerHz(pilotSnr, readoutCorr_);
+      bool g = false;
+      if (std::isfinite(r)) {
+        const double sigma = gaussianDopplerHz(readoutCorr_);
+        if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, r, sigma, readoutCorr_)) {
+          r = sigma;
+          g = true;
+        }
+        readoutFd_ = r;
+        readoutGaussian_ = g;
+      }
+    }
     pilotSnr_ = meanQ;
     if (ffOk_) designFrequencyFirstTime(design);
     if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
@@ -674,13 +719,13 @@ void ChannelEstimator::updateDoppler(double q) {
   dopplerCount_ = 0;
 }
 
-double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
+double ChannelEstimator::classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const {
   if (lags_ < 3) return kNaN;
   // The correlation of a pilot with the same carrier's one and two pilot periods T before:
   // P J0(2 pi fd T) and P J0(4 pi fd T) (a small frequency offset turns them; the real parts are
   // taken). Lag 0 is P and the noise: P = R0 q / (1 + q) with the pilots' SNR q.
   double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(r0, r1, r2);
+  lagValues(corr, r0, r1, r2);
   if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
   const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
   const double p = r0 * q / (1.0 + q);
@@ -709,28 +754,28 @@ double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
   return std::clamp(x / (kTwoPi * period), floorHz_, fdMax_);
 }
 
-void ChannelEstimator::lagValues(double& r0, double& r1, double& r2) const {
-  r0 = lagCorr_[0].real();
-  r1 = lagCorr_[1].real();
-  r2 = lagCorr_[2].real();
+void ChannelEstimator::lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const {
+  r0 = corr[0].real();
+  r1 = corr[1].real();
+  r2 = corr[2].real();
   // Modes A-D: a residual frequency offset turns the correlation by its phase a period, twice that
   // over two; while the correlation at one period is clearly positive (kOffsetTurnShare) its phase
   // is the offset's, and taken off it leaves the fading's correlation alone (in the real parts 0.3
   // Hz left on a clean mode A carrier would read as some 0.4 Hz of Doppler).
   if (!cfg_.eitherDopplerSpectrum) return;
-  const double m1 = std::abs(lagCorr_[1]);
+  const double m1 = std::abs(corr[1]);
   if (!(m1 > kOffsetTurnShare * r0) || !std::isfinite(m1)) return;
-  const std::complex<double> turn = lagCorr_[1] / m1;
+  const std::complex<double> turn = corr[1] / m1;
   r1 = m1;
-  r2 = (lagCorr_[2] * std::conj(turn * turn)).real();
+  r2 = (corr[2] * std::conj(turn * turn)).real();
 }
 
-double ChannelEstimator::gaussianDopplerHz() const {
+double ChannelEstimator::gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const {
   if (lags_ < 3) return kNaN;
   // P exp(-a) and P exp(-4 a) at one and two pilot periods T, a = 2 (pi sigma T)^2: their ratio
   // reads a without P. A correlation that falls below zero is no Gaussian's.
   double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(r0, r1, r2);
+  lagValues(corr, r0, r1, r2);
   if (!(r1 > 0.0) || !(r2 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
   const double a = std::max(0.0, std::log(r1 / r2) / 3.0);
   const double sigma = std::sqrt(a / 2.0) / (kPi * ts_ * y_);
@@ -739,11 +784,12 @@ double ChannelEstimator::gaussianDopplerHz() const {
   return std::clamp(sigma, floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
 }
 
-bool ChannelEstimator::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz) const {
+bool ChannelEstimator::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz,
+                                          const std::vector<std::complex<double>>& corr) const {
   // Each model's correlation at one and two periods against the pilots' (over P, the channel's
   // power without the noise): the one nearer by the squared differences.
   double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(r0, r1, r2);
+  lagValues(corr, r0, r1, r2);
   const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
   const double p = r0 * q / (1.0 + q);
   if (!(p > 0.0) || !std::isfinite(p)) return false;
@@ -1378,10 +1424,13 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     ++stats_.snrSeq;
   }
   // The classical spectrum spans -fd to fd: its width is the Doppler spread the readout shows.
-  stats_.dopplerHz = 2.0 * fd_;
+  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(readoutFd_);
+  const double shownFd = readout ? readoutFd_ : fd_;
+  const bool shownGaussian = readout ? readoutGaussian_ : gaussian_;
+  stats_.dopplerHz = 2.0 * shownFd;
   if (cfg_.classicalDoppler) {
     // The Gaussian spectrum has no largest frequency: the one within which 95 % of it lies.
-    stats_.dopplerMaxHz = gaussian_ ? 2.0 * fd_ : fd_;
+    stats_.dopplerMaxHz = shownGaussian ? 2.0 * shownFd : shownFd;
   }
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();

@@ -208,15 +208,15 @@ class ChannelEstimator {
   // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
   void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
   // The lag correlations' values the Doppler is read from (modes A-D: turned back by the offset's phase).
-  void lagValues(double& r0, double& r1, double& r2) const;
+  void lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const;
   void updateDoppler(double q);
   void designTimeFilter(double snr, double f);
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
-  double classicalDopplerHz(double pilotSnr) const;
+  double classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const;
   // The Gaussian model's sigma from the lag correlations (NaN: none), and whether it fits them
   // better than the classical spectrum of `classicalHz` does.
-  double gaussianDopplerHz() const;
-  bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz) const;
+  double gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const;
+  bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz, const std::vector<std::complex<double>>& corr) const;
   void designFrequencyFilter(double snr, double t, double s0);
   void configureFrequencyFirst();
   void designFrequencyFirst(double snr, double t, double s0);
@@ -301,18 +301,24 @@ class ChannelEstimator {
   // stands: what it held out until then stays out, the rest of the common phase is put back (a
   // remainder of the carrier then turns the pilots as a shift of the Doppler spectrum would).
   bool trendFollows_ = true;
+  int trendReads_ = 0;  // Doppler reads since the estimate restarted
   int trendAge_ = 0;  // symbols since the trend started
   int ringWrite_ = 0;
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
   std::vector<double> heldPhase_;              // y*C ages: the phase the trend held out
   std::vector<std::complex<double>> lagCorr_;
+  // Modes A-D: the same correlation over a minute, and the Doppler the readout shows from it (NaN:
+  // none yet; the design's then) and whether it is the Gaussian spectrum's sigma.
+  std::vector<std::complex<double>> readoutCorr_;
+  double alphaReadout_ = 0.0, readoutFd_ = std::numeric_limits<double>::quiet_NaN();
+  bool readoutGaussian_ = false;
   std::vector<double> wt_;  // y x C
   double mmseT_ = 0.0, fd_ = 0.0;
   // The time filter's spectrum is the Gaussian one (fd_ then its sigma); the design's floor and
-  // margin (Hz) over the Doppler read.
+  // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
   bool gaussian_ = false;
-  double floorHz_ = 0.0, marginHz_ = 0.0;
+  double floorHz_ = 0.0, marginHz_ = 0.0, designFloorHz_ = 0.0;
   std::vector<std::complex<double>> wf_;  // H x D
   // The design's parts: the solutions (H x D, before the phases), the correlation at each
   // distance 0 .. H - 1 and the phase at each distance -(H - 1) .. H - 1.
@@ -398,7 +404,7 @@ class ChannelEstimator {
   struct SlowEstimates {
     bool valid = false;
     double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
-    bool gaussian = false;
+    bool gaussian = false, trendFollows = true;
     std::vector<double> contribS, contribN;
     std::vector<std::complex<double>> lagCorr;
   };

@@ -34,8 +34,6 @@ constexpr double kCycleTurnCoherence = 0.5;
 // channel's phase above 25 Hz.) The Doppler is read from two seconds of pilots.
 constexpr double kModeEDopplerLimitHz = 48.0;
 constexpr double kModeEDopplerAveragingS = 2.0;
-// Modes A-D: ten seconds. Their pilots sample a carrier every 40 to 133 ms, and an HF path's
-// Doppler moves slowly; over two seconds a 1 Hz path shows too few fades to read.
 constexpr double kDrm30DopplerAveragingS = 10.0;
 // Modes A-D's frequency loop while acquiring: the share of each symbol's common phase step it
 // takes, a tenth over the first second of the search (the carrier's remainder after the coarse
@@ -132,6 +130,8 @@ void SymbolStage::newLayout() {
   e.dopplerFitFromLag1 = modeE;
   e.classicalDoppler = true;
   e.eitherDopplerSpectrum = !modeE;
+  // Modes A-D over ten seconds (their pilots sample a carrier every 40 to 133 ms, and an HF path's
+  // Doppler moves slowly; the readout over a minute, see ChannelEstimator.cpp).
   e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : kDrm30DopplerAveragingS;
   e.minimumDelayWindow = modeE;
   e.frequencyFirst = modeE;

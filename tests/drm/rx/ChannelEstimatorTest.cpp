@@ -161,7 +161,10 @@ TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
     EXPECT_GE(checkedFrames, frames - 10);
     ASSERT_GT(st->snrSeq, 0u);
     EXPECT_NEAR(st->snrDb, 25.0, 1.0);
-    EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
+    // Mode E's readout is the design's Doppler; modes A-D read theirs over a longer time.
+    if (mode == 4) {
+      EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
+    }
     // Mode E's spread comes from the correlation at lags 1 and 2 alone, whose ratio carries the
     // averaging's noise: 2.1 Hz after these 1.6 s, 0.8 Hz after 10 s.
     EXPECT_LT(st->dopplerHz, mode == 4 ? 2.5 : 1.6);

@@ -145,8 +145,8 @@ TEST(SymbolStageTest, AMultipathChannelIsEqualised) {
 // symbols later; taken into the common phase they turned it by a tenth of a radian or more in
 // every fifth symbol (the MER here fell from 28.7 to 19.4 dB). Mode B alongside, which never did.
 // Nine frames: the time filter designed from the Doppler read off the first frames settles over the
-// first three of them, and over six the clean mode A signal's median stood in that (24.0 dB; 27.1
-// over nine, 28.0 with the former fixed design).
+// first three of them, and over six the clean mode A signal's median stood in that (24.2 dB; 28.0
+// over nine, as with the former fixed design).
 TEST(SymbolStageTest, ASmallSampleClockErrorCostsNoMer) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
