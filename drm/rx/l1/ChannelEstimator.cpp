@@ -49,10 +49,11 @@ constexpr int kTrendSettleSymbols = 30;
 // share.
 constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
 // The trend stands on a Doppler read of this many frames after a restart, not before: the first
-// frames' correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
+// frame's correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
 // spread there, and the trend stood for four frames: readouts 0.7 dB off 3 s after a 200 ms burst
-// in mode A restarted the search).
-constexpr int kTrendReads = 5;
+// in mode A restarted the search). Five frames cost the fast channels their start (mode B, 5 Hz,
+// seed 1: 84 audio frames of 930 against 552).
+constexpr int kTrendReads = 2;
 // Mode D's profile filter (designProfileFilter): the delays counted as paths stand above this many
 // times the profile's median; the design is made again once the profile's normalised weights
 // have moved by this much in all (sum of the differences) or the SNR by this share.
