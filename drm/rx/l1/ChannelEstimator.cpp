@@ -506,6 +506,11 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
   ageShift_[0] = 0;
   heldPhase_[0] = held;
   const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
+  // The phase the trend held out between a pilot and the same carrier's lags ago, one turn per lag.
+  std::array<std::complex<double>, 3> heldTurn{1.0, 1.0, 1.0};
+  if (cfg_.undoCommonPhase)
+    for (int k = 0; k < lags_ && k < 3; ++k)
+      heldTurn[static_cast<std::size_t>(k)] = std::polar(1.0, heldPhase_[static_cast<std::size_t>(k) * y_] - heldPhase_[0]);
   for (int i = 0; i < a_; ++i) {
     const int carrier = i * x_;
     const int bin = cfg_.layout->firstBin + carrier;
@@ -519,9 +524,8 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
         // The correlation of the channel as the mixer left it: the phase the trend held out of
         // each pilot goes back (the trend follows some of the fading's turn, which the Doppler
         // read must see; see trendFollows_).
-        const std::size_t age = static_cast<std::size_t>(k) * y_;
-        std::complex<double> prod = rotate(hist[k], ageShift_[age], bin) * std::conj(hist[0]);
-        if (cfg_.undoCommonPhase) prod *= std::polar(1.0, heldPhase_[age] - heldPhase_[0]);
+        std::complex<double> prod = rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
+        if (cfg_.undoCommonPhase) prod *= heldTurn[static_cast<std::size_t>(k)];
         if (finite(prod)) {
           lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
           if (cfg_.eitherDopplerSpectrum) readoutCorr_[k] = alphaReadout_ * readoutCorr_[k] + (1.0 - alphaReadout_) * prod;
