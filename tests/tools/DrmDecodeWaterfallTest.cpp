@@ -26,7 +26,8 @@
 // both printed as a table. The floor is loose (where the true channel decodes 90 % the own
 // receiver decodes at least half as much: a receiver that loses the channel); the table marks the
 // points off the aim (95 % where the true channel gets 99 %, within 10 points where it gets 90 %).
-// Its own environment: MIVO_DOPPLER_SECONDS (10), MIVO_DOPPLER_SEEDS (1), MIVO_WATERFALL_JOBS.
+// Its own environment: MIVO_DOPPLER_SECONDS (40: over 10 s acquisition and the long interleaver
+// leave too few frames to judge), MIVO_DOPPLER_SEEDS (1), MIVO_WATERFALL_JOBS.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -247,7 +248,7 @@ TEST(DrmDecodeWaterfallTest, ModeEFramesDecodedAgainstCnInNoiseAndTheStandardsCh
 
 // The DRM30 Doppler sweep (see the file's head).
 TEST(DrmDecodeWaterfallTest, Drm30AgainstDopplerBesideTheTrueChannel) {
-  const int seconds = EnvInt("MIVO_DOPPLER_SECONDS", 10);
+  const int seconds = EnvInt("MIVO_DOPPLER_SECONDS", 40);
   const int seeds = EnvInt("MIVO_DOPPLER_SEEDS", 1);
   const int jobs = EnvInt("MIVO_WATERFALL_JOBS", 2);
   const fs::path dir = fs::path(::testing::TempDir()) / ("drm-doppler-" + std::to_string(::getpid()));
