@@ -16,6 +16,18 @@
 //   MIVO_WATERFALL_JOBS=3       points decoded at once (2)
 // e.g. MIVO_WATERFALL_SECONDS=60 MIVO_WATERFALL_SEEDS=5 build-release/bin/tools_slow_t1800_tests
 //        --gtest_filter='DrmDecodeWaterfallTest.*'
+//
+// DRM30 through fading up to the Doppler its pilots can follow (Drm30AgainstDopplerBesideTheTrueChannel):
+// the own transmitter's signal (occupancy 3, 16-QAM protection 1, long interleaving, tone audio)
+// at 20 dB through two equal Rayleigh paths, in each of modes A-D at every 1 Hz up to 80 % of the
+// pilots' limit (3.75, 6.25, 12.5, 10 Hz; C and D every 2 Hz), 2 ms apart and in C and D 4 ms
+// too, the classical spectrum; the Gaussian one of the HF convention (2 sigma the spread) at 80 %.
+// Each point decoded by drm-decode and by the same chain given the true channel (--true-channel),
+// both printed as a table. The floor is loose (where the true channel decodes 90 % the own
+// receiver decodes at least half as much: a receiver that loses the channel); the table marks the
+// points off the aim (95 % where the true channel gets 99 %, within 10 points where it gets 90 %).
+// Its own environment: MIVO_DOPPLER_SECONDS (40: over 10 s acquisition and the long interleaver
+// leave too few frames to judge), MIVO_DOPPLER_SEEDS (1), MIVO_WATERFALL_JOBS.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -230,6 +242,107 @@ TEST(DrmDecodeWaterfallTest, ModeEFramesDecodedAgainstCnInNoiseAndTheStandardsCh
     if (s.standard) std::snprintf(theirs, sizeof theirs, "%.1f dB", *s.standard);
     std::printf("[          ] %-20s | %-27s | %-16s | %5.1f %% | %s\n", s.name.c_str(), ours, first, 100.0 * s.best,
                 theirs);
+  }
+}
+
+
+// The DRM30 Doppler sweep (see the file's head).
+TEST(DrmDecodeWaterfallTest, Drm30AgainstDopplerBesideTheTrueChannel) {
+  const int seconds = EnvInt("MIVO_DOPPLER_SECONDS", 40);
+  const int seeds = EnvInt("MIVO_DOPPLER_SEEDS", 1);
+  const int jobs = EnvInt("MIVO_WATERFALL_JOBS", 2);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("drm-doppler-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Point {
+    char mode;
+    int delayMs;
+    double hz;
+    bool gaussian;
+    long own = 0, truth = 0;
+  };
+  std::vector<Point> points;
+  const struct {
+    char mode;
+    double step, top;
+  } modes[] = {{'A', 1.0, 3.0}, {'B', 1.0, 5.0}, {'C', 2.0, 10.0}, {'D', 2.0, 8.0}};
+  for (const auto& m : modes) {
+    for (int delay : {2, 4}) {
+      if (delay == 4 && (m.mode == 'A' || m.mode == 'B')) continue;
+      for (double hz = m.step; hz <= m.top + 1e-9; hz += m.step) points.push_back({m.mode, delay, hz, false});
+      points.push_back({m.mode, delay, m.top, true});
+    }
+  }
+  std::atomic<int> next{0};
+  // Audio frames of one decode: the last JSON line's first service.
+  auto frames = [](const std::string& out) -> long {
+    try {
+      const json j = mivo::test::LastJson(out);
+      if (!j.contains("services") || j["services"].empty()) return 0;
+      const auto& s = j["services"][0];
+      return s.contains("decoded_frames") && s["decoded_frames"].is_number() ? s["decoded_frames"].get<long>() : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  // One signal (no paths: without a channel) and the frames the own receiver and, with paths, the
+  // receiver given the true channel decode from it.
+  auto decode = [&](char mode, int seed, const Point* p, long& own, long& truth) {
+    const std::string id = std::to_string(next++);
+    const fs::path desc = dir / ("tx" + id + ".json"), sig = dir / ("s" + id + ".wav");
+    {
+      std::ofstream f(desc);
+      f << R"({"mode": ")" << mode << R"(", "occupancy": 3, "msc_qam": 16, "protection_b": 1, "interleaving": "long", )"
+        << R"("seconds": )" << seconds << R"(, "seed": )" << seed << R"(, "format": "wavf32", "services": [{"audio": {"content": "tone"}}])";
+      if (p) {
+        const char* spectrum = p->gaussian ? "gaussian" : "classical";
+        f << R"(, "channel": {"snr_db": 20, "seed": )" << seed << R"(, "paths": [{"delay_ms": 0, "gain": 1, "doppler_hz": )"
+          << p->hz << R"(, "spectrum": ")" << spectrum << R"("}, {"delay_ms": )" << p->delayMs
+          << R"(, "gain": 1, "doppler_hz": )" << p->hz << R"(, "spectrum": ")" << spectrum << R"("}]})";
+      }
+      f << "}";
+    }
+    const std::string bin = MIVO_BIN_DIR;
+    RunCommand(bin + "/drm-tx " + desc.string() + " " + sig.string() + " 2>&1");
+    own += frames(RunCommand(bin + "/drm-decode --json " + sig.string() + " 2>/dev/null"));
+    if (p) truth += frames(RunCommand(bin + "/drm-decode --json --true-channel " + desc.string() + " " + sig.string() + " 2>/dev/null"));
+    fs::remove(desc);
+    fs::remove(sig);
+  };
+  // The reference: every audio frame of the same signals without a channel, per mode.
+  long reference[4] = {};
+  for (int m = 0; m < 4; ++m) {
+    long unused = 0;
+    for (int seed = 1; seed <= seeds; ++seed) decode("ABCD"[m], seed, nullptr, reference[m], unused);
+    ASSERT_GT(reference[m], 0) << "mode " << "ABCD"[m] << " without a channel decodes nothing";
+  }
+  auto run = [&](Point& p) {
+    for (int seed = 1; seed <= seeds; ++seed) decode(p.mode, seed, &p, p.own, p.truth);
+  };
+  for (std::size_t done = 0; done < points.size();) {
+    const std::size_t end = std::min(points.size(), done + static_cast<std::size_t>(jobs));
+    std::vector<std::thread> threads;
+    for (std::size_t i = done; i < end; ++i) threads.emplace_back([&, i] { run(points[i]); });
+    for (auto& t : threads) t.join();
+    done = end;
+  }
+  fs::remove_all(dir);
+  std::printf("[          ] DRM30, 16-QAM p1 at 20 dB, two equal paths, %d s per point, %d seed(s): audio frames\n", seconds,
+              seeds);
+  std::printf("[          ] mode | paths | Doppler | spectrum  | own receiver | true channel | aim\n");
+  for (const Point& p : points) {
+    const double ref = static_cast<double>(reference[p.mode - 'A']);
+    const double own = static_cast<double>(p.own) / ref, truth = static_cast<double>(p.truth) / ref;
+    // The aim: 95 % where the true channel gets 99 %, within 10 points of it where it gets 90 %.
+    const char* aim = truth >= 0.99 ? (own >= 0.95 ? "met" : "off") : truth >= 0.9 ? (own >= truth - 0.1 ? "met" : "off") : "-";
+    std::printf("[          ] %c    | %d ms  | %4.1f Hz | %-9s | %5.1f %% %4ld | %5.1f %% %4ld | %s\n", p.mode, p.delayMs, p.hz,
+                p.gaussian ? "Gaussian" : "classical", 100.0 * own, p.own, 100.0 * truth, p.truth, aim);
+    SCOPED_TRACE(testing::Message() << "mode " << p.mode << ", " << p.delayMs << " ms, " << p.hz << " Hz"
+                                    << (p.gaussian ? ", Gaussian" : ""));
+    // Loose: a receiver that loses the channel where the true one holds it.
+    if (truth >= 0.9) {
+      EXPECT_GE(own, 0.5 * truth);
+    }
   }
 }
 

@@ -61,7 +61,11 @@ void EstimateSymbols(benchmark::State& state, int mode, int occupancy, bool mult
   c.symbolCsi = mode != 4;
   c.profileFrequencyFilter = mode == 3;
   c.undoCommonPhase = mode != 4;
-  c.dopplerLimitHz = mode == 3 ? 9.0 : 0.0;
+  // The Doppler read as the engine reads it (modes A-D: either spectrum up to the pilots' limit).
+  c.dopplerLimitHz = mode == 4 ? 48.0 : 0.0;
+  c.classicalDoppler = true;
+  c.eitherDopplerSpectrum = mode != 4;
+  c.dopplerAveragingS = mode == 4 ? 2.0 : 10.0;
   c.layout = layout;
   if (!est.configure(c)) {
     state.SkipWithError("configure failed");

@@ -44,6 +44,16 @@ constexpr double kMinimumDelayWindow = 0.02;
 // undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
 constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
 constexpr int kTrendSettleSymbols = 30;
+// The trend follows (see trendFollows_) while the Doppler read lies below this share of the symbol
+// rate (0.75 Hz in modes A and B, 1 Hz in C, 1.2 Hz in D), and again once it falls below the lower
+// share.
+constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
+// The trend stands on a Doppler read of this many frames after a restart, not before: the first
+// frame's correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
+// spread there, and the trend stood for four frames: readouts 0.7 dB off 3 s after a 200 ms burst
+// in mode A restarted the search). Five frames cost the fast channels their start (mode B, 5 Hz,
+// seed 1: 84 audio frames of 930 against 552).
+constexpr int kTrendReads = 2;
 // Mode D's profile filter (designProfileFilter): the delays counted as paths stand above this many
 // times the profile's median; the design is made again once the profile's normalised weights
 // have moved by this much in all (sum of the differences) or the SNR by this share.
@@ -54,6 +64,26 @@ constexpr double kClassicalFloorHz = 0.5;
 // How far the pilots' correlations lie off the classical curve below the pilots' limit before they
 // can say the Doppler is beyond it (see beyondPilotLimit).
 constexpr double kBeyondOff = 0.08;
+// Modes A-D (eitherDopplerSpectrum): each carrier's pilots sample the channel every y symbols,
+// which follows a Doppler up to half that rate (3.75 Hz in mode A, 6.25 in B, 12.5 in C, 10 in D);
+// the filter is designed up to this share of it. The floor and the margin over the Doppler read
+// are shares of the pilots' rate (0.04 and 0.08 Hz in mode A): at HF the Doppler of a quiet path
+// is a fraction of a hertz, and the former design, a Gaussian spectrum of a fixed width for every
+// channel, lost mode A from 1.5 Hz and mode B from 3 Hz on, with the pilots good for twice that.
+// The filter is designed for no less than kPilotDesignShare of the pilots' rate (0.23 Hz in mode
+// A): designed down to the floor it read the clean channel's MER 0.5 dB higher in mode D at 16 dB
+// but decoded fewer 64-QAM frames (708 and 750 of 930 in 40 s against 745 and 749, two seeds).
+constexpr double kPilotLimitShare = 0.9;
+constexpr double kPilotFloorShare = 0.005, kPilotMarginShare = 0.01, kPilotDesignShare = 0.03;
+// The share of the lag-0 correlation above which the correlation one pilot period apart has the
+// offset's phase (J0 above one half: up to about half the pilots' limit).
+constexpr double kOffsetTurnShare = 0.5;
+// Modes A-D's Doppler readout is read from a minute of the pilots' correlation, the design from
+// ten seconds: over ten seconds the Kuwait recording's slow fading read 0.20 Hz of spread, over a
+// minute 0.32 Hz (the established receiver's 0.38), and the design taken from a minute followed a
+// restart's first frames for too long (noise after a lock: one timing restart in 30 s where two
+// or more come).
+constexpr double kReadoutAveragingS = 60.0;
 
 // The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
 // (and before the first estimate), over a delay window of at most kFrequencyFirstWindow of what a
@@ -165,7 +195,14 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   rs_ = rs;
   fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz / 2.0 : row.baseDopplerHz / 2.0;
   // The classical model's limit is the largest Doppler frequency itself.
-  if (c.classicalDoppler) fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz : row.baseDopplerHz;
+  const double pilotRate = rs / y;
+  if (c.classicalDoppler)
+    fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz
+                                    : c.eitherDopplerSpectrum ? kPilotLimitShare * pilotRate / 2.0 : row.baseDopplerHz;
+  floorHz_ = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
+  marginHz_ = c.eitherDopplerSpectrum ? kPilotMarginShare * pilotRate : kClassicalMarginHz;
+  designFloorHz_ = c.eitherDopplerSpectrum ? kPilotDesignShare * pilotRate : 0.0;
+  gaussian_ = false;
   types_.assign(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
   refs_.assign(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
   // A cell that carries MSC data in the first frame but not in some later one (a reserved cell)
@@ -185,6 +222,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   winFirst_ = std::move(first);
   winOffset_ = std::move(offset);
   alphaR_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * (c.dopplerAveragingS > 0.0 ? c.dopplerAveragingS : 60.0) * rs));
+  alphaReadout_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * kReadoutAveragingS * rs));
   alpha1_ = std::exp(-1.0 / rs);
   alphaFast_ = std::exp(-1.0 / (3.0 * rs));
   alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
@@ -206,7 +244,9 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
   ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
+  heldPhase_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   lagCorr_.assign(static_cast<std::size_t>(lags_), {});
+  readoutCorr_.assign(static_cast<std::size_t>(lags_), {});
   wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   wf_.assign(static_cast<std::size_t>(h) * d, {});
   wfSolution_.assign(static_cast<std::size_t>(h) * d, 0.0);
@@ -278,12 +318,18 @@ void ChannelEstimator::reset() {
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
   trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
   trendValid_ = false;
+  trendFollows_ = true;
+  trendReads_ = 0;
   trendAge_ = 0;
   ringWrite_ = 0;
   std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
+  std::fill(heldPhase_.begin(), heldPhase_.end(), 0.0);
   frameShift_ = 0;
   std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
+  std::fill(readoutCorr_.begin(), readoutCorr_.end(), std::complex<double>{});
+  readoutFd_ = kNaN;
+  readoutGaussian_ = false;
   slowKept_[0].valid = slowKept_[1].valid = false;
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
@@ -302,6 +348,7 @@ void ChannelEstimator::reset() {
   wt_ = initialWt_;
   mmseT_ = initialMmse_;
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
+  gaussian_ = false;
   wfValid_ = false;
   profileValid_ = false;
   warmup_ = delta_;
@@ -454,11 +501,20 @@ void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int s
 }
 
 void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift,
-                                           double phase) {
+                                           double phase, double held) {
   const std::complex<double> back = cfg_.undoCommonPhase ? std::polar(1.0, phase) : std::complex<double>(1.0, 0.0);
-  for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) ageShift_[age] = ageShift_[age - 1] + shift;
+  for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) {
+    ageShift_[age] = ageShift_[age - 1] + shift;
+    heldPhase_[age] = heldPhase_[age - 1];
+  }
   ageShift_[0] = 0;
+  heldPhase_[0] = held;
   const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
+  // The phase the trend held out between a pilot and the same carrier's lags ago, one turn per lag.
+  std::array<std::complex<double>, 3> heldTurn{1.0, 1.0, 1.0};
+  if (cfg_.undoCommonPhase)
+    for (int k = 0; k < lags_ && k < 3; ++k)
+      heldTurn[static_cast<std::size_t>(k)] = std::polar(1.0, heldPhase_[static_cast<std::size_t>(k) * y_] - heldPhase_[0]);
   for (int i = 0; i < a_; ++i) {
     const int carrier = i * x_;
     const int bin = cfg_.layout->firstBin + carrier;
@@ -469,9 +525,15 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
       const std::complex<double> r = ref(symbolIndex, carrier);
       hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r * back : std::complex<double>(kNaN, kNaN);
       for (int k = 0; k < lags_; ++k) {
-        const std::complex<double> prod =
-            rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
-        if (finite(prod)) lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+        // The correlation of the channel as the mixer left it: the phase the trend held out of
+        // each pilot goes back (the trend follows some of the fading's turn, which the Doppler
+        // read must see; see trendFollows_).
+        std::complex<double> prod = rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
+        if (cfg_.undoCommonPhase) prod *= heldTurn[static_cast<std::size_t>(k)];
+        if (finite(prod)) {
+          lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
+          if (cfg_.eitherDopplerSpectrum) readoutCorr_[k] = alphaReadout_ * readoutCorr_[k] + (1.0 - alphaReadout_) * prod;
+        }
       }
     }
     if (t != CellType::Unused) {
@@ -492,7 +554,8 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
 void ChannelEstimator::designTimeFilter(double snr, double f) {
   const double kappa = -19.739208802178716 * ts_ * ts_ * f * f;
   const double w = kTwoPi * f * ts_;  // classical: J0(w d) at a distance of d symbols
-  auto rho = [&](double dist) { return cfg_.classicalDoppler ? std::cyl_bessel_j(0.0, w * std::abs(dist)) : std::exp(kappa * dist * dist); };
+  const bool classical = cfg_.classicalDoppler && !gaussian_;
+  auto rho = [&](double dist) { return classical ? std::cyl_bessel_j(0.0, w * std::abs(dist)) : std::exp(kappa * dist * dist); };
   for (int i = 0; i < c_; ++i) scratchR_[i] = rho(static_cast<double>(i * y_));
   scratchR_[0] += 1.0 / snr;
   if (!solver_.factor(scratchR_, c_)) return;
@@ -529,6 +592,8 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
       totN_ = k.totN;
       snr_ = k.snr;
       fd_ = k.fd;
+      gaussian_ = k.gaussian;
+      trendFollows_ = k.trendFollows;
       contribS_ = k.contribS;
       contribN_ = k.contribN;
       lagCorr_ = k.lagCorr;
@@ -547,6 +612,8 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
   k.totN = totN_;
   k.snr = snr_;
   k.fd = fd_;
+  k.gaussian = gaussian_;
+  k.trendFollows = trendFollows_;
   k.contribS = contribS_;
   k.contribN = contribN_;
   k.lagCorr = lagCorr_;
@@ -563,19 +630,66 @@ void ChannelEstimator::updateDoppler(double q) {
     return;
   }
   if (cfg_.classicalDoppler) {
-    const double fd = classicalDopplerHz(dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q);
-    // Not before the correlations have averaged over their time constant: until then they carry
-    // the start's transients (at 40 Hz a pair beyond the limit in the first second).
+    const double pilotSnr = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q;
+    double fd = classicalDopplerHz(pilotSnr, lagCorr_);
+    // Beyond the pilots' limit (DRM+): not before the correlations have averaged over their time
+    // constant, until then they carry the start's transients (at 40 Hz a pair beyond the limit in
+    // the first second).
     dopplerSeconds_ += nsym_ * ts_;
-    dopplerBeyond_ = dopplerSeconds_ >= (cfg_.dopplerAveragingS > 0.0 ? cfg_.dopplerAveragingS : 60.0) &&
-                     beyondPilotLimit(dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q);
+    dopplerBeyond_ = !cfg_.eitherDopplerSpectrum &&
+                     dopplerSeconds_ >= (cfg_.dopplerAveragingS > 0.0 ? cfg_.dopplerAveragingS : 60.0) &&
+                     beyondPilotLimit(pilotSnr);
+    // Either spectrum: the Gaussian one where it fits the correlation better (its sigma then
+    // designs the filter, fd_ being sigma and the spread 2 sigma). A classical filter on a
+    // Gaussian path of the same curvature misses the spectrum's tails (mode B, 4 Hz spread: an
+    // estimate 7 dB worse than the matched design), a Gaussian one on a classical path its edges.
+    bool gaussian = false;
+    if (cfg_.eitherDopplerSpectrum && std::isfinite(fd)) {
+      const double sigma = gaussianDopplerHz(lagCorr_);
+      if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, fd, sigma, lagCorr_)) {
+        fd = sigma;
+        gaussian = true;
+      }
+    }
     if (std::isfinite(fd)) {
       fd_ = fd;
       dopplerKnown_ = true;
     }
     const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
-    const double design = std::isfinite(fd) ? std::min(kClassicalMargin * fd + kClassicalMarginHz, fdMax_) : fdMax_;
+    const double limit = gaussian ? fdMax_ / 2.0 : fdMax_;
+    // (A Gaussian's floor as the classical one's of the same curvature, sigma = fd / sqrt 2.)
+    const double designFloor = gaussian ? designFloorHz_ / std::numbers::sqrt2 : designFloorHz_;
+    double design = std::isfinite(fd) ? std::min(std::max(kClassicalMargin * fd + marginHz_, designFloor), limit) : fdMax_;
+    // The spectrum's width in the classical model's terms (a Gaussian's 2 sigma).
+    const double width = gaussian ? 2.0 * fd : fd;
+    if (!std::isfinite(fd)) {
+      design = fdMax_;
+      gaussian = false;
+    }
+    gaussian_ = gaussian;
+    // Not while the pilots are upset (a burst in their place reads as a wide spectrum; the trend
+    // goes back to what it did before, with the other slow estimates).
+    if (trendReads_ < kTrendReads) ++trendReads_;
+    if (cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0 && trendReads_ >= kTrendReads) {
+      const double off = kTrendOffShare * rs_;
+      if (width > off) trendFollows_ = false;
+      if (width < off * kTrendOnShare / kTrendOffShare) trendFollows_ = true;
+    }
     designTimeFilter(meanQ, design);
+    if (cfg_.eitherDopplerSpectrum) {
+      // The readout over a minute of the pilots (see readoutCorr_).
+      double r = classicalDopplerHz(pilotSnr, readoutCorr_);
+      bool g = false;
+      if (std::isfinite(r)) {
+        const double sigma = gaussianDopplerHz(readoutCorr_);
+        if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, r, sigma, readoutCorr_)) {
+          r = sigma;
+          g = true;
+        }
+        readoutFd_ = r;
+        readoutGaussian_ = g;
+      }
+    }
     pilotSnr_ = meanQ;
     if (ffOk_) designFrequencyFirstTime(design);
     if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
@@ -621,12 +735,13 @@ void ChannelEstimator::updateDoppler(double q) {
   dopplerCount_ = 0;
 }
 
-double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
+double ChannelEstimator::classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const {
   if (lags_ < 3) return kNaN;
   // The correlation of a pilot with the same carrier's one and two pilot periods T before:
   // P J0(2 pi fd T) and P J0(4 pi fd T) (a small frequency offset turns them; the real parts are
   // taken). Lag 0 is P and the noise: P = R0 q / (1 + q) with the pilots' SNR q.
-  const double r0 = lagCorr_[0].real(), r1 = lagCorr_[1].real(), r2 = lagCorr_[2].real();
+  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+  lagValues(corr, r0, r1, r2);
   if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
   const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
   const double p = r0 * q / (1.0 + q);
@@ -652,7 +767,55 @@ double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
     // at x = 3.83 (61 Hz at 10 ms).
     x = solve(j0, r1 / p, 1.5, 3.8317);
   }
-  return std::clamp(x / (kTwoPi * period), kClassicalFloorHz, fdMax_);
+  return std::clamp(x / (kTwoPi * period), floorHz_, fdMax_);
+}
+
+void ChannelEstimator::lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const {
+  r0 = corr[0].real();
+  r1 = corr[1].real();
+  r2 = corr[2].real();
+  // Modes A-D: a residual frequency offset turns the correlation by its phase a period, twice that
+  // over two; while the correlation at one period is clearly positive (kOffsetTurnShare) its phase
+  // is the offset's, and taken off it leaves the fading's correlation alone (in the real parts 0.3
+  // Hz left on a clean mode A carrier would read as some 0.4 Hz of Doppler).
+  if (!cfg_.eitherDopplerSpectrum) return;
+  const double m1 = std::abs(corr[1]);
+  if (!(m1 > kOffsetTurnShare * r0) || !std::isfinite(m1)) return;
+  const std::complex<double> turn = corr[1] / m1;
+  r1 = m1;
+  r2 = (corr[2] * std::conj(turn * turn)).real();
+}
+
+double ChannelEstimator::gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const {
+  if (lags_ < 3) return kNaN;
+  // P exp(-a) and P exp(-4 a) at one and two pilot periods T, a = 2 (pi sigma T)^2: their ratio
+  // reads a without P. A correlation that falls below zero is no Gaussian's.
+  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+  lagValues(corr, r0, r1, r2);
+  if (!(r1 > 0.0) || !(r2 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
+  const double a = std::max(0.0, std::log(r1 / r2) / 3.0);
+  const double sigma = std::sqrt(a / 2.0) / (kPi * ts_ * y_);
+  // The floor as the classical spectrum's of the same curvature (J0(2 pi fd t) and the Gaussian
+  // agree to second order for sigma = fd / sqrt 2).
+  return std::clamp(sigma, floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
+}
+
+bool ChannelEstimator::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz,
+                                          const std::vector<std::complex<double>>& corr) const {
+  // Each model's correlation at one and two periods against the pilots' (over P, the channel's
+  // power without the noise): the one nearer by the squared differences.
+  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+  lagValues(corr, r0, r1, r2);
+  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
+  const double p = r0 * q / (1.0 + q);
+  if (!(p > 0.0) || !std::isfinite(p)) return false;
+  const double m1 = r1 / p, m2 = r2 / p;
+  const double period = ts_ * y_;
+  const double x = kTwoPi * classicalHz * period;
+  const double c1 = std::cyl_bessel_j(0.0, x) - m1, c2 = std::cyl_bessel_j(0.0, 2.0 * x) - m2;
+  const double a = 2.0 * (kPi * sigmaHz * period) * (kPi * sigmaHz * period);
+  const double g1 = std::exp(-a) - m1, g2 = std::exp(-4.0 * a) - m2;
+  return g1 * g1 + g2 * g2 < c1 * c1 + c2 * c2;
 }
 
 // Each carrier's pilots sample the channel every period T: they follow the classical spectrum up
@@ -667,7 +830,8 @@ double ChannelEstimator::classicalDopplerHz(double pilotSnr) const {
 // 40 Hz: the two are not told apart there, and the reading stays a number.
 bool ChannelEstimator::beyondPilotLimit(double pilotSnr) const {
   if (lags_ < 3) return false;
-  const double r0 = lagCorr_[0].real(), r1 = lagCorr_[1].real(), r2 = lagCorr_[2].real();
+  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+  lagValues(lagCorr_, r0, r1, r2);
   if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return false;
   const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
   const double p = r0 * q / (1.0 + q);
@@ -1195,9 +1359,14 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
       trendAge_ = 0;
     } else {
       lastCommonPhase_ = sym.commonPhase;
-      trendStep_ += kTrendStepGain * (step - trendStep_);
-      trendPhase_ += trendStep_;
-      trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+      // At a Doppler the trend would follow (its loop has a time constant of some ten symbols) it
+      // stands still: what it took out of the pilots then is the fading's own turn, which the time
+      // filter must see to follow the channel (see trendFollows_).
+      if (trendFollows_) {
+        trendStep_ += kTrendStepGain * (step - trendStep_);
+        trendPhase_ += trendStep_;
+        trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+      }
       trendPhase_ = std::remainder(trendPhase_, kTwoPi);
     }
     // Until the trend has followed the loop's pull-in for a while (after a search or a break), its
@@ -1205,7 +1374,8 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     if (++trendAge_ > kTrendSettleSymbols) jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
-  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter);
+  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
+                      cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0);
   updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
   if (ffOk_) enterFrequencyFirst(slot, sym.symbolIndex);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
@@ -1303,9 +1473,13 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     ++stats_.snrSeq;
   }
   // The classical spectrum spans -fd to fd: its width is the Doppler spread the readout shows.
-  stats_.dopplerHz = 2.0 * fd_;
+  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(readoutFd_);
+  const double shownFd = readout ? readoutFd_ : fd_;
+  const bool shownGaussian = readout ? readoutGaussian_ : gaussian_;
+  stats_.dopplerHz = 2.0 * shownFd;
   if (cfg_.classicalDoppler) {
-    stats_.dopplerMaxHz = fd_;
+    // The Gaussian spectrum has no largest frequency: the one within which 95 % of it lies.
+    stats_.dopplerMaxHz = shownGaussian ? 2.0 * shownFd : shownFd;
     stats_.dopplerBeyondLimit = dopplerBeyond_;
   }
   ++stats_.dopplerSeq;

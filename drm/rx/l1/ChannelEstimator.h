@@ -1,8 +1,9 @@
 #pragma once
 // Channel estimation and equalisation of tracked DRM symbols: least-squares values at the gain
-// references, Wiener interpolation in time (Gaussian Doppler model, width estimated from the
-// pilots; in DRM30 over the pilots with the common phase's swings put back; in mode E at high
-// Doppler after each symbol's own pilots are interpolated across the band) and in frequency
+// references, Wiener interpolation in time (Doppler spectrum and width read from the pilots: the
+// classical one in mode E, the classical or the Gaussian in DRM30, there over the pilots with the
+// common phase's swings put back; in mode E at high Doppler after each symbol's own pilots are
+// interpolated across the band) and in frequency
 // (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
@@ -37,6 +38,12 @@ struct ChannelEstimatorConfig {
   // the time filter designed for that spectrum (correlation J0(2 pi fd tau)); stats_.dopplerHz is
   // then the largest Doppler frequency. Mode E, whose pilots sample the channel every 10 ms.
   bool classicalDoppler = false;
+  // With classicalDoppler: the pilots' correlation at one and two pilot periods read as the
+  // classical or the Gaussian spectrum, whichever fits it better, and the time filter designed for
+  // that one (stats_.dopplerHz the spread, 2 sigma for the Gaussian). Without a dopplerLimitHz the
+  // limit is then a share of what the pilots can sample (see kPilotLimitShare). Modes A-D, whose
+  // ionospheric paths fade with either spectrum.
+  bool eitherDopplerSpectrum = false;
   // The time constant (s) of the pilots' correlation the Doppler is read from (0: a minute).
   double dopplerAveragingS = 0.0;
   bool minimumDelayWindow = false;
@@ -198,11 +205,18 @@ class ChannelEstimator {
   void normaliseGain(std::complex<double>* cells, int symbolIndex);
   bool gainGate(double g);
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
-  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase);
+  // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
+  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
+  // The lag correlations' values the Doppler is read from (modes A-D: turned back by the offset's phase).
+  void lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const;
   void updateDoppler(double q);
   void designTimeFilter(double snr, double f);
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
-  double classicalDopplerHz(double pilotSnr) const;
+  double classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const;
+  // The Gaussian model's sigma from the lag correlations (NaN: none), and whether it fits them
+  // better than the classical spectrum of `classicalHz` does.
+  double gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const;
+  bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz, const std::vector<std::complex<double>>& corr) const;
   // The correlations at one and two pilot periods say the channel moves faster than the pilots
   // sample it (the classical model's Doppler beyond half their rate).
   bool beyondPilotLimit(double pilotSnr) const;
@@ -282,13 +296,32 @@ class ChannelEstimator {
   // turn but not the fading's swings of the phase.
   double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
   bool trendValid_ = false;
+  // The trend follows the common phase only while the Doppler is low. A loop fast enough for a
+  // carrier step's remainder (some ten symbols) follows the fading's own turn of the mean phase
+  // too once the paths fade at a hertz or more, and what it takes out of the pilots the time
+  // filter no longer sees: the pilots' correlation two periods apart read +0.3 where the channel's
+  // is -0.4 (mode B, two paths at 4 Hz), and the estimate fell apart. Above that Doppler the trend
+  // stands: what it held out until then stays out, the rest of the common phase is put back (a
+  // remainder of the carrier then turns the pilots as a shift of the Doppler spectrum would).
+  bool trendFollows_ = true;
+  int trendReads_ = 0;  // Doppler reads since the estimate restarted
   int trendAge_ = 0;  // symbols since the trend started
   int ringWrite_ = 0;
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
+  std::vector<double> heldPhase_;              // y*C ages: the phase the trend held out
   std::vector<std::complex<double>> lagCorr_;
+  // Modes A-D: the same correlation over a minute, and the Doppler the readout shows from it (NaN:
+  // none yet; the design's then) and whether it is the Gaussian spectrum's sigma.
+  std::vector<std::complex<double>> readoutCorr_;
+  double alphaReadout_ = 0.0, readoutFd_ = std::numeric_limits<double>::quiet_NaN();
+  bool readoutGaussian_ = false;
   std::vector<double> wt_;  // y x C
   double mmseT_ = 0.0, fd_ = 0.0;
+  // The time filter's spectrum is the Gaussian one (fd_ then its sigma); the design's floor and
+  // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
+  bool gaussian_ = false;
+  double floorHz_ = 0.0, marginHz_ = 0.0, designFloorHz_ = 0.0;
   std::vector<std::complex<double>> wf_;  // H x D
   // The design's parts: the solutions (H x D, before the phases), the correlation at each
   // distance 0 .. H - 1 and the phase at each distance -(H - 1) .. H - 1.
@@ -375,6 +408,7 @@ class ChannelEstimator {
   struct SlowEstimates {
     bool valid = false;
     double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
+    bool gaussian = false, trendFollows = true;
     std::vector<double> contribS, contribN;
     std::vector<std::complex<double>> lagCorr;
   };

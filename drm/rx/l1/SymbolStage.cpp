@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdlib>
 #include <numbers>
 
 #include "common/Log.h"
@@ -33,6 +34,17 @@ constexpr double kCycleTurnCoherence = 0.5;
 // channel's phase above 25 Hz.) The Doppler is read from two seconds of pilots.
 constexpr double kModeEDopplerLimitHz = 48.0;
 constexpr double kModeEDopplerAveragingS = 2.0;
+constexpr double kDrm30DopplerAveragingS = 10.0;
+// Modes A-D's frequency loop while acquiring: the share of each symbol's common phase step it
+// takes, a tenth over the first second of the search (the carrier's remainder after the coarse
+// search pulled in: 7 Hz off at 30 dB, the first MSC frames decoded with bit errors at a hundredth
+// all along), a hundredth after. A fading channel turns that step at random, and the loop that
+// went on taking a tenth of it (a time constant of ten symbols) put the fading's turn into the
+// mixer, where the channel estimate could not undo it: two paths 2 ms apart at 20 dB, 4 Hz in
+// mode B, 5 FAC blocks of 41 and no audio in 20 s; with a hundredth, 370 of some 465 audio frames
+// (the receiver given the true channel 350).
+constexpr double kFrequencyLoopGain = 0.1, kFrequencyLoopSlowGain = 0.01;
+constexpr double kFrequencyLoopFastS = 1.0;
 // Symbols the carrier step detector decides on: about 0.1 s in modes A-D (each symbol's pilots
 // alone are clear in a clean signal; four keep a fading one from moving the carrier), 30 ms in
 // mode E, whose symbols carry a sixth of the pilot pairs.
@@ -188,10 +200,14 @@ void SymbolStage::newLayout() {
   e.gainNormalisation = c_.cfg.gainNormalisation;
   e.gainNormWithGainPilots = c_.cfg.gainNormWithGainPilots;
   e.gainNormGated = c_.cfg.gainNormGated;
-  e.dopplerLimitHz = c_.layout->mode == 1 ? 5.4 : c_.layout->mode == 3 ? 9.0 : modeE ? kModeEDopplerLimitHz : 0.0;
+  // Modes A-D read the Doppler as mode E does, either spectrum, up to what their pilots sample.
+  e.dopplerLimitHz = modeE ? kModeEDopplerLimitHz : 0.0;
   e.dopplerFitFromLag1 = modeE;
-  e.classicalDoppler = modeE;
-  e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : 0.0;
+  e.classicalDoppler = true;
+  e.eitherDopplerSpectrum = !modeE;
+  // Modes A-D over ten seconds (their pilots sample a carrier every 40 to 133 ms, and an HF path's
+  // Doppler moves slowly; the readout over a minute, see ChannelEstimator.cpp).
+  e.dopplerAveragingS = modeE ? kModeEDopplerAveragingS : kDrm30DopplerAveragingS;
   e.minimumDelayWindow = modeE;
   e.frequencyFirst = modeE;
   e.profileFrequencyFilter = c_.layout->mode == 3;
@@ -679,7 +695,8 @@ void SymbolStage::estimateChannel() {
   // Frequency loop: the common phase step per symbol is the residual offset.
   if (phi != 0.0 && c_.mode != 4 && c_.ctrl.state() == 0 && !replaying_) {
     const double df = phi / (2.0 * std::numbers::pi * c_.ts);
-    freq.carrier = finiteOr0(freq.carrier + 0.1 * df);
+    const bool fast = static_cast<double>(symbolCount_) * c_.ts < kFrequencyLoopFastS * c_.layout->sampleRate;
+    freq.carrier = finiteOr0(freq.carrier + (fast ? kFrequencyLoopGain : kFrequencyLoopSlowGain) * df);
   }
   for (int k = 0; k < nc; ++k) {
     const Cplx ref = c_.layout->pilotRefs[static_cast<std::size_t>(symIdx * nc + k)];

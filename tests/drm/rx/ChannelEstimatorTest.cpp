@@ -47,10 +47,11 @@ struct Rig {
     ChannelEstimatorConfig c;
     c.bandwidthFactor = 1.0;
     c.gainNormalisation = c.gainNormWithGainPilots = c.gainNormGated = true;
-    c.dopplerLimitHz = mode == 1 ? 5.4 : mode == 3 ? 9.0 : mode == 4 ? 48.0 : 0.0;
+    c.dopplerLimitHz = mode == 4 ? 48.0 : 0.0;
     c.dopplerFitFromLag1 = mode == 4;
-    c.classicalDoppler = mode == 4;
-    c.dopplerAveragingS = mode == 4 ? 2.0 : 0.0;
+    c.classicalDoppler = true;
+    c.eitherDopplerSpectrum = mode != 4;
+    c.dopplerAveragingS = mode == 4 ? 2.0 : 10.0;
     c.minimumDelayWindow = c.fastSnrStart = mode == 4;
     c.csiMode = mode == 4 ? 0 : 3;
     c.symbolCsi = mode != 4;
@@ -160,7 +161,10 @@ TEST(ChannelEstimatorTest, MeasuresSnrAndMerOnAFlatChannel) {
     EXPECT_GE(checkedFrames, frames - 10);
     ASSERT_GT(st->snrSeq, 0u);
     EXPECT_NEAR(st->snrDb, 25.0, 1.0);
-    EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
+    // Mode E's readout is the design's Doppler; modes A-D read theirs over a longer time.
+    if (mode == 4) {
+      EXPECT_LE(st->dopplerHz, 2.0 * rig.est.rmsDopplerHz() + 1e-12);
+    }
     // Mode E's spread comes from the correlation at lags 1 and 2 alone, whose ratio carries the
     // averaging's noise: 2.1 Hz after these 1.6 s, 0.8 Hz after 10 s.
     EXPECT_LT(st->dopplerHz, mode == 4 ? 2.5 : 1.6);
@@ -327,37 +331,9 @@ TEST(ChannelEstimatorTest, WeightsHoldThroughAStepWhileTheSnrReferenceLags) {
   for (int f = stepAt + 2; f < frames - 1; ++f) EXPECT_NEAR(20.0 * std::log10(w[static_cast<std::size_t>(f)] / w[stepAt - 1]), 0.0, 1.5) << f;
 }
 
-// Twice the RMS width of the Gaussian Doppler spectrum that fits the lag correlation of the
-// per-symbol channel gains h at 0, y and 2y symbols (least squares of ln|R| against the squared
-// lag): the Doppler spread as the estimator defines it, here taken from the channel itself.
-double FittedSpreadHz(const std::vector<Cplx>& h, int y, double symbolSec) {
-  double l[3], t2[3];
-  for (int k = 0; k < 3; ++k) {
-    Cplx r{};
-    const std::size_t lag = static_cast<std::size_t>(k * y);
-    for (std::size_t s = lag; s < h.size(); ++s) r += h[s - lag] * std::conj(h[s]);
-    l[k] = std::log(std::abs(r) / static_cast<double>(h.size() - lag));
-    t2[k] = static_cast<double>(lag * lag);
-  }
-  const double lm = (l[0] + l[1] + l[2]) / 3.0, tm = (t2[0] + t2[1] + t2[2]) / 3.0;
-  double num = 0.0, den = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    num += (l[k] - lm) * (t2[k] - tm);
-    den += (t2[k] - tm) * (t2[k] - tm);
-  }
-  return 2.0 * std::sqrt(-2.0 * num / den) / (2.0 * std::numbers::pi * symbolSec);
-}
-
 // A second path 1 ms late at half the amplitude: the delay profile behind the estimator shows
-// both taps inside the delay window. Rayleigh fading of 1 and 2 Hz: the Doppler spread reads
-// within 5 % + 0.1 Hz of the spread fitted to the simulated fading itself (its gain on a constant
-// input, noiseless, once per symbol). The allowance covers the noise in the lag-0 correlation
-// (pilots at about 28 dB lift the fit by some 0.05 Hz) and the estimator's exponential averaging
-// against the oracle's flat one. The channel model is a sum of 16 sinusoids at fd cos(theta): its
-// spread is not sqrt(2) fd exactly (the classic spectrum's RMS), and at 2 Hz the fit over lags up
-// to 160 ms reads above it because the classic correlation J0 falls faster than a Gaussian there
-// (3.51 Hz for the ideal spectrum, 3.29 Hz for this realisation).
-TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
+// both taps inside the delay window.
+TEST(ChannelEstimatorTest, SeesBothPaths) {
   {
     Rig rig(1);
     drm::testtx::ChannelConfig ch;
@@ -388,28 +364,100 @@ TEST(ChannelEstimatorTest, SeesBothPathsAndTheFading) {
     EXPECT_LE(startMs, directMs + binMs);
     EXPECT_GE(endMs, directMs + 1.0 - binMs);
   }
-  for (double fdHz : {1.0, 2.0}) {
-    SCOPED_TRACE(fdHz);
-    Rig rig(1);
+}
+
+// Modes A-D read the Doppler from their pilots (each carrier's pilots against the same carrier's
+// one and two pilot periods before, ten seconds of them) and the spectrum's shape with it. Two
+// equal paths 1 ms apart at 30 dB, each Rayleigh (64 oscillators), the classical spectrum from a
+// third to 80 % of what the pilots sample (a carrier every 133 ms in mode A, 80 ms in B, 40 ms in
+// C, 50 ms in D: up to 3.75, 6.25, 12.5 and 10 Hz) and the Gaussian one of the HF convention (2
+// sigma the spread): the spread read lies within 20 % of the simulator's (2 fd for the classical
+// spectrum), and above 40 % of the limit, where the two shapes part, the shape is the one sent
+// (the classical reading gives its largest frequency as half the spread, the Gaussian its 2 sigma
+// as the whole). Twenty seconds of signal, the reading at the end.
+TEST(ChannelEstimatorTest, Drm30ReadsTheDopplerAndItsSpectrumFromThePilots) {
+  struct Case {
+    int mode;
+    double hz;  // classical: the largest Doppler frequency; Gaussian: the spread
+    bool gaussian;
+  };
+  const double limitHz[4] = {3.75, 6.25, 12.5, 10.0};
+  for (const Case c : {Case{0, 1.0, false}, Case{0, 3.0, false}, Case{1, 2.0, false}, Case{1, 5.0, false},
+                       Case{2, 4.0, false}, Case{2, 10.0, false}, Case{3, 3.0, false}, Case{3, 8.0, false},
+                       Case{0, 2.5, true}, Case{1, 4.0, true}, Case{2, 9.0, true}, Case{3, 6.0, true}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << "ABCD"[c.mode] << ", " << c.hz << " Hz, "
+                                    << (c.gaussian ? "Gaussian" : "classical"));
+    Rig rig(c.mode);
     drm::testtx::ChannelConfig ch;
-    ch.snrDb = 25.0;
-    ch.paths = {{0.0, 1.0, 0.0, fdHz}};
-    ch.seed = 7;
-    const auto rx = Signal(1, 60, ch);
-    rig.Run(rx, [](int, int, const std::vector<EqualisedCell>&) {});
-    drm::testtx::ChannelConfig fading;
-    fading.sampleRate = rig.rate;
-    fading.paths = ch.paths;
-    fading.seed = ch.seed;
-    const auto gain = drm::testtx::ChannelSim(fading).Process(std::vector<std::complex<float>>(rx.size(), {1.0f, 0.0f}));
-    const auto& l = *rig.layout;
-    std::vector<Cplx> h;
-    for (std::size_t s = 0; (s + 1) * static_cast<std::size_t>(l.symbolSamples) <= gain.size(); ++s) {
-      const auto g = gain[s * static_cast<std::size_t>(l.symbolSamples) + static_cast<std::size_t>(l.symbolSamples / 2)];
-      h.emplace_back(g.real(), g.imag());
+    ch.snrDb = 30.0;
+    ch.paths = {{0.0, 1.0}, {1e-3, 1.0}};
+    for (auto& p : ch.paths) {
+      p.dopplerHz = c.hz;
+      p.oscillators = 64;
+      p.spectrum = c.gaussian ? drm::testtx::DopplerSpectrum::Gaussian : drm::testtx::DopplerSpectrum::Classical;
     }
-    const double expected = FittedSpreadHz(h, l.gainSpacingSymbols, static_cast<double>(l.symbolSamples) / rig.rate);
-    EXPECT_NEAR(rig.est.statistics()->dopplerHz, expected, 0.05 * expected + 0.1);
+    ch.seed = static_cast<std::uint32_t>(10 * c.mode + c.hz);
+    const int frames = static_cast<int>(20.0 / (rig.layout->symbolsPerFrame * static_cast<double>(rig.layout->symbolSamples) / rig.rate));
+    rig.Run(Signal(c.mode, frames, ch), [](int, int, const std::vector<EqualisedCell>&) {});
+    const ChannelStatistics* st = rig.est.statistics();
+    const double spread = c.gaussian ? c.hz : 2.0 * c.hz;
+    std::printf("[          ] mode %c, %s %.1f Hz: spread read %.2f Hz (of %.2f), largest frequency %.2f Hz\n",
+                "ABCD"[c.mode], c.gaussian ? "Gaussian" : "classical", c.hz, st->dopplerHz, spread, st->dopplerMaxHz);
+    EXPECT_NEAR(st->dopplerHz, spread, 0.2 * spread);
+    if ((c.gaussian ? c.hz / 2.0 : c.hz) > 0.4 * limitHz[c.mode] / (c.gaussian ? 2.0 : 1.0)) {
+      EXPECT_DOUBLE_EQ(st->dopplerMaxHz, c.gaussian ? st->dopplerHz : st->dopplerHz / 2.0);
+    }
+  }
+}
+
+// The time filter designed from the Doppler read follows the channel to 80 % of the pilots' limit:
+// one Rayleigh path (classical spectrum, 64 oscillators) at 30 dB in each of modes A-D. The data
+// cells' weighted MER over the frames from 12 s on (the readouts' median, measured against the
+// points likely sent) lies near what the noise and the channel's own change within a symbol leave
+// (the classical spectrum's inter-carrier interference, 1 - (2 / T^2) integral over the useful
+// part T of (T - t) J0(2 pi fd t), computed here): within 1.5 dB in modes B-D, within 4.5 dB in
+// mode A, whose filter spans five pilots (at 80 % of the limit the design matched to the channel
+// errs by -20 dB there, by -22 to -23 dB over the seven or nine of the others). Measured: 4.0, 0.7,
+// 0.8 and 0.8 dB below; the former fixed design (a Gaussian spectrum of one width per mode) lost
+// the channel in modes A and C (0 dB) and read 1.9 and 2.8 dB below in B and D.
+TEST(ChannelEstimatorTest, Drm30TimeFilterFollowsTheChannelToEightyPercentOfThePilotsLimit) {
+  const double hz[4] = {3.0, 5.0, 10.0, 8.0};
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(testing::Message() << "mode " << "ABCD"[mode]);
+    Rig rig(mode);
+    drm::testtx::ChannelConfig ch;
+    ch.snrDb = 30.0;
+    ch.paths = {{0.0, 1.0, 0.0, hz[mode]}};
+    ch.paths[0].oscillators = 64;
+    ch.seed = static_cast<std::uint32_t>(40 + mode);
+    const auto& l = *rig.layout;
+    const double frameS = l.symbolsPerFrame * static_cast<double>(l.symbolSamples) / rig.rate;
+    const int frames = static_cast<int>(24.0 / frameS);
+    const ChannelStatistics* st = rig.est.statistics();
+    std::uint64_t seen = 0;
+    std::vector<double> mer;
+    rig.Run(Signal(mode, frames, ch), [&](int s, int, const std::vector<EqualisedCell>&) {
+      if (st->readoutSeq == seen) return;
+      seen = st->readoutSeq;
+      if (s * static_cast<double>(l.symbolSamples) / rig.rate >= 12.0 && std::isfinite(st->readoutWmerMscDb)) mer.push_back(st->readoutWmerMscDb);
+    });
+    ASSERT_GE(mer.size(), 10u);
+    std::sort(mer.begin(), mer.end());
+    const double median = mer[mer.size() / 2];
+    // The inter-carrier interference over the useful part, by the trapezoid rule.
+    const double tu = static_cast<double>(l.fftSize) / rig.rate;
+    const int steps = 2000;
+    double integral = 0.0;
+    for (int i = 0; i <= steps; ++i) {
+      const double t = tu * i / steps;
+      const double v = (tu - t) * std::cyl_bessel_j(0.0, 2.0 * std::numbers::pi * hz[mode] * t);
+      integral += (i == 0 || i == steps ? 0.5 : 1.0) * v * tu / steps;
+    }
+    const double ici = 1.0 - 2.0 * integral / (tu * tu);
+    const double bound = -10.0 * std::log10(std::pow(10.0, -DataCellSnrDb(mode, ch.snrDb) / 10.0) + ici);
+    std::printf("[          ] mode %c at %.0f Hz: MER %.1f dB, noise and interference leave %.1f dB\n", "ABCD"[mode],
+                hz[mode], median, bound);
+    EXPECT_GT(median, bound - (mode == 0 ? 4.5 : 1.5));
   }
 }
 

@@ -144,14 +144,17 @@ TEST(SymbolStageTest, AMultipathChannelIsEqualised) {
 // time references of a frame's first symbol lie on its lowest carriers and come back only 15
 // symbols later; taken into the common phase they turned it by a tenth of a radian or more in
 // every fifth symbol (the MER here fell from 28.7 to 19.4 dB). Mode B alongside, which never did.
+// Nine frames: the time filter designed from the Doppler read off the first frames settles over the
+// first three of them, and over six the clean mode A signal's median stood in that (24.2 dB; 28.0
+// over nine, as with the former fixed design).
 TEST(SymbolStageTest, ASmallSampleClockErrorCostsNoMer) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
     testtx::ChannelConfig ch;
     ch.snrDb = 30.0;
-    const Outcome clean = RunStage(ch, mode, 6);
+    const Outcome clean = RunStage(ch, mode, 9);
     ch.sampleRateOffsetPpm = 17.0;
-    const Outcome off = RunStage(ch, mode, 6);
+    const Outcome off = RunStage(ch, mode, 9);
     std::printf("[          ] mode %c: MER %.1f dB clean, %.1f dB at 17 ppm\n", "AB"[mode], clean.merDb, off.merDb);
     EXPECT_EQ(off.facDecoded, off.frames);
     EXPECT_GT(clean.merDb, 25.0);
