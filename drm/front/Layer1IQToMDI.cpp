@@ -479,6 +479,7 @@ void Layer1IQToMDI::Impl::SyncParameters(const rx::Layer1Status& st) {
       params_->front.dopplerSpreadHz = cs->dopplerHz;
       if (finite(cs->dopplerMaxHz)) params_->measurements.dopplerMaxHz = cs->dopplerMaxHz;
       params_->measurements.dopplerBeyondLimit = cs->dopplerBeyondLimit;
+      params_->measurements.dopplerLimitChecked = cs->dopplerLimitChecked;
       if (finite(cs->delaySpreadUs)) params_->measurements.delaySpreadUs = cs->delaySpreadUs;
     }
     if (fresh(2, cs->frameStatsSeq)) {

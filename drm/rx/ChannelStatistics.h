@@ -28,7 +28,10 @@ struct ChannelStatistics {
   // The pilots' correlation says the channel moves faster than the pilots sample it: the largest
   // Doppler frequency is then no measurement, only that it lies beyond their limit.
   bool dopplerBeyondLimit = false;
-  double delaySpreadUs = 0.0;
+  // Whether the estimator checks for that (DRM+ alone so far): elsewhere the flag says nothing.
+  bool dopplerLimitChecked = false;
+  // NaN where not read (DRM30).
+  double delaySpreadUs = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t frameStatsSeq = 0;
   double delayMinMs = 0.0;
   double delayMaxMs = 0.0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,7 +208,8 @@ struct ChannelMeasurements {
   double dopplerMaxHz = 0.0;
   // The channel moves faster than the pilots sample it: dopplerMaxHz is then no measurement.
   bool dopplerBeyondLimit = false;
-  double delaySpreadUs = 0.0;
+  bool dopplerLimitChecked = false;  // the flag above is a reading (DRM+), not a default
+  double delaySpreadUs = std::numeric_limits<double>::quiet_NaN();  // NaN: not read (DRM30)
   double shortestDelayWindowMs = 0.0;
   double longestDelayWindowMs = 0.0;
 };

@@ -206,7 +206,7 @@ TEST_F(DrmDecodeReceptionErrorsTest, OutagesListEachLossAroundAFault) {
 }
 
 // --readouts: once a second of input while tracking, [time, SNR, MER, weighted MER, Doppler, delay
-// spread, Doppler beyond the pilots' limit] (the last three mode E's, null here) as smoothed for display. The test transmitter's 64-QAM signal at C/N 25 dB steps down by 10 dB at 12 s
+// spread, Doppler beyond the pilots' limit] (the last two mode E's, null here) as smoothed for display. The test transmitter's 64-QAM signal at C/N 25 dB steps down by 10 dB at 12 s
 // under the same noise (data cells 0.77 dB below the C/N in mode B): the readouts hold 25 dB
 // before and 15 dB from the second reading after the step on (the first new one came 1.9 s
 // after it: three frames, the engine's pipeline and the once-a-second sampling), each a number
@@ -222,8 +222,10 @@ TEST_F(DrmDecodeReceptionErrorsTest, ReadoutsFollowTheSignalOnceASecond) {
   int before = 0, after = 0;
   for (std::size_t i = 0; i < r.size(); ++i) {
     ASSERT_EQ(r[i].size(), 7u);
-    // The Doppler and delay spread readings are mode E's: none in mode B.
-    EXPECT_TRUE(r[i][4].is_null() && r[i][5].is_null() && r[i][6].is_null()) << r[i].dump();
+    // A still channel's Doppler (read from the pilots in every mode) stays small; the delay
+    // spread and the check against the pilots' limit are mode E's: none in mode B.
+    EXPECT_TRUE(r[i][4].is_null() || (r[i][4].is_number() && r[i][4].get<double>() < 1.5)) << r[i].dump();
+    EXPECT_TRUE(r[i][5].is_null() && r[i][6].is_null()) << r[i].dump();
     if (i > 0) {
       EXPECT_NEAR(r[i][0].get<double>() - r[i - 1][0].get<double>(), 1.0, 1e-6);
     }

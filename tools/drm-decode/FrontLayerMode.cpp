@@ -391,7 +391,7 @@ void FrontLayerRun::ObserveFac(double t) {
         ++f_.dopplersBeyond;
       else
         f_.dopplers.push_back(p.measurements.dopplerMaxHz);
-      f_.delaySpreads.push_back(p.measurements.delaySpreadUs);
+      if (std::isfinite(p.measurements.delaySpreadUs)) f_.delaySpreads.push_back(p.measurements.delaySpreadUs);
     }
     if (options_.readouts && (f_.readouts.empty() || t >= f_.readouts.back()[0] + 1.0)) {
       const double none = std::numeric_limits<double>::quiet_NaN();
@@ -406,7 +406,8 @@ void FrontLayerRun::ObserveFac(double t) {
                              p.front.averagesValid ? p.front.averagedMer : none,
                              p.front.averagesValid ? p.front.averagedWeightedMerMsc : none,
                              doppler && !beyond ? p.measurements.dopplerMaxHz : none,
-                             doppler ? p.measurements.delaySpreadUs : none, doppler ? (beyond ? 1.0 : 0.0) : none});
+                             doppler ? p.measurements.delaySpreadUs : none,
+                             doppler && p.measurements.dopplerLimitChecked ? (beyond ? 1.0 : 0.0) : none});
     }
   }
 }

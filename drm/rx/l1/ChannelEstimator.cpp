@@ -1481,6 +1481,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // The Gaussian spectrum has no largest frequency: the one within which 95 % of it lies.
     stats_.dopplerMaxHz = shownGaussian ? 2.0 * shownFd : shownFd;
     stats_.dopplerBeyondLimit = dopplerBeyond_;
+    stats_.dopplerLimitChecked = !cfg_.eitherDopplerSpectrum;
   }
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();

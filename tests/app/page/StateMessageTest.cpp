@@ -884,6 +884,8 @@ class RunningStateTest : public testing::Test {
     ::setenv("HXR_RTLSDR_LIB", kFake.c_str(), 1);
     rtl_.Reset();
     rtl_.Set("realtime", 1);
+    // No samples: the FM path runs but writes no figures or sound of its own over the test's.
+    rtl_.Set("buffers_then_idle", 0);
     h_.backend->SetInputSource(FrontEndKind::kRtlSdr);
     h_.backend->SetFrequency(98000);
     h_.backend->SetMode(ReceptionMode::kFm);
@@ -905,8 +907,6 @@ TEST_F(RunningStateTest, FmPlayingEndsOnTheFifthFrozenTick) {
   std::vector<bool> playing;
   for (int tick = 1; tick <= 8; ++tick) {
     h_.shell.UiTick = tick;
-    // The FM path runs on the fake's samples and writes its own figures (noise: about -3 dB):
-    // the test's are put back before every message, or a busy machine reads the path's instead.
     s.fm.valid = true;
     s.fm.diagnostics.Update([](dsp::FmDiagnostics& d) { d.snrDb = 30.0f; });
     if (tick <= 2) s.amFmSampleCount.fetch_add(4800);  // audio flows until tick 2
