@@ -14,6 +14,7 @@
 #include "common/Clock.h"
 #include "drm/chain/DrmChainBuilder.h"
 #include "drm/front/Layer1IQToMDI.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/DRMParameters.h"
 #include "pipeline/IQInputAdapter.h"
 #include "pipeline/ReceptionState.h"
@@ -29,7 +30,7 @@ struct Layer1Make {
   // The forced mode (0x100 | robustness mode; 0: the layer searches) and the occupancy hint are
   // handed over only at the run's start.
   bool forcedAndHint = false;
-  std::uint16_t forcedMode = 0;
+  std::uint16_t forcedMode = drm::rx::kModeA;
   bool gapResync = true;  // off for a tuner, whose gaps are not lost input
 };
 

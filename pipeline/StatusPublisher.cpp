@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "pipeline/ServiceInfo.h"
 
@@ -199,7 +200,7 @@ void StatusPublisher::PublishStatus(drm::DRMParameters& p) {
   const drm::FrontLayerSnapshot front = p.FrontLayer();
   const drm::ChannelSnapshot channel = p.Channel();
   const auto rm = channel.robustnessMode;
-  const int mode = rm && *rm <= 4 ? *rm : 5;
+  const int mode = rm && *rm <= drm::rx::kModeE ? *rm : drm::rx::kNoMode;
   const std::int32_t occupancy = channel.spectrumOccupancy;
   const double snr = front.snr, diagMer = front.DisplayMer();
   const double mer = front.DisplayMer();

@@ -15,6 +15,7 @@
 #include "app/page/PageActions.h"
 #include "common/Log.h"
 #include "devices/sdrplay/SdrplayModels.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/Utf8.h"
 
 namespace mivo::page {
@@ -425,7 +426,7 @@ std::string ImageToDataUri(std::span<const std::uint8_t> bytes, std::string_view
 
 const char* RobustnessModeLetter(std::int32_t mode) {
   static constexpr const char* kLetters[] = {"A", "B", "C", "D", "E"};
-  return mode >= 0 && mode <= 4 ? kLetters[mode] : "?";
+  return mode >= drm::rx::kModeA && mode <= drm::rx::kModeE ? kLetters[mode] : "?";
 }
 
 std::string CurrentFrontendLabel(PageContext& ctx) {

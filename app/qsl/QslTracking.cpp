@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/CivilDate.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace mivo::qsl {
 
@@ -104,9 +105,9 @@ std::string QslModeText(const QslTransmission& c) {
   static const char* kQam[] = {"4QAM", "16QAM", "64QAM", "64QAM", "64QAM"};
   const bool plus = c.mode == pipeline::ReceptionMode::kDrmPlus;
   std::string out = plus ? "DRM+" : "DRM30";
-  if (static_cast<std::uint32_t>(c.robustness) <= 4) {
+  if (static_cast<std::uint32_t>(c.robustness) <= drm::rx::kModeE) {
     out += ' ';
-    out += static_cast<char>('A' + c.robustness);
+    out += drm::rx::RobustnessModeLetter(c.robustness);
   }
   if (plus) {
     out += " 100kHz";

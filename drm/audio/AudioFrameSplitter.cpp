@@ -8,6 +8,7 @@
 #include "codec/aac/drm_aac_dec.h"
 #include "common/BitReader.h"
 #include "drm/rx/Crc.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm {
 
@@ -43,9 +44,9 @@ AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t
   a = std::max<std::int64_t>(a, 0);
   b = std::max<std::int64_t>(b, 0);
   g.coding = coding;
-  g.robustnessMode = std::min<std::uint32_t>(mode, 5);
+  g.robustnessMode = std::min<std::uint32_t>(mode, rx::kNoMode);
   g.sampleRate = rate;
-  const std::uint64_t k = g.robustnessMode == 4 ? 2 : 1;
+  const std::uint64_t k = g.robustnessMode == rx::kModeE ? 2 : 1;
   g.transmissionFramesPerSuperframe = static_cast<std::uint32_t>(k);
   g.fits = static_cast<std::uint64_t>(a + b) * k <= kMaxSuperframe;
   const std::int64_t textBytes = text ? 4 : 0;
@@ -53,7 +54,7 @@ AudioSuperframeGeometry makeSuperframeGeometry(AudioCoding coding, std::uint32_t
     const std::int64_t len = (a + b - textBytes) * static_cast<std::int64_t>(k);
     g.usacSuperframeLength = len > 0 ? Saturate32(static_cast<std::uint64_t>(len)) : 0;
   } else {
-    const bool tenFrames = (g.robustnessMode <= 3 && rate == 24000) || (g.robustnessMode == 4 && rate == 48000);
+    const bool tenFrames = (g.robustnessMode <= rx::kModeD && rate == 24000) || (g.robustnessMode == rx::kModeE && rate == 48000);
     g.audioFrames = tenFrames ? 10 : 5;
     g.higherProtectedLength = Saturate32(static_cast<std::uint64_t>(a) * k);
     // The text bytes close the lower-protected part of every transmission frame.

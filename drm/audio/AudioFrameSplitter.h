@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm {
 
 enum class AudioCoding : std::uint8_t { Aac = 0, Usac = 1, Other = 9 };
@@ -27,7 +29,7 @@ struct AudioCodecConfig {
 
 struct AudioSuperframeGeometry {
   AudioCoding coding = AudioCoding::Aac;
-  std::uint32_t robustnessMode = 5;  // 0..4 = A..E, 5 unknown
+  std::uint32_t robustnessMode = rx::kNoMode;  // 0..4 = A..E, kNoMode unknown
   std::int32_t sampleRate = 0;  // the AAC core rate
   bool channelPair = false;     // AAC stereo (audio mode 2): every frame is a channel pair
   std::uint32_t transmissionFramesPerSuperframe = 1;

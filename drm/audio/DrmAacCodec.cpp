@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm {
 
@@ -155,7 +156,7 @@ void DrmAacCodec::feedSuperframe(const std::uint8_t* bytes, std::uint64_t n, std
     channels_ = cfg->audioMode != 0 ? 2 : 1;
   }
   superframesFed_ += 1;
-  if (mode < 0 || mode > 4) mode = 0;
+  if (mode < rx::kModeA || mode > rx::kModeE) mode = rx::kModeA;
   const auto len = static_cast<std::int32_t>(std::min<std::uint64_t>(n, 0x7FFFFFFF));
   if (HandleOpen()) {
     if (len != lastSuperframeLen_ || mode != decoderMode_) RecreateHandle(len, mode);

@@ -25,6 +25,7 @@
 #include "drm/mdi/DiagnosticFile.h"
 #include "drm/mdi/MdiControl.h"
 #include "drm/mdi/RsiRecorder.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/RsciSpectrum.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
@@ -61,7 +62,7 @@ std::int16_t Clamp16(double v) {
 
 LayerStatus Layer1IQToMDI::Impl::Initialize() {
   if (initialized_.load()) return LayerStatus::kOk;
-  if (forcedPresent_ && forcedMode_ == 4 && inputRate_ == 48000) {
+  if (forcedPresent_ && forcedMode_ == rx::kModeE && inputRate_ == 48000) {
     layer_->last_error_ = "Mode E needs an input sample rate above 48 kHz";
     return LayerStatus::kInitFailed;
   }
@@ -276,7 +277,7 @@ void Layer1IQToMDI::Impl::ApplyPendingConfig(std::int64_t t) {
     if (!host_->AcquiredSinceRebuild()) RebuildWithReason(t, "spectrum hint");
   }
 
-  const bool modeEForced = forcedPresent_ && forcedMode_ == 4;
+  const bool modeEForced = forcedPresent_ && forcedMode_ == rx::kModeE;
   if (resync_.exchange(false)) {
     if (modeEForced)
       RebuildWithReason(t, "forced Mode E retune");
@@ -586,7 +587,7 @@ void Layer1IQToMDI::Impl::ReportSlipEvents(const rx::Layer1Status& st) {
       const auto mode = params_->robustnessMode;
       char buf[160];
       std::snprintf(buf, sizeof buf, "coding plan rejected: mode=%c scheme=%d protA=%d protB=%d X=%lld cells=%d",
-                    mode && *mode <= 4 ? static_cast<char>('A' + *mode) : '?', params_->mscMode,
+                    mode ? rx::RobustnessModeLetter(*mode) : '?', params_->mscMode,
                     params_->multiplex.protectionA, params_->multiplex.protectionB, x,
                     params_->cellLayout ? params_->cellLayout->mscCellsPerFrame : 0);
       text = buf;

@@ -22,6 +22,7 @@
 #include "drm/front/SampleRateConverter.h"
 #include "drm/mdi/CStreamOutput.h"
 #include "drm/mdi/RsiRecorder.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/RsciSpectrum.h"
 #include "drm/service/DRMParameters.h"
 
@@ -83,7 +84,7 @@ class Layer1IQToMDI::Impl {
   // Settings.
   std::string fileName_;
   ThreadSafeStream* outputStream_;
-  std::uint8_t forcedMode_ = 0;
+  std::uint8_t forcedMode_ = rx::kModeA;
   bool forcedPresent_ = false;
   std::int32_t occupancyHint_ = -1;
   std::int32_t mlcCap_ = 4;

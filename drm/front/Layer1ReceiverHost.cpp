@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "common/Numeric.h"
 #include "drm/mdi/DiagnosticFile.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/service/FacApplication.h"
@@ -37,7 +38,6 @@ std::int32_t PointsForCode(std::int32_t code) {
   }
 }
 
-char ModeLetter(std::int32_t mode) { return mode >= 0 && mode <= 4 ? static_cast<char>('A' + mode) : '?'; }
 
 }  // namespace
 
@@ -223,7 +223,7 @@ void Layer1ReceiverHost::ClearChannelParameters() {
 
 void Layer1ReceiverHost::InitsForSpectrumOccup(std::int32_t mode, std::int32_t occupancy) {
   ++initsCount_;
-  params_->SetRobustnessMode(mode >= 0 && mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
+  params_->SetRobustnessMode(mode >= rx::kModeA && mode <= rx::kModeE ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(mode))
                                                     : std::nullopt);
   params_->SetSpectrumOccupancy(occupancy);
   if (diagnostics_ && lastOccupancy_ >= 0 && lastOccupancy_ != occupancy)
@@ -243,12 +243,12 @@ void Layer1ReceiverHost::ConfigureTimingJumpDetector(std::int32_t useful, std::i
 }
 
 double Layer1ReceiverHost::GetNominalBandwidth(std::int32_t mode, std::int32_t occupancy, std::int32_t) {
-  if (mode < 0 || mode > 4) return 1.0;
-  const std::int32_t rate = mode == 4 ? 192000 : 48000;
+  if (mode < rx::kModeA || mode > rx::kModeE) return 1.0;
+  const std::int32_t rate = mode == rx::kModeE ? 192000 : 48000;
   const auto layout = rx::buildSuperframeLayout(mode, occupancy, rate);
   if (!layout || layout->fftSize == 0) return 1.0;
   static constexpr double kNominal[6] = {4500, 5000, 9000, 10000, 18000, 20000};
-  const double nominal = mode == 4 ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
+  const double nominal = mode == rx::kModeE ? 100000.0 : (occupancy >= 0 && occupancy <= 5 ? kNominal[occupancy] : 10000.0);
   return static_cast<double>(layout->carrierCount) / layout->fftSize * rate / nominal;
 }
 
@@ -298,7 +298,7 @@ double Layer1ReceiverHost::SetInStartMode(const rx::StartModeRequest& q, std::ui
   std::int32_t code;
   if (!q.modeE) {
     params_->SetSampleRate(48000);
-    params_->SetRobustnessMode(q.mode >= 0 && q.mode <= 4 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(q.mode))
+    params_->SetRobustnessMode(q.mode >= rx::kModeA && q.mode <= rx::kModeE ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(q.mode))
                                                           : std::nullopt);
     params_->SetSpectrumOccupancy(q.occupancy);
     code = q.mscPoints == 4 ? 0 : (q.mscPoints == 16 ? 1 : 2);
@@ -364,7 +364,7 @@ void Layer1ReceiverHost::LogRestartReason(const rx::StartModeRequest& q, std::ui
       mivo::Logf("RECONF",
                  "announced robustness mode change in effect: %c \u2192 %c (spectrum occupancy %d), re-acquiring in "
                  "the new mode",
-                 modeBefore ? ModeLetter(*modeBefore) : '?', ModeLetter(q.mode), q.occupancy);
+                 modeBefore ? rx::RobustnessModeLetter(*modeBefore) : '?', rx::RobustnessModeLetter(q.mode), q.occupancy);
       break;
     case rx::kRestartProbation:
       mivo::Logf("L1-PROB", "Tracking probation failed (good=%d/%d in %d frames) \u2192 SetInStartMode", goodCount_, 2, 15);

@@ -23,6 +23,7 @@
 #include "drm/mdi/DiagnosticFile.h"
 #include "drm/rx/FacArbiter.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/TimingJumpDetector.h"
 
 namespace drm {
@@ -136,7 +137,7 @@ class Layer1ReceiverHost : public rx::Layer1Host {
   std::uint64_t facGoodTrk_ = 0, facFailTrk_ = 0, facGoodAcq_ = 0, facFailAcq_ = 0;
   DRMParameters* params_;
   std::int32_t inputRate_;
-  std::uint8_t forcedMode_ = 0;
+  std::uint8_t forcedMode_ = rx::kModeA;
   bool forcedPresent_ = false;
   rx::FacArbiter arbiter_;
   std::int32_t mlcIterations_ = 4;

@@ -3,12 +3,14 @@
 #include <cctype>
 #include <mutex>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm {
 
 void ApplyMdiControl(DRMParameters& params, const std::vector<MdiControlRecord>& records) {
   for (const MdiControlRecord& r : records) {
     if (r.kind == MdiControlRecord::kRobm) {
-      if (r.robustnessMode <= 4) params.SetRobustnessMode(r.robustnessMode);
+      if (r.robustnessMode <= rx::kModeE) params.SetRobustnessMode(r.robustnessMode);
       continue;
     }
     ParamsLock lock(params);

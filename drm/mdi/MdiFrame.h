@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/MultiplexLengths.h"
 #include "drm/stream/ThreadSafeStream.h"
 
@@ -73,7 +74,7 @@ class AfPacketWriter {
 
 // What one MDI frame carries. Bits one per byte.
 struct MdiFrameInput {
-  std::uint8_t robustnessMode = 0;  // 0..4, 0 when not known
+  std::uint8_t robustnessMode = rx::kModeA;  // 0..4, 0 when not known
   std::uint32_t dlfc = 0;
   std::int32_t protectionA = 0;
   std::int32_t protectionB = 0;
@@ -114,7 +115,7 @@ struct MdiItem {
 struct MdiControlRecord {
   enum Kind : std::uint8_t { kRobm = 0, kSdci = 1 };
   std::uint8_t kind = kRobm;
-  std::uint8_t robustnessMode = 0;
+  std::uint8_t robustnessMode = rx::kModeA;
   std::uint8_t protectionA = 0;
   std::uint8_t protectionB = 0;
   std::uint8_t streamCount = 0;  // 0..4

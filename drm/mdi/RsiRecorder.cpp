@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "drm/mdi/MdiControl.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/service/DRMParameters.h"
 
@@ -316,7 +317,7 @@ void AppendNoiseItems(DRMParameters& params, bool full, std::uint8_t robm, Bytes
   if (full && !params.measurements.powerSpectralDensity.empty()) {
     const double a = params.measurements.interferencePeak1;
     const double b = params.measurements.interferencePeak2;
-    if (robm == 4 || (a == 0.0 && b == 0.0)) {
+    if (robm == rx::kModeE || (a == 0.0 && b == 0.0)) {
       EmptyItem(out, "rnip");
     } else {
       v.clear();

@@ -4,6 +4,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/tables/drm_boosted_pilots.h"
 #include "drm/rx/tables/drm_carrier_ranges.h"
 #include "drm/rx/tables/drm_fac_cells.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace t = tables;
 
-bool ModeOk(int mode) { return mode >= 0 && mode < kModeCount; }
+bool ModeOk(int mode) { return mode >= kModeA && mode < kModeCount; }
 bool OccupancyOk(int occupancy) { return occupancy >= 0 && occupancy < kOccupancyCount; }
 
 std::vector<std::int32_t> Row(const std::int32_t* flat, const std::int32_t* offsets, int row) {

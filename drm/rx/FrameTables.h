@@ -18,14 +18,10 @@
 #include <span>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
-inline constexpr int kModeA = 0;
-inline constexpr int kModeB = 1;
-inline constexpr int kModeC = 2;
-inline constexpr int kModeD = 3;
-inline constexpr int kModeE = 4;
-inline constexpr int kModeCount = 5;
 inline constexpr int kOccupancyCount = 6;
 
 struct RobustnessModeParams {

@@ -5,13 +5,15 @@
 // the engine stood).
 #include <cstdint>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
 // What an acquisition restart asks for. The defaults are those of a DRM30 restart; a mode E
 // restart uses mode 4, occupancy 0, 16-QAM MSC and 4-QAM SDC.
 struct StartModeRequest {
   bool modeE = false;
-  std::int32_t mode = 0;
+  std::int32_t mode = kModeA;
   std::int32_t occupancy = 3;
   std::int32_t mscPoints = 64;
   std::int32_t sdcPoints = 16;

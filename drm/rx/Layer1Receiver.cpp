@@ -12,6 +12,7 @@
 
 #include "common/Log.h"
 #include "drm/rx/FrameTables.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/AcquisitionController.h"
 #include "drm/rx/l1/FacPath.h"
@@ -33,8 +34,8 @@ using Cplx = std::complex<double>;
 
 bool allowedOccupancy(int mode, int occupancy) {
   if (occupancy < 0 || occupancy > 5) return false;
-  if (mode == 2 || mode == 3) return occupancy == 3 || occupancy == 5;
-  if (mode == 4) return occupancy == 0;
+  if (mode == kModeC || mode == kModeD) return occupancy == 3 || occupancy == 5;
+  if (mode == kModeE) return occupancy == 0;
   return true;
 }
 
@@ -119,7 +120,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // The mode D slip detector runs in tracking unless switched off; otherwise it only follows the
   // FAC failure count.
   void slipStep(const SymbolTiming& tim) {
-    const bool active = mode == 3 && ctrl.state() == 1 && !cfg.modeDRefinementsOff && ctrl.slipDetection();
+    const bool active = mode == kModeD && ctrl.state() == 1 && !cfg.modeDRefinementsOff && ctrl.slipDetection();
     const std::int64_t s = slip.step(tim.cutStart, ctrl.facFailStreak(), ctrl.jumpHold() || frameSync.pilotsLost(),
                                      timeSync.samplesPushed(), active);
     if (s != 0) {
@@ -133,7 +134,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     chanEst.setDopplerAdaptation(true);
     chanEst.resetSnr();
     frameSync.stopSearch();
-    if (mode == 4) {
+    if (mode == kModeE) {
       frameSync.startRateTracking();
     } else {
       frameSync.startPilotTracking();
@@ -194,7 +195,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     // The search after a collapse goes back over the input since the signal was last seen
     // disturbed: the mode, the carrier and the input side stay as they are.
     const bool replay = r.replayInput && r.keepFrequency && freq.found && freq.coarse != 0.0 && !r.modeE &&
-                        r.mode == mode && r.mode >= 0 && r.mode <= 3 && layout != nullptr;
+                        r.mode == mode && r.mode >= kModeA && r.mode <= kModeD && layout != nullptr;
     if (replay) {
       // Nothing held is dropped.
     } else if (keepRawInput) {
@@ -225,14 +226,14 @@ class Layer1Receiver::Impl final : public Layer1Context {
     sdcRateFlag = r.sdcRateFlag;
     // A search that keeps its mode and carrier: the MSC de-interleaver keeps the frames received
     // before the fault, for those after it to complete.
-    msc.keepAcrossRestart(r.keepFrequency && freq.coarse != 0.0 && !r.modeE && r.mode == mode && r.mode >= 0 &&
-                          r.mode <= 3 && layout != nullptr);
+    msc.keepAcrossRestart(r.keepFrequency && freq.coarse != 0.0 && !r.modeE && r.mode == mode && r.mode >= kModeA &&
+                          r.mode <= kModeD && layout != nullptr);
     shortInterleaving = r.shortInterleaving;
-    if (r.mode < 0 || r.mode > 4) {
+    if (r.mode < kModeA || r.mode > kModeE) {
       st.configFailures++;
     } else {
-      occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == 4 ? 0 : 3);
-      if (r.mode == 4) {
+      occupancy = allowedOccupancy(r.mode, r.occupancy) ? r.occupancy : (r.mode == kModeE ? 0 : 3);
+      if (r.mode == kModeE) {
         configureModeE();
       } else if (replay) {
         configureMode(r.mode, true, true);
@@ -250,10 +251,10 @@ class Layer1Receiver::Impl final : public Layer1Context {
       }
     }
     msc.keepAcrossRestart(false);
-    modeDecided = r.mode == 4;
+    modeDecided = r.mode == kModeE;
     // The same search knows its mode too: symbols are cut from the first one on, without the
     // mode detection's quarter second or more.
-    const bool known = r.keepFrequency && freq.found && r.mode >= 0 && r.mode <= 3;
+    const bool known = r.keepFrequency && freq.found && r.mode >= kModeA && r.mode <= kModeD;
     if (known) {
       timeSync.stopModeDetection();
       modeDecided = true;
@@ -281,7 +282,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   }
 
   void configureModeE() {
-    mode = 4;
+    mode = kModeE;
     occupancy = 0;
     tu = 432;
     ts = 480;
@@ -326,7 +327,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
   // A new layout for (mode, occupancy): the stages downstream of the cut symbols, the cell
   // queues and the decoders start afresh for it. A failed look-up keeps the previous layout.
   void applyLayout() {
-    auto l = getSuperframeLayout(mode, occupancy, mode == 4 ? 192000 : 48000);
+    auto l = getSuperframeLayout(mode, occupancy, mode == kModeE ? 192000 : 48000);
     if (!l) {
       st.configFailures++;
       return;
@@ -374,7 +375,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     const bool narrow = input.probe().narrowOnly();
     if (narrow == ctrl.narrowInput()) return;
     ctrl.setNarrowInput(narrow);
-    if (narrow && mode == 4 && ctrl.state() == 0) restart(kRestartSymbolLimit);
+    if (narrow && mode == kModeE && ctrl.state() == 0) restart(kRestartSymbolLimit);
   }
 
   bool step(std::int64_t t, Layer1Output& o) {
@@ -398,15 +399,15 @@ class Layer1Receiver::Impl final : public Layer1Context {
     if (ctrl.state() == 1) b = layout ? static_cast<std::size_t>(layout->symbolSamples / 2) : 360;
     const bool enoughInput = input.buffered() >= b;
     const bool carrierKnown = freq.found;
-    freq.watch = ctrl.state() == 0 && mode != 4;
-    const bool limited = input.run(b, mode == 4, layout != nullptr, st, freq);
+    freq.watch = ctrl.state() == 0 && mode != kModeE;
+    const bool limited = input.run(b, mode == kModeE, layout != nullptr, st, freq);
     conversionLimited = limited;
-    if (!carrierKnown && freq.found && mode != 4) {
+    if (!carrierKnown && freq.found && mode != kModeE) {
       ctrl.guessOccupancy(input.occupancyGuess(), cmds);
       drain();
     }
     if (enoughInput) {
-      ctrl.checkTimeout(mode != 4 && freq.inputSeen, now, cmds);
+      ctrl.checkTimeout(mode != kModeE && freq.inputSeen, now, cmds);
       if (drain() & 2) {
         o.stop = true;
         return finishStep(false);
@@ -430,14 +431,14 @@ class Layer1Receiver::Impl final : public Layer1Context {
       Fifo<Cplx>& ringC = input.symbolRing();
       if (ringC.size() < need) break;
       // Only the mode D slip detector reads the guard correlation.
-      if (mode == 3 && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
+      if (mode == kModeD && !cfg.modeDRefinementsOff && layout) slip.feed(ringC.data(), need, *layout);
       timeSync.push(std::span<const Cplx>(ringC.data(), need));
       input.consumeSymbolSamples(need);
       SymbolTiming tim;
       // In tracking the cut follows the delay-window corrections accumulated since the last cut.
       if (!timeSync.process(st.timingShiftTotal, symbol, tim)) continue;
       if (tim.trackingStep) st.timingShiftTotal = 0;
-      if (mode == 4) {
+      if (mode == kModeE) {
         if (std::isfinite(tim.frequencyOffset) && !symbols.mixedBeforeStep(tim.cutStart))
           freq.carrier -= tim.frequencyOffset;
         ctrl.setModeHypothesis(-1, cmds);
@@ -496,7 +497,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
       f.facBlocksGood = static_cast<std::int64_t>(st.facBlocksGood);
       f.tracking = ctrl.state() == 1;
       f.frameIndex = queues.frameIndex();
-      f.modeE = mode == 4;
+      f.modeE = mode == kModeE;
       f.latencySymbols = chanEst.latencySymbols();
       aligner.onFrame(f);
       const std::int32_t symbolIndex = queues.symbolIndex();
@@ -581,7 +582,7 @@ class Layer1Receiver::Impl final : public Layer1Context {
     st.facLockSeen = ctrl.facLockSeen() ? 1 : 0;
     st.mode = mode;
     st.occupancy = occupancy;
-    st.modeE = mode == 4;
+    st.modeE = mode == kModeE;
     st.internalSampleRate = layout ? layout->sampleRate : 48000;
     st.coarseFrequencyOffset = freq.coarse - input.rotationShift();
     st.fineFrequencyOffset = freq.carrier - freq.coarse;
@@ -709,7 +710,7 @@ bool Layer1Receiver::reportTimingJump(std::int64_t position, std::int32_t shift)
   std::int32_t useful = 0, guard = 0;
   AcquisitionController::jumpDetectorLengths(impl_->mode, useful, guard);
   bool searched = false;
-  if (!impl_->frameSync.pilotsLost() || (impl_->mode != 3 && guard > 0 && std::abs(shift) > guard)) {
+  if (!impl_->frameSync.pilotsLost() || (impl_->mode != kModeD && guard > 0 && std::abs(shift) > guard)) {
     impl_->ctrl.onTimingJump(position, shift, impl_->timeSync.appliedShiftTotal(), impl_->cmds);
     searched = !impl_->cmds.empty();
     if (searched) mivo::Logf("Layer1", "timing jump of %d samples: frame timing searched again", shift);

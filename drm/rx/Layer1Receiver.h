@@ -28,6 +28,7 @@
 #include "drm/rx/ChannelTruth.h"
 #include "drm/rx/Layer1Command.h"
 #include "drm/rx/MlcDecoder.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::rx {
 
@@ -103,7 +104,7 @@ struct Layer1Config {
   PerfectChannel perfect;
 
   // Mode E asked for: received and nothing else.
-  bool modeEForced() const { return allowModeE && forcedMode == 4; }
+  bool modeEForced() const { return allowModeE && forcedMode == kModeE; }
   // Automatic mode at a DRM+ capable rate: the search tries mode E as well as DRM30.
   bool modeESearched() const { return allowModeE && forcedMode == -1 && inputSampleRate > 48000; }
   // Mode E may be received at all (the input is then converted to its rate as well).
@@ -149,7 +150,7 @@ struct AcquisitionCounts {
 struct Layer1Status {
   std::uint8_t state = 0;  // 0 acquisition ("ACQ"), 1 tracking ("TRK")
   std::uint8_t facLockSeen = 0;
-  std::int32_t mode = 0;
+  std::int32_t mode = kModeA;
   std::int32_t occupancy = 3;
   bool modeE = false;
   std::int32_t internalSampleRate = 48000;

@@ -11,6 +11,7 @@
 
 #include "common/SimdClones.h"
 #include "drm/rx/Crc.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/tables/drm_msc_code_rates.h"
 
 namespace drm::rx {
@@ -130,7 +131,7 @@ __attribute__((target("avx2"))) std::size_t LevelCostsAvx2(const MlcCell* cells,
 
 bool MlcParameters::compute(MlcCoding& out) const {
   MlcCoding c;
-  const bool modeE = mode == 4;
+  const bool modeE = mode == kModeE;
   switch (channel) {
     case kMlcChannelFac: {
       c.levelCount = 1;
@@ -225,11 +226,11 @@ void MlcDecoder::reset() {
 
 bool MlcDecoder::configure(const MlcParameters& p) {
   configured_ = false;
-  if (p.mode > 4 || p.mscIterations > 8 || p.sdcIterations > 8 || p.weightingMode > 3) return false;
+  if (p.mode > kModeE || p.mscIterations > 8 || p.sdcIterations > 8 || p.weightingMode > 3) return false;
   if (p.channel < 0 || p.channel > 2) return false;
-  if (p.weightingMode != 0 && (p.channel != kMlcChannelMsc || p.mode == 4)) return false;
+  if (p.weightingMode != 0 && (p.channel != kMlcChannelMsc || p.mode == kModeE)) return false;
   MlcParameters request = p;
-  request.mode = p.mode == 4 ? 4 : 0;
+  request.mode = p.mode == kModeE ? kModeE : kModeA;
   MlcCoding coding;
   if (!request.compute(coding) || coding.levelCount < 1 || coding.levelCount > 3) return false;
 
@@ -301,7 +302,7 @@ bool MlcDecoder::configure(const MlcParameters& p) {
     amplitudes_ = {7.0, -1.0, 3.0, -5.0, 5.0, -3.0, 1.0, -7.0};
     for (double& a : amplitudes_) a /= std::sqrt(42.0);
   }
-  modeE_ = p.mode == 4;
+  modeE_ = p.mode == kModeE;
   sixOutputs_ = modeE_ && p.channel == kMlcChannelMsc;
   levelCount_ = L;
 

@@ -26,6 +26,7 @@
 #include "drm/rx/BitInterleaver.h"
 #include "drm/rx/EnergyDispersal.h"
 #include "drm/rx/Puncturing.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/ViterbiDecoder.h"
 
 namespace drm::rx {
@@ -63,7 +64,7 @@ struct MscProtection {
 // The request.
 struct MlcParameters {
   std::int32_t channel = kMlcChannelMsc;  // 0 FAC, 1 SDC, 2 MSC
-  std::uint8_t mode = 0;                  // 0..4 (only "mode E or not" matters to the coding)
+  std::uint8_t mode = kModeA;             // 0..4 (only "mode E or not" matters to the coding)
   std::int32_t sdcMode = 0;     // SDC: 0 = 16-QAM (A..D) / rate 1/2 (E); 1 = 4-QAM (A..D) / rate 1/4 (E)
   std::uint32_t qam = 64;       // MSC constellation: 16 or 64 (A..D), 4 or 16 (E)
   MscProtection protection;    // MSC

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drm/rx/FrameTables.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::rx {
 
@@ -40,7 +41,7 @@ struct CellType {
 };
 
 struct SuperframeLayout {
-  std::uint8_t mode = 0;        // 0..4 for A..E
+  std::uint8_t mode = kModeA;   // 0..4 for A..E
   std::int32_t occupancy = 0;   // always 0 in mode E
   std::int32_t fftSize = 0;     // useful symbol length in samples at the layout's rate
   std::int32_t guardSamples = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/MultiplexLengths.h"
 #include "drm/stream/DecodeState.h"
 
@@ -28,11 +29,14 @@ inline constexpr std::uint32_t kEmptyServiceId = 0x2000000;
 inline constexpr int kNumServiceSlots = 4;
 inline constexpr int kNumStreams = 4;
 
-// Robustness modes are indexed 0..4 for A..E.
-inline constexpr std::uint8_t kModeA = 0;
-inline constexpr std::uint8_t kModeC = 2;
-inline constexpr std::uint8_t kModeD = 3;
-inline constexpr std::uint8_t kModeE = 4;
+// Robustness modes are indexed 0..4 for A..E; the names are the receiver's own.
+using rx::kModeA;
+using rx::kModeB;
+using rx::kModeC;
+using rx::kModeD;
+using rx::kModeE;
+using rx::kNoMode;
+using rx::RobustnessModeLetter;
 
 // Audio parameters of one service (SDC entity 9).
 struct StreamSlot {

@@ -23,6 +23,7 @@
 #include "drm/chain/DrmChainBuilder.h"
 #include "drm/data/SdcInfoChain.h"
 #include "drm/front/Layer1IQToMDI.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/DRMParameters.h"
 #include "drm/service/Utf8.h"
 #include "drm/stream/ThreadSafeStream.h"
@@ -259,7 +260,7 @@ bool FrontLayerRun::Open() {
     mivo::Errorf("drm-decode: %s: no samples\n", options_.path.c_str());
     return false;
   }
-  if (options_.forcedMode >= 0)
+  if (options_.forcedMode >= rx::kModeA)
     chains_.push_back(
         std::make_unique<Chain>(builder, rate_, static_cast<std::uint16_t>(0x100 | options_.forcedMode), clock_));
   else {
@@ -368,7 +369,7 @@ void FrontLayerRun::ObserveFac(double t) {
   if (f_.lockedAfter >= 0) f_.facOutages.Observe(t, good > f_.lastGood);
   if (good > f_.lastGood) {
     if (f_.lockedAfter >= 0 && f_.lastGoodT >= 0) {
-      const double frame = p.robustnessMode && *p.robustnessMode == 4 ? 0.1 : 0.4;
+      const double frame = p.robustnessMode && *p.robustnessMode == rx::kModeE ? 0.1 : 0.4;
       const double gap = t - f_.lastGoodT - frame * (good - f_.lastGood - 1);
       f_.longestLoss = std::max(f_.longestLoss, static_cast<int>(std::lround(gap / frame)) - 1);
     }
@@ -431,8 +432,8 @@ std::uint64_t FrontLayerRun::DroppedSamples() const {
 
 char FrontLayerRun::ConfirmedMode(const std::optional<std::uint8_t>& robustnessMode) const {
   // Until a good FAC block confirmed them, mode and occupancy are only what acquisition tried.
-  const bool known = f_.firstGood >= 0 && robustnessMode && *robustnessMode <= 4;
-  return known ? static_cast<char>('A' + *robustnessMode) : '?';
+  const bool known = f_.firstGood >= 0 && robustnessMode && *robustnessMode <= rx::kModeE;
+  return known ? rx::RobustnessModeLetter(*robustnessMode) : '?';
 }
 
 void FrontLayerRun::PrintText() const {

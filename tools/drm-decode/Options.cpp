@@ -11,6 +11,7 @@
 
 #include "common/ExitStatus.h"
 #include "common/Log.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/Utf8.h"
 
 namespace drm::tools {
@@ -120,7 +121,7 @@ int ParseOptions(int argc, char** argv, DecodeOptions& o) {
     }
   }
   if (o.path.empty()) return mivo::RefuseCommandLine("drm-decode", "no input file");
-  if (o.engine && (o.forcedMode >= 0 || !o.audioPath.empty())) {
+  if (o.engine && (o.forcedMode >= rx::kModeA || !o.audioPath.empty())) {
     mivo::Errorf("drm-decode: --mode and --audio work with the front layer, not with --engine\n");
     return 2;
   }

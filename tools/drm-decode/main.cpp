@@ -28,6 +28,7 @@
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/front/SampleRateConverter.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/Utf8.h"
 #include "tools/drm-decode/DecodeHost.h"
 #include "tools/drm-decode/FrontLayerMode.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using drm::rx::kModeA;
+using drm::rx::kModeE;
+using drm::rx::RobustnessModeLetter;
 using drm::tools::Median;
 
 const char* kReasonNames[drm::rx::kRestartReasonCount] = {
@@ -60,7 +64,7 @@ class EngineConverter : public drm::rx::IqRateConverter {
 };
 
 // Length of a transmission frame: 400 ms in modes A-D, 100 ms in mode E.
-double FrameSeconds(int mode) { return mode == 4 ? 0.1 : 0.4; }
+double FrameSeconds(int mode) { return mode == kModeE ? 0.1 : 0.4; }
 
 void WriteBits(std::FILE* f, const std::vector<std::uint8_t>& bits) {
   if (!f) return;
@@ -237,7 +241,7 @@ void TallyEngineStep(const drm::rx::Layer1Output& out, const drm::rx::Layer1Stat
     }
     if (!json)
       std::printf("%7.2f %s mode %c occ %d SNR %5.1f MER %5.1f FAC %s SDC %s MSC %zu\n", t,
-                  st.state ? "TRK" : "ACQ", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy, st.snrDb, st.merDb,
+                  st.state ? "TRK" : "ACQ", RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)), st.occupancy, st.snrDb, st.merDb,
                   out.facReady ? (out.facOk ? "ok " : "bad") : "-  ", tally.sdcVerdict, tally.mscBytes);
     tally.mscBytes = 0;
     tally.sdcVerdict = "-  ";
@@ -263,7 +267,7 @@ void PrintEngineSummary(const drm::rx::Layer1Status& st, const EngineTally& tall
     std::printf("{\"frames\": %zu, \"fac_ok\": %zu, \"sdc_blocks\": %zu, \"sdc_ok\": %zu, \"mode\": ", tally.frames,
                 tally.facOk, tally.sdcBlocks, tally.sdcOk);
     if (locked)
-      std::printf("\"%c\", \"occupancy\": %d", "ABCDE"[std::clamp(st.mode, 0, 4)], st.occupancy);
+      std::printf("\"%c\", \"occupancy\": %d", RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)), st.occupancy);
     else
       std::printf("null, \"occupancy\": null");
     std::printf(", \"mer_db_median\": %s, \"wmer_msc_db_median\": %s, \"snr_db_median\": %s, "
@@ -286,7 +290,7 @@ void PrintEngineSummary(const drm::rx::Layer1Status& st, const EngineTally& tall
     if (acquired)
       std::printf("frames %zu, FAC ok %zu, SDC ok %zu of %zu, mode %c, occupancy %d, MER median %.1f dB, "
                   "first good FAC at %.2f s, label \"%s\"\n",
-                  tally.frames, tally.facOk, tally.sdcOk, tally.sdcBlocks, "ABCDE"[std::clamp(st.mode, 0, 4)],
+                  tally.frames, tally.facOk, tally.sdcOk, tally.sdcBlocks, RobustnessModeLetter(std::clamp(st.mode, kModeA, kModeE)),
                   st.occupancy, Median(tally.mers), tally.acquiredAfter, drm::PrintableText(host.label).c_str());
     else
       std::printf("frames %zu, FAC ok 0, SDC ok %zu of %zu: no DRM signal found\n", tally.frames, tally.sdcOk,
@@ -326,7 +330,7 @@ int RunEngine(const drm::tools::DecodeOptions& options) {
   drm::rx::Layer1Config cfg;
   cfg.inputSampleRate = engineRate;
   // Mode E needs a wide input; a narrower one is received as DRM30 only.
-  if (engineRate < 120000) cfg.forcedMode = 0;
+  if (engineRate < 120000) cfg.forcedMode = kModeA;
   EngineConverter decimator("decimator"), modeEConverter("Mode E");
   cfg.deliverFailedFac = true;
   cfg.stallCheckByQuality = true;  // as the receiver's front layer runs it

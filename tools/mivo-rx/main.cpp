@@ -32,6 +32,7 @@
 #include "drm/data/MotExport.h"
 #include "drm/front/Layer1IQToMDI.h"
 #include "drm/mdi/FlightRecorder.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/service/Utf8.h"
 #include "pipeline/AudioOutputFactory.h"
 #include "pipeline/PortAudioOutput.h"
@@ -40,6 +41,10 @@
 #include "devices/iqfile/IqFile.h"
 
 namespace {
+
+using drm::rx::kModeA;
+using drm::rx::kNoMode;
+using drm::rx::RobustnessModeLetter;
 
 using mivo::pipeline::ReceptionState;
 using mivo::pipeline::ReceiverWorker;
@@ -105,8 +110,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-const char kModes[] = "ABCDE?";
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -510,7 +513,7 @@ class RunWatch {
   }
 
   std::string DrmStatusLine(double t, double cpu) const {
-    const int rm = std::clamp(state_.robustnessMode.load(), 0, 5);
+    const int rm = std::clamp(state_.robustnessMode.load(), kModeA, kNoMode);
     int services = 0;
     for (const auto& e : state_.services.Get()) services += e.valid ? 1 : 0;
     // Data services: slides and logos held, programme-guide entries, the EWF (active and the
@@ -522,7 +525,7 @@ class RunWatch {
                   "svc=%d audio=%s q=%d/%d/%d frames=%lld underruns=%llu overflows=%llu silence=%.2f concealed=%.2f clock=%+.3f Hz "
                   "outdelay=%+.0f ms stalls=%.2f devlag=%+.0f ms slides=%zu logos=%zu guide=%zu ewf=%s/%d ebm=%s text=\"%s\"",
                   t, in_.totalSeconds, state_.timeSync.load() ? 'T' : '-', state_.freqSync.load() ? 'F' : '-',
-                  state_.facLock.load() ? 'L' : '-', kModes[rm], state_.snrDb.load(), state_.merDb.load(), services,
+                  state_.facLock.load() ? 'L' : '-', RobustnessModeLetter(rm), state_.snrDb.load(), state_.merDb.load(), services,
                   state_.level.load(), cpu, static_cast<int>(o_.service),
                   state_.drmAudioState.load() == 1 ? "on" : "off", state_.audioQualityLevel.load(),
                   state_.dataQualityLevel.load(), state_.frameStatusLevel.load(),
@@ -637,7 +640,7 @@ struct Outcome {
   std::int64_t audioDecoded = 0, audioGood = 0, facOk = 0, facFailed = 0, trackingLost = 0;
   std::vector<std::string> textHistory;
   double wall = 0.0, cpu = 0.0, bandwidth = 0.0, offset = 0.0;
-  int robustnessMode = 5, occupancy = 0;
+  int robustnessMode = kNoMode, occupancy = 0;
   std::vector<mivo::pipeline::ServiceEntry> services;
   bool ccdfPublished = false;
   mivo::pipeline::IqSpectrumSnapshot spectrum;
@@ -766,7 +769,7 @@ void PrintAmFmSummary(const RxOptions& o, const Input& in, const RunWatch& watch
 std::string JsonMeasured(bool measured, double value) { return measured ? Format("%.2f", value) : "null"; }
 
 std::string ModeText(int robustnessMode) {
-  return robustnessMode >= 0 && robustnessMode < 5 ? Format("mode %c", kModes[robustnessMode]) : "no mode found";
+  return robustnessMode >= kModeA && robustnessMode < kNoMode ? Format("mode %c", RobustnessModeLetter(robustnessMode)) : "no mode found";
 }
 
 void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, const Outcome& r) {
@@ -775,7 +778,7 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const bool found = r.robustnessMode < 5;
+  const bool found = r.robustnessMode < kNoMode;
   const std::string fac =
       watch.firstGood < 0
           ? std::string("no good FAC")
@@ -822,7 +825,7 @@ void PrintDrmText(const RxOptions& o, const Input& in, const RunWatch& watch, co
 }
 
 void PrintDrmJson(const RxOptions& o, const Input& in, const RunWatch& watch, const Outcome& r) {
-  const bool found = r.robustnessMode < 5;
+  const bool found = r.robustnessMode < kNoMode;
   const double seconds = static_cast<double>(watch.pushed) / in.rate;
   const BandLevels band = MeasureBand(r.spectrum, r.offset, r.bandwidth);
   rusage ru{};
@@ -835,7 +838,7 @@ void PrintDrmJson(const RxOptions& o, const Input& in, const RunWatch& watch, co
               "\"in_band_db\": %s, \"out_band_db\": %s}, \"constellation_points\": %zu, \"audio_service\": %d, "
               "\"audio_frames_decoded\": %lld, \"audio_frames_good\": %lld, %s, %s, \"text_history\": [",
               in.rate, seconds, r.wall, CpuJson(r.cpu, seconds).c_str(), ru.ru_maxrss / 1024,
-              found ? Format("\"%c\"", kModes[r.robustnessMode]).c_str() : "null",
+              found ? Format("\"%c\"", RobustnessModeLetter(r.robustnessMode)).c_str() : "null",
               found ? std::to_string(r.occupancy).c_str() : "null", r.bandwidth, static_cast<long long>(r.facOk),
               static_cast<long long>(r.facFailed), JsonMeasured(watch.firstGood >= 0, watch.firstGood).c_str(),
               JsonMeasured(watch.firstAudio >= 0, watch.firstAudio).c_str(),

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
 namespace {
@@ -67,7 +69,7 @@ constexpr std::int32_t kHintedTries = 8;
 // An occupancy the mode cannot carry falls back to 3 (10 kHz), or to 0, the only one of mode E.
 std::int32_t ValidOccupancy(std::int32_t mode, std::int32_t occupancy) {
   if (AcquisitionController::occupancyAllowed(mode, occupancy)) return occupancy;
-  return mode == 4 ? 0 : 3;
+  return mode == kModeE ? 0 : 3;
 }
 
 void Push(AcquisitionController::CommandQueue& q, std::uint8_t kind, std::int32_t a1 = 0, std::int32_t a2 = 0) {
@@ -109,7 +111,7 @@ void AcquisitionController::jumpDetectorLengths(std::int32_t mode, std::int32_t&
   // Useful part Tu and guard Tg of modes A-D (ETSI ES 201 980 OFDM parameters) in samples at 48000 Hz.
   static constexpr std::int32_t kUseful[4] = {1152, 1024, 704, 448};
   static constexpr std::int32_t kGuard[4] = {128, 256, 256, 352};
-  if (mode >= 0 && mode <= 3) {
+  if (mode >= kModeA && mode <= kModeD) {
     useful = kUseful[mode];
     guard = kGuard[mode];
   } else {
@@ -123,7 +125,7 @@ bool AcquisitionController::jumpBeyondGuard(std::int32_t shift) const {
   // mode E has no jump detector.
   std::int32_t useful = 0, guard = 0;
   jumpDetectorLengths(mode_, useful, guard);
-  return mode_ != 3 && guard > 0 && std::abs(shift) > guard;
+  return mode_ != kModeD && guard > 0 && std::abs(shift) > guard;
 }
 
 std::uint64_t AcquisitionController::restartsByReason(int reason) const {
@@ -169,17 +171,17 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   // synchroniser's mode detection.
   const bool modeE = cfg_.modeEForced() || (cfg_.modeESearched() && !narrowInput_ && (restartCount_ & 1u) != 0);
   if (modeE) {
-    mode_ = 4;
+    mode_ = kModeE;
     occupancy_ = 0;
-    committedMode_ = 4;
+    committedMode_ = kModeE;
     occupancyHint_ = 0;
     mscPoints_ = 16;
     sdcPoints_ = 4;
   } else {
-    if (committedMode_ < 0 || committedMode_ > 3) {
-      mode_ = 0;
+    if (committedMode_ < kModeA || committedMode_ > kModeD) {
+      mode_ = kModeA;
       occupancy_ = (occupancyPreset_ >= 0 && occupancyPreset_ <= 5) ? occupancyPreset_ : 3;
-      committedMode_ = 0;
+      committedMode_ = kModeA;
       occupancyHint_ = occupancy_;
     } else {
       if (mode_ != committedMode_) {
@@ -217,7 +219,7 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   c.request.sdcPoints = sdcPoints_;
   c.request.sdcRateFlag = 0;
   c.request.shortInterleaving = false;
-  c.request.keepFrequency = cfg_.forcedMode == 4 || keepFrequencyOnce_;
+  c.request.keepFrequency = cfg_.forcedMode == kModeE || keepFrequencyOnce_;
   keepFrequencyOnce_ = false;
   c.request.replayInput = replayInputOnce_;
   replayInputOnce_ = false;
@@ -245,7 +247,7 @@ void AcquisitionController::restartAfterSilence(std::int64_t nowMs, CommandQueue
 void AcquisitionController::restartHinted(CommandQueue& q) {
   // The mode stays as tracked (not the alternation's next one): restart() keeps the committed
   // mode unless the parity picks mode E, so the count is set to keep the current kind.
-  restartCount_ = mode_ == 4 ? 0 : 1;
+  restartCount_ = mode_ == kModeE ? 0 : 1;
   // A carrier step followed without a good FAC block since may have been followed to the wrong
   // place (the recording stepped by 200 Hz in mode B was taken for 162 Hz): the carrier is
   // searched for again rather than kept.
@@ -306,7 +308,7 @@ void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
 
 void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, CommandQueue& q) {
   now_ = nowMs;
-  if (mode_ != 4 && !facLockSeen_ && !inputSeen && now_ - acqStart_ > kAcquisitionTimeoutMs) {
+  if (mode_ != kModeE && !facLockSeen_ && !inputSeen && now_ - acqStart_ > kAcquisitionTimeoutMs) {
     restart(kRestartAcquisitionTimeout, 0, q);
     Push(q, kCmdStopStep);
     return;
@@ -319,7 +321,7 @@ void AcquisitionController::checkTimeout(bool inputSeen, std::int64_t nowMs, Com
 }
 
 void AcquisitionController::guessOccupancy(std::int32_t occupancy, CommandQueue& q) {
-  if (state_ != 0 || crcGoodSeen_ || mode_ == 4 || (occupancyPreset_ >= 0 && occupancyPreset_ <= 5)) return;
+  if (state_ != 0 || crcGoodSeen_ || mode_ == kModeE || (occupancyPreset_ >= 0 && occupancyPreset_ <= 5)) return;
   if (!occupancyAllowed(mode_, occupancy) || occupancy == occupancy_) return;
   occupancy_ = occupancy;
   occupancyHint_ = occupancy;
@@ -328,14 +330,14 @@ void AcquisitionController::guessOccupancy(std::int32_t occupancy, CommandQueue&
 }
 
 void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q) {
-  if (mode >= 0 && mode <= 4 && mode != mode_) {
+  if (mode >= kModeA && mode <= kModeE && mode != mode_) {
     mode_ = mode;
     occupancy_ = ValidOccupancy(mode_, occupancy_);
     Push(q, kCmdInitsForOccupancy, mode_, occupancy_);
   }
   if (state_ != 0 || facLockSeen_) return;
   Bump(acqSymbols_);
-  if (hintedTries_ > 0 && mode_ != 4 && acqSymbols_ >= kHintedSymbolLimit && !crcGoodSeen_) {
+  if (hintedTries_ > 0 && mode_ != kModeE && acqSymbols_ >= kHintedSymbolLimit && !crcGoodSeen_) {
     if (hintedTries_ < kHintedTries) {
       restartHinted(q);
     } else {
@@ -344,7 +346,7 @@ void AcquisitionController::setModeHypothesis(std::int32_t mode, CommandQueue& q
     }
     return;
   }
-  if (mode_ == 4) {
+  if (mode_ == kModeE) {
     if (acqSymbols_ > kModeESymbolLimit)
       restart(crcGoodSeen_ ? kRestartSymbolLimitAfterFac : kRestartSymbolLimit, 0, q);
   } else if (cfg_.fixedSymbolLimit) {
@@ -498,7 +500,7 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
       realignGoodRun_ = 0;
       // A realignment that left the reception collapsed did not explain the fault: searching
       // again at once costs less than waiting out the check (mode D's slip detector excepted).
-      if (--realignBlocksLeft_ == 0 || (mode_ != 3 && collapsed(ev))) {
+      if (--realignBlocksLeft_ == 0 || (mode_ != kModeD && collapsed(ev))) {
         realignBlocksLeft_ = 0;
         restart(kRestartRealignFailed, 0, q);
         return true;
@@ -606,7 +608,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       collapseRun_ = 0;
       noiseRun_ = 0;
       burstGrace_ = 0;
-    } else if (mode_ == 4 && ev.referenceCoherence >= kReferencesHold) {
+    } else if (mode_ == kModeE && ev.referenceCoherence >= kReferencesHold) {
       collapseRun_ = 0;
     } else if ((ev.pilotsLost || ev.pilotsDipped) && noiseRun_ < kNoiseHoldBlocks) {
       ++noiseRun_;
@@ -620,7 +622,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != 3 && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.verdict.reconfigurationInProgress) {
+    if (mode_ != kModeD && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.verdict.reconfigurationInProgress) {
       // The signal has been back since the disturbance the failed blocks show: the search
       // starts on that input rather than on what follows the verdict, a frame or more later.
       replayInputOnce_ = !stepUnconfirmed_;
@@ -640,7 +642,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
       return;
     }
-    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= 0 && mode_ <= 3)
+    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= kModeA && mode_ <= kModeD)
       checkModeCorrelation();
     return;
   }
@@ -663,12 +665,12 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     // One good block may be a CRC false positive (an 8-bit CRC passes by chance about once in
     // 256 blocks): in a mode E search it buys only the time for a second one, and the mode
     // alternation changes only with a lock.
-    if (mode_ == 4 && state_ == 0)
+    if (mode_ == kModeE && state_ == 0)
       acqSymbols_ = std::min(acqSymbols_, kModeESymbolLimit - kModeEConfirmSymbols);
     else
       acqSymbols_ = 0;
     occCycle_ = -1;
-    if (state_ == 0 && mode_ != 4) Push(q, kCmdReenterTracking);
+    if (state_ == 0 && mode_ != kModeE) Push(q, kCmdReenterTracking);
     goodFacRun_ = 1;
     return;
   }
@@ -698,7 +700,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue& q) {
   if (!cfg_.announcedModeSwitch || confirmedTarget_ < 0 || frameNumber < confirmedTarget_) return;
   std::int32_t m = -1, o = -1;
-  if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= 0 && m <= 3 && mode_ >= 0 && mode_ <= 3 &&
+  if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= kModeA && m <= kModeD && mode_ >= kModeA && mode_ <= kModeD &&
       m != mode_) {
     if (facFailStreak_ < 2) return;  // the new mode has not shown yet: ask again later
     setPending2(kRestartHostMode, m, o);
@@ -752,7 +754,7 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   }
   if (!fire) return;
   stallCount_ = 0;
-  if (cfg_.noStallRestart && mode_ != 4) return;
+  if (cfg_.noStallRestart && mode_ != kModeE) return;
   restart(kRestartStall, 0, q);
   Push(q, kCmdStopStep);
 }
@@ -806,7 +808,7 @@ void AcquisitionController::holdCollapseForCheck(std::int32_t blocks) {
 }
 
 void AcquisitionController::onFrameMoved() {
-  if (state_ != 1 || mode_ == 3 || mode_ == 4 || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
+  if (state_ != 1 || mode_ == kModeD || mode_ == kModeE || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
   if (jumpHold_ || realignBlocksLeft_ > 0 || stepGrace_ > 0 || pending1_ || pending2_) return;
   movedPending_ = true;
 }

@@ -21,6 +21,7 @@
 
 #include "drm/rx/Layer1Command.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::rx {
 
@@ -164,7 +165,7 @@ class AcquisitionController {
 
   std::uint8_t state_ = 0;
   bool facLockSeen_ = false;
-  std::int32_t mode_ = 1;
+  std::int32_t mode_ = kModeB;
   std::int32_t occupancy_ = 3;
   std::int32_t committedMode_ = -1;
   std::int32_t occupancyHint_ = 3;
@@ -197,7 +198,7 @@ class AcquisitionController {
   std::uint8_t pending1Reason_ = 9;
   bool pending2_ = false;
   std::uint8_t pending2Reason_ = 12;
-  std::int32_t pending2Mode_ = 0;
+  std::int32_t pending2Mode_ = kModeA;
   std::int32_t pending2Occupancy_ = 3;
 
   std::int32_t modeCandidate_ = -1;

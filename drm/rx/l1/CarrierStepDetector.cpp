@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
 void CarrierStepDetector::configure(const SuperframeLayout& l, int window) {
@@ -28,7 +30,7 @@ void CarrierStepDetector::configure(const SuperframeLayout& l, int window) {
   const std::size_t nc = static_cast<std::size_t>(std::max(0, l.carrierCount));
   carriers_ = static_cast<int>(nc);
   firstBin_ = l.dcBin + l.kMin;
-  continuousPilots_ = l.mode <= 3;
+  continuousPilots_ = l.mode <= kModeD;
   refs_.assign(pilots_.size() * nc, Cplx{});
   if (fftSize_ > 0 && frameSymbols_ > 0 && l.pilotRefs.size() >= pilots_.size() * nc) {
     const auto unit = [](Cplx r) {

@@ -14,6 +14,7 @@
 
 #include "common/Numeric.h"
 #include "common/SimdClones.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 
 namespace drm::rx {
@@ -125,7 +126,7 @@ bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
 bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   if (!c.layout) return false;
   const SuperframeLayout& l = *c.layout;
-  if (l.mode > 4 || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
+  if (l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
       l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
       !positiveFinite(l.meanSymbolPower) ||
       !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
@@ -151,7 +152,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   const int d = row.freqTaps;
   if (a < d) return false;
   int unused = -1;
-  if (l.mode == 3) {
+  if (l.mode == kModeD) {
     int count = 0;
     for (int j = 0; j < k; ++j)
       if (l.cellTypes[j] == CellType::Unused) {
@@ -405,7 +406,7 @@ std::complex<double> ChannelEstimator::rotate(std::complex<double> v, std::int64
 }
 
 bool ChannelEstimator::gainGate(double g) {
-  if (cfg_.layout->mode == 4) return false;
+  if (cfg_.layout->mode == kModeE) return false;
   const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
   const std::int64_t seq = static_cast<std::int64_t>(stats_.frameStatsSeq);
   if (outOfRange) lastOutOfRange_ = seq;

@@ -12,6 +12,7 @@
 
 #include "common/Numeric.h"
 #include "common/SimdClones.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/ChannelEstimator.h"
 
@@ -277,7 +278,7 @@ void ChannelEstimator::finishFrame() {
   if (std::isfinite(stats_.merDb) && std::isfinite(stats_.wmerMscDb)) {
     merSum_ += stats_.merDb;
     wmerSum_ += stats_.wmerMscDb;
-    const int group = cfg_.layout->mode == 4 ? 4 : 3;
+    const int group = cfg_.layout->mode == kModeE ? 4 : 3;
     if (++avgFrames_ == group) {
       stats_.merAvgDb = merSum_ / group;
       stats_.wmerMscAvgDb = wmerSum_ / group;
@@ -635,7 +636,7 @@ ChannelEstimator::NoiseFit ChannelEstimator::fitNoise(std::span<const ReadoutCel
 }
 
 void ChannelEstimator::measureReadouts() {
-  const double frameSeconds = cfg_.layout->mode == 4 ? 0.1 : 0.4;
+  const double frameSeconds = cfg_.layout->mode == kModeE ? 0.1 : 0.4;
   const int follow = std::max(2, static_cast<int>(std::lround(kFollowSeconds / frameSeconds)));
   const int excursion = static_cast<int>(std::lround(kExcursionSeconds / frameSeconds));
   const double keep = std::exp(-frameSeconds / kReadoutSeconds);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
 FacPath::FacPath(Layer1Context& c) : c_(c) { facDec.useViterbiKernel(c.cfg.viterbiKernel); }
@@ -88,7 +90,7 @@ int FacPath::decodeFrame() {
         if (r.frameIndex >= 0 && r.frameIndex < 4) goodFacByIndex[static_cast<std::size_t>(r.frameIndex)] = inlineBlock;
       } else {
         c_.st.facIndicator = 3;
-        if (c_.mode != 4 && c_.cfg.deliverFailedFac) {
+        if (c_.mode != kModeE && c_.cfg.deliverFailedFac) {
           inlineBlock.assign(facBits.begin(), facBits.begin() + static_cast<std::ptrdiff_t>(L));
           inlineDelivered = facFailed = true;
           facRepeated = false;

@@ -1,6 +1,7 @@
 #include "common/Numeric.h"
 #include "drm/rx/l1/FrameSynchronizer.h"
 #include "drm/rx/FrameTables.h"
+#include "drm/rx/RobustnessMode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,7 +92,7 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
 
   // The frequency pilots as carrier offsets from kMin, ascending (modes A..D).
   std::vector<std::int32_t> frequencyPilotOffsets;
-  if (l.mode != 4) {
+  if (l.mode != kModeE) {
     for (const PilotCell& p : frequencyPilots(l.mode)) frequencyPilotOffsets.push_back(p.carrier - l.kMin);
     std::sort(frequencyPilotOffsets.begin(), frequencyPilotOffsets.end());
   }
@@ -120,7 +121,7 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
 
   eCarriers_.clear();
   eRefConj_.clear();
-  if (l.mode == 4) {
+  if (l.mode == kModeE) {
     // The mode E pilot carriers of symbol 0 with their phases in units of 2*pi/1024.
     for (const PilotCell& p : timeReferenceCells(4)) {
       eCarriers_.push_back(p.carrier);
@@ -129,7 +130,7 @@ void FrameSynchronizer::configure(const SuperframeLayout& l, std::int32_t carrie
   }
   ePrev_.assign(eCarriers_.size(), {});
   eCur_.assign(eCarriers_.size(), {});
-  if (mode_ == 4) {
+  if (mode_ == kModeE) {
     eHavePrev_ = false;
     eShiftSum_ = 0;
   }
@@ -243,7 +244,7 @@ int FrameSynchronizer::referenceCandidate(int d) const {
   // failed for a second until the position moved twice; at 35 Hz two such symbols three off moved
   // a right position away). The references' coherence does not fade with the symbol: one that
   // lines up as only a time reference does goes before a larger metric that does not.
-  if (mode_ != 4) return d;
+  if (mode_ != kModeE) return d;
   const int c = static_cast<int>(std::max_element(coherence_.begin(), coherence_.end()) - coherence_.begin());
   const auto at = [&](int i) { return coherence_[static_cast<std::size_t>(i)]; };
   return at(d) < kEarlyCoherence && at(c) >= kEarlyCoherence && metric_[static_cast<std::size_t>(c)] > 0.0 ? c : d;
@@ -394,7 +395,7 @@ void FrameSynchronizer::trackPilots(std::span<const std::complex<double>> x,
     const std::complex<double> v = x[static_cast<std::size_t>(pilots_[j])];
     z[j] = v * std::conj(prevPilot_[j]);
     // In mode D the first two frequency pilots change sign from symbol to symbol.
-    prevPilot_[j] = (mode_ == 3 && j < 2) ? -v : v;
+    prevPilot_[j] = (mode_ == kModeD && j < 2) ? -v : v;
     u += z[j];
     magnitude += std::abs(z[j]);
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 
 namespace drm::rx {
@@ -99,7 +100,7 @@ class FrameSynchronizer {
   void estimateRate(std::span<const std::complex<double>> x, FrequencyTrackState& track);
 
   int confirmations_;
-  int mode_ = 0, carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
+  int mode_ = kModeA, carrierCount_ = 0, kMin_ = 0, carrier0Bin_ = 0, fftSize_ = 0, symbolSamples_ = 0;
   double rate_ = 0.0;
   struct TimeRefPair {
     int carrier;

@@ -11,6 +11,7 @@
 
 #include "drm/rx/Layer1Command.h"
 #include "drm/rx/Layer1Receiver.h"
+#include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/AcquisitionController.h"
 #include "drm/rx/l1/Layer1Queues.h"
@@ -53,7 +54,7 @@ class Layer1Context {
   std::vector<Layer1Command> cmds;
   Layer1Status st;
   std::int64_t now = 0;
-  int mode = 0;
+  int mode = kModeA;
   int occupancy = 3;
   int ts = 0, tu = 0;  // symbol and useful length of the mode, samples at its internal rate
   std::shared_ptr<const SuperframeLayout> layout;

@@ -12,6 +12,7 @@
 #include "common/Numeric.h"
 #include "common/SimdClones.h"
 #include "drm/rx/FrameTables.h"
+#include "drm/rx/RobustnessMode.h"
 
 namespace drm::rx {
 
@@ -133,7 +134,7 @@ TimeSynchronizer::TimeSynchronizer()
 }
 
 void TimeSynchronizer::setMode(int mode) {
-  if (mode < 0 || mode > 4) return;
+  if (mode < kModeA || mode > kModeE) return;
   mode_ = mode;
   modeE_ = (mode == kModeE);
   const RobustnessModeParams& p = robustnessModeParams(mode);
@@ -224,7 +225,7 @@ void TimeSynchronizer::push(std::span<const std::complex<double>> samples) {
 }
 
 std::uint64_t TimeSynchronizer::samplesNeeded() const {
-  if (mode_ < 0) return 0;
+  if (mode_ < kModeA) return 0;
   const std::int64_t need = lastCutEnd_ + (resetPending_ ? ts_ : lastAdvance_) - pushed_;
   return need > 0 ? static_cast<std::uint64_t>(need) : 0;
 }
@@ -542,7 +543,7 @@ std::int64_t TimeSynchronizer::nextAdvance(std::int64_t base, std::int32_t track
 bool TimeSynchronizer::process(std::int32_t trackingShift, std::span<std::complex<double>> out,
                                SymbolTiming& result) {
   result = SymbolTiming{};
-  if (mode_ < 0) return false;
+  if (mode_ < kModeA) return false;
   if (out.size() < static_cast<std::size_t>(tu_)) return false;
   const std::int64_t neededEnd = lastCutEnd_ + (resetPending_ ? ts_ : lastAdvance_);
   if (pushed_ < neededEnd) return false;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "drm/rx/RobustnessMode.h"
+
 namespace drm::rx {
 
 // What one successful TimeSynchronizer::process call reports.
@@ -45,7 +47,7 @@ class TimeSynchronizer {
   // Samples to push before the next process call can cut a symbol.
   std::uint64_t samplesNeeded() const;
   void addTimingOffset(std::int64_t n) { pendingShift_ += n; }
-  int usefulLength() const { return mode_ < 0 ? 0 : tu_; }
+  int usefulLength() const { return mode_ < kModeA ? 0 : tu_; }
 
   // Cuts one symbol's useful part (usefulLength() samples) into `out`. False when no mode is
   // set, too few samples were pushed or `out` is too short.
