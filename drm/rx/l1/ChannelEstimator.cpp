@@ -111,10 +111,8 @@ ChannelEstimator::ChannelEstimator() = default;
 
 bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
   configured_ = false;
-  keepReadouts();
-  readouts_ = {};
-  readoutCells_.clear();
-  facCells_.clear();
+  readouts_.keep();
+  readouts_.restart();
   try {
     return applyConfig(config);
   } catch (const std::bad_alloc&) {
@@ -272,17 +270,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       msc += (t & CellType::Msc) ? 1 : 0;
       fac += (t & CellType::Fac) ? 1 : 0;
     }
-    // The readouts measure at most this many MSC cells a frame (about 0.14 dB of statistical
-    // spread in a frame's MER): over all cells the noise fit cost 0.7 s of CPU per 30 s of mode E
-    // at 10 dB (7000 cells a frame, 10 frames a second), half again drm-decode's whole time.
-    constexpr std::size_t kReadoutCells = 1024;
-    readoutStride_ = static_cast<int>((msc + kReadoutCells - 1) / kReadoutCells);
-    readoutStride_ = std::max(readoutStride_, 1);
-    readoutSkip_ = 0;
-    readoutCells_.clear();
-    readoutCells_.reserve(msc / static_cast<std::size_t>(readoutStride_) + 1);
-    facCells_.clear();
-    facCells_.reserve(fac);
+    readouts_.configure(l.mode, k, l.meanSymbolPower, c.bandwidthFactor, msc, fac);
   }
   contribS_.assign(static_cast<std::size_t>(nsym), 0.0);
   contribN_.assign(static_cast<std::size_t>(nsym), 0.0);
