@@ -202,16 +202,17 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   marginHz_ = c.eitherDopplerSpectrum ? kPilotMarginShare * pilotRate : kClassicalMarginHz;
   designFloorHz_ = c.eitherDopplerSpectrum ? kPilotDesignShare * pilotRate : 0.0;
   gaussian_ = false;
-  types_.assign(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
-  refs_.assign(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
+  std::vector<std::uint8_t> types(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
+  std::vector<std::complex<double>> refs(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
   // A cell that carries MSC data in the first frame but not in some later one (a reserved cell)
   // would read as a decision error there: it is not measured in any frame.
   if (l.framesPerSuperframe > 1 && l.cellTypes.size() >= static_cast<std::size_t>(l.framesPerSuperframe) * frameCells) {
     for (int f = 1; f < l.framesPerSuperframe; ++f)
       for (std::size_t i = 0; i < frameCells; ++i)
         if (!(l.cellTypes[static_cast<std::size_t>(f) * frameCells + i] & CellType::Msc))
-          types_[i] = static_cast<std::uint8_t>(types_[i] & ~CellType::Msc);
+          types[i] = static_cast<std::uint8_t>(types[i] & ~CellType::Msc);
   }
+  grid_.assign(std::move(types), std::move(refs), k, l.fftSize, l.firstBin);
   sg_ = 0;
   for (int s = 0; s < nsym; ++s)
     if (type(s, 0) & CellType::GainRef) {
@@ -234,11 +235,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   fastSnrPeriod_ = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
   delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
   medianRing_.assign(static_cast<std::size_t>(std::max(1, static_cast<int>(std::ceil(rs)))), 0.0);
-  roots_.clear();
-  if (n_ >= 1 && n_ <= 4096) {
-    roots_.resize(static_cast<std::size_t>(n_));
-    for (int l = 0; l < n_; ++l) roots_[l] = std::polar(1.0, -kTwoPi * l / n_);
-  }
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
@@ -266,7 +262,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   current_.assign(static_cast<std::size_t>(k), -1.0);
   {
     std::size_t msc = 0, fac = 0;
-    for (const std::uint8_t t : types_) {
+    for (const std::uint8_t t : grid_.allTypes()) {
       msc += (t & CellType::Msc) ? 1 : 0;
       fac += (t & CellType::Fac) ? 1 : 0;
     }
@@ -383,14 +379,6 @@ void ChannelEstimator::resetSnrState() {
 void ChannelEstimator::setConstellations(int msc, int sdc) {
   mscSize_ = (msc == 4 || msc == 16 || msc == 64) ? msc : 0;
   sdcSize_ = sdc == 4 ? 4 : 16;
-}
-
-std::complex<double> ChannelEstimator::rotate(std::complex<double> v, std::int64_t shift, int bin) const {
-  if (shift == 0) return v;
-  std::int64_t r = (shift * bin) % n_;
-  if (r < 0) r += n_;
-  if (!roots_.empty()) return v * roots_[static_cast<std::size_t>(r)];
-  return v * std::polar(1.0, -kTwoPi * static_cast<double>(r) / n_);
 }
 
 bool ChannelEstimator::gainGate(double g) {
@@ -1322,7 +1310,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
   if (cfg_.classicalDoppler) measureDelaySpread(slot, sym.symbolIndex);
   if (aligner_.active())
-    aligner_.enter(slot, &refs_[static_cast<std::size_t>(sym.symbolIndex) * k_], &types_[static_cast<std::size_t>(sym.symbolIndex) * k_],
+    aligner_.enter(slot, grid_.refs(sym.symbolIndex), grid_.types(sym.symbolIndex),
                    sym.symbolIndex, sym.timingShift, sym.commonPhase);
   double jitter = 0.0;
   if (cfg_.undoCommonPhase && std::isfinite(sym.commonPhase)) {

@@ -18,6 +18,7 @@
 #include "drm/rx/ChannelStatistics.h"
 #include "drm/rx/DelayProfileTracker.h"
 #include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
@@ -140,9 +141,11 @@ class ChannelEstimator {
   bool applyConfig(const ChannelEstimatorConfig& c);
   void reset();
   void resetSnrState();
-  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const;
-  std::uint8_t type(int symbol, int k) const { return types_[static_cast<std::size_t>(symbol) * k_ + k]; }
-  std::complex<double> ref(int symbol, int k) const { return refs_[static_cast<std::size_t>(symbol) * k_ + k]; }
+  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const {
+    return grid_.rotate(v, shift, bin);
+  }
+  std::uint8_t type(int symbol, int k) const { return grid_.type(symbol, k); }
+  std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
   void normaliseGain(std::complex<double>* cells, int symbolIndex);
   bool gainGate(double g);
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
@@ -201,10 +204,8 @@ class ChannelEstimator {
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
   double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
   int csiWarmupNeeded_ = 0, fastSnrPeriod_ = 0;
-  std::vector<std::uint8_t> types_;
-  std::vector<std::complex<double>> refs_;
+  CellGrid grid_;
   std::vector<int> winFirst_, winOffset_;
-  std::vector<std::complex<double>> roots_;
   std::vector<double> initialWt_;
   double initialMmse_ = 0.0;
 
