@@ -20,6 +20,7 @@
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelReadouts.h"
+#include "drm/rx/l1/FrequencyFirstEstimator.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
 
@@ -50,7 +51,7 @@ struct ChannelEstimatorConfig {
   double dopplerAveragingS = 0.0;
   bool minimumDelayWindow = false;
   // At high Doppler the pilots of each symbol are interpolated across the band first and the
-  // result filtered in time over every symbol (see frequencyFirst in ChannelEstimator.cpp).
+  // result filtered in time over every symbol (see FrequencyFirstEstimator.h).
   bool frequencyFirst = false;
   // The frequency filter designed from the tracker's averaged delay profile inside its window
   // (noise floor taken off) in place of a flat window over it.
@@ -165,14 +166,6 @@ class ChannelEstimator {
   // sample it (the classical model's Doppler beyond half their rate).
   bool beyondPilotLimit(double pilotSnr) const;
   void designFrequencyFilter(double snr, double t, double s0);
-  void configureFrequencyFirst();
-  void designFrequencyFirst(double snr, double t, double s0);
-  void designFrequencyFirstTime(double fd);
-  void enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex);
-  bool interpolateEntry(std::size_t at);
-  bool frequencyFirstTarget();
-  double frequencyFirstWindow() const;
-  void placeFrequencyFirstWindow();
   bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void measureDecisions(int index, std::span<const EqualisedCell> out);
@@ -188,10 +181,6 @@ class ChannelEstimator {
   PerfectChannel perfect_;
   TruthAligner aligner_;
   std::vector<std::complex<double>> trueChannel_;
-  // Each symbol's own pilots' correlation one and two pilots apart (magnitudes, averaged).
-  double spreadCorr1_ = 0.0, spreadCorr2_ = 0.0;
-  std::vector<std::complex<double>> spreadPilots_;
-  void measureDelaySpread(const std::complex<double>* cells, int symbolIndex);
   double trueSignal_ = 0.0;
   bool dopplerAdaptation_ = false, extended_ = false;
   int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
@@ -261,31 +250,12 @@ class ChannelEstimator {
   double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
   std::vector<std::complex<double>> p_, hEst_;
   std::vector<double> delayRing_;
-  // The frequency-first estimate: each symbol's own pilots interpolated to the pilot columns (a
-  // ring of ffHalf_ + delta_ + 1 symbols, a_ columns each, in the timing of the symbol that was
-  // the target when it entered: ffFrame_), then filtered in time over 2 ffHalf_ + 1 symbols.
-  bool ffOk_ = false, ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
+  // The frequency-first estimate (FrequencyFirstEstimator.h) and whether it was taken for the
+  // symbol; the pilot columns interpolated in time the delay tracker is fed.
+  FrequencyFirstEstimator ff_;
+  bool ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
   double dopplerSeconds_ = 0.0;  // the time the classical Doppler has been read over
-  int ffHalf_ = 0, ffWrite_ = 0, ffMaxPilots_ = 0;
-  std::int64_t ffCount_ = 0, cumShift_ = 0;
-  std::vector<std::vector<int>> ffPilots_;  // per symbol of the pattern (index mod y)
-  // Weights (y x a x ffMaxPilots_), the interpolated columns and the held pilots per ring slot,
-  // and the phase of each carrier distance -(K - 1) .. K - 1 for the window's place.
-  std::vector<std::complex<double>> ffW_, ffRing_, ffPilotRing_, ffPhase_;
-  std::vector<double> ffWReal_, ffMmseCol_, ffWt_, ffWtPart_;
-  std::vector<std::int64_t> ffEntry_, ffFrame_;
-  std::vector<int> ffPattern_;  // per ring slot: its symbol's pilot pattern (index mod y)
-  // Per ring slot: 0 empty, 1 its pilots held, 2 interpolated to the columns too.
-  std::vector<char> ffValid_;
-  double ffSnr_ = 0.0, ffT_ = -1.0, ffS0_ = 0.0, ffMmseA_ = 1.0, ffMmseB_ = 1.0, ffFd_ = -1.0, ffNoise_ = -1.0;
-  bool ffSolved_ = false;
-  double lastT_ = -1.0, lastS0_ = 0.0, pilotSnr_ = 100.0;
-  // The frequency-first estimate's delay window (length -1: none yet), and the pilot columns
-  // interpolated in time the delay tracker is fed.
-  double ffWinT_ = -1.0, ffWinS0_ = 0.0;
   std::vector<std::complex<double>> timeFirstColumns_;
-  ToeplitzSolver ffSolver_{16}, ffTimeSolver_{16};
-  std::vector<double> ffR_, ffB_, ffX_;
   int delayWrite_ = 0, delayFill_ = 0;
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;
