@@ -248,7 +248,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   profileMatrix_.assign(static_cast<std::size_t>(d) * d, {});
   profileRhs_.assign(static_cast<std::size_t>(d), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
-  smoothedAmp_.assign(static_cast<std::size_t>(k), 0.0);
+  gain_.configure(grid_, k, y, l.mode, c.gainNormWithGainPilots, c.gainNormGated);
   err_.assign(static_cast<std::size_t>(k), 0.0);
   sig_.assign(static_cast<std::size_t>(k), 0.0);
   nerr_.assign(static_cast<std::size_t>(k), 0.0);
@@ -347,13 +347,7 @@ void ChannelEstimator::reset() {
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
-  std::fill(smoothedAmp_.begin(), smoothedAmp_.end(), 0.0);
-  gainTraining_ = 0;
-  gateOpen_ = false;
-  gateMer_ = 0.0;
-  gateCount_ = 0;
-  gateLastSeq_ = stats_.frameStatsSeq;
-  lastOutOfRange_ = -1000000;
+  gain_.reset(stats_.frameStatsSeq);
   resetSnrState();
   snr_ = 100.0;
   if (tracker_) tracker_->configure(delta_ + 1);
@@ -379,68 +373,6 @@ void ChannelEstimator::resetSnrState() {
 void ChannelEstimator::setConstellations(int msc, int sdc) {
   mscSize_ = (msc == 4 || msc == 16 || msc == 64) ? msc : 0;
   sdcSize_ = sdc == 4 ? 4 : 16;
-}
-
-bool ChannelEstimator::gainGate(double g) {
-  if (cfg_.layout->mode == kModeE) return false;
-  const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
-  const std::int64_t seq = static_cast<std::int64_t>(stats_.frameStatsSeq);
-  if (outOfRange) lastOutOfRange_ = seq;
-  if (stats_.frameStatsSeq != gateLastSeq_) {
-    gateLastSeq_ = stats_.frameStatsSeq;
-    const double mer = stats_.merDb;
-    if (std::isfinite(mer)) {
-      gateMer_ = gateCount_ == 0 ? mer : gateMer_ + (mer - gateMer_) / 50.0;
-      gateCount_ = std::min(gateCount_ + 1, 1000000);
-    }
-  }
-  const bool recent = seq - lastOutOfRange_ < 25;
-  if (gateOpen_) {
-    if (outOfRange || stats_.dopplerHz > 0.6 || gateMer_ < 17.0) {
-      gateOpen_ = false;
-      return false;
-    }
-    return true;
-  }
-  if (!recent && stats_.dopplerHz < 0.45 && gateCount_ > 24 && gateMer_ > 20.0) {
-    gateOpen_ = true;
-    return true;
-  }
-  return false;
-}
-
-void ChannelEstimator::normaliseGain(std::complex<double>* cells, int symbolIndex) {
-  ratios_.clear();
-  double sxy = 0.0, sxx = 0.0;
-  for (int j = 0; j < k_; ++j) {
-    const std::uint8_t t = type(symbolIndex, j);
-    const bool freq = (t & CellType::FreqRef) != 0;
-    const bool gain = (t & CellType::GainRef) != 0;
-    if (!freq && !(gain && cfg_.gainNormWithGainPilots)) continue;
-    const std::complex<double> r = ref(symbolIndex, j);
-    if (r == 0.0) continue;
-    const double amp = std::abs(cells[j]) / std::abs(r);
-    if (!std::isfinite(amp)) continue;
-    double& m = smoothedAmp_[static_cast<std::size_t>(j)];
-    if (m > 0.0) {
-      ratios_.push_back(amp / m);
-      sxy += m * amp;
-      sxx += m * m;
-      m += (amp - m) * (freq ? 0.025 : y_ / 40.0);
-    } else {
-      m = amp;
-    }
-  }
-  if (ratios_.empty()) return;
-  if (gainTraining_ < 20) {
-    ++gainTraining_;
-    return;
-  }
-  if (ratios_.size() < 2 || !(sxx > 0.0)) return;
-  const double g = sxy / sxx;
-  if (cfg_.gainNormGated && !gainGate(g)) return;
-  if (g > 0.5 && g < 2.0)
-    for (int j = 0; j < k_; ++j) cells[j] /= g;
 }
 
 void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift) {
@@ -1021,7 +953,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   keepSlowEstimates(sym.pilotsUpset);
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
-  if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);
+  if (cfg_.gainNormalisation) gain_.apply(slot, sym.symbolIndex, stats_);
   collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
   if (cfg_.classicalDoppler) ff_.measureDelaySpread(slot, sym.symbolIndex, stats_);
   if (aligner_.active())

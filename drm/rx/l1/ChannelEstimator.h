@@ -21,6 +21,7 @@
 #include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/FrequencyFirstEstimator.h"
+#include "drm/rx/l1/GainNormaliser.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
 
@@ -147,8 +148,6 @@ class ChannelEstimator {
   }
   std::uint8_t type(int symbol, int k) const { return grid_.type(symbol, k); }
   std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
-  void normaliseGain(std::complex<double>* cells, int symbolIndex);
-  bool gainGate(double g);
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
   // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
   void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
@@ -263,15 +262,7 @@ class ChannelEstimator {
   ToeplitzSolver solver_{16};
   std::vector<double> scratchR_, scratchB_, scratchX_;
 
-  // Gain normalisation.
-  std::vector<double> smoothedAmp_;
-  int gainTraining_ = 0;
-  std::vector<double> ratios_;
-  bool gateOpen_ = false;
-  double gateMer_ = 0.0;
-  int gateCount_ = 0;
-  std::uint64_t gateLastSeq_ = 0;
-  std::int64_t lastOutOfRange_ = -1000000;
+  GainNormaliser gain_;
 
   // Measurement state.
   std::vector<double> err_, sig_, nerr_, current_;
