@@ -86,14 +86,6 @@ constexpr double kOffsetTurnShare = 0.5;
 // or more come).
 constexpr double kReadoutAveragingS = 60.0;
 
-// The level hold (see holdLevel): a step is a change of the MSC cells' channel power by more than
-// kLevelStepDb from the held level, seen for kLevelConfirmS at one level (within kLevelSameDb)
-// with the SNR within kLevelSameDb of the held one; the held level and SNR follow the cells with
-// a time constant of kLevelFollowS.
-constexpr double kLevelStepDb = 4.0, kLevelSameDb = 2.0;
-constexpr double kLevelConfirmS = 0.25, kLevelFollowS = 5.0;
-constexpr double kLevelScaleLimit = 100.0;
-constexpr double kLevelSnrShare = 0.25;
 
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
@@ -219,15 +211,16 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   alpha1_ = std::exp(-1.0 / rs);
   alphaFast_ = std::exp(-1.0 / (3.0 * rs));
   alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
-  csiWarmupNeeded_ = static_cast<int>(std::ceil(3.0 * rs));
-  levelRef_ = levelSnr_ = stepLevel_ = stepSnr_ = 0.0;
-  levelScale_ = 1.0;
-  levelFollow_ = 1.0 / (kLevelFollowS * rs);
-  stepCount_ = 0;
-  stepConfirm_ = static_cast<int>(std::ceil(kLevelConfirmS * rs));
+  {
+    ChannelStateWeights::Options w;
+    w.csiMode = c.csiMode;
+    w.csiExponent = c.csiExponent;
+    w.symbolCsi = c.symbolCsi;
+    w.csiMax = c.csiMax;
+    weights_.configure(grid_, k, rs, w);
+  }
   fastSnrPeriod_ = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
   delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
-  medianRing_.assign(static_cast<std::size_t>(std::max(1, static_cast<int>(std::ceil(rs)))), 0.0);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
@@ -249,10 +242,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   profileRhs_.assign(static_cast<std::size_t>(d), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
   gain_.configure(grid_, k, y, l.mode, c.gainNormWithGainPilots, c.gainNormGated);
-  err_.assign(static_cast<std::size_t>(k), 0.0);
-  sig_.assign(static_cast<std::size_t>(k), 0.0);
-  nerr_.assign(static_cast<std::size_t>(k), 0.0);
-  current_.assign(static_cast<std::size_t>(k), -1.0);
   {
     std::size_t msc = 0, fac = 0;
     for (const std::uint8_t t : grid_.allTypes()) {
@@ -329,14 +318,7 @@ void ChannelEstimator::reset() {
   std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
   delayWrite_ = delayFill_ = 0;
   std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
-  std::fill(err_.begin(), err_.end(), 0.0);
-  std::fill(sig_.begin(), sig_.end(), 0.0);
-  std::fill(nerr_.begin(), nerr_.end(), 0.0);
-  std::fill(medianRing_.begin(), medianRing_.end(), 0.0);
-  medianWrite_ = medianFill_ = 0;
-  mu_ = muRing_ = 0.0;
-  csiWarmup_ = 0;
-  stepCount_ = 0;
+  weights_.reset();
   wt_ = initialWt_;
   mmseT_ = initialMmse_;
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
@@ -1084,9 +1066,9 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     snr_ = std::max(1.0, trueSignal_ / trueNoise) * cfg_.layout->meanSymbolPower / k_;
     snrValid_ = true;
   }
-  measureDecisions(index, cells);
-  if (cfg_.csiMode != 0 || cfg_.symbolCsi) weightCsi(cells);
-  if (cfg_.levelHold) holdLevel(index, cells);
+  weights_.measureDecisions(index, cells, hEst_, mscSize_, sdcSize_, frame_, readouts_);
+  if (cfg_.csiMode != 0 || cfg_.symbolCsi) weights_.weightCsi(cells);
+  if (cfg_.levelHold) weights_.holdLevel(index, cells, hEst_);
   if (snrValid_) {
     const double v = snr_ * cfg_.bandwidthFactor;
     stats_.snrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
@@ -1106,75 +1088,6 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();
   return true;
-}
-
-// The cells' weights are the channel's magnitude, which follows the input's level: after a step
-// of the whole input (the signal and its noise scaled alike) the long interleaver mixes cells
-// weighted at both levels, and after a 20 dB drop the cells after it count a tenth (Kuwait
-// recording at 48 kHz, 20 dB down at 12 s: 20 to 34 frames concealed 1.1 to 1.9 s after it).
-// Scaling both leaves what a cell is worth (its channel power over the noise's) unchanged, so
-// the weights are held to the level before such a step. Only a change of the level at an
-// unchanged SNR counts: a fade lowers the SNR with the level, noise put in raises the decision
-// error alone, and a gap (zeros, a restart) measures nothing, so the weights keep their factor
-// through all of these.
-void ChannelEstimator::holdLevel(int index, std::span<EqualisedCell> out) {
-  if (csiWarmup_ >= csiWarmupNeeded_ && mu_ > 0.0) {
-    double sum = 0.0;
-    int n = 0;
-    for (int k = 0; k < k_; ++k) {
-      if (!(type(index, k) & CellType::Msc)) continue;
-      const double l = std::norm(hEst_[k]);
-      if (!std::isfinite(l)) continue;
-      sum += l;
-      ++n;
-    }
-    const double level = n > 0 ? sum / n : 0.0;
-    if (positiveFinite(level)) trackLevel(level, level / mu_);
-  }
-  if (levelScale_ != 1.0)
-    for (EqualisedCell& c : out) c.weight *= levelScale_;
-}
-
-void ChannelEstimator::trackLevel(double level, double snr) {
-  if (!positiveFinite(snr)) return;
-  if (!(levelRef_ > 0.0)) {
-    levelRef_ = level;
-    levelSnr_ = snr;
-    return;
-  }
-  const double stepRatio = std::pow(10.0, kLevelStepDb / 10.0), sameRatio = std::pow(10.0, kLevelSameDb / 10.0);
-  const double r = level / levelRef_, q = snr / levelSnr_;
-  const bool step = r > stepRatio || r < 1.0 / stepRatio;
-  // A fade moves the SNR by about as much as the level, a step of the whole input not at all. The
-  // SNR's reference follows slowly and is still low for seconds after a fault, so the SNR may stand
-  // above it by a share of a large step's size and still count as unchanged. Below it only by
-  // kLevelSameDb: the symbols in which the channel estimate crosses the step measure low, and
-  // taken into the step they cost audio frames.
-  const double aboveDb = std::max(kLevelSameDb, kLevelSnrShare * std::fabs(10.0 * std::log10(r)));
-  const double qDb = 10.0 * std::log10(q);
-  const bool sameSnr = qDb < aboveDb && qDb > -kLevelSameDb;
-  if (step && sameSnr) {
-    const double d = stepCount_ > 0 ? level / stepLevel_ : 1.0;
-    if (stepCount_ > 0 && d < sameRatio && d > 1.0 / sameRatio) {
-      ++stepCount_;
-      stepLevel_ += (level - stepLevel_) / stepCount_;
-      stepSnr_ += (snr - stepSnr_) / stepCount_;
-    } else {
-      stepCount_ = 1;
-      stepLevel_ = level;
-      stepSnr_ = snr;
-    }
-    if (stepCount_ >= stepConfirm_) {
-      levelScale_ = std::clamp(levelScale_ * std::sqrt(levelRef_ / stepLevel_), 1.0 / kLevelScaleLimit, kLevelScaleLimit);
-      levelRef_ = stepLevel_;
-      levelSnr_ = stepSnr_;
-      stepCount_ = 0;
-    }
-    return;
-  }
-  stepCount_ = 0;
-  levelRef_ += (level - levelRef_) * levelFollow_;
-  levelSnr_ += (snr - levelSnr_) * levelFollow_;
 }
 
 }  // namespace drm::rx

@@ -20,6 +20,7 @@
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelReadouts.h"
+#include "drm/rx/l1/ChannelStateWeights.h"
 #include "drm/rx/l1/FrequencyFirstEstimator.h"
 #include "drm/rx/l1/GainNormaliser.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
@@ -167,10 +168,6 @@ class ChannelEstimator {
   void designFrequencyFilter(double snr, double t, double s0);
   bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
-  void measureDecisions(int index, std::span<const EqualisedCell> out);
-  void weightCsi(std::span<EqualisedCell> out);
-  void holdLevel(int index, std::span<EqualisedCell> out);
-  void trackLevel(double level, double snr);
   void finishFrame();
 
   ChannelReadouts readouts_;
@@ -191,7 +188,7 @@ class ChannelEstimator {
   int delta_ = 0, sg_ = 0, unused_ = -1;
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
   double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
-  int csiWarmupNeeded_ = 0, fastSnrPeriod_ = 0;
+  int fastSnrPeriod_ = 0;
   CellGrid grid_;
   std::vector<int> winFirst_, winOffset_;
   std::vector<double> initialWt_;
@@ -265,18 +262,7 @@ class ChannelEstimator {
   GainNormaliser gain_;
 
   // Measurement state.
-  std::vector<double> err_, sig_, nerr_, current_;
-  std::vector<double> errList_, medianScratch_;
-  double mu_ = 0.0, muRing_ = 0.0;
-  std::vector<double> medianRing_;
-  int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
-  // The level hold: the MSC cells' channel power and its ratio to their decision error (the
-  // SNR) that the weights are held to, both slowly followed; the factor the weights take; a step
-  // being confirmed (its level and SNR, symbols seen) and the symbols that confirm it. Kept
-  // through the estimate's restarts: a gap says nothing about the level after it.
-  double levelRef_ = 0.0, levelSnr_ = 0.0, levelScale_ = 1.0, stepLevel_ = 0.0, stepSnr_ = 0.0;
-  double levelFollow_ = 0.0;
-  int stepCount_ = 0, stepConfirm_ = 0;
+  ChannelStateWeights weights_;
   double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
   std::vector<double> contribS_, contribN_;
   // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
@@ -301,8 +287,7 @@ class ChannelEstimator {
   long warmNs_ = 0, warmNf_ = 0;
   bool snrValid_ = false;
   double snr_ = 100.0;
-  long mscCount_ = 0;
-  double sumEps_ = 0.0, sumL_ = 0.0, sumO_ = 0.0, facL_ = 0.0, facO_ = 0.0, sdcL_ = 0.0, sdcO_ = 0.0;
+  DecisionSums frame_;
   double merSum_ = 0.0, wmerSum_ = 0.0;
   int avgFrames_ = 0;
   std::vector<std::complex<double>> gridWork_, gridPublished_;
