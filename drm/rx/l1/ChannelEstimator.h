@@ -22,6 +22,7 @@
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/ChannelStateWeights.h"
 #include "drm/rx/l1/FrequencyFirstEstimator.h"
+#include "drm/rx/l1/FrequencyInterpolator.h"
 #include "drm/rx/l1/GainNormaliser.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
@@ -165,8 +166,6 @@ class ChannelEstimator {
   // The correlations at one and two pilot periods say the channel moves faster than the pilots
   // sample it (the classical model's Doppler beyond half their rate).
   bool beyondPilotLimit(double pilotSnr) const;
-  void designFrequencyFilter(double snr, double t, double s0);
-  bool designProfileFilter(double snr, double s0);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void finishFrame();
 
@@ -190,7 +189,6 @@ class ChannelEstimator {
   double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
   int fastSnrPeriod_ = 0;
   CellGrid grid_;
-  std::vector<int> winFirst_, winOffset_;
   std::vector<double> initialWt_;
   double initialMmse_ = 0.0;
 
@@ -227,23 +225,8 @@ class ChannelEstimator {
   // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
   bool gaussian_ = false;
   double floorHz_ = 0.0, marginHz_ = 0.0, designFloorHz_ = 0.0;
-  std::vector<std::complex<double>> wf_;  // H x D
-  // The design's parts: the solutions (H x D, before the phases), the correlation at each
-  // distance 0 .. H - 1 and the phase at each distance -(H - 1) .. H - 1.
-  std::vector<double> wfSolution_, rhoTable_;
-  std::vector<std::complex<double>> phaseTable_;
-  bool wfValid_ = false;
-  // The profile design's scratch: the profile, its weights over the period, the correlation at
-  // each carrier distance -(H - 1) .. H - 1, and the system's matrix and right-hand side.
-  std::vector<double> profile_, profileWork_, profileWeights_;
-  std::vector<std::complex<double>> profileCorr_, profileMatrix_, profileRhs_;
-  // The last profile design: its normalised weights, SNR and window start; the span's roots.
-  std::vector<double> profileDesigned_;
-  std::vector<std::complex<double>> profileRoots_;
-  double profileSnr_ = 0.0;
-  int profileFirst_ = 0;
-  bool profileValid_ = false;
-  double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
+  // The interpolation across the band (FrequencyInterpolator.h).
+  FrequencyInterpolator freq_;
   std::vector<std::complex<double>> p_, hEst_;
   std::vector<double> delayRing_;
   // The frequency-first estimate (FrequencyFirstEstimator.h) and whether it was taken for the
