@@ -52,9 +52,6 @@ constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
 constexpr int kTrendReads = 2;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
-// How far the pilots' correlations lie off the classical curve below the pilots' limit before they
-// can say the Doppler is beyond it (see beyondPilotLimit).
-constexpr double kBeyondOff = 0.08;
 // Modes A-D (eitherDopplerSpectrum): each carrier's pilots sample the channel every y symbols,
 // which follows a Doppler up to half that rate (3.75 Hz in mode A, 6.25 in B, 12.5 in C, 10 in D);
 // the filter is designed up to this share of it. The floor and the margin over the Doppler read
@@ -66,16 +63,6 @@ constexpr double kBeyondOff = 0.08;
 // but decoded fewer 64-QAM frames (708 and 750 of 930 in 40 s against 745 and 749, two seeds).
 constexpr double kPilotLimitShare = 0.9;
 constexpr double kPilotFloorShare = 0.005, kPilotMarginShare = 0.01, kPilotDesignShare = 0.03;
-// The share of the lag-0 correlation above which the correlation one pilot period apart has the
-// offset's phase (J0 above one half: up to about half the pilots' limit).
-constexpr double kOffsetTurnShare = 0.5;
-// Modes A-D's Doppler readout is read from a minute of the pilots' correlation, the design from
-// ten seconds: over ten seconds the Kuwait recording's slow fading read 0.20 Hz of spread, over a
-// minute 0.32 Hz (the established receiver's 0.38), and the design taken from a minute followed a
-// restart's first frames for too long (noise after a lock: one timing restart in 30 s where two
-// or more come).
-constexpr double kReadoutAveragingS = 60.0;
-
 
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
@@ -195,8 +182,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       break;
     }
   freq_.configure(k, x, d, a, std::move(first), std::move(offset));
-  alphaR_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * (c.dopplerAveragingS > 0.0 ? c.dopplerAveragingS : 60.0) * rs));
-  alphaReadout_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * kReadoutAveragingS * rs));
   alpha1_ = std::exp(-1.0 / rs);
   alphaFast_ = std::exp(-1.0 / (3.0 * rs));
   alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
@@ -215,8 +200,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
   ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
   heldPhase_.assign(static_cast<std::size_t>(y) * c_, 0.0);
-  lagCorr_.assign(static_cast<std::size_t>(lags_), {});
-  readoutCorr_.assign(static_cast<std::size_t>(lags_), {});
+  doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz_, c.dopplerAveragingS, c.eitherDopplerSpectrum);
   wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   p_.assign(static_cast<std::size_t>(a), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
@@ -286,8 +270,7 @@ void ChannelEstimator::reset() {
   std::fill(ageShift_.begin(), ageShift_.end(), 0);
   std::fill(heldPhase_.begin(), heldPhase_.end(), 0.0);
   frameShift_ = 0;
-  std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
-  std::fill(readoutCorr_.begin(), readoutCorr_.end(), std::complex<double>{});
+  doppler_.reset();
   readoutFd_ = kNaN;
   readoutGaussian_ = false;
   slowKept_[0].valid = slowKept_[1].valid = false;
@@ -399,10 +382,7 @@ void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, in
         // read must see; see trendFollows_).
         std::complex<double> prod = rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
         if (cfg_.undoCommonPhase) prod *= heldTurn[static_cast<std::size_t>(k)];
-        if (finite(prod)) {
-          lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
-          if (cfg_.eitherDopplerSpectrum) readoutCorr_[k] = alphaReadout_ * readoutCorr_[k] + (1.0 - alphaReadout_) * prod;
-        }
+        if (finite(prod)) doppler_.enter(k, prod);
       }
     }
     if (t != CellType::Unused) {
@@ -465,7 +445,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
       trendFollows_ = k.trendFollows;
       contribS_ = k.contribS;
       contribN_ = k.contribN;
-      lagCorr_ = k.lagCorr;
+      doppler_.lagCorr() = k.lagCorr;
     }
     slowKept_[0].valid = slowKept_[1].valid = false;
     return;
@@ -485,7 +465,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
   k.trendFollows = trendFollows_;
   k.contribS = contribS_;
   k.contribN = contribN_;
-  k.lagCorr = lagCorr_;
+  k.lagCorr = doppler_.lagCorr();
 }
 
 void ChannelEstimator::updateDoppler(double q) {
@@ -500,22 +480,22 @@ void ChannelEstimator::updateDoppler(double q) {
   }
   if (cfg_.classicalDoppler) {
     const double pilotSnr = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q;
-    double fd = classicalDopplerHz(pilotSnr, lagCorr_);
+    double fd = doppler_.classicalDopplerHz(pilotSnr, doppler_.lagCorr());
     // Beyond the pilots' limit (DRM+): not before the correlations have averaged over their time
     // constant, until then they carry the start's transients (at 40 Hz a pair beyond the limit in
     // the first second).
     dopplerSeconds_ += nsym_ * ts_;
     dopplerBeyond_ = !cfg_.eitherDopplerSpectrum &&
                      dopplerSeconds_ >= (cfg_.dopplerAveragingS > 0.0 ? cfg_.dopplerAveragingS : 60.0) &&
-                     beyondPilotLimit(pilotSnr);
+                     doppler_.beyondPilotLimit(pilotSnr);
     // Either spectrum: the Gaussian one where it fits the correlation better (its sigma then
     // designs the filter, fd_ being sigma and the spread 2 sigma). A classical filter on a
     // Gaussian path of the same curvature misses the spectrum's tails (mode B, 4 Hz spread: an
     // estimate 7 dB worse than the matched design), a Gaussian one on a classical path its edges.
     bool gaussian = false;
     if (cfg_.eitherDopplerSpectrum && std::isfinite(fd)) {
-      const double sigma = gaussianDopplerHz(lagCorr_);
-      if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, fd, sigma, lagCorr_)) {
+      const double sigma = doppler_.gaussianDopplerHz(doppler_.lagCorr());
+      if (std::isfinite(sigma) && doppler_.gaussianFitsBetter(pilotSnr, fd, sigma, doppler_.lagCorr())) {
         fd = sigma;
         gaussian = true;
       }
@@ -547,11 +527,11 @@ void ChannelEstimator::updateDoppler(double q) {
     designTimeFilter(meanQ, design);
     if (cfg_.eitherDopplerSpectrum) {
       // The readout over a minute of the pilots (see readoutCorr_).
-      double r = classicalDopplerHz(pilotSnr, readoutCorr_);
+      double r = doppler_.classicalDopplerHz(pilotSnr, doppler_.readoutCorr());
       bool g = false;
       if (std::isfinite(r)) {
-        const double sigma = gaussianDopplerHz(readoutCorr_);
-        if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, r, sigma, readoutCorr_)) {
+        const double sigma = doppler_.gaussianDopplerHz(doppler_.readoutCorr());
+        if (std::isfinite(sigma) && doppler_.gaussianFitsBetter(pilotSnr, r, sigma, doppler_.readoutCorr())) {
           r = sigma;
           g = true;
         }
@@ -576,7 +556,7 @@ void ChannelEstimator::updateDoppler(double q) {
   double lbar = 0.0, mbar = 0.0;
   bool ok = true;
   for (int k = first; k < lags_; ++k) {
-    const double mag = std::abs(lagCorr_[k]);
+    const double mag = std::abs(doppler_.lagCorr()[k]);
     ok = ok && mag > 0.0 && std::isfinite(mag);
     lbar += ok ? std::log(mag) : 0.0;
     mbar += static_cast<double>(k * y_) * (k * y_);
@@ -588,7 +568,7 @@ void ChannelEstimator::updateDoppler(double q) {
     double num = 0.0, den = 0.0;
     for (int k = first; k < lags_; ++k) {
       const double tau2 = static_cast<double>(k * y_) * (k * y_);
-      num += (std::log(std::abs(lagCorr_[k])) - lbar) * (tau2 - mbar);
+      num += (std::log(std::abs(doppler_.lagCorr()[k])) - lbar) * (tau2 - mbar);
       den += (tau2 - mbar) * (tau2 - mbar);
     }
     const double sigma = num / den;
@@ -602,122 +582,6 @@ void ChannelEstimator::updateDoppler(double q) {
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
-}
-
-double ChannelEstimator::classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const {
-  if (lags_ < 3) return kNaN;
-  // The correlation of a pilot with the same carrier's one and two pilot periods T before:
-  // P J0(2 pi fd T) and P J0(4 pi fd T) (a small frequency offset turns them; the real parts are
-  // taken). Lag 0 is P and the noise: P = R0 q / (1 + q) with the pilots' SNR q.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  const double period = ts_ * y_;
-  auto j0 = [](double x) { return std::cyl_bessel_j(0.0, x); };
-  // Bisection of a decreasing function of x = 2 pi fd T for `target` over [lo, hi].
-  auto solve = [](auto f, double target, double lo, double hi) {
-    if (f(lo) <= target) return lo;
-    if (f(hi) >= target) return hi;
-    for (int i = 0; i < 50; ++i) {
-      const double mid = 0.5 * (lo + hi);
-      (f(mid) > target ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-  };
-  double x = 0.0;
-  if (r1 > 0.3 * p) {
-    // Up to about 30 Hz: J0(2x) / J0(x), which falls from 1 at x = 0 to -1.8 at x = 2 and carries
-    // no noise (the two lags have none), so the low Doppler frequencies are read in any noise.
-    x = solve([&](double v) { return j0(2.0 * v) / j0(v); }, r2 / r1, 0.0, 2.0);
-  } else {
-    // Above: J0(x) itself, steep there, from its value 0.51 at x = 1.5 down to its minimum -0.40
-    // at x = 3.83 (61 Hz at 10 ms).
-    x = solve(j0, r1 / p, 1.5, 3.8317);
-  }
-  return std::clamp(x / (kTwoPi * period), floorHz_, fdMax_);
-}
-
-void ChannelEstimator::lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const {
-  r0 = corr[0].real();
-  r1 = corr[1].real();
-  r2 = corr[2].real();
-  // Modes A-D: a residual frequency offset turns the correlation by its phase a period, twice that
-  // over two; while the correlation at one period is clearly positive (kOffsetTurnShare) its phase
-  // is the offset's, and taken off it leaves the fading's correlation alone (in the real parts 0.3
-  // Hz left on a clean mode A carrier would read as some 0.4 Hz of Doppler).
-  if (!cfg_.eitherDopplerSpectrum) return;
-  const double m1 = std::abs(corr[1]);
-  if (!(m1 > kOffsetTurnShare * r0) || !std::isfinite(m1)) return;
-  const std::complex<double> turn = corr[1] / m1;
-  r1 = m1;
-  r2 = (corr[2] * std::conj(turn * turn)).real();
-}
-
-double ChannelEstimator::gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const {
-  if (lags_ < 3) return kNaN;
-  // P exp(-a) and P exp(-4 a) at one and two pilot periods T, a = 2 (pi sigma T)^2: their ratio
-  // reads a without P. A correlation that falls below zero is no Gaussian's.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  if (!(r1 > 0.0) || !(r2 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
-  const double a = std::max(0.0, std::log(r1 / r2) / 3.0);
-  const double sigma = std::sqrt(a / 2.0) / (kPi * ts_ * y_);
-  // The floor as the classical spectrum's of the same curvature (J0(2 pi fd t) and the Gaussian
-  // agree to second order for sigma = fd / sqrt 2).
-  return std::clamp(sigma, floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
-}
-
-bool ChannelEstimator::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz,
-                                          const std::vector<std::complex<double>>& corr) const {
-  // Each model's correlation at one and two periods against the pilots' (over P, the channel's
-  // power without the noise): the one nearer by the squared differences.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  if (!(p > 0.0) || !std::isfinite(p)) return false;
-  const double m1 = r1 / p, m2 = r2 / p;
-  const double period = ts_ * y_;
-  const double x = kTwoPi * classicalHz * period;
-  const double c1 = std::cyl_bessel_j(0.0, x) - m1, c2 = std::cyl_bessel_j(0.0, 2.0 * x) - m2;
-  const double a = 2.0 * (kPi * sigmaHz * period) * (kPi * sigmaHz * period);
-  const double g1 = std::exp(-a) - m1, g2 = std::exp(-4.0 * a) - m2;
-  return g1 * g1 + g2 * g2 < c1 * c1 + c2 * c2;
-}
-
-// Each carrier's pilots sample the channel every period T: they follow the classical spectrum up
-// to fd = 1 / (2 T) (x = 2 pi fd T = pi; 50 Hz in mode E). Above it the reading of
-// classicalDopplerHz is no measurement: the correlation at T falls below J0(pi) from 50 to 72 Hz
-// (the reading sticks at its limit), which no Doppler within the limit gives, and comes back up
-// through the values of 25 to 50 Hz from 72 to 110 Hz (read as those). There the pair of
-// correlations, J0(x) and J0(2 x) of the pilots' power, lies on the curve's part beyond x = pi
-// (taken out to 110 Hz in mode E, where J0(x) tops its next maximum), not on the part below it:
-// the Doppler is beyond the limit where the pair lies clearly off the part below and the part
-// beyond comes clearly nearer. Near 85 Hz the part beyond passes within 0.04 of the pair of
-// 40 Hz: the two are not told apart there, and the reading stays a number.
-bool ChannelEstimator::beyondPilotLimit(double pilotSnr) const {
-  if (lags_ < 3) return false;
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(lagCorr_, r0, r1, r2);
-  if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return false;
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  const double c1 = r1 / p, c2 = r2 / p;
-  if (c1 < std::cyl_bessel_j(0.0, kPi)) return true;
-  constexpr int kSteps = 150;                   // x in steps of pi / 150: a third of a hertz in mode E
-  constexpr int kLast = 2 * kSteps + kSteps / 5;  // the part beyond out to x = 2.2 pi
-  double below = std::numeric_limits<double>::infinity(), beyond = below;
-  for (int i = 0; i <= kLast; ++i) {
-    const double x = kPi * i / kSteps;
-    const double e1 = c1 - std::cyl_bessel_j(0.0, x), e2 = c2 - std::cyl_bessel_j(0.0, 2.0 * x);
-    double& nearest = i <= kSteps ? below : beyond;
-    nearest = std::min(nearest, e1 * e1 + e2 * e2);
-  }
-  // Squared distances: more than kBeyondOff off the part below (the correlations' own scatter
-  // over their averaging stays within about that), and the part beyond at less than half that.
-  return below > kBeyondOff * kBeyondOff && beyond < 0.25 * below;
 }
 
 bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<EqualisedCell> out, int& outIndex) {

@@ -21,6 +21,7 @@
 #include "drm/rx/l1/CellGrid.h"
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/ChannelStateWeights.h"
+#include "drm/rx/l1/DopplerTracker.h"
 #include "drm/rx/l1/FrequencyFirstEstimator.h"
 #include "drm/rx/l1/FrequencyInterpolator.h"
 #include "drm/rx/l1/GainNormaliser.h"
@@ -153,19 +154,8 @@ class ChannelEstimator {
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
   // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
   void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
-  // The lag correlations' values the Doppler is read from (modes A-D: turned back by the offset's phase).
-  void lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const;
   void updateDoppler(double q);
   void designTimeFilter(double snr, double f);
-  // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
-  double classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const;
-  // The Gaussian model's sigma from the lag correlations (NaN: none), and whether it fits them
-  // better than the classical spectrum of `classicalHz` does.
-  double gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const;
-  bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz, const std::vector<std::complex<double>>& corr) const;
-  // The correlations at one and two pilot periods say the channel moves faster than the pilots
-  // sample it (the classical model's Doppler beyond half their rate).
-  bool beyondPilotLimit(double pilotSnr) const;
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void finishFrame();
 
@@ -186,7 +176,7 @@ class ChannelEstimator {
   int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, h_ = 0, lags_ = 0;
   int delta_ = 0, sg_ = 0, unused_ = -1;
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
-  double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
+  double alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
   int fastSnrPeriod_ = 0;
   CellGrid grid_;
   std::vector<double> initialWt_;
@@ -213,11 +203,11 @@ class ChannelEstimator {
   std::vector<std::complex<double>> history_;  // A x C, newest first
   std::vector<std::int64_t> ageShift_;         // y*C ages
   std::vector<double> heldPhase_;              // y*C ages: the phase the trend held out
-  std::vector<std::complex<double>> lagCorr_;
-  // Modes A-D: the same correlation over a minute, and the Doppler the readout shows from it (NaN:
-  // none yet; the design's then) and whether it is the Gaussian spectrum's sigma.
-  std::vector<std::complex<double>> readoutCorr_;
-  double alphaReadout_ = 0.0, readoutFd_ = std::numeric_limits<double>::quiet_NaN();
+  // The pilots' lag correlations the Doppler is read from (DopplerTracker.h). Modes A-D: the
+  // Doppler the readout shows from the correlation over a minute (NaN: none yet; the design's
+  // then) and whether it is the Gaussian spectrum's sigma.
+  DopplerTracker doppler_;
+  double readoutFd_ = std::numeric_limits<double>::quiet_NaN();
   bool readoutGaussian_ = false;
   std::vector<double> wt_;  // y x C
   double mmseT_ = 0.0, fd_ = 0.0;
