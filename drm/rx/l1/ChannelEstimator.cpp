@@ -197,11 +197,13 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
-  history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
-  ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
-  heldPhase_.assign(static_cast<std::size_t>(y) * c_, 0.0);
+  {
+    TimeInterpolator::Options o;
+    o.undoCommonPhase = c.undoCommonPhase;
+    o.classicalDoppler = c.classicalDoppler;
+    time_.configure(grid_, a, x, y, c_, lags_, delta_, sg_, ts_, o);
+  }
   doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz_, c.dopplerAveragingS, c.eitherDopplerSpectrum);
-  wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
   p_.assign(static_cast<std::size_t>(a), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
   gain_.configure(grid_, k, y, l.mode, c.gainNormWithGainPilots, c.gainNormGated);
@@ -216,12 +218,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   contribS_.assign(static_cast<std::size_t>(nsym), 0.0);
   contribN_.assign(static_cast<std::size_t>(nsym), 0.0);
   gridWork_.assign(static_cast<std::size_t>(nsym / y) * a, {});
-  const int maxOrder = std::max(c_, d);
-  solver_ = ToeplitzSolver(maxOrder);
-  scratchR_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  scratchB_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  scratchX_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_);
+  time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_, gaussian_);
   {
     ChannelGeometry g;
     g.k = k;
@@ -250,8 +247,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     tg.latency = delta_;
     aligner_.configure(perfect_.channel || perfect_.noise ? perfect_.truth : nullptr, tg);
   }
-  initialWt_ = wt_;
-  initialMmse_ = mmseT_;
+  time_.keepInitial();
   configured_ = true;
   reset();
   return true;
@@ -266,9 +262,6 @@ void ChannelEstimator::reset() {
   trendReads_ = 0;
   trendAge_ = 0;
   ringWrite_ = 0;
-  std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
-  std::fill(ageShift_.begin(), ageShift_.end(), 0);
-  std::fill(heldPhase_.begin(), heldPhase_.end(), 0.0);
   frameShift_ = 0;
   doppler_.reset();
   readoutFd_ = kNaN;
@@ -281,8 +274,7 @@ void ChannelEstimator::reset() {
   delayWrite_ = delayFill_ = 0;
   std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
   weights_.reset();
-  wt_ = initialWt_;
-  mmseT_ = initialMmse_;
+  time_.reset();
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
   gaussian_ = false;
   freq_.reset();
@@ -350,79 +342,6 @@ void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int s
     ++stats_.gridSeq;
     std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
   }
-}
-
-void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift,
-                                           double phase, double held) {
-  const std::complex<double> back = cfg_.undoCommonPhase ? std::polar(1.0, phase) : std::complex<double>(1.0, 0.0);
-  for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) {
-    ageShift_[age] = ageShift_[age - 1] + shift;
-    heldPhase_[age] = heldPhase_[age - 1];
-  }
-  ageShift_[0] = 0;
-  heldPhase_[0] = held;
-  const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
-  // The phase the trend held out between a pilot and the same carrier's lags ago, one turn per lag.
-  std::array<std::complex<double>, 3> heldTurn{1.0, 1.0, 1.0};
-  if (cfg_.undoCommonPhase)
-    for (int k = 0; k < lags_ && k < 3; ++k)
-      heldTurn[static_cast<std::size_t>(k)] = std::polar(1.0, heldPhase_[static_cast<std::size_t>(k) * y_] - heldPhase_[0]);
-  for (int i = 0; i < a_; ++i) {
-    const int carrier = i * x_;
-    const int bin = cfg_.layout->firstBin + carrier;
-    std::complex<double>* hist = &history_[static_cast<std::size_t>(i) * c_];
-    const std::uint8_t t = type(symbolIndex, carrier);
-    if (t & CellType::GainRef) {
-      std::move_backward(hist, hist + c_ - 1, hist + c_);
-      const std::complex<double> r = ref(symbolIndex, carrier);
-      hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r * back : std::complex<double>(kNaN, kNaN);
-      for (int k = 0; k < lags_; ++k) {
-        // The correlation of the channel as the mixer left it: the phase the trend held out of
-        // each pilot goes back (the trend follows some of the fading's turn, which the Doppler
-        // read must see; see trendFollows_).
-        std::complex<double> prod = rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
-        if (cfg_.undoCommonPhase) prod *= heldTurn[static_cast<std::size_t>(k)];
-        if (finite(prod)) doppler_.enter(k, prod);
-      }
-    }
-    if (t != CellType::Unused) {
-      int v = (symbolIndex - sg_ - i) % y_;
-      if (v < 0) v += y_;
-      std::complex<double> acc{};
-      for (int j = 0; j < c_; ++j) {
-        const std::int64_t diff = ageShift_[static_cast<std::size_t>(v + j * y_)] - c;
-        acc += wt_[static_cast<std::size_t>(v) * c_ + j] * rotate(hist[j], diff, bin);
-      }
-      p_[i] = acc;
-    } else {
-      p_[i] = 0.0;
-    }
-  }
-}
-
-void ChannelEstimator::designTimeFilter(double snr, double f) {
-  const double kappa = -19.739208802178716 * ts_ * ts_ * f * f;
-  const double w = kTwoPi * f * ts_;  // classical: J0(w d) at a distance of d symbols
-  const bool classical = cfg_.classicalDoppler && !gaussian_;
-  auto rho = [&](double dist) { return classical ? std::cyl_bessel_j(0.0, w * std::abs(dist)) : std::exp(kappa * dist * dist); };
-  for (int i = 0; i < c_; ++i) scratchR_[i] = rho(static_cast<double>(i * y_));
-  scratchR_[0] += 1.0 / snr;
-  if (!solver_.factor(scratchR_, c_)) return;
-  double mmse = 0.0;
-  for (int v = 0; v < y_; ++v) {
-    for (int j = 0; j < c_; ++j) {
-      const double dist = j * y_ + v - delta_;
-      scratchB_[j] = rho(dist);
-    }
-    solver_.solve(scratchB_, scratchX_);
-    double m = 1.0;
-    for (int j = 0; j < c_; ++j) {
-      wt_[static_cast<std::size_t>(v) * c_ + j] = scratchX_[j];
-      m -= scratchX_[j] * scratchB_[j];
-    }
-    mmse += m;
-  }
-  mmseT_ = mmse / y_;
 }
 
 void ChannelEstimator::keepSlowEstimates(bool upset) {
@@ -524,7 +443,7 @@ void ChannelEstimator::updateDoppler(double q) {
       if (width > off) trendFollows_ = false;
       if (width < off * kTrendOnShare / kTrendOffShare) trendFollows_ = true;
     }
-    designTimeFilter(meanQ, design);
+    time_.designTimeFilter(meanQ, design, gaussian_);
     if (cfg_.eitherDopplerSpectrum) {
       // The readout over a minute of the pilots (see readoutCorr_).
       double r = doppler_.classicalDopplerHz(pilotSnr, doppler_.readoutCorr());
@@ -541,7 +460,7 @@ void ChannelEstimator::updateDoppler(double q) {
     }
     ff_.setPilotSnr(meanQ);
     if (ff_.active()) ff_.designTime(design);
-    if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
+    time_.limitMmse(q);
     dopplerCountdown_ = nsym_;
     dopplerSum_ = 0.0;
     dopplerCount_ = 0;
@@ -577,8 +496,8 @@ void ChannelEstimator::updateDoppler(double q) {
   // A rising correlation has no Gaussian width: keep the previous estimate, design with fdMax.
   if (std::isfinite(fd)) fd_ = fd;
   const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
-  designTimeFilter(meanQ, std::isfinite(fd) ? std::min(3.0 * fd, fdMax_) : fdMax_);
-  if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
+  time_.designTimeFilter(meanQ, std::isfinite(fd) ? std::min(3.0 * fd, fdMax_) : fdMax_, gaussian_);
+  time_.limitMmse(q);
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
@@ -646,8 +565,9 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     if (++trendAge_ > kTrendSettleSymbols) jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
-  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
-                      cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0);
+  time_.updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
+                            cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0,
+                            doppler_, p_);
   updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
   if (ff_.active()) ff_.enter(slot, sym.symbolIndex, fd_, dopplerKnown_);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
@@ -682,7 +602,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
     delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
   }
-  freq_.design(cfg_.profileFrequencyFilter, 1.0 / mmseT_, 1.0 / (ffUsed_ ? ff_.mmse() : mmseT_), t, s0, tracker_);
+  freq_.design(cfg_.profileFrequencyFilter, 1.0 / time_.mmse(), 1.0 / (ffUsed_ ? ff_.mmse() : time_.mmse()), t, s0, tracker_);
   freq_.interpolate(p_, hEst_);
   double trueNoise = 0.0;
   const bool truthHere = aligner_.active() && aligner_.channelOfOldest(trueChannel_, trueNoise);

@@ -25,6 +25,7 @@
 #include "drm/rx/l1/FrequencyFirstEstimator.h"
 #include "drm/rx/l1/FrequencyInterpolator.h"
 #include "drm/rx/l1/GainNormaliser.h"
+#include "drm/rx/l1/TimeInterpolator.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
 
@@ -152,10 +153,7 @@ class ChannelEstimator {
   std::uint8_t type(int symbol, int k) const { return grid_.type(symbol, k); }
   std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
-  // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
-  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
   void updateDoppler(double q);
-  void designTimeFilter(double snr, double f);
   void updateSnr(int index, std::span<const EqualisedCell> out);
   void finishFrame();
 
@@ -179,8 +177,6 @@ class ChannelEstimator {
   double alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
   int fastSnrPeriod_ = 0;
   CellGrid grid_;
-  std::vector<double> initialWt_;
-  double initialMmse_ = 0.0;
 
   // Adaptive state.
   std::vector<std::complex<double>> ring_;  // (delta + 1) x K
@@ -200,17 +196,15 @@ class ChannelEstimator {
   int trendReads_ = 0;  // Doppler reads since the estimate restarted
   int trendAge_ = 0;  // symbols since the trend started
   int ringWrite_ = 0;
-  std::vector<std::complex<double>> history_;  // A x C, newest first
-  std::vector<std::int64_t> ageShift_;         // y*C ages
-  std::vector<double> heldPhase_;              // y*C ages: the phase the trend held out
+  // The interpolation in time (TimeInterpolator.h).
+  TimeInterpolator time_;
   // The pilots' lag correlations the Doppler is read from (DopplerTracker.h). Modes A-D: the
   // Doppler the readout shows from the correlation over a minute (NaN: none yet; the design's
   // then) and whether it is the Gaussian spectrum's sigma.
   DopplerTracker doppler_;
   double readoutFd_ = std::numeric_limits<double>::quiet_NaN();
   bool readoutGaussian_ = false;
-  std::vector<double> wt_;  // y x C
-  double mmseT_ = 0.0, fd_ = 0.0;
+  double fd_ = 0.0;
   // The time filter's spectrum is the Gaussian one (fd_ then its sigma); the design's floor and
   // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
   bool gaussian_ = false;
@@ -229,8 +223,6 @@ class ChannelEstimator {
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;
   std::int64_t frameShift_ = 0;
-  ToeplitzSolver solver_{16};
-  std::vector<double> scratchR_, scratchB_, scratchX_;
 
   GainNormaliser gain_;
 
