@@ -147,7 +147,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   a_ = a;
   d_ = d;
   c_ = row.timeTaps;
-  h_ = h;
   lags_ = std::min(c_, 3);
   delta_ = (y * (c_ - 1) + 2) / 2 + y / 2 - 1;
   unused_ = unused;
@@ -182,9 +181,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       break;
     }
   freq_.configure(k, x, d, a, std::move(first), std::move(offset));
-  alpha1_ = std::exp(-1.0 / rs);
-  alphaFast_ = std::exp(-1.0 / (3.0 * rs));
-  alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
   {
     ChannelStateWeights::Options w;
     w.csiMode = c.csiMode;
@@ -193,8 +189,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     w.csiMax = c.csiMax;
     weights_.configure(grid_, k, rs, w);
   }
-  fastSnrPeriod_ = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
-  delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
+  measurement_.configure(grid_, k, nsym, rs, c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0,
+                         l.meanSymbolPower);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   {
@@ -215,8 +211,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     }
     readouts_.configure(l.mode, k, l.meanSymbolPower, c.bandwidthFactor, msc, fac);
   }
-  contribS_.assign(static_cast<std::size_t>(nsym), 0.0);
-  contribN_.assign(static_cast<std::size_t>(nsym), 0.0);
   gridWork_.assign(static_cast<std::size_t>(nsym / y) * a, {});
   time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_, gaussian_);
   {
@@ -270,8 +264,6 @@ void ChannelEstimator::reset() {
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
   std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
-  std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
-  delayWrite_ = delayFill_ = 0;
   std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
   weights_.reset();
   time_.reset();
@@ -283,26 +275,13 @@ void ChannelEstimator::reset() {
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
   gain_.reset(stats_.frameStatsSeq);
-  resetSnrState();
-  snr_ = 100.0;
+  measurement_.reset();
   if (tracker_) tracker_->configure(delta_ + 1);
   aligner_.reset();
-  trueSignal_ = 0.0;
   ffUsed_ = false;
   dopplerKnown_ = dopplerBeyond_ = false;
   dopplerSeconds_ = 0.0;
   ff_.reset(fdMax_);
-}
-
-void ChannelEstimator::resetSnrState() {
-  sigAvg_ = noiseAvg_ = totS_ = totN_ = 0.0;
-  std::fill(contribS_.begin(), contribS_.end(), 0.0);
-  std::fill(contribN_.begin(), contribN_.end(), 0.0);
-  fastCounter_ = 0;
-  snrWarmup_ = 5 * nsym_;
-  warmS_ = warmN_ = 0.0;
-  warmNs_ = warmNf_ = 0;
-  snrValid_ = false;
 }
 
 void ChannelEstimator::setConstellations(int msc, int sdc) {
@@ -354,36 +333,24 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
     if (--slowHold_ > 0) return;
     const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
     if (k.valid) {
-      sigAvg_ = k.sigAvg;
-      noiseAvg_ = k.noiseAvg;
-      totS_ = k.totS;
-      totN_ = k.totN;
-      snr_ = k.snr;
+      measurement_.restoreSnr(k.snr);
       fd_ = k.fd;
       gaussian_ = k.gaussian;
       trendFollows_ = k.trendFollows;
-      contribS_ = k.contribS;
-      contribN_ = k.contribN;
       doppler_.lagCorr() = k.lagCorr;
     }
     slowKept_[0].valid = slowKept_[1].valid = false;
     return;
   }
-  if (++slowAge_ < nsym_ || !snrValid_) return;
+  if (++slowAge_ < nsym_ || !measurement_.snrValid()) return;
   slowAge_ = 0;
   std::swap(slowKept_[0], slowKept_[1]);  // [1]: the older
   SlowEstimates& k = slowKept_[0];
   k.valid = true;
-  k.sigAvg = sigAvg_;
-  k.noiseAvg = noiseAvg_;
-  k.totS = totS_;
-  k.totN = totN_;
-  k.snr = snr_;
+  k.snr = measurement_.snrState();
   k.fd = fd_;
   k.gaussian = gaussian_;
   k.trendFollows = trendFollows_;
-  k.contribS = contribS_;
-  k.contribN = contribN_;
   k.lagCorr = doppler_.lagCorr();
 }
 
@@ -568,7 +535,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   time_.updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
                             cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0,
                             doppler_, p_);
-  updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
+  updateDoppler(measurement_.snr() * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
   if (ff_.active()) ff_.enter(slot, sym.symbolIndex, fd_, dopplerKnown_);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
   if (cfg_.undoCommonPhase) {
@@ -597,11 +564,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // of 1410 audio frames against 100).
   if (cfg_.minimumDelayWindow) t = std::max(t, kMinimumDelayWindow * k_);
   if (tracker_ && ff_.active()) ff_.placeWindow(t, s0, tracker_);
-  if (!delayRing_.empty()) {
-    delayRing_[static_cast<std::size_t>(delayWrite_)] = t;
-    delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
-    delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
-  }
+  measurement_.enterDelay(t);
   freq_.design(cfg_.profileFrequencyFilter, 1.0 / time_.mmse(), 1.0 / (ffUsed_ ? ff_.mmse() : time_.mmse()), t, s0, tracker_);
   freq_.interpolate(p_, hEst_);
   double trueNoise = 0.0;
@@ -623,22 +586,13 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (index < 0) index += nsym_;
   outIndex = index;
   const std::span<EqualisedCell> cells = out.first(static_cast<std::size_t>(k_));
-  updateSnr(index, cells);
-  if (truthHere && perfect_.noise && trueNoise > 0.0) {
-    // The SNR as updateSnr measures it (the channel's mean power over the noise, times the mean
-    // cell power), from the truth's channel and noise.
-    double sum = 0.0;
-    for (const std::complex<double>& h : trueChannel_) sum += std::norm(h);
-    const double sig = sum / k_;
-    trueSignal_ = trueSignal_ > 0.0 ? alphaSlow_ * trueSignal_ + (1.0 - alphaSlow_) * sig : sig;
-    snr_ = std::max(1.0, trueSignal_ / trueNoise) * cfg_.layout->meanSymbolPower / k_;
-    snrValid_ = true;
-  }
-  weights_.measureDecisions(index, cells, hEst_, mscSize_, sdcSize_, frame_, readouts_);
+  measurement_.updateSnr(index, cells, hEst_);
+  if (truthHere && perfect_.noise && trueNoise > 0.0) measurement_.takeTruth(trueChannel_, trueNoise);
+  weights_.measureDecisions(index, cells, hEst_, mscSize_, sdcSize_, measurement_.frame(), readouts_);
   if (cfg_.csiMode != 0 || cfg_.symbolCsi) weights_.weightCsi(cells);
   if (cfg_.levelHold) weights_.holdLevel(index, cells, hEst_);
-  if (snrValid_) {
-    const double v = snr_ * cfg_.bandwidthFactor;
+  if (measurement_.snrValid()) {
+    const double v = measurement_.snr() * cfg_.bandwidthFactor;
     stats_.snrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
     ++stats_.snrSeq;
   }
@@ -656,6 +610,35 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   ++stats_.dopplerSeq;
   if (index == nsym_ - 1) finishFrame();
   return true;
+}
+
+void ChannelEstimator::finishFrame() {
+  measurement_.finishFrame(stats_, frameIndex_ == 0, cfg_.layout->mode, 1000.0 * n_ / (fs_ * a_ * x_));
+  readouts_.measure(stats_, mscSize_, symbolInputS_);
+  if (tracker_) tracker_->frameDone();
+  if (extended_) measurement_.measureExtended(stats_, weights_, cfg_.layout->kMin, fs_, n_);
+}
+
+int ChannelEstimator::carrierMerDb(std::span<int> carriers, std::span<double> values) const {
+  if (!configured_ || carriers.size() < static_cast<std::size_t>(k_) || values.size() < static_cast<std::size_t>(k_))
+    return 0;
+  return measurement_.carrierMerDb(weights_, cfg_.bandwidthFactor, carriers, values);
+}
+
+int ChannelEstimator::channelResponse(std::span<double> power, std::span<double> phase) const {
+  if (!configured_ || power.size() < static_cast<std::size_t>(k_) || phase.size() < static_cast<std::size_t>(k_))
+    return 0;
+  const double tu = static_cast<double>(n_) / fs_;
+  for (int k = 0; k < k_; ++k) {
+    const double p = std::norm(hEst_[k]);
+    power[k] = p > 0.0 ? 10.0 * std::log10(p / 1073676289.0) : -200.0;
+    const int m = std::min(std::max(k, 1), k_ - 1);
+    double d = m >= 1 ? std::arg(hEst_[m]) - std::arg(hEst_[m - 1]) : 0.0;
+    if (d > 4.0) d -= kTwoPi;
+    if (d < -4.0) d += kTwoPi;
+    phase[k] = d * tu * 1000.0;
+  }
+  return k_;
 }
 
 }  // namespace drm::rx

@@ -19,6 +19,7 @@
 #include "drm/rx/DelayProfileTracker.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/CellGrid.h"
+#include "drm/rx/l1/ChannelMeasurement.h"
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/ChannelStateWeights.h"
 #include "drm/rx/l1/DopplerTracker.h"
@@ -123,7 +124,7 @@ class ChannelEstimator {
   // Tracking (re)gained: the SNR average starts afresh; the smoothed readouts go on from those
   // before the fault's frames when the layout is the same (see keepReadouts).
   void resetSnr() {
-    if (configured_) resetSnrState();
+    if (configured_) measurement_.resetSnrState();
     readouts_.resetTracking(configured_);
   }
   double rmsDopplerHz() const { return fd_; }
@@ -131,8 +132,8 @@ class ChannelEstimator {
   // MER from its signal and error sums: NaN without cells, the ceiling 10 log10(2^52) for zero error.
   static double merDb(double errorSum, long cells) { return ChannelReadouts::merDb(errorSum, cells); }
   static double weightedMerDb(double sum, double errorSum) { return ChannelReadouts::weightedMerDb(sum, errorSum); }
-  double linearSnr() const { return snr_; }
-  bool snrValid() const { return snrValid_; }
+  double linearSnr() const { return measurement_.snr(); }
+  bool snrValid() const { return measurement_.snrValid(); }
 
   // The readouts' cells, noise fit and smoothing (ChannelReadouts.h).
   using ReadoutCell = ChannelReadouts::ReadoutCell;
@@ -146,7 +147,6 @@ class ChannelEstimator {
   struct Geometry;
   bool applyConfig(const ChannelEstimatorConfig& c);
   void reset();
-  void resetSnrState();
   std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const {
     return grid_.rotate(v, shift, bin);
   }
@@ -154,7 +154,6 @@ class ChannelEstimator {
   std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
   void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
   void updateDoppler(double q);
-  void updateSnr(int index, std::span<const EqualisedCell> out);
   void finishFrame();
 
   ChannelReadouts readouts_;
@@ -164,18 +163,15 @@ class ChannelEstimator {
   PerfectChannel perfect_;
   TruthAligner aligner_;
   std::vector<std::complex<double>> trueChannel_;
-  double trueSignal_ = 0.0;
   bool dopplerAdaptation_ = false, extended_ = false;
   int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
   double symbolInputS_ = std::numeric_limits<double>::quiet_NaN();  // the last symbol's input time
   ChannelStatistics stats_{};
 
   ChannelEstimatorConfig cfg_{};
-  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, h_ = 0, lags_ = 0;
+  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, lags_ = 0;
   int delta_ = 0, sg_ = 0, unused_ = -1;
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
-  double alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
-  int fastSnrPeriod_ = 0;
   CellGrid grid_;
 
   // Adaptive state.
@@ -212,14 +208,12 @@ class ChannelEstimator {
   // The interpolation across the band (FrequencyInterpolator.h).
   FrequencyInterpolator freq_;
   std::vector<std::complex<double>> p_, hEst_;
-  std::vector<double> delayRing_;
   // The frequency-first estimate (FrequencyFirstEstimator.h) and whether it was taken for the
   // symbol; the pilot columns interpolated in time the delay tracker is fed.
   FrequencyFirstEstimator ff_;
   bool ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
   double dopplerSeconds_ = 0.0;  // the time the classical Doppler has been read over
   std::vector<std::complex<double>> timeFirstColumns_;
-  int delayWrite_ = 0, delayFill_ = 0;
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;
   std::int64_t frameShift_ = 0;
@@ -228,8 +222,7 @@ class ChannelEstimator {
 
   // Measurement state.
   ChannelStateWeights weights_;
-  double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
-  std::vector<double> contribS_, contribN_;
+  ChannelMeasurement measurement_;
   // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
   // once a frame while the pilots are sound. A frame after an upset of the pilots they go back to
   // the older of the two kept (from before its first symbols, which come before it is noticed);
@@ -239,22 +232,14 @@ class ChannelEstimator {
   // worse for ten seconds (Kuwait recording).
   struct SlowEstimates {
     bool valid = false;
-    double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
+    ChannelMeasurement::SnrState snr;
+    double fd = 0.0;
     bool gaussian = false, trendFollows = true;
-    std::vector<double> contribS, contribN;
     std::vector<std::complex<double>> lagCorr;
   };
   std::array<SlowEstimates, 2> slowKept_{};
   int slowAge_ = 0, slowHold_ = 0;
   void keepSlowEstimates(bool upset);
-  int snrWarmup_ = 0, fastCounter_ = 0;
-  double warmS_ = 0.0, warmN_ = 0.0;
-  long warmNs_ = 0, warmNf_ = 0;
-  bool snrValid_ = false;
-  double snr_ = 100.0;
-  DecisionSums frame_;
-  double merSum_ = 0.0, wmerSum_ = 0.0;
-  int avgFrames_ = 0;
   std::vector<std::complex<double>> gridWork_, gridPublished_;
 };
 

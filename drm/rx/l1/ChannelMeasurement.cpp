@@ -1,33 +1,58 @@
-// The measurement side of the channel estimator: the SNR from the FAC cells, the decision errors
-// of every equalised symbol, the channel-state weights drawn from them, and the per-frame and
-// per-carrier figures published in the statistics.
+// The measurement side of the channel estimate: the SNR from the FAC cells and the frame's figures
+// (MER, weighted MERs, their averages, the delay window's range), published in the statistics.
+#include "drm/rx/l1/ChannelMeasurement.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <numbers>
-#include <span>
-#include <utility>
 
 #include "common/Numeric.h"
 #include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
-#include "drm/rx/l1/ChannelEstimator.h"
 
 namespace drm::rx {
 
 namespace {
 
-using mivo::math::kTwoPi;
-using mivo::math::kNaN;
-
-using mivo::math::positiveFinite;
-
 double flooredDb(double r) { return 10.0 * std::log10(std::max(1.0, r)); }
 
 }  // namespace
 
-void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) {
+void ChannelMeasurement::configure(const CellGrid& grid, int carriers, int symbolsPerFrame, double rs,
+                                   int fastSnrPeriod, double meanSymbolPower) {
+  grid_ = &grid;
+  k_ = carriers;
+  nsym_ = symbolsPerFrame;
+  meanSymbolPower_ = meanSymbolPower;
+  alphaFast_ = std::exp(-1.0 / (3.0 * rs));
+  alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
+  fastSnrPeriod_ = fastSnrPeriod;
+  delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
+  contribS_.assign(static_cast<std::size_t>(symbolsPerFrame), 0.0);
+  contribN_.assign(static_cast<std::size_t>(symbolsPerFrame), 0.0);
+}
+
+void ChannelMeasurement::reset() {
+  std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
+  delayWrite_ = delayFill_ = 0;
+  resetSnrState();
+  snr_ = 100.0;
+  trueSignal_ = 0.0;
+}
+
+void ChannelMeasurement::resetSnrState() {
+  sigAvg_ = noiseAvg_ = totS_ = totN_ = 0.0;
+  std::fill(contribS_.begin(), contribS_.end(), 0.0);
+  std::fill(contribN_.begin(), contribN_.end(), 0.0);
+  fastCounter_ = 0;
+  snrWarmup_ = 5 * nsym_;
+  warmS_ = warmN_ = 0.0;
+  warmNs_ = warmNf_ = 0;
+  snrValid_ = false;
+}
+
+void ChannelMeasurement::updateSnr(int index, std::span<const EqualisedCell> out,
+                                   const std::vector<std::complex<double>>& hEst) {
   constexpr std::uint8_t kAny = CellType::Msc | CellType::Sdc | CellType::Fac | CellType::TimeRef |
                                 CellType::FreqRef | CellType::GainRef;
   if (!snrValid_) {
@@ -35,7 +60,7 @@ void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) 
       --snrWarmup_;
       for (int k = 0; k < k_; ++k) {
         const std::uint8_t t = type(index, k);
-        const double l = std::norm(hEst_[k]);
+        const double l = std::norm(hEst[k]);
         if (!std::isfinite(l)) continue;
         if (t & kAny) {
           warmS_ += l;
@@ -63,7 +88,7 @@ void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) 
   double cs = 0.0, cn = 0.0;
   for (int k = 0; k < k_; ++k) {
     if (!(type(index, k) & CellType::Fac)) continue;
-    const double l = std::norm(hEst_[k]);
+    const double l = std::norm(hEst[k]);
     const double e = ChannelStateWeights::decisionEnergy(4, {out[k].re, out[k].im}) * l;
     if (std::isfinite(l) && std::isfinite(e)) {
       cs += l;
@@ -86,88 +111,102 @@ void ChannelEstimator::updateSnr(int index, std::span<const EqualisedCell> out) 
     snr_ = 100.0;
     return;
   }
-  snr_ = std::max(1.0, safeRatio(sigAvg_, noiseAvg_)) * cfg_.layout->meanSymbolPower / k_;
+  snr_ = std::max(1.0, safeRatio(sigAvg_, noiseAvg_)) * meanSymbolPower_ / k_;
 }
 
-void ChannelEstimator::finishFrame() {
-  const double binMs = 1000.0 * n_ / (fs_ * a_ * x_);
+void ChannelMeasurement::takeTruth(const std::vector<std::complex<double>>& trueChannel, double trueNoise) {
+  // The SNR as updateSnr measures it (the channel's mean power over the noise, times the mean
+  // cell power), from the truth's channel and noise.
+  double sum = 0.0;
+  for (const std::complex<double>& h : trueChannel) sum += std::norm(h);
+  const double sig = sum / k_;
+  trueSignal_ = trueSignal_ > 0.0 ? alphaSlow_ * trueSignal_ + (1.0 - alphaSlow_) * sig : sig;
+  snr_ = std::max(1.0, trueSignal_ / trueNoise) * meanSymbolPower_ / k_;
+  snrValid_ = true;
+}
+
+void ChannelMeasurement::enterDelay(double t) {
+  if (!delayRing_.empty()) {
+    delayRing_[static_cast<std::size_t>(delayWrite_)] = t;
+    delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
+    delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
+  }
+}
+
+ChannelMeasurement::SnrState ChannelMeasurement::snrState() const {
+  return {sigAvg_, noiseAvg_, totS_, totN_, snr_, contribS_, contribN_};
+}
+
+void ChannelMeasurement::restoreSnr(const SnrState& k) {
+  sigAvg_ = k.sigAvg;
+  noiseAvg_ = k.noiseAvg;
+  totS_ = k.totS;
+  totN_ = k.totN;
+  snr_ = k.snr;
+  contribS_ = k.contribS;
+  contribN_ = k.contribN;
+}
+
+void ChannelMeasurement::finishFrame(ChannelStatistics& stats, bool firstFrame, int mode, double binMs) {
   if (delayFill_ > 0) {
     const auto [lo, hi] = std::minmax_element(delayRing_.begin(), delayRing_.begin() + delayFill_);
-    stats_.delayMinMs = *lo * binMs;
-    stats_.delayMaxMs = *hi * binMs;
+    stats.delayMinMs = *lo * binMs;
+    stats.delayMaxMs = *hi * binMs;
   }
   // MER: a frame without measured MSC cells (none, or the constellation unknown) has no value
   // (NaN); zero error reads as the ceiling.
-  stats_.merDb = merDb(frame_.sumEps, frame_.mscCount);
-  stats_.wmerMscDb = weightedMerDb(frame_.sumL, frame_.sumO);
-  stats_.wmerFacDb = weightedMerDb(frame_.facL, frame_.facO);
-  ++stats_.frameStatsSeq;
-  if (frameIndex_ == 0) {
-    stats_.wmerSdcDb = weightedMerDb(frame_.sdcL, frame_.sdcO);
-    ++stats_.sdcSeq;
+  stats.merDb = ChannelReadouts::merDb(frame_.sumEps, frame_.mscCount);
+  stats.wmerMscDb = ChannelReadouts::weightedMerDb(frame_.sumL, frame_.sumO);
+  stats.wmerFacDb = ChannelReadouts::weightedMerDb(frame_.facL, frame_.facO);
+  ++stats.frameStatsSeq;
+  if (firstFrame) {
+    stats.wmerSdcDb = ChannelReadouts::weightedMerDb(frame_.sdcL, frame_.sdcO);
+    ++stats.sdcSeq;
   }
-  if (std::isfinite(stats_.merDb) && std::isfinite(stats_.wmerMscDb)) {
-    merSum_ += stats_.merDb;
-    wmerSum_ += stats_.wmerMscDb;
-    const int group = cfg_.layout->mode == kModeE ? 4 : 3;
+  if (std::isfinite(stats.merDb) && std::isfinite(stats.wmerMscDb)) {
+    merSum_ += stats.merDb;
+    wmerSum_ += stats.wmerMscDb;
+    const int group = mode == kModeE ? 4 : 3;
     if (++avgFrames_ == group) {
-      stats_.merAvgDb = merSum_ / group;
-      stats_.wmerMscAvgDb = wmerSum_ / group;
-      ++stats_.avgSeq;
+      stats.merAvgDb = merSum_ / group;
+      stats.wmerMscAvgDb = wmerSum_ / group;
+      ++stats.avgSeq;
       merSum_ = wmerSum_ = 0.0;
       avgFrames_ = 0;
     }
   }
-  readouts_.measure(stats_, mscSize_, symbolInputS_);
   frame_ = {};
-  if (tracker_) tracker_->frameDone();
-  if (extended_) {
-    const std::vector<double>& err = weights_.errors();
-    const std::vector<double>& sig = weights_.signals();
-    int peak = 0;
-    double errSum = 0.0, sigSum = 0.0;
-    for (int k = 0; k < k_; ++k) {
-      if (err[k] > err[peak]) peak = k;
-      errSum += err[k];
-      sigSum += sig[k];
-    }
-    stats_.peakErrorToMeanDb = flooredDb(safeRatio(err[peak], errSum / k_));
-    stats_.peakErrorToSignalDb = flooredDb(safeRatio(err[peak], sigSum / k_));
-    stats_.peakErrorFreqHz = static_cast<double>(cfg_.layout->kMin + peak) * fs_ / n_;
-    ++stats_.extSeq;
-  }
 }
 
-int ChannelEstimator::carrierMerDb(std::span<int> carriers, std::span<double> values) const {
-  if (!configured_ || carriers.size() < static_cast<std::size_t>(k_) || values.size() < static_cast<std::size_t>(k_))
-    return 0;
-  const std::vector<double>& err = weights_.errors();
-  const std::vector<double>& sig = weights_.signals();
+void ChannelMeasurement::measureExtended(ChannelStatistics& stats, const ChannelStateWeights& weights, int kMin, double fs, int fftSize) const {
+  const std::vector<double>& err = weights.errors();
+  const std::vector<double>& sig = weights.signals();
+  int peak = 0;
+  double errSum = 0.0, sigSum = 0.0;
+  for (int k = 0; k < k_; ++k) {
+    if (err[k] > err[peak]) peak = k;
+    errSum += err[k];
+    sigSum += sig[k];
+  }
+  stats.peakErrorToMeanDb = flooredDb(safeRatio(err[peak], errSum / k_));
+  stats.peakErrorToSignalDb = flooredDb(safeRatio(err[peak], sigSum / k_));
+  stats.peakErrorFreqHz = static_cast<double>(kMin + peak) * fs / fftSize;
+  ++stats.extSeq;
+}
+
+int ChannelMeasurement::carrierMerDb(const ChannelStateWeights& weights, double bandwidthFactor, std::span<int> carriers,
+                                     std::span<double> values) const {
+  const std::vector<double>& err = weights.errors();
+  const std::vector<double>& sig = weights.signals();
   int n = 0;
   for (int k = 0; k < k_; ++k) {
     if (sig[k] == 0.0) continue;
-    const double v = std::max(1.0, safeRatio(sig[k], err[k])) * cfg_.layout->meanSymbolPower / k_ * cfg_.bandwidthFactor;
+    const double v = std::max(1.0, safeRatio(sig[k], err[k])) * meanSymbolPower_ / k_ * bandwidthFactor;
     carriers[n] = k;
     values[n] = (v > 1.0 && snrValid_) ? 10.0 * std::log10(v) : 0.0;
     ++n;
   }
   return n;
-}
-
-int ChannelEstimator::channelResponse(std::span<double> power, std::span<double> phase) const {
-  if (!configured_ || power.size() < static_cast<std::size_t>(k_) || phase.size() < static_cast<std::size_t>(k_))
-    return 0;
-  const double tu = static_cast<double>(n_) / fs_;
-  for (int k = 0; k < k_; ++k) {
-    const double p = std::norm(hEst_[k]);
-    power[k] = p > 0.0 ? 10.0 * std::log10(p / 1073676289.0) : -200.0;
-    const int m = std::min(std::max(k, 1), k_ - 1);
-    double d = m >= 1 ? std::arg(hEst_[m]) - std::arg(hEst_[m - 1]) : 0.0;
-    if (d > 4.0) d -= kTwoPi;
-    if (d < -4.0) d += kTwoPi;
-    phase[k] = d * tu * 1000.0;
-  }
-  return k_;
 }
 
 }  // namespace drm::rx
