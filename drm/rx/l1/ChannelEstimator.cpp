@@ -33,23 +33,6 @@ constexpr double kClassicalStartHz = 24.0;
 constexpr double kClassicalMargin = 1.1, kClassicalMarginHz = 1.0;
 // Mode E's shortest delay window for the frequency filter, a share of the useful part (45 us).
 constexpr double kMinimumDelayWindow = 0.02;
-// The common phase's trend (see processSymbol): the gains a symbol of its step and of its phase.
-// With 0.02 of the phase a carrier step's remainder, pulled in by the frequency loop, turned the
-// pilots for seconds (mode B, -1 kHz: the readouts 1.5 dB off the unfaulted run's 3 s after);
-// with 0.1 the trend keeps up with it and still leaves a deep fade's jump of the mean phase
-// undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
-constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
-constexpr int kTrendSettleSymbols = 30;
-// The trend follows (see trendFollows_) while the Doppler read lies below this share of the symbol
-// rate (0.75 Hz in modes A and B, 1 Hz in C, 1.2 Hz in D), and again once it falls below the lower
-// share.
-constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
-// The trend stands on a Doppler read of this many frames after a restart, not before: the first
-// frame's correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
-// spread there, and the trend stood for four frames: readouts 0.7 dB off 3 s after a 200 ms burst
-// in mode A restarted the search). Five frames cost the fast channels their start (mode B, 5 Hz,
-// seed 1: 84 audio frames of 930 against 552).
-constexpr int kTrendReads = 2;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
 // Modes A-D (eitherDopplerSpectrum): each carrier's pilots sample the channel every y symbols,
@@ -250,11 +233,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
 void ChannelEstimator::reset() {
   std::fill(ring_.begin(), ring_.end(), std::complex<double>{});
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
-  trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
-  trendValid_ = false;
-  trendFollows_ = true;
-  trendReads_ = 0;
-  trendAge_ = 0;
+  trend_.reset();
   ringWrite_ = 0;
   frameShift_ = 0;
   doppler_.reset();
@@ -336,7 +315,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
       measurement_.restoreSnr(k.snr);
       fd_ = k.fd;
       gaussian_ = k.gaussian;
-      trendFollows_ = k.trendFollows;
+      trend_.setFollows(k.trendFollows);
       doppler_.lagCorr() = k.lagCorr;
     }
     slowKept_[0].valid = slowKept_[1].valid = false;
@@ -350,7 +329,7 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
   k.snr = measurement_.snrState();
   k.fd = fd_;
   k.gaussian = gaussian_;
-  k.trendFollows = trendFollows_;
+  k.trendFollows = trend_.follows();
   k.lagCorr = doppler_.lagCorr();
 }
 
@@ -404,12 +383,7 @@ void ChannelEstimator::updateDoppler(double q) {
     gaussian_ = gaussian;
     // Not while the pilots are upset (a burst in their place reads as a wide spectrum; the trend
     // goes back to what it did before, with the other slow estimates).
-    if (trendReads_ < kTrendReads) ++trendReads_;
-    if (cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0 && trendReads_ >= kTrendReads) {
-      const double off = kTrendOffShare * rs_;
-      if (width > off) trendFollows_ = false;
-      if (width < off * kTrendOnShare / kTrendOffShare) trendFollows_ = true;
-    }
+    trend_.read(width, cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0, rs_);
     time_.designTimeFilter(meanQ, design, gaussian_);
     if (cfg_.eitherDopplerSpectrum) {
       // The readout over a minute of the pilots (see readoutCorr_).
@@ -506,30 +480,10 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // out unturned (mode A 64-QAM at 30 dB, steps of +-200 Hz and +-1 kHz at four places in their
     // frame, three signals: 31844 good audio frames of 32160 against 31829 turned back).
     if (sym.commonPhaseRestart) {
-      trendValid_ = false;
+      trend_.restart();
       std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
     }
-    const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
-    if (!trendValid_) {
-      trendPhase_ = lastCommonPhase_ = sym.commonPhase;
-      trendStep_ = 0.0;
-      trendValid_ = true;
-      trendAge_ = 0;
-    } else {
-      lastCommonPhase_ = sym.commonPhase;
-      // At a Doppler the trend would follow (its loop has a time constant of some ten symbols) it
-      // stands still: what it took out of the pilots then is the fading's own turn, which the time
-      // filter must see to follow the channel (see trendFollows_).
-      if (trendFollows_) {
-        trendStep_ += kTrendStepGain * (step - trendStep_);
-        trendPhase_ += trendStep_;
-        trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
-      }
-      trendPhase_ = std::remainder(trendPhase_, kTwoPi);
-    }
-    // Until the trend has followed the loop's pull-in for a while (after a search or a break), its
-    // remainder is the pull-in itself, not the fading's swing: nothing is put back then.
-    if (++trendAge_ > kTrendSettleSymbols) jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+    jitter = trend_.follow(sym.commonPhase);
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
   time_.updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,

@@ -19,6 +19,7 @@
 #include "drm/rx/DelayProfileTracker.h"
 #include "drm/rx/SuperframeLayout.h"
 #include "drm/rx/l1/CellGrid.h"
+#include "drm/rx/l1/CommonPhaseTrend.h"
 #include "drm/rx/l1/ChannelMeasurement.h"
 #include "drm/rx/l1/ChannelReadouts.h"
 #include "drm/rx/l1/ChannelStateWeights.h"
@@ -177,20 +178,8 @@ class ChannelEstimator {
   // Adaptive state.
   std::vector<std::complex<double>> ring_;  // (delta + 1) x K
   std::vector<double> phaseRing_;            // each ring slot's common phase less its trend
-  // The common phase's trend: its phase and its step a symbol, following the frequency offset's
-  // turn but not the fading's swings of the phase.
-  double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
-  bool trendValid_ = false;
-  // The trend follows the common phase only while the Doppler is low. A loop fast enough for a
-  // carrier step's remainder (some ten symbols) follows the fading's own turn of the mean phase
-  // too once the paths fade at a hertz or more, and what it takes out of the pilots the time
-  // filter no longer sees: the pilots' correlation two periods apart read +0.3 where the channel's
-  // is -0.4 (mode B, two paths at 4 Hz), and the estimate fell apart. Above that Doppler the trend
-  // stands: what it held out until then stays out, the rest of the common phase is put back (a
-  // remainder of the carrier then turns the pilots as a shift of the Doppler spectrum would).
-  bool trendFollows_ = true;
-  int trendReads_ = 0;  // Doppler reads since the estimate restarted
-  int trendAge_ = 0;  // symbols since the trend started
+  // The common phase's trend (CommonPhaseTrend.h).
+  CommonPhaseTrend trend_;
   int ringWrite_ = 0;
   // The interpolation in time (TimeInterpolator.h).
   TimeInterpolator time_;
