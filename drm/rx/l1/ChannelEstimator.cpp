@@ -128,7 +128,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   x_ = x;
   y_ = y;
   a_ = a;
-  d_ = d;
   c_ = row.timeTaps;
   lags_ = std::min(c_, 3);
   delta_ = (y * (c_ - 1) + 2) / 2 + y / 2 - 1;
@@ -142,7 +141,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   if (c.classicalDoppler)
     fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz
                                     : c.eitherDopplerSpectrum ? kPilotLimitShare * pilotRate / 2.0 : row.baseDopplerHz;
-  floorHz_ = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
+  const double floorHz = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
   marginHz_ = c.eitherDopplerSpectrum ? kPilotMarginShare * pilotRate : kClassicalMarginHz;
   designFloorHz_ = c.eitherDopplerSpectrum ? kPilotDesignShare * pilotRate : 0.0;
   gaussian_ = false;
@@ -182,7 +181,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     o.classicalDoppler = c.classicalDoppler;
     time_.configure(grid_, a, x, y, c_, lags_, delta_, sg_, ts_, o);
   }
-  doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz_, c.dopplerAveragingS, c.eitherDopplerSpectrum);
+  doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz, c.dopplerAveragingS, c.eitherDopplerSpectrum);
   p_.assign(static_cast<std::size_t>(a), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
   gain_.configure(grid_, k, y, l.mode, c.gainNormWithGainPilots, c.gainNormGated);
@@ -237,8 +236,6 @@ void ChannelEstimator::reset() {
   ringWrite_ = 0;
   frameShift_ = 0;
   doppler_.reset();
-  readoutFd_ = kNaN;
-  readoutGaussian_ = false;
   slowKept_[0].valid = slowKept_[1].valid = false;
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
@@ -385,20 +382,7 @@ void ChannelEstimator::updateDoppler(double q) {
     // goes back to what it did before, with the other slow estimates).
     trend_.read(width, cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0, rs_);
     time_.designTimeFilter(meanQ, design, gaussian_);
-    if (cfg_.eitherDopplerSpectrum) {
-      // The readout over a minute of the pilots (see readoutCorr_).
-      double r = doppler_.classicalDopplerHz(pilotSnr, doppler_.readoutCorr());
-      bool g = false;
-      if (std::isfinite(r)) {
-        const double sigma = doppler_.gaussianDopplerHz(doppler_.readoutCorr());
-        if (std::isfinite(sigma) && doppler_.gaussianFitsBetter(pilotSnr, r, sigma, doppler_.readoutCorr())) {
-          r = sigma;
-          g = true;
-        }
-        readoutFd_ = r;
-        readoutGaussian_ = g;
-      }
-    }
+    if (cfg_.eitherDopplerSpectrum) doppler_.readReadout(pilotSnr);
     ff_.setPilotSnr(meanQ);
     if (ff_.active()) ff_.designTime(design);
     time_.limitMmse(q);
@@ -551,9 +535,9 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     ++stats_.snrSeq;
   }
   // The classical spectrum spans -fd to fd: its width is the Doppler spread the readout shows.
-  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(readoutFd_);
-  const double shownFd = readout ? readoutFd_ : fd_;
-  const bool shownGaussian = readout ? readoutGaussian_ : gaussian_;
+  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(doppler_.readoutFd());
+  const double shownFd = readout ? doppler_.readoutFd() : fd_;
+  const bool shownGaussian = readout ? doppler_.readoutGaussian() : gaussian_;
   stats_.dopplerHz = 2.0 * shownFd;
   if (cfg_.classicalDoppler) {
     // The Gaussian spectrum has no largest frequency: the one within which 95 % of it lies.

@@ -170,7 +170,7 @@ class ChannelEstimator {
   ChannelStatistics stats_{};
 
   ChannelEstimatorConfig cfg_{};
-  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, lags_ = 0;
+  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, c_ = 0, lags_ = 0;
   int delta_ = 0, sg_ = 0, unused_ = -1;
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
   CellGrid grid_;
@@ -183,17 +183,13 @@ class ChannelEstimator {
   int ringWrite_ = 0;
   // The interpolation in time (TimeInterpolator.h).
   TimeInterpolator time_;
-  // The pilots' lag correlations the Doppler is read from (DopplerTracker.h). Modes A-D: the
-  // Doppler the readout shows from the correlation over a minute (NaN: none yet; the design's
-  // then) and whether it is the Gaussian spectrum's sigma.
+  // The pilots' lag correlations the Doppler is read from, and modes A-D's readout (DopplerTracker.h).
   DopplerTracker doppler_;
-  double readoutFd_ = std::numeric_limits<double>::quiet_NaN();
-  bool readoutGaussian_ = false;
   double fd_ = 0.0;
   // The time filter's spectrum is the Gaussian one (fd_ then its sigma); the design's floor and
   // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
   bool gaussian_ = false;
-  double floorHz_ = 0.0, marginHz_ = 0.0, designFloorHz_ = 0.0;
+  double marginHz_ = 0.0, designFloorHz_ = 0.0;
   // The interpolation across the band (FrequencyInterpolator.h).
   FrequencyInterpolator freq_;
   std::vector<std::complex<double>> p_, hEst_;

@@ -52,6 +52,23 @@ void DopplerTracker::configure(int columns, int spacingSymbols, int lags, double
 void DopplerTracker::reset() {
   std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
   std::fill(readoutCorr_.begin(), readoutCorr_.end(), std::complex<double>{});
+  readoutFd_ = kNaN;
+  readoutGaussian_ = false;
+}
+
+void DopplerTracker::readReadout(double pilotSnr) {
+  // The readout over a minute of the pilots (see readoutCorr_).
+  double r = classicalDopplerHz(pilotSnr, readoutCorr_);
+  bool g = false;
+  if (std::isfinite(r)) {
+    const double sigma = gaussianDopplerHz(readoutCorr_);
+    if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, r, sigma, readoutCorr_)) {
+      r = sigma;
+      g = true;
+    }
+    readoutFd_ = r;
+    readoutGaussian_ = g;
+  }
 }
 
 void DopplerTracker::enter(int k, std::complex<double> prod) {

@@ -5,6 +5,7 @@
 // minute for the readout), are read as the classical (Jakes) spectrum's largest frequency or the
 // Gaussian spectrum's sigma, and say when the channel moves faster than the pilots sample it.
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace drm::rx {
@@ -23,6 +24,11 @@ class DopplerTracker {
   std::vector<std::complex<double>>& lagCorr() { return lagCorr_; }
   const std::vector<std::complex<double>>& lagCorr() const { return lagCorr_; }
   const std::vector<std::complex<double>>& readoutCorr() const { return readoutCorr_; }
+  // Modes A-D: the readout's Doppler from the correlation over a minute, at the pilots' SNR
+  // `pilotSnr` (NaN: none yet) and whether it is the Gaussian spectrum's sigma.
+  void readReadout(double pilotSnr);
+  double readoutFd() const { return readoutFd_; }
+  bool readoutGaussian() const { return readoutGaussian_; }
 
   // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
   double classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const;
@@ -48,6 +54,8 @@ class DopplerTracker {
   // Each lag's correlation over the Doppler's averaging time, and over a minute (modes A-D: the
   // readout's).
   std::vector<std::complex<double>> lagCorr_, readoutCorr_;
+  double readoutFd_ = std::numeric_limits<double>::quiet_NaN();
+  bool readoutGaussian_ = false;
 };
 
 }  // namespace drm::rx
