@@ -171,7 +171,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     w.csiMax = c.csiMax;
     weights_.configure(grid_, k, rs, w);
   }
-  measurement_.configure(grid_, k, nsym, rs, c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0,
+  measurement_.configure(grid_, k, nsym, x, y, rs, c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0,
                          l.meanSymbolPower);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
@@ -193,7 +193,6 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     }
     readouts_.configure(l.mode, k, l.meanSymbolPower, c.bandwidthFactor, msc, fac);
   }
-  gridWork_.assign(static_cast<std::size_t>(nsym / y) * a, {});
   time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_, gaussian_);
   {
     ChannelGeometry g;
@@ -234,13 +233,11 @@ void ChannelEstimator::reset() {
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
   trend_.reset();
   ringWrite_ = 0;
-  frameShift_ = 0;
   doppler_.reset();
   slowKept_[0].valid = slowKept_[1].valid = false;
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
   std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
-  std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
   weights_.reset();
   time_.reset();
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
@@ -263,40 +260,6 @@ void ChannelEstimator::reset() {
 void ChannelEstimator::setConstellations(int msc, int sdc) {
   mscSize_ = (msc == 4 || msc == 16 || msc == 64) ? msc : 0;
   sdcSize_ = sdc == 4 ? 4 : 16;
-}
-
-void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift) {
-  if (symbolIndex == 0)
-    frameShift_ = 0;
-  else
-    frameShift_ += shift;
-  int start = -1;
-  for (int j = 0; j < k_; j += x_)
-    if (type(symbolIndex, j) & CellType::GainRef) {
-      start = j;
-      break;
-    }
-  const int row = symbolIndex / y_;
-  if (start >= 0) {
-    for (int j = start; j < k_; j += x_ * y_) {
-      std::complex<double>& slot = gridWork_[static_cast<std::size_t>(row) * a_ + j / x_];
-      if (type(symbolIndex, j) & CellType::GainRef) {
-        const std::complex<double> r = ref(symbolIndex, j);
-        slot = (r != 0.0 && finite(r)) ? rotate(cells[j] / r, -frameShift_, cfg_.layout->firstBin + j)
-                                       : std::complex<double>(kNaN, kNaN);
-      } else {
-        slot = 0.0;
-      }
-    }
-  }
-  if (symbolIndex == nsym_ - 1) {
-    gridPublished_ = gridWork_;
-    stats_.gridRows = nsym_ / y_;
-    stats_.gridCols = a_;
-    stats_.grid = gridPublished_.data();
-    ++stats_.gridSeq;
-    std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
-  }
 }
 
 void ChannelEstimator::keepSlowEstimates(bool upset) {
@@ -446,7 +409,7 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
   if (cfg_.gainNormalisation) gain_.apply(slot, sym.symbolIndex, stats_);
-  collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
+  measurement_.collectPilotGrid(slot, sym.symbolIndex, sym.timingShift, stats_);
   if (cfg_.classicalDoppler) ff_.measureDelaySpread(slot, sym.symbolIndex, stats_);
   if (aligner_.active())
     aligner_.enter(slot, grid_.refs(sym.symbolIndex), grid_.types(sym.symbolIndex),

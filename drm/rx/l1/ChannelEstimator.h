@@ -153,7 +153,6 @@ class ChannelEstimator {
   }
   std::uint8_t type(int symbol, int k) const { return grid_.type(symbol, k); }
   std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
-  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
   void updateDoppler(double q);
   void finishFrame();
 
@@ -201,7 +200,6 @@ class ChannelEstimator {
   std::vector<std::complex<double>> timeFirstColumns_;
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;
-  std::int64_t frameShift_ = 0;
 
   GainNormaliser gain_;
 
@@ -225,7 +223,6 @@ class ChannelEstimator {
   std::array<SlowEstimates, 2> slowKept_{};
   int slowAge_ = 0, slowHold_ = 0;
   void keepSlowEstimates(bool upset);
-  std::vector<std::complex<double>> gridWork_, gridPublished_;
 };
 
 }  // namespace drm::rx

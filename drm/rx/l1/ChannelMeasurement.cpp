@@ -14,15 +14,22 @@ namespace drm::rx {
 
 namespace {
 
+using mivo::math::kNaN;
+
 double flooredDb(double r) { return 10.0 * std::log10(std::max(1.0, r)); }
+bool finiteCell(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 }  // namespace
 
-void ChannelMeasurement::configure(const CellGrid& grid, int carriers, int symbolsPerFrame, double rs,
-                                   int fastSnrPeriod, double meanSymbolPower) {
+void ChannelMeasurement::configure(const CellGrid& grid, int carriers, int symbolsPerFrame, int spacing,
+                                   int spacingSymbols, double rs, int fastSnrPeriod, double meanSymbolPower) {
   grid_ = &grid;
   k_ = carriers;
   nsym_ = symbolsPerFrame;
+  x_ = spacing;
+  y_ = spacingSymbols;
+  a_ = (carriers - 1) / spacing + 1;
+  gridWork_.assign(static_cast<std::size_t>(nsym_ / y_) * a_, {});
   meanSymbolPower_ = meanSymbolPower;
   alphaFast_ = std::exp(-1.0 / (3.0 * rs));
   alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
@@ -38,6 +45,43 @@ void ChannelMeasurement::reset() {
   resetSnrState();
   snr_ = 100.0;
   trueSignal_ = 0.0;
+  frameShift_ = 0;
+  std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
+}
+
+void ChannelMeasurement::collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift,
+                                          ChannelStatistics& stats) {
+  if (symbolIndex == 0)
+    frameShift_ = 0;
+  else
+    frameShift_ += shift;
+  int start = -1;
+  for (int j = 0; j < k_; j += x_)
+    if (type(symbolIndex, j) & CellType::GainRef) {
+      start = j;
+      break;
+    }
+  const int row = symbolIndex / y_;
+  if (start >= 0) {
+    for (int j = start; j < k_; j += x_ * y_) {
+      std::complex<double>& slot = gridWork_[static_cast<std::size_t>(row) * a_ + j / x_];
+      if (type(symbolIndex, j) & CellType::GainRef) {
+        const std::complex<double> r = ref(symbolIndex, j);
+        slot = (r != 0.0 && finiteCell(r)) ? grid_->rotate(cells[j] / r, -frameShift_, grid_->firstBin() + j)
+                                           : std::complex<double>(kNaN, kNaN);
+      } else {
+        slot = 0.0;
+      }
+    }
+  }
+  if (symbolIndex == nsym_ - 1) {
+    gridPublished_ = gridWork_;
+    stats.gridRows = nsym_ / y_;
+    stats.gridCols = a_;
+    stats.grid = gridPublished_.data();
+    ++stats.gridSeq;
+    std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
+  }
 }
 
 void ChannelMeasurement::resetSnrState() {

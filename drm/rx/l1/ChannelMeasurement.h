@@ -5,6 +5,7 @@
 // frame's figures: the MER of its MSC cells, the weighted MERs of the MSC, FAC and SDC cells and
 // their averages over a few frames, and the range of the delay window over the last second.
 #include <complex>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,8 +19,8 @@ class ChannelMeasurement {
  public:
   // `rs` symbols a second; the fast SNR average for the first `fastSnrPeriod` symbols (0: none);
   // `meanSymbolPower` an average cell's share of the symbol.
-  void configure(const CellGrid& grid, int carriers, int symbolsPerFrame, double rs, int fastSnrPeriod,
-                 double meanSymbolPower);
+  void configure(const CellGrid& grid, int carriers, int symbolsPerFrame, int spacing, int spacingSymbols, double rs,
+                 int fastSnrPeriod, double meanSymbolPower);
   void reset();
   // The SNR's averages start afresh (with the warm-up).
   void resetSnrState();
@@ -27,6 +28,9 @@ class ChannelMeasurement {
   void updateSnr(int index, std::span<const EqualisedCell> out, const std::vector<std::complex<double>>& hEst);
   // Tests: the SNR from the simulator's true channel and noise in place of the measured one.
   void takeTruth(const std::vector<std::complex<double>>& trueChannel, double trueNoise);
+  // A symbol's gain pilots (after the channel, in the frame's first symbol's timing) into the
+  // frame's pilot grid, published in `stats` at the frame's end.
+  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift, ChannelStatistics& stats);
   // The delay window's length (in the delay profile's bins) of a symbol.
   void enterDelay(double t);
   // The frame's decision sums, filled by the channel-state weights.
@@ -53,9 +57,10 @@ class ChannelMeasurement {
 
  private:
   std::uint8_t type(int symbol, int k) const { return grid_->type(symbol, k); }
+  std::complex<double> ref(int symbol, int k) const { return grid_->ref(symbol, k); }
 
   const CellGrid* grid_ = nullptr;
-  int k_ = 0, nsym_ = 0;
+  int k_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0;
   double meanSymbolPower_ = 1.0;
   double alphaFast_ = 0.0, alphaSlow_ = 0.0;
   int fastSnrPeriod_ = 0;
@@ -73,6 +78,9 @@ class ChannelMeasurement {
   DecisionSums frame_;
   double merSum_ = 0.0, wmerSum_ = 0.0;
   int avgFrames_ = 0;
+  // The pilot grid being filled and the one published; the timing's moves since the frame began.
+  std::vector<std::complex<double>> gridWork_, gridPublished_;
+  std::int64_t frameShift_ = 0;
   // The delay window's lengths over the last second.
   std::vector<double> delayRing_;
   int delayWrite_ = 0, delayFill_ = 0;
