@@ -50,6 +50,20 @@ constexpr double kPilotFloorShare = 0.005, kPilotMarginShare = 0.01, kPilotDesig
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
 
+// The layout's sizes and the configuration's figures within what the estimate can take.
+bool acceptable(const ChannelEstimatorConfig& c) {
+  if (!c.layout) return false;
+  const SuperframeLayout& l = *c.layout;
+  return !(l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
+           l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
+           !positiveFinite(l.meanSymbolPower) ||
+           !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
+           !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
+           c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
+           static_cast<long long>(l.fftSize) + l.guardSamples > 1048576 || std::abs(l.firstBin) > 1048576 ||
+           std::abs(l.kMin) > 1048576 || l.framesPerSuperframe < 0 || l.framesPerSuperframe > 1024);
+}
+
 }  // namespace
 
 ChannelEstimator::ChannelEstimator() = default;
@@ -67,17 +81,8 @@ bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
 }
 
 bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
-  if (!c.layout) return false;
+  if (!acceptable(c)) return false;
   const SuperframeLayout& l = *c.layout;
-  if (l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
-      l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
-      !positiveFinite(l.meanSymbolPower) ||
-      !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
-      !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
-      c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
-      static_cast<long long>(l.fftSize) + l.guardSamples > 1048576 || std::abs(l.firstBin) > 1048576 ||
-      std::abs(l.kMin) > 1048576 || l.framesPerSuperframe < 0 || l.framesPerSuperframe > 1024)
-    return false;
   const ModeRow& row = kModeRows[l.mode];
   const double ts = static_cast<double>(l.fftSize + l.guardSamples) / l.sampleRate;
   const double rs = 1.0 / ts;
@@ -104,21 +109,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       }
     if (count != 1 || unused >= a) return false;
   }
-  const int h = x * (d - 1) + 1;
-  std::vector<int> first(static_cast<std::size_t>(k)), offset(static_cast<std::size_t>(k));
-  for (int j = 0; j < k; ++j) {
-    const int e = j / x;
-    int f = e < d / 2 ? 0 : std::min(a - d, e - d / 2);
-    if (unused >= 0) {
-      // Never let a window take the column of the unused carrier.
-      if (unused - e > 0 && unused - e < d) f = unused - d;
-      if (e - unused > 0 && e - unused < d) f = unused + 1;
-    }
-    const int o = j - x * f;
-    if (f < 0 || f + d > a || o < 0 || o >= h) return false;
-    first[j] = f;
-    offset[j] = o;
-  }
+  std::vector<int> first, offset;
+  if (!FrequencyInterpolator::windows(k, x, d, a, unused, first, offset)) return false;
 
   cfg_ = c;
   k_ = k;

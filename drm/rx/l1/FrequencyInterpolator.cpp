@@ -56,6 +56,27 @@ void FrequencyInterpolator::configure(int carriers, int spacing, int taps, int c
   scratchX_.assign(static_cast<std::size_t>(d), 0.0);
 }
 
+bool FrequencyInterpolator::windows(int k, int x, int d, int a, int unused, std::vector<int>& first,
+                                    std::vector<int>& offset) {
+  const int h = x * (d - 1) + 1;
+  first.assign(static_cast<std::size_t>(k), 0);
+  offset.assign(static_cast<std::size_t>(k), 0);
+  for (int j = 0; j < k; ++j) {
+    const int e = j / x;
+    int f = e < d / 2 ? 0 : std::min(a - d, e - d / 2);
+    if (unused >= 0) {
+      // Never let a window take the column of the unused carrier.
+      if (unused - e > 0 && unused - e < d) f = unused - d;
+      if (e - unused > 0 && e - unused < d) f = unused + 1;
+    }
+    const int o = j - x * f;
+    if (f < 0 || f + d > a || o < 0 || o >= h) return false;
+    first[j] = f;
+    offset[j] = o;
+  }
+  return true;
+}
+
 void FrequencyInterpolator::reset() {
   wfValid_ = false;
   profileValid_ = false;

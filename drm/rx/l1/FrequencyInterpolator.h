@@ -15,6 +15,10 @@ class FrequencyInterpolator {
   // `carriers` carriers, pilot columns every `spacing` carriers (`columns` of them), `taps` columns
   // a filter; each carrier's first column and its offset from it.
   void configure(int carriers, int spacing, int taps, int columns, std::vector<int> first, std::vector<int> offset);
+  // Each of `k` carriers' window: its first of the `d` columns it takes (of `a`, every `x`
+  // carriers; never the `unused` carrier's, -1: none) and its offset from that column's carrier.
+  // False where the columns cannot give every carrier a window.
+  static bool windows(int k, int x, int d, int a, int unused, std::vector<int>& first, std::vector<int>& offset);
   void reset();
   // The filter for the pilots' SNR `snr` and the delay window of length `t` from `s0` (in
   // carriers' periods), or with `profile` for the tracker's averaged profile at `profileSnr`.
