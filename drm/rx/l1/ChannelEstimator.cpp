@@ -1,6 +1,7 @@
-// The estimation side of the channel estimator: configuration, gain normalisation, the pilot
-// grid, the Wiener filters in time and frequency and the equalisation of each symbol. The
-// measurements taken on the way are in ChannelMeasurement.cpp.
+// The channel estimator as the coordinator of its parts: configuration, the ring of symbols the
+// estimate waits on, the Doppler's design decision, the slow estimates kept over an upset of the
+// pilots, and the equalisation of each symbol. The parts (ChannelEstimator.h lists them) each keep
+// their own state.
 #include "drm/rx/l1/ChannelEstimator.h"
 
 #include <algorithm>
@@ -163,8 +164,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     w.csiMax = c.csiMax;
     weights_.configure(grid_, k, rs, w);
   }
-  measurement_.configure(grid_, k, nsym, x, y, rs, c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0,
-                         l.meanSymbolPower);
+  const int fastSnrPeriod = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
+  measurement_.configure(grid_, k, nsym, x, y, rs, fastSnrPeriod, l.meanSymbolPower);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
   {
@@ -185,7 +186,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     }
     readouts_.configure(l.mode, k, l.meanSymbolPower, c.bandwidthFactor, msc, fac);
   }
-  time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_, gaussian_);
+  time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_,
+                         gaussian_);
   {
     ChannelGeometry g;
     g.k = k;

@@ -7,6 +7,13 @@
 // (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
+//
+// The estimator coordinates its parts, each in its own files with its own state: CellGrid (the
+// cell map they share), GainNormaliser (the input's level), TimeInterpolator and CommonPhaseTrend
+// (the pilots in time), DopplerTracker (the Doppler read from them), FrequencyInterpolator (across
+// the band), FrequencyFirstEstimator (mode E at high Doppler, and the delay spread),
+// ChannelStateWeights (the cells' weights), ChannelMeasurement (SNR and frame figures) and
+// ChannelReadouts (the smoothed readouts).
 #include <array>
 #include <complex>
 #include <cstdint>

@@ -222,7 +222,8 @@ void ChannelMeasurement::finishFrame(ChannelStatistics& stats, bool firstFrame, 
   frame_ = {};
 }
 
-void ChannelMeasurement::measureExtended(ChannelStatistics& stats, const ChannelStateWeights& weights, int kMin, double fs, int fftSize) const {
+void ChannelMeasurement::measureExtended(ChannelStatistics& stats, const ChannelStateWeights& weights, int kMin,
+                                         double fs, int fftSize) const {
   const std::vector<double>& err = weights.errors();
   const std::vector<double>& sig = weights.signals();
   int peak = 0;

@@ -266,7 +266,8 @@ __attribute__((target("avx2"))) void FrequencyFilterAvx2(const std::complex<doub
 }  // namespace
 #endif
 
-void FrequencyInterpolator::interpolate(const std::vector<std::complex<double>>& p_, std::vector<std::complex<double>>& hEst_) const {
+void FrequencyInterpolator::interpolate(const std::vector<std::complex<double>>& p_,
+                                        std::vector<std::complex<double>>& hEst_) const {
 #if defined(__x86_64__)
   if (mivo::HasAvx2()) {
     FrequencyFilterAvx2(wf_.data(), p_.data(), winOffset_.data(), winFirst_.data(), k_, d_, hEst_.data());

@@ -21,7 +21,8 @@ TEST(ChannelStateWeightsTest, DecisionErrorToTheNearestPoint) {
     double energy;
   };
   for (const Case& c : {Case{4, {s4, -s4}, 0.0}, Case{4, {0.0, 0.0}, 1.0}, Case{16, {3 * s16, -s16}, 0.0},
-                        Case{16, {s16 + 0.1, -s16 - 0.05}, 0.0125}, Case{16, {2.0, 0.0}, std::pow(2.0 - 3 * s16, 2) + s16 * s16},
+                        Case{16, {s16 + 0.1, -s16 - 0.05}, 0.0125},
+                        Case{16, {2.0, 0.0}, std::pow(2.0 - 3 * s16, 2) + s16 * s16},
                         Case{64, {7 * s64, 5 * s64}, 0.0}, Case{64, {2 * s64, 0.0}, 2 * s64 * s64}}) {
     SCOPED_TRACE(c.size);
     // The levels are held in single precision.
@@ -55,7 +56,8 @@ TEST(ChannelStateWeightsTest, HoldsTheWeightsOverAStepOfTheWholeInput) {
   auto symbol = [&](double level) {
     std::vector<std::complex<double>> h(static_cast<std::size_t>(k), std::sqrt(level));
     std::vector<EqualisedCell> out(static_cast<std::size_t>(k));
-    for (int j = 0; j < k; ++j) out[static_cast<std::size_t>(j)] = {s16 + 0.05 * ((j % 2) ? 1 : -1), -s16, std::sqrt(level)};
+    for (int j = 0; j < k; ++j)
+      out[static_cast<std::size_t>(j)] = {s16 + 0.05 * ((j % 2) ? 1 : -1), -s16, std::sqrt(level)};
     w.measureDecisions(0, out, h, 16, 4, sums, readouts);
     w.weightCsi(out);
     w.holdLevel(0, out, h);

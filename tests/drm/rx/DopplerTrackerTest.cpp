@@ -69,7 +69,7 @@ TEST(DopplerTrackerTest, AveragesThePilotsProducts) {
   const std::vector<std::complex<double>> corr = Classical(20.0);
   for (int n = 0; n < 60000; ++n)
     for (int k = 0; k < 3; ++k) t.enter(k, corr[static_cast<std::size_t>(k)]);
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::abs(t.lagCorr()[static_cast<std::size_t>(k)] - corr[static_cast<std::size_t>(k)]), 0.0, 1e-3);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(std::abs(t.lagCorr()[k] - corr[k]), 0.0, 1e-3);
   EXPECT_NEAR(t.classicalDopplerHz(1e6, t.lagCorr()), 20.0, 0.2);
   t.reset();
   EXPECT_EQ(t.lagCorr()[0], std::complex<double>{});

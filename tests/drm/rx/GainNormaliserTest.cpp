@@ -11,6 +11,11 @@
 namespace drm::rx {
 namespace {
 
+// A cell of the test signal: the pilots' reference, data cells at 0.7.
+std::complex<double> Sent(const CellGrid& grid, int symbol, int k) {
+  return grid.ref(symbol, k) + (grid.ref(symbol, k) == 0.0 ? 0.7 : 0.0);
+}
+
 // Four symbols of 9 carriers: frequency pilots on carriers 1, 4 and 7, data elsewhere.
 CellGrid SmallGrid() {
   const int k = 9, nsym = 4;
@@ -37,12 +42,12 @@ TEST(GainNormaliserTest, TakesOutAStepOfTheInputLevel) {
     std::vector<std::complex<double>> cells(9);
     // The pilots' amplitudes learnt at the first level.
     for (int i = 0; i < 40; ++i) {
-      for (int j = 0; j < 9; ++j) cells[static_cast<std::size_t>(j)] = grid.ref(i % 4, j) + (grid.ref(i % 4, j) == 0.0 ? 0.7 : 0.0);
+      for (int j = 0; j < 9; ++j) cells[static_cast<std::size_t>(j)] = Sent(grid, i % 4, j);
       n.apply(cells.data(), i % 4, stats);
     }
     // Then every cell `gain` times as strong: the first symbol after the step comes out at the
     // level before it (the gain read from the pilots against their learnt amplitudes).
-    for (int j = 0; j < 9; ++j) cells[static_cast<std::size_t>(j)] = gain * (grid.ref(0, j) + (grid.ref(0, j) == 0.0 ? 0.7 : 0.0));
+    for (int j = 0; j < 9; ++j) cells[static_cast<std::size_t>(j)] = gain * Sent(grid, 0, j);
     n.apply(cells.data(), 0, stats);
     EXPECT_NEAR(std::abs(cells[1]), restored ? 1.4142 : gain * 1.4142, 1e-9);
     EXPECT_NEAR(std::abs(cells[0]), restored ? 0.7 : gain * 0.7, 1e-9);
