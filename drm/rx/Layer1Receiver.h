@@ -87,7 +87,7 @@ struct Layer1Config {
   bool gainNormWithGainPilots = true;
   bool gainNormGated = true;
   // DRM30: the cells' weights held through a step of the input's level (see
-  // ChannelEstimator::holdLevel).
+  // ChannelStateWeights::holdLevel).
   bool levelHold = true;
   bool extendedChannelStats = false;  // the host's measurement display asks for it at run time
   // A CRC-failed FAC block is still delivered (facOk false); off: the silence fault script, where

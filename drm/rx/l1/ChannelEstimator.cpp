@@ -1,6 +1,7 @@
-// The estimation side of the channel estimator: configuration, gain normalisation, the pilot
-// grid, the Wiener filters in time and frequency and the equalisation of each symbol. The
-// measurements taken on the way are in ChannelMeasurement.cpp.
+// The channel estimator as the coordinator of its parts: configuration, the ring of symbols the
+// estimate waits on, the Doppler's design decision, the slow estimates kept over an upset of the
+// pilots, and the equalisation of each symbol. The parts (ChannelEstimator.h lists them) each keep
+// their own state.
 #include "drm/rx/l1/ChannelEstimator.h"
 
 #include <algorithm>
@@ -8,12 +9,7 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/Numeric.h"
-#include "common/SimdClones.h"
 #include "drm/rx/RobustnessMode.h"
 #include "drm/rx/SuperframeLayout.h"
 
@@ -38,33 +34,8 @@ constexpr double kClassicalStartHz = 24.0;
 constexpr double kClassicalMargin = 1.1, kClassicalMarginHz = 1.0;
 // Mode E's shortest delay window for the frequency filter, a share of the useful part (45 us).
 constexpr double kMinimumDelayWindow = 0.02;
-// The common phase's trend (see processSymbol): the gains a symbol of its step and of its phase.
-// With 0.02 of the phase a carrier step's remainder, pulled in by the frequency loop, turned the
-// pilots for seconds (mode B, -1 kHz: the readouts 1.5 dB off the unfaulted run's 3 s after);
-// with 0.1 the trend keeps up with it and still leaves a deep fade's jump of the mean phase
-// undone (mode A, two paths 1 ms apart at 40 dB: MSC WMER 30.5 dB, 31.5 undoing all of it).
-constexpr double kTrendStepGain = 0.2, kTrendPhaseGain = 0.1;
-constexpr int kTrendSettleSymbols = 30;
-// The trend follows (see trendFollows_) while the Doppler read lies below this share of the symbol
-// rate (0.75 Hz in modes A and B, 1 Hz in C, 1.2 Hz in D), and again once it falls below the lower
-// share.
-constexpr double kTrendOffShare = 0.02, kTrendOnShare = 0.015;
-// The trend stands on a Doppler read of this many frames after a restart, not before: the first
-// frame's correlation holds the pilots' placeholders (a clean signal read 0.76 Hz of Gaussian
-// spread there, and the trend stood for four frames: readouts 0.7 dB off 3 s after a 200 ms burst
-// in mode A restarted the search). Five frames cost the fast channels their start (mode B, 5 Hz,
-// seed 1: 84 audio frames of 930 against 552).
-constexpr int kTrendReads = 2;
-// Mode D's profile filter (designProfileFilter): the delays counted as paths stand above this many
-// times the profile's median; the design is made again once the profile's normalised weights
-// have moved by this much in all (sum of the differences) or the SNR by this share.
-constexpr double kProfileFloorFactor = 2.0;
-constexpr double kProfileRedesign = 0.1, kProfileSnrChange = 0.1;
 // The estimate's floor: below it the pilots' correlation over the averaging time cannot tell.
 constexpr double kClassicalFloorHz = 0.5;
-// How far the pilots' correlations lie off the classical curve below the pilots' limit before they
-// can say the Doppler is beyond it (see beyondPilotLimit).
-constexpr double kBeyondOff = 0.08;
 // Modes A-D (eitherDopplerSpectrum): each carrier's pilots sample the channel every y symbols,
 // which follows a Doppler up to half that rate (3.75 Hz in mode A, 6.25 in B, 12.5 in C, 10 in D);
 // the filter is designed up to this share of it. The floor and the margin over the Doppler read
@@ -76,34 +47,23 @@ constexpr double kBeyondOff = 0.08;
 // but decoded fewer 64-QAM frames (708 and 750 of 930 in 40 s against 745 and 749, two seeds).
 constexpr double kPilotLimitShare = 0.9;
 constexpr double kPilotFloorShare = 0.005, kPilotMarginShare = 0.01, kPilotDesignShare = 0.03;
-// The share of the lag-0 correlation above which the correlation one pilot period apart has the
-// offset's phase (J0 above one half: up to about half the pilots' limit).
-constexpr double kOffsetTurnShare = 0.5;
-// Modes A-D's Doppler readout is read from a minute of the pilots' correlation, the design from
-// ten seconds: over ten seconds the Kuwait recording's slow fading read 0.20 Hz of spread, over a
-// minute 0.32 Hz (the established receiver's 0.38), and the design taken from a minute followed a
-// restart's first frames for too long (noise after a lock: one timing restart in 30 s where two
-// or more come).
-constexpr double kReadoutAveragingS = 60.0;
-
-// The frequency-first estimate (mode E): taken once the Doppler estimate reaches kFrequencyFirstHz
-// (and before the first estimate), over a delay window of at most kFrequencyFirstWindow of what a
-// symbol's own pilots (every 16th carrier) can tell apart (see placeFrequencyFirstWindow). Below
-// 38 Hz the interpolation in time first did as well or slightly better (COST 207 sets at 30 dB,
-// 18.5 to 35 Hz: MSC WMER 0.03 to 0.15 dB higher).
-constexpr double kFrequencyFirstHz = 38.0;
-constexpr double kFrequencyFirstWindow = 0.6;
-// The level hold (see holdLevel): a step is a change of the MSC cells' channel power by more than
-// kLevelStepDb from the held level, seen for kLevelConfirmS at one level (within kLevelSameDb)
-// with the SNR within kLevelSameDb of the held one; the held level and SNR follow the cells with
-// a time constant of kLevelFollowS.
-constexpr double kLevelStepDb = 4.0, kLevelSameDb = 2.0;
-constexpr double kLevelConfirmS = 0.25, kLevelFollowS = 5.0;
-constexpr double kLevelScaleLimit = 100.0;
-constexpr double kLevelSnrShare = 0.25;
 
 bool finite(std::complex<double> v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 using mivo::math::positiveFinite;
+
+// The layout's sizes and the configuration's figures within what the estimate can take.
+bool acceptable(const ChannelEstimatorConfig& c) {
+  if (!c.layout) return false;
+  const SuperframeLayout& l = *c.layout;
+  return !(l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
+           l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
+           !positiveFinite(l.meanSymbolPower) ||
+           !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
+           !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
+           c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
+           static_cast<long long>(l.fftSize) + l.guardSamples > 1048576 || std::abs(l.firstBin) > 1048576 ||
+           std::abs(l.kMin) > 1048576 || l.framesPerSuperframe < 0 || l.framesPerSuperframe > 1024);
+}
 
 }  // namespace
 
@@ -111,10 +71,8 @@ ChannelEstimator::ChannelEstimator() = default;
 
 bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
   configured_ = false;
-  keepReadouts();
-  readouts_ = {};
-  readoutCells_.clear();
-  facCells_.clear();
+  readouts_.keep();
+  readouts_.restart();
   try {
     return applyConfig(config);
   } catch (const std::bad_alloc&) {
@@ -124,17 +82,8 @@ bool ChannelEstimator::configure(const ChannelEstimatorConfig& config) {
 }
 
 bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
-  if (!c.layout) return false;
+  if (!acceptable(c)) return false;
   const SuperframeLayout& l = *c.layout;
-  if (l.mode > kModeE || l.carrierCount <= 0 || l.fftSize <= 0 || l.symbolsPerFrame <= 0 ||
-      l.gainSpacingCarriers <= 0 || l.gainSpacingSymbols <= 0 || l.sampleRate <= 0 || l.guardSamples < 0 ||
-      !positiveFinite(l.meanSymbolPower) ||
-      !positiveFinite(l.meanGainPilotPower) || !positiveFinite(c.bandwidthFactor) ||
-      !positiveFinite(c.csiExponent) || !(c.dopplerLimitHz == 0.0 || positiveFinite(c.dopplerLimitHz)) ||
-      c.csiMode < 0 || c.csiMode > 4 || !std::isfinite(c.csiMax) || c.csiMax < 0.125 ||
-      static_cast<long long>(l.fftSize) + l.guardSamples > 1048576 || std::abs(l.firstBin) > 1048576 ||
-      std::abs(l.kMin) > 1048576 || l.framesPerSuperframe < 0 || l.framesPerSuperframe > 1024)
-    return false;
   const ModeRow& row = kModeRows[l.mode];
   const double ts = static_cast<double>(l.fftSize + l.guardSamples) / l.sampleRate;
   const double rs = 1.0 / ts;
@@ -161,21 +110,8 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
       }
     if (count != 1 || unused >= a) return false;
   }
-  const int h = x * (d - 1) + 1;
-  std::vector<int> first(static_cast<std::size_t>(k)), offset(static_cast<std::size_t>(k));
-  for (int j = 0; j < k; ++j) {
-    const int e = j / x;
-    int f = e < d / 2 ? 0 : std::min(a - d, e - d / 2);
-    if (unused >= 0) {
-      // Never let a window take the column of the unused carrier.
-      if (unused - e > 0 && unused - e < d) f = unused - d;
-      if (e - unused > 0 && e - unused < d) f = unused + 1;
-    }
-    const int o = j - x * f;
-    if (f < 0 || f + d > a || o < 0 || o >= h) return false;
-    first[j] = f;
-    offset[j] = o;
-  }
+  std::vector<int> first, offset;
+  if (!FrequencyInterpolator::windows(k, x, d, a, unused, first, offset)) return false;
 
   cfg_ = c;
   k_ = k;
@@ -185,9 +121,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   x_ = x;
   y_ = y;
   a_ = a;
-  d_ = d;
   c_ = row.timeTaps;
-  h_ = h;
   lags_ = std::min(c_, 3);
   delta_ = (y * (c_ - 1) + 2) / 2 + y / 2 - 1;
   unused_ = unused;
@@ -200,100 +134,75 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
   if (c.classicalDoppler)
     fdMax_ = c.dopplerLimitHz > 0.0 ? c.dopplerLimitHz
                                     : c.eitherDopplerSpectrum ? kPilotLimitShare * pilotRate / 2.0 : row.baseDopplerHz;
-  floorHz_ = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
+  const double floorHz = c.eitherDopplerSpectrum ? kPilotFloorShare * pilotRate : kClassicalFloorHz;
   marginHz_ = c.eitherDopplerSpectrum ? kPilotMarginShare * pilotRate : kClassicalMarginHz;
   designFloorHz_ = c.eitherDopplerSpectrum ? kPilotDesignShare * pilotRate : 0.0;
   gaussian_ = false;
-  types_.assign(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
-  refs_.assign(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
+  std::vector<std::uint8_t> types(l.cellTypes.begin(), l.cellTypes.begin() + static_cast<std::ptrdiff_t>(frameCells));
+  std::vector<std::complex<double>> refs(l.pilotRefs.begin(), l.pilotRefs.begin() + static_cast<std::ptrdiff_t>(frameCells));
   // A cell that carries MSC data in the first frame but not in some later one (a reserved cell)
   // would read as a decision error there: it is not measured in any frame.
   if (l.framesPerSuperframe > 1 && l.cellTypes.size() >= static_cast<std::size_t>(l.framesPerSuperframe) * frameCells) {
     for (int f = 1; f < l.framesPerSuperframe; ++f)
       for (std::size_t i = 0; i < frameCells; ++i)
         if (!(l.cellTypes[static_cast<std::size_t>(f) * frameCells + i] & CellType::Msc))
-          types_[i] = static_cast<std::uint8_t>(types_[i] & ~CellType::Msc);
+          types[i] = static_cast<std::uint8_t>(types[i] & ~CellType::Msc);
   }
+  grid_.assign(std::move(types), std::move(refs), k, l.fftSize, l.firstBin);
   sg_ = 0;
   for (int s = 0; s < nsym; ++s)
     if (type(s, 0) & CellType::GainRef) {
       sg_ = s;
       break;
     }
-  winFirst_ = std::move(first);
-  winOffset_ = std::move(offset);
-  alphaR_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * (c.dopplerAveragingS > 0.0 ? c.dopplerAveragingS : 60.0) * rs));
-  alphaReadout_ = std::exp(-1.0 / (std::floor(static_cast<double>(a) / y) * kReadoutAveragingS * rs));
-  alpha1_ = std::exp(-1.0 / rs);
-  alphaFast_ = std::exp(-1.0 / (3.0 * rs));
-  alphaSlow_ = std::exp(-1.0 / (30.0 * rs));
-  csiWarmupNeeded_ = static_cast<int>(std::ceil(3.0 * rs));
-  levelRef_ = levelSnr_ = stepLevel_ = stepSnr_ = 0.0;
-  levelScale_ = 1.0;
-  levelFollow_ = 1.0 / (kLevelFollowS * rs);
-  stepCount_ = 0;
-  stepConfirm_ = static_cast<int>(std::ceil(kLevelConfirmS * rs));
-  fastSnrPeriod_ = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
-  delayRing_.assign(static_cast<std::size_t>(std::max(0.0, std::floor(rs))), 0.0);
-  medianRing_.assign(static_cast<std::size_t>(std::max(1, static_cast<int>(std::ceil(rs)))), 0.0);
-  roots_.clear();
-  if (n_ >= 1 && n_ <= 4096) {
-    roots_.resize(static_cast<std::size_t>(n_));
-    for (int l = 0; l < n_; ++l) roots_[l] = std::polar(1.0, -kTwoPi * l / n_);
+  freq_.configure(k, x, d, a, std::move(first), std::move(offset));
+  {
+    ChannelStateWeights::Options w;
+    w.csiMode = c.csiMode;
+    w.csiExponent = c.csiExponent;
+    w.symbolCsi = c.symbolCsi;
+    w.csiMax = c.csiMax;
+    weights_.configure(grid_, k, rs, w);
   }
+  const int fastSnrPeriod = c.fastSnrStart ? static_cast<int>(std::floor(15.0 * fs_ / (n_ + g_))) : 0;
+  measurement_.configure(grid_, k, nsym, x, y, rs, fastSnrPeriod, l.meanSymbolPower);
   ring_.assign(static_cast<std::size_t>(delta_ + 1) * k, {});
   phaseRing_.assign(static_cast<std::size_t>(delta_ + 1), 0.0);
-  history_.assign(static_cast<std::size_t>(a) * c_, {1.0, 0.0});
-  ageShift_.assign(static_cast<std::size_t>(y) * c_, 0);
-  heldPhase_.assign(static_cast<std::size_t>(y) * c_, 0.0);
-  lagCorr_.assign(static_cast<std::size_t>(lags_), {});
-  readoutCorr_.assign(static_cast<std::size_t>(lags_), {});
-  wt_.assign(static_cast<std::size_t>(y) * c_, 0.0);
-  wf_.assign(static_cast<std::size_t>(h) * d, {});
-  wfSolution_.assign(static_cast<std::size_t>(h) * d, 0.0);
-  rhoTable_.assign(static_cast<std::size_t>(h), 0.0);
-  phaseTable_.assign(2 * static_cast<std::size_t>(h) - 1, {});
+  {
+    TimeInterpolator::Options o;
+    o.undoCommonPhase = c.undoCommonPhase;
+    o.classicalDoppler = c.classicalDoppler;
+    time_.configure(grid_, a, x, y, c_, lags_, delta_, sg_, ts_, o);
+  }
+  doppler_.configure(a, y, lags_, ts_, fdMax_, floorHz, c.dopplerAveragingS, c.eitherDopplerSpectrum);
   p_.assign(static_cast<std::size_t>(a), {});
-  profile_.assign(static_cast<std::size_t>(a), 0.0);
-  profileWork_.assign(static_cast<std::size_t>(a), 0.0);
-  profileWeights_.reserve(static_cast<std::size_t>(a));
-  profileCorr_.assign(2 * static_cast<std::size_t>(h) - 1, {});
-  profileMatrix_.assign(static_cast<std::size_t>(d) * d, {});
-  profileRhs_.assign(static_cast<std::size_t>(d), {});
   hEst_.assign(static_cast<std::size_t>(k), {});
-  smoothedAmp_.assign(static_cast<std::size_t>(k), 0.0);
-  err_.assign(static_cast<std::size_t>(k), 0.0);
-  sig_.assign(static_cast<std::size_t>(k), 0.0);
-  nerr_.assign(static_cast<std::size_t>(k), 0.0);
-  current_.assign(static_cast<std::size_t>(k), -1.0);
+  gain_.configure(grid_, k, y, l.mode, c.gainNormWithGainPilots, c.gainNormGated);
   {
     std::size_t msc = 0, fac = 0;
-    for (const std::uint8_t t : types_) {
+    for (const std::uint8_t t : grid_.allTypes()) {
       msc += (t & CellType::Msc) ? 1 : 0;
       fac += (t & CellType::Fac) ? 1 : 0;
     }
-    // The readouts measure at most this many MSC cells a frame (about 0.14 dB of statistical
-    // spread in a frame's MER): over all cells the noise fit cost 0.7 s of CPU per 30 s of mode E
-    // at 10 dB (7000 cells a frame, 10 frames a second), half again drm-decode's whole time.
-    constexpr std::size_t kReadoutCells = 1024;
-    readoutStride_ = static_cast<int>((msc + kReadoutCells - 1) / kReadoutCells);
-    readoutStride_ = std::max(readoutStride_, 1);
-    readoutSkip_ = 0;
-    readoutCells_.clear();
-    readoutCells_.reserve(msc / static_cast<std::size_t>(readoutStride_) + 1);
-    facCells_.clear();
-    facCells_.reserve(fac);
+    readouts_.configure(l.mode, k, l.meanSymbolPower, c.bandwidthFactor, msc, fac);
   }
-  contribS_.assign(static_cast<std::size_t>(nsym), 0.0);
-  contribN_.assign(static_cast<std::size_t>(nsym), 0.0);
-  gridWork_.assign(static_cast<std::size_t>(nsym / y) * a, {});
-  const int maxOrder = std::max(c_, d);
-  solver_ = ToeplitzSolver(maxOrder);
-  scratchR_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  scratchB_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  scratchX_.assign(static_cast<std::size_t>(maxOrder), 0.0);
-  designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_);
-  configureFrequencyFirst();
+  time_.designTimeFilter(std::pow(10.0, 2.5), c.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_,
+                         gaussian_);
+  {
+    ChannelGeometry g;
+    g.k = k;
+    g.n = n_;
+    g.nsym = nsym;
+    g.x = x;
+    g.y = y;
+    g.a = a;
+    g.delta = delta_;
+    g.unused = unused;
+    g.fs = fs_;
+    g.ts = ts_;
+    g.rs = rs_;
+    if (ff_.configure(grid_, c.frequencyFirst, g)) timeFirstColumns_.assign(static_cast<std::size_t>(a), {});
+  }
   trueChannel_.assign(static_cast<std::size_t>(k), {});
   {
     TruthAligner::Geometry tg;
@@ -307,8 +216,7 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
     tg.latency = delta_;
     aligner_.configure(perfect_.channel || perfect_.noise ? perfect_.truth : nullptr, tg);
   }
-  initialWt_ = wt_;
-  initialMmse_ = mmseT_;
+  time_.keepInitial();
   configured_ = true;
   reset();
   return true;
@@ -317,264 +225,35 @@ bool ChannelEstimator::applyConfig(const ChannelEstimatorConfig& c) {
 void ChannelEstimator::reset() {
   std::fill(ring_.begin(), ring_.end(), std::complex<double>{});
   std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
-  trendPhase_ = trendStep_ = lastCommonPhase_ = 0.0;
-  trendValid_ = false;
-  trendFollows_ = true;
-  trendReads_ = 0;
-  trendAge_ = 0;
+  trend_.reset();
   ringWrite_ = 0;
-  std::fill(history_.begin(), history_.end(), std::complex<double>{1.0, 0.0});
-  std::fill(ageShift_.begin(), ageShift_.end(), 0);
-  std::fill(heldPhase_.begin(), heldPhase_.end(), 0.0);
-  frameShift_ = 0;
-  std::fill(lagCorr_.begin(), lagCorr_.end(), std::complex<double>{});
-  std::fill(readoutCorr_.begin(), readoutCorr_.end(), std::complex<double>{});
-  readoutFd_ = kNaN;
-  readoutGaussian_ = false;
+  doppler_.reset();
   slowKept_[0].valid = slowKept_[1].valid = false;
   slowAge_ = slowHold_ = 0;
   std::fill(p_.begin(), p_.end(), std::complex<double>{});
   std::fill(hEst_.begin(), hEst_.end(), std::complex<double>{});
-  std::fill(delayRing_.begin(), delayRing_.end(), 0.0);
-  delayWrite_ = delayFill_ = 0;
-  std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
-  std::fill(err_.begin(), err_.end(), 0.0);
-  std::fill(sig_.begin(), sig_.end(), 0.0);
-  std::fill(nerr_.begin(), nerr_.end(), 0.0);
-  std::fill(medianRing_.begin(), medianRing_.end(), 0.0);
-  medianWrite_ = medianFill_ = 0;
-  mu_ = muRing_ = 0.0;
-  csiWarmup_ = 0;
-  stepCount_ = 0;
-  wt_ = initialWt_;
-  mmseT_ = initialMmse_;
+  weights_.reset();
+  time_.reset();
   fd_ = cfg_.classicalDoppler ? std::min(fdMax_, kClassicalStartHz) : fdMax_;
   gaussian_ = false;
-  wfValid_ = false;
-  profileValid_ = false;
+  freq_.reset();
   warmup_ = delta_;
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
-  std::fill(smoothedAmp_.begin(), smoothedAmp_.end(), 0.0);
-  gainTraining_ = 0;
-  gateOpen_ = false;
-  gateMer_ = 0.0;
-  gateCount_ = 0;
-  gateLastSeq_ = stats_.frameStatsSeq;
-  lastOutOfRange_ = -1000000;
-  resetSnrState();
-  snr_ = 100.0;
+  gain_.reset(stats_.frameStatsSeq);
+  measurement_.reset();
   if (tracker_) tracker_->configure(delta_ + 1);
   aligner_.reset();
-  trueSignal_ = 0.0;
-  spreadCorr1_ = spreadCorr2_ = 0.0;
-  std::fill(ffValid_.begin(), ffValid_.end(), 0);
-  ffCount_ = cumShift_ = 0;
-  ffWrite_ = 0;
   ffUsed_ = false;
   dopplerKnown_ = dopplerBeyond_ = false;
   dopplerSeconds_ = 0.0;
-  lastT_ = -1.0;
-  ffWinT_ = -1.0;
-  // Until the Doppler is read, the time filter passes all it may.
-  if (ffOk_) designFrequencyFirstTime(fdMax_);
-}
-
-void ChannelEstimator::resetSnrState() {
-  sigAvg_ = noiseAvg_ = totS_ = totN_ = 0.0;
-  std::fill(contribS_.begin(), contribS_.end(), 0.0);
-  std::fill(contribN_.begin(), contribN_.end(), 0.0);
-  fastCounter_ = 0;
-  snrWarmup_ = 5 * nsym_;
-  warmS_ = warmN_ = 0.0;
-  warmNs_ = warmNf_ = 0;
-  snrValid_ = false;
+  ff_.reset(fdMax_);
 }
 
 void ChannelEstimator::setConstellations(int msc, int sdc) {
   mscSize_ = (msc == 4 || msc == 16 || msc == 64) ? msc : 0;
   sdcSize_ = sdc == 4 ? 4 : 16;
-}
-
-std::complex<double> ChannelEstimator::rotate(std::complex<double> v, std::int64_t shift, int bin) const {
-  if (shift == 0) return v;
-  std::int64_t r = (shift * bin) % n_;
-  if (r < 0) r += n_;
-  if (!roots_.empty()) return v * roots_[static_cast<std::size_t>(r)];
-  return v * std::polar(1.0, -kTwoPi * static_cast<double>(r) / n_);
-}
-
-bool ChannelEstimator::gainGate(double g) {
-  if (cfg_.layout->mode == kModeE) return false;
-  const bool outOfRange = g < 0.75 || g > 4.0 / 3.0;
-  const std::int64_t seq = static_cast<std::int64_t>(stats_.frameStatsSeq);
-  if (outOfRange) lastOutOfRange_ = seq;
-  if (stats_.frameStatsSeq != gateLastSeq_) {
-    gateLastSeq_ = stats_.frameStatsSeq;
-    const double mer = stats_.merDb;
-    if (std::isfinite(mer)) {
-      gateMer_ = gateCount_ == 0 ? mer : gateMer_ + (mer - gateMer_) / 50.0;
-      gateCount_ = std::min(gateCount_ + 1, 1000000);
-    }
-  }
-  const bool recent = seq - lastOutOfRange_ < 25;
-  if (gateOpen_) {
-    if (outOfRange || stats_.dopplerHz > 0.6 || gateMer_ < 17.0) {
-      gateOpen_ = false;
-      return false;
-    }
-    return true;
-  }
-  if (!recent && stats_.dopplerHz < 0.45 && gateCount_ > 24 && gateMer_ > 20.0) {
-    gateOpen_ = true;
-    return true;
-  }
-  return false;
-}
-
-void ChannelEstimator::normaliseGain(std::complex<double>* cells, int symbolIndex) {
-  ratios_.clear();
-  double sxy = 0.0, sxx = 0.0;
-  for (int j = 0; j < k_; ++j) {
-    const std::uint8_t t = type(symbolIndex, j);
-    const bool freq = (t & CellType::FreqRef) != 0;
-    const bool gain = (t & CellType::GainRef) != 0;
-    if (!freq && !(gain && cfg_.gainNormWithGainPilots)) continue;
-    const std::complex<double> r = ref(symbolIndex, j);
-    if (r == 0.0) continue;
-    const double amp = std::abs(cells[j]) / std::abs(r);
-    if (!std::isfinite(amp)) continue;
-    double& m = smoothedAmp_[static_cast<std::size_t>(j)];
-    if (m > 0.0) {
-      ratios_.push_back(amp / m);
-      sxy += m * amp;
-      sxx += m * m;
-      m += (amp - m) * (freq ? 0.025 : y_ / 40.0);
-    } else {
-      m = amp;
-    }
-  }
-  if (ratios_.empty()) return;
-  if (gainTraining_ < 20) {
-    ++gainTraining_;
-    return;
-  }
-  if (ratios_.size() < 2 || !(sxx > 0.0)) return;
-  const double g = sxy / sxx;
-  if (cfg_.gainNormGated && !gainGate(g)) return;
-  if (g > 0.5 && g < 2.0)
-    for (int j = 0; j < k_; ++j) cells[j] /= g;
-}
-
-void ChannelEstimator::collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift) {
-  if (symbolIndex == 0)
-    frameShift_ = 0;
-  else
-    frameShift_ += shift;
-  int start = -1;
-  for (int j = 0; j < k_; j += x_)
-    if (type(symbolIndex, j) & CellType::GainRef) {
-      start = j;
-      break;
-    }
-  const int row = symbolIndex / y_;
-  if (start >= 0) {
-    for (int j = start; j < k_; j += x_ * y_) {
-      std::complex<double>& slot = gridWork_[static_cast<std::size_t>(row) * a_ + j / x_];
-      if (type(symbolIndex, j) & CellType::GainRef) {
-        const std::complex<double> r = ref(symbolIndex, j);
-        slot = (r != 0.0 && finite(r)) ? rotate(cells[j] / r, -frameShift_, cfg_.layout->firstBin + j)
-                                       : std::complex<double>(kNaN, kNaN);
-      } else {
-        slot = 0.0;
-      }
-    }
-  }
-  if (symbolIndex == nsym_ - 1) {
-    gridPublished_ = gridWork_;
-    stats_.gridRows = nsym_ / y_;
-    stats_.gridCols = a_;
-    stats_.grid = gridPublished_.data();
-    ++stats_.gridSeq;
-    std::fill(gridWork_.begin(), gridWork_.end(), std::complex<double>{});
-  }
-}
-
-void ChannelEstimator::updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift,
-                                           double phase, double held) {
-  const std::complex<double> back = cfg_.undoCommonPhase ? std::polar(1.0, phase) : std::complex<double>(1.0, 0.0);
-  for (int age = static_cast<int>(ageShift_.size()) - 1; age >= 1; --age) {
-    ageShift_[age] = ageShift_[age - 1] + shift;
-    heldPhase_[age] = heldPhase_[age - 1];
-  }
-  ageShift_[0] = 0;
-  heldPhase_[0] = held;
-  const std::int64_t c = ageShift_[static_cast<std::size_t>(delta_)];
-  // The phase the trend held out between a pilot and the same carrier's lags ago, one turn per lag.
-  std::array<std::complex<double>, 3> heldTurn{1.0, 1.0, 1.0};
-  if (cfg_.undoCommonPhase)
-    for (int k = 0; k < lags_ && k < 3; ++k)
-      heldTurn[static_cast<std::size_t>(k)] = std::polar(1.0, heldPhase_[static_cast<std::size_t>(k) * y_] - heldPhase_[0]);
-  for (int i = 0; i < a_; ++i) {
-    const int carrier = i * x_;
-    const int bin = cfg_.layout->firstBin + carrier;
-    std::complex<double>* hist = &history_[static_cast<std::size_t>(i) * c_];
-    const std::uint8_t t = type(symbolIndex, carrier);
-    if (t & CellType::GainRef) {
-      std::move_backward(hist, hist + c_ - 1, hist + c_);
-      const std::complex<double> r = ref(symbolIndex, carrier);
-      hist[0] = (r != 0.0 && finite(r)) ? cells[carrier] / r * back : std::complex<double>(kNaN, kNaN);
-      for (int k = 0; k < lags_; ++k) {
-        // The correlation of the channel as the mixer left it: the phase the trend held out of
-        // each pilot goes back (the trend follows some of the fading's turn, which the Doppler
-        // read must see; see trendFollows_).
-        std::complex<double> prod = rotate(hist[k], ageShift_[static_cast<std::size_t>(k) * y_], bin) * std::conj(hist[0]);
-        if (cfg_.undoCommonPhase) prod *= heldTurn[static_cast<std::size_t>(k)];
-        if (finite(prod)) {
-          lagCorr_[k] = alphaR_ * lagCorr_[k] + (1.0 - alphaR_) * prod;
-          if (cfg_.eitherDopplerSpectrum) readoutCorr_[k] = alphaReadout_ * readoutCorr_[k] + (1.0 - alphaReadout_) * prod;
-        }
-      }
-    }
-    if (t != CellType::Unused) {
-      int v = (symbolIndex - sg_ - i) % y_;
-      if (v < 0) v += y_;
-      std::complex<double> acc{};
-      for (int j = 0; j < c_; ++j) {
-        const std::int64_t diff = ageShift_[static_cast<std::size_t>(v + j * y_)] - c;
-        acc += wt_[static_cast<std::size_t>(v) * c_ + j] * rotate(hist[j], diff, bin);
-      }
-      p_[i] = acc;
-    } else {
-      p_[i] = 0.0;
-    }
-  }
-}
-
-void ChannelEstimator::designTimeFilter(double snr, double f) {
-  const double kappa = -19.739208802178716 * ts_ * ts_ * f * f;
-  const double w = kTwoPi * f * ts_;  // classical: J0(w d) at a distance of d symbols
-  const bool classical = cfg_.classicalDoppler && !gaussian_;
-  auto rho = [&](double dist) { return classical ? std::cyl_bessel_j(0.0, w * std::abs(dist)) : std::exp(kappa * dist * dist); };
-  for (int i = 0; i < c_; ++i) scratchR_[i] = rho(static_cast<double>(i * y_));
-  scratchR_[0] += 1.0 / snr;
-  if (!solver_.factor(scratchR_, c_)) return;
-  double mmse = 0.0;
-  for (int v = 0; v < y_; ++v) {
-    for (int j = 0; j < c_; ++j) {
-      const double dist = j * y_ + v - delta_;
-      scratchB_[j] = rho(dist);
-    }
-    solver_.solve(scratchB_, scratchX_);
-    double m = 1.0;
-    for (int j = 0; j < c_; ++j) {
-      wt_[static_cast<std::size_t>(v) * c_ + j] = scratchX_[j];
-      m -= scratchX_[j] * scratchB_[j];
-    }
-    mmse += m;
-  }
-  mmseT_ = mmse / y_;
 }
 
 void ChannelEstimator::keepSlowEstimates(bool upset) {
@@ -587,37 +266,25 @@ void ChannelEstimator::keepSlowEstimates(bool upset) {
     if (--slowHold_ > 0) return;
     const SlowEstimates& k = slowKept_[1].valid ? slowKept_[1] : slowKept_[0];
     if (k.valid) {
-      sigAvg_ = k.sigAvg;
-      noiseAvg_ = k.noiseAvg;
-      totS_ = k.totS;
-      totN_ = k.totN;
-      snr_ = k.snr;
+      measurement_.restoreSnr(k.snr);
       fd_ = k.fd;
       gaussian_ = k.gaussian;
-      trendFollows_ = k.trendFollows;
-      contribS_ = k.contribS;
-      contribN_ = k.contribN;
-      lagCorr_ = k.lagCorr;
+      trend_.setFollows(k.trendFollows);
+      doppler_.lagCorr() = k.lagCorr;
     }
     slowKept_[0].valid = slowKept_[1].valid = false;
     return;
   }
-  if (++slowAge_ < nsym_ || !snrValid_) return;
+  if (++slowAge_ < nsym_ || !measurement_.snrValid()) return;
   slowAge_ = 0;
   std::swap(slowKept_[0], slowKept_[1]);  // [1]: the older
   SlowEstimates& k = slowKept_[0];
   k.valid = true;
-  k.sigAvg = sigAvg_;
-  k.noiseAvg = noiseAvg_;
-  k.totS = totS_;
-  k.totN = totN_;
-  k.snr = snr_;
+  k.snr = measurement_.snrState();
   k.fd = fd_;
   k.gaussian = gaussian_;
-  k.trendFollows = trendFollows_;
-  k.contribS = contribS_;
-  k.contribN = contribN_;
-  k.lagCorr = lagCorr_;
+  k.trendFollows = trend_.follows();
+  k.lagCorr = doppler_.lagCorr();
 }
 
 void ChannelEstimator::updateDoppler(double q) {
@@ -632,22 +299,22 @@ void ChannelEstimator::updateDoppler(double q) {
   }
   if (cfg_.classicalDoppler) {
     const double pilotSnr = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : q;
-    double fd = classicalDopplerHz(pilotSnr, lagCorr_);
+    double fd = doppler_.classicalDopplerHz(pilotSnr, doppler_.lagCorr());
     // Beyond the pilots' limit (DRM+): not before the correlations have averaged over their time
     // constant, until then they carry the start's transients (at 40 Hz a pair beyond the limit in
     // the first second).
     dopplerSeconds_ += nsym_ * ts_;
     dopplerBeyond_ = !cfg_.eitherDopplerSpectrum &&
                      dopplerSeconds_ >= (cfg_.dopplerAveragingS > 0.0 ? cfg_.dopplerAveragingS : 60.0) &&
-                     beyondPilotLimit(pilotSnr);
+                     doppler_.beyondPilotLimit(pilotSnr);
     // Either spectrum: the Gaussian one where it fits the correlation better (its sigma then
     // designs the filter, fd_ being sigma and the spread 2 sigma). A classical filter on a
     // Gaussian path of the same curvature misses the spectrum's tails (mode B, 4 Hz spread: an
     // estimate 7 dB worse than the matched design), a Gaussian one on a classical path its edges.
     bool gaussian = false;
     if (cfg_.eitherDopplerSpectrum && std::isfinite(fd)) {
-      const double sigma = gaussianDopplerHz(lagCorr_);
-      if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, fd, sigma, lagCorr_)) {
+      const double sigma = doppler_.gaussianDopplerHz(doppler_.lagCorr());
+      if (std::isfinite(sigma) && doppler_.gaussianFitsBetter(pilotSnr, fd, sigma, doppler_.lagCorr())) {
         fd = sigma;
         gaussian = true;
       }
@@ -670,30 +337,12 @@ void ChannelEstimator::updateDoppler(double q) {
     gaussian_ = gaussian;
     // Not while the pilots are upset (a burst in their place reads as a wide spectrum; the trend
     // goes back to what it did before, with the other slow estimates).
-    if (trendReads_ < kTrendReads) ++trendReads_;
-    if (cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0 && trendReads_ >= kTrendReads) {
-      const double off = kTrendOffShare * rs_;
-      if (width > off) trendFollows_ = false;
-      if (width < off * kTrendOnShare / kTrendOffShare) trendFollows_ = true;
-    }
-    designTimeFilter(meanQ, design);
-    if (cfg_.eitherDopplerSpectrum) {
-      // The readout over a minute of the pilots (see readoutCorr_).
-      double r = classicalDopplerHz(pilotSnr, readoutCorr_);
-      bool g = false;
-      if (std::isfinite(r)) {
-        const double sigma = gaussianDopplerHz(readoutCorr_);
-        if (std::isfinite(sigma) && gaussianFitsBetter(pilotSnr, r, sigma, readoutCorr_)) {
-          r = sigma;
-          g = true;
-        }
-        readoutFd_ = r;
-        readoutGaussian_ = g;
-      }
-    }
-    pilotSnr_ = meanQ;
-    if (ffOk_) designFrequencyFirstTime(design);
-    if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
+    trend_.read(width, cfg_.undoCommonPhase && std::isfinite(fd) && slowHold_ == 0, rs_);
+    time_.designTimeFilter(meanQ, design, gaussian_);
+    if (cfg_.eitherDopplerSpectrum) doppler_.readReadout(pilotSnr);
+    ff_.setPilotSnr(meanQ);
+    if (ff_.active()) ff_.designTime(design);
+    time_.limitMmse(q);
     dopplerCountdown_ = nsym_;
     dopplerSum_ = 0.0;
     dopplerCount_ = 0;
@@ -708,7 +357,7 @@ void ChannelEstimator::updateDoppler(double q) {
   double lbar = 0.0, mbar = 0.0;
   bool ok = true;
   for (int k = first; k < lags_; ++k) {
-    const double mag = std::abs(lagCorr_[k]);
+    const double mag = std::abs(doppler_.lagCorr()[k]);
     ok = ok && mag > 0.0 && std::isfinite(mag);
     lbar += ok ? std::log(mag) : 0.0;
     mbar += static_cast<double>(k * y_) * (k * y_);
@@ -720,7 +369,7 @@ void ChannelEstimator::updateDoppler(double q) {
     double num = 0.0, den = 0.0;
     for (int k = first; k < lags_; ++k) {
       const double tau2 = static_cast<double>(k * y_) * (k * y_);
-      num += (std::log(std::abs(lagCorr_[k])) - lbar) * (tau2 - mbar);
+      num += (std::log(std::abs(doppler_.lagCorr()[k])) - lbar) * (tau2 - mbar);
       den += (tau2 - mbar) * (tau2 - mbar);
     }
     const double sigma = num / den;
@@ -729,589 +378,12 @@ void ChannelEstimator::updateDoppler(double q) {
   // A rising correlation has no Gaussian width: keep the previous estimate, design with fdMax.
   if (std::isfinite(fd)) fd_ = fd;
   const double meanQ = dopplerCount_ > 0 ? dopplerSum_ / dopplerCount_ : 100.0;
-  designTimeFilter(meanQ, std::isfinite(fd) ? std::min(3.0 * fd, fdMax_) : fdMax_);
-  if (std::isfinite(q) && q > 1.0 / mmseT_) mmseT_ = 1.0 / q;
+  time_.designTimeFilter(meanQ, std::isfinite(fd) ? std::min(3.0 * fd, fdMax_) : fdMax_, gaussian_);
+  time_.limitMmse(q);
   dopplerCountdown_ = nsym_;
   dopplerSum_ = 0.0;
   dopplerCount_ = 0;
 }
-
-double ChannelEstimator::classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const {
-  if (lags_ < 3) return kNaN;
-  // The correlation of a pilot with the same carrier's one and two pilot periods T before:
-  // P J0(2 pi fd T) and P J0(4 pi fd T) (a small frequency offset turns them; the real parts are
-  // taken). Lag 0 is P and the noise: P = R0 q / (1 + q) with the pilots' SNR q.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  const double period = ts_ * y_;
-  auto j0 = [](double x) { return std::cyl_bessel_j(0.0, x); };
-  // Bisection of a decreasing function of x = 2 pi fd T for `target` over [lo, hi].
-  auto solve = [](auto f, double target, double lo, double hi) {
-    if (f(lo) <= target) return lo;
-    if (f(hi) >= target) return hi;
-    for (int i = 0; i < 50; ++i) {
-      const double mid = 0.5 * (lo + hi);
-      (f(mid) > target ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-  };
-  double x = 0.0;
-  if (r1 > 0.3 * p) {
-    // Up to about 30 Hz: J0(2x) / J0(x), which falls from 1 at x = 0 to -1.8 at x = 2 and carries
-    // no noise (the two lags have none), so the low Doppler frequencies are read in any noise.
-    x = solve([&](double v) { return j0(2.0 * v) / j0(v); }, r2 / r1, 0.0, 2.0);
-  } else {
-    // Above: J0(x) itself, steep there, from its value 0.51 at x = 1.5 down to its minimum -0.40
-    // at x = 3.83 (61 Hz at 10 ms).
-    x = solve(j0, r1 / p, 1.5, 3.8317);
-  }
-  return std::clamp(x / (kTwoPi * period), floorHz_, fdMax_);
-}
-
-void ChannelEstimator::lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const {
-  r0 = corr[0].real();
-  r1 = corr[1].real();
-  r2 = corr[2].real();
-  // Modes A-D: a residual frequency offset turns the correlation by its phase a period, twice that
-  // over two; while the correlation at one period is clearly positive (kOffsetTurnShare) its phase
-  // is the offset's, and taken off it leaves the fading's correlation alone (in the real parts 0.3
-  // Hz left on a clean mode A carrier would read as some 0.4 Hz of Doppler).
-  if (!cfg_.eitherDopplerSpectrum) return;
-  const double m1 = std::abs(corr[1]);
-  if (!(m1 > kOffsetTurnShare * r0) || !std::isfinite(m1)) return;
-  const std::complex<double> turn = corr[1] / m1;
-  r1 = m1;
-  r2 = (corr[2] * std::conj(turn * turn)).real();
-}
-
-double ChannelEstimator::gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const {
-  if (lags_ < 3) return kNaN;
-  // P exp(-a) and P exp(-4 a) at one and two pilot periods T, a = 2 (pi sigma T)^2: their ratio
-  // reads a without P. A correlation that falls below zero is no Gaussian's.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  if (!(r1 > 0.0) || !(r2 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
-  const double a = std::max(0.0, std::log(r1 / r2) / 3.0);
-  const double sigma = std::sqrt(a / 2.0) / (kPi * ts_ * y_);
-  // The floor as the classical spectrum's of the same curvature (J0(2 pi fd t) and the Gaussian
-  // agree to second order for sigma = fd / sqrt 2).
-  return std::clamp(sigma, floorHz_ / std::numbers::sqrt2, fdMax_ / 2.0);
-}
-
-bool ChannelEstimator::gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz,
-                                          const std::vector<std::complex<double>>& corr) const {
-  // Each model's correlation at one and two periods against the pilots' (over P, the channel's
-  // power without the noise): the one nearer by the squared differences.
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(corr, r0, r1, r2);
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  if (!(p > 0.0) || !std::isfinite(p)) return false;
-  const double m1 = r1 / p, m2 = r2 / p;
-  const double period = ts_ * y_;
-  const double x = kTwoPi * classicalHz * period;
-  const double c1 = std::cyl_bessel_j(0.0, x) - m1, c2 = std::cyl_bessel_j(0.0, 2.0 * x) - m2;
-  const double a = 2.0 * (kPi * sigmaHz * period) * (kPi * sigmaHz * period);
-  const double g1 = std::exp(-a) - m1, g2 = std::exp(-4.0 * a) - m2;
-  return g1 * g1 + g2 * g2 < c1 * c1 + c2 * c2;
-}
-
-// Each carrier's pilots sample the channel every period T: they follow the classical spectrum up
-// to fd = 1 / (2 T) (x = 2 pi fd T = pi; 50 Hz in mode E). Above it the reading of
-// classicalDopplerHz is no measurement: the correlation at T falls below J0(pi) from 50 to 72 Hz
-// (the reading sticks at its limit), which no Doppler within the limit gives, and comes back up
-// through the values of 25 to 50 Hz from 72 to 110 Hz (read as those). There the pair of
-// correlations, J0(x) and J0(2 x) of the pilots' power, lies on the curve's part beyond x = pi
-// (taken out to 110 Hz in mode E, where J0(x) tops its next maximum), not on the part below it:
-// the Doppler is beyond the limit where the pair lies clearly off the part below and the part
-// beyond comes clearly nearer. Near 85 Hz the part beyond passes within 0.04 of the pair of
-// 40 Hz: the two are not told apart there, and the reading stays a number.
-bool ChannelEstimator::beyondPilotLimit(double pilotSnr) const {
-  if (lags_ < 3) return false;
-  double r0 = 0.0, r1 = 0.0, r2 = 0.0;
-  lagValues(lagCorr_, r0, r1, r2);
-  if (!(r0 > 0.0) || !std::isfinite(r1) || !std::isfinite(r2)) return false;
-  const double q = positiveFinite(pilotSnr) ? pilotSnr : 100.0;
-  const double p = r0 * q / (1.0 + q);
-  const double c1 = r1 / p, c2 = r2 / p;
-  if (c1 < std::cyl_bessel_j(0.0, kPi)) return true;
-  constexpr int kSteps = 150;                   // x in steps of pi / 150: a third of a hertz in mode E
-  constexpr int kLast = 2 * kSteps + kSteps / 5;  // the part beyond out to x = 2.2 pi
-  double below = std::numeric_limits<double>::infinity(), beyond = below;
-  for (int i = 0; i <= kLast; ++i) {
-    const double x = kPi * i / kSteps;
-    const double e1 = c1 - std::cyl_bessel_j(0.0, x), e2 = c2 - std::cyl_bessel_j(0.0, 2.0 * x);
-    double& nearest = i <= kSteps ? below : beyond;
-    nearest = std::min(nearest, e1 * e1 + e2 * e2);
-  }
-  // Squared distances: more than kBeyondOff off the part below (the correlations' own scatter
-  // over their averaging stays within about that), and the part beyond at less than half that.
-  return below > kBeyondOff * kBeyondOff && beyond < 0.25 * below;
-}
-
-// The frequency-first estimate. Interpolated in time first, each carrier's pilots sample the
-// channel every y symbols (mode E: 10 ms, Doppler up to 50 Hz): at 45 Hz the time filter's error
-// was -16 dB at the pilot columns (COST 207 urban, 30 dB), and being the channel's own shape in
-// frequency the frequency filter could not take it out (-19 dB after it, against the -17.5 dB of
-// the inter-carrier interference itself). The pilots of one symbol, every x y carriers, sample
-// the delay up to Tu / (x y) (140 us in mode E), far beyond a mobile channel's spread: each
-// symbol's pilots are interpolated to the pilot columns first, and the columns are filtered in
-// time over every symbol, which samples the Doppler up to half the symbol rate.
-void ChannelEstimator::configureFrequencyFirst() {
-  ffOk_ = false;
-  if (!cfg_.frequencyFirst || unused_ >= 0) return;
-  ffPilots_.assign(static_cast<std::size_t>(y_), {});
-  for (int s = 0; s < nsym_; ++s) {
-    std::vector<int> p;
-    for (int j = 0; j < k_; ++j)
-      if (type(s, j) & CellType::GainRef) p.push_back(j);
-    if (p.size() < 2) return;
-    for (std::size_t i = 1; i < p.size(); ++i)
-      if (p[i] - p[i - 1] != x_ * y_ || p[i] % x_ != 0) return;
-    std::vector<int>& pattern = ffPilots_[static_cast<std::size_t>(s % y_)];
-    if (s < y_)
-      pattern = std::move(p);
-    else if (pattern != p)
-      return;
-  }
-  ffMaxPilots_ = 0;
-  for (const std::vector<int>& p : ffPilots_) ffMaxPilots_ = std::max(ffMaxPilots_, static_cast<int>(p.size()));
-  ffHalf_ = delta_;
-  const int span = ffHalf_ + delta_ + 1;
-  ffRing_.assign(static_cast<std::size_t>(span) * a_, {});
-  timeFirstColumns_.assign(static_cast<std::size_t>(a_), {});
-  spreadPilots_.assign(static_cast<std::size_t>(ffMaxPilots_), {});
-  ffEntry_.assign(static_cast<std::size_t>(span), 0);
-  ffFrame_.assign(static_cast<std::size_t>(span), 0);
-  ffValid_.assign(static_cast<std::size_t>(span), 0);
-  ffPilotRing_.assign(static_cast<std::size_t>(span) * ffMaxPilots_, {});
-  ffPattern_.assign(static_cast<std::size_t>(span), 0);
-  ffPhase_.assign(2 * static_cast<std::size_t>(k_) - 1, {});
-  ffW_.assign(static_cast<std::size_t>(y_) * a_ * ffMaxPilots_, {});
-  ffWReal_.assign(ffW_.size(), 0.0);
-  ffMmseCol_.assign(static_cast<std::size_t>(y_) * a_, 1.0);
-  ffWt_.assign(2 * static_cast<std::size_t>(ffHalf_) + 1, 0.0);
-  ffWtPart_.assign(ffWt_.size(), 0.0);
-  const int order = std::max(ffMaxPilots_, 2 * ffHalf_ + 1);
-  ffSolver_ = ToeplitzSolver(ffMaxPilots_);
-  ffTimeSolver_ = ToeplitzSolver(2 * ffHalf_ + 1);
-  ffR_.assign(static_cast<std::size_t>(order), 0.0);
-  ffB_.assign(static_cast<std::size_t>(order), 0.0);
-  ffX_.assign(static_cast<std::size_t>(order), 0.0);
-  ffSolved_ = false;
-  ffT_ = -1.0;
-  ffFd_ = ffNoise_ = -1.0;
-  ffMmseA_ = 0.01;
-  ffMmseB_ = 1.0;
-  ffOk_ = true;
-}
-
-void ChannelEstimator::designFrequencyFirst(double snr, double t, double s0) {
-  const double eps = t / k_;
-  auto rho = [eps](double dist) {
-    const double a = kPi * dist * eps;
-    return a == 0.0 ? 1.0 : std::sin(a) / a;
-  };
-  if (!(ffSolved_ && snr == ffSnr_ && t == ffT_)) {
-    ffSolved_ = false;
-    double mmse = 0.0;
-    for (int ph = 0; ph < y_; ++ph) {
-      const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
-      const int np = static_cast<int>(p.size());
-      for (int j = 0; j < np; ++j) ffR_[static_cast<std::size_t>(j)] = rho(static_cast<double>(j * x_ * y_));
-      ffR_[0] += 1.0 / snr;
-      if (!ffSolver_.factor(ffR_, np)) return;
-      for (int i = 0; i < a_; ++i) {
-        for (int j = 0; j < np; ++j) ffB_[static_cast<std::size_t>(j)] = rho(static_cast<double>(p[static_cast<std::size_t>(j)] - i * x_));
-        ffSolver_.solve(ffB_, ffX_);
-        double m = 1.0;
-        for (int j = 0; j < np; ++j) {
-          ffWReal_[(static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_ + j] = ffX_[static_cast<std::size_t>(j)];
-          m -= ffX_[static_cast<std::size_t>(j)] * ffB_[static_cast<std::size_t>(j)];
-        }
-        ffMmseCol_[static_cast<std::size_t>(ph) * a_ + i] = m;
-        mmse += m;
-      }
-    }
-    ffMmseA_ = std::clamp(mmse / (y_ * a_), 1e-6, 1.0);
-    ffSnr_ = snr;
-    ffT_ = t;
-    ffSolved_ = true;
-    ffS0_ = kNaN;
-  }
-  if (s0 == ffS0_) return;
-  // The window's place turns each weight by its carrier distance: one phase per distance.
-  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
-  for (int m = 1 - k_; m < k_; ++m) ffPhase_[static_cast<std::size_t>(m + k_ - 1)] = std::polar(1.0, phaseStep * m);
-  for (int ph = 0; ph < y_; ++ph) {
-    const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
-    for (int i = 0; i < a_; ++i)
-      for (std::size_t j = 0; j < p.size(); ++j) {
-        const std::size_t at = (static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_ + j;
-        ffW_[at] = ffWReal_[at] * ffPhase_[static_cast<std::size_t>(p[j] - i * x_ + k_ - 1)];
-      }
-  }
-  ffS0_ = s0;
-}
-
-void ChannelEstimator::designFrequencyFirstTime(double fd) {
-  if (fd == ffFd_ && ffMmseA_ == ffNoise_) return;
-  const double w = kTwoPi * fd * ts_;
-  const int n = 2 * ffHalf_ + 1;
-  for (int i = 0; i < n; ++i) ffR_[static_cast<std::size_t>(i)] = std::cyl_bessel_j(0.0, w * i);
-  ffR_[0] += ffMmseA_;
-  if (!ffTimeSolver_.factor(ffR_, n)) return;
-  for (int j = 0; j < n; ++j) ffB_[static_cast<std::size_t>(j)] = std::cyl_bessel_j(0.0, w * std::abs(j - ffHalf_));
-  ffTimeSolver_.solve(ffB_, ffX_);
-  double m = 1.0;
-  for (int j = 0; j < n; ++j) {
-    ffWt_[static_cast<std::size_t>(j)] = ffX_[static_cast<std::size_t>(j)];
-    m -= ffX_[static_cast<std::size_t>(j)] * ffB_[static_cast<std::size_t>(j)];
-  }
-  ffMmseB_ = std::max(m, 1e-6);
-  ffFd_ = fd;
-  ffNoise_ = ffMmseA_;
-}
-
-void ChannelEstimator::enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex) {
-  const int span = static_cast<int>(ffValid_.size());
-  const std::size_t at = static_cast<std::size_t>(ffCount_ % span);
-  // Held in the timing of the symbol the estimate is for now (the delay window's).
-  const std::int64_t target = ffCount_ - delta_;
-  const std::int64_t frame = target >= 0 ? ffEntry_[static_cast<std::size_t>(target % span)] : cumShift_;
-  ffEntry_[at] = cumShift_;
-  ffFrame_[at] = frame;
-  ffValid_[at] = 0;
-  ++ffCount_;
-  const int ph = symbolIndex % y_;
-  ffPattern_[at] = ph;
-  const std::vector<int>& p = ffPilots_[static_cast<std::size_t>(ph)];
-  std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
-  for (std::size_t j = 0; j < p.size(); ++j) {
-    const int carrier = p[j];
-    const std::complex<double> r = ref(symbolIndex, carrier);
-    const std::complex<double> v = r != 0.0 && finite(r) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
-    if (!finite(v)) return;
-    held[j] = rotate(v, frame - cumShift_, cfg_.layout->firstBin + carrier);
-  }
-  ffValid_[at] = 1;
-  // Interpolated now only where the estimate may be taken; otherwise once it is (frequencyFirstTarget).
-  if (fd_ >= kFrequencyFirstHz || !dopplerKnown_) interpolateEntry(at);
-}
-
-bool ChannelEstimator::interpolateEntry(std::size_t at) {
-  if (ffValid_[at] == 2) return true;
-  if (ffValid_[at] != 1 || ffWinT_ < 0.0 || !(pilotSnr_ > 0.0)) return false;
-  // Before the delay window is known (the first symbols after a start) the pilots wait.
-  designFrequencyFirst(pilotSnr_, ffWinT_, ffWinS0_);
-  if (!ffSolved_ || !std::isfinite(ffS0_)) return false;
-  const int ph = ffPattern_[at];
-  const int np = static_cast<int>(ffPilots_[static_cast<std::size_t>(ph)].size());
-  const std::complex<double>* held = &ffPilotRing_[at * ffMaxPilots_];
-  std::complex<double>* out = &ffRing_[at * a_];
-  for (int i = 0; i < a_; ++i) {
-    const std::complex<double>* w = &ffW_[(static_cast<std::size_t>(ph) * a_ + i) * ffMaxPilots_];
-    std::complex<double> acc{};
-    for (int j = 0; j < np; ++j) acc += w[j] * held[j];
-    out[i] = acc;
-  }
-  ffValid_[at] = 2;
-  return true;
-}
-
-double ChannelEstimator::frequencyFirstWindow() const { return kFrequencyFirstWindow * k_ / (x_ * y_); }
-
-// The frequency-first estimate's delay window: the tracker's while it is narrow enough; wider (at
-// high Doppler the columns interpolated in time carry their error as copies of the channel a
-// quarter of the columns' period, 140 us, on either side, which the tracker's window takes in:
-// some 180 us instead of 60, and the first two seconds after a start, while the carrier was still
-// some 10 Hz off and the interpolation in time failed, it was wider still), the widest it may be
-// placed over the most energy of the averaged profile within the tracker's window.
-void ChannelEstimator::placeFrequencyFirstWindow() {
-  const double limit = frequencyFirstWindow();
-  if (lastT_ <= limit) {
-    ffWinT_ = lastT_;
-    ffWinS0_ = lastS0_;
-    return;
-  }
-  ffWinT_ = -1.0;
-  int zero = 0;
-  const int n = tracker_ ? tracker_->delayProfile(profile_.data(), static_cast<int>(profile_.size()), zero) : 0;
-  const int len = static_cast<int>(std::floor(limit));
-  if (n < 2 || len < 1 || len >= n) return;
-  const int first = static_cast<int>(std::floor(lastS0_)), last = static_cast<int>(std::floor(lastS0_ + lastT_)) - len;
-  auto at = [&](long long d) { return profile_[static_cast<std::size_t>(((zero + d) % n + n) % n)]; };
-  double e = 0.0;
-  for (int i = 0; i < len; ++i) e += at(first + i);
-  double best = e;
-  int start = first;
-  for (int s = first + 1; s <= last; ++s) {
-    e += at(s + len - 1) - at(s - 1);
-    if (e > best) {
-      best = e;
-      start = s;
-    }
-  }
-  if (!(best > 0.0) || !std::isfinite(best)) return;
-  ffWinT_ = limit;
-  ffWinS0_ = start;
-}
-
-bool ChannelEstimator::frequencyFirstTarget() {
-  // Also before the first Doppler estimate: its wide time filter follows any Doppler there may be
-  // (the interpolation in time designed for the starting 24 Hz left the channel at 45 Hz, the
-  // first FAC blocks failing).
-  if (ffWinT_ < 0.0 || !(fd_ >= kFrequencyFirstHz || !dopplerKnown_)) return false;
-  if (ffFd_ < 0.0) return false;
-  if (ffNoise_ != ffMmseA_) designFrequencyFirstTime(ffFd_);
-  const int span = static_cast<int>(ffValid_.size());
-  const std::int64_t target = ffCount_ - 1 - delta_;
-  if (target < 0) return false;
-  for (std::int64_t c = target; c <= target + ffHalf_; ++c)
-    if (!interpolateEntry(static_cast<std::size_t>(c % span))) return false;
-  // After a start the filter takes the symbols there are before the target (at least a few).
-  int lo = 0;
-  while (lo > -ffHalf_ && target + lo - 1 >= 0 && interpolateEntry(static_cast<std::size_t>((target + lo - 1) % span))) --lo;
-  const double* wt = ffWt_.data();
-  if (lo > -ffHalf_) {
-    const int n = ffHalf_ - lo + 1;
-    const double w = kTwoPi * ffFd_ * ts_;
-    for (int i = 0; i < n; ++i) ffR_[static_cast<std::size_t>(i)] = std::cyl_bessel_j(0.0, w * i);
-    ffR_[0] += ffNoise_;
-    if (!ffTimeSolver_.factor(ffR_, n)) return false;
-    for (int j = 0; j < n; ++j) ffB_[static_cast<std::size_t>(j)] = std::cyl_bessel_j(0.0, w * std::abs(j + lo));
-    ffTimeSolver_.solve(ffB_, ffX_);
-    std::fill(ffWtPart_.begin(), ffWtPart_.end(), 0.0);
-    for (int j = 0; j < n; ++j) ffWtPart_[static_cast<std::size_t>(j + lo + ffHalf_)] = ffX_[static_cast<std::size_t>(j)];
-    wt = ffWtPart_.data();
-  }
-  const std::int64_t frame = ffEntry_[static_cast<std::size_t>(target % span)];
-  for (int i = 0; i < a_; ++i) {
-    const int bin = cfg_.layout->firstBin + i * x_;
-    std::complex<double> acc{};
-    for (int m = lo; m <= ffHalf_; ++m) {
-      const std::size_t at = static_cast<std::size_t>((target + m) % span);
-      acc += wt[m + ffHalf_] * rotate(ffRing_[at * a_ + i], frame - ffFrame_[at], bin);
-    }
-    p_[static_cast<std::size_t>(i)] = acc;
-  }
-  return true;
-}
-
-void ChannelEstimator::measureDelaySpread(const std::complex<double>* cells, int symbolIndex) {
-  // From each symbol's own pilots (every x y carriers, 7.1 kHz in mode E), their correlation one
-  // and two pilots apart: |R(d)| / R(0) = 1 - 2 (pi d df sigma)^2 for a small spread sigma, so
-  // the ratio of the two, r = (1 - 4 a) / (1 - a) with a = 2 (pi d df sigma)^2, reads sigma without
-  // R(0), which holds the noise. The pilots' noise is independent from pilot to pilot and adds
-  // nothing to the two lags. (The former reading from the channel estimate at 4 and 8 carriers
-  // took the estimate's error, correlated over the carriers by the frequency filter, for part of
-  // the channel: COST 207 urban (1.06 us) read 0.7 to 1.5 us from 5 to 35 Hz and 0.0 at 45 Hz,
-  // rural (0.13 us) 0.3 to 0.8.) Each symbol's correlations by their magnitudes: the mean delay
-  // and the receiver's timing moves turn them. A symbol's mean delay moves with the fading, so
-  // that the magnitudes read about a fifth less than the spread over the fading.
-  if (!ffOk_) return;
-  const std::vector<int>& pilots = ffPilots_[static_cast<std::size_t>(symbolIndex % y_)];
-  const int np = static_cast<int>(pilots.size());
-  if (np < 3) return;
-  for (int j = 0; j < np; ++j) {
-    const int carrier = pilots[static_cast<std::size_t>(j)];
-    const std::complex<double> r = ref(symbolIndex, carrier);
-    const std::complex<double> v = r != 0.0 && finite(r) ? cells[carrier] / r : std::complex<double>(kNaN, kNaN);
-    if (!finite(v)) return;
-    spreadPilots_[static_cast<std::size_t>(j)] = v;
-  }
-  std::complex<double> r1{}, r2{};
-  for (int j = 0; j + 1 < np; ++j) {
-    r1 += spreadPilots_[static_cast<std::size_t>(j + 1)] * std::conj(spreadPilots_[static_cast<std::size_t>(j)]);
-    if (j + 2 < np) r2 += spreadPilots_[static_cast<std::size_t>(j + 2)] * std::conj(spreadPilots_[static_cast<std::size_t>(j)]);
-  }
-  if (!finite(r1) || !finite(r2)) return;
-  spreadCorr1_ = alpha1_ * spreadCorr1_ + (1.0 - alpha1_) * std::abs(r1) / (np - 1);
-  spreadCorr2_ = alpha1_ * spreadCorr2_ + (1.0 - alpha1_) * std::abs(r2) / (np - 2);
-  if (!(spreadCorr1_ > 0.0)) return;
-  const double r = std::min(spreadCorr2_ / spreadCorr1_, 1.0);
-  const double a = std::max(0.0, (1.0 - r) / (4.0 - r));
-  stats_.delaySpreadUs = 1e6 * std::sqrt(a / 2.0) / (kPi * x_ * y_ * fs_ / n_);
-}
-
-void ChannelEstimator::designFrequencyFilter(double snr, double t, double s0) {
-  if (wfValid_ && snr == wfSnr_ && t == wfT_ && s0 == wfS0_) return;
-  const double eps = t / k_;
-  // The solutions depend on the SNR and the window's length only: a window start that moves with
-  // the timing (every few symbols) turns the phases alone. Each distance's correlation and phase
-  // is computed once (the taps at one distance share them).
-  if (!(wfValid_ && snr == wfSnr_ && t == wfT_)) {
-    for (int i = 0; i < h_; ++i) {
-      const double a = kPi * i * eps;
-      rhoTable_[static_cast<std::size_t>(i)] = a == 0.0 ? 1.0 : std::sin(a) / a;
-    }
-    for (int j = 0; j < d_; ++j) scratchR_[j] = rhoTable_[static_cast<std::size_t>(j * x_)];
-    scratchR_[0] += 1.0 / snr;
-    if (!solver_.factor(scratchR_, d_)) return;
-    for (int o = 0; o < h_; ++o) {
-      for (int j = 0; j < d_; ++j) scratchB_[j] = rhoTable_[static_cast<std::size_t>(std::abs(j * x_ - o))];
-      solver_.solve(scratchB_, scratchX_);
-      std::copy(scratchX_.begin(), scratchX_.begin() + d_, wfSolution_.begin() + static_cast<std::ptrdiff_t>(o) * d_);
-    }
-  }
-  const double phaseStep = kPi * (2.0 * s0 / k_ + eps);
-  // Distances j x - o from -(H - 1) to (D - 1) x = H - 1.
-  for (int m = 1 - h_; m < h_; ++m) phaseTable_[static_cast<std::size_t>(m + h_ - 1)] = std::polar(1.0, phaseStep * m);
-  for (int o = 0; o < h_; ++o)
-    for (int j = 0; j < d_; ++j) {
-      const std::size_t at = static_cast<std::size_t>(o) * d_ + j;
-      wf_[at] = wfSolution_[at] * phaseTable_[static_cast<std::size_t>(j * x_ - o + h_ - 1)];
-    }
-  wfValid_ = true;
-  wfSnr_ = snr;
-  wfT_ = t;
-  wfS0_ = s0;
-}
-
-bool ChannelEstimator::designProfileFilter(double snr, double s0) {
-  if (!positiveFinite(snr) || !std::isfinite(s0)) return false;
-  int zero = 0;
-  const int n = tracker_->delayProfile(profile_.data(), static_cast<int>(profile_.size()), zero);
-  if (n < 2) return false;
-  // The profile's floor is the pilots' noise spread over every delay: most of a period holds no
-  // path, so its median reads it. The averaged noise bins scatter about it by a fraction of it
-  // (a quarter-second average), so only what stands above twice the median counts as a path.
-  std::copy(profile_.begin(), profile_.begin() + n, profileWork_.begin());
-  std::nth_element(profileWork_.begin(), profileWork_.begin() + n / 2, profileWork_.begin() + n);
-  const double floor = kProfileFloorFactor * profileWork_[static_cast<std::size_t>(n / 2)];
-  // The whole period of the pilot columns from the tracker's window start: in mode D the tracker's
-  // window, found on the pilots of single symbols, left out the latest paths of HF channel 6 (6 ms
-  // and 4 ms, 24 and 12 dB down): an estimate floor near -20 dB at any C/N. The averaged profile
-  // places the filter's weight on the paths it has seen, and none between them, so the noise of
-  // the empty delays stays out (at 16 dB: -22.3 dB of estimate error against -17.8).
-  // The pilot columns' transform spans x a carriers: a bin is Tu / (x a) of delay. Where the
-  // profile covers the whole span (x = 1, mode D) the period's start changes nothing.
-  const int span = x_ * a_;
-  const int first = n == span ? 0 : static_cast<int>(std::floor(s0));
-  profileWeights_.assign(static_cast<std::size_t>(n), 0.0);
-  double total = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double v = profile_[static_cast<std::size_t>((((zero + first + i) % n) + n) % n)] - floor;
-    const double w = std::isfinite(v) ? std::max(v, 0.0) : 0.0;
-    profileWeights_[static_cast<std::size_t>(i)] = w;
-    total += w;
-  }
-  if (!(total > 0.0) || !std::isfinite(total)) return false;
-  for (double& w : profileWeights_) w /= total;
-  // The profile is averaged over a quarter of a second and moves a little with every symbol: the
-  // filter is designed again only once it has moved by a share of its weight (or the SNR or the
-  // window's start changed), not for every symbol.
-  if (profileValid_ && first == profileFirst_ && n == static_cast<int>(profileDesigned_.size()) &&
-      std::abs(snr - profileSnr_) <= kProfileSnrChange * profileSnr_) {
-    double moved = 0.0;
-    for (int i = 0; i < n; ++i)
-      moved += std::abs(profileWeights_[static_cast<std::size_t>(i)] - profileDesigned_[static_cast<std::size_t>(i)]);
-    if (moved < kProfileRedesign) return true;
-  }
-  wfValid_ = false;
-  profileValid_ = false;
-  if (static_cast<int>(profileRoots_.size()) != span) {
-    profileRoots_.resize(static_cast<std::size_t>(span));
-    for (int r = 0; r < span; ++r) profileRoots_[static_cast<std::size_t>(r)] = std::polar(1.0, -kTwoPi * r / span);
-  }
-  for (int m = 1 - h_; m < h_; ++m) {
-    std::complex<double> r{};
-    for (int i = 0; i < n; ++i) {
-      const double w = profileWeights_[static_cast<std::size_t>(i)];
-      if (w == 0.0) continue;
-      const long long at = (static_cast<long long>(m) * (first + i)) % span;
-      r += w * profileRoots_[static_cast<std::size_t>(at < 0 ? at + span : at)];
-    }
-    profileCorr_[static_cast<std::size_t>(m + h_ - 1)] = r;
-  }
-  auto corr = [&](int m) { return profileCorr_[static_cast<std::size_t>(m + h_ - 1)]; };
-  // The pilots' correlation (Hermitian, positive definite with the noise on its diagonal), factored
-  // as L L^H in place (lower triangle).
-  std::complex<double>* A = profileMatrix_.data();
-  for (int i = 0; i < d_; ++i)
-    for (int j = 0; j < d_; ++j) A[i * d_ + j] = corr((j - i) * x_) + (i == j ? 1.0 / snr : 0.0);
-  for (int j = 0; j < d_; ++j) {
-    double diag = A[j * d_ + j].real();
-    for (int k = 0; k < j; ++k) diag -= std::norm(A[j * d_ + k]);
-    if (!(diag > 0.0) || !std::isfinite(diag)) return false;
-    const double l = std::sqrt(diag);
-    A[j * d_ + j] = l;
-    for (int i = j + 1; i < d_; ++i) {
-      std::complex<double> v = A[i * d_ + j];
-      for (int k = 0; k < j; ++k) v -= A[i * d_ + k] * std::conj(A[j * d_ + k]);
-      A[i * d_ + j] = v / l;
-    }
-  }
-  std::complex<double>* b = profileRhs_.data();
-  for (int o = 0; o < h_; ++o) {
-    // The target carrier's correlation with each pilot, then L y = b and L^H w = y.
-    for (int i = 0; i < d_; ++i) b[i] = corr(o - i * x_);
-    for (int i = 0; i < d_; ++i) {
-      std::complex<double> v = b[i];
-      for (int k = 0; k < i; ++k) v -= A[i * d_ + k] * b[k];
-      b[i] = v / A[i * d_ + i].real();
-    }
-    for (int i = d_ - 1; i >= 0; --i) {
-      std::complex<double> v = b[i];
-      for (int k = i + 1; k < d_; ++k) v -= std::conj(A[k * d_ + i]) * b[k];
-      b[i] = v / A[i * d_ + i].real();
-    }
-    for (int j = 0; j < d_; ++j) {
-      if (!finite(b[j])) return false;
-      wf_[static_cast<std::size_t>(o) * d_ + j] = b[j];
-    }
-  }
-  profileValid_ = true;
-  profileDesigned_ = profileWeights_;
-  profileSnr_ = snr;
-  profileFirst_ = first;
-  return true;
-}
-
-#if defined(__x86_64__)
-namespace {
-// The frequency filter two carriers to a register, each carrier's sums in the plain loop's order
-// and roundings (w.re * p.re - w.im * p.im as an add of the negated product: the same value).
-__attribute__((target("avx2"))) void FrequencyFilterAvx2(const std::complex<double>* wf,
-                                                         const std::complex<double>* pv, const int* winOffset,
-                                                         const int* winFirst, int k, int d,
-                                                         std::complex<double>* hEst) {
-  const __m256d sign = _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
-  int c = 0;
-  for (; c + 1 < k; c += 2) {
-    const std::complex<double>* w0 = wf + static_cast<std::size_t>(winOffset[c]) * d;
-    const std::complex<double>* w1 = wf + static_cast<std::size_t>(winOffset[c + 1]) * d;
-    const std::complex<double>* p0 = pv + winFirst[c];
-    const std::complex<double>* p1 = pv + winFirst[c + 1];
-    __m256d acc = _mm256_setzero_pd();
-    for (int j = 0; j < d; ++j) {
-      const __m256d w = _mm256_loadu2_m128d(reinterpret_cast<const double*>(w1 + j), reinterpret_cast<const double*>(w0 + j));
-      const __m256d p = _mm256_loadu2_m128d(reinterpret_cast<const double*>(p1 + j), reinterpret_cast<const double*>(p0 + j));
-      const __m256d x = _mm256_mul_pd(_mm256_movedup_pd(w), p);                    // wr pr, wr pi
-      const __m256d y = _mm256_mul_pd(_mm256_permute_pd(w, 0xF), _mm256_permute_pd(p, 0x5));  // wi pi, wi pr
-      acc = _mm256_add_pd(acc, _mm256_add_pd(x, _mm256_xor_pd(y, sign)));
-    }
-    alignas(32) double r[4];
-    _mm256_store_pd(r, acc);
-    hEst[c] = {r[0], r[1]};
-    hEst[c + 1] = {r[2], r[3]};
-  }
-  for (; c < k; ++c) {
-    const std::complex<double>* w = wf + static_cast<std::size_t>(winOffset[c]) * d;
-    const std::complex<double>* p = pv + winFirst[c];
-    double re = 0.0, im = 0.0;
-    for (int j = 0; j < d; ++j) {
-      re += w[j].real() * p[j].real() - w[j].imag() * p[j].imag();
-      im += w[j].real() * p[j].imag() + w[j].imag() * p[j].real();
-    }
-    hEst[c] = {re, im};
-  }
-}
-}  // namespace
-#endif
 
 bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<EqualisedCell> out, int& outIndex) {
   if (!configured_) return false;
@@ -1326,15 +398,15 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (sym.frameDiscontinuity || sym.timingDiscontinuity) reset();
   if (sym.symbolIndex < 0 || sym.symbolIndex >= nsym_ || out.size() < static_cast<std::size_t>(k_)) return false;
   symbolInputS_ = sym.inputSeconds;
-  cumShift_ += sym.timingShift;
+  ff_.addShift(sym.timingShift);
   keepSlowEstimates(sym.pilotsUpset);
   std::complex<double>* slot = &ring_[static_cast<std::size_t>(ringWrite_) * k_];
   std::copy(sym.cells, sym.cells + k_, slot);
-  if (cfg_.gainNormalisation) normaliseGain(slot, sym.symbolIndex);
-  collectPilotGrid(slot, sym.symbolIndex, sym.timingShift);
-  if (cfg_.classicalDoppler) measureDelaySpread(slot, sym.symbolIndex);
+  if (cfg_.gainNormalisation) gain_.apply(slot, sym.symbolIndex, stats_);
+  measurement_.collectPilotGrid(slot, sym.symbolIndex, sym.timingShift, stats_);
+  if (cfg_.classicalDoppler) ff_.measureDelaySpread(slot, sym.symbolIndex, stats_);
   if (aligner_.active())
-    aligner_.enter(slot, &refs_[static_cast<std::size_t>(sym.symbolIndex) * k_], &types_[static_cast<std::size_t>(sym.symbolIndex) * k_],
+    aligner_.enter(slot, grid_.refs(sym.symbolIndex), grid_.types(sym.symbolIndex),
                    sym.symbolIndex, sym.timingShift, sym.commonPhase);
   double jitter = 0.0;
   if (cfg_.undoCommonPhase && std::isfinite(sym.commonPhase)) {
@@ -1349,36 +421,17 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
     // out unturned (mode A 64-QAM at 30 dB, steps of +-200 Hz and +-1 kHz at four places in their
     // frame, three signals: 31844 good audio frames of 32160 against 31829 turned back).
     if (sym.commonPhaseRestart) {
-      trendValid_ = false;
+      trend_.restart();
       std::fill(phaseRing_.begin(), phaseRing_.end(), 0.0);
     }
-    const double step = trendValid_ ? std::remainder(sym.commonPhase - lastCommonPhase_, kTwoPi) : 0.0;
-    if (!trendValid_) {
-      trendPhase_ = lastCommonPhase_ = sym.commonPhase;
-      trendStep_ = 0.0;
-      trendValid_ = true;
-      trendAge_ = 0;
-    } else {
-      lastCommonPhase_ = sym.commonPhase;
-      // At a Doppler the trend would follow (its loop has a time constant of some ten symbols) it
-      // stands still: what it took out of the pilots then is the fading's own turn, which the time
-      // filter must see to follow the channel (see trendFollows_).
-      if (trendFollows_) {
-        trendStep_ += kTrendStepGain * (step - trendStep_);
-        trendPhase_ += trendStep_;
-        trendPhase_ += kTrendPhaseGain * std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
-      }
-      trendPhase_ = std::remainder(trendPhase_, kTwoPi);
-    }
-    // Until the trend has followed the loop's pull-in for a while (after a search or a break), its
-    // remainder is the pull-in itself, not the fading's swing: nothing is put back then.
-    if (++trendAge_ > kTrendSettleSymbols) jitter = std::remainder(sym.commonPhase - trendPhase_, kTwoPi);
+    jitter = trend_.follow(sym.commonPhase);
   }
   phaseRing_[static_cast<std::size_t>(ringWrite_)] = jitter;
-  updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
-                      cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0);
-  updateDoppler(snr_ * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
-  if (ffOk_) enterFrequencyFirst(slot, sym.symbolIndex);
+  time_.updateTimeDirection(slot, sym.symbolIndex, sym.timingShift, jitter,
+                            cfg_.undoCommonPhase && std::isfinite(sym.commonPhase) ? sym.commonPhase - jitter : 0.0,
+                            doppler_, p_);
+  updateDoppler(measurement_.snr() * k_ * cfg_.layout->meanGainPilotPower / cfg_.layout->meanSymbolPower);
+  if (ff_.active()) ff_.enter(slot, sym.symbolIndex, fd_, dopplerKnown_);
   ringWrite_ = (ringWrite_ + 1) % (delta_ + 1);
   if (cfg_.undoCommonPhase) {
     // The interpolated pilots into the frame of the symbol they are for (the oldest in the ring).
@@ -1394,47 +447,21 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   // the wrong delays (a start on a wrong frequency, the averaged profile still empty) held itself
   // there, and the timing with it (COST 207 hilly terrain at 45 Hz, a start on a wrong frequency:
   // audio from 12.1 s, fed the columns in time from 2.9 s).
-  if (ffOk_) std::copy(p_.begin(), p_.end(), timeFirstColumns_.begin());
-  ffUsed_ = ffOk_ && frequencyFirstTarget();
+  if (ff_.active()) std::copy(p_.begin(), p_.end(), timeFirstColumns_.begin());
+  ffUsed_ = ff_.active() && ff_.target(p_, fd_, dopplerKnown_);
   if (unused_ >= 0) p_[static_cast<std::size_t>(unused_)] = 0.0;
   double t = 0.0, s0 = 0.0;
-  if (tracker_) tracker_->update(ffOk_ ? timeFirstColumns_.data() : p_.data(), a_, sym.timingShift, t, s0);
+  if (tracker_) tracker_->update(ff_.active() ? timeFirstColumns_.data() : p_.data(), a_, sym.timingShift, t, s0);
   // Mode E's frequency filter takes the delay window the tracker measured, down to 45 us (a
   // fiftieth of the symbol; the delay profile's bins are 10 us): the former floor of 225 us, 45
   // times the urban channel's spread, let in that much more noise (0.2 to 1 dB of MSC WMER on
   // the fading channels at 30 dB, most at 45 Hz of Doppler; 16-QAM in white noise at 7 dB: 174
   // of 1410 audio frames against 100).
   if (cfg_.minimumDelayWindow) t = std::max(t, kMinimumDelayWindow * k_);
-  if (tracker_) {
-    lastT_ = t;
-    lastS0_ = s0;
-    if (ffOk_) placeFrequencyFirstWindow();
-  }
-  if (!delayRing_.empty()) {
-    delayRing_[static_cast<std::size_t>(delayWrite_)] = t;
-    delayWrite_ = (delayWrite_ + 1) % static_cast<int>(delayRing_.size());
-    delayFill_ = std::min(delayFill_ + 1, static_cast<int>(delayRing_.size()));
-  }
-  if (!(cfg_.profileFrequencyFilter && tracker_ && designProfileFilter(1.0 / mmseT_, s0))) {
-    profileValid_ = false;
-    designFrequencyFilter(1.0 / (ffUsed_ ? ffMmseB_ : mmseT_), t, s0);
-  }
-#if defined(__x86_64__)
-  if (mivo::HasAvx2()) {
-    FrequencyFilterAvx2(wf_.data(), p_.data(), winOffset_.data(), winFirst_.data(), k_, d_, hEst_.data());
-  } else
-#endif
-  for (int k = 0; k < k_; ++k) {
-    const std::complex<double>* w = &wf_[static_cast<std::size_t>(winOffset_[k]) * d_];
-    const std::complex<double>* p = &p_[static_cast<std::size_t>(winFirst_[k])];
-    // Plain products: the library's complex multiply re-checks every product for infinities.
-    double re = 0.0, im = 0.0;
-    for (int j = 0; j < d_; ++j) {
-      re += w[j].real() * p[j].real() - w[j].imag() * p[j].imag();
-      im += w[j].real() * p[j].imag() + w[j].imag() * p[j].real();
-    }
-    hEst_[k] = {re, im};
-  }
+  if (tracker_ && ff_.active()) ff_.placeWindow(t, s0, tracker_);
+  measurement_.enterDelay(t);
+  freq_.design(cfg_.profileFrequencyFilter, 1.0 / time_.mmse(), 1.0 / (ffUsed_ ? ff_.mmse() : time_.mmse()), t, s0, tracker_);
+  freq_.interpolate(p_, hEst_);
   double trueNoise = 0.0;
   const bool truthHere = aligner_.active() && aligner_.channelOfOldest(trueChannel_, trueNoise);
   if (truthHere && perfect_.channel) std::copy(trueChannel_.begin(), trueChannel_.end(), hEst_.begin());
@@ -1454,29 +481,20 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   if (index < 0) index += nsym_;
   outIndex = index;
   const std::span<EqualisedCell> cells = out.first(static_cast<std::size_t>(k_));
-  updateSnr(index, cells);
-  if (truthHere && perfect_.noise && trueNoise > 0.0) {
-    // The SNR as updateSnr measures it (the channel's mean power over the noise, times the mean
-    // cell power), from the truth's channel and noise.
-    double sum = 0.0;
-    for (const std::complex<double>& h : trueChannel_) sum += std::norm(h);
-    const double sig = sum / k_;
-    trueSignal_ = trueSignal_ > 0.0 ? alphaSlow_ * trueSignal_ + (1.0 - alphaSlow_) * sig : sig;
-    snr_ = std::max(1.0, trueSignal_ / trueNoise) * cfg_.layout->meanSymbolPower / k_;
-    snrValid_ = true;
-  }
-  measureDecisions(index, cells);
-  if (cfg_.csiMode != 0 || cfg_.symbolCsi) weightCsi(cells);
-  if (cfg_.levelHold) holdLevel(index, cells);
-  if (snrValid_) {
-    const double v = snr_ * cfg_.bandwidthFactor;
+  measurement_.updateSnr(index, cells, hEst_);
+  if (truthHere && perfect_.noise && trueNoise > 0.0) measurement_.takeTruth(trueChannel_, trueNoise);
+  weights_.measureDecisions(index, cells, hEst_, mscSize_, sdcSize_, measurement_.frame(), readouts_);
+  if (cfg_.csiMode != 0 || cfg_.symbolCsi) weights_.weightCsi(cells);
+  if (cfg_.levelHold) weights_.holdLevel(index, cells, hEst_);
+  if (measurement_.snrValid()) {
+    const double v = measurement_.snr() * cfg_.bandwidthFactor;
     stats_.snrDb = v > 1.0 ? 10.0 * std::log10(v) : 0.0;
     ++stats_.snrSeq;
   }
   // The classical spectrum spans -fd to fd: its width is the Doppler spread the readout shows.
-  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(readoutFd_);
-  const double shownFd = readout ? readoutFd_ : fd_;
-  const bool shownGaussian = readout ? readoutGaussian_ : gaussian_;
+  const bool readout = cfg_.eitherDopplerSpectrum && std::isfinite(doppler_.readoutFd());
+  const double shownFd = readout ? doppler_.readoutFd() : fd_;
+  const bool shownGaussian = readout ? doppler_.readoutGaussian() : gaussian_;
   stats_.dopplerHz = 2.0 * shownFd;
   if (cfg_.classicalDoppler) {
     // The Gaussian spectrum has no largest frequency: the one within which 95 % of it lies.
@@ -1489,73 +507,33 @@ bool ChannelEstimator::processSymbol(const EqualiserSymbol& sym, std::span<Equal
   return true;
 }
 
-// The cells' weights are the channel's magnitude, which follows the input's level: after a step
-// of the whole input (the signal and its noise scaled alike) the long interleaver mixes cells
-// weighted at both levels, and after a 20 dB drop the cells after it count a tenth (Kuwait
-// recording at 48 kHz, 20 dB down at 12 s: 20 to 34 frames concealed 1.1 to 1.9 s after it).
-// Scaling both leaves what a cell is worth (its channel power over the noise's) unchanged, so
-// the weights are held to the level before such a step. Only a change of the level at an
-// unchanged SNR counts: a fade lowers the SNR with the level, noise put in raises the decision
-// error alone, and a gap (zeros, a restart) measures nothing, so the weights keep their factor
-// through all of these.
-void ChannelEstimator::holdLevel(int index, std::span<EqualisedCell> out) {
-  if (csiWarmup_ >= csiWarmupNeeded_ && mu_ > 0.0) {
-    double sum = 0.0;
-    int n = 0;
-    for (int k = 0; k < k_; ++k) {
-      if (!(type(index, k) & CellType::Msc)) continue;
-      const double l = std::norm(hEst_[k]);
-      if (!std::isfinite(l)) continue;
-      sum += l;
-      ++n;
-    }
-    const double level = n > 0 ? sum / n : 0.0;
-    if (positiveFinite(level)) trackLevel(level, level / mu_);
-  }
-  if (levelScale_ != 1.0)
-    for (EqualisedCell& c : out) c.weight *= levelScale_;
+void ChannelEstimator::finishFrame() {
+  measurement_.finishFrame(stats_, frameIndex_ == 0, cfg_.layout->mode, 1000.0 * n_ / (fs_ * a_ * x_));
+  readouts_.measure(stats_, mscSize_, symbolInputS_);
+  if (tracker_) tracker_->frameDone();
+  if (extended_) measurement_.measureExtended(stats_, weights_, cfg_.layout->kMin, fs_, n_);
 }
 
-void ChannelEstimator::trackLevel(double level, double snr) {
-  if (!positiveFinite(snr)) return;
-  if (!(levelRef_ > 0.0)) {
-    levelRef_ = level;
-    levelSnr_ = snr;
-    return;
+int ChannelEstimator::carrierMerDb(std::span<int> carriers, std::span<double> values) const {
+  if (!configured_ || carriers.size() < static_cast<std::size_t>(k_) || values.size() < static_cast<std::size_t>(k_))
+    return 0;
+  return measurement_.carrierMerDb(weights_, cfg_.bandwidthFactor, carriers, values);
+}
+
+int ChannelEstimator::channelResponse(std::span<double> power, std::span<double> phase) const {
+  if (!configured_ || power.size() < static_cast<std::size_t>(k_) || phase.size() < static_cast<std::size_t>(k_))
+    return 0;
+  const double tu = static_cast<double>(n_) / fs_;
+  for (int k = 0; k < k_; ++k) {
+    const double p = std::norm(hEst_[k]);
+    power[k] = p > 0.0 ? 10.0 * std::log10(p / 1073676289.0) : -200.0;
+    const int m = std::min(std::max(k, 1), k_ - 1);
+    double d = m >= 1 ? std::arg(hEst_[m]) - std::arg(hEst_[m - 1]) : 0.0;
+    if (d > 4.0) d -= kTwoPi;
+    if (d < -4.0) d += kTwoPi;
+    phase[k] = d * tu * 1000.0;
   }
-  const double stepRatio = std::pow(10.0, kLevelStepDb / 10.0), sameRatio = std::pow(10.0, kLevelSameDb / 10.0);
-  const double r = level / levelRef_, q = snr / levelSnr_;
-  const bool step = r > stepRatio || r < 1.0 / stepRatio;
-  // A fade moves the SNR by about as much as the level, a step of the whole input not at all. The
-  // SNR's reference follows slowly and is still low for seconds after a fault, so the SNR may stand
-  // above it by a share of a large step's size and still count as unchanged. Below it only by
-  // kLevelSameDb: the symbols in which the channel estimate crosses the step measure low, and
-  // taken into the step they cost audio frames.
-  const double aboveDb = std::max(kLevelSameDb, kLevelSnrShare * std::fabs(10.0 * std::log10(r)));
-  const double qDb = 10.0 * std::log10(q);
-  const bool sameSnr = qDb < aboveDb && qDb > -kLevelSameDb;
-  if (step && sameSnr) {
-    const double d = stepCount_ > 0 ? level / stepLevel_ : 1.0;
-    if (stepCount_ > 0 && d < sameRatio && d > 1.0 / sameRatio) {
-      ++stepCount_;
-      stepLevel_ += (level - stepLevel_) / stepCount_;
-      stepSnr_ += (snr - stepSnr_) / stepCount_;
-    } else {
-      stepCount_ = 1;
-      stepLevel_ = level;
-      stepSnr_ = snr;
-    }
-    if (stepCount_ >= stepConfirm_) {
-      levelScale_ = std::clamp(levelScale_ * std::sqrt(levelRef_ / stepLevel_), 1.0 / kLevelScaleLimit, kLevelScaleLimit);
-      levelRef_ = stepLevel_;
-      levelSnr_ = stepSnr_;
-      stepCount_ = 0;
-    }
-    return;
-  }
-  stepCount_ = 0;
-  levelRef_ += (level - levelRef_) * levelFollow_;
-  levelSnr_ += (snr - levelSnr_) * levelFollow_;
+  return k_;
 }
 
 }  // namespace drm::rx

@@ -7,6 +7,13 @@
 // (rectangular delay window from the delay-profile tracker; in mode D its averaged profile), division
 // by the estimate with a channel-state weight, and the measurements published on the way (SNR
 // from the FAC cells, MERs per frame, per-carrier averages, gain-pilot grid).
+//
+// The estimator coordinates its parts, each in its own files with its own state: CellGrid (the
+// cell map they share), GainNormaliser (the input's level), TimeInterpolator and CommonPhaseTrend
+// (the pilots in time), DopplerTracker (the Doppler read from them), FrequencyInterpolator (across
+// the band), FrequencyFirstEstimator (mode E at high Doppler, and the delay spread),
+// ChannelStateWeights (the cells' weights), ChannelMeasurement (SNR and frame figures) and
+// ChannelReadouts (the smoothed readouts).
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -18,6 +25,16 @@
 #include "drm/rx/ChannelStatistics.h"
 #include "drm/rx/DelayProfileTracker.h"
 #include "drm/rx/SuperframeLayout.h"
+#include "drm/rx/l1/CellGrid.h"
+#include "drm/rx/l1/CommonPhaseTrend.h"
+#include "drm/rx/l1/ChannelMeasurement.h"
+#include "drm/rx/l1/ChannelReadouts.h"
+#include "drm/rx/l1/ChannelStateWeights.h"
+#include "drm/rx/l1/DopplerTracker.h"
+#include "drm/rx/l1/FrequencyFirstEstimator.h"
+#include "drm/rx/l1/FrequencyInterpolator.h"
+#include "drm/rx/l1/GainNormaliser.h"
+#include "drm/rx/l1/TimeInterpolator.h"
 #include "drm/rx/l1/ToeplitzSolver.h"
 #include "drm/rx/l1/TruthAligner.h"
 
@@ -48,7 +65,7 @@ struct ChannelEstimatorConfig {
   double dopplerAveragingS = 0.0;
   bool minimumDelayWindow = false;
   // At high Doppler the pilots of each symbol are interpolated across the band first and the
-  // result filtered in time over every symbol (see frequencyFirst in ChannelEstimator.cpp).
+  // result filtered in time over every symbol (see FrequencyFirstEstimator.h).
   bool frequencyFirst = false;
   // The frequency filter designed from the tracker's averaged delay profile inside its window
   // (noise floor taken off) in place of a flat window over it.
@@ -115,289 +132,87 @@ class ChannelEstimator {
   // Tracking (re)gained: the SNR average starts afresh; the smoothed readouts go on from those
   // before the fault's frames when the layout is the same (see keepReadouts).
   void resetSnr() {
-    if (configured_) resetSnrState();
-    keepReadouts();
-    readouts_ = {};
-    restoreReadouts();
-    readoutsTracking_ = true;
+    if (configured_) measurement_.resetSnrState();
+    readouts_.resetTracking(configured_);
   }
   double rmsDopplerHz() const { return fd_; }
   // Frame MER from the summed decision error energy of `cells` unit cells, and a channel-weighted
   // MER from its signal and error sums: NaN without cells, the ceiling 10 log10(2^52) for zero error.
-  static double merDb(double errorSum, long cells);
-  static double weightedMerDb(double sum, double errorSum);
-  double linearSnr() const { return snr_; }
-  bool snrValid() const { return snrValid_; }
+  static double merDb(double errorSum, long cells) { return ChannelReadouts::merDb(errorSum, cells); }
+  static double weightedMerDb(double sum, double errorSum) { return ChannelReadouts::weightedMerDb(sum, errorSum); }
+  double linearSnr() const { return measurement_.snr(); }
+  bool snrValid() const { return measurement_.snrValid(); }
 
-  // A data cell of a frame as the readouts measure it: equalised value and |channel estimate|^2.
-  struct ReadoutCell {
-    double re, im, power;
-  };
-  // The noise power before equalisation per cell of a frame's cells of one constellation (size 4,
-  // 16 or 64), the maximum-likelihood estimate under Gaussian noise from `start` (0: from the
-  // nearest points) on, and the cells' expected error sums under it: errorSum over the cells,
-  // weightedSum weighted by their power, powerSum their power. Not valid without cells.
-  struct NoiseFit {
-    bool valid = false;
-    double noise = 0.0, errorSum = 0.0, weightedSum = 0.0, powerSum = 0.0;
-  };
-  static NoiseFit fitNoise(std::span<const ReadoutCell> cells, int size, double start);
-
-  // A readout smoothed for display (dB): frames within kFollowDb of it enter an average, plain over
-  // the frames since its start and exponential once those span the smoothing time; a frame further
-  // off waits, and `follow` frames in a row off on the same side restart the readout at their mean.
-  // The readout as it stood before the first of them is kept through such an excursion: if the
-  // frames come back to it within kExcursionSeconds (a fault and the frames it upset), it returns
-  // to it and they are let go. The exponential average spans time: where a second or more passed
-  // since the last frame entered (a fault's frames let go, the search after it), the frames that
-  // enter next weigh as much more as the frames missed would have, spread over kCatchUpFrames,
-  // the missed ones read as running from the last frames before the gap to those after it. The
-  // frames either side of one far off (a fault's neighbours) are not averaged in.
-  struct ReadoutSmoother {
-    bool valid = false;
-    // Where the readout stands: its figure, the frames averaged since its start, the input time of
-    // the last frame entered (NaN: not known), and the mean of the last two frames entered and the
-    // last one.
-    struct Level {
-      double db = 0.0;
-      int frames = 0;
-      double at = std::numeric_limits<double>::quiet_NaN();
-      double lastDb = 0.0, newestDb = 0.0;
-    };
-    // The missed frames' weight still owed to the next ones (in frames), the share each takes,
-    // and the mean before the gap, which the missed frames are taken to have run from.
-    struct CatchUp {
-      double owed = 0.0, owedShare = 0.0, gapFromDb = 0.0;
-    };
-    Level level;
-    CatchUp catchUp;
-    // The average before the last frame entered, to take it back if the next is far off; the
-    // last frame was far off.
-    struct Undo {
-      Level level;
-      CatchUp catchUp;
-    };
-    Undo undo{};
-    bool undoValid = false, afterOff = false;
-    int run = 0;  // frames off in a row, signed by side
-    double runSum = 0.0;
-    // An excursion: the readout restarted by frames off, `before` what it was; the frames since,
-    // and those in a row nearer `before` than the readout (the first of them kept).
-    bool away = false;
-    int awayFrames = 0;
-    Level before;
-    int backRun = 0;
-    std::array<double, 16> backFrames{};
-    // One frame's figure at input time `now` (NaN: not known), frames `frameSeconds` apart.
-    double update(double frameDb, int follow, double keep, int excursionFrames, double now, double frameSeconds);
-    // The readout without the frames of an excursion under way (a fault's, as far as known yet).
-    ReadoutSmoother settled() const;
-  };
+  // The readouts' cells, noise fit and smoothing (ChannelReadouts.h).
+  using ReadoutCell = ChannelReadouts::ReadoutCell;
+  using NoiseFit = ChannelReadouts::NoiseFit;
+  using ReadoutSmoother = ChannelReadouts::ReadoutSmoother;
+  static NoiseFit fitNoise(std::span<const ReadoutCell> cells, int size, double start) {
+    return ChannelReadouts::fitNoise(cells, size, start);
+  }
 
  private:
   struct Geometry;
   bool applyConfig(const ChannelEstimatorConfig& c);
   void reset();
-  void resetSnrState();
-  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const;
-  std::uint8_t type(int symbol, int k) const { return types_[static_cast<std::size_t>(symbol) * k_ + k]; }
-  std::complex<double> ref(int symbol, int k) const { return refs_[static_cast<std::size_t>(symbol) * k_ + k]; }
-  void normaliseGain(std::complex<double>* cells, int symbolIndex);
-  bool gainGate(double g);
-  void collectPilotGrid(const std::complex<double>* cells, int symbolIndex, int shift);
-  // `held`: the phase the common phase's trend keeps out of this symbol's pilots.
-  void updateTimeDirection(const std::complex<double>* cells, int symbolIndex, int shift, double phase, double held);
-  // The lag correlations' values the Doppler is read from (modes A-D: turned back by the offset's phase).
-  void lagValues(const std::vector<std::complex<double>>& corr, double& r0, double& r1, double& r2) const;
+  std::complex<double> rotate(std::complex<double> v, std::int64_t shift, int bin) const {
+    return grid_.rotate(v, shift, bin);
+  }
+  std::uint8_t type(int symbol, int k) const { return grid_.type(symbol, k); }
+  std::complex<double> ref(int symbol, int k) const { return grid_.ref(symbol, k); }
   void updateDoppler(double q);
-  void designTimeFilter(double snr, double f);
-  // The classical model's largest Doppler frequency from the lag correlations (NaN: none).
-  double classicalDopplerHz(double pilotSnr, const std::vector<std::complex<double>>& corr) const;
-  // The Gaussian model's sigma from the lag correlations (NaN: none), and whether it fits them
-  // better than the classical spectrum of `classicalHz` does.
-  double gaussianDopplerHz(const std::vector<std::complex<double>>& corr) const;
-  bool gaussianFitsBetter(double pilotSnr, double classicalHz, double sigmaHz, const std::vector<std::complex<double>>& corr) const;
-  // The correlations at one and two pilot periods say the channel moves faster than the pilots
-  // sample it (the classical model's Doppler beyond half their rate).
-  bool beyondPilotLimit(double pilotSnr) const;
-  void designFrequencyFilter(double snr, double t, double s0);
-  void configureFrequencyFirst();
-  void designFrequencyFirst(double snr, double t, double s0);
-  void designFrequencyFirstTime(double fd);
-  void enterFrequencyFirst(const std::complex<double>* cells, int symbolIndex);
-  bool interpolateEntry(std::size_t at);
-  bool frequencyFirstTarget();
-  double frequencyFirstWindow() const;
-  void placeFrequencyFirstWindow();
-  bool designProfileFilter(double snr, double s0);
-  void updateSnr(int index, std::span<const EqualisedCell> out);
-  void measureDecisions(int index, std::span<const EqualisedCell> out);
-  void weightCsi(std::span<EqualisedCell> out);
-  void holdLevel(int index, std::span<EqualisedCell> out);
-  void trackLevel(double level, double snr);
   void finishFrame();
 
-  // The readouts (statistics' readout group) at frame end, from the frame's MSC and FAC cells.
-  void measureReadouts();
-
-  std::vector<ReadoutCell> readoutCells_, facCells_;
-  // Every readoutStride_-th MSC cell of a frame is measured (at most kReadoutCells a frame, see
-  // ChannelEstimator.cpp); readoutSkip_ counts the cells since the last one taken.
-  int readoutStride_ = 1, readoutSkip_ = 0;
-  // The readouts' state: the last frame's noise estimates of the MSC and the FAC cells (the start
-  // of the next frame's; 0: none) and the smoothed figures.
-  struct Readouts {
-    double mscNoise = 0.0, facNoise = 0.0;
-    ReadoutSmoother mer, wmer, snr;
-  };
-  Readouts readouts_;
-  // The readouts kept over a restart with the layout they were measured in; the frames measured
-  // since tracking was regained with them (the first is the estimate's start-up and does not count).
-  bool readoutsTracking_ = false;  // the readouts since tracking was (re)gained
-  int trackingFrames_ = 0;
-  bool readoutsCarried_ = false;
-  Readouts carried_{};
-  int carriedMode_ = -1, carriedCarriers_ = -1;
-  void keepReadouts();
-  void restoreReadouts();
+  ChannelReadouts readouts_;
 
   bool configured_ = false;
   DelayProfileTracker* tracker_ = nullptr;
   PerfectChannel perfect_;
   TruthAligner aligner_;
   std::vector<std::complex<double>> trueChannel_;
-  // Each symbol's own pilots' correlation one and two pilots apart (magnitudes, averaged).
-  double spreadCorr1_ = 0.0, spreadCorr2_ = 0.0;
-  std::vector<std::complex<double>> spreadPilots_;
-  void measureDelaySpread(const std::complex<double>* cells, int symbolIndex);
-  double trueSignal_ = 0.0;
   bool dopplerAdaptation_ = false, extended_ = false;
   int mscSize_ = 0, sdcSize_ = 4, frameIndex_ = 0;
   double symbolInputS_ = std::numeric_limits<double>::quiet_NaN();  // the last symbol's input time
   ChannelStatistics stats_{};
 
   ChannelEstimatorConfig cfg_{};
-  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, d_ = 0, c_ = 0, h_ = 0, lags_ = 0;
+  int k_ = 0, n_ = 0, g_ = 0, nsym_ = 0, x_ = 0, y_ = 0, a_ = 0, c_ = 0, lags_ = 0;
   int delta_ = 0, sg_ = 0, unused_ = -1;
   double fs_ = 0.0, ts_ = 0.0, rs_ = 0.0, fdMax_ = 0.0;
-  double alphaR_ = 0.0, alpha1_ = 0.0, alphaFast_ = 0.0, alphaSlow_ = 0.0;
-  int csiWarmupNeeded_ = 0, fastSnrPeriod_ = 0;
-  std::vector<std::uint8_t> types_;
-  std::vector<std::complex<double>> refs_;
-  std::vector<int> winFirst_, winOffset_;
-  std::vector<std::complex<double>> roots_;
-  std::vector<double> initialWt_;
-  double initialMmse_ = 0.0;
+  CellGrid grid_;
 
   // Adaptive state.
   std::vector<std::complex<double>> ring_;  // (delta + 1) x K
   std::vector<double> phaseRing_;            // each ring slot's common phase less its trend
-  // The common phase's trend: its phase and its step a symbol, following the frequency offset's
-  // turn but not the fading's swings of the phase.
-  double trendPhase_ = 0.0, trendStep_ = 0.0, lastCommonPhase_ = 0.0;
-  bool trendValid_ = false;
-  // The trend follows the common phase only while the Doppler is low. A loop fast enough for a
-  // carrier step's remainder (some ten symbols) follows the fading's own turn of the mean phase
-  // too once the paths fade at a hertz or more, and what it takes out of the pilots the time
-  // filter no longer sees: the pilots' correlation two periods apart read +0.3 where the channel's
-  // is -0.4 (mode B, two paths at 4 Hz), and the estimate fell apart. Above that Doppler the trend
-  // stands: what it held out until then stays out, the rest of the common phase is put back (a
-  // remainder of the carrier then turns the pilots as a shift of the Doppler spectrum would).
-  bool trendFollows_ = true;
-  int trendReads_ = 0;  // Doppler reads since the estimate restarted
-  int trendAge_ = 0;  // symbols since the trend started
+  // The common phase's trend (CommonPhaseTrend.h).
+  CommonPhaseTrend trend_;
   int ringWrite_ = 0;
-  std::vector<std::complex<double>> history_;  // A x C, newest first
-  std::vector<std::int64_t> ageShift_;         // y*C ages
-  std::vector<double> heldPhase_;              // y*C ages: the phase the trend held out
-  std::vector<std::complex<double>> lagCorr_;
-  // Modes A-D: the same correlation over a minute, and the Doppler the readout shows from it (NaN:
-  // none yet; the design's then) and whether it is the Gaussian spectrum's sigma.
-  std::vector<std::complex<double>> readoutCorr_;
-  double alphaReadout_ = 0.0, readoutFd_ = std::numeric_limits<double>::quiet_NaN();
-  bool readoutGaussian_ = false;
-  std::vector<double> wt_;  // y x C
-  double mmseT_ = 0.0, fd_ = 0.0;
+  // The interpolation in time (TimeInterpolator.h).
+  TimeInterpolator time_;
+  // The pilots' lag correlations the Doppler is read from, and modes A-D's readout (DopplerTracker.h).
+  DopplerTracker doppler_;
+  double fd_ = 0.0;
   // The time filter's spectrum is the Gaussian one (fd_ then its sigma); the design's floor and
   // margin (Hz) over the Doppler read, and the least Doppler it is designed for.
   bool gaussian_ = false;
-  double floorHz_ = 0.0, marginHz_ = 0.0, designFloorHz_ = 0.0;
-  std::vector<std::complex<double>> wf_;  // H x D
-  // The design's parts: the solutions (H x D, before the phases), the correlation at each
-  // distance 0 .. H - 1 and the phase at each distance -(H - 1) .. H - 1.
-  std::vector<double> wfSolution_, rhoTable_;
-  std::vector<std::complex<double>> phaseTable_;
-  bool wfValid_ = false;
-  // The profile design's scratch: the profile, its weights over the period, the correlation at
-  // each carrier distance -(H - 1) .. H - 1, and the system's matrix and right-hand side.
-  std::vector<double> profile_, profileWork_, profileWeights_;
-  std::vector<std::complex<double>> profileCorr_, profileMatrix_, profileRhs_;
-  // The last profile design: its normalised weights, SNR and window start; the span's roots.
-  std::vector<double> profileDesigned_;
-  std::vector<std::complex<double>> profileRoots_;
-  double profileSnr_ = 0.0;
-  int profileFirst_ = 0;
-  bool profileValid_ = false;
-  double wfSnr_ = 0.0, wfT_ = 0.0, wfS0_ = 0.0;
+  double marginHz_ = 0.0, designFloorHz_ = 0.0;
+  // The interpolation across the band (FrequencyInterpolator.h).
+  FrequencyInterpolator freq_;
   std::vector<std::complex<double>> p_, hEst_;
-  std::vector<double> delayRing_;
-  // The frequency-first estimate: each symbol's own pilots interpolated to the pilot columns (a
-  // ring of ffHalf_ + delta_ + 1 symbols, a_ columns each, in the timing of the symbol that was
-  // the target when it entered: ffFrame_), then filtered in time over 2 ffHalf_ + 1 symbols.
-  bool ffOk_ = false, ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
+  // The frequency-first estimate (FrequencyFirstEstimator.h) and whether it was taken for the
+  // symbol; the pilot columns interpolated in time the delay tracker is fed.
+  FrequencyFirstEstimator ff_;
+  bool ffUsed_ = false, dopplerKnown_ = false, dopplerBeyond_ = false;
   double dopplerSeconds_ = 0.0;  // the time the classical Doppler has been read over
-  int ffHalf_ = 0, ffWrite_ = 0, ffMaxPilots_ = 0;
-  std::int64_t ffCount_ = 0, cumShift_ = 0;
-  std::vector<std::vector<int>> ffPilots_;  // per symbol of the pattern (index mod y)
-  // Weights (y x a x ffMaxPilots_), the interpolated columns and the held pilots per ring slot,
-  // and the phase of each carrier distance -(K - 1) .. K - 1 for the window's place.
-  std::vector<std::complex<double>> ffW_, ffRing_, ffPilotRing_, ffPhase_;
-  std::vector<double> ffWReal_, ffMmseCol_, ffWt_, ffWtPart_;
-  std::vector<std::int64_t> ffEntry_, ffFrame_;
-  std::vector<int> ffPattern_;  // per ring slot: its symbol's pilot pattern (index mod y)
-  // Per ring slot: 0 empty, 1 its pilots held, 2 interpolated to the columns too.
-  std::vector<char> ffValid_;
-  double ffSnr_ = 0.0, ffT_ = -1.0, ffS0_ = 0.0, ffMmseA_ = 1.0, ffMmseB_ = 1.0, ffFd_ = -1.0, ffNoise_ = -1.0;
-  bool ffSolved_ = false;
-  double lastT_ = -1.0, lastS0_ = 0.0, pilotSnr_ = 100.0;
-  // The frequency-first estimate's delay window (length -1: none yet), and the pilot columns
-  // interpolated in time the delay tracker is fed.
-  double ffWinT_ = -1.0, ffWinS0_ = 0.0;
   std::vector<std::complex<double>> timeFirstColumns_;
-  ToeplitzSolver ffSolver_{16}, ffTimeSolver_{16};
-  std::vector<double> ffR_, ffB_, ffX_;
-  int delayWrite_ = 0, delayFill_ = 0;
   int warmup_ = 0, dopplerCountdown_ = 0, dopplerCount_ = 0;
   double dopplerSum_ = 0.0;
-  std::int64_t frameShift_ = 0;
-  ToeplitzSolver solver_{16};
-  std::vector<double> scratchR_, scratchB_, scratchX_;
 
-  // Gain normalisation.
-  std::vector<double> smoothedAmp_;
-  int gainTraining_ = 0;
-  std::vector<double> ratios_;
-  bool gateOpen_ = false;
-  double gateMer_ = 0.0;
-  int gateCount_ = 0;
-  std::uint64_t gateLastSeq_ = 0;
-  std::int64_t lastOutOfRange_ = -1000000;
+  GainNormaliser gain_;
 
   // Measurement state.
-  std::vector<double> err_, sig_, nerr_, current_;
-  std::vector<double> errList_, medianScratch_;
-  double mu_ = 0.0, muRing_ = 0.0;
-  std::vector<double> medianRing_;
-  int medianWrite_ = 0, medianFill_ = 0, csiWarmup_ = 0;
-  // The level hold: the MSC cells' channel power and its ratio to their decision error (the
-  // SNR) that the weights are held to, both slowly followed; the factor the weights take; a step
-  // being confirmed (its level and SNR, symbols seen) and the symbols that confirm it. Kept
-  // through the estimate's restarts: a gap says nothing about the level after it.
-  double levelRef_ = 0.0, levelSnr_ = 0.0, levelScale_ = 1.0, stepLevel_ = 0.0, stepSnr_ = 0.0;
-  double levelFollow_ = 0.0;
-  int stepCount_ = 0, stepConfirm_ = 0;
-  double sigAvg_ = 0.0, noiseAvg_ = 0.0, totS_ = 0.0, totN_ = 0.0;
-  std::vector<double> contribS_, contribN_;
+  ChannelStateWeights weights_;
+  ChannelMeasurement measurement_;
   // The slow estimates (the SNR's averages and the pilots' lag correlation behind the Doppler), kept
   // once a frame while the pilots are sound. A frame after an upset of the pilots they go back to
   // the older of the two kept (from before its first symbols, which come before it is noticed);
@@ -407,24 +222,14 @@ class ChannelEstimator {
   // worse for ten seconds (Kuwait recording).
   struct SlowEstimates {
     bool valid = false;
-    double sigAvg = 0.0, noiseAvg = 0.0, totS = 0.0, totN = 0.0, snr = 0.0, fd = 0.0;
+    ChannelMeasurement::SnrState snr;
+    double fd = 0.0;
     bool gaussian = false, trendFollows = true;
-    std::vector<double> contribS, contribN;
     std::vector<std::complex<double>> lagCorr;
   };
   std::array<SlowEstimates, 2> slowKept_{};
   int slowAge_ = 0, slowHold_ = 0;
   void keepSlowEstimates(bool upset);
-  int snrWarmup_ = 0, fastCounter_ = 0;
-  double warmS_ = 0.0, warmN_ = 0.0;
-  long warmNs_ = 0, warmNf_ = 0;
-  bool snrValid_ = false;
-  double snr_ = 100.0;
-  long mscCount_ = 0;
-  double sumEps_ = 0.0, sumL_ = 0.0, sumO_ = 0.0, facL_ = 0.0, facO_ = 0.0, sdcL_ = 0.0, sdcO_ = 0.0;
-  double merSum_ = 0.0, wmerSum_ = 0.0;
-  int avgFrames_ = 0;
-  std::vector<std::complex<double>> gridWork_, gridPublished_;
 };
 
 }  // namespace drm::rx
