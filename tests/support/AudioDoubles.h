@@ -76,6 +76,7 @@ struct PlayedAudio {
   std::vector<double> deliveries;  // the non-zero deliveries announced (SetDeliverySeconds), in s
   // Per block played: the input time it was given (SetInputTime; NaN: none) and its length.
   std::vector<std::pair<double, std::size_t>> timedBlocks;
+  std::vector<bool> lost;  // per block played: whether it stood for lost audio (SetLostAudio)
 };
 
 // Plays like a sound card would (volume and mute scale what is heard) into a PlayedAudio.
@@ -108,6 +109,7 @@ class RecordingPcmSink final : public PcmSink {
       played_->peaks.push_back(peak);
       played_->timedBlocks.emplace_back(std::exchange(inputTime_, std::numeric_limits<double>::quiet_NaN()),
                                         left.size());
+      played_->lost.push_back(lost_);
     }
     played_->blocksPlayed.fetch_add(1);
     return true;
@@ -119,6 +121,7 @@ class RecordingPcmSink final : public PcmSink {
     played_->deliveries.push_back(seconds);
   }
   void SetInputTime(double seconds) override { inputTime_ = seconds; }
+  void SetLostAudio(bool lost) override { lost_ = lost; }
   void SetVolume(int volume) override { played_->volume.store(volume); }
   void SetMuted(bool muted) override { played_->muted.store(muted); }
   void SetLevelCallback(LevelCallback, int, void*) override {}
@@ -130,6 +133,7 @@ class RecordingPcmSink final : public PcmSink {
   static inline std::vector<std::shared_ptr<PlayedAudio>> made_;
   std::shared_ptr<PlayedAudio> played_;
   double inputTime_ = std::numeric_limits<double>::quiet_NaN();
+  bool lost_ = false;
 };
 
 // The scripted module and the given sinks (by default the recording ones) as a chain's

@@ -135,6 +135,34 @@ TEST(PsProcessTest, AllpassBandsKeepTheEnergyOfLongNoise) {
   }
 }
 
+// The all-pass decorrelator of QMF band k (centre frequency f = k + 0.5) is
+// z^-2 e^(-i pi 0.39 f) times three links (Q_m z^-d_m - A_m) / (1 - A_m Q_m z^-d_m) with
+// Q_m = e^(-i pi q_m f), d = 3, 4, 5 and A_m the link coefficient times the band's decay
+// (1 - 0.05 (k - 3) above band 3). Its impulse response starts at slot 2 with
+// e^(-i pi 0.39 f) (-A_0)(-A_1)(-A_2); three slots later the first link's echo follows,
+// e^(-i pi 0.39 f) (1 - A_0^2) Q_0 A_1 A_2.
+TEST(PsProcessTest, AllpassImpulseResponseStartsWithTheFractionalDelaysPhase) {
+  const double pi = std::acos(-1.0);
+  const double link[3] = {0.65143905753106, 0.56471812200776, 0.48954165955695};
+  for (int band = 3; band < 23; ++band) {
+    SCOPED_TRACE(band);
+    auto st = std::make_unique<PsState>();
+    ps_state_init(st.get());
+    const double f = band + 0.5;
+    const double decay = std::max(0.0, 1.0 - 0.05 * (band - 3));
+    const double a0 = link[0] * decay, a1 = link[1] * decay, a2 = link[2] * decay;
+    const cd phi = std::polar(1.0, -pi * 0.39 * f);
+    const cd want[6] = {0.0, 0.0, -phi * a0 * a1 * a2, 0.0, 0.0,
+                        phi * (1.0 - a0 * a0) * std::polar(1.0, -pi * 0.43 * f) * a1 * a2};
+    for (int n = 0; n < 6; ++n) {
+      double r;
+      double i;
+      ps_decorrelate_band(st.get(), band, n == 0 ? 1.0 : 0.0, 0.0, &r, &i);
+      EXPECT_NEAR(std::abs(cd(r, i) - want[n]), 0.0, 1e-12) << "slot " << n;
+    }
+  }
+}
+
 // Entries share their lines' positions; each must still behave as a line of its own when entries
 // of every kind (QMF bands 0..2, the all-pass QMF bands and sub-bands, both plain delays) run
 // interleaved, skipping turns, on one state.

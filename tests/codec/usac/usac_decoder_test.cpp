@@ -349,6 +349,21 @@ TEST(UsacDecoderTest, ConcealmentRampsOnASteadyTone) {
   ExpectRamp(t, "ggxxxxxxgggg", {1.0, 1.0, 0.5, 0.03, 0.0, 0.0, 0.0, 0.0, 1.0 / 3, 2.0 / 3, 1.0, 1.0});
 }
 
+// An FD frame hands its overlap (the tail the next frame adds, in the output's scale) to an LPD
+// frame that may follow, in Q14: the LPD frame's transition starts from it.
+TEST(UsacDecoderTest, FdFrameHandsItsOverlapOnInQ14) {
+  const Tone t = MakeTone();
+  DecoderPtr d = Make(24000, 1024, 0);
+  std::vector<int32_t> out(1024);
+  ASSERT_EQ(usac_decode_au(d.get(), t.au.data(), static_cast<int32_t>(t.au.size()), out.data(), 1024), 1024);
+  const LpdChannelState& mono = d->lpd_mono;
+  ASSERT_EQ(mono.fd_handover_length, 1024);
+  int off = 0;
+  for (int i = 0; i < 1024; ++i) off += std::abs(mono.fd_handover[i] - t.b[static_cast<size_t>(i)] * 16384.0) > 1.0;
+  EXPECT_EQ(off, 0);
+  EXPECT_GT(*std::max_element(t.b.begin(), t.b.end()), 100.0);
+}
+
 TEST(UsacDecoderTest, ConcealmentKeepsNoiseSeedsSoALaterIndependentAuDecodesAsIfNothingWasLost) {
   // Noise-filled mono stream, independent every 4 AUs. Decoder `lossy` loses AUs 9 and 10 and
   // conceals them; `skipping` never sees them. From the independent AU 12 on, after the recovery

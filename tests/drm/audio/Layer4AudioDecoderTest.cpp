@@ -180,6 +180,10 @@ TEST_F(Layer4AudioDecoderTest, LostFramesKeepTheOutputAsLongAsTheSignal) {
     const std::vector<double> superframes(type == PcmSink::kWavFile ? 4 : 2, 0.4);
     ASSERT_EQ(played.deliveries.size(), superframes.size());
     for (std::size_t i = 0; i < superframes.size(); ++i) EXPECT_DOUBLE_EQ(played.deliveries[i], superframes[i]) << i;
+    // The concealed frames are said to stand for lost audio, the decoded ones not.
+    std::vector<bool> lostBlocks(20, false);
+    if (type == PcmSink::kWavFile) lostBlocks.insert(lostBlocks.begin() + 10, 20, true);
+    EXPECT_EQ(played.lost, lostBlocks);
   }
 }
 

@@ -95,6 +95,42 @@ TEST(DelayProfileEstimatorTest, TwoPathsInsideTheDelayWindow) {
   EXPECT_NEAR(e.dopplerHz(), 0.0, 1e-9);  // a static channel
 }
 
+// Each delay window leaves out its share of the energy, half at each end (10, 5 and 1 %): a weak
+// echo 1.25 ms late lies inside the windows whose end share its energy exceeds, outside the
+// others (those then span the main path alone).
+TEST(DelayProfileEstimatorTest, EachWindowLeavesOutItsShareOfTheEnergy) {
+  const TrackerGeometry g = ModeBGeometry();
+  const double echoMs = 60.0 * 1000.0 / g.sampleRate;
+  struct Case {
+    double amplitude;  // of the echo; its share of the energy is a^2 / (1 + a^2)
+    bool in90, in95, in99;
+  };
+  const Case cases[] = {
+      {0.1, false, false, true},  // 1.0 %: beyond the 0.5 % the 99 % window leaves out at its end
+      {0.2, false, true, true},   // 3.8 %: beyond 2.5 %, within 5 %
+      {0.3, true, true, true},    // 8.3 %: beyond 5 %
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amplitude);
+    DelayProfileEstimator e;
+    ASSERT_TRUE(e.configure(g, 11));
+    const auto cols = Columns(g, {{0.0, 1.0}, {60.0, c.amplitude}});
+    DelayTrackResult r;
+    for (int s = 0; s < 200; ++s) e.update(cols, 0, r);
+    double d90, d95, d99;
+    e.delayWindow(d90, d95, d99);
+    const auto expect = [&](double width, bool in) {
+      if (in)
+        EXPECT_NEAR(width, echoMs, 0.4);
+      else
+        EXPECT_LT(width, 0.6);
+    };
+    expect(d90, c.in90);
+    expect(d95, c.in95);
+    expect(d99, c.in99);
+  }
+}
+
 // The Doppler value compares consecutive impulse responses: a path turning by theta per symbol
 // gives 2 sin(theta / 2) / (pi Ts).
 TEST(DelayProfileEstimatorTest, DopplerFromConsecutiveResponses) {

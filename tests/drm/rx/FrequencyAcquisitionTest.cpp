@@ -97,6 +97,32 @@ TEST(FrequencyAcquisitionTest, FindsTheCarrierAcrossTheSearchRange) {
   }
 }
 
+// A weak signal, 6 dB below the noise over the sampled band: the pilots still stand out of the
+// noise around them (the bins two to four away, clear of a pilot's own spread) and the search
+// locks within 50 blocks, the carrier within a bin (these three locked at blocks 38, 42 and 23).
+TEST(FrequencyAcquisitionTest, AWeakSignalStillLocks) {
+  struct Case {
+    int mode;
+    double offsetHz;
+  };
+  for (const Case c : {Case{0, 0.0}, Case{1, 1.95}, Case{2, 3.90625}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " offset " << c.offsetHz);
+    test::SyntheticDrmSpec spec;
+    spec.mode = c.mode;
+    spec.occupancy = 3;
+    spec.symbols = 60;
+    spec.frequencyHz = c.offsetHz;
+    spec.snrDb = -6.0;
+    spec.seed = 5;
+    const auto real = test::RealAtSixKilohertz(test::SyntheticDrm(spec));
+    FrequencyAcquisition fa;
+    const Outcome o = AcquireFresh(fa, c.mode, real);
+    ASSERT_GT(o.lockBlock, 0);
+    EXPECT_LE(o.lockBlock, 50);
+    EXPECT_NEAR(o.carrierHz - 6000.0, c.offsetHz, 48000.0 / 6144.0);
+  }
+}
+
 // The spectrum around the carrier found shows the occupancy: every one each mode carries, with
 // noise, off the centre and through an echo that notches the spectrum, from the lock's average.
 TEST(FrequencyAcquisitionTest, TheLockGuessesTheOccupancyFromTheSpectrum) {

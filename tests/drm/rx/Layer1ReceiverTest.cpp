@@ -15,6 +15,7 @@
 #include "Layer1Run.h"
 #include "support/BitsLess.h"
 #include "testkit/drmtx/ChannelSim.h"
+#include "testkit/drmtx/Faults.h"
 #include "testkit/drmtx/Transmitter.h"
 #include "tools/drm-decode/DecodeHost.h"
 
@@ -220,6 +221,81 @@ TEST(Layer1ReceiverTest, Drm30RequestIsNotLockedToTheRequestedMode) {
   EXPECT_GE(r.facGood, 3);
 }
 
+// A search told to expect an occupancy (a listener's hint) that finds a mode whose signals never
+// have it (modes C and D come at 10 and 20 kHz only) takes 10 kHz and decodes from the first
+// frames.
+TEST(Layer1ReceiverTest, AFoundModeDropsAnOccupancyItCannotCarry) {
+  struct Case {
+    int mode, hint;
+  };
+  for (const Case c : {Case{2, 4}, Case{3, 1}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " hint " << c.hint);
+    testtx::TxConfig cfg;
+    cfg.mode = c.mode;
+    cfg.occupancy = 3;
+    cfg.mscQam = 16;
+    cfg.shortInterleaving = true;
+    testtx::Transmitter tx(cfg);
+    Layer1Config lc;
+    lc.forcedMode = 1;
+    lc.occupancyPreset = c.hint;
+    const RunResult r = RunEngine(tx.Superframes(3), lc);
+    EXPECT_EQ(r.status.mode, c.mode);
+    EXPECT_EQ(r.status.occupancy, 3);
+    EXPECT_GE(r.facGood, 3);
+  }
+}
+
+// Mode E follows a carrier step of a fraction of a carrier (its carriers lie 444 Hz apart) from
+// the symbols' guard correlations within a few symbols, either way: on a clean channel every one
+// of the twenty frames after the step brings a good FAC block, without a new search. (Followed
+// the wrong way, the offset doubled and seven of the twenty frames went.)
+TEST(Layer1ReceiverTest, ModeEFollowsAStepOfAFractionOfACarrierEitherWay) {
+  for (const double hz : {200.0, -200.0}) {
+    SCOPED_TRACE(hz);
+    KnownSignalSpec spec;
+    spec.tx.mode = 4;
+    spec.tx.occupancy = 0;
+    spec.tx.mscQam = 16;
+    spec.tx.sdcQam = 4;
+    spec.tx.sampleRate = 192000;
+    testtx::ServiceConfig svc;
+    svc.label = "Step";
+    spec.tx.services.push_back(svc);
+    spec.superframes = 10;
+    spec.channel.snrDb = 30;
+    const KnownSignal sig = MakeKnownSignal(spec);
+    const double stepAt = 2.05;
+    const auto iq =
+        testtx::ApplyFault(sig.iq, 192000, testtx::Fault{testtx::FaultKind::kFrequencyStep, stepAt, 0.0, 7, hz});
+    tools::DecodeHost host;
+    Layer1Config cfg = test::FrontLayerConfig(192000);
+    cfg.deliverFailedFac = true;
+    Layer1Receiver rx(cfg, &host);
+    rx.start(0);
+    bool tracking = false;
+    std::uint64_t restarts = 0;
+    double lastBad = -1.0;
+    int goodAfter = 0;
+    test::FeedEngine(rx, iq, 192000, [&](double t, const Layer1Output& out) {
+      if (t < stepAt) {
+        tracking = rx.status().state == 1;
+        restarts = rx.status().acquisition.restarts;
+        return;
+      }
+      if (!out.facReady) return;
+      if (out.facOk)
+        ++goodAfter;
+      else
+        lastBad = t;
+    });
+    ASSERT_TRUE(tracking);
+    EXPECT_LT(lastBad, stepAt);
+    EXPECT_GE(goodAfter, 19);
+    EXPECT_EQ(rx.status().acquisition.restarts, restarts);
+  }
+}
+
 TEST(Layer1ReceiverTest, RestartsAreCountedByReason) {
   tools::DecodeHost host;
   Layer1Receiver rx(Layer1Config{}, &host);
@@ -357,6 +433,49 @@ TEST(Layer1ReceiverFaultTest, AlignInputToSuperframeDropsWholeSuperframes) {
   EXPECT_EQ(a.samplesDropped, 60000 + 1000);
   EXPECT_EQ(a.samplesToSkip, 1000);
   EXPECT_EQ(rx.status().acquisition.restartsByReason[kRestartAlignmentDrop], 1u);
+}
+
+// A cut that takes part of the superframes from the receiver's input and the rest from what the
+// caller holds: the signal after it goes on in frame and in carrier phase, every FAC block good.
+// (The samples the caller skips were never mixed down: the mixer's phase moves on as if they had
+// been, here by 30002 samples' worth, half a turn off if it went the wrong way.)
+TEST(Layer1ReceiverFaultTest, AlignmentSplitBetweenTheInputAndTheCallerKeepsTheCarrierPhase) {
+  testtx::TxConfig cfg;
+  testtx::Transmitter tx(cfg);
+  const auto iq = Interleaved(tx.Superframes(8));
+  tools::DecodeHost host;
+  Layer1Config c;
+  c.deliverFailedFac = true;
+  Layer1Receiver rx(c, &host);
+  rx.start(0);
+  std::size_t pos = 0;
+  ASSERT_TRUE(FeedUntilTracking(rx, iq, pos));
+  const std::size_t held = 30002;
+  ASSERT_LT(rx.pendingInput(), held);
+  const std::size_t more = held - rx.pendingInput();
+  rx.pushIq(iq.data() + 2 * pos, more);
+  pos += more;
+  ASSERT_EQ(rx.pendingInput(), held);
+  const std::int64_t callerHolds = 100000;
+  const InputAlignment a = rx.alignInputToSuperframe(callerHolds, 1.3, 5000);
+  ASSERT_EQ(a.superframes, 2);
+  ASSERT_GT(a.samplesToSkip, 0);
+  ASSERT_LT(a.samplesToSkip, callerHolds);
+  pos += static_cast<std::size_t>(a.samplesToSkip);
+  int good = 0, bad = 0;
+  Layer1Output out;
+  while (pos < iq.size() / 2) {
+    const std::size_t n = std::min<std::size_t>(4800, iq.size() / 2 - pos);
+    rx.pushIq(iq.data() + 2 * pos, n);
+    pos += n;
+    for (bool more = true; more;) {
+      more = rx.process(static_cast<std::int64_t>(pos / 48), out);
+      if (out.facReady) ++(out.facOk ? good : bad);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(good, 6);
+  EXPECT_EQ(rx.status().state, 1);
 }
 
 // Accepts SDC blocks only until told otherwise.
