@@ -100,6 +100,23 @@ class CarrierStepDetector {
   // The fraction of a carrier a displacement lies beyond its whole carrier m, from the products of
   // the sums at m + 1 and m - 1 with the sum at m and the sum's power (see observe()).
   static double fraction(Cplx upper, Cplx lower, double power);
+  // The turns of a cut moved by `drift` samples at each of `places` carrier places from bin
+  // `lowest` on (null for none), from the few kept.
+  const Cplx* driftTurns(std::int64_t drift, std::size_t places, int lowest);
+  // Each carrier place's product with the same bin of `older`, and its magnitude (cross_).
+  void crossWithOlder(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift);
+  // The symbol's pilots' products at every displacement (accRe_, accIm_, accAbs_), kept in the
+  // window's slot.
+  void sumDisplacements(const std::vector<Pilot>& p);
+  // The symbol's pilots fell off their carriers against what the symbols before held (modes A-D).
+  bool offCarriers();
+  // A symbol off its carriers against `older` moved by each displacement: the displacement seen,
+  // its confirmations and how its pilots leaked.
+  void followDisplaced(std::span<const Cplx> spectrum, const Seen& older, std::int64_t drift, std::int64_t cutStart);
+  // The step the symbols off their carriers agreed on, to a fraction of a carrier.
+  double displacedShift() const;
+  // The window's coherence picked a displacement, confirmed: true with its `shift`.
+  bool windowFound(double& shift);
   // The pilots of this symbol moved by each displacement against those of `older` where they
   // were (their sums kept in displacedSum_); true with the best displacement when its coherence
   // reaches kCoherence.
