@@ -137,22 +137,22 @@ void AcquisitionController::restart(std::uint8_t reason, std::uint8_t flag, Comm
   modeCandidate_ = -1;
   modeCandidateCount_ = 0;
   stallCount_ = 0;
-  jumpQualityAvg_ = -1.0;
-  sdcSeen_ = false;
-  sdcOkSinceLock_ = false;
-  sdcFailsSinceLock_ = 0;
+  jump_.qualityAvg = -1.0;
+  sdc_.seen = false;
+  sdc_.okSinceLock = false;
+  sdc_.failsSinceLock = 0;
   stallArmed_ = false;
-  qualityCount_ = 0;
-  qualityWrite_ = 0;
-  announcedIndex_ = 0;
-  lastTarget_ = -1;
-  confirmedTarget_ = -1;
-  targetRepeats_ = 0;
-  jumpHold_ = false;
-  realignBlocksLeft_ = 0;
-  realignGoodRun_ = 0;
-  undoShift_ = 0;
-  undoCount_ = 0;
+  quality_.count = 0;
+  quality_.write = 0;
+  target_.announcedIndex = 0;
+  target_.last = -1;
+  target_.confirmed = -1;
+  target_.repeats = 0;
+  jump_.hold = false;
+  realign_.blocksLeft = 0;
+  realign_.goodRun = 0;
+  realign_.undoShift = 0;
+  realign_.undoCount = 0;
   facQualityAvg_ = 0.0;
   lockQualityAvg_ = -1.0;
   collapseRun_ = 0;
@@ -270,17 +270,17 @@ void AcquisitionController::restartWithOccupancy(std::int64_t nowMs, std::int32_
 }
 
 void AcquisitionController::setPending1(std::uint8_t reason) {
-  if (pending1_) return;  // the first reason stands
-  pending1_ = true;
-  pending1Reason_ = reason;
+  if (pending_.first) return;  // the first reason stands
+  pending_.first = true;
+  pending_.firstReason = reason;
 }
 
 void AcquisitionController::setPending2(std::uint8_t reason, std::int32_t mode, std::int32_t occupancy) {
-  if (pending2_) return;
-  pending2_ = true;
-  pending2Reason_ = reason;
-  pending2Mode_ = mode;
-  pending2Occupancy_ = occupancy;
+  if (pending_.second) return;
+  pending_.second = true;
+  pending_.secondReason = reason;
+  pending_.secondMode = mode;
+  pending_.secondOccupancy = occupancy;
 }
 
 void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
@@ -292,17 +292,17 @@ void AcquisitionController::setTime(std::int64_t nowMs, CommandQueue& q) {
       restartHinted(q);
     }
   }
-  if (pending1_) {
-    pending1_ = false;
-    restart(pending1Reason_, 0, q);
+  if (pending_.first) {
+    pending_.first = false;
+    restart(pending_.firstReason, 0, q);
   }
-  if (pending2_) {
+  if (pending_.second) {
     // The second kind names the mode and occupancy to go to; when both are pending the engine
     // runs both reconfigurations and ends up where the second one points.
-    committedMode_ = pending2Mode_;
-    occupancyHint_ = pending2Occupancy_;
-    pending2_ = false;
-    restart(pending2Reason_, 0, q);
+    committedMode_ = pending_.secondMode;
+    occupancyHint_ = pending_.secondOccupancy;
+    pending_.second = false;
+    restart(pending_.secondReason, 0, q);
   }
 }
 
@@ -407,16 +407,16 @@ void AcquisitionController::queueMscReconfig(std::int64_t frameNumber, std::int3
 }
 
 void AcquisitionController::forgetTarget() {
-  lastTarget_ = -1;
-  confirmedTarget_ = -1;
-  targetRepeats_ = 0;
+  target_.last = -1;
+  target_.confirmed = -1;
+  target_.repeats = 0;
 }
 
 void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
   if (cfg_.stallCheckByQuality && state_ == 1 && stallArmed_ && std::isfinite(ev.merDb)) {
-    qualityRing_[static_cast<std::size_t>(qualityWrite_)] = ev.merDb;
-    qualityWrite_ = (qualityWrite_ + 1) % kQualityRing;
-    if (qualityCount_ < kQualityRing) ++qualityCount_;
+    quality_.ring[static_cast<std::size_t>(quality_.write)] = ev.merDb;
+    quality_.write = (quality_.write + 1) % kQualityRing;
+    if (quality_.count < kQualityRing) ++quality_.count;
   }
   if (ev.verdict.reacquisitionRequested) {
     if (ev.verdict.occupancyPreset >= 0 && ev.verdict.occupancyPreset <= 5) occupancyHint_ = ev.verdict.occupancyPreset;
@@ -426,16 +426,16 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
     if (ev.verdict.reconfigurationIndex > 0) {
       const std::int64_t target = std::int64_t{ev.verdict.reconfigurationIndex} * ev.framesPerSuperframe -
                                   ev.verdict.frameIndex + ev.frameNumber;
-      if (target == lastTarget_) {
-        Bump(targetRepeats_);
+      if (target == target_.last) {
+        Bump(target_.repeats);
       } else {
-        lastTarget_ = target;
-        targetRepeats_ = 1;
+        target_.last = target;
+        target_.repeats = 1;
       }
-      if (targetRepeats_ >= 2) confirmedTarget_ = target;
-      announcedIndex_ = ev.verdict.reconfigurationIndex;
-    } else if (announcedIndex_ > 0) {
-      announcedIndex_ = 0;
+      if (target_.repeats >= 2) target_.confirmed = target;
+      target_.announcedIndex = ev.verdict.reconfigurationIndex;
+    } else if (target_.announcedIndex > 0) {
+      target_.announcedIndex = 0;
       forgetTarget();
       Push(q, kCmdClearChannelParameters);
     }
@@ -475,59 +475,59 @@ void AcquisitionController::onFacInfo(const FacEvent& ev, CommandQueue& q) {
 bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   const double quality = ev.merDb;
   const bool good = ev.verdict.crcOk;
-  if (cfg_.keepJumpCorrection && undoShift_ != 0) {
+  if (cfg_.keepJumpCorrection && realign_.undoShift != 0) {
     // A realignment that made the signal clearly worse is taken back after two blocks.
-    if (++undoCount_ >= 2) {
-      const std::int32_t shift = undoShift_;
-      undoShift_ = 0;
-      if (quality < realignQuality_ - kUndoDropDb) {
+    if (++realign_.undoCount >= 2) {
+      const std::int32_t shift = realign_.undoShift;
+      realign_.undoShift = 0;
+      if (quality < realign_.quality - kUndoDropDb) {
         Push(q, kCmdRealign, -shift);
-        realignBlocksLeft_ = 0;
-        realignGoodRun_ = 0;
-        lastJumpPosition_ = ev.inputPosition;
+        realign_.blocksLeft = 0;
+        realign_.goodRun = 0;
+        jump_.lastPosition = ev.inputPosition;
         return true;
       }
     }
   }
-  if (realignBlocksLeft_ > 0) {
+  if (realign_.blocksLeft > 0) {
     if (good) {
-      if (++realignGoodRun_ >= 2) {
+      if (++realign_.goodRun >= 2) {
         ++counts_.realignmentsConfirmed;
-        realignBlocksLeft_ = 0;
-        realignGoodRun_ = 0;
+        realign_.blocksLeft = 0;
+        realign_.goodRun = 0;
       }
     } else {
-      realignGoodRun_ = 0;
+      realign_.goodRun = 0;
       // A realignment that left the reception collapsed did not explain the fault: searching
       // again at once costs less than waiting out the check (mode D's slip detector excepted).
-      if (--realignBlocksLeft_ == 0 || (mode_ != kModeD && collapsed(ev))) {
-        realignBlocksLeft_ = 0;
+      if (--realign_.blocksLeft == 0 || (mode_ != kModeD && collapsed(ev))) {
+        realign_.blocksLeft = 0;
         restart(kRestartRealignFailed, 0, q);
         return true;
       }
     }
   }
-  if (!jumpHold_) {
+  if (!jump_.hold) {
     if (good && std::isfinite(quality))
-      jumpQualityAvg_ = jumpQualityAvg_ < 0.0 ? quality : 0.9 * jumpQualityAvg_ + 0.1 * quality;
+      jump_.qualityAvg = jump_.qualityAvg < 0.0 ? quality : 0.9 * jump_.qualityAvg + 0.1 * quality;
     return false;
   }
-  if (ev.inputPosition < jumpPosition_) return false;  // a block from before the jump
-  const bool drop = jumpQualityAvg_ > 0.0 && quality < jumpQualityAvg_ - kJumpDropDb;
-  Bump(jumpJudged_);
-  jumpBadRun_ = good ? 0 : jumpBadRun_ + 1;
-  jumpDropRun_ = drop ? jumpDropRun_ + 1 : 0;
-  jumpGoodRun_ = (good && !drop) ? jumpGoodRun_ + 1 : 0;
+  if (ev.inputPosition < jump_.position) return false;  // a block from before the jump
+  const bool drop = jump_.qualityAvg > 0.0 && quality < jump_.qualityAvg - kJumpDropDb;
+  Bump(jump_.judged);
+  jump_.badRun = good ? 0 : jump_.badRun + 1;
+  jump_.dropRun = drop ? jump_.dropRun + 1 : 0;
+  jump_.goodRun = (good && !drop) ? jump_.goodRun + 1 : 0;
   // A jump beyond the guard interval that the first block after it confirms by failing is not
   // waited on for a second: every frame waited for delays the search by a frame.
-  const bool beyondGuard = jumpBeyondGuard(jumpShift_);
-  if (jumpBadRun_ < (beyondGuard ? 1 : 2) && jumpDropRun_ < 4) {
-    if (jumpGoodRun_ >= 2 || jumpJudged_ >= 6) jumpHold_ = false;  // reception unharmed: not a jump
+  const bool beyondGuard = jumpBeyondGuard(jump_.shift);
+  if (jump_.badRun < (beyondGuard ? 1 : 2) && jump_.dropRun < 4) {
+    if (jump_.goodRun >= 2 || jump_.judged >= 6) jump_.hold = false;  // reception unharmed: not a jump
     return false;
   }
 
-  lastJumpPosition_ = ev.inputPosition;
-  jumpHold_ = false;
+  jump_.lastPosition = ev.inputPosition;
+  jump_.hold = false;
   // Realigning is for slips within the guard interval; a larger jump takes the frame position
   // with it, which a fresh search that keeps mode, occupancy and carrier finds sooner.
   if (!cfg_.slipRealign || beyondGuard) {
@@ -538,15 +538,15 @@ bool AcquisitionController::judgeJump(const FacEvent& ev, CommandQueue& q) {
   if (ts > 0) {
     // A positive jump is taken as one symbol less the shift: the time synchroniser has locked on
     // the next symbol's guard. What it has already corrected since the jump is not moved again.
-    const std::int64_t shift = (jumpShift_ > 0 ? jumpShift_ - ts : jumpShift_) - ev.appliedShiftTotal + jumpShiftTotal_;
+    const std::int64_t shift = (jump_.shift > 0 ? jump_.shift - ts : jump_.shift) - ev.appliedShiftTotal + jump_.shiftTotal;
     if (shift > -ts && shift < ts) {
       Push(q, kCmdRealign, static_cast<std::int32_t>(shift));
-      realignBlocksLeft_ = kRealignCheckBlocks;
-      realignGoodRun_ = 0;
+      realign_.blocksLeft = kRealignCheckBlocks;
+      realign_.goodRun = 0;
       if (cfg_.keepJumpCorrection) {
-        undoShift_ = static_cast<std::int32_t>(shift);
-        undoCount_ = 0;
-        realignQuality_ = quality;
+        realign_.undoShift = static_cast<std::int32_t>(shift);
+        realign_.undoCount = 0;
+        realign_.quality = quality;
       }
       ++counts_.realignments;
       return true;
@@ -622,7 +622,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
     }
     // Not in mode D: its slip detector moves a lock a useful length off back once failing
     // blocks confirm it, and the collapse would cut that short.
-    if (mode_ != kModeD && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jumpHold_ && realignBlocksLeft_ == 0 && !ev.verdict.reconfigurationInProgress) {
+    if (mode_ != kModeD && (collapseRun_ >= kCollapseBlocks || (collapseRun_ > 0 && noiseRun_ > 0)) && !jump_.hold && realign_.blocksLeft == 0 && !ev.verdict.reconfigurationInProgress) {
       // The signal has been back since the disturbance the failed blocks show: the search
       // starts on that input rather than on what follows the verdict, a frame or more later.
       replayInputOnce_ = !stepUnconfirmed_;
@@ -642,7 +642,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       restart(kRestartFacFailures, (fast && facFailStreak_ <= kFacFailLimit) ? 1 : 0, q);
       return;
     }
-    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending2_ && mode_ >= kModeA && mode_ <= kModeD)
+    if (!cfg_.skipModeCorrelation && state_ == 1 && facFailStreak_ >= 3 && !pending_.second && mode_ >= kModeA && mode_ <= kModeD)
       checkModeCorrelation();
     return;
   }
@@ -685,7 +685,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
       jumpDetectorLengths(mode_, useful, guard);
       if (useful > 0) Push(q, kCmdConfigureJumpDetector, useful, guard);
       trackingStartPosition_ = ev.inputPosition;
-      jumpHold_ = false;
+      jump_.hold = false;
     }
     probation_ = kProbationBlocks;
     probationGoods_ = 0;
@@ -698,7 +698,7 @@ void AcquisitionController::onFacResult(const FacEvent& ev, CommandQueue& q) {
 }
 
 void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue& q) {
-  if (!cfg_.announcedModeSwitch || confirmedTarget_ < 0 || frameNumber < confirmedTarget_) return;
+  if (!cfg_.announcedModeSwitch || target_.confirmed < 0 || frameNumber < target_.confirmed) return;
   std::int32_t m = -1, o = -1;
   if (host_ != nullptr && host_->GetModeAndOccupancy(m, o) && m >= kModeA && m <= kModeD && mode_ >= kModeA && mode_ <= kModeD &&
       m != mode_) {
@@ -714,27 +714,27 @@ void AcquisitionController::checkHostMode(std::int64_t frameNumber, CommandQueue
 void AcquisitionController::onSdcResult(bool accepted, bool mscReconfigWanted, std::int64_t frameNumber,
                                         std::int32_t frameIndex, CommandQueue& q) {
   if (!accepted) {
-    if (state_ == 1 && !sdcOkSinceLock_) Bump(sdcFailsSinceLock_);
+    if (state_ == 1 && !sdc_.okSinceLock) Bump(sdc_.failsSinceLock);
     return;
   }
-  sdcSeen_ = true;
-  sdcOkSinceLock_ = true;
+  sdc_.seen = true;
+  sdc_.okSinceLock = true;
   if (mscReconfigWanted) queueMscReconfig(frameNumber, frameIndex, q);
 }
 
 void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
-  if (state_ == 1 && !sdcOkSinceLock_ && sdcFailsSinceLock_ >= kSdcNeverLimit) {
+  if (state_ == 1 && !sdc_.okSinceLock && sdc_.failsSinceLock >= kSdcNeverLimit) {
     restart(kRestartStall, 0, q);
     Push(q, kCmdStopStep);
     return;
   }
   if (state_ != 1 || !facDelivered) return;
-  if (sdcSeen_) {
-    sdcSeen_ = false;
+  if (sdc_.seen) {
+    sdc_.seen = false;
     stallArmed_ = true;
     stallCount_ = 0;
-    qualityCount_ = 0;
-    qualityWrite_ = 0;
+    quality_.count = 0;
+    quality_.write = 0;
     return;
   }
   if (!stallArmed_) return;
@@ -744,10 +744,10 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
   if (cfg_.stallCheckByQuality) {
     // A clean signal whose SDC keeps failing is a wrong lock; a weak one gets the long limit.
     fire = stallCount_ >= std::max(kStallBlocks, kStallFacLimit);
-    if (!fire && qualityCount_ > 0) {
+    if (!fire && quality_.count > 0) {
       double sum = 0.0;
-      for (int i = 0; i < qualityCount_; ++i) sum += qualityRing_[static_cast<std::size_t>(i)];
-      fire = sum / qualityCount_ >= kStallQualityDb;
+      for (int i = 0; i < quality_.count; ++i) sum += quality_.ring[static_cast<std::size_t>(i)];
+      fire = sum / quality_.count >= kStallQualityDb;
     }
   } else {
     fire = true;
@@ -762,31 +762,31 @@ void AcquisitionController::checkStalled(bool facDelivered, CommandQueue& q) {
 void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal) {
   if (state_ != 1 || !slipDetection_) return;
   ++counts_.timingJumps;
-  if (jumpHold_) return;
+  if (jump_.hold) return;
   if (LessThanAfter(position, trackingStartPosition_, kJumpSettleSamples)) return;
   // The spacing keeps realignments for slips within the guard apart. A jump beyond it (samples
   // put in or lost) moved the frame position, which a search finds sooner than failing FAC blocks
   // and the frame count's move say it: a second such fault 12 s after a first waited 0.8 s for
   // them, and its sound was back a frame later.
-  if (!jumpBeyondGuard(shift) && LessThanAfter(position, lastJumpPosition_, kJumpSpacingSamples)) return;
-  jumpHold_ = true;
-  jumpBadRun_ = 0;
-  jumpDropRun_ = 0;
-  jumpGoodRun_ = 0;
-  jumpJudged_ = 0;
-  jumpPosition_ = position;
-  jumpShift_ = shift;
-  jumpShiftTotal_ = appliedShiftTotal;
+  if (!jumpBeyondGuard(shift) && LessThanAfter(position, jump_.lastPosition, kJumpSpacingSamples)) return;
+  jump_.hold = true;
+  jump_.badRun = 0;
+  jump_.dropRun = 0;
+  jump_.goodRun = 0;
+  jump_.judged = 0;
+  jump_.position = position;
+  jump_.shift = shift;
+  jump_.shiftTotal = appliedShiftTotal;
 }
 
 void AcquisitionController::onTimingJump(std::int64_t position, std::int32_t shift, std::int64_t appliedShiftTotal,
                                          CommandQueue& q) {
   onTimingJump(position, shift, appliedShiftTotal);
-  if (!jumpHold_ || jumpPosition_ != position || jumpShift_ != shift) return;  // not taken up
+  if (!jump_.hold || jump_.position != position || jump_.shift != shift) return;  // not taken up
   // Within the guard interval the realignment is judged on the FAC blocks that follow.
   if (!jumpBeyondGuard(shift)) return;
-  lastJumpPosition_ = position;
-  jumpHold_ = false;
+  jump_.lastPosition = position;
+  jump_.hold = false;
   restartHinted(q);
 }
 
@@ -809,21 +809,21 @@ void AcquisitionController::holdCollapseForCheck(std::int32_t blocks) {
 
 void AcquisitionController::onFrameMoved() {
   if (state_ != 1 || mode_ == kModeD || mode_ == kModeE || facFailStreak_ < 1 || (collapseRun_ == 0 && noiseRun_ == 0)) return;
-  if (jumpHold_ || realignBlocksLeft_ > 0 || stepGrace_ > 0 || pending1_ || pending2_) return;
+  if (jump_.hold || realign_.blocksLeft > 0 || stepGrace_ > 0 || pending_.first || pending_.second) return;
   movedPending_ = true;
 }
 
-void AcquisitionController::clearJumpHold() { jumpHold_ = false; }
+void AcquisitionController::clearJumpHold() { jump_.hold = false; }
 
 void AcquisitionController::setSlipDetection(bool on, CommandQueue& q) {
   if (on == slipDetection_) return;
   slipDetection_ = on;
   if (on) return;
   Push(q, kCmdConfigureJumpDetector, 0, 0);
-  jumpHold_ = false;
-  realignBlocksLeft_ = 0;
-  realignGoodRun_ = 0;
-  undoShift_ = 0;
+  jump_.hold = false;
+  realign_.blocksLeft = 0;
+  realign_.goodRun = 0;
+  realign_.undoShift = 0;
 }
 
 }  // namespace drm::rx

@@ -126,7 +126,7 @@ class AcquisitionController {
   std::int32_t facFailStreak() const { return facFailStreak_; }
   std::int32_t acquisitionSymbols() const { return acqSymbols_; }
   bool slipDetection() const { return slipDetection_; }
-  bool jumpHold() const { return jumpHold_; }
+  bool jumpHold() const { return jump_.hold; }
   // Reason word of the last restart: low byte the reason, high byte the flag byte.
   std::uint16_t lastReasonWord() const { return lastReasonWord_; }
   // Restarts counted for `reason`; reasons above 20 count on entry 20, and asking for one gives 0.
@@ -194,20 +194,26 @@ class AcquisitionController {
   std::int64_t acqStart_ = 0;
   std::int64_t lastFacTime_ = 0;
 
-  bool pending1_ = false;
-  std::uint8_t pending1Reason_ = 9;
-  bool pending2_ = false;
-  std::uint8_t pending2Reason_ = 12;
-  std::int32_t pending2Mode_ = kModeA;
-  std::int32_t pending2Occupancy_ = 3;
+  // Restarts asked for while a step runs, done at the next one (setTime).
+  struct PendingRestarts {
+    bool first = false;
+    std::uint8_t firstReason = 9;
+    bool second = false;
+    std::uint8_t secondReason = 12;
+    std::int32_t secondMode = kModeA;
+    std::int32_t secondOccupancy = 3;
+  } pending_;
 
   std::int32_t modeCandidate_ = -1;
   std::int32_t modeCandidateCount_ = 0;
 
-  std::int32_t announcedIndex_ = 0;
-  std::int64_t lastTarget_ = -1;
-  std::int64_t confirmedTarget_ = -1;
-  std::int32_t targetRepeats_ = 0;
+  // The superframe target the FAC blocks announce, and how often the same one came.
+  struct Target {
+    std::int32_t announcedIndex = 0;
+    std::int64_t last = -1;
+    std::int64_t confirmed = -1;
+    std::int32_t repeats = 0;
+  } target_;
 
   double facQualityAvg_ = 0.0;
   double lockQualityAvg_ = -1.0;  // MER of the good FAC blocks while tracking, dB; < 0: none yet
@@ -218,34 +224,45 @@ class AcquisitionController {
   std::int32_t checkHold_ = 0;    // FAC blocks spared while the symbol side checks a step (mode E)
   bool stepUnconfirmed_ = false;  // a carrier step followed, no good FAC block since
   std::int32_t hintedTries_ = 0;  // searches in a row that kept mode, occupancy and carrier
-  bool sdcSeen_ = false;
-  bool sdcOkSinceLock_ = false;
-  std::int32_t sdcFailsSinceLock_ = 0;
+  struct SdcSinceLock {
+    bool seen = false;
+    bool okSinceLock = false;
+    std::int32_t failsSinceLock = 0;
+  } sdc_;
   bool stallArmed_ = false;
   std::int32_t stallCount_ = 0;
   static constexpr int kQualityRing = 25;
-  std::array<double, kQualityRing> qualityRing_{};
-  std::int32_t qualityCount_ = 0;
-  std::int32_t qualityWrite_ = 0;
+  // The last FAC blocks' MER.
+  struct QualityRing {
+    std::array<double, kQualityRing> ring{};
+    std::int32_t count = 0;
+    std::int32_t write = 0;
+  } quality_;
 
   bool slipDetection_;  // from the configuration; setSlipDetection switches it
-  bool jumpHold_ = false;
-  std::int64_t jumpPosition_ = 0;
-  std::int64_t jumpShiftTotal_ = 0;
-  std::int32_t jumpShift_ = 0;
-  std::int32_t jumpBadRun_ = 0;
-  std::int32_t jumpDropRun_ = 0;
-  std::int32_t jumpGoodRun_ = 0;
-  std::int32_t jumpJudged_ = 0;
-  double jumpQualityAvg_ = -1.0;
+  // The timing jump recorded and how the FAC blocks since judged it.
+  struct JumpWatch {
+    bool hold = false;
+    std::int64_t position = 0;
+    std::int64_t shiftTotal = 0;
+    std::int32_t shift = 0;
+    std::int32_t badRun = 0;
+    std::int32_t dropRun = 0;
+    std::int32_t goodRun = 0;
+    std::int32_t judged = 0;
+    double qualityAvg = -1.0;
+    std::int64_t lastPosition = -(std::int64_t{1} << 62);
+  } jump_;
   std::int64_t trackingStartPosition_ = 0;
-  std::int64_t lastJumpPosition_ = -(std::int64_t{1} << 62);
 
-  std::int32_t realignBlocksLeft_ = 0;
-  std::int32_t realignGoodRun_ = 0;
-  std::int32_t undoShift_ = 0;
-  std::int32_t undoCount_ = 0;
-  double realignQuality_ = 0.0;
+  // The check after a realignment, and its undo.
+  struct Realign {
+    std::int32_t blocksLeft = 0;
+    std::int32_t goodRun = 0;
+    std::int32_t undoShift = 0;
+    std::int32_t undoCount = 0;
+    double quality = 0.0;
+  } realign_;
 
   std::uint16_t lastReasonWord_ = 0;
   AcquisitionCounts counts_;

@@ -401,12 +401,16 @@ void SymbolStage::followCarrierStep(double bins, int stepSymbols) {
   // The samples mixed at the old frequency and not yet cut are turned to the new one: only the
   // symbols cut before this one go as stepped.
   input.remixHeld(d);
-  settleAfterStep(true, stepSymbols);
+  // A step of kilohertz may take part of the band out of the real signal's room (below 0 Hz it
+  // folds): the rotation moves the band back, and the samples converted before that go as stepped.
+  const std::size_t misplaced = input.recentreTracking(c_.layout->kMin, c_.layout->kMax, c_.tu, freq);
+  settleAfterStep(true, stepSymbols, static_cast<std::int64_t>(misplaced));
   mivo::Logf("Layer1", "carrier stepped by %.0f Hz: followed", bins * c_.layout->sampleRate / c_.tu);
 }
 
-void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols) {
-  stepFreshFrom_ = timeSync.samplesPushed() + (heldRemixed ? 0 : static_cast<std::int64_t>(input.mixedHeld()));
+void SymbolStage::settleAfterStep(bool heldRemixed, int stepSymbols, std::int64_t misplaced) {
+  const bool heldFresh = heldRemixed && misplaced == 0;
+  stepFreshFrom_ = timeSync.samplesPushed() + (heldFresh ? 0 : static_cast<std::int64_t>(input.mixedHeld())) + misplaced;
   stepSettling_ = true;
   // The step lies within the symbols the detector says before this one (its window, or the
   // symbols it found moved; one more for a step inside a symbol).

@@ -109,7 +109,8 @@ class SymbolStage {
   // What a followed step does after the carrier was moved: the symbols mixed before it are set
   // aside (those cut already; the ones still held too unless they were turned to the new carrier),
   // the frequency tracking and the stored phases start afresh.
-  void settleAfterStep(bool heldRemixed = false, int stepSymbols = -1);
+  // `misplaced`: samples not yet mixed that are still to go as stepped (after a new rotation).
+  void settleAfterStep(bool heldRemixed = false, int stepSymbols = -1, std::int64_t misplaced = 0);
   void eraseSteppedCells(int outIndex);
   // Mode E: the guard correlations of the last symbols show a step of a fraction of a carrier.
   bool followGuardPhase(Cplx correlation, double& bins);
